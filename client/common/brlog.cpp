@@ -1,0 +1,192 @@
+#include "brlog.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "brthread.h"
+
+namespace {
+
+struct ThreadContext {
+  brlog_severity_e level;
+  brlog_sink_t sink;
+  void* data;
+  brlog_sink_destroy_t destroy;
+};
+
+// Plain words by design: set-up code writes them before other threads log,
+// and a racing reader sees either the old or the new value.
+volatile unsigned g_verbosity = BRLOG_SEVERITY_INFO;
+struct ProcessSink {
+  brlog_sink_t sink;
+  void* data;
+};
+ProcessSink g_process_sink = {NULL, NULL};
+pthread_mutex_t g_sink_lock = PTHREAD_MUTEX_INITIALIZER;
+
+brtls_s* g_slot = NULL;
+pthread_once_t g_slot_once = PTHREAD_ONCE_INIT;
+
+void destroy_context(void* p) {
+  ThreadContext* ctx = (ThreadContext*)p;
+  if (ctx == NULL) return;
+  if (ctx->destroy != NULL) ctx->destroy(ctx->sink, ctx->data);
+  memset(ctx, 0, sizeof(*ctx));
+  free(ctx);
+}
+
+void create_slot() { brtls__new(&g_slot, destroy_context); }
+
+void ensure_slot() { pthread_once(&g_slot_once, create_slot); }
+
+// Until some thread installs a sink there is no slot, and no look-up is made.
+ThreadContext* thread_context() {
+  if (__atomic_load_n(&g_slot, __ATOMIC_ACQUIRE) == NULL) return NULL;
+  return (ThreadContext*)brtls__get(g_slot);
+}
+
+void load_process_sink(brlog_sink_t* sink, void** data) {
+  pthread_mutex_lock(&g_sink_lock);
+  *sink = g_process_sink.sink;
+  *data = g_process_sink.data;
+  pthread_mutex_unlock(&g_sink_lock);
+}
+
+}  // namespace
+
+void brlogv(const char* domain, brlog_severity_e severity, const char* fmt, va_list args) {
+  ThreadContext* ctx = thread_context();
+  const bool process_wants = severity <= g_verbosity;
+  const bool thread_wants = ctx != NULL && ctx->sink != NULL && severity <= ctx->level;
+  if (!process_wants && !thread_wants) return;
+  if (thread_wants) {
+    va_list copy;
+    va_copy(copy, args);
+    ctx->sink(ctx->data, domain, severity, fmt, copy);
+    va_end(copy);
+  }
+  if (process_wants) {
+    brlog_sink_t sink;
+    void* data;
+    load_process_sink(&sink, &data);
+    if (sink != NULL) sink(data, domain, severity, fmt, args);
+  }
+}
+
+void __brlog(const char* domain, brlog_severity_e severity, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  brlogv(domain, severity, fmt, args);
+  va_end(args);
+}
+
+int brlog_getverbosity(void) { return (int)g_verbosity; }
+
+void brlog_setverbosity(int level) { g_verbosity = (unsigned)level; }
+
+brerror_t brlog__addSink(brlog_sink_t sink, void* data) {
+  ensure_slot();
+  pthread_mutex_lock(&g_sink_lock);
+  g_process_sink.sink = sink;
+  g_process_sink.data = data;
+  pthread_mutex_unlock(&g_sink_lock);
+  return BRERR_NONE;
+}
+
+brerror_t brlog__removeSink(brlog_sink_t sink, void* data) {
+  brerror_t rc = BRERR_UNSPECIFIED;
+  pthread_mutex_lock(&g_sink_lock);
+  if (g_process_sink.sink == sink && g_process_sink.data == data) {
+    g_process_sink.sink = NULL;
+    g_process_sink.data = NULL;
+    rc = BRERR_NONE;
+  }
+  pthread_mutex_unlock(&g_sink_lock);
+  return rc;
+}
+
+brerror_t brlog__setThreadSink(brlog_sink_t sink, brlog_severity_e level, void* data,
+                               brlog_sink_destroy_t destroy) {
+  ensure_slot();
+  if (g_slot == NULL) return BRERR_UNSPECIFIED;
+  ThreadContext* ctx = NULL;
+  if (sink != NULL) {
+    ctx = (ThreadContext*)calloc(1, sizeof(*ctx));
+    if (ctx == NULL) return BRERR_NOMEM;
+    ctx->level = level;
+    ctx->sink = sink;
+    ctx->data = data;
+    ctx->destroy = destroy;
+  }
+  return brtls__set(g_slot, ctx);
+}
+
+void brabort_f(const char* where, int line) {
+  __brlog("BRABRT", 1, "%s:%d   .ABORTING.\n", where, line);
+  __brlog("BRABRT", 1, "%s:%d  ..ABORTING..\n", where, line);
+  __brlog("BRABRT", 1, "%s:%d ...ABORTING...\n", where, line);
+  __builtin_trap();
+}
+
+void brlog_hexdump(const char* domain, brlog_severity_e severity, const void* data, int len,
+                   unsigned base) {
+  if (len <= 0 || severity > g_verbosity) return;
+  static const char kHex[] = "0123456789abcdef";
+  const unsigned char* bytes = (const unsigned char*)data;
+  for (int off = 0; off < len; off += 16) {
+    // 8 + 2 + 16*3 + 2 + 16 + newline + NUL
+    char line[8 + 2 + 48 + 2 + 16 + 2];
+    char* p = line;
+    const unsigned addr = base + (unsigned)off;
+    for (int shift = 28; shift >= 0; shift -= 4) *p++ = kHex[(addr >> shift) & 0xF];
+    *p++ = ':';
+    *p++ = ' ';
+    const int n = len - off < 16 ? len - off : 16;
+    for (int i = 0; i < 16; ++i) {
+      if (i < n) {
+        *p++ = kHex[bytes[off + i] >> 4];
+        *p++ = kHex[bytes[off + i] & 0xF];
+      } else {
+        *p++ = ' ';
+        *p++ = ' ';
+      }
+      *p++ = ' ';
+    }
+    *p++ = ' ';
+    *p++ = ' ';
+    for (int i = 0; i < n; ++i) {
+      const unsigned char c = bytes[off + i];
+      // '%' never survives, so the line is safe to pass as a format.
+      *p++ = (c >= 0x20 && c <= 0x7E && c != '%') ? (char)c : '.';
+    }
+    *p++ = '\n';
+    *p = '\0';
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+    __brlog(domain, severity, line);
+#pragma GCC diagnostic pop
+  }
+}
+
+int brlog__verify(int ok, const char* file, int line, const char* text) {
+  if (!ok) __brlog("VERIFY", 1, "%s:%d VERIFY(%s) failed!\n", file, line, text);
+  return ok;
+}
+
+const char* brlog__basename(const char* path) {
+  // VERIFY lines name the module ("zvmap"), not the file: keep a small ring
+  // of stripped names so the returned text outlives this call.
+  static __thread char names[4][64];
+  static __thread int next = 0;
+  const char* slash = strrchr(path, '/');
+  const char* base = slash != NULL ? slash + 1 : path;
+  char* out = names[next];
+  next = (next + 1) % 4;
+  snprintf(out, sizeof(names[0]), "%s", base);
+  char* dot = strrchr(out, '.');
+  if (dot != NULL && dot != out) *dot = '\0';
+  return out;
+}

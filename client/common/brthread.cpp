@@ -1,0 +1,425 @@
+#include "brthread.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "brlog.h"
+#include "pfcomputername.h"
+
+int64_t g_brmutex_nlock = 0;
+int64_t g_brmutex_nwait = 0;
+int64_t g_brmutex_nlatent = 0;
+int64_t g_brmutex_nlatenthold = 0;
+
+namespace {
+
+pthread_once_t g_once = PTHREAD_ONCE_INIT;
+pthread_key_t g_current_key;
+pthread_mutex_t g_module_lock = PTHREAD_MUTEX_INITIALIZER;
+int g_nslots = 0;
+void (*g_slot_destructors[BRTLS_MAX_SLOTS])(void*);
+
+void module_setup() { pthread_key_create(&g_current_key, NULL); }
+
+void copy_name(char* dst, const char* src) {
+  if (src == NULL) src = "";
+  strncpy(dst, src, BRTHREAD_NAME_MAX);
+  dst[BRTHREAD_NAME_MAX] = '\0';
+}
+
+void record_stack(brthread_s* t) {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* addr = NULL;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+    t->stack_addr = addr;
+    t->stack_size = (int)size;
+  }
+  pthread_attr_destroy(&attr);
+}
+
+void free_record(brthread_s* t) {
+  memset(t, 0, sizeof(*t));
+  free(t);
+}
+
+void* thread_body(void* p) {
+  brthread_s* t = (brthread_s*)p;
+  record_stack(t);
+  pthread_setspecific(g_current_key, t);
+  // The kernel name helps gdb and top; it is cut to 15 bytes there.
+  char short_name[16];
+  strncpy(short_name, t->name, sizeof(short_name) - 1);
+  short_name[sizeof(short_name) - 1] = '\0';
+  pthread_setname_np(pthread_self(), short_name);
+  __brlog("THREAD", 18, "+++ Starting [STACK: %p(0x%x)] @ %p\n", t->stack_addr,
+          (unsigned)t->stack_size, (void*)t->fn);
+  t->fn(t->arg);
+  if (t->cleanup != NULL) t->cleanup(t->arg);
+  pthread_setspecific(g_current_key, NULL);
+  // Whoever comes second of "fn returned" and "detached" frees the record, so
+  // a detach racing the end of the thread neither leaks nor double-frees it.
+  pthread_mutex_lock(&g_module_lock);
+  __atomic_store_n(&t->running, 0, __ATOMIC_SEQ_CST);
+  t->ended = 1;
+  const int detached = t->detached;
+  pthread_mutex_unlock(&g_module_lock);
+  if (detached) free_record(t);
+  return NULL;
+}
+
+brthread_s* current_or_create() {
+  pthread_once(&g_once, module_setup);
+  brthread_s* t = (brthread_s*)pthread_getspecific(g_current_key);
+  if (t != NULL) return t;
+  t = (brthread_s*)calloc(1, sizeof(*t));
+  if (t == NULL) return NULL;
+  t->handle = pthread_self();
+  t->foreign = 1;
+  snprintf(t->name, 31, "%lu", (unsigned long)t->handle);
+  record_stack(t);
+  pthread_setspecific(g_current_key, t);
+  return t;
+}
+
+// Absolute deadline ms from now on the monotonic clock.
+struct timespec deadline_after(int ms) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  ts.tv_sec += ms / 1000;
+  ts.tv_nsec += (long)(ms % 1000) * 1000000L;
+  while (ts.tv_nsec >= 1000000000L) {
+    ts.tv_nsec -= 1000000000L;
+    ts.tv_sec += 1;
+  }
+  return ts;
+}
+
+int init_monotonic_cond(pthread_cond_t* cond) {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  const int rc = pthread_cond_init(cond, &attr);
+  pthread_condattr_destroy(&attr);
+  return rc;
+}
+
+}  // namespace
+
+brerror_t brthread__new(brthread_s** out, brthread_func_t fn, void* arg, const char* name) {
+  pthread_once(&g_once, module_setup);
+  brthread_s* t = (brthread_s*)calloc(1, sizeof(*t));
+  if (t == NULL) return BRERR_UNSPECIFIED;
+  copy_name(t->name, name);
+  t->fn = fn;
+  t->arg = arg;
+  t->running = 1;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, BRTHREAD_STACK_SIZE);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
+  const int rc = pthread_create(&t->handle, &attr, thread_body, t);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    free_record(t);
+    return BRERR_UNSPECIFIED;
+  }
+  *out = t;
+  return BRERR_NONE;
+}
+
+brerror_t brthread__join(brthread_s* t) {
+  if (!t->detached) {
+    if (pthread_join(t->handle, NULL) != 0) return BRERR_UNSPECIFIED;
+  }
+  free_record(t);
+  return BRERR_NONE;
+}
+
+brerror_t brthread__destroy(brthread_s* t) { return brthread__join(t); }
+
+brerror_t brthread__detatch(brthread_s* t) {
+  const int rc = pthread_detach(t->handle);
+  if (rc != 0) return rc;
+  pthread_mutex_lock(&g_module_lock);
+  memset(&t->handle, 0, sizeof(t->handle));
+  t->detached = 1;
+  const int ended = t->ended;
+  pthread_mutex_unlock(&g_module_lock);
+  if (ended) free_record(t);
+  return BRERR_NONE;
+}
+
+brerror_t brthread__set_cleanup_func(brthread_s* t, brthread_cleanup_t cleanup) {
+  if (t->cleanup != NULL) return BRERR_HANDLED;
+  t->cleanup = cleanup;
+  return BRERR_NONE;
+}
+
+brthread_s* brthread__current(void) { return current_or_create(); }
+
+brerror_t brthread__setname(const char* name) {
+  brthread_s* t = current_or_create();
+  if (t == NULL) return BRERR_NOMEM;
+  copy_name(t->name, name);
+  return BRERR_NONE;
+}
+
+const char* brthread__getname(brthread_s* t) { return t->name; }
+pthread_t brthread__getthreadid(brthread_s* t) { return t->handle; }
+unsigned long brthread__gettid(brthread_s* t) { return t->tid; }
+
+brerror_t brthread__getstack(brthread_s* t, void** addr, int* size) {
+  *addr = t->stack_addr;
+  *size = t->stack_size;
+  return BRERR_NONE;
+}
+
+brerror_t brthread__sleep(unsigned ms) {
+  __brlog("THREAD", 20, "SLEEPING(%u)\n", ms);
+  struct timespec ts;
+  ts.tv_sec = ms / 1000;
+  ts.tv_nsec = (long)(ms % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+  return BRERR_NONE;
+}
+
+int64_t brthread__getticks(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+brtime_t brthread__getnowtime(void) {
+  struct timeval tv;
+  if (gettimeofday(&tv, NULL) != 0) return -1;
+  return (brtime_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+}
+
+brerror_t brthread__getcomputername(char* buf, size_t size) {
+  if (pfcomputername__copy(buf, size) == BRERR_NONE) return BRERR_NONE;
+  if (gethostname(buf, size) != 0) return BRERR_UNSPECIFIED;
+  if (size > 0) buf[size - 1] = '\0';
+  return BRERR_NONE;
+}
+
+// --- thread-local slots ----------------------------------------------------
+
+brerror_t brtls__new(brtls_s** out, void (*destructor)(void*)) {
+  pthread_once(&g_once, module_setup);
+  pthread_mutex_lock(&g_module_lock);
+  if (g_nslots >= BRTLS_MAX_SLOTS) {
+    pthread_mutex_unlock(&g_module_lock);
+    return BRERR_UNSPECIFIED;
+  }
+  brtls_s* h = (brtls_s*)malloc(sizeof(*h));
+  if (h == NULL) {
+    pthread_mutex_unlock(&g_module_lock);
+    return BRERR_UNSPECIFIED;
+  }
+  h->slot = g_nslots++;
+  g_slot_destructors[h->slot] = destructor;
+  pthread_mutex_unlock(&g_module_lock);
+  *out = h;
+  return BRERR_NONE;
+}
+
+void* brtls__get(brtls_s* slot) {
+  brthread_s* t = current_or_create();
+  return t == NULL ? NULL : t->tls[slot->slot];
+}
+
+brerror_t brtls__set(brtls_s* slot, void* value) {
+  brthread_s* t = current_or_create();
+  if (t == NULL) return BRERR_NOMEM;
+  void* old = t->tls[slot->slot];
+  void (*destructor)(void*) = g_slot_destructors[slot->slot];
+  if (old != NULL && destructor != NULL) destructor(old);
+  t->tls[slot->slot] = value;
+  return BRERR_NONE;
+}
+
+brerror_t brtls__destroy(brtls_s* slot) {
+  free(slot);
+  return BRERR_NONE;
+}
+
+// --- mutexes ---------------------------------------------------------------
+
+brerror_t brmutex__new_named(brmutex_s** out, const char* name) {
+  brmutex_s* m = (brmutex_s*)calloc(1, sizeof(*m));
+  if (m == NULL) return BRERR_NOMEM;
+  pthread_mutex_init(&m->mutex, NULL);
+  copy_name(m->name, name);
+  *out = m;
+  return BRERR_NONE;
+}
+
+brerror_t brmutex__new(brmutex_s** out) { return brmutex__new_named(out, NULL); }
+
+brerror_t brmutex__lock(brmutex_s* m) {
+  pthread_mutex_lock(&m->mutex);
+  return BRERR_NONE;
+}
+
+brerror_t brmutex__unlock(brmutex_s* m) {
+  pthread_mutex_unlock(&m->mutex);
+  return BRERR_NONE;
+}
+
+brerror_t brmutex__trylock(brmutex_s* m) {
+  return pthread_mutex_trylock(&m->mutex) == 0 ? BRERR_NONE : BRERR_HANDLED;
+}
+
+brerror_t brmutex__destroy(brmutex_s* m) {
+  pthread_mutex_destroy(&m->mutex);
+  memset(m, 0, sizeof(*m));
+  free(m);
+  return BRERR_NONE;
+}
+
+// --- conditions --------------------------------------------------------------
+
+brerror_t brcond__new(brcond_s** out) {
+  brcond_s* c = (brcond_s*)calloc(1, sizeof(*c));
+  if (c == NULL) return BRERR_NOMEM;
+  init_monotonic_cond(&c->cond);
+  *out = c;
+  return BRERR_NONE;
+}
+
+brerror_t brcond__signal(brcond_s* c) {
+  pthread_cond_signal(&c->cond);
+  return BRERR_NONE;
+}
+
+brerror_t brcond__broadcast(brcond_s* c) {
+  pthread_cond_broadcast(&c->cond);
+  return BRERR_NONE;
+}
+
+brerror_t brcond__wait(brcond_s* c, brmutex_s* m) {
+  pthread_cond_wait(&c->cond, &m->mutex);
+  return BRERR_NONE;
+}
+
+brerror_t brcond__timedwait(brcond_s* c, brmutex_s* m, int ms) {
+  if (ms < 0) return brcond__wait(c, m);
+  const struct timespec deadline = deadline_after(ms);
+  const int rc = pthread_cond_timedwait(&c->cond, &m->mutex, &deadline);
+  if (rc == 0) return BRERR_NONE;
+  return rc == ETIMEDOUT ? BRERR_TRYAGAIN : BRERR_UNSPECIFIED;
+}
+
+brerror_t brcond__destroy(brcond_s* c) {
+  pthread_cond_destroy(&c->cond);
+  free(c);
+  return BRERR_NONE;
+}
+
+// --- semaphores --------------------------------------------------------------
+
+brerror_t brsemaphore__new(brsemaphore_s** out, int initial) {
+  brsemaphore_s* s = (brsemaphore_s*)calloc(1, sizeof(*s));
+  if (s == NULL) return BRERR_UNSPECIFIED;
+  if (pthread_mutex_init(&s->mutex, NULL) != 0) {
+    free(s);
+    return BRERR_UNSPECIFIED;
+  }
+  if (init_monotonic_cond(&s->cond) != 0) {
+    pthread_mutex_destroy(&s->mutex);
+    free(s);
+    return BRERR_UNSPECIFIED;
+  }
+  s->count = initial;
+  *out = s;
+  return BRERR_NONE;
+}
+
+brerror_t brsemaphore__down(brsemaphore_s* s) { return brsemaphore__timeddown(s, -1); }
+
+brerror_t brsemaphore__trydown(brsemaphore_s* s) {
+  pthread_mutex_lock(&s->mutex);
+  brerror_t rc = BRERR_UNSPECIFIED;
+  if (s->count > 0) {
+    s->count--;
+    rc = BRERR_NONE;
+  }
+  pthread_mutex_unlock(&s->mutex);
+  return rc;
+}
+
+brerror_t brsemaphore__timeddown(brsemaphore_s* s, int ms) {
+  pthread_mutex_lock(&s->mutex);
+  // One deadline for the whole wait: spurious and stolen wake-ups must not
+  // extend it.
+  const struct timespec deadline = deadline_after(ms < 0 ? 0 : ms);
+  while (s->count <= 0) {
+    if (ms < 0) {
+      pthread_cond_wait(&s->cond, &s->mutex);
+    } else if (pthread_cond_timedwait(&s->cond, &s->mutex, &deadline) == ETIMEDOUT &&
+               s->count <= 0) {
+      pthread_mutex_unlock(&s->mutex);
+      return BRERR_UNSPECIFIED;
+    }
+  }
+  s->count--;
+  pthread_mutex_unlock(&s->mutex);
+  return BRERR_NONE;
+}
+
+brerror_t brsemaphore__up(brsemaphore_s* s) {
+  pthread_mutex_lock(&s->mutex);
+  s->count++;
+  pthread_cond_broadcast(&s->cond);
+  pthread_mutex_unlock(&s->mutex);
+  return BRERR_NONE;
+}
+
+brerror_t brsemaphore__destroy(brsemaphore_s* s) {
+  pthread_cond_destroy(&s->cond);
+  pthread_mutex_destroy(&s->mutex);
+  free(s);
+  return BRERR_NONE;
+}
+
+// --- reader/writer locks -------------------------------------------------------
+
+brerror_t brrwlock__new(brrwlock_s** out) {
+  brrwlock_s* l = (brrwlock_s*)calloc(1, sizeof(*l));
+  if (l == NULL) return BRERR_UNSPECIFIED;
+  if (pthread_rwlock_init(&l->lock, NULL) != 0) {
+    free(l);
+    return BRERR_UNSPECIFIED;
+  }
+  *out = l;
+  return BRERR_NONE;
+}
+
+brerror_t brrwlock__rdlock(brrwlock_s* l) {
+  pthread_rwlock_rdlock(&l->lock);
+  return BRERR_NONE;
+}
+
+brerror_t brrwlock__wrlock(brrwlock_s* l) {
+  pthread_rwlock_wrlock(&l->lock);
+  return BRERR_NONE;
+}
+
+brerror_t brrwlock__unlock(brrwlock_s* l) {
+  pthread_rwlock_unlock(&l->lock);
+  return BRERR_NONE;
+}
+
+brerror_t brrwlock__destroy(brrwlock_s* l) {
+  pthread_rwlock_destroy(&l->lock);
+  free(l);
+  return BRERR_NONE;
+}

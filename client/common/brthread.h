@@ -1,0 +1,167 @@
+// brthread: named threads with a fixed stack, thread-local slots, mutexes,
+// conditions, semaphores and reader/writer locks with millisecond time-outs,
+// atomic counters, the monotonic tick, the wall clock and the computer name.
+//
+// Every thread has a record (brthread_s), also threads the library did not
+// start: those get one on their first call that needs it, kept for the life of
+// the process.  Timed waits run on the monotonic clock, so stepping the wall
+// clock neither shortens nor stretches them.
+#ifndef BRTHREAD_H
+#define BRTHREAD_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "brerror.h"
+
+#ifndef BRTHREAD_STACK_SIZE
+#define BRTHREAD_STACK_SIZE 65536
+#endif
+
+#define BRTHREAD_NAME_MAX 31
+#define BRTLS_MAX_SLOTS 31
+
+typedef int64_t brtime_t;
+typedef void* (*brthread_func_t)(void* arg);
+typedef void (*brthread_cleanup_t)(void* arg);
+
+struct brthread_s {
+  pthread_t handle;          // zeroed once the thread is detached
+  int running;               // 1 from creation until fn has returned
+  brthread_func_t fn;
+  void* arg;
+  void* stack_addr;
+  int stack_size;
+  char name[BRTHREAD_NAME_MAX + 1];
+  void* tls[BRTLS_MAX_SLOTS];
+  brthread_cleanup_t cleanup;
+  unsigned long tid;         // never filled: brthread__gettid reads 0
+  // Private: who frees the record when fn returns (see brthread.cpp).
+  int detached;
+  int ended;
+  int foreign;
+};
+
+struct brtls_s {
+  int slot;
+};
+
+struct brmutex_s {
+  pthread_mutex_t mutex;
+  char name[BRTHREAD_NAME_MAX + 1];
+};
+
+struct brcond_s {
+  pthread_cond_t cond;
+};
+
+struct brsemaphore_s {
+  pthread_mutex_t mutex;
+  pthread_cond_t cond;
+  int count;
+};
+
+struct brrwlock_s {
+  pthread_rwlock_t lock;
+};
+
+// Shown by the diagnostics page; the lock operations do not count them.
+extern int64_t g_brmutex_nlock;
+extern int64_t g_brmutex_nwait;
+extern int64_t g_brmutex_nlatent;
+extern int64_t g_brmutex_nlatenthold;
+
+// --- threads ---------------------------------------------------------------
+
+// Starts a joinable thread running fn(arg) with a BRTHREAD_STACK_SIZE stack,
+// named after the first 31 characters of name.  Returns 0 and the record in
+// *out, or -1 (nothing allocated, *out untouched) when the OS refuses.
+brerror_t brthread__new(brthread_s** out, brthread_func_t fn, void* arg, const char* name);
+// Waits for the thread (unless detached), then frees the record; -1 when the
+// OS join fails (the record is then kept).
+brerror_t brthread__join(brthread_s* t);
+brerror_t brthread__destroy(brthread_s* t);
+// Detaches the thread: the record then belongs to the thread, which frees it
+// when its function returns.  Returns 0, or the OS error number (positive).
+brerror_t brthread__detatch(brthread_s* t);
+// Sets the function the thread runs (with its argument) after fn returns;
+// -25 when one is already set.
+brerror_t brthread__set_cleanup_func(brthread_s* t, brthread_cleanup_t cleanup);
+// The calling thread's record, created on first use for foreign threads
+// (named after their OS handle in decimal).
+brthread_s* brthread__current(void);
+brerror_t brthread__setname(const char* name);
+const char* brthread__getname(brthread_s* t);
+pthread_t brthread__getthreadid(brthread_s* t);
+unsigned long brthread__gettid(brthread_s* t);
+brerror_t brthread__getstack(brthread_s* t, void** addr, int* size);
+brerror_t brthread__sleep(unsigned ms);
+
+// Monotonic milliseconds (since boot): the clock of every time-out and timer.
+int64_t brthread__getticks(void);
+// Wall-clock milliseconds since 1970 UTC; -1 when the clock cannot be read.
+brtime_t brthread__getnowtime(void);
+// The user-visible machine name in UTF-8, else the host name.  Returns 0, or
+// the host-name call's failure.
+brerror_t brthread__getcomputername(char* buf, size_t size);
+
+// --- thread-local slots ----------------------------------------------------
+
+// Hands out the next of 31 slots (never reused); -1 when all are taken.
+brerror_t brtls__new(brtls_s** out, void (*destructor)(void*));
+void* brtls__get(brtls_s* slot);
+// Stores value; a non-NULL old value is first passed to the slot destructor.
+brerror_t brtls__set(brtls_s* slot, void* value);
+// Frees the handle only; values in threads stay, the number is not reused.
+brerror_t brtls__destroy(brtls_s* slot);
+
+// --- locks -------------------------------------------------------------------
+
+brerror_t brmutex__new_named(brmutex_s** out, const char* name);
+brerror_t brmutex__new(brmutex_s** out);
+brerror_t brmutex__lock(brmutex_s* m);
+brerror_t brmutex__unlock(brmutex_s* m);
+// 0 when acquired, -25 when the mutex is held.
+brerror_t brmutex__trylock(brmutex_s* m);
+brerror_t brmutex__destroy(brmutex_s* m);
+
+brerror_t brcond__new(brcond_s** out);
+brerror_t brcond__signal(brcond_s* c);
+brerror_t brcond__broadcast(brcond_s* c);
+brerror_t brcond__wait(brcond_s* c, brmutex_s* m);
+// ms < 0 waits without limit.  0 when woken, -2 when the deadline passed,
+// -1 on any other OS error.
+brerror_t brcond__timedwait(brcond_s* c, brmutex_s* m, int ms);
+brerror_t brcond__destroy(brcond_s* c);
+
+// -1 (nothing allocated) when the OS objects cannot be made.
+brerror_t brsemaphore__new(brsemaphore_s** out, int initial);
+brerror_t brsemaphore__down(brsemaphore_s* s);
+// -1 when the count is not positive.
+brerror_t brsemaphore__trydown(brsemaphore_s* s);
+// ms < 0 behaves as down; -1 when the deadline passes.
+brerror_t brsemaphore__timeddown(brsemaphore_s* s, int ms);
+brerror_t brsemaphore__up(brsemaphore_s* s);
+brerror_t brsemaphore__destroy(brsemaphore_s* s);
+
+brerror_t brrwlock__new(brrwlock_s** out);
+brerror_t brrwlock__rdlock(brrwlock_s* l);
+brerror_t brrwlock__wrlock(brrwlock_s* l);
+brerror_t brrwlock__unlock(brrwlock_s* l);
+brerror_t brrwlock__destroy(brrwlock_s* l);
+
+// --- atomics: each returns the NEW value ---------------------------------------
+
+static inline int brthread__xchg_add(int* p, int n) { return __atomic_fetch_add(p, n, __ATOMIC_SEQ_CST) + n; }
+static inline int64_t brthread__xchg_add64(int64_t* p, int64_t n) {
+  return __atomic_fetch_add(p, n, __ATOMIC_SEQ_CST) + n;
+}
+static inline int brthread__atomicinc(int* p) { return brthread__xchg_add(p, 1); }
+static inline int brthread__atomicdec(int* p) { return brthread__xchg_add(p, -1); }
+static inline int brthread__atomicincby(int* p, int n) { return brthread__xchg_add(p, n); }
+static inline int64_t brthread__atomicinc64(int64_t* p) { return brthread__xchg_add64(p, 1); }
+static inline int64_t brthread__atomicdec64(int64_t* p) { return brthread__xchg_add64(p, -1); }
+static inline int64_t brthread__atomicincby64(int64_t* p, int64_t n) { return brthread__xchg_add64(p, n); }
+
+#endif

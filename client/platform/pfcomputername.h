@@ -1,0 +1,18 @@
+// pfcomputername: the user-visible machine name, where the desktop keeps it.
+//
+// On this platform the pretty host name lives in /etc/machine-info as the
+// shell-style assignment PRETTY_HOSTNAME=...; systemd's hostnamectl writes it.
+#ifndef PFCOMPUTERNAME_H
+#define PFCOMPUTERNAME_H
+
+#include <stddef.h>
+
+#include "brerror.h"
+
+// Copies the pretty host name (UTF-8, NUL-terminated) into buf.  Returns 0;
+// -3 when no name is set; -12 (buf untouched) when it does not fit.
+brerror_t pfcomputername__copy(char* buf, size_t size);
+// The same, read from the given machine-info file.
+brerror_t pfcomputername__copyFrom(const char* path, char* buf, size_t size);
+
+#endif

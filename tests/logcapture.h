@@ -1,0 +1,53 @@
+// A process sink for tests: formats every line it receives into a list.
+#ifndef TESTS_LOGCAPTURE_H
+#define TESTS_LOGCAPTURE_H
+
+#include <stdio.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "brlog.h"
+
+struct LogLine {
+  std::string domain;
+  unsigned severity;
+  std::string text;
+};
+
+class LogCapture {
+ public:
+  LogCapture() { brlog__addSink(&LogCapture::sink, this); }
+  ~LogCapture() { brlog__removeSink(&LogCapture::sink, this); }
+
+  std::vector<LogLine> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  bool contains(const std::string& needle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const LogLine& l : lines_)
+      if (l.text.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+  }
+
+  static void sink(void* data, const char* domain, brlog_severity_e severity, const char* fmt,
+                   va_list args) {
+    LogCapture* self = static_cast<LogCapture*>(data);
+    char buf[4096];
+    vsnprintf(buf, sizeof(buf), fmt, args);
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->lines_.push_back({domain, severity, buf});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<LogLine> lines_;
+};
+
+#endif
