@@ -1,0 +1,1 @@
+"""A local emulated personal-cloud service for tests and local runs."""

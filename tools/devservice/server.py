@@ -1,0 +1,928 @@
+"""HTTP front of the emulated personal-cloud service.
+
+Listeners: the plain API listener (RPC, files, partner sign-in and the
+/_control endpoint for tests), an optional TLS listener with the same
+routes minus /_control, and an optional local socket for the drive-control
+agent.  Every request is appended to the request log.
+"""
+
+import hashlib
+import http.server
+import json
+import os
+import socket
+import socketserver
+import ssl
+import threading
+import time
+import urllib.parse
+
+from . import pktm
+from . import xmlrpc
+from .store import ERROR_TEXTS, Fault, STREAMS
+from .xmlrpc import XList
+
+MAX_RPC_BODY = 16 * 1024 * 1024
+MAX_FILE_BODY = 1024 * 1024 * 1024
+RPC_PATHS = ("/svc/api", "/svc/xconnect")
+FILES_PREFIX = "/svc/files/"
+PARTNER_PATH = "/TarkoCloud/LogIn"
+AGENT_PATH = "/svc/zvactrl"
+
+
+class Dropped(Exception):
+    """The connection was cut on purpose (fault injection) or by the peer."""
+
+
+class RequestLog:
+    def __init__(self, path=None):
+        self.lock = threading.Lock()
+        self.entries = []
+        self.seq = 0
+        self.path = path
+
+    def add(self, entry):
+        with self.lock:
+            self.seq += 1
+            entry["seq"] = self.seq
+            self.entries.append(entry)
+            if self.path:
+                with open(self.path, "a") as fh:
+                    fh.write(json.dumps(entry) + "\n")
+
+    def query(self, since=0, kind=None, method=None):
+        with self.lock:
+            return [e for e in self.entries if e["seq"] > since
+                    and (kind is None or e.get("kind") == kind)
+                    and (method is None or e.get("method") == method)]
+
+    def clear(self):
+        with self.lock:
+            self.entries = []
+
+
+class FaultRules:
+    """Injected faults, matched by RPC method or by transfer verb and path."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.rules = []
+        self.next_id = 0
+
+    def add(self, rule):
+        if not isinstance(rule, dict) or not ("method" in rule or "transfer" in rule):
+            raise ValueError("a fault needs \"method\" or \"transfer\"")
+        rule = dict(rule)
+        if "action" not in rule:
+            rule["action"] = "fault" if "code" in rule else "status"
+        if rule["action"] not in ("fault", "status", "drop", "close", "stall",
+                                  "trickle", "no100"):
+            raise ValueError("unknown action %r" % rule["action"])
+        if rule["action"] == "fault" and "code" not in rule:
+            raise ValueError("a fault action needs \"code\"")
+        if rule["action"] == "status" and "status" not in rule:
+            raise ValueError("a status action needs \"status\"")
+        rule.setdefault("times", 1)
+        with self.lock:
+            self.next_id += 1
+            rule["id"] = self.next_id
+            self.rules.append(rule)
+            return dict(rule)
+
+    def take(self, method=None, verb=None, path="", args=None):
+        with self.lock:
+            for rule in self.rules:
+                if method is not None:
+                    if rule.get("method") not in (method, "*"):
+                        continue
+                    want = rule.get("args") or {}
+                    if any((args or {}).get(k) != v for k, v in want.items()):
+                        continue
+                else:
+                    if "transfer" not in rule or rule["transfer"] not in (verb, "*"):
+                        continue
+                    if rule.get("path", "") not in path:
+                        continue
+                if rule["times"] == 0:
+                    continue
+                if rule["times"] > 0:
+                    rule["times"] -= 1
+                return dict(rule)
+            return None
+
+    def list(self):
+        with self.lock:
+            return [dict(r) for r in self.rules if r["times"] != 0]
+
+    def clear(self):
+        with self.lock:
+            self.rules = []
+
+
+class App:
+    def __init__(self, store, log, public_host="127.0.0.1"):
+        self.store = store
+        self.log = log
+        self.faults = FaultRules()
+        self.public_host = public_host
+        self.stop = threading.Event()
+        self.urls = {}
+
+    def set_urls(self, port, tls_port=None):
+        base = "http://%s:%d" % (self.public_host, port)
+        self.urls = {"api": base + "/svc/api", "xconnect": base + "/svc/xconnect",
+                     "files": base + "/svc/files", "control": base + "/_control",
+                     "partner": base + PARTNER_PATH}
+        if tls_port:
+            sbase = "https://%s:%d" % (self.public_host, tls_port)
+            self.urls["secure"] = sbase + "/svc/api"
+            self.urls["secure_xconnect"] = sbase + "/svc/xconnect"
+        self.store.api_url = self.urls["api"]
+        self.store.files_url = self.urls["files"]
+
+
+def _args_dict(args):
+    out = {}
+    for k, v in args:
+        out.setdefault(k, v)
+    return out
+
+
+def _mask(args):
+    return [[k, "XXXXXXXXXXXX" if k.lower() in ("password", "userpassword") else v]
+            for k, v in args]
+
+
+def _plain(value):
+    """Reply values for the request log and /_control as JSON."""
+    if isinstance(value, XList):
+        return [_plain(v) for v in value.items]
+    if isinstance(value, dict):
+        return {k: _plain(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [[k, _plain(v)] for k, v in value]
+    return value
+
+
+# -- RPC methods -------------------------------------------------------------
+
+class Call:
+    def __init__(self, app, handler, args):
+        self.app = app
+        self.store = app.store
+        self.handler = handler
+        self.ordered = args
+        self.args = _args_dict(args)
+        self._user = None
+
+    def need(self, *names):
+        for name in names:
+            if name not in self.args:
+                raise Fault(600, "%s required" % name)
+
+    def user(self):
+        if self._user is None:
+            token = self.args.get("valtoken")
+            if token is None:
+                token = self.handler.header_token()
+            self._user = self.store.check_token(token)
+        return self._user
+
+    def service(self):
+        self.need("deviceid", "serviceid")
+        return self.store.service(self.user(), self.args["deviceid"],
+                                  self.args["serviceid"])
+
+
+def m_loginUser(c):
+    c.need("email", "password")
+    token, user = c.store.login(c.args["email"], c.args["password"])
+    return {"valtoken": token, "user": c.store.user_map(user)}
+
+
+def m_getUser(c):
+    return {"valtoken": c.args.get("valtoken") or c.handler.header_token(),
+            "user": c.store.user_map(c.user())}
+
+
+def m_getOwnerAuth(c):
+    return {"valtoken": c.store.owner_token()}
+
+
+def m_getDevice(c):
+    c.need("deviceid")
+    dev = c.store.device(c.user(), c.args["deviceid"])
+    return {"device": {"deviceid": dev["deviceid"], "name": dev["name"],
+                       "online": dev["online"]}}
+
+
+def m_listServices(c):
+    svcs = c.store.user_services(c.user())
+    return {"services": XList("service", [c.store.service_map(s) for s in svcs])}
+
+
+def m_getService(c):
+    return {"service": c.store.service_map(c.service())}
+
+
+def m_listAlbums(c):
+    albums = c.store.albums_of(c.user(), c.args.get("shared", "0") == "1")
+    return {"albums": XList("album", albums)}
+
+
+def m_getFile(c):
+    return {"file": c.store.get_file(c.service(), c.args)}
+
+
+def m_listFiles(c):
+    count, files = c.store.list_files(c.service(), c.args)
+    return {"count": str(count), "files": XList("file", files)}
+
+
+def m_createFile(c):
+    svc = c.service()
+    c.need("filename")
+    return {"file": c.store.create_file(svc, c.args, c.ordered)}
+
+
+def m_moveFile(c):
+    svc = c.service()
+    c.need("fileid", "parentid", "filename")
+    return {"file": c.store.move_file(svc, c.args)}
+
+
+def m_updateFile(c):
+    svc = c.service()
+    c.need("fileid")
+    return {"file": c.store.update_file(svc, c.args)}
+
+
+def m_removeFile(c):
+    svc = c.service()
+    c.need("fileid")
+    c.store.remove_file(svc, c.args)
+    return {}
+
+
+def m_statFS(c):
+    return c.store.stat_fs(c.service())
+
+
+def m_checkUpgrade(c):
+    url = c.store.upgrade_url(c.args.get("swversion", "0"))
+    return {} if url is None else {"upgurl": url}
+
+
+def m_generateGoURL(c):
+    c.need("path")
+    code = c.store.go_url(c.user(), c.args["path"])
+    return {"gourl": "%s/svc/go/%s" % (c.app.urls["api"].rsplit("/svc/", 1)[0], code)}
+
+
+METHODS = {name[2:]: fn for name, fn in globals().items() if name.startswith("m_")}
+
+
+def m_agent_getStatus(c):
+    deviceid = c.store.agent.get("deviceid")
+    return {} if not deviceid else {"deviceid": deviceid, "status": "running"}
+
+
+AGENT_METHODS = {"getStatus": m_agent_getStatus}
+
+
+# -- HTTP handler --------------------------------------------------------------
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "devservice/1.0"
+    timeout = 120
+
+    # http.server answers "Expect: 100-continue" itself before the handler
+    # runs; the files handler wants to refuse (or stay silent) first.
+    def handle_expect_100(self):
+        self.expect100 = True
+        return True
+
+    def log_message(self, fmt, *args):
+        if getattr(self.server, "verbose", False):
+            http.server.BaseHTTPRequestHandler.log_message(self, fmt, *args)
+
+    @property
+    def app(self):
+        return self.server.app
+
+    # -- plumbing --------------------------------------------------------
+
+    def setup(self):
+        http.server.BaseHTTPRequestHandler.setup(self)
+        self.expect100 = False
+
+    def _reset_request(self):
+        self.expect100 = False
+        self.entry = None
+        self.sent_continue = False
+
+    def send_continue(self):
+        if self.expect100 and not self.sent_continue:
+            self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+            self.wfile.flush()
+            self.sent_continue = True
+
+    def body_pieces(self, limit):
+        """Yields the request body piece by piece (length or chunked)."""
+        te = self.headers.get("Transfer-Encoding", "")
+        if te.lower() == "chunked":
+            total = 0
+            while True:
+                line = self.rfile.readline(1024)
+                if not line.endswith(b"\n"):
+                    raise Dropped("chunk size line cut")
+                try:
+                    size = int(line.split(b";")[0].strip(), 16)
+                except ValueError:
+                    raise ValueError("bad chunk size")
+                if size == 0:
+                    while True:
+                        trailer = self.rfile.readline(8192)
+                        if trailer in (b"\r\n", b"\n"):
+                            return
+                        if not trailer:
+                            raise Dropped("trailer cut")
+                total += size
+                if total > limit:
+                    raise OverflowError()
+                left = size
+                while left:
+                    data = self.rfile.read(min(left, 65536))
+                    if not data:
+                        raise Dropped("chunk cut")
+                    left -= len(data)
+                    yield data
+                if self.rfile.readline(8) not in (b"\r\n", b"\n"):
+                    raise ValueError("chunk not ended by CRLF")
+        length = self.headers.get("Content-Length")
+        if length is None:
+            if te:
+                raise ValueError("unsupported transfer encoding")
+            return
+        left = int(length)
+        if left < 0:
+            raise ValueError("negative length")
+        if left > limit:
+            raise OverflowError()
+        while left:
+            data = self.rfile.read(min(left, 65536))
+            if not data:
+                raise Dropped("body cut")
+            left -= len(data)
+            yield data
+
+    def read_body(self, limit):
+        return b"".join(self.body_pieces(limit))
+
+    def header_token(self):
+        token = self.headers.get("X-QXVALTOKEN")
+        if token:
+            return token
+        for cookie in self.headers.get_all("Cookie") or []:
+            for part in cookie.split(";"):
+                name, _, value = part.strip().partition("=")
+                if name == "valtoken" and value:
+                    return value
+        return None
+
+    def begin_entry(self, kind, body=b""):
+        self.entry = {
+            "time": time.time(), "listener": self.server.kind, "kind": kind,
+            "http_method": self.command, "path": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body_len": len(body), "body_sha256": hashlib.sha256(body).hexdigest()}
+        return self.entry
+
+    def finish_entry(self, status, **extra):
+        if self.entry is None:
+            return
+        self.entry["status"] = status
+        self.entry.update(extra)
+        self.app.log.add(self.entry)
+        self.entry = None
+
+    def close_abruptly(self):
+        self.close_connection = True
+        try:
+            self.wfile.flush()
+        except OSError:
+            pass
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def respond(self, status, body=b"", ctype=None, headers=(), rule=None):
+        """Writes one response; rule may stall, trickle or cut it."""
+        action = rule["action"] if rule else None
+        if action == "close":
+            self.close_abruptly()
+            return
+        if action == "stall" and "after_bytes" not in rule:
+            self.app.stop.wait(float(rule.get("seconds", 30)))
+        self.send_response(status)
+        if ctype:
+            self.send_header("Content-Type", ctype)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        if self.close_connection:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        if action == "drop":
+            cut = int(rule.get("after_bytes", len(body) // 2))
+            self.wfile.write(body[:cut])
+            self.close_abruptly()
+            return
+        if action == "stall" and "after_bytes" in rule:
+            cut = int(rule["after_bytes"])
+            self.wfile.write(body[:cut])
+            self.wfile.flush()
+            self.app.stop.wait(float(rule.get("seconds", 30)))
+            body = body[cut:]
+        if action == "trickle":
+            rate = max(1, int(rule.get("rate", 64)))
+            chunk = max(1, int(rule.get("chunk", 8)))
+            for i in range(0, len(body), chunk):
+                self.wfile.write(body[i:i + chunk])
+                self.wfile.flush()
+                if self.app.stop.wait(chunk / rate):
+                    break
+            return
+        self.wfile.write(body)
+
+    def respond_json(self, status, obj):
+        self.respond(status, (json.dumps(obj, indent=1) + "\n").encode("utf-8"),
+                     "application/json")
+
+    # -- dispatch ----------------------------------------------------------
+
+    def handle_one_request(self):
+        self._reset_request()
+        try:
+            http.server.BaseHTTPRequestHandler.handle_one_request(self)
+        except Dropped:
+            self.close_connection = True
+        except (ConnectionError, socket.timeout, ssl.SSLError):
+            self.close_connection = True
+        except Exception as exc:  # keep serving whatever one request does
+            self.close_connection = True
+            try:
+                self.respond(500, ("internal error: %s\n" % exc).encode(), "text/plain")
+            except OSError:
+                pass
+            if getattr(self.server, "verbose", False):
+                import traceback
+                traceback.print_exc()
+
+    def route(self):
+        path = urllib.parse.urlsplit(self.path).path
+        return path
+
+    def do_POST(self):
+        path = self.route()
+        kind = self.server.kind
+        if kind == "agent":
+            if path == AGENT_PATH:
+                return self.do_rpc(AGENT_METHODS, "agent")
+            return self.not_found()
+        if "/pktm/" in path:
+            return self.do_pktm()
+        if path in RPC_PATHS:
+            return self.do_rpc(METHODS, "rpc")
+        if path == PARTNER_PATH:
+            return self.do_partner()
+        if path.startswith("/_control/") and kind == "main":
+            return self.do_control("POST", path)
+        return self.not_found()
+
+    def do_GET(self):
+        path = self.route()
+        if path.startswith(FILES_PREFIX) and self.server.kind != "agent":
+            return self.do_files_get(path)
+        if path.startswith("/_control/") and self.server.kind == "main":
+            return self.do_control("GET", path)
+        return self.not_found()
+
+    def do_PUT(self):
+        path = self.route()
+        if path.startswith(FILES_PREFIX) and self.server.kind != "agent":
+            return self.do_files_put(path)
+        return self.not_found(body_may_follow=True)
+
+    def do_DELETE(self):
+        path = self.route()
+        if path.startswith("/_control/") and self.server.kind == "main":
+            return self.do_control("DELETE", path)
+        return self.not_found(body_may_follow=True)
+
+    def not_found(self, body_may_follow=False):
+        if body_may_follow:
+            self.close_connection = True
+        else:
+            try:
+                self.read_body(MAX_RPC_BODY)
+            except Exception:
+                self.close_connection = True
+        self.begin_entry("other")
+        self.finish_entry(404)
+        self.respond(404, b"not found\n", "text/plain")
+
+    # -- RPC ---------------------------------------------------------------
+
+    def rpc_fault(self, code, context, binary, rule=None):
+        text = ERROR_TEXTS.get(code, "Unknown Error")
+        if binary:
+            body = pktm.encode_map([("errorCode", str(code)), ("errorDescription", text),
+                                    ("errorContext", context)])
+            ctype = "application/octet-stream"
+        else:
+            body = xmlrpc.fault(code, text, context)
+            ctype = "text/xml;charset=utf-8"
+        self.respond(500, body, ctype, rule=rule)
+
+    def read_rpc_body(self):
+        try:
+            return self.read_body(MAX_RPC_BODY)
+        except OverflowError:
+            self.close_connection = True
+            return None
+        except ValueError:
+            self.close_connection = True
+            return None
+
+    def do_rpc(self, table, kind):
+        body = self.read_rpc_body()
+        entry = self.begin_entry(kind, body or b"")
+        entry["soapaction"] = self.headers.get("SoapAction")
+        if body is None:
+            self.finish_entry(400, error="unreadable body")
+            return self.respond(400, b"bad body\n", "text/plain")
+        try:
+            method, args = xmlrpc.parse_request(body)
+        except xmlrpc.BadRequest as exc:
+            self.finish_entry(500, fault=600, error=str(exc))
+            return self.rpc_fault(600, str(exc), False)
+        self.run_method(table, method, args, False)
+
+    def do_pktm(self):
+        body = self.read_rpc_body()
+        path = self.route()
+        self.begin_entry("pktm", body or b"")
+        if body is None:
+            self.finish_entry(400, error="unreadable body")
+            return self.respond(400, b"bad body\n", "text/plain")
+        method = path.rsplit("/", 1)[-1]
+        try:
+            args = pktm.decode_map(body) if body else []
+        except pktm.BadMessage as exc:
+            # A message that does not convert has no envelope to carry a fault.
+            self.finish_entry(500, method=method, error=str(exc))
+            return self.respond(500, b"", None)
+        self.run_method(METHODS, method, args, True)
+
+    def run_method(self, table, method, args, binary):
+        self.entry.update({"method": method, "args": _mask(args)})
+        rule = self.app.faults.take(method=method, args=_args_dict(args))
+        if rule and rule["action"] == "fault":
+            self.finish_entry(500, fault=rule["code"], injected=True)
+            return self.rpc_fault(int(rule["code"]), rule.get("context", "injected"),
+                                  binary)
+        if rule and rule["action"] == "status":
+            self.finish_entry(int(rule["status"]), injected=True)
+            return self.respond(int(rule["status"]), b"")
+        fn = table.get(method)
+        try:
+            if fn is None:
+                raise Fault(602, method)
+            result = fn(Call(self.app, self, args))
+        except Fault as f:
+            self.finish_entry(500, fault=f.code, context=f.context)
+            return self.rpc_fault(f.code, f.context, binary, rule)
+        self.finish_entry(200, result=_plain(result))
+        if binary:
+            self.respond(200, pktm.encode_map(result), "application/octet-stream",
+                         rule=rule)
+        else:
+            self.respond(200, xmlrpc.response(method, result), "text/xml;charset=utf-8",
+                         rule=rule)
+
+    # -- files -------------------------------------------------------------
+
+    def parse_files_path(self, path):
+        """Returns (token or None, deviceid, serviceid, fileid, stream)."""
+        segs = [urllib.parse.unquote(s) for s in path[len(FILES_PREFIX):].split("/")]
+        if segs and segs[-1] == "":
+            segs.pop()
+        stream = ""
+        if len(segs) in (4, 5) and segs[-1] in STREAMS[1:]:
+            stream = segs.pop()
+        if len(segs) == 4:
+            return segs[0], segs[1], segs[2], segs[3], stream
+        if len(segs) == 3:
+            return None, segs[0], segs[1], segs[2], stream
+        raise Fault(600, "bad files path")
+
+    def files_target(self, path):
+        """Resolves the path and token; returns (svc, rec, stream) or (status, msg)."""
+        try:
+            token, deviceid, serviceid, fileid, stream = self.parse_files_path(path)
+        except Fault:
+            return 400, "bad files path"
+        token = token or self.header_token()
+        if not token:
+            return 401, "no session token"
+        try:
+            user = self.app.store.check_token(token)
+            svc, rec = self.app.store.find_content(deviceid, serviceid, fileid, user)
+        except Fault as f:
+            status = {606: 403, 826: 403, 807: 503}.get(f.code, 404)
+            return status, "%d %s" % (f.code, f.text)
+        if rec["type"] != "0":
+            return 404, "not a file"
+        return svc, rec, stream
+
+    def do_files_get(self, path):
+        self.begin_entry("files")
+        target = self.files_target(path)
+        if len(target) == 2:
+            self.finish_entry(target[0], error=target[1])
+            return self.respond(target[0], (target[1] + "\n").encode(), "text/plain")
+        svc, rec, stream = target
+        rule = self.app.faults.take(verb="GET", path=path)
+        if rule and rule["action"] in ("status", "fault"):
+            status = int(rule.get("status", 500))
+            self.finish_entry(status, injected=True)
+            return self.respond(status, b"", "text/plain")
+        data = self.app.store.read_content(rec["fileid"], stream)
+        if data is None:
+            if stream:
+                self.finish_entry(404, error="no such stream")
+                return self.respond(404, b"no such stream\n", "text/plain")
+            data = b""
+        rng = parse_range(self.headers.get("Range"), len(data))
+        if rng == "unsatisfiable":
+            self.finish_entry(416)
+            return self.respond(416, b"", None,
+                                [("Content-Range", "bytes */%d" % len(data))], rule)
+        ctype = rec["mimetype"] or "application/octet-stream"
+        if rng is None:
+            self.finish_entry(200, bytes=len(data))
+            return self.respond(200, data, ctype, [("Accept-Ranges", "bytes")], rule)
+        start, end = rng
+        self.finish_entry(206, bytes=end - start + 1)
+        self.respond(206, data[start:end + 1], ctype,
+                     [("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))],
+                     rule)
+
+    def do_files_put(self, path):
+        self.begin_entry("files")
+        target = self.files_target(path)
+        if len(target) == 2:
+            # The body is left unread, so this connection cannot carry another
+            # request.
+            self.close_connection = True
+            self.finish_entry(target[0], error=target[1])
+            return self.respond(target[0], (target[1] + "\n").encode(), "text/plain")
+        svc, rec, stream = target
+        offset = None
+        rng = self.headers.get("Range")
+        if rng is not None:
+            offset = parse_put_range(rng)
+            if offset is None:
+                self.close_connection = True
+                self.finish_entry(400, error="bad Range")
+                return self.respond(400, b"bad Range\n", "text/plain")
+        length = self.headers.get("Content-Length")
+        chunked = self.headers.get("Transfer-Encoding", "").lower() == "chunked"
+        if length is None and not chunked:
+            self.close_connection = True
+            self.finish_entry(411)
+            return self.respond(411, b"length required\n", "text/plain")
+        rule = self.app.faults.take(verb="PUT", path=path)
+        if rule and rule["action"] == "close":
+            self.finish_entry(0, injected=True)
+            return self.close_abruptly()
+        if rule and rule["action"] == "no100":
+            status = int(rule.get("status", 417))
+            if status:
+                self.close_connection = True
+                self.finish_entry(status, injected=True)
+                return self.respond(status, b"", None)
+            self.expect100 = False
+        if length is not None and not chunked:
+            try:
+                n = int(length)
+            except ValueError:
+                n = -1
+            if n < 0:
+                self.close_connection = True
+                self.finish_entry(400, error="bad Content-Length")
+                return self.respond(400, b"bad Content-Length\n", "text/plain")
+            old = len(self.app.store.read_content(rec["fileid"], stream) or b"")
+            new = n if offset is None else max(old, offset + n)
+            if not self.app.store.space_left(svc, new - old):
+                self.close_connection = True
+                self.finish_entry(507, error="no space")
+                return self.respond(507, b"insufficient storage\n", "text/plain")
+        self.send_continue()
+        pieces = []
+        got = 0
+        try:
+            cut = None
+            if rule and rule["action"] == "drop":
+                cut = int(rule.get("after_bytes", max(1, int(length or 2) // 2)))
+            for piece in self.body_pieces(MAX_FILE_BODY):
+                pieces.append(piece)
+                got += len(piece)
+                if cut is not None and got >= cut:
+                    self.finish_entry(0, injected=True, dropped_after=got)
+                    return self.close_abruptly()
+        except OverflowError:
+            self.close_connection = True
+            self.finish_entry(413)
+            return self.respond(413, b"too large\n", "text/plain")
+        except ValueError as exc:
+            self.close_connection = True
+            self.finish_entry(400, error=str(exc))
+            return self.respond(400, b"bad body\n", "text/plain")
+        body = b"".join(pieces)
+        self.entry["body_len"] = len(body)
+        self.entry["body_sha256"] = hashlib.sha256(body).hexdigest()
+        if rule and rule["action"] == "stall":
+            self.app.stop.wait(float(rule.get("seconds", 30)))
+        if rule and rule["action"] in ("status", "fault"):
+            status = int(rule.get("status", 500))
+            self.finish_entry(status, injected=True)
+            return self.respond(status, b"", "text/plain")
+        try:
+            size = self.app.store.write_content(svc, rec, stream, offset, body)
+        except Fault as f:
+            self.finish_entry(507, error=f.context)
+            return self.respond(507, b"insufficient storage\n", "text/plain")
+        self.finish_entry(200, size=size, offset=offset, stream=stream)
+        self.respond(200, b"", "text/plain")
+
+    # -- partner sign-in -----------------------------------------------------
+
+    def do_partner(self):
+        body = self.read_rpc_body()
+        entry = self.begin_entry("partner", body or b"")
+        try:
+            doc = json.loads(body.decode("utf-8"))
+            if not isinstance(doc, dict):
+                raise ValueError()
+        except (ValueError, AttributeError, UnicodeDecodeError):
+            self.finish_entry(400, error="body is not a JSON object")
+            return self.respond_json(400, {"Status": "BadRequest"})
+        entry["args"] = _mask([(k, v if isinstance(v, str) else json.dumps(v))
+                               for k, v in doc.items()])
+        problem = partner_problem(self.headers, doc, self.app.store.config.get("partner") or {})
+        if problem:
+            status = 403 if problem.startswith("app") else 400
+            self.finish_entry(status, error=problem)
+            return self.respond_json(status, {"Status": "Refused", "Message": problem})
+        try:
+            token, user = self.app.store.login(doc["UserName"], doc["UserPassword"])
+        except Fault:
+            self.finish_entry(401, error="wrong user name or password")
+            return self.respond_json(401, {"Status": "Failed",
+                                           "Message": "Invalid user name or password"})
+        self.finish_entry(200)
+        self.respond_json(200, {"Status": "OK", "UserName": user["email"],
+                                "valtoken": token})
+
+    # -- control -------------------------------------------------------------
+
+    def do_control(self, verb, path):
+        from .control import handle_control
+        body = b""
+        if verb != "GET":
+            body = self.read_rpc_body() or b""
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        status, payload = handle_control(self.app, verb, path, query, body)
+        if isinstance(payload, bytes):
+            return self.respond(status, payload, "application/octet-stream")
+        self.respond_json(status, payload)
+
+
+def partner_problem(headers, doc, cfg):
+    """Returns why a partner sign-in request is refused, or None."""
+    import re
+    b64 = re.compile(r"^[A-Za-z0-9+/]{170}[A-Za-z0-9+/=]{2}$")
+    for name, key in (("AppID", "app_id"), ("AppPassword", "app_password")):
+        value = headers.get(name) or ""
+        if not b64.match(value):
+            return "app credential header %s missing or not 172 base64 characters" % name
+        if cfg.get(key) and value != cfg[key]:
+            return "app credential header %s does not match" % name
+    if not (headers.get("Content-Type") or "").startswith("application/json"):
+        return "Content-Type is not application/json"
+    for key in ("UserName", "UserPassword", "AppID", "AppPassword", "Origin"):
+        if not isinstance(doc.get(key), str):
+            return "field %s missing" % key
+    if not re.match(r"^[A-Za-z]{3}$", doc["AppID"]):
+        return "app code AppID is not three letters"
+    if not re.match(r"^[0-9]{4}$", doc["AppPassword"]):
+        return "app code AppPassword is not four digits"
+    if cfg.get("app_code") and doc["AppID"] != cfg["app_code"]:
+        return "app code AppID does not match"
+    if cfg.get("app_pin") and doc["AppPassword"] != cfg["app_pin"]:
+        return "app code AppPassword does not match"
+    if doc["Origin"] != "KESTRUNE":
+        return "Origin is not KESTRUNE"
+    return None
+
+
+def parse_range(value, length):
+    """Returns None (whole body), (start, end) or "unsatisfiable"."""
+    if not value or not value.startswith("bytes=") or "," in value:
+        return None
+    first, sep, last = value[6:].strip().partition("-")
+    if not sep:
+        return None
+    try:
+        if first == "":
+            n = int(last)
+            if n <= 0:
+                return "unsatisfiable"
+            return (max(0, length - n), length - 1) if length else "unsatisfiable"
+        start = int(first)
+        end = int(last) if last else length - 1
+    except ValueError:
+        return None
+    if start < 0 or end < start:
+        return None
+    if start >= length:
+        return "unsatisfiable"
+    return start, min(end, length - 1)
+
+
+def parse_put_range(value):
+    """A PUT carries "bytes=N-": the offset to write at, else None."""
+    if not value.startswith("bytes="):
+        return None
+    first, sep, last = value[6:].strip().partition("-")
+    if not sep or last.strip():
+        return None
+    try:
+        n = int(first)
+    except ValueError:
+        return None
+    return n if n >= 0 else None
+
+
+# -- listeners -----------------------------------------------------------------
+
+class TCPServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+    def __init__(self, addr, app, kind, ssl_context=None, verbose=False):
+        self.app = app
+        self.kind = kind
+        self.ssl_context = ssl_context
+        self.verbose = verbose
+        http.server.ThreadingHTTPServer.__init__(self, addr, Handler)
+
+    def finish_request(self, request, client_address):
+        if self.ssl_context is not None:
+            # The handshake runs on the request's own thread so a client that
+            # stalls it holds up nobody else.
+            request.settimeout(30)
+            try:
+                request = self.ssl_context.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
+        http.server.ThreadingHTTPServer.finish_request(self, request, client_address)
+
+
+class UnixServer(socketserver.ThreadingUnixStreamServer):
+    daemon_threads = True
+
+    def __init__(self, path, app, verbose=False):
+        self.app = app
+        self.kind = "agent"
+        self.verbose = verbose
+        if os.path.exists(path):
+            os.unlink(path)
+        socketserver.ThreadingUnixStreamServer.__init__(self, path, UnixHandler)
+
+
+class UnixHandler(Handler):
+    def address_string(self):
+        return "local"
+
+    def setup(self):
+        # A local socket has no peer address; http.server expects a tuple.
+        self.client_address = ("local", 0)
+        Handler.setup(self)

@@ -1,0 +1,753 @@
+"""Users, tokens, devices, services and file trees of the emulated service.
+
+Every public method takes the store lock, so the threaded server can call
+them from any handler thread.  With a state folder every change is written
+back (state.json plus one file per content stream) so a run can be
+inspected afterwards; without one everything lives in memory.
+"""
+
+import base64
+import copy
+import hashlib
+import hmac
+import json
+import os
+import secrets
+import threading
+import time
+import uuid
+
+ERROR_TEXTS = {
+    400: "Unspecified client error", 500: "Unspecified server error",
+    600: "Invalid argument", 601: "Out of range", 602: "Not implemented",
+    606: "Not authorized", 607: "Timeout Occurred",
+    608: "A temporary failure occurred", 800: "No such user",
+    801: "No such device", 802: "No such service", 803: "No such album",
+    804: "No such file", 805: "Permission denied", 806: "Not available",
+    807: "Storage offline", 808: "File Exists",
+    809: "Named file does not exist", 810: "User record already exists",
+    811: "User hasn't validate email", 812: "Name too long",
+    813: "Password not set", 814: "Failed to delete", 815: "Service Expired",
+    816: "Service Needs Setup", 817: "Insufficient Space or Too Big",
+    818: "Request is not supported",
+    819: "Failed to provision requested feature",
+    820: "Necessary feature is not provisioned",
+    821: "Active Copy already exists", 822: "Invalid name",
+    823: "Printer Driver Unknown",
+    824: "Not Authorized for Google Cloud Print", 825: "Limit Reached",
+    826: "Invalid Token", 827: "Not Subscribed to Necessary Plan",
+    828: "Billing Service Failure", 829: "Billing Service Account Failure",
+    830: "Billing settings don't allow merge",
+    831: "Trial not allowed on this account", 890: "Upload is still pending",
+}
+
+TOKEN_KINDS = (0xD2, 0xE4, 0x2F, 0x37)
+STREAMS = ("", "pv", "tn", "st")
+STREAM_KEYS = {"pv": "preview", "tn": "thumbnail", "st": "stream"}
+MAX_NAME_BYTES = 255
+
+DEFAULT_PASSWORD = "kestrune-dev"
+
+DEFAULT_CONFIG = {
+    "users": [{
+        "userid": "6b1f3c2a-4d5e-4f60-8a7b-9c0d1e2f3a4b",
+        "email": "dev@kestrune.test",
+        "screenname": "Dev User",
+        "password": DEFAULT_PASSWORD,
+    }],
+    "devices": [{
+        "deviceid": "d0000000-0000-4000-8000-000000000001",
+        "name": "Dev Device",
+        "owner": "dev@kestrune.test",
+        "online": "1",
+    }],
+    "services": [
+        {"serviceid": "50000000-0000-4000-8000-000000000001",
+         "deviceid": "d0000000-0000-4000-8000-000000000001",
+         "type": "xqx:kestfs", "name": "Home", "version": "3.2.0.0",
+         "total": 10 * 1024 ** 3, "free": 8 * 1024 ** 3, "online": "1"},
+        {"serviceid": "50000000-0000-4000-8000-000000000002",
+         "deviceid": "d0000000-0000-4000-8000-000000000001",
+         "type": "xqx:kestfs", "name": "Media", "version": "3.2.0.0",
+         "total": 4 * 1024 ** 3, "free": 3 * 1024 ** 3, "online": "1"},
+        {"serviceid": "50000000-0000-4000-8000-000000000003",
+         "deviceid": "d0000000-0000-4000-8000-000000000001",
+         "type": "xqx:kestfs", "name": "Legacy", "version": "3.1.0.0",
+         "total": 2 * 1024 ** 3, "free": 1 * 1024 ** 3, "online": "1"},
+    ],
+    "albums": [{
+        "albumid": "a0000000-0000-4000-8000-000000000001",
+        "name": "Shared Album", "perms": "0", "shared": True,
+        "serviceid": "50000000-0000-4000-8000-000000000002",
+        "folder": "Shared Album",
+    }],
+    "owner_device": "d0000000-0000-4000-8000-000000000001",
+    "upgrade": {"version": None, "url": "https://updates.kestrune.test/kestrune.dmg"},
+    "agent": {"deviceid": "d0000000-0000-4000-8000-000000000001"},
+    "partner": {"app_id": None, "app_password": None, "app_code": None,
+                "app_pin": None},
+}
+
+
+class Fault(Exception):
+    def __init__(self, code, context=""):
+        Exception.__init__(self, code, context)
+        self.code = code
+        self.context = context
+
+    @property
+    def text(self):
+        return ERROR_TEXTS.get(self.code, "Unknown Error")
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+def _hash_password(password, salt):
+    return hashlib.pbkdf2_hmac("sha256", password.encode("utf-8"), salt, 10000).hex()
+
+
+def make_token(userid_text, serial):
+    raw = bytearray(secrets.token_bytes(52))
+    raw[0] = 0xD2
+    raw[4:20] = uuid.UUID(userid_text).bytes
+    raw[24:32] = serial.to_bytes(8, "big")
+    text = base64.b64encode(bytes(raw)).decode("ascii").rstrip("=")
+    return text.translate(str.maketrans("+/", "_-"))
+
+
+def parse_token(text):
+    """Returns (userid text, serial) of a well-formed token, else None."""
+    if not isinstance(text, str) or len(text) != 70:
+        return None
+    std = text.translate(str.maketrans("_-", "+/"))
+    try:
+        raw = base64.b64decode(std + "==", validate=True)
+    except (ValueError, base64.binascii.Error):
+        return None
+    if len(raw) != 52 or raw[0] not in TOKEN_KINDS:
+        return None
+    return str(uuid.UUID(bytes=raw[4:20])), int.from_bytes(raw[24:32], "big")
+
+
+def _num(value, name):
+    try:
+        return int(str(value), 10)
+    except ValueError:
+        raise Fault(600, "%s is not a number" % name)
+
+
+def _check_name(name):
+    if not name:
+        raise Fault(600, "filename is empty")
+    if len(name.encode("utf-8")) > MAX_NAME_BYTES:
+        raise Fault(812, name[:64])
+    if name in (".", "..") or "/" in name or any(ord(c) < 0x20 for c in name):
+        raise Fault(822, name)
+
+
+class Store:
+    def __init__(self, config=None, state_dir=None):
+        self.lock = threading.RLock()
+        self.config = copy.deepcopy(config or DEFAULT_CONFIG)
+        self.state_dir = state_dir
+        self.api_url = ""
+        self.files_url = ""
+        self.gourls = {}
+        if state_dir:
+            os.makedirs(os.path.join(state_dir, "blobs"), exist_ok=True)
+        if state_dir and os.path.exists(self._state_path()):
+            self._load()
+        else:
+            self._init_from_config()
+            self._save()
+
+    # -- set-up -----------------------------------------------------------
+
+    def _state_path(self):
+        return os.path.join(self.state_dir, "state.json")
+
+    def _init_from_config(self, issue=True):
+        cfg = self.config
+        self.users = {}
+        self.tokens = {}
+        self.serial = 1
+        for u in cfg["users"]:
+            salt = secrets.token_bytes(16)
+            self.users[u["userid"]] = {
+                "userid": u["userid"], "email": u["email"],
+                "screenname": u.get("screenname", u["email"]),
+                "salt": salt.hex(),
+                "pwhash": _hash_password(u["password"], salt)}
+        by_email = {u["email"]: u["userid"] for u in self.users.values()}
+        self.devices = {}
+        for d in cfg["devices"]:
+            self.devices[d["deviceid"]] = {
+                "deviceid": d["deviceid"], "name": d.get("name", ""),
+                "owner": by_email[d["owner"]], "online": d.get("online", "1")}
+        self.services = {}
+        self.trees = {}
+        self.blobs = {}
+        self.next_fileid = 1000
+        for s in cfg["services"]:
+            rec = {"serviceid": s["serviceid"], "deviceid": s["deviceid"],
+                   "type": s.get("type", "xqx:kestfs"), "name": s.get("name", ""),
+                   "version": s.get("version", "3.2.0.0"),
+                   "online": s.get("online", "1"), "total": s.get("total"),
+                   "base_used": 0}
+            if rec["total"] is not None:
+                rec["base_used"] = rec["total"] - s.get("free", rec["total"])
+            self.services[s["serviceid"]] = rec
+            self.trees[s["serviceid"]] = {"0": {
+                "fileid": "0", "parentid": "", "name": ".", "type": "1",
+                "size": "0", "mtime": str(now_ms()), "ctime": str(now_ms()),
+                "mimetype": "", "extra": []}}
+        self.albums = []
+        for a in cfg.get("albums", []):
+            folder = self._mkdirs(a["serviceid"], a.get("folder", a["name"]))
+            self.albums.append({"albumid": a["albumid"], "name": a["name"],
+                                "perms": a.get("perms", "0"),
+                                "shared": bool(a.get("shared", True)),
+                                "serviceid": a["serviceid"], "fileid": folder})
+        self.upgrade = dict(cfg.get("upgrade") or {})
+        self.agent = dict(cfg.get("agent") or {})
+        self.owner_device = cfg.get("owner_device") or next(iter(self.devices))
+        # Every user starts with one session so tests and a first run can
+        # call the service without signing in.
+        if issue:
+            for u in list(self.users.values()):
+                self._issue(u["userid"])
+            self.initial_tokens = dict(self.tokens)
+
+    def reset(self):
+        """Back to the configured state; the sessions issued at start stay."""
+        with self.lock:
+            for key in list(self.blobs):
+                del self.blobs[key]
+                self._save_blob(*key)
+            serial = self.serial
+            self._init_from_config(issue=False)
+            self.tokens = dict(self.initial_tokens)
+            self.serial = serial
+            self.gourls = {}
+            self._save()
+
+    def _load(self):
+        with open(self._state_path()) as fh:
+            st = json.load(fh)
+        for key in ("users", "tokens", "serial", "devices", "services", "trees",
+                    "albums", "upgrade", "agent", "owner_device", "next_fileid",
+                    "initial_tokens"):
+            setattr(self, key, st[key])
+        self.blobs = {}
+        for name in os.listdir(os.path.join(self.state_dir, "blobs")):
+            fileid, _, stream = name.partition(".")
+            with open(os.path.join(self.state_dir, "blobs", name), "rb") as fh:
+                self.blobs[(fileid, stream)] = bytearray(fh.read())
+
+    def _save(self):
+        if not self.state_dir:
+            return
+        st = {key: getattr(self, key) for key in (
+            "users", "tokens", "serial", "devices", "services", "trees",
+            "albums", "upgrade", "agent", "owner_device", "next_fileid",
+            "initial_tokens")}
+        tmp = self._state_path() + ".tmp"
+        with open(tmp, "w") as fh:
+            json.dump(st, fh, indent=1)
+        os.replace(tmp, self._state_path())
+
+    def _save_blob(self, fileid, stream):
+        if not self.state_dir:
+            return
+        path = os.path.join(self.state_dir, "blobs", "%s.%s" % (fileid, stream))
+        data = self.blobs.get((fileid, stream))
+        if data is None:
+            if os.path.exists(path):
+                os.unlink(path)
+            return
+        with open(path + ".tmp", "wb") as fh:
+            fh.write(data)
+        os.replace(path + ".tmp", path)
+
+    def _mkdirs(self, serviceid, path):
+        parent = "0"
+        for part in [p for p in path.split("/") if p]:
+            found = self._child(serviceid, parent, part)
+            if found is None:
+                found = self._new_record(serviceid, parent, part, "1", [])
+            parent = found["fileid"]
+        return parent
+
+    # -- tokens and users --------------------------------------------------
+
+    def _issue(self, userid):
+        self.serial += 1
+        token = make_token(userid, self.serial)
+        self.tokens[token] = userid
+        return token
+
+    def issue_token(self, email):
+        with self.lock:
+            for u in self.users.values():
+                if u["email"] == email:
+                    token = self._issue(u["userid"])
+                    self._save()
+                    return token
+            raise Fault(800, email)
+
+    def revoke_token(self, token):
+        with self.lock:
+            found = self.tokens.pop(token, None) is not None
+            self._save()
+            return found
+
+    def tokens_of(self, userid):
+        with self.lock:
+            return [t for t, u in self.tokens.items() if u == userid]
+
+    def check_token(self, token):
+        """Returns the user record of a session token, else raises 606/826."""
+        if not token:
+            raise Fault(606, "valtoken missing")
+        if parse_token(token) is None:
+            raise Fault(826, "valtoken is not a session token")
+        with self.lock:
+            userid = self.tokens.get(token)
+            if userid is None or userid not in self.users:
+                raise Fault(606, "valtoken unknown or revoked")
+            return self.users[userid]
+
+    def login(self, email, password):
+        with self.lock:
+            for u in self.users.values():
+                if u["email"] == email:
+                    want = u["pwhash"]
+                    got = _hash_password(password or "", bytes.fromhex(u["salt"]))
+                    if hmac.compare_digest(want, got):
+                        token = self._issue(u["userid"])
+                        self._save()
+                        return token, u
+                    break
+            # One answer for an unknown user and a wrong password, so the
+            # service does not tell which accounts exist.
+            raise Fault(606, "wrong email or password")
+
+    def user_map(self, user):
+        return {"userid": user["userid"], "email": user["email"],
+                "screenname": user["screenname"]}
+
+    def owner_token(self):
+        with self.lock:
+            dev = self.devices.get(self.owner_device)
+            if dev is None or dev["online"] != "1":
+                raise Fault(801, "owner device is not online")
+            token = self._issue(dev["owner"])
+            self._save()
+            return token
+
+    # -- devices and services ---------------------------------------------
+
+    def device(self, user, deviceid):
+        with self.lock:
+            dev = self.devices.get(deviceid or "")
+            if dev is None or dev["owner"] != user["userid"]:
+                raise Fault(801, deviceid or "")
+            return dev
+
+    def service(self, user, deviceid, serviceid):
+        with self.lock:
+            svc = self.services.get(serviceid or "")
+            if svc is None or (deviceid and svc["deviceid"] != deviceid):
+                raise Fault(802, serviceid or "")
+            dev = self.devices.get(svc["deviceid"])
+            if dev is None or dev["owner"] != user["userid"]:
+                raise Fault(802, serviceid or "")
+            return svc
+
+    def used(self, svc):
+        tree = self.trees[svc["serviceid"]]
+        return svc["base_used"] + sum(
+            len(data) for (fid, _), data in self.blobs.items() if fid in tree)
+
+    def free(self, svc):
+        if svc["total"] is None:
+            return None
+        return max(0, svc["total"] - self.used(svc))
+
+    def service_map(self, svc):
+        with self.lock:
+            m = {"type": svc["type"], "deviceid": svc["deviceid"],
+                 "serviceid": svc["serviceid"], "name": svc["name"],
+                 "online": svc["online"], "apiurl": self.api_url,
+                 "fileurl": self.files_url, "version": svc["version"]}
+            if svc["total"] is not None:
+                m["space"] = "%d/%d" % (self.free(svc), svc["total"])
+            return m
+
+    def user_services(self, user):
+        with self.lock:
+            return [s for s in self.services.values()
+                    if self.devices.get(s["deviceid"], {}).get("owner") == user["userid"]]
+
+    def albums_of(self, user, shared):
+        with self.lock:
+            out = []
+            for a in self.albums:
+                if a["shared"] != shared:
+                    continue
+                svc = self.services[a["serviceid"]]
+                root = self.file_map(svc, self.trees[svc["serviceid"]][a["fileid"]])
+                root.update({k: v for k, v in self.service_map(svc).items()
+                             if k in ("apiurl", "version", "space")})
+                root["name"] = a["name"]
+                out.append({"albumid": a["albumid"], "name": a["name"],
+                            "perms": a["perms"], "root": root})
+            return out
+
+    def configure_service(self, serviceid, changes):
+        with self.lock:
+            svc = self.services.get(serviceid)
+            if svc is None:
+                raise KeyError(serviceid)
+            for key in ("name", "version", "online", "type"):
+                if key in changes:
+                    svc[key] = str(changes[key])
+            if "total" in changes:
+                free = self.free(svc)
+                svc["total"] = changes["total"]
+                if svc["total"] is not None:
+                    stored = self.used(svc) - svc["base_used"]
+                    keep = free if free is not None else svc["total"] - stored
+                    svc["base_used"] = svc["total"] - keep - stored
+            if "free" in changes and svc["total"] is not None:
+                stored = self.used(svc) - svc["base_used"]
+                svc["base_used"] = svc["total"] - int(changes["free"]) - stored
+            self._save()
+            return self.service_map(svc)
+
+    def configure_device(self, deviceid, changes):
+        with self.lock:
+            dev = self.devices[deviceid]
+            for key in ("name", "online"):
+                if key in changes:
+                    dev[key] = str(changes[key])
+            self._save()
+            return dict(dev)
+
+    # -- files ---------------------------------------------------------------
+
+    def _child(self, serviceid, parentid, name, ftype=None):
+        for rec in self.trees[serviceid].values():
+            if rec["parentid"] == parentid and rec["name"] == name and rec["fileid"] != "0":
+                if ftype is None or rec["type"] == ftype:
+                    return rec
+        return None
+
+    def _new_record(self, serviceid, parentid, name, ftype, extra, size="0",
+                    mtime=None, ctime=None, mimetype=""):
+        self.next_fileid += 1
+        fid = str(self.next_fileid)
+        t = str(now_ms())
+        rec = {"fileid": fid, "parentid": parentid, "name": name, "type": ftype,
+               "size": size, "mtime": mtime or t, "ctime": ctime or mtime or t,
+               "mimetype": mimetype, "extra": extra}
+        self.trees[serviceid][fid] = rec
+        return rec
+
+    def file_map(self, svc, rec):
+        m = {"type": rec["type"], "fileid": rec["fileid"],
+             "parentid": rec["parentid"], "name": rec["name"],
+             "filename": rec["name"], "size": rec["size"], "mtime": rec["mtime"],
+             "ctime": rec["ctime"], "mimetype": rec["mimetype"],
+             "deviceid": svc["deviceid"], "serviceid": svc["serviceid"]}
+        for stream, key in STREAM_KEYS.items():
+            if (rec["fileid"], stream) in self.blobs:
+                m[key] = "%s/%s/%s/%s/%s" % (self.files_url, svc["deviceid"],
+                                             svc["serviceid"], rec["fileid"], stream)
+        for k, v in rec["extra"]:
+            m.setdefault(k, v)
+        return m
+
+    def _record(self, svc, fileid):
+        rec = self.trees[svc["serviceid"]].get(fileid or "")
+        if rec is None:
+            raise Fault(804, fileid or "")
+        return rec
+
+    def _folder(self, svc, fileid):
+        rec = self._record(svc, fileid or "0")
+        if rec["type"] != "1":
+            raise Fault(804, "%s is not a folder" % fileid)
+        return rec
+
+    def _online(self, svc):
+        if svc["online"] != "1":
+            raise Fault(807, svc["serviceid"])
+
+    @staticmethod
+    def older(svc):
+        parts = (svc["version"].split(".") + ["0", "0"])[:2]
+        try:
+            major, minor = int(parts[0]), int(parts[1])
+        except ValueError:
+            return False
+        return major < 3 or (major == 3 and minor < 2)
+
+    def get_file(self, svc, args):
+        with self.lock:
+            self._online(svc)
+            if "fileid" in args:
+                return self.file_map(svc, self._record(svc, args["fileid"]))
+            if "filename" not in args:
+                raise Fault(600, "fileid or filename required")
+            parent = self._folder(svc, args.get("parentid") or "0")
+            name = args["filename"]
+            ftype = args.get("type") or None
+            if "/" in name and self.older(svc):
+                rec = parent
+                parts = [p for p in name.split("/") if p]
+                for i, part in enumerate(parts):
+                    want = ftype if i == len(parts) - 1 else "1"
+                    rec = self._child(svc["serviceid"], rec["fileid"], part, want)
+                    if rec is None:
+                        raise Fault(804, name)
+                return self.file_map(svc, rec)
+            rec = self._child(svc["serviceid"], parent["fileid"], name, ftype)
+            if rec is None:
+                raise Fault(804, name)
+            return self.file_map(svc, rec)
+
+    def list_files(self, svc, args):
+        with self.lock:
+            self._online(svc)
+            parent = self._folder(svc, args.get("parentid") or "0")
+            maxcount = _num(args.get("maxcount", "500"), "maxcount")
+            if maxcount < 1:
+                raise Fault(601, "maxcount")
+            if "offset" in args:
+                offset = _num(args["offset"], "offset")
+            else:
+                offset = _num(args.get("pageoffset", "0"), "pageoffset") * maxcount
+            if offset < 0:
+                raise Fault(601, "offset")
+            show_hidden = args.get("showhidden", "0") == "1"
+            kids = [r for r in self.trees[svc["serviceid"]].values()
+                    if r["parentid"] == parent["fileid"] and r["fileid"] != "0"
+                    and (show_hidden or not r["name"].startswith("."))]
+            kids.sort(key=lambda r: r["name"])
+            page = kids[offset:offset + maxcount]
+            at_end = offset + len(page) >= len(kids)
+            if args.get("omitcount") == "1":
+                # Without the total, "count" only tells whether more follow:
+                # 0 once this page reaches the end of the folder.
+                count = 0 if at_end else len(page)
+            else:
+                count = len(page)
+            return count, [self.file_map(svc, r) for r in page]
+
+    def create_file(self, svc, args, ordered):
+        with self.lock:
+            self._online(svc)
+            parent = self._folder(svc, args.get("parentid") or "0")
+            name = args.get("filename", "")
+            _check_name(name)
+            ftype = args.get("type", "0") or "0"
+            if ftype not in ("0", "1"):
+                raise Fault(600, "type %s" % ftype)
+            if self._child(svc["serviceid"], parent["fileid"], name) is not None:
+                raise Fault(808, name)
+            size = args.get("size", "0") if ftype == "0" else "0"
+            declared = _num(size or "0", "size")
+            free = self.free(svc)
+            if free is not None and declared > free:
+                raise Fault(817, "%d > %d" % (declared, free))
+            for key in ("mtime", "ctime"):
+                if key in args:
+                    _num(args[key], key)
+            fixed = ("valtoken", "deviceid", "serviceid", "parentid", "filename",
+                     "type", "size", "mtime", "ctime", "mimetype", "fileid")
+            extra = [(k, v) for k, v in ordered if k not in fixed and isinstance(v, str)]
+            rec = self._new_record(svc["serviceid"], parent["fileid"], name, ftype,
+                                   extra, size=str(declared), mtime=args.get("mtime"),
+                                   ctime=args.get("ctime"),
+                                   mimetype=args.get("mimetype", ""))
+            self._save()
+            return self.file_map(svc, rec)
+
+    def _subtree(self, svc, fileid):
+        out = [fileid]
+        for rec in self.trees[svc["serviceid"]].values():
+            if rec["parentid"] == fileid and rec["fileid"] != "0":
+                out += self._subtree(svc, rec["fileid"])
+        return out
+
+    def move_file(self, svc, args):
+        with self.lock:
+            self._online(svc)
+            rec = self._record(svc, args.get("fileid"))
+            if rec["fileid"] == "0":
+                raise Fault(600, "the root cannot move")
+            parent = self._folder(svc, args.get("parentid") or "0")
+            if parent["fileid"] in self._subtree(svc, rec["fileid"]):
+                raise Fault(600, "a folder cannot move into itself")
+            name = args.get("filename") or rec["name"]
+            _check_name(name)
+            other = self._child(svc["serviceid"], parent["fileid"], name)
+            if other is not None and other is not rec:
+                raise Fault(808, name)
+            rec["parentid"] = parent["fileid"]
+            rec["name"] = name
+            self._save()
+            return self.file_map(svc, rec)
+
+    def update_file(self, svc, args):
+        with self.lock:
+            self._online(svc)
+            rec = self._record(svc, args.get("fileid"))
+            changes = [k for k in ("ctime", "mtime", "fsize") if k in args]
+            if not changes:
+                raise Fault(600, "ctime, mtime or fsize required")
+            values = {k: _num(args[k], k) for k in changes}
+            if "fsize" in values:
+                if rec["type"] != "0":
+                    raise Fault(600, "fsize of a folder")
+                size = values["fsize"]
+                if size < 0:
+                    raise Fault(601, "fsize")
+                data = self.blobs.get((rec["fileid"], ""), bytearray())
+                free = self.free(svc)
+                if free is not None and size - len(data) > free:
+                    raise Fault(817, "%d more bytes > %d free" % (size - len(data), free))
+                if size <= len(data):
+                    del data[size:]
+                else:
+                    data.extend(b"\0" * (size - len(data)))
+                self.blobs[(rec["fileid"], "")] = data
+                rec["size"] = str(size)
+                self._save_blob(rec["fileid"], "")
+            for key in ("ctime", "mtime"):
+                if key in values:
+                    rec[key] = str(values[key])
+            self._save()
+            return self.file_map(svc, rec)
+
+    def remove_file(self, svc, args):
+        with self.lock:
+            self._online(svc)
+            rec = self._record(svc, args.get("fileid"))
+            if rec["fileid"] == "0":
+                raise Fault(600, "the root cannot be removed")
+            victims = self._subtree(svc, rec["fileid"])
+            if len(victims) > 1 and args.get("recurse") != "1":
+                raise Fault(814, "folder not empty")
+            for fid in victims:
+                del self.trees[svc["serviceid"]][fid]
+                for stream in STREAMS:
+                    if self.blobs.pop((fid, stream), None) is not None:
+                        self._save_blob(fid, stream)
+            self._save()
+
+    def stat_fs(self, svc):
+        with self.lock:
+            cap = 0xFFFFFFFF
+            bsize = 4096
+            total = svc["total"] if svc["total"] is not None else 1 << 50
+            free = self.free(svc)
+            free = free if free is not None else total
+            nfiles = len(self.trees[svc["serviceid"]])
+            return {"bsize": str(bsize), "namelen": str(MAX_NAME_BYTES),
+                    "blocks": str(min(cap, total // bsize)),
+                    "bfree": str(min(cap, free // bsize)),
+                    "files": str(min(cap, nfiles)),
+                    "ffree": str(min(cap, 1000000))}
+
+    def seed(self, serviceid, path, data, mtime=None):
+        """Creates folders and a file holding data; returns the file map."""
+        with self.lock:
+            svc = self.services[serviceid]
+            parts = [p for p in path.split("/") if p]
+            parent = self._mkdirs(serviceid, "/".join(parts[:-1]))
+            rec = self._child(serviceid, parent, parts[-1])
+            if rec is None:
+                rec = self._new_record(serviceid, parent, parts[-1], "0", [],
+                                       mtime=str(mtime) if mtime else None)
+            self.blobs[(rec["fileid"], "")] = bytearray(data)
+            rec["size"] = str(len(data))
+            self._save_blob(rec["fileid"], "")
+            self._save()
+            return self.file_map(svc, rec)
+
+    def tree(self, serviceid):
+        with self.lock:
+            svc = self.services[serviceid]
+            return [self.file_map(svc, r) for r in self.trees[serviceid].values()]
+
+    # -- content -------------------------------------------------------------
+
+    def find_content(self, deviceid, serviceid, fileid, user):
+        """Returns (svc, rec) for a transfer, or raises Fault."""
+        with self.lock:
+            svc = self.service(user, deviceid, serviceid)
+            self._online(svc)
+            rec = self._record(svc, fileid)
+            return svc, rec
+
+    def read_content(self, fileid, stream):
+        with self.lock:
+            data = self.blobs.get((fileid, stream))
+            return None if data is None else bytes(data)
+
+    def write_content(self, svc, rec, stream, offset, data):
+        """offset None replaces the stream; otherwise writes at offset."""
+        with self.lock:
+            key = (rec["fileid"], stream)
+            old = self.blobs.get(key, bytearray())
+            if offset is None:
+                new = bytearray(data)
+            else:
+                new = bytearray(old)
+                if offset > len(new):
+                    new.extend(b"\0" * (offset - len(new)))
+                new[offset:offset + len(data)] = data
+            free = self.free(svc)
+            if free is not None and len(new) - len(old) > free:
+                raise Fault(817, "%d more bytes > %d free" % (len(new) - len(old), free))
+            self.blobs[key] = new
+            if stream == "":
+                rec["size"] = str(len(new))
+            self._save_blob(rec["fileid"], stream)
+            self._save()
+            return len(new)
+
+    def space_left(self, svc, growth):
+        with self.lock:
+            free = self.free(svc)
+            return free is None or growth <= free
+
+    # -- upgrade, agent, go URLs ---------------------------------------------
+
+    def upgrade_url(self, swversion):
+        with self.lock:
+            latest = self.upgrade.get("version")
+            if not latest:
+                return None
+
+            def key(v):
+                out = []
+                for p in str(v).split("."):
+                    try:
+                        out.append(int(p))
+                    except ValueError:
+                        out.append(0)
+                return out + [0] * (4 - len(out))
+            if key(latest) > key(swversion):
+                return self.upgrade.get("url") or ""
+            return None
+
+    def go_url(self, user, path):
+        with self.lock:
+            code = secrets.token_urlsafe(18)
+            self.gourls[code] = (user["userid"], path)
+            return code
