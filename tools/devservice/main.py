@@ -100,6 +100,15 @@ def main(argv=None):
         agent_srv = UnixServer(args.agent_socket, app, verbose=args.verbose)
         servers.append(agent_srv)
 
+    done = threading.Event()
+
+    def stop(signum, frame):
+        done.set()
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    for srv in servers:
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+
     app.set_urls(main_srv.server_address[1],
                  tls_srv.server_address[1] if tls_srv else None)
     user = config["users"][0]
@@ -119,15 +128,6 @@ def main(argv=None):
     sys.stdout.write("\n".join(lines) + "\n")
     sys.stdout.flush()
 
-    threads = [threading.Thread(target=s.serve_forever, daemon=True) for s in servers]
-    for t in threads:
-        t.start()
-    done = threading.Event()
-
-    def stop(signum, frame):
-        done.set()
-    signal.signal(signal.SIGTERM, stop)
-    signal.signal(signal.SIGINT, stop)
     done.wait()
     app.stop.set()
     for s in servers:

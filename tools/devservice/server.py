@@ -353,7 +353,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     raise OverflowError()
                 left = size
                 while left:
-                    data = self.rfile.read(min(left, 65536))
+                    data = self.rfile.read1(min(left, 65536))
                     if not data:
                         raise Dropped("chunk cut")
                     left -= len(data)
@@ -371,7 +371,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if left > limit:
             raise OverflowError()
         while left:
-            data = self.rfile.read(min(left, 65536))
+            data = self.rfile.read1(min(left, 65536))
             if not data:
                 raise Dropped("body cut")
             left -= len(data)
@@ -785,9 +785,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.respond_json(400, {"Status": "BadRequest"})
         entry["args"] = _mask([(k, v if isinstance(v, str) else json.dumps(v))
                                for k, v in doc.items()])
-        problem = partner_problem(self.headers, doc, self.app.store.config.get("partner") or {})
+        status, problem = partner_problem(self.headers, doc,
+                                          self.app.store.config.get("partner") or {})
         if problem:
-            status = 403 if problem.startswith("app") else 400
             self.finish_entry(status, error=problem)
             return self.respond_json(status, {"Status": "Refused", "Message": problem})
         try:
@@ -815,31 +815,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def partner_problem(headers, doc, cfg):
-    """Returns why a partner sign-in request is refused, or None."""
+    """Returns (HTTP status, why) for a refused partner sign-in, else (200, None)."""
     import re
     b64 = re.compile(r"^[A-Za-z0-9+/]{170}[A-Za-z0-9+/=]{2}$")
     for name, key in (("AppID", "app_id"), ("AppPassword", "app_password")):
         value = headers.get(name) or ""
         if not b64.match(value):
-            return "app credential header %s missing or not 172 base64 characters" % name
+            return 403, "app credential header %s missing or not 172 base64 characters" % name
         if cfg.get(key) and value != cfg[key]:
-            return "app credential header %s does not match" % name
+            return 403, "app credential header %s does not match" % name
     if not (headers.get("Content-Type") or "").startswith("application/json"):
-        return "Content-Type is not application/json"
+        return 400, "Content-Type is not application/json"
     for key in ("UserName", "UserPassword", "AppID", "AppPassword", "Origin"):
         if not isinstance(doc.get(key), str):
-            return "field %s missing" % key
+            return 400, "field %s missing" % key
     if not re.match(r"^[A-Za-z]{3}$", doc["AppID"]):
-        return "app code AppID is not three letters"
+        return 400, "app code AppID is not three letters"
     if not re.match(r"^[0-9]{4}$", doc["AppPassword"]):
-        return "app code AppPassword is not four digits"
+        return 400, "app code AppPassword is not four digits"
     if cfg.get("app_code") and doc["AppID"] != cfg["app_code"]:
-        return "app code AppID does not match"
+        return 403, "app code AppID does not match"
     if cfg.get("app_pin") and doc["AppPassword"] != cfg["app_pin"]:
-        return "app code AppPassword does not match"
+        return 403, "app code AppPassword does not match"
     if doc["Origin"] != "KESTRUNE":
-        return "Origin is not KESTRUNE"
-    return None
+        return 400, "Origin is not KESTRUNE"
+    return 200, None
 
 
 def parse_range(value, length):
@@ -859,10 +859,12 @@ def parse_range(value, length):
         end = int(last) if last else length - 1
     except ValueError:
         return None
-    if start < 0 or end < start:
+    if start < 0:
         return None
     if start >= length:
         return "unsatisfiable"
+    if end < start:
+        return None
     return start, min(end, length - 1)
 
 
