@@ -1,0 +1,213 @@
+// brsocket: the one layer over the operating system's socket calls.
+//
+// Sockets are plain descriptors; addresses travel as brsockaddr_s, a record
+// that holds either an IPv4 address or the name of a local (unix-domain)
+// stream socket whose file is "/tmp/" followed by the name.  Every failure is
+// a brerror_t, with the error number mapped by brposix__maperrno, the one
+// errno table the file, stream and process modules share.
+//
+// House rules kept here for the whole system: every socket is created (or
+// accepted) close-on-exec, and no write to a closed peer raises SIGPIPE (the
+// sends carry MSG_NOSIGNAL).  Local sockets live in the shared /tmp, so a
+// connect checks the socket file and the peer's credentials before any byte
+// is exchanged, and a bound local socket's file is created readable and
+// writable by its owner only.
+#ifndef BRSOCKET_H
+#define BRSOCKET_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include "brerror.h"
+
+typedef int brsocket_t;
+typedef uint32_t brsocklen_t;
+
+#define BRSOCKET_INVALID (-1)
+
+enum {
+  BRSOCKET_FAMILY_LOCAL = 1,
+  BRSOCKET_FAMILY_INET = 2,
+};
+enum {
+  BRSOCKET_TYPE_STREAM = 1,
+  BRSOCKET_TYPE_DGRAM = 2,
+};
+enum {
+  BRSOCKET_SHUT_RD = 1,
+  BRSOCKET_SHUT_WR = 2,
+  BRSOCKET_SHUT_RDWR = 3,
+};
+enum {
+  BRSOCKET_LEVEL_IP = 0,
+  BRSOCKET_LEVEL_TCP = 6,
+  BRSOCKET_LEVEL_SOCKET = 0xffff,
+};
+enum {
+  // level BRSOCKET_LEVEL_SOCKET
+  BRSOCKET_OPT_REUSEADDR = 4,
+  BRSOCKET_OPT_REUSEPORT = 512,
+  BRSOCKET_OPT_SNDBUF = 4097,
+  BRSOCKET_OPT_RCVBUF = 4098,
+  BRSOCKET_OPT_NONBLOCK = 4099,  // int 0 or 1: the descriptor's O_NONBLOCK
+  // level BRSOCKET_LEVEL_TCP
+  BRSOCKET_OPT_NODELAY = 1,
+  // level BRSOCKET_LEVEL_IP
+  BRSOCKET_OPT_MULTICAST_IF = 9,
+  BRSOCKET_OPT_MULTICAST_TTL = 10,
+  BRSOCKET_OPT_MULTICAST_LOOP = 11,
+  BRSOCKET_OPT_ADD_MEMBERSHIP = 12,
+  BRSOCKET_OPT_DROP_MEMBERSHIP = 13,
+  BRSOCKET_OPT_RECVIF = 24,       // no Linux equivalent: refused with -3
+  BRSOCKET_OPT_RECVDSTADDR = 25,  // no Linux equivalent: refused with -3
+};
+
+// Longest local socket name kept in an address (the record holds 62 bytes).
+#define BRSOCKADDR_NAME_MAX 61
+// The directory every local socket name lives under.
+#define BRSOCKET_LOCAL_DIR "/tmp/"
+
+// A socket address.  The IPv4 fields and the local name overlay each other
+// right after family; port and address are in network byte order.
+struct brsockaddr_s {
+  uint16_t family;  // BRSOCKET_FAMILY_INET, BRSOCKET_FAMILY_LOCAL, or 0 (empty)
+  union {
+    struct __attribute__((packed)) {
+      uint16_t port;
+      uint32_t addr;
+      uint8_t filler[56];
+    };
+    char name[BRSOCKADDR_NAME_MAX + 1];
+  };
+};
+typedef brsockaddr_s brsockaddr_t;
+
+// One buffer of a gather write or scatter read.
+struct brvector_s {
+  void* data;
+  uint32_t len;
+};
+
+// One entry of brsocket_poll; the event bits are the POSIX poll values
+// (0x1 IN, 0x2 PRI, 0x4 OUT, 0x8 ERR, 0x10 HUP, 0x20 NVAL).
+struct brpollfd_s {
+  intptr_t fd;  // the low 32 bits are the socket
+  uint16_t events;
+  uint16_t revents;
+};
+
+// Host-name look-ups made so far (shown as "Num DNS Queries").
+extern int64_t g_brsocket_ndns;
+
+// --- errors --------------------------------------------------------------------
+
+// An error number as a brerror_t: ENOENT -3, EINTR -21, EIO -8, ENOMEM -19,
+// EACCES -17, EFAULT -15, EEXIST -23, ENOTDIR -6, EFBIG/ENOSPC -12, EPIPE -10,
+// EAGAIN -11, ECONNABORTED -36, ECONNRESET -35, ENAMETOOLONG -28,
+// ENOTEMPTY -34, anything else -1.
+brerror_t brposix__maperrno(int errnum);
+// A getaddrinfo code as a brerror_t: EAI_AGAIN -2; EAI_BADFLAGS, EAI_FAMILY,
+// EAI_SERVICE, EAI_SOCKTYPE -6; EAI_FAIL -15; EAI_MEMORY -19; EAI_NONAME -3;
+// EAI_OVERFLOW -28; anything else -1.
+brerror_t brposix__mapgaierrno(int code);
+// Log "Failed [op]: ..." under "BRSOCK" with the current errno (and the
+// address when given).  The resolver form logs h_errno and its text.
+void brsocket__errorprint(const char* op, const struct sockaddr* addr);
+void brsocket__herrorprint(const char* op, const struct sockaddr* addr);
+
+// --- creation and connection -------------------------------------------------
+
+// A new close-on-exec socket; family BRSOCKET_FAMILY_INET or _LOCAL, type
+// BRSOCKET_TYPE_STREAM or _DGRAM, else -6.  Returns the descriptor, or -1
+// (logged "socket") when the system refuses.
+brerror_t brsocket(int family, int type, int protocol);
+// Both always return 0; shutdown takes BRSOCKET_SHUT_WR, _RD, anything else
+// is both directions.
+brerror_t brsocket_close(brsocket_t s);
+brerror_t brsocket_shutdown(brsocket_t s, int how);
+// Binds to addr (-1 without a call for an empty or unknown family).  A local
+// socket's file is created with mode 0600 whatever the umask.
+brerror_t brsocket_bind(brsocket_t s, const brsockaddr_s* addr, brsocklen_t len);
+brerror_t brsocket_listen(brsocket_t s, int backlog);
+// Accepts one connection as a close-on-exec descriptor; *peer gets the peer
+// address and *len its size (either may be NULL).  Returns the descriptor or
+// -1 (logged unless the call would block; the error number is not mapped).
+brerror_t brsocket_accept(brsocket_t s, brsockaddr_s* peer, brsocklen_t* len);
+// Connects; a connect still in progress on a non-blocking socket is 0.
+// For a local address the socket file must be a socket owned by the caller
+// (or root), else -17 without a connect; missing file -3.  Once connected the
+// peer's credentials must be the caller's uid (or root), else -17.
+brerror_t brsocket_connect(brsocket_t s, const brsockaddr_s* addr);
+brerror_t brsocket_connect_async(brsocket_t s, const brsockaddr_s* addr, brsocklen_t len);
+// Finishes a non-blocking connect: with timeout_ms >= 0 waits that long for
+// writability (-11 when it does not come); then reads SO_ERROR: 0 when
+// connected, -10 (logged) when the connect failed.  A negative timeout skips
+// the wait.  A local peer's credentials are checked as in brsocket_connect.
+brerror_t brsocket_connect_complete(brsocket_t s, int timeout_ms);
+// The uid the peer of a connected local socket ran under when it connected
+// (or listened).  Returns 0, or the mapped error with *uid untouched.
+brerror_t brsocket_getpeeruid(brsocket_t s, uint32_t* uid);
+
+// --- data ----------------------------------------------------------------------
+// Each returns the byte count, 0 when the peer has closed, or a mapped error
+// (-11 when a non-blocking socket would block, -10 for a closed peer).
+
+brerror_t brsocket_send(brsocket_t s, const void* buf, unsigned len, int flags);
+brerror_t brsocket_recv(brsocket_t s, void* buf, unsigned len, int flags);
+brerror_t brsocket_sendto(brsocket_t s, const void* buf, unsigned len, int flags,
+                          const brsockaddr_s* to, brsocklen_t tolen);
+// *from gets the sender (either out may be NULL).
+brerror_t brsocket_recvfrom(brsocket_t s, void* buf, unsigned len, int flags, brsockaddr_s* from,
+                            brsocklen_t* fromlen);
+// Gathers at most 4096 bytes of the buffers, in order, into one send; the
+// caller sends any rest with further calls.  Logs nothing.
+brerror_t brsocket_writev(brsocket_t s, const brvector_s* vec, int n);
+// One scatter read into the buffers in order.
+brerror_t brsocket_readv(brsocket_t s, const brvector_s* vec, int n);
+
+// --- readiness -------------------------------------------------------------------
+
+// Waits as poll(2) (timeout -1 forever, 0 just look).  Returns the number of
+// ready entries, 0 on time-out, -21 when interrupted, or another mapped
+// error (logged "poll").  Returned bits are OR-ed into revents only when the
+// result is 1 or more; callers clear them beforehand.
+brerror_t brsocket_poll(brpollfd_s* fds, unsigned n, int timeout_ms);
+
+// --- options and names -----------------------------------------------------------
+
+// Over the BRSOCKET_OPT_ table; any other level or option is -3 without a
+// system call.  BRSOCKET_OPT_NONBLOCK takes an int of length 4.
+brerror_t brsocket_setsockopt(brsocket_t s, int level, int opt, const void* value,
+                              brsocklen_t len);
+brerror_t brsocket_getsockopt(brsocket_t s, int level, int opt, void* value, brsocklen_t* len);
+// The own or the peer address; -1 for a family other than IPv4 or local.
+brerror_t brsocket_getsockname(brsocket_t s, brsockaddr_s* out, brsocklen_t* len);
+brerror_t brsocket_getpeername(brsocket_t s, brsockaddr_s* out, brsocklen_t* len);
+// "a.b.c.d", or "a.b.c.d:port" when the port is non-zero; returns the length
+// snprintf gives; -6 for a family other than IPv4.
+brerror_t brsocket_ntoa(const brsockaddr_s* addr, brsocklen_t len, char* buf, unsigned size);
+// Reverse look-up into buf (the numeric form when the address has no name).
+// Returns the text's length, or 0 when it fails.
+brerror_t brsocket_gethostname(const brsockaddr_s* addr, brsocklen_t len, char* buf,
+                               unsigned size);
+
+// Address text to address: an optional "scheme://", then "xqxl" and a local
+// socket name, a dotted IPv4 address with an optional ":port", or a host name
+// with an optional ":port" (looked up, IPv4 only).  count < 0 reads to the
+// terminator; count 0 gives an all-zero address of *len bytes.  Returns 0,
+// -3 for a local name whose file is missing (and whose text does not look
+// like a host name), -6 for a dotted text starting with '0' or an IPv6
+// literal, or the resolver's mapped error.  *len is never written.
+brerror_t brsocket_parseip(const char* text, brsockaddr_s* out, brsocklen_t* len);
+brerror_t brsocket_parseipN(const char* text, int count, brsockaddr_s* out, brsocklen_t* len);
+
+// System address to record: IPv4 or a unix-domain path ("/tmp/" and the rest
+// as the name, any other path an empty name).  Another family logs and is -1.
+brerror_t brsocket_sockaddr_to_brsockaddr(const struct sockaddr* sa, brsockaddr_s* out);
+// Record to system address: IPv4, or "/tmp/" and the name cut to 61
+// characters in all.  Another family is -1 without logging.
+brerror_t brsocket_brsockaddr_to_nsa(const brsockaddr_s* addr, struct sockaddr_storage* out,
+                                     socklen_t* outlen);
+
+#endif
