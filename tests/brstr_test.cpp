@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "pyoracle.h"
 
 namespace {
 
@@ -21,18 +22,6 @@ std::string hex(const void* data, size_t len) {
     snprintf(b, sizeof b, "%02x", p[i]);
     out += b;
   }
-  return out;
-}
-
-std::string run_python(const std::string& script) {
-  std::string cmd = "python3 - <<'PYEOF'\n" + script + "\nPYEOF\n";
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return "";
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(f), 0) << "python3 failed";
   return out;
 }
 
