@@ -1,0 +1,42 @@
+// brmsgqueue: a bounded blocking ring of (64-bit id, pointer) messages with a
+// timed get.  The task queue, service cache, event bus and drive supervisor
+// threads each read one.  The queue never owns the pointers it carries.
+#ifndef BRMSGQUEUE_H
+#define BRMSGQUEUE_H
+
+#include <stdint.h>
+
+#include "brerror.h"
+#include "brthread.h"
+
+struct brmsgqueue__entry_s {
+  uint64_t id;
+  void* data;
+};
+
+struct brmsgqueue_s {
+  brmutex_s* mutex;
+  brcond_s* notempty;
+  brcond_s* notfull;
+  int capacity;
+  int count;
+  int wpos;
+  int rpos;
+  brmsgqueue__entry_s ring[1];  // capacity entries, allocated with the record
+};
+
+// A queue of capacity entries in one allocation; -1 when it fails or when
+// capacity is not positive.
+brerror_t brmsgqueue__new(brmsgqueue_s** out, int capacity);
+// Appends (id, data).  When full: -1 at once with block == 0, else waits.
+brerror_t brmsgqueue__put(brmsgqueue_s* q, uint64_t id, void* data, int block);
+// Takes the oldest message.  While empty waits up to timeout_ms (negative: no
+// limit; each wake-up without a message starts a full new wait); -2 when the
+// time ran out, -1 on another failure, outputs untouched.
+brerror_t brmsgqueue__get(brmsgqueue_s* q, uint64_t* id, void** data, int timeout_ms);
+// The current count, read without the lock.
+int brmsgqueue__length(brmsgqueue_s* q);
+// Frees the queue; queued pointers are neither freed nor reported.
+brerror_t brmsgqueue__destroy(brmsgqueue_s* q);
+
+#endif

@@ -1,0 +1,261 @@
+#include "brthreadpool.h"
+
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "brlog.h"
+
+namespace {
+
+const char kDomain[] = "BRTP";
+
+struct WorkerSlot {
+  brthread_s* thread;
+  brtp_s* pool;  // cleared when the worker leaves
+  brtp__workitem_s* current;
+  // Set (under the pool mutex) by a shutdown that does not wait: the worker
+  // then frees its own slot when it leaves.
+  int orphan;
+};
+
+}  // namespace
+
+struct brtp_s {
+  int refcount;  // the creator plus each live worker
+  int running;
+  int severity;
+  int nthreads;
+  int maxqueue;
+  int idle;
+  char* name;
+  brlist_s* workers;
+  brlist_s* pending;
+  int npending;
+  brmutex_s* mutex;
+  brcond_s* cond;
+};
+
+namespace {
+
+brtls_s* g_worker_slot = NULL;
+pthread_once_t g_worker_slot_once = PTHREAD_ONCE_INIT;
+
+brmutex_s* g_default_lock = NULL;
+pthread_once_t g_default_once = PTHREAD_ONCE_INIT;
+brtp_s* g_default_pool = NULL;
+
+void create_worker_slot() { brtls__new(&g_worker_slot, NULL); }
+void create_default_lock() { brmutex__new_named(&g_default_lock, "brthreadpool:220"); }
+
+void destroy_pool(brtp_s* tp) {
+  __brlog(kDomain, tp->severity, "Destroying Thread Pool '%s' [%d, %d]\n", tp->name, tp->nthreads,
+          tp->maxqueue);
+  brtp__workitem_s* item;
+  while ((item = (brtp__workitem_s*)brlist__pop(tp->pending)) != NULL) {
+    if (item->cleanup != NULL) item->cleanup(item->arg);
+    free(item);
+  }
+  // A pool shut down with waiting has already emptied the worker list.
+  WorkerSlot* slot;
+  while ((slot = (WorkerSlot*)brlist__pop(tp->workers)) != NULL) free(slot);
+  brlist__destroy(tp->pending);
+  brlist__destroy(tp->workers);
+  brcond__destroy(tp->cond);
+  brmutex__destroy(tp->mutex);
+  free(tp->name);
+  memset(tp, 0, sizeof(*tp));
+  free(tp);
+}
+
+void release_pool(brtp_s* tp) {
+  if (brthread__atomicdec(&tp->refcount) == 0) destroy_pool(tp);
+}
+
+void* worker_main(void* arg) {
+  WorkerSlot* slot = (WorkerSlot*)arg;
+  brtp_s* tp = slot->pool;
+  brtls__set(g_worker_slot, slot);
+  brmutex__lock(tp->mutex);
+  for (;;) {
+    if (!tp->running) break;
+    brtp__workitem_s* item = (brtp__workitem_s*)brlist__pop(tp->pending);
+    if (item == NULL) {
+      __brlog(kDomain, tp->severity, "Thread waiting for work [%d]\n", tp->idle);
+      brcond__wait(tp->cond, tp->mutex);
+      continue;
+    }
+    tp->npending--;
+    tp->idle--;
+    slot->current = item;
+    brmutex__unlock(tp->mutex);
+    __brlog(kDomain, tp->severity, "+++Thread executing work item [%p(%p)]\n", (void*)item->fn,
+            item->arg);
+    item->fn(item->arg);
+    __brlog(kDomain, tp->severity, "---Thread work item complete  [%p(%p)]\n", (void*)item->fn,
+            item->arg);
+    brmutex__lock(tp->mutex);
+    slot->current = NULL;
+    tp->idle++;
+    free(item);
+  }
+  const int orphan = slot->orphan;
+  brmutex__unlock(tp->mutex);
+  slot->pool = NULL;
+  release_pool(tp);
+  brtls__set(g_worker_slot, NULL);
+  if (orphan) free(slot);
+  return NULL;
+}
+
+}  // namespace
+
+brerror_t brtp__new(brtp_s** out, const char* name, int nthreads, int maxqueue) {
+  pthread_once(&g_worker_slot_once, create_worker_slot);
+  if (g_worker_slot == NULL) return BRERR_UNSPECIFIED;
+  brtp_s* tp = (brtp_s*)calloc(1, sizeof(*tp));
+  if (tp == NULL) return BRERR_UNSPECIFIED;
+  tp->refcount = 1;
+  tp->running = 1;
+  tp->severity = 19;
+  tp->nthreads = 0;
+  tp->maxqueue = maxqueue;
+  tp->name = strdup(name != NULL ? name : "TP");
+  brlist__new(&tp->workers);
+  brlist__new(&tp->pending);
+  brmutex__new_named(&tp->mutex, "brthreadpool:114");
+  brcond__new(&tp->cond);
+  __brlog(kDomain, tp->severity, "Creating Thread Pool '%s' [%d, %d]\n", tp->name, nthreads,
+          maxqueue);
+  for (int i = 0; i < nthreads; ++i) {
+    WorkerSlot* slot = (WorkerSlot*)calloc(1, sizeof(*slot));
+    if (slot == NULL) {
+      brtp__shutdown(tp, 1);
+      return BRERR_UNSPECIFIED;
+    }
+    char tname[BRTHREAD_NAME_MAX + 1];
+    snprintf(tname, sizeof(tname), "%.28s%02d", tp->name, i);
+    slot->pool = tp;
+    brthread__atomicinc(&tp->refcount);
+    brmutex__lock(tp->mutex);
+    tp->idle++;
+    tp->nthreads++;
+    brmutex__unlock(tp->mutex);
+    if (brthread__new(&slot->thread, worker_main, slot, tname) != BRERR_NONE) {
+      brmutex__lock(tp->mutex);
+      tp->idle--;
+      tp->nthreads--;
+      brmutex__unlock(tp->mutex);
+      brthread__atomicdec(&tp->refcount);
+      free(slot);
+      brtp__shutdown(tp, 1);
+      return BRERR_UNSPECIFIED;
+    }
+    brlist__append(tp->workers, slot);
+  }
+  *out = tp;
+  return BRERR_NONE;
+}
+
+brerror_t brtp__dowork_cleanup(brtp_s* tp, brtp_func_t fn, brtp_func_t cleanup, void* arg) {
+  brmutex__lock(tp->mutex);
+  if (!tp->running) {
+    brmutex__unlock(tp->mutex);
+    return BRERR_BADSTATE;
+  }
+  const int busy = tp->nthreads - tp->idle;
+  if (tp->maxqueue != -1 && tp->npending + busy >= tp->maxqueue) {
+    __brlog(kDomain, tp->severity, "No Room in Queue: [%d, %d, %d, %d]\n", tp->maxqueue, tp->idle,
+            tp->npending, tp->nthreads);
+    brmutex__unlock(tp->mutex);
+    return BRERR_NOSPACE;
+  }
+  brtp__workitem_s* item = (brtp__workitem_s*)calloc(1, sizeof(*item));
+  if (item == NULL) {
+    brmutex__unlock(tp->mutex);
+    return BRERR_NOMEM;
+  }
+  item->fn = fn;
+  item->cleanup = cleanup;
+  item->arg = arg;
+  if (tp->idle == 0) {
+    __brlog(kDomain, tp->severity, "+++ PENDING WORK ITEM (inqueue, no threads available) [%p(%p)]\n",
+            (void*)fn, arg);
+  }
+  brlist__append(tp->pending, item);
+  tp->npending++;
+  brcond__signal(tp->cond);
+  brmutex__unlock(tp->mutex);
+  return BRERR_NONE;
+}
+
+brerror_t brtp__dowork(brtp_s* tp, brtp_func_t fn, void* arg) {
+  return brtp__dowork_cleanup(tp, fn, NULL, arg);
+}
+
+brerror_t brtp__shutdown(brtp_s* tp, int wait) {
+  __brlog(kDomain, tp->severity, "Shutting Down Thread Pool '%s'\n", tp->name);
+  std::vector<brthread_s*> detach;
+  brmutex__lock(tp->mutex);
+  tp->running = 0;
+  if (!wait) {
+    WorkerSlot* slot;
+    while ((slot = (WorkerSlot*)brlist__pop(tp->workers)) != NULL) {
+      slot->orphan = 1;
+      detach.push_back(slot->thread);
+    }
+  }
+  brcond__broadcast(tp->cond);
+  brmutex__unlock(tp->mutex);
+  if (wait) {
+    WorkerSlot* slot;
+    while ((slot = (WorkerSlot*)brlist__pop(tp->workers)) != NULL) {
+      __brlog(kDomain, tp->severity, "Waiting for thread '%s'\n", brthread__getname(slot->thread));
+      brthread__join(slot->thread);
+      free(slot);
+    }
+    __brlog(kDomain, tp->severity, "Shutdown complete\n");
+  } else {
+    __brlog(kDomain, tp->severity, "Shutting down in background...\n");
+    // Each worker frees its own record and slot when its current item ends.
+    for (brthread_s* t : detach) brthread__detatch(t);
+  }
+  release_pool(tp);
+  return BRERR_NONE;
+}
+
+void brtp__nameworkitem(const char* name) {
+  if (name == NULL || g_worker_slot == NULL) return;
+  WorkerSlot* slot = (WorkerSlot*)brtls__get(g_worker_slot);
+  if (slot == NULL || slot->current == NULL) return;
+  strncpy(slot->current->name, name, BRTHREAD_NAME_MAX);
+  slot->current->name[BRTHREAD_NAME_MAX] = '\0';
+}
+
+const char* brtp__getworkitemname(void) {
+  if (g_worker_slot == NULL) return NULL;
+  WorkerSlot* slot = (WorkerSlot*)brtls__get(g_worker_slot);
+  if (slot == NULL || slot->current == NULL) return NULL;
+  return slot->current->name;
+}
+
+brerror_t brtps__setinstance(brtp_s* tp) {
+  pthread_once(&g_default_once, create_default_lock);
+  brmutex__lock(g_default_lock);
+  g_default_pool = tp;
+  brmutex__unlock(g_default_lock);
+  return BRERR_NONE;
+}
+
+brerror_t brtps__dowork_cleanup(brtp_func_t fn, brtp_func_t cleanup, void* arg) {
+  pthread_once(&g_default_once, create_default_lock);
+  brmutex__lock(g_default_lock);
+  brerror_t rc = BRERR_BADSTATE;
+  if (g_default_pool != NULL) rc = brtp__dowork_cleanup(g_default_pool, fn, cleanup, arg);
+  brmutex__unlock(g_default_lock);
+  return rc;
+}
+
+brerror_t brtps__dowork(brtp_func_t fn, void* arg) { return brtps__dowork_cleanup(fn, NULL, arg); }

@@ -1,0 +1,306 @@
+#include "brthreadpool.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brmsgqueue.h"
+#include "logcapture.h"
+
+namespace {
+
+// A gate that work items block on until the test opens it.
+struct Gate {
+  brsemaphore_s* sem = nullptr;
+  std::atomic<int> entered{0};
+  Gate() { brsemaphore__new(&sem, 0); }
+  ~Gate() { brsemaphore__destroy(sem); }
+  void open(int n) {
+    for (int i = 0; i < n; ++i) brsemaphore__up(sem);
+  }
+  void wait_entered(int n) {
+    for (int i = 0; i < 5000 && entered.load() < n; ++i) usleep(1000);
+    ASSERT_EQ(entered.load(), n);
+  }
+  static void block(void* arg) {
+    Gate* g = static_cast<Gate*>(arg);
+    g->entered++;
+    brsemaphore__down(g->sem);
+  }
+};
+
+struct Counter {
+  std::atomic<int> ran{0};
+  std::atomic<int> cleaned{0};
+  static void run(void* arg) { static_cast<Counter*>(arg)->ran++; }
+  static void cleanup(void* arg) { static_cast<Counter*>(arg)->cleaned++; }
+};
+
+class BrThreadPool : public ::testing::Test {
+ protected:
+  void SetUp() override { brlog_setverbosity(19); }
+  void TearDown() override { brlog_setverbosity(8); }
+};
+
+}  // namespace
+
+TEST_F(BrThreadPool, FullQueueRefusesWithTheLogLine) {
+  LogCapture cap;
+  brtp_s* tp = nullptr;
+  ASSERT_EQ(brtp__new(&tp, "MTP", 4, 256), 0);
+  Gate gate;
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(brtp__dowork(tp, Gate::block, &gate), 0);
+  gate.wait_entered(4);
+  Counter counter;
+  for (int i = 0; i < 252; ++i) ASSERT_EQ(brtp__dowork(tp, Counter::run, &counter), 0);
+  EXPECT_EQ(brtp__dowork(tp, Counter::run, &counter), BRERR_NOSPACE);
+  EXPECT_TRUE(cap.contains("No Room in Queue: [256, 0, 252, 4]\n"));
+  gate.open(1);
+  // Once a worker has taken the next item there is room again.
+  brerror_t rc = BRERR_NOSPACE;
+  for (int i = 0; i < 5000 && rc == BRERR_NOSPACE; ++i) {
+    rc = brtp__dowork(tp, Counter::run, &counter);
+    if (rc == BRERR_NOSPACE) usleep(1000);
+  }
+  EXPECT_EQ(rc, 0);
+  gate.open(3);
+  brtp__shutdown(tp, 1);
+  EXPECT_EQ(counter.ran + counter.cleaned, 253);
+}
+
+TEST_F(BrThreadPool, BoundsZeroAndUnbounded) {
+  brtp_s* tp = nullptr;
+  Counter counter;
+  ASSERT_EQ(brtp__new(&tp, "ZERO", 1, 0), 0);
+  EXPECT_EQ(brtp__dowork(tp, Counter::run, &counter), BRERR_NOSPACE);
+  brtp__shutdown(tp, 1);
+  ASSERT_EQ(brtp__new(&tp, "ANY", 1, -1), 0);
+  Gate gate;
+  ASSERT_EQ(brtp__dowork(tp, Gate::block, &gate), 0);
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(brtp__dowork(tp, Counter::run, &counter), 0);
+  gate.open(1);
+  brtp__shutdown(tp, 1);
+  EXPECT_EQ(counter.ran + counter.cleaned, 10000);
+}
+
+TEST_F(BrThreadPool, WorkerNames) {
+  struct Seen {
+    std::mutex mu;
+    std::set<std::string> names;
+    static void run(void* arg) {
+      Seen* s = static_cast<Seen*>(arg);
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->names.insert(brthread__getname(brthread__current()));
+      usleep(20000);  // keep this worker busy so the others take the rest
+    }
+  };
+  const struct {
+    const char* name;
+    std::string prefix;
+  } cases[] = {
+      {"0123456789012345678901234567890123456789", "0123456789012345678901234567"},
+      {nullptr, "TP"},
+      {"MTP", "MTP"},
+  };
+  for (const auto& c : cases) {
+    Seen seen;
+    brtp_s* tp = nullptr;
+    ASSERT_EQ(brtp__new(&tp, c.name, 2, -1), 0);
+    brtp__dowork(tp, Seen::run, &seen);
+    brtp__dowork(tp, Seen::run, &seen);
+    for (int i = 0; i < 2000 && seen.names.size() < 2; ++i) usleep(1000);
+    brtp__shutdown(tp, 1);
+    EXPECT_EQ(seen.names, (std::set<std::string>{c.prefix + "00", c.prefix + "01"}));
+  }
+}
+
+TEST_F(BrThreadPool, OneWorkerRunsItemsInOrder) {
+  struct Order {
+    std::vector<int> seen;
+    int values[100];
+  } order;
+  brtp_s* tp = nullptr;
+  ASSERT_EQ(brtp__new(&tp, "ORD", 1, -1), 0);
+  Gate gate;
+  brtp__dowork(tp, Gate::block, &gate);
+  static Order* current;
+  current = &order;
+  for (int i = 0; i < 100; ++i) {
+    order.values[i] = i;
+    brtp__dowork(tp, [](void* arg) { current->seen.push_back(*static_cast<int*>(arg)); },
+                 &order.values[i]);
+  }
+  gate.open(1);
+  // An item queued last tells us the others ran.
+  brsemaphore_s* done = nullptr;
+  brsemaphore__new(&done, 0);
+  brtp__dowork(tp, [](void* arg) { brsemaphore__up(static_cast<brsemaphore_s*>(arg)); }, done);
+  brsemaphore__down(done);
+  brsemaphore__destroy(done);
+  brtp__shutdown(tp, 1);
+  ASSERT_EQ(order.seen.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order.seen[i], i);
+}
+
+TEST_F(BrThreadPool, ShutdownRunsNoPendingItemAndCleansEachOnce) {
+  LogCapture cap;
+  brtp_s* tp = nullptr;
+  ASSERT_EQ(brtp__new(&tp, "SHUT", 2, -1), 0);
+  Gate gate;
+  brtp__dowork(tp, Gate::block, &gate);
+  brtp__dowork(tp, Gate::block, &gate);
+  gate.wait_entered(2);
+  Counter counter;
+  for (int i = 0; i < 10; ++i) brtp__dowork_cleanup(tp, Counter::run, Counter::cleanup, &counter);
+  std::thread closer([&] { brtp__shutdown(tp, 1); });
+  // The running items finish; the pending ones never start.
+  usleep(20000);
+  gate.open(2);
+  closer.join();
+  EXPECT_EQ(counter.ran.load(), 0);
+  EXPECT_EQ(counter.cleaned.load(), 10);
+  EXPECT_TRUE(cap.contains("Shutdown complete\n"));
+  EXPECT_TRUE(cap.contains("Destroying Thread Pool 'SHUT' [2, -1]\n"));
+}
+
+TEST_F(BrThreadPool, WorkAfterShutdownBeganIsRefused) {
+  // The running item keeps the pool alive past the caller's shutdown, so it
+  // is the one place that may still queue on it.
+  struct Late {
+    brtp_s* tp = nullptr;
+    brsemaphore_s* go = nullptr;
+    brsemaphore_s* done = nullptr;
+    brerror_t rc = 1;
+    Counter counter;
+  } late;
+  brsemaphore__new(&late.go, 0);
+  brsemaphore__new(&late.done, 0);
+  ASSERT_EQ(brtp__new(&late.tp, "LATE", 1, -1), 0);
+  brtp__dowork(late.tp,
+               [](void* arg) {
+                 Late* l = static_cast<Late*>(arg);
+                 brsemaphore__down(l->go);
+                 l->rc = brtp__dowork(l->tp, Counter::run, &l->counter);
+                 brsemaphore__up(l->done);
+               },
+               &late);
+  brtp__shutdown(late.tp, 0);
+  brsemaphore__up(late.go);
+  brsemaphore__down(late.done);
+  EXPECT_EQ(late.rc, BRERR_BADSTATE);
+  usleep(20000);  // let the detached worker finish before the semaphores go
+  EXPECT_EQ(late.counter.ran.load(), 0);
+  brsemaphore__destroy(late.go);
+  brsemaphore__destroy(late.done);
+}
+
+TEST_F(BrThreadPool, NameWorkItemOnlyInsideAnItem) {
+  brtp__nameworkitem("outside");
+  EXPECT_EQ(brtp__getworkitemname(), nullptr);
+  brtp_s* tp = nullptr;
+  ASSERT_EQ(brtp__new(&tp, "NAME", 1, -1), 0);
+  static std::string seen;
+  brsemaphore_s* done = nullptr;
+  brsemaphore__new(&done, 0);
+  brtp__dowork(tp,
+               [](void* arg) {
+                 brtp__nameworkitem("0123456789012345678901234567890123456789");
+                 seen = brtp__getworkitemname();
+                 brsemaphore__up(static_cast<brsemaphore_s*>(arg));
+               },
+               done);
+  brsemaphore__down(done);
+  brsemaphore__destroy(done);
+  brtp__shutdown(tp, 1);
+  EXPECT_EQ(seen, std::string("0123456789012345678901234567890123456789", 31));
+}
+
+TEST_F(BrThreadPool, DefaultPool) {
+  Counter counter;
+  brtps__setinstance(nullptr);
+  EXPECT_EQ(brtps__dowork(Counter::run, &counter), BRERR_BADSTATE);
+  brtp_s* tp = nullptr;
+  ASSERT_EQ(brtp__new(&tp, "MTP", 2, 8), 0);
+  brtps__setinstance(tp);
+  EXPECT_EQ(brtps__dowork(Counter::run, &counter), 0);
+  brtps__setinstance(nullptr);
+  brtp__shutdown(tp, 1);
+  EXPECT_EQ(counter.ran + counter.cleaned, 1);
+}
+
+TEST(BrMsgQueue, CapacityOrderAndTimeouts) {
+  brmsgqueue_s* q = nullptr;
+  ASSERT_EQ(brmsgqueue__new(&q, 2), 0);
+  int a, b, c;
+  EXPECT_EQ(brmsgqueue__put(q, 1, &a, 0), 0);
+  EXPECT_EQ(brmsgqueue__put(q, 2, &b, 0), 0);
+  EXPECT_EQ(brmsgqueue__put(q, 3, &c, 0), -1);
+  EXPECT_EQ(brmsgqueue__length(q), 2);
+  uint64_t id = 99;
+  void* data = nullptr;
+  ASSERT_EQ(brmsgqueue__get(q, &id, &data, 0), 0);
+  EXPECT_EQ(id, 1u);
+  EXPECT_EQ(data, &a);
+  ASSERT_EQ(brmsgqueue__get(q, &id, &data, 0), 0);
+  EXPECT_EQ(id, 2u);
+  id = 77;
+  data = &c;
+  const int64_t start = brthread__getticks();
+  EXPECT_EQ(brmsgqueue__get(q, &id, &data, 0), BRERR_TRYAGAIN);
+  EXPECT_EQ(brmsgqueue__get(q, &id, &data, 30), BRERR_TRYAGAIN);
+  EXPECT_GE(brthread__getticks() - start, 29);
+  EXPECT_EQ(id, 77u);
+  EXPECT_EQ(data, &c);
+  // Wrap-around keeps order.
+  for (uint64_t i = 10; i < 30; ++i) {
+    ASSERT_EQ(brmsgqueue__put(q, i, nullptr, 0), 0);
+    ASSERT_EQ(brmsgqueue__get(q, &id, &data, 0), 0);
+    ASSERT_EQ(id, i);
+  }
+  brmsgqueue__destroy(q);
+}
+
+TEST(BrMsgQueue, ProducersAndConsumersDeliverEveryIdOnce) {
+  brmsgqueue_s* q = nullptr;
+  ASSERT_EQ(brmsgqueue__new(&q, 16), 0);
+  const int kPerProducer = 20000;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<uint64_t>> got(4);
+  for (int p = 0; p < 4; ++p) {
+    threads.emplace_back([q, p] {
+      for (int i = 0; i < kPerProducer; ++i)
+        brmsgqueue__put(q, (uint64_t)p * kPerProducer + i + 1, nullptr, 1);
+    });
+  }
+  for (int c = 0; c < 4; ++c) {
+    threads.emplace_back([q, c, &got] {
+      for (;;) {
+        uint64_t id;
+        void* data;
+        if (brmsgqueue__get(q, &id, &data, -1) != 0) continue;
+        if (id == 0) return;  // stop marker
+        got[c].push_back(id);
+      }
+    });
+  }
+  for (int p = 0; p < 4; ++p) threads[p].join();
+  for (int c = 0; c < 4; ++c) brmsgqueue__put(q, 0, nullptr, 1);
+  for (int c = 4; c < 8; ++c) threads[c].join();
+  std::vector<char> seen(4 * kPerProducer + 1, 0);
+  size_t total = 0;
+  for (const auto& v : got) {
+    total += v.size();
+    for (uint64_t id : v) {
+      ASSERT_EQ(seen[id], 0) << id;
+      seen[id] = 1;
+    }
+  }
+  EXPECT_EQ(total, (size_t)4 * kPerProducer);
+  brmsgqueue__destroy(q);
+}
