@@ -58,14 +58,15 @@ TEST_F(BrThreadPool, FullQueueRefusesWithTheLogLine) {
   for (int i = 0; i < 4; ++i) ASSERT_EQ(brtp__dowork(tp, Gate::block, &gate), 0);
   gate.wait_entered(4);
   Counter counter;
-  for (int i = 0; i < 252; ++i) ASSERT_EQ(brtp__dowork(tp, Counter::run, &counter), 0);
+  for (int i = 0; i < 252; ++i)
+    ASSERT_EQ(brtp__dowork_cleanup(tp, Counter::run, Counter::cleanup, &counter), 0);
   EXPECT_EQ(brtp__dowork(tp, Counter::run, &counter), BRERR_NOSPACE);
   EXPECT_TRUE(cap.contains("No Room in Queue: [256, 0, 252, 4]\n"));
   gate.open(1);
   // Once a worker has taken the next item there is room again.
   brerror_t rc = BRERR_NOSPACE;
   for (int i = 0; i < 5000 && rc == BRERR_NOSPACE; ++i) {
-    rc = brtp__dowork(tp, Counter::run, &counter);
+    rc = brtp__dowork_cleanup(tp, Counter::run, Counter::cleanup, &counter);
     if (rc == BRERR_NOSPACE) usleep(1000);
   }
   EXPECT_EQ(rc, 0);
@@ -83,7 +84,8 @@ TEST_F(BrThreadPool, BoundsZeroAndUnbounded) {
   ASSERT_EQ(brtp__new(&tp, "ANY", 1, -1), 0);
   Gate gate;
   ASSERT_EQ(brtp__dowork(tp, Gate::block, &gate), 0);
-  for (int i = 0; i < 10000; ++i) ASSERT_EQ(brtp__dowork(tp, Counter::run, &counter), 0);
+  for (int i = 0; i < 10000; ++i)
+    ASSERT_EQ(brtp__dowork_cleanup(tp, Counter::run, Counter::cleanup, &counter), 0);
   gate.open(1);
   brtp__shutdown(tp, 1);
   EXPECT_EQ(counter.ran + counter.cleaned, 10000);
@@ -176,20 +178,24 @@ TEST_F(BrThreadPool, WorkAfterShutdownBeganIsRefused) {
     brtp_s* tp = nullptr;
     brsemaphore_s* go = nullptr;
     brsemaphore_s* done = nullptr;
+    brsemaphore_s* entered = nullptr;
     brerror_t rc = 1;
     Counter counter;
   } late;
   brsemaphore__new(&late.go, 0);
   brsemaphore__new(&late.done, 0);
+  brsemaphore__new(&late.entered, 0);
   ASSERT_EQ(brtp__new(&late.tp, "LATE", 1, -1), 0);
   brtp__dowork(late.tp,
                [](void* arg) {
                  Late* l = static_cast<Late*>(arg);
+                 brsemaphore__up(l->entered);
                  brsemaphore__down(l->go);
                  l->rc = brtp__dowork(l->tp, Counter::run, &l->counter);
                  brsemaphore__up(l->done);
                },
                &late);
+  brsemaphore__down(late.entered);
   brtp__shutdown(late.tp, 0);
   brsemaphore__up(late.go);
   brsemaphore__down(late.done);
@@ -198,6 +204,7 @@ TEST_F(BrThreadPool, WorkAfterShutdownBeganIsRefused) {
   EXPECT_EQ(late.counter.ran.load(), 0);
   brsemaphore__destroy(late.go);
   brsemaphore__destroy(late.done);
+  brsemaphore__destroy(late.entered);
 }
 
 TEST_F(BrThreadPool, NameWorkItemOnlyInsideAnItem) {
@@ -228,7 +235,7 @@ TEST_F(BrThreadPool, DefaultPool) {
   brtp_s* tp = nullptr;
   ASSERT_EQ(brtp__new(&tp, "MTP", 2, 8), 0);
   brtps__setinstance(tp);
-  EXPECT_EQ(brtps__dowork(Counter::run, &counter), 0);
+  EXPECT_EQ(brtps__dowork_cleanup(Counter::run, Counter::cleanup, &counter), 0);
   brtps__setinstance(nullptr);
   brtp__shutdown(tp, 1);
   EXPECT_EQ(counter.ran + counter.cleaned, 1);

@@ -1,6 +1,7 @@
 #include "brthreadpool.h"
 
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -135,7 +136,7 @@ brerror_t brtp__new(brtp_s** out, const char* name, int nthreads, int maxqueue) 
       brtp__shutdown(tp, 1);
       return BRERR_UNSPECIFIED;
     }
-    char tname[BRTHREAD_NAME_MAX + 1];
+    char tname[BRTHREAD_NAME_MAX + 1 + 16];  // room for any index; cut to 31 by brthread
     snprintf(tname, sizeof(tname), "%.28s%02d", tp->name, i);
     slot->pool = tp;
     brthread__atomicinc(&tp->refcount);
