@@ -77,21 +77,32 @@ TEST(BrThread, CleanupRunsOnceAndDetachedThreadsFreeThemselves) {
     ran++;
     return nullptr;
   };
+  static brsemaphore_s* release;
+  brsemaphore__new(&release, 0);
   brthread_s* t = nullptr;
-  ASSERT_EQ(brthread__new(&t, body, nullptr, "CLEAN"), 0);
-  // Racing the end of the thread on purpose: the record is freed exactly once
-  // whichever side comes second (ASan checks).
+  ASSERT_EQ(brthread__new(
+                &t,
+                [](void*) -> void* {
+                  brsemaphore__down(release);
+                  return nullptr;
+                },
+                nullptr, "CLEAN"),
+            0);
   EXPECT_EQ(brthread__set_cleanup_func(t, [](void*) { cleaned++; }), 0);
   EXPECT_EQ(brthread__set_cleanup_func(t, [](void*) { cleaned++; }), BRERR_HANDLED);
+  brsemaphore__up(release);
   brthread__join(t);
+  brsemaphore__destroy(release);
   EXPECT_EQ(cleaned.load(), 1);
+  // Racing the end of each thread with its detach on purpose: the record is
+  // freed exactly once whichever side comes second (ASan checks).
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(brthread__new(&t, body, nullptr, "DETACH"), 0);
     if (i % 2) usleep(200);
     ASSERT_EQ(brthread__detatch(t), 0);
   }
-  for (int i = 0; i < 1000 && ran.load() < 51; ++i) usleep(1000);
-  EXPECT_EQ(ran.load(), 51);
+  for (int i = 0; i < 1000 && ran.load() < 50; ++i) usleep(1000);
+  EXPECT_EQ(ran.load(), 50);
 }
 
 TEST(BrTls, SlotsDestructorsAndExhaustion) {

@@ -116,7 +116,13 @@ TEST_F(BrThreadPool, WorkerNames) {
     ASSERT_EQ(brtp__new(&tp, c.name, 2, -1), 0);
     brtp__dowork(tp, Seen::run, &seen);
     brtp__dowork(tp, Seen::run, &seen);
-    for (int i = 0; i < 2000 && seen.names.size() < 2; ++i) usleep(1000);
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(seen.mu);
+        if (seen.names.size() == 2) break;
+      }
+      usleep(1000);
+    }
     brtp__shutdown(tp, 1);
     EXPECT_EQ(seen.names, (std::set<std::string>{c.prefix + "00", c.prefix + "01"}));
   }

@@ -17,9 +17,10 @@ struct ThreadContext {
   brlog_sink_destroy_t destroy;
 };
 
-// Plain words by design: set-up code writes them before other threads log,
-// and a racing reader sees either the old or the new value.
-volatile unsigned g_verbosity = BRLOG_SEVERITY_INFO;
+// Set-up code writes it before other threads log; a racing reader sees either
+// the old or the new value (relaxed atomics make that explicit).
+unsigned g_verbosity = BRLOG_SEVERITY_INFO;
+inline unsigned verbosity() { return __atomic_load_n(&g_verbosity, __ATOMIC_RELAXED); }
 struct ProcessSink {
   brlog_sink_t sink;
   void* data;
@@ -59,7 +60,7 @@ void load_process_sink(brlog_sink_t* sink, void** data) {
 
 void brlogv(const char* domain, brlog_severity_e severity, const char* fmt, va_list args) {
   ThreadContext* ctx = thread_context();
-  const bool process_wants = severity <= g_verbosity;
+  const bool process_wants = severity <= verbosity();
   const bool thread_wants = ctx != NULL && ctx->sink != NULL && severity <= ctx->level;
   if (!process_wants && !thread_wants) return;
   if (thread_wants) {
@@ -83,9 +84,9 @@ void __brlog(const char* domain, brlog_severity_e severity, const char* fmt, ...
   va_end(args);
 }
 
-int brlog_getverbosity(void) { return (int)g_verbosity; }
+int brlog_getverbosity(void) { return (int)verbosity(); }
 
-void brlog_setverbosity(int level) { g_verbosity = (unsigned)level; }
+void brlog_setverbosity(int level) { __atomic_store_n(&g_verbosity, (unsigned)level, __ATOMIC_RELAXED); }
 
 brerror_t brlog__addSink(brlog_sink_t sink, void* data) {
   ensure_slot();
@@ -133,7 +134,7 @@ void brabort_f(const char* where, int line) {
 
 void brlog_hexdump(const char* domain, brlog_severity_e severity, const void* data, int len,
                    unsigned base) {
-  if (len <= 0 || severity > g_verbosity) return;
+  if (len <= 0 || severity > verbosity()) return;
   static const char kHex[] = "0123456789abcdef";
   const unsigned char* bytes = (const unsigned char*)data;
   for (int off = 0; off < len; off += 16) {

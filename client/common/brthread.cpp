@@ -24,7 +24,17 @@ pthread_mutex_t g_module_lock = PTHREAD_MUTEX_INITIALIZER;
 int g_nslots = 0;
 void (*g_slot_destructors[BRTLS_MAX_SLOTS])(void*);
 
-void module_setup() { pthread_key_create(&g_current_key, NULL); }
+// Library threads clear their key before they end, so this only sees the
+// records made for foreign threads, which nobody can reach once they end.
+void free_foreign_record(void* p) {
+  brthread_s* t = (brthread_s*)p;
+  if (t->foreign) {
+    memset(t, 0, sizeof(*t));
+    free(t);
+  }
+}
+
+void module_setup() { pthread_key_create(&g_current_key, free_foreign_record); }
 
 void copy_name(char* dst, const char* src) {
   if (src == NULL) src = "";

@@ -35,6 +35,7 @@ struct brtp_s {
   brlist_s* workers;
   brlist_s* pending;
   int npending;
+  int nwaiting;  // workers blocked on cond; a put wakes one only if any
   brmutex_s* mutex;
   brcond_s* cond;
 };
@@ -85,7 +86,9 @@ void* worker_main(void* arg) {
     brtp__workitem_s* item = (brtp__workitem_s*)brlist__pop(tp->pending);
     if (item == NULL) {
       __brlog(kDomain, tp->severity, "Thread waiting for work [%d]\n", tp->idle);
+      tp->nwaiting++;
       brcond__wait(tp->cond, tp->mutex);
+      tp->nwaiting--;
       continue;
     }
     tp->npending--;
@@ -187,7 +190,9 @@ brerror_t brtp__dowork_cleanup(brtp_s* tp, brtp_func_t fn, brtp_func_t cleanup, 
   }
   brlist__append(tp->pending, item);
   tp->npending++;
-  brcond__signal(tp->cond);
+  // Signalled under the lock: another thread's shutdown may end the pool the
+  // moment it is released.
+  if (tp->nwaiting > 0) brcond__signal(tp->cond);
   brmutex__unlock(tp->mutex);
   return BRERR_NONE;
 }

@@ -1,0 +1,147 @@
+// Dispatch cost of the thread pool and the message queue, each beside the
+// same work through a plain std::mutex + std::condition_variable queue.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "brmsgqueue.h"
+#include "brthreadpool.h"
+
+namespace {
+
+constexpr int kItems = 1000000;
+constexpr int kWorkers = 4;
+
+std::atomic<int> g_done{0};
+void tiny(void*) { g_done.fetch_add(1, std::memory_order_relaxed); }
+
+void BM_brtp_dispatch(benchmark::State& state) {
+  for (auto _ : state) {
+    brtp_s* tp = nullptr;
+    brtp__new(&tp, "BENCH", kWorkers, -1);
+    g_done = 0;
+    for (int i = 0; i < kItems; ++i) brtp__dowork(tp, tiny, nullptr);
+    while (g_done.load() < kItems) std::this_thread::yield();
+    brtp__shutdown(tp, 1);
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+// The peer: the textbook pool over std primitives.
+class StdPool {
+ public:
+  explicit StdPool(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  ~StdPool() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void post(void (*fn)(void*), void* arg) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      items_.push_back({fn, arg});
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !items_.empty(); });
+      if (stop_) return;
+      auto item = items_.front();
+      items_.pop_front();
+      lock.unlock();
+      item.first(item.second);
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<void (*)(void*), void*>> items_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
+void BM_std_pool_dispatch(benchmark::State& state) {
+  for (auto _ : state) {
+    StdPool pool(kWorkers);
+    g_done = 0;
+    for (int i = 0; i < kItems; ++i) pool.post(tiny, nullptr);
+    while (g_done.load() < kItems) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+void BM_brmsgqueue_stream(benchmark::State& state) {
+  for (auto _ : state) {
+    brmsgqueue_s* q = nullptr;
+    brmsgqueue__new(&q, 128);
+    std::thread consumer([q] {
+      uint64_t id;
+      void* data;
+      for (int i = 0; i < kItems; ++i) brmsgqueue__get(q, &id, &data, -1);
+    });
+    for (int i = 0; i < kItems; ++i) brmsgqueue__put(q, (uint64_t)i, nullptr, 1);
+    consumer.join();
+    brmsgqueue__destroy(q);
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+class StdQueue {
+ public:
+  explicit StdQueue(size_t cap) : cap_(cap) {}
+  void put(uint64_t id) {
+    std::unique_lock<std::mutex> lock(mu_);
+    notfull_.wait(lock, [this] { return q_.size() < cap_; });
+    q_.push_back(id);
+    notempty_.notify_one();
+  }
+  uint64_t get() {
+    std::unique_lock<std::mutex> lock(mu_);
+    notempty_.wait(lock, [this] { return !q_.empty(); });
+    uint64_t id = q_.front();
+    q_.pop_front();
+    notfull_.notify_one();
+    return id;
+  }
+
+ private:
+  size_t cap_;
+  std::mutex mu_;
+  std::condition_variable notempty_, notfull_;
+  std::deque<uint64_t> q_;
+};
+
+void BM_std_queue_stream(benchmark::State& state) {
+  for (auto _ : state) {
+    StdQueue q(128);
+    std::thread consumer([&q] {
+      for (int i = 0; i < kItems; ++i) q.get();
+    });
+    for (int i = 0; i < kItems; ++i) q.put((uint64_t)i);
+    consumer.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+}  // namespace
+
+BENCHMARK(BM_brtp_dispatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_std_pool_dispatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_brmsgqueue_stream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_std_queue_stream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_MAIN();
