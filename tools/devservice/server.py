@@ -28,6 +28,7 @@ RPC_PATHS = ("/svc/api", "/svc/xconnect")
 FILES_PREFIX = "/svc/files/"
 PARTNER_PATH = "/TarkoCloud/LogIn"
 AGENT_PATH = "/svc/zvactrl"
+GO_PREFIX = "/svc/go/"
 
 
 class Dropped(Exception):
@@ -142,9 +143,12 @@ class App:
 
 
 def _args_dict(args):
+    """First value of each text argument; maps and lists never stand in
+    for a text argument."""
     out = {}
     for k, v in args:
-        out.setdefault(k, v)
+        if isinstance(v, str):
+            out.setdefault(k, v)
     return out
 
 
@@ -276,7 +280,7 @@ def m_checkUpgrade(c):
 def m_generateGoURL(c):
     c.need("path")
     code = c.store.go_url(c.user(), c.args["path"])
-    return {"gourl": "%s/svc/go/%s" % (c.app.urls["api"].rsplit("/svc/", 1)[0], code)}
+    return {"gourl": "%s%s%s" % (c.app.urls["api"].rsplit("/svc/", 1)[0], GO_PREFIX, code)}
 
 
 METHODS = {name[2:]: fn for name, fn in globals().items() if name.startswith("m_")}
@@ -330,6 +334,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def body_pieces(self, limit):
         """Yields the request body piece by piece (length or chunked)."""
+        self.send_continue()
         te = self.headers.get("Transfer-Encoding", "")
         if te.lower() == "chunked":
             total = 0
@@ -510,6 +515,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.do_files_get(path)
         if path.startswith("/_control/") and self.server.kind == "main":
             return self.do_control("GET", path)
+        if path.startswith(GO_PREFIX) and self.server.kind != "agent":
+            return self.do_go(path)
         return self.not_found()
 
     def do_PUT(self):
@@ -770,6 +777,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.respond(507, b"insufficient storage\n", "text/plain")
         self.finish_entry(200, size=size, offset=offset, stream=stream)
         self.respond(200, b"", "text/plain")
+
+    # -- go URLs -------------------------------------------------------------
+
+    def do_go(self, path):
+        """A go URL opens once: it names the user and the page it was made for."""
+        self.begin_entry("go")
+        target = self.app.store.take_go_url(path[len(GO_PREFIX):])
+        if target is None:
+            self.finish_entry(404)
+            return self.respond(404, b"unknown or used go URL\n", "text/plain")
+        self.finish_entry(200)
+        self.respond(200, ("user=%s\npath=%s\n" % target).encode("utf-8"), "text/plain")
 
     # -- partner sign-in -----------------------------------------------------
 

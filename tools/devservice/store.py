@@ -12,6 +12,7 @@ import hashlib
 import hmac
 import json
 import os
+import re
 import secrets
 import threading
 import time
@@ -45,6 +46,7 @@ TOKEN_KINDS = (0xD2, 0xE4, 0x2F, 0x37)
 STREAMS = ("", "pv", "tn", "st")
 STREAM_KEYS = {"pv": "preview", "tn": "thumbnail", "st": "stream"}
 MAX_NAME_BYTES = 255
+XML_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9._-]*$")
 
 DEFAULT_PASSWORD = "kestrune-dev"
 
@@ -569,6 +571,10 @@ class Store:
             fixed = ("valtoken", "deviceid", "serviceid", "parentid", "filename",
                      "type", "size", "mtime", "ctime", "mimetype", "fileid")
             extra = [(k, v) for k, v in ordered if k not in fixed and isinstance(v, str)]
+            for k, _ in extra:
+                # Kept items come back as element names of later replies.
+                if not XML_NAME.match(k):
+                    raise Fault(600, "argument name %r" % k)
             rec = self._new_record(svc["serviceid"], parent["fileid"], name, ftype,
                                    extra, size=str(declared), mtime=args.get("mtime"),
                                    ctime=args.get("ctime"),
@@ -749,5 +755,9 @@ class Store:
     def go_url(self, user, path):
         with self.lock:
             code = secrets.token_urlsafe(18)
-            self.gourls[code] = (user["userid"], path)
+            self.gourls[code] = (user["email"], path)
             return code
+
+    def take_go_url(self, code):
+        with self.lock:
+            return self.gourls.pop(code, None)

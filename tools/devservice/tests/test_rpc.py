@@ -142,8 +142,13 @@ class CatalogueTest(ServiceTest):
 
     def test_go_url(self):
         res = self.svc.ok("generateGoURL", [("valtoken", self.token), ("path", "/view?help=1")])
-        self.assertTrue(res["gourl"].startswith("http://"))
+        self.assertTrue(res["gourl"].startswith(self.svc.api.rsplit("/svc/", 1)[0]))
         self.assertNotIn(self.token, res["gourl"])
+        path = "/" + res["gourl"].split("/", 3)[3]
+        status, _, page = self.svc.request("GET", path)
+        self.assertEqual((status, page.decode()), (200, "user=%s\npath=/view?help=1\n"
+                                                   % self.info["users"][0]["email"]))
+        self.assertEqual(self.svc.request("GET", path)[0], 404)
         self.assertFault("generateGoURL", [("valtoken", self.token)], 600, "Invalid argument")
 
 
@@ -400,6 +405,13 @@ class BinaryFormTest(ServiceTest):
         self.assertEqual(status, 500)
         self.assertEqual(dict(res)["errorCode"], "826")
         self.assertEqual(dict(res)["errorDescription"], "Invalid Token")
+        ids = [("valtoken", self.token), ("deviceid", self.dev), ("serviceid", self.home)]
+        status, res = self.post("createFile", ids + [("filename", [("x", "y")])])
+        self.assertEqual((status, dict(res)["errorCode"]), (500, "600"))
+        status, res = self.post("createFile", ids + [("filename", "n"), ("a b", "x")])
+        self.assertEqual((status, dict(res)["errorCode"]), (500, "600"))
+        status, res = self.post("createFile", ids + [("filename", "n"), ("title", "t")])
+        self.assertEqual(dict(dict(res)["file"])["title"], "t")
         status, _, data = self.svc.request("POST", "/svc/pktm/getUser", b"\x04\x03xyz")
         self.assertEqual(status, 500)
         self.assertTrue(self.svc.alive())
