@@ -76,16 +76,19 @@ def handle_control(app, verb, path, query, body):
         if name == "upgrade":
             with store.lock:
                 store.upgrade.update({k: doc[k] for k in ("version", "url") if k in doc})
+                store.save()
                 return 200, dict(store.upgrade)
         if name == "agent":
             with store.lock:
                 store.agent["deviceid"] = doc.get("deviceid")
+                store.save()
                 return 200, dict(store.agent)
         if name == "owner":
             with store.lock:
                 if doc["deviceid"] not in store.devices:
                     return 404, {"error": "no such device"}
                 store.owner_device = doc["deviceid"]
+                store.save()
                 return 200, {"owner_device": store.owner_device}
         if name == "token":
             return 200, {"valtoken": store.issue_token(doc["email"])}

@@ -510,6 +510,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.not_found()
 
     def do_GET(self):
+        if self.headers.get("Content-Length", "0") != "0" or "Transfer-Encoding" in self.headers:
+            # Nothing here reads a GET body; an unread one would be taken
+            # for the next request on this connection.
+            self.close_connection = True
         path = self.route()
         if path.startswith(FILES_PREFIX) and self.server.kind != "agent":
             return self.do_files_get(path)

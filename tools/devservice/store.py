@@ -248,6 +248,10 @@ class Store:
             with open(os.path.join(self.state_dir, "blobs", name), "rb") as fh:
                 self.blobs[(fileid, stream)] = bytearray(fh.read())
 
+    def save(self):
+        with self.lock:
+            self._save()
+
     def _save(self):
         if not self.state_dir:
             return
