@@ -1,0 +1,434 @@
+#include "zvlogsink.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "brthread.h"
+#include "pffolders.h"
+
+int g_zvlogsink__maxrotations = 1;
+int g_zvlogsink__nextrotation = 1;
+int64_t g_zvlogsink__lastrotation = 0;
+const int g_zvlogsink__membufsize = 65536;
+
+namespace {
+
+const int64_t kRotateMs = 43200000;  // 12 hours
+const int kLockBudgetMs = 250;
+const size_t kPathMax = 512;
+
+int g_initcount = 0;
+char* g_procname = NULL;
+char* g_logname = NULL;
+FILE* g_logfile = NULL;
+char* g_uploadurl = NULL;
+int g_upload = 0;
+unsigned g_flags = 0;
+
+char* g_ring = NULL;
+char* g_ring_wptr = NULL;
+int g_ring_left = 0;
+int g_ring_wraps = 0;
+
+pthread_mutex_t g_lock_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_lock_cond;
+pthread_once_t g_lock_once = PTHREAD_ONCE_INIT;
+int g_lock_flag = 0;
+
+char g_msgbuf[4096];
+
+// Seconds east of UTC, taken at init, so a forked child can print local time
+// without the time-zone lock that localtime_r takes.
+long g_child_utcoffset = 0;
+
+void init_lock_objects() {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&g_lock_cond, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+char* dup_or_null(const char* s) { return s != NULL ? strdup(s) : NULL; }
+
+// Opens the log file for appending: created 0600 whatever the umask, never
+// through a symbolic link (the drive runs with umask 0, in a folder others
+// may be able to reach).
+FILE* open_log_file(const char* path) {
+  const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return NULL;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return NULL;
+  }
+  if (st.st_uid == geteuid()) fchmod(fd, 0600);
+  FILE* f = fdopen(fd, "a");
+  if (f == NULL) close(fd);
+  return f;
+}
+
+std::string resolve_log_path(const char* logname) {
+  if (strchr(logname, '/') != NULL) return logname;
+  char folder[kPathMax];
+  if (pffolders__getLogsFolder(folder, sizeof(folder)) != BRERR_NONE) return logname;
+  std::string dir = std::string(folder) + "/Kestrune/";
+  if (pffolders__makeDirs(dir.c_str(), 0700) != BRERR_NONE) return logname;
+  std::string path = dir + logname;
+  if (path.size() >= kPathMax) return logname;
+  return path;
+}
+
+struct LocalStamp {
+  struct tm tm;
+  unsigned ms;
+};
+
+LocalStamp local_stamp(brtime_t now_ms) {
+  LocalStamp s;
+  const time_t secs = (time_t)(now_ms / 1000);
+  localtime_r(&secs, &s.tm);
+  s.ms = (unsigned)(now_ms % 1000);
+  return s;
+}
+
+int format_console_prefix(char* buf, size_t size, const LocalStamp& s, const char* thread,
+                          const char* domain, unsigned severity) {
+  return snprintf(buf, size, "[%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x] ", s.tm.tm_hour,
+                  s.tm.tm_min, s.tm.tm_sec, s.ms, thread, domain, severity & 0xff);
+}
+
+int format_file_prefix(char* buf, size_t size, const LocalStamp& s, const char* thread,
+                       const char* domain, unsigned severity) {
+  return snprintf(buf, size, "[%04d%02d%02d-%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x] ",
+                  s.tm.tm_year + 1900, s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min,
+                  s.tm.tm_sec, s.ms, thread, domain, severity & 0xff);
+}
+
+void write_rotation_marker(const LocalStamp& s, const char* thread, const char* text) {
+  fprintf(g_logfile, "[%04d%02d%02d-%02d%02d%02d][%-6.6s][%-6.6s][%02x] %s",
+          s.tm.tm_year + 1900, s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min,
+          s.tm.tm_sec, thread, "LOGROT", 8, text);
+}
+
+// Called with the soft lock held and a file open.
+void rotate_if_due(int64_t ticks, const LocalStamp& stamp, const char* thread) {
+  if (g_zvlogsink__lastrotation == 0) g_zvlogsink__lastrotation = ticks;
+  if (ticks - g_zvlogsink__lastrotation <= kRotateMs) return;
+  if (g_zvlogsink__nextrotation > g_zvlogsink__maxrotations) g_zvlogsink__nextrotation = 1;
+  write_rotation_marker(stamp, thread, "-------- ROTATING LOG FILE --------\n");
+  fclose(g_logfile);
+  g_logfile = NULL;
+  char rotated[kPathMax + 32];
+  if (g_zvlogsink__maxrotations == 1) {
+    snprintf(rotated, sizeof(rotated), "%s.toupload", g_logname);
+  } else {
+    snprintf(rotated, sizeof(rotated), "%s.toupload.%d", g_logname, g_zvlogsink__nextrotation);
+  }
+  // The rotated name is literal: no pattern expansion here.
+  unlink(rotated);
+  rename(g_logname, rotated);
+  g_logfile = open_log_file(g_logname);
+  if (g_logfile != NULL) {
+    write_rotation_marker(stamp, thread, "-------- LOG FILE ROTATED --------\n");
+  }
+  g_zvlogsink__nextrotation++;
+  g_zvlogsink__lastrotation = ticks;
+}
+
+void ring_append(const char* line, int len) {
+  // A line that does not fit leaves its beginning at the end of the ring and
+  // appears whole again at the start; the dump skips the cut copy.
+  snprintf(g_ring_wptr, (size_t)g_ring_left, "%s", line);
+  const int advance = len < g_ring_left ? len : g_ring_left;
+  g_ring_wptr += advance;
+  g_ring_left -= advance;
+  if (g_ring_left == 0) {
+    g_ring_wptr = g_ring;
+    g_ring_left = g_zvlogsink__membufsize;
+    snprintf(g_ring_wptr, (size_t)g_ring_left, "%s", line);
+    const int again = len < g_ring_left ? len : g_ring_left - 1;
+    g_ring_wptr += again;
+    g_ring_left -= again;
+    g_ring_wraps++;
+  }
+}
+
+// Hands the complete lines of text[0..len) to write in chunks of at most
+// 16 KiB; a trailing partial line is dropped.  Returns false when a write
+// failed for good.
+bool write_complete_lines(const char* text, size_t len, zvlogsink_writer_t write, void* ctx) {
+  const size_t kChunk = 16384;
+  size_t pos = 0;
+  while (pos < len) {
+    size_t end = pos;
+    size_t last_nl = (size_t)-1;
+    while (end < len && end - pos < kChunk) {
+      if (text[end] == '\n') last_nl = end;
+      end++;
+    }
+    size_t chunk_end;
+    if (last_nl != (size_t)-1) {
+      chunk_end = last_nl + 1;
+    } else {
+      // A single line longer than a chunk gives its first 16 KiB; without a
+      // newline ahead at all this is the partial tail.
+      const void* nl = memchr(text + pos, '\n', len - pos);
+      if (nl == NULL) return true;
+      chunk_end = pos + kChunk;
+    }
+    const brerror_t rc = write(ctx, text + pos, (unsigned)(chunk_end - pos));
+    if (rc < 0 && rc != BRERR_TRYAGAIN) return false;
+    pos = chunk_end;
+    if (last_nl == (size_t)-1) {
+      const char* nl = (const char*)memchr(text + pos, '\n', len - pos);
+      pos = (size_t)(nl - text) + 1;
+    }
+  }
+  return true;
+}
+
+// Writes a preformatted text with write(2) only: safe between fork and exec.
+void write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    n -= (size_t)w;
+  }
+}
+
+// Civil date from days since 1970 (proleptic Gregorian), without libc's
+// time-zone machinery, for the forked child's lines.
+void civil_from_days(int64_t z, int* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = (unsigned)(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t yy = (int64_t)yoe + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = (int)(yy + (*m <= 2));
+}
+
+}  // namespace
+
+int zvlogsink__lock(void) {
+  pthread_once(&g_lock_once, init_lock_objects);
+  pthread_mutex_lock(&g_lock_mutex);
+  const int64_t start = brthread__getticks();
+  while (g_lock_flag) {
+    const int64_t left = kLockBudgetMs - (brthread__getticks() - start);
+    if (left <= 0) break;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += left / 1000;
+    ts.tv_nsec += (long)(left % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+      ts.tv_nsec -= 1000000000L;
+      ts.tv_sec++;
+    }
+    pthread_cond_timedwait(&g_lock_cond, &g_lock_mutex, &ts);
+  }
+  int taken = 0;
+  if (!g_lock_flag) {
+    g_lock_flag = 1;
+    taken = 1;
+  }
+  pthread_mutex_unlock(&g_lock_mutex);
+  return taken;
+}
+
+void zvlogsink__unlock(void) {
+  pthread_mutex_lock(&g_lock_mutex);
+  g_lock_flag = 0;
+  pthread_cond_signal(&g_lock_cond);
+  pthread_mutex_unlock(&g_lock_mutex);
+}
+
+brerror_t zvlogsink__init(const char* procname, const char* logname, const char* uploadurl,
+                          unsigned flags) {
+  if (!zvlogsink__lock()) return BRERR_NONE;
+  if (g_initcount == 0) {
+    g_procname = dup_or_null(procname);
+    g_logname = strdup(resolve_log_path(logname != NULL ? logname : "kestrune.log").c_str());
+    if (!(flags & ZVLOGSINK_FLAG_NOFILE)) g_logfile = open_log_file(g_logname);
+    g_uploadurl = dup_or_null(uploadurl);
+    g_upload = uploadurl != NULL;
+    g_flags = flags;
+    if (flags & ZVLOGSINK_FLAG_MEMLOG) {
+      g_ring = (char*)calloc(1, (size_t)g_zvlogsink__membufsize);
+      g_ring_wptr = g_ring;
+      g_ring_left = g_ring != NULL ? g_zvlogsink__membufsize : 0;
+      g_ring_wraps = 0;
+    }
+    const time_t now = time(NULL);
+    struct tm local;
+    localtime_r(&now, &local);
+    g_child_utcoffset = local.tm_gmtoff;
+    brlog__addSink(my_log_sink, NULL);
+  }
+  g_initcount++;
+  const bool big = g_logfile != NULL && ftell(g_logfile) > 1048576;
+  zvlogsink__unlock();
+  if (big) __brlog("ZVSRVC", 8, "Uploading Old Log in zvlogsink__init...\n");
+  return BRERR_NONE;
+}
+
+brerror_t zvlogsink__initEx(const char* procname, const char* logname, const char* uploadurl,
+                            unsigned flags, void* reserved, int maxrotations) {
+  (void)reserved;
+  const brerror_t rc = zvlogsink__init(procname, logname, uploadurl, flags);
+  if (maxrotations > 0) g_zvlogsink__maxrotations = maxrotations;
+  return rc;
+}
+
+brerror_t zvlogsink__destroy(void) {
+  if (!zvlogsink__lock()) return BRERR_NONE;
+  if (g_initcount > 0 && --g_initcount == 0) {
+    brlog__removeSink(my_log_sink, NULL);
+    if (g_logfile != NULL) fclose(g_logfile);
+    g_logfile = NULL;
+    free(g_procname);
+    free(g_logname);
+    free(g_uploadurl);
+    free(g_ring);
+    g_procname = g_logname = g_uploadurl = g_ring = g_ring_wptr = NULL;
+    g_ring_left = 0;
+    g_ring_wraps = 0;
+    g_upload = 0;
+    g_flags = 0;
+    g_zvlogsink__lastrotation = 0;
+    g_zvlogsink__nextrotation = 1;
+    g_zvlogsink__maxrotations = 1;
+  }
+  // The lock objects are static and stay: a thread may still be logging
+  // through the old sink pointer it loaded.
+  zvlogsink__unlock();
+  return BRERR_NONE;
+}
+
+void zvlogsink__setLogSeverity(int level) { brlog_setverbosity(level); }
+
+const char* zvlogsink__getLogFileName(void) { return g_logfile != NULL ? g_logname : NULL; }
+
+void my_log_sink(void* data, const char* domain, brlog_severity_e severity, const char* fmt,
+                 va_list args) {
+  (void)data;
+  if (severity > (unsigned)brlog_getverbosity()) return;
+  const int64_t ticks = brthread__getticks();
+  const LocalStamp stamp = local_stamp(brthread__getnowtime());
+  const char* thread = brthread__getname(brthread__current());
+  char prefix[96];
+  if (!zvlogsink__lock()) {
+    char local[2048];
+    vsnprintf(local, sizeof(local) - 1, fmt, args);
+    format_console_prefix(prefix, sizeof(prefix), stamp, thread, domain, severity);
+    fprintf(stderr, "%s%s", prefix, local);
+    fflush(stderr);
+    return;
+  }
+  vsnprintf(g_msgbuf, sizeof(g_msgbuf) - 1, fmt, args);
+  if (g_logfile != NULL && !(g_flags & ZVLOGSINK_FLAG_NOROTATE)) rotate_if_due(ticks, stamp, thread);
+  if (g_flags & (ZVLOGSINK_FLAG_STDOUT | ZVLOGSINK_FLAG_STDERR | ZVLOGSINK_FLAG_MEMLOG)) {
+    char line[96 + sizeof(g_msgbuf)];
+    const int n = format_console_prefix(line, sizeof(line), stamp, thread, domain, severity);
+    const int len = n + snprintf(line + n, sizeof(line) - (size_t)n, "%s", g_msgbuf);
+    FILE* echo = (g_flags & ZVLOGSINK_FLAG_STDOUT)   ? stdout
+                 : (g_flags & ZVLOGSINK_FLAG_STDERR) ? stderr
+                                                     : NULL;
+    if (echo != NULL) {
+      fputs(line, echo);
+      fflush(echo);
+    }
+    if (g_ring != NULL) ring_append(line, len);
+  }
+  if (g_logfile != NULL) {
+    format_file_prefix(prefix, sizeof(prefix), stamp, thread, domain, severity);
+    fputs(prefix, g_logfile);
+    fputs(g_msgbuf, g_logfile);
+    if (!(g_flags & ZVLOGSINK_FLAG_NOFLUSH)) fflush(g_logfile);
+  }
+  zvlogsink__unlock();
+}
+
+brerror_t zvlogsink__dumpMemoryLogTo(zvlogsink_writer_t write, void* ctx) {
+  if (!zvlogsink__lock()) return BRERR_BADSTATE;
+  if (g_ring == NULL) {
+    zvlogsink__unlock();
+    return BRERR_BADSTATE;
+  }
+  // A snapshot taken under the lock and written without it: writers keep
+  // logging meanwhile and the snapshot cannot be overtaken half-read.
+  std::string older, newer;
+  const size_t wpos = (size_t)(g_ring_wptr - g_ring);
+  if (g_ring_wraps > 0) {
+    // Skip the terminator of the newest line; the older text ends where the
+    // last line written there was cut (a NUL), or at the end of the ring.
+    const char* from = g_ring + wpos + 1;
+    const char* end = g_ring + g_zvlogsink__membufsize;
+    if (from < end) {
+      const char* nul = (const char*)memchr(from, '\0', (size_t)(end - from));
+      older.assign(from, nul != NULL ? (size_t)(nul - from) : (size_t)(end - from));
+    }
+  }
+  newer.assign(g_ring, wpos);
+  zvlogsink__unlock();
+  if (!write_complete_lines(older.data(), older.size(), write, ctx)) return BRERR_NONE;
+  write_complete_lines(newer.data(), newer.size(), write, ctx);
+  return BRERR_NONE;
+}
+
+void __zvlogsink__logv__inchildpid(const char* domain, brlog_severity_e severity, const char* fmt,
+                                   va_list args) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const int64_t local = (int64_t)ts.tv_sec + g_child_utcoffset;
+  int64_t days = local / 86400;
+  int64_t rem = local % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    days--;
+  }
+  int year;
+  unsigned month, day;
+  civil_from_days(days, &year, &month, &day);
+  const int hh = (int)(rem / 3600), mm = (int)(rem / 60 % 60), ss = (int)(rem % 60);
+  const unsigned ms = (unsigned)(ts.tv_nsec / 1000000);
+  char msg[2048];
+  va_list copy;
+  va_copy(copy, args);
+  vsnprintf(msg, sizeof(msg), fmt, copy);
+  va_end(copy);
+  char line[2048 + 96];
+  int n = snprintf(line, sizeof(line), "[%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x] %s", hh, mm, ss,
+                   ms, "FORKPID", domain, severity & 0xff, msg);
+  write_all(1, line, (size_t)(n < (int)sizeof(line) ? n : (int)sizeof(line) - 1));
+  if (g_logfile != NULL) {
+    n = snprintf(line, sizeof(line), "[%04d%02d%02d-%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x] %s",
+                 year, month, day, hh, mm, ss, ms, "FORKPID", domain, severity & 0xff, msg);
+    write_all(fileno(g_logfile), line, (size_t)(n < (int)sizeof(line) ? n : (int)sizeof(line) - 1));
+  }
+}
+
+void __zvlogsink__log__inchildpid(const char* domain, brlog_severity_e severity, const char* fmt,
+                                  ...) {
+  va_list args;
+  va_start(args, fmt);
+  __zvlogsink__logv__inchildpid(domain, severity, fmt, args);
+  va_end(args);
+}

@@ -1,0 +1,53 @@
+#include "pffolders.h"
+
+#include "brsocket.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+
+brerror_t pffolders__makeDirs(const char* path, unsigned mode) {
+  std::string p(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  for (size_t i = 1; i <= p.size(); ++i) {
+    if (i != p.size() && p[i] != '/') continue;
+    const std::string part = p.substr(0, i);
+    if (mkdir(part.c_str(), mode) == 0) {
+      // mkdir honours the umask; the folder must not end up wider or
+      // narrower than asked whatever the umask of the process.
+      chmod(part.c_str(), mode);
+      continue;
+    }
+    if (errno != EEXIST) return brposix__maperrno(errno);
+  }
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) return brposix__maperrno(errno);
+  if (!S_ISDIR(st.st_mode)) return BRERR_INVAL;
+  return BRERR_NONE;
+}
+
+brerror_t pffolders__getLogsFolder(char* buf, size_t size) {
+  std::string folder;
+  if (geteuid() == 0) {
+    folder = "/var/log";
+  } else {
+    const char* state = getenv("XDG_STATE_HOME");
+    if (state != NULL && state[0] == '/') {
+      folder = state;
+    } else {
+      const char* home = getenv("HOME");
+      if (home == NULL || home[0] != '/') return BRERR_NOENT;
+      folder = std::string(home) + "/.local/state";
+    }
+  }
+  if (folder.size() + 1 > size) return BRERR_NOSPACE;
+  const brerror_t rc = pffolders__makeDirs(folder.c_str(), 0700);
+  if (rc != BRERR_NONE) return rc;
+  memcpy(buf, folder.c_str(), folder.size() + 1);
+  return BRERR_NONE;
+}

@@ -1,0 +1,22 @@
+// pffolders: where this platform keeps a program's logs.
+//
+// The desktop's Logs folder of the user domain becomes the XDG state folder
+// ($XDG_STATE_HOME, default ~/.local/state); the local domain's, used when
+// running as the superuser, becomes /var/log.
+#ifndef PFFOLDERS_H
+#define PFFOLDERS_H
+
+#include <stddef.h>
+
+#include "brerror.h"
+
+// Copies the Logs folder of the current domain into buf, creating it (mode
+// 0700) when missing.  Returns 0; -3 when no home is known; -12 (buf
+// untouched) when it does not fit; a mapped errno when it cannot be created.
+brerror_t pffolders__getLogsFolder(char* buf, size_t size);
+
+// Creates every missing directory of path with mode (umask ignored) and
+// refuses a final component that is a symbolic link or not a directory (-6).
+brerror_t pffolders__makeDirs(const char* path, unsigned mode);
+
+#endif

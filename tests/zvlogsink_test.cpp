@@ -1,0 +1,277 @@
+#include "zvlogsink.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brthread.h"
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream ss(text);
+  std::string line;
+  while (std::getline(ss, line)) lines.push_back(line);
+  return lines;
+}
+
+class ZvLogSink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    char tmpl[] = "/tmp/zvlogsink-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/test.log";
+    brthread__setname("MAIN");
+  }
+  void TearDown() override {
+    for (; initialized_ > 0; initialized_--) zvlogsink__destroy();
+    brlog_setverbosity(8);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  void init(unsigned flags, int maxrot = 1, const std::string& name = "") {
+    zvlogsink__initEx("test", name.empty() ? path_.c_str() : name.c_str(), nullptr, flags, nullptr,
+                      maxrot);
+    initialized_++;
+  }
+  std::string dir_, path_;
+  int initialized_ = 0;
+};
+
+}  // namespace
+
+TEST_F(ZvLogSink, FileLineFormat) {
+  init(0);
+  __brlog("MAIN", 8, "Started\n");
+  __brlog("LONGDOMAIN", 0x10, "cut %d\n", 6);  // verbosity 8: filtered
+  brlog_setverbosity(16);
+  __brlog("LONGDOMAIN", 0x10, "cut %d\n", 6);
+  __brlog("ABC", 1, "padded\n");
+  const brtime_t now = brthread__getnowtime();
+  const auto lines = split_lines(read_file(path_));
+  ASSERT_EQ(lines.size(), 3u);
+  const std::regex stamp(R"(^\[(\d{8})-(\d{6})\.(\d{3})\])");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(lines[0], m, stamp)) << lines[0];
+  char expect_day[16];
+  const time_t secs = now / 1000;
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  strftime(expect_day, sizeof(expect_day), "%Y%m%d", &tm);
+  EXPECT_EQ(m[1].str(), expect_day);
+  EXPECT_EQ(lines[0].substr(21), "[MAIN  ][MAIN  ][08] Started");
+  EXPECT_EQ(lines[1].substr(21), "[MAIN  ][LONGDO][10] cut 6");
+  EXPECT_EQ(lines[2].substr(21), "[MAIN  ][ABC   ][01] padded");
+}
+
+TEST_F(ZvLogSink, LogFolderAndFileModesIgnoreUmask) {
+  // The user's Logs folder is the XDG state folder; root's is /var/log, so a
+  // root test run checks as an ordinary user in a child.
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(10);
+    setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
+    umask(0);
+    zvlogsink__init("test", "kestrunefs.log", nullptr, 0);
+    const std::string folder = dir_ + "/state/Kestrune";
+    const char* name = zvlogsink__getLogFileName();
+    if (name == nullptr || folder + "/kestrunefs.log" != name) _exit(11);
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0 || (st.st_mode & 07777) != 0700) _exit(12);
+    if (stat(name, &st) != 0 || (st.st_mode & 07777) != 0600) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ZvLogSink, RefusesToOpenThroughALink) {
+  const std::string target = dir_ + "/elsewhere";
+  { std::ofstream(target) << "keep\n"; }
+  ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+  init(0);
+  EXPECT_EQ(zvlogsink__getLogFileName(), nullptr);
+  __brlog("MAIN", 1, "must not reach the target\n");
+  EXPECT_EQ(read_file(target), "keep\n");
+}
+
+TEST_F(ZvLogSink, RotationNamesCycle) {
+  init(0, 3);
+  __brlog("MAIN", 8, "first\n");
+  for (int round = 1; round <= 4; ++round) {
+    // Pretend the last rotation lies 12 hours and 1 ms back.
+    g_zvlogsink__lastrotation = brthread__getticks() - 43200001;
+    __brlog("MAIN", 8, "round %d\n", round);
+    const int n = (round - 1) % 3 + 1;
+    const std::string rotated = path_ + ".toupload." + std::to_string(n);
+    const auto old_lines = split_lines(read_file(rotated));
+    ASSERT_FALSE(old_lines.empty()) << rotated;
+    EXPECT_NE(old_lines.back().find("[MAIN  ][LOGROT][08] -------- ROTATING LOG FILE --------"),
+              std::string::npos);
+    const auto new_lines = split_lines(read_file(path_));
+    ASSERT_EQ(new_lines.size(), 2u);
+    EXPECT_NE(new_lines[0].find("][LOGROT][08] -------- LOG FILE ROTATED --------"),
+              std::string::npos);
+    EXPECT_NE(new_lines[1].find("round " + std::to_string(round)), std::string::npos);
+  }
+  // Round 4 reused .1: it now holds round 3's file, not round 0's "first".
+  EXPECT_EQ(read_file(path_ + ".toupload.1").find("first"), std::string::npos);
+  EXPECT_NE(read_file(path_ + ".toupload.1").find("round 3"), std::string::npos);
+  struct stat st;
+  EXPECT_NE(stat((path_ + ".toupload.4").c_str(), &st), 0);
+}
+
+TEST_F(ZvLogSink, SingleRotationNameIsReplaced) {
+  init(0, 1);
+  __brlog("MAIN", 8, "one\n");
+  g_zvlogsink__lastrotation = brthread__getticks() - 43200001;
+  __brlog("MAIN", 8, "two\n");
+  g_zvlogsink__lastrotation = brthread__getticks() - 43200001;
+  __brlog("MAIN", 8, "three\n");
+  const std::string rotated = read_file(path_ + ".toupload");
+  EXPECT_NE(rotated.find("two"), std::string::npos);
+  EXPECT_EQ(rotated.find("one"), std::string::npos);
+  // Not yet due: no rotation.
+  g_zvlogsink__lastrotation = brthread__getticks() - 43200000 + 1000;
+  __brlog("MAIN", 8, "four\n");
+  EXPECT_NE(read_file(path_).find("four"), std::string::npos);
+  EXPECT_NE(read_file(path_).find("three"), std::string::npos);
+}
+
+TEST_F(ZvLogSink, RingDumpEndsWithNewestCompleteLine) {
+  init(ZVLOGSINK_FLAG_MEMLOG | ZVLOGSINK_FLAG_NOFILE);
+  std::string dump;
+  auto collect = [](void* ctx, const void* buf, unsigned len) -> brerror_t {
+    static_cast<std::string*>(ctx)->append(static_cast<const char*>(buf), len);
+    return (brerror_t)len;
+  };
+  __brlog("MAIN", 8, "only line\n");
+  ASSERT_EQ(zvlogsink__dumpMemoryLogTo(collect, &dump), 0);
+  EXPECT_EQ(split_lines(dump).size(), 1u);
+  EXPECT_NE(dump.find("][MAIN  ][MAIN  ][08] only line\n"), std::string::npos);
+
+  // Lines of varying length, numbered, past three wraps of the ring.
+  int logged = 0;
+  for (; logged < 3000; ++logged) {
+    __brlog("MAIN", 8, "line %06d %s\n", logged, std::string(logged % 97, 'x').c_str());
+  }
+  dump.clear();
+  ASSERT_EQ(zvlogsink__dumpMemoryLogTo(collect, &dump), 0);
+  const auto lines = split_lines(dump);
+  ASSERT_GT(lines.size(), 100u);
+  EXPECT_LE(dump.size(), 65536u);
+  EXPECT_EQ(dump.back(), '\n');
+  EXPECT_NE(lines.back().find("line 002999 "), std::string::npos) << lines.back();
+  // After a possible partial first line, the numbers run on without gaps and
+  // no line appears twice (the cut copy at the end is skipped).
+  const std::regex num(R"(\[MAIN  \]\[MAIN  \]\[08\] line (\d{6}) (x*)$)");
+  int prev = -1;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(lines[i], m, num)) << lines[i];
+    const int n = std::stoi(m[1].str());
+    EXPECT_EQ(m[2].str().size(), (size_t)(n % 97));
+    if (prev >= 0) {
+      EXPECT_EQ(n, prev + 1);
+    }
+    prev = n;
+  }
+}
+
+TEST_F(ZvLogSink, HeldLockSendsLinesToStandardError) {
+  init(0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fflush(stderr);
+  const int saved = dup(2);
+  dup2(fds[1], 2);
+  ASSERT_EQ(zvlogsink__lock(), 1);
+  std::thread writer([] { __brlog("BLOCK", 8, "while locked %d\n", 42); });
+  writer.join();
+  zvlogsink__unlock();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(fds[1]);
+  char buf[512] = {0};
+  const ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
+  close(fds[0]);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::regex_match(
+      std::string(buf), std::regex(R"(\[\d{6}\.\d{3}\]\[.{6}\]\[BLOCK \]\[08\] while locked 42\n)")))
+      << buf;
+  EXPECT_EQ(read_file(path_).find("while locked"), std::string::npos);
+}
+
+TEST_F(ZvLogSink, NestedInitCountsAndDestroyRemovesTheSink) {
+  init(0);
+  init(0);  // nested: counted, same file
+  zvlogsink__destroy();
+  initialized_--;
+  __brlog("MAIN", 8, "still logged\n");
+  zvlogsink__destroy();
+  initialized_--;
+  __brlog("MAIN", 8, "goes nowhere\n");
+  const std::string text = read_file(path_);
+  EXPECT_NE(text.find("still logged"), std::string::npos);
+  EXPECT_EQ(text.find("goes nowhere"), std::string::npos);
+}
+
+TEST_F(ZvLogSink, ForkedChildLinesUseWriteOnly) {
+  init(0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    __zvlogsink__log__inchildpid("XCODE", 8, "child %s\n", "says hi");
+    _exit(0);
+  }
+  close(fds[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  char buf[512] = {0};
+  const ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
+  close(fds[0]);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::regex_match(std::string(buf),
+                               std::regex(R"(\[\d{6}\.\d{3}\]\[FORKPI\]\[XCODE \]\[08\] child says hi\n)")))
+      << buf;
+  const auto lines = split_lines(read_file(path_));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(21), "[FORKPI][XCODE ][08] child says hi");
+  // The child computes local time without libc's zone lock: same day stamp.
+  char expect_day[16];
+  const time_t secs = time(nullptr);
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  strftime(expect_day, sizeof(expect_day), "%Y%m%d", &tm);
+  EXPECT_EQ(lines[0].substr(1, 8), expect_day);
+}
