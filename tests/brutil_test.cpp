@@ -5,6 +5,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -301,16 +302,17 @@ TEST(BrUtilTime, AgreesWithPythonTimegm) {
       "        t = (y, mo, d, r.randint(0, 23), r.randint(0, 59), r.randint(0, 59))\n"
       "        print(*t, calendar.timegm(t))\n");
   ASSERT_GT(rows.size(), 301u * 5);
-  int leapdays = 0;
+  std::set<int> leapyears;
   for (const auto& row : rows) {
     ASSERT_EQ(row.size(), 7u);
     int v[6];
     for (int i = 0; i < 6; ++i) v[i] = atoi(row[i].c_str());
-    leapdays += v[1] == 2 && v[2] == 29;
+    if (v[1] == 2 && v[2] == 29) leapyears.insert(v[0]);
     EXPECT_EQ(gm(v[0], v[1], v[2], v[3], v[4], v[5]), strtoll(row[6].c_str(), nullptr, 10) * 1000)
         << v[0] << "-" << v[1] << "-" << v[2] << " " << v[3] << ":" << v[4] << ":" << v[5];
   }
-  EXPECT_EQ(leapdays, 73);  // 1900 and 2100 are not leap years, 2000 is
+  // The random day may fall on a 29 February too: count years, not rows.
+  EXPECT_EQ(leapyears.size(), 73u);  // 1900 and 2100 are not leap years, 2000 is
 }
 
 // ---- Other ----------------------------------------------------------------
