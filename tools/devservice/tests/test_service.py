@@ -46,6 +46,12 @@ class ConcurrencyTest(ServiceTest):
         stalled.close()
 
 
+def token_userid(token):
+    import uuid
+    raw = base64.b64decode(token.translate(str.maketrans("_-", "+/")) + "==")
+    return str(uuid.UUID(bytes=raw[4:20]))
+
+
 class StartTest(unittest.TestCase):
     def test_printed_lines_and_defaults(self):
         svc = Service("--password", "s3cret")
@@ -59,6 +65,26 @@ class StartTest(unittest.TestCase):
                               len(info["services"])), (1, 1, 3))
             res = svc.ok("loginUser", [("email", svc.lines["email"]), ("password", "s3cret")])
             self.assertEqual(len(res["valtoken"]), 70)
+        finally:
+            svc.stop()
+
+    def test_config_file(self):
+        cfg = {"users": [{"userid": "11111111-2222-4333-8444-555555555555",
+                          "email": "a@test", "password": "pw-a"}],
+               "devices": [{"deviceid": "dev-a", "name": "A", "owner": "a@test"}],
+               "services": [{"serviceid": "svc-a", "deviceid": "dev-a", "name": "Old",
+                             "version": "2.5.0.0", "total": None}],
+               "albums": [], "owner_device": "dev-a", "agent": {}}
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as fh:
+            json.dump(cfg, fh)
+            fh.flush()
+            svc = Service("--config", fh.name)
+        try:
+            self.assertEqual(svc.lines["email"], "a@test")
+            res = svc.ok("listServices", [("valtoken", svc.token)])
+            self.assertEqual((res["services"]["service"]["version"],
+                              "space" in res["services"]["service"]), ("2.5.0.0", False))
+            self.assertEqual(token_userid(svc.token), "11111111-2222-4333-8444-555555555555")
         finally:
             svc.stop()
 
