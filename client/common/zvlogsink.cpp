@@ -39,24 +39,13 @@ char* g_ring_wptr = NULL;
 int g_ring_left = 0;
 int g_ring_wraps = 0;
 
-pthread_mutex_t g_lock_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_lock_cond;
-pthread_once_t g_lock_once = PTHREAD_ONCE_INIT;
-int g_lock_flag = 0;
+pthread_mutex_t g_soft_lock = PTHREAD_MUTEX_INITIALIZER;
 
 char g_msgbuf[4096];
 
 // Seconds east of UTC, taken at init, so a forked child can print local time
 // without the time-zone lock that localtime_r takes.
 long g_child_utcoffset = 0;
-
-void init_lock_objects() {
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&g_lock_cond, &attr);
-  pthread_condattr_destroy(&attr);
-}
 
 char* dup_or_null(const char* s) { return s != NULL ? strdup(s) : NULL; }
 
@@ -227,38 +216,22 @@ void civil_from_days(int64_t z, int* y, unsigned* m, unsigned* d) {
 
 }  // namespace
 
+// The soft lock is a mutex taken with a deadline: a writer stuck behind a
+// blocked write gives up after 250 ms, and the uncontended path is one
+// atomic operation.
 int zvlogsink__lock(void) {
-  pthread_once(&g_lock_once, init_lock_objects);
-  pthread_mutex_lock(&g_lock_mutex);
-  const int64_t start = brthread__getticks();
-  while (g_lock_flag) {
-    const int64_t left = kLockBudgetMs - (brthread__getticks() - start);
-    if (left <= 0) break;
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += left / 1000;
-    ts.tv_nsec += (long)(left % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-      ts.tv_nsec -= 1000000000L;
-      ts.tv_sec++;
-    }
-    pthread_cond_timedwait(&g_lock_cond, &g_lock_mutex, &ts);
+  if (pthread_mutex_trylock(&g_soft_lock) == 0) return 1;
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  ts.tv_nsec += (long)kLockBudgetMs * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_nsec -= 1000000000L;
+    ts.tv_sec++;
   }
-  int taken = 0;
-  if (!g_lock_flag) {
-    g_lock_flag = 1;
-    taken = 1;
-  }
-  pthread_mutex_unlock(&g_lock_mutex);
-  return taken;
+  return pthread_mutex_clocklock(&g_soft_lock, CLOCK_MONOTONIC, &ts) == 0 ? 1 : 0;
 }
 
-void zvlogsink__unlock(void) {
-  pthread_mutex_lock(&g_lock_mutex);
-  g_lock_flag = 0;
-  pthread_cond_signal(&g_lock_cond);
-  pthread_mutex_unlock(&g_lock_mutex);
-}
+void zvlogsink__unlock(void) { pthread_mutex_unlock(&g_soft_lock); }
 
 brerror_t zvlogsink__init(const char* procname, const char* logname, const char* uploadurl,
                           unsigned flags) {
@@ -316,8 +289,8 @@ brerror_t zvlogsink__destroy(void) {
     g_zvlogsink__nextrotation = 1;
     g_zvlogsink__maxrotations = 1;
   }
-  // The lock objects are static and stay: a thread may still be logging
-  // through the old sink pointer it loaded.
+  // The lock is static and stays: a thread may still be logging through the
+  // old sink pointer it loaded.
   zvlogsink__unlock();
   return BRERR_NONE;
 }
