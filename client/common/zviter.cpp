@@ -1,0 +1,264 @@
+#include "zviter.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "brlog.h"
+#include "brthread.h"
+
+#define OBJITR "OBJITR"
+
+int ZVIterHelper__getManyNext(IZVIter* it, zvtype_t* types, void** values, int n) {
+  int i = 0;
+  brerror_t rc = BRERR_RANGE;
+  for (; i < n; i++) {
+    rc = it->getNext(types ? &types[i] : NULL, values ? &values[i] : NULL);
+    if (rc != 0) break;
+  }
+  return i > 0 ? i : rc;
+}
+
+// --- ZVListIterator -----------------------------------------------------------
+
+ZVListIterator::ZVListIterator(brlist_s* list, zvtype_t elemtype, unsigned flags, const char* name)
+    : m_list(NULL), m_name(NULL), m_refcount(1), m_cursor(NULL), m_elemtype(elemtype), m_flags(flags) {
+  if (flags & ZVLISTITER_COPYLIST) {
+    // Copying plain elements would need to know how to copy each of them.
+    BRASSERT_METHOD(!zvtype__isplain(elemtype));
+    m_flags |= ZVLISTITER_OWNLIST;
+    brlist__new(&m_list);
+    for (brlist__node_s* n = list ? list->first : NULL; n; n = n->next) {
+      if (n->data) ((IZVObj*)n->data)->upref();
+      brlist__append(m_list, n->data);
+    }
+  } else if (!list) {
+    m_flags |= ZVLISTITER_OWNLIST;
+    brlist__new(&m_list);
+  } else {
+    m_list = list;
+  }
+  if (name) m_name = strdup(name);
+  m_cursor = m_list->first;
+}
+
+ZVListIterator::~ZVListIterator() {
+  if (m_flags & ZVLISTITER_OWNLIST) {
+    if (!zvtype__isplain(m_elemtype)) {
+      for (brlist__node_s* n = m_list->first; n; n = n->next) {
+        if (n->data) ((IZVObj*)n->data)->dnref();
+        n->data = NULL;
+      }
+    } else if (m_flags & ZVLISTITER_FREEPLAIN) {
+      for (brlist__node_s* n = m_list->first; n; n = n->next) {
+        free(n->data);
+        n->data = NULL;
+      }
+    }
+    brlist__destroy(m_list);
+  }
+  free(m_name);
+}
+
+unsigned ZVListIterator::upref() { return (unsigned)brthread__atomicinc(&m_refcount); }
+
+unsigned ZVListIterator::dnref() {
+  int n = brthread__atomicdec(&m_refcount);
+  if (n == 0) delete this;
+  return (unsigned)n;
+}
+
+brerror_t ZVListIterator::getifc(zvtype_t iid, void** out) {
+  void* ifc;
+  switch (iid) {
+    case ZVTYPE_IID_ZVLISTITERATOR:
+    case ZVTYPE_IID_IZVOBJ:
+    case ZVTYPE_IID_IZVITER:
+      ifc = static_cast<IZVIter*>(this);
+      break;
+    case ZVTYPE_IID_IZVNAMEDARGUMENT:
+      if (!m_name) return BRERR_NOENT;
+      ifc = static_cast<IZVNamedArgument*>(this);
+      break;
+    default:
+      return BRERR_NOENT;
+  }
+  upref();
+  *out = ifc;
+  return 0;
+}
+
+brerror_t ZVListIterator::getNext(zvtype_t* type, void** value) {
+  if (!m_cursor) return BRERR_RANGE;
+  void* elem = m_cursor->data;
+  m_cursor = m_cursor->next;
+  if (!type) return 0;
+  int isobj = !zvtype__isplain(m_elemtype);
+  if (*type == ZVTYPE_OWN) {
+    if (value) {
+      if (isobj && elem) ((IZVObj*)elem)->upref();
+      *value = elem;
+    }
+    *type = m_elemtype;
+    return 0;
+  }
+  if (!value) return 0;
+  if (isobj) {
+    if (!elem) {
+      *value = NULL;
+      return 0;
+    }
+    return ((IZVObj*)elem)->getifc(*type, value);
+  }
+  if (*type != m_elemtype) return BRERR_INVAL;
+  *value = elem;
+  return 0;
+}
+
+int ZVListIterator::getManyNext(zvtype_t* types, void** values, int n) {
+  return ZVIterHelper__getManyNext(this, types, values, n);
+}
+
+brerror_t ZVListIterator::reset() {
+  m_cursor = m_list->first;
+  return 0;
+}
+
+const char* ZVListIterator::getNamedArgumentName() { return m_name; }
+
+brerror_t ZVListIterator::appendChild(IZVObj* obj) {
+  if (!(m_flags & ZVLISTITER_OWNLIST) || !obj) return BRERR_INVAL;
+  if (brlist__append(m_list, obj) != 0) return BRERR_NOMEM;
+  obj->upref();
+  if (m_list->count == 1)
+    reset();
+  else if (!m_cursor)
+    m_cursor = m_list->last;
+  return 0;
+}
+
+// --- ZVObjIter ----------------------------------------------------------------
+
+ZVObjIter::ZVObjIter(zvtype_t type, brlist_s* list)
+    : m_refcount(1), m_elemtype(type), m_list(list), m_cursor(list->first), m_flags(0) {}
+
+static int objIterSupports(zvtype_t type) { return !zvtype__isplain(type) || type == ZVTYPE_STRING; }
+
+brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, void* value, unsigned flags) {
+  brlist_s* list = NULL;
+  if (brlist__new(&list) != 0 || !list) return BRERR_NOMEM;
+  if (!objIterSupports(type)) {
+    __brlog(OBJITR, 1, "Unsupported object-iterator zvtype: %d\n", (int)type);
+  } else if (type == ZVTYPE_STRING) {
+    brlist__append(list, value ? strdup((const char*)value) : NULL);
+  } else {
+    if (value && !(flags & ZVOBJITER_TAKE)) ((IZVObj*)value)->upref();
+    brlist__append(list, value);
+  }
+  ZVObjIter* it = new (std::nothrow) ZVObjIter(type, list);
+  if (!it) {
+    // Undo exactly what was taken above, so that the caller's reference and
+    // value stay as they were.
+    if (list->first) {
+      if (type == ZVTYPE_STRING)
+        free(list->first->data);
+      else if (value && !(flags & ZVOBJITER_TAKE))
+        ((IZVObj*)value)->dnref();
+    }
+    brlist__destroy(list);
+    return BRERR_NOMEM;
+  }
+  *out = it;
+  return 0;
+}
+
+brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, brlist_s* list, unsigned flags) {
+  brlist_s* own = NULL;
+  if (flags & ZVOBJITER_TAKE) {
+    own = list;
+    if (!own && (brlist__new(&own) != 0 || !own)) return BRERR_NOMEM;
+  } else {
+    if (brlist__new(&own) != 0 || !own) return BRERR_NOMEM;
+    if (list && list->count > 0) {
+      if (!objIterSupports(type)) {
+        __brlog(OBJITR, 1, "Unsupported object-iterator zvtype: %d\n", (int)type);
+      } else {
+        for (brlist__node_s* n = list->first; n; n = n->next) {
+          void* v = n->data;
+          if (type == ZVTYPE_STRING)
+            v = v ? strdup((const char*)v) : NULL;
+          else if (v)
+            ((IZVObj*)v)->upref();
+          brlist__append(own, v);
+        }
+      }
+    }
+  }
+  ZVObjIter* it = new (std::nothrow) ZVObjIter(type, own);
+  if (!it) {
+    if (own != list) {
+      ZVObjIter tmp(type, own);  // its destructor releases what was copied
+      (void)tmp;
+    }
+    return BRERR_NOMEM;
+  }
+  *out = it;
+  return 0;
+}
+
+ZVObjIter::~ZVObjIter() {
+  for (brlist__node_s* n = m_list->first; n; n = n->next) {
+    if (!zvtype__isplain(m_elemtype)) {
+      if (n->data) ((IZVObj*)n->data)->dnref();
+    } else if (m_elemtype == ZVTYPE_STRING) {
+      free(n->data);
+    } else {
+      __brlog(OBJITR, 1, "Unsupported object-iterator zvtype: %d\n", (int)m_elemtype);
+    }
+    n->data = NULL;
+  }
+  brlist__destroy(m_list);
+}
+
+unsigned ZVObjIter::upref() { return (unsigned)brthread__atomicinc(&m_refcount); }
+
+unsigned ZVObjIter::dnref() {
+  int n = brthread__atomicdec(&m_refcount);
+  if (n == 0) delete this;
+  return (unsigned)n;
+}
+
+brerror_t ZVObjIter::getifc(zvtype_t iid, void** out) {
+  if (iid != ZVTYPE_IID_IZVOBJ && iid != ZVTYPE_IID_IZVITER) return BRERR_NOENT;
+  upref();
+  *out = static_cast<IZVIter*>(this);
+  return 0;
+}
+
+brerror_t ZVObjIter::getNext(zvtype_t* type, void** value) {
+  if (!m_cursor) return BRERR_RANGE;
+  if (type) {
+    if (*type == ZVTYPE_OWN) *type = m_elemtype;
+    if (*type != m_elemtype) {
+      __brlog(OBJITR, 2, "Asked for invalid type %d!=%d\n", (int)*type, (int)m_elemtype);
+      return BRERR_INVAL;
+    }
+  }
+  void* elem = m_cursor->data;
+  m_cursor = m_cursor->next;
+  if (!value) return 0;
+  if (zvtype__isplain(m_elemtype)) {
+    *value = elem;
+    return 0;
+  }
+  if (!elem) {
+    *value = NULL;
+    return 0;
+  }
+  return ((IZVObj*)elem)->getifc(m_elemtype, value);
+}
+
+int ZVObjIter::getManyNext(zvtype_t* types, void** values, int n) {
+  return ZVIterHelper__getManyNext(this, types, values, n);
+}

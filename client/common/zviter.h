@@ -1,0 +1,140 @@
+// zviter: the one way the system walks a sequence of typed values (the keys
+// of a map, the elements of a list value, the values a converter returns).
+//
+// A list value is itself an iterator object (ZVListIterator), so a list
+// travels in maps and messages as an ordinary object value of type
+// ZVTYPE_IID_IZVITER.  Iteration is single pass; ZVListIterator can be reset,
+// ZVObjIter cannot.  Not locked: an iterator belongs to one thread at a time.
+#ifndef ZVITER_H
+#define ZVITER_H
+
+#include "brlist.h"
+#include "zvobj.h"
+
+// A sequence of (type, value) elements (id 0x10000002).
+class IZVIter : public IZVObj {
+ public:
+  // Yields the next element and advances: 0, or -7 when none is left.
+  // *type ZVTYPE_OWN asks for the element in its own type (written back); an
+  // object element then comes with a new reference.  Other results per
+  // implementation.
+  virtual brerror_t getNext(zvtype_t* type, void** value) = 0;
+  // Up to n elements into parallel arrays (either may be NULL): the number
+  // yielded when at least one, else the failing getNext result (-7 at the
+  // end; -7 also for n <= 0).
+  virtual int getManyNext(zvtype_t* types, void** values, int n) = 0;
+
+ protected:
+  ~IZVIter() {}
+};
+
+// Names an argument for the serializers (id 0x1000000e); lists and maps
+// answer it only while they carry a name.
+class IZVNamedArgument : public IZVObj {
+ public:
+  // The borrowed name.
+  virtual const char* getNamedArgumentName() = 0;
+
+ protected:
+  ~IZVNamedArgument() {}
+};
+
+// The shared form of getManyNext for any iterator: calls getNext for the i-th
+// entries of types and values (NULL for a NULL array) while i < n and stops
+// at the first non-zero result.  Returns i when i >= 1, else that result;
+// -7 for n <= 0.  getManyNext(NULL, NULL, large) counts what is left.
+int ZVIterHelper__getManyNext(IZVIter* it, zvtype_t* types, void** values, int n);
+
+// Flags of ZVListIterator.
+#define ZVLISTITER_OWNLIST 0x1u   // destroying the iterator releases the elements and the list
+#define ZVLISTITER_FREEPLAIN 0x2u // with 0x1: plain elements are freed with free()
+#define ZVLISTITER_COPYLIST 0x4u  // the constructor copies the given list (implies 0x1)
+
+// A list value and its cursor.  Every element has the one element type.
+// getifc: ZVTYPE_IID_ZVLISTITERATOR, IZVObj and IZVIter give the primary
+// interface; IZVNamedArgument the side one while the list has a name; -3 else.
+class ZVListIterator final : public IZVIter, public IZVNamedArgument {
+ public:
+  // Count 1; the cursor starts on the first element; name copied.
+  // - COPYLIST: the element type must be an object type (else the process
+  //   ends); every element of list (NULL: none) is upref'ed into a new list
+  //   that the iterator owns.
+  // - list NULL: a new empty list, owned.
+  // - otherwise list itself is used, owned only with OWNLIST.
+  ZVListIterator(brlist_s* list, zvtype_t elemtype, unsigned flags, const char* name);
+
+  unsigned upref() override;
+  unsigned dnref() override;
+  brerror_t getifc(zvtype_t iid, void** out) override;
+  // -7 at the end; else always advances by one element:
+  // - type NULL, or value NULL with *type not ZVTYPE_OWN: skipped, 0;
+  // - *type ZVTYPE_OWN: the element (an object with a new reference) and its
+  //   type written back, 0;
+  // - object elements: NULL gives *value NULL and 0, else the element's
+  //   getifc(*type, value);
+  // - plain elements: *value the element for an equal type, else -6.
+  brerror_t getNext(zvtype_t* type, void** value) override;
+  int getManyNext(zvtype_t* types, void** values, int n) override;
+  // Back to the first element (NULL cursor for an empty list); 0.
+  virtual brerror_t reset();
+  // The name or NULL.
+  const char* getNamedArgumentName() override;
+
+  // Appends obj (not NULL) with a new reference.  Only for an owned list,
+  // else -6 and nothing changes.  A finished iteration continues with obj.
+  brerror_t appendChild(IZVObj* obj);
+
+ private:
+  ~ZVListIterator();
+
+  brlist_s* m_list;
+  char* m_name;
+  int m_refcount;
+  brlist__node_s* m_cursor;  // the next element; NULL at the end
+  zvtype_t m_elemtype;
+  unsigned m_flags;
+};
+
+// An iterator over one value or a list of values, which it owns.
+// getifc: IZVObj and IZVIter; -3 else.
+class ZVObjIter : public IZVIter {
+ public:
+  unsigned upref() override;
+  unsigned dnref() override;
+  brerror_t getifc(zvtype_t iid, void** out) override;
+  // -7 at the end.  A *type other than the element type (after ZVTYPE_OWN
+  // is replaced by it) logs and gives -6 without advancing.  Else advances:
+  // value NULL skips; a plain element is stored borrowed; an object element
+  // answers through its getifc(element type, value).
+  brerror_t getNext(zvtype_t* type, void** value) override;
+  int getManyNext(zvtype_t* types, void** values, int n) override;
+
+ private:
+  virtual ~ZVObjIter();
+  friend brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, void* value, unsigned flags);
+  friend brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, brlist_s* list, unsigned flags);
+  ZVObjIter(zvtype_t type, brlist_s* list);
+
+  int m_refcount;
+  zvtype_t m_elemtype;
+  brlist_s* m_list;
+  brlist__node_s* m_cursor;
+  unsigned m_flags;
+};
+
+// Flag of ZVObjIter__new: the caller's reference (one value) or the caller's
+// list and its values (a list) pass to the iterator.
+#define ZVOBJITER_TAKE 0x1u
+
+// An iterator over one value: an object is taken with a new reference
+// (unless ZVOBJITER_TAKE), a string is copied; any other plain type is
+// logged and gives an empty iterator.  0 with the iterator in *out; -19 and
+// *out untouched when memory runs out.
+brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, void* value, unsigned flags);
+// An iterator over a list of values of one type (list NULL: none).  With
+// ZVOBJITER_TAKE the list and its values pass to the iterator; otherwise the
+// caller keeps them and the iterator copies strings and upref's objects (any
+// other plain type is logged and yields nothing).  0, or -19 as above.
+brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, brlist_s* list, unsigned flags);
+
+#endif

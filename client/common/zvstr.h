@@ -1,0 +1,99 @@
+// zvstr: one immutable text wrapped in a reference-counted object, so that a
+// text can be stored in a map, put in a list or handed to a serializer like
+// any other object value (type ZVTYPE_IID_IZVSTR).
+//
+// Three kinds share one base: ZVStrHeap owns a heap copy, ZVStrSA a copy in a
+// string arena, ZVStrStatic points to a process-lifetime constant and is never
+// destroyed by counting.
+#ifndef ZVSTR_H
+#define ZVSTR_H
+
+#include "zvobj.h"
+
+class ZVStringAllocator;
+
+// A text object (id 0x10000008).
+class IZVStr : public IZVObj {
+ public:
+  // The borrowed text, NULL when the object carries none; lives as long as
+  // the object.
+  virtual const char* getString() = 0;
+
+ protected:
+  ~IZVStr() {}
+};
+
+// Lets a serializer read an object as a plain argument value (id 0x10000018).
+class IZVRPCArgumentValue : public IZVObj {
+ public:
+  // *type ZVTYPE_OWN is replaced by ZVTYPE_STRING; any *type other than
+  // ZVTYPE_STRING gives -6 with *value untouched; else *value is the borrowed
+  // text and the result 0.
+  virtual brerror_t getRPCArgumentValue(zvtype_t* type, void** value) = 0;
+
+ protected:
+  ~IZVRPCArgumentValue() {}
+};
+
+// The common base; only ever built as one of its kinds.  getifc answers
+// IZVObj and IZVStr with the primary interface and IZVRPCArgumentValue with
+// the side interface; every other code -3.
+class ZVStr : public IZVStr, public IZVRPCArgumentValue {
+ public:
+  unsigned upref() override;
+  unsigned dnref() override;
+  brerror_t getifc(zvtype_t iid, void** out) override;
+  const char* getString() override { return m_text; }
+  brerror_t getRPCArgumentValue(zvtype_t* type, void** value) override;
+  virtual ~ZVStr() {}
+
+ protected:
+  constexpr ZVStr(const char* text) : m_refcount(1), m_text(text) {}
+
+  int m_refcount;
+  const char* m_text;
+};
+
+// Owns a heap copy of its text.
+class ZVStrHeap : public ZVStr {
+ public:
+  // Count 1; the text is copied with strdup; NULL gives an object without
+  // text.  A failed copy also leaves the object without text.
+  explicit ZVStrHeap(const char* text);
+  // Takes over a malloc'ed text without copying it (count 1); it is freed
+  // with free() when the object goes.  Returns NULL only when the object
+  // itself cannot be allocated (the text is then freed).
+  static ZVStrHeap* wrapAllocatedString(char* text);
+  ~ZVStrHeap() override;
+
+ private:
+  struct Adopt {};
+  ZVStrHeap(char* text, Adopt) : ZVStr(text) {}
+};
+
+// A text copied into a string arena; holds one arena reference from its
+// construction with a text to its destruction.
+class ZVStrSA : public ZVStr {
+ public:
+  // Count 1.  NULL text: no text and no arena reference.  Otherwise the
+  // arena is kept (saupref) and the text is the arena's copy of len bytes
+  // (len < 0: up to the terminator); when the arena is full the object has
+  // no text but still holds the arena reference, released at destruction.
+  ZVStrSA(ZVStringAllocator* arena, const char* text, int len);
+  ~ZVStrSA() override;
+
+ private:
+  ZVStringAllocator* m_arena;
+};
+
+// A text that lives for the whole process.  Meant for constants initialised
+// statically, e.g. `static ZVStrStatic kDomain("EVENT");`: upref and dnref
+// return the stored count and change nothing.
+class ZVStrStatic : public ZVStr {
+ public:
+  constexpr explicit ZVStrStatic(const char* text) : ZVStr(text) {}
+  unsigned upref() override { return (unsigned)m_refcount; }
+  unsigned dnref() override { return (unsigned)m_refcount; }
+};
+
+#endif

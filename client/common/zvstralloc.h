@@ -1,0 +1,85 @@
+// zvstralloc: the string arena, a bump allocator that hands out small blocks
+// from large buffers and gives everything back at once.
+//
+// Maps, parsed documents, binary messages and envelopes keep all their keys,
+// strings and tree or list nodes in one arena, so that a document costs a
+// handful of mallocs to build and one free per buffer to release.  Blocks are
+// never freed one by one: a block stays valid until the arena is flushed or
+// destroyed.  The arena is not an IZVObj; it counts its holders with its own
+// pair saupref/sadnref.  Not locked: an arena and everything in it belong to
+// one thread at a time; only the count is atomic.
+#ifndef ZVSTRALLOC_H
+#define ZVSTRALLOC_H
+
+#include "brerror.h"
+#include "brlist.h"
+#include "brrbtree.h"
+
+class ZVStringAllocator {
+ public:
+  // Count 1, frees its buffers when destroyed.  initsize > 0 obtains the
+  // first buffer at once; growsize 0 means the arena never grows past it.
+  ZVStringAllocator(unsigned initsize, unsigned growsize);
+  // An arena over a caller's buffer, never growing.  flags bit 0x1: the
+  // caller keeps the buffer; else it must come from malloc and the arena
+  // frees it.
+  ZVStringAllocator(char* buffer, unsigned size, unsigned flags);
+
+  // Atomic increment / decrement of the count, returning the new value;
+  // sadnref reaching 0 destroys the arena.
+  virtual unsigned saupref();
+  virtual unsigned sadnref();
+  virtual ~ZVStringAllocator();
+
+  // An 8-byte-aligned block of at least len bytes; NULL for len <= 0, for a
+  // full arena that cannot grow and for a failing malloc.  Nothing changes
+  // when NULL is returned.
+  void* allocMem(int len);
+  // A NUL-terminated arena copy of len bytes of text (len < 0: strlen); NULL
+  // when text is NULL, when the arena has neither a buffer nor a growth size,
+  // or when allocMem fails.
+  char* adoptString(const char* text, int len);
+  // Forgets every block at once and keeps the newest buffer for reuse: every
+  // block handed out before becomes invalid, so only the owner of all the
+  // arena's contents may flush.  Returns 0.
+  brerror_t flushAllocator();
+  // Sum of the sizes of the buffers obtained (less the retired buffers a
+  // flush gave back, counted at the growth size each).
+  unsigned getAllocatedSize() const { return m_total; }
+
+ protected:
+  int m_refcount;
+  int m_freeondestroy;
+  char* m_buffer;      // start of the buffer in use, may be NULL
+  char* m_writepos;    // next free byte inside m_buffer
+  unsigned m_size;     // size of m_buffer
+  unsigned m_growsize; // 0: never grows
+  unsigned m_total;
+  brlist_s* m_retired; // full buffers; only made when the arena can grow
+  int m_nbuffers;      // buffers obtained with malloc and not yet freed
+
+ private:
+  ZVStringAllocator(const ZVStringAllocator&) = delete;
+  ZVStringAllocator& operator=(const ZVStringAllocator&) = delete;
+  void* startNewBuffer(unsigned len);
+};
+
+// An arena meant to live in a caller's stack frame over a caller's buffer;
+// counting it is a broken invariant that ends the process.
+class ZVStringAllocatorOnStack : public ZVStringAllocator {
+ public:
+  ZVStringAllocatorOnStack(char* buffer, unsigned size) : ZVStringAllocator(buffer, size, 0x1) {}
+  unsigned saupref() override;
+  unsigned sadnref() override;
+};
+
+// Builds a red-black tree whose header, node allocator and nodes all live in
+// the arena (nodes come zeroed; giving one back does nothing).  The tree is
+// never destroyed by itself: it vanishes with the arena's buffers.  NULL when
+// the arena cannot hold the header.
+brrbtree_s* ZVStringAllocator__allocTree(ZVStringAllocator* arena, brcompare_t cmp);
+// Likewise an empty list whose nodes come from the arena; giving a node back
+// only clears it.  NULL when the arena cannot hold the header.
+brlist_s* ZVStringAllocator__allocList(ZVStringAllocator* arena);
+
+#endif
