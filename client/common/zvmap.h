@@ -1,0 +1,151 @@
+// zvmap: the system's one structured value, a tree of string keys to typed
+// values (strings, integers, 16-byte ids, nested maps, lists, any object),
+// optionally remembering the order in which keys were stored.
+//
+// A map keeps its keys, its string values and every byte of its bookkeeping
+// in a string arena, so building a map costs no malloc per entry and a whole
+// document is freed by releasing its maps.  Children made with createChild
+// share the parent's arena; the arena goes with the last holder.  Removal
+// never frees memory: removed entries stay in the arena until a flush or the
+// end of the arena.  Not locked: a map, its arena and its iterators belong to
+// one thread at a time.  Changing a map while a key iterator walks it is not
+// supported.
+#ifndef ZVMAP_H
+#define ZVMAP_H
+
+#include "brlist.h"
+#include "brrbtree.h"
+#include "zviter.h"
+#include "zvobj.h"
+#include "zvstralloc.h"
+
+// A map of string keys to typed values (id 0x10000001).
+class IZVMap : public IZVObj {
+ public:
+  // -3 when the key is absent.  *type ZVTYPE_OWN becomes the entry's type.
+  // type or value NULL: an existence test, 0.  A plain entry of another type
+  // gives -16, of the same type the borrowed value word and 0.  An object
+  // entry answers through its getifc(*type, value): a new reference.
+  virtual brerror_t getAtKey(const char* key, zvtype_t* type, void** value) = 0;
+  // The borrowed text of a string or string-object entry; NULL otherwise.
+  virtual const char* getStringAtKey(const char* key) = 0;
+  // A new key iterator in *out (yielding ZVTYPE_STRING keys); 0.
+  virtual brerror_t iterateKeys(IZVIter** out) = 0;
+
+ protected:
+  ~IZVMap() {}
+};
+
+// One entry, in the map's arena.  Callers may read key, type and value of an
+// entry from ZVMap::getAtKey(key) directly until the arena is flushed or
+// destroyed.
+struct ZVMapEntry_s {
+  const char* key;
+  zvtype_t type;
+  void* value;
+  brlist__node_s* ordernode;  // the entry's node in the insertion-order list
+};
+
+// Map flags.
+#define ZVMAP_FLAG_OWNARENA 0x1u  // the map created its arena (not changeable)
+#define ZVMAP_FLAG_ORDERED 0x100u // keys iterate in insertion order
+#define ZVMAP_FLAGS_CHANGEABLE 0xff00u
+
+// setAtKey flags.
+#define ZVMAP_SET_STATIC 0x1u    // key and string value are stored, not copied: they must outlive the entry
+#define ZVMAP_SET_NOREPLACE 0x2u // an existing key is a collision
+
+// getifc: ZVTYPE_IID_ZVMAP, IZVObj and IZVMap give the primary interface;
+// IZVNamedArgument the side one while the map has a name; -3 else.
+class ZVMap : public IZVMap, public IZVNamedArgument {
+ public:
+  // A map on a shared arena (not NULL), which gets one reference; parent
+  // (optional) is kept alive with one reference; the name is copied into
+  // the arena.  Count 1.
+  ZVMap(const char* name, ZVStringAllocator* arena, IZVObj* parent);
+  // The same on a new arena of its own, ZVStringAllocator(initsize, growsize).
+  ZVMap(const char* name, int initsize, int growsize, IZVObj* parent);
+
+  unsigned upref() override;
+  unsigned dnref() override;
+  brerror_t getifc(zvtype_t iid, void** out) override;
+  brerror_t getAtKey(const char* key, zvtype_t* type, void** value) override;
+  const char* getStringAtKey(const char* key) override;
+  brerror_t iterateKeys(IZVIter** out) override;
+  // As the interface form, with the type by value and never written back;
+  // a plain entry of another type gives -3 (not -16).
+  virtual brerror_t getAtKey(const char* key, zvtype_t type, void** value);
+  const char* getNamedArgumentName() override;
+
+  // A new map (count 1, no parent) on this map's arena carrying this map's
+  // changeable flags, so the children of an ordered map are ordered.  It is
+  // stored nowhere: the caller stores it with setAtKey.  NULL without memory.
+  ZVMap* createChild(const char* name);
+
+  // Stores value under key:
+  // -29: NULL value for a type other than ZVTYPE_NULL and the inline types;
+  // -23: NOREPLACE and the key exists (logged; the old value stays);
+  //      without NOREPLACE an existing entry is removed first;
+  // -19: the arena cannot hold the entry or a copy (logged; a removed old
+  //      entry stays removed).
+  // Strings are copied into the arena unless STATIC, objects get one
+  // reference, other plain values are stored as they are.  0.
+  brerror_t setAtKey(const char* key, zvtype_t type, void* value, unsigned flags);
+  brerror_t setAtKey(const char* key, const char* value, unsigned flags);
+  // Removes the key's entry and releases an object value; -3 when absent.
+  // flags is unused.
+  brerror_t removeAtKey(const char* key, unsigned flags);
+  // Removes the first entry in key order whose value word is value and whose
+  // type is type (ZVTYPE_OWN: any); -3 when none.  Linear.
+  brerror_t removeByValueSlowly(zvtype_t type, void* value, unsigned flags);
+  // Releases every object value and empties the map; a map that owns its
+  // arena also flushes the arena (its name survives).  0.
+  brerror_t flush();
+  // The same without touching the arena.  0.
+  brerror_t flushInternal();
+  // Releases the previous parent and keeps parent (NULL: none) alive.  0.
+  brerror_t setReferenceParent(IZVObj* parent);
+
+  // The key's entry (borrowed) or NULL.
+  ZVMapEntry_s* getAtKey(const char* key);
+  unsigned getFlags() const { return m_flags; }
+  int getMapSize() const;
+  // Replaces the changeable flags; 0.  Switching ZVMAP_FLAG_ORDERED on a map
+  // that holds entries is a broken invariant and ends the process.
+  brerror_t setFlags(unsigned flags);
+
+ protected:
+  virtual ~ZVMap();
+
+ private:
+  friend class ZVMapIterator;
+  ZVMap(const ZVMap&) = delete;
+  ZVMap& operator=(const ZVMap&) = delete;
+  void init(const char* name);
+  int makeContainers();
+  void unlinkEntry(brrbtree__node_s* node, ZVMapEntry_s* e);
+  void releaseValues();
+
+  int m_refcount;
+  const char* m_name;
+  IZVObj* m_parent;
+  unsigned m_flags;
+  ZVStringAllocator* m_arena;
+  brrbtree_s* m_tree;   // keys in strcmp order; header and nodes in the arena
+  brlist_s* m_order;    // entries in insertion order, only with ZVMAP_FLAG_ORDERED
+};
+
+// The string at key of any IZVMap: a ZVMap's own getStringAtKey; else a
+// plain string, else the text of a string object (owned by the map).  NULL
+// for a NULL map or when neither is there.
+const char* IZVMap__getStringAtKey(IZVMap* map, const char* key);
+
+// Reads every key's value as *type (one concrete type, not ZVTYPE_OWN) into
+// a new list value handed out in *out; keys whose value cannot be read are
+// logged and left out.  Returns the number collected.  With out NULL returns
+// the number of keys (-7 for an empty map).  A NULL map logs VERIFY and
+// gives -6; a map that gives no key iterator gives 0.  Object values in the
+// list carry their own reference; plain values are borrowed from the map.
+int ZVMap__iterateValues(IZVMap* map, zvtype_t* type, IZVIter** out);
+
+#endif

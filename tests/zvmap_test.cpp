@@ -1,0 +1,343 @@
+#include "zvmap.h"
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "logcapture.h"
+#include "zvstr.h"
+#include "zvtestobj.h"
+
+namespace {
+
+std::vector<std::string> keysOf(IZVMap* m) {
+  IZVIter* it = NULL;
+  EXPECT_EQ(m->iterateKeys(&it), 0);
+  std::vector<std::string> out;
+  zvtype_t t = ZVTYPE_OWN;
+  void* k = NULL;
+  while (it->getNext(&t, &k) == 0) out.push_back((const char*)k);
+  it->dnref();
+  return out;
+}
+
+TEST(ZVMap, NullValues) {
+  ZVMap* m = new ZVMap(NULL, 512, 512, NULL);
+  EXPECT_EQ(m->setAtKey("k", ZVTYPE_STRING, NULL, 0), -29);
+  EXPECT_EQ(m->setAtKey("k", ZVTYPE_IID_IZVOBJ, NULL, 0), -29);
+  EXPECT_EQ(m->getMapSize(), 0);
+  EXPECT_EQ(m->setAtKey("zero", ZVTYPE_INT, NULL, 0), 0);
+  EXPECT_EQ(m->setAtKey("none", ZVTYPE_NULL, NULL, 0), 0);
+  void* v = (void*)0x1;
+  EXPECT_EQ(m->getAtKey("zero", ZVTYPE_INT, &v), 0);
+  EXPECT_EQ(v, nullptr);
+  EXPECT_EQ(m->getMapSize(), 2);
+  m->dnref();
+}
+
+TEST(ZVMap, CollisionAndReplace) {
+  LogCapture log;
+  ZVMap* m = new ZVMap(NULL, 512, 512, NULL);
+  bool oldGone, newGone;
+  TestObj* oldv = new TestObj(&oldGone);
+  TestObj* newv = new TestObj(&newGone);
+  ASSERT_EQ(m->setAtKey("k", ZVTYPE_IID_IZVOBJ, oldv, 0), 0);
+  EXPECT_EQ(m->setAtKey("k", ZVTYPE_IID_IZVOBJ, newv, ZVMAP_SET_NOREPLACE), -23);
+  EXPECT_TRUE(log.contains("Collision in Map: 'k'"));
+  EXPECT_EQ(m->getAtKey("k")->value, (void*)oldv);
+  EXPECT_EQ(newv->count(), 1);
+  oldv->dnref();
+  EXPECT_FALSE(oldGone);
+  ASSERT_EQ(m->setAtKey("k", ZVTYPE_IID_IZVOBJ, newv, 0), 0);
+  EXPECT_TRUE(oldGone);  // replacing releases the old object value
+  EXPECT_EQ(m->getMapSize(), 1);
+  newv->dnref();
+  EXPECT_FALSE(newGone);
+  m->dnref();
+  EXPECT_TRUE(newGone);
+}
+
+TEST(ZVMap, IterationOrder) {
+  ZVMap* ordered = new ZVMap(NULL, 512, 512, NULL);
+  ASSERT_EQ(ordered->setFlags(ZVMAP_FLAG_ORDERED), 0);
+  for (const char* k : {"b", "a", "c", "b"}) ASSERT_EQ(ordered->setAtKey(k, "v", 0), 0);
+  EXPECT_EQ(keysOf(ordered), (std::vector<std::string>{"a", "c", "b"}));
+  ASSERT_EQ(ordered->removeAtKey("c", 0), 0);
+  EXPECT_EQ(keysOf(ordered), (std::vector<std::string>{"a", "b"}));
+  ZVMap* child = ordered->createChild("kid");
+  ASSERT_NE(child, nullptr);
+  EXPECT_TRUE(child->getFlags() & ZVMAP_FLAG_ORDERED);
+  for (const char* k : {"z", "y"}) child->setAtKey(k, "v", 0);
+  EXPECT_EQ(keysOf(child), (std::vector<std::string>{"z", "y"}));
+  child->dnref();
+  ordered->dnref();
+
+  ZVMap* sorted = new ZVMap(NULL, 512, 512, NULL);
+  for (const char* k : {"b", "B", "a"}) sorted->setAtKey(k, "v", 0);
+  EXPECT_EQ(keysOf(sorted), (std::vector<std::string>{"B", "a", "b"}));
+  sorted->dnref();
+}
+
+TEST(ZVMap, GetAtKeyForms) {
+  ZVMap* m = new ZVMap(NULL, 512, 512, NULL);
+  m->setAtKey("n", ZVTYPE_INT, (void*)(intptr_t)42, 0);
+  m->setAtKey("s", "text", 0);
+  ZVStrHeap* so = new ZVStrHeap("object text");
+  m->setAtKey("o", ZVTYPE_IID_IZVSTR, static_cast<IZVStr*>(so), 0);
+  so->dnref();
+
+  EXPECT_EQ(m->getAtKey("n", (zvtype_t*)NULL, NULL), 0);
+  EXPECT_EQ(m->getAtKey("missing", (zvtype_t*)NULL, NULL), -3);
+
+  zvtype_t t = ZVTYPE_STRING;
+  void* v = (void*)0x1;
+  EXPECT_EQ(m->getAtKey("n", &t, &v), -16);
+  EXPECT_EQ(v, (void*)0x1);
+  EXPECT_EQ(m->getAtKey("n", ZVTYPE_STRING, &v), -3);
+  t = ZVTYPE_OWN;
+  EXPECT_EQ(m->getAtKey("n", &t, &v), 0);
+  EXPECT_EQ(t, ZVTYPE_INT);
+  EXPECT_EQ((intptr_t)v, 42);
+
+  EXPECT_STREQ(m->getStringAtKey("s"), "text");
+  EXPECT_STREQ(m->getStringAtKey("o"), "object text");
+  EXPECT_EQ(m->getStringAtKey("n"), nullptr);
+  EXPECT_EQ(m->getStringAtKey("missing"), nullptr);
+  EXPECT_STREQ(IZVMap__getStringAtKey(m, "o"), "object text");
+  EXPECT_EQ(IZVMap__getStringAtKey(NULL, "o"), nullptr);
+
+  // An object entry answers through the object: a new reference.
+  t = ZVTYPE_IID_IZVSTR;
+  ASSERT_EQ(m->getAtKey("o", &t, &v), 0);
+  EXPECT_EQ(((IZVStr*)v)->upref(), 3u);
+  ((IZVStr*)v)->dnref();
+  ((IZVStr*)v)->dnref();
+  t = ZVTYPE_IID_IZVMAP;
+  EXPECT_EQ(m->getAtKey("o", &t, &v), -3);
+  m->dnref();
+}
+
+TEST(ZVMap, NestedMapOutlivesCreator) {
+  ZVMap* root = new ZVMap("root", 256, 256, NULL);
+  ZVMap* child = root->createChild("child");
+  child->setAtKey("inner", "deep", 0);
+  ASSERT_EQ(root->setAtKey("kid", ZVTYPE_IID_IZVMAP, static_cast<IZVMap*>(child), 0), 0);
+  child->dnref();
+  zvtype_t t = ZVTYPE_OWN;
+  void* v = NULL;
+  ASSERT_EQ(root->getAtKey("kid", &t, &v), 0);
+  EXPECT_EQ(t, ZVTYPE_IID_IZVMAP);
+  IZVMap* got = (IZVMap*)v;
+  EXPECT_STREQ(got->getStringAtKey("inner"), "deep");
+  // The arena is shared, so the child's texts live in the root's buffers
+  // and stay valid after the root is gone while the child is held.
+  root->dnref();
+  EXPECT_STREQ(got->getStringAtKey("inner"), "deep");
+  got->dnref();
+}
+
+TEST(ZVMap, SharedArenaConstructorAndParent) {
+  ZVStringAllocator* arena = new ZVStringAllocator(256, 256);
+  bool parentGone;
+  TestObj* parent = new TestObj(&parentGone);
+  ZVMap* m = new ZVMap("named", arena, parent);
+  arena->sadnref();
+  parent->dnref();
+  EXPECT_FALSE(parentGone);
+  EXPECT_STREQ(m->getNamedArgumentName(), "named");
+  m->setReferenceParent(NULL);
+  EXPECT_TRUE(parentGone);
+  m->setAtKey("k", "v", 0);
+  m->dnref();
+}
+
+TEST(ZVMap, KeyIteratorTypes) {
+  ZVMap* m = new ZVMap(NULL, 256, 256, NULL);
+  IZVIter* it = NULL;
+  ASSERT_EQ(m->iterateKeys(&it), 0);
+  zvtype_t t = ZVTYPE_STRING;
+  void* v = NULL;
+  EXPECT_EQ(it->getNext(&t, &v), -7);
+  it->dnref();
+
+  m->setAtKey("a", "1", 0);
+  m->setAtKey("b", "2", 0);
+  ASSERT_EQ(m->iterateKeys(&it), 0);
+  t = ZVTYPE_INT;
+  EXPECT_EQ(it->getNext(&t, &v), -16);  // and the key is consumed
+  EXPECT_EQ(it->getNext(NULL, &v), -16);
+  t = ZVTYPE_STRING;
+  EXPECT_EQ(it->getNext(&t, &v), -7);
+  it->dnref();
+  m->dnref();  // the iterator held the map; LeakSanitizer checks both went
+}
+
+TEST(ZVMap, RemoveAndRemoveByValue) {
+  ZVMap* m = new ZVMap(NULL, 256, 256, NULL);
+  EXPECT_EQ(m->removeAtKey("absent", 0), -3);
+  m->setAtKey("a", ZVTYPE_INT, (void*)7, 0);
+  m->setAtKey("b", ZVTYPE_INT, (void*)7, 0);
+  m->setAtKey("c", ZVTYPE_BINARY16, (void*)7, 0);
+  EXPECT_EQ(m->removeByValueSlowly(ZVTYPE_BINARY16, (void*)7, 0), 0);
+  EXPECT_EQ(keysOf(m), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(m->removeByValueSlowly(ZVTYPE_OWN, (void*)7, 0), 0);
+  EXPECT_EQ(keysOf(m), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(m->removeByValueSlowly(ZVTYPE_OWN, (void*)8, 0), -3);
+  m->dnref();
+}
+
+TEST(ZVMap, FlushOwnArena) {
+  ZVMap* m = new ZVMap("keep", 128, 128, NULL);
+  m->setFlags(ZVMAP_FLAG_ORDERED);
+  bool gone;
+  TestObj* o = new TestObj(&gone);
+  m->setAtKey("obj", ZVTYPE_IID_IZVOBJ, o, 0);
+  o->dnref();
+  for (int i = 0; i < 50; i++) m->setAtKey(("k" + std::to_string(i)).c_str(), "value", 0);
+  EXPECT_EQ(m->flush(), 0);
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(m->getMapSize(), 0);
+  EXPECT_STREQ(m->getNamedArgumentName(), "keep");
+  EXPECT_EQ(keysOf(m), std::vector<std::string>{});
+  for (const char* k : {"y", "x"}) ASSERT_EQ(m->setAtKey(k, "v", 0), 0);
+  EXPECT_EQ(keysOf(m), (std::vector<std::string>{"y", "x"}));
+  m->dnref();
+}
+
+TEST(ZVMap, StaticKeysAreNotCopied) {
+  static const char key[] = "static-key";
+  static const char val[] = "static-value";
+  ZVMap* m = new ZVMap(NULL, 256, 0, NULL);
+  ASSERT_EQ(m->setAtKey(key, val, ZVMAP_SET_STATIC), 0);
+  EXPECT_EQ(m->getAtKey(key)->key, key);
+  EXPECT_EQ(m->getStringAtKey(key), val);
+  m->dnref();
+}
+
+TEST(ZVMap, FullArenaIsOutOfMemory) {
+  LogCapture log;
+  ZVMap* m = new ZVMap(NULL, 400, 0, NULL);
+  brerror_t rc = 0;
+  int stored = 0;
+  for (int i = 0; i < 100 && rc == 0; i++) {
+    rc = m->setAtKey(("key" + std::to_string(i)).c_str(), "value", 0);
+    if (rc == 0) stored++;
+  }
+  EXPECT_EQ(rc, -19);
+  EXPECT_TRUE(log.contains("OOM in Map allocator"));
+  EXPECT_EQ(m->getMapSize(), stored);
+  for (int i = 0; i < stored; i++) EXPECT_STREQ(m->getStringAtKey(("key" + std::to_string(i)).c_str()), "value");
+  m->dnref();
+}
+
+TEST(ZVMapDeathTest, OrderingANonEmptyMapEndsProcess) {
+  ZVMap* m = new ZVMap(NULL, 256, 256, NULL);
+  EXPECT_EQ(m->setFlags(ZVMAP_FLAG_ORDERED), 0);  // allowed while empty
+  EXPECT_EQ(m->setFlags(0), 0);
+  m->setAtKey("k", "v", 0);
+  EXPECT_DEATH(m->setFlags(ZVMAP_FLAG_ORDERED), "");
+  m->dnref();
+}
+
+TEST(ZVMap, NamedArgumentAndDowncast) {
+  ZVMap* anon = new ZVMap(NULL, 256, 256, NULL);
+  void* out = (void*)0x3;
+  EXPECT_EQ(anon->getifc(ZVTYPE_IID_IZVNAMEDARGUMENT, &out), -3);
+  EXPECT_EQ(out, (void*)0x3);
+  ASSERT_EQ(anon->getifc(ZVTYPE_IID_ZVMAP, &out), 0);
+  EXPECT_EQ(static_cast<ZVMap*>((IZVMap*)out), anon);
+  anon->dnref();
+  anon->dnref();
+}
+
+TEST(ZVMap, IterateValues) {
+  LogCapture log;
+  EXPECT_EQ(ZVMap__iterateValues(NULL, NULL, NULL), -6);
+  EXPECT_TRUE(log.contains("zvmap:666 VERIFY(inMap != ((brptrint_t)0)) failed!"));
+
+  ZVMap* m = new ZVMap(NULL, 256, 256, NULL);
+  zvtype_t t = ZVTYPE_STRING;
+  EXPECT_EQ(ZVMap__iterateValues(m, &t, NULL), -7);
+  m->setAtKey("a", "1", 0);
+  m->setAtKey("b", ZVTYPE_INT, (void*)2, 0);
+  m->setAtKey("c", "3", 0);
+  EXPECT_EQ(ZVMap__iterateValues(m, &t, NULL), 3);
+  IZVIter* vals = NULL;
+  EXPECT_EQ(ZVMap__iterateValues(m, &t, &vals), 2);
+  EXPECT_TRUE(log.contains("couldn't find value at key: b"));
+  std::vector<std::string> got;
+  void* v;
+  while (vals->getNext(&t, &v) == 0) got.push_back((const char*)v);
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "3"}));
+  vals->dnref();
+
+  // Object values come with their own reference, released by the list.
+  ZVMap* objs = new ZVMap(NULL, 256, 256, NULL);
+  bool gone;
+  TestObj* o = new TestObj(&gone);
+  objs->setAtKey("o", ZVTYPE_IID_IZVOBJ, o, 0);
+  o->dnref();
+  t = ZVTYPE_IID_IZVOBJ;
+  ASSERT_EQ(ZVMap__iterateValues(objs, &t, &vals), 1);
+  objs->dnref();
+  EXPECT_FALSE(gone);
+  vals->dnref();
+  EXPECT_TRUE(gone);
+  m->dnref();
+}
+
+// Random stores, replacements and removals against std::map, in both
+// orders, checking contents and iteration after every batch.
+TEST(ZVMap, RandomOperationsMatchStdMap) {
+  for (bool ordered : {false, true}) {
+    std::mt19937 rng(ordered ? 99 : 7);
+    ZVMap* m = new ZVMap(NULL, 1024, 4096, NULL);
+    if (ordered) m->setFlags(ZVMAP_FLAG_ORDERED);
+    std::map<std::string, std::string> ref;
+    std::vector<std::string> order;  // insertion order of the live keys
+    for (int step = 0; step < 20000; step++) {
+      std::string key = "k" + std::to_string(rng() % 500);
+      unsigned op = rng() % 10;
+      if (op < 6) {
+        std::string val = "v" + std::to_string(rng());
+        bool noreplace = op == 5;
+        brerror_t rc = m->setAtKey(key.c_str(), val.c_str(), noreplace ? ZVMAP_SET_NOREPLACE : 0);
+        if (noreplace && ref.count(key)) {
+          ASSERT_EQ(rc, -23);
+          continue;
+        }
+        ASSERT_EQ(rc, 0);
+        if (ref.count(key)) order.erase(std::find(order.begin(), order.end(), key));
+        ref[key] = val;
+        order.push_back(key);
+      } else if (op < 9) {
+        brerror_t rc = m->removeAtKey(key.c_str(), 0);
+        ASSERT_EQ(rc, ref.count(key) ? 0 : -3);
+        if (ref.erase(key)) order.erase(std::find(order.begin(), order.end(), key));
+      } else {
+        const char* s = m->getStringAtKey(key.c_str());
+        if (ref.count(key))
+          ASSERT_STREQ(s, ref[key].c_str());
+        else
+          ASSERT_EQ(s, nullptr);
+      }
+      if (step % 1000 == 999) {
+        ASSERT_EQ(m->getMapSize(), (int)ref.size());
+        std::vector<std::string> expect;
+        if (ordered)
+          expect = order;
+        else
+          for (auto& kv : ref) expect.push_back(kv.first);
+        ASSERT_EQ(keysOf(m), expect);
+      }
+    }
+    m->dnref();
+  }
+}
+
+}  // namespace
