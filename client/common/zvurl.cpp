@@ -1,0 +1,490 @@
+#include "zvurl.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <new>
+#include <string>
+
+#include "brlog.h"
+#include "brthread.h"
+#include "pfmount.h"
+
+#define ZVURLDOM "ZVURL"
+#define TRACE 18
+
+// Shown instead of a password in every log line.
+static const char kPasswordMask[] = "********";
+static const char kDriveMarker[] = ".com.kestrune.KestruneDrive";
+
+static const char* orNull(const char* s) { return s ? s : "(null)"; }
+
+static char* dupRange(const char* s, size_t n) {
+  char* d = (char*)malloc(n + 1);
+  if (!d) return NULL;
+  memcpy(d, s, n);
+  d[n] = '\0';
+  return d;
+}
+
+// --- the object -------------------------------------------------------------------
+
+ZVURL::ZVURL() : m_refcount(1), m_hostname(NULL), m_path(NULL), m_port(0), m_user(NULL), m_password(NULL) {
+  m_scheme[0] = '\0';
+}
+
+ZVURL::~ZVURL() { clear(); }
+
+void ZVURL::clear() {
+  m_scheme[0] = '\0';
+  free(m_hostname);
+  free(m_path);
+  free(m_user);
+  free(m_password);
+  m_hostname = m_path = m_user = m_password = NULL;
+}
+
+unsigned ZVURL::upref() { return (unsigned)brthread__atomicinc(&m_refcount); }
+
+unsigned ZVURL::dnref() {
+  int n = brthread__atomicdec(&m_refcount);
+  if (n == 0) delete this;
+  return (unsigned)n;
+}
+
+brerror_t ZVURL::getifc(zvtype_t iid, void** out) {
+  if (iid != ZVTYPE_IID_IZVOBJ && iid != ZVTYPE_IID_IZVURI && iid != ZVTYPE_IID_IZVURL) return BRERR_NOENT;
+  upref();
+  *out = static_cast<IZVURL*>(this);
+  return 0;
+}
+
+static brerror_t replaceText(char** field, const char* text) {
+  char* copy = NULL;
+  if (text && !(copy = strdup(text))) return BRERR_NOMEM;
+  free(*field);
+  *field = copy;
+  return 0;
+}
+
+brerror_t ZVURL::setScheme(const char* scheme) {
+  if (!scheme) {
+    m_scheme[0] = '\0';
+    return 0;
+  }
+  snprintf(m_scheme, sizeof(m_scheme), "%s", scheme);
+  return 0;
+}
+
+brerror_t ZVURL::setHostname(const char* host) { return replaceText(&m_hostname, host); }
+brerror_t ZVURL::setPath(const char* path) { return replaceText(&m_path, path); }
+brerror_t ZVURL::setUser(const char* user) { return replaceText(&m_user, user); }
+brerror_t ZVURL::setPassword(const char* password) { return replaceText(&m_password, password); }
+
+brerror_t ZVURL::setPort(uint16_t port) {
+  m_port = port;
+  return 0;
+}
+
+// --- printing ---------------------------------------------------------------------
+
+static int defaultPortOf(const char* scheme) {
+  if (strcmp(scheme, "http") == 0) return 80;
+  if (strcmp(scheme, "https") == 0) return 443;
+  return 0;
+}
+
+int ZVURL::toString(char* buf, int size) {
+  bool showport = m_hostname && m_port != 0 &&
+                  (strcasecmp(m_scheme, "file") == 0 || (strcasecmp(m_scheme, "http") == 0 && m_port != 80) ||
+                   (strcasecmp(m_scheme, "https") == 0 && m_port != 443));
+  char port[8] = "";
+  if (showport) snprintf(port, sizeof(port), "%u", (unsigned)m_port);
+  return snprintf(buf, size < 0 ? 0 : (size_t)size, "%s://%s%s%s%s%s%s%s%s", m_scheme, m_user ? m_user : "",
+                  (m_user && m_password) ? ":" : "", (m_user && m_password) ? m_password : "",
+                  m_user ? "@" : "", m_hostname ? m_hostname : "", showport ? ":" : "", port,
+                  m_path ? m_path : "/");
+}
+
+IZVStr* ZVURL::toString() {
+  int n = toString(NULL, 0);
+  char* text = (char*)malloc((size_t)n + 1);
+  if (!text) return NULL;
+  toString(text, n + 1);
+  return ZVStrHeap::wrapAllocatedString(text);
+}
+
+// --- parsing ----------------------------------------------------------------------
+
+// Reads the decimal port after a ':'; refuses what 16 bits cannot hold rather
+// than connecting to the wrong port.
+static brerror_t readPort(const char* s, const char* end, unsigned* port) {
+  unsigned long v = 0;
+  for (; s < end && *s >= '0' && *s <= '9'; s++) {
+    v = v * 10 + (unsigned long)(*s - '0');
+    if (v > 65535) return BRERR_INVAL;
+  }
+  *port = (unsigned)v;
+  return 0;
+}
+
+// The text with the password span replaced by the mask, for log lines.
+static std::string maskedText(const char* text, const char* pw, size_t pwlen) {
+  std::string s(text);
+  if (pw) s.replace((size_t)(pw - text), pwlen, kPasswordMask);
+  return s;
+}
+
+brerror_t ZVURL::parseURL(const char* text) {
+  clear();
+  const char* sep = text ? strstr(text, "://") : NULL;
+  if (!sep) {
+    __brlog(ZVURLDOM, 1, "Unable to parse url '%s'\n", orNull(text));
+    return BRERR_UNSPECIFIED;
+  }
+  size_t slen = (size_t)(sep - text);
+  if (slen > ZVURL_SCHEME_MAX) slen = ZVURL_SCHEME_MAX;
+  memcpy(m_scheme, text, slen);
+  m_scheme[slen] = '\0';
+
+  const char* rest = sep + 3;
+  const char* slash = strchr(rest, '/');
+  const char* end = slash ? slash : rest + strlen(rest);
+  const char* at = strchr(rest, '@');
+  const char* hostpart = rest;
+  const char* pw = NULL;
+  size_t pwlen = 0;
+  if (at && at < end) {
+    const char* colon = strchr(rest, ':');
+    if (colon && colon < at) {
+      if (colon > rest && !(m_user = dupRange(rest, (size_t)(colon - rest)))) return BRERR_NOMEM;
+      pw = colon + 1;
+      pwlen = (size_t)(at - pw);
+      if (pwlen > 0 && !(m_password = dupRange(pw, pwlen))) return BRERR_NOMEM;
+    } else if (at > rest && !(m_user = dupRange(rest, (size_t)(at - rest)))) {
+      return BRERR_NOMEM;
+    }
+    hostpart = at + 1;
+  }
+
+  const char* hostend = end;
+  const char* colon = strchr(hostpart, ':');
+  if (colon && colon < end) {
+    unsigned port = 0;
+    if (readPort(colon + 1, end, &port) != 0) {
+      __brlog(ZVURLDOM, 1, "Port out of range in url '%s'\n", maskedText(text, pw, pwlen).c_str());
+      return BRERR_INVAL;
+    }
+    m_port = (uint16_t)port;
+    hostend = colon;
+  }
+  if (hostend > hostpart && !(m_hostname = dupRange(hostpart, (size_t)(hostend - hostpart)))) return BRERR_NOMEM;
+
+  if (slash) {
+    size_t n = strlen(slash);
+    m_path = (char*)malloc(n + 1);
+    if (!m_path) return BRERR_NOMEM;
+    // A malformed escape is no parse failure: the path keeps what was
+    // decoded before it.
+    ZVURL__decodePath(slash, m_path, (int)(n + 1), m_scheme);
+  }
+  if (m_port == 0) m_port = (uint16_t)defaultPortOf(m_scheme);
+
+  __brlog(ZVURLDOM, TRACE, "Parsed url '%s' -> scheme '%s' host '%s' port '%u' path '%s' user '%s' pw '%s'\n",
+          maskedText(text, pw, pwlen).c_str(), m_scheme, orNull(m_hostname), (unsigned)m_port, orNull(m_path),
+          orNull(m_user), m_password ? kPasswordMask : "(null)");
+  return 0;
+}
+
+// --- factories --------------------------------------------------------------------
+
+brerror_t ZVURL__newFromString(IZVURL** out, const char* text) {
+  ZVURL* u = new (std::nothrow) ZVURL();
+  if (!u) return BRERR_NOMEM;
+  brerror_t rc = u->parseURL(text);
+  if (rc != 0) {
+    u->dnref();
+    return rc;
+  }
+  *out = u;
+  return 0;
+}
+
+brerror_t ZVURL__new(IZVURL** out, const char* scheme, const char* host, unsigned port, const char* path) {
+  if (port > 65535) return BRERR_INVAL;
+  if (!scheme) scheme = "http";
+  if (port == 0) port = (unsigned)defaultPortOf(scheme);
+  ZVURL* u = new (std::nothrow) ZVURL();
+  if (!u) return BRERR_NOMEM;
+  if (u->setScheme(scheme) != 0 || u->setHostname(host) != 0 || u->setPath(path) != 0) {
+    u->dnref();
+    return BRERR_NOMEM;
+  }
+  u->setPort((uint16_t)port);
+  *out = u;
+  return 0;
+}
+
+brerror_t ZVURL__newFileURL(IZVURL** out, const char* text) {
+  if (text && strncmp(text, "file://", 7) == 0) return ZVURL__newFromString(out, text);
+  ZVURL* u = new (std::nothrow) ZVURL();
+  if (!u) return BRERR_NOMEM;
+  u->setScheme("file");
+  if (u->setPath(text) != 0) {
+    u->dnref();
+    return BRERR_NOMEM;
+  }
+  *out = u;
+  return 0;
+}
+
+brerror_t ZVURL__copy(IZVURL** out, IZVURL* src) {
+  ZVURL* u = new (std::nothrow) ZVURL();
+  if (!u) return BRERR_NOMEM;
+  u->setScheme(src->getScheme());
+  u->setPort(src->getPort());
+  if (u->setHostname(src->getHostname()) != 0 || u->setPath(src->getPath()) != 0 ||
+      u->setUser(src->getUser()) != 0 || u->setPassword(src->getPassword()) != 0) {
+    u->dnref();
+    return BRERR_NOMEM;
+  }
+  *out = u;
+  return 0;
+}
+
+// --- service URL builders -----------------------------------------------------------
+
+struct PathRule {
+  const char* suffix;
+  const char* replacement;
+};
+
+// Rewrites the path by the first rule whose suffix ends it after a non-empty
+// prefix.
+static brerror_t rewritePath(IZVURL* url, const PathRule* rules, int nrules) {
+  const char* path = url->getPath();
+  if (!path) return 0;
+  size_t n = strlen(path);
+  for (int i = 0; i < nrules; i++) {
+    size_t sl = strlen(rules[i].suffix);
+    if (n > sl && strcmp(path + n - sl, rules[i].suffix) == 0) {
+      std::string p(path, n - sl);
+      p += rules[i].replacement;
+      return url->setPath(p.c_str());
+    }
+  }
+  return 0;
+}
+
+static brerror_t buildFromSvcURL(const char* svcurl, IZVURL** out, const PathRule* rules, int nrules) {
+  IZVURL* url = NULL;
+  brerror_t rc = ZVURL__newFromString(&url, svcurl);
+  if (rc != 0) return rc;
+  rc = rewritePath(url, rules, nrules);
+  if (rc != 0) {
+    url->dnref();
+    return rc;
+  }
+  *out = url;
+  return 0;
+}
+
+brerror_t ZVURL__xconnectURLFromSvcURL(const char* svcurl, IZVURL** out) {
+  static const PathRule rules[] = {{"/api", "/xconnect"}, {"/api/", "/xconnect"}};
+  return buildFromSvcURL(svcurl, out, rules, 2);
+}
+
+brerror_t ZVURL__filesURLFromSvcURL(const char* svcurl, IZVURL** out) {
+  static const PathRule rules[] = {
+      {"/api", "/files"}, {"/api/", "/files"}, {"/xconnect", "/files"}, {"/xconnect/", "/files"}};
+  return buildFromSvcURL(svcurl, out, rules, 4);
+}
+
+brerror_t ZVURL__apiURLFromSvcURL(const char* svcurl, IZVURL** out) {
+  static const PathRule rules[] = {{"/xconnect", "/api"}, {"/xconnect/", "/api"}};
+  return buildFromSvcURL(svcurl, out, rules, 2);
+}
+
+// --- comparison and tests ---------------------------------------------------------
+
+static int cmpText(const char* a, const char* b) {
+  if (a == b) return 0;
+  if (!a) return -1;
+  if (!b) return 1;
+  return strcmp(a, b);
+}
+
+int ZVURL__compare(const void* a, const void* b) {
+  if (a == b) return 0;
+  if (!a) return -1;
+  if (!b) return 1;
+  IZVURL* x = (IZVURL*)a;
+  IZVURL* y = (IZVURL*)b;
+  int c;
+  if ((c = cmpText(x->getScheme(), y->getScheme())) != 0) return c;
+  if ((c = cmpText(x->getHostname(), y->getHostname())) != 0) return c;
+  if ((c = cmpText(x->getPath(), y->getPath())) != 0) return c;
+  if (x->getPort() != y->getPort()) return x->getPort() < y->getPort() ? -1 : 1;
+  if ((c = cmpText(x->getUser(), y->getUser())) != 0) return c;
+  return cmpText(x->getPassword(), y->getPassword());
+}
+
+int ZVURL__isOnKestruneDrive(IZVURL* url) {
+  const char* path = url ? url->getPath() : NULL;
+  if (!path || path[0] != '/') return 0;
+  // A path that reaches a drive volume through a symbolic link lies on it all
+  // the same, so existing paths are resolved first.
+  char resolved[PATH_MAX];
+  const char* p = realpath(path, resolved) ? resolved : path;
+  char root[PATH_MAX];
+  if (pfmount__getMountRoot(root, sizeof(root), p) != 0) return 0;
+  std::string marker(root);
+  if (marker.empty() || marker.back() != '/') marker += '/';
+  marker += kDriveMarker;
+  struct stat st;
+  return stat(marker.c_str(), &st) == 0 ? 1 : 0;
+}
+
+static bool isUrlSafe(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' ||
+         c == '/' || c == ':' || c == '_' || c == '~' || c == '%';
+}
+
+int ZVURL__hasURLUnsafeChars(const char* text, int count) {
+  if (!text) return 0;
+  for (int i = 0; (count < 0 || i < count) && text[i]; i++)
+    if (!isUrlSafe((unsigned char)text[i])) return 1;
+  return 0;
+}
+
+// --- percent-coding -------------------------------------------------------------------
+
+// Collects the output of a coder: at most size bytes, always terminated.
+struct Sink {
+  char* out;
+  int size;
+  int pos;
+  void put(const char* s, int n) {
+    for (int i = 0; i < n; i++, pos++)
+      if (out && pos < size) out[pos] = s[i];
+  }
+  void finish(const char* result_fmt) {
+    if (!out || size <= 0) return;
+    if (pos < size) {
+      __brlog(ZVURLDOM, TRACE, "    THERE IS ROOM AT END OF BUFFER - SETTING TERMINATING CHAR\n");
+      out[pos] = '\0';
+    } else {
+      __brlog(ZVURLDOM, TRACE, "    BUFFER WAS INSUFFICIENT - SETTING TERMINATING CHAR\n");
+      out[size - 1] = '\0';
+    }
+    __brlog(ZVURLDOM, TRACE, result_fmt, out);
+  }
+};
+
+static int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+static int inputLength(const char* in, int count) {
+  if (!in) return 0;
+  if (count < 0) return (int)strlen(in);
+  return (int)strnlen(in, (size_t)count);
+}
+
+int ZVURL__decodePathn(const char* in, int count, char* out, int size, const char* scheme) {
+  if (out && size > 0) out[0] = '\0';
+  int n = inputLength(in, count);
+  __brlog(ZVURLDOM, TRACE, "Decoding URL Path '%.*s'\n", n, in ? in : "");
+  bool plusIsSpace = !(scheme && strcmp(scheme, "file") == 0);
+  Sink sink = {out, size, 0};
+  int i = 0;
+  int result = 0;
+  while (i < n) {
+    int run = i;
+    while (run < n && in[run] != '%' && in[run] != '+') run++;
+    if (run > i) {
+      __brlog(ZVURLDOM, TRACE, "    NON-ESCAPED RANGE: '%-*.*s'\n", run - i, run - i, in + i);
+      sink.put(in + i, run - i);
+      i = run;
+      continue;
+    }
+    char c;
+    if (in[i] == '+') {
+      c = plusIsSpace ? ' ' : '+';
+      i++;
+    } else {
+      int hi = i + 1 < n ? hexval(in[i + 1]) : -1;
+      int lo = (hi >= 0 && i + 2 < n) ? hexval(in[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        result = -(hi < 0 ? i + 1 : i + 2);
+        break;
+      }
+      // A decoded NUL would silently cut every C string the path is copied
+      // into, so it ends the decoding like a malformed escape.
+      if (hi == 0 && lo == 0) {
+        __brlog(ZVURLDOM, TRACE, "    CHARACTER CONVERSION: 0x%x ''\n", 0);
+        result = -(i + 1);
+        break;
+      }
+      c = (char)((hi << 4) | lo);
+      i += 3;
+    }
+    __brlog(ZVURLDOM, TRACE, "    CHARACTER CONVERSION: 0x%x '%c'\n", (unsigned char)c, c);
+    sink.put(&c, 1);
+  }
+  sink.finish("   -- DECODE RESULT: '%s'\n");
+  return result < 0 ? result : sink.pos;
+}
+
+int ZVURL__decodePath(const char* in, char* out, int size, const char* scheme) {
+  return ZVURL__decodePathn(in, -1, out, size, scheme);
+}
+
+static bool keptByEncoder(unsigned char c, unsigned flags) {
+  bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  if (flags & ZVURL_ENCODE_UNRESERVED) return alnum || c == '-' || c == '.' || c == '_' || c == '~';
+  if (flags & ZVURL_ENCODE_COMPONENT) return alnum || c == ':' || c == '_' || c == '~';
+  return alnum || c == '-' || c == '.' || c == '/' || c == ':' || c == '_' || c == '~';
+}
+
+int ZVURL__encodePathn(const char* in, int count, char* out, int size, unsigned flags) {
+  if (out && size > 0) out[0] = '\0';
+  int n = inputLength(in, count);
+  __brlog(ZVURLDOM, TRACE, "Encoding URL Path '%.*s'\n", n, in ? in : "");
+  const char* fmt = (flags & ZVURL_ENCODE_UNRESERVED) ? "%%%02X" : "%%%02x";
+  Sink sink = {out, size, 0};
+  int i = 0;
+  while (i < n) {
+    int run = i;
+    while (run < n && keptByEncoder((unsigned char)in[run], flags)) run++;
+    if (run > i) {
+      __brlog(ZVURLDOM, TRACE, "    NON-ESCAPED RANGE: '%-*.*s'\n", run - i, run - i, in + i);
+      sink.put(in + i, run - i);
+      i = run;
+      continue;
+    }
+    unsigned char c = (unsigned char)in[i++];
+    if (c == ' ' && (flags & ZVURL_ENCODE_SPACEPLUS)) {
+      __brlog(ZVURLDOM, TRACE, "    CHARACTER CONVERSION: 0x%x '%c'\n", c, '+');
+      sink.put("+", 1);
+      continue;
+    }
+    char esc[4];
+    snprintf(esc, sizeof(esc), fmt, c);
+    __brlog(ZVURLDOM, TRACE, "    CHARACTER CONVERSION: 0x%x '' --> '%s'\n", c, esc);
+    sink.put(esc, 3);
+  }
+  sink.finish("   -- ENCODE RESULT: '%s'\n");
+  return sink.pos;
+}
+
+int ZVURL__encodePath(const char* in, char* out, int size, unsigned flags) {
+  return ZVURL__encodePathn(in, -1, out, size, flags);
+}

@@ -1,0 +1,22 @@
+// pfmount: which mounted volume a path lies on.
+//
+// The desktop names each volume by its mount point; on this platform the
+// mount points of the calling process are listed in /proc/self/mountinfo
+// (fifth field, with blanks, tabs, newlines and backslashes written as
+// three-digit octal escapes).
+#ifndef PFMOUNT_H
+#define PFMOUNT_H
+
+#include <stddef.h>
+
+#include "brerror.h"
+
+// Copies into out the mount point under which the absolute path lies: the
+// longest mount point that equals the path or is a prefix of it ending at a
+// '/' boundary.  Returns 0; -6 for a NULL or relative path; -3 when no mount
+// point matches; -12 (out untouched) when it does not fit.
+brerror_t pfmount__getMountRoot(char* out, size_t size, const char* path);
+// The same against the given mountinfo text.
+brerror_t pfmount__findMountRoot(char* out, size_t size, const char* path, const char* mountinfo);
+
+#endif
