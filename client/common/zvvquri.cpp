@@ -1,0 +1,196 @@
+#include "zvvquri.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+#include <string>
+
+#include "brlog.h"
+#include "brthread.h"
+
+#define VQURI "VQURI"
+
+static const char kPrefix[] = "xqxvq://";
+static const char kShortPrefix[] = "vq://";
+// Longest path of a stream URL; a longer one would have to be cut and would
+// then name another resource.
+static const size_t kMaxStreamPath = 1024;
+
+ZVVQURI::ZVVQURI()
+    : m_refcount(1), m_deviceid(NULL), m_serviceid(NULL), m_fileid(NULL), m_streamid(NULL), m_path(NULL) {}
+
+ZVVQURI::~ZVVQURI() {
+  free(m_deviceid);
+  free(m_serviceid);
+  free(m_fileid);
+  free(m_streamid);
+  free(m_path);
+}
+
+unsigned ZVVQURI::upref() { return (unsigned)brthread__atomicinc(&m_refcount); }
+
+unsigned ZVVQURI::dnref() {
+  int n = brthread__atomicdec(&m_refcount);
+  if (n == 0) delete this;
+  return (unsigned)n;
+}
+
+brerror_t ZVVQURI::getifc(zvtype_t iid, void** out) {
+  if (iid != ZVTYPE_IID_IZVOBJ && iid != ZVTYPE_IID_IZVURI && iid != ZVTYPE_IID_IZVVQURI) return BRERR_NOENT;
+  upref();
+  *out = static_cast<IZVVQURI*>(this);
+  return 0;
+}
+
+static bool copyInto(char** field, const char* s, size_t n) {
+  *field = (char*)malloc(n + 1);
+  if (!*field) return false;
+  memcpy(*field, s, n);
+  (*field)[n] = '\0';
+  return true;
+}
+
+brerror_t ZVVQURI::parseString(const char* text) {
+  const char* rest;
+  if (strncmp(text, kPrefix, sizeof(kPrefix) - 1) == 0)
+    rest = text + sizeof(kPrefix) - 1;
+  else if (strncmp(text, kShortPrefix, sizeof(kShortPrefix) - 1) == 0)
+    rest = text + sizeof(kShortPrefix) - 1;
+  else
+    return BRERR_INVAL;
+  char** ids[] = {&m_deviceid, &m_serviceid, &m_fileid, &m_streamid};
+  int next = 0;
+  // Every ':' separates while an id is free, also one that follows a '/'.
+  for (const char* colon; next < 4 && (colon = strchr(rest, ':')) != NULL; next++) {
+    if (!copyInto(ids[next], rest, (size_t)(colon - rest))) return BRERR_NOMEM;
+    rest = colon + 1;
+  }
+  if (next < 4) {
+    const char* slash = strchr(rest, '/');
+    size_t n = slash ? (size_t)(slash - rest) : strlen(rest);
+    if (!copyInto(ids[next], rest, n)) return BRERR_NOMEM;
+    if (!slash) return 0;
+    rest = slash;
+  }
+  if (*rest && !copyInto(&m_path, rest, strlen(rest))) return BRERR_NOMEM;
+  return 0;
+}
+
+IZVStr* ZVVQURI::toString() {
+  std::string s(kPrefix);
+  const char* ids[] = {m_deviceid, m_serviceid, m_fileid, m_streamid};
+  int i = 0;
+  for (; i < 4 && ids[i]; i++) {
+    if (i > 0) s += ':';
+    s += ids[i];
+  }
+  if (i == 4 && m_path) {
+    if (m_path[0] != '/') s += ':';
+    s += m_path;
+  }
+  char* text = strdup(s.c_str());
+  if (!text) return NULL;
+  return ZVStrHeap::wrapAllocatedString(text);
+}
+
+IZVURL* ZVVQURI::generateStreamURL(IZVURL* apiurl, const char*) {
+  if (!apiurl || !m_deviceid || !m_serviceid || !m_fileid) return NULL;
+  const char* apipath = apiurl->getPath();
+  std::string path(apipath ? apipath : "");
+  if (path.size() > kMaxStreamPath) return NULL;
+  size_t api = path.find("/api");
+  if (api != std::string::npos) path.replace(api, std::string::npos, "/files");
+  path += '/';
+  path += m_deviceid;
+  path += '/';
+  path += m_serviceid;
+  path += '/';
+  path += m_fileid;
+  if (m_streamid) {
+    path += '/';
+    path += m_streamid;
+  }
+  if (m_path) {
+    if (m_path[0] != '/') path += '/';
+    path += m_path;
+  }
+  if (path.size() > kMaxStreamPath) return NULL;
+  IZVURL* url = NULL;
+  if (ZVURL__copy(&url, apiurl) != 0) return NULL;
+  if (url->setPath(path.c_str()) != 0) {
+    url->dnref();
+    return NULL;
+  }
+  return url;
+}
+
+// --- factories --------------------------------------------------------------------
+
+brerror_t zvvquri__make(IZVVQURI** out, const char* d, const char* s, const char* f, const char* st,
+                        const char* p) {
+  ZVVQURI* u = new (std::nothrow) ZVVQURI();
+  if (!u) return BRERR_NOMEM;
+  char** fields[] = {&u->m_deviceid, &u->m_serviceid, &u->m_fileid, &u->m_streamid, &u->m_path};
+  const char* texts[] = {d, s, f, st, p};
+  for (int i = 0; i < 5; i++) {
+    if (texts[i] && !(*fields[i] = strdup(texts[i]))) {
+      u->dnref();
+      return BRERR_NOMEM;
+    }
+  }
+  *out = u;
+  return 0;
+}
+
+brerror_t ZVVQURI__newFromString(IZVVQURI** out, const char* text) {
+  ZVVQURI* u = new (std::nothrow) ZVVQURI();
+  if (!u) return BRERR_NOMEM;
+  brerror_t rc = text ? u->parseString(text) : BRERR_INVAL;
+  if (rc != 0) {
+    if (rc == BRERR_INVAL) __brlog(VQURI, 2, "Invalid URI: '%s'\n", text ? text : "(null)");
+    u->dnref();
+    return rc;
+  }
+  *out = u;
+  return 0;
+}
+
+brerror_t ZVVQURI__newForDevice(IZVVQURI** out, const char* deviceid) {
+  return zvvquri__make(out, deviceid, NULL, NULL, NULL, NULL);
+}
+
+brerror_t ZVVQURI__newForService(IZVVQURI** out, const char* deviceid, const char* serviceid) {
+  return zvvquri__make(out, deviceid, serviceid, NULL, NULL, NULL);
+}
+
+brerror_t ZVVQURI__newForFile(IZVVQURI** out, const char* deviceid, const char* serviceid, const char* fileid) {
+  return zvvquri__make(out, deviceid, serviceid, fileid, NULL, NULL);
+}
+
+brerror_t ZVVQURI__newForStream(IZVVQURI** out, const char* deviceid, const char* serviceid, const char* fileid,
+                                const char* streamid) {
+  return zvvquri__make(out, deviceid, serviceid, fileid, streamid, NULL);
+}
+
+brerror_t ZVVQURI__newRelativeFile(IZVVQURI** out, IZVVQURI* base, const char* fileid) {
+  if (!base) return BRERR_INVAL;
+  return zvvquri__make(out, base->getDeviceid(), base->getServiceid(), fileid, NULL, NULL);
+}
+
+brerror_t ZVVQURI__newRelativeFileStream(IZVVQURI** out, IZVVQURI* base, const char* fileid,
+                                         const char* streamid) {
+  if (!base) return BRERR_INVAL;
+  return zvvquri__make(out, base->getDeviceid(), base->getServiceid(), fileid, streamid, NULL);
+}
+
+brerror_t ZVVQURI__newRelativeStream(IZVVQURI** out, IZVVQURI* base, const char* streamid) {
+  if (!base) return BRERR_INVAL;
+  return zvvquri__make(out, base->getDeviceid(), base->getServiceid(), base->getFileid(), streamid, NULL);
+}
+
+brerror_t ZVVQURI__newRelativePath(IZVVQURI** out, IZVVQURI* base, const char* path) {
+  if (!base) return BRERR_INVAL;
+  return zvvquri__make(out, base->getDeviceid(), base->getServiceid(), base->getFileid(), base->getStreamid(),
+                       path);
+}
