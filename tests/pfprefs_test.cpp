@@ -1,0 +1,121 @@
+#include "pfprefs.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+class PfPrefs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pfprefs-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("KESTRUNE_PREFS_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("KESTRUNE_PREFS_DIR");
+    std::string cmd = "chmod -R u+w '" + dir_ + "' && rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string dir_;
+};
+
+const char kDomain[] = "com.kestrune.Test";
+
+}  // namespace
+
+TEST_F(PfPrefs, RoundTripsAwkwardValuesAndKeepsScopesApart) {
+  const char* values[] = {"plain", "", "tab\there", "two\nlines\r\n", "back\\slash\\t", "=\xc3\xa9"};
+  for (const char* v : values) {
+    ASSERT_EQ(pfprefs__setValue(kDomain, "k", v, PFPREFS_SCOPE_USER), 0);
+    std::string out;
+    ASSERT_EQ(pfprefs__copyValue(kDomain, "k", PFPREFS_SCOPE_USER, &out), 0);
+    EXPECT_EQ(out, v);
+  }
+  std::string out;
+  EXPECT_EQ(pfprefs__copyValue(kDomain, "k", PFPREFS_SCOPE_ANYUSER, &out), BRERR_NOENT);
+  ASSERT_EQ(pfprefs__setValue(kDomain, "k", "host", PFPREFS_SCOPE_ANYUSER), 0);
+  ASSERT_EQ(pfprefs__copyValue(kDomain, "k", PFPREFS_SCOPE_USER, &out), 0);
+  EXPECT_EQ(out, "=\xc3\xa9");
+  ASSERT_EQ(pfprefs__setValue(kDomain, "k", nullptr, PFPREFS_SCOPE_USER), 0);
+  EXPECT_EQ(pfprefs__copyValue(kDomain, "k", PFPREFS_SCOPE_USER, &out), BRERR_NOENT);
+  EXPECT_EQ(pfprefs__copyValue("com.kestrune.Other", "k", PFPREFS_SCOPE_USER, &out), BRERR_NOENT);
+}
+
+TEST_F(PfPrefs, RefusesDomainsAndKeysThatWouldEscape) {
+  const char* bad_domains[] = {"../etc/passwd", "a/b", "", ".hidden", "sp ace"};
+  for (const char* d : bad_domains) {
+    EXPECT_EQ(pfprefs__setValue(d, "k", "v", PFPREFS_SCOPE_USER), BRERR_INVAL) << d;
+  }
+  EXPECT_EQ(pfprefs__setValue(kDomain, "a\tb", "v", PFPREFS_SCOPE_USER), BRERR_INVAL);
+  EXPECT_EQ(pfprefs__setValue(kDomain, "a\nb", "v", PFPREFS_SCOPE_USER), BRERR_INVAL);
+}
+
+TEST_F(PfPrefs, FileIsPrivate) {
+  const mode_t old = umask(0);
+  ASSERT_EQ(pfprefs__setValue(kDomain, "valtoken", "secret", PFPREFS_SCOPE_USER), 0);
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/user/" + kDomain + ".prefs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir_ + "/user").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(PfPrefs, ReadOnlyStoreReportsTheErrorAndKeepsTheOldValue) {
+  ASSERT_EQ(pfprefs__setValue(kDomain, "k", "old", PFPREFS_SCOPE_USER), 0);
+  // Root ignores permission bits, so check as an ordinary user in a child.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  std::string cmd = "chown -R 65534 '" + dir_ + "/user'";
+  if (geteuid() == 0) {
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  ASSERT_EQ(chmod((dir_ + "/user").c_str(), 0500), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(10);
+    const brerror_t rc = pfprefs__setValue(kDomain, "k", "new", PFPREFS_SCOPE_USER);
+    if (rc >= 0) _exit(11);
+    std::string out;
+    if (pfprefs__copyValue(kDomain, "k", PFPREFS_SCOPE_USER, &out) != 0 || out != "old") _exit(12);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(PfPrefs, WriterKilledMidLoopNeverLeavesAnUnreadableFile) {
+  ASSERT_EQ(pfprefs__setValue(kDomain, "counter", "0", PFPREFS_SCOPE_USER), 0);
+  for (int round = 0; round < 5; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string big(20000, 'x');
+      for (int i = 1;; ++i) {
+        pfprefs__setValue(kDomain, "counter", std::to_string(i).c_str(), PFPREFS_SCOPE_USER);
+        pfprefs__setValue(kDomain, "filler", big.c_str(), PFPREFS_SCOPE_USER);
+      }
+    }
+    usleep(20000 + round * 7000);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::string counter, filler;
+    ASSERT_EQ(pfprefs__copyValue(kDomain, "counter", PFPREFS_SCOPE_USER, &counter), 0);
+    EXPECT_FALSE(counter.empty());
+    for (char c : counter) EXPECT_TRUE(c >= '0' && c <= '9') << counter;
+    const brerror_t rc = pfprefs__copyValue(kDomain, "filler", PFPREFS_SCOPE_USER, &filler);
+    if (rc == 0) {
+      EXPECT_EQ(filler.size(), 20000u);
+    }
+  }
+}
