@@ -14,8 +14,38 @@ echo "built:"
 find "$ROOT/build" -maxdepth 2 -type f -perm -u+x \( -name 'Kestrune*' -o -name 'kestrunefs' \) -printf '  %P\n'
 find "$ROOT/build" -maxdepth 1 -name '*.a' -printf '  %P\n'
 
+# The embedded default service: the local emulated one, its state kept under
+# build/ so a run can be inspected afterwards.
+STATE="$ROOT/build/devservice-state"
+mkdir -p "$STATE"
+INFO="$STATE/started.txt"
+python3 -m tools.devservice --port 0 --state "$STATE" > "$INFO" 2> "$STATE/service.err" &
+SERVICE_PID=$!
+trap 'kill $SERVICE_PID 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do
+  grep -q '^ready$' "$INFO" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '^ready$' "$INFO" || { echo "the local service did not start:"; cat "$STATE/service.err"; exit 1; }
+SVCURL=$(head -n 1 "$INFO")
+echo "local service: $SVCURL (state in $STATE)"
+
+# The programs read the service URL from their preferences; a run keeps its
+# own preferences folder so the user's real settings stay untouched.
+export KESTRUNE_PREFS_DIR="$ROOT/build/run-prefs"
+mkdir -p "$KESTRUNE_PREFS_DIR/user" && chmod 700 "$KESTRUNE_PREFS_DIR" "$KESTRUNE_PREFS_DIR/user"
+for domain in com.kestrune.KestruneBackup com.kestrune.KestruneMonitor com.kestrune.kestrunefs; do
+  printf 'svcurl\t%s\n' "$SVCURL" > "$KESTRUNE_PREFS_DIR/user/$domain.prefs"
+  chmod 600 "$KESTRUNE_PREFS_DIR/user/$domain.prefs"
+done
+
 if [ -x "$ROOT/build/app/KestruneBackup" ]; then
-  exec bash "$ROOT/scripts/run-backup.sh" "$@"
+  "$ROOT/build/app/KestruneBackup" "$@"
+  exit $?
 fi
-echo "The desktop application is not built yet: this command will start the"
-echo "local emulated service and run KestruneBackup against it once it exists."
+echo "The desktop application is not built yet: this command runs it against"
+echo "the local service above once it exists.  Checking the service answers:"
+curl -sS -X POST -H 'SoapAction: getUser' -H 'Content-Type: text/xml; charset="utf-8"' \
+  --data "<?xml version=\"1.0\"?><soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body><getUser><valtoken>$(sed -n 's/^valtoken=//p' "$INFO")</valtoken></getUser></soapenv:Body></soapenv:Envelope>" \
+  "$SVCURL"
+echo
