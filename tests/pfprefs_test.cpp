@@ -1,5 +1,7 @@
 #include "pfprefs.h"
 
+#include "runasuser.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -73,25 +75,18 @@ TEST_F(PfPrefs, ReadOnlyStoreReportsTheErrorAndKeepsTheOldValue) {
   ASSERT_EQ(pfprefs__setValue(kDomain, "k", "old", PFPREFS_SCOPE_USER), 0);
   // Root ignores permission bits, so check as an ordinary user in a child.
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  std::string cmd = "chown -R 65534 '" + dir_ + "/user'";
+  std::string cmd = "chown -R " + std::to_string(kUnprivilegedUid) + " '" + dir_ + "/user'";
   if (geteuid() == 0) {
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
   ASSERT_EQ(chmod((dir_ + "/user").c_str(), 0500), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(10);
-    const brerror_t rc = pfprefs__setValue(kDomain, "k", "new", PFPREFS_SCOPE_USER);
-    if (rc >= 0) _exit(11);
-    std::string out;
-    if (pfprefs__copyValue(kDomain, "k", PFPREFS_SCOPE_USER, &out) != 0 || out != "old") _exit(12);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(run_as_user([] {
+              if (pfprefs__setValue(kDomain, "k", "new", PFPREFS_SCOPE_USER) >= 0) return 11;
+              std::string out;
+              if (pfprefs__copyValue(kDomain, "k", PFPREFS_SCOPE_USER, &out) != 0) return 12;
+              return out == "old" ? 0 : 13;
+            }),
+            0);
 }
 
 TEST_F(PfPrefs, WriterKilledMidLoopNeverLeavesAnUnreadableFile) {

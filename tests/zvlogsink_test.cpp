@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "brthread.h"
+#include "runasuser.h"
 
 namespace {
 
@@ -90,25 +91,20 @@ TEST_F(ZvLogSink, LogFolderAndFileModesIgnoreUmask) {
   // The user's Logs folder is the XDG state folder; root's is /var/log, so a
   // root test run checks as an ordinary user in a child.
   ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) _exit(10);
-    setenv("XDG_STATE_HOME", (dir_ + "/state").c_str(), 1);
-    umask(0);
-    zvlogsink__init("test", "kestrunefs.log", nullptr, 0);
-    const std::string folder = dir_ + "/state/Kestrune";
-    const char* name = zvlogsink__getLogFileName();
-    if (name == nullptr || folder + "/kestrunefs.log" != name) _exit(11);
-    struct stat st;
-    if (stat(folder.c_str(), &st) != 0 || (st.st_mode & 07777) != 0700) _exit(12);
-    if (stat(name, &st) != 0 || (st.st_mode & 07777) != 0600) _exit(13);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string dir = dir_;
+  EXPECT_EQ(run_as_user([&dir] {
+              setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+              umask(0);
+              zvlogsink__init("test", "kestrunefs.log", nullptr, 0);
+              const std::string folder = dir + "/state/Kestrune";
+              const char* name = zvlogsink__getLogFileName();
+              if (name == nullptr || folder + "/kestrunefs.log" != name) return 11;
+              struct stat st;
+              if (stat(folder.c_str(), &st) != 0 || (st.st_mode & 07777) != 0700) return 12;
+              if (stat(name, &st) != 0 || (st.st_mode & 07777) != 0600) return 13;
+              return 0;
+            }),
+            0);
 }
 
 TEST_F(ZvLogSink, RefusesToOpenThroughALink) {
