@@ -127,7 +127,8 @@ void brutil_hexdump(brutil_writefn_t writefn, void* ctx, const void* data, int l
     char line[8 + 2 + 48 + 2 + 16 * 5 + 1];
     unsigned p = 0;
     const unsigned addr = base + (unsigned)off;
-    for (int shift = 28; shift >= 0; shift -= 4) line[p++] = brstring_hexdigits[(addr >> shift) & 0xF];
+    for (int shift = 28; shift >= 0; shift -= 4)
+      line[p++] = brstring_hexdigits[(addr >> shift) & 0xF];
     line[p++] = ':';
     line[p++] = ' ';
     const int n = len - off < 16 ? len - off : 16;
