@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "pfprefs.h"
+#include "runasuser.h"
 #include "zvevent.h"
 #include "zvstr.h"
 
@@ -265,31 +265,26 @@ TEST_F(ZVPropertiesTest, FilesAreKeptPerScopeAndPrivate) {
 }
 
 TEST_F(ZVPropertiesTest, ReadOnlyStoreGivesAnErrorAndPostsNothing) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
-  // The ordinary user writes the user scope: prepare it read-only, owned by them.
+  // An ordinary user writes the user scope: prepare it read-only, owned by them.
   ASSERT_EQ(pfprefs__setValue(kDomain, "k", "old", PFPREFS_SCOPE_USER), 0);
   ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-  ASSERT_EQ(system(("chown -R 65534 '" + dir_ + "/user'").c_str()), 0);
-  ASSERT_EQ(chmod((dir_ + "/user").c_str(), 0500), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (setresuid(65534, 65534, 65534) != 0) _exit(10);
-    if (ZVEvent__initialize() != 0) _exit(11);
-    ChangeSink sink;
-    if (ZVEvent__addSink(&sink, ZVEVENT_SINK_IMMEDIATE) != 0) _exit(12);
-    ZVProperties* store = NULL;
-    if (ZVPropertiesMacOS__new(&store, kDomain, NULL) != 0) _exit(13);
-    const brerror_t rc = store->putProperty("k", "new");
-    if (rc != BRERR_NOTAUTH && rc != BRERR_READONLY) _exit(14);
-    if (store->putPropertyInt("k", 5) >= 0 || store->putProperty("k", NULL) >= 0) _exit(15);
-    char buf[8];
-    if (store->getProperty("k", buf, sizeof(buf)) != 3 || strcmp(buf, "old") != 0) _exit(16);
-    if (sink.notices != 0) _exit(17);
-    _exit(0);
+  if (geteuid() == 0) {
+    const std::string cmd = "chown -R " + std::to_string(kUnprivilegedUid) + " '" + dir_ + "/user'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(chmod((dir_ + "/user").c_str(), 0500), 0);
+  EXPECT_EQ(run_as_user([] {
+              if (ZVEvent__initialize() != 0) return 11;
+              ChangeSink sink;
+              if (ZVEvent__addSink(&sink, ZVEVENT_SINK_IMMEDIATE) != 0) return 12;
+              ZVProperties* store = NULL;
+              if (ZVPropertiesMacOS__new(&store, kDomain, NULL) != 0) return 13;
+              const brerror_t rc = store->putProperty("k", "new");
+              if (rc != BRERR_NOTAUTH && rc != BRERR_READONLY) return 14;
+              if (store->putPropertyInt("k", 5) >= 0 || store->putProperty("k", NULL) >= 0) return 15;
+              char buf[8];
+              if (store->getProperty("k", buf, sizeof(buf)) != 3 || strcmp(buf, "old") != 0) return 16;
+              return sink.notices == 0 ? 0 : 17;
+            }),
+            0);
 }
