@@ -35,8 +35,8 @@ class ZVProperties : public IZVObj {
   // writes nothing, posts nothing and returns 0.
   virtual brerror_t putProperty(const char* key, const char* value) = 0;
   // The value read as a C integer literal ("0x10" is 16, "010" is 8); the
-  // failure of getProperty unchanged, *out untouched.  Values longer than 31
-  // bytes read as absent.
+  // failure of getProperty unchanged, *out untouched.  A stored value longer
+  // than 31 bytes reads as absent (a default is cut to 31 bytes instead).
   virtual brerror_t getPropertyInt(const char* key, int* out) = 0;
   // putProperty of the value in decimal.
   virtual brerror_t putPropertyInt(const char* key, int value) = 0;
