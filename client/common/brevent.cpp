@@ -1,0 +1,905 @@
+#include "brevent.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "brht.h"
+#include "brlog.h"
+
+namespace {
+
+const char kDomain[] = "BREVENT";
+const char kGenDomain[] = "EVGEN";
+const char kPollDomain[] = "EVPOLL";
+const int kDestroyStack = 256;
+
+#define EVFMT "[%p][%s] -- %d 0x%x %d %lld"
+#define EVARGS(ev, fl) (void*)(ev), (ev)->name, (ev)->type, (unsigned)(fl), (ev)->timeout, (long long)(ev)->value
+#define PENDARGS(ev) (ev)->pendflags, (ev)->pendtimeout
+
+// A broken invariant: the line under "BREVENT", then the abort path.
+#define EVABORT(...)                                      \
+  do {                                                    \
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, __VA_ARGS__);  \
+    brabort_f(__func__, __LINE__);                        \
+  } while (0)
+
+struct DestroyCall {
+  brevent_destroy_t fn;
+  void* data;
+};
+
+bool is_owner(const brem_s* em) { return pthread_equal(pthread_self(), em->ownerid) != 0; }
+
+bool is_timed(brevent_type_t type, uint32_t flags, int32_t timeout) {
+  return timeout >= 0 && (type == BREVENT_TYPE_TIMER || (flags & BREVENT_FLAG_TIMEOUT));
+}
+
+int refcount(const brevent_s* ev) { return __atomic_load_n(&ev->refcount, __ATOMIC_SEQ_CST); }
+
+// --- the event lists: each event carries its own list node ---------------------
+
+brlist__node_s* list_alloc(const brlist__node_allocator_s*, void* data);
+void list_dealloc(const brlist__node_allocator_s*, brlist__node_s* node);
+
+}  // namespace
+
+// Hands out the event's own node, so the lists never allocate and an event
+// sits on at most one of them.
+const brlist__node_allocator_s g_lallocator = {list_alloc, list_dealloc, {NULL, NULL}};
+
+brlist__node_s* brem__alloc_list_node(const brlist__node_allocator_s* a, void* data);
+void brem__dealloc_list_node(const brlist__node_allocator_s* a, brlist__node_s* node);
+
+namespace {
+
+brlist__node_s* list_alloc(const brlist__node_allocator_s* a, void* data) {
+  return brem__alloc_list_node(a, data);
+}
+
+void list_dealloc(const brlist__node_allocator_s* a, brlist__node_s* node) {
+  brem__dealloc_list_node(a, node);
+}
+
+const char* location(const brevent_s* ev) {
+  bool sock = ev->socknode != NULL;
+  bool time = ev->timekey != 0;
+  if (sock && time) return "SOCKET & TIME TREE";
+  if (sock) return "SOCKET TREE";
+  if (time) return "TIME TREE";
+  if (ev->node.data == NULL) return "ORPHANED?";
+  if (ev->flags & BREVENT_STATE_PENDUPDATE) return "PENDUPDATE LIST";
+  if (ev->flags & BREVENT_STATE_PENDADD) return "PENDADD LIST";
+  if (ev->flags & BREVENT_STATE_PENDREMOVE) return "PENDREMOVE LIST";
+  return "EMPTY LIST";
+}
+
+// --- references --------------------------------------------------------------------
+
+void sanity_check(brevent_s* ev) {
+  if (ev->flags & BREVENT_STATE_PENDUPDATE)
+    EVABORT("**** BAD DESTROY -- STILL PENDING UPDATE " EVFMT " -- 0x%x %d -- %d\n", EVARGS(ev, ev->flags),
+            PENDARGS(ev), refcount(ev));
+  if (ev->flags & BREVENT_STATE_PENDADD)
+    EVABORT("**** BAD DESTROY -- STILL PENDING ADD " EVFMT " -- 0x%x %d -- %d\n", EVARGS(ev, ev->flags),
+            PENDARGS(ev), refcount(ev));
+  if (ev->flags & BREVENT_STATE_PENDREMOVE)
+    EVABORT("**** BAD DESTROY -- STILL PENDING REMOVE " EVFMT " -- 0x%x %d -- %d\n", EVARGS(ev, ev->flags),
+            PENDARGS(ev), refcount(ev));
+  if (ev->node.data != NULL)
+    EVABORT("**** BAD LIST DESTROY EVENT " EVFMT " -- 0x%x %d -- %d\n", EVARGS(ev, ev->flags), PENDARGS(ev),
+            refcount(ev));
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Destroying event " EVFMT "\n", EVARGS(ev, ev->flags));
+}
+
+// The last reference: the record goes back to the pool (mutex held).
+void release_locked(brevent_s* ev) {
+  sanity_check(ev);
+  brem_s* em = ev->owner;
+  memset(ev, 0, sizeof(*ev));
+  ev->owner = em;
+  ev->pendtimeout = -1;
+  brlist__append(em->freelist, ev);
+}
+
+void upref(brevent_s* ev) { __atomic_add_fetch(&ev->refcount, 1, __ATOMIC_SEQ_CST); }
+
+void dnref_locked(brevent_s* ev) {
+  if (__atomic_sub_fetch(&ev->refcount, 1, __ATOMIC_SEQ_CST) == 0) release_locked(ev);
+}
+
+void lock(brem_s* em) { brmutex__lock(em->mutex); }
+void unlock(brem_s* em) { brmutex__unlock(em->mutex); }
+
+// --- trees ---------------------------------------------------------------------------
+
+void time_insert(brem_s* em, brevent_s* ev, int64_t due) {
+  ev->timekey = due;
+  ev->timenode = brrbtree__insert(&em->timetree, &ev->timekey, ev);
+  BRASSERT(ev->timenode != NULL);  // the node pool holds two nodes per event
+  upref(ev);
+}
+
+// Takes the event out of the time tree; false when it was not there.
+bool time_remove(brem_s* em, brevent_s* ev) {
+  if (ev->timekey == 0 || ev->timenode == NULL) return false;
+  brrbtree__remove(&em->timetree, ev->timenode);
+  ev->timenode = NULL;
+  ev->timekey = 0;
+  return true;
+}
+
+void wake_remove_waiter(brevent_s* ev) {
+  if (ev->rmwaiter == NULL) return;
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE, "(-) Notify remove waiter [%p]\n", (void*)ev->rmwaiter);
+  brcond__broadcast(ev->rmwaiter);
+  ev->rmwaiter = NULL;
+}
+
+// Removes an active event from the trees and the poll set (mutex held).  The
+// caller holds a reference across the call.
+void remove_internal(brem_s* em, brevent_s* ev, unsigned rmflags) {
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE, "---- Removing pending event " EVFMT "\n", EVARGS(ev, ev->flags));
+  ev->flags |= BREVENT_STATE_PENDREMOVE;
+  ev->flags &= ~(BREVENT_STATE_ACTIVE | BREVENT_STATE_PENDADD);
+  if (ev->timekey != 0) {
+    if (time_remove(em, ev))
+      dnref_locked(ev);
+    else
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "**** DESTROY -- TNODE NOT PRESENT " EVFMT " -- 0x%x %d -- %d\n",
+              EVARGS(ev, ev->flags), PENDARGS(ev), refcount(ev));
+  }
+  if (ev->type == BREVENT_TYPE_SOCKET) {
+    if (ev->value == -1)
+      EVABORT("**** BAD DESTROY -- SOCKET CLOSE TOO SOON " EVFMT " -- 0x%x %d -- %d\n", EVARGS(ev, ev->flags),
+              PENDARGS(ev), refcount(ev));
+    em->low->removeEvent(em, ev, rmflags);
+    if (rmflags & BREVENT_REMOVE_CLOSE) {
+      brsocket_close((brsocket_t)ev->value);
+      __brlog(kDomain, BRLOG_SEVERITY_TRACE, "(-) Closed socket [%lld]\n", (long long)ev->value);
+      ev->value = -1;
+    }
+    if (ev->socknode == NULL) EVABORT("**** BAD DESTROY -- SOCKET NOT IN TREE " EVFMT "\n", EVARGS(ev, ev->flags));
+    brrbtree__remove(&em->socktree, ev->socknode);
+    ev->socknode = NULL;
+    wake_remove_waiter(ev);
+    dnref_locked(ev);
+  }
+  // A waiter on a timer or a value event is woken once it left the time tree.
+  wake_remove_waiter(ev);
+}
+
+// Applies the pending flags and timeout (mutex held).
+brerror_t update_internal(brem_s* em, brevent_s* ev) {
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Updating event " EVFMT " -- 0x%x %d\n", EVARGS(ev, ev->flags),
+          PENDARGS(ev));
+  if (is_timed(ev->type, ev->flags, ev->timeout)) {
+    if (!time_remove(em, ev))
+      EVABORT("**** BAD UPDATE -- TNODE NOT PRESENT " EVFMT " -- 0x%x %d -- %d\n", EVARGS(ev, ev->flags),
+              PENDARGS(ev), refcount(ev));
+    dnref_locked(ev);
+  }
+  ev->flags = ev->pendflags;
+  ev->timeout = ev->pendtimeout;
+  ev->pendflags = 0;
+  ev->pendtimeout = -1;
+  if (is_timed(ev->type, ev->flags, ev->timeout)) time_insert(em, ev, ev->due);
+  brerror_t r = BRERR_NONE;
+  if (ev->type == BREVENT_TYPE_SOCKET) r = em->low->updateEvent(em, ev);
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Updating event complete " EVFMT " -- 0x%x %d\n",
+          EVARGS(ev, ev->flags), PENDARGS(ev));
+  return r;
+}
+
+// --- the pass ---------------------------------------------------------------------------
+
+void activate_pending(brem_s* em, int64_t now) {
+  lock(em);
+  brlist__node_s* node;
+  while ((node = em->pendadd->first) != NULL) {
+    brevent_s* ev = (brevent_s*)node->data;
+    if (ev == NULL) EVABORT("**** BAD ADD EVENT [%p]\n", (void*)node);
+    brlist__removenode(em->pendadd, node);
+    ev->flags |= BREVENT_STATE_ACTIVE;
+    ev->flags &= ~BREVENT_STATE_PENDADD;
+    ev->stats.lastend = now;
+    ev->due = now + ev->timeout;
+    if (ev->flags & BREVENT_STATE_PENDUPDATE) {
+      __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Handling pending update " EVFMT "\n", EVARGS(ev, ev->flags));
+      ev->flags &= ~BREVENT_STATE_PENDUPDATE;
+      update_internal(em, ev);
+    } else {
+      __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Handling pending add " EVFMT "\n", EVARGS(ev, ev->flags));
+      if (is_timed(ev->type, ev->flags, ev->timeout)) {
+        time_insert(em, ev, ev->due);
+        __brlog(kDomain, BRLOG_SEVERITY_TRACE, "  ++  Interested in time: %lld\n", (long long)ev->due);
+      }
+      if (ev->type == BREVENT_TYPE_SOCKET) {
+        em->low->addEvent(em, ev);
+        ev->socknode = brrbtree__insert(&em->socktree, (const void*)(uintptr_t)(uint32_t)ev->value, ev);
+        BRASSERT(ev->socknode != NULL);
+        upref(ev);
+      }
+    }
+    dnref_locked(ev);
+  }
+  unlock(em);
+}
+
+int wait_time(brem_s* em, int64_t now, int timeout_ms) {
+  lock(em);
+  brrbtree__node_s* first = brrbtree__first(&em->timetree);
+  int64_t due = first != NULL ? *(const int64_t*)first->key : 0;
+  unlock(em);
+  if (first == NULL) return timeout_ms;
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE, "<--- Found at least one pending timer event: %lld\n", (long long)due);
+  int64_t left = due > now ? due - now : 0;
+  if (left > INT32_MAX) return timeout_ms;
+  if (timeout_ms >= 0 && timeout_ms < left) return timeout_ms;
+  return (int)left;
+}
+
+}  // namespace
+
+brlist__node_s* brem__alloc_list_node(const brlist__node_allocator_s*, void* data) {
+  brevent_s* ev = (brevent_s*)data;
+  if (ev->node.data != NULL)
+    EVABORT("**** BAD LIST ALLOC EVENT " EVFMT " -- 0x%x %d -- %d\n", EVARGS(ev, ev->flags), PENDARGS(ev),
+            refcount(ev));
+  ev->node.data = ev;
+  return &ev->node;
+}
+
+void brem__dealloc_list_node(const brlist__node_allocator_s*, brlist__node_s* node) {
+  memset(node, 0, sizeof(*node));
+}
+
+// Calls the callback of one event; 1 when it was delivered.
+brerror_t brem__fire(brem_s* em, brevent_s* ev, brevent_type_t type, unsigned fired, void* now) {
+  lock(em);
+  uint32_t flags = ev->flags;
+  unsigned wanted = fired & ((flags & (BREVENT_FLAG_READ | BREVENT_FLAG_WRITE | BREVENT_FLAG_TIMEOUT)) |
+                             BREVENT_FLAGS_ALWAYS);
+  bool deliver = (flags & BREVENT_STATE_ACTIVE) && !(flags & BREVENT_STATE_PENDREMOVE) && wanted != 0;
+  if (deliver) upref(ev);
+  unlock(em);
+  if (!deliver) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "++++ Ignoring event [%p][%s] {%d 0x%x} -- %d 0x%x %d %lld -- %d -- %s\n",
+            (void*)ev, ev->name, type, fired, ev->type, flags, ev->timeout, (long long)ev->value, refcount(ev),
+            "not wanted");
+    return 0;
+  }
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Firing event [%p][%s] {%d 0x%x} -- %d 0x%x %d %lld\n", (void*)ev,
+          ev->name, type, wanted, ev->type, flags, ev->timeout, (long long)ev->value);
+  int64_t start = brthread__getticks();
+  ev->callback(ev, type, wanted, 0, now);
+  int64_t end = brthread__getticks();
+
+  lock(em);
+  brevent_stats_s* st = &ev->stats;
+  int32_t gap = (int32_t)(start - st->lastend);
+  int32_t took = (int32_t)(end - start);
+  st->nfired++;
+  st->gapsum += gap;
+  if (gap > st->gapmax) st->gapmax = gap;
+  if (gap < st->gapmin) st->gapmin = gap;
+  st->durationsum += took;
+  if (took > st->durationmax) st->durationmax = took;
+  if (took < st->durationmin) st->durationmin = took;
+  st->lastend = end;
+  ev->due = end + ev->timeout;
+  // Timers and idle timeouts repeat, counted from the end of this callback.
+  if ((ev->flags & BREVENT_STATE_ACTIVE) && is_timed(ev->type, ev->flags, ev->timeout)) {
+    if (!time_remove(em, ev))
+      EVABORT("**** BAD FIRE -- TNODE NOT PRESENT " EVFMT " -- 0x%x %d -- %d\n", EVARGS(ev, ev->flags),
+              PENDARGS(ev), refcount(ev));
+    dnref_locked(ev);
+    time_insert(em, ev, ev->due);
+  }
+  dnref_locked(ev);
+  unlock(em);
+  return 1;
+}
+
+namespace {
+
+int fire_due_timers(brem_s* em) {
+  int count = 0;
+  int64_t tick = brthread__getticks();
+  lock(em);
+  for (;;) {
+    brrbtree__node_s* first = brrbtree__first(&em->timetree);
+    if (first == NULL || *(const int64_t*)first->key > tick) break;
+    brevent_s* ev = (brevent_s*)first->data;
+    if (ev->flags & BREVENT_STATE_PENDREMOVE) {
+      time_remove(em, ev);
+      dnref_locked(ev);
+      continue;
+    }
+    unlock(em);
+    int n = brem__fire(em, ev, BREVENT_TYPE_TIMER, BREVENT_FLAG_TIMEOUT, &tick);
+    lock(em);
+    if (n == 0) break;  // a timed event that takes no timeout would spin here
+    count += n;
+  }
+  unlock(em);
+  return count;
+}
+
+void process_removals(brem_s* em) {
+  lock(em);
+  int n = em->pendremove->count;
+  if (n == 0) {
+    unlock(em);
+    return;
+  }
+  DestroyCall stack[kDestroyStack];
+  DestroyCall* calls = n <= kDestroyStack ? stack : (DestroyCall*)malloc(sizeof(DestroyCall) * (size_t)n);
+  BRASSERT(calls != NULL);
+  int ncalls = 0;
+  brlist__node_s* node;
+  while ((node = em->pendremove->first) != NULL) {
+    brevent_s* ev = (brevent_s*)node->data;
+    if (ev == NULL) EVABORT("**** BAD REMOVE EVENT [%p]\n", (void*)node);
+    if (ev->destroy != NULL) {
+      if (ncalls >= n) EVABORT("**** BAD REMOVE -- TOO MANY CALLBACKS: %d >= %d!\n", ncalls, n);
+      calls[ncalls].fn = ev->destroy;
+      calls[ncalls].data = ev->data;
+      ncalls++;
+      ev->destroy = NULL;
+    }
+    upref(ev);
+    remove_internal(em, ev, ev->rmflags);
+    brlist__removenode(em->pendremove, node);
+    ev->flags &= ~BREVENT_STATE_PENDREMOVE;
+    dnref_locked(ev);  // the queue's
+    dnref_locked(ev);  // ours
+  }
+  unlock(em);
+  for (int i = 0; i < ncalls; i++) calls[i].fn(calls[i].data);
+  if (calls != stack) free(calls);
+}
+
+// --- the "generic" low handler: poll and a UDP break socket ------------------------------
+
+struct GenericState {
+  brsocket_t brk;
+  brsockaddr_s brkaddr;
+  brsocklen_t brklen;
+  int nfds;
+  int cap;
+  brpollfd_s* fds;
+  brevent_s** evs;
+  int scanning;
+};
+
+brevent_s* const kMarked = (brevent_s*)(intptr_t)-1;
+
+GenericState* gstate(brem_s* em) { return (GenericState*)em->lowstate; }
+
+short requested(uint32_t flags) {
+  short ev = 0;
+  if (flags & BREVENT_FLAG_READ) ev |= 0x1;
+  if (flags & BREVENT_FLAG_WRITE) ev |= 0x4;
+  return ev;
+}
+
+void compact(GenericState* g) {
+  int w = 1;
+  for (int r = 1; r < g->nfds; r++) {
+    if (g->evs[r] == kMarked) {
+      __brlog(kPollDomain, BRLOG_SEVERITY_TRACE, "++++ Removing marked for later removal [%d]\n", r);
+      continue;
+    }
+    g->fds[w] = g->fds[r];
+    g->evs[w] = g->evs[r];
+    w++;
+  }
+  g->nfds = w;
+}
+
+brerror_t append_entry(brem_s* em, brevent_s* ev, short events) {
+  GenericState* g = gstate(em);
+  // Entries marked during a pass linger until its scan ends; outside a scan
+  // they can go now to make room.
+  if (g->nfds >= g->cap && !g->scanning) compact(g);
+  if (g->nfds >= g->cap) {
+    __brlog(kGenDomain, BRLOG_SEVERITY_ERROR, "No room in the poll set for [%s]\n", ev->name);
+    return BRERR_NOSPACE;
+  }
+  brpollfd_s* p = &g->fds[g->nfds];
+  p->fd = (intptr_t)(uint32_t)ev->value;
+  p->events = (uint16_t)events;
+  p->revents = 0;
+  g->evs[g->nfds] = ev;
+  g->nfds++;
+  return BRERR_NONE;
+}
+
+int find_entry(GenericState* g, intptr_t fd) {
+  for (int i = 1; i < g->nfds; i++)
+    if (g->evs[i] != kMarked && g->fds[i].fd == fd) return i;
+  return -1;
+}
+
+void drop_entry(brem_s* em, int i) {
+  GenericState* g = gstate(em);
+  if (__atomic_load_n(&em->dispatching, __ATOMIC_SEQ_CST) != 0) {
+    __brlog(kPollDomain, BRLOG_SEVERITY_TRACE, "++++ Just marking for later removal [%d]\n", i);
+    g->fds[i].fd = -1;
+    g->fds[i].events = 0;
+    g->fds[i].revents = 0;
+    g->evs[i] = kMarked;
+    return;
+  }
+  __brlog(kPollDomain, BRLOG_SEVERITY_TRACE, "++++ Removing event [%d]\n", i);
+  memmove(&g->fds[i], &g->fds[i + 1], sizeof(*g->fds) * (size_t)(g->nfds - i - 1));
+  memmove(&g->evs[i], &g->evs[i + 1], sizeof(*g->evs) * (size_t)(g->nfds - i - 1));
+  g->nfds--;
+}
+
+brerror_t gen_init(brem_s* em) {
+  GenericState* g = (GenericState*)calloc(1, sizeof(GenericState));
+  if (g == NULL) return BRERR_IO;
+  // Entries marked for removal stay until the scan ends while new ones can
+  // already be added: room for a full set of each.
+  g->cap = 2 * em->maxevents + 1;
+  g->fds = (brpollfd_s*)calloc((size_t)g->cap, sizeof(*g->fds));
+  g->evs = (brevent_s**)calloc((size_t)g->cap, sizeof(*g->evs));
+  g->brk = -1;
+  if (g->fds == NULL || g->evs == NULL) goto fail;
+  g->brk = brsocket(BRSOCKET_FAMILY_INET, BRSOCKET_TYPE_DGRAM, 0);
+  if (g->brk < 0) {
+    int err = errno;
+    __brlog(kGenDomain, BRLOG_SEVERITY_ERROR, "Can't create break socket: %d: %s\n", err, strerror(err));
+    goto fail;
+  }
+  {
+    brsockaddr_s lo;
+    memset(&lo, 0, sizeof(lo));
+    lo.family = BRSOCKET_FAMILY_INET;
+    lo.addr = htonl(INADDR_LOOPBACK);
+    // The break socket is for this process alone: loopback or nothing.
+    if (brsocket_bind(g->brk, &lo, sizeof(lo)) != 0) {
+      int err = errno;
+      __brlog(kGenDomain, BRLOG_SEVERITY_ERROR, "Can't bind break socket on %u.%u.%u.%u:%u: %d: %s\n", 127u, 0u,
+              0u, 1u, 0u, err, strerror(err));
+      goto fail;
+    }
+    g->brklen = sizeof(g->brkaddr);
+    if (brsocket_getsockname(g->brk, &g->brkaddr, &g->brklen) != 0) goto fail;
+    const uint8_t* o = (const uint8_t*)&g->brkaddr.addr;
+    __brlog(kGenDomain, BRLOG_SEVERITY_TRACE, "Bound Break socket on %u.%u.%u.%u:%u\n", o[0], o[1], o[2], o[3],
+            (unsigned)ntohs(g->brkaddr.port));
+    int one = 1;
+    if (brsocket_setsockopt(g->brk, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, sizeof(one)) != 0) goto fail;
+  }
+  g->fds[0].fd = g->brk;
+  g->fds[0].events = 0x1;
+  g->evs[0] = NULL;
+  g->nfds = 1;
+  em->lowstate = g;
+  return BRERR_NONE;
+fail:
+  if (g->brk >= 0) brsocket_close(g->brk);
+  free(g->fds);
+  free(g->evs);
+  free(g);
+  return BRERR_IO;
+}
+
+brerror_t gen_deinit(brem_s* em) {
+  GenericState* g = gstate(em);
+  if (g == NULL) return BRERR_NONE;
+  brsocket_close(g->brk);
+  free(g->fds);
+  free(g->evs);
+  free(g);
+  em->lowstate = NULL;
+  return BRERR_NONE;
+}
+
+brerror_t gen_break(brem_s* em) {
+  GenericState* g = gstate(em);
+  brsocket_sendto(g->brk, "x", 1, 0, &g->brkaddr, g->brklen);
+  return BRERR_NONE;
+}
+
+brerror_t gen_add(brem_s* em, brevent_s* ev) {
+  if (ev->type != BREVENT_TYPE_SOCKET || ev->value == -1) return BRERR_UNSUPPORTED;
+  return append_entry(em, ev, requested(ev->flags));
+}
+
+brerror_t gen_remove(brem_s* em, brevent_s* ev, unsigned) {
+  if (ev->type != BREVENT_TYPE_SOCKET) return BRERR_UNSUPPORTED;
+  int i = find_entry(gstate(em), (intptr_t)(uint32_t)ev->value);
+  if (i < 0) return BRERR_NOENT;
+  drop_entry(em, i);
+  return BRERR_NONE;
+}
+
+brerror_t gen_update(brem_s* em, brevent_s* ev) {
+  if (ev->type != BREVENT_TYPE_SOCKET) return BRERR_UNSUPPORTED;
+  short want = requested(ev->flags);
+  if (want == 0) return gen_remove(em, ev, 0);
+  GenericState* g = gstate(em);
+  int i = find_entry(g, (intptr_t)(uint32_t)ev->value);
+  if (i < 0) return append_entry(em, ev, want);
+  __brlog(kPollDomain, BRLOG_SEVERITY_TRACE, "++++ Updating socket flags [%d] 0x%x -> 0x%x\n", i,
+          g->fds[i].events, (unsigned)want);
+  g->fds[i].events = (uint16_t)want;
+  return BRERR_NONE;
+}
+
+void drain_break(GenericState* g) {
+  char buf[32];
+  while (brsocket_recv(g->brk, buf, sizeof(buf), 0) > 0) {
+  }
+}
+
+unsigned fired_bits(uint16_t revents) {
+  unsigned f = 0;
+  if (revents & 0x1) f |= BREVENT_FLAG_READ;
+  if (revents & 0x4) f |= BREVENT_FLAG_WRITE;
+  if (revents & 0x2) f |= BREVENT_FLAG_PRIORITY;
+  if (revents & 0x10) f |= BREVENT_FLAG_HANGUP;
+  if (revents & 0x8) f |= BREVENT_FLAG_ERROR;
+  return f;
+}
+
+brerror_t gen_dispatch(brem_s* em, int, int timeout) {
+  GenericState* g = gstate(em);
+  if (timeout < 0) timeout = -1;
+  __brlog(kGenDomain, BRLOG_SEVERITY_TRACE, "<--- Calling brsocket_poll() with %d fds and %d timeout\n", g->nfds,
+          timeout);
+  for (int i = 0; i < g->nfds; i++) g->fds[i].revents = 0;
+  brerror_t r = brsocket_poll(g->fds, (unsigned)g->nfds, timeout);
+  if (r == BRERR_INTR) {
+    __brlog(kGenDomain, BRLOG_SEVERITY_TRACE, "---> brsocket_poll() interrupted -- returning up stack...\n");
+    return 0;
+  }
+  if (r < 0) {
+    __brlog(kGenDomain, BRLOG_SEVERITY_ERROR, "brsocket_poll failed: %d\n", r);
+    return r;
+  }
+  __brlog(kGenDomain, BRLOG_SEVERITY_TRACE, "---> brsocket_poll() returned %d fds\n", r);
+  int count = 0;
+  g->scanning = 1;
+  // Entries appended by callbacks during the scan were not polled: stop at
+  // the set as it was.
+  int n = g->nfds;
+  for (int i = 0; i < n; i++) {
+    uint16_t rev = g->fds[i].revents;
+    if (rev == 0) continue;
+    if (rev & 0x20) {
+      __brlog(kGenDomain, BRLOG_SEVERITY_TRACE, " --  [%d] Event 0x%x -- File descriptor closed!\n", i, rev);
+      if (i != 0) {
+        g->fds[i].fd = -1;
+        g->fds[i].events = 0;
+        g->fds[i].revents = 0;
+        g->evs[i] = kMarked;
+      }
+      continue;
+    }
+    if (i == 0) {
+      __brlog(kGenDomain, BRLOG_SEVERITY_TRACE, " --  [%d] Event 0x%x on break socket\n", i, rev);
+      drain_break(g);
+      continue;
+    }
+    brevent_s* ev = g->evs[i];
+    if (ev == kMarked) continue;
+    __brlog(kGenDomain, BRLOG_SEVERITY_TRACE, " --  [%d] Event 0x%x on socket %lld\n", i, rev,
+            (long long)g->fds[i].fd);
+    count += brem__fire(em, ev, BREVENT_TYPE_SOCKET, fired_bits(rev), NULL);
+  }
+  g->scanning = 0;
+  bool marked = false;
+  for (int i = 1; i < g->nfds && !marked; i++) marked = g->evs[i] == kMarked;
+  if (marked) compact(g);
+  return count;
+}
+
+}  // namespace
+
+const bremlow_handler_s g_bremlow__generic = {
+    "generic", gen_init, gen_deinit, gen_add, gen_remove, gen_update, gen_dispatch, gen_break,
+};
+const bremlow_handler_s* const g_brevent__lowhandlers[] = {&g_bremlow__generic, NULL};
+
+// --- manager ------------------------------------------------------------------------------
+
+static void free_manager(brem_s* em) {
+  if (em->freelist != NULL) {
+    brlist__removeall(em->freelist);
+    brlist__destroy(em->freelist);
+  }
+  if (em->pendadd != NULL) {
+    brlist__removeall(em->pendadd);
+    brlist__destroy(em->pendadd);
+  }
+  if (em->pendremove != NULL) {
+    brlist__removeall(em->pendremove);
+    brlist__destroy(em->pendremove);
+  }
+  if (em->mutex != NULL) brmutex__destroy(em->mutex);
+  free(em->events);
+  free(em->nodes);
+  free(em);
+}
+
+brerror_t brem__new(brem_s** out, int maxevents) { return brem__newex(out, maxevents, NULL); }
+
+brerror_t brem__newex(brem_s** out, int maxevents, const char* lowname) {
+  if (maxevents < 1) return BRERR_INVAL;
+  const bremlow_handler_s* low = &g_bremlow__generic;
+  for (int i = 0; lowname != NULL && g_brevent__lowhandlers[i] != NULL; i++) {
+    if (strcmp(g_brevent__lowhandlers[i]->name, lowname) == 0) {
+      low = g_brevent__lowhandlers[i];
+      __brlog(kDomain, BRLOG_SEVERITY_INFO, "Using Low Handler '%s'\n", low->name);
+      break;
+    }
+  }
+  brem_s* em = (brem_s*)calloc(1, sizeof(brem_s));
+  if (em == NULL) return BRERR_NOMEM;
+  em->maxevents = maxevents;
+  em->owner = brthread__current();
+  em->ownerid = pthread_self();
+  em->low = low;
+  em->events = (brevent_s*)calloc((size_t)maxevents, sizeof(brevent_s));
+  em->nodes = (brrbtree__node_s*)calloc((size_t)maxevents * 2, sizeof(brrbtree__node_s));
+  if (em->events == NULL || em->nodes == NULL || brmutex__new_named(&em->mutex, "brevent:252") != 0 ||
+      brlist__newex(&em->freelist, &g_lallocator) != 0 || brlist__newex(&em->pendadd, &g_lallocator) != 0 ||
+      brlist__newex(&em->pendremove, &g_lallocator) != 0) {
+    free_manager(em);
+    return BRERR_NOMEM;
+  }
+  brrbtree__preallocator_init(&em->nodealloc, em->nodes, maxevents * 2);
+  brrbtree__init(&em->socktree, brht__directcmp, &em->nodealloc);
+  brrbtree__init(&em->timetree, brht__pi64cmp, &em->nodealloc);
+  for (int i = 0; i < maxevents; i++) {
+    em->events[i].owner = em;
+    em->events[i].pendtimeout = -1;
+    brlist__append(em->freelist, &em->events[i]);
+  }
+  brerror_t r = low->init(em);
+  if (r != BRERR_NONE) {
+    free_manager(em);
+    return r;
+  }
+  *out = em;
+  return BRERR_NONE;
+}
+
+brerror_t brem__destroy(brem_s* em) {
+  brlist__node_s* node;
+  while ((node = em->pendremove->first) != NULL) {
+    brevent_s* ev = (brevent_s*)node->data;
+    brlist__removenode(em->pendremove, node);
+    if (ev->destroy != NULL) {
+      brevent_destroy_t fn = ev->destroy;
+      ev->destroy = NULL;
+      fn(ev->data);
+    }
+  }
+  brerror_t r = em->low->deinit(em);
+  brrbtree__deinit(&em->socktree);
+  brrbtree__deinit(&em->timetree);
+  free_manager(em);
+  return r;
+}
+
+brerror_t brem__loop(brem_s* em) {
+  while (__atomic_load_n(&em->exitflag, __ATOMIC_SEQ_CST) == 0) brem__dispatch(em, 0, -1);
+  return __atomic_load_n(&em->exitcode, __ATOMIC_SEQ_CST);
+}
+
+brerror_t brem__dispatch(brem_s* em, int reserved, int timeout_ms) {
+  if (!is_owner(em)) EVABORT("**** BAD USAGE -- brem__dispatch must be caled from thread that called brem__new!\n");
+  __atomic_add_fetch(&em->dispatching, 1, __ATOMIC_SEQ_CST);
+  int64_t now = brthread__getticks();
+  activate_pending(em, now);
+  int wait = wait_time(em, now, timeout_ms);
+  brerror_t r = em->low->dispatch(em, reserved, wait);
+  if (r >= 0) r += fire_due_timers(em);
+  process_removals(em);
+  __atomic_sub_fetch(&em->dispatching, 1, __ATOMIC_SEQ_CST);
+  return r;
+}
+
+brerror_t brem__signalExit(brem_s* em, int code) {
+  __atomic_store_n(&em->exitcode, code, __ATOMIC_SEQ_CST);
+  __atomic_store_n(&em->exitflag, 1, __ATOMIC_SEQ_CST);
+  return em->low->brk(em);
+}
+
+brerror_t brem__signalMessage(brem_s*) { brabort_f(__func__, __LINE__); }
+
+// --- events ----------------------------------------------------------------------------------
+
+static void log_pool(brem_s* em) {
+  for (int i = 0; i < em->maxevents; i++) {
+    brevent_s* ev = &em->events[i];
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "    [%3d][%s] %d 0x%x %d %lld %s\n", i, ev->name, ev->type, ev->flags,
+            ev->timeout, (long long)ev->value, location(ev));
+  }
+}
+
+static bool valid_registration(brevent_type_t type, unsigned flags, int timeout) {
+  if (type == BREVENT_TYPE_TIMER) return timeout >= 0;
+  if (type != BREVENT_TYPE_SOCKET && type != BREVENT_TYPE_VALUE) return false;
+  if (timeout > 0 && !(flags & BREVENT_FLAG_TIMEOUT)) return false;
+  if (timeout < 0 && (flags & BREVENT_FLAG_TIMEOUT)) return false;
+  return true;
+}
+
+brerror_t brem__newEventNRemove(brem_s* em, brevent_t** out, const char* name, brevent_type_t type,
+                                unsigned flags, int timeout_ms, brpointer_t value, brevent_callback_t cb,
+                                brpointer_t data, brevent_destroy_t destroy) {
+  if (!valid_registration(type, flags, timeout_ms)) return BRERR_INVAL;
+  if (type == BREVENT_TYPE_TIMER) flags |= BREVENT_FLAG_TIMEOUT;
+  flags &= ~BREVENT_STATE_MASK;
+  if (name == NULL) name = "";
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Creating event [%s] -- %d 0x%x %d %p\n", name, type, flags,
+          timeout_ms, value);
+  lock(em);
+  brevent_s* ev = (brevent_s*)brlist__pop(em->freelist);
+  if (ev == NULL) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "**** No room to creating event [%s] -- %d 0x%x %d %p\n", name, type,
+            flags, timeout_ms, value);
+    log_pool(em);
+    unlock(em);
+    return BRERR_NOSPACE;
+  }
+  ev->refcount = 1;
+  unlock(em);
+  ev->type = type;
+  ev->flags = flags | BREVENT_STATE_PENDADD;
+  ev->timeout = timeout_ms;
+  ev->stats.gapmin = 0x7fffffff;
+  ev->stats.durationmin = 0x7fffffff;
+  ev->value = type == BREVENT_TYPE_VALUE ? (intptr_t)(uint32_t)(uintptr_t)value : (intptr_t)value;
+  ev->callback = cb;
+  ev->data = data;
+  ev->destroy = destroy;
+  strncpy(ev->name, name, sizeof(ev->name) - 1);
+  ev->name[sizeof(ev->name) - 1] = '\0';
+  ev->pendtimeout = -1;
+  if (out != NULL) {
+    *out = ev;
+    upref(ev);
+  }
+  lock(em);
+  brlist__append(em->pendadd, ev);
+  unlock(em);
+  if (!is_owner(em)) em->low->brk(em);
+  return BRERR_NONE;
+}
+
+brerror_t brem__newEvent(brem_s* em, brevent_t** out, const char* name, brevent_type_t type, unsigned flags,
+                         int timeout_ms, brpointer_t value, brevent_callback_t cb, brpointer_t data) {
+  return brem__newEventNRemove(em, out, name, type, flags, timeout_ms, value, cb, data, NULL);
+}
+
+brerror_t brem__updateEvent(brevent_t* ev, unsigned flags, int timeout_ms) {
+  brem_s* em = ev->owner;
+  if (ev->type == BREVENT_TYPE_TIMER) flags |= BREVENT_FLAG_TIMEOUT;
+  flags &= ~BREVENT_STATE_MASK;
+  lock(em);
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Attempting to update event " EVFMT " -- 0x%x %d [%p][%p]\n",
+          EVARGS(ev, ev->flags), flags, timeout_ms, (void*)em, (void*)em->mutex);
+  if ((ev->flags & ~BREVENT_STATE_MASK) == flags && ev->timeout == timeout_ms) {
+    __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Ignoring update -- already in that state " EVFMT " -- 0x%x %d -- %s\n",
+            EVARGS(ev, ev->flags), flags, timeout_ms, location(ev));
+    unlock(em);
+    return BRERR_NONE;
+  }
+  if (ev->flags & BREVENT_STATE_PENDUPDATE)
+    EVABORT("**** BAD UPDATE -- STILL PENDING UPDATE " EVFMT " -- 0x%x %d -- %d\n", EVARGS(ev, ev->flags), flags,
+            timeout_ms, refcount(ev));
+  if (ev->flags & BREVENT_STATE_PENDADD)
+    EVABORT("**** BAD UPDATE -- STILL PENDING ADD " EVFMT " -- 0x%x %d -- %d\n", EVARGS(ev, ev->flags), flags,
+            timeout_ms, refcount(ev));
+  if (ev->flags & BREVENT_STATE_PENDREMOVE)
+    EVABORT("**** BAD UPDATE -- STILL PENDING REMOVE " EVFMT " -- 0x%x %d -- %d\n", EVARGS(ev, ev->flags), flags,
+            timeout_ms, refcount(ev));
+  ev->pendflags = (ev->flags & (BREVENT_STATE_ACTIVE | BREVENT_STATE_PENDREMOVE)) | flags;
+  ev->pendtimeout = timeout_ms;
+  if (!is_owner(em)) {
+    __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Scheduling Updating event " EVFMT " -- 0x%x %d\n",
+            EVARGS(ev, ev->flags), PENDARGS(ev));
+    ev->flags |= BREVENT_STATE_PENDUPDATE | BREVENT_STATE_PENDADD;
+    upref(ev);
+    brlist__append(em->pendadd, ev);
+    unlock(em);
+    em->low->brk(em);
+    return BRERR_NONE;
+  }
+  brerror_t r = update_internal(em, ev);
+  unlock(em);
+  return r;
+}
+
+brerror_t brem__removeEvent(brevent_t* ev, unsigned rmflags) {
+  brem_s* em = ev->owner;
+  brevent_destroy_t destroy = NULL;
+  void* data = NULL;
+  brerror_t result = BRERR_NOENT;
+  bool queued = false;
+  lock(em);
+  if (ev->flags & BREVENT_STATE_PENDADD) {
+    __brlog(kDomain, BRLOG_SEVERITY_TRACE, "---- Scheduling removal of pending event " EVFMT "\n",
+            EVARGS(ev, ev->flags));
+    ev->flags &= ~BREVENT_STATE_PENDADD;
+    if (!(ev->flags & BREVENT_STATE_ACTIVE)) {
+      destroy = ev->destroy;
+      data = ev->data;
+      ev->destroy = NULL;
+    }
+    upref(ev);  // held until this call is done with the record
+    brlist__removenode(em->pendadd, &ev->node);
+    dnref_locked(ev);
+    ev->flags &= ~BREVENT_STATE_PENDUPDATE;
+    result = BRERR_NONE;
+    if (!(ev->flags & BREVENT_STATE_ACTIVE)) {
+      dnref_locked(ev);
+      unlock(em);
+      if (destroy != NULL) destroy(data);
+      return result;
+    }
+    dnref_locked(ev);
+  }
+  if ((ev->flags & BREVENT_STATE_ACTIVE) && !(ev->flags & BREVENT_STATE_PENDREMOVE)) {
+    result = BRERR_NONE;
+    if (!is_owner(em)) {
+      __brlog(kDomain, BRLOG_SEVERITY_TRACE, "---- Scheduling removal of event " EVFMT "\n", EVARGS(ev, ev->flags));
+      brcond_s* waiter = NULL;
+      if (rmflags & BREVENT_REMOVE_WAIT) {
+        brcond__new(&waiter);
+        ev->rmwaiter = waiter;
+      }
+      ev->rmflags = rmflags;
+      ev->flags |= BREVENT_STATE_PENDREMOVE;
+      upref(ev);
+      brlist__append(em->pendremove, ev);
+      queued = true;
+      if (waiter != NULL) {
+        upref(ev);
+        em->low->brk(em);
+        // The loop clears the waiter under this mutex once the event is out.
+        while (ev->rmwaiter == waiter) brcond__wait(waiter, em->mutex);
+        brcond__destroy(waiter);
+        dnref_locked(ev);
+      }
+    } else {
+      destroy = ev->destroy;
+      data = ev->data;
+      ev->destroy = NULL;
+      upref(ev);
+      remove_internal(em, ev, rmflags);
+      ev->flags &= ~BREVENT_STATE_PENDREMOVE;
+      dnref_locked(ev);
+    }
+  }
+  unlock(em);
+  if (destroy != NULL) destroy(data);
+  if (queued && !(rmflags & BREVENT_REMOVE_WAIT)) em->low->brk(em);
+  return result;
+}
+
+brerror_t brevent__upref(brevent_t* ev) {
+  upref(ev);
+  return BRERR_NONE;
+}
+
+brerror_t brevent__dnref(brevent_t* ev) {
+  if (__atomic_sub_fetch(&ev->refcount, 1, __ATOMIC_SEQ_CST) == 0) {
+    brem_s* em = ev->owner;
+    lock(em);
+    release_locked(ev);
+    unlock(em);
+  }
+  return BRERR_NONE;
+}

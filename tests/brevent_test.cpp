@@ -1,0 +1,629 @@
+#include "brevent.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logcapture.h"
+
+namespace {
+
+// Threads of the library's own kind, so their records are freed at exit.
+class Thread {
+ public:
+  explicit Thread(std::function<void()> fn) : fn_(std::move(fn)) {
+    EXPECT_EQ(brthread__new(&t_, &Thread::run, this, "evtest"), 0);
+  }
+  ~Thread() { join(); }
+  void join() {
+    if (t_ != nullptr) brthread__join(t_);
+    t_ = nullptr;
+  }
+
+ private:
+  static void* run(void* arg) {
+    static_cast<Thread*>(arg)->fn_();
+    return nullptr;
+  }
+  std::function<void()> fn_;
+  brthread_s* t_ = nullptr;
+};
+
+class Verbosity {
+ public:
+  explicit Verbosity(int v) : old_(brlog_getverbosity()) { brlog_setverbosity(v); }
+  ~Verbosity() { brlog_setverbosity(old_); }
+
+ private:
+  int old_;
+};
+
+struct Pair {
+  int a = -1, b = -1;  // a is watched, b is the far end
+  Pair() {
+    int sp[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sp), 0);
+    a = sp[0];
+    b = sp[1];
+  }
+  ~Pair() {
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+  }
+};
+
+struct Call {
+  brevent_type_t type;
+  unsigned fired;
+  int64_t tick;
+};
+
+// Records every call; reads what arrived so readiness does not repeat.
+struct Recorder {
+  std::mutex mu;
+  std::vector<Call> calls;
+  std::atomic<int> n{0};
+  bool remove_self = false;
+  std::vector<Call> snapshot() {
+    std::lock_guard<std::mutex> l(mu);
+    return calls;
+  }
+};
+
+brint_t record(brevent_t* ev, brevent_type_t type, bruint_t fired, bruint_t, void*) {
+  Recorder* r = static_cast<Recorder*>(ev->data);
+  if (type == BREVENT_TYPE_SOCKET && (fired & BREVENT_FLAG_READ)) {
+    char buf[64];
+    while (recv((int)ev->value, buf, sizeof(buf), 0) > 0) {
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(r->mu);
+    r->calls.push_back({type, fired, brthread__getticks()});
+  }
+  r->n++;
+  if (r->remove_self) brem__removeEvent(ev, 0);
+  return 0;
+}
+
+std::atomic<int> g_destroyed{0};
+void count_destroy(void*) { g_destroyed++; }
+
+// Runs passes until done() or the deadline (ms) passes.
+void run_until(brem_s* em, const std::function<bool()>& done, int deadline_ms) {
+  int64_t end = brthread__getticks() + deadline_ms;
+  while (!done() && brthread__getticks() < end) brem__dispatch(em, 0, 10);
+}
+
+class BrEm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_destroyed = 0;
+    ASSERT_EQ(brem__new(&em_, 64), 0);
+  }
+  void TearDown() override {
+    if (em_ != nullptr) brem__destroy(em_);
+  }
+  brem_s* em_ = nullptr;
+};
+
+}  // namespace
+
+// --- registration -------------------------------------------------------------------
+
+TEST_F(BrEm, RegistrationArguments) {
+  const struct {
+    brevent_type_t type;
+    unsigned flags;
+    int timeout;
+    brerror_t want;
+  } cases[] = {
+      {BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, 100, BRERR_INVAL},
+      {BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT, -1, BRERR_INVAL},
+      {BREVENT_TYPE_TIMER, 0, -1, BRERR_INVAL},
+      {4, 0, 0, BRERR_INVAL},
+      {0, 0, 0, BRERR_INVAL},
+      {BREVENT_TYPE_VALUE, 0, 5, BRERR_INVAL},
+      {BREVENT_TYPE_TIMER, 0, 0, 0},
+      {BREVENT_TYPE_TIMER, 0, 1000, 0},
+      {BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, 0, 0},
+      {BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT, 0, 0},
+      {BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, -1, 0},
+      {BREVENT_TYPE_VALUE, BREVENT_FLAG_TIMEOUT, 5, 0},
+  };
+  Pair p;
+  Recorder r;
+  for (const auto& c : cases) {
+    brevent_t* ev = nullptr;
+    brerror_t rc = brem__newEvent(em_, &ev, "arg", c.type, c.flags, c.timeout, (brpointer_t)(intptr_t)p.a,
+                                  record, &r);
+    EXPECT_EQ(rc, c.want) << c.type << " 0x" << std::hex << c.flags << std::dec << " " << c.timeout;
+    if (rc != 0) {
+      EXPECT_EQ(ev, nullptr) << "nothing handed out";
+      continue;
+    }
+    EXPECT_EQ(ev->flags & BREVENT_STATE_PENDADD, (unsigned)BREVENT_STATE_PENDADD);
+    if (c.type == BREVENT_TYPE_TIMER) {
+      EXPECT_TRUE(ev->flags & BREVENT_FLAG_TIMEOUT) << "forced on for timers";
+    }
+    EXPECT_EQ(brem__removeEvent(ev, 0), 0);
+    brevent__dnref(ev);
+  }
+}
+
+TEST(BrEmPool, ThirdEventOfTwoIsRefusedAndThePoolLogged) {
+  brem_s* em = nullptr;
+  ASSERT_EQ(brem__new(&em, 2), 0);
+  Recorder r;
+  brevent_t *a = nullptr, *b = nullptr, *c = nullptr;
+  ASSERT_EQ(brem__newEvent(em, &a, "first", BREVENT_TYPE_TIMER, 0, 5000, nullptr, record, &r), 0);
+  ASSERT_EQ(brem__newEvent(em, &b, "second", BREVENT_TYPE_TIMER, 0, 5000, nullptr, record, &r), 0);
+  brem__dispatch(em, 0, 0);  // activates both
+  LogCapture logs;
+  EXPECT_EQ(brem__newEvent(em, &c, "third", BREVENT_TYPE_TIMER, 0, 5000, nullptr, record, &r), BRERR_NOSPACE);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_TRUE(logs.contains("**** No room to creating event [third]"));
+  EXPECT_TRUE(logs.contains("[  0][first] 1 0x1004 5000 0 TIME TREE"));
+  EXPECT_TRUE(logs.contains("[  1][second] 1 0x1004 5000 0 TIME TREE"));
+  // A removed event goes back to the pool once its last reference is gone.
+  EXPECT_EQ(brem__removeEvent(a, 0), 0);
+  EXPECT_EQ(brem__newEvent(em, &c, "third", BREVENT_TYPE_TIMER, 0, 5000, nullptr, record, &r), BRERR_NOSPACE);
+  brevent__dnref(a);
+  EXPECT_EQ(brem__newEvent(em, &c, "third", BREVENT_TYPE_TIMER, 0, 5000, nullptr, record, &r), 0);
+  brevent__dnref(b);
+  brevent__dnref(c);
+  brem__destroy(em);
+}
+
+TEST(BrEmCreate, LowHandlerChoice) {
+  Verbosity v(8);
+  {
+    LogCapture logs;
+    brem_s* em = nullptr;
+    ASSERT_EQ(brem__newex(&em, 4, "epoll"), 0);
+    EXPECT_EQ(std::string(em->low->name), "generic");
+    EXPECT_FALSE(logs.contains("Using Low Handler"));
+    brem__destroy(em);
+  }
+  {
+    LogCapture logs;
+    brem_s* em = nullptr;
+    ASSERT_EQ(brem__newex(&em, 4, "generic"), 0);
+    EXPECT_TRUE(logs.contains("Using Low Handler 'generic'"));
+    brem__destroy(em);
+  }
+  brem_s* em = nullptr;
+  EXPECT_EQ(brem__new(&em, 0), BRERR_INVAL);
+}
+
+// The kernel's own socket table is the oracle: the break socket listens on
+// 127.0.0.1 only.
+TEST(BrEmCreate, BreakSocketIsOnLoopback) {
+  Verbosity v(32);
+  LogCapture logs;
+  brem_s* em = nullptr;
+  ASSERT_EQ(brem__new(&em, 4), 0);
+  unsigned port = 0;
+  for (const LogLine& l : logs.lines())
+    if (sscanf(l.text.c_str(), "Bound Break socket on 127.0.0.1:%u", &port) == 1) break;
+  ASSERT_NE(port, 0u) << "bound-line missing";
+  char want[32];
+  snprintf(want, sizeof(want), "0100007F:%04X", port);
+  FILE* f = fopen("/proc/net/udp", "r");
+  ASSERT_NE(f, nullptr);
+  char line[512];
+  bool found = false;
+  while (fgets(line, sizeof(line), f) != nullptr) found = found || strstr(line, want) != nullptr;
+  fclose(f);
+  EXPECT_TRUE(found) << want;
+  brem__destroy(em);
+}
+
+// --- timers -------------------------------------------------------------------------
+
+TEST_F(BrEm, RepeatTimerFiresAboutTenTimesASecondNeverEarly) {
+  Recorder r;
+  brevent_t* ev = nullptr;
+  ASSERT_EQ(brem__newEvent(em_, &ev, "tick", BREVENT_TYPE_TIMER, 0, 100, nullptr, record, &r), 0);
+  int64_t start = brthread__getticks();
+  run_until(em_, [] { return false; }, 1050);
+  std::vector<Call> calls = r.snapshot();
+  EXPECT_GE(calls.size(), 5u);
+  EXPECT_LE(calls.size(), 10u);
+  int64_t prev = start;
+  for (const Call& c : calls) {
+    EXPECT_EQ(c.type, BREVENT_TYPE_TIMER);
+    EXPECT_EQ(c.fired, (unsigned)BREVENT_FLAG_TIMEOUT);
+    EXPECT_GE(c.tick - prev, 100) << "a repeat timer never fires early";
+    prev = c.tick;
+  }
+  EXPECT_EQ(ev->stats.nfired, calls.size());
+  EXPECT_EQ(brem__removeEvent(ev, 0), 0);
+  EXPECT_EQ(brem__removeEvent(ev, 0), BRERR_NOENT) << "second removal";
+  brevent__dnref(ev);
+}
+
+TEST_F(BrEm, ZeroTimersFireInTheActivatingPassInOrder) {
+  std::vector<std::string> order;
+  struct Ctx {
+    std::vector<std::string>* order;
+  } ctx{&order};
+  auto cb = [](brevent_t* ev, brevent_type_t, bruint_t, bruint_t, void* now) -> brint_t {
+    Ctx* c = static_cast<Ctx*>(ev->data);
+    c->order->push_back(ev->name);
+    EXPECT_NE(now, nullptr);
+    brem__removeEvent(ev, 0);
+    return 0;
+  };
+  for (const char* n : {"A", "B", "C"}) ASSERT_EQ(brem__newEvent(em_, nullptr, n, BREVENT_TYPE_TIMER, 0, 0, nullptr, cb, &ctx), 0);
+  EXPECT_EQ(brem__dispatch(em_, 0, 5000), 3) << "one pass, three callbacks";
+  EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "C"}));
+}
+
+TEST_F(BrEm, APassWithoutLimitEndsAtTheEarliestTimer) {
+  Recorder r, late;
+  brevent_t *ev = nullptr, *ev2 = nullptr;
+  ASSERT_EQ(brem__newEvent(em_, &ev2, "late", BREVENT_TYPE_TIMER, 0, 60000, nullptr, record, &late), 0);
+  ASSERT_EQ(brem__newEvent(em_, &ev, "soon", BREVENT_TYPE_TIMER, 0, 50, nullptr, record, &r), 0);
+  brem__dispatch(em_, 0, 0);  // activates both
+  int64_t start = brthread__getticks();
+  std::atomic<bool> done{false};
+  Thread watchdog([&] {  // a wrong wait would sleep for a minute: cut it short
+    for (int i = 0; i < 300 && !done; i++) brthread__sleep(10);
+    if (!done) brem__signalExit(em_, 1);
+  });
+  int n = 0;
+  while (n == 0 && brthread__getticks() - start < 3000) n = brem__dispatch(em_, 0, -1);
+  done = true;
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(r.n.load(), 1);
+  EXPECT_EQ(late.n.load(), 0);
+  EXPECT_LT(brthread__getticks() - start, 2500) << "slept past the timer, until the watchdog";
+  for (brevent_t* e : {ev, ev2}) {
+    brem__removeEvent(e, 0);
+    brevent__dnref(e);
+  }
+}
+
+TEST_F(BrEm, UpdateInOwnCallbackChangesThePeriod) {
+  struct Ctx {
+    std::vector<int64_t> ticks;
+  } ctx;
+  auto cb = [](brevent_t* ev, brevent_type_t, bruint_t, bruint_t, void* now) -> brint_t {
+    Ctx* c = static_cast<Ctx*>(ev->data);
+    c->ticks.push_back(*(int64_t*)now);
+    if (c->ticks.size() == 1) brem__updateEvent(ev, 0, 300);
+    return 0;
+  };
+  brevent_t* ev = nullptr;
+  ASSERT_EQ(brem__newEvent(em_, &ev, "slow", BREVENT_TYPE_TIMER, 0, 20, nullptr, cb, &ctx), 0);
+  run_until(em_, [&] { return ctx.ticks.size() >= 2; }, 3000);
+  ASSERT_EQ(ctx.ticks.size(), 2u);
+  EXPECT_GE(ctx.ticks[1] - ctx.ticks[0], 300);
+  EXPECT_EQ(ev->timeout, 300);
+  brem__removeEvent(ev, 0);
+  brevent__dnref(ev);
+}
+
+TEST_F(BrEm, UnchangedUpdateIsLoggedAndIgnored) {
+  Recorder r;
+  Pair p;
+  brevent_t* ev = nullptr;
+  ASSERT_EQ(brem__newEvent(em_, &ev, "same", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT, 5000,
+                           (brpointer_t)(intptr_t)p.a, record, &r),
+            0);
+  brem__dispatch(em_, 0, 0);
+  Verbosity v(32);
+  LogCapture logs;
+  EXPECT_EQ(brem__updateEvent(ev, BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT, 5000), 0);
+  EXPECT_TRUE(logs.contains("++++ Ignoring update -- already in that state [")) << "logged";
+  EXPECT_FALSE(logs.contains("++++ Updating event ["));
+  EXPECT_EQ(ev->flags, (unsigned)(BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT | BREVENT_STATE_ACTIVE));
+  brem__removeEvent(ev, 0);
+  brevent__dnref(ev);
+}
+
+// --- sockets ----------------------------------------------------------------------
+
+TEST_F(BrEm, IdleTimeoutOnlyAfterSilence) {
+  Pair p;
+  Recorder r;
+  brevent_t* ev = nullptr;
+  ASSERT_EQ(brem__newEvent(em_, &ev, "idle", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT, 300,
+                           (brpointer_t)(intptr_t)p.a, record, &r),
+            0);
+  // Data every 100 ms for 900 ms: three idle periods' worth, no timeout.
+  int64_t next = brthread__getticks();
+  for (int i = 0; i < 9; i++) {
+    ASSERT_EQ(write(p.b, "x", 1), 1);
+    next += 100;
+    run_until(em_, [&] { return brthread__getticks() >= next; }, 200);
+  }
+  std::vector<Call> busy = r.snapshot();
+  ASSERT_FALSE(busy.empty());
+  for (const Call& c : busy) EXPECT_EQ(c.type, BREVENT_TYPE_SOCKET) << "a timeout while data flowed";
+  int64_t last_read = busy.back().tick;
+  size_t before = busy.size();
+  run_until(em_, [&] { return r.snapshot().size() > before; }, 2000);
+  std::vector<Call> all = r.snapshot();
+  ASSERT_GT(all.size(), before);
+  EXPECT_EQ(all[before].type, BREVENT_TYPE_TIMER);
+  EXPECT_EQ(all[before].fired, (unsigned)BREVENT_FLAG_TIMEOUT);
+  EXPECT_GE(all[before].tick - last_read, 300);
+  brem__removeEvent(ev, 0);
+  brevent__dnref(ev);
+}
+
+TEST_F(BrEm, HangUpIsDeliveredToAWriteOnlyEvent) {
+  Pair p;
+  char fill[4096];
+  memset(fill, 'f', sizeof(fill));
+  while (send(p.a, fill, sizeof(fill), MSG_NOSIGNAL) > 0) {
+  }  // not writable any more
+  Recorder r;
+  brevent_t* ev = nullptr;
+  ASSERT_EQ(brem__newEvent(em_, &ev, "w", BREVENT_TYPE_SOCKET, BREVENT_FLAG_WRITE, -1, (brpointer_t)(intptr_t)p.a,
+                           record, &r),
+            0);
+  EXPECT_EQ(brem__dispatch(em_, 0, 50), 0);
+  close(p.b);
+  p.b = -1;
+  run_until(em_, [&] { return r.n > 0; }, 2000);
+  std::vector<Call> calls = r.snapshot();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0].type, BREVENT_TYPE_SOCKET);
+  EXPECT_TRUE(calls[0].fired & BREVENT_FLAG_HANGUP) << std::hex << calls[0].fired;
+  EXPECT_FALSE(calls[0].fired & BREVENT_FLAG_READ) << "read was not asked for";
+  brem__removeEvent(ev, 0);
+  brevent__dnref(ev);
+}
+
+TEST_F(BrEm, ReadinessFromAnotherThreadWakesTheLoop) {
+  Pair p;
+  Recorder r;
+  ASSERT_EQ(brem__newEvent(em_, nullptr, "rd", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, -1,
+                           (brpointer_t)(intptr_t)p.a, record, &r),
+            0);
+  brem__dispatch(em_, 0, 0);
+  Thread t([&] {
+    brthread__sleep(50);
+    EXPECT_EQ(write(p.b, "y", 1), 1);
+  });
+  // One pass with no time limit: only the data can end it.
+  EXPECT_EQ(brem__dispatch(em_, 0, -1), 1);
+  EXPECT_EQ(r.n.load(), 1);
+  EXPECT_EQ(r.snapshot()[0].fired, (unsigned)BREVENT_FLAG_READ);
+}
+
+// --- removal and the destroy callback ---------------------------------------------------
+
+TEST_F(BrEm, RemoveWaitAndCloseFromAnotherThread) {
+  Pair p;
+  Recorder r;
+  brevent_t* ev = nullptr;
+  int fd = p.a;
+  p.a = -1;  // the reactor closes it
+  ASSERT_EQ(brem__newEventNRemove(em_, &ev, "rmw", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, -1,
+                                  (brpointer_t)(intptr_t)fd, record, &r, count_destroy),
+            0);
+  brem__dispatch(em_, 0, 0);
+  std::atomic<bool> returned{false};
+  std::atomic<int> fd_state{0};
+  Thread t([&] {
+    EXPECT_EQ(brem__removeEvent(ev, BREVENT_REMOVE_WAIT | BREVENT_REMOVE_CLOSE), 0);
+    fd_state = fcntl(fd, F_GETFD) == -1 && errno == EBADF ? 1 : 2;
+    returned = true;
+  });
+  brthread__sleep(100);
+  EXPECT_FALSE(returned.load()) << "returned before the loop ran";
+  run_until(em_, [&] { return returned.load() && g_destroyed.load() == 1; }, 2000);
+  t.join();
+  EXPECT_EQ(fd_state.load(), 1) << "descriptor closed by the time the call returned";
+  EXPECT_EQ(g_destroyed.load(), 1);
+  EXPECT_EQ(ev->value, -1);
+  EXPECT_EQ(ev->flags & (BREVENT_STATE_ACTIVE | BREVENT_STATE_PENDREMOVE), 0u);
+  brevent__dnref(ev);
+}
+
+TEST_F(BrEm, DestroyCallbackRunsExactlyOnceOnEveryPath) {
+  Recorder r;
+  auto make = [&](const char* name, brevent_t** ev) {
+    ASSERT_EQ(brem__newEventNRemove(em_, ev, name, BREVENT_TYPE_TIMER, 0, 60000, nullptr, record, &r,
+                                    count_destroy),
+              0);
+  };
+  brevent_t* ev = nullptr;
+
+  // Never activated, removed on the owner thread: at once.
+  make("pend-owner", &ev);
+  EXPECT_EQ(brem__removeEvent(ev, 0), 0);
+  EXPECT_EQ(g_destroyed.load(), 1);
+  brevent__dnref(ev);
+
+  // Never activated, removed on another thread: at once, on that thread.
+  make("pend-other", &ev);
+  Thread t1([&] {
+    EXPECT_EQ(brem__removeEvent(ev, 0), 0);
+    EXPECT_EQ(g_destroyed.load(), 2) << "called within the removing call";
+  });
+  t1.join();
+  EXPECT_EQ(g_destroyed.load(), 2);
+  brevent__dnref(ev);
+
+  // Active, removed on the owner thread: at once.
+  make("act-owner", &ev);
+  brem__dispatch(em_, 0, 0);
+  EXPECT_EQ(brem__removeEvent(ev, 0), 0);
+  EXPECT_EQ(g_destroyed.load(), 3);
+  brevent__dnref(ev);
+
+  // Active, removed in its own callback.
+  Recorder self;
+  self.remove_self = true;
+  ASSERT_EQ(brem__newEventNRemove(em_, &ev, "self", BREVENT_TYPE_TIMER, 0, 0, nullptr, record, &self, count_destroy), 0);
+  brem__dispatch(em_, 0, 0);
+  EXPECT_EQ(self.n.load(), 1);
+  EXPECT_EQ(g_destroyed.load(), 4);
+  brevent__dnref(ev);
+
+  // Active, removed from another thread: by the loop's next pass.
+  make("act-other", &ev);
+  brem__dispatch(em_, 0, 0);
+  Thread t2([&] { EXPECT_EQ(brem__removeEvent(ev, 0), 0); });
+  t2.join();
+  EXPECT_EQ(g_destroyed.load(), 4) << "not before the loop removed it";
+  brem__dispatch(em_, 0, 0);
+  EXPECT_EQ(g_destroyed.load(), 5);
+  EXPECT_EQ(brem__removeEvent(ev, 0), BRERR_NOENT);
+  brevent__dnref(ev);
+
+  // Still queued for removal when the manager goes: by brem__destroy.
+  make("queued", &ev);
+  brem__dispatch(em_, 0, 0);
+  Thread t3([&] { EXPECT_EQ(brem__removeEvent(ev, 0), 0); });
+  t3.join();
+  // Still registered when the manager goes: no callback.
+  brevent_t* kept = nullptr;
+  make("kept", &kept);
+  brem__dispatch(em_, 0, 0);
+  brem__destroy(em_);
+  em_ = nullptr;
+  EXPECT_EQ(g_destroyed.load(), 6);
+}
+
+// --- threads, signals, misuse ------------------------------------------------------------
+
+namespace {
+
+struct StressEvent {
+  std::atomic<int> reads{0};
+  std::atomic<int> timeouts{0};
+};
+
+brint_t stress_cb(brevent_t* ev, brevent_type_t type, bruint_t fired, bruint_t, void*) {
+  StressEvent* s = static_cast<StressEvent*>(ev->data);
+  if (type == BREVENT_TYPE_TIMER) {
+    s->timeouts++;
+    return 0;
+  }
+  if (fired & BREVENT_FLAG_READ) {
+    char buf[16];
+    while (recv((int)ev->value, buf, sizeof(buf), 0) > 0) {
+    }
+    s->reads++;
+  }
+  return 0;
+}
+
+bool wait_for(const std::atomic<int>& v, int at_least, int ms) {
+  int64_t end = brthread__getticks() + ms;
+  while (v.load() < at_least) {
+    if (brthread__getticks() > end) return false;
+    brthread__sleep(1);
+  }
+  return true;
+}
+
+}  // namespace
+
+// Four threads add, change and remove events while the owner runs the loop.
+TEST_F(BrEm, FourThreadsChangeEventsWhileTheLoopRuns) {
+  const int kThreads = 4, kRounds = 40;
+  std::atomic<int> failures{0}, created{0}, finished{0};
+  std::vector<std::unique_ptr<Thread>> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back(new Thread([&, t] {
+      Pair p;
+      for (int i = 0; i < kRounds; i++) {
+        StressEvent s;
+        brevent_t* ev = nullptr;
+        if (brem__newEventNRemove(em_, &ev, "stress", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, -1,
+                                  (brpointer_t)(intptr_t)p.a, stress_cb, &s, count_destroy) != 0) {
+          failures++;
+          continue;
+        }
+        created++;
+        // Active once it has read; changed once it times out; then removed.
+        if (write(p.b, "d", 1) != 1 || !wait_for(s.reads, 1, 5000)) failures++;
+        brem__updateEvent(ev, BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT, 3);
+        if (!wait_for(s.timeouts, 1, 5000)) failures++;
+        unsigned how = (i + t) % 2 ? BREVENT_REMOVE_WAIT : 0;
+        if (brem__removeEvent(ev, how) != 0) failures++;
+        // s lives on this stack: make sure the loop is done with it.
+        if (!how) {
+          brevent_t* probe = nullptr;
+          StressEvent done;
+          brem__newEvent(em_, &probe, "probe", BREVENT_TYPE_TIMER, 0, 0, nullptr, stress_cb, &done);
+          wait_for(done.timeouts, 1, 5000);
+          brem__removeEvent(probe, BREVENT_REMOVE_WAIT);
+          brevent__dnref(probe);
+        }
+        brevent__dnref(ev);
+        // Timers too, removed while pending or active.
+        brevent_t* tm = nullptr;
+        StressEvent ts;
+        if (brem__newEventNRemove(em_, &tm, "stress-timer", BREVENT_TYPE_TIMER, 0, i % 3, nullptr, stress_cb, &ts,
+                                  count_destroy) == 0) {
+          created++;
+          if (i % 2) wait_for(ts.timeouts, 1, 5000);
+          brem__removeEvent(tm, BREVENT_REMOVE_WAIT);
+          brevent__dnref(tm);
+        }
+      }
+      finished++;
+    }));
+  }
+  run_until(em_, [&] { return finished.load() == kThreads && g_destroyed.load() == created.load(); }, 60000);
+  for (auto& th : threads) th->join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(g_destroyed.load(), created.load()) << "every destroy callback once";
+  EXPECT_EQ(em_->freelist->count, em_->maxevents) << "every record back in the pool";
+}
+
+namespace {
+brem_s* g_sig_em = nullptr;
+void on_usr1(int) { brem__signalExit(g_sig_em, 7); }
+}  // namespace
+
+TEST_F(BrEm, SignalExitFromAHandlerEndsABlockedLoop) {
+  g_sig_em = em_;
+  struct sigaction sa, old;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = on_usr1;
+  sigaction(SIGUSR1, &sa, &old);
+  pthread_t self = pthread_self();
+  Thread t([&] {
+    brthread__sleep(100);
+    pthread_kill(self, SIGUSR1);
+  });
+  EXPECT_EQ(brem__loop(em_), 7);
+  EXPECT_EQ(brem__loop(em_), 7) << "the loop runs once";
+  sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST(BrEmDeath, DispatchFromAnotherThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  brem_s* em = nullptr;
+  ASSERT_EQ(brem__new(&em, 4), 0);
+  EXPECT_DEATH(
+      {
+        LogCapture logs;
+        Thread t([&] { brem__dispatch(em, 0, 0); });
+      },
+      "");
+  EXPECT_DEATH(brem__signalMessage(em), "");
+  brem__destroy(em);
+}
