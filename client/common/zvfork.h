@@ -1,0 +1,63 @@
+// zvfork: starts one external program as a child process, optionally with
+// pipes to its standard input, output and error handed out as streams whose
+// reads and writes wait with a time limit, waits for its exit by polling, and
+// makes sure at destruction that no child outlives the runner.
+//
+// The program is argv[0] itself: there is no search of PATH, and the
+// environment is envp exactly as given.  A program that cannot be executed
+// is not a failure of run: the child ends with status 127.
+//
+// A runner and its pipe streams belong to one thread at a time.
+#ifndef ZVFORK_H
+#define ZVFORK_H
+
+#include "zvstream.h"
+
+// Runner flags.
+#define ZVFORK2_STDIN 0x1          // pipe to the child's stdin: stream 1, writable
+#define ZVFORK2_STDOUT 0x2         // pipe from the child's stdout: stream 2
+#define ZVFORK2_STDERR 0x4         // pipe from the child's stderr: stream 3
+#define ZVFORK2_MERGE_STDERR 0x100 // stderr goes where stdout goes; not with 0x4
+
+class IZVFork2 : public IZVObj {
+ public:
+  // Starts the child (one per runner): 0, or the mapped error of pipe() or
+  // vfork().
+  virtual brerror_t run(const char* const* argv, const char* const* envp) = 0;
+  // Sends SIGTERM whatever sig says.  0 with no child known (also after it
+  // was reaped); -3 when the process no longer exists; 0 otherwise.
+  virtual brerror_t kill(int sig) = 0;
+  // The pipe time limit in milliseconds (1000 at creation; negative waits
+  // without limit); 0.
+  virtual brerror_t setTimeout(int ms) = 0;
+  // Stream 1, 2 or 3 with a new reference; -3 when that pipe does not exist.
+  virtual brerror_t getStream(int id, IZVStream** out) = 0;
+  // Waits for the child's end: timeoutMs < 0 without limit, otherwise
+  // max(1, timeoutMs / 50) polls about 50 ms apart.  *status (may be NULL)
+  // gets the exit code, or minus the signal that ended the child.  -25 with
+  // no child known, -11 when it still runs, -3 when there is no such child,
+  // -1 when it was only stopped.  Any answer from waitpid forgets the child.
+  virtual brerror_t waitExit(int timeoutMs, int* status) = 0;
+  // Stored only; this platform does not apply it.  0.
+  virtual brerror_t setOOMAdj(int adj) = 0;
+
+ protected:
+  ~IZVFork2() {}
+};
+
+// A new runner without a child; 0.  MERGE_STDERR with STDERR is a broken
+// invariant and ends the process.
+brerror_t ZVFork2__new(int flags, IZVFork2** out);
+
+// Runs argv to completion.  Flag 0x2 copies the child's stdout into the log
+// (domain "CHILD", severity 8, one line each), 0x4 its stderr; both together
+// share one pipe.  Returns the child's exit status (exit code, or minus the
+// signal) or a negative brerror_t when it could not be started or waited for.
+int ZVFork__system(unsigned flags, const char* const* argv, const char* const* envp);
+// The same with argv "/bin/sh", "-c", command.
+int ZVFork__system(unsigned flags, const char* command, const char* const* envp);
+// The forms above with flags 0x6.
+int ZVFork__system(const char* command, const char* const* envp);
+int ZVFork__system(const char* const* argv, const char* const* envp);
+
+#endif

@@ -1,0 +1,224 @@
+// zvstream: the stream interfaces every byte transport of the system goes
+// through, the open-mode bits and seek origins they share, the file-descriptor
+// stream ZVStreamPosix with its temporary-file variant, and the copy pump and
+// gather write behind every sendTo.
+//
+// Calling rules every stream keeps:
+// - read returns the bytes placed in buf (at most len), 0 at the end of the
+//   data, or a negative brerror_t; -11 and -2 mean "nothing now, ask again".
+// - write returns the bytes taken (possibly fewer than len) or a negative
+//   code; a stream that cannot be written returns -6.
+// - seek takes ZVSTREAM_SEEK_SET/CUR/END and returns the new position;
+//   seek(0, ZVSTREAM_SEEK_CUR) asks for the current one.  Streams that cannot
+//   seek return -6 or -16.
+// - close releases the underlying resource; the object itself lives until
+//   its last dnref.
+// - sendTo(dst, len) copies len bytes (len < 0: until read returns 0) and
+//   returns the bytes written to dst or a negative code.
+// Side interfaces (file path, descriptor, space allocation, socket) are only
+// reached through getifc and share the stream's one reference count.
+#ifndef ZVSTREAM_H
+#define ZVSTREAM_H
+
+#include <stdint.h>
+
+#include "brerror.h"
+#include "brsocket.h"
+#include "zvobj.h"
+
+typedef uint32_t brsize_t;   // byte count
+typedef int32_t brssize_t;   // byte count, or a negative brerror_t
+typedef int64_t broff_t;     // offset or length
+
+// Open-mode bits of the file-stream factories; the memory stream uses the
+// two low ones too.  At least one of the two low bits must be set.
+#define ZVSTREAM_READ 0x1
+#define ZVSTREAM_WRITE 0x2
+#define ZVSTREAM_MODEBITS 0x8  // permission bits of a created file in flags >> 16 & 0777
+#define ZVSTREAM_CREATE 0x1000
+#define ZVSTREAM_TRUNCATE 0x2000
+#define ZVSTREAM_EXCLUSIVE 0x4000
+
+// Seek origins.  They are 1-based on purpose: 0 is not an origin.
+#define ZVSTREAM_SEEK_SET 1
+#define ZVSTREAM_SEEK_CUR 2
+#define ZVSTREAM_SEEK_END 3
+
+class IZVStream : public IZVObj {
+ public:
+  virtual brssize_t read(void* buf, brsize_t len) = 0;
+  virtual brssize_t write(const void* data, brsize_t len) = 0;
+  virtual broff_t seek(broff_t offset, int whence) = 0;
+  virtual brerror_t sync() = 0;
+  virtual brerror_t close() = 0;
+  virtual int64_t sendTo(IZVStream* dst, broff_t len) = 0;
+
+ protected:
+  ~IZVStream() {}
+};
+
+// pread and pwrite act at offset and leave the stream position as it was.
+class IZVSeekableStream : public IZVStream {
+ public:
+  virtual brssize_t pread(void* buf, brsize_t len, broff_t offset) = 0;
+  virtual brssize_t pwrite(const void* data, brsize_t len, broff_t offset) = 0;
+
+ protected:
+  ~IZVSeekableStream() {}
+};
+
+class IZVFileStream : public IZVObj {
+ public:
+  // -3 when the stream knows no path; with buf NULL the path length;
+  // otherwise copies at most size bytes (terminated in the last byte of buf)
+  // and returns the full path length, which may exceed what was copied.
+  virtual brssize_t getFilePath(char* buf, brsize_t size) = 0;
+
+ protected:
+  ~IZVFileStream() {}
+};
+
+class IZVPosixFileStream : public IZVFileStream {
+ public:
+  // Lends the descriptor to a sender for a direct transfer; the stream keeps
+  // ownership.
+  virtual int getFileDescriptor() = 0;
+  // Hands the borrowed descriptor back with the bytes moved; 0.
+  virtual brerror_t returnFileDescriptor(int fd, broff_t bytes) = 0;
+
+ protected:
+  ~IZVPosixFileStream() {}
+};
+
+class IZVStreamSpaceAlloc : public IZVObj {
+ public:
+  virtual brerror_t allocateSpace(broff_t size) = 0;
+
+ protected:
+  ~IZVStreamSpaceAlloc() {}
+};
+
+class IZVSocketStream : public IZVObj {
+ public:
+  virtual brerror_t getSocket(int64_t* sock) = 0;
+  virtual brerror_t returnSocket(unsigned long sock, broff_t bytes) = 0;
+
+ protected:
+  ~IZVSocketStream() {}
+};
+
+// A stream over one file descriptor.  Every descriptor it takes over is
+// marked close-on-exec, so child processes never inherit it.
+class ZVStreamPosix : public IZVStream, public IZVStreamSpaceAlloc, public IZVPosixFileStream {
+ public:
+  // Takes over fd; path is copied (NULL for a bare descriptor or socket).
+  ZVStreamPosix(int fd, int flags, const char* path);
+
+  unsigned upref() override;
+  unsigned dnref() override;
+  brerror_t getifc(zvtype_t iid, void** out) override;
+  brssize_t read(void* buf, brsize_t len) override;
+  // -6 unless opened with ZVSTREAM_WRITE.
+  brssize_t write(const void* data, brsize_t len) override;
+  // An unknown whence is logged and taken as ZVSTREAM_SEEK_SET.
+  broff_t seek(broff_t offset, int whence) override;
+  // 0, or the fsync failure as a brerror_t.
+  brerror_t sync() override;
+  // Closes the descriptor once; 0.  A second call does nothing.
+  brerror_t close() override;
+  int64_t sendTo(IZVStream* dst, broff_t len) override;
+  virtual ~ZVStreamPosix();
+  // Makes the file reach size bytes past the current position (by writing
+  // four zero bytes at its end) and restores the position; 0 or -8.
+  brerror_t allocateSpace(broff_t size) override;
+  brssize_t getFilePath(char* buf, brsize_t size) override;
+  int getFileDescriptor() override;
+  brerror_t returnFileDescriptor(int fd, broff_t bytes) override;
+
+ protected:
+  int refcount_;
+  int fd_;
+  int flags_;
+  char* path_;
+};
+
+// A temporary file's stream.  When the stream chose and owns the name,
+// close deletes the file; releasing it without close leaves the file.
+class ZVStreamPosixTemp : public ZVStreamPosix {
+ public:
+  // deletepath: the file to remove at close, or NULL.
+  ZVStreamPosixTemp(int fd, int flags, const char* path, const char* deletepath);
+  brerror_t close() override;
+  ~ZVStreamPosixTemp() override;
+
+ private:
+  char* deletepath_;
+};
+
+// --- factories: 0 and a new stream (count 1) in *out, or an error and *out
+// untouched ---------------------------------------------------------------------
+
+// Opens path with the mapped flags.  -6 when neither low bit is set; the
+// mapped errno when open fails (for example -23 for an existing file with
+// ZVSTREAM_CREATE | ZVSTREAM_EXCLUSIVE).
+brerror_t ZVStream__newRaw(IZVStream** out, const char* path, int flags);
+// ZVStream__newRaw, logging the failure under "ZVFILE".  The third argument
+// is ignored.
+brerror_t ZVStream__newFromPath(IZVStream** out, const char* path, int unused, int flags);
+// Wrap an open descriptor, which the stream owns and closes from then on.
+// Such a stream knows no path and does not answer IZVFileStream.
+brerror_t ZVStream__newForFD(IZVStream** out, int fd, int flags);
+brerror_t ZVStream__newForSocket(IZVStream** out, unsigned long sock, int flags);
+// Creates a new file named from "xqx_XXXXXX" in dir ("/tmp" for NULL) with
+// mode 0600.  With pathbuf the path is written there and stays the caller's
+// to delete; -12 without creating anything when strlen(dir) + 12 > size.
+// Without pathbuf the stream deletes the file at close.  flags limit what the
+// stream may do (1: read-only) although the file is open for both.
+brerror_t ZVStream__newTempStreamIn(IZVStream** out, int flags, const char* dir, char* pathbuf,
+                                    unsigned size);
+brerror_t ZVStream__newTempStream(IZVStream** out, int flags, char* pathbuf, unsigned size);
+
+// --- helpers -------------------------------------------------------------------
+
+// The platform open flags for the open-mode bits, or -6 when neither low bit
+// is set.  Only the access, create, truncate and exclusive bits count.
+int ZVStream__mapFlags(int flags);
+// Maps len bytes of fd at offset privately; *addr is the hint on entry and
+// the mapping on return.  prot bit 1 read, bit 2 write.  0 or the mapped
+// errno.
+brerror_t ZVStream__mmap(int fd, void** addr, broff_t offset, unsigned len, int prot, int unused);
+brerror_t ZVStream__munmap(void* addr, unsigned len);
+// 0 when len is 0; otherwise the copy pump without a progress callback.
+int64_t ZVStream__sendTo(IZVStream* src, IZVStream* dst, broff_t len);
+// Reader and writer callbacks for the XML code; ctx is an IZVStream*.
+int ZVStream__xmlReader(void* ctx, void* buf, unsigned len);
+int ZVStream__xmlWriter(void* ctx, const void* data, unsigned len);
+
+// --- copy pump and gather write -------------------------------------------------
+
+// Handed to a progress callback after every successful write.
+struct ZVStreamSendToInfo_s {
+  int64_t written;  // bytes written to the destination so far
+  void* context;    // the caller's pointer, unchanged
+};
+// A non-zero answer stops the copy.
+typedef int (*ZVStreamSendToProgress_t)(ZVStreamSendToInfo_s* info);
+
+// Copies src to dst through one 128 KiB buffer: len bytes, or until src
+// reads 0 when len < 0.  Returns the bytes written.  A read or write failure
+// (-11 and -2 included) returns the error when nothing was written yet, and
+// also when copying to the end (len < 0), since a count would look like a
+// complete copy; with len > 0 the short count is returned.  A stop by the
+// callback returns the count.
+int64_t ZVStream__sendToHelper(IZVStream* src, IZVStream* dst, int64_t len,
+                               ZVStreamSendToProgress_t progress, void* context);
+int64_t ZVStream__sendToHelper(IZVStream* src, IZVStream* dst, int64_t len);
+
+// Writes n buffers in order.  Up to 4096 bytes in all they are collated into
+// one write, whose result (possibly short) is returned.  Larger lists go
+// buffer by buffer: the total when all went out whole; at a short write the
+// bytes written so far, that piece included; at a failure the error when it
+// hit the first buffer, else the bytes written before it.
+brssize_t ZVStream__writevHelper(IZVStream* s, brvector_s* vec, int n);
+
+#endif

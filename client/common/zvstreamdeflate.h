@@ -1,0 +1,54 @@
+// zvstreamdeflate: a write-only stream that compresses everything written
+// to it into one gzip member and writes the compressed bytes to a child
+// stream (compressed response bodies).
+//
+// Life: open (accepting writes) -> synced (member complete; writes fail with
+// -7) -> closed (compressor ended, child closed).  Releasing an open writer
+// still completes the member on the child and closes the child.
+#ifndef ZVSTREAMDEFLATE_H
+#define ZVSTREAMDEFLATE_H
+
+#include <zlib.h>
+
+#include "zvstream.h"
+
+class ZVDeflateWriter : public IZVStream {
+ public:
+  // *out = a new writer with count 1 holding one reference on child, or NULL
+  // when the compressor could not be initialised.  Always 0.
+  static brerror_t create(ZVDeflateWriter** out, IZVStream* child);
+
+  unsigned upref() override;
+  unsigned dnref() override;
+  brerror_t getifc(zvtype_t iid, void** out) override;
+  brssize_t read(void* buf, brsize_t len) override;        // -6
+  // Compresses data and writes what comes out to the child; len, -7 when the
+  // compressor refuses (after sync), or the child's error.
+  brssize_t write(const void* data, brsize_t len) override;
+  broff_t seek(broff_t offset, int whence) override;       // -6
+  // Finishes the member and syncs the child: the child's sync result, -7 or
+  // the child's write error.  Only the first call acts; later ones return 0.
+  brerror_t sync() override;
+  // Finishes the member if needed, ends the compressor and closes the child:
+  // the child's close result.  Only the first call acts.
+  brerror_t close() override;
+  int64_t sendTo(IZVStream* dst, broff_t len) override;    // -6
+
+ private:
+  explicit ZVDeflateWriter(IZVStream* child);
+  virtual ~ZVDeflateWriter();
+  brerror_t drain(int flush);
+  brerror_t finish();
+
+  int refcount_;
+  IZVStream* child_;
+  int synced_;
+  int closed_;
+  z_stream zs_;
+  unsigned char* out_;
+};
+
+// ZVDeflateWriter::create; always 0, *out NULL when the compressor failed.
+brerror_t ZVStreamDeflate__newWriter(IZVStream** out, IZVStream* child);
+
+#endif
