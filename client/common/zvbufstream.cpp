@@ -96,8 +96,9 @@ brssize_t ZVBufStream::read(void* buf, brsize_t len) {
 
 brssize_t ZVBufStream::gets(char* buf, brsize_t size) {
   if (filled_ == rpos_) {
+    // An error after part of a line arrived ends that line instead.
     brerror_t r = fill(true);
-    if (r != BRERR_NONE) return r;
+    if (r != BRERR_NONE && filled_ == rpos_) return r;
   }
   // scan is the first byte not yet known to start no line end.  A carriage
   // return as the last buffered byte stays unscanned: the next read may bring

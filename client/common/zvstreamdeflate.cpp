@@ -91,6 +91,9 @@ brerror_t ZVDeflateWriter::drain(int flush) {
 }
 
 brssize_t ZVDeflateWriter::write(const void* data, brsize_t len) {
+  // zlib emits the gzip header on its first call, input or not; an empty
+  // write must leave the child untouched.
+  if (len == 0 && !synced_) return 0;
   zs_.next_in = static_cast<Bytef*>(const_cast<void*>(data));
   zs_.avail_in = len;
   brerror_t r = drain(Z_NO_FLUSH);

@@ -1,0 +1,291 @@
+// Child-process runner: exit codes, signals, timed pipes, destruction and
+// descriptors, against /bin/sh and friends.
+#include "zvfork.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "logcapture.h"
+#include "zvbufstream.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const* env() { return const_cast<const char* const*>(environ); }
+
+std::vector<std::string> child_lines(LogCapture& log) {
+  std::vector<std::string> out;
+  for (const LogLine& l : log.lines())
+    if (l.domain == "CHILD") out.push_back(l.text);
+  return out;
+}
+
+// Everything the stream yields until it ends (or a hard error).
+std::string drain(IZVStream* s) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    brssize_t n = s->read(buf, sizeof buf);
+    if (n == BRERR_TIMEDOUT) continue;
+    if (n <= 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+struct Runner {
+  explicit Runner(int flags) { EXPECT_EQ(ZVFork2__new(flags, &f), 0); }
+  ~Runner() {
+    if (f) f->dnref();
+  }
+  IZVStream* stream(int id) {
+    IZVStream* s = NULL;
+    EXPECT_EQ(f->getStream(id, &s), 0);
+    return s;
+  }
+  IZVFork2* f = NULL;
+};
+
+}  // namespace
+
+TEST(ZVForkSystem, LinesAndExitCode) {
+  LogCapture log;
+  EXPECT_EQ(ZVFork__system(0x6, "echo a; echo b >&2; exit 3", env()), 3);
+  EXPECT_EQ(child_lines(log), (std::vector<std::string>{"a\n", "b\n"}));
+
+  log.clear();
+  EXPECT_EQ(ZVFork__system("echo only; exit 0", env()), 0);
+  EXPECT_EQ(child_lines(log), (std::vector<std::string>{"only\n"}));
+
+  log.clear();  // only stderr is copied
+  EXPECT_EQ(ZVFork__system(0x4, "echo out >/dev/null; echo err >&2; exit 7", env()), 7);
+  EXPECT_EQ(child_lines(log), (std::vector<std::string>{"err\n"}));
+
+  log.clear();  // a line longer than the 1023-byte buffer is logged in pieces
+  const char* argv[] = {"/bin/sh", "-c", "printf '%02000d\\n' 0", NULL};
+  EXPECT_EQ(ZVFork__system(argv, env()), 0);
+  std::vector<std::string> pieces = child_lines(log);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].size(), 1023u);
+  EXPECT_EQ(pieces[1], std::string(977, '0') + "\n");
+}
+
+TEST(ZVForkSystem, SignalsAndMissingPrograms) {
+  EXPECT_EQ(ZVFork__system(0, "kill -9 $$", env()), -9);
+  LogCapture log;
+  const char* argv[] = {"/nonexistent/program", "x", NULL};
+  EXPECT_EQ(ZVFork__system(argv, env()), 127);
+  // The child reports its failed exec itself, through the merged pipe.
+  std::vector<std::string> lines = child_lines(log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("'/nonexistent/program'"), std::string::npos) << lines[0];
+  // No search of PATH: a bare name is a path relative to the working folder.
+  const char* bare[] = {"sh", "-c", "exit 0", NULL};
+  EXPECT_EQ(ZVFork__system(0, bare, env()), 127);
+}
+
+TEST(ZVFork2, WaitWithoutChild) {
+  Runner r(0);
+  int status = 12345;
+  EXPECT_EQ(r.f->waitExit(0, &status), BRERR_HANDLED);
+  EXPECT_EQ(r.f->kill(9), 0);
+  const char* argv[] = {"/bin/sh", "-c", "exit 5", NULL};
+  ASSERT_EQ(r.f->run(argv, env()), 0);
+  EXPECT_EQ(r.f->waitExit(5000, &status), 0);
+  EXPECT_EQ(status, 5);
+  EXPECT_EQ(r.f->waitExit(5000, &status), BRERR_HANDLED);
+  EXPECT_EQ(r.f->kill(15), 0);  // reaped: nothing to signal
+  IZVStream* s = (IZVStream*)0x1;
+  EXPECT_EQ(r.f->getStream(2, &s), BRERR_NOENT);  // no pipe was asked for
+  EXPECT_EQ(s, (IZVStream*)0x1);
+}
+
+TEST(ZVFork2, MissingProgramExits127) {
+  Runner r(ZVFORK2_STDOUT | ZVFORK2_STDERR);
+  const char* argv[] = {"/no/such/tool", NULL};
+  EXPECT_EQ(r.f->run(argv, env()), 0);
+  int status = 0;
+  EXPECT_EQ(r.f->waitExit(-1, &status), 0);
+  EXPECT_EQ(status, 127);
+  IZVStream* err = r.stream(3);
+  EXPECT_NE(drain(err).find("Failed to execute '/no/such/tool'"), std::string::npos);
+  err->dnref();
+}
+
+TEST(ZVFork2, MergedStderrSharesTheStdoutPipe) {
+  Runner r(0x102);
+  const char* argv[] = {"/bin/sh", "-c", "echo out; echo err >&2", NULL};
+  ASSERT_EQ(r.f->run(argv, env()), 0);
+  IZVStream* s = (IZVStream*)0x1;
+  EXPECT_EQ(r.f->getStream(3, &s), BRERR_NOENT);
+  EXPECT_EQ(r.f->getStream(7, &s), BRERR_NOENT);
+  EXPECT_EQ(s, (IZVStream*)0x1);
+  IZVStream* out = r.stream(2);
+  EXPECT_EQ(drain(out), "out\nerr\n");
+  char c;
+  EXPECT_EQ(out->write("x", 1), BRERR_INVAL);
+  EXPECT_EQ(out->seek(0, 1), BRERR_UNSUPPORTED);
+  EXPECT_EQ(out->sync(), BRERR_UNSUPPORTED);
+  out->dnref();
+  int status = -1;
+  EXPECT_EQ(r.f->waitExit(-1, &status), 0);
+  EXPECT_EQ(status, 0);
+  (void)c;
+}
+
+TEST(ZVFork2, StdinPipeFeedsTheChild) {
+  Runner r(ZVFORK2_STDIN | ZVFORK2_STDOUT);
+  const char* argv[] = {"/bin/cat", NULL};
+  ASSERT_EQ(r.f->run(argv, env()), 0);
+  IZVStream* in = r.stream(1);
+  IZVStream* out = r.stream(2);
+  char c;
+  EXPECT_EQ(in->read(&c, 1), BRERR_INVAL);
+  EXPECT_EQ(in->write("through cat\n", 12), 12);
+  EXPECT_EQ(in->close(), 0);
+  EXPECT_EQ(in->write("late", 4), BRERR_INVAL);  // closed handle
+  EXPECT_EQ(drain(out), "through cat\n");
+  in->dnref();
+  out->dnref();
+  int status = -1;
+  EXPECT_EQ(r.f->waitExit(-1, &status), 0);
+  EXPECT_EQ(status, 0);
+}
+
+TEST(ZVFork2, SilentChildReadTimesOut) {
+  Runner r(ZVFORK2_STDOUT);
+  const char* argv[] = {"/bin/sh", "-c", "sleep 1; echo late", NULL};
+  ASSERT_EQ(r.f->run(argv, env()), 0);
+  IZVStream* out = r.stream(2);
+  char buf[64];
+  EXPECT_EQ(r.f->setTimeout(100), 0);
+  EXPECT_EQ(out->read(buf, sizeof buf), BRERR_TIMEDOUT);
+  EXPECT_EQ(r.f->setTimeout(-1), 0);  // now wait for as long as it takes
+  EXPECT_EQ(out->read(buf, sizeof buf), 5);
+  EXPECT_EQ(std::string(buf, 5), "late\n");
+  EXPECT_EQ(out->read(buf, sizeof buf), 0);
+  out->dnref();
+}
+
+TEST(ZVFork2, DefaultTimeLimitAndKill) {
+  Runner r(ZVFORK2_STDOUT);
+  const char* argv[] = {"/bin/sleep", "30", NULL};
+  ASSERT_EQ(r.f->run(argv, env()), 0);
+  IZVStream* out = r.stream(2);
+  char buf[8];
+  EXPECT_EQ(out->read(buf, sizeof buf), BRERR_TIMEDOUT);
+  int status = 0;
+  EXPECT_EQ(r.f->waitExit(0, &status), BRERR_TIMEDOUT);
+  EXPECT_EQ(r.f->waitExit(20, &status), BRERR_TIMEDOUT);
+  EXPECT_EQ(r.f->kill(9), 0);  // asks politely whatever the number
+  EXPECT_EQ(r.f->waitExit(5000, &status), 0);
+  EXPECT_EQ(status, -SIGTERM);
+  out->dnref();
+}
+
+TEST(ZVFork2, ReleaseEndsAChildThatIgnoresSigterm) {
+  IZVFork2* f = NULL;
+  ZVFork2__new(ZVFORK2_STDOUT, &f);
+  const char* argv[] = {"/bin/sh", "-c", "trap '' TERM; echo $$; exec /bin/sleep 60", NULL};
+  ASSERT_EQ(f->run(argv, env()), 0);
+  IZVStream* out = NULL;
+  ASSERT_EQ(f->getStream(2, &out), 0);
+  IZVBufferedReadStream* b = NULL;
+  ZVBufStream__new(&b, out);
+  char line[32];
+  ASSERT_GT(b->gets(line, sizeof line), 0);
+  pid_t pid = atoi(line);
+  ASSERT_GT(pid, 0);
+  b->dnref();
+  EXPECT_EQ(::kill(pid, 0), 0);
+  LogCapture log;
+  brlog_setverbosity(16);
+  EXPECT_EQ(f->dnref(), 0u);
+  brlog_setverbosity(8);
+  EXPECT_EQ(::kill(pid, 0), -1);  // reaped: the process is gone
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(log.contains("Signaling child process [15]"));
+  EXPECT_TRUE(log.contains("Signaling child process [9]"));
+  // The stream outlived its runner: its descriptor is closed.
+  char c;
+  EXPECT_EQ(out->read(&c, 1), BRERR_INVAL);
+  out->dnref();
+}
+
+// Pipes numbered above 1023 would overrun select's descriptor sets; the
+// sanitizer build sees any such overrun.
+TEST(ZVFork2, WorksWithDescriptorsAbove1024) {
+  struct rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  struct rlimit old = rl;
+  if (rl.rlim_cur < 2048) {
+    if (rl.rlim_max < 2048) GTEST_SKIP() << "descriptor limit below 2048";
+    rl.rlim_cur = 2048;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+  }
+  std::vector<int> fillers;
+  for (;;) {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fillers.push_back(fd);
+    if (fd >= 1100) break;
+  }
+  // Not close-on-exec: the child must still not see it.
+  int leak = open("/dev/null", O_RDONLY);
+  ASSERT_GT(leak, 1100);
+  {
+    Runner r(ZVFORK2_STDOUT | ZVFORK2_STDERR);
+    std::string script = "sleep 0.3; if [ -e /proc/$$/fd/" + std::to_string(leak) +
+                         " ]; then echo leaked; else echo closed; fi; echo e >&2";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), NULL};
+    ASSERT_EQ(r.f->run(argv, env()), 0);
+    IZVStream* out = r.stream(2);
+    IZVStream* err = r.stream(3);
+    r.f->setTimeout(50);
+    char buf[16];
+    EXPECT_EQ(out->read(buf, sizeof buf), BRERR_TIMEDOUT);
+    r.f->setTimeout(-1);
+    EXPECT_EQ(drain(out), "closed\n");
+    EXPECT_EQ(drain(err), "e\n");
+    out->dnref();
+    err->dnref();
+    int status = -1;
+    EXPECT_EQ(r.f->waitExit(-1, &status), 0);
+    EXPECT_EQ(status, 0);
+  }
+  close(leak);
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+}
+
+TEST(ZVFork2, ChildStartsWithTheCallersSignalMask) {
+  // The runner blocks every signal around vfork; the child must not keep
+  // that mask, or SIGTERM would never reach it.
+  Runner r(ZVFORK2_STDOUT);
+  const char* argv[] = {"/bin/sh", "-c", "grep SigBlk /proc/self/status", NULL};
+  ASSERT_EQ(r.f->run(argv, env()), 0);
+  IZVStream* out = r.stream(2);
+  r.f->setTimeout(-1);
+  std::string mine;
+  FILE* st = fopen("/proc/self/status", "r");
+  char line[256];
+  while (fgets(line, sizeof line, st))
+    if (strncmp(line, "SigBlk:", 7) == 0) mine = line;
+  fclose(st);
+  EXPECT_EQ(drain(out), mine);
+  out->dnref();
+}
+
+TEST(ZVFork2Death, MergeWithStderrPipeAborts) {
+  IZVFork2* f = NULL;
+  EXPECT_DEATH(ZVFork2__new(ZVFORK2_MERGE_STDERR | ZVFORK2_STDERR, &f), "");
+}
