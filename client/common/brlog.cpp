@@ -39,14 +39,17 @@ void destroy_context(void* p) {
   free(ctx);
 }
 
-void create_slot() { brtls__new(&g_slot, destroy_context); }
+void create_slot() {
+  brtls_s* slot = NULL;
+  if (brtls__new(&slot, destroy_context) == BRERR_NONE) __atomic_store_n(&g_slot, slot, __ATOMIC_RELEASE);
+}
 
 void ensure_slot() { pthread_once(&g_slot_once, create_slot); }
 
 // Until some thread installs a sink there is no slot, and no look-up is made.
 ThreadContext* thread_context() {
-  if (__atomic_load_n(&g_slot, __ATOMIC_ACQUIRE) == NULL) return NULL;
-  return (ThreadContext*)brtls__get(g_slot);
+  brtls_s* slot = __atomic_load_n(&g_slot, __ATOMIC_ACQUIRE);
+  return slot != NULL ? (ThreadContext*)brtls__get(slot) : NULL;
 }
 
 void load_process_sink(brlog_sink_t* sink, void** data) {
@@ -112,7 +115,7 @@ brerror_t brlog__removeSink(brlog_sink_t sink, void* data) {
 brerror_t brlog__setThreadSink(brlog_sink_t sink, brlog_severity_e level, void* data,
                                brlog_sink_destroy_t destroy) {
   ensure_slot();
-  if (g_slot == NULL) return BRERR_UNSPECIFIED;
+  if (__atomic_load_n(&g_slot, __ATOMIC_ACQUIRE) == NULL) return BRERR_UNSPECIFIED;
   ThreadContext* ctx = NULL;
   if (sink != NULL) {
     ctx = (ThreadContext*)calloc(1, sizeof(*ctx));
