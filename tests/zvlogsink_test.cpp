@@ -17,6 +17,7 @@
 
 #include "brthread.h"
 #include "runasuser.h"
+#include "zvmemstream.h"
 
 namespace {
 
@@ -198,6 +199,25 @@ TEST_F(ZvLogSink, RingDumpEndsWithNewestCompleteLine) {
     }
     prev = n;
   }
+}
+
+TEST_F(ZvLogSink, RingDumpIntoAStream) {
+  init(ZVLOGSINK_FLAG_MEMLOG | ZVLOGSINK_FLAG_NOFILE);
+  __brlog("MAIN", 8, "first\n");
+  __brlog("MAIN", 8, "second\n");
+  IZVMemStream* mem = nullptr;
+  ASSERT_EQ(ZVMemStream__new(&mem, nullptr, 0,
+                             ZVSTREAM_READ | ZVSTREAM_WRITE | ZVMEMSTREAM_OWNED | ZVMEMSTREAM_GROW),
+            0);
+  ASSERT_EQ(zvlogsink__dumpMemoryLog(mem), 0);
+  void* data = nullptr;
+  brsize_t len = 0;
+  ASSERT_EQ(mem->getBuffer(&data, &len), 0);
+  const auto lines = split_lines(std::string(static_cast<char*>(data), len));
+  mem->dnref();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("][MAIN  ][MAIN  ][08] first"), std::string::npos);
+  EXPECT_NE(lines[1].find("][MAIN  ][MAIN  ][08] second"), std::string::npos);
 }
 
 TEST_F(ZvLogSink, HeldLockSendsLinesToStandardError) {

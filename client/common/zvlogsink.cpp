@@ -14,6 +14,7 @@
 
 #include "brthread.h"
 #include "pffolders.h"
+#include "zvstream.h"
 
 int g_zvlogsink__maxrotations = 1;
 int g_zvlogsink__nextrotation = 1;
@@ -364,6 +365,14 @@ brerror_t zvlogsink__dumpMemoryLogTo(zvlogsink_writer_t write, void* ctx) {
   if (!write_complete_lines(older.data(), older.size(), write, ctx)) return BRERR_NONE;
   write_complete_lines(newer.data(), newer.size(), write, ctx);
   return BRERR_NONE;
+}
+
+brerror_t zvlogsink__dumpMemoryLog(IZVStream* out) {
+  return zvlogsink__dumpMemoryLogTo(
+      [](void* ctx, const void* buf, unsigned len) -> brerror_t {
+        return (brerror_t)static_cast<IZVStream*>(ctx)->write(buf, len);
+      },
+      out);
 }
 
 void __zvlogsink__logv__inchildpid(const char* domain, brlog_severity_e severity, const char* fmt,

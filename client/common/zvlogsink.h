@@ -19,6 +19,8 @@
 #include "brerror.h"
 #include "brlog.h"
 
+class IZVStream;
+
 enum {
   ZVLOGSINK_FLAG_COMPRESS = 0x1,   // recorded only
   ZVLOGSINK_FLAG_STDOUT = 0x2,     // echo each line to standard output
@@ -60,6 +62,8 @@ void my_log_sink(void* data, const char* domain, brlog_severity_e severity, cons
 // without a ring or when the lock could not be had.
 typedef brerror_t (*zvlogsink_writer_t)(void* ctx, const void* buf, unsigned len);
 brerror_t zvlogsink__dumpMemoryLogTo(zvlogsink_writer_t write, void* ctx);
+// The same into a stream (its write; the stream stays the caller's).
+brerror_t zvlogsink__dumpMemoryLog(IZVStream* out);
 
 // For a forked child before exec: no lock, no severity test; formats on the
 // stack and writes with write(2) to standard output and the log file.
