@@ -77,7 +77,7 @@ class ZVMapIterator final : public IZVIter {
 
 ZVMap::ZVMap(const char* name, ZVStringAllocator* arena, IZVObj* parent)
     : m_refcount(1), m_name(NULL), m_parent(parent), m_flags(0), m_arena(arena), m_tree(NULL),
-      m_order(NULL) {
+      m_order(NULL), m_nobjects(0) {
   BRASSERT_METHOD(arena != NULL);
   m_arena->saupref();
   init(name);
@@ -86,7 +86,7 @@ ZVMap::ZVMap(const char* name, ZVStringAllocator* arena, IZVObj* parent)
 ZVMap::ZVMap(const char* name, int initsize, int growsize, IZVObj* parent)
     : m_refcount(1), m_name(NULL), m_parent(parent), m_flags(ZVMAP_FLAG_OWNARENA),
       m_arena(new ZVStringAllocator((unsigned)initsize, (unsigned)growsize)), m_tree(NULL),
-      m_order(NULL) {
+      m_order(NULL), m_nobjects(0) {
   init(name);
 }
 
@@ -158,7 +158,26 @@ void ZVMap::unlinkEntry(brrbtree__node_s* node, ZVMapEntry_s* e) {
   brrbtree__remove(m_tree, node);
   if (m_order && e->ordernode) brlist__removenode(m_order, e->ordernode);
   e->ordernode = NULL;
-  if (!zvtype__isplain(e->type) && e->value) ((IZVObj*)e->value)->dnref();
+  if (!zvtype__isplain(e->type) && e->value) {
+    ((IZVObj*)e->value)->dnref();
+    m_nobjects--;
+  }
+}
+
+// A new entry with its key and string value copied into the arena (unless
+// static); NULL when the arena cannot hold them.
+ZVMapEntry_s* ZVMap::newEntry(const char* key, zvtype_t type, void* value, unsigned flags) {
+  ZVMapEntry_s* e = (ZVMapEntry_s*)m_arena->allocMem((int)sizeof(ZVMapEntry_s));
+  if (!e) return NULL;
+  e->type = type;
+  e->value = value;
+  e->ordernode = NULL;
+  if (type == ZVTYPE_STRING && !(flags & ZVMAP_SET_STATIC)) e->value = m_arena->adoptString((const char*)value, -1);
+  // The key is copied last so that it sits right before the tree node that
+  // insertion takes next: a lookup touches both, usually in one fetch.
+  e->key = (flags & ZVMAP_SET_STATIC) ? key : m_arena->adoptString(key, -1);
+  if (!e->key || (!e->value && value)) return NULL;
+  return e;
 }
 
 brerror_t ZVMap::setAtKey(const char* key, zvtype_t type, void* value, unsigned flags) {
@@ -167,43 +186,33 @@ brerror_t ZVMap::setAtKey(const char* key, zvtype_t type, void* value, unsigned 
     __brlog(ZVMAP, 1, "OOM in Map allocator: '%s'\n", key ? key : "(null)");
     return BRERR_NOMEM;
   }
-  brrbtree__node_s* old = brrbtree__findexact(m_tree, key);
-  if (old) {
-    if (flags & ZVMAP_SET_NOREPLACE) {
-      __brlog(ZVMAP, 1, "Collision in Map: '%s'\n", key);
-      return BRERR_EXISTS;
-    }
-    unlinkEntry(old, (ZVMapEntry_s*)old->data);
+  if ((flags & ZVMAP_SET_NOREPLACE) && brrbtree__findexact(m_tree, key)) {
+    __brlog(ZVMAP, 1, "Collision in Map: '%s'\n", key);
+    return BRERR_EXISTS;
   }
-  ZVMapEntry_s* e = (ZVMapEntry_s*)m_arena->allocMem((int)sizeof(ZVMapEntry_s));
-  const char* k = (flags & ZVMAP_SET_STATIC) ? key : (e ? m_arena->adoptString(key, -1) : NULL);
-  void* v = value;
-  int copied = 1;
-  if (e && k && type == ZVTYPE_STRING && !(flags & ZVMAP_SET_STATIC)) {
-    v = m_arena->adoptString((const char*)value, -1);
-    copied = v != NULL;
-  }
-  if (!e || !k || !copied) {
+  ZVMapEntry_s* e = newEntry(key, type, value, flags);
+  brrbtree__node_s* node = e ? brrbtree__insert(m_tree, e->key, e) : NULL;
+  if (!node) {
     __brlog(ZVMAP, 1, "OOM in Map allocator: '%s'\n", key);
     return BRERR_NOMEM;
   }
-  e->key = k;
-  e->type = type;
-  e->value = v;
-  e->ordernode = NULL;
-  if (!brrbtree__insert(m_tree, k, e)) {
-    __brlog(ZVMAP, 1, "OOM in Map allocator: '%s'\n", key);
-    return BRERR_NOMEM;
+  if (!zvtype__isplain(type)) {
+    ((IZVObj*)value)->upref();
+    m_nobjects++;
   }
+  // Equal keys go after those already in the tree, so an entry the key had
+  // is the new node's predecessor: one descent instead of a lookup and an
+  // insertion.
+  brrbtree__node_s* prev = brrbtree__prev(m_tree, node);
+  if (prev && strcmp((const char*)prev->key, e->key) == 0) unlinkEntry(prev, (ZVMapEntry_s*)prev->data);
   if (m_order) {
     if (brlist__append(m_order, e) != 0) {
-      brrbtree__removedata(m_tree, k, e);
+      unlinkEntry(node, e);
       __brlog(ZVMAP, 1, "OOM in Map allocator: '%s'\n", key);
       return BRERR_NOMEM;
     }
     e->ordernode = m_order->last;
   }
-  if (!zvtype__isplain(type)) ((IZVObj*)value)->upref();
   return 0;
 }
 
@@ -231,12 +240,14 @@ brerror_t ZVMap::removeByValueSlowly(zvtype_t type, void* value, unsigned) {
 }
 
 void ZVMap::releaseValues() {
-  if (!m_tree) return;
+  // Most maps hold only plain values: no walk over the whole tree for them.
+  if (!m_tree || m_nobjects == 0) return;
   for (brrbtree__node_s* n = brrbtree__first(m_tree); n; n = brrbtree__next(m_tree, n)) {
     ZVMapEntry_s* e = (ZVMapEntry_s*)n->data;
     if (!zvtype__isplain(e->type) && e->value) ((IZVObj*)e->value)->dnref();
     e->value = NULL;
   }
+  m_nobjects = 0;
 }
 
 brerror_t ZVMap::flushInternal() {

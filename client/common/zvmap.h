@@ -85,9 +85,11 @@ class ZVMap : public IZVMap, public IZVNamedArgument {
   // Stores value under key:
   // -29: NULL value for a type other than ZVTYPE_NULL and the inline types;
   // -23: NOREPLACE and the key exists (logged; the old value stays);
-  //      without NOREPLACE an existing entry is removed first;
-  // -19: the arena cannot hold the entry or a copy (logged; a removed old
-  //      entry stays removed).
+  //      without NOREPLACE the existing entry is replaced and an old object
+  //      value released;
+  // -19: the arena cannot hold the entry or a copy (logged; an old entry
+  //      stays unless the order list could take no node, which leaves the
+  //      key absent).
   // Strings are copied into the arena unless STATIC, objects get one
   // reference, other plain values are stored as they are.  0.
   brerror_t setAtKey(const char* key, zvtype_t type, void* value, unsigned flags);
@@ -123,6 +125,7 @@ class ZVMap : public IZVMap, public IZVNamedArgument {
   ZVMap& operator=(const ZVMap&) = delete;
   void init(const char* name);
   int makeContainers();
+  ZVMapEntry_s* newEntry(const char* key, zvtype_t type, void* value, unsigned flags);
   void unlinkEntry(brrbtree__node_s* node, ZVMapEntry_s* e);
   void releaseValues();
 
@@ -133,6 +136,7 @@ class ZVMap : public IZVMap, public IZVNamedArgument {
   ZVStringAllocator* m_arena;
   brrbtree_s* m_tree;   // keys in strcmp order; header and nodes in the arena
   brlist_s* m_order;    // entries in insertion order, only with ZVMAP_FLAG_ORDERED
+  int m_nobjects;       // entries holding an object value
 };
 
 // The string at key of any IZVMap: a ZVMap's own getStringAtKey; else a
