@@ -141,7 +141,7 @@ brerror_t ZVListIterator::appendChild(IZVObj* obj) {
 // --- ZVObjIter ----------------------------------------------------------------
 
 ZVObjIter::ZVObjIter(zvtype_t type, brlist_s* list)
-    : m_refcount(1), m_elemtype(type), m_list(list), m_cursor(list->first), m_flags(0) {}
+    : m_refcount(1), m_elemtype(type), m_list(list), m_cursor(list->first) {}
 
 static int objIterSupports(zvtype_t type) { return !zvtype__isplain(type) || type == ZVTYPE_STRING; }
 

@@ -119,7 +119,6 @@ class ZVObjIter : public IZVIter {
   zvtype_t m_elemtype;
   brlist_s* m_list;
   brlist__node_s* m_cursor;
-  unsigned m_flags;
 };
 
 // Flag of ZVObjIter__new: the caller's reference (one value) or the caller's
