@@ -85,6 +85,7 @@ TEST(ZVURL, Refusals) {
       {"http://host:70000/", -6},
       {"http://host:65536", -6},
       {"http://u:secret@host:99999999999999/", -6},
+      {"u:secret@host/x", -1},
   };
   for (const auto& c : cases) {
     IZVURL* u = (IZVURL*)0x77;

@@ -139,11 +139,21 @@ static std::string maskedText(const char* text, const char* pw, size_t pwlen) {
   return s;
 }
 
+// For a text that is no URL at all: whatever has the shape of user:password@
+// before the first '/' is masked all the same.
+static std::string maskedUnparsed(const char* text) {
+  const char* slash = strchr(text, '/');
+  const char* at = strchr(text, '@');
+  const char* colon = strchr(text, ':');
+  if (!at || (slash && slash < at) || !colon || colon > at) return text;
+  return maskedText(text, colon + 1, (size_t)(at - colon - 1));
+}
+
 brerror_t ZVURL::parseURL(const char* text) {
   clear();
   const char* sep = text ? strstr(text, "://") : NULL;
   if (!sep) {
-    __brlog(ZVURLDOM, 1, "Unable to parse url '%s'\n", orNull(text));
+    __brlog(ZVURLDOM, 1, "Unable to parse url '%s'\n", text ? maskedUnparsed(text).c_str() : "(null)");
     return BRERR_UNSPECIFIED;
   }
   size_t slen = (size_t)(sep - text);
