@@ -41,6 +41,8 @@ TEST(ZVVQURI, ParseAndPrintTable) {
       {"xqxvq://d1:s1:f1:st/", "d1", "s1", "f1", "st", "/", "xqxvq://d1:s1:f1:st/"},
       {"xqxvq://d::f", "d", "", "f", NULL, NULL, "xqxvq://d::f"},
       {"vq://d1:s1:f1:pv:a:b", "d1", "s1", "f1", "pv", "a:b", "xqxvq://d1:s1:f1:pv:a:b"},
+      // Printed without its ':' this path would hand "/x" to the stream id.
+      {"xqxvq://d:s:f:st:/x:y", "d", "s", "f", "st", "/x:y", "xqxvq://d:s:f:st:/x:y"},
   };
   for (const auto& c : cases) {
     IZVVQURI* u = NULL;
@@ -111,6 +113,8 @@ TEST(ZVVQURI, RelativeFactories) {
        "xqxvq://d1:s1:f1:pv", NULL},
       {"path", [](IZVVQURI** o, IZVVQURI* b) { return ZVVQURI__newRelativePath(o, b, "x/y"); },
        "xqxvq://d1:s1:f1:st:x/y", "x/y"},
+      {"path with colon", [](IZVVQURI** o, IZVVQURI* b) { return ZVVQURI__newRelativePath(o, b, "/a:b"); },
+       "xqxvq://d1:s1:f1:st:/a:b", "/a:b"},
   };
   for (const auto& c : cases) {
     IZVVQURI* u = NULL;

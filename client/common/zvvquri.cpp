@@ -86,7 +86,9 @@ IZVStr* ZVVQURI::toString() {
     s += ids[i];
   }
   if (i == 4 && m_path) {
-    if (m_path[0] != '/') s += ':';
+    // A path printed straight after the stream id would give its first ':'
+    // back to the stream id when parsed again, so such a path keeps its ':'.
+    if (m_path[0] != '/' || strchr(m_path, ':')) s += ':';
     s += m_path;
   }
   char* text = strdup(s.c_str());

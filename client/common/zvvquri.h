@@ -44,7 +44,8 @@ class ZVVQURI final : public IZVVQURI {
   unsigned dnref() override;
   brerror_t getifc(zvtype_t iid, void** out) override;
   // "xqxvq://" and each id while the one before it is present; the path
-  // only after all four ids (after a ':' unless it begins with '/').
+  // only after all four ids, after a ':' unless it begins with '/' and holds
+  // no ':' (so that the text parses back to the same URI).
   IZVStr* toString() override;
   const char* getScheme() override { return "xqxvq"; }
   const char* getDeviceid() override { return m_deviceid; }
