@@ -257,21 +257,23 @@ void brem__dealloc_list_node(const brlist__node_allocator_s*, brlist__node_s* no
   memset(node, 0, sizeof(*node));
 }
 
-// Calls the callback of one event; 1 when it was delivered.
-brerror_t brem__fire(brem_s* em, brevent_s* ev, brevent_type_t type, unsigned fired, void* now) {
-  lock(em);
+namespace {
+
+// Calls the callback of one event, with the mutex held on entry and on
+// return but released around the callback; 1 when it was delivered.
+int fire_locked(brem_s* em, brevent_s* ev, brevent_type_t type, unsigned fired, void* now) {
   uint32_t flags = ev->flags;
   unsigned wanted = fired & ((flags & (BREVENT_FLAG_READ | BREVENT_FLAG_WRITE | BREVENT_FLAG_TIMEOUT)) |
                              BREVENT_FLAGS_ALWAYS);
   bool deliver = (flags & BREVENT_STATE_ACTIVE) && !(flags & BREVENT_STATE_PENDREMOVE) && wanted != 0;
-  if (deliver) upref(ev);
-  unlock(em);
   if (!deliver) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "++++ Ignoring event [%p][%s] {%d 0x%x} -- %d 0x%x %d %lld -- %d -- %s\n",
             (void*)ev, ev->name, type, fired, ev->type, flags, ev->timeout, (long long)ev->value, refcount(ev),
             "not wanted");
     return 0;
   }
+  upref(ev);
+  unlock(em);
   __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Firing event [%p][%s] {%d 0x%x} -- %d 0x%x %d %lld\n", (void*)ev,
           ev->name, type, wanted, ev->type, flags, ev->timeout, (long long)ev->value);
   int64_t start = brthread__getticks();
@@ -300,8 +302,16 @@ brerror_t brem__fire(brem_s* em, brevent_s* ev, brevent_type_t type, unsigned fi
     time_insert(em, ev, ev->due);
   }
   dnref_locked(ev);
-  unlock(em);
   return 1;
+}
+
+}  // namespace
+
+brerror_t brem__fire(brem_s* em, brevent_s* ev, brevent_type_t type, unsigned fired, void* now) {
+  lock(em);
+  int n = fire_locked(em, ev, type, fired, now);
+  unlock(em);
+  return n;
 }
 
 namespace {
@@ -319,9 +329,7 @@ int fire_due_timers(brem_s* em) {
       dnref_locked(ev);
       continue;
     }
-    unlock(em);
-    int n = brem__fire(em, ev, BREVENT_TYPE_TIMER, BREVENT_FLAG_TIMEOUT, &tick);
-    lock(em);
+    int n = fire_locked(em, ev, BREVENT_TYPE_TIMER, BREVENT_FLAG_TIMEOUT, &tick);
     if (n == 0) break;  // a timed event that takes no timeout would spin here
     count += n;
   }

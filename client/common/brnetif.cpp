@@ -18,10 +18,11 @@ const int kMaxDefaultRoutes = 16;
 
 // Index of an interface, also for an address label such as "eth0:1".
 unsigned index_of(const char* name) {
-  char base[IF_NAMESIZE + 1];
-  snprintf(base, sizeof(base), "%s", name);
-  char* colon = strchr(base, ':');
-  if (colon != NULL) *colon = '\0';
+  char base[IF_NAMESIZE];
+  size_t n = strcspn(name, ":");
+  if (n >= sizeof(base)) return 0;
+  memcpy(base, name, n);
+  base[n] = '\0';
   return if_nametoindex(base);
 }
 
@@ -86,7 +87,7 @@ void fill_record(brnetif_s* r, const struct ifaddrs* ifa) {
   memcpy(hw, r->hwaddr, sizeof(hw));  // the hardware address is written only in the second pass
   memset(r, 0, sizeof(*r));
   memcpy(r->hwaddr, hw, sizeof(hw));
-  strncpy(r->name, ifa->ifa_name, sizeof(r->name));
+  strncpy(r->name, ifa->ifa_name, sizeof(r->name) - 1);
   to_record(ifa->ifa_addr, &r->address);
   to_record(ifa->ifa_netmask, &r->netmask);
   if (ifa->ifa_flags & (IFF_BROADCAST | IFF_POINTOPOINT)) to_record(ifa->ifa_broadaddr, &r->broadcast);

@@ -495,8 +495,9 @@ brerror_t brsocket_writev(brsocket_t s, const brvector_s* vec, int n) {
 }
 
 brerror_t brsocket_readv(brsocket_t s, const brvector_s* vec, int n) {
-  struct iovec stack[kReadvStackBuffers];
-  struct iovec* iov = n <= kReadvStackBuffers ? stack : (struct iovec*)malloc(sizeof(*iov) * (size_t)n);
+  struct iovec stack[kReadvStackBuffers] = {};
+  bool heap = n > kReadvStackBuffers;
+  struct iovec* iov = heap ? (struct iovec*)malloc(sizeof(*iov) * (size_t)n) : stack;
   if (iov == NULL) return BRERR_NOMEM;
   for (int i = 0; i < n; i++) {
     iov[i].iov_base = vec[i].data;
@@ -504,7 +505,7 @@ brerror_t brsocket_readv(brsocket_t s, const brvector_s* vec, int n) {
   }
   ssize_t r = readv(s, iov, n);
   int err = errno;
-  if (iov != stack) free(iov);
+  if (heap) free(iov);
   if (r < 0) {
     log_errno("readv", NULL, err);
     return brposix__maperrno(err);
