@@ -111,6 +111,10 @@ class ZVMap : public IZVMap, public IZVNamedArgument {
   // The key's entry (borrowed) or NULL.
   ZVMapEntry_s* getAtKey(const char* key);
   unsigned getFlags() const { return m_flags; }
+  // The arena the map keeps its texts in (borrowed; no reference taken).
+  // Readers that build a document into a map copy each text into it once
+  // and store it with ZVMAP_SET_STATIC.
+  ZVStringAllocator* getStringAllocator() const { return m_arena; }
   int getMapSize() const;
   // Replaces the changeable flags; 0.  Switching ZVMAP_FLAG_ORDERED on a map
   // that holds entries is a broken invariant and ends the process.
