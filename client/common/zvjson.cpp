@@ -1,0 +1,582 @@
+#include "zvjson.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "brlog.h"
+#include "zviter.h"
+#include "zvmap.h"
+#include "zvstr.h"
+#include "zvstralloc.h"
+#include "zvstream.h"
+
+#define ZVJSON "ZVJSON"
+
+// Character classes.  A value token that starts like a number may also hold
+// '.', '+' and '-'; keys and other words hold word characters only, so a key
+// such as a-b is refused as before.
+enum {
+  CC_WS = 0x1,
+  CC_WORD = 0x2,
+  CC_QUOTE = 0x4,
+  CC_NUMSTART = 0x8,
+  CC_NUMBODY = 0x10,
+};
+
+struct CharClasses {
+  unsigned char c[256];
+  constexpr CharClasses() : c() {
+    c[(unsigned char)' '] = c[(unsigned char)'\t'] = CC_WS;
+    c[(unsigned char)'\n'] = c[(unsigned char)'\r'] = CC_WS;
+    for (int i = 'A'; i <= 'Z'; i++) c[i] = CC_WORD | CC_NUMBODY;
+    for (int i = 'a'; i <= 'z'; i++) c[i] = CC_WORD | CC_NUMBODY;
+    for (int i = '0'; i <= '9'; i++) c[i] = CC_WORD | CC_NUMBODY | CC_NUMSTART;
+    c[(unsigned char)'_'] = CC_WORD | CC_NUMBODY;
+    c[(unsigned char)'-'] = CC_NUMSTART | CC_NUMBODY;
+    c[(unsigned char)'.'] = CC_NUMBODY;
+    c[(unsigned char)'+'] = CC_NUMBODY;
+    c[(unsigned char)'"'] = c[(unsigned char)'\''] = CC_QUOTE;
+  }
+};
+static constexpr CharClasses kClass;
+
+static inline int isclass(unsigned char ch, int cls) { return kClass.c[ch] & cls; }
+
+static const char* const kStateNames[] = {
+    "TOP",        "MAPSTART", "MAPKEY",   "MAPKEYSEP", "MAPVAL", "MAPSEP",
+    "ARRAYSTART", "ARRAYVAL", "ARRAYSEP", "TOKEN",     "QSTRING", "FINISHED",
+};
+
+const char* ZVJSONParser::getStateName(int state) {
+  if (state < 0 || state > ZVJSON_STATE_FINISHED) return "UNKNOWN";
+  return kStateNames[state];
+}
+
+// --- numbers and escapes ------------------------------------------------------------
+
+static inline int isdigit_(char c) { return c >= '0' && c <= '9'; }
+
+// A word made of letters, digits and '_' is a bare word whatever it looks
+// like ("12", "1e5", "0x1f").  Once it holds '.', '+' or '-' it must be a JSON
+// number.  Returns len when the token is acceptable, else the offset of the
+// first byte that spoils the number (len itself when the number stops short,
+// as in "1." or "-": the byte after the token is then the culprit).
+static unsigned checkNumber(const char* s, unsigned len, int* ok) {
+  *ok = 1;
+  if (!memchr(s, '.', len) && !memchr(s, '+', len) && !memchr(s, '-', len)) return len;
+  *ok = 0;
+  unsigned i = 0;
+  if (s[i] == '-') i++;
+  if (i < len && s[i] == '0') {
+    i++;
+  } else if (i < len && isdigit_(s[i])) {
+    while (i < len && isdigit_(s[i])) i++;
+  } else {
+    return i;
+  }
+  if (i < len && s[i] == '.') {
+    i++;
+    if (i >= len || !isdigit_(s[i])) return i;
+    while (i < len && isdigit_(s[i])) i++;
+  }
+  if (i < len && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    if (i < len && (s[i] == '+' || s[i] == '-')) i++;
+    if (i >= len || !isdigit_(s[i])) return i;
+    while (i < len && isdigit_(s[i])) i++;
+  }
+  if (i == len) *ok = 1;
+  return i;
+}
+
+static int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of "\uXXXX" at s (avail bytes readable), or -1.
+static long hex4(const char* s, unsigned avail) {
+  if (avail < 6 || s[0] != '\\' || s[1] != 'u') return -1;
+  long v = 0;
+  for (int i = 2; i < 6; i++) {
+    int h = hexval(s[i]);
+    if (h < 0) return -1;
+    v = v << 4 | h;
+  }
+  return v;
+}
+
+static unsigned pututf8(char* out, unsigned long cp) {
+  if (cp < 0x80) {
+    out[0] = (char)cp;
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = (char)(0xC0 | cp >> 6);
+    out[1] = (char)(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = (char)(0xE0 | cp >> 12);
+    out[1] = (char)(0x80 | (cp >> 6 & 0x3F));
+    out[2] = (char)(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = (char)(0xF0 | cp >> 18);
+  out[1] = (char)(0x80 | (cp >> 12 & 0x3F));
+  out[2] = (char)(0x80 | (cp >> 6 & 0x3F));
+  out[3] = (char)(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// Decodes one "\u" escape (a surrogate pair counts as one) at s into out.
+// Returns the input bytes used, or 0 when the escape is to stay as written:
+// malformed, a lone surrogate, or U+0000, which would cut the C string short.
+static unsigned decodeU(const char* s, unsigned avail, char* out, unsigned* outlen) {
+  long hi = hex4(s, avail);
+  if (hi <= 0 || (hi >= 0xDC00 && hi <= 0xDFFF)) return 0;
+  if (hi < 0xD800 || hi > 0xDBFF) {
+    *outlen = pututf8(out, (unsigned long)hi);
+    return 6;
+  }
+  long lo = hex4(s + 6, avail - 6);
+  if (lo < 0xDC00 || lo > 0xDFFF) return 0;
+  *outlen = pututf8(out, 0x10000 + ((unsigned long)(hi - 0xD800) << 10) + (unsigned long)(lo - 0xDC00));
+  return 12;
+}
+
+// Decodes the escapes of the len raw bytes at s in place and returns the new
+// length.  Every escape is at least as long as what it stands for, so the
+// write position never passes the read position.  The scan that found the
+// closing quote guarantees that no backslash is the last byte.
+static unsigned decodeEscapes(char* s, unsigned len) {
+  unsigned r = 0, w = 0;
+  while (r < len) {
+    char c = s[r];
+    if (c != '\\') {
+      s[w++] = c;
+      r++;
+      continue;
+    }
+    char e = s[r + 1];
+    char plain;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        char utf8[4];
+        unsigned n = 0;
+        unsigned used = decodeU(s + r, len - r, utf8, &n);
+        if (used) {
+          memcpy(s + w, utf8, n);
+          w += n;
+          r += used;
+        } else {
+          s[w++] = c;  // as written: the 'u' and the rest follow as text
+          r++;
+        }
+        continue;
+      }
+      default:
+        // Not an escape of the format: kept as written, and the second byte
+        // never starts an escape of its own.
+        s[w++] = c;
+        s[w++] = e;
+        r += 2;
+        continue;
+    }
+    s[w++] = plain;
+    r += 2;
+  }
+  return w;
+}
+
+// --- the parser -----------------------------------------------------------------------
+
+ZVJSONParser::ZVJSONParser() : m_root(NULL), m_depth(0), m_quote('"') {
+  memset(m_stack, 0, sizeof(m_stack));
+}
+
+ZVJSONParser::~ZVJSONParser() { cleanupParser(); }
+
+// Releases the half-built values that only the stack holds.  Entry 0 holds
+// the root without a reference of its own.
+void ZVJSONParser::clearStack() {
+  for (int d = m_depth; d >= 1; d--) {
+    ZVJSONStackEntry_s* e = &m_stack[d];
+    if (e->type == ZVTYPE_IID_IZVMAP && e->value) static_cast<ZVMap*>(e->value)->dnref();
+    if (e->type == ZVTYPE_IID_IZVITER && e->value) static_cast<ZVListIterator*>(e->value)->dnref();
+  }
+  memset(m_stack, 0, sizeof(m_stack));
+  m_depth = 0;
+  m_stack[0].state = ZVJSON_STATE_TOP;
+}
+
+brerror_t ZVJSONParser::initParser(ZVMap* root) {
+  cleanupParser();
+  if (!root) {
+    root = new (std::nothrow) ZVMap(NULL, 1024, 1024, NULL);
+    if (!root) return BRERR_NOMEM;
+  }
+  m_root = root;
+  m_root->setFlags(m_root->getFlags() | ZVMAP_FLAG_ORDERED);
+  return 0;
+}
+
+brerror_t ZVJSONParser::cleanupParser() {
+  clearStack();
+  if (m_root) m_root->dnref();
+  m_root = NULL;
+  return 0;
+}
+
+brerror_t ZVJSONParser::badChar(const char* buf, unsigned pos) {
+  const int state = m_stack[m_depth].state;
+  __brlog(ZVJSON, BRLOG_SEVERITY_WARNING, "BAD CHARACTER IN STATE %d - '%s': '%c' @ %d\n", m_depth,
+          getStateName(state), buf[pos], (int)pos);
+  return BRERR_INVAL;
+}
+
+// Raises the depth for a value that starts at buf[pos]; after a consumed
+// opening character pos may be the buffer's end, and the log then shows a
+// blank rather than a byte that is not there.  The value is created only once
+// the stack has room, so a refused push leaks nothing.
+brerror_t ZVJSONParser::push(int state, zvtype_t type, const char* buf, unsigned pos, unsigned len) {
+  if (m_depth >= ZVJSON_STACK_DEPTH - 1) {
+    __brlog(ZVJSON, BRLOG_SEVERITY_WARNING, "DEPTH EXCEEDED IN STATE %d - '%s': '%c' @ %d\n", m_depth,
+            getStateName(m_stack[m_depth].state), pos < len ? buf[pos] : ' ', (int)pos);
+    return BRERR_NOMEM;
+  }
+  void* value = NULL;
+  brlist_s* list = NULL;
+  if (type == ZVTYPE_IID_IZVMAP) {
+    value = m_root->createChild(NULL);
+    if (!value) return BRERR_NOMEM;
+  } else if (type == ZVTYPE_IID_IZVITER) {
+    if (brlist__new(&list) != 0) return BRERR_NOMEM;
+    ZVListIterator* it =
+        new (std::nothrow) ZVListIterator(list, ZVTYPE_IID_IZVOBJ, ZVLISTITER_OWNLIST, NULL);
+    if (!it) {
+      brlist__destroy(list);
+      return BRERR_NOMEM;
+    }
+    value = it;
+  }
+  ZVJSONStackEntry_s* e = &m_stack[++m_depth];
+  e->key = NULL;
+  e->type = type;
+  e->value = value;
+  e->state = state;
+  e->list = list;
+  return 0;
+}
+
+// MAPVAL and ARRAYVAL: the entry moves on to its separator state and the
+// value is pushed.  Opening characters are consumed; a word is read again
+// in the TOKEN state.
+brerror_t ZVJSONParser::pushValue(const char* buf, unsigned len, unsigned* pos, int nextState) {
+  const char c = buf[*pos];
+  const unsigned char uc = (unsigned char)c;
+  if (c == '{' || c == '[' || isclass(uc, CC_QUOTE)) {
+    m_stack[m_depth].state = nextState;
+    ++*pos;
+    if (c == '{') return push(ZVJSON_STATE_MAPSTART, ZVTYPE_IID_IZVMAP, buf, *pos, len);
+    if (c == '[') return push(ZVJSON_STATE_ARRAYSTART, ZVTYPE_IID_IZVITER, buf, *pos, len);
+    m_quote = c;
+    return push(ZVJSON_STATE_QSTRING, ZVTYPE_STRING, buf, *pos, len);
+  }
+  if (isclass(uc, CC_WORD | CC_NUMSTART)) {
+    m_stack[m_depth].state = nextState;
+    return push(ZVJSON_STATE_TOKEN, ZVTYPE_STRING, buf, *pos, len);
+  }
+  return badChar(buf, *pos);
+}
+
+// Pops a finished map or list and gives it to its parent.
+brerror_t ZVJSONParser::close() {
+  if (m_depth == 0) {
+    m_stack[0].state = ZVJSON_STATE_FINISHED;
+    return 0;
+  }
+  ZVJSONStackEntry_s done = m_stack[m_depth];
+  memset(&m_stack[m_depth], 0, sizeof(m_stack[0]));
+  ZVJSONStackEntry_s* parent = &m_stack[--m_depth];
+  IZVObj* obj = done.type == ZVTYPE_IID_IZVMAP
+                    ? static_cast<IZVObj*>(static_cast<IZVMap*>(static_cast<ZVMap*>(done.value)))
+                    : static_cast<IZVObj*>(static_cast<IZVIter*>(static_cast<ZVListIterator*>(done.value)));
+  if (parent->state == ZVJSON_STATE_ARRAYSEP) {
+    // The list takes over the reference the stack held.
+    if (brlist__append(parent->list, obj) != 0) {
+      obj->dnref();
+      return BRERR_NOMEM;
+    }
+    return 0;
+  }
+  // Only a text can become a key.
+  BRASSERT_METHOD(parent->state == ZVJSON_STATE_MAPSEP);
+  brerror_t rc =
+      static_cast<ZVMap*>(parent->value)->setAtKey(parent->key, done.type, obj, ZVMAP_SET_STATIC);
+  parent->key = NULL;
+  obj->dnref();
+  return rc;
+}
+
+// Pops a finished word or string (len bytes at text, not terminated) and
+// gives it to its parent as a key, a member value or an element.
+brerror_t ZVJSONParser::closeText(const char* text, unsigned len) {
+  memset(&m_stack[m_depth], 0, sizeof(m_stack[0]));
+  ZVJSONStackEntry_s* parent = &m_stack[--m_depth];
+  ZVStringAllocator* arena = m_root->getStringAllocator();
+  if (parent->state == ZVJSON_STATE_ARRAYSEP) {
+    ZVStrSA* s = new (std::nothrow) ZVStrSA(arena, text, (int)len);
+    if (!s) return BRERR_NOMEM;
+    IZVObj* obj = static_cast<IZVObj*>(static_cast<IZVStr*>(s));
+    if (!s->getString() || brlist__append(parent->list, obj) != 0) {
+      obj->dnref();
+      return BRERR_NOMEM;
+    }
+    return 0;
+  }
+  // Keys and member values are copied once, into the arena that every map
+  // of the document shares, and stored there without a second copy.
+  char* copy = arena->adoptString(text, (int)len);
+  if (!copy) return BRERR_NOMEM;
+  if (parent->state == ZVJSON_STATE_MAPKEYSEP) {
+    parent->key = copy;
+    return 0;
+  }
+  brerror_t rc = static_cast<ZVMap*>(parent->value)
+                     ->setAtKey(parent->key, ZVTYPE_STRING, copy, ZVMAP_SET_STATIC);
+  parent->key = NULL;
+  return rc;
+}
+
+// TOKEN: the word starts at buf[*pos].  A buffer that ends inside the word
+// leaves *pos on its first byte, so the caller keeps the whole word.
+brerror_t ZVJSONParser::readToken(char* buf, unsigned len, unsigned* pos) {
+  const unsigned start = *pos;
+  const int isKey = m_stack[m_depth - 1].state == ZVJSON_STATE_MAPKEYSEP;
+  const int number = !isKey && isclass((unsigned char)buf[start], CC_NUMSTART);
+  const int body = number ? CC_NUMBODY : CC_WORD;
+  unsigned p = start;
+  while (p < len && isclass((unsigned char)buf[p], body)) p++;
+  if (p == len) return BRERR_TRYAGAIN;
+  if (number) {
+    int ok;
+    unsigned at = checkNumber(buf + start, p - start, &ok);
+    if (!ok) return badChar(buf, start + at);
+  }
+  brerror_t rc = closeText(buf + start, p - start);
+  if (rc == 0) *pos = p;
+  return rc;
+}
+
+// QSTRING: the string's bytes start at buf[*pos], after the opening quote.
+// A buffer that ends first (or right after a backslash) leaves *pos there.
+brerror_t ZVJSONParser::readString(char* buf, unsigned len, unsigned* pos) {
+  char* s = buf + *pos;
+  char* end = buf + len;
+  char* q = (char*)memchr(s, m_quote, (size_t)(end - s));
+  char* bs = (char*)memchr(s, '\\', (size_t)((q ? q : end) - s));
+  unsigned n;
+  if (!bs) {
+    if (!q) return BRERR_TRYAGAIN;
+    n = (unsigned)(q - s);
+  } else {
+    q = bs;
+    for (;;) {
+      if (q >= end) return BRERR_TRYAGAIN;
+      if (*q == '\\') {
+        if (q + 1 >= end) return BRERR_TRYAGAIN;
+        q += 2;
+        continue;
+      }
+      if (*q == m_quote) break;
+      q++;
+    }
+    n = decodeEscapes(s, (unsigned)(q - s));
+  }
+  brerror_t rc = closeText(s, n);
+  if (rc == 0) *pos = (unsigned)(q + 1 - buf);
+  return rc;
+}
+
+brerror_t ZVJSONParser::parseBuffer(char* buf, unsigned* len) {
+  const unsigned n = *len;
+  unsigned pos = 0;
+  brerror_t rc = 0;
+  if (!m_root) return BRERR_BADSTATE;
+  while (pos < n && rc == 0) {
+    ZVJSONStackEntry_s* e = &m_stack[m_depth];
+    const char c = buf[pos];
+    const unsigned char uc = (unsigned char)c;
+    if (e->state == ZVJSON_STATE_TOKEN) {
+      rc = readToken(buf, n, &pos);
+      continue;
+    }
+    if (e->state == ZVJSON_STATE_QSTRING) {
+      rc = readString(buf, n, &pos);
+      continue;
+    }
+    if (isclass(uc, CC_WS)) {
+      pos++;
+      continue;
+    }
+    switch (e->state) {
+      case ZVJSON_STATE_TOP:
+        if (c != '{') {
+          rc = badChar(buf, pos);
+          break;
+        }
+        e->type = ZVTYPE_IID_IZVMAP;
+        e->value = m_root;
+        e->state = ZVJSON_STATE_MAPKEY;
+        pos++;
+        break;
+      case ZVJSON_STATE_MAPSTART:
+        if (c == '}') {
+          rc = close();
+          pos++;
+        } else if (c == ']') {
+          rc = badChar(buf, pos);
+        } else {
+          e->state = ZVJSON_STATE_MAPKEY;
+        }
+        break;
+      case ZVJSON_STATE_MAPKEY:
+        if (isclass(uc, CC_QUOTE)) {
+          m_quote = c;
+          e->state = ZVJSON_STATE_MAPKEYSEP;
+          pos++;
+          rc = push(ZVJSON_STATE_QSTRING, ZVTYPE_STRING, buf, pos, n);
+        } else if (isclass(uc, CC_WORD)) {
+          e->state = ZVJSON_STATE_MAPKEYSEP;
+          rc = push(ZVJSON_STATE_TOKEN, ZVTYPE_STRING, buf, pos, n);
+        } else {
+          rc = badChar(buf, pos);
+        }
+        break;
+      case ZVJSON_STATE_MAPKEYSEP:
+        if (c == ':') {
+          e->state = ZVJSON_STATE_MAPVAL;
+          pos++;
+        } else if (c == '}') {
+          e->key = NULL;  // a key without a value is dropped
+          rc = close();
+          pos++;
+        } else {
+          rc = badChar(buf, pos);
+        }
+        break;
+      case ZVJSON_STATE_MAPVAL:
+        rc = pushValue(buf, n, &pos, ZVJSON_STATE_MAPSEP);
+        break;
+      case ZVJSON_STATE_ARRAYVAL:
+        rc = pushValue(buf, n, &pos, ZVJSON_STATE_ARRAYSEP);
+        break;
+      case ZVJSON_STATE_MAPSEP:
+        if (c == ',') {
+          e->state = ZVJSON_STATE_MAPKEY;
+          pos++;
+        } else if (c == '}') {
+          rc = close();
+          pos++;
+        } else {
+          rc = badChar(buf, pos);
+        }
+        break;
+      case ZVJSON_STATE_ARRAYSTART:
+        if (c == ']') {
+          static_cast<ZVListIterator*>(e->value)->reset();
+          rc = close();
+          pos++;
+        } else if (c == '}') {
+          rc = badChar(buf, pos);
+        } else {
+          e->state = ZVJSON_STATE_ARRAYVAL;
+        }
+        break;
+      case ZVJSON_STATE_ARRAYSEP:
+        if (c == ',') {
+          e->state = ZVJSON_STATE_ARRAYVAL;
+          pos++;
+        } else if (c == ']') {
+          static_cast<ZVListIterator*>(e->value)->reset();
+          rc = close();
+          pos++;
+        } else {
+          rc = badChar(buf, pos);
+        }
+        break;
+      case ZVJSON_STATE_FINISHED:
+        rc = BRERR_BADSTATE;
+        break;
+      default:
+        BRASSERT_METHOD(!"unknown parser state");
+    }
+  }
+  const unsigned left = n - pos;
+  if (left != 0 && left != n) memmove(buf, buf + pos, left);
+  *len = left;
+  return rc;
+}
+
+// --- whole documents -------------------------------------------------------------------
+
+brerror_t ZVJSON__parseStream(ZVMap** out, IZVStream* in) {
+  char* buf = (char*)malloc(ZVJSON_STREAM_BUFSIZE);
+  if (!buf) return BRERR_NOMEM;
+  ZVJSONParser parser;
+  brerror_t rc = parser.initParser(NULL);
+  unsigned kept = 0;
+  int readfailed = 0;
+  while (rc == 0 || rc == BRERR_TRYAGAIN) {
+    brssize_t got = in->read(buf + kept, ZVJSON_STREAM_BUFSIZE - kept);
+    if (got <= 0) {
+      readfailed = got < 0;
+      if (readfailed) rc = got;
+      break;
+    }
+    unsigned len = kept + (unsigned)got;
+    rc = parser.parseBuffer(buf, &len);
+    kept = rc == BRERR_TRYAGAIN ? len : 0;
+    if (kept >= ZVJSON_STREAM_BUFSIZE) {
+      __brlog(ZVJSON, BRLOG_SEVERITY_WARNING, "NOT ENOUGH BUFFER ROOM TO PARSE: %d\n",
+              ZVJSON_STREAM_BUFSIZE);
+      rc = BRERR_NOSPACE;
+    }
+  }
+  free(buf);
+  // A stream that ends with the root object still open, or inside a word or
+  // string, has lost the rest of the document: that is no success.
+  if (!readfailed && (rc == 0 || rc == BRERR_TRYAGAIN) && !parser.isFinished()) rc = BRERR_EOF;
+  if (rc == 0 && out) {
+    *out = parser.getRoot();
+    (*out)->upref();
+  }
+  return rc;
+}
+
+brerror_t ZVJSON__parseBuffer(ZVMap** out, char* buf, unsigned len) {
+  ZVJSONParser parser;
+  brerror_t rc = parser.initParser(NULL);
+  if (rc != 0) return rc;
+  unsigned left = len;
+  rc = parser.parseBuffer(buf, &left);
+  if (rc != 0) return rc;
+  if (out) {
+    *out = parser.getRoot();
+    (*out)->upref();
+  }
+  return (brerror_t)len;
+}

@@ -1,0 +1,134 @@
+// zvjson: the JSON reader, which turns a JSON object text into an ordered
+// ZVMap tree.
+//
+// The reader is a byte-driven state machine with an explicit stack of 32
+// entries, fed buffer by buffer, so a document can arrive from a stream in
+// chunks of any size: a string or word cut at the end of a chunk stays in the
+// buffer and is read again with the next chunk.
+//
+// Text accepted: an object at the top; members whose keys are quoted strings
+// or bare words; values that are quoted strings, bare words, numbers (kept as
+// their text: "-1", "1.5", "2e-3"), objects and arrays.  Single quotes
+// delimit strings like double quotes.  true, false and null are bare words.
+// Inside a string the standard escapes \" \\ \/ \b \f \n \r \t and \uXXXX
+// (to UTF-8, surrogate pairs joined) are decoded; any other backslash
+// sequence, a lone surrogate and \u0000 (which a C string cannot carry) stay
+// in the value as written.  A member stored twice keeps the last value, which
+// moves to the end of the key order.
+//
+// The tree: the root map has its own arena and remembers insertion order;
+// nested objects are children on the root's arena; arrays are
+// ZVListIterator values (element type IZVObj).  A member's scalar is a plain
+// ZVTYPE_STRING in the arena; an array's scalar is a ZVStrSA on the arena.
+//
+// Not locked: a parser belongs to the calling thread.
+#ifndef ZVJSON_H
+#define ZVJSON_H
+
+#include "brerror.h"
+#include "brlist.h"
+#include "zvobj.h"
+
+class ZVMap;
+class IZVStream;
+
+// Parser states; getStateName gives the names used in log lines.
+enum {
+  ZVJSON_STATE_TOP = 0,         // before the root object
+  ZVJSON_STATE_MAPSTART = 1,    // an object just opened
+  ZVJSON_STATE_MAPKEY = 2,      // expecting a key
+  ZVJSON_STATE_MAPKEYSEP = 3,   // key read, expecting ':'
+  ZVJSON_STATE_MAPVAL = 4,      // expecting a member value
+  ZVJSON_STATE_MAPSEP = 5,      // member stored, expecting ',' or '}'
+  ZVJSON_STATE_ARRAYSTART = 6,  // an array just opened
+  ZVJSON_STATE_ARRAYVAL = 7,    // expecting an element
+  ZVJSON_STATE_ARRAYSEP = 8,    // element stored, expecting ',' or ']'
+  ZVJSON_STATE_TOKEN = 9,       // reading a bare word or number
+  ZVJSON_STATE_QSTRING = 10,    // reading a quoted string
+  ZVJSON_STATE_FINISHED = 11,   // the root object is closed
+};
+
+// Nesting limit: entry 0 is the root object, so 31 levels below it.
+#define ZVJSON_STACK_DEPTH 32
+
+// Size of the stream buffer; a word or string must fit in it whole.
+#define ZVJSON_STREAM_BUFSIZE 4096
+
+// One stack entry: the value being read at one nesting depth.
+struct ZVJSONStackEntry_s {
+  const char* key;  // pending member key (in the root's arena) or NULL
+  zvtype_t type;    // ZVTYPE_IID_IZVMAP, ZVTYPE_IID_IZVITER, ZVTYPE_STRING or 0
+  void* value;      // ZVMap*, ZVListIterator* or NULL for a scalar
+  int state;
+  brlist_s* list;   // the element list behind a ZVListIterator value
+};
+
+class ZVJSONParser {
+ public:
+  ZVJSONParser();
+  ~ZVJSONParser();  // as cleanupParser
+
+  // Releases a previous root, clears the stack (depth 0, state TOP) and
+  // adopts root (the caller's reference passes to the parser) or, for NULL,
+  // creates an empty root map with its own arena (1024 bytes, growing by
+  // 1024).  Sets the insertion-order flag on the root, which must therefore
+  // be empty.  Returns 0, or -19 when no root can be created.
+  brerror_t initParser(ZVMap* root);
+  // Releases the root and everything half-built on the stack; 0.
+  brerror_t cleanupParser();
+
+  // Consumes bytes from the start of buf.  Returns 0 when all were consumed
+  // (the document may be complete or continue in the next buffer); -2 when
+  // the buffer ends inside a word or string; -6 on a bad character or a
+  // malformed number, -19 when nesting exceeds the stack or memory runs out,
+  // -5 on a non-blank byte after the root object.  On every return *len is
+  // the number of bytes not consumed; when that is neither 0 nor the whole
+  // buffer they are moved to the start of buf, where the caller appends the
+  // next input before calling again with the total length.  The consumed
+  // part of buf may be rewritten (escapes are decoded in place).
+  brerror_t parseBuffer(char* buf, unsigned* len);
+
+  // The root being built (borrowed; NULL before initParser).
+  ZVMap* getRoot() const { return m_root; }
+  // 1 once the root object has been closed.
+  int isFinished() const { return m_stack[0].state == ZVJSON_STATE_FINISHED; }
+
+  // The state's name ("TOP", "MAPSTART", ...), "UNKNOWN" for other numbers.
+  static const char* getStateName(int state);
+
+ private:
+  ZVJSONParser(const ZVJSONParser&) = delete;
+  ZVJSONParser& operator=(const ZVJSONParser&) = delete;
+
+  void clearStack();
+  brerror_t push(int state, zvtype_t type, const char* buf, unsigned pos, unsigned len);
+  brerror_t pushValue(const char* buf, unsigned len, unsigned* pos, int nextState);
+  brerror_t close();
+  brerror_t closeText(const char* text, unsigned len);
+  brerror_t readToken(char* buf, unsigned len, unsigned* pos);
+  brerror_t readString(char* buf, unsigned len, unsigned* pos);
+  brerror_t badChar(const char* buf, unsigned pos);
+
+  ZVMap* m_root;
+  ZVJSONStackEntry_s m_stack[ZVJSON_STACK_DEPTH];
+  int m_depth;
+  char m_quote;
+};
+
+// Reads the stream into a 4096-byte buffer and feeds a fresh parser until
+// the stream ends.  On success stores the root map with one reference in
+// *out (when out is not NULL) and returns 0.  Fails, handing nothing out,
+// with the parser's error; -12 (logged) for a word or string that does not
+// fit the buffer; the stream's own read error; -24 when the stream ends
+// before the root object is closed (an empty stream included).
+brerror_t ZVJSON__parseStream(ZVMap** out, IZVStream* in);
+
+// Parses len bytes of buf with a fresh parser.  On success stores the root
+// in *out (when out is not NULL) and returns len.  Otherwise returns the
+// parser's error (-2 when the buffer ends inside a word or string) and hands
+// nothing out.  As with the parser, a document whose root object is still
+// open at the end of buf is a success with what was read; buf may be
+// rewritten.
+brerror_t ZVJSON__parseBuffer(ZVMap** out, char* buf, unsigned len);
+
+#endif
