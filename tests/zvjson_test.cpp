@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -488,6 +489,37 @@ TEST(ZVJSONStream, AStringLongerThanTheBufferIsRefused) {
   const std::string fits = "{\"a\":\"" + std::string(4000, 'y') + "\"}";
   EXPECT_EQ(parseStreamText(fits, 4096, &dump), 0);
   EXPECT_EQ(dump, "{\"a\":\"" + std::string(4000, 'y') + "\"}");
+}
+
+// A real file stream, whose reads stop at the descriptor's end of file.
+TEST(ZVJSONStream, ReadsAFileStream) {
+  char path[] = "/tmp/zvjson_test_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string text = "{\"files\":[";
+  for (int i = 0; i < 2000; i++)
+    text += (i ? "," : "") + std::string("{\"id\":") + std::to_string(i) + ",\"n\":\"f\\u00e9 " +
+            std::to_string(i) + "\"}";
+  text += "]}";
+  ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+  ::close(fd);
+  IZVStream* in = NULL;
+  ASSERT_EQ(ZVStream__newRaw(&in, path, ZVSTREAM_READ), 0);
+  ZVMap* root = NULL;
+  EXPECT_EQ(ZVJSON__parseStream(&root, in), 0);
+  in->dnref();
+  unlink(path);
+  ASSERT_NE(root, nullptr);
+  zvtype_t t = ZVTYPE_IID_ZVLISTITERATOR;
+  ZVListIterator* files = NULL;
+  ASSERT_EQ(root->getAtKey("files", &t, (void**)&files), 0);
+  EXPECT_EQ(files->getManyNext(NULL, NULL, 100000), 2000);
+  files->reset();
+  files->dnref();
+  std::string whole;
+  ASSERT_GT(parseText(text, &whole), 0);
+  EXPECT_TRUE(rootDump(root) == whole);
+  root->dnref();
 }
 
 // --- the tree's types and ownership -----------------------------------------------------
