@@ -267,6 +267,11 @@ TEST(ZVMap, IterateValues) {
   m->setAtKey("b", ZVTYPE_INT, (void*)2, 0);
   m->setAtKey("c", "3", 0);
   EXPECT_EQ(ZVMap__iterateValues(m, &t, NULL), 3);
+  EXPECT_EQ(ZVMap__iterateValues(m, NULL, NULL), 3);
+  zvtype_t own = ZVTYPE_OWN;
+  IZVIter* untouched = (IZVIter*)0x4;
+  EXPECT_EQ(ZVMap__iterateValues(m, &own, &untouched), -6);
+  EXPECT_EQ(untouched, (IZVIter*)0x4);
   IZVIter* vals = NULL;
   EXPECT_EQ(ZVMap__iterateValues(m, &t, &vals), 2);
   EXPECT_TRUE(log.contains("couldn't find value at key: b"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -169,6 +170,25 @@ TEST(ZVObj, ContainersKeepObjectValuesAlive) {
   EXPECT_TRUE(inMap);
   EXPECT_TRUE(inList);
   EXPECT_TRUE(inObjIter);
+}
+
+// References taken and dropped on many threads at once add up exactly.
+TEST(ZVObj, CountsAreAtomic) {
+  for (const Maker& m : everyClass()) {
+    IZVObj* obj = m.make();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+      threads.emplace_back([obj] {
+        for (int i = 0; i < 20000; i++) {
+          obj->upref();
+          obj->dnref();
+        }
+      });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(obj->upref(), 2u) << m.name;
+    obj->dnref();
+    EXPECT_EQ(obj->dnref(), 0u) << m.name;
+  }
 }
 
 TEST(ZVObj, TypeCodesAreDistinctAndStayOffOthersCodes) {

@@ -247,6 +247,21 @@ TEST(ZVStringAllocator, CallerBuffer) {
   kept->sadnref();
 }
 
+TEST(ZVStringAllocatorDeathTest, OnStackArenaRefusesCounting) {
+  alignas(8) char buf[128];
+  {
+    ZVStringAllocatorOnStack arena(buf, sizeof(buf));
+    char* s = arena.adoptString("on the stack", -1);
+    EXPECT_TRUE(s >= buf && s < buf + sizeof(buf));
+  }
+  EXPECT_DEATH(
+      {
+        ZVStringAllocatorOnStack arena(buf, sizeof(buf));
+        arena.saupref();
+      },
+      "");
+}
+
 TEST(ZVStringAllocator, ArenaTreeAndList) {
   ZVStringAllocator* a = new ZVStringAllocator(512, 512);
   brrbtree_s* t = ZVStringAllocator__allocTree(a, [](const void* x, const void* y) {

@@ -364,13 +364,17 @@ int ZVMap__iterateValues(IZVMap* map, zvtype_t* type, IZVIter** out) {
     __brlog("VERIFY", 1, "%s:%d VERIFY(%s) failed!\n", "zvmap", 666, "inMap != ((brptrint_t)0)");
     return BRERR_INVAL;
   }
-  if (!type || *type == ZVTYPE_OWN) return BRERR_INVAL;
   IZVIter* keys = NULL;
   if (map->iterateKeys(&keys) != 0 || !keys) return 0;
   if (!out) {
     int n = keys->getManyNext(NULL, NULL, 0x7fffffff);
     keys->dnref();
     return n;
+  }
+  // The list's one element type must be a concrete type.
+  if (!type || *type == ZVTYPE_OWN) {
+    keys->dnref();
+    return BRERR_INVAL;
   }
   brlist_s* values = NULL;
   if (brlist__new(&values) != 0 || !values) {
