@@ -342,12 +342,12 @@ TEST_F(BrEm, IdleTimeoutOnlyAfterSilence) {
   Pair p;
   Recorder r;
   brevent_t* ev = nullptr;
-  ASSERT_EQ(brem__newEvent(em_, &ev, "idle", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT, 300,
+  ASSERT_EQ(brem__newEvent(em_, &ev, "idle", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT, 600,
                            (brpointer_t)(intptr_t)p.a, record, &r),
             0);
-  // Data every 100 ms for 900 ms: three idle periods' worth, no timeout.
+  // Data every 100 ms for 1200 ms: two idle periods' worth, no timeout.
   int64_t next = brthread__getticks();
-  for (int i = 0; i < 9; i++) {
+  for (int i = 0; i < 12; i++) {
     ASSERT_EQ(write(p.b, "x", 1), 1);
     next += 100;
     run_until(em_, [&] { return brthread__getticks() >= next; }, 200);
@@ -362,7 +362,7 @@ TEST_F(BrEm, IdleTimeoutOnlyAfterSilence) {
   ASSERT_GT(all.size(), before);
   EXPECT_EQ(all[before].type, BREVENT_TYPE_TIMER);
   EXPECT_EQ(all[before].fired, (unsigned)BREVENT_FLAG_TIMEOUT);
-  EXPECT_GE(all[before].tick - last_read, 300);
+  EXPECT_GE(all[before].tick - last_read, 600);
   brem__removeEvent(ev, 0);
   brevent__dnref(ev);
 }

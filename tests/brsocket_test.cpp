@@ -515,10 +515,13 @@ TEST(BrSocketConnect, CompleteTimesOutWhileInProgressAndReportsRefusal) {
   int one = 1;
   brsocket_setsockopt(c, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, 4);
   rc = brsocket_connect(c, &where);
-  if (rc == 0) rc = brsocket_connect_complete(c, 2000);
-  else ADD_FAILURE() << "a non-blocking connect on loopback should be in progress";
-  EXPECT_EQ(rc, BRERR_NOCONN);
-  EXPECT_TRUE(logs.contains("Failed [connect_complete]: " + std::to_string(ECONNREFUSED)));
+  if (rc == 0) {
+    EXPECT_EQ(brsocket_connect_complete(c, 2000), BRERR_NOCONN);
+    EXPECT_TRUE(logs.contains("Failed [connect_complete]: " + std::to_string(ECONNREFUSED)));
+  } else {  // some kernels refuse a loopback connect before it returns
+    EXPECT_EQ(rc, BRERR_UNSPECIFIED);
+    EXPECT_TRUE(logs.contains("Failed [connect]: {127.0.0.1:"));
+  }
   close(c);
 }
 
