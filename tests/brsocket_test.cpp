@@ -46,8 +46,9 @@ int tcp_listener(int backlog, brsockaddr_s* where) {
   return s;
 }
 
+// The pid comes first so that a name cut short stays unique between runs.
 std::string unique_name(const char* tag) {
-  return std::string("brsocktest-") + tag + "-" + std::to_string(getpid());
+  return "bst-" + std::to_string(getpid()) + "-" + tag;
 }
 
 brsockaddr_s local_addr(const std::string& name) {
