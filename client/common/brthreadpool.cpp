@@ -13,6 +13,25 @@ namespace {
 
 const char kDomain[] = "BRTP";
 
+// A pending item carries its own list node, so queuing costs one allocation
+// (none when a spare record is at hand).
+struct PendingItem {
+  brtp__workitem_s item;
+  brlist__node_s node;
+  PendingItem* next_spare;
+};
+
+brlist__node_s* embedded_node_alloc(const brlist__node_allocator_s*, void* data) {
+  PendingItem* p = (PendingItem*)data;
+  p->node.data = p;
+  return &p->node;
+}
+void embedded_node_dealloc(const brlist__node_allocator_s*, brlist__node_s*) {}
+const brlist__node_allocator_s kEmbeddedNodes = {embedded_node_alloc, embedded_node_dealloc, {NULL, NULL}};
+
+// Spare records kept per pool, bounded so a burst does not pin memory.
+const int kMaxSpares = 64;
+
 struct WorkerSlot {
   brthread_s* thread;
   brtp_s* pool;  // cleared when the worker leaves
@@ -36,6 +55,8 @@ struct brtp_s {
   brlist_s* pending;
   int npending;
   int nwaiting;  // workers blocked on cond; a put wakes one only if any
+  PendingItem* spares;
+  int nspares;
   brmutex_s* mutex;
   brcond_s* cond;
 };
@@ -55,10 +76,15 @@ void create_default_lock() { brmutex__new_named(&g_default_lock, "brthreadpool:2
 void destroy_pool(brtp_s* tp) {
   __brlog(kDomain, tp->severity, "Destroying Thread Pool '%s' [%d, %d]\n", tp->name, tp->nthreads,
           tp->maxqueue);
-  brtp__workitem_s* item;
-  while ((item = (brtp__workitem_s*)brlist__pop(tp->pending)) != NULL) {
-    if (item->cleanup != NULL) item->cleanup(item->arg);
+  PendingItem* item;
+  while ((item = (PendingItem*)brlist__pop(tp->pending)) != NULL) {
+    if (item->item.cleanup != NULL) item->item.cleanup(item->item.arg);
     free(item);
+  }
+  while (tp->spares != NULL) {
+    PendingItem* next = tp->spares->next_spare;
+    free(tp->spares);
+    tp->spares = next;
   }
   // A pool shut down with waiting has already emptied the worker list.
   WorkerSlot* slot;
@@ -83,14 +109,15 @@ void* worker_main(void* arg) {
   brmutex__lock(tp->mutex);
   for (;;) {
     if (!tp->running) break;
-    brtp__workitem_s* item = (brtp__workitem_s*)brlist__pop(tp->pending);
-    if (item == NULL) {
+    PendingItem* pending = (PendingItem*)brlist__pop(tp->pending);
+    if (pending == NULL) {
       __brlog(kDomain, tp->severity, "Thread waiting for work [%d]\n", tp->idle);
       tp->nwaiting++;
       brcond__wait(tp->cond, tp->mutex);
       tp->nwaiting--;
       continue;
     }
+    brtp__workitem_s* item = &pending->item;
     tp->npending--;
     tp->idle--;
     slot->current = item;
@@ -103,7 +130,13 @@ void* worker_main(void* arg) {
     brmutex__lock(tp->mutex);
     slot->current = NULL;
     tp->idle++;
-    free(item);
+    if (tp->nspares < kMaxSpares) {
+      pending->next_spare = tp->spares;
+      tp->spares = pending;
+      tp->nspares++;
+    } else {
+      free(pending);
+    }
   }
   const int orphan = slot->orphan;
   brmutex__unlock(tp->mutex);
@@ -128,7 +161,7 @@ brerror_t brtp__new(brtp_s** out, const char* name, int nthreads, int maxqueue) 
   tp->maxqueue = maxqueue;
   tp->name = strdup(name != NULL ? name : "TP");
   brlist__new(&tp->workers);
-  brlist__new(&tp->pending);
+  brlist__newex(&tp->pending, &kEmbeddedNodes);
   brmutex__new_named(&tp->mutex, "brthreadpool:114");
   brcond__new(&tp->cond);
   __brlog(kDomain, tp->severity, "Creating Thread Pool '%s' [%d, %d]\n", tp->name, nthreads,
@@ -176,19 +209,26 @@ brerror_t brtp__dowork_cleanup(brtp_s* tp, brtp_func_t fn, brtp_func_t cleanup, 
     brmutex__unlock(tp->mutex);
     return BRERR_NOSPACE;
   }
-  brtp__workitem_s* item = (brtp__workitem_s*)calloc(1, sizeof(*item));
-  if (item == NULL) {
-    brmutex__unlock(tp->mutex);
-    return BRERR_NOMEM;
+  PendingItem* pending = tp->spares;
+  if (pending != NULL) {
+    tp->spares = pending->next_spare;
+    tp->nspares--;
+  } else {
+    pending = (PendingItem*)malloc(sizeof(*pending));
+    if (pending == NULL) {
+      brmutex__unlock(tp->mutex);
+      return BRERR_NOMEM;
+    }
   }
-  item->fn = fn;
-  item->cleanup = cleanup;
-  item->arg = arg;
+  memset(pending, 0, sizeof(*pending));
+  pending->item.fn = fn;
+  pending->item.cleanup = cleanup;
+  pending->item.arg = arg;
   if (tp->idle == 0) {
     __brlog(kDomain, tp->severity, "+++ PENDING WORK ITEM (inqueue, no threads available) [%p(%p)]\n",
             (void*)fn, arg);
   }
-  brlist__append(tp->pending, item);
+  brlist__append(tp->pending, pending);
   tp->npending++;
   // Signalled under the lock: another thread's shutdown may end the pool the
   // moment it is released.
