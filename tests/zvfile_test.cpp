@@ -17,6 +17,8 @@
 
 #include "logcapture.h"
 #include "pyoracle.h"
+#include "zvevent.h"
+#include "zvproperties.h"
 
 namespace fs = std::filesystem;
 
@@ -682,4 +684,44 @@ TEST_F(ScratchDir, StatFsAgainstPython) {
   memset(&keep, 0x77, sizeof keep);
   EXPECT_EQ(ZVFile__statFS(at("missing").c_str(), &keep), BRERR_NOENT);
   EXPECT_EQ(keep.kbsize, 0x77777777u);
+}
+
+// ---- Temporary folder -------------------------------------------------------
+
+TEST_F(ScratchDir, TempDirFollowsTheProperties) {
+  setenv("KESTRUNE_PREFS_DIR", root_.c_str(), 1);
+  char out[512];
+  ZVProperties__setInstance(NULL);
+  ASSERT_EQ(ZVFile__getTempDir(out, sizeof out), 0);
+  EXPECT_STREQ(out, "/tmp");
+
+  ZVProperties* store = NULL;
+  ASSERT_EQ(ZVPropertiesMacOS__new(&store, "com.kestrune.FileTest", NULL), 0);
+  ASSERT_EQ(ZVFile__getTempDir(out, sizeof out), 0);
+  EXPECT_STREQ(out, "/tmp");
+  ASSERT_EQ(store->putProperty("tempdir", "/var/tmp/te"), 0);
+  ASSERT_EQ(ZVFile__getTempDir(out, sizeof out), 0);
+  EXPECT_STREQ(out, "/var/tmp/te");
+  ASSERT_EQ(store->putProperty("tmpdir", "/scratch/tm"), 0);
+  ASSERT_EQ(ZVFile__getTempDir(out, sizeof out), 0);
+  EXPECT_STREQ(out, "/scratch/tm");
+  char small[6];
+  ASSERT_EQ(ZVFile__getTempDir(small, sizeof small), 0);
+  EXPECT_STREQ(small, "/scra");
+  EXPECT_EQ(ZVFile__getTempDir(small, 0), BRERR_NOSPACE);
+  store->dnref();
+
+  // A default longer than the 256-byte setting buffer is cut to 255.
+  const std::string longdir = "/" + std::string(299, 'd');
+  const char* const defaults[] = {"tmpdir", longdir.c_str(), NULL};
+  ASSERT_EQ(ZVPropertiesMacOS__new(&store, "com.kestrune.FileTest2", defaults), 0);
+  ASSERT_EQ(ZVFile__getTempDir(out, sizeof out), 0);
+  EXPECT_EQ(std::string(out), longdir.substr(0, 255));
+  store->dnref();
+
+  ZVProperties__setInstance(NULL);
+  ZVEvent__shutdown();
+  unsetenv("KESTRUNE_PREFS_DIR");
+  ASSERT_EQ(ZVFile__getTempDir(out, sizeof out), 0);
+  EXPECT_STREQ(out, "/tmp");
 }

@@ -15,6 +15,7 @@
 #include "brlog.h"
 #include "brsocket.h"
 #include "brstr.h"
+#include "zvproperties.h"
 
 static const char kDomain[] = "ZVFILE";
 static const char kOctetStream[] = "application/octet-stream";
@@ -210,6 +211,21 @@ brerror_t ZVFile__getFullPathName(const char* path, char* out, int size) {
 
 brerror_t ZVFile__canonicalizePath(const char* path, char* out, int size) {
   return ZVFile__getFullPathName(path, out, size);
+}
+
+brerror_t ZVFile__getTempDir(char* out, int size) {
+  if (size < 1) return BRERR_NOSPACE;
+  char dir[256] = "/tmp";
+  ZVProperties* props = NULL;
+  if (ZVProperties__getInstance(&props) == 0) {
+    char value[sizeof dir];
+    if (props->getProperty("tmpdir", value, sizeof value) >= 0 ||
+        props->getProperty("tempdir", value, sizeof value) >= 0)
+      copy_cut(dir, value, (int)sizeof dir);
+    props->dnref();
+  }
+  copy_cut(out, dir, size);
+  return 0;
 }
 
 // ---- Directories ------------------------------------------------------------

@@ -3,12 +3,12 @@
 //
 // Directories (also created and removed recursively), removal of files by
 // name or pattern, stat records in the library's own form (sizes and
-// millisecond times), file-system capacity, ownership and times, canonical
-// paths, safe file names, path and token splitting, and the table that maps
-// file-name extensions to MIME types.  Paths are NUL-terminated UTF-8;
-// operating-system failures come back through brposix__maperrno.  The
-// module keeps no state.  Log lines go to "ZVFILE" (and "UTF8" for names
-// that are not UTF-8).
+// millisecond times), file-system capacity, ownership and times, the
+// temporary folder setting, canonical paths, safe file names, path and token
+// splitting, and the table that maps file-name extensions to MIME types.
+// Paths are NUL-terminated UTF-8; operating-system failures come back
+// through brposix__maperrno.  The module keeps no state.  Log lines go to
+// "ZVFILE" (and "UTF8" for names that are not UTF-8).
 //
 // On Linux the creation (birth) time comes from statx() where the file
 // system records one, and falls back to the modification time where it does
@@ -117,6 +117,11 @@ brerror_t ZVFile__checkTrailingSlash(char* path, int size);
 // -12 when size < 1.  The two names are the same operation.
 brerror_t ZVFile__getFullPathName(const char* path, char* out, int size);
 brerror_t ZVFile__canonicalizePath(const char* path, char* out, int size);
+
+// The temporary folder: the property "tmpdir" of the installed properties
+// store, else its "tempdir", else "/tmp" (at most 255 characters), copied
+// into out cut to size - 1 characters and terminated.  0; -12 when size < 1.
+brerror_t ZVFile__getTempDir(char* out, int size);
 
 // ---- Directories and files --------------------------------------------------
 
