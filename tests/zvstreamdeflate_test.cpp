@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "brmalloc.h"
 #include "logcapture.h"
 #include "streamfakes.h"
 
@@ -70,9 +71,12 @@ TEST(ZVDeflateWriter, OneMemberThatGzipDecodes) {
   for (auto& c : cases) {
     FakeSink child;
     child.max_piece = c.max_child;
+    const uint32_t tracked_before = g_brmalloc_nallocs;
     IZVStream* w = NULL;
     ASSERT_EQ(ZVStreamDeflate__newWriter(&w, &child), 0);
     ASSERT_NE(w, nullptr);
+    // zlib's state lives in tracked blocks while the writer does.
+    EXPECT_GT(g_brmalloc_nallocs, tracked_before) << c.name;
     for (size_t off = 0; off < c.input.size(); off += c.piece) {
       size_t n = std::min(c.piece, c.input.size() - off);
       EXPECT_EQ(w->write(c.input.data() + off, n), (brssize_t)n) << c.name;
@@ -86,6 +90,7 @@ TEST(ZVDeflateWriter, OneMemberThatGzipDecodes) {
     EXPECT_TRUE(g.test_ok) << c.name;
     EXPECT_TRUE(g.decoded == c.input) << c.name;
     w->dnref();
+    EXPECT_EQ(g_brmalloc_nallocs, tracked_before) << c.name;
   }
 }
 

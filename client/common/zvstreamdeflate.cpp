@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "brlog.h"
+#include "brmalloc.h"
 #include "brthread.h"
 
 namespace {
@@ -35,6 +36,8 @@ ZVDeflateWriter::~ZVDeflateWriter() {
 
 brerror_t ZVDeflateWriter::create(ZVDeflateWriter** out, IZVStream* child) {
   ZVDeflateWriter* w = new ZVDeflateWriter(child);
+  // zlib's memory is counted with the program's other tracked blocks.
+  brmalloc__zbind(&w->zs_);
   if (w->out_ == NULL || deflateInit2(&w->zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits,
                                       8, Z_DEFAULT_STRATEGY) != Z_OK) {
     __brlog(kDeflate, BRLOG_SEVERITY_ERROR, "Error initializing deflate!\n");
