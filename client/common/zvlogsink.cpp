@@ -91,17 +91,69 @@ LocalStamp local_stamp(brtime_t now_ms) {
   return s;
 }
 
-int format_console_prefix(char* buf, size_t size, const LocalStamp& s, const char* thread,
-                          const char* domain, unsigned severity) {
-  return snprintf(buf, size, "[%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x] ", s.tm.tm_hour,
-                  s.tm.tm_min, s.tm.tm_sec, s.ms, thread, domain, severity & 0xff);
+// The prefixes are built by hand: printf's field machinery was most of the
+// cost of a line.
+char* put_digits(char* p, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = (char)('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
 }
 
-int format_file_prefix(char* buf, size_t size, const LocalStamp& s, const char* thread,
+// "[name  ]": left-aligned, padded with blanks, cut to six characters.
+char* put_column(char* p, const char* text) {
+  *p++ = '[';
+  int i = 0;
+  for (; i < 6 && text[i] != '\0'; ++i) *p++ = text[i];
+  for (; i < 6; ++i) *p++ = ' ';
+  *p++ = ']';
+  return p;
+}
+
+char* put_columns(char* p, const char* thread, const char* domain, unsigned severity) {
+  static const char kHex[] = "0123456789abcdef";
+  p = put_column(p, thread);
+  p = put_column(p, domain);
+  *p++ = '[';
+  *p++ = kHex[(severity >> 4) & 0xf];
+  *p++ = kHex[severity & 0xf];
+  *p++ = ']';
+  *p++ = ' ';
+  *p = '\0';
+  return p;
+}
+
+// "[HHMMSS.mmm]" then the columns; returns the length (buf holds >= 48).
+int format_console_prefix(char* buf, size_t, const LocalStamp& s, const char* thread,
+                          const char* domain, unsigned severity) {
+  char* p = buf;
+  *p++ = '[';
+  p = put_digits(p, (unsigned)s.tm.tm_hour, 2);
+  p = put_digits(p, (unsigned)s.tm.tm_min, 2);
+  p = put_digits(p, (unsigned)s.tm.tm_sec, 2);
+  *p++ = '.';
+  p = put_digits(p, s.ms, 3);
+  *p++ = ']';
+  return (int)(put_columns(p, thread, domain, severity) - buf);
+}
+
+// "[YYYYMMDD-HHMMSS.mmm]" then the columns; returns the length (buf >= 56).
+int format_file_prefix(char* buf, size_t, const LocalStamp& s, const char* thread,
                        const char* domain, unsigned severity) {
-  return snprintf(buf, size, "[%04d%02d%02d-%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x] ",
-                  s.tm.tm_year + 1900, s.tm.tm_mon + 1, s.tm.tm_mday, s.tm.tm_hour, s.tm.tm_min,
-                  s.tm.tm_sec, s.ms, thread, domain, severity & 0xff);
+  char* p = buf;
+  *p++ = '[';
+  p = put_digits(p, (unsigned)(s.tm.tm_year + 1900) % 10000, 4);
+  p = put_digits(p, (unsigned)s.tm.tm_mon + 1, 2);
+  p = put_digits(p, (unsigned)s.tm.tm_mday, 2);
+  *p++ = '-';
+  p = put_digits(p, (unsigned)s.tm.tm_hour, 2);
+  p = put_digits(p, (unsigned)s.tm.tm_min, 2);
+  p = put_digits(p, (unsigned)s.tm.tm_sec, 2);
+  *p++ = '.';
+  p = put_digits(p, s.ms, 3);
+  *p++ = ']';
+  return (int)(put_columns(p, thread, domain, severity) - buf);
 }
 
 void write_rotation_marker(const LocalStamp& s, const char* thread, const char* text) {
@@ -321,7 +373,9 @@ void my_log_sink(void* data, const char* domain, brlog_severity_e severity, cons
   if (g_flags & (ZVLOGSINK_FLAG_STDOUT | ZVLOGSINK_FLAG_STDERR | ZVLOGSINK_FLAG_MEMLOG)) {
     char line[96 + sizeof(g_msgbuf)];
     const int n = format_console_prefix(line, sizeof(line), stamp, thread, domain, severity);
-    const int len = n + snprintf(line + n, sizeof(line) - (size_t)n, "%s", g_msgbuf);
+    const size_t msglen = strlen(g_msgbuf);  // < sizeof(g_msgbuf), so it fits
+    memcpy(line + n, g_msgbuf, msglen + 1);
+    const int len = n + (int)msglen;
     FILE* echo = (g_flags & ZVLOGSINK_FLAG_STDOUT)   ? stdout
                  : (g_flags & ZVLOGSINK_FLAG_STDERR) ? stderr
                                                      : NULL;
