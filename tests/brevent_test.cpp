@@ -273,6 +273,76 @@ TEST_F(BrEm, ZeroTimersFireInTheActivatingPassInOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "C"}));
 }
 
+namespace {
+
+// A timer that records its name and then acts on the others by index.
+struct OrderCtx;
+struct OrderTimer {
+  OrderCtx* ctx;
+  std::vector<int> removes;  // others removed on the loop thread
+  int remove_from_thread = -1;  // one other removed from another thread
+  int retime = -1;              // >= 0: keeps itself with this timeout
+};
+struct OrderCtx {
+  std::vector<std::string> order;
+  std::vector<brevent_t*> evs;
+};
+
+brint_t order_cb(brevent_t* ev, brevent_type_t, bruint_t, bruint_t, void*) {
+  OrderTimer* t = static_cast<OrderTimer*>(ev->data);
+  t->ctx->order.push_back(ev->name);
+  for (int i : t->removes) EXPECT_EQ(brem__removeEvent(t->ctx->evs[i], 0), 0) << ev->name << " removing " << i;
+  if (t->remove_from_thread >= 0) {
+    brevent_t* other = t->ctx->evs[t->remove_from_thread];
+    Thread th([other] { EXPECT_EQ(brem__removeEvent(other, 0), 0); });
+  }
+  if (t->retime >= 0)
+    brem__updateEvent(ev, 0, t->retime);
+  else
+    brem__removeEvent(ev, 0);
+  return 0;
+}
+
+}  // namespace
+
+// Timers due at one tick fire in registration order, whatever else shares
+// the tree and whichever of them go before their turn.
+TEST_F(BrEm, TimersSharingATickKeepRegistrationOrderThroughRemovals) {
+  OrderCtx ctx;
+  std::vector<OrderTimer> timers(14, OrderTimer{&ctx, {}, -1, -1});
+  // 0 ms timers t0..t9 with two long ones after t2 and t5 and two more
+  // after t7 and t9, so the due tick's run is broken up three times.
+  const struct {
+    const char* name;
+    int timeout;
+  } regs[] = {{"t0", 0}, {"t1", 0}, {"t2", 0},    {"L0", 60000}, {"t3", 0}, {"t4", 0}, {"t5", 0},
+              {"L1", 60000}, {"t6", 0}, {"t7", 0}, {"L2", 60000}, {"t8", 0}, {"t9", 0}, {"L3", 60000}};
+  timers[0].retime = 60000;                    // moves off the tick
+  timers[1].removes = {2, 9};                  // the next one, and one further on
+  timers[5].removes = {6, 8};                  // the next one, and the head of the next run
+  timers[11].remove_from_thread = 12;          // queued: only taken out of the tree
+  for (size_t i = 0; i < timers.size(); i++) {
+    brevent_t* ev = nullptr;
+    ASSERT_EQ(brem__newEventNRemove(em_, &ev, regs[i].name, BREVENT_TYPE_TIMER, 0, regs[i].timeout, nullptr,
+                                    order_cb, &timers[i], count_destroy),
+              0);
+    ctx.evs.push_back(ev);
+  }
+  EXPECT_EQ(brem__dispatch(em_, 0, 5000), 5);
+  EXPECT_EQ(ctx.order, (std::vector<std::string>{"t0", "t1", "t3", "t4", "t8"}));
+  EXPECT_EQ(g_destroyed.load(), 9) << "t1..t9 gone, t0 kept";
+  // The long ones and the retimed t0 are still there, in the time tree.
+  for (int i : {0, 3, 7, 10, 13}) {
+    EXPECT_EQ(ctx.evs[i]->flags & BREVENT_STATE_ACTIVE, (unsigned)BREVENT_STATE_ACTIVE) << regs[i].name;
+    EXPECT_EQ(ctx.evs[i]->timeout, 60000) << regs[i].name;
+    EXPECT_EQ(brem__removeEvent(ctx.evs[i], 0), 0) << regs[i].name;
+  }
+  EXPECT_EQ(g_destroyed.load(), 14);
+  EXPECT_EQ(brem__dispatch(em_, 0, 0), 0) << "nothing left to fire";
+  for (brevent_t* ev : ctx.evs) brevent__dnref(ev);
+  EXPECT_EQ(em_->freelist->count, em_->maxevents) << "every record back in the pool";
+}
+
 TEST_F(BrEm, APassWithoutLimitEndsAtTheEarliestTimer) {
   Recorder r, late;
   brevent_t *ev = nullptr, *ev2 = nullptr;
