@@ -116,17 +116,49 @@ void unlock(brem_s* em) { brmutex__unlock(em->mutex); }
 
 // --- trees ---------------------------------------------------------------------------
 
+// A burst of events due at one tick (a pass arming many timers) appends to
+// the ring of the node last used instead of descending past every equal key.
+// A new node goes after all nodes of equal key, so tree order then ring
+// order is registration order.
 void time_insert(brem_s* em, brevent_s* ev, int64_t due) {
   ev->timekey = due;
-  ev->timenode = brrbtree__insert(&em->timetree, &ev->timekey, ev);
-  BRASSERT(ev->timenode != NULL);  // the node pool holds two nodes per event
+  brrbtree__node_s* node = em->timetail;
+  if (node != NULL && *(const int64_t*)node->key == due) {
+    brevent_s* head = (brevent_s*)node->data;
+    brevent_s* tail = head->timeprev;
+    ev->timeprev = tail;
+    ev->timenext = head;
+    tail->timenext = ev;
+    head->timeprev = ev;
+  } else {
+    node = brrbtree__insert(&em->timetree, &ev->timekey, ev);
+    BRASSERT(node != NULL);  // the node pool holds two nodes per event
+    ev->timenext = ev;
+    ev->timeprev = ev;
+    em->timetail = node;
+  }
+  ev->timenode = node;
   upref(ev);
 }
 
 // Takes the event out of the time tree; false when it was not there.
 bool time_remove(brem_s* em, brevent_s* ev) {
-  if (ev->timekey == 0 || ev->timenode == NULL) return false;
-  brrbtree__remove(&em->timetree, ev->timenode);
+  brrbtree__node_s* node = ev->timenode;
+  if (ev->timekey == 0 || node == NULL) return false;
+  if (ev->timenext == ev) {
+    if (em->timetail == node) em->timetail = NULL;
+    brrbtree__remove(&em->timetree, node);
+  } else {
+    ev->timeprev->timenext = ev->timenext;
+    ev->timenext->timeprev = ev->timeprev;
+    if (node->data == ev) {
+      // The node's key lives in its head: hand both to the next in line.
+      node->data = ev->timenext;
+      node->key = &ev->timenext->timekey;
+    }
+  }
+  ev->timenext = NULL;
+  ev->timeprev = NULL;
   ev->timenode = NULL;
   ev->timekey = 0;
   return true;

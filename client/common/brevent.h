@@ -100,6 +100,10 @@ struct brevent_s {
   brcond_s* rmwaiter;        // what a BREVENT_REMOVE_WAIT caller waits on
   brrbtree__node_s* timenode;  // this event's nodes in the trees, while it is in them
   brrbtree__node_s* socknode;
+  // Events due at one tick share a time-tree node: a ring in due order whose
+  // head is the node's data (and lends the node its key).
+  brevent_s* timenext;
+  brevent_s* timeprev;
 };
 
 // The readiness mechanism behind a manager.
@@ -136,6 +140,9 @@ struct brem_s {
   const bremlow_handler_s* low;
   void* lowstate;
   pthread_t ownerid;
+  // The time-tree node last given an event: the latest of the nodes with its
+  // key, so an event due at the same tick joins its ring without a descent.
+  brrbtree__node_s* timetail;
 };
 
 // A manager owned by the calling thread with a pool of maxevents events.
