@@ -119,8 +119,9 @@ void unlock(brem_s* em) { brmutex__unlock(em->mutex); }
 // A burst of events due at one tick (a pass arming many timers) appends to
 // the ring of the node last used instead of descending past every equal key.
 // A new node goes after all nodes of equal key, so tree order then ring
-// order is registration order.
-void time_insert(brem_s* em, brevent_s* ev, int64_t due) {
+// order is registration order.  The caller accounts for the tree's
+// reference.
+void time_link(brem_s* em, brevent_s* ev, int64_t due) {
   ev->timekey = due;
   brrbtree__node_s* node = em->timetail;
   if (node != NULL && *(const int64_t*)node->key == due) {
@@ -138,6 +139,10 @@ void time_insert(brem_s* em, brevent_s* ev, int64_t due) {
     em->timetail = node;
   }
   ev->timenode = node;
+}
+
+void time_insert(brem_s* em, brevent_s* ev, int64_t due) {
+  time_link(em, ev, due);
   upref(ev);
 }
 
@@ -171,15 +176,17 @@ void wake_remove_waiter(brevent_s* ev) {
   ev->rmwaiter = NULL;
 }
 
-// Removes an active event from the trees and the poll set (mutex held).  The
-// caller holds a reference across the call.
-void remove_internal(brem_s* em, brevent_s* ev, unsigned rmflags) {
+// Removes an active event from the trees and the poll set (mutex held).
+// Returns how many tree references the caller must drop once it is done with
+// the record: they keep it alive until then, so no extra one is taken.
+int remove_internal(brem_s* em, brevent_s* ev, unsigned rmflags) {
+  int drops = 0;
   __brlog(kDomain, BRLOG_SEVERITY_TRACE, "---- Removing pending event " EVFMT "\n", EVARGS(ev, ev->flags));
   ev->flags |= BREVENT_STATE_PENDREMOVE;
   ev->flags &= ~(BREVENT_STATE_ACTIVE | BREVENT_STATE_PENDADD);
   if (ev->timekey != 0) {
     if (time_remove(em, ev))
-      dnref_locked(ev);
+      drops++;
     else
       __brlog(kDomain, BRLOG_SEVERITY_ERROR, "**** DESTROY -- TNODE NOT PRESENT " EVFMT " -- 0x%x %d -- %d\n",
               EVARGS(ev, ev->flags), PENDARGS(ev), refcount(ev));
@@ -198,10 +205,15 @@ void remove_internal(brem_s* em, brevent_s* ev, unsigned rmflags) {
     brrbtree__remove(&em->socktree, ev->socknode);
     ev->socknode = NULL;
     wake_remove_waiter(ev);
-    dnref_locked(ev);
+    drops++;
   }
   // A waiter on a timer or a value event is woken once it left the time tree.
   wake_remove_waiter(ev);
+  return drops;
+}
+
+void dnrefs_locked(brevent_s* ev, int n) {
+  for (int i = 0; i < n; i++) dnref_locked(ev);
 }
 
 // Applies the pending flags and timeout (mutex held).
@@ -228,6 +240,24 @@ brerror_t update_internal(brem_s* em, brevent_s* ev) {
 
 // --- the pass ---------------------------------------------------------------------------
 
+// Puts a new event in its trees; returns how many tree references it needs.
+int activate_add(brem_s* em, brevent_s* ev) {
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Handling pending add " EVFMT "\n", EVARGS(ev, ev->flags));
+  int refs = 0;
+  if (is_timed(ev->type, ev->flags, ev->timeout)) {
+    time_link(em, ev, ev->due);
+    refs++;
+    __brlog(kDomain, BRLOG_SEVERITY_TRACE, "  ++  Interested in time: %lld\n", (long long)ev->due);
+  }
+  if (ev->type == BREVENT_TYPE_SOCKET) {
+    em->low->addEvent(em, ev);
+    ev->socknode = brrbtree__insert(&em->socktree, (const void*)(uintptr_t)(uint32_t)ev->value, ev);
+    BRASSERT(ev->socknode != NULL);
+    refs++;
+  }
+  return refs;
+}
+
 void activate_pending(brem_s* em, int64_t now) {
   lock(em);
   brlist__node_s* node;
@@ -243,20 +273,13 @@ void activate_pending(brem_s* em, int64_t now) {
       __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Handling pending update " EVFMT "\n", EVARGS(ev, ev->flags));
       ev->flags &= ~BREVENT_STATE_PENDUPDATE;
       update_internal(em, ev);
-    } else {
-      __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Handling pending add " EVFMT "\n", EVARGS(ev, ev->flags));
-      if (is_timed(ev->type, ev->flags, ev->timeout)) {
-        time_insert(em, ev, ev->due);
-        __brlog(kDomain, BRLOG_SEVERITY_TRACE, "  ++  Interested in time: %lld\n", (long long)ev->due);
-      }
-      if (ev->type == BREVENT_TYPE_SOCKET) {
-        em->low->addEvent(em, ev);
-        ev->socknode = brrbtree__insert(&em->socktree, (const void*)(uintptr_t)(uint32_t)ev->value, ev);
-        BRASSERT(ev->socknode != NULL);
-        upref(ev);
-      }
+      dnref_locked(ev);  // the list's
+      continue;
     }
-    dnref_locked(ev);
+    // The list's reference passes to the first tree.
+    int refs = activate_add(em, ev);
+    if (refs == 0) dnref_locked(ev);
+    for (int i = 1; i < refs; i++) upref(ev);
   }
   unlock(em);
 }
@@ -330,8 +353,7 @@ int fire_locked(brem_s* em, brevent_s* ev, brevent_type_t type, unsigned fired, 
     if (!time_remove(em, ev))
       EVABORT("**** BAD FIRE -- TNODE NOT PRESENT " EVFMT " -- 0x%x %d -- %d\n", EVARGS(ev, ev->flags),
               PENDARGS(ev), refcount(ev));
-    dnref_locked(ev);
-    time_insert(em, ev, ev->due);
+    time_link(em, ev, ev->due);  // the tree keeps its reference across the move
   }
   dnref_locked(ev);
   return 1;
@@ -391,12 +413,10 @@ void process_removals(brem_s* em) {
       ncalls++;
       ev->destroy = NULL;
     }
-    upref(ev);
-    remove_internal(em, ev, ev->rmflags);
+    int drops = remove_internal(em, ev, ev->rmflags);
     brlist__removenode(em->pendremove, node);
     ev->flags &= ~BREVENT_STATE_PENDREMOVE;
-    dnref_locked(ev);  // the queue's
-    dnref_locked(ev);  // ours
+    dnrefs_locked(ev, drops + 1);  // the trees' and the queue's
   }
   unlock(em);
   for (int i = 0; i < ncalls; i++) calls[i].fn(calls[i].data);
@@ -917,10 +937,9 @@ brerror_t brem__removeEvent(brevent_t* ev, unsigned rmflags) {
       destroy = ev->destroy;
       data = ev->data;
       ev->destroy = NULL;
-      upref(ev);
-      remove_internal(em, ev, rmflags);
+      int drops = remove_internal(em, ev, rmflags);
       ev->flags &= ~BREVENT_STATE_PENDREMOVE;
-      dnref_locked(ev);
+      dnrefs_locked(ev, drops);
     }
   }
   unlock(em);
