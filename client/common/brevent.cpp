@@ -804,6 +804,8 @@ brerror_t brem__newEventNRemove(brem_s* em, brevent_t** out, const char* name, b
   if (name == NULL) name = "";
   __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Creating event [%s] -- %d 0x%x %d %p\n", name, type, flags,
           timeout_ms, value);
+  // The record is filled under the lock it is taken with (it is nobody
+  // else's until it is on the pending list), so a registration locks once.
   lock(em);
   brevent_s* ev = (brevent_s*)brlist__pop(em->freelist);
   if (ev == NULL) {
@@ -813,8 +815,7 @@ brerror_t brem__newEventNRemove(brem_s* em, brevent_t** out, const char* name, b
     unlock(em);
     return BRERR_NOSPACE;
   }
-  ev->refcount = 1;
-  unlock(em);
+  __atomic_store_n(&ev->refcount, out != NULL ? 2 : 1, __ATOMIC_RELAXED);  // the list's, and the caller's
   ev->type = type;
   ev->flags = flags | BREVENT_STATE_PENDADD;
   ev->timeout = timeout_ms;
@@ -827,13 +828,9 @@ brerror_t brem__newEventNRemove(brem_s* em, brevent_t** out, const char* name, b
   strncpy(ev->name, name, sizeof(ev->name) - 1);
   ev->name[sizeof(ev->name) - 1] = '\0';
   ev->pendtimeout = -1;
-  if (out != NULL) {
-    *out = ev;
-    upref(ev);
-  }
-  lock(em);
   brlist__append(em->pendadd, ev);
   unlock(em);
+  if (out != NULL) *out = ev;
   if (!is_owner(em)) em->low->brk(em);
   return BRERR_NONE;
 }
