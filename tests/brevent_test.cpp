@@ -388,6 +388,58 @@ TEST_F(BrEm, UpdateInOwnCallbackChangesThePeriod) {
   brevent__dnref(ev);
 }
 
+// The reference rules: one for the caller, one per tree the event sits in,
+// one while an update is queued; nothing left over once all are dropped.
+TEST_F(BrEm, UpdatesInAndOutOfTheTimeTreeKeepTheReferenceCount) {
+  Pair p;
+  Recorder r;
+  brevent_t *t = nullptr, *s = nullptr;
+  ASSERT_EQ(brem__newEvent(em_, &t, "t", BREVENT_TYPE_TIMER, 0, 60000, nullptr, record, &r), 0);
+  ASSERT_EQ(brem__newEvent(em_, &s, "s", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT, 60000,
+                           (brpointer_t)(intptr_t)p.a, record, &r),
+            0);
+  EXPECT_EQ(t->refcount, 2) << "pending list and caller";
+  brem__dispatch(em_, 0, 0);
+  EXPECT_EQ(t->refcount, 2) << "time tree and caller";
+  EXPECT_EQ(s->refcount, 3) << "both trees and caller";
+  const struct {
+    brevent_t** ev;
+    unsigned flags;
+    int timeout;
+    bool other_thread;
+    int refs;
+    bool in_time_tree;
+  } steps[] = {
+      {&s, BREVENT_FLAG_READ, -1, false, 2, false},
+      {&s, BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT, 500, false, 3, true},
+      {&t, 0, 30000, false, 2, true},
+      {&s, BREVENT_FLAG_READ, -1, true, 2, false},
+      {&s, BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT, 700, true, 3, true},
+      {&t, 0, 40000, true, 2, true},
+  };
+  for (const auto& st : steps) {
+    brevent_t* ev = *st.ev;
+    if (st.other_thread) {
+      int before = ev->refcount;
+      Thread th([&] { EXPECT_EQ(brem__updateEvent(ev, st.flags, st.timeout), 0); });
+      th.join();
+      EXPECT_EQ(ev->refcount, before + 1) << ev->name << ": the queued update holds one";
+      brem__dispatch(em_, 0, 0);
+    } else {
+      EXPECT_EQ(brem__updateEvent(ev, st.flags, st.timeout), 0);
+    }
+    EXPECT_EQ(ev->refcount, st.refs) << ev->name << " " << st.timeout;
+    EXPECT_EQ(ev->timekey != 0, st.in_time_tree) << ev->name << " " << st.timeout;
+    EXPECT_EQ(ev->timeout, st.timeout);
+  }
+  for (brevent_t* ev : {t, s}) {
+    EXPECT_EQ(brem__removeEvent(ev, 0), 0);
+    EXPECT_EQ(ev->refcount, 1) << ev->name << ": the caller's alone";
+    brevent__dnref(ev);
+  }
+  EXPECT_EQ(em_->freelist->count, em_->maxevents);
+}
+
 TEST_F(BrEm, UnchangedUpdateIsLoggedAndIgnored) {
   Recorder r;
   Pair p;
