@@ -220,21 +220,31 @@ void dnrefs_locked(brevent_s* ev, int n) {
 brerror_t update_internal(brem_s* em, brevent_s* ev) {
   __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Updating event " EVFMT " -- 0x%x %d\n", EVARGS(ev, ev->flags),
           PENDARGS(ev));
+  // The time tree's reference, in hand while the event is out of the tree:
+  // it goes back in with it, or is dropped once the record is no longer used.
+  bool held = false;
   if (is_timed(ev->type, ev->flags, ev->timeout)) {
     if (!time_remove(em, ev))
       EVABORT("**** BAD UPDATE -- TNODE NOT PRESENT " EVFMT " -- 0x%x %d -- %d\n", EVARGS(ev, ev->flags),
               PENDARGS(ev), refcount(ev));
-    dnref_locked(ev);
+    held = true;
   }
   ev->flags = ev->pendflags;
   ev->timeout = ev->pendtimeout;
   ev->pendflags = 0;
   ev->pendtimeout = -1;
-  if (is_timed(ev->type, ev->flags, ev->timeout)) time_insert(em, ev, ev->due);
+  if (is_timed(ev->type, ev->flags, ev->timeout)) {
+    if (held)
+      time_link(em, ev, ev->due);
+    else
+      time_insert(em, ev, ev->due);
+    held = false;
+  }
   brerror_t r = BRERR_NONE;
   if (ev->type == BREVENT_TYPE_SOCKET) r = em->low->updateEvent(em, ev);
   __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Updating event complete " EVFMT " -- 0x%x %d\n",
           EVARGS(ev, ev->flags), PENDARGS(ev));
+  if (held) dnref_locked(ev);
   return r;
 }
 
