@@ -69,6 +69,9 @@ TEST_F(BrLog, ThreadSinkSeesFinerLinesAndRunsFirst) {
   __brlog("TEST", 8, "info\n");
   EXPECT_TRUE(low.lines.empty());
   EXPECT_EQ(cap.lines().size(), 1u);
+  // Both records live on this stack: clear before they go.
+  brlog__setThreadSink(nullptr, 0, nullptr, nullptr);
+  EXPECT_EQ(low.destroyed, 1);
 }
 
 TEST_F(BrLog, ThreadSinkIsPerThreadAndClearedOnce) {

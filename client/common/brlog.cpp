@@ -28,6 +28,11 @@ struct ProcessSink {
 ProcessSink g_process_sink = {NULL, NULL};
 pthread_mutex_t g_sink_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// The highest level any thread sink was ever installed with: a message above
+// it and above the process verbosity is dropped without looking up the
+// calling thread's context (trace lines on hot paths cost a compare).
+unsigned g_thread_level_max = 0;
+
 brtls_s* g_slot = NULL;
 pthread_once_t g_slot_once = PTHREAD_ONCE_INIT;
 
@@ -62,6 +67,9 @@ void load_process_sink(brlog_sink_t* sink, void** data) {
 }  // namespace
 
 void brlogv(const char* domain, brlog_severity_e severity, const char* fmt, va_list args) {
+  if (severity > verbosity() && severity > __atomic_load_n(&g_thread_level_max, __ATOMIC_RELAXED)) {
+    return;
+  }
   ThreadContext* ctx = thread_context();
   const bool process_wants = severity <= verbosity();
   const bool thread_wants = ctx != NULL && ctx->sink != NULL && severity <= ctx->level;
@@ -121,6 +129,11 @@ brerror_t brlog__setThreadSink(brlog_sink_t sink, brlog_severity_e level, void* 
     ctx = (ThreadContext*)calloc(1, sizeof(*ctx));
     if (ctx == NULL) return BRERR_NOMEM;
     ctx->level = level;
+    unsigned seen = __atomic_load_n(&g_thread_level_max, __ATOMIC_RELAXED);
+    while (level > seen &&
+           !__atomic_compare_exchange_n(&g_thread_level_max, &seen, level, false, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED)) {
+    }
     ctx->sink = sink;
     ctx->data = data;
     ctx->destroy = destroy;
