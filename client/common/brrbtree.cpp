@@ -98,25 +98,32 @@ static void insert_fixup(brrbtree_s* tree, brrbtree__node_s* z) {
   tree->root->color = BRRBTREE_BLACK;
 }
 
-brrbtree__node_s* brrbtree__insert(brrbtree_s* tree, const void* key, void* data) {
+brrbtree__node_s* brrbtree__insertat(brrbtree_s* tree, brrbtree__node_s* parent, int right, const void* key,
+                                     void* data) {
   brrbtree__node_s* z = tree->allocator->alloc(tree->allocator, key, data);
   if (!z) return nullptr;
   z->key = key;
   z->data = data;
   z->left = z->right = nullptr;
   z->color = BRRBTREE_RED;
-  // Equal keys go right, behind every node already holding that key.
-  brrbtree__node_s* parent = nullptr;
-  brrbtree__node_s** link = &tree->root;
-  while (*link) {
-    parent = *link;
-    link = tree->cmp(key, parent->key) < 0 ? &parent->left : &parent->right;
-  }
   z->parent = parent;
-  *link = z;
+  if (!parent) tree->root = z;
+  else if (right) parent->right = z;
+  else parent->left = z;
   insert_fixup(tree, z);
   tree->size++;
   return z;
+}
+
+brrbtree__node_s* brrbtree__insert(brrbtree_s* tree, const void* key, void* data) {
+  // Equal keys go right, behind every node already holding that key.
+  brrbtree__node_s* parent = nullptr;
+  int right = 0;
+  for (brrbtree__node_s* n = tree->root; n; n = right ? n->right : n->left) {
+    parent = n;
+    right = tree->cmp(key, n->key) >= 0;
+  }
+  return brrbtree__insertat(tree, parent, right, key, data);
 }
 
 brrbtree__node_s* brrbtree__find(const brrbtree_s* tree, const void* key) {

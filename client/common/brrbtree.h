@@ -63,6 +63,14 @@ brerror_t brrbtree__init(brrbtree_s* tree, brcompare_t cmp, const brrbtree__node
 // gives none.
 brrbtree__node_s* brrbtree__insert(brrbtree_s* tree, const void* key, void* data);
 
+// The same at a place the caller's own descent found, for callers that
+// compare keys themselves and must not descend twice: the new node becomes
+// the left (right != 0: right) child of parent, which has no child there,
+// or the root of an empty tree when parent is NULL.  The place must keep the
+// key order.  Returns the new node, or NULL with the tree unchanged.
+brrbtree__node_s* brrbtree__insertat(brrbtree_s* tree, brrbtree__node_s* parent, int right, const void* key,
+                                     void* data);
+
 // The first node in key order whose key is >= key (the earliest inserted of
 // equal keys); NULL when every key is smaller.
 brrbtree__node_s* brrbtree__find(const brrbtree_s* tree, const void* key);

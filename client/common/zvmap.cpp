@@ -1,5 +1,7 @@
 #include "zvmap.h"
 
+#include <stddef.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,6 +14,38 @@
 #define ZVMAP "ZVMAP"
 
 static int keycmp(const void* a, const void* b) { return strcmp((const char*)a, (const char*)b); }
+
+// The same order as keycmp; most keys of a map differ in their first byte,
+// which is decided here without a call.
+static inline int keycmpInline(const char* a, const char* b) {
+  const unsigned char x = (unsigned char)a[0], y = (unsigned char)b[0];
+  if (x != y) return (int)x - (int)y;
+  return x ? strcmp(a + 1, b + 1) : 0;
+}
+
+// One arena block per entry: the entry, its tree node, its order-list node
+// (only in an ordered map) and the copies of its key and string value.  A
+// store is then one arena request, and the nodes sit next to the key that a
+// lookup compares.
+struct EntryBlock {
+  ZVMapEntry_s entry;  // first: the tree node's data points at the block
+  brrbtree__node_s tnode;
+  brlist__node_s lnode;
+};
+static const unsigned kTextsUnordered = (unsigned)offsetof(EntryBlock, lnode);
+static const unsigned kTextsOrdered = (unsigned)sizeof(EntryBlock);
+
+static brrbtree__node_s* entryTreeNode(const brrbtree__node_allocator_s*, const void*, void* data) {
+  return &((EntryBlock*)data)->tnode;
+}
+static void entryTreeNodeBack(const brrbtree__node_allocator_s*, brrbtree__node_s*) {}
+static brlist__node_s* entryListNode(const brlist__node_allocator_s*, void* data) {
+  return &((EntryBlock*)data)->lnode;
+}
+static void entryListNodeBack(const brlist__node_allocator_s*, brlist__node_s*) {}
+
+static const brrbtree__node_allocator_s kEntryTreeNodes = {entryTreeNode, entryTreeNodeBack, NULL, NULL};
+static const brlist__node_allocator_s kEntryListNodes = {entryListNode, entryListNodeBack, {NULL, NULL}};
 
 // --- the key iterator -----------------------------------------------------------
 
@@ -77,7 +111,7 @@ class ZVMapIterator final : public IZVIter {
 
 ZVMap::ZVMap(const char* name, ZVStringAllocator* arena, IZVObj* parent)
     : m_refcount(1), m_name(NULL), m_parent(parent), m_flags(0), m_arena(arena), m_tree(NULL),
-      m_order(NULL), m_nobjects(0) {
+      m_order(NULL), m_nobjects(0), m_inarena(0) {
   BRASSERT_METHOD(arena != NULL);
   m_arena->saupref();
   init(name);
@@ -86,38 +120,40 @@ ZVMap::ZVMap(const char* name, ZVStringAllocator* arena, IZVObj* parent)
 ZVMap::ZVMap(const char* name, int initsize, int growsize, IZVObj* parent)
     : m_refcount(1), m_name(NULL), m_parent(parent), m_flags(ZVMAP_FLAG_OWNARENA),
       m_arena(new ZVStringAllocator((unsigned)initsize, (unsigned)growsize)), m_tree(NULL),
-      m_order(NULL), m_nobjects(0) {
+      m_order(NULL), m_nobjects(0), m_inarena(0) {
   init(name);
 }
 
 void ZVMap::init(const char* name) {
   if (m_parent) m_parent->upref();
   if (name) m_name = m_arena->adoptString(name, -1);
-  makeContainers();
-}
-
-// The tree and list headers live in the arena too, so they are (re)made after
-// construction and after the arena has been flushed.  0 when they are there.
-int ZVMap::makeContainers() {
-  if (!m_tree) m_tree = ZVStringAllocator__allocTree(m_arena, keycmp);
-  if (!m_tree) return BRERR_NOMEM;
-  if ((m_flags & ZVMAP_FLAG_ORDERED) && !m_order) m_order = ZVStringAllocator__allocList(m_arena);
-  if ((m_flags & ZVMAP_FLAG_ORDERED) && !m_order) return BRERR_NOMEM;
-  return 0;
+  brrbtree__init(&m_treehdr, keycmp, &kEntryTreeNodes);
+  m_tree = &m_treehdr;
+  memset(&m_orderhdr, 0, sizeof(m_orderhdr));
+  m_orderhdr.allocator = &kEntryListNodes;
 }
 
 ZVMap::~ZVMap() {
   releaseValues();
   if (m_parent) m_parent->dnref();
-  m_arena->sadnref();
+  if (!m_inarena) m_arena->sadnref();
 }
 
 unsigned ZVMap::upref() { return (unsigned)brthread__atomicinc(&m_refcount); }
 
 unsigned ZVMap::dnref() {
   int n = brthread__atomicdec(&m_refcount);
-  if (n == 0) delete this;
-  return (unsigned)n;
+  if (n != 0) return (unsigned)n;
+  if (!m_inarena) {
+    delete this;
+    return 0;
+  }
+  // The object's memory belongs to the arena: the arena reference may only
+  // go once the object is gone entirely.
+  ZVStringAllocator* arena = m_arena;
+  this->~ZVMap();
+  arena->sadnref();
+  return 0;
 }
 
 brerror_t ZVMap::getifc(zvtype_t iid, void** out) {
@@ -143,12 +179,12 @@ brerror_t ZVMap::getifc(zvtype_t iid, void** out) {
 const char* ZVMap::getNamedArgumentName() { return m_name; }
 
 ZVMap* ZVMap::createChild(const char* name) {
-  ZVMap* child = new (std::nothrow) ZVMap(name, m_arena, NULL);
-  if (child) child->m_flags |= (m_flags & ZVMAP_FLAGS_CHANGEABLE);
-  if (child && child->makeContainers() != 0) {
-    child->dnref();
-    return NULL;
-  }
+  void* mem = m_arena->allocMem((int)sizeof(ZVMap));
+  if (!mem) return NULL;
+  ZVMap* child = new (mem) ZVMap(name, m_arena, NULL);
+  child->m_inarena = 1;
+  child->m_flags |= (m_flags & ZVMAP_FLAGS_CHANGEABLE);
+  if (child->m_flags & ZVMAP_FLAG_ORDERED) child->m_order = &child->m_orderhdr;
   return child;
 }
 
@@ -156,79 +192,134 @@ ZVMap* ZVMap::createChild(const char* name) {
 
 void ZVMap::unlinkEntry(brrbtree__node_s* node, ZVMapEntry_s* e) {
   brrbtree__remove(m_tree, node);
-  if (m_order && e->ordernode) brlist__removenode(m_order, e->ordernode);
-  e->ordernode = NULL;
+  if (m_order) brlist__removenode(m_order, &((EntryBlock*)e)->lnode);
   if (!zvtype__isplain(e->type) && e->value) {
     ((IZVObj*)e->value)->dnref();
     m_nobjects--;
   }
 }
 
-// A new entry with its key and string value copied into the arena (unless
-// static); NULL when the arena cannot hold them.
-ZVMapEntry_s* ZVMap::newEntry(const char* key, zvtype_t type, void* value, unsigned flags) {
-  ZVMapEntry_s* e = (ZVMapEntry_s*)m_arena->allocMem((int)sizeof(ZVMapEntry_s));
-  if (!e) return NULL;
+brrbtree__node_s* ZVMap::findNode(const char* key) const {
+  brrbtree__node_s* n = m_tree->root;
+  while (n) {
+    int c = keycmpInline(key, (const char*)n->key);
+    if (c == 0) return n;
+    n = c < 0 ? n->left : n->right;
+  }
+  return NULL;
+}
+
+// A new entry in one arena block, with its key (unless static) and its
+// string value copied behind the nodes.  A string value comes as text of
+// textlen bytes; NULL when the arena cannot hold the block.
+ZVMapEntry_s* ZVMap::newEntry(const char* key, zvtype_t type, void* value, const char* text, unsigned textlen,
+                              unsigned flags) {
+  const unsigned head = m_order ? kTextsOrdered : kTextsUnordered;
+  const size_t keylen = (flags & ZVMAP_SET_STATIC) ? 0 : strlen(key) + 1;
+  const size_t need = head + keylen + (text ? (size_t)textlen + 1 : 0);
+  if (need >= (size_t)INT32_MAX) return NULL;
+  char* block = (char*)m_arena->allocMem((int)need);
+  if (!block) return NULL;
+  ZVMapEntry_s* e = (ZVMapEntry_s*)block;
+  char* at = block + head;
   e->type = type;
   e->value = value;
-  e->ordernode = NULL;
-  if (type == ZVTYPE_STRING && !(flags & ZVMAP_SET_STATIC)) e->value = m_arena->adoptString((const char*)value, -1);
-  // The key is copied last so that it sits right before the tree node that
-  // insertion takes next: a lookup touches both, usually in one fetch.
-  e->key = (flags & ZVMAP_SET_STATIC) ? key : m_arena->adoptString(key, -1);
-  if (!e->key || (!e->value && value)) return NULL;
+  if (text) {
+    memcpy(at, text, textlen);
+    at[textlen] = '\0';
+    e->value = at;
+    at += textlen + 1;
+  }
+  if (keylen) {
+    memcpy(at, key, keylen);
+    key = at;
+  }
+  e->key = key;
   return e;
 }
 
-brerror_t ZVMap::setAtKey(const char* key, zvtype_t type, void* value, unsigned flags) {
-  if (!value && type != ZVTYPE_NULL && !zvtype__isinline(type)) return BRERR_NULLVALUE;
-  if (!key || makeContainers() != 0) {
-    __brlog(ZVMAP, 1, "OOM in Map allocator: '%s'\n", key ? key : "(null)");
+// Steps shared by the setters; text (textlen bytes) is the string value to
+// copy, NULL for a value stored as it is.
+brerror_t ZVMap::store(const char* key, zvtype_t type, void* value, const char* text, unsigned textlen,
+                       unsigned flags) {
+  if (!key) {
+    __brlog(ZVMAP, 1, "OOM in Map allocator: '%s'\n", "(null)");
     return BRERR_NOMEM;
   }
-  if ((flags & ZVMAP_SET_NOREPLACE) && brrbtree__findexact(m_tree, key)) {
+  // One descent finds both an entry the key already has and, failing that,
+  // the place where the new entry goes.
+  brrbtree__node_s* parent = NULL;
+  brrbtree__node_s* old = NULL;
+  int right = 0;
+  for (brrbtree__node_s* n = m_tree->root; n; n = right ? n->right : n->left) {
+    int c = keycmpInline(key, (const char*)n->key);
+    if (c == 0) {
+      old = n;
+      break;
+    }
+    parent = n;
+    right = c > 0;
+  }
+  if (old && (flags & ZVMAP_SET_NOREPLACE)) {
     __brlog(ZVMAP, 1, "Collision in Map: '%s'\n", key);
     return BRERR_EXISTS;
   }
-  ZVMapEntry_s* e = newEntry(key, type, value, flags);
-  brrbtree__node_s* node = e ? brrbtree__insert(m_tree, e->key, e) : NULL;
-  if (!node) {
+  ZVMapEntry_s* e = newEntry(key, type, value, text, textlen, flags);
+  if (!e) {
     __brlog(ZVMAP, 1, "OOM in Map allocator: '%s'\n", key);
     return BRERR_NOMEM;
   }
+  // The new value is taken before the old one goes: they may be the same
+  // object.
   if (!zvtype__isplain(type)) {
     ((IZVObj*)value)->upref();
     m_nobjects++;
   }
-  // Equal keys go after those already in the tree, so an entry the key had
-  // is the new node's predecessor: one descent instead of a lookup and an
-  // insertion.
-  brrbtree__node_s* prev = brrbtree__prev(m_tree, node);
-  if (prev && strcmp((const char*)prev->key, e->key) == 0) unlinkEntry(prev, (ZVMapEntry_s*)prev->data);
-  if (m_order) {
-    if (brlist__append(m_order, e) != 0) {
-      unlinkEntry(node, e);
-      __brlog(ZVMAP, 1, "OOM in Map allocator: '%s'\n", key);
+  // The nodes come with the entry's block, so neither insertion can fail.
+  if (old) {
+    unlinkEntry(old, (ZVMapEntry_s*)old->data);
+    brrbtree__insert(m_tree, e->key, e);
+  } else {
+    brrbtree__insertat(m_tree, parent, right, e->key, e);
+  }
+  if (m_order) brlist__append(m_order, e);
+  return 0;
+}
+
+brerror_t ZVMap::setAtKey(const char* key, zvtype_t type, void* value, unsigned flags) {
+  if (!value && type != ZVTYPE_NULL && !zvtype__isinline(type)) return BRERR_NULLVALUE;
+  if (type == ZVTYPE_STRING && !(flags & ZVMAP_SET_STATIC)) {
+    size_t len = strlen((const char*)value);
+    if (len >= (size_t)INT32_MAX) {
+      __brlog(ZVMAP, 1, "OOM in Map allocator: '%s'\n", key ? key : "(null)");
       return BRERR_NOMEM;
     }
-    e->ordernode = m_order->last;
+    return store(key, type, NULL, (const char*)value, (unsigned)len, flags);
   }
-  return 0;
+  return store(key, type, value, NULL, 0, flags);
 }
 
 brerror_t ZVMap::setAtKey(const char* key, const char* value, unsigned flags) {
   return setAtKey(key, ZVTYPE_STRING, (void*)value, flags);
 }
 
+brerror_t ZVMap::setStringAtKey(const char* key, const char* value, unsigned len, unsigned flags) {
+  if (!value) return BRERR_NULLVALUE;
+  if (len >= (unsigned)INT32_MAX) {
+    __brlog(ZVMAP, 1, "OOM in Map allocator: '%s'\n", key ? key : "(null)");
+    return BRERR_NOMEM;
+  }
+  return store(key, ZVTYPE_STRING, NULL, value, len, flags);
+}
+
 brerror_t ZVMap::removeAtKey(const char* key, unsigned) {
-  brrbtree__node_s* node = (m_tree && key) ? brrbtree__findexact(m_tree, key) : NULL;
+  brrbtree__node_s* node = key ? findNode(key) : NULL;
   if (!node) return BRERR_NOENT;
   unlinkEntry(node, (ZVMapEntry_s*)node->data);
   return 0;
 }
 
 brerror_t ZVMap::removeByValueSlowly(zvtype_t type, void* value, unsigned) {
-  if (!m_tree) return BRERR_NOENT;
   for (brrbtree__node_s* n = brrbtree__first(m_tree); n; n = brrbtree__next(m_tree, n)) {
     ZVMapEntry_s* e = (ZVMapEntry_s*)n->data;
     if (e->value == value && (type == ZVTYPE_OWN || e->type == type)) {
@@ -239,36 +330,43 @@ brerror_t ZVMap::removeByValueSlowly(zvtype_t type, void* value, unsigned) {
   return BRERR_NOENT;
 }
 
+static void releaseEntry(ZVMapEntry_s* e, int* left) {
+  if (zvtype__isplain(e->type)) return;
+  if (e->value) ((IZVObj*)e->value)->dnref();
+  e->value = NULL;
+  --*left;
+}
+
 void ZVMap::releaseValues() {
-  // Most maps hold only plain values: no walk over the whole tree for them.
-  if (!m_tree || m_nobjects == 0) return;
-  for (brrbtree__node_s* n = brrbtree__first(m_tree); n; n = brrbtree__next(m_tree, n)) {
-    ZVMapEntry_s* e = (ZVMapEntry_s*)n->data;
-    if (!zvtype__isplain(e->type) && e->value) ((IZVObj*)e->value)->dnref();
-    e->value = NULL;
+  // Most maps hold only plain values: no walk at all for them, and the walk
+  // stops at the last object.  The order list is the cheaper walk.
+  int left = m_nobjects;
+  if (m_order) {
+    for (brlist__node_s* n = m_order->first; n && left > 0; n = n->next) releaseEntry((ZVMapEntry_s*)n->data, &left);
+  } else {
+    for (brrbtree__node_s* n = brrbtree__first(m_tree); n && left > 0; n = brrbtree__next(m_tree, n))
+      releaseEntry((ZVMapEntry_s*)n->data, &left);
   }
   m_nobjects = 0;
 }
 
 brerror_t ZVMap::flushInternal() {
   releaseValues();
-  if (m_tree) brrbtree__removeall(m_tree);
-  if (m_order) brlist__removeall(m_order);
+  // Nodes belong to their entries' arena blocks: nothing to give back.
+  brrbtree__init(&m_treehdr, keycmp, &kEntryTreeNodes);
+  m_orderhdr.first = m_orderhdr.last = NULL;
+  m_orderhdr.count = 0;
   return 0;
 }
 
 brerror_t ZVMap::flush() {
   flushInternal();
   if (!(m_flags & ZVMAP_FLAG_OWNARENA)) return 0;
-  // The name, the tree and the list headers live in the arena that is about
-  // to be recycled: keep the name aside and make everything again.
+  // The name lives in the arena that is about to be recycled: keep it aside.
   char* name = m_name ? strdup(m_name) : NULL;
   m_arena->flushAllocator();
-  m_tree = NULL;
-  m_order = NULL;
   m_name = name ? m_arena->adoptString(name, -1) : NULL;
   free(name);
-  makeContainers();
   return 0;
 }
 
@@ -282,8 +380,8 @@ brerror_t ZVMap::setReferenceParent(IZVObj* parent) {
 // --- reading ------------------------------------------------------------------------
 
 ZVMapEntry_s* ZVMap::getAtKey(const char* key) {
-  if (!m_tree || !key) return NULL;
-  brrbtree__node_s* n = brrbtree__findexact(m_tree, key);
+  if (!key) return NULL;
+  brrbtree__node_s* n = findNode(key);
   return n ? (ZVMapEntry_s*)n->data : NULL;
 }
 
@@ -318,15 +416,14 @@ const char* ZVMap::getStringAtKey(const char* key) {
   return NULL;
 }
 
-int ZVMap::getMapSize() const { return m_tree ? brrbtree__size(m_tree) : 0; }
+int ZVMap::getMapSize() const { return brrbtree__size(m_tree); }
 
 brerror_t ZVMap::setFlags(unsigned flags) {
   unsigned next = (m_flags & ~ZVMAP_FLAGS_CHANGEABLE) | (flags & ZVMAP_FLAGS_CHANGEABLE);
   // The order list only knows the entries stored while the bit was on.
   BRASSERT_METHOD(((next ^ m_flags) & ZVMAP_FLAG_ORDERED) == 0 || getMapSize() == 0);
   m_flags = next;
-  if (!(m_flags & ZVMAP_FLAG_ORDERED)) m_order = NULL;
-  makeContainers();
+  m_order = (m_flags & ZVMAP_FLAG_ORDERED) ? &m_orderhdr : NULL;
   return 0;
 }
 

@@ -43,7 +43,6 @@ struct ZVMapEntry_s {
   const char* key;
   zvtype_t type;
   void* value;
-  brlist__node_s* ordernode;  // the entry's node in the insertion-order list
 };
 
 // Map flags.
@@ -80,6 +79,7 @@ class ZVMap : public IZVMap, public IZVNamedArgument {
   // A new map (count 1, no parent) on this map's arena carrying this map's
   // changeable flags, so the children of an ordered map are ordered.  It is
   // stored nowhere: the caller stores it with setAtKey.  NULL without memory.
+  // The child object itself lives in the arena, which it keeps alive.
   ZVMap* createChild(const char* name);
 
   // Stores value under key:
@@ -94,6 +94,10 @@ class ZVMap : public IZVMap, public IZVNamedArgument {
   // reference, other plain values are stored as they are.  0.
   brerror_t setAtKey(const char* key, zvtype_t type, void* value, unsigned flags);
   brerror_t setAtKey(const char* key, const char* value, unsigned flags);
+  // A string value of len bytes (not terminated; always copied, with its
+  // terminator added) under key; otherwise as setAtKey.  Lets a document
+  // reader store a text straight from its input buffer with one copy.
+  brerror_t setStringAtKey(const char* key, const char* value, unsigned len, unsigned flags);
   // Removes the key's entry and releases an object value; -3 when absent.
   // flags is unused.
   brerror_t removeAtKey(const char* key, unsigned flags);
@@ -128,8 +132,11 @@ class ZVMap : public IZVMap, public IZVNamedArgument {
   ZVMap(const ZVMap&) = delete;
   ZVMap& operator=(const ZVMap&) = delete;
   void init(const char* name);
-  int makeContainers();
-  ZVMapEntry_s* newEntry(const char* key, zvtype_t type, void* value, unsigned flags);
+  brrbtree__node_s* findNode(const char* key) const;
+  ZVMapEntry_s* newEntry(const char* key, zvtype_t type, void* value, const char* text, unsigned textlen,
+                         unsigned flags);
+  brerror_t store(const char* key, zvtype_t type, void* value, const char* text, unsigned textlen,
+                  unsigned flags);
   void unlinkEntry(brrbtree__node_s* node, ZVMapEntry_s* e);
   void releaseValues();
 
@@ -138,9 +145,14 @@ class ZVMap : public IZVMap, public IZVNamedArgument {
   IZVObj* m_parent;
   unsigned m_flags;
   ZVStringAllocator* m_arena;
-  brrbtree_s* m_tree;   // keys in strcmp order; header and nodes in the arena
+  brrbtree_s* m_tree;   // keys in strcmp order; nodes in the arena
   brlist_s* m_order;    // entries in insertion order, only with ZVMAP_FLAG_ORDERED
   int m_nobjects;       // entries holding an object value
+  int m_inarena;        // the object itself lives in m_arena (made by createChild)
+  // Each entry's tree and list nodes sit in the entry's own arena block, so
+  // the headers need no allocator state of their own and live here.
+  brrbtree_s m_treehdr;
+  brlist_s m_orderhdr;
 };
 
 // The string at key of any IZVMap: a ZVMap's own getStringAtKey; else a
