@@ -7,6 +7,7 @@
 
 #include "brlog.h"
 #include "brthread.h"
+#include "zvstralloc.h"
 
 #define OBJITR "OBJITR"
 
@@ -23,7 +24,8 @@ int ZVIterHelper__getManyNext(IZVIter* it, zvtype_t* types, void** values, int n
 // --- ZVListIterator -----------------------------------------------------------
 
 ZVListIterator::ZVListIterator(brlist_s* list, zvtype_t elemtype, unsigned flags, const char* name)
-    : m_list(NULL), m_name(NULL), m_refcount(1), m_cursor(NULL), m_elemtype(elemtype), m_flags(flags) {
+    : m_list(NULL), m_name(NULL), m_refcount(1), m_cursor(NULL), m_elemtype(elemtype), m_flags(flags),
+      m_arena(NULL) {
   if (flags & ZVLISTITER_COPYLIST) {
     // Copying plain elements would need to know how to copy each of them.
     BRASSERT_METHOD(!zvtype__isplain(elemtype));
@@ -43,7 +45,26 @@ ZVListIterator::ZVListIterator(brlist_s* list, zvtype_t elemtype, unsigned flags
   m_cursor = m_list->first;
 }
 
+ZVListIterator* ZVListIterator::newInArena(ZVStringAllocator* arena, zvtype_t elemtype, brlist_s** list) {
+  void* mem = arena->allocMem((int)sizeof(ZVListIterator));
+  brlist_s* l = mem ? ZVStringAllocator__allocList(arena) : NULL;
+  if (!l) return NULL;
+  ZVListIterator* it = new (mem) ZVListIterator(l, elemtype, ZVLISTITER_OWNLIST, NULL);
+  it->m_arena = arena;
+  arena->saupref();
+  *list = l;
+  return it;
+}
+
 ZVListIterator::~ZVListIterator() {
+  if (m_arena) {
+    // The list and its nodes go with the arena; only the elements need
+    // letting go.
+    if (!zvtype__isplain(m_elemtype))
+      for (brlist__node_s* n = m_list->first; n; n = n->next)
+        if (n->data) ((IZVObj*)n->data)->dnref();
+    return;
+  }
   if (m_flags & ZVLISTITER_OWNLIST) {
     if (!zvtype__isplain(m_elemtype)) {
       for (brlist__node_s* n = m_list->first; n; n = n->next) {
@@ -65,8 +86,16 @@ unsigned ZVListIterator::upref() { return (unsigned)brthread__atomicinc(&m_refco
 
 unsigned ZVListIterator::dnref() {
   int n = brthread__atomicdec(&m_refcount);
-  if (n == 0) delete this;
-  return (unsigned)n;
+  if (n != 0) return (unsigned)n;
+  if (!m_arena) {
+    delete this;
+    return 0;
+  }
+  // The arena holds the object itself: its reference goes last.
+  ZVStringAllocator* arena = m_arena;
+  this->~ZVListIterator();
+  arena->sadnref();
+  return 0;
 }
 
 brerror_t ZVListIterator::getifc(zvtype_t iid, void** out) {

@@ -11,6 +11,8 @@
 #include "brlist.h"
 #include "zvobj.h"
 
+class ZVStringAllocator;
+
 // A sequence of (type, value) elements (id 0x10000002).
 class IZVIter : public IZVObj {
  public:
@@ -62,6 +64,13 @@ class ZVListIterator final : public IZVIter, public IZVNamedArgument {
   // - list NULL: a new empty list, owned.
   // - otherwise list itself is used, owned only with OWNLIST.
   ZVListIterator(brlist_s* list, zvtype_t elemtype, unsigned flags, const char* name);
+  // A new empty, unnamed, owned list value (count 1) whose object, list and
+  // list nodes all live in arena; it keeps the arena alive until it is gone.
+  // Document readers make their arrays this way: no malloc per array or per
+  // element.  *list receives the list, to which the reader may append
+  // elements that hand their reference over, calling reset() once at the
+  // end.  NULL when the arena cannot hold it.
+  static ZVListIterator* newInArena(ZVStringAllocator* arena, zvtype_t elemtype, brlist_s** list);
 
   unsigned upref() override;
   unsigned dnref() override;
@@ -93,6 +102,7 @@ class ZVListIterator final : public IZVIter, public IZVNamedArgument {
   brlist__node_s* m_cursor;  // the next element; NULL at the end
   zvtype_t m_elemtype;
   unsigned m_flags;
+  ZVStringAllocator* m_arena;  // holds the object and its list (newInArena), else NULL
 };
 
 // An iterator over one value or a list of values, which it owns.

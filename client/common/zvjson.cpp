@@ -263,14 +263,8 @@ brerror_t ZVJSONParser::push(int state, zvtype_t type, const char* buf, unsigned
     value = m_root->createChild(NULL);
     if (!value) return BRERR_NOMEM;
   } else if (type == ZVTYPE_IID_IZVITER) {
-    if (brlist__new(&list) != 0) return BRERR_NOMEM;
-    ZVListIterator* it =
-        new (std::nothrow) ZVListIterator(list, ZVTYPE_IID_IZVOBJ, ZVLISTITER_OWNLIST, NULL);
-    if (!it) {
-      brlist__destroy(list);
-      return BRERR_NOMEM;
-    }
-    value = it;
+    value = ZVListIterator::newInArena(m_root->getStringAllocator(), ZVTYPE_IID_IZVOBJ, &list);
+    if (!value) return BRERR_NOMEM;
   }
   ZVJSONStackEntry_s* e = &m_stack[++m_depth];
   e->key = NULL;
@@ -338,25 +332,25 @@ brerror_t ZVJSONParser::closeText(const char* text, unsigned len) {
   ZVJSONStackEntry_s* parent = &m_stack[--m_depth];
   ZVStringAllocator* arena = m_root->getStringAllocator();
   if (parent->state == ZVJSON_STATE_ARRAYSEP) {
-    ZVStrSA* s = new (std::nothrow) ZVStrSA(arena, text, (int)len);
+    ZVStrSA* s = ZVStrSA::newInArena(arena, text, (int)len);
     if (!s) return BRERR_NOMEM;
     IZVObj* obj = static_cast<IZVObj*>(static_cast<IZVStr*>(s));
-    if (!s->getString() || brlist__append(parent->list, obj) != 0) {
+    if (brlist__append(parent->list, obj) != 0) {
       obj->dnref();
       return BRERR_NOMEM;
     }
     return 0;
   }
   // Keys and member values are copied once, into the arena that every map
-  // of the document shares, and stored there without a second copy.
-  char* copy = arena->adoptString(text, (int)len);
-  if (!copy) return BRERR_NOMEM;
+  // of the document shares: a key as soon as it is read (the buffer may move
+  // before its value comes), a value straight into its entry.
   if (parent->state == ZVJSON_STATE_MAPKEYSEP) {
+    char* copy = arena->adoptString(text, (int)len);
+    if (!copy) return BRERR_NOMEM;
     parent->key = copy;
     return 0;
   }
-  brerror_t rc = static_cast<ZVMap*>(parent->value)
-                     ->setAtKey(parent->key, ZVTYPE_STRING, copy, ZVMAP_SET_STATIC);
+  brerror_t rc = static_cast<ZVMap*>(parent->value)->setStringAtKey(parent->key, text, len, ZVMAP_SET_STATIC);
   parent->key = NULL;
   return rc;
 }

@@ -1,5 +1,6 @@
 #include "zvstr.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -51,11 +52,43 @@ ZVStrHeap* ZVStrHeap::wrapAllocatedString(char* text) {
 
 ZVStrHeap::~ZVStrHeap() { free((void*)m_text); }
 
-ZVStrSA::ZVStrSA(ZVStringAllocator* arena, const char* text, int len) : ZVStr(NULL), m_arena(NULL) {
+ZVStrSA::ZVStrSA(ZVStringAllocator* arena, const char* text, int len)
+    : ZVStr(NULL), m_arena(NULL), m_inarena(0) {
   if (!text || !arena) return;
   m_arena = arena;
   m_arena->saupref();
   m_text = m_arena->adoptString(text, len);
+}
+
+ZVStrSA::ZVStrSA(ZVStringAllocator* arena, const char* copy, InArena)
+    : ZVStr(copy), m_arena(arena), m_inarena(1) {
+  m_arena->saupref();
+}
+
+ZVStrSA* ZVStrSA::newInArena(ZVStringAllocator* arena, const char* text, int len) {
+  size_t n = len < 0 ? strlen(text) : (size_t)len;
+  if (n >= (size_t)INT32_MAX - sizeof(ZVStrSA)) return NULL;
+  char* mem = (char*)arena->allocMem((int)(sizeof(ZVStrSA) + n + 1));
+  if (!mem) return NULL;
+  char* copy = mem + sizeof(ZVStrSA);
+  memcpy(copy, text, n);
+  copy[n] = '\0';
+  return new (mem) ZVStrSA(arena, copy, InArena());
+}
+
+unsigned ZVStrSA::dnref() {
+  int n = brthread__atomicdec(&m_refcount);
+  if (n != 0) return (unsigned)n;
+  if (!m_inarena) {
+    delete this;
+    return 0;
+  }
+  // The arena holds the object itself: its reference goes last.
+  ZVStringAllocator* arena = m_arena;
+  m_arena = NULL;
+  this->~ZVStrSA();
+  arena->sadnref();
+  return 0;
 }
 
 ZVStrSA::~ZVStrSA() {

@@ -80,10 +80,20 @@ class ZVStrSA : public ZVStr {
   // (len < 0: up to the terminator); when the arena is full the object has
   // no text but still holds the arena reference, released at destruction.
   ZVStrSA(ZVStringAllocator* arena, const char* text, int len);
+  // The same with the object and the copy of its text in one block of the
+  // arena (which it keeps alive as above), so that a document reader's
+  // strings cost no malloc.  text must not be NULL.  NULL when the arena
+  // cannot hold the block.
+  static ZVStrSA* newInArena(ZVStringAllocator* arena, const char* text, int len);
+  unsigned dnref() override;
   ~ZVStrSA() override;
 
  private:
+  struct InArena {};
+  ZVStrSA(ZVStringAllocator* arena, const char* copy, InArena);
+
   ZVStringAllocator* m_arena;
+  int m_inarena;
 };
 
 // A text that lives for the whole process.  Meant for constants initialised
