@@ -201,6 +201,50 @@ static unsigned decodeEscapes(char* s, unsigned len) {
   return w;
 }
 
+// --- scanning -------------------------------------------------------------------------
+
+// The end of the word of class body that starts at buf[start]: 1 with *end
+// on the first byte after it, 0 when the buffer ends first.
+static inline int wordEnd(const char* buf, unsigned len, unsigned start, int body, unsigned* end) {
+  unsigned p = start;
+  while (p < len && isclass((unsigned char)buf[p], body)) p++;
+  *end = p;
+  return p < len;
+}
+
+// Bytes that end a run of plain string bytes.
+struct StringStops {
+  unsigned char c[256];
+  constexpr StringStops() : c() { c[(unsigned char)'"'] = c[(unsigned char)'\''] = c[(unsigned char)'\\'] = 1; }
+};
+static constexpr StringStops kStops;
+
+// The quoted string whose bytes start at buf[start], after the opening
+// quote: 1 with *q on the closing quote and *n the length of the value,
+// its escapes decoded in place; 0, with nothing changed, when the buffer
+// ends first (also right after a backslash).  Most strings are short, so
+// the bytes are looked at one by one rather than by a library search.
+static int scanString(char* buf, unsigned len, unsigned start, char quote, unsigned* q, unsigned* n) {
+  const char* p = buf + start;
+  const char* end = buf + len;
+  int escaped = 0;
+  for (;;) {
+    while (p < end && !kStops.c[(unsigned char)*p]) p++;
+    if (p >= end) return 0;
+    if (*p == quote) break;
+    if (*p == '\\') {
+      if (p + 1 >= end) return 0;
+      escaped = 1;
+      p += 2;
+    } else {
+      p++;  // the other quote character is plain text here
+    }
+  }
+  *q = (unsigned)(p - buf);
+  *n = escaped ? decodeEscapes(buf + start, *q - start) : *q - start;
+  return 1;
+}
+
 // --- the parser -----------------------------------------------------------------------
 
 ZVJSONParser::ZVJSONParser() : m_root(NULL), m_depth(0), m_quote('"') {
@@ -278,7 +322,7 @@ brerror_t ZVJSONParser::push(int state, zvtype_t type, const char* buf, unsigned
 // MAPVAL and ARRAYVAL: the entry moves on to its separator state and the
 // value is pushed.  Opening characters are consumed; a word is read again
 // in the TOKEN state.
-brerror_t ZVJSONParser::pushValue(const char* buf, unsigned len, unsigned* pos, int nextState) {
+brerror_t ZVJSONParser::pushValue(char* buf, unsigned len, unsigned* pos, int nextState) {
   const char c = buf[*pos];
   const unsigned char uc = (unsigned char)c;
   if (c == '{' || c == '[' || isclass(uc, CC_QUOTE)) {
@@ -287,10 +331,24 @@ brerror_t ZVJSONParser::pushValue(const char* buf, unsigned len, unsigned* pos, 
     if (c == '{') return push(ZVJSON_STATE_MAPSTART, ZVTYPE_IID_IZVMAP, buf, *pos, len);
     if (c == '[') return push(ZVJSON_STATE_ARRAYSTART, ZVTYPE_IID_IZVITER, buf, *pos, len);
     m_quote = c;
+    if (textFits()) {
+      unsigned q, n;
+      if (scanString(buf, len, *pos, c, &q, &n)) return giveText(&m_stack[m_depth], buf + *pos, n, pos, q + 1);
+    }
     return push(ZVJSON_STATE_QSTRING, ZVTYPE_STRING, buf, *pos, len);
   }
   if (isclass(uc, CC_WORD | CC_NUMSTART)) {
     m_stack[m_depth].state = nextState;
+    if (textFits()) {
+      const int number = isclass(uc, CC_NUMSTART);
+      unsigned end;
+      int ok = 1;
+      if (wordEnd(buf, len, *pos, number ? CC_NUMBODY : CC_WORD, &end)) {
+        if (number) checkNumber(buf + *pos, end - *pos, &ok);
+        // A malformed number takes the long way, which reports it.
+        if (ok) return giveText(&m_stack[m_depth], buf + *pos, end - *pos, pos, end);
+      }
+    }
     return push(ZVJSON_STATE_TOKEN, ZVTYPE_STRING, buf, *pos, len);
   }
   return badChar(buf, *pos);
@@ -329,7 +387,21 @@ brerror_t ZVJSONParser::close() {
 // gives it to its parent as a key, a member value or an element.
 brerror_t ZVJSONParser::closeText(const char* text, unsigned len) {
   memset(&m_stack[m_depth], 0, sizeof(m_stack[0]));
-  ZVJSONStackEntry_s* parent = &m_stack[--m_depth];
+  return giveText(&m_stack[--m_depth], text, len);
+}
+
+// A word or string found whole in the buffer goes to the entry that would
+// have been its parent without a stack entry of its own.  That is only
+// taken when the stack has room for one, so that a document too deep is
+// still refused as it is the long way.  On success *pos moves to next.
+brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, const char* text, unsigned len, unsigned* pos,
+                                 unsigned next) {
+  brerror_t rc = giveText(parent, text, len);
+  if (rc == 0) *pos = next;
+  return rc;
+}
+
+brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, const char* text, unsigned len) {
   ZVStringAllocator* arena = m_root->getStringAllocator();
   if (parent->state == ZVJSON_STATE_ARRAYSEP) {
     ZVStrSA* s = ZVStrSA::newInArena(arena, text, (int)len);
@@ -361,10 +433,8 @@ brerror_t ZVJSONParser::readToken(char* buf, unsigned len, unsigned* pos) {
   const unsigned start = *pos;
   const int isKey = m_stack[m_depth - 1].state == ZVJSON_STATE_MAPKEYSEP;
   const int number = !isKey && isclass((unsigned char)buf[start], CC_NUMSTART);
-  const int body = number ? CC_NUMBODY : CC_WORD;
-  unsigned p = start;
-  while (p < len && isclass((unsigned char)buf[p], body)) p++;
-  if (p == len) return BRERR_TRYAGAIN;
+  unsigned p;
+  if (!wordEnd(buf, len, start, number ? CC_NUMBODY : CC_WORD, &p)) return BRERR_TRYAGAIN;
   if (number) {
     int ok;
     unsigned at = checkNumber(buf + start, p - start, &ok);
@@ -378,30 +448,10 @@ brerror_t ZVJSONParser::readToken(char* buf, unsigned len, unsigned* pos) {
 // QSTRING: the string's bytes start at buf[*pos], after the opening quote.
 // A buffer that ends first (or right after a backslash) leaves *pos there.
 brerror_t ZVJSONParser::readString(char* buf, unsigned len, unsigned* pos) {
-  char* s = buf + *pos;
-  char* end = buf + len;
-  char* q = (char*)memchr(s, m_quote, (size_t)(end - s));
-  char* bs = (char*)memchr(s, '\\', (size_t)((q ? q : end) - s));
-  unsigned n;
-  if (!bs) {
-    if (!q) return BRERR_TRYAGAIN;
-    n = (unsigned)(q - s);
-  } else {
-    q = bs;
-    for (;;) {
-      if (q >= end) return BRERR_TRYAGAIN;
-      if (*q == '\\') {
-        if (q + 1 >= end) return BRERR_TRYAGAIN;
-        q += 2;
-        continue;
-      }
-      if (*q == m_quote) break;
-      q++;
-    }
-    n = decodeEscapes(s, (unsigned)(q - s));
-  }
-  brerror_t rc = closeText(s, n);
-  if (rc == 0) *pos = (unsigned)(q + 1 - buf);
+  unsigned q, n;
+  if (!scanString(buf, len, *pos, m_quote, &q, &n)) return BRERR_TRYAGAIN;
+  brerror_t rc = closeText(buf + *pos, n);
+  if (rc == 0) *pos = q + 1;
   return rc;
 }
 
@@ -452,10 +502,18 @@ brerror_t ZVJSONParser::parseBuffer(char* buf, unsigned* len) {
           m_quote = c;
           e->state = ZVJSON_STATE_MAPKEYSEP;
           pos++;
-          rc = push(ZVJSON_STATE_QSTRING, ZVTYPE_STRING, buf, pos, n);
+          unsigned q, len;
+          if (textFits() && scanString(buf, n, pos, c, &q, &len))
+            rc = giveText(e, buf + pos, len, &pos, q + 1);
+          else
+            rc = push(ZVJSON_STATE_QSTRING, ZVTYPE_STRING, buf, pos, n);
         } else if (isclass(uc, CC_WORD)) {
           e->state = ZVJSON_STATE_MAPKEYSEP;
-          rc = push(ZVJSON_STATE_TOKEN, ZVTYPE_STRING, buf, pos, n);
+          unsigned end;
+          if (textFits() && wordEnd(buf, n, pos, CC_WORD, &end))
+            rc = giveText(e, buf + pos, end - pos, &pos, end);
+          else
+            rc = push(ZVJSON_STATE_TOKEN, ZVTYPE_STRING, buf, pos, n);
         } else {
           rc = badChar(buf, pos);
         }

@@ -102,9 +102,14 @@ class ZVJSONParser {
 
   void clearStack();
   brerror_t push(int state, zvtype_t type, const char* buf, unsigned pos, unsigned len);
-  brerror_t pushValue(const char* buf, unsigned len, unsigned* pos, int nextState);
+  brerror_t pushValue(char* buf, unsigned len, unsigned* pos, int nextState);
   brerror_t close();
   brerror_t closeText(const char* text, unsigned len);
+  brerror_t giveText(ZVJSONStackEntry_s* parent, const char* text, unsigned len);
+  brerror_t giveText(ZVJSONStackEntry_s* parent, const char* text, unsigned len, unsigned* pos, unsigned next);
+  // A word or string may skip its own stack entry only where it could have
+  // had one.
+  int textFits() const { return m_depth < ZVJSON_STACK_DEPTH - 1; }
   brerror_t readToken(char* buf, unsigned len, unsigned* pos);
   brerror_t readString(char* buf, unsigned len, unsigned* pos);
   brerror_t badChar(const char* buf, unsigned pos);
