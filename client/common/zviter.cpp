@@ -45,11 +45,37 @@ ZVListIterator::ZVListIterator(brlist_s* list, zvtype_t elemtype, unsigned flags
   m_cursor = m_list->first;
 }
 
+namespace {
+
+// A list value made in an arena: the iterator, its list and the list's node
+// allocator in one block.
+struct ArenaListValue {
+  alignas(ZVListIterator) unsigned char it[sizeof(ZVListIterator)];
+  brlist_s list;
+  brlist__node_allocator_s nodes;
+};
+
+brlist__node_s* arenaNode(const brlist__node_allocator_s* a, void*) {
+  return (brlist__node_s*)((ZVStringAllocator*)a->ctx[0])->allocMem((int)sizeof(brlist__node_s));
+}
+
+// Arena memory only goes all at once.
+void arenaNodeBack(const brlist__node_allocator_s*, brlist__node_s*) {}
+
+}  // namespace
+
 ZVListIterator* ZVListIterator::newInArena(ZVStringAllocator* arena, zvtype_t elemtype, brlist_s** list) {
-  void* mem = arena->allocMem((int)sizeof(ZVListIterator));
-  brlist_s* l = mem ? ZVStringAllocator__allocList(arena) : NULL;
-  if (!l) return NULL;
-  ZVListIterator* it = new (mem) ZVListIterator(l, elemtype, ZVLISTITER_OWNLIST, NULL);
+  ArenaListValue* block = (ArenaListValue*)arena->allocMem((int)sizeof(ArenaListValue));
+  if (!block) return NULL;
+  block->nodes.alloc = arenaNode;
+  block->nodes.dealloc = arenaNodeBack;
+  block->nodes.ctx[0] = arena;
+  block->nodes.ctx[1] = NULL;
+  brlist_s* l = &block->list;
+  l->first = l->last = NULL;
+  l->count = 0;
+  l->allocator = &block->nodes;
+  ZVListIterator* it = new (block->it) ZVListIterator(l, elemtype, ZVLISTITER_OWNLIST, NULL);
   it->m_arena = arena;
   arena->saupref();
   *list = l;

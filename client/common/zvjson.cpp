@@ -65,7 +65,9 @@ static inline int isdigit_(char c) { return c >= '0' && c <= '9'; }
 // as in "1." or "-": the byte after the token is then the culprit).
 static unsigned checkNumber(const char* s, unsigned len, int* ok) {
   *ok = 1;
-  if (!memchr(s, '.', len) && !memchr(s, '+', len) && !memchr(s, '-', len)) return len;
+  unsigned k = 0;
+  while (k < len && s[k] != '.' && s[k] != '+' && s[k] != '-') k++;
+  if (k == len) return len;
   *ok = 0;
   unsigned i = 0;
   if (s[i] == '-') i++;
