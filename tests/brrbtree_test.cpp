@@ -97,6 +97,41 @@ TEST(BrRbTree, EqualKeysKeepInsertionOrder) {
   EXPECT_EQ(brrbtree__removedata(tr.t, P(5), P(2)), BRERR_NOENT);
 }
 
+// A caller that descends itself (as a map of unique keys does) and links
+// the node where its descent ended gets the same valid tree as insert.
+TEST(BrRbTree, InsertAtCallerFoundPlace) {
+  Tree t;
+  std::mt19937 rng(77);
+  std::set<intptr_t> model;
+  for (int i = 0; i < 2000; i++) {
+    intptr_t key = static_cast<intptr_t>(rng() % 5000);
+    brrbtree__node_s* parent = nullptr;
+    int right = 0;
+    bool found = false;
+    for (brrbtree__node_s* n = t.t->root; n; n = right ? n->right : n->left) {
+      if (V(n->key) == key) {
+        found = true;
+        break;
+      }
+      parent = n;
+      right = key > V(n->key);
+    }
+    ASSERT_EQ(found, model.count(key) == 1);
+    if (found) continue;
+    brrbtree__node_s* n = brrbtree__insertat(t.t, parent, right, P(key), P(key + 1));
+    ASSERT_NE(n, nullptr);
+    model.insert(key);
+    if (i % 100 == 0) check_invariants(t.t);
+  }
+  check_invariants(t.t);
+  std::vector<intptr_t> keys;
+  for (brrbtree__node_s* n : in_order(t.t)) {
+    keys.push_back(V(n->key));
+    EXPECT_EQ(V(n->data), V(n->key) + 1);
+  }
+  EXPECT_EQ(keys, std::vector<intptr_t>(model.begin(), model.end()));
+}
+
 TEST(BrRbTree, FindIsLowerBound) {
   Tree tr;
   for (intptr_t k : {10, 20, 30}) brrbtree__insert(tr.t, P(k), P(k));

@@ -9,6 +9,7 @@
 
 #include "logcapture.h"
 #include "zvstr.h"
+#include "zvstralloc.h"
 #include "zvtestobj.h"
 
 namespace {
@@ -155,6 +156,39 @@ TEST(ZVListIterator, CopyListUprefsElements) {
   EXPECT_FALSE(gone);
   it->dnref();
   EXPECT_TRUE(gone);
+}
+
+TEST(ZVListIterator, ListValueInsideAnArena) {
+  ZVStringAllocator* arena = new ZVStringAllocator(0, 128);
+  brlist_s* list = NULL;
+  ZVListIterator* it = ZVListIterator::newInArena(arena, ZVTYPE_IID_IZVOBJ, &list);
+  ASSERT_NE(it, nullptr);
+  ASSERT_NE(list, nullptr);
+  bool gone[40];
+  std::vector<TestObj*> objs;
+  // The elements hand their references over to the list.
+  for (size_t i = 0; i < sizeof(gone); i++) {
+    objs.push_back(new TestObj(&gone[i]));
+    ASSERT_EQ(brlist__append(list, static_cast<IZVObj*>(objs[i])), 0);
+  }
+  it->reset();
+  EXPECT_EQ(it->getManyNext(NULL, NULL, 100), 40);
+  it->reset();
+  zvtype_t t = ZVTYPE_OWN;
+  void* v = NULL;
+  ASSERT_EQ(it->getNext(&t, &v), 0);
+  EXPECT_EQ(v, (void*)static_cast<IZVObj*>(objs[0]));
+  static_cast<IZVObj*>(v)->dnref();
+  bool late;
+  TestObj* lateObj = new TestObj(&late);
+  EXPECT_EQ(it->appendChild(lateObj), 0);  // still an owned list
+  arena->sadnref();  // the creator lets go: the list keeps the arena
+  EXPECT_EQ(it->getManyNext(NULL, NULL, 100), 40);
+  it->dnref();
+  for (size_t i = 0; i < sizeof(gone); i++) EXPECT_TRUE(gone[i]) << i;
+  EXPECT_FALSE(late);  // appendChild took its own reference; ours is left
+  lateObj->dnref();
+  EXPECT_TRUE(late);
 }
 
 TEST(ZVListIterator, OwnedPlainElementsFreedWithFlag) {

@@ -219,6 +219,31 @@ TEST(ZVMap, StaticKeysAreNotCopied) {
   m->dnref();
 }
 
+TEST(ZVMap, StringStoredFromALengthOfText) {
+  static const char key[] = "static-key";
+  ZVMap* m = new ZVMap(NULL, 64, 64, NULL);
+  m->setFlags(ZVMAP_FLAG_ORDERED);
+  const char text[] = "value-and-more";
+  ASSERT_EQ(m->setStringAtKey(key, text, 5, ZVMAP_SET_STATIC), 0);
+  ASSERT_EQ(m->setStringAtKey("other", text + 6, 3, 0), 0);
+  ASSERT_EQ(m->setStringAtKey("empty", text, 0, 0), 0);
+  EXPECT_EQ(m->getAtKey(key)->key, key);  // a static key is not copied
+  EXPECT_STREQ(m->getStringAtKey(key), "value");
+  EXPECT_NE(m->getStringAtKey(key), text);  // the value always is
+  EXPECT_STREQ(m->getStringAtKey("other"), "and");
+  EXPECT_STREQ(m->getStringAtKey("empty"), "");
+  EXPECT_EQ(m->setStringAtKey("other", NULL, 0, 0), -29);
+  ASSERT_EQ(m->setStringAtKey(key, text + 10, 4, 0), 0);  // replaced: moves to the end
+  EXPECT_STREQ(m->getStringAtKey(key), "more");
+  EXPECT_EQ(keysOf(m), (std::vector<std::string>{"other", "empty", "static-key"}));
+  {
+    LogCapture log;
+    EXPECT_EQ(m->setStringAtKey("other", text, 1, ZVMAP_SET_NOREPLACE), -23);
+    EXPECT_TRUE(log.contains("Collision in Map: 'other'"));
+  }
+  m->dnref();
+}
+
 TEST(ZVMap, FullArenaIsOutOfMemory) {
   LogCapture log;
   ZVMap* m = new ZVMap(NULL, 400, 0, NULL);

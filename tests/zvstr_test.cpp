@@ -89,6 +89,29 @@ TEST(ZVStr, ArenaStringHoldsArenaReference) {
   s->dnref();  // the last holder: the arena goes too (LeakSanitizer checks)
 }
 
+TEST(ZVStr, ArenaStringInsideItsArena) {
+  ZVStringAllocator* arena = new ZVStringAllocator(0, 64);
+  ZVStrSA* s = ZVStrSA::newInArena(arena, "abcdef", 3);
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(s->getString(), "abc");
+  ZVStrSA* whole = ZVStrSA::newInArena(arena, "a text longer than one buffer of this arena", -1);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_STREQ(whole->getString(), "a text longer than one buffer of this arena");
+  EXPECT_EQ(arena->saupref(), 4u);  // the creator, two strings, this call
+  arena->sadnref();
+  void* ifc = NULL;
+  ASSERT_EQ(s->getifc(ZVTYPE_IID_IZVSTR, &ifc), 0);
+  EXPECT_EQ(s->dnref(), 1u);
+  arena->sadnref();  // the creator lets go: the strings keep the arena
+  whole->dnref();
+  EXPECT_STREQ(static_cast<IZVStr*>(ifc)->getString(), "abc");
+  static_cast<IZVStr*>(ifc)->dnref();  // the last holder: the arena goes (LeakSanitizer checks)
+
+  ZVStringAllocator* full = new ZVStringAllocator(32, 0);
+  EXPECT_EQ(ZVStrSA::newInArena(full, "too long for what is left", -1), nullptr);
+  EXPECT_EQ(full->sadnref(), 0u);  // a refused string took no reference
+}
+
 TEST(ZVStr, ArenaStringOnFullArenaStillReleasesItsReference) {
   ZVStringAllocator* arena = new ZVStringAllocator(16, 0);
   ASSERT_NE(arena->allocMem(9), nullptr);  // 16 bytes used with the slack
