@@ -87,8 +87,12 @@ ZVListIterator::~ZVListIterator() {
     // The list and its nodes go with the arena; only the elements need
     // letting go.
     if (!zvtype__isplain(m_elemtype))
-      for (brlist__node_s* n = m_list->first; n; n = n->next)
+      for (brlist__node_s* n = m_list->first; n; n = n->next) {
+        // Releasing an element walks its own contents: have the next one
+        // on its way meanwhile.
+        if (n->next) __builtin_prefetch(n->next->data);
         if (n->data) ((IZVObj*)n->data)->dnref();
+      }
     return;
   }
   if (m_flags & ZVLISTITER_OWNLIST) {
