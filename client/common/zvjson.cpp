@@ -154,9 +154,10 @@ static unsigned decodeU(const char* s, unsigned avail, char* out, unsigned* outl
 // Decodes the escapes of the len raw bytes at s in place and returns the new
 // length.  Every escape is at least as long as what it stands for, so the
 // write position never passes the read position.  The scan that found the
-// closing quote guarantees that no backslash is the last byte.
-static unsigned decodeEscapes(char* s, unsigned len) {
-  unsigned r = 0, w = 0;
+// closing quote guarantees that no backslash is the last byte.  The bytes
+// before from, where the first backslash is, stay where they are.
+static unsigned decodeEscapes(char* s, unsigned len, unsigned from) {
+  unsigned r = from, w = from;
   while (r < len) {
     char c = s[r];
     if (c != '\\') {
@@ -229,21 +230,21 @@ static constexpr StringStops kStops;
 static int scanString(char* buf, unsigned len, unsigned start, char quote, unsigned* q, unsigned* n) {
   const char* p = buf + start;
   const char* end = buf + len;
-  int escaped = 0;
+  const char* first = NULL;  // the first backslash
   for (;;) {
     while (p < end && !kStops.c[(unsigned char)*p]) p++;
     if (p >= end) return 0;
     if (*p == quote) break;
     if (*p == '\\') {
       if (p + 1 >= end) return 0;
-      escaped = 1;
+      if (!first) first = p;
       p += 2;
     } else {
       p++;  // the other quote character is plain text here
     }
   }
   *q = (unsigned)(p - buf);
-  *n = escaped ? decodeEscapes(buf + start, *q - start) : *q - start;
+  *n = first ? decodeEscapes(buf + start, *q - start, (unsigned)(first - (buf + start))) : *q - start;
   return 1;
 }
 
