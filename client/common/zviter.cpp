@@ -116,16 +116,8 @@ unsigned ZVListIterator::upref() { return (unsigned)brthread__atomicinc(&m_refco
 
 unsigned ZVListIterator::dnref() {
   int n = brthread__atomicdec(&m_refcount);
-  if (n != 0) return (unsigned)n;
-  if (!m_arena) {
-    delete this;
-    return 0;
-  }
-  // The arena holds the object itself: its reference goes last.
-  ZVStringAllocator* arena = m_arena;
-  this->~ZVListIterator();
-  arena->sadnref();
-  return 0;
+  if (n == 0) ZVStringAllocator__destroyPlaced(this, m_arena);
+  return (unsigned)n;
 }
 
 brerror_t ZVListIterator::getifc(zvtype_t iid, void** out) {

@@ -56,6 +56,9 @@ int ZVIterHelper__getManyNext(IZVIter* it, zvtype_t* types, void** values, int n
 // getifc: ZVTYPE_IID_ZVLISTITERATOR, IZVObj and IZVIter give the primary
 // interface; IZVNamedArgument the side one while the list has a name; -3 else.
 class ZVListIterator final : public IZVIter, public IZVNamedArgument {
+  // Ends the object where it was placed (see zvstralloc.h).
+  template <class T>
+  friend void ZVStringAllocator__destroyPlaced(T* obj, ZVStringAllocator* home);
  public:
   // Count 1; the cursor starts on the first element; name copied.
   // - COPYLIST: the element type must be an object type (else the process

@@ -143,17 +143,8 @@ unsigned ZVMap::upref() { return (unsigned)brthread__atomicinc(&m_refcount); }
 
 unsigned ZVMap::dnref() {
   int n = brthread__atomicdec(&m_refcount);
-  if (n != 0) return (unsigned)n;
-  if (!m_inarena) {
-    delete this;
-    return 0;
-  }
-  // The object's memory belongs to the arena: the arena reference may only
-  // go once the object is gone entirely.
-  ZVStringAllocator* arena = m_arena;
-  this->~ZVMap();
-  arena->sadnref();
-  return 0;
+  if (n == 0) ZVStringAllocator__destroyPlaced(this, m_inarena ? m_arena : NULL);
+  return (unsigned)n;
 }
 
 brerror_t ZVMap::getifc(zvtype_t iid, void** out) {

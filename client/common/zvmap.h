@@ -57,6 +57,9 @@ struct ZVMapEntry_s {
 // getifc: ZVTYPE_IID_ZVMAP, IZVObj and IZVMap give the primary interface;
 // IZVNamedArgument the side one while the map has a name; -3 else.
 class ZVMap : public IZVMap, public IZVNamedArgument {
+  // Ends the object where it was placed (see zvstralloc.h).
+  template <class T>
+  friend void ZVStringAllocator__destroyPlaced(T* obj, ZVStringAllocator* home);
  public:
   // A map on a shared arena (not NULL), which gets one reference; parent
   // (optional) is kept alive with one reference; the name is copied into

@@ -79,15 +79,10 @@ ZVStrSA* ZVStrSA::newInArena(ZVStringAllocator* arena, const char* text, int len
 unsigned ZVStrSA::dnref() {
   int n = brthread__atomicdec(&m_refcount);
   if (n != 0) return (unsigned)n;
-  if (!m_inarena) {
-    delete this;
-    return 0;
-  }
-  // The arena holds the object itself: its reference goes last.
-  ZVStringAllocator* arena = m_arena;
-  m_arena = NULL;
-  this->~ZVStrSA();
-  arena->sadnref();
+  ZVStringAllocator* home = m_inarena ? m_arena : NULL;
+  // A placed string's arena reference is given back after its destructor.
+  if (home != NULL) m_arena = NULL;
+  ZVStringAllocator__destroyPlaced(this, home);
   return 0;
 }
 

@@ -74,6 +74,9 @@ class ZVStrHeap : public ZVStr {
 // A text copied into a string arena; holds one arena reference from its
 // construction with a text to its destruction.
 class ZVStrSA : public ZVStr {
+  // Ends the object where it was placed (see zvstralloc.h).
+  template <class T>
+  friend void ZVStringAllocator__destroyPlaced(T* obj, ZVStringAllocator* home);
  public:
   // Count 1.  NULL text: no text and no arena reference.  Otherwise the
   // arena is kept (saupref) and the text is the arena's copy of len bytes

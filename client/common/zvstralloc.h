@@ -11,6 +11,8 @@
 #ifndef ZVSTRALLOC_H
 #define ZVSTRALLOC_H
 
+#include <stddef.h>
+
 #include "brerror.h"
 #include "brlist.h"
 #include "brrbtree.h"
@@ -81,5 +83,19 @@ brrbtree_s* ZVStringAllocator__allocTree(ZVStringAllocator* arena, brcompare_t c
 // Likewise an empty list whose nodes come from the arena; giving a node back
 // only clears it.  NULL when the arena cannot hold the header.
 brlist_s* ZVStringAllocator__allocList(ZVStringAllocator* arena);
+
+// Ends an object whose count reached zero.  With home NULL it came from the
+// heap and is deleted; otherwise it was placed in home, so its destructor
+// runs first and the arena reference goes last: releasing it may free the
+// very bytes the object occupies.
+template <class T>
+void ZVStringAllocator__destroyPlaced(T* obj, ZVStringAllocator* home) {
+  if (home == NULL) {
+    delete obj;
+    return;
+  }
+  obj->~T();
+  home->sadnref();
+}
 
 #endif
