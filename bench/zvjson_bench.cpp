@@ -16,6 +16,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/filereadstream.h>
 
+#include "streamfakes.h"
 #include "zvjson.h"
 #include "zvmap.h"
 #include "zvstream.h"
@@ -82,29 +83,6 @@ const std::string& document(int64_t mb) {
 }
 
 // A read-only stream over a text, handing out what each read asks for.
-class TextStream final : public IZVStream {
- public:
-  TextStream(const std::string& text) : m_text(text) {}
-  unsigned upref() override { return 2; }
-  unsigned dnref() override { return 1; }
-  brerror_t getifc(zvtype_t, void**) override { return BRERR_NOENT; }
-  brssize_t read(void* buf, brsize_t len) override {
-    size_t n = m_text.size() - m_at;
-    if (n > len) n = len;
-    memcpy(buf, m_text.data() + m_at, n);
-    m_at += n;
-    return (brssize_t)n;
-  }
-  brssize_t write(const void*, brsize_t) override { return BRERR_INVAL; }
-  broff_t seek(broff_t, int) override { return BRERR_UNSUPPORTED; }
-  brerror_t sync() override { return 0; }
-  brerror_t close() override { return 0; }
-  int64_t sendTo(IZVStream*, broff_t) override { return BRERR_UNSUPPORTED; }
-
- private:
-  const std::string& m_text;
-  size_t m_at = 0;
-};
 
 // --- one parse of each kind; each returns a check value --------------------------------
 
@@ -118,7 +96,7 @@ long zvWhole(const std::string& doc, std::vector<char>& scratch) {
 }
 
 long zvStream(const std::string& doc) {
-  TextStream s(doc);
+  TextSource s(doc);
   ZVMap* root = NULL;
   if (ZVJSON__parseStream(&root, &s) != 0) abort();
   long n = root->getMapSize();

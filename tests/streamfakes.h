@@ -72,6 +72,30 @@ class FakeSource : public FakeStreamBase {
   std::vector<brsize_t> asked;
 };
 
+// Reads a text it does not own, at most step bytes a read (0: as much as is
+// asked); once it is used up every read returns at_end (0: end of stream).
+class TextSource : public FakeStreamBase {
+ public:
+  TextSource(const char* d, size_t n, size_t step = 0, brerror_t at_end = 0)
+      : data(d), size(n), step(step), at_end(at_end) {}
+  explicit TextSource(const std::string& d, size_t step = 0, brerror_t at_end = 0)
+      : TextSource(d.data(), d.size(), step, at_end) {}
+  brssize_t read(void* buf, brsize_t len) override {
+    if (pos == size) return at_end;
+    size_t n = size - pos;
+    if (n > len) n = len;
+    if (step > 0 && n > step) n = step;
+    memcpy(buf, data + pos, n);
+    pos += n;
+    return (brssize_t)n;
+  }
+  const char* data;
+  size_t size;
+  size_t step;
+  brerror_t at_end;
+  size_t pos = 0;
+};
+
 // Takes at most max_piece bytes per write; fails with fail_code once
 // fail_after bytes were taken (fail_after < 0: never); answers the queued
 // codes in script before taking anything.

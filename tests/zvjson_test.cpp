@@ -11,6 +11,7 @@
 
 #include "logcapture.h"
 #include "pyoracle.h"
+#include "streamfakes.h"
 #include "zviter.h"
 #include "zvmap.h"
 #include "zvstr.h"
@@ -156,52 +157,11 @@ static brerror_t parseChunks(const std::string& text, const std::vector<unsigned
   return rc;
 }
 
-// --- a stream over a text, handing out at most `step` bytes per read --------------------
-
-class TextStream final : public IZVStream {
- public:
-  TextStream(std::string text, unsigned step, brerror_t failAtEnd = 0)
-      : m_text(std::move(text)), m_step(step), m_fail(failAtEnd) {}
-  unsigned upref() override { return ++m_count; }
-  unsigned dnref() override {
-    unsigned c = --m_count;
-    if (c == 0) delete this;
-    return c;
-  }
-  brerror_t getifc(zvtype_t iid, void** out) override {
-    if (iid != ZVTYPE_IID_IZVOBJ && iid != ZVTYPE_IID_IZVSTREAM) return BRERR_NOENT;
-    upref();
-    *out = this;
-    return 0;
-  }
-  brssize_t read(void* buf, brsize_t len) override {
-    if (m_at == m_text.size()) return m_fail;
-    size_t n = std::min<size_t>({(size_t)len, (size_t)m_step, m_text.size() - m_at});
-    memcpy(buf, m_text.data() + m_at, n);
-    m_at += n;
-    return (brssize_t)n;
-  }
-  brssize_t write(const void*, brsize_t) override { return BRERR_INVAL; }
-  broff_t seek(broff_t, int) override { return BRERR_UNSUPPORTED; }
-  brerror_t sync() override { return 0; }
-  brerror_t close() override { return 0; }
-  int64_t sendTo(IZVStream*, broff_t) override { return BRERR_UNSUPPORTED; }
-
- private:
-  ~TextStream() {}
-  std::string m_text;
-  unsigned m_step;
-  brerror_t m_fail;
-  size_t m_at = 0;
-  unsigned m_count = 1;
-};
-
 static brerror_t parseStreamText(const std::string& text, unsigned step, std::string* dump,
                                  brerror_t failAtEnd = 0) {
-  TextStream* s = new TextStream(text, step, failAtEnd);
+  TextSource s(text, step, failAtEnd);
   ZVMap* root = NULL;
-  brerror_t rc = ZVJSON__parseStream(&root, s);
-  s->dnref();
+  brerror_t rc = ZVJSON__parseStream(&root, &s);
   if (rc == 0) {
     *dump = rootDump(root);
     root->dnref();

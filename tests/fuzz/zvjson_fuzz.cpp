@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "streamfakes.h"
 #include "zviter.h"
 #include "zvjson.h"
 #include "zvmap.h"
@@ -71,32 +72,6 @@ static std::string dumpObj(IZVObj* obj) {
   abort();
 }
 
-class BytesStream final : public IZVStream {
- public:
-  BytesStream(const char* data, size_t size, size_t step) : m_data(data), m_size(size), m_step(step) {}
-  unsigned upref() override { return 2; }
-  unsigned dnref() override { return 1; }
-  brerror_t getifc(zvtype_t, void**) override { return BRERR_NOENT; }
-  brssize_t read(void* buf, brsize_t len) override {
-    size_t n = m_size - m_at;
-    if (n > len) n = len;
-    if (n > m_step) n = m_step;
-    memcpy(buf, m_data + m_at, n);
-    m_at += n;
-    return (brssize_t)n;
-  }
-  brssize_t write(const void*, brsize_t) override { return BRERR_INVAL; }
-  broff_t seek(broff_t, int) override { return BRERR_UNSUPPORTED; }
-  brerror_t sync() override { return 0; }
-  brerror_t close() override { return 0; }
-  int64_t sendTo(IZVStream*, broff_t) override { return BRERR_UNSUPPORTED; }
-
- private:
-  const char* m_data;
-  size_t m_size;
-  size_t m_step;
-  size_t m_at = 0;
-};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -142,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the root is still open at the end (-12 for a string too long for the
   // stream buffer may come first).
   {
-    BytesStream s(text, len, cut + 1);
+    TextSource s(text, len, cut + 1);
     ZVMap* out = NULL;
     brerror_t rc = ZVJSON__parseStream(&out, &s);
     if (rc == 0) {
