@@ -144,6 +144,53 @@ TEST(ZVObj, TwoInterfacesShareOneCount) {
   }
 }
 
+// The shared base: the primary interface answers for IZVObj, ifcfor is asked
+// only for real interface ids, and the last release runs the destructor.
+TEST(ZVObj, SharedBaseAnswersThroughIfcforAndDestroysOnce) {
+  class Pair : public ZVObjBase<IZVIter, IZVNamedArgument> {
+   public:
+    Pair(int* asked, int* destroyed) : asked_(asked), destroyed_(destroyed) {}
+    ~Pair() override { (*destroyed_)++; }
+    brerror_t getNext(zvtype_t*, void**) override { return BRERR_NOENT; }
+    int getManyNext(zvtype_t*, void**, int) override { return BRERR_NOENT; }
+    const char* getNamedArgumentName() override { return "pair"; }
+
+   private:
+    void* ifcfor(zvtype_t iid) override {
+      (*asked_)++;
+      if (iid == ZVTYPE_IID_IZVITER) return static_cast<IZVIter*>(this);
+      if (iid == ZVTYPE_IID_IZVNAMEDARGUMENT) return static_cast<IZVNamedArgument*>(this);
+      return NULL;
+    }
+    int* asked_;
+    int* destroyed_;
+  };
+  int asked = 0, destroyed = 0;
+  Pair* p = new Pair(&asked, &destroyed);
+  IZVIter* primary = p;
+  for (zvtype_t iid : {ZVTYPE_OWN, 0x80000000u, ZVTYPE_NULL, ZVTYPE_STRING, ZVTYPE_INT}) {
+    void* out = (void*)0x5a5a;
+    EXPECT_EQ(primary->getifc(iid, &out), BRERR_NOENT) << std::hex << iid;
+    EXPECT_EQ(out, (void*)0x5a5a);
+  }
+  EXPECT_EQ(asked, 0) << "refused codes never reach the class";
+  void* root = NULL;
+  ASSERT_EQ(primary->getifc(ZVTYPE_IID_IZVOBJ, &root), BRERR_NONE);
+  EXPECT_EQ(root, (void*)static_cast<IZVObj*>(primary));
+  void* side = NULL;
+  ASSERT_EQ(primary->getifc(ZVTYPE_IID_IZVNAMEDARGUMENT, &side), BRERR_NONE);
+  EXPECT_STREQ(static_cast<IZVNamedArgument*>(side)->getNamedArgumentName(), "pair");
+  void* none = (void*)0x5a5a;
+  EXPECT_EQ(primary->getifc(ZVTYPE_IID_IZVMAP, &none), BRERR_NOENT);
+  EXPECT_EQ(none, (void*)0x5a5a);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(static_cast<IZVNamedArgument*>(side)->dnref(), 2u);
+  EXPECT_EQ(static_cast<IZVObj*>(root)->dnref(), 1u);
+  EXPECT_EQ(destroyed, 0);
+  EXPECT_EQ(primary->dnref(), 0u);
+  EXPECT_EQ(destroyed, 1);
+}
+
 TEST(ZVObj, ContainersKeepObjectValuesAlive) {
   bool inMap, inList, inObjIter;
   TestObj* a = new TestObj(&inMap);

@@ -8,8 +8,7 @@
 #include "brthread.h"
 
 ZVBufStream::ZVBufStream(IZVStream* child, unsigned size, char* buffer)
-    : refcount_(1),
-      flags_(0),
+    : flags_(0),
       buf_(buffer),
       size_(size != 0 ? size : 4096),
       filled_(0),
@@ -27,19 +26,8 @@ ZVBufStream::~ZVBufStream() {
   if (flags_ & ZVBUFSTREAM_OWNED) free(buf_);
 }
 
-unsigned ZVBufStream::upref() { return (unsigned)brthread__atomicinc(&refcount_); }
-
-unsigned ZVBufStream::dnref() {
-  int n = brthread__atomicdec(&refcount_);
-  if (n == 0) delete this;
-  return (unsigned)n;
-}
-
-brerror_t ZVBufStream::getifc(zvtype_t iid, void** out) {
-  if (iid != ZVTYPE_IID_IZVOBJ && iid != ZVTYPE_IID_IZVSTREAM) return BRERR_NOENT;
-  upref();
-  *out = static_cast<IZVStream*>(this);
-  return BRERR_NONE;
+void* ZVBufStream::ifcfor(zvtype_t iid) {
+  return iid == ZVTYPE_IID_IZVSTREAM ? static_cast<IZVStream*>(this) : NULL;
 }
 
 // Moves the unread bytes to the front and reads more from the child.  In

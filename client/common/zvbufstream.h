@@ -23,16 +23,13 @@ class IZVBufferedReadStream : public IZVStream {
 #define ZVBUFSTREAM_ENDED 0x2000    // the child read 0, or was handed back
 #define ZVBUFSTREAM_LINEMODE 0x4000 // a fill on behalf of gets is running
 
-class ZVBufStream : public IZVBufferedReadStream {
+class ZVBufStream : public ZVObjBase<IZVBufferedReadStream> {
  public:
   // size 0 means 4096; a NULL buffer is allocated and owned.  The child (may
   // be NULL) gets one reference.
   ZVBufStream(IZVStream* child, unsigned size, char* buffer);
   virtual ~ZVBufStream();
 
-  unsigned upref() override;
-  unsigned dnref() override;
-  brerror_t getifc(zvtype_t iid, void** out) override;
   // Fills the buffer when it is empty (a fill error is returned), then copies
   // what is buffered, at most len bytes.
   brssize_t read(void* buf, brsize_t len) override;
@@ -51,9 +48,9 @@ class ZVBufStream : public IZVBufferedReadStream {
   brerror_t releaseReadFrom(IZVStream** out);
 
  private:
+  void* ifcfor(zvtype_t iid) override;
   brerror_t fill(bool linemode);
 
-  int refcount_;
   unsigned flags_;
   char* buf_;
   unsigned size_;

@@ -21,6 +21,7 @@
 #include <stdint.h>
 
 #include "brerror.h"
+#include "brthread.h"
 
 typedef uint32_t zvtype_t;
 
@@ -106,6 +107,54 @@ class IZVObj {
 
  protected:
   ~IZVObj() {}
+};
+
+// The one implementation of counting and interface look-up that object
+// classes share.  A class lists the interfaces it implements (the first is
+// its primary one, which also answers for IZVObj) and says in ifcfor which
+// sub-object answers each further id:
+//
+//   class ZVBufStream : public ZVObjBase<IZVBufferedReadStream> {
+//     void* ifcfor(zvtype_t iid) override {
+//       return iid == ZVTYPE_IID_IZVSTREAM ? static_cast<IZVStream*>(this) : NULL;
+//     }
+//   };
+//
+// The count starts at 1 for the creator.  The last dnref deletes through the
+// virtual destructor, so a class frees its own state in its destructor.
+// getifc refuses negative and plain-value codes before asking ifcfor, and on
+// a refusal *out is untouched.
+template <class Primary, class... Others>
+class ZVObjBase : public Primary, public Others... {
+ public:
+  unsigned upref() override { return (unsigned)brthread__atomicinc(&zvrefs_); }
+  unsigned dnref() override {
+    int n = brthread__atomicdec(&zvrefs_);
+    if (n == 0) delete this;
+    return (unsigned)n;
+  }
+  brerror_t getifc(zvtype_t iid, void** out) override {
+    if ((iid & 0x80000000u) != 0 || (iid & ZVTYPE_PLAINBIT) != 0) return BRERR_NOENT;
+    void* p = iid == ZVTYPE_IID_IZVOBJ ? static_cast<void*>(static_cast<Primary*>(this)) : ifcfor(iid);
+    if (p == NULL) return BRERR_NOENT;
+    upref();
+    *out = p;
+    return BRERR_NONE;
+  }
+
+ protected:
+  ZVObjBase() : zvrefs_(1) {}
+  ZVObjBase(const ZVObjBase&) = delete;
+  ZVObjBase& operator=(const ZVObjBase&) = delete;
+  virtual ~ZVObjBase() {}
+  // The sub-object that implements iid (never IZVObj, a negative or a plain
+  // code: getifc has answered those), or NULL when the class does not.
+  virtual void* ifcfor(zvtype_t iid) = 0;
+  // The current count, for classes whose rules depend on being shared.
+  int refcount() const { return __atomic_load_n(&zvrefs_, __ATOMIC_SEQ_CST); }
+
+ private:
+  int zvrefs_;
 };
 
 #endif
