@@ -71,6 +71,18 @@ TEST_F(PfPrefs, FileIsPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(PfPrefs, ExistingWideFolderIsTightened) {
+  ASSERT_EQ(mkdir((dir_ + "/user").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((dir_ + "/user").c_str(), 0777), 0);
+  ASSERT_EQ(pfprefs__setValue(kDomain, "k", "v", PFPREFS_SCOPE_USER), 0);
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/user").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string value;
+  ASSERT_EQ(pfprefs__copyValue(kDomain, "k", PFPREFS_SCOPE_USER, &value), 0);
+  EXPECT_EQ(value, "v");
+}
+
 TEST_F(PfPrefs, ReadOnlyStoreReportsTheErrorAndKeepsTheOldValue) {
   ASSERT_EQ(pfprefs__setValue(kDomain, "k", "old", PFPREFS_SCOPE_USER), 0);
   // Root ignores permission bits, so check as an ordinary user in a child.
