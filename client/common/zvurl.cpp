@@ -11,6 +11,7 @@
 #include <string>
 
 #include "brlog.h"
+#include "brstr.h"
 #include "brthread.h"
 #include "pfmount.h"
 
@@ -395,12 +396,6 @@ struct Sink {
   }
 };
 
-static int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 static int inputLength(const char* in, int count) {
   if (!in) return 0;
@@ -430,8 +425,8 @@ int ZVURL__decodePathn(const char* in, int count, char* out, int size, const cha
       c = plusIsSpace ? ' ' : '+';
       i++;
     } else {
-      int hi = i + 1 < n ? hexval(in[i + 1]) : -1;
-      int lo = (hi >= 0 && i + 2 < n) ? hexval(in[i + 2]) : -1;
+      int hi = i + 1 < n ? brstrhexval((unsigned char)in[i + 1]) : -1;
+      int lo = (hi >= 0 && i + 2 < n) ? brstrhexval((unsigned char)in[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         result = -(hi < 0 ? i + 1 : i + 2);
         break;
