@@ -34,7 +34,7 @@ static char* dupRange(const char* s, size_t n) {
 
 // --- the object -------------------------------------------------------------------
 
-ZVURL::ZVURL() : m_refcount(1), m_hostname(NULL), m_path(NULL), m_port(0), m_user(NULL), m_password(NULL) {
+ZVURL::ZVURL() : m_hostname(NULL), m_path(NULL), m_port(0), m_user(NULL), m_password(NULL) {
   m_scheme[0] = '\0';
 }
 
@@ -49,19 +49,8 @@ void ZVURL::clear() {
   m_hostname = m_path = m_user = m_password = NULL;
 }
 
-unsigned ZVURL::upref() { return (unsigned)brthread__atomicinc(&m_refcount); }
-
-unsigned ZVURL::dnref() {
-  int n = brthread__atomicdec(&m_refcount);
-  if (n == 0) delete this;
-  return (unsigned)n;
-}
-
-brerror_t ZVURL::getifc(zvtype_t iid, void** out) {
-  if (iid != ZVTYPE_IID_IZVOBJ && iid != ZVTYPE_IID_IZVURI && iid != ZVTYPE_IID_IZVURL) return BRERR_NOENT;
-  upref();
-  *out = static_cast<IZVURL*>(this);
-  return 0;
+void* ZVURL::ifcfor(zvtype_t iid) {
+  return iid == ZVTYPE_IID_IZVURI || iid == ZVTYPE_IID_IZVURL ? static_cast<IZVURL*>(this) : NULL;
 }
 
 static brerror_t replaceText(char** field, const char* text) {
