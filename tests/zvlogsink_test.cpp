@@ -18,6 +18,7 @@
 
 #include "brthread.h"
 #include "runasuser.h"
+#include "testsupport.h"
 #include "zvmemstream.h"
 
 namespace {
@@ -42,24 +43,22 @@ class ZvLogSink : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char tmpl[] = "/tmp/zvlogsink-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/test.log";
     brthread__setname("MAIN");
   }
   void TearDown() override {
     for (; initialized_ > 0; initialized_--) zvlogsink__destroy();
     brlog_setverbosity(8);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
   void init(unsigned flags, int maxrot = 1, const std::string& name = "") {
     zvlogsink__initEx("test", name.empty() ? path_.c_str() : name.c_str(), nullptr, flags, nullptr,
                       maxrot);
     initialized_++;
   }
-  std::string dir_, path_;
+  ScratchFolder scratch_{"zvlogsink-"};
+  const std::string dir_ = scratch_.path();
+  std::string path_;
   int initialized_ = 0;
 };
 
