@@ -59,7 +59,6 @@ static inline bool isLive(const ZVMapEntryBlock_s* b) { return b->entry.type != 
 namespace {
 struct PlacedHead {
   ZVStringAllocator* arena;
-  void* pad;  // keeps the object 16-aligned on the heap
 };
 }  // namespace
 
@@ -183,6 +182,8 @@ void ZVMap::reset() {
   m_first = m_last = NULL;
   m_count = m_chained = 0;
   m_index = NULL;
+  m_at.parent = NULL;
+  m_at.right = m_at.valid = 0;
 }
 
 ZVMap::~ZVMap() {
@@ -207,7 +208,7 @@ void* ZVMap::ifcfor(zvtype_t iid) {
 const char* ZVMap::getNamedArgumentName() { return m_name; }
 
 ZVMap* ZVMap::createChild(const char* name) {
-  PlacedHead* h = (PlacedHead*)m_arena->allocTight((int)(sizeof(PlacedHead) + sizeof(ZVMap)));
+  PlacedHead* h = (PlacedHead*)m_arena->allocMem((int)(sizeof(PlacedHead) + sizeof(ZVMap)));
   if (!h) return NULL;
   h->arena = m_arena;
   ZVMap* child = new (h + 1) ZVMap(name, m_arena, NULL);
@@ -232,11 +233,17 @@ ZVMapEntryBlock_s* ZVMap::find(const char* key) const {
   return NULL;
 }
 
-ZVMapEntryBlock_s* ZVMap::find(const char* key, size_t keylen) const {
+// Also leaves in m_at where a key that is not there goes in the index, so a
+// store descends once.
+ZVMapEntryBlock_s* ZVMap::find(const char* key, size_t keylen) {
   if (m_index) {
+    m_at.parent = NULL;
+    m_at.right = 0;
     for (brrbtree__node_s* n = m_index->root; n;) {
       int c = keycmpLen(key, keylen, (const char*)n->key);
       if (c == 0) return (ZVMapEntryBlock_s*)n->data;
+      m_at.parent = n;
+      m_at.right = c > 0;
       n = c < 0 ? n->left : n->right;
     }
     return NULL;
@@ -267,7 +274,10 @@ void ZVMap::link(ZVMapEntryBlock_s* b) {
   m_chained++;
   m_count++;
   if (m_index) {
-    if (!brrbtree__insert(m_index, b->entry.key, b)) m_index = NULL;  // rebuilt on a later store
+    // A replaced entry left the index after find chose the place: descend again.
+    brrbtree__node_s* n = m_at.valid ? brrbtree__insertat(m_index, m_at.parent, m_at.right, b->entry.key, b)
+                                     : brrbtree__insert(m_index, b->entry.key, b);
+    if (!n) m_index = NULL;  // rebuilt on a later store
   } else if (m_chained > ZVMAP_INDEX_AFTER) {
     buildIndex();
   }
@@ -304,7 +314,7 @@ ZVMapEntryBlock_s* ZVMap::newEntry(const char* key, size_t keylen, zvtype_t type
   const size_t keycopy = (flags & ZVMAP_SET_STATIC) ? 0 : keylen + 1;
   const size_t need = head + keycopy + (text ? (size_t)textlen + 1 : 0);
   if (need >= (size_t)INT32_MAX) return NULL;
-  char* block = (char*)m_arena->allocTight((int)need);
+  char* block = (char*)m_arena->allocMem((int)need);
   if (!block) return NULL;
   ZVMapEntryBlock_s* b = (ZVMapEntryBlock_s*)block;
   char* at = block + head;
@@ -331,6 +341,7 @@ ZVMapEntryBlock_s* ZVMap::newEntry(const char* key, size_t keylen, zvtype_t type
 brerror_t ZVMap::store(const char* key, size_t keylen, zvtype_t type, void* value, const char* text,
                        unsigned textlen, unsigned flags) {
   ZVMapEntryBlock_s* old = find(key, keylen);
+  m_at.valid = old == NULL;
   if (old && (flags & ZVMAP_SET_NOREPLACE)) {
     __brlog(ZVMAP, 1, "Collision in Map: '%.*s'\n", (int)keylen, key);
     return BRERR_EXISTS;

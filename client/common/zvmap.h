@@ -151,7 +151,7 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   void* ifcfor(zvtype_t iid) override;
   void init(const char* name);
   ZVMapEntryBlock_s* find(const char* key) const;
-  ZVMapEntryBlock_s* find(const char* key, size_t keylen) const;
+  ZVMapEntryBlock_s* find(const char* key, size_t keylen);
   ZVMapEntryBlock_s* newEntry(const char* key, size_t keylen, zvtype_t type, void* value, const char* text,
                               unsigned textlen, unsigned flags);
   brerror_t store(const char* key, size_t keylen, zvtype_t type, void* value, const char* text, unsigned textlen,
@@ -173,6 +173,11 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   int m_count;    // live entries
   int m_chained;  // entries in the chain, tombstones included
   brrbtree_s* m_index;  // live keys in strcmp order, once the chain grew long; in the arena
+  struct {
+    brrbtree__node_s* parent;
+    int right;
+    int valid;
+  } m_at;  // where the key of the store under way goes in the index
 };
 
 // Chains longer than this get a key index.

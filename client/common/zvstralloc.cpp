@@ -196,25 +196,20 @@ void* ZVStringAllocator::startNewBuffer(unsigned len) {
 
 void* ZVStringAllocator::allocMem(int len) {
   if (len <= 0) return NULL;
-  uint64_t need = (uint64_t)(unsigned)len + (uint64_t)(m_writepos - m_buffer) + 7;
-  if (__builtin_expect(!m_buffer || need > m_size, 0)) {
-    if (m_growsize == 0) return NULL;
-    if (!startNewBuffer((unsigned)len)) return NULL;
+  if (m_growsize == 0) {
+    // The block starts at the next 8-aligned address and the write position
+    // moves by len + 7 from where it was, so the slack covers the alignment
+    // and two blocks can never overlap.
+    uint64_t need = (uint64_t)(unsigned)len + (uint64_t)(m_writepos - m_buffer) + 7;
+    if (!m_buffer || need > m_size) return NULL;
+    uintptr_t at = ((uintptr_t)m_writepos + 7) & ~(uintptr_t)7;
+    m_writepos += (unsigned)len + 7;
+    return (void*)at;
   }
-  // The block starts at the next 8-aligned address and the write position
-  // moves by len + 7 from where it was, so the slack covers the alignment and
-  // two blocks can never overlap.
-  uintptr_t at = ((uintptr_t)m_writepos + 7) & ~(uintptr_t)7;
-  m_writepos += (unsigned)len + 7;
-  return (void*)at;
-}
-
-void* ZVStringAllocator::allocTight(int len) {
-  if (len <= 0) return NULL;
+  // Documents are made of many small blocks: here they sit back to back.
   uintptr_t at = ((uintptr_t)m_writepos + 7) & ~(uintptr_t)7;
   if (__builtin_expect(!m_buffer || at + (unsigned)len > (uintptr_t)m_buffer + m_size, 0)) {
-    if (m_growsize == 0) return NULL;
-    // A new buffer has room for len + 7 from its 16-aligned start.
+    // A new buffer holds len + 7 from its 16-aligned start.
     if (!startNewBuffer((unsigned)len)) return NULL;
     at = (uintptr_t)m_writepos;
   }
@@ -270,7 +265,7 @@ struct ArenaList {
 
 brrbtree__node_s* arenaTreeAlloc(const brrbtree__node_allocator_s* a, const void* key, void* data) {
   ZVStringAllocator* arena = (ZVStringAllocator*)a->ctx;
-  brrbtree__node_s* n = (brrbtree__node_s*)arena->allocTight((int)sizeof(brrbtree__node_s));
+  brrbtree__node_s* n = (brrbtree__node_s*)arena->allocMem((int)sizeof(brrbtree__node_s));
   if (!n) return NULL;
   memset(n, 0, sizeof(*n));
   n->key = key;
@@ -283,7 +278,7 @@ void arenaTreeDealloc(const brrbtree__node_allocator_s*, brrbtree__node_s*) {}
 
 brlist__node_s* arenaListAlloc(const brlist__node_allocator_s* a, void* data) {
   ZVStringAllocator* arena = (ZVStringAllocator*)a->ctx[0];
-  brlist__node_s* n = (brlist__node_s*)arena->allocTight((int)sizeof(brlist__node_s));
+  brlist__node_s* n = (brlist__node_s*)arena->allocMem((int)sizeof(brlist__node_s));
   if (!n) return NULL;
   memset(n, 0, sizeof(*n));
   n->data = data;

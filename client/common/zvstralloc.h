@@ -42,12 +42,10 @@ class ZVStringAllocator {
 
   // An 8-byte-aligned block of at least len bytes; NULL for len <= 0, for a
   // full arena that cannot grow and for a failing malloc.  Nothing changes
-  // when NULL is returned.
+  // when NULL is returned.  An arena that never grows counts len + 7 bytes
+  // per block (it serves while len + used + 7 <= its size); a growing one
+  // puts blocks back to back, each costing its length and its alignment.
   void* allocMem(int len);
-  // The same without the slack: the write position moves only to the end
-  // of the block, so blocks sit back to back (8-aligned).  For structures
-  // made of many small blocks (map entries, tree and list nodes).
-  void* allocTight(int len);
   // A NUL-terminated arena copy of len bytes of text (len < 0: strlen); NULL
   // when text is NULL, when the arena has neither a buffer nor a growth size,
   // or when allocMem fails.
