@@ -43,7 +43,11 @@ TEST(ZVStringAllocatorGrowth, AnEndedArenasBuffersAreReused) {
   ASSERT_NE(p, nullptr);
   first->sadnref();
   ZVStringAllocator* second = new ZVStringAllocator(8192, 8192);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_NE(second->allocMem(100), nullptr);  // nothing is kept: ASan sees every use after the end
+#else
   EXPECT_EQ(second->allocMem(100), p);
+#endif
   // A size that is no growth size is never kept.
   ZVStringAllocator* odd = new ZVStringAllocator(5000, 0);
   ASSERT_NE(odd->allocMem(8), nullptr);

@@ -41,8 +41,24 @@ pthread_mutex_t g_cacheLock = PTHREAD_MUTEX_INITIALIZER;
 void* g_cache[kCacheClasses];  // chained through their headers' prev
 size_t g_cached = 0;
 
+// Under AddressSanitizer every buffer goes back to the heap, so that a block
+// used after its arena ended is still reported.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZVSTRALLOC_NOCACHE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZVSTRALLOC_NOCACHE 1
+#endif
+#endif
+#ifdef ZVSTRALLOC_NOCACHE
+const bool kCaching = false;
+#else
+const bool kCaching = true;
+#endif
+
 // The class of a buffer size, or -1 for a size that is not cached.
 int cacheClass(unsigned size) {
+  if (!kCaching) return -1;
   if (size < kCacheSmallest || size > ZVSTRALLOC_MAXGROW || (size & (size - 1)) != 0) return -1;
   return __builtin_ctz(size) - __builtin_ctz(kCacheSmallest);
 }
