@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -40,15 +41,6 @@ class Thread {
   }
   std::function<void()> fn_;
   brthread_s* t_ = nullptr;
-};
-
-class Verbosity {
- public:
-  explicit Verbosity(int v) : old_(brlog_getverbosity()) { brlog_setverbosity(v); }
-  ~Verbosity() { brlog_setverbosity(old_); }
-
- private:
-  int old_;
 };
 
 struct Pair {

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "brlog.h"
+#include "brstr.h"
 #include "zviter.h"
 #include "zvmap.h"
 #include "zvstr.h"
@@ -93,19 +94,12 @@ static unsigned checkNumber(const char* s, unsigned len, int* ok) {
   return i;
 }
 
-static int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of "\uXXXX" at s (avail bytes readable), or -1.
 static long hex4(const char* s, unsigned avail) {
   if (avail < 6 || s[0] != '\\' || s[1] != 'u') return -1;
   long v = 0;
   for (int i = 2; i < 6; i++) {
-    int h = hexval(s[i]);
+    int h = brstrhexval((unsigned char)s[i]);
     if (h < 0) return -1;
     v = v << 4 | h;
   }
