@@ -69,7 +69,9 @@ inline std::string listDump(IZVIter* it) {
   while (it->getNext(&t, &v) == 0) {
     if (!first) out += ",";
     first = false;
-    if (t != ZVTYPE_IID_IZVOBJ) {
+    if (t == ZVTYPE_STRING) {
+      out += textDump((const char*)v);
+    } else if (zvtype__isplain(t)) {
       out += "<element type " + std::to_string(t) + ">";
     } else {
       out += objDump((IZVObj*)v);
@@ -92,6 +94,11 @@ inline std::string objDump(IZVObj* obj) {
     std::string s = listDump(it);
     it->reset();
     it->dnref();
+    return s;
+  }
+  if (obj->getifc(ZVTYPE_IID_IZVITER, &p) == 0) {  // not resettable: the dump uses it up
+    std::string s = listDump((IZVIter*)p);
+    ((IZVIter*)p)->dnref();
     return s;
   }
   if (obj->getifc(ZVTYPE_IID_IZVSTR, &p) == 0) {
