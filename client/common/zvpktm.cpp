@@ -115,6 +115,7 @@ struct PktOut {
   bool fits(int n) const { return buf == NULL || stream != NULL || pos + n <= size; }
   bool put(const void* p, int n) {
     if (failed) return false;
+    if (n == 0) return true;  // an empty string has no bytes, maybe no pointer
     if (stream) {
       if (n > 0 && stream->write(p, (brsize_t)n) != n) failed = true;
     } else if (buf) {
