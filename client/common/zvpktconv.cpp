@@ -10,17 +10,7 @@ namespace {
 
 const char kDom[] = "PCONV";
 
-// The IZVObj of an object value handed out as type t.
-IZVObj* asObj(zvtype_t t, void* v) {
-  switch (t) {
-    case ZVTYPE_IID_IZVMAP: return static_cast<IZVMap*>(v);
-    case ZVTYPE_IID_IZVITER: return static_cast<IZVIter*>(v);
-    case ZVTYPE_IID_IZVSTR: return static_cast<IZVStr*>(v);
-    case ZVTYPE_IID_IZVRPCSERIALIZABLE: return static_cast<IZVRPCSerializable*>(v);
-    case ZVTYPE_IID_IZVRPCARGUMENTVALUE: return static_cast<IZVRPCArgumentValue*>(v);
-    default: return static_cast<IZVObj*>(v);
-  }
-}
+IZVObj* asObj(zvtype_t t, void* v) { return ZVRPCSerialize__asObj(t, v); }
 
 void releaseValue(zvtype_t t, void* v) {
   if (!zvtype__isplain(t) && t != ZVTYPE_OWN && v) asObj(t, v)->dnref();

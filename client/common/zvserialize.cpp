@@ -6,6 +6,9 @@
 
 #include "brthread.h"
 #include "brutil.h"
+#include "zviter.h"
+#include "zvmap.h"
+#include "zvstr.h"
 
 ZVRPCPath::ZVRPCPath(IZVObj* obj, IZVRPCPath* parent) : m_refcount(1), m_obj(obj), m_parent(parent) {
   if (m_obj) m_obj->upref();
@@ -96,4 +99,16 @@ brerror_t ZVRPCSerialize__objectHelper(zvtype_t* type, void** value, IZVObj* obj
     return BRERR_NONE;
   }
   return obj->getifc(*type, value);
+}
+
+IZVObj* ZVRPCSerialize__asObj(zvtype_t type, void* value) {
+  switch (type) {
+    case ZVTYPE_IID_IZVMAP: return static_cast<IZVMap*>(value);
+    case ZVTYPE_IID_IZVITER: return static_cast<IZVIter*>(value);
+    case ZVTYPE_IID_IZVSTR: return static_cast<IZVStr*>(value);
+    case ZVTYPE_IID_IZVRPCSERIALIZABLE: return static_cast<IZVRPCSerializable*>(value);
+    case ZVTYPE_IID_IZVRPCARGUMENTVALUE: return static_cast<IZVRPCArgumentValue*>(value);
+    case ZVTYPE_IID_IZVNAMEDARGUMENT: return static_cast<IZVNamedArgument*>(value);
+    default: return static_cast<IZVObj*>(value);
+  }
 }

@@ -106,6 +106,10 @@ int ZVRPCSerialize__doubleHelper(char* buf, unsigned size, double value);       
 // 16 bytes as 32 lower-case hex digits without separators.
 int ZVRPCSerialize__uuidHelper(char* buf, unsigned size, const unsigned char* uuid);
 
+// The IZVObj of an object value handed out under type (a map as IZVMap*, a
+// list as IZVIter*, and so on; any other id as IZVObj*).
+IZVObj* ZVRPCSerialize__asObj(zvtype_t type, void* value);
+
 // ---- helper for the object reader --------------------------------------------------
 // obj NULL: -3.  value NULL: 0, nothing handed out.  *type ZVTYPE_OWN: obj
 // with a new reference in *value, objType in *type, 0.  Otherwise obj's
