@@ -96,6 +96,10 @@ TEST(BrXmlParse, InputNotStartingWithATagIsRefused) {
   EXPECT_EQ(rc, BRERR_UNSUPPORTED);
   EXPECT_EQ(used, 12u);
   EXPECT_TRUE(log.contains("Bad XML input:  \nh!\n"));
+  // Also after a declaration, so that where a reply is cut cannot matter.
+  EXPECT_EQ(parseWhole("<?xml version='1.0'?> junk<a/>", &rc, &used), "");
+  EXPECT_EQ(rc, BRERR_UNSUPPORTED);
+  EXPECT_TRUE(log.contains("Bad XML input:  j!\n"));
 }
 
 TEST(BrXmlParse, CutTagIsCompletedByTheNextCall) {

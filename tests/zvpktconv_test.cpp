@@ -146,6 +146,7 @@ TEST(ZVPKTConv, ReadingRules) {
       {"field 0 missing", "0C 01 61 14 01 31", "error -6"},
       {"field 0 longer than map", "04 04 6D 61 70 73", "error -6"},
       {"key that is empty", "04 03 6D 61 70 0C 00 14 01 31", "error -6"},
+      {"key that is empty as a text", "04 03 6D 61 70 0C 01 00 14 01 31", "error -6"},
       {"empty text value", "04 03 6D 61 70 0C 01 61 14 00", "{\"a\":\"\"}"},
       {"repeated key keeps the later", "04 03 6D 61 70 0C 01 61 14 01 31 1C 01 61 24 01 32", "{\"a\":\"2\"}"},
       {"nested message that is neither map nor list", "04 03 6D 61 70 0C 01 61 15 03 04 01 78", "{}"},

@@ -258,7 +258,9 @@ TEST(ZVPKTMessageWire, EmptyAndShortInputs) {
        "Wanted to consume 5 bytes for msg, but I only have 3 left!\n"},
       {"string longer only than what follows its length", "08 01 1C 03 41", 2, 1, NULL},
       {"empty nested message is dropped", "2D 00 08 01", 4, 1, NULL},
+      {"nested message of skipped keys only is dropped", "2D 01 0E 08 01", 5, 1, NULL},
       {"truncated key", "08 01 88", 2, 1, NULL},
+      {"key beyond 32 bits", "08 01 80 80 80 80 10 01", 2, 1, NULL},
       {"truncated fixed value", "08 01 12 01 02", 2, 1, NULL},
   };
   for (const Case& c : cases) {

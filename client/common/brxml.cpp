@@ -142,13 +142,15 @@ brerror_t BRXMLParser__init(BRXMLParser_s* p) {
 brerror_t BRXMLParser__parse_buffer(BRXMLParser_s* p, char* buf, unsigned* inoutLen,
                                     const BRXMLParserCallbacks_s* cb, void* user) {
   const unsigned n = *inoutLen;
-  if (!p->started) {
-    brerror_t rc = checkStart(buf, n);
-    if (rc != BRERR_NONE) return rc;
-  }
   unsigned pos = 0;
   while (pos < n) {
     char* ltp = static_cast<char*>(memchr(buf + pos, '<', n - pos));
+    if (!p->started) {
+      // Every text run before the root is checked, not only the first: a
+      // reply cut after its declaration must be judged as the whole would.
+      brerror_t rc = checkStart(buf + pos, ltp ? (unsigned)(ltp - buf) - pos + 1 : n - pos);
+      if (rc != BRERR_NONE) return rc;
+    }
     if (ltp == NULL) {
       *inoutLen = pos;  // the text stays for the next call
       return BRERR_NONE;

@@ -62,10 +62,11 @@ brerror_t BRXMLParser__init(BRXMLParser_s* p);
 // construct the caller keeps, moves to the front and completes before the
 // next call.  Comments, declarations and processing instructions ("<!...>",
 // "<?...>") are skipped up to their first '>' without a callback; one that
-// is unfinished stays unconsumed like a tag.  Parsing stops after the end tag of the root (documentEnd), the
-// bytes after it left unconsumed.  Until the first start tag, input whose
-// first non-blank byte is not '<' is logged ("Bad XML input: ...") and gives
-// -16 before any callback, *inoutLen untouched.  Otherwise 0.
+// is unfinished stays unconsumed like a tag.  Parsing stops after the end
+// tag of the root (documentEnd), the bytes after it left unconsumed.  Until
+// the first start tag, a text run that is not blank (at the start, or after
+// a declaration or comment) is logged ("Bad XML input: ...") and gives -16
+// before it is reported, *inoutLen untouched.  Otherwise 0.
 brerror_t BRXMLParser__parse_buffer(BRXMLParser_s* p, char* buf, unsigned* inoutLen,
                                     const BRXMLParserCallbacks_s* cb, void* user);
 

@@ -249,7 +249,9 @@ brerror_t readEntry(ZVPKTMessage* msg, ZVMap* map, uint32_t k) {
   ZVStringAllocator* arena = map->getStringAllocator();
   char* kp = NULL;
   int klen = msg->getFieldString(k, &kp);
-  if (klen < 1) {
+  // A key is a C text in the map: one that starts with a NUL would be the
+  // empty key, which a writer cannot send back.
+  if (klen < 1 || kp[0] == 0) {
     __brlog(kDom, BRLOG_SEVERITY_ERROR, "Supposedly parsing a map-message, but I have not key at field: %d\n", (int)k);
     return BRERR_INVAL;
   }

@@ -1,6 +1,7 @@
 // zvpktm: binary tagged message.
 #include "zvpktm.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -204,6 +205,9 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
     const int start = pos;
     uint64_t key;
     if (!getVarint(in, len, &pos, &key)) break;
+    // A key beyond 32 bits names an id no writer can send: ids above 2^29 - 1
+    // would alias smaller ones on the way back out.
+    if (key > 0xFFFFFFFFull) break;
     uint32_t id = (uint32_t)(key >> 3);
     ZVPKTDataType_e type = (ZVPKTDataType_e)(key & 7);
     if (type > ZVPKT_TYPE_MSG) {
@@ -248,7 +252,9 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
     } else {
       ZVPKTMessage* child = new ZVPKTMessage(this);
       int got = child->parseBufferDepth(in + pos, n, flags, depth + 1, tooDeep);
-      if (got > 0 && !*tooDeep) {
+      // Only skipped keys inside would make an empty value, which no writer
+      // can put on the wire: it is dropped like an empty one.
+      if (got > 0 && !*tooDeep && brht__size(&child->m_table) > 0) {
         d.p = child;
         addField(id, ZVPKT_TYPE_MSG, n, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
       }
@@ -274,6 +280,7 @@ int ZVPKTMessage::parseStreamDepth(IZVStream* s, int limit, unsigned flags, int 
     int kb;
     if (!readVarint(s, &key, &kb)) break;  // the stream ended at a key
     normalEnd = false;
+    if (key > 0xFFFFFFFFull) break;
     uint32_t id = (uint32_t)(key >> 3);
     ZVPKTDataType_e type = (ZVPKTDataType_e)(key & 7);
     if (type > ZVPKT_TYPE_MSG) {
@@ -304,6 +311,7 @@ int ZVPKTMessage::parseStreamDepth(IZVStream* s, int limit, unsigned flags, int 
       continue;
     }
     if (limit >= 0 && v >= (uint64_t)limit) break;
+    if (v > (uint64_t)(INT32_MAX - consumed - kb - vb)) break;  // no count can hold it
     if (type == ZVPKT_TYPE_STR) {
       if (v > (uint64_t)kMaxStreamString) {
         // Its bytes are not read as keys: the reading ends here.
@@ -325,7 +333,7 @@ int ZVPKTMessage::parseStreamDepth(IZVStream* s, int limit, unsigned flags, int 
       const int n = (int)v;
       ZVPKTMessage* child = new ZVPKTMessage(this);
       int got = n > 0 ? child->parseStreamDepth(s, n, flags, depth + 1, tooDeep) : 0;
-      if (got > 0 && !*tooDeep) {
+      if (got > 0 && !*tooDeep && brht__size(&child->m_table) > 0) {
         d.p = child;
         addField(id, ZVPKT_TYPE_MSG, n, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
       }
@@ -444,6 +452,7 @@ brerror_t ZVPKTMessage::storeValue(ZVPKTFieldHolder_s* h, uint32_t id, ZVPKTData
 
 brerror_t ZVPKTMessage::addField(uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data,
                                  unsigned flags) {
+  if (id > ZVPKT_MAX_ID) return BRERR_INVAL;
   ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(m_arena->allocMem((int)sizeof(ZVPKTFieldHolder_s)));
   if (h == NULL) return BRERR_NOMEM;
   h->next = NULL;

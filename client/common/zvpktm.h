@@ -55,6 +55,8 @@ union ZVPKTFieldData_s {
 #define ZVPKT_FLAG_FREE 0x2    // with NOCOPY: free() when cleared or replaced
 #define ZVPKT_FLAG_OBJECT 0x4  // with NOCOPY: a counted object, upref'd when stored
 
+// The largest field id: the key is id * 8 + type in 32 bits.
+#define ZVPKT_MAX_ID 0x1FFFFFFFu
 // Nested messages deeper than this are refused by the readers and end the
 // dump; the top message is depth 0.
 #define ZVPKT_MAX_DEPTH 20
@@ -105,8 +107,8 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
 
   // Reads values from bytes and adds them; returns the bytes consumed by
   // complete values and skipped keys.  Bad input (truncated key, length or
-  // payload, over-long length, unknown type) ends or skips as the wire rules
-  // say and never fails, except nesting deeper than ZVPKT_MAX_DEPTH: -6,
+  // payload, over-long length, unknown type, a key beyond 32 bits) ends or
+  // skips as the wire rules say and never fails, except nesting deeper than ZVPKT_MAX_DEPTH: -6,
   // the values read before it kept.  flags: 0 (strings copied into the
   // arena) or ZVPKT_FLAG_NOCOPY (strings point into bytes, which must then
   // outlive the message).
@@ -164,7 +166,7 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   // otherwise len > 0 bytes are copied into the arena, len < 0 copies the
   // NUL-terminated text (len becomes its length), 0 stores no bytes.  A
   // nested message is always stored with NOCOPY | OBJECT.  -19 when the
-  // arena is full.
+  // arena is full; -6 for an id above ZVPKT_MAX_ID.
   brerror_t addField(uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data, unsigned flags);
   brerror_t addFieldUInt(uint32_t id, uint64_t value);
   brerror_t addFieldSInt(uint32_t id, int64_t value);
