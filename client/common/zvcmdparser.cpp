@@ -49,7 +49,7 @@ ZVListIterator* newList(const char* name) { return new ZVListIterator(NULL, ZVTY
 
 // Stores list under key in map, replacing (and releasing) what was there.
 void storeList(ZVMap* map, const char* key, ZVListIterator* list) {
-  map->setAtKey(key, ZVTYPE_IID_IZVITER, static_cast<IZVIter*>(list), ZVMAP_SET_STATIC);
+  map->setAtKey(key, ZVTYPE_IID_IZVITER, static_cast<IZVIter*>(list), 0);
 }
 
 void appendText(_zvsoapdata_s* d, ZVListIterator* list, const char* text, int len) {
@@ -111,7 +111,7 @@ void makeParentMap(_zvsoapdata_s* d, int p, const char* childName) {
   zvtype_t type = P->list ? ZVTYPE_IID_IZVITER : ZVTYPE_IID_IZVMAP;
   int w = holderOf(d, p);
   if (w < 0) {
-    d->result->setAtKey(P->name, type, value, ZVMAP_SET_STATIC);
+    d->result->setAtKey(P->name, type, value, 0);
     __brlog(kDom, d->traceSeverity, "  -- ADD MAP: %d %s -> %d %s\n", p, P->name, 0, "ROOT");
   } else if (d->stack[w].list) {
     d->stack[w].list->appendChild(value);
@@ -119,7 +119,7 @@ void makeParentMap(_zvsoapdata_s* d, int p, const char* childName) {
   } else if (d->stack[w].map->getAtKey(P->name) != NULL) {
     startRepetition(d, w, p);
   } else {
-    d->stack[w].map->setAtKey(P->name, type, value, ZVMAP_SET_STATIC);
+    d->stack[w].map->setAtKey(P->name, type, value, 0);
     __brlog(kDom, d->traceSeverity, "  -- ADD MAP: %d %s -> %d %s\n", p, P->name, w, d->stack[w].name);
   }
   P->flags |= ZVCMDPARSER_FLAG_HASVALUE;
@@ -140,8 +140,16 @@ void pushElement(_zvsoapdata_s* d, const char* name, char** attrs) {
   if (d->depth > 0 && d->stack[d->depth - 1].map == NULL) makeParentMap(d, d->depth - 1, name);
   _zvsoapelem_s* e = &d->stack[d->depth];
   memset(e, 0, sizeof(*e));
-  e->name = d->arena->adoptString(name, -1);
-  if (e->name == NULL) return;  // the arena is full: the element is ignored like a too-deep one
+  // Names live with the stack (the maps copy their keys): a document of
+  // many small elements then costs no arena block per element name.
+  size_t n = strlen(name);
+  if (n < sizeof(e->nameBuf)) {
+    memcpy(e->nameBuf, name, n + 1);
+    e->name = e->nameBuf;
+  } else {
+    e->name = d->arena->adoptString(name, (int)n);
+    if (e->name == NULL) return;  // the arena is full: the element is ignored like a too-deep one
+  }
   d->depth++;
   d->haveElement = 1;
   keepWhitespaceRule(e, attrs);
@@ -276,11 +284,11 @@ int ZVCommandParser_addValue(_zvsoapdata_s* d, const char* text, int len) {
   _zvsoapelem_s* T = &d->stack[t];
   int p = holderOf(d, t);
   if (p < 0) {
-    d->result->setStringAtKey(T->name, text, (unsigned)len, ZVMAP_SET_STATIC);
+    d->result->setStringAtKey(T->name, text, (unsigned)len, 0);
   } else if (d->stack[p].list) {
     appendText(d, d->stack[p].list, text, len);
   } else if (d->stack[p].map->getAtKey(T->name) == NULL) {
-    d->stack[p].map->setStringAtKey(T->name, text, (unsigned)len, ZVMAP_SET_STATIC);
+    d->stack[p].map->setStringAtKey(T->name, text, (unsigned)len, 0);
     __brlog(kDom, BRLOG_SEVERITY_TRACE, "    -- '%s' -> '%.*s'\n", T->name, len, text);
   } else {
     if (p == 0) {

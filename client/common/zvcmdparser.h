@@ -52,7 +52,8 @@ typedef ZVCommandParserDataFilter_s ZVCommandParserDataFilter_t;
 #define ZVCMDPARSER_FLAG_KEEPWS 0x2    // xsi:type="xsd:string": text keeps its blanks
 
 struct _zvsoapelem_s {
-  char* name;             // in the result's arena
+  char* name;             // nameBuf, or a copy in the result's arena when longer
+  char nameBuf[40];
   unsigned char flags;
   ZVListIterator* list;   // the list the element collects (a reference), or NULL
   ZVMap* map;             // the element's own map once it has a child (a reference), or NULL
