@@ -10,33 +10,10 @@
 #include "logcapture.h"
 #include "pyoracle.h"
 #include "zvtestserializable.h"
+#include "zvtestvalues.h"
 #include "zvtreedump.h"
 
 namespace {
-
-std::string hex(const std::string& b) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : b) {
-    if (!out.empty()) out += ' ';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-std::string unhex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size();) {
-    if (h[i] == ' ') {
-      i++;
-      continue;
-    }
-    out += (char)std::stoi(h.substr(i, 2), nullptr, 16);
-    i += 2;
-  }
-  return out;
-}
 
 std::string wireOf(ZVPKTMessage* m) {
   std::string out((size_t)m->serializeBuffer(NULL, 0), '\0');
@@ -64,16 +41,6 @@ std::string readBack(const std::string& wire, brerror_t* rc = NULL) {
   return out;
 }
 
-IZVIter* textList(std::vector<const char*> items) {
-  brlist_s* l = NULL;
-  brlist__new(&l);
-  for (const char* s : items) brlist__append(l, (void*)s);
-  IZVIter* it = NULL;
-  EXPECT_EQ(ZVObjIter__new(&it, ZVTYPE_STRING, l, 0), BRERR_NONE);
-  brlist__destroy(l);
-  return it;
-}
-
 }  // namespace
 
 TEST(ZVPKTConv, MapByteVectors) {
@@ -81,11 +48,11 @@ TEST(ZVPKTConv, MapByteVectors) {
   ab->setAtKey("b", "2", 0);
   ab->setAtKey("a", "1", 0);
   const std::string w = wireOfMap(ab);
-  EXPECT_EQ(hex(w), "04 03 6D 61 70 0C 01 61 14 01 31 1C 01 62 24 01 32");
+  EXPECT_EQ(hexBytes(w), "04 03 6D 61 70 0C 01 61 14 01 31 1C 01 62 24 01 32");
   EXPECT_EQ(readBack(w), "{\"a\":\"1\",\"b\":\"2\"}");
 
   ZVMap* empty = new ZVMap(NULL, 1024, 1024, NULL);
-  EXPECT_EQ(hex(wireOfMap(empty)), "04 03 6D 61 70");
+  EXPECT_EQ(hexBytes(wireOfMap(empty)), "04 03 6D 61 70");
   EXPECT_EQ(readBack(wireOfMap(empty)), "{}");
 
   ZVMap* outer = new ZVMap(NULL, 1024, 1024, NULL);
@@ -94,17 +61,17 @@ TEST(ZVPKTConv, MapByteVectors) {
   outer->setAtKey("m", ZVTYPE_IID_IZVMAP, static_cast<IZVMap*>(inner), 0);
   inner->dnref();
   const std::string nested = wireOfMap(outer);
-  EXPECT_EQ(hex(nested), "04 03 6D 61 70 0C 01 6D 15 0B 04 03 6D 61 70 0C 01 78 14 01 79");
+  EXPECT_EQ(hexBytes(nested), "04 03 6D 61 70 0C 01 6D 15 0B 04 03 6D 61 70 0C 01 78 14 01 79");
   EXPECT_EQ(readBack(nested), "{\"m\":{\"x\":\"y\"}}");
 
-  IZVIter* pq = textList({"p", "q"});
+  IZVIter* pq = plainTextList({"p", "q"});
   ZVPKTMessage* lm = ZVPKTMessage::createEmpty(NULL);
   ZVPKTConv__iterToMessage(pq, lm);
-  EXPECT_EQ(hex(wireOf(lm)), "04 04 69 74 65 72 0C 01 70 14 01 71");
+  EXPECT_EQ(hexBytes(wireOf(lm)), "04 04 69 74 65 72 0C 01 70 14 01 71");
   lm->dnref();
   pq->dnref();
 
-  IZVIter* pq2 = textList({"p", "q"});
+  IZVIter* pq2 = plainTextList({"p", "q"});
   ZVMap* withList = new ZVMap(NULL, 1024, 1024, NULL);
   withList->setAtKey("l", ZVTYPE_IID_IZVITER, pq2, 0);
   pq2->dnref();
@@ -121,7 +88,7 @@ TEST(ZVPKTConv, NumbersAndNullsAreRefusedOnTheWayBack) {
   ZVMap* n = new ZVMap(NULL, 1024, 1024, NULL);
   n->setAtKey("n", ZVTYPE_INT, (void*)(intptr_t)5, 0);
   const std::string w = wireOfMap(n);
-  EXPECT_EQ(hex(w), "04 03 6D 61 70 0C 01 6E 11 0A");
+  EXPECT_EQ(hexBytes(w), "04 03 6D 61 70 0C 01 6E 11 0A");
   brerror_t rc;
   readBack(w, &rc);
   EXPECT_EQ(rc, BRERR_INVAL);
@@ -129,7 +96,7 @@ TEST(ZVPKTConv, NumbersAndNullsAreRefusedOnTheWayBack) {
 
   ZVMap* z = new ZVMap(NULL, 1024, 1024, NULL);
   z->setAtKey("z", ZVTYPE_NULL, NULL, 0);
-  EXPECT_EQ(hex(wireOfMap(z)), "04 03 6D 61 70 0C 01 7A");
+  EXPECT_EQ(hexBytes(wireOfMap(z)), "04 03 6D 61 70 0C 01 7A");
   readBack(wireOfMap(z), &rc);
   EXPECT_EQ(rc, BRERR_INVAL);
   n->dnref();
@@ -152,7 +119,7 @@ TEST(ZVPKTConv, ReadingRules) {
       {"nested message that is neither map nor list", "04 03 6D 61 70 0C 01 61 15 03 04 01 78", "{}"},
       {"list of maps", "04 03 6D 61 70 0C 01 6C 15 0D 04 04 69 74 65 72 0D 05 04 03 6D 61 70", "{\"l\":[{}]}"},
   };
-  for (const Case& c : cases) EXPECT_EQ(readBack(unhex(c.wire)), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(readBack(unhexBytes(c.wire)), c.want) << c.name;
 }
 
 TEST(ZVPKTConv, SerializableObjectRows) {
@@ -162,7 +129,7 @@ TEST(ZVPKTConv, SerializableObjectRows) {
   TestSerializable* task = new TestSerializable("task", kRows);
   task->texts[0] = "n1";
   task->texts[4] = "done";
-  IZVIter* uris = textList({"u1"});
+  IZVIter* uris = plainTextList({"u1"});
   task->objects[2] = uris;
   ZVPKTMessage* m = ZVPKTMessage::createEmpty(NULL);
   ZVPKTConv__rpcToMessage(task, m);
@@ -216,7 +183,7 @@ TEST(ZVPKTConv, ArgumentListsAndObjects) {
       return w;
     }
   };
-  EXPECT_EQ(hex(V::of(0, "a", "1", "b", (const char*)NULL, (const char*)NULL)),
+  EXPECT_EQ(hexBytes(V::of(0, "a", "1", "b", (const char*)NULL, (const char*)NULL)),
             "04 03 6D 61 70 0C 01 61 14 01 31 1C 01 62 24 00");
 
   // An object as field 0: the map it answers.
@@ -239,7 +206,7 @@ TEST(ZVPKTConv, ArgumentListsAndObjects) {
   EXPECT_EQ(ZVPKTConv__toMessageInt(ZVTYPE_IID_IZVRPCARGUMENTVALUE, static_cast<IZVRPCArgumentValue*>(s), a, 1, NULL),
             BRERR_NONE);
   EXPECT_EQ(ZVPKTConv__toMessageInt(ZVTYPE_NULL, NULL, a, 2, NULL), BRERR_UNSUPPORTED);
-  EXPECT_EQ(hex(wireOf(a)), "0C 03 74 78 74");
+  EXPECT_EQ(hexBytes(wireOf(a)), "0C 03 74 78 74");
   a->dnref();
   s->dnref();
   extra->dnref();
@@ -258,9 +225,7 @@ TEST(ZVPKTConv, PythonPeerAgreesBothWays) {
 
   // The peer builds its message from its own field encoder.
   std::string script =
-      "import sys\nsys.path.insert(0, '" KESTRUNE_SOURCE_DIR "')\n"
-      "from tools.devservice import pktm\n"
-      "print(pktm.decode_map(bytes.fromhex('" + hex(w) + "'.replace(' ', ''))))\n"
+      pktmPeerPrelude() + "print(pktm.decode_map(bytes.fromhex('" + hexBytes(w) + "'.replace(' ', ''))))\n"
       "f = pktm.map_to_fields([('count', '2'), ('user', [('name', 'a')])])\n"
       "f.append((5, pktm.STR, b'files'))\n"
       "f.append((6, pktm.MSG, pktm.list_to_fields([[('id', '1')], [('id', '2')]])))\n"
@@ -269,9 +234,6 @@ TEST(ZVPKTConv, PythonPeerAgreesBothWays) {
   size_t nl = out.find('\n');
   ASSERT_NE(nl, std::string::npos) << out;
   EXPECT_EQ(out.substr(0, nl), "[('name', 'café'), ('sub', [('x', '1')]), ('valtoken', 'abc')]");
-  std::string peerHex = out.substr(nl + 1);
-  while (!peerHex.empty() && peerHex.back() == '\n') peerHex.pop_back();
-  std::string peer;
-  for (size_t i = 0; i + 1 < peerHex.size(); i += 2) peer += (char)std::stoi(peerHex.substr(i, 2), nullptr, 16);
+  const std::string peer = unhexBytes(out.substr(nl + 1));
   EXPECT_EQ(readBack(peer), "{\"count\":\"2\",\"files\":[{\"id\":\"1\"},{\"id\":\"2\"}],\"user\":{\"name\":\"a\"}}");
 }

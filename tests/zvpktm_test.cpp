@@ -10,32 +10,9 @@
 #include "logcapture.h"
 #include "pyoracle.h"
 #include "streamfakes.h"
+#include "zvtestvalues.h"
 
 namespace {
-
-std::string hex(const std::string& b) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : b) {
-    if (!out.empty()) out += ' ';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-std::string unhex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size();) {
-    if (h[i] == ' ') {
-      i++;
-      continue;
-    }
-    out += (char)std::stoi(h.substr(i, 2), nullptr, 16);
-    i += 2;
-  }
-  return out;
-}
 
 // The whole encoding, after checking that measuring agrees with writing.
 std::string bytesOf(ZVPKTMessage* m) {
@@ -63,7 +40,7 @@ int parseExact(ZVPKTMessage* m, const std::string& bytes) {
 }
 
 std::string nestedBomb(int levels) {
-  std::string inner = unhex("08 01");  // field 1 UINT 1
+  std::string inner = unhexBytes("08 01");  // field 1 UINT 1
   for (int i = 0; i < levels; i++) {
     std::string len;
     uint64_t n = inner.size();
@@ -84,18 +61,18 @@ TEST(ZVPKTMessageWire, ByteVectorsComeOutExactly) {
   a->addFieldUInt(1, 300);
   a->addFieldSInt(2, -2);
   a->addFieldString(3, "hi");
-  EXPECT_EQ(hex(bytesOf(a.m)), "08 AC 02 11 03 1C 02 68 69");
+  EXPECT_EQ(hexBytes(bytesOf(a.m)), "08 AC 02 11 03 1C 02 68 69");
 
   Msg outer;
   ZVPKTMessage* inner = ZVPKTMessage::createEmpty(outer.m);
   inner->addFieldUInt(1, 7);
   outer->addFieldMessage(5, inner);
   inner->dnref();
-  EXPECT_EQ(hex(bytesOf(outer.m)), "2D 02 08 07");
+  EXPECT_EQ(hexBytes(bytesOf(outer.m)), "2D 02 08 07");
 
   Msg d;
   d->setFieldDouble(4, 1.5);
-  EXPECT_EQ(hex(bytesOf(d.m)), "22 00 00 00 00 00 00 F8 3F");
+  EXPECT_EQ(hexBytes(bytesOf(d.m)), "22 00 00 00 00 00 00 F8 3F");
   EXPECT_EQ(d->getField(4)->len, 4);
 
   struct Case {
@@ -120,9 +97,9 @@ TEST(ZVPKTMessageWire, ByteVectorsComeOutExactly) {
     ZVPKTFieldData_s v;
     v.u = c.value;
     m->addField(c.id, c.type, 8, v, 0);
-    EXPECT_EQ(hex(bytesOf(m.m)), c.bytes) << c.id << " " << c.value;
+    EXPECT_EQ(hexBytes(bytesOf(m.m)), c.bytes) << c.id << " " << c.value;
     Msg back;
-    EXPECT_EQ(parseExact(back.m, unhex(c.bytes)), (int)unhex(c.bytes).size());
+    EXPECT_EQ(parseExact(back.m, unhexBytes(c.bytes)), (int)unhexBytes(c.bytes).size());
     ZVPKTFieldHolder_s* h = back->getField(c.id);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->type, c.type);
@@ -197,9 +174,9 @@ TEST(ZVPKTMessageWire, WritingOrderFollowsTheBuckets) {
   Msg s;
   s->addFieldUInt(1, 1);
   s->addFieldUInt(33, 2);
-  EXPECT_EQ(hex(bytesOf(s.m)), "88 02 02 08 01");
+  EXPECT_EQ(hexBytes(bytesOf(s.m)), "88 02 02 08 01");
   s->setFieldUInt(1, 3);
-  EXPECT_EQ(hex(bytesOf(s.m)), "08 03 88 02 02");
+  EXPECT_EQ(hexBytes(bytesOf(s.m)), "08 03 88 02 02");
 }
 
 TEST(ZVPKTMessageValues, ReplacingAndClearing) {
@@ -209,10 +186,10 @@ TEST(ZVPKTMessageValues, ReplacingAndClearing) {
   m->addFieldString(1, "c");
   EXPECT_EQ(m->setFieldStringIdx(1, 1, "B"), BRERR_NONE);
   EXPECT_EQ(m->setFieldStringIdx(1, 3, "x"), BRERR_INVAL);
-  EXPECT_EQ(hex(bytesOf(m.m)), "0C 01 61 0C 01 42 0C 01 63");
+  EXPECT_EQ(hexBytes(bytesOf(m.m)), "0C 01 61 0C 01 42 0C 01 63");
   EXPECT_EQ(m->setFieldString(1, NULL), BRERR_NONE);
   EXPECT_EQ(m->countField(1), 1);
-  EXPECT_EQ(hex(bytesOf(m.m)), "0C 00");
+  EXPECT_EQ(hexBytes(bytesOf(m.m)), "0C 00");
   EXPECT_EQ(m->clearField(1), BRERR_NONE);
   EXPECT_EQ(m->clearField(1), BRERR_NOENT);
   EXPECT_EQ(m->hasField(1), 0);
@@ -231,7 +208,7 @@ TEST(ZVPKTMessageValues, ReplacingAndClearing) {
   ZVPKTFieldData_s d;
   d.p = owned;
   m->addField(3, ZVPKT_TYPE_STR, 4, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_FREE);
-  EXPECT_EQ(hex(bytesOf(m.m)), "10 09 1C 04 68 65 61 70");
+  EXPECT_EQ(hexBytes(bytesOf(m.m)), "10 09 1C 04 68 65 61 70");
   m->clearField(3);  // the sanitizer build reports a leak if this does not free
 }
 
@@ -266,7 +243,7 @@ TEST(ZVPKTMessageWire, EmptyAndShortInputs) {
   for (const Case& c : cases) {
     log.clear();
     Msg r;
-    EXPECT_EQ(parseExact(r.m, unhex(c.bytes)), c.consumed) << c.name;
+    EXPECT_EQ(parseExact(r.m, unhexBytes(c.bytes)), c.consumed) << c.name;
     int fields = 0;
     for (uint32_t id = 0; id < 8; id++) fields += r->countField(id);
     EXPECT_EQ(fields, c.fields) << c.name;
@@ -434,9 +411,7 @@ TEST(ZVPKTMessagePeer, PythonCodecReadsOursAndWeReadItsOwn) {
   inner->dnref();
   const std::string wire = bytesOf(a.m);
   std::string script =
-      "import sys\nsys.path.insert(0, '" KESTRUNE_SOURCE_DIR "')\n"
-      "from tools.devservice import pktm\n"
-      "fields = pktm.decode_fields(bytes.fromhex('" + hex(wire) + "'.replace(' ', '')))\n"
+      pktmPeerPrelude() + "fields = pktm.decode_fields(bytes.fromhex('" + hexBytes(wire) + "'.replace(' ', '')))\n"
       "for f in sorted(fields, key=lambda f: (f[0], f[1])):\n"
       "    print(f[0], f[1], f[2].hex() if isinstance(f[2], bytes) else f[2])\n"
       "peer = pktm.encode_fields([(7, pktm.SINT, -5), (8, pktm.STR, b'ok'), "
@@ -452,10 +427,7 @@ TEST(ZVPKTMessagePeer, PythonCodecReadsOursAndWeReadItsOwn) {
             "3 4 636166c3a9\n"
             "4 2 4609434218613702656\n"
             "536870911 5 [(0, 4, b'iter')]\n");
-  std::string peerHex = out.substr(at + 5);
-  peerHex.pop_back();
-  std::string peer;
-  for (size_t i = 0; i + 1 < peerHex.size(); i += 2) peer += (char)std::stoi(peerHex.substr(i, 2), nullptr, 16);
+  const std::string peer = unhexBytes(out.substr(at + 5));
   Msg b;
   ASSERT_EQ(parseExact(b.m, peer), (int)peer.size());
   EXPECT_EQ(b->getFieldSInt(7), -5);

@@ -11,6 +11,7 @@
 #include "pyoracle.h"
 #include "zvtestobj.h"
 #include "zvtestserializable.h"
+#include "zvtestvalues.h"
 
 namespace {
 
@@ -31,16 +32,6 @@ ZVMap* newMap() { return new ZVMap(NULL, 1024, 1024, NULL); }
 
 void setChild(ZVMap* m, const char* key, IZVObj* obj, zvtype_t type) {
   ASSERT_EQ(m->setAtKey(key, type, obj, 0), BRERR_NONE);
-}
-
-IZVIter* plainList(std::vector<const char*> items) {
-  brlist_s* l = NULL;
-  brlist__new(&l);
-  for (const char* t : items) brlist__append(l, (void*)t);
-  IZVIter* it = NULL;
-  EXPECT_EQ(ZVObjIter__new(&it, ZVTYPE_STRING, l, 0), BRERR_NONE);
-  brlist__destroy(l);
-  return it;
 }
 
 ZVListIterator* textList(const char* name, std::vector<const char*> items) {
@@ -112,7 +103,7 @@ TEST(ZVRPCSerializeJSON, ShapesOfTheValueWriters) {
     setChild(outer, "m", static_cast<IZVMap*>(inner), ZVTYPE_IID_IZVMAP);
     inner->dnref();
     outer->setAtKey("s", "t", 0);
-    IZVIter* pq = plainList({"p", "q"});
+    IZVIter* pq = plainTextList({"p", "q"});
     setChild(outer, "l", pq, ZVTYPE_IID_IZVITER);
     pq->dnref();
     if (pass == 0) {

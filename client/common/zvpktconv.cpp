@@ -53,34 +53,10 @@ brerror_t encodeAnyObject(IZVObj* obj, ZVPKTMessage* msg, uint32_t id, IZVRPCPat
 
 // ---- path link ------------------------------------------------------------------------
 
-ZVPKTConvRPCPath::ZVPKTConvRPCPath(IZVObj* obj, IZVRPCPath* parent) : m_refcount(1), m_obj(obj), m_parent(parent) {
-  if (m_obj) m_obj->upref();
-  if (m_parent) m_parent->upref();
-}
-
-ZVPKTConvRPCPath::~ZVPKTConvRPCPath() {
-  if (m_parent) m_parent->dnref();
-  if (m_obj) m_obj->dnref();
-}
-
-unsigned ZVPKTConvRPCPath::upref() { return (unsigned)brthread__atomicinc(&m_refcount); }
-
 unsigned ZVPKTConvRPCPath::dnref() {
   int n = brthread__atomicdec(&m_refcount);
   if (n == 0) delete this;
   return (unsigned)n;
-}
-
-brerror_t ZVPKTConvRPCPath::getifc(zvtype_t, void**) { return BRERR_NOTIMPL; }
-
-IZVObj* ZVPKTConvRPCPath::getObj() {
-  if (m_obj) m_obj->upref();
-  return m_obj;
-}
-
-IZVRPCPath* ZVPKTConvRPCPath::getParent() {
-  if (m_parent) m_parent->upref();
-  return m_parent;
 }
 
 // ---- writing ----------------------------------------------------------------------------

@@ -35,21 +35,14 @@ struct ZVSoapArg_s {
 };
 
 // A heap path link that frees itself when its count reaches zero.
-class ZVPKTConvRPCPath final : public IZVRPCPath {
+class ZVPKTConvRPCPath final : public ZVRPCPathLink {
  public:
   // obj and parent (either may be NULL) get one reference each; count 1.
-  ZVPKTConvRPCPath(IZVObj* obj, IZVRPCPath* parent);
-  unsigned upref() override;
+  ZVPKTConvRPCPath(IZVObj* obj, IZVRPCPath* parent) : ZVRPCPathLink(obj, parent) {}
   unsigned dnref() override;
-  brerror_t getifc(zvtype_t iid, void** out) override;  // -4
-  IZVObj* getObj() override;
-  IZVRPCPath* getParent() override;
 
  private:
-  ~ZVPKTConvRPCPath();
-  int m_refcount;
-  IZVObj* m_obj;
-  IZVRPCPath* m_parent;
+  ~ZVPKTConvRPCPath() override {}
 };
 
 // ---- writing: each fills an empty message and returns 0 ------------------------------

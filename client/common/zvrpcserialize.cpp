@@ -39,6 +39,47 @@ const char* plainText(zvtype_t t, void* v, char* buf, unsigned size) {
   return NULL;
 }
 
+// Hands each entry of map (keys from the key iterator keys, which it
+// releases) to write, skipping keys whose value cannot be read; releases
+// object values; stops at write's first error.
+template <class Write>
+brerror_t eachEntry(IZVMap* map, IZVIter* keys, Write write) {
+  brerror_t rc = BRERR_NONE;
+  zvtype_t kt = ZVTYPE_STRING;
+  void* k = NULL;
+  while (rc == BRERR_NONE && keys->getNext(&kt, &k) == BRERR_NONE) {
+    const char* key = static_cast<const char*>(k);
+    kt = ZVTYPE_STRING;
+    zvtype_t t = ZVTYPE_OWN;
+    void* v = NULL;
+    if (key == NULL || map->getAtKey(key, &t, &v) != BRERR_NONE) continue;
+    rc = write(key, t, v);
+    release(t, v);
+  }
+  keys->dnref();
+  return rc;
+}
+
+// Hands each remaining element of list to write, taken in batches of up to
+// 32, and releases it; stops at write's first error, releasing the rest of
+// the batch.
+template <class Write>
+brerror_t eachElement(IZVIter* list, Write write) {
+  brerror_t rc = BRERR_NONE;
+  while (rc == BRERR_NONE) {
+    zvtype_t types[kBatch];
+    void* values[kBatch];
+    for (int i = 0; i < kBatch; i++) types[i] = ZVTYPE_OWN;
+    int got = list->getManyNext(types, values, kBatch);
+    if (got < 1) break;
+    for (int i = 0; i < got; i++) {
+      if (rc == BRERR_NONE) rc = write(types[i], values[i]);
+      release(types[i], values[i]);
+    }
+  }
+  return rc;
+}
+
 // ---- JSON ----
 
 brerror_t jsonSeparator(IZVMemStream* s, int* first) {
@@ -202,45 +243,22 @@ brerror_t ZVRPCServer__serializeJSONMap(IZVMemStream* s, IZVMap* map, IZVRPCPath
   if (rc != BRERR_NONE || map->iterateKeys(&keys) != BRERR_NONE) return rc != BRERR_NONE ? rc : put(s, "}", 1);
   ZVRPCPath link(map, path);
   int first = 1;
-  zvtype_t kt = ZVTYPE_STRING;
-  void* k = NULL;
-  while (rc == BRERR_NONE && keys->getNext(&kt, &k) == BRERR_NONE) {
-    const char* key = static_cast<const char*>(k);
-    kt = ZVTYPE_STRING;
-    zvtype_t t = ZVTYPE_OWN;
-    void* v = NULL;
-    if (key == NULL || map->getAtKey(key, &t, &v) != BRERR_NONE) continue;
-    if (zvtype__isplain(t)) {
-      rc = jsonPlain(s, key, t, v, &first);
-    } else {
-      rc = ZVRPCServer__serializeJSONIZVObj(s, ZVRPCSerialize__asObj(t, v), key, &first, &link, depth + 1);
-      release(t, v);
-    }
-  }
-  keys->dnref();
+  rc = eachEntry(map, keys, [&](const char* key, zvtype_t t, void* v) {
+    if (zvtype__isplain(t)) return jsonPlain(s, key, t, v, &first);
+    return ZVRPCServer__serializeJSONIZVObj(s, ZVRPCSerialize__asObj(t, v), key, &first, &link, depth + 1);
+  });
   return rc == BRERR_NONE ? put(s, "}", 1) : rc;
 }
 
 brerror_t ZVRPCServer__serializeJSONIter(IZVMemStream* s, IZVIter* list, IZVRPCPath* path, int depth) {
   brerror_t rc = put(s, "[", 1);
+  if (rc != BRERR_NONE) return rc;
   ZVRPCPath link(list, path);
   int first = 1;
-  while (rc == BRERR_NONE) {
-    zvtype_t types[kBatch];
-    void* values[kBatch];
-    for (int i = 0; i < kBatch; i++) types[i] = ZVTYPE_OWN;
-    int got = list->getManyNext(types, values, kBatch);
-    if (got < 1) break;
-    for (int i = 0; i < got; i++) {
-      if (rc == BRERR_NONE && zvtype__isplain(types[i])) {
-        rc = jsonPlain(s, NULL, types[i], values[i], &first);
-      } else if (rc == BRERR_NONE) {
-        rc = ZVRPCServer__serializeJSONIZVObj(s, ZVRPCSerialize__asObj(types[i], values[i]), NULL, &first, &link,
-                                              depth + 1);
-      }
-      release(types[i], values[i]);
-    }
-  }
+  rc = eachElement(list, [&](zvtype_t t, void* v) {
+    if (zvtype__isplain(t)) return jsonPlain(s, NULL, t, v, &first);
+    return ZVRPCServer__serializeJSONIZVObj(s, ZVRPCSerialize__asObj(t, v), NULL, &first, &link, depth + 1);
+  });
   return rc == BRERR_NONE ? put(s, "]", 1) : rc;
 }
 
@@ -340,25 +358,12 @@ brerror_t ZVRPCServer__serializeXMLMap(IZVMemStream* s, IZVMap* map, IZVRPCPath*
   IZVIter* keys = NULL;
   if (map->iterateKeys(&keys) != BRERR_NONE) return BRERR_NONE;
   ZVRPCPath link(map, path);
-  brerror_t rc = BRERR_NONE;
-  zvtype_t kt = ZVTYPE_STRING;
-  void* k = NULL;
-  while (rc == BRERR_NONE && keys->getNext(&kt, &k) == BRERR_NONE) {
-    const char* key = static_cast<const char*>(k);
-    kt = ZVTYPE_STRING;
-    zvtype_t t = ZVTYPE_OWN;
-    void* v = NULL;
-    if (key == NULL || map->getAtKey(key, &t, &v) != BRERR_NONE) continue;
-    if (zvtype__isplain(t)) {
-      char num[24];
-      rc = xmlElement(s, key, 0, plainText(t, v, num, sizeof num));
-    } else {
-      rc = ZVRPCServer__serializeXMLIZVObj(s, key, ZVRPCSerialize__asObj(t, v), NULL, &link, depth + 1);
-      release(t, v);
-    }
-  }
-  keys->dnref();
-  return rc;
+  return eachEntry(map, keys, [&](const char* key, zvtype_t t, void* v) {
+    if (!zvtype__isplain(t))
+      return ZVRPCServer__serializeXMLIZVObj(s, key, ZVRPCSerialize__asObj(t, v), NULL, &link, depth + 1);
+    char num[24];
+    return xmlElement(s, key, 0, plainText(t, v, num, sizeof num));
+  });
 }
 
 brerror_t ZVRPCServer__serializeXMLIter(IZVMemStream* s, IZVIter* list, const char* itemName, IZVRPCPath* path,
@@ -366,25 +371,13 @@ brerror_t ZVRPCServer__serializeXMLIter(IZVMemStream* s, IZVIter* list, const ch
   IZVNamedArgument* named = NULL;
   if (itemName == NULL) itemName = namedArgument(list, &named);
   ZVRPCPath link(list, path);
-  brerror_t rc = BRERR_NONE;
-  while (rc == BRERR_NONE) {
-    zvtype_t types[kBatch];
-    void* values[kBatch];
-    for (int i = 0; i < kBatch; i++) types[i] = ZVTYPE_OWN;
-    int got = list->getManyNext(types, values, kBatch);
-    if (got < 1) break;
-    for (int i = 0; i < got; i++) {
-      if (rc == BRERR_NONE && zvtype__isplain(types[i])) {
-        char num[24];
-        const char* text = plainText(types[i], values[i], num, sizeof num);
-        rc = itemName ? xmlElement(s, itemName, 0, text) : xmlText(s, text);
-      } else if (rc == BRERR_NONE) {
-        rc = ZVRPCServer__serializeXMLIZVObj(s, itemName, ZVRPCSerialize__asObj(types[i], values[i]), NULL, &link,
-                                             depth + 1);
-      }
-      release(types[i], values[i]);
-    }
-  }
+  brerror_t rc = eachElement(list, [&](zvtype_t t, void* v) {
+    if (!zvtype__isplain(t))
+      return ZVRPCServer__serializeXMLIZVObj(s, itemName, ZVRPCSerialize__asObj(t, v), NULL, &link, depth + 1);
+    char num[24];
+    const char* text = plainText(t, v, num, sizeof num);
+    return itemName ? xmlElement(s, itemName, 0, text) : xmlText(s, text);
+  });
   if (named) named->dnref();
   return rc;
 }

@@ -10,30 +10,31 @@
 #include "zvmap.h"
 #include "zvstr.h"
 
-ZVRPCPath::ZVRPCPath(IZVObj* obj, IZVRPCPath* parent) : m_refcount(1), m_obj(obj), m_parent(parent) {
+ZVRPCPathLink::ZVRPCPathLink(IZVObj* obj, IZVRPCPath* parent) : m_refcount(1), m_obj(obj), m_parent(parent) {
   if (m_obj) m_obj->upref();
   if (m_parent) m_parent->upref();
 }
 
-ZVRPCPath::~ZVRPCPath() {
+ZVRPCPathLink::~ZVRPCPathLink() {
   if (m_parent) m_parent->dnref();
   if (m_obj) m_obj->dnref();
 }
 
-// The link lives on its creator's stack: counting only keeps the books.
-unsigned ZVRPCPath::upref() { return (unsigned)brthread__atomicinc(&m_refcount); }
-unsigned ZVRPCPath::dnref() { return (unsigned)brthread__atomicdec(&m_refcount); }
-brerror_t ZVRPCPath::getifc(zvtype_t, void**) { return BRERR_NOTIMPL; }
+unsigned ZVRPCPathLink::upref() { return (unsigned)brthread__atomicinc(&m_refcount); }
+brerror_t ZVRPCPathLink::getifc(zvtype_t, void**) { return BRERR_NOTIMPL; }
 
-IZVObj* ZVRPCPath::getObj() {
+IZVObj* ZVRPCPathLink::getObj() {
   if (m_obj) m_obj->upref();
   return m_obj;
 }
 
-IZVRPCPath* ZVRPCPath::getParent() {
+IZVRPCPath* ZVRPCPathLink::getParent() {
   if (m_parent) m_parent->upref();
   return m_parent;
 }
+
+// The link lives on its creator's stack: counting only keeps the books.
+unsigned ZVRPCPath::dnref() { return (unsigned)brthread__atomicdec(&m_refcount); }
 
 // ---- text helpers -----------------------------------------------------------------
 

@@ -66,25 +66,36 @@ class IZVRPCSerializable : public IZVObj {
   ~IZVRPCSerializable() {}
 };
 
-// A path link kept on its creator's stack: counting never frees it; leaving
-// the scope releases the object and the parent.
-class ZVRPCPath final : public IZVRPCPath {
+// What every path link shares: it holds its object and its parent (either
+// may be NULL) with one reference each from construction to destruction,
+// hands them out with new references, and has no interfaces (getifc -4).
+// The classes differ in what the last dnref does.
+class ZVRPCPathLink : public IZVRPCPath {
  public:
-  // obj and parent (either may be NULL) get one reference each.
-  ZVRPCPath(IZVObj* obj, IZVRPCPath* parent);
-  ~ZVRPCPath();
   unsigned upref() override;
-  unsigned dnref() override;
   brerror_t getifc(zvtype_t iid, void** out) override;
   IZVObj* getObj() override;
   IZVRPCPath* getParent() override;
 
+ protected:
+  ZVRPCPathLink(IZVObj* obj, IZVRPCPath* parent);
+  virtual ~ZVRPCPathLink();
+  int m_refcount;  // 1 at construction
+
  private:
-  ZVRPCPath(const ZVRPCPath&) = delete;
-  ZVRPCPath& operator=(const ZVRPCPath&) = delete;
-  int m_refcount;
+  ZVRPCPathLink(const ZVRPCPathLink&) = delete;
+  ZVRPCPathLink& operator=(const ZVRPCPathLink&) = delete;
   IZVObj* m_obj;
   IZVRPCPath* m_parent;
+};
+
+// A path link kept on its creator's stack: counting never frees it; leaving
+// the scope releases the object and the parent.
+class ZVRPCPath final : public ZVRPCPathLink {
+ public:
+  ZVRPCPath(IZVObj* obj, IZVRPCPath* parent) : ZVRPCPathLink(obj, parent) {}
+  ~ZVRPCPath() override {}
+  unsigned dnref() override;
 };
 
 // ---- helpers for the text reader ------------------------------------------------
