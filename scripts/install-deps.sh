@@ -19,6 +19,7 @@ PACKAGES=(
   libclang-rt-14-dev
   libcurl4-openssl-dev
   libevent-dev
+  libexpat1-dev
   libfuse-dev
   libgmock-dev
   libgtest-dev
@@ -27,6 +28,7 @@ PACKAGES=(
   libspdlog-dev
   libsqlite3-dev
   libssl-dev
+  libxml2-utils
   nginx
   ninja-build
   nlohmann-json3-dev
@@ -37,12 +39,6 @@ PACKAGES=(
   sqlite3
   tzdata
   zlib1g-dev
-  build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libssl-dev libpng-dev libjpeg62-turbo-dev libsqlite3-dev
-  libfuse-dev fuse ffmpeg
-  python3 openssl curl sqlite3 gzip coreutils iproute2 libxml2-utils tzdata
-  libevent-dev libexpat1-dev rapidjson-dev nlohmann-json3-dev libspdlog-dev
 )
 
 missing=()
