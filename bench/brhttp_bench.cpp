@@ -8,11 +8,11 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "benchratio.h"
 #include "brhttp.h"
 #include "brhttp_ssl.h"
 #include "nginxpeer.h"
@@ -186,30 +186,6 @@ void BM_libcurl_put_chunked(benchmark::State& state) {
   curl_easy_cleanup(h);
 }
 
-// Prints client / libcurl throughput for every pair with the same arguments.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    printf("\nthroughput client / libcurl (above 1: the client is faster):\n");
-    for (const auto& kv : times_) {
-      const std::string& name = kv.first;
-      if (name.rfind("BM_client_", 0) != 0) continue;
-      auto it = times_.find("BM_libcurl_" + name.substr(10));
-      if (it == times_.end() || kv.second <= 0) continue;
-      printf("  %-40s %6.2fx\n", name.substr(10).c_str(), it->second / kv.second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 bool setUp() {
   g_env = new Env();
   g_env->pki.reset(new TestPki());
@@ -259,7 +235,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot start the private nginx or make the test certificates\n");
     return 1;
   }
-  RatioReporter reporter;
+  RatioReporter reporter("BM_client_", "BM_libcurl_", "throughput client / libcurl (above 1: the client is faster):",
+                         true);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   tearDown();
