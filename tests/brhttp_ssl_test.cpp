@@ -243,6 +243,20 @@ TEST_F(BRHTTPSSLTest, CloseOfANeverConnectedTransport) {
   EXPECT_EQ(t->destroy(t), 0);
 }
 
+TEST_F(BRHTTPSSLTest, ClientCertificateFilesMustLoad) {
+  const int old = brlog_getverbosity();
+  brlog_setverbosity(8);
+  {
+    LogCapture log;
+    EXPECT_EQ(BRHTTPSSL__useCertificate("/nonexistent/cert.pem", g_pki->key.c_str()), BRERR_IO);
+    EXPECT_TRUE(log.contains("Failed reading certificate file: /nonexistent/cert.pem"));
+    EXPECT_EQ(BRHTTPSSL__useCertificate(g_pki->cert.c_str(), "/nonexistent/key.pem"), BRERR_IO);
+    EXPECT_TRUE(log.contains("Failed reading key file: /nonexistent/key.pem"));
+  }
+  brlog_setverbosity(old);
+  EXPECT_EQ(BRHTTPSSL__useCertificate(g_pki->cert.c_str(), g_pki->key.c_str()), 0);
+}
+
 // The one real-time check: a server that accepts and never answers ends the
 // handshake within the transport's 30 s bound.
 TEST_F(BRHTTPSSLTest, SilentServerEndsWithinTheBound) {

@@ -896,6 +896,31 @@ TEST(BRHTTPResponse, ConnectionOutlivesItsOwnerWhileARequestExists) {
 }
 
 
+// A request that failed before any answer is sent again on a new connection.
+TEST(BRHTTPResponse, RetryAfterALostConnection) {
+  std::vector<std::string> seen(2);
+  LoopbackPeer peer([&seen](int fd, int index) {
+    if (index > 1) return;
+    seen[index] = LoopbackPeer::readHeader(fd);
+    if (index == 1) LoopbackPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  BRHTTPConnection_s* c = connectTo(peer.port());
+  BRHTTPRequest_s* r = nullptr;
+  ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, NULL, "/again", NULL), 0);
+  EXPECT_EQ(BRHTTPRequest__retry(r), BRERR_BADSTATE);
+  EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), BRERR_EOF);
+  ASSERT_EQ(BRHTTPRequest__getState(r), BRHTTP_STATE_ERROR);
+  EXPECT_EQ(BRHTTPRequest__retry(r), 0);
+  EXPECT_EQ(BRHTTPRequest__getState(r), BRHTTP_STATE_REQUEST_HEADER);
+  EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), 200);
+  int rc;
+  EXPECT_EQ(readBody(r, &rc), "ok");
+  BRHTTPRequest__destroy(r);
+  BRHTTPConnection__destroy(c);
+  EXPECT_TRUE(peer.waitConnections(2));
+  EXPECT_EQ(seen[1], seen[0]);  // the same request, byte for byte
+}
+
 // ---- Event-driven connections ---------------------------------------------------
 
 // Drives a reactor on the test's thread and records every event.
