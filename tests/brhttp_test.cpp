@@ -627,8 +627,8 @@ TEST(BRHTTPRequest, NoSigpipeWhenThePeerIsGone) {
   BRHTTPConnection__destroy(c);
 }
 
-TEST(BRHTTPRequest, SecretHeadersAreMaskedInTheLog) {
-  LoopbackPeer peer(answerWith("HTTP/1.1 200 OK\r\nSet-Cookie: sid=S3CR3T-C\r\nContent-Length: 0\r\n\r\n"));
+TEST(BRHTTPRequest, SecretsStayOutOfTheLog) {
+  LoopbackPeer peer(answerWith("HTTP/1.1 200 OK\r\nSet-Cookie: sid=S3CR3T-C\r\nContent-Length: 15\r\n\r\ntoken=S3CR3T-E\n"));
   const int old = brlog_getverbosity();
   brlog_setverbosity(64);
   {
@@ -637,6 +637,13 @@ TEST(BRHTTPRequest, SecretHeadersAreMaskedInTheLog) {
     Fetched f = fetch(c, "GET", "/", {{"Authorization", "Bearer S3CR3T-A"}, {"cookie", "S3CR3T-B"},
                                       {"X-QXVALTOKEN", "S3CR3T-D"}, {"X-Plain", "visible"}});
     EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.body, "token=S3CR3T-E\n");  // bodies (a sign-in's token) stay out of the log too
+    BRHTTPRequest_s* r = nullptr;
+    ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, "POST", "/", NULL), 0);
+    BRHTTPRequest__addRequestHeader(r, "Content-Length", "16");
+    EXPECT_EQ(BRHTTPRequest__writeRequestBody(r, "password=S3CR3T-F", 16), 16);
+    EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), 200);
+    BRHTTPRequest__destroy(r);
     BRHTTPConnection__destroy(c);
     EXPECT_FALSE(log.contains("S3CR3T"));
     EXPECT_TRUE(log.contains("visible"));  // the check can see header values at all

@@ -184,8 +184,6 @@ namespace {
 const int kSendPolls = 4;
 const int kWritevPolls = 49;
 const int kRecvPolls = 4;
-// Bytes of each gathered-write element shown in the trace.
-const int kTraceBytes = 32;
 
 bool isInfinite(unsigned timeout) { return timeout == BRHTTP_TIMEOUT_INFINITE; }
 
@@ -663,10 +661,9 @@ int BRHTTPConnection__send(BRHTTPConnection_s* c, const void* buf, int len) { re
 
 int BRHTTPConnection__writev(BRHTTPConnection_s* c, const brvector_s* vec, int n) {
   __brlog(kDomain, 20, "[%lld] WRITEV [%d]:\n", (long long)c->sock, n);
-  for (int i = 0; i < n; i++)
-    __brlog(kDomain, 20, "[%lld]   %d: %u '%.*s'\n", (long long)c->sock, i, vec[i].len,
-            (int)(vec[i].len < (uint32_t)kTraceBytes ? vec[i].len : (uint32_t)kTraceBytes),
-            (const char*)vec[i].data);
+  // Lengths only: the elements carry header lines and body bytes, which may
+  // hold credentials or session tokens.
+  for (int i = 0; i < n; i++) __brlog(kDomain, 20, "[%lld]   %d: %u bytes\n", (long long)c->sock, i, vec[i].len);
   int rc;
   if (c->lowconn != NULL) {
     rc = c->lowconn->writev(c->lowconn, vec, n);
@@ -1526,7 +1523,6 @@ int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest_s* r, char* protoBuf, int
         r->pending = r->bodystart = r->iobuf;
         r->npending = (uint32_t)held;
         __brlog(kDomain, 19, "End of header -- Still have %u bytes of response body:\n", r->npending);
-        brlog_hexdump(kDomain, 33, r->pending, held, 0);
         BRHTTPRequest__updateResponseState(r);
         if (r->status < 100 || r->status > 199) {
           copyStatusTexts(r, protoBuf, protoSize, reasonBuf, reasonSize);
@@ -2002,7 +1998,6 @@ int BRHTTPRequest__receive100ResponseHeader(BRHTTPRequest_s* r) {
   r->bodystart = r->pending = r->iobuf;
   r->npending = (uint32_t)held;
   __brlog(kDomain, 19, "End of header -- Still have %u bytes of response body:\n", r->npending);
-  brlog_hexdump(kDomain, 33, r->pending, held, 0);
   return interim.status;
 }
 
