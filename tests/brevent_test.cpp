@@ -560,6 +560,24 @@ TEST_F(BrEm, RemoveWaitAndCloseFromAnotherThread) {
   brevent__dnref(ev);
 }
 
+// A socket event removed with close before any pass saw it: the socket is
+// closed all the same (a connection dropped right after its accept).
+TEST_F(BrEm, RemoveCloseOfAnEventStillPendingClosesItsSocket) {
+  Pair p;
+  Recorder r;
+  brevent_t* ev = nullptr;
+  int fd = p.a;
+  p.a = -1;
+  ASSERT_EQ(brem__newEventNRemove(em_, &ev, "pend", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, -1,
+                                  (brpointer_t)(intptr_t)fd, record, &r, count_destroy),
+            0);
+  EXPECT_EQ(brem__removeEvent(ev, BREVENT_REMOVE_CLOSE), 0);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor left open";
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(g_destroyed.load(), 1);
+  brevent__dnref(ev);
+}
+
 TEST_F(BrEm, DestroyCallbackRunsExactlyOnceOnEveryPath) {
   Recorder r;
   auto make = [&](const char* name, brevent_t** ev) {

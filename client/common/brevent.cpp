@@ -911,6 +911,11 @@ brerror_t brem__removeEvent(brevent_t* ev, unsigned rmflags) {
     ev->flags &= ~BREVENT_STATE_PENDUPDATE;
     result = BRERR_NONE;
     if (!(ev->flags & BREVENT_STATE_ACTIVE)) {
+      // The loop never saw this socket, so nothing else will close it.
+      if ((rmflags & BREVENT_REMOVE_CLOSE) && ev->type == BREVENT_TYPE_SOCKET && ev->value != -1) {
+        brsocket_close((brsocket_t)ev->value);
+        ev->value = -1;
+      }
       dnref_locked(ev);
       unlock(em);
       if (destroy != NULL) destroy(data);
