@@ -402,7 +402,12 @@ void ZVTCPServer::handleServer(Listener* l, unsigned fired) {
     brerror_t s = brsocket_accept((brsocket_t)l->sock, &peer, &peerlen);
     if (s < 0) break;
     __brlog(kDomain, 18, " --  New Client Socket: %lld\n", (long long)s);
-    if (refusePeer(l, s) || addClientSocket(s, &peer, peerlen) != BRERR_NONE) brsocket_close(s);
+    if (refusePeer(l, s)) {
+      brsocket_close(s);
+      continue;
+    }
+    brerror_t err = addClientSocket(s, &peer, peerlen);
+    if (err != BRERR_NONE && err != BRERR_IO) brsocket_close(s);
   }
 }
 
@@ -445,6 +450,7 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "ERROR: Can't add client socket to event manager: %d\n", err);
     r->event = NULL;
     gone = disconnectClientLocked(r, 0);
+    err = BRERR_IO;  // told apart from a refusal: the socket is closed already
   }
   brmutex__unlock(mutex_);
   if (gone != NULL) gone->dnref();

@@ -130,7 +130,7 @@ class IZVTCPServerExt : public IZVTCPServer {
   // Adopts sock as a new connection, exactly like an accepted one (its
   // protocol is recognised again from the next bytes).  0; the peer-address
   // failure or -12 when all records are in use (the socket then stays the
-  // caller's); the failure to watch it (the server has then closed it).
+  // caller's); -8 when it cannot be watched (the server has closed it).
   virtual brerror_t returnClientSocket(unsigned long sock) = 0;
 
  protected:
