@@ -86,7 +86,7 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override { start(4, 5000); }
   void start(unsigned clients, int idleMs, int headDeadlineMs = 60000, int64_t maxBody = 16 << 20) {
-    h_.reset();
+    stop();
     h_.reset(new TcpHarness(clients, idleMs, "TCP-HTTPTEST"));
     ASSERT_EQ(ZVHTTPServer__new(&http_), 0);
     IZVHTTPServerExt* ext = nullptr;
@@ -143,13 +143,16 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_EQ(http_->registerHandler(prefix, h), 0);
     handlers_.emplace_back(prefix, h);
   }
-  void TearDown() override {
+  void TearDown() override { stop(); }
+  void stop() {
     h_.reset();
     for (auto& p : handlers_) {
       http_->unregisterHandler(p.first.c_str(), p.second);
       p.second->dnref();
     }
-    http_->dnref();
+    handlers_.clear();
+    if (http_ != nullptr) http_->dnref();
+    http_ = nullptr;
   }
   // One exchange on a fresh connection: sends raw, returns everything the
   // server sends until it closes or stays silent for waitMs.
@@ -588,4 +591,185 @@ TEST_F(HttpServerTest, AccessLogLineWithoutTheQuery) {
     EXPECT_EQ(l.text.find("secret"), std::string::npos);
   }
   EXPECT_TRUE(found);
+}
+
+// --- finishing a request ---------------------------------------------------------------------------
+
+// A body the handler left unread: a small one is read away and the
+// connection kept; a large one is not read and the connection closes.
+TEST_F(HttpServerTest, UnreadBodyIsDrainedOnlyWhenSmall) {
+  FnHandler* ignore = new FnHandler(nullptr);
+  add("/ignore", ignore);
+  TestClient c = TestClient::tcp(port_);
+  ASSERT_TRUE(c.send("POST /ignore HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x') +
+                     "GET /chunked HTTP/1.1\r\n\r\n"));
+  bool closed = false;
+  std::string got = c.recv(2000, &closed, "0\r\n\r\n");
+  EXPECT_NE(got.find("3\r\nabc"), std::string::npos) << "the request after the drained body: " << got;
+  EXPECT_FALSE(closed);
+
+  TestClient big = TestClient::tcp(port_);
+  ASSERT_TRUE(big.send("POST /ignore HTTP/1.1\r\nContent-Length: 40000\r\n\r\n" + std::string(1000, 'x')));
+  got = big.recv(2000, &closed);
+  EXPECT_EQ(got.compare(0, 15, "HTTP/1.1 200 OK"), 0) << got;
+  EXPECT_TRUE(closed) << "40000 unread bytes are not read to keep the connection";
+  EXPECT_EQ(ignore->calls.load(), 2);
+}
+
+TEST_F(HttpServerTest, StatusCodesAndTheirTexts) {
+  struct Case {
+    int code;
+    const char* text;
+    std::string line;
+  } cases[] = {
+      {100, nullptr, "HTTP/1.1 500 Internal Server Error\r\n"},
+      {404, nullptr, "HTTP/1.1 404 Not Found\r\n"},
+      {411, nullptr, "HTTP/1.1 411 Length Requrired\r\n"},
+      {299, nullptr, "HTTP/1.1 299 Unknown\r\n"},
+      {201, "Made", "HTTP/1.1 201 Made\r\n"},
+  };
+  int code = 0;
+  const char* text = nullptr;
+  brerror_t after = 0;
+  add("/status", new FnHandler([&](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
+        r->setResponseCode(code, text);
+        r->write("", 0);
+        after = r->setResponseCode(200, nullptr);
+        return 0;
+      }));
+  for (const Case& c : cases) {
+    code = c.code;
+    text = c.text;
+    LogCapture logs;
+    std::string got = exchange("GET /status HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(got.compare(0, c.line.size(), c.line), 0) << c.code << ": " << got;
+    EXPECT_EQ(after, BRERR_INVAL) << "no change once the header went out";
+    if (c.code == 100) {
+      EXPECT_TRUE(logs.contains("Someone tried to set response code to 100 '' -- setting to 500!"));
+    }
+  }
+}
+
+TEST_F(HttpServerTest, HeadersCanBeWalkedAndDropped) {
+  std::string names;
+  std::string leftAfter;
+  add("/walk", new FnHandler([&](IZVHTTPServerClient*, IZVHTTPServerRequest* q, IZVHTTPServerResponse*) {
+        q->iterateHTTPHeaders(
+            [](void* name, void*, void* ctx) {
+              *static_cast<std::string*>(ctx) += std::string((const char*)name) + ";";
+              return strcasecmp((const char*)name, "X-Drop") == 0 ? 1 : 0;
+            },
+            &names);
+        leftAfter = q->getHTTPHeader("x-drop") == nullptr ? "dropped" : "kept";
+        return 0;
+      }));
+  exchange("GET /walk HTTP/1.1\r\nX-Keep: 1\r\nX-Drop: 2\r\nX-Keep: 3\r\n\r\n");
+  EXPECT_TRUE(names == "X-Keep;X-Drop;" || names == "X-Drop;X-Keep;") << names;
+  EXPECT_EQ(leftAfter, "dropped");
+}
+
+// A handler that answers later from a thread of its own: the pool thread is
+// freed, and the connection comes back to the TCP connection server.
+TEST_F(HttpServerTest, ReleasedThreadAnswersLaterAndTheConnectionGoesOn) {
+  std::atomic<int> returned{1};
+  add("/later", new FnHandler([&](IZVHTTPServerClient* c, IZVHTTPServerRequest*, IZVHTTPServerResponse*) {
+        IZVHTTPServerClientExt* ext = nullptr;
+        c->getifc(ZVTYPE_IID_IZVHTTPSERVERCLIENTEXT, (void**)&ext);
+        IZVHTTPServerRequestExt* q = nullptr;
+        IZVHTTPServerResponseExt* r = nullptr;
+        brerror_t err = ext->releaseHTTPThread(&q, &r);
+        if (err != 0) {
+          ext->dnref();
+          return err;
+        }
+        std::thread([ext, q, r, &returned] {
+          brthread__sleep(50);
+          r->addResponseHeader("Content-Length", "5");
+          r->write("later", 5);
+          q->dnref();
+          r->dnref();
+          returned = ext->returnHTTPThread();
+          ext->dnref();
+        }).detach();
+        return (brerror_t)BRERR_HANDLED;
+      }));
+  TestClient c = TestClient::tcp(port_);
+  ASSERT_TRUE(c.send("GET /later HTTP/1.1\r\n\r\n"));
+  std::string got = c.recv(3000, nullptr, "later");
+  EXPECT_EQ(got.substr(got.size() - 5), "later") << got;
+  ASSERT_TRUE(eventually([&] { return returned.load() == 0; }, 2000));
+  ASSERT_TRUE(c.send("GET /chunked HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(c.recv(2000, nullptr, "0\r\n\r\n").find("3\r\nabc"), std::string::npos)
+      << "the returned connection serves the next request";
+}
+
+// --- a connection over a stream ------------------------------------------------------------------
+
+TEST(HttpServerStream, RequestsInTheFirstBytesAreServedAtOnce) {
+  IZVHTTPServer* http = nullptr;
+  ASSERT_EQ(ZVHTTPServer__new(&http), 0);
+  std::string path;
+  FnHandler* h = new FnHandler([&](IZVHTTPServerClient*, IZVHTTPServerRequest* q, IZVHTTPServerResponse* r) {
+    path = std::string(q->getProtocol()) + " " + q->getRequestPath();
+    r->addResponseHeader("Content-Length", "2");
+    r->write("ok", 2);
+    return 0;
+  });
+  http->setDefaultHandler(h);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  IZVStream* stream = nullptr;
+  ASSERT_EQ(ZVStream__newForSocket(&stream, (unsigned long)pair[0], ZVSTREAM_READ | ZVSTREAM_WRITE), 0);
+  std::string first = "GET /over HTTP/1.1\r\nHo";
+  std::thread rest([&] { ::send(pair[1], "st: h\r\n\r\n", 9, 0); });
+  IZVTCPServerClient* client = nullptr;
+  EXPECT_EQ(http->createNewClient(&client, nullptr, (unsigned long)pair[0], stream, (unsigned char*)&first[0], 4096,
+                                  (unsigned)first.size()),
+            0);
+  rest.join();
+  EXPECT_EQ(path, "https /over");
+  char buf[512];
+  ssize_t n = recv(pair[1], buf, sizeof(buf), 0);
+  std::string got(buf, n > 0 ? (size_t)n : 0);
+  EXPECT_EQ(got.substr(got.size() - 4), "\r\nok") << got;
+  if (client != nullptr) client->dnref();
+  stream->dnref();
+  close(pair[1]);
+  http->setDefaultHandler(nullptr);
+  h->dnref();
+  http->dnref();
+}
+
+// --- load ----------------------------------------------------------------------------------------------
+
+namespace {
+// Entries of a folder of this process under /proc ("fd", "task").
+int count_entries(const char* what) {
+  std::string out = run_command("ls /proc/" + std::to_string(getpid()) + "/" + what + " | wc -l");
+  return atoi(out.c_str());
+}
+}  // namespace
+
+// wrk keeps four connections busy for 20 s: every request answered, and no
+// descriptor or thread left behind.
+TEST_F(HttpServerTest, FourConnectionsUnderLoadStayClean) {
+  FnHandler* ok = new FnHandler([](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
+    r->addResponseHeader("Content-Length", "2");
+    r->write("ok", 2);
+    return 0;
+  });
+  add("/ok", ok);
+  // Warm up: every pool thread and record in use once.
+  run_command("wrk -t1 -c4 -d1s " + url("/ok"));
+  int fds = count_entries("fd");
+  int threads = count_entries("task");
+  std::string out = run_command("wrk -t2 -c4 -d20s " + url("/ok") + " 2>&1");
+  EXPECT_EQ(out.find("Socket errors"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("([0-9]+) requests in"))) << out;
+  EXPECT_GT(std::stoll(m[1].str()), 1000) << out;
+  EXPECT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 0; }, 3000));
+  EXPECT_EQ(count_entries("fd"), fds);
+  EXPECT_EQ(count_entries("task"), threads);
 }

@@ -68,11 +68,22 @@ void address_text(const brsockaddr_s* addr, brsocklen_t len, char* buf, unsigned
 
 const char* bare_name(const char* name) { return name != NULL ? name : "TCP-SERVER"; }
 
+// The record the calling pool thread serves, for every server of the
+// process: thread-local slots are few and never reused, so one is taken
+// once rather than one per server.
+brtls_s* serving_slot() {
+  static brtls_s* slot = [] {
+    brtls_s* s = NULL;
+    return brtls__new(&s, NULL) == BRERR_NONE ? s : NULL;
+  }();
+  return slot;
+}
+
 class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
  public:
   ZVTCPServer(brem_s* em, brtp_s* pool, const char* name, int idleMs)
       : running_(0), em_(em), pool_(pool), name_(name != NULL ? strdup(name) : NULL), idleMs_(idleMs),
-        mutex_(NULL), cond_(NULL), maxClients_(0), clients_(NULL), tls_(NULL), registered_(false) {
+        mutex_(NULL), cond_(NULL), maxClients_(0), clients_(NULL), registered_(false) {
     memset(factories_, 0, sizeof(factories_));
     memset(&freelist_, 0, sizeof(freelist_));
     freelist_.allocator = &g_recordAllocator;
@@ -86,7 +97,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   brerror_t init(unsigned maxClients) {
     if (brmutex__new_named(&mutex_, "zvtcpserver:179") != BRERR_NONE) return BRERR_NOMEM;
     if (brcond__new(&cond_) != BRERR_NONE) return BRERR_NOMEM;
-    if (brtls__new(&tls_, NULL) != BRERR_NONE) return BRERR_NOMEM;
+    if (serving_slot() == NULL) return BRERR_NOMEM;
     clients_ = (ZVTCPClient_s*)calloc(maxClients > 0 ? maxClients : 1, sizeof(ZVTCPClient_s));
     if (clients_ == NULL) return BRERR_NOMEM;
     maxClients_ = maxClients;
@@ -100,6 +111,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
 
   ~ZVTCPServer() override {
     if (mutex_ != NULL && clients_ != NULL) shutdownServer();
+    brlist__removeall(&freelist_);  // its nodes live in the records
     if (clients_ != NULL) {
       for (unsigned i = 0; i < maxClients_; i++) {
         if (clients_[i].sock >= 0) brsocket_close((brsocket_t)clients_[i].sock);
@@ -110,9 +122,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
     }
     for (IZVTCPServerClientFactory*& f : factories_)
       if (f != NULL) f->dnref();
-    brlist__removeall(&freelist_);
     free(name_);
-    if (tls_ != NULL) brtls__destroy(tls_);
     if (cond_ != NULL) brcond__destroy(cond_);
     if (mutex_ != NULL) brmutex__destroy(mutex_);
   }
@@ -199,7 +209,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
 
   // --- reactor and pool entry points -----------------------------------------------
 
-  void handleServer(Listener* l, unsigned fired);
+  void handleServer(Listener* l, brevent_s* ev, unsigned fired);
   void handleClientEvent(ZVTCPClient_s* r, brevent_s* ev, brevent_type_t type, unsigned fired);
   void handleClientThread(ZVTCPClient_s* r);
   void earlyShutdown(ZVTCPClient_s* r);
@@ -257,13 +267,12 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   unsigned maxClients_;
   ZVTCPClient_s* clients_;
   brlist_s freelist_;
-  brtls_s* tls_;  // the record the calling pool thread serves
   bool registered_;
 };
 
 brint_t handle_server_cb(brevent_t* ev, brevent_type_t, bruint_t fired, bruint_t, void*) {
   Listener* l = static_cast<Listener*>(ev->data);
-  l->server->handleServer(l, fired);
+  l->server->handleServer(l, ev, fired);
   return 0;
 }
 
@@ -333,14 +342,15 @@ brerror_t ZVTCPServer::addListener(brsockaddr_s* addr, unsigned len, int backlog
     brsocket_setsockopt(s, BRSOCKET_LEVEL_TCP, BRSOCKET_OPT_NODELAY, &one, sizeof(one));
   char evname[32];
   snprintf(evname, sizeof(evname), "TCP-S: %s", l->text);
+  // Under the mutex, so that the listener's first report finds its event.
   brmutex__lock(mutex_);
   l->sock = s;
-  brmutex__unlock(mutex_);
   if (brem__newEvent(em_, &l->event, evname, BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, -1,
                      (brpointer_t)(intptr_t)s, handle_server_cb, l) != BRERR_NONE) {
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Can't add server socket to event manager!\n");
     brabort_f(__func__, __LINE__);
   }
+  brmutex__unlock(mutex_);
   memcpy(addr, &l->addr, len < sizeof(l->addr) ? len : sizeof(l->addr));
   return BRERR_NONE;
 }
@@ -393,8 +403,14 @@ bool ZVTCPServer::refusePeer(const Listener* l, brsocket_t s) {
   return true;
 }
 
-void ZVTCPServer::handleServer(Listener* l, unsigned fired) {
+void ZVTCPServer::handleServer(Listener* l, brevent_s* ev, unsigned fired) {
   __brlog(kDomain, kSevConn, " --  Event %d 0x%x on server socket\n", BREVENT_TYPE_SOCKET, fired);
+  // A listener removed by another thread may still report once before the
+  // loop drops its event.
+  brmutex__lock(mutex_);
+  bool current = l->event == ev;
+  brmutex__unlock(mutex_);
+  if (!current) return;
   for (;;) {
     brsockaddr_s peer;
     brsocklen_t peerlen = sizeof(peer);
@@ -679,9 +695,9 @@ ZVTCPServer::Step ZVTCPServer::recognise(ZVTCPClient_s* r, bool readNew) {
 // against an object that stops consuming.
 ZVTCPServer::Step ZVTCPServer::deliver(ZVTCPClient_s* r, bool readNew, int* rounds) {
   unsigned before = r->buffered;
-  brtls__set(tls_, r);
+  brtls__set(serving_slot(), r);
   brerror_t err = r->client->notifyIncomingData(r->buf, ZVTCPSERVER_BUFSIZE, &r->buffered);
-  brtls__set(tls_, NULL);
+  brtls__set(serving_slot(), NULL);
   if (err != BRERR_NONE) {
     __brlog(kDomain, kSevConn, "<<< TCP-REC [%s][%p][%lld] -- TCP handler said to close...\n", r->text, (void*)r,
             (long long)r->sock);
@@ -761,8 +777,8 @@ void ZVTCPServer::leaveClient(ZVTCPClient_s* r, bool close) {
 }
 
 brerror_t ZVTCPServer::releaseThreadClientSocket(unsigned long* sock) {
-  ZVTCPClient_s* r = static_cast<ZVTCPClient_s*>(brtls__get(tls_));
-  if (r == NULL) return BRERR_NOENT;
+  ZVTCPClient_s* r = static_cast<ZVTCPClient_s*>(brtls__get(serving_slot()));
+  if (r == NULL || r->server != this) return BRERR_NOENT;
   brmutex__lock(mutex_);
   __brlog(kDomain, kSevConn, "<<< TCP-    [%s][%p][%d] -- Thread detaching socket from our control\n", r->text,
           (void*)r, (int)r->sock);
