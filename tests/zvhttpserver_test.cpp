@@ -521,15 +521,17 @@ TEST_F(HttpServerTest, LocalClientOfAnotherUidIsRefused) {
   unlink(path.c_str());
   ASSERT_EQ(h_->listenLocal(name), 0);
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);  // even with a permissive file
+  LogCapture logs;
   int rc = run_as_user([&] {
-    std::string out = run_command("curl -sS --max-time 5 --unix-socket " + path + " http://x/echo 2>&1");
-    // Closed unanswered: curl sees the close, or a reset when its request
-    // was still unread.
-    bool refused = out.find("Empty reply from server") != std::string::npos ||
-                   out.find("Connection reset by peer") != std::string::npos;
+    // Closed unanswered (curl reports an empty reply, a reset or a broken
+    // pipe, depending on when it notices): no status code at all.
+    std::string out = run_command("curl -s --max-time 5 -o /dev/null -w '%{http_code}' --unix-socket " + path +
+                                  " http://x/echo");
+    bool refused = out == "000";
     return refused ? 0 : 1;
   });
   EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(logs.contains("refusing local peer of uid 65534")) << "connected, then refused by its uid";
   EXPECT_EQ(seen_.count(), 0u);
   EXPECT_NE(curl("--unix-socket " + path + " -d own http://x/echo"), "") << "the owner is served";
   unlink(path.c_str());

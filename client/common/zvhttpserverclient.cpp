@@ -218,6 +218,14 @@ brssize_t timed_send(int64_t s, int timeoutMs, unsigned size, const char* tag, S
     if (r < 0) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: send(%d) x %d failed: %d (%d)\n", tag, size, 0, r, errno);
     return r;
   }
+  // Most sends find room at once: only a send that would block waits for
+  // writability (the same outcome as waiting first, two system calls less).
+  brssize_t first = send();
+  if (first >= 0) return first;
+  if (first != BRERR_TIMEDOUT && first != BRERR_TRYAGAIN) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: send(%d) x %d failed: %d (%d)\n", tag, size, 0, first, errno);
+    return first;
+  }
   int64_t start = brthread__getticks();
   for (int attempt = 0;; attempt++) {
     brpollfd_s p = {(intptr_t)s, 0x4, 0};

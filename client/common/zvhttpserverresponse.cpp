@@ -169,7 +169,7 @@ void ZVHTTPServerResponse::accessLog() {
           m_code, (long long)m_contentlength, referer != NULL ? referer : "", agent != NULL ? agent : "");
 }
 
-brerror_t ZVHTTPServerResponse::sendHeader() {
+void ZVHTTPServerResponse::headerPieces(brvector_s vec[3]) {
   if (!(m_callerheaders & HDR_SERVER)) appendHeader("Server", ZVHTTPSERVER_SERVER_STRING);
   if (!(m_callerheaders & HDR_DATE)) {
     char date[64];
@@ -181,35 +181,61 @@ brerror_t ZVHTTPServerResponse::sendHeader() {
     else if (m_client->m_protocol == ZVHTTP_PROTOCOL_10)
       appendHeader("Connection", "keep-alive");
   }
+  // A failed send must not add them a second time.
+  m_callerheaders |= HDR_SERVER | HDR_DATE | HDR_CONNECTION;
   // appendHeader always leaves room for the blank line.
   memcpy(m_client->m_respheaders + m_headerpos, "\r\n", 3);
-  unsigned headerlen = m_headerpos + 2;
-  brvector_s vec[3] = {{(void*)kStatusPrefix, sizeof(kStatusPrefix) - 1},
-                       {m_client->m_statustext, (uint32_t)strlen(m_client->m_statustext)},
-                       {m_client->m_respheaders, headerlen}};
-  // A header block beyond one gathered write goes out whole all the same.
-  uint32_t total = vec[0].len + vec[1].len + vec[2].len, sent = 0;
-  while (sent < total) {
-    brvector_s rest[3];
-    int n = 0;
-    uint32_t skip = sent;
-    for (const brvector_s& v : vec) {
-      if (skip >= v.len) {
-        skip -= v.len;
-        continue;
-      }
-      rest[n++] = {(char*)v.data + skip, v.len - skip};
-      skip = 0;
-    }
-    brssize_t r = m_client->lowwritev(rest, n);
-    if (r < 0) return r;
-    if (r == 0) return BRERR_IO;
-    sent += (uint32_t)r;
-  }
+  vec[0] = {(void*)kStatusPrefix, sizeof(kStatusPrefix) - 1};
+  vec[1] = {m_client->m_statustext, (uint32_t)strlen(m_client->m_statustext)};
+  vec[2] = {m_client->m_respheaders, m_headerpos + 2};
+}
+
+void ZVHTTPServerResponse::headerWentOut() {
   __brlog(kDomain, 18, "RESPONSE STATUS: HTTP/1.1 %s\n", m_client->m_statustext);
   __brlog(kDomain, 18, "RESPONSE HEADER: %s\n", m_client->m_respheaders);
   if (!(m_client->m_flags & ZVHTTPSERVER_FLAG_NOACCESSLOG)) accessLog();
   m_headersent = 1;
+}
+
+// Sends the pieces whole, then data in the same gathered writes (status,
+// headers, a chunk's size line and the first body bytes leave together).
+// Returns once the pieces are out and, when len > 0, at least one byte of
+// data: the data bytes sent, or the failure.
+brssize_t ZVHTTPServerResponse::sendPieces(const brvector_s* pieces, int n, const void* data, brsize_t len) {
+  brvector_s all[5];
+  uint32_t head = 0;
+  for (int i = 0; i < n; i++) {
+    all[i] = pieces[i];
+    head += pieces[i].len;
+  }
+  all[n] = {(void*)data, len};
+  uint32_t sent = 0;
+  for (;;) {
+    brvector_s rest[5];
+    int k = 0;
+    uint32_t skip = sent;
+    for (int i = 0; i <= n; i++) {
+      if (skip >= all[i].len) {
+        skip -= all[i].len;
+        continue;
+      }
+      rest[k++] = {(char*)all[i].data + skip, all[i].len - skip};
+      skip = 0;
+    }
+    brssize_t r = m_client->lowwritev(rest, k);
+    if (r < 0) return r;
+    if (r == 0) return BRERR_IO;
+    sent += (uint32_t)r;
+    if (sent >= head && (len == 0 || sent > head)) return (brssize_t)(sent - head);
+  }
+}
+
+brerror_t ZVHTTPServerResponse::sendHeader() {
+  brvector_s vec[3];
+  headerPieces(vec);
+  brssize_t r = sendPieces(vec, 3, NULL, 0);
+  if (r < 0) return r;
+  headerWentOut();
   return BRERR_NONE;
 }
 
@@ -224,13 +250,11 @@ brerror_t ZVHTTPServerResponse::send100ContinueHeader() {
 
 // --- body ----------------------------------------------------------------------------------
 
-brerror_t ZVHTTPServerResponse::sendHeaderForBody() {
-  if (m_headersent) return BRERR_NONE;
-  if (m_contentlength < 0 && !m_chunked) {
-    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "NO CONTENT-LENGTH AND NOT-CHUNKED!  Closing on finish!\n");
-    m_client->m_keepalive = 0;
-  }
-  return sendHeader();
+// A body with neither a length nor chunks ends with the connection.
+void ZVHTTPServerResponse::unframedBody() {
+  if (m_headersent || m_contentlength >= 0 || m_chunked) return;
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "NO CONTENT-LENGTH AND NOT-CHUNKED!  Closing on finish!\n");
+  m_client->m_keepalive = 0;
 }
 
 brssize_t ZVHTTPServerResponse::writeChunk(const void* data, brsize_t len) {
@@ -242,19 +266,19 @@ brssize_t ZVHTTPServerResponse::writeChunk(const void* data, brsize_t len) {
     m_written += r;
     return r;
   }
+  brvector_s pieces[4];
+  int n = 0;
+  if (!m_headersent) {
+    headerPieces(pieces);
+    n = 3;
+  }
   char head[32];
   int h = snprintf(head, sizeof(head), "%s%x\r\n", m_chunkstarted ? "\r\n" : "", (unsigned)len);
-  uint32_t sent = 0;
-  for (;;) {
-    brvector_s vec[2] = {{head + sent, (uint32_t)h - sent}, {(void*)data, len}};
-    brssize_t r = m_client->lowwritev(vec, 2);
-    // A peer that takes nothing within the write time-out ends the write.
-    if (r < 0) return r;
-    if (r == 0) return BRERR_IO;
-    sent += (uint32_t)r;
-    if (sent >= (uint32_t)h) break;
-  }
-  brssize_t datasent = (brssize_t)(sent - (uint32_t)h);
+  pieces[n++] = {head, (uint32_t)h};
+  // A peer that takes nothing within the write time-out ends the write.
+  brssize_t datasent = sendPieces(pieces, n, data, len);
+  if (datasent < 0) return datasent;
+  if (!m_headersent) headerWentOut();
   m_owed = (int64_t)len - datasent;
   m_written += datasent;
   m_chunkstarted = 1;
@@ -262,10 +286,11 @@ brssize_t ZVHTTPServerResponse::writeChunk(const void* data, brsize_t len) {
 }
 
 brssize_t ZVHTTPServerResponse::write(const void* data, brsize_t len) {
-  brerror_t err = sendHeaderForBody();
-  if (err != BRERR_NONE) return err;
-  if (len == 0) return 0;
-  if (m_client->m_method == ZVHTTP_METHOD_HEAD) return (brssize_t)len;
+  unframedBody();
+  if (len == 0 || m_client->m_method == ZVHTTP_METHOD_HEAD) {
+    brerror_t err = m_headersent ? BRERR_NONE : sendHeader();
+    return err != BRERR_NONE ? err : (brssize_t)len;
+  }
   if (m_chunked) return writeChunk(data, len);
   // A given length is a limit: bytes past it would be read as the start of
   // the next response.  (A length of 0 counts too, as for 204 and 304.)
@@ -273,8 +298,17 @@ brssize_t ZVHTTPServerResponse::write(const void* data, brsize_t len) {
     if (m_written >= m_contentlength) return BRERR_RANGE;
     if ((int64_t)len > m_contentlength - m_written) len = (brsize_t)(m_contentlength - m_written);
   }
-  brssize_t r = m_client->lowwrite(data, len);
-  if (r < 1) return r;
+  brssize_t r;
+  if (!m_headersent) {
+    brvector_s vec[3];
+    headerPieces(vec);
+    r = sendPieces(vec, 3, data, len);
+    if (r < 0) return r;
+    headerWentOut();
+  } else {
+    r = m_client->lowwrite(data, len);
+    if (r < 1) return r;
+  }
   m_written += r;
   return r;
 }
@@ -311,7 +345,8 @@ int64_t ZVHTTPServerResponse::sendTo(IZVStream*, broff_t) { return BRERR_UNSUPPO
 
 brerror_t ZVHTTPServerResponse::getSocket(int64_t* maxlen) {
   if (m_client->m_stream != NULL || m_client->m_s < 0) return -1;
-  if (sendHeaderForBody() != BRERR_NONE) return -1;
+  unframedBody();
+  if (!m_headersent && sendHeader() != BRERR_NONE) return -1;
   if (m_client->m_method == ZVHTTP_METHOD_HEAD || m_chunked) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Refusing to give socket to sendTo because we are chunked or HEAD!\n");
     return -1;

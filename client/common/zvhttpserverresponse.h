@@ -62,7 +62,10 @@ class ZVHTTPServerResponse : public ZVObjBase<IZVHTTPServerResponseExt, IZVSocke
   void appendHeader(const char* name, const char* value);
   void accessLog();
   brssize_t writeChunk(const void* data, brsize_t len);
-  brerror_t sendHeaderForBody();
+  void unframedBody();
+  void headerPieces(brvector_s vec[3]);
+  void headerWentOut();
+  brssize_t sendPieces(const brvector_s* pieces, int n, const void* data, brsize_t len);
 
   ZVHTTPServerClient* m_client;
   int m_headersent;
