@@ -1,11 +1,15 @@
 // Requests per second of the embedded HTTP server beside nginx, in one run:
 // wrk keeps four keep-alive connections busy (the monitor serves four
-// clients) on a fixed 200 answer of two bytes.  Prints own/nginx at the end.
+// clients) on a fixed 200 answer of two bytes.  The two take turns, five
+// rounds each, so that a busy machine weighs on both alike; prints each
+// round's own/nginx and their median at the end.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <map>
+#include <vector>
 #include <regex>
 #include <string>
 
@@ -16,7 +20,8 @@
 
 namespace {
 
-const char kWrkSeconds[] = "5";
+const char kWrkSeconds[] = "3";
+const int kRounds = 5;
 
 // The fixed answer.
 class OkHandler : public ZVObjBase<IZVHTTPServerHandler> {
@@ -79,9 +84,6 @@ void BM_Nginx(benchmark::State& state) {
   state.counters["req_per_s"] = rps;
 }
 
-BENCHMARK(BM_Own)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_Nginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-
 // Keeps each run's rate so that the ratio can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -89,6 +91,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       auto it = r.counters.find("req_per_s");
       if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+      if (r.error_occurred) fprintf(stderr, "%s: %s\n", r.benchmark_name().c_str(), r.error_message.c_str());
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -99,11 +102,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  for (int i = 0; i < kRounds; i++) {
+    std::string round = "/round:" + std::to_string(i);
+    benchmark::RegisterBenchmark(("BM_Own" + round).c_str(), BM_Own)
+        ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_Nginx" + round).c_str(), BM_Nginx)
+        ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  }
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  double own = rep.rates["BM_Own/iterations:1/real_time"];
-  double peer = rep.rates["BM_Nginx/iterations:1/real_time"];
-  if (own > 0 && peer > 0)
-    printf("keep-alive 200, wrk -c4: own %.0f req/s, nginx %.0f req/s, own/nginx %.2f\n", own, peer, own / peer);
+  std::vector<double> ratios;
+  for (int i = 0; i < kRounds; i++) {
+    std::string round = "/round:" + std::to_string(i) + "/iterations:1/real_time";
+    double own = rep.rates["BM_Own" + round], peer = rep.rates["BM_Nginx" + round];
+    if (own <= 0 || peer <= 0) continue;
+    printf("round %d: own %.0f req/s, nginx %.0f req/s, own/nginx %.2f\n", i, own, peer, own / peer);
+    ratios.push_back(own / peer);
+  }
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    printf("keep-alive 200, wrk -c4: median own/nginx %.2f over %zu rounds\n", ratios[ratios.size() / 2],
+           ratios.size());
+  }
   return 0;
 }

@@ -275,28 +275,34 @@ brlog_severity_e ZVHTTPServer__accessLogSeverity(IZVHTTPServerExt* server) {
   return static_cast<ZVHTTPServer*>(server)->accessLogSeverity();
 }
 
+// The context record of a thread is made once and reused by every handler
+// call on it; the slot's destructor frees it when the thread ends.
 void ZVHTTPServer__setThreadContext(IZVHTTPServerClient* client, IZVHTTPServerRequest* request,
                                     IZVHTTPServerResponse* response) {
   if (g_context == NULL) return;
-  if (client == NULL && request == NULL && response == NULL) {
-    brtls__set(g_context, NULL);
-    return;
+  ThreadContext* c = static_cast<ThreadContext*>(brtls__get(g_context));
+  if (c == NULL) {
+    if (client == NULL) return;
+    c = (ThreadContext*)calloc(1, sizeof(ThreadContext));
+    if (c == NULL) return;
+    brtls__set(g_context, c);
   }
-  ThreadContext* c = (ThreadContext*)malloc(sizeof(ThreadContext));
-  if (c == NULL) return;
+  ThreadContext old = *c;
   c->client = client;
   c->request = request;
   c->response = response;
   if (client != NULL) client->upref();
   if (request != NULL) request->upref();
   if (response != NULL) response->upref();
-  brtls__set(g_context, c);
+  if (old.client != NULL) old.client->dnref();
+  if (old.request != NULL) old.request->dnref();
+  if (old.response != NULL) old.response->dnref();
 }
 
 brerror_t ZVHTTPServer__getThreadContext(IZVHTTPServerClient** client, IZVHTTPServerRequest** request,
                                          IZVHTTPServerResponse** response) {
   ThreadContext* c = g_context != NULL ? static_cast<ThreadContext*>(brtls__get(g_context)) : NULL;
-  if (c == NULL) return BRERR_NOENT;
+  if (c == NULL || c->client == NULL) return BRERR_NOENT;
   if (client != NULL) {
     c->client->upref();
     *client = c->client;

@@ -645,8 +645,12 @@ brerror_t ZVTCPServer::tryReadData(ZVTCPClient_s* r, int soft) {
     brerror_t n = brsocket_recv((brsocket_t)r->sock, r->buf + r->buffered, ZVTCPSERVER_BUFSIZE - r->buffered, 0);
     if (n > 0) {
       if (brlog_getverbosity() >= 33) brlog_hexdump(kDomain, 33, r->buf + r->buffered, n, 0);
+      bool drained = (unsigned)n < ZVTCPSERVER_BUFSIZE - r->buffered;
       r->buffered += (unsigned)n;
       total += n;
+      // A short read took everything the socket held; asking again would
+      // only be told so (and readiness is reported again for later bytes).
+      if (drained) return total;
       continue;
     }
     if (n == 0) {
@@ -748,6 +752,8 @@ void ZVTCPServer::handleClientThread(ZVTCPClient_s* r) {
     Step step = r->type == TYPE_UNPROBED ? recognise(r, got > 0) : deliver(r, got > 0, &rounds);
     if (step == STEP_CLOSE) close = true;
     if (step == STEP_WAIT) break;
+    // Everything taken: the reactor reports the next bytes.
+    if (step == STEP_GO_ON && r->buffered == 0 && r->type != TYPE_UNPROBED) break;
   }
   leaveClient(r, close);
   dnref();
