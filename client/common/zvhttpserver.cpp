@@ -93,11 +93,7 @@ class ZVHTTPServer : public ZVObjBase<IZVHTTPServerExt> {
 
   brerror_t createNewClient(IZVTCPServerClient** out, IZVTCPServer*, unsigned long sock, IZVStream* stream,
                             unsigned char* buf, unsigned size, unsigned len) override {
-    brsockaddr_s peer;
-    brsocklen_t peerlen = sizeof(peer);
-    memset(&peer, 0, sizeof(peer));
-    if (brsocket_getpeername((brsocket_t)sock, &peer, &peerlen) != BRERR_NONE) peerlen = 0;
-    ZVHTTPServerClient* c = newClient(NULL, sock, stream, &peer, peerlen);
+    ZVHTTPServerClient* c = newClientOver(sock, stream);
     if (c == NULL) return BRERR_NOMEM;
     brerror_t err = c->serveStreamBuffer(buf, size, len);
     if (err != BRERR_NONE) {
@@ -163,11 +159,7 @@ class ZVHTTPServer : public ZVObjBase<IZVHTTPServerExt> {
   // --- IZVHTTPServerExt ---
   brerror_t prepareClientResponse(unsigned long sock, IZVHTTPServerClientExt** client,
                                   IZVHTTPServerResponseExt** response) override {
-    brsockaddr_s peer;
-    brsocklen_t peerlen = sizeof(peer);
-    memset(&peer, 0, sizeof(peer));
-    if (brsocket_getpeername((brsocket_t)sock, &peer, &peerlen) != BRERR_NONE) peerlen = 0;
-    ZVHTTPServerClient* c = newClient(NULL, sock, NULL, &peer, peerlen);
+    ZVHTTPServerClient* c = newClientOver(sock, NULL);
     if (c == NULL) return BRERR_NOMEM;
     c->requestLine("GET / HTTP/1.1");
     *response = new ZVHTTPServerResponse(c);
@@ -223,6 +215,16 @@ class ZVHTTPServer : public ZVObjBase<IZVHTTPServerExt> {
   }
 
  private:
+  // A connection that belongs to no TCP connection server, its peer read
+  // from the socket.
+  ZVHTTPServerClient* newClientOver(unsigned long sock, IZVStream* stream) {
+    brsockaddr_s peer;
+    brsocklen_t peerlen = sizeof(peer);
+    memset(&peer, 0, sizeof(peer));
+    if (brsocket_getpeername((brsocket_t)sock, &peer, &peerlen) != BRERR_NONE) peerlen = 0;
+    return newClient(NULL, sock, stream, &peer, peerlen);
+  }
+
   ZVHTTPServerClient* newClient(IZVTCPServer* tcp, unsigned long sock, IZVStream* stream, const brsockaddr_s* peer,
                                 unsigned peerlen) {
     brmutex__lock(m_lock);

@@ -92,20 +92,23 @@ void* ZVHTTPServerClient::ifcfor(zvtype_t iid) {
 
 // --- IZVHTTPServerClient ------------------------------------------------------------------
 
-brerror_t ZVHTTPServerClient::getRemoteInterface(brsockaddr_s* addr, unsigned* len) {
-  if (m_s < 0) return BRERR_NOCONN;
+namespace {
+brerror_t socket_address(int64_t s, brerror_t (*get)(brsocket_t, brsockaddr_s*, brsocklen_t*), brsockaddr_s* addr,
+                         unsigned* len) {
+  if (s < 0) return BRERR_NOCONN;
   brsocklen_t l = sizeof(*addr);
-  brerror_t err = brsocket_getpeername((brsocket_t)m_s, addr, &l);
+  brerror_t err = get((brsocket_t)s, addr, &l);
   if (err == BRERR_NONE && len != NULL) *len = l;
   return err;
 }
+}  // namespace
+
+brerror_t ZVHTTPServerClient::getRemoteInterface(brsockaddr_s* addr, unsigned* len) {
+  return socket_address(m_s, brsocket_getpeername, addr, len);
+}
 
 brerror_t ZVHTTPServerClient::getLocalInterface(brsockaddr_s* addr, unsigned* len) {
-  if (m_s < 0) return BRERR_NOCONN;
-  brsocklen_t l = sizeof(*addr);
-  brerror_t err = brsocket_getsockname((brsocket_t)m_s, addr, &l);
-  if (err == BRERR_NONE && len != NULL) *len = l;
-  return err;
+  return socket_address(m_s, brsocket_getsockname, addr, len);
 }
 
 unsigned ZVHTTPServerClient::setFlags(unsigned value, unsigned mask) {
