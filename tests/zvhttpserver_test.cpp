@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brhttp.h"
+#include "brnetif.h"
 #include "cmdoracle.h"
 #include "logcapture.h"
 #include "runasuser.h"
@@ -774,4 +775,49 @@ TEST_F(HttpServerTest, FourConnectionsUnderLoadStayClean) {
   EXPECT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 0; }, 3000));
   EXPECT_EQ(count_entries("fd"), fds);
   EXPECT_EQ(count_entries("task"), threads);
+}
+
+// --- what a handler can learn of its connection -----------------------------------------------------
+
+TEST_F(HttpServerTest, ConnectionFactsForAHandler) {
+  std::string hostWith, hostWithout, addr;
+  int lan = -1, lanNoLoopback = -1, died = -1;
+  unsigned flags = 0;
+  int readMs = 0, writeMs = 0;
+  add("/facts", new FnHandler([&](IZVHTTPServerClient* c, IZVHTTPServerRequest* q, IZVHTTPServerResponse*) {
+        char buf[128];
+        ZVHTTPServer__getHostURL(c, q, buf, sizeof(buf));
+        (q->getHTTPHeader("Host") != nullptr ? hostWith : hostWithout) = buf;
+        brsockaddr_s a;
+        unsigned l = sizeof(a);
+        if (ZVHTTPServer__getClientAddr(c, q, &a, &l) == 0 && brsocket_ntoa(&a, l, buf, sizeof(buf)) > 0) addr = buf;
+        lan = ZVHTTPServer__isClientLAN(c, 0, 0);
+        lanNoLoopback = ZVHTTPServer__isClientLAN(c, 1, BRNETIF_LOOPBACK);
+        IZVHTTPServerClientExt* ext = nullptr;
+        c->getifc(ZVTYPE_IID_IZVHTTPSERVERCLIENTEXT, (void**)&ext);
+        died = ext->hasConnectionDied();
+        ext->dnref();
+        flags = c->setFlags(ZVHTTPSERVER_FLAG_NOACCESSLOG | 0x8, ZVHTTPSERVER_FLAG_NOACCESSLOG);
+        c->setTimeouts(1234, -1);
+        c->getTimeouts(&readMs, &writeMs);
+        return 0;
+      }));
+  LogCapture logs;
+  TestClient cl = TestClient::tcp(port_);
+  ASSERT_TRUE(cl.send("GET /facts HTTP/1.1\r\nHost: example.org:8\r\n\r\n"));
+  cl.recv(2000, nullptr, "\r\n\r\n");
+  ASSERT_TRUE(cl.send("GET /facts HTTP/1.1\r\n\r\n"));
+  cl.recv(2000, nullptr, "\r\n\r\n");
+  EXPECT_EQ(hostWith, "http://example.org:8/");
+  EXPECT_EQ(hostWithout, "http://127.0.0.1:" + std::to_string(port_) + "/");
+  EXPECT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << addr;
+  EXPECT_EQ(lan, 1) << "both ends on the loopback's subnet";
+  EXPECT_EQ(lanNoLoopback, 0) << "the loopback left out";
+  EXPECT_EQ(died, 0);
+  EXPECT_EQ(flags, ZVHTTPSERVER_FLAG_NOACCESSLOG) << "only the masked bit";
+  EXPECT_EQ(readMs, 1234);
+  EXPECT_EQ(writeMs, -1);
+  int accessLines = 0;
+  for (const LogLine& l : logs.lines()) accessLines += l.domain == "HTTP" ? 1 : 0;
+  EXPECT_EQ(accessLines, 0) << "the flag, set before either header went out, silences both lines";
 }
