@@ -277,28 +277,24 @@ brlog_severity_e ZVHTTPServer__accessLogSeverity(IZVHTTPServerExt* server) {
   return static_cast<ZVHTTPServer*>(server)->accessLogSeverity();
 }
 
-// The context record of a thread is made once and reused by every handler
-// call on it; the slot's destructor frees it when the thread ends.
+// A thread's record lives for one handler call: threads of a pool end
+// without running the slot's destructor, so a record kept between calls
+// would outlive its thread.
 void ZVHTTPServer__setThreadContext(IZVHTTPServerClient* client, IZVHTTPServerRequest* request,
                                     IZVHTTPServerResponse* response) {
   if (g_context == NULL) return;
-  ThreadContext* c = static_cast<ThreadContext*>(brtls__get(g_context));
-  if (c == NULL) {
-    if (client == NULL) return;
-    c = (ThreadContext*)calloc(1, sizeof(ThreadContext));
+  ThreadContext* c = NULL;
+  if (client != NULL || request != NULL || response != NULL) {
+    c = (ThreadContext*)malloc(sizeof(ThreadContext));
     if (c == NULL) return;
-    brtls__set(g_context, c);
+    c->client = client;
+    c->request = request;
+    c->response = response;
+    if (client != NULL) client->upref();
+    if (request != NULL) request->upref();
+    if (response != NULL) response->upref();
   }
-  ThreadContext old = *c;
-  c->client = client;
-  c->request = request;
-  c->response = response;
-  if (client != NULL) client->upref();
-  if (request != NULL) request->upref();
-  if (response != NULL) response->upref();
-  if (old.client != NULL) old.client->dnref();
-  if (old.request != NULL) old.request->dnref();
-  if (old.response != NULL) old.response->dnref();
+  brtls__set(g_context, c);  // the former record goes to context_release
 }
 
 brerror_t ZVHTTPServer__getThreadContext(IZVHTTPServerClient** client, IZVHTTPServerRequest** request,
