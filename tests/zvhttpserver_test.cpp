@@ -821,3 +821,51 @@ TEST_F(HttpServerTest, ConnectionFactsForAHandler) {
   for (const LogLine& l : logs.lines()) accessLines += l.domain == "HTTP" ? 1 : 0;
   EXPECT_EQ(accessLines, 0) << "the flag, set before either header went out, silences both lines";
 }
+
+TEST_F(HttpServerTest, HandlerTakesTheSocketForGood) {
+  add("/takeover", new FnHandler([](IZVHTTPServerClient* c, IZVHTTPServerRequest*, IZVHTTPServerResponse*) {
+        IZVHTTPServerClientExt* ext = nullptr;
+        c->getifc(ZVTYPE_IID_IZVHTTPSERVERCLIENTEXT, (void**)&ext);
+        IZVTCPServerExt* tcp = nullptr;
+        unsigned long s = 0;
+        brerror_t err = ext->releaseHTTPSocket(&tcp, &s);
+        ext->dnref();
+        if (err != 0) return err;
+        tcp->dnref();
+        ::send((int)s, "raw bytes", 9, MSG_NOSIGNAL);
+        ::close((int)s);
+        return (brerror_t)BRERR_HANDLED;
+      }));
+  bool closed = false;
+  EXPECT_EQ(exchange("GET /takeover HTTP/1.1\r\n\r\n", &closed, 2000), "raw bytes") << "no HTTP answer of the server's";
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 0; }, 2000));
+}
+
+TEST(HttpServerPrepared, ResponseOnASocketOfNoServer) {
+  IZVHTTPServer* http = nullptr;
+  ASSERT_EQ(ZVHTTPServer__new(&http), 0);
+  IZVHTTPServerExt* ext = nullptr;
+  ASSERT_EQ(http->getifc(ZVTYPE_IID_IZVHTTPSERVER_B, (void**)&ext), 0);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  IZVHTTPServerClientExt* client = nullptr;
+  IZVHTTPServerResponseExt* resp = nullptr;
+  ASSERT_EQ(ext->prepareClientResponse((unsigned long)pair[0], &client, &resp), 0);
+  resp->setResponseCode(503, nullptr);
+  resp->addResponseHeader("Content-Length", "4");
+  EXPECT_EQ(resp->write("busy", 4), 4);
+  EXPECT_EQ(resp->finalize(), 0);
+  char buf[512];
+  ssize_t n = recv(pair[1], buf, sizeof(buf), 0);
+  std::string got(buf, n > 0 ? (size_t)n : 0);
+  EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n", 0), 0u) << got;
+  EXPECT_EQ(got.substr(got.size() - 8), "\r\n\r\nbusy");
+  EXPECT_EQ(client->releaseHTTPThread(nullptr, nullptr), BRERR_UNSUPPORTED) << "no TCP connection server";
+  resp->dnref();
+  client->dnref();
+  ext->dnref();
+  http->dnref();
+  close(pair[0]);
+  close(pair[1]);
+}
