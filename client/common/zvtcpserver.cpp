@@ -22,6 +22,9 @@ const int kMaxReentries = 1000;
 const int kMaxIdleRounds = 10;
 // Returns to the reactor without anything taken before the connection closes.
 const int kMaxIdleReturns = 5;
+// How long a thread that has served everything waits for the connection's
+// next bytes before it hands the connection back to the reactor.
+const int kLingerMs = 1;
 
 enum { TYPE_UNPROBED = 0, TYPE_DISCONNECTING = 1, TYPE_FACTORY0 = 256 };
 
@@ -254,6 +257,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   Step recognise(ZVTCPClient_s* r, bool readNew);
   Step deliver(ZVTCPClient_s* r, bool readNew, int* rounds);
   void leaveClient(ZVTCPClient_s* r, bool close);
+  static bool nextBytesSoon(const ZVTCPClient_s* r);
 
   int running_;
   brem_s* em_;
@@ -734,6 +738,11 @@ ZVTCPServer::Step ZVTCPServer::deliver(ZVTCPClient_s* r, bool readNew, int* roun
   return STEP_CLOSE;
 }
 
+bool ZVTCPServer::nextBytesSoon(const ZVTCPClient_s* r) {
+  brpollfd_s p = {(intptr_t)r->sock, 0x1, 0};
+  return brsocket_poll(&p, 1, kLingerMs) > 0;
+}
+
 void ZVTCPServer::handleClientThread(ZVTCPClient_s* r) {
   __brlog(kDomain, kSevConn, "<<< TCP-    [%s][%p][%lld] -- Thread entering on client -- Renabling event [%d]\n",
           r->text, (void*)r, (long long)r->sock, 0);
@@ -752,8 +761,10 @@ void ZVTCPServer::handleClientThread(ZVTCPClient_s* r) {
     Step step = r->type == TYPE_UNPROBED ? recognise(r, got > 0) : deliver(r, got > 0, &rounds);
     if (step == STEP_CLOSE) close = true;
     if (step == STEP_WAIT) break;
-    // Everything taken: the reactor reports the next bytes.
-    if (step == STEP_GO_ON && r->buffered == 0 && r->type != TYPE_UNPROBED) break;
+    // Everything taken: a client that answers at once (the next request of
+    // a keep-alive client) is served without the round trip through the
+    // reactor; otherwise the reactor reports its next bytes.
+    if (step == STEP_GO_ON && r->buffered == 0 && r->type != TYPE_UNPROBED && !nextBytesSoon(r)) break;
   }
   leaveClient(r, close);
   dnref();
