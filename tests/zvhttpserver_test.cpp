@@ -522,7 +522,9 @@ TEST_F(HttpServerTest, LocalClientOfAnotherUidIsRefused) {
   unlink(path.c_str());
   ASSERT_EQ(h_->listenLocal(name), 0);
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);  // even with a permissive file
-  LogCapture logs;
+  // The capture ends before the owner's request, whose access line a pool
+  // thread writes after the answer went out.
+  std::unique_ptr<LogCapture> logs(new LogCapture);
   int rc = run_as_user([&] {
     // Closed unanswered (curl reports an empty reply, a reset or a broken
     // pipe, depending on when it notices): no status code at all.
@@ -532,7 +534,8 @@ TEST_F(HttpServerTest, LocalClientOfAnotherUidIsRefused) {
     return refused ? 0 : 1;
   });
   EXPECT_EQ(rc, 0);
-  EXPECT_TRUE(logs.contains("refusing local peer of uid 65534")) << "connected, then refused by its uid";
+  EXPECT_TRUE(logs->contains("refusing local peer of uid 65534")) << "connected, then refused by its uid";
+  logs.reset();
   EXPECT_EQ(seen_.count(), 0u);
   EXPECT_NE(curl("--unix-socket " + path + " -d own http://x/echo"), "") << "the owner is served";
   unlink(path.c_str());

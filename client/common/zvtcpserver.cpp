@@ -56,6 +56,11 @@ struct Listener {
   ZVTCPServer* server;
 };
 
+// The type is read by the serving thread without the mutex while a
+// disconnect on another thread (under it) may set it.
+int type_of(const ZVTCPClient_s* r) { return __atomic_load_n(&r->type, __ATOMIC_SEQ_CST); }
+void set_type(ZVTCPClient_s* r, int type) { __atomic_store_n(&r->type, type, __ATOMIC_SEQ_CST); }
+
 // The free list links the node inside each record: taking and returning a
 // record allocates nothing.
 brlist__node_s* record_node(const brlist__node_allocator_s*, void* data) {
@@ -237,7 +242,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
     r->sock = -1;
     r->onthread = 0;
     r->reentries = 0;
-    r->type = TYPE_UNPROBED;
+    set_type(r, TYPE_UNPROBED);
     memset(&r->peer, 0, sizeof(r->peer));
     r->peerlen = 0;
     r->text[0] = '\0';
@@ -413,13 +418,14 @@ void ZVTCPServer::handleServer(Listener* l, brevent_s* ev, unsigned fired) {
   // loop drops its event.
   brmutex__lock(mutex_);
   bool current = l->event == ev;
+  brsocket_t ls = (brsocket_t)l->sock;
   brmutex__unlock(mutex_);
   if (!current) return;
   for (;;) {
     brsockaddr_s peer;
     brsocklen_t peerlen = sizeof(peer);
     memset(&peer, 0, sizeof(peer));
-    brerror_t s = brsocket_accept((brsocket_t)l->sock, &peer, &peerlen);
+    brerror_t s = brsocket_accept(ls, &peer, &peerlen);
     if (s < 0) break;
     __brlog(kDomain, 18, " --  New Client Socket: %lld\n", (long long)s);
     if (refusePeer(l, s)) {
@@ -482,7 +488,7 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
 // The mutex is held.  Returns the protocol object for the caller to release
 // once the mutex is dropped (its release may call back into the server).
 IZVTCPServerClient* ZVTCPServer::disconnectClientLocked(ZVTCPClient_s* r, int fromThread) {
-  r->type = TYPE_DISCONNECTING;
+  set_type(r, TYPE_DISCONNECTING);
   brevent_s* ev = r->event;
   r->event = NULL;
   if (__atomic_load_n(&r->onthread, __ATOMIC_SEQ_CST) > 0 && !fromThread) {
@@ -543,8 +549,8 @@ brerror_t ZVTCPServer::shutdownServer() {
   }
   for (unsigned i = 0; i < maxClients_; i++) {
     ZVTCPClient_s* r = &clients_[i];
-    if (r->sock < 0 && r->event == NULL && r->type != TYPE_DISCONNECTING) continue;
-    if (r->type == TYPE_DISCONNECTING && __atomic_load_n(&r->onthread, __ATOMIC_SEQ_CST) > 0) continue;
+    if (r->sock < 0 && r->event == NULL && type_of(r) != TYPE_DISCONNECTING) continue;
+    if (type_of(r) == TYPE_DISCONNECTING && __atomic_load_n(&r->onthread, __ATOMIC_SEQ_CST) > 0) continue;
     IZVTCPServerClient* c = disconnectClientLocked(r, 0);
     if (c != NULL && gone != NULL) gone[ng++] = c;
   }
@@ -679,7 +685,7 @@ ZVTCPServer::Step ZVTCPServer::recognise(ZVTCPClient_s* r, bool readNew) {
     if (answer == BRERR_NONE) {
       chosen = factories_[i];
       chosen->upref();
-      r->type = TYPE_FACTORY0 + i;
+      set_type(r, TYPE_FACTORY0 + i);
     } else if (answer == BRERR_TRYAGAIN) {
       unsure = true;
     }
@@ -749,7 +755,7 @@ void ZVTCPServer::handleClientThread(ZVTCPClient_s* r) {
   bool close = false;
   int rounds = 0;
   for (;;) {
-    if (r->type == TYPE_DISCONNECTING || close) break;
+    if (type_of(r) == TYPE_DISCONNECTING || close) break;
     brerror_t got = tryReadData(r, 1);
     if (got < 0) {
       if (got != BRERR_EOF)
@@ -758,13 +764,13 @@ void ZVTCPServer::handleClientThread(ZVTCPClient_s* r) {
       close = true;
     }
     if (r->buffered == 0) break;
-    Step step = r->type == TYPE_UNPROBED ? recognise(r, got > 0) : deliver(r, got > 0, &rounds);
+    Step step = type_of(r) == TYPE_UNPROBED ? recognise(r, got > 0) : deliver(r, got > 0, &rounds);
     if (step == STEP_CLOSE) close = true;
     if (step == STEP_WAIT) break;
     // Everything taken: a client that answers at once (the next request of
     // a keep-alive client) is served without the round trip through the
     // reactor; otherwise the reactor reports its next bytes.
-    if (step == STEP_GO_ON && r->buffered == 0 && r->type != TYPE_UNPROBED && !nextBytesSoon(r)) break;
+    if (step == STEP_GO_ON && r->buffered == 0 && type_of(r) != TYPE_UNPROBED && !nextBytesSoon(r)) break;
   }
   leaveClient(r, close);
   dnref();
@@ -773,7 +779,7 @@ void ZVTCPServer::handleClientThread(ZVTCPClient_s* r) {
 void ZVTCPServer::leaveClient(ZVTCPClient_s* r, bool close) {
   IZVTCPServerClient* gone = NULL;
   brmutex__lock(mutex_);
-  if (!running_ || close || r->type == TYPE_DISCONNECTING) {
+  if (!running_ || close || type_of(r) == TYPE_DISCONNECTING) {
     __brlog(kDomain, kSevConn, "<<< TCP-    [%s][%p][%lld] -- Thread exiting on client -- Closing client\n", r->text,
             (void*)r, (long long)r->sock);
     gone = disconnectClientLocked(r, 1);
@@ -801,7 +807,7 @@ brerror_t ZVTCPServer::releaseThreadClientSocket(unsigned long* sock) {
           (void*)r, (int)r->sock);
   *sock = (unsigned long)r->sock;
   r->sock = -1;
-  r->type = TYPE_DISCONNECTING;
+  set_type(r, TYPE_DISCONNECTING);
   brevent_s* ev = r->event;
   r->event = NULL;
   brmutex__unlock(mutex_);
@@ -899,7 +905,7 @@ brerror_t ZVTCPServer::handleDiagWebUI(ZVDiagWebData_s* data) {
     if (r->sock < 0) continue;
     ClientRow* row = &rows[nrows++];
     memcpy(row->text, r->text, sizeof(row->text));
-    typeText(r->type, row->type, sizeof(row->type));
+    typeText(type_of(r), row->type, sizeof(row->type));
     row->sock = r->sock;
     row->onthread = __atomic_load_n(&r->onthread, __ATOMIC_SEQ_CST);
   }
