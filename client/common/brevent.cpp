@@ -987,17 +987,19 @@ void take_destroy(brevent_s* ev, Removal* rm) {
 }
 
 // Takes the event off the pending list (mutex held).  Returns true when it
-// had never been active: it is then gone (its socket closed when rmflags
-// ask for it), its record maybe back in the pool.
+// had never been active: it is then gone, its record maybe back in the pool.
 bool remove_pending(brem_s* em, brevent_s* ev, unsigned rmflags, Removal* rm) {
   __brlog(kDomain, BRLOG_SEVERITY_TRACE, "---- Scheduling removal of pending event " EVFMT "\n", EVARGS(ev, ev->flags));
   const bool never_active = !(ev->flags & BREVENT_STATE_ACTIVE);
   ev->flags &= ~(BREVENT_STATE_PENDADD | BREVENT_STATE_PENDUPDATE);
-  if (never_active) take_destroy(ev, rm);
-  // The loop never saw this socket, so nothing else will close it.
-  if (never_active && (rmflags & BREVENT_REMOVE_CLOSE) && ev->type == BREVENT_TYPE_SOCKET && ev->value != -1) {
-    brsocket_close((brsocket_t)ev->value);
-    ev->value = -1;
+  if (never_active) {
+    take_destroy(ev, rm);
+    // Never polled, so the socket can go at once; a caller that handed its
+    // closing to the reactor would otherwise leak it.
+    if ((rmflags & BREVENT_REMOVE_CLOSE) && ev->type == BREVENT_TYPE_SOCKET && ev->value != -1) {
+      brsocket_close((brsocket_t)ev->value);
+      ev->value = -1;
+    }
   }
   brlist__removenode(em->pendadd, &ev->node);
   dnref_locked(ev);  // the list's; the caller's or the active trees' keep it
