@@ -38,6 +38,7 @@ PACKAGES=(
   rapidjson-dev
   sqlite3
   tzdata
+  wrk
   zlib1g-dev
 )
 
