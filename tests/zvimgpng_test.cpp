@@ -71,6 +71,10 @@ save('iccp_badcrc', png(W, H, 8, 2, [bytes(r) for r in rgb], iccp))
 # truncated inside IDAT
 whole = png(W, H, 8, 2, [bytes(r) for r in rgb])
 save('truncated', whole[:len(whole) - 30])
+# a text chunk that announces 100 MB the file does not hold
+hdr = struct.pack('>IIBBBBB', W, H, 8, 2, 0, 0, 0)
+save('hugetext', b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', hdr) + struct.pack('>I', 100000000) +
+     b'tEXtComment\0' + b'x' * 100)
 # 60 bytes that declare 100000 x 100000 pixels
 save('bomb', png(100000, 100000, 8, 2, []))
 )PY";
@@ -134,6 +138,7 @@ TEST_F(ZVImgPngTest, RefusalsAndDamage) {
       {"greyalpha", BRERR_INVAL, "Unsupported bit depth: 16"},
       {"iccp_badcrc", BRERR_UNSPECIFIED, "PNG WARN: iCCP: CRC error"},
       {"truncated", BRERR_UNSPECIFIED, "Failed decoding PNG!"},
+      {"hugetext", BRERR_UNSPECIFIED, "chunk data is too large"},
   };
   for (const Case& c : cases) {
     LogCapture log;
@@ -146,6 +151,7 @@ TEST_F(ZVImgPngTest, RefusalsAndDamage) {
     EXPECT_TRUE(log.contains(c.line)) << c.png;
     brmalloc_alloc__lock();
     EXPECT_EQ(g_brmalloc_nallocs, live) << c.png << ": libpng memory left behind";
+    EXPECT_LT(g_brmalloc_maxbytes, 4u << 20) << c.png;
     brmalloc_alloc__unlock();
   }
 }

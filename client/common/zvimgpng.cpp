@@ -12,6 +12,9 @@
 
 // Sides libpng itself refuses beyond; the pixel cap below is the real bound.
 #define MAXSIDE 1000000
+// The most libpng may allocate for one ancillary chunk (text, profile): a
+// chunk header can announce gigabytes that the file never holds.
+#define MAXCHUNKALLOC (8u << 20)
 
 namespace {
 
@@ -65,10 +68,13 @@ void ZVImageDecoderPNG::errorFun(png_structp png, png_const_charp msg) {
 }
 
 // A damaged colour profile is refused outright: a picture decoded without it
-// would be sent with wrong colours.
+// would be sent with wrong colours.  libpng only warns about a chunk larger
+// than its allocation limit and then allocates it all the same, so that
+// warning ends the decode too.
 void ZVImageDecoderPNG::warnFun(png_structp png, png_const_charp msg) {
   __brlog(LOGDOMAIN, 2, "PNG WARN: %s", msg);
-  if (strstr(msg, "iCCP: CRC error") != NULL) png_longjmp(png, 1);
+  if (strstr(msg, "iCCP: CRC error") != NULL || strstr(msg, "chunk data is too large") != NULL)
+    png_longjmp(png, 1);
 }
 
 // Serves the bytes of the first read, then reads the stream until the
@@ -127,6 +133,7 @@ brerror_t ZVImageDecoderPNG::setTransforms(png_structp png, png_infop info) {
 // point and cleans up img_ and rows_.
 brerror_t ZVImageDecoderPNG::decode(png_structp png, png_infop info, ZVImg** out) {
   png_set_user_limits(png, MAXSIDE, MAXSIDE);
+  png_set_chunk_malloc_max(png, MAXCHUNKALLOC);
   png_set_read_fn(png, this, readData);
   png_set_sig_bytes(png, (int)sigBytes_);
   png_read_info(png, info);
