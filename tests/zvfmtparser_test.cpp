@@ -96,7 +96,7 @@ TEST(ZVFmtParser, PlainTextPassesThroughAndFails) {
   ASSERT_EQ(p->getFPResultMap(&map), BRERR_NONE);
   IZVIter* keys = NULL;
   ASSERT_EQ(map->iterateKeys(&keys), BRERR_NONE);
-  zvtype_t t;
+  zvtype_t t = ZVTYPE_STRING;
   void* v;
   EXPECT_EQ(keys->getNext(&t, &v), BRERR_RANGE);
   keys->dnref();

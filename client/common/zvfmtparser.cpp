@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "brlog.h"
+#include "zvfmtexif.h"
 
 #define LOGDOMAIN "ZVFMT"
 
@@ -15,6 +16,7 @@
 // with NULL; each reader adds its factory at its place: ID3, EXIF, the movie
 // probe, MP4.
 IZVFormatImplFact* const g_zvfmtparser__factories[] = {
+    ZVFmtImplFactExif,
     NULL,
 };
 
