@@ -5,6 +5,7 @@
 
 #include "brlog.h"
 #include "zvdht.h"
+#include "zvfmtaac.h"
 #include "zvfmtexif.h"
 #include "zvfmtid3.h"
 
@@ -20,6 +21,7 @@
 IZVFormatImplFact* const g_zvfmtparser__factories[] = {
     ZVFmtImplFactId3,
     ZVFmtImplFactExif,
+    ZVFmtImplFactAac,
     NULL,
 };
 
