@@ -16,101 +16,7 @@
 #include "zvmap.h"
 #include "zvstr.h"
 #include "zvstream.h"
-
-// --- a readable, typed dump of a parsed tree ------------------------------------------
-// Maps are {k:v,...} in iteration order, lists [v,...], texts "..." with bytes
-// outside 0x20..0x7e and '"', '\' as \xHH (the form tests/zvjson_gen.py
-// prints).  A member must be a plain string and an element a string object;
-// anything else shows as a marked mismatch.
-
-static std::string textDump(const char* s) {
-  if (!s) return "<null text>";
-  std::string out = "\"";
-  for (const unsigned char* p = (const unsigned char*)s; *p; p++) {
-    if (*p >= 0x20 && *p <= 0x7e && *p != '"' && *p != '\\') {
-      out += (char)*p;
-    } else {
-      char h[8];
-      snprintf(h, sizeof h, "\\x%02x", *p);
-      out += h;
-    }
-  }
-  return out + "\"";
-}
-
-static std::string objDump(IZVObj* obj);
-
-static std::string mapDump(IZVMap* m) {
-  std::string out = "{";
-  IZVIter* keys = NULL;
-  if (m->iterateKeys(&keys) != 0) return "<no keys>";
-  zvtype_t kt = ZVTYPE_STRING;
-  void* k = NULL;
-  bool first = true;
-  while (keys->getNext(&kt, &k) == 0) {
-    const char* key = (const char*)k;
-    if (!first) out += ",";
-    first = false;
-    out += textDump(key) + ":";
-    zvtype_t t = ZVTYPE_OWN;
-    void* v = NULL;
-    if (m->getAtKey(key, &t, &v) != 0) {
-      out += "<unreadable>";
-    } else if (t == ZVTYPE_STRING) {
-      out += textDump((const char*)v);
-    } else if (t == ZVTYPE_IID_IZVMAP || t == ZVTYPE_IID_IZVITER) {
-      out += objDump((IZVObj*)v);
-      ((IZVObj*)v)->dnref();
-    } else {
-      out += "<member type " + std::to_string(t) + ">";
-      if (!zvtype__isplain(t)) ((IZVObj*)v)->dnref();
-    }
-    kt = ZVTYPE_STRING;
-  }
-  keys->dnref();
-  return out + "}";
-}
-
-static std::string listDump(IZVIter* it) {
-  std::string out = "[";
-  zvtype_t t = ZVTYPE_OWN;
-  void* v = NULL;
-  bool first = true;
-  while (it->getNext(&t, &v) == 0) {
-    if (!first) out += ",";
-    first = false;
-    if (t != ZVTYPE_IID_IZVOBJ) {
-      out += "<element type " + std::to_string(t) + ">";
-    } else {
-      out += objDump((IZVObj*)v);
-      ((IZVObj*)v)->dnref();
-    }
-    t = ZVTYPE_OWN;
-  }
-  return out + "]";
-}
-
-static std::string objDump(IZVObj* obj) {
-  void* p = NULL;
-  if (obj->getifc(ZVTYPE_IID_IZVMAP, &p) == 0) {
-    std::string s = mapDump((IZVMap*)p);
-    ((IZVMap*)p)->dnref();
-    return s;
-  }
-  if (obj->getifc(ZVTYPE_IID_ZVLISTITERATOR, &p) == 0) {
-    ZVListIterator* it = (ZVListIterator*)p;
-    std::string s = listDump(it);
-    it->reset();
-    it->dnref();
-    return s;
-  }
-  if (obj->getifc(ZVTYPE_IID_IZVSTR, &p) == 0) {
-    std::string s = textDump(((IZVStr*)p)->getString());
-    ((IZVStr*)p)->dnref();
-    return s;
-  }
-  return "<unknown object>";
-}
+#include "zvtreedump.h"
 
 static std::string rootDump(ZVMap* m) { return mapDump(m); }
 
@@ -262,6 +168,31 @@ TEST(ZVJSONText, Escapes) {
   });
 }
 
+// A raw NUL would cut a key or value short once stored as a C string, so a
+// second "role" could replace the first: every string with one is refused,
+// whole or cut at any point, as a key, a value or an element.
+TEST(ZVJSONText, RawNulInsideAStringIsRefused) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      "{\"role\":\"user\",\"role\0x\":\"admin\"}"s,
+      "{\"role\":\"admin\0user\"}"s,
+      "{\"a\":[\"x\",'\0']}"s,
+      "{'k\0':1}"s,
+      "{\"a\":\"\\\0\"}"s,  // right after a backslash
+  };
+  for (const std::string& text : texts) {
+    std::string dump;
+    EXPECT_EQ(parseText(text, &dump), BRERR_INVAL) << textDump(text.c_str());
+    for (unsigned cut = 1; cut < text.size(); cut++)
+      EXPECT_EQ(parseChunks(text, {cut, (unsigned)text.size()}, &dump), BRERR_INVAL) << "cut at " << cut;
+    EXPECT_EQ(parseStreamText(text, 3, &dump), BRERR_INVAL);
+  }
+  LogCapture log;
+  std::string dump;
+  EXPECT_EQ(parseText("{\"role\":\"admin\0user\"}"s, &dump), BRERR_INVAL);
+  EXPECT_TRUE(log.contains("'\\x00' @ 14\n")) << "the byte and its offset";
+}
+
 // The project's JSON writer escapes only '"', '\', line feed and carriage
 // return and copies every other byte; what it writes must read back equal.
 TEST(ZVJSONText, WriterRoundTrip) {
@@ -291,6 +222,21 @@ TEST(ZVJSONText, BadCharacterIsLoggedWithStateAndOffset) {
   log.clear();
   EXPECT_EQ(parseText(R"({"a":1.})", &dump), BRERR_INVAL);
   EXPECT_TRUE(log.contains("'TOKEN': '}' @ 7\n"));
+  // Bytes outside printable ASCII are shown escaped, never raw.
+  const struct {
+    const char* text;
+    const char* shown;
+  } raw[] = {{"{\x01}", "'MAPKEY': '\\x01' @ 1\n"},
+             {"{\"a\":\xc3\xa9}", "'MAPVAL': '\\xc3' @ 5\n"},
+             {"\x1b[2J{}", "'TOP': '\\x1b' @ 0\n"},
+             {"{\"a\":\"b\"\x7f}", "'MAPSEP': '\\x7f' @ 8\n"}};
+  for (const auto& r : raw) {
+    log.clear();
+    EXPECT_EQ(parseText(r.text, &dump), BRERR_INVAL) << r.shown;
+    EXPECT_TRUE(log.contains(r.shown)) << r.shown;
+    for (const LogLine& l : log.lines())
+      for (unsigned char c : l.text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "raw byte in " << l.text;
+  }
 }
 
 TEST(ZVJSONParser, StateNames) {
