@@ -10,6 +10,7 @@ PACKAGES=(
   libfuse-dev fuse ffmpeg
   python3 openssl curl sqlite3 gzip coreutils iproute2
   libevent-dev rapidjson-dev nlohmann-json3-dev libspdlog-dev
+  imagemagick libimage-exiftool-perl libjpeg-turbo-progs libvips-tools python3-mutagen
 )
 
 missing=()
