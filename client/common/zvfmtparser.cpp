@@ -5,6 +5,7 @@
 
 #include "brlog.h"
 #include "zvfmtexif.h"
+#include "zvfmtvqxcprobe.h"
 
 #define LOGDOMAIN "ZVFMT"
 
@@ -17,6 +18,7 @@
 // probe, MP4.
 IZVFormatImplFact* const g_zvfmtparser__factories[] = {
     ZVFmtImplFactExif,
+    ZVFmtImplFactVQXCProbe,
     NULL,
 };
 
