@@ -29,10 +29,11 @@ bool make_input() {
   return system(cmd.c_str()) == 0;
 }
 
-void run_peer(benchmark::State& state, const std::string& cmd) {
-  const std::string out = g_dir + "/peer.mov";
+// Times run (which writes out) once per iteration, removing out in between.
+template <class Run>
+void timed(benchmark::State& state, const std::string& out, Run run) {
   for (auto _ : state) {
-    if (system((cmd + " " + out + " >/dev/null 2>&1").c_str()) != 0) state.SkipWithError("peer failed");
+    if (!run()) state.SkipWithError("the run failed");
     state.PauseTiming();
     unlink(out.c_str());
     state.ResumeTiming();
@@ -42,18 +43,17 @@ void run_peer(benchmark::State& state, const std::string& cmd) {
   state.SetBytesProcessed((int64_t)state.iterations() * st.st_size);
 }
 
+void run_peer(benchmark::State& state, const std::string& cmd) {
+  const std::string out = g_dir + "/peer.mov";
+  timed(state, out, [&] { return system((cmd + " " + out + " >/dev/null 2>&1").c_str()) == 0; });
+}
+
 void BM_Own(benchmark::State& state) {
   const std::string out = g_dir + "/own.mov";
-  for (auto _ : state) {
+  timed(state, out, [&] {
     char* argv[] = {(char*)"", (char*)g_input.c_str(), (char*)out.c_str(), NULL};
-    if (qt_faststart_main(3, argv) != 0) state.SkipWithError("mover failed");
-    state.PauseTiming();
-    unlink(out.c_str());
-    state.ResumeTiming();
-  }
-  struct stat st;
-  stat(g_input.c_str(), &st);
-  state.SetBytesProcessed((int64_t)state.iterations() * st.st_size);
+    return qt_faststart_main(3, argv) == 0;
+  });
 }
 
 void BM_QtFaststart(benchmark::State& state) { run_peer(state, "/usr/bin/qt-faststart " + g_input); }

@@ -6,30 +6,17 @@
 #define TESTS_FAKEPROG_H
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    char name[] = "/tmp/kestrune_fake_XXXXXX";
-    if (mkdtemp(name) != nullptr) path_ = name;
-  }
-  ~ScratchFolder() {
-    if (!path_.empty()) {
-      std::string cmd = "/bin/rm -rf '" + path_ + "'";
-      int rc = system(cmd.c_str());
-      (void)rc;
-    }
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
+#include "testsupport.h"
 
-  const std::string& path() const { return path_; }
-  std::string at(const std::string& name) const { return path_ + "/" + name; }
+class FakeFolder : public ScratchFolder {
+ public:
+  FakeFolder() : ScratchFolder("kestrune_fake_") {}
 
   // Writes name with the given bytes; mode 0755 makes it a program.
   std::string write(const std::string& name, const std::string& bytes, mode_t mode = 0644) const {
@@ -46,9 +33,14 @@ class ScratchFolder {
   std::string script(const std::string& name, const std::string& body) const {
     return write(name, "#!/bin/sh\n" + body + "\n", 0755);
   }
-
- private:
-  std::string path_;
 };
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string read_whole_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
 
 #endif

@@ -36,7 +36,7 @@ TEST(PfBundle, FindsFilesBesideTheRunningProgram) {
 }
 
 TEST(PfBundle, AnotherFolderCanBeNamed) {
-  ScratchFolder dir;
+  FakeFolder dir;
   dir.script("ffmpeg", "exit 0");
   pfbundle__setResourceFolder(dir.path().c_str());
   char out[PATH_MAX];

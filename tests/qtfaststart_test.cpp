@@ -17,13 +17,6 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -81,7 +74,7 @@ void stco_to_co64(const std::string& in, const std::string& out) {
 class Faststart : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new ScratchFolder();
+    dir_ = new FakeFolder();
     int rc = 0;
     run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine -t 3 -c:v libx264 "
                 "-c:a aac " + dir_->at("late.mp4") + " 2>&1", &rc);
@@ -102,13 +95,13 @@ class Faststart : public ::testing::Test {
     int rc = -1;
     run_command("/usr/bin/qt-faststart " + in + " " + theirs + " >/dev/null 2>&1", &rc);
     EXPECT_EQ(rc, 0);
-    const std::string a = slurp(ours), b = slurp(theirs);
+    const std::string a = read_whole_file(ours), b = read_whole_file(theirs);
     EXPECT_GT(a.size(), 1000u);
     EXPECT_TRUE(a == b) << "outputs differ for " << tag;
   }
-  static ScratchFolder* dir_;
+  static FakeFolder* dir_;
 };
-ScratchFolder* Faststart::dir_ = nullptr;
+FakeFolder* Faststart::dir_ = nullptr;
 
 TEST_F(Faststart, StcoFileMatchesQtFaststartAndPlays) {
   ASSERT_EQ(top_level(dir_->at("late.mp4")), "ftyp free mdat moov\n");
@@ -123,7 +116,7 @@ TEST_F(Faststart, StcoFileMatchesQtFaststartAndPlays) {
 
 TEST_F(Faststart, Co64FileMatchesQtFaststart) {
   stco_to_co64(dir_->at("late.mp4"), dir_->at("late64.mp4"));
-  const std::string crafted = slurp(dir_->at("late64.mp4"));
+  const std::string crafted = read_whole_file(dir_->at("late64.mp4"));
   ASSERT_NE(crafted.find("co64"), std::string::npos);
   ASSERT_EQ(crafted.find("stco"), std::string::npos);
   compare(dir_->at("late64.mp4"), "co64");
@@ -140,7 +133,7 @@ TEST_F(Faststart, NothingToDoWritesNothing) {
   EXPECT_FALSE(exists(out));
   EXPECT_TRUE(log.contains("last atom in file was not a moov atom"));
 
-  const std::string late = slurp(dir_->at("late.mp4"));
+  const std::string late = read_whole_file(dir_->at("late.mp4"));
   const std::string uuid = dir_->write("uuid.mp4", atom("uuid", std::string(16, 'u')) + late);
   log.clear();
   EXPECT_EQ(faststart(uuid, out), 0);
@@ -152,7 +145,7 @@ TEST_F(Faststart, NothingToDoWritesNothing) {
 }
 
 TEST_F(Faststart, WithoutFtypTheOutputStartsWithTheIndex) {
-  const std::string late = slurp(dir_->at("late.mp4"));
+  const std::string late = read_whole_file(dir_->at("late.mp4"));
   const uint32_t ftypSize = (uint8_t)late[3] | (uint8_t)late[2] << 8;
   const std::string in = dir_->write("noftyp.mp4", late.substr(ftypSize));
   const std::string out = dir_->at("noftyp.out");
@@ -195,7 +188,7 @@ TEST_F(Faststart, RefusalsAndHostileSizes) {
     EXPECT_EQ(faststart(in, out), c.want);
   }
   // The well-formed one: offsets moved by the index size (8 + 8 + 24).
-  const std::string out = slurp(dir_->at("crafted.out"));
+  const std::string out = read_whole_file(dir_->at("crafted.out"));
   const size_t at = out.find("stco");
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(out.substr(at + 12, 8), be32(140) + be32(240));
@@ -203,10 +196,10 @@ TEST_F(Faststart, RefusalsAndHostileSizes) {
 }
 
 TEST_F(Faststart, TheOutputBeingTheInputIsRefusedAndTheInputKept) {
-  const std::string late = slurp(dir_->at("late.mp4"));
+  const std::string late = read_whole_file(dir_->at("late.mp4"));
   const std::string in = dir_->write("same.mp4", late);
   EXPECT_EQ(faststart(in, in), 1);
-  EXPECT_TRUE(slurp(in) == late);
+  EXPECT_TRUE(read_whole_file(in) == late);
   EXPECT_EQ(faststart(in, dir_->at("missing-dir/out.mp4")), 1);
   EXPECT_EQ(faststart(dir_->at("missing.mp4"), dir_->at("x.mp4")), 1);
 }

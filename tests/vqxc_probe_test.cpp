@@ -37,7 +37,7 @@ std::string date_of(ZVMap* doc) {
 }
 
 TEST(VqxcProbe, CaptureDatesWithTheirZones) {
-  ScratchFolder dir;
+  FakeFolder dir;
   struct Case {
     const char* name;
     const char* metadata;
@@ -66,7 +66,7 @@ TEST(VqxcProbe, CaptureDatesWithTheirZones) {
 }
 
 TEST(VqxcProbe, StreamsAgreeWithFfprobe) {
-  ScratchFolder dir;
+  FakeFolder dir;
   const std::string clip = dir.at("clip.mp4");
   int rc = 0;
   run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine -t 1 -c:v libx264 "
@@ -102,7 +102,7 @@ TEST(VqxcProbe, StreamsAgreeWithFfprobe) {
 }
 
 TEST(VqxcProbe, UnreadableFilesAndWrongCommandLines) {
-  ScratchFolder dir;
+  FakeFolder dir;
   int status = 0;
   EXPECT_EQ(probe(dir.write("text.mov", "not a movie"), &status), nullptr);
   EXPECT_EQ(WEXITSTATUS(status), 1);

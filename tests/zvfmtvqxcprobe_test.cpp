@@ -62,7 +62,7 @@ TEST(ProbeDate, ZonesAreHoursAndMinutes) {
 // order below matters: first without a helper, then with the one the build
 // placed beside the programs.
 TEST(ProbeReader, MatchingAndWholeParses) {
-  ScratchFolder empty, movies;
+  FakeFolder empty, movies;
   pfbundle__setResourceFolder(empty.path().c_str());
   ZVFormatImplInfo_t info;
   memset(&info, 0, sizeof info);
@@ -149,7 +149,7 @@ TEST(ProbeReader, MatchingAndWholeParses) {
 // hangs is given up on and terminated within the reader's bound (a silent
 // second ends the document, 10 s for the exit, then SIGTERM).
 TEST(ProbeReader, AHangingHelperIsTerminated) {
-  ScratchFolder dir;
+  FakeFolder dir;
   const std::string helper = dir.script("vqxc_probe", "echo '{\"format\": {'\nexec /bin/sleep 60");
   ZVMap* doc = nullptr;
   const int64_t t0 = brthread__getticks();

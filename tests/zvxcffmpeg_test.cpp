@@ -143,6 +143,25 @@ TEST(Decisions, UnknownSizesLimitsAndStandardInput) {
 
 // ---- runs around fake programs -------------------------------------------------------
 
+// A transcoder of the file movie with its result in folder.
+IZVTranscode* transcoder(const std::string& movie, const char* mime, int w, int h, int crop, const char* quality,
+                         const std::string& folder) {
+  IZVStream* s = nullptr;
+  EXPECT_EQ(ZVStream__newFromPath(&s, movie.c_str(), 0, ZVSTREAM_READ), 0);
+  ZVXCodeFFMPEGParams_s p;
+  memset(&p, 0, sizeof p);
+  p.destMime = mime;
+  p.width = w;
+  p.height = h;
+  p.crop = crop;
+  p.quality = quality;
+  p.tempDir = folder.c_str();
+  IZVTranscode* xc = nullptr;
+  EXPECT_EQ(zvtranscode__osCreateTranscodeFFMPEG(&xc, &p, s), 0);
+  s->dnref();
+  return xc;
+}
+
 struct RecordingSink : public IZVTranscodeEventSink {
   void notifyTranscodeStart(IZVTranscode*) override { starts++; }
   int notifyTranscodeProgress(IZVTranscode* xc, const ZVTranscodeProgress*) override {
@@ -163,13 +182,6 @@ std::vector<std::string> entries(const std::string& folder) {
     if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
   closedir(d);
   return out;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 class FakeRun : public ::testing::Test {
@@ -193,22 +205,9 @@ class FakeRun : public ::testing::Test {
                               "\necho 'frame=1 time=00:00:01.00' >&2\nfor a; do last=$a; done\necho data > \"$last\"");
   }
   IZVTranscode* make(const char* mime, int w, int h, int crop, const char* quality = nullptr) {
-    IZVStream* s = nullptr;
-    EXPECT_EQ(ZVStream__newFromPath(&s, movie_.c_str(), 0, ZVSTREAM_READ), 0);
-    ZVXCodeFFMPEGParams_s p;
-    memset(&p, 0, sizeof p);
-    p.destMime = mime;
-    p.width = w;
-    p.height = h;
-    p.crop = crop;
-    p.quality = quality;
-    p.tempDir = tmp_.path().c_str();
-    IZVTranscode* xc = nullptr;
-    EXPECT_EQ(zvtranscode__osCreateTranscodeFFMPEG(&xc, &p, s), 0);
-    s->dnref();
-    return xc;
+    return transcoder(movie_, mime, w, h, crop, quality, tmp_.path());
   }
-  ScratchFolder bin_, src_, tmp_;
+  FakeFolder bin_, src_, tmp_;
   std::string movie_;
 };
 
@@ -238,14 +237,14 @@ TEST_F(FakeRun, ArgumentsPresetEstimateResultAndCleanUp) {
   ASSERT_EQ(xc->doTranscode(&sink, copy), 0);
   copy->close();
   copy->dnref();
-  EXPECT_EQ(slurp(copyPath), "data\n");
+  EXPECT_EQ(read_whole_file(copyPath), "data\n");
   unlink(copyPath.c_str());
   EXPECT_EQ(sink.starts, 1);
   EXPECT_EQ(sink.successes, 1);
   EXPECT_GE(sink.progress, 1);
   ASSERT_EQ(xc->getFormatValue("url", buf, sizeof buf), 0);
   const std::string url = buf;
-  EXPECT_EQ(slurp(bin_.at("args")), "-y -i file:" + movie_ + " -f mp4 -vcodec libx264 -fpre " +
+  EXPECT_EQ(read_whole_file(bin_.at("args")), "-y -i file:" + movie_ + " -f mp4 -vcodec libx264 -fpre " +
                                         bin_.at("xqx.low.ffpreset") +
                                         " -b:v 384000 -ar 44100 -pix_fmt yuv420p -vf scale=480:270 " +
                                         url.substr(0, url.size() - 1) + "\n");
@@ -272,7 +271,7 @@ TEST_F(FakeRun, PresetNamesFollowTheQuality) {
     SCOPED_TRACE(c.preset);
     IZVTranscode* xc = make("video/mp4", 480, 480, 0, c.quality);
     ASSERT_EQ(xc->doTranscode(nullptr, nullptr), 0);
-    EXPECT_NE(slurp(bin_.at("args")).find("-fpre " + bin_.at(c.preset) + " "), std::string::npos);
+    EXPECT_NE(read_whole_file(bin_.at("args")).find("-fpre " + bin_.at(c.preset) + " "), std::string::npos);
     xc->dnref();
   }
   EXPECT_TRUE(entries(tmp_.path()).empty());
@@ -339,7 +338,7 @@ TEST_F(FakeRun, MissingFfmpeg) {
 // ---- the registry factory -------------------------------------------------------------
 
 TEST(Factory, RefusalsAndAcceptance) {
-  ScratchFolder dir;
+  FakeFolder dir;
   const std::string movie = dir.write("a.mov", "x");
   IZVStream* s = nullptr;
   ASSERT_EQ(ZVStream__newFromPath(&s, movie.c_str(), 0, ZVSTREAM_READ), 0);
@@ -402,19 +401,7 @@ class RealRun : public ::testing::Test {
   }
   // Runs one rendition; its file is copied to keep, the transcoder closed.
   brerror_t render(const std::string& movie, const char* mime, int w, int h, int crop, const std::string& keep) {
-    IZVStream* s = nullptr;
-    EXPECT_EQ(ZVStream__newFromPath(&s, movie.c_str(), 0, ZVSTREAM_READ), 0);
-    ZVXCodeFFMPEGParams_s p;
-    memset(&p, 0, sizeof p);
-    p.destMime = mime;
-    p.width = w;
-    p.height = h;
-    p.crop = crop;
-    p.quality = "medium";
-    p.tempDir = tmp_.path().c_str();
-    IZVTranscode* xc = nullptr;
-    EXPECT_EQ(zvtranscode__osCreateTranscodeFFMPEG(&xc, &p, s), 0);
-    s->dnref();
+    IZVTranscode* xc = transcoder(movie, mime, w, h, crop, "medium", tmp_.path());
     IZVStream* out = nullptr;
     EXPECT_EQ(ZVStream__newRaw(&out, keep.c_str(), ZVSTREAM_WRITE | ZVSTREAM_CREATE | ZVSTREAM_TRUNCATE), 0);
     RecordingSink sink;
@@ -429,7 +416,7 @@ class RealRun : public ::testing::Test {
     return run_command("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
                        "-of csv=p=0 " + file);
   }
-  ScratchFolder src_, tmp_, out_;
+  FakeFolder src_, tmp_, out_;
 };
 
 TEST_F(RealRun, StillsAreSquareThumbnails) {

@@ -143,7 +143,7 @@ TEST(FormatLines, SizesAndChannelForms) {
 // The installed ffmpeg's own lines, read through the process layer, agree
 // with what ffprobe says of the same file.
 TEST(FormatLines, InstalledFfmpegAgreesWithFfprobe) {
-  ScratchFolder dir;
+  FakeFolder dir;
   const std::string clip = dir.at("clip.mp4");
   int rc = 0;
   run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -f lavfi -i sine=sample_rate=32000 -t 4 "
@@ -179,7 +179,7 @@ TEST(FormatLines, InstalledFfmpegAgreesWithFfprobe) {
 }
 
 TEST(FormatLines, ExitCodesOfTheProbeRun) {
-  ScratchFolder dir;
+  FakeFolder dir;
   struct Case {
     const char* body;
     brerror_t want;
@@ -304,7 +304,7 @@ TEST(LineReader, SilenceLongerThanTheLimitEndsTheReading) {
 }
 
 TEST(LineReader, AnUnchangedResultFileEndsTheReading) {
-  ScratchFolder dir;
+  FakeFolder dir;
   const std::string result = dir.write("result.mp4", "x");
   struct timeval tv[2] = {{1000000, 0}, {1000000, 0}};
   ASSERT_EQ(utimes(result.c_str(), tv), 0);
@@ -338,7 +338,7 @@ TEST(LineReader, AnUnchangedResultFileEndsTheReading) {
 // ---- the probe helper ---------------------------------------------------------------
 
 TEST(ProbeHelper, TheDocumentGivesFormatAndFirstStreams) {
-  ScratchFolder dir;
+  FakeFolder dir;
   const std::string helper = dir.script(
       "vqxc_probe",
       "[ \"$1\" = '/m/-clip.mov' ] || exit 3\n"
@@ -364,7 +364,7 @@ TEST(ProbeHelper, TheDocumentGivesFormatAndFirstStreams) {
 }
 
 TEST(ProbeHelper, NoDocumentNoStreamsAndASilentHelper) {
-  ScratchFolder dir;
+  FakeFolder dir;
   {
     const std::string helper = dir.script("p1", "echo 'not json'");
     ZVXCodeFFMPEGReader r(nullptr, nullptr);

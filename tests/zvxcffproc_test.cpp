@@ -50,7 +50,7 @@ class Proc : public ::testing::Test {
       err_->dnref();
     }
   }
-  ScratchFolder dir_;
+  FakeFolder dir_;
   std::string prog_;
   ZVXCodeFFMPEGPosixProc proc_;
   IZVStream* err_ = nullptr;
@@ -220,7 +220,7 @@ TEST_F(Proc, DroppingARunningChildKillsAndReapsIt) {
 
 TEST(ProcDeath, StartingTwiceAndReleasingAnOpenStreamAreBrokenInvariants) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ScratchFolder dir;
+  FakeFolder dir;
   const std::string prog = dir.script("ffmpeg", "exit 0");
   const char* argv[] = {prog.c_str(), nullptr};
   EXPECT_DEATH(
