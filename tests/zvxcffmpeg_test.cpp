@@ -18,6 +18,7 @@
 #include "cmdoracle.h"
 #include "fakeprog.h"
 #include "pfbundle.h"
+#include "zvmemstream.h"
 #include "zvstream.h"
 
 namespace {
@@ -322,6 +323,43 @@ TEST_F(FakeRun, FailuresOfTheRun) {
     EXPECT_EQ(xc->read(buf, sizeof buf), BRERR_BUSY);
     xc->dnref();
   }
+}
+
+// A source without a path is probed and converted through ffmpeg's input.
+TEST_F(FakeRun, APipedSourceReachesFfmpeg) {
+  bin_.script("ffmpeg",
+              "if [ \"$#\" = 2 ] && [ \"$2\" = - ]; then\n"
+              "  /bin/cat > /dev/null\n"
+              "  echo '  Duration: 00:00:07.00, start: 0.0, bitrate: 900 kb/s' >&2\n"
+              "  echo '  Stream #0:0: Video: mjpeg, yuvj420p, 640x480, 25 tbr' >&2\n"
+              "  exit 1\n"
+              "fi\n"
+              "for a; do last=$a; done; /bin/cat > \"$last\"");
+  const std::string body(200000, 'v');
+  IZVMemStream* src = nullptr;
+  ASSERT_EQ(ZVMemStream__new(&src, nullptr, 0, 0x70003), 0);
+  ASSERT_EQ(src->write(body.data(), (brsize_t)body.size()), (brssize_t)body.size());
+  ZVXCodeFFMPEGParams_s p;
+  memset(&p, 0, sizeof p);
+  p.destMime = "image/jpeg";
+  p.width = p.height = 160;
+  p.crop = 1;
+  const std::string folder = tmp_.path();
+  p.tempDir = folder.c_str();
+  IZVTranscode* xc = nullptr;
+  ASSERT_EQ(zvtranscode__osCreateTranscodeFFMPEG(&xc, &p, src), 0);
+  ASSERT_EQ(xc->doTranscode(nullptr, nullptr), 0);
+  std::string got;
+  char buf[4096];
+  brssize_t n;
+  while ((n = xc->read(buf, sizeof buf)) > 0) got.append(buf, n);
+  EXPECT_TRUE(got == body);
+  char w[16];
+  ASSERT_EQ(xc->getFormatValue("width", w, sizeof w), 0);
+  EXPECT_STREQ(w, "160");
+  xc->dnref();
+  src->dnref();
+  EXPECT_TRUE(entries(tmp_.path()).empty());
 }
 
 TEST_F(FakeRun, MissingFfmpeg) {

@@ -15,6 +15,7 @@
 #include "fakeprog.h"
 #include "streamfakes.h"
 #include "zvmap.h"
+#include "zvmemstream.h"
 
 namespace {
 
@@ -176,6 +177,29 @@ TEST(FormatLines, InstalledFfmpegAgreesWithFfprobe) {
   EXPECT_EQ(r.m_src.channels, channels);
   EXPECT_EQ(r.m_src.frameRate, 25);
   EXPECT_STREQ(r.m_src.formatName, "mov,mp4,m4a,3gp,3g2,mj2");
+}
+
+// A source without a path is fed into ffmpeg's input ("-i -").
+TEST(FormatLines, APipedSourceIsProbedThroughTheChildsInput) {
+  FakeFolder dir;
+  const std::string clip = dir.at("fast.mp4");
+  int rc = 0;
+  run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=352x288:rate=25 -t 2 -c:v libx264 -movflags +faststart " +
+                  clip,
+              &rc);
+  ASSERT_EQ(rc, 0);
+  const std::string bytes = read_whole_file(clip);
+  IZVMemStream* src = nullptr;
+  ASSERT_EQ(ZVMemStream__new(&src, nullptr, 0, 0x70003), 0);
+  ASSERT_EQ(src->write(bytes.data(), (brsize_t)bytes.size()), (brssize_t)bytes.size());
+  ZVXCodeFFMPEGPosixProc proc;
+  ZVXCodeFFMPEGReader r(&proc, nullptr);
+  EXPECT_EQ(r.doFormatFFMPEG("/usr/bin/ffmpeg", nullptr, src), 0);
+  EXPECT_EQ(r.m_src.srcWidth, 352);
+  EXPECT_EQ(r.m_src.srcHeight, 288);
+  EXPECT_EQ(r.m_src.duration, 2);
+  EXPECT_STREQ(r.m_src.videoCodec, "h264");
+  src->dnref();
 }
 
 TEST(FormatLines, ExitCodesOfTheProbeRun) {
