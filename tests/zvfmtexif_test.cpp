@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "fmtoracle.h"
 #include "imgoracle.h"
 #include "pyoracle.h"
 #include "zvfmtparser.h"
@@ -13,34 +14,8 @@
 
 namespace {
 
-// Every string item of the filter's parse of the file.
 std::map<std::string, std::string> parseItems(const std::string& path, int* state = NULL) {
-  std::map<std::string, std::string> items;
-  IZVStream* file = NULL;
-  EXPECT_EQ(ZVStream__newFromPath(&file, path.c_str(), 0, ZVSTREAM_READ), BRERR_NONE);
-  if (file == NULL) return items;
-  IZVFormatParser* p = NULL;
-  EXPECT_EQ(ZVFmtParser__new(file, "image/jpeg", &p), BRERR_NONE);
-  EXPECT_EQ(p->doFPFinishParse(), BRERR_NONE);
-  if (state) *state = p->getFPState();
-  IZVMap* map = NULL;
-  EXPECT_EQ(p->getFPResultMap(&map), BRERR_NONE);
-  IZVIter* keys = NULL;
-  EXPECT_EQ(map->iterateKeys(&keys), BRERR_NONE);
-  zvtype_t t = ZVTYPE_STRING;
-  void* k;
-  while (keys->getNext(&t, &k) == 0) {
-    const char* v = map->getStringAtKey((const char*)k);
-    items[(const char*)k] = v ? v : "<not a string>";
-  }
-  keys->dnref();
-  map->dnref();
-  p->releaseStream();
-  p->close();
-  p->dnref();
-  file->close();
-  file->dnref();
-  return items;
+  return fmt_parse_file(path, "image/jpeg", state);
 }
 
 // What exiftool reads from the same file, in the reader's item form.

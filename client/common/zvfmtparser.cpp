@@ -4,7 +4,10 @@
 #include <string.h>
 
 #include "brlog.h"
+#include "zvdht.h"
+#include "zvfmtaac.h"
 #include "zvfmtexif.h"
+#include "zvfmtid3.h"
 #include "zvfmtvqxcprobe.h"
 
 #define LOGDOMAIN "ZVFMT"
@@ -17,8 +20,10 @@
 // with NULL; each reader adds its factory at its place: ID3, EXIF, the movie
 // probe, MP4.
 IZVFormatImplFact* const g_zvfmtparser__factories[] = {
+    ZVFmtImplFactId3,
     ZVFmtImplFactExif,
     ZVFmtImplFactVQXCProbe,
+    ZVFmtImplFactAac,
     NULL,
 };
 
@@ -455,4 +460,23 @@ brerror_t ZVStreamWithMimeType__new(IZVStream* stream, const char* mime, IZVStre
   if (copy == NULL) return BRERR_NOMEM;
   *out = new ZVStreamWithMimeType(stream, copy);
   return BRERR_NONE;
+}
+
+brerror_t ZVFmt__reportPicture(IZVFormatImplSink* sink, IZVStream* pic, const char* mime) {
+  IZVStream* wrapped = NULL;
+  brerror_t rc = ZVStreamWithMimeType__new(pic, mime, &wrapped);
+  if (rc < 0) return rc;
+  wrapped->seek(0, ZVSTREAM_SEEK_SET);
+  sink->notifyItemFound(ZVFMT_KEY_TN, ZVTYPE_IID_IZVSTREAM, wrapped);
+  wrapped->dnref();
+  return BRERR_NONE;
+}
+
+void ZVFmt__reportAlbumId(IZVFormatImplSink* sink, const void* data, unsigned len, char* hash) {
+  char local[ZVDHT_HASH_SIZE];
+  if (hash == NULL) hash = local;
+  hash[0] = 0;
+  if (ZVDHT__generateHash((const unsigned char*)data, (int)len, hash, ZVDHT_HASH_SIZE, 0) < 0)
+    return;
+  sink->notifyItemFound(ZVFMT_KEY_ALBUMID, ZVTYPE_STRING, hash);
 }

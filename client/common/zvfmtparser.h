@@ -150,6 +150,18 @@ brerror_t ZVFmtParser__newWithFmtImplFact(IZVStream* source, IZVFormatImplFact* 
 // The factories tried for an unbound filter, in order, ending with NULL.
 extern IZVFormatImplFact* const g_zvfmtparser__factories[];
 
+// The largest embedded picture a reader collects: a picture announced
+// larger is skipped before anything is allocated for it.
+#define ZVFMT_MAXPICTURE (16u << 20)
+
+// Reports ZVFMT_KEY_TN as a ZVStreamWithMimeType over pic (rewound to its
+// start).  0, or the wrapper's error with nothing reported.
+brerror_t ZVFmt__reportPicture(IZVFormatImplSink* sink, IZVStream* pic, const char* mime);
+// Reports ZVFMT_KEY_ALBUMID as the 28-character URL-safe base64 SHA-1 of
+// len bytes of data (ZVDHT__generateHash with padding); the value is also
+// written to hash (32 bytes) when given.
+void ZVFmt__reportAlbumId(IZVFormatImplSink* sink, const void* data, unsigned len, char* hash);
+
 // A stream over stream (referenced) that also answers
 // ZVTYPE_IID_IZVOBJWITHMIMETYPE with a copy of mime.  read, write, seek,
 // sync and sendTo are the inner stream's; close closes and releases the
