@@ -142,6 +142,45 @@ TEST(ProbeReader, MatchingAndWholeParses) {
     fp->dnref();
     s->dnref();
   }
+
+  // A cover comes from the nested MP4 parse; its title does not, and the
+  // date is the probe's.
+  const std::string cover = movies.at("cover.jpg"), withCover = movies.at("cover.mp4");
+  int rc = 0;
+  run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48 -frames:v 1 " + cover +
+                  " && ffmpeg -v error -y -f lavfi -t 0.4 -i testsrc=size=64x48 -i " + cover +
+                  " -map 0 -map 1 -c:v:0 libx264 -c:v:1 copy -disposition:v:1 attached_pic -metadata title=Hello"
+                  " -metadata creation_time=2012-06-30T14:05:09+0200 " + withCover,
+              &rc);
+  ASSERT_EQ(rc, 0);
+  IZVStream* s = nullptr;
+  ASSERT_EQ(ZVStream__newFromPath(&s, withCover.c_str(), 0, ZVSTREAM_READ), 0);
+  IZVFormatParser* fp = nullptr;
+  ASSERT_EQ(ZVFmtParser__new(s, nullptr, &fp), 0);
+  EXPECT_EQ(fp->doFPFinishParse(), 0);
+  IZVMap* items = nullptr;
+  ASSERT_EQ(fp->getFPResultMap(&items), 0);
+  EXPECT_EQ(items->getStringAtKey(ZVFMT_KEY_TITLE), nullptr);
+  ASSERT_NE(items->getStringAtKey(ZVFMT_KEY_DATETIMEORIGINAL), nullptr);
+  EXPECT_EQ(std::string(items->getStringAtKey(ZVFMT_KEY_DATETIMEORIGINAL)), want[0]);
+  zvtype_t type = ZVTYPE_IID_IZVSTREAM;
+  IZVStream* tn = nullptr;
+  ASSERT_EQ(items->getAtKey(ZVFMT_KEY_TN, &type, (void**)&tn), 0);
+  IZVObjWithMimeType* typed = nullptr;
+  ASSERT_EQ(tn->getifc(ZVTYPE_IID_IZVOBJWITHMIMETYPE, (void**)&typed), 0);
+  EXPECT_STREQ(typed->getObjMimeType(), "image/jpeg");
+  std::string picture;
+  char buf[4096];
+  brssize_t n;
+  while ((n = tn->read(buf, sizeof buf)) > 0) picture.append(buf, n);
+  EXPECT_TRUE(picture == read_whole_file(cover));
+  typed->dnref();
+  tn->dnref();
+  items->dnref();
+  fp->releaseStream();
+  fp->close();
+  fp->dnref();
+  s->dnref();
   pfbundle__setResourceFolder(nullptr);
 }
 

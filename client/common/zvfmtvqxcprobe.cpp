@@ -14,6 +14,7 @@
 #include "brthread.h"
 #include "brutil.h"
 #include "pfbundle.h"
+#include "zvfmtaac.h"
 #include "zvdump.h"
 #include "zvproperties.h"
 #include "zvxcffout.h"
@@ -66,14 +67,6 @@ bool is_movie(const char* path) {
   for (const char* ext : videoExts)
     if (brstrcasecmp(dot + 1, ext) == 0) return true;
   return false;
-}
-
-// The MP4 reader is taken from the framework's own list, so the cover comes
-// from whatever reader the framework uses for MP4 files.
-IZVFormatImplFact* mp4_factory() {
-  for (IZVFormatImplFact* const* f = g_zvfmtparser__factories; *f != NULL; f++)
-    if (strcmp((*f)->getDesc(), "AAC") == 0) return *f;
-  return NULL;
 }
 
 class ZVFmtImplVQXCProbe : public ZVObjBase<IZVFormatImpl> {
@@ -149,12 +142,10 @@ void ZVFmtImplVQXCProbe::reportCover(IZVMap* items) {
 
 void ZVFmtImplVQXCProbe::doAacFormat(const char* path) {
   __brlog(kProbeLog, BRLOG_SEVERITY_INFO, "--- ALSO USING AAC_PARSER: \"%s\"\n", path);
-  IZVFormatImplFact* fact = mp4_factory();
-  if (fact == NULL) return;
   IZVStream* file = NULL;
   if (ZVStream__newFromPath(&file, path, 0, ZVSTREAM_READ) != BRERR_NONE) return;
   IZVFormatParser* fp = NULL;
-  if (ZVFmtParser__newWithFmtImplFact(file, fact, &fp) == BRERR_NONE) {
+  if (ZVFmtParser__newWithFmtImplFact(file, ZVFmtImplFactAac, &fp) == BRERR_NONE) {
     fp->doFPFinishParse();
     IZVMap* items = NULL;
     if (fp->getFPResultMap(&items) == BRERR_NONE) {
