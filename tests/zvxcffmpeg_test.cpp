@@ -362,6 +362,62 @@ TEST_F(FakeRun, APipedSourceReachesFfmpeg) {
   EXPECT_TRUE(entries(tmp_.path()).empty());
 }
 
+// An earlier rendition of the same file, as large and not cropped, is reused:
+// the new transcoder reads the earlier result instead of the movie.
+TEST_F(FakeRun, TheFactoryReusesAnEarlierResult) {
+  fakeProbe();
+  bin_.script("ffmpeg",
+              "if [ \"$#\" = 2 ] && [ \"$2\" = - ]; then\n"
+              "  /bin/cat > /dev/null\n"
+              "  echo '  Duration: 00:00:07.00, start: 0.0, bitrate: 900 kb/s' >&2\n"
+              "  echo '  Stream #0:0: Video: h264, yuv420p, 480x270, 25 tbr' >&2\n"
+              "  exit 1\n"
+              "fi\n"
+              "for a; do last=$a; done\n"
+              "if [ \"$3\" = - ]; then { echo piped; /bin/cat; } > \"$last\"; else echo \"$3\" > \"$last\"; fi");
+  IZVTranscode* first = make("video/mp4", 480, 480, 0);
+  ASSERT_EQ(first->doTranscode(nullptr, nullptr), 0);
+  IZVTranscodeImpl* prev = nullptr;
+  ASSERT_EQ(first->getifc(ZVTYPE_IID_IZVTRANSCODEIMPL, (void**)&prev), 0);
+  zvtranscode__clearTranscodes();
+  ASSERT_EQ(ZVTranscodeFFMPEG__registerSelf(), 0);
+  IZVStream* movie = nullptr;
+  ASSERT_EQ(ZVStream__newFromPath(&movie, movie_.c_str(), 0, ZVSTREAM_READ), 0);
+  ZVTranscodeInfo_s info;
+  memset(&info, 0, sizeof info);
+  info.srcFormat = "url=movie.mov\0";
+  info.srcMimeType = "video/quicktime";
+  static const char kDest[] = "mimetype=video/mp4\0width=320\0height=180\0";
+  info.destFormat = kDest;
+  const std::string folder = tmp_.path();
+  info.tempDir = folder.c_str();
+  IZVTranscode* second = nullptr;
+  ASSERT_EQ(zvtranscode__createTranscodeFFMPEG(&second, prev, &info, movie), 0);
+  ASSERT_NE(second, first);
+  ASSERT_EQ(second->doTranscode(nullptr, nullptr), 0);
+  std::string got;
+  char buf[64];
+  brssize_t n;
+  while ((n = second->read(buf, sizeof buf)) > 0) got.append(buf, n);
+  EXPECT_EQ(got, "piped\nfile:" + movie_ + "\n");
+  // A larger request makes a new run from the movie instead.
+  static const char kLarger[] = "mimetype=video/mp4\0width=960\0height=540\0";
+  info.destFormat = kLarger;
+  IZVTranscode* third = nullptr;
+  ASSERT_EQ(zvtranscode__createTranscodeFFMPEG(&third, prev, &info, movie), 0);
+  ASSERT_EQ(third->doTranscode(nullptr, nullptr), 0);
+  got.clear();
+  while ((n = third->read(buf, sizeof buf)) > 0) got.append(buf, n);
+  EXPECT_EQ(got, "file:" + movie_ + "\n");
+  third->dnref();
+  second->dnref();
+  prev->dnref();
+  first->dnref();
+  movie->dnref();
+  zvtranscode__clearTranscodes();
+  EXPECT_TRUE(entries(tmp_.path()).empty());
+}
+
 TEST_F(FakeRun, MissingFfmpeg) {
   fakeProbe();
   IZVTranscode* xc = make("video/mp4", 480, 480, 0);
