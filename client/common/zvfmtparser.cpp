@@ -8,6 +8,7 @@
 #include "zvfmtaac.h"
 #include "zvfmtexif.h"
 #include "zvfmtid3.h"
+#include "zvfmtvqxcprobe.h"
 
 #define LOGDOMAIN "ZVFMT"
 
@@ -21,6 +22,7 @@
 IZVFormatImplFact* const g_zvfmtparser__factories[] = {
     ZVFmtImplFactId3,
     ZVFmtImplFactExif,
+    ZVFmtImplFactVQXCProbe,
     ZVFmtImplFactAac,
     NULL,
 };
