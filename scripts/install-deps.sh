@@ -9,7 +9,7 @@ PACKAGES=(
   zlib1g-dev libssl-dev libpng-dev libjpeg62-turbo-dev libsqlite3-dev
   libfuse-dev fuse ffmpeg
   python3 openssl curl sqlite3 gzip coreutils iproute2
-  libevent-dev rapidjson-dev nlohmann-json3-dev libspdlog-dev
+  libevent-dev libicu-dev rapidjson-dev nlohmann-json3-dev libspdlog-dev
 )
 
 missing=()
