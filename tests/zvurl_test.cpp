@@ -402,7 +402,7 @@ TEST(ZVURLCoding, EncodeMatchesPythonUrllib) {
 // and one per escape, and the count is of characters written.
 class RecordingStream : public ZVMemStream {
  public:
-  RecordingStream() : ZVMemStream(ZVSTREAM_WRITE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_ALLOCATE, nullptr, 64, nullptr) {}
+  RecordingStream() : ZVMemStream(ZVSTREAM_WRITE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_OWNED, nullptr, 64, nullptr) {}
   brssize_t write(const void* data, brsize_t len) override {
     writes.emplace_back(static_cast<const char*>(data), len);
     return ZVMemStream::write(data, len);
