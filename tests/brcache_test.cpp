@@ -1,9 +1,7 @@
 #include "brcache.h"
 
 #include <gtest/gtest.h>
-#include <stdarg.h>
 #include <stdint.h>
-#include <stdio.h>
 
 #include <algorithm>
 #include <list>
@@ -166,15 +164,10 @@ TEST(BrCache, LogLinesNameKeysAsTextOrPointer) {
   EXPECT_TRUE(has("BRCACHE", BRLOG_SEVERITY_DEBUG + 1, " + [+0] {0x", "} 0x1234\n"));
 }
 
-void stderr_sink(void*, const char* domain, brlog_severity_e, const char* fmt, va_list args) {
-  fprintf(stderr, "%s: ", domain);
-  vfprintf(stderr, fmt, args);
-}
-
 TEST(BrCacheDeathTest, TreeMismatchEndsTheProcess) {
   EXPECT_DEATH(
       {
-        brlog__addSink(stderr_sink, nullptr);
+        log_to_stderr();
         brcache_s* c = nullptr;
         brcache__new(&c, brht__strcmp, 4, nullptr, nullptr);
         brcache__node_s* n = brcache__insert(c, "x", nullptr);
