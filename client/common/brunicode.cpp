@@ -163,34 +163,29 @@ static int at_end(const char* src, int srclen, int at) {
   return srclen == -1 ? src[at] == '\0' : at >= srclen;
 }
 
+// Segments only matter for composition: a character's decomposition does
+// not depend on its neighbours, so each one is written as soon as it is read
+// (which also writes out everything read before a malformed sequence).
 int brunicode_decompose_utf8(const char* src, int srclen, char* dst, unsigned dstsize) {
-  unsigned seg[BRUNICODE_SEGMENT_MAX];
-  int n = 0, in = 0, out = 0;
+  int in = 0, out = 0;
   while (!at_end(src, srclen, in)) {
+    unsigned char c = (unsigned char)src[in];
+    if (c < 0x80) {
+      if (dst != NULL && (unsigned)out < dstsize) dst[out] = (char)c;
+      ++out;
+      ++in;
+      continue;
+    }
     unsigned cp;
     int used = brunicode_utf8cp((const unsigned char*)src + in, input_left(srclen, in), &cp);
-    if (used < 0) {
-      int rc = put_segment(seg, n, dst, dstsize, &out);
-      return rc < 0 ? rc : used;
-    }
+    if (used < 0) return used;
     in += used;
-    if (n > 0 && !is_mark(cp)) {
-      int rc = put_segment(seg, n, dst, dstsize, &out);
-      if (rc < 0) return rc;
-      n = 0;
-    }
-    int got = brunicode_decompose_cp(cp, seg + n, BRUNICODE_SEGMENT_MAX - n);
-    if (got < 0) {
-      // A run of marks longer than a segment: pass what is held through.
-      int rc = put_segment(seg, n, dst, dstsize, &out);
-      if (rc < 0) return rc;
-      n = 0;
-      got = brunicode_decompose_cp(cp, seg, BRUNICODE_SEGMENT_MAX);
-    }
-    n += got;
+    unsigned parts[DECOMP_MAX];
+    int n = decompose_into(cp, parts, 0);
+    int rc = put_segment(parts, n, dst, dstsize, &out);
+    if (rc < 0) return rc;
   }
-  int rc = put_segment(seg, n, dst, dstsize, &out);
-  return rc < 0 ? rc : out;
+  return out;
 }
 
 int brunicode_compose_cpn(unsigned* cps, int n) {
@@ -221,14 +216,16 @@ int brunicode_normcpostd_utf8(char* buf, int len) {
   int n = 0, in = 0, out = 0;
   while (!at_end(buf, len, in)) {
     unsigned cp;
-    int used = brunicode_utf8cp((const unsigned char*)buf + in, input_left(len, in), &cp);
+    int used = 1;
+    if ((unsigned char)buf[in] < 0x80) cp = (unsigned char)buf[in];
+    else used = brunicode_utf8cp((const unsigned char*)buf + in, input_left(len, in), &cp);
     if (used < 0) {
       int rc = flush_composed(seg, n, buf, &out);
       return rc < 0 ? rc : used;
     }
     in += used;
     int rc = 0;
-    if (!is_mark(cp)) {
+    if (cp < 0x80 || !is_mark(cp)) {
       rc = flush_composed(seg, n, buf, &out);
       n = 0;
       seg[n++] = cp;
@@ -249,7 +246,30 @@ int brunicode_normcpostd_utf8(char* buf, int len) {
   return rc < 0 ? rc : out;
 }
 
+// The length of src when it is all ASCII (which neither decomposes nor
+// composes), else -1.
+static int ascii_length(const char* src, int srclen) {
+  int i = 0;
+  if (srclen == -1) {
+    while (src[i] != '\0') {
+      if ((unsigned char)src[i] >= 0x80) return -1;
+      ++i;
+    }
+    return i;
+  }
+  for (; i < srclen; ++i) {
+    if ((unsigned char)src[i] >= 0x80 || src[i] == '\0') return -1;
+  }
+  return i;
+}
+
 int brunicode_normalizec_utf8(const char* src, int srclen, char* dst, unsigned dstsize) {
+  // Most names are plain ASCII: they come back unchanged.
+  int plain = ascii_length(src, srclen);
+  if (plain >= 0 && dst != NULL && (unsigned)plain < dstsize) {
+    memcpy(dst, src, (size_t)plain);
+    return plain;
+  }
   int n = brunicode_decompose_utf8(src, srclen, dst, dstsize);
   if (n < 1 || (unsigned)n >= dstsize || dst == NULL) return n;
   return brunicode_normcpostd_utf8(dst, n);
