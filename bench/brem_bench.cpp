@@ -1,6 +1,7 @@
 // Reactor pass cost beside libevent on the same poll(2) backend, in one run:
 // N idle sockets plus one that is made readable before every pass, and a
-// load of 4096 one-shot timers (register, fire in one pass, remove).
+// load of 4096 one-shot timers (register, fire in one pass, remove; libevent
+// likewise makes, fires and frees an event per timer).
 // Prints brem/libevent ratios at the end.
 #include <benchmark/benchmark.h>
 #include <event2/event.h>
@@ -125,7 +126,13 @@ event_base* poll_base() {
 
 void lev_read(evutil_socket_t fd, short, void*) { drain(fd); }
 void lev_idle(evutil_socket_t, short, void*) {}
-void lev_oneshot(evutil_socket_t, short, void* arg) { ++*(int64_t*)arg; }
+// The reactor takes a record and gives it back for every timer: libevent
+// makes and frees its event per timer too, so both pay the same work.
+int64_t g_lev_fired = 0;
+void lev_oneshot(evutil_socket_t, short, void* arg) {
+  ++g_lev_fired;
+  event_free((event*)arg);
+}
 
 void BM_libevent_idle_sockets(benchmark::State& state) {
   Sockets& s = sockets();
@@ -152,17 +159,17 @@ void BM_libevent_idle_sockets(benchmark::State& state) {
 void BM_libevent_timers(benchmark::State& state) {
   event_base* base = poll_base();
   if (base == nullptr) return state.SkipWithError("libevent has no poll backend");
-  int64_t fired = 0;
-  std::vector<event*> evs;
-  for (int i = 0; i < kTimers; i++) evs.push_back(evtimer_new(base, lev_oneshot, &fired));
+  g_lev_fired = 0;
   const timeval zero = {0, 0};
   for (auto _ : state) {
-    for (event* e : evs) evtimer_add(e, &zero);
+    for (int i = 0; i < kTimers; i++) {
+      event* e = evtimer_new(base, lev_oneshot, event_self_cbarg());
+      evtimer_add(e, &zero);
+    }
     event_base_loop(base, EVLOOP_ONCE);
   }
-  if (fired != state.iterations() * kTimers) state.SkipWithError("timers lost");
-  state.SetItemsProcessed(fired);
-  for (event* e : evs) event_free(e);
+  if (g_lev_fired != state.iterations() * kTimers) state.SkipWithError("timers lost");
+  state.SetItemsProcessed(g_lev_fired);
   event_base_free(base);
 }
 

@@ -1,6 +1,15 @@
 // Dispatch cost of the thread pool and the message queue, each beside the
 // same work through a plain std::mutex + std::condition_variable queue.
+// The process runs on as many cores as the pool has workers plus one (the
+// producer), so neither side gains from idle cores the other cannot use;
+// each row is repeated and the ratio is printed with both sides' spread.
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
 
 #include <atomic>
 #include <condition_variable>
@@ -140,8 +149,68 @@ void BM_std_queue_stream(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_brtp_dispatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_std_pool_dispatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_brmsgqueue_stream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_std_queue_stream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_MAIN();
+#define ROWS Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)
+BENCHMARK(BM_brtp_dispatch)->ROWS;
+BENCHMARK(BM_std_pool_dispatch)->ROWS;
+BENCHMARK(BM_brmsgqueue_stream)->ROWS;
+BENCHMARK(BM_std_queue_stream)->ROWS;
+
+namespace {
+
+// Keeps every repetition's time per row for the ratios and spreads.
+class SpreadReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs)
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
+        times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+  }
+  void printPair(const char* own, const char* peer) {
+    auto o = times_.find(own), p = times_.find(peer);
+    if (o == times_.end() || p == times_.end()) return;
+    printf("%-22s / %-22s median %.2fx   own %s   peer %s\n", own, peer, median(o->second) / median(p->second),
+           spread(o->second).c_str(), spread(p->second).c_str());
+  }
+
+ private:
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  static std::string spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    char buf[96];
+    snprintf(buf, sizeof buf, "%.0f..%.0f ms (median %.0f)", v.front(), v.back(), median(v));
+    return buf;
+  }
+  std::map<std::string, std::vector<double>> times_;
+};
+
+// Keeps the first kWorkers + 1 cores the process may use.
+void pinCores() {
+  cpu_set_t have, use;
+  if (sched_getaffinity(0, sizeof have, &have) != 0) return;
+  CPU_ZERO(&use);
+  int n = 0;
+  for (int c = 0; c < CPU_SETSIZE && n < kWorkers + 1; c++)
+    if (CPU_ISSET(c, &have)) {
+      CPU_SET(c, &use);
+      n++;
+    }
+  if (sched_setaffinity(0, sizeof use, &use) == 0) printf("running on %d cores\n", n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pinCores();
+  benchmark::Initialize(&argc, argv);
+  SpreadReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  printf("\nreal time per run, own / peer:\n");
+  rep.printPair("BM_brtp_dispatch", "BM_std_pool_dispatch");
+  rep.printPair("BM_brmsgqueue_stream", "BM_std_queue_stream");
+  benchmark::Shutdown();
+  return 0;
+}

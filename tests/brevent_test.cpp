@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -40,15 +41,6 @@ class Thread {
   }
   std::function<void()> fn_;
   brthread_s* t_ = nullptr;
-};
-
-class Verbosity {
- public:
-  explicit Verbosity(int v) : old_(brlog_getverbosity()) { brlog_setverbosity(v); }
-  ~Verbosity() { brlog_setverbosity(old_); }
-
- private:
-  int old_;
 };
 
 struct Pair {
@@ -92,7 +84,7 @@ brint_t record(brevent_t* ev, brevent_type_t type, bruint_t fired, bruint_t, voi
   }
   {
     std::lock_guard<std::mutex> l(r->mu);
-    r->calls.push_back({type, fired, brthread__getticks()});
+    r->calls.push_back({type, fired, ev->owner->ticks(ev->owner->tickctx)});
   }
   r->n++;
   if (r->remove_self) brem__removeEvent(ev, 0);
@@ -101,6 +93,17 @@ brint_t record(brevent_t* ev, brevent_type_t type, bruint_t fired, bruint_t, voi
 
 std::atomic<int> g_destroyed{0};
 void count_destroy(void*) { g_destroyed++; }
+
+// The clock the tests drive; it counts its reads.
+struct FakeClock {
+  int64_t now = 1000000;
+  int reads = 0;
+  static int64_t read(void* c) {
+    FakeClock* f = static_cast<FakeClock*>(c);
+    f->reads++;
+    return f->now;
+  }
+};
 
 // Runs passes until done() or the deadline (ms) passes.
 void run_until(brem_s* em, const std::function<bool()>& done, int deadline_ms) {
@@ -117,7 +120,11 @@ class BrEm : public ::testing::Test {
   void TearDown() override {
     if (em_ != nullptr) brem__destroy(em_);
   }
+  // Time moves only when the test says so; passes never wait.
+  void driveClock() { brem__setTickSource(em_, &FakeClock::read, &clock_); }
+  int pass() { return brem__dispatch(em_, 0, 0); }
   brem_s* em_ = nullptr;
+  FakeClock clock_;
 };
 
 }  // namespace
@@ -234,26 +241,83 @@ TEST(BrEmCreate, BreakSocketIsOnLoopback) {
 
 // --- timers -------------------------------------------------------------------------
 
-TEST_F(BrEm, RepeatTimerFiresAboutTenTimesASecondNeverEarly) {
-  Recorder r;
+namespace {
+
+// A timer whose callback takes work ms of the driven clock.
+struct Busy {
+  FakeClock* clock;
+  int work;
+  std::vector<int64_t> now;  // the tick each call was handed
+};
+
+brint_t busy_cb(brevent_t* ev, brevent_type_t type, bruint_t fired, bruint_t, void* now) {
+  Busy* b = static_cast<Busy*>(ev->data);
+  EXPECT_EQ(type, BREVENT_TYPE_TIMER);
+  EXPECT_EQ(fired, (unsigned)BREVENT_FLAG_TIMEOUT);
+  b->now.push_back(*(int64_t*)now);
+  b->clock->now += b->work;
+  return 0;
+}
+
+}  // namespace
+
+// A repeat timer is due its timeout after its callback ended, never before.
+TEST_F(BrEm, RepeatTimerIsDueATimeoutAfterEachCallbackEnds) {
+  driveClock();
+  const int64_t t0 = clock_.now;
+  Busy b{&clock_, 30, {}};
   brevent_t* ev = nullptr;
-  ASSERT_EQ(brem__newEvent(em_, &ev, "tick", BREVENT_TYPE_TIMER, 0, 100, nullptr, record, &r), 0);
-  int64_t start = brthread__getticks();
-  run_until(em_, [] { return false; }, 1050);
-  std::vector<Call> calls = r.snapshot();
-  EXPECT_GE(calls.size(), 5u);
-  EXPECT_LE(calls.size(), 10u);
-  int64_t prev = start;
-  for (const Call& c : calls) {
-    EXPECT_EQ(c.type, BREVENT_TYPE_TIMER);
-    EXPECT_EQ(c.fired, (unsigned)BREVENT_FLAG_TIMEOUT);
-    EXPECT_GE(c.tick - prev, 100) << "a repeat timer never fires early";
-    prev = c.tick;
+  ASSERT_EQ(brem__newEvent(em_, &ev, "tick", BREVENT_TYPE_TIMER, 0, 100, nullptr, busy_cb, &b), 0);
+  EXPECT_EQ(pass(), 0) << "activated, not due";
+  EXPECT_EQ(ev->due, t0 + 100);
+  const struct {
+    int64_t at;
+    int fires;
+  } steps[] = {{t0 + 99, 0}, {t0 + 100, 1}, {t0 + 229, 0}, {t0 + 230, 1}, {t0 + 359, 0}, {t0 + 360, 1}};
+  int64_t expect_due = t0 + 100;
+  for (const auto& st : steps) {
+    clock_.now = st.at;
+    EXPECT_EQ(pass(), st.fires) << "at +" << st.at - t0;
+    if (st.fires) expect_due = st.at + 30 + 100;  // counted from the callback's end
+    EXPECT_EQ(ev->due, expect_due) << "at +" << st.at - t0;
   }
-  EXPECT_EQ(ev->stats.nfired, calls.size());
+  EXPECT_EQ(b.now, (std::vector<int64_t>{t0 + 100, t0 + 230, t0 + 360}));
+  EXPECT_EQ(ev->stats.nfired, 3u);
+  EXPECT_EQ(ev->stats.durationsum, 90);
+  EXPECT_EQ(ev->stats.durationmin, 30);
+  EXPECT_EQ(ev->stats.gapsum, 300) << "from activation, then from each end";
+  EXPECT_EQ(ev->stats.gapmax, 100);
+  EXPECT_EQ(ev->stats.lastend, t0 + 390);
   EXPECT_EQ(brem__removeEvent(ev, 0), 0);
   EXPECT_EQ(brem__removeEvent(ev, 0), BRERR_NOENT) << "second removal";
   brevent__dnref(ev);
+}
+
+// Callbacks fired in one pass chain their ticks: the end of one is the start
+// of the next, and the clock is read once per callback.
+TEST_F(BrEm, OnePassReadsTheClockOncePerCallback) {
+  driveClock();
+  const int64_t t0 = clock_.now;
+  const int kTimers = 5;
+  std::vector<Busy> busy(kTimers, Busy{&clock_, 7, {}});
+  std::vector<brevent_t*> evs(kTimers, nullptr);
+  for (int i = 0; i < kTimers; i++)
+    ASSERT_EQ(brem__newEvent(em_, &evs[i], "chain", BREVENT_TYPE_TIMER, 0, 50, nullptr, busy_cb, &busy[i]), 0);
+  EXPECT_EQ(pass(), 0);
+  clock_.now = t0 + 50;
+  clock_.reads = 0;
+  EXPECT_EQ(pass(), kTimers);
+  EXPECT_LE(clock_.reads, kTimers + 2) << "one read per callback, plus the pass's own";
+  for (int i = 0; i < kTimers; i++) {
+    EXPECT_EQ(busy[i].now, std::vector<int64_t>{t0 + 50}) << "every callback of the pass sees its tick";
+    EXPECT_EQ(evs[i]->stats.gapsum, 50 + 7 * i) << i << " started when " << i - 1 << " ended";
+    EXPECT_EQ(evs[i]->stats.durationsum, 7);
+    EXPECT_EQ(evs[i]->due, t0 + 50 + 7 * (i + 1) + 50);
+  }
+  for (brevent_t* ev : evs) {
+    brem__removeEvent(ev, 0);
+    brevent__dnref(ev);
+  }
 }
 
 TEST_F(BrEm, ZeroTimersFireInTheActivatingPassInOrder) {
@@ -369,21 +433,29 @@ TEST_F(BrEm, APassWithoutLimitEndsAtTheEarliestTimer) {
 }
 
 TEST_F(BrEm, UpdateInOwnCallbackChangesThePeriod) {
+  driveClock();
+  const int64_t t0 = clock_.now;
   struct Ctx {
     std::vector<int64_t> ticks;
   } ctx;
   auto cb = [](brevent_t* ev, brevent_type_t, bruint_t, bruint_t, void* now) -> brint_t {
     Ctx* c = static_cast<Ctx*>(ev->data);
     c->ticks.push_back(*(int64_t*)now);
-    if (c->ticks.size() == 1) brem__updateEvent(ev, 0, 300);
+    if (c->ticks.size() == 1) {
+      EXPECT_EQ(brem__updateEvent(ev, 0, 300), 0);
+    }
     return 0;
   };
   brevent_t* ev = nullptr;
   ASSERT_EQ(brem__newEvent(em_, &ev, "slow", BREVENT_TYPE_TIMER, 0, 20, nullptr, cb, &ctx), 0);
-  run_until(em_, [&] { return ctx.ticks.size() >= 2; }, 3000);
-  ASSERT_EQ(ctx.ticks.size(), 2u);
-  EXPECT_GE(ctx.ticks[1] - ctx.ticks[0], 300);
+  pass();
+  for (int64_t at : {t0 + 20, t0 + 40, t0 + 319, t0 + 320}) {
+    clock_.now = at;
+    pass();
+  }
+  EXPECT_EQ(ctx.ticks, (std::vector<int64_t>{t0 + 20, t0 + 320}));
   EXPECT_EQ(ev->timeout, 300);
+  EXPECT_EQ(ev->due, t0 + 620);
   brem__removeEvent(ev, 0);
   brevent__dnref(ev);
 }
@@ -461,30 +533,34 @@ TEST_F(BrEm, UnchangedUpdateIsLoggedAndIgnored) {
 // --- sockets ----------------------------------------------------------------------
 
 TEST_F(BrEm, IdleTimeoutOnlyAfterSilence) {
+  driveClock();
   Pair p;
   Recorder r;
   brevent_t* ev = nullptr;
   ASSERT_EQ(brem__newEvent(em_, &ev, "idle", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT, 600,
                            (brpointer_t)(intptr_t)p.a, record, &r),
             0);
+  pass();
   // Data every 100 ms for 1200 ms: two idle periods' worth, no timeout.
-  int64_t next = brthread__getticks();
   for (int i = 0; i < 12; i++) {
+    clock_.now += 100;
     ASSERT_EQ(write(p.b, "x", 1), 1);
-    next += 100;
-    run_until(em_, [&] { return brthread__getticks() >= next; }, 200);
+    EXPECT_EQ(pass(), 1);
+    EXPECT_EQ(ev->due, clock_.now + 600);
   }
   std::vector<Call> busy = r.snapshot();
-  ASSERT_FALSE(busy.empty());
+  ASSERT_EQ(busy.size(), 12u);
   for (const Call& c : busy) EXPECT_EQ(c.type, BREVENT_TYPE_SOCKET) << "a timeout while data flowed";
-  int64_t last_read = busy.back().tick;
-  size_t before = busy.size();
-  run_until(em_, [&] { return r.snapshot().size() > before; }, 2000);
+  const int64_t last_read = clock_.now;
+  clock_.now = last_read + 599;
+  EXPECT_EQ(pass(), 0);
+  clock_.now = last_read + 600;
+  EXPECT_EQ(pass(), 1);
   std::vector<Call> all = r.snapshot();
-  ASSERT_GT(all.size(), before);
-  EXPECT_EQ(all[before].type, BREVENT_TYPE_TIMER);
-  EXPECT_EQ(all[before].fired, (unsigned)BREVENT_FLAG_TIMEOUT);
-  EXPECT_GE(all[before].tick - last_read, 600);
+  ASSERT_EQ(all.size(), 13u);
+  EXPECT_EQ(all[12].type, BREVENT_TYPE_TIMER);
+  EXPECT_EQ(all[12].fired, (unsigned)BREVENT_FLAG_TIMEOUT);
+  EXPECT_EQ(all[12].tick, last_read + 600);
   brem__removeEvent(ev, 0);
   brevent__dnref(ev);
 }
@@ -530,6 +606,97 @@ TEST_F(BrEm, ReadinessFromAnotherThreadWakesTheLoop) {
   EXPECT_EQ(r.snapshot()[0].fired, (unsigned)BREVENT_FLAG_READ);
 }
 
+namespace {
+
+// Toggles another event out of and back into the poll set from inside a
+// callback, where removed entries linger until the scan ends.
+struct Toggler {
+  brevent_t* other = nullptr;
+  std::vector<brerror_t> results;
+};
+
+brint_t toggle_cb(brevent_t* ev, brevent_type_t, bruint_t, bruint_t, void*) {
+  Toggler* t = static_cast<Toggler*>(ev->data);
+  char buf[16];
+  while (recv((int)ev->value, buf, sizeof(buf), 0) > 0) {
+  }
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(brem__updateEvent(t->other, 0, -1), 0);
+    t->results.push_back(brem__updateEvent(t->other, BREVENT_FLAG_READ, -1));
+    if (t->results.back() != 0) break;
+  }
+  return 0;
+}
+
+brerror_t refuse_add(brem_s*, brevent_t*) { return BRERR_NOSPACE; }
+
+}  // namespace
+
+// A full poll set refuses an update: the event keeps the interest it had,
+// and once the set has room again the same update works and is polled.
+TEST(BrEmPollSet, FullSetRefusesAnUpdateAndLeavesTheEventAsItWas) {
+  brem_s* em = nullptr;
+  ASSERT_EQ(brem__new(&em, 2), 0);  // room for 2 x 2 entries beside the break socket
+  Pair pa, pb;
+  Toggler tog;
+  Recorder rb;
+  brevent_t *a = nullptr, *b = nullptr;
+  ASSERT_EQ(brem__newEvent(em, &a, "a", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, -1, (brpointer_t)(intptr_t)pa.a,
+                           toggle_cb, &tog),
+            0);
+  ASSERT_EQ(brem__newEvent(em, &b, "b", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, -1, (brpointer_t)(intptr_t)pb.a,
+                           record, &rb),
+            0);
+  tog.other = b;
+  brem__dispatch(em, 0, 0);
+  ASSERT_EQ(write(pa.b, "x", 1), 1);
+  {
+    LogCapture logs;
+    EXPECT_EQ(brem__dispatch(em, 0, 1000), 1);
+    EXPECT_EQ(tog.results, (std::vector<brerror_t>{0, 0, BRERR_NOSPACE}));
+    EXPECT_TRUE(logs.contains("**** Update refused by the poll set: -12 [")) << "logged";
+  }
+  EXPECT_EQ(b->flags & (BREVENT_FLAG_READ | BREVENT_STATE_ACTIVE), (unsigned)BREVENT_STATE_ACTIVE)
+      << "the refused interest is not claimed";
+  // The pass is over: the set has room, and b is polled once it asks again.
+  EXPECT_EQ(brem__updateEvent(b, BREVENT_FLAG_READ, -1), 0);
+  ASSERT_EQ(write(pb.b, "y", 1), 1);
+  EXPECT_EQ(brem__dispatch(em, 0, 1000), 1);
+  EXPECT_EQ(rb.n.load(), 1);
+  for (brevent_t* ev : {a, b}) {
+    EXPECT_EQ(brem__removeEvent(ev, 0), 0);
+    brevent__dnref(ev);
+  }
+  EXPECT_EQ(em->freelist->count, em->maxevents);
+  brem__destroy(em);
+}
+
+// A socket the poll set refuses at activation is not left active and
+// unpolled: it is logged and removed, its destroy callback runs once.
+TEST_F(BrEm, SocketTheSetRefusesAtActivationIsRemoved) {
+  bremlow_handler_s full = *em_->low;
+  full.addEvent = refuse_add;
+  em_->low = &full;
+  Pair p;
+  Recorder r;
+  brevent_t* ev = nullptr;
+  ASSERT_EQ(brem__newEventNRemove(em_, &ev, "refused", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, -1,
+                                  (brpointer_t)(intptr_t)p.a, record, &r, count_destroy),
+            0);
+  LogCapture logs;
+  brem__dispatch(em_, 0, 0);
+  EXPECT_TRUE(logs.contains("**** Poll set refused event: -12 [")) << "logged";
+  EXPECT_EQ(g_destroyed.load(), 1);
+  EXPECT_EQ(ev->flags & (BREVENT_STATE_ACTIVE | BREVENT_STATE_PENDADD), 0u);
+  EXPECT_EQ(ev->socknode, nullptr);
+  EXPECT_EQ(ev->refcount, 1) << "the caller's alone";
+  EXPECT_EQ(brem__removeEvent(ev, 0), BRERR_NOENT);
+  EXPECT_EQ(g_destroyed.load(), 1);
+  brevent__dnref(ev);
+  EXPECT_EQ(em_->freelist->count, em_->maxevents);
+  em_->low = &g_bremlow__generic;
+}
+
 // --- removal and the destroy callback ---------------------------------------------------
 
 TEST_F(BrEm, RemoveWaitAndCloseFromAnotherThread) {
@@ -549,7 +716,12 @@ TEST_F(BrEm, RemoveWaitAndCloseFromAnotherThread) {
     fd_state = fcntl(fd, F_GETFD) == -1 && errno == EBADF ? 1 : 2;
     returned = true;
   });
-  brthread__sleep(100);
+  // Once the removal waits, only a pass can release it.
+  for (bool waiting = false; !waiting; brthread__sleep(1)) {
+    brmutex__lock(em_->mutex);
+    waiting = ev->rmwaiter != nullptr;
+    brmutex__unlock(em_->mutex);
+  }
   EXPECT_FALSE(returned.load()) << "returned before the loop ran";
   run_until(em_, [&] { return returned.load() && g_destroyed.load() == 1; }, 2000);
   t.join();

@@ -21,6 +21,7 @@
 
 #include "logcapture.h"
 #include "pyoracle.h"
+#include "testsupport.h"
 
 namespace fs = std::filesystem;
 
@@ -68,24 +69,13 @@ struct Recorder {
 class Tree : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/brftw_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    char* real = realpath(tmpl, NULL);
-    root_ = real;
-    free(real);
+    ASSERT_FALSE(scratch_.path().empty());
+    root_ = scratch_.path();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string at(const std::string& rel) const { return rel.empty() ? root_ : root_ + "/" + rel; }
+  std::string at(const std::string& rel) const { return scratch_.at(rel); }
   void mk(const std::string& rel) { ASSERT_EQ(mkdir(at(rel).c_str(), 0755), 0) << rel; }
-  void touch(const std::string& rel) {
-    FILE* f = fopen(at(rel).c_str(), "w");
-    ASSERT_NE(f, nullptr) << rel;
-    fputs("data", f);
-    fclose(f);
-  }
+  void touch(const std::string& rel) { ASSERT_TRUE(scratch_.touch(rel, "data")) << rel; }
+  ScratchFolder scratch_{"brftw_test_", true};
   // root/a/file1, root/b
   void basic_tree() {
     mk("a");
@@ -366,15 +356,8 @@ TEST_F(Tree, UnreadableDirectoryIsReported) {
 TEST_F(Tree, OverlongPathsAreNeverCut) {
   const std::string name(200, 'n');
   mk("deep");
-  int fd = open(at("deep").c_str(), O_RDONLY | O_DIRECTORY);
+  const int fd = make_deep_folders(at("deep"), name, 22);
   ASSERT_GE(fd, 0);
-  for (int i = 0; i < 22; ++i) {
-    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
-    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-    close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-  }
   close(fd);
   LogCapture log;
   Recorder rec;

@@ -55,6 +55,30 @@ TEST_F(BrLog, ProcessVerbosityFilters) {
   EXPECT_EQ(cap.lines().size(), 3u);
 }
 
+// A filtered line is decided at its call site: none of its arguments is
+// evaluated; a wanted one evaluates each argument, and the severity, once.
+TEST_F(BrLog, FilteredLineEvaluatesNoArgument) {
+  LogCapture cap;
+  int calls = 0, sev = 0;
+  auto arg = [&calls] { return ++calls; };
+  __brlog("TEST", BRLOG_SEVERITY_TRACE, "trace %d\n", arg());
+  EXPECT_EQ(calls, 0);
+  __brlog("TEST", (++sev, BRLOG_SEVERITY_INFO), "info %d\n", arg());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(sev, 1);
+  brlog_setverbosity(BRLOG_SEVERITY_TRACE);
+  __brlog("TEST", BRLOG_SEVERITY_TRACE, "trace %d\n", arg());
+  EXPECT_EQ(calls, 2);
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, "info 1\n");
+  EXPECT_EQ(lines[1].text, "trace 2\n");
+  // Finer than any sink wants: filtered again at the call site.
+  __brlog("TEST", 2 * BRLOG_SEVERITY_TRACE, "finer %d\n", arg());
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(cap.lines().size(), 2u);
+}
+
 TEST_F(BrLog, ThreadSinkSeesFinerLinesAndRunsFirst) {
   LogCapture cap;
   ThreadSinkRecord rec;

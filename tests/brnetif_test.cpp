@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -90,15 +91,6 @@ std::string hw_text(const uint8_t* hw) {
   snprintf(buf, sizeof(buf), "%02x:%02x:%02x:%02x:%02x:%02x", hw[0], hw[1], hw[2], hw[3], hw[4], hw[5]);
   return buf;
 }
-
-class Verbosity {
- public:
-  explicit Verbosity(int v) : old_(brlog_getverbosity()) { brlog_setverbosity(v); }
-  ~Verbosity() { brlog_setverbosity(old_); }
-
- private:
-  int old_;
-};
 
 }  // namespace
 

@@ -217,7 +217,7 @@ TEST(BrSocketParse, EmptyTextIsTheUnspecifiedAddress) {
 TEST(BrSocketParse, LongLocalNameIsCut) {
   std::string name = unique_name("long");
   name += std::string(70 - name.size(), 'x');
-  std::string path = "/tmp/" + name;
+  std::string path = "/tmp/" + name.substr(0, 56);
   FILE* f = fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr);
   fclose(f);
@@ -230,6 +230,43 @@ TEST(BrSocketParse, LongLocalNameIsCut) {
   ASSERT_EQ(brsocket_brsockaddr_to_nsa(&a, &ss, &sl), 0);
   EXPECT_EQ(std::string(((sockaddr_un*)&ss)->sun_path), "/tmp/" + name.substr(0, 56));
   unlink(path.c_str());
+}
+
+// The 61 characters a record keeps reach a path of 56: the file looked for is
+// the one a connect reaches, whatever the characters past the 56th.
+TEST(BrSocketParse, LocalNameIsCheckedUnderThePathItConnectsTo) {
+  std::string name = unique_name("cut");
+  name += std::string(60 - name.size(), 'y');
+  const std::string reached = "/tmp/" + name.substr(0, 56);
+  int l = brsocket(BRSOCKET_FAMILY_LOCAL, BRSOCKET_TYPE_STREAM, 0);
+  brsockaddr_s bound = local_addr(name);
+  ASSERT_EQ(brsocket_bind(l, &bound, sizeof(bound)), 0);
+  ASSERT_EQ(brsocket_listen(l, 1), 0);
+  struct stat st;
+  ASSERT_EQ(lstat(reached.c_str(), &st), 0);
+  for (const char* tail : {"yyyy", "zzzz", "y"}) {
+    const std::string text = "xqxl" + name.substr(0, 56) + tail;
+    brsockaddr_s a;
+    brsocklen_t len = sizeof(a);
+    ASSERT_EQ(brsocket_parseip(text.c_str(), &a, &len), 0) << tail;
+    int c = brsocket(BRSOCKET_FAMILY_LOCAL, BRSOCKET_TYPE_STREAM, 0);
+    EXPECT_EQ(brsocket_connect(c, &a), 0) << tail;
+    close(c);
+    int s = brsocket_accept(l, nullptr, nullptr);
+    EXPECT_GE(s, 0);
+    close(s);
+  }
+  close(l);
+  unlink(reached.c_str());
+  // A file under the full name alone is not what a connect would reach.
+  const std::string full = "/tmp/" + name;
+  FILE* f = fopen(full.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  brsockaddr_s a;
+  brsocklen_t len = sizeof(a);
+  EXPECT_EQ(brsocket_parseip(("xqxl" + name).c_str(), &a, &len), BRERR_NOENT);
+  unlink(full.c_str());
 }
 
 // Look-ups run in a child with its own hosts file and a dead resolver, so the
@@ -299,8 +336,14 @@ TEST(BrSocketNames, Ntoa) {
   ASSERT_EQ(brsocket_parseip("10.0.0.1:443", &a, &len), 0);
   EXPECT_EQ(brsocket_ntoa(&a, len, buf, sizeof(buf)), 12);
   EXPECT_STREQ(buf, "10.0.0.1:443");
-  EXPECT_EQ(brsocket_ntoa(&a, len, buf, 4), 12) << "snprintf's length";
-  EXPECT_STREQ(buf, "10.");
+  // Too small: refused, nothing written, never a length beyond what fits.
+  for (unsigned size : {4u, 12u}) {
+    memcpy(buf, "untouched", 10);
+    EXPECT_EQ(brsocket_ntoa(&a, len, buf, size), BRERR_NOSPACE) << size;
+    EXPECT_STREQ(buf, "untouched");
+  }
+  EXPECT_EQ(brsocket_ntoa(&a, len, buf, 13), 12);
+  EXPECT_STREQ(buf, "10.0.0.1:443");
   brsockaddr_s local = local_addr("x");
   EXPECT_EQ(brsocket_ntoa(&local, len, buf, sizeof(buf)), BRERR_INVAL);
 }
@@ -418,6 +461,60 @@ TEST(BrSocketData, WritevGathersAtMost4096InOneWrite) {
   EXPECT_EQ(std::string(got.data(), 5), "hello");
   close(sp[0]);
   close(sp[1]);
+}
+
+TEST(BrSocketData, WritevCapsBuffersOfTwoGibibytesAndMore) {
+  // Only the first 4096 bytes of a buffer are ever read, so a length past
+  // the signed range needs no such buffer behind it.
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sp), 0);
+  std::vector<char> head(100, 'h'), big(4096, 'g');
+  for (uint32_t len : {0x80000000u, 0xFFFFFFFFu}) {
+    brvector_s v[2] = {{head.data(), 100}, {big.data(), len}};
+    EXPECT_EQ(brsocket_writev(sp[0], v, 2), 4096) << len;
+    std::vector<char> got(8192);
+    ASSERT_EQ(recv(sp[1], got.data(), got.size(), 0), 4096);
+    EXPECT_EQ(std::string(got.data(), 4096), std::string(100, 'h') + std::string(3996, 'g'));
+  }
+  close(sp[0]);
+  close(sp[1]);
+}
+
+TEST(BrSocketNames, PeerOfAnotherFamilyIsRefusedNotLeftUnwritten) {
+  int l = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(l, 0);
+  sockaddr_in6 a6 = {};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(bind(l, (sockaddr*)&a6, sizeof(a6)), 0) << "needs ::1";
+  ASSERT_EQ(listen(l, 1), 0);
+  socklen_t al = sizeof(a6);
+  ASSERT_EQ(getsockname(l, (sockaddr*)&a6, &al), 0);
+  int c = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(c, (sockaddr*)&a6, sizeof(a6)), 0);
+  LogCapture logs;
+  brsockaddr_s peer;
+  memset(&peer, 0x5A, sizeof(peer));
+  const brsockaddr_s before = peer;
+  brsocklen_t len = 7;
+  EXPECT_EQ(brsocket_accept(l, &peer, &len), -1);
+  EXPECT_EQ(memcmp(&peer, &before, sizeof(peer)), 0);
+  EXPECT_EQ(len, 7u);
+  EXPECT_TRUE(logs.contains("Failed to convert sockaddr family 10!"));
+  char b;
+  EXPECT_EQ(recv(c, &b, 1, 0), 0) << "the refused connection is closed";
+  close(c);
+  close(l);
+
+  int u = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  a6.sin6_port = 0;
+  ASSERT_EQ(bind(u, (sockaddr*)&a6, sizeof(a6)), 0);
+  al = sizeof(a6);
+  ASSERT_EQ(getsockname(u, (sockaddr*)&a6, &al), 0);
+  ASSERT_EQ(sendto(u, "x", 1, 0, (sockaddr*)&a6, sizeof(a6)), 1);
+  EXPECT_EQ(brsocket_recvfrom(u, &b, 1, 0, &peer, &len), -1);
+  EXPECT_EQ(memcmp(&peer, &before, sizeof(peer)), 0);
+  close(u);
 }
 
 TEST(BrSocketData, ReadvScattersAndWouldBlockIsTimedOut) {
@@ -636,6 +733,23 @@ TEST_F(BrSocketLocal, ConnectsToOwnListenerThroughTheAddressText) {
   close(l);
 }
 
+TEST_F(BrSocketLocal, NonBlockingConnectToOwnListenerCompletes) {
+  int l = listen_here();
+  int c = brsocket(BRSOCKET_FAMILY_LOCAL, BRSOCKET_TYPE_STREAM, 0);
+  int one = 1;
+  ASSERT_EQ(brsocket_setsockopt(c, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, 4), 0);
+  brsockaddr_s a = local_addr(name_);
+  ASSERT_EQ(brsocket_connect_async(c, &a, sizeof(a)), 0);
+  EXPECT_EQ(brsocket_connect_complete(c, 1000), 0);
+  EXPECT_EQ(brsocket_send(c, "tok", 3, 0), 3);
+  int s = brsocket_accept(l, nullptr, nullptr);
+  char buf[4];
+  EXPECT_EQ(brsocket_recv(s, buf, sizeof(buf), 0), 3);
+  close(s);
+  close(c);
+  close(l);
+}
+
 TEST_F(BrSocketLocal, RefusesAFileThatIsNotASocket) {
   FILE* f = fopen(path().c_str(), "w");
   ASSERT_NE(f, nullptr);
@@ -679,9 +793,13 @@ TEST_F(BrSocketLocal, RefusesAPeerOfAnotherUser) {
     brsockaddr_s a = local_addr(name_);
     if (brsocket_bind(l, &a, sizeof(a)) != 0 || setuid(65534) != 0 || brsocket_listen(l, 4) != 0) _exit(1);
     if (write(ready[1], "r", 1) != 1) _exit(1);
-    int s = brsocket_accept(l, nullptr, nullptr);
-    char b;
-    _exit(s >= 0 && read(s, &b, 1) == 0 ? 0 : 2);  // nothing arrives: only the close
+    for (int i = 0; i < 2; i++) {
+      int s = brsocket_accept(l, nullptr, nullptr);
+      char b;
+      if (s < 0 || read(s, &b, 1) != 0) _exit(2);  // nothing arrives: only the close
+      close(s);
+    }
+    _exit(0);
   }
   close(ready[1]);
   char r;
@@ -693,6 +811,15 @@ TEST_F(BrSocketLocal, RefusesAPeerOfAnotherUser) {
   EXPECT_EQ(brsocket_connect(c, &a), BRERR_NOTAUTH);
   EXPECT_TRUE(logs.contains("Refusing local peer: uid 65534"));
   EXPECT_EQ(brsocket_send(c, "tok", 3, 0), BRERR_NOCONN) << "the refused connection is shut";
+  close(c);
+  // Non-blocking: neither the connect nor any completion lets it through.
+  c = brsocket(BRSOCKET_FAMILY_LOCAL, BRSOCKET_TYPE_STREAM, 0);
+  int one = 1;
+  ASSERT_EQ(brsocket_setsockopt(c, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, 4), 0);
+  EXPECT_EQ(brsocket_connect_async(c, &a, sizeof(a)), BRERR_NOTAUTH);
+  EXPECT_EQ(brsocket_connect_complete(c, -1), BRERR_NOTAUTH);
+  EXPECT_EQ(brsocket_connect_complete(c, 0), BRERR_NOTAUTH);
+  EXPECT_EQ(brsocket_send(c, "tok", 3, 0), BRERR_NOCONN);
   close(c);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -227,6 +228,17 @@ TEST(BrStrToL, Signs) {
 }
 
 // ---- Trimming and formatting ----------------------------------------------
+
+// Every byte against the C library's own reading of one hex digit.
+TEST(BrStrHexVal, EveryByteAgreesWithStrtol) {
+  for (int c = 0; c < 256; ++c) {
+    const char text[2] = {(char)c, '\0'};
+    char* end = nullptr;
+    const long v = strtol(text, &end, 16);
+    const bool digit = c != 0 && end == text + 1 && isxdigit(c);
+    EXPECT_EQ(brstrhexval((unsigned char)c), digit ? (int)v : -1) << c;
+  }
+}
 
 TEST(BrStrTrim, Table) {
   struct Case {

@@ -1,6 +1,7 @@
 #include "pfprefs.h"
 
 #include "runasuser.h"
+#include "testsupport.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,17 +17,12 @@ namespace {
 class PfPrefs : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pfprefs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     setenv("KESTRUNE_PREFS_DIR", dir_.c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv("KESTRUNE_PREFS_DIR");
-    std::string cmd = "chmod -R u+w '" + dir_ + "' && rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
-  std::string dir_;
+  void TearDown() override { unsetenv("KESTRUNE_PREFS_DIR"); }
+  ScratchFolder scratch_{"pfprefs-"};
+  const std::string dir_ = scratch_.path();
 };
 
 const char kDomain[] = "com.kestrune.Test";
@@ -69,6 +65,18 @@ TEST_F(PfPrefs, FileIsPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat((dir_ + "/user").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(PfPrefs, ExistingWideFolderIsTightened) {
+  ASSERT_EQ(mkdir((dir_ + "/user").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((dir_ + "/user").c_str(), 0777), 0);
+  ASSERT_EQ(pfprefs__setValue(kDomain, "k", "v", PFPREFS_SCOPE_USER), 0);
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/user").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string value;
+  ASSERT_EQ(pfprefs__copyValue(kDomain, "k", PFPREFS_SCOPE_USER, &value), 0);
+  EXPECT_EQ(value, "v");
 }
 
 TEST_F(PfPrefs, ReadOnlyStoreReportsTheErrorAndKeepsTheOldValue) {

@@ -17,6 +17,7 @@
 
 #include "logcapture.h"
 #include "pyoracle.h"
+#include "testsupport.h"
 #include "zvevent.h"
 #include "zvproperties.h"
 
@@ -28,21 +29,14 @@ namespace {
 class ScratchDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zvfile_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(scratch_.path().empty());
+    root_ = scratch_.path();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string at(const std::string& rel) const { return scratch_.at(rel); }
   void touch(const std::string& rel, const std::string& content = "x") {
-    FILE* f = fopen(at(rel).c_str(), "w");
-    ASSERT_NE(f, nullptr) << rel;
-    fputs(content.c_str(), f);
-    fclose(f);
+    ASSERT_TRUE(scratch_.touch(rel, content)) << rel;
   }
+  ScratchFolder scratch_{"zvfile_test_"};
   static bool exists(const std::string& p) {
     struct stat st;
     return lstat(p.c_str(), &st) == 0;
@@ -487,15 +481,8 @@ TEST_F(ScratchDir, RecursiveRemovalSkipsPathsThatDoNotFit) {
   // to open descriptors so that the kernel's own path limit is no obstacle.
   const std::string name(200, 'n');
   ASSERT_EQ(mkdir(at("deep").c_str(), 0755), 0);
-  int fd = open(at("deep").c_str(), O_RDONLY | O_DIRECTORY);
+  const int fd = make_deep_folders(at("deep"), name, 25);
   ASSERT_GE(fd, 0);
-  for (int i = 0; i < 25; ++i) {
-    ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0);
-    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
-    close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-  }
   const int f = openat(fd, "leaf", O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(f, 0);
   close(f);

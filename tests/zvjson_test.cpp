@@ -262,6 +262,31 @@ TEST(ZVJSONText, Escapes) {
   });
 }
 
+// A raw NUL would cut a key or value short once stored as a C string, so a
+// second "role" could replace the first: every string with one is refused,
+// whole or cut at any point, as a key, a value or an element.
+TEST(ZVJSONText, RawNulInsideAStringIsRefused) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      "{\"role\":\"user\",\"role\0x\":\"admin\"}"s,
+      "{\"role\":\"admin\0user\"}"s,
+      "{\"a\":[\"x\",'\0']}"s,
+      "{'k\0':1}"s,
+      "{\"a\":\"\\\0\"}"s,  // right after a backslash
+  };
+  for (const std::string& text : texts) {
+    std::string dump;
+    EXPECT_EQ(parseText(text, &dump), BRERR_INVAL) << textDump(text.c_str());
+    for (unsigned cut = 1; cut < text.size(); cut++)
+      EXPECT_EQ(parseChunks(text, {cut, (unsigned)text.size()}, &dump), BRERR_INVAL) << "cut at " << cut;
+    EXPECT_EQ(parseStreamText(text, 3, &dump), BRERR_INVAL);
+  }
+  LogCapture log;
+  std::string dump;
+  EXPECT_EQ(parseText("{\"role\":\"admin\0user\"}"s, &dump), BRERR_INVAL);
+  EXPECT_TRUE(log.contains("'\\x00' @ 14\n")) << "the byte and its offset";
+}
+
 // The project's JSON writer escapes only '"', '\', line feed and carriage
 // return and copies every other byte; what it writes must read back equal.
 TEST(ZVJSONText, WriterRoundTrip) {
@@ -291,6 +316,21 @@ TEST(ZVJSONText, BadCharacterIsLoggedWithStateAndOffset) {
   log.clear();
   EXPECT_EQ(parseText(R"({"a":1.})", &dump), BRERR_INVAL);
   EXPECT_TRUE(log.contains("'TOKEN': '}' @ 7\n"));
+  // Bytes outside printable ASCII are shown escaped, never raw.
+  const struct {
+    const char* text;
+    const char* shown;
+  } raw[] = {{"{\x01}", "'MAPKEY': '\\x01' @ 1\n"},
+             {"{\"a\":\xc3\xa9}", "'MAPVAL': '\\xc3' @ 5\n"},
+             {"\x1b[2J{}", "'TOP': '\\x1b' @ 0\n"},
+             {"{\"a\":\"b\"\x7f}", "'MAPSEP': '\\x7f' @ 8\n"}};
+  for (const auto& r : raw) {
+    log.clear();
+    EXPECT_EQ(parseText(r.text, &dump), BRERR_INVAL) << r.shown;
+    EXPECT_TRUE(log.contains(r.shown)) << r.shown;
+    for (const LogLine& l : log.lines())
+      for (unsigned char c : l.text) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << "raw byte in " << l.text;
+  }
 }
 
 TEST(ZVJSONParser, StateNames) {

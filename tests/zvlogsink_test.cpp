@@ -1,5 +1,6 @@
 #include "zvlogsink.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 
 #include "brthread.h"
 #include "runasuser.h"
+#include "testsupport.h"
 #include "zvmemstream.h"
 
 namespace {
@@ -41,24 +43,22 @@ class ZvLogSink : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    char tmpl[] = "/tmp/zvlogsink-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/test.log";
     brthread__setname("MAIN");
   }
   void TearDown() override {
     for (; initialized_ > 0; initialized_--) zvlogsink__destroy();
     brlog_setverbosity(8);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
   void init(unsigned flags, int maxrot = 1, const std::string& name = "") {
     zvlogsink__initEx("test", name.empty() ? path_.c_str() : name.c_str(), nullptr, flags, nullptr,
                       maxrot);
     initialized_++;
   }
-  std::string dir_, path_;
+  ScratchFolder scratch_{"zvlogsink-"};
+  const std::string dir_ = scratch_.path();
+  std::string path_;
   int initialized_ = 0;
 };
 
@@ -290,4 +290,123 @@ TEST_F(ZvLogSink, ForkedChildLinesUseWriteOnly) {
   localtime_r(&secs, &tm);
   strftime(expect_day, sizeof(expect_day), "%Y%m%d", &tm);
   EXPECT_EQ(lines[0].substr(1, 8), expect_day);
+}
+
+TEST_F(ZvLogSink, OldLogOverOneMebibyteAnnouncesItsUpload) {
+  const struct {
+    size_t size;
+    bool announced;
+  } cases[] = {{1048576, false}, {1048577, true}};
+  for (const auto& c : cases) {
+    { std::ofstream(path_, std::ios::binary | std::ios::trunc) << std::string(c.size - 1, 'x') << '\n'; }
+    init(0);
+    const std::string text = read_file(path_);
+    EXPECT_EQ(text.find("][ZVSRVC][08] Uploading Old Log in zvlogsink__init...\n", c.size) !=
+                  std::string::npos,
+              c.announced)
+        << c.size;
+    zvlogsink__destroy();
+    initialized_--;
+  }
+}
+
+TEST_F(ZvLogSink, RefusesALogFileOfAnotherUser) {
+  // Created by root in a folder everyone may write: the ordinary user must
+  // not log into it even though the mode would let it.
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  { std::ofstream(path_) << "keep\n"; }
+  ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+  const std::string path = path_;
+  EXPECT_EQ(run_as_user([&path] {
+              zvlogsink__init("test", path.c_str(), nullptr, 0);
+              const bool refused = zvlogsink__getLogFileName() == nullptr;
+              __brlog("MAIN", 1, "must not land in a file of another user\n");
+              zvlogsink__destroy();
+              return refused ? 0 : 11;
+            }),
+            0);
+  EXPECT_EQ(read_file(path_), "keep\n");
+}
+
+TEST_F(ZvLogSink, ExistingWideLogFolderIsTightened) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  const std::string dir = dir_;
+  EXPECT_EQ(run_as_user([&dir] {
+              setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
+              const std::string folder = dir + "/state/Kestrune";
+              if (mkdir((dir + "/state").c_str(), 0755) != 0 || mkdir(folder.c_str(), 0777) != 0 ||
+                  chmod(folder.c_str(), 0777) != 0)
+                return 10;
+              zvlogsink__init("test", "kestrune.log", nullptr, 0);
+              struct stat st;
+              if (stat(folder.c_str(), &st) != 0 || (st.st_mode & 07777) != 0700) return 12;
+              if (stat((dir + "/state").c_str(), &st) != 0 || (st.st_mode & 07777) != 0755) return 13;
+              return 0;
+            }),
+            0);
+}
+
+namespace {
+
+brtime_t g_test_now = 0;
+brtime_t test_clock() { return g_test_now; }
+
+// Runs one child-side line in a forked child and returns the file's last line.
+std::string child_line(const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    __zvlogsink__log__inchildpid("XCODE", 8, "child\n");
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const auto lines = split_lines(read_file(path));
+  return lines.empty() ? "" : lines.back();
+}
+
+std::string local_day_and_time(brtime_t ms) {
+  const time_t secs = ms / 1000;
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  char buf[32];
+  strftime(buf, sizeof(buf), "[%Y%m%d-%H%M%S", &tm);
+  return std::string(buf) + "." + std::to_string(1000 + ms % 1000).substr(1) + "]";
+}
+
+}  // namespace
+
+TEST_F(ZvLogSink, ForkedChildKeepsLocalTimeAcrossDaylightSavingChanges) {
+  // Zones, and UTC instants at which their offset changes (whole, half hour).
+  const struct {
+    const char* tz;
+    int64_t change;
+  } cases[] = {
+      {"Europe/Berlin", 1774746000},        {"Europe/Berlin", 1792890000},
+      {"America/St_Johns", 1772947800},     {"America/St_Johns", 1793507400},
+      {"Australia/Lord_Howe", 1775314800},  {"Australia/Lord_Howe", 1791041400},
+  };
+  zvlogsink__setClock(test_clock);
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    g_test_now = (c.change - 1800) * 1000 + 123;
+    init(0);
+    EXPECT_EQ(child_line(path_).substr(0, 21), local_day_and_time(g_test_now)) << c.tz;
+    // A child after the change, with no parent line since.
+    for (const int64_t delta : {-1, 0, 1, 1799, 1800, 7300}) {
+      g_test_now = (c.change + delta) * 1000 + 7;
+      EXPECT_EQ(child_line(path_).substr(0, 21), local_day_and_time(g_test_now))
+          << c.tz << " " << delta;
+    }
+    // A parent line hours later refreshes what the child uses.
+    g_test_now = (c.change + 5 * 3600) * 1000;
+    __brlog("MAIN", 8, "parent\n");
+    EXPECT_EQ(split_lines(read_file(path_)).back().substr(0, 21), local_day_and_time(g_test_now));
+    EXPECT_EQ(child_line(path_).substr(0, 21), local_day_and_time(g_test_now)) << c.tz;
+    zvlogsink__destroy();
+    initialized_--;
+  }
+  zvlogsink__setClock(nullptr);
 }

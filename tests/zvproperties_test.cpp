@@ -13,6 +13,7 @@
 
 #include "pfprefs.h"
 #include "runasuser.h"
+#include "testsupport.h"
 #include "zvevent.h"
 #include "zvstr.h"
 
@@ -47,17 +48,13 @@ class ChangeSink : public IZVEventSink {
 class ZVPropertiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zvprops-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     setenv("KESTRUNE_PREFS_DIR", dir_.c_str(), 1);
   }
   void TearDown() override {
     ZVProperties__setInstance(NULL);
     ZVEvent__shutdown();
     unsetenv("KESTRUNE_PREFS_DIR");
-    std::string cmd = "chmod -R u+w '" + dir_ + "' && rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
   // The folder that the running user's writes go to.
   std::string scopeDir() const { return dir_ + (geteuid() == 0 ? "/anyuser" : "/user"); }
@@ -66,7 +63,8 @@ class ZVPropertiesTest : public ::testing::Test {
     EXPECT_EQ(ZVPropertiesMacOS__new(&store, kDomain, defaults), 0);
     return store;
   }
-  std::string dir_;
+  ScratchFolder scratch_{"zvprops-"};
+  const std::string dir_ = scratch_.path();
 };
 
 }  // namespace

@@ -13,21 +13,15 @@
 
 #include "logcapture.h"
 #include "streamfakes.h"
+#include "testsupport.h"
 
 namespace {
 
 // A private folder for one test, removed with its files afterwards.
-class TempDir {
+class TempDir : public ScratchFolder {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/zvstream_test_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cleanup";
-  }
-  std::string file(const char* name) const { return path + "/" + name; }
+  TempDir() : ScratchFolder("zvstream_test_"), path(ScratchFolder::path()) {}
+  std::string file(const char* name) const { return at(name); }
   int entries() const {
     int n = 0;
     DIR* d = opendir(path.c_str());

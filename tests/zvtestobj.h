@@ -3,32 +3,16 @@
 #ifndef TESTS_ZVTESTOBJ_H
 #define TESTS_ZVTESTOBJ_H
 
-#include "brthread.h"
 #include "zvobj.h"
 
-class TestObj : public IZVObj {
+class TestObj : public ZVObjBase<IZVObj> {
  public:
-  explicit TestObj(bool* destroyed) : m_count(1), m_destroyed(destroyed) { *m_destroyed = false; }
-  unsigned upref() override { return (unsigned)brthread__atomicinc(&m_count); }
-  unsigned dnref() override {
-    int n = brthread__atomicdec(&m_count);
-    if (n == 0) {
-      *m_destroyed = true;
-      delete this;
-    }
-    return (unsigned)n;
-  }
-  brerror_t getifc(zvtype_t iid, void** out) override {
-    if (iid != ZVTYPE_IID_IZVOBJ) return BRERR_NOENT;
-    upref();
-    *out = static_cast<IZVObj*>(this);
-    return 0;
-  }
-  int count() const { return m_count; }
+  explicit TestObj(bool* destroyed) : m_destroyed(destroyed) { *m_destroyed = false; }
+  int count() const { return refcount(); }
 
  private:
-  virtual ~TestObj() {}
-  int m_count;
+  ~TestObj() override { *m_destroyed = true; }
+  void* ifcfor(zvtype_t) override { return NULL; }
   bool* m_destroyed;
 };
 

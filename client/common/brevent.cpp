@@ -112,6 +112,8 @@ void dnref_locked(brevent_s* ev) {
 }
 
 void lock(brem_s* em) { brmutex__lock(em->mutex); }
+int64_t ticks(brem_s* em) { return em->ticks(em->tickctx); }
+int64_t monotonic_ticks(void*) { return brthread__getticks(); }
 void unlock(brem_s* em) { brmutex__unlock(em->mutex); }
 
 // --- trees ---------------------------------------------------------------------------
@@ -216,23 +218,18 @@ void dnrefs_locked(brevent_s* ev, int n) {
   for (int i = 0; i < n; i++) dnref_locked(ev);
 }
 
-// Applies the pending flags and timeout (mutex held).
-brerror_t update_internal(brem_s* em, brevent_s* ev) {
-  __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Updating event " EVFMT " -- 0x%x %d\n", EVARGS(ev, ev->flags),
-          PENDARGS(ev));
-  // The time tree's reference, in hand while the event is out of the tree:
-  // it goes back in with it, or is dropped once the record is no longer used.
+// Moves the event in the time tree from what its old flags and timeout
+// asked for to what its current ones ask for (mutex held).  The time
+// tree's reference stays in hand while the event is out of the tree: it goes
+// back in with it, or is dropped once the record is no longer used.
+void retime(brem_s* em, brevent_s* ev, uint32_t oldflags, int32_t oldtimeout) {
   bool held = false;
-  if (is_timed(ev->type, ev->flags, ev->timeout)) {
+  if (is_timed(ev->type, oldflags, oldtimeout)) {
     if (!time_remove(em, ev))
       EVABORT("**** BAD UPDATE -- TNODE NOT PRESENT " EVFMT " -- 0x%x %d -- %d\n", EVARGS(ev, ev->flags),
               PENDARGS(ev), refcount(ev));
     held = true;
   }
-  ev->flags = ev->pendflags;
-  ev->timeout = ev->pendtimeout;
-  ev->pendflags = 0;
-  ev->pendtimeout = -1;
   if (is_timed(ev->type, ev->flags, ev->timeout)) {
     if (held)
       time_link(em, ev, ev->due);
@@ -240,19 +237,50 @@ brerror_t update_internal(brem_s* em, brevent_s* ev) {
       time_insert(em, ev, ev->due);
     held = false;
   }
-  brerror_t r = BRERR_NONE;
-  if (ev->type == BREVENT_TYPE_SOCKET) r = em->low->updateEvent(em, ev);
+  if (held) dnref_locked(ev);
+}
+
+// Applies the pending flags and timeout (mutex held).  The poll set is asked
+// first: when it refuses, the event keeps its flags and timeout, so an event
+// never claims an interest that is not polled.
+brerror_t update_internal(brem_s* em, brevent_s* ev) {
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Updating event " EVFMT " -- 0x%x %d\n", EVARGS(ev, ev->flags),
+          PENDARGS(ev));
+  const uint32_t oldflags = ev->flags;
+  const int32_t oldtimeout = ev->timeout;
+  ev->flags = ev->pendflags;
+  ev->timeout = ev->pendtimeout;
+  ev->pendflags = 0;
+  ev->pendtimeout = -1;
+  if (ev->type == BREVENT_TYPE_SOCKET) {
+    brerror_t r = em->low->updateEvent(em, ev);
+    if (r != BRERR_NONE) {
+      ev->flags = oldflags;
+      ev->timeout = oldtimeout;
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "**** Update refused by the poll set: %d " EVFMT "\n", r,
+              EVARGS(ev, ev->flags));
+      return r;
+    }
+  }
+  retime(em, ev, oldflags, oldtimeout);
   __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Updating event complete " EVFMT " -- 0x%x %d\n",
           EVARGS(ev, ev->flags), PENDARGS(ev));
-  if (held) dnref_locked(ev);
-  return r;
+  return BRERR_NONE;
 }
 
 // --- the pass ---------------------------------------------------------------------------
 
-// Puts a new event in its trees; returns how many tree references it needs.
+// Puts a new event in its trees; returns how many tree references it needs,
+// or -1 when the poll set refused its socket (then it is in no tree).
 int activate_add(brem_s* em, brevent_s* ev) {
   __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Handling pending add " EVFMT "\n", EVARGS(ev, ev->flags));
+  if (ev->type == BREVENT_TYPE_SOCKET) {
+    brerror_t r = em->low->addEvent(em, ev);
+    if (r != BRERR_NONE) {
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "**** Poll set refused event: %d " EVFMT "\n", r, EVARGS(ev, ev->flags));
+      return -1;
+    }
+  }
   int refs = 0;
   if (is_timed(ev->type, ev->flags, ev->timeout)) {
     time_link(em, ev, ev->due);
@@ -260,7 +288,6 @@ int activate_add(brem_s* em, brevent_s* ev) {
     __brlog(kDomain, BRLOG_SEVERITY_TRACE, "  ++  Interested in time: %lld\n", (long long)ev->due);
   }
   if (ev->type == BREVENT_TYPE_SOCKET) {
-    em->low->addEvent(em, ev);
     ev->socknode = brrbtree__insert(&em->socktree, (const void*)(uintptr_t)(uint32_t)ev->value, ev);
     BRASSERT(ev->socknode != NULL);
     refs++;
@@ -268,7 +295,37 @@ int activate_add(brem_s* em, brevent_s* ev) {
   return refs;
 }
 
+// A queued update whose event is already active (mutex held).
+void activate_update(brem_s* em, brevent_s* ev) {
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Handling pending update " EVFMT "\n", EVARGS(ev, ev->flags));
+  ev->flags &= ~BREVENT_STATE_PENDUPDATE;
+  // The caller that queued it has gone; the refusal is logged by the update.
+  update_internal(em, ev);
+  dnref_locked(ev);  // the list's
+}
+
+// Ends events the poll set refused at activation: each still holds the
+// list's reference, and they are chained through timenext (free while an
+// event is in no tree).  Called without the mutex.
+void drop_refused(brem_s* em, brevent_s* refused) {
+  while (refused != NULL) {
+    lock(em);
+    brevent_s* ev = refused;
+    refused = ev->timenext;
+    ev->timenext = NULL;
+    brevent_destroy_t fn = ev->destroy;
+    void* data = ev->data;
+    ev->destroy = NULL;
+    unlock(em);
+    if (fn != NULL) fn(data);
+    lock(em);
+    dnref_locked(ev);
+    unlock(em);
+  }
+}
+
 void activate_pending(brem_s* em, int64_t now) {
+  brevent_s* refused = NULL;
   lock(em);
   brlist__node_s* node;
   while ((node = em->pendadd->first) != NULL) {
@@ -280,18 +337,22 @@ void activate_pending(brem_s* em, int64_t now) {
     ev->stats.lastend = now;
     ev->due = now + ev->timeout;
     if (ev->flags & BREVENT_STATE_PENDUPDATE) {
-      __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Handling pending update " EVFMT "\n", EVARGS(ev, ev->flags));
-      ev->flags &= ~BREVENT_STATE_PENDUPDATE;
-      update_internal(em, ev);
-      dnref_locked(ev);  // the list's
+      activate_update(em, ev);
       continue;
     }
     // The list's reference passes to the first tree.
     int refs = activate_add(em, ev);
+    if (refs < 0) {
+      ev->flags &= ~BREVENT_STATE_ACTIVE;
+      ev->timenext = refused;
+      refused = ev;
+      continue;
+    }
     if (refs == 0) dnref_locked(ev);
     for (int i = 1; i < refs; i++) upref(ev);
   }
   unlock(em);
+  drop_refused(em, refused);
 }
 
 int wait_time(brem_s* em, int64_t now, int timeout_ms) {
@@ -341,9 +402,11 @@ int fire_locked(brem_s* em, brevent_s* ev, brevent_type_t type, unsigned fired, 
   unlock(em);
   __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Firing event [%p][%s] {%d 0x%x} -- %d 0x%x %d %lld\n", (void*)ev,
           ev->name, type, wanted, ev->type, flags, ev->timeout, (long long)ev->value);
-  int64_t start = brthread__getticks();
+  int64_t start = em->marked ? em->mark : ticks(em);
   ev->callback(ev, type, wanted, 0, now);
-  int64_t end = brthread__getticks();
+  int64_t end = ticks(em);
+  em->mark = end;
+  em->marked = 1;
 
   lock(em);
   brevent_stats_s* st = &ev->stats;
@@ -382,7 +445,9 @@ namespace {
 
 int fire_due_timers(brem_s* em) {
   int count = 0;
-  int64_t tick = brthread__getticks();
+  int64_t tick = em->marked ? em->mark : ticks(em);
+  em->mark = tick;
+  em->marked = 1;
   lock(em);
   for (;;) {
     brrbtree__node_s* first = brrbtree__first(&em->timetree);
@@ -513,14 +578,18 @@ void drop_entry(brem_s* em, int i) {
 
 brerror_t gen_init(brem_s* em) {
   GenericState* g = (GenericState*)calloc(1, sizeof(GenericState));
-  if (g == NULL) return BRERR_IO;
+  if (g == NULL) return BRERR_NOMEM;
+  brerror_t rc = BRERR_IO;
   // Entries marked for removal stay until the scan ends while new ones can
   // already be added: room for a full set of each.
   g->cap = 2 * em->maxevents + 1;
   g->fds = (brpollfd_s*)calloc((size_t)g->cap, sizeof(*g->fds));
   g->evs = (brevent_s**)calloc((size_t)g->cap, sizeof(*g->evs));
   g->brk = -1;
-  if (g->fds == NULL || g->evs == NULL) goto fail;
+  if (g->fds == NULL || g->evs == NULL) {
+    rc = BRERR_NOMEM;
+    goto fail;
+  }
   g->brk = brsocket(BRSOCKET_FAMILY_INET, BRSOCKET_TYPE_DGRAM, 0);
   if (g->brk < 0) {
     int err = errno;
@@ -558,7 +627,7 @@ fail:
   free(g->fds);
   free(g->evs);
   free(g);
-  return BRERR_IO;
+  return rc;
 }
 
 brerror_t gen_deinit(brem_s* em) {
@@ -594,7 +663,11 @@ brerror_t gen_remove(brem_s* em, brevent_s* ev, unsigned) {
 brerror_t gen_update(brem_s* em, brevent_s* ev) {
   if (ev->type != BREVENT_TYPE_SOCKET) return BRERR_UNSUPPORTED;
   short want = requested(ev->flags);
-  if (want == 0) return gen_remove(em, ev, 0);
+  if (want == 0) {
+    // No interest left: an entry already out of the set is what is wanted.
+    gen_remove(em, ev, 0);
+    return BRERR_NONE;
+  }
   GenericState* g = gstate(em);
   int i = find_entry(g, (intptr_t)(uint32_t)ev->value);
   if (i < 0) return append_entry(em, ev, want);
@@ -718,6 +791,7 @@ brerror_t brem__newex(brem_s** out, int maxevents, const char* lowname) {
   em->owner = brthread__current();
   em->ownerid = pthread_self();
   em->low = low;
+  em->ticks = monotonic_ticks;
   em->events = (brevent_s*)calloc((size_t)maxevents, sizeof(brevent_s));
   em->nodes = (brrbtree__node_s*)calloc((size_t)maxevents * 2, sizeof(brrbtree__node_s));
   if (em->events == NULL || em->nodes == NULL || brmutex__new_named(&em->mutex, "brevent:252") != 0 ||
@@ -766,12 +840,20 @@ brerror_t brem__loop(brem_s* em) {
   return __atomic_load_n(&em->exitcode, __ATOMIC_SEQ_CST);
 }
 
+brerror_t brem__setTickSource(brem_s* em, brem_ticks_t fn, void* ctx) {
+  em->ticks = fn != NULL ? fn : monotonic_ticks;
+  em->tickctx = fn != NULL ? ctx : NULL;
+  return BRERR_NONE;
+}
+
 brerror_t brem__dispatch(brem_s* em, int reserved, int timeout_ms) {
   if (!is_owner(em)) EVABORT("**** BAD USAGE -- brem__dispatch must be caled from thread that called brem__new!\n");
   __atomic_add_fetch(&em->dispatching, 1, __ATOMIC_SEQ_CST);
-  int64_t now = brthread__getticks();
+  int64_t now = ticks(em);
   activate_pending(em, now);
   int wait = wait_time(em, now, timeout_ms);
+  // The wait moves the clock on: the first callback after it reads it anew.
+  em->marked = 0;
   brerror_t r = em->low->dispatch(em, reserved, wait);
   if (r >= 0) r += fire_due_timers(em);
   process_removals(em);
@@ -889,69 +971,93 @@ brerror_t brem__updateEvent(brevent_t* ev, unsigned flags, int timeout_ms) {
   return r;
 }
 
+namespace {
+
+// What a removal leaves to do once the mutex is released.
+struct Removal {
+  brevent_destroy_t destroy;
+  void* data;
+  bool queued;
+};
+
+void take_destroy(brevent_s* ev, Removal* rm) {
+  rm->destroy = ev->destroy;
+  rm->data = ev->data;
+  ev->destroy = NULL;
+}
+
+// Takes the event off the pending list (mutex held).  Returns true when it
+// had never been active: it is then gone, its record maybe back in the pool.
+bool remove_pending(brem_s* em, brevent_s* ev, Removal* rm) {
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE, "---- Scheduling removal of pending event " EVFMT "\n", EVARGS(ev, ev->flags));
+  const bool never_active = !(ev->flags & BREVENT_STATE_ACTIVE);
+  ev->flags &= ~(BREVENT_STATE_PENDADD | BREVENT_STATE_PENDUPDATE);
+  if (never_active) take_destroy(ev, rm);
+  brlist__removenode(em->pendadd, &ev->node);
+  dnref_locked(ev);  // the list's; the caller's or the active trees' keep it
+  return never_active;
+}
+
+// The owner takes the event out of its trees at once (mutex held).
+void remove_active_now(brem_s* em, brevent_s* ev, unsigned rmflags, Removal* rm) {
+  take_destroy(ev, rm);
+  int drops = remove_internal(em, ev, rmflags);
+  ev->flags &= ~BREVENT_STATE_PENDREMOVE;
+  dnrefs_locked(ev, drops);
+}
+
+// Another thread queues the removal for the loop (mutex held); with a
+// waiter it blocks, the mutex released, until the loop took the event out.
+void queue_removal(brem_s* em, brevent_s* ev, unsigned rmflags, brcond_s* waiter, Removal* rm) {
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE, "---- Scheduling removal of event " EVFMT "\n", EVARGS(ev, ev->flags));
+  ev->rmflags = rmflags;
+  ev->rmwaiter = waiter;
+  ev->flags |= BREVENT_STATE_PENDREMOVE;
+  upref(ev);  // the queue's
+  brlist__append(em->pendremove, ev);
+  rm->queued = true;
+  if (waiter == NULL) return;
+  upref(ev);
+  em->low->brk(em);
+  // The loop clears the waiter under this mutex once the event is out.
+  while (ev->rmwaiter == waiter) brcond__wait(waiter, em->mutex);
+  dnref_locked(ev);
+}
+
+bool removable(const brevent_s* ev) {
+  return (ev->flags & BREVENT_STATE_ACTIVE) && !(ev->flags & BREVENT_STATE_PENDREMOVE);
+}
+
+}  // namespace
+
 brerror_t brem__removeEvent(brevent_t* ev, unsigned rmflags) {
   brem_s* em = ev->owner;
-  brevent_destroy_t destroy = NULL;
-  void* data = NULL;
-  brerror_t result = BRERR_NOENT;
-  bool queued = false;
-  lock(em);
-  if (ev->flags & BREVENT_STATE_PENDADD) {
-    __brlog(kDomain, BRLOG_SEVERITY_TRACE, "---- Scheduling removal of pending event " EVFMT "\n",
-            EVARGS(ev, ev->flags));
-    ev->flags &= ~BREVENT_STATE_PENDADD;
-    if (!(ev->flags & BREVENT_STATE_ACTIVE)) {
-      destroy = ev->destroy;
-      data = ev->data;
-      ev->destroy = NULL;
-    }
-    upref(ev);  // held until this call is done with the record
-    brlist__removenode(em->pendadd, &ev->node);
-    dnref_locked(ev);
-    ev->flags &= ~BREVENT_STATE_PENDUPDATE;
-    result = BRERR_NONE;
-    if (!(ev->flags & BREVENT_STATE_ACTIVE)) {
-      dnref_locked(ev);
-      unlock(em);
-      if (destroy != NULL) destroy(data);
-      return result;
-    }
-    dnref_locked(ev);
+  const bool owner = is_owner(em);
+  // Made before anything changes, so that a failure leaves the event alone.
+  brcond_s* waiter = NULL;
+  if (!owner && (rmflags & BREVENT_REMOVE_WAIT)) {
+    brerror_t r = brcond__new(&waiter);
+    if (r != BRERR_NONE) return r;
   }
-  if ((ev->flags & BREVENT_STATE_ACTIVE) && !(ev->flags & BREVENT_STATE_PENDREMOVE)) {
+  Removal rm = {NULL, NULL, false};
+  brerror_t result = BRERR_NOENT;
+  lock(em);
+  bool gone = false;
+  if (ev->flags & BREVENT_STATE_PENDADD) {
+    gone = remove_pending(em, ev, &rm);
     result = BRERR_NONE;
-    if (!is_owner(em)) {
-      __brlog(kDomain, BRLOG_SEVERITY_TRACE, "---- Scheduling removal of event " EVFMT "\n", EVARGS(ev, ev->flags));
-      brcond_s* waiter = NULL;
-      if (rmflags & BREVENT_REMOVE_WAIT) {
-        brcond__new(&waiter);
-        ev->rmwaiter = waiter;
-      }
-      ev->rmflags = rmflags;
-      ev->flags |= BREVENT_STATE_PENDREMOVE;
-      upref(ev);
-      brlist__append(em->pendremove, ev);
-      queued = true;
-      if (waiter != NULL) {
-        upref(ev);
-        em->low->brk(em);
-        // The loop clears the waiter under this mutex once the event is out.
-        while (ev->rmwaiter == waiter) brcond__wait(waiter, em->mutex);
-        brcond__destroy(waiter);
-        dnref_locked(ev);
-      }
-    } else {
-      destroy = ev->destroy;
-      data = ev->data;
-      ev->destroy = NULL;
-      int drops = remove_internal(em, ev, rmflags);
-      ev->flags &= ~BREVENT_STATE_PENDREMOVE;
-      dnrefs_locked(ev, drops);
-    }
+  }
+  if (!gone && removable(ev)) {
+    result = BRERR_NONE;
+    if (owner)
+      remove_active_now(em, ev, rmflags, &rm);
+    else
+      queue_removal(em, ev, rmflags, waiter, &rm);
   }
   unlock(em);
-  if (destroy != NULL) destroy(data);
-  if (queued && !(rmflags & BREVENT_REMOVE_WAIT)) em->low->brk(em);
+  if (waiter != NULL) brcond__destroy(waiter);
+  if (rm.destroy != NULL) rm.destroy(rm.data);
+  if (rm.queued && waiter == NULL) em->low->brk(em);
   return result;
 }
 

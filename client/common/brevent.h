@@ -143,19 +143,34 @@ struct brem_s {
   // The time-tree node last given an event: the latest of the nodes with its
   // key, so an event due at the same tick joins its ring without a descent.
   brrbtree__node_s* timetail;
+  int64_t (*ticks)(void* ctx);  // the clock (brthread__getticks unless set)
+  void* tickctx;
+  // Within a pass the end tick of one callback is the start tick of the
+  // next, so the clock is read once per callback; valid only while marked.
+  int64_t mark;
+  int32_t marked;
 };
+
+// The clock a manager reads, in milliseconds.
+typedef int64_t (*brem_ticks_t)(void* ctx);
 
 // A manager owned by the calling thread with a pool of maxevents events.
 // lowname picks a low handler by name; an unknown name or NULL gives
 // "generic" silently.  Returns 0, -6 for maxevents < 1, -19 when the pools
-// cannot be allocated, or the low handler's init error (-8 when no break
-// socket can be bound to 127.0.0.1); nothing is kept on failure.
+// or the poll set cannot be allocated, or the low handler's init error (-8
+// when no break socket can be bound to 127.0.0.1); nothing is kept on
+// failure.
 brerror_t brem__new(brem_s** out, int maxevents);
 brerror_t brem__newex(brem_s** out, int maxevents, const char* lowname);
 // Calls the destroy callback of every event queued for removal, then frees
 // everything; events still registered are dropped without callbacks (their
 // sockets stay open).  Owner thread, after its loop has ended.  Returns 0.
 brerror_t brem__destroy(brem_s* em);
+// Makes the manager read ticks(ctx) instead of the monotonic tick (NULL
+// restores it): due times, the tick handed to timer callbacks and the
+// statistics all come from it, so tests can drive time.  The wait in poll is
+// still real time.  Owner thread, between passes.  Returns 0.
+brerror_t brem__setTickSource(brem_s* em, brem_ticks_t ticks, void* ctx);
 // Runs passes until brem__signalExit; returns its code.  A manager's loop
 // runs once: the exit flag is never cleared.
 brerror_t brem__loop(brem_s* em);
@@ -172,7 +187,9 @@ brerror_t brem__signalMessage(brem_s* em);
 // Registers an event; any thread.  Timers need timeout >= 0; a socket or
 // value event with a positive timeout needs BREVENT_FLAG_TIMEOUT and with a
 // negative one must not have it.  It becomes active at the start of the
-// next pass.  Returns 0 (with a reference for the caller in *out when out is
+// next pass; a socket the poll set cannot take then (full) is logged and
+// its event removed as if by brem__removeEvent (the destroy callback runs,
+// a later removal gives -3).  Returns 0 (with a reference for the caller in *out when out is
 // given; drop it with brevent__dnref after removing the event), -6 for a bad
 // type, flags or timeout, -12 when the pool is empty.
 brerror_t brem__newEventNRemove(brem_s* em, brevent_t** out, const char* name, brevent_type_t type,
@@ -184,12 +201,15 @@ brerror_t brem__newEvent(brem_s* em, brevent_t** out, const char* name, brevent_
 // New interest flags and timeout; any thread (queued from others, at once on
 // the owner).  Unchanged flags and timeout do nothing.  Updating an event that
 // is still pending add, removal or update is a broken invariant.  Returns 0 or
-// the low handler's result.
+// the low handler's error (-12 when the poll set is full), which leaves the
+// event's flags and timeout as they were.  A queued update the low handler
+// refuses is logged and leaves the event as it was.
 brerror_t brem__updateEvent(brevent_t* ev, unsigned flags, int timeout_ms);
 // Removes the event; any thread.  On the owner it takes effect at once;
 // otherwise at the next pass, and BREVENT_REMOVE_WAIT blocks until then.
 // BREVENT_REMOVE_CLOSE closes its socket.  The destroy callback runs exactly
-// once.  Returns 0, or -3 when the event is neither pending nor active.
+// once.  Returns 0, -3 when the event is neither pending nor active, or -19
+// (nothing changed) when a waiting removal gets no condition to wait on.
 brerror_t brem__removeEvent(brevent_t* ev, unsigned rmflags);
 brerror_t brevent__upref(brevent_t* ev);
 brerror_t brevent__dnref(brevent_t* ev);

@@ -20,6 +20,9 @@ struct ThreadContext {
 // Set-up code writes it before other threads log; a racing reader sees either
 // the old or the new value (relaxed atomics make that explicit).
 unsigned g_verbosity = BRLOG_SEVERITY_INFO;
+// Writers of g_brlog__wanted: two writers racing could otherwise leave it
+// below what one of them needs, and a line would be dropped at its call site.
+pthread_mutex_t g_wanted_lock = PTHREAD_MUTEX_INITIALIZER;
 inline unsigned verbosity() { return __atomic_load_n(&g_verbosity, __ATOMIC_RELAXED); }
 struct ProcessSink {
   brlog_sink_t sink;
@@ -64,7 +67,17 @@ void load_process_sink(brlog_sink_t* sink, void** data) {
   pthread_mutex_unlock(&g_sink_lock);
 }
 
+void refresh_wanted() {
+  pthread_mutex_lock(&g_wanted_lock);
+  unsigned v = verbosity();
+  unsigned t = __atomic_load_n(&g_thread_level_max, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_brlog__wanted, v > t ? v : t, __ATOMIC_RELAXED);
+  pthread_mutex_unlock(&g_wanted_lock);
+}
+
 }  // namespace
+
+unsigned g_brlog__wanted = BRLOG_SEVERITY_INFO;
 
 void brlogv(const char* domain, brlog_severity_e severity, const char* fmt, va_list args) {
   if (severity > verbosity() && severity > __atomic_load_n(&g_thread_level_max, __ATOMIC_RELAXED)) {
@@ -88,7 +101,7 @@ void brlogv(const char* domain, brlog_severity_e severity, const char* fmt, va_l
   }
 }
 
-void __brlog(const char* domain, brlog_severity_e severity, const char* fmt, ...) {
+void(__brlog)(const char* domain, brlog_severity_e severity, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
   brlogv(domain, severity, fmt, args);
@@ -97,7 +110,10 @@ void __brlog(const char* domain, brlog_severity_e severity, const char* fmt, ...
 
 int brlog_getverbosity(void) { return (int)verbosity(); }
 
-void brlog_setverbosity(int level) { __atomic_store_n(&g_verbosity, (unsigned)level, __ATOMIC_RELAXED); }
+void brlog_setverbosity(int level) {
+  __atomic_store_n(&g_verbosity, (unsigned)level, __ATOMIC_RELAXED);
+  refresh_wanted();
+}
 
 brerror_t brlog__addSink(brlog_sink_t sink, void* data) {
   ensure_slot();
@@ -134,6 +150,7 @@ brerror_t brlog__setThreadSink(brlog_sink_t sink, brlog_severity_e level, void* 
            !__atomic_compare_exchange_n(&g_thread_level_max, &seen, level, false, __ATOMIC_RELAXED,
                                         __ATOMIC_RELAXED)) {
     }
+    refresh_wanted();
     ctx->sink = sink;
     ctx->data = data;
     ctx->destroy = destroy;

@@ -34,6 +34,24 @@ void __brlog(const char* domain, brlog_severity_e severity, const char* fmt, ...
     __attribute__((format(printf, 3, 4)));
 void brlogv(const char* domain, brlog_severity_e severity, const char* fmt, va_list args);
 
+// The finest severity any sink may want: the larger of the process verbosity
+// and the highest level a thread sink was ever installed with.  Only the log
+// module writes it.
+extern unsigned g_brlog__wanted;
+static inline int brlog__wanted(brlog_severity_e severity) {
+  return severity <= __atomic_load_n(&g_brlog__wanted, __ATOMIC_RELAXED);
+}
+
+// Trace lines sit on hot paths and are filtered out in normal use: the call
+// site compares the severity and neither calls nor evaluates the remaining
+// arguments of a line nobody wants.  The severity is evaluated once; the
+// function of the same name stays for callers that take its address.
+#define __brlog(domain, severity, ...)                                  \
+  do {                                                                  \
+    const brlog_severity_e brlog_severity_ = (severity);                \
+    if (brlog__wanted(brlog_severity_)) (__brlog)((domain), brlog_severity_, __VA_ARGS__); \
+  } while (0)
+
 // The process verbosity (initially 8).  Read and written without a lock.
 int brlog_getverbosity(void);
 void brlog_setverbosity(int level);

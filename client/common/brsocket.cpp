@@ -33,10 +33,13 @@ static_assert(POLLIN == 0x1 && POLLPRI == 0x2 && POLLOUT == 0x4 && POLLERR == 0x
 namespace {
 
 const char kDomain[] = "BRSOCK";
-const int kGatherMax = 4096;
+const size_t kGatherMax = 4096;
 const unsigned kPollStackEntries = 512;
 const int kReadvStackBuffers = 256;
 const int kStackText = 4096;
+// A local connect is a hand-over inside the kernel; this only bounds a
+// listener that never accepts.
+const int kLocalConnectWaitMs = 5000;
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
@@ -257,18 +260,19 @@ brerror_t parse_local(const char* text, int count, brsockaddr_s* out, bool* done
   *done = true;
   // The name is a file under /tmp, never a path that leaves it.
   if (memchr(name, '/', namelen) != NULL) return BRERR_INVAL;
-  char stack[kStackText];
-  size_t need = sizeof(BRSOCKET_LOCAL_DIR) + namelen;
-  char* path = need <= sizeof(stack) ? stack : (char*)malloc(need);
-  if (path == NULL) return BRERR_NOMEM;
-  local_path(path, need, name, namelen);
+  // The file looked for is the one a connect to the record reaches: the
+  // record keeps 61 characters and its path fewer, so a longer name is
+  // checked under the path it is cut to, never under the full name.
+  brsockaddr_s a;
+  memset(&a, 0, sizeof(a));
+  a.family = BRSOCKET_FAMILY_LOCAL;
+  memcpy(a.name, name, namelen < BRSOCKADDR_NAME_MAX ? namelen : BRSOCKADDR_NAME_MAX);
+  struct sockaddr_storage ss;
+  socklen_t sl;
+  brsocket_brsockaddr_to_nsa(&a, &ss, &sl);
   struct stat st;
-  bool exists = lstat(path, &st) == 0;
-  if (path != stack) free(path);
-  if (exists) {
-    memset(out, 0, sizeof(*out));
-    out->family = BRSOCKET_FAMILY_LOCAL;
-    memcpy(out->name, name, namelen < BRSOCKADDR_NAME_MAX ? namelen : BRSOCKADDR_NAME_MAX);
+  if (lstat(((struct sockaddr_un*)&ss)->sun_path, &st) == 0) {
+    *out = a;
     return BRERR_NONE;
   }
   const char* dot = NULL;
@@ -387,7 +391,14 @@ brerror_t brsocket_accept(brsocket_t s, brsockaddr_s* peer, brsocklen_t* len) {
     if (!would_block(err)) log_errno("accept", NULL, err);
     return -1;
   }
-  if (peer != NULL) brsocket_sockaddr_to_brsockaddr((struct sockaddr*)&ss, peer);
+  // A peer of a family the record cannot hold is refused rather than
+  // handed over with the caller's address left as it was.
+  brsockaddr_s a;
+  if (brsocket_sockaddr_to_brsockaddr((struct sockaddr*)&ss, &a) != BRERR_NONE) {
+    close(fd);
+    return BRERR_UNSPECIFIED;
+  }
+  if (peer != NULL) *peer = a;
   if (len != NULL) *len = sizeof(brsockaddr_s);
   return fd;
 }
@@ -403,8 +414,11 @@ brerror_t brsocket_connect(brsocket_t s, const brsockaddr_s* addr) {
   }
   if (connect(s, (struct sockaddr*)&ss, sl) != 0) {
     int err = errno;
-    if (err == EINPROGRESS) return BRERR_NONE;
-    return fail("connect", (struct sockaddr*)&ss, err);
+    if (err != EINPROGRESS) return fail("connect", (struct sockaddr*)&ss, err);
+    // A local connect still under way is finished here: success is never
+    // returned for a local peer that has not passed its check.
+    if (local) return brsocket_connect_complete(s, kLocalConnectWaitMs);
+    return BRERR_NONE;
   }
   return local ? check_local_peer(s) : BRERR_NONE;
 }
@@ -431,6 +445,8 @@ brerror_t brsocket_connect_complete(brsocket_t s, int timeout_ms) {
     log_errno("connect_complete", NULL, err);
     return BRERR_NOCONN;
   }
+  // Every completion of a local connect checks the peer again: a refused
+  // peer stays refused however often the caller asks.
   return is_local_socket(s) ? check_local_peer(s) : BRERR_NONE;
 }
 
@@ -475,21 +491,26 @@ brerror_t brsocket_recvfrom(brsocket_t s, void* buf, unsigned len, int flags, br
   socklen_t sl = sizeof(ss);
   ssize_t n = recvfrom(s, buf, len, flags, (struct sockaddr*)&ss, &sl);
   if (n < 0) return fail("recvfrom", NULL, errno);
-  if (from != NULL) brsocket_sockaddr_to_brsockaddr((struct sockaddr*)&ss, from);
+  if (from != NULL) {
+    brsockaddr_s a;
+    if (brsocket_sockaddr_to_brsockaddr((struct sockaddr*)&ss, &a) != BRERR_NONE) return BRERR_UNSPECIFIED;
+    *from = a;
+  }
   if (fromlen != NULL) *fromlen = sizeof(brsockaddr_s);
   return (brerror_t)n;
 }
 
 brerror_t brsocket_writev(brsocket_t s, const brvector_s* vec, int n) {
   char block[kGatherMax];
-  int total = 0;
+  // Lengths stay unsigned: a buffer of 2 GiB or more must still meet the cap.
+  size_t total = 0;
   for (int i = 0; i < n && total < kGatherMax; i++) {
-    int take = (int)vec[i].len;
+    size_t take = vec[i].len;
     if (take > kGatherMax - total) take = kGatherMax - total;
-    memcpy(block + total, vec[i].data, (size_t)take);
+    memcpy(block + total, vec[i].data, take);
     total += take;
   }
-  ssize_t w = send(s, block, (size_t)total, MSG_NOSIGNAL);
+  ssize_t w = send(s, block, total, MSG_NOSIGNAL);
   if (w < 0) return brposix__maperrno(errno);
   return (brerror_t)w;
 }
@@ -597,8 +618,13 @@ brerror_t brsocket_ntoa(const brsockaddr_s* addr, brsocklen_t len, char* buf, un
   uint32_t a = addr->addr;
   const uint8_t* o = (const uint8_t*)&a;
   unsigned port = ntohs(addr->port);
-  if (port != 0) return snprintf(buf, size, "%u.%u.%u.%u:%u", o[0], o[1], o[2], o[3], port);
-  return snprintf(buf, size, "%u.%u.%u.%u", o[0], o[1], o[2], o[3]);
+  char text[32];  // "255.255.255.255:65535"
+  const int n = port != 0 ? snprintf(text, sizeof(text), "%u.%u.%u.%u:%u", o[0], o[1], o[2], o[3], port)
+                          : snprintf(text, sizeof(text), "%u.%u.%u.%u", o[0], o[1], o[2], o[3]);
+  // A caller advances by the result, so it never exceeds what was written.
+  if ((unsigned)n >= size) return BRERR_NOSPACE;
+  memcpy(buf, text, (size_t)n + 1);
+  return n;
 }
 
 brerror_t brsocket_gethostname(const brsockaddr_s* addr, brsocklen_t len, char* buf,

@@ -133,17 +133,22 @@ brerror_t brsocket_listen(brsocket_t s, int backlog);
 // Accepts one connection as a close-on-exec descriptor; *peer gets the peer
 // address and *len its size (either may be NULL).  Returns the descriptor or
 // -1 (logged unless the call would block; the error number is not mapped).
+// A peer of a family the record cannot hold is closed: -1, logged by the
+// conversion, *peer untouched.
 brerror_t brsocket_accept(brsocket_t s, brsockaddr_s* peer, brsocklen_t* len);
 // Connects; a connect still in progress on a non-blocking socket is 0.
 // For a local address the socket file must be a socket owned by the caller
 // (or root), else -17 without a connect; missing file -3.  Once connected the
-// peer's credentials must be the caller's uid (or root), else -17.
+// peer's credentials must be the caller's uid (or root), else -17 and the
+// socket is shut.  A local connect is never 0 before that check passed: one
+// still in progress is finished here (at most 5 s) and checked.
 brerror_t brsocket_connect(brsocket_t s, const brsockaddr_s* addr);
 brerror_t brsocket_connect_async(brsocket_t s, const brsockaddr_s* addr, brsocklen_t len);
 // Finishes a non-blocking connect: with timeout_ms >= 0 waits that long for
 // writability (-11 when it does not come); then reads SO_ERROR: 0 when
 // connected, -10 (logged) when the connect failed.  A negative timeout skips
-// the wait.  A local peer's credentials are checked as in brsocket_connect.
+// the wait.  A local peer's credentials are checked as in brsocket_connect,
+// on every call: a refused peer gives -17 each time.
 brerror_t brsocket_connect_complete(brsocket_t s, int timeout_ms);
 // The uid the peer of a connected local socket ran under when it connected
 // (or listened).  Returns 0, or the mapped error with *uid untouched.
@@ -157,7 +162,9 @@ brerror_t brsocket_send(brsocket_t s, const void* buf, unsigned len, int flags);
 brerror_t brsocket_recv(brsocket_t s, void* buf, unsigned len, int flags);
 brerror_t brsocket_sendto(brsocket_t s, const void* buf, unsigned len, int flags,
                           const brsockaddr_s* to, brsocklen_t tolen);
-// *from gets the sender (either out may be NULL).
+// *from gets the sender (either out may be NULL).  A sender of a family the
+// record cannot hold gives -1 (logged) with *from untouched; the datagram is
+// consumed.
 brerror_t brsocket_recvfrom(brsocket_t s, void* buf, unsigned len, int flags, brsockaddr_s* from,
                             brsocklen_t* fromlen);
 // Gathers at most 4096 bytes of the buffers, in order, into one send; the
@@ -185,7 +192,8 @@ brerror_t brsocket_getsockopt(brsocket_t s, int level, int opt, void* value, brs
 brerror_t brsocket_getsockname(brsocket_t s, brsockaddr_s* out, brsocklen_t* len);
 brerror_t brsocket_getpeername(brsocket_t s, brsockaddr_s* out, brsocklen_t* len);
 // "a.b.c.d", or "a.b.c.d:port" when the port is non-zero; returns the length
-// snprintf gives; -6 for a family other than IPv4.
+// written (without the terminator); -12 with buf untouched when the text and
+// its terminator do not fit in size bytes; -6 for a family other than IPv4.
 brerror_t brsocket_ntoa(const brsockaddr_s* addr, brsocklen_t len, char* buf, unsigned size);
 // Reverse look-up into buf (the numeric form when the address has no name).
 // Returns the text's length, or 0 when it fails.

@@ -18,12 +18,6 @@ static inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 static inline unsigned char to_lower(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? (unsigned char)(c + ('a' - 'A')) : c;
 }
-static inline int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = to_lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // ---- Paths and comparison -------------------------------------------------
 
@@ -112,7 +106,7 @@ static T parse_unsigned(const char* s, char** end, int base, int maxhex, int max
   if (base == 16) {
     if (hexprefix) p += 2;
     for (int n = 0; n < maxhex; ++n, ++p) {
-      const int v = hex_value((unsigned char)*p);
+      const int v = brstrhexval((unsigned char)*p);
       if (v < 0) break;
       value = (T)(value * 16u + (unsigned)v);
     }

@@ -19,6 +19,16 @@ typedef char brchar_t;
 // "0123456789abcdef": every hex output of the library is lower case.
 extern const char brstring_hexdigits[17];
 
+// The value of one hexadecimal digit (either case), or -1 for any other
+// byte.  The one decoder of the library: URLs, JSON escapes, number parsing
+// and hex strings all read their digits through it.
+static inline int brstrhexval(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // ---- Paths and comparison -------------------------------------------------
 
 // Canonicalises path in place: drops a leading "./", collapses "//", removes

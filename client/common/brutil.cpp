@@ -6,12 +6,6 @@
 #include "brlog.h"
 #include "brstr.h"
 
-static int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // ---- Renderings of binary data --------------------------------------------
 
@@ -36,9 +30,9 @@ static int parse_hex(const char* text, unsigned char* out, unsigned max) {
   while (n < max) {
     while (*p == '-') ++p;
     if (*p == '\0') break;
-    const int hi = hex_value(*p++);
+    const int hi = brstrhexval((unsigned char)*p++);
     while (*p == '-') ++p;
-    const int lo = hex_value(*p);
+    const int lo = brstrhexval((unsigned char)*p);
     if (hi < 0 || lo < 0) return -1;
     ++p;
     if (out) out[n] = (unsigned char)(hi << 4 | lo);

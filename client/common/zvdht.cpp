@@ -21,15 +21,27 @@ struct Prefix {
   const char* text;
   size_t len;
   int kind;
+  // Bytes a serialiser asks for beyond the prefix, the text and the
+  // terminator: stored keys were always made with these sizes.
+  size_t slack;
 };
 
+#define CNAME_PREFIX(text) text, sizeof(text) - 1
+
 const Prefix kPrefixes[] = {
-    {"FILE:", 5, ZVDHT_CNAME_FILE},       {"PATH:", 5, ZVDHT_CNAME_PATH},
-    {"SPACE:", 6, ZVDHT_CNAME_SPACE},     {"NODE:", 5, ZVDHT_CNAME_NODE},
-    {"USER:", 5, ZVDHT_CNAME_USER},       {"NGROUP:", 7, ZVDHT_CNAME_NODEGROUP},
-    {"NDISK:", 6, ZVDHT_CNAME_NODEDISK},  {"CHUNK:", 6, ZVDHT_CNAME_CHUNK},
-    {"RULE:", 5, ZVDHT_CNAME_RULE},       {"MAP:", 4, ZVDHT_CNAME_MAP},
+    {CNAME_PREFIX("FILE:"), ZVDHT_CNAME_FILE, 0},      {CNAME_PREFIX("PATH:"), ZVDHT_CNAME_PATH, 0},
+    {CNAME_PREFIX("SPACE:"), ZVDHT_CNAME_SPACE, 2},    {CNAME_PREFIX("NODE:"), ZVDHT_CNAME_NODE, 3},
+    {CNAME_PREFIX("USER:"), ZVDHT_CNAME_USER, 0},      {CNAME_PREFIX("NGROUP:"), ZVDHT_CNAME_NODEGROUP, 1},
+    {CNAME_PREFIX("NDISK:"), ZVDHT_CNAME_NODEDISK, 0}, {CNAME_PREFIX("CHUNK:"), ZVDHT_CNAME_CHUNK, 0},
+    {CNAME_PREFIX("RULE:"), ZVDHT_CNAME_RULE, 0},      {CNAME_PREFIX("MAP:"), ZVDHT_CNAME_MAP, 1},
 };
+
+// Every kind passed in is one of the table's.
+const Prefix& prefix_of(int kind) {
+  for (const Prefix& p : kPrefixes)
+    if (p.kind == kind) return p;
+  brabort_f(__func__, __LINE__);
+}
 
 size_t prefix_len(int kind) {
   for (const Prefix& p : kPrefixes)
@@ -206,6 +218,13 @@ __attribute__((format(printf, 4, 5))) brerror_t serialize(char* buf, unsigned si
   return n;
 }
 
+// "<prefix><text>" for the kinds named by one text.
+brerror_t serialize_named(int kind, char* buf, unsigned size, const char* text) {
+  if (text == NULL) return BRERR_INVAL;
+  const Prefix& p = prefix_of(kind);
+  return serialize(buf, size, p.len + strlen(text) + 1 + p.slack, "%s%s", p.text, text);
+}
+
 }  // namespace
 
 int ZVDHT__getCNameType(const char* text, int len) {
@@ -218,57 +237,53 @@ int ZVDHT__getCNameType(const char* text, int len) {
 }
 
 brerror_t ZVDHT__serializeMapCName(char* buf, unsigned size, const char* id) {
-  if (id == NULL) return BRERR_INVAL;
-  return serialize(buf, size, strlen(id) + 6, "MAP:%s", id);
+  return serialize_named(ZVDHT_CNAME_MAP, buf, size, id);
 }
 
 brerror_t ZVDHT__serializeRuleCName(char* buf, unsigned size, const char* id) {
-  if (id == NULL) return BRERR_INVAL;
-  return serialize(buf, size, strlen(id) + 6, "RULE:%s", id);
+  return serialize_named(ZVDHT_CNAME_RULE, buf, size, id);
 }
 
 brerror_t ZVDHT__serializeNodeDiskCName(char* buf, unsigned size, const char* id) {
-  if (id == NULL) return BRERR_INVAL;
-  return serialize(buf, size, strlen(id) + 7, "NDISK:%s", id);
+  return serialize_named(ZVDHT_CNAME_NODEDISK, buf, size, id);
 }
 
 brerror_t ZVDHT__serializeNodeGroupCName(char* buf, unsigned size, const char* id) {
-  if (id == NULL) return BRERR_INVAL;
-  return serialize(buf, size, strlen(id) + 9, "NGROUP:%s", id);
+  return serialize_named(ZVDHT_CNAME_NODEGROUP, buf, size, id);
 }
 
 brerror_t ZVDHT__serializeNodeCName(char* buf, unsigned size, const char* id) {
-  if (id == NULL) return BRERR_INVAL;
-  return serialize(buf, size, strlen(id) + 9, "NODE:%s", id);
+  return serialize_named(ZVDHT_CNAME_NODE, buf, size, id);
 }
 
 brerror_t ZVDHT__serializeSpaceCName(char* buf, unsigned size, const char* name) {
-  if (name == NULL) return BRERR_INVAL;
-  return serialize(buf, size, strlen(name) + 9, "SPACE:%s", name);
+  return serialize_named(ZVDHT_CNAME_SPACE, buf, size, name);
 }
 
 brerror_t ZVDHT__serializeUserCName(char* buf, unsigned size, const char* key) {
-  if (key == NULL) return BRERR_INVAL;
-  return serialize(buf, size, strlen(key) + 6, "USER:%s", key);
+  return serialize_named(ZVDHT_CNAME_USER, buf, size, key);
 }
 
 brerror_t ZVDHT__serializePathCName(char* buf, unsigned size, const char* spacehash,
                                     const char* path) {
   if (spacehash == NULL || path == NULL) return BRERR_INVAL;
-  return serialize(buf, size, strlen(spacehash) + strlen(path) + 8, "PATH:[%s]%s", spacehash,
-                   path);
+  const Prefix& p = prefix_of(ZVDHT_CNAME_PATH);
+  return serialize(buf, size, p.len + strlen(spacehash) + 2 + strlen(path) + 1, "%s[%s]%s", p.text,
+                   spacehash, path);
 }
 
 brerror_t ZVDHT__serializeFileCName(char* buf, unsigned size, const char* spacehash,
                                     const char* parenthash, const char* name) {
   if (name == NULL) return BRERR_INVAL;
-  const size_t required = (spacehash ? strlen(spacehash) + 8 : 6) +
-                          (parenthash ? strlen(parenthash) + 2 : 0) + strlen(name);
-  if (spacehash && parenthash)
-    return serialize(buf, size, required, "%s:[%s][%s]%s", "FILE", spacehash, parenthash, name);
-  if (spacehash) return serialize(buf, size, required, "%s:[%s]%s", "FILE", spacehash, name);
-  if (parenthash) return serialize(buf, size, required, "%s:[%s]%s", "FILE", parenthash, name);
-  return serialize(buf, size, required, "%s:%s", "FILE", name);
+  const Prefix& p = prefix_of(ZVDHT_CNAME_FILE);
+  // Each hash present is written in brackets, the space's first.
+  const char* first = spacehash != NULL ? spacehash : parenthash;
+  const char* second = spacehash != NULL ? parenthash : NULL;
+  const size_t required = p.len + (first ? strlen(first) + 2 : 0) +
+                          (second ? strlen(second) + 2 : 0) + strlen(name) + 1;
+  return serialize(buf, size, required, "%s%s%s%s%s%s%s%s", p.text, first ? "[" : "",
+                   first ? first : "", first ? "]" : "", second ? "[" : "", second ? second : "",
+                   second ? "]" : "", name);
 }
 
 brerror_t ZVDHT__serializeCName(char* buf, unsigned size, const ZVDHT_cname_t* cname) {

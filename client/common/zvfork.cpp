@@ -24,23 +24,11 @@ class ZVFork2Posix;
 // The parent's end of one pipe.  The runner pointer is read for the time
 // limit only while the descriptor is open: the runner closes its streams
 // before it goes away.
-class ZVFork2PosixStream : public IZVStream {
+class ZVFork2PosixStream : public ZVObjBase<IZVStream> {
  public:
-  ZVFork2PosixStream(int id, int fd, ZVFork2Posix* owner) : refcount_(1), id_(id), fd_(fd), owner_(owner) {}
-  virtual ~ZVFork2PosixStream() { close(); }
+  ZVFork2PosixStream(int id, int fd, ZVFork2Posix* owner) : id_(id), fd_(fd), owner_(owner) {}
+  ~ZVFork2PosixStream() override { close(); }
 
-  unsigned upref() override { return (unsigned)brthread__atomicinc(&refcount_); }
-  unsigned dnref() override {
-    int n = brthread__atomicdec(&refcount_);
-    if (n == 0) delete this;
-    return (unsigned)n;
-  }
-  brerror_t getifc(zvtype_t iid, void** out) override {
-    if (iid != ZVTYPE_IID_IZVOBJ) return BRERR_NOENT;
-    upref();
-    *out = static_cast<IZVStream*>(this);
-    return BRERR_NONE;
-  }
   brssize_t read(void* buf, brsize_t len) override;
   brssize_t write(const void* data, brsize_t len) override;
   broff_t seek(broff_t, int) override { return BRERR_UNSUPPORTED; }
@@ -59,31 +47,20 @@ class ZVFork2PosixStream : public IZVStream {
  private:
   brssize_t wait_ready(short events, bool reading);
 
-  int refcount_;
+  void* ifcfor(zvtype_t) override { return NULL; }
+
   int id_;
   int fd_;
   ZVFork2Posix* owner_;
 };
 
-class ZVFork2Posix : public IZVFork2 {
+class ZVFork2Posix : public ZVObjBase<IZVFork2> {
  public:
   explicit ZVFork2Posix(int flags)
-      : refcount_(1), flags_(flags), pid_(-1), timeout_(1000), oomadj_(0) {
+      : flags_(flags), pid_(-1), timeout_(1000), oomadj_(0) {
     streams_[0] = streams_[1] = streams_[2] = NULL;
   }
 
-  unsigned upref() override { return (unsigned)brthread__atomicinc(&refcount_); }
-  unsigned dnref() override {
-    int n = brthread__atomicdec(&refcount_);
-    if (n == 0) delete this;
-    return (unsigned)n;
-  }
-  brerror_t getifc(zvtype_t iid, void** out) override {
-    if (iid != ZVTYPE_IID_IZVOBJ) return BRERR_NOENT;
-    upref();
-    *out = static_cast<IZVFork2*>(this);
-    return BRERR_NONE;
-  }
   brerror_t run(const char* const* argv, const char* const* envp) override;
   brerror_t kill(int sig) override;
   brerror_t setTimeout(int ms) override {
@@ -101,7 +78,8 @@ class ZVFork2Posix : public IZVFork2 {
   int timeout() const { return timeout_; }
 
  private:
-  int refcount_;
+  void* ifcfor(zvtype_t) override { return NULL; }
+
   int flags_;
   int pid_;
   int timeout_;

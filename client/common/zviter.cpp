@@ -24,7 +24,7 @@ int ZVIterHelper__getManyNext(IZVIter* it, zvtype_t* types, void** values, int n
 // --- ZVListIterator -----------------------------------------------------------
 
 ZVListIterator::ZVListIterator(brlist_s* list, zvtype_t elemtype, unsigned flags, const char* name)
-    : m_list(NULL), m_name(NULL), m_refcount(1), m_cursor(NULL), m_elemtype(elemtype), m_flags(flags),
+    : m_list(NULL), m_name(NULL), m_cursor(NULL), m_elemtype(elemtype), m_flags(flags),
       m_arena(NULL) {
   if (flags & ZVLISTITER_COPYLIST) {
     // Copying plain elements would need to know how to copy each of them.
@@ -112,32 +112,12 @@ ZVListIterator::~ZVListIterator() {
   free(m_name);
 }
 
-unsigned ZVListIterator::upref() { return (unsigned)brthread__atomicinc(&m_refcount); }
+void ZVListIterator::zvend() { ZVStringAllocator__destroyPlaced(this, m_arena); }
 
-unsigned ZVListIterator::dnref() {
-  int n = brthread__atomicdec(&m_refcount);
-  if (n == 0) ZVStringAllocator__destroyPlaced(this, m_arena);
-  return (unsigned)n;
-}
-
-brerror_t ZVListIterator::getifc(zvtype_t iid, void** out) {
-  void* ifc;
-  switch (iid) {
-    case ZVTYPE_IID_ZVLISTITERATOR:
-    case ZVTYPE_IID_IZVOBJ:
-    case ZVTYPE_IID_IZVITER:
-      ifc = static_cast<IZVIter*>(this);
-      break;
-    case ZVTYPE_IID_IZVNAMEDARGUMENT:
-      if (!m_name) return BRERR_NOENT;
-      ifc = static_cast<IZVNamedArgument*>(this);
-      break;
-    default:
-      return BRERR_NOENT;
-  }
-  upref();
-  *out = ifc;
-  return 0;
+void* ZVListIterator::ifcfor(zvtype_t iid) {
+  if (iid == ZVTYPE_IID_ZVLISTITERATOR || iid == ZVTYPE_IID_IZVITER) return static_cast<IZVIter*>(this);
+  if (iid == ZVTYPE_IID_IZVNAMEDARGUMENT && m_name) return static_cast<IZVNamedArgument*>(this);
+  return NULL;
 }
 
 brerror_t ZVListIterator::getNext(zvtype_t* type, void** value) {
@@ -192,7 +172,7 @@ brerror_t ZVListIterator::appendChild(IZVObj* obj) {
 // --- ZVObjIter ----------------------------------------------------------------
 
 ZVObjIter::ZVObjIter(zvtype_t type, brlist_s* list)
-    : m_refcount(1), m_elemtype(type), m_list(list), m_cursor(list->first) {}
+    : m_elemtype(type), m_list(list), m_cursor(list->first) {}
 
 static int objIterSupports(zvtype_t type) { return !zvtype__isplain(type) || type == ZVTYPE_STRING; }
 
@@ -272,19 +252,8 @@ ZVObjIter::~ZVObjIter() {
   brlist__destroy(m_list);
 }
 
-unsigned ZVObjIter::upref() { return (unsigned)brthread__atomicinc(&m_refcount); }
-
-unsigned ZVObjIter::dnref() {
-  int n = brthread__atomicdec(&m_refcount);
-  if (n == 0) delete this;
-  return (unsigned)n;
-}
-
-brerror_t ZVObjIter::getifc(zvtype_t iid, void** out) {
-  if (iid != ZVTYPE_IID_IZVOBJ && iid != ZVTYPE_IID_IZVITER) return BRERR_NOENT;
-  upref();
-  *out = static_cast<IZVIter*>(this);
-  return 0;
+void* ZVObjIter::ifcfor(zvtype_t iid) {
+  return iid == ZVTYPE_IID_IZVITER ? static_cast<IZVIter*>(this) : NULL;
 }
 
 brerror_t ZVObjIter::getNext(zvtype_t* type, void** value) {

@@ -55,7 +55,7 @@ int ZVIterHelper__getManyNext(IZVIter* it, zvtype_t* types, void** values, int n
 // A list value and its cursor.  Every element has the one element type.
 // getifc: ZVTYPE_IID_ZVLISTITERATOR, IZVObj and IZVIter give the primary
 // interface; IZVNamedArgument the side one while the list has a name; -3 else.
-class ZVListIterator final : public IZVIter, public IZVNamedArgument {
+class ZVListIterator final : public ZVObjBase<IZVIter, IZVNamedArgument> {
   // Ends the object where it was placed (see zvstralloc.h).
   template <class T>
   friend void ZVStringAllocator__destroyPlaced(T* obj, ZVStringAllocator* home);
@@ -75,9 +75,6 @@ class ZVListIterator final : public IZVIter, public IZVNamedArgument {
   // end.  NULL when the arena cannot hold it.
   static ZVListIterator* newInArena(ZVStringAllocator* arena, zvtype_t elemtype, brlist_s** list);
 
-  unsigned upref() override;
-  unsigned dnref() override;
-  brerror_t getifc(zvtype_t iid, void** out) override;
   // -7 at the end; else always advances by one element:
   // - type NULL, or value NULL with *type not ZVTYPE_OWN: skipped, 0;
   // - *type ZVTYPE_OWN: the element (an object with a new reference) and its
@@ -97,11 +94,12 @@ class ZVListIterator final : public IZVIter, public IZVNamedArgument {
   brerror_t appendChild(IZVObj* obj);
 
  private:
-  ~ZVListIterator();
+  ~ZVListIterator() override;
+  void* ifcfor(zvtype_t iid) override;
+  void zvend() override;
 
   brlist_s* m_list;
   char* m_name;
-  int m_refcount;
   brlist__node_s* m_cursor;  // the next element; NULL at the end
   zvtype_t m_elemtype;
   unsigned m_flags;
@@ -110,11 +108,8 @@ class ZVListIterator final : public IZVIter, public IZVNamedArgument {
 
 // An iterator over one value or a list of values, which it owns.
 // getifc: IZVObj and IZVIter; -3 else.
-class ZVObjIter : public IZVIter {
+class ZVObjIter : public ZVObjBase<IZVIter> {
  public:
-  unsigned upref() override;
-  unsigned dnref() override;
-  brerror_t getifc(zvtype_t iid, void** out) override;
   // -7 at the end.  A *type other than the element type (after ZVTYPE_OWN
   // is replaced by it) logs and gives -6 without advancing.  Else advances:
   // value NULL skips; a plain element is stored borrowed; an object element
@@ -123,12 +118,12 @@ class ZVObjIter : public IZVIter {
   int getManyNext(zvtype_t* types, void** values, int n) override;
 
  private:
-  virtual ~ZVObjIter();
+  ~ZVObjIter() override;
+  void* ifcfor(zvtype_t iid) override;
   friend brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, void* value, unsigned flags);
   friend brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, brlist_s* list, unsigned flags);
   ZVObjIter(zvtype_t type, brlist_s* list);
 
-  int m_refcount;
   zvtype_t m_elemtype;
   brlist_s* m_list;
   brlist__node_s* m_cursor;

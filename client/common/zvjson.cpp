@@ -6,6 +6,7 @@
 #include <new>
 
 #include "brlog.h"
+#include "brstr.h"
 #include "zviter.h"
 #include "zvmap.h"
 #include "zvstr.h"
@@ -93,19 +94,12 @@ static unsigned checkNumber(const char* s, unsigned len, int* ok) {
   return i;
 }
 
-static int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of "\uXXXX" at s (avail bytes readable), or -1.
 static long hex4(const char* s, unsigned avail) {
   if (avail < 6 || s[0] != '\\' || s[1] != 'u') return -1;
   long v = 0;
   for (int i = 2; i < 6; i++) {
-    int h = hexval(s[i]);
+    int h = brstrhexval((unsigned char)s[i]);
     if (h < 0) return -1;
     v = v << 4 | h;
   }
@@ -215,18 +209,24 @@ static inline int wordEnd(const char* buf, unsigned len, unsigned start, int bod
   return p < len;
 }
 
-// Bytes that end a run of plain string bytes.
+// Bytes that end a run of plain string bytes.  A raw NUL would cut the
+// value short once it is a C string (a member could hide behind another),
+// so it ends the scan as a bad character.
 struct StringStops {
   unsigned char c[256];
-  constexpr StringStops() : c() { c[(unsigned char)'"'] = c[(unsigned char)'\''] = c[(unsigned char)'\\'] = 1; }
+  constexpr StringStops() : c() {
+    c[(unsigned char)'"'] = c[(unsigned char)'\''] = c[(unsigned char)'\\'] = 1;
+    c[0] = 1;
+  }
 };
 static constexpr StringStops kStops;
 
 // The quoted string whose bytes start at buf[start], after the opening
 // quote: 1 with *q on the closing quote and *n the length of the value,
 // its escapes decoded in place; 0, with nothing changed, when the buffer
-// ends first (also right after a backslash).  Most strings are short, so
-// the bytes are looked at one by one rather than by a library search.
+// ends first (also right after a backslash); -1 with *q on a raw NUL.  Most
+// strings are short, so the bytes are looked at one by one rather than by a
+// library search.
 static int scanString(char* buf, unsigned len, unsigned start, char quote, unsigned* q, unsigned* n) {
   const char* p = buf + start;
   const char* end = buf + len;
@@ -235,8 +235,16 @@ static int scanString(char* buf, unsigned len, unsigned start, char quote, unsig
     while (p < end && !kStops.c[(unsigned char)*p]) p++;
     if (p >= end) return 0;
     if (*p == quote) break;
+    if (*p == '\0') {
+      *q = (unsigned)(p - buf);
+      return -1;
+    }
     if (*p == '\\') {
       if (p + 1 >= end) return 0;
+      if (p[1] == '\0') {
+        *q = (unsigned)(p + 1 - buf);
+        return -1;
+      }
       if (!first) first = p;
       p += 2;
     } else {
@@ -287,10 +295,29 @@ brerror_t ZVJSONParser::cleanupParser() {
   return 0;
 }
 
+// A byte as a log line may show it: printable ASCII as itself, any other
+// byte as \xHH, so input never puts raw control bytes into the log.
+static const char* shownByte(char c, char out[5]) {
+  const unsigned char b = (unsigned char)c;
+  if (b >= 0x20 && b <= 0x7e) {
+    out[0] = c;
+    out[1] = '\0';
+  } else {
+    static const char kHex[] = "0123456789abcdef";
+    out[0] = '\\';
+    out[1] = 'x';
+    out[2] = kHex[b >> 4];
+    out[3] = kHex[b & 0xF];
+    out[4] = '\0';
+  }
+  return out;
+}
+
 brerror_t ZVJSONParser::badChar(const char* buf, unsigned pos) {
   const int state = m_stack[m_depth].state;
-  __brlog(ZVJSON, BRLOG_SEVERITY_WARNING, "BAD CHARACTER IN STATE %d - '%s': '%c' @ %d\n", m_depth,
-          getStateName(state), buf[pos], (int)pos);
+  char shown[5];
+  __brlog(ZVJSON, BRLOG_SEVERITY_WARNING, "BAD CHARACTER IN STATE %d - '%s': '%s' @ %d\n", m_depth,
+          getStateName(state), shownByte(buf[pos], shown), (int)pos);
   return BRERR_INVAL;
 }
 
@@ -300,8 +327,9 @@ brerror_t ZVJSONParser::badChar(const char* buf, unsigned pos) {
 // the stack has room, so a refused push leaks nothing.
 brerror_t ZVJSONParser::push(int state, zvtype_t type, const char* buf, unsigned pos, unsigned len) {
   if (m_depth >= ZVJSON_STACK_DEPTH - 1) {
-    __brlog(ZVJSON, BRLOG_SEVERITY_WARNING, "DEPTH EXCEEDED IN STATE %d - '%s': '%c' @ %d\n", m_depth,
-            getStateName(m_stack[m_depth].state), pos < len ? buf[pos] : ' ', (int)pos);
+    char shown[5];
+    __brlog(ZVJSON, BRLOG_SEVERITY_WARNING, "DEPTH EXCEEDED IN STATE %d - '%s': '%s' @ %d\n", m_depth,
+            getStateName(m_stack[m_depth].state), shownByte(pos < len ? buf[pos] : ' ', shown), (int)pos);
     return BRERR_NOMEM;
   }
   void* value = NULL;
@@ -322,6 +350,19 @@ brerror_t ZVJSONParser::push(int state, zvtype_t type, const char* buf, unsigned
   return 0;
 }
 
+// A string whose opening quote was just consumed, at buf[*pos]: given to
+// the top entry at once when it is whole in the buffer, else pushed to be
+// read in the QSTRING state.
+brerror_t ZVJSONParser::startString(char* buf, unsigned len, unsigned* pos) {
+  if (textFits()) {
+    unsigned q, n;
+    const int found = scanString(buf, len, *pos, m_quote, &q, &n);
+    if (found > 0) return giveText(&m_stack[m_depth], buf + *pos, n, pos, q + 1);
+    if (found < 0) return badChar(buf, q);
+  }
+  return push(ZVJSON_STATE_QSTRING, ZVTYPE_STRING, buf, *pos, len);
+}
+
 // MAPVAL and ARRAYVAL: the entry moves on to its separator state and the
 // value is pushed.  Opening characters are consumed; a word is read again
 // in the TOKEN state.
@@ -334,11 +375,7 @@ brerror_t ZVJSONParser::pushValue(char* buf, unsigned len, unsigned* pos, int ne
     if (c == '{') return push(ZVJSON_STATE_MAPSTART, ZVTYPE_IID_IZVMAP, buf, *pos, len);
     if (c == '[') return push(ZVJSON_STATE_ARRAYSTART, ZVTYPE_IID_IZVITER, buf, *pos, len);
     m_quote = c;
-    if (textFits()) {
-      unsigned q, n;
-      if (scanString(buf, len, *pos, c, &q, &n)) return giveText(&m_stack[m_depth], buf + *pos, n, pos, q + 1);
-    }
-    return push(ZVJSON_STATE_QSTRING, ZVTYPE_STRING, buf, *pos, len);
+    return startString(buf, len, pos);
   }
   if (isclass(uc, CC_WORD | CC_NUMSTART)) {
     m_stack[m_depth].state = nextState;
@@ -452,134 +489,135 @@ brerror_t ZVJSONParser::readToken(char* buf, unsigned len, unsigned* pos) {
 // A buffer that ends first (or right after a backslash) leaves *pos there.
 brerror_t ZVJSONParser::readString(char* buf, unsigned len, unsigned* pos) {
   unsigned q, n;
-  if (!scanString(buf, len, *pos, m_quote, &q, &n)) return BRERR_TRYAGAIN;
+  const int found = scanString(buf, len, *pos, m_quote, &q, &n);
+  if (found == 0) return BRERR_TRYAGAIN;
+  if (found < 0) return badChar(buf, q);
   brerror_t rc = closeText(buf + *pos, n);
   if (rc == 0) *pos = q + 1;
   return rc;
 }
 
+// --- one function per state: each looks at the byte at buf[*pos] ---------------------
+
+brerror_t ZVJSONParser::onTop(const char* buf, unsigned* pos) {
+  if (buf[*pos] != '{') return badChar(buf, *pos);
+  ZVJSONStackEntry_s* e = &m_stack[0];
+  e->type = ZVTYPE_IID_IZVMAP;
+  e->value = m_root;
+  e->state = ZVJSON_STATE_MAPKEY;
+  ++*pos;
+  return 0;
+}
+
+brerror_t ZVJSONParser::onMapStart(const char* buf, unsigned* pos) {
+  const char c = buf[*pos];
+  if (c == '}') return consumeClose(pos);
+  if (c == ']') return badChar(buf, *pos);
+  m_stack[m_depth].state = ZVJSON_STATE_MAPKEY;
+  return 0;
+}
+
+brerror_t ZVJSONParser::onMapKey(char* buf, unsigned len, unsigned* pos) {
+  ZVJSONStackEntry_s* e = &m_stack[m_depth];
+  const char c = buf[*pos];
+  const unsigned char uc = (unsigned char)c;
+  if (isclass(uc, CC_QUOTE)) {
+    m_quote = c;
+    e->state = ZVJSON_STATE_MAPKEYSEP;
+    ++*pos;
+    return startString(buf, len, pos);
+  }
+  if (!isclass(uc, CC_WORD)) return badChar(buf, *pos);
+  e->state = ZVJSON_STATE_MAPKEYSEP;
+  unsigned end;
+  if (textFits() && wordEnd(buf, len, *pos, CC_WORD, &end)) return giveText(e, buf + *pos, end - *pos, pos, end);
+  return push(ZVJSON_STATE_TOKEN, ZVTYPE_STRING, buf, *pos, len);
+}
+
+brerror_t ZVJSONParser::onMapKeySep(const char* buf, unsigned* pos) {
+  ZVJSONStackEntry_s* e = &m_stack[m_depth];
+  const char c = buf[*pos];
+  if (c == ':') {
+    e->state = ZVJSON_STATE_MAPVAL;
+    ++*pos;
+    return 0;
+  }
+  if (c != '}') return badChar(buf, *pos);
+  e->key = NULL;  // a key without a value is dropped
+  return consumeClose(pos);
+}
+
+brerror_t ZVJSONParser::onMapSep(const char* buf, unsigned* pos) {
+  const char c = buf[*pos];
+  if (c == '}') return consumeClose(pos);
+  if (c != ',') return badChar(buf, *pos);
+  m_stack[m_depth].state = ZVJSON_STATE_MAPKEY;
+  ++*pos;
+  return 0;
+}
+
+brerror_t ZVJSONParser::onArrayStart(const char* buf, unsigned* pos) {
+  const char c = buf[*pos];
+  if (c == ']') return closeList(pos);
+  if (c == '}') return badChar(buf, *pos);
+  m_stack[m_depth].state = ZVJSON_STATE_ARRAYVAL;
+  return 0;
+}
+
+brerror_t ZVJSONParser::onArraySep(const char* buf, unsigned* pos) {
+  const char c = buf[*pos];
+  if (c == ']') return closeList(pos);
+  if (c != ',') return badChar(buf, *pos);
+  m_stack[m_depth].state = ZVJSON_STATE_ARRAYVAL;
+  ++*pos;
+  return 0;
+}
+
+// The closing character at buf[*pos] is consumed whatever close says: an
+// error ends the parse anyway.
+brerror_t ZVJSONParser::consumeClose(unsigned* pos) {
+  ++*pos;
+  return close();
+}
+
+brerror_t ZVJSONParser::closeList(unsigned* pos) {
+  static_cast<ZVListIterator*>(m_stack[m_depth].value)->reset();
+  return consumeClose(pos);
+}
+
+// One step from the byte at buf[*pos] in the top entry's state.
+brerror_t ZVJSONParser::step(char* buf, unsigned len, unsigned* pos) {
+  switch (m_stack[m_depth].state) {
+    case ZVJSON_STATE_TOKEN: return readToken(buf, len, pos);
+    case ZVJSON_STATE_QSTRING: return readString(buf, len, pos);
+    default: break;
+  }
+  if (isclass((unsigned char)buf[*pos], CC_WS)) {
+    ++*pos;
+    return 0;
+  }
+  switch (m_stack[m_depth].state) {
+    case ZVJSON_STATE_TOP: return onTop(buf, pos);
+    case ZVJSON_STATE_MAPSTART: return onMapStart(buf, pos);
+    case ZVJSON_STATE_MAPKEY: return onMapKey(buf, len, pos);
+    case ZVJSON_STATE_MAPKEYSEP: return onMapKeySep(buf, pos);
+    case ZVJSON_STATE_MAPVAL: return pushValue(buf, len, pos, ZVJSON_STATE_MAPSEP);
+    case ZVJSON_STATE_MAPSEP: return onMapSep(buf, pos);
+    case ZVJSON_STATE_ARRAYSTART: return onArrayStart(buf, pos);
+    case ZVJSON_STATE_ARRAYVAL: return pushValue(buf, len, pos, ZVJSON_STATE_ARRAYSEP);
+    case ZVJSON_STATE_ARRAYSEP: return onArraySep(buf, pos);
+    case ZVJSON_STATE_FINISHED: return BRERR_BADSTATE;
+    default: BRASSERT_METHOD(!"unknown parser state");
+  }
+  return BRERR_BADSTATE;
+}
+
 brerror_t ZVJSONParser::parseBuffer(char* buf, unsigned* len) {
+  if (!m_root) return BRERR_BADSTATE;
   const unsigned n = *len;
   unsigned pos = 0;
   brerror_t rc = 0;
-  if (!m_root) return BRERR_BADSTATE;
-  while (pos < n && rc == 0) {
-    ZVJSONStackEntry_s* e = &m_stack[m_depth];
-    const char c = buf[pos];
-    const unsigned char uc = (unsigned char)c;
-    if (e->state == ZVJSON_STATE_TOKEN) {
-      rc = readToken(buf, n, &pos);
-      continue;
-    }
-    if (e->state == ZVJSON_STATE_QSTRING) {
-      rc = readString(buf, n, &pos);
-      continue;
-    }
-    if (isclass(uc, CC_WS)) {
-      pos++;
-      continue;
-    }
-    switch (e->state) {
-      case ZVJSON_STATE_TOP:
-        if (c != '{') {
-          rc = badChar(buf, pos);
-          break;
-        }
-        e->type = ZVTYPE_IID_IZVMAP;
-        e->value = m_root;
-        e->state = ZVJSON_STATE_MAPKEY;
-        pos++;
-        break;
-      case ZVJSON_STATE_MAPSTART:
-        if (c == '}') {
-          rc = close();
-          pos++;
-        } else if (c == ']') {
-          rc = badChar(buf, pos);
-        } else {
-          e->state = ZVJSON_STATE_MAPKEY;
-        }
-        break;
-      case ZVJSON_STATE_MAPKEY:
-        if (isclass(uc, CC_QUOTE)) {
-          m_quote = c;
-          e->state = ZVJSON_STATE_MAPKEYSEP;
-          pos++;
-          unsigned q, len;
-          if (textFits() && scanString(buf, n, pos, c, &q, &len))
-            rc = giveText(e, buf + pos, len, &pos, q + 1);
-          else
-            rc = push(ZVJSON_STATE_QSTRING, ZVTYPE_STRING, buf, pos, n);
-        } else if (isclass(uc, CC_WORD)) {
-          e->state = ZVJSON_STATE_MAPKEYSEP;
-          unsigned end;
-          if (textFits() && wordEnd(buf, n, pos, CC_WORD, &end))
-            rc = giveText(e, buf + pos, end - pos, &pos, end);
-          else
-            rc = push(ZVJSON_STATE_TOKEN, ZVTYPE_STRING, buf, pos, n);
-        } else {
-          rc = badChar(buf, pos);
-        }
-        break;
-      case ZVJSON_STATE_MAPKEYSEP:
-        if (c == ':') {
-          e->state = ZVJSON_STATE_MAPVAL;
-          pos++;
-        } else if (c == '}') {
-          e->key = NULL;  // a key without a value is dropped
-          rc = close();
-          pos++;
-        } else {
-          rc = badChar(buf, pos);
-        }
-        break;
-      case ZVJSON_STATE_MAPVAL:
-        rc = pushValue(buf, n, &pos, ZVJSON_STATE_MAPSEP);
-        break;
-      case ZVJSON_STATE_ARRAYVAL:
-        rc = pushValue(buf, n, &pos, ZVJSON_STATE_ARRAYSEP);
-        break;
-      case ZVJSON_STATE_MAPSEP:
-        if (c == ',') {
-          e->state = ZVJSON_STATE_MAPKEY;
-          pos++;
-        } else if (c == '}') {
-          rc = close();
-          pos++;
-        } else {
-          rc = badChar(buf, pos);
-        }
-        break;
-      case ZVJSON_STATE_ARRAYSTART:
-        if (c == ']') {
-          static_cast<ZVListIterator*>(e->value)->reset();
-          rc = close();
-          pos++;
-        } else if (c == '}') {
-          rc = badChar(buf, pos);
-        } else {
-          e->state = ZVJSON_STATE_ARRAYVAL;
-        }
-        break;
-      case ZVJSON_STATE_ARRAYSEP:
-        if (c == ',') {
-          e->state = ZVJSON_STATE_ARRAYVAL;
-          pos++;
-        } else if (c == ']') {
-          static_cast<ZVListIterator*>(e->value)->reset();
-          rc = close();
-          pos++;
-        } else {
-          rc = badChar(buf, pos);
-        }
-        break;
-      case ZVJSON_STATE_FINISHED:
-        rc = BRERR_BADSTATE;
-        break;
-      default:
-        BRASSERT_METHOD(!"unknown parser state");
-    }
-  }
+  while (pos < n && rc == 0) rc = step(buf, n, &pos);
   const unsigned left = n - pos;
   if (left != 0 && left != n) memmove(buf, buf + pos, left);
   *len = left;

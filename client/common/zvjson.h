@@ -10,7 +10,8 @@
 // or bare words; values that are quoted strings, bare words, numbers (kept as
 // their text: "-1", "1.5", "2e-3"), objects and arrays.  Single quotes
 // delimit strings like double quotes.  true, false and null are bare words.
-// Inside a string the standard escapes \" \\ \/ \b \f \n \r \t and \uXXXX
+// A raw NUL inside a string is refused as a bad character: it would cut the
+// value short.  Inside a string the standard escapes \" \\ \/ \b \f \n \r \t and \uXXXX
 // (to UTF-8, surrogate pairs joined) are decoded; any other backslash
 // sequence, a lone surrogate and \u0000 (which a C string cannot carry) stay
 // in the value as written.  A member stored twice keeps the last value, which
@@ -112,7 +113,19 @@ class ZVJSONParser {
   int textFits() const { return m_depth < ZVJSON_STACK_DEPTH - 1; }
   brerror_t readToken(char* buf, unsigned len, unsigned* pos);
   brerror_t readString(char* buf, unsigned len, unsigned* pos);
+  brerror_t startString(char* buf, unsigned len, unsigned* pos);
   brerror_t badChar(const char* buf, unsigned pos);
+  // One step of the main loop, and the function of each state it calls.
+  brerror_t step(char* buf, unsigned len, unsigned* pos);
+  brerror_t onTop(const char* buf, unsigned* pos);
+  brerror_t onMapStart(const char* buf, unsigned* pos);
+  brerror_t onMapKey(char* buf, unsigned len, unsigned* pos);
+  brerror_t onMapKeySep(const char* buf, unsigned* pos);
+  brerror_t onMapSep(const char* buf, unsigned* pos);
+  brerror_t onArrayStart(const char* buf, unsigned* pos);
+  brerror_t onArraySep(const char* buf, unsigned* pos);
+  brerror_t consumeClose(unsigned* pos);
+  brerror_t closeList(unsigned* pos);
 
   ZVMap* m_root;
   ZVJSONStackEntry_s m_stack[ZVJSON_STACK_DEPTH];

@@ -44,24 +44,73 @@ pthread_mutex_t g_soft_lock = PTHREAD_MUTEX_INITIALIZER;
 
 char g_msgbuf[4096];
 
-// Seconds east of UTC, taken at init, so a forked child can print local time
-// without the time-zone lock that localtime_r takes.
-long g_child_utcoffset = 0;
+// The wall clock of every line; a test drives it to cross a daylight-saving
+// change.
+brtime_t (*g_clock)(void) = brthread__getnowtime;
+
+// Seconds east of UTC for a forked child, which must print local time
+// without the time-zone lock that localtime_r takes.  The parent refreshes
+// it when the hour changes and records, for the hour ahead, when the offset
+// changes and to what, so a child forked before the parent's next line still
+// prints the right hour.  Two slots and an index: the child (a vfork child
+// runs beside the parent's other threads) reads a slot the parent is not
+// writing, and never waits.
+struct ChildClock {
+  int64_t valid_until;  // UTC seconds: refresh from here on
+  int64_t change_at;    // UTC seconds: offset_after holds from here on
+  long offset;
+  long offset_after;
+};
+ChildClock g_child_clock[2];
+int g_child_slot = 0;
 
 char* dup_or_null(const char* s) { return s != NULL ? strdup(s) : NULL; }
 
+long utc_offset_at(time_t t) {
+  struct tm local;
+  localtime_r(&t, &local);
+  return local.tm_gmtoff;
+}
+
+// Called in the parent only.  Offsets change at most once within an hour, so
+// comparing the ends of the hour finds the change and a bisection its second.
+void refresh_child_clock(time_t now) {
+  ChildClock c;
+  c.valid_until = (int64_t)now - (int64_t)now % 3600 + 3600;
+  c.offset = utc_offset_at(now);
+  c.offset_after = utc_offset_at((time_t)c.valid_until);
+  c.change_at = c.valid_until;
+  if (c.offset_after != c.offset) {
+    int64_t lo = now, hi = c.valid_until;  // offset(lo) == offset, offset(hi) != offset
+    while (hi - lo > 1) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      (utc_offset_at((time_t)mid) == c.offset ? lo : hi) = mid;
+    }
+    c.change_at = hi;
+  }
+  const int next = 1 - __atomic_load_n(&g_child_slot, __ATOMIC_RELAXED);
+  g_child_clock[next] = c;
+  __atomic_store_n(&g_child_slot, next, __ATOMIC_RELEASE);
+}
+
+long child_utc_offset(int64_t now) {
+  const ChildClock& c = g_child_clock[__atomic_load_n(&g_child_slot, __ATOMIC_ACQUIRE)];
+  return now < c.change_at ? c.offset : c.offset_after;
+}
+
 // Opens the log file for appending: created 0600 whatever the umask, never
 // through a symbolic link (the drive runs with umask 0, in a folder others
-// may be able to reach).
+// may be able to reach), and never a file of another user (in a shared
+// folder, the lines would land in a file someone else controls).
 FILE* open_log_file(const char* path) {
   const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return NULL;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     close(fd);
     return NULL;
   }
-  if (st.st_uid == geteuid()) fchmod(fd, 0600);
+  fchmod(fd, 0600);
   FILE* f = fdopen(fd, "a");
   if (f == NULL) close(fd);
   return f;
@@ -72,7 +121,7 @@ std::string resolve_log_path(const char* logname) {
   char folder[kPathMax];
   if (pffolders__getLogsFolder(folder, sizeof(folder)) != BRERR_NONE) return logname;
   std::string dir = std::string(folder) + "/Kestrune/";
-  if (pffolders__makeDirs(dir.c_str(), 0700) != BRERR_NONE) return logname;
+  if (pffolders__makePrivateDirs(dir.c_str()) != BRERR_NONE) return logname;
   std::string path = dir + logname;
   if (path.size() >= kPathMax) return logname;
   return path;
@@ -302,14 +351,14 @@ brerror_t zvlogsink__init(const char* procname, const char* logname, const char*
       g_ring_left = g_ring != NULL ? g_zvlogsink__membufsize : 0;
       g_ring_wraps = 0;
     }
-    const time_t now = time(NULL);
-    struct tm local;
-    localtime_r(&now, &local);
-    g_child_utcoffset = local.tm_gmtoff;
+    refresh_child_clock((time_t)(g_clock() / 1000));
     brlog__addSink(my_log_sink, NULL);
   }
   g_initcount++;
-  const bool big = g_logfile != NULL && ftell(g_logfile) > 1048576;
+  // The stream is in append mode: its position reads 0 until the first
+  // write, so the size comes from the descriptor.
+  struct stat st;
+  const bool big = g_logfile != NULL && fstat(fileno(g_logfile), &st) == 0 && st.st_size > 1048576;
   zvlogsink__unlock();
   if (big) __brlog("ZVSRVC", 8, "Uploading Old Log in zvlogsink__init...\n");
   return BRERR_NONE;
@@ -348,6 +397,13 @@ brerror_t zvlogsink__destroy(void) {
   return BRERR_NONE;
 }
 
+void zvlogsink__setClock(brtime_t (*now)(void)) {
+  g_clock = now != NULL ? now : brthread__getnowtime;
+  if (!zvlogsink__lock()) return;
+  if (g_initcount > 0) refresh_child_clock((time_t)(g_clock() / 1000));
+  zvlogsink__unlock();
+}
+
 void zvlogsink__setLogSeverity(int level) { brlog_setverbosity(level); }
 
 const char* zvlogsink__getLogFileName(void) { return g_logfile != NULL ? g_logname : NULL; }
@@ -357,7 +413,8 @@ void my_log_sink(void* data, const char* domain, brlog_severity_e severity, cons
   (void)data;
   if (severity > (unsigned)brlog_getverbosity()) return;
   const int64_t ticks = brthread__getticks();
-  const LocalStamp stamp = local_stamp(brthread__getnowtime());
+  const brtime_t now = g_clock();
+  const LocalStamp stamp = local_stamp(now);
   const char* thread = brthread__getname(brthread__current());
   char prefix[96];
   if (!zvlogsink__lock()) {
@@ -369,6 +426,7 @@ void my_log_sink(void* data, const char* domain, brlog_severity_e severity, cons
     return;
   }
   vsnprintf(g_msgbuf, sizeof(g_msgbuf) - 1, fmt, args);
+  if (now / 1000 >= g_child_clock[g_child_slot].valid_until) refresh_child_clock((time_t)(now / 1000));
   if (g_logfile != NULL && !(g_flags & ZVLOGSINK_FLAG_NOROTATE)) rotate_if_due(ticks, stamp, thread);
   if (g_flags & (ZVLOGSINK_FLAG_STDOUT | ZVLOGSINK_FLAG_STDERR | ZVLOGSINK_FLAG_MEMLOG)) {
     char line[96 + sizeof(g_msgbuf)];
@@ -431,9 +489,9 @@ brerror_t zvlogsink__dumpMemoryLog(IZVStream* out) {
 
 void __zvlogsink__logv__inchildpid(const char* domain, brlog_severity_e severity, const char* fmt,
                                    va_list args) {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  const int64_t local = (int64_t)ts.tv_sec + g_child_utcoffset;
+  const brtime_t now = g_clock();
+  const int64_t secs = now / 1000;
+  const int64_t local = secs + child_utc_offset(secs);
   int64_t days = local / 86400;
   int64_t rem = local % 86400;
   if (rem < 0) {
@@ -444,7 +502,7 @@ void __zvlogsink__logv__inchildpid(const char* domain, brlog_severity_e severity
   unsigned month, day;
   civil_from_days(days, &year, &month, &day);
   const int hh = (int)(rem / 3600), mm = (int)(rem / 60 % 60), ss = (int)(rem % 60);
-  const unsigned ms = (unsigned)(ts.tv_nsec / 1000000);
+  const unsigned ms = (unsigned)(now % 1000);
   char msg[2048];
   va_list copy;
   va_copy(copy, args);

@@ -18,6 +18,7 @@
 
 #include "brerror.h"
 #include "brlog.h"
+#include "brthread.h"
 
 class IZVStream;
 
@@ -39,8 +40,10 @@ extern const int g_zvlogsink__membufsize;  // 65536
 
 // Installs the sink (first call) or counts a nested call.  logname holding
 // "/" is used as given; otherwise the file lies in "<Logs>/Kestrune/" (folder
-// made 0700; the file is made 0600 and never opened through a link).  A file
-// that cannot be opened leaves the sink running without one.  Returns 0.
+// made or tightened to 0700; the file is made 0600, never opened through a
+// link, and refused when another user owns it).  A file that cannot be opened
+// leaves the sink running without one.  A file already over 1 MiB logs
+// "Uploading Old Log in zvlogsink__init...".  Returns 0.
 brerror_t zvlogsink__init(const char* procname, const char* logname, const char* uploadurl,
                           unsigned flags);
 brerror_t zvlogsink__initEx(const char* procname, const char* logname, const char* uploadurl,
@@ -48,6 +51,9 @@ brerror_t zvlogsink__initEx(const char* procname, const char* logname, const cha
 // Undoes one init; the last removes the sink and closes the file.
 brerror_t zvlogsink__destroy(void);
 void zvlogsink__setLogSeverity(int level);
+// The wall clock (milliseconds since 1970 UTC) that stamps every line, in the
+// parent and in a forked child; NULL restores the system's.  For tests.
+void zvlogsink__setClock(brtime_t (*now)(void));
 
 // The soft lock: 1 when taken, 0 when it could not be had within 250 ms.
 int zvlogsink__lock(void);

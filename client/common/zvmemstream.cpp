@@ -18,8 +18,7 @@ bool again(brssize_t r) { return r == BRERR_TIMEDOUT || r == BRERR_TRYAGAIN; }
 }  // namespace
 
 ZVMemStream::ZVMemStream(unsigned flags, void* buf, int size, IZVStream* child)
-    : refcount_(1),
-      flags_(flags),
+    : flags_(flags),
       buf_(static_cast<char*>(buf)),
       size_(size > 0 ? (brsize_t)size : 0),
       step_(size_),
@@ -42,21 +41,9 @@ ZVMemStream::~ZVMemStream() {
   if (flags_ & ZVMEMSTREAM_OWNED) free(buf_);
 }
 
-unsigned ZVMemStream::upref() { return (unsigned)brthread__atomicinc(&refcount_); }
-
-unsigned ZVMemStream::dnref() {
-  int n = brthread__atomicdec(&refcount_);
-  if (n == 0) delete this;
-  return (unsigned)n;
-}
-
-brerror_t ZVMemStream::getifc(zvtype_t iid, void** out) {
-  if (iid != ZVTYPE_IID_IZVOBJ && iid != ZVTYPE_IID_IZVSTREAM &&
-      iid != ZVTYPE_IID_IZVSEEKABLESTREAM)
-    return BRERR_NOENT;
-  upref();
-  *out = static_cast<IZVSeekableStream*>(this);
-  return BRERR_NONE;
+void* ZVMemStream::ifcfor(zvtype_t iid) {
+  if (iid != ZVTYPE_IID_IZVSTREAM && iid != ZVTYPE_IID_IZVSEEKABLESTREAM) return NULL;
+  return static_cast<IZVSeekableStream*>(this);
 }
 
 brssize_t ZVMemStream::read(void* buf, brsize_t len) {

@@ -38,7 +38,7 @@ class IZVMemStream : public IZVSeekableStream {
   ~IZVMemStream() {}
 };
 
-class ZVMemStream : public IZVMemStream {
+class ZVMemStream : public ZVObjBase<IZVMemStream> {
  public:
   // Count 1; buffer = buf (a new allocation of size bytes with
   // ZVMEMSTREAM_ALLOCATE); the growth step is size; child (may be NULL) gets
@@ -46,12 +46,8 @@ class ZVMemStream : public IZVMemStream {
   ZVMemStream(unsigned flags, void* buf, int size, IZVStream* child);
   // Flushes to the child (a hard error drops the rest), releases the child
   // without closing it, frees the buffer when owned.
-  virtual ~ZVMemStream();
+  ~ZVMemStream() override;
 
-  unsigned upref() override;
-  unsigned dnref() override;
-  // IZVObj, IZVStream and IZVSeekableStream: the object itself.
-  brerror_t getifc(zvtype_t iid, void** out) override;
   // -6 unless readable.
   brssize_t read(void* buf, brsize_t len) override;
   // -6 unless writable.  Buffered: the bytes taken (0 for a full buffer that
@@ -83,10 +79,11 @@ class ZVMemStream : public IZVMemStream {
   brssize_t flushStream();
 
  private:
+  // IZVStream and IZVSeekableStream: the object itself.
+  void* ifcfor(zvtype_t iid) override;
   brerror_t grow(brsize_t need);
   brssize_t write_through(const void* data, brsize_t len);
 
-  int refcount_;
   unsigned flags_;
   char* buf_;
   brsize_t size_;

@@ -120,8 +120,12 @@ class IZVObj {
 //     }
 //   };
 //
-// The count starts at 1 for the creator.  The last dnref deletes through the
-// virtual destructor, so a class frees its own state in its destructor.
+// The count starts at 1 for the creator.  The last dnref ends the object
+// through zvend, which deletes through the virtual destructor, so a class
+// frees its own state in its destructor; a class that places objects in an
+// arena ends them there instead (ZVStringAllocator__destroyPlaced).  The
+// constructor is constexpr so a process-lifetime constant can be initialised
+// statically.
 // getifc refuses negative and plain-value codes before asking ifcfor, and on
 // a refusal *out is untouched.
 template <class Primary, class... Others>
@@ -130,7 +134,7 @@ class ZVObjBase : public Primary, public Others... {
   unsigned upref() override { return (unsigned)brthread__atomicinc(&zvrefs_); }
   unsigned dnref() override {
     int n = brthread__atomicdec(&zvrefs_);
-    if (n == 0) delete this;
+    if (n == 0) zvend();
     return (unsigned)n;
   }
   brerror_t getifc(zvtype_t iid, void** out) override {
@@ -143,10 +147,12 @@ class ZVObjBase : public Primary, public Others... {
   }
 
  protected:
-  ZVObjBase() : zvrefs_(1) {}
+  constexpr ZVObjBase() : zvrefs_(1) {}
   ZVObjBase(const ZVObjBase&) = delete;
   ZVObjBase& operator=(const ZVObjBase&) = delete;
   virtual ~ZVObjBase() {}
+  // Ends the object once its count reached zero.
+  virtual void zvend() { delete this; }
   // The sub-object that implements iid (never IZVObj, a negative or a plain
   // code: getifc has answered those), or NULL when the class does not.
   virtual void* ifcfor(zvtype_t iid) = 0;

@@ -83,17 +83,13 @@ std::string own_domain() {
   return std::string("com.kestrune.") + name;
 }
 
-class ZVPropertiesMACOS : public ZVProperties {
+class ZVPropertiesMACOS : public ZVObjBase<ZVProperties> {
  public:
   ZVPropertiesMACOS(const std::string& domain, const char* const* defaults)
-      : m_refcount(1), m_domain(domain), m_defaults(defaults) {}
+      : m_domain(domain), m_defaults(defaults) {}
 
-  unsigned upref() override { return (unsigned)brthread__atomicinc(&m_refcount); }
-  unsigned dnref() override {
-    const int n = brthread__atomicdec(&m_refcount);
-    if (n == 0) delete this;
-    return (unsigned)n;
-  }
+  // The store answers no interface at all, not even the root one: callers
+  // hold it only as the settings store it was handed out as.
   brerror_t getifc(zvtype_t, void**) override { return BRERR_UNSPECIFIED; }
 
   brerror_t getProperty(const char* key, char* buf, unsigned size) override;
@@ -105,11 +101,11 @@ class ZVPropertiesMACOS : public ZVProperties {
 
  private:
   ~ZVPropertiesMACOS() override {}
+  void* ifcfor(zvtype_t) override { return NULL; }
   brerror_t getPropertyStore(const char* key, char* buf, unsigned size);
   brerror_t getDefault(const char* key, char* buf, unsigned size);
   bool holds(const char* key);
 
-  int m_refcount;
   const std::string m_domain;
   const char* const* m_defaults;
 };

@@ -9,30 +9,10 @@
 #include "brthread.h"
 #include "zvstralloc.h"
 
-unsigned ZVStr::upref() { return (unsigned)brthread__atomicinc(&m_refcount); }
-
-unsigned ZVStr::dnref() {
-  int n = brthread__atomicdec(&m_refcount);
-  if (n == 0) delete this;
-  return (unsigned)n;
-}
-
-brerror_t ZVStr::getifc(zvtype_t iid, void** out) {
-  void* ifc;
-  switch (iid) {
-    case ZVTYPE_IID_IZVOBJ:
-    case ZVTYPE_IID_IZVSTR:
-      ifc = static_cast<IZVStr*>(this);
-      break;
-    case ZVTYPE_IID_IZVRPCARGUMENTVALUE:
-      ifc = static_cast<IZVRPCArgumentValue*>(this);
-      break;
-    default:
-      return BRERR_NOENT;
-  }
-  upref();
-  *out = ifc;
-  return 0;
+void* ZVStr::ifcfor(zvtype_t iid) {
+  if (iid == ZVTYPE_IID_IZVSTR) return static_cast<IZVStr*>(this);
+  if (iid == ZVTYPE_IID_IZVRPCARGUMENTVALUE) return static_cast<IZVRPCArgumentValue*>(this);
+  return NULL;
 }
 
 brerror_t ZVStr::getRPCArgumentValue(zvtype_t* type, void** value) {
@@ -76,14 +56,11 @@ ZVStrSA* ZVStrSA::newInArena(ZVStringAllocator* arena, const char* text, int len
   return new (mem) ZVStrSA(arena, copy, InArena());
 }
 
-unsigned ZVStrSA::dnref() {
-  int n = brthread__atomicdec(&m_refcount);
-  if (n != 0) return (unsigned)n;
+void ZVStrSA::zvend() {
   ZVStringAllocator* home = m_inarena ? m_arena : NULL;
   // A placed string's arena reference is given back after its destructor.
   if (home != NULL) m_arena = NULL;
   ZVStringAllocator__destroyPlaced(this, home);
-  return 0;
 }
 
 ZVStrSA::~ZVStrSA() {

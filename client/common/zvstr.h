@@ -38,19 +38,15 @@ class IZVRPCArgumentValue : public IZVObj {
 // The common base; only ever built as one of its kinds.  getifc answers
 // IZVObj and IZVStr with the primary interface and IZVRPCArgumentValue with
 // the side interface; every other code -3.
-class ZVStr : public IZVStr, public IZVRPCArgumentValue {
+class ZVStr : public ZVObjBase<IZVStr, IZVRPCArgumentValue> {
  public:
-  unsigned upref() override;
-  unsigned dnref() override;
-  brerror_t getifc(zvtype_t iid, void** out) override;
   const char* getString() override { return m_text; }
   brerror_t getRPCArgumentValue(zvtype_t* type, void** value) override;
-  virtual ~ZVStr() {}
 
  protected:
-  constexpr ZVStr(const char* text) : m_refcount(1), m_text(text) {}
+  constexpr ZVStr(const char* text) : m_text(text) {}
+  void* ifcfor(zvtype_t iid) override;
 
-  int m_refcount;
   const char* m_text;
 };
 
@@ -88,10 +84,10 @@ class ZVStrSA : public ZVStr {
   // strings cost no malloc.  text must not be NULL.  NULL when the arena
   // cannot hold the block.
   static ZVStrSA* newInArena(ZVStringAllocator* arena, const char* text, int len);
-  unsigned dnref() override;
   ~ZVStrSA() override;
 
  private:
+  void zvend() override;
   struct InArena {};
   ZVStrSA(ZVStringAllocator* arena, const char* copy, InArena);
 
@@ -101,12 +97,12 @@ class ZVStrSA : public ZVStr {
 
 // A text that lives for the whole process.  Meant for constants initialised
 // statically, e.g. `static ZVStrStatic kDomain("EVENT");`: upref and dnref
-// return the stored count and change nothing.
+// return the stored count and change nothing, so it is never ended.
 class ZVStrStatic : public ZVStr {
  public:
   constexpr explicit ZVStrStatic(const char* text) : ZVStr(text) {}
-  unsigned upref() override { return (unsigned)m_refcount; }
-  unsigned dnref() override { return (unsigned)m_refcount; }
+  unsigned upref() override { return (unsigned)refcount(); }
+  unsigned dnref() override { return (unsigned)refcount(); }
 };
 
 #endif

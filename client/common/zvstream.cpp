@@ -42,7 +42,7 @@ const char* last_component(const char* path) {
 // --- ZVStreamPosix -----------------------------------------------------------------
 
 ZVStreamPosix::ZVStreamPosix(int fd, int flags, const char* path)
-    : refcount_(1), fd_(fd), flags_(flags), path_(dup_text(path)) {
+    : fd_(fd), flags_(flags), path_(dup_text(path)) {
   if (fd_ >= 0) set_cloexec(fd_);
 }
 
@@ -51,30 +51,14 @@ ZVStreamPosix::~ZVStreamPosix() {
   free(path_);
 }
 
-unsigned ZVStreamPosix::upref() { return (unsigned)brthread__atomicinc(&refcount_); }
-
-unsigned ZVStreamPosix::dnref() {
-  int n = brthread__atomicdec(&refcount_);
-  if (n == 0) delete this;
-  return (unsigned)n;
-}
-
-brerror_t ZVStreamPosix::getifc(zvtype_t iid, void** out) {
-  void* p;
-  if (iid == ZVTYPE_IID_IZVOBJ || iid == ZVTYPE_IID_IZVSTREAM) {
-    p = static_cast<IZVStream*>(this);
-  } else if (iid == ZVTYPE_IID_IZVSTREAMSPACEALLOC) {
-    p = static_cast<IZVStreamSpaceAlloc*>(this);
-  } else if (iid == ZVTYPE_IID_IZVPOSIXFILESTREAM) {
-    p = static_cast<IZVPosixFileStream*>(this);
-  } else if (iid == ZVTYPE_IID_IZVFILESTREAM && path_ != NULL) {
-    p = static_cast<IZVFileStream*>(static_cast<IZVPosixFileStream*>(this));
-  } else {
-    return BRERR_NOENT;
-  }
-  upref();
-  *out = p;
-  return BRERR_NONE;
+void* ZVStreamPosix::ifcfor(zvtype_t iid) {
+  if (iid == ZVTYPE_IID_IZVSTREAM) return static_cast<IZVStream*>(this);
+  if (iid == ZVTYPE_IID_IZVSTREAMSPACEALLOC) return static_cast<IZVStreamSpaceAlloc*>(this);
+  if (iid == ZVTYPE_IID_IZVPOSIXFILESTREAM) return static_cast<IZVPosixFileStream*>(this);
+  // Only a stream that knows its file's name is one.
+  if (iid == ZVTYPE_IID_IZVFILESTREAM && path_ != NULL)
+    return static_cast<IZVFileStream*>(static_cast<IZVPosixFileStream*>(this));
+  return NULL;
 }
 
 brssize_t ZVStreamPosix::read(void* buf, brsize_t len) {

@@ -109,14 +109,11 @@ class IZVSocketStream : public IZVObj {
 
 // A stream over one file descriptor.  Every descriptor it takes over is
 // marked close-on-exec, so child processes never inherit it.
-class ZVStreamPosix : public IZVStream, public IZVStreamSpaceAlloc, public IZVPosixFileStream {
+class ZVStreamPosix : public ZVObjBase<IZVStream, IZVStreamSpaceAlloc, IZVPosixFileStream> {
  public:
   // Takes over fd; path is copied (NULL for a bare descriptor or socket).
   ZVStreamPosix(int fd, int flags, const char* path);
 
-  unsigned upref() override;
-  unsigned dnref() override;
-  brerror_t getifc(zvtype_t iid, void** out) override;
   brssize_t read(void* buf, brsize_t len) override;
   // -6 unless opened with ZVSTREAM_WRITE.
   brssize_t write(const void* data, brsize_t len) override;
@@ -127,7 +124,7 @@ class ZVStreamPosix : public IZVStream, public IZVStreamSpaceAlloc, public IZVPo
   // Closes the descriptor once; 0.  A second call does nothing.
   brerror_t close() override;
   int64_t sendTo(IZVStream* dst, broff_t len) override;
-  virtual ~ZVStreamPosix();
+  ~ZVStreamPosix() override;
   // Makes the file reach size bytes past the current position (by writing
   // four zero bytes at its end) and restores the position; 0 or -8.
   brerror_t allocateSpace(broff_t size) override;
@@ -136,7 +133,8 @@ class ZVStreamPosix : public IZVStream, public IZVStreamSpaceAlloc, public IZVPo
   brerror_t returnFileDescriptor(int fd, broff_t bytes) override;
 
  protected:
-  int refcount_;
+  void* ifcfor(zvtype_t iid) override;
+
   int fd_;
   int flags_;
   char* path_;

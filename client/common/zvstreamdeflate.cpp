@@ -18,7 +18,7 @@ const int kGzipWindowBits = 31;
 }  // namespace
 
 ZVDeflateWriter::ZVDeflateWriter(IZVStream* child)
-    : refcount_(1), child_(child), synced_(0), closed_(0), out_(NULL) {
+    : child_(child), synced_(0), closed_(0), out_(NULL) {
   if (child_ != NULL) child_->upref();
   memset(&zs_, 0, sizeof zs_);
   out_ = static_cast<unsigned char*>(malloc(kOutSize));
@@ -50,19 +50,8 @@ brerror_t ZVDeflateWriter::create(ZVDeflateWriter** out, IZVStream* child) {
   return BRERR_NONE;
 }
 
-unsigned ZVDeflateWriter::upref() { return (unsigned)brthread__atomicinc(&refcount_); }
-
-unsigned ZVDeflateWriter::dnref() {
-  int n = brthread__atomicdec(&refcount_);
-  if (n == 0) delete this;
-  return (unsigned)n;
-}
-
-brerror_t ZVDeflateWriter::getifc(zvtype_t iid, void** out) {
-  if (iid != ZVTYPE_IID_IZVOBJ && iid != ZVTYPE_IID_IZVSTREAM) return BRERR_NOENT;
-  upref();
-  *out = static_cast<IZVStream*>(this);
-  return BRERR_NONE;
+void* ZVDeflateWriter::ifcfor(zvtype_t iid) {
+  return iid == ZVTYPE_IID_IZVSTREAM ? static_cast<IZVStream*>(this) : NULL;
 }
 
 brssize_t ZVDeflateWriter::read(void*, brsize_t) { return BRERR_INVAL; }

@@ -12,15 +12,12 @@
 
 #include "zvstream.h"
 
-class ZVDeflateWriter : public IZVStream {
+class ZVDeflateWriter : public ZVObjBase<IZVStream> {
  public:
   // *out = a new writer with count 1 holding one reference on child, or NULL
   // when the compressor could not be initialised.  Always 0.
   static brerror_t create(ZVDeflateWriter** out, IZVStream* child);
 
-  unsigned upref() override;
-  unsigned dnref() override;
-  brerror_t getifc(zvtype_t iid, void** out) override;
   brssize_t read(void* buf, brsize_t len) override;        // -6
   // Compresses data and writes what comes out to the child; len, -7 when the
   // compressor refuses (after sync), or the child's error.
@@ -36,11 +33,11 @@ class ZVDeflateWriter : public IZVStream {
 
  private:
   explicit ZVDeflateWriter(IZVStream* child);
-  virtual ~ZVDeflateWriter();
+  ~ZVDeflateWriter() override;
+  void* ifcfor(zvtype_t iid) override;
   brerror_t drain(int flush);
   brerror_t finish();
 
-  int refcount_;
   IZVStream* child_;
   int synced_;
   int closed_;

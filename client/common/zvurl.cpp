@@ -11,6 +11,7 @@
 #include <string>
 
 #include "brlog.h"
+#include "brstr.h"
 #include "brthread.h"
 #include "pfmount.h"
 #include "zvstream.h"
@@ -34,7 +35,7 @@ static char* dupRange(const char* s, size_t n) {
 
 // --- the object -------------------------------------------------------------------
 
-ZVURL::ZVURL() : m_refcount(1), m_hostname(NULL), m_path(NULL), m_port(0), m_user(NULL), m_password(NULL) {
+ZVURL::ZVURL() : m_hostname(NULL), m_path(NULL), m_port(0), m_user(NULL), m_password(NULL) {
   m_scheme[0] = '\0';
 }
 
@@ -49,19 +50,8 @@ void ZVURL::clear() {
   m_hostname = m_path = m_user = m_password = NULL;
 }
 
-unsigned ZVURL::upref() { return (unsigned)brthread__atomicinc(&m_refcount); }
-
-unsigned ZVURL::dnref() {
-  int n = brthread__atomicdec(&m_refcount);
-  if (n == 0) delete this;
-  return (unsigned)n;
-}
-
-brerror_t ZVURL::getifc(zvtype_t iid, void** out) {
-  if (iid != ZVTYPE_IID_IZVOBJ && iid != ZVTYPE_IID_IZVURI && iid != ZVTYPE_IID_IZVURL) return BRERR_NOENT;
-  upref();
-  *out = static_cast<IZVURL*>(this);
-  return 0;
+void* ZVURL::ifcfor(zvtype_t iid) {
+  return iid == ZVTYPE_IID_IZVURI || iid == ZVTYPE_IID_IZVURL ? static_cast<IZVURL*>(this) : NULL;
 }
 
 static brerror_t replaceText(char** field, const char* text) {
@@ -396,12 +386,6 @@ struct Sink {
   }
 };
 
-static int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 static int inputLength(const char* in, int count) {
   if (!in) return 0;
@@ -431,8 +415,8 @@ int ZVURL__decodePathn(const char* in, int count, char* out, int size, const cha
       c = plusIsSpace ? ' ' : '+';
       i++;
     } else {
-      int hi = i + 1 < n ? hexval(in[i + 1]) : -1;
-      int lo = (hi >= 0 && i + 2 < n) ? hexval(in[i + 2]) : -1;
+      int hi = i + 1 < n ? brstrhexval((unsigned char)in[i + 1]) : -1;
+      int lo = (hi >= 0 && i + 2 < n) ? brstrhexval((unsigned char)in[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         result = -(hi < 0 ? i + 1 : i + 2);
         break;

@@ -62,13 +62,10 @@ class IZVURL : public IZVURI {
 #define ZVURL_SCHEME_MAX 31
 
 // The one implementation.  getifc answers IZVObj, IZVURI and IZVURL.
-class ZVURL final : public IZVURL {
+class ZVURL final : public ZVObjBase<IZVURL> {
  public:
   ZVURL();
 
-  unsigned upref() override;
-  unsigned dnref() override;
-  brerror_t getifc(zvtype_t iid, void** out) override;
   IZVStr* toString() override;
   const char* getScheme() override { return m_scheme; }
   brerror_t setScheme(const char* scheme) override;
@@ -90,10 +87,10 @@ class ZVURL final : public IZVURL {
   brerror_t parseURL(const char* text);
 
  private:
-  ~ZVURL();
+  ~ZVURL() override;
+  void* ifcfor(zvtype_t iid) override;
   void clear();
 
-  int m_refcount;
   char m_scheme[ZVURL_SCHEME_MAX + 1];
   char* m_hostname;
   char* m_path;

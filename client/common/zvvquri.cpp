@@ -18,7 +18,7 @@ static const char kShortPrefix[] = "vq://";
 static const size_t kMaxStreamPath = 1024;
 
 ZVVQURI::ZVVQURI()
-    : m_refcount(1), m_deviceid(NULL), m_serviceid(NULL), m_fileid(NULL), m_streamid(NULL), m_path(NULL) {}
+    : m_deviceid(NULL), m_serviceid(NULL), m_fileid(NULL), m_streamid(NULL), m_path(NULL) {}
 
 ZVVQURI::~ZVVQURI() {
   free(m_deviceid);
@@ -28,19 +28,8 @@ ZVVQURI::~ZVVQURI() {
   free(m_path);
 }
 
-unsigned ZVVQURI::upref() { return (unsigned)brthread__atomicinc(&m_refcount); }
-
-unsigned ZVVQURI::dnref() {
-  int n = brthread__atomicdec(&m_refcount);
-  if (n == 0) delete this;
-  return (unsigned)n;
-}
-
-brerror_t ZVVQURI::getifc(zvtype_t iid, void** out) {
-  if (iid != ZVTYPE_IID_IZVOBJ && iid != ZVTYPE_IID_IZVURI && iid != ZVTYPE_IID_IZVVQURI) return BRERR_NOENT;
-  upref();
-  *out = static_cast<IZVVQURI*>(this);
-  return 0;
+void* ZVVQURI::ifcfor(zvtype_t iid) {
+  return iid == ZVTYPE_IID_IZVURI || iid == ZVTYPE_IID_IZVVQURI ? static_cast<IZVVQURI*>(this) : NULL;
 }
 
 static bool copyInto(char** field, const char* s, size_t n) {

@@ -38,11 +38,8 @@ class IZVVQURI : public IZVURI {
 };
 
 // getifc answers IZVObj, IZVURI and IZVVQURI.  getScheme is always "xqxvq".
-class ZVVQURI final : public IZVVQURI {
+class ZVVQURI final : public ZVObjBase<IZVVQURI> {
  public:
-  unsigned upref() override;
-  unsigned dnref() override;
-  brerror_t getifc(zvtype_t iid, void** out) override;
   // "xqxvq://" and each id while the one before it is present; the path
   // only after all four ids, after a ':' unless it begins with '/' and holds
   // no ':' (so that the text parses back to the same URI).
@@ -60,10 +57,10 @@ class ZVVQURI final : public IZVVQURI {
                                  const char* p);
   friend brerror_t ZVVQURI__newFromString(IZVVQURI** out, const char* text);
   ZVVQURI();
-  ~ZVVQURI();
+  ~ZVVQURI() override;
+  void* ifcfor(zvtype_t iid) override;
   brerror_t parseString(const char* text);
 
-  int m_refcount;
   char* m_deviceid;
   char* m_serviceid;
   char* m_fileid;

@@ -31,6 +31,17 @@ brerror_t pffolders__makeDirs(const char* path, unsigned mode) {
   return BRERR_NONE;
 }
 
+brerror_t pffolders__makePrivateDirs(const char* path) {
+  const brerror_t rc = pffolders__makeDirs(path, 0700);
+  if (rc != BRERR_NONE) return rc;
+  struct stat st;
+  if (lstat(path, &st) != 0) return brposix__maperrno(errno);
+  if (st.st_uid != geteuid()) return BRERR_NOTAUTH;
+  // Only narrowed: an owner who made the folder read-only keeps it so.
+  if ((st.st_mode & 07077) != 0 && chmod(path, st.st_mode & 0700) != 0) return brposix__maperrno(errno);
+  return BRERR_NONE;
+}
+
 brerror_t pffolders__getLogsFolder(char* buf, size_t size) {
   std::string folder;
   if (geteuid() == 0) {

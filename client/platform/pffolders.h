@@ -19,4 +19,11 @@ brerror_t pffolders__getLogsFolder(char* buf, size_t size);
 // refuses a final component that is a symbolic link or not a directory (-6).
 brerror_t pffolders__makeDirs(const char* path, unsigned mode);
 
+// makeDirs with mode 0700, and a final folder that already exists open to
+// group or others is narrowed to its owner's bits (a folder of another user
+// is refused, -17):
+// logs and settings must not be readable by others even in a folder an older
+// version or another tool created.  Parents are left as they are.
+brerror_t pffolders__makePrivateDirs(const char* path);
+
 #endif

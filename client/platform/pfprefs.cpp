@@ -175,7 +175,7 @@ brerror_t pfprefs__setValue(const char* domain, const char* key, const char* val
   std::string dir, path;
   brerror_t rc = domain_path(domain, scope, &dir, &path);
   if (rc != BRERR_NONE) return rc;
-  rc = pffolders__makeDirs(dir.c_str(), 0700);
+  rc = pffolders__makePrivateDirs(dir.c_str());
   if (rc != BRERR_NONE) return rc;
   pthread_mutex_lock(&g_write_lock);
   const std::string lockpath = path + ".lock";

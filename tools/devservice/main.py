@@ -11,7 +11,7 @@ import tempfile
 import threading
 
 from .server import App, RequestLog, TCPServer, UnixServer
-from .store import DEFAULT_CONFIG, Store
+from .store import DEFAULT_CONFIG, Store, make_private_dir
 
 
 def make_test_tls(folder, host):
@@ -62,6 +62,10 @@ def parse_args(argv):
     p.add_argument("--agent-socket", metavar="PATH",
                    help="serve the drive-control agent on this local socket "
                         "(the drive calls /tmp/xqxzvagent)")
+    p.add_argument("--head-timeout", type=float, metavar="SECONDS",
+                   help="time a client has to send a request head (default 30)")
+    p.add_argument("--max-connections", type=int, metavar="N",
+                   help="connections served at once per listener (default 128)")
     p.add_argument("--verbose", action="store_true")
     return p.parse_args(argv)
 
@@ -78,7 +82,8 @@ def main(argv=None):
     log_path = args.log or (os.path.join(args.state, "requests.jsonl") if args.state else None)
     app = App(store, RequestLog(log_path), args.public_host or args.host)
 
-    main_srv = TCPServer((args.host, args.port), app, "main", verbose=args.verbose)
+    limits = {"max_connections": args.max_connections, "head_seconds": args.head_timeout}
+    main_srv = TCPServer((args.host, args.port), app, "main", verbose=args.verbose, **limits)
     servers = [main_srv]
     tls_srv = None
     cafile = None
@@ -88,16 +93,16 @@ def main(argv=None):
         if not cert:
             folder = os.path.join(args.state, "tls") if args.state else \
                 tempfile.mkdtemp(prefix="devservice-tls-")
-            os.makedirs(folder, exist_ok=True)
+            make_private_dir(folder)
             cafile, cert, key = make_test_tls(folder, app.public_host)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
         tls_srv = TCPServer((args.host, args.tls_port or 0), app, "tls", ctx,
-                            verbose=args.verbose)
+                            verbose=args.verbose, **limits)
         servers.append(tls_srv)
     agent_srv = None
     if args.agent_socket:
-        agent_srv = UnixServer(args.agent_socket, app, verbose=args.verbose)
+        agent_srv = UnixServer(args.agent_socket, app, verbose=args.verbose, **limits)
         servers.append(agent_srv)
 
     done = threading.Event()

@@ -10,6 +10,10 @@ import struct
 
 UINT, SINT, FIX, DOUBLE, STR, MSG = 0, 1, 2, 3, 4, 5
 
+# Levels of nesting (the outermost message is level 0) read at most, as
+# the client goes no deeper; one more is refused.
+MAX_DEPTH = 20
+
 
 class Truncated(Exception):
     pass
@@ -73,12 +77,17 @@ def encode_fields(fields):
     return bytes(out)
 
 
-def decode_fields(buf):
+def decode_fields(buf, depth=0):
     """Reads values until the input ends or a value is cut short.
 
     Returns a list of (id, type, value); nested messages are decoded lists.
-    Like the peers' reader, bad input stops the reading instead of failing.
+    Like the peers' reader, bad input stops the reading instead of failing;
+    only nesting of more than MAX_DEPTH levels raises BadMessage.  Nested messages
+    are read through views of buf, never copies.
     """
+    if depth >= MAX_DEPTH:
+        raise BadMessage("nested more than %d levels deep" % MAX_DEPTH)
+    buf = memoryview(buf)
     fields = []
     pos = 0
     while pos < len(buf):
@@ -103,12 +112,12 @@ def decode_fields(buf):
                 elif ftype in (STR, MSG):
                     if value > len(buf) - start or pos + value > len(buf):
                         break
-                    raw = bytes(buf[pos:pos + value])
+                    raw = buf[pos:pos + value]
                     pos += value
                     if ftype == STR:
-                        value = raw
+                        value = bytes(raw)
                     else:
-                        value = decode_fields(raw)
+                        value = decode_fields(raw, depth + 1)
                         if not value:
                             continue
         except Truncated:
@@ -121,11 +130,12 @@ class BadMessage(Exception):
     pass
 
 
-def _first(fields, fid):
+def _firsts(fields):
+    """The first field of each id, so a message is read in one pass."""
+    out = {}
     for f in fields:
-        if f[0] == fid:
-            return f
-    return None
+        out.setdefault(f[0], f)
+    return out
 
 
 def fields_to_pairs(fields):
@@ -134,18 +144,19 @@ def fields_to_pairs(fields):
     Values are str, nested lists of pairs (maps) or python lists (iter).
     Raises BadMessage where the peers' reader refuses the message.
     """
-    head = _first(fields, 0)
+    first = _firsts(fields)
+    head = first.get(0)
     if head is None or head[1] != STR or head[2] != b"map":
         raise BadMessage("field 0 is not the text map")
     pairs = []
     k = 1
     while True:
-        key = _first(fields, k)
+        key = first.get(k)
         if key is None:
             break
         if key[1] != STR or not key[2]:
             raise BadMessage("no key at field %d" % k)
-        val = _first(fields, k + 1)
+        val = first.get(k + 1)
         name = key[2].decode("utf-8", "replace")
         if val is None or val[1] not in (STR, MSG):
             raise BadMessage("no entry for field %d key %s" % (k + 1, name))
@@ -160,7 +171,8 @@ def fields_to_pairs(fields):
 
 
 def _obj_from_fields(fields):
-    head = _first(fields, 0)
+    first = _firsts(fields)
+    head = first.get(0)
     if head is None or head[1] != STR:
         return None
     if head[2] == b"map":
@@ -168,8 +180,8 @@ def _obj_from_fields(fields):
     if head[2] == b"iter":
         items = []
         i = 1
-        while _first(fields, i) is not None:
-            f = _first(fields, i)
+        while first.get(i) is not None:
+            f = first[i]
             if f[1] == MSG:
                 obj = _obj_from_fields(f[2])
                 if obj is not None:

@@ -6,10 +6,13 @@ routes minus /_control, and an optional local socket for the drive-control
 agent.  Every request is appended to the request log.
 """
 
+import collections
 import hashlib
 import http.server
+import io
 import json
 import os
+import re
 import socket
 import socketserver
 import ssl
@@ -19,7 +22,7 @@ import urllib.parse
 
 from . import pktm
 from . import xmlrpc
-from .store import ERROR_TEXTS, Fault, STREAMS
+from .store import ERROR_TEXTS, MAX_GAP, Fault, STREAMS, open_private_append
 from .xmlrpc import XList
 
 MAX_RPC_BODY = 16 * 1024 * 1024
@@ -29,6 +32,15 @@ FILES_PREFIX = "/svc/files/"
 PARTNER_PATH = "/TarkoCloud/LogIn"
 AGENT_PATH = "/svc/zvactrl"
 GO_PREFIX = "/svc/go/"
+# Entries of the request log kept in memory; older ones are only in the file.
+LOG_MEMORY = 10000
+# A request head (request line and headers) must arrive within this time,
+# however slowly its bytes trickle in.
+HEAD_SECONDS = 30
+# Connections served at once; more are closed at once.
+MAX_CONNECTIONS = 128
+# Chunk sizes are hexadecimal digits only (no sign, prefix or separator).
+CHUNK_SIZE = re.compile(rb"[0-9A-Fa-f]{1,15}")
 
 
 class Dropped(Exception):
@@ -36,9 +48,11 @@ class Dropped(Exception):
 
 
 class RequestLog:
-    def __init__(self, path=None):
+    """The last LOG_MEMORY entries in memory; every entry in the file."""
+
+    def __init__(self, path=None, memory=LOG_MEMORY):
         self.lock = threading.Lock()
-        self.entries = []
+        self.entries = collections.deque(maxlen=memory)
         self.seq = 0
         self.path = path
 
@@ -48,7 +62,7 @@ class RequestLog:
             entry["seq"] = self.seq
             self.entries.append(entry)
             if self.path:
-                with open(self.path, "a") as fh:
+                with open_private_append(self.path) as fh:
                     fh.write(json.dumps(entry) + "\n")
 
     def query(self, since=0, kind=None, method=None):
@@ -59,7 +73,7 @@ class RequestLog:
 
     def clear(self):
         with self.lock:
-            self.entries = []
+            self.entries.clear()
 
 
 class FaultRules:
@@ -296,6 +310,32 @@ AGENT_METHODS = {"getStatus": m_agent_getStatus}
 
 # -- HTTP handler --------------------------------------------------------------
 
+class _DeadlineReader(io.RawIOBase):
+    """The connection's bytes; while handler.head_deadline is set, every
+    read waits only for what is left of it."""
+
+    def __init__(self, sock, handler):
+        io.RawIOBase.__init__(self)
+        self.sock = sock
+        self.handler = handler
+
+    def readable(self):
+        return True
+
+    def readinto(self, buf):
+        deadline = self.handler.head_deadline
+        if deadline is not None:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise socket.timeout("request head deadline")
+            self.sock.settimeout(min(left, self.handler.timeout))
+        try:
+            return self.sock.recv_into(buf)
+        finally:
+            if deadline is not None:
+                self.sock.settimeout(self.handler.timeout)
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "devservice/1.0"
@@ -320,8 +360,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def setup(self):
         http.server.BaseHTTPRequestHandler.setup(self)
         self.expect100 = False
+        self.head_deadline = None
+        self.rfile = io.BufferedReader(_DeadlineReader(self.connection, self))
+
+    def parse_request(self):
+        ok = http.server.BaseHTTPRequestHandler.parse_request(self)
+        self.head_deadline = None
+        return ok
 
     def _reset_request(self):
+        self.head_deadline = time.monotonic() + getattr(self.server, "head_seconds",
+                                                        HEAD_SECONDS)
         self.expect100 = False
         self.entry = None
         self.sent_continue = False
@@ -342,10 +391,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 line = self.rfile.readline(1024)
                 if not line.endswith(b"\n"):
                     raise Dropped("chunk size line cut")
-                try:
-                    size = int(line.split(b";")[0].strip(), 16)
-                except ValueError:
+                digits = line.split(b";")[0].strip()
+                if not CHUNK_SIZE.fullmatch(digits):
                     raise ValueError("bad chunk size")
+                size = int(digits, 16)
                 if size == 0:
                     while True:
                         trailer = self.rfile.readline(8192)
@@ -712,6 +761,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
                 self.finish_entry(400, error="bad Range")
                 return self.respond(400, b"bad Range\n", "text/plain")
+            stored = self.app.store.content_length(rec["fileid"], stream)
+            if offset > stored + MAX_GAP:
+                self.close_connection = True
+                self.finish_entry(416, error="offset past the end")
+                return self.respond(416, b"offset past the end\n", "text/plain",
+                                    [("Content-Range", "bytes */%d" % stored)])
         length = self.headers.get("Content-Length")
         chunked = self.headers.get("Transfer-Encoding", "").lower() == "chunked"
         if length is None and not chunked:
@@ -738,7 +793,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
                 self.finish_entry(400, error="bad Content-Length")
                 return self.respond(400, b"bad Content-Length\n", "text/plain")
-            old = len(self.app.store.read_content(rec["fileid"], stream) or b"")
+            old = self.app.store.content_length(rec["fileid"], stream)
             new = n if offset is None else max(old, offset + n)
             if not self.app.store.space_left(svc, new - old):
                 self.close_connection = True
@@ -777,6 +832,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             size = self.app.store.write_content(svc, rec, stream, offset, body)
         except Fault as f:
+            if f.code == 601:  # the content shrank while the body came in
+                self.finish_entry(416, error=f.context)
+                return self.respond(416, b"offset past the end\n", "text/plain")
             self.finish_entry(507, error=f.context)
             return self.respond(507, b"insufficient storage\n", "text/plain")
         self.finish_entry(200, size=size, offset=offset, stream=stream)
@@ -907,16 +965,49 @@ def parse_put_range(value):
 
 # -- listeners -----------------------------------------------------------------
 
-class TCPServer(http.server.ThreadingHTTPServer):
+class _Capped:
+    """At most max_connections connections served at once: one more is
+    closed at once instead of taking a thread."""
+
+    max_connections = MAX_CONNECTIONS
+    head_seconds = HEAD_SECONDS
+
+    def _init_cap(self, max_connections=None, head_seconds=None):
+        if max_connections:
+            self.max_connections = max_connections
+        if head_seconds:
+            self.head_seconds = head_seconds
+        self._slots = threading.BoundedSemaphore(self.max_connections)
+
+    def process_request(self, request, client_address):
+        if not self._slots.acquire(blocking=False):
+            self.shutdown_request(request)
+            return
+        try:
+            socketserver.ThreadingMixIn.process_request(self, request, client_address)
+        except Exception:
+            self._slots.release()
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            socketserver.ThreadingMixIn.process_request_thread(self, request, client_address)
+        finally:
+            self._slots.release()
+
+
+class TCPServer(_Capped, http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     request_queue_size = 64
 
-    def __init__(self, addr, app, kind, ssl_context=None, verbose=False):
+    def __init__(self, addr, app, kind, ssl_context=None, verbose=False,
+                 max_connections=None, head_seconds=None):
         self.app = app
         self.kind = kind
         self.ssl_context = ssl_context
         self.verbose = verbose
+        self._init_cap(max_connections, head_seconds)
         http.server.ThreadingHTTPServer.__init__(self, addr, Handler)
 
     def finish_request(self, request, client_address):
@@ -931,13 +1022,14 @@ class TCPServer(http.server.ThreadingHTTPServer):
         http.server.ThreadingHTTPServer.finish_request(self, request, client_address)
 
 
-class UnixServer(socketserver.ThreadingUnixStreamServer):
+class UnixServer(_Capped, socketserver.ThreadingUnixStreamServer):
     daemon_threads = True
 
-    def __init__(self, path, app, verbose=False):
+    def __init__(self, path, app, verbose=False, max_connections=None, head_seconds=None):
         self.app = app
         self.kind = "agent"
         self.verbose = verbose
+        self._init_cap(max_connections, head_seconds)
         if os.path.exists(path):
             os.unlink(path)
         socketserver.ThreadingUnixStreamServer.__init__(self, path, UnixHandler)

@@ -3,10 +3,14 @@
 Every public method takes the store lock, so the threaded server can call
 them from any handler thread.  With a state folder every change is written
 back (state.json plus one file per content stream) so a run can be
-inspected afterwards; without one everything lives in memory.
+inspected afterwards; without one everything lives in memory.  The writes
+happen after the store lock is released (other clients never wait behind a
+disk), in the order the changes were made.  The folder is the owner's only
+(0700) and every state file is 0600: it holds tokens and password hashes.
 """
 
 import base64
+import collections
 import copy
 import hashlib
 import hmac
@@ -49,6 +53,10 @@ MAX_NAME_BYTES = 255
 XML_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9._-]*$")
 
 DEFAULT_PASSWORD = "kestrune-dev"
+
+# A ranged write or a new size may reach this far past the stored end: a
+# resumed upload starts at the end, and a gap is zero-filled in memory.
+MAX_GAP = 16 * 1024 * 1024
 
 DEFAULT_CONFIG = {
     "users": [{
@@ -149,21 +157,94 @@ def _check_name(name):
         raise Fault(822, name)
 
 
+def make_private_dir(path):
+    """Creates path (and parents) for the owner only; an existing folder
+    open to others is narrowed."""
+    os.makedirs(path, mode=0o700, exist_ok=True)
+    mode = os.stat(path).st_mode & 0o7777
+    if mode & 0o077:
+        os.chmod(path, mode & 0o700)
+
+
+def write_private(path, data):
+    """Replaces path with data through a 0600 temporary file."""
+    tmp = path + ".tmp"
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o600)
+    with os.fdopen(fd, "wb") as fh:
+        fh.write(data)
+    os.chmod(tmp, 0o600)
+    os.replace(tmp, path)
+
+
+def open_private_append(path):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW, 0o600)
+    os.fchmod(fd, 0o600)
+    return os.fdopen(fd, "a")
+
+
+class _StoreLock:
+    """The store lock (re-entrant).  File writes queued while it is held run
+    when the outermost holder leaves it, outside the lock, one writer at a
+    time and in the order they were queued: a later state never loses to an
+    earlier one."""
+
+    def __init__(self):
+        self._lock = threading.RLock()
+        self._depth = threading.local()
+        self._io = threading.Lock()
+        self._pending = collections.deque()
+        self._seq = 0
+        self._written = {}
+
+    def __enter__(self):
+        self._lock.acquire()
+        self._depth.n = getattr(self._depth, "n", 0) + 1
+        return self
+
+    def __exit__(self, *exc):
+        self._depth.n -= 1
+        outer = self._depth.n == 0
+        batch = []
+        if outer:
+            while self._pending:
+                batch.append(self._pending.popleft())
+        self._lock.release()
+        if batch:
+            with self._io:
+                for seq, path, data in batch:
+                    if self._written.get(path, 0) > seq:
+                        continue
+                    self._written[path] = seq
+                    if data is None:
+                        if os.path.exists(path):
+                            os.unlink(path)
+                    else:
+                        write_private(path, data)
+        return False
+
+    def queue(self, path, data):
+        """Called with the lock held: data (bytes) replaces path, None removes it."""
+        self._seq += 1
+        self._pending.append((self._seq, path, data))
+
+
 class Store:
     def __init__(self, config=None, state_dir=None):
-        self.lock = threading.RLock()
+        self.lock = _StoreLock()
         self.config = copy.deepcopy(config or DEFAULT_CONFIG)
         self.state_dir = state_dir
         self.api_url = ""
         self.files_url = ""
         self.gourls = {}
         if state_dir:
-            os.makedirs(os.path.join(state_dir, "blobs"), exist_ok=True)
+            make_private_dir(state_dir)
+            make_private_dir(os.path.join(state_dir, "blobs"))
         if state_dir and os.path.exists(self._state_path()):
             self._load()
         else:
-            self._init_from_config()
-            self._save()
+            with self.lock:
+                self._init_from_config()
+                self._save()
 
     # -- set-up -----------------------------------------------------------
 
@@ -259,23 +340,14 @@ class Store:
             "users", "tokens", "serial", "devices", "services", "trees",
             "albums", "upgrade", "agent", "owner_device", "next_fileid",
             "initial_tokens")}
-        tmp = self._state_path() + ".tmp"
-        with open(tmp, "w") as fh:
-            json.dump(st, fh, indent=1)
-        os.replace(tmp, self._state_path())
+        self.lock.queue(self._state_path(), json.dumps(st, indent=1).encode("utf-8"))
 
     def _save_blob(self, fileid, stream):
         if not self.state_dir:
             return
         path = os.path.join(self.state_dir, "blobs", "%s.%s" % (fileid, stream))
         data = self.blobs.get((fileid, stream))
-        if data is None:
-            if os.path.exists(path):
-                os.unlink(path)
-            return
-        with open(path + ".tmp", "wb") as fh:
-            fh.write(data)
-        os.replace(path + ".tmp", path)
+        self.lock.queue(path, None if data is None else bytes(data))
 
     def _mkdirs(self, serviceid, path):
         parent = "0"
@@ -624,9 +696,9 @@ class Store:
                 if rec["type"] != "0":
                     raise Fault(600, "fsize of a folder")
                 size = values["fsize"]
-                if size < 0:
-                    raise Fault(601, "fsize")
                 data = self.blobs.get((rec["fileid"], ""), bytearray())
+                if size < 0 or size > len(data) + MAX_GAP:
+                    raise Fault(601, "fsize")
                 free = self.free(svc)
                 if free is not None and size - len(data) > free:
                     raise Fault(817, "%d more bytes > %d free" % (size - len(data), free))
@@ -704,6 +776,10 @@ class Store:
             rec = self._record(svc, fileid)
             return svc, rec
 
+    def content_length(self, fileid, stream):
+        with self.lock:
+            return len(self.blobs.get((fileid, stream)) or b"")
+
     def read_content(self, fileid, stream):
         with self.lock:
             data = self.blobs.get((fileid, stream))
@@ -717,6 +793,8 @@ class Store:
             if offset is None:
                 new = bytearray(data)
             else:
+                if offset > len(old) + MAX_GAP:
+                    raise Fault(601, "offset %d past the end %d" % (offset, len(old)))
                 new = bytearray(old)
                 if offset > len(new):
                     new.extend(b"\0" * (offset - len(new)))

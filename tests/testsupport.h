@@ -1,0 +1,92 @@
+// Helpers that several test files share: a verbosity guard, a scratch folder
+// and a builder of folder chains deeper than any path buffer.
+#ifndef TESTS_TESTSUPPORT_H
+#define TESTS_TESTSUPPORT_H
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "brlog.h"
+
+// Sets the process verbosity for one scope and puts the old one back.
+class Verbosity {
+ public:
+  explicit Verbosity(int v) : old_(brlog_getverbosity()) { brlog_setverbosity(v); }
+  ~Verbosity() { brlog_setverbosity(old_); }
+  Verbosity(const Verbosity&) = delete;
+  Verbosity& operator=(const Verbosity&) = delete;
+
+ private:
+  int old_;
+};
+
+// A private folder under /tmp for one test.  Removed with everything in it,
+// folders a test made read-only included, without following links.
+class ScratchFolder {
+ public:
+  // prefix names the folder ("/tmp/<prefix>XXXXXX"); with resolve the path
+  // is the real one (no link on the way), as a walker reports it.
+  explicit ScratchFolder(const char* prefix, bool resolve = false) {
+    std::string tmpl = std::string("/tmp/") + prefix + "XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr) return;
+    path_ = tmpl;
+    if (resolve) {
+      char* real = realpath(tmpl.c_str(), nullptr);
+      if (real != nullptr) path_ = real;
+      free(real);
+    }
+  }
+  ~ScratchFolder() {
+    if (path_.empty()) return;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    chmod(path_.c_str(), 0700);
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
+    }
+    fs::remove_all(path_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  // Empty when the folder could not be made.
+  const std::string& path() const { return path_; }
+  std::string at(const std::string& rel) const { return rel.empty() ? path_ : path_ + "/" + rel; }
+  // Writes content into the file rel; false when it cannot be created.
+  bool touch(const std::string& rel, const std::string& content = "x") const {
+    FILE* f = fopen(at(rel).c_str(), "w");
+    if (f == nullptr) return false;
+    fputs(content.c_str(), f);
+    fclose(f);
+    return true;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Makes levels nested folders, each called name, inside the folder top,
+// relative to open descriptors so that the kernel's own path limit is no
+// obstacle.  Returns a descriptor of the deepest folder (the caller closes
+// it), or -1 when a step failed.
+inline int make_deep_folders(const std::string& top, const std::string& name, int levels) {
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; fd >= 0 && i < levels; ++i) {
+    const int next = mkdirat(fd, name.c_str(), 0755) == 0
+                         ? openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                         : -1;
+    close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+#endif
