@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class LoopbackPeer {
  public:
@@ -22,7 +24,67 @@ class LoopbackPeer {
   // receive buffer on every accepted socket.
   using Handler = std::function<void(int fd, int index)>;
 
-  explicit LoopbackPeer(Handler handler, int rcvbuf = 0) : handler_(std::move(handler)) {
+  explicit LoopbackPeer(Handler handler, int rcvbuf = 0) : handler_(std::move(handler)) { listen_(rcvbuf); }
+
+  // A peer that answers nothing and holds every accepted connection open
+  // until closeHeld or its end, so a test can watch what the client does
+  // with its side.
+  struct HoldOpen {};
+  explicit LoopbackPeer(HoldOpen) : hold_(true) { listen_(0); }
+
+  ~LoopbackPeer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : held_)
+      if (fd >= 0) close(fd);
+  }
+  LoopbackPeer(const LoopbackPeer&) = delete;
+  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+  // Held connections: close the peer's end of connection index.
+  void closeHeld(int index) {
+    waitConnections(index + 1);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (index < (int)held_.size() && held_[index] >= 0) {
+      close(held_[index]);
+      held_[index] = -1;
+    }
+  }
+  // Whether the client has closed its end of held connection index (waits
+  // up to timeoutMs for the close to arrive).
+  bool clientClosed(int index, int timeoutMs = 2000) {
+    if (!waitConnections(index + 1, timeoutMs)) return false;
+    int fd;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (held_[index] < 0) return false;
+      fd = held_[index];
+    }
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    char c;
+    return recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+
+  int port() const { return port_; }
+  int connections() const { return accepted_; }
+  // Waits up to timeoutMs until n connections have been accepted (and, when
+  // held, stored).
+  bool waitConnections(int n, int timeoutMs = 5000) {
+    for (int waited = 0;; waited += 5) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (accepted_ >= n && (!hold_ || (int)held_.size() >= n)) return true;
+      }
+      if (waited >= timeoutMs) return false;
+      usleep(5000);
+    }
+  }
+
+ private:
+  void listen_(int rcvbuf) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (rcvbuf > 0) setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
     sockaddr_in a = {};
@@ -32,20 +94,11 @@ class LoopbackPeer {
     socklen_t len = sizeof(a);
     getsockname(listener_, (sockaddr*)&a, &len);
     port_ = ntohs(a.sin_port);
-    listen(listener_, 16);
+    listen(listener_, 64);
     thread_ = std::thread([this] { run(); });
   }
-  ~LoopbackPeer() {
-    stop_ = true;
-    thread_.join();
-    close(listener_);
-  }
-  LoopbackPeer(const LoopbackPeer&) = delete;
-  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
 
-  int port() const { return port_; }
-  int connections() const { return accepted_; }
-
+ public:
   // Reads until the bytes hold "\r\n\r\n" (or EOF, or 10 s pass); returns
   // everything read, which may run past the header.
   static std::string readHeader(int fd) {
@@ -94,6 +147,12 @@ class LoopbackPeer {
       if (poll(&p, 1, 20) <= 0) continue;
       int fd = accept4(listener_, NULL, NULL, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      if (hold_) {
+        std::lock_guard<std::mutex> lock(mu_);
+        held_.push_back(fd);
+        accepted_++;
+        continue;
+      }
       int index = accepted_++;
       handler_(fd, index);
       close(fd);
@@ -101,6 +160,9 @@ class LoopbackPeer {
   }
 
   Handler handler_;
+  bool hold_ = false;
+  std::mutex mu_;
+  std::vector<int> held_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};
