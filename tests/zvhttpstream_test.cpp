@@ -28,11 +28,11 @@ class HTTPStreamTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(ds_.ok()) << "the emulated service did not start"; }
 
   // A stream on a file of the emulated service, with the session cookie.
-  IZVHTTPStream* open(const std::string& fileid, unsigned mode, unsigned hints) {
+  IZVHTTPStream* open(const std::string& fileid, unsigned mode, unsigned hints, IZVHTTPConnPool* pool = nullptr) {
     cookie_ = "valtoken=" + ds_.valtoken() + ";";
     const char* headers[] = {"Cookie", cookie_.c_str(), nullptr};
     IZVHTTPStream* s = nullptr;
-    EXPECT_EQ(ZVHTTPStream__new(&s, ds_.fileURL(fileid).c_str(), mode, hints, headers), BRERR_NONE);
+    EXPECT_EQ(ZVHTTPStream__new(&s, pool, ds_.fileURL(fileid).c_str(), mode, hints, headers), BRERR_NONE);
     return s;
   }
 
@@ -47,7 +47,11 @@ TEST_F(HTTPStreamTest, LinearReadsShareOneGet) {
   std::string data = pattern(200000);
   std::string id = ds_.seed("r/linear.bin", data);
   ds_.clearLog();
-  IZVHTTPStream* s = open(id, ZVSTREAM_READ, ZVHTTPSTREAM_HINT_LINEAR);
+  // Through a keep-alive pool: the stream takes and hands back its
+  // connections there.
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, -1, 8);
+  IZVHTTPStream* s = open(id, ZVSTREAM_READ, ZVHTTPSTREAM_HINT_LINEAR, pool);
+  pool->dnref();
   std::vector<char> buf(4096);
   for (broff_t off : {0, 4096, 8192}) {
     ASSERT_EQ(s->pread(buf.data(), 4096, off), 4096) << off;
@@ -217,7 +221,7 @@ TEST(HTTPStreamPeers, WholeFileAnswersAreSkippedAndWritesRefused) {
   ASSERT_GE(srv.lines().size(), 2u);
   std::string url = "http://127.0.0.1:" + srv.lines()[0] + "/" + name;
   IZVHTTPStream* s = nullptr;
-  ASSERT_EQ(ZVHTTPStream__new(&s, url.c_str(), ZVSTREAM_READ | ZVSTREAM_WRITE, 0, (const char**)nullptr),
+  ASSERT_EQ(ZVHTTPStream__new(&s, nullptr, url.c_str(), ZVSTREAM_READ | ZVSTREAM_WRITE, 0, (const char**)nullptr),
             BRERR_NONE);
   std::vector<char> buf(4096);
   ASSERT_EQ(s->pread(buf.data(), 4096, 5000), 4096);
@@ -247,7 +251,7 @@ TEST(HTTPStreamPeers, RangeFromTheWrongOffsetIsAnError) {
   std::string url = "http://127.0.0.1:" + srv.lines()[0] + "/f";
   for (unsigned hints : {0u, ZVHTTPSTREAM_HINT_LINEAR}) {
     IZVHTTPStream* s = nullptr;
-    ASSERT_EQ(ZVHTTPStream__new(&s, url.c_str(), ZVSTREAM_READ, hints, (const char**)nullptr), BRERR_NONE);
+    ASSERT_EQ(ZVHTTPStream__new(&s, nullptr, url.c_str(), ZVSTREAM_READ, hints, (const char**)nullptr), BRERR_NONE);
     char buf[10] = {0};
     EXPECT_EQ(s->pread(buf, 10, 50), BRERR_IO) << hints;
     EXPECT_EQ(s->pread(buf, 10, 0), 10) << "the right offset is served";
@@ -265,7 +269,7 @@ TEST(HTTPStreamRetry, ConnectionFailuresAreRetriedTenTimesWithDoublingDelays) {
   std::string url = "http://127.0.0.1:" + probe.lines()[0] + "/f";
   for (unsigned hints : {0u, ZVHTTPSTREAM_HINT_RETRYWRITES}) {
     IZVHTTPStream* s = nullptr;
-    ASSERT_EQ(ZVHTTPStream__new(&s, url.c_str(), ZVSTREAM_WRITE, hints, (const char**)nullptr), BRERR_NONE);
+    ASSERT_EQ(ZVHTTPStream__new(&s, nullptr, url.c_str(), ZVSTREAM_WRITE, hints, (const char**)nullptr), BRERR_NONE);
     std::vector<unsigned> delays;
     static_cast<ZVHTTPStream*>(s)->setSleep(
         [](void* ctx, unsigned ms) { static_cast<std::vector<unsigned>*>(ctx)->push_back(ms); }, &delays);

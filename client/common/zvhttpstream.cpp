@@ -37,9 +37,10 @@ static char** copy_headers(const char** headers) {
   return out;
 }
 
-ZVHTTPStream::ZVHTTPStream(IZVURL* url, unsigned mode, unsigned hints, const char** headers,
-                           IZVHTTPStreamNotify* notify)
-    : url_(url),
+ZVHTTPStream::ZVHTTPStream(IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
+                           const char** headers, IZVHTTPStreamNotify* notify)
+    : pool_(pool),
+      url_(url),
       path_(url->getPath() != NULL && url->getPath()[0] != '\0' ? url->getPath() : "/"),
       mode_(mode),
       hints_(hints),
@@ -57,6 +58,7 @@ ZVHTTPStream::ZVHTTPStream(IZVURL* url, unsigned mode, unsigned hints, const cha
       uploadError_(0),
       sleep_(default_sleep),
       sleepCtx_(NULL) {
+  if (pool_ != NULL) pool_->upref();
   url_->upref();
   if (notify_ != NULL) notify_->upref();
   brmutex__new_named(&mutex_, "zvhttpstream:124");
@@ -74,6 +76,7 @@ ZVHTTPStream::~ZVHTTPStream() {
     free(headers_);
   }
   if (notify_ != NULL) notify_->dnref();
+  if (pool_ != NULL) pool_->dnref();
   url_->dnref();
   brmutex__destroy(mutex_);
 }
@@ -103,12 +106,14 @@ void ZVHTTPStream::setSleep(zvhttpstream_sleep_t fn, void* ctx) {
 // ---- connections and bodies ----------------------------------------------------------
 
 brerror_t ZVHTTPStream::getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) {
+  if (pool_ != NULL) return pool_->getHTTPConn(url, out);
   return BRHTTPConnection__new(out, url->getScheme(), host(), (int)port(), 0, CONN_TIMEOUT_MS, CONN_TIMEOUT_MS,
                                CONN_TIMEOUT_MS);
 }
 
-brerror_t ZVHTTPStream::releaseHTTPConn(IZVURL*, BRHTTPConnection_s* conn) {
+brerror_t ZVHTTPStream::releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn) {
   if (conn == NULL) return BRERR_NONE;
+  if (pool_ != NULL) return pool_->releaseHTTPConn(url, conn);
   BRHTTPConnection__close(conn);
   BRHTTPConnection__destroy(conn);
   return BRERR_NONE;
@@ -536,24 +541,24 @@ brerror_t ZVHTTPStream::setHintFlags(unsigned hints) {
 
 // ---- factories ---------------------------------------------------------------------------------
 
-brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVURL* url, unsigned mode, unsigned hints,
+brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
                             const char** headers) {
-  *out = new ZVHTTPStream(url, mode, hints, headers, NULL);
+  *out = new ZVHTTPStream(pool, url, mode, hints, headers, NULL);
   return BRERR_NONE;
 }
 
-brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVURL* url, unsigned mode, unsigned hints,
+brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
                             IZVHTTPStreamNotify* notify) {
-  *out = new ZVHTTPStream(url, mode, hints, NULL, notify);
+  *out = new ZVHTTPStream(pool, url, mode, hints, NULL, notify);
   return BRERR_NONE;
 }
 
-brerror_t ZVHTTPStream__new(IZVHTTPStream** out, const char* url, unsigned mode,
+brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, const char* url, unsigned mode,
                             unsigned hints, const char** headers) {
   IZVURL* parsed = NULL;
   brerror_t rc = ZVURL__newFromString(&parsed, url);
   if (rc != 0) return rc;
-  rc = ZVHTTPStream__new(out, parsed, mode, hints, headers);
+  rc = ZVHTTPStream__new(out, pool, parsed, mode, hints, headers);
   parsed->dnref();
   return rc;
 }

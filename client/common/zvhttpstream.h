@@ -19,9 +19,8 @@
 //   even when the step that finished the PUT had its result ignored.
 // - A PUT refused at its interim answer makes that write BRERR_UNSUPPORTED
 //   and every later write ZVHTTPSTREAM_ERR_REFUSED (-31) for good.
-// - Connections are made per request (30 s time-outs) and closed when let
-//   go; a request that ended cleanly leaves its connection reusable by the
-//   next request of the same stream side.
+// - Connections come from the keep-alive pool given, or without one are
+//   made per request (30 s time-outs) and closed when let go.
 // Log lines go to "HTTPST" (traces) and "HTTPSTR" (warnings).
 #ifndef ZVHTTPSTREAM_H
 #define ZVHTTPSTREAM_H
@@ -30,6 +29,7 @@
 
 #include "brhttp.h"
 #include "brthread.h"
+#include "zvhttpconnpool.h"
 #include "zvstream.h"
 #include "zvurl.h"
 
@@ -66,10 +66,10 @@ typedef void (*zvhttpstream_sleep_t)(void* ctx, unsigned ms);
 
 class ZVHTTPStream : public ZVObjBase<IZVHTTPStream> {
  public:
-  // url is referenced; headers is NULL or name, value, ...,
+  // pool may be NULL (referenced); url is referenced; headers is NULL or name, value, ...,
   // NULL (copied; an empty value is sent as an empty text); notify may be
   // NULL (referenced).
-  ZVHTTPStream(IZVURL* url, unsigned mode, unsigned hints, const char** headers,
+  ZVHTTPStream(IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints, const char** headers,
                IZVHTTPStreamNotify* notify);
 
   // Bytes read into buf (0 at the end of the file) or a failure: BRERR_IO
@@ -99,8 +99,8 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream> {
   // Replaces the retry sleep (default brthread__sleep); NULL restores it.
   void setSleep(zvhttpstream_sleep_t fn, void* ctx);
 
-  // Building blocks: a new connection to the URL's scheme, host and port,
-  // and its end (closed and destroyed).
+  // Building blocks: a connection for the URL's scheme, host and port from
+  // the pool (or a new one), and its return (or close and destroy).
   brerror_t getHTTPConn(IZVURL* url, BRHTTPConnection_s** out);
   brerror_t releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn);
   // Move len bytes, repeating while the request layer answers
@@ -132,6 +132,7 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream> {
   const char* host();
   unsigned port();
 
+  IZVHTTPConnPool* pool_;
   IZVURL* url_;
   const char* path_;  // the URL's path, borrowed from url_
   unsigned mode_;
@@ -154,11 +155,11 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream> {
 
 // A stream on the URL text (its parse failure is the answer), or on a URL
 // object, with extra headers or an observer.  0 with the stream in *out.
-brerror_t ZVHTTPStream__new(IZVHTTPStream** out, const char* url, unsigned mode,
+brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, const char* url, unsigned mode,
                             unsigned hints, const char** headers);
-brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVURL* url, unsigned mode, unsigned hints,
+brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
                             const char** headers);
-brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVURL* url, unsigned mode, unsigned hints,
+brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
                             IZVHTTPStreamNotify* notify);
 
 #endif
