@@ -938,10 +938,15 @@ TEST(BrEmDeath, DispatchFromAnotherThreadAborts) {
   ASSERT_EQ(brem__new(&em, 4), 0);
   EXPECT_DEATH(
       {
-        LogCapture logs;
+        log_to_stderr();
         Thread t([&] { brem__dispatch(em, 0, 0); });
       },
-      "");
-  EXPECT_DEATH(brem__signalMessage(em), "");
+      "brem__dispatch must be caled from thread that called brem__new");
+  EXPECT_DEATH(
+      {
+        log_to_stderr();
+        brem__signalMessage(em);
+      },
+      "brem__signalMessage:[0-9]+ +\\.ABORTING\\.");
   brem__destroy(em);
 }

@@ -1,5 +1,7 @@
 #include "brhttp.h"
+#include "brevent.h"
 #include "brthread.h"
+#include "brthreadpool.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,6 +10,10 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -887,6 +893,220 @@ TEST(BRHTTPResponse, ConnectionOutlivesItsOwnerWhileARequestExists) {
   // The record stays valid for the request (ASan would see a use after free).
   EXPECT_EQ(r->connection->refcount, 1);
   BRHTTPRequest__destroy(r);
+}
+
+
+// ---- Event-driven connections ---------------------------------------------------
+
+// Drives a reactor on the test's thread and records every event.
+struct AsyncRun {
+  brem_s* em = nullptr;
+  std::vector<std::string> events;
+  std::map<BRHTTPRequest_s*, std::string> names;
+  std::map<std::string, std::string> bodies;
+  std::function<void(BRHTTPConnection_s*, brhttp_async_event_e)> onConn;
+  std::function<bool(BRHTTPRequest_s*)> onRead;  // true: handled (no default read)
+  std::function<void(BRHTTPRequest_s*)> onHandlerDone;
+  pthread_t reactorThread = pthread_self();
+  // For a worker-thread response handler, whose argument this is.
+  BRHTTPRequest_s* handlerReq = nullptr;
+  std::string handlerBody;
+  std::atomic<bool> handlerOnWorker{false};
+
+  AsyncRun() { EXPECT_EQ(brem__new(&em, 64), 0); }
+  ~AsyncRun() {
+    for (int i = 0; i < 20; i++) brem__dispatch(em, 0, 0);  // pending removals
+    brem__destroy(em);
+  }
+  template <class F>
+  bool runUntil(F cond, int maxMs = 5000) {
+    for (int waited = 0; waited < maxMs && !cond(); waited += 20) brem__dispatch(em, 0, 20);
+    return cond();
+  }
+  bool saw(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
+
+  static int connCb(BRHTTPConnection_s* c, BRHTTPRequest_s*, brhttp_async_event_e ev, void* arg) {
+    AsyncRun* run = (AsyncRun*)arg;
+    run->events.push_back(std::string("C:") + BRHTTPAsync__eventName(ev));
+    if (run->onConn) run->onConn(c, ev);
+    return 0;
+  }
+  static int reqCb(BRHTTPConnection_s*, BRHTTPRequest_s* r, brhttp_async_event_e ev, void* arg) {
+    AsyncRun* run = (AsyncRun*)arg;
+    const std::string name = run->names[r];
+    run->events.push_back(name + ":" + BRHTTPAsync__eventName(ev));
+    EXPECT_TRUE(pthread_equal(pthread_self(), run->reactorThread));
+    if (ev == BRHTTP_ASYNC_EVENT_RESPONSE_READ && !(run->onRead && run->onRead(r))) {
+      char buf[64];
+      int n;
+      while ((n = BRHTTPRequest__receiveResponseBody(r, buf, sizeof(buf))) > 0) run->bodies[name].append(buf, (size_t)n);
+    }
+    if (ev == BRHTTP_ASYNC_EVENT_RESPONSE_HANDLER_DONE && run->onHandlerDone) run->onHandlerDone(r);
+    if (ev == BRHTTP_ASYNC_EVENT_RESPONSE_DONE) BRHTTPRequest__destroy(r);
+    return 0;
+  }
+  BRHTTPRequest_s* send(BRHTTPConnection_s* c, const std::string& name, const char* method = NULL) {
+    BRHTTPRequest_s* r = nullptr;
+    EXPECT_EQ(BRHTTPConnection__newRequestAsync(c, &r, reqCb, this, method, ("/" + name).c_str(), NULL), 0);
+    names[r] = name;
+    EXPECT_EQ(BRHTTPRequest__sendRequest(r), 0);
+    return r;  // the caller's reference goes with the destroy on RESP-DONE
+  }
+};
+
+TEST(BRHTTPAsync, EventNames) {
+  EXPECT_STREQ(BRHTTPAsync__eventName(BRHTTP_ASYNC_EVENT_RESPONSE_HANDLER_DONE), "RESP-HANDLER-DONE");
+  EXPECT_STREQ(BRHTTPAsync__eventName(BRHTTP_ASYNC_EVENT_NONE), "UNKNOWN");
+  EXPECT_STREQ(BRHTTPAsync__eventName(BRHTTP_ASYNC_EVENT_CONNECTION_CLOSE_RETRY), "CON-CLOSERETRY");
+  EXPECT_STREQ(BRHTTPAsync__eventName((brhttp_async_event_e)15), "UNKNOWN");
+}
+
+// Two pipelined answers in one segment go to their requests in order; the
+// server's idle close afterwards is reported.
+TEST(BRHTTPAsync, PipelinedResponsesInOneSegment) {
+  LoopbackPeer peer([](int fd, int) {
+    std::string got;
+    while (std::count(got.begin(), got.end(), '\n') < 8 && LoopbackPeer::readSome(fd, &got, 5000)) {
+    }
+    LoopbackPeer::sendAll(fd,
+                          "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\noneHTTP/1.1 200 OK\r\nTransfer-Encoding: "
+                          "chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\n");
+    usleep(100000);
+  });
+  AsyncRun run;
+  BRHTTPConnection_s* c = nullptr;
+  run.onConn = [&](BRHTTPConnection_s* conn, brhttp_async_event_e ev) {
+    if (ev != BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE) return;
+    run.send(conn, "a");
+    run.send(conn, "b");
+  };
+  ASSERT_EQ(BRHTTPConnection__newAsync(&c, "http", "127.0.0.1", peer.port(), 0, run.em, AsyncRun::connCb, &run), 0);
+  ASSERT_EQ(run.events.size(), 1u);
+  EXPECT_EQ(run.events[0], "C:CON-START");  // before newAsync returned
+  ASSERT_TRUE(run.runUntil([&] { return run.saw("C:CON-LOST"); }));
+  EXPECT_EQ(run.events, (std::vector<std::string>{"C:CON-START", "C:CON-COMPLETE", "a:RESP-AVAIL", "a:RESP-READ",
+                                                  "a:RESP-DONE", "b:RESP-AVAIL", "b:RESP-READ", "b:RESP-DONE",
+                                                  "C:CON-LOST"}));
+  EXPECT_EQ(run.bodies["a"], "one");
+  EXPECT_EQ(run.bodies["b"], "two");
+  BRHTTPConnection__destroy(c);
+}
+
+TEST(BRHTTPAsync, HeadAndTheRequestLimit) {
+  LoopbackPeer peer(answerWith("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"));
+  AsyncRun run;
+  BRHTTPConnection_s* c = nullptr;
+  run.onConn = [&](BRHTTPConnection_s* conn, brhttp_async_event_e ev) {
+    if (ev == BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE) run.send(conn, "h", "HEAD");
+  };
+  ASSERT_EQ(BRHTTPConnection__newAsync(&c, "http", "127.0.0.1", peer.port(), 0, run.em, AsyncRun::connCb, &run), 0);
+  ASSERT_TRUE(run.runUntil([&] { return run.saw("h:RESP-DONE"); }));
+  EXPECT_TRUE(run.saw("h:RESP-AVAIL"));
+  EXPECT_FALSE(run.saw("h:RESP-READ"));
+  std::vector<BRHTTPRequest_s*> held;
+  for (int i = 0; i < 32; i++) {
+    BRHTTPRequest_s* r = nullptr;
+    ASSERT_EQ(BRHTTPConnection__newRequestAsync(c, &r, AsyncRun::reqCb, &run, NULL, "/", NULL), 0);
+    held.push_back(r);
+  }
+  BRHTTPRequest_s* r = nullptr;
+  EXPECT_EQ(BRHTTPConnection__newRequestAsync(c, &r, AsyncRun::reqCb, &run, NULL, "/", NULL), BRERR_BUSY);
+  for (BRHTTPRequest_s* h : held) BRHTTPRequest__destroy(h);
+  EXPECT_EQ(c->nreq_inflight, 0);
+  BRHTTPConnection__destroy(c);
+}
+
+TEST(BRHTTPAsync, RefusedConnectAndRepeatedEvents) {
+  int port;
+  {
+    LoopbackPeer gone(answerWith(""));
+    port = gone.port();
+  }
+  AsyncRun run;
+  BRHTTPConnection_s* c = nullptr;
+  brerror_t rc = BRHTTPConnection__newAsync(&c, "http", "127.0.0.1", port, 0, run.em, AsyncRun::connCb, &run);
+  if (rc == 0) {
+    // The refusal arrives through the reactor.
+    ASSERT_TRUE(run.runUntil([&] { return run.saw("C:CON-FAIL"); }));
+    EXPECT_FALSE(BRHTTPConnection__isConnected(c));
+    const int old = brlog_getverbosity();
+    brlog_setverbosity(2);
+    {
+      LogCapture log;
+      run.events.clear();
+      BRHTTPConnection__notifyEventState(c, NULL, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+      BRHTTPConnection__notifyEventState(c, NULL, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+      EXPECT_EQ(run.events, (std::vector<std::string>{"C:CON-LOST", "C:CON-LOST"}));
+      EXPECT_TRUE(log.contains("WARNING: repeat event."));
+    }
+    brlog_setverbosity(old);
+    BRHTTPConnection__destroy(c);
+    EXPECT_TRUE(run.saw("C:CON-DESTROY"));
+  } else {
+    // Refused at once: reported as ERROR and nothing is left.
+    EXPECT_EQ(rc, BRERR_NOCONN);
+    EXPECT_TRUE(run.saw("C:ERROR"));
+  }
+}
+
+// A response body handed to a worker: no RESP-READ while it runs, then
+// RESP-HANDLER-DONE on the reactor thread with the time-outs back at 0.  A
+// full worker queue leaves the connection with the reactor.
+TEST(BRHTTPAsync, WorkerResponseHandler) {
+  const std::string body = patternBytes(100000, 8);
+  LoopbackPeer peer(answerWith("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + body));
+  for (bool queueFull : {false, true}) {
+    brtp_s* tp = nullptr;
+    ASSERT_EQ(brtp__new(&tp, "rh", 1, 1), 0);
+    std::atomic<bool> release{false};
+    if (queueFull) {
+      // One long item fills the queue's only place.
+      ASSERT_EQ(brtp__dowork(tp, [](void* p) {
+                  while (!((std::atomic<bool>*)p)->load()) usleep(1000);
+                }, &release), 0);
+    }
+    AsyncRun run;
+    BRHTTPConnection_s* c = nullptr;
+    run.onConn = [&](BRHTTPConnection_s* conn, brhttp_async_event_e ev) {
+      if (ev == BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE) run.handlerReq = run.send(conn, "w");
+    };
+    brerror_t scheduled = 1;
+    run.onRead = [&](BRHTTPRequest_s* r) {
+      scheduled = BRHTTPRequest__schedRespHandler(r, tp, [](void* p) {
+        AsyncRun* a = (AsyncRun*)p;  // the request's callback argument
+        a->handlerOnWorker = !pthread_equal(pthread_self(), a->reactorThread);
+        char buf[8192];
+        int n;
+        while ((n = BRHTTPRequest__receiveResponseBody(a->handlerReq, buf, sizeof(buf))) > 0)
+          a->handlerBody.append(buf, (size_t)n);
+      });
+      return scheduled == 0;  // not queued: the default read takes the body
+    };
+    unsigned timeoutsAfter = 99;
+    run.onHandlerDone = [&](BRHTTPRequest_s* r) {
+      timeoutsAfter = r->connection->rtimeout + r->connection->wtimeout;
+      BRHTTPRequest__destroy(r);
+    };
+    ASSERT_EQ(BRHTTPConnection__newAsync(&c, "http", "127.0.0.1", peer.port(), 0, run.em, AsyncRun::connCb, &run),
+              0);
+    if (!queueFull) {
+      ASSERT_TRUE(run.runUntil([&] { return timeoutsAfter != 99; }));
+      EXPECT_EQ(scheduled, 0);
+      EXPECT_EQ(timeoutsAfter, 0u);
+      EXPECT_TRUE(run.handlerOnWorker.load());
+      EXPECT_TRUE(run.handlerBody == body);
+      EXPECT_EQ(std::count(run.events.begin(), run.events.end(), "w:RESP-READ"), 1);
+    } else {
+      // Refused: the reactor watches the socket again and delivers the rest.
+      ASSERT_TRUE(run.runUntil([&] { return run.saw("w:RESP-DONE"); }));
+      EXPECT_EQ(scheduled, BRERR_NOSPACE);
+      EXPECT_TRUE(run.bodies["w"] == body);
+      EXPECT_FALSE(run.saw("w:RESP-HANDLER-DONE"));
+    }
+    BRHTTPConnection__destroy(c);
+    release = true;
+    brtp__shutdown(tp, 1);
+  }
 }
 
 }  // namespace

@@ -258,7 +258,14 @@ TEST(ZVHTTPConnPool, ReactorDropsIdleConnectionsTheServerCloses) {
     pool.p->shutdown();
     EXPECT_TRUE(peer.clientClosed(1));  // closed once, by the reactor
   }
-  brem__signalExit(em.load(), 0);
+  // The loop is ended from its own thread: a signal from this one could
+  // still be writing to the wake-up socket when the loop's thread frees it.
+  ASSERT_EQ(brem__newEvent(em.load(), nullptr, "end", BREVENT_TYPE_TIMER, 0, 0, nullptr,
+                           [](brevent_t* ev, brevent_type_t, bruint_t, bruint_t, void*) -> brint_t {
+                             return brem__signalExit(ev->owner, 0);
+                           },
+                           nullptr),
+            0);
   loop.join();
 }
 

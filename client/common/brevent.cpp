@@ -992,12 +992,14 @@ bool remove_pending(brem_s* em, brevent_s* ev, unsigned rmflags, Removal* rm) {
   __brlog(kDomain, BRLOG_SEVERITY_TRACE, "---- Scheduling removal of pending event " EVFMT "\n", EVARGS(ev, ev->flags));
   const bool never_active = !(ev->flags & BREVENT_STATE_ACTIVE);
   ev->flags &= ~(BREVENT_STATE_PENDADD | BREVENT_STATE_PENDUPDATE);
-  if (never_active) take_destroy(ev, rm);
-  // Never polled, so the socket can go at once; a caller that handed its
-  // closing to the reactor would otherwise leak it.
-  if (never_active && (rmflags & BREVENT_REMOVE_CLOSE) && ev->type == BREVENT_TYPE_SOCKET && ev->value != -1) {
-    brsocket_close((brsocket_t)ev->value);
-    ev->value = -1;
+  if (never_active) {
+    take_destroy(ev, rm);
+    // Never polled, so the socket can go at once; a caller that handed its
+    // closing to the reactor would otherwise leak it.
+    if ((rmflags & BREVENT_REMOVE_CLOSE) && ev->type == BREVENT_TYPE_SOCKET && ev->value != -1) {
+      brsocket_close((brsocket_t)ev->value);
+      ev->value = -1;
+    }
   }
   brlist__removenode(em->pendadd, &ev->node);
   dnref_locked(ev);  // the list's; the caller's or the active trees' keep it

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "brevent.h"
+#include "brthreadpool.h"
 #include "brlog.h"
 #include "brthread.h"
 #include "brstr.h"
@@ -2077,9 +2078,337 @@ void releaseHeldRequest(BRHTTPConnection_s* c) {
   BRHTTPRequest__dnref(r);
 }
 
+// =============================================================================
+// Event-driven connections
+// =============================================================================
+
 namespace {
-brerror_t connectAsync(BRHTTPConnection_s* c) {
-  (void)c;
-  return BRERR_NOTIMPL;
+
+const unsigned kSocketInterest = BREVENT_FLAG_READ | BREVENT_FLAG_HANGUP | BREVENT_FLAG_READHANGUP;
+const unsigned kHandlerTimeoutMs = 30000;
+
+brint_t BRHTTPConnection__event(brevent_s* ev, brevent_type_t type, bruint_t fired, bruint_t, void*);
+
+// The event is named prefix and the host text, cut to 63 characters.
+brerror_t watchSocket(BRHTTPConnection_s* c, const char* prefix, unsigned interest) {
+  char name[64];
+  snprintf(name, sizeof(name), "%s%.*s", prefix, (int)(sizeof(name) - 1 - strlen(prefix)), c->host);
+  return brem__newEventNRemove(c->em, &c->evt, name, BREVENT_TYPE_SOCKET, interest, 0,
+                               (brpointer_t)(intptr_t)c->sock, BRHTTPConnection__event, c, NULL);
 }
+
+bool requestGone(BRHTTPRequest_s* r) { return r->state == BRHTTP_STATE_INVALID; }
+
+brerror_t connectAsync(BRHTTPConnection_s* c) {
+  __brlog(kDomain, 20, "[%s] Unblocking socket for asynchronous http\n", c->host);
+  setBlocking(c->sock, false);
+  BRHTTPConnection__upref(c);
+  BRHTTPConnection__notifyEventState(c, NULL, BRHTTP_ASYNC_EVENT_CONNECTION_START);
+  BRASSERT(BRHTTPConnection__isDestroyed(c) == 0);
+  BRHTTPConnection__dnref(c);
+  brerror_t rc = brsocket_connect_async(c->sock, &c->addr, sizeof(c->addr));
+  if (rc != BRERR_NONE) {
+    BRHTTPConnection__notifyEventState(c, NULL, BRHTTP_ASYNC_EVENT_ERROR);
+    // Reported once: the constructor's clean-up finds nothing left to close.
+    brsocket_close(c->sock);
+    c->sock = BRSOCKET_INVALID;
+    return rc == BRERR_UNSPECIFIED ? BRERR_NOCONN : rc;
+  }
+  __brlog(kDomain, 20, "[%s] Binding event for socket events\n", c->host);
+  rc = watchSocket(c, "HTTP-NEW-", kSocketInterest | BREVENT_FLAG_WRITE);
+  if (rc != BRERR_NONE) {
+    __brlog(kDomain, 1, "ERROR: Can't add client socket to event manager: %d\n", rc);
+    brsocket_close(c->sock);
+    c->sock = BRSOCKET_INVALID;
+    c->evt = NULL;
+    BRHTTPConnection__notifyEventState(c, NULL, BRHTTP_ASYNC_EVENT_ERROR);
+    return rc;
+  }
+  return BRERR_NONE;
+}
+
+// Pipelined bytes that arrived with the end of r's response begin the next
+// one.  false when they cannot (the next request has not gone out yet).
+bool carryOver(BRHTTPConnection_s* c, BRHTTPRequest_s* r) {
+  if (c->nreq_inflight == 0 || r->npending == 0) return true;
+  BRHTTPRequest_s* next = c->req_inflight[0];
+  if (!inResponseHeaderState(next)) return false;
+  __brlog(kDomain, 20, "DATAIN moving %d pending bytes to next request...\n", (int)r->npending);
+  memmove(next->iobuf, r->pending, r->npending);
+  next->pending = next->iobuf;
+  next->npending = r->npending;
+  r->npending = 0;
+  return true;
+}
+
+// The oldest request is complete: it leaves the list and its callback (which
+// must destroy it) hears RESP-DONE.  false when the handling ends here.
+bool BRHTTPRequest__movedToDone(BRHTTPConnection_s* c, BRHTTPRequest_s* r, unsigned) {
+  BRASSERT(c->req_inflight[0] == r);
+  BRHTTPRequest__upref(r);
+  removeInflight(c, r);
+  const bool carried = carryOver(c, r);
+  BRHTTPConnection__notifyEventState(c, r, BRHTTP_ASYNC_EVENT_RESPONSE_DONE);
+  BRASSERT(requestGone(r) && "Callback should have destroyed this request");
+  BRHTTPRequest__dnref(r);
+  if (BRHTTPConnection__isDestroyed(c)) return false;
+  if (!carried) {
+    __brlog(kDomain, 2, "[%s] DATAIN for a request not yet sent -- closing socket\n", c->host);
+    BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+    return false;
+  }
+  if (c->nreq_inflight == 0 || c->sock == BRSOCKET_INVALID) return false;
+  __brlog(kDomain, 20, "DATAIN hit DONE state -- RECURSE...\n");
+  return true;
+}
+
+// Parses the held bytes of the response header.  Returns the parser's
+// result; the bytes after the header stay held at iobuf[0].
+int parseHeldHeader(BRHTTPRequest_s* r) {
+  int held = (int)r->npending;
+  if (r->pending != r->iobuf && held > 0) memmove(r->iobuf, r->pending, (size_t)held);
+  r->pending = r->iobuf;
+  int rc = BRHTTPParser__parseBuffer(&r->parser, r->iobuf, BRHTTP_IOBUF_SIZE, &held, &g_BRHTTPRequest_parser, r);
+  __brlog(kDomain, 20, "responseHeaderData -- parser left %d bytes!\n", held);
+  r->npending = (uint32_t)held;
+  if (rc != BRERR_NONE && rc != BRERR_TRYAGAIN) r->state = BRHTTP_STATE_ERROR;
+  return rc;
+}
+
+// Reads what the socket holds of the response header.  false when the
+// handling ends (the connection was lost and the request destroyed).
+bool readHeaderData(BRHTTPConnection_s* c, BRHTTPRequest_s* r) {
+  if (r->npending > 0) parseHeldHeader(r);
+  while (inResponseHeaderState(r)) {
+    if (r->npending >= BRHTTP_IOBUF_SIZE) {
+      __brlog(kDomain, 1, "[%s] response header too large\n", c->host);
+      r->state = BRHTTP_STATE_ERROR;
+      break;
+    }
+    __brlog(kDomain, 20, "responseHeaderData -- Reading %d bytes into %p!\n", BRHTTP_IOBUF_SIZE - (int)r->npending,
+            (void*)(r->iobuf + r->npending));
+    int rc = BRHTTPConnection__recv(c, r->iobuf + r->npending, BRHTTP_IOBUF_SIZE - (int)r->npending);
+    if (rc == BRERR_TIMEDOUT || rc == BRERR_TRYAGAIN) break;
+    if (rc < 0) {
+      __brlog(kDomain, 1, "responseHeaderData -- failed to recv: %d!\n", rc);
+      r->state = BRHTTP_STATE_ERROR;
+      break;
+    }
+    if (rc == 0) {
+      __brlog(kDomain, 2, "[%s] EOF hit while parsing response header\n", c->host);
+      r->state = BRHTTP_STATE_ERROR;
+      BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+      if (requestGone(r)) {
+        __brlog(kDomain, 20, "%s:%d [?] --- EXIT STATE (%d) [request destroyed in LOST event for EOF]\n", __func__,
+                __LINE__, rc);
+        return false;
+      }
+      break;
+    }
+    __brlog(kDomain, 20, "responseHeaderData -- Read %d bytes into %p!\n", rc, (void*)(r->iobuf + r->npending));
+    r->npending += (uint32_t)rc;
+    __brlog(kDomain, 20, "responseHeaderData -- parsing %d bytes of header!\n", (int)r->npending);
+    parseHeldHeader(r);
+  }
+  return true;
+}
+
+// One readable event for the oldest request.  Returns true when the next
+// request in flight is to be handled with the same event.
+bool dispatchOldest(BRHTTPConnection_s* c, BRHTTPRequest_s* r, unsigned fired) {
+  __brlog(kDomain, 20, "[%s][%p] Event in state %d\n", c->host, (void*)r, r->state);
+  if (inResponseHeaderState(r)) {
+    __brlog(kDomain, 20, "DATAIN part of response header...\n");
+    if (!readHeaderData(c, r)) return false;
+    if (inResponseHeaderState(r)) return false;  // the rest comes with a later event
+    BRHTTPConnection__notifyEventState(c, r, BRHTTP_ASYNC_EVENT_RESPONSE_AVAILABLE);
+    if (BRHTTPConnection__isDestroyed(c) || requestGone(r)) return false;
+  }
+  if (r->state == BRHTTP_STATE_RESPONSE_BODY) {
+    __brlog(kDomain, 20, "DATAIN part of response body...\n");
+    BRASSERT(r->evt_resphdlr == NULL);
+    BRHTTPConnection__notifyEventState(c, r, BRHTTP_ASYNC_EVENT_RESPONSE_READ);
+    if (c->onthr || BRHTTPConnection__isDestroyed(c) || requestGone(r)) return false;
+  }
+  if (r->state == BRHTTP_STATE_RESPONSE_TRAILER) {
+    __brlog(kDomain, 20, "DATAIN part of response trailer...\n");
+    BRHTTPRequest__responseTrailerData(r);
+  }
+  if (r->state == BRHTTP_STATE_DONE) return BRHTTPRequest__movedToDone(c, r, fired);
+  if (r->state == BRHTTP_STATE_ERROR) {
+    BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+    return false;
+  }
+  return false;
+}
+
+// Readable data on a connected socket: it belongs to the oldest request in
+// flight, and may run on into the following ones.
+void BRHTTPConnection__reqEvent(BRHTTPConnection_s* c, unsigned fired) {
+  for (;;) {
+    __brlog(kDomain, 20, "[%s] EVENT -- INFLIGHT LIST:\n", c->host);
+    for (int i = 0; i < c->nreq_inflight; i++)
+      __brlog(kDomain, 20, "[%s][%p]  -- State %d\n", c->host, (void*)c->req_inflight[i], c->req_inflight[i]->state);
+    if ((fired & BREVENT_FLAG_READ) == 0) return;  // a writable report needs nothing
+    if (c->nreq_inflight == 0) {
+      __brlog(kDomain, 2,
+              "[%s] DATAIN while no inflight requests -- Either server hangup or protocol error -- closing socket\n",
+              c->host);
+      BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+      return;
+    }
+    BRHTTPRequest_s* r = c->req_inflight[0];
+    BRASSERT(r->state != BRHTTP_STATE_INVALID);
+    const bool expecting = inResponseHeaderState(r) || r->state == BRHTTP_STATE_RESPONSE_BODY ||
+                           r->state == BRHTTP_STATE_RESPONSE_TRAILER ||
+                           (r->state == BRHTTP_STATE_DONE && r->npending == 0);
+    if (!expecting) {
+      // An answer before the request went out, or after a failure: the
+      // connection cannot be trusted any more; the callback ends the requests.
+      __brlog(kDomain, 2, "[%s] DATAIN in request state %d -- closing socket\n", c->host, r->state);
+      BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+      return;
+    }
+    if (r->state == BRHTTP_STATE_DONE) __brlog(kDomain, 20, "DATAIN after done -- RECURSE...\n");
+    BRHTTPRequest__upref(r);
+    const bool more = dispatchOldest(c, r, fired);
+    BRHTTPRequest__dnref(r);
+    if (!more) return;
+  }
+}
+
+void closeOnHangup(BRHTTPConnection_s* c) {
+  BRHTTPConnection__closeInternal(c, c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_START
+                                         ? BRHTTP_ASYNC_EVENT_CONNECTION_FAIL
+                                         : BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+}
+
+void finishConnect(BRHTTPConnection_s* c, unsigned fired) {
+  if ((fired & BREVENT_FLAG_WRITE) == 0) {
+    __brlog(kDomain, 1, "Event in unexpected event flags: 0x%x!\n", fired);
+    BRASSERT((fired & BREVENT_FLAG_WRITE) != 0);
+  }
+  if (brsocket_connect_complete(c->sock, -1) != BRERR_NONE) {
+    BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_FAIL);
+    return;
+  }
+  brem__updateEvent(c->evt, kSocketInterest, 0);
+  BRHTTPConnection__notifyEventState(c, NULL, BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE);
+}
+
+brint_t BRHTTPConnection__event(brevent_s* ev, brevent_type_t type, bruint_t fired, bruint_t, void*) {
+  BRHTTPConnection_s* c = (BRHTTPConnection_s*)ev->data;
+  __brlog(kDomain, 20, "[%s] Event %d 0x%x on http socket %lld\n", c->host, type, fired, (long long)ev->value);
+  if (type != BREVENT_TYPE_SOCKET) __brlog(kDomain, 1, "Non socket event: %d!\n", type);
+  BRASSERT(type == BREVENT_TYPE_SOCKET);
+  if (ev->value != c->sock) __brlog(kDomain, 1, "Mismatched socket on event!\n");
+  BRASSERT(ev->value == c->sock);
+  BRHTTPConnection__upref(c);
+  if (fired & BREVENT_FLAG_READHANGUP) {
+    __brlog(kDomain, 20, "[%s] Read Hangup Occurred -- closing socket\n", c->host);
+    closeOnHangup(c);
+  } else if ((fired & BREVENT_FLAG_HANGUP) && !(c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE &&
+                                                (fired & BREVENT_FLAG_READ))) {
+    __brlog(kDomain, 20, "[%s] Hangup Occurred -- closing socket\n", c->host);
+    closeOnHangup(c);
+  } else if (fired & BREVENT_FLAG_ERROR) {
+    __brlog(kDomain, 20, "[%s] Error Occurred -- closing socket\n", c->host);
+    BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_ERROR);
+  } else if (c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE) {
+    BRHTTPConnection__reqEvent(c, fired);
+  } else if (c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_START) {
+    finishConnect(c, fired);
+  } else {
+    __brlog(kDomain, 1, "Event in unexpected state: %d!\n", c->evt_state);
+    BRASSERT(c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE);
+  }
+  BRHTTPConnection__dnref(c);
+  return 0;
+}
+
+// ---- Worker-thread response handlers --------------------------------------------
+
+void BRHTTPRequest__doRespHandlerCleanup(void*) {
+  // The pool discards only items of a pool being destroyed; a connection
+  // would then never return to its reactor.
+  BRASSERT(!"a response handler was discarded unrun");
+}
+
+brint_t BRHTTPRequest__respHandlerDoneEvent(brevent_s* ev, brevent_type_t, bruint_t, bruint_t, void*);
+
+void BRHTTPRequest__doRespHandler(void* arg) {
+  BRHTTPRequest_s* r = (BRHTTPRequest_s*)arg;
+  BRHTTPConnection_s* c = r->connection;
+  BRASSERT(c->evt_rhreq == r);
+  BRHTTPConnection__upref(c);
+  r->evt_resphdlr(r->cbarg);
+  if (!BRHTTPConnection__isDestroyed(c)) {
+    BRASSERT(c->evt_rhreq == r && c->resphdlrdone_evt == NULL);
+    BRVERIFY(brem__newEventNRemove(c->em, &c->resphdlrdone_evt, "HTTP-RESPHANDLERDONE", BREVENT_TYPE_TIMER, 0, 0, NULL,
+                                   BRHTTPRequest__respHandlerDoneEvent, c, NULL) == BRERR_NONE);
+  }
+  BRHTTPConnection__dnref(c);
+}
+
+// Back on the reactor thread after a worker handler: the connection is
+// watched again and the request hears RESP-HANDLER-DONE.
+brint_t BRHTTPRequest__respHandlerDoneEvent(brevent_s* ev, brevent_type_t, bruint_t, bruint_t, void*) {
+  BRHTTPConnection_s* c = (BRHTTPConnection_s*)ev->data;
+  BRASSERT(c->evt_rhreq != NULL && ev == c->resphdlrdone_evt);
+  BRVERIFY(brem__removeEvent(ev, BREVENT_REMOVE_WAIT) == BRERR_NONE);
+  brevent__dnref(ev);
+  c->resphdlrdone_evt = NULL;
+  BRHTTPRequest_s* r = c->evt_rhreq;
+  c->evt_rhreq = NULL;
+  BRASSERT(c->onthr == 1);
+  c->onthr = 0;
+  c->rtimeout = c->wtimeout = 0;
+  if (c->sock != BRSOCKET_INVALID) BRVERIFY(watchSocket(c, "HTTP-DONE-", kSocketInterest) == BRERR_NONE);
+  BRHTTPConnection__notifyEventState(c, r, BRHTTP_ASYNC_EVENT_RESPONSE_HANDLER_DONE);
+  BRHTTPRequest__dnref(r);
+  return 0;
+}
+
 }  // namespace
+
+brerror_t BRHTTPConnection__newAsync(BRHTTPConnection_s** out, const char* scheme, const char* host, int port,
+                                     unsigned flags, brem_s* em, brhttp_async_cb_t cb, void* cbarg) {
+  BRASSERT(em && cb);
+  return BRHTTPConnection__newInternal(out, scheme, host, port, flags, 0, 0, 0, em, cb, cbarg);
+}
+
+brerror_t BRHTTPConnection__newRequestAsync(BRHTTPConnection_s* c, BRHTTPRequest_s** out, brhttp_async_cb_t cb,
+                                            void* cbarg, const char* method, const char* path,
+                                            const char* protocol) {
+  BRASSERT(c->em && c->evt_cb);
+  BRASSERT(cb != NULL);
+  return newRequestInternal(c, out, cb, cbarg, method, path, protocol);
+}
+
+brerror_t BRHTTPRequest__schedRespHandler(BRHTTPRequest_s* r, brtp_s* tp, brhttp_resp_handler_t handler) {
+  BRHTTPConnection_s* c = r->connection;
+  BRASSERT(c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE);
+  BRASSERT(r->state == BRHTTP_STATE_RESPONSE_BODY);
+  BRASSERT(c->rtimeout == 0 && c->wtimeout == 0);
+  BRASSERT(c->onthr == 0 && c->evt_rhreq == NULL);
+  if (c->evt != NULL) {
+    brem__removeEvent(c->evt, BREVENT_REMOVE_WAIT);
+    brevent__dnref(c->evt);
+    c->evt = NULL;
+  }
+  c->rtimeout = c->wtimeout = kHandlerTimeoutMs;
+  c->onthr = 1;
+  BRHTTPRequest__upref(r);
+  c->evt_rhreq = r;
+  r->evt_resphdlr = handler;
+  brerror_t rc = brtp__dowork_cleanup(tp, BRHTTPRequest__doRespHandler, BRHTTPRequest__doRespHandlerCleanup, r);
+  if (rc == BRERR_NONE) return BRERR_NONE;
+  __brlog(kDomain, 2, "[%s] Failed to queue threadq work item for request: %d.\n", c->host, rc);
+  r->evt_resphdlr = NULL;
+  c->onthr = 0;
+  c->rtimeout = c->wtimeout = 0;
+  c->evt_rhreq = NULL;
+  BRHTTPRequest__dnref(r);
+  BRVERIFY(watchSocket(c, "HTTP-", kSocketInterest) == BRERR_NONE);
+  return rc;
+}

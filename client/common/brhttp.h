@@ -217,6 +217,39 @@ int BRHTTPConnection__notifyEventState(BRHTTPConnection_s* c, BRHTTPRequest_s* r
 // value that is no event).
 const char* BRHTTPAsync__eventName(brhttp_async_event_e event);
 
+// ---- Event-driven connections ---------------------------------------------------
+//
+// An event-driven connection is bound to a reactor instead of blocking: it
+// connects without waiting and reports through callbacks on the reactor's
+// thread (connection events to the connection's callback with a NULL
+// request, request events to the request's callback).  Its time-outs are 0:
+// every receive and send is tried once and gives -11 when it cannot proceed.
+// Up to 32 requests may be in flight, their responses matched in order.
+// What callbacks do: on CON-COMPLETE send queued requests; on RESP-AVAIL look
+// at BRHTTPRequest__getResponseStatus; on RESP-READ read the body until -11
+// (or 0), or hand it to a worker with BRHTTPRequest__schedRespHandler; on
+// RESP-DONE destroy the request; on CON-FAIL, CON-LOST and ERROR destroy the
+// requests in flight.  Everything but a worker handler runs on the reactor
+// thread, which alone touches the records.
+
+// Creates an event-driven connection and starts connecting; em and cb are
+// required.  CON-START reaches cb before this returns, CON-COMPLETE or
+// CON-FAIL later on the reactor thread.  Results as BRHTTPConnection__new.
+brerror_t BRHTTPConnection__newAsync(BRHTTPConnection_s** out, const char* scheme, const char* host, int port,
+                                     unsigned flags, brem_s* em, brhttp_async_cb_t cb, void* cbarg);
+// A request on an event-driven connection with its own callback (required);
+// it joins the in-flight list, which holds its first reference.  Results as
+// BRHTTPConnection__newRequest; -9 when 32 are in flight.
+brerror_t BRHTTPConnection__newRequestAsync(BRHTTPConnection_s* c, BRHTTPRequest_s** out, brhttp_async_cb_t cb,
+                                            void* cbarg, const char* method, const char* path,
+                                            const char* protocol);
+// From the RESP-READ callback: hands the rest of r's response to handler on a
+// worker of tp, which reads it with the blocking calls (30 s time-outs); the
+// reactor stops watching the socket meanwhile and takes the connection back
+// afterwards (RESP-HANDLER-DONE).  0, or the queueing error (-12 when tp's
+// queue is full) with the connection watched again.
+brerror_t BRHTTPRequest__schedRespHandler(BRHTTPRequest_s* r, brtp_s* tp, brhttp_resp_handler_t handler);
+
 // ---- Requests -----------------------------------------------------------------
 
 enum brhttp_state_e : int32_t {
