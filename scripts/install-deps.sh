@@ -26,6 +26,7 @@ PACKAGES=(
   libgtest-dev
   libimage-exiftool-perl
   libjpeg-turbo-progs
+  libicu-dev
   libjpeg62-turbo-dev
   libpng-dev
   libspdlog-dev
