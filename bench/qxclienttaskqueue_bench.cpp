@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchratio.h"
 #include "qxclienttaskqueue.h"
 #include "zvjson.h"
 
@@ -267,21 +268,6 @@ BENCHMARK(BM_StdWorker)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTim
 BENCHMARK(BM_SavedDocuments)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_RapidJSONDocuments)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto items = r.counters.find("items_per_second");
-      auto bytes = r.counters.find("bytes_per_second");
-      std::string name = r.benchmark_name();
-      name = name.substr(0, name.find('/'));
-      if (items != r.counters.end()) rates[name] = items->second;
-      else if (bytes != r.counters.end()) rates[name] = bytes->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
 
 }  // namespace
 
@@ -289,12 +275,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  auto ratio = [&](const char* own, const char* peer, const char* what) {
-    if (rep.rates.count(own) && rep.rates.count(peer) && rep.rates[peer] > 0)
-      printf("%s: own/peer = %.2fx\n", what, rep.rates[own] / rep.rates[peer]);
-  };
-  ratio("BM_TaskQueue", "BM_StdWorker", "20,000 no-op tasks, TQUEUE vs std worker (tasks/s)");
-  ratio("BM_SavedDocuments", "BM_RapidJSONDocuments", "saved documents write+read vs RapidJSON (bytes/s)");
+  rep.printRatio("BM_TaskQueue", "BM_StdWorker", "20,000 no-op tasks, TQUEUE vs std worker (tasks)");
+  rep.printRatio("BM_SavedDocuments", "BM_RapidJSONDocuments", "saved documents write+read vs RapidJSON (bytes)");
   benchmark::Shutdown();
   return 0;
 }
