@@ -49,6 +49,8 @@ class QueueTestTask : public QXClientTask {
     if (type == QXCLIENTTASK_TYPE_AUTOIMPORT) setState(QXCLIENTTASK_STATE_CANCELED);
   }
   void runTask(const char*) override {
+    // An auto-import run leaves its state to pause and resume here.
+    if (getTaskType() == QXCLIENTTASK_TYPE_AUTOIMPORT) return;
     if (getTaskState() == QXCLIENTTASK_STATE_CANCELING || getTaskState() == QXCLIENTTASK_STATE_CANCELED) {
       setState(QXCLIENTTASK_STATE_CANCELED);
       return;
@@ -95,6 +97,16 @@ brerror_t makeTask(QXClientTask** out, QXClientTaskType_e type, const char* id, 
 }
 
 int64_t fakeTicks() { return g_board->now.load(); }
+
+// A destination whose text cannot be had.
+class NoTextURI : public ZVObjBase<IZVURI> {
+ public:
+  IZVStr* toString() override { return NULL; }
+  const char* getScheme() override { return "xqxvq"; }
+
+ protected:
+  void* ifcfor(zvtype_t iid) override { return iid == ZVTYPE_IID_IZVURI ? static_cast<IZVURI*>(this) : NULL; }
+};
 
 class QueueTest : public ::testing::Test {
  protected:
@@ -333,7 +345,7 @@ TEST_F(QueueTest, SavedDocumentsByteForByte) {
   // An auto-import task whose destination has no text writes it empty.
   PrefsScope prefs(NULL);
   IQXClientTaskReferenceMutable* s = source(q, "s9", "/p");
-  IZVURL* noText = fileURL("");
+  NoTextURI* noText = new NoTextURI();
   QXClientTask* t = NULL;
   ASSERT_EQ(makeTask(&t, QXCLIENTTASK_TYPE_AUTOIMPORT, "t9", QXCLIENTTASK_CLASS_MUSIC, 0x30,
                      static_cast<QXClientTaskReference*>(s), noText, q),
@@ -345,7 +357,10 @@ TEST_F(QueueTest, SavedDocumentsByteForByte) {
   const std::string doc = prefs.get("autoimports");
   EXPECT_EQ(doc.substr(0, 88),
             "{\"autoImports\":[{\"taskID\":\"t9\",\"taskClass\":\"1\",\"taskFlags\":\"48\",\"taskState\":\"5\",\"taskSrc");
-  EXPECT_NE(doc.find("\"taskDestURI\":\"file://\"}]}"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"taskDestURI\":\"\"}]}"), std::string::npos) << doc;
+  TempFile f(doc);
+  EXPECT_EQ(run_python("import json\nd = json.load(open('" + f.path() + "'))\nprint(d['autoImports'][0]['taskSrcRef']['taskRefID'])\n"),
+            "s9\n");
   one->dnref();
   t->dnref();
   noText->dnref();
