@@ -24,9 +24,9 @@ PACKAGES=(
   libfuse-dev
   libgmock-dev
   libgtest-dev
+  libicu-dev
   libimage-exiftool-perl
   libjpeg-turbo-progs
-  libicu-dev
   libjpeg62-turbo-dev
   libpng-dev
   libspdlog-dev
