@@ -13,10 +13,13 @@
 #include "devservice.h"
 #include "logcapture.h"
 #include "loopbackpeer.h"
+#include "rpcpeer.h"
 #include "testsupport.h"
 #include "zvhttpconnpool.h"
 
 namespace {
+
+using namespace rpcpeer;
 
 struct ClientRef {
   ZVRPCGeneric* c = nullptr;
@@ -40,57 +43,6 @@ struct PooledClient {
   ZVHTTPConnPool* pool;
   ClientRef client;
 };
-
-// Reads one request (head and a chunked or sized body) from fd; false at
-// EOF.
-bool readRequest(int fd, std::string* buffered) {
-  while (buffered->find("\r\n\r\n") == std::string::npos)
-    if (!LoopbackPeer::readSome(fd, buffered, 10000)) return false;
-  const size_t headEnd = buffered->find("\r\n\r\n") + 4;
-  const std::string head = buffered->substr(0, headEnd);
-  size_t end = headEnd;
-  if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
-    for (;;) {
-      while (buffered->find("\r\n", end) == std::string::npos)
-        if (!LoopbackPeer::readSome(fd, buffered, 10000)) return false;
-      const size_t lineEnd = buffered->find("\r\n", end);
-      const unsigned long size = strtoul(buffered->substr(end, lineEnd - end).c_str(), nullptr, 16);
-      LoopbackPeer::readAtLeast(fd, buffered, lineEnd + 2 + size + 2);
-      end = lineEnd + 2 + size + 2;
-      if (size == 0) break;
-    }
-  } else {
-    const size_t at = head.find("Content-Length: ");
-    if (at != std::string::npos) end += strtoul(head.c_str() + at + 16, nullptr, 10);
-    LoopbackPeer::readAtLeast(fd, buffered, end);
-  }
-  buffered->erase(0, end);
-  return true;
-}
-
-std::string reply(int status, const std::string& body, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: text/xml\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
-}
-
-std::string envelope(const std::string& inner) {
-  return "<?xml version=\"1.0\"?><soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-         "<soap:Body>" +
-         inner + "</soap:Body></soap:Envelope>";
-}
-
-// A peer that answers every request of a connection with the same bytes.
-LoopbackPeer::Handler answerAlways(const std::string& bytes) {
-  return [bytes](int fd, int) {
-    std::string buffered;
-    while (readRequest(fd, &buffered))
-      if (!LoopbackPeer::sendAll(fd, bytes)) return;
-  };
-}
-
-std::string urlOf(const LoopbackPeer& peer, const std::string& path = "/svc/api") {
-  return "http://127.0.0.1:" + std::to_string(peer.port()) + path;
-}
 
 }  // namespace
 

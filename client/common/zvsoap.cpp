@@ -49,13 +49,6 @@ bool allBlank(const char* p, unsigned len) {
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 bool isServerError(int status) { return status >= 500 && status <= 599; }
 
-bool containsNoCase(const char* hay, const char* needle) {
-  const size_t n = strlen(needle);
-  for (const char* p = hay; *p; p++)
-    if (strncasecmp(p, needle, n) == 0) return true;
-  return false;
-}
-
 // The request stream of a body: the stream the writers see buffers into
 // 4096 bytes, each flush going out as one chunk.
 struct BodyWriter {
@@ -79,7 +72,7 @@ struct BodyWriter {
 // One element per argument; the first error stops the writing.
 brerror_t writeTextArg(BodyWriter* w, const char* name, const char* value) {
   __brlog(kSoap, BRLOG_SEVERITY_DEBUG, "      '%s' -> '%s'\n", text(name),
-          ZVSoap__isSecretName(name) ? kMasked : text(value));
+          brlog__isSecretName(name) ? kMasked : text(value));
   brerror_t rc;
   if ((rc = w->put("<")) || (rc = w->put(text(name))) || (rc = w->put(" xsi:type=\"xsd:string\">")) ||
       (rc = w->putEscaped(value)) || (rc = w->put("</")) || (rc = w->put(text(name))) || (rc = w->put(">")))
@@ -133,11 +126,6 @@ int callWithEmptyList(ZVSoap* soap, const char* method, ZVMap* map, int n, const
 
 }  // namespace
 
-int ZVSoap__isSecretName(const char* name) {
-  if (name == NULL) return 0;
-  return strcasecmp(name, "valtoken") == 0 || containsNoCase(name, "token") || containsNoCase(name, "password") ||
-         containsNoCase(name, "secret");
-}
 
 // ---- construction -------------------------------------------------------------
 

@@ -150,8 +150,4 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   int m_replyIncomplete;
 };
 
-// Whether an argument's value is a secret that no log line may carry:
-// "valtoken" and any name holding "token", "password" or "secret" (any case).
-int ZVSoap__isSecretName(const char* name);
-
 #endif
