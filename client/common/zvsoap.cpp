@@ -164,6 +164,7 @@ void ZVSoap::init(IZVURL* url, brem_s* em, const char* auth, IZVHTTPConnPool* po
   m_types = NULL;
   m_filter = NULL;
   m_replyIncomplete = 0;
+  m_forceClosed = 0;
 }
 
 ZVSoap::~ZVSoap() {
@@ -258,6 +259,7 @@ brerror_t ZVSoap::checkConnect() {
 
 brerror_t ZVSoap::forceClose() {
   BRHTTPConnection_s* conn = __atomic_load_n(&m_conn, __ATOMIC_ACQUIRE);
+  __atomic_store_n(&m_forceClosed, 1, __ATOMIC_RELEASE);
   if (conn != NULL && conn->sock >= 0) shutdown(conn->sock, SHUT_RDWR);
   return BRERR_NONE;
 }
@@ -504,17 +506,37 @@ brerror_t ZVSoap::prepareCall(const char* method) {
   return BRERR_NONE;
 }
 
-int ZVSoap::syncOpVN(const char* method, ZVMap* map, int n, const ZVSoapArg_s* args, va_list va) {
-  brerror_t rc = prepareCall(method);
-  if (rc != BRERR_NONE) return rc;
-  const bool binary = strstr(text(m_url->getPath()), "/pktm/") != NULL;
-  if (!binary) m_parser.initParser(method, map, m_types, m_filter);
-  rc = startRequest(binary, method, n, args, va);
-  if (rc != BRERR_NONE) {
-    cleanupInflight();
-    return rc;
+// A kept-alive connection the server closed just before this call fails
+// with a reset or an end of stream before any reply byte: the server never
+// read the request, so it goes once more on a new connection.
+static bool closedBeforeReply(int rc) {
+  return rc == BRERR_CONNRESET || rc == BRERR_EOF || rc == BRERR_CONNABORTED;
+}
+
+int ZVSoap::sendCall(bool binary, const char* method, ZVMap* map, int n, const ZVSoapArg_s* args, va_list va,
+                     char* reason, int reasonSize) {
+  __atomic_store_n(&m_forceClosed, 0, __ATOMIC_RELEASE);
+  for (int attempt = 0;; attempt++) {
+    brerror_t rc = prepareCall(method);
+    if (rc != BRERR_NONE) return rc;
+    if (map != NULL && !binary) m_parser.initParser(method, map, m_types, m_filter);
+    rc = startRequest(binary, method, n, args, va);
+    const int status = rc != BRERR_NONE ? rc : BRHTTPRequest__receiveResponseHeader(m_req, NULL, 0, reason, reasonSize);
+    if (attempt == 0 && closedBeforeReply(status) && !__atomic_load_n(&m_forceClosed, __ATOMIC_ACQUIRE)) {
+      __brlog(kSoapS, 17, "  -- [%s] connection closed before the reply (%d), once more\n", m_method, status);
+      if (m_conn) BRHTTPConnection__close(m_conn);
+      cleanupInflight();
+      continue;
+    }
+    if (rc != BRERR_NONE) cleanupInflight();
+    return status;
   }
-  const int status = BRHTTPRequest__receiveResponseHeader(m_req, NULL, 0, NULL, 0);
+}
+
+int ZVSoap::syncOpVN(const char* method, ZVMap* map, int n, const ZVSoapArg_s* args, va_list va) {
+  const bool binary = m_url != NULL && strstr(text(m_url->getPath()), "/pktm/") != NULL;
+  const int status = sendCall(binary, method, map, n, args, va, NULL, 0);
+  if (status == BRERR_BUSY || m_req == NULL) return status;
   if (status >= 0) {
     map->upref();
     m_map = map;
@@ -547,18 +569,11 @@ int ZVSoap::syncOp(const char* method, ZVMap* map, ...) {
 }
 
 int ZVSoap::rawOutOpVN(IZVStream* out, const char* method, int n, const ZVSoapArg_s* args, va_list va) {
-  brerror_t rc = prepareCall(method);
-  if (rc != BRERR_NONE) return rc;
-  const char* path = text(m_url->getPath());
-  const char* at = strstr(path, "/pktm");
+  const char* at = m_url != NULL ? strstr(text(m_url->getPath()), "/pktm") : NULL;
   const bool binary = at != NULL && (at[5] == '/' || at[5] == 0);
-  rc = startRequest(binary, method, n, args, va);
-  if (rc != BRERR_NONE) {
-    cleanupInflight();
-    return rc;
-  }
   char reason[64];
-  const int status = BRHTTPRequest__receiveResponseHeader(m_req, NULL, 0, reason, sizeof(reason));
+  const int status = sendCall(binary, method, NULL, n, args, va, reason, sizeof(reason));
+  if (status == BRERR_BUSY || m_req == NULL) return status;
   if (status >= 0) {
     const char* clen = BRHTTPRequest__getResponseHeader(m_req, "Content-Length");
     const int64_t declared = clen != NULL ? (int64_t)brstrtoull(clen, NULL, 10) : 0;

@@ -82,7 +82,9 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   // body could not be read whole (see replyIncomplete), or: the connect
   // error; -9 while an event-driven call is pending; -12 for a binary call
   // whose path and method reach 126 characters (nothing sent); the request
-  // or header read error.
+  // or header read error.  A connection that the server closed before the
+  // reply began (reset, end of stream) is replaced and the request sent
+  // once more: the server never read it (not after forceClose).
   int syncOpVN(const char* method, ZVMap* map, int n, const ZVSoapArg_s* args, va_list va);
   int syncOpN(const char* method, ZVMap* map, int n, const ZVSoapArg_s* args);
   int syncOpV(const char* method, ZVMap* map, va_list va);
@@ -116,6 +118,8 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   void addAuthHeader(BRHTTPRequest_s* req);
   int startRequestVN(const char* method, int n, const ZVSoapArg_s* args, va_list va);
   int startRequestVNPKT(const char* method, int n, const ZVSoapArg_s* args, va_list va);
+  int sendCall(bool binary, const char* method, ZVMap* map, int n, const ZVSoapArg_s* args, va_list va, char* reason,
+               int reasonSize);
   int startRequest(bool binary, const char* method, int n, const ZVSoapArg_s* args, va_list va);
   int asyncRead(BRHTTPRequest_s* req, int status);
   int readXMLBody(BRHTTPRequest_s* req);
@@ -148,6 +152,7 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   const ZVSoapType_s* m_types;
   const ZVCommandParserDataFilter_s* m_filter;
   int m_replyIncomplete;
+  int m_forceClosed;  // set by forceClose: the call's failure is not retried
 };
 
 #endif
