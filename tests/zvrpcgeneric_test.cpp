@@ -16,6 +16,7 @@
 #include "rpcpeer.h"
 #include "testsupport.h"
 #include "zvhttpconnpool.h"
+#include "zvmemstream.h"
 
 namespace {
 
@@ -307,4 +308,24 @@ TEST(RPCClient, FactoryUsesTheProcessPool) {
   ZVHTTPConnPool__setInstance(nullptr);
   pool->shutdown();
   pool->dnref();
+}
+
+TEST_F(RPCService, RawCopyOfTheReplyForAnyStatus) {
+  PooledClient pc(svc_->apiURL());
+  ZVMemStream out(ZVSTREAM_WRITE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_OWNED, nullptr, 256, nullptr);
+  ASSERT_EQ(pc.client->rawOutOp(&out, "getUser", "valtoken", svc_->valtoken().c_str(), (const char*)NULL), BRERR_NONE);
+  EXPECT_EQ(pc.client->getOpError(), 200);
+  void* data = nullptr;
+  brsize_t len = 0;
+  out.getBuffer(&data, &len);
+  const std::string body(static_cast<char*>(data), len);
+  EXPECT_NE(body.find("getUserResponse"), std::string::npos) << body;
+  EXPECT_NE(body.find(svc_->valtoken()), std::string::npos);
+
+  out.resetStream();
+  EXPECT_EQ(pc.client->rawOutOp(&out, "getUser", "valtoken", "bad", (const char*)NULL), BRERR_NONE);
+  EXPECT_EQ(pc.client->getOpError(), 500);
+  out.getBuffer(&data, &len);
+  const std::string fault(static_cast<char*>(data), len);
+  EXPECT_NE(fault.find("826"), std::string::npos) << fault;
 }

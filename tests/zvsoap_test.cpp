@@ -171,7 +171,7 @@ TEST(ZVSoapWire, PathDecidesBinaryFormPerCallKind) {
   for (const Case& c : cases) {
     RecordingPeer rp(empty);
     Soap s(urlOf(rp.peer, c.path));
-    ZVMemStream out(ZVSTREAM_WRITE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_ALLOCATE, nullptr, 64, nullptr);
+    ZVMemStream out(ZVSTREAM_WRITE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_OWNED, nullptr, 64, nullptr);
     const int rc = c.raw ? rawVN(s.soap, &out, "getUser", "valtoken", "t", (const char*)NULL)
                          : s.soap->syncOp("getUser", s.map, "valtoken", "t", (const char*)NULL);
     EXPECT_EQ(rc, 200) << c.path << " raw " << c.raw;

@@ -16,12 +16,6 @@ const int kArenaBlock = 4096;
 
 const char* orNull(const char* s) { return s != NULL ? s : "(null)"; }
 
-unsigned effectivePort(IZVURL* url) {
-  unsigned port = url->getPort();
-  if (port != 0) return port;
-  return strcmp(url->getScheme(), "https") == 0 ? 443 : 80;
-}
-
 int rawCallWithEmptyList(ZVRPCGeneric* c, IZVStream* out, const char* method, int n, const ZVSoapArg_s* args,
                          ...) {
   va_list va;
@@ -136,7 +130,7 @@ void ZVRPCGeneric::logFault(const char* method, brlog_severity_e severity, const
   }
   if (m_url)
     __brlog(kDom, severity, "   URL: %s://%s:%u%s\n", m_url->getScheme(), orNull(m_url->getHostname()),
-            effectivePort(m_url), orNull(m_url->getPath()));
+            ZVSoap__portOf(m_url), orNull(m_url->getPath()));
 }
 
 // The errorCode text, NULL when absent or not a text (the latter logged).

@@ -34,12 +34,6 @@ const char kMasked[] = "XXXXXXXXXXXX";
 char* copyText(const char* s) { return s != NULL ? strdup(s) : NULL; }
 const char* text(const char* s) { return s != NULL ? s : ""; }
 
-unsigned effectivePort(IZVURL* url) {
-  unsigned port = url->getPort();
-  if (port != 0) return port;
-  return strcmp(url->getScheme(), "https") == 0 ? 443 : 80;
-}
-
 bool allBlank(const char* p, unsigned len) {
   for (unsigned i = 0; i < len; i++)
     if (p[i] != ' ' && p[i] != '\t' && p[i] != '\r' && p[i] != '\n') return false;
@@ -126,6 +120,12 @@ int callWithEmptyList(ZVSoap* soap, const char* method, ZVMap* map, int n, const
 
 }  // namespace
 
+
+unsigned ZVSoap__portOf(IZVURL* url) {
+  const unsigned port = url->getPort();
+  if (port != 0) return port;
+  return strcmp(url->getScheme(), "https") == 0 ? 443 : 80;
+}
 
 // ---- construction -------------------------------------------------------------
 
@@ -240,13 +240,13 @@ brerror_t ZVSoap::checkConnect() {
   if (m_conn) return BRERR_NONE;
   if (m_url == NULL) return BRERR_NOCONN;
   __brlog(kZvsoap, 17, "Connecting to '%s://%s:%u'...\n", m_url->getScheme(), text(m_url->getHostname()),
-          effectivePort(m_url));
+          ZVSoap__portOf(m_url));
   BRHTTPConnection_s* conn = NULL;
   brerror_t rc;
   if (m_pool)
     rc = m_pool->getHTTPConn(m_url, &conn);
   else
-    rc = BRHTTPConnection__new(&conn, m_url->getScheme(), text(m_url->getHostname()), (int)effectivePort(m_url),
+    rc = BRHTTPConnection__new(&conn, m_url->getScheme(), text(m_url->getHostname()), (int)ZVSoap__portOf(m_url),
                                m_httpFlags, (unsigned)m_ctimeout, (unsigned)m_rtimeout, (unsigned)m_wtimeout);
   if (rc != BRERR_NONE) {
     __brlog(kZvsoap, 17, "Connection failed: %d\n", rc);

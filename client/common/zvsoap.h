@@ -155,4 +155,8 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   int m_forceClosed;  // set by forceClose: the call's failure is not retried
 };
 
+// The port the transport connects to: the URL's, else 443 for "https" and
+// 80 for any other scheme.
+unsigned ZVSoap__portOf(IZVURL* url);
+
 #endif
