@@ -49,20 +49,7 @@ struct PooledClient {
 
 // ---- against the emulated service ---------------------------------------------
 
-class RPCService : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { svc_ = new DevService(); }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(svc_->ok());
-    svc_->control("POST", "/reset");
-  }
-  static DevService* svc_;
-};
-DevService* RPCService::svc_ = nullptr;
+class RPCService : public DevServiceSuite<RPCService> {};
 
 TEST_F(RPCService, SuccessReadsOutputsAndFaultsCarryTheirCode) {
   PooledClient pc(svc_->apiURL());
@@ -265,12 +252,7 @@ TEST(RPCPool, HundredCallsOneConnectionAndServerClosesBetweenCalls) {
 
 TEST(RPCClient, ForceCloseFromAnotherThreadAndNoTransport) {
   std::atomic<bool> asked{false};
-  LoopbackPeer peer([&asked](int fd, int) {
-    std::string buffered;
-    if (!readRequest(fd, &buffered)) return;
-    asked = true;
-    LoopbackPeer::readAll(fd);
-  });
+  LoopbackPeer peer(readThenHold(&asked));
   PooledClient pc(urlOf(peer));
   std::thread closer([&] {
     while (!asked) usleep(1000);

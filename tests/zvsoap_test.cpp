@@ -197,12 +197,7 @@ TEST(ZVSoapWire, StalledBodyReturnsStatusAfterReadTimeout) {
 
 TEST(ZVSoapWire, ForceCloseFromAnotherThreadEndsABlockedRead) {
   std::atomic<bool> asked{false};
-  LoopbackPeer peer([&asked](int fd, int) {
-    std::string buffered;
-    if (!readRequest(fd, &buffered)) return;
-    asked = true;
-    LoopbackPeer::readAll(fd);  // never answers
-  });
+  LoopbackPeer peer(readThenHold(&asked));
   Soap s(urlOf(peer));  // read time-out 30 s
   std::thread closer([&] {
     while (!asked) usleep(1000);
@@ -217,26 +212,15 @@ TEST(ZVSoapWire, ForceCloseFromAnotherThreadEndsABlockedRead) {
 
 // ---- the binary form against the emulated service --------------------------------
 
-class ZVSoapService : public ::testing::Test {
+class ZVSoapService : public DevServiceSuite<ZVSoapService> {
  protected:
-  static void SetUpTestSuite() { svc_ = new DevService(); }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(svc_->ok());
-    svc_->control("POST", "/reset");
-  }
   static int pktmEntries() {
     TempFile log(svc_->control("GET", "/log?kind=pktm"));
     const std::string n = run_python("import json\nl = json.load(open('" + log.path() +
                                      "'))\nprint(len(l['entries'] if isinstance(l, dict) else l))");
     return atoi(n.c_str());
   }
-  static DevService* svc_;
 };
-DevService* ZVSoapService::svc_ = nullptr;
 
 TEST_F(ZVSoapService, BinaryCallDecodesInServiceAndReplyFillsMap) {
   Soap s(svc_->base() + "/svc/pktm/");

@@ -243,30 +243,28 @@ uint64_t ZVRPCGeneric::getArgumentUInt64(const char* name) {
   return s != NULL ? brstrtoull(s, NULL, 0) : 0;
 }
 
-IZVMap* ZVRPCGeneric::getArgumentMap(const char* name) {
+// An object value answering iid with a new reference; NULL when absent or
+// of another kind (logged with mistyped, a format of the name and type).
+void* ZVRPCGeneric::objectArgument(const char* name, zvtype_t iid, const char* mistyped) {
   if (m_result == NULL) return NULL;
   ZVMapEntry_s* e = m_result->getAtKey(name);
   if (e == NULL) return NULL;
-  zvtype_t t = ZVTYPE_IID_IZVMAP;
+  zvtype_t t = iid;
   void* v = NULL;
   if (zvtype__isplain(e->type) || static_cast<IZVMap*>(m_result)->getAtKey(name, &t, &v) != BRERR_NONE) {
-    __brlog(kDom, 17, "RPC::getArgmentMap('%s') wasn't a map: 0x%x!\n", name, e->type);
+    __brlog(kDom, 17, mistyped, name, e->type);
     return NULL;
   }
-  return static_cast<IZVMap*>(v);
+  return v;
+}
+
+IZVMap* ZVRPCGeneric::getArgumentMap(const char* name) {
+  return static_cast<IZVMap*>(objectArgument(name, ZVTYPE_IID_IZVMAP, "RPC::getArgmentMap('%s') wasn't a map: 0x%x!\n"));
 }
 
 IZVIter* ZVRPCGeneric::getArgumentIterator(const char* name) {
-  if (m_result == NULL) return NULL;
-  ZVMapEntry_s* e = m_result->getAtKey(name);
-  if (e == NULL) return NULL;
-  zvtype_t t = ZVTYPE_IID_IZVITER;
-  void* v = NULL;
-  if (zvtype__isplain(e->type) || static_cast<IZVMap*>(m_result)->getAtKey(name, &t, &v) != BRERR_NONE) {
-    __brlog(kDom, 17, "RPC::getArgmentIterator('%s') wasn't an iterator: 0x%x!\n", name, e->type);
-    return NULL;
-  }
-  return static_cast<IZVIter*>(v);
+  return static_cast<IZVIter*>(objectArgument(name, ZVTYPE_IID_IZVITER,
+                                             "RPC::getArgmentIterator('%s') wasn't an iterator: 0x%x!\n"));
 }
 
 IZVMap* ZVRPCGeneric::getAllOutputArgs() {

@@ -106,6 +106,7 @@ class ZVRPCGeneric final : public ZVObjBase<IZVSoapComplete> {
   int judge(const char* method, int result, brlog_severity_e severity);
   void logFault(const char* method, brlog_severity_e severity, const char* code);
   const char* faultCodeText();
+  void* objectArgument(const char* name, zvtype_t iid, const char* mistyped);
 
   ZVSoap* m_soap;
   IZVHTTPConnPool* m_pool;
