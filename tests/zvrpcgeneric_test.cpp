@@ -83,6 +83,16 @@ TEST_F(RPCService, SuccessReadsOutputsAndFaultsCarryTheirCode) {
   EXPECT_EQ(msg, std::string("<QXError><errorCode>808</errorCode><errorDescription>") +
                      c->getArgumentByName("errorDescription") +
                      "</errorDescription><errorContext>ctx<1>+x</errorContext></QXError>");
+  char small[16];
+  EXPECT_EQ(c->produceFaultMessage(small, sizeof(small), "+x"), want);  // cut, full length reported
+  EXPECT_STREQ(small, "<QXError><error");
+  {
+    LogCapture log;
+    c->logLastError("TEST", BRLOG_SEVERITY_ERROR, "getUser");
+    EXPECT_TRUE(log.contains(std::string("FAILED getUser RPC: 808 '") + c->getArgumentByName("errorDescription") +
+                             "'\n"));
+    EXPECT_TRUE(log.contains("   Context:     ctx<1>\n"));
+  }
 
   svc_->addFault(R"({"method": "getUser", "status": 404})");
   EXPECT_EQ(c->syncOp("getUser", "valtoken", svc_->valtoken().c_str(), (const char*)NULL), BRERR_FAULT);
