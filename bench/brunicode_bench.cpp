@@ -11,10 +11,12 @@
 #include <unicode/ustring.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "brunicode.h"
+#include "ratioreporter.h"
 
 namespace {
 
@@ -27,13 +29,7 @@ std::string cp8(unsigned cp) {
 const std::vector<std::string>& names() {
   static std::vector<std::string> v;
   if (!v.empty()) return v;
-  unsigned long x = 88172645463325252UL;
-  auto rnd = [&x]() {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
+  std::mt19937_64 rnd(88172645463325252ULL);
   static const char* latin[] = {"Caf", "R", "sum", "Cr", "me br", "l", "Pl", "ya", "M", "nchen", "Gen", "ve"};
   static const unsigned accents[][2] = {{0xE9, 0x301}, {0xE8, 0x300}, {0xFC, 0x308}, {0xF1, 0x303}, {0xE7, 0x327}};
   static const char* bases = "eeunc";
@@ -128,27 +124,16 @@ BENCHMARK(BM_Own_NFC)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ICU_unorm2_normalize)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ICU_normalizeUTF8)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto rate = r.counters.find("items_per_second");
-      if (rate != r.counters.end()) rates[r.run_name.function_name] = rate->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
+  RatioReporter rep("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&rep);
-  double own = rep.rates["BM_Own_NFC"];
+  double own = rep.rate("BM_Own_NFC");
   for (const char* peer : {"BM_ICU_unorm2_normalize", "BM_ICU_normalizeUTF8"}) {
-    double p = rep.rates[peer];
+    double p = rep.rate(peer);
     if (own > 0 && p > 0)
       printf("NFC of 100000 names: own %.2f M names/s, %s %.2f M names/s, own/peer = %.2fx\n", own / 1e6, peer + 3,
              p / 1e6, own / p);

@@ -170,6 +170,65 @@ TEST(ZVVFSMetadata, IteratingWithoutAStoreIsRefused) {
   r->dnref();
 }
 
+std::string row(IZVRPCSerializable* s, int index) {
+  char buf[128];
+  int n = s->getSerializableField(index, buf, sizeof buf);
+  if (n < 0) return "ERR" + std::to_string(n);
+  EXPECT_EQ(s->getSerializableField(index, (char*)nullptr, 0u), n) << "NULL only measures";
+  return std::string(buf, (size_t)n);
+}
+
+TEST(ZVVFSMetadata, SerializesAsAFile) {
+  Record* video = with_resources("77", {true, true, false});
+  video->setName("clip.mp4");
+  video->setParent("5");
+  video->setSize(1234567890123LL);
+  video->setCTime(1000);
+  video->setMTime(2000);
+  IZVRPCSerializable* s = nullptr;
+  ASSERT_EQ(video->getifc(ZVTYPE_IID_IZVRPCSERIALIZABLE, (void**)&s), BRERR_NONE);
+  EXPECT_STREQ(s->getSerializablePreferedTypeName(), "file");
+  const ZVRPCSerializableField_s* f = s->getSerializableFields(nullptr);
+  const char* names[] = {"name",     "fileid",   "spaceid", "parentid",  "mimetype",   "size",       "ctime",
+                         "mtime",    "type",     "thumbnail", "preview", "stream",     "filename",   "xcstamp",
+                         "tnstamp",  "mdstamp",  "origtime", "streamtype", "livestream", "flvstream", "properties"};
+  for (int i = 0; i < 21; ++i) {
+    ASSERT_NE(f[i].name, nullptr) << i;
+    EXPECT_STREQ(f[i].name, names[i]);
+    EXPECT_EQ(f[i].type, i == 20 ? ZVTYPE_IID_IZVMAP : ZVTYPE_STRING) << i;
+  }
+  EXPECT_EQ(f[21].name, nullptr);
+  const std::string want[] = {"clip.mp4", "77", "0", "5", "video/mp4", "1234567890123", "1000", "2000", "0",
+                              "XQXTN-77", "XQXPV-77", "ERR-3", "clip.mp4", "ERR-3", "ERR-3", "ERR-3", "ERR-3",
+                              "ERR-3", "77/a.xqx.als.m3u8", "77/a.xqx.als.flv", "ERR-3"};
+  for (int i = 0; i < 21; ++i) EXPECT_EQ(row(s, i), want[i]) << names[i];
+  EXPECT_EQ(row(s, 99), "ERR-3");
+  zvtype_t t = ZVTYPE_OWN;
+  void* v = nullptr;
+  EXPECT_EQ(s->getSerializableField(20, &t, &v), BRERR_NOENT);
+  s->dnref();
+  video->dnref();
+
+  // A streaming rendition names its own playlists; a picture has none.
+  Record* streamed = with_resources("9", {false, false, true});
+  streamed->setName("a.mov");
+  ASSERT_EQ(streamed->getifc(ZVTYPE_IID_IZVRPCSERIALIZABLE, (void**)&s), BRERR_NONE);
+  EXPECT_EQ(row(s, 11), "XQXST-9");
+  EXPECT_EQ(row(s, 18), "XQXST-9/a.xqx.als.m3u8");
+  EXPECT_EQ(row(s, 19), "XQXST-9/a.xqx.als.flv");
+  EXPECT_EQ(row(s, 9), "ERR-3");
+  s->dnref();
+  streamed->dnref();
+  Record* photo = with_resources("3", {false, false, false});
+  photo->setName("p.jpg");
+  photo->setMime("image/jpeg");
+  ASSERT_EQ(photo->getifc(ZVTYPE_IID_IZVRPCSERIALIZABLE, (void**)&s), BRERR_NONE);
+  EXPECT_EQ(row(s, 4), "image/jpeg");
+  EXPECT_EQ(row(s, 18), "ERR-3");
+  s->dnref();
+  photo->dnref();
+}
+
 TEST(ZVVFSMetadataDeathTest, UnservedOperationsAbortNamingThemselves) {
   EXPECT_DEATH(
       {

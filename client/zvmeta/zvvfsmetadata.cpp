@@ -1,10 +1,10 @@
 #include "zvvfsmetadata.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "brlog.h"
+#include "zvfile.h"
 
 static const char* kDomain = "VFSMEM";
 
@@ -66,7 +66,9 @@ ZVVFSMetadata::~ZVVFSMetadata() {
 }
 
 void* ZVVFSMetadata::ifcfor(zvtype_t iid) {
-  return iid == ZVTYPE_IID_IZVMETADATAFILE ? static_cast<IZVMetadataFile*>(this) : NULL;
+  if (iid == ZVTYPE_IID_IZVMETADATAFILE) return static_cast<IZVMetadataFile*>(this);
+  if (iid == ZVTYPE_IID_IZVRPCSERIALIZABLE) return static_cast<IZVRPCSerializable*>(this);
+  return NULL;
 }
 
 void ZVVFSMetadata::fillIfNeeded() {
@@ -173,7 +175,105 @@ int ZVVFSMetadata::getStreamID(ZVMetadataFileStreamType_e type, char* buf, unsig
       break;
   }
   if (prefix == NULL) return BRERR_NOENT;
-  return snprintf(buf, buf != NULL ? size : 0, "%s%s", prefix, fileid_ != NULL ? fileid_ : "(null)");
+  return ZVRPCSerialize__sprintfHelper(buf, size, "%s%s", prefix, fileid_ != NULL ? fileid_ : "(null)");
+}
+
+// ---- serializable fields --------------------------------------------------------------
+
+enum {
+  F_NAME, F_FILEID, F_SPACEID, F_PARENTID, F_MIMETYPE, F_SIZE, F_CTIME, F_MTIME, F_TYPE, F_THUMBNAIL,
+  F_PREVIEW, F_STREAM, F_FILENAME, F_XCSTAMP, F_TNSTAMP, F_MDSTAMP, F_ORIGTIME, F_STREAMTYPE, F_LIVESTREAM,
+  F_FLVSTREAM, F_PROPERTIES,
+};
+
+#define TEXT_FIELDS                                                                                             \
+  {"name", ZVTYPE_STRING}, {"fileid", ZVTYPE_STRING}, {"spaceid", ZVTYPE_STRING}, {"parentid", ZVTYPE_STRING}, \
+      {"mimetype", ZVTYPE_STRING}, {"size", ZVTYPE_STRING}, {"ctime", ZVTYPE_STRING},                          \
+      {"mtime", ZVTYPE_STRING}, {"type", ZVTYPE_STRING}, {"thumbnail", ZVTYPE_STRING},                         \
+      {"preview", ZVTYPE_STRING}, {"stream", ZVTYPE_STRING}, {"filename", ZVTYPE_STRING},                      \
+      {"xcstamp", ZVTYPE_STRING}, {"tnstamp", ZVTYPE_STRING}, {"mdstamp", ZVTYPE_STRING},                      \
+      {"origtime", ZVTYPE_STRING}, {"streamtype", ZVTYPE_STRING}, {"livestream", ZVTYPE_STRING},               \
+      {"flvstream", ZVTYPE_STRING}
+
+static const ZVRPCSerializableField_s kFieldsWithProperties[] = {
+    TEXT_FIELDS, {"properties", ZVTYPE_IID_IZVMAP}, {NULL, 0}};
+
+const char* ZVVFSMetadata::getSerializablePreferedTypeName() { return "file"; }
+
+const ZVRPCSerializableField_s* ZVVFSMetadata::getSerializableFields(IZVRPCPath*) { return kFieldsWithProperties; }
+
+brerror_t ZVVFSMetadata::getSerializableField(int, zvtype_t*, void**) { return BRERR_NOENT; }
+
+static int text_or_none(char* buf, unsigned size, const char* text) {
+  return text != NULL ? ZVRPCSerialize__stringHelper(buf, size, text, -1) : BRERR_NOENT;
+}
+
+// The MIME type as the "mimetype" row gives it.
+static const char* row_mime(ZVVFSMetadata* r) {
+  const char* mime = r->getMimeType();
+  if (mime != NULL && mime[0] != '\0') return mime;
+  const char* name = r->getFileName();
+  return name != NULL ? ZVFile__mimeForFileName(name) : NULL;
+}
+
+// The playlist path of a streaming rendition, or of a video without one.
+static int playlist(ZVVFSMetadata* r, char* buf, unsigned size, const char* suffix) {
+  const char* id = r->getID() != NULL ? r->getID() : "(null)";
+  if (r->getResource(ZVVFSMETADATA_RES_STREAMING) != NULL)
+    return ZVRPCSerialize__sprintfHelper(buf, size, ZVVFS_STREAMING_PREFIX "%s/a.xqx.als.%s", id, suffix);
+  const char* mime = row_mime(r);
+  if (mime != NULL && strncmp(mime, "video/", 6) == 0)
+    return ZVRPCSerialize__sprintfHelper(buf, size, "%s/a.xqx.als.%s", id, suffix);
+  return BRERR_NOENT;
+}
+
+static int property_text(ZVVFSMetadata* r, const char* key, char* buf, unsigned size) {
+  zvtype_t type = ZVTYPE_STRING;
+  void* value = NULL;
+  if (r->getProperty(key, &type, &value) != BRERR_NONE || type != ZVTYPE_STRING) return BRERR_NOENT;
+  return text_or_none(buf, size, (const char*)value);
+}
+
+int ZVVFSMetadata::getSerializableField(int index, char* buf, unsigned size) {
+  switch (index) {
+    case F_NAME:
+    case F_FILENAME:
+      return text_or_none(buf, size, getFileName());
+    case F_FILEID:
+      return text_or_none(buf, size, getID());
+    case F_SPACEID:
+      return text_or_none(buf, size, "0");
+    case F_PARENTID:
+      return text_or_none(buf, size, getParentID());
+    case F_MIMETYPE:
+      return text_or_none(buf, size, row_mime(this));
+    case F_SIZE:
+      return ZVRPCSerialize__int64Helper(buf, size, getFileSize());
+    case F_CTIME:
+      return ZVRPCSerialize__int64Helper(buf, size, getCreationTime());
+    case F_MTIME:
+      return ZVRPCSerialize__int64Helper(buf, size, getModifiedTime());
+    case F_TYPE:
+      return ZVRPCSerialize__intHelper(buf, size, getFileType());
+    case F_THUMBNAIL:
+      return getStreamID(ZVMETADATAFILESTREAM_THUMBNAIL, buf, size);
+    case F_PREVIEW:
+      return getStreamID(ZVMETADATAFILESTREAM_PREVIEW, buf, size);
+    case F_STREAM:
+      return getStreamID(ZVMETADATAFILESTREAM_STREAMING, buf, size);
+    case F_XCSTAMP:
+    case F_TNSTAMP:
+    case F_MDSTAMP:
+    case F_ORIGTIME:
+    case F_STREAMTYPE:
+      return property_text(this, kFieldsWithProperties[index].name, buf, size);
+    case F_LIVESTREAM:
+      return playlist(this, buf, size, "m3u8");
+    case F_FLVSTREAM:
+      return playlist(this, buf, size, "flv");
+    default:
+      return BRERR_NOENT;
+  }
 }
 
 brerror_t ZVVFSMetadata::deleteMetadata(unsigned) { not_implemented("ZVVFSMetadata::deleteMetadata"); }

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "zvobj.h"
+#include "zvserialize.h"
 #include "zvvfs.h"
 
 class ZVVFSMetadata;
@@ -64,7 +65,18 @@ enum {
 #define ZVVFS_PREVIEW_PREFIX "XQXPV-"
 #define ZVVFS_STREAMING_PREFIX "XQXST-"
 
-class ZVVFSMetadata : public ZVObjBase<IZVMetadataFile> {
+// A record answers IZVObj and IZVMetadataFile with itself and
+// IZVRPCSerializable with its second base, anything else BRERR_NOENT.  As a
+// serializable object it is a "file" with the fields: name, fileid, spaceid
+// ("0"), parentid, mimetype (from the name's extension when the record has
+// none), size, ctime, mtime, type, thumbnail, preview, stream (the
+// sub-stream ids the record has), filename, xcstamp, tnstamp, mdstamp,
+// origtime, streamtype (properties: the records here hold none), livestream
+// and flvstream (the playlist paths of a streaming rendition, or of a video
+// without one), then "properties" (an object field that is never there).
+// Values come through the record's own getters, so a subclass's answers
+// apply; a field without a value answers BRERR_NOENT.
+class ZVVFSMetadata : public ZVObjBase<IZVMetadataFile, IZVRPCSerializable> {
  public:
   // References store (may be NULL) and copies fileid (may be NULL); name,
   // parent and MIME type unknown, type 0, size -1, times 0, no resources.
@@ -109,6 +121,17 @@ class ZVVFSMetadata : public ZVObjBase<IZVMetadataFile> {
   // else BRERR_NOENT.  Returns the full length, written snprintf-style (buf
   // NULL only measures).
   int getStreamID(ZVMetadataFileStreamType_e type, char* buf, unsigned size) override;
+
+  // "file".
+  const char* getSerializablePreferedTypeName() override;
+  // The field table with "properties" (no call is served by an RPC server in
+  // these programs, so the table without it is never asked for).
+  const ZVRPCSerializableField_s* getSerializableFields(IZVRPCPath* path) override;
+  // The text of a row, written as snprintf does; its full length, or
+  // BRERR_NOENT when the row has no value (indexes above 19 included).
+  int getSerializableField(int index, char* buf, unsigned size) override;
+  // BRERR_NOENT for every index: the records hold no object fields.
+  brerror_t getSerializableField(int index, zvtype_t* type, void** value) override;
 
   // Field setters for subclasses and backing stores: texts are copied (NULL
   // clears), a resource is referenced (NULL clears) and the old one released.
