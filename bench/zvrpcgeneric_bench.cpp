@@ -9,9 +9,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <map>
 #include <string>
 
+#include "benchratio.h"
 #include "nginxpeer.h"
 #include "zvhttpconnpool.h"
 #include "zvrpcgeneric.h"
@@ -108,26 +108,12 @@ void BM_CurlExpat(benchmark::State& state) {
     if (r.token != kToken) state.SkipWithError("wrong reply");
   }
   state.SetItemsProcessed(state.iterations());
-  long connects = 0;
-  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 }
 
 BENCHMARK(BM_ZVRPCGeneric)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_CurlExpat)->MinTime(3.0)->UseRealTime();
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto rate = r.counters.find("items_per_second");
-      if (rate != r.counters.end()) rates[r.benchmark_name()] = rate->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
 
 }  // namespace
 
@@ -136,12 +122,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  auto own = rep.rates.find("BM_ZVRPCGeneric/min_time:3.000/real_time");
-  auto peer = rep.rates.find("BM_CurlExpat/min_time:3.000/real_time");
-  if (own != rep.rates.end() && peer != rep.rates.end() && peer->second > 0)
-    printf("getUser round trips over one kept-alive connection: RPC client %.0f/s, libcurl+expat %.0f/s, "
-           "own/libcurl = %.2fx\n",
-           own->second, peer->second, own->second / peer->second);
+  rep.printRatio("BM_ZVRPCGeneric", "BM_CurlExpat",
+                 "getUser round trips over one kept-alive connection, RPC client beside libcurl+expat");
   benchmark::Shutdown();
   curl_global_cleanup();
   return 0;
