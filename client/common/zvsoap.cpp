@@ -10,6 +10,7 @@
 #include "brstr.h"
 #include "brxml.h"
 #include "zvbrhttpreqstrm.h"
+#include "zvhttpserver.h"
 #include "zvmemstream.h"
 #include "zvpktm.h"
 #include "zvrpcserialize.h"
@@ -489,6 +490,16 @@ void ZVSoap::cleanupInflight() {
   m_inCleanup = 0;
 }
 
+// A reply relayed into a server response keeps its status, reason and
+// length there.
+static void passStatusOn(IZVStream* out, int status, const char* reason, const char* clen) {
+  IZVHTTPServerResponse* resp = NULL;
+  if (out->getifc(ZVTYPE_IID_IZVHTTPSERVERRESPONSE, (void**)&resp) != BRERR_NONE) return;
+  resp->setResponseCode(status, reason);
+  if (clen != NULL) resp->addResponseHeader("Content-Length", clen);
+  resp->dnref();
+}
+
 // ---- calls --------------------------------------------------------------------
 
 brerror_t ZVSoap::prepareCall(const char* method) {
@@ -577,6 +588,7 @@ int ZVSoap::rawOutOpVN(IZVStream* out, const char* method, int n, const ZVSoapAr
   if (status >= 0) {
     const char* clen = BRHTTPRequest__getResponseHeader(m_req, "Content-Length");
     const int64_t declared = clen != NULL ? (int64_t)brstrtoull(clen, NULL, 10) : 0;
+    passStatusOn(out, status, reason, clen);
     ZVBRHTTPReqStrm in(m_req);
     const int64_t copied = in.sendTo(out, declared > 0 ? (broff_t)declared : (broff_t)-1);
     if (copied < 0 || (declared > 0 && copied < declared)) m_replyIncomplete = 1;

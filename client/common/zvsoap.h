@@ -90,8 +90,9 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   int syncOpV(const char* method, ZVMap* map, va_list va);
   int syncOp(const char* method, ZVMap* map, ...);
   // The same request (binary when the path holds "/pktm" followed by '/' or
-  // its end) with the reply body copied unparsed into out.  The HTTP status
-  // or a negative error.
+  // its end) with the reply body copied unparsed into out; an out that is a
+  // server response (ZVTYPE_IID_IZVHTTPSERVERRESPONSE) also gets the status,
+  // reason and Content-Length.  The HTTP status or a negative error.
   int rawOutOpVN(IZVStream* out, const char* method, int n, const ZVSoapArg_s* args, va_list va);
 
   // Shuts both directions of the current connection's socket down so that
