@@ -323,3 +323,17 @@ TEST_F(ZVSoapService, NoLogLineCarriesTokenOrPassword) {
     }
   }
 }
+
+TEST(ZVSoapWire, OwnConnectionClosedByServerBetweenCallsIsTransparent) {
+  const std::string ok = kOk;
+  LoopbackPeer once([ok](int fd, int) {
+    std::string buffered;
+    if (readRequest(fd, &buffered)) LoopbackPeer::sendAll(fd, ok);
+  });
+  Soap s(urlOf(once));
+  for (int i = 0; i < 5; i++) {
+    ASSERT_EQ(s.soap->syncOp("getUser", s.map, (const char*)NULL), 200) << i;
+    EXPECT_STREQ(s.map->getStringAtKey("a"), "1");
+  }
+  EXPECT_EQ(once.connections(), 5);
+}

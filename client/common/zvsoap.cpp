@@ -518,10 +518,13 @@ brerror_t ZVSoap::prepareCall(const char* method) {
 }
 
 // A kept-alive connection the server closed just before this call fails
-// with a reset or an end of stream before any reply byte: the server never
-// read the request, so it goes once more on a new connection.
-static bool closedBeforeReply(int rc) {
-  return rc == BRERR_CONNRESET || rc == BRERR_EOF || rc == BRERR_CONNABORTED;
+// with a reset, a broken pipe or an end of stream before any reply byte: the
+// server never read the request, so it goes once more on a new connection.
+// The client reports a failed send of the last chunk as a wrong state with
+// the request in ERROR.
+static bool closedBeforeReply(int rc, BRHTTPRequest_s* req) {
+  if (rc == BRERR_CONNRESET || rc == BRERR_EOF || rc == BRERR_CONNABORTED || rc == BRERR_NOCONN) return true;
+  return rc == BRERR_BADSTATE && req != NULL && BRHTTPRequest__getState(req) == BRHTTP_STATE_ERROR;
 }
 
 int ZVSoap::sendCall(bool binary, const char* method, ZVMap* map, int n, const ZVSoapArg_s* args, va_list va,
@@ -533,7 +536,7 @@ int ZVSoap::sendCall(bool binary, const char* method, ZVMap* map, int n, const Z
     if (map != NULL && !binary) m_parser.initParser(method, map, m_types, m_filter);
     rc = startRequest(binary, method, n, args, va);
     const int status = rc != BRERR_NONE ? rc : BRHTTPRequest__receiveResponseHeader(m_req, NULL, 0, reason, reasonSize);
-    if (attempt == 0 && closedBeforeReply(status) && !__atomic_load_n(&m_forceClosed, __ATOMIC_ACQUIRE)) {
+    if (attempt == 0 && closedBeforeReply(status, m_req) && !__atomic_load_n(&m_forceClosed, __ATOMIC_ACQUIRE)) {
       __brlog(kSoapS, 17, "  -- [%s] connection closed before the reply (%d), once more\n", m_method, status);
       if (m_conn) BRHTTPConnection__close(m_conn);
       cleanupInflight();
