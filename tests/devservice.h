@@ -169,4 +169,22 @@ class DevService {
   std::string api_, base_, control_, valtoken_, secure_, cafile_;
 };
 
+// A suite sharing one emulated service, reset before every test.
+template <class Suite>
+class DevServiceSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { svc_ = new DevService(); }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(svc_->ok());
+    svc_->control("POST", "/reset");
+  }
+  static DevService* svc_;
+};
+template <class Suite>
+DevService* DevServiceSuite<Suite>::svc_ = nullptr;
+
 #endif

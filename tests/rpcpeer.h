@@ -5,12 +5,9 @@
 
 #include <stdlib.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <string>
 
-#include "devservice.h"
 #include "loopbackpeer.h"
 
 namespace rpcpeer {
@@ -92,24 +89,6 @@ inline LoopbackPeer::Handler readThenHold(std::atomic<bool>* asked) {
 inline std::string urlOf(const LoopbackPeer& peer, const std::string& path = "/svc/api") {
   return "http://127.0.0.1:" + std::to_string(peer.port()) + path;
 }
-
-// A suite sharing one emulated service, reset before every test.
-template <class Suite>
-class DevServiceSuite : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { svc_ = new DevService(); }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(svc_->ok());
-    svc_->control("POST", "/reset");
-  }
-  static DevService* svc_;
-};
-template <class Suite>
-DevService* DevServiceSuite<Suite>::svc_ = nullptr;
 
 }  // namespace rpcpeer
 
