@@ -24,6 +24,7 @@ PACKAGES=(
   libfuse-dev
   libgmock-dev
   libgtest-dev
+  libicu-dev
   libimage-exiftool-perl
   libjpeg-turbo-progs
   libjpeg62-turbo-dev
@@ -43,6 +44,7 @@ PACKAGES=(
   rapidjson-dev
   sqlite3
   tzdata
+  wrk
   zlib1g-dev
 )
 

@@ -8,6 +8,7 @@
 #include "zvfmtaac.h"
 #include "zvfmtexif.h"
 #include "zvfmtid3.h"
+#include "zvfmtvqxcprobe.h"
 #include "zvmemstream.h"
 
 #define LOGDOMAIN "ZVFMT"
@@ -22,6 +23,7 @@
 IZVFormatImplFact* const g_zvfmtparser__factories[] = {
     ZVFmtImplFactId3,
     ZVFmtImplFactExif,
+    ZVFmtImplFactVQXCProbe,
     ZVFmtImplFactAac,
     NULL,
 };
