@@ -50,15 +50,4 @@ class LogCapture {
   std::vector<LogLine> lines_;
 };
 
-// For death tests: installs a process sink that writes each line to stderr
-// as "DOMAIN: text", so the abort's own lines can be matched.
-inline void log_to_stderr() {
-  brlog__addSink(
-      [](void*, const char* domain, brlog_severity_e, const char* fmt, va_list args) {
-        fprintf(stderr, "%s: ", domain);
-        vfprintf(stderr, fmt, args);
-      },
-      nullptr);
-}
-
 #endif
