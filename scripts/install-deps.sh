@@ -46,12 +46,6 @@ PACKAGES=(
   tzdata
   wrk
   zlib1g-dev
-  build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libssl-dev libpng-dev libjpeg62-turbo-dev libsqlite3-dev
-  libfuse-dev fuse ffmpeg
-  python3 nginx openssl curl sqlite3 gzip coreutils iproute2 tzdata
-  libcurl4-openssl-dev libevent-dev libicu-dev rapidjson-dev nlohmann-json3-dev libspdlog-dev
 )
 
 missing=()
