@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "benchratio.h"
 #include "brxml.h"
 #include "zvcmdparser.h"
 #include "zvmap.h"
@@ -129,17 +130,6 @@ BENCHMARK(BM_ReplyReader)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_TokenizerOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ExpatSax)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto rate = r.counters.find("bytes_per_second");
-      if (rate != r.counters.end()) rates[r.benchmark_name()] = rate->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
 
 }  // namespace
 
@@ -147,14 +137,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  auto own = rep.rates.find("BM_ReplyReader/min_time:2.000");
-  auto tok = rep.rates.find("BM_TokenizerOnly/min_time:2.000");
-  auto peer = rep.rates.find("BM_ExpatSax/min_time:2.000");
-  if (own != rep.rates.end() && peer != rep.rates.end() && peer->second > 0)
-    printf("10 MiB reply in 4 KiB pieces: reply reader %.0f MB/s, expat SAX %.0f MB/s, own/expat = %.2fx\n",
-           own->second / 1e6, peer->second / 1e6, own->second / peer->second);
-  if (tok != rep.rates.end() && peer != rep.rates.end() && peer->second > 0)
-    printf("tokenizer alone %.0f MB/s, tokenizer/expat = %.2fx\n", tok->second / 1e6, tok->second / peer->second);
+  rep.printRatio("BM_ReplyReader", "BM_ExpatSax", "10 MiB reply in 4 KiB pieces, reply reader vs expat SAX (bytes)");
+  rep.printRatio("BM_TokenizerOnly", "BM_ExpatSax", "tokenizer alone vs expat SAX (bytes)");
   benchmark::Shutdown();
   return 0;
 }

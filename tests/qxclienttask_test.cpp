@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "qxtesthelpers.h"
 #include "zvevent.h"
 #include "zvmemstream.h"
 #include "zvproperties.h"
@@ -50,12 +51,6 @@ class TestTask : public QXClientTask {
   bool m_importLike;
 };
 
-IZVURL* fileURL(const std::string& path) {
-  IZVURL* u = NULL;
-  EXPECT_EQ(ZVURL__newFileURL(&u, path.c_str()), BRERR_NONE);
-  return u;
-}
-
 std::string field(IZVRPCSerializable* obj, int index, int* rc = NULL) {
   char buf[512];
   int n = obj->getSerializableField(index, buf, sizeof buf);
@@ -71,29 +66,6 @@ std::string json(IZVRPCSerializable* obj) {
   s.getBuffer(&d, &n);
   return std::string(static_cast<const char*>(d), n);
 }
-
-// A properties store of its own in a scratch folder, with defaults.
-class PrefsScope {
- public:
-  explicit PrefsScope(const char* const* defaults) {
-    char tmpl[] = "/tmp/qxtask_prefs_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("KESTRUNE_PREFS_DIR", dir_.c_str(), 1);
-    EXPECT_EQ(ZVPropertiesMacOS__new(&store_, "com.kestrune.TaskTest", defaults), BRERR_NONE);
-  }
-  ~PrefsScope() {
-    if (store_) store_->dnref();
-    ZVProperties__setInstance(NULL);
-    ZVEvent__shutdown();
-    unsetenv("KESTRUNE_PREFS_DIR");
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
-
- private:
-  std::string dir_;
-  ZVProperties* store_ = NULL;
-};
 
 }  // namespace
 

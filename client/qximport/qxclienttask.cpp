@@ -339,15 +339,16 @@ QXClientTask::QXClientTask(const char* id, QXClientTaskType_e type, QXClientTask
     buf[sizeof buf - 1] = 0;
     m_errorLimit = (int)strtol(buf, NULL, 0);
   }
-  brlist__new(&m_errors);
+  m_errorsHdr.first = m_errorsHdr.last = NULL;
+  m_errorsHdr.count = 0;
+  m_errorsHdr.allocator = brlist__getDefaultAllocator();
+  m_errors = &m_errorsHdr;
   brmutex__new_named(&m_mutex, "qxtask");
 }
 
 QXClientTask::~QXClientTask() {
-  if (m_errors) {
-    for (brlist__node_s* n = m_errors->first; n; n = n->next) static_cast<IZVObj*>(n->data)->dnref();
-    brlist__destroy(m_errors);
-  }
+  for (brlist__node_s* n = m_errors->first; n; n = n->next) static_cast<IZVObj*>(n->data)->dnref();
+  brlist__removeall(m_errors);
   drop(m_source);
   drop(m_dest);
   drop(m_progress);

@@ -369,7 +369,8 @@ class QXClientTask : public ZVObjBase<IQXClientTaskMutable, IZVRPCSerializable> 
   IZVURI* m_dest;
   QXClientTaskProgress* m_progress;
   int m_errorLimit;
-  brlist_s* m_errors;  // QXClientTaskError* as IZVObj*
+  brlist_s m_errorsHdr;  // kept inside the task: one allocation fewer per task
+  brlist_s* m_errors;    // &m_errorsHdr; QXClientTaskError* as IZVObj*
   std::atomic<unsigned> m_consecutive;
 };
 
