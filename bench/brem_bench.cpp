@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ratioreporter.h"
+#include "benchratio.h"
 #include "brevent.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ratioreporter.h"
+#include "benchratio.h"
 #include "brhttp.h"
 #include "brhttp_ssl.h"
 #include "nginxpeer.h"

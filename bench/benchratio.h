@@ -1,8 +1,7 @@
-// The console reporter of the benchmarks that compare the system's own code
-// with a named peer in the same run: it keeps one counter of every run by
-// function name, so main can print own/peer ratios at the end.
-#ifndef BENCH_RATIOREPORTER_H
-#define BENCH_RATIOREPORTER_H
+// The console reporters of the benchmarks that compare the system's own code
+// with a named peer in the same run.
+#ifndef BENCH_BENCHRATIO_H
+#define BENCH_BENCHRATIO_H
 
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -11,20 +10,41 @@
 #include <string>
 #include <vector>
 
+// Keeps one rate of every run by function name (arguments left out), so main
+// can print own/peer ratios at the end: the named counter, or by default
+// items per second where counted, else bytes per second.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() {}
   explicit RatioReporter(const char* counter) : counter_(counter) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      auto it = r.counters.find(counter_);
-      if (it != r.counters.end()) rates[r.run_name.function_name] = it->second;
+      if (r.error_occurred) continue;
+      const std::string& name = r.run_name.function_name;
+      if (!counter_.empty()) {
+        auto it = r.counters.find(counter_);
+        if (it != r.counters.end()) rates[name] = it->second;
+        continue;
+      }
+      auto items = r.counters.find("items_per_second");
+      auto bytes = r.counters.find("bytes_per_second");
+      if (items != r.counters.end()) rates[name] = items->second;
+      else if (bytes != r.counters.end()) rates[name] = bytes->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  // The counter of a run, 0 when it did not run.
+  // The rate of a run, 0 when it did not run.
   double rate(const std::string& name) const {
     auto it = rates.find(name);
     return it == rates.end() ? 0 : it->second;
+  }
+  // Prints "what: own/peer = R x" when both ran; returns the ratio or 0.
+  double printRatio(const char* own, const char* peer, const char* what) {
+    double o = rate(own), p = rate(peer);
+    if (o <= 0 || p <= 0) return 0;
+    printf("%s: own %.3g/s, peer %.3g/s, own/peer = %.2fx\n", what, o, p, o / p);
+    return o / p;
   }
   std::map<std::string, double> rates;
 
@@ -32,9 +52,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::string counter_;
 };
 
-// The reporter of benchmarks whose runs come in pairs named <own prefix><rest>
-// and <peer prefix><rest> (arguments included): after the usual table it
-// prints one ratio a pair.
+// For benchmarks whose runs come in pairs named <own prefix><rest> and
+// <peer prefix><rest> (arguments included): after the usual table it prints
+// one ratio a pair.
 class PairRatioReporter : public benchmark::ConsoleReporter {
  public:
   // throughput false: own real time / peer real time (below 1: own faster);
