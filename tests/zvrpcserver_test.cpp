@@ -1,0 +1,344 @@
+#include "zvrpcserver.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+
+#include "cmdoracle.h"
+#include "pyoracle.h"
+#include "tcpharness.h"
+#include "zvrpcgeneric.h"
+#include "zvtestvalues.h"
+
+namespace {
+
+// echo: returns its arguments; "args" has a required "a" and a validated "v".
+brerror_t echoHandler(const ZVRPCMethodSpec_s*, IZVRPCContext*, IZVRPCEnvelope* in, IZVRPCEnvelope* out) {
+  IZVIter* it = NULL;
+  in->iterateArgumentNames(&it);
+  zvtype_t t;
+  void* v;
+  while ((t = ZVTYPE_STRING, it->getNext(&t, &v)) == 0) {
+    const char* name = (const char*)v;
+    const char* val = in->getArgument(name);
+    if (val) out->addArgument(name, val);
+  }
+  it->dnref();
+  return 0;
+}
+
+brerror_t versionHandler(const ZVRPCMethodSpec_s*, IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out) {
+  IZVRPCContext* cur = NULL;
+  // The handler runs as the thread's current call.
+  if (ZVRPCServer__getThreadContext(&cur) != 0 || cur != ctx) return BRERR_BADSTATE;
+  cur->dnref();
+  IZVRPCEnvelope* got = NULL;
+  if (ctx->getInputEnvelope(&got) != 0 || got != in) return BRERR_BADSTATE;
+  got->dnref();
+  out->addArgument("version", "4.5.5");
+  return 0;
+}
+
+brerror_t failHandler(const ZVRPCMethodSpec_s*, IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelope*) {
+  return BRERR_TIMEDOUT;
+}
+
+int g_handlerCalls = 0;
+brerror_t countHandler(const ZVRPCMethodSpec_s*, IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelope*) {
+  g_handlerCalls++;
+  return 0;
+}
+
+brerror_t digitsOnly(const ZVRPCMethodSpec_s*, const ZVRPCArgSpec_s*, IZVRPCContext*, IZVRPCEnvelope*,
+                     const char* value) {
+  return strspn(value, "0123456789") == strlen(value) ? 0 : 611;
+}
+
+const ZVRPCArgSpec_s kArgs[] = {
+    {"a", NULL, ZVRPC_ARG_REQUIRED, NULL},
+    {"v", NULL, 0, digitsOnly},
+    {"d", "dflt", 0, NULL},
+    {"valtoken", NULL, ZVRPC_ARG_FROMREQUEST, NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+const ZVRPCMethodSpec_s kTable[] = {
+    {"getVersion", ZVRPC_METHOD_PUBLIC, NULL, versionHandler},
+    {"echo", ZVRPC_METHOD_PUBLIC, NULL, echoHandler},
+    {"args", ZVRPC_METHOD_PUBLIC, kArgs, echoHandler},
+    {"secret", 0, NULL, echoHandler},
+    {"fail", ZVRPC_METHOD_PUBLIC, NULL, failHandler},
+    {"count", ZVRPC_METHOD_PUBLIC, NULL, countHandler},
+    {"nohandler", ZVRPC_METHOD_PUBLIC, NULL, NULL},
+    {NULL, 0, NULL, NULL},
+};
+
+class DenyAll : public ZVObjBase<IZVRPCACL> {
+ public:
+  brerror_t checkAccess(const ZVRPCMethodSpec_s*, IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelope*) override {
+    return BRERR_NOTAUTH;
+  }
+
+ private:
+  void* ifcfor(zvtype_t) override { return NULL; }
+};
+
+class RpcServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h_.reset(new TcpHarness(4, 5000, "TCP-RPCTEST"));
+    ASSERT_EQ(ZVHTTPServer__new(&http_), 0);
+    ASSERT_EQ(h_->server()->addClientFactory(http_, 0), 0);
+    port_ = h_->listenLoopback();
+    ASSERT_NE(port_, 0);
+    h_->server()->startupServer();
+    DenyAll* acl = new DenyAll();
+    ASSERT_EQ(ZVRPCServer__new(&rpc_, kTable, acl), 0);
+    acl->dnref();
+    ASSERT_EQ(http_->registerHandler("/svc/zvmon", rpc_), 0);
+  }
+  void TearDown() override {
+    h_.reset();
+    http_->unregisterHandler("/svc/zvmon", rpc_);
+    rpc_->dnref();
+    http_->dnref();
+  }
+  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string curl(const std::string& args) { return run_command("curl -sS --max-time 10 " + args + " 2>&1"); }
+  std::string exchange(const std::string& raw, bool* closed = nullptr, int waitMs = 500) {
+    TestClient c = TestClient::tcp(port_);
+    c.send(raw);
+    return c.recv(waitMs, closed);
+  }
+  std::string py(const std::string& body) {
+    return run_python(pktmPeerPrelude() + "import urllib.request, urllib.error, json\nPORT=" + std::to_string(port_) +
+                      "\n" + body);
+  }
+
+  std::unique_ptr<TcpHarness> h_;
+  IZVHTTPServer* http_ = nullptr;
+  IZVRPCServer* rpc_ = nullptr;
+  uint16_t port_ = 0;
+};
+
+std::string bodyOf(const std::string& reply) {
+  size_t p = reply.find("\r\n\r\n");
+  return p == std::string::npos ? "" : reply.substr(p + 4);
+}
+
+}  // namespace
+
+TEST(RpcEnvelope, ArgumentReadersAndOrder) {
+  IZVRPCEnvelope* e = NULL;
+  ASSERT_EQ(ZVRPCEnvelope__new(&e), 0);
+  struct Case {
+    const char* text;
+    int want;
+  } cases[] = {{"0x10", 16}, {"012", 0}, {"-5", 0}, {"42", 42}};
+  // "012" reads as 0: the library's reader takes no octal and stops there.
+  for (const Case& c : cases) {
+    e->addArgument("n", c.text);
+    EXPECT_EQ(e->getArgumentInt("n"), c.want) << c.text;
+  }
+  EXPECT_EQ(e->getArgumentInt("absent"), -1);
+  EXPECT_EQ(e->getArgumentInt64("absent"), -1);
+  e->addArgument("t", "2024-03-01 10:20:30");
+  e->addArgument("tf", "2024-03-01 10:20:30.250");
+  e->addArgument("td", "1700000000123");
+  EXPECT_EQ(e->getArgumentTime("tf") - e->getArgumentTime("t"), 250);
+  EXPECT_EQ(e->getArgumentTime("td"), 1700000000123ll);
+  EXPECT_EQ(e->getArgumentTime("absent"), 0);
+  // A second add keeps the later value and moves the name to the end.
+  e->addArgument("n", "7");
+  IZVIter* it = NULL;
+  e->iterateArgumentNames(&it);
+  std::string order;
+  zvtype_t t;
+  void* v;
+  while ((t = ZVTYPE_STRING, it->getNext(&t, &v)) == 0) order += std::string((const char*)v) + ",";
+  it->dnref();
+  EXPECT_EQ(order, "t,tf,td,n,");
+  EXPECT_STREQ(e->getArgument("n"), "7");
+  IZVRPCContext* ctx = NULL;
+  ASSERT_EQ(ZVRPCContext__new(&ctx, NULL, NULL, NULL, NULL, NULL, 0, NULL), 0);
+  IZVRPCEnvelope* in = NULL;
+  EXPECT_EQ(ctx->getInputEnvelope(&in), BRERR_NOENT);
+  ctx->dnref();
+  e->dnref();
+}
+
+TEST(RpcEnvelope, PathTypeTable) {
+  struct Case {
+    const char* path;
+    unsigned want;
+  } cases[] = {
+      {"/svc/zvmon/getVersion", 0x4},   {"/svc/zvmon/soap/getVersion", 0x8}, {"/svc/zvmon/j/getVersion", 0x4},
+      {"/svc/zvmon//getVersion", 0x1},  {"/svc/zvmon/XML/m", 0x10},          {"/svc/zvmon/pktm/m", 0x60},
+      {"/svc/zvmon/rest/m?a=1", 0x1},   {"/svc/zvmon/json", 0x4},            {NULL, 0x4},
+      {"/svc/zvmon/jsonx/m", 0x4},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ZVRPCServer__parsePathInfoForAPIType(c.path, 0x4), c.want) << (c.path ? c.path : "NULL");
+  }
+}
+
+TEST_F(RpcServerTest, JsonAndSoapFormsOfOneCall) {
+  std::string json = curl("-i " + url("/svc/zvmon/getVersion"));
+  EXPECT_NE(json.find("Content-Type: application/x-javascript;charset=utf-8"), std::string::npos) << json;
+  std::string parsed = py("print(json.loads(urllib.request.urlopen('http://127.0.0.1:%d/svc/zvmon/getVersion' % PORT)"
+                          ".read())['version'])");
+  EXPECT_EQ(parsed, "4.5.5\n");
+  for (const char* kind : {"soap", "xml"}) {
+    std::string xml = curl(url(std::string("/svc/zvmon/") + kind + "/getVersion"));
+    EXPECT_NE(xml.find("<qx:getVersionResponse xmlns:qx=\"http://"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("/schema/2008\">"), std::string::npos) << xml;
+    std::string lint = run_command("printf '%s' '" + xml + "' | xmllint --noout - 2>&1 && echo OK");
+    EXPECT_EQ(lint, "OK\n") << xml;
+  }
+}
+
+TEST_F(RpcServerTest, QueryNamesTheMethodAndDecodesValues) {
+  for (const char* key : {"method", "op", "operation"}) {
+    std::string body = curl("'" + url(std::string("/svc/zvmon/any/where?") + key + "=echo&a=x%20y&b=%zz") + "'");
+    EXPECT_EQ(body, "{\"a\":\"x y\",\"b\":\"%zz\"}\n") << key;
+  }
+  // A POST of the rest type takes the URL's arguments and leaves the body.
+  std::string rest = curl("-X POST --data-binary 'not xml' " + url("/svc/zvmon/rest/echo?a=1"));
+  EXPECT_NE(rest.find("<a>1</a>"), std::string::npos) << rest;
+}
+
+TEST_F(RpcServerTest, ArgumentCompletionAndFaultCodes) {
+  struct Case {
+    const char* path;
+    const char* header;
+    const char* want;
+  } cases[] = {
+      {"/svc/zvmon/args?a=1&v=12", "", "{\"a\":\"1\",\"v\":\"12\",\"d\":\"dflt\"}"},
+      {"/svc/zvmon/args?a=1", "X-QXVALTOKEN: tok123", "{\"a\":\"1\",\"d\":\"dflt\",\"valtoken\":\"tok123\"}"},
+      {"/svc/zvmon/args?a=1", "Cookie: valtoken=fromcookie", "{\"a\":\"1\",\"d\":\"dflt\",\"valtoken\":\"fromcookie\"}"},
+      {"/svc/zvmon/args?v=1", "", "'ecode': 600"},
+      {"/svc/zvmon/args?a=1&v=x1", "", "'ecode': 611"},
+      {"/svc/zvmon/nosuch", "", "'ecode': 602"},
+      {"/svc/zvmon/nohandler", "", "'ecode': 602"},
+      {"/svc/zvmon/secret", "", "'ecode': 606"},
+      {"/svc/zvmon/fail", "", "'ecode': 607"},
+  };
+  for (const Case& c : cases) {
+    std::string h = c.header[0] ? std::string("-H '") + c.header + "' " : "";
+    std::string out = curl(h + "'" + url(c.path) + "'");
+    EXPECT_NE(out.find(c.want), std::string::npos) << c.path << ": " << out;
+  }
+}
+
+TEST_F(RpcServerTest, JsonFaultIsByteExactAndKeepsTheConnection) {
+  bool closed = false;
+  std::string reply = exchange("GET /svc/zvmon/nosuch HTTP/1.1\r\nHost: x\r\n\r\n", &closed);
+  std::string body = std::string("{'ZV-EXCEPTION': {'ecode': 602, 'message': \"") + zverrcode_tostring(602) + "\"}}\n";
+  EXPECT_EQ(reply.substr(0, 36), "HTTP/1.1 500 Internal Server Error\r\n") << reply;
+  EXPECT_EQ(bodyOf(reply), body);
+  EXPECT_NE(reply.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << reply;
+  EXPECT_FALSE(closed);
+  // The xml type answers the same fault in SOAP form with status 200.
+  std::string xml = curl("-i " + url("/svc/zvmon/xml/nosuch"));
+  EXPECT_EQ(xml.substr(0, 15), "HTTP/1.1 200 OK") << xml;
+  EXPECT_NE(xml.find("<qx:errorCode>602</qx:errorCode>"), std::string::npos) << xml;
+  std::string lint = run_command("printf '%s' '" + bodyOf(xml) + "' | xmllint --noout - 2>&1 && echo OK");
+  EXPECT_EQ(lint, "OK\n");
+}
+
+TEST_F(RpcServerTest, ProjectClientOverSoap) {
+  ZVRPCGeneric* c = new ZVRPCGeneric(url("/svc/zvmon").c_str(), nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(c->syncOp("args", "a", "x<&>y", "v", "77", NULL), 0);
+  EXPECT_STREQ(c->getArgumentByName("a"), "x<&>y");
+  EXPECT_STREQ(c->getArgumentByName("d"), "dflt");
+  struct Case {
+    const char* method;
+    const char* v;
+    int code;
+  } faults[] = {{"nosuch", "1", 602}, {"args", NULL, 600}, {"secret", "1", 606}, {"args", "bad", 611}};
+  for (const Case& f : faults) {
+    int rc = f.v && strcmp(f.method, "args") == 0 ? c->syncOp(f.method, "a", "1", "v", f.v, NULL)
+             : f.v                               ? c->syncOp(f.method, "v", f.v, NULL)
+                                                 : c->syncOp(f.method, "v", "1", NULL);
+    EXPECT_EQ(rc, BRERR_FAULT) << f.method;
+    EXPECT_EQ(c->getLastErrorCode(), f.code) << f.method;
+  }
+  c->dnref();
+}
+
+TEST_F(RpcServerTest, BinaryRoundTripThroughThePeerCodec) {
+  std::string out = py(
+      "body = pktm.encode_map([('a', 'hello'), ('b', 'w\\u00f6rld')])\n"
+      "r = urllib.request.urlopen(urllib.request.Request('http://127.0.0.1:%d/svc/zvmon/pktm/echo' % PORT, data=body))\n"
+      "print(r.headers['Content-Type'], r.headers['Transfer-Encoding'])\n"
+      "print(pktm.decode_map(r.read()))\n"
+      "try:\n"
+      "  urllib.request.urlopen(urllib.request.Request('http://127.0.0.1:%d/svc/zvmon/pktm/nosuch' % PORT, data=body))\n"
+      "except urllib.error.HTTPError as e:\n"
+      "  print(e.code, pktm.decode_map(e.read()))\n");
+  EXPECT_EQ(out,
+            "application/octet-stream chunked\n[('a', 'hello'), ('b', 'w\xc3\xb6rld')]\n500 [('ecode', '602'), "
+            "('message', '" + std::string(zverrcode_tostring(602)) + "')]\n");
+}
+
+TEST_F(RpcServerTest, MalformedBinaryNeverCallsTheMethod) {
+  std::string bomb = py(
+      "import sys\nf = [(1, pktm.STR, b'map')]\n"
+      "for i in range(60): f = [(1, pktm.MSG, f)]\n"
+      "sys.stdout.write(pktm.encode_fields(f).hex())\n");
+  std::string bombBytes = unhexBytes(bomb);
+  struct Case {
+    const char* what;
+    std::string raw;
+  } cases[] = {
+      {"short body", "POST /svc/zvmon/pktm/count HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\nabc"},
+      {"huge length", "POST /svc/zvmon/pktm/count HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\nabc"},
+      {"nesting bomb", "POST /svc/zvmon/pktm/count HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(bombBytes.size()) + "\r\n\r\n" + bombBytes},
+      {"short soap", "POST /svc/zvmon HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n<a:Envelope><count>"},
+  };
+  for (const Case& c : cases) {
+    g_handlerCalls = 0;
+    TestClient cl = TestClient::tcp(port_);
+    cl.send(c.raw);
+    if (std::string(c.what) == "short body" || std::string(c.what) == "short soap") shutdown(cl.fd(), SHUT_WR);
+    std::string reply = cl.recv(1000, nullptr);
+    EXPECT_EQ(g_handlerCalls, 0) << c.what;
+    EXPECT_TRUE(reply.compare(0, 10, "HTTP/1.1 4") == 0 || reply.compare(0, 10, "HTTP/1.1 5") == 0 || reply.empty())
+        << c.what << ": " << reply;
+  }
+}
+
+TEST_F(RpcServerTest, GzipReplyMatchesThePlainOne) {
+  std::string plain = curl(url("/svc/zvmon/soap/getVersion"));
+  std::string viaCurl = curl("--compressed " + url("/svc/zvmon/soap/getVersion"));
+  std::string viaGzip =
+      run_command("curl -sS --max-time 10 -H 'Accept-Encoding: gzip' " + url("/svc/zvmon/soap/getVersion") + " | gzip -d");
+  EXPECT_FALSE(plain.empty());
+  EXPECT_EQ(viaCurl, plain);
+  EXPECT_EQ(viaGzip, plain);
+  std::string head = curl("-si -H 'Accept-Encoding: gzip' -o /dev/null -D - " + url("/svc/zvmon/getVersion"));
+  EXPECT_NE(head.find("Content-Encoding: gzip"), std::string::npos) << head;
+}
+
+TEST_F(RpcServerTest, OptionsHeadAndOtherMethods) {
+  struct Case {
+    std::string args;
+    const char* status;
+    const char* header;
+  } cases[] = {
+      {"-X OPTIONS -H 'Origin: http://a' -H 'Access-Control-Request-Method: GET' -H 'Access-Control-Request-Headers: X-Q'",
+       "HTTP/1.1 200", "Access-Control-Allow-Methods: POST, GET, OPTIONS"},
+      {"-X OPTIONS", "HTTP/1.1 405", ""},
+      {"-X PUT", "HTTP/1.1 405", ""},
+      {"-I", "HTTP/1.1 200", ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = curl("-si " + c.args + " " + url("/svc/zvmon/getVersion"));
+    EXPECT_EQ(out.substr(0, 12), c.status) << c.args << "\n" << out;
+    EXPECT_NE(out.find(c.header), std::string::npos) << out;
+  }
+}
