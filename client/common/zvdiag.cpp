@@ -1,11 +1,22 @@
 #include "zvdiag.h"
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/utsname.h>
 
 #include "brht.h"
 #include "brlog.h"
 #include "brrbtree.h"
+#include "brmalloc.h"
+#include "brsocket.h"
 #include "brthread.h"
+#include "zvhttpserver.h"
+#include "zvmemstream.h"
+#include "zvproperties.h"
+#include "zvurl.h"
+#include "zvversion.h"
 
 namespace {
 
@@ -72,4 +83,425 @@ brerror_t ZVDiag__unregisterWebUI(IZVDiagWebUI* ui) {
   brmutex__unlock(r->mutex);
   ui->dnref();
   return err;
+}
+
+// ---- the pages ------------------------------------------------------------------------------
+
+brerror_t ZVDiag__writeEscaped(IZVStream* out, const char* text) {
+  if (text == NULL) return 0;
+  const char* run = text;
+  for (const char* p = text;; p++) {
+    const char* rep = NULL;
+    switch (*p) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&quot;"; break;
+      case '\'': rep = "&#39;"; break;
+      default: break;
+    }
+    if (rep == NULL && *p != 0) continue;
+    if (p > run) {
+      brssize_t w = out->write(run, (brsize_t)(p - run));
+      if (w < 0) return (brerror_t)w;
+    }
+    if (*p == 0) return 0;
+    brssize_t w = out->write(rep, (brsize_t)strlen(rep));
+    if (w < 0) return (brerror_t)w;
+    run = p + 1;
+  }
+}
+
+namespace {
+
+const unsigned char kLogo[] = {
+  0xff, 0xd8, 0xff, 0xe0, 0x00, 0x10, 0x4a, 0x46, 0x49, 0x46, 0x00, 0x01,
+  0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0xff, 0xdb, 0x00, 0x43,
+  0x00, 0x0d, 0x09, 0x0a, 0x0b, 0x0a, 0x08, 0x0d, 0x0b, 0x0a, 0x0b, 0x0e,
+  0x0e, 0x0d, 0x0f, 0x13, 0x20, 0x15, 0x13, 0x12, 0x12, 0x13, 0x27, 0x1c,
+  0x1e, 0x17, 0x20, 0x2e, 0x29, 0x31, 0x30, 0x2e, 0x29, 0x2d, 0x2c, 0x33,
+  0x3a, 0x4a, 0x3e, 0x33, 0x36, 0x46, 0x37, 0x2c, 0x2d, 0x40, 0x57, 0x41,
+  0x46, 0x4c, 0x4e, 0x52, 0x53, 0x52, 0x32, 0x3e, 0x5a, 0x61, 0x5a, 0x50,
+  0x60, 0x4a, 0x51, 0x52, 0x4f, 0xff, 0xdb, 0x00, 0x43, 0x01, 0x0e, 0x0e,
+  0x0e, 0x13, 0x11, 0x13, 0x26, 0x15, 0x15, 0x26, 0x4f, 0x35, 0x2d, 0x35,
+  0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f,
+  0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f,
+  0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f,
+  0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f, 0x4f,
+  0x4f, 0x4f, 0xff, 0xc0, 0x00, 0x11, 0x08, 0x00, 0x8a, 0x01, 0x4a, 0x03,
+  0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xff, 0xc4, 0x00,
+  0x15, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x06, 0xff, 0xc4, 0x00, 0x14,
+  0x10, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xc4, 0x00, 0x16, 0x01, 0x01,
+  0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x04, 0x06, 0xff, 0xc4, 0x00, 0x14, 0x11, 0x01,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0xff, 0xda, 0x00, 0x0c, 0x03, 0x01, 0x00, 0x02,
+  0x11, 0x03, 0x11, 0x00, 0x3f, 0x00, 0x9f, 0x01, 0x23, 0x5e, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+  0x00, 0x00, 0x00, 0x00, 0xff, 0xd9
+};
+
+brerror_t put(IZVStream* out, const char* text) {
+  brssize_t w = out->write(text, (brsize_t)strlen(text));
+  return w < 0 ? (brerror_t)w : 0;
+}
+
+// Equal texts in a time that depends on their lengths only, so the stored
+// credential cannot be found one character at a time.
+bool sameSecret(const char* a, size_t alen, const char* b, size_t blen) {
+  unsigned char diff = (unsigned char)(alen != blen);
+  size_t n = alen < blen ? alen : blen;
+  for (size_t i = 0; i < n; i++) diff |= (unsigned char)(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+class ZVDiag final : public ZVObjBase<IZVDiag, IZVHTTPServerHandler> {
+ public:
+  ZVDiag() : m_base(NULL), m_auth(NULL), m_props(NULL), m_created(brthread__getticks()) {}
+  void init(const char* base, ZVProperties* props, const char* auth) {
+    if (auth != NULL) setAuth(auth);
+    if (base != NULL) {
+      free(m_base);
+      m_base = strdup(base);
+    }
+    if (props != NULL) {
+      char* v = (char*)calloc(1, 257);
+      if (v != NULL && ZVProperites__getProperty("diagauth", v, 257) == 0 && v[0]) setAuth(v);
+      if (v != NULL) {
+        memset(v, 0, 257);
+        free(v);
+      }
+      props->upref();
+      if (m_props) m_props->dnref();
+      m_props = props;
+    }
+  }
+  const char* base() const { return m_base ? m_base : "/"; }
+
+  // The header "X-QJDiagURLBase" is honoured only from a trusted proxy;
+  // none is declared, so the links always use the stored base.
+  const char* getURLBase(ZVDiagWebData_s*) override { return base(); }
+  brerror_t outputHTMLHeader(ZVDiagWebData_s* data, const char* title) override;
+  brerror_t outputHTMLFooter(ZVDiagWebData_s* data) override {
+    if (data->request->getMethod() == ZVHTTP_METHOD_HEAD) return 0;
+    return put(data->out, "</td></tr></table></body></html>");
+  }
+  brerror_t outputSubsectStart(ZVDiagWebData_s* data, const char* title) override {
+    brerror_t e = put(data->out, "<div class=\"diag_subsect\"><div class=\"diag_subsecthead\">");
+    if (e == 0) e = ZVDiag__writeEscaped(data->out, title);
+    if (e == 0) e = put(data->out, "</div><div class=\"diag_subsectbody\">");
+    return e;
+  }
+  brerror_t outputSubsectEnd(ZVDiagWebData_s* data) override { return put(data->out, "</div></div>"); }
+  brerror_t outputTableStart(ZVDiagWebData_s* data, ...) override {
+    brerror_t e = put(data->out, "<table bgcolor=\"#999999\" cellspacing=\"1\">");
+    va_list va;
+    va_start(va, data);
+    const char* t = va_arg(va, const char*);
+    if (t != NULL && e == 0) {
+      e = put(data->out, "<tr bgcolor=\"#e9e9e9\">");
+      for (; t != NULL && e == 0; t = va_arg(va, const char*)) {
+        e = put(data->out, "<td><b>");
+        if (e == 0) e = ZVDiag__writeEscaped(data->out, t);
+        if (e == 0) e = put(data->out, "</b></td>");
+      }
+      if (e == 0) e = put(data->out, "</tr>");
+    }
+    va_end(va);
+    return e;
+  }
+  brerror_t outputTableEnd(ZVDiagWebData_s* data) override { return put(data->out, "</table>"); }
+  void trHeader(ZVDiagWebData_s* data, const char* text) override {
+    if (put(data->out, "<tr><th align=\"left\" valign=\"top\" width=\"200\" bgcolor=\"#e9e9e9\">") == 0 &&
+        ZVDiag__writeEscaped(data->out, text) == 0)
+      put(data->out, "</th>");
+  }
+  brerror_t tdData(ZVDiagWebData_s* data, const char* text, int endRow) override {
+    brerror_t e = put(data->out, "<td valign=\"top\" bgcolor=\"#ffffff\">");
+    if (e == 0) e = ZVDiag__writeEscaped(data->out, text);
+    if (e == 0) e = put(data->out, endRow ? "</td></tr>" : "</td>");
+    return e;
+  }
+  brerror_t trKernelVersion(ZVDiagWebData_s* data) {
+    struct utsname u;
+    if (uname(&u) != 0) return BRERR_UNSPECIFIED;
+    int n = snprintf(data->scratch, sizeof(data->scratch), "%s %s %s %s", u.sysname, u.release, u.version,
+                     u.machine);
+    if (n < 0) return BRERR_UNSPECIFIED;
+    trHeader(data, "Kernel Version");
+    return tdData(data, data->scratch, 1);
+  }
+
+  brerror_t notifyHTTPHeaderComplete(IZVHTTPServerClient*, IZVHTTPServerRequest*) override { return 0; }
+  brerror_t handleHTTPRequest(IZVHTTPServerClient* c, IZVHTTPServerRequest* q, IZVHTTPServerResponse* r) override;
+
+ private:
+  ~ZVDiag() override {
+    if (m_props) m_props->dnref();
+    free(m_base);
+    setAuth("");
+  }
+  void* ifcfor(zvtype_t iid) override {
+    if (iid == ZVTYPE_IID_IZVDIAG) return static_cast<IZVDiag*>(this);
+    return NULL;
+  }
+  void setAuth(const char* auth) {
+    if (m_auth) {
+      memset(m_auth, 0, strlen(m_auth));
+      free(m_auth);
+    }
+    m_auth = auth[0] ? strdup(auth) : NULL;
+  }
+  bool authorized(IZVHTTPServerRequest* q) {
+    // No credential set: nothing but the logo is shown.
+    if (m_auth == NULL) return false;
+    const char* h = q->getHTTPHeader("Authorization");
+    if (h == NULL || strncasecmp(h, "basic ", 6) != 0) return false;
+    return sameSecret(h + 6, strlen(h + 6), m_auth, strlen(m_auth));
+  }
+  void mainPage(ZVDiagWebData_s* data);
+  void row(ZVDiagWebData_s* data, const char* label, const char* value) {
+    trHeader(data, label);
+    tdData(data, value, 1);
+  }
+
+  char* m_base;
+  char* m_auth;
+  ZVProperties* m_props;
+  int64_t m_created;
+};
+
+ZVDiag* g_diag = NULL;
+
+brerror_t ZVDiag::outputHTMLHeader(ZVDiagWebData_s* data, const char* title) {
+  IZVHTTPServerResponse* r = data->response;
+  r->setResponseCode(200, "OK");
+  r->addResponseHeader("Cache-Control", "no-cache");
+  r->addResponseHeader("Pragma", "no-cache");
+  r->addResponseHeader("Content-Type", "text/html; charset=\"utf8\"");
+  r->addResponseHeader("Transfer-Encoding", "chunked");
+  if (data->request->getMethod() == ZVHTTP_METHOD_HEAD) return 0;
+  IZVStream* o = data->out;
+  put(o,
+      "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+      "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n<html><head><title>Quintaro Diagnostics");
+  if (title) {
+    put(o, " : ");
+    ZVDiag__writeEscaped(o, title);
+  }
+  put(o,
+      "</title><style type=\"text/css\">body{font-family:Helvetica,Arial,sans-serif;}"
+      "a:link,a:visited{color:blue;text-decoration:none;}"
+      ".diag_nav{margin:3px;border:1px solid black;border-radius:5px;padding:4px 0px;}"
+      ".diag_navitem{padding:3px 7px;}.diag_navitem2{border-top:1px solid black;}.diag_subsect{margin:3px;}"
+      ".diag_subsecthead{color:#f0f0f0;background-color:#bf182a;border-top-left-radius:5px;"
+      "border-top-right-radius:5px;border:1px solid black;padding:7px;}"
+      ".diag_subsectbody{background-color:#e9e9e9;border-bottom-left-radius:5px;border-bottom-right-radius:5px;"
+      "border-left:1px solid black;border-right:1px solid black;border-bottom:1px solid black;padding:7px;}"
+      "</style></head><body bgcolor=\"#ffffff\">"
+      "<table width=\"1000\" cellspacing=\"0\" cellpadding=\"0\"><tr bgcolor=\"#e9e9e9\">"
+      "<td width=\"200\" height=\"1\"></td><td width=\"130\" height=\"1\"></td><td width=\"800\" height=\"1\"></td></tr>"
+      "<tr><td colspan=\"2\" width=\"330\" height=\"138\"><a href=\"");
+  ZVDiag__writeEscaped(o, getURLBase(data));
+  put(o, "\"><img src=\"");
+  ZVDiag__writeEscaped(o, base());
+  put(o,
+      "logo.jpg\" width=\"330\" height=\"138\" alt=\"logo\" border=\"0\"/></a></td>"
+      "<td width=\"670\" bgcolor=\"#e9e9e9\"><h3>Quintaro Diagnostics");
+  if (title) {
+    put(o, " : ");
+    ZVDiag__writeEscaped(o, title);
+  }
+  put(o, "</h3></td></tr><tr><td width=\"180\" valign=\"top\" align=\"left\" bgcolor=\"#e9e9e9\"><div class=\"diag_nav\">");
+  DiagRegistry* reg = NULL;
+  if (registry_get(&reg) == 0) {
+    char enc[128];
+    brmutex__lock(reg->mutex);
+    bool first = true;
+    for (brrbtree__node_s* n = brrbtree__first(reg->tree); n != NULL; n = brrbtree__next(reg->tree, n)) {
+      const char* id = (const char*)n->key;
+      put(o, first ? "<div class=\"diag_navitem\">" : "<div class=\"diag_navitem diag_navitem2\">");
+      first = false;
+      put(o, "<a href=\"");
+      ZVDiag__writeEscaped(o, getURLBase(data));
+      if (ZVURL__encodePath(id, enc, sizeof(enc), 0) > 0) ZVDiag__writeEscaped(o, enc);
+      put(o, "\">");
+      ZVDiag__writeEscaped(o, id);
+      put(o, "</a></div>");
+    }
+    brmutex__unlock(reg->mutex);
+  }
+  put(o, "</div></td><td colspan=\"2\" width=\"800\" valign=\"top\">");
+  return 0;
+}
+
+void ZVDiag::mainPage(ZVDiagWebData_s* d) {
+  IZVStream* o = d->out;
+  outputHTMLHeader(d, NULL);
+  char* cell = d->scratch;
+  const size_t cap = sizeof(d->scratch);
+  char svc[128] = "";
+  if (m_props != NULL) {
+    if (ZVProperites__getProperty("BL.qxsvcid", svc, sizeof(svc)) != 0 || !svc[0])
+      if (ZVProperites__getProperty("svcid", svc, sizeof(svc)) != 0) svc[0] = 0;
+  }
+  put(o, "<div class=\"diag_subsect\"><div class=\"diag_subsecthead\">");
+  put(o, svc[0] ? "Unit Specific Properties" : "Build Details");
+  put(o, "</div><div class=\"diag_subsectbody\"><table bgcolor=\"#999999\" border=\"0\" cellspacing=\"1\">");
+  if (svc[0]) {
+    row(d, "SVC ID", svc);
+    static const char* const kProps[][2] = {{"SKU ID", "sku-id"},
+                                            {"SKU Name", "sku-name"},
+                                            {"SKU Friendly Name", "sku-username"},
+                                            {"Hardware Version", "BL.qxboardver"},
+                                            {"Serial Number", "BL.qxserialno"},
+                                            {"File System Version", "FS.qxfsversion"}};
+    for (const auto& p : kProps) {
+      if (ZVProperites__getProperty(p[1], cell, (unsigned)cap) == 0 && cell[0]) row(d, p[0], cell);
+    }
+  }
+  trKernelVersion(d);
+  row(d, "Software Version", g_swVersion);
+  row(d, "Protocol Version", g_protoVersion);
+  row(d, "Build Date", g_buildDate);
+  snprintf(cell, cap, "%.2f seconds", (double)(brthread__getticks() - m_created) / 1000.0);
+  row(d, "Process Uptime", cell);
+  const struct {
+    const char* label;
+    long long value;
+  } counters[] = {{"Num Mutex Lock Calls", (long long)g_brmutex_nlock},
+                  {"Num Mutex Lock Waits", (long long)g_brmutex_nwait},
+                  {"Num Mutex Lock Latent Waits", (long long)g_brmutex_nlatent},
+                  {"Num Mutex Lock Latent Holds", (long long)g_brmutex_nlatenthold},
+                  {"Num DNS Queries", (long long)g_brsocket_ndns},
+                  {"Total Allocs", (long long)g_brmalloc_ntotallocs},
+                  {"Total Frees", (long long)g_brmalloc_ntotfrees}};
+  for (const auto& c : counters) {
+    snprintf(cell, cap, "%lld", c.value);
+    row(d, c.label, cell);
+  }
+  const struct {
+    const char* label;
+    unsigned value;
+  } sizes[] = {{"Current Allocs", g_brmalloc_nallocs},
+               {"Max Simultaneous Allocs", g_brmalloc_nmaxallocs},
+               {"Total Allocated Bytes", g_brmalloc_totbytes},
+               {"Max Allocated Bytes", g_brmalloc_maxbytes}};
+  for (const auto& c : sizes) {
+    snprintf(cell, cap, "%u", c.value);
+    row(d, c.label, cell);
+  }
+  put(o, "</table></div></div>");
+  outputHTMLFooter(d);
+}
+
+brerror_t ZVDiag::handleHTTPRequest(IZVHTTPServerClient* c, IZVHTTPServerRequest* q, IZVHTTPServerResponse* r) {
+  const char* path = q->getRequestPath();
+  size_t blen = strlen(base());
+  const char* sub = strlen(path) >= blen ? path + blen : "";
+  if (strcmp(sub, "logo.jpg") == 0) {
+    char len[16];
+    snprintf(len, sizeof(len), "%u", (unsigned)sizeof(kLogo));
+    r->setResponseCode(200, "OK");
+    r->addResponseHeader("Content-Type", "image/jpeg");
+    r->addResponseHeader("Content-Length", len);
+    r->addResponseHeader("Last-Modified", "Mon, 02 Jun 2008 21:54:15 GMT");
+    r->write(kLogo, sizeof(kLogo));
+    return 0;
+  }
+  if (!authorized(q)) {
+    r->addResponseHeader("WWW-Authenticate", "Basic realm=\"" ZVDIAG_REALM "\"");
+    r->setResponseCode(401, "Unauthorized");
+    return 0;
+  }
+  ZVMemStream* out =
+      new ZVMemStream(ZVSTREAM_WRITE | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_OWNED | ZVMEMSTREAM_WRITETHROUGH, NULL, 4096, r);
+  ZVDiagWebData_s* data = new ZVDiagWebData_s();
+  memset(data, 0, sizeof(*data));
+  data->diag = this;
+  data->client = c;
+  data->request = q;
+  data->response = r;
+  data->out = out;
+  data->subpath = sub;
+  data->startTick = brthread__getticks();
+  IZVDiagWebUI* ui = NULL;
+  DiagRegistry* reg = NULL;
+  if (sub[0] && registry_get(&reg) == 0) {
+    brmutex__lock(reg->mutex);
+    brrbtree__node_s* n = brrbtree__find(reg->tree, sub);
+    if (n == NULL || brht__strcasecmp(n->key, sub) != 0) n = n ? brrbtree__prev(reg->tree, n) : brrbtree__last(reg->tree);
+    if (n != NULL && strncasecmp((const char*)n->key, sub, strlen((const char*)n->key)) == 0) {
+      ui = (IZVDiagWebUI*)n->data;
+      ui->upref();
+    }
+    brmutex__unlock(reg->mutex);
+  }
+  brerror_t rc = 0;
+  if (ui != NULL) {
+    __brlog("ZVDIAG", (brlog_severity_e)20, "--- DIAG REQUEST '%s' -> '%s' ---\n", sub, ui->getDiagID());
+    rc = ui->handleDiagWebUI(data);
+    ui->dnref();
+  } else {
+    mainPage(data);
+  }
+  delete data;
+  out->dnref();
+  return rc;
+}
+
+brerror_t attach(IZVHTTPServer* server, bool on) {
+  IZVHTTPServerHandler* h = static_cast<IZVHTTPServerHandler*>(g_diag);
+  if (strcmp(g_diag->base(), "/") == 0) return server->setDefaultHandler(on ? h : NULL);
+  if (on) return server->registerHandler(g_diag->base(), h);
+  server->unregisterHandler(g_diag->base(), h);
+  return 0;
+}
+
+}  // namespace
+
+brerror_t ZVDiag__register(IZVHTTPServer* server, const char* base, ZVProperties* props, const char* auth) {
+  if (server == NULL) return BRERR_BADSTATE;
+  if (g_diag == NULL) g_diag = new ZVDiag();
+  g_diag->init(base, props, auth);
+  return attach(server, true);
+}
+
+brerror_t ZVDiag__unregister(IZVHTTPServer* server) {
+  if (g_diag == NULL || server == NULL) return BRERR_BADSTATE;
+  attach(server, false);
+  return 0;
+}
+
+brerror_t ZVDiag__shutdown(IZVHTTPServer* server) {
+  if (g_diag == NULL) return BRERR_BADSTATE;
+  if (server != NULL) attach(server, false);
+  IZVDiag* d = g_diag;
+  g_diag = NULL;
+  d->dnref();
+  return 0;
 }

@@ -34,7 +34,8 @@ struct ZVDiagWebData_s {
 
 // Interface id ZVTYPE_IID_IZVDIAG: page-writing helpers.  Each writes to
 // data->out and returns 0 or the first negative stream result (trHeader
-// returns nothing).  Texts are written as they are given.
+// returns nothing).  Titles and cell texts are escaped for HTML, so a
+// provider may hand them names and addresses that came from outside.
 class IZVDiag : public IZVObj {
  public:
   virtual const char* getURLBase(ZVDiagWebData_s* data) = 0;
@@ -72,4 +73,24 @@ brerror_t ZVDiag__registerWebUI(IZVDiagWebUI* ui);
 // registry exists yet.
 brerror_t ZVDiag__unregisterWebUI(IZVDiagWebUI* ui);
 
+class IZVHTTPServer;
+class ZVProperties;
+
+// The Basic realm of the pages.
+#define ZVDIAG_REALM "Quintaro"
+
+// Serves the pages on server under base ("/": as its default handler),
+// creating the page object on first use.  auth (what follows "basic " in
+// the Authorization header) and the property "diagauth" of props, when
+// set, are the credential; without one, every page but the logo is refused
+// with 401.  -5 without a server; else the server's result.
+brerror_t ZVDiag__register(IZVHTTPServer* server, const char* base, ZVProperties* props, const char* auth);
+// Detaches the pages from server; -5 without pages or server; 0.
+brerror_t ZVDiag__unregister(IZVHTTPServer* server);
+// Detaches (when server is given) and releases the page object with every
+// registered provider; -5 when there is none; 0.
+brerror_t ZVDiag__shutdown(IZVHTTPServer* server);
+// Writes text escaped for HTML (&, <, >, " and ') to out; the first failed
+// write's result, else 0.
+brerror_t ZVDiag__writeEscaped(IZVStream* out, const char* text);
 #endif

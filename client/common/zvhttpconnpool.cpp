@@ -1,10 +1,14 @@
 #include "zvhttpconnpool.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "brevent.h"
 #include "brht.h"
+#include "zvstream.h"
 #include "brlog.h"
 #include "brstr.h"
 
@@ -134,7 +138,45 @@ ZVHTTPConnPool::~ZVHTTPConnPool() {
 }
 
 void* ZVHTTPConnPool::ifcfor(zvtype_t iid) {
+  if (iid == ZVTYPE_IID_IZVDIAGWEBUI) return static_cast<IZVDiagWebUI*>(this);
   return iid == ZVTYPE_IID_IZVHTTPCONNPOOL ? static_cast<IZVHTTPConnPool*>(this) : NULL;
+}
+
+brerror_t ZVHTTPConnPool::handleDiagWebUI(ZVDiagWebData_s* data) {
+  struct Row {
+    char url[256];
+    long long age;
+  };
+  std::vector<Row> rows;
+  int64_t now = brthread__getticks();
+  brmutex__lock(m_mutex);
+  for (brrbtree__node_s* n = brrbtree__first(&m_timeTree); n != NULL; n = brrbtree__next(&m_timeTree, n)) {
+    ZVHTTPConnPool_Data* d = (ZVHTTPConnPool_Data*)n->data;
+    Row r;
+    r.url[0] = 0;
+    d->url->toString(r.url, (int)sizeof(r.url));
+    r.age = (long long)(now - d->releaseTime);
+    rows.push_back(r);
+  }
+  brmutex__unlock(m_mutex);
+  IZVDiag* diag = data->diag;
+  IZVStream* o = data->out;
+  diag->outputHTMLHeader(data, "HTTPConnPool");
+  auto put = [o](const char* t) { o->write(t, (brsize_t)strlen(t)); };
+  put("<div class=\"diag_subsect\"><div class=\"diag_subsecthead\">HTTP CONNECTION POOL</div>"
+      "<div class=\"diag_subsectbody\"><table bgcolor=\"#999999\" border=\"0\" cellspacing=\"1\">");
+  char num[32];
+  for (const Row& r : rows) {
+    put("<tr><td bgcolor=\"#ffffff\">");
+    ZVDiag__writeEscaped(o, r.url);
+    put("<td bgcolor=\"#ffffff\">0</td><td bgcolor=\"#ffffff\">");
+    snprintf(num, sizeof(num), "%lld", r.age);
+    put(num);
+    put("</td></tr>");
+  }
+  put("</table></div></div>");
+  diag->outputHTMLFooter(data);
+  return BRERR_NOENT;
 }
 
 int ZVHTTPConnPool::idleCount() {
@@ -304,7 +346,21 @@ brerror_t ZVHTTPConnPool__setInstance(IZVHTTPConnPool* pool) {
   IZVHTTPConnPool* old = g_connpool;
   if (pool != NULL) pool->upref();
   g_connpool = pool;
-  if (old != NULL) old->dnref();
+  if (old != NULL) {
+    IZVDiagWebUI* ui = NULL;
+    if (old->getifc(ZVTYPE_IID_IZVDIAGWEBUI, (void**)&ui) == 0) {
+      ZVDiag__unregisterWebUI(ui);
+      ui->dnref();
+    }
+    old->dnref();
+  }
+  if (pool != NULL) {
+    IZVDiagWebUI* ui = NULL;
+    if (pool->getifc(ZVTYPE_IID_IZVDIAGWEBUI, (void**)&ui) == 0) {
+      ZVDiag__registerWebUI(ui);
+      ui->dnref();
+    }
+  }
   return BRERR_NONE;
 }
 

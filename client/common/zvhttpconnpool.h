@@ -24,6 +24,7 @@
 #include "brhttp.h"
 #include "brrbtree.h"
 #include "brthread.h"
+#include "zvdiag.h"
 #include "zvobj.h"
 #include "zvurl.h"
 
@@ -70,7 +71,7 @@ struct ZVHTTPConnPool_Data {
   void removeFromPool(int closeConnection, int eventRemoveFlags);
 };
 
-class ZVHTTPConnPool final : public ZVObjBase<IZVHTTPConnPool> {
+class ZVHTTPConnPool final : public ZVObjBase<IZVHTTPConnPool, IZVDiagWebUI> {
  public:
   // An empty pool.  em, when not NULL, watches idle connections (its loop
   // must run).  rwTimeoutMs is the read and write time-out of the connections
@@ -86,6 +87,11 @@ class ZVHTTPConnPool final : public ZVObjBase<IZVHTTPConnPool> {
 
   // Idle connections held (for diagnostics and tests).
   int idleCount();
+
+  // The diagnostics page "HTTPConnPool": one row per idle connection,
+  // oldest first (URL, 0, idle milliseconds).  Returns -3 after writing it.
+  const char* getDiagID() override { return "HTTPConnPool"; }
+  brerror_t handleDiagWebUI(ZVDiagWebData_s* data) override;
 
  private:
   friend struct ZVHTTPConnPool_Data;
@@ -115,7 +121,9 @@ int ZVHTTPConnPool__compareURLHost(const void* a, const void* b);
 // The process-wide instance with a new reference, or -3 when none is set.
 brerror_t ZVHTTPConnPool__getInstance(IZVHTTPConnPool** out);
 // Replaces the instance (NULL clears it): the old one is released, the new
-// one referenced.  Set at start-up and cleared at the end only.  0.
+// one referenced; the page "HTTPConnPool" moves with it, so exactly the
+// instance's page is registered.  Set at start-up and cleared at the end
+// only.  0.
 brerror_t ZVHTTPConnPool__setInstance(IZVHTTPConnPool* pool);
 // Through the instance; without one a fresh connection with 30000 ms for all
 // three time-outs, and giving it back closes and destroys it.

@@ -1,0 +1,155 @@
+#include "zvdiag.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "cmdoracle.h"
+#include "tcpharness.h"
+#include "zvhttpconnpool.h"
+#include "zvhttpserver.h"
+
+namespace {
+
+// A page provider whose page is one cell of its own text.
+class Page : public ZVObjBase<IZVDiagWebUI> {
+ public:
+  Page(const char* id, const char* cell) : id_(id), cell_(cell) {}
+  const char* getDiagID() override { return id_.c_str(); }
+  brerror_t handleDiagWebUI(ZVDiagWebData_s* d) override {
+    d->diag->outputHTMLHeader(d, id_.c_str());
+    d->diag->outputTableStart(d, "Col<1>", NULL);
+    d->diag->tdData(d, cell_.c_str(), 1);
+    d->diag->outputTableEnd(d);
+    d->diag->outputHTMLFooter(d);
+    return 0;
+  }
+
+ private:
+  void* ifcfor(zvtype_t iid) override { return iid == ZVTYPE_IID_IZVDIAGWEBUI ? static_cast<IZVDiagWebUI*>(this) : NULL; }
+  std::string id_, cell_;
+};
+
+// "user:pw" in Base64.
+const char kAuth[] = "dXNlcjpwdw==";
+
+class DiagPagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h_.reset(new TcpHarness(4, 5000, "TCP-DIAGTEST"));
+    ASSERT_EQ(ZVHTTPServer__new(&http_), 0);
+    ASSERT_EQ(h_->server()->addClientFactory(http_, 0), 0);
+    port_ = h_->listenLoopback();
+    h_->server()->startupServer();
+  }
+  void TearDown() override {
+    ZVDiag__shutdown(http_);
+    for (Page* p : pages_) {
+      ZVDiag__unregisterWebUI(p);
+      p->dnref();
+    }
+    h_.reset();
+    http_->dnref();
+  }
+  void page(const char* id, const char* cell) {
+    Page* p = new Page(id, cell);
+    ASSERT_EQ(ZVDiag__registerWebUI(p), 0) << id;
+    pages_.push_back(p);
+  }
+  std::string curl(const std::string& args) { return run_command("curl -sS --max-time 10 " + args + " 2>&1"); }
+  std::string url(const std::string& p) { return "'http://127.0.0.1:" + std::to_string(port_) + "/diag/" + p + "'"; }
+
+  std::unique_ptr<TcpHarness> h_;
+  IZVHTTPServer* http_ = nullptr;
+  uint16_t port_ = 0;
+  std::vector<Page*> pages_;
+};
+
+}  // namespace
+
+TEST(DiagRegistry, IdsAreUniqueWithoutRegardToCase) {
+  Page* a = new Page("RegTest", "");
+  Page* b = new Page("regtest", "");
+  EXPECT_EQ(ZVDiag__registerWebUI(a), 0);
+  EXPECT_EQ(ZVDiag__registerWebUI(a), BRERR_BUSY);
+  EXPECT_EQ(ZVDiag__registerWebUI(b), BRERR_BUSY);
+  EXPECT_EQ(ZVDiag__unregisterWebUI(b), BRERR_NOENT) << "another provider holds the id";
+  EXPECT_EQ(ZVDiag__unregisterWebUI(a), 0);
+  EXPECT_EQ(ZVDiag__registerWebUI(b), 0);
+  EXPECT_EQ(ZVDiag__unregisterWebUI(b), 0);
+  a->dnref();
+  b->dnref();
+}
+
+TEST_F(DiagPagesTest, CredentialIsRequiredForEveryPageButTheLogo) {
+  page("DA", "a-page");
+  page("DAB", "<script>x</script>");
+  ASSERT_EQ(ZVDiag__register(http_, "/diag/", NULL, kAuth), 0);
+  struct Case {
+    std::string args;
+    const char* status;
+    const char* has;
+  } cases[] = {
+      {url(""), "HTTP/1.1 401", "WWW-Authenticate: Basic realm=\"Quintaro\""},
+      {"-u user:wrong " + url(""), "HTTP/1.1 401", ""},
+      {"-H 'Authorization: Basic DXNLCJPWDW==' " + url(""), "HTTP/1.1 401", ""},
+      {"-H 'Authorization: BASIC dXNlcjpwdw==' " + url(""), "HTTP/1.1 200", "Build Details"},
+      {"-u user:pw " + url("DAB/more"), "HTTP/1.1 200", "&lt;script&gt;x&lt;/script&gt;"},
+      {"-u user:pw " + url("dab"), "HTTP/1.1 200", "Col&lt;1&gt;"},
+      {"-u user:pw " + url("DAC"), "HTTP/1.1 200", "Process Uptime"},
+      {"-u user:pw -H 'X-QJDiagURLBase: \"><b>' " + url(""), "HTTP/1.1 200", "href=\"/diag/DA\""},
+      {url("logo.jpg"), "HTTP/1.1 200", "Content-Type: image/jpeg"},
+      {"-u user:wrong " + url("logo.jpg"), "HTTP/1.1 200", "Last-Modified: Mon, 02 Jun 2008 21:54:15 GMT"},
+      {url("LOGO.JPG"), "HTTP/1.1 401", ""},
+  };
+  for (const Case& c : cases) {
+    std::string out = curl("-si " + c.args);
+    EXPECT_EQ(out.substr(0, 12), c.status) << c.args << "\n" << out.substr(0, 400);
+    EXPECT_NE(out.find(c.has), std::string::npos) << c.args << "\n" << out.substr(0, 2000);
+    EXPECT_EQ(out.find("<script>"), std::string::npos) << c.args;
+    EXPECT_EQ(out.find("\"><b>"), std::string::npos) << c.args;
+  }
+  // The logo is a whole JPEG of the announced length.
+  std::string type = run_command("curl -sS --max-time 10 " + url("logo.jpg") + " | file -b - | cut -d, -f1");
+  EXPECT_EQ(type, "JPEG image data\n");
+  std::string head = curl("-sI -u user:pw " + url(""));
+  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
+}
+
+TEST_F(DiagPagesTest, WithoutACredentialNothingButTheLogoIsShown) {
+  page("DX", "x");
+  ASSERT_EQ(ZVDiag__register(http_, "/diag/", NULL, NULL), 0);
+  EXPECT_EQ(curl("-si " + url("")).substr(0, 12), "HTTP/1.1 401");
+  EXPECT_EQ(curl("-si -u user:pw " + url("DX")).substr(0, 12), "HTTP/1.1 401");
+  EXPECT_EQ(curl("-si -H 'Authorization: Basic ' " + url("DX")).substr(0, 12), "HTTP/1.1 401");
+  EXPECT_EQ(curl("-si " + url("logo.jpg")).substr(0, 12), "HTTP/1.1 200");
+}
+
+TEST_F(DiagPagesTest, ConnectionPoolPageAndItsRegistration) {
+  ASSERT_EQ(ZVDiag__register(http_, "/diag/", NULL, kAuth), 0);
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 2);
+  ZVHTTPConnPool* other = new ZVHTTPConnPool(NULL, -1, 2);
+  ASSERT_EQ(ZVHTTPConnPool__setInstance(other), 0);
+  ASSERT_EQ(ZVHTTPConnPool__setInstance(pool), 0);
+  Page* probe = new Page("httpconnpool", "");
+  EXPECT_EQ(ZVDiag__registerWebUI(probe), BRERR_BUSY) << "the instance's page is registered";
+  std::string target = "http://127.0.0.1:" + std::to_string(port_) + "/";
+  BRHTTPConnection_s* c[3] = {};
+  for (auto& x : c) ASSERT_EQ(pool->getHTTPConn(target.c_str(), &x), 0);
+  for (auto& x : c) ASSERT_EQ(pool->releaseHTTPConn(target.c_str(), x), 0);
+  std::string out = curl("-s -u user:pw " + url("HTTPConnPool"));
+  std::regex row("<tr><td bgcolor=\"#ffffff\">http://127\\.0\\.0\\.1:[0-9]+/?<td bgcolor=\"#ffffff\">0</td>"
+                 "<td bgcolor=\"#ffffff\">[0-9]+</td></tr>");
+  auto n = std::distance(std::sregex_iterator(out.begin(), out.end(), row), std::sregex_iterator());
+  EXPECT_EQ(n, 2) << out;
+  EXPECT_NE(out.find("HTTP CONNECTION POOL"), std::string::npos);
+  ASSERT_EQ(ZVHTTPConnPool__setInstance(NULL), 0);
+  EXPECT_EQ(ZVDiag__registerWebUI(probe), 0) << "clearing the instance leaves no page";
+  EXPECT_EQ(ZVDiag__unregisterWebUI(probe), 0);
+  probe->dnref();
+  pool->dnref();
+  other->dnref();
+}
