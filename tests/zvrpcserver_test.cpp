@@ -342,3 +342,18 @@ TEST_F(RpcServerTest, OptionsHeadAndOtherMethods) {
     EXPECT_NE(out.find(c.header), std::string::npos) << out;
   }
 }
+
+TEST_F(RpcServerTest, IncludeLogReturnsTheCallsMaskedLog) {
+  std::string ok = curl("'" + url("/svc/zvmon/count?valtoken=SECRETTOK&includelog=20") + "'");
+  EXPECT_NE(ok.find("\"rpclog\":"), std::string::npos) << ok;
+  EXPECT_NE(ok.find("+++ Invoking  'count'"), std::string::npos) << ok;
+  EXPECT_EQ(ok.find("SECRETTOK"), std::string::npos) << ok;
+  std::string fault = curl("'" + url("/svc/zvmon/fail?includelog=16") + "'");
+  EXPECT_EQ(fault.rfind("{'ZV-EXCEPTION': {'ecode': 607, 'message': ", 0), 0u) << fault;
+  EXPECT_NE(fault.find(", 'rpclog': \""), std::string::npos) << fault;
+  std::string xml = curl("'" + url("/svc/zvmon/xml/fail?includelog=16") + "'");
+  EXPECT_NE(xml.find("<qx:rpclog>"), std::string::npos) << xml;
+  // Capture ends with the call: the next call on any thread returns no log.
+  std::string plain = curl("'" + url("/svc/zvmon/getVersion") + "'");
+  EXPECT_EQ(plain, "{\"version\":\"4.5.5\"}\n");
+}

@@ -1,6 +1,8 @@
 #include "zvrpcserver.h"
 
+#include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -420,6 +422,32 @@ void addCacheHeaders(IZVHTTPServerRequest* q, IZVHTTPServerResponse* r) {
   }
 }
 
+// "includelog": the call's own log lines, captured on its thread.  They are
+// the lines every sink gets, so secrets are masked where they are logged.
+void captureSink(void* data, const char* domain, brlog_severity_e severity, const char* fmt, va_list args) {
+  IZVMemStream* s = (IZVMemStream*)data;
+  char* line = (char*)malloc(2048);
+  if (line == NULL) return;
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  localtime_r(&ts.tv_sec, &tm);
+  brthread_s* self = brthread__current();
+  const char* tn = self ? brthread__getname(self) : NULL;
+  int n = snprintf(line, 2048, "[%02d%02d%02d.%03u][%-6.6s][%-6.6s][%02x] ", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                   (unsigned)(ts.tv_nsec / 1000000), tn ? tn : "", domain ? domain : "", (unsigned)severity);
+  if (n > 0 && n < 2047) {
+    va_list copy;
+    va_copy(copy, args);
+    vsnprintf(line + n, (size_t)(2048 - n), fmt, copy);
+    va_end(copy);
+  }
+  s->write(line, (brsize_t)strnlen(line, 2047));
+  free(line);
+}
+
+void captureDestroy(brlog_sink_t, void* data) { ((IZVMemStream*)data)->dnref(); }
+
 class ZVRPCServer final : public ZVObjBase<IZVRPCServer> {
  public:
   ZVRPCServer(const ZVRPCMethodSpec_s* table, IZVRPCACL* acl)
@@ -627,6 +655,16 @@ brerror_t ZVRPCServer::invokeMethod(ZVRPCContext* ctx, ZVRPCEnvelope* in, IZVRPC
   ctx->setSpec(spec);
   ctx->setEnvelopes(in, out);
   ZVRPCServer__setThreadContext(ctx);
+  ZVMemStream* logStream = NULL;
+  bool faultWritten = false;
+  int captureLevel = in->getArgumentInt("includelog");
+  if (captureLevel > 0) {
+    logStream = new ZVMemStream(
+        ZVSTREAM_READ | ZVSTREAM_WRITE | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_OWNED | ZVMEMSTREAM_GROW, NULL, 4096, NULL);
+    logStream->upref();  // the sink's reference
+    brlog__setThreadSink(captureSink, (brlog_severity_e)captureLevel, static_cast<IZVMemStream*>(logStream),
+                         captureDestroy);
+  }
 
   if (m_acl != NULL && (spec->flags & ZVRPC_METHOD_PUBLIC) == 0) {
     __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG, " +++ ACL Check '%s'\n", spec->name);
@@ -643,6 +681,22 @@ brerror_t ZVRPCServer::invokeMethod(ZVRPCContext* ctx, ZVRPCEnvelope* in, IZVRPC
     rc = spec->handler(spec, ctx, in, out);
     __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG, " --- Invoked   '%s'\n", spec->name);
   }
+  if (logStream != NULL && rc != BRERR_HANDLED) {
+    logStream->write("", 1);
+    void* text = NULL;
+    logStream->getBuffer(&text, NULL);
+    brlog__setThreadSink(NULL, (brlog_severity_e)0, NULL, NULL);
+    if (rc == 0) {
+      out->addArgument("rpclog", (const char*)text);
+    } else {
+      if (ctx->flags() & ZVRPC_CALL_XML) serializeException(ctx, in, rc, 200, "OK", (const char*)text);
+      else serializeException(ctx, in, rc, 500, "Internal Server Error", (const char*)text);
+      faultWritten = true;
+    }
+  } else if (logStream != NULL) {
+    brlog__setThreadSink(NULL, (brlog_severity_e)0, NULL, NULL);
+  }
+  if (logStream != NULL) logStream->dnref();
   if (rc == 0) {
     int64_t t0 = brthread__getticks();
     serializeResponse(ctx, in, out);
@@ -651,7 +705,8 @@ brerror_t ZVRPCServer::invokeMethod(ZVRPCContext* ctx, ZVRPCEnvelope* in, IZVRPC
   }
   ZVRPCServer__setThreadContext(NULL);
   out->dnref();
-  return rc;
+  // A fault written with the captured log is the call's answer.
+  return faultWritten ? 0 : rc;
 }
 
 brerror_t ZVRPCServer::serializeResponse(ZVRPCContext* ctx, ZVRPCEnvelope* in, ZVRPCEnvelope* out) {
