@@ -249,24 +249,29 @@ TEST_F(RpcServerTest, JsonFaultIsByteExactAndKeepsTheConnection) {
   EXPECT_EQ(lint, "OK\n");
 }
 
-TEST_F(RpcServerTest, ProjectClientOverSoap) {
-  ZVRPCGeneric* c = new ZVRPCGeneric(url("/svc/zvmon").c_str(), nullptr, nullptr, nullptr, 0);
-  EXPECT_EQ(c->syncOp("args", "a", "x<&>y", "v", "77", NULL), 0);
-  EXPECT_STREQ(c->getArgumentByName("a"), "x<&>y");
-  EXPECT_STREQ(c->getArgumentByName("d"), "dflt");
-  struct Case {
-    const char* method;
-    const char* v;
-    int code;
-  } faults[] = {{"nosuch", "1", 602}, {"args", NULL, 600}, {"secret", "1", 606}, {"args", "bad", 611}};
-  for (const Case& f : faults) {
-    int rc = f.v && strcmp(f.method, "args") == 0 ? c->syncOp(f.method, "a", "1", "v", f.v, NULL)
-             : f.v                               ? c->syncOp(f.method, "v", f.v, NULL)
-                                                 : c->syncOp(f.method, "v", "1", NULL);
-    EXPECT_EQ(rc, BRERR_FAULT) << f.method;
-    EXPECT_EQ(c->getLastErrorCode(), f.code) << f.method;
+TEST_F(RpcServerTest, ProjectClientOverSoapAndBinary) {
+  for (const char* base : {"/svc/zvmon", "/svc/zvmon/pktm/"}) {
+    ZVRPCGeneric* c = new ZVRPCGeneric(url(base).c_str(), nullptr, nullptr, nullptr, 0);
+    EXPECT_EQ(c->syncOp("args", "a", "x<&>y", "v", "77", NULL), 0) << base;
+    EXPECT_STREQ(c->getArgumentByName("a"), "x<&>y") << base;
+    EXPECT_STREQ(c->getArgumentByName("d"), "dflt") << base;
+    struct Case {
+      const char* method;
+      const char* a;
+      const char* v;
+      int code;
+    } faults[] = {{"nosuch", "1", "1", 602}, {"args", NULL, "1", 600}, {"secret", "1", "1", 606}, {"args", "1", "bad", 611}};
+    for (const Case& f : faults) {
+      int rc = f.a ? c->syncOp(f.method, "a", f.a, "v", f.v, NULL) : c->syncOp(f.method, "v", f.v, NULL);
+      EXPECT_EQ(rc, BRERR_FAULT) << base << " " << f.method;
+      // The binary fault is keyed "ecode"; the client looks for "errorCode"
+      // only in SOAP faults, so the code is read from the result here.
+      int code = strstr(base, "pktm") ? atoi(c->getArgumentByName("ecode") ? c->getArgumentByName("ecode") : "0")
+                                      : c->getLastErrorCode();
+      EXPECT_EQ(code, f.code) << base << " " << f.method;
+    }
+    c->dnref();
   }
-  c->dnref();
 }
 
 TEST_F(RpcServerTest, BinaryRoundTripThroughThePeerCodec) {
@@ -299,6 +304,9 @@ TEST_F(RpcServerTest, MalformedBinaryNeverCallsTheMethod) {
       {"nesting bomb", "POST /svc/zvmon/pktm/count HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                            std::to_string(bombBytes.size()) + "\r\n\r\n" + bombBytes},
       {"short soap", "POST /svc/zvmon HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n<a:Envelope><count>"},
+      {"type 6 key", "POST /svc/zvmon/pktm/args HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n\x0e\x01"},
+      {"key without value", "POST /svc/zvmon/pktm/args HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\n\x22"},
+      {"truncated", "POST /svc/zvmon/pktm/args HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\n\x0a\x03map\x12"},
   };
   for (const Case& c : cases) {
     g_handlerCalls = 0;
