@@ -67,12 +67,13 @@ class SvcInfoCache : public DevServiceSuite<SvcInfoCache> {
   }
   ZVVFSRPCSvcInfoCache* concrete() { return static_cast<ZVVFSRPCSvcInfoCache*>(cache_); }
 
-  // getService requests the emulated service logged, read with Python's json.
+  // getService requests the emulated service logged: one "seq" member per
+  // entry of its JSON answer.
   static int getServiceCalls() {
-    TempFile log(svc_->control("GET", "/log?kind=rpc&method=getService"));
-    std::string n = run_python("import json\nl = json.load(open('" + log.path() +
-                               "'))\nprint(len(l['entries'] if isinstance(l, dict) else l))");
-    return atoi(n.c_str());
+    const std::string log = svc_->control("GET", "/log?kind=rpc&method=getService");
+    int n = 0;
+    for (size_t at = log.find("\"seq\""); at != std::string::npos; at = log.find("\"seq\"", at + 1)) n++;
+    return n;
   }
   // The text under key of the pair's record, "<none>" without one.
   std::string lookup(const std::string& device, const std::string& service, const char* key = "apiurl") {
@@ -238,6 +239,8 @@ TEST(SvcInfoCacheDeathTest, MissingPoolOrIdsEndTheProcess) {
         ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, -1, 1);
         IZVVFSRPCSvcInfoCache* c = nullptr;
         ZVVFSRPCSvcInfoCache__new(&c, pool, "http://127.0.0.1:9/api", "t");
+        ZVMap* m = recordWith("http://127.0.0.1:9/api");
+        c->updateServiceInfo("d", "s", m);
         c->getServiceInfo(nullptr, "s");
       },
       "deviceid!=\\(\\(brptrint_t\\)0\\)");

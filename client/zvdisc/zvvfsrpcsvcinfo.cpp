@@ -157,6 +157,9 @@ void ZVVFSRPCSvcInfoCache::setSleep(zvvfsrpcsi_sleep_t fn, void* ctx) {
 int64_t ZVVFSRPCSvcInfoCache::now() { return m_ticks(m_ticksCtx); }
 
 ZVVFSRPCSvcInfo* ZVVFSRPCSvcInfoCache::entryFor(const char* deviceid, const char* serviceid) {
+  // Checked before the tree's comparisons could read a NULL id.
+  require(deviceid, "deviceid!=((brptrint_t)0)", __PRETTY_FUNCTION__, __LINE__);
+  require(serviceid, "serviceid!=((brptrint_t)0)", __PRETTY_FUNCTION__, __LINE__);
   if (m_tree == NULL) return NULL;  // shut down
   ZVVFSRPCSvcInfoKey_s probe = {deviceid, serviceid};
   brrbtree__node_s* node = brrbtree__findexact(m_tree, &probe);
