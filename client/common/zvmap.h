@@ -146,11 +146,13 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   void zvend() override;
   void init(const char* name);
   ZVMapEntryBlock_s* find(const char* key) const;
-  ZVMapEntryBlock_s* find(const char* key, size_t keylen);
+  ZVMapEntryBlock_s* find(const char* key, size_t keylen, bool terminated);
+  template <class Cmp>
+  ZVMapEntryBlock_s* findFor(const Cmp& cmp);
   ZVMapEntryBlock_s* newEntry(const char* key, size_t keylen, zvtype_t type, void* value, const char* text,
                               unsigned textlen, unsigned flags);
-  brerror_t store(const char* key, size_t keylen, zvtype_t type, void* value, const char* text, unsigned textlen,
-                  unsigned flags);
+  brerror_t store(const char* key, size_t keylen, bool terminated, zvtype_t type, void* value, const char* text,
+                  unsigned textlen, unsigned flags);
   void link(ZVMapEntryBlock_s* b);
   void bury(ZVMapEntryBlock_s* b);
   brerror_t buildIndex();
@@ -168,11 +170,6 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   int m_count;    // live entries
   int m_chained;  // entries in the chain, tombstones included
   brrbtree_s* m_index;  // live keys in strcmp order, once the chain grew long; in the arena
-  struct {
-    brrbtree__node_s* parent;
-    int right;
-    int valid;
-  } m_at;  // where the key of the store under way goes in the index
 };
 
 // Chains longer than this get a key index.

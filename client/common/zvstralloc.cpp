@@ -12,9 +12,11 @@
 
 namespace {
 
-// Every buffer the arena obtains starts with this header; the usable bytes
-// follow it.  A retired buffer links the one retired before it, so the
-// chain of full buffers lives in the buffers themselves.
+// Every buffer a growing arena obtains starts with this header, inside the
+// size asked of malloc (so buffers have the sizes growth asks for, and the
+// heap serves the same sizes again); the usable bytes follow it.  A retired
+// buffer links the one retired before it, so the chain of full buffers lives
+// in the buffers themselves.
 struct BufferHead {
   void* prev;  // the usable start of the buffer retired before, or NULL
   unsigned size;
@@ -96,10 +98,11 @@ void giveBack(void* usable) {
 
 }  // namespace
 
+// A buffer of size bytes in all, header included (size > the header).
 char* ZVStringAllocator::newBuffer(unsigned size) {
   char* buf = takeCached(size);
   if (!buf) {
-    char* raw = (char*)malloc(sizeof(BufferHead) + (size_t)size);
+    char* raw = (char*)malloc((size_t)size);
     if (!raw) return NULL;
     buf = raw + sizeof(BufferHead);
   }
@@ -120,15 +123,25 @@ ZVStringAllocator::ZVStringAllocator(unsigned initsize, unsigned growsize)
       m_retired(NULL),
       m_nbuffers(0),
       m_nretired(0) {
-  if (initsize > 0) {
-    m_buffer = newBuffer(initsize);
-    if (m_buffer) {
-      m_writepos = m_buffer;
-      m_size = initsize;
-      m_total = initsize;
-      m_nbuffers = 1;
-    }
+  if (initsize == 0) return;
+  if (growsize == 0) {
+    // Never retired: no header, every byte usable, freed as it is.
+    m_freeondestroy = kFreeCallers;
+    m_buffer = (char*)malloc(initsize);
+    m_size = initsize;
+  } else {
+    // A first buffer too small for its header gets one on top.
+    const unsigned size = initsize > 4 * sizeof(BufferHead) ? initsize : initsize + (unsigned)sizeof(BufferHead);
+    m_buffer = newBuffer(size);
+    m_size = size - (unsigned)sizeof(BufferHead);
   }
+  if (!m_buffer) {
+    m_size = 0;
+    return;
+  }
+  m_writepos = m_buffer;
+  m_total = initsize;
+  m_nbuffers = 1;
 }
 
 ZVStringAllocator::ZVStringAllocator(char* buffer, unsigned size, unsigned flags)
@@ -151,11 +164,20 @@ unsigned ZVStringAllocator::sadnref() {
   return (unsigned)n;
 }
 
+// Oldest first, the order they were obtained in, which lets the heap merge
+// them back as they were carved.
 void ZVStringAllocator::freeRetired() {
+  void* oldest = NULL;
   while (m_retired) {
     void* prev = headOf(m_retired)->prev;
-    giveBack(m_retired);
+    headOf(m_retired)->prev = oldest;
+    oldest = m_retired;
     m_retired = prev;
+  }
+  while (oldest) {
+    void* next = headOf(oldest)->prev;
+    giveBack(oldest);
+    oldest = next;
     m_nbuffers--;
   }
   m_nretired = 0;
@@ -186,11 +208,11 @@ ZVStringAllocator::~ZVStringAllocator() {
 // but never below the growth size, or the smallest multiple of the growth
 // size that holds the block with its alignment slack.
 void* ZVStringAllocator::startNewBuffer(unsigned len) {
-  uint64_t need = (uint64_t)len + 7;
+  uint64_t need = (uint64_t)len + 7 + sizeof(BufferHead);
   uint64_t size = m_total < ZVSTRALLOC_MAXGROW ? m_total : ZVSTRALLOC_MAXGROW;
   if (size < m_growsize) size = m_growsize;
   if (need > size) size = ((need + m_growsize - 1) / m_growsize) * m_growsize;
-  if (size > UINT32_MAX - sizeof(BufferHead) || m_total + size > UINT32_MAX) return NULL;
+  if (size > UINT32_MAX || m_total + size > UINT32_MAX) return NULL;
   char* buf = newBuffer((unsigned)size);
   if (!buf) return NULL;
   if (m_buffer) {
@@ -206,7 +228,7 @@ void* ZVStringAllocator::startNewBuffer(unsigned len) {
   m_total += (unsigned)size;
   m_buffer = buf;
   m_writepos = buf;
-  m_size = (unsigned)size;
+  m_size = (unsigned)size - (unsigned)sizeof(BufferHead);
   return buf;
 }
 
@@ -249,7 +271,7 @@ brerror_t ZVStringAllocator::flushAllocator() {
   if (m_refcount > 1)
     __brlog(DOMAIN, 2, "You are flushing a string alocator that is multi-owned: %d\n", m_refcount);
   freeRetired();
-  m_total = m_size;
+  if (m_buffer) m_total = m_freeondestroy == kFreeOwn ? headOf(m_buffer)->size : m_size;
   m_writepos = m_buffer;
   if (m_nbuffers != 1) __brlog(DOMAIN, 1, "Too many allocs after flush: %d\n", m_nbuffers);
   return 0;
