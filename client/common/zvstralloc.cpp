@@ -30,13 +30,14 @@ inline BufferHead* headOf(void* usable) { return (BufferHead*)((char*)usable - s
 // a caller's malloc'd buffer is freed as it is, or nothing is freed.
 enum { kKeep = 0, kFreeOwn = 1, kFreeCallers = 2 };
 
-// Buffers of the sizes geometric growth asks for (powers of two from 4 KiB
-// to the growth cap) outlive their arena in a bounded cache: a process that
+// Buffers of power-of-two sizes from 4 KiB to 16 MiB (the sizes geometric
+// growth asks for, and those callers choose) outlive their arena in a
+// bounded cache: a process that
 // reads document after document reuses the same warm pages instead of
 // having the heap trim and fault them in again for every document.
 const unsigned kCacheSmallest = 4096;
-const int kCacheClasses = 9;  // 4 KiB .. 1 MiB
-static_assert(kCacheSmallest << (kCacheClasses - 1) == ZVSTRALLOC_MAXGROW, "one class per growth size");
+const int kCacheClasses = 13;  // 4 KiB .. 16 MiB: growth sizes and the larger ones callers choose
+const unsigned kCacheLargest = kCacheSmallest << (kCacheClasses - 1);
 const size_t kCacheBytes = 16u << 20;
 
 pthread_mutex_t g_cacheLock = PTHREAD_MUTEX_INITIALIZER;
@@ -61,7 +62,7 @@ const bool kCaching = true;
 // The class of a buffer size, or -1 for a size that is not cached.
 int cacheClass(unsigned size) {
   if (!kCaching) return -1;
-  if (size < kCacheSmallest || size > ZVSTRALLOC_MAXGROW || (size & (size - 1)) != 0) return -1;
+  if (size < kCacheSmallest || size > kCacheLargest || (size & (size - 1)) != 0) return -1;
   return __builtin_ctz(size) - __builtin_ctz(kCacheSmallest);
 }
 
