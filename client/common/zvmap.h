@@ -80,6 +80,8 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
 
   brerror_t getAtKey(const char* key, zvtype_t* type, void** value) override;
   const char* getStringAtKey(const char* key) override;
+  // As the interface says; also -19 when an unordered map longer than
+  // ZVMAP_INDEX_AFTER has no key index and its arena cannot hold one.
   brerror_t iterateKeys(IZVIter** out) override;
   // As the interface form, with the type by value and never written back;
   // a plain entry of another type gives -3 (not -16).
