@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brlog.h"
+#include "testsupport.h"  // log_to_stderr for death tests
 
 struct LogLine {
   std::string domain;

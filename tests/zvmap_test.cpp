@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "testsupport.h"
 #include "zvstr.h"
 #include "zvtestobj.h"
 
@@ -338,7 +339,12 @@ TEST(ZVMapDeathTest, OrderingANonEmptyMapEndsProcess) {
   EXPECT_EQ(m->setFlags(ZVMAP_FLAG_ORDERED), 0);  // allowed while empty
   EXPECT_EQ(m->setFlags(0), 0);
   m->setAtKey("k", "v", 0);
-  EXPECT_DEATH(m->setFlags(ZVMAP_FLAG_ORDERED), "");
+  EXPECT_DEATH(
+      {
+        log_to_stderr();
+        m->setFlags(ZVMAP_FLAG_ORDERED);
+      },
+      "ZVMap::setFlags\\(.*\\):[0-9]+ +\\.ABORTING\\.");
   m->dnref();
 }
 
