@@ -3,8 +3,9 @@
 // Each iteration builds the tree and releases it.
 //
 // Fair to every side: each row runs in a process of its own, so no side
-// inherits a heap shaped by another; each row reports its first parse in
-// that fresh process (cold) and the timed loop after it (steady state).
+// inherits a heap shaped by another, and every such process warms its heap
+// the same way; each row reports its first parse in that process (cold)
+// and the timed loop after it (steady state).
 // Allocations per document are counted during one extra parse outside the
 // timing; the malloc wrapper counts nothing while the loop runs.
 #include <benchmark/benchmark.h>
@@ -264,6 +265,13 @@ void runRowAlone(const std::string& spec, std::map<std::string, std::map<std::st
   if (pid < 0) abort();
   if (pid == 0) {
     close(fds[0]);
+    // Every side starts from the same heap: one large block taken and given
+    // back raises glibc's mapping and trimming thresholds as a long-running
+    // process has them, so no side pays for pages handed back to the
+    // kernel after every document only because its process is young.
+    void* warm = malloc(32u << 20);
+    benchmark::DoNotOptimize(warm);
+    free(warm);
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep, spec);
     fflush(stdout);

@@ -553,7 +553,7 @@ TEST(BrStrUcs2, Length) {
   EXPECT_EQ(brucs2len(s + 3), 0u);
 }
 
-// Random BMP text (no surrogates, no NUL) round-trips with Python's codecs as
+// Random BMP text (no surrogates, no NUL, no byte-order marks) round-trips with Python's codecs as
 // the oracle, in both directions; Latin-1 text likewise.
 TEST(BrStrCharsets, AgreeWithPython) {
   const unsigned seed = (unsigned)time(nullptr);
@@ -568,7 +568,10 @@ TEST(BrStrCharsets, AgreeWithPython) {
       "    if k < 0.4: return r.randint(1, 0x7F)\n"
       "    if k < 0.6: return r.randint(0x80, 0x7FF)\n"
       "    c = r.randint(0x800, 0xFFFF - 0x800)\n"
-      "    return c + 0x800 if c >= 0xD800 else c\n"
+      "    c = c + 0x800 if c >= 0xD800 else c\n"
+      // A leading U+FEFF is a byte-order mark and a leading U+FFFE a refusal,
+      // as the converter's contract says; neither is plain text here.
+      "    return 0x4E00 if c in (0xFEFF, 0xFFFE) else c\n"
       "for i in range(400):\n"
       "    s = ''.join(chr(cp()) for _ in range(r.randint(0, 40)))\n"
       "    print('U', s.encode('utf-16-le').hex() or '-', s.encode('utf-8').hex() or '-')\n"

@@ -286,6 +286,26 @@ TEST(ZVMap, FullArenaWithoutRoomForTheIndexStillFindsEveryKey) {
     EXPECT_EQ(m->getAtKey(stored[3].c_str()), nullptr);
     EXPECT_EQ(m->getMapSize(), (int)stored.size() - 1);
     m->dnref();
+
+    // Key order needs the index: it is made for the walk, or the walk is
+    // refused when the full arena cannot hold it.
+    ZVMap* u = new ZVMap(NULL, (int)size, 0, NULL);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 200; i++) {
+      std::string key = "key" + std::to_string(i);
+      if (u->setAtKey(key.c_str(), "v", 0) != 0) break;
+      keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    IZVIter* it = NULL;
+    brerror_t rc = u->iterateKeys(&it);
+    if (rc == 0) {
+      it->dnref();
+      EXPECT_EQ(keysOf(u), keys) << size;
+    } else {
+      EXPECT_EQ(rc, BRERR_NOMEM) << size;
+    }
+    u->dnref();
   }
 }
 

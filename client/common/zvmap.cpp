@@ -47,6 +47,25 @@ struct ObjectEntryBlock {
   ZVMapEntryBlock_s* nextobj;
 };
 
+// The key index of a long map, in the arena.  A node for an entry stored
+// while the index exists comes with the entry's block, beside its key, so a
+// descent touches one place per level; the nodes of the entries indexed
+// when it was built come from the arena one by one.
+struct MapIndex {
+  brrbtree__node_allocator_s nodes;
+  brrbtree_s tree;
+  ZVStringAllocator* arena;
+  brrbtree__node_s* embedded;  // the node in the block of the entry being stored
+  // Where the key of the store under way goes, so that a store descends once.
+  brrbtree__node_s* parent;
+  int right;
+  int valid;
+};
+
+static inline MapIndex* indexOf(brrbtree_s* tree) {
+  return (MapIndex*)((char*)tree - offsetof(MapIndex, tree));
+}
+
 // The type a removed or replaced entry keeps in the chain; no value has it.
 static const zvtype_t kBuried = 0;
 
@@ -151,8 +170,6 @@ void ZVMap::reset() {
   m_first = m_last = NULL;
   m_count = m_chained = 0;
   m_index = NULL;
-  m_at.parent = NULL;
-  m_at.right = m_at.valid = 0;
 }
 
 ZVMap::~ZVMap() {
@@ -203,34 +220,78 @@ ZVMapEntryBlock_s* ZVMap::find(const char* key) const {
   return NULL;
 }
 
-// Also leaves in m_at where a key that is not there goes in the index, so a
-// store descends once.
-ZVMapEntryBlock_s* ZVMap::find(const char* key, size_t keylen) {
+// Compares a key with a stored one: NUL-terminated (strcmp order without a
+// call for the first byte) or of a given length.
+struct TerminatedKey {
+  const char* key;
+  int operator()(const char* stored) const { return keycmpInline(key, stored); }
+};
+struct LengthKey {
+  const char* key;
+  size_t len;
+  int operator()(const char* stored) const { return keycmpLen(key, len, stored); }
+};
+
+// With an index, also leaves where a key that is not there goes in it.
+template <class Cmp>
+ZVMapEntryBlock_s* ZVMap::findFor(const Cmp& cmp) {
   if (m_index) {
-    m_at.parent = NULL;
-    m_at.right = 0;
+    brrbtree__node_s* parent = NULL;
+    int right = 0;
     for (brrbtree__node_s* n = m_index->root; n;) {
-      int c = keycmpLen(key, keylen, (const char*)n->key);
-      if (c == 0) return (ZVMapEntryBlock_s*)n->data;
-      m_at.parent = n;
-      m_at.right = c > 0;
-      n = c < 0 ? n->left : n->right;
+      int c = cmp((const char*)n->key);
+      if (c == 0) {
+        indexOf(m_index)->valid = 0;
+        return (ZVMapEntryBlock_s*)n->data;
+      }
+      parent = n;
+      right = c > 0;
+      n = right ? n->right : n->left;
     }
+    MapIndex* idx = indexOf(m_index);
+    idx->parent = parent;
+    idx->right = right;
+    idx->valid = 1;
     return NULL;
   }
   for (ZVMapEntryBlock_s* b = m_first; b; b = b->next)
-    if (isLive(b) && keycmpLen(key, keylen, b->entry.key) == 0) return b;
+    if (isLive(b) && cmp(b->entry.key) == 0) return b;
   return NULL;
 }
+
+ZVMapEntryBlock_s* ZVMap::find(const char* key, size_t keylen, bool terminated) {
+  return terminated ? findFor(TerminatedKey{key}) : findFor(LengthKey{key, keylen});
+}
+
+static brrbtree__node_s* indexNode(const brrbtree__node_allocator_s* a, const void* key, void* data) {
+  MapIndex* idx = (MapIndex*)a->ctx;
+  brrbtree__node_s* n = idx->embedded;
+  idx->embedded = NULL;
+  if (!n) n = (brrbtree__node_s*)idx->arena->allocMem((int)sizeof(brrbtree__node_s));
+  if (!n) return NULL;
+  memset(n, 0, sizeof(*n));
+  n->key = key;
+  n->data = data;
+  return n;
+}
+
+// Arena memory is only ever given back all at once.
+static void indexNodeBack(const brrbtree__node_allocator_s*, brrbtree__node_s*) {}
 
 // The index is made once the chain is long; a failure (a full arena) leaves
 // the map without one, still correct, and is tried again on a later store.
 brerror_t ZVMap::buildIndex() {
-  brrbtree_s* tree = ZVStringAllocator__allocTree(m_arena, keycmp);
-  if (!tree) return BRERR_NOMEM;
+  MapIndex* idx = (MapIndex*)m_arena->allocMem((int)sizeof(MapIndex));
+  if (!idx) return BRERR_NOMEM;
+  memset(idx, 0, sizeof(*idx));
+  idx->nodes.alloc = indexNode;
+  idx->nodes.dealloc = indexNodeBack;
+  idx->nodes.ctx = idx;
+  idx->arena = m_arena;
+  brrbtree__init(&idx->tree, keycmp, &idx->nodes);
   for (ZVMapEntryBlock_s* b = m_first; b; b = b->next)
-    if (isLive(b) && !brrbtree__insert(tree, b->entry.key, b)) return BRERR_NOMEM;
-  m_index = tree;
+    if (isLive(b) && !brrbtree__insert(&idx->tree, b->entry.key, b)) return BRERR_NOMEM;
+  m_index = &idx->tree;
   return 0;
 }
 
@@ -245,8 +306,10 @@ void ZVMap::link(ZVMapEntryBlock_s* b) {
   m_count++;
   if (m_index) {
     // A replaced entry left the index after find chose the place: descend again.
-    brrbtree__node_s* n = m_at.valid ? brrbtree__insertat(m_index, m_at.parent, m_at.right, b->entry.key, b)
+    MapIndex* idx = indexOf(m_index);
+    brrbtree__node_s* n = idx->valid ? brrbtree__insertat(m_index, idx->parent, idx->right, b->entry.key, b)
                                      : brrbtree__insert(m_index, b->entry.key, b);
+    idx->valid = 0;
     if (!n) m_index = NULL;  // rebuilt on a later store
   } else if (m_chained > ZVMAP_INDEX_AFTER) {
     buildIndex();
@@ -280,7 +343,8 @@ void ZVMap::bury(ZVMapEntryBlock_s* b) {
 // block.
 ZVMapEntryBlock_s* ZVMap::newEntry(const char* key, size_t keylen, zvtype_t type, void* value, const char* text,
                                    unsigned textlen, unsigned flags) {
-  const size_t head = zvtype__isplain(type) ? sizeof(ZVMapEntryBlock_s) : sizeof(ObjectEntryBlock);
+  const size_t links = zvtype__isplain(type) ? sizeof(ZVMapEntryBlock_s) : sizeof(ObjectEntryBlock);
+  const size_t head = links + (m_index ? sizeof(brrbtree__node_s) : 0);
   const size_t keycopy = (flags & ZVMAP_SET_STATIC) ? 0 : keylen + 1;
   const size_t need = head + keycopy + (text ? (size_t)textlen + 1 : 0);
   if (need >= (size_t)INT32_MAX) return NULL;
@@ -288,6 +352,7 @@ ZVMapEntryBlock_s* ZVMap::newEntry(const char* key, size_t keylen, zvtype_t type
   if (!block) return NULL;
   ZVMapEntryBlock_s* b = (ZVMapEntryBlock_s*)block;
   char* at = block + head;
+  if (m_index) indexOf(m_index)->embedded = (brrbtree__node_s*)(block + links);
   b->entry.type = type;
   b->entry.value = value;
   if (text) {
@@ -308,10 +373,9 @@ ZVMapEntryBlock_s* ZVMap::newEntry(const char* key, size_t keylen, zvtype_t type
 // Steps shared by the setters: key is keylen bytes (terminated when
 // static); text (textlen bytes) is the string value to copy, NULL for a
 // value stored as it is.
-brerror_t ZVMap::store(const char* key, size_t keylen, zvtype_t type, void* value, const char* text,
-                       unsigned textlen, unsigned flags) {
-  ZVMapEntryBlock_s* old = find(key, keylen);
-  m_at.valid = old == NULL;
+brerror_t ZVMap::store(const char* key, size_t keylen, bool terminated, zvtype_t type, void* value,
+                       const char* text, unsigned textlen, unsigned flags) {
+  ZVMapEntryBlock_s* old = find(key, keylen, terminated);
   if (old && (flags & ZVMAP_SET_NOREPLACE)) {
     __brlog(ZVMAP, 1, "Collision in Map: '%.*s'\n", (int)keylen, key);
     return BRERR_EXISTS;
@@ -346,9 +410,9 @@ brerror_t ZVMap::setAtKey(const char* key, zvtype_t type, void* value, unsigned 
   if (type == ZVTYPE_STRING && !(flags & ZVMAP_SET_STATIC)) {
     size_t len = strlen((const char*)value);
     if (len >= (size_t)INT32_MAX) return oom(key);
-    return store(key, keylen, type, NULL, (const char*)value, (unsigned)len, flags);
+    return store(key, keylen, true, type, NULL, (const char*)value, (unsigned)len, flags);
   }
-  return store(key, keylen, type, value, NULL, 0, flags);
+  return store(key, keylen, true, type, value, NULL, 0, flags);
 }
 
 brerror_t ZVMap::setAtKey(const char* key, const char* value, unsigned flags) {
@@ -358,13 +422,13 @@ brerror_t ZVMap::setAtKey(const char* key, const char* value, unsigned flags) {
 brerror_t ZVMap::setStringAtKey(const char* key, const char* value, unsigned len, unsigned flags) {
   if (!value) return BRERR_NULLVALUE;
   if (!key || len >= (unsigned)INT32_MAX) return oom(key);
-  return store(key, strlen(key), ZVTYPE_STRING, NULL, value, len, flags);
+  return store(key, strlen(key), true, ZVTYPE_STRING, NULL, value, len, flags);
 }
 
 brerror_t ZVMap::setStringAtKey(const char* key, unsigned keylen, const char* value, unsigned len, unsigned flags) {
   if (!value) return BRERR_NULLVALUE;
   if (!key || len >= (unsigned)INT32_MAX || keylen >= (unsigned)INT32_MAX) return oom(NULL);
-  return store(key, keylen, ZVTYPE_STRING, NULL, value, len, flags & ~ZVMAP_SET_STATIC);
+  return store(key, keylen, false, ZVTYPE_STRING, NULL, value, len, flags & ~ZVMAP_SET_STATIC);
 }
 
 brerror_t ZVMap::removeAtKey(const char* key, unsigned) {

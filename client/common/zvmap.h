@@ -80,6 +80,8 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
 
   brerror_t getAtKey(const char* key, zvtype_t* type, void** value) override;
   const char* getStringAtKey(const char* key) override;
+  // As the interface says; also -19 when an unordered map longer than
+  // ZVMAP_INDEX_AFTER has no key index and its arena cannot hold one.
   brerror_t iterateKeys(IZVIter** out) override;
   // As the interface form, with the type by value and never written back;
   // a plain entry of another type gives -3 (not -16).
@@ -146,11 +148,13 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   void zvend() override;
   void init(const char* name);
   ZVMapEntryBlock_s* find(const char* key) const;
-  ZVMapEntryBlock_s* find(const char* key, size_t keylen);
+  ZVMapEntryBlock_s* find(const char* key, size_t keylen, bool terminated);
+  template <class Cmp>
+  ZVMapEntryBlock_s* findFor(const Cmp& cmp);
   ZVMapEntryBlock_s* newEntry(const char* key, size_t keylen, zvtype_t type, void* value, const char* text,
                               unsigned textlen, unsigned flags);
-  brerror_t store(const char* key, size_t keylen, zvtype_t type, void* value, const char* text, unsigned textlen,
-                  unsigned flags);
+  brerror_t store(const char* key, size_t keylen, bool terminated, zvtype_t type, void* value, const char* text,
+                  unsigned textlen, unsigned flags);
   void link(ZVMapEntryBlock_s* b);
   void bury(ZVMapEntryBlock_s* b);
   brerror_t buildIndex();
@@ -168,11 +172,6 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   int m_count;    // live entries
   int m_chained;  // entries in the chain, tombstones included
   brrbtree_s* m_index;  // live keys in strcmp order, once the chain grew long; in the arena
-  struct {
-    brrbtree__node_s* parent;
-    int right;
-    int valid;
-  } m_at;  // where the key of the store under way goes in the index
 };
 
 // Chains longer than this get a key index.

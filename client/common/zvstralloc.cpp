@@ -12,9 +12,11 @@
 
 namespace {
 
-// Every buffer the arena obtains starts with this header; the usable bytes
-// follow it.  A retired buffer links the one retired before it, so the
-// chain of full buffers lives in the buffers themselves.
+// Every buffer a growing arena obtains starts with this header, inside the
+// size asked of malloc (so buffers have the sizes growth asks for, and the
+// heap serves the same sizes again); the usable bytes follow it.  A retired
+// buffer links the one retired before it, so the chain of full buffers lives
+// in the buffers themselves.
 struct BufferHead {
   void* prev;  // the usable start of the buffer retired before, or NULL
   unsigned size;
@@ -28,13 +30,14 @@ inline BufferHead* headOf(void* usable) { return (BufferHead*)((char*)usable - s
 // a caller's malloc'd buffer is freed as it is, or nothing is freed.
 enum { kKeep = 0, kFreeOwn = 1, kFreeCallers = 2 };
 
-// Buffers of the sizes geometric growth asks for (powers of two from 4 KiB
-// to the growth cap) outlive their arena in a bounded cache: a process that
+// Buffers of power-of-two sizes from 4 KiB to 16 MiB (the sizes geometric
+// growth asks for, and those callers choose) outlive their arena in a
+// bounded cache: a process that
 // reads document after document reuses the same warm pages instead of
 // having the heap trim and fault them in again for every document.
 const unsigned kCacheSmallest = 4096;
-const int kCacheClasses = 9;  // 4 KiB .. 1 MiB
-static_assert(kCacheSmallest << (kCacheClasses - 1) == ZVSTRALLOC_MAXGROW, "one class per growth size");
+const int kCacheClasses = 13;  // 4 KiB .. 16 MiB: growth sizes and the larger ones callers choose
+const unsigned kCacheLargest = kCacheSmallest << (kCacheClasses - 1);
 const size_t kCacheBytes = 16u << 20;
 
 pthread_mutex_t g_cacheLock = PTHREAD_MUTEX_INITIALIZER;
@@ -59,7 +62,7 @@ const bool kCaching = true;
 // The class of a buffer size, or -1 for a size that is not cached.
 int cacheClass(unsigned size) {
   if (!kCaching) return -1;
-  if (size < kCacheSmallest || size > ZVSTRALLOC_MAXGROW || (size & (size - 1)) != 0) return -1;
+  if (size < kCacheSmallest || size > kCacheLargest || (size & (size - 1)) != 0) return -1;
   return __builtin_ctz(size) - __builtin_ctz(kCacheSmallest);
 }
 
@@ -96,10 +99,11 @@ void giveBack(void* usable) {
 
 }  // namespace
 
+// A buffer of size bytes in all, header included (size > the header).
 char* ZVStringAllocator::newBuffer(unsigned size) {
   char* buf = takeCached(size);
   if (!buf) {
-    char* raw = (char*)malloc(sizeof(BufferHead) + (size_t)size);
+    char* raw = (char*)malloc((size_t)size);
     if (!raw) return NULL;
     buf = raw + sizeof(BufferHead);
   }
@@ -120,15 +124,25 @@ ZVStringAllocator::ZVStringAllocator(unsigned initsize, unsigned growsize)
       m_retired(NULL),
       m_nbuffers(0),
       m_nretired(0) {
-  if (initsize > 0) {
-    m_buffer = newBuffer(initsize);
-    if (m_buffer) {
-      m_writepos = m_buffer;
-      m_size = initsize;
-      m_total = initsize;
-      m_nbuffers = 1;
-    }
+  if (initsize == 0) return;
+  if (growsize == 0) {
+    // Never retired: no header, every byte usable, freed as it is.
+    m_freeondestroy = kFreeCallers;
+    m_buffer = (char*)malloc(initsize);
+    m_size = initsize;
+  } else {
+    // A first buffer too small for its header gets one on top.
+    const unsigned size = initsize > 4 * sizeof(BufferHead) ? initsize : initsize + (unsigned)sizeof(BufferHead);
+    m_buffer = newBuffer(size);
+    m_size = size - (unsigned)sizeof(BufferHead);
   }
+  if (!m_buffer) {
+    m_size = 0;
+    return;
+  }
+  m_writepos = m_buffer;
+  m_total = initsize;
+  m_nbuffers = 1;
 }
 
 ZVStringAllocator::ZVStringAllocator(char* buffer, unsigned size, unsigned flags)
@@ -151,11 +165,20 @@ unsigned ZVStringAllocator::sadnref() {
   return (unsigned)n;
 }
 
+// Oldest first, the order they were obtained in, which lets the heap merge
+// them back as they were carved.
 void ZVStringAllocator::freeRetired() {
+  void* oldest = NULL;
   while (m_retired) {
     void* prev = headOf(m_retired)->prev;
-    giveBack(m_retired);
+    headOf(m_retired)->prev = oldest;
+    oldest = m_retired;
     m_retired = prev;
+  }
+  while (oldest) {
+    void* next = headOf(oldest)->prev;
+    giveBack(oldest);
+    oldest = next;
     m_nbuffers--;
   }
   m_nretired = 0;
@@ -186,11 +209,11 @@ ZVStringAllocator::~ZVStringAllocator() {
 // but never below the growth size, or the smallest multiple of the growth
 // size that holds the block with its alignment slack.
 void* ZVStringAllocator::startNewBuffer(unsigned len) {
-  uint64_t need = (uint64_t)len + 7;
+  uint64_t need = (uint64_t)len + 7 + sizeof(BufferHead);
   uint64_t size = m_total < ZVSTRALLOC_MAXGROW ? m_total : ZVSTRALLOC_MAXGROW;
   if (size < m_growsize) size = m_growsize;
   if (need > size) size = ((need + m_growsize - 1) / m_growsize) * m_growsize;
-  if (size > UINT32_MAX - sizeof(BufferHead) || m_total + size > UINT32_MAX) return NULL;
+  if (size > UINT32_MAX || m_total + size > UINT32_MAX) return NULL;
   char* buf = newBuffer((unsigned)size);
   if (!buf) return NULL;
   if (m_buffer) {
@@ -206,7 +229,7 @@ void* ZVStringAllocator::startNewBuffer(unsigned len) {
   m_total += (unsigned)size;
   m_buffer = buf;
   m_writepos = buf;
-  m_size = (unsigned)size;
+  m_size = (unsigned)size - (unsigned)sizeof(BufferHead);
   return buf;
 }
 
@@ -249,7 +272,7 @@ brerror_t ZVStringAllocator::flushAllocator() {
   if (m_refcount > 1)
     __brlog(DOMAIN, 2, "You are flushing a string alocator that is multi-owned: %d\n", m_refcount);
   freeRetired();
-  m_total = m_size;
+  if (m_buffer) m_total = m_freeondestroy == kFreeOwn ? headOf(m_buffer)->size : m_size;
   m_writepos = m_buffer;
   if (m_nbuffers != 1) __brlog(DOMAIN, 1, "Too many allocs after flush: %d\n", m_nbuffers);
   return 0;

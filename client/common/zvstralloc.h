@@ -78,7 +78,7 @@ class ZVStringAllocator {
 };
 
 // The largest buffer geometric growth asks for; a larger block gets a buffer
-// of its own size.  Buffers of the growth sizes from 4 KiB to this one are
+// of its own size.  Buffers of power-of-two sizes from 4 KiB to 16 MiB are
 // kept for reuse when their arena ends (up to 16 MiB in all, process-wide),
 // so documents read one after the other reuse warm buffers.
 #define ZVSTRALLOC_MAXGROW (1u << 20)
