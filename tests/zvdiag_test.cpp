@@ -11,6 +11,7 @@
 #include "tcpharness.h"
 #include "zvhttpconnpool.h"
 #include "zvhttpserver.h"
+#include "zvproperties.h"
 
 namespace {
 
@@ -152,4 +153,22 @@ TEST_F(DiagPagesTest, ConnectionPoolPageAndItsRegistration) {
   probe->dnref();
   pool->dnref();
   other->dnref();
+}
+
+TEST_F(DiagPagesTest, CredentialAndUnitRowsComeFromTheProperties) {
+  static const char* const kDefaults[] = {"diagauth", kAuth, "svcid", "SVC-<1>", "sku-name", "Home", NULL};
+  ZVProperties* props = NULL;
+  ASSERT_EQ(ZVPropertiesMacOS__new(&props, "com.kestrune.diagpagestest", kDefaults), 0);
+  ASSERT_EQ(ZVDiag__register(http_, "/diag/", props, NULL), 0);
+  EXPECT_EQ(curl("-si " + url("")).substr(0, 12), "HTTP/1.1 401");
+  std::string out = curl("-s -u user:pw " + url(""));
+  EXPECT_NE(out.find("Unit Specific Properties"), std::string::npos) << out;
+  size_t svc = out.find(">SVC ID<"), sku = out.find(">SKU Name<");
+  EXPECT_NE(svc, std::string::npos);
+  EXPECT_LT(svc, sku) << "SVC ID comes first";
+  EXPECT_NE(out.find("SVC-&lt;1&gt;"), std::string::npos);
+  EXPECT_EQ(out.find("Build Details"), std::string::npos);
+  ZVProperties__setInstance(NULL);
+  ZVDiag__shutdown(http_);
+  props->dnref();
 }

@@ -12,6 +12,7 @@
 #include "brmalloc.h"
 #include "brsocket.h"
 #include "brthread.h"
+#include "brthreadpool.h"
 #include "zvhttpserver.h"
 #include "zvmemstream.h"
 #include "zvproperties.h"
@@ -190,7 +191,7 @@ class ZVDiag final : public ZVObjBase<IZVDiag, IZVHTTPServerHandler> {
     }
     if (props != NULL) {
       char* v = (char*)calloc(1, 257);
-      if (v != NULL && ZVProperites__getProperty("diagauth", v, 257) == 0 && v[0]) setAuth(v);
+      if (v != NULL && props->getProperty("diagauth", v, 257) >= 0 && v[0]) setAuth(v);
       if (v != NULL) {
         memset(v, 0, 257);
         free(v);
@@ -366,8 +367,8 @@ void ZVDiag::mainPage(ZVDiagWebData_s* d) {
   const size_t cap = sizeof(d->scratch);
   char svc[128] = "";
   if (m_props != NULL) {
-    if (ZVProperites__getProperty("BL.qxsvcid", svc, sizeof(svc)) != 0 || !svc[0])
-      if (ZVProperites__getProperty("svcid", svc, sizeof(svc)) != 0) svc[0] = 0;
+    if (m_props->getProperty("BL.qxsvcid", svc, sizeof(svc)) < 0 || !svc[0])
+      if (m_props->getProperty("svcid", svc, sizeof(svc)) < 0) svc[0] = 0;
   }
   put(o, "<div class=\"diag_subsect\"><div class=\"diag_subsecthead\">");
   put(o, svc[0] ? "Unit Specific Properties" : "Build Details");
@@ -381,7 +382,7 @@ void ZVDiag::mainPage(ZVDiagWebData_s* d) {
                                             {"Serial Number", "BL.qxserialno"},
                                             {"File System Version", "FS.qxfsversion"}};
     for (const auto& p : kProps) {
-      if (ZVProperites__getProperty(p[1], cell, (unsigned)cap) == 0 && cell[0]) row(d, p[0], cell);
+      if (m_props->getProperty(p[1], cell, (unsigned)cap) >= 0 && cell[0]) row(d, p[0], cell);
     }
   }
   trKernelVersion(d);
@@ -438,6 +439,7 @@ brerror_t ZVDiag::handleHTTPRequest(IZVHTTPServerClient* c, IZVHTTPServerRequest
     r->setResponseCode(401, "Unauthorized");
     return 0;
   }
+  brtp__nameworkitem("DIAG: ...");
   ZVMemStream* out =
       new ZVMemStream(ZVSTREAM_WRITE | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_OWNED | ZVMEMSTREAM_WRITETHROUGH, NULL, 4096, r);
   ZVDiagWebData_s* data = new ZVDiagWebData_s();
@@ -464,6 +466,9 @@ brerror_t ZVDiag::handleHTTPRequest(IZVHTTPServerClient* c, IZVHTTPServerRequest
   brerror_t rc = 0;
   if (ui != NULL) {
     __brlog("ZVDIAG", (brlog_severity_e)20, "--- DIAG REQUEST '%s' -> '%s' ---\n", sub, ui->getDiagID());
+    char item[32];
+    snprintf(item, sizeof(item), "DIAG: %s", ui->getDiagID());
+    brtp__nameworkitem(item);
     rc = ui->handleDiagWebUI(data);
     ui->dnref();
   } else {

@@ -14,6 +14,7 @@
 #include "brstr.h"
 #include "brxml.h"
 #include "brthread.h"
+#include "brthreadpool.h"
 #include "zvcmdparser.h"
 #include "zvdump.h"
 #include "zvmemstream.h"
@@ -316,7 +317,7 @@ const char kSoapHead[] =
 
 std::string schemaNamespace() {
   char host[256];
-  if (ZVProperites__getProperty("rpcschemahost", host, sizeof(host)) != 0 || host[0] == 0) {
+  if (ZVProperites__getProperty("rpcschemahost", host, sizeof(host)) < 0 || host[0] == 0) {
     snprintf(host, sizeof(host), "%s", ZVRPCSERVER_SCHEMA_HOST);
   }
   return std::string("http://") + host + "/schema/2008";
@@ -655,6 +656,7 @@ brerror_t ZVRPCServer::invokeMethod(ZVRPCContext* ctx, ZVRPCEnvelope* in, IZVRPC
   ctx->setSpec(spec);
   ctx->setEnvelopes(in, out);
   ZVRPCServer__setThreadContext(ctx);
+  brtp__nameworkitem(spec->name);
   ZVMemStream* logStream = NULL;
   bool faultWritten = false;
   int captureLevel = in->getArgumentInt("includelog");
@@ -966,8 +968,10 @@ brerror_t ZVRPCServer::handleWatchedHTTPRequest(IZVHTTPServerClient* c, IZVHTTPS
   }
   unsigned flags;
   if (method == ZVHTTP_METHOD_GET) {
+    brtp__nameworkitem("RPC-PARSE-QS");
     flags = ZVRPCServer__parsePathInfoForAPIType(path.c_str(), ZVRPC_CALL_JSON) | ZVRPC_CALL_QS;
   } else {
+    brtp__nameworkitem("RPC-PARSE-SOAP");
     flags = ZVRPCServer__parsePathInfoForAPIType(path.c_str(), ZVRPC_CALL_SOAP) | ZVRPC_CALL_POST;
   }
   ZVRPCContext* ctx = new ZVRPCContext(c, q, r, NULL, NULL, (int)flags, m_priv);
