@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <mutex>
+#include <regex>
+#include <vector>
 #include <string>
 
 #include "cmdoracle.h"
+#include "logcapture.h"
 #include "pyoracle.h"
 #include "tcpharness.h"
 #include "zvrpcgeneric.h"
@@ -81,6 +85,28 @@ class DenyAll : public ZVObjBase<IZVRPCACL> {
   brerror_t checkAccess(const ZVRPCMethodSpec_s*, IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelope*) override {
     return BRERR_NOTAUTH;
   }
+
+ private:
+  void* ifcfor(zvtype_t) override { return NULL; }
+};
+
+// Keeps the texts of the events it gets; suppresses the log line of calls
+// to "count".
+class EventSink : public ZVObjBase<IZVRPCServerAccessEventSink> {
+ public:
+  brerror_t notifyAccessEvent(IZVRPCContext*, IZVRPCEnvelope* in, IZVRPCEnvelope*, IZVMap* ev) override {
+    std::string text;
+    for (const char* k : {"source_ip", "http_method", "http_path", "http_respcode", "http_useragent", "rpc_method",
+                          "rpc_intype", "rpc_outtype", "rpc_ecode", "rpc_emsg"}) {
+      const char* v = ev->getStringAtKey(k);
+      text += std::string(k) + "=" + (v ? v : "-") + ";";
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(text);
+    return strcmp(((ZVRPCEnvelope*)in)->getMethodName(), "count") == 0 ? BRERR_HANDLED : 0;
+  }
+  std::mutex mu;
+  std::vector<std::string> events;
 
  private:
   void* ifcfor(zvtype_t) override { return NULL; }
@@ -364,4 +390,34 @@ TEST_F(RpcServerTest, IncludeLogReturnsTheCallsMaskedLog) {
   // Capture ends with the call: the next call on any thread returns no log.
   std::string plain = curl("'" + url("/svc/zvmon/getVersion") + "'");
   EXPECT_EQ(plain, "{\"version\":\"4.5.5\"}\n");
+}
+
+TEST_F(RpcServerTest, AccessEventAndLogLine) {
+  EventSink* sink = new EventSink();
+  ASSERT_EQ(rpc_->setAccessEventSink(sink), 0);
+  LogCapture log;
+  curl("-A agent1 '" + url("/svc/zvmon/getVersion?x=1") + "'");
+  curl("-A agent2 '" + url("/svc/zvmon/xml/nosuch") + "'");
+  curl("'" + url("/svc/zvmon/count") + "'");
+  rpc_->setAccessEventSink(NULL);
+  ASSERT_EQ(sink->events.size(), 3u);
+  EXPECT_EQ(sink->events[0],
+            "source_ip=127.0.0.1:" + sink->events[0].substr(20, sink->events[0].find(';') - 20) +
+                ";http_method=GET;http_path=/svc/zvmon/getVersion;http_respcode=200;http_useragent=agent1;"
+                "rpc_method=getVersion;rpc_intype=QS;rpc_outtype=JSON;rpc_ecode=-;rpc_emsg=-;");
+  EXPECT_NE(sink->events[1].find("http_respcode=200;http_useragent=agent2;rpc_method=nosuch;rpc_intype=QS;"
+                                 "rpc_outtype=XML;rpc_ecode=602;"),
+            std::string::npos)
+      << sink->events[1];
+  std::regex line("[0-9]+ \"127\\.0\\.0\\.1:[0-9]+\" GET \"/svc/zvmon/getVersion :: QS\\(getVersion\\)\" 200 -1 "
+                  "\"\" \"\" \"agent1\"\n");
+  bool found = false, countLogged = false;
+  for (const LogLine& l : log.lines()) {
+    if (l.domain == "RPCSRV" && std::regex_match(l.text, line)) found = true;
+    if (l.domain == "RPCSRV" && l.text.find("QS(count)") != std::string::npos) countLogged = true;
+  }
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(log.contains(" 200 -1 \"602 " + std::string(zverrcode_tostring(602)) + "\" \"\" \"agent2\"\n"));
+  EXPECT_FALSE(countLogged) << "the sink suppressed it";
+  sink->dnref();
 }
