@@ -421,3 +421,30 @@ TEST_F(RpcServerTest, AccessEventAndLogLine) {
   EXPECT_FALSE(countLogged) << "the sink suppressed it";
   sink->dnref();
 }
+
+TEST(RpcQueryString, PairsWithoutEqualsAreSkippedAndValuesDecoded) {
+  IZVRPCEnvelope* e = NULL;
+  ASSERT_EQ(ZVRPCServer__parseQueryString(&e, "a=x%20y&flag&b=%zz&c=&method=m&d=1+2"), 0);
+  EXPECT_STREQ(((ZVRPCEnvelope*)e)->getMethodName(), "") << "the plain reader takes method as an argument";
+  EXPECT_STREQ(e->getArgument("a"), "x y");
+  EXPECT_EQ(e->getArgument("flag"), nullptr);
+  EXPECT_STREQ(e->getArgument("b"), "%zz") << "undecodable values are taken as sent";
+  EXPECT_STREQ(e->getArgument("c"), "");
+  EXPECT_STREQ(e->getArgument("method"), "m");
+  EXPECT_STREQ(e->getArgument("d"), "1 2");
+  e->dnref();
+}
+
+TEST_F(RpcServerTest, MultipartBodyAndMissingMethodAreEmpty500s) {
+  struct Case {
+    const char* raw;
+  } cases[] = {
+      {"POST /svc/zvmon/echo HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data\r\nContent-Length: 3\r\n\r\nabc"},
+      {"GET /svc/zvmon/ HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string reply = exchange(c.raw);
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 500") << reply;
+    EXPECT_EQ(bodyOf(reply), "") << reply;
+  }
+}
