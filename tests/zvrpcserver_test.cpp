@@ -382,6 +382,20 @@ TEST_F(RpcServerTest, IncludeLogReturnsTheCallsMaskedLog) {
   EXPECT_NE(ok.find("\"rpclog\":"), std::string::npos) << ok;
   EXPECT_NE(ok.find("+++ Invoking  'count'"), std::string::npos) << ok;
   EXPECT_EQ(ok.find("SECRETTOK"), std::string::npos) << ok;
+  {
+    // The server's own traces of the request mask the token too.
+    LogCapture log;
+    int was = brlog_getverbosity();
+    brlog_setverbosity(20);
+    curl("-H 'Origin: http://o' -H 'X-QXVALTOKEN: SECRETHDR' '" + url("/svc/zvmon/args?a=1&valtoken=SECRETTOK") + "'");
+    brlog_setverbosity(was);
+    EXPECT_TRUE(log.contains("Parsing query string 'a=1&valtoken=****'"));
+    for (const LogLine& l : log.lines()) {
+      if (l.domain != "RPCSRV") continue;
+      EXPECT_EQ(l.text.find("SECRETTOK"), std::string::npos) << l.text;
+      EXPECT_EQ(l.text.find("SECRETHDR"), std::string::npos) << l.text;
+    }
+  }
   std::string fault = curl("'" + url("/svc/zvmon/fail?includelog=16") + "'");
   EXPECT_EQ(fault.rfind("{'ZV-EXCEPTION': {'ecode': 607, 'message': ", 0), 0u) << fault;
   EXPECT_NE(fault.find(", 'rpclog': \""), std::string::npos) << fault;

@@ -407,6 +407,23 @@ class ZVRPCStream final : public ZVObjBase<IZVStream> {
   int64_t m_length;
 };
 
+// The query as the log may show it: values of secret names are "****".
+std::string maskedQuery(const std::string& query) {
+  std::string shown;
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    if (amp == std::string::npos) amp = query.size();
+    std::string pair = query.substr(pos, amp - pos);
+    size_t eq = pair.find('=');
+    if (eq != std::string::npos && brlog__isSecretName(pair.substr(0, eq).c_str())) pair = pair.substr(0, eq + 1) + "****";
+    if (!shown.empty() || pos > 0) shown += "&";
+    shown += pair;
+    pos = amp + 1;
+  }
+  return shown;
+}
+
 // Masks a token for the log: its first four characters.
 std::string maskToken(const char* t) {
   if (t == NULL) return "";
@@ -515,7 +532,7 @@ brerror_t ZVRPCServer::queryEnvelope(std::string* path, ZVRPCEnvelope** out) {
   if (qm != std::string::npos) {
     std::string query = path->substr(qm + 1);
     path->resize(qm);
-    __brlog(DOMAIN, (brlog_severity_e)17, "Parsing query string '%s'\n", "(query)");
+    __brlog(DOMAIN, (brlog_severity_e)17, "Parsing query string '%s'\n", maskedQuery(query).c_str());
     addQueryPairs(env, query.c_str(), true);
   }
   if (env->getMethodName()[0] == 0) {
