@@ -1,6 +1,6 @@
-// The rates of a benchmark run by benchmark name (without its "/..." suffix),
-// items per second where counted, else bytes per second, so that a bench
-// can print its own/peer ratios after the run.
+// The console reporter of the benchmarks that run beside a peer: after the
+// usual table it prints one ratio for every pair of runs named
+// <own prefix><rest> and <peer prefix><rest>.
 #ifndef BENCH_BENCHRATIO_H
 #define BENCH_BENCHRATIO_H
 
@@ -13,25 +13,33 @@
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // throughput false: own real time / peer real time (below 1: own faster);
+  // true: peer time / own time, the throughput ratio (above 1: own faster).
+  RatioReporter(std::string ownPrefix, std::string peerPrefix, std::string title, bool throughput)
+      : own_(std::move(ownPrefix)), peer_(std::move(peerPrefix)), title_(std::move(title)), throughput_(throughput) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto items = r.counters.find("items_per_second");
-      auto bytes = r.counters.find("bytes_per_second");
-      std::string name = r.benchmark_name();
-      name = name.substr(0, name.find('/'));
-      if (items != r.counters.end()) rates[name] = items->second;
-      else if (bytes != r.counters.end()) rates[name] = bytes->second;
-    }
     ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs)
+      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
   }
-  // Prints "what: own/peer = R x" when both ran; returns the ratio or 0.
-  double printRatio(const char* own, const char* peer, const char* what) {
-    if (!rates.count(own) || !rates.count(peer) || rates[peer] <= 0) return 0;
-    double r = rates[own] / rates[peer];
-    printf("%s: own %.3g/s, peer %.3g/s, own/peer = %.2fx\n", what, rates[own], rates[peer], r);
-    return r;
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    printf("\n%s\n", title_.c_str());
+    for (const auto& kv : times_) {
+      const std::string& name = kv.first;
+      if (name.rfind(own_, 0) != 0) continue;
+      auto it = times_.find(peer_ + name.substr(own_.size()));
+      if (it == times_.end() || it->second <= 0 || kv.second <= 0) continue;
+      double ratio = throughput_ ? it->second / kv.second : kv.second / it->second;
+      printf("  %-40s %6.2fx\n", name.substr(own_.size()).c_str(), ratio);
+    }
   }
-  std::map<std::string, double> rates;
+
+ private:
+  std::string own_, peer_, title_;
+  bool throughput_;
+  std::map<std::string, double> times_;
 };
 
 #endif

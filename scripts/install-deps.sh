@@ -14,6 +14,7 @@ PACKAGES=(
   fuse
   g++
   gzip
+  imagemagick
   iproute2
   libbenchmark-dev
   libclang-rt-14-dev
@@ -23,11 +24,14 @@ PACKAGES=(
   libfuse-dev
   libgmock-dev
   libgtest-dev
+  libimage-exiftool-perl
+  libjpeg-turbo-progs
   libjpeg62-turbo-dev
   libpng-dev
   libspdlog-dev
   libsqlite3-dev
   libssl-dev
+  libvips-tools
   libxml2-utils
   nginx
   ninja-build
@@ -35,9 +39,11 @@ PACKAGES=(
   openssl
   pkg-config
   python3
+  python3-mutagen
   rapidjson-dev
   sqlite3
   tzdata
+  wrk
   zlib1g-dev
 )
 

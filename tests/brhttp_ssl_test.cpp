@@ -17,58 +17,16 @@
 #include "loopbackpeer.h"
 #include "nginxpeer.h"
 #include "pyoracle.h"
+#include "testpki.h"
 
 namespace {
 
-// A test PKI made with the openssl command: a trusted CA with a server
-// certificate for the name localhost only, and an unrelated CA with its own
-// certificate for the same name.
-struct Pki {
-  std::string dir;
-  std::string ca, cert, key;        // trusted chain
-  std::string otherCert, otherKey;  // signed by an untrusted CA
-  bool ok = false;
-
-  Pki() {
-    char tmpl[] = "/tmp/kestrune_pki_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir = tmpl;
-    ca = dir + "/ca.pem";
-    cert = dir + "/srv.pem";
-    key = dir + "/srv.key";
-    otherCert = dir + "/other.pem";
-    otherKey = dir + "/other.key";
-    const std::string d = "'" + dir + "'";
-    std::string script =
-        "set -e; cd " + d +
-        "\n"
-        "for n in ca other_ca; do\n"
-        "  openssl req -x509 -newkey rsa:2048 -nodes -keyout $n.key -out $n.pem -days 2 -subj /CN=Test-$n "
-        "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign 2>/dev/null\n"
-        "done\n"
-        "printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > ext.cnf\n"
-        "for pair in srv:ca other:other_ca; do\n"
-        "  n=${pair%%:*}; c=${pair#*:}\n"
-        "  openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj /CN=localhost 2>/dev/null\n"
-        "  openssl x509 -req -in $n.csr -CA $c.pem -CAkey $c.key -CAcreateserial -out $n.pem -days 2 "
-        "-extfile ext.cnf 2>/dev/null\n"
-        "done\n";
-    int status = 0;
-    run_command("bash -c \"$(cat <<'EOF'\n" + script + "EOF\n)\"", &status);
-    ok = status == 0 && TempExists(cert) && TempExists(otherCert);
-  }
-  ~Pki() {
-    if (!dir.empty()) run_command("rm -rf '" + dir + "'");
-  }
-  static bool TempExists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
-};
-
-Pki* g_pki = nullptr;
+TestPki* g_pki = nullptr;
 
 class BRHTTPSSLTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    g_pki = new Pki();
+    g_pki = new TestPki();
     ASSERT_TRUE(g_pki->ok);
     ASSERT_EQ(BRHTTPSSL__register(g_pki->ca.c_str(), NULL), 0);
   }
@@ -283,6 +241,20 @@ TEST_F(BRHTTPSSLTest, CloseOfANeverConnectedTransport) {
   EXPECT_EQ(t->close(t, BRHTTP_ASYNC_EVENT_NONE), BRERR_NOTIMPL);
   EXPECT_EQ(conn.sock, -1);
   EXPECT_EQ(t->destroy(t), 0);
+}
+
+TEST_F(BRHTTPSSLTest, ClientCertificateFilesMustLoad) {
+  const int old = brlog_getverbosity();
+  brlog_setverbosity(8);
+  {
+    LogCapture log;
+    EXPECT_EQ(BRHTTPSSL__useCertificate("/nonexistent/cert.pem", g_pki->key.c_str()), BRERR_IO);
+    EXPECT_TRUE(log.contains("Failed reading certificate file: /nonexistent/cert.pem"));
+    EXPECT_EQ(BRHTTPSSL__useCertificate(g_pki->cert.c_str(), "/nonexistent/key.pem"), BRERR_IO);
+    EXPECT_TRUE(log.contains("Failed reading key file: /nonexistent/key.pem"));
+  }
+  brlog_setverbosity(old);
+  EXPECT_EQ(BRHTTPSSL__useCertificate(g_pki->cert.c_str(), g_pki->key.c_str()), 0);
 }
 
 // The one real-time check: a server that accepts and never answers ends the

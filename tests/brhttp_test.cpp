@@ -627,8 +627,8 @@ TEST(BRHTTPRequest, NoSigpipeWhenThePeerIsGone) {
   BRHTTPConnection__destroy(c);
 }
 
-TEST(BRHTTPRequest, SecretHeadersAreMaskedInTheLog) {
-  LoopbackPeer peer(answerWith("HTTP/1.1 200 OK\r\nSet-Cookie: sid=S3CR3T-C\r\nContent-Length: 0\r\n\r\n"));
+TEST(BRHTTPRequest, SecretsStayOutOfTheLog) {
+  LoopbackPeer peer(answerWith("HTTP/1.1 200 OK\r\nSet-Cookie: sid=S3CR3T-C\r\nContent-Length: 15\r\n\r\ntoken=S3CR3T-E\n"));
   const int old = brlog_getverbosity();
   brlog_setverbosity(64);
   {
@@ -637,6 +637,13 @@ TEST(BRHTTPRequest, SecretHeadersAreMaskedInTheLog) {
     Fetched f = fetch(c, "GET", "/", {{"Authorization", "Bearer S3CR3T-A"}, {"cookie", "S3CR3T-B"},
                                       {"X-QXVALTOKEN", "S3CR3T-D"}, {"X-Plain", "visible"}});
     EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.body, "token=S3CR3T-E\n");  // bodies (a sign-in's token) stay out of the log too
+    BRHTTPRequest_s* r = nullptr;
+    ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, "POST", "/", NULL), 0);
+    BRHTTPRequest__addRequestHeader(r, "Content-Length", "16");
+    EXPECT_EQ(BRHTTPRequest__writeRequestBody(r, "password=S3CR3T-F", 16), 16);
+    EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), 200);
+    BRHTTPRequest__destroy(r);
     BRHTTPConnection__destroy(c);
     EXPECT_FALSE(log.contains("S3CR3T"));
     EXPECT_TRUE(log.contains("visible"));  // the check can see header values at all
@@ -895,6 +902,31 @@ TEST(BRHTTPResponse, ConnectionOutlivesItsOwnerWhileARequestExists) {
   BRHTTPRequest__destroy(r);
 }
 
+
+// A request that failed before any answer is sent again on a new connection.
+TEST(BRHTTPResponse, RetryAfterALostConnection) {
+  std::vector<std::string> seen(2);
+  LoopbackPeer peer([&seen](int fd, int index) {
+    if (index > 1) return;
+    seen[index] = LoopbackPeer::readHeader(fd);
+    if (index == 1) LoopbackPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  BRHTTPConnection_s* c = connectTo(peer.port());
+  BRHTTPRequest_s* r = nullptr;
+  ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, NULL, "/again", NULL), 0);
+  EXPECT_EQ(BRHTTPRequest__retry(r), BRERR_BADSTATE);
+  EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), BRERR_EOF);
+  ASSERT_EQ(BRHTTPRequest__getState(r), BRHTTP_STATE_ERROR);
+  EXPECT_EQ(BRHTTPRequest__retry(r), 0);
+  EXPECT_EQ(BRHTTPRequest__getState(r), BRHTTP_STATE_REQUEST_HEADER);
+  EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), 200);
+  int rc;
+  EXPECT_EQ(readBody(r, &rc), "ok");
+  BRHTTPRequest__destroy(r);
+  BRHTTPConnection__destroy(c);
+  EXPECT_TRUE(peer.waitConnections(2));
+  EXPECT_EQ(seen[1], seen[0]);  // the same request, byte for byte
+}
 
 // ---- Event-driven connections ---------------------------------------------------
 

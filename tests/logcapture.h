@@ -50,4 +50,15 @@ class LogCapture {
   std::vector<LogLine> lines_;
 };
 
+// Sends every log line to standard error from now on; a death test calls it
+// inside the dying statement so the abort's own lines can be matched.
+inline void log_to_stderr() {
+  brlog__addSink(
+      [](void*, const char* domain, brlog_severity_e, const char* fmt, va_list args) {
+        fprintf(stderr, "[%s] ", domain);
+        vfprintf(stderr, fmt, args);
+      },
+      nullptr);
+}
+
 #endif

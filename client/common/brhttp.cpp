@@ -184,8 +184,6 @@ namespace {
 const int kSendPolls = 4;
 const int kWritevPolls = 49;
 const int kRecvPolls = 4;
-// Bytes of each gathered-write element shown in the trace.
-const int kTraceBytes = 32;
 
 bool isInfinite(unsigned timeout) { return timeout == BRHTTP_TIMEOUT_INFINITE; }
 
@@ -244,11 +242,12 @@ struct WriteOp {
   int len;
   const brvector_s* vec;
   int n;
+  int flags;  // of a send
 };
 
 int writeOnce(BRHTTPConnection_s* c, const WriteOp& op) {
   if (op.vec != NULL) return brsocket_writev(c->sock, op.vec, op.n);
-  return brsocket_send(c->sock, op.buf, (unsigned)op.len, 0);
+  return brsocket_send(c->sock, op.buf, (unsigned)op.len, op.flags);
 }
 
 void logWriteFailure(const WriteTexts& t, const WriteOp& op, int sev, int rc) {
@@ -263,6 +262,16 @@ void logWriteFailure(const WriteTexts& t, const WriteOp& op, int sev, int rc) {
 // (and non-blocking again before returning).
 int writeWithin(BRHTTPConnection_s* c, const WriteOp& op, const WriteTexts& t, int* counter,
                 int maxPolls) {
+  // Room in the socket's buffer needs no poll: a send that cannot wait
+  // comes first (bulk transfers then cost one system call per piece).
+  if (op.vec == NULL) {
+    int rc = brsocket_send(c->sock, op.buf, (unsigned)op.len, op.flags | MSG_DONTWAIT);
+    if (rc >= 0) return rc;
+    if (rc != BRERR_TIMEDOUT) {
+      logWriteFailure(t, op, 1, rc);
+      return rc;
+    }
+  }
   const int start = *counter;
   bool madeBlocking = false;
   int rc;
@@ -305,6 +314,13 @@ int writeWithin(BRHTTPConnection_s* c, const WriteOp& op, const WriteTexts& t, i
 
 // Waits for data within the read time-out and receives once.
 int recvWithin(BRHTTPConnection_s* c, void* buf, int len) {
+  // Bytes already received need no poll.
+  int first = brsocket_recv(c->sock, buf, (unsigned)len, MSG_DONTWAIT);
+  if (first >= 0) return first;
+  if (first != BRERR_TIMEDOUT) {
+    __brlog(kDomain, 1, "READ: brsocket_recv failed: %d %s!\n", first, brerror_tostring(first));
+    return first;
+  }
   const int start = c->nrecvpoll;
   bool madeBlocking = false;
   int rc;
@@ -625,12 +641,13 @@ int BRHTTPConnection__dnref(BRHTTPConnection_s* c) {
   return n;
 }
 
-int BRHTTPConnection__send(BRHTTPConnection_s* c, const void* buf, int len) {
+// A send with socket flags (MSG_MORE holds a piece back for the next one).
+static int sendFlags(BRHTTPConnection_s* c, const void* buf, int len, int flags) {
   if (c->lowconn != NULL) return c->lowconn->send(c->lowconn, buf, len);
   if (len < 1) return 0;
-  WriteOp op = {buf, len, NULL, 0};
+  WriteOp op = {buf, len, NULL, 0, flags};
   if (isInfinite(c->wtimeout)) {
-    int rc = brsocket_send(c->sock, buf, (unsigned)len, 0);
+    int rc = brsocket_send(c->sock, buf, (unsigned)len, flags);
     // A socket left non-blocking by an earlier time-out setting still waits.
     if (rc != BRERR_TIMEDOUT) {
       if (rc < 0) __brlog(kDomain, 1, "WRITE: send(%d) failed: %d (%d)\n", len, rc, errno);
@@ -640,19 +657,20 @@ int BRHTTPConnection__send(BRHTTPConnection_s* c, const void* buf, int len) {
   return writeWithin(c, op, kSendTexts, &c->nsendpoll, kSendPolls);
 }
 
+int BRHTTPConnection__send(BRHTTPConnection_s* c, const void* buf, int len) { return sendFlags(c, buf, len, 0); }
+
 int BRHTTPConnection__writev(BRHTTPConnection_s* c, const brvector_s* vec, int n) {
   __brlog(kDomain, 20, "[%lld] WRITEV [%d]:\n", (long long)c->sock, n);
-  for (int i = 0; i < n; i++)
-    __brlog(kDomain, 20, "[%lld]   %d: %u '%.*s'\n", (long long)c->sock, i, vec[i].len,
-            (int)(vec[i].len < (uint32_t)kTraceBytes ? vec[i].len : (uint32_t)kTraceBytes),
-            (const char*)vec[i].data);
+  // Lengths only: the elements carry header lines and body bytes, which may
+  // hold credentials or session tokens.
+  for (int i = 0; i < n; i++) __brlog(kDomain, 20, "[%lld]   %d: %u bytes\n", (long long)c->sock, i, vec[i].len);
   int rc;
   if (c->lowconn != NULL) {
     rc = c->lowconn->writev(c->lowconn, vec, n);
     __brlog(kDomain, 20, "[%lld] WRITEV RETURNING: %d\n", (long long)c->sock, rc);
     return rc;
   }
-  WriteOp op = {NULL, 0, vec, n};
+  WriteOp op = {NULL, 0, vec, n, 0};
   rc = BRERR_TIMEDOUT;
   if (isInfinite(c->wtimeout)) {
     rc = brsocket_writev(c->sock, vec, n);
@@ -852,6 +870,25 @@ int sendAll(BRHTTPConnection_s* c, const char* p, int n) {
   return BRERR_NONE;
 }
 
+// One gathered write.  A plain socket's gathered write takes at most 4096
+// bytes, so a large body would go out 4096 bytes per system call; large
+// writes send piece after piece instead, stopping at the first short one,
+// which leaves the same picture as a gathered write cut at that point.
+int gatherWrite(BRHTTPConnection_s* c, const brvector_s* vec, int n, uint32_t total) {
+  if (c->lowconn != NULL || total <= BRHTTP_IOBUF_SIZE) return BRHTTPConnection__writev(c, vec, n);
+  int written = 0;
+  for (int i = 0; i < n; i++) {
+    if (vec[i].len == 0) continue;
+    // Every piece but the last waits for the next, so a size line does not
+    // leave as a segment of its own.
+    int rc = sendFlags(c, vec[i].data, (int)vec[i].len, i + 1 < n ? MSG_MORE : 0);
+    if (rc < 0) return written > 0 ? written : rc;
+    written += rc;
+    if ((uint32_t)rc < vec[i].len) break;
+  }
+  return written;
+}
+
 // One gathered write of the pieces, then completion of any framing it cut.
 // Returns 0 with *taken data bytes written and *owed updated, the write's
 // error (nothing went, *broken false), or a completion error (*broken true:
@@ -859,10 +896,14 @@ int sendAll(BRHTTPConnection_s* c, const char* p, int n) {
 int writePieces(BRHTTPConnection_s* c, const Piece* pieces, int n, int* taken, int32_t* owed,
                 bool* broken) {
   brvector_s vec[6] = {};
-  for (int i = 0; i < n && i < 6; i++) vec[i] = {(void*)pieces[i].data, pieces[i].len};
+  uint32_t total = 0;
+  for (int i = 0; i < n && i < 6; i++) {
+    vec[i] = {(void*)pieces[i].data, pieces[i].len};
+    total += pieces[i].len;
+  }
   *taken = 0;
   *broken = false;
-  int rc = BRHTTPConnection__writev(c, vec, n);
+  int rc = gatherWrite(c, vec, n, total);
   if (rc < 0) return rc;
   uint32_t w = (uint32_t)rc;
   for (int i = 0; i < n; i++) {
@@ -1482,7 +1523,6 @@ int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest_s* r, char* protoBuf, int
         r->pending = r->bodystart = r->iobuf;
         r->npending = (uint32_t)held;
         __brlog(kDomain, 19, "End of header -- Still have %u bytes of response body:\n", r->npending);
-        brlog_hexdump(kDomain, 33, r->pending, held, 0);
         BRHTTPRequest__updateResponseState(r);
         if (r->status < 100 || r->status > 199) {
           copyStatusTexts(r, protoBuf, protoSize, reasonBuf, reasonSize);
@@ -1958,7 +1998,6 @@ int BRHTTPRequest__receive100ResponseHeader(BRHTTPRequest_s* r) {
   r->bodystart = r->pending = r->iobuf;
   r->npending = (uint32_t)held;
   __brlog(kDomain, 19, "End of header -- Still have %u bytes of response body:\n", r->npending);
-  brlog_hexdump(kDomain, 33, r->pending, held, 0);
   return interim.status;
 }
 

@@ -330,13 +330,18 @@ brerror_t BRHTTPRequest__addRequestHeader(BRHTTPRequest_s* r, const char* name, 
 // Finishes the request part: sends the header of a request without body, or
 // the last chunk of a chunked body.  0 when the request is complete (state
 // RESPONSE_HEADER), the send error, or -5 otherwise (also for a request
-// whose body is still to come: its header has then been sent).
+// whose body is still to come: its header has then been sent; and while a
+// chunk is still owed bytes, which must come first).
 brerror_t BRHTTPRequest__sendRequest(BRHTTPRequest_s* r);
 // Sends body bytes, the header first when it has not gone.  Returns the
 // count of data bytes taken (maybe fewer than len: pass the rest again), 0
 // when a declared length is already complete, -5 in a wrong state, or the
 // send error (-11 time-out, -35 reset, -36 aborted leave the state; others
-// set ERROR).  Chunk framing stays exact whatever the socket takes.
+// set ERROR).  Chunk framing stays exact whatever the socket takes: a size
+// line or CR LF cut by a short write is completed at once, and when that
+// fails the request is in ERROR (the framing on the wire is lost).  Bytes
+// taken before a failure in the same call are reported; the error comes
+// back on the next call.
 int BRHTTPRequest__writeRequestBody(BRHTTPRequest_s* r, const void* data, unsigned len);
 // Sends the header if it has not gone and reads one interim response header.
 // Returns its status code (100 expected); -5 in a wrong state; -11 time-out;

@@ -32,6 +32,9 @@ struct SslTransport {
   BRHTTPConnection_s* conn;
   SSL* ssl;
   int biofd;
+  // Set while records already received are collected: a read that would
+  // wait asks OpenSSL to retry later instead.
+  bool noWait;
 };
 
 bool g_initialised = false;
@@ -73,6 +76,8 @@ SSL_CTX* newContext(const char* caFile, const char* caPath) {
   if (!loaded)
     __brlog(kDomain, 1, "Failed loading trust anchors: %s %s\n", caFile ? caFile : "-", caPath ? caPath : "-");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCallback);
+  // Whole socket reads instead of one per record header and body.
+  SSL_CTX_set_read_ahead(ctx, 1);
   return ctx;
 }
 
@@ -82,6 +87,13 @@ int bioWrite(BIO* bio, const char* data, int len) {
   if (len <= 0) return 0;
   SslTransport* t = (SslTransport*)BIO_get_data(bio);
   const brsocket_t fd = t->biofd;
+  // The socket does not block: a send that can go at once needs no poll.
+  int first = brsocket_send(fd, data, (unsigned)len, 0);
+  if (first >= 0) return first;
+  if (first != BRERR_TRYAGAIN && first != BRERR_TIMEDOUT) {
+    __brlog("HTTP", 1, "LOWWRITE: send(%d) x %d failed: %d (%d)\n", len, 0, first, errno);
+    return first;
+  }
   for (;;) {
     brpollfd_s p = {fd, 0x4, 0};
     int rc = brsocket_poll(&p, 1, kPollTimeoutMs);
@@ -114,6 +126,18 @@ int bioRead(BIO* bio, char* buf, int size) {
   if (buf == NULL) return 0;
   SslTransport* t = (SslTransport*)BIO_get_data(bio);
   const brsocket_t fd = t->biofd;
+  // Bytes already there need no poll.
+  BIO_clear_retry_flags(bio);
+  int first = brsocket_recv(fd, buf, (unsigned)(size > 0 ? size : 0), 0);
+  if (first >= 0) return first;
+  if (t->noWait && (first == BRERR_TRYAGAIN || first == BRERR_TIMEDOUT)) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  if (first != BRERR_TRYAGAIN && first != BRERR_TIMEDOUT) {
+    __brlog("BRHTTP", 1, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", size, first, errno);
+    return first;
+  }
   for (;;) {
     brpollfd_s p = {fd, 0x1, 0};
     int rc = brsocket_poll(&p, 1, kPollTimeoutMs);
@@ -314,7 +338,19 @@ int sslRecv(BRHTTPLowConn_s* low, void* buf, int len) {
   if (len <= 0) return 0;
   ERR_clear_error();
   int rc = SSL_read(t->ssl, buf, len);
-  if (rc > 0) return rc;
+  if (rc > 0) {
+    // Records already received are handed over in the same call.
+    int total = rc;
+    t->noWait = true;
+    while (total < len && SSL_has_pending(t->ssl)) {
+      rc = SSL_read(t->ssl, (char*)buf + total, len - total);
+      if (rc <= 0) break;
+      total += rc;
+    }
+    t->noWait = false;
+    ERR_clear_error();
+    return total;
+  }
   // Only the server's close_notify is an end; a bare TCP close could cut a
   // body that ends at the close.
   if (SSL_get_error(t->ssl, rc) == SSL_ERROR_ZERO_RETURN) return 0;

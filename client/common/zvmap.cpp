@@ -53,37 +53,6 @@ static const zvtype_t kBuried = 0;
 static inline ZVMapEntryBlock_s*& nextObject(ZVMapEntryBlock_s* b) { return ((ObjectEntryBlock*)b)->nextobj; }
 static inline bool isLive(const ZVMapEntryBlock_s* b) { return b->entry.type != kBuried; }
 
-// A map ends where it was made: behind this head on the heap (arena NULL) or
-// in an arena, whose reference goes last because releasing it may free the
-// very bytes the map occupies.
-namespace {
-struct PlacedHead {
-  ZVStringAllocator* arena;
-};
-}  // namespace
-
-void* ZVMap::operator new(size_t size) {
-  void* p = operator new(size, std::nothrow);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-
-void* ZVMap::operator new(size_t size, const std::nothrow_t&) noexcept {
-  PlacedHead* h = (PlacedHead*)malloc(sizeof(PlacedHead) + size);
-  if (!h) return NULL;
-  h->arena = NULL;
-  return h + 1;
-}
-
-void ZVMap::operator delete(void* p) noexcept {
-  if (!p) return;
-  PlacedHead* h = (PlacedHead*)p - 1;
-  if (h->arena)
-    h->arena->sadnref();
-  else
-    free(h);
-}
-
 // --- the key iterator -----------------------------------------------------------
 
 // Walks the chain (insertion order), the index (key order), or, for a small
@@ -189,9 +158,11 @@ void ZVMap::reset() {
 ZVMap::~ZVMap() {
   releaseValues();
   if (m_parent) m_parent->dnref();
-  // A map placed in the arena drops its reference in operator delete.
+  // A map placed in the arena gives its reference back after its destructor.
   if (!m_inarena) m_arena->sadnref();
 }
+
+void ZVMap::zvend() { ZVStringAllocator__destroyPlaced(this, m_inarena ? m_arena : NULL); }
 
 void* ZVMap::ifcfor(zvtype_t iid) {
   switch (iid) {
@@ -208,10 +179,9 @@ void* ZVMap::ifcfor(zvtype_t iid) {
 const char* ZVMap::getNamedArgumentName() { return m_name; }
 
 ZVMap* ZVMap::createChild(const char* name) {
-  PlacedHead* h = (PlacedHead*)m_arena->allocMem((int)(sizeof(PlacedHead) + sizeof(ZVMap)));
-  if (!h) return NULL;
-  h->arena = m_arena;
-  ZVMap* child = new (h + 1) ZVMap(name, m_arena, NULL);
+  void* mem = m_arena->allocMem((int)sizeof(ZVMap));
+  if (!mem) return NULL;
+  ZVMap* child = new (mem) ZVMap(name, m_arena, NULL);
   child->m_inarena = 1;
   child->m_flags |= (m_flags & ZVMAP_FLAGS_CHANGEABLE);
   return child;

@@ -13,8 +13,6 @@
 #ifndef ZVMAP_H
 #define ZVMAP_H
 
-#include <new>
-
 #include "brlist.h"
 #include "brrbtree.h"
 #include "zviter.h"
@@ -68,6 +66,10 @@ struct ZVMapEntryBlock_s;
 // a flush.  Entries holding objects are chained apart, so releasing a map
 // costs in proportion to its object values, not to its entries.
 class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
+  // Ends the object where it was placed (see zvstralloc.h).
+  template <class T>
+  friend void ZVStringAllocator__destroyPlaced(T* obj, ZVStringAllocator* home);
+
  public:
   // A map on a shared arena (not NULL), which gets one reference; parent
   // (optional) is kept alive with one reference; the name is copied into
@@ -75,14 +77,6 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   ZVMap(const char* name, ZVStringAllocator* arena, IZVObj* parent);
   // The same on a new arena of its own, ZVStringAllocator(initsize, growsize).
   ZVMap(const char* name, int initsize, int growsize, IZVObj* parent);
-
-  // A map is made with new (on the heap) or by createChild (in an arena);
-  // the last dnref ends either kind where it was placed.
-  static void* operator new(size_t size);
-  static void* operator new(size_t size, const std::nothrow_t&) noexcept;
-  static void* operator new(size_t, void* placed) noexcept { return placed; }
-  static void operator delete(void* p) noexcept;
-  static void operator delete(void*, void*) noexcept {}
 
   brerror_t getAtKey(const char* key, zvtype_t* type, void** value) override;
   const char* getStringAtKey(const char* key) override;
@@ -149,6 +143,7 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
  private:
   friend class ZVMapIterator;
   void* ifcfor(zvtype_t iid) override;
+  void zvend() override;
   void init(const char* name);
   ZVMapEntryBlock_s* find(const char* key) const;
   ZVMapEntryBlock_s* find(const char* key, size_t keylen);

@@ -1,0 +1,127 @@
+// What the ffmpeg transcoder costs around ffmpeg itself: a 60 s 1080p H.264
+// clip (made once by ffmpeg) turned into the video's thumbnail still and its
+// web rendition, through the transcoder (probe helper, ffmpeg, index mover,
+// result stream) beside the very ffmpeg command lines the transcoder ran,
+// run directly, same run.
+#include <benchmark/benchmark.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "brlog.h"
+#include "pfbundle.h"
+#include "zvxcffmpeg.h"
+
+namespace {
+
+std::string g_dir;
+std::string g_clip;
+std::vector<std::string> g_commands;  // the ffmpeg runs of the transcoder, shell-quoted
+std::mutex g_mu;
+
+void capture(void*, const char* domain, brlog_severity_e, const char* fmt, va_list args) {
+  if (strcmp(domain, "XCFFMPEG") != 0 || strncmp(fmt, "Trying", 6) != 0) return;
+  const char* prog = va_arg(args, const char*);
+  const char* rest = va_arg(args, const char*);
+  std::lock_guard<std::mutex> hold(g_mu);
+  std::string cmd = std::string("'") + prog + "'";
+  // The arguments hold no blanks here: the folder and names are ours.
+  cmd += std::string(" ") + rest;
+  g_commands.push_back(cmd);
+}
+
+brerror_t transcode(const char* mime, int w, int h, int crop) {
+  IZVStream* s = NULL;
+  if (ZVStream__newFromPath(&s, g_clip.c_str(), 0, ZVSTREAM_READ) != 0) return -1;
+  ZVXCodeFFMPEGParams_s p;
+  memset(&p, 0, sizeof p);
+  p.destMime = mime;
+  p.width = w;
+  p.height = h;
+  p.crop = crop;
+  p.quality = "medium";
+  p.tempDir = g_dir.c_str();
+  IZVTranscode* xc = NULL;
+  zvtranscode__osCreateTranscodeFFMPEG(&xc, &p, s);
+  s->dnref();
+  brerror_t r = xc->doTranscode(NULL, NULL);
+  char buf[64];
+  while (r == 0 && xc->read(buf, sizeof buf) > 0) {
+  }
+  xc->close();
+  xc->dnref();
+  return r;
+}
+
+void BM_Transcoder(benchmark::State& state) {
+  for (auto _ : state) {
+    if (transcode("image/jpeg", 160, 160, 1) != 0 || transcode("video/mp4", 480, 480, 0) != 0)
+      state.SkipWithError("transcode failed");
+  }
+}
+
+void BM_FfmpegAlone(benchmark::State& state) {
+  std::vector<std::string> cmds;
+  {
+    std::lock_guard<std::mutex> hold(g_mu);
+    cmds = g_commands;
+  }
+  for (auto _ : state) {
+    for (const std::string& c : cmds)
+      if (system((c + " >/dev/null 2>&1").c_str()) != 0) state.SkipWithError("ffmpeg failed");
+  }
+}
+
+BENCHMARK(BM_Transcoder)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FfmpegAlone)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) times[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  char dir[] = "/tmp/kestrune_xcff_bench_XXXXXX";
+  if (mkdtemp(dir) == NULL) return 1;
+  g_dir = dir;
+  g_clip = g_dir + "/clip.mp4";
+  const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine -t 60 "
+                           "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac " + g_clip;
+  if (system(make.c_str()) != 0) return 1;
+  // The programs' folder is where this benchmark was built.
+  char self[1024];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  self[n > 0 ? n : 0] = '\0';
+  *strrchr(self, '/') = '\0';
+  pfbundle__setResourceFolder(self);
+  brlog_setverbosity(8);
+  brlog__addSink(capture, NULL);
+  if (transcode("image/jpeg", 160, 160, 1) != 0 || transcode("video/mp4", 480, 480, 0) != 0) {
+    fprintf(stderr, "transcoder failed; are ffmpeg, vqxc_probe and the presets beside this program?\n");
+    return 1;
+  }
+  brlog__removeSink(capture, NULL);
+  for (const std::string& c : g_commands) printf("ffmpeg run: %s\n", c.c_str());
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  if (rep.times.count("BM_Transcoder") && rep.times.count("BM_FfmpegAlone") && rep.times["BM_FfmpegAlone"] > 0)
+    printf("transcoder %.0f ms, ffmpeg alone %.0f ms, overhead %+.1f %%\n", rep.times["BM_Transcoder"],
+           rep.times["BM_FfmpegAlone"], (rep.times["BM_Transcoder"] / rep.times["BM_FfmpegAlone"] - 1) * 100);
+  benchmark::Shutdown();
+  const std::string rm = "rm -rf '" + g_dir + "'";
+  return system(rm.c_str()) == 0 ? 0 : 1;
+}

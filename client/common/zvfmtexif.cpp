@@ -1,0 +1,377 @@
+#include "zvfmtexif.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "brlog.h"
+#include "brstr.h"
+#include "brutil.h"
+
+#define LOGDOMAIN "EXIF"
+
+// Longest text reported, terminator excluded.
+#define TEXTMAX 99
+
+namespace {
+
+enum ExifState {
+  ST_MARKER = 1,
+  ST_TIFF = 2,
+  ST_MOVE = 3,
+  ST_COUNT = 4,
+  ST_ENTRIES = 5,
+  ST_VALUE = 6,
+  ST_DONE = 7,
+};
+
+// The places the reader visits, in the order ties are broken.
+enum Place { PL_MAKE, PL_MODEL, PL_DATE, PL_LAT, PL_LON, PL_EXIFIFD, PL_GPSIFD, PL_COUNT };
+
+#define IFD0 0
+#define IFD_EXIF 0x8769
+#define IFD_GPS 0x8825
+
+class ZVFmtImplExif : public ZVObjBase<IZVFormatImpl> {
+ public:
+  explicit ZVFmtImplExif(IZVFormatImplSink* sink) : sink_(sink) {
+    sink_->upref();
+    for (int i = 0; i < PL_COUNT; i++) place_[i] = -1;
+  }
+  ~ZVFmtImplExif() override { sink_->dnref(); }
+  brerror_t parseSlice(ZVFormatImplInfo_t* info) override;
+
+ private:
+  void* ifcfor(zvtype_t) override { return NULL; }
+  unsigned get16(const unsigned char* p) const {
+    return big_ ? (unsigned)(p[0] << 8 | p[1]) : (unsigned)(p[1] << 8 | p[0]);
+  }
+  uint32_t get32(const unsigned char* p) const {
+    return big_ ? (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]
+                : (uint32_t)p[3] << 24 | (uint32_t)p[2] << 16 | (uint32_t)p[1] << 8 | p[0];
+  }
+  int64_t segmentEnd() const { return marker_ + 2 + seglen_; }
+  bool insideSegment(int64_t tiffOffset, int64_t len) const {
+    return tiffOffset > 0 && tiffBase_ + tiffOffset + len <= segmentEnd();
+  }
+  void remember(Place pl, uint32_t off, int64_t len) {
+    if (insideSegment(off, len)) place_[pl] = off;
+  }
+
+  brerror_t stMarker(ZVFormatImplInfo_t* info);
+  brerror_t stTiff(ZVFormatImplInfo_t* info);
+  brerror_t stMove(ZVFormatImplInfo_t* info);
+  brerror_t stCount(ZVFormatImplInfo_t* info);
+  brerror_t stEntries(ZVFormatImplInfo_t* info);
+  brerror_t stValue(ZVFormatImplInfo_t* info);
+  void entryIfd0(const unsigned char* e, unsigned tag, unsigned format, uint32_t count);
+  void entryExif(unsigned tag, unsigned format, uint32_t count, uint32_t value);
+  void entryGps(const unsigned char* e, unsigned tag, unsigned format, uint32_t value);
+  void nextPlace(int64_t cur);
+  void reportText(const char* key, const unsigned char* p, uint32_t len);
+  void reportDate(const unsigned char* p);
+  bool readDegrees(const unsigned char* p, double* out);
+  void reportGps();
+
+  IZVFormatImplSink* sink_;
+  int state_ = ST_MARKER;
+  int64_t marker_ = 0;
+  int seglen_ = 0;
+  int64_t tiffBase_ = 0;
+  bool big_ = false;
+  int64_t target_ = 0;
+  int ifd_ = IFD0;
+  Place at_ = PL_MAKE;  // the value being read in ST_VALUE
+  unsigned count_ = 0, index_ = 0;
+  int64_t place_[PL_COUNT];
+  uint32_t makeLen_ = 0, modelLen_ = 0;
+  int latSign_ = 0, lonSign_ = 0;
+  bool latRead_ = false, lonRead_ = false;
+  double lat_ = 0, lon_ = 0;
+};
+
+class ZVFmtImplFactExifC : public IZVFormatImplFact {
+ public:
+  const char* getDesc() override { return "EXIF"; }
+  brerror_t matchFormat(ZVFormatImplInfo_t* info, IZVFormatImpl** out) override {
+    const unsigned char* p =
+        (const unsigned char*)brmemmem(info->data, info->available, "\xff\xe1", 2);
+    if (p == NULL) return BRERR_INVAL;
+    size_t at = (size_t)(p - info->data);
+    if (info->available - at < 10 || memcmp(p + 4, "Exif\0\0", 6) != 0) return BRERR_INVAL;
+    info->used = (uint32_t)at;
+    *out = new ZVFmtImplExif(info->sink);
+    return BRERR_NONE;
+  }
+};
+
+ZVFmtImplFactExifC s_factExif;
+
+}  // namespace
+
+IZVFormatImplFact* const ZVFmtImplFactExif = &s_factExif;
+
+brerror_t ZVFmtImplExif::parseSlice(ZVFormatImplInfo_t* info) {
+  switch (state_) {
+    case ST_MARKER: return stMarker(info);
+    case ST_TIFF: return stTiff(info);
+    case ST_MOVE: return stMove(info);
+    case ST_COUNT: return stCount(info);
+    case ST_ENTRIES: return stEntries(info);
+    case ST_VALUE: return stValue(info);
+    default: return BRERR_RANGE;
+  }
+}
+
+brerror_t ZVFmtImplExif::stMarker(ZVFormatImplInfo_t* info) {
+  if (info->available < 10) return BRERR_TRYAGAIN;
+  const unsigned char* p = info->data;
+  if (p[0] != 0xFF || p[1] != 0xE1 || memcmp(p + 4, "Exif\0\0", 6) != 0) return BRERR_NOENT;
+  marker_ = info->offset;
+  seglen_ = p[2] << 8 | p[3];
+  __brlog(LOGDOMAIN, 17, "APP1 Marker (with Exif): %d @ %lld\n", seglen_, (long long)marker_);
+  info->used = 10;
+  state_ = ST_TIFF;
+  return BRERR_NONE;
+}
+
+brerror_t ZVFmtImplExif::stTiff(ZVFormatImplInfo_t* info) {
+  if (info->available < 8) return BRERR_TRYAGAIN;
+  const unsigned char* p = info->data;
+  tiffBase_ = info->offset;
+  if (p[0] == 'M' && p[1] == 'M') {
+    big_ = true;
+  } else if (p[0] == 'I' && p[1] == 'I') {
+    big_ = false;
+  } else {
+    __brlog(LOGDOMAIN, 1, "Exif TIFF header missing!\n");
+    return BRERR_NOENT;
+  }
+  if (get16(p + 2) != 42) {
+    __brlog(LOGDOMAIN, 1, "Exif TIFF header corrupted!\n");
+    return BRERR_NOENT;
+  }
+  target_ = get32(p + 4);
+  info->used = 8;
+  state_ = ST_MOVE;
+  return BRERR_NONE;
+}
+
+brerror_t ZVFmtImplExif::stMove(ZVFormatImplInfo_t* info) {
+  int64_t dest = tiffBase_ + target_;
+  if (info->offset >= marker_ + seglen_ - 2 || dest < info->offset) {
+    state_ = ST_DONE;
+    return BRERR_NONE;
+  }
+  int64_t skip = dest - info->offset;
+  if (skip > info->available) skip = info->available;
+  info->used = (uint32_t)skip;
+  if (info->offset + skip == dest) state_ = ST_COUNT;
+  return BRERR_NONE;
+}
+
+brerror_t ZVFmtImplExif::stCount(ZVFormatImplInfo_t* info) {
+  if (info->offset >= marker_ + seglen_ - 2) {
+    state_ = ST_DONE;
+    return BRERR_NONE;
+  }
+  if (info->available < 2) return BRERR_TRYAGAIN;
+  count_ = get16(info->data);
+  // An announced count never walks past the segment into the picture data.
+  int64_t room = (segmentEnd() - info->offset - 2) / 12;
+  if (room < 0) room = 0;
+  if (count_ > room) count_ = (unsigned)room;
+  index_ = 0;
+  info->used = 2;
+  state_ = ST_ENTRIES;
+  return BRERR_NONE;
+}
+
+brerror_t ZVFmtImplExif::stEntries(ZVFormatImplInfo_t* info) {
+  if (index_ == count_) {
+    if (info->available < 4) return BRERR_TRYAGAIN;
+    nextPlace(info->offset);
+    return BRERR_NONE;
+  }
+  if (info->available < 12) return BRERR_TRYAGAIN;
+  const unsigned char* e = info->data;
+  unsigned tag = get16(e), format = get16(e + 2);
+  uint32_t count = get32(e + 4), value = get32(e + 8);
+  __brlog(LOGDOMAIN, 17, "Exif Tag: [0x%04hx]0x%04hx 0x%hx %d\n", (unsigned short)ifd_,
+          (unsigned short)tag, (unsigned short)format, (int)count);
+  if (ifd_ == IFD0) {
+    entryIfd0(e, tag, format, count);
+  } else if (ifd_ == IFD_EXIF) {
+    entryExif(tag, format, count, value);
+  } else {
+    entryGps(e, tag, format, value);
+  }
+  info->used = 12;
+  index_++;
+  return BRERR_NONE;
+}
+
+void ZVFmtImplExif::entryIfd0(const unsigned char* e, unsigned tag, unsigned format,
+                              uint32_t count) {
+  uint32_t value = get32(e + 8);
+  if (tag == 0x010F || tag == 0x0110) {
+    bool make = tag == 0x010F;
+    if (format != 2) {
+      __brlog(LOGDOMAIN, 2, make ? "Exif Make: Tag Format: %x\n" : "Exif Model: Tag Format: %x\n",
+              format);
+      return;
+    }
+    if (count < 5) {
+      reportText(make ? ZVFMT_KEY_EXIFMAKE : ZVFMT_KEY_EXIFMODEL, e + 8, count);
+      return;
+    }
+    uint32_t len = count > TEXTMAX ? TEXTMAX : count;
+    remember(make ? PL_MAKE : PL_MODEL, value, len);
+    (make ? makeLen_ : modelLen_) = len;
+  } else if (tag == 0x8769 || tag == 0x8825) {
+    if (format != 4) {
+      __brlog(LOGDOMAIN, 2,
+              tag == 0x8769 ? "Exif Sub-IFD: Tag Format: %x\n" : "Exif GPS Sub-IFD: Tag Format: %x\n",
+              format);
+      return;
+    }
+    __brlog(LOGDOMAIN, 17,
+            tag == 0x8769 ? "Descending Exif Sub-IFD Tag: 0x%04hx\n"
+                          : "Descending GPS Sub-IFD Tag: 0x%04hx\n",
+            (unsigned short)tag);
+    remember(tag == 0x8769 ? PL_EXIFIFD : PL_GPSIFD, value, 2);
+  }
+}
+
+void ZVFmtImplExif::entryExif(unsigned tag, unsigned format, uint32_t, uint32_t value) {
+  if (tag == 0x9003) {
+    if (format != 2) {
+      __brlog(LOGDOMAIN, 2, "Exif DateTimeOriginal: Tag Format: %x\n", format);
+      return;
+    }
+    remember(PL_DATE, value, 20);
+  } else if (tag == 0x882A && format != 8) {
+    __brlog(LOGDOMAIN, 2, "Exif TimeZoneOffset: Tag Format: %x\n", format);
+  }
+}
+
+void ZVFmtImplExif::entryGps(const unsigned char* e, unsigned tag, unsigned format,
+                             uint32_t value) {
+  static const char* const kFormatLines[] = {
+      NULL,
+      "Exif GPSLatitudeRef: Tag Format: %x\n",
+      "Exif GPSLatitude: Tag Format: %x\n",
+      "Exif GPSLongitudeRef: Tag Format: %x\n",
+      "Exif GPSLongitude: Tag Format: %x\n",
+  };
+  if (tag < 1 || tag > 4) return;
+  bool ref = tag == 1 || tag == 3;
+  if (format != (ref ? 2u : 5u)) {
+    __brlog(LOGDOMAIN, 2, kFormatLines[tag], format);
+    return;
+  }
+  if (tag == 1) latSign_ = e[8] == 'N' ? 1 : -1;
+  if (tag == 3) lonSign_ = e[8] == 'E' ? 1 : -1;
+  if (tag == 2) remember(PL_LAT, value, 24);
+  if (tag == 4) remember(PL_LON, value, 24);
+}
+
+// The nearest place at or after cur, ties going to the earlier kind.
+void ZVFmtImplExif::nextPlace(int64_t cur) {
+  int best = -1;
+  for (int pl = 0; pl < PL_COUNT; pl++) {
+    if (place_[pl] <= 0 || tiffBase_ + place_[pl] < cur) continue;
+    if (best < 0 || place_[pl] < place_[best]) best = pl;
+  }
+  if (best < 0) {
+    state_ = ST_DONE;
+    return;
+  }
+  target_ = place_[best];
+  if (best == PL_EXIFIFD || best == PL_GPSIFD) {
+    ifd_ = best == PL_EXIFIFD ? IFD_EXIF : IFD_GPS;
+    state_ = ST_MOVE;
+  } else {
+    ifd_ = IFD0;
+    at_ = (Place)best;
+    state_ = ST_VALUE;
+  }
+}
+
+brerror_t ZVFmtImplExif::stValue(ZVFormatImplInfo_t* info) {
+  int64_t dest = tiffBase_ + target_;
+  if (info->offset < dest) {
+    int64_t skip = dest - info->offset;
+    info->used = (uint32_t)(skip < info->available ? skip : info->available);
+    return BRERR_NONE;
+  }
+  uint32_t need = at_ == PL_MAKE ? makeLen_ : at_ == PL_MODEL ? modelLen_ : at_ == PL_DATE ? 20 : 24;
+  if (info->available < need) return BRERR_TRYAGAIN;
+  const unsigned char* p = info->data;
+  switch (at_) {
+    case PL_MAKE: reportText(ZVFMT_KEY_EXIFMAKE, p, need); break;
+    case PL_MODEL: reportText(ZVFMT_KEY_EXIFMODEL, p, need); break;
+    case PL_DATE: reportDate(p); break;
+    case PL_LAT: latRead_ = readDegrees(p, &lat_); break;
+    case PL_LON: lonRead_ = readDegrees(p, &lon_); break;
+    default: BRASSERT_METHOD(0);
+  }
+  if (at_ == PL_LAT || at_ == PL_LON) reportGps();
+  info->used = need;
+  nextPlace(info->offset + need);
+  return BRERR_NONE;
+}
+
+void ZVFmtImplExif::reportText(const char* key, const unsigned char* p, uint32_t len) {
+  char text[TEXTMAX + 1];
+  if (len > TEXTMAX) len = TEXTMAX;
+  memcpy(text, p, len);
+  text[len] = 0;
+  sink_->notifyItemFound(key, ZVTYPE_STRING, text);
+}
+
+void ZVFmtImplExif::reportDate(const unsigned char* p) {
+  char text[21];
+  memcpy(text, p, 20);
+  text[20] = 0;
+  struct tm tm;
+  memset(&tm, 0, sizeof tm);
+  if (sscanf(text, "%d:%d:%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+             &tm.tm_min, &tm.tm_sec) != 6)
+    return;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  brtime_t ms = brmktimegm(&tm);
+  if (ms == -1) return;
+  time_t secs = (time_t)(ms / 1000);
+  struct tm back;
+  gmtime_r(&secs, &back);
+  __brlog(LOGDOMAIN, 18, "Exif DateTimeOriginal: '%s' --> %lld --> '%d-%d-%d %d:%d:%d'\n", text,
+          (long long)ms, back.tm_year + 1900, back.tm_mon + 1, back.tm_mday, back.tm_hour,
+          back.tm_min, back.tm_sec);
+  char num[32];
+  snprintf(num, sizeof num, "%lld", (long long)ms);
+  sink_->notifyItemFound(ZVFMT_KEY_DATETIMEORIGINAL, ZVTYPE_STRING, num);
+}
+
+// Degrees, minutes and seconds as three signed rationals; false when a
+// denominator is 0.
+bool ZVFmtImplExif::readDegrees(const unsigned char* p, double* out) {
+  double v[3];
+  for (int i = 0; i < 3; i++) {
+    int32_t num = (int32_t)get32(p + 8 * i), den = (int32_t)get32(p + 8 * i + 4);
+    if (den == 0) return false;
+    v[i] = (double)num / (double)den;
+  }
+  *out = v[0] + v[1] / 60 + v[2] / 3600;
+  return true;
+}
+
+// Only a position with both halves and both references is a place: a
+// missing half would put the picture on the equator or the meridian.
+void ZVFmtImplExif::reportGps() {
+  if (!latRead_ || !lonRead_ || latSign_ == 0 || lonSign_ == 0) return;
+  char text[64];
+  snprintf(text, sizeof text, "%lf,%lf", latSign_ * lat_, lonSign_ * lon_);
+  sink_->notifyItemFound(ZVFMT_KEY_GPS, ZVTYPE_STRING, text);
+}

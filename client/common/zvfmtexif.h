@@ -1,0 +1,26 @@
+// zvfmtexif: the format implementation that reads a JPEG's APP1 "Exif"
+// segment as the file streams past and reports "EXIF-Make", "EXIF-Model",
+// "EXIF-DateTimeOriginal" and "EXIF-GPSCoordinates".
+//
+// It walks the first IFD, the Exif sub-IFD and the GPS sub-IFD visiting the
+// places it needs in increasing file order, so it never seeks: whatever lies
+// behind the reading position (a pointer backwards) is not read.  Log lines
+// go to domain "EXIF".
+//
+// Hostile input: every IFD, entry count and value must lie inside the
+// segment (an IFD's count is cut to the entries the segment holds, a value
+// outside it is not read); texts are reported at most 99 bytes long; GPS
+// coordinates are reported only when both references and both positions
+// were read with non-zero denominators.  The camera's wall-clock date is
+// taken as UTC.
+#ifndef ZVFMTEXIF_H
+#define ZVFMTEXIF_H
+
+#include "zvfmtparser.h"
+
+// Matches when the first FF E1 pair of the slice (not ending on its last
+// byte) has at least 10 bytes from it to the end of the slice and "Exif",
+// 0, 0 at 4 past it; the implementation starts at the marker.  -6 otherwise.
+extern IZVFormatImplFact* const ZVFmtImplFactExif;
+
+#endif

@@ -1,0 +1,628 @@
+#include "zvfmtid3.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "brlog.h"
+#include "brstr.h"
+#include "zvdht.h"
+#include "zvmemstream.h"
+
+#define LOGDOMAIN "ID3"
+
+#define TEXTSIZE 4096
+// Bytes of a picture frame read at once to find its fields (v2.3/2.4, v2.2).
+#define PICHDR23 165
+#define PICHDR22 133
+
+// --- genre table ------------------------------------------------------------------------------
+
+static const char* const id3v1_genres[] = {
+    "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop", "Jazz",
+    "Metal", "New Age", "Oldies", "Other", "Pop", "R&B", "Rap", "Reggae", "Rock", "Techno",
+    "Industrial", "Alternative", "Ska", "Death Metal", "Pranks", "Soundtrack", "Euro-Techno",
+    "Ambient", "Trip-Hop", "Vocal", "Jazz+Funk", "Fusion", "Trance", "Classical", "Instrumental",
+    "Acid", "House", "Game", "Sound Clip", "Gospel", "Noise", "AlternRock", "Bass", "Soul", "Punk",
+    "Space", "Meditative", "Instrumental Pop", "Instrumental Rock", "Ethnic", "Gothic", "Darkwave",
+    "Techno-Industrial", "Electronic", "Pop-Folk", "Eurodance", "Dream", "Southern Rock", "Comedy",
+    "Cult", "Gangsta", "Top 40", "Christian Rap", "Pop/Funk", "Jungle", "Native American",
+    "Cabaret", "New Wave", "Psychadelic", "Rave", "Showtunes", "Trailer", "Lo-Fi", "Tribal",
+    "Acid Punk", "Acid Jazz", "Polka", "Retro", "Musical", "Rock & Roll", "Hard Rock",
+    // 80 onwards: the extended list.
+    "Folk", "Folk-Rock", "National Folk", "Swing", "Fast Fusion", "Bebob", "Latin", "Revival",
+    "Celtic", "Bluegrass", "Avantgarde", "Gothic Rock", "Progressive Rock", "Psychedelic Rock",
+    "Symphonic Rock", "Slow Rock", "Big Band", "Chorus", "Easy Listening", "Acoustic", "Humour",
+    "Speech", "Chanson", "Opera", "Chamber Music", "Sonata", "Symphony", "Booty Bass", "Primus",
+    "Porn Groove", "Satire", "Slow Jam", "Club", "Tango", "Samba", "Folklore", "Ballad",
+    "Power Ballad", "Rhythmic Soul", "Freestyle", "Duet", "Punk Rock", "Drum Solo", "A capella",
+    "Euro-House", "Dance Hall", "Goa", "Drum & Bass", "Club - House", "Hardcore", "Terror",
+    "Indie", "BritPop", "Negerpunk", "Polsk Punk", "Beat", "Christian Gangsta Rap",
+    "Heavy Metal", "Black Metal", "Crossover", "Contemporary Christian", "Christian Rock",
+    "Merengue", "Salsa", "Thrash Metal", "Anime", "JPop", "Synthpop",
+};
+static const char id3v1_genre_unknown[] = "Unknown";
+static_assert(sizeof(id3v1_genres) / sizeof(id3v1_genres[0]) == 148, "genre table size");
+
+const char* id3v1_get_genre_by_index(int index) {
+  if (index < 0 || index >= 148) return id3v1_genre_unknown;
+  return id3v1_genres[index];
+}
+
+// --- text decoding ----------------------------------------------------------------------------
+
+// UTF-16 units (swapped from the given byte order into host order) to UTF-8.
+static void utf16ToUtf8(const unsigned char* src, unsigned units, bool bigEndian, char* dst,
+                        unsigned dstsize) {
+  dst[0] = 0;
+  if (units == 0) return;
+  unsigned short local[512];
+  unsigned short* u = units <= 512 ? local : (unsigned short*)malloc(units * sizeof(unsigned short));
+  if (u == NULL) {
+    dst[0] = 0;
+    return;
+  }
+  for (unsigned i = 0; i < units; i++)
+    u[i] = bigEndian ? (unsigned short)(src[2 * i] << 8 | src[2 * i + 1])
+                     : (unsigned short)(src[2 * i + 1] << 8 | src[2 * i]);
+  brstr_ucs2_to_utf8(u, units, dst, dstsize);
+  if (u != local) free(u);
+}
+
+int getFldStrUTF8(int encoding, const unsigned char* src, int len, unsigned char* dst,
+                  unsigned dstsize) {
+  if (len < 0) len = (int)dstsize;
+  dst[0] = 0;
+  int ext;
+  if (encoding == 0 || encoding == 3) {
+    const unsigned char* z = (const unsigned char*)memchr(src, 0, (size_t)len);
+    ext = z != NULL ? (int)(z - src) + 1 : len;
+  } else if (encoding == 1 || encoding == 2) {
+    ext = len & ~1;
+    for (int i = 0; i + 1 < len; i += 2)
+      if (src[i] == 0 && src[i + 1] == 0) {
+        ext = i + 2;
+        break;
+      }
+  } else {
+    __brlog(LOGDOMAIN, 2, "ID3 Str-Err: (UNK ENC BYTE: 0x%x)", encoding);
+    return BRERR_INVAL;
+  }
+  char* out = (char*)dst;
+  if (encoding == 0) {
+    brstr_latin1_to_utf8(src, (unsigned)ext, out, dstsize);
+  } else if (encoding == 3) {
+    unsigned n = (unsigned)ext < dstsize - 1 ? (unsigned)ext : dstsize - 1;
+    memcpy(out, src, n);
+    out[n] = 0;
+  } else if (encoding == 2) {
+    utf16ToUtf8(src, (unsigned)ext / 2, true, out, dstsize);
+  } else if (ext >= 2) {
+    unsigned bom = (unsigned)(src[0] | src[1] << 8);
+    if (bom == 0xFEFF || bom == 0xFFFE) {
+      utf16ToUtf8(src + 2, (unsigned)(ext - 2) / 2, bom == 0xFFFE, out, dstsize);
+    } else if (bom != 0) {
+      __brlog(LOGDOMAIN, 2, "ID3 Str-Err: (UNK UNI BOM: 0x%x)", bom);
+      return BRERR_INVAL;
+    }
+  }
+  dst[dstsize - 1] = 0;
+  return ext;
+}
+
+int getFldStrUTF8(const unsigned char* src, int len, unsigned char* dst, unsigned dstsize) {
+  if (len < 1) {
+    dst[0] = 0;
+    return BRERR_INVAL;
+  }
+  return getFldStrUTF8(src[0], src + 1, len - 1, dst, dstsize);
+}
+
+// --- the reader ---------------------------------------------------------------------------------
+
+namespace {
+
+enum Id3State {
+  S_HEADER = 1,
+  S_EXTHDR,
+  S_FRAME,
+  S_SKIP,
+  S_TEXT,
+  S_COMM,
+  S_MCDI,
+  S_PICHDR,
+  S_PICDATA,
+  S_DONE,
+};
+
+enum Kind { K_NONE, K_TEXT, K_GENRE, K_COMM, K_MCDI, K_PIC };
+
+struct FrameKind {
+  const char* id23;
+  const char* id22;
+  Kind kind;
+  const char* key;
+};
+
+const FrameKind kFrames[] = {
+    {"TIT2", "TT2", K_TEXT, ZVFMT_KEY_TITLE},  {"TPE1", "TP1", K_TEXT, ZVFMT_KEY_ARTIST},
+    {"TALB", "TAL", K_TEXT, ZVFMT_KEY_ALBUM},  {"TRCK", "TRK", K_TEXT, ZVFMT_KEY_TRACK},
+    {"TCON", "TCO", K_GENRE, ZVFMT_KEY_GENRE}, {"COMM", "COM", K_COMM, NULL},
+    {"MCDI", "MCI", K_MCDI, NULL},             {"APIC", "PIC", K_PIC, NULL},
+};
+
+uint32_t synchsafe(const unsigned char* p) {
+  return (uint32_t)p[0] << 21 | (uint32_t)p[1] << 14 | (uint32_t)p[2] << 7 | p[3];
+}
+
+uint32_t be32(const unsigned char* p) {
+  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+class ZVFmtImplId3 : public ZVObjBase<IZVFormatImpl> {
+ public:
+  explicit ZVFmtImplId3(IZVFormatImplSink* sink) : sink_(sink) { sink_->upref(); }
+  ~ZVFmtImplId3() override {
+    resetFrmInfo();
+    sink_->dnref();
+  }
+  brerror_t parseSlice(ZVFormatImplInfo_t* info) override;
+
+ private:
+  void* ifcfor(zvtype_t) override { return NULL; }
+  void resetFrmInfo() {
+    if (pic_ != NULL) pic_->dnref();
+    pic_ = NULL;
+    mime_[0] = 0;
+    frameStart_ = frameEnd_ = 0;
+    frameSize_ = 0;
+    kind_ = K_NONE;
+    key_ = NULL;
+  }
+  brerror_t stHeader(ZVFormatImplInfo_t* info);
+  brerror_t stExtHeader(ZVFormatImplInfo_t* info);
+  brerror_t stFrame(ZVFormatImplInfo_t* info);
+  uint32_t frameSize24(const unsigned char* h, const ZVFormatImplInfo_t* info);
+  bool landsOnFrame(const ZVFormatImplInfo_t* info, uint64_t at);
+  void dispatch();
+  brerror_t stSkip(ZVFormatImplInfo_t* info);
+  brerror_t stText(ZVFormatImplInfo_t* info);
+  brerror_t stComm(ZVFormatImplInfo_t* info);
+  brerror_t stMcdi(ZVFormatImplInfo_t* info);
+  brerror_t stPicHeader(ZVFormatImplInfo_t* info);
+  brerror_t picFields23(const unsigned char* b, uint32_t n, uint32_t* prefix);
+  brerror_t picFields22(const unsigned char* b, uint32_t n, uint32_t* prefix);
+  brerror_t stPicData(ZVFormatImplInfo_t* info);
+  // Bytes of the frame body a step needs at once, or 0 when the body is
+  // too large to be handed over whole (the frame is then skipped).
+  uint32_t wholeBody() const { return frameSize_ < TEXTSIZE ? frameSize_ : 0; }
+  const char* picLabel() const { return version_ == 2 ? "PIC" : "APIC"; }
+
+  IZVFormatImplSink* sink_;
+  int state_ = S_HEADER;
+  int version_ = 0;
+  int64_t tagOffset_ = 0;
+  int64_t tagEnd_ = 0;
+  unsigned flags_ = 0;
+  uint32_t tagSize_ = 0;
+  int64_t frameStart_ = 0, frameEnd_ = 0;
+  uint32_t frameSize_ = 0;
+  unsigned frameFlags_ = 0;
+  char id_[5] = {0};
+  Kind kind_ = K_NONE;
+  const char* key_ = NULL;
+  char mime_[64] = {0};
+  IZVMemStream* pic_ = NULL;
+  bool picTaken_ = false;
+  unsigned char text_[TEXTSIZE];
+};
+
+class ZVFmtImplFactId3C : public IZVFormatImplFact {
+ public:
+  const char* getDesc() override { return "ID3"; }
+  brerror_t matchFormat(ZVFormatImplInfo_t* info, IZVFormatImpl** out) override {
+    const unsigned char* p = (const unsigned char*)brmemmem(info->data, info->available, "ID3", 3);
+    if (p == NULL) return BRERR_INVAL;
+    size_t at = (size_t)(p - info->data);
+    if (info->available - at < 10 || p[3] == 0xFF || p[4] == 0xFF) return BRERR_INVAL;
+    if ((p[6] | p[7] | p[8] | p[9]) & 0x80) return BRERR_INVAL;
+    if (p[3] < 2 || p[3] > 4) {
+      __brlog(LOGDOMAIN, 2, "ID3v2.%d.%d unsupported!", p[3], p[4]);
+      return BRERR_INVAL;
+    }
+    info->used = (uint32_t)at;
+    *out = new ZVFmtImplId3(info->sink);
+    return BRERR_NONE;
+  }
+};
+
+ZVFmtImplFactId3C s_factId3;
+
+}  // namespace
+
+IZVFormatImplFact* const ZVFmtImplFactId3 = &s_factId3;
+
+brerror_t ZVFmtImplId3::parseSlice(ZVFormatImplInfo_t* info) {
+  switch (state_) {
+    case S_HEADER: return stHeader(info);
+    case S_EXTHDR: return stExtHeader(info);
+    case S_FRAME: return stFrame(info);
+    case S_SKIP: return stSkip(info);
+    case S_TEXT: return stText(info);
+    case S_COMM: return stComm(info);
+    case S_MCDI: return stMcdi(info);
+    case S_PICHDR: return stPicHeader(info);
+    case S_PICDATA: return stPicData(info);
+    default: return BRERR_RANGE;
+  }
+}
+
+brerror_t ZVFmtImplId3::stHeader(ZVFormatImplInfo_t* info) {
+  if (info->available < 10) return BRERR_TRYAGAIN;
+  const unsigned char* b = info->data;
+  if (memcmp(b, "ID3", 3) != 0 || b[3] == 0xFF || b[4] == 0xFF || ((b[6] | b[7] | b[8] | b[9]) & 0x80))
+    return BRERR_NOENT;
+  tagOffset_ = info->offset;
+  version_ = b[3];
+  flags_ = b[5];
+  tagSize_ = synchsafe(b + 6);
+  // The size counts the bytes after the 10-byte header.
+  tagEnd_ = tagOffset_ + 10 + tagSize_;
+  __brlog(LOGDOMAIN, 16, "ID3 Hdr: ID3v2.%lld.%d 0x%x %u @ %lld", (long long)version_, b[4],
+          flags_, tagSize_, (long long)tagOffset_);
+  info->used = 10;
+  if (flags_ & 0x40) {
+    // In version 2.2 the flag means a compressed tag, which nobody reads.
+    state_ = version_ == 2 ? S_DONE : S_EXTHDR;
+  } else {
+    state_ = S_FRAME;
+  }
+  return BRERR_NONE;
+}
+
+brerror_t ZVFmtImplId3::stExtHeader(ZVFormatImplInfo_t* info) {
+  if (info->available < 6) return BRERR_TRYAGAIN;
+  const unsigned char* b = info->data;
+  // Version 2.3 counts the bytes after the size field; 2.4 the whole header
+  // as a synchsafe number.
+  uint64_t size = version_ == 4 ? synchsafe(b) : (uint64_t)be32(b) + 4;
+  __brlog(LOGDOMAIN, 16, "ID3 Ext Hdr: %u 0x%x @ %lld", (unsigned)size, b[4] << 8 | b[5],
+          (long long)info->offset);
+  if (info->offset + (int64_t)size > tagEnd_) {
+    state_ = S_DONE;
+    return BRERR_RANGE;
+  }
+  frameEnd_ = info->offset + (int64_t)size;
+  state_ = S_SKIP;
+  return BRERR_NONE;
+}
+
+// A frame header, padding or the tag's end at stream offset at, judged from
+// the bytes at hand; true when they are not at hand.
+bool ZVFmtImplId3::landsOnFrame(const ZVFormatImplInfo_t* info, uint64_t at) {
+  if ((int64_t)at == tagEnd_) return true;
+  if ((int64_t)at > tagEnd_) return false;
+  uint64_t rel = at - (uint64_t)info->offset;
+  if (rel + 4 > info->available) return true;
+  const unsigned char* p = info->data + rel;
+  if (p[0] == 0) return true;
+  for (int i = 0; i < 4; i++)
+    if (!((p[i] >= 'A' && p[i] <= 'Z') || (p[i] >= '0' && p[i] <= '9'))) return false;
+  return true;
+}
+
+uint32_t ZVFmtImplId3::frameSize24(const unsigned char* h, const ZVFormatImplInfo_t* info) {
+  uint32_t plain = be32(h + 4);
+  if (version_ != 4 || ((h[4] | h[5] | h[6] | h[7]) & 0x80)) return plain;
+  uint32_t safe = synchsafe(h + 4);
+  if (safe == plain) return safe;
+  // Some writers put plain sizes in 2.4 tags: trust the reading that lands
+  // on the next frame.
+  uint64_t base = (uint64_t)info->offset + 10;
+  if (!landsOnFrame(info, base + safe) && landsOnFrame(info, base + plain)) return plain;
+  return safe;
+}
+
+brerror_t ZVFmtImplId3::stFrame(ZVFormatImplInfo_t* info) {
+  const uint32_t hdr = version_ == 2 ? 6 : 10;
+  if (info->offset + (int64_t)hdr > tagEnd_) {
+    state_ = S_DONE;
+    return BRERR_RANGE;
+  }
+  if (info->available < hdr) return BRERR_TRYAGAIN;
+  resetFrmInfo();
+  const unsigned char* h = info->data;
+  if (h[0] == 0) {
+    __brlog(LOGDOMAIN, 17, "ID3 Pad: 0x00 x %u", (unsigned)(tagEnd_ - info->offset));
+    state_ = S_DONE;
+    return BRERR_RANGE;
+  }
+  frameStart_ = info->offset;
+  if (version_ == 2) {
+    memcpy(id_, h, 3);
+    id_[3] = 0;
+    frameSize_ = (uint32_t)h[3] << 16 | (uint32_t)h[4] << 8 | h[5];
+    __brlog(LOGDOMAIN, 16, "ID3 Frm: %c%c%c (0x%06x) %u @ %lld", h[0], h[1], h[2],
+            (unsigned)(h[0] << 16 | h[1] << 8 | h[2]), frameSize_, (long long)frameStart_);
+  } else {
+    memcpy(id_, h, 4);
+    id_[4] = 0;
+    frameSize_ = frameSize24(h, info);
+    frameFlags_ = (unsigned)(h[8] << 8 | h[9]);
+    __brlog(LOGDOMAIN, 16, "ID3 Frm: %c%c%c%c (0x%08x) %u 0x%x @ %lld", h[0], h[1], h[2], h[3],
+            be32(h), frameSize_, frameFlags_, (long long)frameStart_);
+  }
+  frameEnd_ = frameStart_ + hdr + frameSize_;
+  if (frameEnd_ > tagEnd_) {
+    // A frame cannot outgrow its tag: what follows is not a frame.
+    __brlog(LOGDOMAIN, 2, "ID3 Frm-Err: %s %u runs past the tag", id_, frameSize_);
+    state_ = S_DONE;
+    return BRERR_RANGE;
+  }
+  if (brlog_getverbosity() > 31) {
+    uint32_t n = info->available - hdr;
+    brlog_hexdump(LOGDOMAIN, 32, h + hdr, (int)(n < 32 ? n : 32), 0);
+  }
+  info->used = hdr;
+  dispatch();
+  return BRERR_NONE;
+}
+
+void ZVFmtImplId3::dispatch() {
+  for (const FrameKind& f : kFrames) {
+    if (strcmp(id_, version_ == 2 ? f.id22 : f.id23) != 0) continue;
+    kind_ = f.kind;
+    key_ = f.key;
+  }
+  switch (kind_) {
+    case K_TEXT:
+    case K_GENRE: state_ = S_TEXT; return;
+    case K_COMM: state_ = S_COMM; return;
+    case K_MCDI: state_ = S_MCDI; return;
+    case K_PIC:
+      if (picTaken_) {
+        __brlog(LOGDOMAIN, 2, version_ == 2 ? "ID3 Fld [PIC]: Skipping multiple PICs!"
+                                            : "ID3 Fld [APIC]: Skipping multiple APICs!");
+        state_ = S_SKIP;
+      } else {
+        state_ = S_PICHDR;
+      }
+      return;
+    default:
+      if (version_ == 2) {
+        __brlog(LOGDOMAIN, 17, "ID3 Frm-Ign: %c%c%c (0x%06x) %u", id_[0], id_[1], id_[2],
+                (unsigned)((unsigned char)id_[0] << 16 | (unsigned char)id_[1] << 8 |
+                           (unsigned char)id_[2]),
+                frameSize_);
+      } else {
+        __brlog(LOGDOMAIN, 17, "ID3 Frm-Ign: %c%c%c%c (0x%08x) %u 0x%x", id_[0], id_[1], id_[2],
+                id_[3], be32((const unsigned char*)id_), frameSize_, frameFlags_);
+      }
+      state_ = S_SKIP;
+  }
+}
+
+brerror_t ZVFmtImplId3::stSkip(ZVFormatImplInfo_t* info) {
+  if (frameEnd_ < info->offset) {
+    state_ = S_DONE;
+    return BRERR_RANGE;
+  }
+  int64_t rest = frameEnd_ - info->offset;
+  uint32_t n = rest < info->available ? (uint32_t)rest : info->available;
+  info->used = n;
+  if (info->offset + n == frameEnd_) state_ = S_FRAME;
+  return BRERR_NONE;
+}
+
+brerror_t ZVFmtImplId3::stText(ZVFormatImplInfo_t* info) {
+  uint32_t need = wholeBody();
+  if (need == 0) {
+    state_ = S_SKIP;
+    return BRERR_NONE;
+  }
+  if (info->available < need) return BRERR_TRYAGAIN;
+  int ext = getFldStrUTF8(info->data, (int)need, text_, sizeof text_);
+  const char* text = (const char*)text_;
+  if (ext >= 0 && text[0] != 0) {
+    int n = -1;
+    if (kind_ == K_GENRE && sscanf(text, "(%d)", &n) == 1) {
+      const char* name = id3v1_get_genre_by_index(n);
+      __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: '%s' --> '%s'", id_, text, name);
+      sink_->notifyItemFound(key_, ZVTYPE_STRING, (void*)name);
+    } else {
+      __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: '%s'", id_, text);
+      sink_->notifyItemFound(key_, ZVTYPE_STRING, (void*)text);
+    }
+  }
+  info->used = need;
+  state_ = S_FRAME;
+  return BRERR_NONE;
+}
+
+brerror_t ZVFmtImplId3::stComm(ZVFormatImplInfo_t* info) {
+  uint32_t need = wholeBody();
+  if (need < 5) {
+    state_ = S_SKIP;
+    return BRERR_NONE;
+  }
+  if (info->available < need) return BRERR_TRYAGAIN;
+  const unsigned char* b = info->data;
+  info->used = need;
+  state_ = S_FRAME;
+  int enc = b[0];
+  const unsigned half = TEXTSIZE / 2;
+  int dext = getFldStrUTF8(enc, b + 4, (int)need - 4, text_, half);
+  if (dext < 0) return BRERR_NONE;
+  const char* desc = (const char*)text_;
+  int rest = (int)need - 4 - dext;
+  bool printable = true;
+  for (int i = 1; i <= 3; i++) printable = printable && b[i] >= 0x20 && b[i] <= 0x7E;
+  if (rest <= 0) {
+    __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: 0x%x '%c%c%c' (0x%02x%02x%02x) '%s'.(empty)", id_, enc,
+            b[1], b[2], b[3], b[1], b[2], b[3], desc);
+    return BRERR_NONE;
+  }
+  unsigned char* textbuf = text_ + half;
+  if (getFldStrUTF8(enc, b + 4 + dext, rest, textbuf, TEXTSIZE - half) < 0) return BRERR_NONE;
+  const char* text = (const char*)textbuf;
+  if (printable) {
+    __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: 0x%x '%c%c%c' (0x%02x%02x%02x) '%s'.'%s'", id_, enc,
+            b[1], b[2], b[3], b[1], b[2], b[3], desc, text);
+  } else {
+    __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: 0x%x 0x%02x%02x%02x '%s'.'%s'", id_, enc, b[1], b[2],
+            b[3], desc, text);
+  }
+  if (text[0] != 0 && (strcmp(desc, "iTunes_CDDB_IDs") == 0 || strcmp(desc, "iTunes_CDDB_1") == 0)) {
+    __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: ==> '%s'", id_, desc);
+    ZVFmt__reportAlbumId(sink_, text, (unsigned)strlen(text), NULL);
+  }
+  return BRERR_NONE;
+}
+
+brerror_t ZVFmtImplId3::stMcdi(ZVFormatImplInfo_t* info) {
+  uint32_t need = wholeBody();
+  if (need == 0) {
+    state_ = S_SKIP;
+    return BRERR_NONE;
+  }
+  if (info->available < need) return BRERR_TRYAGAIN;
+  static const char kHex[] = "0123456789abcdef";
+  uint32_t n = need < (TEXTSIZE - 1) / 2 ? need : (TEXTSIZE - 1) / 2;
+  for (uint32_t i = 0; i < n; i++) {
+    text_[2 * i] = (unsigned char)kHex[info->data[i] >> 4];
+    text_[2 * i + 1] = (unsigned char)kHex[info->data[i] & 15];
+  }
+  text_[2 * n] = 0;
+  char hash[ZVDHT_HASH_SIZE];
+  ZVFmt__reportAlbumId(sink_, text_, 2 * n, hash);
+  __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: 0x%s ==> '%s'", id_, (const char*)text_, hash);
+  info->used = need;
+  state_ = S_FRAME;
+  return BRERR_NONE;
+}
+
+// Version 2.3/2.4 picture fields: MIME type, picture type, description.
+brerror_t ZVFmtImplId3::picFields23(const unsigned char* b, uint32_t n, uint32_t* prefix) {
+  int enc = b[0];
+  if (n < 2 || b[1] == '-') {
+    __brlog(LOGDOMAIN, 2, "ID3 Fld [APIC]: Image Link Unsupported!");
+    return BRERR_UNSUPPORTED;
+  }
+  const unsigned char* z = (const unsigned char*)memchr(b + 1, 0, n - 1);
+  uint32_t descAt = z != NULL ? (uint32_t)(z - b) + 2 : n;
+  if (z == NULL || descAt >= n || descAt >= frameSize_) {
+    __brlog(LOGDOMAIN, 2, "ID3 Fld [APIC]: Truncated Field!");
+    return BRERR_RANGE;
+  }
+  size_t mlen = (size_t)(z - (b + 1));
+  if (mlen >= sizeof mime_) mlen = sizeof mime_ - 1;
+  memcpy(mime_, b + 1, mlen);
+  mime_[mlen] = 0;
+  // Version 2.4 brought UTF-16BE and UTF-8 descriptions, terminated like
+  // their UTF-16 and Latin-1 kin.
+  if (enc == 1 || enc == 2) {
+    uint32_t i = descAt;
+    while (i + 1 < n && (b[i] != 0 || b[i + 1] != 0)) i += 2;
+    if (i + 1 >= n) {
+      __brlog(LOGDOMAIN, 2, "ID3 Fld-Err [APIC]: Malformed Field!");
+      return BRERR_INVAL;
+    }
+    *prefix = i + 2;
+  } else if (enc == 0 || enc == 3) {
+    const unsigned char* d = (const unsigned char*)memchr(b + descAt, 0, n - descAt);
+    if (d == NULL) {
+      __brlog(LOGDOMAIN, 2, "ID3 Fld [APIC]: Truncated Field!");
+      return BRERR_RANGE;
+    }
+    *prefix = (uint32_t)(d - b) + 1;
+  } else {
+    __brlog(LOGDOMAIN, 2, "ID3 Fld-Err [APIC]: (UNK ENC BYTE: 0x%x)", enc);
+    return BRERR_INVAL;
+  }
+  getFldStrUTF8(enc, b + descAt, (int)(*prefix - descAt), text_, sizeof text_);
+  return BRERR_NONE;
+}
+
+// Version 2.2 picture fields: image format, picture type, description.
+brerror_t ZVFmtImplId3::picFields22(const unsigned char* b, uint32_t n, uint32_t* prefix) {
+  if (n < 6) return BRERR_RANGE;
+  int enc = b[0];
+  if (memcmp(b + 1, "PNG", 3) == 0) {
+    strcpy(mime_, "image/png");
+  } else if (memcmp(b + 1, "JPG", 3) == 0) {
+    strcpy(mime_, "image/jpeg");
+  } else {
+    __brlog(LOGDOMAIN, 2, "ID3 Fld [PIC]: Unknown Image format: %c%c%c", b[1], b[2], b[3]);
+    return BRERR_UNSUPPORTED;
+  }
+  uint32_t i = 5;
+  if (enc == 1) {
+    while (i + 1 < n && (b[i] != 0 || b[i + 1] != 0)) i += 2;
+    if (i + 1 >= n) return BRERR_RANGE;
+    *prefix = i + 2;
+  } else if (enc == 0) {
+    while (i < n && b[i] != 0) i++;
+    if (i >= n) return BRERR_RANGE;
+    *prefix = i + 1;
+  } else {
+    __brlog(LOGDOMAIN, 2, "ID3 Fld-Err [PIC]: (UNK ENC BYTE: 0x%x)", enc);
+    return BRERR_INVAL;
+  }
+  getFldStrUTF8(enc, b + 5, (int)(*prefix - 5), text_, sizeof text_);
+  return BRERR_NONE;
+}
+
+brerror_t ZVFmtImplId3::stPicHeader(ZVFormatImplInfo_t* info) {
+  uint32_t window = version_ == 2 ? PICHDR22 : PICHDR23;
+  uint32_t need = frameSize_ < window ? frameSize_ : window;
+  if (need == 0) {
+    state_ = S_SKIP;
+    return BRERR_NONE;
+  }
+  if (info->available < need) return BRERR_TRYAGAIN;
+  uint32_t prefix = 0;
+  brerror_t rc = version_ == 2 ? picFields22(info->data, need, &prefix)
+                               : picFields23(info->data, need, &prefix);
+  if (rc < 0) {
+    state_ = S_SKIP;
+    return BRERR_NONE;
+  }
+  __brlog(LOGDOMAIN, 16, "ID3 Fld [%s]: '%s' 0x%x '%s' [%u] @ %lld", picLabel(), mime_,
+          info->data[prefix - 1], (const char*)text_, prefix, (long long)info->offset);
+  if (frameSize_ - prefix > ZVFMT_MAXPICTURE) {
+    __brlog(LOGDOMAIN, 2, "ID3 Fld [%s]: Skipping a picture of %u bytes", picLabel(),
+            frameSize_ - prefix);
+    state_ = S_SKIP;
+    return BRERR_NONE;
+  }
+  info->used = prefix;
+  state_ = S_PICDATA;
+  return BRERR_NONE;
+}
+
+brerror_t ZVFmtImplId3::stPicData(ZVFormatImplInfo_t* info) {
+  int64_t rest = frameEnd_ - info->offset;
+  uint32_t n = rest < info->available ? (uint32_t)rest : info->available;
+  if (n > 0) {
+    if (pic_ == NULL) {
+      if (ZVMemStream__new(&pic_, NULL, (unsigned)rest, ZVSTREAM_READ | ZVSTREAM_WRITE |
+                                                             ZVMEMSTREAM_OWNED | ZVMEMSTREAM_GROW |
+                                                             ZVMEMSTREAM_ALLOCATE) < 0) {
+        state_ = S_SKIP;
+        return BRERR_NONE;
+      }
+      __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: START", picLabel());
+    }
+    pic_->write(info->data, n);
+    __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: WRITE %u", picLabel(), n);
+    brlog_hexdump(LOGDOMAIN, 17, info->data, (int)(n < 16 ? n : 16), 0);
+  }
+  info->used = n;
+  if (info->offset + n < frameEnd_) return BRERR_NONE;
+  __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: DONE%s", picLabel(), pic_ == NULL ? " (EMPTY)" : "");
+  if (pic_ != NULL && ZVFmt__reportPicture(sink_, pic_, mime_) == BRERR_NONE) picTaken_ = true;
+  if (pic_ != NULL) pic_->dnref();
+  pic_ = NULL;
+  state_ = S_FRAME;
+  return BRERR_NONE;
+}

@@ -1,0 +1,162 @@
+// zvimg: the in-memory raster image, the decoder interface that fills it,
+// and the operations that turn an image file into the small pictures sent
+// with an upload: decoding with a size hint, area-average scaling, the
+// centred-square crop and rotation by quarter turns.
+//
+// House rules:
+// - Every image the system makes is 24-bit, three bytes per pixel in the
+//   order red, green, blue, rows top to bottom, `pitch` bytes apart.  Depths
+//   8, 15, 16 and 32 exist in the data model only.
+// - A row is padded to the depth's alignment (4 bytes for 24 and 32 bits)
+//   and the buffer holds between one and `alignment` spare rows below the
+//   last one.  Pixel bytes are not cleared at construction: whoever makes an
+//   image writes every row it hands out.
+// - The only implementation of IZVImg is ZVImg; the operations below that
+//   take an IZVImg* rely on that.
+// - No locking: an image belongs to one thread at a time; only its count is
+//   atomic.
+#ifndef ZVIMG_H
+#define ZVIMG_H
+
+#include <stdint.h>
+
+#include "zvobj.h"
+#include "zvstream.h"
+
+// Request flags, one set shared by the decoders, newFromStreamScaled and
+// copyScaled.
+#define ZVIMG_FLAG_CROP 0x04       // copyScaled: the centred square, not a fit
+#define ZVIMG_FLAG_NOSCALE 0x08    // newFromStreamScaled: no scaling after decoding
+#define ZVIMG_FLAG_KEEPICC 0x10    // JPEG: keep the APP2 colour profile
+#define ZVIMG_FLAG_FITDECODE 0x20  // JPEG: reduce while decoding until it fits
+
+// The largest picture any decoder builds (64 megapixels): bounds the memory
+// of one decode.
+#define ZVIMG_MAXPIXELS 0x4000000u
+
+class IZVImg : public IZVObj {
+ public:
+  virtual int getWidth() = 0;
+  virtual int getHeight() = 0;
+  virtual int getPitch() = 0;
+  virtual int getDepth() = 0;
+
+ protected:
+  ~IZVImg() {}
+};
+
+class ZVImg : public ZVObjBase<IZVImg> {
+ public:
+  int getWidth() override { return width_; }
+  int getHeight() override { return height_; }
+  int getPitch() override { return pitch_; }
+  int getDepth() override { return depth_; }
+
+  // The pixel buffer (owned by the image) and its size in bytes.
+  unsigned char* pixels() const { return pixels_; }
+  int size() const { return size_; }
+  // The attached colour profile (a JPEG APP2 "ICC_PROFILE" payload), NULL and
+  // 0 when there is none.
+  const unsigned char* iccProfile() const { return icc_; }
+  uint32_t iccLength() const { return icclen_; }
+  // Replaces the profile with a copy of len bytes (len 0 removes it).
+  // 0, or -19 with the old profile kept when the copy cannot be allocated.
+  brerror_t setICCProfile(const unsigned char* data, uint32_t len);
+
+ private:
+  friend brerror_t ZVImg__new(ZVImg** out, int pitch, int width, int height, int depth);
+  ZVImg() {}
+  ~ZVImg() override;
+  void* ifcfor(zvtype_t) override { return NULL; }
+
+  int width_ = 0;
+  int height_ = 0;
+  int pitch_ = 0;
+  int depth_ = 0;
+  int size_ = 0;
+  unsigned char* pixels_ = NULL;
+  uint32_t icclen_ = 0;
+  unsigned char* icc_ = NULL;
+};
+
+// A decode request handed between newFromStreamScaled and a decoder.
+struct ZVImgHeader {
+  int width;       // in: wanted width (0 = none); out of decodeHeader: the image's
+  int height;      // the same for the height
+  unsigned flags;  // ZVIMG_FLAG_*
+};
+
+// One decoder object serves one image: decodeHeader, then decodeImage.
+class IZVImgDecoder : public IZVObj {
+ public:
+  // data/len: the bytes already read from the stream, which are not read
+  // again; the decoder continues from the stream's position.  0 or the
+  // decoder's error.
+  virtual brerror_t decodeHeader(ZVImgHeader* header, const unsigned char* data, unsigned len,
+                                 IZVStream* stream) = 0;
+  // Decodes the rest of the stream into a new 24-bit image in *out; 0 or
+  // the decoder's error with *out untouched.
+  virtual brerror_t decodeImage(ZVImg** out, ZVImgHeader* header, IZVStream* stream) = 0;
+
+ protected:
+  ~IZVImgDecoder() {}
+};
+
+// A new image with count 1 and no profile.  The pitch is the larger of pitch
+// and width * bytes per pixel, rounded up to the depth's alignment; the
+// buffer (not cleared) has one to `alignment` spare rows.  Logs "Image %d x
+// %d (%d) -- Allocating %d bytes" (ZVIMG, 16).  -6 for a depth outside 8,
+// 15, 16, 24, 32 or a side below 1; -12 when the buffer size does not fit an
+// int; -19 when it cannot be allocated.  *out untouched on failure.
+brerror_t ZVImg__new(ZVImg** out, int pitch, int width, int height, int depth);
+
+// The decoder for the first bytes of a stream: at least 2 bytes FF D8 give
+// the JPEG decoder, else at least 4 bytes with "PNG" at offsets 1 to 3 the
+// PNG decoder; anything else -3.  A decoder's own creation error is passed on.
+brerror_t ZVImageDecoder__new(IZVImgDecoder** out, const unsigned char* data, unsigned len);
+
+// Decodes one image from the current position of stream (which need not
+// seek: one read of at most 512 bytes, then the decoder reads on).  Returns
+// -24 for an empty stream, the read's error, -3 for unknown first bytes, or
+// the decoder's error.  With width or height above 0 the decoder is asked
+// for that size; unless flag 0x08 is set an image that is still larger is
+// then fitted (or, with flag 0x04, cropped) by copyScaled, logging "NEED TO
+// POST-DECODE SCALE -- %dx%d -> %dx%d" and "POST-DECODE SCALE COMPLETE ->
+// %dx%d" (ZVIMG, 16); a failing copy returns its error.  An image that
+// already fits is never enlarged.  out may be NULL: the image is decoded and
+// discarded.
+brerror_t ZVImg__newFromStreamScaled(IZVImg** out, IZVStream* stream, int width, int height,
+                                     unsigned flags);
+// The same with no wanted size and no flags: the decoder's own size.
+brerror_t ZVImg__newFromStream(IZVImg** out, IZVStream* stream);
+
+// A new image of the source's depth (24 or 32 bits) and no profile.  Fit:
+// with s = min(width * 4096 / sw, height * 4096 / sh), the candidate side
+// (source side * s) >> 12; the width snaps to the requested one when it is
+// within 2, otherwise the height may snap the same way (only one side
+// snaps).  Crop (flag 0x04): exactly width x height from the centred square
+// of the source.  A side below 1 becomes 1.  0, or the allocation's error.
+brerror_t ZVImg__copyScaled(IZVImg** out, IZVImg* src, int width, int height, unsigned flags);
+
+// Area-average resampling of the source rectangle (sx, sy, sw x sh) into the
+// destination rectangle (dx, dy, dw x dh), positions in 12-bit fixed point
+// and sums in 64 bits.  Both images 24- or 32-bit; the rectangles must lie
+// inside their images.  0 (nothing done for dw or dh below 1), -6 for a
+// rectangle outside its image, -19 when the position tables cannot be
+// allocated.
+brerror_t ZVImg__scaledCopy(ZVImg* dst, ZVImg* src, int dx, int dy, int sx, int sy, int dw, int dh,
+                            int sw, int sh);
+
+// A new rotated copy of a 24-bit image (90 clockwise, 180, 270 clockwise =
+// 90 counter-clockwise), without profile; 0 or the allocation's error.  Any
+// other depth is a broken invariant and aborts.
+brerror_t ZVImg__rotate90(ZVImg** out, ZVImg* src);
+brerror_t ZVImg__rotate180(ZVImg** out, ZVImg* src);
+brerror_t ZVImg__rotate270(ZVImg** out, ZVImg* src);
+
+// Created by the codec modules; declared here so the choice by first bytes
+// needs no codec header.
+brerror_t ZVImageDecoder__newJPEG(IZVImgDecoder** out);
+brerror_t ZVImageDecoder__newPNG(IZVImgDecoder** out);
+
+#endif

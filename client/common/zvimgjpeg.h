@@ -1,0 +1,59 @@
+// zvimgjpeg: JPEG streams into 24-bit images and 24-bit images into JPEG
+// streams, over the libjpeg 6b interface.
+//
+// The decoder reduces the picture while decoding (DCT scaling by 1/2, 1/4
+// and 1/8), turns camera pictures upright from their EXIF orientation and
+// can keep the embedded ICC profile.  Decoding uses the float DCT without
+// fancy upsampling, the same output `djpeg -dct float -nosmooth` gives.  It
+// reads the stream forwards only and never seeks.  No library message is
+// ever formatted or printed; every codec error comes back as -1.
+#ifndef ZVIMGJPEG_H
+#define ZVIMGJPEG_H
+
+#include <stdio.h>  // jpeglib.h needs FILE
+
+#include <jpeglib.h>
+
+#include "zvimg.h"
+
+// ZVImageDecoder__newJPEG (declared in zvimg.h): a new decoder with count 1
+// and its 8192-byte input buffer; 0, or -19 when the buffer cannot be had.
+//
+// decodeHeader: data (at most 8192 bytes, -6 beyond) is taken as the first
+// bytes of the file.  Reads the header, reports the size at 1/1 in the
+// header (width and height swapped for orientations 5 to 8, logging "JPEG
+// ORIENTATION -- %d -- Rotated camera").  With flag 0x10 the APP2 markers
+// are kept for decodeImage.  0, or -1 after "Error while reading header!"
+// for any codec error, a suspension (the data ended) included.
+//
+// decodeImage: reduces by the largest of 1/2, 1/4, 1/8 that the header's
+// wanted size allows (flag 0x20: until it fits inside; else until one more
+// halving would fit), and further while above 64 megapixels.  Returns -12
+// when the picture still exceeds 64 megapixels ("Image too large to decode:
+// %d x %d (scaled %d x %d)"), the image allocation's error, -1 for a codec
+// error ("Error while decoding JPEG: scan %d of %d").  A stream that ends
+// inside the scan data is a success ("FAILED TO READ SCANLINE!"): the rows
+// never decoded repeat the last decoded row (mid-grey when there is none),
+// the profile step is skipped.  Orientation 3, 6 and 8 hand out a rotated
+// copy without profile; 2, 4, 5 and 7 are logged as "UNHANDLED ORIENTATION:
+// %d" and left as stored.
+
+// Encodes a 24-bit image as a JPEG at quality (passed to the library
+// unchanged, no forced baseline), optimised Huffman tables, float DCT,
+// with the image's ICC profile (if any) as one APP2 marker.  Writes through
+// an 8192-byte buffer; writes taking nothing or answering -11/-2 are
+// repeated.  0; -6 for an image that is not 24-bit; -1 after "Error while
+// encoding JPEG: scanline %d of %d!" for a codec error or a failing write
+// ("Failed writing to stream: %d %s").
+brerror_t ZVImg__encodeToStreamJPEG(IZVImg* image, IZVStream* stream, int quality);
+
+// The APP1 marker processor that reads the EXIF orientation; installed for
+// JPEG_APP0 + 1 on every decompressor of this module.
+boolean process_app1(j_decompress_ptr cinfo);
+// 1 when the first two bytes of a 12-byte IFD entry are the tag 0x0112
+// (orientation), resp. 0x8769 (Exif sub-IFD pointer), in the given byte
+// order; else 0.
+int isOrientationIFDAttr(const char* entry, int littleEndian);
+int isExifPointerIFDAttr(const char* entry, int littleEndian);
+
+#endif

@@ -1,0 +1,31 @@
+// zvimgpng: PNG streams into 24-bit images, over libpng's read side.
+//
+// Any PNG that reduces to 8-bit RGB is decoded at full size: grey and
+// palette pictures are expanded, 16-bit samples keep their high byte,
+// transparency becomes alpha and the alpha is then dropped (not blended).
+// Grey with alpha is refused.  PNG has no scaling while decoding, so the
+// header's wanted size is not used; reduction is left to the resampler.
+// Every libpng allocation goes through the tracked allocator (brmalloc).
+#ifndef ZVIMGPNG_H
+#define ZVIMGPNG_H
+
+#include "zvimg.h"
+
+// ZVImageDecoder__newPNG (declared in zvimg.h): a new decoder with count 1
+// and no stream; 0.
+//
+// decodeHeader: checks the first min(len, 4) bytes against the PNG
+// signature; 0, or -16 on a mismatch.  The rest of data is served before the
+// stream and must stay valid until decodeImage returns.  Does not write the
+// header.
+//
+// decodeImage: references the stream until the decoder is released.
+// Returns -6 when libpng cannot create its structures; -12 when the picture
+// declares more than 64 megapixels (refused before anything is allocated
+// for it); -6 after "Unsupported bit depth: %d" for a layout that does not
+// reduce to 24 bits (grey with alpha gives 16); -1 after "Failed decoding
+// PNG!" for any libpng error ("PNG ERROR: %s"), a stream that ends early or
+// fails, and the "iCCP: CRC error" warning, which is taken as fatal.
+// Nothing is handed out and nothing is leaked on failure.
+
+#endif

@@ -1,0 +1,109 @@
+// Helpers for the image tests and benchmarks: fixtures made with command-line
+// tools, PPM output of the reference decoders read back, and our images
+// compared row by row.
+#ifndef TESTS_IMGORACLE_H
+#define TESTS_IMGORACLE_H
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "cmdoracle.h"
+#include "streamfakes.h"
+#include "zvimg.h"
+
+inline std::string read_file(const std::string& path) {
+  std::string out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == NULL) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+// A fresh path under /tmp with the given suffix, removed with the object.
+class TempPath {
+ public:
+  explicit TempPath(const std::string& suffix) {
+    char name[] = "/tmp/kestrune_img_XXXXXX";
+    int fd = mkstemp(name);
+    if (fd >= 0) close(fd);
+    base_ = name;
+    path_ = base_ + suffix;
+  }
+  ~TempPath() {
+    unlink(path_.c_str());
+    unlink(base_.c_str());
+  }
+  TempPath(const TempPath&) = delete;
+  TempPath& operator=(const TempPath&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string base_;
+  std::string path_;
+};
+
+// Runs a shell command that makes a file; its bytes, empty when it failed.
+inline std::string make_fixture(const std::string& cmd, const std::string& path) {
+  int status = 0;
+  run_command(cmd + " 2>&1", &status);
+  if (status != 0) return std::string();
+  return read_file(path);
+}
+
+// An RGB raster: width, height and tightly packed rows.
+struct Raster {
+  int width = 0;
+  int height = 0;
+  std::string rgb;
+};
+
+// Reads a binary PPM (P6, maxval 255); width 0 when it is not one.
+inline Raster parse_ppm(const std::string& ppm) {
+  Raster r;
+  int w = 0, h = 0, maxv = 0, used = 0;
+  if (sscanf(ppm.c_str(), "P6 %d %d %d%n", &w, &h, &maxv, &used) != 3 || maxv != 255) return r;
+  size_t off = (size_t)used + 1;
+  if (ppm.size() < off + (size_t)w * h * 3) return r;
+  r.width = w;
+  r.height = h;
+  r.rgb = ppm.substr(off, (size_t)w * h * 3);
+  return r;
+}
+
+// The image's pixels without the row padding.
+inline Raster raster_of(IZVImg* iimg) {
+  ZVImg* img = static_cast<ZVImg*>(iimg);
+  Raster r;
+  r.width = img->getWidth();
+  r.height = img->getHeight();
+  for (int y = 0; y < r.height; y++)
+    r.rgb.append((const char*)img->pixels() + (size_t)y * img->getPitch(), (size_t)r.width * 3);
+  return r;
+}
+
+// Decodes bytes as a stream handing out at most step bytes a read.
+inline brerror_t decode_bytes(IZVImg** out, const std::string& bytes, int w, int h,
+                              unsigned flags, size_t step = 0) {
+  TextSource src(bytes, step);
+  return ZVImg__newFromStreamScaled(out, &src, w, h, flags);
+}
+
+// Peak signal-to-noise ratio in dB of two rasters of one size.
+inline double psnr(const Raster& a, const Raster& b) {
+  double se = 0;
+  for (size_t i = 0; i < a.rgb.size() && i < b.rgb.size(); i++) {
+    double d = (double)(unsigned char)a.rgb[i] - (double)(unsigned char)b.rgb[i];
+    se += d * d;
+  }
+  double mse = se / (double)a.rgb.size();
+  return mse == 0 ? 999.0 : 10.0 * log10(255.0 * 255.0 / mse);
+}
+
+#endif

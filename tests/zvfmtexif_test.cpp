@@ -1,0 +1,137 @@
+#include "zvfmtexif.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+
+#include "fmtoracle.h"
+#include "imgoracle.h"
+#include "pyoracle.h"
+#include "zvfmtparser.h"
+#include "zvstream.h"
+
+namespace {
+
+std::map<std::string, std::string> parseItems(const std::string& path, int* state = NULL) {
+  return fmt_parse_file(path, "image/jpeg", state);
+}
+
+// What exiftool reads from the same file, in the reader's item form.
+std::map<std::string, std::string> exiftoolItems(const std::string& path) {
+  std::string script = R"PY(
+import subprocess, json, calendar, time
+out = json.loads(subprocess.check_output(['exiftool', '-j', '-n', '-EXIF:Make', '-EXIF:Model',
+    '-EXIF:DateTimeOriginal', '-Composite:GPSLatitude', '-Composite:GPSLongitude',
+    '-GPS:GPSLatitudeRef', '-GPS:GPSLongitudeRef', PATH]))[0]
+def put(k, v): print(k + '\t' + str(v))
+if 'Make' in out: put('EXIF-Make', str(out['Make'])[:99].strip())
+if 'Model' in out: put('EXIF-Model', str(out['Model'])[:99].strip())
+if 'DateTimeOriginal' in out:
+    t = time.strptime(out['DateTimeOriginal'], '%Y:%m:%d %H:%M:%S')
+    put('EXIF-DateTimeOriginal', calendar.timegm(t) * 1000)
+if 'GPSLatitudeRef' in out and 'GPSLongitudeRef' in out:
+    put('EXIF-GPSCoordinates', '%f,%f' % (out['GPSLatitude'], out['GPSLongitude']))
+)PY";
+  std::map<std::string, std::string> items;
+  std::string out = run_python("PATH = '" + path + "'\n" + script);
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    std::string line = out.substr(pos, nl - pos);
+    size_t tab = line.find('\t');
+    if (tab != std::string::npos) items[line.substr(0, tab)] = line.substr(tab + 1);
+    pos = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  return items;
+}
+
+}  // namespace
+
+TEST(ZVFmtExif, ItemsEqualExiftool) {
+  const std::string camera =
+      "-Make=Canon '-Model=Canon EOS 5D Mark III' '-DateTimeOriginal=2012:06:30 14:05:09' ";
+  struct Case {
+    const char* what;
+    std::string tags;
+    const char* gps;  // the coordinates expected, NULL for none
+  } cases[] = {
+      {"big-endian", camera + "-ExifByteOrder=MM -GPSLatitude=48.858222 -GPSLatitudeRef=N "
+                              "-GPSLongitude=2.2945 -GPSLongitudeRef=E",
+       "48.858222,2.294500"},
+      {"little-endian", camera + "-ExifByteOrder=II -GPSLatitude=48.858222 -GPSLatitudeRef=N "
+                                 "-GPSLongitude=2.2945 -GPSLongitudeRef=E",
+       "48.858222,2.294500"},
+      {"south-west", camera + "-GPSLatitude=48.858222 -GPSLatitudeRef=S -GPSLongitude=2.2945 "
+                              "-GPSLongitudeRef=W",
+       "-48.858222,-2.294500"},
+      {"no references", camera + "-GPS:GPSLatitude=48.858222 -GPS:GPSLongitude=2.2945", NULL},
+      {"short make in the entry", "-Make=Abc -Model=X", NULL},
+      {"long make", "-Make=" + std::string(150, 'M') + " -Model=Y", NULL},
+  };
+  for (const Case& c : cases) {
+    TempPath p(".jpg");
+    int status = 0;
+    run_command("convert -size 64x48 xc:gray " + p.path() + " && exiftool -q -overwrite_original " +
+                    c.tags + " " + p.path(),
+                &status);
+    ASSERT_EQ(status, 0) << c.what;
+    int state = 0;
+    std::map<std::string, std::string> got = parseItems(p.path(), &state);
+    std::map<std::string, std::string> want = exiftoolItems(p.path());
+    EXPECT_EQ(state, ZVFP_STATE_DONE) << c.what;
+    EXPECT_EQ(got, want) << c.what;
+    if (c.gps) {
+      EXPECT_EQ(got["EXIF-GPSCoordinates"], c.gps) << c.what;
+    } else {
+      EXPECT_EQ(got.count("EXIF-GPSCoordinates"), 0u) << c.what;
+    }
+  }
+}
+
+TEST(ZVFmtExif, BothByteOrdersGiveTheSameItems) {
+  std::map<std::string, std::string> seen[2];
+  const char* orders[] = {"MM", "II"};
+  for (int i = 0; i < 2; i++) {
+    TempPath p(".jpg");
+    int status = 0;
+    run_command("convert -size 16x16 xc:white " + p.path() +
+                    " && exiftool -q -overwrite_original -ExifByteOrder=" + orders[i] +
+                    " -Make=Nikon -Model=D90 '-DateTimeOriginal=1999:12:31 23:59:59' "
+                    "-GPSLatitude=1.5 -GPSLatitudeRef=N -GPSLongitude=100.25 -GPSLongitudeRef=W " +
+                    p.path(),
+                &status);
+    ASSERT_EQ(status, 0);
+    seen[i] = parseItems(p.path());
+  }
+  EXPECT_EQ(seen[0].size(), 4u);
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(seen[0]["EXIF-DateTimeOriginal"], "946684799000");
+}
+
+TEST(ZVFmtExif, ForeignOrBrokenSegmentsGiveNoItems) {
+  // A hand-made segment: MM header, then an IFD that announces 5000 entries
+  // and a Make that points far outside the segment.
+  std::string ifd = std::string("MM\0*\0\0\0\x08", 8) + std::string("\x13\x88", 2) +
+                    std::string("\x01\x0f\0\x02\0\0\0\x10\x7f\0\0\0", 12) + std::string(40, '\0');
+  std::string app1 = std::string("Exif\0\0", 6) + ifd;
+  std::string seg = std::string("\xff\xe1", 2) + (char)((app1.size() + 2) >> 8) +
+                    (char)((app1.size() + 2) & 0xff) + app1;
+  std::string jpeg = std::string("\xff\xd8", 2) + seg + std::string(20000, '\xab');
+  TempPath p(".jpg");
+  FILE* f = fopen(p.path().c_str(), "wb");
+  fwrite(jpeg.data(), 1, jpeg.size(), f);
+  fclose(f);
+  int state = 0;
+  EXPECT_TRUE(parseItems(p.path(), &state).empty());
+  EXPECT_EQ(state, ZVFP_STATE_DONE);
+
+  // "Exif" not at its place after the first FF E1: not recognised.
+  std::string xmp = std::string("\xff\xd8\xff\xe1\0\x10http://ns.adobe", 20) + seg;
+  FILE* g = fopen(p.path().c_str(), "wb");
+  fwrite(xmp.data(), 1, xmp.size(), g);
+  fclose(g);
+  EXPECT_TRUE(parseItems(p.path(), &state).empty());
+  EXPECT_EQ(state, ZVFP_STATE_FAILED);
+}

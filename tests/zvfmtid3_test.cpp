@@ -1,0 +1,203 @@
+#include "zvfmtid3.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+
+#include "cmdoracle.h"
+#include "fmtoracle.h"
+#include "logcapture.h"
+
+namespace {
+
+// Files written with mutagen (2.3 and 2.4) or by hand (2.2, which mutagen
+// reads but does not write), each followed by some audio-like bytes; beside
+// each, what mutagen reads back in the reader's item form.
+const char* kWriter = R"PY(
+import os, sys, hashlib, base64, struct
+from mutagen.id3 import (ID3, TIT2, TPE1, TALB, TRCK, TCON, COMM, APIC, MCDI, Encoding)
+out = OUTDIR
+rnd = bytes((i * 37 + i // 7) & 0xff for i in range(50000))
+cover = b'\xff\xd8\xff\xe0' + rnd          # a 50 KB picture
+audio = b'\xff\xfb\x90\x00' * 2000
+def albumid(text):
+    # This system's URL alphabet: '_' for 62, '-' for 63.
+    return base64.b64encode(hashlib.sha1(text).digest(), b'_-').decode()
+def expect(name, tags, path):
+    items = {}
+    def txt(fid, key):
+        if fid in tags and tags[fid].text and str(tags[fid].text[0]).strip():
+            items[key] = str(tags[fid].text[0]).strip()
+    txt('TIT2', 'title'); txt('TPE1', 'artist'); txt('TALB', 'album'); txt('TRCK', 'originalTrackNumber')
+    if 'TCON' in tags: items['genre'] = tags['TCON'].genres[0]
+    for c in tags.getall('COMM'):
+        if c.desc in ('iTunes_CDDB_IDs', 'iTunes_CDDB_1') and c.text and c.text[0]:
+            items['xqx-UniqueAlbumID'] = albumid(c.text[0].encode('utf-8'))
+    for m in tags.getall('MCDI'):
+        items['xqx-UniqueAlbumID'] = albumid(m.data.hex().encode())
+    # The first picture in file order; a 2.2 picture only as PNG or JPG.
+    raw = open(path, 'rb').read()
+    pics = [p for p in tags.getall('APIC') if p.mime != '-->' and
+            (tags.version[1] > 2 or p.mime in ('image/jpeg', 'image/png'))]
+    pics.sort(key=lambda p: raw.find(p.data))
+    if pics:
+        items['xqx-tn'] = pics[0].mime + ':' + hashlib.sha1(pics[0].data).hexdigest()
+    with open(os.path.join(out, name + '.want'), 'w') as f:
+        for k in sorted(items): f.write(k + '\t' + items[k] + '\n')
+def write(name, version, frames):
+    path = os.path.join(out, name + '.mp3')
+    open(path, 'wb').write(audio)
+    t = ID3()
+    for fr in frames: t.add(fr)
+    t.save(path, v2_version=version)
+    expect(name, ID3(path), path)
+write('v23', 3, [
+    TIT2(encoding=0, text='Caf\xe9 cr\xe8me \xe0 la fran\xe7aise'),
+    TPE1(encoding=1, text='Bj\xf6rk \u0416\u0443\u043a'),
+    TALB(encoding=0, text='  Homogenic\t'),
+    TRCK(encoding=0, text='3/12'),
+    TCON(encoding=0, text='(17)'),
+    COMM(encoding=0, lang='eng', desc='iTunes_CDDB_IDs', text='12+A1B2C3D4+1234+150+13000'),
+    COMM(encoding=0, lang='eng', desc='other', text='not an id'),
+    APIC(encoding=0, mime='image/jpeg', type=3, desc='front', data=cover),
+    APIC(encoding=0, mime='image/png', type=4, desc='back', data=b'\x89PNG' + rnd[:100]),
+])
+write('v24', 4, [
+    TIT2(encoding=3, text='\u65e5\u672c\u8a9e\u306e\u30bf\u30a4\u30c8\u30eb' * 20),
+    TPE1(encoding=2, text='UTF-16 big \u00e9ndian'),
+    TCON(encoding=3, text='(17)Rock'),
+    TALB(encoding=1, text='Album ' + 'x' * 200),
+    APIC(encoding=3, mime='-->', type=3, desc='link', data=b'http://example.com/a.jpg'),
+    APIC(encoding=3, mime='image/jpeg', type=3, desc='\u00e9t\u00e9', data=cover),
+    MCDI(data=bytes(range(40))),
+])
+write('v24genre', 4, [TIT2(encoding=3, text='g'), TCON(encoding=3, text='Trip-Hop')])
+write('v23ext', 3, [TIT2(encoding=0, text='after'), TCON(encoding=0, text='(200)')])
+# 2.2 by hand: 6-byte frame headers, PIC with a three-letter format.
+def f22(fid, body): return fid + struct.pack('>I', len(body))[1:] + body
+body = (f22(b'TT2', b'\x00Old title\x00') + f22(b'TP1', b'\x01\xff\xfeO\x00l\x00d\x00') +
+        f22(b'TAL', b'\x00Album 22') + f22(b'TCO', b'\x00(200)') + f22(b'XYZ', b'ignored') +
+        f22(b'PIC', b'\x00GIF\x03gif\x00' + rnd[:64]) + f22(b'PIC', b'\x00JPG\x03desc\x00' + cover) +
+        b'\x00' * 64)
+def ss(n): return bytes([(n >> 21) & 0x7f, (n >> 14) & 0x7f, (n >> 7) & 0x7f, n & 0x7f])
+path = os.path.join(out, 'v22.mp3')
+open(path, 'wb').write(b'ID3\x02\x00\x00' + ss(len(body)) + body + audio)
+t = ID3(path)
+expect('v22', t, path)
+)PY";
+
+}  // namespace
+
+class ZVFmtId3Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/kestrune_id3_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    int status = 0;
+    std::string out = run_system_python(std::string("OUTDIR = '") + dir_ + "'\n" + kWriter, &status);
+    ASSERT_EQ(status, 0) << out;
+    // The 2.3 file gets an extended header the way older encoders wrote it:
+    // 6 bytes after its own size field.
+    run_command("/usr/bin/python3 -c \"import sys; p=sys.argv[1]; d=bytearray(open(p,'rb').read());"
+                "d[5]|=0x40; n=((d[6]<<21)|(d[7]<<14)|(d[8]<<7)|d[9])+10;"
+                "d[6:10]=bytes([(n>>21)&127,(n>>14)&127,(n>>7)&127,n&127]);"
+                "d[10:10]=b'\\x00\\x00\\x00\\x06\\x00\\x00\\x00\\x00\\x00\\x00';"
+                "open(p,'wb').write(d)\" " + dir_ + "/v23ext.mp3");
+  }
+  static void TearDownTestSuite() { run_command("rm -rf " + dir_); }
+  static std::string dir_;
+};
+
+std::string ZVFmtId3Test::dir_;
+
+TEST_F(ZVFmtId3Test, ItemsEqualMutagen) {
+  for (const char* name : {"v23", "v24", "v24genre", "v22", "v23ext"}) {
+    std::string path = dir_ + "/" + name + ".mp3";
+    int state = 0;
+    std::map<std::string, std::string> got = fmt_parse_file(path, "audio/mpeg", &state);
+    std::map<std::string, std::string> want = read_items(dir_ + "/" + name + ".want");
+    EXPECT_EQ(got, want) << name;
+    EXPECT_EQ(state, ZVFP_STATE_DONE) << name;
+  }
+}
+
+TEST_F(ZVFmtId3Test, EdgeValuesAsTheReaderReportsThem) {
+  std::map<std::string, std::string> v23 = fmt_parse_file(dir_ + "/v23.mp3", NULL, NULL);
+  EXPECT_EQ(v23["genre"], "Rock");
+  EXPECT_EQ(v23["album"], "Homogenic");
+  EXPECT_EQ(v23["xqx-UniqueAlbumID"].size(), 28u);
+  // mutagen writes the back cover first; the first picture in the file wins.
+  EXPECT_EQ(v23["xqx-tn"].substr(0, 10), "image/png:");
+  std::map<std::string, std::string> v22 = fmt_parse_file(dir_ + "/v22.mp3", NULL, NULL);
+  EXPECT_EQ(v22["genre"], "Unknown");
+  EXPECT_EQ(v22["artist"], "Old");
+  EXPECT_EQ(v22["xqx-tn"].substr(0, 11), "image/jpeg:");
+}
+
+TEST(ZVFmtId3, GenreTableEnds) {
+  EXPECT_STREQ(id3v1_get_genre_by_index(0), "Blues");
+  EXPECT_STREQ(id3v1_get_genre_by_index(17), "Rock");
+  EXPECT_STREQ(id3v1_get_genre_by_index(67), "Psychadelic");
+  EXPECT_STREQ(id3v1_get_genre_by_index(79), "Hard Rock");
+  EXPECT_STREQ(id3v1_get_genre_by_index(80), "Folk");
+  EXPECT_STREQ(id3v1_get_genre_by_index(147), "Synthpop");
+  EXPECT_STREQ(id3v1_get_genre_by_index(148), "Unknown");
+  EXPECT_STREQ(id3v1_get_genre_by_index(-1), "Unknown");
+}
+
+TEST(ZVFmtId3, TextDecodingTable) {
+  struct Case {
+    int enc;
+    std::string src;
+    int ext;
+    std::string want;
+  } cases[] = {
+      {0, std::string("caf\xe9\0rest", 9), 5, "caf\xc3\xa9"},
+      {0, "no terminator", 13, "no terminator"},
+      {1, std::string("\xff\xfe" "A\0\xe9\0\0\0" "B\0", 10), 8, "A\xc3\xa9"},
+      {1, std::string("\xfe\xff\0A\0\xe9", 6), 6, "A\xc3\xa9"},
+      {1, std::string("\0\0\0A", 4), 2, ""},
+      {2, std::string("\0A\x30\x42", 4), 4, "A\xe3\x81\x82"},
+      {3, "utf8 \xc3\xa9", 7, "utf8 \xc3\xa9"},
+      {1, std::string("\x12\x34\0A", 4), BRERR_INVAL, ""},
+      {7, "x", BRERR_INVAL, ""},
+  };
+  for (const Case& c : cases) {
+    unsigned char dst[64];
+    memset(dst, 0x55, sizeof dst);
+    EXPECT_EQ(getFldStrUTF8(c.enc, (const unsigned char*)c.src.data(), (int)c.src.size(), dst,
+                            sizeof dst),
+              c.ext)
+        << c.enc << " " << c.src;
+    if (c.ext >= 0) {
+      EXPECT_EQ(std::string((char*)dst), c.want) << c.enc;
+    }
+  }
+  // The result always ends inside dst.
+  unsigned char small[4];
+  EXPECT_EQ(getFldStrUTF8(3, (const unsigned char*)"abcdefgh", 8, small, sizeof small), 8);
+  EXPECT_STREQ((char*)small, "abc");
+}
+
+TEST(ZVFmtId3, HostileFramesEndTheTag) {
+  // A frame that announces 100 MB inside a tag of 40 bytes, then a valid one.
+  std::string tag = std::string("ID3\x03\0\0\0\0\0\x28", 10) +
+                    std::string("TIT2\x05\xf5\xe1\0\0\0\0big", 14) + std::string(16, '\0');
+  std::string file = tag + std::string(5000, '\xab');
+  std::map<std::string, std::string> got;
+  int state = 0;
+  {
+    std::string path = "/tmp/kestrune_id3_hostile.mp3";
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(file.data(), 1, file.size(), f);
+    fclose(f);
+    got = fmt_parse_file(path, NULL, &state);
+    unlink(path.c_str());
+  }
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(state, ZVFP_STATE_DONE);
+}
