@@ -24,6 +24,7 @@ PACKAGES=(
   libfuse-dev
   libgmock-dev
   libgtest-dev
+  libicu-dev
   libimage-exiftool-perl
   libjpeg-turbo-progs
   libjpeg62-turbo-dev
