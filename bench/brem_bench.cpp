@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "benchratio.h"
 #include "brevent.h"
 
 namespace {
@@ -173,31 +174,6 @@ void BM_libevent_timers(benchmark::State& state) {
   event_base_free(base);
 }
 
-// Prints brem/libevent for every pair of runs with the same argument.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    printf("\nbrem / libevent (poll backend), real time per pass:\n");
-    for (const auto& kv : times_) {
-      const std::string& name = kv.first;
-      if (name.rfind("BM_brem_", 0) != 0) continue;
-      std::string peer = "BM_libevent_" + name.substr(8);
-      auto it = times_.find(peer);
-      if (it == times_.end() || it->second <= 0) continue;
-      printf("  %-36s %6.2fx\n", name.substr(8).c_str(), kv.second / it->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 // Each pair back to back, so drift of the machine hits both alike.
@@ -212,7 +188,7 @@ BENCHMARK(BM_libevent_timers)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  RatioReporter reporter("BM_brem_", "BM_libevent_", "brem / libevent (poll backend), real time per pass:", false);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -1,11 +1,20 @@
 // JSON text into a map: the reader beside RapidJSON's DOM and nlohmann-json,
 // on 1 MB and 50 MB documents, from one whole buffer and from 4 KiB reads.
-// Each iteration builds the tree and releases it.  Allocations per document
-// are counted by wrapping malloc for one extra parse outside the timing.
+// Each iteration builds the tree and releases it.
+//
+// Fair to every side: each row runs in a process of its own, so no side
+// inherits a heap shaped by another; each row reports its first parse in
+// that fresh process (cold) and the timed loop after it (steady state).
+// Allocations per document are counted during one extra parse outside the
+// timing; the malloc wrapper counts nothing while the loop runs.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -29,17 +38,21 @@ extern "C" void* __libc_realloc(void*, size_t);
 extern "C" void __libc_free(void*);
 
 static std::atomic<long> g_allocs{0};
+static bool g_counting = false;  // only around the one counted parse
 
+static inline void countOne() {
+  if (__builtin_expect(g_counting, 0)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+}
 extern "C" void* malloc(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  countOne();
   return __libc_malloc(n);
 }
 extern "C" void* calloc(size_t n, size_t m) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  countOne();
   return __libc_calloc(n, m);
 }
 extern "C" void* realloc(void* p, size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  countOne();
   return __libc_realloc(p, n);
 }
 extern "C" void free(void* p) { __libc_free(p); }
@@ -87,10 +100,14 @@ const std::string& document(int64_t mb) {
 // --- one parse of each kind; each returns a check value --------------------------------
 
 // The reader decodes escapes in place, so it is given a fresh copy.
+// The arena of the last tree, against its input's size.
+double g_arenaRatio = 0;
+
 long zvWhole(const std::string& doc, std::vector<char>& scratch) {
   ZVMap* root = NULL;
   if (ZVJSON__parseBuffer(&root, scratch.data(), (unsigned)doc.size()) < 0) abort();
   long n = root->getMapSize();
+  g_arenaRatio = (double)root->getStringAllocator()->getAllocatedSize() / (double)doc.size();
   root->dnref();
   return n;
 }
@@ -100,6 +117,7 @@ long zvStream(const std::string& doc) {
   ZVMap* root = NULL;
   if (ZVJSON__parseStream(&root, &s) != 0) abort();
   long n = root->getMapSize();
+  g_arenaRatio = (double)root->getStringAllocator()->getAllocatedSize() / (double)doc.size();
   root->dnref();
   return n;
 }
@@ -144,12 +162,29 @@ long nlChunks(const std::string& doc) {
 template <typename F>
 long allocationsOf(F parse) {
   long before = g_allocs.load();
+  g_counting = true;
   benchmark::DoNotOptimize(parse());
+  g_counting = false;
   return g_allocs.load() - before;
+}
+
+double nowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
+
+// The first parse in this process, timed on its own: the heap is fresh.
+template <typename F>
+double coldMs(F parse) {
+  double start = nowMs();
+  benchmark::DoNotOptimize(parse());
+  return nowMs() - start;
 }
 
 template <typename F>
 void runParse(benchmark::State& state, const std::string& doc, F parse) {
+  state.counters["cold_ms"] = coldMs(parse);
   state.counters["allocs_per_doc"] = (double)allocationsOf(parse);
   for (auto _ : state) benchmark::DoNotOptimize(parse());
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)doc.size());
@@ -165,10 +200,11 @@ void BM_ZVJSON_Whole(benchmark::State& state) {
     state.ResumeTiming();
     return n;
   };
-  // The copy between runs is outside the timing but not the count.
-  long before = g_allocs.load();
-  benchmark::DoNotOptimize(zvWhole(doc, scratch));
-  state.counters["allocs_per_doc"] = (double)(g_allocs.load() - before);
+  state.counters["cold_ms"] = coldMs([&] { return zvWhole(doc, scratch); });
+  memcpy(scratch.data(), doc.data(), doc.size());
+  // The copy between runs is outside the timing and the count.
+  state.counters["allocs_per_doc"] = (double)allocationsOf([&] { return zvWhole(doc, scratch); });
+  state.counters["arena_per_input"] = g_arenaRatio;
   memcpy(scratch.data(), doc.data(), doc.size());
   for (auto _ : state) benchmark::DoNotOptimize(parse());
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)doc.size());
@@ -176,6 +212,7 @@ void BM_ZVJSON_Whole(benchmark::State& state) {
 void BM_ZVJSON_Chunks4K(benchmark::State& state) {
   const std::string& doc = document(state.range(0));
   runParse(state, doc, [&] { return zvStream(doc); });
+  state.counters["arena_per_input"] = g_arenaRatio;
 }
 void BM_RapidJSON_Whole(benchmark::State& state) {
   const std::string& doc = document(state.range(0));
@@ -202,33 +239,63 @@ BENCHMARK(BM_ZVJSON_Chunks4K)->SIZES;
 BENCHMARK(BM_RapidJSON_Chunks4K)->SIZES;
 BENCHMARK(BM_nlohmann_Chunks4K)->SIZES;
 
-// Keeps each run's throughput and allocation count for the ratios at the end.
+// Keeps each run's figures for the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      auto rate = r.counters.find("bytes_per_second");
-      auto allocs = r.counters.find("allocs_per_doc");
-      if (rate != r.counters.end()) rates[r.benchmark_name()] = rate->second;
-      if (allocs != r.counters.end()) allocations[r.benchmark_name()] = allocs->second;
+      for (const char* c : {"bytes_per_second", "allocs_per_doc", "cold_ms", "arena_per_input"}) {
+        auto it = r.counters.find(c);
+        if (it != r.counters.end()) figures[r.benchmark_name()][c] = it->second;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> rates;
-  std::map<std::string, double> allocations;
+  std::map<std::string, std::map<std::string, double>> figures;
 };
 
-void printRatios(const RatioReporter& rep, const char* mode, int mb) {
+// One row in a child process of its own; its figures come back through a
+// pipe as "name counter value" lines.
+void runRowAlone(const std::string& spec, std::map<std::string, std::map<std::string, double>>* into) {
+  int fds[2];
+  if (pipe(fds) != 0) abort();
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) abort();
+  if (pid == 0) {
+    close(fds[0]);
+    RatioReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep, spec);
+    fflush(stdout);
+    FILE* out = fdopen(fds[1], "w");
+    for (auto& row : rep.figures)
+      for (auto& f : row.second) fprintf(out, "%s %s %.17g\n", row.first.c_str(), f.first.c_str(), f.second);
+    fclose(out);
+    _exit(0);
+  }
+  close(fds[1]);
+  FILE* in = fdopen(fds[0], "r");
+  char name[256], counter[64];
+  double value;
+  while (fscanf(in, "%255s %63s %lf", name, counter, &value) == 3) (*into)[name][counter] = value;
+  fclose(in);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+void printRatios(std::map<std::string, std::map<std::string, double>>& fig, const char* mode, int mb) {
   const std::string suffix = std::string("_") + mode + "/" + std::to_string(mb) + "/min_time:1.000";
   const std::string own = "BM_ZVJSON" + suffix;
-  auto o = rep.rates.find(own);
-  if (o == rep.rates.end() || o->second <= 0) return;
+  if (fig[own]["bytes_per_second"] <= 0) return;
+  auto& o = fig[own];
+  printf("%s %d MB: own %.0f MB/s (cold %.1f ms, %.0f allocs/doc, arena %.2fx input)\n", mode, mb,
+         o["bytes_per_second"] / 1e6, o["cold_ms"], o["allocs_per_doc"], o["arena_per_input"]);
   for (const char* peer : {"BM_RapidJSON", "BM_nlohmann"}) {
-    auto p = rep.rates.find(peer + suffix);
-    if (p == rep.rates.end()) continue;
-    printf("%s %d MB: own %.0f MB/s (%.0f allocs/doc), %s %.0f MB/s (%.0f allocs/doc), own/peer = %.2fx\n",
-           mode, mb, o->second / 1e6, rep.allocations.at(own), peer + 3, p->second / 1e6,
-           rep.allocations.at(peer + suffix), o->second / p->second);
+    auto& p = fig[peer + suffix];
+    if (p["bytes_per_second"] <= 0) continue;
+    printf("    %-10s %.0f MB/s (cold %.1f ms, %.0f allocs/doc): own/peer steady %.2fx, cold %.2fx\n", peer + 3,
+           p["bytes_per_second"] / 1e6, p["cold_ms"], p["allocs_per_doc"], o["bytes_per_second"] / p["bytes_per_second"],
+           o["cold_ms"] > 0 ? p["cold_ms"] / o["cold_ms"] : 0.0);
   }
 }
 
@@ -236,10 +303,18 @@ void printRatios(const RatioReporter& rep, const char* mode, int mb) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
+  std::map<std::string, std::map<std::string, double>> fig;
   for (const char* mode : {"Whole", "Chunks4K"})
-    for (int mb : {1, 50}) printRatios(rep, mode, mb);
+    for (int mb : {1, 50})
+      for (const char* side : {"ZVJSON", "RapidJSON", "nlohmann"}) {
+        const std::string spec = std::string("^BM_") + side + "_" + mode + "/" + std::to_string(mb) + "/";
+        // An argument left over names a part of the rows to run ("/1/").
+        if (argc > 1 && spec.find(argv[1]) == std::string::npos) continue;
+        runRowAlone(spec, &fig);
+      }
+  printf("\nsteady state = the timed loop; cold = the first parse in a fresh process (peer/own)\n");
+  for (const char* mode : {"Whole", "Chunks4K"})
+    for (int mb : {1, 50}) printRatios(fig, mode, mb);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,6 +1,8 @@
 // ZVMap against std::map<std::string, std::string>: building a map of string
 // keys and values, looking every key up, and walking the keys, for 10^5 and
-// 10^6 keys.  Each ZVMap keeps everything in one arena.
+// 10^6 keys, and the documents of small ordered records that the readers
+// build (keys are counted as records x members).  Each ZVMap keeps
+// everything in one arena.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
@@ -120,6 +122,73 @@ void BM_Iterate_StdMap(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// --- the way the readers use maps ------------------------------------------------------
+// A reply reader builds many small records (a dozen members each, stored in
+// insertion order) as children on one arena sized as the stream reader sizes
+// it, reads each member back by name, walks each record in order and
+// releases the whole document.  The peer keeps the same records as
+// std::map<std::string, std::string> in a vector.
+
+const char* const kMembers[] = {"id", "name", "path", "size", "mtime", "ratio", "temp",
+                                "hidden", "owner", "kind", "etag", "parent", "rev"};
+const int kMembersPerRecord = 13;
+
+const std::vector<std::string>& recordValues(size_t records) {
+  static std::map<size_t, std::vector<std::string>> cache;
+  std::vector<std::string>& v = cache[records];
+  if (v.empty())
+    for (size_t i = 0; i < records * kMembersPerRecord; i++) v.push_back("value-" + std::to_string(i * 7919));
+  return v;
+}
+
+void BM_Records_ZVMap(benchmark::State& state) {
+  const size_t n = (size_t)state.range(0);
+  const std::vector<std::string>& vals = recordValues(n);
+  for (auto _ : state) {
+    ZVMap* root = new ZVMap(NULL, 1024, 1024, NULL);  // as the stream reader makes its root
+    root->setFlags(ZVMAP_FLAG_ORDERED);
+    size_t total = 0;
+    for (size_t r = 0; r < n; r++) {
+      ZVMap* rec = root->createChild(NULL);
+      for (int k = 0; k < kMembersPerRecord; k++) {
+        const std::string& v = vals[r * kMembersPerRecord + k];
+        rec->setStringAtKey(kMembers[k], v.data(), (unsigned)v.size(), 0);
+      }
+      for (int k = 0; k < kMembersPerRecord; k++) total += rec->getStringAtKey(kMembers[k])[0];
+      IZVIter* it = NULL;
+      rec->iterateKeys(&it);
+      zvtype_t t = ZVTYPE_STRING;
+      void* key = NULL;
+      while (it->getNext(&t, &key) == 0) total += ((const char*)key)[0];
+      it->dnref();
+      root->setAtKey(("r" + std::to_string(r)).c_str(), ZVTYPE_IID_IZVMAP, static_cast<IZVMap*>(rec), 0);
+      rec->dnref();
+    }
+    benchmark::DoNotOptimize(total);
+    root->dnref();
+  }
+  state.SetItemsProcessed(state.iterations() * (int64_t)n * kMembersPerRecord);
+}
+
+void BM_Records_StdMap(benchmark::State& state) {
+  const size_t n = (size_t)state.range(0);
+  const std::vector<std::string>& vals = recordValues(n);
+  for (auto _ : state) {
+    auto* root = new std::map<std::string, std::map<std::string, std::string>>();
+    size_t total = 0;
+    for (size_t r = 0; r < n; r++) {
+      std::map<std::string, std::string> rec;
+      for (int k = 0; k < kMembersPerRecord; k++) rec.emplace(kMembers[k], vals[r * kMembersPerRecord + k]);
+      for (int k = 0; k < kMembersPerRecord; k++) total += rec.find(kMembers[k])->second[0];
+      for (const auto& kv : rec) total += kv.first[0];
+      root->emplace("r" + std::to_string(r), std::move(rec));
+    }
+    benchmark::DoNotOptimize(total);
+    delete root;
+  }
+  state.SetItemsProcessed(state.iterations() * (int64_t)n * kMembersPerRecord);
+}
+
 // Medians of five runs: the two peers run interleaved on a shared machine.
 #define SIZES ->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Repetitions(5)
 BENCHMARK(BM_Insert_ZVMap) SIZES;
@@ -128,6 +197,9 @@ BENCHMARK(BM_Lookup_ZVMap) SIZES;
 BENCHMARK(BM_Lookup_StdMap) SIZES;
 BENCHMARK(BM_Iterate_ZVMap) SIZES;
 BENCHMARK(BM_Iterate_StdMap) SIZES;
+#define RECORDS ->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Repetitions(5)
+BENCHMARK(BM_Records_ZVMap) RECORDS;
+BENCHMARK(BM_Records_StdMap) RECORDS;
 
 // Keeps each benchmark's median time per batch (or its single run's) so that
 // the ratios can be printed at the end.
@@ -162,6 +234,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&rep);
   for (const char* op : {"Insert", "Lookup", "Iterate"})
     for (const char* n : {"100000", "1000000"}) printRatio(rep, op, n);
+  for (const char* n : {"1000", "10000"}) printRatio(rep, "Records", n);
   benchmark::Shutdown();
   return 0;
 }

@@ -3,14 +3,49 @@
 # Only missing packages are fetched, so a repeat run costs a few seconds.
 set -euo pipefail
 
+# One package a line, so that branches adding packages merge cleanly.
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libssl-dev libpng-dev libjpeg62-turbo-dev libsqlite3-dev
-  libfuse-dev fuse ffmpeg
-  python3 openssl curl sqlite3 gzip coreutils iproute2 tzdata
-  libevent-dev rapidjson-dev nlohmann-json3-dev libspdlog-dev
-  imagemagick libimage-exiftool-perl libjpeg-turbo-progs libvips-tools python3-mutagen
+  build-essential
+  clang
+  cmake
+  coreutils
+  curl
+  ffmpeg
+  fuse
+  g++
+  gzip
+  imagemagick
+  iproute2
+  libbenchmark-dev
+  libclang-rt-14-dev
+  libcurl4-openssl-dev
+  libevent-dev
+  libexpat1-dev
+  libfuse-dev
+  libgmock-dev
+  libgtest-dev
+  libicu-dev
+  libimage-exiftool-perl
+  libjpeg-turbo-progs
+  libjpeg62-turbo-dev
+  libpng-dev
+  libspdlog-dev
+  libsqlite3-dev
+  libssl-dev
+  libvips-tools
+  libxml2-utils
+  nginx
+  ninja-build
+  nlohmann-json3-dev
+  openssl
+  pkg-config
+  python3
+  python3-mutagen
+  rapidjson-dev
+  sqlite3
+  tzdata
+  wrk
+  zlib1g-dev
 )
 
 missing=()

@@ -10,6 +10,7 @@
 
 #include "brlog.h"
 #include "cmdoracle.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -64,10 +65,6 @@ std::string oneshot_digest(const Algo& a, const std::string& data) {
     return object_digest(a, data, nullptr);  // MD4 has no one-shot form
   }
   return to_hex(out, a.len);
-}
-
-void stderr_sink(void*, const char*, brlog_severity_e, const char* fmt, va_list args) {
-  vfprintf(stderr, fmt, args);
 }
 
 }  // namespace
@@ -163,7 +160,7 @@ TEST(BrCryptoDigestDeathTest, UnknownAlgorithmAborts) {
   for (const char* name : names) {
     EXPECT_DEATH(
         {
-          brlog__addSink(stderr_sink, nullptr);
+          log_to_stderr();
           brcryptoDigest_s* d = nullptr;
           brcryptoDigest__create(nullptr, &d, name);
         },

@@ -171,6 +171,30 @@ TEST_F(BrEm, RegistrationArguments) {
   }
 }
 
+// A socket event removed before its first pass was never polled: a removal
+// that asks for the close still closes the socket.
+TEST(BrEmPool, RemovingAPendingSocketEventHonoursTheClose) {
+  brem_s* em = nullptr;
+  ASSERT_EQ(brem__new(&em, 4), 0);
+  Pair p;
+  Pair q;
+  brevent_t *ev = nullptr, *kept = nullptr;
+  ASSERT_EQ(brem__newEvent(em, &ev, "pending", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, -1,
+                           (brpointer_t)(intptr_t)p.a, record, nullptr),
+            0);
+  ASSERT_EQ(brem__newEvent(em, &kept, "kept", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, -1,
+                           (brpointer_t)(intptr_t)q.a, record, nullptr),
+            0);
+  EXPECT_EQ(brem__removeEvent(ev, BREVENT_REMOVE_CLOSE), 0);
+  EXPECT_EQ(fcntl(p.a, F_GETFD), -1);  // closed
+  p.a = -1;
+  EXPECT_EQ(brem__removeEvent(kept, 0), 0);
+  EXPECT_NE(fcntl(q.a, F_GETFD), -1);  // the control: no close asked, none done
+  brevent__dnref(ev);
+  brevent__dnref(kept);
+  brem__destroy(em);
+}
+
 TEST(BrEmPool, ThirdEventOfTwoIsRefusedAndThePoolLogged) {
   brem_s* em = nullptr;
   ASSERT_EQ(brem__new(&em, 2), 0);
@@ -914,10 +938,15 @@ TEST(BrEmDeath, DispatchFromAnotherThreadAborts) {
   ASSERT_EQ(brem__new(&em, 4), 0);
   EXPECT_DEATH(
       {
-        LogCapture logs;
+        log_to_stderr();
         Thread t([&] { brem__dispatch(em, 0, 0); });
       },
-      "");
-  EXPECT_DEATH(brem__signalMessage(em), "");
+      "brem__dispatch must be caled from thread that called brem__new");
+  EXPECT_DEATH(
+      {
+        log_to_stderr();
+        brem__signalMessage(em);
+      },
+      "brem__signalMessage:[0-9]+ +\\.ABORTING\\.");
   brem__destroy(em);
 }

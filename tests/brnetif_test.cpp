@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -165,16 +166,38 @@ TEST(BrNetif, LogInterfacesWritesOneLinePerEntry) {
   EXPECT_TRUE(hw) << "link-level entries are described";
 }
 
-// In a fresh network namespace: only a loopback with two addresses and no
-// default route.
-TEST(BrNetif, TwoAddressesNoDefaultRoute) {
+// Runs check in a forked child inside a fresh network namespace after the
+// shell commands of setup; check returns the faults it found ("" for none).
+// Skips when the namespace cannot be made.
+static void in_fresh_netns(const std::string& setup, const std::function<std::string()>& check) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
     if (unshare(CLONE_NEWNET) != 0) _exit(77);
-    if (system("ip link set lo up && ip addr add 127.0.0.2/8 dev lo") != 0) _exit(77);
+    if (system(setup.c_str()) != 0) _exit(77);
+    std::string out = check();
+    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  ssize_t k;
+  while ((k = read(fds[0], buf, sizeof(buf))) > 0) got.append(buf, (size_t)k);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs a network namespace";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(got, "");
+}
+
+// In a fresh network namespace: only a loopback with two addresses and no
+// default route.
+TEST(BrNetif, TwoAddressesNoDefaultRoute) {
+  in_fresh_netns("ip link set lo up && ip addr add 127.0.0.2/8 dev lo", [] {
     std::string out;
     LogCapture logs;
     brnetif_s recs[4];
@@ -190,18 +213,109 @@ TEST(BrNetif, TwoAddressesNoDefaultRoute) {
       if (recs[1].kind != BRNETIF_LOOPBACK) out += "kind; ";
       if (recs[0].name[63] != 0) out += "name not padded; ";
     }
-    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
-    _exit(0);
+    return out;
+  });
+}
+
+namespace {
+
+brsockaddr_s inet_addr_port(const char* ip, uint16_t port) {
+  brsockaddr_s a = {};
+  a.family = BRSOCKET_FAMILY_INET;
+  a.port = htons(port);
+  inet_pton(AF_INET, ip, &a.addr);
+  return a;
+}
+
+// The expansion as "ip:port" texts, in order.
+std::string expand_text(const brsockaddr_s& bind, unsigned max, unsigned mask, int* count) {
+  brsockaddr_s out[16];
+  unsigned lens[16];
+  memset(out, 0, sizeof(out));
+  for (unsigned& l : lens) l = sizeof(brsockaddr_s);
+  *count = brnetif__expandBind(&bind, sizeof(bind), max, out, lens, mask);
+  std::string s;
+  for (int i = 0; i < *count && i < 16; i++) {
+    if (lens[i] != sizeof(brsockaddr_s)) s += "[len " + std::to_string(lens[i]) + "]";
+    s += dotted(out[i]) + ":" + std::to_string(ntohs(out[i].port)) + " ";
   }
-  close(fds[1]);
-  std::string got;
-  char buf[512];
-  ssize_t k;
-  while ((k = read(fds[0], buf, sizeof(buf))) > 0) got.append(buf, (size_t)k);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs a network namespace";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(got, "");
+  return s;
+}
+
+}  // namespace
+
+// A wildcard listener on a machine with a loopback, an Ethernet address and
+// a VPN (point-to-point) address.
+TEST(BrNetif, ExpandBindKeepsOrdinaryInterfacesAndAsksForSpecialOnes) {
+  in_fresh_netns(
+      "ip link set lo up && ip link add eth7 type bridge && ip addr add 10.1.2.3/24 dev eth7 && "
+      "ip link set eth7 up && ip tuntap add dev tun7 mode tun && "
+      "ip addr add 10.8.0.1 peer 10.8.0.2 dev tun7 && ip link set tun7 up",
+      [] {
+        std::string out;
+        struct Case {
+          unsigned mask;
+          std::multiset<std::string> want;
+        } cases[] = {
+            {0, {"10.1.2.3:8080"}},
+            {BRNETIF_LOOPBACK, {"10.1.2.3:8080", "127.0.0.1:8080"}},
+            {BRNETIF_POINTTOPOINT, {"10.1.2.3:8080", "10.8.0.1:8080"}},
+            {BRNETIF_LOOPBACK | BRNETIF_POINTTOPOINT, {"10.1.2.3:8080", "127.0.0.1:8080", "10.8.0.1:8080"}},
+            {0xfffffff0u, {"10.1.2.3:8080"}},  // only the two low bits count
+        };
+        brsockaddr_s any = inet_addr_port("0.0.0.0", 8080);
+        for (const Case& c : cases) {
+          int n = 0;
+          std::istringstream words(expand_text(any, 16, c.mask, &n));
+          std::multiset<std::string> got;
+          std::string w;
+          while (words >> w) got.insert(w);
+          if (got != c.want || n != (int)c.want.size())
+            out += "mask " + std::to_string(c.mask) + " gave " + words.str() + "; ";
+          if (brnetif__expandBind(&any, sizeof(any), 0, nullptr, nullptr, c.mask) != (int)c.want.size())
+            out += "count of mask " + std::to_string(c.mask) + "; ";
+        }
+        int n = 0;
+        std::string one = expand_text(any, 1, 3, &n);
+        if (n != 1) out += "max 1 wrote " + std::to_string(n) + "; ";
+        return out;
+      });
+}
+
+TEST(BrNetif, ExpandBindPassesOtherAddressesThrough) {
+  int n = 0;
+  EXPECT_EQ(expand_text(inet_addr_port("192.168.1.5", 80), 4, 0, &n), "192.168.1.5:80 ");
+  EXPECT_EQ(n, 1);
+  brsockaddr_s one = inet_addr_port("192.168.1.5", 80);
+  EXPECT_EQ(brnetif__expandBind(&one, sizeof(one), 0, nullptr, nullptr, 0), 1);
+  brsockaddr_s out[1];
+  unsigned len = sizeof(out[0]);
+  EXPECT_EQ(brnetif__expandBind(&one, sizeof(one), 0, out, &len, 0), 0) << "max 0";
+
+  brsockaddr_s local = {};
+  local.family = BRSOCKET_FAMILY_LOCAL;
+  strcpy(local.name, "xqxmon.1000");
+  memset(out, 0, sizeof(out));
+  len = 8;  // a short capacity bounds the copy
+  EXPECT_EQ(brnetif__expandBind(&local, sizeof(local), 1, out, &len, 0), 1);
+  EXPECT_EQ(len, 8u);
+  EXPECT_EQ(memcmp(&out[0], &local, 8), 0);
+  EXPECT_EQ(out[0].name[6], 0) << "nothing past the capacity";
+}
+
+TEST(BrNetif, ExpandBindConsidersTheFirstTenAddressesOnly) {
+  in_fresh_netns(
+      "ip link set lo up && ip link add eth7 type bridge && ip link set eth7 up && "
+      "for i in $(seq 1 12); do ip addr add 10.9.0.$i/24 dev eth7 || exit 1; done",
+      [] {
+        std::string out;
+        brsockaddr_s any = inet_addr_port("0.0.0.0", 1);
+        // The loopback (first interface, no default route) and twelve
+        // ordinary addresses: ten are considered, the loopback's among them.
+        int with_lo = brnetif__expandBind(&any, sizeof(any), 0, nullptr, nullptr, BRNETIF_LOOPBACK);
+        if (with_lo != 10) out += "with loopback " + std::to_string(with_lo) + "; ";
+        int without = brnetif__expandBind(&any, sizeof(any), 0, nullptr, nullptr, 0);
+        if (without != 9) out += "without loopback " + std::to_string(without) + "; ";
+        return out;
+      });
 }

@@ -307,6 +307,75 @@ TEST(BrStrFormat, UnsupportedRadix) {
   EXPECT_TRUE(cap.contains("TODO: Implement radix 2 in brustostr"));
 }
 
+TEST(BrStrFormat, SixtyFourBitTable) {
+  struct Case {
+    uint64_t value;
+    int width;
+    unsigned radix;
+    char pad;
+    const char* want;
+  } cases[] = {
+      {0, 5, 10, 0, "0"},
+      {567, 5, 10, '0', "00567"},
+      {987, 2, 10, ' ', "87"},
+      {255, 4, 16, 0, "ff"},
+      {255, 4, 16, '0', "00ff"},
+      {18446744073709551615ull, 30, 10, 0, "18446744073709551615"},
+      {18446744073709551615ull, 30, 10, '0', "18446744073709551615"},
+      {1, 25, 10, '-', "-------------------1"},
+      {0xFEDCBA9876543210ull, 20, 16, '0', "fedcba9876543210"},
+      {0xFEDCBA9876543210ull, 3, 16, 0, "210"},
+      {4294967296ull, 12, 10, 0, "4294967296"},
+  };
+  for (const Case& c : cases) {
+    char out[32];
+    memset(out, '#', sizeof out);
+    EXPECT_EQ(brulltostr(c.value, out, c.width, c.radix, c.pad), (int)strlen(c.want)) << c.want;
+    EXPECT_STREQ(out, c.want);
+  }
+  LogCapture cap;
+  char keep[8] = "keep";
+  EXPECT_EQ(brulltostr(5, keep, 3, 8, '0'), BRERR_UNSUPPORTED);
+  EXPECT_STREQ(keep, "keep");
+  EXPECT_TRUE(cap.contains("TODO: Implement radix 8 in brultostr"));
+}
+
+// Python's own formatting of the full-width forms, on values across the
+// whole 64-bit range.
+TEST(BrStrFormat, SixtyFourBitAgreesWithPython) {
+  std::vector<std::vector<std::string>> rows = python_rows(
+      "import random\nr = random.Random(5)\n"
+      "for i in range(400):\n"
+      "    v = r.getrandbits(r.choice([1, 8, 20, 33, 50, 64]))\n"
+      "    print(v, '%020d' % v, '%016x' % v, '%d' % v, '%x' % v)\n");
+  ASSERT_EQ(rows.size(), 400u);
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), 5u);
+    uint64_t v = strtoull(row[0].c_str(), nullptr, 10);
+    char out[32];
+    brulltostr(v, out, 20, 10, '0');
+    EXPECT_EQ(out, row[1]);
+    brulltostr(v, out, 16, 16, '0');
+    EXPECT_EQ(out, row[2]);
+    brulltostr(v, out, 20, 10, 0);
+    EXPECT_EQ(out, row[3]);
+    brulltostr(v, out, 16, 16, 0);
+    EXPECT_EQ(out, row[4]);
+  }
+}
+
+TEST(BrStrDowncase, InPlace) {
+  char text[] = "MiXeD Case\xC3\x89!";
+  EXPECT_EQ(brstrdowncase(text, -1), (int)strlen(text));
+  EXPECT_STREQ(text, "mixed case\xC3\x89!");  // bytes above 0x7F stay in the C locale
+  char part[] = "ABCD";
+  EXPECT_EQ(brstrdowncase(part, 2), 2);
+  EXPECT_STREQ(part, "abCD");
+  char empty[] = "";
+  EXPECT_EQ(brstrdowncase(empty, -1), 0);
+  EXPECT_EQ(brstrdowncase(part, 0), 0);
+}
+
 // ---- Memory ---------------------------------------------------------------
 
 TEST(BrStrMemory, DupAndSearch) {

@@ -12,6 +12,7 @@
 #include "brlog.h"
 #include "logcapture.h"
 #include "pyoracle.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -239,17 +240,13 @@ TEST(BrUtilChecksum, AgreeWithPython) {
 
 namespace {
 
-void stderr_sink(void*, const char*, brlog_severity_e, const char* fmt, va_list args) {
-  vfprintf(stderr, fmt, args);
-}
-
 }  // namespace
 
 TEST(BrUtilChecksumDeathTest, TcpChecksumNeedsAlignment) {
   alignas(4) unsigned char packet[64] = {0};
   EXPECT_DEATH(
       {
-        brlog__addSink(stderr_sink, nullptr);
+        log_to_stderr();
         brtcpcsum(packet + 1, 20);
       },
       "brtcpcsum:[0-9]+ +\\.ABORTING");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brlog.h"
+#include "testsupport.h"  // log_to_stderr for death tests
 
 struct LogLine {
   std::string domain;
@@ -49,16 +50,5 @@ class LogCapture {
   std::mutex mu_;
   std::vector<LogLine> lines_;
 };
-
-// Sends every log line to standard error from now on; a death test calls it
-// inside the dying statement so the abort's own lines can be matched.
-inline void log_to_stderr() {
-  brlog__addSink(
-      [](void*, const char* domain, brlog_severity_e, const char* fmt, va_list args) {
-        fprintf(stderr, "[%s] ", domain);
-        vfprintf(stderr, fmt, args);
-      },
-      nullptr);
-}
 
 #endif

@@ -4,6 +4,7 @@
 #define TESTS_TESTSUPPORT_H
 
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -26,6 +27,16 @@ class Verbosity {
  private:
   int old_;
 };
+
+// Sends every log line to standard error, where a death test reads the
+// abort's text ("<function>:<line>   .ABORTING.").
+inline void log_to_stderr() {
+  brlog__addSink(
+      [](void*, const char*, brlog_severity_e, const char* fmt, va_list args) {
+        vfprintf(stderr, fmt, args);
+      },
+      nullptr);
+}
 
 // A private folder under /tmp for one test.  Removed with everything in it,
 // folders a test made read-only included, without following links.

@@ -10,6 +10,7 @@
 #include "brlog.h"
 #include "cmdoracle.h"
 #include "logcapture.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -319,5 +320,10 @@ TEST_F(ZvDht, HashKeySizes) {
 TEST(ZvDhtDeathTest, GenericSerialiserAborts) {
   ZVDHT_cname_t c = {};
   char buf[64];
-  EXPECT_DEATH(ZVDHT__serializeCName(buf, sizeof(buf), &c), "");
+  EXPECT_DEATH(
+      {
+        log_to_stderr();
+        ZVDHT__serializeCName(buf, sizeof(buf), &c);
+      },
+      "ZVDHT__serializeCName:[0-9]+ +\\.ABORTING\\.");
 }

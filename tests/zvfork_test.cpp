@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "testsupport.h"
 #include "zvbufstream.h"
 
 extern char** environ;
@@ -287,5 +288,10 @@ TEST(ZVFork2, ChildStartsWithTheCallersSignalMask) {
 
 TEST(ZVFork2Death, MergeWithStderrPipeAborts) {
   IZVFork2* f = NULL;
-  EXPECT_DEATH(ZVFork2__new(ZVFORK2_MERGE_STDERR | ZVFORK2_STDERR, &f), "");
+  EXPECT_DEATH(
+      {
+        log_to_stderr();
+        ZVFork2__new(ZVFORK2_MERGE_STDERR | ZVFORK2_STDERR, &f);
+      },
+      "ZVFork2__new\\(brint_t, IZVFork2\\*\\*\\):[0-9]+ +\\.ABORTING\\.");
 }

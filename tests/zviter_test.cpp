@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "testsupport.h"
 #include "zvstr.h"
 #include "zvstralloc.h"
 #include "zvtestobj.h"
@@ -214,7 +215,12 @@ TEST(ZVListIterator, NamedArgumentOnlyWithName) {
 }
 
 TEST(ZVListIteratorDeathTest, CopyOfPlainListEndsProcess) {
-  EXPECT_DEATH(new ZVListIterator(NULL, ZVTYPE_STRING, ZVLISTITER_COPYLIST, NULL), "");
+  EXPECT_DEATH(
+      {
+        log_to_stderr();
+        new ZVListIterator(NULL, ZVTYPE_STRING, ZVLISTITER_COPYLIST, NULL);
+      },
+      "ZVListIterator::ZVListIterator\\(.*\\):[0-9]+ +\\.ABORTING\\.");
 }
 
 TEST(ZVIterHelper, StopsAtFirstFailure) {

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "logcapture.h"
+#include "testsupport.h"
 #include "zvstr.h"
 #include "zvtestobj.h"
 
@@ -28,8 +30,8 @@ std::vector<std::string> keysOf(IZVMap* m) {
 
 TEST(ZVMap, NullValues) {
   ZVMap* m = new ZVMap(NULL, 512, 512, NULL);
-  EXPECT_EQ(m->setAtKey("k", ZVTYPE_STRING, NULL, 0), -29);
-  EXPECT_EQ(m->setAtKey("k", ZVTYPE_IID_IZVOBJ, NULL, 0), -29);
+  EXPECT_EQ(m->setAtKey("k", ZVTYPE_STRING, NULL, 0), BRERR_NULLVALUE);
+  EXPECT_EQ(m->setAtKey("k", ZVTYPE_IID_IZVOBJ, NULL, 0), BRERR_NULLVALUE);
   EXPECT_EQ(m->getMapSize(), 0);
   EXPECT_EQ(m->setAtKey("zero", ZVTYPE_INT, NULL, 0), 0);
   EXPECT_EQ(m->setAtKey("none", ZVTYPE_NULL, NULL, 0), 0);
@@ -47,7 +49,7 @@ TEST(ZVMap, CollisionAndReplace) {
   TestObj* oldv = new TestObj(&oldGone);
   TestObj* newv = new TestObj(&newGone);
   ASSERT_EQ(m->setAtKey("k", ZVTYPE_IID_IZVOBJ, oldv, 0), 0);
-  EXPECT_EQ(m->setAtKey("k", ZVTYPE_IID_IZVOBJ, newv, ZVMAP_SET_NOREPLACE), -23);
+  EXPECT_EQ(m->setAtKey("k", ZVTYPE_IID_IZVOBJ, newv, ZVMAP_SET_NOREPLACE), BRERR_EXISTS);
   EXPECT_TRUE(log.contains("Collision in Map: 'k'"));
   EXPECT_EQ(m->getAtKey("k")->value, (void*)oldv);
   EXPECT_EQ(newv->count(), 1);
@@ -92,13 +94,13 @@ TEST(ZVMap, GetAtKeyForms) {
   so->dnref();
 
   EXPECT_EQ(m->getAtKey("n", (zvtype_t*)NULL, NULL), 0);
-  EXPECT_EQ(m->getAtKey("missing", (zvtype_t*)NULL, NULL), -3);
+  EXPECT_EQ(m->getAtKey("missing", (zvtype_t*)NULL, NULL), BRERR_NOENT);
 
   zvtype_t t = ZVTYPE_STRING;
   void* v = (void*)0x1;
-  EXPECT_EQ(m->getAtKey("n", &t, &v), -16);
+  EXPECT_EQ(m->getAtKey("n", &t, &v), BRERR_UNSUPPORTED);
   EXPECT_EQ(v, (void*)0x1);
-  EXPECT_EQ(m->getAtKey("n", ZVTYPE_STRING, &v), -3);
+  EXPECT_EQ(m->getAtKey("n", ZVTYPE_STRING, &v), BRERR_NOENT);
   t = ZVTYPE_OWN;
   EXPECT_EQ(m->getAtKey("n", &t, &v), 0);
   EXPECT_EQ(t, ZVTYPE_INT);
@@ -118,7 +120,7 @@ TEST(ZVMap, GetAtKeyForms) {
   ((IZVStr*)v)->dnref();
   ((IZVStr*)v)->dnref();
   t = ZVTYPE_IID_IZVMAP;
-  EXPECT_EQ(m->getAtKey("o", &t, &v), -3);
+  EXPECT_EQ(m->getAtKey("o", &t, &v), BRERR_NOENT);
   m->dnref();
 }
 
@@ -152,7 +154,9 @@ TEST(ZVMap, SharedArenaConstructorAndParent) {
   EXPECT_STREQ(m->getNamedArgumentName(), "named");
   m->setReferenceParent(NULL);
   EXPECT_TRUE(parentGone);
-  m->setAtKey("k", "v", 0);
+  ASSERT_EQ(m->setAtKey("k", "v", 0), 0);
+  EXPECT_STREQ(m->getStringAtKey("k"), "v");
+  EXPECT_EQ(arena->getAllocatedSize(), 256u) << "stored in the shared arena";
   m->dnref();
 }
 
@@ -162,24 +166,24 @@ TEST(ZVMap, KeyIteratorTypes) {
   ASSERT_EQ(m->iterateKeys(&it), 0);
   zvtype_t t = ZVTYPE_STRING;
   void* v = NULL;
-  EXPECT_EQ(it->getNext(&t, &v), -7);
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_RANGE);
   it->dnref();
 
   m->setAtKey("a", "1", 0);
   m->setAtKey("b", "2", 0);
   ASSERT_EQ(m->iterateKeys(&it), 0);
   t = ZVTYPE_INT;
-  EXPECT_EQ(it->getNext(&t, &v), -16);  // and the key is consumed
-  EXPECT_EQ(it->getNext(NULL, &v), -16);
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_UNSUPPORTED);  // and the key is consumed
+  EXPECT_EQ(it->getNext(NULL, &v), BRERR_UNSUPPORTED);
   t = ZVTYPE_STRING;
-  EXPECT_EQ(it->getNext(&t, &v), -7);
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_RANGE);
   it->dnref();
   m->dnref();  // the iterator held the map; LeakSanitizer checks both went
 }
 
 TEST(ZVMap, RemoveAndRemoveByValue) {
   ZVMap* m = new ZVMap(NULL, 256, 256, NULL);
-  EXPECT_EQ(m->removeAtKey("absent", 0), -3);
+  EXPECT_EQ(m->removeAtKey("absent", 0), BRERR_NOENT);
   m->setAtKey("a", ZVTYPE_INT, (void*)7, 0);
   m->setAtKey("b", ZVTYPE_INT, (void*)7, 0);
   m->setAtKey("c", ZVTYPE_BINARY16, (void*)7, 0);
@@ -187,7 +191,7 @@ TEST(ZVMap, RemoveAndRemoveByValue) {
   EXPECT_EQ(keysOf(m), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(m->removeByValueSlowly(ZVTYPE_OWN, (void*)7, 0), 0);
   EXPECT_EQ(keysOf(m), (std::vector<std::string>{"b"}));
-  EXPECT_EQ(m->removeByValueSlowly(ZVTYPE_OWN, (void*)8, 0), -3);
+  EXPECT_EQ(m->removeByValueSlowly(ZVTYPE_OWN, (void*)8, 0), BRERR_NOENT);
   m->dnref();
 }
 
@@ -232,13 +236,13 @@ TEST(ZVMap, StringStoredFromALengthOfText) {
   EXPECT_NE(m->getStringAtKey(key), text);  // the value always is
   EXPECT_STREQ(m->getStringAtKey("other"), "and");
   EXPECT_STREQ(m->getStringAtKey("empty"), "");
-  EXPECT_EQ(m->setStringAtKey("other", NULL, 0, 0), -29);
+  EXPECT_EQ(m->setStringAtKey("other", NULL, 0, 0), BRERR_NULLVALUE);
   ASSERT_EQ(m->setStringAtKey(key, text + 10, 4, 0), 0);  // replaced: moves to the end
   EXPECT_STREQ(m->getStringAtKey(key), "more");
   EXPECT_EQ(keysOf(m), (std::vector<std::string>{"other", "empty", "static-key"}));
   {
     LogCapture log;
-    EXPECT_EQ(m->setStringAtKey("other", text, 1, ZVMAP_SET_NOREPLACE), -23);
+    EXPECT_EQ(m->setStringAtKey("other", text, 1, ZVMAP_SET_NOREPLACE), BRERR_EXISTS);
     EXPECT_TRUE(log.contains("Collision in Map: 'other'"));
   }
   m->dnref();
@@ -253,11 +257,61 @@ TEST(ZVMap, FullArenaIsOutOfMemory) {
     rc = m->setAtKey(("key" + std::to_string(i)).c_str(), "value", 0);
     if (rc == 0) stored++;
   }
-  EXPECT_EQ(rc, -19);
+  EXPECT_EQ(rc, BRERR_NOMEM);
   EXPECT_TRUE(log.contains("OOM in Map allocator"));
   EXPECT_EQ(m->getMapSize(), stored);
   for (int i = 0; i < stored; i++) EXPECT_STREQ(m->getStringAtKey(("key" + std::to_string(i)).c_str()), "value");
   m->dnref();
+}
+
+// A map longer than its search chain gets a key index from the arena; when
+// a full arena cannot hold one, the map still finds every key it stored.
+TEST(ZVMap, FullArenaWithoutRoomForTheIndexStillFindsEveryKey) {
+  for (unsigned size : {900u, 1400u, 4096u}) {
+    ZVMap* m = new ZVMap(NULL, (int)size, 0, NULL);
+    m->setFlags(ZVMAP_FLAG_ORDERED);
+    std::vector<std::string> stored;
+    for (int i = 0; i < 200; i++) {
+      std::string key = "key" + std::to_string(i);
+      if (m->setAtKey(key.c_str(), key.c_str() + 1, 0) != 0) break;
+      stored.push_back(key);
+    }
+    ASSERT_GT(stored.size(), (size_t)ZVMAP_INDEX_AFTER) << size;
+    EXPECT_EQ(m->getMapSize(), (int)stored.size());
+    for (const std::string& k : stored) EXPECT_STREQ(m->getStringAtKey(k.c_str()), k.c_str() + 1) << size;
+    EXPECT_EQ(m->getStringAtKey("key-absent"), nullptr);
+    EXPECT_EQ(keysOf(m), stored) << size;
+    // Replacing and removing work the same without the index.
+    ASSERT_EQ(m->removeAtKey(stored[3].c_str(), 0), 0);
+    EXPECT_EQ(m->getAtKey(stored[3].c_str()), nullptr);
+    EXPECT_EQ(m->getMapSize(), (int)stored.size() - 1);
+    m->dnref();
+  }
+}
+
+// Object values are released with the map, replaced or removed ones at once,
+// in short maps and in indexed ones; each exactly once (a second release
+// would be a use after free that ASan reports).
+TEST(ZVMap, EveryObjectValueIsReleasedOnce) {
+  for (int n : {2, 5, ZVMAP_INDEX_AFTER + 5}) {
+    ZVMap* m = new ZVMap(NULL, 256, 256, NULL);
+    std::unique_ptr<bool[]> gone(new bool[n + 1]());
+    auto put = [&](int key, int flag) {
+      TestObj* o = new TestObj(&gone[flag]);
+      ASSERT_EQ(m->setAtKey(("k" + std::to_string(key)).c_str(), ZVTYPE_IID_IZVOBJ, o, 0), 0);
+      o->dnref();
+      ASSERT_EQ(m->setAtKey(("s" + std::to_string(key)).c_str(), "plain", 0), 0);
+    };
+    for (int i = 0; i < n; i++) put(i, i);
+    put(0, n);  // replaces k0's object
+    EXPECT_TRUE(gone[0]) << n << ": a replaced object goes at once";
+    ASSERT_EQ(m->removeAtKey("k1", 0), 0);
+    EXPECT_TRUE(gone[1]) << n << ": a removed object goes at once";
+    for (int i = 2; i <= n; i++) EXPECT_FALSE(gone[i]) << n << " " << i;
+    EXPECT_EQ(m->getMapSize(), 2 * n - 1);
+    m->dnref();
+    for (int i = 0; i <= n; i++) EXPECT_TRUE(gone[i]) << n << " " << i;
+  }
 }
 
 TEST(ZVMapDeathTest, OrderingANonEmptyMapEndsProcess) {
@@ -265,14 +319,19 @@ TEST(ZVMapDeathTest, OrderingANonEmptyMapEndsProcess) {
   EXPECT_EQ(m->setFlags(ZVMAP_FLAG_ORDERED), 0);  // allowed while empty
   EXPECT_EQ(m->setFlags(0), 0);
   m->setAtKey("k", "v", 0);
-  EXPECT_DEATH(m->setFlags(ZVMAP_FLAG_ORDERED), "");
+  EXPECT_DEATH(
+      {
+        log_to_stderr();
+        m->setFlags(ZVMAP_FLAG_ORDERED);
+      },
+      "ZVMap::setFlags\\(.*\\):[0-9]+ +\\.ABORTING\\.");
   m->dnref();
 }
 
 TEST(ZVMap, NamedArgumentAndDowncast) {
   ZVMap* anon = new ZVMap(NULL, 256, 256, NULL);
   void* out = (void*)0x3;
-  EXPECT_EQ(anon->getifc(ZVTYPE_IID_IZVNAMEDARGUMENT, &out), -3);
+  EXPECT_EQ(anon->getifc(ZVTYPE_IID_IZVNAMEDARGUMENT, &out), BRERR_NOENT);
   EXPECT_EQ(out, (void*)0x3);
   ASSERT_EQ(anon->getifc(ZVTYPE_IID_ZVMAP, &out), 0);
   EXPECT_EQ(static_cast<ZVMap*>((IZVMap*)out), anon);
@@ -282,12 +341,12 @@ TEST(ZVMap, NamedArgumentAndDowncast) {
 
 TEST(ZVMap, IterateValues) {
   LogCapture log;
-  EXPECT_EQ(ZVMap__iterateValues(NULL, NULL, NULL), -6);
+  EXPECT_EQ(ZVMap__iterateValues(NULL, NULL, NULL), BRERR_INVAL);
   EXPECT_TRUE(log.contains("zvmap:666 VERIFY(inMap != ((brptrint_t)0)) failed!"));
 
   ZVMap* m = new ZVMap(NULL, 256, 256, NULL);
   zvtype_t t = ZVTYPE_STRING;
-  EXPECT_EQ(ZVMap__iterateValues(m, &t, NULL), -7);
+  EXPECT_EQ(ZVMap__iterateValues(m, &t, NULL), BRERR_RANGE);
   m->setAtKey("a", "1", 0);
   m->setAtKey("b", ZVTYPE_INT, (void*)2, 0);
   m->setAtKey("c", "3", 0);
@@ -295,7 +354,7 @@ TEST(ZVMap, IterateValues) {
   EXPECT_EQ(ZVMap__iterateValues(m, NULL, NULL), 3);
   zvtype_t own = ZVTYPE_OWN;
   IZVIter* untouched = (IZVIter*)0x4;
-  EXPECT_EQ(ZVMap__iterateValues(m, &own, &untouched), -6);
+  EXPECT_EQ(ZVMap__iterateValues(m, &own, &untouched), BRERR_INVAL);
   EXPECT_EQ(untouched, (IZVIter*)0x4);
   IZVIter* vals = NULL;
   EXPECT_EQ(ZVMap__iterateValues(m, &t, &vals), 2);
@@ -338,7 +397,7 @@ TEST(ZVMap, RandomOperationsMatchStdMap) {
         bool noreplace = op == 5;
         brerror_t rc = m->setAtKey(key.c_str(), val.c_str(), noreplace ? ZVMAP_SET_NOREPLACE : 0);
         if (noreplace && ref.count(key)) {
-          ASSERT_EQ(rc, -23);
+          ASSERT_EQ(rc, BRERR_EXISTS);
           continue;
         }
         ASSERT_EQ(rc, 0);
@@ -347,7 +406,7 @@ TEST(ZVMap, RandomOperationsMatchStdMap) {
         order.push_back(key);
       } else if (op < 9) {
         brerror_t rc = m->removeAtKey(key.c_str(), 0);
-        ASSERT_EQ(rc, ref.count(key) ? 0 : -3);
+        ASSERT_EQ(rc, ref.count(key) ? 0 : BRERR_NOENT);
         if (ref.erase(key)) order.erase(std::find(order.begin(), order.end(), key));
       } else {
         const char* s = m->getStringAtKey(key.c_str());

@@ -218,16 +218,19 @@ TEST(ZVStringAllocator, FlushKeepsNewestBufferAndRestartsAtItsStart) {
   LogCapture log;
   ZVStringAllocator* a = new ZVStringAllocator(256, 256);
   void* newestStart = NULL;
-  unsigned total = a->getAllocatedSize();
+  unsigned total = a->getAllocatedSize(), newestSize = 0;
   for (int i = 0; i < 100; i++) {
     void* p = a->allocMem(50);
-    if (a->getAllocatedSize() != total) newestStart = p;  // first block of a new buffer
+    if (a->getAllocatedSize() != total) {  // first block of a new buffer
+      newestStart = p;
+      newestSize = a->getAllocatedSize() - total;
+    }
     total = a->getAllocatedSize();
   }
   ASSERT_NE(newestStart, nullptr);
   ASSERT_GT(total, 256u * 10);
   EXPECT_EQ(a->flushAllocator(), 0);
-  EXPECT_EQ(a->getAllocatedSize(), 256u);
+  EXPECT_EQ(a->getAllocatedSize(), newestSize);
   EXPECT_EQ(a->allocMem(50), newestStart);
   EXPECT_EQ(severeLines(log, "STRALLOC"), 0);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "zvmemstream.h"
 
 namespace {
 
@@ -394,6 +395,53 @@ TEST(ZVURLCoding, EncodeMatchesPythonUrllib) {
       ASSERT_EQ(n, (int)strlen(out));
       EXPECT_EQ(std::string(out), expect[i]) << "flags " << s.flags << " #" << i;
     }
+  }
+}
+
+// A component goes out in runs: the stream sees one write per unchanged run
+// and one per escape, and the count is of characters written.
+class RecordingStream : public ZVMemStream {
+ public:
+  RecordingStream() : ZVMemStream(ZVSTREAM_WRITE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_OWNED, nullptr, 64, nullptr) {}
+  brssize_t write(const void* data, brsize_t len) override {
+    writes.emplace_back(static_cast<const char*>(data), len);
+    return ZVMemStream::write(data, len);
+  }
+  std::string text() {
+    void* b = nullptr;
+    brsize_t n = 0;
+    getBuffer(&b, &n);
+    return std::string(static_cast<const char*>(b), n);
+  }
+  std::vector<std::string> writes;
+};
+
+TEST(ZVURLCoding, EncodeComponentWritesRunsAndEscapes) {
+  RecordingStream s;
+  EXPECT_EQ(ZVURL__encodeComponent("a b&c", -1, &s), 9);
+  EXPECT_EQ(s.text(), "a%20b%26c");
+  EXPECT_EQ(s.writes, (std::vector<std::string>{"a", "%20", "b", "%26", "c"}));
+  RecordingStream none;
+  EXPECT_EQ(ZVURL__encodeComponent("abc", 0, &none), 0);
+  EXPECT_TRUE(none.writes.empty());
+  RecordingStream counted;
+  EXPECT_EQ(ZVURL__encodeComponent("x~y.z/q", 5, &counted), 5);
+  EXPECT_EQ(counted.text(), "x~y.z");
+}
+
+TEST(ZVURLCoding, EncodeComponentMatchesPythonQuote) {
+  std::vector<std::string> inputs = randomByteStrings(99, 300);
+  std::vector<std::string> expect = python(
+      "import sys\nfrom urllib.parse import quote\n"
+      "for line in sys.stdin:\n"
+      "    print(quote(bytes.fromhex(line.strip()), safe=\"-_.~\"))\n",
+      inputs);
+  ASSERT_EQ(expect.size(), inputs.size());
+  for (size_t i = 0; i < inputs.size(); i++) {
+    RecordingStream s;
+    int n = ZVURL__encodeComponent(inputs[i].c_str(), (int)inputs[i].size(), &s);
+    EXPECT_EQ(s.text(), expect[i]) << "#" << i;
+    EXPECT_EQ(n, (int)expect[i].size());
   }
 }
 

@@ -988,11 +988,19 @@ void take_destroy(brevent_s* ev, Removal* rm) {
 
 // Takes the event off the pending list (mutex held).  Returns true when it
 // had never been active: it is then gone, its record maybe back in the pool.
-bool remove_pending(brem_s* em, brevent_s* ev, Removal* rm) {
+bool remove_pending(brem_s* em, brevent_s* ev, unsigned rmflags, Removal* rm) {
   __brlog(kDomain, BRLOG_SEVERITY_TRACE, "---- Scheduling removal of pending event " EVFMT "\n", EVARGS(ev, ev->flags));
   const bool never_active = !(ev->flags & BREVENT_STATE_ACTIVE);
   ev->flags &= ~(BREVENT_STATE_PENDADD | BREVENT_STATE_PENDUPDATE);
-  if (never_active) take_destroy(ev, rm);
+  if (never_active) {
+    take_destroy(ev, rm);
+    // Never polled, so the socket can go at once; a caller that handed its
+    // closing to the reactor would otherwise leak it.
+    if ((rmflags & BREVENT_REMOVE_CLOSE) && ev->type == BREVENT_TYPE_SOCKET && ev->value != -1) {
+      brsocket_close((brsocket_t)ev->value);
+      ev->value = -1;
+    }
+  }
   brlist__removenode(em->pendadd, &ev->node);
   dnref_locked(ev);  // the list's; the caller's or the active trees' keep it
   return never_active;
@@ -1044,7 +1052,7 @@ brerror_t brem__removeEvent(brevent_t* ev, unsigned rmflags) {
   lock(em);
   bool gone = false;
   if (ev->flags & BREVENT_STATE_PENDADD) {
-    gone = remove_pending(em, ev, &rm);
+    gone = remove_pending(em, ev, rmflags, &rm);
     result = BRERR_NONE;
   }
   if (!gone && removable(ev)) {

@@ -161,3 +161,55 @@ void brnetif__logInterfaces(int severity) {
   }
   freeifaddrs(list);
 }
+
+int brnetif__shouldFilter(const brnetif_s* iface, unsigned mask) {
+  unsigned special = iface->kind & (BRNETIF_LOOPBACK | BRNETIF_POINTTOPOINT);
+  if (special == 0) return 0;
+  return (special & mask) != 0 ? 0 : 1;
+}
+
+namespace {
+
+// Copies addr into one out entry, the byte count bounded by the entry's
+// capacity; that count goes back into *outlen.
+void copy_bound(const brsockaddr_s* addr, unsigned addrlen, brsockaddr_s* out, unsigned* outlen) {
+  unsigned n = addrlen < *outlen ? addrlen : *outlen;
+  if (n > sizeof(*out)) n = sizeof(*out);
+  memcpy(out, addr, n);
+  *outlen = n;
+}
+
+// Only the first interface addresses count: a machine with many aliases
+// would otherwise advertise a listener under every one of them.
+const int kMaxExpandedInterfaces = 10;
+
+}  // namespace
+
+int brnetif__expandBind(const brsockaddr_s* addr, unsigned addrlen, unsigned max, brsockaddr_s* out,
+                        unsigned* outlens, unsigned mask) {
+  if (addr->family != BRSOCKET_FAMILY_INET || addr->addr != 0) {
+    if (out == NULL) return 1;
+    if (max < 1) return 0;
+    copy_bound(addr, addrlen, &out[0], &outlens[0]);
+    return 1;
+  }
+  brnetif_s ifs[kMaxExpandedInterfaces];
+  memset(ifs, 0, sizeof(ifs));
+  int n = brnetif__getInterfaces(ifs, kMaxExpandedInterfaces);
+  if (n <= 0) return 0;
+  if (n > kMaxExpandedInterfaces) n = kMaxExpandedInterfaces;
+  mask &= BRNETIF_LOOPBACK | BRNETIF_POINTTOPOINT;
+  unsigned count = 0;
+  for (int i = 0; i < n; i++) {
+    if (ifs[i].address.family != BRSOCKET_FAMILY_INET || brnetif__shouldFilter(&ifs[i], mask)) continue;
+    if (out == NULL) {
+      count++;
+      continue;
+    }
+    if (count >= max) break;
+    copy_bound(addr, addrlen, &out[count], &outlens[count]);
+    out[count].addr = ifs[i].address.addr;
+    count++;
+  }
+  return (int)count;
+}

@@ -38,4 +38,21 @@ brerror_t brnetif__getInterfaces(brnetif_s* out, int max);
 // nothing when the list cannot be read.
 void brnetif__logInterfaces(int severity);
 
+// 0 to keep the interface, 1 to leave it out: an ordinary interface is kept,
+// a loopback or point-to-point one only when mask holds one of its kind bits.
+int brnetif__shouldFilter(const brnetif_s* iface, unsigned mask);
+
+// The addresses a client could reach a listener on.  Any address but the
+// IPv4 wildcard 0.0.0.0 (a local socket too) is itself: out NULL counts 1,
+// max 0 gives 0, else it is copied to out[0] and 1 returned.  The wildcard
+// gives one address per IPv4 interface kept by brnetif__shouldFilter with
+// the mask's two low bits, among the first 10 interface addresses (default
+// route first); each is addr (family and port kept) with the interface's
+// address.  out NULL counts them; otherwise at most max are written.  Each
+// outlens entry holds its out entry's capacity on entry and the bytes
+// copied (the smaller of addrlen and that capacity) on return.  No
+// interface, or a list that cannot be read: 0.
+int brnetif__expandBind(const brsockaddr_s* addr, unsigned addrlen, unsigned max, brsockaddr_s* out,
+                        unsigned* outlens, unsigned mask);
+
 #endif

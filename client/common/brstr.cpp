@@ -1,5 +1,6 @@
 #include "brstr.h"
 
+#include <ctype.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -157,11 +158,11 @@ char* brstrtrim(char* s) {
   return s;
 }
 
-static int format_unsigned(uint32_t value, char* out, int width, unsigned radix, char pad,
+static int format_unsigned(uint64_t value, char* out, int width, unsigned radix, char pad,
                            int maxwidth) {
   if (width > maxwidth) width = maxwidth;
   if (width < 0) width = 0;
-  char digits[10];  // least significant first; 10 covers 2^32 in decimal
+  char digits[20];  // least significant first; 20 covers 2^64 in decimal
   int nd = 0;
   do {
     digits[nd++] = brstring_hexdigits[value % radix];
@@ -181,6 +182,20 @@ int brultostr(unsigned value, char* out, int width, int radix, char pad) {
   if (radix == 16) return format_unsigned(value, out, width, 16, pad, 8);
   __brlog("BRSTR", 2, "TODO: Implement radix %d in brultostr", radix);
   return BRERR_UNSUPPORTED;
+}
+
+int brulltostr(uint64_t value, char* out, int width, unsigned radix, char pad) {
+  if (radix == 10) return format_unsigned(value, out, width, 10, pad, 20);
+  if (radix == 16) return format_unsigned(value, out, width, 16, pad, 16);
+  __brlog("BRSTR", 2, "TODO: Implement radix %d in brultostr", (int)radix);
+  return BRERR_UNSUPPORTED;
+}
+
+int brstrdowncase(char* text, int len) {
+  if (len == -1) len = (int)strlen(text);
+  if (len < 1) return 0;
+  for (int i = 0; i < len; ++i) text[i] = (char)tolower((unsigned char)text[i]);
+  return len;
 }
 
 int brustostr(unsigned short value, char* out, int width, int radix, char pad) {

@@ -81,9 +81,17 @@ char* brstrtrim(char* s);
 // digits.  Either way only the lowest width digits are kept.  Any other radix
 // logs and returns -16 without writing.
 int brultostr(unsigned value, char* out, int width, int radix, char pad);
+// The same for 64-bit values: at most 20 decimal or 16 hex positions, so out
+// holds at least width + 1 bytes (21 for decimal widths above 20).  Any other
+// radix logs "TODO: Implement radix %d in brultostr" and returns -16.
+int brulltostr(uint64_t value, char* out, int width, unsigned radix, char pad);
 // The same for 16-bit values (at most 5 decimal or 4 hex positions); an
 // unsupported radix returns -1.
 int brustostr(unsigned short value, char* out, int width, int radix, char pad);
+
+// Lower-cases len bytes of text in place with the C library's tolower (len
+// -1: up to the NUL).  Returns len, or 0 when len is below 1.
+int brstrdowncase(char* text, int len);
 
 // ---- Memory ---------------------------------------------------------------
 

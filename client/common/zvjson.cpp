@@ -343,6 +343,7 @@ brerror_t ZVJSONParser::push(int state, zvtype_t type, const char* buf, unsigned
   }
   ZVJSONStackEntry_s* e = &m_stack[++m_depth];
   e->key = NULL;
+  e->inbuf = 0;
   e->type = type;
   e->value = value;
   e->state = state;
@@ -372,6 +373,11 @@ brerror_t ZVJSONParser::pushValue(char* buf, unsigned len, unsigned* pos, int ne
   if (c == '{' || c == '[' || isclass(uc, CC_QUOTE)) {
     m_stack[m_depth].state = nextState;
     ++*pos;
+    if (c == '{' || c == '[') {
+      // The key waits for the value's close, when the buffer may have moved.
+      brerror_t rc = keepKey(&m_stack[m_depth]);
+      if (rc != 0) return rc;
+    }
     if (c == '{') return push(ZVJSON_STATE_MAPSTART, ZVTYPE_IID_IZVMAP, buf, *pos, len);
     if (c == '[') return push(ZVJSON_STATE_ARRAYSTART, ZVTYPE_IID_IZVITER, buf, *pos, len);
     m_quote = c;
@@ -454,17 +460,39 @@ brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, const char* text, u
     return 0;
   }
   // Keys and member values are copied once, into the arena that every map
-  // of the document shares: a key as soon as it is read (the buffer may move
-  // before its value comes), a value straight into its entry.
+  // of the document shares: a key stays in the input until its value comes
+  // (or the buffer may move: see keepKeys), then both go into one entry.
   if (parent->state == ZVJSON_STATE_MAPKEYSEP) {
-    char* copy = arena->adoptString(text, (int)len);
-    if (!copy) return BRERR_NOMEM;
-    parent->key = copy;
+    parent->key = text;
+    parent->keylen = len;
+    parent->inbuf = 1;
     return 0;
   }
-  brerror_t rc = static_cast<ZVMap*>(parent->value)->setStringAtKey(parent->key, text, len, ZVMAP_SET_STATIC);
+  ZVMap* map = static_cast<ZVMap*>(parent->value);
+  brerror_t rc = parent->inbuf ? map->setStringAtKey(parent->key, parent->keylen, text, len, 0)
+                               : map->setStringAtKey(parent->key, text, len, ZVMAP_SET_STATIC);
   parent->key = NULL;
+  parent->inbuf = 0;
   return rc;
+}
+
+// Copies a pending key that is still in the input buffer into the arena.
+brerror_t ZVJSONParser::keepKey(ZVJSONStackEntry_s* e) {
+  if (!e->inbuf) return 0;
+  char* copy = m_root->getStringAllocator()->adoptString(e->key, (int)e->keylen);
+  if (!copy) return BRERR_NOMEM;
+  e->key = copy;
+  e->inbuf = 0;
+  return 0;
+}
+
+// Before the buffer can move or be refilled: every pending key leaves it.
+brerror_t ZVJSONParser::keepKeys() {
+  for (int d = 0; d <= m_depth; d++) {
+    brerror_t rc = keepKey(&m_stack[d]);
+    if (rc != 0) return rc;
+  }
+  return 0;
 }
 
 // TOKEN: the word starts at buf[*pos].  A buffer that ends inside the word
@@ -544,6 +572,7 @@ brerror_t ZVJSONParser::onMapKeySep(const char* buf, unsigned* pos) {
   }
   if (c != '}') return badChar(buf, *pos);
   e->key = NULL;  // a key without a value is dropped
+  e->inbuf = 0;
   return consumeClose(pos);
 }
 
@@ -618,6 +647,10 @@ brerror_t ZVJSONParser::parseBuffer(char* buf, unsigned* len) {
   unsigned pos = 0;
   brerror_t rc = 0;
   while (pos < n && rc == 0) rc = step(buf, n, &pos);
+  if (rc == 0 || rc == BRERR_TRYAGAIN) {
+    brerror_t kept = keepKeys();
+    if (kept != 0) rc = kept;
+  }
   const unsigned left = n - pos;
   if (left != 0 && left != n) memmove(buf, buf + pos, left);
   *len = left;
@@ -660,9 +693,20 @@ brerror_t ZVJSON__parseStream(ZVMap** out, IZVStream* in) {
   return rc;
 }
 
+// The first arena buffer for a document of len bytes: the tree takes a few
+// times the text, so a buffer as large as the text (a growth size, so that
+// it is reused) keeps the number of buffers small without overshooting.
+static unsigned firstArenaBuffer(unsigned len) {
+  unsigned size = 1024;
+  while (size < len && size < ZVSTRALLOC_MAXGROW) size <<= 1;
+  return size;
+}
+
 brerror_t ZVJSON__parseBuffer(ZVMap** out, char* buf, unsigned len) {
   ZVJSONParser parser;
-  brerror_t rc = parser.initParser(NULL);
+  ZVMap* root = new (std::nothrow) ZVMap(NULL, (int)firstArenaBuffer(len), 1024, NULL);
+  if (!root) return BRERR_NOMEM;
+  brerror_t rc = parser.initParser(root);
   if (rc != 0) return rc;
   unsigned left = len;
   rc = parser.parseBuffer(buf, &left);

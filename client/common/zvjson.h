@@ -57,7 +57,12 @@ enum {
 
 // One stack entry: the value being read at one nesting depth.
 struct ZVJSONStackEntry_s {
-  const char* key;  // pending member key (in the root's arena) or NULL
+  // Pending member key or NULL: keylen bytes still in the input buffer
+  // (inbuf 1, copied into the arena before the buffer can move) or a text in
+  // the root's arena.
+  const char* key;
+  unsigned keylen;
+  int inbuf;
   zvtype_t type;    // ZVTYPE_IID_IZVMAP, ZVTYPE_IID_IZVITER, ZVTYPE_STRING or 0
   void* value;      // ZVMap*, ZVListIterator* or NULL for a scalar
   int state;
@@ -125,6 +130,8 @@ class ZVJSONParser {
   brerror_t onArrayStart(const char* buf, unsigned* pos);
   brerror_t onArraySep(const char* buf, unsigned* pos);
   brerror_t consumeClose(unsigned* pos);
+  brerror_t keepKey(ZVJSONStackEntry_s* e);
+  brerror_t keepKeys();
   brerror_t closeList(unsigned* pos);
 
   ZVMap* m_root;

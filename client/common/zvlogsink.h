@@ -72,7 +72,10 @@ brerror_t zvlogsink__dumpMemoryLogTo(zvlogsink_writer_t write, void* ctx);
 brerror_t zvlogsink__dumpMemoryLog(IZVStream* out);
 
 // For a forked child before exec: no lock, no severity test; formats on the
-// stack and writes with write(2) to standard output and the log file.
+// stack and writes with write(2) to standard output and the log file.  The
+// local time comes from an offset the parent keeps for the current hour and
+// the change within it, so it is right across daylight-saving changes
+// without the time-zone lock.
 void __zvlogsink__log__inchildpid(const char* domain, brlog_severity_e severity, const char* fmt,
                                   ...) __attribute__((format(printf, 3, 4)));
 void __zvlogsink__logv__inchildpid(const char* domain, brlog_severity_e severity, const char* fmt,

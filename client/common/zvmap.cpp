@@ -23,68 +23,67 @@ static inline int keycmpInline(const char* a, const char* b) {
   return x ? strcmp(a + 1, b + 1) : 0;
 }
 
-// One arena block per entry: the entry, its tree node, its order-list node
-// (only in an ordered map) and the copies of its key and string value.  A
-// store is then one arena request, and the nodes sit next to the key that a
-// lookup compares.
-struct EntryBlock {
-  ZVMapEntry_s entry;  // first: the tree node's data points at the block
-  brrbtree__node_s tnode;
-  brlist__node_s lnode;
+// The same order for a key of keylen bytes that need not be terminated
+// (it holds no NUL) against a stored key.
+static inline int keycmpLen(const char* key, size_t keylen, const char* stored) {
+  if (keylen == 0) return stored[0] ? -1 : 0;
+  const unsigned char x = (unsigned char)key[0], y = (unsigned char)stored[0];
+  if (x != y) return (int)x - (int)y;
+  int c = strncmp(key + 1, stored + 1, keylen - 1);
+  if (c != 0) return c;
+  return stored[keylen] ? -1 : 0;
+}
+
+// One arena block per entry: the entry, its link in the insertion chain, for
+// an object value its link in the object chain, then the copies of its key
+// and string value.  A store is one arena request, and a reader's whole
+// member sits in one place.
+struct ZVMapEntryBlock_s {
+  ZVMapEntry_s entry;  // first: getAtKey(key) hands it out
+  ZVMapEntryBlock_s* next;
 };
-static const unsigned kTextsUnordered = (unsigned)offsetof(EntryBlock, lnode);
-static const unsigned kTextsOrdered = (unsigned)sizeof(EntryBlock);
+struct ObjectEntryBlock {
+  ZVMapEntryBlock_s b;
+  ZVMapEntryBlock_s* nextobj;
+};
 
-static brrbtree__node_s* entryTreeNode(const brrbtree__node_allocator_s*, const void*, void* data) {
-  return &((EntryBlock*)data)->tnode;
-}
-static void entryTreeNodeBack(const brrbtree__node_allocator_s*, brrbtree__node_s*) {}
-static brlist__node_s* entryListNode(const brlist__node_allocator_s*, void* data) {
-  return &((EntryBlock*)data)->lnode;
-}
-static void entryListNodeBack(const brlist__node_allocator_s*, brlist__node_s*) {}
+// The type a removed or replaced entry keeps in the chain; no value has it.
+static const zvtype_t kBuried = 0;
 
-static const brrbtree__node_allocator_s kEntryTreeNodes = {entryTreeNode, entryTreeNodeBack, NULL, NULL};
-static const brlist__node_allocator_s kEntryListNodes = {entryListNode, entryListNodeBack, {NULL, NULL}};
+static inline ZVMapEntryBlock_s*& nextObject(ZVMapEntryBlock_s* b) { return ((ObjectEntryBlock*)b)->nextobj; }
+static inline bool isLive(const ZVMapEntryBlock_s* b) { return b->entry.type != kBuried; }
 
 // --- the key iterator -----------------------------------------------------------
 
-class ZVMapIterator final : public IZVIter {
+// Walks the chain (insertion order), the index (key order), or, for a small
+// unordered map without an index, its keys sorted when the walk starts.
+class ZVMapIterator final : public ZVObjBase<IZVIter> {
  public:
-  explicit ZVMapIterator(ZVMap* map) : m_refcount(1), m_map(map), m_tree(map->m_tree), m_node(NULL),
-                                       m_order(map->m_order), m_lnode(NULL) {
+  explicit ZVMapIterator(ZVMap* map)
+      : m_map(map), m_next(NULL), m_tree(NULL), m_node(NULL), m_nsorted(0), m_at(0) {
     m_map->upref();
-    if (m_order)
-      m_lnode = m_order->first;
-    else
-      m_node = m_tree ? brrbtree__first(m_tree) : NULL;
+    if (m_map->m_flags & ZVMAP_FLAG_ORDERED) {
+      m_next = skipBuried(m_map->m_first);
+    } else if (m_map->m_index) {
+      m_tree = m_map->m_index;
+      m_node = brrbtree__first(m_tree);
+    } else {
+      sortSmall();
+    }
   }
 
-  unsigned upref() override { return (unsigned)brthread__atomicinc(&m_refcount); }
-  unsigned dnref() override {
-    int n = brthread__atomicdec(&m_refcount);
-    if (n == 0) {
-      m_map->dnref();
-      delete this;
-    }
-    return (unsigned)n;
-  }
-  brerror_t getifc(zvtype_t iid, void** out) override {
-    if (iid != ZVTYPE_IID_IZVOBJ && iid != ZVTYPE_IID_IZVITER) return BRERR_NOENT;
-    upref();
-    *out = static_cast<IZVIter*>(this);
-    return 0;
-  }
   brerror_t getNext(zvtype_t* type, void** value) override {
     const char* key;
-    if (m_order) {
-      if (!m_lnode) return BRERR_RANGE;
-      key = ((ZVMapEntry_s*)m_lnode->data)->key;
-      m_lnode = m_lnode->next;
-    } else {
-      if (!m_node) return BRERR_RANGE;
+    if (m_next) {
+      key = m_next->entry.key;
+      m_next = skipBuried(m_next->next);
+    } else if (m_node) {
       key = (const char*)m_node->key;
       m_node = brrbtree__next(m_tree, m_node);
+    } else if (m_at < m_nsorted) {
+      key = m_sorted[m_at++];
+    } else {
+      return BRERR_RANGE;
     }
     if (type && *type == ZVTYPE_OWN) *type = ZVTYPE_STRING;
     if (!value) return 0;
@@ -97,74 +96,84 @@ class ZVMapIterator final : public IZVIter {
   }
 
  private:
-  ~ZVMapIterator() {}
+  ~ZVMapIterator() override { m_map->dnref(); }
+  void* ifcfor(zvtype_t iid) override { return iid == ZVTYPE_IID_IZVITER ? static_cast<IZVIter*>(this) : NULL; }
 
-  int m_refcount;
+  static ZVMapEntryBlock_s* skipBuried(ZVMapEntryBlock_s* b) {
+    while (b && !isLive(b)) b = b->next;
+    return b;
+  }
+  // A map without an index has at most ZVMAP_INDEX_AFTER chained entries.
+  void sortSmall() {
+    for (ZVMapEntryBlock_s* b = m_map->m_first; b && m_nsorted < ZVMAP_INDEX_AFTER; b = b->next) {
+      if (!isLive(b)) continue;
+      int i = m_nsorted++;
+      while (i > 0 && keycmpInline(b->entry.key, m_sorted[i - 1]) < 0) {
+        m_sorted[i] = m_sorted[i - 1];
+        i--;
+      }
+      m_sorted[i] = b->entry.key;
+    }
+  }
+
   ZVMap* m_map;
+  ZVMapEntryBlock_s* m_next;  // next entry in insertion order
   brrbtree_s* m_tree;
-  brrbtree__node_s* m_node;  // next entry in key order
-  brlist_s* m_order;
-  brlist__node_s* m_lnode;   // next entry in insertion order
+  brrbtree__node_s* m_node;   // next entry in key order
+  const char* m_sorted[ZVMAP_INDEX_AFTER];
+  int m_nsorted;
+  int m_at;
 };
 
 // --- construction and counting ----------------------------------------------------
 
 ZVMap::ZVMap(const char* name, ZVStringAllocator* arena, IZVObj* parent)
-    : m_refcount(1), m_name(NULL), m_parent(parent), m_flags(0), m_arena(arena), m_tree(NULL),
-      m_order(NULL), m_nobjects(0), m_inarena(0) {
+    : m_name(NULL), m_parent(parent), m_flags(0), m_inarena(0), m_arena(arena) {
   BRASSERT_METHOD(arena != NULL);
   m_arena->saupref();
   init(name);
 }
 
 ZVMap::ZVMap(const char* name, int initsize, int growsize, IZVObj* parent)
-    : m_refcount(1), m_name(NULL), m_parent(parent), m_flags(ZVMAP_FLAG_OWNARENA),
-      m_arena(new ZVStringAllocator((unsigned)initsize, (unsigned)growsize)), m_tree(NULL),
-      m_order(NULL), m_nobjects(0), m_inarena(0) {
+    : m_name(NULL), m_parent(parent), m_flags(ZVMAP_FLAG_OWNARENA), m_inarena(0),
+      m_arena(new ZVStringAllocator((unsigned)initsize, (unsigned)growsize)) {
   init(name);
 }
 
 void ZVMap::init(const char* name) {
   if (m_parent) m_parent->upref();
   if (name) m_name = m_arena->adoptString(name, -1);
-  brrbtree__init(&m_treehdr, keycmp, &kEntryTreeNodes);
-  m_tree = &m_treehdr;
-  memset(&m_orderhdr, 0, sizeof(m_orderhdr));
-  m_orderhdr.allocator = &kEntryListNodes;
+  m_objects = NULL;
+  reset();
+}
+
+void ZVMap::reset() {
+  m_first = m_last = NULL;
+  m_count = m_chained = 0;
+  m_index = NULL;
+  m_at.parent = NULL;
+  m_at.right = m_at.valid = 0;
 }
 
 ZVMap::~ZVMap() {
   releaseValues();
   if (m_parent) m_parent->dnref();
+  // A map placed in the arena gives its reference back after its destructor.
   if (!m_inarena) m_arena->sadnref();
 }
 
-unsigned ZVMap::upref() { return (unsigned)brthread__atomicinc(&m_refcount); }
+void ZVMap::zvend() { ZVStringAllocator__destroyPlaced(this, m_inarena ? m_arena : NULL); }
 
-unsigned ZVMap::dnref() {
-  int n = brthread__atomicdec(&m_refcount);
-  if (n == 0) ZVStringAllocator__destroyPlaced(this, m_inarena ? m_arena : NULL);
-  return (unsigned)n;
-}
-
-brerror_t ZVMap::getifc(zvtype_t iid, void** out) {
-  void* ifc;
+void* ZVMap::ifcfor(zvtype_t iid) {
   switch (iid) {
     case ZVTYPE_IID_ZVMAP:
-    case ZVTYPE_IID_IZVOBJ:
     case ZVTYPE_IID_IZVMAP:
-      ifc = static_cast<IZVMap*>(this);
-      break;
+      return static_cast<IZVMap*>(this);
     case ZVTYPE_IID_IZVNAMEDARGUMENT:
-      if (!m_name) return BRERR_NOENT;
-      ifc = static_cast<IZVNamedArgument*>(this);
-      break;
+      return m_name ? static_cast<IZVNamedArgument*>(this) : NULL;
     default:
-      return BRERR_NOENT;
+      return NULL;
   }
-  upref();
-  *out = ifc;
-  return 0;
 }
 
 const char* ZVMap::getNamedArgumentName() { return m_name; }
@@ -175,119 +184,171 @@ ZVMap* ZVMap::createChild(const char* name) {
   ZVMap* child = new (mem) ZVMap(name, m_arena, NULL);
   child->m_inarena = 1;
   child->m_flags |= (m_flags & ZVMAP_FLAGS_CHANGEABLE);
-  if (child->m_flags & ZVMAP_FLAG_ORDERED) child->m_order = &child->m_orderhdr;
   return child;
+}
+
+// --- the chain and the index -------------------------------------------------------
+
+ZVMapEntryBlock_s* ZVMap::find(const char* key) const {
+  if (m_index) {
+    for (brrbtree__node_s* n = m_index->root; n;) {
+      int c = keycmpInline(key, (const char*)n->key);
+      if (c == 0) return (ZVMapEntryBlock_s*)n->data;
+      n = c < 0 ? n->left : n->right;
+    }
+    return NULL;
+  }
+  for (ZVMapEntryBlock_s* b = m_first; b; b = b->next)
+    if (isLive(b) && keycmpInline(key, b->entry.key) == 0) return b;
+  return NULL;
+}
+
+// Also leaves in m_at where a key that is not there goes in the index, so a
+// store descends once.
+ZVMapEntryBlock_s* ZVMap::find(const char* key, size_t keylen) {
+  if (m_index) {
+    m_at.parent = NULL;
+    m_at.right = 0;
+    for (brrbtree__node_s* n = m_index->root; n;) {
+      int c = keycmpLen(key, keylen, (const char*)n->key);
+      if (c == 0) return (ZVMapEntryBlock_s*)n->data;
+      m_at.parent = n;
+      m_at.right = c > 0;
+      n = c < 0 ? n->left : n->right;
+    }
+    return NULL;
+  }
+  for (ZVMapEntryBlock_s* b = m_first; b; b = b->next)
+    if (isLive(b) && keycmpLen(key, keylen, b->entry.key) == 0) return b;
+  return NULL;
+}
+
+// The index is made once the chain is long; a failure (a full arena) leaves
+// the map without one, still correct, and is tried again on a later store.
+brerror_t ZVMap::buildIndex() {
+  brrbtree_s* tree = ZVStringAllocator__allocTree(m_arena, keycmp);
+  if (!tree) return BRERR_NOMEM;
+  for (ZVMapEntryBlock_s* b = m_first; b; b = b->next)
+    if (isLive(b) && !brrbtree__insert(tree, b->entry.key, b)) return BRERR_NOMEM;
+  m_index = tree;
+  return 0;
+}
+
+void ZVMap::link(ZVMapEntryBlock_s* b) {
+  b->next = NULL;
+  if (m_last)
+    m_last->next = b;
+  else
+    m_first = b;
+  m_last = b;
+  m_chained++;
+  m_count++;
+  if (m_index) {
+    // A replaced entry left the index after find chose the place: descend again.
+    brrbtree__node_s* n = m_at.valid ? brrbtree__insertat(m_index, m_at.parent, m_at.right, b->entry.key, b)
+                                     : brrbtree__insert(m_index, b->entry.key, b);
+    if (!n) m_index = NULL;  // rebuilt on a later store
+  } else if (m_chained > ZVMAP_INDEX_AFTER) {
+    buildIndex();
+  }
+}
+
+// The entry leaves the index and stays in the chain as a tombstone; an
+// object value is released.
+void ZVMap::bury(ZVMapEntryBlock_s* b) {
+  if (m_index) {
+    for (brrbtree__node_s* n = m_index->root; n;) {
+      int c = keycmpInline(b->entry.key, (const char*)n->key);
+      if (c == 0) {
+        brrbtree__remove(m_index, n);
+        break;
+      }
+      n = c < 0 ? n->left : n->right;
+    }
+  }
+  if (!zvtype__isplain(b->entry.type) && b->entry.value) ((IZVObj*)b->entry.value)->dnref();
+  b->entry.type = kBuried;
+  b->entry.value = NULL;
+  m_count--;
 }
 
 // --- storing and removing ---------------------------------------------------------
 
-void ZVMap::unlinkEntry(brrbtree__node_s* node, ZVMapEntry_s* e) {
-  brrbtree__remove(m_tree, node);
-  if (m_order) brlist__removenode(m_order, &((EntryBlock*)e)->lnode);
-  if (!zvtype__isplain(e->type) && e->value) {
-    ((IZVObj*)e->value)->dnref();
-    m_nobjects--;
-  }
-}
-
-brrbtree__node_s* ZVMap::findNode(const char* key) const {
-  brrbtree__node_s* n = m_tree->root;
-  while (n) {
-    int c = keycmpInline(key, (const char*)n->key);
-    if (c == 0) return n;
-    n = c < 0 ? n->left : n->right;
-  }
-  return NULL;
-}
-
-// A new entry in one arena block, with its key (unless static) and its
-// string value copied behind the nodes.  A string value comes as text of
-// textlen bytes; NULL when the arena cannot hold the block.
-ZVMapEntry_s* ZVMap::newEntry(const char* key, zvtype_t type, void* value, const char* text, unsigned textlen,
-                              unsigned flags) {
-  const unsigned head = m_order ? kTextsOrdered : kTextsUnordered;
-  const size_t keylen = (flags & ZVMAP_SET_STATIC) ? 0 : strlen(key) + 1;
-  const size_t need = head + keylen + (text ? (size_t)textlen + 1 : 0);
+// A new entry in one arena block, with its key (keylen bytes, unless
+// static) and its string value copied behind it, each terminated.  A string
+// value comes as text of textlen bytes; NULL when the arena cannot hold the
+// block.
+ZVMapEntryBlock_s* ZVMap::newEntry(const char* key, size_t keylen, zvtype_t type, void* value, const char* text,
+                                   unsigned textlen, unsigned flags) {
+  const size_t head = zvtype__isplain(type) ? sizeof(ZVMapEntryBlock_s) : sizeof(ObjectEntryBlock);
+  const size_t keycopy = (flags & ZVMAP_SET_STATIC) ? 0 : keylen + 1;
+  const size_t need = head + keycopy + (text ? (size_t)textlen + 1 : 0);
   if (need >= (size_t)INT32_MAX) return NULL;
   char* block = (char*)m_arena->allocMem((int)need);
   if (!block) return NULL;
-  ZVMapEntry_s* e = (ZVMapEntry_s*)block;
+  ZVMapEntryBlock_s* b = (ZVMapEntryBlock_s*)block;
   char* at = block + head;
-  e->type = type;
-  e->value = value;
+  b->entry.type = type;
+  b->entry.value = value;
   if (text) {
     memcpy(at, text, textlen);
     at[textlen] = '\0';
-    e->value = at;
+    b->entry.value = at;
     at += textlen + 1;
   }
-  if (keylen) {
+  if (keycopy) {
     memcpy(at, key, keylen);
+    at[keylen] = '\0';
     key = at;
   }
-  e->key = key;
-  return e;
+  b->entry.key = key;
+  return b;
 }
 
-// Steps shared by the setters; text (textlen bytes) is the string value to
-// copy, NULL for a value stored as it is.
-brerror_t ZVMap::store(const char* key, zvtype_t type, void* value, const char* text, unsigned textlen,
-                       unsigned flags) {
-  if (!key) {
-    __brlog(ZVMAP, 1, "OOM in Map allocator: '%s'\n", "(null)");
-    return BRERR_NOMEM;
-  }
-  // One descent finds both an entry the key already has and, failing that,
-  // the place where the new entry goes.
-  brrbtree__node_s* parent = NULL;
-  brrbtree__node_s* old = NULL;
-  int right = 0;
-  for (brrbtree__node_s* n = m_tree->root; n; n = right ? n->right : n->left) {
-    int c = keycmpInline(key, (const char*)n->key);
-    if (c == 0) {
-      old = n;
-      break;
-    }
-    parent = n;
-    right = c > 0;
-  }
+// Steps shared by the setters: key is keylen bytes (terminated when
+// static); text (textlen bytes) is the string value to copy, NULL for a
+// value stored as it is.
+brerror_t ZVMap::store(const char* key, size_t keylen, zvtype_t type, void* value, const char* text,
+                       unsigned textlen, unsigned flags) {
+  ZVMapEntryBlock_s* old = find(key, keylen);
+  m_at.valid = old == NULL;
   if (old && (flags & ZVMAP_SET_NOREPLACE)) {
-    __brlog(ZVMAP, 1, "Collision in Map: '%s'\n", key);
+    __brlog(ZVMAP, 1, "Collision in Map: '%.*s'\n", (int)keylen, key);
     return BRERR_EXISTS;
   }
-  ZVMapEntry_s* e = newEntry(key, type, value, text, textlen, flags);
-  if (!e) {
-    __brlog(ZVMAP, 1, "OOM in Map allocator: '%s'\n", key);
+  ZVMapEntryBlock_s* b = newEntry(key, keylen, type, value, text, textlen, flags);
+  if (!b) {
+    __brlog(ZVMAP, 1, "OOM in Map allocator: '%.*s'\n", (int)keylen, key);
     return BRERR_NOMEM;
   }
   // The new value is taken before the old one goes: they may be the same
   // object.
   if (!zvtype__isplain(type)) {
     ((IZVObj*)value)->upref();
-    m_nobjects++;
+    nextObject(b) = m_objects;
+    m_objects = b;
   }
-  // The nodes come with the entry's block, so neither insertion can fail.
-  if (old) {
-    unlinkEntry(old, (ZVMapEntry_s*)old->data);
-    brrbtree__insert(m_tree, e->key, e);
-  } else {
-    brrbtree__insertat(m_tree, parent, right, e->key, e);
-  }
-  if (m_order) brlist__append(m_order, e);
+  if (old) bury(old);
+  link(b);
   return 0;
+}
+
+// A NULL key or a key or text too long for the arena's 32-bit sizes.
+static brerror_t oom(const char* key) {
+  __brlog(ZVMAP, 1, "OOM in Map allocator: '%s'\n", key ? key : "(null)");
+  return BRERR_NOMEM;
 }
 
 brerror_t ZVMap::setAtKey(const char* key, zvtype_t type, void* value, unsigned flags) {
   if (!value && type != ZVTYPE_NULL && !zvtype__isinline(type)) return BRERR_NULLVALUE;
+  if (!key) return oom(key);
+  const size_t keylen = strlen(key);
   if (type == ZVTYPE_STRING && !(flags & ZVMAP_SET_STATIC)) {
     size_t len = strlen((const char*)value);
-    if (len >= (size_t)INT32_MAX) {
-      __brlog(ZVMAP, 1, "OOM in Map allocator: '%s'\n", key ? key : "(null)");
-      return BRERR_NOMEM;
-    }
-    return store(key, type, NULL, (const char*)value, (unsigned)len, flags);
+    if (len >= (size_t)INT32_MAX) return oom(key);
+    return store(key, keylen, type, NULL, (const char*)value, (unsigned)len, flags);
   }
-  return store(key, type, value, NULL, 0, flags);
+  return store(key, keylen, type, value, NULL, 0, flags);
 }
 
 brerror_t ZVMap::setAtKey(const char* key, const char* value, unsigned flags) {
@@ -296,57 +357,49 @@ brerror_t ZVMap::setAtKey(const char* key, const char* value, unsigned flags) {
 
 brerror_t ZVMap::setStringAtKey(const char* key, const char* value, unsigned len, unsigned flags) {
   if (!value) return BRERR_NULLVALUE;
-  if (len >= (unsigned)INT32_MAX) {
-    __brlog(ZVMAP, 1, "OOM in Map allocator: '%s'\n", key ? key : "(null)");
-    return BRERR_NOMEM;
-  }
-  return store(key, ZVTYPE_STRING, NULL, value, len, flags);
+  if (!key || len >= (unsigned)INT32_MAX) return oom(key);
+  return store(key, strlen(key), ZVTYPE_STRING, NULL, value, len, flags);
+}
+
+brerror_t ZVMap::setStringAtKey(const char* key, unsigned keylen, const char* value, unsigned len, unsigned flags) {
+  if (!value) return BRERR_NULLVALUE;
+  if (!key || len >= (unsigned)INT32_MAX || keylen >= (unsigned)INT32_MAX) return oom(NULL);
+  return store(key, keylen, ZVTYPE_STRING, NULL, value, len, flags & ~ZVMAP_SET_STATIC);
 }
 
 brerror_t ZVMap::removeAtKey(const char* key, unsigned) {
-  brrbtree__node_s* node = key ? findNode(key) : NULL;
-  if (!node) return BRERR_NOENT;
-  unlinkEntry(node, (ZVMapEntry_s*)node->data);
+  ZVMapEntryBlock_s* b = key ? find(key) : NULL;
+  if (!b) return BRERR_NOENT;
+  bury(b);
   return 0;
 }
 
 brerror_t ZVMap::removeByValueSlowly(zvtype_t type, void* value, unsigned) {
-  for (brrbtree__node_s* n = brrbtree__first(m_tree); n; n = brrbtree__next(m_tree, n)) {
-    ZVMapEntry_s* e = (ZVMapEntry_s*)n->data;
-    if (e->value == value && (type == ZVTYPE_OWN || e->type == type)) {
-      unlinkEntry(n, e);
-      return 0;
-    }
+  ZVMapEntryBlock_s* first = NULL;  // the match with the smallest key
+  for (ZVMapEntryBlock_s* b = m_first; b; b = b->next) {
+    if (!isLive(b) || b->entry.value != value || (type != ZVTYPE_OWN && b->entry.type != type)) continue;
+    if (!first || keycmpInline(b->entry.key, first->entry.key) < 0) first = b;
   }
-  return BRERR_NOENT;
+  if (!first) return BRERR_NOENT;
+  bury(first);
+  return 0;
 }
 
-static void releaseEntry(ZVMapEntry_s* e, int* left) {
-  if (zvtype__isplain(e->type)) return;
-  if (e->value) ((IZVObj*)e->value)->dnref();
-  e->value = NULL;
-  --*left;
-}
-
+// Only the entries that hold objects are visited.
 void ZVMap::releaseValues() {
-  // Most maps hold only plain values: no walk at all for them, and the walk
-  // stops at the last object.  The order list is the cheaper walk.
-  int left = m_nobjects;
-  if (m_order) {
-    for (brlist__node_s* n = m_order->first; n && left > 0; n = n->next) releaseEntry((ZVMapEntry_s*)n->data, &left);
-  } else {
-    for (brrbtree__node_s* n = brrbtree__first(m_tree); n && left > 0; n = brrbtree__next(m_tree, n))
-      releaseEntry((ZVMapEntry_s*)n->data, &left);
+  for (ZVMapEntryBlock_s* b = m_objects; b; b = nextObject(b)) {
+    if (!isLive(b) || !b->entry.value) continue;
+    IZVObj* obj = (IZVObj*)b->entry.value;
+    b->entry.value = NULL;
+    obj->dnref();
   }
-  m_nobjects = 0;
+  m_objects = NULL;
 }
 
 brerror_t ZVMap::flushInternal() {
   releaseValues();
-  // Nodes belong to their entries' arena blocks: nothing to give back.
-  brrbtree__init(&m_treehdr, keycmp, &kEntryTreeNodes);
-  m_orderhdr.first = m_orderhdr.last = NULL;
-  m_orderhdr.count = 0;
+  // Entries and index nodes belong to the arena: nothing to give back.
+  reset();
   return 0;
 }
 
@@ -372,8 +425,8 @@ brerror_t ZVMap::setReferenceParent(IZVObj* parent) {
 
 ZVMapEntry_s* ZVMap::getAtKey(const char* key) {
   if (!key) return NULL;
-  brrbtree__node_s* n = findNode(key);
-  return n ? (ZVMapEntry_s*)n->data : NULL;
+  ZVMapEntryBlock_s* b = find(key);
+  return b ? &b->entry : NULL;
 }
 
 brerror_t ZVMap::getAtKey(const char* key, zvtype_t* type, void** value) {
@@ -407,18 +460,20 @@ const char* ZVMap::getStringAtKey(const char* key) {
   return NULL;
 }
 
-int ZVMap::getMapSize() const { return brrbtree__size(m_tree); }
-
 brerror_t ZVMap::setFlags(unsigned flags) {
   unsigned next = (m_flags & ~ZVMAP_FLAGS_CHANGEABLE) | (flags & ZVMAP_FLAGS_CHANGEABLE);
-  // The order list only knows the entries stored while the bit was on.
+  // Keep the rule the order's users rely on: the order is chosen while the
+  // map is empty.
   BRASSERT_METHOD(((next ^ m_flags) & ZVMAP_FLAG_ORDERED) == 0 || getMapSize() == 0);
   m_flags = next;
-  m_order = (m_flags & ZVMAP_FLAG_ORDERED) ? &m_orderhdr : NULL;
   return 0;
 }
 
 brerror_t ZVMap::iterateKeys(IZVIter** out) {
+  // A small unordered map is sorted by its iterator; a long chain needs the
+  // index for key order.
+  if (!(m_flags & ZVMAP_FLAG_ORDERED) && !m_index && m_chained > ZVMAP_INDEX_AFTER && buildIndex() != 0)
+    return BRERR_NOMEM;
   ZVMapIterator* it = new (std::nothrow) ZVMapIterator(this);
   if (!it) return BRERR_NOMEM;
   *out = it;

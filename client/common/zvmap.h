@@ -54,12 +54,22 @@ struct ZVMapEntry_s {
 #define ZVMAP_SET_STATIC 0x1u    // key and string value are stored, not copied: they must outlive the entry
 #define ZVMAP_SET_NOREPLACE 0x2u // an existing key is a collision
 
+struct ZVMapEntryBlock_s;
+
 // getifc: ZVTYPE_IID_ZVMAP, IZVObj and IZVMap give the primary interface;
 // IZVNamedArgument the side one while the map has a name; -3 else.
-class ZVMap : public IZVMap, public IZVNamedArgument {
+//
+// Inside, a map is a chain of entries in insertion order.  A small map is
+// searched along its chain; once the chain is longer than
+// ZVMAP_INDEX_AFTER a key index (a red-black tree in the arena) is built and
+// kept.  A removed or replaced entry stays in the chain as a tombstone until
+// a flush.  Entries holding objects are chained apart, so releasing a map
+// costs in proportion to its object values, not to its entries.
+class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   // Ends the object where it was placed (see zvstralloc.h).
   template <class T>
   friend void ZVStringAllocator__destroyPlaced(T* obj, ZVStringAllocator* home);
+
  public:
   // A map on a shared arena (not NULL), which gets one reference; parent
   // (optional) is kept alive with one reference; the name is copied into
@@ -68,9 +78,6 @@ class ZVMap : public IZVMap, public IZVNamedArgument {
   // The same on a new arena of its own, ZVStringAllocator(initsize, growsize).
   ZVMap(const char* name, int initsize, int growsize, IZVObj* parent);
 
-  unsigned upref() override;
-  unsigned dnref() override;
-  brerror_t getifc(zvtype_t iid, void** out) override;
   brerror_t getAtKey(const char* key, zvtype_t* type, void** value) override;
   const char* getStringAtKey(const char* key) override;
   brerror_t iterateKeys(IZVIter** out) override;
@@ -91,8 +98,7 @@ class ZVMap : public IZVMap, public IZVNamedArgument {
   //      without NOREPLACE the existing entry is replaced and an old object
   //      value released;
   // -19: the arena cannot hold the entry or a copy (logged; an old entry
-  //      stays unless the order list could take no node, which leaves the
-  //      key absent).
+  //      stays).
   // Strings are copied into the arena unless STATIC, objects get one
   // reference, other plain values are stored as they are.  0.
   brerror_t setAtKey(const char* key, zvtype_t type, void* value, unsigned flags);
@@ -101,6 +107,10 @@ class ZVMap : public IZVMap, public IZVNamedArgument {
   // terminator added) under key; otherwise as setAtKey.  Lets a document
   // reader store a text straight from its input buffer with one copy.
   brerror_t setStringAtKey(const char* key, const char* value, unsigned len, unsigned flags);
+  // The same with a key of keylen bytes (not terminated, holding no NUL;
+  // always copied, ZVMAP_SET_STATIC is ignored): a document reader stores a
+  // member straight from its input buffer, key and value in one block.
+  brerror_t setStringAtKey(const char* key, unsigned keylen, const char* value, unsigned len, unsigned flags);
   // Removes the key's entry and releases an object value; -3 when absent.
   // flags is unused.
   brerror_t removeAtKey(const char* key, unsigned flags);
@@ -122,7 +132,7 @@ class ZVMap : public IZVMap, public IZVNamedArgument {
   // Readers that build a document into a map copy each text into it once
   // and store it with ZVMAP_SET_STATIC.
   ZVStringAllocator* getStringAllocator() const { return m_arena; }
-  int getMapSize() const;
+  int getMapSize() const { return m_count; }
   // Replaces the changeable flags; 0.  Switching ZVMAP_FLAG_ORDERED on a map
   // that holds entries is a broken invariant and ends the process.
   brerror_t setFlags(unsigned flags);
@@ -132,31 +142,41 @@ class ZVMap : public IZVMap, public IZVNamedArgument {
 
  private:
   friend class ZVMapIterator;
-  ZVMap(const ZVMap&) = delete;
-  ZVMap& operator=(const ZVMap&) = delete;
+  void* ifcfor(zvtype_t iid) override;
+  void zvend() override;
   void init(const char* name);
-  brrbtree__node_s* findNode(const char* key) const;
-  ZVMapEntry_s* newEntry(const char* key, zvtype_t type, void* value, const char* text, unsigned textlen,
-                         unsigned flags);
-  brerror_t store(const char* key, zvtype_t type, void* value, const char* text, unsigned textlen,
+  ZVMapEntryBlock_s* find(const char* key) const;
+  ZVMapEntryBlock_s* find(const char* key, size_t keylen);
+  ZVMapEntryBlock_s* newEntry(const char* key, size_t keylen, zvtype_t type, void* value, const char* text,
+                              unsigned textlen, unsigned flags);
+  brerror_t store(const char* key, size_t keylen, zvtype_t type, void* value, const char* text, unsigned textlen,
                   unsigned flags);
-  void unlinkEntry(brrbtree__node_s* node, ZVMapEntry_s* e);
+  void link(ZVMapEntryBlock_s* b);
+  void bury(ZVMapEntryBlock_s* b);
+  brerror_t buildIndex();
   void releaseValues();
+  void reset();
 
-  int m_refcount;
   const char* m_name;
   IZVObj* m_parent;
   unsigned m_flags;
+  int m_inarena;  // the object itself lives in m_arena (made by createChild)
   ZVStringAllocator* m_arena;
-  brrbtree_s* m_tree;   // keys in strcmp order; nodes in the arena
-  brlist_s* m_order;    // entries in insertion order, only with ZVMAP_FLAG_ORDERED
-  int m_nobjects;       // entries holding an object value
-  int m_inarena;        // the object itself lives in m_arena (made by createChild)
-  // Each entry's tree and list nodes sit in the entry's own arena block, so
-  // the headers need no allocator state of their own and live here.
-  brrbtree_s m_treehdr;
-  brlist_s m_orderhdr;
+  ZVMapEntryBlock_s* m_first;  // the chain in insertion order, tombstones included
+  ZVMapEntryBlock_s* m_last;
+  ZVMapEntryBlock_s* m_objects;  // entries stored with an object value, newest first
+  int m_count;    // live entries
+  int m_chained;  // entries in the chain, tombstones included
+  brrbtree_s* m_index;  // live keys in strcmp order, once the chain grew long; in the arena
+  struct {
+    brrbtree__node_s* parent;
+    int right;
+    int valid;
+  } m_at;  // where the key of the store under way goes in the index
 };
+
+// Chains longer than this get a key index.
+#define ZVMAP_INDEX_AFTER 16
 
 // The string at key of any IZVMap: a ZVMap's own getStringAtKey; else a
 // plain string, else the text of a string object (owned by the map).  NULL

@@ -1,5 +1,6 @@
 #include "zvstralloc.h"
 
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,18 +10,118 @@
 
 #define DOMAIN "STRALLOC"
 
+namespace {
+
+// Every buffer the arena obtains starts with this header; the usable bytes
+// follow it.  A retired buffer links the one retired before it, so the
+// chain of full buffers lives in the buffers themselves.
+struct BufferHead {
+  void* prev;  // the usable start of the buffer retired before, or NULL
+  unsigned size;
+  unsigned pad;
+};
+static_assert(sizeof(BufferHead) % 8 == 0, "blocks stay 8-aligned");
+
+inline BufferHead* headOf(void* usable) { return (BufferHead*)((char*)usable - sizeof(BufferHead)); }
+
+// m_freeondestroy: the arena obtained its buffers (each behind a header), or
+// a caller's malloc'd buffer is freed as it is, or nothing is freed.
+enum { kKeep = 0, kFreeOwn = 1, kFreeCallers = 2 };
+
+// Buffers of the sizes geometric growth asks for (powers of two from 4 KiB
+// to the growth cap) outlive their arena in a bounded cache: a process that
+// reads document after document reuses the same warm pages instead of
+// having the heap trim and fault them in again for every document.
+const unsigned kCacheSmallest = 4096;
+const int kCacheClasses = 9;  // 4 KiB .. 1 MiB
+static_assert(kCacheSmallest << (kCacheClasses - 1) == ZVSTRALLOC_MAXGROW, "one class per growth size");
+const size_t kCacheBytes = 16u << 20;
+
+pthread_mutex_t g_cacheLock = PTHREAD_MUTEX_INITIALIZER;
+void* g_cache[kCacheClasses];  // chained through their headers' prev
+size_t g_cached = 0;
+
+// Under AddressSanitizer every buffer goes back to the heap, so that a block
+// used after its arena ended is still reported.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZVSTRALLOC_NOCACHE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZVSTRALLOC_NOCACHE 1
+#endif
+#endif
+#ifdef ZVSTRALLOC_NOCACHE
+const bool kCaching = false;
+#else
+const bool kCaching = true;
+#endif
+
+// The class of a buffer size, or -1 for a size that is not cached.
+int cacheClass(unsigned size) {
+  if (!kCaching) return -1;
+  if (size < kCacheSmallest || size > ZVSTRALLOC_MAXGROW || (size & (size - 1)) != 0) return -1;
+  return __builtin_ctz(size) - __builtin_ctz(kCacheSmallest);
+}
+
+char* takeCached(unsigned size) {
+  const int c = cacheClass(size);
+  if (c < 0) return NULL;
+  pthread_mutex_lock(&g_cacheLock);
+  char* buf = (char*)g_cache[c];
+  if (buf) {
+    g_cache[c] = headOf(buf)->prev;
+    g_cached -= size;
+  }
+  pthread_mutex_unlock(&g_cacheLock);
+  return buf;
+}
+
+// Frees a buffer the arena obtained, unless the cache keeps it.
+void giveBack(void* usable) {
+  BufferHead* h = headOf(usable);
+  const int c = cacheClass(h->size);
+  if (c >= 0) {
+    pthread_mutex_lock(&g_cacheLock);
+    const bool keep = g_cached + h->size <= kCacheBytes;
+    if (keep) {
+      h->prev = g_cache[c];
+      g_cache[c] = usable;
+      g_cached += h->size;
+    }
+    pthread_mutex_unlock(&g_cacheLock);
+    if (keep) return;
+  }
+  free(h);
+}
+
+}  // namespace
+
+char* ZVStringAllocator::newBuffer(unsigned size) {
+  char* buf = takeCached(size);
+  if (!buf) {
+    char* raw = (char*)malloc(sizeof(BufferHead) + (size_t)size);
+    if (!raw) return NULL;
+    buf = raw + sizeof(BufferHead);
+  }
+  BufferHead* h = headOf(buf);
+  h->prev = NULL;
+  h->size = size;
+  return buf;
+}
+
 ZVStringAllocator::ZVStringAllocator(unsigned initsize, unsigned growsize)
     : m_refcount(1),
-      m_freeondestroy(1),
+      m_freeondestroy(kFreeOwn),
       m_buffer(NULL),
       m_writepos(NULL),
       m_size(0),
       m_growsize(growsize),
       m_total(0),
       m_retired(NULL),
-      m_nbuffers(0) {
+      m_nbuffers(0),
+      m_nretired(0) {
   if (initsize > 0) {
-    m_buffer = (char*)malloc(initsize);
+    m_buffer = newBuffer(initsize);
     if (m_buffer) {
       m_writepos = m_buffer;
       m_size = initsize;
@@ -28,19 +129,19 @@ ZVStringAllocator::ZVStringAllocator(unsigned initsize, unsigned growsize)
       m_nbuffers = 1;
     }
   }
-  if (growsize != 0) brlist__new(&m_retired);
 }
 
 ZVStringAllocator::ZVStringAllocator(char* buffer, unsigned size, unsigned flags)
     : m_refcount(1),
-      m_freeondestroy((flags & 0x1) ? 0 : 1),
+      m_freeondestroy((flags & 0x1) ? kKeep : kFreeCallers),
       m_buffer(buffer),
       m_writepos(buffer),
       m_size(size),
       m_growsize(0),
       m_total(size),
       m_retired(NULL),
-      m_nbuffers(1) {}
+      m_nbuffers(1),
+      m_nretired(0) {}
 
 unsigned ZVStringAllocator::saupref() { return (unsigned)brthread__atomicinc(&m_refcount); }
 
@@ -50,45 +151,53 @@ unsigned ZVStringAllocator::sadnref() {
   return (unsigned)n;
 }
 
+void ZVStringAllocator::freeRetired() {
+  while (m_retired) {
+    void* prev = headOf(m_retired)->prev;
+    giveBack(m_retired);
+    m_retired = prev;
+    m_nbuffers--;
+  }
+  m_nretired = 0;
+}
+
 ZVStringAllocator::~ZVStringAllocator() {
-  if (!m_freeondestroy) {
+  if (m_freeondestroy == kKeep) {
     if (m_growsize != 0 || m_retired)
       __brlog(DOMAIN, 1, "m_freeondestroy was false but growsize = %d and m_list.allocator = %p\n",
-              (int)m_growsize, m_retired ? (void*)brlist__getDefaultAllocator() : NULL);
-    if (m_retired) brlist__destroy(m_retired);
+              (int)m_growsize, m_retired);
     return;
   }
   if (m_buffer) {
-    free(m_buffer);
+    if (m_freeondestroy == kFreeOwn)
+      giveBack(m_buffer);
+    else
+      free(m_buffer);
     m_nbuffers--;
   } else {
     __brlog(DOMAIN, 1, "m_buffer was null when it really ought not to be!\n");
   }
-  if (m_retired) {
-    void* buf;
-    while ((buf = brlist__pop(m_retired)) != NULL) {
-      free(buf);
-      m_nbuffers--;
-    }
-    brlist__destroy(m_retired);
-  }
+  freeRetired();
   if (m_nbuffers != 0) __brlog(DOMAIN, 1, "Too many allocs after destroy: %d\n", m_nbuffers);
 }
 
 // The current buffer is full for a block of len bytes: retire it and start a
-// buffer of the growth size, or of the smallest multiple of it that holds the
-// block with its alignment slack.
+// new one, as large as everything obtained so far (geometric growth, capped)
+// but never below the growth size, or the smallest multiple of the growth
+// size that holds the block with its alignment slack.
 void* ZVStringAllocator::startNewBuffer(unsigned len) {
   uint64_t need = (uint64_t)len + 7;
-  uint64_t size = m_growsize;
+  uint64_t size = m_total < ZVSTRALLOC_MAXGROW ? m_total : ZVSTRALLOC_MAXGROW;
+  if (size < m_growsize) size = m_growsize;
   if (need > size) size = ((need + m_growsize - 1) / m_growsize) * m_growsize;
-  if (size > UINT32_MAX) return NULL;
-  char* buf = (char*)malloc((size_t)size);
+  if (size > UINT32_MAX - sizeof(BufferHead) || m_total + size > UINT32_MAX) return NULL;
+  char* buf = newBuffer((unsigned)size);
   if (!buf) return NULL;
   if (m_buffer) {
-    brlist__append(m_retired, m_buffer);
-    if (m_retired->count >= 101)
-      __brlog(DOMAIN, 16, "Allocated %d extra buffers. Maybe larger growsize?\n", m_retired->count);
+    headOf(m_buffer)->prev = m_retired;
+    m_retired = m_buffer;
+    if (++m_nretired >= 101)
+      __brlog(DOMAIN, 16, "Allocated %d extra buffers. Maybe larger growsize?\n", m_nretired);
   } else {
     __brlog(DOMAIN, 1, "This is bad, why was m_buffer NULL?\n");
   }
@@ -103,16 +212,24 @@ void* ZVStringAllocator::startNewBuffer(unsigned len) {
 
 void* ZVStringAllocator::allocMem(int len) {
   if (len <= 0) return NULL;
-  uint64_t need = (uint64_t)(unsigned)len + (uint64_t)(m_writepos - m_buffer) + 7;
-  if (!m_buffer || need > m_size) {
-    if (m_growsize == 0) return NULL;
-    if (!startNewBuffer((unsigned)len)) return NULL;
+  if (m_growsize == 0) {
+    // The block starts at the next 8-aligned address and the write position
+    // moves by len + 7 from where it was, so the slack covers the alignment
+    // and two blocks can never overlap.
+    uint64_t need = (uint64_t)(unsigned)len + (uint64_t)(m_writepos - m_buffer) + 7;
+    if (!m_buffer || need > m_size) return NULL;
+    uintptr_t at = ((uintptr_t)m_writepos + 7) & ~(uintptr_t)7;
+    m_writepos += (unsigned)len + 7;
+    return (void*)at;
   }
-  // The block starts at the next 8-aligned address and the write position
-  // moves by len + 7 from where it was, so the slack covers the alignment and
-  // two blocks can never overlap.
+  // Documents are made of many small blocks: here they sit back to back.
   uintptr_t at = ((uintptr_t)m_writepos + 7) & ~(uintptr_t)7;
-  m_writepos += (unsigned)len + 7;
+  if (__builtin_expect(!m_buffer || at + (unsigned)len > (uintptr_t)m_buffer + m_size, 0)) {
+    // A new buffer holds len + 7 from its 16-aligned start.
+    if (!startNewBuffer((unsigned)len)) return NULL;
+    at = (uintptr_t)m_writepos;
+  }
+  m_writepos = (char*)at + (unsigned)len;
   return (void*)at;
 }
 
@@ -131,14 +248,8 @@ char* ZVStringAllocator::adoptString(const char* text, int len) {
 brerror_t ZVStringAllocator::flushAllocator() {
   if (m_refcount > 1)
     __brlog(DOMAIN, 2, "You are flushing a string alocator that is multi-owned: %d\n", m_refcount);
-  if (m_retired) {
-    void* buf;
-    while ((buf = brlist__pop(m_retired)) != NULL) {
-      free(buf);
-      m_nbuffers--;
-      m_total -= m_growsize;
-    }
-  }
+  freeRetired();
+  m_total = m_size;
   m_writepos = m_buffer;
   if (m_nbuffers != 1) __brlog(DOMAIN, 1, "Too many allocs after flush: %d\n", m_nbuffers);
   return 0;

@@ -3,11 +3,14 @@
 //
 // Maps, parsed documents, binary messages and envelopes keep all their keys,
 // strings and tree or list nodes in one arena, so that a document costs a
-// handful of mallocs to build and one free per buffer to release.  Blocks are
-// never freed one by one: a block stays valid until the arena is flushed or
-// destroyed.  The arena is not an IZVObj; it counts its holders with its own
-// pair saupref/sadnref.  Not locked: an arena and everything in it belong to
-// one thread at a time; only the count is atomic.
+// handful of mallocs to build and one free per buffer to release.  Buffers
+// grow geometrically (each new one at least as large as all before it, up to
+// a cap), so a document of any size needs few of them, and a full buffer is
+// retired by linking it from a header inside itself: retiring costs no
+// allocation.  Blocks are never freed one by one: a block stays valid until
+// the arena is flushed or destroyed.  The arena is not an IZVObj; it counts
+// its holders with its own pair saupref/sadnref.  Not locked: an arena and
+// everything in it belong to one thread at a time; only the count is atomic.
 #ifndef ZVSTRALLOC_H
 #define ZVSTRALLOC_H
 
@@ -20,7 +23,11 @@
 class ZVStringAllocator {
  public:
   // Count 1, frees its buffers when destroyed.  initsize > 0 obtains the
-  // first buffer at once; growsize 0 means the arena never grows past it.
+  // first buffer at once (a caller that knows how much it will store, such
+  // as a parser that knows its input's length, sizes it so); growsize 0
+  // means the arena never grows past it.  A new buffer is the larger of
+  // growsize and the total obtained so far (at most ZVSTRALLOC_MAXGROW),
+  // and always large enough for the block that asked for it.
   ZVStringAllocator(unsigned initsize, unsigned growsize);
   // An arena over a caller's buffer, never growing.  flags bit 0x1: the
   // caller keeps the buffer; else it must come from malloc and the arena
@@ -35,7 +42,9 @@ class ZVStringAllocator {
 
   // An 8-byte-aligned block of at least len bytes; NULL for len <= 0, for a
   // full arena that cannot grow and for a failing malloc.  Nothing changes
-  // when NULL is returned.
+  // when NULL is returned.  An arena that never grows counts len + 7 bytes
+  // per block (it serves while len + used + 7 <= its size); a growing one
+  // puts blocks back to back, each costing its length and its alignment.
   void* allocMem(int len);
   // A NUL-terminated arena copy of len bytes of text (len < 0: strlen); NULL
   // when text is NULL, when the arena has neither a buffer nor a growth size,
@@ -45,26 +54,34 @@ class ZVStringAllocator {
   // block handed out before becomes invalid, so only the owner of all the
   // arena's contents may flush.  Returns 0.
   brerror_t flushAllocator();
-  // Sum of the sizes of the buffers obtained (less the retired buffers a
-  // flush gave back, counted at the growth size each).
+  // Sum of the sizes of the buffers held (after a flush, the kept one).
   unsigned getAllocatedSize() const { return m_total; }
 
  protected:
   int m_refcount;
   int m_freeondestroy;
-  char* m_buffer;      // start of the buffer in use, may be NULL
+  char* m_buffer;      // start of the usable bytes of the buffer in use, may be NULL
   char* m_writepos;    // next free byte inside m_buffer
-  unsigned m_size;     // size of m_buffer
+  unsigned m_size;     // usable size of m_buffer
   unsigned m_growsize; // 0: never grows
   unsigned m_total;
-  brlist_s* m_retired; // full buffers; only made when the arena can grow
+  void* m_retired;     // the newest full buffer; each one's header links the one before
   int m_nbuffers;      // buffers obtained with malloc and not yet freed
+  int m_nretired;
 
  private:
   ZVStringAllocator(const ZVStringAllocator&) = delete;
   ZVStringAllocator& operator=(const ZVStringAllocator&) = delete;
   void* startNewBuffer(unsigned len);
+  static char* newBuffer(unsigned size);
+  void freeRetired();
 };
+
+// The largest buffer geometric growth asks for; a larger block gets a buffer
+// of its own size.  Buffers of the growth sizes from 4 KiB to this one are
+// kept for reuse when their arena ends (up to 16 MiB in all, process-wide),
+// so documents read one after the other reuse warm buffers.
+#define ZVSTRALLOC_MAXGROW (1u << 20)
 
 // An arena meant to live in a caller's stack frame over a caller's buffer;
 // counting it is a broken invariant that ends the process.

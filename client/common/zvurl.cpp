@@ -14,6 +14,7 @@
 #include "brstr.h"
 #include "brthread.h"
 #include "pfmount.h"
+#include "zvstream.h"
 
 #define ZVURLDOM "ZVURL"
 #define TRACE 18
@@ -481,4 +482,25 @@ int ZVURL__encodePathn(const char* in, int count, char* out, int size, unsigned 
 
 int ZVURL__encodePath(const char* in, char* out, int size, unsigned flags) {
   return ZVURL__encodePathn(in, -1, out, size, flags);
+}
+
+int ZVURL__encodeComponent(const char* text, int len, IZVStream* out) {
+  int n = inputLength(text, len);
+  int written = 0;
+  int i = 0;
+  while (i < n) {
+    int run = i;
+    while (run < n && keptByEncoder((unsigned char)text[run], ZVURL_ENCODE_UNRESERVED)) run++;
+    if (run > i) {
+      out->write(text + i, (brsize_t)(run - i));
+      written += run - i;
+      i = run;
+      continue;
+    }
+    char esc[4];
+    snprintf(esc, sizeof(esc), "%%%02X", (unsigned char)text[i++]);
+    out->write(esc, 3);
+    written += 3;
+  }
+  return written;
 }

@@ -17,6 +17,8 @@
 #include "zvobj.h"
 #include "zvstr.h"
 
+class IZVStream;
+
 // Any resource identifier (id 0x10000028).
 class IZVURI : public IZVObj {
  public:
@@ -152,5 +154,11 @@ int ZVURL__decodePath(const char* in, char* out, int size, const char* scheme);
 // the length of the whole encoded text.
 int ZVURL__encodePathn(const char* in, int count, char* out, int size, unsigned flags);
 int ZVURL__encodePath(const char* in, char* out, int size, unsigned flags);
+
+// Writes len bytes of text (len -1: up to the NUL) to out as one URL
+// component: runs of A-Z a-z 0-9 - _ . ~ unchanged in one write each, every
+// other byte as "%XX" (upper-case hex; a space is "%20").  Returns the
+// number of characters written; the stream's own results are not looked at.
+int ZVURL__encodeComponent(const char* text, int len, IZVStream* out);
 
 #endif

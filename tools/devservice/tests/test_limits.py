@@ -8,12 +8,14 @@ import shutil
 import socket
 import stat
 import tempfile
+import threading
 import time
 import unittest
 
 from tools.devservice import pktm
+from tools.devservice import store as store_module
 from tools.devservice.server import RequestLog
-from tools.devservice.store import MAX_GAP
+from tools.devservice.store import MAX_GAP, Store
 from tools.devservice.tests.support import Service, ServiceTest
 
 
@@ -165,6 +167,50 @@ class StateModesTest(unittest.TestCase):
         finally:
             os.umask(old)
             shutil.rmtree(parent)
+
+
+class StoreLockTest(unittest.TestCase):
+    def test_file_writes_run_outside_the_store_lock_in_order(self):
+        folder = tempfile.mkdtemp()
+        real_write = store_module.write_private
+        entered, release = threading.Event(), threading.Event()
+        written = []
+
+        def slow_write(path, data):
+            if path.endswith(".") and not entered.is_set():   # the first content write
+                entered.set()
+                release.wait(10)
+            written.append((os.path.basename(path), data))
+            real_write(path, data)
+        try:
+            st = Store(None, folder)
+            svc = st.services["50000000-0000-4000-8000-000000000001"]
+            rec = st.seed(svc["serviceid"], "f.bin", b"old")
+            store_module.write_private = slow_write
+            writer = threading.Thread(
+                target=st.write_content, args=(svc, rec, "", None, b"first"))
+            writer.start()
+            self.assertTrue(entered.wait(10))
+            # The writer sits in its file write: the store still answers,
+            # and a later change queues behind it.
+            started = time.monotonic()
+            self.assertEqual(st.content_length(rec["fileid"], ""), 5)
+            self.assertLess(time.monotonic() - started, 1)
+            later = threading.Thread(
+                target=st.write_content, args=(svc, rec, "", None, b"second"))
+            later.start()
+            time.sleep(0.2)
+            release.set()
+            writer.join(10)
+            later.join(10)
+            blobs = [d for n, d in written if n == rec["fileid"] + "."]
+            self.assertEqual(blobs[-1], b"second")
+            with open(os.path.join(folder, "blobs", rec["fileid"] + ".")) as fh:
+                self.assertEqual(fh.read(), "second")
+        finally:
+            store_module.write_private = real_write
+            release.set()
+            shutil.rmtree(folder)
 
 
 class ConnectionLimitsTest(unittest.TestCase):

@@ -1,0 +1,282 @@
+// The task queue beside plain standard-library equivalents, in the same run:
+// (1) 20,000 no-op tasks made, queued (128 waiting at most) and run on
+//     "TQUEUE", beside a worker over std::deque, std::mutex and
+//     std::condition_variable with the same bound;
+// (2) the saved documents of 60 sources and 20 auto-import tasks written and
+//     read back (parsed and rebuilt into references), beside RapidJSON
+//     writing and parsing the same texts.
+// Prints both ratios.
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchratio.h"
+#include "qxclienttaskqueue.h"
+#include "zvjson.h"
+
+namespace {
+
+const int kTasks = 20000;
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+int g_done = 0;
+
+class NoopTask : public QXClientTask {
+ public:
+  NoopTask() : QXClientTask("noop", QXCLIENTTASK_TYPE_IMPORT, QXCLIENTTASK_CLASS_USER, 0, NULL, NULL) {}
+  void runTask(const char*) override {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (++g_done == kTasks) g_cv.notify_all();
+  }
+};
+
+void BM_TaskQueue(benchmark::State& state) {
+  IQXClientTaskQueue* iq = NULL;
+  QXClientTaskQueue__new(&iq, QXCLIENTTASKQUEUE_NO_PERSIST);
+  QXClientTaskQueue* q = static_cast<QXClientTaskQueue*>(iq);
+  for (auto _ : state) {
+    g_done = 0;
+    for (int i = 0; i < kTasks; i++) {
+      NoopTask* t = new NoopTask();
+      q->queueTask(t, 1, NULL);
+      t->dnref();
+    }
+    std::unique_lock<std::mutex> l(g_mu);
+    g_cv.wait(l, [] { return g_done == kTasks; });
+  }
+  state.SetItemsProcessed(state.iterations() * kTasks);
+  iq->shutdownNow();
+  iq->dnref();
+}
+
+// The same work on a bounded std::deque of std::function jobs.
+class StdWorker {
+ public:
+  StdWorker() : m_thread([this] { run(); }) {}
+  ~StdWorker() {
+    put(nullptr);
+    m_thread.join();
+  }
+  void put(std::function<void()> job) {
+    std::unique_lock<std::mutex> l(m_mu);
+    m_room.wait(l, [&] { return m_jobs.size() < 128; });
+    m_jobs.push_back(std::move(job));
+    m_ready.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> l(m_mu);
+        m_ready.wait(l, [&] { return !m_jobs.empty(); });
+        job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        m_room.notify_one();
+      }
+      if (!job) return;
+      job();
+    }
+  }
+  std::mutex m_mu;
+  std::condition_variable m_ready, m_room;
+  std::deque<std::function<void()>> m_jobs;
+  std::thread m_thread;
+};
+
+void BM_StdWorker(benchmark::State& state) {
+  StdWorker w;
+  for (auto _ : state) {
+    g_done = 0;
+    for (int i = 0; i < kTasks; i++) {
+      w.put([] {
+        std::lock_guard<std::mutex> l(g_mu);
+        if (++g_done == kTasks) g_cv.notify_all();
+      });
+    }
+    std::unique_lock<std::mutex> l(g_mu);
+    g_cv.wait(l, [] { return g_done == kTasks; });
+  }
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+
+// ---- documents ------------------------------------------------------------------------
+
+// An in-memory preferences store, so that the file writes of the real one do
+// not hide the documents' own cost.
+class MemProps : public ZVProperties {
+ public:
+  unsigned upref() override { return 1; }
+  unsigned dnref() override { return 1; }
+  brerror_t getifc(zvtype_t, void**) override { return -1; }
+  brerror_t getProperty(const char* key, char* buf, unsigned size) override {
+    auto it = m_values.find(key);
+    if (it == m_values.end()) return BRERR_NOENT;
+    if (buf == NULL) return (brerror_t)it->second.size();
+    if (it->second.size() + 1 > size) return BRERR_NOENT;
+    memcpy(buf, it->second.c_str(), it->second.size() + 1);
+    return (brerror_t)it->second.size();
+  }
+  brerror_t putProperty(const char* key, const char* value) override {
+    if (value) m_values[key] = value;
+    else m_values.erase(key);
+    return BRERR_NONE;
+  }
+  brerror_t getPropertyInt(const char*, int*) override { return BRERR_NOENT; }
+  brerror_t putPropertyInt(const char*, int) override { return BRERR_NONE; }
+  brerror_t getPropertyInt64(const char*, int64_t*) override { return BRERR_NOENT; }
+  brerror_t putPropertyInt64(const char*, int64_t) override { return BRERR_NONE; }
+  std::map<std::string, std::string> m_values;
+};
+
+class DocTask : public QXClientTask {
+ public:
+  DocTask(const char* id, QXClientTaskReference* src, IZVURI* dest)
+      : QXClientTask(id, QXCLIENTTASK_TYPE_AUTOIMPORT, QXCLIENTTASK_CLASS_PHOTO, 0x21, src, dest) {}
+  void runTask(const char*) override {}
+};
+
+struct DocFixture {
+  MemProps props;
+  IQXClientTaskQueue* q = NULL;
+  QXClientTaskQueue* queue = NULL;
+  ZVListIterator* tasks = NULL;
+  DocFixture() {
+    ZVProperties__setInstance(&props);
+    QXClientTaskQueue__new(&q, 0);
+    queue = static_cast<QXClientTaskQueue*>(q);
+    tasks = new ZVListIterator(NULL, ZVTYPE_IID_IZVOBJ, ZVLISTITER_OWNLIST, NULL);
+    IZVVQURI* dest = NULL;
+    ZVVQURI__newFromString(&dest, "xqxvq://d0000000-0000-4000-8000-000000000001:50000000-0000-4000-8000-000000000001:0");
+    for (int i = 0; i < 60; i++) {
+      IQXClientTaskReferenceMutable* r = NULL;
+      std::string name = "Source " + std::to_string(i) + " with \"quotes\"";
+      q->createReference(&r, "photo", name.c_str(), NULL, 1);
+      IZVURL* u = NULL;
+      ZVURL__newFileURL(&u, ("/Users/someone/Pictures/Holidays/" + std::to_string(2000 + i)).c_str());
+      r->appendURI(u);
+      u->dnref();
+      q->persistSource(r, 0);
+      if (i < 20) {
+        DocTask* t = new DocTask(("task" + std::to_string(i)).c_str(), static_cast<QXClientTaskReference*>(r), dest);
+        tasks->appendChild(static_cast<IQXClientTaskMutable*>(t));
+        t->dnref();
+      }
+      r->dnref();
+    }
+    dest->dnref();
+  }
+  ~DocFixture() {
+    tasks->dnref();
+    q->shutdownNow();
+    q->dnref();
+    ZVProperties__setInstance(NULL);
+  }
+};
+
+// Reading back: parse and rebuild every reference (what restoring does
+// before it lists them).
+int rebuild(const std::string& text, const char* listKey, const char* refKey) {
+  std::vector<char> buf(text.begin(), text.end());
+  ZVMap* root = NULL;
+  if (ZVJSON__parseBuffer(&root, buf.data(), (unsigned)buf.size()) < 0) return -1;
+  zvtype_t t = ZVTYPE_IID_IZVITER;
+  void* v = NULL;
+  int n = 0;
+  if (root->getAtKey(listKey, &t, &v) == BRERR_NONE) {
+    IZVIter* it = static_cast<IZVIter*>(v);
+    zvtype_t et = ZVTYPE_IID_IZVMAP;
+    void* e = NULL;
+    while (it->getNext(&et, &e) == BRERR_NONE) {
+      IZVMap* m = static_cast<IZVMap*>(e);
+      IZVMap* refMap = m;
+      if (refKey) {
+        zvtype_t mt = ZVTYPE_IID_IZVMAP;
+        void* mv = NULL;
+        refMap = m->getAtKey(refKey, &mt, &mv) == BRERR_NONE ? static_cast<IZVMap*>(mv) : NULL;
+      }
+      if (refMap) {
+        QXClientTaskReference* ref = NULL;
+        QXClientTaskQueue__taskRefFromMap(&ref, refMap);
+        ref->dnref();
+        n++;
+        if (refMap != m) refMap->dnref();
+      }
+      m->dnref();
+      et = ZVTYPE_IID_IZVMAP;
+    }
+    it->dnref();
+  }
+  root->dnref();
+  return n;
+}
+
+void BM_SavedDocuments(benchmark::State& state) {
+  DocFixture f;
+  for (auto _ : state) {
+    f.queue->persistUserSources();
+    f.tasks->reset();
+    f.q->persistAutoImports(&f.props, f.tasks);
+    int a = rebuild(f.props.m_values["usersources"], "userSources", NULL);
+    int b = rebuild(f.props.m_values["autoimports"], "autoImports", "taskSrcRef");
+    if (a != 60 || b != 20) state.SkipWithError("documents did not read back");
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          (int64_t)(f.props.m_values["usersources"].size() + f.props.m_values["autoimports"].size()));
+}
+
+// RapidJSON writes the same texts and parses them.
+void BM_RapidJSONDocuments(benchmark::State& state) {
+  DocFixture f;
+  f.queue->persistUserSources();
+  f.tasks->reset();
+  f.q->persistAutoImports(&f.props, f.tasks);
+  rapidjson::Document src1, src2;
+  src1.Parse(f.props.m_values["usersources"].c_str());
+  src2.Parse(f.props.m_values["autoimports"].c_str());
+  for (auto _ : state) {
+    rapidjson::StringBuffer b1, b2;
+    rapidjson::Writer<rapidjson::StringBuffer> w1(b1), w2(b2);
+    src1.Accept(w1);
+    src2.Accept(w2);
+    rapidjson::Document d1, d2;
+    d1.Parse(b1.GetString());
+    d2.Parse(b2.GetString());
+    if (d1.HasParseError() || d2.HasParseError()) state.SkipWithError("parse");
+    benchmark::DoNotOptimize(d1["userSources"].Size() + d2["autoImports"].Size());
+  }
+  state.SetBytesProcessed(state.iterations() *
+                          (int64_t)(f.props.m_values["usersources"].size() + f.props.m_values["autoimports"].size()));
+}
+
+BENCHMARK(BM_TaskQueue)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_StdWorker)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_SavedDocuments)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_RapidJSONDocuments)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  rep.printRatio("BM_TaskQueue", "BM_StdWorker", "20,000 no-op tasks, TQUEUE vs std worker (tasks)");
+  rep.printRatio("BM_SavedDocuments", "BM_RapidJSONDocuments", "saved documents write+read vs RapidJSON (bytes)");
+  benchmark::Shutdown();
+  return 0;
+}

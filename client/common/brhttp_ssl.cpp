@@ -1,0 +1,478 @@
+#include "brhttp_ssl.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "brlog.h"
+#include "brsocket.h"
+#include "brthread.h"
+
+namespace {
+
+const char kDomain[] = "BRHTTPSSL";
+// Every wait of the I/O layer: how long a stalled peer is waited for.
+const int kPollTimeoutMs = 30000;
+// A send that would block although the socket polled writable is retried
+// after a pause, this many times.
+const int kSendRetries = 21;
+const unsigned kSendRetryPauseMs = 1500;
+// Gathered writes up to this size become one TLS record.
+const int kOneRecordMax = 4096;
+
+struct SslTransport {
+  BRHTTPLowConn_s ops;  // first: the client sees the transport as this
+  BRHTTPConnection_s* conn;
+  SSL* ssl;
+  int biofd;
+  // Set while records already received are collected: a read that would
+  // wait asks OpenSSL to retry later instead.
+  bool noWait;
+};
+
+bool g_initialised = false;
+int g_verify = 1;
+BIO_METHOD* g_bioMethod = NULL;
+BRHTTPLowConnFactory_s g_factory = {BRHTTPSSLFactory__supports, BRHTTPSSLFactory__create, NULL};
+
+SSL_CTX* context() { return (SSL_CTX*)g_factory.context; }
+
+void nameText(X509_NAME* name, char* buf, int size) {
+  buf[0] = '\0';
+  if (name != NULL) X509_NAME_oneline(name, buf, size);
+}
+
+int verifyCallback(int ok, X509_STORE_CTX* store) {
+  __brlog(kDomain, 18, "Verifying SSL certificate of peer...\n");
+  if (!ok) {
+    X509* cert = X509_STORE_CTX_get_current_cert(store);
+    char subject[256], issuer[256];
+    nameText(cert ? X509_get_subject_name(cert) : NULL, subject, sizeof(subject));
+    nameText(cert ? X509_get_issuer_name(cert) : NULL, issuer, sizeof(issuer));
+    const int err = X509_STORE_CTX_get_error(store);
+    __brlog(kDomain, 8, "Error with certificate at depth: %i\n", X509_STORE_CTX_get_error_depth(store));
+    __brlog(kDomain, 8, "    subject: %s\n", subject);
+    __brlog(kDomain, 8, "    issuer:  %s\n", issuer);
+    __brlog(kDomain, 8, "    error:   %i:%s\n", err, X509_verify_cert_error_string(err));
+  }
+  return g_verify ? ok : 1;
+}
+
+SSL_CTX* newContext(const char* caFile, const char* caPath) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == NULL) return NULL;
+  SSL_CTX_set_options(ctx, SSL_OP_ALL);
+  // Older protocols carry known weaknesses; the service speaks 1.2 and 1.3.
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  int loaded = (caFile != NULL || caPath != NULL) ? SSL_CTX_load_verify_locations(ctx, caFile, caPath)
+                                                   : SSL_CTX_set_default_verify_paths(ctx);
+  if (!loaded)
+    __brlog(kDomain, 1, "Failed loading trust anchors: %s %s\n", caFile ? caFile : "-", caPath ? caPath : "-");
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCallback);
+  // Whole socket reads instead of one per record header and body.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  return ctx;
+}
+
+// ---- The I/O layer under OpenSSL ----------------------------------------------
+
+int bioWrite(BIO* bio, const char* data, int len) {
+  if (len <= 0) return 0;
+  SslTransport* t = (SslTransport*)BIO_get_data(bio);
+  const brsocket_t fd = t->biofd;
+  // The socket does not block: a send that can go at once needs no poll.
+  int first = brsocket_send(fd, data, (unsigned)len, 0);
+  if (first >= 0) return first;
+  if (first != BRERR_TRYAGAIN && first != BRERR_TIMEDOUT) {
+    __brlog("HTTP", 1, "LOWWRITE: send(%d) x %d failed: %d (%d)\n", len, 0, first, errno);
+    return first;
+  }
+  for (;;) {
+    brpollfd_s p = {fd, 0x4, 0};
+    int rc = brsocket_poll(&p, 1, kPollTimeoutMs);
+    if (rc == BRERR_INTR) continue;
+    if (rc < 0) {
+      __brlog("HTTP", 1, "LOWWRITE: brsocket_poll failed: %d!\n", rc);
+      return rc;
+    }
+    if (rc == 0) {
+      __brlog("HTTP", 2, "LOWWRITE: Timeout waiting to write on connection: %d\n", kPollTimeoutMs);
+      return BRERR_TIMEDOUT;
+    }
+    break;
+  }
+  __brlog("HTTP", 32, "LOWWRITE: Socket writable...\n");
+  for (int attempt = 0;; attempt++) {
+    int rc = brsocket_send(fd, data, (unsigned)len, 0);
+    if (rc >= 0) return rc;
+    if ((rc == BRERR_TRYAGAIN || rc == BRERR_TIMEDOUT) && attempt < kSendRetries) {
+      __brlog("HTTP", 2, "LOWWRITE: send(%d) x %d timeout: %d (%d)\n", len, attempt, rc, errno);
+      brthread__sleep(kSendRetryPauseMs);
+      continue;
+    }
+    __brlog("HTTP", 1, "LOWWRITE: send(%d) x %d failed: %d (%d)\n", len, attempt, rc, errno);
+    return rc;
+  }
+}
+
+int bioRead(BIO* bio, char* buf, int size) {
+  if (buf == NULL) return 0;
+  SslTransport* t = (SslTransport*)BIO_get_data(bio);
+  const brsocket_t fd = t->biofd;
+  // Bytes already there need no poll.
+  BIO_clear_retry_flags(bio);
+  int first = brsocket_recv(fd, buf, (unsigned)(size > 0 ? size : 0), 0);
+  if (first >= 0) return first;
+  if (t->noWait && (first == BRERR_TRYAGAIN || first == BRERR_TIMEDOUT)) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  if (first != BRERR_TRYAGAIN && first != BRERR_TIMEDOUT) {
+    __brlog("BRHTTP", 1, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", size, first, errno);
+    return first;
+  }
+  for (;;) {
+    brpollfd_s p = {fd, 0x1, 0};
+    int rc = brsocket_poll(&p, 1, kPollTimeoutMs);
+    if (rc == BRERR_INTR) continue;
+    if (rc < 0) {
+      __brlog("BRHTTP", 1, "LOWREAD_NF: brsocket_poll failed: %d!\n", rc);
+      return -1;
+    }
+    if (rc == 0) {
+      __brlog("BRHTTP", 2, "LOWREAD_NF: Timeout waiting for data on connection...\n");
+      return -1;
+    }
+    break;
+  }
+  __brlog("BRHTTP", 32, "LOWREAD_NF: Socket readable...\n");
+  int rc = brsocket_recv(fd, buf, (unsigned)(size > 0 ? size : 0), 0);
+  if (rc < 0) __brlog("BRHTTP", 1, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", size, rc, errno);
+  return rc;
+}
+
+int bioPuts(BIO* bio, const char* text) { return bioWrite(bio, text, (int)strlen(text)); }
+
+long bioCtrl(BIO* bio, int cmd, long num, void* ptr) {
+  SslTransport* t = (SslTransport*)BIO_get_data(bio);
+  switch (cmd) {
+    case BIO_CTRL_GET_CLOSE:
+      return BIO_get_shutdown(bio);
+    case BIO_CTRL_SET_CLOSE:
+      BIO_set_shutdown(bio, (int)num);
+      return 1;
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+      return 1;
+    case BIO_C_SET_FD:
+      if (t != NULL && ptr != NULL) t->biofd = *(int*)ptr;
+      BIO_set_shutdown(bio, (int)num);
+      BIO_set_init(bio, 1);
+      return 1;
+    case BIO_C_GET_FD:
+      if (!BIO_get_init(bio) || t == NULL) return -1;
+      if (ptr != NULL) *(int*)ptr = t->biofd;
+      return t->biofd;
+    default:
+      return 0;
+  }
+}
+
+int bioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  BIO_set_data(bio, NULL);
+  BIO_clear_flags(bio, ~0);
+  return 1;
+}
+
+int bioDestroy(BIO*) { return 1; }
+
+BIO_METHOD* newBioMethod() {
+  BIO_METHOD* m = BIO_meth_new(23 | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "brhttpssl");
+  if (m == NULL) return NULL;
+  BIO_meth_set_write(m, bioWrite);
+  BIO_meth_set_read(m, bioRead);
+  BIO_meth_set_puts(m, bioPuts);
+  BIO_meth_set_ctrl(m, bioCtrl);
+  BIO_meth_set_create(m, bioCreate);
+  BIO_meth_set_destroy(m, bioDestroy);
+  return m;
+}
+
+// ---- Handshake ----------------------------------------------------------------
+
+void logQueuedErrors() {
+  const char* file = NULL;
+  int line = 0;
+  unsigned long e;
+  while ((e = ERR_get_error_all(&file, &line, NULL, NULL, NULL)) != 0) {
+    char text[120];
+    ERR_error_string_n(e, text, sizeof(text));
+    __brlog("SSL", 2, "file: %s line: %d string: %s!\n", file ? file : "?", line, text);
+  }
+}
+
+void logHandshakeFailure(SSL* ssl, int rc) {
+  switch (SSL_get_error(ssl, rc)) {
+    case SSL_ERROR_NONE: __brlog("SSL", 2, "No Error!\n"); break;
+    case SSL_ERROR_SSL:
+      __brlog("SSL", 2, "SSL\n");
+      logQueuedErrors();
+      break;
+    case SSL_ERROR_WANT_READ: __brlog("SSL", 2, "Want Read\n"); break;
+    case SSL_ERROR_WANT_WRITE: __brlog("SSL", 2, "Want Write\n"); break;
+    case SSL_ERROR_WANT_X509_LOOKUP: __brlog("SSL", 2, "Want X509 Lookup\n"); break;
+    case SSL_ERROR_SYSCALL:
+      __brlog("SSL", 2, "Syscall\n");
+      logQueuedErrors();
+      break;
+    case SSL_ERROR_ZERO_RETURN: __brlog("SSL", 2, "Zero Return\n"); break;
+    case SSL_ERROR_WANT_CONNECT: __brlog("SSL", 2, "Want Connect\n"); break;
+    case SSL_ERROR_WANT_ACCEPT: __brlog("SSL", 2, "Want Accept\n"); break;
+    default: __brlog("SSL", 2, "Something else?\n"); break;
+  }
+}
+
+void logPeer(SSL* ssl) {
+  __brlog(kDomain, 18, "SSL Connection complete using cipher: %s\n", SSL_get_cipher(ssl));
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  if (cert == NULL) return;
+  char subject[256], issuer[256];
+  nameText(X509_get_subject_name(cert), subject, sizeof(subject));
+  nameText(X509_get_issuer_name(cert), issuer, sizeof(issuer));
+  __brlog(kDomain, 18, "SSL Server certificate:\n");
+  __brlog(kDomain, 18, "    subject: %s\n", subject);
+  __brlog(kDomain, 18, "    issuer:  %s\n", issuer);
+  X509_free(cert);
+}
+
+// The name the certificate must carry: the host text without its port.
+// An address is checked against the certificate's address entries and sent
+// without SNI (which carries names only).
+bool expectPeerName(SSL* ssl, const char* hostport) {
+  char host[256];
+  const char* colon = strrchr(hostport, ':');
+  size_t n = colon != NULL ? (size_t)(colon - hostport) : strlen(hostport);
+  if (n >= sizeof(host)) n = sizeof(host) - 1;
+  memcpy(host, hostport, n);
+  host[n] = '\0';
+  struct in_addr ip;
+  if (inet_pton(AF_INET, host, &ip) == 1)
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
+  return SSL_set_tlsext_host_name(ssl, host) == 1 && SSL_set1_host(ssl, host) == 1;
+}
+
+// ---- Transport operations -----------------------------------------------------
+
+int sslDestroy(BRHTTPLowConn_s* low) {
+  SslTransport* t = (SslTransport*)low;
+  if (t->ssl != NULL) SSL_free(t->ssl);
+  free(t);
+  return 0;
+}
+
+brerror_t sslConnect(BRHTTPLowConn_s* low, const char* hostport) {
+  SslTransport* t = (SslTransport*)low;
+  BRHTTPConnection_s* c = t->conn;
+  brerror_t s = brsocket(BRSOCKET_FAMILY_INET, BRSOCKET_TYPE_STREAM, 0);
+  if (s < 0) return BRERR_UNSPECIFIED;
+  c->sock = s;
+  int one = 1;
+  brsocket_setsockopt(s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, sizeof(one));
+  brsocket_setsockopt(s, BRSOCKET_LEVEL_TCP, BRSOCKET_OPT_NODELAY, &one, sizeof(one));
+  if (c->addr.family == 0) {
+    brsocklen_t len = sizeof(c->addr);
+    brerror_t rc = brsocket_parseip(hostport, &c->addr, &len);
+    if (rc != BRERR_NONE) return rc;
+  }
+  brerror_t rc = brsocket_connect_async(s, &c->addr, sizeof(c->addr));
+  if (rc == BRERR_NONE) rc = brsocket_connect_complete(s, -1);
+  if (rc != BRERR_NONE) return rc == BRERR_UNSPECIFIED ? BRERR_NOCONN : rc;
+  BIO* bio = BIO_new(g_bioMethod);
+  if (bio == NULL) return BRERR_NOMEM;
+  BIO_set_data(bio, t);
+  t->biofd = s;
+  BIO_ctrl(bio, BIO_C_SET_FD, BIO_NOCLOSE, &t->biofd);
+  SSL_set_bio(t->ssl, bio, bio);
+  if (!expectPeerName(t->ssl, hostport)) {
+    __brlog(kDomain, 1, "Failed setting the expected peer name for '%s'\n", hostport);
+    return BRERR_NOCONN;
+  }
+  ERR_clear_error();
+  int hs = SSL_connect(t->ssl);
+  if (hs == 1) {
+    logPeer(t->ssl);
+    return BRERR_NONE;
+  }
+  logHandshakeFailure(t->ssl, hs);
+  __brlog("SSL", 2, "connect was controlledly shut down on socket[%lld]\n", (long long)s);
+  return BRERR_NOCONN;
+}
+
+int sslClose(BRHTTPLowConn_s* low, brhttp_async_event_e) {
+  SslTransport* t = (SslTransport*)low;
+  BRHTTPConnection_s* c = t->conn;
+  if (t->ssl != NULL) {
+    if (c->sock != BRSOCKET_INVALID && SSL_is_init_finished(t->ssl)) {
+      ERR_clear_error();
+      SSL_shutdown(t->ssl);
+    }
+    SSL_clear(t->ssl);
+  }
+  if (c->sock != BRSOCKET_INVALID) {
+    brsocket_close(c->sock);
+    c->sock = BRSOCKET_INVALID;
+  }
+  return BRERR_NOTIMPL;
+}
+
+int sslRecv(BRHTTPLowConn_s* low, void* buf, int len) {
+  SslTransport* t = (SslTransport*)low;
+  if (len <= 0) return 0;
+  ERR_clear_error();
+  int rc = SSL_read(t->ssl, buf, len);
+  if (rc > 0) {
+    // Records already received are handed over in the same call.
+    int total = rc;
+    t->noWait = true;
+    while (total < len && SSL_has_pending(t->ssl)) {
+      rc = SSL_read(t->ssl, (char*)buf + total, len - total);
+      if (rc <= 0) break;
+      total += rc;
+    }
+    t->noWait = false;
+    ERR_clear_error();
+    return total;
+  }
+  // Only the server's close_notify is an end; a bare TCP close could cut a
+  // body that ends at the close.
+  if (SSL_get_error(t->ssl, rc) == SSL_ERROR_ZERO_RETURN) return 0;
+  return BRERR_IO;
+}
+
+int sslSend(BRHTTPLowConn_s* low, const void* buf, int len) {
+  SslTransport* t = (SslTransport*)low;
+  if (len <= 0) return 0;
+  ERR_clear_error();
+  int rc = SSL_write(t->ssl, buf, len);
+  return rc > 0 ? rc : BRERR_IO;
+}
+
+int sslWritev(BRHTTPLowConn_s* low, const brvector_s* vec, int n) {
+  int64_t total = 0;
+  for (int i = 0; i < n; i++) total += vec[i].len;
+  if (total > kOneRecordMax) {
+    for (int i = 0; i < n; i++) {
+      if (vec[i].len == 0) continue;
+      if (sslSend(low, vec[i].data, (int)vec[i].len) < 0) return BRERR_IO;
+    }
+    return (int)total;
+  }
+  char record[kOneRecordMax];
+  size_t used = 0;
+  for (int i = 0; i < n; i++) {
+    memcpy(record + used, vec[i].data, vec[i].len);
+    used += vec[i].len;
+  }
+  SslTransport* t = (SslTransport*)low;
+  ERR_clear_error();
+  int rc = SSL_write(t->ssl, record, (int)used);
+  return rc >= 0 ? rc : BRERR_IO;
+}
+
+}  // namespace
+
+brerror_t BRHTTPSSL__register(const char* caFile, const char* caPath) {
+  if (g_initialised) return BRERR_NONE;
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, NULL);
+  SSL_CTX* ctx = newContext(caFile, caPath);
+  if (g_bioMethod == NULL) g_bioMethod = newBioMethod();
+  if (ctx == NULL || g_bioMethod == NULL) {
+    SSL_CTX_free(ctx);
+    return BRERR_FAULT;
+  }
+  brerror_t rc = BRHTTP__addLowConnFactory(&g_factory);
+  if (rc != BRERR_NONE) {
+    SSL_CTX_free(ctx);
+    return rc;
+  }
+  g_factory.context = ctx;
+  g_initialised = true;
+  return BRERR_NONE;
+}
+
+brerror_t BRHTTPSSL__unregister(void) {
+  brerror_t rc = BRHTTP__removeLowConnFactory(&g_factory);
+  if (g_initialised) {
+    SSL_CTX_free(context());
+    g_factory.context = NULL;
+    // Live transports keep their BIOs; the method must outlive them, so it
+    // stays for the process (a few bytes).
+    g_initialised = false;
+    ERR_clear_error();
+  }
+  return rc;
+}
+
+brerror_t BRHTTPSSL__resetContext(const char* caFile, const char* caPath) {
+  if (!g_initialised) return BRERR_FAULT;
+  SSL_CTX* ctx = newContext(caFile, caPath);
+  if (ctx == NULL) return BRERR_FAULT;
+  SSL_CTX_free(context());
+  g_factory.context = ctx;
+  return BRERR_NONE;
+}
+
+brerror_t BRHTTPSSL__useCertificate(const char* certFile, const char* keyFile) {
+  if (context() == NULL || SSL_CTX_use_certificate_chain_file(context(), certFile) != 1) {
+    __brlog(kDomain, 1, "Failed reading certificate file: %s\n", certFile ? certFile : "");
+    return BRERR_IO;
+  }
+  if (SSL_CTX_use_PrivateKey_file(context(), keyFile, SSL_FILETYPE_PEM) != 1) {
+    __brlog(kDomain, 1, "Failed reading key file: %s\n", keyFile ? keyFile : "");
+    return BRERR_IO;
+  }
+  return BRERR_NONE;
+}
+
+brerror_t BRHTTPSSL__setVerifyMode(int mode) {
+  g_verify = mode;
+  return BRERR_NONE;
+}
+
+brerror_t BRHTTPSSL__threadShutdown(void) {
+  OPENSSL_thread_stop();
+  return BRERR_NONE;
+}
+
+int BRHTTPSSLFactory__supports(BRHTTPLowConnFactory_s*, BRHTTPConnection_s* conn) {
+  return (conn->flags & BRHTTP_CONN_SSL) != 0 || strcmp(conn->scheme, "https") == 0;
+}
+
+brerror_t BRHTTPSSLFactory__create(BRHTTPLowConnFactory_s* factory, BRHTTPConnection_s* conn,
+                                   BRHTTPLowConn_s** out) {
+  SslTransport* t = (SslTransport*)calloc(1, sizeof(SslTransport));
+  if (t == NULL) return BRERR_NOMEM;
+  t->ssl = factory->context != NULL ? SSL_new((SSL_CTX*)factory->context) : NULL;
+  if (t->ssl == NULL) {
+    __brlog(kDomain, 1, "Failed creating SSL object for connection '%s'\n", conn->host);
+    free(t);
+    return BRERR_FAULT;
+  }
+  t->ops = {sslDestroy, sslConnect, sslClose, sslRecv, sslSend, sslWritev};
+  t->conn = conn;
+  t->biofd = BRSOCKET_INVALID;
+  *out = &t->ops;
+  return BRERR_NONE;
+}
+
+void brcrypto__locking_callback(int, int, const char*, int) {}
+
+unsigned long brcrypto__id_callback(void) { return (unsigned long)pthread_self(); }

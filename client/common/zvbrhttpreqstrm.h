@@ -1,0 +1,50 @@
+// zvbrhttpreqstrm: one HTTP client request seen as a stream, so code that
+// works on streams can write a request body into it and read the response
+// body out of it (the RPC transport, uploads pumped from files, replies read
+// as JSON).
+//
+// A thin wrapper without ownership: it lives on the stack of the function
+// that owns the request and never ends the request or its connection.
+// Reference counting through it does nothing, so it must not be handed to
+// code that keeps a reference beyond the owner's scope.
+#ifndef ZVBRHTTPREQSTRM_H
+#define ZVBRHTTPREQSTRM_H
+
+#include "brhttp.h"
+#include "zvstream.h"
+
+class ZVBRHTTPReqStrm : public IZVStream {
+ public:
+  // Stores the request; nothing else happens.
+  explicit ZVBRHTTPReqStrm(BRHTTPRequest_s* request) : m_request(request) {}
+  // Forgets the request without destroying it.
+  virtual ~ZVBRHTTPReqStrm() {}
+  ZVBRHTTPReqStrm(const ZVBRHTTPReqStrm&) = delete;
+  ZVBRHTTPReqStrm& operator=(const ZVBRHTTPReqStrm&) = delete;
+
+  // Both do nothing and return 1: the owner's scope is the object's life.
+  unsigned upref() override;
+  unsigned dnref() override;
+  // -16 for every id (the stream's own too); out is not written.
+  brerror_t getifc(zvtype_t iid, void** out) override;
+  // BRHTTPRequest__receiveResponseBody: a count, 0 at the end of the body, or
+  // the request's error (-5, -6, -24, -11, -2).
+  brssize_t read(void* buf, brsize_t len) override;
+  // BRHTTPRequest__writeRequestBody (the header goes with the first bytes):
+  // the bytes taken, possibly fewer than len, or the request's error.
+  brssize_t write(const void* data, brsize_t len) override;
+  // -4: a request cannot seek.
+  broff_t seek(broff_t offset, int whence) override;
+  // 0 and nothing is sent: a chunked body ends only when the response is
+  // asked for.
+  brerror_t sync() override;
+  // 0; neither the request nor its connection is touched.
+  brerror_t close() override;
+  // The generic copy pump (ZVStream__sendTo).
+  int64_t sendTo(IZVStream* dst, broff_t len) override;
+
+ private:
+  BRHTTPRequest_s* m_request;
+};
+
+#endif

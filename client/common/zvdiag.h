@@ -1,0 +1,75 @@
+// zvdiag: the process-wide registry of diagnostics page providers and the
+// interfaces between the pages and their providers.
+//
+// A provider (the TCP connection server, the connection pool) registers when
+// it starts and unregisters when it stops; the registry keys providers on
+// their page id, compared without regard to case, and holds one reference
+// to each.  A provider writes its page through the IZVDiag helpers it is
+// handed in ZVDiagWebData_s.
+#ifndef ZVDIAG_H
+#define ZVDIAG_H
+
+#include <stdint.h>
+
+#include "brerror.h"
+#include "zvobj.h"
+
+class IZVDiag;
+class IZVHTTPServerClient;
+class IZVHTTPServerRequest;
+class IZVHTTPServerResponse;
+class IZVStream;
+
+// One page request as a provider is handed it.
+struct ZVDiagWebData_s {
+  IZVDiag* diag;
+  IZVHTTPServerClient* client;
+  IZVHTTPServerRequest* request;
+  IZVHTTPServerResponse* response;
+  IZVStream* out;        // the page body
+  const char* subpath;   // the request path after the pages' base URL
+  int64_t startTick;     // monotonic milliseconds at which the request began
+  char scratch[128];     // for cell texts
+};
+
+// Interface id ZVTYPE_IID_IZVDIAG: page-writing helpers.  Each writes to
+// data->out and returns 0 or the first negative stream result (trHeader
+// returns nothing).  Texts are written as they are given.
+class IZVDiag : public IZVObj {
+ public:
+  virtual const char* getURLBase(ZVDiagWebData_s* data) = 0;
+  virtual brerror_t outputHTMLHeader(ZVDiagWebData_s* data, const char* title) = 0;
+  virtual brerror_t outputHTMLFooter(ZVDiagWebData_s* data) = 0;
+  virtual brerror_t outputSubsectStart(ZVDiagWebData_s* data, const char* title) = 0;
+  virtual brerror_t outputSubsectEnd(ZVDiagWebData_s* data) = 0;
+  // Column titles follow data, ended by NULL.
+  virtual brerror_t outputTableStart(ZVDiagWebData_s* data, ...) = 0;
+  virtual brerror_t outputTableEnd(ZVDiagWebData_s* data) = 0;
+  virtual void trHeader(ZVDiagWebData_s* data, const char* text) = 0;
+  virtual brerror_t tdData(ZVDiagWebData_s* data, const char* text, int endRow) = 0;
+
+ protected:
+  ~IZVDiag() {}
+};
+
+// Interface id ZVTYPE_IID_IZVDIAGWEBUI: a page provider.
+class IZVDiagWebUI : public IZVObj {
+ public:
+  // The page id; it must stay valid and unchanged while registered.
+  virtual const char* getDiagID() = 0;
+  // Writes the provider's page; the result is the request's.
+  virtual brerror_t handleDiagWebUI(ZVDiagWebData_s* data) = 0;
+
+ protected:
+  ~IZVDiagWebUI() {}
+};
+
+// Creates the registry on first use, then references ui and keeps it under
+// its id.  0; -9 when a provider with that id (in any case) is registered.
+brerror_t ZVDiag__registerWebUI(IZVDiagWebUI* ui);
+// Releases ui when it is the provider registered under its id and removes
+// the entry.  0; -3 when another (or no) provider holds the id; -5 when no
+// registry exists yet.
+brerror_t ZVDiag__unregisterWebUI(IZVDiagWebUI* ui);
+
+#endif

@@ -1,0 +1,330 @@
+#include "zvhttpconnpool.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "brevent.h"
+#include "brht.h"
+#include "brlog.h"
+#include "brstr.h"
+
+namespace {
+
+const char kDomain[] = "CONNPOOL";
+const unsigned kConnectTimeoutMs = 30000;
+const int kDefaultRwTimeoutMs = 30000;
+// An idle socket the server has neither used nor closed for this long is
+// dropped by the reactor watch.
+const int kIdleWatchMs = 300000;
+
+IZVHTTPConnPool* g_connpool = NULL;
+
+unsigned effectivePort(IZVURL* url) {
+  unsigned port = url->getPort();
+  if (port != 0) return port;
+  return strcmp(url->getScheme(), "https") == 0 ? 443 : 80;
+}
+
+const char* text(const char* s) { return s != NULL ? s : ""; }
+
+// One poll with no wait: any readiness of an idle connection means the
+// server closed it or sent something unasked.  A failing poll counts as
+// alive (the next exchange finds out).
+bool isAlive(IZVURL* url, BRHTTPConnection_s* conn, const char* phase) {
+  __brlog(kDomain, 18, ">>> [%s://%s:%u] [%s] Testing Connection alive: %ld\n", url->getScheme(),
+          text(url->getHostname()), effectivePort(url), phase, (long)conn->sock);
+  brpollfd_s p = {conn->sock, 0x1 | 0x2 | 0x8 | 0x10, 0};
+  int rc = brsocket_poll(&p, 1, 0);
+  const bool alive = rc <= 0;
+  __brlog(kDomain, 18, ">>> [%s://%s:%u]     %s: %ld pret: %d flags: 0x%x\n", url->getScheme(),
+          text(url->getHostname()), effectivePort(url), alive ? "alive" : "not alive", (long)conn->sock, rc,
+          (unsigned)p.revents);
+  return alive;
+}
+
+void closeAndDestroy(BRHTTPConnection_s* conn) {
+  BRHTTPConnection__close(conn);
+  BRHTTPConnection__destroy(conn);
+}
+
+void removeEventCB(void* data) { ((ZVHTTPConnPool_Data*)data)->dnref(); }
+
+}  // namespace
+
+int ZVHTTPConnPool__compareURLHost(const void* a, const void* b) {
+  if (a == b) return 0;
+  if (a == NULL) return -1;
+  if (b == NULL) return 1;
+  IZVURL* ua = (IZVURL*)a;
+  IZVURL* ub = (IZVURL*)b;
+  int c = strcmp(ua->getScheme(), ub->getScheme());
+  if (c == 0) c = brstrcasecmp(text(ua->getHostname()), text(ub->getHostname()));
+  if (c == 0) {
+    unsigned pa = effectivePort(ua), pb = effectivePort(ub);
+    c = pa < pb ? -1 : pa > pb ? 1 : 0;
+  }
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+// ---- Entries --------------------------------------------------------------------
+
+void ZVHTTPConnPool_Data::upref() { brthread__atomicinc(&refcount); }
+
+void ZVHTTPConnPool_Data::dnref() {
+  int n = brthread__atomicdec(&refcount);
+  BRASSERT(n >= 0);
+  if (n > 0) return;
+  if (url != NULL) url->dnref();
+  free(this);
+}
+
+void ZVHTTPConnPool_Data::removeFromPool(int closeConnection, int eventRemoveFlags) {
+  __brlog("CONNPO", 18, "removeFromPool [%p]\n", (void*)this);
+  __atomic_store_n(&removed, 1, __ATOMIC_SEQ_CST);
+  brrbtree__removedata(&pool->m_urlTree, url, this);
+  brrbtree__removedata(&pool->m_timeTree, &releaseTime, this);
+  if (evt != NULL) {
+    brem__removeEvent(evt, (unsigned)eventRemoveFlags);
+    brevent__dnref(evt);
+    evt = NULL;
+  }
+  if (closeConnection && conn != NULL) closeAndDestroy(conn);
+  conn = NULL;
+  dnref();
+}
+
+// The reactor saw an idle socket become readable, hang up or stay idle too
+// long: the reactor closes it (exactly once) and the entry goes.
+brint_t ZVHTTPConnPool__connEvent(brevent_s* ev, brevent_type_t, bruint_t fired, bruint_t, void*) {
+  ZVHTTPConnPool_Data* d = (ZVHTTPConnPool_Data*)ev->data;
+  if (__atomic_load_n(&d->removed, __ATOMIC_SEQ_CST)) {
+    __brlog("CONNP", 1, "Got ANOTHER connEvent after I was removed. Ignoring it...\n");
+    return 0;
+  }
+  ZVHTTPConnPool* pool = d->pool;
+  __brlog(kDomain, 19, ">>> [%s://%s:%u] Event on Idle Connection: %ld: 0x%x\n", d->url->getScheme(),
+          text(d->url->getHostname()), effectivePort(d->url), (long)ev->value, (unsigned)fired);
+  brmutex__lock(pool->m_mutex);
+  if (!__atomic_load_n(&d->removed, __ATOMIC_SEQ_CST)) {
+    d->conn->sock = BRSOCKET_INVALID;
+    d->removeFromPool(1, BREVENT_REMOVE_CLOSE);
+  } else {
+    __brlog(kDomain, 2, "Oops! Pool Element got removed before I could even lock my mutex.\n");
+  }
+  brmutex__unlock(pool->m_mutex);
+  return 0;
+}
+
+// ---- The pool -------------------------------------------------------------------
+
+ZVHTTPConnPool::ZVHTTPConnPool(brem_s* em, int rwTimeoutMs, int maxIdle)
+    : m_em(em), m_mutex(NULL), m_rwTimeout(rwTimeoutMs), m_maxIdle(maxIdle) {
+  brmutex__new_named(&m_mutex, "zvhttpconnpool:135");
+  brrbtree__init(&m_urlTree, ZVHTTPConnPool__compareURLHost, brrbtree__getDefaultAllocator());
+  brrbtree__init(&m_timeTree, brht__pi64cmp, brrbtree__getDefaultAllocator());
+}
+
+ZVHTTPConnPool::~ZVHTTPConnPool() {
+  brmutex__lock(m_mutex);
+  removeAll();
+  brmutex__unlock(m_mutex);
+  brrbtree__deinit(&m_urlTree);
+  brrbtree__deinit(&m_timeTree);
+  brmutex__destroy(m_mutex);
+}
+
+void* ZVHTTPConnPool::ifcfor(zvtype_t iid) {
+  return iid == ZVTYPE_IID_IZVHTTPCONNPOOL ? static_cast<IZVHTTPConnPool*>(this) : NULL;
+}
+
+int ZVHTTPConnPool::idleCount() {
+  brmutex__lock(m_mutex);
+  int n = brrbtree__size(&m_urlTree);
+  brmutex__unlock(m_mutex);
+  return n;
+}
+
+// Every entry goes with its connection closed; a watched socket is closed by
+// the reactor, every other one by its connection, so each exactly once.
+void ZVHTTPConnPool::removeAll() {
+  __brlog("CONNPO", 18, "Destroying Connection Pool (Length: %d)\n", brrbtree__size(&m_urlTree));
+  brrbtree__node_s* node;
+  while ((node = brrbtree__first(&m_urlTree)) != NULL) {
+    ZVHTTPConnPool_Data* d = (ZVHTTPConnPool_Data*)node->data;
+    if (d->evt != NULL) {
+      d->conn->sock = BRSOCKET_INVALID;
+      d->removeFromPool(1, BREVENT_REMOVE_CLOSE);
+    } else {
+      d->removeFromPool(1, 0);
+    }
+  }
+}
+
+brerror_t ZVHTTPConnPool::shutdown() {
+  brmutex__lock(m_mutex);
+  removeAll();
+  brmutex__unlock(m_mutex);
+  return BRERR_NONE;
+}
+
+BRHTTPConnection_s* ZVHTTPConnPool::takeIdle(IZVURL* url) {
+  brrbtree__node_s* node = brrbtree__findexact(&m_urlTree, url);
+  if (node == NULL) return NULL;
+  ZVHTTPConnPool_Data* d = (ZVHTTPConnPool_Data*)node->data;
+  BRHTTPConnection_s* conn = d->conn;
+  d->removeFromPool(0, 0);
+  return conn;
+}
+
+brerror_t ZVHTTPConnPool::getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) {
+  for (;;) {
+    brmutex__lock(m_mutex);
+    BRHTTPConnection_s* conn = takeIdle(url);
+    const int urlLen = brrbtree__size(&m_urlTree), timeLen = brrbtree__size(&m_timeTree);
+    brmutex__unlock(m_mutex);
+    if (conn == NULL) break;
+    if (!BRHTTPConnection__isConnected(conn)) {
+      __brlog("CONNPO", 18, "Connection already closed...\n");
+      closeAndDestroy(conn);
+      continue;
+    }
+    if (!isAlive(url, conn, "GET")) {
+      closeAndDestroy(conn);
+      continue;
+    }
+    __brlog(kDomain, 17, ">>> [%s://%s:%u] Reusing Connection (TREE LEN: %d,%d)\n", url->getScheme(),
+            text(url->getHostname()), effectivePort(url), urlLen, timeLen);
+    *out = conn;
+    return BRERR_NONE;
+  }
+  const unsigned rw = m_rwTimeout == -1 ? kDefaultRwTimeoutMs : (unsigned)m_rwTimeout;
+  __brlog(kDomain, 16, ">>> [%s://%s:%u] New Connection Starting (%d,%d,%d)\n", url->getScheme(),
+          text(url->getHostname()), effectivePort(url), (int)kConnectTimeoutMs, (int)rw, (int)rw);
+  brerror_t rc = BRHTTPConnection__new(out, url->getScheme(), text(url->getHostname()), (int)effectivePort(url), 0,
+                                       kConnectTimeoutMs, rw, rw);
+  if (rc != BRERR_NONE)
+    __brlog(kDomain, 2, ">>> [%s://%s:%u] FAILED TO CONNECT: %d\n", url->getScheme(), text(url->getHostname()),
+            effectivePort(url), rc);
+  return rc;
+}
+
+void ZVHTTPConnPool::reap() {
+  const int64_t now = brthread__getticks();
+  while (brrbtree__size(&m_timeTree) > (m_maxIdle > 0 ? m_maxIdle : 0)) {
+    ZVHTTPConnPool_Data* d = (ZVHTTPConnPool_Data*)brrbtree__first(&m_timeTree)->data;
+    __brlog(kDomain, 17, ">>> [%s://%s:%u] REAPING OLD HTTP CONN (%llds OLD)\n", d->url->getScheme(),
+            text(d->url->getHostname()), effectivePort(d->url), (long long)((now - d->releaseTime) / 1000));
+    d->removeFromPool(1, 0);
+  }
+}
+
+brerror_t ZVHTTPConnPool::releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn) {
+  const int64_t now = brthread__getticks();
+  if (!BRHTTPConnection__isConnected(conn)) {
+    __brlog(kDomain, 16, ">>> [%s://%s:%u] Dropping CLOSED Connection\n", url->getScheme(), text(url->getHostname()),
+            effectivePort(url));
+    closeAndDestroy(conn);
+    return BRERR_NONE;
+  }
+  if (!isAlive(url, conn, "RELEASE")) {
+    closeAndDestroy(conn);
+    return BRERR_INVAL;
+  }
+  ZVHTTPConnPool_Data* d = (ZVHTTPConnPool_Data*)calloc(1, sizeof(ZVHTTPConnPool_Data));
+  if (d == NULL) {
+    closeAndDestroy(conn);
+    return BRERR_NOMEM;
+  }
+  if (ZVURL__copy(&d->url, url) != BRERR_NONE) {
+    free(d);
+    closeAndDestroy(conn);
+    return BRERR_NOMEM;
+  }
+  d->refcount = 1;
+  d->pool = this;
+  d->releaseTime = now;
+  d->conn = conn;
+  brmutex__lock(m_mutex);
+  if (brrbtree__insert(&m_urlTree, d->url, d) == NULL) {
+    __brlog(kDomain, 1, ">>> [%s://%s:%u] FAILED TO INSERT URL NODE\n", url->getScheme(), text(url->getHostname()),
+            effectivePort(url));
+    brmutex__unlock(m_mutex);
+    d->dnref();
+    closeAndDestroy(conn);
+    return BRERR_NOMEM;
+  }
+  if (brrbtree__insert(&m_timeTree, &d->releaseTime, d) == NULL)
+    __brlog(kDomain, 1, ">>> [%s://%s:%u] FAILED TO INSERT TIME NODE\n", url->getScheme(), text(url->getHostname()),
+            effectivePort(url));
+  if (m_em != NULL) {
+    d->upref();  // the reactor's, dropped by removeEventCB
+    if (brem__newEventNRemove(m_em, &d->evt, "CONNPOOL", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT,
+                              kIdleWatchMs, (brpointer_t)(intptr_t)conn->sock, ZVHTTPConnPool__connEvent, d,
+                              removeEventCB) != BRERR_NONE) {
+      d->evt = NULL;
+      d->dnref();
+    }
+  }
+  reap();
+  __brlog(kDomain, 17, ">>> [%s://%s:%u] RELEASED CONNECTION (TREE LEN: %d,%d)\n", url->getScheme(),
+          text(url->getHostname()), effectivePort(url), brrbtree__size(&m_urlTree), brrbtree__size(&m_timeTree));
+  brmutex__unlock(m_mutex);
+  return BRERR_NONE;
+}
+
+brerror_t ZVHTTPConnPool::getHTTPConn(const char* url, BRHTTPConnection_s** out) {
+  IZVURL* u = NULL;
+  brerror_t rc = ZVURL__newFromString(&u, url);
+  if (rc != BRERR_NONE) return rc;
+  rc = getHTTPConn(u, out);
+  u->dnref();
+  return rc;
+}
+
+brerror_t ZVHTTPConnPool::releaseHTTPConn(const char* url, BRHTTPConnection_s* conn) {
+  IZVURL* u = NULL;
+  brerror_t rc = ZVURL__newFromString(&u, url);
+  if (rc != BRERR_NONE) return rc;
+  rc = releaseHTTPConn(u, conn);
+  u->dnref();
+  return rc;
+}
+
+// ---- The process-wide instance ----------------------------------------------------
+
+brerror_t ZVHTTPConnPool__getInstance(IZVHTTPConnPool** out) {
+  IZVHTTPConnPool* pool = g_connpool;
+  if (pool == NULL) return BRERR_NOENT;
+  pool->upref();
+  *out = pool;
+  return BRERR_NONE;
+}
+
+brerror_t ZVHTTPConnPool__setInstance(IZVHTTPConnPool* pool) {
+  IZVHTTPConnPool* old = g_connpool;
+  if (pool != NULL) pool->upref();
+  g_connpool = pool;
+  if (old != NULL) old->dnref();
+  return BRERR_NONE;
+}
+
+brerror_t ZVHTTPConnPool__getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) {
+  IZVHTTPConnPool* pool = NULL;
+  if (ZVHTTPConnPool__getInstance(&pool) != BRERR_NONE)
+    return BRHTTPConnection__new(out, url->getScheme(), text(url->getHostname()), (int)effectivePort(url), 0,
+                                 kConnectTimeoutMs, kDefaultRwTimeoutMs, kDefaultRwTimeoutMs);
+  brerror_t rc = pool->getHTTPConn(url, out);
+  pool->dnref();
+  return rc;
+}
+
+brerror_t ZVHTTPConnPool__releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn) {
+  IZVHTTPConnPool* pool = NULL;
+  if (ZVHTTPConnPool__getInstance(&pool) != BRERR_NONE) {
+    BRHTTPConnection__close(conn);
+    return BRHTTPConnection__destroy(conn);
+  }
+  brerror_t rc = pool->releaseHTTPConn(url, conn);
+  pool->dnref();
+  return rc;
+}

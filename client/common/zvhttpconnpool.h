@@ -1,0 +1,125 @@
+// zvhttpconnpool: the keep-alive pool of HTTP client connections.
+//
+// Every RPC call and every file transfer borrows a connection for one
+// exchange and gives it back afterwards, so the next exchange with the same
+// server reuses it instead of connecting again.  Idle connections are keyed
+// by scheme (exactly), host (without regard to case) and port; paths, users
+// and passwords play no part.  A connection is tested for life with one
+// zero-time-out poll when it is handed out and when it comes back; beyond the
+// maximum the oldest idle connections are closed.  With an event reactor the
+// pool also watches its idle sockets and drops those the server closes (or
+// that stay idle for 300 s).
+//
+// Any thread may take and give back connections at once: one mutex guards
+// the pool's two trees (by key and by release time) and is never held while
+// a connection is tested or opened.  A borrowed connection belongs to the
+// borrower alone.  Each application registers one pool as the process-wide
+// instance at start-up.  Log domain "CONNPOOL".
+#ifndef ZVHTTPCONNPOOL_H
+#define ZVHTTPCONNPOOL_H
+
+#include <stdint.h>
+
+#include "brevent.h"
+#include "brhttp.h"
+#include "brrbtree.h"
+#include "brthread.h"
+#include "zvobj.h"
+#include "zvurl.h"
+
+// The pool (id ZVTYPE_IID_IZVHTTPCONNPOOL).
+class IZVHTTPConnPool : public IZVObj {
+ public:
+  // A live idle connection for the URL's scheme, host and port, or a newly
+  // opened one.  0 with the connection in *out (the caller owns it), or the
+  // connect error (nothing pooled).  The text form parses url first; a parse
+  // error is returned.
+  virtual brerror_t getHTTPConn(const char* url, BRHTTPConnection_s** out) = 0;
+  virtual brerror_t getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) = 0;
+  // Gives a connection back; the pool or a close takes it over in every case
+  // (except a text URL that does not parse: then it stays with the caller).
+  // 0 when pooled or already closed (then destroyed), -6 when the life test
+  // finds it dead, -19 when it cannot be entered (both closed and destroyed).
+  virtual brerror_t releaseHTTPConn(const char* url, BRHTTPConnection_s* conn) = 0;
+  virtual brerror_t releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn) = 0;
+  // Closes and removes every idle connection; 0.
+  virtual brerror_t shutdown() = 0;
+
+ protected:
+  ~IZVHTTPConnPool() {}
+};
+
+class ZVHTTPConnPool;
+
+// One idle connection, in both trees at once.  Counted: the pool holds one
+// reference, a reactor watch another.
+struct ZVHTTPConnPool_Data {
+  int refcount;
+  int removed;  // 1 once taken out of the pool (read atomically)
+  ZVHTTPConnPool* pool;
+  IZVURL* url;  // the pool's own copy: a key must not change while in a tree
+  int64_t releaseTime;  // monotonic ms; the time tree's key
+  BRHTTPConnection_s* conn;
+  brevent_s* evt;
+
+  void upref();
+  void dnref();
+  // With the pool's mutex held: takes the entry out of both trees, ends its
+  // reactor watch (with the given removal flags), closes and destroys the
+  // connection when asked, forgets it and drops the pool's reference.
+  void removeFromPool(int closeConnection, int eventRemoveFlags);
+};
+
+class ZVHTTPConnPool final : public ZVObjBase<IZVHTTPConnPool> {
+ public:
+  // An empty pool.  em, when not NULL, watches idle connections (its loop
+  // must run).  rwTimeoutMs is the read and write time-out of the connections
+  // the pool opens (-1: 30000; the connect time-out is always 30000);
+  // maxIdle the number of idle connections kept.
+  ZVHTTPConnPool(brem_s* em, int rwTimeoutMs, int maxIdle);
+
+  brerror_t getHTTPConn(const char* url, BRHTTPConnection_s** out) override;
+  brerror_t getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) override;
+  brerror_t releaseHTTPConn(const char* url, BRHTTPConnection_s* conn) override;
+  brerror_t releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn) override;
+  brerror_t shutdown() override;
+
+  // Idle connections held (for diagnostics and tests).
+  int idleCount();
+
+ private:
+  friend struct ZVHTTPConnPool_Data;
+  friend brint_t ZVHTTPConnPool__connEvent(brevent_s* ev, brevent_type_t type, bruint_t fired, bruint_t reserved,
+                                           void* now);
+  ~ZVHTTPConnPool() override;
+  void* ifcfor(zvtype_t iid) override;
+  // Under the mutex: the longest idle entry for the key, taken out of the
+  // pool with its connection, or NULL.
+  BRHTTPConnection_s* takeIdle(IZVURL* url);
+  void reap();
+  void removeAll();
+
+  brem_s* m_em;
+  brmutex_s* m_mutex;
+  brrbtree_s m_urlTree;
+  brrbtree_s m_timeTree;
+  int m_rwTimeout;
+  int m_maxIdle;
+};
+
+// The pool's key order: the same object equal, NULL first, then the scheme
+// (exactly), the host (without regard to case), the port (0 counts as the
+// scheme's default).  -1, 0 or 1.
+int ZVHTTPConnPool__compareURLHost(const void* a, const void* b);
+
+// The process-wide instance with a new reference, or -3 when none is set.
+brerror_t ZVHTTPConnPool__getInstance(IZVHTTPConnPool** out);
+// Replaces the instance (NULL clears it): the old one is released, the new
+// one referenced.  Set at start-up and cleared at the end only.  0.
+brerror_t ZVHTTPConnPool__setInstance(IZVHTTPConnPool* pool);
+// Through the instance; without one a fresh connection with 30000 ms for all
+// three time-outs, and giving it back closes and destroys it.
+brerror_t ZVHTTPConnPool__getHTTPConn(IZVURL* url, BRHTTPConnection_s** out);
+brerror_t ZVHTTPConnPool__releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn);
+
+#endif

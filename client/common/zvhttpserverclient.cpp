@@ -1,0 +1,726 @@
+#include "zvhttpserverclient.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "brlog.h"
+#include "brthread.h"
+#include "zvhttpserverrequest.h"
+#include "zvhttpserverresponse.h"
+
+namespace {
+
+const char kDomain[] = "ZVHTTPSRV";
+const int kDefaultTimeoutMs = 60000;
+const int kHeaderBuckets = 64;
+
+// Headers whose values are credentials: traced masked, at any verbosity.
+bool secret_header(const char* name) {
+  return strcasecmp(name, "cookie") == 0 || strcasecmp(name, "authorization") == 0 ||
+         strcasecmp(name, "x-qxvaltoken") == 0 || strcasecmp(name, "proxy-authorization") == 0;
+}
+
+// A Content-Length value: decimal digits only (blanks around them allowed),
+// no overflow.  Returns 0 and the length, or -6.
+brerror_t parse_length(const char* v, int64_t* out) {
+  while (*v == ' ' || *v == '\t') v++;
+  if (!isdigit((unsigned char)*v)) return BRERR_INVAL;
+  int64_t n = 0;
+  for (; isdigit((unsigned char)*v); v++) {
+    int d = *v - '0';
+    if (n > (INT64_MAX - d) / 10) return BRERR_INVAL;
+    n = n * 10 + d;
+  }
+  while (*v == ' ' || *v == '\t') v++;
+  if (*v != '\0') return BRERR_INVAL;
+  *out = n;
+  return BRERR_NONE;
+}
+
+}  // namespace
+
+ZVHTTPServerClient::ZVHTTPServerClient(IZVHTTPServerExt* server, IZVTCPServer* tcp, unsigned long sock,
+                                       IZVStream* stream, const brsockaddr_s* peer, unsigned peerlen,
+                                       int headDeadlineMs, int64_t maxBody)
+    : m_server(server), m_stream(stream), m_tcpserver(tcp), m_s((int64_t)(long)sock), m_peerlen(0),
+      m_method(0), m_keepalive(0), m_expectcontinue(0), m_chunked(0), m_contentlength(0), m_haslength(0),
+      m_badlength(0), m_declaredlength(0), m_flags(0), m_protocol(0), m_headerpos(0), m_headerindex(NULL),
+      m_frag(NULL), m_fraglen(0), m_needcrlf(0), m_fragbuf(NULL), m_fragcap(0), m_ownsfragbuf(false),
+      m_readtimeout(kDefaultTimeoutMs), m_writetimeout(kDefaultTimeoutMs), m_released(false),
+      m_wasnonblocking(false), m_req(NULL), m_resp(NULL), m_headdeadline(headDeadlineMs), m_maxbody(maxBody),
+      m_headstart(0), m_streambuf(NULL), m_completed(false), m_afterlen(0) {
+  m_server->upref();
+  if (m_tcpserver != NULL) m_tcpserver->upref();
+  if (m_stream != NULL) m_stream->upref();
+  memset(&m_peer, 0, sizeof(m_peer));
+  if (peer != NULL) {
+    m_peerlen = peerlen < sizeof(m_peer) ? peerlen : sizeof(m_peer);
+    memcpy(&m_peer, peer, m_peerlen);
+  }
+  m_peertext[0] = '\0';
+  if (m_peer.family == BRSOCKET_FAMILY_INET && brsocket_ntoa(&m_peer, sizeof(m_peer), m_peertext, sizeof(m_peertext)) < 0)
+    m_peertext[0] = '\0';
+  m_protocoltext[0] = m_path[0] = m_statustext[0] = m_respheaders[0] = '\0';
+  BRHTTPParser__init(&m_parser);
+}
+
+brerror_t ZVHTTPServerClient::init() {
+  return brht__new(&m_headerindex, brht__strcasehash, brht__strcasecmp, kHeaderBuckets) == BRERR_NONE
+             ? BRERR_NONE
+             : BRERR_NOMEM;
+}
+
+// The socket is the TCP connection server's to close.
+ZVHTTPServerClient::~ZVHTTPServerClient() {
+  if (m_tcpserver != NULL) m_tcpserver->dnref();
+  if (m_headerindex != NULL) brht__destroy(m_headerindex);
+  m_server->dnref();
+  if (m_ownsfragbuf) free(m_fragbuf);
+  free(m_streambuf);
+  if (m_stream != NULL) m_stream->dnref();
+}
+
+void* ZVHTTPServerClient::ifcfor(zvtype_t iid) {
+  if (iid == ZVTYPE_IID_IZVHTTPSERVERCLIENT || iid == ZVTYPE_IID_IZVHTTPSERVERCLIENTEXT)
+    return static_cast<IZVHTTPServerClientExt*>(this);
+  return NULL;
+}
+
+// --- IZVHTTPServerClient ------------------------------------------------------------------
+
+namespace {
+brerror_t socket_address(int64_t s, brerror_t (*get)(brsocket_t, brsockaddr_s*, brsocklen_t*), brsockaddr_s* addr,
+                         unsigned* len) {
+  if (s < 0) return BRERR_NOCONN;
+  brsocklen_t l = sizeof(*addr);
+  brerror_t err = get((brsocket_t)s, addr, &l);
+  if (err == BRERR_NONE && len != NULL) *len = l;
+  return err;
+}
+}  // namespace
+
+brerror_t ZVHTTPServerClient::getRemoteInterface(brsockaddr_s* addr, unsigned* len) {
+  return socket_address(m_s, brsocket_getpeername, addr, len);
+}
+
+brerror_t ZVHTTPServerClient::getLocalInterface(brsockaddr_s* addr, unsigned* len) {
+  return socket_address(m_s, brsocket_getsockname, addr, len);
+}
+
+unsigned ZVHTTPServerClient::setFlags(unsigned value, unsigned mask) {
+  m_flags = (value & mask) | (m_flags & ~mask);
+  return m_flags;
+}
+
+brerror_t ZVHTTPServerClient::getTimeouts(int* readMs, int* writeMs) {
+  if (readMs != NULL) *readMs = m_readtimeout;
+  if (writeMs != NULL) *writeMs = m_writetimeout;
+  return BRERR_NONE;
+}
+
+brerror_t ZVHTTPServerClient::setTimeouts(int readMs, int writeMs) {
+  if (readMs != m_readtimeout || writeMs != m_writetimeout)
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG, "+++ Replacing client timeouts %dms,%dms with %dms,%dms\n", m_readtimeout,
+            m_writetimeout, readMs, writeMs);
+  m_readtimeout = readMs;
+  m_writetimeout = writeMs;
+  return BRERR_NONE;
+}
+
+brlog_severity_e ZVHTTPServerClient::getAccessLogLevel() { return ZVHTTPServer__accessLogSeverity(m_server); }
+
+brerror_t ZVHTTPServerClient::getHTTPServer(IZVHTTPServerExt** out) {
+  m_server->upref();
+  *out = m_server;
+  return BRERR_NONE;
+}
+
+int ZVHTTPServerClient::hasConnectionDied() {
+  BRASSERT_METHOD(m_s >= 0);
+  brpollfd_s p = {(intptr_t)m_s, 0x1B, 0};
+  brerror_t r = brsocket_poll(&p, 1, 0);
+  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "+++ brsocket_poll: %d, %#x\n", r, p.revents);
+  if (r != 0) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "+++ Client socket %lld (client path '%s') is broken/dead: %d, %#x\n",
+            (long long)m_s, m_path, r, p.revents);
+    return 1;
+  }
+  return 0;
+}
+
+// --- timed reads ---------------------------------------------------------------------------
+
+brssize_t ZVHTTPServerClient::timedRead(void* buf, unsigned n) {
+  if (m_stream != NULL) return m_stream->read(buf, n);
+  if (m_s < 0) return BRERR_IO;
+  if (m_readtimeout < 0) {
+    brssize_t r = brsocket_recv((brsocket_t)m_s, buf, n, 0);
+    if (r >= 0) return r;
+    if (r != BRERR_INTR && r != BRERR_TIMEDOUT && r != BRERR_TRYAGAIN) {
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", n, r, errno);
+      return r;
+    }
+  }
+  brpollfd_s p = {(intptr_t)m_s, 0x1, 0};
+  brerror_t ready;
+  do {
+    p.revents = 0;
+    ready = brsocket_poll(&p, 1, m_readtimeout);
+  } while (ready == BRERR_INTR);
+  if (ready == 0) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "LOWREAD_NF: Timeout waiting for data on connection...\n");
+    return BRERR_TIMEDOUT;
+  }
+  if (ready < 0) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: brsocket_poll failed: %d!\n", ready);
+    return ready;
+  }
+  brssize_t r = brsocket_recv((brsocket_t)m_s, buf, n, 0);
+  if (r < 0) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", n, r, errno);
+  return r;
+}
+
+brssize_t ZVHTTPServerClient::fill() {
+  BRASSERT_METHOD(m_fraglen >= 0);
+  if (m_fraglen > 0 && m_frag != m_fragbuf) memmove(m_fragbuf, m_frag, (size_t)m_fraglen);
+  m_frag = m_fragbuf;
+  unsigned space = m_fragcap - (unsigned)m_fraglen;
+  brssize_t r = space > 0 ? timedRead(m_fragbuf + m_fraglen, space) : 0;
+  if (r > 0) m_fraglen += r;
+  return r;
+}
+
+brssize_t ZVHTTPServerClient::connRead(void* buf, unsigned n) {
+  BRASSERT_METHOD(m_fraglen >= 0);
+  unsigned k = (unsigned)m_fraglen < n ? (unsigned)m_fraglen : n;
+  if (k > 0) {
+    memcpy(buf, m_frag, k);
+    m_frag += k;
+    m_fraglen -= (int)k;
+  }
+  if (k == n) return (brssize_t)n;
+  brssize_t r = timedRead((char*)buf + k, n - k);
+  if (r < 0) return k > 0 ? (brssize_t)k : r;
+  return (brssize_t)k + r;
+}
+
+// --- timed writes --------------------------------------------------------------------------
+
+namespace {
+
+// One send with the connection's write time-out: wait for writability, send,
+// and retry a send that would block with short sleeps until the time-out.
+template <class Send>
+brssize_t timed_send(int64_t s, int timeoutMs, unsigned size, const char* tag, Send send) {
+  if (timeoutMs == -1) {
+    brssize_t r = send();
+    if (r < 0) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: send(%d) x %d failed: %d (%d)\n", tag, size, 0, r, errno);
+    return r;
+  }
+  // Most sends find room at once: only a send that would block waits for
+  // writability (the same outcome as waiting first, two system calls less).
+  brssize_t first = send();
+  if (first >= 0) return first;
+  if (first != BRERR_TIMEDOUT && first != BRERR_TRYAGAIN) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: send(%d) x %d failed: %d (%d)\n", tag, size, 0, first, errno);
+    return first;
+  }
+  int64_t start = brthread__getticks();
+  for (int attempt = 0;; attempt++) {
+    brpollfd_s p = {(intptr_t)s, 0x4, 0};
+    brerror_t ready;
+    do {
+      p.revents = 0;
+      ready = brsocket_poll(&p, 1, timeoutMs);
+    } while (ready == BRERR_INTR);
+    if (ready == 0) {
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "%s: Timeout waiting to write on connection: %d\n", tag, timeoutMs);
+      return BRERR_TIMEDOUT;
+    }
+    if (ready < 0) {
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: brsocket_poll failed: %d!\n", tag, ready);
+      return ready;
+    }
+    brssize_t r = send();
+    if (r >= 0) {
+      if (attempt > 1) __brlog(kDomain, 17, "%s: send(%d) x %d succeeded: %d\n", tag, size, attempt, r);
+      return r;
+    }
+    int64_t used = brthread__getticks() - start;
+    if ((r == BRERR_TIMEDOUT || r == BRERR_TRYAGAIN) && used < timeoutMs) {
+      int64_t left = timeoutMs - used;
+      int pause = attempt ^ 40;
+      brthread__sleep((unsigned)(left < pause ? left : pause));
+      continue;
+    }
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: send(%d) x %d failed: %d (%d)\n", tag, size, attempt, r, errno);
+    return r;
+  }
+}
+
+}  // namespace
+
+brssize_t ZVHTTPServerClient::lowwrite(const void* data, unsigned len) {
+  if (m_stream != NULL) return m_stream->write(data, len);
+  if (m_s < 0) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWWRITE: called on released socket!\n");
+    return BRERR_IO;
+  }
+  if (len == 0) return 0;
+  brsocket_t s = (brsocket_t)m_s;
+  return timed_send(m_s, m_writetimeout, len, "LOWWRITE", [&] { return brsocket_send(s, data, len, 0); });
+}
+
+brssize_t ZVHTTPServerClient::lowwritev(const brvector_s* vec, int n) {
+  if (m_stream != NULL) return ZVStream__writevHelper(m_stream, (brvector_s*)vec, n);
+  if (m_s < 0) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWWRITEV: called on released socket!\n");
+    return BRERR_IO;
+  }
+  unsigned total = 0;
+  for (int i = 0; i < n; i++) total += vec[i].len;
+  if (total == 0) return 0;
+  brsocket_t s = (brsocket_t)m_s;
+  return timed_send(m_s, m_writetimeout, total, "LOWWRITEV", [&] { return brsocket_writev(s, vec, n); });
+}
+
+// --- request line and header lines ------------------------------------------------------------
+
+void ZVHTTPServerClient::resetRequestState() {
+  m_keepalive = m_expectcontinue = m_chunked = 0;
+  m_contentlength = 0;
+  m_haslength = m_badlength = 0;
+  m_declaredlength = 0;
+  m_needcrlf = 0;
+  m_protocol = 0;
+  m_protocoltext[0] = '\0';
+  m_path[0] = '\0';
+  brht__removeall(m_headerindex);
+  m_headerpos = 0;
+}
+
+const char* ZVHTTPServerClient::header(const char* name) const {
+  return static_cast<const char*>(brht__lookup(m_headerindex, name));
+}
+
+// Answers a request that cannot be served with code and ends the connection.
+brerror_t ZVHTTPServerClient::refuseRequest(int code) {
+  m_keepalive = 0;
+  ZVHTTPServerResponse* resp = new ZVHTTPServerResponse(this);
+  if (!BRVERIFY(resp->setResponseCode(code, NULL) == BRERR_NONE)) {
+  }
+  brerror_t err = resp->finalize();
+  if (err != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to finalize \"%s\" response: %d.\n", ZVHTTPServer__reasonText(code),
+            err);
+  resp->dnref();
+  return BRERR_IO;
+}
+
+int ZVHTTPServerClient::requestLine(const char* line) {
+  resetRequestState();
+  size_t linelen = strlen(line);
+  char shown[512];
+  ZVHTTPServer__logPath(line, shown, sizeof(shown));
+  const char* why = NULL;
+  zvhttp_method_e method = ZVHTTPServer__parseMethod(line, (unsigned)linelen);
+  const char* p = line;
+  const char* target = NULL;
+  const char* end = NULL;
+  if (method == 0) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Invalid METHOD: '%s'\n", shown);
+    why = "Unsupported method: %s\n";
+  } else {
+    p += strlen(ZVHTTPServer__methodName(method));
+    while (*p == ' ') p++;
+    if (*p == '/') {
+      target = p;
+    } else if (strncmp(p, "http://", 7) == 0) {
+      // The host ends at the path's slash, which must come before the blank
+      // that ends the target.
+      const char* host = p + 7;
+      size_t span = strcspn(host, "/ ");
+      if (host[span] == '/') {
+        char hostbuf[256];
+        snprintf(hostbuf, sizeof(hostbuf), "%.*s", (int)span, host);
+        headerLine("Host", hostbuf);
+        target = host + span;
+      } else {
+        why = "BAD URL on status line: %s\n";
+      }
+    } else {
+      why = "BAD URL on status line: %s\n";
+    }
+    if (target != NULL) {
+      end = strchr(target, ' ');
+      if (end == NULL)
+        why = "BAD PROTOCOL on status line: %s\n";
+      else if (end - target >= ZVHTTPSERVER_PATH_MAX)
+        why = "ACK! We only support 4096 bytes for path length!: %s\n";
+    }
+  }
+  if (why != NULL) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, why, shown);
+    m_method = method;
+    return refuseRequest(400);
+  }
+  m_method = method;
+  memcpy(m_path, target, (size_t)(end - target));
+  m_path[end - target] = '\0';
+  __brlog(kDomain, 18, "  URL: %s\n", shown);
+  p = end;
+  while (*p == ' ') p++;
+  snprintf(m_protocoltext, sizeof(m_protocoltext), "%s", p);
+  if (strcmp(m_protocoltext, "HTTP/1.0") == 0) {
+    m_protocol = ZVHTTP_PROTOCOL_10;
+  } else if (strcmp(m_protocoltext, "HTTP/1.1") == 0) {
+    m_protocol = ZVHTTP_PROTOCOL_11;
+    m_keepalive = 1;
+  }
+  return BRERR_NONE;
+}
+
+void ZVHTTPServerClient::headerLine(const char* name, const char* value) {
+  if (name[0] == '\0') return;
+  size_t nl = strlen(name), vl = strlen(value);
+  if (nl + vl + 2 < sizeof(m_headers) - m_headerpos) {
+    char* n = m_headers + m_headerpos;
+    memcpy(n, name, nl + 1);
+    char* v = n + nl + 1;
+    memcpy(v, value, vl + 1);
+    m_headerpos += (unsigned)(nl + vl + 2);
+    const void* oldkey = NULL;
+    brht__remove(m_headerindex, n, &oldkey, NULL);
+    brht__set(m_headerindex, n, v);
+  }
+  if (strcasecmp(name, "content-length") == 0) {
+    int64_t len = 0;
+    // A length that is not a number, or a second one that differs, leaves
+    // the body's end uncertain: the request is refused, not guessed at.
+    if (parse_length(value, &len) != BRERR_NONE || (m_haslength && len != m_declaredlength)) {
+      m_badlength = 1;
+      return;
+    }
+    m_haslength = 1;
+    m_declaredlength = len;
+    if (!m_chunked) m_contentlength = len;  // chunked framing wins in either order
+  } else if (strcasecmp(name, "connection") == 0) {
+    if (strcasecmp(value, "keep-alive") == 0) m_keepalive = 1;
+    if (strcasecmp(value, "close") == 0) m_keepalive = 0;
+  } else if (strcasecmp(name, "expect") == 0) {
+    if (strcasecmp(value, "100-continue") == 0) m_expectcontinue = 1;
+  } else if (strcasecmp(name, "transfer-encoding") == 0) {
+    if (strncasecmp(value, "chunked", 7) == 0) {
+      m_chunked = 1;
+      m_contentlength = -1;
+    } else {
+      // Read by its Content-Length instead, another server in the path
+      // would see a different body end.
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Unknown transfer encoding: '%s'", value);
+      m_badlength = 1;
+    }
+  }
+}
+
+// --- the parser's callbacks ----------------------------------------------------------------------
+
+int ZVHTTPServerClient::cbStatusLine(BRHTTPParser_s*, const char* line, void* arg) {
+  ZVHTTPServerClient* c = static_cast<ZVHTTPServerClient*>(arg);
+  if (brlog_getverbosity() >= 18) {
+    char shown[512];
+    ZVHTTPServer__logPath(line, shown, sizeof(shown));
+    __brlog(kDomain, 18, "STATUS: %s\n", shown);
+  }
+  return c->requestLine(line);
+}
+
+int ZVHTTPServerClient::cbHeaderLine(BRHTTPParser_s*, const char* name, const char* value, void* arg) {
+  ZVHTTPServerClient* c = static_cast<ZVHTTPServerClient*>(arg);
+  __brlog(kDomain, 18, "HEADER: %s: %s\n", name, secret_header(name) ? "***" : value);
+  c->headerLine(name, value);
+  return 0;
+}
+
+int ZVHTTPServerClient::cbEndOfHeader(BRHTTPParser_s* parser, char* buf, unsigned size, int* remaining, void* arg) {
+  ZVHTTPServerClient* c = static_cast<ZVHTTPServerClient*>(arg);
+  __brlog(kDomain, 18, "REQUEST COMPLETE!\n");
+  brerror_t err = c->requestComplete((unsigned char*)buf, size, remaining);
+  BRHTTPParser__init(parser);
+  return err;
+}
+
+// --- serving ---------------------------------------------------------------------------
+
+brerror_t ZVHTTPServerClient::parse(unsigned char* buf, unsigned size, unsigned* len) {
+  static const BRHTTPParserCallbacks_s kCallbacks = {&cbStatusLine, &cbEndOfHeader, &cbHeaderLine};
+  int n = (int)*len;
+  m_completed = false;
+  brerror_t r = BRHTTPParser__parseBuffer(&m_parser, (char*)buf, (int)size, &n, &kCallbacks, this);
+  if (m_completed) {
+    *len = (unsigned)m_afterlen;
+    m_headstart = 0;
+  } else if (n >= 0) {
+    *len = (unsigned)n;
+  }
+  return r;
+}
+
+brerror_t ZVHTTPServerClient::notifyIncomingData(unsigned char* buf, unsigned size, unsigned* len) {
+  int64_t now = brthread__getticks();
+  if (m_headstart == 0 && *len > 0) m_headstart = now;
+  // The head deadline: a client sending its header a line at a time must not
+  // hold the connection (one of few) for ever.
+  if (m_headdeadline >= 0 && m_headstart != 0 && now - m_headstart > m_headdeadline) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Request header from [%s] not complete after %d ms -- closing\n",
+            m_peertext, m_headdeadline);
+    return BRERR_EXPIRED;
+  }
+  brerror_t r = parse(buf, size, len);
+  if (r == BRERR_TRYAGAIN || r == BRERR_TIMEDOUT) return BRERR_NONE;
+  return r;
+}
+
+brerror_t ZVHTTPServerClient::serveStreamBuffer(const unsigned char* buf, unsigned size, unsigned len) {
+  if (buf == NULL) {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, " -- BUF IS NULL -- ALLOCATING\n");
+    size = ZVTCPSERVER_BUFSIZE;
+    len = 0;
+  }
+  if (len > size) return BRERR_INVAL;
+  m_streambuf = (unsigned char*)malloc(size);
+  if (m_streambuf == NULL) return BRERR_NOMEM;
+  if (len > 0) memcpy(m_streambuf, buf, len);
+  unsigned have = len;
+  while (have > 0) {
+    brerror_t r = parse(m_streambuf, size, &have);
+    if (r == BRERR_NONE || (r == BRERR_TIMEDOUT && m_completed)) continue;
+    if (r != BRERR_TRYAGAIN) {
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed parsing buffer when trying to create new client!\n");
+      return r;
+    }
+    brssize_t more = have < size ? m_stream->read(m_streambuf + have, size - have) : 0;
+    if (more < 1) {
+      __brlog(kDomain, BRLOG_SEVERITY_INFO, " -- SSL READ ERROR: %d\n", more);
+      return BRERR_EOF;
+    }
+    have += (unsigned)more;
+  }
+  return BRERR_NONE;
+}
+
+void ZVHTTPServerClient::makeBlocking() {
+  if (m_stream != NULL || m_s < 0) return;
+  if (m_readtimeout >= 0) {
+    __brlog(kDomain, 18, "--- LEAVING SOCKET BLOCKING STATE ALONE!!!!\n");
+    return;
+  }
+  int nb = 0;
+  brsocklen_t l = sizeof(nb);
+  brerror_t err = brsocket_getsockopt((brsocket_t)m_s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &nb, &l);
+  if (err != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to probe blocking status of socket: %d (assuming blocking)\n", err);
+    return;
+  }
+  if (!nb) {
+    __brlog(kDomain, 18, "--- SOCKET ALREADY BLOCKING!!!!\n");
+    return;
+  }
+  __brlog(kDomain, 18, "--- TURNING HTTP SOCKET INTO BLOCKING SOCKET!!!!\n");
+  int zero = 0;
+  brsocket_setsockopt((brsocket_t)m_s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &zero, sizeof(zero));
+  m_wasnonblocking = true;
+}
+
+void ZVHTTPServerClient::restoreBlocking() {
+  if (!m_wasnonblocking || m_s < 0) return;
+  __brlog(kDomain, 18, "--- TURNING HTTP SOCKET INTO NON-BLOCKING SOCKET!!!!\n");
+  int one = 1;
+  brsocket_setsockopt((brsocket_t)m_s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, sizeof(one));
+  m_wasnonblocking = false;
+}
+
+// Runs the handler of the request's path; *noDrain says whether an unread
+// body may be read away afterwards.
+brerror_t ZVHTTPServerClient::runHandler(const char* path, int* noDrain) {
+  IZVHTTPServerHandler* h = NULL;
+  IZVHTTPServerRequest* req = m_req;
+  IZVHTTPServerResponseExt* resp = m_resp;
+  if (ZVHTTPServer__lookupHandler(m_server, path, &h) != BRERR_NONE) {
+    __brlog(kDomain, 32, "No Handler Found: '%s'\n", path);
+    resp->setResponseCode(404, "Not Found");
+    *noDrain = 0;
+    return BRERR_NONE;
+  }
+  ZVHTTPServer__setThreadContext(this, req, resp);
+  brerror_t r = h->notifyHTTPHeaderComplete(this, req);
+  ZVHTTPServer__setThreadContext(NULL, NULL, NULL);
+  if (r == BRERR_HANDLED) {
+    *noDrain = m_expectcontinue;
+  } else if (r != BRERR_NONE) {
+    if (r == BRERR_NOTAUTH)
+      resp->setResponseCode(403, "Not Authorized");
+    else
+      resp->setResponseCode(500, "Server Error");
+    *noDrain = m_expectcontinue;
+  } else {
+    if (m_expectcontinue) {
+      brerror_t c = resp->send100ContinueHeader();
+      if (c != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to send 100-continue: %d\n", c);
+    }
+    ZVHTTPServer__setThreadContext(this, req, resp);
+    r = h->handleHTTPRequest(this, req, resp);
+    ZVHTTPServer__setThreadContext(NULL, NULL, NULL);
+    if (r != BRERR_NONE && r != BRERR_HANDLED && !m_released && !m_resp->headerSent())
+      resp->setResponseCode(500, "Server Error");
+    *noDrain = 0;
+  }
+  h->dnref();
+  return r;
+}
+
+// Finishes the request of this thread: body and response ended, the bytes of
+// the next request moved to the front of the buffer.  0 keeps the
+// connection.
+brerror_t ZVHTTPServerClient::finishRequest(brerror_t, int noDrain) {
+  brerror_t a = m_req->finalize(noDrain);
+  brerror_t b = m_resp->finalize();
+  int keepalive = m_keepalive;
+  if (m_fraglen > 0 && m_frag != m_fragbuf) memmove(m_fragbuf, m_frag, (size_t)m_fraglen);
+  m_frag = m_fragbuf;
+  m_afterlen = m_fraglen;
+  m_resp->dnref();
+  m_req->dnref();
+  m_resp = NULL;
+  m_req = NULL;
+  m_method = 0;
+  restoreBlocking();
+  if (!keepalive) return BRERR_CONNRESET;
+  return a != BRERR_NONE ? a : b;
+}
+
+brerror_t ZVHTTPServerClient::requestComplete(unsigned char* buf, unsigned size, int* remaining) {
+  m_completed = true;
+  m_afterlen = *remaining;
+  __brlog(kDomain, 18, "HEADER COMPLETE: CLEN: %s BUF: %p LEN: %d\n", header("content-length") != NULL ? header("content-length") : "",
+          (void*)buf, *remaining);
+  if (m_badlength) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Refusing request with an unusable body length from [%s]\n", m_peertext);
+    return refuseRequest(400);
+  }
+  if (!m_chunked && m_maxbody >= 0 && m_contentlength > m_maxbody) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Refusing request body of %lld bytes from [%s]\n",
+            (long long)m_contentlength, m_peertext);
+    return refuseRequest(413);
+  }
+  m_req = new ZVHTTPServerRequest(this);
+  m_resp = new ZVHTTPServerResponse(this);
+  m_frag = buf;
+  m_fraglen = *remaining;
+  m_fragbuf = buf;
+  m_fragcap = size;
+  m_ownsfragbuf = false;
+  m_released = false;
+  makeBlocking();
+  int noDrain = 0;
+  brerror_t r = runHandler(m_path, &noDrain);
+  if (m_released) return r;
+  return finishRequest(r, noDrain);
+}
+
+// --- handing the thread or the socket away --------------------------------------------------------
+
+brerror_t ZVHTTPServerClient::releaseHTTPThread(IZVHTTPServerRequestExt** request,
+                                                IZVHTTPServerResponseExt** response) {
+  if (m_tcpserver == NULL) return BRERR_UNSUPPORTED;
+  IZVTCPServerExt* ext = NULL;
+  brerror_t err = m_tcpserver->getifc(ZVTYPE_IID_IZVTCPSERVEREXT, (void**)&ext);
+  if (err != BRERR_NONE) return err;
+  // The receive buffer stays with the TCP connection server: the unread
+  // bytes move into a buffer of the connection's own.
+  if (m_fragbuf != NULL && !m_ownsfragbuf) {
+    unsigned char* own = (unsigned char*)malloc(m_fragcap);
+    if (own == NULL) {
+      ext->dnref();
+      return BRERR_NOMEM;
+    }
+    if (m_fraglen > 0) memcpy(own, m_frag, (size_t)m_fraglen);
+    m_fragbuf = m_frag = own;
+    m_ownsfragbuf = true;
+  }
+  unsigned long sock = 0;
+  err = ext->releaseThreadClientSocket(&sock);
+  ext->dnref();
+  if (err != BRERR_NONE) return err;
+  BRASSERT_METHOD((int64_t)sock == m_s);
+  m_released = true;
+  if (request != NULL) {
+    m_req->upref();
+    *request = m_req;
+  }
+  if (response != NULL) {
+    m_resp->upref();
+    *response = m_resp;
+  }
+  return BRERR_NONE;
+}
+
+brerror_t ZVHTTPServerClient::returnHTTPThread() {
+  BRASSERT_METHOD(m_s >= 0);
+  BRASSERT_METHOD(m_req != NULL && m_resp != NULL);
+  BRASSERT_METHOD(m_tcpserver != NULL);
+  brerror_t a = m_req->finalize(0);
+  brerror_t b = m_resp->finalize();
+  brerror_t err = a != BRERR_NONE ? a : b;
+  if (err == BRERR_NONE && !m_keepalive) err = BRERR_CONNRESET;
+  m_resp->dnref();
+  m_req->dnref();
+  m_resp = NULL;
+  m_req = NULL;
+  if (err != BRERR_NONE) {
+    brsocket_close((brsocket_t)m_s);
+    m_s = -1;
+    return err;
+  }
+  m_method = 0;
+  restoreBlocking();
+  IZVTCPServerExt* ext = NULL;
+  err = m_tcpserver->getifc(ZVTYPE_IID_IZVTCPSERVEREXT, (void**)&ext);
+  if (err != BRERR_NONE) {
+    brsocket_close((brsocket_t)m_s);
+    m_s = -1;
+    return err;
+  }
+  int64_t s = m_s;
+  m_s = -1;
+  // Bytes of a next request already read here go with the socket only as far
+  // as the kernel still holds them; a pipelining client behind a released
+  // request loses what was read ahead.
+  err = ext->returnClientSocket((unsigned long)s);
+  ext->dnref();
+  // Refused (no free record, peer address unreadable): the socket is still
+  // ours to close.  -8 means the TCP connection server closed it already.
+  if (err != BRERR_NONE && err != BRERR_IO) brsocket_close((brsocket_t)s);
+  return err;
+}
+
+brerror_t ZVHTTPServerClient::releaseHTTPSocket(IZVTCPServerExt** tcp, unsigned long* sock) {
+  if (m_tcpserver == NULL) return BRERR_UNSUPPORTED;
+  IZVTCPServerExt* ext = NULL;
+  brerror_t err = m_tcpserver->getifc(ZVTYPE_IID_IZVTCPSERVEREXT, (void**)&ext);
+  if (err != BRERR_NONE) return err;
+  unsigned long s = (unsigned long)m_s;
+  if (!m_released) err = ext->releaseThreadClientSocket(&s);
+  if (tcp != NULL)
+    *tcp = ext;
+  else
+    ext->dnref();
+  if (err == BRERR_NONE) {
+    *sock = s;
+    m_s = -1;
+  }
+  return err;
+}

@@ -1,0 +1,320 @@
+#include "zvhttpserverrequest.h"
+
+#include <ctype.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "brlog.h"
+#include "zvhttpserverclient.h"
+
+namespace {
+
+const char kDomain[] = "ZVHTTPSRV";
+const int kDrainChunk = 4096;
+// An unread body larger than this is not worth reading to keep the
+// connection: the connection closes instead.
+const int64_t kMaxDrainLength = 32768;
+const int kMaxChunkedDrainReads = 5;
+
+// A chunk-size line: leading white space, an optional "0x", at most 16 hex
+// digits and nothing after them.  Returns 0 and the size, or -8 (also for a
+// size that does not fit a signed 64-bit length).
+brerror_t parse_chunk_size(const char* line, int len, int64_t* size) {
+  int i = 0;
+  while (i < len && isspace((unsigned char)line[i])) i++;
+  if (i + 1 < len && line[i] == '0' && (line[i + 1] == 'x' || line[i + 1] == 'X')) i += 2;
+  uint64_t v = 0;
+  int digits = 0;
+  for (; i < len && isxdigit((unsigned char)line[i]) && digits < 16; i++, digits++) {
+    int c = line[i];
+    v = v * 16 + (uint64_t)(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  if (i < len || v > (uint64_t)INT64_MAX) return -(i + 1);
+  *size = (int64_t)v;
+  return BRERR_NONE;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = (char)(c | 0x20);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// Percent-decodes a cookie value with '+' as a blank into buf (at most size
+// bytes, terminated); a malformed escape is kept as it is.  Returns the
+// length.  The URL decoder is not used here because it traces its input,
+// and this value is the session token.
+int decode_cookie(const char* in, int n, char* buf, int size) {
+  int o = 0;
+  for (int i = 0; i < n && o < size - 1; i++) {
+    char c = in[i];
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%' && i + 2 < n && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
+      c = (char)(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+      i += 2;
+    }
+    buf[o++] = c;
+  }
+  buf[o] = '\0';
+  return o;
+}
+
+}  // namespace
+
+ZVHTTPServerRequest::ZVHTTPServerRequest(ZVHTTPServerClient* client)
+    : m_client(client), m_consumed(0), m_lastchunk(0) {
+  m_client->upref();
+}
+
+ZVHTTPServerRequest::~ZVHTTPServerRequest() { m_client->dnref(); }
+
+void* ZVHTTPServerRequest::ifcfor(zvtype_t iid) {
+  if (iid == ZVTYPE_IID_IZVSTREAM) return static_cast<IZVHTTPServerRequestExt*>(this);
+  if (iid == ZVTYPE_IID_IZVSOCKETSTREAM) return static_cast<IZVSocketStream*>(this);
+  return NULL;
+}
+
+// --- body ----------------------------------------------------------------------------
+
+brssize_t ZVHTTPServerRequest::read(void* buf, brsize_t len) {
+  return m_client->m_chunked ? readChunked(buf, len) : readLength(buf, len);
+}
+
+brssize_t ZVHTTPServerRequest::readLength(void* buf, brsize_t len) {
+  int64_t left = m_client->m_contentlength - m_consumed;
+  if (left <= 0) return 0;
+  brsize_t n = (int64_t)len < left ? len : (brsize_t)left;
+  brssize_t r = m_client->connRead(buf, n);
+  if (r > 0) m_consumed += r;
+  // The peer closed before the announced length: the body is cut, not done.
+  if (r == 0 && n > 0) return BRERR_EOF;
+  return r;
+}
+
+brssize_t ZVHTTPServerRequest::readChunkData(void* buf, brsize_t len) {
+  ZVHTTPServerClient* c = m_client;
+  brsize_t n = (int64_t)len < c->m_contentlength ? len : (brsize_t)c->m_contentlength;
+  brssize_t r = c->connRead(buf, n);
+  if (r == 0 && n > 0) return BRERR_EOF;
+  if (r <= 0) return r;
+  m_consumed += r;
+  c->m_contentlength -= r;
+  __brlog(kDomain, 32, "CHUNK-READ: %d bytes, %lld left in chunk\n", r, (long long)c->m_contentlength);
+  if (c->m_contentlength == 0) {
+    c->m_needcrlf = 1;
+    c->m_contentlength = -1;
+  }
+  return r;
+}
+
+// Fills until the fragment holds count bytes; 0, or the fill's result below
+// 1 with the end of the stream as -24.
+brerror_t ZVHTTPServerRequest::need(int count) {
+  while (m_client->m_fraglen < count) {
+    brssize_t r = m_client->fill();
+    if (r < 1) {
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Error reading while looking for chunk boundary: %d\n", r);
+      return r == 0 ? BRERR_EOF : r;
+    }
+  }
+  return BRERR_NONE;
+}
+
+// Reads the next chunk-size line; 0 with the chunk's size in the content
+// length, or the last chunk's flag set.
+brerror_t ZVHTTPServerRequest::nextChunkSize() {
+  ZVHTTPServerClient* c = m_client;
+  for (;;) {
+    brerror_t err = need(1);
+    if (err != BRERR_NONE) return err;
+    if (c->m_needcrlf) {
+      if ((err = need(3)) != BRERR_NONE) return err;
+      if (c->m_frag[0] == '\r' && c->m_frag[1] == '\n') {
+        c->m_frag += 2;
+        c->m_fraglen -= 2;
+      }
+      c->m_needcrlf = 0;
+      continue;
+    }
+    unsigned char* cr = (unsigned char*)memchr(c->m_frag, '\r', (size_t)c->m_fraglen);
+    if (cr == NULL || cr + 1 >= c->m_frag + c->m_fraglen) {
+      if (c->m_fraglen >= (int)c->m_fragcap) return BRERR_IO;  // a size line longer than the buffer
+      if ((err = need(c->m_fraglen + 1)) != BRERR_NONE) return err;
+      continue;
+    }
+    int linelen = (int)(cr - c->m_frag);
+    int64_t size = 0;
+    brerror_t perr = parse_chunk_size((const char*)c->m_frag, linelen, &size);
+    if (perr != BRERR_NONE) {
+      int at = -perr - 1;
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING,
+              "### CHUNK-READ(%d) CHUNK-BOUNDARY INVALID (not number at %d [0x%x]):\n", c->m_fraglen, at,
+              at < c->m_fraglen ? c->m_frag[at] : 0);
+      brlog_hexdump(kDomain, BRLOG_SEVERITY_WARNING, c->m_frag, c->m_fraglen < 32 ? c->m_fraglen : 32, 0);
+      return BRERR_IO;
+    }
+    int drop = linelen + 1 + (cr[1] == '\n' ? 1 : 0);
+    c->m_frag += drop;
+    c->m_fraglen -= drop;
+    if (size > 0) {
+      c->m_contentlength = size;
+      return BRERR_NONE;
+    }
+    if ((err = need(2)) != BRERR_NONE) return err;
+    if (c->m_frag[0] == '\r' && c->m_frag[1] == '\n') {
+      c->m_frag += 2;
+      c->m_fraglen -= 2;
+    }
+    m_lastchunk = 1;
+    return BRERR_NONE;
+  }
+}
+
+brssize_t ZVHTTPServerRequest::readChunked(void* buf, brsize_t len) {
+  if (m_lastchunk) return 0;
+  if (m_client->m_contentlength < 0) {
+    brerror_t err = nextChunkSize();
+    if (err != BRERR_NONE) return err;
+    if (m_lastchunk) return 0;
+  }
+  return readChunkData(buf, len);
+}
+
+brssize_t ZVHTTPServerRequest::write(const void*, brsize_t) { return BRERR_INVAL; }
+
+broff_t ZVHTTPServerRequest::seek(broff_t offset, int whence) {
+  if ((whence == ZVSTREAM_SEEK_CUR && offset == 0) || (whence == ZVSTREAM_SEEK_SET && offset == m_consumed))
+    return m_consumed;
+  return BRERR_UNSUPPORTED;
+}
+
+brerror_t ZVHTTPServerRequest::sync() { return BRERR_NONE; }
+brerror_t ZVHTTPServerRequest::close() { return BRERR_NONE; }
+
+int64_t ZVHTTPServerRequest::sendTo(IZVStream* dst, broff_t len) {
+  if (!m_client->m_chunked && m_consumed >= m_client->m_contentlength) return 0;
+  return ZVStream__sendToHelper(this, dst, len);
+}
+
+// --- finishing -------------------------------------------------------------------------
+
+brerror_t ZVHTTPServerRequest::drainChunked() {
+  char* scratch = (char*)malloc(kDrainChunk);
+  if (scratch == NULL) return BRERR_NOMEM;
+  __brlog(kDomain, 18, "Consuming remaining %lld bytes of request...\n", (long long)m_client->m_contentlength);
+  for (int i = 0; i < kMaxChunkedDrainReads && !m_lastchunk; i++)
+    if (read(scratch, kDrainChunk) <= 0) break;
+  free(scratch);
+  return m_lastchunk ? BRERR_NONE : BRERR_IO;
+}
+
+brerror_t ZVHTTPServerRequest::drainLength() {
+  char* scratch = (char*)malloc(kDrainChunk);
+  if (scratch == NULL) return BRERR_NOMEM;
+  __brlog(kDomain, 18, "Consuming remaining %lld bytes of request...\n",
+          (long long)(m_client->m_contentlength - m_consumed));
+  brssize_t r;
+  while ((r = read(scratch, kDrainChunk)) > 0) {
+  }
+  free(scratch);
+  return r < 0 ? r : BRERR_NONE;
+}
+
+brerror_t ZVHTTPServerRequest::finalize(int noDrain) {
+  if (m_client->m_chunked) {
+    if (m_lastchunk) return BRERR_NONE;
+    return noDrain ? BRERR_IO : drainChunked();
+  }
+  int64_t left = m_client->m_contentlength - m_consumed;
+  if (left <= 0) return BRERR_NONE;
+  if (noDrain || left > kMaxDrainLength) return BRERR_IO;
+  return drainLength();
+}
+
+// --- request line and headers ------------------------------------------------------------
+
+zvhttp_method_e ZVHTTPServerRequest::getMethod() { return m_client->m_method; }
+const char* ZVHTTPServerRequest::getMethodAsString() { return ZVHTTPServer__methodName(m_client->m_method); }
+const char* ZVHTTPServerRequest::getRequestPath() { return m_client->m_path; }
+const char* ZVHTTPServerRequest::getHTTPHeader(const char* name) { return m_client->header(name); }
+
+namespace {
+struct IterateCtx {
+  int (*fn)(void*, void*, void*);
+  void* ctx;
+};
+int iterate_one(const void* key, void* data, void* ctx) {
+  IterateCtx* it = static_cast<IterateCtx*>(ctx);
+  return it->fn((void*)key, data, it->ctx);
+}
+}  // namespace
+
+brerror_t ZVHTTPServerRequest::iterateHTTPHeaders(int (*fn)(void* name, void* value, void* ctx), void* ctx) {
+  IterateCtx it = {fn, ctx};
+  brht__foreach(m_client->m_headerindex, iterate_one, &it);
+  return BRERR_NONE;
+}
+
+int ZVHTTPServerRequest::hasBody() { return m_client->m_chunked || m_client->m_contentlength > 0 ? 1 : 0; }
+
+// The cookie named exactly name.  The header is split on ';' and each name
+// trimmed: a cookie whose name only contains name, or a value that holds
+// "name=", must not stand in for it (the session token travels this way).
+int ZVHTTPServerRequest::getCookie(const char* name, char* buf, int size) {
+  const char* cookies = m_client->header("Cookie");
+  if (cookies == NULL || size <= 0) return 0;
+  size_t namelen = strlen(name);
+  const char* p = cookies;
+  while (*p != '\0') {
+    const char* end = strchr(p, ';');
+    if (end == NULL) end = p + strlen(p);
+    const char* n = p;
+    while (n < end && (*n == ' ' || *n == '\t')) n++;
+    const char* eq = (const char*)memchr(n, '=', (size_t)(end - n));
+    if (eq != NULL) {
+      const char* ne = eq;
+      while (ne > n && (ne[-1] == ' ' || ne[-1] == '\t')) ne--;
+      if ((size_t)(ne - n) == namelen && memcmp(n, name, namelen) == 0) {
+        const char* v = eq + 1;
+        const char* ve = end;
+        while (v < ve && (*v == ' ' || *v == '\t')) v++;
+        while (ve > v && (ve[-1] == ' ' || ve[-1] == '\t')) ve--;
+        return decode_cookie(v, (int)(ve - v), buf, size);
+      }
+    }
+    p = *end == ';' ? end + 1 : end;
+  }
+  return 0;
+}
+
+const char* ZVHTTPServerRequest::getProtocol() { return m_client->m_stream != NULL ? "https" : "http"; }
+
+// --- socket hand-off ---------------------------------------------------------------------
+
+brerror_t ZVHTTPServerRequest::getSocket(int64_t* maxlen) {
+  if (m_client->m_stream != NULL || m_client->m_s < 0) return -1;
+  if (m_client->m_chunked) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Refusing to give socket to sendTo because we are chunked!\n");
+    return -1;
+  }
+  int64_t left = m_client->m_contentlength - m_consumed;
+  if (left <= 0) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING,
+            "Refusing to give socket to sendTo because we have exceeded request len!\n");
+    return -1;
+  }
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "REQUEST: GIVING SENDTO MY SOCKET: %lld\n", (long long)m_client->m_s);
+  if (*maxlen != 0 && (*maxlen < 0 || *maxlen > left)) {
+    *maxlen = left;
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "   -- Setting maxlen to '%lld'\n", (long long)left);
+  }
+  return (brerror_t)m_client->m_s;
+}
+
+brerror_t ZVHTTPServerRequest::returnSocket(unsigned long sock, broff_t count) {
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "REQUEST: SENDTO GAVE MY SOCKET BACK: %lld %lld (%lld bytes)\n",
+          (long long)m_client->m_s, (long long)sock, (long long)count);
+  if (count >= 0) m_consumed += count;
+  return BRERR_NONE;
+}

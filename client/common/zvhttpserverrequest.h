@@ -1,0 +1,77 @@
+// zvhttpserverrequest: the request object of the embedded HTTP server, a
+// readable stream over the request body (by Content-Length or chunked) with
+// the request line, headers and cookies of the connection's current
+// request.  The connection makes one per request and releases it when the
+// request is finished; a handler that keeps it takes a reference.
+//
+// A body cut short by the peer (the end of the stream before the announced
+// length or before the last chunk) reads as -24, never as the end of the
+// body, so no handler acts on part of a body.
+#ifndef ZVHTTPSERVERREQUEST_H
+#define ZVHTTPSERVERREQUEST_H
+
+#include <stdint.h>
+
+#include "zvhttpserver.h"
+#include "zvobj.h"
+#include "zvstream.h"
+
+class ZVHTTPServerClient;
+
+class ZVHTTPServerRequest : public ZVObjBase<IZVHTTPServerRequestExt, IZVSocketStream> {
+ public:
+  // References the connection for the request's whole life.
+  explicit ZVHTTPServerRequest(ZVHTTPServerClient* client);
+
+  // --- IZVStream ---
+  // Body bytes: at most len, 0 at the end of the body, -24 when the peer
+  // ended it early, -8 for a malformed chunk-size line (an extension
+  // included), -11 when the read time-out passed.
+  brssize_t read(void* buf, brsize_t len) override;
+  brssize_t write(const void* data, brsize_t len) override;  // -6
+  // Only asks for the position: (0, ZVSTREAM_SEEK_CUR) or (consumed,
+  // ZVSTREAM_SEEK_SET) give the bytes consumed; anything else -16.
+  broff_t seek(broff_t offset, int whence) override;
+  brerror_t sync() override;   // 0
+  brerror_t close() override;  // 0
+  // Copies up to len body bytes (len < 0: the rest) to dst through read.
+  int64_t sendTo(IZVStream* dst, broff_t len) override;
+
+  // --- IZVHTTPServerRequest(Ext) ---
+  zvhttp_method_e getMethod() override;
+  const char* getMethodAsString() override;
+  const char* getRequestPath() override;
+  const char* getHTTPHeader(const char* name) override;
+  brerror_t iterateHTTPHeaders(int (*fn)(void* name, void* value, void* ctx), void* ctx) override;
+  int hasBody() override;
+  int getCookie(const char* name, char* buf, int size) override;
+  const char* getProtocol() override;
+  brerror_t finalize(int noDrain) override;
+
+  // --- IZVSocketStream: reading the body straight from the socket ---
+  // The socket, -1 for a chunked body, a consumed one or a connection over a
+  // stream; *maxlen is cut to the unread length when it asks for more.
+  // Bytes still held in the fragment are not handed over.
+  brerror_t getSocket(int64_t* maxlen) override;
+  // Counts bytes read from the socket (count >= 0) as consumed.  0.
+  brerror_t returnSocket(unsigned long sock, broff_t count) override;
+
+ protected:
+  ~ZVHTTPServerRequest() override;
+  void* ifcfor(zvtype_t iid) override;
+
+ private:
+  brssize_t readLength(void* buf, brsize_t len);
+  brssize_t readChunked(void* buf, brsize_t len);
+  brssize_t readChunkData(void* buf, brsize_t len);
+  brerror_t nextChunkSize();
+  brerror_t need(int count);
+  brerror_t drainChunked();
+  brerror_t drainLength();
+
+  ZVHTTPServerClient* m_client;
+  int64_t m_consumed;
+  int m_lastchunk;
+};
+
+#endif

@@ -1,0 +1,564 @@
+#include "zvhttpstream.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "brlog.h"
+
+static const char* kTrace = "HTTPST";
+static const char* kWarn = "HTTPSTR";
+
+enum {
+  STATE_NORANGE = 0x1,    // a bounded range was answered with the whole file
+  STATE_REFUSED = 0x100,  // a PUT was refused: no write may start again
+  CONN_TIMEOUT_MS = 30000,
+  RETRY_MAX = 10,
+  RETRY_FIRST_MS = 500,
+};
+
+#define URLFMT "[%s://%s:%u%s]"
+#define URLARGS url_->getScheme(), host(), port(), path_
+
+static void default_sleep(void*, unsigned ms) { brthread__sleep(ms); }
+
+static char** copy_headers(const char** headers) {
+  if (headers == NULL) return NULL;
+  int n = 0;
+  while (headers[n] != NULL) n += 2;
+  char** out = (char**)calloc((size_t)n + 1, sizeof(char*));
+  if (out == NULL) return NULL;
+  for (int i = 0; i < n; i += 2) {
+    out[i] = strdup(headers[i]);
+    const char* v = headers[i + 1];
+    out[i + 1] = (v != NULL && v[0] != '\0') ? strdup(v) : NULL;
+  }
+  return out;
+}
+
+ZVHTTPStream::ZVHTTPStream(IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
+                           const char** headers, IZVHTTPStreamNotify* notify)
+    : pool_(pool),
+      url_(url),
+      path_(url->getPath() != NULL && url->getPath()[0] != '\0' ? url->getPath() : "/"),
+      mode_(mode),
+      hints_(hints),
+      state_(0),
+      position_(0),
+      mutex_(NULL),
+      getConn_(NULL),
+      getReq_(NULL),
+      getOffset_(0),
+      putConn_(NULL),
+      putReq_(NULL),
+      putEnd_(0),
+      headers_(copy_headers(headers)),
+      notify_(notify),
+      uploadError_(0),
+      sleep_(default_sleep),
+      sleepCtx_(NULL) {
+  if (pool_ != NULL) pool_->upref();
+  url_->upref();
+  if (notify_ != NULL) notify_->upref();
+  brmutex__new_named(&mutex_, "zvhttpstream:124");
+  __brlog(kTrace, 18, "@@@@ CREATING HTTP STREAM %p (0x%x) " URLFMT "\n", (void*)this, mode_, URLARGS);
+}
+
+ZVHTTPStream::~ZVHTTPStream() {
+  close();
+  __brlog(kTrace, 18, "@@@@ FREEING HTTP STREAM %p\n", (void*)this);
+  if (headers_ != NULL) {
+    for (int i = 0; headers_[i] != NULL; i += 2) {
+      free(headers_[i]);
+      free(headers_[i + 1]);
+    }
+    free(headers_);
+  }
+  if (notify_ != NULL) notify_->dnref();
+  if (pool_ != NULL) pool_->dnref();
+  url_->dnref();
+  brmutex__destroy(mutex_);
+}
+
+void* ZVHTTPStream::ifcfor(zvtype_t iid) {
+  if (iid == ZVTYPE_IID_IZVSTREAM) return static_cast<IZVStream*>(this);
+  if (iid == ZVTYPE_IID_IZVSEEKABLESTREAM) return static_cast<IZVSeekableStream*>(this);
+  return NULL;
+}
+
+const char* ZVHTTPStream::host() {
+  const char* h = url_->getHostname();
+  return h != NULL ? h : "";
+}
+
+unsigned ZVHTTPStream::port() {
+  unsigned p = url_->getPort();
+  if (p != 0) return p;
+  return strcasecmp(url_->getScheme(), "https") == 0 ? 443 : 80;
+}
+
+void ZVHTTPStream::setSleep(zvhttpstream_sleep_t fn, void* ctx) {
+  sleep_ = fn != NULL ? fn : default_sleep;
+  sleepCtx_ = fn != NULL ? ctx : NULL;
+}
+
+// ---- connections and bodies ----------------------------------------------------------
+
+brerror_t ZVHTTPStream::getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) {
+  if (pool_ != NULL) return pool_->getHTTPConn(url, out);
+  return BRHTTPConnection__new(out, url->getScheme(), host(), (int)port(), 0, CONN_TIMEOUT_MS, CONN_TIMEOUT_MS,
+                               CONN_TIMEOUT_MS);
+}
+
+brerror_t ZVHTTPStream::releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn) {
+  if (conn == NULL) return BRERR_NONE;
+  if (pool_ != NULL) return pool_->releaseHTTPConn(url, conn);
+  BRHTTPConnection__close(conn);
+  BRHTTPConnection__destroy(conn);
+  return BRERR_NONE;
+}
+
+void ZVHTTPStream::dropRequest(BRHTTPConnection_s* conn, BRHTTPRequest_s* req) {
+  if (req != NULL) BRHTTPRequest__destroy(req);
+  releaseHTTPConn(url_, conn);
+}
+
+int ZVHTTPStream::sendRequestBody(BRHTTPConnection_s*, BRHTTPRequest_s* req, const void* buf, unsigned len) {
+  unsigned done = 0;
+  int rc = 0;
+  while (done < len) {
+    __brlog(kTrace, 33, "@@@     -- SEND RESPONSE BODY %d @ %d\n", (int)(len - done), (int)done);
+    rc = BRHTTPRequest__writeRequestBody(req, (const char*)buf + done, len - done);
+    __brlog(kTrace, 33, "@@@     -- SEND RESPONSE BODY %d @ %d: %d\n", (int)(len - done), (int)done, rc);
+    if (rc == BRERR_TRYAGAIN) continue;
+    if (rc <= 0) break;
+    done += (unsigned)rc;
+  }
+  return done > 0 ? (int)done : rc;
+}
+
+int ZVHTTPStream::receiveResponseBody(BRHTTPConnection_s*, BRHTTPRequest_s* req, void* buf, unsigned len) {
+  unsigned done = 0;
+  int rc = 0;
+  while (done < len) {
+    __brlog(kTrace, 33, "@@@     -- RECV RESPONSE BODY %d @ %d\n", (int)(len - done), (int)done);
+    rc = BRHTTPRequest__receiveResponseBody(req, (char*)buf + done, len - done);
+    __brlog(kTrace, 33, "@@@     -- RECV RESPONSE BODY %d @ %d: %d\n", (int)(len - done), (int)done, rc);
+    if (rc == BRERR_TRYAGAIN) continue;
+    if (rc <= 0) break;
+    done += (unsigned)rc;
+  }
+  return done > 0 ? (int)done : rc;
+}
+
+void ZVHTTPStream::notify(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, const char* method) {
+  if (notify_ != NULL) notify_->notifyRequest(conn, req, method, path_, "HTTP/1.1");
+}
+
+void ZVHTTPStream::addExtraHeaders(BRHTTPRequest_s* req, int* ownLength) {
+  if (headers_ == NULL) return;
+  for (int i = 0; headers_[i] != NULL; i += 2) {
+    BRHTTPRequest__addRequestHeader(req, headers_[i], headers_[i + 1] != NULL ? headers_[i + 1] : "");
+    if (ownLength != NULL && strcasecmp(headers_[i], "Content-Length") == 0) *ownLength = 1;
+  }
+}
+
+// ---- reading ------------------------------------------------------------------------------
+
+void ZVHTTPStream::endGet() {
+  if (getReq_ == NULL && getConn_ == NULL) return;
+  dropRequest(getConn_, getReq_);
+  getReq_ = NULL;
+  getConn_ = NULL;
+  getOffset_ = 0;
+}
+
+// Reads from the open GET at its offset: the bytes, 0 at its end, or a
+// failure (after which the GET is gone unless it merely timed out).
+int ZVHTTPStream::readOpenGet(void* buf, brsize_t len) {
+  int rc = receiveResponseBody(getConn_, getReq_, buf, len);
+  if (rc > 0) getOffset_ += rc;
+  // A connection that failed keeps failing; only a time-out may be tried
+  // again on the same response.
+  if (rc < 0 && rc != BRERR_TIMEDOUT) endGet();
+  return rc;
+}
+
+brerror_t ZVHTTPStream::openGet(broff_t offset, brsize_t len, int* status) {
+  endGet();
+  __brlog(kTrace, 17, "@@@ NEW GET " URLFMT "\n", URLARGS);
+  BRHTTPConnection_s* conn = NULL;
+  brerror_t rc = getHTTPConn(url_, &conn);
+  if (rc != 0) return rc;
+  BRHTTPRequest_s* req = NULL;
+  rc = BRHTTPConnection__newRequest(conn, &req, "GET", path_, "HTTP/1.1");
+  if (rc != 0) {
+    releaseHTTPConn(url_, conn);
+    return rc;
+  }
+  getConn_ = conn;
+  getReq_ = req;
+  notify(conn, req, "GET");
+  addExtraHeaders(req, NULL);
+  char range[64] = "";
+  if ((hints_ & ZVHTTPSTREAM_HINT_LINEAR) == 0) {
+    snprintf(range, sizeof range, "bytes=%lld-%lld", (long long)offset, (long long)(offset + (broff_t)len - 1));
+  } else if (offset != 0) {
+    snprintf(range, sizeof range, "bytes=%lld-", (long long)offset);
+  }
+  if (range[0] != '\0') {
+    BRHTTPRequest__addRequestHeader(req, "Range", range);
+    __brlog(kTrace, 17, "@@@     -- Range: %s\n", range);
+  }
+  *status = BRHTTPRequest__receiveResponseHeader(req, NULL, 0, NULL, 0);
+  __brlog(kTrace, 17, "@@@     -- Respcode: %d\n", *status);
+  return BRERR_NONE;
+}
+
+// Skips a whole-file answer up to offset through the caller's buffer.
+// Returns 1 when the GET stands at offset, else the answer of the read (0:
+// the file ends before offset, or the failure).
+brssize_t ZVHTTPStream::discardTo(void* buf, brsize_t len, broff_t offset) {
+  while (getOffset_ < offset) {
+    broff_t gap = offset - getOffset_;
+    brsize_t chunk = gap < (broff_t)len ? (brsize_t)gap : len;
+    __brlog(kWarn, 16, "@@@ %p " URLFMT " PREAD-DISCARD %u @ %lld/%lld\n", (void*)this, URLARGS, chunk,
+            (long long)position_, (long long)offset);
+    int n = receiveResponseBody(getConn_, getReq_, buf, chunk);
+    if (n <= 0) {
+      endGet();
+      return n;
+    }
+    getOffset_ += n;
+  }
+  return 1;
+}
+
+// The first byte of a Content-Range answer ("bytes FIRST-LAST/TOTAL"), or -1.
+static broff_t content_range_start(const char* value) {
+  if (value == NULL || strncasecmp(value, "bytes", 5) != 0) return -1;
+  const char* p = value + 5;
+  while (*p == ' ' || *p == '=') ++p;
+  if (*p < '0' || *p > '9') return -1;
+  broff_t v = 0;
+  while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+  return *p == '-' ? v : -1;
+}
+
+// Handles a 206: with the linear hint the GET is kept (*keep = 1) for step
+// one; without it the bytes are read here and the request ends.
+brssize_t ZVHTTPStream::answerRange(void* buf, brsize_t len, broff_t offset, int* keep) {
+  if (state_ & STATE_NORANGE) {
+    __brlog(kWarn, 16, "GET " URLFMT " Supports Range\n", URLARGS);
+    state_ &= ~STATE_NORANGE;
+  }
+  const char* clen = BRHTTPRequest__getResponseHeader(getReq_, "Content-Length");
+  const char* crange = BRHTTPRequest__getResponseHeader(getReq_, "Content-Range");
+  __brlog(kTrace, 17, "@@@     -- Content-Length: %s\n", clen != NULL ? clen : "(null)");
+  __brlog(kTrace, 17, "@@@     -- Content-Range: %s\n", crange != NULL ? crange : "(null)");
+  // Bytes from anywhere but the asked offset would land at the wrong place
+  // of the caller's file.
+  if (content_range_start(crange) != offset) {
+    __brlog(kWarn, BRLOG_SEVERITY_WARNING, "GET " URLFMT " Range answered from '%s' for %lld\n", URLARGS,
+            crange != NULL ? crange : "(null)", (long long)offset);
+    endGet();
+    return BRERR_IO;
+  }
+  getOffset_ = offset;
+  if (hints_ & ZVHTTPSTREAM_HINT_LINEAR) {
+    *keep = 1;
+    return 0;
+  }
+  int n = receiveResponseBody(getConn_, getReq_, buf, len);
+  endGet();
+  return n;
+}
+
+brssize_t ZVHTTPStream::preadLocked(void* buf, brsize_t len, broff_t offset) {
+  int opened = 0;
+  for (;;) {
+    if (getReq_ != NULL && getOffset_ == offset) {
+      int n = readOpenGet(buf, len);
+      if (n != 0) return n;
+      // The body ended here.  Past what this stream wrote it is the end of
+      // the file; otherwise the file grew behind the GET, so ask again once.
+      if (getOffset_ >= putEnd_ || opened) return 0;
+    }
+    int status = 0;
+    brerror_t rc = openGet(offset, len, &status);
+    opened = 1;
+    if (rc != 0) return rc;
+    if (status == 200) {
+      if (hints_ & ZVHTTPSTREAM_HINT_LINEAR) {
+        __brlog(kWarn, 16, "GET " URLFMT " Preferring Linear -- May support Range\n", URLARGS);
+      } else {
+        __brlog(kWarn, BRLOG_SEVERITY_WARNING, "GET " URLFMT " Doesn't support Range\n", URLARGS);
+        state_ |= STATE_NORANGE;
+      }
+      const char* clen = BRHTTPRequest__getResponseHeader(getReq_, "Content-Length");
+      __brlog(kTrace, 17, "@@@     -- Content-Length: %s\n", clen != NULL ? clen : "(null)");
+      getOffset_ = 0;
+      brssize_t d = discardTo(buf, len, offset);
+      if (d <= 0) return d;
+      continue;
+    }
+    if (status == 206) {
+      int keep = 0;
+      brssize_t n = answerRange(buf, len, offset, &keep);
+      if (!keep) return n;
+      continue;
+    }
+    endGet();
+    if (status == 416) return 0;
+    __brlog(kWarn, BRLOG_SEVERITY_WARNING, "GET " URLFMT " Returned %d result! %d\n", URLARGS, status,
+            status < 0 ? status : BRERR_IO);
+    return status < 0 ? status : BRERR_IO;
+  }
+}
+
+brssize_t ZVHTTPStream::pread(void* buf, brsize_t len, broff_t offset) {
+  brmutex__lock(mutex_);
+  __brlog(kTrace, 17, "@@@ %p " URLFMT " PREAD %u @ %lld\n", (void*)this, URLARGS, len, (long long)offset);
+  brssize_t rc = preadLocked(buf, len, offset);
+  __brlog(kTrace, 17, "@@@ %p " URLFMT " PREAD %u @ %lld: %d\n", (void*)this, URLARGS, len, (long long)offset, rc);
+  brmutex__unlock(mutex_);
+  return rc;
+}
+
+// ---- writing ------------------------------------------------------------------------------
+
+brerror_t ZVHTTPStream::syncLocked() {
+  brerror_t rc = BRERR_NONE;
+  if (putReq_ != NULL) {
+    __brlog(kTrace, 17, "@@@ SYNC %p " URLFMT "\n", (void*)this, URLARGS);
+    int status = BRHTTPRequest__receiveResponseHeader(putReq_, NULL, 0, NULL, 0);
+    __brlog(kTrace, 17, "@@@ PUT " URLFMT " Respcode: %d\n", URLARGS, status);
+    if (status >= 400) {
+      __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " Returned %d result!\n", URLARGS, status);
+      rc = status == 507 ? BRERR_NOSPACE : BRERR_IO;
+    } else if (status < 0) {
+      __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " Failed: %d!\n", URLARGS, status);
+      rc = status;
+    }
+    BRHTTPRequest__destroy(putReq_);
+    putReq_ = NULL;
+  }
+  if (putConn_ != NULL) {
+    releaseHTTPConn(url_, putConn_);
+    putConn_ = NULL;
+  }
+  // Kept for the next sync and close: the step that finished the PUT may be
+  // one whose result nobody reads.
+  if (rc < 0 && rc != BRERR_UNSUPPORTED) uploadError_ = rc;
+  return rc;
+}
+
+// Adds to the open PUT when it ends at offset (*handled = 1), or finishes
+// it.  Called with the mutex held.
+brssize_t ZVHTTPStream::writeOpenPut(const void* data, brsize_t len, broff_t offset, int* handled) {
+  *handled = 0;
+  if (putReq_ == NULL) return 0;
+  if (putEnd_ == offset) {
+    *handled = 1;
+    int n = sendRequestBody(putConn_, putReq_, data, len);
+    if (n >= 0) putEnd_ = offset + n;
+    if (n < 0 && n != BRERR_TIMEDOUT) syncLocked();
+    return n;
+  }
+  __brlog(kWarn, 16, "@@@ " URLFMT " PWRITE %u @ %lld != %lld\n", URLARGS, len, (long long)offset,
+          (long long)putEnd_);
+  brerror_t rc = syncLocked();
+  if (rc < 0 && rc != BRERR_UNSUPPORTED) {
+    *handled = 1;
+    return rc;
+  }
+  return 0;
+}
+
+brerror_t ZVHTTPStream::newPutRequest(BRHTTPConnection_s** conn, BRHTTPRequest_s** req, int* ownLength) {
+  brerror_t rc = getHTTPConn(url_, conn);
+  if (rc != 0) return rc;
+  rc = BRHTTPConnection__newRequest(*conn, req, "PUT", path_, "HTTP/1.1");
+  __brlog(kTrace, 17, "@@@ NEW PUT " URLFMT "\n", URLARGS);
+  if (rc != 0) {
+    releaseHTTPConn(url_, *conn);
+    return rc;
+  }
+  notify(*conn, *req, "PUT");
+  *ownLength = 0;
+  addExtraHeaders(*req, ownLength);
+  return BRERR_NONE;
+}
+
+brssize_t ZVHTTPStream::startPut(const void* data, brsize_t len, broff_t offset) {
+  BRHTTPConnection_s* conn = NULL;
+  BRHTTPRequest_s* req = NULL;
+  int ownLength = 0;
+  brerror_t rc = newPutRequest(&conn, &req, &ownLength);
+  if (rc != 0) return rc;
+  if ((mode_ & ZVSTREAM_TRUNCATE) && offset > 0) {
+    // Truncation first: an empty PUT without Range empties the file, then
+    // the write goes at its offset.
+    mode_ &= ~ZVSTREAM_TRUNCATE;
+    __brlog(kWarn, 16, "@@@     -- TRUNCATING NOW\n");
+    // Servers want a length on every PUT; this one carries no body.
+    BRHTTPRequest__addRequestHeader(req, "Content-Length", "0");
+    brmutex__lock(mutex_);
+    putConn_ = conn;
+    putReq_ = req;
+    rc = syncLocked();
+    brmutex__unlock(mutex_);
+    if (rc < 0) return rc;
+    rc = newPutRequest(&conn, &req, &ownLength);
+    if (rc != 0) return rc;
+  }
+  if (mode_ & ZVSTREAM_TRUNCATE) {
+    mode_ &= ~ZVSTREAM_TRUNCATE;  // offset 0: a PUT without Range replaces the file
+  } else {
+    char range[48];
+    snprintf(range, sizeof range, "bytes=%lld-", (long long)offset);
+    BRHTTPRequest__addRequestHeader(req, "Range", range);
+    __brlog(kTrace, 17, "@@@     -- Range: %s\n", range);
+  }
+  BRHTTPRequest__addRequestHeader(req, "Expect", "100-Continue");
+  if (!ownLength) BRHTTPRequest__addRequestHeader(req, "Transfer-Encoding", "chunked");
+  int interim = BRHTTPRequest__receive100ResponseHeader(req);
+  __brlog(kTrace, 17, "@@@     -- 100 Respcode: %d\n", interim);
+  if (interim != 100) {
+    __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " Returned %d result!\n", URLARGS, interim);
+    state_ = STATE_REFUSED;
+    dropRequest(conn, req);
+    return BRERR_UNSUPPORTED;
+  }
+  int n = sendRequestBody(conn, req, data, len);
+  if (n < 0) {
+    dropRequest(conn, req);
+    return n;
+  }
+  brmutex__lock(mutex_);
+  putConn_ = conn;
+  putReq_ = req;
+  putEnd_ = offset + n;
+  brmutex__unlock(mutex_);
+  return n;
+}
+
+brssize_t ZVHTTPStream::pwriteInternal(const void* data, brsize_t len, broff_t offset) {
+  __brlog(kTrace, 18, "@@@ " URLFMT " PWRITE %u @ %lld\n", URLARGS, len, (long long)offset);
+  if (state_ & STATE_REFUSED) return ZVHTTPSTREAM_ERR_REFUSED;
+  brmutex__lock(mutex_);
+  int handled = 0;
+  brssize_t rc = writeOpenPut(data, len, offset, &handled);
+  brmutex__unlock(mutex_);
+  if (!handled) rc = (state_ & STATE_NORANGE) ? BRERR_UNSUPPORTED : startPut(data, len, offset);
+  if (rc == BRERR_UNSUPPORTED) {
+    __brlog(kWarn, BRLOG_SEVERITY_WARNING, "@@@ " URLFMT " PWRITE %u @ %lld : %d ((( LINEAR MODE UNSUPPORTED )))\n",
+            URLARGS, len, (long long)offset, rc);
+  }
+  __brlog(kWarn, rc < 0 ? BRLOG_SEVERITY_WARNING : 18, "@@@ " URLFMT " PWRITE %u @ %lld : %d\n", URLARGS, len,
+          (long long)offset, rc);
+  return rc;
+}
+
+static int worth_retrying(brssize_t rc) {
+  return rc == BRERR_CONNABORTED || rc == BRERR_CONNRESET || rc == BRERR_TIMEDOUT || rc == BRERR_NOCONN;
+}
+
+brssize_t ZVHTTPStream::pwrite(const void* data, brsize_t len, broff_t offset) {
+  brssize_t rc = pwriteInternal(data, len, offset);
+  unsigned delay = RETRY_FIRST_MS;
+  for (int retry = 1; retry <= RETRY_MAX && worth_retrying(rc) && (hints_ & ZVHTTPSTREAM_HINT_RETRYWRITES);
+       ++retry) {
+    __brlog(kWarn, BRLOG_SEVERITY_INFO, "@@@ Retry [%d/%d] pwrite in %lldms: %d %s\n", retry, RETRY_MAX,
+            (long long)delay, rc, brerror_tostring(rc));
+    sleep_(sleepCtx_, delay);
+    delay *= 2;
+    rc = pwriteInternal(data, len, offset);
+  }
+  return rc;
+}
+
+// ---- the plain stream operations ------------------------------------------------------------
+
+brssize_t ZVHTTPStream::read(void* buf, brsize_t len) {
+  brssize_t n = pread(buf, len, position_);
+  if (n > 0) position_ += n;
+  return n;
+}
+
+brssize_t ZVHTTPStream::write(const void* data, brsize_t len) {
+  brssize_t n = pwrite(data, len, position_);
+  if (n > 0) position_ += n;
+  return n;
+}
+
+broff_t ZVHTTPStream::seek(broff_t offset, int whence) {
+  broff_t to;
+  if (whence == ZVSTREAM_SEEK_SET) {
+    to = offset;
+  } else if (whence == ZVSTREAM_SEEK_CUR) {
+    to = position_ + offset;
+  } else if (whence == ZVSTREAM_SEEK_END) {
+    __brlog(kWarn, BRLOG_SEVERITY_ERROR, "Can't seek from the end!\n");
+    return BRERR_UNSUPPORTED;
+  } else {
+    return BRERR_INVAL;
+  }
+  position_ = to < 0 ? 0 : to;
+  return position_;
+}
+
+brerror_t ZVHTTPStream::sync() {
+  brmutex__lock(mutex_);
+  brerror_t rc = syncLocked();
+  if (rc == BRERR_NONE) rc = uploadError_;
+  brmutex__unlock(mutex_);
+  return rc;
+}
+
+brerror_t ZVHTTPStream::close() {
+  __brlog(kTrace, 18, "@@@@ CLOSING HTTP STREAM %p\n", (void*)this);
+  brmutex__lock(mutex_);
+  brerror_t rc = syncLocked();
+  if (rc == BRERR_NONE) rc = uploadError_;
+  uploadError_ = BRERR_NONE;
+  endGet();
+  brmutex__unlock(mutex_);
+  return rc;
+}
+
+int64_t ZVHTTPStream::sendTo(IZVStream* dst, broff_t len) { return ZVStream__sendTo(this, dst, len); }
+
+unsigned ZVHTTPStream::getHintFlags() { return hints_; }
+
+brerror_t ZVHTTPStream::setHintFlags(unsigned hints) {
+  brmutex__lock(mutex_);
+  hints_ = hints;
+  brmutex__unlock(mutex_);
+  return BRERR_NONE;
+}
+
+// ---- factories ---------------------------------------------------------------------------------
+
+brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
+                            const char** headers) {
+  *out = new ZVHTTPStream(pool, url, mode, hints, headers, NULL);
+  return BRERR_NONE;
+}
+
+brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
+                            IZVHTTPStreamNotify* notify) {
+  *out = new ZVHTTPStream(pool, url, mode, hints, NULL, notify);
+  return BRERR_NONE;
+}
+
+brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, const char* url, unsigned mode,
+                            unsigned hints, const char** headers) {
+  IZVURL* parsed = NULL;
+  brerror_t rc = ZVURL__newFromString(&parsed, url);
+  if (rc != 0) return rc;
+  rc = ZVHTTPStream__new(out, pool, parsed, mode, hints, headers);
+  parsed->dnref();
+  return rc;
+}

@@ -1,0 +1,165 @@
+// zvhttpstream: one file on the service's files URL as a positional,
+// seekable stream.  Reads at any offset become GET requests with a Range
+// header; with the linear hint one GET stays open and sequential reads
+// continue in its body.  Writes become one open PUT per run of consecutive
+// writes ("Range: bytes=<offset>-", "Expect: 100-Continue", a chunked body);
+// a write anywhere else, sync or close finishes the PUT and reads its answer.
+//
+// House rules:
+// - The mutex "zvhttpstream:124" serialises reads, flushes, the open PUT's
+//   bookkeeping and the hint flags.  A new PUT is set up outside it, so one
+//   stream must not be written from two threads at once.
+// - A failed read drops its GET (except after a time-out), so a dead
+//   connection never poisons later reads: the next read opens a new GET.
+// - A 206 answer whose Content-Range does not start at the asked offset is
+//   BRERR_IO, never data from the wrong place.
+// - An upload failure is never lost: when finishing a PUT fails (507:
+//   BRERR_NOSPACE, any other status from 400: BRERR_IO, or the transport's
+//   error), the failure is kept and answered by the next sync and by close,
+//   even when the step that finished the PUT had its result ignored.
+// - A PUT refused at its interim answer makes that write BRERR_UNSUPPORTED
+//   and every later write ZVHTTPSTREAM_ERR_REFUSED (-31) for good.
+// - Connections come from the keep-alive pool given, or without one are
+//   made per request (30 s time-outs) and closed when let go.
+// Log lines go to "HTTPST" (traces) and "HTTPSTR" (warnings).
+#ifndef ZVHTTPSTREAM_H
+#define ZVHTTPSTREAM_H
+
+#include <stdint.h>
+
+#include "brhttp.h"
+#include "brthread.h"
+#include "zvhttpconnpool.h"
+#include "zvstream.h"
+#include "zvurl.h"
+
+// A write after the service refused a PUT of this stream.
+#define ZVHTTPSTREAM_ERR_REFUSED (-31)
+
+// Hint flags.
+#define ZVHTTPSTREAM_HINT_LINEAR 0x1u        // keep one GET open for sequential reads
+#define ZVHTTPSTREAM_HINT_RETRYWRITES 0x4u   // retry writes failing on the connection
+
+class IZVHTTPStream : public IZVSeekableStream {
+ public:
+  virtual unsigned getHintFlags() = 0;
+  virtual brerror_t setHintFlags(unsigned hints) = 0;
+
+ protected:
+  ~IZVHTTPStream() {}
+};
+
+// Told of every new GET or PUT after its request line is made and before
+// the headers are added, so it may add headers of its own.
+class IZVHTTPStreamNotify : public IZVObj {
+ public:
+  virtual void notifyRequest(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, const char* method, const char* path,
+                             const char* protocol) = 0;
+
+ protected:
+  ~IZVHTTPStreamNotify() {}
+};
+
+// How the stream waits between write retries (milliseconds); replaceable so
+// that tests drive time themselves.
+typedef void (*zvhttpstream_sleep_t)(void* ctx, unsigned ms);
+
+class ZVHTTPStream : public ZVObjBase<IZVHTTPStream> {
+ public:
+  // pool may be NULL (referenced); url is referenced; headers is NULL or name, value, ...,
+  // NULL (copied; an empty value is sent as an empty text); notify may be
+  // NULL (referenced).
+  ZVHTTPStream(IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints, const char** headers,
+               IZVHTTPStreamNotify* notify);
+
+  // Bytes read into buf (0 at the end of the file) or a failure: BRERR_IO
+  // for a status other than 200, 206 or 416, or a 206 from the wrong offset;
+  // the transport's error otherwise.
+  brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
+  // Bytes written or a failure: BRERR_UNSUPPORTED when the server refused
+  // the PUT or showed no range support; ZVHTTPSTREAM_ERR_REFUSED after a
+  // refusal; the transport's error; BRERR_IO / BRERR_NOSPACE when finishing
+  // the previous PUT failed.  With the retry hint, connection failures and
+  // time-outs are tried again up to 10 times (500 ms, doubling).
+  brssize_t pwrite(const void* data, brsize_t len, broff_t offset) override;
+  brssize_t read(void* buf, brsize_t len) override;
+  brssize_t write(const void* data, brsize_t len) override;
+  // Whence ZVSTREAM_SEEK_SET or _CUR; the new position (clipped at 0).
+  // ZVSTREAM_SEEK_END: BRERR_UNSUPPORTED; anything else BRERR_INVAL.
+  broff_t seek(broff_t offset, int whence) override;
+  // Finishes the open PUT; 0, or its failure or a kept upload failure.
+  brerror_t sync() override;
+  // sync, then ends the open GET; answers the sync result and forgets a
+  // kept failure.  The stream stays usable.
+  brerror_t close() override;
+  int64_t sendTo(IZVStream* dst, broff_t len) override;
+  unsigned getHintFlags() override;
+  brerror_t setHintFlags(unsigned hints) override;
+
+  // Replaces the retry sleep (default brthread__sleep); NULL restores it.
+  void setSleep(zvhttpstream_sleep_t fn, void* ctx);
+
+  // Building blocks: a connection for the URL's scheme, host and port from
+  // the pool (or a new one), and its return (or close and destroy).
+  brerror_t getHTTPConn(IZVURL* url, BRHTTPConnection_s** out);
+  brerror_t releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn);
+  // Move len bytes, repeating while the request layer answers
+  // BRERR_TRYAGAIN; the bytes moved, or the failure when none moved (0 when
+  // the body ended first).
+  int sendRequestBody(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, const void* buf, unsigned len);
+  int receiveResponseBody(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, void* buf, unsigned len);
+  // Finishes the open PUT with the mutex held.
+  brerror_t syncLocked();
+
+ protected:
+  ~ZVHTTPStream() override;
+  void* ifcfor(zvtype_t iid) override;
+
+ private:
+  brssize_t preadLocked(void* buf, brsize_t len, broff_t offset);
+  int readOpenGet(void* buf, brsize_t len);
+  brerror_t openGet(broff_t offset, brsize_t len, int* status);
+  brssize_t discardTo(void* buf, brsize_t len, broff_t offset);
+  brssize_t answerRange(void* buf, brsize_t len, broff_t offset, int* keep);
+  void endGet();
+  brssize_t pwriteInternal(const void* data, brsize_t len, broff_t offset);
+  brssize_t writeOpenPut(const void* data, brsize_t len, broff_t offset, int* handled);
+  brssize_t startPut(const void* data, brsize_t len, broff_t offset);
+  brerror_t newPutRequest(BRHTTPConnection_s** conn, BRHTTPRequest_s** req, int* ownLength);
+  void addExtraHeaders(BRHTTPRequest_s* req, int* ownLength);
+  void notify(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, const char* method);
+  void dropRequest(BRHTTPConnection_s* conn, BRHTTPRequest_s* req);
+  const char* host();
+  unsigned port();
+
+  IZVHTTPConnPool* pool_;
+  IZVURL* url_;
+  const char* path_;  // the URL's path, borrowed from url_
+  unsigned mode_;
+  unsigned hints_;
+  int state_;
+  broff_t position_;
+  brmutex_s* mutex_;
+  BRHTTPConnection_s* getConn_;
+  BRHTTPRequest_s* getReq_;
+  broff_t getOffset_;
+  BRHTTPConnection_s* putConn_;
+  BRHTTPRequest_s* putReq_;
+  broff_t putEnd_;
+  char** headers_;
+  IZVHTTPStreamNotify* notify_;
+  brerror_t uploadError_;
+  zvhttpstream_sleep_t sleep_;
+  void* sleepCtx_;
+};
+
+// A stream on the URL text (its parse failure is the answer), or on a URL
+// object, with extra headers or an observer.  0 with the stream in *out.
+brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, const char* url, unsigned mode,
+                            unsigned hints, const char** headers);
+brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
+                            const char** headers);
+brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
+                            IZVHTTPStreamNotify* notify);
+
+#endif

@@ -1,0 +1,771 @@
+// zvpktm: binary tagged message.
+#include "zvpktm.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "brutil.h"
+#include "zvbase64.h"
+
+namespace {
+
+const char kDom[] = "ZVPKT";
+const unsigned kArenaBlock = 4096;
+const int kMaxBase64Bytes = 4096;
+const int kMaxStreamString = 4096;
+
+// ---- arena nodes for the field table ---------------------------------------------
+
+brlist__node_s* arenaNode(const brlist__node_allocator_s* a, void* data) {
+  ZVStringAllocator* arena = static_cast<ZVStringAllocator*>(a->ctx[0]);
+  brlist__node_s* n = static_cast<brlist__node_s*>(arena->allocMem((int)sizeof(brlist__node_s)));
+  if (n) {
+    memset(n, 0, sizeof(*n));
+    n->data = data;
+  }
+  return n;
+}
+
+// Arena nodes are given back with the arena.
+void arenaNodeBack(const brlist__node_allocator_s*, brlist__node_s*) {}
+
+// ---- varints ----------------------------------------------------------------------
+
+unsigned putVarint(uint8_t* out, uint64_t v) {
+  unsigned n = 0;
+  while (v >= 0x80) {
+    out[n++] = (uint8_t)(v | 0x80);
+    v >>= 7;
+  }
+  out[n++] = (uint8_t)v;
+  return n;
+}
+
+// Reads a varint at in[*pos]; false when the input ends first.  Bits beyond
+// 64 are dropped, as the peers do.
+bool getVarint(const uint8_t* in, int len, int* pos, uint64_t* out) {
+  uint64_t v = 0;
+  unsigned shift = 0;
+  for (int i = *pos; i < len; i++) {
+    if (shift < 64) v |= (uint64_t)(in[i] & 0x7F) << shift;
+    shift += 7;
+    if (!(in[i] & 0x80)) {
+      *pos = i + 1;
+      *out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A varint from a stream, one byte per read; the bytes taken in *used.
+bool readVarint(IZVStream* s, uint64_t* out, int* used) {
+  uint64_t v = 0;
+  unsigned shift = 0;
+  *used = 0;
+  for (;;) {
+    uint8_t b;
+    if (s->read(&b, 1) != 1) return false;
+    (*used)++;
+    if (shift < 64) v |= (uint64_t)(b & 0x7F) << shift;
+    shift += 7;
+    if (!(b & 0x80)) {
+      *out = v;
+      return true;
+    }
+  }
+}
+
+bool readExactly(IZVStream* s, void* buf, int len) {
+  int got = 0;
+  while (got < len) {
+    brssize_t r = s->read(static_cast<char*>(buf) + got, (brsize_t)(len - got));
+    if (r <= 0) return false;
+    got += r;
+  }
+  return true;
+}
+
+uint64_t zigzag(int64_t v) { return ((uint64_t)v << 1) ^ (uint64_t)(v >> 63); }
+int64_t unzigzag(uint64_t u) { return (int64_t)((u >> 1) ^ (~(u & 1) + 1)); }
+
+uint64_t loadLE(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+  return v;
+}
+
+void storeLE(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = (uint8_t)(v >> (8 * i));
+}
+
+bool isBlob(ZVPKTDataType_e t) { return t == ZVPKT_TYPE_STR || t == ZVPKT_TYPE_MSG; }
+
+// ---- writing ----------------------------------------------------------------------
+
+// Where bytes go: a buffer, a stream, or nowhere (measuring).
+struct PktOut {
+  uint8_t* buf;
+  int size;
+  int pos;
+  IZVStream* stream;
+  bool failed;
+
+  bool fits(int n) const { return buf == NULL || stream != NULL || pos + n <= size; }
+  bool put(const void* p, int n) {
+    if (failed) return false;
+    if (n == 0) return true;  // an empty string has no bytes, maybe no pointer
+    if (stream) {
+      if (n > 0 && stream->write(p, (brsize_t)n) != n) failed = true;
+    } else if (buf) {
+      if (pos + n > size) {
+        failed = true;
+        return false;
+      }
+      memcpy(buf + pos, p, (size_t)n);
+    }
+    if (!failed) pos += n;
+    return !failed;
+  }
+};
+
+int writeMessage(PktOut* out, ZVPKTMessage* msg);
+
+int measure(ZVPKTMessage* msg) {
+  PktOut m = {NULL, 0, 0, NULL, false};
+  return writeMessage(&m, msg);
+}
+
+// One value: key, then payload.  In buffer mode each piece must fit whole.
+bool writeValue(PktOut* out, ZVPKTFieldHolder_s* h) {
+  uint8_t tmp[10];
+  unsigned k = putVarint(tmp, (uint32_t)(h->id * 8u + (uint32_t)h->type));
+  if (!out->put(tmp, (int)k)) return false;
+  switch (h->type) {
+    case ZVPKT_TYPE_UINT:
+      k = putVarint(tmp, h->data.u);
+      return out->put(tmp, (int)k);
+    case ZVPKT_TYPE_SINT:
+      k = putVarint(tmp, zigzag(h->data.s));
+      return out->put(tmp, (int)k);
+    case ZVPKT_TYPE_FIX:
+    case ZVPKT_TYPE_DOUBLE:
+      storeLE(tmp, h->data.u);
+      return out->put(tmp, 8);
+    case ZVPKT_TYPE_STR:
+      k = putVarint(tmp, (uint32_t)h->len);
+      if (!out->put(tmp, (int)k) || !out->fits(h->len)) return out->failed = true, false;
+      return out->put(h->data.p, h->len);
+    case ZVPKT_TYPE_MSG: {
+      ZVPKTMessage* inner = static_cast<ZVPKTMessage*>(h->data.p);
+      int size = measure(inner);
+      // An empty nested value cannot be told from a missing one on the wire.
+      if (size == 0) brabort_f(__func__, __LINE__);
+      h->len = size;
+      k = putVarint(tmp, (uint32_t)size);
+      if (!out->put(tmp, (int)k) || !out->fits(size)) return out->failed = true, false;
+      int before = out->pos;
+      writeMessage(out, inner);
+      return !out->failed && out->pos - before == size;
+    }
+  }
+  return true;
+}
+
+// Writes the values in table order; returns the bytes of complete values.
+int writeMessage(PktOut* out, ZVPKTMessage* msg) {
+  const brht_s* t = msg->getTable();
+  int done = 0;
+  int start = out->pos;
+  for (int b = 0; b < t->nbuckets; b++) {
+    for (brlist__node_s* n = t->buckets[b]; n; n = n->next) {
+      for (ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(n->data); h; h = h->next) {
+        if (out->failed || (out->buf && !out->stream && out->pos >= out->size)) return done;
+        if (!writeValue(out, h)) {
+          out->failed = true;
+          return done;
+        }
+        done = out->pos - start;
+      }
+    }
+  }
+  return done;
+}
+
+}  // namespace
+
+// ---- reading ---------------------------------------------------------------------------
+
+int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, int depth, bool* tooDeep) {
+  int pos = 0;
+  int consumed = 0;
+  while (pos < len && !*tooDeep) {
+    const int start = pos;
+    uint64_t key;
+    if (!getVarint(in, len, &pos, &key)) break;
+    // A key beyond 32 bits names an id no writer can send: ids above 2^29 - 1
+    // would alias smaller ones on the way back out.
+    if (key > 0xFFFFFFFFull) break;
+    uint32_t id = (uint32_t)(key >> 3);
+    ZVPKTDataType_e type = (ZVPKTDataType_e)(key & 7);
+    if (type > ZVPKT_TYPE_MSG) {
+      __brlog(kDom, BRLOG_SEVERITY_ERROR, "Did not recognize type: %lld\n", (long long)type);
+      consumed = pos;
+      continue;
+    }
+    ZVPKTFieldData_s d;
+    if (type == ZVPKT_TYPE_FIX || type == ZVPKT_TYPE_DOUBLE) {
+      if (len - pos < 8) break;
+      d.u = loadLE(in + pos);
+      pos += 8;
+      addField(id, type, 8, d, 0);
+      consumed = pos;
+      continue;
+    }
+    uint64_t v;
+    if (!getVarint(in, len, &pos, &v)) break;
+    if (type == ZVPKT_TYPE_UINT || type == ZVPKT_TYPE_SINT) {
+      if (type == ZVPKT_TYPE_UINT) d.u = v;
+      else d.s = unzigzag(v);
+      addField(id, type, 8, d, 0);
+      consumed = pos;
+      continue;
+    }
+    if (v > (uint64_t)(len - start)) {
+      __brlog(kDom, BRLOG_SEVERITY_ERROR,
+              type == ZVPKT_TYPE_STR ? "Wanted to consume %lld bytes for string, but I only have %lld left!\n"
+                                     : "Wanted to consume %lld bytes for msg, but I only have %lld left!\n",
+              (long long)v, (long long)(len - start));
+      break;
+    }
+    if (v > (uint64_t)(len - pos)) break;
+    const int n = (int)v;
+    if (type == ZVPKT_TYPE_STR) {
+      d.p = const_cast<uint8_t*>(in + pos);
+      addField(id, ZVPKT_TYPE_STR, n, d, flags & ZVPKT_FLAG_NOCOPY);
+    } else if (depth >= ZVPKT_MAX_DEPTH) {
+      // Each level costs a stack frame of the reading thread.
+      *tooDeep = true;
+      break;
+    } else {
+      ZVPKTMessage* child = new ZVPKTMessage(this);
+      int got = child->parseBufferDepth(in + pos, n, flags, depth + 1, tooDeep);
+      // Only skipped keys inside would make an empty value, which no writer
+      // can put on the wire: it is dropped like an empty one.
+      if (got > 0 && !*tooDeep && brht__size(&child->m_table) > 0) {
+        d.p = child;
+        addField(id, ZVPKT_TYPE_MSG, n, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
+      }
+      child->dnref();
+    }
+    pos += n;
+    consumed = pos;
+  }
+  return consumed;
+}
+
+int ZVPKTMessage::parseBuffer(const void* bytes, int len, unsigned flags) {
+  bool tooDeep = false;
+  int n = parseBufferDepth(static_cast<const uint8_t*>(bytes), len, flags, 0, &tooDeep);
+  return tooDeep ? BRERR_INVAL : n;
+}
+
+int ZVPKTMessage::parseStreamDepth(IZVStream* s, int limit, unsigned flags, int depth, bool* tooDeep) {
+  int consumed = 0;
+  bool normalEnd = true;
+  while ((limit < 0 || consumed < limit) && !*tooDeep) {
+    uint64_t key;
+    int kb;
+    if (!readVarint(s, &key, &kb)) break;  // the stream ended at a key
+    normalEnd = false;
+    if (key > 0xFFFFFFFFull) break;
+    uint32_t id = (uint32_t)(key >> 3);
+    ZVPKTDataType_e type = (ZVPKTDataType_e)(key & 7);
+    if (type > ZVPKT_TYPE_MSG) {
+      __brlog(kDom, BRLOG_SEVERITY_ERROR, "Did not recognize type: %lld\n", (long long)type);
+      consumed += kb;
+      normalEnd = true;
+      continue;
+    }
+    ZVPKTFieldData_s d;
+    if (type == ZVPKT_TYPE_FIX || type == ZVPKT_TYPE_DOUBLE) {
+      uint8_t w[8];
+      if (!readExactly(s, w, 8)) break;
+      d.u = loadLE(w);
+      addField(id, type, 8, d, 0);
+      consumed += kb + 8;
+      normalEnd = true;
+      continue;
+    }
+    uint64_t v;
+    int vb;
+    if (!readVarint(s, &v, &vb)) break;
+    if (type == ZVPKT_TYPE_UINT || type == ZVPKT_TYPE_SINT) {
+      if (type == ZVPKT_TYPE_UINT) d.u = v;
+      else d.s = unzigzag(v);
+      addField(id, type, 8, d, 0);
+      consumed += kb + vb;
+      normalEnd = true;
+      continue;
+    }
+    if (limit >= 0 && v >= (uint64_t)limit) break;
+    if (v > (uint64_t)(INT32_MAX - consumed - kb - vb)) break;  // no count can hold it
+    if (type == ZVPKT_TYPE_STR) {
+      if (v > (uint64_t)kMaxStreamString) {
+        // Its bytes are not read as keys: the reading ends here.
+        __brlog("PKTM", BRLOG_SEVERITY_ERROR, "Cowardly refusing to allocate more than 4k in a shot!\n");
+        break;
+      }
+      const int n = (int)v;
+      uint8_t* p = n > 0 ? static_cast<uint8_t*>(m_arena->allocMem(n)) : NULL;
+      if (n > 0 && (p == NULL || !readExactly(s, p, n))) break;
+      // Already in the arena: stored where it was read.
+      d.p = p;
+      addField(id, ZVPKT_TYPE_STR, n, d, ZVPKT_FLAG_NOCOPY);
+      consumed += kb + vb + n;
+    } else {
+      if (depth >= ZVPKT_MAX_DEPTH) {
+        *tooDeep = true;
+        break;
+      }
+      const int n = (int)v;
+      ZVPKTMessage* child = new ZVPKTMessage(this);
+      int got = n > 0 ? child->parseStreamDepth(s, n, flags, depth + 1, tooDeep) : 0;
+      if (got > 0 && !*tooDeep && brht__size(&child->m_table) > 0) {
+        d.p = child;
+        addField(id, ZVPKT_TYPE_MSG, n, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
+      }
+      child->dnref();
+      consumed += kb + vb + n;
+    }
+    normalEnd = true;
+  }
+  if (normalEnd && consumed == 0 && !*tooDeep)
+    __brlog(kDom, BRLOG_SEVERITY_ERROR, "Got some bytes but could not parse anything!\n");
+  return consumed;
+}
+
+int ZVPKTMessage::parseStream(IZVStream* stream, int limit, unsigned flags) {
+  bool tooDeep = false;
+  int n = parseStreamDepth(stream, limit, flags, 0, &tooDeep);
+  return tooDeep ? BRERR_INVAL : n;
+}
+
+int ZVPKTMessage::parseStream(IZVStream* stream, unsigned flags) { return parseStream(stream, -1, flags); }
+
+// ---- life ---------------------------------------------------------------------------
+
+ZVPKTMessage::ZVPKTMessage(ZVPKTMessage* parent) : m_parent(parent) {
+  m_arena = parent ? parent->m_arena : new ZVStringAllocator(kArenaBlock, kArenaBlock);
+  m_nodes.alloc = arenaNode;
+  m_nodes.dealloc = arenaNodeBack;
+  m_nodes.ctx[0] = m_arena;
+  m_nodes.ctx[1] = NULL;
+  brht__init(&m_table, brht__directhash, brht__directcmp, 32, m_buckets, &m_nodes);
+}
+
+namespace {
+int releaseNested(const void*, void* data, void*) {
+  for (ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(data); h; h = h->next) {
+    if (h->type == ZVPKT_TYPE_MSG && (h->flags & ZVPKT_FLAG_OBJECT) && h->data.p) {
+      __brlog(kDom, 34, "---- RECURSION DNREF %p!\n", h->data.p);
+      static_cast<ZVPKTMessage*>(h->data.p)->dnref();
+    }
+  }
+  return 1;
+}
+}  // namespace
+
+ZVPKTMessage::~ZVPKTMessage() {
+  __brlog(kDom, 34, "---- RECURSION DELETE %p!\n", (void*)m_parent);
+  brht__foreach(&m_table, releaseNested, NULL);
+  brht__deinit(&m_table);
+  if (m_parent == NULL) m_arena->sadnref();
+}
+
+ZVPKTMessage* ZVPKTMessage::createEmpty(ZVPKTMessage* parent) { return new ZVPKTMessage(parent); }
+
+ZVPKTMessage* ZVPKTMessage::createFromBuffer(const void* bytes, int len, unsigned flags) {
+  ZVPKTMessage* m = new ZVPKTMessage(NULL);
+  if (m->parseBuffer(bytes, len, flags) < 0) {
+    m->dnref();
+    return NULL;
+  }
+  return m;
+}
+
+ZVPKTMessage* ZVPKTMessage::createFromBase64(const char* text, int len, unsigned flags) {
+  char* buf = static_cast<char*>(malloc(kMaxBase64Bytes));
+  if (buf == NULL) return NULL;
+  brerror_t n = zvbase64__decode(text, len, buf, kMaxBase64Bytes);
+  ZVPKTMessage* m = n > 0 ? createFromBuffer(buf, n, flags & ~ZVPKT_FLAG_NOCOPY) : NULL;
+  free(buf);
+  return m;
+}
+
+// ---- storing -------------------------------------------------------------------------
+
+void ZVPKTMessage::releaseValue(ZVPKTFieldHolder_s* h) {
+  if (!isBlob(h->type) || !(h->flags & ZVPKT_FLAG_NOCOPY) || h->data.p == NULL) return;
+  if (h->flags & ZVPKT_FLAG_OBJECT) {
+    static_cast<IZVObj*>(static_cast<ZVPKTMessage*>(h->data.p))->dnref();
+  } else if (h->flags & ZVPKT_FLAG_FREE) {
+    free(h->data.p);
+  }
+}
+
+brerror_t ZVPKTMessage::storeValue(ZVPKTFieldHolder_s* h, uint32_t id, ZVPKTDataType_e type, int len,
+                                   ZVPKTFieldData_s data, unsigned flags) {
+  ZVPKTFieldHolder_s* next = h->next;
+  memset(h, 0, sizeof(*h));
+  h->next = next;
+  h->id = id;
+  h->type = type;
+  h->len = len;
+  if (!isBlob(type)) {
+    h->data = data;
+    return BRERR_NONE;
+  }
+  if (type == ZVPKT_TYPE_MSG) flags = ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT;
+  h->flags = flags;
+  if (flags & ZVPKT_FLAG_NOCOPY) {
+    h->data.p = data.p;
+    if ((flags & ZVPKT_FLAG_OBJECT) && data.p) static_cast<ZVPKTMessage*>(data.p)->upref();
+    return BRERR_NONE;
+  }
+  if (len == 0 || data.p == NULL) {
+    h->len = 0;
+    return BRERR_NONE;
+  }
+  if (len < 0) {
+    int n = (int)strlen(static_cast<const char*>(data.p));
+    h->data.p = m_arena->adoptString(static_cast<const char*>(data.p), n);
+    h->len = n;
+  } else {
+    h->data.p = m_arena->allocMem(len);
+    if (h->data.p) memcpy(h->data.p, data.p, (size_t)len);
+  }
+  return h->data.p ? BRERR_NONE : BRERR_NOMEM;
+}
+
+brerror_t ZVPKTMessage::addField(uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data,
+                                 unsigned flags) {
+  if (id > ZVPKT_MAX_ID) return BRERR_INVAL;
+  ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(m_arena->allocMem((int)sizeof(ZVPKTFieldHolder_s)));
+  if (h == NULL) return BRERR_NOMEM;
+  h->next = NULL;
+  brerror_t rc = storeValue(h, id, type, len, data, flags);
+  if (rc != BRERR_NONE) return rc;
+  ZVPKTFieldHolder_s* first = getField(id);
+  if (first == NULL) {
+    rc = brht__set(&m_table, (const void*)(uintptr_t)id, h);
+    if (rc != BRERR_NONE) releaseValue(h);
+    return rc;
+  }
+  while (first->next) first = first->next;
+  first->next = h;
+  return BRERR_NONE;
+}
+
+brerror_t ZVPKTMessage::setField(uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data,
+                                 unsigned flags) {
+  clearField(id);
+  return addField(id, type, len, data, flags);
+}
+
+brerror_t ZVPKTMessage::setFieldIdx(uint32_t id, ZVPKTDataType_e type, int idx, int len, ZVPKTFieldData_s data,
+                                    unsigned flags) {
+  ZVPKTFieldHolder_s* h = getFieldIdx(id, idx);
+  if (h == NULL) return BRERR_INVAL;
+  // Take the new reference before dropping the old, in case they are one.
+  ZVPKTFieldHolder_s old = *h;
+  brerror_t rc = storeValue(h, id, type, len, data, flags);
+  releaseValue(&old);
+  return rc;
+}
+
+brerror_t ZVPKTMessage::clearField(uint32_t id) {
+  void* data = NULL;
+  if (brht__remove(&m_table, (const void*)(uintptr_t)id, NULL, &data) != BRERR_NONE) return BRERR_NOENT;
+  for (ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(data); h; h = h->next) releaseValue(h);
+  return BRERR_NONE;
+}
+
+namespace {
+ZVPKTFieldData_s word(uint64_t u) {
+  ZVPKTFieldData_s d;
+  d.u = u;
+  return d;
+}
+ZVPKTFieldData_s ptr(const void* p) {
+  ZVPKTFieldData_s d;
+  d.p = const_cast<void*>(p);
+  return d;
+}
+}  // namespace
+
+brerror_t ZVPKTMessage::addFieldUInt(uint32_t id, uint64_t v) { return addField(id, ZVPKT_TYPE_UINT, 8, word(v), 0); }
+brerror_t ZVPKTMessage::addFieldSInt(uint32_t id, int64_t v) {
+  return addField(id, ZVPKT_TYPE_SINT, 8, word((uint64_t)v), 0);
+}
+brerror_t ZVPKTMessage::addFieldString(uint32_t id, const char* text) {
+  return addField(id, ZVPKT_TYPE_STR, (int)strlen(text), ptr(text), 0);
+}
+brerror_t ZVPKTMessage::addFieldStringN(uint32_t id, const void* bytes, int len) {
+  if (len < 0) len = (int)strlen(static_cast<const char*>(bytes));
+  return addField(id, ZVPKT_TYPE_STR, len, ptr(bytes), 0);
+}
+brerror_t ZVPKTMessage::addFieldMessage(uint32_t id, ZVPKTMessage* msg) {
+  return addField(id, ZVPKT_TYPE_MSG, 0, ptr(msg), ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
+}
+
+brerror_t ZVPKTMessage::setFieldUInt(uint32_t id, uint64_t v) { return setField(id, ZVPKT_TYPE_UINT, 8, word(v), 0); }
+brerror_t ZVPKTMessage::setFieldSInt(uint32_t id, int64_t v) {
+  return setField(id, ZVPKT_TYPE_SINT, 8, word((uint64_t)v), 0);
+}
+brerror_t ZVPKTMessage::setFieldDouble(uint32_t id, double v) {
+  ZVPKTFieldData_s d;
+  d.d = v;
+  return setField(id, ZVPKT_TYPE_FIX, 4, d, 0);
+}
+brerror_t ZVPKTMessage::setFieldString(uint32_t id, const char* text) {
+  return setField(id, ZVPKT_TYPE_STR, text ? (int)strlen(text) : 0, ptr(text), 0);
+}
+brerror_t ZVPKTMessage::setFieldStringN(uint32_t id, const void* bytes, int len) {
+  if (len < 0) len = bytes ? (int)strlen(static_cast<const char*>(bytes)) : 0;
+  return setField(id, ZVPKT_TYPE_STR, len, ptr(bytes), 0);
+}
+brerror_t ZVPKTMessage::setFieldMessage(uint32_t id, ZVPKTMessage* msg) {
+  return setField(id, ZVPKT_TYPE_MSG, 0, ptr(msg), ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
+}
+
+brerror_t ZVPKTMessage::setFieldUIntIdx(uint32_t id, int idx, uint64_t v) {
+  return setFieldIdx(id, ZVPKT_TYPE_UINT, idx, 8, word(v), 0);
+}
+brerror_t ZVPKTMessage::setFieldSIntIdx(uint32_t id, int idx, int64_t v) {
+  return setFieldIdx(id, ZVPKT_TYPE_SINT, idx, 8, word((uint64_t)v), 0);
+}
+brerror_t ZVPKTMessage::setFieldStringIdx(uint32_t id, int idx, const char* text) {
+  return setFieldIdx(id, ZVPKT_TYPE_STR, idx, text ? (int)strlen(text) : 0, ptr(text), 0);
+}
+brerror_t ZVPKTMessage::setFieldStringNIdx(uint32_t id, int idx, const void* bytes, int len) {
+  if (len < 0) len = bytes ? (int)strlen(static_cast<const char*>(bytes)) : 0;
+  return setFieldIdx(id, ZVPKT_TYPE_STR, idx, len, ptr(bytes), 0);
+}
+brerror_t ZVPKTMessage::setFieldMessageIdx(uint32_t id, int idx, ZVPKTMessage* msg) {
+  return setFieldIdx(id, ZVPKT_TYPE_MSG, idx, 0, ptr(msg), ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
+}
+
+// ---- access --------------------------------------------------------------------------
+
+ZVPKTFieldHolder_s* ZVPKTMessage::getField(uint32_t id) {
+  return static_cast<ZVPKTFieldHolder_s*>(brht__lookup(&m_table, (const void*)(uintptr_t)id));
+}
+
+ZVPKTFieldHolder_s* ZVPKTMessage::getFieldIdx(uint32_t id, int idx) {
+  if (idx < 0) return NULL;
+  ZVPKTFieldHolder_s* h = getField(id);
+  while (h && idx-- > 0) h = h->next;
+  return h;
+}
+
+int ZVPKTMessage::hasField(uint32_t id) { return getField(id) != NULL; }
+
+int ZVPKTMessage::countField(uint32_t id) {
+  int n = 0;
+  for (ZVPKTFieldHolder_s* h = getField(id); h; h = h->next) n++;
+  return n;
+}
+
+uint64_t ZVPKTMessage::getFieldUIntIdx(uint32_t id, int idx) {
+  ZVPKTFieldHolder_s* h = getFieldIdx(id, idx);
+  return h && h->type == ZVPKT_TYPE_UINT ? h->data.u : 0;
+}
+uint64_t ZVPKTMessage::getFieldUInt(uint32_t id) { return getFieldUIntIdx(id, 0); }
+
+int64_t ZVPKTMessage::getFieldSIntIdx(uint32_t id, int idx) {
+  ZVPKTFieldHolder_s* h = getFieldIdx(id, idx);
+  return h && h->type == ZVPKT_TYPE_SINT ? h->data.s : 0;
+}
+int64_t ZVPKTMessage::getFieldSInt(uint32_t id) { return getFieldSIntIdx(id, 0); }
+
+double ZVPKTMessage::getFieldDoubleIdx(uint32_t id, int idx) {
+  ZVPKTFieldHolder_s* h = getFieldIdx(id, idx);
+  return h && (h->type == ZVPKT_TYPE_FIX || h->type == ZVPKT_TYPE_DOUBLE) ? h->data.d : 0.0;
+}
+double ZVPKTMessage::getFieldDouble(uint32_t id) { return getFieldDoubleIdx(id, 0); }
+
+int ZVPKTMessage::getFieldStringIdx(uint32_t id, int idx, char** out) {
+  ZVPKTFieldHolder_s* h = getFieldIdx(id, idx);
+  if (h == NULL || h->type != ZVPKT_TYPE_STR) return -1;
+  *out = static_cast<char*>(h->data.p);
+  return h->len;
+}
+int ZVPKTMessage::getFieldString(uint32_t id, char** out) { return getFieldStringIdx(id, 0, out); }
+
+int ZVPKTMessage::getFieldStringNIdx(uint32_t id, int idx, char* buf, int size) {
+  char* p = NULL;
+  int len = getFieldStringIdx(id, idx, &p);
+  if (len < 0 || buf == NULL) return len;
+  if (len == 0) {
+    if (size > 0) buf[0] = 0;
+  } else if (len < size) {
+    memcpy(buf, p, (size_t)len);
+    buf[len] = 0;
+  } else if (size > 0) {
+    memcpy(buf, p, (size_t)size);
+  }
+  return len;
+}
+int ZVPKTMessage::getFieldStringN(uint32_t id, char* buf, int size) { return getFieldStringNIdx(id, 0, buf, size); }
+
+ZVPKTMessage* ZVPKTMessage::getFieldMessageIdx(uint32_t id, int idx) {
+  ZVPKTFieldHolder_s* h = getFieldIdx(id, idx);
+  if (h == NULL || h->type != ZVPKT_TYPE_MSG || h->data.p == NULL) return NULL;
+  ZVPKTMessage* m = static_cast<ZVPKTMessage*>(h->data.p);
+  m->upref();
+  return m;
+}
+ZVPKTMessage* ZVPKTMessage::getFieldMessage(uint32_t id) { return getFieldMessageIdx(id, 0); }
+
+// ---- writing -------------------------------------------------------------------------
+
+int ZVPKTMessage::serializeBuffer(void* buf, int size) {
+  PktOut out = {static_cast<uint8_t*>(buf), size, 0, NULL, false};
+  return writeMessage(&out, this);
+}
+
+int ZVPKTMessage::serializeStream(IZVStream* stream) {
+  PktOut out = {NULL, 0, 0, stream, false};
+  return writeMessage(&out, this);
+}
+
+// ---- dump ----------------------------------------------------------------------------
+
+namespace {
+
+const char* const kLabels[] = {"UINT", "SINT", "FIX", "FIX", "STR", "MSG"};
+
+void dumpLine(ZVPKTDumpCtx_s* c, const char* text) {
+  if (c->out) {
+    c->out->puts(text);
+  } else {
+    __brlog(c->domain, c->severity, "%s", text);
+  }
+}
+
+void dumpIndentedLine(ZVPKTDumpCtx_s* c, const char* text) {
+  if (c->out) {
+    c->out->puts(c->indent);
+    c->out->puts(text);
+  } else {
+    __brlog(c->domain, c->severity, "%s%s", c->indent, text);
+  }
+}
+
+// A string value is secret when the key before it (map messages put keys
+// at odd ids and values at the even id after) names a token or password.
+bool isSecretValue(ZVPKTMessage* m, uint32_t id) {
+  if (id == 0 || (id & 1)) return false;
+  char* key = NULL;
+  int n = m->getFieldString(id - 1, &key);
+  if (n <= 0 || n > 64) return false;
+  char k[65];
+  memcpy(k, key, (size_t)n);
+  k[n] = 0;
+  return strcmp(k, "valtoken") == 0 || strcmp(k, "password") == 0 || strstr(k, "token") != NULL;
+}
+
+void dumpValue(ZVPKTMessage* m, ZVPKTDumpCtx_s* c, ZVPKTFieldHolder_s* h, int idx) {
+  const char* label = kLabels[h->type];
+  char* line = c->line;
+  const int id = (int)h->id;
+  switch (h->type) {
+    case ZVPKT_TYPE_UINT:
+      snprintf(line, sizeof c->line, " %3d  %3d  %-4.4s  %4d  %5llu (0x%llx)\n", id, idx, label, h->len,
+               (unsigned long long)h->data.u, (unsigned long long)h->data.u);
+      break;
+    case ZVPKT_TYPE_SINT:
+      snprintf(line, sizeof c->line, " %3d  %3d  %-4.4s  %4d  %5lld\n", id, idx, label, h->len,
+               (long long)h->data.s);
+      break;
+    case ZVPKT_TYPE_FIX:
+    case ZVPKT_TYPE_DOUBLE:
+      snprintf(line, sizeof c->line, " %3d  %3d  %-4.4s  %4d  0x%03llx\n", id, idx, label, h->len,
+               (unsigned long long)h->data.u);
+      break;
+    case ZVPKT_TYPE_STR: {
+      char shown[64];
+      if (isSecretValue(m, h->id)) {
+        strcpy(shown, "****");
+      } else {
+        int n = h->len < 40 ? h->len : 40;
+        brutil_pescape(shown, sizeof shown, static_cast<const unsigned char*>(h->data.p), (unsigned)(n > 0 ? n : 0));
+      }
+      if (c->out) {
+        snprintf(line, sizeof c->line, " %3d  %3d  %-4.4s  %4d  ", id, idx, label, h->len);
+        dumpIndentedLine(c, line);
+        snprintf(line, sizeof c->line, "%-40.40s\n", shown);
+        dumpLine(c, line);
+        return;
+      }
+      __brlog(c->domain, c->severity, "%s %3d  %3d  %-4.4s  %4d  %-40.40s\n", c->indent, id, idx, label, h->len,
+              shown);
+      return;
+    }
+    case ZVPKT_TYPE_MSG:
+      snprintf(line, sizeof c->line, " %3d  %3d  %-4.4s  %4d\n", id, idx, label, h->len);
+      break;
+  }
+  dumpIndentedLine(c, line);
+}
+
+}  // namespace
+
+brerror_t ZVPKTMessage::dumpLogDepth(ZVPKTDumpCtx_s* c) {
+  if (c->depth >= ZVPKT_MAX_DEPTH) {
+    __brlog(c->domain ? c->domain : kDom, c->out ? (brlog_severity_e)BRLOG_SEVERITY_WARNING : c->severity,
+            "---- RECURSION TERMINATED AT 20 DEEP!\n");
+    c->result = BRERR_NOSPACE;
+    return c->result;
+  }
+  int ind = c->depth * 3 < 64 ? c->depth * 3 : 64;
+  memset(c->indent, ' ', (size_t)ind);
+  c->indent[ind] = 0;
+  dumpIndentedLine(c, "+++ HGPKTMESSAGE +++\n");
+  dumpIndentedLine(c, "FID  IDX  TYPE  SIZE  VALUE\n");
+  for (int b = 0; b < m_table.nbuckets; b++) {
+    for (brlist__node_s* n = m_table.buckets[b]; n; n = n->next) {
+      int idx = 0;
+      for (ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(n->data); h; h = h->next, idx++) {
+        dumpValue(this, c, h, idx);
+        if (h->type != ZVPKT_TYPE_MSG || h->data.p == NULL) continue;
+        c->depth++;
+        static_cast<ZVPKTMessage*>(h->data.p)->dumpLogDepth(c);
+        c->depth--;
+        ind = c->depth * 3 < 64 ? c->depth * 3 : 64;
+        memset(c->indent, ' ', (size_t)ind);
+        c->indent[ind] = 0;
+      }
+    }
+  }
+  dumpIndentedLine(c, "--- HGPKTMESSAGE ---\n");
+  return c->result;
+}
+
+brerror_t ZVPKTMessage::dumpLog(const char* domain, brlog_severity_e severity) {
+  ZVPKTDumpCtx_s c;
+  memset(&c, 0, sizeof c);
+  c.domain = domain;
+  c.severity = severity;
+  return dumpLogDepth(&c);
+}
+
+brerror_t ZVPKTMessage::dumpMemStream(IZVMemStream* out) {
+  ZVPKTDumpCtx_s c;
+  memset(&c, 0, sizeof c);
+  c.out = out;
+  return dumpLogDepth(&c);
+}

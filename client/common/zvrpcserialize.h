@@ -1,0 +1,90 @@
+// zvrpcserialize: the JSON and XML writers of value trees (maps, lists,
+// string objects, serializable objects, argument values and nestings of
+// them), with which the RPC server answers and the SOAP request builder
+// writes map and list arguments.  The envelopes around this text belong to
+// their callers.
+//
+// Every writer appends to a memory stream and returns 0 or the first error
+// the stream reported (a short write counts as -12), stopping there: the
+// output is then cut, an opened "{", "[" or element not closed.  Values are
+// written in the order they are taken: map entries in the map's key order,
+// list elements from the list's current position, serializable fields in
+// table order.  A writer that descends into a map, a list, a serializable
+// object or the object behind an argument value passes a path link of that
+// container (on its own stack) to everything inside.  Objects taken from
+// containers are released after writing; objects passed in are borrowed.
+// depth counts the nesting (0 at the top) and does not change the output.
+//
+// JSON has no blanks except in a null member ("k": null).  Strings escape
+// '"', '\', LF as \n, CR as \r and the other bytes below 0x20 as \u00XX;
+// bytes from 0x7F up pass unchanged.  XML text and tag names are escaped by
+// brxml; a text field's element carries xsi:type="xsd:string".  Objects
+// that answer none of the known interfaces are written as "___OPAQUE___".
+// Log lines go to "RPCSRV".
+#ifndef ZVRPCSERIALIZE_H
+#define ZVRPCSERIALIZE_H
+
+#include "zviter.h"
+#include "zvmap.h"
+#include "zvmemstream.h"
+#include "zvserialize.h"
+#include "zvstr.h"
+
+enum xml_tag_type_e {
+  XML_TAG_OPEN = 0,
+  XML_TAG_CLOSE = 1,
+  XML_TAG_EMPTY = 2,
+};
+
+// ---- JSON -------------------------------------------------------------------------------
+
+// A quoted JSON string of text (len < 0: up to the NUL); NULL gives null.
+brerror_t ZVRPCServer__serializeJSONString(IZVMemStream* s, const char* text, int len);
+// "{" members "}"; a map whose keys cannot be listed gives "{}".
+brerror_t ZVRPCServer__serializeJSONMap(IZVMemStream* s, IZVMap* map, IZVRPCPath* path, int depth);
+// "[" elements "]".
+brerror_t ZVRPCServer__serializeJSONIter(IZVMemStream* s, IZVIter* list, IZVRPCPath* path, int depth);
+// "{" the fields as members "}".
+brerror_t ZVRPCServer__serializeJSONSerializable(IZVMemStream* s, IZVRPCSerializable* obj, IZVRPCPath* path,
+                                                 int depth);
+// What the argument value yields; "___AVERROR___" when it fails.
+brerror_t ZVRPCServer__serializeJSONArgumentValue(IZVMemStream* s, IZVRPCArgumentValue* av, IZVRPCPath* path,
+                                                  int depth);
+// One member (name given) or element (name NULL) for obj (NULL: null),
+// preceded by "," unless *first is set (then cleared); first NULL: no
+// separator at all.
+brerror_t ZVRPCServer__serializeJSONIZVObj(IZVMemStream* s, IZVObj* obj, const char* name, int* first,
+                                           IZVRPCPath* path, int depth);
+
+// ---- XML --------------------------------------------------------------------------------
+
+// "<name>", "</name>" or "<name/>", the name escaped as a tag; an opening
+// or empty tag of a ZVTYPE_STRING value carries xsi:type="xsd:string".  A
+// NULL name is logged and written as "item".
+brerror_t ZVRPCServer__serializeXMLTag(IZVMemStream* s, const char* name, xml_tag_type_e kind, zvtype_t valueType);
+// With a name the escaped text inside its tags (no type attribute), without
+// one the escaped text alone; NULL text writes no text.
+brerror_t ZVRPCServer__serializeXMLPrimitive(IZVMemStream* s, const char* name, zvtype_t type, const char* text);
+// The element of the plain field at index: its text, or
+// "___UNSUPPORTED_TYPE___" for a plain type other than text.
+brerror_t ZVRPCServer__serializeXMLSerializablePrimitive(IZVMemStream* s, IZVRPCSerializable* obj,
+                                                         const char* name, zvtype_t type, int index);
+// One element per entry, no wrapper; nothing when the keys cannot be listed.
+brerror_t ZVRPCServer__serializeXMLMap(IZVMemStream* s, IZVMap* map, IZVRPCPath* path, int depth);
+// One element per element named itemName (NULL: the list's own name, else
+// plain elements bare and object elements as their own kind), no wrapper.
+brerror_t ZVRPCServer__serializeXMLIter(IZVMemStream* s, IZVIter* list, const char* itemName, IZVRPCPath* path,
+                                        int depth);
+// One element per field, no wrapper; a text field without text is empty.
+brerror_t ZVRPCServer__serializeXMLSerializable(IZVMemStream* s, IZVRPCSerializable* obj, IZVRPCPath* path,
+                                                int depth);
+// What the argument value yields, without a wrapper.
+brerror_t ZVRPCServer__serializeXMLArgumentValue(IZVMemStream* s, IZVRPCArgumentValue* av, IZVRPCPath* path,
+                                                 int depth);
+// One element named name for obj (NULL obj: an empty tag).  Without a name
+// a serializable object is named by its kind and other objects by their
+// own name; a list's elements are named itemName.
+brerror_t ZVRPCServer__serializeXMLIZVObj(IZVMemStream* s, const char* name, IZVObj* obj, const char* itemName,
+                                          IZVRPCPath* path, int depth);
+
+#endif

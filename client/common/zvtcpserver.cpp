@@ -1,0 +1,958 @@
+#include "zvtcpserver.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "brlist.h"
+#include "brlog.h"
+#include "brnetif.h"
+#include "brthread.h"
+
+namespace {
+
+const char kDomain[] = "TCPSRV";
+const unsigned kClientInterest = BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT | BREVENT_FLAG_READHANGUP;  // 261
+const int kSevConn = 19;
+// Readiness reports counted while one thread serves a connection before the
+// connection is taken for a flood.
+const int kMaxReentries = 1000;
+// Calls in one turn that take nothing before the turn is judged.
+const int kMaxIdleRounds = 10;
+// Returns to the reactor without anything taken before the connection closes.
+const int kMaxIdleReturns = 5;
+// How long a thread that has served everything waits for the connection's
+// next bytes before it hands the connection back to the reactor.
+const int kLingerMs = 1;
+
+enum { TYPE_UNPROBED = 0, TYPE_DISCONNECTING = 1, TYPE_FACTORY0 = 256 };
+
+class ZVTCPServer;
+
+struct ZVTCPClient_s {
+  int64_t sock;  // -1: free, or taken away by the protocol object
+  int onthread;  // atomic
+  int reentries;
+  int type;
+  brsockaddr_s peer;
+  brsocklen_t peerlen;
+  char text[24];
+  unsigned char* buf;
+  unsigned buffered;
+  brevent_s* event;
+  IZVTCPServerClient* client;
+  ZVTCPServer* server;
+  brlist__node_s node;
+  int idlereturns;  // atomic
+};
+
+struct Listener {
+  int64_t sock;  // -1 free, 0 reserved while being set up
+  brsockaddr_s addr;
+  brsocklen_t len;
+  char text[24];
+  brevent_s* event;
+  ZVTCPServer* server;
+};
+
+// The type is read by the serving thread without the mutex while a
+// disconnect on another thread (under it) may set it.
+int type_of(const ZVTCPClient_s* r) { return __atomic_load_n(&r->type, __ATOMIC_SEQ_CST); }
+void set_type(ZVTCPClient_s* r, int type) { __atomic_store_n(&r->type, type, __ATOMIC_SEQ_CST); }
+
+// The free list links the node inside each record: taking and returning a
+// record allocates nothing.
+brlist__node_s* record_node(const brlist__node_allocator_s*, void* data) {
+  return &static_cast<ZVTCPClient_s*>(data)->node;
+}
+void record_node_free(const brlist__node_allocator_s*, brlist__node_s*) {}
+const brlist__node_allocator_s g_recordAllocator = {record_node, record_node_free, {NULL, NULL}};
+
+void address_text(const brsockaddr_s* addr, brsocklen_t len, char* buf, unsigned size) {
+  buf[0] = '\0';
+  if (addr->family == BRSOCKET_FAMILY_INET && brsocket_ntoa(addr, len, buf, size) < 0) buf[0] = '\0';
+}
+
+const char* bare_name(const char* name) { return name != NULL ? name : "TCP-SERVER"; }
+
+// The record the calling pool thread serves, for every server of the
+// process: thread-local slots are few and never reused, so one is taken
+// once rather than one per server.
+brtls_s* serving_slot() {
+  static brtls_s* slot = [] {
+    brtls_s* s = NULL;
+    return brtls__new(&s, NULL) == BRERR_NONE ? s : NULL;
+  }();
+  return slot;
+}
+
+class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
+ public:
+  ZVTCPServer(brem_s* em, brtp_s* pool, const char* name, int idleMs)
+      : running_(0), em_(em), pool_(pool), name_(name != NULL ? strdup(name) : NULL), idleMs_(idleMs),
+        mutex_(NULL), cond_(NULL), maxClients_(0), clients_(NULL), registered_(false) {
+    memset(factories_, 0, sizeof(factories_));
+    memset(&freelist_, 0, sizeof(freelist_));
+    freelist_.allocator = &g_recordAllocator;
+    for (Listener& l : listeners_) {
+      memset(&l, 0, sizeof(l));
+      l.sock = -1;
+      l.server = this;
+    }
+  }
+
+  brerror_t init(unsigned maxClients) {
+    if (brmutex__new_named(&mutex_, "zvtcpserver:179") != BRERR_NONE) return BRERR_NOMEM;
+    if (brcond__new(&cond_) != BRERR_NONE) return BRERR_NOMEM;
+    if (serving_slot() == NULL) return BRERR_NOMEM;
+    clients_ = (ZVTCPClient_s*)calloc(maxClients > 0 ? maxClients : 1, sizeof(ZVTCPClient_s));
+    if (clients_ == NULL) return BRERR_NOMEM;
+    maxClients_ = maxClients;
+    for (unsigned i = 0; i < maxClients_; i++) {
+      resetRecord(&clients_[i]);
+      clients_[i].server = this;
+      brlist__append(&freelist_, &clients_[i]);
+    }
+    return BRERR_NONE;
+  }
+
+  ~ZVTCPServer() override {
+    if (mutex_ != NULL && clients_ != NULL) shutdownServer();
+    brlist__removeall(&freelist_);  // its nodes live in the records
+    if (clients_ != NULL) {
+      for (unsigned i = 0; i < maxClients_; i++) {
+        if (clients_[i].sock >= 0) brsocket_close((brsocket_t)clients_[i].sock);
+        if (clients_[i].client != NULL) clients_[i].client->dnref();
+        free(clients_[i].buf);
+      }
+      free(clients_);
+    }
+    for (IZVTCPServerClientFactory*& f : factories_)
+      if (f != NULL) f->dnref();
+    free(name_);
+    if (cond_ != NULL) brcond__destroy(cond_);
+    if (mutex_ != NULL) brmutex__destroy(mutex_);
+  }
+
+  // --- IZVTCPServer -------------------------------------------------------------
+
+  brerror_t addClientFactory(IZVTCPServerClientFactory* factory, int index) override {
+    brmutex__lock(mutex_);
+    brerror_t err = BRERR_BUSY;
+    if (index == -1) {
+      int free_slot = firstFreeFactory(1);
+      if (factories_[0] != NULL && free_slot > 0) {
+        factories_[free_slot] = factories_[0];
+        factories_[0] = factory;
+        err = BRERR_NONE;
+      }
+    } else {
+      int free_slot = firstFreeFactory(0);
+      if (free_slot >= 0) {
+        factories_[free_slot] = factory;
+        err = BRERR_NONE;
+      }
+    }
+    if (err == BRERR_NONE) factory->upref();
+    brmutex__unlock(mutex_);
+    return err;
+  }
+
+  brerror_t removeClientFactory(IZVTCPServerClientFactory* factory) override {
+    brmutex__lock(mutex_);
+    for (IZVTCPServerClientFactory*& f : factories_) {
+      if (f != factory) continue;
+      f = NULL;
+      brmutex__unlock(mutex_);
+      factory->dnref();
+      return BRERR_NONE;
+    }
+    brmutex__unlock(mutex_);
+    return BRERR_NOENT;
+  }
+
+  brerror_t addListener(brsockaddr_s* addr, unsigned len, int backlog) override;
+  brerror_t removeListener(const brsockaddr_s* addr, unsigned len) override;
+
+  brerror_t startupServer() override {
+    brerror_t err = ZVDiag__registerWebUI(this);
+    if (err != BRERR_NONE)
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't register diagnostics page '%s': %d\n", getDiagID(), err);
+    brmutex__lock(mutex_);
+    registered_ = err == BRERR_NONE;
+    running_ = 1;
+    brmutex__unlock(mutex_);
+    return BRERR_NONE;
+  }
+
+  brerror_t shutdownServer() override;
+  int getListenerAddresses(int max, brsockaddr_s* out, unsigned* lens) override;
+  brerror_t createNewClient(IZVTCPServerClient** out, unsigned long sock, IZVStream* stream) override;
+
+  int getNumOpenConnections() override {
+    brmutex__lock(mutex_);
+    int n = (int)maxClients_ - freelist_.count;
+    brmutex__unlock(mutex_);
+    return n;
+  }
+
+  // --- IZVTCPServerExt ----------------------------------------------------------
+
+  brerror_t releaseThreadClientSocket(unsigned long* sock) override;
+
+  brerror_t returnClientSocket(unsigned long sock) override {
+    brsockaddr_s peer;
+    brsocklen_t peerlen = sizeof(peer);
+    memset(&peer, 0, sizeof(peer));
+    brerror_t err = brsocket_getpeername((brsocket_t)sock, &peer, &peerlen);
+    if (err != BRERR_NONE) return err;
+    return addClientSocket((int64_t)sock, &peer, peerlen);
+  }
+
+  // --- IZVDiagWebUI -------------------------------------------------------------
+
+  const char* getDiagID() override { return bare_name(name_); }
+  brerror_t handleDiagWebUI(ZVDiagWebData_s* data) override;
+
+  // --- reactor and pool entry points -----------------------------------------------
+
+  void handleServer(Listener* l, brevent_s* ev, unsigned fired);
+  void handleClientEvent(ZVTCPClient_s* r, brevent_s* ev, brevent_type_t type, unsigned fired);
+  void handleClientThread(ZVTCPClient_s* r);
+  void earlyShutdown(ZVTCPClient_s* r);
+
+ protected:
+  void* ifcfor(zvtype_t iid) override {
+    if (iid == ZVTYPE_IID_IZVTCPSERVER || iid == ZVTYPE_IID_IZVTCPSERVEREXT)
+      return static_cast<IZVTCPServerExt*>(this);
+    if (iid == ZVTYPE_IID_IZVDIAGWEBUI) return static_cast<IZVDiagWebUI*>(this);
+    return NULL;
+  }
+
+ private:
+  // READ, TIMEOUT and READHANGUP (261); without an idle time-out no TIMEOUT.
+  unsigned interest() const { return idleMs_ > 0 ? kClientInterest : kClientInterest & ~BREVENT_FLAG_TIMEOUT; }
+  int firstFreeFactory(int from) const {
+    for (int i = from; i < ZVTCPSERVER_MAX_FACTORIES; i++)
+      if (factories_[i] == NULL) return i;
+    return -1;
+  }
+  static void resetRecord(ZVTCPClient_s* r) {
+    r->sock = -1;
+    r->onthread = 0;
+    r->reentries = 0;
+    set_type(r, TYPE_UNPROBED);
+    memset(&r->peer, 0, sizeof(r->peer));
+    r->peerlen = 0;
+    r->text[0] = '\0';
+    r->buffered = 0;
+    r->event = NULL;
+    r->client = NULL;
+    r->idlereturns = 0;
+  }
+  bool refusePeer(const Listener* l, brsocket_t s);
+  brerror_t addClientSocket(int64_t sock, const brsockaddr_s* peer, brsocklen_t peerlen);
+  IZVTCPServerClient* disconnectClientLocked(ZVTCPClient_s* r, int fromThread);
+  void closeClient(ZVTCPClient_s* r, brevent_s* ev);
+  void dumpFlood(ZVTCPClient_s* r);
+  void typeText(int type, char* buf, size_t size) const;
+  brerror_t tryReadData(ZVTCPClient_s* r, int soft);
+  enum Step { STEP_GO_ON, STEP_WAIT, STEP_CLOSE };
+  Step recognise(ZVTCPClient_s* r, bool readNew);
+  Step deliver(ZVTCPClient_s* r, bool readNew, int* rounds);
+  void leaveClient(ZVTCPClient_s* r, bool close);
+  static bool nextBytesSoon(const ZVTCPClient_s* r);
+
+  int running_;
+  brem_s* em_;
+  brtp_s* pool_;
+  char* name_;
+  int idleMs_;
+  brmutex_s* mutex_;
+  brcond_s* cond_;
+  IZVTCPServerClientFactory* factories_[ZVTCPSERVER_MAX_FACTORIES];
+  Listener listeners_[ZVTCPSERVER_MAX_LISTENERS];
+  unsigned maxClients_;
+  ZVTCPClient_s* clients_;
+  brlist_s freelist_;
+  bool registered_;
+};
+
+brint_t handle_server_cb(brevent_t* ev, brevent_type_t, bruint_t fired, bruint_t, void*) {
+  Listener* l = static_cast<Listener*>(ev->data);
+  l->server->handleServer(l, ev, fired);
+  return 0;
+}
+
+brint_t handle_client_cb(brevent_t* ev, brevent_type_t type, bruint_t fired, bruint_t, void*) {
+  ZVTCPClient_s* r = static_cast<ZVTCPClient_s*>(ev->data);
+  r->server->handleClientEvent(r, ev, type, fired);
+  return 0;
+}
+
+void handle_client_data(void* arg) {
+  ZVTCPClient_s* r = static_cast<ZVTCPClient_s*>(arg);
+  r->server->handleClientThread(r);
+}
+
+void early_shutdown_handler(void* arg) {
+  ZVTCPClient_s* r = static_cast<ZVTCPClient_s*>(arg);
+  r->server->earlyShutdown(r);
+}
+
+// --- listeners ------------------------------------------------------------------------
+
+brerror_t ZVTCPServer::addListener(brsockaddr_s* addr, unsigned len, int backlog) {
+  if (backlog < 20) backlog = 20;
+  if (backlog > 1024) backlog = 1024;
+  Listener* l = NULL;
+  brmutex__lock(mutex_);
+  for (Listener& cand : listeners_) {
+    if (cand.sock != -1) continue;
+    cand.sock = 0;  // reserved while it is set up
+    l = &cand;
+    break;
+  }
+  brmutex__unlock(mutex_);
+  if (l == NULL) return BRERR_BUSY;
+  char text[24];
+  address_text(addr, len, text, sizeof(text));
+  brerror_t s = brsocket(addr->family, BRSOCKET_TYPE_STREAM, 0);
+  if (s < 0) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Can't create server socket: %s!\n", text);
+    brmutex__lock(mutex_);
+    l->sock = -1;
+    brmutex__unlock(mutex_);
+    return BRERR_IO;
+  }
+  int one = 1;
+  brsocket_setsockopt(s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_REUSEADDR, &one, sizeof(one));
+  if (brsocket_bind(s, addr, len) != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Can't bind server socket: %s!\n", text);
+    brsocket_close(s);
+    brmutex__lock(mutex_);
+    l->sock = -1;
+    brmutex__unlock(mutex_);
+    return BRERR_IO;
+  }
+  if (brsocket_listen(s, backlog) != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't set backlog to %d!  Reverting to %d!\n", backlog, 20);
+    brsocket_listen(s, 20);
+  }
+  l->len = sizeof(l->addr);
+  if (brsocket_getsockname(s, &l->addr, &l->len) != BRERR_NONE) {
+    memcpy(&l->addr, addr, len < sizeof(l->addr) ? len : sizeof(l->addr));
+    l->len = len;
+  }
+  address_text(&l->addr, l->len, l->text, sizeof(l->text));
+  brsocket_setsockopt(s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, sizeof(one));
+  if (l->addr.family != BRSOCKET_FAMILY_LOCAL)
+    brsocket_setsockopt(s, BRSOCKET_LEVEL_TCP, BRSOCKET_OPT_NODELAY, &one, sizeof(one));
+  char evname[32];
+  snprintf(evname, sizeof(evname), "TCP-S: %s", l->text);
+  // Under the mutex, so that the listener's first report finds its event.
+  brmutex__lock(mutex_);
+  l->sock = s;
+  if (brem__newEvent(em_, &l->event, evname, BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, -1,
+                     (brpointer_t)(intptr_t)s, handle_server_cb, l) != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Can't add server socket to event manager!\n");
+    brabort_f(__func__, __LINE__);
+  }
+  brmutex__unlock(mutex_);
+  memcpy(addr, &l->addr, len < sizeof(l->addr) ? len : sizeof(l->addr));
+  return BRERR_NONE;
+}
+
+brerror_t ZVTCPServer::removeListener(const brsockaddr_s* addr, unsigned) {
+  brevent_s* ev = NULL;
+  brmutex__lock(mutex_);
+  for (Listener& l : listeners_) {
+    if (l.sock <= 0 || l.addr.family != BRSOCKET_FAMILY_INET || addr->family != BRSOCKET_FAMILY_INET) continue;
+    if (l.addr.addr != addr->addr || (addr->port != 0 && l.addr.port != addr->port)) continue;
+    ev = l.event;
+    l.event = NULL;
+    l.sock = -1;
+    break;
+  }
+  brmutex__unlock(mutex_);
+  if (ev == NULL) return BRERR_NOENT;
+  brem__removeEvent(ev, BREVENT_REMOVE_CLOSE);
+  brevent__dnref(ev);
+  return BRERR_NONE;
+}
+
+int ZVTCPServer::getListenerAddresses(int max, brsockaddr_s* out, unsigned* lens) {
+  int written = 0;
+  brmutex__lock(mutex_);
+  for (const Listener& l : listeners_) {
+    if (l.sock <= 0) continue;
+    if (out == NULL) {
+      written++;
+      continue;
+    }
+    if (written >= max) break;
+    written += brnetif__expandBind(&l.addr, l.len, (unsigned)(max - written), &out[written], &lens[written], 0);
+  }
+  brmutex__unlock(mutex_);
+  return written;
+}
+
+// --- accepting ----------------------------------------------------------------------
+
+// The local socket carries the session token: only the user the server runs
+// as (or root) may talk to it, whatever the socket file's mode allows.
+bool ZVTCPServer::refusePeer(const Listener* l, brsocket_t s) {
+  if (l->addr.family != BRSOCKET_FAMILY_LOCAL) return false;
+  uint32_t uid = 0;
+  brerror_t err = brsocket_getpeeruid(s, &uid);
+  if (err == BRERR_NONE && (uid == (uint32_t)geteuid() || uid == 0)) return false;
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "<<< TCP-CONN refusing local peer of uid %u (%d)\n",
+          err == BRERR_NONE ? uid : 0xffffffffu, err);
+  return true;
+}
+
+void ZVTCPServer::handleServer(Listener* l, brevent_s* ev, unsigned fired) {
+  __brlog(kDomain, kSevConn, " --  Event %d 0x%x on server socket\n", BREVENT_TYPE_SOCKET, fired);
+  // A listener removed by another thread may still report once before the
+  // loop drops its event.
+  brmutex__lock(mutex_);
+  bool current = l->event == ev;
+  brsocket_t ls = (brsocket_t)l->sock;
+  brmutex__unlock(mutex_);
+  if (!current) return;
+  for (;;) {
+    brsockaddr_s peer;
+    brsocklen_t peerlen = sizeof(peer);
+    memset(&peer, 0, sizeof(peer));
+    brerror_t s = brsocket_accept(ls, &peer, &peerlen);
+    if (s < 0) break;
+    __brlog(kDomain, 18, " --  New Client Socket: %lld\n", (long long)s);
+    if (refusePeer(l, s)) {
+      brsocket_close(s);
+      continue;
+    }
+    brerror_t err = addClientSocket(s, &peer, peerlen);
+    if (err != BRERR_NONE && err != BRERR_IO) brsocket_close(s);
+  }
+}
+
+brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, brsocklen_t peerlen) {
+  int one = 1;
+  if (peer->family != BRSOCKET_FAMILY_LOCAL)
+    brsocket_setsockopt((brsocket_t)sock, BRSOCKET_LEVEL_TCP, BRSOCKET_OPT_NODELAY, &one, sizeof(one));
+  brsocket_setsockopt((brsocket_t)sock, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, sizeof(one));
+  char text[24];
+  address_text(peer, peerlen, text, sizeof(text));
+  brmutex__lock(mutex_);
+  int open = (int)maxClients_ - freelist_.count;
+  __brlog(kDomain, kSevConn, "<<< TCP-CONN [%s] -- I currently have %d/%d connected\n", text, open, maxClients_);
+  ZVTCPClient_s* r = static_cast<ZVTCPClient_s*>(brlist__pop(&freelist_));
+  if (r == NULL) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "<<< TCP-CONN [%s] -- I currently have %d/%d connected, denying more\n",
+            text, open, maxClients_);
+    brmutex__unlock(mutex_);
+    return BRERR_NOSPACE;
+  }
+  if (r->buf == NULL) r->buf = (unsigned char*)malloc(ZVTCPSERVER_BUFSIZE);
+  if (r->buf == NULL) {
+    brlist__prepend(&freelist_, r);
+    brmutex__unlock(mutex_);
+    return BRERR_NOMEM;
+  }
+  resetRecord(r);
+  r->sock = sock;
+  memcpy(&r->peer, peer, sizeof(r->peer));
+  r->peerlen = peerlen;
+  memcpy(r->text, text, sizeof(r->text));
+  __brlog(kDomain, kSevConn, "<<< TCP-CONN [%s][%p] -- Accepted client socket %lld\n", r->text, (void*)r,
+          (long long)sock);
+  char evname[32];
+  snprintf(evname, sizeof(evname), "TCP-C: %s", r->text);
+  brerror_t err = brem__newEvent(em_, &r->event, evname, BREVENT_TYPE_SOCKET, interest(), idleMs_,
+                                 (brpointer_t)(intptr_t)sock, handle_client_cb, r);
+  IZVTCPServerClient* gone = NULL;
+  if (err != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "ERROR: Can't add client socket to event manager: %d\n", err);
+    r->event = NULL;
+    gone = disconnectClientLocked(r, 0);
+    err = BRERR_IO;  // told apart from a refusal: the socket is closed already
+  }
+  brmutex__unlock(mutex_);
+  if (gone != NULL) gone->dnref();
+  return err;
+}
+
+// --- disconnecting ------------------------------------------------------------------
+
+// The mutex is held.  Returns the protocol object for the caller to release
+// once the mutex is dropped (its release may call back into the server).
+IZVTCPServerClient* ZVTCPServer::disconnectClientLocked(ZVTCPClient_s* r, int fromThread) {
+  set_type(r, TYPE_DISCONNECTING);
+  brevent_s* ev = r->event;
+  r->event = NULL;
+  if (__atomic_load_n(&r->onthread, __ATOMIC_SEQ_CST) > 0 && !fromThread) {
+    __brlog(kDomain, kSevConn, "<<< TCP-DISC [%s][%p][%lld]    -- Still on-thread -- Not disconnecting yet\n",
+            r->text, (void*)r, (long long)r->sock);
+    if (ev != NULL) {
+      brem__removeEvent(ev, 0);
+      brevent__dnref(ev);
+    }
+    return NULL;
+  }
+  if (r->sock >= 0) {
+    __brlog(kDomain, kSevConn, "<<< TCP-DISC [%s][%p][%lld]    -- Actually closing socket\n", r->text, (void*)r,
+            (long long)r->sock);
+    if (ev != NULL)
+      brem__removeEvent(ev, BREVENT_REMOVE_CLOSE);
+    else
+      brsocket_close((brsocket_t)r->sock);
+  } else {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO,
+            "<<< TCP-DISC [%s][%p][%lld]    -- Detached socked structure released back to pool\n", r->text,
+            (void*)r, (long long)r->sock);
+    if (ev != NULL) brem__removeEvent(ev, 0);
+  }
+  if (ev != NULL) brevent__dnref(ev);
+  IZVTCPServerClient* client = r->client;
+  resetRecord(r);
+  brlist__prepend(&freelist_, r);
+  brcond__signal(cond_);
+  return client;
+}
+
+// Closes the connection of an event unless the event is stale (the socket
+// was taken away or the record serves another connection by now).
+void ZVTCPServer::closeClient(ZVTCPClient_s* r, brevent_s* ev) {
+  brmutex__lock(mutex_);
+  IZVTCPServerClient* gone = NULL;
+  if (r->event == ev) gone = disconnectClientLocked(r, 0);
+  brmutex__unlock(mutex_);
+  if (gone != NULL) gone->dnref();
+}
+
+brerror_t ZVTCPServer::shutdownServer() {
+  brevent_s* levents[ZVTCPSERVER_MAX_LISTENERS];
+  int nl = 0;
+  IZVTCPServerClient** gone = (IZVTCPServerClient**)calloc(maxClients_ > 0 ? maxClients_ : 1, sizeof(*gone));
+  unsigned ng = 0;
+  brmutex__lock(mutex_);
+  running_ = 0;
+  for (Listener& l : listeners_) {
+    if (l.sock <= 0) continue;
+    if (l.event != NULL)
+      levents[nl++] = l.event;
+    else
+      brsocket_close((brsocket_t)l.sock);
+    l.event = NULL;
+    l.sock = -1;
+  }
+  for (unsigned i = 0; i < maxClients_; i++) {
+    ZVTCPClient_s* r = &clients_[i];
+    if (r->sock < 0 && r->event == NULL && type_of(r) != TYPE_DISCONNECTING) continue;
+    if (type_of(r) == TYPE_DISCONNECTING && __atomic_load_n(&r->onthread, __ATOMIC_SEQ_CST) > 0) continue;
+    IZVTCPServerClient* c = disconnectClientLocked(r, 0);
+    if (c != NULL && gone != NULL) gone[ng++] = c;
+  }
+  bool registered = registered_;
+  registered_ = false;
+  brmutex__unlock(mutex_);
+  for (int i = 0; i < nl; i++) {
+    brem__removeEvent(levents[i], BREVENT_REMOVE_CLOSE);
+    brevent__dnref(levents[i]);
+  }
+  for (unsigned i = 0; i < ng; i++) gone[i]->dnref();
+  free(gone);
+  if (registered) ZVDiag__unregisterWebUI(this);
+  return BRERR_NONE;
+}
+
+// --- connection events (reactor thread) -------------------------------------------------
+
+void ZVTCPServer::handleClientEvent(ZVTCPClient_s* r, brevent_s* ev, brevent_type_t type, unsigned fired) {
+  __brlog(kDomain, kSevConn, " --  Event %d 0x%x on client socket %lld\n", type, fired, (long long)ev->value);
+  if (type == BREVENT_TYPE_TIMER) {
+    __brlog(kDomain, 18, " --     Timeout Occurred -- closing socket\n");
+    closeClient(r, ev);
+    return;
+  }
+  if (fired & (BREVENT_FLAG_READHANGUP | BREVENT_FLAG_HANGUP | BREVENT_FLAG_ERROR)) {
+    if (fired & BREVENT_FLAG_READHANGUP)
+      __brlog(kDomain, 18, " --     Read Hangup Occurred -- closing socket\n");
+    else if (fired & BREVENT_FLAG_HANGUP)
+      __brlog(kDomain, 18, " --     Hangup Occurred -- closing socket\n");
+    else
+      __brlog(kDomain, 18, " --     Error Occurred -- closing socket\n");
+    closeClient(r, ev);
+    return;
+  }
+  brmutex__lock(mutex_);
+  if (r->event != ev) {
+    brmutex__unlock(mutex_);
+    return;
+  }
+  if (brthread__atomicinc(&r->onthread) == 1) {
+    r->reentries = 0;
+    // The reactor stops reporting the socket while a thread serves it; the
+    // idle time-out keeps running.
+    brem__updateEvent(ev, idleMs_ > 0 ? BREVENT_FLAG_TIMEOUT : 0, idleMs_);
+    upref();  // held by the queued service
+    if (brtp__dowork_cleanup(pool_, handle_client_data, early_shutdown_handler, r) != BRERR_NONE) {
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "<<< TCP-RECV [%s][%p][%lld]    -- Failed to spawn work thread!\n",
+              r->text, (void*)r, (long long)r->sock);
+      brem__updateEvent(ev, interest(), idleMs_);
+      brthread__atomicdec(&r->onthread);
+      brmutex__unlock(mutex_);
+      dnref();
+      return;
+    }
+    brmutex__unlock(mutex_);
+    return;
+  }
+  brthread__atomicdec(&r->onthread);
+  if (++r->reentries <= kMaxReentries) {
+    brmutex__unlock(mutex_);
+    return;
+  }
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "<<< TCP-EVNT [%s][%p][%lld]    -- Already running on thread [%d]!\n",
+          r->text, (void*)r, (long long)r->sock, r->onthread);
+  brmutex__unlock(mutex_);
+  dumpFlood(r);
+  closeClient(r, ev);
+}
+
+// What a flooding connection still had pending, for the log.
+void ZVTCPServer::dumpFlood(ZVTCPClient_s* r) {
+  unsigned char* scratch = (unsigned char*)malloc(ZVTCPSERVER_BUFSIZE);
+  if (scratch == NULL) return;
+  brerror_t n;
+  while ((n = brsocket_recv((brsocket_t)r->sock, scratch, ZVTCPSERVER_BUFSIZE, 0)) > 0)
+    brlog_hexdump(kDomain, 7, scratch, n, 0);
+  free(scratch);
+}
+
+void ZVTCPServer::earlyShutdown(ZVTCPClient_s* r) {
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Shutting down while my client was waiting for a thread\n");
+  brmutex__lock(mutex_);
+  brthread__atomicdec(&r->onthread);
+  IZVTCPServerClient* gone = r->sock >= 0 || r->event != NULL ? disconnectClientLocked(r, 0) : NULL;
+  brmutex__unlock(mutex_);
+  if (gone != NULL) gone->dnref();
+  dnref();
+}
+
+// --- serving (pool thread) -----------------------------------------------------------
+
+brerror_t ZVTCPServer::tryReadData(ZVTCPClient_s* r, int soft) {
+  brerror_t total = 0;
+  for (;;) {
+    if (r->buffered >= ZVTCPSERVER_BUFSIZE) {
+      if (soft) return total;
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "<<< TCP-RECV [%s][%p][%lld] NO ROOM IN BUFFER!\n", r->text, (void*)r,
+              (long long)r->sock);
+      return BRERR_NOSPACE;
+    }
+    brerror_t n = brsocket_recv((brsocket_t)r->sock, r->buf + r->buffered, ZVTCPSERVER_BUFSIZE - r->buffered, 0);
+    if (n > 0) {
+      if (brlog_getverbosity() >= 33) brlog_hexdump(kDomain, 33, r->buf + r->buffered, n, 0);
+      bool drained = (unsigned)n < ZVTCPSERVER_BUFSIZE - r->buffered;
+      r->buffered += (unsigned)n;
+      total += n;
+      // A short read took everything the socket held; asking again would
+      // only be told so (and readiness is reported again for later bytes).
+      if (drained) return total;
+      continue;
+    }
+    if (n == 0) {
+      __brlog(kDomain, kSevConn, " --     Read 0 bytes (EOF)\n");
+      return BRERR_EOF;
+    }
+    if (n == BRERR_TIMEDOUT || n == BRERR_TRYAGAIN) return total;
+    if (n == BRERR_INTR) continue;
+    __brlog(kDomain, kSevConn, "Can't read from client socket: %d\n", n);
+    return n;
+  }
+}
+
+// Asks the factories for a connection not recognised yet.
+ZVTCPServer::Step ZVTCPServer::recognise(ZVTCPClient_s* r, bool readNew) {
+  IZVTCPServerClientFactory* chosen = NULL;
+  bool unsure = false;
+  brmutex__lock(mutex_);
+  for (int i = 0; i < ZVTCPSERVER_MAX_FACTORIES && chosen == NULL; i++) {
+    if (factories_[i] == NULL) continue;
+    brerror_t answer = factories_[i]->checkDataFormat(r->buf, r->buffered);
+    if (answer == BRERR_NONE) {
+      chosen = factories_[i];
+      chosen->upref();
+      set_type(r, TYPE_FACTORY0 + i);
+    } else if (answer == BRERR_TRYAGAIN) {
+      unsure = true;
+    }
+  }
+  brmutex__unlock(mutex_);
+  if (chosen != NULL) {
+    IZVTCPServerClient* client = NULL;
+    brerror_t err = chosen->createNewClient(&client, this, (unsigned long)r->sock, &r->peer, r->peerlen);
+    chosen->dnref();
+    if (err != BRERR_NONE || client == NULL) return STEP_CLOSE;
+    r->client = client;
+    return STEP_GO_ON;
+  }
+  if (unsure) return readNew ? STEP_GO_ON : STEP_WAIT;
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "<<< TCP-RECV [%s][%p][%lld]    -- No factories for this stream...\n",
+          r->text, (void*)r, (long long)r->sock);
+  return STEP_CLOSE;
+}
+
+// Hands the buffered bytes to the protocol object and applies the rule
+// against an object that stops consuming.
+ZVTCPServer::Step ZVTCPServer::deliver(ZVTCPClient_s* r, bool readNew, int* rounds) {
+  unsigned before = r->buffered;
+  brtls__set(serving_slot(), r);
+  brerror_t err = r->client->notifyIncomingData(r->buf, ZVTCPSERVER_BUFSIZE, &r->buffered);
+  brtls__set(serving_slot(), NULL);
+  if (err != BRERR_NONE) {
+    __brlog(kDomain, kSevConn, "<<< TCP-REC [%s][%p][%lld] -- TCP handler said to close...\n", r->text, (void*)r,
+            (long long)r->sock);
+    return STEP_CLOSE;
+  }
+  if (r->buffered != before) {
+    *rounds = 0;
+    __atomic_store_n(&r->idlereturns, 0, __ATOMIC_SEQ_CST);
+    return STEP_GO_ON;
+  }
+  (*rounds)++;
+  __brlog(kDomain, kSevConn, "<<< TCP-REC [%s][%p][%lld] -- [%d] notifyIncomingData returned OK, but no bytes consumed (SZ=%d)!!!\n",
+          r->text, (void*)r, (long long)r->sock, *rounds, r->buffered);
+  if (*rounds < kMaxIdleRounds) return STEP_GO_ON;
+  if (readNew) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING,
+            "<<< TCP-REC [%s][%p][%lld] -- [%d] we read data but our client won't consume it, running away (SZ=%d)!!!\n",
+            r->text, (void*)r, (long long)r->sock, *rounds, r->buffered);
+    return STEP_CLOSE;
+  }
+  if (brthread__atomicinc(&r->idlereturns) <= kMaxIdleReturns) {
+    __brlog(kDomain, kSevConn,
+            "<<< TCP-REC [%s][%p][%lld] -- [%d] no data read. going back on em to wait (SZ=%d) (buffered=%d)!!!\n",
+            r->text, (void*)r, (long long)r->sock, *rounds, ZVTCPSERVER_BUFSIZE, r->buffered);
+    return STEP_WAIT;
+  }
+  __brlog(kDomain, kSevConn,
+          "<<< TCP-REC [%s][%p][%lld] -- [%d] keep getting em notification but not reading or parsing anything (buffered=%d)!\n",
+          r->text, (void*)r, (long long)r->sock, *rounds, r->buffered);
+  return STEP_CLOSE;
+}
+
+bool ZVTCPServer::nextBytesSoon(const ZVTCPClient_s* r) {
+  brpollfd_s p = {(intptr_t)r->sock, 0x1, 0};
+  return brsocket_poll(&p, 1, kLingerMs) > 0;
+}
+
+void ZVTCPServer::handleClientThread(ZVTCPClient_s* r) {
+  __brlog(kDomain, kSevConn, "<<< TCP-    [%s][%p][%lld] -- Thread entering on client -- Renabling event [%d]\n",
+          r->text, (void*)r, (long long)r->sock, 0);
+  bool close = false;
+  int rounds = 0;
+  for (;;) {
+    if (type_of(r) == TYPE_DISCONNECTING || close) break;
+    brerror_t got = tryReadData(r, 1);
+    if (got < 0) {
+      if (got != BRERR_EOF)
+        __brlog(kDomain, kSevConn, "<<< TCP-REC [%s][%p][%lld] -- Failed reading from socket: %d %s\n", r->text,
+                (void*)r, (long long)r->sock, got, brerror_tostring(got));
+      close = true;
+    }
+    if (r->buffered == 0) break;
+    Step step = type_of(r) == TYPE_UNPROBED ? recognise(r, got > 0) : deliver(r, got > 0, &rounds);
+    if (step == STEP_CLOSE) close = true;
+    if (step == STEP_WAIT) break;
+    // Everything taken: a client that answers at once (the next request of
+    // a keep-alive client) is served without the round trip through the
+    // reactor; otherwise the reactor reports its next bytes.
+    if (step == STEP_GO_ON && r->buffered == 0 && type_of(r) != TYPE_UNPROBED && !nextBytesSoon(r)) break;
+  }
+  leaveClient(r, close);
+  dnref();
+}
+
+void ZVTCPServer::leaveClient(ZVTCPClient_s* r, bool close) {
+  IZVTCPServerClient* gone = NULL;
+  brmutex__lock(mutex_);
+  if (!running_ || close || type_of(r) == TYPE_DISCONNECTING) {
+    __brlog(kDomain, kSevConn, "<<< TCP-    [%s][%p][%lld] -- Thread exiting on client -- Closing client\n", r->text,
+            (void*)r, (long long)r->sock);
+    gone = disconnectClientLocked(r, 1);
+    __atomic_store_n(&r->onthread, 0, __ATOMIC_SEQ_CST);
+  } else {
+    __brlog(kDomain, kSevConn, "<<< TCP-    [%s][%p][%lld] -- Thread exiting on client -- Renabling event [%d]\n",
+            r->text, (void*)r, (long long)r->sock, (int)kClientInterest);
+    int left = brthread__atomicdec(&r->onthread);
+    if (left != 0) {
+      __brlog(kDomain, kSevConn, "<<< TCP-RECV [%s][%p][%lld]    -- Expected onthread of 0, but it is %d (%d)!\n",
+              r->text, (void*)r, (long long)r->sock, left, r->reentries);
+      __atomic_store_n(&r->onthread, 0, __ATOMIC_SEQ_CST);
+    }
+    if (r->event != NULL) brem__updateEvent(r->event, interest(), idleMs_);
+  }
+  brmutex__unlock(mutex_);
+  if (gone != NULL) gone->dnref();
+}
+
+brerror_t ZVTCPServer::releaseThreadClientSocket(unsigned long* sock) {
+  ZVTCPClient_s* r = static_cast<ZVTCPClient_s*>(brtls__get(serving_slot()));
+  if (r == NULL || r->server != this) return BRERR_NOENT;
+  brmutex__lock(mutex_);
+  __brlog(kDomain, kSevConn, "<<< TCP-    [%s][%p][%d] -- Thread detaching socket from our control\n", r->text,
+          (void*)r, (int)r->sock);
+  *sock = (unsigned long)r->sock;
+  r->sock = -1;
+  set_type(r, TYPE_DISCONNECTING);
+  brevent_s* ev = r->event;
+  r->event = NULL;
+  brmutex__unlock(mutex_);
+  // Waited for outside the mutex: the reactor may be in this connection's
+  // callback, which takes it.
+  if (ev != NULL) {
+    brem__removeEvent(ev, BREVENT_REMOVE_WAIT);
+    brevent__dnref(ev);
+  }
+  return BRERR_NONE;
+}
+
+// --- stream connections -------------------------------------------------------------
+
+brerror_t ZVTCPServer::createNewClient(IZVTCPServerClient** out, unsigned long sock, IZVStream* stream) {
+  unsigned char* buf = (unsigned char*)malloc(ZVTCPSERVER_BUFSIZE);
+  if (buf == NULL) return BRERR_NOMEM;
+  brssize_t n = stream->read(buf, ZVTCPSERVER_BUFSIZE);
+  if (n < 0) {
+    __brlog("TCPS", BRLOG_SEVERITY_ERROR, "Failed reading from stream: %d\n", n);
+    free(buf);
+    return n;
+  }
+  unsigned len = (unsigned)n;
+  brerror_t answer = BRERR_NONE;
+  IZVTCPServerClientFactory* chosen = NULL;
+  brmutex__lock(mutex_);
+  for (int i = 0; i < ZVTCPSERVER_MAX_FACTORIES && chosen == NULL; i++) {
+    if (factories_[i] == NULL) continue;
+    while ((answer = factories_[i]->checkDataFormat(buf, len)) == BRERR_TRYAGAIN && len < ZVTCPSERVER_BUFSIZE) {
+      brssize_t more = stream->read(buf + len, ZVTCPSERVER_BUFSIZE - len);
+      if (more <= 0) break;
+      len += (unsigned)more;
+    }
+    if (answer == BRERR_NONE) {
+      chosen = factories_[i];
+      chosen->upref();
+    }
+  }
+  brmutex__unlock(mutex_);
+  if (chosen == NULL) {
+    free(buf);
+    return answer;
+  }
+  brerror_t err = chosen->createNewClient(out, this, sock, stream, buf, ZVTCPSERVER_BUFSIZE, len);
+  chosen->dnref();
+  free(buf);
+  return err;
+}
+
+// --- diagnostics page ------------------------------------------------------------------
+
+// One client row of the page, copied under the mutex so that the page is
+// written (to a peer that may be slow) without it.
+struct ClientRow {
+  char text[24];
+  char type[40];
+  int64_t sock;
+  int onthread;
+};
+
+void ZVTCPServer::typeText(int type, char* buf, size_t size) const {
+  if (type == TYPE_UNPROBED)
+    snprintf(buf, size, "UNPROBPED");
+  else if (type == TYPE_DISCONNECTING)
+    snprintf(buf, size, "DISCONNECTING");
+  else if (type >= TYPE_FACTORY0 && type < TYPE_FACTORY0 + ZVTCPSERVER_MAX_FACTORIES &&
+           factories_[type - TYPE_FACTORY0] != NULL)
+    snprintf(buf, size, "%s", factories_[type - TYPE_FACTORY0]->getProtocolName());
+  else
+    snprintf(buf, size, "UNKNOWN [%d]", type);
+}
+
+brerror_t ZVTCPServer::handleDiagWebUI(ZVDiagWebData_s* data) {
+  ClientRow* rows = (ClientRow*)calloc(maxClients_ > 0 ? maxClients_ : 1, sizeof(ClientRow));
+  if (rows == NULL) return BRERR_NOMEM;
+  char listeners[128] = "", factories[128] = "";
+  unsigned nrows = 0;
+  int open = 0;
+  brmutex__lock(mutex_);
+  for (const Listener& l : listeners_) {
+    size_t used = strlen(listeners);
+    if (l.sock > 0 && used < sizeof(listeners))
+      snprintf(listeners + used, sizeof(listeners) - used, "%s%s (%u)", used > 0 ? " " : "", l.text,
+               (unsigned)l.sock);
+  }
+  for (IZVTCPServerClientFactory* f : factories_) {
+    size_t used = strlen(factories);
+    if (f != NULL && used < sizeof(factories))
+      snprintf(factories + used, sizeof(factories) - used, "%s%s", used > 0 ? " " : "", f->getProtocolName());
+  }
+  open = (int)maxClients_ - freelist_.count;
+  for (unsigned i = 0; i < maxClients_; i++) {
+    const ZVTCPClient_s* r = &clients_[i];
+    if (r->sock < 0) continue;
+    ClientRow* row = &rows[nrows++];
+    memcpy(row->text, r->text, sizeof(row->text));
+    typeText(type_of(r), row->type, sizeof(row->type));
+    row->sock = r->sock;
+    row->onthread = __atomic_load_n(&r->onthread, __ATOMIC_SEQ_CST);
+  }
+  brmutex__unlock(mutex_);
+
+  IZVDiag* d = data->diag;
+  char* cell = data->scratch;
+  size_t cap = sizeof(data->scratch);
+  d->outputHTMLHeader(data, getDiagID());
+  d->outputSubsectStart(data, "Current Configuration");
+  d->outputTableStart(data, NULL);
+  d->trHeader(data, "Listeners");
+  d->tdData(data, listeners, 1);
+  d->trHeader(data, "Factories");
+  d->tdData(data, factories, 1);
+  d->trHeader(data, "Clients");
+  snprintf(cell, cap, "%d of %d", open, (int)maxClients_);
+  d->tdData(data, cell, 1);
+  d->outputTableEnd(data);
+  d->outputSubsectEnd(data);
+  d->outputSubsectStart(data, "Client Details");
+  d->outputTableStart(data, "Client Address", "Type", "Socket", "On Thread", NULL);
+  for (unsigned i = 0; i < nrows; i++) {
+    d->tdData(data, rows[i].text, 0);
+    d->tdData(data, rows[i].type, 0);
+    snprintf(cell, cap, "%u", (unsigned)rows[i].sock);
+    d->tdData(data, cell, 0);
+    snprintf(cell, cap, "%d", rows[i].onthread);
+    d->tdData(data, cell, 1);
+  }
+  d->outputTableEnd(data);
+  d->outputSubsectEnd(data);
+  d->outputHTMLFooter(data);
+  free(rows);
+  return BRERR_NONE;
+}
+
+}  // namespace
+
+brerror_t ZVTCPServer__new(IZVTCPServer** out, brem_s* em, brtp_s* pool, const char* name, unsigned maxClients,
+                           int idleMs) {
+  ZVTCPServer* s = new ZVTCPServer(em, pool, name, idleMs);
+  brerror_t err = s->init(maxClients);
+  if (err != BRERR_NONE) {
+    s->dnref();
+    return err;
+  }
+  *out = static_cast<IZVTCPServerExt*>(s);
+  return BRERR_NONE;
+}

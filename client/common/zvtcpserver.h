@@ -1,0 +1,147 @@
+// zvtcpserver: the connection manager beneath the embedded HTTP server.
+//
+// A server owns up to 16 listening sockets (IPv4 or local stream sockets)
+// and a fixed number of client records, made once with their 4096-byte
+// receive buffers.  A new connection's protocol is recognised from its first
+// bytes by asking the registered client factories in slot order; the chosen
+// factory makes the connection's protocol object, which from then on is
+// handed the received bytes.  Waiting runs on one reactor thread (brem_s);
+// reading and the protocol work run on a pool thread (brtp_s), never on two
+// threads at once for one connection.
+//
+// House rules:
+// - a connection is closed on its idle time-out, a hang-up, a read error or
+//   the end of the stream, a protocol object's non-zero answer, bytes no
+//   factory claims, and when its protocol object stops consuming what it is
+//   given (ten calls in a row without a byte taken after new data arrived,
+//   or the sixth return to the reactor without any byte taken);
+// - a local listener serves its own user: a peer whose uid is neither the
+//   server's nor root's is closed before any byte is read, and the socket
+//   file is created readable and writable by its owner only;
+// - the reactor and the pool must outlive the server; its owner calls
+//   shutdownServer, and drops its reference once the reactor's loop has
+//   ended (a removal queued from another thread may still report to the
+//   server during the loop's next pass).
+//
+// Log domain "TCPSRV" ("TCPS" for the stream form of createNewClient).
+#ifndef ZVTCPSERVER_H
+#define ZVTCPSERVER_H
+
+#include "brerror.h"
+#include "brevent.h"
+#include "brsocket.h"
+#include "brthreadpool.h"
+#include "zvdiag.h"
+#include "zvobj.h"
+#include "zvstream.h"
+
+#define ZVTCPSERVER_MAX_FACTORIES 16
+#define ZVTCPSERVER_MAX_LISTENERS 16
+// The receive buffer of one connection, as protocol objects are handed it.
+#define ZVTCPSERVER_BUFSIZE 4096
+
+class IZVTCPServer;
+
+// The protocol object of one connection.
+class IZVTCPServerClient : public IZVObj {
+ public:
+  // Called on the pool thread with the connection's receive buffer, its size
+  // and the count of buffered bytes.  The object consumes bytes from the
+  // front, moves the rest to the front and lowers *len.  0 keeps the
+  // connection; anything else closes it.
+  virtual brerror_t notifyIncomingData(unsigned char* buf, unsigned size, unsigned* len) = 0;
+
+ protected:
+  ~IZVTCPServerClient() {}
+};
+
+// A protocol that the server may recognise on a new connection.
+class IZVTCPServerClientFactory : public IZVObj {
+ public:
+  // The protocol's name as the diagnostics page shows it.
+  virtual const char* getProtocolName() = 0;
+  // Called under the server's lock with the bytes buffered so far: 0 claims
+  // the connection, -2 asks for more bytes, anything else declines.
+  virtual brerror_t checkDataFormat(unsigned char* buf, unsigned len) = 0;
+  // Makes the protocol object of a claimed connection (count 1 in *out).
+  virtual brerror_t createNewClient(IZVTCPServerClient** out, IZVTCPServer* server, unsigned long sock,
+                                    brsockaddr_s* peer, unsigned peerlen) = 0;
+  // The same for a connection that reads through a stream; buf holds len
+  // bytes already read from it (size its capacity).
+  virtual brerror_t createNewClient(IZVTCPServerClient** out, IZVTCPServer* server, unsigned long sock,
+                                    IZVStream* stream, unsigned char* buf, unsigned size, unsigned len) = 0;
+
+ protected:
+  ~IZVTCPServerClientFactory() {}
+};
+
+// Interface id ZVTYPE_IID_IZVTCPSERVER.
+class IZVTCPServer : public IZVObj {
+ public:
+  // References factory and stores it in the first free slot; index -1 puts
+  // it first (the former first factory moves to the first free one of the
+  // other slots).  0; -9 when no slot is free, or with -1 when slot 0 is
+  // empty.
+  virtual brerror_t addClientFactory(IZVTCPServerClientFactory* factory, int index) = 0;
+  // Clears the factory's slot and releases it; 0, or -3 when not registered.
+  virtual brerror_t removeClientFactory(IZVTCPServerClientFactory* factory) = 0;
+  // Listens on addr (IPv4 or local) with the backlog clamped to [20, 1024]
+  // and writes the bound address back into *addr (a port 0 becomes the one
+  // chosen).  0; -9 when all 16 slots are used; -8 when the socket cannot be
+  // made or bound (nothing kept).
+  virtual brerror_t addListener(brsockaddr_s* addr, unsigned len, int backlog) = 0;
+  // Closes the first IPv4 listener with addr's address and its port (any
+  // port when addr's is 0).  0; -3 when none matches (local listeners are
+  // never matched).
+  virtual brerror_t removeListener(const brsockaddr_s* addr, unsigned len) = 0;
+  // Registers the diagnostics page and starts serving; 0.
+  virtual brerror_t startupServer() = 0;
+  // Stops serving: listeners closed, connections closed (a connection still
+  // served by a pool thread closes when the thread leaves it), page
+  // unregistered.  0.
+  virtual brerror_t shutdownServer() = 0;
+  // With out NULL the number of listeners.  Otherwise at most max addresses,
+  // each listener's expanded by brnetif__expandBind (a wildcard listener
+  // gives one per ordinary interface); lens[i] holds out[i]'s capacity on
+  // entry and the length written on return.  Returns the count written.
+  virtual int getListenerAddresses(int max, brsockaddr_s* out, unsigned* lens) = 0;
+  // Recognises the protocol of a connection that reads through stream and
+  // makes its protocol object with the factory's stream form (which serves
+  // what the bytes hold).  Returns that factory's result, the first read's
+  // failure, or, when no factory claims the bytes, the last factory's answer
+  // (0 with no factory at all, and *out untouched).
+  virtual brerror_t createNewClient(IZVTCPServerClient** out, unsigned long sock, IZVStream* stream) = 0;
+  // Client records in use.
+  virtual int getNumOpenConnections() = 0;
+
+ protected:
+  ~IZVTCPServer() {}
+};
+
+// Interface id ZVTYPE_IID_IZVTCPSERVEREXT: socket hand-over for protocol
+// objects.
+class IZVTCPServerExt : public IZVTCPServer {
+ public:
+  // Only on the pool thread while it serves a connection (-3 elsewhere):
+  // hands the connection's socket to the caller, which owns it from then on.
+  // The server stops watching it (the call returns once the reactor no
+  // longer does) and frees the record when the thread leaves.  0.
+  virtual brerror_t releaseThreadClientSocket(unsigned long* sock) = 0;
+  // Adopts sock as a new connection, exactly like an accepted one (its
+  // protocol is recognised again from the next bytes).  0; the peer-address
+  // failure or -12 when all records are in use (the socket then stays the
+  // caller's); -8 when it cannot be watched (the server has closed it).
+  virtual brerror_t returnClientSocket(unsigned long sock) = 0;
+
+ protected:
+  ~IZVTCPServerExt() {}
+};
+
+// A new server (count 1), not yet running, with maxClients free records and
+// the idle time-out idleMs.  name (copied, may be NULL) names the page and
+// the log lines.  Returns 0, or -19 when the records cannot be allocated
+// (*out untouched).
+brerror_t ZVTCPServer__new(IZVTCPServer** out, brem_s* em, brtp_s* pool, const char* name,
+                           unsigned maxClients, int idleMs);
+
+#endif

@@ -1,0 +1,377 @@
+// qxclienttask: the records of a backup task as the queue runs them and the
+// application's pages read them: the task base class with everything the
+// import, auto-import and export tasks share (identity, state changes on
+// cancel, counters, error accounting with its limits, source, destination
+// and progress), the source reference, the progress record and snapshot,
+// the error record, and the "task", "reference" and "error" field tables
+// through which the RPC writers serialize them.
+//
+// Threads: "TQUEUE" runs a task and moves its counters; the pages read them
+// from the main thread.  The counters, mask, state and cancel flag are
+// word-sized relaxed atomics read without a lock; the task mutex guards the
+// source and destination, the progress record and the error list.  Readers
+// get copies (snapshots, iterators), so they need no lock afterwards.  Log
+// lines go to "TASK" and "TASKR".
+#ifndef QXCLIENTTASK_H
+#define QXCLIENTTASK_H
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "brlist.h"
+#include "brthread.h"
+#include "zviter.h"
+#include "zvobj.h"
+#include "zvserialize.h"
+#include "zvstr.h"
+#include "zvurl.h"
+
+enum QXClientTaskType_e : uint32_t {
+  QXCLIENTTASK_TYPE_IMPORT = 1,
+  QXCLIENTTASK_TYPE_EXPORT = 2,
+  QXCLIENTTASK_TYPE_AUTOIMPORT = 3,
+};
+
+enum QXClientTaskState_e : uint32_t {
+  QXCLIENTTASK_STATE_PENDING = 0,
+  QXCLIENTTASK_STATE_PREPARING = 1,
+  QXCLIENTTASK_STATE_RUNNING = 2,
+  QXCLIENTTASK_STATE_PAUSED = 3,  // never entered
+  QXCLIENTTASK_STATE_CANCELING = 4,
+  QXCLIENTTASK_STATE_CANCELED = 5,  // an auto-import task here is paused
+  QXCLIENTTASK_STATE_FINISHED = 6,  // an auto-import task here is idle
+};
+
+enum QXClientTaskClass_e : uint32_t {
+  QXCLIENTTASK_CLASS_USER = 0,
+  QXCLIENTTASK_CLASS_MUSIC = 1,
+  QXCLIENTTASK_CLASS_PHOTO = 2,
+  QXCLIENTTASK_CLASS_MOVIE = 3,
+};
+
+enum QXClientTaskProgressState_e : uint32_t {
+  QXCLIENTTASK_PROGRESS_PARSING = 0,
+  QXCLIENTTASK_PROGRESS_SENDING_ORIGINAL = 1,
+  QXCLIENTTASK_PROGRESS_TRANSCODING = 2,
+  QXCLIENTTASK_PROGRESS_SENDING_TRANSCODE = 3,
+};
+
+enum QXClientTaskNotify_e : uint32_t {
+  QXCLIENTTASK_NOTIFY_PREPARE = 1,
+  QXCLIENTTASK_NOTIFY_PERFORM = 2,
+  QXCLIENTTASK_NOTIFY_TICK = 3,
+  QXCLIENTTASK_NOTIFY_REMOVED = 4,
+  QXCLIENTTASK_NOTIFY_FORGET = 5,
+  QXCLIENTTASK_NOTIFY_RUN_START = 6,
+  QXCLIENTTASK_NOTIFY_RUN_END = 7,
+};
+
+// Error-mask bits.
+#define QXCLIENTTASK_ERROR_GENERIC 0x1u
+#define QXCLIENTTASK_ERROR_NO_SPACE 0x2u
+#define QXCLIENTTASK_ERROR_NO_CONNECTION 0x4u
+#define QXCLIENTTASK_ERROR_SERVICE_FAULT 0x8u
+#define QXCLIENTTASK_ERROR_NOT_AUTHORIZED 0x10u
+#define QXCLIENTTASK_ERROR_SOURCE 0x20u
+
+// Task flags.
+#define QXCLIENTTASK_FLAG_ORIGINALS 0x1u
+#define QXCLIENTTASK_FLAG_FOLDERS 0x4u
+#define QXCLIENTTASK_FLAG_AUDIO 0x10u
+#define QXCLIENTTASK_FLAG_IMAGE 0x20u
+#define QXCLIENTTASK_FLAG_VIDEO 0x40u
+#define QXCLIENTTASK_FLAG_CHECK_EXISTING 0x80u
+#define QXCLIENTTASK_FLAG_NO_ROOT_FOLDER 0x100u
+
+// Interface and class ids answered by the records.
+#define ZVTYPE_IID_QXCLIENTTASKREFERENCE 0x30020100u
+#define ZVTYPE_IID_QXCLIENTTASK 0x30020101u
+#define ZVTYPE_IID_IQXCLIENTTASKMUTABLE 0x30020102u
+#define ZVTYPE_IID_QXCLIENTTASKREFERENCE_B 0x30020103u
+#define ZVTYPE_IID_QXCLIENTTASKREFERENCE_C 0x30020104u
+#define ZVTYPE_IID_QXCLIENTAUTOIMPORTTASK 0x30020105u
+
+// Consecutive errors that stop a run.
+#define QXCLIENTTASK_MAX_CONSECUTIVE_ERRORS 1000u
+#define QXCLIENTTASK_DEFAULT_ERRORLIMIT 100
+// The marker the drive keeps at the root of each of its volumes.
+#define QXCLIENTTASK_DRIVE_MARKER ".com.kestrune.KestruneDrive"
+
+// The serialized texts of the enumerations ("unknown" for other values).
+const char* QXClientTask__typeText(uint32_t type);
+const char* QXClientTask__stateText(uint32_t state);
+const char* QXClientTask__classText(uint32_t cls);
+const char* QXClientTask__progressStateText(uint32_t state);
+
+// ---- interfaces -----------------------------------------------------------------
+
+class IQXClientTaskProgress : public IZVObj {
+ public:
+  // New references, or NULL.
+  virtual IZVURI* getSource() = 0;
+  virtual IZVURI* getDestination() = 0;
+  virtual QXClientTaskProgressState_e getState() = 0;
+  virtual int getProgress() = 0;         // percent of the current file
+  virtual int getOverallProgress() = 0;  // percent of the run
+  virtual brtime_t getTimestamp() = 0;   // ms since 1970, -1 none
+
+ protected:
+  ~IQXClientTaskProgress() {}
+};
+
+class IQXClientTaskError : public IZVObj {
+ public:
+  virtual IZVURI* getErrorURI() = 0;  // a new reference, or NULL
+  virtual unsigned getErrorMask() = 0;
+
+ protected:
+  ~IQXClientTaskError() {}
+};
+
+class IQXClientTaskReference : public IZVObj {
+ public:
+  virtual const char* getReferenceID() = 0;   // borrowed
+  virtual IZVStr* getReferenceClass() = 0;    // new reference or NULL
+  virtual IZVStr* getReferenceName() = 0;     // new reference or NULL
+  virtual int getReferenceQuantity() = 0;     // number of URIs
+  // The only URI (new reference) when there is exactly one, else NULL.
+  virtual IZVURI* getReferenceURI() = 0;
+  // 0 and a list (copy, element type ZVTYPE_IID_IZVURI, unnamed).
+  virtual brerror_t iterateReferenceURIs(IZVIter** out) = 0;
+
+ protected:
+  ~IQXClientTaskReference() {}
+};
+
+class IQXClientTaskReferenceMutable : public IQXClientTaskReference {
+ public:
+  // Appends uri with a reference: 0; -6 for a location on a drive volume
+  // (logged), or the list's error.
+  virtual brerror_t appendURI(IZVURI* uri) = 0;
+
+ protected:
+  ~IQXClientTaskReferenceMutable() {}
+};
+
+class IQXClientTask : public IZVObj {
+ public:
+  virtual const char* getTaskID() = 0;  // borrowed, at most 36 characters
+  virtual QXClientTaskType_e getTaskType() = 0;
+  virtual QXClientTaskState_e getTaskState() = 0;
+  virtual QXClientTaskClass_e getTaskClass() = 0;
+  virtual unsigned getTaskFlags() = 0;
+  virtual int getTaskFileIndex() = 0;
+  virtual int getTaskTotalFiles() = 0;
+  virtual int getTaskSkipCount() = 0;
+  virtual int getTaskErrorCount() = 0;
+  virtual unsigned getTaskErrorMask() = 0;
+  // 0 and a copy of the error list (named "errors", IQXClientTaskError
+  // elements with references held by the list).
+  virtual brerror_t iterateTaskErrors(IZVIter** out) = 0;
+  // 0 with a new reference, -3 when none (out untouched); out may be NULL.
+  virtual brerror_t getTaskSource(IQXClientTaskReference** out) = 0;
+  virtual brerror_t getTaskDestination(IZVURI** out) = 0;
+  // 0 and a new snapshot owned by the caller, -3 without a progress record.
+  virtual brerror_t getTaskCurrentProgress(IQXClientTaskProgress** out) = 0;
+  // Base: non-zero cancels (cancelTask's result); zero gives -16.
+  virtual brerror_t setTaskPaused(int paused) = 0;
+
+ protected:
+  ~IQXClientTask() {}
+};
+
+class IQXClientTaskMutable : public IQXClientTask {
+ public:
+  // Base: -6 for NULL, -25 when dest is the current destination (same object
+  // or same text), else -16; the base never changes the destination.
+  virtual brerror_t setTaskDestination(IZVURI* dest) = 0;
+
+ protected:
+  ~IQXClientTaskMutable() {}
+};
+
+// ---- records ----------------------------------------------------------------------
+
+// The progress of the file at hand.  Setters are for the task, under its
+// mutex; readers get snapshots (cloneSnapshot).
+class QXClientTaskProgress final : public ZVObjBase<IQXClientTaskProgress> {
+ public:
+  // No URIs, state SENDING_ORIGINAL, both percentages 0, timestamp -1.
+  QXClientTaskProgress();
+  IZVURI* getSource() override;
+  IZVURI* getDestination() override;
+  QXClientTaskProgressState_e getState() override { return m_state; }
+  int getProgress() override { return m_progress; }
+  int getOverallProgress() override { return m_overall; }
+  brtime_t getTimestamp() override { return m_timestamp; }
+
+  // Release the old URI, keep the new one, and set the file's percent to 0.
+  void setSource(IZVURI* uri);
+  void setDestination(IZVURI* uri);
+  void setState(QXClientTaskProgressState_e s) { m_state = s; }
+  void setProgress(int percent) { m_progress = percent; }
+  void setOverallProgress(int percent) { m_overall = percent; }
+  void setTimestamp(brtime_t t) { m_timestamp = t; }
+  // A new record (count 1) with new references to the URIs and copies of
+  // the rest.
+  QXClientTaskProgress* cloneSnapshot();
+
+ protected:
+  ~QXClientTaskProgress() override;
+  void* ifcfor(zvtype_t) override { return NULL; }
+
+ private:
+  IZVURI* m_source;
+  IZVURI* m_dest;
+  QXClientTaskProgressState_e m_state;
+  int m_progress;
+  int m_overall;
+  brtime_t m_timestamp;
+};
+
+// One failed location and what failed ("error" record).
+class QXClientTaskError final : public ZVObjBase<IQXClientTaskError, IZVRPCSerializable> {
+ public:
+  // uri (may be NULL) gets a reference.
+  QXClientTaskError(IZVURI* uri, unsigned mask);
+  IZVURI* getErrorURI() override;
+  unsigned getErrorMask() override { return m_mask; }
+  const char* getSerializablePreferedTypeName() override { return "error"; }
+  const ZVRPCSerializableField_s* getSerializableFields(IZVRPCPath* path) override;
+  int getSerializableField(int index, char* buf, unsigned size) override;
+  brerror_t getSerializableField(int index, zvtype_t* type, void** value) override;
+
+ protected:
+  ~QXClientTaskError() override;
+  void* ifcfor(zvtype_t iid) override;
+
+ private:
+  IZVURI* m_uri;
+  unsigned m_mask;
+};
+
+// A named set of source locations ("reference" record).
+class QXClientTaskReference final : public ZVObjBase<IQXClientTaskReferenceMutable, IZVRPCSerializable> {
+ public:
+  // id cut to 36 characters; cls and name (may be NULL) get references;
+  // userSource non-zero for a source the user saved.
+  QXClientTaskReference(const char* id, IZVStr* cls, IZVStr* name, int userSource);
+  const char* getReferenceID() override { return m_id; }
+  IZVStr* getReferenceClass() override;
+  IZVStr* getReferenceName() override;
+  int getReferenceQuantity() override;
+  IZVURI* getReferenceURI() override;
+  brerror_t iterateReferenceURIs(IZVIter** out) override;
+  brerror_t appendURI(IZVURI* uri) override;
+  int isUserSource() const { return m_userSource; }
+
+  const char* getSerializablePreferedTypeName() override { return "reference"; }
+  const ZVRPCSerializableField_s* getSerializableFields(IZVRPCPath* path) override;
+  int getSerializableField(int index, char* buf, unsigned size) override;
+  brerror_t getSerializableField(int index, zvtype_t* type, void** value) override;
+
+  // A new list named name of the URIs' texts as string objects, or NULL.
+  ZVListIterator* newURITextList(const char* name);
+
+ protected:
+  ~QXClientTaskReference() override;
+  void* ifcfor(zvtype_t iid) override;
+
+ private:
+  char m_id[37];
+  IZVStr* m_class;
+  IZVStr* m_name;
+  int m_userSource;
+  brlist_s* m_uris;
+  brmutex_s* m_lock;  // the URI list is read by the pages while a task runs
+};
+
+// 1 when the URL is a location on a drive volume: under "/Volumes/<name>/"
+// holding the marker, or on a mount whose root holds it.
+int QXClientTaskReference__isDriveLocation(IZVURI* uri);
+
+// The task base.  Subclasses implement runTask; the queue calls it on
+// "TQUEUE" only.
+class QXClientTask : public ZVObjBase<IQXClientTaskMutable, IZVRPCSerializable> {
+ public:
+  const char* getTaskID() override { return m_id; }
+  QXClientTaskType_e getTaskType() override { return m_type; }
+  QXClientTaskState_e getTaskState() override { return (QXClientTaskState_e)m_state.load(std::memory_order_relaxed); }
+  QXClientTaskClass_e getTaskClass() override { return m_class; }
+  unsigned getTaskFlags() override { return m_flags; }
+  int getTaskFileIndex() override { return m_fileIndex.load(std::memory_order_relaxed); }
+  int getTaskTotalFiles() override { return m_totalFiles.load(std::memory_order_relaxed); }
+  int getTaskSkipCount() override { return m_skipCount.load(std::memory_order_relaxed); }
+  int getTaskErrorCount() override { return m_errorCount.load(std::memory_order_relaxed); }
+  unsigned getTaskErrorMask() override { return m_errorMask.load(std::memory_order_relaxed); }
+  brerror_t iterateTaskErrors(IZVIter** out) override;
+  brerror_t getTaskSource(IQXClientTaskReference** out) override;
+  brerror_t getTaskDestination(IZVURI** out) override;
+  brerror_t getTaskCurrentProgress(IQXClientTaskProgress** out) override;
+  brerror_t setTaskPaused(int paused) override;
+  brerror_t setTaskDestination(IZVURI* dest) override;
+
+  const char* getSerializablePreferedTypeName() override { return "task"; }
+  const ZVRPCSerializableField_s* getSerializableFields(IZVRPCPath* path) override;
+  int getSerializableField(int index, char* buf, unsigned size) override;
+  brerror_t getSerializableField(int index, zvtype_t* type, void** value) override;
+
+  // One run; token may be NULL.
+  virtual void runTask(const char* valtoken) = 0;
+  // By state: 0/6 -> 5, 1/2 -> 4 (cancel flag set), 4/5 unchanged: 0;
+  // 3 or unknown: -5.
+  virtual brerror_t cancelTask();
+  virtual brerror_t notifyTask(QXClientTaskNotify_e what);
+  // Counts one error (mask |= bits); keeps a record of uri while fewer than
+  // the error limit are kept.  -5 (logged) once 1000 errors came in a row.
+  virtual brerror_t incrementErrorCount(unsigned bits, IZVURI* uri);
+
+  int isCanceled() const { return m_cancel.load(std::memory_order_relaxed); }
+  int getErrorLimit() const { return m_errorLimit; }
+  // For the walks: after a file that succeeded, and at a run's prepare pass
+  // (which also drops the error records and zeroes the counters).
+  void resetConsecutiveErrors() { m_consecutive.store(0, std::memory_order_relaxed); }
+  void resetCounters();
+
+ protected:
+  // id cut to 36 characters; source and dest (may be NULL) get references.
+  QXClientTask(const char* id, QXClientTaskType_e type, QXClientTaskClass_e cls, unsigned flags,
+               QXClientTaskReference* source, IZVURI* dest);
+  ~QXClientTask() override;
+  void* ifcfor(zvtype_t iid) override;
+
+  void setState(QXClientTaskState_e s) { m_state.store(s, std::memory_order_relaxed); }
+  void setCanceled(int c) { m_cancel.store(c, std::memory_order_relaxed); }
+  void setFileIndex(int n) { m_fileIndex.store(n, std::memory_order_relaxed); }
+  void setTotalFiles(int n) { m_totalFiles.store(n, std::memory_order_relaxed); }
+  void setSkipCount(int n) { m_skipCount.store(n, std::memory_order_relaxed); }
+  // The progress record, for subclasses holding the task mutex.
+  QXClientTaskProgress* progressRecord() { return m_progress; }
+  brmutex_s* taskMutex() { return m_mutex; }
+
+ private:
+  char m_id[37];
+  QXClientTaskType_e m_type;
+  std::atomic<uint32_t> m_state;
+  QXClientTaskClass_e m_class;
+  unsigned m_flags;
+  std::atomic<int> m_fileIndex;
+  std::atomic<int> m_totalFiles;
+  std::atomic<int> m_skipCount;
+  std::atomic<int> m_errorCount;
+  std::atomic<unsigned> m_errorMask;
+  std::atomic<int64_t> m_bytesDone;
+  std::atomic<int64_t> m_bytesTotal;
+  std::atomic<int> m_cancel;
+  brmutex_s* m_mutex;
+  QXClientTaskReference* m_source;
+  IZVURI* m_dest;
+  QXClientTaskProgress* m_progress;
+  int m_errorLimit;
+  brlist_s m_errorsHdr;  // kept inside the task: one allocation fewer per task
+  brlist_s* m_errors;    // &m_errorsHdr; QXClientTaskError* as IZVObj*
+  std::atomic<unsigned> m_consecutive;
+};
+
+#endif

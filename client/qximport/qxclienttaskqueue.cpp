@@ -1,0 +1,811 @@
+// qxclienttaskqueue: task queue, its worker and the saved documents.
+#include "qxclienttaskqueue.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "brlog.h"
+#include "brstr.h"
+#include "bruuid.h"
+#include "zvaccesstoken.h"
+#include "zvjson.h"
+#include "zvmemstream.h"
+#include "zvrpcserialize.h"
+#include "zvurl.h"
+
+namespace {
+
+const char kDom[] = "TASKQ";
+const uint64_t kMsgExit = 0;
+const uint64_t kMsgRun = 1;
+
+QXClientTaskQueueHooks_s g_hooks = {NULL, NULL};
+
+// List nodes hold tasks and references as their IZVObj, so that the lists
+// can be copied into iterators.
+IZVObj* taskObj(QXClientTask* t) { return static_cast<IQXClientTaskMutable*>(t); }
+QXClientTask* nodeTask(brlist__node_s* n) {
+  return static_cast<QXClientTask*>(static_cast<IQXClientTaskMutable*>(static_cast<IZVObj*>(n->data)));
+}
+IZVObj* refObj(QXClientTaskReference* r) { return static_cast<IQXClientTaskReferenceMutable*>(r); }
+QXClientTaskReference* nodeRef(brlist__node_s* n) {
+  return static_cast<QXClientTaskReference*>(static_cast<IQXClientTaskReferenceMutable*>(static_cast<IZVObj*>(n->data)));
+}
+
+QXClientTaskReference* asReference(IQXClientTaskReference* ref, brerror_t* rc) {
+  void* p = NULL;
+  *rc = ref ? ref->getifc(ZVTYPE_IID_QXCLIENTTASKREFERENCE, &p) : BRERR_INVAL;
+  return *rc == BRERR_NONE ? static_cast<QXClientTaskReference*>(p) : NULL;
+}
+
+QXClientTask* asTask(IZVObj* obj) {
+  void* p = NULL;
+  if (obj == NULL || obj->getifc(ZVTYPE_IID_QXCLIENTTASK, &p) != BRERR_NONE) return NULL;
+  return static_cast<QXClientTask*>(p);
+}
+
+std::string freshId() {
+  char id[40];
+  if (bruuid_generate_randomstr(NULL, id, sizeof id, 1) < 0) return "";
+  return id;
+}
+
+// One JSON string with the standard escapes (the RPC writer's rules).
+void appendJSONString(std::string* out, const char* text) {
+  ZVMemStream s(ZVSTREAM_WRITE | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_OWNED, NULL, 64, NULL);
+  ZVRPCServer__serializeJSONString(&s, text ? text : "", -1);
+  void* d = NULL;
+  brsize_t n = 0;
+  s.getBuffer(&d, &n);
+  out->append(static_cast<const char*>(d), n);
+}
+
+void appendMember(std::string* out, const char* key, const char* value) {
+  appendJSONString(out, key);
+  out->push_back(':');
+  appendJSONString(out, value);
+}
+
+std::string uriText(IZVURI* uri) {
+  std::string t;
+  IZVStr* s = uri ? uri->toString() : NULL;
+  if (s && s->getString()) t = s->getString();
+  if (s) s->dnref();
+  return t;
+}
+
+// The whole text of a preference, however long; false when absent.
+bool readDocument(ZVProperties* props, const char* key, std::vector<char>* buf) {
+  ZVProperties* store = props;
+  if (store == NULL && ZVProperties__getInstance(&store) != BRERR_NONE) return false;
+  if (store == props) store->upref();
+  brerror_t need = store->getProperty(key, NULL, 0);
+  bool ok = false;
+  if (need > 0) {
+    buf->assign((size_t)need + 1, 0);
+    brerror_t n = store->getProperty(key, buf->data(), (unsigned)buf->size());
+    if (n > 0) {
+      buf->resize((size_t)n);
+      ok = true;
+    }
+  }
+  store->dnref();
+  return ok;
+}
+
+// The list at key of a parsed document, with a new reference.
+IZVIter* listAt(IZVMap* map, const char* key) {
+  zvtype_t t = ZVTYPE_IID_IZVITER;
+  void* v = NULL;
+  if (map == NULL || map->getAtKey(key, &t, &v) != BRERR_NONE) return NULL;
+  return static_cast<IZVIter*>(v);
+}
+
+IZVMap* mapAt(IZVMap* map, const char* key) {
+  zvtype_t t = ZVTYPE_IID_IZVMAP;
+  void* v = NULL;
+  if (map == NULL || map->getAtKey(key, &t, &v) != BRERR_NONE) return NULL;
+  return static_cast<IZVMap*>(v);
+}
+
+// Calls fn with every map element of list, then releases the list.
+template <class Fn>
+void eachMap(IZVIter* list, Fn fn) {
+  if (list == NULL) return;
+  zvtype_t t = ZVTYPE_OWN;
+  void* v = NULL;
+  while (list->getNext(&t, &v) == BRERR_NONE) {
+    void* m = NULL;
+    if (!zvtype__isplain(t) && v) {
+      IZVObj* o = ZVRPCSerialize__asObj(t, v);
+      if (o->getifc(ZVTYPE_IID_IZVMAP, &m) == BRERR_NONE) {
+        fn(static_cast<IZVMap*>(m));
+        static_cast<IZVMap*>(m)->dnref();
+      }
+      o->dnref();
+    }
+    t = ZVTYPE_OWN;
+  }
+  list->dnref();
+}
+
+}  // namespace
+
+brerror_t QXClientTaskQueue__setHooks(const QXClientTaskQueueHooks_s* hooks) {
+  g_hooks = hooks ? *hooks : QXClientTaskQueueHooks_s{NULL, NULL};
+  return BRERR_NONE;
+}
+
+// ---- saved documents -----------------------------------------------------------------
+
+brerror_t QXClientTaskQueue__taskRefToJSON(IQXClientTaskReference* ref, std::string* out) {
+  const char* id = ref ? ref->getReferenceID() : NULL;
+  if (id == NULL) return BRERR_INVAL;
+  out->push_back('{');
+  appendMember(out, "taskRefID", id);
+  IZVStr* cls = ref->getReferenceClass();
+  if (cls) {
+    out->push_back(',');
+    appendMember(out, "taskRefClass", cls->getString());
+    cls->dnref();
+  }
+  IZVStr* name = ref->getReferenceName();
+  if (name) {
+    out->push_back(',');
+    appendMember(out, "taskRefName", name->getString());
+    name->dnref();
+  }
+  out->append(",\"taskRefURIs\":[");
+  IZVIter* uris = NULL;
+  bool first = true;
+  if (ref->iterateReferenceURIs(&uris) == BRERR_NONE) {
+    zvtype_t t = ZVTYPE_IID_IZVURI;
+    void* v = NULL;
+    while (uris->getNext(&t, &v) == BRERR_NONE) {
+      IZVURI* u = static_cast<IZVURI*>(v);
+      IZVStr* s = u ? u->toString() : NULL;
+      if (s && s->getString()) {
+        if (!first) out->push_back(',');
+        first = false;
+        appendJSONString(out, s->getString());
+      }
+      if (s) s->dnref();
+      if (u) u->dnref();
+      t = ZVTYPE_IID_IZVURI;
+    }
+    uris->dnref();
+  }
+  out->append("]}");
+  return BRERR_NONE;
+}
+
+brerror_t QXClientTaskQueue__taskRefFromMap(QXClientTaskReference** out, IZVMap* map) {
+  const char* id = IZVMap__getStringAtKey(map, "taskRefID");
+  const char* cls = IZVMap__getStringAtKey(map, "taskRefClass");
+  const char* name = IZVMap__getStringAtKey(map, "taskRefName");
+  ZVStrHeap* c = cls ? new ZVStrHeap(cls) : NULL;
+  ZVStrHeap* n = name ? new ZVStrHeap(name) : NULL;
+  QXClientTaskReference* ref = new QXClientTaskReference(id ? id : "", c, n, 1);
+  if (c) c->dnref();
+  if (n) n->dnref();
+  IZVIter* uris = listAt(map, "taskRefURIs");
+  zvtype_t t = ZVTYPE_OWN;
+  void* v = NULL;
+  while (uris && uris->getNext(&t, &v) == BRERR_NONE) {
+    const char* text = NULL;
+    IZVObj* held = NULL;
+    if (t == ZVTYPE_STRING) {
+      text = static_cast<const char*>(v);
+    } else if (!zvtype__isplain(t) && v) {
+      held = ZVRPCSerialize__asObj(t, v);
+      void* s = NULL;
+      if (held->getifc(ZVTYPE_IID_IZVSTR, &s) == BRERR_NONE) {
+        text = static_cast<IZVStr*>(s)->getString();
+        static_cast<IZVStr*>(s)->dnref();  // the element keeps the text alive
+      }
+    }
+    if (text) {
+      IZVVQURI* vq = NULL;
+      brerror_t rc = ZVVQURI__newFromString(&vq, text);
+      if (rc == BRERR_NONE) {
+        ref->appendURI(vq);
+        vq->dnref();
+      } else if (rc == BRERR_INVAL) {
+        IZVURL* url = NULL;
+        if (ZVURL__newFromString(&url, text) == BRERR_NONE) {
+          ref->appendURI(url);
+          url->dnref();
+        }
+      }
+    }
+    if (held) held->dnref();
+    t = ZVTYPE_OWN;
+  }
+  if (uris) uris->dnref();
+  *out = ref;
+  return BRERR_NONE;
+}
+
+// ---- life -------------------------------------------------------------------------------
+
+QXClientTaskQueue::QXClientTaskQueue(unsigned flags, const QXClientTaskQueueHooks_s& hooks)
+    : m_flags(flags),
+      m_hooks(hooks),
+      m_token(NULL),
+      m_mutex(NULL),
+      m_imports(NULL),
+      m_autoImports(NULL),
+      m_exports(NULL),
+      m_sources(NULL),
+      m_messages(NULL),
+      m_thread(NULL),
+      m_userId(NULL) {
+  brmutex__new_named(&m_mutex, "qxtaskqueue");
+  brlist__new(&m_imports);
+  brlist__new(&m_autoImports);
+  brlist__new(&m_exports);
+  brlist__new(&m_sources);
+  brmsgqueue__new(&m_messages, QXCLIENTTASKQUEUE_CAPACITY);
+  char user[256];
+  if (ZVProperites__getProperty("ui.user-id", user, sizeof user) > 0) m_userId = strdup(user);
+}
+
+brerror_t QXClientTaskQueue__new(IQXClientTaskQueue** out, unsigned flags) {
+  QXClientTaskQueue* q = new QXClientTaskQueue(flags, g_hooks);
+  if (!q->m_mutex || !q->m_imports || !q->m_autoImports || !q->m_exports || !q->m_sources || !q->m_messages) {
+    q->dnref();
+    return BRERR_NOMEM;
+  }
+  q->upref();  // the worker's
+  brerror_t rc = brthread__new(&q->m_thread, QXClientTaskQueue::threadEntry, q, "TQUEUE");
+  if (rc != BRERR_NONE) {
+    q->dnref();
+    q->dnref();
+    return rc;
+  }
+  *out = q;
+  return BRERR_NONE;
+}
+
+QXClientTaskQueue::~QXClientTaskQueue() {
+  shutdownNow();
+  for (brlist_s* l : {m_imports, m_autoImports, m_exports}) {
+    if (!l) continue;
+    for (brlist__node_s* n = l->first; n; n = n->next) nodeTask(n)->dnref();
+    brlist__destroy(l);
+  }
+  if (m_sources) {
+    for (brlist__node_s* n = m_sources->first; n; n = n->next) nodeRef(n)->dnref();
+    brlist__destroy(m_sources);
+  }
+  free(m_token);
+  free(m_userId);
+  if (m_mutex) brmutex__destroy(m_mutex);
+}
+
+void* QXClientTaskQueue::threadEntry(void* arg) {
+  QXClientTaskQueue* q = static_cast<QXClientTaskQueue*>(arg);
+  q->threadMain();
+  q->dnref();
+  return NULL;
+}
+
+void QXClientTaskQueue::threadMain() {
+  __brlog(kDom, BRLOG_SEVERITY_INFO, "Thread Starting\n");
+  int64_t (*ticks)(void) = m_hooks.ticks ? m_hooks.ticks : brthread__getticks;
+  int64_t budget = QXCLIENTTASKQUEUE_TICK_MS;
+  for (;;) {
+    const int64_t start = ticks();
+    uint64_t id = 0;
+    void* data = NULL;
+    brerror_t rc = brmsgqueue__get(m_messages, &id, &data, (int)budget);
+    if (rc == BRERR_NONE && id == kMsgExit) {
+      __brlog(kDom, BRLOG_SEVERITY_INFO, "Thread Exiting\n");
+      return;
+    }
+    if (rc == BRERR_NONE && id == kMsgRun) {
+      QXClientTask* task = static_cast<QXClientTask*>(data);
+      brmutex__lock(m_mutex);
+      char* token = m_token ? strdup(m_token) : NULL;
+      brmutex__unlock(m_mutex);
+      task->runTask(token);
+      free(token);
+      task->dnref();
+    }
+    const int64_t spent = ticks() - start;
+    if (spent >= budget) {
+      pingTasks();
+      budget = QXCLIENTTASKQUEUE_TICK_MS;
+    } else {
+      budget -= spent;
+    }
+  }
+}
+
+void QXClientTaskQueue::pingTasks() {
+  std::vector<QXClientTask*> tasks;
+  brmutex__lock(m_mutex);
+  for (brlist_s* l : {m_imports, m_autoImports, m_exports})
+    for (brlist__node_s* n = l->first; n; n = n->next) {
+      nodeTask(n)->upref();
+      tasks.push_back(nodeTask(n));
+    }
+  brmutex__unlock(m_mutex);
+  for (QXClientTask* t : tasks) {
+    t->notifyTask(QXCLIENTTASK_NOTIFY_TICK);
+    t->dnref();
+  }
+}
+
+brerror_t QXClientTaskQueue::shutdownNow() {
+  setValtoken(NULL);
+  if (m_messages == NULL) return BRERR_NONE;
+  __brlog(kDom, BRLOG_SEVERITY_INFO, "*** Shutting down now!\n");
+  brmsgqueue__put(m_messages, kMsgExit, NULL, 1);
+  if (m_thread) brthread__join(m_thread);
+  m_thread = NULL;
+  // Runs still queued behind the exit message hold task references.
+  uint64_t id;
+  void* data;
+  while (brmsgqueue__get(m_messages, &id, &data, 0) == BRERR_NONE)
+    if (id == kMsgRun && data) static_cast<QXClientTask*>(data)->dnref();
+  brmsgqueue__destroy(m_messages);
+  m_messages = NULL;
+  return BRERR_NONE;
+}
+
+// ---- session ---------------------------------------------------------------------------
+
+void QXClientTaskQueue::persistAll() {
+  if (m_flags & QXCLIENTTASKQUEUE_NO_PERSIST) return;
+  persistAutoImports(NULL, NULL);
+  persistUserSources();
+}
+
+void QXClientTaskQueue::cancelAndRemoveAllTasks() {
+  std::vector<QXClientTask*> tasks;
+  brmutex__lock(m_mutex);
+  for (brlist_s* l : {m_imports, m_autoImports, m_exports}) {
+    for (brlist__node_s* n = l->first; n; n = n->next) tasks.push_back(nodeTask(n));
+    brlist__removeall(l);
+  }
+  brmutex__unlock(m_mutex);
+  if (!tasks.empty()) __brlog(kDom, BRLOG_SEVERITY_INFO, "*** Canceling and removing all tasks!\n");
+  for (QXClientTask* t : tasks) {
+    t->cancelTask();
+    t->notifyTask(QXCLIENTTASK_NOTIFY_REMOVED);
+    t->dnref();
+  }
+}
+
+void QXClientTaskQueue::removeAllUserSources() {
+  std::vector<QXClientTaskReference*> gone;
+  brmutex__lock(m_mutex);
+  for (brlist__node_s* n = m_sources->first; n;) {
+    brlist__node_s* next = n->next;
+    if (nodeRef(n)->isUserSource()) {
+      gone.push_back(nodeRef(n));
+      brlist__removenode(m_sources, n);
+    }
+    n = next;
+  }
+  brmutex__unlock(m_mutex);
+  for (QXClientTaskReference* r : gone) r->dnref();
+}
+
+brerror_t QXClientTaskQueue::setValtoken(const char* valtoken) {
+  brmutex__lock(m_mutex);
+  bool same = m_token && valtoken && strcmp(m_token, valtoken) == 0;
+  bool held = m_token != NULL;
+  brmutex__unlock(m_mutex);
+  if (same) return BRERR_NONE;
+  if (held) {
+    persistAll();
+    cancelAndRemoveAllTasks();
+    removeAllUserSources();
+    brmutex__lock(m_mutex);
+    free(m_token);
+    m_token = NULL;
+    brmutex__unlock(m_mutex);
+  }
+  if (valtoken == NULL) return BRERR_NONE;
+  brmutex__lock(m_mutex);
+  m_token = strdup(valtoken);
+  brmutex__unlock(m_mutex);
+  ZVAccessToken_s parsed;
+  char user[40] = {0};
+  bool known = ZVAccessToken__parse(valtoken, -1, &parsed, (int)sizeof parsed) == BRERR_NONE &&
+               bruuid_to_string(parsed.userid, user, sizeof user, 1) > 0;
+  if (known && m_userId && strcmp(m_userId, user) != 0) {
+    // Another account: its predecessor's saved state is discarded, not
+    // restored into this session.
+    free(m_userId);
+    m_userId = strdup(user);
+    persistAll();
+    return BRERR_NONE;
+  }
+  restoreUserSources();
+  restoreAutoImports(NULL, NULL);
+  return BRERR_NONE;
+}
+
+// ---- tasks ------------------------------------------------------------------------------
+
+brlist_s* QXClientTaskQueue::listFor(uint32_t type) {
+  switch (type) {
+    case QXCLIENTTASK_TYPE_IMPORT: return m_imports;
+    case QXCLIENTTASK_TYPE_EXPORT: return m_exports;
+    case QXCLIENTTASK_TYPE_AUTOIMPORT: return m_autoImports;
+    default: return NULL;
+  }
+}
+
+brerror_t QXClientTaskQueue::getTask(IQXClientTask** out, const char* id) {
+  if (id == NULL) return BRERR_NOENT;
+  QXClientTask* found = NULL;
+  brmutex__lock(m_mutex);
+  for (brlist_s* l : {m_imports, m_exports, m_autoImports}) {
+    for (brlist__node_s* n = l->first; n && !found; n = n->next)
+      if (strcmp(nodeTask(n)->getTaskID(), id) == 0) found = nodeTask(n);
+    if (found) break;
+  }
+  if (found && out) found->upref();
+  brmutex__unlock(m_mutex);
+  if (found == NULL) return BRERR_NOENT;
+  if (out) *out = found;
+  return BRERR_NONE;
+}
+
+brerror_t QXClientTaskQueue::getTaskQueue(QXClientTaskType_e type, IZVIter** out) {
+  brlist_s* l = listFor(type);
+  if (l == NULL) return BRERR_NOENT;
+  brmutex__lock(m_mutex);
+  ZVListIterator* it = new ZVListIterator(l, ZVTYPE_IID_IZVOBJ, ZVLISTITER_COPYLIST, NULL);
+  brmutex__unlock(m_mutex);
+  *out = it;
+  return BRERR_NONE;
+}
+
+brerror_t QXClientTaskQueue::removeTask(IQXClientTask* task, unsigned flags) {
+  if (task == NULL) return BRERR_NOENT;
+  brlist_s* l = listFor(task->getTaskType());
+  QXClientTask* t = asTask(task);
+  if (t) {
+    if (flags & QXCLIENTTASKQUEUE_REMOVE_CANCEL) t->cancelTask();
+    t->notifyTask((flags & QXCLIENTTASKQUEUE_REMOVE_FORGET) ? QXCLIENTTASK_NOTIFY_FORGET : QXCLIENTTASK_NOTIFY_REMOVED);
+  }
+  brerror_t rc = l && t ? BRERR_NONE : BRERR_NOENT;
+  if (rc == BRERR_NONE) {
+    brmutex__lock(m_mutex);
+    rc = brlist__remove(l, taskObj(t));
+    brmutex__unlock(m_mutex);
+  }
+  if (rc == BRERR_NONE) {
+    persistAll();
+    t->dnref();  // the list's reference
+  }
+  if (t) t->dnref();
+  return rc == BRERR_NONE ? BRERR_NONE : BRERR_NOENT;
+}
+
+brerror_t QXClientTaskQueue::queueTask(QXClientTask* task, int block, brlist_s* list) {
+  task->upref();  // the message's
+  brerror_t rc = m_messages ? brmsgqueue__put(m_messages, kMsgRun, task, block) : BRERR_UNSPECIFIED;
+  if (rc != BRERR_NONE) {
+    __brlog(kDom, BRLOG_SEVERITY_WARNING, "    Task[%s] -- No root in queue for task...\n", task->getTaskID());
+    task->dnref();
+    return rc;
+  }
+  if (list) {
+    task->upref();
+    brmutex__lock(m_mutex);
+    brlist__append(list, taskObj(task));
+    brmutex__unlock(m_mutex);
+  }
+  return BRERR_NONE;
+}
+
+brerror_t QXClientTaskQueue::reQueueTask(QXClientTask* task) { return queueTask(task, 0, NULL); }
+
+brerror_t QXClientTaskQueue::queueNew(IQXClientTask** out, QXClientTaskType_e type, IQXClientTaskReference* source,
+                                      IZVURI* dest, QXClientTaskClass_e cls, unsigned flags, const char* id,
+                                      QXClientTask** made) {
+  brerror_t rc;
+  QXClientTaskReference* ref = asReference(source, &rc);
+  if (ref == NULL) return rc;
+  QXClientTask* task = NULL;
+  const std::string fresh = id ? std::string(id) : freshId();
+  rc = m_hooks.createTask ? m_hooks.createTask(&task, type, fresh.c_str(), cls, flags, ref, dest, this)
+                          : BRERR_NOTIMPL;
+  ref->dnref();
+  if (rc != BRERR_NONE) return rc;
+  // A full queue refuses the task: it is destroyed and the caller told.
+  rc = queueTask(task, 0, listFor(type));
+  if (rc == BRERR_NONE && out) {
+    task->upref();
+    *out = task;
+  }
+  if (rc == BRERR_NONE && made) {
+    task->upref();
+    *made = task;
+  }
+  task->dnref();
+  return rc;
+}
+
+brerror_t QXClientTaskQueue::queueNewImportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVVQURI* dest,
+                                                QXClientTaskClass_e cls, unsigned flags) {
+  return queueNew(out, QXCLIENTTASK_TYPE_IMPORT, source, dest, cls, flags, NULL, NULL);
+}
+
+brerror_t QXClientTaskQueue::queueNewExportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVURI* dest) {
+  return queueNew(out, QXCLIENTTASK_TYPE_EXPORT, source, dest, QXCLIENTTASK_CLASS_USER, 0, NULL, NULL);
+}
+
+brerror_t QXClientTaskQueue::queueNewAutoImportTask(IQXClientTask** out, IQXClientTaskReference* source,
+                                                    IZVVQURI* dest, QXClientTaskClass_e cls, unsigned flags) {
+  brerror_t rc = queueNew(out, QXCLIENTTASK_TYPE_AUTOIMPORT, source, dest, cls, flags, NULL, NULL);
+  if (rc == BRERR_NONE) persistAll();
+  return rc;
+}
+
+// ---- sources ----------------------------------------------------------------------------
+
+brerror_t QXClientTaskQueue::iterateSources(IZVIter** out) {
+  brmutex__lock(m_mutex);
+  ZVListIterator* it = new ZVListIterator(m_sources, ZVTYPE_IID_IZVOBJ, ZVLISTITER_COPYLIST, "sources");
+  brmutex__unlock(m_mutex);
+  *out = it;
+  return BRERR_NONE;
+}
+
+brerror_t QXClientTaskQueue::getSource(IQXClientTaskReference** out, const char* id) {
+  if (id == NULL) return BRERR_NOENT;
+  QXClientTaskReference* found = NULL;
+  brmutex__lock(m_mutex);
+  for (brlist__node_s* n = m_sources->first; n && !found; n = n->next)
+    if (strcmp(nodeRef(n)->getReferenceID(), id) == 0) found = nodeRef(n);
+  if (found && out) found->upref();
+  brmutex__unlock(m_mutex);
+  if (found == NULL) return BRERR_NOENT;
+  if (out) *out = found;
+  return BRERR_NONE;
+}
+
+brerror_t QXClientTaskQueue::persistSource(IQXClientTaskReference* ref, unsigned flags) {
+  brerror_t rc;
+  QXClientTaskReference* r = asReference(ref, &rc);
+  if (r == NULL) return rc;
+  brmutex__lock(m_mutex);
+  rc = brlist__append(m_sources, refObj(r));
+  brmutex__unlock(m_mutex);
+  if (rc != BRERR_NONE) {
+    r->dnref();
+    return rc;
+  }
+  if ((flags & 0x1) && !(m_flags & QXCLIENTTASKQUEUE_NO_PERSIST)) persistUserSources();
+  return BRERR_NONE;
+}
+
+brerror_t QXClientTaskQueue::forgetSource(IQXClientTaskReference* ref) {
+  if (ref == NULL) return BRERR_NOENT;
+  QXClientTaskReference* found = NULL;
+  brmutex__lock(m_mutex);
+  for (brlist__node_s* n = m_sources->first; n; n = n->next)
+    if (strcmp(nodeRef(n)->getReferenceID(), ref->getReferenceID()) == 0) {
+      found = nodeRef(n);
+      brlist__removenode(m_sources, n);
+      break;
+    }
+  brmutex__unlock(m_mutex);
+  if (found == NULL) return BRERR_NOENT;
+  found->dnref();
+  return BRERR_NONE;
+}
+
+brerror_t QXClientTaskQueue::createReference(IQXClientTaskReferenceMutable** out, const char* cls, const char* name,
+                                             const char* id, int userSource) {
+  ZVStrHeap* c = cls ? new ZVStrHeap(cls) : NULL;
+  ZVStrHeap* n = name ? new ZVStrHeap(name) : NULL;
+  const std::string fresh = id ? std::string(id) : freshId();
+  QXClientTaskReference* r = new QXClientTaskReference(fresh.c_str(), c, n, userSource);
+  if (c) c->dnref();
+  if (n) n->dnref();
+  *out = r;
+  return BRERR_NONE;
+}
+
+// ---- persistence ------------------------------------------------------------------------
+
+brerror_t QXClientTaskQueue::storeDocument(ZVProperties* props, const char* key, const std::string& text) {
+  ZVProperties* store = props;
+  if (store == NULL && ZVProperties__getInstance(&store) != BRERR_NONE) return BRERR_NOENT;
+  if (store == props) store->upref();
+  brerror_t rc = store->putProperty(key, text.c_str());
+  store->dnref();
+  return rc;
+}
+
+brerror_t QXClientTaskQueue::persistUserSources() {
+  std::vector<QXClientTaskReference*> refs;
+  brmutex__lock(m_mutex);
+  for (brlist__node_s* n = m_sources->first; n; n = n->next) {
+    nodeRef(n)->upref();
+    refs.push_back(nodeRef(n));
+  }
+  brmutex__unlock(m_mutex);
+  // Built whole in a growing buffer: a stored document is always complete.
+  std::string doc = "{\"userSources\":[";
+  bool first = true;
+  for (QXClientTaskReference* r : refs) {
+    if (r->isUserSource()) {
+      std::string obj;
+      if (QXClientTaskQueue__taskRefToJSON(r, &obj) == BRERR_NONE) {
+        if (!first) doc.push_back(',');
+        first = false;
+        doc += obj;
+      }
+    }
+    r->dnref();
+  }
+  doc += "]}";
+  storeDocument(NULL, "usersources", doc);
+  return BRERR_NONE;
+}
+
+brerror_t QXClientTaskQueue::restoreUserSources() {
+  std::vector<char> buf;
+  if (!readDocument(NULL, "usersources", &buf)) return BRERR_NONE;
+  ZVMap* root = NULL;
+  if (ZVJSON__parseBuffer(&root, buf.data(), (unsigned)buf.size()) < 0 || root == NULL) return BRERR_NONE;
+  eachMap(listAt(root, "userSources"), [&](IZVMap* m) {
+    QXClientTaskReference* ref = NULL;
+    if (QXClientTaskQueue__taskRefFromMap(&ref, m) != BRERR_NONE) return;
+    brmutex__lock(m_mutex);
+    brerror_t rc = brlist__append(m_sources, refObj(ref));
+    brmutex__unlock(m_mutex);
+    if (rc != BRERR_NONE) ref->dnref();
+  });
+  root->dnref();
+  return BRERR_NONE;
+}
+
+brerror_t QXClientTaskQueue::persistAutoImports(ZVProperties* props, IZVIter* tasks) {
+  std::vector<QXClientTask*> list;
+  if (tasks) {
+    zvtype_t t = ZVTYPE_OWN;
+    void* v = NULL;
+    while (tasks->getNext(&t, &v) == BRERR_NONE) {
+      if (!zvtype__isplain(t) && v) {
+        IZVObj* o = ZVRPCSerialize__asObj(t, v);
+        QXClientTask* task = asTask(o);
+        if (task) list.push_back(task);
+        o->dnref();
+      }
+      t = ZVTYPE_OWN;
+    }
+  } else {
+    brmutex__lock(m_mutex);
+    for (brlist__node_s* n = m_autoImports->first; n; n = n->next) {
+      nodeTask(n)->upref();
+      list.push_back(nodeTask(n));
+    }
+    brmutex__unlock(m_mutex);
+  }
+  std::string doc = "{\"autoImports\":[";
+  bool first = true;
+  for (QXClientTask* task : list) {
+    IQXClientTaskReference* src = NULL;
+    IZVURI* dest = NULL;
+    std::string ref;
+    if (task->getTaskSource(&src) == BRERR_NONE && task->getTaskDestination(&dest) == BRERR_NONE &&
+        QXClientTaskQueue__taskRefToJSON(src, &ref) == BRERR_NONE) {
+      if (!first) doc.push_back(',');
+      first = false;
+      char num[24];
+      doc.push_back('{');
+      appendMember(&doc, "taskID", task->getTaskID());
+      snprintf(num, sizeof num, "%u", (unsigned)task->getTaskClass());
+      doc.push_back(',');
+      appendMember(&doc, "taskClass", num);
+      snprintf(num, sizeof num, "%d", (int)task->getTaskFlags());
+      doc.push_back(',');
+      appendMember(&doc, "taskFlags", num);
+      snprintf(num, sizeof num, "%u", (unsigned)task->getTaskState());
+      doc.push_back(',');
+      appendMember(&doc, "taskState", num);
+      doc += ",\"taskSrcRef\":" + ref + ",";
+      appendMember(&doc, "taskDestURI", uriText(dest).c_str());
+      doc.push_back('}');
+    }
+    if (src) src->dnref();
+    if (dest) dest->dnref();
+    task->dnref();
+  }
+  doc += "]}";
+  storeDocument(props, "autoimports", doc);
+  return BRERR_NONE;
+}
+
+void QXClientTaskQueue::restoreOneAutoImport(IZVMap* m, brlist_s* collected) {
+  const char* id = IZVMap__getStringAtKey(m, "taskID");
+  const char* cls = IZVMap__getStringAtKey(m, "taskClass");
+  IZVMap* srcMap = mapAt(m, "taskSrcRef");
+  if (id == NULL || cls == NULL || srcMap == NULL) {
+    if (srcMap) srcMap->dnref();
+    return;
+  }
+  IZVVQURI* dest = NULL;
+  const char* destText = IZVMap__getStringAtKey(m, "taskDestURI");
+  if (destText == NULL || ZVVQURI__newFromString(&dest, destText) != BRERR_NONE) {
+    dest = NULL;
+    IZVMap* destMap = mapAt(m, "taskDestRef");
+    QXClientTaskReference* dref = NULL;
+    if (destMap && QXClientTaskQueue__taskRefFromMap(&dref, destMap) == BRERR_NONE) {
+      IZVIter* uris = NULL;
+      if (dref->iterateReferenceURIs(&uris) == BRERR_NONE) {
+        zvtype_t t = ZVTYPE_IID_IZVVQURI;
+        void* v = NULL;
+        if (uris->getNext(&t, &v) == BRERR_NONE) dest = static_cast<IZVVQURI*>(v);
+        uris->dnref();
+      }
+      dref->dnref();
+    }
+    if (destMap) destMap->dnref();
+  }
+  if (dest == NULL) {
+    srcMap->dnref();
+    return;
+  }
+  const char* flagsText = IZVMap__getStringAtKey(m, "taskFlags");
+  const char* stateText = IZVMap__getStringAtKey(m, "taskState");
+  const QXClientTaskClass_e taskClass = (QXClientTaskClass_e)brstrtol(cls, NULL, 0);
+  const unsigned flags = flagsText ? (unsigned)brstrtol(flagsText, NULL, 0) : 0;
+  const long state = stateText ? brstrtol(stateText, NULL, 0) : 0;
+
+  IQXClientTaskReference* source = NULL;
+  const char* srcId = IZVMap__getStringAtKey(srcMap, "taskRefID");
+  if (srcId == NULL || getSource(&source, srcId) != BRERR_NONE) {
+    QXClientTaskReference* built = NULL;
+    QXClientTaskQueue__taskRefFromMap(&built, srcMap);
+    source = built;
+  }
+  srcMap->dnref();
+  QXClientTask* task = NULL;
+  brerror_t rc = queueNew(NULL, QXCLIENTTASK_TYPE_AUTOIMPORT, source, dest, taskClass, flags, id, &task);
+  source->dnref();
+  dest->dnref();
+  if (rc != BRERR_NONE) return;
+  if (state == 0 || state == 1 || state == 2 || state == 6) {
+    task->setTaskPaused(0);
+  } else if (state == 4 || state == 5) {
+    task->setTaskPaused(1);
+  }
+  if (collected && brlist__append(collected, taskObj(task)) == BRERR_NONE) return;
+  task->dnref();
+}
+
+brerror_t QXClientTaskQueue::restoreAutoImports(ZVProperties* props, IZVIter** out) {
+  brlist_s* collected = NULL;
+  if (out) brlist__new(&collected);
+  std::vector<char> buf;
+  ZVMap* root = NULL;
+  if (readDocument(props, "autoimports", &buf) &&
+      ZVJSON__parseBuffer(&root, buf.data(), (unsigned)buf.size()) >= 0 && root) {
+    eachMap(listAt(root, "autoImports"), [&](IZVMap* m) { restoreOneAutoImport(m, collected); });
+    root->dnref();
+  }
+  if (out) {
+    IZVIter* it = NULL;
+    if (collected && ZVObjIter__new(&it, ZVTYPE_IID_IZVOBJ, collected, ZVOBJITER_TAKE) == BRERR_NONE) {
+      *out = it;
+    } else if (collected) {
+      for (brlist__node_s* n = collected->first; n; n = n->next) static_cast<IZVObj*>(n->data)->dnref();
+      brlist__destroy(collected);
+    }
+  }
+  return BRERR_NONE;
+}

@@ -1,0 +1,169 @@
+// qxclienttaskqueue: the one owner of backup tasks and saved sources in a
+// process.  Three task lists (import, auto-import, export) and a source list;
+// every task runs on the worker thread "TQUEUE", one at a time in queue
+// order, and every task is ticked about every 10 s.  The queue follows the
+// signed-in account: a new session token cancels and forgets the previous
+// session's tasks and restores the new one's saved state, kept in the
+// preferences as the JSON documents "usersources" and "autoimports".
+//
+// Callers use the queue from the main thread; the queue mutex guards the
+// lists and the token and is never held while a task runs or is notified.
+// Log lines go to "TASKQ".
+#ifndef QXCLIENTTASKQUEUE_H
+#define QXCLIENTTASKQUEUE_H
+
+#include <string>
+
+#include "brlist.h"
+#include "brmsgqueue.h"
+#include "brthread.h"
+#include "qxclienttask.h"
+#include "zvmap.h"
+#include "zvproperties.h"
+#include "zvvquri.h"
+
+#define QXCLIENTTASKQUEUE_NO_PERSIST 0x2u      // never write the saved documents
+#define QXCLIENTTASKQUEUE_REMOVE_WAIT 0x4u     // accepted and ignored
+#define QXCLIENTTASKQUEUE_REMOVE_CANCEL 0x8u   // cancel before removing
+#define QXCLIENTTASKQUEUE_REMOVE_FORGET 0x10u  // notify "forget stored data"
+#define QXCLIENTTASKQUEUE_CAPACITY 128         // queued runs
+#define QXCLIENTTASKQUEUE_TICK_MS 10000
+
+class IQXClientTaskQueue : public IZVObj {
+ public:
+  // Saves and forgets everything (setValtoken(NULL)), stops and joins the
+  // worker.  0.  Reads still work afterwards; nothing runs.
+  virtual brerror_t shutdownNow() = 0;
+  // Follows the account of valtoken (NULL: signed out).  0.
+  virtual brerror_t setValtoken(const char* valtoken) = 0;
+  // The task with that id (import list first, then export, then auto-import)
+  // with a new reference; out NULL tests.  -3 when none.
+  virtual brerror_t getTask(IQXClientTask** out, const char* id) = 0;
+  // A copy of the list of a type (1, 2, 3); -3 for another type.
+  virtual brerror_t getTaskQueue(QXClientTaskType_e type, IZVIter** out) = 0;
+  // Removes a task from its list (flags REMOVE_*), then saves.  -3 when the
+  // type names no list or the task is not listed.
+  virtual brerror_t removeTask(IQXClientTask* task, unsigned flags) = 0;
+  // A copy of the source list, named "sources".
+  virtual brerror_t iterateSources(IZVIter** out) = 0;
+  // The listed source with that reference id (new reference; out may be
+  // NULL); -3 when none.
+  virtual brerror_t getSource(IQXClientTaskReference** out, const char* id) = 0;
+  // Lists ref (a QXClientTaskReference, else that getifc error); flags 0x1
+  // also writes the saved sources.  No duplicate test.
+  virtual brerror_t persistSource(IQXClientTaskReference* ref, unsigned flags) = 0;
+  // Unlists the first source with ref's id; -3 when none.  Writes nothing.
+  virtual brerror_t forgetSource(IQXClientTaskReference* ref) = 0;
+  // A new, unlisted reference (count 1); a fresh 32-hex-digit id when id is
+  // NULL.  0.
+  virtual brerror_t createReference(IQXClientTaskReferenceMutable** out, const char* cls, const char* name,
+                                    const char* id, int userSource) = 0;
+  // Create, list and queue a task of the kind; 0 with a new reference in out
+  // (when given), or the error (source not a reference, no task kind, queue
+  // full) with out untouched and nothing listed.
+  virtual brerror_t queueNewImportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVVQURI* dest,
+                                       QXClientTaskClass_e cls, unsigned flags) = 0;
+  virtual brerror_t queueNewExportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVURI* dest) = 0;
+  // The same; on success also writes the saved auto-imports and sources.
+  virtual brerror_t queueNewAutoImportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVVQURI* dest,
+                                           QXClientTaskClass_e cls, unsigned flags) = 0;
+  // Writes "autoimports" of tasks (NULL: the auto-import list) into props
+  // (NULL: the process store).  0.
+  virtual brerror_t persistAutoImports(ZVProperties* props, IZVIter* tasks) = 0;
+  // Restores and queues the saved auto-import tasks; out (when given) gets
+  // an iterator over them.  0.
+  virtual brerror_t restoreAutoImports(ZVProperties* props, IZVIter** out) = 0;
+
+ protected:
+  ~IQXClientTaskQueue() {}
+};
+
+// How the queue makes tasks and reads time.  The task kinds register the
+// factory; tests install a small task and a clock they drive.
+typedef brerror_t (*QXClientTaskQueue_factory_t)(QXClientTask** out, QXClientTaskType_e type, const char* id,
+                                                  QXClientTaskClass_e cls, unsigned flags,
+                                                  QXClientTaskReference* source, IZVURI* dest,
+                                                  IQXClientTaskQueue* queue);
+struct QXClientTaskQueueHooks_s {
+  QXClientTaskQueue_factory_t createTask;  // NULL: no task kinds, factories give -4
+  int64_t (*ticks)(void);                  // NULL: brthread__getticks
+};
+// Installs the hooks for queues created afterwards (NULL: the defaults).  0.
+brerror_t QXClientTaskQueue__setHooks(const QXClientTaskQueueHooks_s* hooks);
+
+class QXClientTaskQueue;
+// A new queue (count 1 for the caller) with its worker running; flags:
+// QXCLIENTTASKQUEUE_NO_PERSIST.  0, or -19 / the thread's failure.
+brerror_t QXClientTaskQueue__new(IQXClientTaskQueue** out, unsigned flags);
+
+// ---- saved documents ---------------------------------------------------------------
+
+// The reference object {"taskRefID":..,["taskRefClass":..,]["taskRefName":..,]
+// "taskRefURIs":[..]} of ref, appended to out (complete JSON, standard
+// escapes).  0; -6 without an id.
+brerror_t QXClientTaskQueue__taskRefToJSON(IQXClientTaskReference* ref, std::string* out);
+// A new reference (count 1, user source) from a parsed reference object.  0.
+brerror_t QXClientTaskQueue__taskRefFromMap(QXClientTaskReference** out, IZVMap* map);
+
+class QXClientTaskQueue final : public ZVObjBase<IQXClientTaskQueue> {
+ public:
+  brerror_t shutdownNow() override;
+  brerror_t setValtoken(const char* valtoken) override;
+  brerror_t getTask(IQXClientTask** out, const char* id) override;
+  brerror_t getTaskQueue(QXClientTaskType_e type, IZVIter** out) override;
+  brerror_t removeTask(IQXClientTask* task, unsigned flags) override;
+  brerror_t iterateSources(IZVIter** out) override;
+  brerror_t getSource(IQXClientTaskReference** out, const char* id) override;
+  brerror_t persistSource(IQXClientTaskReference* ref, unsigned flags) override;
+  brerror_t forgetSource(IQXClientTaskReference* ref) override;
+  brerror_t createReference(IQXClientTaskReferenceMutable** out, const char* cls, const char* name, const char* id,
+                            int userSource) override;
+  brerror_t queueNewImportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVVQURI* dest,
+                               QXClientTaskClass_e cls, unsigned flags) override;
+  brerror_t queueNewExportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVURI* dest) override;
+  brerror_t queueNewAutoImportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVVQURI* dest,
+                                   QXClientTaskClass_e cls, unsigned flags) override;
+  brerror_t persistAutoImports(ZVProperties* props, IZVIter* tasks) override;
+  brerror_t restoreAutoImports(ZVProperties* props, IZVIter** out) override;
+
+  // Queue-internal, for the task kinds.  Puts a run of task (block 0: fail
+  // at once when 128 runs wait); on success appends it to list (when given)
+  // with a reference.  0, or the put error (logged).
+  brerror_t queueTask(QXClientTask* task, int block, brlist_s* list);
+  brerror_t reQueueTask(QXClientTask* task);
+  // Writes and reads "usersources".  0.
+  brerror_t persistUserSources();
+  brerror_t restoreUserSources();
+
+ private:
+  friend brerror_t QXClientTaskQueue__new(IQXClientTaskQueue** out, unsigned flags);
+  QXClientTaskQueue(unsigned flags, const QXClientTaskQueueHooks_s& hooks);
+  ~QXClientTaskQueue() override;
+  void* ifcfor(zvtype_t) override { return NULL; }
+
+  static void* threadEntry(void* arg);
+  void threadMain();
+  void pingTasks();
+  void cancelAndRemoveAllTasks();
+  void removeAllUserSources();
+  brlist_s* listFor(uint32_t type);
+  brerror_t queueNew(IQXClientTask** out, QXClientTaskType_e type, IQXClientTaskReference* source, IZVURI* dest,
+                     QXClientTaskClass_e cls, unsigned flags, const char* id, QXClientTask** made);
+  void persistAll();
+  brerror_t storeDocument(ZVProperties* props, const char* key, const std::string& text);
+  void restoreOneAutoImport(IZVMap* m, brlist_s* collected);
+
+  unsigned m_flags;
+  QXClientTaskQueueHooks_s m_hooks;
+  char* m_token;
+  brmutex_s* m_mutex;
+  brlist_s* m_imports;
+  brlist_s* m_autoImports;
+  brlist_s* m_exports;
+  brlist_s* m_sources;
+  brmsgqueue_s* m_messages;
+  brthread_s* m_thread;
+  char* m_userId;
+};
+
+#endif

@@ -1,0 +1,276 @@
+#include "brhttp_ssl.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <random>
+#include <string>
+
+#include "brthread.h"
+#include "cmdoracle.h"
+#include "logcapture.h"
+#include "loopbackpeer.h"
+#include "nginxpeer.h"
+#include "pyoracle.h"
+#include "testpki.h"
+
+namespace {
+
+TestPki* g_pki = nullptr;
+
+class BRHTTPSSLTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_pki = new TestPki();
+    ASSERT_TRUE(g_pki->ok);
+    ASSERT_EQ(BRHTTPSSL__register(g_pki->ca.c_str(), NULL), 0);
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(BRHTTPSSL__unregister(), 0);
+    EXPECT_EQ(BRHTTPSSL__unregister(), BRERR_NOENT);
+    delete g_pki;
+    g_pki = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(BRHTTPSSL__resetContext(g_pki->ca.c_str(), NULL), 0); }
+};
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& ch : s) ch = (char)rng();
+  return s;
+}
+
+// One GET over c; returns the status and fills *body.
+int get(BRHTTPConnection_s* c, const char* path, std::string* body) {
+  BRHTTPRequest_s* r = nullptr;
+  if (BRHTTPConnection__newRequest(c, &r, NULL, path, NULL) != 0) return -1;
+  int status = BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0);
+  char buf[16384];
+  int n;
+  while (status > 0 && (n = BRHTTPRequest__receiveResponseBody(r, buf, sizeof(buf))) > 0)
+    body->append(buf, (size_t)n);
+  BRHTTPRequest__destroy(r);
+  return status;
+}
+
+void closeAndDestroy(BRHTTPConnection_s* c) {
+  BRHTTPConnection__close(c);
+  BRHTTPConnection__destroy(c);
+}
+
+TEST_F(BRHTTPSSLTest, TrustedChainAndRightNameOverNginx) {
+  NginxPeer::Tls tls{g_pki->cert, g_pki->key};
+  NginxPeer nginx(&tls);
+  ASSERT_TRUE(nginx.ok());
+  const std::string file = randomBytes(500000, 1);
+  nginx.writeFile("f.bin", file);
+  BRHTTPConnection_s* c = nullptr;
+  ASSERT_EQ(BRHTTPConnection__new(&c, "https", "localhost", nginx.port(), 0, 5000, 5000, 5000), 0);
+  EXPECT_NE(c->lowconn, nullptr);
+  EXPECT_NE(c->sock, -1);        // the transport's socket sits in the connection
+  for (int i = 0; i < 2; i++) {  // the second request reuses the TLS connection
+    std::string body;
+    EXPECT_EQ(get(c, "/f.bin", &body), 200);
+    EXPECT_TRUE(body == file);
+  }
+  // A chunked upload through TLS arrives intact.
+  const std::string up = randomBytes(200000, 2);
+  BRHTTPRequest_s* r = nullptr;
+  ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, "PUT", "/up.bin", NULL), 0);
+  BRHTTPRequest__addRequestHeader(r, "Transfer-Encoding", "chunked");
+  for (size_t off = 0; off < up.size();) {
+    int n = BRHTTPRequest__writeRequestBody(r, up.data() + off,
+                                            (unsigned)std::min<size_t>(3000, up.size() - off));
+    ASSERT_GT(n, 0);
+    off += (size_t)n;
+  }
+  int status = BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0);
+  EXPECT_TRUE(status == 201 || status == 204) << status;
+  BRHTTPRequest__destroy(r);
+  EXPECT_TRUE(nginx.readFile("up.bin") == up);
+  // A closed TLS connection reconnects on the next request.
+  EXPECT_EQ(BRHTTPConnection__close(c), BRERR_NOTIMPL);
+  std::string body;
+  EXPECT_EQ(get(c, "/f.bin", &body), 200);
+  EXPECT_TRUE(body == file);
+  closeAndDestroy(c);
+}
+
+TEST_F(BRHTTPSSLTest, UntrustedChainAndWrongNameFail) {
+  NginxPeer::Tls other{g_pki->otherCert, g_pki->otherKey};
+  NginxPeer untrusted(&other);
+  ASSERT_TRUE(untrusted.ok());
+  const int old = brlog_getverbosity();
+  brlog_setverbosity(8);
+  {
+    LogCapture log;
+    BRHTTPConnection_s* c = nullptr;
+    EXPECT_EQ(BRHTTPConnection__new(&c, "https", "localhost", untrusted.port(), 0, 5000, 5000, 5000),
+              BRERR_NOCONN);
+    EXPECT_TRUE(log.contains("Error with certificate at depth: 0"));
+    EXPECT_TRUE(log.contains("issuer:  /CN=Test-other_ca"));
+    EXPECT_TRUE(log.contains("error:   20:"));  // unable to get local issuer certificate
+  }
+  brlog_setverbosity(old);
+
+  // The trusted certificate names localhost, not the address.
+  NginxPeer::Tls tls{g_pki->cert, g_pki->key};
+  NginxPeer nginx(&tls);
+  ASSERT_TRUE(nginx.ok());
+  BRHTTPConnection_s* c = nullptr;
+  EXPECT_EQ(BRHTTPConnection__new(&c, "https", "127.0.0.1", nginx.port(), 0, 5000, 5000, 5000), BRERR_NOCONN);
+  // Turning verification off (tests only) shows the check above was the name.
+  BRHTTPSSL__setVerifyMode(0);
+  EXPECT_EQ(BRHTTPConnection__new(&c, "https", "127.0.0.1", nginx.port(), 0, 5000, 5000, 5000), 0);
+  BRHTTPSSL__setVerifyMode(1);
+  closeAndDestroy(c);
+}
+
+// Python's ssl module is the server: it reports the name the client sent.
+TEST_F(BRHTTPSSLTest, ServerSeesSni) {
+  const std::string script =
+      "import socket, ssl, sys\n"
+      "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+      "ctx.load_cert_chain('" +
+      g_pki->cert + "', '" + g_pki->key +
+      "')\n"
+      "seen = []\n"
+      "ctx.sni_callback = lambda s, name, c: seen.append(name)\n"
+      "l = socket.socket(); l.bind(('127.0.0.1', 0)); l.listen(1)\n"
+      "print(l.getsockname()[1], flush=True)\n"
+      "c, _ = l.accept(); c.settimeout(10)\n"
+      "t = ctx.wrap_socket(c, server_side=True)\n"
+      "d = b''\n"
+      "while b'\\r\\n\\r\\n' not in d: d += t.recv(4096)\n"
+      "t.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok')\n"
+      "print(seen[0] if seen else 'none', t.version(), flush=True)\n"
+      "t.close()\n";
+  FILE* py = popen(("python3 -c \"$(cat <<'EOF'\n" + script + "EOF\n)\"").c_str(), "r");
+  ASSERT_NE(py, nullptr);
+  int port = 0;
+  ASSERT_EQ(fscanf(py, "%d", &port), 1);
+  BRHTTPConnection_s* c = nullptr;
+  ASSERT_EQ(BRHTTPConnection__new(&c, "https", "localhost", port, 0, 5000, 5000, 5000), 0);
+  std::string body;
+  EXPECT_EQ(get(c, "/", &body), 200);
+  EXPECT_EQ(body, "ok");
+  char sni[64] = "", version[32] = "";
+  EXPECT_EQ(fscanf(py, "%63s %31s", sni, version), 2);
+  EXPECT_STREQ(sni, "localhost");
+  EXPECT_TRUE(strcmp(version, "TLSv1.2") == 0 || strcmp(version, "TLSv1.3") == 0) << version;
+  closeAndDestroy(c);
+  pclose(py);
+}
+
+// openssl s_server limited to TLS 1.1 is refused: the floor is TLS 1.2 (the
+// same server limited to TLS 1.2 is the control).
+TEST_F(BRHTTPSSLTest, OldProtocolsAreRefused) {
+  for (const char* version : {"-tls1_1", "-tls1_2"}) {
+    int port;
+    {
+      LoopbackPeer probe([](int, int) {});
+      port = probe.port();
+    }
+    const std::string accept = "127.0.0.1:" + std::to_string(port);
+    pid_t pid = fork();
+    if (pid == 0) {
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      execlp("openssl", "openssl", "s_server", "-quiet", "-accept", accept.c_str(), "-cert",
+             g_pki->cert.c_str(), "-key", g_pki->key.c_str(), version, "-cipher", "ALL:@SECLEVEL=0",
+             (char*)nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    bool up = false;
+    for (int i = 0; i < 300 && !up; i++) {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_port = htons((uint16_t)port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      up = connect(s, (sockaddr*)&a, sizeof(a)) == 0;
+      close(s);
+      if (!up) usleep(20000);
+    }
+    EXPECT_TRUE(up);
+    BRHTTPConnection_s* c = nullptr;
+    brerror_t rc = BRHTTPConnection__new(&c, "https", "localhost", port, 0, 5000, 5000, 5000);
+    EXPECT_EQ(rc, strcmp(version, "-tls1_1") == 0 ? BRERR_NOCONN : 0) << version;
+    if (rc == 0) closeAndDestroy(c);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+TEST_F(BRHTTPSSLTest, RegisterTwiceAndResetContext) {
+  NginxPeer::Tls tls{g_pki->cert, g_pki->key};
+  NginxPeer nginx(&tls);
+  ASSERT_TRUE(nginx.ok());
+  // Anchors that do not hold the CA: the second register changes nothing.
+  ASSERT_EQ(BRHTTPSSL__resetContext(g_pki->otherCert.c_str(), NULL), 0);
+  EXPECT_EQ(BRHTTPSSL__register(g_pki->ca.c_str(), NULL), 0);
+  BRHTTPConnection_s* c = nullptr;
+  EXPECT_EQ(BRHTTPConnection__new(&c, "https", "localhost", nginx.port(), 0, 5000, 5000, 5000), BRERR_NOCONN);
+  ASSERT_EQ(BRHTTPSSL__resetContext(g_pki->ca.c_str(), NULL), 0);
+  ASSERT_EQ(BRHTTPConnection__new(&c, "https", "localhost", nginx.port(), 0, 5000, 5000, 5000), 0);
+  closeAndDestroy(c);
+}
+
+TEST_F(BRHTTPSSLTest, CloseOfANeverConnectedTransport) {
+  BRHTTPConnection_s conn;
+  memset(&conn, 0, sizeof(conn));
+  conn.sock = -1;
+  strcpy(conn.scheme, "https");
+  strcpy(conn.host, "localhost:1");
+  BRHTTPLowConnFactory_s* f = g_BRHTTPFactories[0];
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->supports(f, &conn));
+  strcpy(conn.scheme, "http");
+  EXPECT_FALSE(f->supports(f, &conn));
+  BRHTTPLowConn_s* t = nullptr;
+  ASSERT_EQ(f->create(f, &conn, &t), 0);
+  EXPECT_EQ(t->close(t, BRHTTP_ASYNC_EVENT_NONE), BRERR_NOTIMPL);
+  EXPECT_EQ(conn.sock, -1);
+  EXPECT_EQ(t->destroy(t), 0);
+}
+
+TEST_F(BRHTTPSSLTest, ClientCertificateFilesMustLoad) {
+  const int old = brlog_getverbosity();
+  brlog_setverbosity(8);
+  {
+    LogCapture log;
+    EXPECT_EQ(BRHTTPSSL__useCertificate("/nonexistent/cert.pem", g_pki->key.c_str()), BRERR_IO);
+    EXPECT_TRUE(log.contains("Failed reading certificate file: /nonexistent/cert.pem"));
+    EXPECT_EQ(BRHTTPSSL__useCertificate(g_pki->cert.c_str(), "/nonexistent/key.pem"), BRERR_IO);
+    EXPECT_TRUE(log.contains("Failed reading key file: /nonexistent/key.pem"));
+  }
+  brlog_setverbosity(old);
+  EXPECT_EQ(BRHTTPSSL__useCertificate(g_pki->cert.c_str(), g_pki->key.c_str()), 0);
+}
+
+// The one real-time check: a server that accepts and never answers ends the
+// handshake within the transport's 30 s bound.
+TEST_F(BRHTTPSSLTest, SilentServerEndsWithinTheBound) {
+  LoopbackPeer silent([](int fd, int) {
+    std::string got;
+    while (LoopbackPeer::readSome(fd, &got, 60000)) {  // until the client gives up
+    }
+  });
+  const int64_t start = brthread__getticks();
+  BRHTTPConnection_s* c = nullptr;
+  EXPECT_EQ(BRHTTPConnection__new(&c, "https", "localhost", silent.port(), 0, 5000, 5000, 5000),
+            BRERR_NOCONN);
+  const int64_t elapsed = brthread__getticks() - start;
+  EXPECT_LT(elapsed, 45000);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// Helpers for the task engine's tests: a properties store of the test's own
+// in a scratch folder, and file URLs.
+#ifndef TESTS_QXTESTHELPERS_H
+#define TESTS_QXTESTHELPERS_H
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "zvevent.h"
+#include "zvproperties.h"
+#include "zvurl.h"
+
+inline IZVURL* fileURL(const std::string& path) {
+  IZVURL* u = NULL;
+  EXPECT_EQ(ZVURL__newFileURL(&u, path.c_str()), BRERR_NONE);
+  return u;
+}
+
+// Installs a store over a scratch folder (with the given defaults, may be
+// NULL) as the process instance; removes both at the end.
+class PrefsScope {
+ public:
+  explicit PrefsScope(const char* const* defaults) {
+    char tmpl[] = "/tmp/qxtask_prefs_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("KESTRUNE_PREFS_DIR", dir_.c_str(), 1);
+    EXPECT_EQ(ZVPropertiesMacOS__new(&store_, "com.kestrune.TaskTest", defaults), BRERR_NONE);
+  }
+  ~PrefsScope() {
+    if (store_) store_->dnref();
+    ZVProperties__setInstance(NULL);
+    ZVEvent__shutdown();
+    unsetenv("KESTRUNE_PREFS_DIR");
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+  ZVProperties* store() { return store_; }
+  // The stored text of key, or "<absent>".
+  std::string get(const char* key) {
+    brerror_t need = store_->getProperty(key, NULL, 0);
+    if (need < 0) return "<absent>";
+    std::string buf((size_t)need + 1, '\0');
+    brerror_t n = store_->getProperty(key, &buf[0], (unsigned)buf.size());
+    if (n < 0) return "<absent>";
+    buf.resize((size_t)n);
+    return buf;
+  }
+
+ private:
+  std::string dir_;
+  ZVProperties* store_ = NULL;
+};
+
+#endif

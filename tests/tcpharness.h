@@ -1,0 +1,188 @@
+// A TCP connection server running for real: a reactor thread, a pool, the
+// server, and loopback or local-socket clients to talk to it.  Shared by the
+// tests of the TCP connection server and of the HTTP server on top of it.
+#ifndef TESTS_TCPHARNESS_H
+#define TESTS_TCPHARNESS_H
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "brevent.h"
+#include "brthread.h"
+#include "brthreadpool.h"
+#include "zvtcpserver.h"
+
+// A reactor whose loop runs on its own thread (which owns it), with a pool
+// and a server on top.  Teardown stops everything in the order the server's
+// contract asks for: shut down, pool joined, loop ended, server released.
+class TcpHarness {
+ public:
+  TcpHarness(unsigned maxClients, int idleMs, const char* name = "TCP-TEST") {
+    brsemaphore__new(&ready_, 0);
+    brthread__new(&thread_, &TcpHarness::loop, this, "EMTEST");
+    brsemaphore__down(ready_);
+    brtp__new(&pool_, "TTP", 4, 64);
+    ZVTCPServer__new(&server_, em_, pool_, name, maxClients, idleMs);
+  }
+  ~TcpHarness() {
+    server_->shutdownServer();
+    brtp__shutdown(pool_, 1);
+    brem__signalExit(em_, 0);
+    brthread__join(thread_);
+    server_->dnref();
+    brsemaphore__destroy(ready_);
+  }
+
+  IZVTCPServerExt* ext() {
+    IZVTCPServerExt* e = NULL;
+    server_->getifc(ZVTYPE_IID_IZVTCPSERVEREXT, (void**)&e);
+    e->dnref();  // the harness's own reference keeps it alive
+    return e;
+  }
+
+  // Listens on 127.0.0.1 with a port of the system's choice; returns it.
+  uint16_t listenLoopback() {
+    brsockaddr_s a = {};
+    a.family = BRSOCKET_FAMILY_INET;
+    a.addr = htonl(INADDR_LOOPBACK);
+    if (server_->addListener(&a, sizeof(a), 20) != 0) return 0;
+    return ntohs(a.port);
+  }
+  // Listens on the local socket "/tmp/" + name.
+  brerror_t listenLocal(const std::string& name) {
+    brsockaddr_s a = {};
+    a.family = BRSOCKET_FAMILY_LOCAL;
+    snprintf(a.name, sizeof(a.name), "%s", name.c_str());
+    return server_->addListener(&a, sizeof(a), 20);
+  }
+
+  IZVTCPServer* server() { return server_; }
+  brem_s* em() { return em_; }
+
+ private:
+  static void* loop(void* arg) {
+    TcpHarness* h = static_cast<TcpHarness*>(arg);
+    brem__new(&h->em_, 256);
+    brsemaphore__up(h->ready_);
+    brem__loop(h->em_);
+    brem__destroy(h->em_);
+    return NULL;
+  }
+
+  brsemaphore_s* ready_ = nullptr;
+  brthread_s* thread_ = nullptr;
+  brem_s* em_ = nullptr;
+  brtp_s* pool_ = nullptr;
+  IZVTCPServer* server_ = nullptr;
+};
+
+// A plain blocking client socket.
+class TestClient {
+ public:
+  // Connects to 127.0.0.1:port.
+  static TestClient tcp(uint16_t port) {
+    TestClient c;
+    c.fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(c.fd_, (sockaddr*)&sa, sizeof(sa)) != 0) c.close();
+    return c;
+  }
+  // Connects to the local socket at path, without the credential checks of
+  // the library's own connect (a test plays the part of a stranger too).
+  static TestClient local(const std::string& path) {
+    TestClient c;
+    c.fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un su = {};
+    su.sun_family = AF_UNIX;
+    snprintf(su.sun_path, sizeof(su.sun_path), "%s", path.c_str());
+    if (connect(c.fd_, (sockaddr*)&su, sizeof(su)) != 0) c.close();
+    return c;
+  }
+  TestClient() = default;
+  TestClient(TestClient&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  TestClient& operator=(TestClient&& o) noexcept {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+    return *this;
+  }
+  ~TestClient() { close(); }
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool send(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += (size_t)n;
+    }
+    return true;
+  }
+  // Reads until the peer closes, the text holds `until` (when given), or
+  // nothing arrives for waitMs.  *closed tells whether the peer closed.
+  std::string recv(int waitMs, bool* closed = nullptr, const std::string& until = "") {
+    std::string out;
+    if (closed) *closed = false;
+    char buf[4096];
+    for (;;) {
+      if (!until.empty() && out.find(until) != std::string::npos) break;
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, waitMs) <= 0) break;
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        break;
+      }
+      out.append(buf, (size_t)n);
+    }
+    return out;
+  }
+  // True when the peer closes (EOF or reset) within waitMs, reading and
+  // dropping whatever comes before.
+  bool closedWithin(int waitMs) {
+    int64_t end = brthread__getticks() + waitMs;
+    char buf[4096];
+    while (brthread__getticks() < end) {
+      pollfd p = {fd_, POLLIN, 0};
+      int left = (int)(end - brthread__getticks());
+      if (poll(&p, 1, left > 0 ? left : 0) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Polls cond every 5 ms until it holds or waitMs pass.
+template <class F>
+bool eventually(F cond, int waitMs) {
+  int64_t end = brthread__getticks() + waitMs;
+  while (!cond()) {
+    if (brthread__getticks() >= end) return false;
+    brthread__sleep(5);
+  }
+  return true;
+}
+
+#endif

@@ -1,0 +1,320 @@
+#include "zvhttpstream.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "devservice.h"
+#include "pyoracle.h"
+
+namespace {
+
+std::string pattern(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  std::mt19937 rng(seed);
+  for (char& c : s) c = (char)(rng() & 0xFF);
+  return s;
+}
+
+class HTTPStreamTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = new DevService(); }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(ds_.ok()) << "the emulated service did not start"; }
+
+  // A stream on a file of the emulated service, with the session cookie.
+  IZVHTTPStream* open(const std::string& fileid, unsigned mode, unsigned hints, IZVHTTPConnPool* pool = nullptr) {
+    cookie_ = "valtoken=" + ds_.valtoken() + ";";
+    const char* headers[] = {"Cookie", cookie_.c_str(), nullptr};
+    IZVHTTPStream* s = nullptr;
+    EXPECT_EQ(ZVHTTPStream__new(&s, pool, ds_.fileURL(fileid).c_str(), mode, hints, headers), BRERR_NONE);
+    return s;
+  }
+
+  static DevService* service_;
+  DevService& ds_ = *service_;
+  std::string cookie_;
+};
+
+DevService* HTTPStreamTest::service_ = nullptr;
+
+TEST_F(HTTPStreamTest, LinearReadsShareOneGet) {
+  std::string data = pattern(200000);
+  std::string id = ds_.seed("r/linear.bin", data);
+  ds_.clearLog();
+  // Through a keep-alive pool: the stream takes and hands back its
+  // connections there.
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, -1, 8);
+  IZVHTTPStream* s = open(id, ZVSTREAM_READ, ZVHTTPSTREAM_HINT_LINEAR, pool);
+  pool->dnref();
+  std::vector<char> buf(4096);
+  for (broff_t off : {0, 4096, 8192}) {
+    ASSERT_EQ(s->pread(buf.data(), 4096, off), 4096) << off;
+    EXPECT_TRUE(std::string(buf.data(), 4096) == data.substr((size_t)off, 4096)) << off;
+  }
+  ASSERT_EQ(s->pread(buf.data(), 4096, 100000), 4096);
+  EXPECT_TRUE(std::string(buf.data(), 4096) == data.substr(100000, 4096));
+  EXPECT_EQ(s->close(), BRERR_NONE);
+  std::vector<DevService::Request> log = ds_.fileRequests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].method, "GET");
+  EXPECT_EQ(log[0].range, "-");
+  EXPECT_EQ(log[1].range, "bytes=100000-");
+  s->dnref();
+}
+
+TEST_F(HTTPStreamTest, BoundedReadsAndTheEnd) {
+  std::string data = pattern(5000);
+  std::string id = ds_.seed("r/bounded.bin", data);
+  ds_.clearLog();
+  IZVHTTPStream* s = open(id, ZVSTREAM_READ, 0);
+  char buf[64];
+  ASSERT_EQ(s->pread(buf, 10, 5), 10);
+  EXPECT_EQ(std::string(buf, 10), data.substr(5, 10));
+  EXPECT_EQ(s->pread(buf, 64, 4990), 10) << "a range past the end is cut";
+  EXPECT_EQ(s->pread(buf, 10, 5000), 0) << "416 is the end of the file";
+  std::vector<DevService::Request> log = ds_.fileRequests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].range, "bytes=5-14");
+  EXPECT_EQ(log[2].status, 416);
+  // read and seek move the position.
+  EXPECT_EQ(s->seek(100, ZVSTREAM_SEEK_SET), 100);
+  ASSERT_EQ(s->read(buf, 8), 8);
+  EXPECT_EQ(std::string(buf, 8), data.substr(100, 8));
+  EXPECT_EQ(s->seek(-500, ZVSTREAM_SEEK_CUR), 0);
+  EXPECT_EQ(s->seek(0, ZVSTREAM_SEEK_END), BRERR_UNSUPPORTED);
+  EXPECT_EQ(s->seek(0, 7), BRERR_INVAL);
+  s->dnref();
+}
+
+TEST_F(HTTPStreamTest, ConsecutiveWritesShareOnePut) {
+  std::string id = ds_.seed("w/runs.bin", std::string(300, 'x'));
+  ds_.clearLog();
+  IZVHTTPStream* s = open(id, ZVSTREAM_WRITE, 0);
+  std::string a = pattern(100, 2), b = pattern(100, 3), c = pattern(100, 4), d = pattern(20, 5);
+  EXPECT_EQ(s->pwrite(a.data(), 100, 0), 100);
+  EXPECT_EQ(s->pwrite(b.data(), 100, 100), 100);
+  EXPECT_EQ(s->pwrite(c.data(), 100, 200), 100);
+  EXPECT_EQ(s->pwrite(d.data(), 20, 50), 20);
+  EXPECT_EQ(s->sync(), BRERR_NONE);
+  std::vector<DevService::Request> log = ds_.fileRequests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].method, "PUT");
+  EXPECT_EQ(log[0].range, "bytes=0-");
+  EXPECT_EQ(log[0].expect, "100-Continue");
+  EXPECT_EQ(log[0].encoding, "chunked");
+  EXPECT_EQ(log[0].bodyLen, 300);
+  EXPECT_EQ(log[1].range, "bytes=50-");
+  std::string want = a + b + c;
+  want.replace(50, 20, d);
+  EXPECT_TRUE(ds_.content(id) == want);
+  s->dnref();
+}
+
+TEST_F(HTTPStreamTest, TruncationForms) {
+  std::string id = ds_.seed("w/trunc0.bin", pattern(10000));
+  ds_.clearLog();
+  IZVHTTPStream* s = open(id, ZVSTREAM_WRITE | ZVSTREAM_TRUNCATE, 0);
+  EXPECT_EQ(s->pwrite("abc", 3, 0), 3);
+  EXPECT_EQ(s->close(), BRERR_NONE);
+  std::vector<DevService::Request> log = ds_.fileRequests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].range, "-");
+  EXPECT_EQ(ds_.content(id), "abc");
+  s->dnref();
+
+  id = ds_.seed("w/trunc4096.bin", pattern(10000));
+  ds_.clearLog();
+  s = open(id, ZVSTREAM_WRITE | ZVSTREAM_TRUNCATE, 0);
+  EXPECT_EQ(s->pwrite("xyz", 3, 4096), 3);
+  EXPECT_EQ(s->pwrite("!", 1, 4099), 1);
+  EXPECT_EQ(s->close(), BRERR_NONE);
+  log = ds_.fileRequests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].range, "-");
+  EXPECT_EQ(log[0].bodyLen, 0);
+  EXPECT_EQ(log[1].range, "bytes=4096-");
+  EXPECT_TRUE(ds_.content(id) == std::string(4096, '\0') + "xyz!") << "the file was emptied first";
+  s->dnref();
+}
+
+TEST_F(HTTPStreamTest, RefusedInterimAnswerEndsWriting) {
+  std::string id = ds_.seed("w/no100.bin", "old");
+  ds_.addFault("{\"transfer\": \"PUT\", \"path\": \"" + id + "\", \"action\": \"no100\"}");
+  IZVHTTPStream* s = open(id, ZVSTREAM_WRITE, 0);
+  EXPECT_EQ(s->pwrite("abc", 3, 0), BRERR_UNSUPPORTED);
+  EXPECT_EQ(s->pwrite("abc", 3, 0), ZVHTTPSTREAM_ERR_REFUSED);
+  EXPECT_EQ(s->pwrite("abc", 3, 10), ZVHTTPSTREAM_ERR_REFUSED);
+  EXPECT_EQ(ds_.content(id), "old");
+  s->dnref();
+}
+
+TEST_F(HTTPStreamTest, DroppedBodyFailsThatReadOnly) {
+  std::string data = pattern(300000);
+  std::string id = ds_.seed("r/drop.bin", data);
+  ds_.addFault("{\"transfer\": \"GET\", \"path\": \"" + id + "\", \"action\": \"drop\", \"after_bytes\": 70000}");
+  ds_.clearLog();
+  IZVHTTPStream* s = open(id, ZVSTREAM_READ, ZVHTTPSTREAM_HINT_LINEAR);
+  std::vector<char> buf(65536);
+  broff_t at = 0;
+  brssize_t rc;
+  // The bytes before the drop arrive; the read that meets the drop fails.
+  while ((rc = s->pread(buf.data(), 65536, at)) > 0) {
+    ASSERT_TRUE(std::string(buf.data(), (size_t)rc) == data.substr((size_t)at, (size_t)rc)) << at;
+    at += rc;
+  }
+  EXPECT_LT(rc, 0);
+  EXPECT_LE(at, 70000);
+  // The same offset again: a new GET, not the dead one.
+  ASSERT_EQ(s->pread(buf.data(), 65536, at), 65536);
+  EXPECT_TRUE(std::string(buf.data(), 65536) == data.substr((size_t)at, 65536));
+  std::vector<DevService::Request> log = ds_.fileRequests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].range, "bytes=" + std::to_string(at) + "-");
+  s->dnref();
+}
+
+TEST_F(HTTPStreamTest, RefusedUploadFailsAtSyncAndClose) {
+  for (int status : {507, 500}) {
+    std::string id = ds_.seed("w/refused" + std::to_string(status) + ".bin", "old");
+    ds_.addFault("{\"transfer\": \"PUT\", \"path\": \"" + id + "\", \"status\": " + std::to_string(status) + "}");
+    IZVHTTPStream* s = open(id, ZVSTREAM_WRITE, 0);
+    EXPECT_EQ(s->pwrite("abc", 3, 0), 3);
+    brerror_t want = status == 507 ? BRERR_NOSPACE : BRERR_IO;
+    EXPECT_EQ(s->sync(), want) << status;
+    EXPECT_EQ(s->close(), want) << "kept until close";
+    EXPECT_EQ(s->close(), BRERR_NONE) << "close answered it";
+    s->dnref();
+  }
+  // A PUT finished by a step whose answer was dropped still fails the close.
+  std::string id = ds_.seed("w/ignored.bin", "old");
+  ds_.addFault("{\"transfer\": \"PUT\", \"path\": \"" + id + "\", \"status\": 500}");
+  IZVHTTPStream* s = open(id, ZVSTREAM_WRITE, ZVHTTPSTREAM_HINT_LINEAR);
+  EXPECT_EQ(s->pwrite("abc", 3, 0), 3);
+  char buf[4];
+  s->pread(buf, 3, 0);
+  s->sync();  // the answer a careless caller never reads
+  EXPECT_EQ(s->close(), BRERR_IO);
+  s->dnref();
+}
+
+// Two scripted peers in Python: one that ignores Range (the standard
+// library's file server) and one that answers 206 from the wrong offset.
+TEST(HTTPStreamPeers, WholeFileAnswersAreSkippedAndWritesRefused) {
+  TempFile file(pattern(20000, 9));
+  ASSERT_TRUE(file.ok());
+  std::string dir = file.path().substr(0, file.path().rfind('/'));
+  std::string name = file.path().substr(file.path().rfind('/') + 1);
+  ChildProcess srv("cd '" + dir +
+                       "' && exec python3 -u -c 'import http.server, socketserver\n"
+                       "h = http.server.SimpleHTTPRequestHandler\n"
+                       "h.log_message = lambda *a: None\n"
+                       "s = http.server.ThreadingHTTPServer((\"127.0.0.1\", 0), h)\n"
+                       "print(s.server_address[1]); print(\"ready\")\n"
+                       "s.serve_forever()'",
+                   "ready");
+  ASSERT_GE(srv.lines().size(), 2u);
+  std::string url = "http://127.0.0.1:" + srv.lines()[0] + "/" + name;
+  IZVHTTPStream* s = nullptr;
+  ASSERT_EQ(ZVHTTPStream__new(&s, nullptr, url.c_str(), ZVSTREAM_READ | ZVSTREAM_WRITE, 0, (const char**)nullptr),
+            BRERR_NONE);
+  std::vector<char> buf(4096);
+  ASSERT_EQ(s->pread(buf.data(), 4096, 5000), 4096);
+  EXPECT_TRUE(std::string(buf.data(), 4096) == pattern(20000, 9).substr(5000, 4096));
+  // The GET stays open at the next offset.
+  ASSERT_EQ(s->pread(buf.data(), 4096, 9096), 4096);
+  EXPECT_TRUE(std::string(buf.data(), 4096) == pattern(20000, 9).substr(9096, 4096));
+  EXPECT_EQ(s->pwrite("x", 1, 0), BRERR_UNSUPPORTED) << "no range support shown: no PUT";
+  s->dnref();
+}
+
+TEST(HTTPStreamPeers, RangeFromTheWrongOffsetIsAnError) {
+  ChildProcess srv("exec python3 -u -c 'import http.server\n"
+                   "class H(http.server.BaseHTTPRequestHandler):\n"
+                   "    def log_message(self, *a): pass\n"
+                   "    def do_GET(self):\n"
+                   "        self.send_response(206)\n"
+                   "        self.send_header(\"Content-Range\", \"bytes 0-9/100\")\n"
+                   "        self.send_header(\"Content-Length\", \"10\")\n"
+                   "        self.end_headers()\n"
+                   "        self.wfile.write(b\"0123456789\")\n"
+                   "s = http.server.ThreadingHTTPServer((\"127.0.0.1\", 0), H)\n"
+                   "print(s.server_address[1]); print(\"ready\")\n"
+                   "s.serve_forever()'",
+                   "ready");
+  ASSERT_GE(srv.lines().size(), 2u);
+  std::string url = "http://127.0.0.1:" + srv.lines()[0] + "/f";
+  for (unsigned hints : {0u, ZVHTTPSTREAM_HINT_LINEAR}) {
+    IZVHTTPStream* s = nullptr;
+    ASSERT_EQ(ZVHTTPStream__new(&s, nullptr, url.c_str(), ZVSTREAM_READ, hints, (const char**)nullptr), BRERR_NONE);
+    char buf[10] = {0};
+    EXPECT_EQ(s->pread(buf, 10, 50), BRERR_IO) << hints;
+    EXPECT_EQ(s->pread(buf, 10, 0), 10) << "the right offset is served";
+    s->dnref();
+  }
+}
+
+TEST(HTTPStreamRetry, ConnectionFailuresAreRetriedTenTimesWithDoublingDelays) {
+  // A port nobody listens on: every connect is refused.
+  ChildProcess probe("exec python3 -u -c 'import socket\n"
+                     "s = socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1]); s.close()\n"
+                     "print(\"ready\")'",
+                     "ready");
+  ASSERT_GE(probe.lines().size(), 2u);
+  std::string url = "http://127.0.0.1:" + probe.lines()[0] + "/f";
+  for (unsigned hints : {0u, ZVHTTPSTREAM_HINT_RETRYWRITES}) {
+    IZVHTTPStream* s = nullptr;
+    ASSERT_EQ(ZVHTTPStream__new(&s, nullptr, url.c_str(), ZVSTREAM_WRITE, hints, (const char**)nullptr), BRERR_NONE);
+    std::vector<unsigned> delays;
+    static_cast<ZVHTTPStream*>(s)->setSleep(
+        [](void* ctx, unsigned ms) { static_cast<std::vector<unsigned>*>(ctx)->push_back(ms); }, &delays);
+    EXPECT_EQ(s->pwrite("abc", 3, 0), BRERR_NOCONN);
+    if (hints == 0) {
+      EXPECT_TRUE(delays.empty());
+    } else {
+      ASSERT_EQ(delays.size(), 10u);
+      unsigned total = 0;
+      for (size_t i = 0; i < delays.size(); ++i) {
+        EXPECT_EQ(delays[i], 500u << i);
+        total += delays[i];
+      }
+      EXPECT_EQ(total, 511500u);
+    }
+    s->dnref();
+  }
+}
+
+TEST_F(HTTPStreamTest, RandomReadsAndWritesMatchALocalFile) {
+  std::string ref = pattern(65536, 11);
+  std::string id = ds_.seed("w/random.bin", ref);
+  IZVHTTPStream* s = open(id, ZVSTREAM_READ | ZVSTREAM_WRITE, 0);
+  std::mt19937 rng(77);
+  std::vector<char> buf(8192);
+  for (int i = 0; i < 2000; ++i) {
+    size_t off = rng() % (ref.size() + 100);
+    size_t len = 1 + rng() % 4000;
+    if (rng() % 2) {
+      s->sync();
+      brssize_t n = s->pread(buf.data(), (brsize_t)len, (broff_t)off);
+      size_t want = off >= ref.size() ? 0 : std::min(len, ref.size() - off);
+      ASSERT_EQ(n, (brssize_t)want) << "step " << i;
+      ASSERT_TRUE(std::string(buf.data(), want) == ref.substr(off < ref.size() ? off : 0, want)) << "step " << i;
+    } else {
+      if (off > ref.size()) off = ref.size();  // no gaps: the service fills them
+      std::string piece = pattern(len, (unsigned)i);
+      ASSERT_EQ(s->pwrite(piece.data(), (brsize_t)len, (broff_t)off), (brssize_t)len) << "step " << i;
+      if (ref.size() < off + len) ref.resize(off + len);
+      ref.replace(off, len, piece);
+    }
+  }
+  EXPECT_EQ(s->close(), BRERR_NONE);
+  EXPECT_EQ(DevService::sha256(ds_.content(id)), DevService::sha256(ref));
+  s->dnref();
+}
+
+}  // namespace

@@ -1,0 +1,442 @@
+#include "zvpktm.h"
+
+#include <gtest/gtest.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "logcapture.h"
+#include "pyoracle.h"
+#include "streamfakes.h"
+#include "zvtestvalues.h"
+
+namespace {
+
+// The whole encoding, after checking that measuring agrees with writing.
+std::string bytesOf(ZVPKTMessage* m) {
+  int size = m->serializeBuffer(NULL, 0);
+  std::string out((size_t)size, '\0');
+  EXPECT_EQ(m->serializeBuffer(&out[0], size), size);
+  return out;
+}
+
+struct Msg {
+  ZVPKTMessage* m;
+  Msg() : m(ZVPKTMessage::createEmpty(NULL)) {}
+  explicit Msg(ZVPKTMessage* p) : m(p) {}
+  ~Msg() {
+    if (m) m->dnref();
+  }
+  ZVPKTMessage* operator->() { return m; }
+};
+
+// A message parsed from exactly these bytes on the heap, so that a read
+// past them is caught by the sanitizer.
+int parseExact(ZVPKTMessage* m, const std::string& bytes) {
+  std::vector<uint8_t> heap(bytes.begin(), bytes.end());
+  return m->parseBuffer(heap.empty() ? NULL : heap.data(), (int)heap.size(), 0);
+}
+
+std::string nestedBomb(int levels) {
+  std::string inner = unhexBytes("08 01");  // field 1 UINT 1
+  for (int i = 0; i < levels; i++) {
+    std::string len;
+    uint64_t n = inner.size();
+    while (n >= 0x80) {
+      len += (char)(n | 0x80);
+      n >>= 7;
+    }
+    len += (char)n;
+    inner = std::string("\x0d", 1) + len + inner;  // field 1 MSG
+  }
+  return inner;
+}
+
+}  // namespace
+
+TEST(ZVPKTMessageWire, ByteVectorsComeOutExactly) {
+  Msg a;
+  a->addFieldUInt(1, 300);
+  a->addFieldSInt(2, -2);
+  a->addFieldString(3, "hi");
+  EXPECT_EQ(hexBytes(bytesOf(a.m)), "08 AC 02 11 03 1C 02 68 69");
+
+  Msg outer;
+  ZVPKTMessage* inner = ZVPKTMessage::createEmpty(outer.m);
+  inner->addFieldUInt(1, 7);
+  outer->addFieldMessage(5, inner);
+  inner->dnref();
+  EXPECT_EQ(hexBytes(bytesOf(outer.m)), "2D 02 08 07");
+
+  Msg d;
+  d->setFieldDouble(4, 1.5);
+  EXPECT_EQ(hexBytes(bytesOf(d.m)), "22 00 00 00 00 00 00 F8 3F");
+  EXPECT_EQ(d->getField(4)->len, 4);
+
+  struct Case {
+    uint32_t id;
+    ZVPKTDataType_e type;
+    uint64_t value;
+    const char* bytes;
+  } cases[] = {
+      {1, ZVPKT_TYPE_UINT, UINT64_MAX, "08 FF FF FF FF FF FF FF FF FF 01"},
+      {1, ZVPKT_TYPE_SINT, 0, "09 00"},
+      {1, ZVPKT_TYPE_SINT, (uint64_t)-1, "09 01"},
+      {1, ZVPKT_TYPE_SINT, 1, "09 02"},
+      {1, ZVPKT_TYPE_SINT, (uint64_t)-2, "09 03"},
+      {1, ZVPKT_TYPE_SINT, (uint64_t)INT64_MAX, "09 FE FF FF FF FF FF FF FF FF 01"},
+      {1, ZVPKT_TYPE_SINT, (uint64_t)INT64_MIN, "09 FF FF FF FF FF FF FF FF FF 01"},
+      {536870911, ZVPKT_TYPE_UINT, 5, "F8 FF FF FF 0F 05"},
+      {0, ZVPKT_TYPE_UINT, 0, "00 00"},
+      {2, ZVPKT_TYPE_FIX, 0x0102030405060708ull, "12 08 07 06 05 04 03 02 01"},
+  };
+  for (const Case& c : cases) {
+    Msg m;
+    ZVPKTFieldData_s v;
+    v.u = c.value;
+    m->addField(c.id, c.type, 8, v, 0);
+    EXPECT_EQ(hexBytes(bytesOf(m.m)), c.bytes) << c.id << " " << c.value;
+    Msg back;
+    EXPECT_EQ(parseExact(back.m, unhexBytes(c.bytes)), (int)unhexBytes(c.bytes).size());
+    ZVPKTFieldHolder_s* h = back->getField(c.id);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->type, c.type);
+    EXPECT_EQ(h->data.u, c.value);
+  }
+}
+
+TEST(ZVPKTMessageWire, ReadsBackWhatItWrites) {
+  Msg a;
+  a->addFieldUInt(1, 300);
+  a->addFieldSInt(2, -2);
+  a->addFieldString(3, "hi");
+  a->setFieldDouble(4, -0.1);
+  for (int i = 0; i < 3; i++) a->addFieldString(6, ("v" + std::to_string(i)).c_str());
+  ZVPKTMessage* inner = ZVPKTMessage::createEmpty(a.m);
+  inner->addFieldUInt(1, 7);
+  a->addFieldMessage(5, inner);
+  inner->dnref();
+  const std::string wire = bytesOf(a.m);
+
+  Msg b;
+  ASSERT_EQ(parseExact(b.m, wire), (int)wire.size());
+  EXPECT_EQ(b->getFieldUInt(1), 300u);
+  EXPECT_EQ(b->getFieldSInt(2), -2);
+  EXPECT_EQ(b->getFieldDouble(4), -0.1);
+  char buf[8];
+  EXPECT_EQ(b->getFieldStringN(3, buf, sizeof buf), 2);
+  EXPECT_STREQ(buf, "hi");
+  ASSERT_EQ(b->countField(6), 3);
+  for (int i = 0; i < 3; i++) {
+    char* p = NULL;
+    ASSERT_EQ(b->getFieldStringIdx(6, i, &p), 2);
+    EXPECT_EQ(std::string(p, 2), "v" + std::to_string(i));
+  }
+  ZVPKTMessage* n = b->getFieldMessage(5);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->getFieldUInt(1), 7u);
+  EXPECT_EQ(b->getField(5)->len, 2);
+  n->dnref();
+  EXPECT_EQ(b->getFieldUInt(3), 0u);  // a string asked as a number
+  EXPECT_EQ(b->getFieldMessage(1), nullptr);
+  EXPECT_EQ(b->getFieldStringN(99, buf, sizeof buf), -1);
+
+  // The same through a stream.
+  TextSource src(wire, 1);
+  Msg c;
+  EXPECT_EQ(c->parseStream(&src, 0), (int)wire.size());
+  EXPECT_EQ(bytesOf(c.m), wire);
+  FakeSink sink;
+  EXPECT_EQ(a->serializeStream(&sink), (int)wire.size());
+  EXPECT_EQ(sink.data, wire);
+  EXPECT_EQ(a->serializeStream(NULL), (int)wire.size());
+}
+
+TEST(ZVPKTMessageWire, WritingOrderFollowsTheBuckets) {
+  Msg m;
+  for (uint32_t id = 0; id <= 32; id++) m->addFieldUInt(id, id);
+  const std::string w = bytesOf(m.m);
+  std::vector<uint32_t> order;
+  for (size_t i = 0; i < w.size();) {
+    uint32_t key = (unsigned char)w[i];
+    size_t k = 1;
+    if (key & 0x80) key = (key & 0x7F) | ((uint32_t)(unsigned char)w[i + 1] << 7), k = 2;
+    order.push_back(key >> 3);
+    i += k + 1;  // values below 0x80 take one byte
+  }
+  std::vector<uint32_t> want = {32};
+  for (uint32_t id = 0; id < 32; id++) want.push_back(id);
+  EXPECT_EQ(order, want);
+
+  // set* enters the id again, in front of its bucket.
+  Msg s;
+  s->addFieldUInt(1, 1);
+  s->addFieldUInt(33, 2);
+  EXPECT_EQ(hexBytes(bytesOf(s.m)), "88 02 02 08 01");
+  s->setFieldUInt(1, 3);
+  EXPECT_EQ(hexBytes(bytesOf(s.m)), "08 03 88 02 02");
+}
+
+TEST(ZVPKTMessageValues, ReplacingAndClearing) {
+  Msg m;
+  m->addFieldString(1, "a");
+  m->addFieldString(1, "b");
+  m->addFieldString(1, "c");
+  EXPECT_EQ(m->setFieldStringIdx(1, 1, "B"), BRERR_NONE);
+  EXPECT_EQ(m->setFieldStringIdx(1, 3, "x"), BRERR_INVAL);
+  EXPECT_EQ(hexBytes(bytesOf(m.m)), "0C 01 61 0C 01 42 0C 01 63");
+  EXPECT_EQ(m->setFieldString(1, NULL), BRERR_NONE);
+  EXPECT_EQ(m->countField(1), 1);
+  EXPECT_EQ(hexBytes(bytesOf(m.m)), "0C 00");
+  EXPECT_EQ(m->clearField(1), BRERR_NONE);
+  EXPECT_EQ(m->clearField(1), BRERR_NOENT);
+  EXPECT_EQ(m->hasField(1), 0);
+
+  // A nested message is held by reference and let go when replaced.
+  ZVPKTMessage* inner = ZVPKTMessage::createEmpty(NULL);
+  inner->addFieldUInt(1, 1);
+  m->setFieldMessage(2, inner);
+  EXPECT_EQ(inner->upref(), 3u);
+  inner->dnref();
+  m->setFieldUInt(2, 9);
+  EXPECT_EQ(inner->dnref(), 0u);
+
+  // Caller memory with the free flag is released when replaced.
+  char* owned = strdup("heap");
+  ZVPKTFieldData_s d;
+  d.p = owned;
+  m->addField(3, ZVPKT_TYPE_STR, 4, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_FREE);
+  EXPECT_EQ(hexBytes(bytesOf(m.m)), "10 09 1C 04 68 65 61 70");
+  m->clearField(3);  // the sanitizer build reports a leak if this does not free
+}
+
+TEST(ZVPKTMessageWire, EmptyAndShortInputs) {
+  LogCapture log;
+  Msg m;
+  EXPECT_EQ(m->serializeBuffer(NULL, 0), 0);
+  EXPECT_EQ(parseExact(m.m, ""), 0);
+  TextSource empty("");
+  EXPECT_EQ(m->parseStream(&empty, 0), 0);
+  EXPECT_TRUE(log.contains("Got some bytes but could not parse anything!\n"));
+
+  struct Case {
+    const char* name;
+    const char* bytes;
+    int consumed;
+    int fields;
+    const char* logline;
+  } cases[] = {
+      {"unknown types skip their key", "0E 0F 08 01", 4, 1, "Did not recognize type: 6\n"},
+      {"string longer than all that is left", "08 01 1C 09 41", 2, 1,
+       "Wanted to consume 9 bytes for string, but I only have 3 left!\n"},
+      {"message longer than all that is left", "08 01 2D 05 08", 2, 1,
+       "Wanted to consume 5 bytes for msg, but I only have 3 left!\n"},
+      {"string longer only than what follows its length", "08 01 1C 03 41", 2, 1, NULL},
+      {"empty nested message is dropped", "2D 00 08 01", 4, 1, NULL},
+      {"nested message of skipped keys only is dropped", "2D 01 0E 08 01", 5, 1, NULL},
+      {"truncated key", "08 01 88", 2, 1, NULL},
+      {"key beyond 32 bits", "08 01 80 80 80 80 10 01", 2, 1, NULL},
+      {"truncated fixed value", "08 01 12 01 02", 2, 1, NULL},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    Msg r;
+    EXPECT_EQ(parseExact(r.m, unhexBytes(c.bytes)), c.consumed) << c.name;
+    int fields = 0;
+    for (uint32_t id = 0; id < 8; id++) fields += r->countField(id);
+    EXPECT_EQ(fields, c.fields) << c.name;
+    if (c.logline) {
+      EXPECT_TRUE(log.contains(c.logline)) << c.name;
+    } else {
+      EXPECT_FALSE(log.contains("Wanted to consume")) << c.name;
+    }
+  }
+}
+
+TEST(ZVPKTMessageWire, EveryPrefixIsReadSafely) {
+  Msg a;
+  a->addFieldUInt(1, 300);
+  a->addFieldSInt(2, INT64_MIN);
+  a->addFieldString(3, "hello world");
+  a->setFieldDouble(4, 2.25);
+  ZVPKTMessage* inner = ZVPKTMessage::createEmpty(a.m);
+  inner->addFieldString(1, "nested");
+  inner->addFieldUInt(536870911, UINT64_MAX);
+  a->addFieldMessage(5, inner);
+  inner->dnref();
+  const std::string wire = bytesOf(a.m);
+  for (size_t n = 0; n <= wire.size(); n++) {
+    Msg r;
+    int used = parseExact(r.m, wire.substr(0, n));
+    EXPECT_LE(used, (int)n);
+    EXPECT_GE(used, 0);
+    // What was read is a prefix of complete values: it writes back to a prefix.
+    std::string again = bytesOf(r.m);
+    EXPECT_EQ(again.size(), (size_t)used);
+  }
+}
+
+TEST(ZVPKTMessageWire, BufferOneByteShortWritesNothingPastIt) {
+  Msg a;
+  a->addFieldUInt(1, 300);
+  a->addFieldString(3, "hello");
+  ZVPKTMessage* inner = ZVPKTMessage::createEmpty(a.m);
+  inner->addFieldString(1, "nested");
+  a->addFieldMessage(5, inner);
+  inner->dnref();
+  const int size = a->serializeBuffer(NULL, 0);
+  for (int room = 0; room < size; room++) {
+    std::vector<uint8_t> buf((size_t)room + 16, 0xEE);
+    int got = a->serializeBuffer(buf.data(), room);
+    EXPECT_LT(got, size) << room;
+    for (size_t i = (size_t)room; i < buf.size(); i++) ASSERT_EQ(buf[i], 0xEE) << room;
+  }
+  std::vector<uint8_t> full((size_t)size);
+  EXPECT_EQ(a->serializeBuffer(full.data(), size), size);
+
+  // A stream that stops taking bytes ends the writing at the last whole value.
+  FakeSink sink;
+  sink.fail_after = 4;
+  EXPECT_EQ(a->serializeStream(&sink), 3);
+}
+
+TEST(ZVPKTMessageWire, NestingBombIsRefused) {
+  const std::string ok = nestedBomb(ZVPKT_MAX_DEPTH);
+  Msg m;
+  EXPECT_EQ(parseExact(m.m, ok), (int)ok.size());
+  const std::string bomb = nestedBomb(500);
+  Msg b;
+  EXPECT_EQ(parseExact(b.m, bomb), BRERR_INVAL);
+  TextSource src(bomb);
+  Msg s;
+  EXPECT_EQ(s->parseStream(&src, 0), BRERR_INVAL);
+  EXPECT_EQ(ZVPKTMessage::createFromBuffer(bomb.data(), (int)bomb.size(), 0), nullptr);
+}
+
+TEST(ZVPKTMessageWire, StreamRefusesLongStringsThatBuffersTake) {
+  LogCapture log;
+  Msg a;
+  std::string big(5000, 'x');
+  a->addFieldStringN(1, big.data(), (int)big.size());
+  a->addFieldUInt(2, 1);
+  const std::string wire = bytesOf(a.m);
+  TextSource src(wire);
+  Msg s;
+  s->parseStream(&src, 0);
+  EXPECT_TRUE(log.contains("Cowardly refusing to allocate more than 4k in a shot!\n"));
+  EXPECT_EQ(s->hasField(1), 0);
+  EXPECT_EQ(s->hasField(2), 0);  // its bytes were not read as keys
+  Msg b;
+  EXPECT_EQ(parseExact(b.m, wire), (int)wire.size());
+  EXPECT_EQ(b->getFieldStringN(1, NULL, 0), 5000);
+}
+
+TEST(ZVPKTMessageCreate, FromBase64) {
+  Msg m(ZVPKTMessage::createFromBase64("CKwCEQMcAmhp", -1, 0));  // 08 AC 02 11 03 1C 02 68 69
+  ASSERT_NE(m.m, nullptr);
+  EXPECT_EQ(m->getFieldUInt(1), 300u);
+  EXPECT_EQ(ZVPKTMessage::createFromBase64("C*wC", -1, 0), nullptr);
+  EXPECT_EQ(ZVPKTMessage::createFromBase64("", -1, 0), nullptr);
+  std::string tooLong(5600, 'A');  // 4200 bytes
+  EXPECT_EQ(ZVPKTMessage::createFromBase64(tooLong.c_str(), -1, 0), nullptr);
+}
+
+TEST(ZVPKTMessageDump, LinesAndMasking) {
+  Msg m;
+  m->addFieldString(0, "map");
+  m->addFieldString(1, "valtoken");
+  m->addFieldString(2, "SECRET-TOKEN-VALUE");
+  m->addFieldString(3, "name");
+  m->addFieldString(4, "visible\n");
+  m->addFieldUInt(5, 255);
+  ZVMemStream out(ZVSTREAM_READ | ZVSTREAM_WRITE | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_OWNED,
+                  NULL, 256, NULL);
+  EXPECT_EQ(m->dumpMemStream(&out), BRERR_NONE);
+  void* data = NULL;
+  brsize_t len = 0;
+  out.getBuffer(&data, &len);
+  std::string text((const char*)data, len);
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  EXPECT_NE(text.find("   2    0  STR     18  ****"), std::string::npos) << text;
+  EXPECT_NE(text.find("visible\\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("   5    0  UINT     8    255 (0xff)\n"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("+++ HGPKTMESSAGE +++\nFID  IDX  TYPE  SIZE  VALUE\n", 0), 0u) << text;
+
+  LogCapture log;
+  brlog_setverbosity(ZVPKT_DUMP_SEVERITY);
+  m->dumpLog("PKT-S", ZVPKT_DUMP_SEVERITY);
+  brlog_setverbosity(8);
+  bool masked = false;
+  for (const LogLine& l : log.lines()) {
+    EXPECT_EQ(l.text.find("SECRET"), std::string::npos);
+    masked = masked || l.text.find("****") != std::string::npos;
+  }
+  EXPECT_TRUE(masked);
+}
+
+TEST(ZVPKTMessageDump, ChainDeeperThanTwentyIsCut) {
+  Msg top;
+  ZVPKTMessage* cur = top.m;
+  std::vector<ZVPKTMessage*> chain;
+  for (int depth = 1; depth <= 20; depth++) {
+    ZVPKTMessage* c = ZVPKTMessage::createEmpty(cur);
+    c->addFieldUInt(1, (uint64_t)depth);
+    chain.push_back(c);
+    cur = c;
+  }
+  for (int i = 19; i >= 0; i--) {
+    ZVPKTMessage* parent = i == 0 ? top.m : chain[(size_t)i - 1];
+    parent->addFieldMessage(2, chain[(size_t)i]);
+    chain[(size_t)i]->dnref();
+  }
+  LogCapture log;
+  EXPECT_EQ(top->dumpLog("ZVPKT", BRLOG_SEVERITY_ERROR), BRERR_NOSPACE);
+  EXPECT_TRUE(log.contains("---- RECURSION TERMINATED AT 20 DEEP!\n"));
+}
+
+// --- an independent codec as the peer ------------------------------------------------
+
+TEST(ZVPKTMessagePeer, PythonCodecReadsOursAndWeReadItsOwn) {
+  Msg a;
+  a->addFieldUInt(1, UINT64_MAX);
+  a->addFieldSInt(2, INT64_MIN);
+  a->addFieldSInt(2, INT64_MAX);
+  a->addFieldString(3, "caf\xc3\xa9");
+  a->setFieldDouble(4, 1.5);
+  ZVPKTMessage* inner = ZVPKTMessage::createEmpty(a.m);
+  inner->addFieldString(0, "iter");
+  a->addFieldMessage(536870911, inner);
+  inner->dnref();
+  const std::string wire = bytesOf(a.m);
+  std::string script =
+      pktmPeerPrelude() + "fields = pktm.decode_fields(bytes.fromhex('" + hexBytes(wire) + "'.replace(' ', '')))\n"
+      "for f in sorted(fields, key=lambda f: (f[0], f[1])):\n"
+      "    print(f[0], f[1], f[2].hex() if isinstance(f[2], bytes) else f[2])\n"
+      "peer = pktm.encode_fields([(7, pktm.SINT, -5), (8, pktm.STR, b'ok'), "
+      "(9, pktm.MSG, [(1, pktm.UINT, 2**64-1)]), (10, pktm.DOUBLE, 0x3FF8000000000000)])\n"
+      "print('PEER', peer.hex())\n";
+  std::string out = run_python(script);
+  size_t at = out.find("PEER ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.substr(0, at),
+            "1 0 18446744073709551615\n"
+            "2 1 -9223372036854775808\n"
+            "2 1 9223372036854775807\n"
+            "3 4 636166c3a9\n"
+            "4 2 4609434218613702656\n"
+            "536870911 5 [(0, 4, b'iter')]\n");
+  const std::string peer = unhexBytes(out.substr(at + 5));
+  Msg b;
+  ASSERT_EQ(parseExact(b.m, peer), (int)peer.size());
+  EXPECT_EQ(b->getFieldSInt(7), -5);
+  char s[4];
+  EXPECT_EQ(b->getFieldStringN(8, s, sizeof s), 2);
+  EXPECT_STREQ(s, "ok");
+  ZVPKTMessage* n = b->getFieldMessage(9);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->getFieldUInt(1), UINT64_MAX);
+  n->dnref();
+  EXPECT_EQ(b->getFieldDouble(10), 1.5);
+}
