@@ -31,6 +31,47 @@ inline std::string fmt_picture_text(IZVStream* s) {
   return mime + ":" + to_hex(md, sizeof md);
 }
 
+// Pumps the filter to its end and returns every item (a picture as
+// fmt_picture_text; a value of any other type as "<type 0x...>", counted in
+// *odd when given), then releases the source, closes and releases the
+// filter.
+inline std::map<std::string, std::string> fmt_collect_items(IZVFormatParser* p, int* state,
+                                                            int* odd = NULL) {
+  std::map<std::string, std::string> items;
+  p->doFPFinishParse();
+  if (state) *state = p->getFPState();
+  IZVMap* map = NULL;
+  IZVIter* keys = NULL;
+  if (p->getFPResultMap(&map) == 0 && map->iterateKeys(&keys) == 0) {
+    zvtype_t t = ZVTYPE_STRING;
+    void* k;
+    while (keys->getNext(&t, &k) == 0) {
+      zvtype_t vt = ZVTYPE_OWN;
+      void* v = NULL;
+      if (map->getAtKey((const char*)k, &vt, &v) == 0) {
+        char other[32];
+        snprintf(other, sizeof other, "<type 0x%08x>", vt);
+        if (vt == ZVTYPE_STRING) {
+          items[(const char*)k] = (const char*)v;
+        } else if (vt == ZVTYPE_IID_IZVSTREAM) {
+          items[(const char*)k] = fmt_picture_text((IZVStream*)v);
+        } else {
+          items[(const char*)k] = other;
+          if (odd) ++*odd;
+        }
+        if (!zvtype__isplain(vt)) ((IZVObj*)v)->dnref();
+      }
+      t = ZVTYPE_STRING;
+    }
+    keys->dnref();
+  }
+  if (map) map->dnref();
+  p->releaseStream();
+  p->close();
+  p->dnref();
+  return items;
+}
+
 // Every item of the filter's parse of the file at path.
 inline std::map<std::string, std::string> fmt_parse_file(const std::string& path, const char* mime,
                                                          int* state) {
@@ -38,35 +79,7 @@ inline std::map<std::string, std::string> fmt_parse_file(const std::string& path
   IZVStream* file = NULL;
   if (ZVStream__newFromPath(&file, path.c_str(), 0, ZVSTREAM_READ) != 0) return items;
   IZVFormatParser* p = NULL;
-  if (ZVFmtParser__new(file, mime, &p) == 0) {
-    p->doFPFinishParse();
-    if (state) *state = p->getFPState();
-    IZVMap* map = NULL;
-    if (p->getFPResultMap(&map) == 0) {
-      IZVIter* keys = NULL;
-      if (map->iterateKeys(&keys) == 0) {
-        zvtype_t t = ZVTYPE_STRING;
-        void* k;
-        while (keys->getNext(&t, &k) == 0) {
-          zvtype_t vt = ZVTYPE_OWN;
-          void* v = NULL;
-          if (map->getAtKey((const char*)k, &vt, &v) != 0) continue;
-          if (vt == ZVTYPE_STRING) {
-            items[(const char*)k] = (const char*)v;
-          } else if (vt == ZVTYPE_IID_IZVSTREAM) {
-            items[(const char*)k] = fmt_picture_text((IZVStream*)v);
-            ((IZVStream*)v)->dnref();
-          }
-          t = ZVTYPE_STRING;
-        }
-        keys->dnref();
-      }
-      map->dnref();
-    }
-    p->releaseStream();
-    p->close();
-    p->dnref();
-  }
+  if (ZVFmtParser__new(file, mime, &p) == 0) items = fmt_collect_items(p, state);
   file->close();
   file->dnref();
   return items;

@@ -188,16 +188,10 @@ TEST(ZVFmtId3, HostileFramesEndTheTag) {
   std::string tag = std::string("ID3\x03\0\0\0\0\0\x28", 10) +
                     std::string("TIT2\x05\xf5\xe1\0\0\0\0big", 14) + std::string(16, '\0');
   std::string file = tag + std::string(5000, '\xab');
-  std::map<std::string, std::string> got;
+  TempFile f(file);
+  ASSERT_TRUE(f.ok());
   int state = 0;
-  {
-    std::string path = "/tmp/kestrune_id3_hostile.mp3";
-    FILE* f = fopen(path.c_str(), "wb");
-    fwrite(file.data(), 1, file.size(), f);
-    fclose(f);
-    got = fmt_parse_file(path, NULL, &state);
-    unlink(path.c_str());
-  }
+  std::map<std::string, std::string> got = fmt_parse_file(f.path(), NULL, &state);
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(state, ZVFP_STATE_DONE);
 }

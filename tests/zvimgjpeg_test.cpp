@@ -112,10 +112,8 @@ TEST(ZVImgJpegDecode, EqualsDjpegAtEveryScale) {
 }
 
 TEST(ZVImgJpegDecode, ScaleChoiceFollowsTheFitFlag) {
-  std::string jpeg = make_fixture(
-      "convert -size 4000x3000 xc:gray -quality 92 /tmp/kestrune_img_4000.jpg",
-      "/tmp/kestrune_img_4000.jpg");
-  unlink("/tmp/kestrune_img_4000.jpg");
+  TempPath p(".jpg");
+  std::string jpeg = make_fixture("convert -size 4000x3000 xc:gray -quality 92 " + p.path(), p.path());
   ASSERT_FALSE(jpeg.empty());
   struct Case {
     unsigned flags;

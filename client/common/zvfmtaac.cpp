@@ -546,16 +546,12 @@ brerror_t ZVFmtImplAac::stImageData(ZVFormatImplInfo_t* info) {
   int64_t rest = curEnd() - info->offset;
   uint32_t n = rest < info->available ? (uint32_t)rest : info->available;
   if (n > 0) {
-    if (pic_ == NULL) {
-      if (ZVMemStream__new(&pic_, NULL, (unsigned)rest, ZVSTREAM_READ | ZVSTREAM_WRITE |
-                                                             ZVMEMSTREAM_OWNED | ZVMEMSTREAM_GROW |
-                                                             ZVMEMSTREAM_ALLOCATE) < 0) {
-        state_ = A_SKIP;
-        return BRERR_NONE;
-      }
-      __brlog(LOGDOMAIN, 16, "[%d]Box 'data' Img '%s': START\n", depth_, name.s);
+    brerror_t rc = ZVFmt__collectPicture(&pic_, info->data, n, (unsigned)rest);
+    if (rc < 0) {
+      state_ = A_SKIP;
+      return BRERR_NONE;
     }
-    pic_->write(info->data, n);
+    if (rc == 1) __brlog(LOGDOMAIN, 16, "[%d]Box 'data' Img '%s': START\n", depth_, name.s);
     __brlog(LOGDOMAIN, 17, "[%d]Box 'data' Img '%s': WRITE %u\n", depth_, name.s, n);
     brlog_hexdump(LOGDOMAIN, 17, info->data, (int)(n < 16 ? n : 16), 0);
   }

@@ -604,16 +604,12 @@ brerror_t ZVFmtImplId3::stPicData(ZVFormatImplInfo_t* info) {
   int64_t rest = frameEnd_ - info->offset;
   uint32_t n = rest < info->available ? (uint32_t)rest : info->available;
   if (n > 0) {
-    if (pic_ == NULL) {
-      if (ZVMemStream__new(&pic_, NULL, (unsigned)rest, ZVSTREAM_READ | ZVSTREAM_WRITE |
-                                                             ZVMEMSTREAM_OWNED | ZVMEMSTREAM_GROW |
-                                                             ZVMEMSTREAM_ALLOCATE) < 0) {
-        state_ = S_SKIP;
-        return BRERR_NONE;
-      }
-      __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: START", picLabel());
+    brerror_t rc = ZVFmt__collectPicture(&pic_, info->data, n, (unsigned)rest);
+    if (rc < 0) {
+      state_ = S_SKIP;
+      return BRERR_NONE;
     }
-    pic_->write(info->data, n);
+    if (rc == 1) __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: START", picLabel());
     __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: WRITE %u", picLabel(), n);
     brlog_hexdump(LOGDOMAIN, 17, info->data, (int)(n < 16 ? n : 16), 0);
   }

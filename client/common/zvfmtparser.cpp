@@ -9,6 +9,7 @@
 #include "zvfmtexif.h"
 #include "zvfmtid3.h"
 #include "zvfmtvqxcprobe.h"
+#include "zvmemstream.h"
 
 #define LOGDOMAIN "ZVFMT"
 
@@ -460,6 +461,22 @@ brerror_t ZVStreamWithMimeType__new(IZVStream* stream, const char* mime, IZVStre
   if (copy == NULL) return BRERR_NOMEM;
   *out = new ZVStreamWithMimeType(stream, copy);
   return BRERR_NONE;
+}
+
+brerror_t ZVFmt__collectPicture(IZVMemStream** pic, const void* data, unsigned n, unsigned total) {
+  brerror_t made = 0;
+  if (*pic == NULL) {
+    if (ZVMemStream__new(pic, NULL, total, ZVSTREAM_READ | ZVSTREAM_WRITE | ZVMEMSTREAM_OWNED |
+                                               ZVMEMSTREAM_GROW | ZVMEMSTREAM_ALLOCATE) < 0)
+      return BRERR_NOMEM;
+    made = 1;
+  }
+  if ((*pic)->write(data, n) != (brssize_t)n) {
+    (*pic)->dnref();
+    *pic = NULL;
+    return BRERR_NOMEM;
+  }
+  return made;
 }
 
 brerror_t ZVFmt__reportPicture(IZVFormatImplSink* sink, IZVStream* pic, const char* mime) {

@@ -154,6 +154,12 @@ extern IZVFormatImplFact* const g_zvfmtparser__factories[];
 // larger is skipped before anything is allocated for it.
 #define ZVFMT_MAXPICTURE (16u << 20)
 
+class IZVMemStream;
+// Appends n bytes of an embedded picture to *pic, making the memory stream
+// (readable, writable, growing, first size total) on the first call.
+// 1 when this call made it, 0 otherwise; -19 when it cannot be made or
+// grown (*pic is then released and NULL).
+brerror_t ZVFmt__collectPicture(IZVMemStream** pic, const void* data, unsigned n, unsigned total);
 // Reports ZVFMT_KEY_TN as a ZVStreamWithMimeType over pic (rewound to its
 // start).  0, or the wrapper's error with nothing reported.
 brerror_t ZVFmt__reportPicture(IZVFormatImplSink* sink, IZVStream* pic, const char* mime);
