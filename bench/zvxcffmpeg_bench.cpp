@@ -2,7 +2,7 @@
 // clip (made once by ffmpeg) turned into the video's thumbnail still and its
 // web rendition, through the transcoder (probe helper, ffmpeg, index mover,
 // result stream) beside the very ffmpeg command lines the transcoder ran,
-// run directly, same run.
+// run directly at the same lower priority (nice 5), same run.
 #include <benchmark/benchmark.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -77,7 +77,7 @@ void BM_FfmpegAlone(benchmark::State& state) {
   }
   for (auto _ : state) {
     for (const std::string& c : cmds)
-      if (system((c + " >/dev/null 2>&1").c_str()) != 0) state.SkipWithError("ffmpeg failed");
+      if (system(("/usr/bin/nice -n 5 " + c + " >/dev/null 2>&1").c_str()) != 0) state.SkipWithError("ffmpeg failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
