@@ -1,8 +1,5 @@
-// The console reporter of the benchmarks that run beside a peer.  It keeps
-// every run's rate and time, so a benchmark can print own/peer ratios after
-// the run: by pairs of names given at construction (<own prefix><rest> beside
-// <peer prefix><rest>, printed at the end) or one pair at a time through
-// printRatio.
+// The console reporters of the benchmarks that compare the system's own code
+// with a named peer in the same run.
 #ifndef BENCH_BENCHRATIO_H
 #define BENCH_BENCHRATIO_H
 
@@ -13,31 +10,65 @@
 #include <string>
 #include <vector>
 
+// Keeps one rate of every run by function name (arguments left out), so main
+// can print own/peer ratios at the end: the named counter, or by default
+// items per second where counted, else bytes per second.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  RatioReporter() : throughput_(false) {}
-  // throughput false: own real time / peer real time (below 1: own faster);
-  // true: peer time / own time, the throughput ratio (above 1: own faster).
-  RatioReporter(std::string ownPrefix, std::string peerPrefix, std::string title, bool throughput)
-      : own_(std::move(ownPrefix)), peer_(std::move(peerPrefix)), title_(std::move(title)), throughput_(throughput) {}
+  RatioReporter() {}
+  explicit RatioReporter(const char* counter) : counter_(counter) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.error_occurred) continue;
-      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+      const std::string& name = r.run_name.function_name;
+      if (!counter_.empty()) {
+        auto it = r.counters.find(counter_);
+        if (it != r.counters.end()) rates[name] = it->second;
+        continue;
+      }
       auto items = r.counters.find("items_per_second");
       auto bytes = r.counters.find("bytes_per_second");
-      std::string name = r.benchmark_name();
-      name = name.substr(0, name.find('/'));
       if (items != r.counters.end()) rates[name] = items->second;
       else if (bytes != r.counters.end()) rates[name] = bytes->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
+  // The rate of a run, 0 when it did not run.
+  double rate(const std::string& name) const {
+    auto it = rates.find(name);
+    return it == rates.end() ? 0 : it->second;
+  }
+  // Prints "what: own/peer = R x" when both ran; returns the ratio or 0.
+  double printRatio(const char* own, const char* peer, const char* what) {
+    double o = rate(own), p = rate(peer);
+    if (o <= 0 || p <= 0) return 0;
+    printf("%s: own %.3g/s, peer %.3g/s, own/peer = %.2fx\n", what, o, p, o / p);
+    return o / p;
+  }
+  std::map<std::string, double> rates;
 
+ private:
+  std::string counter_;
+};
+
+// For benchmarks whose runs come in pairs named <own prefix><rest> and
+// <peer prefix><rest> (arguments included): after the usual table it prints
+// one ratio a pair.
+class PairRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  // throughput false: own real time / peer real time (below 1: own faster);
+  // true: peer time / own time, the throughput ratio (above 1: own faster).
+  PairRatioReporter(std::string ownPrefix, std::string peerPrefix, std::string title, bool throughput)
+      : own_(std::move(ownPrefix)), peer_(std::move(peerPrefix)), title_(std::move(title)), throughput_(throughput) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs)
+      if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+  }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    if (own_.empty()) return;
     printf("\n%s\n", title_.c_str());
     for (const auto& kv : times_) {
       const std::string& name = kv.first;
@@ -48,18 +79,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
       printf("  %-40s %6.2fx\n", name.substr(own_.size()).c_str(), ratio);
     }
   }
-
-  // Prints "what: own/peer = R x" from the rates (items, else bytes, per
-  // second) of the two names (without their "/..." suffix) when both ran;
-  // returns the ratio or 0.
-  double printRatio(const char* own, const char* peer, const char* what) {
-    if (!rates.count(own) || !rates.count(peer) || rates[peer] <= 0) return 0;
-    double r = rates[own] / rates[peer];
-    printf("%s: own %.3g/s, peer %.3g/s, own/peer = %.2fx\n", what, rates[own], rates[peer], r);
-    return r;
-  }
-
-  std::map<std::string, double> rates;
 
  private:
   std::string own_, peer_, title_;

@@ -188,7 +188,7 @@ BENCHMARK(BM_libevent_timers)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter("BM_brem_", "BM_libevent_", "brem / libevent (poll backend), real time per pass:", false);
+  PairRatioReporter reporter("BM_brem_", "BM_libevent_", "brem / libevent (poll backend), real time per pass:", false);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;

@@ -235,8 +235,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot start the private nginx or make the test certificates\n");
     return 1;
   }
-  RatioReporter reporter("BM_client_", "BM_libcurl_", "throughput client / libcurl (above 1: the client is faster):",
-                         true);
+  PairRatioReporter reporter("BM_client_", "BM_libcurl_",
+                             "throughput client / libcurl (above 1: the client is faster):", true);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   tearDown();

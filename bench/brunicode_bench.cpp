@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "brunicode.h"
-#include "ratioreporter.h"
+#include "benchratio.h"
 
 namespace {
 
@@ -129,15 +129,10 @@ BENCHMARK(BM_ICU_normalizeUTF8)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep("items_per_second");
+  RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  double own = rep.rate("BM_Own_NFC");
-  for (const char* peer : {"BM_ICU_unorm2_normalize", "BM_ICU_normalizeUTF8"}) {
-    double p = rep.rate(peer);
-    if (own > 0 && p > 0)
-      printf("NFC of 100000 names: own %.2f M names/s, %s %.2f M names/s, own/peer = %.2fx\n", own / 1e6, peer + 3,
-             p / 1e6, own / p);
-  }
+  rep.printRatio("BM_Own_NFC", "BM_ICU_unorm2_normalize", "NFC of 100000 names beside ICU unorm2_normalize");
+  rep.printRatio("BM_Own_NFC", "BM_ICU_normalizeUTF8", "NFC of 100000 names beside ICU normalizeUTF8");
   benchmark::Shutdown();
   return 0;
 }

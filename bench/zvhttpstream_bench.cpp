@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "cmdoracle.h"
-#include "ratioreporter.h"
+#include "benchratio.h"
 #include "zvhttpstream.h"
 
 namespace {
@@ -168,15 +168,10 @@ BENCHMARK(BM_Curl_WriteChunked)->Unit(benchmark::kMillisecond)->Iterations(3)->U
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep("bytes_per_second");
+  RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  const char* pairs[][3] = {{"BM_Own_Read", "BM_Curl_Read", "sequential pread 128 KiB of 1 GiB"},
-                            {"BM_Own_WriteTruncate", "BM_Curl_WriteChunked", "sequential write 1 GiB, truncating"}};
-  for (auto& p : pairs) {
-    double own = rep.rate(p[0]), peer = rep.rate(p[1]);
-    if (own > 0 && peer > 0)
-      printf("%s: own %.0f MB/s, curl %.0f MB/s, own/curl = %.2fx\n", p[2], own / 1e6, peer / 1e6, own / peer);
-  }
+  rep.printRatio("BM_Own_Read", "BM_Curl_Read", "sequential pread 128 KiB of 1 GiB beside curl -o /dev/null");
+  rep.printRatio("BM_Own_WriteTruncate", "BM_Curl_WriteChunked", "sequential write of 1 GiB, truncating, beside curl -T -");
   benchmark::Shutdown();
   return 0;
 }

@@ -11,6 +11,7 @@
 
 #include "brht.h"
 #include "logcapture.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -131,8 +132,7 @@ TEST(BrCache, MaximumBelowOneNeverHandsOutAFreedEntry) {
 }
 
 TEST(BrCache, LogLinesNameKeysAsTextOrPointer) {
-  int verbosity = brlog_getverbosity();
-  brlog_setverbosity(40);
+  Verbosity verbose(40);
   LogCapture cap;
   {
     Cache t(1);
@@ -146,7 +146,6 @@ TEST(BrCache, LogLinesNameKeysAsTextOrPointer) {
     brcache__insert(c, (const void*)0x1234, nullptr);
     brcache__destroy(c);
   }
-  brlog_setverbosity(verbosity);
   std::vector<LogLine> lines = cap.lines();
   auto has = [&](const std::string& domain, unsigned sev, const std::string& prefix, const std::string& suffix) {
     for (const LogLine& l : lines)
@@ -174,7 +173,7 @@ TEST(BrCacheDeathTest, TreeMismatchEndsTheProcess) {
         brrbtree__remove(c->keytree, n->keynode);  // behind the cache's back
         brcache__size(c);
       },
-      "BRCACHE: Tree Size Mismatch! 0 != 1");
+      "Tree Size Mismatch! 0 != 1");
 }
 
 // A plain list-based model: front is the least recently used.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -17,15 +18,10 @@ struct Clock {
 
 class BrDebug : public ::testing::Test {
  protected:
-  void SetUp() override {
-    verbosity_ = brlog_getverbosity();
-    brlog_setverbosity(40);
-    brdebug__setTickSource(Clock::tick, &clock_);
-  }
+  void SetUp() override { brdebug__setTickSource(Clock::tick, &clock_); }
   void TearDown() override {
     brdebug__setReportStyle(0, 32);
     brdebug__setTickSource(nullptr, nullptr);
-    brlog_setverbosity(verbosity_);
   }
   std::vector<LogLine> stack_lines() {
     std::vector<LogLine> out;
@@ -33,9 +29,9 @@ class BrDebug : public ::testing::Test {
       if (l.domain == "STACK") out.push_back(l);
     return out;
   }
+  Verbosity verbose_{40};
   Clock clock_;
   LogCapture cap_;
-  int verbosity_ = 8;
 };
 
 TEST_F(BrDebug, StyleZeroRecordsNothing) {

@@ -208,3 +208,14 @@ TEST_F(BrLog, AssertLogsThenTraps) {
   EXPECT_EQ(out, "[ASSERT] x == 2\n[BRABRT] " + where + "   .ABORTING.\n[BRABRT] " + where +
                      "  ..ABORTING..\n[BRABRT] " + where + " ...ABORTING...\n");
 }
+
+TEST(BrLogSecrets, NamesThatMarkSecrets) {
+  struct Case {
+    const char* name;
+    int secret;
+  } cases[] = {
+      {"valtoken", 1},  {"X-QXValToken", 1}, {"newPASSWORD", 1}, {"apisecret", 1}, {"tok", 0},
+      {"email", 0},     {"pass", 0},         {"", 0},            {nullptr, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(brlog__isSecretName(c.name), c.secret) << (c.name ? c.name : "NULL");
+}

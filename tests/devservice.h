@@ -69,11 +69,16 @@ class DevService {
   static constexpr const char* kDevice = "d0000000-0000-4000-8000-000000000001";
   static constexpr const char* kHome = "50000000-0000-4000-8000-000000000001";
 
-  DevService()
-      : proc_(std::string("cd '") + KESTRUNE_SOURCE_DIR + "' && exec python3 -m tools.devservice --port 0 2>/dev/null",
+  // With tls, a TLS listener with a certificate of a CA of its own as well
+  // (secureURL, caFile).
+  explicit DevService(bool tls = false)
+      : proc_(std::string("cd '") + KESTRUNE_SOURCE_DIR + "' && exec python3 -m tools.devservice --port 0" +
+                  (tls ? " --tls-auto" : "") + " 2>/dev/null",
               "ready") {
     for (const std::string& l : proc_.lines()) {
       if (api_.empty()) api_ = l;
+      if (l.rfind("secure=", 0) == 0) secure_ = l.substr(7);
+      if (l.rfind("cafile=", 0) == 0) cafile_ = l.substr(7);
       if (l.rfind("control=", 0) == 0) control_ = l.substr(8);
       if (l.rfind("valtoken=", 0) == 0) valtoken_ = l.substr(9);
     }
@@ -84,6 +89,8 @@ class DevService {
   const std::string& apiURL() const { return api_; }
   const std::string& base() const { return base_; }
   const std::string& valtoken() const { return valtoken_; }
+  const std::string& secureURL() const { return secure_; }
+  const std::string& caFile() const { return cafile_; }
 
   // The answer of a control request (a JSON text, or raw bytes for content).
   std::string control(const std::string& verb, const std::string& path, const std::string& json = "") const {
@@ -159,7 +166,25 @@ class DevService {
 
  private:
   ChildProcess proc_;
-  std::string api_, base_, control_, valtoken_;
+  std::string api_, base_, control_, valtoken_, secure_, cafile_;
 };
+
+// A suite sharing one emulated service, reset before every test.
+template <class Suite>
+class DevServiceSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { svc_ = new DevService(); }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(svc_->ok());
+    svc_->control("POST", "/reset");
+  }
+  static DevService* svc_;
+};
+template <class Suite>
+DevService* DevServiceSuite<Suite>::svc_ = nullptr;
 
 #endif

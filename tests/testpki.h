@@ -33,13 +33,13 @@ struct TestPki {
         "set -e; cd " + d +
         "\n"
         "for n in ca other_ca; do\n"
-        "  openssl req -x509 -newkey rsa:2048 -nodes -keyout $n.key -out $n.pem -days 2 -subj /CN=Test-$n "
+        "  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout $n.key -out $n.pem -days 2 -subj /CN=Test-$n "
         "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign 2>/dev/null\n"
         "done\n"
         "printf 'subjectAltName=DNS:localhost\\nbasicConstraints=CA:FALSE\\n' > ext.cnf\n"
         "for pair in srv:ca other:other_ca; do\n"
         "  n=${pair%%:*}; c=${pair#*:}\n"
-        "  openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj /CN=localhost 2>/dev/null\n"
+        "  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout $n.key -out $n.csr -subj /CN=localhost 2>/dev/null\n"
         "  openssl x509 -req -in $n.csr -CA $c.pem -CAkey $c.key -CAcreateserial -out $n.pem -days 2 "
         "-extfile ext.cnf 2>/dev/null\n"
         "done\n";

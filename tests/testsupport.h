@@ -28,11 +28,12 @@ class Verbosity {
   int old_;
 };
 
-// Sends every log line to standard error, where a death test reads the
-// abort's text ("<function>:<line>   .ABORTING.").
+// Sends every log line to standard error as "DOMAIN: text", where a death
+// test reads the abort's text ("<function>:<line>   .ABORTING.").
 inline void log_to_stderr() {
   brlog__addSink(
-      [](void*, const char*, brlog_severity_e, const char* fmt, va_list args) {
+      [](void*, const char* domain, brlog_severity_e, const char* fmt, va_list args) {
+        fprintf(stderr, "%s: ", domain);
         vfprintf(stderr, fmt, args);
       },
       nullptr);

@@ -872,3 +872,59 @@ TEST(HttpServerPrepared, ResponseOnASocketOfNoServer) {
   close(pair[0]);
   close(pair[1]);
 }
+
+// A body read straight from the socket and an answer written straight to it,
+// through the side interface that hands the socket to a copy.
+TEST_F(HttpServerTest, SocketHandOffForBodyAndAnswer) {
+  int64_t reqMax = -1, respMax = 100;
+  brerror_t chunkedRefused = 0;
+  add("/direct", new FnHandler([&](IZVHTTPServerClient*, IZVHTTPServerRequest* q, IZVHTTPServerResponse* r) {
+        char first[2];
+        if (q->read(first, 2) != 2) return (brerror_t)BRERR_IO;  // some bytes come out of the fragment first
+        IZVSocketStream* in = nullptr;
+        if (q->getifc(ZVTYPE_IID_IZVSOCKETSTREAM, (void**)&in) != 0) return (brerror_t)BRERR_NOENT;
+        brerror_t s = in->getSocket(&reqMax);
+        std::string body(first, 2);
+        char buf[64];
+        while ((int64_t)body.size() < 10) {
+          pollfd p = {(int)s, POLLIN, 0};  // the connection's socket does not block
+          if (poll(&p, 1, 2000) <= 0) break;
+          ssize_t n = recv(s, buf, sizeof(buf), 0);
+          if (n <= 0) break;
+          body.append(buf, (size_t)n);
+        }
+        in->returnSocket((unsigned long)s, (int64_t)body.size() - 2);
+        in->dnref();
+        EXPECT_EQ(q->seek(0, ZVSTREAM_SEEK_CUR), 10);
+        r->addResponseHeader("Content-Length", std::to_string(body.size()).c_str());
+        IZVSocketStream* out = nullptr;
+        if (r->getifc(ZVTYPE_IID_IZVSOCKETSTREAM, (void**)&out) != 0) return (brerror_t)BRERR_NOENT;
+        brerror_t o = out->getSocket(&respMax);
+        ::send(o, body.data(), body.size(), MSG_NOSIGNAL);
+        out->returnSocket((unsigned long)o, (int64_t)body.size());
+        out->dnref();
+        return (brerror_t)(r->write("x", 1) == BRERR_RANGE ? 0 : BRERR_FAULT);
+      }));
+  add("/inchunks", new FnHandler([&](IZVHTTPServerClient*, IZVHTTPServerRequest* q, IZVHTTPServerResponse*) {
+        IZVSocketStream* in = nullptr;
+        q->getifc(ZVTYPE_IID_IZVSOCKETSTREAM, (void**)&in);
+        int64_t m = -1;
+        chunkedRefused = in->getSocket(&m);
+        in->dnref();
+        brssize_t last = 0;
+        read_body(q, &last);
+        return (brerror_t)0;
+      }));
+  TestClient c = TestClient::tcp(port_);
+  ASSERT_TRUE(c.send("POST /direct HTTP/1.1\r\nContent-Length: 10\r\n\r\n01"));
+  brthread__sleep(50);
+  ASSERT_TRUE(c.send("23456789"));
+  std::string got = c.recv(2000, nullptr, "0123456789");
+  EXPECT_EQ(got.substr(got.size() - 14), "\r\n\r\n0123456789") << got;
+  EXPECT_EQ(reqMax, 8) << "cut to the unread body";
+  EXPECT_EQ(respMax, 10) << "cut to the unwritten answer";
+  ASSERT_TRUE(c.send("GET /chunked HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(c.recv(2000, nullptr, "0\r\n\r\n").find("3\r\nabc"), std::string::npos) << "the connection goes on";
+  exchange("POST /inchunks HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n");
+  EXPECT_EQ(chunkedRefused, -1) << "a chunked body is not handed over";
+}

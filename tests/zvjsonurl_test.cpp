@@ -6,6 +6,7 @@
 
 #include "devservice.h"
 #include "logcapture.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -125,14 +126,14 @@ TEST(ZVJSONURL, SecretValuesNeverReachTheLog) {
   // An answer that does not echo the form, so every secret in the log would
   // be the client's own doing.
   IZVURL* u = srv.url("/status/200");
-  int verbosity = brlog_getverbosity();
-  brlog_setverbosity(40);
   LogCapture cap;
   ZVMap* m = nullptr;
-  ASSERT_EQ(ZVJSON__postURLQS(&m, u, nullptr, "user", "dev", "Password", "hunter2", "valToken", "tok-123",
-                              "client_secret", "s3cr3t", (const char*)nullptr),
-            BRERR_NONE);
-  brlog_setverbosity(verbosity);
+  {
+    Verbosity verbose(40);
+    ASSERT_EQ(ZVJSON__postURLQS(&m, u, nullptr, "user", "dev", "Password", "hunter2", "valToken", "tok-123",
+                                "client_secret", "s3cr3t", (const char*)nullptr),
+              BRERR_NONE);
+  }
   m->dnref();
   u->dnref();
   bool sawBody = false;

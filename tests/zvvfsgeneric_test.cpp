@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "devservice.h"
 #include "logcapture.h"
+#include "zvhttpstream.h"
 #include "streamfakes.h"
 #include "zvvfsmetadata.h"
 
@@ -273,6 +275,47 @@ TEST(ZVVFSGenericPush, FailuresOfOpenReadAndWrite) {
     EXPECT_EQ(f.vfs->pushStream("/p", f.record, &src, -1, 0, 0, f.tracker), BRERR_NONE);
     EXPECT_TRUE(src.asked.empty()) << "a size of 0 copies nothing";
   }
+}
+
+// A record whose primary content is a file of the emulated service, written
+// through the ranged HTTP stream.
+class ServiceRecord : public ZVVFSMetadata {
+ public:
+  ServiceRecord(const std::string& url, const std::string& cookie)
+      : ZVVFSMetadata(nullptr, "svc"), url_(url), cookie_(cookie) {}
+  brerror_t openMetadataFileStream(ZVMetadataFileStreamType_e, unsigned mode, IZVStream** out, const char*,
+                                   const char*, IZVMetadataFileStreamInfo**) override {
+    const char* headers[] = {"Cookie", cookie_.c_str(), nullptr};
+    IZVHTTPStream* s = nullptr;
+    brerror_t rc = ZVHTTPStream__new(&s, nullptr, url_.c_str(), mode, 0, headers);
+    if (rc == BRERR_NONE) *out = s;
+    return rc;
+  }
+
+ private:
+  std::string url_, cookie_;
+};
+
+TEST(ZVVFSGenericPushToService, RefusalAtCloseAndSuccessAgainstTheEmulatedService) {
+  DevService ds;
+  ASSERT_TRUE(ds.ok());
+  std::string cookie = "valtoken=" + ds.valtoken() + ";";
+  TestVFS* vfs = new TestVFS();
+  std::string data = pattern(300000);
+  for (bool refuse : {false, true}) {
+    std::string id = ds.seed(refuse ? "p/refused.bin" : "p/ok.bin", "old");
+    if (refuse) ds.addFault("{\"transfer\": \"PUT\", \"path\": \"" + id + "\", \"status\": 507}");
+    ServiceRecord* rec = new ServiceRecord(ds.fileURL(id), cookie);
+    Tracker* tracker = new Tracker();
+    FakeSource src(data);
+    EXPECT_EQ(vfs->pushStream("/p", rec, &src, -1, 300000, 0, tracker), refuse ? BRERR_NOSPACE : BRERR_NONE);
+    EXPECT_EQ(tracker->events.size(), 3u);
+    if (refuse) EXPECT_EQ(ds.content(id), "old");
+    else EXPECT_TRUE(ds.content(id) == data);
+    tracker->dnref();
+    rec->dnref();
+  }
+  vfs->dnref();
 }
 
 // A content stream that cannot pump itself, so the pull's own loop runs.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "logcapture.h"
+#include "testsupport.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include "brthread.h"
 
@@ -223,4 +224,15 @@ const char* brlog__basename(const char* path) {
   char* dot = strrchr(out, '.');
   if (dot != NULL && dot != out) *dot = '\0';
   return out;
+}
+
+int brlog__isSecretName(const char* name) {
+  static const char* const kWords[] = {"token", "password", "secret"};
+  if (name == NULL) return 0;
+  for (const char* w : kWords) {
+    const size_t n = strlen(w);
+    for (const char* p = name; *p; p++)
+      if (strncasecmp(p, w, n) == 0) return 1;
+  }
+  return 0;
 }

@@ -66,6 +66,11 @@ brerror_t brlog__removeSink(brlog_sink_t sink, void* data);
 brerror_t brlog__setThreadSink(brlog_sink_t sink, brlog_severity_e level, void* data,
                                brlog_sink_destroy_t destroy);
 
+// Whether a value kept under this name is a secret that no log line may
+// show: "valtoken" and every name holding "token", "password" or "secret",
+// in any case.  0 for NULL.
+int brlog__isSecretName(const char* name);
+
 // Logs three ABORTING lines under "BRABRT" and ends the process with a trap:
 // no clean-up, no exit handlers.  Never returns.
 [[noreturn]] void brabort_f(const char* where, int line);

@@ -264,7 +264,8 @@ int ZVCommandParser_characters(BRXMLParser_s*, const char* text, int len, void* 
     len = (int)strlen(t);
   }
   if (len == 0) return 0;
-  __brlog(kDom, d->traceSeverity, "CHARACTERS:      '%s'\n", t);
+  __brlog(kDom, d->traceSeverity, "CHARACTERS:      '%s'\n",
+          brlog__isSecretName(d->stack[d->depth - 1].name) ? "****" : t);
   unsigned n = (unsigned)len;
   if (BRXMLParser__unescape(t, &n) == BRERR_NONE) len = (int)n;
   if (d->filter && d->filter->filter) {
@@ -289,7 +290,8 @@ int ZVCommandParser_addValue(_zvsoapdata_s* d, const char* text, int len) {
     appendText(d, d->stack[p].list, text, len);
   } else if (d->stack[p].map->getAtKey(T->name) == NULL) {
     d->stack[p].map->setStringAtKey(T->name, text, (unsigned)len, 0);
-    __brlog(kDom, BRLOG_SEVERITY_TRACE, "    -- '%s' -> '%.*s'\n", T->name, len, text);
+    __brlog(kDom, BRLOG_SEVERITY_TRACE, "    -- '%s' -> '%.*s'\n", T->name, brlog__isSecretName(T->name) ? 4 : len,
+            brlog__isSecretName(T->name) ? "****" : text);
   } else {
     if (p == 0) {
       __brlog(kDom, BRLOG_SEVERITY_WARNING, "  -- ADD VALUE: %d %s -> ROOT CAN'T BE LIST\n", t, T->name);

@@ -7,6 +7,9 @@
 
 namespace {
 
+// Map dumps reach the log at debug level: a secret's value stays out.
+const char* shown(const char* key, const char* value) { return brlog__isSecretName(key) ? "****" : value; }
+
 // Three blanks per level, built in a 256-byte buffer: deeper levels stay at
 // the deepest indentation that fits.
 struct Indent {
@@ -62,7 +65,7 @@ void Dumper::map(ZVMap* m, int level) {
     if (!e || e->type == ZVTYPE_NULL) {
       __brlog(domain, severity, "%s  -- [%s] -> NULL\n", in.text, key);
     } else if (e->type == ZVTYPE_STRING) {
-      __brlog(domain, severity, "%s  -- [%s] -> [%s]\n", in.text, key, (const char*)e->value);
+      __brlog(domain, severity, "%s  -- [%s] -> [%s]\n", in.text, key, shown(key, (const char*)e->value));
     } else if (e->type == ZVTYPE_INT) {
       __brlog(domain, severity, "%s  -- [%s] -> [%d]\n", in.text, key, (int)(intptr_t)e->value);
     } else {
@@ -85,7 +88,7 @@ void Dumper::genericMap(IZVMap* m, int level) {
     if (m->getAtKey(key, &t, &v) != 0 || t == ZVTYPE_NULL) {
       __brlog(domain, severity, "%s  -- [%s] -> NULL\n", in.text, key);
     } else if (t == ZVTYPE_STRING) {
-      __brlog(domain, severity, "%s  -- [%s] -> [%s]\n", in.text, key, (const char*)v);
+      __brlog(domain, severity, "%s  -- [%s] -> [%s]\n", in.text, key, shown(key, (const char*)v));
     } else {
       __brlog(domain, severity, "%s  -- [%s] -> {0x%x} %p\n", in.text, key, t, v);
       if (!zvtype__isplain(t) && v) {

@@ -21,17 +21,6 @@ static unsigned slow_severity(int64_t ms) {
   return ms <= 1000 ? (unsigned)BRLOG_SEVERITY_INFO : (unsigned)BRLOG_SEVERITY_WARNING;
 }
 
-static int is_secret_name(const char* name) {
-  if (name == NULL) return 0;
-  static const char* words[] = {"password", "token", "secret"};
-  for (const char* w : words) {
-    size_t n = strlen(w);
-    for (const char* p = name; *p != '\0'; ++p)
-      if (strncasecmp(p, w, n) == 0) return 1;
-  }
-  return 0;
-}
-
 static void add_headers(BRHTTPRequest_s* req, const char* const* headers, int skipBodyHeaders) {
   if (headers == NULL) return;
   for (int i = 0; headers[i] != NULL; i += 2) {
@@ -125,7 +114,7 @@ brerror_t ZVJSON__getURL(ZVMap** out, IZVURL* url, const char* const* headers) {
 // secret value masked to the text that is logged.
 static void add_pair(IZVMemStream* body, IZVMemStream* shown, int first, const char* name, const char* value) {
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "      '%s' -> '%s'\n", name,
-          value == NULL ? "NULL" : (is_secret_name(name) ? kMask : value));
+          value == NULL ? "NULL" : (brlog__isSecretName(name) ? kMask : value));
   IZVMemStream* both[] = {body, shown};
   for (IZVMemStream* s : both) {
     if (!first) s->write("&", 1);
@@ -133,7 +122,7 @@ static void add_pair(IZVMemStream* body, IZVMemStream* shown, int first, const c
     s->write("=", 1);
   }
   if (value != NULL) ZVURL__encodeComponent(value, -1, body);
-  if (value != NULL) ZVURL__encodeComponent(is_secret_name(name) ? kMask : value, -1, shown);
+  if (value != NULL) ZVURL__encodeComponent(brlog__isSecretName(name) ? kMask : value, -1, shown);
 }
 
 brerror_t ZVJSON__postURLQS(ZVMap** out, IZVURL* url, const char* const* headers, ...) {

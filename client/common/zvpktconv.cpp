@@ -255,7 +255,7 @@ brerror_t readEntry(ZVPKTMessage* msg, ZVMap* map, uint32_t k) {
               "Parsing map out of message, no value specified for field: %d key: %s, assuming empty string\n",
               (int)k + 1, key);
     }
-    __brlog(kDom, 17, "Setting map from msg key: %s val: %s\n", key, text);
+    __brlog(kDom, 17, "Setting map from msg key: %s val: %s\n", key, brlog__isSecretName(key) ? "****" : text);
     map->setAtKey(key, ZVTYPE_STRING, const_cast<char*>(text), ZVMAP_SET_STATIC);
     return BRERR_NONE;
   }

@@ -666,7 +666,7 @@ void dumpIndentedLine(ZVPKTDumpCtx_s* c, const char* text) {
 }
 
 // A string value is secret when the key before it (map messages put keys
-// at odd ids and values at the even id after) names a token or password.
+// at odd ids and values at the even id after) names a secret.
 bool isSecretValue(ZVPKTMessage* m, uint32_t id) {
   if (id == 0 || (id & 1)) return false;
   char* key = NULL;
@@ -675,7 +675,7 @@ bool isSecretValue(ZVPKTMessage* m, uint32_t id) {
   char k[65];
   memcpy(k, key, (size_t)n);
   k[n] = 0;
-  return strcmp(k, "valtoken") == 0 || strcmp(k, "password") == 0 || strstr(k, "token") != NULL;
+  return brlog__isSecretName(k);
 }
 
 void dumpValue(ZVPKTMessage* m, ZVPKTDumpCtx_s* c, ZVPKTFieldHolder_s* h, int idx) {

@@ -130,7 +130,7 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   int serializeStream(IZVStream* stream);
   // The dump (header, one line per value, nested messages indented); 0, or
   // -12 when the nesting reaches ZVPKT_MAX_DEPTH.  The value after a key
-  // "valtoken", "password" or containing "token" shows as "****".
+  // that brlog__isSecretName calls a secret shows as "****".
   brerror_t dumpLog(const char* domain, brlog_severity_e severity);
   brerror_t dumpMemStream(IZVMemStream* out);
   brerror_t dumpLogDepth(ZVPKTDumpCtx_s* ctx);

@@ -1,0 +1,130 @@
+// Round trips of a small getUser-style call over one kept-alive connection
+// against a local nginx that answers every POST with a fixed SOAP reply (so
+// the server is not the bottleneck): the RPC client through the pool, beside
+// libcurl posting the same envelope with keep-alive and reading the reply
+// with expat, in the same run.  Prints the ratio.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <expat.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "benchratio.h"
+#include "nginxpeer.h"
+#include "zvhttpconnpool.h"
+#include "zvrpcgeneric.h"
+
+namespace {
+
+const char kToken[] = "0uO0HGsfPCpNXk9ginucDR4vOkum8Ew2AAAAAAAAAAJCWvUjo5btecurMiOaTXr_LcIKAQ";
+
+std::string fixedReply() {
+  return std::string(
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?><soap:Envelope "
+             "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body><getUserResponse><valtoken>") +
+         kToken +
+         "</valtoken><user><userid>42</userid><email>dev@kestrune.test</email><screenname>Dev "
+         "User</screenname></user></getUserResponse></soap:Body></soap:Envelope>";
+}
+
+NginxPeer& server() {
+  static NginxPeer nginx(nullptr, "    location = /svc/api { default_type text/xml; return 200 '" + fixedReply() + "'; }\n");
+  return nginx;
+}
+
+std::string apiURL() { return "http://127.0.0.1:" + std::to_string(server().port()) + "/svc/api"; }
+
+void BM_ZVRPCGeneric(benchmark::State& state) {
+  if (!server().ok()) return state.SkipWithError("nginx did not start");
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, -1, 4);
+  ZVRPCGeneric* c = new ZVRPCGeneric(apiURL().c_str(), nullptr, nullptr, pool, 0);
+  for (auto _ : state) {
+    if (c->syncOp("getUser", "valtoken", kToken, (const char*)NULL) != BRERR_NONE) {
+      state.SkipWithError("call failed");
+      break;
+    }
+    const char* got = c->getArgumentByName("valtoken");
+    if (got == NULL || strcmp(got, kToken) != 0) state.SkipWithError("wrong reply");
+  }
+  state.SetItemsProcessed(state.iterations());
+  c->dnref();
+  pool->shutdown();
+  pool->dnref();
+}
+
+// What expat hands back: the valtoken text of the reply.
+struct ExpatReply {
+  XML_Parser parser;
+  bool inToken = false;
+  std::string token;
+};
+
+size_t feedExpat(char* data, size_t size, size_t n, void* user) {
+  ExpatReply* r = static_cast<ExpatReply*>(user);
+  if (XML_Parse(r->parser, data, (int)(size * n), 0) != XML_STATUS_OK) return 0;
+  return size * n;
+}
+
+void BM_CurlExpat(benchmark::State& state) {
+  if (!server().ok()) return state.SkipWithError("nginx did not start");
+  const std::string body =
+      std::string(
+          "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><soapenv:Envelope "
+          "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+          "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body><getUser "
+          "soapenv:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><valtoken xsi:type=\"xsd:string\">") +
+      kToken + "</valtoken></getUser></soapenv:Body></soapenv:Envelope>";
+  const std::string url = apiURL();
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = curl_slist_append(NULL, "SoapAction: getUser");
+  headers = curl_slist_append(headers, "Content-Type: text/xml; charset=\"utf-8\"");
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, (long)body.size());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, feedExpat);
+  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+  for (auto _ : state) {
+    ExpatReply r;
+    r.parser = XML_ParserCreate(NULL);
+    XML_SetUserData(r.parser, &r);
+    XML_SetElementHandler(
+        r.parser,
+        [](void* u, const XML_Char* name, const XML_Char**) {
+          static_cast<ExpatReply*>(u)->inToken = strcmp(name, "valtoken") == 0;
+        },
+        [](void* u, const XML_Char*) { static_cast<ExpatReply*>(u)->inToken = false; });
+    XML_SetCharacterDataHandler(r.parser, [](void* u, const XML_Char* s, int len) {
+      ExpatReply* me = static_cast<ExpatReply*>(u);
+      if (me->inToken) me->token.append(s, (size_t)len);
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r);
+    if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("curl failed");
+    XML_Parse(r.parser, "", 0, 1);
+    XML_ParserFree(r.parser);
+    if (r.token != kToken) state.SkipWithError("wrong reply");
+  }
+  state.SetItemsProcessed(state.iterations());
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+}
+
+BENCHMARK(BM_ZVRPCGeneric)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_CurlExpat)->MinTime(3.0)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  rep.printRatio("BM_ZVRPCGeneric", "BM_CurlExpat",
+                 "getUser round trips over one kept-alive connection, RPC client beside libcurl+expat");
+  benchmark::Shutdown();
+  curl_global_cleanup();
+  return 0;
+}

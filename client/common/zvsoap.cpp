@@ -1,0 +1,601 @@
+#include "zvsoap.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include "brlog.h"
+#include "brstr.h"
+#include "brxml.h"
+#include "zvbrhttpreqstrm.h"
+#include "zvhttpserver.h"
+#include "zvmemstream.h"
+#include "zvpktm.h"
+#include "zvrpcserialize.h"
+
+namespace {
+
+const char kZvsoap[] = "ZVSOAP";
+const char kSoap[] = "SOAP";
+const char kSoapS[] = "SOAP-S";
+const char kSoapA[] = "SOAP-A";
+const char kPktS[] = "PKT-S";
+
+const char kEnvelopeHead[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><soapenv:Envelope "
+    "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body><";
+const char kEncodingStyle[] = " soapenv:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">";
+const char kEnvelopeTail[] = "></soapenv:Body></soapenv:Envelope>";
+const char kMasked[] = "XXXXXXXXXXXX";
+
+char* copyText(const char* s) { return s != NULL ? strdup(s) : NULL; }
+const char* text(const char* s) { return s != NULL ? s : ""; }
+
+bool allBlank(const char* p, unsigned len) {
+  for (unsigned i = 0; i < len; i++)
+    if (p[i] != ' ' && p[i] != '\t' && p[i] != '\r' && p[i] != '\n') return false;
+  return true;
+}
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
+bool isServerError(int status) { return status >= 500 && status <= 599; }
+
+// The request stream of a body: the stream the writers see buffers into
+// 4096 bytes, each flush going out as one chunk.
+struct BodyWriter {
+  explicit BodyWriter(BRHTTPRequest_s* req)
+      : reqstrm(req), mem(ZVSTREAM_WRITE | ZVMEMSTREAM_WRITETHROUGH, buf, sizeof(buf), &reqstrm) {}
+  brerror_t put(const char* s) {
+    const size_t len = strlen(s);
+    const brssize_t n = mem.write(s, len);
+    return n < 0 ? (brerror_t)n : BRERR_NONE;
+  }
+  brerror_t putEscaped(const char* s) {
+    if (s == NULL) return BRERR_NONE;
+    const int rc = BRXMLParser__escapeToStream(s, ZVStream__xmlWriter, static_cast<IZVStream*>(&mem));
+    return rc < 0 ? rc : BRERR_NONE;
+  }
+  char buf[4096];
+  ZVBRHTTPReqStrm reqstrm;
+  ZVMemStream mem;
+};
+
+// One element per argument; the first error stops the writing.
+brerror_t writeTextArg(BodyWriter* w, const char* name, const char* value) {
+  __brlog(kSoap, BRLOG_SEVERITY_DEBUG, "      '%s' -> '%s'\n", text(name),
+          brlog__isSecretName(name) ? kMasked : text(value));
+  brerror_t rc;
+  if ((rc = w->put("<")) || (rc = w->put(text(name))) || (rc = w->put(" xsi:type=\"xsd:string\">")) ||
+      (rc = w->putEscaped(value)) || (rc = w->put("</")) || (rc = w->put(text(name))) || (rc = w->put(">")))
+    return rc;
+  return BRERR_NONE;
+}
+
+brerror_t writeObjectArg(BodyWriter* w, const ZVSoapArg_s* a) {
+  brerror_t rc;
+  if ((rc = w->put("<")) || (rc = w->put(text(a->name))) || (rc = w->put(">"))) return rc;
+  if (a->value != NULL) {
+    rc = a->type == ZVTYPE_IID_IZVMAP
+             ? ZVRPCServer__serializeXMLMap(&w->mem, static_cast<IZVMap*>(a->value), NULL, 0)
+             : ZVRPCServer__serializeXMLIter(&w->mem, static_cast<IZVIter*>(a->value), NULL, NULL, 0);
+    if (rc) return rc;
+  }
+  if ((rc = w->put("</")) || (rc = w->put(text(a->name))) || (rc = w->put(">"))) return rc;
+  return BRERR_NONE;
+}
+
+// Types other than text, map and list have no caller; they are left out.
+brerror_t writeArgs(BodyWriter* w, int n, const ZVSoapArg_s* args, va_list va) {
+  brerror_t rc = BRERR_NONE;
+  if (args != NULL) {
+    for (int i = 0; i < n && rc == BRERR_NONE; i++) {
+      const ZVSoapArg_s* a = &args[i];
+      if (a->type == 0 || a->type == ZVTYPE_STRING)
+        rc = writeTextArg(w, a->name, static_cast<const char*>(a->value));
+      else if (a->type == ZVTYPE_IID_IZVMAP || a->type == ZVTYPE_IID_IZVITER)
+        rc = writeObjectArg(w, a);
+    }
+    return rc;
+  }
+  va_list ap;
+  va_copy(ap, va);
+  for (const char* name = va_arg(ap, const char*); name != NULL && rc == BRERR_NONE;
+       name = va_arg(ap, const char*))
+    rc = writeTextArg(w, name, va_arg(ap, const char*));
+  va_end(ap);
+  return rc;
+}
+
+// A va_list that holds only the terminating NULL name.
+int callWithEmptyList(ZVSoap* soap, const char* method, ZVMap* map, int n, const ZVSoapArg_s* args, ...) {
+  va_list va;
+  va_start(va, args);
+  const int rc = soap->syncOpVN(method, map, n, args, va);
+  va_end(va);
+  return rc;
+}
+
+}  // namespace
+
+
+unsigned ZVSoap__portOf(IZVURL* url) {
+  const unsigned port = url->getPort();
+  if (port != 0) return port;
+  return strcmp(url->getScheme(), "https") == 0 ? 443 : 80;
+}
+
+// ---- construction -------------------------------------------------------------
+
+ZVSoap::ZVSoap(IZVURL* url, brem_s* em, const char* auth, IZVHTTPConnPool* pool, int flags) {
+  init(url, em, auth, pool, flags);
+}
+
+ZVSoap::ZVSoap(const char* url, brem_s* em, const char* auth, IZVHTTPConnPool* pool, int flags) {
+  IZVURL* parsed = NULL;
+  if (url == NULL || ZVURL__newFromString(&parsed, url) != BRERR_NONE) parsed = NULL;
+  init(parsed, em, auth, pool, flags);
+  if (parsed) parsed->dnref();
+}
+
+void ZVSoap::init(IZVURL* url, brem_s* em, const char* auth, IZVHTTPConnPool* pool, int flags) {
+  m_parser.m_dumpSeverity = BRLOG_SEVERITY_DEBUG;
+  m_pool = pool;
+  if (m_pool) m_pool->upref();
+  m_conn = NULL;
+  m_url = url;
+  if (m_url) m_url->upref();
+  m_httpFlags = 0;
+  m_ctimeout = 30000;
+  m_wtimeout = -1;
+  m_rtimeout = 30000;
+  m_actionFormat = NULL;
+  m_auth = copyText(auth);
+  m_flags = flags;
+  m_em = em;
+  m_inCleanup = 0;
+  m_complete = NULL;
+  m_req = NULL;
+  m_method[0] = 0;
+  m_held = 0;
+  m_map = NULL;
+  m_types = NULL;
+  m_filter = NULL;
+  m_replyIncomplete = 0;
+  m_forceClosed = 0;
+}
+
+ZVSoap::~ZVSoap() {
+  cleanupInflight();
+  if (m_conn) {
+    m_conn->evt_cb = NULL;
+    if (m_pool)
+      m_pool->releaseHTTPConn(m_url, m_conn);
+    else {
+      BRHTTPConnection__close(m_conn);
+      BRHTTPConnection__destroy(m_conn);
+    }
+    m_conn = NULL;
+  }
+  if (m_url) m_url->dnref();
+  if (m_pool) m_pool->dnref();
+  free(m_actionFormat);
+  free(m_auth);
+}
+
+brerror_t ZVSoap::initialize(IZVURL* url, unsigned httpFlags, int timeoutMs, IZVHTTPConnPool* pool) {
+  cleanupInflight();
+  if (m_conn && m_pool == NULL) {
+    BRHTTPConnection__close(m_conn);
+    BRHTTPConnection__destroy(m_conn);
+    m_conn = NULL;
+  }
+  if (url) url->upref();
+  if (m_url) m_url->dnref();
+  m_url = url;
+  if (pool) pool->upref();
+  if (m_pool) m_pool->dnref();
+  m_pool = pool;
+  m_httpFlags = httpFlags;
+  m_ctimeout = timeoutMs;
+  m_rtimeout = timeoutMs;
+  m_wtimeout = -1;
+  m_types = NULL;
+  m_filter = NULL;
+  return BRERR_NONE;
+}
+
+brerror_t ZVSoap::setTimeout(int connectMs, int writeMs, int readMs) {
+  m_ctimeout = connectMs;
+  m_wtimeout = writeMs;
+  m_rtimeout = readMs;
+  if (m_conn && m_pool == NULL)
+    BRHTTPConnection__setTimeouts(m_conn, (unsigned)connectMs, (unsigned)readMs, (unsigned)writeMs);
+  return BRERR_NONE;
+}
+
+brerror_t ZVSoap::useTypeList(const ZVSoapType_s* types) {
+  m_types = types;
+  return BRERR_NONE;
+}
+
+brerror_t ZVSoap::useDataFilter(const ZVCommandParserDataFilter_s* filter) {
+  m_filter = filter;
+  return BRERR_NONE;
+}
+
+brerror_t ZVSoap::setActionFormat(const char* fmt) {
+  char* copy = NULL;
+  if (fmt != NULL && (copy = strdup(fmt)) == NULL) return BRERR_NOMEM;
+  free(m_actionFormat);
+  m_actionFormat = copy;
+  return BRERR_NONE;
+}
+
+// ---- connection ---------------------------------------------------------------
+
+brerror_t ZVSoap::checkConnect() {
+  if (m_conn) return BRERR_NONE;
+  if (m_url == NULL) return BRERR_NOCONN;
+  __brlog(kZvsoap, 17, "Connecting to '%s://%s:%u'...\n", m_url->getScheme(), text(m_url->getHostname()),
+          ZVSoap__portOf(m_url));
+  BRHTTPConnection_s* conn = NULL;
+  brerror_t rc;
+  if (m_pool)
+    rc = m_pool->getHTTPConn(m_url, &conn);
+  else
+    rc = BRHTTPConnection__new(&conn, m_url->getScheme(), text(m_url->getHostname()), (int)ZVSoap__portOf(m_url),
+                               m_httpFlags, (unsigned)m_ctimeout, (unsigned)m_rtimeout, (unsigned)m_wtimeout);
+  if (rc != BRERR_NONE) {
+    __brlog(kZvsoap, 17, "Connection failed: %d\n", rc);
+    return rc;
+  }
+  __atomic_store_n(&m_conn, conn, __ATOMIC_RELEASE);
+  __brlog(kZvsoap, 18, "Connection successful\n");
+  return BRERR_NONE;
+}
+
+brerror_t ZVSoap::forceClose() {
+  BRHTTPConnection_s* conn = __atomic_load_n(&m_conn, __ATOMIC_ACQUIRE);
+  __atomic_store_n(&m_forceClosed, 1, __ATOMIC_RELEASE);
+  if (conn != NULL && conn->sock >= 0) shutdown(conn->sock, SHUT_RDWR);
+  return BRERR_NONE;
+}
+
+// ---- requests -----------------------------------------------------------------
+
+int ZVSoap::newPost(const char* path, BRHTTPRequest_s** out) {
+  const brerror_t rc = BRHTTPConnection__newRequest(m_conn, out, "POST", path, "HTTP/1.1");
+  if (rc != BRERR_NONE) __brlog(kSoap, BRLOG_SEVERITY_WARNING, "Failed to create POST request: %d\n", rc);
+  return rc;
+}
+
+void ZVSoap::addAuthHeader(BRHTTPRequest_s* req) {
+  if (m_auth == NULL) return;
+  const size_t len = strlen(m_auth) + 7;
+  char* value = static_cast<char*>(malloc(len));
+  if (value == NULL) return;
+  snprintf(value, len, "Basic %s", m_auth);
+  BRHTTPRequest__addRequestHeader(req, "Authorization", value);
+  free(value);
+}
+
+int ZVSoap::startRequestVN(const char* method, int n, const ZVSoapArg_s* args, va_list va) {
+  BRHTTPRequest_s* req = NULL;
+  brerror_t rc = newPost(text(m_url->getPath()), &req);
+  if (rc != BRERR_NONE) return rc;
+  addAuthHeader(req);
+  char action[256];
+  if (m_flags & ZVSOAP_FLAG_EMPTYACTION)
+    snprintf(action, sizeof(action), "\"\"");
+  else if (m_actionFormat != NULL)
+    snprintf(action, sizeof(action), m_actionFormat, method);
+  else
+    snprintf(action, sizeof(action), "%s", method);
+  BRHTTPRequest__addRequestHeader(req, "SoapAction", action);
+  BRHTTPRequest__addRequestHeader(req, "Content-Type", "text/xml; charset=\"utf-8\"");
+  BRHTTPRequest__addRequestHeader(req, "Transfer-Encoding", "chunked");
+  m_req = req;
+  __brlog(kSoap, BRLOG_SEVERITY_DEBUG, ">>> SOAP-METHOD (%s)\n", method);
+
+  BodyWriter* w = new BodyWriter(req);
+  if ((rc = w->put(kEnvelopeHead)) || (rc = w->put(method)) || (rc = w->put(kEncodingStyle)) ||
+      (rc = writeArgs(w, n, args, va)) || (rc = w->put("</")) || (rc = w->put(method)) ||
+      (rc = w->put(kEnvelopeTail)) || (rc = w->mem.sync())) {
+    delete w;
+    return rc;
+  }
+  delete w;
+  return BRERR_NONE;
+}
+
+int ZVSoap::startRequestVNPKT(const char* method, int n, const ZVSoapArg_s* args, va_list va) {
+  const char* base = text(m_url->getPath());
+  const size_t baseLen = strlen(base);
+  if (baseLen + strlen(method) >= ZVSOAP_PKT_PATH_MAX) {
+    __brlog(kPktS, BRLOG_SEVERITY_ERROR, "Trying to connect to path: %s too long!\n", base);
+    return BRERR_NOSPACE;
+  }
+  char path[ZVSOAP_PKT_PATH_MAX + 2];
+  snprintf(path, sizeof(path), "%s%s%s", base, baseLen > 0 && base[baseLen - 1] != '/' ? "/" : "", method);
+
+  ZVPKTMessage* msg = ZVPKTMessage::createEmpty(NULL);
+  if (msg == NULL) return BRERR_NOMEM;
+  BRHTTPRequest_s* req = NULL;
+  brerror_t rc = newPost(path, &req);
+  if (rc != BRERR_NONE) {
+    msg->dnref();
+    return rc;
+  }
+  addAuthHeader(req);
+  BRHTTPRequest__addRequestHeader(req, "Content-Type", "application/octet-stream");
+  m_req = req;
+  __brlog(kSoap, BRLOG_SEVERITY_DEBUG, ">>> PKT-METHOD (%s)\n", method);
+  if (args != NULL) {
+    rc = ZVPKTConv__soapArgsToMessage(args, n, msg);
+  } else {
+    va_list ap;
+    va_copy(ap, va);
+    rc = ZVPKTConv__valistToMessage(ap, msg);
+    va_end(ap);
+  }
+  // Binary bodies carry the session token: the dump masks it and stays at
+  // debug level.
+  if (rc == BRERR_NONE) msg->dumpLog(kPktS, ZVPKT_DUMP_SEVERITY);
+  const int size = rc == BRERR_NONE ? msg->serializeStream(NULL) : 0;
+  if (rc == BRERR_NONE && size <= 0) {
+    BRHTTPRequest__addRequestHeader(req, "Content-Length", "0");
+  } else if (rc == BRERR_NONE) {
+    BRHTTPRequest__addRequestHeader(req, "Transfer-Encoding", "chunked");
+    BodyWriter* w = new BodyWriter(req);
+    const int written = msg->serializeStream(&w->mem);
+    rc = written < size ? BRERR_IO : w->mem.sync();
+    delete w;
+  }
+  msg->dnref();
+  return rc;
+}
+
+int ZVSoap::startRequest(bool binary, const char* method, int n, const ZVSoapArg_s* args, va_list va) {
+  return binary ? startRequestVNPKT(method, n, args, va) : startRequestVN(method, n, args, va);
+}
+
+// ---- replies ------------------------------------------------------------------
+
+void ZVSoap::dumpResponse(BRHTTPRequest_s* req, brlog_severity_e severity) {
+  char piece[1023];
+  int got;
+  while ((got = BRHTTPRequest__receiveResponseBody(req, piece, sizeof(piece) - 1)) > 0) {
+    piece[got] = 0;
+    __brlog(kZvsoap, severity, "%s\n", piece);
+  }
+}
+
+void ZVSoap::dropRest(BRHTTPRequest_s* req) {
+  __brlog(kSoap, BRLOG_SEVERITY_WARNING, "+++ No Space to put data -- Throwing it away!\n");
+  m_replyIncomplete = 1;
+  int got;
+  while ((got = BRHTTPRequest__receiveResponseBody(req, NULL, ZVSOAP_RECVBUF_SIZE)) > 0) {
+  }
+}
+
+// Reads the body into the receive buffer and feeds the reader after every
+// read; returns the last read's result.
+int ZVSoap::readXMLBody(BRHTTPRequest_s* req) {
+  int got;
+  for (;;) {
+    got = BRHTTPRequest__receiveResponseBody(req, m_recv + m_held, ZVSOAP_RECVBUF_SIZE - m_held);
+    if (got <= 0) return got;
+    m_held += (unsigned)got;
+    if (m_parser.parseBuffer(m_recv, &m_held) != BRERR_NONE) m_replyIncomplete = 1;
+    if (m_held >= ZVSOAP_RECVBUF_SIZE) {
+      dropRest(req);
+      return 0;
+    }
+  }
+}
+
+int ZVSoap::asyncRead(BRHTTPRequest_s* req, int status) {
+  if (req != m_req) {
+    __brlog(kSoapA, BRLOG_SEVERITY_ERROR, "+++ async read for different request!\n");
+    brabort_f(__func__, __LINE__);
+  }
+  if (status < 0) {
+    __brlog(kSoap, BRLOG_SEVERITY_WARNING, "  -- [%s] ERROR receiving response %d\n", m_method, status);
+    return status;
+  }
+  if (!isSuccess(status) && !isServerError(status)) {
+    if (status >= 400 && status <= 499) {
+      __brlog(kSoap, BRLOG_SEVERITY_WARNING, "  -- [%s] Client level error [%d] -- Likely just a 404...\n",
+              m_method, status);
+      dumpResponse(req, BRLOG_SEVERITY_WARNING);
+    } else {
+      __brlog(kSoap, BRLOG_SEVERITY_WARNING, "  -- [%s] Unhandled Response [%d]... What to do?\n", m_method,
+              status);
+    }
+    return status;
+  }
+  const int last = readXMLBody(req);
+  if (last == 0) {
+    // A document whose payload is still open, or a tag still unfinished,
+    // was cut short by the server.
+    if (!m_parser.m_parser.started || m_parser.m_data.depth > 0 || m_parser.m_data.inPayload ||
+        m_parser.m_data.inFault || !allBlank(m_recv, m_held))
+      m_replyIncomplete = 1;
+    __brlog(kSoap, 18, "  [%s] Request EOF...\n", m_conn ? m_conn->host : "");
+    return status;
+  }
+  m_replyIncomplete = 1;
+  if (last == BRERR_TIMEDOUT || last == BRERR_TRYAGAIN) return last;
+  __brlog(kSoap, BRLOG_SEVERITY_WARNING, "  [%s] Request Read Fail: (%d: %s)\n", m_conn ? m_conn->host : "", last,
+          brerror_tostring(last));
+  if (m_complete) m_complete->notifySoapComplete(this, m_method, last);
+  cleanupInflight();
+  return BRERR_IO;
+}
+
+int ZVSoap::pktRead(BRHTTPRequest_s* req, int status) {
+  if (req != m_req) {
+    __brlog(kSoapA, BRLOG_SEVERITY_ERROR, "+++ async read for different request!\n");
+    brabort_f(__func__, __LINE__);
+  }
+  if (status < 0 || (!isSuccess(status) && !isServerError(status))) return BRERR_UNSPECIFIED;
+  ZVBRHTTPReqStrm in(req);
+  ZVPKTMessage* msg = ZVPKTMessage::createEmpty(NULL);
+  if (msg == NULL) return BRERR_NOMEM;
+  const int got = msg->parseStream(&in, 0);
+  const brerror_t rc = got > 0 ? ZVPKTConv__messageToZVMap(msg, m_map) : BRERR_UNSPECIFIED;
+  msg->dnref();
+  // What the reader left unread (a body cut short ends the parse early)
+  // shows as the request not having reached its end.
+  if (rc != BRERR_NONE || BRHTTPRequest__receiveResponseBody(req, NULL, 1) != 0) m_replyIncomplete = 1;
+  return rc;
+}
+
+void ZVSoap::asyncComplete(BRHTTPRequest_s* req) {
+  if (req != m_req) {
+    __brlog(kSoapA, BRLOG_SEVERITY_ERROR, "+++ async done for different request!\n");
+    brabort_f(__func__, __LINE__);
+  }
+  if (m_complete) m_complete->notifySoapComplete(this, m_method, (int)req->status);
+  cleanupInflight();
+}
+
+void ZVSoap::cleanupInflight() {
+  if (m_inCleanup) return;
+  m_inCleanup = 1;
+  m_held = 0;
+  if (m_complete) {
+    m_complete->dnref();
+    m_complete = NULL;
+  }
+  if (m_req) {
+    BRHTTPRequest__destroy(m_req);
+    m_req = NULL;
+  }
+  m_method[0] = 0;
+  if (m_map) {
+    m_map->dnref();
+    m_map = NULL;
+  }
+  if (m_pool && m_conn) {
+    BRHTTPConnection_s* conn = m_conn;
+    __atomic_store_n(&m_conn, (BRHTTPConnection_s*)NULL, __ATOMIC_RELEASE);
+    m_pool->releaseHTTPConn(m_url, conn);
+  }
+  m_parser.cleanupParser();
+  m_inCleanup = 0;
+}
+
+// A reply relayed into a server response keeps its status, reason and
+// length there.
+static void passStatusOn(IZVStream* out, int status, const char* reason, const char* clen) {
+  IZVHTTPServerResponse* resp = NULL;
+  if (out->getifc(ZVTYPE_IID_IZVHTTPSERVERRESPONSE, (void**)&resp) != BRERR_NONE) return;
+  resp->setResponseCode(status, reason);
+  if (clen != NULL) resp->addResponseHeader("Content-Length", clen);
+  resp->dnref();
+}
+
+// ---- calls --------------------------------------------------------------------
+
+brerror_t ZVSoap::prepareCall(const char* method) {
+  m_replyIncomplete = 0;
+  brerror_t rc = checkConnect();
+  if (rc != BRERR_NONE) {
+    cleanupInflight();
+    return rc;
+  }
+  if (m_complete != NULL) {
+    __brlog(kSoapS, BRLOG_SEVERITY_WARNING, "Failed to perform SYNC operation -- ASYNC operation still inflight!\n");
+    return BRERR_BUSY;
+  }
+  snprintf(m_method, sizeof(m_method), "%s", method);
+  return BRERR_NONE;
+}
+
+// A kept-alive connection the server closed just before this call fails
+// with a reset, a broken pipe or an end of stream before any reply byte: the
+// server never read the request, so it goes once more on a new connection.
+// The client reports a failed send of the last chunk as a wrong state with
+// the request in ERROR.
+static bool closedBeforeReply(int rc, BRHTTPRequest_s* req) {
+  if (rc == BRERR_CONNRESET || rc == BRERR_EOF || rc == BRERR_CONNABORTED || rc == BRERR_NOCONN) return true;
+  return rc == BRERR_BADSTATE && req != NULL && BRHTTPRequest__getState(req) == BRHTTP_STATE_ERROR;
+}
+
+int ZVSoap::sendCall(bool binary, const char* method, ZVMap* map, int n, const ZVSoapArg_s* args, va_list va,
+                     char* reason, int reasonSize) {
+  __atomic_store_n(&m_forceClosed, 0, __ATOMIC_RELEASE);
+  for (int attempt = 0;; attempt++) {
+    brerror_t rc = prepareCall(method);
+    if (rc != BRERR_NONE) return rc;
+    if (map != NULL && !binary) m_parser.initParser(method, map, m_types, m_filter);
+    rc = startRequest(binary, method, n, args, va);
+    const int status = rc != BRERR_NONE ? rc : BRHTTPRequest__receiveResponseHeader(m_req, NULL, 0, reason, reasonSize);
+    if (attempt == 0 && closedBeforeReply(status, m_req) && !__atomic_load_n(&m_forceClosed, __ATOMIC_ACQUIRE)) {
+      __brlog(kSoapS, 17, "  -- [%s] connection closed before the reply (%d), once more\n", m_method, status);
+      if (m_conn) BRHTTPConnection__close(m_conn);
+      cleanupInflight();
+      continue;
+    }
+    if (rc != BRERR_NONE) cleanupInflight();
+    return status;
+  }
+}
+
+int ZVSoap::syncOpVN(const char* method, ZVMap* map, int n, const ZVSoapArg_s* args, va_list va) {
+  const bool binary = m_url != NULL && strstr(text(m_url->getPath()), "/pktm/") != NULL;
+  const int status = sendCall(binary, method, map, n, args, va, NULL, 0);
+  if (status == BRERR_BUSY || m_req == NULL) return status;
+  if (status >= 0) {
+    map->upref();
+    m_map = map;
+    if (binary) {
+      if (pktRead(m_req, status) < 0) __brlog(kPktS, BRLOG_SEVERITY_ERROR, "Some kind of IO or data format error!\n");
+    } else {
+      const int read = asyncRead(m_req, status);
+      if (read < 0) __brlog(kSoapS, BRLOG_SEVERITY_ERROR, "asyncRead returned (%d)!\n", read);
+    }
+  }
+  if (m_req)
+    asyncComplete(m_req);
+  else
+    cleanupInflight();
+  return status;
+}
+
+int ZVSoap::syncOpN(const char* method, ZVMap* map, int n, const ZVSoapArg_s* args) {
+  return callWithEmptyList(this, method, map, n, args, (const char*)NULL);
+}
+
+int ZVSoap::syncOpV(const char* method, ZVMap* map, va_list va) { return syncOpVN(method, map, 0, NULL, va); }
+
+int ZVSoap::syncOp(const char* method, ZVMap* map, ...) {
+  va_list va;
+  va_start(va, map);
+  const int rc = syncOpVN(method, map, 0, NULL, va);
+  va_end(va);
+  return rc;
+}
+
+int ZVSoap::rawOutOpVN(IZVStream* out, const char* method, int n, const ZVSoapArg_s* args, va_list va) {
+  const char* at = m_url != NULL ? strstr(text(m_url->getPath()), "/pktm") : NULL;
+  const bool binary = at != NULL && (at[5] == '/' || at[5] == 0);
+  char reason[64];
+  const int status = sendCall(binary, method, NULL, n, args, va, reason, sizeof(reason));
+  if (status == BRERR_BUSY || m_req == NULL) return status;
+  if (status >= 0) {
+    const char* clen = BRHTTPRequest__getResponseHeader(m_req, "Content-Length");
+    const int64_t declared = clen != NULL ? (int64_t)brstrtoull(clen, NULL, 10) : 0;
+    passStatusOn(out, status, reason, clen);
+    ZVBRHTTPReqStrm in(m_req);
+    const int64_t copied = in.sendTo(out, declared > 0 ? (broff_t)declared : (broff_t)-1);
+    if (copied < 0 || (declared > 0 && copied < declared)) m_replyIncomplete = 1;
+  }
+  asyncComplete(m_req);
+  return status;
+}

@@ -1,0 +1,163 @@
+// zvsoap: the RPC transport.  One service call at a time over HTTP: a POST
+// whose body is a SOAP 1.1 envelope, or a binary tagged message when the
+// service URL's path names the binary endpoint ("/pktm/"), and the reply
+// read into the caller's result map as it arrives.
+//
+// The envelope is written straight into the chunked request body through a
+// 4096-byte buffer and the reply parsed in a fixed 4096-byte buffer, so
+// calls of any size take bounded memory as long as no single text run or
+// tag of the reply exceeds 4096 bytes.
+//
+// With a connection pool the transport borrows a connection per call and
+// gives it back at the end; without one it keeps its own connection open
+// from call to call.  Not locked: one call at a time per transport (its
+// owner, ZVRPCGeneric, serialises them); forceClose is the one operation
+// meant for another thread.  Argument values whose names mark them as
+// secrets (valtoken, any name holding "token", "password" or "secret") are
+// never logged in the clear.  Log domains "ZVSOAP", "SOAP", "SOAP-S",
+// "PKT-S".
+#ifndef ZVSOAP_H
+#define ZVSOAP_H
+
+#include <stdarg.h>
+
+#include "brhttp.h"
+#include "zvcmdparser.h"
+#include "zvhttpconnpool.h"
+#include "zvmap.h"
+#include "zvpktconv.h"
+#include "zvstream.h"
+#include "zvurl.h"
+
+class ZVSoap;
+
+// The completion of an event-driven call (no interface id).
+class IZVSoapComplete : public IZVObj {
+ public:
+  virtual void notifySoapComplete(ZVSoap* soap, const char* method, int result) = 0;
+
+ protected:
+  ~IZVSoapComplete() {}
+};
+
+// Transport flags.
+#define ZVSOAP_FLAG_EMPTYACTION 0x1  // the SoapAction header is "" whatever the method
+#define ZVSOAP_RECVBUF_SIZE 4096
+#define ZVSOAP_METHOD_MAX 128
+// A binary call's request path (service path, '/', method) stays below
+// this many characters.
+#define ZVSOAP_PKT_PATH_MAX 126
+
+// getifc answers only ZVTYPE_IID_IZVOBJ.
+class ZVSoap final : public ZVObjBase<IZVObj> {
+ public:
+  // References url and pool (either may be NULL), copies auth (the text of
+  // a Basic Authorization header, or NULL).  Time-outs: connect 30000 ms,
+  // write -1 (forever), read 30000 ms.  em is kept for the event-driven
+  // form, which this transport does not offer: calls are synchronous.
+  ZVSoap(IZVURL* url, brem_s* em, const char* auth, IZVHTTPConnPool* pool, int flags);
+  // The same with url parsed; a text that does not parse leaves the
+  // transport without URL, and its calls fail with -10.
+  ZVSoap(const char* url, brem_s* em, const char* auth, IZVHTTPConnPool* pool, int flags);
+
+  // Re-targets the transport: URL and pool referenced (previous ones
+  // released, an own connection closed), the HTTP flags for connections it
+  // opens, connect and read time-out timeoutMs, write time-out forever, no
+  // type list or filter.  0.
+  brerror_t initialize(IZVURL* url, unsigned httpFlags, int timeoutMs, IZVHTTPConnPool* pool);
+  // Time-outs of connections the transport opens itself (pooled ones carry
+  // the pool's); -1 waits forever.  0.
+  brerror_t setTimeout(int connectMs, int writeMs, int readMs);
+  // Borrowed and handed to the reply reader for every later call; 0.
+  brerror_t useTypeList(const ZVSoapType_s* types);
+  brerror_t useDataFilter(const ZVCommandParserDataFilter_s* filter);
+  // A printf format with one %s (the method) for the SoapAction header, or
+  // NULL for the method name alone; copied.  0, -19 without memory.
+  brerror_t setActionFormat(const char* fmt);
+
+  // One synchronous call.  map is filled (not emptied first).  With args not
+  // NULL its n records are the arguments and va is ignored; otherwise va
+  // holds name and text pairs ended by a NULL name.  Returns the HTTP status
+  // of the reply (any value; 200-299 is success to the caller) even when the
+  // body could not be read whole (see replyIncomplete), or: the connect
+  // error; -9 while an event-driven call is pending; -12 for a binary call
+  // whose path and method reach 126 characters (nothing sent); the request
+  // or header read error.  A connection that the server closed before the
+  // reply began (reset, end of stream) is replaced and the request sent
+  // once more: the server never read it (not after forceClose).
+  int syncOpVN(const char* method, ZVMap* map, int n, const ZVSoapArg_s* args, va_list va);
+  int syncOpN(const char* method, ZVMap* map, int n, const ZVSoapArg_s* args);
+  int syncOpV(const char* method, ZVMap* map, va_list va);
+  int syncOp(const char* method, ZVMap* map, ...);
+  // The same request (binary when the path holds "/pktm" followed by '/' or
+  // its end) with the reply body copied unparsed into out; an out that is a
+  // server response (ZVTYPE_IID_IZVHTTPSERVERRESPONSE) also gets the status,
+  // reason and Content-Length.  The HTTP status or a negative error.
+  int rawOutOpVN(IZVStream* out, const char* method, int n, const ZVSoapArg_s* args, va_list va);
+
+  // Shuts both directions of the current connection's socket down so that
+  // a call blocked in another thread returns; 0.
+  brerror_t forceClose();
+  // Opens or borrows a connection unless one is held; 0 or the error.
+  brerror_t checkConnect();
+
+  // 1 when the last call's reply body did not arrive whole and well formed
+  // (read error or time-out, cut short, not XML, a text run beyond the
+  // buffer, a binary body that does not decode); 0 otherwise.
+  int replyIncomplete() const { return m_replyIncomplete; }
+  // The reply reader, for the owner to clean before a call.
+  ZVCommandParserCore* parser() { return &m_parser; }
+  IZVURL* url() const { return m_url; }
+
+ private:
+  ~ZVSoap() override;
+  void* ifcfor(zvtype_t) override { return NULL; }
+  void init(IZVURL* url, brem_s* em, const char* auth, IZVHTTPConnPool* pool, int flags);
+
+  brerror_t prepareCall(const char* method);
+  int newPost(const char* path, BRHTTPRequest_s** out);
+  void addAuthHeader(BRHTTPRequest_s* req);
+  int startRequestVN(const char* method, int n, const ZVSoapArg_s* args, va_list va);
+  int startRequestVNPKT(const char* method, int n, const ZVSoapArg_s* args, va_list va);
+  int sendCall(bool binary, const char* method, ZVMap* map, int n, const ZVSoapArg_s* args, va_list va, char* reason,
+               int reasonSize);
+  int startRequest(bool binary, const char* method, int n, const ZVSoapArg_s* args, va_list va);
+  int asyncRead(BRHTTPRequest_s* req, int status);
+  int readXMLBody(BRHTTPRequest_s* req);
+  void dropRest(BRHTTPRequest_s* req);
+  int pktRead(BRHTTPRequest_s* req, int status);
+  void asyncComplete(BRHTTPRequest_s* req);
+  void cleanupInflight();
+  void dumpResponse(BRHTTPRequest_s* req, brlog_severity_e severity);
+  void finishCall();
+
+  ZVCommandParserCore m_parser;
+  IZVHTTPConnPool* m_pool;
+  BRHTTPConnection_s* m_conn;
+  IZVURL* m_url;
+  unsigned m_httpFlags;
+  int m_ctimeout;
+  int m_wtimeout;
+  int m_rtimeout;
+  char* m_actionFormat;
+  char* m_auth;
+  int m_flags;
+  brem_s* m_em;
+  int m_inCleanup;
+  IZVSoapComplete* m_complete;
+  BRHTTPRequest_s* m_req;
+  char m_method[ZVSOAP_METHOD_MAX];
+  char m_recv[ZVSOAP_RECVBUF_SIZE];
+  unsigned m_held;
+  ZVMap* m_map;
+  const ZVSoapType_s* m_types;
+  const ZVCommandParserDataFilter_s* m_filter;
+  int m_replyIncomplete;
+  int m_forceClosed;  // set by forceClose: the call's failure is not retried
+};
+
+// The port the transport connects to: the URL's, else 443 for "https" and
+// 80 for any other scheme.
+unsigned ZVSoap__portOf(IZVURL* url);
+
+#endif

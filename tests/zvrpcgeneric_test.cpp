@@ -1,0 +1,323 @@
+// The RPC client against the emulated service (an independent Python
+// implementation of the service's RPC protocol) and against scripted peers
+// that answer exact bytes.
+#include "zvrpcgeneric.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <thread>
+
+#include "brhttp_ssl.h"
+#include "devservice.h"
+#include "logcapture.h"
+#include "loopbackpeer.h"
+#include "rpcpeer.h"
+#include "testsupport.h"
+#include "zvhttpconnpool.h"
+#include "zvmemstream.h"
+
+namespace {
+
+using namespace rpcpeer;
+
+struct ClientRef {
+  ZVRPCGeneric* c = nullptr;
+  ~ClientRef() {
+    if (c) c->dnref();
+  }
+  ZVRPCGeneric* operator->() { return c; }
+};
+
+// A client on url with a pool of its own.
+struct PooledClient {
+  explicit PooledClient(const std::string& url, int rwTimeoutMs = -1) : pool(new ZVHTTPConnPool(nullptr, rwTimeoutMs, 4)) {
+    client.c = new ZVRPCGeneric(url.c_str(), nullptr, nullptr, pool, 0);
+  }
+  ~PooledClient() {
+    client.c->dnref();
+    client.c = nullptr;
+    pool->shutdown();
+    pool->dnref();
+  }
+  ZVHTTPConnPool* pool;
+  ClientRef client;
+};
+
+}  // namespace
+
+// ---- against the emulated service ---------------------------------------------
+
+class RPCService : public DevServiceSuite<RPCService> {};
+
+TEST_F(RPCService, SuccessReadsOutputsAndFaultsCarryTheirCode) {
+  PooledClient pc(svc_->apiURL());
+  ZVRPCGeneric* c = pc.client.c;
+  ASSERT_EQ(c->syncOp("getUser", "valtoken", svc_->valtoken().c_str(), (const char*)NULL), BRERR_NONE);
+  EXPECT_EQ(c->getOpError(), 200);
+  EXPECT_EQ(c->getLastErrorCode(), -1);
+  EXPECT_STREQ(c->getArgumentByName("valtoken"), svc_->valtoken().c_str());
+  IZVMap* user = c->getArgumentMap("user");
+  ASSERT_NE(user, nullptr);
+  EXPECT_STREQ(user->getStringAtKey("email"), "dev@kestrune.test");
+  user->dnref();
+  EXPECT_EQ(c->getArgumentByName("user"), nullptr);  // a map, not a text
+  char buf[256];
+  EXPECT_EQ(c->produceFaultMessage(buf, sizeof(buf), nullptr), -1);
+
+  // A bad token: a service fault; the earlier outputs are gone.
+  EXPECT_EQ(c->syncOp("getUser", "valtoken", "nosuchtoken", (const char*)NULL), BRERR_FAULT);
+  EXPECT_EQ(c->getOpError(), 500);
+  EXPECT_EQ(c->getLastErrorCode(), 826);  // malformed token
+  EXPECT_EQ(c->getArgumentByName("valtoken"), nullptr);
+  EXPECT_NE(c->getArgumentByName("errorDescription"), nullptr);
+
+  svc_->addFault(R"({"method": "getUser", "code": 808, "context": "ctx<1>"})");
+  EXPECT_EQ(c->syncOp("getUser", "valtoken", svc_->valtoken().c_str(), (const char*)NULL), BRERR_FAULT);
+  EXPECT_EQ(c->getLastErrorCode(), 808);
+  const int want = c->produceFaultMessage(nullptr, 0, "+x");
+  std::string msg(want + 1, '\0');
+  EXPECT_EQ(c->produceFaultMessage(&msg[0], msg.size(), "+x"), want);
+  msg.resize(want);
+  EXPECT_EQ(msg, std::string("<QXError><errorCode>808</errorCode><errorDescription>") +
+                     c->getArgumentByName("errorDescription") +
+                     "</errorDescription><errorContext>ctx<1>+x</errorContext></QXError>");
+  char small[16];
+  EXPECT_EQ(c->produceFaultMessage(small, sizeof(small), "+x"), want);  // cut, full length reported
+  EXPECT_STREQ(small, "<QXError><error");
+  {
+    LogCapture log;
+    c->logLastError("TEST", BRLOG_SEVERITY_ERROR, "getUser");
+    EXPECT_TRUE(log.contains(std::string("FAILED getUser RPC: 808 '") + c->getArgumentByName("errorDescription") +
+                             "'\n"));
+    EXPECT_TRUE(log.contains("   Context:     ctx<1>\n"));
+  }
+
+  svc_->addFault(R"({"method": "getUser", "status": 404})");
+  EXPECT_EQ(c->syncOp("getUser", "valtoken", svc_->valtoken().c_str(), (const char*)NULL), BRERR_FAULT);
+  EXPECT_EQ(c->getOpError(), 404);
+  EXPECT_EQ(c->getLastErrorCode(), 400);
+}
+
+TEST_F(RPCService, BadRepliesFailUnlessAFaultWasRead) {
+  PooledClient pc(svc_->apiURL(), 400);  // read time-out of pooled connections
+  ZVRPCGeneric* c = pc.client.c;
+  const std::string token = svc_->valtoken();
+  svc_->addFault(R"({"method": "getUser", "action": "drop", "after_bytes": 60})");
+  EXPECT_EQ(c->syncOp("getUser", "valtoken", token.c_str(), (const char*)NULL), BRERR_IO);
+  EXPECT_EQ(c->getOpError(), 200);
+  svc_->addFault(R"({"method": "getUser", "action": "stall", "seconds": 3, "after_bytes": 60})");
+  EXPECT_EQ(c->syncOp("getUser", "valtoken", token.c_str(), (const char*)NULL), BRERR_IO);
+  // The next call is whole again, on a fresh connection.
+  EXPECT_EQ(c->syncOp("getUser", "valtoken", token.c_str(), (const char*)NULL), BRERR_NONE);
+  EXPECT_STREQ(c->getArgumentByName("valtoken"), token.c_str());
+}
+
+TEST_F(RPCService, BinaryEndpointThroughTheClient) {
+  PooledClient pc(svc_->base() + "/svc/pktm/");
+  ZVRPCGeneric* c = pc.client.c;
+  ASSERT_EQ(c->syncOp("getUser", "valtoken", svc_->valtoken().c_str(), (const char*)NULL), BRERR_NONE);
+  EXPECT_STREQ(c->getArgumentByName("valtoken"), svc_->valtoken().c_str());
+  svc_->addFault(R"({"method": "getUser", "code": 808})");
+  EXPECT_EQ(c->syncOp("getUser", "valtoken", svc_->valtoken().c_str(), (const char*)NULL), BRERR_FAULT);
+  EXPECT_EQ(c->getLastErrorCode(), 808);
+}
+
+TEST(RPCServiceTLS, HttpsWithTheTestCA) {
+  DevService svc(true);
+  ASSERT_TRUE(svc.ok());
+  ASSERT_FALSE(svc.caFile().empty());
+  ASSERT_EQ(BRHTTPSSL__register(svc.caFile().c_str(), nullptr), BRERR_NONE);
+  ASSERT_EQ(BRHTTPSSL__resetContext(svc.caFile().c_str(), nullptr), BRERR_NONE);
+  PooledClient pc(svc.secureURL());
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(pc.client->syncOp("getUser", "valtoken", svc.valtoken().c_str(), (const char*)NULL), BRERR_NONE);
+    EXPECT_STREQ(pc.client->getArgumentByName("valtoken"), svc.valtoken().c_str());
+  }
+  EXPECT_EQ(pc.pool->idleCount(), 1);
+  // Without the test CA the certificate does not verify: no connection, no fault.
+  ASSERT_EQ(BRHTTPSSL__resetContext("/dev/null", nullptr), BRERR_NONE);
+  pc.pool->shutdown();
+  const int rc = pc.client->syncOp("getUser", "valtoken", svc.valtoken().c_str(), (const char*)NULL);
+  EXPECT_LT(rc, 0);
+  EXPECT_NE(rc, BRERR_FAULT);
+  EXPECT_EQ(pc.client->getLastErrorCode(), -1);
+  BRHTTPSSL__unregister();
+}
+
+// ---- against scripted peers ---------------------------------------------------
+
+TEST(RPCReplies, TableOfRepliesAndResults) {
+  struct Case {
+    const char* what;
+    std::string bytes;  // the whole reply; the peer closes after it
+    int rc;
+    int code;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"prefixed response", reply(200, envelope("<ns1:getUserResponse><a>1</a></ns1:getUserResponse>")), 0, -1,
+       "a", "1"},
+      {"suffix in another case", reply(200, envelope("<getUserRESULT><a>2</a></getUserRESULT>")), 0, -1, "a",
+       "2"},
+      {"method in another case", reply(200, envelope("<GETUSERResponse><a>2</a></GETUSERResponse>")), 0, -1, "a",
+       nullptr},
+      {"method name alone", reply(200, envelope("<getUser><a>3</a></getUser>")), 0, -1, "a", "3"},
+      {"another element", reply(200, envelope("<listFiles><a>4</a></listFiles>")), 0, -1, "a", nullptr},
+      {"fault 808",
+       reply(500, envelope("<QXError><errorCode>808</errorCode><errorDescription>d</errorDescription>"
+                           "<errorContext>c</errorContext></QXError>")),
+       BRERR_FAULT, 808, "errorDescription", "d"},
+      {"empty errorCode", reply(500, envelope("<QXError><errorCode></errorCode></QXError>")), BRERR_FAULT, 0,
+       "errorCode", ""},
+      {"errorCode in a 200 reply", reply(200, envelope("<getUserResponse><errorCode>0x10</errorCode></getUserResponse>")),
+       BRERR_FAULT, 16, nullptr, nullptr},
+      {"500 without fault", reply(500, ""), BRERR_FAULT, 400, nullptr, nullptr},
+      {"404", reply(404, "<html>not here</html>"), BRERR_FAULT, 400, nullptr, nullptr},
+      {"not XML", reply(200, "hello, world"), BRERR_IO, -1, nullptr, nullptr},
+      {"cut inside a declared length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 900\r\n\r\n" + envelope("<getUserResponse><a>5</a>"), BRERR_IO, -1, "a",
+       "5"},
+      {"cut before the close-framed end",
+       "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + envelope("<getUserResponse><a>6</a>").substr(0, 150),
+       BRERR_IO, -1, nullptr, nullptr},
+      {"text run beyond the buffer",
+       reply(200, envelope("<getUserResponse><a>" + std::string(5000, 'x') + "</a></getUserResponse>")), BRERR_IO,
+       -1, nullptr, nullptr},
+      {"fault cut short",
+       "HTTP/1.1 500 X\r\nContent-Length: 900\r\n\r\n" + envelope("<QXError><errorCode>817</errorCode><x>"),
+       BRERR_FAULT, 817, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = c.bytes;
+    LoopbackPeer peer([bytes](int fd, int) {
+      std::string buffered;
+      if (readRequest(fd, &buffered)) LoopbackPeer::sendAll(fd, bytes);
+    });
+    ClientRef client;
+    client.c = new ZVRPCGeneric(urlOf(peer).c_str(), nullptr, nullptr, nullptr, 0);
+    EXPECT_EQ(client->syncOp("getUser", (const char*)NULL), c.rc) << c.what;
+    EXPECT_EQ(client->getLastErrorCode(), c.code) << c.what;
+    if (c.key) {
+      const char* got = client->getArgumentByName(c.key);
+      if (c.value)
+        EXPECT_STREQ(got, c.value) << c.what;
+      else
+        EXPECT_EQ(got, nullptr) << c.what;
+    }
+  }
+}
+
+TEST(RPCReplies, TypedAccessors) {
+  LoopbackPeer peer(answerAlways(reply(
+      200, envelope("<getUserResponse><h>0x10</h><d>12abc</d><big>0x100000000</big><m><k>v</k></m>"
+                    "<messages><message><t>1</t></message><message><t>2</t></message></messages>"
+                    "</getUserResponse>"))));
+  ClientRef client;
+  client.c = new ZVRPCGeneric(urlOf(peer).c_str(), nullptr, nullptr, nullptr, 0);
+  ASSERT_EQ(client->syncOp("getUser", (const char*)NULL), BRERR_NONE);
+  EXPECT_EQ(client->getArgumentUInt32("h"), 16u);
+  EXPECT_EQ(client->getArgumentUInt32("d"), 12u);
+  EXPECT_EQ(client->getArgumentUInt32("absent"), 0u);
+  EXPECT_EQ(client->getArgumentUInt64("big"), 0x100000000ull);
+  EXPECT_EQ(client->getArgumentUInt32("m"), 0u);  // a map
+  IZVMap* m1 = client->getArgumentMap("m");
+  IZVMap* m2 = client->getArgumentMap("m");
+  ASSERT_TRUE(m1 && m2);
+  EXPECT_STREQ(m1->getStringAtKey("k"), "v");
+  m1->dnref();
+  m2->dnref();
+  EXPECT_EQ(client->getArgumentMap("h"), nullptr);
+  IZVIter* list = client->getArgumentIterator("messages");
+  ASSERT_NE(list, nullptr);
+  list->dnref();
+  EXPECT_EQ(client->getArgumentIterator("m"), nullptr);
+  IZVMap* all = client->getAllOutputArgs();
+  EXPECT_STREQ(all->getStringAtKey("d"), "12abc");
+  all->dnref();
+}
+
+TEST(RPCPool, HundredCallsOneConnectionAndServerClosesBetweenCalls) {
+  const std::string ok = reply(200, envelope("<getUserResponse><a>1</a></getUserResponse>"));
+  LoopbackPeer keep(answerAlways(ok));
+  {
+    PooledClient pc(urlOf(keep));
+    for (int i = 0; i < 100; i++) ASSERT_EQ(pc.client->syncOp("getUser", "i", "x", (const char*)NULL), BRERR_NONE);
+  }
+  EXPECT_EQ(keep.connections(), 1);
+
+  // One answer per connection, then the server closes.
+  LoopbackPeer once([ok](int fd, int) {
+    std::string buffered;
+    if (readRequest(fd, &buffered)) LoopbackPeer::sendAll(fd, ok);
+  });
+  PooledClient pc(urlOf(once));
+  for (int i = 0; i < 5; i++) {
+    ASSERT_EQ(pc.client->syncOp("getUser", (const char*)NULL), BRERR_NONE) << i;
+    EXPECT_STREQ(pc.client->getArgumentByName("a"), "1");
+  }
+  EXPECT_EQ(once.connections(), 5);
+}
+
+TEST(RPCClient, ForceCloseFromAnotherThreadAndNoTransport) {
+  std::atomic<bool> asked{false};
+  LoopbackPeer peer(readThenHold(&asked));
+  PooledClient pc(urlOf(peer));
+  std::thread closer([&] {
+    while (!asked) usleep(1000);
+    usleep(20000);
+    pc.client->forceClose();
+  });
+  const int rc = pc.client->syncOp("getUser", (const char*)NULL);
+  closer.join();
+  EXPECT_LT(rc, 0);
+  EXPECT_NE(rc, BRERR_TIMEDOUT);
+  EXPECT_EQ(pc.client->getLastErrorCode(), -1);
+
+  ClientRef none;
+  none.c = new ZVRPCGeneric("not a url", nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(none->syncOp("getUser", (const char*)NULL), BRERR_NOCONN);
+  void* out = nullptr;
+  EXPECT_EQ(none->getifc(ZVTYPE_IID_IZVOBJ, &out), BRERR_UNSPECIFIED);
+}
+
+TEST(RPCClient, FactoryUsesTheProcessPool) {
+  LoopbackPeer peer(answerAlways(reply(200, envelope("<getUserResponse><a>1</a></getUserResponse>"))));
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, -1, 4);
+  ZVHTTPConnPool__setInstance(pool);
+  IZVURL* url = nullptr;
+  ASSERT_EQ(ZVURL__newFromString(&url, urlOf(peer).c_str()), BRERR_NONE);
+  ZVRPCGeneric* c = nullptr;
+  ASSERT_EQ(ZVHTTPConnPool__getRPC(url, &c), BRERR_NONE);
+  IZVHTTPConnPool* got = c->getHTTPConnPool();
+  EXPECT_EQ(got, static_cast<IZVHTTPConnPool*>(pool));
+  if (got) got->dnref();
+  EXPECT_EQ(c->syncOp("getUser", (const char*)NULL), BRERR_NONE);
+  EXPECT_EQ(pool->idleCount(), 1);
+  c->dnref();
+  url->dnref();
+  ZVHTTPConnPool__setInstance(nullptr);
+  pool->shutdown();
+  pool->dnref();
+}
+
+TEST_F(RPCService, RawCopyOfTheReplyForAnyStatus) {
+  PooledClient pc(svc_->apiURL());
+  ZVMemStream out(ZVSTREAM_WRITE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_OWNED, nullptr, 256, nullptr);
+  ASSERT_EQ(pc.client->rawOutOp(&out, "getUser", "valtoken", svc_->valtoken().c_str(), (const char*)NULL), BRERR_NONE);
+  EXPECT_EQ(pc.client->getOpError(), 200);
+  void* data = nullptr;
+  brsize_t len = 0;
+  out.getBuffer(&data, &len);
+  const std::string body(static_cast<char*>(data), len);
+  EXPECT_NE(body.find("getUserResponse"), std::string::npos) << body;
+  EXPECT_NE(body.find(svc_->valtoken()), std::string::npos);
+
+  out.resetStream();
+  EXPECT_EQ(pc.client->rawOutOp(&out, "getUser", "valtoken", "bad", (const char*)NULL), BRERR_NONE);
+  EXPECT_EQ(pc.client->getOpError(), 500);
+  out.getBuffer(&data, &len);
+  const std::string fault(static_cast<char*>(data), len);
+  EXPECT_NE(fault.find("826"), std::string::npos) << fault;
+}

@@ -1,0 +1,339 @@
+// The RPC transport on the wire: request bytes as a scripted peer receives
+// them (Python's XML parser reading the envelope back), the binary form
+// against the emulated service, read time-outs and forceClose.
+#include "zvsoap.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmdoracle.h"
+#include "devservice.h"
+#include "logcapture.h"
+#include "pyoracle.h"
+#include "rpcpeer.h"
+#include "testsupport.h"
+#include "zvhttpserver.h"
+
+using namespace rpcpeer;
+
+namespace {
+
+const char kHead[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><soapenv:Envelope "
+    "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body><";
+const char kStyle[] = " soapenv:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">";
+
+std::string envelopeOf(const std::string& method, const std::string& args) {
+  return kHead + method + kStyle + args + "</" + method + "></soapenv:Body></soapenv:Envelope>";
+}
+
+// A peer that records every request it reads and answers each with reply.
+struct RecordingPeer {
+  explicit RecordingPeer(const std::string& answer)
+      : peer([this, answer](int fd, int) {
+          std::string buffered, request;
+          while (readRequest(fd, &buffered, &request)) {
+            {
+              std::lock_guard<std::mutex> lock(mu);
+              requests.push_back(request);
+            }
+            if (!LoopbackPeer::sendAll(fd, answer)) return;
+          }
+        }) {}
+  std::string last() {
+    std::lock_guard<std::mutex> lock(mu);
+    return requests.empty() ? "" : requests.back();
+  }
+  std::mutex mu;
+  std::vector<std::string> requests;
+  LoopbackPeer peer;
+};
+
+std::string headOf(const std::string& request) { return request.substr(0, request.find("\r\n\r\n") + 4); }
+std::string bodyOf(const std::string& request) { return dechunk(request.substr(request.find("\r\n\r\n") + 4)); }
+
+struct Soap {
+  Soap(const std::string& url, const char* auth = nullptr, int flags = 0, IZVHTTPConnPool* pool = nullptr)
+      : soap(new ZVSoap(url.c_str(), nullptr, auth, pool, flags)), map(new ZVMap(nullptr, 1024, 1024, nullptr)) {}
+  ~Soap() {
+    soap->dnref();
+    map->dnref();
+  }
+  ZVSoap* soap;
+  ZVMap* map;
+};
+
+int callVN(ZVSoap* s, ZVMap* map, const char* method, int n, const ZVSoapArg_s* args, ...) {
+  va_list va;
+  va_start(va, args);
+  const int rc = s->syncOpVN(method, map, n, args, va);
+  va_end(va);
+  return rc;
+}
+
+int rawVN(ZVSoap* s, IZVStream* out, const char* method, ...) {
+  va_list va;
+  va_start(va, method);
+  const int rc = s->rawOutOpVN(out, method, 0, nullptr, va);
+  va_end(va);
+  return rc;
+}
+
+// A server response that keeps what it is told in memory.
+class RecordingResponse final : public ZVObjBase<IZVHTTPServerResponse> {
+ public:
+  brssize_t read(void*, brsize_t) override { return BRERR_BADSTATE; }
+  brssize_t write(const void* data, brsize_t len) override {
+    body.append(static_cast<const char*>(data), len);
+    return (brssize_t)len;
+  }
+  broff_t seek(broff_t, int) override { return BRERR_NOTIMPL; }
+  brerror_t sync() override { return BRERR_NONE; }
+  brerror_t close() override { return BRERR_NONE; }
+  int64_t sendTo(IZVStream* dst, broff_t len) override { return ZVStream__sendTo(this, dst, len); }
+  brerror_t setResponseCode(int c, const char* t) override {
+    code = c;
+    reason = t ? t : "";
+    return BRERR_NONE;
+  }
+  brerror_t addResponseHeader(const char* n, const char* v) override {
+    headers += std::string(n) + ": " + v + "\n";
+    return BRERR_NONE;
+  }
+  int64_t getCreationTick() override { return 0; }
+  int code = 0;
+  std::string reason, headers, body;
+
+ private:
+  void* ifcfor(zvtype_t iid) override {
+    return iid == ZVTYPE_IID_IZVHTTPSERVERRESPONSE || iid == ZVTYPE_IID_IZVSTREAM ? this : nullptr;
+  }
+};
+
+const std::string kOk = reply(200, envelope("<getUserResponse><a>1</a></getUserResponse>"));
+
+}  // namespace
+
+TEST(ZVSoapWire, HeadOrderAndEnvelopeForEachActionForm) {
+  struct Case {
+    int flags;
+    const char* format;
+    const char* auth;
+    const char* actionLine;
+  } cases[] = {
+      {0, nullptr, nullptr, "SoapAction: getUser\r\n"},
+      {0, "urn:kest#%s", "dXNlcjpwdw==", "SoapAction: urn:kest#getUser\r\n"},
+      {ZVSOAP_FLAG_EMPTYACTION, "urn:kest#%s", nullptr, "SoapAction: \"\"\r\n"},
+  };
+  for (const Case& c : cases) {
+    RecordingPeer rp(kOk);
+    Soap s(urlOf(rp.peer), c.auth, c.flags);
+    if (c.format) s.soap->setActionFormat(c.format);
+    ASSERT_EQ(s.soap->syncOp("getUser", s.map, "valtoken", "a&b", (const char*)NULL), 200);
+    EXPECT_STREQ(s.map->getStringAtKey("a"), "1");
+    char agent[256];
+    BRHTTP__getUserAgent(agent, sizeof(agent));
+    const std::string want = std::string("POST /svc/api HTTP/1.1\r\n") +
+                             (c.auth ? std::string("Authorization: Basic ") + c.auth + "\r\n" : "") + c.actionLine +
+                             "Content-Type: text/xml; charset=\"utf-8\"\r\nTransfer-Encoding: chunked\r\n"
+                             "Host: 127.0.0.1:" + std::to_string(rp.peer.port()) + "\r\nUser-Agent: " + agent +
+                             "\r\n\r\n";
+    EXPECT_EQ(headOf(rp.last()), want);
+    EXPECT_EQ(bodyOf(rp.last()),
+              envelopeOf("getUser", "<valtoken xsi:type=\"xsd:string\">a&amp;b</valtoken>"));
+  }
+}
+
+TEST(ZVSoapWire, ArgumentsAreEscapedAndReadBackByPython) {
+  RecordingPeer rp(kOk);
+  Soap s(urlOf(rp.peer));
+  ASSERT_EQ(s.soap->syncOp("setThing", s.map, "v", "<a&\"b'\tc>\n", "n", (const char*)NULL, (const char*)NULL), 200);
+  const std::string body = bodyOf(rp.last());
+  EXPECT_EQ(body, envelopeOf("setThing",
+                             "<v xsi:type=\"xsd:string\">&lt;a&amp;&quot;b&#x27;_c&gt;\n</v>"
+                             "<n xsi:type=\"xsd:string\"></n>"));
+  TempFile f(body);
+  EXPECT_EQ(run_python("import xml.etree.ElementTree as E\n"
+                       "b = E.parse('" + f.path() + "').getroot()[0][0]\n"
+                       "print(repr([(c.tag, c.text) for c in b]))\n"),
+            "[('v', '<a&\"b\\'_c>\\n'), ('n', None)]\n");
+}
+
+TEST(ZVSoapWire, ArrayFormsWinOverTheListAndCarryMaps) {
+  RecordingPeer rp(kOk);
+  Soap s(urlOf(rp.peer));
+  ZVSoapArg_s none[1] = {{"x", (void*)"y", 0}};
+  // An array of no entries: the variable list is ignored.
+  ASSERT_EQ(callVN(s.soap, s.map, "m", 0, none, "valtoken", "t", (const char*)NULL), 200);
+  EXPECT_EQ(bodyOf(rp.last()), envelopeOf("m", ""));
+
+  ZVMap* inner = new ZVMap(nullptr, 1024, 1024, nullptr);
+  inner->setAtKey("k", "v<", 0);
+  ZVSoapArg_s args[] = {{"s", (void*)"t", ZVTYPE_STRING}, {"m", inner, ZVTYPE_IID_IZVMAP}};
+  ASSERT_EQ(s.soap->syncOpN("m", s.map, 2, args), 200);
+  inner->dnref();
+  TempFile f(bodyOf(rp.last()));
+  EXPECT_EQ(run_python("import xml.etree.ElementTree as E\n"
+                       "b = E.parse('" + f.path() + "').getroot()[0][0]\n"
+                       "print(b[0].tag, b[0].text, b[1].tag, b[1][0].tag, b[1][0].text)\n"),
+            "s t m k v<\n");
+}
+
+TEST(ZVSoapWire, PathDecidesBinaryFormPerCallKind) {
+  const std::string empty = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  struct Case {
+    const char* path;
+    bool raw;
+    const char* requestLine;
+    const char* type;
+  } cases[] = {
+      {"/svc/pktm/", false, "POST /svc/pktm/getUser HTTP/1.1", "application/octet-stream"},
+      {"/svc/pktm/", true, "POST /svc/pktm/getUser HTTP/1.1", "application/octet-stream"},
+      {"/svc/pktm", false, "POST /svc/pktm HTTP/1.1", "text/xml"},
+      {"/svc/pktm", true, "POST /svc/pktm/getUser HTTP/1.1", "application/octet-stream"},
+      {"/svc/pktmx", true, "POST /svc/pktmx HTTP/1.1", "text/xml"},
+  };
+  for (const Case& c : cases) {
+    RecordingPeer rp(empty);
+    Soap s(urlOf(rp.peer, c.path));
+    ZVMemStream out(ZVSTREAM_WRITE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_OWNED, nullptr, 64, nullptr);
+    const int rc = c.raw ? rawVN(s.soap, &out, "getUser", "valtoken", "t", (const char*)NULL)
+                         : s.soap->syncOp("getUser", s.map, "valtoken", "t", (const char*)NULL);
+    EXPECT_EQ(rc, 200) << c.path << " raw " << c.raw;
+    const std::string head = headOf(rp.last());
+    EXPECT_EQ(head.substr(0, head.find("\r\n")), c.requestLine) << c.path << " raw " << c.raw;
+    EXPECT_NE(head.find(std::string("Content-Type: ") + c.type), std::string::npos) << head;
+  }
+}
+
+TEST(ZVSoapWire, RawCopyIntoAServerResponseKeepsStatusAndLength) {
+  const std::string body = "<x>raw &amp; unparsed</x>";
+  LoopbackPeer peer(answerAlways("HTTP/1.1 404 Not Here\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\n\r\n" + body));
+  Soap s(urlOf(peer));
+  RecordingResponse* resp = new RecordingResponse();
+  EXPECT_EQ(rawVN(s.soap, resp, "getUser", (const char*)NULL), 404);
+  EXPECT_EQ(resp->code, 404);
+  EXPECT_EQ(resp->reason, "Not Here");
+  EXPECT_EQ(resp->headers, "Content-Length: " + std::to_string(body.size()) + "\n");
+  EXPECT_EQ(resp->body, body);
+  resp->dnref();
+}
+
+TEST(ZVSoapWire, StalledBodyReturnsStatusAfterReadTimeout) {
+  LoopbackPeer peer([](int fd, int) {
+    std::string buffered;
+    if (!readRequest(fd, &buffered)) return;
+    LoopbackPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n<?xml version=\"1.0\"?><a><getUserResponse><x>1</x>");
+    LoopbackPeer::readAll(fd);  // until the client gives up
+  });
+  Soap s(urlOf(peer));
+  s.soap->setTimeout(5000, 5000, 300);
+  EXPECT_EQ(s.soap->syncOp("getUser", s.map, (const char*)NULL), 200);
+  EXPECT_STREQ(s.map->getStringAtKey("x"), "1");
+  EXPECT_EQ(s.soap->replyIncomplete(), 1);
+}
+
+TEST(ZVSoapWire, ForceCloseFromAnotherThreadEndsABlockedRead) {
+  std::atomic<bool> asked{false};
+  LoopbackPeer peer(readThenHold(&asked));
+  Soap s(urlOf(peer));  // read time-out 30 s
+  std::thread closer([&] {
+    while (!asked) usleep(1000);
+    usleep(20000);
+    s.soap->forceClose();
+  });
+  const int rc = s.soap->syncOp("getUser", s.map, (const char*)NULL);
+  closer.join();
+  EXPECT_LT(rc, 0);
+  EXPECT_NE(rc, BRERR_TIMEDOUT);
+}
+
+// ---- the binary form against the emulated service --------------------------------
+
+class ZVSoapService : public DevServiceSuite<ZVSoapService> {
+ protected:
+  static int pktmEntries() {
+    TempFile log(svc_->control("GET", "/log?kind=pktm"));
+    const std::string n = run_python("import json\nl = json.load(open('" + log.path() +
+                                     "'))\nprint(len(l['entries'] if isinstance(l, dict) else l))");
+    return atoi(n.c_str());
+  }
+};
+
+TEST_F(ZVSoapService, BinaryCallDecodesInServiceAndReplyFillsMap) {
+  Soap s(svc_->base() + "/svc/pktm/");
+  ASSERT_EQ(s.soap->syncOp("getUser", s.map, "valtoken", svc_->valtoken().c_str(), (const char*)NULL), 200);
+  EXPECT_EQ(s.soap->replyIncomplete(), 0);
+  EXPECT_STREQ(s.map->getStringAtKey("valtoken"), svc_->valtoken().c_str());
+  IZVMap* user = nullptr;
+  zvtype_t t = ZVTYPE_IID_IZVMAP;
+  ASSERT_EQ(static_cast<IZVMap*>(s.map)->getAtKey("user", &t, (void**)&user), BRERR_NONE);
+  EXPECT_STREQ(user->getStringAtKey("email"), "dev@kestrune.test");
+  user->dnref();
+
+  // A service fault arrives as a map with status 500.
+  ZVMap* fault = new ZVMap(nullptr, 1024, 1024, nullptr);
+  EXPECT_EQ(s.soap->syncOp("getUser", fault, "valtoken", "bad", (const char*)NULL), 500);
+  EXPECT_STREQ(fault->getStringAtKey("errorCode"), "826");
+  fault->dnref();
+}
+
+TEST_F(ZVSoapService, BinaryPathAndMethodBelow126Characters) {
+  const std::string path = "/svc/pktm/";  // 10 characters
+  Soap s(svc_->base() + path);
+  svc_->clearLog();
+  const std::string fits(125 - path.size(), 'm');
+  EXPECT_EQ(s.soap->syncOp(fits.c_str(), s.map, (const char*)NULL), 500);  // unknown method, but sent
+  EXPECT_EQ(pktmEntries(), 1);
+  const std::string tooLong(126 - path.size(), 'm');
+  EXPECT_EQ(s.soap->syncOp(tooLong.c_str(), s.map, (const char*)NULL), BRERR_NOSPACE);
+  EXPECT_EQ(pktmEntries(), 1);
+}
+
+TEST_F(ZVSoapService, NoLogLineCarriesTokenOrPassword) {
+  Verbosity v(1000);
+  LogCapture log;
+  const char* password = "kestrune-dev";
+  for (const char* path : {"/svc/api", "/svc/pktm/"}) {
+    Soap s(svc_->base() + path);
+    ASSERT_EQ(s.soap->syncOp("getUser", s.map, "valtoken", svc_->valtoken().c_str(), (const char*)NULL), 200);
+    ZVMap* login = new ZVMap(nullptr, 1024, 1024, nullptr);
+    ASSERT_EQ(s.soap->syncOp("loginUser", login, "email", "dev@kestrune.test", "password", password,
+                             "apisecret", "s3cr3t-value", (const char*)NULL),
+              200);
+    const std::string issued = login->getStringAtKey("valtoken") ? login->getStringAtKey("valtoken") : "";
+    EXPECT_FALSE(issued.empty());
+    login->dnref();
+    EXPECT_TRUE(log.contains("getUser")) << "the log is captured";
+    for (const LogLine& l : log.lines()) {
+      EXPECT_EQ(l.text.find(svc_->valtoken()), std::string::npos) << l.domain << ": " << l.text;
+      EXPECT_EQ(l.text.find(password), std::string::npos) << l.domain << ": " << l.text;
+      EXPECT_EQ(l.text.find("s3cr3t-value"), std::string::npos) << l.domain << ": " << l.text;
+      if (!issued.empty()) {
+        EXPECT_EQ(l.text.find(issued), std::string::npos) << l.domain << ": " << l.text;
+      }
+    }
+  }
+}
+
+TEST(ZVSoapWire, OwnConnectionClosedByServerBetweenCallsIsTransparent) {
+  const std::string ok = kOk;
+  LoopbackPeer once([ok](int fd, int) {
+    std::string buffered;
+    if (readRequest(fd, &buffered)) LoopbackPeer::sendAll(fd, ok);
+  });
+  Soap s(urlOf(once));
+  for (int i = 0; i < 5; i++) {
+    ASSERT_EQ(s.soap->syncOp("getUser", s.map, (const char*)NULL), 200) << i;
+    EXPECT_STREQ(s.map->getStringAtKey("a"), "1");
+  }
+  EXPECT_EQ(once.connections(), 5);
+}
