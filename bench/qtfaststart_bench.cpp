@@ -9,9 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
 #include <string>
 
+#include "benchproc.h"
+#include "benchratio.h"
 #include "qtfaststart.h"
 
 namespace {
@@ -20,13 +21,13 @@ std::string g_dir;
 std::string g_input;
 
 bool make_input() {
-  char dir[] = "/tmp/kestrune_qtfs_bench_XXXXXX";
-  if (mkdtemp(dir) == NULL) return false;
-  g_dir = dir;
   g_input = g_dir + "/big.mov";
   const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine=r=48000 "
                           "-frames:v 250 -c:v rawvideo -pix_fmt uyvy422 -c:a pcm_s16le -shortest " + g_input;
-  return system(cmd.c_str()) == 0;
+  if (system(cmd.c_str()) != 0) return false;
+  // The new file's dirty pages go to disk now, not during the first run.
+  sync();
+  return true;
 }
 
 // Times run (which writes out) once per iteration, removing out in between.
@@ -65,32 +66,20 @@ BENCHMARK(BM_Own)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QtFaststart)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FfmpegFaststart)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (!make_input()) {
+  BenchDir dir;
+  g_dir = dir.path();
+  if (g_dir.empty() || !make_input()) {
     fprintf(stderr, "cannot make the input movie with ffmpeg\n");
     return 1;
   }
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  double own = 0;
-  for (const auto& t : rep.times)
-    if (t.first.rfind("BM_Own", 0) == 0) own = t.second;
-  for (const auto& t : rep.times)
-    if (own > 0 && t.first.rfind("BM_Own", 0) != 0)
-      printf("%s: %.0f ms, own: %.0f ms, peer/own speed ratio = %.2fx\n", t.first.c_str(), t.second, own, t.second / own);
+  rep.printRatio("BM_Own", "BM_QtFaststart", "index mover beside qt-faststart (throughput)");
+  rep.printRatio("BM_Own", "BM_FfmpegFaststart", "index mover beside ffmpeg -c copy -movflags +faststart (throughput)");
   benchmark::Shutdown();
-  const std::string rm = "rm -rf '" + g_dir + "'";
-  return system(rm.c_str()) == 0 ? 0 : 1;
+  return 0;
 }

@@ -43,7 +43,7 @@ class NoopTask : public QXClientTask {
   }
 };
 
-void BM_TaskQueue(benchmark::State& state) {
+void BM_Own_Queue(benchmark::State& state) {
   IQXClientTaskQueue* iq = NULL;
   QXClientTaskQueue__new(&iq, QXCLIENTTASKQUEUE_NO_PERSIST);
   QXClientTaskQueue* q = static_cast<QXClientTaskQueue*>(iq);
@@ -98,7 +98,7 @@ class StdWorker {
   std::thread m_thread;
 };
 
-void BM_StdWorker(benchmark::State& state) {
+void BM_Peer_Queue(benchmark::State& state) {
   StdWorker w;
   for (auto _ : state) {
     g_done = 0;
@@ -225,7 +225,7 @@ int rebuild(const std::string& text, const char* listKey, const char* refKey) {
   return n;
 }
 
-void BM_SavedDocuments(benchmark::State& state) {
+void BM_Own_Documents(benchmark::State& state) {
   DocFixture f;
   for (auto _ : state) {
     f.queue->persistUserSources();
@@ -240,7 +240,7 @@ void BM_SavedDocuments(benchmark::State& state) {
 }
 
 // RapidJSON writes the same texts and parses them.
-void BM_RapidJSONDocuments(benchmark::State& state) {
+void BM_Peer_Documents(benchmark::State& state) {
   DocFixture f;
   f.queue->persistUserSources();
   f.tasks->reset();
@@ -263,20 +263,19 @@ void BM_RapidJSONDocuments(benchmark::State& state) {
                           (int64_t)(f.props.m_values["usersources"].size() + f.props.m_values["autoimports"].size()));
 }
 
-BENCHMARK(BM_TaskQueue)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_StdWorker)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-BENCHMARK(BM_SavedDocuments)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_RapidJSONDocuments)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_Own_Queue)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Peer_Queue)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Own_Documents)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_Peer_Documents)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
+  RatioReporter rep("BM_Own_", "BM_Peer_",
+                    "throughput own / peer (Queue: std worker; Documents: RapidJSON; above 1: own faster):", true);
   benchmark::RunSpecifiedBenchmarks(&rep);
-  rep.printRatio("BM_TaskQueue", "BM_StdWorker", "20,000 no-op tasks, TQUEUE vs std worker (tasks)");
-  rep.printRatio("BM_SavedDocuments", "BM_RapidJSONDocuments", "saved documents write+read vs RapidJSON (bytes)");
   benchmark::Shutdown();
   return 0;
 }

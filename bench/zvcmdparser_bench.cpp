@@ -42,7 +42,7 @@ const std::string& reply() {
 
 const ZVSoapType_s kTypes[] = {{"files", 1}, {NULL, 0}};
 
-void BM_ReplyReader(benchmark::State& state) {
+void BM_Own_ReplyReader(benchmark::State& state) {
   const std::string& doc = reply();
   std::vector<char> buf(2 * kPiece);
   size_t files = 0;
@@ -69,7 +69,7 @@ void BM_ReplyReader(benchmark::State& state) {
 
 // The tokenizer alone with callbacks that only count, to tell its share
 // from the tree building's.
-void BM_TokenizerOnly(benchmark::State& state) {
+void BM_Own_TokenizerOnly(benchmark::State& state) {
   const std::string& doc = reply();
   std::vector<char> buf(2 * kPiece);
   size_t elements = 0;
@@ -103,7 +103,7 @@ struct ExpatCount {
   size_t text = 0;
 };
 
-void BM_ExpatSax(benchmark::State& state) {
+void BM_Peer_ExpatSax(benchmark::State& state) {
   const std::string& doc = reply();
   size_t elements = 0;
   for (auto _ : state) {
@@ -126,19 +126,19 @@ void BM_ExpatSax(benchmark::State& state) {
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)doc.size());
 }
 
-BENCHMARK(BM_ReplyReader)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_TokenizerOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ExpatSax)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
+// expat is registered under both names so that each own row has its peer.
+BENCHMARK(BM_Own_ReplyReader)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Peer_ExpatSax)->Name("BM_Peer_ReplyReader")->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Own_TokenizerOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Peer_ExpatSax)->Name("BM_Peer_TokenizerOnly")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
+  RatioReporter rep("BM_Own_", "BM_Peer_",
+                    "10 MiB reply in 4 KiB pieces, throughput own / expat SAX (above 1: own faster):", true);
   benchmark::RunSpecifiedBenchmarks(&rep);
-  rep.printRatio("BM_ReplyReader", "BM_ExpatSax", "10 MiB reply in 4 KiB pieces, reply reader vs expat SAX (bytes)");
-  rep.printRatio("BM_TokenizerOnly", "BM_ExpatSax", "tokenizer alone vs expat SAX (bytes)");
   benchmark::Shutdown();
   return 0;
 }

@@ -2,7 +2,7 @@
 // clip (made once by ffmpeg) turned into the video's thumbnail still and its
 // web rendition, through the transcoder (probe helper, ffmpeg, index mover,
 // result stream) beside the very ffmpeg command lines the transcoder ran,
-// run directly, same run.
+// run directly at the same lower priority (nice 5), same run.
 #include <benchmark/benchmark.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -10,11 +10,12 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "benchproc.h"
+#include "benchratio.h"
 #include "brlog.h"
 #include "pfbundle.h"
 #include "zvxcffmpeg.h"
@@ -65,6 +66,7 @@ void BM_Transcoder(benchmark::State& state) {
     if (transcode("image/jpeg", 160, 160, 1) != 0 || transcode("video/mp4", 480, 480, 0) != 0)
       state.SkipWithError("transcode failed");
   }
+  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_FfmpegAlone(benchmark::State& state) {
@@ -75,29 +77,21 @@ void BM_FfmpegAlone(benchmark::State& state) {
   }
   for (auto _ : state) {
     for (const std::string& c : cmds)
-      if (system((c + " >/dev/null 2>&1").c_str()) != 0) state.SkipWithError("ffmpeg failed");
+      if (system(("/usr/bin/nice -n 5 " + c + " >/dev/null 2>&1").c_str()) != 0) state.SkipWithError("ffmpeg failed");
   }
+  state.SetItemsProcessed(state.iterations());
 }
 
 BENCHMARK(BM_Transcoder)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FfmpegAlone)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times[r.benchmark_name().substr(0, r.benchmark_name().find('/'))] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  char dir[] = "/tmp/kestrune_xcff_bench_XXXXXX";
-  if (mkdtemp(dir) == NULL) return 1;
-  g_dir = dir;
+  BenchDir dir;
+  g_dir = dir.path();
+  if (g_dir.empty()) return 1;
   g_clip = g_dir + "/clip.mp4";
   const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -f lavfi -i sine -t 60 "
                            "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac " + g_clip;
@@ -118,10 +112,8 @@ int main(int argc, char** argv) {
   for (const std::string& c : g_commands) printf("ffmpeg run: %s\n", c.c_str());
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  if (rep.times.count("BM_Transcoder") && rep.times.count("BM_FfmpegAlone") && rep.times["BM_FfmpegAlone"] > 0)
-    printf("transcoder %.0f ms, ffmpeg alone %.0f ms, overhead %+.1f %%\n", rep.times["BM_Transcoder"],
-           rep.times["BM_FfmpegAlone"], (rep.times["BM_Transcoder"] / rep.times["BM_FfmpegAlone"] - 1) * 100);
+  const double r = rep.printRatio("BM_Transcoder", "BM_FfmpegAlone", "transcoder beside ffmpeg alone (runs per second)");
+  if (r > 0) printf("overhead of the transcoder around ffmpeg: %+.1f %%\n", (1 / r - 1) * 100);
   benchmark::Shutdown();
-  const std::string rm = "rm -rf '" + g_dir + "'";
-  return system(rm.c_str()) == 0 ? 0 : 1;
+  return 0;
 }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmdoracle.h"
@@ -459,4 +460,59 @@ TEST_F(QueueTest, SourcesWithAwkwardNamesRoundTrip) {
   it->dnref();
   EXPECT_EQ(back, names);
   finish(q);
+}
+
+namespace {
+
+// Records errors and progress from its run on "TQUEUE".
+class ErrorRunTask : public QXClientTask {
+ public:
+  ErrorRunTask() : QXClientTask("err", QXCLIENTTASK_TYPE_IMPORT, QXCLIENTTASK_CLASS_USER, 0, NULL, NULL) {}
+  void runTask(const char*) override {
+    setState(QXCLIENTTASK_STATE_RUNNING);
+    IZVURL* u = fileURL("/run/file");
+    for (int i = 0; i < 3000; i++) {
+      incrementErrorCount(1u << (i % 6), (i % 2) ? u : NULL);
+      brmutex__lock(taskMutex());
+      progressRecord()->setSource(u);
+      progressRecord()->setProgress(i % 100);
+      brmutex__unlock(taskMutex());
+      if (i % 1000 == 999) resetCounters();
+    }
+    u->dnref();
+    setState(QXCLIENTTASK_STATE_FINISHED);
+  }
+};
+
+}  // namespace
+
+TEST_F(QueueTest, PagesReadATaskWhileTQueueRunsIt) {
+  IQXClientTaskQueue* q = newQueue(QXCLIENTTASKQUEUE_NO_PERSIST);
+  ErrorRunTask* t = new ErrorRunTask();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; i++) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        (void)t->getTaskErrorCount();
+        (void)t->getTaskErrorMask();
+        (void)t->getTaskState();
+        IQXClientTaskProgress* p = NULL;
+        if (t->getTaskCurrentProgress(&p) == BRERR_NONE) p->dnref();
+        IZVIter* e = NULL;
+        if (t->iterateTaskErrors(&e) == BRERR_NONE) e->dnref();
+        char buf[64];
+        t->getSerializableField(6, buf, sizeof buf);
+      }
+    });
+  }
+  ASSERT_EQ(static_cast<QXClientTaskQueue*>(q)->queueTask(t, 0, NULL), BRERR_NONE);
+  // The shutdown message queues behind the run, so the run has ended here.
+  q->shutdownNow();
+  stop = true;
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
+  EXPECT_EQ(t->getTaskErrorCount(), 0);  // reset after the 3000th
+  t->dnref();
+  q->dnref();
 }

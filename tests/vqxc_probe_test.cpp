@@ -9,6 +9,7 @@
 #include "fakeprog.h"
 #include "zvmap.h"
 #include "zvjson.h"
+#include "zvxcffout.h"
 
 namespace {
 
@@ -17,8 +18,9 @@ const std::string kProbe = std::string(KESTRUNE_BINARY_DIR) + "/vqxc_probe";
 // The probe's document for path, parsed; NULL when it printed none.
 ZVMap* probe(const std::string& path, int* status) {
   std::string out = run_command("env -i " + kProbe + " '" + path + "' 2>/dev/null", status);
+  // Blank lines may come first: the helper's sign of life while ffprobe works.
   ZVMap* doc = NULL;
-  if (out.empty() || ZVJSON__parseBuffer(&doc, &out[0], (unsigned)out.size()) < 0) return NULL;
+  if (out.find('{') == std::string::npos || ZVJSON__parseBuffer(&doc, &out[0], (unsigned)out.size()) < 0) return NULL;
   return doc;
 }
 
@@ -99,6 +101,23 @@ TEST(VqxcProbe, StreamsAgreeWithFfprobe) {
   streams->dnref();
   doc->dnref();
   EXPECT_EQ(mine + "\n", oracle);
+}
+
+// A slow ffprobe (a busy machine, a slow disk) must not look like a silent
+// helper to the readers, which give up after one quiet second.
+TEST(VqxcProbe, ASlowFfprobeKeepsTheReaderWaiting) {
+  FakeFolder dir;
+  int rc = 0;
+  run_command("cp " + kProbe + " " + dir.at("vqxc_probe"), &rc);
+  ASSERT_EQ(rc, 0);
+  dir.script("ffprobe",
+             "/bin/sleep 2.5\n"
+             "echo '{\"format\": {\"format_name\": \"avi\", \"tags\": "
+             "{\"creation_time\": \"2012-06-30T12:05:09.000000Z\"}}, \"streams\": []}'");
+  ZVMap* doc = nullptr;
+  ASSERT_EQ(zvxcffout__runProbe(&doc, "TEST", dir.at("vqxc_probe").c_str(), "/m/a.avi", 10000), 0);
+  EXPECT_EQ(date_of(doc), "2012-06-30T12:05:09+0000");
+  doc->dnref();
 }
 
 TEST(VqxcProbe, UnreadableFilesAndWrongCommandLines) {

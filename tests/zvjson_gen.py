@@ -78,11 +78,13 @@ def write_char(rnd, ch, quote):
     r = rnd.random()
     if ch == quote or ch == "\\":
         return SHORT.get(ch) if r < 0.7 else u_escape(rnd, cp)
+    if cp < 0x20:
+        # A raw control character is not JSON, and the reader refuses it.
+        return SHORT[ch] if ch in SHORT and r < 0.6 else u_escape(rnd, cp)
     if ch in SHORT and r < 0.4:
         return SHORT[ch]
     if r < 0.15:
         return u_escape(rnd, cp)
-    # Raw control characters are left to json.loads(strict=False).
     return ch
 
 
@@ -140,7 +142,7 @@ def main():
     rnd = random.Random(seed)
     for _ in range(count):
         doc = ws(rnd) + write_object(rnd, 0, allow_empty=False) + ws(rnd)
-        tree = json.loads(doc, strict=False, object_pairs_hook=pairs_last_wins,
+        tree = json.loads(doc, object_pairs_hook=pairs_last_wins,
                           parse_int=str, parse_float=str, parse_constant=str)
         print("D " + doc.encode("utf-8").hex())
         print("E " + tree_dump(tree))

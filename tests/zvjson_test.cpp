@@ -164,12 +164,12 @@ TEST(ZVJSONText, Escapes) {
       {"short u kept", R"({"a":"\u12"})", 0, R"({"a":"\x5cu12"})"},
       {"escaped quote in single quotes", R"({"a":'x\"y'})", 0, R"({"a":"x\x22y"})"},
       {"escapes in array strings", R"({"a":["\n","\u00e9"]})", 0, R"({"a":["\x0a","\xc3\xa9"]})"},
-      {"raw control bytes pass", "{\"a\":\"x\ty\x01\"}", 0, R"({"a":"x\x09y\x01"})"},
   });
 }
 
 // A raw NUL would cut a key or value short once stored as a C string, so a
-// second "role" could replace the first: every string with one is refused,
+// second "role" could replace the first: every string with one, or with any
+// other raw control byte, is refused,
 // whole or cut at any point, as a key, a value or an element.
 TEST(ZVJSONText, RawNulInsideAStringIsRefused) {
   using namespace std::string_literals;
@@ -179,6 +179,9 @@ TEST(ZVJSONText, RawNulInsideAStringIsRefused) {
       "{\"a\":[\"x\",'\0']}"s,
       "{'k\0':1}"s,
       "{\"a\":\"\\\0\"}"s,  // right after a backslash
+      "{\"a\":\"x\ty\"}"s,       // any other raw control byte is not JSON either
+      "{\"a\":\"x\x01\"}"s,
+      "{\"a\":\"\\\x1f\"}"s,
   };
   for (const std::string& text : texts) {
     std::string dump;
@@ -193,8 +196,8 @@ TEST(ZVJSONText, RawNulInsideAStringIsRefused) {
   EXPECT_TRUE(log.contains("'\\x00' @ 14\n")) << "the byte and its offset";
 }
 
-// The project's JSON writer escapes only '"', '\', line feed and carriage
-// return and copies every other byte; what it writes must read back equal.
+// The project's JSON writers escape '"', '\', line feed, carriage return
+// and every other control byte as \u00XX; what they write reads back equal.
 TEST(ZVJSONText, WriterRoundTrip) {
   const std::string original = "a\"b\\c\nd\re\tf\x01g\xc3\xa9h/i\\n";
   std::string written = "{\"k\":\"";
@@ -203,7 +206,11 @@ TEST(ZVJSONText, WriterRoundTrip) {
     else if (c == '\\') written += "\\\\";
     else if (c == '\n') written += "\\n";
     else if (c == '\r') written += "\\r";
-    else written += c;
+    else if ((unsigned char)c < 0x20) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\u%04x", (unsigned char)c);
+      written += esc;
+    } else written += c;
   }
   written += "\"}";
   std::string dump;

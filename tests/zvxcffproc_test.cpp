@@ -219,7 +219,7 @@ TEST_F(Proc, DroppingARunningChildKillsAndReapsIt) {
 }
 
 TEST(ProcDeath, StartingTwiceAndReleasingAnOpenStreamAreBrokenInvariants) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked at each statement, so the parent removes the scratch folder.
   FakeFolder dir;
   const std::string prog = dir.script("ffmpeg", "exit 0");
   const char* argv[] = {prog.c_str(), nullptr};

@@ -209,14 +209,15 @@ static inline int wordEnd(const char* buf, unsigned len, unsigned start, int bod
   return p < len;
 }
 
-// Bytes that end a run of plain string bytes.  A raw NUL would cut the
-// value short once it is a C string (a member could hide behind another),
-// so it ends the scan as a bad character.
+// Bytes that end a run of plain string bytes.  A raw control byte is not
+// JSON, and a raw NUL would cut the value short once it is a C string (a
+// member could hide behind another), so each ends the scan as a bad
+// character.
 struct StringStops {
   unsigned char c[256];
   constexpr StringStops() : c() {
     c[(unsigned char)'"'] = c[(unsigned char)'\''] = c[(unsigned char)'\\'] = 1;
-    c[0] = 1;
+    for (int b = 0; b < 0x20; b++) c[b] = 1;
   }
 };
 static constexpr StringStops kStops;
@@ -224,7 +225,8 @@ static constexpr StringStops kStops;
 // The quoted string whose bytes start at buf[start], after the opening
 // quote: 1 with *q on the closing quote and *n the length of the value,
 // its escapes decoded in place; 0, with nothing changed, when the buffer
-// ends first (also right after a backslash); -1 with *q on a raw NUL.  Most
+// ends first (also right after a backslash); -1 with *q on a raw control
+// byte (NUL included).  Most
 // strings are short, so the bytes are looked at one by one rather than by a
 // library search.
 static int scanString(char* buf, unsigned len, unsigned start, char quote, unsigned* q, unsigned* n) {
@@ -235,13 +237,13 @@ static int scanString(char* buf, unsigned len, unsigned start, char quote, unsig
     while (p < end && !kStops.c[(unsigned char)*p]) p++;
     if (p >= end) return 0;
     if (*p == quote) break;
-    if (*p == '\0') {
+    if ((unsigned char)*p < 0x20) {
       *q = (unsigned)(p - buf);
       return -1;
     }
     if (*p == '\\') {
       if (p + 1 >= end) return 0;
-      if (p[1] == '\0') {
+      if ((unsigned char)p[1] < 0x20) {
         *q = (unsigned)(p + 1 - buf);
         return -1;
       }

@@ -10,8 +10,8 @@
 // or bare words; values that are quoted strings, bare words, numbers (kept as
 // their text: "-1", "1.5", "2e-3"), objects and arrays.  Single quotes
 // delimit strings like double quotes.  true, false and null are bare words.
-// A raw NUL inside a string is refused as a bad character: it would cut the
-// value short.  Inside a string the standard escapes \" \\ \/ \b \f \n \r \t and \uXXXX
+// A raw control byte (below 0x20) inside a string is refused as a bad
+// character: it is not JSON, and a NUL would cut the value short.  Inside a string the standard escapes \" \\ \/ \b \f \n \r \t and \uXXXX
 // (to UTF-8, surrogate pairs joined) are decoded; any other backslash
 // sequence, a lone surrogate and \u0000 (which a C string cannot carry) stay
 // in the value as written.  A member stored twice keeps the last value, which

@@ -16,14 +16,20 @@
 //
 // The path goes to ffprobe as "file:<path>", so no name is ever read as an
 // option or as another protocol.  ffprobe dies with this program (a caller
-// that gives up sends SIGTERM to this process only).
+// that gives up sends SIGTERM to this process only), and is given 8 s.
+// While it works, blank lines keep the caller's one-second read wait from
+// expiring.
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <stdint.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -38,6 +44,8 @@ namespace {
 
 // ffprobe's report of one file is small; anything larger is not a report.
 const size_t kMaxReport = 32u << 20;
+// How long ffprobe may take: below the 10 s the readers wait for us.
+const int64_t kKeepAliveMs = 8000;
 
 std::string quoted(const char* s) {
   std::string o = "\"";
@@ -54,6 +62,43 @@ std::string quoted(const char* s) {
     }
   }
   return o + "\"";
+}
+
+int64_t now_ms() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+// Reads ffprobe's report from fd.  The caller gives up on a helper that is
+// silent for a second, and ffprobe may take longer on a busy machine or a
+// slow disk: a blank line every quarter second (white space before a JSON
+// document) tells the caller we are alive.  ffprobe gets kKeepAliveMs in
+// all, so the caller's own bound is never reached through us.
+bool collect(int fd, pid_t pid, std::string* out) {
+  const int64_t start = now_ms();
+  char buf[65536];
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, 250);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) {
+      if (now_ms() - start > kKeepAliveMs) {
+        kill(pid, SIGKILL);
+        return false;
+      }
+      if (write(1, "\n", 1) != 1) return false;
+      continue;
+    }
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0;
+    if (out->size() + (size_t)n > kMaxReport) {
+      kill(pid, SIGKILL);
+      return false;
+    }
+    out->append(buf, (size_t)n);
+  }
 }
 
 // Runs ffprobe on path and collects its standard output.
@@ -78,21 +123,12 @@ bool run_ffprobe(const char* path, std::string* out) {
     _exit(127);
   }
   close(fds[1]);
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (out->size() + (size_t)n > kMaxReport) break;
-    out->append(buf, (size_t)n);
-  }
+  const bool ok = collect(fds[0], pid, out);
   close(fds[0]);
   int status;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return !out->empty();
+  return ok && !out->empty();
 }
 
 // "2012-06-30T14:05:09+0200", "2012-06-30T14:05:09.000000Z" or
