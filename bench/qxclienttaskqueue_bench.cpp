@@ -273,8 +273,8 @@ BENCHMARK(BM_Peer_Documents)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep("BM_Own_", "BM_Peer_",
-                    "throughput own / peer (Queue: std worker; Documents: RapidJSON; above 1: own faster):", true);
+  PairRatioReporter rep("BM_Own_", "BM_Peer_",
+                        "throughput own / peer (Queue: std worker; Documents: RapidJSON; above 1: own faster):", true);
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
   return 0;

@@ -136,8 +136,8 @@ BENCHMARK(BM_Peer_ExpatSax)->Name("BM_Peer_TokenizerOnly")->Unit(benchmark::kMil
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep("BM_Own_", "BM_Peer_",
-                    "10 MiB reply in 4 KiB pieces, throughput own / expat SAX (above 1: own faster):", true);
+  PairRatioReporter rep("BM_Own_", "BM_Peer_",
+                        "10 MiB reply in 4 KiB pieces, throughput own / expat SAX (above 1: own faster):", true);
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
   return 0;

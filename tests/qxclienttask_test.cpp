@@ -248,30 +248,13 @@ TEST(QXClientTaskSerialize, SourceDestinationAndProgress) {
 TEST(QXClientTask, CountersAndSnapshotsReadWhileTheTaskRuns) {
   TestTask* t = new TestTask("t", QXCLIENTTASK_TYPE_IMPORT, NULL, NULL, false);
   IZVURL* u = fileURL("/f");
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 4; i++) {
-    readers.emplace_back([&] {
-      while (!stop.load()) {
-        (void)t->getTaskErrorCount();
-        (void)t->getTaskErrorMask();
-        (void)t->getTaskState();
-        IQXClientTaskProgress* p = NULL;
-        if (t->getTaskCurrentProgress(&p) == BRERR_NONE) p->dnref();
-        IZVIter* e = NULL;
-        if (t->iterateTaskErrors(&e) == BRERR_NONE) e->dnref();
-        char buf[64];
-        t->getSerializableField(6, buf, sizeof buf);
-      }
-    });
-  }
+  TaskReaders readers(t);
   for (int i = 0; i < 2000; i++) {
     t->incrementErrorCount(1u << (i % 6), (i % 3) ? u : NULL);
     t->progress(u, i % 100, i);
     if (i % 500 == 0) t->resetCounters();
   }
-  stop = true;
-  for (std::thread& r : readers) r.join();
+  readers.stop();
   EXPECT_GT(t->getTaskErrorCount(), 0);
   u->dnref();
   t->dnref();

@@ -489,28 +489,11 @@ class ErrorRunTask : public QXClientTask {
 TEST_F(QueueTest, PagesReadATaskWhileTQueueRunsIt) {
   IQXClientTaskQueue* q = newQueue(QXCLIENTTASKQUEUE_NO_PERSIST);
   ErrorRunTask* t = new ErrorRunTask();
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 4; i++) {
-    readers.emplace_back([&] {
-      while (!stop.load()) {
-        (void)t->getTaskErrorCount();
-        (void)t->getTaskErrorMask();
-        (void)t->getTaskState();
-        IQXClientTaskProgress* p = NULL;
-        if (t->getTaskCurrentProgress(&p) == BRERR_NONE) p->dnref();
-        IZVIter* e = NULL;
-        if (t->iterateTaskErrors(&e) == BRERR_NONE) e->dnref();
-        char buf[64];
-        t->getSerializableField(6, buf, sizeof buf);
-      }
-    });
-  }
+  TaskReaders readers(t);
   ASSERT_EQ(static_cast<QXClientTaskQueue*>(q)->queueTask(t, 0, NULL), BRERR_NONE);
   // The shutdown message queues behind the run, so the run has ended here.
   q->shutdownNow();
-  stop = true;
-  for (std::thread& r : readers) r.join();
+  readers.stop();
   EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
   EXPECT_EQ(t->getTaskErrorCount(), 0);  // reset after the 3000th
   t->dnref();

@@ -1,13 +1,17 @@
 // Helpers for the task engine's tests: a properties store of the test's own
-// in a scratch folder, and file URLs.
+// in a scratch folder, file URLs, and threads that read a task while it runs.
 #ifndef TESTS_QXTESTHELPERS_H
 #define TESTS_QXTESTHELPERS_H
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "qxclienttask.h"
 #include "zvevent.h"
 #include "zvproperties.h"
 #include "zvurl.h"
@@ -17,6 +21,39 @@ inline IZVURL* fileURL(const std::string& path) {
   EXPECT_EQ(ZVURL__newFileURL(&u, path.c_str()), BRERR_NONE);
   return u;
 }
+
+// Four threads that read what the pages read of a task (counters, state,
+// progress and error snapshots, a field) until stop() joins them, so that
+// ThreadSanitizer sees those reads race with the run.
+class TaskReaders {
+ public:
+  explicit TaskReaders(QXClientTask* t) {
+    for (int i = 0; i < 4; i++) threads_.emplace_back([this, t] { readUntilStopped(t); });
+  }
+  ~TaskReaders() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (std::thread& r : threads_) r.join();
+    threads_.clear();
+  }
+
+ private:
+  void readUntilStopped(QXClientTask* t) {
+    while (!stop_.load()) {
+      (void)t->getTaskErrorCount();
+      (void)t->getTaskErrorMask();
+      (void)t->getTaskState();
+      IQXClientTaskProgress* p = NULL;
+      if (t->getTaskCurrentProgress(&p) == BRERR_NONE) p->dnref();
+      IZVIter* e = NULL;
+      if (t->iterateTaskErrors(&e) == BRERR_NONE) e->dnref();
+      char buf[64];
+      t->getSerializableField(6, buf, sizeof buf);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 // Installs a store over a scratch folder (with the given defaults, may be
 // NULL) as the process instance; removes both at the end.
