@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "benchratio.h"
 #include "brcrypto_embedded.h"
 
 namespace {
@@ -72,19 +73,6 @@ BENCHMARK(BM_Sha1_OpenSSL)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Md5_Own)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Md5_OpenSSL)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Keeps each run's throughput so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.run_name.function_name] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
 void print_ratio(const RatioReporter& rep, const char* what, const char* own, const char* peer) {
   auto o = rep.rates.find(own), p = rep.rates.find(peer);
   if (o == rep.rates.end() || p == rep.rates.end() || o->second <= 0) return;
@@ -96,7 +84,7 @@ void print_ratio(const RatioReporter& rep, const char* what, const char* own, co
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
+  RatioReporter rep("bytes_per_second");
   benchmark::RunSpecifiedBenchmarks(&rep);
   print_ratio(rep, "SHA-1", "BM_Sha1_Own", "BM_Sha1_OpenSSL");
   print_ratio(rep, "SHA-1 (portable rounds)", "BM_Sha1_OwnPortable", "BM_Sha1_OpenSSL");
