@@ -15,38 +15,18 @@
 #include <thread>
 
 #include "devservice.h"
-#include "imgoracle.h"
 #include "logcapture.h"
-#include "pfbundle.h"
 #include "qxclienttask.h"
 #include "qximportfixtures.h"
-#include "qxsvccachefake.h"
-#include "zvhttpconnpool.h"
 
 namespace {
 
-const char* kLegacy = "50000000-0000-4000-8000-000000000003";
-
-class QXImport : public DevServiceSuite<QXImport> {
+class QXImport : public UploadSuite<QXImport> {
  protected:
   void SetUp() override {
-    DevServiceSuite<QXImport>::SetUp();
-    FakeSvcCache::get().reset();
-    FakeSvcCache::get().put(DevService::kHome, {svc_->apiURL(), "3.2.0.0", 8LL << 30});
-    FakeSvcCache::get().put(kLegacy, {svc_->apiURL(), "3.1.0.0", 1LL << 30});
-    ASSERT_EQ(ZVURL__newFromString(&g_qximport__svcurl, svc_->apiURL().c_str()), BRERR_NONE);
-    pool_ = new ZVHTTPConnPool(NULL, -1, 64);
-    ASSERT_EQ(ZVHTTPConnPool__setInstance(pool_), BRERR_NONE);
-    pfbundle__setResourceFolder(KESTRUNE_BINARY_DIR);
+    UploadSuite<QXImport>::SetUp();
     token_ = svc_->valtoken();
     cancel_ = 0;
-  }
-  void TearDown() override {
-    pfbundle__setResourceFolder(nullptr);
-    ZVHTTPConnPool__setInstance(NULL);
-    pool_->dnref();
-    g_qximport__svcurl->dnref();
-    g_qximport__svcurl = NULL;
   }
   qximport__args_t args(unsigned flags, const char* serviceid = DevService::kHome) {
     qximport__args_t a;
@@ -74,14 +54,6 @@ class QXImport : public DevServiceSuite<QXImport> {
     }
     return v;
   }
-  std::string fileIdOf(const std::string& name) {
-    for (auto& row : service_tree(*svc_, DevService::kHome))
-      if (row.size() == 3 && row[0] == name) return row[1];
-    return "";
-  }
-  std::string contentOf(const std::string& fileid, const std::string& stream = "") {
-    return svc_->control("GET", "/content?fileid=" + fileid + (stream.empty() ? "" : "&stream=" + stream));
-  }
   // "WxH" of an image by ImageMagick.
   static std::string identify(const std::string& bytes) {
     TempFile f(bytes);
@@ -94,12 +66,10 @@ class QXImport : public DevServiceSuite<QXImport> {
     return s;
   }
 
-  ZVHTTPConnPool* pool_ = nullptr;
   std::string token_;
   std::atomic<int> cancel_{0};
   std::atomic<int64_t> sent_{0};
   std::atomic<int> state_{0};
-  ScratchDir dir_;
 };
 
 TEST_F(QXImport, PhotoWithOriginalsSendsPreviewThumbnailAndOriginal) {

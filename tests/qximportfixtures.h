@@ -14,7 +14,11 @@
 #include "cmdoracle.h"
 #include "devservice.h"
 #include "fmtoracle.h"
+#include "imgoracle.h"
+#include "pfbundle.h"
 #include "pyoracle.h"
+#include "qxsvccachefake.h"
+#include "zvhttpconnpool.h"
 
 // A scratch folder removed with the object.
 class ScratchDir {
@@ -182,5 +186,45 @@ inline std::vector<std::vector<std::string>> service_tree(const DevService& svc,
       "for f in files:\n"
       "    if f['fileid'] != '0': print('\\t'.join([path(f), f['fileid'], str(f.get('type'))]))\n");
 }
+
+// A suite uploading into a shared emulated service: the test's own cache
+// knows "Home" (3.2.0.0) and "Legacy" (3.1.0.0) with plenty of room, the
+// process has a connection pool, and ffmpeg is found beside the tests.
+template <class Suite>
+class UploadSuite : public DevServiceSuite<Suite> {
+ protected:
+  static constexpr const char* kLegacy = "50000000-0000-4000-8000-000000000003";
+  void SetUp() override {
+    DevServiceSuite<Suite>::SetUp();
+    DevService* svc = DevServiceSuite<Suite>::svc_;
+    FakeSvcCache::get().reset();
+    FakeSvcCache::get().put(DevService::kHome, {svc->apiURL(), "3.2.0.0", 8LL << 30});
+    FakeSvcCache::get().put(kLegacy, {svc->apiURL(), "3.1.0.0", 1LL << 30});
+    ASSERT_EQ(ZVURL__newFromString(&g_qximport__svcurl, svc->apiURL().c_str()), BRERR_NONE);
+    pool_ = new ZVHTTPConnPool(NULL, -1, 64);
+    ASSERT_EQ(ZVHTTPConnPool__setInstance(pool_), BRERR_NONE);
+    pfbundle__setResourceFolder(KESTRUNE_BINARY_DIR);
+  }
+  void TearDown() override {
+    pfbundle__setResourceFolder(nullptr);
+    ZVHTTPConnPool__setInstance(NULL);
+    if (pool_) pool_->dnref();
+    if (g_qximport__svcurl) g_qximport__svcurl->dnref();
+    g_qximport__svcurl = NULL;
+  }
+  // The file id of the entry at path (from the service's root), or "".
+  std::string fileIdOf(const std::string& path, const char* serviceid = DevService::kHome) {
+    for (auto& row : service_tree(*DevServiceSuite<Suite>::svc_, serviceid))
+      if (row.size() == 3 && row[0] == path) return row[1];
+    return "";
+  }
+  std::string contentOf(const std::string& fileid, const std::string& stream = "") {
+    return DevServiceSuite<Suite>::svc_->control("GET", "/content?fileid=" + fileid +
+                                                             (stream.empty() ? "" : "&stream=" + stream));
+  }
+
+  ZVHTTPConnPool* pool_ = nullptr;
+  ScratchDir dir_;
+};
 
 #endif
