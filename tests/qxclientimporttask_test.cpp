@@ -21,7 +21,8 @@ namespace {
 class ImportTask : public UploadSuite<ImportTask> {
  protected:
   // A task over the given local folders into the root of Home.
-  QXClientImportTask* makeTask(const std::vector<std::string>& paths, unsigned flags, const char* cls = nullptr) {
+  QXClientImportTask* makeTask(const std::vector<std::string>& paths, unsigned flags, const char* cls = nullptr,
+                               const char* serviceid = DevService::kHome) {
     ZVStrHeap* c = cls ? new ZVStrHeap(cls) : nullptr;
     QXClientTaskReference* ref = new QXClientTaskReference("src", c, NULL, 1);
     if (c) c->dnref();
@@ -31,7 +32,7 @@ class ImportTask : public UploadSuite<ImportTask> {
       u->dnref();
     }
     IZVVQURI* dest = NULL;
-    EXPECT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, DevService::kHome, "0"), BRERR_NONE);
+    EXPECT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, serviceid, "0"), BRERR_NONE);
     QXClientImportTask* t = new QXClientImportTask("t1", QXCLIENTTASK_CLASS_USER, flags, ref, dest);
     ref->dnref();
     dest->dnref();
@@ -187,7 +188,7 @@ TEST_F(ImportTask, OutOfSpacePolicy) {
     run_command("rm -rf '" + src + "' && mkdir -p '" + src + "'");
     for (int i = 0; i < c.files; i++)
       ASSERT_TRUE(sh_ok("truncate -s " + std::string(c.size) + " '" + src + "/f" + std::to_string(i) + ".bin'"));
-    FakeSvcCache::get().setFree(DevService::kHome, c.free);
+    reportSpace(DevService::kHome, c.free);
     QXClientImportTask* t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS);
     EXPECT_EQ(run(t), "finished");
     EXPECT_EQ(t->getTaskErrorMask(), QXCLIENTTASK_ERROR_NO_SPACE);
@@ -224,22 +225,23 @@ TEST_F(ImportTask, UnknownDestinationIsRefreshedOnceBeforeGivingUp) {
   const std::string src = dir_.at("n");
   ASSERT_TRUE(make_text(src + "/a.txt", "a"));
   // A run queued before the cache listed the services: the refresh finds it.
-  FakeSvcCache::get().put(DevService::kHome, {svc_->apiURL(), "3.2.0.0", -1, 1LL << 30});
+  qxsvccache__flush();
+  ASSERT_EQ(qxsvccache__init(svc_->valtoken().c_str(), 0), BRERR_NONE);
+  svc_->clearLog();
   QXClientImportTask* t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS);
   EXPECT_EQ(run(t), "finished");
   EXPECT_EQ(t->getTaskErrorCount(), 0);
   EXPECT_EQ(homePaths(), (std::set<std::string>{"a.txt"}));
-  EXPECT_EQ(FakeSvcCache::get().refreshCount(), 1);
+  EXPECT_EQ(rpc_calls(*svc_, "getService").size(), 1u);
   t->dnref();
 
-  // A service the refresh does not know: "No Destination", bit 0x1.
-  svc_->control("POST", "/reset");
-  FakeSvcCache::get().reset();
-  t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS);
+  // A service the refresh does not find: "No Destination", bit 0x1.
+  svc_->clearLog();
+  t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS, nullptr, "50000000-0000-4000-8000-000000000099");
   EXPECT_EQ(run(t), "finished");
   EXPECT_EQ(t->getTaskErrorMask(), QXCLIENTTASK_ERROR_GENERIC);
-  EXPECT_EQ(FakeSvcCache::get().refreshCount(), 1);
-  EXPECT_TRUE(homePaths().empty());
+  EXPECT_EQ(rpc_calls(*svc_, "getService").size(), 1u);
+  EXPECT_TRUE(rpc_calls(*svc_, "createFile").empty());
   t->dnref();
 }
 
@@ -247,10 +249,11 @@ TEST_F(ImportTask, TokenFallsBackToTheOwnerAndIsRequired) {
   const std::string src = dir_.at("o");
   ASSERT_TRUE(make_text(src + "/a.txt", "a"));
   QXClientImportTask* t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS);
+  qxsvccache__flush();  // signed out: no token held
   t->runTask(NULL);
   EXPECT_EQ(t->getTaskErrorMask(), QXCLIENTTASK_ERROR_NOT_AUTHORIZED);
   EXPECT_TRUE(homePaths().empty());
-  FakeSvcCache::get().token = svc_->valtoken();
+  ASSERT_EQ(qxsvccache__init(svc_->valtoken().c_str(), 0), BRERR_NONE);
   t->runTask(NULL);
   EXPECT_EQ(t->getTaskErrorCount(), 0);
   EXPECT_EQ(homePaths(), (std::set<std::string>{"a.txt"}));
@@ -299,6 +302,40 @@ TEST_F(ImportTask, ACanceledTaskOnlyEndsCanceled) {
   EXPECT_EQ(run(t), "canceled");
   EXPECT_TRUE(homePaths().empty());
   t->dnref();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ImportTask, TheQueueMakesAndRunsImportTasks) {
+  const std::string src = dir_.at("q");
+  ASSERT_TRUE(make_text(src + "/queued.txt", "queued"));
+  IQXClientTaskQueue* q = NULL;
+  ASSERT_EQ(QXClientTaskQueue__new(&q, QXCLIENTTASKQUEUE_NO_PERSIST), BRERR_NONE);
+  ASSERT_EQ(q->setValtoken(svc_->valtoken().c_str()), BRERR_NONE);
+  IQXClientTaskReferenceMutable* ref = NULL;
+  ASSERT_EQ(q->createReference(&ref, "documents", "q", NULL, 0), BRERR_NONE);
+  IZVURL* u = fileURL(src);
+  ASSERT_EQ(ref->appendURI(u), BRERR_NONE);
+  u->dnref();
+  IZVVQURI* dest = NULL;
+  ASSERT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, DevService::kHome, "0"), BRERR_NONE);
+  IQXClientTask* t = NULL;
+  ASSERT_EQ(q->queueNewImportTask(&t, ref, dest, QXCLIENTTASK_CLASS_USER, QXCLIENTTASK_FLAG_ORIGINALS), BRERR_NONE);
+  EXPECT_EQ(t->getTaskType(), QXCLIENTTASK_TYPE_IMPORT);
+  // A wide margin: the run is short, the machine may be busy.
+  for (int i = 0; i < 3000 && t->getTaskState() != QXCLIENTTASK_STATE_FINISHED; i++) usleep(10000);
+  EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
+  EXPECT_EQ(homePaths(), (std::set<std::string>{"queued.txt"}));
+  IQXClientTask* none = NULL;
+  EXPECT_EQ(q->queueNewExportTask(&none, ref, u = fileURL(src)), BRERR_NOTIMPL);
+  u->dnref();
+  t->dnref();
+  dest->dnref();
+  ref->dnref();
+  q->shutdownNow();
+  q->dnref();
 }
 
 }  // namespace

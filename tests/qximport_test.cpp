@@ -245,9 +245,10 @@ TEST_F(QXImport, FailedPutRemovesTheFileAndTheNextArrivesWholeOnANewConnection) 
 TEST_F(QXImport, TooLittleFreeSpaceFailsBeforeAnyPut) {
   const std::string p = dir_.at("big.bin");
   ASSERT_TRUE(sh_ok("head -c 50000 /dev/urandom > '" + p + "'"));
-  FakeSvcCache::get().setFree(DevService::kHome, 1000);
+  reportSpace(DevService::kHome, 1000);
+  svc_->clearLog();
   EXPECT_EQ(upload(p, QXCLIENTTASK_FLAG_ORIGINALS), BRERR_NOSPACE);
-  EXPECT_EQ(FakeSvcCache::get().refreshCount(), 1);  // refreshed once before giving up
+  EXPECT_EQ(rpc_calls(*svc_, "getService").size(), 1u);  // refreshed once before giving up
   for (const FilesEntry& e : files_log(*svc_)) EXPECT_NE(e.method, "PUT");
   EXPECT_TRUE(fileIdOf("big.bin").empty());
 }

@@ -17,7 +17,8 @@
 #include "imgoracle.h"
 #include "pfbundle.h"
 #include "pyoracle.h"
-#include "qxsvccachefake.h"
+#include "qximport.h"
+#include "qxsvccache.h"
 #include "zvhttpconnpool.h"
 
 // A scratch folder removed with the object.
@@ -187,9 +188,10 @@ inline std::vector<std::vector<std::string>> service_tree(const DevService& svc,
       "    if f['fileid'] != '0': print('\\t'.join([path(f), f['fileid'], str(f.get('type'))]))\n");
 }
 
-// A suite uploading into a shared emulated service: the test's own cache
-// knows "Home" (3.2.0.0) and "Legacy" (3.1.0.0) with plenty of room, the
-// process has a connection pool, and ffmpeg is found beside the tests.
+// A suite uploading into a shared emulated service: the process-wide
+// service cache has listed its services ("Home" 3.2.0.0, "Legacy" 3.1.0.0)
+// with the start-up token, the process has a connection pool, and ffmpeg is
+// found beside the tests.
 template <class Suite>
 class UploadSuite : public DevServiceSuite<Suite> {
  protected:
@@ -197,20 +199,36 @@ class UploadSuite : public DevServiceSuite<Suite> {
   void SetUp() override {
     DevServiceSuite<Suite>::SetUp();
     DevService* svc = DevServiceSuite<Suite>::svc_;
-    FakeSvcCache::get().reset();
-    FakeSvcCache::get().put(DevService::kHome, {svc->apiURL(), "3.2.0.0", 8LL << 30});
-    FakeSvcCache::get().put(kLegacy, {svc->apiURL(), "3.1.0.0", 1LL << 30});
-    ASSERT_EQ(ZVURL__newFromString(&g_qximport__svcurl, svc->apiURL().c_str()), BRERR_NONE);
+    IZVURL* api = NULL;
+    ASSERT_EQ(ZVURL__newFromString(&api, svc->apiURL().c_str()), BRERR_NONE);
+    qximport__setServiceURLs(api, NULL);
+    api->dnref();
     pool_ = new ZVHTTPConnPool(NULL, -1, 64);
     ASSERT_EQ(ZVHTTPConnPool__setInstance(pool_), BRERR_NONE);
     pfbundle__setResourceFolder(KESTRUNE_BINARY_DIR);
+    listServices();
   }
   void TearDown() override {
+    qxsvccache__flush();
     pfbundle__setResourceFolder(nullptr);
     ZVHTTPConnPool__setInstance(NULL);
     if (pool_) pool_->dnref();
-    if (g_qximport__svcurl) g_qximport__svcurl->dnref();
-    g_qximport__svcurl = NULL;
+    qximport__setServiceURLs(NULL, NULL);
+  }
+  // The cache forgets everything and lists the services again.
+  void listServices() {
+    qxsvccache__flush();
+    ASSERT_EQ(qxsvccache__init(DevServiceSuite<Suite>::svc_->valtoken().c_str(), 0), BRERR_NONE);
+    qxsvccache__updateCacheNow();
+  }
+  // The service reports space (its "space" text, "free/total") from now
+  // on, while what it really accepts stays as it was; the cache lists again.
+  void reportSpace(const char* serviceid, int64_t free) {
+    DevServiceSuite<Suite>::svc_->control(
+        "POST", "/service",
+        "{\"serviceid\": \"" + std::string(serviceid) + "\", \"space\": \"" + std::to_string(free) + "/" +
+            std::to_string(10LL << 30) + "\"}");
+    listServices();
   }
   // The file id of the entry at path (from the service's root), or "".
   std::string fileIdOf(const std::string& path, const char* serviceid = DevService::kHome) {

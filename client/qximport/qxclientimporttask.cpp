@@ -9,6 +9,7 @@
 #include "brstr.h"
 #include "qximport.h"
 #include "qxsvccache.h"
+#include "qxvfsftw.h"
 #include "zvbase64.h"
 #include "zvfile.h"
 #include "zvhttpconnpool.h"
@@ -212,11 +213,11 @@ void QXClientImportTask::walkSource(IZVURI* uri, bool perform) {
     __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- Walking path for %s... '%s'\n", getTaskID(), pass,
             text && text->getString() ? text->getString() : "");
     if (text) text->dnref();
-    // Service sources are walked through the service multiplexer, which no
-    // program installs: the walk answers "not there".
-    const int rc = BRERR_NOENT;
-    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Failed to iterate source: %d\n", getTaskID(), rc);
-    if (perform) incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, NULL);
+    int rc = qxvfsftw__nftw(m_token, vq, copyWalkCB, -1, perform ? (BRFTW_DEPTH | BRFTW_PREVISIT) : 0, this);
+    if (rc == BRERR_NOENT) {
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Failed to iterate source: %d\n", getTaskID(), rc);
+      if (perform) incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, NULL);
+    }
     vq->dnref();
   }
 }
@@ -303,6 +304,16 @@ int QXClientImportTask::commonEntryRule(const char* path, brftw_s* ftw) {
   if (ftw->level > 0 && (strncmp(name, ".qx", 3) == 0 || strncmp(name, "..", 2) == 0)) return BRFTW_SKIP_SUBTREE;
   if (ftw->level == 0 && (getTaskFlags() & QXCLIENTTASK_FLAG_NO_ROOT_FOLDER)) return BRFTW_CONTINUE;
   return -1;
+}
+
+// Service entries reach here only through a service multiplexer, which no
+// program installs; the service-to-service copy is not part of this build,
+// so such a walk stops at its first entry.
+int QXClientImportTask::copyWalkCB(const char* path, IZVVFSFile*, IZVVQURI*, int, qxvfsftw_s*, void* ctx) {
+  QXClientImportTask* t = static_cast<QXClientImportTask*>(ctx);
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- No service copy for '%s'\n", t->getTaskID(), path);
+  t->incrementErrorCount(0, NULL);
+  return BRFTW_STOP;
 }
 
 int QXClientImportTask::prepareWalkCB(const char* path, const brftw_stat_s* st, int kind, brftw_s* ftw, void* ctx) {

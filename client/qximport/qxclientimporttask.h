@@ -18,6 +18,7 @@
 #include "brftw.h"
 #include "qxclienttask.h"
 #include "qxclienttaskqueue.h"
+#include "qxvfsftw.h"
 #include "zvvquri.h"
 
 // Both walks stop reading folders this deep; a folder left unread records
@@ -61,6 +62,7 @@ class QXClientImportTask : public QXClientTask {
   // The walks' callbacks (brftw); context is the task.
   static int prepareWalkCB(const char* path, const brftw_stat_s* st, int kind, brftw_s* ftw, void* context);
   static int performWalkCB(const char* path, const brftw_stat_s* st, int kind, brftw_s* ftw, void* context);
+  static int copyWalkCB(const char* path, IZVVFSFile* file, IZVVQURI* uri, int kind, qxvfsftw_s* ftw, void* context);
 
  protected:
   QXClientImportTask(const char* id, QXClientTaskType_e type, QXClientTaskClass_e cls, unsigned flags,

@@ -26,6 +26,9 @@
 #include "zvversion.h"
 #include "zvxcffmpeg.h"
 
+IZVURL* g_qximport__svcurl = NULL;
+IZVURL* g_svcurlsecure = NULL;
+
 namespace {
 
 const char kDomain[] = "IMPORT";
@@ -718,7 +721,7 @@ brerror_t putStream(qximport__args_t* a, BRHTTPConnection_s* conn, const char* p
   } else if (length < 0 && sent < 0) {
     rc = (brerror_t)sent;
   } else {
-    qxsvccache__consumeFreeSpace(a->deviceid, a->serviceid, (unsigned)sent);
+    qxsvccache__consumeFreeSpace(a->deviceid, a->serviceid, sent);
     int status = awaitReply(conn, req);
     if (status >= 200 && status <= 299) {
       rc = BRERR_NONE;
@@ -732,9 +735,22 @@ brerror_t putStream(qximport__args_t* a, BRHTTPConnection_s* conn, const char* p
   return rc;
 }
 
+void replaceURL(IZVURL** slot, IZVURL* url) {
+  if (url != NULL) url->upref();
+  IZVURL* old = *slot;
+  *slot = url;
+  if (old != NULL) old->dnref();
+}
+
 }  // namespace
 
 // ---- public -----------------------------------------------------------------------
+
+brerror_t qximport__setServiceURLs(IZVURL* svcurl, IZVURL* svcurlsecure) {
+  replaceURL(&g_qximport__svcurl, svcurl);
+  replaceURL(&g_svcurlsecure, svcurlsecure);
+  return BRERR_NONE;
+}
 
 void QXIXCodeEvtSink::notifyTranscodeStart(IZVTranscode*) {}
 
