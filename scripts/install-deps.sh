@@ -42,6 +42,7 @@ PACKAGES=(
   python3
   python3-mutagen
   rapidjson-dev
+  rclone
   sqlite3
   tzdata
   wrk

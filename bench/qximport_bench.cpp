@@ -1,0 +1,258 @@
+// Importing many small and a few large files (kind "other", originals) into
+// the emulated service: the upload pipeline (createFile, then one PUT per
+// file through the pool) beside libcurl making the same createFile POST and
+// PUT per file over one kept-alive connection, in the same run, against the
+// same service; and "rclone copy" into "rclone serve webdav" of the same
+// folders as a second figure.  Prints files/s and MB/s ratios.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "benchproc.h"
+#include "benchratio.h"
+#include "cmdoracle.h"
+#include "devservice.h"
+#include "qxclienttask.h"
+#include "qximport.h"
+#include "qxsvccache.h"
+#include "zvhttpconnpool.h"
+
+namespace {
+
+const int kSmallFiles = 2000;
+const int kSmallSize = 64 * 1024;
+const int kLargeFiles = 10;
+const int kLargeSize = 100 * 1024 * 1024;
+
+struct FileSet {
+  std::string dir;
+  std::vector<std::string> paths;
+  int64_t bytes = 0;
+  FileSet(const char* name, int count, int size) {
+    dir = std::string("/tmp/qximport_bench_") + name;
+    run_command("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+    std::vector<char> buf((size_t)size);
+    for (int i = 0; i < count; i++) {
+      for (size_t j = 0; j < buf.size(); j += 4096) buf[j] = (char)(i + j);
+      std::string p = dir + "/f" + std::to_string(i) + ".bin";
+      FILE* f = fopen(p.c_str(), "wb");
+      if (f == NULL || fwrite(buf.data(), 1, buf.size(), f) != buf.size()) abort();
+      fclose(f);
+      paths.push_back(p);
+      bytes += size;
+    }
+  }
+  ~FileSet() { run_command("rm -rf '" + dir + "'"); }
+};
+
+// The emulated service; each run starts from its reset state.
+struct Service {
+  DevService* svc = new DevService();
+  ~Service() { delete svc; }
+};
+
+Service& service() {
+  static Service s;
+  return s;
+}
+
+FileSet& smallSet() {
+  static FileSet s("small", kSmallFiles, kSmallSize);
+  return s;
+}
+FileSet& largeSet() {
+  static FileSet s("large", kLargeFiles, kLargeSize);
+  return s;
+}
+
+void setUpOwn() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  IZVURL* api = NULL;
+  if (ZVURL__newFromString(&api, service().svc->apiURL().c_str()) != BRERR_NONE) abort();
+  qximport__setServiceURLs(api, NULL);
+  api->dnref();
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 8);
+  ZVHTTPConnPool__setInstance(pool);
+  pool->dnref();
+  qxsvccache__init(service().svc->valtoken().c_str(), 0);
+  qxsvccache__updateCacheNow();
+}
+
+void runOwn(benchmark::State& state, FileSet& set) {
+  if (!service().svc->ok()) return state.SkipWithError("devservice did not start");
+  setUpOwn();
+  std::atomic<int> cancel{0};
+  std::atomic<int64_t> sent{0};
+  std::atomic<int> progress{0};
+  const std::string token = service().svc->valtoken();
+  for (auto _ : state) {
+    state.PauseTiming();
+    service().svc->control("POST", "/reset");
+    qxsvccache__updateCacheNow();
+    state.ResumeTiming();
+    for (const std::string& p : set.paths) {
+      qximport__args_t a;
+      memset(&a, 0, sizeof a);
+      a.valtoken = token.c_str();
+      a.deviceid = DevService::kDevice;
+      a.serviceid = DevService::kHome;
+      a.cancel = &cancel;
+      a.flags = QXCLIENTTASK_FLAG_ORIGINALS;
+      a.bytesSent = &sent;
+      a.progressState = &progress;
+      if (qximport__perform(&a, p.c_str()) != BRERR_NONE) return state.SkipWithError("upload failed");
+    }
+  }
+}
+
+// ---- the libcurl peer ------------------------------------------------------------------
+
+size_t collect(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+std::string createEnvelope(const std::string& token, const std::string& name, int64_t size, int64_t mtime) {
+  auto arg = [](const char* k, const std::string& v) { return std::string("<") + k + ">" + v + "</" + k + ">"; };
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?><soapenv:Envelope "
+         "xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body><createFile>" +
+         arg("valtoken", token) + arg("deviceid", DevService::kDevice) + arg("serviceid", DevService::kHome) +
+         arg("filename", name) + arg("origin", "bench") + arg("type", "0") + arg("size", std::to_string(size)) +
+         arg("mtime", std::to_string(mtime)) + arg("mimetype", "application/octet-stream") +
+         "</createFile></soapenv:Body></soapenv:Envelope>";
+}
+
+bool curlOne(CURL* c, const std::string& api, const std::string& files, const std::string& token,
+             const std::string& path, curl_slist* soapHeaders, curl_slist* putHeaders) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  std::string reply;
+  std::string body = createEnvelope(token, path.substr(path.rfind('/') + 1), st.st_size, st.st_mtime * 1000LL);
+  curl_easy_setopt(c, CURLOPT_URL, api.c_str());
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, soapHeaders);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, (long)body.size());
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  if (curl_easy_perform(c) != CURLE_OK) return false;
+  size_t at = reply.find("<fileid>");
+  if (at == std::string::npos) return false;
+  at += 8;
+  std::string fileid = reply.substr(at, reply.find('<', at) - at);
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == NULL) return false;
+  std::string url = files + "/" + DevService::kDevice + "/" + DevService::kHome + "/" + fileid;
+  reply.clear();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, putHeaders);
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_READDATA, f);
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, (curl_off_t)st.st_size);
+  CURLcode rc = curl_easy_perform(c);
+  fclose(f);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  return rc == CURLE_OK && status >= 200 && status < 300;
+}
+
+void runCurl(benchmark::State& state, FileSet& set) {
+  if (!service().svc->ok()) return state.SkipWithError("devservice did not start");
+  const std::string api = service().svc->apiURL();
+  const std::string files = service().svc->base() + "/svc/files";
+  const std::string token = service().svc->valtoken();
+  curl_slist* soap = curl_slist_append(NULL, "Content-Type: text/xml; charset=\"utf-8\"");
+  curl_slist* put = curl_slist_append(NULL, ("Cookie: valtoken=" + token).c_str());
+  put = curl_slist_append(put, ("X-QXVALTOKEN: " + token).c_str());
+  put = curl_slist_append(put, "Expect:");
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  for (auto _ : state) {
+    state.PauseTiming();
+    service().svc->control("POST", "/reset");
+    state.ResumeTiming();
+    for (const std::string& p : set.paths)
+      if (!curlOne(c, api, files, token, p, soap, put)) return state.SkipWithError("curl upload failed");
+  }
+  curl_easy_cleanup(c);
+  curl_slist_free_all(soap);
+  curl_slist_free_all(put);
+}
+
+// ---- rclone into its own WebDAV server -------------------------------------------------
+
+void runRclone(benchmark::State& state, FileSet& set) {
+  std::string port = run_command(
+      "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); print(s.getsockname()[1])'");
+  port.erase(port.find_last_not_of("\n") + 1);
+  const std::string root = "/tmp/qximport_bench_webdav";
+  run_command("rm -rf " + root + " && mkdir -p " + root);
+  pid_t pid = fork();
+  if (pid == 0) {
+    freopen("/dev/null", "w", stdout);
+    freopen("/dev/null", "w", stderr);
+    execlp("rclone", "rclone", "serve", "webdav", root.c_str(), "--addr", ("127.0.0.1:" + port).c_str(), (char*)NULL);
+    _exit(127);
+  }
+  for (int i = 0; i < 100; i++) {
+    int st = 0;
+    run_command("curl -sf -o /dev/null http://127.0.0.1:" + port + "/", &st);
+    if (st == 0) break;
+    usleep(50000);
+  }
+  const std::string copy = "rclone copy --transfers 1 --checkers 1 --webdav-url http://127.0.0.1:" + port + " '" +
+                           set.dir + "' :webdav:dst";
+  for (auto _ : state) {
+    state.PauseTiming();
+    run_command("rm -rf " + root + "/dst");
+    state.ResumeTiming();
+    ProcResult r = run_measured(copy);
+    if (r.status != 0) state.SkipWithError("rclone copy failed");
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, NULL, 0);
+  run_command("rm -rf " + root);
+}
+
+void setCounts(benchmark::State& state, FileSet& set, bool files) {
+  if (files) state.SetItemsProcessed(state.iterations() * (int64_t)set.paths.size());
+  else state.SetBytesProcessed(state.iterations() * set.bytes);
+}
+
+void BM_Own_Small(benchmark::State& s) { runOwn(s, smallSet()); setCounts(s, smallSet(), true); }
+void BM_Curl_Small(benchmark::State& s) { runCurl(s, smallSet()); setCounts(s, smallSet(), true); }
+void BM_Rclone_Small(benchmark::State& s) { runRclone(s, smallSet()); setCounts(s, smallSet(), true); }
+void BM_Own_Large(benchmark::State& s) { runOwn(s, largeSet()); setCounts(s, largeSet(), false); }
+void BM_Curl_Large(benchmark::State& s) { runCurl(s, largeSet()); setCounts(s, largeSet(), false); }
+void BM_Rclone_Large(benchmark::State& s) { runRclone(s, largeSet()); setCounts(s, largeSet(), false); }
+
+BENCHMARK(BM_Own_Small)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Curl_Small)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rclone_Small)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Own_Large)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Curl_Large)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rclone_Large)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  rep.printRatio("BM_Own_Small", "BM_Curl_Small", "2000 x 64 KiB, files/s (goal 0.8)");
+  rep.printRatio("BM_Own_Large", "BM_Curl_Large", "10 x 100 MiB, bytes/s (goal 0.9)");
+  rep.printRatio("BM_Own_Small", "BM_Rclone_Small", "2000 x 64 KiB, files/s beside rclone webdav");
+  rep.printRatio("BM_Own_Large", "BM_Rclone_Large", "10 x 100 MiB, bytes/s beside rclone webdav");
+  benchmark::Shutdown();
+  curl_global_cleanup();
+  return 0;
+}
