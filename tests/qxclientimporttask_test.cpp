@@ -310,7 +310,12 @@ namespace {
 
 TEST_F(ImportTask, TheQueueMakesAndRunsImportTasks) {
   const std::string src = dir_.at("q");
+  // Decoding, encoding and ffmpeg run on the queue's thread and its small
+  // stack.
   ASSERT_TRUE(make_text(src + "/queued.txt", "queued"));
+  ASSERT_TRUE(make_photo(src + "/queued.jpg", 1600, 1200));
+  ASSERT_TRUE(make_song(src + "/queued.mp3"));
+  ASSERT_TRUE(make_movie(src + "/queued.mov", 320, 240));
   IQXClientTaskQueue* q = NULL;
   ASSERT_EQ(QXClientTaskQueue__new(&q, QXCLIENTTASKQUEUE_NO_PERSIST), BRERR_NONE);
   ASSERT_EQ(q->setValtoken(svc_->valtoken().c_str()), BRERR_NONE);
@@ -327,7 +332,10 @@ TEST_F(ImportTask, TheQueueMakesAndRunsImportTasks) {
   // A wide margin: the run is short, the machine may be busy.
   for (int i = 0; i < 3000 && t->getTaskState() != QXCLIENTTASK_STATE_FINISHED; i++) usleep(10000);
   EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
-  EXPECT_EQ(homePaths(), (std::set<std::string>{"queued.txt"}));
+  EXPECT_EQ(t->getTaskErrorCount(), 0);
+  EXPECT_EQ(homePaths(), (std::set<std::string>{"queued.txt", "queued.jpg", "queued.mp3", "queued.mov"}));
+  EXPECT_EQ(identify(contentOf(fileIdOf("queued.jpg"), "tn")), "JPEG 160x160");
+  EXPECT_EQ(identify(contentOf(fileIdOf("queued.mov"), "tn")), "JPEG 160x160");
   IQXClientTask* none = NULL;
   EXPECT_EQ(q->queueNewExportTask(&none, ref, u = fileURL(src)), BRERR_NOTIMPL);
   u->dnref();

@@ -54,12 +54,6 @@ class QXImport : public UploadSuite<QXImport> {
     }
     return v;
   }
-  // "WxH" of an image by ImageMagick.
-  static std::string identify(const std::string& bytes) {
-    TempFile f(bytes);
-    std::string out = run_command("identify -format '%m %wx%h' '" + f.path() + "'[0] 2>/dev/null");
-    return out;
-  }
   static std::string names(const std::vector<std::pair<std::string, std::string>>& args) {
     std::string s;
     for (auto& kv : args) s += kv.first + ",";

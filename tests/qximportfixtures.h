@@ -129,6 +129,12 @@ inline bool make_movie(const std::string& p, int w, int h, int secs = 1) {
                p + "'");
 }
 
+// "FORMAT WxH" of an image, by ImageMagick.
+inline std::string identify(const std::string& bytes) {
+  TempFile f(bytes);
+  return run_command("identify -format '%m %wx%h' '" + f.path() + "'[0] 2>/dev/null");
+}
+
 // What the service logged of the files URL: method, path (after
 // "/svc/files/"), status, body length and SHA-256, in order.
 struct FilesEntry {
