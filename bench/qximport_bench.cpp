@@ -197,8 +197,7 @@ void runRclone(benchmark::State& state, FileSet& set) {
   run_command("rm -rf " + root + " && mkdir -p " + root);
   pid_t pid = fork();
   if (pid == 0) {
-    freopen("/dev/null", "w", stdout);
-    freopen("/dev/null", "w", stderr);
+    if (freopen("/dev/null", "w", stdout) == NULL || freopen("/dev/null", "w", stderr) == NULL) _exit(127);
     execlp("rclone", "rclone", "serve", "webdav", root.c_str(), "--addr", ("127.0.0.1:" + port).c_str(), (char*)NULL);
     _exit(127);
   }

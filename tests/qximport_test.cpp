@@ -250,7 +250,7 @@ TEST_F(QXImport, TooLittleFreeSpaceFailsBeforeAnyPut) {
 TEST_F(QXImport, CancelDuringTranscodeStopsFfmpegAndLeavesNoTemporaryFiles) {
   const std::string p = dir_.at("long.mov");
   ASSERT_TRUE(make_movie(p, 1280, 720, 30));
-  ScratchDir tmp;
+  ScratchFolder tmp("qximport_tmp_");
   setenv("TMPDIR", tmp.path().c_str(), 1);
   std::thread canceller([this] {
     while (state_.load() != QXCLIENTTASK_PROGRESS_TRANSCODING || sent_.load() != 0) usleep(1000);

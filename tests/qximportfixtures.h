@@ -19,24 +19,8 @@
 #include "pyoracle.h"
 #include "qximport.h"
 #include "qxsvccache.h"
+#include "testsupport.h"
 #include "zvhttpconnpool.h"
-
-// A scratch folder removed with the object.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/qximport_XXXXXX";
-    dir_ = mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~ScratchDir() { run_command("rm -rf '" + dir_ + "'"); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return dir_; }
-  std::string at(const std::string& rel) const { return dir_ + "/" + rel; }
-
- private:
-  std::string dir_;
-};
 
 // The output's lines, each split at tabs (values may hold blanks).
 inline std::vector<std::vector<std::string>> tab_rows(const std::string& script) {
@@ -248,7 +232,7 @@ class UploadSuite : public DevServiceSuite<Suite> {
   }
 
   ZVHTTPConnPool* pool_ = nullptr;
-  ScratchDir dir_;
+  ScratchFolder dir_{"qximport_"};
 };
 
 #endif
