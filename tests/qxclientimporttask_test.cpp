@@ -294,6 +294,31 @@ TEST_F(ImportTask, CurrentFilePercentStaysInRangeAndNeverGoesBack) {
   t->dnref();
 }
 
+TEST_F(ImportTask, CancelDuringATranscodeEndsCanceledWithNothingLeft) {
+  const std::string src = dir_.at("v");
+  ASSERT_TRUE(make_movie(src + "/long.mov", 1280, 720, 20));
+  QXClientImportTask* t = makeTask({src}, 0);
+  std::thread canceller([t] {
+    for (int i = 0; i < 60000; i++) {
+      IQXClientTaskProgress* p = NULL;
+      bool transcoding = false;
+      if (t->getTaskCurrentProgress(&p) == BRERR_NONE) {
+        transcoding = p->getState() == QXCLIENTTASK_PROGRESS_TRANSCODING;
+        p->dnref();
+      }
+      if (transcoding) break;
+      usleep(1000);
+    }
+    usleep(300000);  // ffmpeg is under way
+    t->cancelTask();
+  });
+  EXPECT_EQ(run(t), "canceled");
+  canceller.join();
+  EXPECT_EQ(run_command("pgrep -P " + std::to_string(getpid()) + " ffmpeg"), "");
+  EXPECT_TRUE(homePaths().empty());  // the half-made file was removed
+  t->dnref();
+}
+
 TEST_F(ImportTask, ACanceledTaskOnlyEndsCanceled) {
   const std::string src = dir_.at("c");
   ASSERT_TRUE(make_text(src + "/a.txt", "a"));

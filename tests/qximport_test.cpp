@@ -148,6 +148,21 @@ TEST_F(QXImport, SelectionAndExistingFileFlags) {
   EXPECT_EQ(rpc_calls(*svc_, "createFile").size(), 1u);
 }
 
+TEST_F(QXImport, AnM4ACoverBecomesPreviewAndThumbnail) {
+  const std::string p = dir_.at("tune.m4a");
+  ASSERT_TRUE(make_m4a(p));
+  ASSERT_EQ(upload(p, 0), BRERR_NONE);
+  // Songs always send themselves; the cover comes first.
+  EXPECT_EQ(putStreams(), (std::vector<std::string>{"pv", "tn", ""}));
+  const std::string id = fileIdOf("tune.m4a");
+  EXPECT_EQ(identify(contentOf(id, "pv")), "JPEG 300x300");
+  EXPECT_EQ(identify(contentOf(id, "tn")), "JPEG 160x160");
+  EXPECT_EQ(DevService::sha256(contentOf(id)), DevService::sha256(read_file(p)));
+  auto calls = rpc_calls(*svc_, "createFile");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(names(calls[0]).find("size,"), std::string::npos);  // not a picture or movie: always sized
+}
+
 TEST_F(QXImport, OlderFirmwareSortsIntoFoldersAndSendsTheTokenInThePath) {
   const std::string photo = dir_.at("may.jpg");
   const std::string song = dir_.at("tune.mp3");
