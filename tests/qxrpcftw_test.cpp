@@ -16,6 +16,7 @@
 #include "devservice.h"
 #include "logcapture.h"
 #include "qximport.h"
+#include "qxtesthelpers.h"
 #include "qxsvccache.h"
 #include "qxvfsftw.h"
 
@@ -59,13 +60,10 @@ class RPCWalk : public DevServiceSuite<RPCWalk> {
  protected:
   void SetUp() override {
     DevServiceSuite<RPCWalk>::SetUp();
-    IZVURL* api = NULL;
-    ASSERT_EQ(ZVURL__newFromString(&api, svc_->apiURL().c_str()), BRERR_NONE);
-    qximport__setServiceURLs(api, NULL);
-    api->dnref();
+    setServiceURL(svc_->apiURL());
     qxsvccache__flush();
   }
-  void TearDown() override { qximport__setServiceURLs(NULL, NULL); }
+  void TearDown() override { setServiceURL(""); }
 
   void seedMany(const std::vector<std::string>& paths) {
     std::string json = std::string("{\"serviceid\": \"") + kHome + "\", \"paths\": [";

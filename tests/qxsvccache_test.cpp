@@ -67,10 +67,7 @@ class SvcCache : public DevServiceSuite<SvcCache> {
  protected:
   void SetUp() override {
     DevServiceSuite<SvcCache>::SetUp();
-    IZVURL* api = NULL;
-    ASSERT_EQ(ZVURL__newFromString(&api, svc_->apiURL().c_str()), BRERR_NONE);
-    qximport__setServiceURLs(api, NULL);
-    api->dnref();
+    setServiceURL(svc_->apiURL());
     // Far from every earlier test's ticks, so no node or listing of theirs
     // counts as fresh.
     g_now += 100000000;
@@ -80,7 +77,7 @@ class SvcCache : public DevServiceSuite<SvcCache> {
   void TearDown() override {
     qxsvccache__shutdown();
     qxsvccache__setTickSource(NULL, NULL);
-    qximport__setServiceURLs(NULL, NULL);
+    setServiceURL("");
   }
   // Signs in with the service's token and runs one full refresh.
   void refresh() {
