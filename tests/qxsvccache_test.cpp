@@ -338,6 +338,19 @@ TEST_F(OwnerToken, StoredOnlyFromAServerWhoseCertificateVerifies) {
   EXPECT_EQ(callCount(*tls_, "getOwnerAuth"), 1);
 }
 
+TEST_F(OwnerToken, AnAnswerWithoutTokenIsLoggedAsFinal) {
+  LogCapture log;
+  tls_->addFault("{\"method\": \"getOwnerAuth\", \"action\": \"rewrite\", \"set_result\": {\"valtoken\": null}}");
+  ASSERT_EQ(qxsvccache__init(NULL, QXSVCCACHE_FLAG_THREAD), BRERR_NONE);
+  ASSERT_TRUE(waitFor([&] { return log.contains("THIS WILL NEVER RECOVER"); }));
+  int lines = 0;
+  for (const LogLine& l : log.lines())
+    if (l.text == "qxsvccache__retrieveValtoken() returned 0 -- THIS WILL NEVER RECOVER!!!\n") lines++;
+  EXPECT_EQ(lines, 3);
+  EXPECT_EQ(qxsvccache__isWaitingForOnline(), 0);
+  EXPECT_EQ(qxsvccache__getOwnerCredentials(), nullptr);
+}
+
 TEST_F(OwnerToken, OfflineOwnerWaitsForTheDeviceAndIsNotRetried) {
   LogCapture log;
   FakeMultiplex* mux = new FakeMultiplex();
