@@ -19,6 +19,7 @@
 #include "pyoracle.h"
 #include "qximport.h"
 #include "qxsvccache.h"
+#include "qxtesthelpers.h"
 #include "testsupport.h"
 #include "zvhttpconnpool.h"
 
@@ -189,10 +190,7 @@ class UploadSuite : public DevServiceSuite<Suite> {
   void SetUp() override {
     DevServiceSuite<Suite>::SetUp();
     DevService* svc = DevServiceSuite<Suite>::svc_;
-    IZVURL* api = NULL;
-    ASSERT_EQ(ZVURL__newFromString(&api, svc->apiURL().c_str()), BRERR_NONE);
-    qximport__setServiceURLs(api, NULL);
-    api->dnref();
+    setServiceURL(svc->apiURL());
     pool_ = new ZVHTTPConnPool(NULL, -1, 64);
     ASSERT_EQ(ZVHTTPConnPool__setInstance(pool_), BRERR_NONE);
     pfbundle__setResourceFolder(KESTRUNE_BINARY_DIR);
@@ -203,7 +201,7 @@ class UploadSuite : public DevServiceSuite<Suite> {
     pfbundle__setResourceFolder(nullptr);
     ZVHTTPConnPool__setInstance(NULL);
     if (pool_) pool_->dnref();
-    qximport__setServiceURLs(NULL, NULL);
+    setServiceURL("");
   }
   // The cache forgets everything and lists the services again.
   void listServices() {
