@@ -71,6 +71,8 @@ FileSet& largeSet() {
   return s;
 }
 
+void warmUp(FileSet& set);
+
 void setUpOwn() {
   static bool done = false;
   if (done) return;
@@ -89,6 +91,7 @@ void setUpOwn() {
 void runOwn(benchmark::State& state, FileSet& set) {
   if (!service().svc->ok()) return state.SkipWithError("devservice did not start");
   setUpOwn();
+  warmUp(set);
   std::atomic<int> cancel{0};
   std::atomic<int64_t> sent{0};
   std::atomic<int> progress{0};
@@ -163,28 +166,54 @@ bool curlOne(CURL* c, const std::string& api, const std::string& files, const st
   return rc == CURLE_OK && status >= 200 && status < 300;
 }
 
+// One kept-alive libcurl handle with the service's headers.
+struct CurlPeer {
+  std::string api = service().svc->apiURL();
+  std::string files = service().svc->base() + "/svc/files";
+  std::string token = service().svc->valtoken();
+  curl_slist* soap = curl_slist_append(NULL, "Content-Type: text/xml; charset=\"utf-8\"");
+  curl_slist* put = NULL;
+  CURL* c = curl_easy_init();
+  CurlPeer() {
+    put = curl_slist_append(NULL, ("Cookie: valtoken=" + token).c_str());
+    put = curl_slist_append(put, ("X-QXVALTOKEN: " + token).c_str());
+    put = curl_slist_append(put, "Expect:");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  }
+  ~CurlPeer() {
+    curl_easy_cleanup(c);
+    curl_slist_free_all(soap);
+    curl_slist_free_all(put);
+  }
+  bool upload(const FileSet& set) {
+    for (const std::string& p : set.paths)
+      if (!curlOne(c, api, files, token, p, soap, put)) return false;
+    return true;
+  }
+};
+
+// The service's first large run pays for growing its memory: one untimed
+// pass before whichever side runs first, so neither side carries it.
+void warmUp(FileSet& set) {
+  static bool warm = false;
+  if (warm || set.bytes < (int64_t)kLargeSize) return;
+  warm = true;
+  CurlPeer peer;
+  service().svc->control("POST", "/reset");
+  peer.upload(set);
+}
+
 void runCurl(benchmark::State& state, FileSet& set) {
   if (!service().svc->ok()) return state.SkipWithError("devservice did not start");
-  const std::string api = service().svc->apiURL();
-  const std::string files = service().svc->base() + "/svc/files";
-  const std::string token = service().svc->valtoken();
-  curl_slist* soap = curl_slist_append(NULL, "Content-Type: text/xml; charset=\"utf-8\"");
-  curl_slist* put = curl_slist_append(NULL, ("Cookie: valtoken=" + token).c_str());
-  put = curl_slist_append(put, ("X-QXVALTOKEN: " + token).c_str());
-  put = curl_slist_append(put, "Expect:");
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  warmUp(set);
+  CurlPeer peer;
   for (auto _ : state) {
     state.PauseTiming();
     service().svc->control("POST", "/reset");
     state.ResumeTiming();
-    for (const std::string& p : set.paths)
-      if (!curlOne(c, api, files, token, p, soap, put)) return state.SkipWithError("curl upload failed");
+    if (!peer.upload(set)) return state.SkipWithError("curl upload failed");
   }
-  curl_easy_cleanup(c);
-  curl_slist_free_all(soap);
-  curl_slist_free_all(put);
 }
 
 // ---- rclone into its own WebDAV server -------------------------------------------------
