@@ -83,7 +83,8 @@ brerror_t qximport__perform(qximport__args_t* args, const char* path);
 // cancelled, -12/-11/-8 for a short send as qximport__perform says, the
 // negative transport result of the reply, or -15 for a status outside
 // 200-299.  A connection whose request did not end cleanly is closed, never
-// given back to the pool.  The content is read from its current position.
+// given back to the pool.  A seekable content is sent from its start; one
+// that cannot seek from where it stands.
 brerror_t qximport__uploadstream(qximport__args_t* args, const char* fileid, const char* streamName,
                                  IZVStream* content);
 
