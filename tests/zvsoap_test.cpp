@@ -465,7 +465,26 @@ TEST(ZVSoapAsync, OwnerMayLetGoWhileTheCallIsPending) {
   ASSERT_TRUE(a.finish());
   EXPECT_EQ(a.done->last(), 200);
   EXPECT_STREQ(a.map->getStringAtKey("x"), "1");
-  EXPECT_NE(bodyOf(peer.last()).find("<getUser "), std::string::npos);
+  // The same request bytes as a synchronous call sends.
+  char agent[256];
+  BRHTTP__getUserAgent(agent, sizeof(agent));
+  EXPECT_EQ(headOf(peer.last()), "POST /svc/api HTTP/1.1\r\nSoapAction: getUser\r\n"
+                                 "Content-Type: text/xml; charset=\"utf-8\"\r\nTransfer-Encoding: chunked\r\n"
+                                 "Host: 127.0.0.1:" + std::to_string(peer.peer.port()) + "\r\nUser-Agent: " + agent +
+                                     "\r\n\r\n");
+  EXPECT_EQ(bodyOf(peer.last()), envelopeOf("getUser", "<valtoken xsi:type=\"xsd:string\">t</valtoken>"));
+}
+
+// A body far beyond the socket's buffer: the reactor's connection, which
+// tries each write once, still sends it whole.
+TEST(ZVSoapAsync, LargeBodyGoesOutWhole) {
+  RecordingPeer peer(reply(200, envelope("<getUserResponse><x>1</x></getUserResponse>")));
+  AsyncSoap a(urlOf(peer.peer));
+  const std::string big(1 << 20, 'q');
+  ASSERT_EQ(a.start("getUser", big.c_str()), BRERR_NONE);
+  ASSERT_TRUE(a.finish());
+  ASSERT_EQ(a.done->last(), 200);
+  EXPECT_TRUE(bodyOf(peer.last()) == envelopeOf("getUser", "<valtoken xsi:type=\"xsd:string\">" + big + "</valtoken>"));
 }
 
 // The reactor on a thread of its own, as a program runs it; forceClose

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "brlog.h"
 #include "brstr.h"
@@ -182,6 +184,7 @@ void ZVSoap::init(IZVURL* url, brem_s* em, const char* auth, IZVHTTPConnPool* po
   m_forceClosed = 0;
   m_body = NULL;
   m_dropping = 0;
+  m_sockDup = -1;
 }
 
 ZVSoap::~ZVSoap() {
@@ -192,6 +195,7 @@ ZVSoap::~ZVSoap() {
     m_conn = NULL;
   }
   dropOwnConnection();
+  unpublishSocket();
   if (m_url) m_url->dnref();
   if (m_pool) m_pool->dnref();
   free(m_actionFormat);
@@ -250,6 +254,7 @@ void ZVSoap::dropOwnConnection() {
   BRHTTPConnection_s* conn = m_conn;
   if (conn == NULL || m_pool != NULL) return;
   __atomic_store_n(&m_conn, (BRHTTPConnection_s*)NULL, __ATOMIC_RELEASE);
+  unpublishSocket();
   // An event-driven connection reports its own close: to no one now.
   if (conn->em != NULL) conn->evt_cb = ignoreEvent;
   BRHTTPConnection__close(conn);
@@ -295,8 +300,28 @@ brerror_t ZVSoap::forceClose() {
       dnref();
     return BRERR_NONE;
   }
-  shutdownSocket();
+  std::lock_guard<std::mutex> lock(m_sockLock);
+  if (m_sockDup >= 0) shutdown(m_sockDup, SHUT_RDWR);
   return BRERR_NONE;
+}
+
+// forceClose reaches a synchronous call's socket through a descriptor of
+// its own: the connection record belongs to the calling thread, which may
+// close the connection's descriptor (and the number be reused) at any
+// time.  A duplicate keeps the very socket the call waits on.
+void ZVSoap::publishSocket() {
+  BRHTTPConnection_s* conn = m_conn;
+  const int fd = conn != NULL ? (int)conn->sock : -1;
+  const int dup = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  std::lock_guard<std::mutex> lock(m_sockLock);
+  if (m_sockDup >= 0) close(m_sockDup);
+  m_sockDup = dup;
+}
+
+void ZVSoap::unpublishSocket() {
+  std::lock_guard<std::mutex> lock(m_sockLock);
+  if (m_sockDup >= 0) close(m_sockDup);
+  m_sockDup = -1;
 }
 
 void ZVSoap::shutdownSocket() {
@@ -557,6 +582,7 @@ void ZVSoap::cleanupInflight() {
   if (m_pool && m_conn) {
     BRHTTPConnection_s* conn = m_conn;
     __atomic_store_n(&m_conn, (BRHTTPConnection_s*)NULL, __ATOMIC_RELEASE);
+    unpublishSocket();
     m_pool->releaseHTTPConn(m_url, conn);
   }
   m_parser.cleanupParser();
@@ -591,6 +617,7 @@ brerror_t ZVSoap::prepareCall(const char* method) {
     cleanupInflight();
     return rc;
   }
+  publishSocket();
   snprintf(m_method, sizeof(m_method), "%s", method);
   return BRERR_NONE;
 }
@@ -613,6 +640,8 @@ int ZVSoap::sendCall(bool binary, const char* method, ZVMap* map, int n, const Z
     if (rc != BRERR_NONE) return rc;
     if (map != NULL && !binary) m_parser.initParser(method, map, m_types, m_filter);
     rc = startRequest(binary, method, n, args, va);
+    // Sending may have reopened a connection the server had closed.
+    if (rc == BRERR_NONE) publishSocket();
     const int status = rc != BRERR_NONE ? rc : BRHTTPRequest__receiveResponseHeader(m_req, NULL, 0, reason, reasonSize);
     if (attempt == 0 && closedBeforeReply(status, m_req) && !__atomic_load_n(&m_forceClosed, __ATOMIC_ACQUIRE)) {
       __brlog(kSoapS, 17, "  -- [%s] connection closed before the reply (%d), once more\n", m_method, status);
@@ -743,9 +772,11 @@ int ZVSoap::startRequestAsync(const char* method, va_list va) {
   return BRERR_NONE;
 }
 
-// The reactor's connection tries every write once; for the body it waits
-// for room within the transport's write time-out (the read time-out when
-// that is unlimited), so a body larger than the socket's buffer still goes.
+// Sends the envelope kept by startRequestAsync and ends the request.  The
+// reactor's connection gives up on a socket that stays full for a few
+// seconds; for the body it waits for room within the transport's write
+// time-out (the read time-out when that is unlimited), so a large envelope
+// still goes to a peer that reads slowly.
 brerror_t ZVSoap::sendPendingBody() {
   if (m_body == NULL || m_req == NULL) return BRERR_NONE;
   void* data = NULL;
@@ -768,7 +799,8 @@ brerror_t ZVSoap::sendPendingBody() {
   m_conn->wtimeout = saved;
   m_body->dnref();
   m_body = NULL;
-  if (rc != BRERR_NONE) __brlog(kSoap, BRLOG_SEVERITY_WARNING, "  -- [%s] sending the request failed: %d\n", m_method, rc);
+  if (rc != BRERR_NONE)
+    __brlog(kSoap, BRLOG_SEVERITY_WARNING, "  -- [%s] sending the request failed: %d\n", m_method, rc);
   return rc;
 }
 

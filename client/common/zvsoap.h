@@ -21,6 +21,8 @@
 
 #include <stdarg.h>
 
+#include <mutex>
+
 #include "brevent.h"
 #include "brhttp.h"
 #include "zvcmdparser.h"
@@ -137,6 +139,8 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   bool eventDriven() const { return m_em != NULL && m_pool == NULL; }
   void dropOwnConnection();
   void shutdownSocket();
+  void publishSocket();
+  void unpublishSocket();
   void addSoapHeaders(BRHTTPRequest_s* req, const char* method);
   int startRequestAsync(const char* method, va_list va);
   brerror_t sendPendingBody();
@@ -187,6 +191,8 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   int m_forceClosed;  // set by forceClose: the call's failure is not retried
   ZVMemStream* m_body;  // an event-driven call's envelope until its connection is up
   int m_dropping;       // the rest of an overflowing reply is being dropped
+  std::mutex m_sockLock;  // guards m_sockDup between the call and forceClose
+  int m_sockDup;          // a duplicate of a synchronous call's socket, or -1
 };
 
 // The port the transport connects to: the URL's, else 443 for "https" and
