@@ -34,16 +34,6 @@ void* g_clockCtx = NULL;
 
 int64_t nowMs() { return g_clock != NULL ? g_clock(g_clockCtx) : brthread__getnowtime(); }
 
-// Equal bytes in a time that depends on the lengths only.
-bool sameBytes(const void* a, size_t alen, const void* b, size_t blen) {
-  const unsigned char* x = (const unsigned char*)a;
-  const unsigned char* y = (const unsigned char*)b;
-  unsigned char diff = (unsigned char)(alen != blen);
-  size_t n = alen < blen ? alen : blen;
-  for (size_t i = 0; i < n; i++) diff |= (unsigned char)(x[i] ^ y[i]);
-  return diff == 0;
-}
-
 void wipeUserToken() {
   if (g_userToken == NULL) return;
   volatile char* p = g_userToken;
@@ -81,7 +71,7 @@ brerror_t ZVRPCUserTokenValidator(const ZVRPCMethodSpec_s*, const ZVRPCArgSpec_s
   if (ZVAccessToken__parse(value, -1, &rec, (int)sizeof(rec)) != 0) return ZVERRCODE_INVALID_TOKEN;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_userToken == NULL) return ZVERRCODE_INVALID_TOKEN;
-  return sameBytes(value, strlen(value), g_userToken, strlen(g_userToken)) ? 0 : ZVERRCODE_INVALID_TOKEN;
+  return brcrypto__sameBytes(value, strlen(value), g_userToken, strlen(g_userToken)) ? 0 : ZVERRCODE_INVALID_TOKEN;
 }
 
 brerror_t ZVRPCAppTokenValidator(const ZVRPCMethodSpec_s*, const ZVRPCArgSpec_s*, IZVRPCContext*, IZVRPCEnvelope*,
@@ -102,7 +92,7 @@ brerror_t ZVRPCAppTokenValidator(const ZVRPCMethodSpec_s*, const ZVRPCArgSpec_s*
   if (!g_haveKey || raw[0] != kAppVersion) return ZVERRCODE_INVALID_TOKEN;
   unsigned char mac[kMacLen];
   macLocked(raw, mac);
-  if (!sameBytes(mac, kMacLen, raw + kAppBodyLen, kMacLen)) return ZVERRCODE_INVALID_TOKEN;
+  if (!brcrypto__sameBytes(mac, kMacLen, raw + kAppBodyLen, kMacLen)) return ZVERRCODE_INVALID_TOKEN;
   uint64_t expiry = 0;
   for (int i = 1; i <= 8; i++) expiry = (expiry << 8) | raw[i];
   int64_t now = nowMs();

@@ -10,7 +10,9 @@
 //
 // With a connection pool the transport borrows a connection per call and
 // gives it back at the end; without one it keeps its own connection open
-// from call to call.  Not locked: one call at a time per transport (its
+// from call to call.  Given a reactor and no pool, the transport is
+// event-driven instead: asyncOp starts a call on the reactor's thread and
+// its completion hears the result there.  Not locked: one call at a time per transport (its
 // owner, ZVRPCGeneric, serialises them); forceClose is the one operation
 // meant for another thread.  Argument values whose names mark them as
 // secrets (valtoken, any name holding "token", "password" or "secret") are
