@@ -12,9 +12,9 @@
 // gives it back at the end; without one it keeps its own connection open
 // from call to call.  Given a reactor and no pool, the transport is
 // event-driven instead: asyncOp starts a call on the reactor's thread and
-// its completion hears the result there.  Not locked: one call at a time per transport (its
-// owner, ZVRPCGeneric, serialises them); forceClose is the one operation
-// meant for another thread.  Argument values whose names mark them as
+// its completion hears the result there.  Not locked: one call at a time
+// per transport (its owner, ZVRPCGeneric, serialises them); forceClose is
+// the one operation meant for another thread.  Argument values whose names mark them as
 // secrets (valtoken, any name holding "token", "password" or "secret") are
 // never logged in the clear.  Log domains "ZVSOAP", "SOAP", "SOAP-S",
 // "PKT-S".
@@ -109,11 +109,11 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   // with the HTTP status (map filled as syncOpVN fills it; see
   // replyIncomplete) or a negative error: -10 for a connection that fails
   // or is lost, the body's read error for a reply cut short.  The pending
-  // call holds a reference on the transport, so its owner may let go of
-  // it meanwhile; forceClose ends the call early.  Otherwise
-  // done is never called: -15 for a transport that is not event-driven, -9
-  // while a call is pending, -6 without method, map or done, or the
-  // connection, request or send error.
+  // call holds a reference on the transport, so its owner may let go of it
+  // meanwhile; forceClose ends the call early.  Otherwise done is never
+  // called: -15 for a transport that is not event-driven, -9 while a call
+  // is pending, -6 without method, map or done, or the connection, request
+  // or send error.
   int asyncOpV(const char* method, ZVMap* map, IZVSoapComplete* done, va_list va);
   int asyncOp(const char* method, ZVMap* map, IZVSoapComplete* done, ...);
 
