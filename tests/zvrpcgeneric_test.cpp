@@ -184,13 +184,17 @@ TEST_F(RPCService, AsyncCallsApplyTheFaultRuleOnce) {
   // A bad token: the service's own fault, and the earlier outputs are gone.
   ASSERT_EQ(a.client->asyncOp(a.done, "getUser", "valtoken", "nosuchtoken", (const char*)NULL), BRERR_NONE);
   ASSERT_TRUE(a.finish(3));
+  // A bad status without a fault body.
+  svc_->addFault(R"({"method": "getUser", "status": 404})");
+  ASSERT_EQ(a.client->asyncOp(a.done, "getUser", "valtoken", tok.c_str(), (const char*)NULL), BRERR_NONE);
+  ASSERT_TRUE(a.finish(4));
+  EXPECT_EQ(a.client->getOpError(), 404);
   a.reactor.pump([] { return false; }, 200);
-  EXPECT_EQ(a.done->calls, 3);
-  EXPECT_EQ(a.done->results, (std::vector<int>{BRERR_NONE, BRERR_FAULT, BRERR_FAULT}));
-  EXPECT_EQ(a.done->codes, (std::vector<int>{-1, 808, 826}));
-  EXPECT_EQ(a.done->outputs, (std::vector<std::string>{tok, "", ""}));
+  EXPECT_EQ(a.done->calls, 4);
+  EXPECT_EQ(a.done->results, (std::vector<int>{BRERR_NONE, BRERR_FAULT, BRERR_FAULT, BRERR_FAULT}));
+  EXPECT_EQ(a.done->codes, (std::vector<int>{-1, 808, 826, 400}));
+  EXPECT_EQ(a.done->outputs, (std::vector<std::string>{tok, "", "", ""}));
   EXPECT_EQ(a.done->methods[0], "getUser");
-  EXPECT_EQ(a.client->getOpError(), 500);
   // A synchronous call on an event-driven client is refused.
   EXPECT_EQ(a.client->syncOp("getUser", (const char*)NULL), BRERR_BADSTATE);
 }
