@@ -10,11 +10,6 @@
 static const char* kResDomain = "BRADAPT";
 static const char* kIterDomain = "BIADAPT";
 
-// The service-lookup interface a VFS manager may offer (a lookup by VFS id
-// giving a display name).  No component serves it yet, so the adapter only
-// notes whether it is there.
-#define ZVTYPE_IID_VFSSERVICELOOKUP 0x100000c7u
-
 // ---- ZVVFSBaseMetadataFileStreamInfo ---------------------------------------------
 
 ZVVFSBaseMetadataFileStreamInfo::ZVVFSBaseMetadataFileStreamInfo(ZVMetadataFileStreamType_e type)
@@ -116,7 +111,7 @@ class ZVVFSBaseFileRevAdapterIter : public ZVObjBase<IZVIter> {
 
 // ---- ZVVFSBaseRevAdapter -------------------------------------------------------------
 
-ZVVFSBaseRevAdapter::ZVVFSBaseRevAdapter(IZVObj* manager, IZVVFS* vfs)
+ZVVFSBaseRevAdapter::ZVVFSBaseRevAdapter(IZVVFSManager* manager, IZVVFS* vfs)
     : ZVVFSBase(vfs->getVFSID(), vfs->getVFSType(), "UNKNOWN", 0), manager_(manager), vfs_(vfs) {
   if (manager_ != NULL) manager_->upref();
   vfs_->upref();
@@ -127,7 +122,22 @@ ZVVFSBaseRevAdapter::~ZVVFSBaseRevAdapter() {
   vfs_->dnref();
 }
 
+// The display name of the service behind id, or NULL; a copy is kept.
+static bool name_from_lookup(IZVVFSManager* manager, const char* id, ZVVFSBase* self) {
+  IZVVFSServiceLookup* lookup = NULL;
+  if (manager == NULL || manager->getifc(ZVTYPE_IID_IZVVFSSERVICELOOKUP, (void**)&lookup) != BRERR_NONE) return false;
+  IZVSVCService* svc = NULL;
+  bool found = lookup->getServiceForVFS(&svc, id) == BRERR_NONE && svc != NULL;
+  if (found) {
+    self->setVFSName(svc->getDisplayName());
+    svc->dnref();
+  }
+  lookup->dnref();
+  return found;
+}
+
 const char* ZVVFSBaseRevAdapter::getVFSName() {
+  if (name_from_lookup(manager_, getVFSID(), this)) return ZVVFSBase::getVFSName();
   IZVMetadataFile* root = NULL;
   if (vfs_->getFileByID("xxx", "0", 0, &root) != BRERR_NONE || root == NULL) return NULL;
   setVFSName(root->getFileName());

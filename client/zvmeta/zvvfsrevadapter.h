@@ -12,6 +12,7 @@
 #ifndef ZVVFSREVADAPTER_H
 #define ZVVFSREVADAPTER_H
 
+#include "zvsvcmultiplex.h"
 #include "zvvfs.h"
 #include "zvvfs2.h"
 
@@ -50,9 +51,10 @@ class ZVVFSBaseRevAdapter : public ZVVFSBase {
  public:
   // References both.  manager is the VFS manager the store came from (its
   // service lookup may name the VFS); NULL is taken as a manager without one.
-  ZVVFSBaseRevAdapter(IZVObj* manager, IZVVFS* vfs);
-  // The name of the store's root record, kept as this adapter's name; NULL
-  // when the root cannot be had.
+  ZVVFSBaseRevAdapter(IZVVFSManager* manager, IZVVFS* vfs);
+  // The display name of the service behind the VFS id when the manager's
+  // service lookup knows it, else the name of the store's root record; kept
+  // as this adapter's name.  NULL when neither can be had.
   const char* getVFSName() override;
   // The store's record of that id as a file adapter (out may be NULL); the
   // store's error.
@@ -67,7 +69,7 @@ class ZVVFSBaseRevAdapter : public ZVVFSBase {
   ~ZVVFSBaseRevAdapter() override;
 
  private:
-  IZVObj* manager_;
+  IZVVFSManager* manager_;
   IZVVFS* vfs_;
 };
 
