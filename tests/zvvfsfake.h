@@ -14,6 +14,7 @@
 
 #include "zviter.h"
 #include "zvmap.h"
+#include "zvsvcmultiplex.h"
 #include "zvvfs.h"
 #include "zvvfsgeneric.h"
 #include "zvvfsmetadata.h"
@@ -248,6 +249,41 @@ class FakeVFS : public ZVVFSGeneric {
  private:
   std::string id_;
   int next_ = 0;
+};
+
+class FakeService : public ZVObjBase<IZVSVCService> {
+ public:
+  explicit FakeService(const std::string& name) : name_(name) {}
+  const char* getDisplayName() override { return name_.c_str(); }
+
+ protected:
+  void* ifcfor(zvtype_t) override { return NULL; }
+
+ private:
+  std::string name_;
+};
+
+// A VFS manager whose service lookup knows one VFS id by its display name.
+class FakeVFSManager : public ZVObjBase<IZVVFSManager, IZVVFSServiceLookup> {
+ public:
+  FakeVFSManager(const char* vfsid, const char* displayName) : vfsid_(vfsid), name_(displayName) {}
+  brerror_t getVFS(IZVVFS**, const char*, const char*, const char*) override { return BRERR_NOENT; }
+  brerror_t getServiceForVFS(IZVSVCService** out, const char* vfsid) override {
+    asked = vfsid != NULL ? vfsid : "";
+    if (asked != vfsid_) return BRERR_NOENT;
+    *out = new FakeService(name_);
+    return BRERR_NONE;
+  }
+  std::string asked;
+
+ protected:
+  void* ifcfor(zvtype_t iid) override {
+    return iid == ZVTYPE_IID_IZVVFSSERVICELOOKUP ? static_cast<IZVVFSServiceLookup*>(this) : NULL;
+  }
+
+ private:
+  std::string vfsid_;
+  std::string name_;
 };
 
 inline brerror_t FakeRecord::deleteMetadata(unsigned) {

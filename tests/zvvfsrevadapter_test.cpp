@@ -209,36 +209,10 @@ TEST(ZVVFSRevAdapter, ChildrenLookupCreationAndName) {
   root->dnref();
 }
 
-class Service : public ZVObjBase<IZVSVCService> {
- public:
-  const char* getDisplayName() override { return "Family Photos"; }
-
- protected:
-  void* ifcfor(zvtype_t) override { return NULL; }
-};
-
-// A VFS manager whose service lookup knows one VFS id.
-class Manager : public ZVObjBase<IZVVFSManager, IZVVFSServiceLookup> {
- public:
-  brerror_t getVFS(IZVVFS**, const char*, const char*, const char*) override { return BRERR_NOENT; }
-  brerror_t getServiceForVFS(IZVSVCService** out, const char* vfsid) override {
-    asked = vfsid != NULL ? vfsid : "";
-    if (asked != "svc1") return BRERR_NOENT;
-    *out = new Service();
-    return BRERR_NONE;
-  }
-  std::string asked;
-
- protected:
-  void* ifcfor(zvtype_t iid) override {
-    return iid == ZVTYPE_IID_IZVVFSSERVICELOOKUP ? static_cast<IZVVFSServiceLookup*>(this) : NULL;
-  }
-};
-
 TEST(ZVVFSRevAdapter, NameFromTheManagersLookupFirst) {
   FakeVFS* store = new FakeVFS("svc1", "Root Name");
   FakeVFS* other = new FakeVFS("svc2", "Other Root");
-  Manager* m = new Manager();
+  FakeVFSManager* m = new FakeVFSManager("svc1", "Family Photos");
   ZVVFSBaseRevAdapter* a = new ZVVFSBaseRevAdapter(m, store);
   ZVVFSBaseRevAdapter* b = new ZVVFSBaseRevAdapter(m, other);
   EXPECT_STREQ(a->getVFSName(), "Family Photos");
