@@ -462,6 +462,8 @@ class Store:
                  "fileurl": self.files_url, "version": svc["version"]}
             if svc["total"] is not None:
                 m["space"] = "%d/%d" % (self.free(svc), svc["total"])
+            if svc.get("space_raw") is not None:
+                m["space"] = svc["space_raw"]
             return m
 
     def user_services(self, user):
@@ -492,6 +494,9 @@ class Store:
             for key in ("name", "version", "online", "type"):
                 if key in changes:
                     svc[key] = str(changes[key])
+            if "space" in changes:
+                # The "space" text exactly as given (null: computed again).
+                svc["space_raw"] = None if changes["space"] is None else str(changes["space"])
             if "total" in changes:
                 free = self.free(svc)
                 svc["total"] = changes["total"]
