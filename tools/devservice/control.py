@@ -101,6 +101,8 @@ def handle_control(app, verb, path, query, body):
                 data = doc.get("data", "").encode("utf-8")
             return 200, store.seed(doc["serviceid"], doc.get("path", ""), data, doc.get("mtime"),
                                    doc.get("names"), doc.get("omit"))
+        if name == "seedmany":
+            return 200, store.seed_many(doc["serviceid"], doc["paths"])
         if name == "tree" and verb == "GET":
             return 200, {"files": store.tree(_first(query, "serviceid", ""))}
         if name == "content" and verb == "GET":
