@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "devservice.h"
+#include "zvserialize.h"
 #include "logcapture.h"
+#include "qxclienttaskqueue.h"
 #include "qximport.h"
 #include "qxsvccache.h"
 #include "testsupport.h"
@@ -63,11 +66,16 @@ class Export : public DevServiceSuite<Export> {
                        (mtime ? ", \"mtime\": " + std::to_string(mtime) : std::string()) +
                        (extra.empty() ? std::string() : ", " + extra.substr(1, extra.size() - 2)) + "}";
     std::string reply = svc_->control("POST", "/seed", json);
-    size_t at = reply.find("\"fileid\": \"");
+    parents_[field(reply, "fileid")] = field(reply, "parentid");
+    return field(reply, "fileid");
+  }
+  static std::string field(const std::string& reply, const std::string& name) {
+    size_t at = reply.find("\"" + name + "\": \"");
     if (at == std::string::npos) return "";
-    at += 11;
+    at += name.size() + 5;
     return reply.substr(at, reply.find('"', at) - at);
   }
+  std::map<std::string, std::string> parents_;  // file id -> its folder's id
 
   qxexport__args_t args(const std::string& folder, const char* service = DevService::kHome) {
     qxexport__args_t a = {};
@@ -235,6 +243,214 @@ TEST_F(Export, OlderFirmwareOnIPv4TakesTheTokenInThePathNeverInALog) {
   for (const LogLine& l : logs.lines()) EXPECT_EQ(l.text.find(token_), std::string::npos) << l.text;
   qxsvccache__flush();
   qximport__setServiceURLs(NULL, NULL);
+}
+
+// ---- the task ----
+
+class ExportTask : public Export {
+ protected:
+  void SetUp() override {
+    Export::SetUp();
+    IZVURL* url = NULL;
+    ASSERT_EQ(ZVURL__newFromString(&url, api_.c_str()), BRERR_NONE);
+    qximport__setServiceURLs(url, NULL);
+    url->dnref();
+    dest_ = out_.path() + "/out";
+    ASSERT_EQ(mkdir(dest_.c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    if (task_ != nullptr) task_->dnref();
+    qximport__setServiceURLs(NULL, NULL);
+  }
+
+  // The id of the folder a seeded file sits in.
+  std::string parentOf(const std::string& fileid) { return parents_[fileid]; }
+  // A field of a record of the Home service, read by Python from its tree.
+  std::string treeField(const std::string& fileid, const std::string& name) {
+    TempFile f(svc_->control("GET", "/tree?serviceid=" + std::string(DevService::kHome)));
+    std::string v = run_python("import json\nfor m in json.load(open('" + f.path() + "'))['files']:\n"
+                               "    if m['fileid'] == '" + fileid + "': print(m['" + name + "'])");
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+  }
+
+  // A new export task of the given service files or folders into dest_.
+  QXClientExportTask* makeTask(const std::vector<std::string>& fileids) {
+    QXClientTaskReference* ref = new QXClientTaskReference("src", NULL, NULL, 0);
+    for (const std::string& id : fileids) {
+      IZVVQURI* u = NULL;
+      EXPECT_EQ(ZVVQURI__newForFile(&u, DevService::kDevice, DevService::kHome, id.c_str()), BRERR_NONE);
+      EXPECT_EQ(ref->appendURI(u), BRERR_NONE);
+      u->dnref();
+    }
+    IZVURL* d = NULL;
+    EXPECT_EQ(ZVURL__newFileURL(&d, dest_.c_str()), BRERR_NONE);
+    QXClientTask* t = NULL;
+    EXPECT_EQ(QXClientExportTask__new(&t, "t1", ref, d), BRERR_NONE);
+    ref->dnref();
+    d->dnref();
+    task_ = static_cast<QXClientExportTask*>(t);
+    return task_;
+  }
+
+  // The error records of the task as "mask uri" lines.
+  std::string errors() {
+    IZVIter* it = NULL;
+    EXPECT_EQ(task_->iterateTaskErrors(&it), BRERR_NONE);
+    std::string out;
+    for (;;) {
+      zvtype_t t = ZVTYPE_OWN;
+      void* v = NULL;
+      if (it->getNext(&t, &v) != BRERR_NONE) break;
+      IZVObj* o = ZVRPCSerialize__asObj(t, v);
+      // The list holds each record as its IQXClientTaskError side.
+      IQXClientTaskError* e = static_cast<IQXClientTaskError*>(o);
+      if (e != nullptr) {
+        IZVURI* u = e->getErrorURI();
+        IZVStr* text = u != nullptr ? u->toString() : nullptr;
+        out += std::to_string(e->getErrorMask()) + " " + (text ? text->getString() : "-") + "\n";
+        if (text) text->dnref();
+        if (u) u->dnref();
+      }
+      o->dnref();
+    }
+    it->dnref();
+    return out;
+  }
+
+  std::string dest_;
+  QXClientExportTask* task_ = nullptr;
+};
+
+TEST_F(ExportTask, TripTreeArrivesWholeWithoutHiddenEntries) {
+  struct File {
+    const char* path;
+    long size;
+    long long mtime;
+    std::string id;
+  } files[] = {
+      {"Trip/empty.txt", 0, 1300000000000LL, ""},
+      {"Trip/Sub/b.bin", 100000, 1400000000500LL, ""},
+      {"Trip/Sub/Deeper/c.bin", 20 << 20, 1500000000250LL, ""},
+      {"Trip/Other/d.jpg", 3000, 1600000000000LL, ""},
+  };
+  for (File& f : files) f.id = seed(f.path, f.size > (8 << 20) ? 1 : f.size, f.mtime);
+  // Control bodies are bounded: the big one goes up through the files URL.
+  TempFile big(std::string(files[2].size, 'z') + "end");
+  ASSERT_EQ(run_command("curl -s -o /dev/null -w '%{http_code}' -T '" + big.path() + "' -b 'valtoken=" + token_ +
+                        "' '" + svc_->fileURL(files[2].id) + "'"),
+            "200");
+  seed("Trip/.hidden/x.bin", 10);
+  seed("Trip/Sub/.DS_Store", 10);
+  QXClientExportTask* t = makeTask({parentOf(files[0].id)});
+  t->runTask(token_.c_str());
+  EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
+  EXPECT_EQ(t->getTaskTotalFiles(), 4);
+  EXPECT_EQ(t->getTaskErrorCount(), 0) << errors();
+  EXPECT_EQ(listing(dest_),
+            "./Trip\n./Trip/Other\n./Trip/Other/d.jpg\n./Trip/Sub\n./Trip/Sub/Deeper\n./Trip/Sub/Deeper/c.bin\n"
+            "./Trip/Sub/b.bin\n./Trip/empty.txt\n");
+  for (const File& f : files) {
+    std::string local = dest_ + "/" + f.path;
+    EXPECT_TRUE(readFile(local) == svc_->content(f.id)) << f.path;
+    struct stat st;
+    ASSERT_EQ(stat(local.c_str(), &st), 0);
+    EXPECT_EQ(std::to_string((long long)st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000),
+              treeField(f.id, "mtime"))
+        << f.path;
+  }
+}
+
+TEST_F(ExportTask, ExistingFileCountedAndLeftAlone) {
+  std::string a = seed("Keep/a.txt", 100);
+  std::string b = seed("Keep/b.txt", 200, 0, "{\"omit\": [\"size\"]}");
+  ASSERT_EQ(mkdir((dest_ + "/Keep").c_str(), 0700), 0);
+  { std::ofstream(dest_ + "/Keep/a.txt") << "local"; }
+  std::string before = DevService::sha256(readFile(dest_ + "/Keep/a.txt"));
+  QXClientExportTask* t = makeTask({parentOf(a)});
+  t->runTask(token_.c_str());
+  EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
+  EXPECT_EQ(DevService::sha256(readFile(dest_ + "/Keep/a.txt")), before);
+  EXPECT_TRUE(readFile(dest_ + "/Keep/b.txt") == svc_->content(b));
+  EXPECT_EQ(t->getTaskErrorCount(), 1);
+  EXPECT_EQ(t->getTaskErrorMask(), QXCLIENTTASK_ERROR_GENERIC);
+  EXPECT_NE(errors().find("1 xqxvq://"), std::string::npos) << errors();
+}
+
+TEST_F(ExportTask, HostileNamesAtTheTopAndBelowStayInside) {
+  std::string top = seed("", 10, 0, "{\"names\": [\"..\", \"\", \"f.txt\"]}");
+  std::string dot = seed("", 10, 0, "{\"names\": [\".\", \"g.txt\"]}");
+  std::string dotdot = treeField(parentOf(top), "parentid");
+  QXClientExportTask* t = makeTask({dotdot, parentOf(dot)});
+  t->runTask(token_.c_str());
+  EXPECT_EQ(t->getTaskErrorCount(), 0) << errors();
+  EXPECT_EQ(listing(dest_), "./_\n./_/_\n./_/_/f.txt\n./_/g.txt\n");
+  // Nothing outside the destination.
+  EXPECT_EQ(run_command("cd '" + out_.path() + "' && find . -mindepth 1 -not -path './out' -not -path './out/*'"), "");
+}
+
+TEST_F(ExportTask, DeepTreeStopsAt63Levels) {
+  std::string path;
+  for (int i = 0; i < 70; i++) path += "L" + std::to_string(i) + "/";
+  std::string deepest = seed(path + "f.bin", 10);
+  std::string top = seed("L0/top.bin", 10);
+  QXClientExportTask* t = makeTask({parentOf(top)});
+  t->runTask(token_.c_str());
+  EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
+  EXPECT_EQ(t->getTaskErrorCount(), 1) << errors();
+  EXPECT_EQ(t->getTaskErrorMask(), QXCLIENTTASK_ERROR_GENERIC);
+  // Levels 0 to 62 are made: L0 .. L62.
+  std::string deepestMade = run_command("cd '" + dest_ + "' && find . -type d | awk -F/ '{print NF-1}' | sort -n | tail -1");
+  EXPECT_EQ(deepestMade, "63\n");
+  EXPECT_TRUE(exists(dest_ + "/L0/top.bin"));
+}
+
+TEST_F(ExportTask, CancelBeforeAndDuringTheRun) {
+  std::string id = seed("Slow/slow.bin", 1 << 20);
+  QXClientExportTask* t = makeTask({parentOf(id)});
+  EXPECT_EQ(t->cancelTask(), BRERR_NONE);
+  t->runTask(token_.c_str());
+  EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_CANCELED);
+  EXPECT_EQ(listing(dest_), "");
+  task_->dnref();
+  task_ = nullptr;
+
+  svc_->addFault("{\"transfer\": \"GET\", \"path\": \"/" + id + "\", \"action\": \"trickle\", \"rate\": 65536, \"chunk\": 8192}");
+  t = makeTask({parentOf(id)});
+  std::string partial = dest_ + "/Slow/slow.bin";
+  std::thread canceller([&] {
+    struct stat st;
+    for (int i = 0; i < 3000 && !(stat(partial.c_str(), &st) == 0 && st.st_size > 0); i++) usleep(10000);
+    t->cancelTask();
+  });
+  t->runTask(token_.c_str());
+  canceller.join();
+  EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_CANCELED);
+  EXPECT_FALSE(exists(partial));
+}
+
+TEST_F(ExportTask, QueueRunsExportTasks) {
+  std::string id = seed("Q/q.bin", 1000);
+  IQXClientTaskQueue* q = NULL;
+  ASSERT_EQ(QXClientTaskQueue__new(&q, QXCLIENTTASKQUEUE_NO_PERSIST), BRERR_NONE);
+  q->setValtoken(token_.c_str());
+  QXClientExportTask* shape = makeTask({parentOf(id)});
+  IQXClientTaskReference* ref = NULL;
+  ASSERT_EQ(shape->getTaskSource(&ref), BRERR_NONE);
+  IZVURI* d = NULL;
+  ASSERT_EQ(shape->getTaskDestination(&d), BRERR_NONE);
+  IQXClientTask* t = NULL;
+  ASSERT_EQ(q->queueNewExportTask(&t, ref, d), BRERR_NONE);
+  EXPECT_EQ(t->getTaskType(), QXCLIENTTASK_TYPE_EXPORT);
+  // The one real-time wait: the queue's own thread runs the task.
+  for (int i = 0; i < 6000 && t->getTaskState() != QXCLIENTTASK_STATE_FINISHED; i++) usleep(10000);
+  EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
+  EXPECT_TRUE(readFile(dest_ + "/Q/q.bin") == svc_->content(id));
+  t->dnref();
+  ref->dnref();
+  d->dnref();
+  q->shutdownNow();
+  q->dnref();
 }
 
 TEST(ExportErrorBits, ResultTable) {

@@ -7,9 +7,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "brhttp.h"
 #include "brlog.h"
 #include "brstr.h"
+#include "qxrpcftw.h"
 #include "qximport.h"
 #include "qxsvccache.h"
 #include "zvbrhttpreqstrm.h"
@@ -352,4 +355,316 @@ unsigned qxexport__errorBits(brerror_t result, int* stop) {
     }
   }
   return QXCLIENTTASK_ERROR_GENERIC;
+}
+
+// ---- the task ---------------------------------------------------------------------------
+
+QXClientExportTask::QXClientExportTask(const char* id, QXClientTaskReference* source, IZVURI* dest)
+    : QXClientTask(id, QXCLIENTTASK_TYPE_EXPORT, QXCLIENTTASK_CLASS_USER, 0, source, dest) {}
+
+QXClientExportTask::~QXClientExportTask() { free(m_path); }
+
+brerror_t QXClientExportTask__new(QXClientTask** out, const char* id, QXClientTaskReference* source, IZVURI* dest) {
+  *out = new QXClientExportTask(id, source, dest);
+  return BRERR_NONE;
+}
+
+int QXClientExportTask::notifyExportFile(IZVVQURI*, IZVMap*, QXClientTaskNotify_e) { return 1; }
+
+void QXClientExportTask::runTask(const char* valtoken) {
+  prepareExport(valtoken);
+  performExport(valtoken);
+}
+
+brerror_t QXClientExportTask::getTaskCurrentProgress(IQXClientTaskProgress** out) {
+  int64_t size = m_currentSize.load(std::memory_order_relaxed);
+  int64_t received = m_received.load(std::memory_order_relaxed);
+  int files = getTaskTotalFiles();
+  double current = size > 0 ? (double)received * 100.0 / (double)size : 0.0;
+  double whole = (double)m_bytesTotal.load(std::memory_order_relaxed) + (double)files * 1024.0;
+  double overall = files > 0 && whole > 0
+                       ? ((double)(getTaskFileIndex() + 1) * 1024.0 +
+                          (double)m_bytesDone.load(std::memory_order_relaxed) + (double)received) *
+                             100.0 / whole
+                       : 0.0;
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE, "--- Task[%s] -- Progress Retrieved: %lld/%lld (%.2f%%/%.2f%%)\n", getTaskID(),
+          (long long)received, (long long)size, current, overall);
+  brmutex__lock(taskMutex());
+  if (progressRecord() != NULL) {
+    progressRecord()->setProgress((int)current);
+    progressRecord()->setOverallProgress((int)overall);
+  }
+  brmutex__unlock(taskMutex());
+  return QXClientTask::getTaskCurrentProgress(out);
+}
+
+IZVIter* QXClientExportTask::sourceURIs() {
+  IQXClientTaskReference* source = NULL;
+  if (getTaskSource(&source) != BRERR_NONE) return NULL;
+  IZVIter* it = NULL;
+  if (source->iterateReferenceURIs(&it) != BRERR_NONE) it = NULL;
+  source->dnref();
+  return it;
+}
+
+// The next service URI of it (a new reference), skipping other locations;
+// NULL at the end.
+static IZVVQURI* next_service_uri(IZVIter* it) {
+  for (;;) {
+    zvtype_t type = ZVTYPE_OWN;
+    void* value = NULL;
+    if (it == NULL || it->getNext(&type, &value) != BRERR_NONE) return NULL;
+    IZVObj* obj = ZVRPCSerialize__asObj(type, value);
+    if (obj == NULL) continue;
+    void* vq = NULL;
+    brerror_t rc = obj->getifc(ZVTYPE_IID_IZVVQURI, &vq);
+    obj->dnref();
+    if (rc == BRERR_NONE) return static_cast<IZVVQURI*>(vq);
+  }
+}
+
+void QXClientExportTask::setProgressSource(IZVURI* uri) {
+  brmutex__lock(taskMutex());
+  if (progressRecord() != NULL) progressRecord()->setSource(uri);
+  brmutex__unlock(taskMutex());
+}
+
+// ---- counting pass ----
+
+int QXClientExportTask::prepareCB(const char*, IZVMap* record, IZVVQURI* uri, int kind, qxrpcftw_s* ftw, void* ctx) {
+  return static_cast<QXClientExportTask*>(ctx)->prepareEntry(record, uri, kind, ftw);
+}
+
+int QXClientExportTask::prepareEntry(IZVMap* record, IZVVQURI* uri, int kind, qxrpcftw_s* ftw) {
+  if (isCanceled()) return BRFTW_STOP;
+  const char* name = record_name(record);
+  if (ftw->level > 0 && name != NULL && name[0] == '.') return BRFTW_SKIP_SUBTREE;
+  if (kind == BRFTW_D) return ftw->level >= QXEXPORT_MAXLEVELS ? BRFTW_SKIP_SUBTREE : BRFTW_CONTINUE;
+  if (notifyExportFile(uri, record, QXCLIENTTASK_NOTIFY_PREPARE)) {
+    setTotalFiles(getTaskTotalFiles() + 1);
+    int64_t size = record_int64(record, "size", -1);
+    if (size > 0) m_bytesTotal.fetch_add(size, std::memory_order_relaxed);
+  } else {
+    setSkipCount(getTaskSkipCount() + 1);
+  }
+  return BRFTW_CONTINUE;
+}
+
+void QXClientExportTask::prepareExport(const char* valtoken) {
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "+++ Task[%s] Preparing\n", getTaskID());
+  setState(QXCLIENTTASK_STATE_PREPARING);
+  resetCounters();
+  m_bytesDone.store(0);
+  m_bytesTotal.store(0);
+  IZVIter* uris = sourceURIs();
+  while (!isCanceled()) {
+    IZVVQURI* uri = next_service_uri(uris);
+    if (uri == NULL) break;
+    qxrpcftw__nftw(valtoken, uri, &QXClientExportTask::prepareCB, -1, 0, this);
+    uri->dnref();
+  }
+  if (uris != NULL) uris->dnref();
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "--- Task[%s] Prepare counted %d to export and %d skipped (%lld bytes)\n",
+          getTaskID(), getTaskTotalFiles(), getTaskSkipCount(), (long long)m_bytesTotal.load());
+}
+
+// ---- copying pass ----
+
+int QXClientExportTask::performCB(const char* path, IZVMap* record, IZVVQURI* uri, int kind, qxrpcftw_s* ftw,
+                                  void* ctx) {
+  return static_cast<QXClientExportTask*>(ctx)->performEntry(path, record, uri, kind, ftw);
+}
+
+int QXClientExportTask::recordFailure(brerror_t rc, IZVVQURI* uri, const char* where) {
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Export Failed: %d Source '%s'\n", getTaskID(), rc, where);
+  int stop = 0;
+  unsigned bits = qxexport__errorBits(rc, &stop);
+  brerror_t counted = incrementErrorCount(bits, uri);
+  return stop || counted == BRERR_BADSTATE ? BRFTW_STOP : BRFTW_CONTINUE;
+}
+
+// Puts name, made safe, at start of the path buffer, followed by '/'.
+brerror_t QXClientExportTask::appendName(int start, const char* name) {
+  int len = (int)strlen(name != NULL ? name : "");
+  // The whole path must stay a path the system can open: never cut.
+  if (start + len + 2 > QXEXPORT_PATHMAX) return BRERR_NAMETOOLONG;
+  while (start + len + 2 > m_pathSize) {
+    char* grown = (char*)realloc(m_path, m_pathSize + 1024);
+    if (grown == NULL) return BRERR_NOMEM;
+    m_path = grown;
+    m_pathSize += 1024;
+  }
+  brerror_t rc = safe_component(name, m_path + start, m_pathSize - start);
+  if (rc != BRERR_NONE) return rc;
+  m_pathLen = start + (int)strlen(m_path + start);
+  return BRERR_NONE;
+}
+
+int QXClientExportTask::enterFolder(const char* path, IZVMap* record, IZVVQURI* uri, qxrpcftw_s* ftw) {
+  if (ftw->level >= QXEXPORT_MAXLEVELS) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Too deep, left out: '%s'\n", getTaskID(), path);
+    return recordFailure(BRERR_RANGE, uri, path) == BRFTW_STOP ? BRFTW_STOP : BRFTW_SKIP_SUBTREE;
+  }
+  int start = ftw->level == 0 ? m_destLen : m_levels[ftw->level - 1];
+  // The top keeps the name the walk gave it (a service's root is named
+  // after the service); below, the record's own name.
+  const char* name = ftw->level == 0 ? path + ftw->base : record_name(record);
+  brerror_t rc = appendName(start, name);
+  if (rc == BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- Creating Directory '%s'\n", getTaskID(), m_path);
+    rc = ZVFile__createDirectory(m_path, 0);
+    if (rc == BRERR_NONE && !folder_is_under(m_path, std::string(m_path, m_destLen).c_str())) rc = BRERR_INVAL;
+  }
+  if (rc != BRERR_NONE) {
+    m_pathLen = start;
+    m_path[start] = '\0';
+    return recordFailure(rc, uri, path) == BRFTW_STOP ? BRFTW_STOP : BRFTW_SKIP_SUBTREE;
+  }
+  m_path[m_pathLen++] = '/';
+  m_path[m_pathLen] = '\0';
+  m_levels[ftw->level] = m_pathLen;
+  return BRFTW_CONTINUE;
+}
+
+int QXClientExportTask::leaveFolder(qxrpcftw_s* ftw) {
+  if (ftw->level >= QXEXPORT_MAXLEVELS) return BRFTW_CONTINUE;
+  m_pathLen = ftw->level == 0 ? m_destLen : m_levels[ftw->level - 1];
+  m_path[m_pathLen] = '\0';
+  m_levels[ftw->level] = 0;
+  return BRFTW_CONTINUE;
+}
+
+int QXClientExportTask::exportFile(IZVMap* record, IZVVQURI* uri) {
+  if (!notifyExportFile(uri, record, QXCLIENTTASK_NOTIFY_PERFORM)) return BRFTW_CONTINUE;
+  const char* sizeText = IZVMap__getStringAtKey(record, "size");
+  brmutex__lock(taskMutex());
+  m_currentSize.store(sizeText != NULL ? (int64_t)brstrtoull(sizeText, NULL, 10) : 0);
+  m_received.store(0);
+  if (progressRecord() != NULL) progressRecord()->setSource(uri);
+  brmutex__unlock(taskMutex());
+  const char* name = record_name(record);
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- [%d/%d] Exporting File '%s' '%s'\n", getTaskID(),
+          getTaskFileIndex() + 1, getTaskTotalFiles(), m_path, name != NULL ? name : "");
+  std::string dest(m_path, m_destLen);
+  qxexport__args_t args = {m_token,  uri->getDeviceid(), uri->getServiceid(), m_path, NULL, cancelFlag(),
+                           getTaskFlags(), &m_received, dest.c_str()};
+  brerror_t rc = qxexport__perform(&args, uri->getFileid(), record);
+  setFileIndex(getTaskFileIndex() + 1);
+  int result = BRFTW_CONTINUE;
+  if (rc == BRERR_NONE) {
+    resetConsecutiveErrors();
+  } else {
+    result = recordFailure(rc, uri, m_path);
+  }
+  if (sizeText != NULL) m_bytesDone.fetch_add(brstrtoll(sizeText, NULL, 0), std::memory_order_relaxed);
+  brmutex__lock(taskMutex());
+  m_currentSize.store(0);
+  m_received.store(0);
+  if (progressRecord() != NULL) progressRecord()->setSource(NULL);
+  brmutex__unlock(taskMutex());
+  return result;
+}
+
+int QXClientExportTask::performEntry(const char* path, IZVMap* record, IZVVQURI* uri, int kind, qxrpcftw_s* ftw) {
+  bool pre = (ftw->state & BRFTW_STATE_PREVISIT) != 0;
+  const char* name = record_name(record);
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "WALK: %-3s %2d %s %s %-40s %d %s\n", kind == BRFTW_D ? "D" : "F", ftw->level,
+          IZVMap__getStringAtKey(record, "size") ? IZVMap__getStringAtKey(record, "size") : "-", pre ? "[PRE]" : "",
+          path, ftw->base, name != NULL ? name : "");
+  if (isCanceled()) return BRFTW_STOP;
+  if (ftw->level > 0 && name != NULL && name[0] == '.') return BRFTW_SKIP_SUBTREE;
+  if (kind == BRFTW_D) return pre ? enterFolder(path, record, uri, ftw) : leaveFolder(ftw);
+  return exportFile(record, uri);
+}
+
+void QXClientExportTask::exportSource(const char* valtoken, IZVVQURI* uri, int destLen) {
+  m_pathLen = destLen;
+  m_path[destLen] = '\0';
+  memset(m_levels, 0, sizeof m_levels);
+  IZVStr* text = uri->toString();
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- Exporting Source '%s'\n", getTaskID(),
+          text != NULL ? text->getString() : "");
+  m_token = valtoken;
+  brerror_t rc = qxrpcftw__nftw(valtoken, uri, &QXClientExportTask::performCB, -1, BRFTW_PREVISIT, this);
+  m_token = NULL;
+  setFileIndex(getTaskFileIndex() + 1);
+  if (rc != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Export Failed: %d Source '%s'\n", getTaskID(), rc,
+            text != NULL ? text->getString() : "");
+    incrementErrorCount(QXCLIENTTASK_ERROR_GENERIC, uri);
+  } else {
+    resetConsecutiveErrors();
+  }
+  if (text != NULL) text->dnref();
+}
+
+// The destination's local path into the path buffer, ending in '/'; its
+// length, or -1 without a local destination.
+static int dest_path(IZVURI* dest, char** buf, int* size) {
+  IZVURL* url = NULL;
+  if (dest == NULL || dest->getifc(ZVTYPE_IID_IZVURL, (void**)&url) != BRERR_NONE) return -1;
+  const char* p = url->getPath() != NULL ? url->getPath() : "";
+  int len = (int)strlen(p);
+  *size = len <= 1024 ? 1024 : (len + 2047) / 1024 * 1024;
+  *buf = (char*)malloc(*size);
+  if (*buf == NULL) {
+    url->dnref();
+    return -1;
+  }
+  memcpy(*buf, p, len + 1);
+  if (len == 0 || (*buf)[len - 1] != '/') (*buf)[len++] = '/';
+  (*buf)[len] = '\0';
+  url->dnref();
+  return len;
+}
+
+void QXClientExportTask::performExport(const char* valtoken) {
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "+++ Task[%s] Starting\n", getTaskID());
+  setState(QXCLIENTTASK_STATE_RUNNING);
+  IZVURI* dest = NULL;
+  getTaskDestination(&dest);
+  free(m_path);
+  m_path = NULL;
+  m_destLen = dest_path(dest, &m_path, &m_pathSize);
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- Putting Files In Directory: (%d) '%s'\n", getTaskID(),
+          m_pathSize, m_path != NULL ? m_path : "");
+  brmutex__lock(taskMutex());
+  if (progressRecord() != NULL) progressRecord()->setDestination(dest);
+  brmutex__unlock(taskMutex());
+  IZVIter* uris = sourceURIs();
+  while (!isCanceled()) {
+    IZVVQURI* uri = next_service_uri(uris);
+    if (uri == NULL) break;
+    setProgressSource(uri);
+    if (m_destLen >= 0) {
+      exportSource(valtoken, uri, m_destLen);
+    } else {
+      IZVStr* text = uri->toString();
+      __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- No Destination to Export Source '%s'\n", getTaskID(),
+              text != NULL ? text->getString() : "");
+      if (text != NULL) text->dnref();
+      incrementErrorCount(QXCLIENTTASK_ERROR_GENERIC, uri);
+    }
+    uri->dnref();
+  }
+  if (uris != NULL) uris->dnref();
+  brmutex__lock(taskMutex());
+  if (progressRecord() != NULL) {
+    progressRecord()->setSource(NULL);
+    progressRecord()->setDestination(NULL);
+  }
+  brmutex__unlock(taskMutex());
+  if (dest != NULL) dest->dnref();
+  free(m_path);
+  m_path = NULL;
+  m_pathSize = m_pathLen = 0;
+  m_destLen = 0;
+  // A cancel before or during the run is a cancelled export, not a finished one.
+  if (getTaskState() == QXCLIENTTASK_STATE_RUNNING && !isCanceled()) {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "--- Task[%s] Finished\n", getTaskID());
+    setState(QXCLIENTTASK_STATE_FINISHED);
+  } else {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "--- Task[%s] Canceled\n", getTaskID());
+    setState(QXCLIENTTASK_STATE_CANCELED);
+  }
 }

@@ -69,4 +69,61 @@ brerror_t qxexport__perform(qxexport__args_t* args, const char* fileid, IZVMap* 
 // whether it stops the walk of that source (*stop).
 unsigned qxexport__errorBits(brerror_t result, int* stop);
 
+// ---- the task -------------------------------------------------------------------------
+
+struct qxrpcftw_s;
+
+// Type 2, class 0, flags 0.  One run: preparing (1), running (2), then
+// finished (6), or canceled (5) when the cancel flag was set before or
+// during the run.  Failures per file are recorded (qxexport__errorBits) and
+// the walk goes on unless the table says stop; folders that cannot be made,
+// or lie deeper than QXEXPORT_MAXLEVELS, are recorded (0x1) and left out
+// with their contents.
+class QXClientExportTask : public QXClientTask {
+ public:
+  // source and dest (a local folder URL) get references.
+  QXClientExportTask(const char* id, QXClientTaskReference* source, IZVURI* dest);
+
+  void runTask(const char* valtoken) override;
+  // Percent of the current file and of the whole run, stored in the
+  // progress record, then a snapshot of it.
+  brerror_t getTaskCurrentProgress(IQXClientTaskProgress** out) override;
+  // Whether to export a file found by the walk (what: PREPARE or PERFORM);
+  // every file here.
+  virtual int notifyExportFile(IZVVQURI* uri, IZVMap* record, QXClientTaskNotify_e what);
+
+ protected:
+  ~QXClientExportTask() override;
+
+ private:
+  static int prepareCB(const char* path, IZVMap* record, IZVVQURI* uri, int kind, qxrpcftw_s* ftw, void* ctx);
+  static int performCB(const char* path, IZVMap* record, IZVVQURI* uri, int kind, qxrpcftw_s* ftw, void* ctx);
+  void prepareExport(const char* valtoken);
+  void performExport(const char* valtoken);
+  void exportSource(const char* valtoken, IZVVQURI* uri, int destLen);
+  int prepareEntry(IZVMap* record, IZVVQURI* uri, int kind, qxrpcftw_s* ftw);
+  int performEntry(const char* path, IZVMap* record, IZVVQURI* uri, int kind, qxrpcftw_s* ftw);
+  int enterFolder(const char* path, IZVMap* record, IZVVQURI* uri, qxrpcftw_s* ftw);
+  int leaveFolder(qxrpcftw_s* ftw);
+  int exportFile(IZVMap* record, IZVVQURI* uri);
+  int recordFailure(brerror_t rc, IZVVQURI* uri, const char* where);
+  brerror_t appendName(int start, const char* name);
+  IZVIter* sourceURIs();
+  void setProgressSource(IZVURI* uri);
+
+  std::atomic<int64_t> m_currentSize{0};
+  std::atomic<int64_t> m_received{0};
+  std::atomic<int64_t> m_bytesDone{0};
+  std::atomic<int64_t> m_bytesTotal{0};
+  int m_pathLen = 0;
+  int m_pathSize = 0;
+  char* m_path = nullptr;  // the local folder being filled, ending in '/'
+  int m_destLen = 0;       // length of the destination's path (with its '/')
+  const char* m_token = nullptr;
+  int m_levels[QXEXPORT_MAXLEVELS + 1] = {0};  // path length after the folder open at each level
+};
+
+// A new export task (count 1) in *out; 0.
+brerror_t QXClientExportTask__new(QXClientTask** out, const char* id, QXClientTaskReference* source, IZVURI* dest);
+
 #endif
