@@ -245,6 +245,50 @@ TEST_F(Export, OlderFirmwareOnIPv4TakesTheTokenInThePathNeverInALog) {
   qximport__setServiceURLs(NULL, NULL);
 }
 
+// A 2 MB file into a 1 MB file system: refused before the transfer when the
+// record has its size, and removed when the disk fills during it.  The
+// file system is a tmpfs mounted in a mount namespace of this test's own
+// (unshare), where DISABLED_InsideSmallDisk runs as a child.
+TEST_F(Export, FullDiskLeavesNothing) {
+  std::string sized = seed("two.bin", 2 << 20);
+  std::string unsized = seed("two-nosize.bin", 2 << 20, 0, "{\"omit\": [\"size\"]}");
+  std::string mnt = out_.path() + "/small";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  int status = 0;
+  std::string out = run_command(
+      "QXEXPORT_MNT='" + mnt + "' QXEXPORT_API='" + api_ + "' QXEXPORT_TOKEN='" + token_ + "' QXEXPORT_IDS='" +
+          sized + " " + unsized + "' unshare -rm sh -c 'mount -t tmpfs -o size=1m none \"$QXEXPORT_MNT\" && exec " +
+          std::string(self) + " --gtest_also_run_disabled_tests " +
+          "--gtest_filter=SmallDisk.DISABLED_InsideSmallDisk' 2>&1",
+      &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+TEST(SmallDisk, DISABLED_InsideSmallDisk) {
+  const char* mnt = getenv("QXEXPORT_MNT");
+  ASSERT_NE(mnt, nullptr);
+  std::string ids = getenv("QXEXPORT_IDS");
+  std::string sized = ids.substr(0, ids.find(' ')), unsized = ids.substr(ids.find(' ') + 1);
+  std::atomic<int> cancel{0};
+  std::atomic<int64_t> received{0};
+  qxexport__args_t a = {getenv("QXEXPORT_TOKEN"), DevService::kDevice, DevService::kHome, mnt, getenv("QXEXPORT_API"),
+                        &cancel, 0, &received, mnt};
+  brerror_t rc = qxexport__perform(&a, sized.c_str(), NULL);
+  EXPECT_EQ(rc, BRERR_NOSPACE);
+  EXPECT_EQ(received.load(), 0);  // refused before any byte
+  int stop = -1;
+  EXPECT_EQ(qxexport__errorBits(rc, &stop), QXCLIENTTASK_ERROR_NO_SPACE);
+  EXPECT_EQ(stop, 0);
+  EXPECT_EQ(qxexport__perform(&a, unsized.c_str(), NULL), BRERR_NOSPACE);
+  EXPECT_GT(received.load(), 0);  // this one failed while writing
+  EXPECT_EQ(listing(mnt), "");
+}
+
 // ---- the task ----
 
 class ExportTask : public Export {
