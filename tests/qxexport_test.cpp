@@ -462,14 +462,30 @@ TEST_F(ExportTask, CancelBeforeAndDuringTheRun) {
   svc_->addFault("{\"transfer\": \"GET\", \"path\": \"/" + id + "\", \"action\": \"trickle\", \"rate\": 65536, \"chunk\": 8192}");
   t = makeTask({parentOf(id)});
   std::string partial = dest_ + "/Slow/slow.bin";
+  int current = -1, overall = -1;
+  bool onSource = false;
   std::thread canceller([&] {
     struct stat st;
-    for (int i = 0; i < 3000 && !(stat(partial.c_str(), &st) == 0 && st.st_size > 0); i++) usleep(10000);
+    for (int i = 0; i < 3000 && !(stat(partial.c_str(), &st) == 0 && st.st_size >= (128 << 10)); i++) usleep(10000);
+    // What the pages see in the middle of the file.
+    IQXClientTaskProgress* p = NULL;
+    if (t->getTaskCurrentProgress(&p) == BRERR_NONE) {
+      current = p->getProgress();
+      overall = p->getOverallProgress();
+      IZVURI* src = p->getSource();
+      onSource = src != NULL;
+      if (src != NULL) src->dnref();
+      p->dnref();
+    }
     t->cancelTask();
   });
   t->runTask(token_.c_str());
   canceller.join();
   EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_CANCELED);
+  EXPECT_GE(current, 12);  // at least 128 KiB of 1 MiB
+  EXPECT_LT(current, 100);
+  EXPECT_GE(overall, 12);
+  EXPECT_TRUE(onSource);
   EXPECT_FALSE(exists(partial));
 }
 

@@ -378,32 +378,28 @@ ZVVFSBaseMetadataFileStreamInfo* ZVVFSBaseResourceRevAdapter::writableInfo() {
   return dynamic_cast<ZVVFSBaseMetadataFileStreamInfo*>(info_);
 }
 
-brerror_t ZVVFSBaseResourceRevAdapter::setResourceMimeType(const char* mime) {
-  ZVVFSBaseMetadataFileStreamInfo* info = writableInfo();
+// Stores a fact through set when the information is writable.
+template <class Set>
+static brerror_t set_fact(ZVVFSBaseMetadataFileStreamInfo* info, Set set) {
   if (info == NULL) return BRERR_READONLY;
-  info->setMime(mime);
+  set(info);
   return BRERR_NONE;
+}
+
+brerror_t ZVVFSBaseResourceRevAdapter::setResourceMimeType(const char* mime) {
+  return set_fact(writableInfo(), [&](ZVVFSBaseMetadataFileStreamInfo* i) { i->setMime(mime); });
 }
 
 brerror_t ZVVFSBaseResourceRevAdapter::setResourceSize(int64_t size) {
-  ZVVFSBaseMetadataFileStreamInfo* info = writableInfo();
-  if (info == NULL) return BRERR_READONLY;
-  info->setLength(size);
-  return BRERR_NONE;
+  return set_fact(writableInfo(), [&](ZVVFSBaseMetadataFileStreamInfo* i) { i->setLength(size); });
 }
 
 brerror_t ZVVFSBaseResourceRevAdapter::setResourceCreationTime(int64_t ms) {
-  ZVVFSBaseMetadataFileStreamInfo* info = writableInfo();
-  if (info == NULL) return BRERR_READONLY;
-  info->setCreationTime(ms);
-  return BRERR_NONE;
+  return set_fact(writableInfo(), [&](ZVVFSBaseMetadataFileStreamInfo* i) { i->setCreationTime(ms); });
 }
 
 brerror_t ZVVFSBaseResourceRevAdapter::setResourceModifiedTime(int64_t ms) {
-  ZVVFSBaseMetadataFileStreamInfo* info = writableInfo();
-  if (info == NULL) return BRERR_READONLY;
-  info->setModifiedTime(ms);
-  return BRERR_NONE;
+  return set_fact(writableInfo(), [&](ZVVFSBaseMetadataFileStreamInfo* i) { i->setModifiedTime(ms); });
 }
 
 char* ZVVFSBaseResourceRevAdapter__options(const char* options, int64_t size) {
