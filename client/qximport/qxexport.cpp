@@ -104,8 +104,6 @@ static brerror_t fetch_record(qxexport__args_t* args, const char* fileid, IZVMap
   if (rc != BRERR_NONE) {
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to get file via RPC: '%s'\n", fileid);
     log_rpc_failure(rpc, rc);
-    int code = rpc->getLastErrorCode();
-    if (rc == BRERR_FAULT && code > 0) rc = -code;
   } else {
     *out = rpc->getArgumentMap("file");
     if (*out == NULL) rc = BRERR_NOENT;
@@ -125,6 +123,8 @@ static int token_in_path(qxexport__args_t* args, IZVURL* url) {
           v[0], v[1], v[2], v[3]);
   version->dnref();
   int older = v[0] <= 2 || (v[0] == 3 && v[1] < 2);
+  if (older && v[0] <= 2) __brlog("IMPORT", BRLOG_SEVERITY_INFO, "  -- Older 2.x or 1.x firmware!\n");
+  if (older && v[0] > 2) __brlog("IMPORT", BRLOG_SEVERITY_INFO, "  -- Older 3.x firmware!\n");
   struct in_addr addr;
   const char* host = url->getHostname();
   if (!older || host == NULL || inet_pton(AF_INET, host, &addr) != 1) return 0;

@@ -60,7 +60,7 @@ struct qxexport__args_t {
 //   found the disk full, or a body shorter than the record's size;
 // - BRERR_EXISTS: a local file of that name exists (it is left untouched);
 // - BRERR_NAMETOOLONG: the local path does not fit QXEXPORT_PATHMAX;
-// - BRERR_FAULT: a reply outside 2xx (or the negated fault code of getFile);
+// - BRERR_FAULT: a reply outside 2xx, or a fault of getFile;
 // - the transport's error (BRERR_NOCONN, BRERR_TIMEDOUT, BRERR_EOF ...).
 // On every failure after the file was created, the file is removed.
 brerror_t qxexport__perform(qxexport__args_t* args, const char* fileid, IZVMap* record);
