@@ -128,6 +128,12 @@ TEST_F(Export, ExistingFileStaysAndUnknownSizeIsFetched) {
   std::string noSize = seed("b.jpg", 5000, 0, "{\"omit\": [\"size\"]}");
   ASSERT_EQ(qxexport__perform(&a, noSize.c_str(), NULL), BRERR_NONE);
   EXPECT_TRUE(readFile(out_.path() + "/b.jpg") == svc_->content(noSize));
+
+  // No such file at the service: the fault; a folder: passed over.
+  EXPECT_EQ(qxexport__perform(&a, "987654", NULL), BRERR_FAULT);
+  std::string inFolder = seed("Dir/c.jpg", 10);
+  EXPECT_EQ(qxexport__perform(&a, parents_[inFolder].c_str(), NULL), BRERR_NONE);
+  EXPECT_EQ(listing(out_.path()), "./a.jpg\n./b.jpg\n");
 }
 
 TEST_F(Export, FailedTransfersLeaveNoFile) {
