@@ -16,6 +16,7 @@
 
 #include "benchratio.h"
 #include "childprocess.h"
+#include "cmdoracle.h"
 #include "qximport.h"
 #include "qxrpcftw.h"
 #include "zvhttpconnpool.h"
@@ -33,17 +34,6 @@ std::string sourceDir() {
   return f.substr(0, f.rfind("/bench/"));
 }
 
-std::string shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == NULL) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 struct Service {
   ChildProcess proc{"cd '" + sourceDir() + "' && exec python3 -m tools.devservice --port 0 2>/dev/null", "ready"};
   std::string api, control, valtoken;
@@ -56,18 +46,17 @@ struct Service {
       if (l.rfind("valtoken=", 0) == 0) valtoken = l.substr(9);
     }
     if (control.empty()) return;
-    char tmpl[] = "/tmp/qxrpcftw_bench_XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0) return;
-    FILE* f = fdopen(fd, "w");
-    fprintf(f, "{\"serviceid\": \"%s\", \"paths\": [", kHome);
+    std::string json = std::string("{\"serviceid\": \"") + kHome + "\", \"paths\": [";
+    char path[64];
     for (int d = 0; d < kFolders; d++)
-      for (int i = 0; i < kFiles; i++) fprintf(f, "%s\"dir%03d/file%04d.jpg\"", d + i ? "," : "", d, i);
-    fprintf(f, "]}");
-    fclose(f);
-    std::string answer = shell("curl -s -X POST -H 'Content-Type: application/json' --data-binary @" +
-                               std::string(tmpl) + " '" + control + "/seedmany'");
-    unlink(tmpl);
+      for (int i = 0; i < kFiles; i++) {
+        snprintf(path, sizeof path, "%s\"dir%03d/file%04d.jpg\"", d + i ? "," : "", d, i);
+        json += path;
+      }
+    json += "]}";
+    TempFile body(json);
+    std::string answer = run_command("curl -s -X POST -H 'Content-Type: application/json' --data-binary @" +
+                                     body.path() + " '" + control + "/seedmany'");
     seeded = answer.find("\"created\": " + std::to_string(kEntries)) != std::string::npos;
   }
 };
@@ -168,25 +157,20 @@ print(time.monotonic() - t0, entries)
 void BM_PythonClient(benchmark::State& state) {
   Service& s = service();
   if (!s.seeded) return state.SkipWithError("the emulated service did not start or seed");
-  char tmpl[] = "/tmp/qxrpcftw_peer_XXXXXX";
-  int fd = mkstemp(tmpl);
-  if (fd < 0 || write(fd, kPeer, sizeof(kPeer) - 1) != (ssize_t)(sizeof(kPeer) - 1)) {
-    if (fd >= 0) close(fd);
-    return state.SkipWithError("cannot write the peer");
-  }
-  close(fd);
-  const std::string cmd = "python3 " + std::string(tmpl) + " '" + s.api + "' '" + s.valtoken + "' " + kDevice + " " + kHome;
+  TempFile script(kPeer);
+  if (!script.ok()) return state.SkipWithError("cannot write the peer");
+  const std::string cmd =
+      "python3 " + script.path() + " '" + s.api + "' '" + s.valtoken + "' " + kDevice + " " + kHome;
   for (auto _ : state) {
     double seconds = 0;
     long entries = 0;
-    if (sscanf(shell(cmd).c_str(), "%lf %ld", &seconds, &entries) != 2 || entries != kEntries) {
+    if (sscanf(run_command(cmd).c_str(), "%lf %ld", &seconds, &entries) != 2 || entries != kEntries) {
       state.SkipWithError("peer walk failed or incomplete");
       break;
     }
     state.SetIterationTime(seconds);
   }
   state.SetItemsProcessed(state.iterations() * kEntries);
-  unlink(tmpl);
 }
 
 BENCHMARK(BM_RPCWalk)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -16,6 +16,7 @@
 #include "devservice.h"
 #include "logcapture.h"
 #include "qximport.h"
+#include "qxtesthelpers.h"
 #include "qxsvccache.h"
 #include "qxvfsftw.h"
 
@@ -59,13 +60,10 @@ class RPCWalk : public DevServiceSuite<RPCWalk> {
  protected:
   void SetUp() override {
     DevServiceSuite<RPCWalk>::SetUp();
-    IZVURL* api = NULL;
-    ASSERT_EQ(ZVURL__newFromString(&api, svc_->apiURL().c_str()), BRERR_NONE);
-    qximport__setServiceURLs(api, NULL);
-    api->dnref();
+    setServiceURL(svc_->apiURL());
     qxsvccache__flush();
   }
-  void TearDown() override { qximport__setServiceURLs(NULL, NULL); }
+  void TearDown() override { setServiceURL(""); }
 
   void seedMany(const std::vector<std::string>& paths) {
     std::string json = std::string("{\"serviceid\": \"") + kHome + "\", \"paths\": [";
@@ -120,7 +118,13 @@ TEST_F(RPCWalk, WalksTheServiceTreeWithPagesOf500) {
   qxsvccache__updateCacheNow();
   svc_->clearLog();
   Recorder rec;
+  LogCapture log;
+  int verbosity = brlog_getverbosity();
+  brlog_setverbosity(32);
   ASSERT_EQ(walk("0", &rec), BRERR_NONE);
+  brlog_setverbosity(verbosity);
+  EXPECT_TRUE(log.contains("listFiles("));
+  for (const LogLine& l : log.lines()) ASSERT_EQ(l.text.find(svc_->valtoken()), std::string::npos) << l.text;
   EXPECT_EQ(rec.badURI, "");
   EXPECT_EQ(pageOffsets(), "0 0 1 2 0 0");  // root, big x3, small, deeper
 
@@ -307,6 +311,25 @@ TEST_F(RPCWalk, DeepTreeWalksOnALibraryThread) {
   EXPECT_EQ(leaf.kind, BRFTW_F);
   EXPECT_EQ(leaf.level, 201);
   EXPECT_EQ(leaf.path, "." + std::string("/") + path + "leaf.txt");
+}
+
+TEST_F(RPCWalk, PathsLongerThanTheBufferAreCutAndTheWalkGoesOn) {
+  // 20 folders of 250-byte names: the leaf's path would need over 5,000
+  // bytes.
+  std::string path, expect = ".";
+  for (int i = 0; i < 20; i++) {
+    std::string name = std::string(249, (char)('a' + i)) + "/";
+    path += name;
+    expect += "/" + name.substr(0, 249);
+  }
+  seedMany({path + "leaf.txt", "z.txt"});
+  Recorder rec;
+  ASSERT_EQ(walk("0", &rec), BRERR_NONE);
+  ASSERT_EQ(rec.visits.size(), 2u);
+  EXPECT_EQ(rec.visits[0].path, expect.substr(0, QXRPCFTW_PATH_SIZE - 1));
+  EXPECT_EQ(rec.visits[0].name, "");  // no room left for the leaf's name
+  EXPECT_EQ(rec.visits[0].level, 21);
+  EXPECT_EQ(rec.visits[1].path, "./z.txt");  // cut back to the root's path
 }
 
 TEST(VFSWalk, WithoutAMultiplexerTheWalkAnswersNoEntry) {

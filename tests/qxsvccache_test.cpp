@@ -67,10 +67,7 @@ class SvcCache : public DevServiceSuite<SvcCache> {
  protected:
   void SetUp() override {
     DevServiceSuite<SvcCache>::SetUp();
-    IZVURL* api = NULL;
-    ASSERT_EQ(ZVURL__newFromString(&api, svc_->apiURL().c_str()), BRERR_NONE);
-    qximport__setServiceURLs(api, NULL);
-    api->dnref();
+    setServiceURL(svc_->apiURL());
     // Far from every earlier test's ticks, so no node or listing of theirs
     // counts as fresh.
     g_now += 100000000;
@@ -80,7 +77,7 @@ class SvcCache : public DevServiceSuite<SvcCache> {
   void TearDown() override {
     qxsvccache__shutdown();
     qxsvccache__setTickSource(NULL, NULL);
-    qximport__setServiceURLs(NULL, NULL);
+    setServiceURL("");
   }
   // Signs in with the service's token and runs one full refresh.
   void refresh() {
@@ -339,6 +336,19 @@ TEST_F(OwnerToken, StoredOnlyFromAServerWhoseCertificateVerifies) {
   // A held token is not fetched again.
   EXPECT_EQ(qxsvccache__retrieveValtoken(), BRERR_NONE);
   EXPECT_EQ(callCount(*tls_, "getOwnerAuth"), 1);
+}
+
+TEST_F(OwnerToken, AnAnswerWithoutTokenIsLoggedAsFinal) {
+  LogCapture log;
+  tls_->addFault("{\"method\": \"getOwnerAuth\", \"action\": \"rewrite\", \"set_result\": {\"valtoken\": null}}");
+  ASSERT_EQ(qxsvccache__init(NULL, QXSVCCACHE_FLAG_THREAD), BRERR_NONE);
+  ASSERT_TRUE(waitFor([&] { return log.contains("THIS WILL NEVER RECOVER"); }));
+  int lines = 0;
+  for (const LogLine& l : log.lines())
+    if (l.text == "qxsvccache__retrieveValtoken() returned 0 -- THIS WILL NEVER RECOVER!!!\n") lines++;
+  EXPECT_EQ(lines, 3);
+  EXPECT_EQ(qxsvccache__isWaitingForOnline(), 0);
+  EXPECT_EQ(qxsvccache__getOwnerCredentials(), nullptr);
 }
 
 TEST_F(OwnerToken, OfflineOwnerWaitsForTheDeviceAndIsNotRetried) {

@@ -279,8 +279,8 @@ void release_maps(const std::vector<IZVMap*>& maps) {
   for (IZVMap* m : maps) m->dnref();
 }
 
-// Under the mutex: refreshes the pair's node or inserts a new one (logging
-// newFormat: "service" or "album").
+// Under the mutex: refreshes the pair's node, or inserts a new one and logs
+// it as a new service or album root.
 void merge_record(CacheState* s, Record* r, int64_t now, bool album) {
   QXSVCCacheNode* node = find_node(s, r->deviceid.c_str(), r->serviceid.c_str());
   if (node != NULL) {
@@ -341,6 +341,19 @@ ZVRPCGeneric* call_default(const ZVSoapType_s* types, const char* method, const 
   return NULL;
 }
 
+// Merges a listing's records under the mutex and releases them.  The
+// service listing (not the album one) also stamps the last-listing tick,
+// even when the token went meanwhile.
+void merge_all(CacheState* s, const char* token, std::vector<Record>* records, bool albums) {
+  int64_t now = now_ticks();
+  brmutex__lock(s->mutex);
+  if (same_token(s, token))
+    for (Record& r : *records) merge_record(s, &r, now, albums);
+  if (!albums) s->lastListing = now;
+  brmutex__unlock(s->mutex);
+  for (Record& r : *records) release_record(&r);
+}
+
 void list_services(CacheState* s, const char* token) {
   ZVRPCGeneric* rpc = call_default(kServicesList, "listServices", "valtoken", token, NULL, NULL, NULL, NULL);
   if (rpc == NULL) return;  // the last-listing tick stays: the thread retries
@@ -356,14 +369,7 @@ void list_services(CacheState* s, const char* token) {
     release_maps(maps);
   }
   rpc->dnref();
-
-  int64_t now = now_ticks();
-  brmutex__lock(s->mutex);
-  if (same_token(s, token))
-    for (Record& r : records) merge_record(s, &r, now, false);
-  s->lastListing = now;
-  brmutex__unlock(s->mutex);
-  for (Record& r : records) release_record(&r);
+  merge_all(s, token, &records, false);
 }
 
 void list_albums(CacheState* s, const char* token) {
@@ -385,13 +391,7 @@ void list_albums(CacheState* s, const char* token) {
     release_maps(albums);
   }
   rpc->dnref();
-
-  int64_t now = now_ticks();
-  brmutex__lock(s->mutex);
-  if (same_token(s, token))
-    for (Record& r : records) merge_record(s, &r, now, true);
-  brmutex__unlock(s->mutex);
-  for (Record& r : records) release_record(&r);
+  merge_all(s, token, &records, true);
 }
 
 // ---- the thread ----------------------------------------------------------------
