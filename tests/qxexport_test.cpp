@@ -427,6 +427,25 @@ TEST_F(ExportTask, ExistingFileCountedAndLeftAlone) {
   EXPECT_NE(errors().find("1 xqxvq://"), std::string::npos) << errors();
 }
 
+TEST_F(ExportTask, FolderThatCannotBeMadeIsLeftOutWithItsContents) {
+  std::string a = seed("Trip/Sub/a.txt", 10);
+  seed("Trip/Sub/b.txt", 10);
+  std::string c = seed("Trip/c.txt", 10);
+  ASSERT_EQ(mkdir((dest_ + "/Trip").c_str(), 0700), 0);
+  { std::ofstream(dest_ + "/Trip/Sub") << "a file, not a folder"; }
+  ASSERT_EQ(symlink("/tmp", (dest_ + "/Link").c_str()), 0);
+  std::string d = seed("Link/d.txt", 10);
+  QXClientExportTask* t = makeTask({parentOf(c), parentOf(d)});
+  t->runTask(token_.c_str());
+  EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
+  // One record for each folder left out, none for the files inside them.
+  EXPECT_EQ(t->getTaskErrorCount(), 2) << errors();
+  EXPECT_NE(errors().find(parentOf(a)), std::string::npos) << errors();
+  EXPECT_TRUE(readFile(dest_ + "/Trip/c.txt") == svc_->content(c));
+  EXPECT_EQ(readFile(dest_ + "/Trip/Sub"), "a file, not a folder");
+  EXPECT_FALSE(exists("/tmp/d.txt"));
+}
+
 TEST_F(ExportTask, HostileNamesAtTheTopAndBelowStayInside) {
   std::string top = seed("", 10, 0, "{\"names\": [\"..\", \"\", \"f.txt\"]}");
   std::string dot = seed("", 10, 0, "{\"names\": [\".\", \"g.txt\"]}");

@@ -513,6 +513,10 @@ int QXClientExportTask::enterFolder(const char* path, IZVMap* record, IZVVQURI* 
   if (rc == BRERR_NONE) {
     __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- Creating Directory '%s'\n", getTaskID(), m_path);
     rc = ZVFile__createDirectory(m_path, 0);
+    // An existing entry of that name counts as made: it must be a folder,
+    // and (links included) one inside the destination.
+    ZVFile_stat_s st;
+    if (rc == BRERR_NONE && (ZVFile__stat_fixed(m_path, &st) != BRERR_NONE || !st.isdir)) rc = BRERR_EXISTS;
     if (rc == BRERR_NONE && !folder_is_under(m_path, std::string(m_path, m_destLen).c_str())) rc = BRERR_INVAL;
   }
   if (rc != BRERR_NONE) {
