@@ -427,6 +427,22 @@ TEST_F(ExportTask, ExistingFileCountedAndLeftAlone) {
   EXPECT_NE(errors().find("1 xqxvq://"), std::string::npos) << errors();
 }
 
+TEST_F(ExportTask, FailedFileRecordedAndTheNextExported) {
+  std::string bad = seed("Faults/a-bad.bin", 3000);
+  std::string dropped = seed("Faults/b-dropped.bin", 2 << 20);
+  std::string good = seed("Faults/c-good.bin", 3000);
+  svc_->addFault("{\"transfer\": \"GET\", \"path\": \"/" + bad + "\", \"status\": 500}");
+  svc_->addFault("{\"transfer\": \"GET\", \"path\": \"/" + dropped + "\", \"action\": \"drop\", \"after_bytes\": 1048576}");
+  QXClientExportTask* t = makeTask({parentOf(good)});
+  t->runTask(token_.c_str());
+  EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
+  EXPECT_EQ(t->getTaskErrorCount(), 2) << errors();
+  EXPECT_EQ(t->getTaskErrorMask(), QXCLIENTTASK_ERROR_GENERIC);
+  EXPECT_NE(errors().find(":" + bad), std::string::npos) << errors();
+  EXPECT_NE(errors().find(":" + dropped), std::string::npos) << errors();
+  EXPECT_EQ(listing(dest_), "./Faults\n./Faults/c-good.bin\n");
+}
+
 TEST_F(ExportTask, FolderThatCannotBeMadeIsLeftOutWithItsContents) {
   std::string a = seed("Trip/Sub/a.txt", 10);
   seed("Trip/Sub/b.txt", 10);
