@@ -71,6 +71,7 @@ void readSource(KestruneScriptTask* t, IQXClientTask* task) {
 
 VQValue texts(const std::vector<std::string>& v) {
   VQValue a = VQValue::array();
+  a.reserve(v.size());
   for (const std::string& s : v) a.append(VQValue(s));
   return a;
 }
@@ -187,26 +188,27 @@ brerror_t KestruneScriptTask__fromTask(KestruneScriptTask* out, IQXClientTask* t
 
 VQValue KestruneScriptTask::toValue() const {
   VQValue v = VQValue::map();
-  v.set("taskid", VQValue(taskid));
-  v.set("finished", VQValue::flag(finished));
-  v.set("running", VQValue::flag(running));
-  v.set("cancelled", VQValue::flag(cancelled));
-  v.set("totfiles", VQValue((int64_t)totfiles));
-  v.set("currfileidx", VQValue((int64_t)currfileidx));
-  v.set("currentfile", VQValue(currentfile));
-  v.set("errors", VQValue((int64_t)errors));
-  v.set("errormask", VQValue((int64_t)errormask));
-  v.set("skipped", VQValue((int64_t)skipped));
-  v.set("sourceid", VQValue(sourceid));
-  v.set("type", VQValue(type));
-  v.set("state", VQValue(state));
-  v.set("taskclass", VQValue(taskclass));
-  v.set("flags", VQValue((int64_t)flags));
-  v.set("currentfileprogress", VQValue((int64_t)currentfileprogress));
-  v.set("progressstate", VQValue(progressstate));
-  v.set("srcuris", hasSrcuris ? texts(srcuris) : VQValue());
-  v.set("desturi", VQValue(desturi));
-  v.set("timestamp", VQValue(timestamp));
+  v.reserve(20);
+  v.add("taskid", VQValue(taskid));
+  v.add("finished", VQValue::flag(finished));
+  v.add("running", VQValue::flag(running));
+  v.add("cancelled", VQValue::flag(cancelled));
+  v.add("totfiles", VQValue((int64_t)totfiles));
+  v.add("currfileidx", VQValue((int64_t)currfileidx));
+  v.add("currentfile", VQValue(currentfile));
+  v.add("errors", VQValue((int64_t)errors));
+  v.add("errormask", VQValue((int64_t)errormask));
+  v.add("skipped", VQValue((int64_t)skipped));
+  v.add("sourceid", VQValue(sourceid));
+  v.add("type", VQValue(type));
+  v.add("state", VQValue(state));
+  v.add("taskclass", VQValue(taskclass));
+  v.add("flags", VQValue((int64_t)flags));
+  v.add("currentfileprogress", VQValue((int64_t)currentfileprogress));
+  v.add("progressstate", VQValue(progressstate));
+  v.add("srcuris", hasSrcuris ? texts(srcuris) : VQValue());
+  v.add("desturi", VQValue(desturi));
+  v.add("timestamp", VQValue(timestamp));
   return v;
 }
 

@@ -33,6 +33,17 @@ VQValue& VQValue::set(const char* key, VQValue v) {
   return m_entries.back().second;
 }
 
+VQValue& VQValue::add(const char* key, VQValue v) {
+  if (m_kind != MAP) *this = map();
+  m_entries.emplace_back(key, std::move(v));
+  return m_entries.back().second;
+}
+
+void VQValue::reserve(size_t n) {
+  if (m_kind == MAP) m_entries.reserve(n);
+  if (m_kind == ARRAY) m_items.reserve(n);
+}
+
 int VQValue::remove(const char* key) {
   for (size_t i = 0; m_kind == MAP && i < m_entries.size(); i++) {
     if (m_entries[i].first == key) {

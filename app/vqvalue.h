@@ -70,6 +70,13 @@ class VQValue {
   // value of another kind is turned into an empty map first.  Returns the
   // stored value.
   VQValue& set(const char* key, VQValue v);
+  // Appends v under key without looking for it: for building a map whose
+  // keys the caller knows to be new (a repeated key would be written twice).
+  // A value of another kind is turned into an empty map first.
+  VQValue& add(const char* key, VQValue v);
+  // Room for n elements or entries, so that building a known shape moves
+  // nothing.
+  void reserve(size_t n);
   // Removes key; 1 when it was there.
   int remove(const char* key);
   size_t size() const { return m_kind == ARRAY ? m_items.size() : m_kind == MAP ? m_entries.size() : 0; }
