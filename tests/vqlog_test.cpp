@@ -8,8 +8,8 @@
 
 #include "brhttp.h"
 #include "brthread.h"
-#include "pyoracle.h"
 #include "vqtestenv.h"
+#include "vqutil.h"
 #include "zvhttpconnpool.h"
 #include "zvproperties.h"
 #include "zvurl.h"
@@ -23,12 +23,9 @@ std::string urlText(IZVURL* url) {
   return buf;
 }
 
-std::string kernelVersion() {
-  return run_python(
-      "import platform, re\n"
-      "n = re.match(r'(\\d+)(?:\\.(\\d+))?(?:\\.(\\d+))?', platform.release()).groups()\n"
-      "print('.'.join(x or '0' for x in n), end='')");
-}
+// "x.y.z" of the kernel (its reading is checked against Python in
+// vqutil_test).
+std::string kernelVersion() { return VQUtil__getOSVersion().substr(6); }
 
 TEST(VQLogStart, VerbosityFromPreference) {
   struct Case {

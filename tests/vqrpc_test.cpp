@@ -20,8 +20,7 @@ class VQRPCTest : public DevServiceSuite<VQRPCTest> {
  protected:
   void SetUp() override {
     DevServiceSuite<VQRPCTest>::SetUp();
-    ASSERT_TRUE(env_.pref("svcurl", svc_->apiURL().c_str()));
-    ASSERT_TRUE(env_.pref("svcurlsecure", svc_->apiURL().c_str()));
+    ASSERT_TRUE(env_.useService(svc_->apiURL()));
     ASSERT_TRUE(env_.pref("upgsvcurl", (svc_->base() + "/svc/xconnect").c_str()));
     ASSERT_EQ(VQMainQueue__newPlain(&queue_), BRERR_NONE);
     VQMainQueue__setInstance(queue_);

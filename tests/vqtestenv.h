@@ -49,6 +49,10 @@ class VQTestEnv {
     return pfprefs__setValue(VQBundle__identifier().c_str(), key, value,
                              geteuid() == 0 ? PFPREFS_SCOPE_ANYUSER : PFPREFS_SCOPE_USER) == BRERR_NONE;
   }
+  // Points both service URLs at api (the emulator's plain listener).
+  bool useService(const std::string& api) {
+    return pref("svcurl", api.c_str()) && pref("svcurlsecure", api.c_str());
+  }
   void start() {
     VQLog_init();
     started_ = true;

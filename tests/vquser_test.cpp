@@ -14,8 +14,7 @@ class VQUserTest : public DevServiceSuite<VQUserTest> {
  protected:
   void SetUp() override {
     DevServiceSuite<VQUserTest>::SetUp();
-    ASSERT_TRUE(env_.pref("svcurl", svc_->apiURL().c_str()));
-    ASSERT_TRUE(env_.pref("svcurlsecure", svc_->apiURL().c_str()));
+    ASSERT_TRUE(env_.useService(svc_->apiURL()));
     env_.start();
     svc_->clearLog();
   }
