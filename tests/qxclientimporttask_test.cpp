@@ -361,9 +361,6 @@ TEST_F(ImportTask, TheQueueMakesAndRunsImportTasks) {
   EXPECT_EQ(homePaths(), (std::set<std::string>{"queued.txt", "queued.jpg", "queued.mp3", "queued.mov"}));
   EXPECT_EQ(identify(contentOf(fileIdOf("queued.jpg"), "tn")), "JPEG 160x160");
   EXPECT_EQ(identify(contentOf(fileIdOf("queued.mov"), "tn")), "JPEG 160x160");
-  IQXClientTask* none = NULL;
-  EXPECT_EQ(q->queueNewExportTask(&none, ref, u = fileURL(src)), BRERR_NOTIMPL);
-  u->dnref();
   t->dnref();
   dest->dnref();
   ref->dnref();

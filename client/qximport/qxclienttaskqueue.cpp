@@ -12,6 +12,7 @@
 #include "brlog.h"
 #include "brstr.h"
 #include "bruuid.h"
+#include "qxexport.h"
 #include "zvaccesstoken.h"
 #include "zvjson.h"
 #include "zvmemstream.h"
@@ -512,6 +513,19 @@ brerror_t QXClientTaskQueue::queueTask(QXClientTask* task, int block, brlist_s* 
 
 brerror_t QXClientTaskQueue::reQueueTask(QXClientTask* task) { return queueTask(task, 0, NULL); }
 
+// The task kinds the library builds; a kind without one here gives -4.
+static brerror_t createTaskKind(QXClientTask** out, QXClientTaskType_e type, const char* id, QXClientTaskClass_e cls,
+                                unsigned flags, QXClientTaskReference* source, IZVURI* dest) {
+  switch (type) {
+    case QXCLIENTTASK_TYPE_IMPORT:
+      return QXClientImportTask__create(out, type, id, cls, flags, source, dest, NULL);
+    case QXCLIENTTASK_TYPE_EXPORT:
+      return QXClientExportTask__new(out, id, source, dest);
+    default:
+      return BRERR_NOTIMPL;
+  }
+}
+
 brerror_t QXClientTaskQueue::queueNew(IQXClientTask** out, QXClientTaskType_e type, IQXClientTaskReference* source,
                                       IZVURI* dest, QXClientTaskClass_e cls, unsigned flags, const char* id,
                                       QXClientTask** made) {
@@ -520,8 +534,8 @@ brerror_t QXClientTaskQueue::queueNew(IQXClientTask** out, QXClientTaskType_e ty
   if (ref == NULL) return rc;
   QXClientTask* task = NULL;
   const std::string fresh = id ? std::string(id) : freshId();
-  QXClientTaskQueue_factory_t create = m_hooks.createTask ? m_hooks.createTask : QXClientImportTask__create;
-  rc = create(&task, type, fresh.c_str(), cls, flags, ref, dest, this);
+  rc = m_hooks.createTask ? m_hooks.createTask(&task, type, fresh.c_str(), cls, flags, ref, dest, this)
+                          : createTaskKind(&task, type, fresh.c_str(), cls, flags, ref, dest);
   ref->dnref();
   if (rc != BRERR_NONE) return rc;
   // A full queue refuses the task: it is destroyed and the caller told.
