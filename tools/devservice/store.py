@@ -460,6 +460,12 @@ class Store:
                  "serviceid": svc["serviceid"], "name": svc["name"],
                  "online": svc["online"], "apiurl": self.api_url,
                  "fileurl": self.files_url, "version": svc["version"]}
+            for key in ("apiurl", "fileurl"):
+                if key in svc:  # set through the control endpoint; None: left out
+                    if svc[key] is None:
+                        del m[key]
+                    else:
+                        m[key] = svc[key]
             if svc["total"] is not None:
                 m["space"] = "%d/%d" % (self.free(svc), svc["total"])
             return m
@@ -492,6 +498,9 @@ class Store:
             for key in ("name", "version", "online", "type"):
                 if key in changes:
                     svc[key] = str(changes[key])
+            for key in ("apiurl", "fileurl"):
+                if key in changes:
+                    svc[key] = None if changes[key] is None else str(changes[key])
             if "total" in changes:
                 free = self.free(svc)
                 svc["total"] = changes["total"]
