@@ -346,7 +346,9 @@ TEST_F(VFSRPC, CreateSendsTheFixedArgumentsAndTouchesTheParent) {
   props->setAtKey("filename", "other", 0);
   props->setAtKey("ctime", "1234", 0);
   props->setAtKey("origin", "camera", 0);
-  props->setAtKey("nested", ZVTYPE_IID_IZVMAP, props->createChild("n"), 0);
+  ZVMap* nested = props->createChild("n");
+  props->setAtKey("nested", ZVTYPE_IID_IZVMAP, nested, 0);
+  nested->dnref();
   clock_ += 5000;
   const int64_t folderTime = folder->getModifiedTime();
   Ref<IZVMetadataFile> file;
