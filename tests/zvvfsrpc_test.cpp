@@ -600,38 +600,79 @@ TEST_F(VFSRPC, ClientGoesToTheServicesOwnApiUrl) {
   cache->dnref();
 }
 
+// Eight threads look up, list and read while the URLs are replaced under
+// them; run under the sanitizers, this shows readers keep what they use.
 TEST_F(VFSRPC, UpdateURLsWhileOtherThreadsCall) {
+  // The service record names no URLs, so every call uses the VFS's own.
+  svc_->control("POST", "/service",
+                std::string("{\"serviceid\": \"") + DevService::kHome + "\", \"apiurl\": null, \"fileurl\": null}");
+  const std::string id = svc_->seed("u/u.txt", "payload");
   Ref<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
   Ref<IZVVFSRPC> side;
   ASSERT_EQ(vfs->getifc(ZVTYPE_IID_IZVVFSRPC, (void**)side.out()), BRERR_NONE);
-  IZVURL* apiA = nullptr;
-  IZVURL* apiB = nullptr;
-  IZVURL* files = nullptr;
-  ASSERT_EQ(ZVURL__newFromString(&apiA, svc_->apiURL().c_str()), BRERR_NONE);
-  ASSERT_EQ(ZVURL__newFromString(&apiB, (svc_->base() + "/svc/xconnect").c_str()), BRERR_NONE);
-  ASSERT_EQ(ZVURL__newFromString(&files, filesURL().c_str()), BRERR_NONE);
-  EXPECT_EQ(side->updateURLs(apiA, files), BRERR_HANDLED) << "equal to the held ones";
-  const std::string id = svc_->seed("u.txt", "x");
+  IZVURL* api[2] = {nullptr, nullptr};
+  IZVURL* files[2] = {nullptr, nullptr};
+  ASSERT_EQ(ZVURL__newFromString(&api[0], svc_->apiURL().c_str()), BRERR_NONE);
+  ASSERT_EQ(ZVURL__newFromString(&api[1], (svc_->base() + "/svc/xconnect").c_str()), BRERR_NONE);
+  ASSERT_EQ(ZVURL__newFromString(&files[0], filesURL().c_str()), BRERR_NONE);
+  ASSERT_EQ(ZVURL__newFromString(&files[1], (filesURL() + "/").c_str()), BRERR_NONE);
+  EXPECT_EQ(side->updateURLs(api[0], files[0]), BRERR_HANDLED) << "equal to the held ones";
+  Ref<IZVMetadataFile> file;
+  ASSERT_EQ(vfs->getFileByID(nullptr, id.c_str(), 0, file.out()), BRERR_NONE);
+  Ref<IZVMetadataFile> dir;
+  ASSERT_EQ(vfs->getFileByID(nullptr, file->getParentID(), 0, dir.out()), BRERR_NONE);
 
   std::atomic<bool> stop{false};
-  std::atomic<int> failures{0};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 4; t++)
-    readers.emplace_back([&]() {
-      while (!stop) {
-        IZVMetadataFile* r = nullptr;
-        if (vfs->getFileByID(nullptr, id.c_str(), 0, &r) != BRERR_NONE) failures++;
-        else r->dnref();
+  std::atomic<int> failures{0}, done{0};
+  auto work = [&](int kind) {
+    while (!stop) {
+      IZVMetadataFile* r = nullptr;
+      IZVStream* s = nullptr;
+      IZVIter* it = nullptr;
+      char buf[16];
+      switch (kind % 3) {
+        case 0:
+          if (vfs->getFileByID(nullptr, id.c_str(), 0, &r) != BRERR_NONE) failures++;
+          else r->dnref();
+          break;
+        case 1:
+          if (vfs->openStream(file.p, ZVSTREAM_READ, &s) != BRERR_NONE || s->read(buf, sizeof buf) != 7) failures++;
+          if (s != nullptr) {
+            s->close();
+            s->dnref();
+          }
+          break;
+        default:
+          if (dir->iterateChildren(&it, 0, nullptr, nullptr, 0, -1) != BRERR_NONE ||
+              it->getNext(nullptr, nullptr) != BRERR_NONE)
+            failures++;
+          if (it != nullptr) it->dnref();
       }
-    });
-  for (int i = 0; i < 40; i++) EXPECT_EQ(side->updateURLs(i % 2 ? apiA : apiB, files), BRERR_NONE);
+      done++;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) threads.emplace_back(work, t);
+  for (int i = 1; i <= 60; i++) {
+    EXPECT_EQ(side->updateURLs(api[i % 2], files[i % 2]), BRERR_NONE);
+    // Let a few calls run on each pair.
+    while (done.load() < i * 4 && failures.load() == 0) std::this_thread::yield();
+  }
   stop = true;
-  for (std::thread& t : readers) t.join();
-  EXPECT_EQ(failures.load(), 0);
-  apiA->dnref();
-  apiB->dnref();
-  files->dnref();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << done.load() << " calls";
+  for (int i = 0; i < 2; i++) {
+    api[i]->dnref();
+    files[i]->dnref();
+  }
+  // Both endpoints served calls.
+  bool sawApi = false, sawXconnect = false;
+  for (const DevService::Entry& e : svc_->entries("rpc", "getFile")) {
+    sawApi |= e.path == "/svc/api";
+    sawXconnect |= e.path == "/svc/xconnect";
+  }
+  EXPECT_TRUE(sawApi && sawXconnect);
 }
 
 TEST_F(VFSRPC, StatFSReadsTheServiceFigures) {
