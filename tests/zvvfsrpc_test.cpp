@@ -13,6 +13,8 @@
 
 #include "devservice.h"
 #include "logcapture.h"
+#include "testsupport.h"
+#include "zvtestobj.h"
 #include "zvvfsrpcmetadata.h"
 
 namespace {
@@ -30,26 +32,15 @@ class TestAlbum final : public ZVObjBase<IZVVFSRPCAlbumInfo> {
   int writable_;
 };
 
-struct FixedClock {
-  static int64_t now(void* ctx) { return *static_cast<int64_t*>(ctx); }
-};
-
-template <class T>
-struct Ref {
-  T* p = nullptr;
-  ~Ref() {
-    if (p != nullptr) p->dnref();
-  }
-  T* operator->() const { return p; }
-  T** out() { return &p; }
-};
+// The records' wall clock, read from the test's variable.
+int64_t fixedClock(void* ctx) { return *static_cast<int64_t*>(ctx); }
 
 class VFSRPC : public DevServiceSuite<VFSRPC> {
  protected:
   void SetUp() override {
     DevServiceSuite<VFSRPC>::SetUp();
     pool_ = new ZVHTTPConnPool(nullptr, -1, 8);
-    ZVVFSRPCMetadata__setClock(FixedClock::now, &clock_);
+    ZVVFSRPCMetadata__setClock(fixedClock, &clock_);
   }
   void TearDown() override {
     ZVVFSRPCMetadata__setClock(nullptr, nullptr);
@@ -92,7 +83,7 @@ class VFSRPC : public DevServiceSuite<VFSRPC> {
 
 TEST_F(VFSRPC, TokenAndIdsAskOnlyForTheRootAndARootFileAsksNothing) {
   svc_->clearLog();
-  Ref<IZVVFS> vfs;
+  TestRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
   std::vector<DevService::Entry> log = svc_->entries("rpc");
   ASSERT_EQ(log.size(), 1u);
@@ -108,11 +99,11 @@ TEST_F(VFSRPC, TokenAndIdsAskOnlyForTheRootAndARootFileAsksNothing) {
   ZVMap* root = new ZVMap("file", 256, 256, nullptr);
   root->setAtKey("name", "Home", 0);
   root->setAtKey("type", "1", 0);
-  Ref<IZVVFS> second;
+  TestRef<IZVVFS> second;
   ASSERT_EQ(make(second.out(), DevService::kDevice, DevService::kHome, root), BRERR_NONE);
   root->dnref();
   EXPECT_TRUE(methods().empty());
-  Ref<IZVMetadataFile> r;
+  TestRef<IZVMetadataFile> r;
   ASSERT_EQ(second->getFileByID(nullptr, "0", 0, r.out()), BRERR_NONE);
   EXPECT_STREQ(r->getFileName(), "Home");
   EXPECT_EQ(r->getFileType(), 1);
@@ -179,9 +170,9 @@ TEST_F(VFSRPC, ServiceChoiceTakesTheFirstOnlineService) {
     svc_->control("POST", "/service",
                   std::string("{\"serviceid\": \"") + DevService::kHome + "\", \"online\": \"" + c.homeOnline + "\"}");
     svc_->clearLog();
-    Ref<IZVVFS> vfs;
+    TestRef<IZVVFS> vfs;
     ASSERT_EQ(make(vfs.out(), nullptr, nullptr), BRERR_NONE);
-    Ref<IZVVFSRPC> side;
+    TestRef<IZVVFSRPC> side;
     ASSERT_EQ(vfs->getifc(ZVTYPE_IID_IZVVFSRPC, (void**)side.out()), BRERR_NONE);
     EXPECT_STREQ(side->getServiceID(), c.chosen) << "online '" << c.homeOnline << "'";
     EXPECT_STREQ(side->getDeviceID(), DevService::kDevice);
@@ -193,7 +184,7 @@ TEST_F(VFSRPC, ServiceChoiceTakesTheFirstOnlineService) {
   // None online: a VFS without ids, whose statFS refuses.
   for (const char* id : {DevService::kHome, kMedia, "50000000-0000-4000-8000-000000000003"})
     svc_->control("POST", "/service", std::string("{\"serviceid\": \"") + id + "\", \"online\": \"0\"}");
-  Ref<IZVVFS> vfs;
+  TestRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out(), nullptr, nullptr), BRERR_NONE);
   EXPECT_EQ(vfs->getVFSID(), nullptr);
   ZVVFSStatFS st;
@@ -207,11 +198,11 @@ TEST_F(VFSRPC, ServiceChoiceTakesTheFirstOnlineService) {
 }
 
 TEST_F(VFSRPC, InterfacesAndTheRootRecord) {
-  Ref<IZVVFS> vfs;
+  TestRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
-  Ref<IZVVFSRPC> side;
+  TestRef<IZVVFSRPC> side;
   ASSERT_EQ(vfs->getifc(ZVTYPE_IID_IZVVFSRPC, (void**)side.out()), BRERR_NONE);
-  Ref<IZVVFS> back;
+  TestRef<IZVVFS> back;
   ASSERT_EQ(side->getifc(ZVTYPE_IID_IZVVFS, (void**)back.out()), BRERR_NONE);
   EXPECT_EQ(back.p, vfs.p);
   void* other = nullptr;
@@ -222,7 +213,7 @@ TEST_F(VFSRPC, InterfacesAndTheRootRecord) {
   // The root: held, "0", no call; an unreachable service at construction
   // still leaves one.
   svc_->clearLog();
-  Ref<IZVMetadataFile> a, b;
+  TestRef<IZVMetadataFile> a, b;
   ASSERT_EQ(vfs->getFileByID(nullptr, "0", 0, a.out()), BRERR_NONE);
   ASSERT_EQ(vfs->getFileByID(nullptr, "0", 0, b.out()), BRERR_NONE);
   EXPECT_EQ(a.p, b.p);
@@ -230,11 +221,11 @@ TEST_F(VFSRPC, InterfacesAndTheRootRecord) {
   EXPECT_TRUE(methods().empty());
 
   ZVVFSRPC__credentials_t cred = {ZVVFSRPC_CRED_TOKEN, "t", nullptr};
-  Ref<IZVVFS> dead;
+  TestRef<IZVVFS> dead;
   ASSERT_EQ(ZVVFSRPC__new(dead.out(), &cred, nullptr, nullptr, "d", "s", nullptr, "http://127.0.0.1:1/svc/api",
                           "http://127.0.0.1:1/svc/files", pool_, 512),
             BRERR_NONE);
-  Ref<IZVMetadataFile> root;
+  TestRef<IZVMetadataFile> root;
   ASSERT_EQ(dead->getFileByID(nullptr, "0", 0, root.out()), BRERR_NONE);
   EXPECT_STREQ(root->getID(), "0");
   EXPECT_EQ(root->getFileName(), nullptr);
@@ -244,9 +235,9 @@ TEST_F(VFSRPC, InterfacesAndTheRootRecord) {
 
 TEST_F(VFSRPC, GetFileByIdMapsFaults) {
   const std::string id = svc_->seed("docs/a.txt", "hello");
-  Ref<IZVVFS> vfs;
+  TestRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
-  Ref<IZVMetadataFile> rec;
+  TestRef<IZVMetadataFile> rec;
   ASSERT_EQ(vfs->getFileByID(nullptr, id.c_str(), 0, rec.out()), BRERR_NONE);
   EXPECT_STREQ(rec->getID(), id.c_str());
   EXPECT_STREQ(rec->getFileName(), "a.txt");
@@ -280,11 +271,11 @@ TEST_F(VFSRPC, GetFileByIdMapsFaults) {
 
 TEST_F(VFSRPC, LookupPathAsksByParentAndName) {
   svc_->seed("docs/a.txt", "hello");
-  Ref<IZVVFS> vfs;
+  TestRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
   // The path form: no parent, so parentOut stays as it was.
   IZVMetadataFile* parentOut = reinterpret_cast<IZVMetadataFile*>(0x1);
-  Ref<IZVMetadataFile> docs;
+  TestRef<IZVMetadataFile> docs;
   svc_->clearLog();
   ASSERT_EQ(vfs->lookupPath(nullptr, "docs", 0, &parentOut, docs.out(), nullptr, 0), BRERR_NONE);
   EXPECT_EQ(parentOut, reinterpret_cast<IZVMetadataFile*>(0x1));
@@ -319,14 +310,14 @@ TEST_F(VFSRPC, LookupPathAsksByParentAndName) {
 // ---- writes ------------------------------------------------------------------------------------
 
 TEST_F(VFSRPC, CreateSendsTheFixedArgumentsAndTouchesTheParent) {
-  Ref<IZVVFS> vfs;
+  TestRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
-  Ref<IZVMetadataFile> root;
+  TestRef<IZVMetadataFile> root;
   ASSERT_EQ(vfs->getFileByID(nullptr, "0", 0, root.out()), BRERR_NONE);
   const int64_t before = root->getModifiedTime();
   clock_ += 5000;
   svc_->clearLog();
-  Ref<IZVMetadataFile> folder;
+  TestRef<IZVMetadataFile> folder;
   folder.p = create(vfs.p, nullptr, "Photos", 1);
   ASSERT_NE(folder.p, nullptr);
   EXPECT_EQ(folder->getFileType(), 1);
@@ -351,7 +342,7 @@ TEST_F(VFSRPC, CreateSendsTheFixedArgumentsAndTouchesTheParent) {
   nested->dnref();
   clock_ += 5000;
   const int64_t folderTime = folder->getModifiedTime();
-  Ref<IZVMetadataFile> file;
+  TestRef<IZVMetadataFile> file;
   file.p = create(vfs.p, folder.p, "a.jpg", 0, props, ZVVFS_FLAG_KEEPPARENTMTIME);
   props->dnref();
   ASSERT_NE(file.p, nullptr);
@@ -370,7 +361,7 @@ TEST_F(VFSRPC, CreateSendsTheFixedArgumentsAndTouchesTheParent) {
 }
 
 TEST_F(VFSRPC, WriteFaultsAreMapped) {
-  Ref<IZVVFS> vfs;
+  TestRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
   struct Case {
     const char* method;
@@ -379,10 +370,10 @@ TEST_F(VFSRPC, WriteFaultsAreMapped) {
   } cases[] = {{"createFile", 812, BRERR_NAMETOOLONG}, {"createFile", 822, BRERR_INVAL},
                {"createFile", 817, BRERR_FAULT},       {"moveFile", 808, BRERR_EXISTS},
                {"moveFile", 606, BRERR_FAULT}};
-  Ref<IZVMetadataFile> a;
+  TestRef<IZVMetadataFile> a;
   a.p = create(vfs.p, nullptr, "a");
   ASSERT_NE(a.p, nullptr);
-  Ref<IZVMetadataFile> root;
+  TestRef<IZVMetadataFile> root;
   ASSERT_EQ(vfs->getFileByID(nullptr, "0", 0, root.out()), BRERR_NONE);
   for (const Case& c : cases) {
     svc_->addFault(std::string("{\"method\": \"") + c.method + "\", \"code\": " + std::to_string(c.code) + "}");
@@ -397,23 +388,23 @@ TEST_F(VFSRPC, WriteFaultsAreMapped) {
     EXPECT_EQ(root->getModifiedTime(), rootTime) << "a failed call changes nothing";
   }
   // The real service's own refusal of an existing name.
-  Ref<IZVMetadataFile> b;
+  TestRef<IZVMetadataFile> b;
   b.p = create(vfs.p, nullptr, "b");
   EXPECT_EQ(vfs->moveObject(nullptr, a.p, nullptr, "b", 0, nullptr, nullptr), BRERR_EXISTS);
 }
 
 TEST_F(VFSRPC, MoveAndDelete) {
-  Ref<IZVVFS> vfs;
+  TestRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
-  Ref<IZVMetadataFile> dir, file;
+  TestRef<IZVMetadataFile> dir, file;
   dir.p = create(vfs.p, nullptr, "dir", 1);
   file.p = create(vfs.p, nullptr, "f.txt");
   ASSERT_NE(file.p, nullptr);
-  Ref<IZVMetadataFile> root;
+  TestRef<IZVMetadataFile> root;
   ASSERT_EQ(vfs->getFileByID(nullptr, "0", 0, root.out()), BRERR_NONE);
   clock_ += 7000;
   const int64_t rootTime = root->getModifiedTime();
-  Ref<IZVMetadataFile> moved;
+  TestRef<IZVMetadataFile> moved;
   svc_->clearLog();
   ASSERT_EQ(vfs->moveObject(nullptr, file.p, dir.p, "g.txt", 0, nullptr, moved.out()), BRERR_NONE);
   EXPECT_STREQ(moved->getFileName(), "g.txt");
@@ -443,9 +434,9 @@ TEST_F(VFSRPC, MoveAndDelete) {
 // ---- listing ------------------------------------------------------------------------------------
 
 TEST_F(VFSRPC, ListingPagesFiftyAtATime) {
-  Ref<IZVVFS> vfs;
+  TestRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
-  Ref<IZVMetadataFile> dir;
+  TestRef<IZVMetadataFile> dir;
   dir.p = create(vfs.p, nullptr, "many", 1);
   ASSERT_NE(dir.p, nullptr);
   for (int i = 0; i < 120; i++) {
@@ -455,7 +446,7 @@ TEST_F(VFSRPC, ListingPagesFiftyAtATime) {
     if (f != nullptr) f->dnref();
   }
   svc_->clearLog();
-  Ref<IZVIter> it;
+  TestRef<IZVIter> it;
   ASSERT_EQ(dir->iterateChildren(it.out(), 0, nullptr, nullptr, 0, -1), BRERR_NONE);
   int n = 0;
   for (;;) {
@@ -490,7 +481,7 @@ TEST_F(VFSRPC, ListingPagesFiftyAtATime) {
 
   // getManyNext with a sort criterion: 120 in batches, skipping values.
   svc_->clearLog();
-  Ref<IZVIter> many;
+  TestRef<IZVIter> many;
   ASSERT_EQ(dir->iterateChildren(many.out(), 0, "name", nullptr, 0, -1), BRERR_NONE);
   int total = 0;
   for (int got; (got = many->getManyNext(nullptr, nullptr, 70)) > 0;) total += got;
@@ -500,12 +491,12 @@ TEST_F(VFSRPC, ListingPagesFiftyAtATime) {
 }
 
 TEST_F(VFSRPC, ListingEndsOnCountZeroAndOnAnEmptyPage) {
-  Ref<IZVVFS> vfs;
+  TestRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
-  Ref<IZVMetadataFile> root;
+  TestRef<IZVMetadataFile> root;
   ASSERT_EQ(vfs->getFileByID(nullptr, "0", 0, root.out()), BRERR_NONE);
   auto count = [&]() {
-    Ref<IZVIter> it;
+    TestRef<IZVIter> it;
     EXPECT_EQ(root->iterateChildren(it.out(), 0, nullptr, nullptr, 0, -1), BRERR_NONE);
     int n = 0;
     brerror_t rc;
@@ -532,7 +523,7 @@ TEST_F(VFSRPC, ListingEndsOnCountZeroAndOnAnEmptyPage) {
   }
   // An entry without "fileid" is handed out as NULL with BRERR_INVAL.
   svc_->addFault(R"({"method": "listFiles", "action": "reply", "result": {"count": "0", "files": [{"name": "x"}]}})");
-  Ref<IZVIter> it;
+  TestRef<IZVIter> it;
   ASSERT_EQ(root->iterateChildren(it.out(), 0, nullptr, nullptr, 0, -1), BRERR_NONE);
   zvtype_t type = (zvtype_t)-1;
   void* value = reinterpret_cast<void*>(0x1);
@@ -540,7 +531,7 @@ TEST_F(VFSRPC, ListingEndsOnCountZeroAndOnAnEmptyPage) {
   EXPECT_EQ(value, nullptr);
   // A failed page is the answer.
   svc_->addFault(R"({"method": "listFiles", "code": 807})");
-  Ref<IZVIter> failing;
+  TestRef<IZVIter> failing;
   ASSERT_EQ(root->iterateChildren(failing.out(), 0, nullptr, nullptr, 0, -1), BRERR_NONE);
   EXPECT_EQ(failing->getNext(&type, &value), BRERR_FAULT);
 }
@@ -549,12 +540,12 @@ TEST_F(VFSRPC, ListingEndsOnCountZeroAndOnAnEmptyPage) {
 
 TEST_F(VFSRPC, ReadOnlyAlbumRefusesWritesWithoutARequest) {
   TestAlbum* album = new TestAlbum(0);
-  Ref<IZVVFS> vfs;
+  TestRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out(), DevService::kDevice, kMedia, nullptr, album), BRERR_NONE);
   album->dnref();
   ZVVFSContext ctx = {nullptr, "Shared Album", nullptr, nullptr, nullptr, 0};
   ASSERT_EQ(vfs->lookupPath(&ctx, 0, nullptr, 0), BRERR_NONE) << "reading stays allowed";
-  Ref<IZVMetadataFile> shared;
+  TestRef<IZVMetadataFile> shared;
   shared.p = ctx.file;
   svc_->clearLog();
   LogCapture logs;
@@ -583,10 +574,10 @@ TEST_F(VFSRPC, ClientGoesToTheServicesOwnApiUrl) {
                 std::string("{\"serviceid\": \"") + DevService::kHome + "\", \"apiurl\": \"" + xconnect + "\"}");
   IZVVFSRPCSvcInfoCache* cache = nullptr;
   ASSERT_EQ(ZVVFSRPCSvcInfoCache__new(&cache, pool_, svc_->apiURL().c_str(), svc_->valtoken().c_str()), BRERR_NONE);
-  Ref<IZVVFS> vfs;
+  TestRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out(), DevService::kDevice, DevService::kHome, nullptr, nullptr, cache), BRERR_NONE);
   svc_->clearLog();
-  Ref<IZVMetadataFile> made;
+  TestRef<IZVMetadataFile> made;
   made.p = create(vfs.p, nullptr, "routed");
   std::vector<DevService::Entry> log = svc_->entries("rpc");
   ASSERT_EQ(log.size(), 2u);
@@ -607,9 +598,9 @@ TEST_F(VFSRPC, UpdateURLsWhileOtherThreadsCall) {
   svc_->control("POST", "/service",
                 std::string("{\"serviceid\": \"") + DevService::kHome + "\", \"apiurl\": null, \"fileurl\": null}");
   const std::string id = svc_->seed("u/u.txt", "payload");
-  Ref<IZVVFS> vfs;
+  TestRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
-  Ref<IZVVFSRPC> side;
+  TestRef<IZVVFSRPC> side;
   ASSERT_EQ(vfs->getifc(ZVTYPE_IID_IZVVFSRPC, (void**)side.out()), BRERR_NONE);
   IZVURL* api[2] = {nullptr, nullptr};
   IZVURL* files[2] = {nullptr, nullptr};
@@ -618,9 +609,9 @@ TEST_F(VFSRPC, UpdateURLsWhileOtherThreadsCall) {
   ASSERT_EQ(ZVURL__newFromString(&files[0], filesURL().c_str()), BRERR_NONE);
   ASSERT_EQ(ZVURL__newFromString(&files[1], (filesURL() + "/").c_str()), BRERR_NONE);
   EXPECT_EQ(side->updateURLs(api[0], files[0]), BRERR_HANDLED) << "equal to the held ones";
-  Ref<IZVMetadataFile> file;
+  TestRef<IZVMetadataFile> file;
   ASSERT_EQ(vfs->getFileByID(nullptr, id.c_str(), 0, file.out()), BRERR_NONE);
-  Ref<IZVMetadataFile> dir;
+  TestRef<IZVMetadataFile> dir;
   ASSERT_EQ(vfs->getFileByID(nullptr, file->getParentID(), 0, dir.out()), BRERR_NONE);
 
   std::atomic<bool> stop{false};
@@ -676,7 +667,7 @@ TEST_F(VFSRPC, UpdateURLsWhileOtherThreadsCall) {
 }
 
 TEST_F(VFSRPC, StatFSReadsTheServiceFigures) {
-  Ref<IZVVFS> vfs;
+  TestRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
   ZVVFSStatFS st;
   memset(&st, 0xff, sizeof st);
@@ -695,9 +686,9 @@ TEST_F(VFSRPC, StatFSReadsTheServiceFigures) {
 }
 
 TEST_F(VFSRPC, GetFileByMapNeedsAFileId) {
-  Ref<IZVVFS> vfs;
+  TestRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
-  Ref<IZVVFSRPC> side;
+  TestRef<IZVVFSRPC> side;
   ASSERT_EQ(vfs->getifc(ZVTYPE_IID_IZVVFSRPC, (void**)side.out()), BRERR_NONE);
   ZVMap* map = new ZVMap("file", 256, 256, nullptr);
   map->setAtKey("name", "n", 0);

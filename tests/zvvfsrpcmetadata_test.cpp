@@ -6,27 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "devservice.h"
 #include "logcapture.h"
+#include "testsupport.h"
+#include "zvtestobj.h"
 
 namespace {
 
-struct FixedClock {
-  static int64_t now(void* ctx) { return *static_cast<int64_t*>(ctx); }
-};
-
-template <class T>
-struct Ref {
-  T* p = nullptr;
-  ~Ref() {
-    if (p != nullptr) p->dnref();
-  }
-  T* operator->() const { return p; }
-  T** out() { return &p; }
-};
+// The records' wall clock, read from the test's variable.
+int64_t fixedClock(void* ctx) { return *static_cast<int64_t*>(ctx); }
 
 const char* kDeadAPI = "http://127.0.0.1:1/svc/api";
 const char* kDeadFiles = "http://127.0.0.1:1/svc/files";
@@ -56,8 +48,8 @@ ZVVFSRPCMetadata* recordOf(IZVVFS* vfs, const char* id, IZVMap* map, IZVMetadata
 
 TEST(ZVVFSRPCMetadataMap, KeysBecomeFields) {
   int64_t now = 1700000000123LL;
-  ZVVFSRPCMetadata__setClock(FixedClock::now, &now);
-  Ref<IZVVFS> vfs;
+  ZVVFSRPCMetadata__setClock(fixedClock, &now);
+  TestRef<IZVVFS> vfs;
   vfs.p = offlineVFS();
   struct Case {
     std::initializer_list<std::pair<const char*, const char*>> map;
@@ -76,7 +68,7 @@ TEST(ZVVFSRPCMetadataMap, KeysBecomeFields) {
   };
   for (const Case& c : cases) {
     ZVMap* m = mapOf(c.map);
-    Ref<ZVVFSRPCMetadata> r;
+    TestRef<ZVVFSRPCMetadata> r;
     r.p = recordOf(vfs.p, "7", m);
     m->dnref();
     EXPECT_STREQ(r->getFileName(), c.name);
@@ -95,11 +87,11 @@ TEST(ZVVFSRPCMetadataMap, KeysBecomeFields) {
 }
 
 TEST(ZVVFSRPCMetadataMap, IdsComeFromTheMapTheParentOrTheVFS) {
-  Ref<IZVVFS> vfs;
+  TestRef<IZVVFS> vfs;
   vfs.p = offlineVFS("dev-vfs", "svc-vfs");
   ZVMap* own = mapOf({{"name", "p"}, {"deviceid", "dev-own"}, {"serviceid", "svc-own"}});
   ZVMap* plain = mapOf({{"name", "q"}});
-  Ref<ZVVFSRPCMetadata> parent, child, orphan;
+  TestRef<ZVVFSRPCMetadata> parent, child, orphan;
   parent.p = recordOf(vfs.p, "1", own);
   child.p = recordOf(vfs.p, "2", plain, parent.p);
   orphan.p = recordOf(vfs.p, "3", plain);
@@ -112,19 +104,19 @@ TEST(ZVVFSRPCMetadataMap, IdsComeFromTheMapTheParentOrTheVFS) {
   EXPECT_STREQ(orphan->getServiceID(), "svc-vfs");
 
   // Side interface and the map id, which is refused with a log line.
-  Ref<IZVVFSRPCMetadata> side;
+  TestRef<IZVVFSRPCMetadata> side;
   ASSERT_EQ(child->getifc(ZVTYPE_IID_IZVVFSRPCMETADATA, (void**)side.out()), BRERR_NONE);
   EXPECT_STREQ(side->getServiceID(), "svc-own");
   LogCapture logs;
   void* map = nullptr;
   EXPECT_EQ(child->getifc(ZVTYPE_IID_IZVMAP, &map), BRERR_NOENT);
   EXPECT_TRUE(logs.contains("ZVVFSRPCMetadata::getifc(ZVTYPE_IID_IZVMAP) newly unsupported!\n"));
-  Ref<IZVRPCSerializable> ser;
+  TestRef<IZVRPCSerializable> ser;
   EXPECT_EQ(child->getifc(ZVTYPE_IID_IZVRPCSERIALIZABLE, (void**)ser.out()), BRERR_NONE);
 }
 
 TEST(ZVVFSRPCMetadataMap, SubStreamMarkersAndCopiesFromAnotherRecord) {
-  Ref<IZVVFS> vfs;
+  TestRef<IZVVFS> vfs;
   vfs.p = offlineVFS();
   struct Case {
     std::initializer_list<std::pair<const char*, const char*>> map;
@@ -137,7 +129,7 @@ TEST(ZVVFSRPCMetadataMap, SubStreamMarkersAndCopiesFromAnotherRecord) {
   };
   for (const Case& c : cases) {
     ZVMap* m = mapOf(c.map);
-    Ref<ZVVFSRPCMetadata> r;
+    TestRef<ZVVFSRPCMetadata> r;
     r.p = recordOf(vfs.p, "5", m);
     m->dnref();
     char buf[32];
@@ -149,7 +141,7 @@ TEST(ZVVFSRPCMetadataMap, SubStreamMarkersAndCopiesFromAnotherRecord) {
 
   ZVMap* a = mapOf({{"size", "10"}, {"ctime", "1"}, {"mtime", "2"}});
   ZVMap* b = mapOf({{"size", "99"}, {"ctime", "3"}, {"mtime", "4"}});
-  Ref<ZVVFSRPCMetadata> ra, rb;
+  TestRef<ZVVFSRPCMetadata> ra, rb;
   ra.p = recordOf(vfs.p, "1", a);
   rb.p = recordOf(vfs.p, "2", b);
   a->dnref();
@@ -165,10 +157,10 @@ TEST(ZVVFSRPCMetadataMap, SubStreamMarkersAndCopiesFromAnotherRecord) {
 }
 
 TEST(ZVVFSRPCMetadataMap, ContentURLText) {
-  Ref<IZVVFS> vfs;
+  TestRef<IZVVFS> vfs;
   vfs.p = offlineVFS("dev 1", "svc/1");
   ZVMap* m = mapOf({{"name", "x"}});
-  Ref<ZVVFSRPCMetadata> r;
+  TestRef<ZVVFSRPCMetadata> r;
   r.p = recordOf(vfs.p, "a/b c", m);
   m->dnref();
   struct Case {
@@ -201,7 +193,7 @@ TEST(ZVVFSRPCMetadataMap, ContentURLText) {
   }
   // A URL longer than 2047 characters is refused.
   std::string longid(2100, 'x');
-  Ref<ZVVFSRPCMetadata> big;
+  TestRef<ZVVFSRPCMetadata> big;
   ZVMap* bm = mapOf({{"name", "x"}});
   big.p = recordOf(vfs.p, longid.c_str(), bm);
   bm->dnref();
@@ -255,9 +247,9 @@ class RPCRecord : public DevServiceSuite<RPCRecord> {
 
 TEST_F(RPCRecord, ModifiedTimeIsPendingUntilCommit) {
   const std::string id = svc_->seed("t.txt", "abc");
-  Ref<IZVVFS> v;
+  TestRef<IZVVFS> v;
   v.p = vfs();
-  Ref<IZVMetadataFile> r;
+  TestRef<IZVMetadataFile> r;
   r.p = byId(v.p, id);
   const int64_t stored = r->getModifiedTime();
   svc_->clearLog();
@@ -283,16 +275,16 @@ TEST_F(RPCRecord, ModifiedTimeIsPendingUntilCommit) {
   EXPECT_EQ(log[2].args["fileid"], id);
   EXPECT_EQ(r->commitChanges(0), BRERR_NONE);
   EXPECT_EQ(updates().size(), 3u) << "after success the stored time equals the pending one";
-  Ref<IZVMetadataFile> again;
+  TestRef<IZVMetadataFile> again;
   again.p = byId(v.p, id);
   EXPECT_EQ(again->getModifiedTime(), t) << "read back from the service";
 }
 
 TEST_F(RPCRecord, SizeAndCreationTimeGoOutAtOnce) {
   const std::string id = svc_->seed("s.bin", std::string(50, 'a'));
-  Ref<IZVVFS> v;
+  TestRef<IZVVFS> v;
   v.p = vfs();
-  Ref<IZVMetadataFile> r;
+  TestRef<IZVMetadataFile> r;
   r.p = byId(v.p, id);
   svc_->clearLog();
   EXPECT_EQ(r->setFileSize(50), BRERR_NONE);
@@ -328,11 +320,11 @@ TEST_F(RPCRecord, SizeAndCreationTimeGoOutAtOnce) {
 
 TEST_F(RPCRecord, SizeChangeWaitsForTheOpenUpload) {
   const std::string id = svc_->seed("w.bin", "");
-  Ref<IZVVFS> v;
+  TestRef<IZVVFS> v;
   v.p = vfs();
-  Ref<IZVMetadataFile> r;
+  TestRef<IZVMetadataFile> r;
   r.p = byId(v.p, id);
-  Ref<IZVStream> s;
+  TestRef<IZVStream> s;
   ASSERT_EQ(r->openMetadataFileStream(ZVMETADATAFILESTREAM_PRIMARY, ZVSTREAM_WRITE, s.out(), nullptr, nullptr,
                                       nullptr),
             BRERR_NONE);
@@ -346,11 +338,11 @@ TEST_F(RPCRecord, SizeChangeWaitsForTheOpenUpload) {
 
 TEST_F(RPCRecord, DeleteSendsRecurse) {
   const std::string id = svc_->seed("d/x.txt", "x");
-  Ref<IZVVFS> v;
+  TestRef<IZVVFS> v;
   v.p = vfs();
-  Ref<IZVMetadataFile> file;
+  TestRef<IZVMetadataFile> file;
   file.p = byId(v.p, id);
-  Ref<IZVMetadataFile> dir;
+  TestRef<IZVMetadataFile> dir;
   dir.p = byId(v.p, file->getParentID());
   svc_->clearLog();
   EXPECT_EQ(dir->deleteMetadata(0), BRERR_FAULT);
@@ -367,12 +359,11 @@ TEST_F(RPCRecord, DeleteSendsRecurse) {
 TEST_F(RPCRecord, TokenPlacementFollowsTheFirmwareCheck) {
   const std::string id = svc_->seed("p.txt", "primary bytes");
   const std::string token = svc_->valtoken();
-  Ref<IZVVFS> v;
+  TestRef<IZVVFS> v;
   v.p = vfs();
-  Ref<IZVMetadataFile> r;
+  TestRef<IZVMetadataFile> r;
   r.p = byId(v.p, id);
-  const int verbosity = brlog_getverbosity();
-  brlog_setverbosity(40);
+  std::unique_ptr<Verbosity> loud(new Verbosity(40));
   LogCapture logs;
   auto open = [&](ZVMetadataFileStreamType_e type, std::string* body) {
     IZVStream* s = nullptr;
@@ -393,7 +384,7 @@ TEST_F(RPCRecord, TokenPlacementFollowsTheFirmwareCheck) {
   EXPECT_EQ(body, "primary bytes");
   ASSERT_EQ(open((ZVMetadataFileStreamType_e)9, &body), BRERR_NONE) << "outside -1..5: the primary";
   EXPECT_EQ(body, "primary bytes");
-  brlog_setverbosity(verbosity);
+  loud.reset();
 
   std::vector<DevService::Entry> files = svc_->entries("files");
   ASSERT_EQ(files.size(), 4u);
@@ -414,9 +405,9 @@ TEST_F(RPCRecord, TokenPlacementFollowsTheFirmwareCheck) {
 TEST_F(RPCRecord, OlderFirmwareRefusesSubStreams) {
   setService("\"version\": \"2.5.0.0\"");
   const std::string id = svc_->seed("o.txt", "old");
-  Ref<IZVVFS> v;
+  TestRef<IZVVFS> v;
   v.p = vfs();
-  Ref<IZVMetadataFile> r;
+  TestRef<IZVMetadataFile> r;
   r.p = byId(v.p, id);
   LogCapture logs;
   for (ZVMetadataFileStreamType_e t :
@@ -428,7 +419,7 @@ TEST_F(RPCRecord, OlderFirmwareRefusesSubStreams) {
   }
   EXPECT_TRUE(logs.contains("  -- Older 2.x or 1.x firmware!\n"));
   svc_->clearLog();
-  Ref<IZVStream> s;
+  TestRef<IZVStream> s;
   ASSERT_EQ(r->openMetadataFileStream(ZVMETADATAFILESTREAM_PRIMARY, ZVSTREAM_READ, s.out(), nullptr, nullptr,
                                       nullptr),
             BRERR_NONE);
@@ -461,11 +452,11 @@ TEST_F(RPCRecord, BaseComesFromTheServiceRecord) {
     put("%API%", svc_->apiURL());
     put("%BASE%", svc_->base());
     setService(json);
-    Ref<IZVVFS> v;
+    TestRef<IZVVFS> v;
     v.p = vfs("http://127.0.0.1:1/svc/files");
-    Ref<IZVMetadataFile> r;
+    TestRef<IZVMetadataFile> r;
     r.p = byId(v.p, id);
-    Ref<IZVStream> s;
+    TestRef<IZVStream> s;
     ASSERT_EQ(r->openMetadataFileStream(ZVMETADATAFILESTREAM_PRIMARY, ZVSTREAM_READ, s.out(), nullptr, nullptr,
                                         nullptr),
               BRERR_NONE);
@@ -478,18 +469,18 @@ TEST_F(RPCRecord, BaseComesFromTheServiceRecord) {
 
 TEST_F(RPCRecord, WritesGrowTheRecordAndCarryTheOptionHeaders) {
   const std::string id = svc_->seed("g.bin", std::string(50, 'z'));
-  Ref<IZVVFS> v;
+  TestRef<IZVVFS> v;
   v.p = vfs();
-  Ref<IZVMetadataFile> r;
+  TestRef<IZVMetadataFile> r;
   r.p = byId(v.p, id);
   ASSERT_EQ(r->getFileSize(), 50);
   r->setModifiedTime(1500000000000LL);
   svc_->clearLog();
-  Ref<IZVStream> s;
+  TestRef<IZVStream> s;
   ASSERT_EQ(r->openMetadataFileStream(ZVMETADATAFILESTREAM_PRIMARY, ZVSTREAM_WRITE, s.out(), nullptr, nullptr,
                                       nullptr),
             BRERR_NONE);
-  Ref<IZVSeekableStream> seekable;
+  TestRef<IZVSeekableStream> seekable;
   ASSERT_EQ(s->getifc(ZVTYPE_IID_IZVSEEKABLESTREAM, (void**)seekable.out()), BRERR_NONE);
   ASSERT_EQ(seekable->pwrite("0123456789", 10, 100), 10);
   EXPECT_EQ(r->getFileSize(), 110);
@@ -503,7 +494,7 @@ TEST_F(RPCRecord, WritesGrowTheRecordAndCarryTheOptionHeaders) {
   // An import names itself and declares the final size; the exclusive bit
   // is not passed on to the content stream.
   svc_->clearLog();
-  Ref<IZVStream> imp;
+  TestRef<IZVStream> imp;
   ASSERT_EQ(r->openMetadataFileStream(ZVMETADATAFILESTREAM_PRIMARY,
                                       ZVSTREAM_WRITE | ZVSTREAM_TRUNCATE | ZVSTREAM_CREATE | ZVSTREAM_EXCLUSIVE,
                                       imp.out(), nullptr, "purpose=import;fsize=0xA", nullptr),
@@ -524,10 +515,10 @@ TEST_F(RPCRecord, WritesGrowTheRecordAndCarryTheOptionHeaders) {
   // Plain writes move the position and the size with it (a fresh record:
   // the size in memory only ever grows with writes).
   svc_->clearLog();
-  Ref<IZVMetadataFile> fresh;
+  TestRef<IZVMetadataFile> fresh;
   fresh.p = byId(v.p, id);
   ASSERT_EQ(fresh->getFileSize(), 10);
-  Ref<IZVStream> w;
+  TestRef<IZVStream> w;
   ASSERT_EQ(fresh->openMetadataFileStream(ZVMETADATAFILESTREAM_PRIMARY, ZVSTREAM_WRITE, w.out(), nullptr, nullptr,
                                       nullptr),
             BRERR_NONE);
@@ -544,12 +535,12 @@ TEST_F(RPCRecord, WritesGrowTheRecordAndCarryTheOptionHeaders) {
 
 TEST_F(RPCRecord, ACloseThatCannotCommitIsAFailure) {
   const std::string id = svc_->seed("c.txt", "c");
-  Ref<IZVVFS> v;
+  TestRef<IZVVFS> v;
   v.p = vfs();
-  Ref<IZVMetadataFile> r;
+  TestRef<IZVMetadataFile> r;
   r.p = byId(v.p, id);
   r->setModifiedTime(1400000000000LL);
-  Ref<IZVStream> s;
+  TestRef<IZVStream> s;
   ASSERT_EQ(r->openMetadataFileStream(ZVMETADATAFILESTREAM_PRIMARY, ZVSTREAM_WRITE, s.out(), nullptr, nullptr,
                                       nullptr),
             BRERR_NONE);
