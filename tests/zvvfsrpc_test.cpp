@@ -15,6 +15,7 @@
 #include "logcapture.h"
 #include "testsupport.h"
 #include "zvtestobj.h"
+#include "zvproperties.h"
 #include "zvvfsrpcmetadata.h"
 
 namespace {
@@ -195,6 +196,39 @@ TEST_F(VFSRPC, ServiceChoiceTakesTheFirstOnlineService) {
   IZVVFS* none = nullptr;
   EXPECT_EQ(make(&none, nullptr, nullptr), BRERR_FAULT);
   EXPECT_EQ(none, nullptr);
+}
+
+TEST_F(VFSRPC, ConvenienceFactoryReadsTheServiceURLSetting) {
+  const std::string xconnect = svc_->base() + "/svc/xconnect";
+  const std::string dead = "http://127.0.0.1:1/svc/xconnect";
+  struct Case {
+    std::vector<std::string> defaults;
+    brerror_t want;
+  } cases[] = {
+      {{"svcurl", xconnect}, BRERR_NONE},
+      {{"apiurl", xconnect, "svcurl", dead}, BRERR_NONE},
+      {{"svcurl", "no url"}, BRERR_INVAL},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> table;
+    for (const std::string& d : c.defaults) table.push_back(d.c_str());
+    table.push_back(nullptr);
+    ZVProperties* props = nullptr;
+    ASSERT_EQ(ZVPropertiesMacOS__new(&props, "com.kestrune.test.zvvfsrpc", table.data()), BRERR_NONE);
+    svc_->clearLog();
+    IZVVFS* vfs = nullptr;
+    EXPECT_EQ(ZVVFSRPC__new(&vfs, svc_->valtoken().c_str(), DevService::kDevice, DevService::kHome), c.want)
+        << c.defaults[1];
+    if (vfs != nullptr) {
+      // The root was asked at the API URL made from the service URL.
+      std::vector<DevService::Entry> log = calls("getFile");
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_EQ(log[0].path, "/svc/api");
+      vfs->dnref();
+    }
+    ZVProperties__setInstance(nullptr);
+    props->dnref();
+  }
 }
 
 TEST_F(VFSRPC, InterfacesAndTheRootRecord) {
