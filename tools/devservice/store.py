@@ -463,6 +463,12 @@ class Store:
                  "serviceid": svc["serviceid"], "name": svc["name"],
                  "online": svc["online"], "apiurl": self.api_url,
                  "fileurl": self.files_url, "version": svc["version"]}
+            for key in ("apiurl", "fileurl"):
+                if key in svc:  # set through the control endpoint; None: left out
+                    if svc[key] is None:
+                        del m[key]
+                    else:
+                        m[key] = svc[key]
             if svc["total"] is not None:
                 m["space"] = "%d/%d" % (self.free(svc), svc["total"])
             if svc.get("space_raw") is not None:
@@ -497,6 +503,9 @@ class Store:
             for key in ("name", "version", "online", "type"):
                 if key in changes:
                     svc[key] = str(changes[key])
+            for key in ("apiurl", "fileurl"):
+                if key in changes:
+                    svc[key] = None if changes[key] is None else str(changes[key])
             if "space" in changes:
                 # The "space" text exactly as given (null: computed again).
                 svc["space_raw"] = None if changes["space"] is None else str(changes["space"])

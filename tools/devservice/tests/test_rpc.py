@@ -361,6 +361,19 @@ class WireTest(ServiceTest):
         res = self.assertFault("getUser", [("valtoken", self.token)], 801, "No such device")
         self.assertEqual(res["errorContext"], "ctx text")
 
+    def test_canned_reply_and_service_urls(self):
+        self.svc.control("POST", "faults", {"method": "listFiles", "action": "reply",
+                                            "result": {"count": "50", "files": []}})
+        res = self.svc.ok("listFiles", self.ids() + [("parentid", "0")])
+        self.assertEqual(res["count"], "50")
+        self.assertIn(res["files"], ([], "", None))
+        self.assertEqual(self.svc.log(method="listFiles")[-1]["injected"], True)
+        self.svc.control("POST", "service", {"serviceid": self.home, "fileurl": None,
+                                             "apiurl": "http://example.test/svc/api"})
+        svc = self.svc.ok("getService", self.ids())["service"]
+        self.assertNotIn("fileurl", svc)
+        self.assertEqual(svc["apiurl"], "http://example.test/svc/api")
+
     def test_injected_transport_faults(self):
         body = envelope("listServices", [("valtoken", self.token)])
         self.svc.control("POST", "faults", {"method": "listServices", "action": "drop"})
