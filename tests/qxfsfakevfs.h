@@ -60,6 +60,7 @@ class FakeStore {
   std::atomic<int> lookupFault{0};  // returned by lookups while non-zero
   std::atomic<int> getFault{0};     // returned by getFileByID while non-zero
   std::atomic<bool> readOnly{false};  // writes refused as an album without rights
+  std::atomic<int> writeFault{0};     // returned by content writes while non-zero
 };
 
 class FakeRecord : public ZVVFSMetadata, public IZVVFSRPCMetadata {
@@ -191,14 +192,13 @@ class FakeContent : public ZVObjBase<IZVSeekableStream> {
     return (brssize_t)n;
   }
   brssize_t pwrite(const void* data, brsize_t len, broff_t off) override {
-    if (failWrites != 0) return failWrites;
+    if (s_->writeFault != 0) return s_->writeFault;
     std::lock_guard<std::mutex> g(s_->mu);
     std::string& c = s_->entries[id_].content;
     if (c.size() < (size_t)off + len) c.resize((size_t)off + len);
     memcpy(&c[(size_t)off], data, len);
     return (brssize_t)len;
   }
-  brerror_t failWrites = 0;
 
  private:
   void* ifcfor(zvtype_t iid) override {
@@ -316,11 +316,12 @@ struct FakeDrive {
   }
   static int64_t ticks(void* ctx) { return *(int64_t*)ctx; }
 
-  explicit FakeDrive(FakeStore* s) : store(s) {
+  // mode: 0 one service, 1 virtual disk, 2 justshares.
+  explicit FakeDrive(FakeStore* s, int mode = 0) : store(s) {
     current() = s;
     saved = g_qxfsNewServiceVFS;
     g_qxfsNewServiceVFS = newVFS;
-    core = new QXFSApp("tok", "dev1", "svc1", 0, NULL, ticks, &clock);
+    core = new QXFSApp("tok", mode == 0 ? "dev1" : NULL, mode == 0 ? "svc1" : NULL, mode == 2, NULL, ticks, &clock);
   }
   ~FakeDrive() {
     core->shutdownNow();

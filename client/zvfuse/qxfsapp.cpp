@@ -123,7 +123,8 @@ QXFSApp::QXFSApp(const char* token, const char* deviceid, const char* serviceid,
       m_unnamed(0),
       m_cacheSize(read_cache_size()),
       m_ticks(ticks),
-      m_tickctx(tickctx) {
+      m_tickctx(tickctx),
+      m_shutdown(0) {
   brmutex__new_named(&m_tableLock, "qxfsapp:61");
   brmutex__new_named(&m_countLock, "qxfsapp:107");
   brcond__new(&m_startCond);
@@ -190,8 +191,8 @@ void QXFSApp::buildMode(const char* deviceid, const char* serviceid) {
 }
 
 QXFSApp::~QXFSApp() {
-  if (m_serviceRoot != NULL) m_serviceRoot->dnref();
-  if (m_staticRoot != NULL) m_staticRoot->dnref();
+  if (!m_shutdown && m_serviceRoot != NULL) m_serviceRoot->dnref();
+  if (!m_shutdown && m_staticRoot != NULL) m_staticRoot->dnref();
   for (IQXFSAppEventSink* s : m_sinks) s->dnref();
   if (m_svcInfo != NULL) {
     m_svcInfo->shutdown();
@@ -539,6 +540,14 @@ brerror_t QXFSApp::shutdownNow() {
   for (auto& kv : m_nodeTable) drop.push_back(kv.second);
   m_nodeTable.clear();
   m_keyTable.clear();
+  // Every node holds the core: the roots' references go now, or neither
+  // would ever go.  The pointers stay for a refresh still running, which
+  // holds references of its own.
+  if (!m_shutdown) {
+    if (m_serviceRoot != NULL) drop.push_back(m_serviceRoot);
+    if (m_staticRoot != NULL) drop.push_back(m_staticRoot);
+  }
+  m_shutdown = 1;
   brmutex__unlock(m_tableLock);
   // Released outside the lock: a handle's last release flushes and commits.
   for (IZVObj* o : drop) o->dnref();
@@ -622,6 +631,21 @@ static brint_t on_update_services_timer(brevent_t* ev, brevent_type_t, bruint_t,
 }
 
 brerror_t QXFSApp::onUpdateServicesTimer() {
+  brmutex__lock(m_tableLock);
+  int stop = m_shutdown;
+  QXFSNode* roots[2] = {m_staticRoot, m_serviceRoot};
+  for (QXFSNode* r : roots)
+    if (!stop && r != NULL) r->upref();
+  brmutex__unlock(m_tableLock);
+  if (stop) return BRERR_NONE;
+  refreshTree();
+  for (QXFSNode* r : roots)
+    if (r != NULL) r->dnref();
+  return BRERR_NONE;
+}
+
+// One refresh; the caller holds the roots.
+void QXFSApp::refreshTree() {
   if (m_staticRoot != NULL) {
     if (!m_justshares) {
       updateServices();
@@ -644,7 +668,6 @@ brerror_t QXFSApp::onUpdateServicesTimer() {
   }
   if (!m_sinks.empty()) registerRefreshTimerLocked(REFRESH_REPEAT_MS);
   brmutex__unlock(m_tableLock);
-  return BRERR_NONE;
 }
 
 // An opener of the root or "Team Folders" a minute after the last refresh

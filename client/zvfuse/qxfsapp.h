@@ -218,6 +218,7 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   void* ifcfor(zvtype_t) override { return NULL; }
   void buildMode(const char* deviceid, const char* serviceid);
   void refreshOnOpen();
+  void refreshTree();
   brerror_t lookupChildCacheMiss(IQXFSNode** out, uint64_t parentId, QXFSNode* parent, const char* name, int64_t now);
   brerror_t registerRefreshTimerLocked(int timeoutMs);
   void dispatchQXFSAppEvent(int event, zvtype_t type, IZVObj* value);
@@ -256,6 +257,7 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   int m_cacheSize;
   qxfsapp_ticks_t m_ticks;
   void* m_tickctx;
+  int m_shutdown;
 };
 
 #endif
