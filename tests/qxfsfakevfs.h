@@ -309,8 +309,8 @@ struct FakeDrive {
     static FakeStore* s;
     return s;
   }
-  static brerror_t newVFS(IZVVFS** out, const char*, IZVMap*, const char*, const char*, IZVVFSRPCAlbumInfo*,
-                          const char*, const char*) {
+  static brerror_t newVFS(IZVVFS** out, const char*, IZVVFSRPCSvcInfoCache*, IZVMap*, const char*, const char*,
+                          IZVVFSRPCAlbumInfo*, const char*, const char*) {
     *out = new FakeVFS(current());
     return BRERR_NONE;
   }

@@ -143,7 +143,7 @@ QXFSApp::QXFSApp(const char* token, const char* deviceid, const char* serviceid,
 void QXFSApp::buildMode(const char* deviceid, const char* serviceid) {
   if (deviceid != NULL && serviceid != NULL) {
     IZVVFS* vfs = NULL;
-    if (g_qxfsNewServiceVFS(&vfs, m_token.c_str(), NULL, deviceid, serviceid, NULL, g_svcurl, g_svcfileurl) ==
+    if (g_qxfsNewServiceVFS(&vfs, m_token.c_str(), m_svcInfo, NULL, deviceid, serviceid, NULL, g_svcurl, g_svcfileurl) ==
         BRERR_NONE) {
       m_serviceRoot = new QXFSNodeService(this, QXFS_ROOT_ID, 0, vfs, "", NULL, NULL);
       vfs->dnref();
@@ -891,7 +891,7 @@ brerror_t QXFSApp::addServiceFromMap(IZVMap* record) {
   std::string files = content_url(record);
   __brlog(LOGD, 16, "Adding Service: [%s][%s] '%s'\n", str_or_empty(dev), str_or_empty(sid), str_or_empty(name));
   IZVVFS* vfs = NULL;
-  brerror_t err = g_qxfsNewServiceVFS(&vfs, m_token.c_str(), record, dev, sid, NULL,
+  brerror_t err = g_qxfsNewServiceVFS(&vfs, m_token.c_str(), m_svcInfo, record, dev, sid, NULL,
                                       apiurl != NULL && apiurl[0] ? apiurl : g_svcurl,
                                       !files.empty() ? files.c_str() : g_svcfileurl);
   if (err != BRERR_NONE) return err;
@@ -1079,7 +1079,7 @@ brerror_t QXFSApp::addAlbumFromMap(IZVMap* record, QXFSNodeStatic* parent) {
   }
   QXFSVFSRPCAlbumInfo* info = new QXFSVFSRPCAlbumInfo(record);
   IZVVFS* vfs = NULL;
-  brerror_t err = g_qxfsNewServiceVFS(&vfs, m_token.c_str(), root, dev, sid, info, g_svcurl, g_svcfileurl);
+  brerror_t err = g_qxfsNewServiceVFS(&vfs, m_token.c_str(), m_svcInfo, root, dev, sid, info, g_svcurl, g_svcfileurl);
   IZVVFSRPC* rpc = NULL;
   if (err == BRERR_NONE && vfs->getifc(ZVTYPE_IID_IZVVFSRPC, (void**)&rpc) != BRERR_NONE) err = BRERR_INVAL;
   IZVMetadataFile* rootRec = NULL;

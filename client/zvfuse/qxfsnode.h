@@ -36,6 +36,7 @@
 #include "zvmap.h"
 #include "zvobj.h"
 #include "zvvfs.h"
+#include "zvvfsrpc.h"
 
 typedef int qxfs_nodetype_t;  // 0 file, anything else a folder
 #define QXFS_NODETYPE_FILE 0

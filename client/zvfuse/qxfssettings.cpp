@@ -13,12 +13,15 @@ char* g_localDeviceID;
 IZVHTTPConnPool* g_pool;
 ZVProperties* g_prop;
 
-static brerror_t no_service_vfs(IZVVFS**, const char*, IZVMap*, const char*, const char*, IZVVFSRPCAlbumInfo*,
-                                const char*, const char*) {
-  return BRERR_UNSUPPORTED;
+static brerror_t service_vfs(IZVVFS** out, const char* token, IZVVFSRPCSvcInfoCache* cache, IZVMap* rootFile,
+                             const char* deviceid, const char* serviceid, IZVVFSRPCAlbumInfo* album,
+                             const char* apiURL, const char* filesURL) {
+  ZVVFSRPC__credentials_t cred = {ZVVFSRPC_CRED_TOKEN, token, NULL};
+  return ZVVFSRPC__new(out, &cred, cache, rootFile, deviceid, serviceid, album, apiURL, filesURL, g_pool,
+                       ZVVFSRPC_CLIENTTYPE_DRIVE);
 }
 
-qxfssettings_newvfs_t g_qxfsNewServiceVFS = no_service_vfs;
+qxfssettings_newvfs_t g_qxfsNewServiceVFS = service_vfs;
 
 brerror_t qxfssettings__pref(const char* key, char* buf, unsigned size) {
   if (g_prop == NULL || size == 0) return BRERR_NOENT;

@@ -9,6 +9,8 @@
 #include "zvhttpconnpool.h"
 #include "zvproperties.h"
 #include "zvvfs.h"
+#include "zvvfsrpc.h"
+#include "zvvfsrpcsvcinfo.h"
 
 extern char g_svcurl[128];        // service API URL
 extern char g_svcurlsecure[128];  // secure API URL of the password sign-in
@@ -21,16 +23,18 @@ extern char* g_localDeviceID;     // learnt by the refresh thread, or NULL
 extern IZVHTTPConnPool* g_pool;   // the process's connection pool, or NULL
 extern ZVProperties* g_prop;      // the drive's preferences, or NULL
 
-// Builds the VFS of one service or album: the session token, the service
-// record or album root map (or NULL), the ids, the album information (or
-// NULL) and the two URL texts.  0 with the VFS in *out, else the error and
-// *out untouched.
-typedef brerror_t (*qxfssettings_newvfs_t)(IZVVFS** out, const char* token, IZVMap* rootFile,
+// Builds the VFS of one service or album: the session token, the core's
+// service-information cache (or NULL), the service record or album root map
+// (or NULL), the ids, the album information (or NULL) and the two URL texts.
+// 0 with the VFS in *out, else the error and *out untouched.
+typedef brerror_t (*qxfssettings_newvfs_t)(IZVVFS** out, const char* token, IZVVFSRPCSvcInfoCache* cache,
+                                           IZVMap* rootFile,
                                            const char* deviceid, const char* serviceid,
                                            IZVVFSRPCAlbumInfo* album, const char* apiURL,
                                            const char* filesURL);
-// The builder the core uses.  Until a service VFS is linked in it answers
-// BRERR_UNSUPPORTED; tests put their own in place.
+// The builder the core uses: the service VFS over the RPC API (token
+// credentials, g_pool, the drive's client type).  Tests put their own in
+// place.
 extern qxfssettings_newvfs_t g_qxfsNewServiceVFS;
 
 // The preference key read as a text into buf (size bytes, NUL-terminated):

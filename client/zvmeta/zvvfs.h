@@ -283,15 +283,4 @@ class IZVVFSRPCMetadata : public IZVObj {
   ~IZVVFSRPCMetadata() {}
 };
 
-// What a service VFS of a shared album asks about the album (no interface
-// id: only the album's own VFS holds one).  Non-zero when writes are
-// allowed.
-class IZVVFSRPCAlbumInfo : public IZVObj {
- public:
-  virtual int isAlbumWritable() = 0;
-
- protected:
-  ~IZVVFSRPCAlbumInfo() {}
-};
-
 #endif
