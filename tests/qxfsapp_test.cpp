@@ -208,3 +208,17 @@ TEST(QXFSAppOpen, StreamOpenErrorIsAnsweredAndNoHandleKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a sink the refresh runs once at start and then only on demand.
+TEST(QXFSAppRefresh, NoRepeatWithoutASink) {
+  FakeStore store;
+  FakeDrive d(&store, 2);
+  ASSERT_EQ(d.core->start(), BRERR_NONE);
+  EXPECT_EQ(d.core->refreshCount(), 1);
+  brthread__sleep(300);
+  EXPECT_EQ(d.core->refreshCount(), 1);
+}
+
+}  // namespace

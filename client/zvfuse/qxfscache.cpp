@@ -285,9 +285,13 @@ brerror_t QXFSApp::lookupChildCacheMiss(IQXFSNode** out, uint64_t parentId, QXFS
   if (err == BRERR_NONE && ctx.file == NULL) err = BRERR_NOENT;
   if (err != BRERR_NONE) {
     if (ctx.file != NULL) ctx.file->dnref();
-    // Only an answer that the name does not exist may stand for a minute;
-    // a failed call says nothing about the name.
-    if (err == BRERR_NOENT) addNameCache(parentId, name, 0, now);
+    // Only the service's own answer (no such file: BRERR_NOENT, or its
+    // fault reply, BRERR_FAULT) may stand for a minute; a failed call says
+    // nothing about the name.
+    if (err == BRERR_NOENT || err == BRERR_FAULT) {
+      addNameCache(parentId, name, 0, now);
+      return BRERR_NOENT;
+    }
     return err;
   }
   QXFSNode* child = NULL;
