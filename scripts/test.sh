@@ -12,7 +12,7 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 
 # Threads, pool, queue, reactor, event bus and log sink: the suites whose
 # faults are races.  A name without a test file is simply not built.
-TSAN_SUITES=(brthread brthreadpool brmsgqueue brevent zvevent zvlogsink)
+TSAN_SUITES=(brthread brthreadpool brmsgqueue brevent zvevent zvlogsink qxfscache)
 
 bash scripts/install-deps.sh
 

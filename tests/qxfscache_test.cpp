@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qxfsapp.h"
 #include "qxfsfakevfs.h"
@@ -11,6 +14,33 @@
 #include "zvproperties.h"
 
 namespace {
+
+// The drive's preferences with "nodecachesize" set, for the life of the object.
+class CacheSizePref {
+ public:
+  explicit CacheSizePref(const char* size) {
+    strcpy(dir_, "/tmp/qxfscacheXXXXXX");
+    if (mkdtemp(dir_) == NULL) return;
+    setenv("KESTRUNE_PREFS_DIR", dir_, 1);
+    defaults_[0] = "nodecachesize";
+    defaults_[1] = size;
+    defaults_[2] = NULL;
+    if (ZVPropertiesMacOS__new(&props_, "com.kestrune.qxfstest", defaults_) == BRERR_NONE) g_prop = props_;
+  }
+  ~CacheSizePref() {
+    g_prop = NULL;
+    if (props_ != NULL) props_->dnref();
+    unsetenv("KESTRUNE_PREFS_DIR");
+    std::string rm = std::string("rm -rf ") + dir_;
+    if (system(rm.c_str()) != 0) ADD_FAILURE() << rm;
+  }
+  bool ok() const { return props_ != NULL; }
+
+ private:
+  char dir_[32];
+  const char* defaults_[3];
+  ZVProperties* props_ = NULL;
+};
 
 TEST(QXFSCacheNegative, MissingNameAskedOncePerMinute) {
   FakeStore store;
@@ -158,13 +188,8 @@ TEST(QXFSCacheMetadata, RecordFetchedOnceThenFromTheCache) {
 // A node whose record cannot be fetched answers the failure, never the
 // defaults of a node without a record.
 TEST(QXFSCacheMetadata, FailedFetchAnswersTheFailure) {
-  char dir[] = "/tmp/qxfscacheXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  setenv("KESTRUNE_PREFS_DIR", dir, 1);
-  static const char* const defaults[] = {"nodecachesize", "1", NULL};
-  ZVProperties* props = NULL;
-  ASSERT_EQ(ZVPropertiesMacOS__new(&props, "com.kestrune.qxfstest", defaults), BRERR_NONE);
-  g_prop = props;
+  CacheSizePref pref("1");
+  ASSERT_TRUE(pref.ok());
   {
     FakeStore store;
     FakeDrive d(&store);
@@ -194,11 +219,6 @@ TEST(QXFSCacheMetadata, FailedFetchAnswersTheFailure) {
     one->dnref();
     two->dnref();
   }
-  g_prop = NULL;
-  props->dnref();
-  unsetenv("KESTRUNE_PREFS_DIR");
-  std::string rm = std::string("rm -rf ") + dir;
-  ASSERT_EQ(system(rm.c_str()), 0);
 }
 
 TEST(QXFSCacheMetadata, ListingUpdatesTheCachedRecordInPlace) {
@@ -247,6 +267,96 @@ TEST(QXFSCacheMove, MovingAFolderDropsItsChildrensNames) {
   EXPECT_EQ(d.child(1, "dir"), nullptr);
   for (QXFSNode* n : {dir, dest, inner, again, moved})
     if (n != NULL) n->dnref();
+}
+
+// Lookups, listings, reads, writes, resizes and evictions from 8 threads at
+// once; the sanitizer builds run it for races and lifetime faults.
+TEST(QXFSCacheThreads, EightThreadsOfEveryOperation) {
+  CacheSizePref pref("8");
+  ASSERT_TRUE(pref.ok());
+  FakeStore store;
+  FakeDrive d(&store);
+  std::string dir = store.add("0", "d", 1);
+  const int kFiles = 40;
+  for (int i = 0; i < kFiles; i++) store.add(dir, "f" + std::to_string(i), 0, "0123456789");
+  QXFSNode* dn = d.child(1, "d");
+  ASSERT_NE(dn, nullptr);
+  const uint64_t dirId = dn->getNodeID();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      char buf[16];
+      for (int i = 0; i < 300; i++) {
+        int k = (i * 13 + t * 7) % kFiles;
+        std::string name = "f" + std::to_string(k);
+        switch ((i + t) % 6) {
+          case 0: {
+            IQXFSNode* n = d.core->lookupChild(dirId, (i % 2) ? name.c_str() : ("missing" + name).c_str());
+            if (n != NULL) n->dnref();
+            break;
+          }
+          case 1: {
+            IQXFSOpenDirectory* c = d.core->openDirectory(dn);
+            if (c == NULL) break;
+            IQXFSNode* out[8];
+            int got;
+            while ((got = c->getManyNextChildNodes(out, 8)) > 0)
+              for (int j = 0; j < got; j++) out[j]->dnref();
+            d.core->releaseOpenDirectory(c->getDirectoryDescriptor());
+            c->dnref();
+            break;
+          }
+          case 2:
+          case 3: {
+            IQXFSNode* n = d.core->lookupChild(dirId, name.c_str());
+            if (n == NULL) break;
+            unsigned flags = (i + t) % 6 == 2 ? QXFSOF_READ : QXFSOF_READ | QXFSOF_WRITE;
+            IQXFSOpenFile* h = d.core->openFile(n, flags);
+            if (h != NULL) {
+              if (flags & QXFSOF_WRITE) {
+                if (h->pwrite("abcd", 4, 2) != 4) failures++;
+              }
+              if (h->pread(buf, sizeof buf, 0) < 0) failures++;
+              d.core->releaseOpenFile(h->getFileDescriptor());
+              h->dnref();
+            }
+            n->dnref();
+            break;
+          }
+          case 4: {
+            IQXFSNode* n = d.core->lookupChild(dirId, name.c_str());
+            if (n == NULL) break;
+            n->setFileSize(10);
+            n->dnref();
+            break;
+          }
+          default: {
+            IQXFSNode* n = d.core->lookupChild(dirId, name.c_str());
+            if (n == NULL) break;
+            const char* nm = n->getName();
+            if (nm != NULL && name != nm) failures++;
+            n->getSize();
+            n->getMimeType();
+            n->dnref();
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  for (int i = 0; i < kFiles; i++) {
+    std::string name = "f" + std::to_string(i);
+    IQXFSNode* in = NULL;
+    brerror_t e = d.core->lookupChildEx(&in, dirId, name.c_str());
+    QXFSNode* n = static_cast<QXFSNode*>(in);
+    ASSERT_NE(n, nullptr) << name << " " << e << " listed " << dn->lastCompleteListing() << " lookups " << store.lookups;
+    EXPECT_EQ(std::string(n->getName()), name);
+    n->dnref();
+  }
+  EXPECT_LE(d.core->flruSize(), 8);
+  dn->dnref();
 }
 
 }  // namespace

@@ -78,12 +78,29 @@ class FakeRecord : public ZVVFSMetadata, public IZVVFSRPCMetadata {
   brerror_t getifc(zvtype_t iid, void** out) override { return ZVVFSMetadata::getifc(iid, out); }
   const char* getDeviceID() override { return store_->device.c_str(); }
   const char* getServiceID() override { return store_->service.c_str(); }
+  // The drive updates a cached record while other threads read it; the
+  // fake's fields are guarded so the drive's own locking is what a
+  // sanitizer sees.
   brerror_t updateFromOtherMeta(IZVVFSRPCMetadata* other) override {
     FakeRecord* o = static_cast<FakeRecord*>(other);
-    setSize(o->ZVVFSMetadata::getFileSize());
-    setMTime(o->ZVVFSMetadata::getModifiedTime());
-    setCTime(o->ZVVFSMetadata::getCreationTime());
+    int64_t size = o->getFileSize(), mtime = o->getModifiedTime(), ctime = o->getCreationTime();
+    std::lock_guard<std::mutex> g(fieldMu_);
+    setSize(size);
+    setMTime(mtime);
+    setCTime(ctime);
     return BRERR_NONE;
+  }
+  int64_t getFileSize() override {
+    std::lock_guard<std::mutex> g(fieldMu_);
+    return ZVVFSMetadata::getFileSize();
+  }
+  int64_t getModifiedTime() override {
+    std::lock_guard<std::mutex> g(fieldMu_);
+    return ZVVFSMetadata::getModifiedTime();
+  }
+  int64_t getCreationTime() override {
+    std::lock_guard<std::mutex> g(fieldMu_);
+    return ZVVFSMetadata::getCreationTime();
   }
   brerror_t iterateChildren(IZVIter** out, unsigned, const char*, const char*, int, int) override;
   brerror_t setFileSize(int64_t size) override {
@@ -91,18 +108,21 @@ class FakeRecord : public ZVVFSMetadata, public IZVVFSRPCMetadata {
     auto it = store_->entries.find(getID());
     if (it == store_->entries.end()) return BRERR_NOENT;
     it->second.content.resize((size_t)size);
+    std::lock_guard<std::mutex> f(fieldMu_);
     setSize(size);
     return BRERR_NONE;
   }
   brerror_t setModifiedTime(int64_t ms) override {
+    std::lock_guard<std::mutex> g(store_->mu);
     pendingMTime = ms;
     return BRERR_NONE;
   }
   brerror_t commitChanges(unsigned) override {
     store_->commits++;
+    std::lock_guard<std::mutex> g(store_->mu);
     if (pendingMTime != 0) {
-      std::lock_guard<std::mutex> g(store_->mu);
       store_->entries[getID()].mtime = pendingMTime;
+      std::lock_guard<std::mutex> f(fieldMu_);
       setMTime(pendingMTime);
       pendingMTime = 0;
     }
@@ -122,6 +142,7 @@ class FakeRecord : public ZVVFSMetadata, public IZVVFSRPCMetadata {
 
  private:
   FakeStore* store_;
+  std::mutex fieldMu_;
 };
 
 class FakeIter : public ZVObjBase<IZVIter> {

@@ -227,6 +227,7 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   static void freeFLRUFile(brcache_s* cache, brcache__node_s* node, void* ctx);
   void freeFLRUFileLocked(brcache__node_s* node);
   void eraseNameLocked(uint64_t parentId, const char* name);
+  void eraseEntryLocked(std::map<std::pair<uint64_t, std::string>, QXFSNameCacheEntry_t>::iterator it);
 
   brcond_s* m_startCond;
   int64_t m_startTime;

@@ -114,10 +114,19 @@ void QXFSApp::freeFLRUFile(brcache_s*, brcache__node_s* node, void* ctx) {
 
 // Runs inside the metadata cache's own removal, so it must not look into
 // that cache again.
+// A folder whose listed name is dropped no longer has a complete picture in
+// the cache: its listing stops answering missing names, or the dropped name
+// of an existing file would read as missing.
 void QXFSApp::eraseNameLocked(uint64_t parentId, const char* name) {
   auto it = m_nameCache.find(std::make_pair(parentId, std::string(name)));
   if (it == m_nameCache.end()) return;
   __brlog(LOGD, 16, "NCACHE REMOVE %llu [%s]\n", (unsigned long long)it->second.childId, name);
+  eraseEntryLocked(it);
+}
+
+void QXFSApp::eraseEntryLocked(std::map<std::pair<uint64_t, std::string>, QXFSNameCacheEntry_t>::iterator it) {
+  QXFSNode* parent = it->second.childId != 0 ? nodeByIDLocked(it->first.first) : NULL;
+  if (parent != NULL) parent->forgetCompleteListing();
   m_nameCache.erase(it);
 }
 
@@ -160,13 +169,13 @@ int QXFSApp::checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode*
   if (!(flags & QXFSNC_TOUCH) && e.confirmed != 0 && e.confirmed + QXFSCACHE_EXPIRE_MS < now) {
     __brlog(LOGD, 16, "NCACHE EXPIRE %llu [%s] -- [%lld]\n", (unsigned long long)e.childId, name,
             (long long)(now - e.confirmed));
-    m_nameCache.erase(it);
+    eraseEntryLocked(it);
     return 0;
   }
   if (e.childId == 0) {
     if (flags & (QXFSNC_REPLACENEG | QXFSNC_REMOVE)) {
       __brlog(LOGD, 16, "NCACHE REPLAC %llu [%s] 0\n", pid, name);
-      m_nameCache.erase(it);
+      eraseEntryLocked(it);
       return 0;
     }
     __brlog(LOGD, 16, "NCACHE NEGHIT %llu [%s]\n", pid, name);
@@ -175,7 +184,7 @@ int QXFSApp::checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode*
   QXFSNode* child = nodeByIDLocked(e.childId);
   if (child == NULL) {
     __brlog(LOGD, 16, "NCACHE STALE  %llu [%s]\n", (unsigned long long)e.childId, name);
-    m_nameCache.erase(it);
+    eraseEntryLocked(it);
     return 0;
   }
   // Confirm against the child's current name: the service may have renamed it.
@@ -193,12 +202,12 @@ int QXFSApp::checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode*
   if (!drop && full == NULL) drop = 1;
   if (!drop && strcmp(full, name) != 0) {
     __brlog(LOGD, 19, "NCACHE HITPFX %llu [%s] -- [%s]\n", pid, name, full);
-    m_nameCache.erase(it);
+    eraseEntryLocked(it);
     return 0;
   }
   if (drop) {
     __brlog(LOGD, 16, "NCACHE REMOVE %llu [%s]\n", (unsigned long long)e.childId, name);
-    m_nameCache.erase(it);
+    eraseEntryLocked(it);
   } else if (flags & QXFSNC_TOUCH) {
     e.confirmed = now;
     __brlog(LOGD, 16, "NCACHE HIT TU %llu [%s]\n", pid, name);

@@ -25,6 +25,7 @@ QXFSNode::QXFSNode(QXFSApp* core, uint64_t id, uint64_t parentId, IZVMetadataFil
       m_id(id),
       m_parentId(parentId),
       m_lastListing(0),
+      m_namesDropped(0),
       m_svcnode(NULL),
       m_textLock(NULL),
       m_texts{NULL, NULL} {

@@ -116,6 +116,13 @@ class QXFSNode : public ZVObjBase<IQXFSNode> {
   QXFSApp* core() { return m_core; }
   int64_t lastCompleteListing() { return __atomic_load_n(&m_lastListing, __ATOMIC_SEQ_CST); }
   void setLastCompleteListing(int64_t t) { __atomic_store_n(&m_lastListing, t, __ATOMIC_SEQ_CST); }
+  // A listed name of this folder left the name cache: the listing no longer
+  // stands for the folder, nor does one still running.
+  void forgetCompleteListing() {
+    __atomic_add_fetch(&m_namesDropped, 1, __ATOMIC_SEQ_CST);
+    setLastCompleteListing(0);
+  }
+  int namesDropped() { return __atomic_load_n(&m_namesDropped, __ATOMIC_SEQ_CST); }
 
   // 1 takes the node's reader/writer lock shared (reading) or exclusive
   // (writing), 0 releases it; only while a handle keeps the lock in
@@ -143,6 +150,7 @@ class QXFSNode : public ZVObjBase<IQXFSNode> {
   uint64_t m_id;
   uint64_t m_parentId;
   int64_t m_lastListing;
+  int m_namesDropped;
   QXFSNodeService* m_svcnode;  // counted, except a service node's pointer to itself
   QXFSFileKey m_key;
 

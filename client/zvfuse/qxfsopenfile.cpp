@@ -261,7 +261,8 @@ brerror_t QXFSOpenFile::close() {
 // ---- QXFSOpenDirectory ----------------------------------------------------------------
 
 QXFSOpenDirectory::QXFSOpenDirectory(QXFSApp* core, uint64_t fd, QXFSNode* node, IZVIter* iter, int64_t modTime)
-    : m_core(core), m_fd(fd), m_node(node), m_putBack(NULL), m_iter(iter), m_start(core->now()), m_offset(0),
+    : m_core(core), m_fd(fd), m_node(node), m_putBack(NULL), m_iter(iter), m_start(core->now()),
+      m_dropped(node->namesDropped()), m_offset(0),
       m_modTime(modTime) {
   core->upref();
   node->upref();
@@ -300,8 +301,10 @@ brerror_t QXFSOpenDirectory::getNextChildNode(IQXFSNode** out) {
     brerror_t err = m_iter->getNext(&type, (void**)&rec);
     if (err != BRERR_NONE) {
       int64_t now = m_core->now();
-      // Only a quick listing counts as a picture of the folder.
-      if (now - m_start < QXFSCACHE_FRESHLIST_MS) m_node->setLastCompleteListing(now);
+      // Only a quick listing whose names all stayed cached counts as a
+      // picture of the folder.
+      if (now - m_start < QXFSCACHE_FRESHLIST_MS && m_node->namesDropped() == m_dropped)
+        m_node->setLastCompleteListing(now);
       return err;
     }
     const char* name = rec->getFileName();
@@ -358,6 +361,7 @@ brerror_t QXFSOpenDirectory::resetWithNewIter(IZVIter* iter, int64_t modTime) {
   if (m_iter != NULL) m_iter->dnref();
   m_iter = iter;
   m_start = m_core->now();
+  m_dropped = m_node->namesDropped();
   m_offset = 0;
   m_modTime = modTime;
   return BRERR_NONE;

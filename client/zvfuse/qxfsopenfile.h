@@ -153,6 +153,7 @@ class QXFSOpenDirectory : public ZVObjBase<IQXFSOpenDirectory> {
   IQXFSNode* m_putBack;
   IZVIter* m_iter;
   int64_t m_start;
+  int m_dropped;  // the folder's dropped-name count when the listing started
   int m_offset;
   int64_t m_modTime;
 };
