@@ -2,10 +2,16 @@
 // and delete, the open tables and the modes' fixed nodes.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <string>
 
 #include "qxfsapp.h"
 #include "qxfsfakevfs.h"
+#include "zviter.h"
+#include "zvmap.h"
+#include "zvproperties.h"
 
 namespace {
 
@@ -219,6 +225,86 @@ TEST(QXFSAppRefresh, NoRepeatWithoutASink) {
   EXPECT_EQ(d.core->refreshCount(), 1);
   brthread__sleep(300);
   EXPECT_EQ(d.core->refreshCount(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+ZVMap* albumMap(const char* id, const char* name, const char* rootId) {
+  ZVMap* m = new ZVMap(NULL, 256, 256, NULL);
+  m->setAtKey("albumid", id, 0);
+  m->setAtKey("name", name, 0);
+  m->setAtKey("perms", "1", 0);
+  if (rootId == NULL) m->setAtKey("fileid", "album-top", 0);  // the record stands for its top folder
+  if (rootId != NULL) {
+    ZVMap* root = new ZVMap(NULL, 256, 256, NULL);
+    root->setAtKey("fileid", rootId, 0);
+    root->setAtKey("deviceid", "dev1", 0);
+    root->setAtKey("serviceid", "svc1", 0);
+    m->setAtKey("root", ZVTYPE_IID_IZVMAP, static_cast<IZVMap*>(root), 0);
+    root->dnref();
+  }
+  return m;
+}
+
+std::string teamFolders(QXFSApp* core) {
+  IQXFSNode* team = core->getNodeByID(QXFS_TEAMFOLDERS_ID);
+  IQXFSOpenDirectory* d = core->openDirectory(team);
+  std::string out;
+  IQXFSNode* c = NULL;
+  while (d != NULL && d->getNextChildNode(&c) == BRERR_NONE) {
+    out += std::string(out.empty() ? "" : "|") + c->getName();
+    c->dnref();
+  }
+  if (d != NULL) {
+    core->releaseOpenDirectory(d->getDirectoryDescriptor());
+    d->dnref();
+  }
+  team->dnref();
+  return out;
+}
+
+// Albums without a root file are shown only when "ignoreweirdalbums" is
+// "0"; an album no longer listed leaves "Team Folders".
+TEST(QXFSAppAlbums, RootlessAlbumsAndRemoval) {
+  for (const char* pref : {(const char*)NULL, "1", "0"}) {
+    SCOPED_TRACE(pref != NULL ? pref : "absent");
+    char dir[] = "/tmp/qxfsalbumsXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("KESTRUNE_PREFS_DIR", dir, 1);
+    const char* defaults[] = {"ignoreweirdalbums", pref, NULL};
+    ZVProperties* props = NULL;
+    ASSERT_EQ(ZVPropertiesMacOS__new(&props, "com.kestrune.qxfsalbums", pref != NULL ? defaults : defaults + 2),
+              BRERR_NONE);
+    g_prop = props;
+    {
+      FakeStore store;
+      FakeDrive d(&store, 1);
+      brlist_s* list = NULL;
+      brlist__new(&list);
+      brlist__append(list, albumMap("a1", "Rooted", "r1"));
+      brlist__append(list, albumMap("a2", "NoRoot", NULL));
+      IZVIter* it = NULL;
+      ASSERT_EQ(ZVObjIter__new(&it, ZVTYPE_IID_IZVMAP, list, ZVOBJITER_TAKE), BRERR_NONE);
+      EXPECT_EQ(d.core->updateAlbumsFromMaps(it, QXFS_TEAMFOLDERS_ID), BRERR_NONE);
+      it->dnref();
+      bool shown = pref != NULL && strcmp(pref, "0") == 0;
+      EXPECT_EQ(teamFolders(d.core), shown ? "Rooted|NoRoot" : "Rooted");
+      // The next listing without "Rooted" removes it.
+      brlist__new(&list);
+      brlist__append(list, albumMap("a2", "NoRoot", NULL));
+      ASSERT_EQ(ZVObjIter__new(&it, ZVTYPE_IID_IZVMAP, list, ZVOBJITER_TAKE), BRERR_NONE);
+      d.core->updateAlbumsFromMaps(it, QXFS_TEAMFOLDERS_ID);
+      it->dnref();
+      EXPECT_EQ(teamFolders(d.core), shown ? "NoRoot" : "");
+      EXPECT_EQ(d.core->lookupChild(QXFS_TEAMFOLDERS_ID, "Rooted"), nullptr);
+    }
+    g_prop = NULL;
+    props->dnref();
+    unsetenv("KESTRUNE_PREFS_DIR");
+    ASSERT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
+  }
 }
 
 }  // namespace
