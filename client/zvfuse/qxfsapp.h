@@ -227,7 +227,7 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   static void freeFLRUFile(brcache_s* cache, brcache__node_s* node, void* ctx);
   void freeFLRUFileLocked(brcache__node_s* node);
   void eraseNameLocked(uint64_t parentId, const char* name);
-  void eraseEntryLocked(std::map<std::pair<uint64_t, std::string>, QXFSNameCacheEntry_t>::iterator it);
+  void eraseEntryLocked(std::map<QXFSNameKey, QXFSNameCacheEntry_t, QXFSNameLess>::iterator it);
 
   brcond_s* m_startCond;
   int64_t m_startTime;
@@ -242,7 +242,7 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   std::string m_token;
   std::unordered_map<uint64_t, QXFSNode*> m_nodeTable;  // one reference each
   brcache_s* m_flru;
-  std::map<std::pair<uint64_t, std::string>, QXFSNameCacheEntry_t> m_nameCache;
+  std::map<QXFSNameKey, QXFSNameCacheEntry_t, QXFSNameLess> m_nameCache;
   uint64_t m_lastFD;
   std::unordered_map<uint64_t, QXFSOpenFile*> m_openFiles;        // one reference each
   std::unordered_map<uint64_t, QXFSOpenDirectory*> m_openDirs;    // one reference each

@@ -118,14 +118,14 @@ void QXFSApp::freeFLRUFile(brcache_s*, brcache__node_s* node, void* ctx) {
 // the cache: its listing stops answering missing names, or the dropped name
 // of an existing file would read as missing.
 void QXFSApp::eraseNameLocked(uint64_t parentId, const char* name) {
-  auto it = m_nameCache.find(std::make_pair(parentId, std::string(name)));
+  auto it = m_nameCache.find(QXFSNameKeyRef{parentId, name});
   if (it == m_nameCache.end()) return;
   __brlog(LOGD, 16, "NCACHE REMOVE %llu [%s]\n", (unsigned long long)it->second.childId, name);
   eraseEntryLocked(it);
 }
 
-void QXFSApp::eraseEntryLocked(std::map<std::pair<uint64_t, std::string>, QXFSNameCacheEntry_t>::iterator it) {
-  QXFSNode* parent = it->second.childId != 0 ? nodeByIDLocked(it->first.first) : NULL;
+void QXFSApp::eraseEntryLocked(std::map<QXFSNameKey, QXFSNameCacheEntry_t, QXFSNameLess>::iterator it) {
+  QXFSNode* parent = it->second.childId != 0 ? nodeByIDLocked(it->first.parentId) : NULL;
   if (parent != NULL) parent->forgetCompleteListing();
   m_nameCache.erase(it);
 }
@@ -163,7 +163,7 @@ int QXFSApp::flruSize() {
 int QXFSApp::checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode** out, int64_t now,
                                   unsigned flags) {
   unsigned long long pid = (unsigned long long)parentId;
-  auto it = m_nameCache.find(std::make_pair(parentId, std::string(name)));
+  auto it = m_nameCache.find(QXFSNameKeyRef{parentId, name});
   if (it == m_nameCache.end()) return 0;
   QXFSNameCacheEntry_t& e = it->second;
   if (!(flags & QXFSNC_TOUCH) && e.confirmed != 0 && e.confirmed + QXFSCACHE_EXPIRE_MS < now) {
@@ -187,19 +187,12 @@ int QXFSApp::checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode*
     eraseEntryLocked(it);
     return 0;
   }
-  // Confirm against the child's current name: the service may have renamed it.
-  const char* full = NULL;
-  int drop = (flags & QXFSNC_REMOVE) != 0;
-  if (child->hasFileID()) {
-    brcache__node_s* hit = brcache__findexact(m_flru, &child->fileKey());
-    if (hit != NULL)
-      full = ((IZVMetadataFile*)hit->data)->getFileName();
-    else
-      drop = 1;
-  } else {
-    full = child->getName();
-  }
-  if (!drop && full == NULL) drop = 1;
+  // The entry's key is the full name, compared exactly, and an evicted
+  // record takes its names with it, so a live positive entry needs no look
+  // into the metadata cache; a drive-made node (no file id) confirms by its
+  // own name.
+  const char* full = child->hasFileID() ? name : child->getName();
+  int drop = (flags & QXFSNC_REMOVE) != 0 || full == NULL;
   if (!drop && strcmp(full, name) != 0) {
     __brlog(LOGD, 19, "NCACHE HITPFX %llu [%s] -- [%s]\n", pid, name, full);
     eraseEntryLocked(it);
@@ -222,10 +215,10 @@ int QXFSApp::checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode*
 }
 
 void QXFSApp::dropNameCacheChildrenLocked(uint64_t parentId) {
-  auto it = m_nameCache.lower_bound(std::make_pair(parentId, std::string()));
-  while (it != m_nameCache.end() && it->first.first == parentId) {
+  auto it = m_nameCache.lower_bound(QXFSNameKeyRef{parentId, ""});
+  while (it != m_nameCache.end() && it->first.parentId == parentId) {
     __brlog(LOGD, 16, "%s %llu -- [%s] %llu\n", it->second.childId ? "NCACHE REMOVE" : "NCACHE NEGREM",
-            (unsigned long long)parentId, it->first.second.c_str(), (unsigned long long)it->second.childId);
+            (unsigned long long)parentId, it->first.name.c_str(), (unsigned long long)it->second.childId);
     it = m_nameCache.erase(it);
   }
 }
@@ -240,7 +233,7 @@ brerror_t QXFSApp::addNameCache(uint64_t parentId, const char* name, uint64_t ch
     return BRERR_BUSY;
   }
   QXFSNameCacheEntry_t e{parentId, std::string(name), childId, time, time};
-  m_nameCache[std::make_pair(parentId, e.name)] = e;
+  m_nameCache[QXFSNameKey{parentId, e.name}] = e;
   brmutex__unlock(m_tableLock);
   __brlog(LOGD, 16, "NCACHE ADD    %llu [%s] %llu\n", (unsigned long long)parentId, name,
           (unsigned long long)childId);

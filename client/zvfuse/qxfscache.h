@@ -19,6 +19,8 @@
 
 #include <stdint.h>
 
+#include <string.h>
+
 #include <string>
 
 #define QXFSCACHE_IDLEN 32
@@ -50,6 +52,33 @@ struct QXFSNameCacheEntry_t {
   uint64_t childId;
   int64_t added;      // monotonic milliseconds
   int64_t confirmed;  // monotonic milliseconds of the last confirmation
+};
+
+// The name cache's key: the parent id, then the full name (strcmp).  A
+// lookup compares a borrowed name (QXFSNameKeyRef) without copying it.
+struct QXFSNameKey {
+  uint64_t parentId;
+  std::string name;
+};
+struct QXFSNameKeyRef {
+  uint64_t parentId;
+  const char* name;
+};
+struct QXFSNameLess {
+  using is_transparent = void;
+  static int cmp(uint64_t pa, const char* a, uint64_t pb, const char* b) {
+    if (pa != pb) return pa < pb ? -1 : 1;
+    return strcmp(a, b);
+  }
+  bool operator()(const QXFSNameKey& a, const QXFSNameKey& b) const {
+    return cmp(a.parentId, a.name.c_str(), b.parentId, b.name.c_str()) < 0;
+  }
+  bool operator()(const QXFSNameKey& a, const QXFSNameKeyRef& b) const {
+    return cmp(a.parentId, a.name.c_str(), b.parentId, b.name) < 0;
+  }
+  bool operator()(const QXFSNameKeyRef& a, const QXFSNameKey& b) const {
+    return cmp(a.parentId, a.name, b.parentId, b.name.c_str()) < 0;
+  }
 };
 
 // Flags of QXFSApp::checkNameCacheLocked.
