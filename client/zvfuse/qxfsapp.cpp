@@ -327,10 +327,10 @@ brerror_t QXFSApp::moveNode(IQXFSNode* inode, IQXFSNode* inewParent, const char*
   if (moved != NULL) {
     const char* newId = moved->getID();
     if (newId != NULL && strncmp(newId, node->fileKey().fileid, QXFSCACHE_IDLEN) != 0) {
-      m_keyTable.erase(std::string((const char*)&node->fileKey(), sizeof(QXFSFileKey)));
+      m_keyTable.erase(node->fileKey());
       QXFSFileKey* k = node->mutableFileKey();
       QXFSFileKey__set(k, k->deviceid, k->serviceid, newId);
-      m_keyTable[std::string((const char*)k, sizeof(QXFSFileKey))] = node;
+      m_keyTable[*k] = node;
     }
     checkFLRULocked(node, moved, QXFSFLRU_INSERT);
   }
@@ -360,7 +360,7 @@ brerror_t QXFSApp::deleteNode(IQXFSNode* inode) {
   rec->dnref();
   if (err != BRERR_NONE) return err;
   brmutex__lock(m_tableLock);
-  m_keyTable.erase(std::string((const char*)&node->fileKey(), sizeof(QXFSFileKey)));
+  m_keyTable.erase(node->fileKey());
   QXFSNode* held = NULL;
   auto it = m_nodeTable.find(node->getNodeID());
   if (it != m_nodeTable.end()) {
