@@ -48,6 +48,8 @@ brerror_t QXFSApp__newInternal(IQXFSApp** out, const char* user, const char* pas
       signed_in(rpc, sink);
     }
     rpc->dnref();
+  } else if (g_svcurlsecure == NULL) {
+    result = BRERR_NOCONN;  // start-up has not set the secure URL
   } else {
     ZVRPCGeneric* rpc = new ZVRPCGeneric(g_svcurlsecure, NULL, NULL, g_pool, 0);
     result = rpc->syncOp("loginUser", "email", user != NULL ? user : g_user, "password",
