@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,52 @@ class DevService {
     }
     return v;
   }
+  // One request-log entry: the request's path, headers (names in lower
+  // case) and RPC arguments (first value of each), its status and fault.
+  struct Entry {
+    std::string httpMethod, path, method;
+    std::map<std::string, std::string> headers, args;
+    int status = 0;
+    int fault = 0;
+  };
+  // The entries of a kind ("rpc", "files", ...) and, when given, RPC method,
+  // logged since the last clearLog, in order.
+  std::vector<Entry> entries(const std::string& kind, const std::string& method = "") const {
+    // One Python process fetches and takes apart the log.  Fields and pairs
+    // are split by the ASCII unit and record separators, which no path,
+    // header or argument of these tests holds.
+    std::string out = run_python(
+        "import json, urllib.request\n"
+        "log = json.load(urllib.request.urlopen('" + control_ + "/log?kind=" + kind +
+        (method.empty() ? "" : "&method=" + method) + "'))\n"
+        "for e in log['entries']:\n"
+        "    h = '\\x1e'.join(k.lower() + '\\x1f' + v for k, v in e.get('headers', []))\n"
+        "    a = '\\x1e'.join(k + '\\x1f' + v for k, v in e.get('args') or [] if isinstance(v, str))\n"
+        "    print('\\x1d'.join([e.get('http_method') or '', e.get('path') or '', e.get('method') or '',\n"
+        "                     str(e.get('status') or 0), str(e.get('fault') or 0), h, a]))\n");
+    std::vector<Entry> v;
+    size_t at = 0;
+    while (at < out.size()) {
+      size_t nl = out.find('\n', at);
+      std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      at = nl == std::string::npos ? out.size() : nl + 1;
+      std::vector<std::string> f = split(line, '\x1d');
+      if (f.size() != 7) continue;
+      Entry e;
+      e.httpMethod = f[0];
+      e.path = f[1];
+      e.method = f[2];
+      e.status = atoi(f[3].c_str());
+      e.fault = atoi(f[4].c_str());
+      for (int which = 5; which <= 6; which++)
+        for (const std::string& pair : split(f[which], '\x1e')) {
+          size_t us = pair.find('\x1f');
+          if (us != std::string::npos) (which == 5 ? e.headers : e.args).emplace(pair.substr(0, us), pair.substr(us + 1));
+        }
+      v.push_back(e);
+    }
+    return v;
+  }
   void clearLog() const { control("DELETE", "/log"); }
   void addFault(const std::string& json) const { control("POST", "/faults", json); }
 
@@ -112,6 +159,17 @@ class DevService {
   static std::string sha256(const std::string& bytes) {
     TempFile f(bytes);
     return run_command("sha256sum '" + f.path() + "'").substr(0, 64);
+  }
+  static std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (!text.empty()) {
+      size_t next = text.find(sep, at);
+      parts.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+      if (next == std::string::npos) break;
+      at = next + 1;
+    }
+    return parts;
   }
   static std::string jsonField(const std::string& json, const std::string& field) {
     TempFile f(json);

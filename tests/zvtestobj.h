@@ -16,4 +16,19 @@ class TestObj : public ZVObjBase<IZVObj> {
   bool* m_destroyed;
 };
 
+// Holds one reference of a counted object for a test's scope: out() is the
+// out-pointer a factory fills, and the reference is released at the end.
+template <class T>
+struct TestRef {
+  T* p = nullptr;
+  TestRef() = default;
+  TestRef(const TestRef&) = delete;
+  TestRef& operator=(const TestRef&) = delete;
+  ~TestRef() {
+    if (p != nullptr) p->dnref();
+  }
+  T* operator->() const { return p; }
+  T** out() { return &p; }
+};
+
 #endif

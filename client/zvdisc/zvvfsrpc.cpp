@@ -698,7 +698,12 @@ brerror_t ZVVFSRPCIterator::fetchPage() {
   if (count != NULL && strcmp(count, "0") == 0) end_ = 1;
   page_ = rpc_->getArgumentIterator("files");
   pageEntries_ = 0;
-  return page_ != NULL ? BRERR_NONE : BRERR_NOENT;
+  if (page_ != NULL) return BRERR_NONE;
+  if (rpc_->getArgumentByName("files") == NULL) return BRERR_NOENT;
+  // An empty "files" element is an empty page, which ends the listing
+  // whatever "count" says: asking again at the same offset would never end.
+  end_ = 1;
+  return BRERR_RANGE;
 }
 
 // The next entry map of the listing (a new reference), fetching pages as

@@ -10,6 +10,7 @@
 #include "brlog.h"
 #include "brstr.h"
 #include "brunicode.h"
+#include "zvmemstream.h"
 #include "zvversion.h"
 
 #define LOGDOMAIN "VFSRPC"
@@ -307,10 +308,18 @@ static unsigned port_of(IZVURL* url) {
 }
 
 // Appends text as one percent-encoded path segment; 0 or BRERR_NAMETOOLONG.
+// The component encoder logs nothing, which matters for the token.
 static brerror_t append_segment(char* path, size_t size, const char* text) {
   size_t at = strlen(path);
-  int n = ZVURL__encodePath(or_empty(text), path + at, (int)(size - at), ZVURL_ENCODE_UNRESERVED);
-  return n >= 0 && at + (size_t)n < size ? BRERR_NONE : BRERR_NAMETOOLONG;
+  ZVMemStream* out = new ZVMemStream(ZVSTREAM_WRITE, path + at, (int)(size - at - 1), NULL);
+  int n = ZVURL__encodeComponent(or_empty(text), -1, out);
+  out->dnref();
+  if (n < 0 || at + (size_t)n >= size) {
+    path[at] = '\0';
+    return BRERR_NAMETOOLONG;
+  }
+  path[at + (size_t)n] = '\0';
+  return BRERR_NONE;
 }
 
 static brerror_t append_text(char* path, size_t size, const char* text) {

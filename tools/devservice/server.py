@@ -91,7 +91,7 @@ class FaultRules:
         if "action" not in rule:
             rule["action"] = "fault" if "code" in rule else "status"
         if rule["action"] not in ("fault", "status", "drop", "close", "stall",
-                                  "trickle", "no100", "rewrite"):
+                                  "trickle", "no100", "rewrite", "reply"):
             raise ValueError("unknown action %r" % rule["action"])
         if rule["action"] == "fault" and "code" not in rule:
             raise ValueError("a fault action needs \"code\"")
@@ -680,6 +680,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.respond(int(rule["status"]), b"")
         if rule and rule["action"] == "rewrite":
             args = _rewrite_args(args, rule.get("set_args") or {})
+        if rule and rule["action"] == "reply":
+            return self.canned_reply(method, rule, binary)
         fn = table.get(method)
         try:
             if fn is None:
@@ -697,6 +699,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.respond(200, xmlrpc.response(method, result), "text/xml;charset=utf-8",
                          rule=rule)
+
+    def canned_reply(self, method, rule, binary):
+        """Answers a call with the rule's "result" instead of the method's; a
+        list member "files" is written as a list of "file" elements."""
+        result = {k: XList(k[:-1] if k.endswith("s") else "item", v) if isinstance(v, list) else v
+                  for k, v in (rule.get("result") or {}).items()}
+        self.finish_entry(200, result=_plain(result), injected=True)
+        if binary:
+            return self.respond(200, pktm.encode_map(result), "application/octet-stream")
+        return self.respond(200, xmlrpc.response(method, result), "text/xml;charset=utf-8")
 
     # -- files -------------------------------------------------------------
 
@@ -889,6 +901,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.respond_json(400, {"Status": "BadRequest"})
         entry["args"] = _mask([(k, v if isinstance(v, str) else json.dumps(v))
                                for k, v in doc.items()])
+        rule = self.app.faults.take(verb="POST", path=PARTNER_PATH)
+        if rule and rule["action"] == "status":
+            self.finish_entry(int(rule["status"]), injected=True)
+            return self.respond(int(rule["status"]), b"")
         status, problem = partner_problem(self.headers, doc,
                                           self.app.store.config.get("partner") or {})
         if problem:

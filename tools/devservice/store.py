@@ -350,8 +350,11 @@ class Store:
         self.lock.queue(path, None if data is None else bytes(data))
 
     def _mkdirs(self, serviceid, path):
+        return self._mkdirs_names(serviceid, [p for p in path.split("/") if p])
+
+    def _mkdirs_names(self, serviceid, names):
         parent = "0"
-        for part in [p for p in path.split("/") if p]:
+        for part in names:
             found = self._child(serviceid, parent, part)
             if found is None:
                 found = self._new_record(serviceid, parent, part, "1", [])
@@ -460,6 +463,12 @@ class Store:
                  "serviceid": svc["serviceid"], "name": svc["name"],
                  "online": svc["online"], "apiurl": self.api_url,
                  "fileurl": self.files_url, "version": svc["version"]}
+            for key in ("apiurl", "fileurl"):
+                if key in svc:  # set through the control endpoint; None: left out
+                    if svc[key] is None:
+                        del m[key]
+                    else:
+                        m[key] = svc[key]
             if svc["total"] is not None:
                 m["space"] = "%d/%d" % (self.free(svc), svc["total"])
             if svc.get("space_raw") is not None:
@@ -494,6 +503,9 @@ class Store:
             for key in ("name", "version", "online", "type"):
                 if key in changes:
                     svc[key] = str(changes[key])
+            for key in ("apiurl", "fileurl"):
+                if key in changes:
+                    svc[key] = None if changes[key] is None else str(changes[key])
             if "space" in changes:
                 # The "space" text exactly as given (null: computed again).
                 svc["space_raw"] = None if changes["space"] is None else str(changes["space"])
@@ -551,6 +563,8 @@ class Store:
                                              svc["serviceid"], rec["fileid"], stream)
         for k, v in rec["extra"]:
             m.setdefault(k, v)
+        for k in rec.get("omit", ()):
+            m.pop(k, None)
         return m
 
     def _record(self, svc, fileid):
@@ -750,18 +764,22 @@ class Store:
                     "files": str(min(cap, nfiles)),
                     "ffree": str(min(cap, 1000000))}
 
-    def seed(self, serviceid, path, data, mtime=None):
-        """Creates folders and a file holding data; returns the file map."""
+    def seed(self, serviceid, path, data, mtime=None, names=None, omit=None):
+        """Creates folders and a file holding data; returns the file map.
+        names: the path as a list of names stored unchecked ("", ".", ".."
+        included); omit: fields left out of the file's map from now on."""
         with self.lock:
             svc = self.services[serviceid]
-            parts = [p for p in path.split("/") if p]
-            parent = self._mkdirs(serviceid, "/".join(parts[:-1]))
+            parts = list(names) if names is not None else [p for p in path.split("/") if p]
+            parent = self._mkdirs_names(serviceid, parts[:-1])
             rec = self._child(serviceid, parent, parts[-1])
             if rec is None:
                 rec = self._new_record(serviceid, parent, parts[-1], "0", [],
                                        mtime=str(mtime) if mtime else None)
             self.blobs[(rec["fileid"], "")] = bytearray(data)
             rec["size"] = str(len(data))
+            if omit:
+                rec["omit"] = list(omit)
             self._save_blob(rec["fileid"], "")
             self._save()
             return self.file_map(svc, rec)
