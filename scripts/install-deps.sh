@@ -16,6 +16,7 @@ PACKAGES=(
   gzip
   imagemagick
   iproute2
+  libayatana-appindicator3-dev
   libbenchmark-dev
   libclang-rt-14-dev
   libcurl4-openssl-dev
@@ -23,6 +24,7 @@ PACKAGES=(
   libexpat1-dev
   libfuse-dev
   libglib2.0-dev
+  libgtk-3-dev
   libgmock-dev
   libgtest-dev
   libicu-dev
