@@ -10,9 +10,11 @@ PACKAGES=(
   cmake
   coreutils
   curl
+  dbus
   ffmpeg
   fuse
   g++
+  gnome-keyring
   gzip
   imagemagick
   iproute2
@@ -29,6 +31,8 @@ PACKAGES=(
   libjpeg-turbo-progs
   libjpeg62-turbo-dev
   libpng-dev
+  libsecret-1-dev
+  libsecret-tools
   libspdlog-dev
   libsqlite3-dev
   libssl-dev
