@@ -15,6 +15,7 @@
 #include <set>
 
 #include "brlog.h"
+#include "pfcredstore.h"
 #include "pfprefs.h"
 #include "vqlog.h"
 #include "zviter.h"
@@ -92,19 +93,35 @@ void detach_mount(const char* path) {
   }
 }
 
+pfprefs_scope_e scope() { return geteuid() == 0 ? PFPREFS_SCOPE_ANYUSER : PFPREFS_SCOPE_USER; }
+
+// The token lives in the credential store; a value an older version left in
+// the plain preferences is still read, and goes when the token is removed.
 brerror_t token_load(std::string* out) {
   if (g_config.tokenLoad) return g_config.tokenLoad(out);
-  return pfprefs__copyValue(g_config.prefsDomain.c_str(), "valtoken", PFPREFS_SCOPE_USER, out);
+  const char* d = g_config.prefsDomain.c_str();
+  if (pfcredstore__copyItem(d, "valtoken", out) == BRERR_NONE) return BRERR_NONE;
+  return pfprefs__copyValue(d, "valtoken", scope(), out);
 }
 
 void token_save(const char* token) {
-  if (g_config.tokenSave) g_config.tokenSave(token);
-  else pfprefs__setValue(g_config.prefsDomain.c_str(), "valtoken", token, PFPREFS_SCOPE_USER);
+  if (g_config.tokenSave) {
+    g_config.tokenSave(token);
+    return;
+  }
+  const char* d = g_config.prefsDomain.c_str();
+  if (pfcredstore__setItem(d, "valtoken", token) == BRERR_NONE) pfprefs__setValue(d, "valtoken", nullptr, scope());
+  else __brlog(kUser, BRLOG_SEVERITY_ERROR, "Could not store the session in the credential store\n");
 }
 
 void token_remove() {
-  if (g_config.tokenRemove) g_config.tokenRemove();
-  else pfprefs__setValue(g_config.prefsDomain.c_str(), "valtoken", nullptr, PFPREFS_SCOPE_USER);
+  if (g_config.tokenRemove) {
+    g_config.tokenRemove();
+    return;
+  }
+  const char* d = g_config.prefsDomain.c_str();
+  pfcredstore__deleteItem(d, "valtoken");
+  pfprefs__setValue(d, "valtoken", nullptr, scope());
 }
 
 void set_user(char* token, char* name) {
@@ -230,17 +247,17 @@ brerror_t kmonsuper__post(uint64_t id, void* data) {
 
 bool kmonsuper__hasPref(const char* key) {
   std::string v;
-  return pfprefs__copyValue(g_config.prefsDomain.c_str(), key, PFPREFS_SCOPE_USER, &v) == BRERR_NONE;
+  return pfprefs__copyValue(g_config.prefsDomain.c_str(), key, scope(), &v) == BRERR_NONE;
 }
 
 std::string kmonsuper__getPref(const char* key) {
   std::string v;
-  pfprefs__copyValue(g_config.prefsDomain.c_str(), key, PFPREFS_SCOPE_USER, &v);
+  pfprefs__copyValue(g_config.prefsDomain.c_str(), key, scope(), &v);
   return v;
 }
 
 brerror_t kmonsuper__setPref(const char* key, const char* value) {
-  return pfprefs__setValue(g_config.prefsDomain.c_str(), key, value, PFPREFS_SCOPE_USER);
+  return pfprefs__setValue(g_config.prefsDomain.c_str(), key, value, scope());
 }
 
 std::string kmonsuper__volumeName(const char* name) {

@@ -10,9 +10,11 @@ PACKAGES=(
   cmake
   coreutils
   curl
+  dbus
   ffmpeg
   fuse
   g++
+  gnome-keyring
   gzip
   imagemagick
   iproute2
@@ -24,14 +26,16 @@ PACKAGES=(
   libexpat1-dev
   libfuse-dev
   libglib2.0-dev
-  libgtk-3-dev
   libgmock-dev
   libgtest-dev
+  libgtk-3-dev
   libicu-dev
   libimage-exiftool-perl
   libjpeg-turbo-progs
   libjpeg62-turbo-dev
   libpng-dev
+  libsecret-1-dev
+  libsecret-tools
   libspdlog-dev
   libsqlite3-dev
   libssl-dev

@@ -19,7 +19,7 @@ enum {
 };
 
 #define URLFMT "[%s://%s:%u%s]"
-#define URLARGS url_->getScheme(), host(), port(), path_
+#define URLARGS url_->getScheme(), host(), port(), (logPath_ != NULL ? logPath_ : path_)
 
 static void default_sleep(void*, unsigned ms) { brthread__sleep(ms); }
 
@@ -38,10 +38,11 @@ static char** copy_headers(const char** headers) {
 }
 
 ZVHTTPStream::ZVHTTPStream(IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
-                           const char** headers, IZVHTTPStreamNotify* notify)
+                           const char** headers, IZVHTTPStreamNotify* notify, const char* logPath)
     : pool_(pool),
       url_(url),
       path_(url->getPath() != NULL && url->getPath()[0] != '\0' ? url->getPath() : "/"),
+      logPath_(logPath != NULL ? strdup(logPath) : NULL),
       mode_(mode),
       hints_(hints),
       state_(0),
@@ -77,6 +78,7 @@ ZVHTTPStream::~ZVHTTPStream() {
   }
   if (notify_ != NULL) notify_->dnref();
   if (pool_ != NULL) pool_->dnref();
+  free(logPath_);
   url_->dnref();
   brmutex__destroy(mutex_);
 }
@@ -550,6 +552,12 @@ brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, IZVURL* 
 brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
                             IZVHTTPStreamNotify* notify) {
   *out = new ZVHTTPStream(pool, url, mode, hints, NULL, notify);
+  return BRERR_NONE;
+}
+
+brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
+                            const char** headers, const char* logPath) {
+  *out = new ZVHTTPStream(pool, url, mode, hints, headers, NULL, logPath);
   return BRERR_NONE;
 }
 

@@ -69,8 +69,10 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream> {
   // pool may be NULL (referenced); url is referenced; headers is NULL or name, value, ...,
   // NULL (copied; an empty value is sent as an empty text); notify may be
   // NULL (referenced).
+  // logPath, when not NULL, is the text (copied) that log lines show in
+  // place of the request path, for paths that carry a secret.
   ZVHTTPStream(IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints, const char** headers,
-               IZVHTTPStreamNotify* notify);
+               IZVHTTPStreamNotify* notify, const char* logPath = NULL);
 
   // Bytes read into buf (0 at the end of the file) or a failure: BRERR_IO
   // for a status other than 200, 206 or 416, or a 206 from the wrong offset;
@@ -135,6 +137,7 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream> {
   IZVHTTPConnPool* pool_;
   IZVURL* url_;
   const char* path_;  // the URL's path, borrowed from url_
+  char* logPath_;     // what log lines show for the path, or NULL: path_
   unsigned mode_;
   unsigned hints_;
   int state_;
@@ -161,5 +164,9 @@ brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, IZVURL* 
                             const char** headers);
 brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
                             IZVHTTPStreamNotify* notify);
+// With headers and a path for the log lines (NULL: the request path), for
+// URLs whose path carries a session token.
+brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
+                            const char** headers, const char* logPath);
 
 #endif

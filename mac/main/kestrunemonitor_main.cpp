@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -39,7 +40,7 @@ int64_t now_ms() {
 
 std::string pref(const char* key) {
   std::string v;
-  pfprefs__copyValue(VQBundle__identifier().c_str(), key, PFPREFS_SCOPE_USER, &v);
+  pfprefs__copyValue(VQBundle__identifier().c_str(), key, geteuid() == 0 ? PFPREFS_SCOPE_ANYUSER : PFPREFS_SCOPE_USER, &v);
   return v;
 }
 

@@ -1,0 +1,229 @@
+// The drive core beside its peers, in one run against the emulated service:
+// - a complete listing of a folder of 10,000 files through the core (200
+//   listFiles pages of 50, every entry entered into the node tables and the
+//   caches) beside the same 200 listFiles calls made with the RPC client
+//   alone (goal: at most 1.15x their time);
+// - 10,000 cached lookups by name from 8 threads beside a std::unordered_map
+//   under one mutex (goal: within 3x).
+// Prints the ratios and the service calls per operation.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "benchratio.h"
+#include "devservice.h"
+#include "qxfsapp.h"
+#include "qxfssettings.h"
+#include "qxfsstatus.h"
+#include "zvhttpconnpool.h"
+#include "zvrpcgeneric.h"
+
+namespace {
+
+const int kFiles = 10000;
+const char* kHome = DevService::kHome;
+const char* kDevice = DevService::kDevice;
+
+struct World {
+  DevService svc;
+  ZVHTTPConnPool* pool = NULL;
+  QXFSApp* core = NULL;
+  std::string folderId;
+  uint64_t folderNode = 0;
+  std::vector<std::string> names;
+  bool ok = false;
+
+  World() {
+    if (!svc.ok()) return;
+    snprintf(g_svcurl, sizeof g_svcurl, "%s", svc.apiURL().c_str());
+    snprintf(g_svcfileurl, sizeof g_svcfileurl, "%s/svc/files", svc.base().c_str());
+    pool = new ZVHTTPConnPool(NULL, -1, 16);
+    g_pool = pool;
+    if (!seed()) return;
+    qxfsstatus__begin(kDevice, kHome, 1, 0);
+    qxfsstatus__finish();
+    core = new QXFSApp(svc.valtoken().c_str(), kDevice, kHome, 0, NULL);
+    core->start();
+    IQXFSNode* n = core->lookupChild(QXFS_ROOT_ID, "big");
+    if (n == NULL) return;
+    folderNode = n->getNodeID();
+    n->dnref();
+    ok = true;
+  }
+  // One folder "big" of kFiles files, made with the RPC client from 8
+  // threads (setting up is not measured).
+  bool seed() {
+    ZVRPCGeneric* rpc = new ZVRPCGeneric(g_svcurl, NULL, NULL, pool, 0);
+    const char* tok = svc.valtoken().c_str();
+    bool good = rpc->syncOp("createFile", "valtoken", tok, "deviceid", kDevice, "serviceid", kHome, "parentid", "0",
+                            "filename", "big", "type", "1", (const char*)NULL) == 0;
+    IZVMap* f = good ? rpc->getArgumentMap("file") : NULL;
+    if (f != NULL) {
+      folderId = f->getStringAtKey("fileid");
+      f->dnref();
+    }
+    rpc->dnref();
+    if (!good || folderId.empty()) return false;
+    for (int i = 0; i < kFiles; i++) names.push_back("file-" + std::to_string(i) + ".jpg");
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+      threads.emplace_back([&, t] {
+        ZVRPCGeneric* c = new ZVRPCGeneric(g_svcurl, NULL, NULL, pool, 0);
+        for (int i = t; i < kFiles; i += 8)
+          if (c->syncOp("createFile", "valtoken", tok, "deviceid", kDevice, "serviceid", kHome, "parentid",
+                        folderId.c_str(), "filename", names[(size_t)i].c_str(), "type", "0", (const char*)NULL) != 0)
+            failed++;
+        c->dnref();
+      });
+    for (auto& th : threads) th.join();
+    return failed == 0;
+  }
+  int listFilesCalls() {
+    std::string log = svc.control("GET", "/log?kind=rpc&method=listFiles");
+    int n = 0;
+    for (size_t at = 0; (at = log.find("\"listFiles\"", at)) != std::string::npos; at++) n++;
+    return n;
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_CoreListing(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("emulated service not ready");
+  w.svc.clearLog();
+  int64_t entries = 0;
+  for (auto _ : state) {
+    IQXFSNode* folder = w.core->getNodeByID(w.folderNode);
+    IQXFSOpenDirectory* d = w.core->openDirectory(folder);
+    folder->dnref();
+    if (d == NULL) return state.SkipWithError("listing failed");
+    IQXFSNode* out[64];
+    int got;
+    while ((got = d->getManyNextChildNodes(out, 64)) > 0) {
+      for (int i = 0; i < got; i++) out[i]->dnref();
+      entries += got;
+    }
+    w.core->releaseOpenDirectory(d->getDirectoryDescriptor());
+    d->dnref();
+  }
+  state.SetItemsProcessed(entries);
+  state.counters["listFiles_per_listing"] = (double)w.listFilesCalls() / (double)state.iterations();
+}
+
+void BM_RPCListing(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("emulated service not ready");
+  static const ZVSoapType_s kTypes[] = {{"files", 1}, {NULL, 0}};
+  w.svc.clearLog();
+  int64_t entries = 0;
+  const char* tok = w.svc.valtoken().c_str();
+  for (auto _ : state) {
+    for (int offset = 0;; offset += 50) {
+      ZVRPCGeneric* rpc = new ZVRPCGeneric(g_svcurl, NULL, NULL, w.pool, 0);
+      rpc->useTypeList(kTypes);
+      std::string off = std::to_string(offset);
+      int rc = rpc->syncOp("listFiles", "valtoken", tok, "deviceid", kDevice, "serviceid", kHome, "parentid",
+                           w.folderId.c_str(), "offset", off.c_str(), "maxcount", "50", "showhidden", "1",
+                           "omitcount", "1", (const char*)NULL);
+      if (rc != 0) {
+        rpc->dnref();
+        return state.SkipWithError("listFiles failed");
+      }
+      const char* count = rpc->getArgumentByName("count");
+      IZVIter* files = rpc->getArgumentIterator("files");
+      int page = 0;
+      zvtype_t type = ZVTYPE_IID_IZVMAP;
+      IZVMap* m = NULL;
+      while (files != NULL && files->getNext(&type, (void**)&m) == BRERR_NONE) {
+        benchmark::DoNotOptimize(m->getStringAtKey("filename"));
+        m->dnref();
+        page++;
+      }
+      if (files != NULL) files->dnref();
+      rpc->dnref();
+      entries += page;
+      if (page == 0 || (count != NULL && strcmp(count, "0") == 0)) break;
+    }
+  }
+  state.SetItemsProcessed(entries);
+  state.counters["listFiles_per_listing"] = (double)w.listFilesCalls() / (double)state.iterations();
+}
+
+void BM_CoreCachedLookups(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("emulated service not ready");
+  const int per = kFiles / state.threads();
+  int64_t found = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < per; i++) {
+      IQXFSNode* n = w.core->lookupChild(w.folderNode, w.names[(size_t)(state.thread_index() * per + i)].c_str());
+      if (n != NULL) {
+        found++;
+        n->dnref();
+      }
+    }
+  }
+  if (found != (int64_t)per * state.iterations()) state.SkipWithError("a cached name was not found");
+  state.SetItemsProcessed((int64_t)per * state.iterations());
+}
+
+std::mutex g_mapMu;
+std::unordered_map<std::string, uint64_t>* g_map;
+
+void BM_MapLookups(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("emulated service not ready");
+  if (state.thread_index() == 0) {
+    std::lock_guard<std::mutex> g(g_mapMu);
+    if (g_map == NULL) {
+      g_map = new std::unordered_map<std::string, uint64_t>();
+      for (size_t i = 0; i < w.names.size(); i++) (*g_map)[w.names[i]] = 64 + i;
+    }
+  }
+  const int per = kFiles / state.threads();
+  int64_t found = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < per; i++) {
+      std::lock_guard<std::mutex> g(g_mapMu);
+      if (g_map != NULL) found += g_map->count(w.names[(size_t)(state.thread_index() * per + i)]);
+    }
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed((int64_t)per * state.iterations());
+}
+
+BENCHMARK(BM_CoreListing)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_RPCListing)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_CoreCachedLookups)->Threads(8)->UseRealTime();
+BENCHMARK(BM_MapLookups)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Time ratios (own time / peer time) from the throughput rates.
+  double l = reporter.rate("BM_CoreListing"), lp = reporter.rate("BM_RPCListing");
+  if (l > 0 && lp > 0) printf("listing of %d files: core time / RPC client time = %.2fx (goal <= 1.15x)\n", kFiles, lp / l);
+  double c = reporter.rate("BM_CoreCachedLookups"), cp = reporter.rate("BM_MapLookups");
+  if (c > 0 && cp > 0) printf("cached lookups, 8 threads: core time / locked map time = %.2fx (goal <= 3x)\n", cp / c);
+  if (world().core != NULL) {
+    world().core->shutdownNow();
+    world().core->dnref();
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,264 @@
+// qxfsapp: the drive core.  One object per drive process owns the tree of
+// nodes the volume shows, the tables from node ids and handle numbers to
+// objects, the caches (qxfscache.h), the refresh of the services and albums
+// tree on the work thread "QXFSBG", and the sign-in.  The file-system
+// handlers reach every node and open handle through IQXFSApp; nodes and
+// handles call back into the core for records, handle numbers and tables.
+//
+// Modes, chosen when the core is built: one service (direct-to-service), the
+// folders shared with the user (justshares), the services of one device
+// (single-device), or every service of the account (virtual disk).
+//
+// Node ids: 1 the root, 2 "Team Folders" (virtual disk only), 3 the status
+// file ".com.kestrune.KestruneDrive" (every mode; found by name, never
+// listed), 61 and 63 reserved for the file-system layer's fake entries, 64
+// upward every other node.  Handle numbers of files and folders share one
+// sequence from 64.
+//
+// Locks, always in this order: a handle's mutex, then a node's reader/writer
+// lock, then the table lock "qxfsapp:61" or the count lock "qxfsapp:107".
+// The table lock is held only for table work, never across a service call,
+// a VFS call or a sink call.  The status lock "qxfsapp:2833" and the
+// unique-name mutex "qxfsnode:1009" are taken alone.
+//
+// Log domain "QXFSAPP".  The session token is never logged.
+#ifndef QXFSAPP_H
+#define QXFSAPP_H
+
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "brcache.h"
+#include "brevent.h"
+#include "brlist.h"
+#include "brthread.h"
+#include "qxfscache.h"
+#include "qxfsnode.h"
+#include "qxfsopenfile.h"
+#include "zvvfsrpcsvcinfo.h"
+#include "zvmap.h"
+#include "zvobj.h"
+#include "zvvfs.h"
+
+#define QXFS_ROOT_ID 1u
+#define QXFS_TEAMFOLDERS_ID 2u
+#define QXFS_STATUSFILE_ID 3u
+#define QXFS_STATUSFILE_NAME ".com.kestrune.KestruneDrive"
+
+// Events of IQXFSAppEventSink.
+#define QXFSAPP_EVENT_SERVICEADDED 1  // value: the service's record (IZVMap)
+#define QXFSAPP_EVENT_SIGNEDIN 4      // value: the sign-in's "user" map
+
+// The file-system statistics the core hands out.
+struct QXFSStatFS {
+  uint32_t blockSize;
+  uint32_t maxNameLength;
+  uint64_t totalBlocks;
+  uint64_t freeBlocks;
+  uint64_t totalFiles;
+  uint64_t freeFiles;
+};
+
+class IQXFSAppEventSink : public IZVObj {
+ public:
+  virtual void notifyQXFSAppEvent(int event, zvtype_t type, IZVObj* value) = 0;
+
+ protected:
+  ~IQXFSAppEventSink() {}
+};
+
+// What the file-system handlers call.  Nodes and handles come with a new
+// reference; NULL when there is none.
+class IQXFSApp : public IZVObj {
+ public:
+  virtual IQXFSNode* getNodeByPath(const char* path) = 0;
+  virtual IQXFSNode* getRootNode() = 0;
+  virtual IQXFSNode* getNodeByID(uint64_t id) = 0;
+  virtual IQXFSNode* lookupChild(uint64_t parentId, const char* name) = 0;
+  virtual IQXFSNode* lookupChild(IQXFSNode* parent, const char* name) = 0;
+  virtual IQXFSNode* createChild(IQXFSNode* parent, const char* name, qxfs_nodetype_t type) = 0;
+  virtual brerror_t renameNode(IQXFSNode* node, const char* name) = 0;
+  virtual brerror_t moveNode(IQXFSNode* node, IQXFSNode* newParent, const char* newName, int replace) = 0;
+  virtual brerror_t deleteNode(IQXFSNode* node) = 0;
+  virtual brerror_t statFS(QXFSStatFS* out) = 0;
+  virtual IQXFSOpenFile* openFile(IQXFSNode* node, unsigned flags) = 0;
+  virtual IQXFSOpenFile* getOpenFile(uint64_t fd) = 0;
+  virtual brerror_t releaseOpenFile(uint64_t fd) = 0;
+  virtual IQXFSOpenDirectory* openDirectory(IQXFSNode* node) = 0;
+  virtual IQXFSOpenDirectory* getOpenDirectory(uint64_t fd) = 0;
+  virtual brerror_t releaseOpenDirectory(uint64_t fd) = 0;
+  virtual brerror_t shutdownNow() = 0;
+  virtual brerror_t start() = 0;
+  virtual brerror_t addQXFSAppEventSink(IQXFSAppEventSink* sink) = 0;
+  virtual brerror_t removeQXFSAppEventSink(IQXFSAppEventSink* sink) = 0;
+  // Borrowed while the core lives.
+  virtual const char* getValtoken() = 0;
+
+ protected:
+  ~IQXFSApp() {}
+};
+
+// Factories.  Each signs in (with the token: getUser on g_svcurl; with user
+// and password, NULL meaning g_user and g_password: loginUser on
+// g_svcurlsecure), writes the initial status text and builds the core.  0
+// with the core in *out (count 1); the sign-in's error (nothing built); or
+// BRERR_UNSPECIFIED when the sign-in gave no token.
+brerror_t QXFSApp__newWithToken(IQXFSApp** out, const char* token, IQXFSAppEventSink* sink);
+brerror_t QXFSApp__newForDevice(IQXFSApp** out, const char* token, const char* deviceid);
+brerror_t QXFSApp__newForService(IQXFSApp** out, const char* token, const char* deviceid, const char* serviceid);
+brerror_t QXFSApp__newJustShares(IQXFSApp** out, const char* token);
+brerror_t QXFSApp__new(IQXFSApp** out, const char* user, const char* password, IQXFSAppEventSink* sink);
+brerror_t QXFSApp__newForServiceUser(IQXFSApp** out, const char* user, const char* password, const char* deviceid,
+                                     const char* serviceid);
+brerror_t QXFSApp__newJustSharesUser(IQXFSApp** out, const char* user, const char* password);
+brerror_t QXFSApp__newInternal(IQXFSApp** out, const char* user, const char* password, const char* token,
+                               const char* deviceid, const char* serviceid, int justshares, IQXFSAppEventSink* sink);
+
+// The core's clock: monotonic milliseconds.
+typedef int64_t (*qxfsapp_ticks_t)(void* ctx);
+
+class QXFSApp final : public ZVObjBase<IQXFSApp> {
+ public:
+  // Builds the core of a signed-in session (no service call except the
+  // device's name in the single-device mode and the one-service VFS).
+  // ticks (NULL: the monotonic clock) drives expiry, listing freshness and
+  // the refresh interval.
+  QXFSApp(const char* token, const char* deviceid, const char* serviceid, int justshares, IQXFSAppEventSink* sink,
+          qxfsapp_ticks_t ticks = NULL, void* tickctx = NULL);
+
+  IQXFSNode* getNodeByPath(const char* path) override;
+  IQXFSNode* getRootNode() override;
+  IQXFSNode* getNodeByID(uint64_t id) override;
+  IQXFSNode* lookupChild(uint64_t parentId, const char* name) override;
+  IQXFSNode* lookupChild(IQXFSNode* parent, const char* name) override;
+  IQXFSNode* createChild(IQXFSNode* parent, const char* name, qxfs_nodetype_t type) override;
+  brerror_t renameNode(IQXFSNode* node, const char* name) override;
+  brerror_t moveNode(IQXFSNode* node, IQXFSNode* newParent, const char* newName, int replace) override;
+  brerror_t deleteNode(IQXFSNode* node) override;
+  brerror_t statFS(QXFSStatFS* out) override;
+  IQXFSOpenFile* openFile(IQXFSNode* node, unsigned flags) override;
+  IQXFSOpenFile* getOpenFile(uint64_t fd) override;
+  brerror_t releaseOpenFile(uint64_t fd) override;
+  IQXFSOpenDirectory* openDirectory(IQXFSNode* node) override;
+  IQXFSOpenDirectory* getOpenDirectory(uint64_t fd) override;
+  brerror_t releaseOpenDirectory(uint64_t fd) override;
+  brerror_t shutdownNow() override;
+  // Starts "QXFSBG" and returns once its first refresh is complete.
+  brerror_t start() override;
+  brerror_t addQXFSAppEventSink(IQXFSAppEventSink* sink) override;
+  brerror_t removeQXFSAppEventSink(IQXFSAppEventSink* sink) override;
+  const char* getValtoken() override { return m_token.c_str(); }
+
+  // The forms that tell why: lookupChildEx answers BRERR_NOENT for a name
+  // that does not exist and the service's error for a lookup that failed
+  // otherwise; openFileEx answers the error of opening the content stream
+  // (BRERR_NOTAUTH for writing in a read-only album), BRERR_INVAL for a
+  // folder, or the record's fetch error.
+  brerror_t lookupChildEx(IQXFSNode** out, uint64_t parentId, const char* name);
+  brerror_t openFileEx(IQXFSOpenFile** out, IQXFSNode* node, unsigned flags);
+
+  // ---- for nodes and handles ----
+  // The node's record with a new reference: 0; BRERR_NOENT for a node that
+  // has none (no file id); or the fetch's error (nothing cached).
+  brerror_t lookupFLRUByNode(QXFSNode* node, IZVMetadataFile** out);
+  void checkFLRULocked(QXFSNode* node, IZVMetadataFile* record, unsigned flags);
+  // 1 found (node in *out with a reference when out is given), -1 negative
+  // entry, 0 nothing usable.  Table lock held.
+  int checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode** out, int64_t now, unsigned flags);
+  // Removes every entry under parentId.  Table lock held.
+  void dropNameCacheChildrenLocked(uint64_t parentId);
+  // 0; BRERR_BUSY when a live entry for the name exists.
+  brerror_t addNameCache(uint64_t parentId, const char* name, uint64_t childId, int64_t time);
+  brerror_t addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_t parentId, int64_t time,
+                         QXFSNodeService* serviceNode);
+  brerror_t addNodeCache(QXFSNode* node, uint64_t parentId, int64_t time);
+  uint64_t generateFD() { return (uint64_t)__atomic_add_fetch(&m_lastFD, 1, __ATOMIC_SEQ_CST); }
+  uint64_t generateNodeID() { return (uint64_t)__atomic_add_fetch(&m_lastNodeID, 1, __ATOMIC_SEQ_CST); }
+  brerror_t releaseOpenFileInternal(uint64_t fd);
+  // Every open handle of node except `except`, each with a new reference,
+  // in handle-number order (so resizers lock them in one order).
+  void collectNodeOpenFiles(QXFSNode* node, QXFSOpenFile* except, std::vector<QXFSOpenFile*>* out);
+  // The parent by id, else the node's service node; new reference or NULL.
+  QXFSNode* getNodeParent(QXFSNode* node);
+  brmutex_s* tableLock() { return m_tableLock; }
+  brmutex_s* countLock() { return m_countLock; }
+  int64_t now() { return m_ticks != NULL ? m_ticks(m_tickctx) : brthread__getticks(); }
+  int64_t startTime() const { return m_startTime; }
+  int cacheSize() const { return m_cacheSize; }
+  // Entries in the metadata cache and the name cache (each under the lock).
+  int flruSize();
+  int nameCacheSize();
+
+  // ---- refresh (work thread) ----
+  brerror_t workThread();
+  brerror_t onUpdateServicesTimer();
+  brerror_t updateServices();
+  brerror_t updateServicesFromMaps(IZVIter* list);
+  brerror_t addServiceFromMap(IZVMap* record);
+  brerror_t updateServiceFromMap(IZVMap* record, QXFSNodeService* node);
+  int shouldFilterService(IZVMap* record);
+  void improveServiceName(const char* name, char* out, unsigned size);
+  brerror_t updateAlbums(uint64_t parentId);
+  brerror_t updateAlbumsFromMaps(IZVIter* list, uint64_t parentId);
+  brerror_t addAlbumFromMap(IZVMap* record, QXFSNodeStatic* parent);
+  brerror_t updateRootService();
+  brerror_t updateStatFS();
+  // Number of refreshes completed (for callers that wait on one).
+  int refreshCount();
+  // The root opener's limit on waiting for a refresh (milliseconds).
+  static const int kRefreshWaitMs = 15000;
+
+ private:
+  ~QXFSApp() override;
+  void* ifcfor(zvtype_t) override { return NULL; }
+  void buildMode(const char* deviceid, const char* serviceid);
+  void refreshOnOpen();
+  void refreshTree();
+  brerror_t lookupChildCacheMiss(IQXFSNode** out, uint64_t parentId, QXFSNode* parent, const char* name, int64_t now);
+  brerror_t registerRefreshTimerLocked(int timeoutMs);
+  void dispatchQXFSAppEvent(int event, zvtype_t type, IZVObj* value);
+  void removeChildNodeLocked(QXFSNodeStatic* parent, QXFSNode* child, uint64_t parentId);
+  QXFSNode* nodeByIDLocked(uint64_t id);
+  static void freeFLRUFile(brcache_s* cache, brcache__node_s* node, void* ctx);
+  void freeFLRUFileLocked(brcache__node_s* node);
+  void eraseNameLocked(uint64_t parentId, const char* name);
+  void eraseEntryLocked(std::map<std::pair<uint64_t, std::string>, QXFSNameCacheEntry_t>::iterator it);
+
+  brcond_s* m_startCond;
+  int64_t m_startTime;
+  brmutex_s* m_tableLock;
+  std::unordered_map<std::string, QXFSNode*> m_keyTable;  // file key bytes -> node (no reference)
+  brmutex_s* m_countLock;
+  uint64_t m_lastNodeID;
+  QXFSNodeService* m_serviceRoot;
+  QXFSNodeStatic* m_staticRoot;
+  int m_justshares;
+  QXFSStatFS m_statfs;
+  std::string m_token;
+  std::unordered_map<uint64_t, QXFSNode*> m_nodeTable;  // one reference each
+  brcache_s* m_flru;
+  std::map<std::pair<uint64_t, std::string>, QXFSNameCacheEntry_t> m_nameCache;
+  uint64_t m_lastFD;
+  std::unordered_map<uint64_t, QXFSOpenFile*> m_openFiles;        // one reference each
+  std::unordered_map<uint64_t, QXFSOpenDirectory*> m_openDirs;    // one reference each
+  brthread_s* m_thread;
+  brem_s* m_em;
+  int64_t m_lastRefresh;
+  brevent_t* m_refreshTimer;
+  int m_refreshes;
+  IZVVFSRPCSvcInfoCache* m_svcInfo;
+  int m_unnamed;
+  std::vector<IQXFSAppEventSink*> m_sinks;
+  std::string m_singleDevice;
+  int m_cacheSize;
+  qxfsapp_ticks_t m_ticks;
+  void* m_tickctx;
+  int m_shutdown;
+};
+
+#endif

@@ -1,0 +1,372 @@
+// The caches of the drive core: methods of QXFSApp kept apart from the
+// core's other work.  Every table here belongs to the table lock.
+#include "qxfscache.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "brht.h"
+#include "brlog.h"
+#include "qxfsapp.h"
+
+#define LOGD "QXFSAPP"
+
+void QXFSFileKey__set(QXFSFileKey* key, const char* deviceid, const char* serviceid, const char* fileid) {
+  QXFSFileKey k;
+  memset(&k, 0, sizeof k);
+  if (deviceid != NULL) strncpy(k.deviceid, deviceid, QXFSCACHE_IDLEN);
+  if (serviceid != NULL) strncpy(k.serviceid, serviceid, QXFSCACHE_IDLEN);
+  if (fileid != NULL) strncpy(k.fileid, fileid, QXFSCACHE_IDLEN);
+  *key = k;
+}
+
+int QXFSApp__compareFileGUID(const void* a, const void* b) {
+  const QXFSFileKey* x = (const QXFSFileKey*)a;
+  const QXFSFileKey* y = (const QXFSFileKey*)b;
+  int c = strcmp(x->deviceid, y->deviceid);
+  if (c == 0) c = strcmp(x->serviceid, y->serviceid);
+  if (c == 0) c = strcmp(x->fileid, y->fileid);
+  return c;
+}
+
+unsigned QXFSApp__hashFileGUID(const void* key) {
+  const QXFSFileKey* k = (const QXFSFileKey*)key;
+  unsigned h = 0;
+  if (k->deviceid[0]) h += brht__strhash(k->deviceid);
+  if (k->serviceid[0]) h += brht__strhash(k->serviceid);
+  if (k->fileid[0]) h += brht__strhash(k->fileid);
+  return h;
+}
+
+static std::string key_bytes(const QXFSFileKey& k) { return std::string((const char*)&k, sizeof k); }
+
+#define KEYFMT "%s:%s:%s [%llu] %llu\n"
+#define KEYARGS(node)                                                                      \
+  (node)->fileKey().deviceid, (node)->fileKey().serviceid, (node)->fileKey().fileid,       \
+      (unsigned long long)(node)->getParentNodeID(), (unsigned long long)(node)->getNodeID()
+
+// ---- metadata cache ----------------------------------------------------------------
+
+brerror_t QXFSApp::lookupFLRUByNode(QXFSNode* node, IZVMetadataFile** out) {
+  if (!node->hasFileID()) return BRERR_NOENT;
+  brmutex__lock(m_tableLock);
+  QXFSFileKey key = node->fileKey();
+  brcache__node_s* hit = brcache__findexact(m_flru, &key);
+  IZVMetadataFile* rec = hit != NULL ? (IZVMetadataFile*)hit->data : NULL;
+  if (rec != NULL) rec->upref();
+  brmutex__unlock(m_tableLock);
+  if (rec != NULL) {
+    __brlog(LOGD, 18, "FLRU HIT       " KEYFMT, KEYARGS(node));
+    *out = rec;
+    return BRERR_NONE;
+  }
+  __brlog(LOGD, 17, "FLRU MISS-GET  " KEYFMT, KEYARGS(node));
+  QXFSNodeService* svc = node->serviceNode();
+  brerror_t err = svc != NULL ? svc->vfs()->getFileByID(NULL, key.fileid, 0, &rec) : BRERR_NOENT;
+  if (err != BRERR_NONE) {
+    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "FLRU GET FAIL  " KEYFMT, KEYARGS(node));
+    return err;
+  }
+  brmutex__lock(m_tableLock);
+  checkFLRULocked(node, rec, QXFSFLRU_INSERT);
+  brmutex__unlock(m_tableLock);
+  *out = rec;
+  return BRERR_NONE;
+}
+
+void QXFSApp::checkFLRULocked(QXFSNode* node, IZVMetadataFile* record, unsigned flags) {
+  brcache__node_s* hit = brcache__findexact(m_flru, &node->fileKey());
+  if (hit != NULL) {
+    if (flags & QXFSFLRU_REMOVE) {
+      brcache__removenode(m_flru, hit);
+      __brlog(LOGD, 17, "FLRU REM       " KEYFMT, KEYARGS(node));
+    } else if ((flags & QXFSFLRU_UPDATE) && record != NULL && record != hit->data) {
+      __brlog(LOGD, 17, "FLRU UPD       " KEYFMT, KEYARGS(node));
+      IZVVFSRPCMetadata* mine = NULL;
+      IZVVFSRPCMetadata* theirs = NULL;
+      // The cached object keeps its identity, so its holders see the new values.
+      if (((IZVMetadataFile*)hit->data)->getifc(ZVTYPE_IID_IZVVFSRPCMETADATA, (void**)&mine) == BRERR_NONE &&
+          record->getifc(ZVTYPE_IID_IZVVFSRPCMETADATA, (void**)&theirs) == BRERR_NONE)
+        mine->updateFromOtherMeta(theirs);
+      if (mine != NULL) mine->dnref();
+      if (theirs != NULL) theirs->dnref();
+    }
+    return;
+  }
+  if (flags & QXFSFLRU_REMOVE) {
+    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "FLRU REM MISS  " KEYFMT, KEYARGS(node));
+    return;
+  }
+  if (record == NULL) return;
+  QXFSFileKey* copy = new QXFSFileKey(node->fileKey());
+  record->upref();
+  if (brcache__insert(m_flru, copy, record) == NULL) {
+    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "FLRU PUT FAIL  " KEYFMT, KEYARGS(node));
+    return;  // a refused insert ran the free callback, which took back copy and record
+  }
+  __brlog(LOGD, 17, "FLRU PUT       " KEYFMT, KEYARGS(node));
+  __brlog(LOGD, 17, "FLRU SIZE      [%d]\n", brcache__size(m_flru));
+}
+
+void QXFSApp::freeFLRUFile(brcache_s*, brcache__node_s* node, void* ctx) {
+  static_cast<QXFSApp*>(ctx)->freeFLRUFileLocked(node);
+}
+
+// Runs inside the metadata cache's own removal, so it must not look into
+// that cache again.
+// A folder whose listed name is dropped no longer has a complete picture in
+// the cache: its listing stops answering missing names, or the dropped name
+// of an existing file would read as missing.
+void QXFSApp::eraseNameLocked(uint64_t parentId, const char* name) {
+  auto it = m_nameCache.find(std::make_pair(parentId, std::string(name)));
+  if (it == m_nameCache.end()) return;
+  __brlog(LOGD, 16, "NCACHE REMOVE %llu [%s]\n", (unsigned long long)it->second.childId, name);
+  eraseEntryLocked(it);
+}
+
+void QXFSApp::eraseEntryLocked(std::map<std::pair<uint64_t, std::string>, QXFSNameCacheEntry_t>::iterator it) {
+  QXFSNode* parent = it->second.childId != 0 ? nodeByIDLocked(it->first.first) : NULL;
+  if (parent != NULL) parent->forgetCompleteListing();
+  m_nameCache.erase(it);
+}
+
+// An evicted record takes its names with it: the next lookup must reach the
+// service again rather than trust a name the cache no longer backs.
+void QXFSApp::freeFLRUFileLocked(brcache__node_s* cn) {
+  QXFSFileKey* key = (QXFSFileKey*)cn->key;
+  IZVMetadataFile* rec = (IZVMetadataFile*)cn->data;
+  const char* name = rec->getFileName();
+  if (name != NULL) {
+    auto it = m_keyTable.find(key_bytes(*key));
+    if (it != m_keyTable.end()) eraseNameLocked(it->second->getParentNodeID(), name);
+    const char* parentId = rec->getParentID();
+    if (parentId != NULL) {
+      QXFSFileKey pk = *key;
+      QXFSFileKey__set(&pk, key->deviceid, key->serviceid, parentId);
+      auto pit = m_keyTable.find(key_bytes(pk));
+      if (pit != m_keyTable.end()) eraseNameLocked(pit->second->getNodeID(), name);
+    }
+  }
+  rec->dnref();
+  delete key;
+}
+
+int QXFSApp::flruSize() {
+  brmutex__lock(m_tableLock);
+  int n = brcache__size(m_flru);
+  brmutex__unlock(m_tableLock);
+  return n;
+}
+
+// ---- name cache ------------------------------------------------------------------------
+
+int QXFSApp::checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode** out, int64_t now,
+                                  unsigned flags) {
+  unsigned long long pid = (unsigned long long)parentId;
+  auto it = m_nameCache.find(std::make_pair(parentId, std::string(name)));
+  if (it == m_nameCache.end()) return 0;
+  QXFSNameCacheEntry_t& e = it->second;
+  if (!(flags & QXFSNC_TOUCH) && e.confirmed != 0 && e.confirmed + QXFSCACHE_EXPIRE_MS < now) {
+    __brlog(LOGD, 16, "NCACHE EXPIRE %llu [%s] -- [%lld]\n", (unsigned long long)e.childId, name,
+            (long long)(now - e.confirmed));
+    eraseEntryLocked(it);
+    return 0;
+  }
+  if (e.childId == 0) {
+    if (flags & (QXFSNC_REPLACENEG | QXFSNC_REMOVE)) {
+      __brlog(LOGD, 16, "NCACHE REPLAC %llu [%s] 0\n", pid, name);
+      eraseEntryLocked(it);
+      return 0;
+    }
+    __brlog(LOGD, 16, "NCACHE NEGHIT %llu [%s]\n", pid, name);
+    return -1;
+  }
+  QXFSNode* child = nodeByIDLocked(e.childId);
+  if (child == NULL) {
+    __brlog(LOGD, 16, "NCACHE STALE  %llu [%s]\n", (unsigned long long)e.childId, name);
+    eraseEntryLocked(it);
+    return 0;
+  }
+  // Confirm against the child's current name: the service may have renamed it.
+  const char* full = NULL;
+  int drop = (flags & QXFSNC_REMOVE) != 0;
+  if (child->hasFileID()) {
+    brcache__node_s* hit = brcache__findexact(m_flru, &child->fileKey());
+    if (hit != NULL)
+      full = ((IZVMetadataFile*)hit->data)->getFileName();
+    else
+      drop = 1;
+  } else {
+    full = child->getName();
+  }
+  if (!drop && full == NULL) drop = 1;
+  if (!drop && strcmp(full, name) != 0) {
+    __brlog(LOGD, 19, "NCACHE HITPFX %llu [%s] -- [%s]\n", pid, name, full);
+    eraseEntryLocked(it);
+    return 0;
+  }
+  if (drop) {
+    __brlog(LOGD, 16, "NCACHE REMOVE %llu [%s]\n", (unsigned long long)e.childId, name);
+    eraseEntryLocked(it);
+  } else if (flags & QXFSNC_TOUCH) {
+    e.confirmed = now;
+    __brlog(LOGD, 16, "NCACHE HIT TU %llu [%s]\n", pid, name);
+  } else {
+    __brlog(LOGD, 16, "NCACHE HIT    %llu [%s] -- [%3lld]\n", pid, name, (long long)(now - e.confirmed));
+  }
+  if (out != NULL) {
+    child->upref();
+    *out = child;
+  }
+  return 1;
+}
+
+void QXFSApp::dropNameCacheChildrenLocked(uint64_t parentId) {
+  auto it = m_nameCache.lower_bound(std::make_pair(parentId, std::string()));
+  while (it != m_nameCache.end() && it->first.first == parentId) {
+    __brlog(LOGD, 16, "%s %llu -- [%s] %llu\n", it->second.childId ? "NCACHE REMOVE" : "NCACHE NEGREM",
+            (unsigned long long)parentId, it->first.second.c_str(), (unsigned long long)it->second.childId);
+    it = m_nameCache.erase(it);
+  }
+}
+
+brerror_t QXFSApp::addNameCache(uint64_t parentId, const char* name, uint64_t childId, int64_t time) {
+  if (name == NULL) return BRERR_INVAL;
+  brmutex__lock(m_tableLock);
+  if (checkNameCacheLocked(parentId, name, NULL, time, QXFSNC_REPLACENEG | QXFSNC_TOUCH) == 1) {
+    brmutex__unlock(m_tableLock);
+    __brlog(LOGD, 20, "NCACHE BUSY   %llu [%s] %llu\n", (unsigned long long)parentId, name,
+            (unsigned long long)childId);
+    return BRERR_BUSY;
+  }
+  QXFSNameCacheEntry_t e{parentId, std::string(name), childId, time, time};
+  m_nameCache[std::make_pair(parentId, e.name)] = e;
+  brmutex__unlock(m_tableLock);
+  __brlog(LOGD, 16, "NCACHE ADD    %llu [%s] %llu\n", (unsigned long long)parentId, name,
+          (unsigned long long)childId);
+  return BRERR_NONE;
+}
+
+int QXFSApp::nameCacheSize() {
+  brmutex__lock(m_tableLock);
+  int n = (int)m_nameCache.size();
+  brmutex__unlock(m_tableLock);
+  return n;
+}
+
+// ---- child lookup ------------------------------------------------------------------------
+
+brerror_t QXFSApp::lookupChildEx(IQXFSNode** out, uint64_t parentId, const char* name) {
+  if (name == NULL) return BRERR_INVAL;
+  int64_t now = this->now();
+  QXFSNode* found = NULL;
+  brmutex__lock(m_tableLock);
+  int r = checkNameCacheLocked(parentId, name, &found, now, 0);
+  QXFSNode* parent = r == 0 ? nodeByIDLocked(parentId) : NULL;
+  if (parent != NULL) parent->upref();
+  brmutex__unlock(m_tableLock);
+  if (r == 1) {
+    *out = found;
+    return BRERR_NONE;
+  }
+  if (r == -1 || parent == NULL) return BRERR_NOENT;
+  int64_t listed = parent->lastCompleteListing();
+  if (listed != 0 && listed + QXFSCACHE_FRESHLIST_MS > now) {
+    __brlog(LOGD, 16, "NCACHE NEGLST %llu [%s]\n", (unsigned long long)parentId, name);
+    parent->dnref();
+    return BRERR_NOENT;
+  }
+  brerror_t err = lookupChildCacheMiss(out, parentId, parent, name, now);
+  parent->dnref();
+  return err;
+}
+
+brerror_t QXFSApp::lookupChildCacheMiss(IQXFSNode** out, uint64_t parentId, QXFSNode* parent, const char* name,
+                                        int64_t now) {
+  QXFSNodeService* svc = parent->serviceNode();
+  if (svc == NULL) return BRERR_NOENT;
+  IZVMetadataFile* prec = NULL;
+  brerror_t err = lookupFLRUByNode(parent, &prec);
+  if (err != BRERR_NONE && !(err == BRERR_NOENT && !parent->hasFileID())) return err;
+  ZVVFSContext ctx = {NULL, name, prec, NULL, NULL, 0};
+  err = svc->vfs()->lookupPath(&ctx, 0, NULL, 0);
+  if (prec != NULL) prec->dnref();
+  if (err == BRERR_NONE && ctx.file == NULL) err = BRERR_NOENT;
+  if (err != BRERR_NONE) {
+    if (ctx.file != NULL) ctx.file->dnref();
+    // Only the service's own answer (no such file: BRERR_NOENT, or its
+    // fault reply, BRERR_FAULT) may stand for a minute; a failed call says
+    // nothing about the name.
+    if (err == BRERR_NOENT || err == BRERR_FAULT) {
+      addNameCache(parentId, name, 0, now);
+      return BRERR_NOENT;
+    }
+    return err;
+  }
+  QXFSNode* child = NULL;
+  err = addNodeCache(&child, ctx.file, parentId, now, svc);
+  ctx.file->dnref();
+  if (err != BRERR_NONE) return err;
+  *out = child;
+  return BRERR_NONE;
+}
+
+// ---- nodes of records ----------------------------------------------------------------------
+
+brerror_t QXFSApp::addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_t parentId, int64_t time,
+                                QXFSNodeService* serviceNode) {
+  IZVVFSRPCMetadata* meta = NULL;
+  if (record->getifc(ZVTYPE_IID_IZVVFSRPCMETADATA, (void**)&meta) != BRERR_NONE) return BRERR_INVAL;
+  const char* dev = meta->getDeviceID();
+  const char* svc = meta->getServiceID();
+  if (dev == NULL && serviceNode != NULL) dev = serviceNode->getDeviceID();
+  if (svc == NULL && serviceNode != NULL) svc = serviceNode->getServiceID();
+  QXFSFileKey key;
+  QXFSFileKey__set(&key, dev, svc, record->getID());
+  meta->dnref();
+  std::string kb = key_bytes(key);
+  brmutex__lock(m_tableLock);
+  QXFSNode* node;
+  auto it = m_keyTable.find(kb);
+  if (it != m_keyTable.end()) {
+    node = it->second;
+    brmutex__lock(m_countLock);
+    int writers = node->m_writers;
+    brmutex__unlock(m_countLock);
+    const char* fname = record->getFileName();
+    if (writers == 0) {
+      checkFLRULocked(node, record, QXFSFLRU_UPDATE);
+      __brlog(LOGD, 16, "NODE UPDATE   %llu -- [%s] %llu\n", (unsigned long long)parentId, fname ? fname : "",
+              (unsigned long long)node->getParentNodeID());
+      if (parentId != 0 && node->getParentNodeID() != parentId)
+        __brlog(LOGD, BRLOG_SEVERITY_WARNING, "ACK! DIFFERENT PNODEID! %llu != %llu\n",
+                (unsigned long long)node->getParentNodeID(), (unsigned long long)parentId);
+    } else {
+      // A writer's view of the size and times stays until it is done.
+      checkFLRULocked(node, record, QXFSFLRU_INSERT);
+      __brlog(LOGD, 16, "NODE UPD SKIP %llu -- [%s] %llu (%d WFDS)\n", (unsigned long long)parentId,
+              fname ? fname : "", (unsigned long long)node->getParentNodeID(), writers);
+    }
+  } else {
+    node = new QXFSNode(this, generateNodeID(), parentId, record, serviceNode);
+    m_keyTable[kb] = node;
+    m_nodeTable[node->getNodeID()] = node;
+  }
+  node->upref();
+  brmutex__unlock(m_tableLock);
+  if (parentId != 0) addNameCache(parentId, record->getFileName(), node->getNodeID(), time);
+  if (out != NULL)
+    *out = node;
+  else
+    node->dnref();
+  return BRERR_NONE;
+}
+
+brerror_t QXFSApp::addNodeCache(QXFSNode* node, uint64_t parentId, int64_t time) {
+  node->upref();
+  brmutex__lock(m_tableLock);
+  m_nodeTable[node->getNodeID()] = node;
+  brmutex__unlock(m_tableLock);
+  if (parentId != 0) addNameCache(parentId, node->getName(), node->getNodeID(), time);
+  return BRERR_NONE;
+}

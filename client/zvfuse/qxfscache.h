@@ -1,0 +1,65 @@
+// qxfscache: the drive core's three caches, all guarded by the core's table
+// lock "qxfsapp:61" (the methods themselves belong to QXFSApp, qxfsapp.h):
+// - the node tables: every node by node id, and every record-backed node by
+//   its file key, so one service file always keeps one node id;
+// - the metadata cache: the service records of recently used nodes, at most
+//   "nodecachesize" of them, least recently used out first;
+// - the name cache: which child a (parent id, name) pair leads to, with
+//   negative answers for names the service does not know, expiring 60 s after
+//   their last confirmation; a folder listed completely less than 30 s ago
+//   answers a missing name without asking the service.
+//
+// The volume is case-sensitive and names may be long, so the name cache keys
+// entries by the parent id and the FULL name and compares exactly: "Makefile"
+// and "makefile", or two names that only differ after 32 characters, never
+// answer for each other.  Only "not found" (BRERR_NOENT) from the service is
+// remembered negatively; any other failure is answered, not cached.
+#ifndef QXFSCACHE_H
+#define QXFSCACHE_H
+
+#include <stdint.h>
+
+#include <string>
+
+#define QXFSCACHE_IDLEN 32
+#define QXFSCACHE_EXPIRE_MS 60000
+#define QXFSCACHE_FRESHLIST_MS 30000
+#define QXFSCACHE_DEFAULT_SIZE 16384
+
+// The identity of a service file: three NUL-padded texts of at most 32
+// characters each (99 bytes).  The metadata cache keys records by it.
+struct QXFSFileKey {
+  char deviceid[QXFSCACHE_IDLEN + 1];
+  char serviceid[QXFSCACHE_IDLEN + 1];
+  char fileid[QXFSCACHE_IDLEN + 1];
+};
+
+// Fills key from three texts (NULL counts as empty), each cut to 32
+// characters and NUL-padded.
+void QXFSFileKey__set(QXFSFileKey* key, const char* deviceid, const char* serviceid, const char* fileid);
+// strcmp of device id, then service id, then file id: <0, 0, >0.
+int QXFSApp__compareFileGUID(const void* a, const void* b);
+// Sum (32-bit wrap) of the string hashes of the non-empty fields.
+unsigned QXFSApp__hashFileGUID(const void* key);
+
+// One name-cache entry.  childId 0 marks a negative entry (the name does not
+// exist under the parent); confirmed 0 marks an entry that never expires.
+struct QXFSNameCacheEntry_t {
+  uint64_t parentId;
+  std::string name;  // the full name
+  uint64_t childId;
+  int64_t added;      // monotonic milliseconds
+  int64_t confirmed;  // monotonic milliseconds of the last confirmation
+};
+
+// Flags of QXFSApp::checkNameCacheLocked.
+#define QXFSNC_REPLACENEG 0x1u  // remove a negative entry and report nothing
+#define QXFSNC_REMOVE 0x2u      // remove the matching entry (positive or negative)
+#define QXFSNC_TOUCH 0x4u       // skip the expiry test; a hit is confirmed now
+
+// Flags of QXFSApp::checkFLRULocked.
+#define QXFSFLRU_INSERT 0x0u  // insert when absent
+#define QXFSFLRU_UPDATE 0x1u  // update the cached record in place, or insert
+#define QXFSFLRU_REMOVE 0x2u  // remove
+
+#endif

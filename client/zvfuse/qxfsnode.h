@@ -1,0 +1,279 @@
+// qxfsnode: the nodes of the mounted volume.  Every node is a counted object
+// with a 64-bit node id (the file-system layer's inode) and its parent's id.
+// - QXFSNode: a file or folder of a storage service.  It keeps no copy of the
+//   service's record, only its key (device id, service id, file id), and asks
+//   the core for the record each time (the core's metadata cache).
+// - QXFSNodeStatic: a node the drive fixes itself: the root of the combined
+//   and single-device volumes, "Team Folders" and the status file.
+// - QXFSNodeService: the top folder of one service (or the one-service
+//   root); owns the service's VFS and a display name unique among its kind.
+// - QXFSNodeServiceAlbum: the top folder of one shared album.
+//
+// Nodes also carry what the open handles of one file share: the reader and
+// writer counts (guarded by the core's count lock), the node's reader/writer
+// lock (existing while any handle of the node exists) and the stale marking
+// of other handles after a write.
+//
+// Texts from getName and getMimeType stay valid while the node lives, even
+// when another thread evicts the record they came from: the node keeps its
+// own copies and only adds a copy when the text changes.
+//
+// A record-backed node whose record cannot be fetched answers the failure:
+// getName and getMimeType NULL, getSize the error, getNodeType 0 (nothing
+// lists it as a folder), times 0; recordError() tells the error.
+//
+// Log domain "QXFSNODE".
+#ifndef QXFSNODE_H
+#define QXFSNODE_H
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "brlist.h"
+#include "brthread.h"
+#include "qxfscache.h"
+#include "zvmap.h"
+#include "zvobj.h"
+#include "zvvfs.h"
+#include "zvvfsrpc.h"
+
+typedef int qxfs_nodetype_t;  // 0 file, anything else a folder
+#define QXFS_NODETYPE_FILE 0
+#define QXFS_NODETYPE_DIR 1
+
+#define ZVTYPE_IID_QXFSNODESERVICE 0x30020000u
+
+class QXFSApp;
+class QXFSOpenFile;
+class QXFSOpenDirectory;
+class QXFSNodeService;
+
+class IQXFSNode : public IZVObj {
+ public:
+  virtual uint64_t getNodeID() = 0;
+  virtual uint64_t getParentNodeID() = 0;
+  virtual qxfs_nodetype_t getNodeType() = 0;
+  virtual const char* getName() = 0;
+  virtual const char* getMimeType() = 0;
+  virtual int64_t getSize() = 0;
+  virtual int64_t getCreationTime() = 0;  // milliseconds since 1970
+  virtual int64_t getModifiedTime() = 0;
+  virtual brerror_t setFileSize(int64_t size) = 0;
+  virtual brerror_t setMimeType(const char* type) = 0;
+  virtual brerror_t setCreationTime(int64_t ms) = 0;
+  virtual brerror_t setModifiedTime(int64_t ms) = 0;
+  virtual brerror_t getAttribute(const char* name, zvtype_t* type, void** value) = 0;
+  virtual brerror_t setAttribute(const char* name, zvtype_t type, void* value) = 0;
+  virtual IZVMap* getAttributesAsMap() = 0;
+
+ protected:
+  ~IQXFSNode() {}
+};
+
+// A node of a service file or folder; the base of every node class.
+class QXFSNode : public ZVObjBase<IQXFSNode> {
+ public:
+  // Takes references on core and serviceNode; with a record, copies its key
+  // and offers it to the core's metadata cache (the caller holds the table
+  // lock).  The record must answer IZVVFSRPCMetadata.
+  QXFSNode(QXFSApp* core, uint64_t id, uint64_t parentId, IZVMetadataFile* record, QXFSNodeService* serviceNode);
+
+  uint64_t getNodeID() override { return m_id; }
+  uint64_t getParentNodeID() override { return __atomic_load_n(&m_parentId, __ATOMIC_SEQ_CST); }
+  qxfs_nodetype_t getNodeType() override;
+  const char* getName() override;
+  const char* getMimeType() override;
+  int64_t getSize() override;
+  int64_t getCreationTime() override;
+  int64_t getModifiedTime() override;
+  brerror_t setFileSize(int64_t size) override;
+  brerror_t setMimeType(const char* type) override;
+  brerror_t setCreationTime(int64_t ms) override;
+  brerror_t setModifiedTime(int64_t ms) override;
+  brerror_t getAttribute(const char* name, zvtype_t* type, void** value) override;
+  brerror_t setAttribute(const char* name, zvtype_t type, void* value) override;
+  IZVMap* getAttributesAsMap() override { return NULL; }
+
+  // A new handle (number from the core) in *out: 0; BRERR_INVAL for a
+  // folder; the record's fetch error; or the content stream's open error
+  // (no handle then).
+  virtual brerror_t openFile(unsigned flags, QXFSOpenFile** out);
+  // A new cursor over the folder's listing: 0; BRERR_INVAL for a file; the
+  // listing's error.
+  virtual brerror_t openDirectory(QXFSOpenDirectory** out);
+  // Lists again when the cursor moved, or when the folder changed since the
+  // listing was taken; BRERR_INVAL for a file.
+  virtual brerror_t rewindOpenDirectory(QXFSOpenDirectory* cursor);
+
+  // 0 when the node has a record or needs none; else the fetch's error.
+  brerror_t recordError();
+  void setParentNodeID(uint64_t id) { __atomic_store_n(&m_parentId, id, __ATOMIC_SEQ_CST); }
+  const QXFSFileKey& fileKey() const { return m_key; }  // table lock held, or the key cannot change
+  QXFSFileKey* mutableFileKey() { return &m_key; }      // table lock held
+  int hasFileID() const { return m_key.fileid[0] != 0; }
+  QXFSNodeService* serviceNode() { return m_svcnode; }
+  QXFSApp* core() { return m_core; }
+  int64_t lastCompleteListing() { return __atomic_load_n(&m_lastListing, __ATOMIC_SEQ_CST); }
+  void setLastCompleteListing(int64_t t) { __atomic_store_n(&m_lastListing, t, __ATOMIC_SEQ_CST); }
+  // A listed name of this folder left the name cache: the listing no longer
+  // stands for the folder, nor does one still running.
+  void forgetCompleteListing() {
+    __atomic_add_fetch(&m_namesDropped, 1, __ATOMIC_SEQ_CST);
+    setLastCompleteListing(0);
+  }
+  int namesDropped() { return __atomic_load_n(&m_namesDropped, __ATOMIC_SEQ_CST); }
+
+  // 1 takes the node's reader/writer lock shared (reading) or exclusive
+  // (writing), 0 releases it; only while a handle keeps the lock in
+  // existence.  0.
+  brerror_t lockNodeForReading(int lock);
+  brerror_t lockNodeForWriting(int lock);
+  // Called by a writer holding its mutex and the node's write lock: marks
+  // every other handle of the node stale.  0.
+  brerror_t notifyWroteSelfLocked(QXFSOpenFile* writer, int written, int64_t offset);
+
+  // Count-lock state, touched only by handles (under the core's count lock).
+  int m_writers;
+  int m_readers;
+  brrwlock_s* m_rwlock;
+
+ protected:
+  ~QXFSNode() override;
+  void* ifcfor(zvtype_t) override { return NULL; }
+  // Copies text into the node's keep and returns the kept copy (valid while
+  // the node lives); NULL stays NULL.
+  const char* keepText(int slot, const char* text);
+  brerror_t listChildren(IZVIter** iter, int64_t* mtime);
+
+  QXFSApp* m_core;
+  uint64_t m_id;
+  uint64_t m_parentId;
+  int64_t m_lastListing;
+  int m_namesDropped;
+  QXFSNodeService* m_svcnode;  // counted, except a service node's pointer to itself
+  QXFSFileKey m_key;
+
+ private:
+  brmutex_s* m_textLock;
+  char* m_texts[2];                // current name and MIME type copies
+  std::vector<char*> m_oldTexts;   // replaced copies, freed with the node
+};
+
+// A node whose name, type and size the drive fixes.
+class QXFSNodeStatic : public QXFSNode {
+ public:
+  QXFSNodeStatic(QXFSApp* core, uint64_t id, uint64_t parentId, qxfs_nodetype_t type, const char* name,
+                 int64_t size);
+
+  qxfs_nodetype_t getNodeType() override { return m_type; }
+  const char* getName() override { return m_name; }
+  const char* getMimeType() override { return NULL; }
+  // Node 3: the status text's current length.
+  int64_t getSize() override;
+  int64_t getCreationTime() override { return m_ctime; }
+  int64_t getModifiedTime() override { return __atomic_load_n(&m_mtime, __ATOMIC_SEQ_CST); }
+  brerror_t setFileSize(int64_t) override { return BRERR_NOTAUTH; }
+  brerror_t setMimeType(const char*) override { return BRERR_NOTAUTH; }
+  brerror_t setCreationTime(int64_t) override { return BRERR_NOTAUTH; }
+  brerror_t setModifiedTime(int64_t ms) override;
+  brerror_t getAttribute(const char*, zvtype_t*, void**) override { return BRERR_NOENT; }
+  brerror_t setAttribute(const char*, zvtype_t, void*) override { return BRERR_NOTAUTH; }
+
+  brerror_t openFile(unsigned flags, QXFSOpenFile** out) override;
+  brerror_t openDirectory(QXFSOpenDirectory** out) override;
+  brerror_t rewindOpenDirectory(QXFSOpenDirectory* cursor) override;
+
+  // Child list changes, under the core's table lock (taken here).
+  brerror_t addChildNode(QXFSNode* child);
+  brerror_t removeChildNode(QXFSNode* child);
+  brerror_t removeChildNodeLocked(QXFSNode* child);  // table lock held
+  // The non-zero child ids, copied under the table lock.
+  brerror_t snapshotChildren(std::vector<uint64_t>* out);
+
+ protected:
+  ~QXFSNodeStatic() override;
+
+ private:
+  qxfs_nodetype_t m_type;
+  char* m_name;
+  int64_t m_size;
+  int64_t m_ctime;
+  int64_t m_mtime;
+  std::vector<uint64_t> m_children;  // folders only
+};
+
+// The top folder of one service (or the one-service root).
+class QXFSNodeService : public QXFSNode {
+ public:
+  QXFSNodeService(QXFSApp* core, uint64_t id, uint64_t parentId, IZVVFS* vfs, const char* name,
+                  const char* secondName, IZVMetadataFile* record);
+
+  const char* getName() override;
+  int64_t getSize() override;
+  brerror_t getAttribute(const char* name, zvtype_t* type, void** value) override;
+
+  // The display name: name and secondName as "%s (%s)" (not registered), or
+  // name made unique among the registrations of the same service ("Photos",
+  // "Photos 1", ... up to "Photos 1000", which stays even if taken).  A NULL
+  // name ends the process.  0.
+  brerror_t setName(const char* name, const char* secondName);
+  const char* getDeviceID();
+  const char* getServiceID();
+  IZVVFS* vfs() { return m_vfs; }
+  IZVVFSRPC* rpc() { return m_rpc; }
+  // Space figures of "space" ("%lld/%lld": free, total), guarded by the
+  // table lock.
+  int64_t m_space[2];
+
+ protected:
+  ~QXFSNodeService() override;
+  void* ifcfor(zvtype_t iid) override;
+  void unregisterName();
+
+  IZVVFS* m_vfs;
+  IZVVFSRPC* m_rpc;
+  char m_displayName[256];
+  brmutex_s* m_nameLock;  // display-name buffer against concurrent readers
+  int m_registered;       // 1 service list, 2 album list, 0 none
+};
+
+// 1 when name is registered as the requested name of node's service.
+int QXFSNodeService__isNameEqual(QXFSNodeService* node, const char* name);
+
+// The album's permissions over its map from the service.
+class QXFSVFSRPCAlbumInfo final : public ZVObjBase<IZVVFSRPCAlbumInfo> {
+ public:
+  explicit QXFSVFSRPCAlbumInfo(IZVMap* map);
+  // Writable unless the map's "perms" begins with '0' (no map or value:
+  // writable).
+  int isAlbumWritable() override;
+  // Replaces the map; 0.
+  brerror_t updateFromMap(IZVMap* map);
+
+ private:
+  ~QXFSVFSRPCAlbumInfo() override;
+  void* ifcfor(zvtype_t) override { return NULL; }
+  brmutex_s* m_lock;
+  IZVMap* m_map;
+};
+
+// The top folder of one shared album.
+class QXFSNodeServiceAlbum : public QXFSNodeService {
+ public:
+  QXFSNodeServiceAlbum(QXFSApp* core, uint64_t id, uint64_t parentId, IZVVFS* vfs, int64_t unused,
+                       const char* albumId, const char* name, QXFSVFSRPCAlbumInfo* info, IZVMetadataFile* record);
+  // "perms": "1" when the album is writable, else "0".
+  brerror_t getAttribute(const char* name, zvtype_t* type, void** value) override;
+  const char* albumID() const { return m_albumId; }
+  QXFSVFSRPCAlbumInfo* albumInfo() { return m_info; }
+
+ protected:
+  ~QXFSNodeServiceAlbum() override;
+
+ private:
+  char m_albumId[256];
+  QXFSVFSRPCAlbumInfo* m_info;
+};
+
+#endif

@@ -1,0 +1,397 @@
+#include "qxfsopenfile.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "brlog.h"
+#include "qxfsapp.h"
+#include "qxfsnode.h"
+#include "qxfsstatus.h"
+#include "zvmemstream.h"
+
+#define LOGD "QXFSOF"
+
+// ---- QXFSOpenFile --------------------------------------------------------------------
+
+QXFSOpenFile::QXFSOpenFile(QXFSApp* core, QXFSNode* node, uint64_t fd, unsigned flags)
+    : m_core(core),
+      m_fd(fd),
+      m_node(node),
+      m_stream(NULL),
+      m_flags(flags),
+      m_stale(0),
+      m_mutex(NULL),
+      m_openError(BRERR_NONE),
+      m_countedReader(0),
+      m_countedWriter(0) {
+  brmutex__new_named(&m_mutex, "qxfsopenfile:19");
+  m_openError = reopenStreamLocked();
+  node->upref();
+  // A handle without either access bit still takes the node's lock (reads,
+  // flushes), so it counts as a reader and keeps the lock in existence.
+  m_countedWriter = (flags & QXFSOF_WRITE) != 0;
+  m_countedReader = (flags & QXFSOF_READ) != 0 || !m_countedWriter;
+  brmutex__lock(core->countLock());
+  if (node->m_rwlock == NULL) {
+    brrwlock__new(&node->m_rwlock);
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "RWLOCK: {%llu} NEW\n", (unsigned long long)node->getNodeID());
+  }
+  node->m_readers += m_countedReader;
+  node->m_writers += m_countedWriter;
+  brmutex__unlock(core->countLock());
+  if ((flags & QXFSOF_WRITE) && (flags & QXFSOF_TRUNCATE)) {
+    // The first stream truncates; a reopen after a stale mark must not
+    // truncate what others wrote since.
+    m_flags &= ~(unsigned)QXFSOF_TRUNCATE;
+    if (m_openError == BRERR_NONE) syncInternal(0);
+  }
+}
+
+QXFSOpenFile::~QXFSOpenFile() {
+  close();
+  brmutex__lock(m_core->countLock());
+  m_node->m_readers -= m_countedReader;
+  m_node->m_writers -= m_countedWriter;
+  if (m_node->m_readers == 0 && m_node->m_writers == 0 && m_node->m_rwlock != NULL) {
+    brrwlock__destroy(m_node->m_rwlock);
+    m_node->m_rwlock = NULL;
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "RWLOCK: {%llu} DESTROY\n", (unsigned long long)m_node->getNodeID());
+  }
+  brmutex__unlock(m_core->countLock());
+  if (m_node->hasFileID() && m_openError == BRERR_NONE) {
+    // What was changed through the node while the file was open for writing
+    // reaches the service now.
+    IZVMetadataFile* rec = NULL;
+    if (m_core->lookupFLRUByNode(m_node, &rec) == BRERR_NONE) {
+      rec->commitChanges(0);
+      rec->dnref();
+    }
+  }
+  m_node->dnref();
+  brmutex__destroy(m_mutex);
+}
+
+void* QXFSOpenFile::ifcfor(zvtype_t iid) {
+  if (iid == ZVTYPE_IID_IZVSTREAM || iid == ZVTYPE_IID_IZVSEEKABLESTREAM) return static_cast<IQXFSOpenFile*>(this);
+  return NULL;
+}
+
+IQXFSNode* QXFSOpenFile::getFileNode() {
+  m_node->upref();
+  return m_node;
+}
+
+IZVSeekableStream* QXFSOpenFile::takeStream() {
+  if (m_stream != NULL) m_stream->upref();
+  return m_stream;
+}
+
+void QXFSOpenFile::lockNode(int exclusive, int lock) {
+  if (exclusive)
+    m_node->lockNodeForWriting(lock);
+  else
+    m_node->lockNodeForReading(lock);
+}
+
+brerror_t QXFSOpenFile::reopenStreamLocked() {
+  IZVSeekableStream* old = m_stream;
+  m_stream = NULL;
+  broff_t pos = -1;
+  const char* name = m_node->getName();
+  if (old != NULL) {
+    pos = old->seek(0, ZVSTREAM_SEEK_CUR);
+    old->close();
+    old->dnref();
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG + 1, "REOPEN stream for '%s'\n", name != NULL ? name : "");
+  } else {
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG + 1, "OPEN stream for '%s'\n", name != NULL ? name : "");
+  }
+  IZVStream* s = NULL;
+  if (m_node->getNodeID() == QXFS_STATUSFILE_ID) {
+    char* text = NULL;
+    unsigned len = 0;
+    brerror_t err = qxfsstatus__snapshot(&text, &len);
+    if (err != BRERR_NONE) return err;
+    IZVMemStream* ms = NULL;
+    err = ZVMemStream__new(&ms, NULL, len, ZVMEMSTREAM_ALLOCATE | ZVSTREAM_READ | ZVSTREAM_WRITE);
+    if (err == BRERR_NONE && ms->write(text, len) != (brssize_t)len) err = BRERR_NOMEM;
+    free(text);
+    if (err != BRERR_NONE) {
+      if (ms != NULL) ms->dnref();
+      return err;
+    }
+    s = ms;
+  } else {
+    IZVMetadataFile* rec = NULL;
+    brerror_t err = m_core->lookupFLRUByNode(m_node, &rec);
+    if (err != BRERR_NONE) return err;
+    QXFSNodeService* svc = m_node->serviceNode();
+    err = svc != NULL ? svc->vfs()->openStream(rec, m_flags, &s) : BRERR_NOENT;
+    rec->dnref();
+    if (err != BRERR_NONE) return err;
+  }
+  IZVSeekableStream* ss = NULL;
+  brerror_t err = s->getifc(ZVTYPE_IID_IZVSEEKABLESTREAM, (void**)&ss);
+  if (err != BRERR_NONE) {
+    __brlog(LOGD, BRLOG_SEVERITY_ERROR, "OPEN: Substream not seekable!\n");
+    s->close();
+    s->dnref();
+    return err;
+  }
+  s->dnref();
+  if (pos > 0) {
+    broff_t got = ss->seek(pos, ZVSTREAM_SEEK_CUR);
+    if (got != pos)
+      __brlog(LOGD, BRLOG_SEVERITY_WARNING, "OPEN: Couldn't restore stream offset! %lld: %lld\n", (long long)pos,
+              (long long)got);
+  }
+  m_stream = ss;
+  return BRERR_NONE;
+}
+
+brerror_t QXFSOpenFile::reopenStreamIfNeededLocked() {
+  if (!__atomic_load_n(&m_stale, __ATOMIC_SEQ_CST)) return BRERR_NONE;
+  __atomic_store_n(&m_stale, 0, __ATOMIC_SEQ_CST);
+  return reopenStreamLocked();
+}
+
+brerror_t QXFSOpenFile::notifyWrote() {
+  __atomic_store_n(&m_stale, 1, __ATOMIC_SEQ_CST);
+  return BRERR_NONE;
+}
+
+brssize_t QXFSOpenFile::read(void* buf, brsize_t len) { return pread(buf, len, -1); }
+
+// offset -1: the stream's read at its position.
+brssize_t QXFSOpenFile::pread(void* buf, brsize_t len, broff_t offset) {
+  brmutex__lock(m_mutex);
+  if (m_stream == NULL) {
+    brmutex__unlock(m_mutex);
+    return BRERR_BADSTATE;
+  }
+  m_stream->sync();
+  brerror_t err = reopenStreamIfNeededLocked();
+  IZVSeekableStream* s = takeStream();
+  if (s == NULL) {
+    brmutex__unlock(m_mutex);
+    return err != BRERR_NONE ? err : BRERR_BADSTATE;
+  }
+  lockNode(0, 1);
+  brssize_t n = offset < 0 ? s->read(buf, len) : s->pread(buf, len, offset);
+  lockNode(0, 0);
+  s->dnref();
+  brmutex__unlock(m_mutex);
+  return n;
+}
+
+brssize_t QXFSOpenFile::write(const void* data, brsize_t len) { return pwrite(data, len, -1); }
+
+brssize_t QXFSOpenFile::pwrite(const void* data, brsize_t len, broff_t offset) {
+  brmutex__lock(m_mutex);
+  IZVSeekableStream* s = takeStream();
+  if (s == NULL) {
+    brmutex__unlock(m_mutex);
+    return BRERR_BADSTATE;
+  }
+  lockNode(1, 1);
+  broff_t pos = offset < 0 ? s->seek(0, ZVSTREAM_SEEK_CUR) : offset;
+  brssize_t n = offset < 0 ? s->write(data, len) : s->pwrite(data, len, offset);
+  if (n >= 0) m_node->notifyWroteSelfLocked(this, n, pos);
+  lockNode(1, 0);
+  s->dnref();
+  brmutex__unlock(m_mutex);
+  // The file-system layer retries a positioned write whose connection broke.
+  if (offset >= 0 && (n == BRERR_CONNRESET || n == BRERR_CONNABORTED)) return BRERR_TRYAGAIN;
+  return n;
+}
+
+broff_t QXFSOpenFile::seek(broff_t offset, int whence) {
+  brmutex__lock(m_mutex);
+  broff_t r = m_stream != NULL ? m_stream->seek(offset, whence) : (broff_t)BRERR_BADSTATE;
+  brmutex__unlock(m_mutex);
+  return r;
+}
+
+brerror_t QXFSOpenFile::syncInternal(int locked) {
+  if (locked) return m_stream != NULL ? m_stream->sync() : BRERR_BADSTATE;
+  brmutex__lock(m_mutex);
+  brerror_t err = BRERR_BADSTATE;
+  if (m_stream != NULL) {
+    int writer = (m_flags & QXFSOF_WRITE) != 0;
+    if (writer) lockNode(1, 1);
+    err = m_stream->sync();
+    if (writer) lockNode(1, 0);
+  }
+  brmutex__unlock(m_mutex);
+  return err;
+}
+
+brerror_t QXFSOpenFile::sync() { return syncInternal(0); }
+
+int64_t QXFSOpenFile::sendTo(IZVStream* dst, broff_t len) {
+  brmutex__lock(m_mutex);
+  if (m_stream == NULL) {
+    brmutex__unlock(m_mutex);
+    return BRERR_BADSTATE;
+  }
+  brerror_t err = reopenStreamIfNeededLocked();
+  IZVSeekableStream* s = takeStream();
+  int64_t r = s != NULL ? s->sendTo(dst, len) : (err != BRERR_NONE ? err : BRERR_BADSTATE);
+  if (s != NULL) s->dnref();
+  brmutex__unlock(m_mutex);
+  return r;
+}
+
+brerror_t QXFSOpenFile::close() {
+  brmutex__lock(m_mutex);
+  IZVSeekableStream* s = m_stream;
+  if (s == NULL) {
+    brmutex__unlock(m_mutex);
+    return BRERR_BADSTATE;
+  }
+  s->sync();
+  m_stream = NULL;
+  m_core->releaseOpenFileInternal(m_fd);
+  brerror_t err = s->close();
+  s->dnref();
+  brmutex__unlock(m_mutex);
+  return err;
+}
+
+// ---- QXFSOpenDirectory ----------------------------------------------------------------
+
+QXFSOpenDirectory::QXFSOpenDirectory(QXFSApp* core, uint64_t fd, QXFSNode* node, IZVIter* iter, int64_t modTime)
+    : m_core(core), m_fd(fd), m_node(node), m_putBack(NULL), m_iter(iter), m_start(core->now()),
+      m_dropped(node->namesDropped()), m_offset(0),
+      m_modTime(modTime) {
+  core->upref();
+  node->upref();
+  if (iter != NULL) iter->upref();
+}
+
+QXFSOpenDirectory::~QXFSOpenDirectory() {
+  if (m_putBack != NULL) m_putBack->dnref();
+  if (m_iter != NULL) m_iter->dnref();
+  m_node->dnref();
+  m_core->dnref();
+}
+
+IQXFSNode* QXFSOpenDirectory::getDirectoryNode() {
+  m_node->upref();
+  return m_node;
+}
+
+brerror_t QXFSOpenDirectory::takePutBack(IQXFSNode** out) {
+  if (m_putBack == NULL) return BRERR_NOENT;
+  if (out != NULL)
+    *out = m_putBack;
+  else
+    m_putBack->dnref();
+  m_putBack = NULL;
+  m_offset++;
+  return BRERR_NONE;
+}
+
+brerror_t QXFSOpenDirectory::getNextChildNode(IQXFSNode** out) {
+  if (takePutBack(out) == BRERR_NONE) return BRERR_NONE;
+  if (m_iter == NULL) return BRERR_RANGE;
+  for (;;) {
+    zvtype_t type = ZVTYPE_IID_IZVMETADATAFILE;
+    IZVMetadataFile* rec = NULL;
+    brerror_t err = m_iter->getNext(&type, (void**)&rec);
+    if (err != BRERR_NONE) {
+      int64_t now = m_core->now();
+      // Only a quick listing whose names all stayed cached counts as a
+      // picture of the folder.
+      if (now - m_start < QXFSCACHE_FRESHLIST_MS && m_node->namesDropped() == m_dropped)
+        m_node->setLastCompleteListing(now);
+      return err;
+    }
+    const char* name = rec->getFileName();
+    if (name == NULL || name[0] == 0) {
+      const QXFSFileKey& k = m_node->fileKey();
+      __brlog(LOGD, BRLOG_SEVERITY_WARNING, "ITER: Skipping nameless file %s:%s:%s:%s\n", k.deviceid, k.serviceid,
+              k.fileid, rec->getID() != NULL ? rec->getID() : "");
+      rec->dnref();
+      continue;
+    }
+    QXFSNode* child = NULL;
+    err = m_core->addNodeCache(&child, rec, m_node->getNodeID(), m_core->now(), m_node->serviceNode());
+    rec->dnref();
+    if (err != BRERR_NONE) return err;
+    if (out != NULL)
+      *out = child;
+    else
+      child->dnref();
+    m_offset++;
+    return BRERR_NONE;
+  }
+}
+
+int QXFSOpenDirectory::getManyNextChildNodes(IQXFSNode** out, int n) {
+  if (n <= 0) return BRERR_RANGE;
+  int got = 0;
+  brerror_t first = BRERR_NONE;
+  for (; got < n; got++) {
+    brerror_t err = getNextChildNode(out != NULL ? &out[got] : NULL);
+    if (err != BRERR_NONE) {
+      first = err;
+      break;
+    }
+  }
+  return got > 0 ? got : first;
+}
+
+brerror_t QXFSOpenDirectory::reputChildNode(IQXFSNode* node) {
+  if (m_putBack != NULL) {
+    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Putting a second node while we still had one not Supported\n");
+    return BRERR_BUSY;
+  }
+  node->upref();
+  m_putBack = node;
+  return BRERR_NONE;
+}
+
+brerror_t QXFSOpenDirectory::rewind() { return m_node->rewindOpenDirectory(this); }
+
+brerror_t QXFSOpenDirectory::resetWithNewIter(IZVIter* iter, int64_t modTime) {
+  if (m_putBack != NULL) m_putBack->dnref();
+  m_putBack = NULL;
+  if (iter != NULL) iter->upref();
+  if (m_iter != NULL) m_iter->dnref();
+  m_iter = iter;
+  m_start = m_core->now();
+  m_dropped = m_node->namesDropped();
+  m_offset = 0;
+  m_modTime = modTime;
+  return BRERR_NONE;
+}
+
+QXFSOpenDirectoryStatic::QXFSOpenDirectoryStatic(QXFSApp* core, uint64_t fd, QXFSNode* node,
+                                                 std::vector<uint64_t> ids)
+    : QXFSOpenDirectory(core, fd, node, NULL, 0), m_ids(std::move(ids)), m_pos(0) {}
+
+brerror_t QXFSOpenDirectoryStatic::getNextChildNode(IQXFSNode** out) {
+  if (takePutBack(out) == BRERR_NONE) return BRERR_NONE;
+  while (m_pos < m_ids.size()) {
+    IQXFSNode* n = m_core->getNodeByID(m_ids[m_pos++]);
+    if (n == NULL) continue;
+    if (out != NULL)
+      *out = n;
+    else
+      n->dnref();
+    m_offset++;
+    return BRERR_NONE;
+  }
+  return BRERR_RANGE;
+}
+
+brerror_t QXFSOpenDirectoryStatic::resetWithNewList(std::vector<uint64_t> ids) {
+  if (m_putBack != NULL) m_putBack->dnref();
+  m_putBack = NULL;
+  m_ids = std::move(ids);
+  m_pos = 0;
+  m_start = m_core->now();
+  m_offset = 0;
+  return BRERR_NONE;
+}

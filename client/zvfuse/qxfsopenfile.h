@@ -1,0 +1,174 @@
+// qxfsopenfile: open files and folder cursors of the drive.  Every open of a
+// file gets a handle (QXFSOpenFile) owning one seekable stream onto the
+// file's content; every open of a folder a cursor (QXFSOpenDirectory, or
+// QXFSOpenDirectoryStatic for the drive's own folders).  The core keeps them
+// in its tables under a handle number.
+//
+// When one handle writes, every other handle of the same file is marked
+// stale; a stale handle reopens its stream at its old position before its
+// next read (not before a write), so it reads what was written.  Reads hold
+// the node's reader/writer lock shared, writes and a writer's flushes hold
+// it exclusive.  Lock order: the handle's mutex "qxfsopenfile:19", then the
+// node's lock, then the core's locks.
+//
+// A handle counts as a reader of its node when opened for reading, or with
+// neither access bit (so the node's lock outlives every handle that may take
+// it), and as a writer when opened for writing.
+//
+// Log domain "QXFSOF".
+#ifndef QXFSOPENFILE_H
+#define QXFSOPENFILE_H
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "brthread.h"
+#include "zviter.h"
+#include "zvobj.h"
+#include "zvstream.h"
+
+class IQXFSNode;
+class QXFSApp;
+class QXFSNode;
+
+// Open flags (as the file-system layer builds them; the whole set goes to
+// the VFS when the stream is opened).
+#define QXFSOF_READ ZVSTREAM_READ
+#define QXFSOF_WRITE ZVSTREAM_WRITE
+#define QXFSOF_CREATE ZVSTREAM_CREATE
+#define QXFSOF_TRUNCATE ZVSTREAM_TRUNCATE
+#define QXFSOF_EXCLUSIVE ZVSTREAM_EXCLUSIVE
+
+// A file handle: the seekable-stream operations, then its number and node.
+class IQXFSOpenFile : public IZVSeekableStream {
+ public:
+  virtual uint64_t getFileDescriptor() = 0;
+  // New reference.
+  virtual IQXFSNode* getFileNode() = 0;
+
+ protected:
+  ~IQXFSOpenFile() {}
+};
+
+// A folder cursor.  Used by one thread at a time.
+class IQXFSOpenDirectory : public IZVObj {
+ public:
+  virtual uint64_t getDirectoryDescriptor() = 0;
+  // The next child with a new reference: 0; BRERR_RANGE at the end; or the
+  // listing's error.
+  virtual brerror_t getNextChildNode(IQXFSNode** out) = 0;
+  // Up to n children into out[0..] (out NULL: consumed, not handed out): the
+  // number fetched when at least 1, else the first error (BRERR_RANGE also
+  // for n <= 0).
+  virtual int getManyNextChildNodes(IQXFSNode** out, int n) = 0;
+  // New reference.
+  virtual IQXFSNode* getDirectoryNode() = 0;
+  // Keeps one node to hand out again first: 0, or BRERR_BUSY (logged) when
+  // one is already kept, which stays.
+  virtual brerror_t reputChildNode(IQXFSNode* node) = 0;
+  virtual brerror_t rewind() = 0;
+
+ protected:
+  ~IQXFSOpenDirectory() {}
+};
+
+class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
+ public:
+  // Opens the stream (node 3: a snapshot of the status text), counts the
+  // handle on the node and creates the node's lock when it is the first;
+  // with write and truncate together, the truncation goes to this first
+  // stream only.  openError() tells whether the stream opened.
+  QXFSOpenFile(QXFSApp* core, QXFSNode* node, uint64_t fd, unsigned flags);
+
+  brssize_t read(void* buf, brsize_t len) override;
+  brssize_t write(const void* data, brsize_t len) override;
+  broff_t seek(broff_t offset, int whence) override;
+  brerror_t sync() override;
+  // Flushes, takes the handle out of the core's table and closes the
+  // stream: the stream's close result; BRERR_BADSTATE when already closed.
+  brerror_t close() override;
+  int64_t sendTo(IZVStream* dst, broff_t len) override;
+  brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
+  // As write; a connection reset or abort is answered as BRERR_TRYAGAIN.
+  brssize_t pwrite(const void* data, brsize_t len, broff_t offset) override;
+  uint64_t getFileDescriptor() override { return m_fd; }
+  IQXFSNode* getFileNode() override;
+
+  brerror_t openError() const { return m_openError; }
+  QXFSNode* node() { return m_node; }
+  unsigned flags() const { return m_flags; }
+  // Flushes the stream; locked 0 takes the handle mutex and, for a writer,
+  // the node's write lock; 1: the caller holds them.
+  brerror_t syncInternal(int locked);
+  // Marks the handle stale (a plain flag the handle reads under its mutex).
+  brerror_t notifyWrote();
+  brmutex_s* mutex() { return m_mutex; }
+
+ private:
+  ~QXFSOpenFile() override;
+  void* ifcfor(zvtype_t iid) override;
+  brerror_t reopenStreamLocked();
+  brerror_t reopenStreamIfNeededLocked();
+  IZVSeekableStream* takeStream();  // the stream with a reference, or NULL; mutex held
+  void lockNode(int exclusive, int lock);
+
+  QXFSApp* m_core;
+  uint64_t m_fd;
+  QXFSNode* m_node;
+  IZVSeekableStream* m_stream;
+  unsigned m_flags;
+  int m_stale;
+  brmutex_s* m_mutex;
+  brerror_t m_openError;
+  int m_countedReader;
+  int m_countedWriter;
+};
+
+class QXFSOpenDirectory : public ZVObjBase<IQXFSOpenDirectory> {
+ public:
+  // Takes references on core, node and iter.
+  QXFSOpenDirectory(QXFSApp* core, uint64_t fd, QXFSNode* node, IZVIter* iter, int64_t modTime);
+
+  uint64_t getDirectoryDescriptor() override { return m_fd; }
+  brerror_t getNextChildNode(IQXFSNode** out) override;
+  int getManyNextChildNodes(IQXFSNode** out, int n) override;
+  IQXFSNode* getDirectoryNode() override;
+  brerror_t reputChildNode(IQXFSNode* node) override;
+  brerror_t rewind() override;
+
+  int getCurOffset() const { return m_offset; }
+  int64_t getOrigModTime() const { return m_modTime; }
+  // A new listing from the start.  0.
+  brerror_t resetWithNewIter(IZVIter* iter, int64_t modTime);
+
+ protected:
+  ~QXFSOpenDirectory() override;
+  void* ifcfor(zvtype_t) override { return NULL; }
+  brerror_t takePutBack(IQXFSNode** out);
+
+  QXFSApp* m_core;
+  uint64_t m_fd;
+  QXFSNode* m_node;
+  IQXFSNode* m_putBack;
+  IZVIter* m_iter;
+  int64_t m_start;
+  int m_dropped;  // the folder's dropped-name count when the listing started
+  int m_offset;
+  int64_t m_modTime;
+};
+
+class QXFSOpenDirectoryStatic final : public QXFSOpenDirectory {
+ public:
+  // Takes the snapshot of child ids.
+  QXFSOpenDirectoryStatic(QXFSApp* core, uint64_t fd, QXFSNode* node, std::vector<uint64_t> ids);
+  brerror_t getNextChildNode(IQXFSNode** out) override;
+  // A new snapshot from the start.  0.
+  brerror_t resetWithNewList(std::vector<uint64_t> ids);
+
+ private:
+  std::vector<uint64_t> m_ids;
+  size_t m_pos;
+};
+
+#endif
