@@ -14,6 +14,7 @@
 #include "devservice.h"
 #include "kmonservice.h"
 #include "kmonsuper.h"
+#include "kmontestmonitor.h"
 #include "vqtestenv.h"
 #include "zvmoncontrol.h"
 
@@ -86,27 +87,11 @@ int main(int argc, char** argv) {
     if (api.empty()) api = l;
     if (l.rfind("valtoken=", 0) == 0) token = l.substr(9);
   }
-  std::string name = "kmonbench." + std::to_string(getpid());
-  setenv("KESTRUNE_MONITOR_SOCKET", name.c_str(), 1);
-  g_path = "/tmp/" + name;
   VQTestEnv env;
   env.useService(api);
   env.start();
-  std::string stub = env.dir().at("kestrunefs");
-  std::ofstream(stub) << "#!/bin/sh\ncat <&3 >/dev/null\nexec sleep 600\n";
-  chmod(stub.c_str(), 0755);
-  kmonsuper_config_s c;
-  c.drivePath = stub;
-  c.mountBase = env.dir().at("mnt");
-  c.prefsDomain = VQBundle__identifier();
-  c.tokenLoad = [](std::string*) -> brerror_t { return BRERR_NOENT; };
-  c.tokenSave = [](const char*) -> brerror_t { return BRERR_NONE; };
-  c.tokenRemove = []() -> brerror_t { return BRERR_NONE; };
-  kmonsuper__init(c);
-  g_running = 1;
-  brthread_s* t = nullptr;
-  brthread__new(&t, kmonservice__threadMain, nullptr, "RAMAIN");
-  for (int i = 0; i < 500 && access(g_path.c_str(), F_OK) != 0; i++) usleep(10000);
+  KMonTestMonitor mon(env, "kmonbench." + std::to_string(getpid()));
+  g_path = mon.path();
   // The reload runs on this thread; the service thread only answers.
   changeUser(strdup(token.c_str()));
 
@@ -115,14 +100,5 @@ int main(int argc, char** argv) {
   rep.printRatio("BM_ZVMonControl", "BM_CurlUnixSocket", "1,000 getDriveStatus, a connection each");
 
   stopDrive();
-  g_kmonservice_isexiting = 1;
-  brmutex__lock(g_monmtx);
-  while (g_running) {
-    kmonservice__signalExit();
-    brcond__timedwait(g_moncond, g_monmtx, 50);
-  }
-  brmutex__unlock(g_monmtx);
-  brthread__join(t);
-  kmonsuper__deinit();
   return 0;
 }

@@ -89,6 +89,17 @@ void kmonservice__signalExit() {
   if (em) brem__signalExit(em, 0);
 }
 
+void kmonservice__stopAndWait() {
+  g_kmonservice_isexiting = 1;
+  brmutex__lock(g_monmtx);
+  // Asked again on every wake: the reactor may not exist yet at the first ask.
+  while (g_running) {
+    kmonservice__signalExit();
+    brcond__timedwait(g_moncond, g_monmtx, 50);
+  }
+  brmutex__unlock(g_monmtx);
+}
+
 VQMonitorRPC::VQMonitorRPC(IZVHTTPServer* http, brtp_s* pool) : m_http(http), m_pool(pool) {
   if (m_http) m_http->upref();
 }

@@ -47,6 +47,10 @@ void* kmonservice__threadMain(void*);
 // Asks the reactor to end (no-op before it exists); safe in a signal handler.
 void kmonservice__signalExit();
 
+// The quit: marks the application as exiting, asks the reactor to end and
+// waits until the thread has stopped every drive and cleared g_running.
+void kmonservice__stopAndWait();
+
 // The object behind the RPC methods (getifc: IZVObj only).
 class VQMonitorRPC : public ZVObjBase<IZVObj> {
  public:

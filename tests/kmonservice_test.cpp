@@ -14,6 +14,7 @@
 #include "devservice.h"
 #include "kmonapp.h"
 #include "kmonsuper.h"
+#include "kmontestmonitor.h"
 #include "runasuser.h"
 #include "vqtestenv.h"
 
@@ -24,44 +25,14 @@ class KMonService : public ::testing::Test {
   void SetUp() override {
     static int serial = 0;
     sock_ = "kmontest." + std::to_string(getpid()) + "." + std::to_string(serial++);
-    setenv("KESTRUNE_MONITOR_SOCKET", sock_.c_str(), 1);
-    path_ = std::string("/tmp/") + sock_;
     env_.useService(svc_.apiURL());
     env_.start();
-    std::string stub = env_.dir().at("kestrunefs");
-    std::ofstream(stub) << "#!/bin/sh\ncat <&3 >/dev/null\nexec sleep 600\n";
-    chmod(stub.c_str(), 0755);
-    kmonsuper_config_s c;
-    c.drivePath = stub;
-    c.mountBase = env_.dir().at("mnt");
-    c.prefsDomain = VQBundle__identifier();
-    c.stopPollMs = 2;
-    c.tokenLoad = [](std::string*) -> brerror_t { return BRERR_NOENT; };
-    c.tokenSave = [](const char*) -> brerror_t { return BRERR_NONE; };
-    c.tokenRemove = []() -> brerror_t { return BRERR_NONE; };
-    ASSERT_EQ(kmonsuper__init(c), BRERR_NONE);
-    g_running = 1;
-    ASSERT_EQ(brthread__new(&thread_, kmonservice__threadMain, nullptr, "RAMAIN"), BRERR_NONE);
-    for (int i = 0; i < 500 && access(path_.c_str(), F_OK) != 0; i++) usleep(10000);
+    mon_.reset(new KMonTestMonitor(env_, sock_));
+    path_ = mon_->path();
+    ASSERT_TRUE(mon_->running());
   }
-  void TearDown() override {
-    stop();
-    kmonsuper__deinit();
-    unsetenv("KESTRUNE_MONITOR_SOCKET");
-  }
-  void stop() {
-    if (!thread_) return;
-    g_kmonservice_isexiting = 1;
-    brmutex__lock(g_monmtx);
-    while (g_running) {
-      kmonservice__signalExit();
-      brcond__timedwait(g_moncond, g_monmtx, 50);
-    }
-    brmutex__unlock(g_monmtx);
-    brthread__join(thread_);
-    thread_ = nullptr;
-    g_kmonservice_isexiting = 0;
-  }
+  void TearDown() override { mon_.reset(); }
+  void stop() { mon_->stop(); }
   std::string call(const std::string& method, const std::string& query = "") {
     std::string out = run_command("curl -s --unix-socket '" + path_ +
                                   "' -H 'Connection: close' 'http://x/svc/zvmon/json/" + method +
@@ -78,7 +49,7 @@ class KMonService : public ::testing::Test {
   DevService svc_;
   VQTestEnv env_;
   std::string sock_, path_;
-  brthread_s* thread_ = nullptr;
+  std::unique_ptr<KMonTestMonitor> mon_;
 };
 
 TEST_F(KMonService, VersionStatusAndTruthRules) {

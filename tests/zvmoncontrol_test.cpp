@@ -11,6 +11,7 @@
 #include "devservice.h"
 #include "kmonservice.h"
 #include "kmonsuper.h"
+#include "kmontestmonitor.h"
 #include "logcapture.h"
 #include "vqtestenv.h"
 
@@ -60,35 +61,12 @@ TEST(ZVMonControl, PlantedListenerOfAnotherOwnerGetsNoToken) {
 class ZVMonControlLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string name = "kmonctl." + std::to_string(getpid());
-    setenv("KESTRUNE_MONITOR_SOCKET", name.c_str(), 1);
     env_.useService(svc_.apiURL());
     env_.start();
-    kmonsuper_config_s c;
-    c.drivePath = "/bin/false";
-    c.prefsDomain = VQBundle__identifier();
-    c.tokenLoad = [](std::string*) -> brerror_t { return BRERR_NOENT; };
-    c.tokenSave = [](const char*) -> brerror_t { return BRERR_NONE; };
-    c.tokenRemove = []() -> brerror_t { return BRERR_NONE; };
-    ASSERT_EQ(kmonsuper__init(c), BRERR_NONE);
-    g_running = 1;
-    ASSERT_EQ(brthread__new(&thread_, kmonservice__threadMain, nullptr, "RAMAIN"), BRERR_NONE);
-    std::string path = "/tmp/" + name;
-    for (int i = 0; i < 500 && access(path.c_str(), F_OK) != 0; i++) usleep(10000);
+    mon_.reset(new KMonTestMonitor(env_, "kmonctl." + std::to_string(getpid())));
+    ASSERT_TRUE(mon_->running());
   }
-  void TearDown() override {
-    g_kmonservice_isexiting = 1;
-    brmutex__lock(g_monmtx);
-    while (g_running) {
-      kmonservice__signalExit();
-      brcond__timedwait(g_moncond, g_monmtx, 50);
-    }
-    brmutex__unlock(g_monmtx);
-    brthread__join(thread_);
-    g_kmonservice_isexiting = 0;
-    kmonsuper__deinit();
-    unsetenv("KESTRUNE_MONITOR_SOCKET");
-  }
+  void TearDown() override { mon_.reset(); }
   bool signedIn() {
     brmutex__lock(g_monmtx);
     bool in = g_valtoken != nullptr;
@@ -101,7 +79,7 @@ class ZVMonControlLive : public ::testing::Test {
   }
   DevService svc_;
   VQTestEnv env_;
-  brthread_s* thread_ = nullptr;
+  std::unique_ptr<KMonTestMonitor> mon_;
 };
 
 TEST_F(ZVMonControlLive, SettingsRoundTripAndSignInOut) {

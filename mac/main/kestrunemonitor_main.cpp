@@ -175,13 +175,7 @@ int main(int argc, char** argv) {
   g_main_loop_run(s_loop);
 
   __brlog(kApp, BRLOG_SEVERITY_INFO, "Application Will Terminate...\n");
-  g_kmonservice_isexiting = 1;
-  brmutex__lock(g_monmtx);
-  while (g_running) {
-    kmonservice__signalExit();
-    brcond__timedwait(g_moncond, g_monmtx, 100);
-  }
-  brmutex__unlock(g_monmtx);
+  kmonservice__stopAndWait();
   brthread__join(service);
   g_kmonupdater = nullptr;
   __brlog(kApp, BRLOG_SEVERITY_INFO, "ZVMon shutdown returned\n");
