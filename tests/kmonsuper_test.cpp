@@ -14,7 +14,10 @@
 
 #include "childprocess.h"
 #include "devservice.h"
+#include "cmdoracle.h"
 #include "fakeprog.h"
+#include "pfcredstore.h"
+#include "pfprefs.h"
 #include "vqtestenv.h"
 #include "zvurl.h"
 
@@ -313,6 +316,56 @@ TEST_F(KMonSuper, StubbornChildIsKilledAndEarlyExitGivesANotice) {
   for (int pid : pids) tokenOf(pid);  // the trap is set
   stopDrive();
   for (int pid : pids) EXPECT_NE(kill(pid, 0), 0) << pid;
+}
+
+}  // namespace
+
+namespace {
+
+// The platform's credential store: the old preference is read as the stored
+// token, moved into the store once the service accepts it, and sign-out
+// removes both.  No session bus here: the store is the private 0600 file.
+TEST_F(KMonSuper, CredentialStoreAndTheOldPreference) {
+  DevService svc;
+  ASSERT_TRUE(svc.ok());
+  start(svc.apiURL());
+  kmonsuper_config_s c = kmonsuper__config();
+  c.tokenLoad = nullptr;
+  c.tokenSave = nullptr;
+  c.tokenRemove = nullptr;
+  kmonsuper__deinit();
+  ASSERT_EQ(kmonsuper__init(c), BRERR_NONE);
+  std::string bus = getenv("DBUS_SESSION_BUS_ADDRESS") ? getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* domain = c.prefsDomain.c_str();
+  ASSERT_TRUE(env_.pref("valtoken", svc.valtoken().c_str()));
+  ASSERT_EQ(brmsgqueue__new(&g_msgq, 20), BRERR_NONE);
+  ASSERT_EQ(brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE"), BRERR_NONE);
+  for (int i = 0; i < 500 && getRunningChildCount() < 3; i++) usleep(10000);
+  EXPECT_EQ(getRunningChildCount(), 3);
+  std::string stored, file;
+  EXPECT_EQ(pfcredstore__copyItem(domain, "valtoken", &stored), BRERR_NONE);
+  EXPECT_EQ(stored, svc.valtoken());
+  EXPECT_FALSE(kmonsuper__hasPref("valtoken"));
+  ASSERT_EQ(pfcredstore__filePath(domain, &file), BRERR_NONE);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Sign-out removes the stored token.
+  kmonsuper__post(KMONSUPER_MSG_SIGNOUT, nullptr);
+  kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr);
+  brthread__join(g_msgtid);
+  g_msgtid = nullptr;
+  brmsgqueue__destroy(g_msgq);
+  g_msgq = nullptr;
+  EXPECT_EQ(pfcredstore__copyItem(domain, "valtoken", &stored), BRERR_NOENT);
+  EXPECT_EQ(getRunningChildCount(), 0);
+  // No log line and no preference file carries the token.
+  EXPECT_EQ(env_.logText().find(svc.valtoken()), std::string::npos);
+  std::string prefs;
+  ASSERT_EQ(pfprefs__folder(geteuid() == 0 ? PFPREFS_SCOPE_ANYUSER : PFPREFS_SCOPE_USER, &prefs), BRERR_NONE);
+  EXPECT_EQ(run_command("grep -rl -- '" + svc.valtoken() + "' '" + prefs + "' || true"), "");
+  if (!bus.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
 }
 
 }  // namespace
