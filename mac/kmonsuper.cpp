@@ -205,6 +205,17 @@ void close_from(int from) {
   for (int fd = from; fd < max; fd++) close(fd);
 }
 
+// The monitor ignores SIGHUP, SIGPIPE and SIGXFSZ; exec keeps an ignored
+// signal ignored, so a child gets the defaults back (and an empty mask).
+void reset_signals() {
+  signal(SIGHUP, SIG_DFL);
+  signal(SIGPIPE, SIG_DFL);
+  signal(SIGXFSZ, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 void show_notice(const char* title, const char* text) {
   __brlog(kUser, BRLOG_SEVERITY_ERROR, "%s: %s\n", title, text);
   if (g_config.notice) g_config.notice(title, text);
@@ -519,6 +530,7 @@ void startDriveService(IZVMap* service, child_s* record, int slot) {
       if (p[0] != kTokenFd) dup2(p[0], kTokenFd);
       else fcntl(kTokenFd, F_SETFD, 0);
       close_from(kTokenFd + 1);
+      reset_signals();
       execv(child->path, child->argv);
       _exit(127);
     }
@@ -600,6 +612,7 @@ brerror_t kmonsuper__spawnDetached(const char* const argv[]) {
       dup2(devnull, 1);
     }
     close_from(3);
+    reset_signals();
     execvp(argv[0], (char* const*)argv);
     _exit(127);
   }

@@ -178,6 +178,8 @@ TEST_F(KMonSuper, CommandLinesPerSlotWithTokenOnThePipeOnly) {
   ASSERT_TRUE(svc.ok());
   start(svc.apiURL());
   kmonsuper__setPref("drive.shared", "1");
+  // As the monitor does: a drive must not inherit the ignored SIGPIPE.
+  void (*oldPipe)(int) = signal(SIGPIPE, SIG_IGN);
   changeUser(strdup(svc.valtoken().c_str()));
   EXPECT_EQ(token(), svc.valtoken());
   EXPECT_EQ(g_stored, svc.valtoken());
@@ -201,7 +203,10 @@ TEST_F(KMonSuper, CommandLinesPerSlotWithTokenOnThePipeOnly) {
       if (e->d_name[0] != '.') fds.insert(e->d_name);
     closedir(d);
     EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"})) << pid;
+    std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+    EXPECT_NE(status.find("SigIgn:\t0000000000000000"), std::string::npos) << status;
   }
+  signal(SIGPIPE, oldPipe);
   // The same token again changes nothing.
   changeUser(strdup(svc.valtoken().c_str()));
   std::vector<int> again;
