@@ -13,6 +13,8 @@
 #include "kmonsuper.h"
 #include "kmontestmonitor.h"
 #include "logcapture.h"
+#include "rpcpeer.h"
+#include "zvrpcgeneric.h"
 #include "vqtestenv.h"
 
 namespace {
@@ -56,6 +58,23 @@ TEST(ZVMonControl, PlantedListenerOfAnotherOwnerGetsNoToken) {
   close(s);
   unlink(path.c_str());
   unsetenv("KESTRUNE_MONITOR_SOCKET");
+}
+
+// The answer's texts read by their first character; an absent one is NO.
+TEST(ZVMonControl, StatusReadsFirstCharacters) {
+  using namespace rpcpeer;
+  LoopbackPeer peer(answerAlways(reply(
+      200, envelope("<getDriveStatusResponse><enabled>tRUE-ish</enabled><multidrive>0</multidrive>"
+                    "</getDriveStatusResponse>"))));
+  ZVRPCGeneric* rpc =
+      new ZVRPCGeneric(("http://127.0.0.1:" + std::to_string(peer.port()) + "/svc/zvmon").c_str(), nullptr, nullptr,
+                       nullptr, 0);
+  ZVMonDriveStatus st;
+  ASSERT_EQ(ZVMonControl::sharedControl()->updateStatus(&st, rpc), 0);
+  EXPECT_TRUE(st.enabled());
+  EXPECT_FALSE(st.multidrive());
+  EXPECT_FALSE(st.showshared());
+  rpc->dnref();
 }
 
 class ZVMonControlLive : public ::testing::Test {
