@@ -30,6 +30,8 @@ const char kZvmon[] = "ZVMON";
 brtp_s* s_tp = nullptr;
 IZVTCPServer* s_tcp = nullptr;
 IZVHTTPServer* s_http = nullptr;
+struct sigaction s_oldInt, s_oldTerm, s_oldQuit;
+bool s_handlers = false;
 
 template <brerror_t (VQMonitorRPC::*M)(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelope*)>
 brerror_t dispatch(const ZVRPCMethodSpec_s*, IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out) {
@@ -54,6 +56,14 @@ const ZVRPCMethodSpec_s VQMonitorRPC__methods[] = {
 void handle_signal(int) { kmonservice__signalExit(); }
 
 void finish() {
+  // The handlers only reach this thread's reactor: once it is gone the
+  // signals do what they did before.
+  if (s_handlers) {
+    sigaction(SIGINT, &s_oldInt, nullptr);
+    sigaction(SIGTERM, &s_oldTerm, nullptr);
+    sigaction(SIGQUIT, &s_oldQuit, nullptr);
+    s_handlers = false;
+  }
   if (!g_kmonservice_isexiting) {
     __brlog(kApp, BRLOG_SEVERITY_INFO, "ZVMon Exited, terminate application\n");
     if (g_kmonservice_terminate) g_kmonservice_terminate();
@@ -181,9 +191,10 @@ void* kmonservice__threadMain(void*) {
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = handle_signal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGQUIT, &sa, nullptr);
+    sigaction(SIGINT, &sa, &s_oldInt);
+    sigaction(SIGTERM, &sa, &s_oldTerm);
+    sigaction(SIGQUIT, &sa, &s_oldQuit);
+    s_handlers = true;
     if (brtp__new(&s_tp, "MTP", 4, 256) != BRERR_NONE) err = "ERROR: Can't create thread pool!\n";
   }
   if (!err && ZVTCPServer__new(&s_tcp, em, s_tp, "TCP-MAIN", 4, 60000) != BRERR_NONE)
