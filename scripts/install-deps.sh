@@ -10,12 +10,15 @@ PACKAGES=(
   cmake
   coreutils
   curl
+  dbus
   ffmpeg
   fuse
   g++
+  gnome-keyring
   gzip
   imagemagick
   iproute2
+  libayatana-appindicator3-dev
   libbenchmark-dev
   libclang-rt-14-dev
   libcurl4-openssl-dev
@@ -25,11 +28,14 @@ PACKAGES=(
   libglib2.0-dev
   libgmock-dev
   libgtest-dev
+  libgtk-3-dev
   libicu-dev
   libimage-exiftool-perl
   libjpeg-turbo-progs
   libjpeg62-turbo-dev
   libpng-dev
+  libsecret-1-dev
+  libsecret-tools
   libspdlog-dev
   libsqlite3-dev
   libssl-dev

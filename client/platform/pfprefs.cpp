@@ -154,6 +154,13 @@ brerror_t pfprefs__folder(pfprefs_scope_e scope, std::string* out) {
   return BRERR_NONE;
 }
 
+brerror_t pfprefs__filePath(const char* domain, pfprefs_scope_e scope, std::string* out) {
+  std::string dir, path;
+  const brerror_t rc = domain_path(domain, scope, &dir, &path);
+  if (rc == BRERR_NONE) *out = path;
+  return rc;
+}
+
 brerror_t pfprefs__copyValue(const char* domain, const char* key, pfprefs_scope_e scope,
                              std::string* out) {
   if (key == NULL) return BRERR_INVAL;

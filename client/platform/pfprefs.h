@@ -28,6 +28,10 @@ enum pfprefs_scope_e {
 // scope then has its own subfolder "user" or "anyuser").  -3 without a home.
 brerror_t pfprefs__folder(pfprefs_scope_e scope, std::string* out);
 
+// The file that holds domain's values in scope.  0 with the path in *out; -6
+// for a domain that is not a plain name; -3 without a home.
+brerror_t pfprefs__filePath(const char* domain, pfprefs_scope_e scope, std::string* out);
+
 // Reads key of domain.  0 with the value in *out; -3 when absent or the file
 // is missing; -6 for a domain that is not a plain name.
 brerror_t pfprefs__copyValue(const char* domain, const char* key, pfprefs_scope_e scope,

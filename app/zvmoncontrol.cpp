@@ -1,0 +1,77 @@
+#include "zvmoncontrol.h"
+
+#include "brlog.h"
+#include "brsocket.h"
+#include "kmonservice.h"
+#include "zvrpcgeneric.h"
+
+namespace {
+
+const char kDomain[] = "ZVMONCTL";
+
+bool truth(const char* v) { return v && (v[0] == '1' || v[0] == 'T' || v[0] == 'Y' || v[0] == 't' || v[0] == 'y'); }
+
+}  // namespace
+
+ZVMonDriveStatus::ZVMonDriveStatus(ZVRPCGeneric* rpc)
+    : m_enabled(truth(rpc->getArgumentByName("enabled"))),
+      m_multidrive(truth(rpc->getArgumentByName("multidrive"))),
+      m_showshared(truth(rpc->getArgumentByName("showshared"))) {}
+
+ZVMonControl* ZVMonControl::sharedControl() {
+  static ZVMonControl* instance = new ZVMonControl();
+  return instance;
+}
+
+std::string ZVMonControl::endpoint() {
+  char name[BRSOCKADDR_NAME_MAX + 1];
+  kmonservice__socketName(name, sizeof(name));
+  return std::string("http://xqxl") + name + KMONSERVICE_PATH;
+}
+
+ZVRPCGeneric* ZVMonControl::getRPC() { return new ZVRPCGeneric(endpoint().c_str(), nullptr, nullptr, nullptr, 0); }
+
+void ZVMonControl::releaseRPC(ZVRPCGeneric* rpc) {
+  if (rpc) rpc->dnref();
+}
+
+void ZVMonControl::logRPCFailure(ZVRPCGeneric* rpc, const char* method, int rc) {
+  int code = rpc->getLastErrorCode();
+  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "FAILED RPC: '%s' - %d\n", method, code >= 0 ? code : rc);
+  char text[256];
+  if (rpc->produceFaultMessage(text, sizeof(text), nullptr) > 0)
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "FAILED RPC: '%s' - %s\n", method, text);
+}
+
+int ZVMonControl::call(const char* method, const char* n1, const char* v1, const char* n2, const char* v2,
+                       const char* n3, const char* v3) {
+  ZVRPCGeneric* rpc = getRPC();
+  int rc = rpc->syncOp(method, n1, v1, n2, v2, n3, v3, NULL);
+  if (rc != 0) logRPCFailure(rpc, method, rc);
+  releaseRPC(rpc);
+  return rc;
+}
+
+brerror_t ZVMonControl::updateStatus(ZVMonDriveStatus* out, ZVRPCGeneric* given) {
+  ZVRPCGeneric* rpc = given ? given : getRPC();
+  int rc = rpc->syncOp("getDriveStatus", NULL);
+  if (rc == 0) *out = ZVMonDriveStatus(rpc);
+  else logRPCFailure(rpc, "getDriveStatus", rc);
+  if (!given) releaseRPC(rpc);
+  return rc;
+}
+
+int ZVMonControl::setDriveEnabled(bool on) { return call("setDriveProps", "enabled", on ? "1" : "0"); }
+int ZVMonControl::setDriveMultidrive(bool on) { return call("setDriveProps", "multidrive", on ? "1" : "0"); }
+int ZVMonControl::setDriveShowShared(bool on) { return call("setDriveProps", "showshared", on ? "1" : "0"); }
+
+int ZVMonControl::setDriveMultidrive(bool multidrive, bool showShared, bool enabled) {
+  return call("setDriveProps", "enabled", enabled ? "1" : "0", "multidrive", multidrive ? "1" : "0", "showshared",
+              showShared ? "1" : "0");
+}
+
+int ZVMonControl::reloadDrive() { return call("reloadDrive"); }
+
+int ZVMonControl::setLoggedInUser(const char* token) {
+  return token ? call("loginUser", "valtoken", token) : call("loginUser");
+}

@@ -1,0 +1,265 @@
+#include "kmonapp.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "brlog.h"
+#include "kmonservice.h"
+#include "kmonsuper.h"
+#include "pfbundle.h"
+#include "vqlog.h"
+#include "zvrpcgeneric.h"
+#include "zvversion.h"
+
+KMonUpdater* g_kmonupdater = nullptr;
+
+namespace {
+
+const char kApp[] = "APP";
+const char kFrontPage[] = "https://www.kestrune.com/";
+const int64_t kFirstCheckMs = 30000;
+const int64_t kDailyMs = 86400000;
+
+std::mutex s_strmtx;
+std::map<std::string, std::string>* s_strings = nullptr;
+
+void load_strings() {
+  s_strings = new std::map<std::string, std::string>();
+  char path[1024];
+  if (pfbundle__copyResourcePath("KestruneMonitor.strings", "bin", nullptr, path, sizeof(path)) != BRERR_NONE) return;
+  FILE* f = fopen(path, "re");
+  if (!f) return;
+  char line[1024];
+  while (fgets(line, sizeof(line), f)) {
+    char* tab = strchr(line, '\t');
+    if (!tab) continue;
+    *tab = 0;
+    char* text = tab + 1;
+    text[strcspn(text, "\r\n")] = 0;
+    (*s_strings)[line] = text;
+  }
+  fclose(f);
+}
+
+// The localised format with its one argument put in place of "%@" or "%s".
+std::string format1(const std::string& fmt, const std::string& arg) {
+  size_t p = fmt.find("%@");
+  if (p == std::string::npos) p = fmt.find("%s");
+  if (p == std::string::npos) return fmt;
+  return fmt.substr(0, p) + arg + fmt.substr(p + 2);
+}
+
+kmonmenu_item_s item(const char* key, std::string title, bool enabled, kmonmenu_action_e action) {
+  return kmonmenu_item_s{false, key, std::move(title), enabled, action};
+}
+
+kmonmenu_item_s separator() { return kmonmenu_item_s{true, "", "", false, KMONMENU_NONE}; }
+
+bool is_web_address(const char* a) {
+  return a && (strncasecmp(a, "http://", 7) == 0 || strncasecmp(a, "https://", 8) == 0);
+}
+
+void open_go_url(const char* path) {
+  char* token = nullptr;
+  brmutex__lock(g_monmtx);
+  if (g_valtoken) token = strdup(g_valtoken);
+  brmutex__unlock(g_monmtx);
+  std::string target = kFrontPage;
+  if (token && g_qximport__svcurl) {
+    ZVRPCGeneric* rpc = new ZVRPCGeneric(g_qximport__svcurl, nullptr, nullptr, nullptr, 0);
+    if (rpc->syncOp("generateGoURL", "valtoken", token, "path", path, NULL) == BRERR_NONE) {
+      const char* go = rpc->getArgumentByName("gourl");
+      if (is_web_address(go)) target = go;
+    }
+    rpc->dnref();
+  }
+  if (token) {
+    memset(token, 0, strlen(token));
+    free(token);
+  }
+  kmonapp__openURL(target.c_str());
+}
+
+void launch_backup(bool preferences) {
+  char path[1024];
+  if (pfbundle__copyResourcePath("KestruneBackup", "bin", nullptr, path, sizeof(path)) != BRERR_NONE) {
+    if (preferences) return;  // not installed: nothing happens
+    snprintf(path, sizeof(path), "KestruneBackup");
+  }
+  const char* withPrefs[] = {path, "-show-preferences", "1", nullptr};
+  const char* plain[] = {path, nullptr};
+  if (kmonsuper__spawnDetached(preferences ? withPrefs : plain) != BRERR_NONE)
+    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Unable to launch com.kestrune.Backup error:%s\n", strerror(errno));
+}
+
+}  // namespace
+
+int checkrunning() {
+  printf("Checking running...\n");
+  char path[128];
+  kmonservice__socketPath(path, sizeof(path));
+  struct stat st;
+  if (lstat(path, &st) != 0) return 0;
+  printf("Possibly running: %s exists...\n", path);
+  if (st.st_uid != getuid() || !S_ISSOCK(st.st_mode)) {
+    // Not ours to talk to or remove; the bind will report it.
+    printf("Not our socket: %s\n", path);
+    return 0;
+  }
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    perror("socket");
+    return 0;
+  }
+  struct sockaddr_un un;
+  memset(&un, 0, sizeof(un));
+  un.sun_family = AF_UNIX;
+  kmonservice__socketPath(un.sun_path, sizeof(un.sun_path));
+  if (connect(s, (struct sockaddr*)&un, sizeof(un)) == 0) {
+    printf("Definitely running!\n");
+    close(s);
+    return 1;
+  }
+  if (errno == ECONNREFUSED) {
+    printf("Not running, just stale socket - unlinking it\n");
+    unlink(path);
+  } else {
+    perror("connect");
+  }
+  close(s);
+  return 0;
+}
+
+std::string kmonapp__string(const char* key) {
+  std::lock_guard<std::mutex> g(s_strmtx);
+  if (!s_strings) load_strings();
+  auto it = s_strings->find(key);
+  return it == s_strings->end() ? std::string(key) : it->second;
+}
+
+void kmonapp__reloadStrings() {
+  std::lock_guard<std::mutex> g(s_strmtx);
+  delete s_strings;
+  s_strings = nullptr;
+}
+
+std::vector<kmonmenu_item_s> kmonapp__buildMenu(const kmonmenu_state_s& st) {
+  std::vector<kmonmenu_item_s> m;
+  std::string who = !st.hasToken ? kmonapp__string("status.menu.nosignin")
+                    : st.name.empty() ? kmonapp__string("status.menu.signingin")
+                                      : st.name;
+  m.push_back(item("status.menu.sformat", format1(kmonapp__string("status.menu.sformat"), who), false, KMONMENU_NONE));
+  m.push_back(item("status.menu.version", format1(kmonapp__string("status.menu.version"), st.version), false,
+                   KMONMENU_NONE));
+  m.push_back(separator());
+  if (!st.hasToken || !st.driveOff) {
+    m.push_back(item("status.menu.reload", kmonapp__string("status.menu.reload"), st.hasToken, KMONMENU_RELOAD));
+    m.push_back(separator());
+  }
+  m.push_back(item("status.menu.open", kmonapp__string("status.menu.open"), true, KMONMENU_OPEN));
+  m.push_back(item("status.menu.web", kmonapp__string("status.menu.web"), true, KMONMENU_WEB));
+  m.push_back(item("status.menu.settings", kmonapp__string("status.menu.settings"), st.hasToken, KMONMENU_SETTINGS));
+  m.push_back(item("status.menu.help", kmonapp__string("status.menu.help"), true, KMONMENU_HELP));
+  m.push_back(item("status.menu.uninstructions", kmonapp__string("status.menu.uninstructions"), true,
+                   KMONMENU_UNINSTRUCTIONS));
+  const char* upd = st.updateChecking ? "upgrade.checking" : st.hasUpdateURL ? "upgrade.now" : "status.menu.check";
+  m.push_back(item(upd, kmonapp__string(upd), !st.updateChecking, KMONMENU_CHECKUPDATE));
+  m.push_back(separator());
+  m.push_back(item("status.menu.shutdown", kmonapp__string("status.menu.shutdown"), true, KMONMENU_SHUTDOWN));
+  return m;
+}
+
+kmonmenu_state_s kmonapp__currentState() {
+  kmonmenu_state_s st;
+  brmutex__lock(g_monmtx);
+  st.hasToken = g_valtoken != nullptr;
+  if (g_lastScreenName) st.name = g_lastScreenName;
+  brmutex__unlock(g_monmtx);
+  st.driveOff = kmonsuper__hasPref("drive.enabled");
+  if (g_kmonupdater) {
+    st.updateChecking = g_kmonupdater->checking();
+    st.hasUpdateURL = !g_kmonupdater->updateURL().empty();
+  }
+  st.version = g_swVersionNum;
+  return st;
+}
+
+void KMonUpdater::start(int64_t now) { m_due = now + kFirstCheckMs; }
+
+void KMonUpdater::tick(int64_t now) {
+  if (m_due < 0 || now < m_due) return;
+  m_due = now + kDailyMs;
+  checkStart();
+}
+
+void KMonUpdater::checkFromMenu() {
+  m_fromMenu = true;
+  checkStart();
+}
+
+void KMonUpdater::checkStart() {
+  if (m_checking) return;
+  m_checking = true;
+  m_started++;
+  if (m_starter == nullptr || m_starter(this) != BRERR_NONE) onResult(nullptr);
+}
+
+void KMonUpdater::onResult(const char* url) {
+  m_checking = false;
+  if (is_web_address(url)) {
+    m_url = url;
+    if (m_panel) m_panel("upgrade.title", "upgrade.msg", url);
+  } else if (m_fromMenu && m_panel) {
+    m_panel("upgrade.titlenoupgrade", "upgrade.noupgradeavailable", nullptr);
+  }
+  m_fromMenu = false;
+}
+
+brerror_t kmonapp__openURL(const char* address) {
+  if (!is_web_address(address)) {
+    __brlog(kApp, BRLOG_SEVERITY_WARNING, "Not opening an address that is not http or https\n");
+    return BRERR_INVAL;
+  }
+  const char* argv[] = {"xdg-open", address, nullptr};
+  return kmonsuper__spawnDetached(argv);
+}
+
+void kmonapp__perform(kmonmenu_action_e action) {
+  switch (action) {
+    case KMONMENU_RELOAD:
+      kmonsuper__post(KMONSUPER_MSG_RELOAD, nullptr);
+      break;
+    case KMONMENU_OPEN:
+      launch_backup(false);
+      break;
+    case KMONMENU_WEB:
+      open_go_url("/view");
+      break;
+    case KMONMENU_HELP:
+      open_go_url("/view?help=1");
+      break;
+    case KMONMENU_SETTINGS:
+      launch_backup(true);
+      break;
+    case KMONMENU_UNINSTRUCTIONS:
+      kmonapp__openURL(kmonapp__string("status.menu.uninstructionstarget").c_str());
+      break;
+    case KMONMENU_CHECKUPDATE:
+      if (g_kmonupdater) g_kmonupdater->checkFromMenu();
+      break;
+    case KMONMENU_SHUTDOWN:
+      __brlog(kApp, BRLOG_SEVERITY_INFO, "Shutting down...\n");
+      break;
+    default:
+      break;
+  }
+}

@@ -1,0 +1,254 @@
+#include "kmonservice.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "brevent.h"
+#include "brlog.h"
+#include "brmsgqueue.h"
+#include "brsocket.h"
+#include "brthread.h"
+#include "brthreadpool.h"
+#include "kmonsuper.h"
+#include "zvhttpserver.h"
+#include "zvtcpserver.h"
+#include "zvversion.h"
+
+brem_s* g_em = nullptr;
+void (*g_kmonservice_terminate)() = nullptr;
+volatile int g_kmonservice_isexiting = 0;
+
+namespace {
+
+const char kApp[] = "APP";
+const char kZvmon[] = "ZVMON";
+
+brtp_s* s_tp = nullptr;
+IZVTCPServer* s_tcp = nullptr;
+IZVHTTPServer* s_http = nullptr;
+struct sigaction s_oldInt, s_oldTerm, s_oldQuit;
+bool s_handlers = false;
+
+template <brerror_t (VQMonitorRPC::*M)(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelope*)>
+brerror_t dispatch(const ZVRPCMethodSpec_s*, IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out) {
+  IZVObj* obj = ctx->getPrivateObject();
+  if (obj == nullptr) return BRERR_NONE;
+  (static_cast<VQMonitorRPC*>(obj)->*M)(ctx, in, out);
+  obj->dnref();
+  return BRERR_NONE;
+}
+
+const ZVRPCArgSpec_s kNoArgs[] = {{NULL, NULL, 0, NULL}};
+
+const ZVRPCMethodSpec_s VQMonitorRPC__methods[] = {
+    {"getVersion", 0, kNoArgs, dispatch<&VQMonitorRPC::getVersion>},
+    {"getDriveStatus", 0, kNoArgs, dispatch<&VQMonitorRPC::getDriveStatus>},
+    {"setDriveProps", 0, kNoArgs, dispatch<&VQMonitorRPC::setDriveProps>},
+    {"reloadDrive", 0, kNoArgs, dispatch<&VQMonitorRPC::reloadDrive>},
+    {"loginUser", 0, kNoArgs, dispatch<&VQMonitorRPC::loginUser>},
+    {NULL, 0, NULL, NULL},
+};
+
+void handle_signal(int) { kmonservice__signalExit(); }
+
+void finish() {
+  // The handlers only reach this thread's reactor: once it is gone the
+  // signals do what they did before.
+  if (s_handlers) {
+    sigaction(SIGINT, &s_oldInt, nullptr);
+    sigaction(SIGTERM, &s_oldTerm, nullptr);
+    sigaction(SIGQUIT, &s_oldQuit, nullptr);
+    s_handlers = false;
+  }
+  if (!g_kmonservice_isexiting) {
+    __brlog(kApp, BRLOG_SEVERITY_INFO, "ZVMon Exited, terminate application\n");
+    if (g_kmonservice_terminate) g_kmonservice_terminate();
+  }
+  brmutex__lock(g_monmtx);
+  g_running = 0;
+  brcond__broadcast(g_moncond);
+  brmutex__unlock(g_monmtx);
+}
+
+}  // namespace
+
+void kmonservice__socketName(char* buf, unsigned size) {
+  char name[BRSOCKADDR_NAME_MAX + 1];
+  const char* other = getenv("KESTRUNE_MONITOR_SOCKET");
+  if (other && *other && !strchr(other, '/')) snprintf(name, sizeof(name), "%s", other);
+  else snprintf(name, sizeof(name), "xqxmon.%u", (unsigned)getuid());
+  snprintf(buf, size, "%s", name);
+}
+
+void kmonservice__socketPath(char* buf, unsigned size) {
+  char name[BRSOCKADDR_NAME_MAX + 1];
+  kmonservice__socketName(name, sizeof(name));
+  snprintf(buf, size, "%s%s", BRSOCKET_LOCAL_DIR, name);
+}
+
+bool kmonservice__isTrue(const char* v) {
+  return v && (v[0] == '1' || v[0] == 'T' || v[0] == 't' || v[0] == 'Y' || v[0] == 'y');
+}
+
+void kmonservice__signalExit() {
+  brem_s* em = g_em;
+  if (em) brem__signalExit(em, 0);
+}
+
+void kmonservice__stopAndWait() {
+  g_kmonservice_isexiting = 1;
+  brmutex__lock(g_monmtx);
+  // Asked again on every wake: the reactor may not exist yet at the first ask.
+  while (g_running) {
+    kmonservice__signalExit();
+    brcond__timedwait(g_moncond, g_monmtx, 50);
+  }
+  brmutex__unlock(g_monmtx);
+}
+
+VQMonitorRPC::VQMonitorRPC(IZVHTTPServer* http, brtp_s* pool) : m_http(http), m_pool(pool) {
+  if (m_http) m_http->upref();
+}
+
+VQMonitorRPC::~VQMonitorRPC() {
+  shutdownNow();
+  if (m_http) m_http->dnref();
+}
+
+void* VQMonitorRPC::ifcfor(zvtype_t) { return nullptr; }
+
+brerror_t VQMonitorRPC::bindHTTP() {
+  brerror_t r = ZVRPCServer__new(&m_rpc, VQMonitorRPC__methods, nullptr);
+  if (r != BRERR_NONE) return r;
+  m_rpc->setPrivateObject(this);
+  return m_http->registerHandler(KMONSERVICE_PATH, m_rpc);
+}
+
+brerror_t VQMonitorRPC::shutdownNow() {
+  if (m_rpc) {
+    m_http->unregisterHandler(KMONSERVICE_PATH, m_rpc);
+    m_rpc->setPrivateObject(nullptr);
+    m_rpc->dnref();
+    m_rpc = nullptr;
+  }
+  return BRERR_NONE;
+}
+
+brerror_t VQMonitorRPC::getVersion(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelope* out) {
+  out->addArgument("version", g_swVersion);
+  out->addArgument("vernum", g_swVersionNum);
+  out->addArgument("builddate", g_buildDate);
+  out->addArgument("swsku", g_productSKU);
+  return BRERR_NONE;
+}
+
+brerror_t VQMonitorRPC::getDriveStatus(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelope* out) {
+  out->addArgument("enabled", kmonsuper__hasPref("drive.enabled") ? "0" : "1");
+  out->addArgument("multidrive", kmonsuper__hasPref("drive.multi") ? "0" : "1");
+  bool shared = kmonsuper__hasPref("drive.shared") && strcasecmp(kmonsuper__getPref("drive.shared").c_str(), "1") == 0;
+  out->addArgument("showshared", shared ? "1" : "0");
+  return BRERR_NONE;
+}
+
+brerror_t VQMonitorRPC::setDriveProps(IZVRPCContext*, IZVRPCEnvelope* in, IZVRPCEnvelope*) {
+  const char* v = in->getArgument("enabled");
+  if (v) kmonsuper__setPref("drive.enabled", kmonservice__isTrue(v) ? nullptr : "0");
+  v = in->getArgument("multidrive");
+  if (v) kmonsuper__setPref("drive.multi", kmonservice__isTrue(v) ? nullptr : "0");
+  v = in->getArgument("showshared");
+  if (v) kmonsuper__setPref("drive.shared", kmonservice__isTrue(v) ? "1" : nullptr);
+  kmonsuper__post(KMONSUPER_MSG_RELOAD, nullptr);
+  return BRERR_NONE;
+}
+
+brerror_t VQMonitorRPC::reloadDrive(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelope*) {
+  kmonsuper__post(KMONSUPER_MSG_RELOAD, nullptr);
+  return BRERR_NONE;
+}
+
+brerror_t VQMonitorRPC::loginUser(IZVRPCContext*, IZVRPCEnvelope* in, IZVRPCEnvelope*) {
+  const char* token = in->getArgument("valtoken");
+  if (token) kmonsuper__post(KMONSUPER_MSG_SIGNIN, strdup(token));
+  else kmonsuper__post(KMONSUPER_MSG_SIGNOUT, nullptr);
+  return BRERR_NONE;
+}
+
+void* kmonservice__threadMain(void*) {
+  brthread__setname("RAMAIN");
+  __brlog(kApp, BRLOG_SEVERITY_INFO, "ZVMon Starting on this thread...\n");
+  char path[128];
+  kmonservice__socketPath(path, sizeof(path));
+  brem_s* em = nullptr;
+  const char* err = nullptr;
+  if (brem__newex(&em, 68, "epoll") != BRERR_NONE) err = "ERROR: Can't create brevent manager!\n";
+  if (!err) {
+    g_em = em;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = handle_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &s_oldInt);
+    sigaction(SIGTERM, &sa, &s_oldTerm);
+    sigaction(SIGQUIT, &sa, &s_oldQuit);
+    s_handlers = true;
+    if (brtp__new(&s_tp, "MTP", 4, 256) != BRERR_NONE) err = "ERROR: Can't create thread pool!\n";
+  }
+  if (!err && ZVTCPServer__new(&s_tcp, em, s_tp, "TCP-MAIN", 4, 60000) != BRERR_NONE)
+    err = "ERROR: Failed to create TCP server!\n";
+  if (!err && ZVHTTPServer__new(&s_http) != BRERR_NONE) err = "ERROR: Failed to create HTTP server!\n";
+  if (!err && s_tcp->addClientFactory(s_http, 0) != BRERR_NONE) err = "ERROR: Failed to bind HTTP server!\n";
+  if (err) {
+    __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "%s", err);
+    if (s_tcp) s_tcp->dnref();
+    if (s_tp) brtp__shutdown(s_tp, 1);
+    if (s_http) s_http->dnref();
+    g_em = nullptr;
+    if (em) brem__destroy(em);
+    s_tcp = nullptr;
+    s_tp = nullptr;
+    s_http = nullptr;
+    unlink(path);
+    finish();
+    return nullptr;
+  }
+  brsockaddr_s addr;
+  memset(&addr, 0, sizeof(addr));
+  addr.family = BRSOCKET_FAMILY_LOCAL;
+  kmonservice__socketName(addr.name, sizeof(addr.name));
+  if (s_tcp->addListener(&addr, sizeof(addr), 0) == BRERR_NONE)
+    __brlog(kApp, BRLOG_SEVERITY_INFO, "Bound NAMED PIPE on '%s'\n", path);
+  else
+    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Failed to bind NAMED PIPE on '%s'\n", path);
+  brmsgqueue__new(&g_msgq, 20);
+  brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE");
+  VQMonitorRPC* rpc = new VQMonitorRPC(s_http, s_tp);
+  rpc->bindHTTP();
+  s_tcp->startupServer();
+  brem__loop(em);
+
+  unlink(path);
+  rpc->shutdownNow();
+  rpc->dnref();
+  s_tcp->shutdownServer();
+  s_tcp->dnref();
+  s_tcp = nullptr;
+  kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr);
+  if (g_msgtid) {
+    brthread__join(g_msgtid);
+    g_msgtid = nullptr;
+  }
+  brmsgqueue__destroy(g_msgq);
+  g_msgq = nullptr;
+  s_http->dnref();
+  s_http = nullptr;
+  brtp__shutdown(s_tp, 1);
+  s_tp = nullptr;
+  g_em = nullptr;
+  brem__destroy(em);
+  finish();
+  return nullptr;
+}

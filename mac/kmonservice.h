@@ -1,0 +1,77 @@
+// kmonservice: the monitor's service thread "RAMAIN" and its local RPC
+// service.  The thread hosts the event reactor, the worker pool "MTP", the
+// TCP connection server "TCP-MAIN" (4 clients, 60 s idle) with the HTTP
+// layer, and the RPC service at "/svc/zvmon" on the local socket
+// "xqxmon.<uid>" (made 0600 by the socket layer, whose connect checks the
+// file's owner and the peer's uid).  It starts and ends the supervisor
+// (kmonsuper.h): every drive is stopped before the thread ends.
+//
+// Methods (all answer success): getVersion, getDriveStatus, setDriveProps,
+// reloadDrive, loginUser.  The handlers only write the preferences and post
+// to the supervisor's queue.
+//
+// Log domains "APP" and "ZVMON".
+#ifndef KMONSERVICE_H
+#define KMONSERVICE_H
+
+#include "brerror.h"
+#include "zvrpcserver.h"
+
+struct brem_s;
+struct brtp_s;
+
+extern brem_s* g_em;
+
+#define KMONSERVICE_PATH "/svc/zvmon"
+
+// The socket name "xqxmon.<uid>" into buf (at most 61 bytes used); the
+// environment's KESTRUNE_MONITOR_SOCKET (a plain name) replaces it, so
+// tests and a second session can run their own monitor.
+void kmonservice__socketName(char* buf, unsigned size);
+// Its file ("/tmp/xqxmon.<uid>").
+void kmonservice__socketPath(char* buf, unsigned size);
+
+// The truth rule of the settings: '1', 'T', 't', 'Y' or 'y' first.
+bool kmonservice__isTrue(const char* value);
+
+// Called when the thread ends by itself (a signal) and the application is
+// not already quitting; NULL: nothing.
+extern void (*g_kmonservice_terminate)();
+// Set by the application when it quits.
+extern volatile int g_kmonservice_isexiting;
+
+// Body of "RAMAIN".  g_running must be 1 and kmonsuper__init done; clears
+// g_running under g_monmtx and broadcasts g_moncond at its end.
+void* kmonservice__threadMain(void*);
+
+// Asks the reactor to end (no-op before it exists); safe in a signal handler.
+void kmonservice__signalExit();
+
+// The quit: marks the application as exiting, asks the reactor to end and
+// waits until the thread has stopped every drive and cleared g_running.
+void kmonservice__stopAndWait();
+
+// The object behind the RPC methods (getifc: IZVObj only).
+class VQMonitorRPC : public ZVObjBase<IZVObj> {
+ public:
+  VQMonitorRPC(IZVHTTPServer* http, brtp_s* pool);
+  brerror_t bindHTTP();
+  brerror_t shutdownNow();
+
+  brerror_t getVersion(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out);
+  brerror_t getDriveStatus(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out);
+  brerror_t setDriveProps(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out);
+  brerror_t reloadDrive(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out);
+  brerror_t loginUser(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out);
+
+ protected:
+  ~VQMonitorRPC() override;
+  void* ifcfor(zvtype_t iid) override;
+
+ private:
+  IZVHTTPServer* m_http;
+  IZVRPCServer* m_rpc = nullptr;
+  brtp_s* m_pool;
+};
+
+#endif

@@ -1,0 +1,623 @@
+#include "kmonsuper.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "brlog.h"
+#include "pfcredstore.h"
+#include "pfprefs.h"
+#include "vqlog.h"
+#include "zviter.h"
+#include "zvmap.h"
+#include "zvrpcgeneric.h"
+
+brmutex_s* g_monmtx = nullptr;
+brcond_s* g_moncond = nullptr;
+char* g_valtoken = nullptr;
+char* g_lastScreenName = nullptr;
+int g_running = 0;
+brmsgqueue_s* g_msgq = nullptr;
+brthread_s* g_msgtid = nullptr;
+
+namespace {
+
+const char kMsgq[] = "MSGQ";
+const char kUser[] = "USER";
+const char kUnnamed[] = "Unnamed Kestrune";
+// The pipe descriptor every child reads its token from.
+const int kTokenFd = 3;
+
+kmonsuper_config_s g_config;
+child_s g_children[KMONSUPER_MAX_CHILDREN];
+std::set<std::string> g_usedMountPaths;  // "MQUEUE" only
+int g_failedStarts = 0;
+// A token kept through a network failure of getUser, checked again later.
+bool g_recheck = false;
+
+const ZVSoapType_s kServicesList[] = {{"services", 1}, {NULL, 0}};
+
+char* dupstr(const char* s) { return s ? strdup(s) : nullptr; }
+
+void clear_record(child_s* c) {
+  free(c->path);
+  for (int i = 0; i < c->argc; i++) free(c->argv[i]);
+  memset(c, 0, sizeof(*c));
+}
+
+void add_arg(child_s* c, const char* a) {
+  if (c->argc < KMONSUPER_MAX_ARGS) c->argv[c->argc++] = strdup(a);
+}
+
+// The trace of a command line: argv[0..2] then the rest.
+void trace_args(const child_s* c) {
+  for (int i = 0; i < c->argc; i++) fprintf(stderr, i < 3 ? (i == 0 ? "%s" : " %s") : " %s", c->argv[i]);
+}
+
+const char* mount_point_of(const child_s* c) {
+  for (int i = 0; i + 1 < c->argc; i++)
+    if (strcmp(c->argv[i], "--mountpoint") == 0) return c->argv[i + 1];
+  return nullptr;
+}
+
+// A mount the drive left behind when it was killed answers ENOTCONN: detach
+// it, so the next start finds the name free again.  A user's FUSE mount is
+// only theirs to detach through the FUSE helper.
+void detach_mount(const char* path) {
+  if (path == nullptr) return;
+  struct stat st;
+  if (stat(path, &st) == 0 || errno != ENOTCONN) return;
+  if (umount2(path, MNT_DETACH) == 0) return;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) { dup2(devnull, 1); dup2(devnull, 2); }
+    execlp("fusermount3", "fusermount3", "-u", "-z", "--", path, (char*)NULL);
+    execlp("fusermount", "fusermount", "-u", "-z", "--", path, (char*)NULL);
+    _exit(127);
+  }
+  if (pid > 0) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+pfprefs_scope_e scope() { return geteuid() == 0 ? PFPREFS_SCOPE_ANYUSER : PFPREFS_SCOPE_USER; }
+
+// The token lives in the credential store; a value an older version left in
+// the plain preferences is still read, and goes when the token is removed.
+brerror_t token_load(std::string* out) {
+  if (g_config.tokenLoad) return g_config.tokenLoad(out);
+  const char* d = g_config.prefsDomain.c_str();
+  if (pfcredstore__copyItem(d, "valtoken", out) == BRERR_NONE) return BRERR_NONE;
+  return pfprefs__copyValue(d, "valtoken", scope(), out);
+}
+
+void token_save(const char* token) {
+  if (g_config.tokenSave) {
+    g_config.tokenSave(token);
+    return;
+  }
+  const char* d = g_config.prefsDomain.c_str();
+  if (pfcredstore__setItem(d, "valtoken", token) == BRERR_NONE) pfprefs__setValue(d, "valtoken", nullptr, scope());
+  else __brlog(kUser, BRLOG_SEVERITY_ERROR, "Could not store the session in the credential store\n");
+}
+
+void token_remove() {
+  if (g_config.tokenRemove) {
+    g_config.tokenRemove();
+    return;
+  }
+  const char* d = g_config.prefsDomain.c_str();
+  pfcredstore__deleteItem(d, "valtoken");
+  pfprefs__setValue(d, "valtoken", nullptr, scope());
+}
+
+void set_user(char* token, char* name) {
+  brmutex__lock(g_monmtx);
+  free(g_valtoken);
+  free(g_lastScreenName);
+  g_valtoken = token;
+  g_lastScreenName = name;
+  brmutex__unlock(g_monmtx);
+}
+
+char* copy_token() {
+  brmutex__lock(g_monmtx);
+  char* t = dupstr(g_valtoken);
+  brmutex__unlock(g_monmtx);
+  return t;
+}
+
+// Asks the service who token belongs to.  0 with the name taken; -15 for
+// an answer that refuses the token; otherwise the transport failure, for
+// which the token is kept.
+brerror_t check_user(const char* token) {
+  if (g_svcurlsecure == nullptr) return BRERR_NOENT;
+  ZVRPCGeneric* rpc = new ZVRPCGeneric(g_svcurlsecure, nullptr, nullptr, nullptr, 0);
+  int rc = rpc->syncOp("getUser", "valtoken", token, NULL);
+  if (rc == BRERR_NONE) {
+    g_recheck = false;
+    IZVMap* user = rpc->getArgumentMap("user");
+    const char* name = nullptr;
+    if (user) {
+      name = user->getStringAtKey("screenname");
+      if (name == nullptr || !*name) name = user->getStringAtKey("email");
+    }
+    brmutex__lock(g_monmtx);
+    if (name && g_valtoken && strcmp(g_valtoken, token) == 0) {
+      free(g_lastScreenName);
+      g_lastScreenName = strdup(name);
+    }
+    brmutex__unlock(g_monmtx);
+    if (user) user->dnref();
+    token_save(token);
+  } else if (rc == BRERR_FAULT) {
+    // Only the service's word that the token is no good signs the user out.
+    int code = rpc->getLastErrorCode();
+    __brlog(kUser, BRLOG_SEVERITY_ERROR, "getUser refused the session (fault %d)\n", code);
+    brmutex__lock(g_monmtx);
+    if (g_valtoken && strcmp(g_valtoken, token) == 0) {
+      free(g_valtoken);
+      g_valtoken = nullptr;
+      free(g_lastScreenName);
+      g_lastScreenName = nullptr;
+    }
+    brmutex__unlock(g_monmtx);
+    token_remove();
+    g_recheck = false;
+  } else {
+    __brlog(kUser, BRLOG_SEVERITY_WARNING, "getUser failed (%d): keeping the session, trying again later\n", rc);
+    token_save(token);
+    g_recheck = true;
+  }
+  rpc->dnref();
+  return rc;
+}
+
+bool is_true_char(char c) { return c == '1' || c == 'T' || c == 't' || c == 'Y' || c == 'y'; }
+
+bool path_free(const std::string& p) {
+  struct stat st;
+  if (g_usedMountPaths.count(p)) return false;
+  return stat(p.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Closes every descriptor from `from` up: a child must not hold the
+// listener, another child's pipe or any connection of the monitor.
+void close_from(int from) {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, (unsigned)from, ~0u, 0) == 0) return;
+#endif
+  long max = sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = from; fd < max; fd++) close(fd);
+}
+
+// The monitor ignores SIGHUP, SIGPIPE and SIGXFSZ; exec keeps an ignored
+// signal ignored, so a child gets the defaults back (and an empty mask).
+void reset_signals() {
+  signal(SIGHUP, SIG_DFL);
+  signal(SIGPIPE, SIG_DFL);
+  signal(SIGXFSZ, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void show_notice(const char* title, const char* text) {
+  __brlog(kUser, BRLOG_SEVERITY_ERROR, "%s: %s\n", title, text);
+  if (g_config.notice) g_config.notice(title, text);
+}
+
+}  // namespace
+
+brerror_t kmonsuper__init(const kmonsuper_config_s& config) {
+  g_config = config;
+  if (g_config.mountBase.empty()) g_config.mountBase = "/Volumes";
+  if (g_config.sharedName.empty()) g_config.sharedName = "Shared with me";
+  if (g_config.prefsDomain.empty()) g_config.prefsDomain = "com.kestrune.KestruneMonitor";
+  memset(g_children, 0, sizeof(g_children));
+  g_usedMountPaths.clear();
+  g_failedStarts = 0;
+  g_recheck = false;
+  if (brmutex__new_named(&g_monmtx, "mac/KestruneMonitorMain:1541") != BRERR_NONE) return BRERR_UNSPECIFIED;
+  if (brcond__new(&g_moncond) != BRERR_NONE) {
+    brmutex__destroy(g_monmtx);
+    g_monmtx = nullptr;
+    return BRERR_UNSPECIFIED;
+  }
+  return BRERR_NONE;
+}
+
+void kmonsuper__deinit() {
+  set_user(nullptr, nullptr);
+  if (g_moncond) brcond__destroy(g_moncond);
+  if (g_monmtx) brmutex__destroy(g_monmtx);
+  g_moncond = nullptr;
+  g_monmtx = nullptr;
+}
+
+const kmonsuper_config_s& kmonsuper__config() { return g_config; }
+
+brerror_t kmonsuper__post(uint64_t id, void* data) {
+  if (g_msgq == nullptr) return BRERR_UNSPECIFIED;
+  return brmsgqueue__put(g_msgq, id, data, 1);
+}
+
+bool kmonsuper__hasPref(const char* key) {
+  std::string v;
+  return pfprefs__copyValue(g_config.prefsDomain.c_str(), key, scope(), &v) == BRERR_NONE;
+}
+
+std::string kmonsuper__getPref(const char* key) {
+  std::string v;
+  pfprefs__copyValue(g_config.prefsDomain.c_str(), key, scope(), &v);
+  return v;
+}
+
+brerror_t kmonsuper__setPref(const char* key, const char* value) {
+  return pfprefs__setValue(g_config.prefsDomain.c_str(), key, value, scope());
+}
+
+std::string kmonsuper__volumeName(const char* name) {
+  if (name == nullptr || !*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return kUnnamed;
+  std::string out;
+  for (const char* p = name; *p; p++) {
+    unsigned char c = (unsigned char)*p;
+    out += (c == '/' || c < 0x20 || c == 0x7f) ? '_' : (char)c;
+  }
+  return out;
+}
+
+std::string kmonsuper__escapeOption(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == ',' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+void* msgq__threadMain(void*) {
+  __brlog(kMsgq, BRLOG_SEVERITY_INFO, "Thread Starting\n");
+  std::string stored;
+  if (token_load(&stored) == BRERR_NONE) changeUser(strdup(stored.c_str()));
+  for (;;) {
+    uint64_t id = 0;
+    void* data = nullptr;
+    brerror_t r = brmsgqueue__get(g_msgq, &id, &data, g_config.idleWaitMs);
+    if (r != BRERR_NONE) {
+      // A token kept through a network failure is checked again.
+      if (g_recheck) {
+        char* token = copy_token();
+        if (token && check_user(token) == BRERR_NONE) startDrive();
+        free(token);
+      }
+      continue;
+    }
+    if (id == KMONSUPER_MSG_QUIT) break;
+    switch (id) {
+      case KMONSUPER_MSG_SIGNOUT:
+        stopDrive();
+        set_user(nullptr, nullptr);
+        g_recheck = false;
+        token_remove();
+        break;
+      case KMONSUPER_MSG_SIGNIN:
+        changeUser((char*)data);
+        break;
+      case KMONSUPER_MSG_RELOAD:
+        stopDrive();
+        startDrive();
+        break;
+      default:
+        break;
+    }
+  }
+  stopDrive();
+  __brlog(kMsgq, BRLOG_SEVERITY_INFO, "Thread Exiting\n");
+  return nullptr;
+}
+
+void changeUser(char* token) {
+  if (token == nullptr) return;
+  brmutex__lock(g_monmtx);
+  bool same = g_valtoken != nullptr && strcmp(g_valtoken, token) == 0;
+  brmutex__unlock(g_monmtx);
+  if (same) {
+    __brlog(kUser, BRLOG_SEVERITY_INFO, "changeUser: This is the same user, but we still need to check remote access\n");
+    __brlog(kUser, BRLOG_SEVERITY_INFO, "changingUser: ok, we are done here...\n");
+    free(token);
+    return;
+  }
+  __brlog(kUser, BRLOG_SEVERITY_INFO, "changeUser: This is actually a new user\n");
+  stopDrive();
+  set_user(strdup(token), nullptr);
+  __brlog(kUser, BRLOG_SEVERITY_INFO, "Getting user name...\n");
+  check_user(token);
+  // Wiped before release: the heap copy held the session.
+  memset(token, 0, strlen(token));
+  free(token);
+  startDrive();
+}
+
+void stopDrive() {
+  // On the heap: the thread's stack is small.
+  std::vector<child_s> old(KMONSUPER_MAX_CHILDREN);
+  brmutex__lock(g_monmtx);
+  memcpy(old.data(), g_children, sizeof(g_children));
+  memset(g_children, 0, sizeof(g_children));
+  g_usedMountPaths.clear();
+  brmutex__unlock(g_monmtx);
+  for (int slot = 0; slot < KMONSUPER_MAX_CHILDREN; slot++) {
+    child_s* c = &old[slot];
+    if (c->pid == 0) continue;
+    fprintf(stderr, "SIGTERM: %d [%d] [", slot, c->pid);
+    trace_args(c);
+    fprintf(stderr, "]\n");
+    kill(c->pid, SIGTERM);
+  }
+  for (int slot = 0; slot < KMONSUPER_MAX_CHILDREN; slot++) {
+    child_s* c = &old[slot];
+    if (c->pid == 0) {
+      clear_record(c);
+      continue;
+    }
+    bool ended = false;
+    for (int poll = 0; poll < 200 && !ended; poll++) {
+      fprintf(stderr, "WAITING: %d [%d]\n", slot, c->pid);
+      int status;
+      pid_t r = waitpid(c->pid, &status, WNOHANG);
+      if (r > 0) {
+        fprintf(stderr, "EXITED: %d [%d]\n", slot, c->pid);
+        ended = true;
+      } else if (r < 0) {
+        fprintf(stderr, "GONE: %d [%d]\n", slot, c->pid);
+        ended = true;
+      } else {
+        usleep((useconds_t)g_config.stopPollMs * 1000);
+      }
+    }
+    if (!ended) {
+      fprintf(stderr, "SIGKILL: %d [", slot);
+      trace_args(c);
+      fprintf(stderr, "]\n");
+      kill(c->pid, SIGKILL);
+      int status;
+      while (waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    detach_mount(mount_point_of(c));
+    clear_record(c);
+  }
+}
+
+void startDrive() {
+  char* token = copy_token();
+  if (token == nullptr) return;
+  if (kmonsuper__hasPref("drive.enabled")) {
+    free(token);
+    return;
+  }
+  if (kmonsuper__hasPref("drive.multi")) {
+    startDriveService(nullptr, &g_children[0], 0);
+    free(token);
+    return;
+  }
+  if (kmonsuper__hasPref("drive.shared") && strcasecmp(kmonsuper__getPref("drive.shared").c_str(), "1") == 0)
+    startDriveService(nullptr, &g_children[1], 1);
+  if (g_qximport__svcurl == nullptr) {
+    free(token);
+    return;
+  }
+  ZVRPCGeneric* rpc = new ZVRPCGeneric(g_qximport__svcurl, nullptr, nullptr, nullptr, 0);
+  rpc->useTypeList(kServicesList);
+  int rc = rpc->syncOp("listServices", "valtoken", token, NULL);
+  IZVIter* it = rc == BRERR_NONE ? rpc->getArgumentIterator("services") : nullptr;
+  if (it) {
+    for (;;) {
+      zvtype_t type = ZVTYPE_IID_IZVMAP;
+      void* value = nullptr;
+      brerror_t r = it->getNext(&type, &value);
+      if (r == BRERR_RANGE) break;
+      if (r != BRERR_NONE || value == nullptr) continue;
+      IZVMap* svc = (IZVMap*)value;
+      const char* t = svc->getStringAtKey("type");
+      const char* online = svc->getStringAtKey("online");
+      if (t && strncmp(t, "xqx:kestfs", 10) == 0 && online && is_true_char(online[0])) {
+        int slot = 2;
+        while (slot < KMONSUPER_MAX_CHILDREN && g_children[slot].pid != 0) slot++;
+        if (slot < KMONSUPER_MAX_CHILDREN) startDriveService(svc, &g_children[slot], slot);
+      }
+      svc->dnref();
+    }
+    it->dnref();
+  }
+  rpc->dnref();
+  memset(token, 0, strlen(token));
+  free(token);
+}
+
+void startDriveService(IZVMap* service, child_s* record, int slot) {
+  // Built aside and published under the mutex, where the menu reads it.
+  child_s local;
+  memset(&local, 0, sizeof(local));
+  child_s* child = &local;
+  brmutex__lock(g_monmtx);
+  clear_record(record);
+  brmutex__unlock(g_monmtx);
+  char* token = copy_token();
+  if (token == nullptr) return;
+  child->path = strdup(g_config.drivePath.c_str());
+  add_arg(child, "kestrunefs");
+  char fdtext[16];
+  snprintf(fdtext, sizeof(fdtext), "%d", kTokenFd);
+  add_arg(child, "--valtoken-fd");
+  add_arg(child, fdtext);
+  add_arg(child, "--notrashes");
+  if (!g_config.iconPath.empty() && access(g_config.iconPath.c_str(), R_OK) == 0) {
+    add_arg(child, "--volicon");
+    add_arg(child, g_config.iconPath.c_str());
+  }
+  char buf[256];
+  if (slot == 0) {
+    add_arg(child, "--skip-local");
+  } else if (service == nullptr) {
+    std::string name = kmonsuper__volumeName(g_config.sharedName.c_str());
+    snprintf(buf, sizeof(buf), "local,auto_xattr,volname=%s", kmonsuper__escapeOption(name).c_str());
+    add_arg(child, "--fuseopts");
+    add_arg(child, buf);
+    snprintf(buf, sizeof(buf), "%s/%s", g_config.mountBase.c_str(), name.c_str());
+    add_arg(child, "--mountpoint");
+    add_arg(child, buf);
+    add_arg(child, "--justshares");
+  } else {
+    const char* raw = service->getStringAtKey("name");
+    std::string name = kmonsuper__volumeName(raw);
+    const char* sid = service->getStringAtKey("serviceid");
+    const char* did = service->getStringAtKey("deviceid");
+    snprintf(buf, sizeof(buf), "local,auto_xattr,volname=%s", kmonsuper__escapeOption(name).c_str());
+    add_arg(child, "--fuseopts");
+    add_arg(child, buf);
+    std::string found;
+    for (int n = 1; n <= 999 && found.empty(); n++) {
+      if (n == 1) snprintf(buf, sizeof(buf), "%s/%s", g_config.mountBase.c_str(), name.c_str());
+      else snprintf(buf, sizeof(buf), "%s/%s%d", g_config.mountBase.c_str(), name.c_str(), n);
+      if (path_free(buf)) found = buf;
+    }
+    if (found.empty()) {
+      __brlog(kUser, BRLOG_SEVERITY_ERROR,
+              "Failed to find unique mount point for volume with name \"%s\" (service id '%s', device id '%s'). "
+              "Volume will not be mounted.\n",
+              raw && *raw ? raw : "<name unknown>", sid ? sid : "", did ? did : "");
+      clear_record(child);
+      free(token);
+      return;
+    }
+    g_usedMountPaths.insert(found);
+    add_arg(child, "--mountpoint");
+    add_arg(child, found.c_str());
+    add_arg(child, "--device");
+    add_arg(child, did ? did : "");
+    add_arg(child, "--service");
+    add_arg(child, sid ? sid : "");
+  }
+  child->argv[child->argc] = nullptr;
+  child->pid = 0;
+  fprintf(stderr, "SPAWN: %d [", slot);
+  trace_args(child);
+  fprintf(stderr, "]\n");
+
+  int p[2];
+  int status = 0;
+  pid_t pid = -1;
+  if (pipe2(p, O_CLOEXEC) == 0) {
+    pid = fork();
+    if (pid == 0) {
+      // dup2 leaves the copy open across exec; everything else is closed.
+      if (p[0] != kTokenFd) dup2(p[0], kTokenFd);
+      else fcntl(kTokenFd, F_SETFD, 0);
+      close_from(kTokenFd + 1);
+      reset_signals();
+      execv(child->path, child->argv);
+      _exit(127);
+    }
+    close(p[0]);
+    if (pid > 0) {
+      size_t len = strlen(token), off = 0;
+      while (off < len) {
+        ssize_t w = write(p[1], token + off, len - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        off += (size_t)w;
+      }
+    }
+    close(p[1]);
+  }
+  memset(token, 0, strlen(token));
+  free(token);
+  bool running = pid > 0;
+  for (int i = 0; i < 3 && running; i++) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r != 0) {
+      running = false;
+      if (r < 0) status = 0;
+    } else {
+      usleep((useconds_t)g_config.startPollMs * 1000);
+    }
+  }
+  if (running) {
+    child->pid = pid;
+    fprintf(stderr, "SPAWN: %d --> [%u]\n", slot, (unsigned)pid);
+    brmutex__lock(g_monmtx);
+    *record = local;
+    brmutex__unlock(g_monmtx);
+    return;
+  }
+  g_failedStarts++;
+  char text[64];
+  if (pid > 0 && WIFSIGNALED(status)) snprintf(text, sizeof(text), "Signaled: %d", WTERMSIG(status));
+  else snprintf(text, sizeof(text), "Exit code: %d", pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 0);
+  detach_mount(mount_point_of(child));
+  clear_record(child);
+  show_notice("Failed Starting Drive", text);
+}
+
+int getRunningChildCount() {
+  int n = 0;
+  brmutex__lock(g_monmtx);
+  for (auto& c : g_children)
+    if (c.pid) n++;
+  brmutex__unlock(g_monmtx);
+  return n;
+}
+
+std::vector<std::vector<std::string>> kmonsuper__childArgs(std::vector<int>* pids) {
+  std::vector<std::vector<std::string>> out;
+  brmutex__lock(g_monmtx);
+  for (auto& c : g_children) {
+    if (!c.pid) continue;
+    std::vector<std::string> a;
+    for (int i = 0; i < c.argc; i++) a.push_back(c.argv[i]);
+    out.push_back(a);
+    if (pids) pids->push_back(c.pid);
+  }
+  brmutex__unlock(g_monmtx);
+  return out;
+}
+
+int kmonsuper__failedStarts() { return g_failedStarts; }
+
+brerror_t kmonsuper__spawnDetached(const char* const argv[]) {
+  pid_t pid = fork();
+  if (pid < 0) return BRERR_UNSPECIFIED;
+  if (pid == 0) {
+    // A grandchild nobody waits for is reaped by init.
+    if (fork() != 0) _exit(0);
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+    }
+    close_from(3);
+    reset_signals();
+    execvp(argv[0], (char* const*)argv);
+    _exit(127);
+  }
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return BRERR_NONE;
+}

@@ -1,0 +1,117 @@
+// kmonsuper: the drive supervisor of the monitor.  It owns the signed-in
+// user and the drive processes and runs on its own thread "MQUEUE", working
+// through a queue of four messages (0 quit, 1 sign out, 2 sign in with a
+// heap token it takes over, 3 reload).  Only that thread starts or stops a
+// process.
+//
+// A drive never sees the session token on its command line (world-readable
+// in /proc): it reads it from an inherited pipe named by "--valtoken-fd N".
+// Every child keeps descriptors 0-2 and that pipe only, and the mount points
+// of stopped children are detached so a dead mount does not linger.
+//
+// Log domains "MSGQ" and "USER"; the trace lines "SPAWN:", "SIGTERM:",
+// "SIGKILL:", "WAITING:", "EXITED:", "GONE:" go to standard error.
+#ifndef KMONSUPER_H
+#define KMONSUPER_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "brerror.h"
+#include "brmsgqueue.h"
+#include "brthread.h"
+
+class IZVMap;
+
+#define KMONSUPER_MAX_CHILDREN 64
+#define KMONSUPER_MAX_ARGS 16
+
+enum {
+  KMONSUPER_MSG_QUIT = 0,
+  KMONSUPER_MSG_SIGNOUT = 1,
+  KMONSUPER_MSG_SIGNIN = 2,
+  KMONSUPER_MSG_RELOAD = 3,
+};
+
+// One drive process; pid 0 = slot free.  A record owns its strings.
+struct child_s {
+  int pid;
+  char* path;
+  char* argv[KMONSUPER_MAX_ARGS + 1];
+  int argc;
+};
+
+// Where the supervisor finds what it needs.  Set before the thread starts.
+struct kmonsuper_config_s {
+  std::string drivePath;         // the drive program (kestrunefs)
+  std::string mountBase;         // folder of the volumes' mount points
+  std::string iconPath;          // "--volicon" when not empty
+  std::string sharedName;        // name of the shared-with-me volume
+  std::string prefsDomain;       // the monitor's preferences domain
+  int idleWaitMs = 30000;        // queue wait; a kept token is checked again after it
+  int stopPollMs = 50;           // 200 polls this far apart before SIGKILL
+  int startPollMs = 10;          // 3 polls after a start
+  // A failed start; called on "MQUEUE" and must not block (NULL: logged only).
+  void (*notice)(const char* title, const char* text) = nullptr;
+  // The credential store of the token (NULL: the store of the platform).
+  brerror_t (*tokenLoad)(std::string* out) = nullptr;
+  brerror_t (*tokenSave)(const char* token) = nullptr;
+  brerror_t (*tokenRemove)() = nullptr;
+};
+
+// Monitor state shared with the service thread and the menu.  The token and
+// the name are guarded by g_monmtx.
+extern brmutex_s* g_monmtx;
+extern brcond_s* g_moncond;
+extern char* g_valtoken;
+extern char* g_lastScreenName;
+extern int g_running;
+extern brmsgqueue_s* g_msgq;
+extern brthread_s* g_msgtid;
+
+// Creates g_monmtx and g_moncond and keeps config.  0; -1 on failure.
+brerror_t kmonsuper__init(const kmonsuper_config_s& config);
+// Destroys them (after the thread has ended).
+void kmonsuper__deinit();
+// The configuration in use.
+const kmonsuper_config_s& kmonsuper__config();
+
+// Posts one message, waiting while the queue is full.  0, or -1 without a queue.
+brerror_t kmonsuper__post(uint64_t id, void* data);
+
+// Body of "MQUEUE": signs the stored user in, then handles messages until 0.
+void* msgq__threadMain(void*);
+
+// Called on "MQUEUE" only.
+void changeUser(char* token);
+void stopDrive();
+void startDrive();
+void startDriveService(IZVMap* service, child_s* child, int slot);
+
+// The number of running child records; and a copy of their argument
+// vectors (slot order) for the menu and tests.
+int getRunningChildCount();
+std::vector<std::vector<std::string>> kmonsuper__childArgs(std::vector<int>* pids);
+// Failed starts since init.
+int kmonsuper__failedStarts();
+
+// The volume name a service record's name becomes: "/" and control
+// characters become "_", "." and ".." and the empty name become
+// "Unnamed Kestrune".
+std::string kmonsuper__volumeName(const char* name);
+// The name with ',' and '\' escaped for a FUSE option list.
+std::string kmonsuper__escapeOption(const std::string& name);
+
+// Starts argv[0] (found on PATH) detached, with descriptors 0-2 only and
+// standard input and output on /dev/null.  0, or -1 when no process could
+// be made.
+brerror_t kmonsuper__spawnDetached(const char* const argv[]);
+
+// Preferences "drive.enabled", "drive.multi", "drive.shared" of the domain.
+bool kmonsuper__hasPref(const char* key);
+std::string kmonsuper__getPref(const char* key);
+brerror_t kmonsuper__setPref(const char* key, const char* value);
+
+#endif

@@ -1,0 +1,189 @@
+// KestruneMonitor: keeps the user's drives mounted and answers the desktop
+// application on its local socket.  An indicator shows the status menu when
+// a display exists; without one the monitor runs headless.
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "brlog.h"
+#include "brthread.h"
+#include "kmonapp.h"
+#include "kmonservice.h"
+#include "kmonsuper.h"
+#include "pfbundle.h"
+#include "pfprefs.h"
+#include "vqbundle.h"
+#include "vqlog.h"
+#include "vqmainqueue.h"
+#include "vqrpc.h"
+#include "zvstr.h"
+
+namespace {
+
+const char kApp[] = "APP";
+GMainLoop* s_loop = nullptr;
+bool s_display = false;
+AppIndicator* s_indicator = nullptr;
+std::string s_menuKey;  // what the shown menu was built from
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string pref(const char* key) {
+  std::string v;
+  pfprefs__copyValue(VQBundle__identifier().c_str(), key, geteuid() == 0 ? PFPREFS_SCOPE_ANYUSER : PFPREFS_SCOPE_USER, &v);
+  return v;
+}
+
+struct panel_s {
+  std::string title, text, url;
+};
+
+void show_panel(void* arg) {
+  panel_s* p = (panel_s*)arg;
+  if (s_display) {
+    GtkWidget* d = gtk_message_dialog_new(nullptr, (GtkDialogFlags)0, GTK_MESSAGE_INFO,
+                                          p->url.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
+                                          p->title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", p->text.c_str());
+    std::string* url = new std::string(p->url);
+    g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dlg, int resp, gpointer u) {
+                       std::string* address = (std::string*)u;
+                       if (resp == GTK_RESPONSE_OK && !address->empty()) {
+                         __brlog(kApp, BRLOG_SEVERITY_INFO, "View Update URL: %s\n", address->c_str());
+                         kmonapp__openURL(address->c_str());
+                       }
+                       delete address;
+                       gtk_widget_destroy(GTK_WIDGET(dlg));
+                     }),
+                     url);
+    gtk_widget_show(d);
+  }
+  delete p;
+}
+
+void drop_panel(void* arg) { delete (panel_s*)arg; }
+
+void post_panel(const std::string& title, const std::string& text, const char* url) {
+  IVQMainQueue* q = nullptr;
+  if (VQMainQueue__getInstance(&q) != BRERR_NONE) return;
+  q->post(show_panel, new panel_s{title, text, url ? url : ""}, drop_panel);
+  q->dnref();
+}
+
+// A failed drive start: shown beside everything else, waited for by nobody.
+void drive_notice(const char* title, const char* text) { post_panel(title, text, nullptr); }
+
+void update_panel(const char* titleKey, const char* textKey, const char* url) {
+  post_panel(kmonapp__string(titleKey), kmonapp__string(textKey), url);
+}
+
+void update_answer(IZVObj*, IZVStr* url) {
+  if (g_kmonupdater) g_kmonupdater->onResult(url ? url->getString() : nullptr);
+  if (url) url->dnref();
+}
+
+brerror_t start_update(KMonUpdater*) { return VQRPC__checkUpdateAsync(nullptr, update_answer); }
+
+void on_item(GtkMenuItem*, gpointer action) { kmonapp__perform((kmonmenu_action_e)(intptr_t)action); }
+
+// The indicator's menu is rebuilt whenever what it shows changes.
+void refresh_menu() {
+  if (!s_indicator) return;
+  std::vector<kmonmenu_item_s> items = kmonapp__buildMenu(kmonapp__currentState());
+  std::string key;
+  for (auto& i : items) key += i.title + (i.enabled ? "+" : "-") + "\n";
+  if (key == s_menuKey) return;
+  s_menuKey = key;
+  GtkWidget* menu = gtk_menu_new();
+  for (auto& i : items) {
+    GtkWidget* w = i.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(i.title.c_str());
+    gtk_widget_set_sensitive(w, i.enabled);
+    if (i.action != KMONMENU_NONE) g_signal_connect(w, "activate", G_CALLBACK(on_item), (gpointer)(intptr_t)i.action);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+  }
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(s_indicator, GTK_MENU(menu));
+}
+
+gboolean on_second(gpointer) {
+  if (g_kmonupdater) g_kmonupdater->tick(now_ms());
+  refresh_menu();
+  return G_SOURCE_CONTINUE;
+}
+
+void service_ended() {
+  if (s_loop) g_main_loop_quit(s_loop);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (checkrunning()) return 0;
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  VQBundle__setName("KestruneMonitor");
+  VQLog_init();
+  s_display = gtk_init_check(&argc, &argv);
+  IVQMainQueue* q = nullptr;
+  VQMainQueue__newGLib(&q, nullptr);
+  VQMainQueue__setInstance(q);
+
+  // The drive program and the mount base are settings (tests point them
+  // elsewhere); by default the drive lies beside the monitor.
+  kmonsuper_config_s full;
+  full.prefsDomain = VQBundle__identifier();
+  char path[1024];
+  full.drivePath = pref("drivepath");
+  if (full.drivePath.empty() && pfbundle__copyResourcePath("kestrunefs", "bin", nullptr, path, sizeof(path)) == 0)
+    full.drivePath = path;
+  full.mountBase = pref("mountbase");
+  if (full.mountBase.empty()) full.mountBase = std::string(getenv("HOME") ? getenv("HOME") : "/tmp") + "/Kestrune";
+  if (pfbundle__copyResourcePath("Kestrune.png", "bin", nullptr, path, sizeof(path)) == 0) full.iconPath = path;
+  full.sharedName = kmonapp__string("folder.multidrive.sharedwithme");
+  full.notice = drive_notice;
+  kmonsuper__init(full);
+
+  __brlog(kApp, BRLOG_SEVERITY_INFO, "Application Finished Launching...\n");
+  g_running = 1;
+  g_kmonservice_terminate = service_ended;
+  brthread_s* service = nullptr;
+  brthread__new(&service, kmonservice__threadMain, nullptr, "RAMAIN");
+
+  KMonUpdater updater(start_update, update_panel);
+  g_kmonupdater = &updater;
+  updater.start(now_ms());
+  if (s_display) {
+    std::string icon = "icon_bw";
+    if (pfbundle__copyResourcePath("icon_bw.png", "bin", nullptr, path, sizeof(path)) == 0) icon = path;
+    s_indicator = app_indicator_new("kestrune-monitor", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_status(s_indicator, APP_INDICATOR_STATUS_ACTIVE);
+    refresh_menu();
+  }
+  g_timeout_add(1000, on_second, nullptr);
+  s_loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(s_loop);
+
+  __brlog(kApp, BRLOG_SEVERITY_INFO, "Application Will Terminate...\n");
+  kmonservice__stopAndWait();
+  brthread__join(service);
+  g_kmonupdater = nullptr;
+  __brlog(kApp, BRLOG_SEVERITY_INFO, "ZVMon shutdown returned\n");
+  VQMainQueue__setInstance(nullptr);
+  if (q) q->dnref();
+  if (s_indicator) g_object_unref(s_indicator);
+  g_main_loop_unref(s_loop);
+  kmonsuper__deinit();
+  VQLog_deinit();
+  return 0;
+}

@@ -1,0 +1,117 @@
+// The status menu as a model and the update check's timer, with a clock the
+// test drives.
+#include "kmonapp.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "pfbundle.h"
+#include "testsupport.h"
+
+namespace {
+
+std::string shape(const std::vector<kmonmenu_item_s>& m) {
+  std::string s;
+  for (auto& i : m) s += i.separator ? std::string("-|") : i.key + (i.enabled ? "+|" : "0|");
+  return s;
+}
+
+TEST(KMonMenu, ItemsFollowTheState) {
+  struct {
+    kmonmenu_state_s st;
+    const char* shape;
+    const char* first;
+  } cases[] = {
+      {{false, "", false, false, false, "4.5"},
+       "status.menu.sformat0|status.menu.version0|-|status.menu.reload0|-|status.menu.open+|status.menu.web+|"
+       "status.menu.settings0|status.menu.help+|status.menu.uninstructions+|status.menu.check+|-|"
+       "status.menu.shutdown+|",
+       "status.menu.nosignin"},
+      {{true, "", false, false, false, "4.5"},
+       "status.menu.sformat0|status.menu.version0|-|status.menu.reload+|-|status.menu.open+|status.menu.web+|"
+       "status.menu.settings+|status.menu.help+|status.menu.uninstructions+|status.menu.check+|-|"
+       "status.menu.shutdown+|",
+       "status.menu.signingin"},
+      // Signed in with the drive switched off: no reload item.
+      {{true, "Dev User", true, false, false, "4.5"},
+       "status.menu.sformat0|status.menu.version0|-|status.menu.open+|status.menu.web+|status.menu.settings+|"
+       "status.menu.help+|status.menu.uninstructions+|status.menu.check+|-|status.menu.shutdown+|",
+       "Dev User"},
+      // Nobody signed in with the drive off still shows the (disabled) reload.
+      {{false, "", true, true, false, "4.5"},
+       "status.menu.sformat0|status.menu.version0|-|status.menu.reload0|-|status.menu.open+|status.menu.web+|"
+       "status.menu.settings0|status.menu.help+|status.menu.uninstructions+|upgrade.checking0|-|"
+       "status.menu.shutdown+|",
+       "status.menu.nosignin"},
+      {{true, "Dev User", false, false, true, "4.5"},
+       "status.menu.sformat0|status.menu.version0|-|status.menu.reload+|-|status.menu.open+|status.menu.web+|"
+       "status.menu.settings+|status.menu.help+|status.menu.uninstructions+|upgrade.now+|-|status.menu.shutdown+|",
+       "Dev User"},
+  };
+  ScratchFolder dir("kmonapp");
+  std::ofstream(dir.at("KestruneMonitor.strings")) << "status.menu.sformat\tSigned in: %@\nstatus.menu.version\tVersion %@\n";
+  pfbundle__setResourceFolder(dir.path().c_str());
+  kmonapp__reloadStrings();
+  for (auto& c : cases) {
+    auto m = kmonapp__buildMenu(c.st);
+    EXPECT_EQ(shape(m), c.shape);
+    EXPECT_EQ(m[0].title, std::string("Signed in: ") + c.first);
+    EXPECT_EQ(m[1].title, "Version 4.5");
+    EXPECT_EQ(m[3].action == KMONMENU_RELOAD, !(c.st.hasToken && c.st.driveOff));
+  }
+  pfbundle__setResourceFolder(nullptr);
+  kmonapp__reloadStrings();
+}
+
+std::vector<std::pair<std::string, std::string>> g_panels;
+int g_starts = 0;
+brerror_t starter(KMonUpdater*) {
+  g_starts++;
+  return BRERR_NONE;
+}
+void panel(const char* t, const char* x, const char* url) { g_panels.push_back({t, url ? url : x}); }
+
+TEST(KMonUpdate, ThirtySecondsThenDailyAndFromTheMenu) {
+  g_panels.clear();
+  g_starts = 0;
+  KMonUpdater u(starter, panel);
+  u.start(1000);
+  u.tick(30999);
+  EXPECT_EQ(g_starts, 0);
+  u.tick(31000);
+  EXPECT_EQ(g_starts, 1);
+  EXPECT_TRUE(u.checking());
+  // A check while one runs is dropped.
+  u.checkFromMenu();
+  EXPECT_EQ(g_starts, 1);
+  u.onResult(nullptr);  // from the timer... the menu's ask was dropped but marked
+  EXPECT_FALSE(u.checking());
+  g_panels.clear();
+  u.tick(31000 + 86400000 - 1);
+  EXPECT_EQ(g_starts, 1);
+  u.tick(31000 + 86400000);
+  EXPECT_EQ(g_starts, 2);
+  // Only http and https count as an update address.
+  u.onResult("file:///etc/passwd");
+  EXPECT_TRUE(u.updateURL().empty());
+  EXPECT_TRUE(g_panels.empty());  // a timer check that finds nothing shows nothing
+  u.checkFromMenu();
+  u.onResult("https://updates.kestrune.test/k.dmg");
+  EXPECT_EQ(u.updateURL(), "https://updates.kestrune.test/k.dmg");
+  ASSERT_EQ(g_panels.size(), 1u);
+  EXPECT_EQ(g_panels[0].first, "upgrade.title");
+  u.checkFromMenu();
+  u.onResult(nullptr);
+  ASSERT_EQ(g_panels.size(), 2u);
+  EXPECT_EQ(g_panels[1].first, "upgrade.titlenoupgrade");
+  EXPECT_EQ(u.checksStarted(), 4);
+}
+
+TEST(KMonOpen, OnlyWebAddressesAreOpened) {
+  EXPECT_EQ(kmonapp__openURL("file:///etc/passwd"), BRERR_INVAL);
+  EXPECT_EQ(kmonapp__openURL("javascript:alert(1)"), BRERR_INVAL);
+  EXPECT_EQ(kmonapp__openURL(nullptr), BRERR_INVAL);
+}
+
+}  // namespace

@@ -1,0 +1,376 @@
+// The drive supervisor against the emulated service with a stub drive: a
+// shell script that records its arguments and the token it reads from the
+// inherited pipe, then sleeps (or exits at once, or ignores SIGTERM).
+#include "kmonsuper.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <fstream>
+#include <set>
+
+#include "childprocess.h"
+#include "devservice.h"
+#include "cmdoracle.h"
+#include "fakeprog.h"
+#include "pfcredstore.h"
+#include "pfprefs.h"
+#include "vqtestenv.h"
+#include "zvurl.h"
+
+namespace {
+
+const char kStub[] =
+    "#!/bin/sh\n"
+    "out=\"$STUB_OUT/$$\"\n"
+    "printf '%s\\n' \"$@\" > \"$out.args\"\n"
+    "cat <&3 > \"$out.tok\"\n"
+    "[ -n \"$STUB_EXIT\" ] && case \"$*\" in *\"volname=$STUB_EXIT \"*) exit 3;; esac\n"
+    "[ \"$STUB_MODE\" = ignore ] && trap '' TERM\n"
+    "exec sleep 600\n";
+
+std::string g_stored;  // the credential store of these tests
+bool g_hasStored = false;
+int g_notices = 0;
+
+brerror_t load(std::string* out) {
+  if (!g_hasStored) return BRERR_NOENT;
+  *out = g_stored;
+  return BRERR_NONE;
+}
+brerror_t save(const char* t) {
+  g_stored = t;
+  g_hasStored = true;
+  return BRERR_NONE;
+}
+brerror_t removeTok() {
+  g_stored.clear();
+  g_hasStored = false;
+  return BRERR_NONE;
+}
+void notice(const char*, const char*) { g_notices++; }
+
+std::string slurp(const std::string& p) { return read_whole_file(p); }
+
+// The emulated service with the services of a configuration of our own.
+class ConfiguredService {
+ public:
+  explicit ConfiguredService(const std::string& servicesJson) : dir_("kmoncfg") {
+    std::ofstream(dir_.at("cfg.json")) << "{\"albums\": [], \"services\": " << servicesJson << "}";
+    proc_.reset(new ChildProcess(std::string("cd '") + KESTRUNE_SOURCE_DIR +
+                                     "' && exec python3 -m tools.devservice --port 0 --config '" +
+                                     dir_.at("cfg.json") + "' 2>/dev/null",
+                                 "ready"));
+    for (const std::string& l : proc_->lines()) {
+      if (api_.empty()) api_ = l;
+      if (l.rfind("valtoken=", 0) == 0) token_ = l.substr(9);
+    }
+  }
+  const std::string& api() const { return api_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  ScratchFolder dir_;
+  std::unique_ptr<ChildProcess> proc_;
+  std::string api_, token_;
+};
+
+std::string service(int n, const std::string& name, const char* online = "1", const char* type = "xqx:kestfs") {
+  char id[64];
+  snprintf(id, sizeof id, "50000000-0000-4000-8000-%012d", n);
+  return std::string("{\"serviceid\": \"") + id +
+         "\", \"deviceid\": \"d0000000-0000-4000-8000-000000000001\", \"name\": \"" + name + "\", \"type\": \"" +
+         type + "\", \"online\": \"" + online + "\"}";
+}
+
+class KMonSuper : public ::testing::Test {
+ protected:
+  void start(const std::string& api, const char* mode = "") {
+    ASSERT_FALSE(api.empty());
+    env_.useService(api);
+    env_.start();
+    stub_ = env_.dir().at("kestrunefs");
+    std::ofstream(stub_) << kStub;
+    chmod(stub_.c_str(), 0755);
+    out_ = env_.dir().at("out");
+    mkdir(out_.c_str(), 0700);
+    mnt_ = env_.dir().at("mnt");
+    mkdir(mnt_.c_str(), 0700);
+    setenv("STUB_OUT", out_.c_str(), 1);
+    setenv("STUB_MODE", mode, 1);
+    setenv("STUB_EXIT", "", 1);
+    kmonsuper_config_s c;
+    c.drivePath = stub_;
+    c.mountBase = mnt_;
+    c.prefsDomain = VQBundle__identifier();
+    c.stopPollMs = 2;
+    c.startPollMs = 30;
+    c.idleWaitMs = 100;
+    c.notice = notice;
+    c.tokenLoad = load;
+    c.tokenSave = save;
+    c.tokenRemove = removeTok;
+    removeTok();
+    g_notices = 0;
+    ASSERT_EQ(kmonsuper__init(c), BRERR_NONE);
+  }
+  void TearDown() override {
+    if (g_monmtx) {
+      stopDrive();
+      kmonsuper__deinit();
+    }
+    unsetenv("STUB_OUT");
+    unsetenv("STUB_MODE");
+    unsetenv("STUB_EXIT");
+  }
+  // The token a child read from its pipe (waits for the stub to write it).
+  std::string tokenOf(int pid) {
+    std::string p = out_ + "/" + std::to_string(pid) + ".tok";
+    for (int i = 0; i < 500 && access((out_ + "/" + std::to_string(pid) + ".args").c_str(), F_OK) != 0; i++)
+      usleep(10000);
+    usleep(50000);
+    return slurp(p);
+  }
+  std::string token() {
+    brmutex__lock(g_monmtx);
+    std::string t = g_valtoken ? g_valtoken : "<none>";
+    brmutex__unlock(g_monmtx);
+    return t;
+  }
+
+  VQTestEnv env_;
+  std::string stub_, out_, mnt_;
+};
+
+std::string join(const std::vector<std::string>& v) {
+  std::string s;
+  for (auto& a : v) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+TEST(KMonSuperNames, VolumeNamesAndOptions) {
+  struct {
+    const char* in;
+    const char* name;
+    const char* opt;
+  } cases[] = {
+      {"Photos", "Photos", "Photos"},
+      {"", "Unnamed Kestrune", "Unnamed Kestrune"},
+      {nullptr, "Unnamed Kestrune", "Unnamed Kestrune"},
+      {".", "Unnamed Kestrune", "Unnamed Kestrune"},
+      {"..", "Unnamed Kestrune", "Unnamed Kestrune"},
+      {"../../etc", ".._.._etc", ".._.._etc"},
+      {"a/b\nc", "a_b_c", "a_b_c"},
+      {"x,allow_other", "x,allow_other", "x\\,allow_other"},
+  };
+  for (auto& c : cases) {
+    std::string n = kmonsuper__volumeName(c.in);
+    EXPECT_EQ(n, c.name) << (c.in ? c.in : "NULL");
+    EXPECT_EQ(kmonsuper__escapeOption(n), c.opt);
+  }
+}
+
+TEST_F(KMonSuper, CommandLinesPerSlotWithTokenOnThePipeOnly) {
+  DevService svc;
+  ASSERT_TRUE(svc.ok());
+  start(svc.apiURL());
+  kmonsuper__setPref("drive.shared", "1");
+  // As the monitor does: a drive must not inherit the ignored SIGPIPE.
+  void (*oldPipe)(int) = signal(SIGPIPE, SIG_IGN);
+  changeUser(strdup(svc.valtoken().c_str()));
+  EXPECT_EQ(token(), svc.valtoken());
+  EXPECT_EQ(g_stored, svc.valtoken());
+  std::vector<int> pids;
+  auto args = kmonsuper__childArgs(&pids);
+  ASSERT_EQ(args.size(), 4u);
+  EXPECT_EQ(join(args[0]), "kestrunefs --valtoken-fd 3 --notrashes --fuseopts local,auto_xattr,volname=Shared with me "
+                           "--mountpoint " + mnt_ + "/Shared with me --justshares");
+  EXPECT_EQ(join(args[1]), "kestrunefs --valtoken-fd 3 --notrashes --fuseopts local,auto_xattr,volname=Home "
+                           "--mountpoint " + mnt_ + "/Home --device " + DevService::kDevice + " --service " +
+                               DevService::kHome);
+  for (int pid : pids) {
+    EXPECT_EQ(tokenOf(pid), svc.valtoken());
+    std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    EXPECT_EQ(cmdline.find(svc.valtoken()), std::string::npos);
+    // Only 0-2 and the token pipe reach the drive.
+    std::set<std::string> fds;
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') fds.insert(e->d_name);
+    closedir(d);
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"})) << pid;
+    std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+    EXPECT_NE(status.find("SigIgn:\t0000000000000000"), std::string::npos) << status;
+  }
+  signal(SIGPIPE, oldPipe);
+  // The same token again changes nothing.
+  changeUser(strdup(svc.valtoken().c_str()));
+  std::vector<int> again;
+  kmonsuper__childArgs(&again);
+  EXPECT_EQ(again, pids);
+  // Combined volume: slot 0 only.
+  kmonsuper__setPref("drive.multi", "0");
+  stopDrive();
+  startDrive();
+  args = kmonsuper__childArgs(nullptr);
+  ASSERT_EQ(args.size(), 1u);
+  EXPECT_EQ(join(args[0]), "kestrunefs --valtoken-fd 3 --notrashes --skip-local");
+  for (int pid : pids) EXPECT_NE(kill(pid, 0), 0) << "stopped child " << pid << " still there";
+  // Switched off: nothing.
+  kmonsuper__setPref("drive.enabled", "0");
+  stopDrive();
+  startDrive();
+  EXPECT_EQ(getRunningChildCount(), 0);
+}
+
+TEST_F(KMonSuper, UniqueMountPointsAndTakenServices) {
+  ConfiguredService svc("[" + service(1, "Photos") + "," + service(2, "Photos") + "," + service(3, "") + "," +
+                        service(4, "Off", "0") + "," + service(5, "Other", "1", "xqx:other") + "," +
+                        service(6, "Yes", "yes") + "]");
+  start(svc.api());
+  changeUser(strdup(svc.token().c_str()));
+  auto args = kmonsuper__childArgs(nullptr);
+  ASSERT_EQ(args.size(), 4u);
+  EXPECT_EQ(args[0][7], mnt_ + "/Photos");
+  EXPECT_EQ(args[1][7], mnt_ + "/Photos2");
+  EXPECT_EQ(args[2][5], "local,auto_xattr,volname=Unnamed Kestrune");
+  EXPECT_EQ(args[2][7], mnt_ + "/Unnamed Kestrune");
+  EXPECT_EQ(args[3][7], mnt_ + "/Yes");
+  // An existing folder is not taken either.
+  stopDrive();
+  mkdir((mnt_ + "/Photos").c_str(), 0700);
+  startDrive();
+  args = kmonsuper__childArgs(nullptr);
+  ASSERT_EQ(args.size(), 4u);
+  EXPECT_EQ(args[0][7], mnt_ + "/Photos2");
+  EXPECT_EQ(args[1][7], mnt_ + "/Photos3");
+}
+
+TEST_F(KMonSuper, SeventyServicesFillSixtyTwoSlots) {
+  std::string list = "[";
+  for (int i = 1; i <= 70; i++) list += (i > 1 ? "," : "") + service(i, "S" + std::to_string(i));
+  ConfiguredService svc(list + "]");
+  start(svc.api());
+  changeUser(strdup(svc.token().c_str()));
+  auto args = kmonsuper__childArgs(nullptr);
+  ASSERT_EQ(args.size(), 62u);
+  EXPECT_EQ(args.back()[5], "local,auto_xattr,volname=S62");
+}
+
+TEST_F(KMonSuper, RefusedTokenStoresAndStartsNothing) {
+  DevService svc;
+  start(svc.apiURL());
+  changeUser(strdup("not-a-session"));
+  EXPECT_EQ(token(), "<none>");
+  EXPECT_FALSE(g_hasStored);
+  EXPECT_EQ(getRunningChildCount(), 0);
+}
+
+TEST_F(KMonSuper, ServiceDownKeepsTheTokenAndStartsLater) {
+  DevService svc;
+  start(svc.apiURL());
+  // Both URLs at a port where nothing listens.
+  IZVURL* live = g_qximport__svcurl;
+  IZVURL* liveSecure = g_svcurlsecure;
+  IZVURL* dead = nullptr;
+  ASSERT_EQ(ZVURL__newFromString(&dead, "http://127.0.0.1:1/svc/api"), BRERR_NONE);
+  g_qximport__svcurl = g_svcurlsecure = dead;
+  changeUser(strdup(svc.valtoken().c_str()));
+  EXPECT_EQ(token(), svc.valtoken());
+  EXPECT_EQ(g_stored, svc.valtoken());
+  EXPECT_EQ(getRunningChildCount(), 0);
+  // The queue's idle wait checks the kept token again.
+  g_qximport__svcurl = live;
+  g_svcurlsecure = liveSecure;
+  dead->dnref();
+  ASSERT_EQ(brmsgqueue__new(&g_msgq, 20), BRERR_NONE);
+  ASSERT_EQ(brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE"), BRERR_NONE);
+  for (int i = 0; i < 500 && getRunningChildCount() < 3; i++) usleep(10000);
+  EXPECT_EQ(getRunningChildCount(), 3);
+  // Quit stops every drive and ends the thread.
+  std::vector<int> pids;
+  kmonsuper__childArgs(&pids);
+  kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr);
+  brthread__join(g_msgtid);
+  g_msgtid = nullptr;
+  brmsgqueue__destroy(g_msgq);
+  g_msgq = nullptr;
+  EXPECT_EQ(getRunningChildCount(), 0);
+  for (int pid : pids) EXPECT_NE(kill(pid, 0), 0);
+}
+
+TEST_F(KMonSuper, StubbornChildIsKilledAndEarlyExitGivesANotice) {
+  DevService svc;
+  start(svc.apiURL(), "ignore");
+  setenv("STUB_EXIT", "Media", 1);
+  // Room for the stub to reach its exit within the start polls.
+  kmonsuper_config_s c = kmonsuper__config();
+  c.startPollMs = 300;
+  kmonsuper__deinit();
+  ASSERT_EQ(kmonsuper__init(c), BRERR_NONE);
+  changeUser(strdup(svc.valtoken().c_str()));
+  EXPECT_EQ(g_notices, 1);
+  EXPECT_EQ(kmonsuper__failedStarts(), 1);
+  std::vector<int> pids;
+  auto args = kmonsuper__childArgs(&pids);
+  ASSERT_EQ(args.size(), 2u);  // Home and Legacy
+  for (int pid : pids) tokenOf(pid);  // the trap is set
+  stopDrive();
+  for (int pid : pids) EXPECT_NE(kill(pid, 0), 0) << pid;
+}
+
+}  // namespace
+
+namespace {
+
+// The platform's credential store: the old preference is read as the stored
+// token, moved into the store once the service accepts it, and sign-out
+// removes both.  No session bus here: the store is the private 0600 file.
+TEST_F(KMonSuper, CredentialStoreAndTheOldPreference) {
+  DevService svc;
+  ASSERT_TRUE(svc.ok());
+  start(svc.apiURL());
+  kmonsuper_config_s c = kmonsuper__config();
+  c.tokenLoad = nullptr;
+  c.tokenSave = nullptr;
+  c.tokenRemove = nullptr;
+  kmonsuper__deinit();
+  ASSERT_EQ(kmonsuper__init(c), BRERR_NONE);
+  std::string bus = getenv("DBUS_SESSION_BUS_ADDRESS") ? getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* domain = c.prefsDomain.c_str();
+  ASSERT_TRUE(env_.pref("valtoken", svc.valtoken().c_str()));
+  ASSERT_EQ(brmsgqueue__new(&g_msgq, 20), BRERR_NONE);
+  ASSERT_EQ(brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE"), BRERR_NONE);
+  for (int i = 0; i < 500 && getRunningChildCount() < 3; i++) usleep(10000);
+  EXPECT_EQ(getRunningChildCount(), 3);
+  std::string stored, file;
+  EXPECT_EQ(pfcredstore__copyItem(domain, "valtoken", &stored), BRERR_NONE);
+  EXPECT_EQ(stored, svc.valtoken());
+  EXPECT_FALSE(kmonsuper__hasPref("valtoken"));
+  ASSERT_EQ(pfcredstore__filePath(domain, &file), BRERR_NONE);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Sign-out removes the stored token.
+  kmonsuper__post(KMONSUPER_MSG_SIGNOUT, nullptr);
+  kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr);
+  brthread__join(g_msgtid);
+  g_msgtid = nullptr;
+  brmsgqueue__destroy(g_msgq);
+  g_msgq = nullptr;
+  EXPECT_EQ(pfcredstore__copyItem(domain, "valtoken", &stored), BRERR_NOENT);
+  EXPECT_EQ(getRunningChildCount(), 0);
+  // No log line and no preference file carries the token.
+  EXPECT_EQ(env_.logText().find(svc.valtoken()), std::string::npos);
+  std::string prefs;
+  ASSERT_EQ(pfprefs__folder(geteuid() == 0 ? PFPREFS_SCOPE_ANYUSER : PFPREFS_SCOPE_USER, &prefs), BRERR_NONE);
+  EXPECT_EQ(run_command("grep -rl -- '" + svc.valtoken() + "' '" + prefs + "' || true"), "");
+  if (!bus.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// The monitor's service thread in this process for one test or benchmark:
+// its own socket name, the supervisor over a stub drive that reads the token
+// pipe and sleeps, a credential store that keeps nothing, and the quit that
+// waits for every drive to stop.
+#ifndef TESTS_KMONTESTMONITOR_H
+#define TESTS_KMONTESTMONITOR_H
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "kmonservice.h"
+#include "kmonsuper.h"
+#include "vqtestenv.h"
+
+class KMonTestMonitor {
+ public:
+  // env must have been started (service URLs set).  name: the socket name.
+  KMonTestMonitor(VQTestEnv& env, const std::string& name) : path_("/tmp/" + name) {
+    setenv("KESTRUNE_MONITOR_SOCKET", name.c_str(), 1);
+    std::string stub = env.dir().at("kestrunefs");
+    std::ofstream(stub) << "#!/bin/sh\ncat <&3 >/dev/null\nexec sleep 600\n";
+    chmod(stub.c_str(), 0755);
+    kmonsuper_config_s c;
+    c.drivePath = stub;
+    c.mountBase = env.dir().at("mnt");
+    c.prefsDomain = VQBundle__identifier();
+    c.stopPollMs = 2;
+    c.tokenLoad = [](std::string*) -> brerror_t { return BRERR_NOENT; };
+    c.tokenSave = [](const char*) -> brerror_t { return BRERR_NONE; };
+    c.tokenRemove = []() -> brerror_t { return BRERR_NONE; };
+    if (kmonsuper__init(c) != BRERR_NONE) return;
+    g_running = 1;
+    if (brthread__new(&thread_, kmonservice__threadMain, nullptr, "RAMAIN") != BRERR_NONE) return;
+    for (int i = 0; i < 500 && access(path_.c_str(), F_OK) != 0; i++) usleep(10000);
+  }
+  ~KMonTestMonitor() {
+    stop();
+    kmonsuper__deinit();
+    unsetenv("KESTRUNE_MONITOR_SOCKET");
+  }
+  KMonTestMonitor(const KMonTestMonitor&) = delete;
+  KMonTestMonitor& operator=(const KMonTestMonitor&) = delete;
+
+  void stop() {
+    if (!thread_) return;
+    kmonservice__stopAndWait();
+    brthread__join(thread_);
+    thread_ = nullptr;
+    g_kmonservice_isexiting = 0;
+  }
+  bool running() const { return thread_ != nullptr && access(path_.c_str(), F_OK) == 0; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  brthread_s* thread_ = nullptr;
+};
+
+#endif

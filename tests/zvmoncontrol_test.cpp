@@ -1,0 +1,129 @@
+// The application's client of the monitor, against the monitor's service
+// thread running in this process.
+#include "zvmoncontrol.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "devservice.h"
+#include "kmonservice.h"
+#include "kmonsuper.h"
+#include "kmontestmonitor.h"
+#include "logcapture.h"
+#include "rpcpeer.h"
+#include "zvrpcgeneric.h"
+#include "vqtestenv.h"
+
+namespace {
+
+int failureLines(LogCapture& log) {
+  int n = 0;
+  for (auto& l : log.lines())
+    if (l.text.find("FAILED RPC: '") != std::string::npos) n++;
+  return n;
+}
+
+TEST(ZVMonControl, MonitorStoppedGivesNothingAndOneFailureLine) {
+  setenv("KESTRUNE_MONITOR_SOCKET", ("kmonctl.none." + std::to_string(getpid())).c_str(), 1);
+  LogCapture log;
+  ZVMonDriveStatus st;
+  EXPECT_NE(ZVMonControl::sharedControl()->getDriveStatus(&st), 0);
+  EXPECT_EQ(failureLines(log), 1);
+  log.clear();
+  EXPECT_NE(ZVMonControl::sharedControl()->setDriveMultidrive(true), 0);
+  EXPECT_EQ(failureLines(log), 1);
+  unsetenv("KESTRUNE_MONITOR_SOCKET");
+}
+
+TEST(ZVMonControl, PlantedListenerOfAnotherOwnerGetsNoToken) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the socket file away";
+  std::string name = "kmonctl.planted." + std::to_string(getpid());
+  std::string path = "/tmp/" + name;
+  unlink(path.c_str());
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(s, (sockaddr*)&un, sizeof un), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  setenv("KESTRUNE_MONITOR_SOCKET", name.c_str(), 1);
+  EXPECT_NE(ZVMonControl::sharedControl()->setLoggedInUser("secret-token"), 0);
+  int c = accept(s, nullptr, nullptr);
+  EXPECT_LT(c, 0) << "the client connected to a socket file of another owner";
+  if (c >= 0) close(c);
+  close(s);
+  unlink(path.c_str());
+  unsetenv("KESTRUNE_MONITOR_SOCKET");
+}
+
+// The answer's texts read by their first character; an absent one is NO.
+TEST(ZVMonControl, StatusReadsFirstCharacters) {
+  using namespace rpcpeer;
+  LoopbackPeer peer(answerAlways(reply(
+      200, envelope("<getDriveStatusResponse><enabled>tRUE-ish</enabled><multidrive>0</multidrive>"
+                    "</getDriveStatusResponse>"))));
+  ZVRPCGeneric* rpc =
+      new ZVRPCGeneric(("http://127.0.0.1:" + std::to_string(peer.port()) + "/svc/zvmon").c_str(), nullptr, nullptr,
+                       nullptr, 0);
+  ZVMonDriveStatus st;
+  ASSERT_EQ(ZVMonControl::sharedControl()->updateStatus(&st, rpc), 0);
+  EXPECT_TRUE(st.enabled());
+  EXPECT_FALSE(st.multidrive());
+  EXPECT_FALSE(st.showshared());
+  rpc->dnref();
+}
+
+class ZVMonControlLive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.useService(svc_.apiURL());
+    env_.start();
+    mon_.reset(new KMonTestMonitor(env_, "kmonctl." + std::to_string(getpid())));
+    ASSERT_TRUE(mon_->running());
+  }
+  void TearDown() override { mon_.reset(); }
+  bool signedIn() {
+    brmutex__lock(g_monmtx);
+    bool in = g_valtoken != nullptr;
+    brmutex__unlock(g_monmtx);
+    return in;
+  }
+  bool waitSignedIn(bool want) {
+    for (int i = 0; i < 500 && signedIn() != want; i++) usleep(10000);
+    return signedIn() == want;
+  }
+  DevService svc_;
+  VQTestEnv env_;
+  std::unique_ptr<KMonTestMonitor> mon_;
+};
+
+TEST_F(ZVMonControlLive, SettingsRoundTripAndSignInOut) {
+  ZVMonControl* mc = ZVMonControl::sharedControl();
+  ZVMonDriveStatus st;
+  ASSERT_EQ(mc->getDriveStatus(&st), 0);
+  EXPECT_TRUE(st.enabled());
+  EXPECT_TRUE(st.multidrive());
+  EXPECT_FALSE(st.showshared());
+  EXPECT_EQ(mc->setDriveMultidrive(false, true, false), 0);
+  EXPECT_EQ(kmonsuper__getPref("drive.multi"), "0");
+  EXPECT_EQ(kmonsuper__getPref("drive.shared"), "1");
+  ASSERT_EQ(mc->getDriveStatus(&st), 0);
+  EXPECT_FALSE(st.enabled());
+  EXPECT_FALSE(st.multidrive());
+  EXPECT_TRUE(st.showshared());
+  EXPECT_EQ(mc->setDriveEnabled(true), 0);
+  EXPECT_FALSE(kmonsuper__hasPref("drive.enabled"));
+  EXPECT_EQ(mc->reloadDrive(), 0);
+
+  EXPECT_EQ(mc->setLoggedInUser(svc_.valtoken().c_str()), 0);
+  EXPECT_TRUE(waitSignedIn(true));
+  // nil sends loginUser without any argument: signed out.
+  EXPECT_EQ(mc->setLoggedInUser(nullptr), 0);
+  EXPECT_TRUE(waitSignedIn(false));
+}
+
+}  // namespace
