@@ -297,8 +297,9 @@ void QXClientTaskQueue::threadMain() {
   __brlog(kDom, BRLOG_SEVERITY_INFO, "Thread Starting\n");
   int64_t (*ticks)(void) = m_hooks.ticks ? m_hooks.ticks : brthread__getticks;
   int64_t budget = QXCLIENTTASKQUEUE_TICK_MS;
+  // The end of one pass is the start of the next: one clock read a message.
+  int64_t start = ticks();
   for (;;) {
-    const int64_t start = ticks();
     uint64_t id = 0;
     void* data = NULL;
     brerror_t rc = brmsgqueue__get(m_messages, &id, &data, (int)budget);
@@ -315,7 +316,9 @@ void QXClientTaskQueue::threadMain() {
       free(token);
       task->dnref();
     }
-    const int64_t spent = ticks() - start;
+    const int64_t now = ticks();
+    const int64_t spent = now - start;
+    start = now;
     if (spent >= budget) {
       pingTasks();
       budget = QXCLIENTTASKQUEUE_TICK_MS;
