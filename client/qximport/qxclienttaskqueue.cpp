@@ -54,14 +54,7 @@ std::string freshId() {
 }
 
 // One JSON string with the standard escapes (the RPC writer's rules).
-void appendJSONString(std::string* out, const char* text) {
-  ZVMemStream s(ZVSTREAM_WRITE | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_OWNED, NULL, 64, NULL);
-  ZVRPCServer__serializeJSONString(&s, text ? text : "", -1);
-  void* d = NULL;
-  brsize_t n = 0;
-  s.getBuffer(&d, &n);
-  out->append(static_cast<const char*>(d), n);
-}
+void appendJSONString(std::string* out, const char* text) { ZVRPCServer__appendJSONString(out, text ? text : "", -1); }
 
 void appendMember(std::string* out, const char* key, const char* value) {
   appendJSONString(out, key);
