@@ -10,9 +10,10 @@ ROOT=$(pwd)
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 
-# Threads, pool, queue, reactor, event bus and log sink: the suites whose
+# Threads, pool, queue, reactor, event bus, log sink and the RPC transport
+# (forceClose across threads, event-driven calls): the suites whose
 # faults are races.  A name without a test file is simply not built.
-TSAN_SUITES=(brthread brthreadpool brmsgqueue brevent zvevent zvlogsink)
+TSAN_SUITES=(brthread brthreadpool brmsgqueue brevent zvevent zvlogsink zvsoap)
 
 bash scripts/install-deps.sh
 

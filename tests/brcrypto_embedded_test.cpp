@@ -257,3 +257,26 @@ TEST(BrCryptoRandom, GeneratorsAreSeededApart) {
   brcrypto__shutdown(g2);
   EXPECT_EQ(brcrypto__initialize(nullptr), -6);
 }
+
+TEST(BrCryptoSameBytes, EqualOnlyForTheSameBytesAndLength) {
+  struct Case {
+    const char* a;
+    size_t alen;
+    const char* b;
+    size_t blen;
+    int want;
+  } cases[] = {
+      {"secret", 6, "secret", 6, 1},
+      {"secret", 6, "secreT", 6, 0},
+      {"secret", 6, "Secret", 6, 0},
+      {"secret", 6, "secret!", 7, 0},  // a prefix is not equal
+      {"secret", 6, "secret", 5, 0},
+      {"a\0b", 3, "a\0c", 3, 0},  // bytes after a NUL count
+      {"", 0, "", 0, 1},
+      {"\xff", 1, "\x7f", 1, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(brcrypto__sameBytes(c.a, c.alen, c.b, c.blen), c.want) << c.a << "/" << c.b << " " << c.blen;
+    EXPECT_EQ(brcrypto__sameBytes(c.b, c.blen, c.a, c.alen), c.want);
+  }
+}

@@ -16,6 +16,7 @@
 #include "pyoracle.h"
 #include "qxtesthelpers.h"
 #include "zvbase64.h"
+#include "zvtestvalues.h"
 
 namespace {
 
@@ -145,18 +146,6 @@ class QueueTest : public ::testing::Test {
   Board board_;
 };
 
-// A session token of the given user (16 bytes) that the token reader takes.
-std::string tokenFor(unsigned char user) {
-  unsigned char raw[52] = {0};
-  raw[0] = 0xD2;
-  for (int i = 0; i < 16; i++) raw[4 + i] = (unsigned char)(user + i);
-  raw[31] = user;
-  char text[80];
-  int n = zvbase64__encode(raw, sizeof raw, (unsigned char*)text, sizeof text, ZVBASE64_FLAG_NOPAD | ZVBASE64_FLAG_URL);
-  EXPECT_EQ(n, 70);
-  return std::string(text, (size_t)n);
-}
-
 }  // namespace
 
 TEST_F(QueueTest, RunsOneTaskAtATimeInQueueOrderAndTicksByTheClock) {
@@ -259,7 +248,7 @@ TEST_F(QueueTest, SessionsFollowTheAccount) {
   const char* const defaults[] = {"ui.user-id", "101112131415161718191a1b1c1d1e1f", NULL};
   PrefsScope prefs(defaults);
   IQXClientTaskQueue* q = newQueue();
-  const std::string alice = tokenFor(0x10), alice2 = tokenFor(0x10), bob = tokenFor(0x40);
+  const std::string alice = sessionTokenFor(0x10), alice2 = sessionTokenFor(0x10), bob = sessionTokenFor(0x40);
   ASSERT_EQ(q->setValtoken(alice.c_str()), BRERR_NONE);
   IQXClientTaskReferenceMutable* saved = source(q, "saved1", "/home/a/Pictures");
   IQXClientTaskReferenceMutable* standard = source(q, "folder:photos", "/home/a/Photos", 0);
@@ -318,7 +307,7 @@ TEST_F(QueueTest, SessionsFollowTheAccount) {
 TEST_F(QueueTest, NoPersistNeverWrites) {
   PrefsScope prefs(NULL);
   IQXClientTaskQueue* q = newQueue(QXCLIENTTASKQUEUE_NO_PERSIST);
-  ASSERT_EQ(q->setValtoken(tokenFor(1).c_str()), BRERR_NONE);
+  ASSERT_EQ(q->setValtoken(sessionTokenFor(1).c_str()), BRERR_NONE);
   IQXClientTaskReferenceMutable* s = source(q, "s", "/x");
   ASSERT_EQ(q->persistSource(s, 0x1), BRERR_NONE);
   IZVVQURI* d = dest();
@@ -420,7 +409,7 @@ TEST_F(QueueTest, RestoringAutoImports) {
 TEST_F(QueueTest, SourcesWithAwkwardNamesRoundTrip) {
   PrefsScope prefs(NULL);
   IQXClientTaskQueue* q = newQueue();
-  ASSERT_EQ(q->setValtoken(tokenFor(7).c_str()), BRERR_NONE);
+  ASSERT_EQ(q->setValtoken(sessionTokenFor(7).c_str()), BRERR_NONE);
   std::vector<std::string> names;
   for (int i = 0; i < 60; i++) {
     std::string name = "n" + std::to_string(i) + " \"quoted\" back\\slash\nline \x01 caf\xc3\xa9";
@@ -441,7 +430,7 @@ TEST_F(QueueTest, SourcesWithAwkwardNamesRoundTrip) {
   EXPECT_EQ(run_python("import json\nd = json.load(open('" + f.path() + "', encoding='utf-8'))\n"
                        "print(len(d['userSources']))\n"),
             "60\n");
-  ASSERT_EQ(q->setValtoken(tokenFor(7).c_str()), BRERR_NONE);  // same user: restored
+  ASSERT_EQ(q->setValtoken(sessionTokenFor(7).c_str()), BRERR_NONE);  // same user: restored
   IZVIter* it = NULL;
   ASSERT_EQ(q->iterateSources(&it), BRERR_NONE);
   std::vector<std::string> back;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qxclienttask.h"
+#include "qximport.h"
 #include "zvevent.h"
 #include "zvproperties.h"
 #include "zvurl.h"
@@ -20,6 +21,17 @@ inline IZVURL* fileURL(const std::string& path) {
   IZVURL* u = NULL;
   EXPECT_EQ(ZVURL__newFileURL(&u, path.c_str()), BRERR_NONE);
   return u;
+}
+
+// Points the task engine's default service URL at url (the emulated
+// service's API URL); an empty url clears both service URLs.
+inline void setServiceURL(const std::string& url) {
+  IZVURL* api = NULL;
+  if (!url.empty()) {
+    EXPECT_EQ(ZVURL__newFromString(&api, url.c_str()), BRERR_NONE);
+  }
+  qximport__setServiceURLs(api, NULL);
+  if (api != NULL) api->dnref();
 }
 
 // Four threads that read what the pages read of a task (counters, state,

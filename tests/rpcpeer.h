@@ -1,5 +1,6 @@
 // Scripted RPC peers for the transport and client tests: reading one
-// request off a socket (chunked or sized body) and building replies.
+// request off a socket (chunked or sized body) and building replies; a
+// reactor for event-driven calls.
 #ifndef TESTS_RPCPEER_H
 #define TESTS_RPCPEER_H
 
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <string>
 
+#include "brevent.h"
 #include "loopbackpeer.h"
 
 namespace rpcpeer {
@@ -89,6 +91,23 @@ inline LoopbackPeer::Handler readThenHold(std::atomic<bool>* asked) {
 inline std::string urlOf(const LoopbackPeer& peer, const std::string& path = "/svc/api") {
   return "http://127.0.0.1:" + std::to_string(peer.port()) + path;
 }
+
+// A reactor that the test's thread owns and drives: pump runs passes until
+// cond holds or about maxMs of passes went by; the destructor lets pending
+// removals run before the manager goes.
+struct TestReactor {
+  brem_s* em = nullptr;
+  TestReactor() { EXPECT_EQ(brem__new(&em, 64), 0); }
+  ~TestReactor() {
+    for (int i = 0; i < 20; i++) brem__dispatch(em, 0, 0);
+    brem__destroy(em);
+  }
+  template <class F>
+  bool pump(F cond, int maxMs = 10000) {
+    for (int waited = 0; waited < maxMs && !cond(); waited += 20) brem__dispatch(em, 0, 20);
+    return cond();
+  }
+};
 
 }  // namespace rpcpeer
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -118,6 +119,24 @@ TEST_F(DiagPagesTest, CredentialIsRequiredForEveryPageButTheLogo) {
   EXPECT_EQ(type, "JPEG image data\n");
   std::string head = curl("-sI -u user:pw " + url(""));
   EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200") << head;
+}
+
+TEST_F(DiagPagesTest, UptimeCountsFromThePageObjectOnTheGivenClock) {
+  static std::atomic<int64_t> now{7000000};
+  ZVDiag__setTickSource([](void*) -> int64_t { return now.load(); }, NULL);
+  ASSERT_EQ(ZVDiag__register(http_, "/diag/", NULL, kAuth), 0);
+  const std::string cell = "<td valign=\"top\" bgcolor=\"#ffffff\">";
+  struct Case {
+    int64_t advance;
+    const char* text;
+  } cases[] = {{0, "0.00 seconds"}, {1500, "1.50 seconds"}, {98700, "100.20 seconds"}};
+  for (const Case& c : cases) {
+    now += c.advance;
+    std::string page = curl("-s -u user:pw " + url(""));
+    std::string want = "Process Uptime</th>" + cell + c.text + "</td>";
+    EXPECT_NE(page.find(want), std::string::npos) << want << "\n" << page.substr(0, 3000);
+  }
+  ZVDiag__setTickSource(NULL, NULL);
 }
 
 TEST_F(DiagPagesTest, WithoutACredentialNothingButTheLogoIsShown) {

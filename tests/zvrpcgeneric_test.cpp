@@ -124,6 +124,114 @@ TEST_F(RPCService, BinaryEndpointThroughTheClient) {
   EXPECT_EQ(c->getLastErrorCode(), 808);
 }
 
+// ---- event-driven calls -----------------------------------------------------------
+
+namespace {
+
+// Records what an event-driven call's sink hears, with the client's view of
+// the result at that moment.
+class RPCDone final : public ZVObjBase<IZVRPCCompletion> {
+ public:
+  void notifyRPCComplete(ZVRPCGeneric* client, const char* method, int result) override {
+    calls++;
+    results.push_back(result);
+    methods.push_back(method);
+    codes.push_back(client->getLastErrorCode());
+    const char* v = client->getArgumentByName("valtoken");
+    outputs.push_back(v ? v : "");
+  }
+  int refs() const { return refcount(); }
+  int calls = 0;
+  std::vector<int> results, codes;
+  std::vector<std::string> methods, outputs;
+
+ private:
+  void* ifcfor(zvtype_t) override { return NULL; }
+};
+
+// An event-driven client on a reactor the test drives.
+struct AsyncClient {
+  explicit AsyncClient(const std::string& url)
+      : client(new ZVRPCGeneric(url.c_str(), reactor.em, nullptr, nullptr, 0)), done(new RPCDone()) {}
+  ~AsyncClient() {
+    if (client) client->dnref();
+    done->dnref();
+  }
+  bool finish(int calls) {
+    return reactor.pump([&] { return done->calls >= calls; });
+  }
+  rpcpeer::TestReactor reactor;
+  ZVRPCGeneric* client;
+  RPCDone* done;
+};
+
+}  // namespace
+
+TEST_F(RPCService, AsyncCallsApplyTheFaultRuleOnce) {
+  AsyncClient a(svc_->apiURL());
+  const std::string tok = svc_->valtoken();
+  ASSERT_EQ(a.client->asyncOp(a.done, "getUser", "valtoken", tok.c_str(), (const char*)NULL), BRERR_NONE);
+  // Busy until the sink has heard the call.
+  EXPECT_EQ(a.client->asyncOp(a.done, "getUser", (const char*)NULL), BRERR_BUSY);
+  EXPECT_EQ(a.client->syncOp("getUser", (const char*)NULL), BRERR_BUSY);
+  ZVMemStream raw(ZVSTREAM_WRITE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_OWNED, nullptr, 256, nullptr);
+  EXPECT_EQ(a.client->rawOutOp(&raw, "getUser", (const char*)NULL), BRERR_BUSY);
+  ASSERT_TRUE(a.finish(1));
+
+  svc_->addFault(R"({"method": "getUser", "code": 808})");
+  ASSERT_EQ(a.client->asyncOp(a.done, "getUser", "valtoken", tok.c_str(), (const char*)NULL), BRERR_NONE);
+  ASSERT_TRUE(a.finish(2));
+  // A bad token: the service's own fault, and the earlier outputs are gone.
+  ASSERT_EQ(a.client->asyncOp(a.done, "getUser", "valtoken", "nosuchtoken", (const char*)NULL), BRERR_NONE);
+  ASSERT_TRUE(a.finish(3));
+  // A bad status without a fault body.
+  svc_->addFault(R"({"method": "getUser", "status": 404})");
+  ASSERT_EQ(a.client->asyncOp(a.done, "getUser", "valtoken", tok.c_str(), (const char*)NULL), BRERR_NONE);
+  ASSERT_TRUE(a.finish(4));
+  EXPECT_EQ(a.client->getOpError(), 404);
+  a.reactor.pump([] { return false; }, 200);
+  EXPECT_EQ(a.done->calls, 4);
+  EXPECT_EQ(a.done->results, (std::vector<int>{BRERR_NONE, BRERR_FAULT, BRERR_FAULT, BRERR_FAULT}));
+  EXPECT_EQ(a.done->codes, (std::vector<int>{-1, 808, 826, 400}));
+  EXPECT_EQ(a.done->outputs, (std::vector<std::string>{tok, "", "", ""}));
+  EXPECT_EQ(a.done->methods[0], "getUser");
+  // A synchronous call on an event-driven client is refused.
+  EXPECT_EQ(a.client->syncOp("getUser", (const char*)NULL), BRERR_BADSTATE);
+}
+
+TEST(RPCAsync, CutSuccessFailsAndRefusalsNeverComplete) {
+  // A 200 reply whose document the server's close cuts short.
+  const std::string whole = envelope("<getUserResponse><valtoken>abc</valtoken></getUserResponse>");
+  const std::string cut = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + whole.substr(0, whole.size() - 30);
+  LoopbackPeer peer([cut](int fd, int) {
+    std::string buffered;
+    if (readRequest(fd, &buffered)) LoopbackPeer::sendAll(fd, cut);
+  });
+  AsyncClient a(urlOf(peer));
+  ASSERT_EQ(a.client->asyncOp(a.done, "getUser", (const char*)NULL), BRERR_NONE);
+  ASSERT_TRUE(a.finish(1));
+  EXPECT_EQ(a.done->results[0], BRERR_IO);
+  // Refused at the start: the sink is never called and not kept.
+  EXPECT_EQ(a.client->asyncOp(nullptr, "getUser", (const char*)NULL), BRERR_INVAL);
+  ClientRef sync;
+  sync.c = new ZVRPCGeneric(urlOf(peer).c_str(), nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(sync->asyncOp(a.done, "getUser", (const char*)NULL), BRERR_FAULT);
+  a.reactor.pump([] { return false; }, 100);
+  EXPECT_EQ(a.done->calls, 1);
+  EXPECT_EQ(a.done->refs(), 1);
+}
+
+TEST(RPCAsync, ClientLivesUntilItsPendingCallCompletes) {
+  LoopbackPeer peer(answerAlways(reply(200, envelope("<getUserResponse><valtoken>v1</valtoken></getUserResponse>"))));
+  AsyncClient a(urlOf(peer));
+  ASSERT_EQ(a.client->asyncOp(a.done, "getUser", (const char*)NULL), BRERR_NONE);
+  a.client->dnref();  // the owner lets go; the call holds the client
+  a.client = nullptr;
+  ASSERT_TRUE(a.finish(1));
+  EXPECT_EQ(a.done->results[0], BRERR_NONE);
+  EXPECT_EQ(a.done->outputs[0], "v1");
+}
+
 TEST(RPCServiceTLS, HttpsWithTheTestCA) {
   DevService svc(true);
   ASSERT_TRUE(svc.ok());

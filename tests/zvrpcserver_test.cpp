@@ -15,6 +15,7 @@
 #include "pyoracle.h"
 #include "tcpharness.h"
 #include "zvrpcgeneric.h"
+#include "zvrpctoken.h"
 #include "zvtestvalues.h"
 
 namespace {
@@ -69,6 +70,16 @@ const ZVRPCArgSpec_s kArgs[] = {
     {NULL, NULL, 0, NULL},
 };
 
+const ZVRPCArgSpec_s kUserArgs[] = {
+    {"valtoken", NULL, ZVRPC_ARG_REQUIRED | ZVRPC_ARG_FROMREQUEST, ZVRPCUserTokenValidator},
+    {NULL, NULL, 0, NULL},
+};
+
+const ZVRPCArgSpec_s kAppArgs[] = {
+    {"apptoken", NULL, ZVRPC_ARG_REQUIRED, ZVRPCAppTokenValidator},
+    {NULL, NULL, 0, NULL},
+};
+
 const ZVRPCMethodSpec_s kTable[] = {
     {"getVersion", ZVRPC_METHOD_PUBLIC, NULL, versionHandler},
     {"echo", ZVRPC_METHOD_PUBLIC, NULL, echoHandler},
@@ -77,6 +88,8 @@ const ZVRPCMethodSpec_s kTable[] = {
     {"fail", ZVRPC_METHOD_PUBLIC, NULL, failHandler},
     {"count", ZVRPC_METHOD_PUBLIC, NULL, countHandler},
     {"nohandler", ZVRPC_METHOD_PUBLIC, NULL, NULL},
+    {"whoami", ZVRPC_METHOD_PUBLIC, kUserArgs, countHandler},
+    {"appcall", ZVRPC_METHOD_PUBLIC, kAppArgs, countHandler},
     {NULL, 0, NULL, NULL},
 };
 
@@ -298,6 +311,51 @@ TEST_F(RpcServerTest, ProjectClientOverSoapAndBinary) {
     }
     c->dnref();
   }
+}
+
+TEST_F(RpcServerTest, TokenValidatorsOverTheProjectClient) {
+  const std::string held = sessionTokenFor(0x31), other = sessionTokenFor(0x31, 2);
+  ASSERT_EQ(ZVRPCToken__setUserToken(held.c_str()), 0);
+  char app[ZVRPCTOKEN_APP_TEXT_LEN + 1];
+  ASSERT_EQ(ZVRPCToken__issueAppToken(app, sizeof app, 600000), 0);
+  std::string forged = app;
+  forged[10] = forged[10] == 'Q' ? 'R' : 'Q';
+  struct Case {
+    const char* method;
+    const char* name;
+    const char* value;
+    int code;  // 0: the call succeeds
+  } cases[] = {{"whoami", "valtoken", held.c_str(), 0},
+               {"whoami", "valtoken", other.c_str(), ZVERRCODE_INVALID_TOKEN},
+               {"whoami", "valtoken", "short", ZVERRCODE_INVALID_TOKEN},
+               {"appcall", "apptoken", app, 0},
+               {"appcall", "apptoken", forged.c_str(), ZVERRCODE_INVALID_TOKEN},
+               {"appcall", "apptoken", held.c_str(), ZVERRCODE_INVALID_TOKEN}};
+  for (const char* base : {"/svc/zvmon", "/svc/zvmon/pktm/"}) {
+    ZVRPCGeneric* c = new ZVRPCGeneric(url(base).c_str(), nullptr, nullptr, nullptr, 0);
+    for (const Case& k : cases) {
+      g_handlerCalls = 0;
+      int rc = c->syncOp(k.method, k.name, k.value, NULL);
+      EXPECT_EQ(rc, k.code ? BRERR_FAULT : 0) << base << " " << k.method << " " << k.value;
+      if (k.code) {
+        int code = strstr(base, "pktm") ? atoi(c->getArgumentByName("ecode") ? c->getArgumentByName("ecode") : "0")
+                                        : c->getLastErrorCode();
+        EXPECT_EQ(code, k.code) << base << " " << k.method << " " << k.value;
+      }
+      EXPECT_EQ(g_handlerCalls, k.code ? 0 : 1) << "a refused token never reaches the handler";
+    }
+    c->dnref();
+  }
+  // The session token from the request header, as a browser page sends it.
+  EXPECT_EQ(curl("-H 'X-QXVALTOKEN: " + held + "' '" + url("/svc/zvmon/whoami") + "'"), "{}\n");
+  EXPECT_NE(curl("-H 'X-QXVALTOKEN: " + other + "' '" + url("/svc/zvmon/whoami") + "'").find("'ecode': 826"),
+            std::string::npos);
+  // Signed out: the token once held is refused.
+  ASSERT_EQ(ZVRPCToken__setUserToken(NULL), 0);
+  ZVRPCGeneric* c = new ZVRPCGeneric(url("/svc/zvmon").c_str(), nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(c->syncOp("whoami", "valtoken", held.c_str(), NULL), BRERR_FAULT);
+  EXPECT_EQ(c->getLastErrorCode(), ZVERRCODE_INVALID_TOKEN);
+  c->dnref();
 }
 
 TEST_F(RpcServerTest, BinaryRoundTripThroughThePeerCodec) {

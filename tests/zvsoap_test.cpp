@@ -324,6 +324,198 @@ TEST_F(ZVSoapService, NoLogLineCarriesTokenOrPassword) {
   }
 }
 
+// ---- event-driven calls -----------------------------------------------------------
+
+namespace {
+
+// Records what an event-driven call's completion hears.
+class SoapDone final : public ZVObjBase<IZVSoapComplete> {
+ public:
+  void notifySoapComplete(ZVSoap*, const char* method, int result) override {
+    std::lock_guard<std::mutex> lock(mu);
+    results.push_back(result);
+    methods.push_back(method);
+    calls++;
+  }
+  int last() {
+    std::lock_guard<std::mutex> lock(mu);
+    return results.empty() ? 0 : results.back();
+  }
+  std::atomic<int> calls{0};
+  std::mutex mu;
+  std::vector<int> results;
+  std::vector<std::string> methods;
+
+ private:
+  void* ifcfor(zvtype_t) override { return NULL; }
+};
+
+// An event-driven transport on a reactor the test drives.
+struct AsyncSoap {
+  explicit AsyncSoap(const std::string& url)
+      : soap(new ZVSoap(url.c_str(), reactor.em, nullptr, nullptr, 0)),
+        map(new ZVMap(nullptr, 1024, 1024, nullptr)),
+        done(new SoapDone()) {}
+  ~AsyncSoap() {
+    if (soap) soap->dnref();
+    map->dnref();
+    done->dnref();
+  }
+  int start(const char* method, const char* token) {
+    return soap->asyncOp(method, map, done, "valtoken", token, (const char*)NULL);
+  }
+  bool finish(int calls = 1) {
+    return reactor.pump([&] { return done->calls.load() >= calls; });
+  }
+  rpcpeer::TestReactor reactor;
+  ZVSoap* soap;
+  ZVMap* map;
+  SoapDone* done;
+};
+
+}  // namespace
+
+TEST_F(ZVSoapService, AsyncCallCompletesOnceWithTheResultMap) {
+  AsyncSoap a(svc_->apiURL());
+  const std::string tok = svc_->valtoken();
+  ASSERT_EQ(a.start("getUser", tok.c_str()), BRERR_NONE);
+  EXPECT_EQ(a.done->calls.load(), 0) << "nothing is heard before the reactor runs";
+  // A second call, event-driven or not, waits for the first.
+  EXPECT_EQ(a.start("getUser", tok.c_str()), BRERR_BUSY);
+  EXPECT_EQ(a.soap->syncOp("getUser", a.map, (const char*)NULL), BRERR_BUSY);
+  ASSERT_TRUE(a.finish());
+  a.reactor.pump([] { return false; }, 200);  // nothing more arrives
+  EXPECT_EQ(a.done->calls.load(), 1);
+  EXPECT_EQ(a.done->last(), 200);
+  EXPECT_EQ(a.done->methods[0], "getUser");
+  EXPECT_EQ(a.soap->replyIncomplete(), 0);
+  EXPECT_STREQ(a.map->getStringAtKey("valtoken"), tok.c_str());
+  IZVMap* user = nullptr;
+  zvtype_t t = ZVTYPE_IID_IZVMAP;
+  ASSERT_EQ(static_cast<IZVMap*>(a.map)->getAtKey("user", &t, (void**)&user), BRERR_NONE);
+  EXPECT_STREQ(user->getStringAtKey("email"), "dev@kestrune.test");
+  user->dnref();
+
+  // The next call on the kept-alive connection; a service fault is a 500
+  // with the fault's fields.
+  svc_->addFault(R"({"method": "getUser", "code": 808})");
+  ZVMap* fault = new ZVMap(nullptr, 1024, 1024, nullptr);
+  ASSERT_EQ(a.soap->asyncOp("getUser", fault, a.done, "valtoken", tok.c_str(), (const char*)NULL), BRERR_NONE);
+  ASSERT_TRUE(a.finish(2));
+  EXPECT_EQ(a.done->last(), 500);
+  EXPECT_STREQ(fault->getStringAtKey("errorCode"), "808");
+  fault->dnref();
+}
+
+TEST_F(ZVSoapService, AsyncCallEndsOnceWhenTheServerDrops) {
+  struct Case {
+    const char* rule;
+    int want;
+  } cases[] = {
+      {R"({"method": "getUser", "action": "close"})", BRERR_NOCONN},
+      {R"({"method": "getUser", "action": "drop", "after_bytes": 60})", BRERR_EOF},
+  };
+  for (const Case& c : cases) {
+    svc_->addFault(c.rule);
+    AsyncSoap a(svc_->apiURL());
+    ASSERT_EQ(a.start("getUser", svc_->valtoken().c_str()), BRERR_NONE) << c.rule;
+    ASSERT_TRUE(a.finish()) << c.rule;
+    a.reactor.pump([] { return false; }, 200);
+    EXPECT_EQ(a.done->calls.load(), 1) << c.rule;
+    EXPECT_EQ(a.done->last(), c.want) << c.rule;
+    // The transport takes the next call on a new connection.
+    ASSERT_EQ(a.start("getUser", svc_->valtoken().c_str()), BRERR_NONE) << c.rule;
+    ASSERT_TRUE(a.finish(2)) << c.rule;
+    EXPECT_EQ(a.done->last(), 200) << c.rule;
+  }
+}
+
+TEST(ZVSoapAsync, RefusedCallsNeverComplete) {
+  int port;
+  {
+    LoopbackPeer gone(answerAlways(""));
+    port = gone.port();
+  }
+  // A refused connect is reported at once or through the reactor, once.
+  AsyncSoap a("http://127.0.0.1:" + std::to_string(port) + "/svc/api");
+  const int rc = a.start("getUser", "t");
+  if (rc == BRERR_NONE) {
+    ASSERT_TRUE(a.finish());
+    EXPECT_EQ(a.done->last(), BRERR_NOCONN);
+  } else {
+    EXPECT_EQ(rc, BRERR_NOCONN);
+  }
+  a.reactor.pump([] { return false; }, 100);
+  EXPECT_EQ(a.done->calls.load(), rc == BRERR_NONE ? 1 : 0);
+
+  // Without a reactor there is no event-driven call; with one, no
+  // synchronous call.
+  Soap sync("http://127.0.0.1:" + std::to_string(port) + "/svc/api");
+  EXPECT_EQ(sync.soap->asyncOp("getUser", sync.map, a.done, (const char*)NULL), BRERR_FAULT);
+  EXPECT_EQ(a.soap->syncOp("getUser", a.map, (const char*)NULL), BRERR_BADSTATE);
+  EXPECT_EQ(a.soap->asyncOp("getUser", a.map, nullptr, (const char*)NULL), BRERR_INVAL);
+}
+
+TEST(ZVSoapAsync, OwnerMayLetGoWhileTheCallIsPending) {
+  RecordingPeer peer(reply(200, envelope("<getUserResponse><x>1</x></getUserResponse>")));
+  AsyncSoap a(urlOf(peer.peer));
+  ASSERT_EQ(a.start("getUser", "t"), BRERR_NONE);
+  a.soap->dnref();  // the call keeps the transport
+  a.soap = nullptr;
+  ASSERT_TRUE(a.finish());
+  EXPECT_EQ(a.done->last(), 200);
+  EXPECT_STREQ(a.map->getStringAtKey("x"), "1");
+  // The same request bytes as a synchronous call sends.
+  char agent[256];
+  BRHTTP__getUserAgent(agent, sizeof(agent));
+  EXPECT_EQ(headOf(peer.last()), "POST /svc/api HTTP/1.1\r\nSoapAction: getUser\r\n"
+                                 "Content-Type: text/xml; charset=\"utf-8\"\r\nTransfer-Encoding: chunked\r\n"
+                                 "Host: 127.0.0.1:" + std::to_string(peer.peer.port()) + "\r\nUser-Agent: " + agent +
+                                     "\r\n\r\n");
+  EXPECT_EQ(bodyOf(peer.last()), envelopeOf("getUser", "<valtoken xsi:type=\"xsd:string\">t</valtoken>"));
+}
+
+// A body far beyond the socket's buffer: the reactor's connection, which
+// tries each write once, still sends it whole.
+TEST(ZVSoapAsync, LargeBodyGoesOutWhole) {
+  RecordingPeer peer(reply(200, envelope("<getUserResponse><x>1</x></getUserResponse>")));
+  AsyncSoap a(urlOf(peer.peer));
+  const std::string big(1 << 20, 'q');
+  ASSERT_EQ(a.start("getUser", big.c_str()), BRERR_NONE);
+  ASSERT_TRUE(a.finish());
+  ASSERT_EQ(a.done->last(), 200);
+  EXPECT_TRUE(bodyOf(peer.last()) == envelopeOf("getUser", "<valtoken xsi:type=\"xsd:string\">" + big + "</valtoken>"));
+}
+
+// The reactor on a thread of its own, as a program runs it; forceClose
+// comes from another thread while the reply stalls.
+TEST_F(ZVSoapService, ForceCloseFromAnotherThreadEndsAPendingAsyncCall) {
+  svc_->addFault(R"({"method": "getUser", "action": "stall", "seconds": 20})");
+  SoapDone* done = new SoapDone();
+  std::atomic<ZVSoap*> started{nullptr};
+  std::atomic<bool> stop{false};
+  std::thread reactor([&] {
+    rpcpeer::TestReactor r;
+    ZVSoap* soap = new ZVSoap(svc_->apiURL().c_str(), r.em, nullptr, nullptr, 0);
+    ZVMap* map = new ZVMap(nullptr, 1024, 1024, nullptr);
+    if (soap->asyncOp("getUser", map, done, "valtoken", svc_->valtoken().c_str(), (const char*)NULL) == 0)
+      started = soap;
+    else
+      stop = true;
+    r.pump([&] { return stop.load() || done->calls.load() > 0; }, 60000);
+    soap->dnref();
+    map->dnref();
+  });
+  while (started.load() == nullptr && !stop) usleep(1000);
+  ASSERT_NE(started.load(), nullptr);
+  usleep(100000);  // the request is under way, the reply stalled
+  started.load()->forceClose();
+  reactor.join();
+  EXPECT_EQ(done->calls.load(), 1);
+  EXPECT_EQ(done->last(), BRERR_NOCONN);
+  done->dnref();
+}
+
 TEST(ZVSoapWire, OwnConnectionClosedByServerBetweenCallsIsTransparent) {
   const std::string ok = kOk;
   LoopbackPeer once([ok](int fd, int) {

@@ -1,6 +1,6 @@
 // Small builders and renderings of values for the tests of the value
-// formats: bytes as spaced upper-case hex and back, and a list of plain
-// texts.
+// formats: bytes as spaced upper-case hex and back, a list of plain texts,
+// and session tokens.
 #ifndef TESTS_ZVTESTVALUES_H
 #define TESTS_ZVTESTVALUES_H
 
@@ -10,7 +10,21 @@
 #include <vector>
 
 #include "brlist.h"
+#include "zvbase64.h"
 #include "zviter.h"
+
+// A session token of the given user (16 bytes) that the token reader
+// takes; tokens of one user with another serial differ in their id only.
+inline std::string sessionTokenFor(unsigned char user, unsigned char serial = 0) {
+  unsigned char raw[52] = {0};
+  raw[0] = 0xD2;
+  for (int i = 0; i < 16; i++) raw[4 + i] = (unsigned char)(user + i);
+  raw[31] = (unsigned char)(user + serial);
+  char text[80];
+  int n = zvbase64__encode(raw, sizeof raw, (unsigned char*)text, sizeof text, ZVBASE64_FLAG_NOPAD | ZVBASE64_FLAG_URL);
+  EXPECT_EQ(n, 70);
+  return std::string(text, (size_t)n);
+}
 
 // "08 AC 02" for the bytes 08 AC 02.
 inline std::string hexBytes(const std::string& b) {

@@ -553,3 +553,12 @@ brerror_t brcrypto__shutdown(int* gen) {
   free(gen);
   return 0;
 }
+
+int brcrypto__sameBytes(const void* a, size_t alen, const void* b, size_t blen) {
+  const unsigned char* x = static_cast<const unsigned char*>(a);
+  const unsigned char* y = static_cast<const unsigned char*>(b);
+  unsigned char diff = (unsigned char)(alen != blen);
+  const size_t n = alen < blen ? alen : blen;
+  for (size_t i = 0; i < n; i++) diff |= (unsigned char)(x[i] ^ y[i]);
+  return diff == 0;
+}

@@ -10,6 +10,8 @@
 #ifndef BRCRYPTO_EMBEDDED_H
 #define BRCRYPTO_EMBEDDED_H
 
+#include <stddef.h>
+
 #include "brerror.h"
 
 #define BRCRYPTO_SHA1_LEN 20
@@ -37,6 +39,11 @@ brerror_t brcrypto_md5(const char* data, unsigned len, unsigned char* out, unsig
 // least 20; returns 20 in every case.
 brerror_t brcrypto__hmac_sha1(const char* key, int keylen, const char* data, unsigned len,
                               unsigned char* out, unsigned size);
+
+// 1 when a[0..alen) and b[0..blen) are the same bytes, else 0, in a time
+// that depends on the lengths only: for secrets (credentials, MACs), which
+// an early exit would give away one byte at a time.
+int brcrypto__sameBytes(const void* a, size_t alen, const void* b, size_t blen);
 
 // --- incremental digest objects ----------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/utsname.h>
 
+#include "brcrypto_embedded.h"
 #include "brht.h"
 #include "brlog.h"
 #include "brrbtree.h"
@@ -171,18 +172,15 @@ brerror_t put(IZVStream* out, const char* text) {
   return w < 0 ? (brerror_t)w : 0;
 }
 
-// Equal texts in a time that depends on their lengths only, so the stored
-// credential cannot be found one character at a time.
-bool sameSecret(const char* a, size_t alen, const char* b, size_t blen) {
-  unsigned char diff = (unsigned char)(alen != blen);
-  size_t n = alen < blen ? alen : blen;
-  for (size_t i = 0; i < n; i++) diff |= (unsigned char)(a[i] ^ b[i]);
-  return diff == 0;
-}
+// The clock the uptime is read from; hosts and tests that drive time set it.
+int64_t (*g_ticks)(void* ctx) = NULL;
+void* g_tickctx = NULL;
+
+int64_t diagTicks() { return g_ticks != NULL ? g_ticks(g_tickctx) : brthread__getticks(); }
 
 class ZVDiag final : public ZVObjBase<IZVDiag, IZVHTTPServerHandler> {
  public:
-  ZVDiag() : m_base(NULL), m_auth(NULL), m_props(NULL), m_created(brthread__getticks()) {}
+  ZVDiag() : m_base(NULL), m_auth(NULL), m_props(NULL), m_created(diagTicks()) {}
   void init(const char* base, ZVProperties* props, const char* auth) {
     if (auth != NULL) setAuth(auth);
     if (base != NULL) {
@@ -282,7 +280,9 @@ class ZVDiag final : public ZVObjBase<IZVDiag, IZVHTTPServerHandler> {
     if (m_auth == NULL) return false;
     const char* h = q->getHTTPHeader("Authorization");
     if (h == NULL || strncasecmp(h, "basic ", 6) != 0) return false;
-    return sameSecret(h + 6, strlen(h + 6), m_auth, strlen(m_auth));
+    // Compared in constant time: the stored credential cannot be found one
+    // character at a time.
+    return brcrypto__sameBytes(h + 6, strlen(h + 6), m_auth, strlen(m_auth)) != 0;
   }
   void mainPage(ZVDiagWebData_s* data);
   void row(ZVDiagWebData_s* data, const char* label, const char* value) {
@@ -389,7 +389,7 @@ void ZVDiag::mainPage(ZVDiagWebData_s* d) {
   row(d, "Software Version", g_swVersion);
   row(d, "Protocol Version", g_protoVersion);
   row(d, "Build Date", g_buildDate);
-  snprintf(cell, cap, "%.2f seconds", (double)(brthread__getticks() - m_created) / 1000.0);
+  snprintf(cell, cap, "%.2f seconds", (double)(diagTicks() - m_created) / 1000.0);
   row(d, "Process Uptime", cell);
   const struct {
     const char* label;
@@ -488,6 +488,11 @@ brerror_t attach(IZVHTTPServer* server, bool on) {
 }
 
 }  // namespace
+
+void ZVDiag__setTickSource(int64_t (*fn)(void* ctx), void* ctx) {
+  g_ticks = fn;
+  g_tickctx = fn != NULL ? ctx : NULL;
+}
 
 brerror_t ZVDiag__register(IZVHTTPServer* server, const char* base, ZVProperties* props, const char* auth) {
   if (server == NULL) return BRERR_BADSTATE;

@@ -90,6 +90,10 @@ brerror_t ZVDiag__unregister(IZVHTTPServer* server);
 // Detaches (when server is given) and releases the page object with every
 // registered provider; -5 when there is none; 0.
 brerror_t ZVDiag__shutdown(IZVHTTPServer* server);
+// Replaces the clock of "Process Uptime" (default brthread__getticks) with
+// fn(ctx); NULL restores the default.  The uptime counts from the creation
+// of the page object, so set the clock before the first ZVDiag__register.
+void ZVDiag__setTickSource(int64_t (*fn)(void* ctx), void* ctx);
 // Writes text escaped for HTML (&, <, >, " and ') to out; the first failed
 // write's result, else 0.
 brerror_t ZVDiag__writeEscaped(IZVStream* out, const char* text);

@@ -209,8 +209,36 @@ int ZVRPCGeneric::rawOutOpN(IZVStream* out, const char* method, int n, const ZVS
   return rawCallWithEmptyList(this, out, method, n, args, (const char*)NULL);
 }
 
+int ZVRPCGeneric::asyncOpV(IZVRPCCompletion* done, const char* method, va_list va) {
+  if (m_pending) return BRERR_BUSY;
+  if (done == NULL) return BRERR_INVAL;
+  m_fault = 0;
+  m_lastResult = 0;
+  if (m_result) m_result->flush();
+  if (m_soap == NULL || m_result == NULL) return BRERR_NOCONN;
+  m_soap->parser()->cleanupParser();
+  done->upref();
+  m_pending = done;
+  const int rc = m_soap->asyncOpV(method, m_result, this, va);
+  if (rc != BRERR_NONE) {
+    // Refused: done is never called.
+    m_pending = NULL;
+    done->dnref();
+  }
+  return rc;
+}
+
+int ZVRPCGeneric::asyncOp(IZVRPCCompletion* done, const char* method, ...) {
+  va_list va;
+  va_start(va, method);
+  const int rc = asyncOpV(done, method, va);
+  va_end(va);
+  return rc;
+}
+
 void ZVRPCGeneric::notifySoapComplete(ZVSoap*, const char* method, int result) {
   __brlog(kSvc, 17, "+++ SOAP COMPLETE '%s' %d +++!\n", method, result);
+  m_lastResult = result;
   const int final = result >= 0 ? judge(method, result, BRLOG_SEVERITY_INFO) : result;
   IZVRPCCompletion* done = m_pending;
   m_pending = NULL;

@@ -54,7 +54,8 @@ class ZVRPCGeneric final : public ZVObjBase<IZVSoapComplete> {
 
   // One synchronous call: pairs are name and text arguments ended by a NULL
   // name; an array call without an array sends no arguments.  Results as
-  // the banner says; -9 while an event-driven call is pending.
+  // the banner says; -9 while an event-driven call is pending, -5 on an
+  // event-driven client.
   int syncOp(const char* method, ...);
   int syncOpV(const char* method, va_list va);
   int syncOpN(const char* method, int n, const ZVSoapArg_s* args);
@@ -66,6 +67,16 @@ class ZVRPCGeneric final : public ZVObjBase<IZVSoapComplete> {
   int rawOutOpN(IZVStream* out, const char* method, int n, const ZVSoapArg_s* args);
   int rawOutOpVN(IZVStream* out, const char* method, int n, const ZVSoapArg_s* args, va_list va);
 
+  // One event-driven call on a client made with an event manager and no
+  // pool, on the reactor's thread.  0: done (referenced until then) hears
+  // notifyRPCComplete exactly once, on the reactor's thread, with the
+  // result syncOp would give (a lost or failed connection: -10), the result
+  // map then readable; the client stays alive until then.  Otherwise done
+  // is never called: -9 while a call is pending, -6 without done, -10
+  // without transport, -15 for a client that is not event-driven, or the
+  // connection or request error.  forceClose ends a pending call (-10).
+  int asyncOp(IZVRPCCompletion* done, const char* method, ...);
+  int asyncOpV(IZVRPCCompletion* done, const char* method, va_list va);
   void notifySoapComplete(ZVSoap* soap, const char* method, int result) override;
 
   // Accessors of the last call's result; names are looked up exactly.

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "brlog.h"
 #include "brstr.h"
@@ -44,52 +46,54 @@ bool allBlank(const char* p, unsigned len) {
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 bool isServerError(int status) { return status >= 500 && status <= 599; }
 
+brerror_t put(IZVStream* out, const char* s) {
+  const brssize_t n = out->write(s, strlen(s));
+  return n < 0 ? (brerror_t)n : BRERR_NONE;
+}
+
+brerror_t putEscaped(IZVStream* out, const char* s) {
+  if (s == NULL) return BRERR_NONE;
+  const int rc = BRXMLParser__escapeToStream(s, ZVStream__xmlWriter, out);
+  return rc < 0 ? rc : BRERR_NONE;
+}
+
 // The request stream of a body: the stream the writers see buffers into
 // 4096 bytes, each flush going out as one chunk.
 struct BodyWriter {
   explicit BodyWriter(BRHTTPRequest_s* req)
       : reqstrm(req), mem(ZVSTREAM_WRITE | ZVMEMSTREAM_WRITETHROUGH, buf, sizeof(buf), &reqstrm) {}
-  brerror_t put(const char* s) {
-    const size_t len = strlen(s);
-    const brssize_t n = mem.write(s, len);
-    return n < 0 ? (brerror_t)n : BRERR_NONE;
-  }
-  brerror_t putEscaped(const char* s) {
-    if (s == NULL) return BRERR_NONE;
-    const int rc = BRXMLParser__escapeToStream(s, ZVStream__xmlWriter, static_cast<IZVStream*>(&mem));
-    return rc < 0 ? rc : BRERR_NONE;
-  }
+  IZVMemStream* out() { return &mem; }
   char buf[4096];
   ZVBRHTTPReqStrm reqstrm;
   ZVMemStream mem;
 };
 
 // One element per argument; the first error stops the writing.
-brerror_t writeTextArg(BodyWriter* w, const char* name, const char* value) {
+brerror_t writeTextArg(IZVMemStream* w, const char* name, const char* value) {
   __brlog(kSoap, BRLOG_SEVERITY_DEBUG, "      '%s' -> '%s'\n", text(name),
           brlog__isSecretName(name) ? kMasked : text(value));
   brerror_t rc;
-  if ((rc = w->put("<")) || (rc = w->put(text(name))) || (rc = w->put(" xsi:type=\"xsd:string\">")) ||
-      (rc = w->putEscaped(value)) || (rc = w->put("</")) || (rc = w->put(text(name))) || (rc = w->put(">")))
+  if ((rc = put(w, "<")) || (rc = put(w, text(name))) || (rc = put(w, " xsi:type=\"xsd:string\">")) ||
+      (rc = putEscaped(w, value)) || (rc = put(w, "</")) || (rc = put(w, text(name))) || (rc = put(w, ">")))
     return rc;
   return BRERR_NONE;
 }
 
-brerror_t writeObjectArg(BodyWriter* w, const ZVSoapArg_s* a) {
+brerror_t writeObjectArg(IZVMemStream* w, const ZVSoapArg_s* a) {
   brerror_t rc;
-  if ((rc = w->put("<")) || (rc = w->put(text(a->name))) || (rc = w->put(">"))) return rc;
+  if ((rc = put(w, "<")) || (rc = put(w, text(a->name))) || (rc = put(w, ">"))) return rc;
   if (a->value != NULL) {
     rc = a->type == ZVTYPE_IID_IZVMAP
-             ? ZVRPCServer__serializeXMLMap(&w->mem, static_cast<IZVMap*>(a->value), NULL, 0)
-             : ZVRPCServer__serializeXMLIter(&w->mem, static_cast<IZVIter*>(a->value), NULL, NULL, 0);
+             ? ZVRPCServer__serializeXMLMap(w, static_cast<IZVMap*>(a->value), NULL, 0)
+             : ZVRPCServer__serializeXMLIter(w, static_cast<IZVIter*>(a->value), NULL, NULL, 0);
     if (rc) return rc;
   }
-  if ((rc = w->put("</")) || (rc = w->put(text(a->name))) || (rc = w->put(">"))) return rc;
+  if ((rc = put(w, "</")) || (rc = put(w, text(a->name))) || (rc = put(w, ">"))) return rc;
   return BRERR_NONE;
 }
 
 // Types other than text, map and list have no caller; they are left out.
-brerror_t writeArgs(BodyWriter* w, int n, const ZVSoapArg_s* args, va_list va) {
+brerror_t writeArgs(IZVMemStream* w, int n, const ZVSoapArg_s* args, va_list va) {
   brerror_t rc = BRERR_NONE;
   if (args != NULL) {
     for (int i = 0; i < n && rc == BRERR_NONE; i++) {
@@ -109,6 +113,18 @@ brerror_t writeArgs(BodyWriter* w, int n, const ZVSoapArg_s* args, va_list va) {
   va_end(ap);
   return rc;
 }
+
+// The whole envelope of one call; the first error stops the writing.
+brerror_t writeEnvelope(IZVMemStream* w, const char* method, int n, const ZVSoapArg_s* args, va_list va) {
+  brerror_t rc;
+  if ((rc = put(w, kEnvelopeHead)) || (rc = put(w, method)) || (rc = put(w, kEncodingStyle)) ||
+      (rc = writeArgs(w, n, args, va)) || (rc = put(w, "</")) || (rc = put(w, method)) || (rc = put(w, kEnvelopeTail)))
+    return rc;
+  return BRERR_NONE;
+}
+
+// Events of a connection the transport no longer follows.
+int ignoreEvent(BRHTTPConnection_s*, BRHTTPRequest_s*, brhttp_async_event_e, void*) { return 0; }
 
 // A va_list that holds only the terminating NULL name.
 int callWithEmptyList(ZVSoap* soap, const char* method, ZVMap* map, int n, const ZVSoapArg_s* args, ...) {
@@ -166,20 +182,20 @@ void ZVSoap::init(IZVURL* url, brem_s* em, const char* auth, IZVHTTPConnPool* po
   m_filter = NULL;
   m_replyIncomplete = 0;
   m_forceClosed = 0;
+  m_body = NULL;
+  m_dropping = 0;
+  m_sockDup = -1;
 }
 
 ZVSoap::~ZVSoap() {
   cleanupInflight();
-  if (m_conn) {
+  if (m_conn && m_pool) {
     m_conn->evt_cb = NULL;
-    if (m_pool)
-      m_pool->releaseHTTPConn(m_url, m_conn);
-    else {
-      BRHTTPConnection__close(m_conn);
-      BRHTTPConnection__destroy(m_conn);
-    }
+    m_pool->releaseHTTPConn(m_url, m_conn);
     m_conn = NULL;
   }
+  dropOwnConnection();
+  unpublishSocket();
   if (m_url) m_url->dnref();
   if (m_pool) m_pool->dnref();
   free(m_actionFormat);
@@ -187,12 +203,9 @@ ZVSoap::~ZVSoap() {
 }
 
 brerror_t ZVSoap::initialize(IZVURL* url, unsigned httpFlags, int timeoutMs, IZVHTTPConnPool* pool) {
+  if (m_complete != NULL) return BRERR_BUSY;
   cleanupInflight();
-  if (m_conn && m_pool == NULL) {
-    BRHTTPConnection__close(m_conn);
-    BRHTTPConnection__destroy(m_conn);
-    m_conn = NULL;
-  }
+  if (m_pool == NULL) dropOwnConnection();
   if (url) url->upref();
   if (m_url) m_url->dnref();
   m_url = url;
@@ -237,7 +250,21 @@ brerror_t ZVSoap::setActionFormat(const char* fmt) {
 
 // ---- connection ---------------------------------------------------------------
 
+void ZVSoap::dropOwnConnection() {
+  BRHTTPConnection_s* conn = m_conn;
+  if (conn == NULL || m_pool != NULL) return;
+  __atomic_store_n(&m_conn, (BRHTTPConnection_s*)NULL, __ATOMIC_RELEASE);
+  unpublishSocket();
+  // An event-driven connection reports its own close: to no one now.
+  if (conn->em != NULL) conn->evt_cb = ignoreEvent;
+  BRHTTPConnection__close(conn);
+  BRHTTPConnection__destroy(conn);
+}
+
 brerror_t ZVSoap::checkConnect() {
+  // An event-driven connection is not reopened by its next request: one the
+  // server closed between calls is replaced.
+  if (m_conn && eventDriven() && !BRHTTPConnection__isConnected(m_conn)) dropOwnConnection();
   if (m_conn) return BRERR_NONE;
   if (m_url == NULL) return BRERR_NOCONN;
   __brlog(kZvsoap, 17, "Connecting to '%s://%s:%u'...\n", m_url->getScheme(), text(m_url->getHostname()),
@@ -246,6 +273,9 @@ brerror_t ZVSoap::checkConnect() {
   brerror_t rc;
   if (m_pool)
     rc = m_pool->getHTTPConn(m_url, &conn);
+  else if (m_em)
+    rc = BRHTTPConnection__newAsync(&conn, m_url->getScheme(), text(m_url->getHostname()), (int)ZVSoap__portOf(m_url),
+                                    m_httpFlags, m_em, connectionEvent, this);
   else
     rc = BRHTTPConnection__new(&conn, m_url->getScheme(), text(m_url->getHostname()), (int)ZVSoap__portOf(m_url),
                                m_httpFlags, (unsigned)m_ctimeout, (unsigned)m_rtimeout, (unsigned)m_wtimeout);
@@ -254,16 +284,58 @@ brerror_t ZVSoap::checkConnect() {
     return rc;
   }
   __atomic_store_n(&m_conn, conn, __ATOMIC_RELEASE);
-  __brlog(kZvsoap, 18, "Connection successful\n");
+  __brlog(kZvsoap, 18, eventDriven() ? "Connection aysnchronously pending\n" : "Connection successful\n");
   return BRERR_NONE;
 }
 
 brerror_t ZVSoap::forceClose() {
-  BRHTTPConnection_s* conn = __atomic_load_n(&m_conn, __ATOMIC_ACQUIRE);
   __atomic_store_n(&m_forceClosed, 1, __ATOMIC_RELEASE);
-  if (conn != NULL && conn->sock >= 0) shutdown(conn->sock, SHUT_RDWR);
+  if (eventDriven()) {
+    // Only the reactor's thread touches an event-driven connection: the
+    // shutdown runs there, in its next pass, and the call then ends through
+    // the connection's loss.
+    upref();
+    if (brem__newEventNRemove(m_em, NULL, "SOAP-FORCECLOSE", BREVENT_TYPE_TIMER, 0, 0, NULL, forceCloseEvent, this,
+                              releaseAfterEvent) != BRERR_NONE)
+      dnref();
+    return BRERR_NONE;
+  }
+  std::lock_guard<std::mutex> lock(m_sockLock);
+  if (m_sockDup >= 0) shutdown(m_sockDup, SHUT_RDWR);
   return BRERR_NONE;
 }
+
+// forceClose reaches a synchronous call's socket through a descriptor of
+// its own: the connection record belongs to the calling thread, which may
+// close the connection's descriptor (and the number be reused) at any
+// time.  A duplicate keeps the very socket the call waits on.
+void ZVSoap::publishSocket() {
+  BRHTTPConnection_s* conn = m_conn;
+  const int fd = conn != NULL ? (int)conn->sock : -1;
+  const int dup = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  std::lock_guard<std::mutex> lock(m_sockLock);
+  if (m_sockDup >= 0) close(m_sockDup);
+  m_sockDup = dup;
+}
+
+void ZVSoap::unpublishSocket() {
+  std::lock_guard<std::mutex> lock(m_sockLock);
+  if (m_sockDup >= 0) close(m_sockDup);
+  m_sockDup = -1;
+}
+
+void ZVSoap::shutdownSocket() {
+  BRHTTPConnection_s* conn = __atomic_load_n(&m_conn, __ATOMIC_ACQUIRE);
+  if (conn != NULL && conn->sock >= 0) shutdown(conn->sock, SHUT_RDWR);
+}
+
+brint_t ZVSoap::forceCloseEvent(brevent_s* ev, brevent_type_t, bruint_t, bruint_t, void*) {
+  brem__removeEvent(ev, 0);
+  static_cast<ZVSoap*>(ev->data)->shutdownSocket();
+  return 0;
+}
+
+void ZVSoap::releaseAfterEvent(void* data) { static_cast<ZVSoap*>(data)->dnref(); }
 
 // ---- requests -----------------------------------------------------------------
 
@@ -283,10 +355,7 @@ void ZVSoap::addAuthHeader(BRHTTPRequest_s* req) {
   free(value);
 }
 
-int ZVSoap::startRequestVN(const char* method, int n, const ZVSoapArg_s* args, va_list va) {
-  BRHTTPRequest_s* req = NULL;
-  brerror_t rc = newPost(text(m_url->getPath()), &req);
-  if (rc != BRERR_NONE) return rc;
+void ZVSoap::addSoapHeaders(BRHTTPRequest_s* req, const char* method) {
   addAuthHeader(req);
   char action[256];
   if (m_flags & ZVSOAP_FLAG_EMPTYACTION)
@@ -298,18 +367,20 @@ int ZVSoap::startRequestVN(const char* method, int n, const ZVSoapArg_s* args, v
   BRHTTPRequest__addRequestHeader(req, "SoapAction", action);
   BRHTTPRequest__addRequestHeader(req, "Content-Type", "text/xml; charset=\"utf-8\"");
   BRHTTPRequest__addRequestHeader(req, "Transfer-Encoding", "chunked");
+}
+
+int ZVSoap::startRequestVN(const char* method, int n, const ZVSoapArg_s* args, va_list va) {
+  BRHTTPRequest_s* req = NULL;
+  brerror_t rc = newPost(text(m_url->getPath()), &req);
+  if (rc != BRERR_NONE) return rc;
+  addSoapHeaders(req, method);
   m_req = req;
   __brlog(kSoap, BRLOG_SEVERITY_DEBUG, ">>> SOAP-METHOD (%s)\n", method);
 
   BodyWriter* w = new BodyWriter(req);
-  if ((rc = w->put(kEnvelopeHead)) || (rc = w->put(method)) || (rc = w->put(kEncodingStyle)) ||
-      (rc = writeArgs(w, n, args, va)) || (rc = w->put("</")) || (rc = w->put(method)) ||
-      (rc = w->put(kEnvelopeTail)) || (rc = w->mem.sync())) {
-    delete w;
-    return rc;
-  }
+  if ((rc = writeEnvelope(w->out(), method, n, args, va)) == BRERR_NONE) rc = w->mem.sync();
   delete w;
-  return BRERR_NONE;
+  return rc;
 }
 
 int ZVSoap::startRequestVNPKT(const char* method, int n, const ZVSoapArg_s* args, va_list va) {
@@ -351,7 +422,7 @@ int ZVSoap::startRequestVNPKT(const char* method, int n, const ZVSoapArg_s* args
   } else if (rc == BRERR_NONE) {
     BRHTTPRequest__addRequestHeader(req, "Transfer-Encoding", "chunked");
     BodyWriter* w = new BodyWriter(req);
-    const int written = msg->serializeStream(&w->mem);
+    const int written = msg->serializeStream(w->out());
     rc = written < size ? BRERR_IO : w->mem.sync();
     delete w;
   }
@@ -374,17 +445,21 @@ void ZVSoap::dumpResponse(BRHTTPRequest_s* req, brlog_severity_e severity) {
   }
 }
 
-void ZVSoap::dropRest(BRHTTPRequest_s* req) {
-  __brlog(kSoap, BRLOG_SEVERITY_WARNING, "+++ No Space to put data -- Throwing it away!\n");
+int ZVSoap::dropRest(BRHTTPRequest_s* req) {
+  if (!m_dropping) __brlog(kSoap, BRLOG_SEVERITY_WARNING, "+++ No Space to put data -- Throwing it away!\n");
+  m_dropping = 1;
   m_replyIncomplete = 1;
   int got;
   while ((got = BRHTTPRequest__receiveResponseBody(req, NULL, ZVSOAP_RECVBUF_SIZE)) > 0) {
   }
+  return got;
 }
 
 // Reads the body into the receive buffer and feeds the reader after every
 // read; returns the last read's result.
 int ZVSoap::readXMLBody(BRHTTPRequest_s* req) {
+  // The event-driven mode comes back with the rest of an overflowing body.
+  if (m_dropping) return dropRest(req);
   int got;
   for (;;) {
     got = BRHTTPRequest__receiveResponseBody(req, m_recv + m_held, ZVSOAP_RECVBUF_SIZE - m_held);
@@ -392,8 +467,8 @@ int ZVSoap::readXMLBody(BRHTTPRequest_s* req) {
     m_held += (unsigned)got;
     if (m_parser.parseBuffer(m_recv, &m_held) != BRERR_NONE) m_replyIncomplete = 1;
     if (m_held >= ZVSOAP_RECVBUF_SIZE) {
-      dropRest(req);
-      return 0;
+      const int last = dropRest(req);
+      return eventDriven() ? last : 0;
     }
   }
 }
@@ -428,12 +503,16 @@ int ZVSoap::asyncRead(BRHTTPRequest_s* req, int status) {
     __brlog(kSoap, 18, "  [%s] Request EOF...\n", m_conn ? m_conn->host : "");
     return status;
   }
+  if (last == BRERR_TIMEDOUT || last == BRERR_TRYAGAIN) {
+    // The event-driven mode reads on at the next event; a synchronous call
+    // has waited its time.
+    if (!eventDriven()) m_replyIncomplete = 1;
+    return last;
+  }
   m_replyIncomplete = 1;
-  if (last == BRERR_TIMEDOUT || last == BRERR_TRYAGAIN) return last;
   __brlog(kSoap, BRLOG_SEVERITY_WARNING, "  [%s] Request Read Fail: (%d: %s)\n", m_conn ? m_conn->host : "", last,
           brerror_tostring(last));
-  if (m_complete) m_complete->notifySoapComplete(this, m_method, last);
-  cleanupInflight();
+  completeCall(last);
   return BRERR_IO;
 }
 
@@ -460,8 +539,22 @@ void ZVSoap::asyncComplete(BRHTTPRequest_s* req) {
     __brlog(kSoapA, BRLOG_SEVERITY_ERROR, "+++ async done for different request!\n");
     brabort_f(__func__, __LINE__);
   }
-  if (m_complete) m_complete->notifySoapComplete(this, m_method, (int)req->status);
+  completeCall((int)req->status);
+}
+
+// The completion hears the result after the clean-up, so that it may start
+// the next call from its callback; it is detached first, so it is called
+// once.
+void ZVSoap::completeCall(int result) {
+  IZVSoapComplete* done = m_complete;
+  m_complete = NULL;
+  char method[ZVSOAP_METHOD_MAX];
+  memcpy(method, m_method, sizeof(method));
   cleanupInflight();
+  if (done == NULL) return;
+  done->notifySoapComplete(this, method, result);
+  done->dnref();
+  dnref();  // the pending call's own reference: this may be gone now
 }
 
 void ZVSoap::cleanupInflight() {
@@ -477,6 +570,11 @@ void ZVSoap::cleanupInflight() {
     m_req = NULL;
   }
   m_method[0] = 0;
+  m_dropping = 0;
+  if (m_body) {
+    m_body->dnref();
+    m_body = NULL;
+  }
   if (m_map) {
     m_map->dnref();
     m_map = NULL;
@@ -484,6 +582,7 @@ void ZVSoap::cleanupInflight() {
   if (m_pool && m_conn) {
     BRHTTPConnection_s* conn = m_conn;
     __atomic_store_n(&m_conn, (BRHTTPConnection_s*)NULL, __ATOMIC_RELEASE);
+    unpublishSocket();
     m_pool->releaseHTTPConn(m_url, conn);
   }
   m_parser.cleanupParser();
@@ -503,16 +602,22 @@ static void passStatusOn(IZVStream* out, int status, const char* reason, const c
 // ---- calls --------------------------------------------------------------------
 
 brerror_t ZVSoap::prepareCall(const char* method) {
+  // Busy first: a pending event-driven call keeps its connection untouched.
+  if (m_complete != NULL) {
+    __brlog(kSoapS, BRLOG_SEVERITY_WARNING, "Failed to perform SYNC operation -- ASYNC operation still inflight!\n");
+    return BRERR_BUSY;
+  }
+  if (eventDriven()) {
+    __brlog(kSoapS, BRLOG_SEVERITY_WARNING, "Failed to perform SYNC operation -- transport is event-driven!\n");
+    return BRERR_BADSTATE;
+  }
   m_replyIncomplete = 0;
   brerror_t rc = checkConnect();
   if (rc != BRERR_NONE) {
     cleanupInflight();
     return rc;
   }
-  if (m_complete != NULL) {
-    __brlog(kSoapS, BRLOG_SEVERITY_WARNING, "Failed to perform SYNC operation -- ASYNC operation still inflight!\n");
-    return BRERR_BUSY;
-  }
+  publishSocket();
   snprintf(m_method, sizeof(m_method), "%s", method);
   return BRERR_NONE;
 }
@@ -535,6 +640,8 @@ int ZVSoap::sendCall(bool binary, const char* method, ZVMap* map, int n, const Z
     if (rc != BRERR_NONE) return rc;
     if (map != NULL && !binary) m_parser.initParser(method, map, m_types, m_filter);
     rc = startRequest(binary, method, n, args, va);
+    // Sending may have reopened a connection the server had closed.
+    if (rc == BRERR_NONE) publishSocket();
     const int status = rc != BRERR_NONE ? rc : BRHTTPRequest__receiveResponseHeader(m_req, NULL, 0, reason, reasonSize);
     if (attempt == 0 && closedBeforeReply(status, m_req) && !__atomic_load_n(&m_forceClosed, __ATOMIC_ACQUIRE)) {
       __brlog(kSoapS, 17, "  -- [%s] connection closed before the reply (%d), once more\n", m_method, status);
@@ -598,4 +705,159 @@ int ZVSoap::rawOutOpVN(IZVStream* out, const char* method, int n, const ZVSoapAr
   }
   asyncComplete(m_req);
   return status;
+}
+
+// ---- event-driven calls --------------------------------------------------------
+
+int ZVSoap::asyncOp(const char* method, ZVMap* map, IZVSoapComplete* done, ...) {
+  va_list va;
+  va_start(va, done);
+  const int rc = asyncOpV(method, map, done, va);
+  va_end(va);
+  return rc;
+}
+
+int ZVSoap::asyncOpV(const char* method, ZVMap* map, IZVSoapComplete* done, va_list va) {
+  if (!eventDriven()) return BRERR_FAULT;
+  if (m_complete != NULL || m_req != NULL) {
+    __brlog(kSoapS, BRLOG_SEVERITY_WARNING, "Failed to perform ASYNC operation -- ASYNC operation still inflight!\n");
+    return BRERR_BUSY;
+  }
+  if (method == NULL || map == NULL || done == NULL) return BRERR_INVAL;
+  m_replyIncomplete = 0;
+  brerror_t rc = checkConnect();
+  if (rc != BRERR_NONE) {
+    cleanupInflight();
+    return rc;
+  }
+  snprintf(m_method, sizeof(m_method), "%s", method);
+  m_parser.initParser(method, map, m_types, m_filter);
+  map->upref();
+  m_map = map;
+  rc = startRequestAsync(method, va);
+  // A connection that is up takes the body now; a new one at CON-COMPLETE.
+  if (rc == BRERR_NONE && m_conn->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE) rc = sendPendingBody();
+  if (rc != BRERR_NONE) {
+    cleanupInflight();
+    return rc;
+  }
+  // The pending call holds the transport: its callbacks always find it.
+  upref();
+  done->upref();
+  m_complete = done;
+  return BRERR_NONE;
+}
+
+// The envelope is kept whole until the connection is up: the arguments
+// cannot wait for it.
+int ZVSoap::startRequestAsync(const char* method, va_list va) {
+  BRHTTPRequest_s* req = NULL;
+  brerror_t rc = BRHTTPConnection__newRequestAsync(m_conn, &req, requestEvent, this, "POST", text(m_url->getPath()),
+                                                   "HTTP/1.1");
+  if (rc != BRERR_NONE) {
+    __brlog(kSoap, BRLOG_SEVERITY_WARNING, "Failed to create POST request: %d\n", rc);
+    return rc;
+  }
+  addSoapHeaders(req, method);
+  m_req = req;
+  __brlog(kSoap, BRLOG_SEVERITY_DEBUG, ">>> SOAP-METHOD (%s)\n", method);
+  ZVMemStream* body =
+      new ZVMemStream(ZVSTREAM_WRITE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_OWNED, NULL, 4096, NULL);
+  rc = writeEnvelope(body, method, 0, NULL, va);
+  if (rc != BRERR_NONE) {
+    body->dnref();
+    return rc;
+  }
+  m_body = body;
+  return BRERR_NONE;
+}
+
+// Sends the envelope kept by startRequestAsync and ends the request.  The
+// reactor's connection gives up on a socket that stays full for a few
+// seconds; for the body it waits for room within the transport's write
+// time-out (the read time-out when that is unlimited), so a large envelope
+// still goes to a peer that reads slowly.
+brerror_t ZVSoap::sendPendingBody() {
+  if (m_body == NULL || m_req == NULL) return BRERR_NONE;
+  void* data = NULL;
+  brsize_t len = 0;
+  m_body->getBuffer(&data, &len);
+  const uint32_t saved = m_conn->wtimeout;
+  m_conn->wtimeout = (uint32_t)(m_wtimeout >= 0 ? m_wtimeout : m_rtimeout);
+  const char* p = static_cast<const char*>(data);
+  int rc = BRERR_NONE;
+  while (len > 0) {
+    const int n = BRHTTPRequest__writeRequestBody(m_req, p, (unsigned)len);
+    if (n <= 0) {
+      rc = n < 0 ? n : BRERR_IO;
+      break;
+    }
+    p += n;
+    len -= (brsize_t)n;
+  }
+  if (rc == BRERR_NONE) rc = BRHTTPRequest__sendRequest(m_req);
+  m_conn->wtimeout = saved;
+  m_body->dnref();
+  m_body = NULL;
+  if (rc != BRERR_NONE)
+    __brlog(kSoap, BRLOG_SEVERITY_WARNING, "  -- [%s] sending the request failed: %d\n", m_method, rc);
+  return rc;
+}
+
+void ZVSoap::asyncError(BRHTTPConnection_s*, BRHTTPRequest_s*, brhttp_async_event_e, int error) {
+  // A close that the clean-up itself causes ends nothing more.
+  if (m_inCleanup || (m_complete == NULL && m_req == NULL)) return;
+  completeCall(error);
+}
+
+int ZVSoap::requestEvent(BRHTTPConnection_s* c, BRHTTPRequest_s* r, brhttp_async_event_e event, void* arg) {
+  ZVSoap* self = static_cast<ZVSoap*>(arg);
+  self->upref();
+  __brlog(kSoapA, 18, "+++ ASYNC REQ EVENT [%.10s] %p %p\n", BRHTTPAsync__eventName(event), (void*)c, (void*)r);
+  switch (event) {
+    case BRHTTP_ASYNC_EVENT_RESPONSE_DONE:
+      self->asyncComplete(r);
+      break;
+    case BRHTTP_ASYNC_EVENT_RESPONSE_AVAILABLE:
+    case BRHTTP_ASYNC_EVENT_RESPONSE_READ:
+      self->asyncRead(r, BRHTTPRequest__getResponseStatus(r, NULL, 0, NULL, 0));
+      break;
+    default:
+      break;
+  }
+  self->dnref();
+  return 0;
+}
+
+int ZVSoap::connectionEvent(BRHTTPConnection_s* c, BRHTTPRequest_s* r, brhttp_async_event_e event, void* arg) {
+  ZVSoap* self = static_cast<ZVSoap*>(arg);
+  self->upref();
+  __brlog(kSoapA, 18, "+++ ASYNC CON EVENT [%.10s] %p %p\n", BRHTTPAsync__eventName(event), (void*)c, (void*)r);
+  switch (event) {
+    case BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE: {
+      __brlog(kZvsoap, 17, "Connection complete [%s]!\n", c->host);
+      const brerror_t rc = self->sendPendingBody();
+      if (rc != BRERR_NONE) self->asyncError(c, self->m_req, event, rc);
+      break;
+    }
+    case BRHTTP_ASYNC_EVENT_CONNECTION_FAIL:
+      __brlog(kZvsoap, 17, "Connection failed [%s]!\n", c->host);
+      self->asyncError(c, self->m_req, event, BRERR_NOCONN);
+      break;
+    case BRHTTP_ASYNC_EVENT_CONNECTION_TIMEOUT:
+      __brlog(kZvsoap, 17, "Connection timed out [%s]!\n", c->host);
+      self->asyncError(c, self->m_req, event, BRERR_TIMEDOUT);
+      break;
+    case BRHTTP_ASYNC_EVENT_CONNECTION_LOST:
+    case BRHTTP_ASYNC_EVENT_ERROR:
+      // A socket error ends the connection as a loss does: the call would
+      // otherwise wait forever.
+      __brlog(kZvsoap, 17, "Connection lost [%s]!\n", c->host);
+      self->asyncError(c, self->m_req, event, BRERR_NOCONN);
+      break;
+    default:
+      break;
+  }
+  self->dnref();
+  return 0;
 }

@@ -10,9 +10,11 @@
 //
 // With a connection pool the transport borrows a connection per call and
 // gives it back at the end; without one it keeps its own connection open
-// from call to call.  Not locked: one call at a time per transport (its
-// owner, ZVRPCGeneric, serialises them); forceClose is the one operation
-// meant for another thread.  Argument values whose names mark them as
+// from call to call.  Given a reactor and no pool, the transport is
+// event-driven instead: asyncOp starts a call on the reactor's thread and
+// its completion hears the result there.  Not locked: one call at a time
+// per transport (its owner, ZVRPCGeneric, serialises them); forceClose is
+// the one operation meant for another thread.  Argument values whose names mark them as
 // secrets (valtoken, any name holding "token", "password" or "secret") are
 // never logged in the clear.  Log domains "ZVSOAP", "SOAP", "SOAP-S",
 // "PKT-S".
@@ -21,10 +23,14 @@
 
 #include <stdarg.h>
 
+#include <mutex>
+
+#include "brevent.h"
 #include "brhttp.h"
 #include "zvcmdparser.h"
 #include "zvhttpconnpool.h"
 #include "zvmap.h"
+#include "zvmemstream.h"
 #include "zvpktconv.h"
 #include "zvstream.h"
 #include "zvurl.h"
@@ -53,8 +59,9 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
  public:
   // References url and pool (either may be NULL), copies auth (the text of
   // a Basic Authorization header, or NULL).  Time-outs: connect 30000 ms,
-  // write -1 (forever), read 30000 ms.  em is kept for the event-driven
-  // form, which this transport does not offer: calls are synchronous.
+  // write -1 (forever), read 30000 ms.  With em and without pool the
+  // transport is event-driven: it makes asyncOp calls on em's reactor, and
+  // its synchronous calls fail with -5.
   ZVSoap(IZVURL* url, brem_s* em, const char* auth, IZVHTTPConnPool* pool, int flags);
   // The same with url parsed; a text that does not parse leaves the
   // transport without URL, and its calls fail with -10.
@@ -63,7 +70,8 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   // Re-targets the transport: URL and pool referenced (previous ones
   // released, an own connection closed), the HTTP flags for connections it
   // opens, connect and read time-out timeoutMs, write time-out forever, no
-  // type list or filter.  0.
+  // type list or filter.  0; -9 (nothing changed) while an event-driven
+  // call is pending.
   brerror_t initialize(IZVURL* url, unsigned httpFlags, int timeoutMs, IZVHTTPConnPool* pool);
   // Time-outs of connections the transport opens itself (pooled ones carry
   // the pool's); -1 waits forever.  0.
@@ -95,8 +103,24 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   // reason and Content-Length.  The HTTP status or a negative error.
   int rawOutOpVN(IZVStream* out, const char* method, int n, const ZVSoapArg_s* args, va_list va);
 
+  // One event-driven call, on the reactor's thread (SOAP envelope whatever
+  // the path).  0: the request is under way, and done (referenced until
+  // then) hears notifySoapComplete exactly once on the reactor's thread,
+  // with the HTTP status (map filled as syncOpVN fills it; see
+  // replyIncomplete) or a negative error: -10 for a connection that fails
+  // or is lost, the body's read error for a reply cut short.  The pending
+  // call holds a reference on the transport, so its owner may let go of it
+  // meanwhile; forceClose ends the call early.  Otherwise done is never
+  // called: -15 for a transport that is not event-driven, -9 while a call
+  // is pending, -6 without method, map or done, or the connection, request
+  // or send error.
+  int asyncOpV(const char* method, ZVMap* map, IZVSoapComplete* done, va_list va);
+  int asyncOp(const char* method, ZVMap* map, IZVSoapComplete* done, ...);
+
   // Shuts both directions of the current connection's socket down so that
-  // a call blocked in another thread returns; 0.
+  // a call blocked in another thread returns; 0.  Any thread.  For an
+  // event-driven transport the shutdown runs in the reactor's next pass,
+  // and a pending call then completes with -10.
   brerror_t forceClose();
   // Opens or borrows a connection unless one is held; 0 or the error.
   brerror_t checkConnect();
@@ -114,6 +138,20 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   void* ifcfor(zvtype_t) override { return NULL; }
   void init(IZVURL* url, brem_s* em, const char* auth, IZVHTTPConnPool* pool, int flags);
 
+  bool eventDriven() const { return m_em != NULL && m_pool == NULL; }
+  void dropOwnConnection();
+  void shutdownSocket();
+  void publishSocket();
+  void unpublishSocket();
+  void addSoapHeaders(BRHTTPRequest_s* req, const char* method);
+  int startRequestAsync(const char* method, va_list va);
+  brerror_t sendPendingBody();
+  void completeCall(int result);
+  void asyncError(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, brhttp_async_event_e event, int error);
+  static int requestEvent(BRHTTPConnection_s* c, BRHTTPRequest_s* r, brhttp_async_event_e event, void* arg);
+  static int connectionEvent(BRHTTPConnection_s* c, BRHTTPRequest_s* r, brhttp_async_event_e event, void* arg);
+  static brint_t forceCloseEvent(brevent_s* ev, brevent_type_t type, bruint_t fired, bruint_t, void* now);
+  static void releaseAfterEvent(void* data);
   brerror_t prepareCall(const char* method);
   int newPost(const char* path, BRHTTPRequest_s** out);
   void addAuthHeader(BRHTTPRequest_s* req);
@@ -124,12 +162,11 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   int startRequest(bool binary, const char* method, int n, const ZVSoapArg_s* args, va_list va);
   int asyncRead(BRHTTPRequest_s* req, int status);
   int readXMLBody(BRHTTPRequest_s* req);
-  void dropRest(BRHTTPRequest_s* req);
+  int dropRest(BRHTTPRequest_s* req);
   int pktRead(BRHTTPRequest_s* req, int status);
   void asyncComplete(BRHTTPRequest_s* req);
   void cleanupInflight();
   void dumpResponse(BRHTTPRequest_s* req, brlog_severity_e severity);
-  void finishCall();
 
   ZVCommandParserCore m_parser;
   IZVHTTPConnPool* m_pool;
@@ -154,6 +191,10 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   const ZVCommandParserDataFilter_s* m_filter;
   int m_replyIncomplete;
   int m_forceClosed;  // set by forceClose: the call's failure is not retried
+  ZVMemStream* m_body;  // an event-driven call's envelope until its connection is up
+  int m_dropping;       // the rest of an overflowing reply is being dropped
+  std::mutex m_sockLock;  // guards m_sockDup between the call and forceClose
+  int m_sockDup;          // a duplicate of a synchronous call's socket, or -1
 };
 
 // The port the transport connects to: the URL's, else 443 for "https" and

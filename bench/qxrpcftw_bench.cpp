@@ -1,0 +1,189 @@
+// A walk of a seeded tree of 50,000 files (100 folders of 500) through the
+// emulated service: the RPC tree walker over the process-wide connection
+// pool, beside a Python standard-library client (http.client on one
+// kept-alive connection, xml.etree for the replies) making the same getFile
+// and listFiles calls, in the same run against the same service.  Entries
+// per second (files and folders listed); prints the ratio.  Each side's
+// time is measured around its calls only, so the interpreter's start-up
+// does not count against the peer.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+
+#include "benchratio.h"
+#include "childprocess.h"
+#include "cmdoracle.h"
+#include "qximport.h"
+#include "qxrpcftw.h"
+#include "zvhttpconnpool.h"
+
+namespace {
+
+const char kDevice[] = "d0000000-0000-4000-8000-000000000001";
+const char kHome[] = "50000000-0000-4000-8000-000000000001";
+const int kFolders = 100;
+const int kFiles = 500;
+const long kEntries = (long)kFolders * kFiles + kFolders;
+
+std::string sourceDir() {
+  std::string f = __FILE__;
+  return f.substr(0, f.rfind("/bench/"));
+}
+
+struct Service {
+  ChildProcess proc{"cd '" + sourceDir() + "' && exec python3 -m tools.devservice --port 0 2>/dev/null", "ready"};
+  std::string api, control, valtoken;
+  bool seeded = false;
+
+  Service() {
+    for (const std::string& l : proc.lines()) {
+      if (api.empty()) api = l;
+      if (l.rfind("control=", 0) == 0) control = l.substr(8);
+      if (l.rfind("valtoken=", 0) == 0) valtoken = l.substr(9);
+    }
+    if (control.empty()) return;
+    std::string json = std::string("{\"serviceid\": \"") + kHome + "\", \"paths\": [";
+    char path[64];
+    for (int d = 0; d < kFolders; d++)
+      for (int i = 0; i < kFiles; i++) {
+        snprintf(path, sizeof path, "%s\"dir%03d/file%04d.jpg\"", d + i ? "," : "", d, i);
+        json += path;
+      }
+    json += "]}";
+    TempFile body(json);
+    std::string answer = run_command("curl -s -X POST -H 'Content-Type: application/json' --data-binary @" +
+                                     body.path() + " '" + control + "/seedmany'");
+    seeded = answer.find("\"created\": " + std::to_string(kEntries)) != std::string::npos;
+  }
+};
+
+Service& service() {
+  static Service s;
+  return s;
+}
+
+double nowSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+int countEntry(const char*, IZVMap*, IZVVQURI*, int kind, qxrpcftw_s* ftw, void* ctx) {
+  // Every file, and every folder once (its pre-visit; the root not).
+  if (kind == BRFTW_F || ((ftw->state & BRFTW_STATE_PREVISIT) && ftw->level > 0)) ++*static_cast<long*>(ctx);
+  return 0;
+}
+
+void BM_RPCWalk(benchmark::State& state) {
+  Service& s = service();
+  if (!s.seeded) return state.SkipWithError("the emulated service did not start or seed");
+  IZVURL* api = NULL;
+  ZVURL__newFromString(&api, s.api.c_str());
+  qximport__setServiceURLs(api, NULL);
+  api->dnref();
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, -1, 4);
+  ZVHTTPConnPool__setInstance(pool);
+  IZVVQURI* root = NULL;
+  ZVVQURI__newForFile(&root, kDevice, kHome, "0");
+  for (auto _ : state) {
+    long entries = 0;
+    double t0 = nowSeconds();
+    brerror_t rc = qxrpcftw__nftw(s.valtoken.c_str(), root, countEntry, -1, BRFTW_PREVISIT, &entries);
+    state.SetIterationTime(nowSeconds() - t0);
+    if (rc != BRERR_NONE || entries != kEntries) {
+      state.SkipWithError("walk failed or incomplete");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
+  root->dnref();
+  ZVHTTPConnPool__setInstance(NULL);
+  pool->shutdown();
+  pool->dnref();
+  qximport__setServiceURLs(NULL, NULL);
+}
+
+// The peer: the same calls from Python's standard library; prints the
+// seconds its calls took and the entries it saw.
+const char kPeer[] = R"PY(
+import http.client, sys, time, urllib.parse
+import xml.etree.ElementTree as ET
+api, token, device, service = sys.argv[1:5]
+u = urllib.parse.urlsplit(api)
+conn = http.client.HTTPConnection(u.hostname, u.port)
+ENV = ('<?xml version="1.0" encoding="UTF-8" ?><soapenv:Envelope '
+       'xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Body>'
+       '<%s>%s</%s></soapenv:Body></soapenv:Envelope>')
+def call(method, args):
+    inner = ''.join('<%s>%s</%s>' % (k, v, k) for k, v in args)
+    conn.request('POST', u.path, (ENV % (method, inner, method)).encode(),
+                 {'Content-Type': 'text/xml; charset="utf-8"', 'SoapAction': method})
+    r = conn.getresponse()
+    body = r.read()
+    if r.status != 200:
+        sys.exit('%s failed: %d' % (method, r.status))
+    return ET.fromstring(body)
+def child(el, name):
+    for c in el.iter():
+        if c.tag.split('}')[-1] == name:
+            return c
+    return None
+base = [('valtoken', token), ('deviceid', device), ('serviceid', service)]
+t0 = time.monotonic()
+root = child(call('getFile', base + [('fileid', '0')]), 'file')
+entries = 0
+todo = [child(root, 'fileid').text]
+while todo:
+    folder = todo.pop()
+    page = 0
+    while True:
+        reply = call('listFiles', base + [('parentid', folder), ('maxcount', '500'), ('pageoffset', str(page))])
+        files = child(reply, 'files')
+        for f in (files if files is not None else []):
+            entries += 1
+            if child(f, 'type').text != '0':
+                todo.append(child(f, 'fileid').text)
+        count = child(reply, 'count')
+        if count is None or int(count.text, 0) < 500:
+            break
+        page += 1
+print(time.monotonic() - t0, entries)
+)PY";
+
+void BM_PythonClient(benchmark::State& state) {
+  Service& s = service();
+  if (!s.seeded) return state.SkipWithError("the emulated service did not start or seed");
+  TempFile script(kPeer);
+  if (!script.ok()) return state.SkipWithError("cannot write the peer");
+  const std::string cmd =
+      "python3 " + script.path() + " '" + s.api + "' '" + s.valtoken + "' " + kDevice + " " + kHome;
+  for (auto _ : state) {
+    double seconds = 0;
+    long entries = 0;
+    if (sscanf(run_command(cmd).c_str(), "%lf %ld", &seconds, &entries) != 2 || entries != kEntries) {
+      state.SkipWithError("peer walk failed or incomplete");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
+
+BENCHMARK(BM_RPCWalk)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonClient)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  rep.printRatio("BM_RPCWalk", "BM_PythonClient",
+                 "walk of 50,000 files in 100 folders through the emulated service, RPC walker beside Python http.client");
+  benchmark::Shutdown();
+  return 0;
+}
