@@ -22,6 +22,7 @@ PACKAGES=(
   libevent-dev
   libexpat1-dev
   libfuse-dev
+  libglib2.0-dev
   libgmock-dev
   libgtest-dev
   libicu-dev
