@@ -59,6 +59,9 @@ struct Nginx {
     for (size_t i = 0; i < buf.size(); ++i) buf[i] = (char)(i * 7 + (i >> 12));
     for (int64_t done = 0; done < kFileSize; done += (int64_t)buf.size())
       if (write(fd, buf.data(), buf.size()) != (ssize_t)buf.size()) abort();
+    // Written back before any side reads it: the first side timed must not
+    // share the disk with the flush of the file it reads.
+    if (fsync(fd) != 0) abort();
     close(fd);
     pid = fork();
     if (pid == 0) {
@@ -102,6 +105,7 @@ double seconds_of(const std::string& cmd) {
 }
 
 void BM_Own_Read(benchmark::State& state) {
+  nginx();  // started and filled before the clock runs, as for curl
   std::vector<char> buf(kChunk);
   for (auto _ : state) {
     IZVHTTPStream* s = nullptr;
@@ -129,6 +133,7 @@ void BM_Curl_Read(benchmark::State& state) {
 }
 
 void BM_Own_WriteTruncate(benchmark::State& state) {
+  nginx();
   std::vector<char> buf(kChunk, 'w');
   for (auto _ : state) {
     IZVHTTPStream* s = nullptr;

@@ -136,10 +136,8 @@ TEST(BrTls, SlotsDestructorsAndExhaustion) {
   for (brtls_s* h : all) brtls__destroy(h);
 }
 
-TEST(BrLocks, MutexTrylockFromAnotherThread) {
-  brmutex_s* m = nullptr;
-  ASSERT_EQ(brmutex__new_named(&m, "brthread_test.cpp:1234567890123456789012345"), 0);
-  EXPECT_EQ(strlen(m->name), 31u);
+// A held mutex refuses trylock from another thread; once released it is had.
+static void expectExclusion(brmutex_s* m) {
   brmutex__lock(m);
   std::thread([&] { EXPECT_EQ(brmutex__trylock(m), BRERR_HANDLED); }).join();
   brmutex__unlock(m);
@@ -147,7 +145,32 @@ TEST(BrLocks, MutexTrylockFromAnotherThread) {
     EXPECT_EQ(brmutex__trylock(m), 0);
     brmutex__unlock(m);
   }).join();
+}
+
+TEST(BrLocks, MutexTrylockFromAnotherThread) {
+  brmutex_s* m = nullptr;
+  ASSERT_EQ(brmutex__new_named(&m, "brthread_test.cpp:1234567890123456789012345"), 0);
+  EXPECT_EQ(strlen(m->name), 31u);
+  expectExclusion(m);
   brmutex__destroy(m);
+}
+
+TEST(BrLocks, MutexInsideAnotherObject) {
+  struct Holder {
+    char before[8];
+    brmutex_s m;
+    char after[8];
+  } h;
+  memset(&h, 0x5A, sizeof h);
+  ASSERT_EQ(brmutex__init(&h.m, "holder:1234567890123456789012345678"), 0);
+  EXPECT_STREQ(h.m.name, "holder:123456789012345678901234");
+  expectExclusion(&h.m);
+  EXPECT_EQ(brmutex__fini(&h.m), 0);
+  for (char c : h.before) EXPECT_EQ(c, 0x5A);
+  for (char c : h.after) EXPECT_EQ(c, 0x5A);
+  ASSERT_EQ(brmutex__init(&h.m, NULL), 0);
+  EXPECT_STREQ(h.m.name, "");
+  EXPECT_EQ(brmutex__fini(&h.m), 0);
 }
 
 TEST(BrLocks, ConditionTimedWait) {

@@ -1,6 +1,12 @@
 #include "pfmount.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -50,6 +56,47 @@ TEST(PFMount, RealMountTable) {
   char out[4096];
   ASSERT_EQ(pfmount__getMountRoot(out, sizeof(out), "/"), 0);
   EXPECT_STREQ(out, "/");
+  ASSERT_EQ(pfmount__getMountRoot(out, sizeof(out), "/proc/self/status"), 0);
+  EXPECT_STREQ(out, "/proc");
+}
+
+// The kept table follows mounts made after it was read: in a child with a
+// private mount namespace, a tmpfs mounted at T/vol (and then unmounted) is
+// the root of T/vol/x at the very next call.  primeBeforeUnshare reads the
+// table while still in the parent's namespace, so only a check of the
+// namespace can notice the switch.
+int mountsFollowedInChild(bool primeBeforeUnshare) {
+  char tmpl[] = "/tmp/pfmount_XXXXXX";
+  const std::string T = mkdtemp(tmpl);
+  const std::string vol = T + "/vol";
+  const std::string inside = vol + "/x";
+  mkdir(vol.c_str(), 0700);
+  pid_t pid = fork();
+  if (pid == 0) {
+    char before[4096], out[4096];
+    if (primeBeforeUnshare && pfmount__getMountRoot(before, sizeof before, inside.c_str()) != 0) _exit(80);
+    if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) _exit(77);
+    if (pfmount__getMountRoot(before, sizeof before, inside.c_str()) != 0) _exit(81);
+    if (mount("none", vol.c_str(), "tmpfs", 0, NULL) != 0) _exit(78);
+    int fails = 0;
+    if (pfmount__getMountRoot(out, sizeof out, inside.c_str()) != 0 || vol != out) fails |= 1;
+    if (umount(vol.c_str()) != 0) _exit(79);
+    if (pfmount__getMountRoot(out, sizeof out, inside.c_str()) != 0 || strcmp(out, before) != 0) fails |= 2;
+    _exit(fails);
+  }
+  int status = -1;
+  if (waitpid(pid, &status, 0) != pid) status = -1;
+  std::string cmd = "rm -rf '" + T + "'";
+  if (system(cmd.c_str()) != 0) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PFMount, KeptTableFollowsMountsAndNamespaces) {
+  char out[4096];
+  // The parent's own table is read (and kept) before the children fork.
+  ASSERT_EQ(pfmount__getMountRoot(out, sizeof(out), "/"), 0);
+  EXPECT_EQ(mountsFollowedInChild(false), 0) << "77-81: set-up failed; 1 mount not seen, 2 unmount not seen";
+  EXPECT_EQ(mountsFollowedInChild(true), 0) << "77-81: set-up failed; 1 mount not seen, 2 unmount not seen";
   ASSERT_EQ(pfmount__getMountRoot(out, sizeof(out), "/proc/self/status"), 0);
   EXPECT_STREQ(out, "/proc");
 }

@@ -146,6 +146,12 @@ TEST(ZVRPCSerializeJSON, StringEscapes) {
   ASSERT_EQ(ZVRPCServer__serializeJSONString(n.s, NULL, -1), BRERR_NONE);
   ASSERT_EQ(ZVRPCServer__serializeJSONString(n.s, "abcdef", 3), BRERR_NONE);
   EXPECT_EQ(n.text(), "null\"abc\"");
+  // The text form writes exactly what the stream form writes.
+  std::string appended = "x";
+  ASSERT_EQ(ZVRPCServer__appendJSONString(&appended, "a\"b\n\t\\\r\x01\x7f\xc3\xa9", -1), BRERR_NONE);
+  ASSERT_EQ(ZVRPCServer__appendJSONString(&appended, NULL, -1), BRERR_NONE);
+  ASSERT_EQ(ZVRPCServer__appendJSONString(&appended, "abcdef", 3), BRERR_NONE);
+  EXPECT_EQ(appended, "x" + o.text() + n.text());
 }
 
 TEST(ZVRPCSerializeJSON, StrictParserAcceptsEveryByte) {

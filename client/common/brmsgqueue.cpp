@@ -30,13 +30,17 @@ brerror_t brmsgqueue__put(brmsgqueue_s* q, uint64_t id, void* data, int block) {
       brmutex__unlock(q->mutex);
       return BRERR_UNSPECIFIED;
     }
+    q->putters++;
     brcond__wait(q->notfull, q->mutex);
+    q->putters--;
   }
   q->ring[q->wpos].id = id;
   q->ring[q->wpos].data = data;
   q->wpos = (q->wpos + 1) % q->capacity;
   q->count++;
-  brcond__signal(q->notempty);
+  // A signal with nobody waiting still costs a call into the thread library
+  // per message; waiters are counted under the same mutex, so none is missed.
+  if (q->getters > 0) brcond__signal(q->notempty);
   brmutex__unlock(q->mutex);
   return BRERR_NONE;
 }
@@ -44,7 +48,9 @@ brerror_t brmsgqueue__put(brmsgqueue_s* q, uint64_t id, void* data, int block) {
 brerror_t brmsgqueue__get(brmsgqueue_s* q, uint64_t* id, void** data, int timeout_ms) {
   brmutex__lock(q->mutex);
   while (q->count == 0) {
+    q->getters++;
     const brerror_t rc = brcond__timedwait(q->notempty, q->mutex, timeout_ms);
+    q->getters--;
     if (rc != BRERR_NONE) {
       brmutex__unlock(q->mutex);
       return rc;
@@ -55,7 +61,7 @@ brerror_t brmsgqueue__get(brmsgqueue_s* q, uint64_t* id, void** data, int timeou
   memset(&q->ring[q->rpos], 0, sizeof(q->ring[0]));
   q->rpos = (q->rpos + 1) % q->capacity;
   q->count--;
-  brcond__signal(q->notfull);
+  if (q->putters > 0) brcond__signal(q->notfull);
   brmutex__unlock(q->mutex);
   return BRERR_NONE;
 }

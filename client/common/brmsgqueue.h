@@ -22,6 +22,8 @@ struct brmsgqueue_s {
   int count;
   int wpos;
   int rpos;
+  int getters;  // threads waiting for an entry: only they need a signal
+  int putters;  // threads waiting for room
   brmsgqueue__entry_s ring[1];  // capacity entries, allocated with the record
 };
 

@@ -37,9 +37,11 @@ void free_foreign_record(void* p) {
 void module_setup() { pthread_key_create(&g_current_key, free_foreign_record); }
 
 void copy_name(char* dst, const char* src) {
+  // Mutexes are made per task: no padding of the rest of the field.
   if (src == NULL) src = "";
-  strncpy(dst, src, BRTHREAD_NAME_MAX);
-  dst[BRTHREAD_NAME_MAX] = '\0';
+  const size_t n = strnlen(src, BRTHREAD_NAME_MAX);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
 }
 
 void record_stack(brthread_s* t) {
@@ -263,11 +265,22 @@ brerror_t brtls__destroy(brtls_s* slot) {
 
 // --- mutexes ---------------------------------------------------------------
 
+brerror_t brmutex__init(brmutex_s* m, const char* name) {
+  // The default attributes: the same mutex pthread_mutex_init(NULL) makes.
+  m->mutex = PTHREAD_MUTEX_INITIALIZER;
+  copy_name(m->name, name);
+  return BRERR_NONE;
+}
+
+brerror_t brmutex__fini(brmutex_s* m) {
+  pthread_mutex_destroy(&m->mutex);
+  return BRERR_NONE;
+}
+
 brerror_t brmutex__new_named(brmutex_s** out, const char* name) {
   brmutex_s* m = (brmutex_s*)calloc(1, sizeof(*m));
   if (m == NULL) return BRERR_NOMEM;
-  pthread_mutex_init(&m->mutex, NULL);
-  copy_name(m->name, name);
+  brmutex__init(m, name);
   *out = m;
   return BRERR_NONE;
 }
@@ -289,7 +302,7 @@ brerror_t brmutex__trylock(brmutex_s* m) {
 }
 
 brerror_t brmutex__destroy(brmutex_s* m) {
-  pthread_mutex_destroy(&m->mutex);
+  brmutex__fini(m);
   memset(m, 0, sizeof(*m));
   free(m);
   return BRERR_NONE;

@@ -125,6 +125,11 @@ brerror_t brmutex__unlock(brmutex_s* m);
 // 0 when acquired, -25 when the mutex is held.
 brerror_t brmutex__trylock(brmutex_s* m);
 brerror_t brmutex__destroy(brmutex_s* m);
+// A mutex inside another object's storage (no allocation of its own): init
+// before the first lock, fini once nothing holds it; never passed to
+// brmutex__destroy.  0.
+brerror_t brmutex__init(brmutex_s* m, const char* name);
+brerror_t brmutex__fini(brmutex_s* m);
 
 brerror_t brcond__new(brcond_s** out);
 brerror_t brcond__signal(brcond_s* c);

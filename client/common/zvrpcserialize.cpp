@@ -205,36 +205,58 @@ brerror_t xmlByInterface(IZVMemStream* s, const char* name, IZVObj* obj, const c
 
 // ---- JSON ---------------------------------------------------------------------------------
 
-brerror_t ZVRPCServer__serializeJSONString(IZVMemStream* s, const char* text, int len) {
-  if (text == NULL) return puts_(s, "null");
+namespace {
+
+// The one set of JSON string escapes, written through put(p, n) (a
+// brerror_t); shared by the stream writer and the text writer.
+template <class Put>
+brerror_t escapeJSONString(const char* text, int len, Put put) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   const unsigned n = len < 0 ? (unsigned)strlen(text) : (unsigned)len;
-  brerror_t rc = put(s, "\"", 1);
+  brerror_t rc = put("\"", 1);
   unsigned run = 0;  // start of the bytes not yet written
   for (unsigned i = 0; i < n && rc == BRERR_NONE; i++) {
     unsigned char c = p[i];
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    rc = put(s, text + run, i - run);
+    rc = put(text + run, i - run);
     run = i + 1;
     if (rc != BRERR_NONE) break;
     char esc[8];
     if (c == '\n') {
-      rc = put(s, "\\n", 2);
+      rc = put("\\n", 2);
     } else if (c == '\r') {
-      rc = put(s, "\\r", 2);
+      rc = put("\\r", 2);
     } else if (c == '"' || c == '\\') {
       esc[0] = '\\';
       esc[1] = (char)c;
-      rc = put(s, esc, 2);
+      rc = put(esc, 2);
     } else {
       // Strict parsers refuse raw control characters inside strings.
       snprintf(esc, sizeof esc, "\\u%04x", c);
-      rc = put(s, esc, 6);
+      rc = put(esc, 6);
     }
   }
-  if (rc == BRERR_NONE) rc = put(s, text + run, n - run);
-  if (rc == BRERR_NONE) rc = put(s, "\"", 1);
+  if (rc == BRERR_NONE) rc = put(text + run, n - run);
+  if (rc == BRERR_NONE) rc = put("\"", 1);
   return rc;
+}
+
+}  // namespace
+
+brerror_t ZVRPCServer__serializeJSONString(IZVMemStream* s, const char* text, int len) {
+  if (text == NULL) return puts_(s, "null");
+  return escapeJSONString(text, len, [s](const char* p, unsigned n) { return put(s, p, n); });
+}
+
+brerror_t ZVRPCServer__appendJSONString(std::string* out, const char* text, int len) {
+  if (text == NULL) {
+    out->append("null");
+    return BRERR_NONE;
+  }
+  return escapeJSONString(text, len, [out](const char* p, unsigned n) {
+    out->append(p, n);
+    return BRERR_NONE;
+  });
 }
 
 brerror_t ZVRPCServer__serializeJSONMap(IZVMemStream* s, IZVMap* map, IZVRPCPath* path, int depth) {

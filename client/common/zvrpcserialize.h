@@ -24,6 +24,8 @@
 #ifndef ZVRPCSERIALIZE_H
 #define ZVRPCSERIALIZE_H
 
+#include <string>
+
 #include "zviter.h"
 #include "zvmap.h"
 #include "zvmemstream.h"
@@ -40,6 +42,9 @@ enum xml_tag_type_e {
 
 // A quoted JSON string of text (len < 0: up to the NUL); NULL gives null.
 brerror_t ZVRPCServer__serializeJSONString(IZVMemStream* s, const char* text, int len);
+// The same appended to out (for writers that build a text without a
+// stream).  0.
+brerror_t ZVRPCServer__appendJSONString(std::string* out, const char* text, int len);
 // "{" members "}"; a map whose keys cannot be listed gives "{}".
 brerror_t ZVRPCServer__serializeJSONMap(IZVMemStream* s, IZVMap* map, IZVRPCPath* path, int depth);
 // "[" elements "]".

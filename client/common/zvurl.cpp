@@ -95,10 +95,20 @@ int ZVURL::toString(char* buf, int size) {
                    (strcasecmp(m_scheme, "https") == 0 && m_port != 443));
   char port[8] = "";
   if (showport) snprintf(port, sizeof(port), "%u", (unsigned)m_port);
-  return snprintf(buf, size < 0 ? 0 : (size_t)size, "%s://%s%s%s%s%s%s%s%s", m_scheme, m_user ? m_user : "",
-                  (m_user && m_password) ? ":" : "", (m_user && m_password) ? m_password : "",
-                  m_user ? "@" : "", m_hostname ? m_hostname : "", showport ? ":" : "", port,
-                  m_path ? m_path : "/");
+  // Pieces copied as snprintf("%s...") would, without its format parsing:
+  // saved sources write one URL text per location.
+  const char* pieces[] = {m_scheme, "://", m_user ? m_user : "", (m_user && m_password) ? ":" : "",
+                          (m_user && m_password) ? m_password : "", m_user ? "@" : "",
+                          m_hostname ? m_hostname : "", showport ? ":" : "", port, m_path ? m_path : "/"};
+  size_t total = 0;
+  const size_t room = size > 0 ? (size_t)size - 1 : 0;
+  for (const char* p : pieces) {
+    const size_t n = strlen(p);
+    if (total < room) memcpy(buf + total, p, n < room - total ? n : room - total);
+    total += n;
+  }
+  if (size > 0) buf[total < room ? total : room] = '\0';
+  return (int)total;
 }
 
 IZVStr* ZVURL::toString() {

@@ -1,10 +1,17 @@
 #include "pfmount.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 // Undoes the octal escapes of a mountinfo field.
 static std::string unescapeField(const char* s, size_t n) {
@@ -35,37 +42,136 @@ static bool mountPointOf(const char* line, size_t len, std::string* mp) {
   return true;
 }
 
+static void parseMountPoints(const char* mountinfo, std::vector<std::string>* points) {
+  points->clear();
+  const char* line = mountinfo;
+  while (*line) {
+    const char* end = strchr(line, '\n');
+    size_t len = end ? (size_t)(end - line) : strlen(line);
+    std::string mp;
+    if (mountPointOf(line, len, &mp)) points->push_back(std::move(mp));
+    line += len;
+    if (*line == '\n') line++;
+  }
+}
+
 static bool liesUnder(const char* path, const std::string& mp) {
   size_t n = mp.size();
   if (n == 0 || strncmp(path, mp.c_str(), n) != 0) return false;
   return mp == "/" || path[n] == '\0' || path[n] == '/';
 }
 
-brerror_t pfmount__findMountRoot(char* out, size_t size, const char* path, const char* mountinfo) {
-  if (!path || path[0] != '/' || !mountinfo) return BRERR_INVAL;
-  std::string best;
-  const char* line = mountinfo;
-  while (*line) {
-    const char* end = strchr(line, '\n');
-    size_t len = end ? (size_t)(end - line) : strlen(line);
-    std::string mp;
-    if (mountPointOf(line, len, &mp) && liesUnder(path, mp) && mp.size() > best.size()) best = mp;
-    line += len;
-    if (*line == '\n') line++;
-  }
-  if (best.empty()) return BRERR_NOENT;
-  if (best.size() + 1 > size) return BRERR_NOSPACE;
-  memcpy(out, best.c_str(), best.size() + 1);
+static brerror_t longestRoot(char* out, size_t size, const char* path, const std::vector<std::string>& points) {
+  const std::string* best = NULL;
+  for (const std::string& mp : points)
+    if (liesUnder(path, mp) && (best == NULL || mp.size() > best->size())) best = &mp;
+  if (best == NULL) return BRERR_NOENT;
+  if (best->size() + 1 > size) return BRERR_NOSPACE;
+  memcpy(out, best->c_str(), best->size() + 1);
   return 0;
 }
 
-brerror_t pfmount__getMountRoot(char* out, size_t size, const char* path) {
-  FILE* f = fopen("/proc/self/mountinfo", "re");
-  if (!f) return BRERR_NOENT;
-  std::string text;
+brerror_t pfmount__findMountRoot(char* out, size_t size, const char* path, const char* mountinfo) {
+  if (!path || path[0] != '/' || !mountinfo) return BRERR_INVAL;
+  std::vector<std::string> points;
+  parseMountPoints(mountinfo, &points);
+  return longestRoot(out, size, path, points);
+}
+
+// ---- the process's own table, kept between calls -------------------------------------
+//
+// Reading and parsing the table costs far more than a look-up, and a restore
+// looks up every saved location.  The table is kept with the descriptor it
+// was read from: the kernel flags that descriptor (POLLPRI/POLLERR on the
+// next poll) after any mount or unmount in its namespace, so a change is seen
+// by the very next call.  A descriptor speaks for the namespace it was opened
+// in and is shared with a forked child, so a new namespace or a new process
+// opens and reads afresh.
+
+namespace {
+
+struct MountTable {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  int fd = -1;
+  bool inherited = false;  // set in a forked child: the descriptor is the parent's
+  uint64_t ns = 0;
+  std::vector<std::string> points;
+};
+
+MountTable g_table;
+
+// What changes when the process enters another mount namespace: the mount
+// id of its root (each namespace has its own copy of the root mount), read
+// by one plain statx; the namespace's own inode through /proc (several times
+// dearer) only where the kernel gives no mount id.
+uint64_t namespaceKey() {
+  struct statx sx;
+  if (statx(AT_FDCWD, "/", 0, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID)) return sx.stx_mnt_id;
+  struct stat st;
+  return stat("/proc/self/ns/mnt", &st) == 0 ? ((uint64_t)1 << 63) | (uint64_t)st.st_ino : 0;
+}
+
+bool stillCurrent(const MountTable& t, uint64_t ns) {
+  if (t.fd < 0 || t.inherited || t.ns != ns) return false;
+  struct pollfd p = {t.fd, POLLPRI, 0};
+  if (poll(&p, 1, 0) < 0) return false;
+  return (p.revents & (POLLPRI | POLLERR | POLLNVAL)) == 0;
+}
+
+bool readAll(int fd, std::string* text) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return false;
+  text->clear();
   char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-  fclose(f);
-  return pfmount__findMountRoot(out, size, path, text.c_str());
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    text->append(buf, (size_t)n);
+  }
+}
+
+// Opens (when needed) and reads the table into t; false when it cannot be
+// read (t then holds no table).
+bool reload(MountTable* t, uint64_t ns) {
+  if (t->fd >= 0 && (t->inherited || t->ns != ns)) {
+    // A forked child closes only its own copy of the parent's descriptor.
+    close(t->fd);
+    t->fd = -1;
+  }
+  if (t->fd < 0) t->fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  std::string text;
+  if (t->fd < 0 || !readAll(t->fd, &text)) {
+    if (t->fd >= 0) close(t->fd);
+    t->fd = -1;
+    t->points.clear();
+    return false;
+  }
+  t->inherited = false;
+  t->ns = ns;
+  parseMountPoints(text.c_str(), &t->points);
+  return true;
+}
+
+// A fork while another thread reads the table must not leave the child a
+// held lock.
+void lockTable() { pthread_mutex_lock(&g_table.lock); }
+void unlockTable() { pthread_mutex_unlock(&g_table.lock); }
+void unlockInChild() {
+  g_table.inherited = true;
+  pthread_mutex_unlock(&g_table.lock);
+}
+pthread_once_t g_forkGuard = PTHREAD_ONCE_INIT;
+void guardForks() { pthread_atfork(lockTable, unlockTable, unlockInChild); }
+
+}  // namespace
+
+brerror_t pfmount__getMountRoot(char* out, size_t size, const char* path) {
+  if (!path || path[0] != '/') return BRERR_INVAL;
+  pthread_once(&g_forkGuard, guardForks);
+  const uint64_t ns = namespaceKey();
+  pthread_mutex_lock(&g_table.lock);
+  brerror_t rc = BRERR_NOENT;
+  if (stillCurrent(g_table, ns) || reload(&g_table, ns)) rc = longestRoot(out, size, path, g_table.points);
+  pthread_mutex_unlock(&g_table.lock);
+  return rc;
 }

@@ -14,7 +14,10 @@
 // Copies into out the mount point under which the absolute path lies: the
 // longest mount point that equals the path or is a prefix of it ending at a
 // '/' boundary.  Returns 0; -6 for a NULL or relative path; -3 when no mount
-// point matches; -12 (out untouched) when it does not fit.
+// point matches or the table cannot be read; -12 (out untouched) when it does
+// not fit.  The table is read once and kept until the kernel reports a mount
+// change, the process enters another mount namespace, or it forks: every
+// answer reflects the mounts at the time of the call.  Thread-safe.
 brerror_t pfmount__getMountRoot(char* out, size_t size, const char* path);
 // The same against the given mountinfo text.
 brerror_t pfmount__findMountRoot(char* out, size_t size, const char* path, const char* mountinfo);

@@ -16,8 +16,10 @@ const char kTask[] = "TASK";
 const char kRef[] = "TASKR";
 
 void copyId(char* dst, const char* id) {
-  memset(dst, 0, 37);
-  if (id) strncpy(dst, id, 36);
+  if (id == NULL) id = "";
+  const size_t n = strnlen(id, 36);
+  memcpy(dst, id, n);
+  memset(dst + n, 0, 37 - n);
 }
 
 template <class T>
@@ -324,10 +326,10 @@ QXClientTask::QXClientTask(const char* id, QXClientTaskType_e type, QXClientTask
       m_bytesDone(0),
       m_bytesTotal(0),
       m_cancel(0),
-      m_mutex(NULL),
+      m_mutex(&m_mutexBody),
       m_source(source),
       m_dest(dest),
-      m_progress(new QXClientTaskProgress()),
+      m_progress(&m_progressBody),
       m_errorLimit(QXCLIENTTASK_DEFAULT_ERRORLIMIT),
       m_errors(NULL),
       m_consecutive(0) {
@@ -343,7 +345,7 @@ QXClientTask::QXClientTask(const char* id, QXClientTaskType_e type, QXClientTask
   m_errorsHdr.count = 0;
   m_errorsHdr.allocator = brlist__getDefaultAllocator();
   m_errors = &m_errorsHdr;
-  brmutex__new_named(&m_mutex, "qxtask");
+  brmutex__init(m_mutex, "qxtask");
 }
 
 QXClientTask::~QXClientTask() {
@@ -351,8 +353,7 @@ QXClientTask::~QXClientTask() {
   brlist__removeall(m_errors);
   drop(m_source);
   drop(m_dest);
-  drop(m_progress);
-  if (m_mutex) brmutex__destroy(m_mutex);
+  brmutex__fini(m_mutex);
 }
 
 void* QXClientTask::ifcfor(zvtype_t iid) {
@@ -394,7 +395,7 @@ brerror_t QXClientTask::getTaskDestination(IZVURI** out) {
 
 brerror_t QXClientTask::getTaskCurrentProgress(IQXClientTaskProgress** out) {
   brmutex__lock(m_mutex);
-  QXClientTaskProgress* snap = m_progress ? m_progress->cloneSnapshot() : NULL;
+  QXClientTaskProgress* snap = m_progress->cloneSnapshot();
   brmutex__unlock(m_mutex);
   if (snap == NULL) return BRERR_NOENT;
   *out = snap;

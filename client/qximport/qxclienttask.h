@@ -194,7 +194,8 @@ class IQXClientTaskMutable : public IQXClientTask {
 // ---- records ----------------------------------------------------------------------
 
 // The progress of the file at hand.  Setters are for the task, under its
-// mutex; readers get snapshots (cloneSnapshot).
+// mutex; readers get snapshots (cloneSnapshot).  A task's own record lives
+// inside the task and ends with it: only snapshots are handed out counted.
 class QXClientTaskProgress final : public ZVObjBase<IQXClientTaskProgress> {
  public:
   // No URIs, state SENDING_ORIGINAL, both percentages 0, timestamp -1.
@@ -218,6 +219,7 @@ class QXClientTaskProgress final : public ZVObjBase<IQXClientTaskProgress> {
   QXClientTaskProgress* cloneSnapshot();
 
  protected:
+  friend class QXClientTask;  // holds its record as a member
   ~QXClientTaskProgress() override;
   void* ifcfor(zvtype_t) override { return NULL; }
 
@@ -374,10 +376,12 @@ class QXClientTask : public ZVObjBase<IQXClientTaskMutable, IZVRPCSerializable> 
   std::atomic<int64_t> m_bytesDone;
   std::atomic<int64_t> m_bytesTotal;
   std::atomic<int> m_cancel;
-  brmutex_s* m_mutex;
+  brmutex_s m_mutexBody;  // inside the task: no allocation of its own per task
+  brmutex_s* const m_mutex;
   QXClientTaskReference* m_source;
   IZVURI* m_dest;
-  QXClientTaskProgress* m_progress;
+  QXClientTaskProgress m_progressBody;  // inside the task, as the mutex
+  QXClientTaskProgress* const m_progress;
   int m_errorLimit;
   brlist_s m_errorsHdr;  // kept inside the task: one allocation fewer per task
   brlist_s* m_errors;    // &m_errorsHdr; QXClientTaskError* as IZVObj*

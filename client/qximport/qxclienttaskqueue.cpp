@@ -57,14 +57,7 @@ std::string freshId() {
 }
 
 // One JSON string with the standard escapes (the RPC writer's rules).
-void appendJSONString(std::string* out, const char* text) {
-  ZVMemStream s(ZVSTREAM_WRITE | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_OWNED, NULL, 64, NULL);
-  ZVRPCServer__serializeJSONString(&s, text ? text : "", -1);
-  void* d = NULL;
-  brsize_t n = 0;
-  s.getBuffer(&d, &n);
-  out->append(static_cast<const char*>(d), n);
-}
+void appendJSONString(std::string* out, const char* text) { ZVRPCServer__appendJSONString(out, text ? text : "", -1); }
 
 void appendMember(std::string* out, const char* key, const char* value) {
   appendJSONString(out, key);
@@ -300,8 +293,9 @@ void QXClientTaskQueue::threadMain() {
   __brlog(kDom, BRLOG_SEVERITY_INFO, "Thread Starting\n");
   int64_t (*ticks)(void) = m_hooks.ticks ? m_hooks.ticks : brthread__getticks;
   int64_t budget = QXCLIENTTASKQUEUE_TICK_MS;
+  // The end of one pass is the start of the next: one clock read a message.
+  int64_t start = ticks();
   for (;;) {
-    const int64_t start = ticks();
     uint64_t id = 0;
     void* data = NULL;
     brerror_t rc = brmsgqueue__get(m_messages, &id, &data, (int)budget);
@@ -318,7 +312,9 @@ void QXClientTaskQueue::threadMain() {
       free(token);
       task->dnref();
     }
-    const int64_t spent = ticks() - start;
+    const int64_t now = ticks();
+    const int64_t spent = now - start;
+    start = now;
     if (spent >= budget) {
       pingTasks();
       budget = QXCLIENTTASKQUEUE_TICK_MS;
