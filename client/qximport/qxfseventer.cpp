@@ -105,11 +105,16 @@ brerror_t QXFSEventer::notifyFSEventSinks(IQXFSEvent* event) {
 brerror_t QXFSEventer::notifyFSEventSinks(IZVIter* events) {
   std::vector<IZVObj*> sinks = copy_sinks(m_sinks, m_mutex);
   brerror_t failed = BRERR_NONE;
+  ZVListIterator* list = NULL;
+  if (events->getifc(ZVTYPE_IID_ZVLISTITERATOR, (void**)&list) != BRERR_NONE) list = NULL;
   for (IZVObj* s : sinks) {
+    // Each sink reads the events from the first; a list iterator can rewind.
+    if (list != NULL) list->reset();
     brerror_t r = static_cast<IQXFSEventSink*>(s)->notifyFSEvents(events);
     if (r != BRERR_NONE && failed == BRERR_NONE) failed = r;
     s->dnref();
   }
+  if (list != NULL) list->dnref();
   if (failed == BRERR_NONE) return BRERR_NONE;
   return sinks.size() == 1 ? failed : BRERR_UNSPECIFIED;
 }

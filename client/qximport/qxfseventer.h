@@ -138,7 +138,8 @@ class QXFSEventer : public ZVObjBase<IQXFSEventer> {
   brerror_t removeFSEventSink(IQXFSEventSink* sink) override;
   // Delivers the one event as a one-element list; the result as below.
   brerror_t notifyFSEventSinks(IQXFSEvent* event);
-  // Calls every sink in list order with the same iterator.  0 when no sink
+  // Calls every sink in list order with the same iterator (a list iterator
+  // is rewound before each sink).  0 when no sink
   // fails (and with no sinks); when a sink fails, that sink's code if it is
   // the only one listed, else -1.
   brerror_t notifyFSEventSinks(IZVIter* events);
