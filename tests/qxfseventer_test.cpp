@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdio.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -239,8 +241,17 @@ TEST(QXFSEventer, OverflowCountsAsChange) {
   ASSERT_NE(ev, nullptr);
   FolderSink* sink = new FolderSink(&loop.clock);
   ev->addFSEventSink(sink, 0);
-  // Alternating names, so the kernel cannot merge neighbouring notices.
-  for (int i = 0; i < limit + 2000; i++) ASSERT_TRUE(dir.touch("n" + std::to_string(i % 50)));
+  // Attribute changes of two files in turn: one cheap call a notice, and
+  // neighbouring notices differ, so the kernel cannot merge them.
+  ASSERT_TRUE(dir.touch("n0"));
+  ASSERT_TRUE(dir.touch("n1"));
+  loop.settle();
+  int fds[2] = {open(dir.at("n0").c_str(), O_RDONLY | O_CLOEXEC), open(dir.at("n1").c_str(), O_RDONLY | O_CLOEXEC)};
+  ASSERT_GE(fds[0], 0);
+  ASSERT_GE(fds[1], 0);
+  for (int i = 0; i < limit + 2000; i++) ASSERT_EQ(fchmod(fds[i % 2], (i & 2) ? 0644 : 0600), 0);
+  close(fds[0]);
+  close(fds[1]);
   loop.settle();
   EXPECT_TRUE(logs.contains("overflowed"));
   loop.runUntil(loop.clock.now + 31000);
