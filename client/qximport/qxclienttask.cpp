@@ -461,13 +461,18 @@ brerror_t QXClientTask::incrementErrorCount(unsigned bits, IZVURI* uri) {
   return BRERR_NONE;
 }
 
-void QXClientTask::resetCounters() {
+void QXClientTask::clearErrorRecords() {
   brmutex__lock(m_mutex);
   if (m_errors) {
     for (brlist__node_s* n = m_errors->first; n; n = n->next) static_cast<IZVObj*>(n->data)->dnref();
     brlist__removeall(m_errors);
   }
   brmutex__unlock(m_mutex);
+  m_errorMask.store(0, std::memory_order_relaxed);
+}
+
+void QXClientTask::resetCounters() {
+  clearErrorRecords();
   m_fileIndex.store(0, std::memory_order_relaxed);
   m_totalFiles.store(0, std::memory_order_relaxed);
   m_skipCount.store(0, std::memory_order_relaxed);

@@ -349,6 +349,14 @@ class QXClientTask : public ZVObjBase<IQXClientTaskMutable, IZVRPCSerializable> 
   // The progress record, for subclasses holding the task mutex.
   QXClientTaskProgress* progressRecord() { return m_progress; }
   brmutex_s* taskMutex() { return m_mutex; }
+  // The walks' byte counters and the cancel flag the transfers poll.
+  void addBytesDone(int64_t n) { m_bytesDone.fetch_add(n, std::memory_order_relaxed); }
+  void addBytesTotal(int64_t n) { m_bytesTotal.fetch_add(n, std::memory_order_relaxed); }
+  int64_t getBytesDone() const { return m_bytesDone.load(std::memory_order_relaxed); }
+  int64_t getBytesTotal() const { return m_bytesTotal.load(std::memory_order_relaxed); }
+  std::atomic<int>* cancelFlag() { return &m_cancel; }
+  // Drops the error records and clears the mask; the error count stays.
+  void clearErrorRecords();
 
  private:
   char m_id[37];

@@ -1,6 +1,8 @@
 // qxclienttaskqueue: task queue, its worker and the saved documents.
 #include "qxclienttaskqueue.h"
 
+#include "qxclientimporttask.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -518,8 +520,8 @@ brerror_t QXClientTaskQueue::queueNew(IQXClientTask** out, QXClientTaskType_e ty
   if (ref == NULL) return rc;
   QXClientTask* task = NULL;
   const std::string fresh = id ? std::string(id) : freshId();
-  rc = m_hooks.createTask ? m_hooks.createTask(&task, type, fresh.c_str(), cls, flags, ref, dest, this)
-                          : BRERR_NOTIMPL;
+  QXClientTaskQueue_factory_t create = m_hooks.createTask ? m_hooks.createTask : QXClientImportTask__create;
+  rc = create(&task, type, fresh.c_str(), cls, flags, ref, dest, this);
   ref->dnref();
   if (rc != BRERR_NONE) return rc;
   // A full queue refuses the task: it is destroyed and the caller told.

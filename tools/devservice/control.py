@@ -100,6 +100,8 @@ def handle_control(app, verb, path, query, body):
             else:
                 data = doc.get("data", "").encode("utf-8")
             return 200, store.seed(doc["serviceid"], doc["path"], data, doc.get("mtime"))
+        if name == "seedmany":
+            return 200, store.seed_many(doc["serviceid"], doc["paths"])
         if name == "tree" and verb == "GET":
             return 200, {"files": store.tree(_first(query, "serviceid", ""))}
         if name == "content" and verb == "GET":

@@ -91,7 +91,7 @@ class FaultRules:
         if "action" not in rule:
             rule["action"] = "fault" if "code" in rule else "status"
         if rule["action"] not in ("fault", "status", "drop", "close", "stall",
-                                  "trickle", "no100"):
+                                  "trickle", "no100", "rewrite"):
             raise ValueError("unknown action %r" % rule["action"])
         if rule["action"] == "fault" and "code" not in rule:
             raise ValueError("a fault action needs \"code\"")
@@ -169,6 +169,25 @@ def _args_dict(args):
 def _mask(args):
     return [[k, "XXXXXXXXXXXX" if k.lower() in ("password", "userpassword") else v]
             for k, v in args]
+
+
+def _rewrite_args(args, changes):
+    """A scripted peer: the named arguments take the given texts."""
+    args = [[k, changes[k] if k in changes and isinstance(v, str) else v]
+            for k, v in args]
+    have = {k for k, _ in args}
+    return args + [[k, v] for k, v in changes.items() if k not in have]
+
+
+def _rewrite_result(result, changes):
+    """A scripted peer: reply entries replaced, or left out when null."""
+    result = dict(result)
+    for k, v in changes.items():
+        if v is None:
+            result.pop(k, None)
+        else:
+            result[k] = v
+    return result
 
 
 def _plain(value):
@@ -659,11 +678,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if rule and rule["action"] == "status":
             self.finish_entry(int(rule["status"]), injected=True)
             return self.respond(int(rule["status"]), b"")
+        if rule and rule["action"] == "rewrite":
+            args = _rewrite_args(args, rule.get("set_args") or {})
         fn = table.get(method)
         try:
             if fn is None:
                 raise Fault(602, method)
             result = fn(Call(self.app, self, args))
+            if rule and rule["action"] == "rewrite":
+                result = _rewrite_result(result, rule.get("set_result") or {})
         except Fault as f:
             self.finish_entry(500, fault=f.code, context=f.context)
             return self.rpc_fault(f.code, f.context, binary, rule)

@@ -462,6 +462,8 @@ class Store:
                  "fileurl": self.files_url, "version": svc["version"]}
             if svc["total"] is not None:
                 m["space"] = "%d/%d" % (self.free(svc), svc["total"])
+            if svc.get("space_raw") is not None:
+                m["space"] = svc["space_raw"]
             return m
 
     def user_services(self, user):
@@ -492,6 +494,9 @@ class Store:
             for key in ("name", "version", "online", "type"):
                 if key in changes:
                     svc[key] = str(changes[key])
+            if "space" in changes:
+                # The "space" text exactly as given (null: computed again).
+                svc["space_raw"] = None if changes["space"] is None else str(changes["space"])
             if "total" in changes:
                 free = self.free(svc)
                 svc["total"] = changes["total"]
@@ -760,6 +765,30 @@ class Store:
             self._save_blob(rec["fileid"], "")
             self._save()
             return self.file_map(svc, rec)
+
+    def seed_many(self, serviceid, paths):
+        """Creates empty files (and their folders) in bulk, in one index
+        pass, so a tree of tens of thousands of entries seeds at once."""
+        with self.lock:
+            tree = self.trees[serviceid]
+            index = {(r["parentid"], r["name"]): r for r in tree.values()
+                     if r["fileid"] != "0"}
+            made = 0
+            for path in paths:
+                parts = [p for p in str(path).split("/") if p]
+                if not parts:
+                    continue
+                parent = "0"
+                for i, part in enumerate(parts):
+                    ftype = "0" if i == len(parts) - 1 else "1"
+                    rec = index.get((parent, part))
+                    if rec is None:
+                        rec = self._new_record(serviceid, parent, part, ftype, [])
+                        index[(parent, part)] = rec
+                        made += 1
+                    parent = rec["fileid"]
+            self._save()
+            return {"created": made}
 
     def tree(self, serviceid):
         with self.lock:

@@ -1,0 +1,597 @@
+#include "qxclientimporttask.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "brcrypto_embedded.h"
+#include "brftw.h"
+#include "brlog.h"
+#include "brstr.h"
+#include "qximport.h"
+#include "qxsvccache.h"
+#include "qxvfsftw.h"
+#include "zvbase64.h"
+#include "zvfile.h"
+#include "zvhttpconnpool.h"
+#include "zvproperties.h"
+#include "zvrpcgeneric.h"
+
+namespace {
+
+const char kDomain[] = "IMPORT";
+const unsigned kMediaFlags = QXCLIENTTASK_FLAG_AUDIO | QXCLIENTTASK_FLAG_IMAGE | QXCLIENTTASK_FLAG_VIDEO;
+
+unsigned narrowFlags(unsigned flags, QXClientTaskReference* source) {
+  if ((flags & kMediaFlags) != kMediaFlags || source == NULL) return flags;
+  IZVStr* cls = source->getReferenceClass();
+  const char* text = cls ? cls->getString() : NULL;
+  unsigned media = kMediaFlags;
+  if (text && strcmp(text, "music") == 0) media = QXCLIENTTASK_FLAG_AUDIO;
+  else if (text && strcmp(text, "photo") == 0) media = QXCLIENTTASK_FLAG_IMAGE | QXCLIENTTASK_FLAG_VIDEO;
+  else if (text && strcmp(text, "movie") == 0) media = QXCLIENTTASK_FLAG_VIDEO;
+  if (cls) cls->dnref();
+  return (flags & ~kMediaFlags) | media;
+}
+
+bool activeState(QXClientTaskState_e s) {
+  return s == QXCLIENTTASK_STATE_PENDING || s == QXCLIENTTASK_STATE_PREPARING || s == QXCLIENTTASK_STATE_RUNNING ||
+         s == QXCLIENTTASK_STATE_FINISHED;
+}
+
+bool cancelState(QXClientTaskState_e s) { return s == QXCLIENTTASK_STATE_CANCELING || s == QXCLIENTTASK_STATE_CANCELED; }
+
+// The id of a local entry: SHA-1 of its full path, base64 without padding.
+void pathId(const char* path, char* out, int size) {
+  unsigned char digest[20];
+  out[0] = '\0';
+  if (brcrypto_sha1(path, (unsigned)strlen(path), digest, sizeof digest) != BRERR_NONE) return;
+  if (zvbase64__encode(digest, sizeof digest, (unsigned char*)out, size, ZVBASE64_FLAG_NOPAD) < 0) out[0] = '\0';
+  __brlog(kDomain, 17, "DB file ID generated: '%s' <-- '%s'\n", out, path);
+}
+
+const char* kindText(int kind, bool symlink) {
+  switch (kind) {
+    case BRFTW_F: return symlink ? "sl" : "f";
+    case BRFTW_D: return "d";
+    case BRFTW_DNR: return "dnr";
+    case BRFTW_NS: return "ns";
+    default: return "???";
+  }
+}
+
+int64_t propertyInt(const char* key, int64_t def, int width) {
+  char* buf = (char*)malloc(256);
+  if (buf == NULL) return def;
+  int64_t v = def;
+  if (ZVProperites__getProperty(key, buf, 256) > 0) {
+    buf[255] = '\0';
+    if (width == 0) v = strtol(buf, NULL, 0);
+    else if (width == 64) v = brstrtoll(buf, NULL, 0);
+    else v = brstrtol(buf, NULL, 0);
+  }
+  free(buf);
+  return v;
+}
+
+IZVURL* fileURLFor(const char* path) {
+  IZVURL* url = NULL;
+  return ZVURL__newFileURL(&url, path) == BRERR_NONE ? url : NULL;
+}
+
+}  // namespace
+
+QXClientImportTask::QXClientImportTask(const char* id, QXClientTaskClass_e cls, unsigned flags,
+                                       QXClientTaskReference* source, IZVURI* dest)
+    : QXClientImportTask(id, QXCLIENTTASK_TYPE_IMPORT, cls, flags, source, dest) {}
+
+QXClientImportTask::QXClientImportTask(const char* id, QXClientTaskType_e type, QXClientTaskClass_e cls,
+                                       unsigned flags, QXClientTaskReference* source, IZVURI* dest)
+    : QXClientTask(id, type, cls, narrowFlags(flags, source), source, dest),
+      m_destURI(NULL),
+      m_configured(source),
+      m_curSize(0),
+      m_curSent(0),
+      m_curState(0),
+      m_token(NULL),
+      m_ownerToken(NULL),
+      m_oosCount(0),
+      m_maxOOS(QXCLIENTIMPORTTASK_MAX_OOS_ERRORS),
+      m_minOOSFileSize(QXCLIENTIMPORTTASK_MIN_OOS_RETRY_SIZE),
+      m_minOOSFreeSpace(QXCLIENTIMPORTTASK_MIN_OOS_FREE_SPACE) {
+  if (m_configured) m_configured->upref();
+  init();
+}
+
+void QXClientImportTask::init() {
+  memset(m_folderIds, 0, sizeof m_folderIds);
+  m_maxOOS = (int)propertyInt("import.max_out_of_space_errors", QXCLIENTIMPORTTASK_MAX_OOS_ERRORS, 0);
+  m_minOOSFileSize = propertyInt("import.min_out_of_space_file_size_to_retry", QXCLIENTIMPORTTASK_MIN_OOS_RETRY_SIZE, 64);
+  m_minOOSFreeSpace = propertyInt("import.min_out_of_space_free_space_to_retry", QXCLIENTIMPORTTASK_MIN_OOS_FREE_SPACE, 32);
+}
+
+QXClientImportTask::~QXClientImportTask() {
+  for (IZVStr*& s : m_folderIds) {
+    if (s) s->dnref();
+    s = NULL;
+  }
+  releaseRun();
+  if (m_configured) m_configured->dnref();
+}
+
+brerror_t QXClientImportTask::getTaskSource(IQXClientTaskReference** out) {
+  if (m_configured == NULL) return BRERR_NOENT;
+  if (out) {
+    m_configured->upref();
+    *out = m_configured;
+  }
+  return BRERR_NONE;
+}
+
+int QXClientImportTask::notifyImportOrCopyFile(QXClientTaskNotify_e, const char*, const char* mime, int64_t, int64_t) {
+  unsigned flags = getTaskFlags();
+  if ((flags & kMediaFlags) == 0 || mime == NULL) return 1;
+  if ((flags & QXCLIENTTASK_FLAG_AUDIO) && strncmp(mime, "audio", 5) == 0) return 1;
+  if ((flags & QXCLIENTTASK_FLAG_IMAGE) && strncmp(mime, "image", 5) == 0) return 1;
+  if ((flags & QXCLIENTTASK_FLAG_VIDEO) && strncmp(mime, "video", 5) == 0) return 1;
+  return 0;
+}
+
+// ---- run ------------------------------------------------------------------------------
+
+void QXClientImportTask::runTask(const char* valtoken) {
+  QXClientTaskState_e s = getTaskState();
+  if (activeState(s)) {
+    notifyTask(QXCLIENTTASK_NOTIFY_RUN_START);
+    prepareImportOrCopy(valtoken);
+    performImportOrCopy(valtoken);
+    notifyTask(QXCLIENTTASK_NOTIFY_RUN_END);
+    brmutex__lock(taskMutex());
+    if (progressRecord()) progressRecord()->setTimestamp(brthread__getnowtime());
+    brmutex__unlock(taskMutex());
+  } else if (cancelState(s)) {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "--- Task[%s] Already Canceled\n", getTaskID());
+    setState(QXCLIENTTASK_STATE_CANCELED);
+  }
+}
+
+void QXClientImportTask::setDestinationURI() {
+  if (m_destURI) m_destURI->dnref();
+  m_destURI = NULL;
+  IZVURI* dest = NULL;
+  if (getTaskDestination(&dest) != BRERR_NONE) return;
+  if (dest->getifc(ZVTYPE_IID_IZVVQURI, (void**)&m_destURI) != BRERR_NONE) m_destURI = NULL;
+  dest->dnref();
+}
+
+bool QXClientImportTask::resolveToken(const char* valtoken) {
+  m_token = valtoken;
+  if (m_token == NULL && m_destURI != NULL) {
+    m_ownerToken = qxsvccache__getOwnerCredentials();
+    m_token = m_ownerToken ? m_ownerToken->getString() : NULL;
+  }
+  if (m_token == NULL) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- No valtoken!\n", getTaskID());
+  return m_token != NULL;
+}
+
+void QXClientImportTask::releaseRun() {
+  m_token = NULL;
+  if (m_ownerToken) m_ownerToken->dnref();
+  m_ownerToken = NULL;
+  if (m_destURI) m_destURI->dnref();
+  m_destURI = NULL;
+}
+
+IZVIter* QXClientImportTask::sourceURIs() {
+  IQXClientTaskReference* src = NULL;
+  if (QXClientTask::getTaskSource(&src) != BRERR_NONE) return NULL;
+  IZVIter* it = NULL;
+  if (src->iterateReferenceURIs(&it) != BRERR_NONE) it = NULL;
+  src->dnref();
+  return it;
+}
+
+void QXClientImportTask::walkSource(IZVURI* uri, bool perform) {
+  const char* pass = perform ? "perform" : "prepare";
+  IZVURL* url = NULL;
+  IZVVQURI* vq = NULL;
+  if (uri->getifc(ZVTYPE_IID_IZVURL, (void**)&url) == BRERR_NONE) {
+    const char* path = url->getPath() ? url->getPath() : "";
+    if (strcmp(url->getScheme(), "file") == 0) {
+      if (ZVFile__stat_fixed(path, NULL) != BRERR_NONE) {
+        __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Failed statting path '%s' %d\n", getTaskID(), path,
+                BRERR_NOENT);
+        if (perform) incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, uri);
+      } else {
+        __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- Walking path for %s... '%s'\n", getTaskID(), pass, path);
+        int flags = perform && (getTaskFlags() & QXCLIENTTASK_FLAG_FOLDERS) ? (BRFTW_DEPTH | BRFTW_PREVISIT) : 0;
+        brftw__nftw(path, perform ? performWalkCB : prepareWalkCB, QXCLIENTIMPORTTASK_MAX_DEPTH, flags, this);
+      }
+    }
+    url->dnref();
+  } else if (uri->getifc(ZVTYPE_IID_IZVVQURI, (void**)&vq) == BRERR_NONE) {
+    IZVStr* text = vq->toString();
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- Walking path for %s... '%s'\n", getTaskID(), pass,
+            text && text->getString() ? text->getString() : "");
+    if (text) text->dnref();
+    int rc = qxvfsftw__nftw(m_token, vq, copyWalkCB, -1, perform ? (BRFTW_DEPTH | BRFTW_PREVISIT) : 0, this);
+    if (rc == BRERR_NOENT) {
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Failed to iterate source: %d\n", getTaskID(), rc);
+      if (perform) incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, NULL);
+    }
+    vq->dnref();
+  }
+}
+
+void QXClientImportTask::prepareImportOrCopy(const char* valtoken) {
+  QXClientTaskState_e s = getTaskState();
+  if (cancelState(s)) {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "+++ [CANCEL] Task[%s] Preparing\n", getTaskID());
+  } else {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "+++ Task[%s] Preparing\n", getTaskID());
+    setState(QXCLIENTTASK_STATE_PREPARING);
+  }
+  resetCounters();
+  m_oosCount = 0;
+  setDestinationURI();
+  if (resolveToken(valtoken)) {
+    IZVIter* uris = sourceURIs();
+    zvtype_t type = ZVTYPE_IID_IZVURI;
+    IZVURI* uri = NULL;
+    while (uris && !isCanceled() && uris->getNext(&type, (void**)&uri) == BRERR_NONE) {
+      walkSource(uri, false);
+      uri->dnref();
+      type = ZVTYPE_IID_IZVURI;
+    }
+    if (uris) uris->dnref();
+  }
+  releaseRun();
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "--- Task[%s] Prepare counted %d to import and %d skipped (%lld bytes)\n",
+          getTaskID(), getTaskTotalFiles(), getTaskSkipCount(), (long long)getBytesTotal());
+}
+
+void QXClientImportTask::performImportOrCopy(const char* valtoken) {
+  QXClientTaskState_e s = getTaskState();
+  if (cancelState(s)) {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "+++ [CANCEL] Task[%s] Starting\n", getTaskID());
+  } else {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "+++ Task[%s] Starting\n", getTaskID());
+    setState(QXCLIENTTASK_STATE_RUNNING);
+  }
+  IZVURI* dest = NULL;
+  if (getTaskDestination(&dest) != BRERR_NONE) dest = NULL;
+  brmutex__lock(taskMutex());
+  if (progressRecord()) progressRecord()->setDestination(dest);
+  brmutex__unlock(taskMutex());
+  if (dest) dest->dnref();
+  setDestinationURI();
+  if (!resolveToken(valtoken)) {
+    incrementErrorCount(QXCLIENTTASK_ERROR_NOT_AUTHORIZED, NULL);
+  } else {
+    IZVIter* uris = sourceURIs();
+    clearErrorRecords();
+    zvtype_t type = ZVTYPE_IID_IZVURI;
+    IZVURI* uri = NULL;
+    while (uris && !isCanceled() && uris->getNext(&type, (void**)&uri) == BRERR_NONE) {
+      walkSource(uri, true);
+      uri->dnref();
+      type = ZVTYPE_IID_IZVURI;
+    }
+    if (uris) uris->dnref();
+  }
+  releaseRun();
+  brmutex__lock(taskMutex());
+  if (progressRecord()) {
+    progressRecord()->setSource(NULL);
+    progressRecord()->setDestination(NULL);
+  }
+  brmutex__unlock(taskMutex());
+  if (cancelState(getTaskState())) {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "--- Task[%s] Canceled\n", getTaskID());
+    setState(QXCLIENTTASK_STATE_CANCELED);
+  } else {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "--- Task[%s] Finished\n", getTaskID());
+    setState(QXCLIENTTASK_STATE_FINISHED);
+  }
+}
+
+// ---- walks ------------------------------------------------------------------------------
+
+// Cancel, hidden service entries and the top folder's own entry: the
+// callback's answer, or -1 to go on with the entry.
+int QXClientImportTask::commonEntryRule(const char* path, brftw_s* ftw) {
+  if (isCanceled()) return BRFTW_STOP;
+  const char* name = path + ftw->base;
+  if (ftw->level > 0 && (strncmp(name, ".qx", 3) == 0 || strncmp(name, "..", 2) == 0)) return BRFTW_SKIP_SUBTREE;
+  if (ftw->level == 0 && (getTaskFlags() & QXCLIENTTASK_FLAG_NO_ROOT_FOLDER)) return BRFTW_CONTINUE;
+  return -1;
+}
+
+// Service entries reach here only through a service multiplexer, which no
+// program installs; the service-to-service copy is not part of this build,
+// so such a walk stops at its first entry.
+int QXClientImportTask::copyWalkCB(const char* path, IZVVFSFile*, IZVVQURI*, int, qxvfsftw_s*, void* ctx) {
+  QXClientImportTask* t = static_cast<QXClientImportTask*>(ctx);
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- No service copy for '%s'\n", t->getTaskID(), path);
+  t->incrementErrorCount(0, NULL);
+  return BRFTW_STOP;
+}
+
+int QXClientImportTask::prepareWalkCB(const char* path, const brftw_stat_s* st, int kind, brftw_s* ftw, void* ctx) {
+  return static_cast<QXClientImportTask*>(ctx)->prepareEntry(path, st, kind, ftw);
+}
+
+int QXClientImportTask::prepareEntry(const char* path, const brftw_stat_s* st, int kind, brftw_s* ftw) {
+  int rule = commonEntryRule(path, ftw);
+  if (rule >= 0) return rule;
+  if (st == NULL || (kind != BRFTW_F && kind != BRFTW_D)) return BRFTW_CONTINUE;
+  if (kind == BRFTW_D && !(getTaskFlags() & QXCLIENTTASK_FLAG_FOLDERS)) return BRFTW_CONTINUE;
+  char id[128];
+  pathId(path, id, sizeof id);
+  const char* mime = ZVFile__mimeForFileName(path);
+  int take = notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PREPARE, id, mime, st->mtime, st->size);
+  if (kind == BRFTW_F) {
+    if (take) {
+      setTotalFiles(getTaskTotalFiles() + 1);
+      addBytesTotal(st->size);
+    } else {
+      setSkipCount(getTaskSkipCount() + 1);
+    }
+  }
+  return BRFTW_CONTINUE;
+}
+
+int QXClientImportTask::performWalkCB(const char* path, const brftw_stat_s* st, int kind, brftw_s* ftw, void* ctx) {
+  return static_cast<QXClientImportTask*>(ctx)->performEntry(path, st, kind, ftw);
+}
+
+int QXClientImportTask::performEntry(const char* path, const brftw_stat_s* st, int kind, brftw_s* ftw) {
+  const bool pre = (ftw->state & BRFTW_STATE_PREVISIT) != 0;
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "WALK: %-3s %2d %7lld %s %-40s %d %s\n", kindText(kind, false), ftw->level,
+          (long long)(st ? st->size : 0), pre ? "[PRE]" : "", path, ftw->base, path + ftw->base);
+  int rule = commonEntryRule(path, ftw);
+  if (rule >= 0) return rule;
+  if (st == NULL) return BRFTW_CONTINUE;
+  if (kind == BRFTW_D) return performFolder(path, st, ftw);
+  if (kind == BRFTW_F) return performFile(path, st, ftw);
+  return BRFTW_CONTINUE;
+}
+
+brerror_t QXClientImportTask::recordFailure(unsigned bits, const char* path) {
+  IZVURL* url = fileURLFor(path);
+  brerror_t rc = incrementErrorCount(bits, url);
+  if (url) url->dnref();
+  return rc;
+}
+
+int QXClientImportTask::performFolder(const char* path, const brftw_stat_s* st, brftw_s* ftw) {
+  const bool folders = (getTaskFlags() & QXCLIENTTASK_FLAG_FOLDERS) != 0;
+  const bool pre = (ftw->state & BRFTW_STATE_PREVISIT) != 0;
+  const bool tooDeep = ftw->level >= QXCLIENTIMPORTTASK_MAX_DEPTH;
+  if (!folders) {
+    // Its files would silently never be sent: say so.
+    if (tooDeep) recordFailure(QXCLIENTTASK_ERROR_SOURCE, path);
+    return BRFTW_CONTINUE;
+  }
+  if (!pre) {
+    if (ftw->level < 64 && m_folderIds[ftw->level]) {
+      m_folderIds[ftw->level]->dnref();
+      m_folderIds[ftw->level] = NULL;
+    }
+    return BRFTW_CONTINUE;
+  }
+  if (tooDeep) {
+    recordFailure(QXCLIENTTASK_ERROR_SOURCE, path);
+    return BRFTW_SKIP_SUBTREE;
+  }
+  const char* name = path + ftw->base;
+  char* safe = (char*)malloc(1024);
+  if (safe == NULL) return BRFTW_STOP;
+  // No startup-volume query here: a mirrored file-system root is "ROOT".
+  ZVFile__makeSafeFilename(name[0] ? name : "ROOT", safe, 1024);
+  char id[128];
+  pathId(path, id, sizeof id);
+  brerror_t rc = createOrGetImportOrCopyFolder(ftw->level, id, safe, 0, st->ctime);
+  free(safe);
+  setFileIndex(getTaskFileIndex() + 1);
+  if (rc == BRERR_NONE) {
+    resetConsecutiveErrors();
+    return BRFTW_CONTINUE;
+  }
+  Outcome o = folderOutcome(rc);
+  brerror_t er = recordFailure(o.bits, path);
+  return (o.stop || er == BRERR_BADSTATE) ? BRFTW_STOP : BRFTW_SKIP_SUBTREE;
+}
+
+const char* QXClientImportTask::parentIdFor(int level) {
+  const bool noRoot = (getTaskFlags() & QXCLIENTTASK_FLAG_NO_ROOT_FOLDER) != 0;
+  const char* id = NULL;
+  if (level == 0 || (level == 1 && noRoot) || level - 1 >= 64 || m_folderIds[level - 1] == NULL) {
+    id = m_destURI ? m_destURI->getFileid() : NULL;
+  } else {
+    id = m_folderIds[level - 1]->getString();
+  }
+  return id ? id : "0";
+}
+
+int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, brftw_s* ftw) {
+  char id[128];
+  pathId(path, id, sizeof id);
+  const char* mime = ZVFile__mimeForFileName(path);
+  if (!notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PREPARE, id, mime, st->mtime, st->size)) return BRFTW_CONTINUE;
+  if (m_destURI != NULL && qxsvccache__getFreeSpace(m_destURI->getDeviceid(), m_destURI->getServiceid()) < 0) {
+    // A run queued before the cache first listed the services.
+    qxsvccache__forceUpdate(m_destURI->getDeviceid(), m_destURI->getServiceid());
+  }
+  if (m_destURI == NULL || qxsvccache__getFreeSpace(m_destURI->getDeviceid(), m_destURI->getServiceid()) < 0) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- No Destination to Import Source '%s'\n", getTaskID(), path);
+    setFileIndex(getTaskFileIndex() + 1);
+    recordFailure(QXCLIENTTASK_ERROR_GENERIC, path);
+    addBytesDone(st->size);
+    return BRFTW_STOP;
+  }
+  IZVURL* url = fileURLFor(path);
+  brmutex__lock(taskMutex());
+  m_curSize.store(st->size, std::memory_order_relaxed);
+  m_curSent.store(0, std::memory_order_relaxed);
+  m_curState.store(QXCLIENTTASK_PROGRESS_PARSING, std::memory_order_relaxed);
+  if (progressRecord()) progressRecord()->setSource(url);
+  brmutex__unlock(taskMutex());
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- [%d/%d] Importing Source '%s'\n", getTaskID(),
+          getTaskFileIndex() + 1, getTaskTotalFiles(), path);
+
+  const bool media = (getTaskFlags() & kMediaFlags) != 0;
+  qximport__args_t args;
+  memset(&args, 0, sizeof args);
+  args.valtoken = m_token;
+  args.deviceid = m_destURI->getDeviceid();
+  args.serviceid = m_destURI->getServiceid();
+  args.parentid = media ? NULL : parentIdFor(ftw->level);
+  args.apiurl = NULL;
+  args.cancel = cancelFlag();
+  args.flags = getTaskFlags();
+  args.bytesSent = &m_curSent;
+  args.progressState = &m_curState;
+  brerror_t rc = qximport__perform(&args, path);
+  setFileIndex(getTaskFileIndex() + 1);
+  bool stop = false;
+  if (rc == BRERR_NONE) {
+    resetConsecutiveErrors();
+    notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PERFORM, id, mime, st->mtime, st->size);
+  } else {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Import Failed: %d Source '%s'\n", getTaskID(), rc, path);
+    Outcome o = fileOutcome(rc, st->size);
+    brerror_t er = incrementErrorCount(o.bits, url);
+    stop = o.stop || er == BRERR_BADSTATE;
+  }
+  brmutex__lock(taskMutex());
+  m_curSize.store(0, std::memory_order_relaxed);
+  m_curSent.store(0, std::memory_order_relaxed);
+  m_curState.store(0, std::memory_order_relaxed);
+  if (progressRecord()) progressRecord()->setSource(NULL);
+  brmutex__unlock(taskMutex());
+  if (url) url->dnref();
+  addBytesDone(st->size);
+  return stop ? BRFTW_STOP : BRFTW_CONTINUE;
+}
+
+// ---- results ---------------------------------------------------------------------------
+
+QXClientImportTask::Outcome QXClientImportTask::fileOutcome(brerror_t rc, int64_t size) {
+  switch (rc) {
+    case -822: case -814: case -809: case -808: case -804: case -608: case -607: case -601: case -600: case -500:
+    case -400:
+      return {QXCLIENTTASK_ERROR_GENERIC, false};
+    case BRERR_NOSPACE: {
+      if (size <= 0) return {QXCLIENTTASK_ERROR_NO_SPACE, false};
+      m_oosCount++;
+      if (m_oosCount >= m_maxOOS || size < m_minOOSFileSize) return {QXCLIENTTASK_ERROR_NO_SPACE, true};
+      int64_t free = m_destURI ? qxsvccache__getFreeSpace(m_destURI->getDeviceid(), m_destURI->getServiceid()) : -1;
+      return {QXCLIENTTASK_ERROR_NO_SPACE, !(free >= m_minOOSFreeSpace)};
+    }
+    case BRERR_NOCONN: return {QXCLIENTTASK_ERROR_NO_CONNECTION, false};
+    case BRERR_IO: return {QXCLIENTTASK_ERROR_GENERIC, true};
+    case -817: return {QXCLIENTTASK_ERROR_NO_SPACE, true};
+    case -802: return {QXCLIENTTASK_ERROR_SERVICE_FAULT, true};
+    case -800: case -606: return {QXCLIENTTASK_ERROR_NOT_AUTHORIZED, true};
+    default: return {QXCLIENTTASK_ERROR_GENERIC, rc < -400};
+  }
+}
+
+QXClientImportTask::Outcome QXClientImportTask::folderOutcome(brerror_t rc) {
+  if (rc == BRERR_NOSPACE) return {QXCLIENTTASK_ERROR_NO_SPACE, false};
+  Outcome o = fileOutcome(rc, 0);
+  return o;
+}
+
+// ---- folders ---------------------------------------------------------------------------
+
+brerror_t QXClientImportTask::createOrGetImportOrCopyFolder(int level, const char*, const char* name, int64_t,
+                                                            int64_t ctime) {
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- [%d/%d] Creating Folder @ %d: '%s'\n", getTaskID(),
+          getTaskFileIndex() + 1, getTaskTotalFiles(), level, name);
+  if (level < 0 || level >= 64 || m_destURI == NULL) return BRERR_INVAL;
+  const char* deviceid = m_destURI->getDeviceid();
+  const char* serviceid = m_destURI->getServiceid();
+  const char* parent = parentIdFor(level);
+  char ctimeText[24] = "";
+  if (ctime > 0) snprintf(ctimeText, sizeof ctimeText, "%lld", (long long)ctime);
+  IZVURL* url = qxsvccache__getAPIURL(deviceid, serviceid);
+  if (url == NULL && g_qximport__svcurl != NULL) {
+    url = g_qximport__svcurl;
+    url->upref();
+  }
+  if (url == NULL) return BRERR_NOCONN;
+  ZVRPCGeneric* rpc = NULL;
+  brerror_t rc = ZVHTTPConnPool__getRPC(url, &rpc);
+  url->dnref();
+  if (rc != BRERR_NONE) return rc;
+  rc = ctime > 0 ? rpc->syncOp("createFile", "valtoken", m_token, "deviceid", deviceid, "serviceid", serviceid,
+                               "parentid", parent, "filename", name, "type", "1", "ctime", ctimeText, (const char*)NULL)
+                 : rpc->syncOp("createFile", "valtoken", m_token, "deviceid", deviceid, "serviceid", serviceid,
+                               "parentid", parent, "filename", name, "type", "1", (const char*)NULL);
+  if (rc != BRERR_NONE && rpc->getLastErrorCode() == 808) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "File Exists, looking up: '%s'\n", name);
+    rc = rpc->syncOp("getFile", "valtoken", m_token, "deviceid", deviceid, "serviceid", serviceid, "parentid", parent,
+                     "filename", name, (const char*)NULL);
+  } else if (rc != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to create file via RPC: '%s'\n", name);
+  }
+  if (rc != BRERR_NONE) {
+    int code = rpc->getLastErrorCode();
+    if (code > 0) {
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "   RPC Error Code: %d\n", code);
+      rc = -code;
+    } else {
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "   RPC Local Error: %d '%s'\n", rc, brerror_tostring(rc));
+    }
+  } else {
+    IZVMap* file = rpc->getArgumentMap("file");
+    const char* fid = file ? file->getStringAtKey("fileid") : NULL;
+    if (fid == NULL) {
+      rc = BRERR_NOENT;
+    } else {
+      if (m_folderIds[level]) m_folderIds[level]->dnref();
+      m_folderIds[level] = new ZVStrHeap(fid);
+    }
+    if (file) file->dnref();
+  }
+  rpc->dnref();
+  return rc;
+}
+
+// ---- progress ------------------------------------------------------------------------
+
+brerror_t QXClientImportTask::getTaskCurrentProgress(IQXClientTaskProgress** out) {
+  const int64_t sent = m_curSent.load(std::memory_order_relaxed);
+  const int64_t size = m_curSize.load(std::memory_order_relaxed);
+  const int state = m_curState.load(std::memory_order_relaxed);
+  const int total = getTaskTotalFiles();
+  double current = size > 0 ? (double)sent * 100.0 / (double)size : 0.0;
+  // Renditions may be larger than the file they come from.
+  if (current > 100.0) current = 100.0;
+  if (current < 0.0) current = 0.0;
+  double overall = 0.0;
+  if (total > 0) {
+    overall = ((double)(getTaskFileIndex() + 1) * 1024.0 + (double)getBytesDone() + (double)sent) * 100.0 /
+              ((double)getBytesTotal() + (double)total * 1024.0);
+  }
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE, "--- Task[%s] -- Progress Retrieved: [%d] %lld/%lld (%.2f%%/%.2f%%)\n",
+          getTaskID(), state, (long long)sent, (long long)size, current, overall);
+  brmutex__lock(taskMutex());
+  QXClientTaskProgress* rec = progressRecord();
+  if (rec) {
+    rec->setProgress((int)current);
+    rec->setOverallProgress((int)overall);
+    rec->setState((QXClientTaskProgressState_e)state);
+  }
+  brmutex__unlock(taskMutex());
+  return QXClientTask::getTaskCurrentProgress(out);
+}
+
+brerror_t QXClientImportTask__create(QXClientTask** out, QXClientTaskType_e type, const char* id,
+                                     QXClientTaskClass_e cls, unsigned flags, QXClientTaskReference* source,
+                                     IZVURI* dest, IQXClientTaskQueue*) {
+  if (type != QXCLIENTTASK_TYPE_IMPORT) return BRERR_NOTIMPL;
+  *out = new QXClientImportTask(id, cls, flags, source, dest);
+  return BRERR_NONE;
+}

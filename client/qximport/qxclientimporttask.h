@@ -1,0 +1,116 @@
+// qxclientimporttask: the import task, which copies everything its source
+// reference names into one folder of a storage service.  A run has two
+// passes over the sources: prepare counts the files and bytes to send (for
+// the overall progress), perform walks again and uploads each regular file
+// through the upload pipeline, mirroring the folders when the task asks for
+// it.  Each file's result becomes error bits and a decision to go on or stop
+// the walk of that source.  Service sources (service URIs) are copied
+// service to service only where a service multiplexer is installed; no
+// program installs one, so they fail at the walk with bit 0x20.
+//
+// Runs on "TQUEUE"; the pages read progress from the main thread through
+// atomics and snapshots.  Log lines go to "IMPORT".
+#ifndef QXCLIENTIMPORTTASK_H
+#define QXCLIENTIMPORTTASK_H
+
+#include <atomic>
+
+#include "brftw.h"
+#include "qxclienttask.h"
+#include "qxclienttaskqueue.h"
+#include "qxvfsftw.h"
+#include "zvvquri.h"
+
+// Both walks stop reading folders this deep; a folder left unread records
+// an error with bit 0x20 and its URL.
+#define QXCLIENTIMPORTTASK_MAX_DEPTH 63
+// Out-of-space policy defaults (properties "import.max_out_of_space_errors",
+// "import.min_out_of_space_file_size_to_retry",
+// "import.min_out_of_space_free_space_to_retry").
+#define QXCLIENTIMPORTTASK_MAX_OOS_ERRORS 10
+#define QXCLIENTIMPORTTASK_MIN_OOS_RETRY_SIZE 10485760
+#define QXCLIENTIMPORTTASK_MIN_OOS_FREE_SPACE 10485760
+
+class QXClientImportTask : public QXClientTask {
+ public:
+  // An import task (type 1).  With all three media flags set, class "music"
+  // keeps 0x10 only, "photo" 0x20 and 0x40, "movie" 0x40; other classes
+  // keep them all.  source and dest (may be NULL) get references.
+  QXClientImportTask(const char* id, QXClientTaskClass_e cls, unsigned flags, QXClientTaskReference* source,
+                     IZVURI* dest);
+
+  // The reference the task was made with (new reference; out may be NULL);
+  // -3 when none.
+  brerror_t getTaskSource(IQXClientTaskReference** out) override;
+  // 0 and a snapshot with the current file's percent (0-100) and the run's
+  // overall percent; -3 without a progress record.
+  brerror_t getTaskCurrentProgress(IQXClientTaskProgress** out) override;
+  // States 0, 1, 2, 6: prepare and perform (1 -> 2 -> 6, or 5 when cancelled
+  // meanwhile); 4 and 5: state 5; 3: nothing.
+  void runTask(const char* valtoken) override;
+
+  // Non-zero to take a file: no media flags, mime NULL, or mime's kind
+  // selected by the flags.
+  virtual int notifyImportOrCopyFile(QXClientTaskNotify_e what, const char* id, const char* mime, int64_t time,
+                                     int64_t size);
+  // Creates (or, when it exists, finds) folder name in the folder of level
+  // - 1 and keeps its id for level.  0, a negated fault code, a local error,
+  // or -3 when the reply holds no "fileid".
+  virtual brerror_t createOrGetImportOrCopyFolder(int level, const char* id, const char* name, int64_t mtime,
+                                                  int64_t ctime);
+
+  // The walks' callbacks (brftw); context is the task.
+  static int prepareWalkCB(const char* path, const brftw_stat_s* st, int kind, brftw_s* ftw, void* context);
+  static int performWalkCB(const char* path, const brftw_stat_s* st, int kind, brftw_s* ftw, void* context);
+  static int copyWalkCB(const char* path, IZVVFSFile* file, IZVVQURI* uri, int kind, qxvfsftw_s* ftw, void* context);
+
+ protected:
+  QXClientImportTask(const char* id, QXClientTaskType_e type, QXClientTaskClass_e cls, unsigned flags,
+                     QXClientTaskReference* source, IZVURI* dest);
+  ~QXClientImportTask() override;
+
+  void prepareImportOrCopy(const char* valtoken);
+  void performImportOrCopy(const char* valtoken);
+
+ private:
+  struct Outcome {
+    unsigned bits;
+    bool stop;
+  };
+  void init();
+  bool resolveToken(const char* valtoken);
+  void releaseRun();
+  void setDestinationURI();
+  IZVIter* sourceURIs();
+  int prepareEntry(const char* path, const brftw_stat_s* st, int kind, brftw_s* ftw);
+  int performEntry(const char* path, const brftw_stat_s* st, int kind, brftw_s* ftw);
+  int performFolder(const char* path, const brftw_stat_s* st, brftw_s* ftw);
+  int performFile(const char* path, const brftw_stat_s* st, brftw_s* ftw);
+  int commonEntryRule(const char* path, brftw_s* ftw);
+  void walkSource(IZVURI* uri, bool perform);
+  const char* parentIdFor(int level);
+  Outcome fileOutcome(brerror_t rc, int64_t size);
+  Outcome folderOutcome(brerror_t rc);
+  brerror_t recordFailure(unsigned bits, const char* path);
+
+  IZVVQURI* m_destURI;
+  IZVStr* m_folderIds[64];
+  QXClientTaskReference* m_configured;
+  std::atomic<int64_t> m_curSize;
+  std::atomic<int64_t> m_curSent;
+  std::atomic<int> m_curState;
+  const char* m_token;
+  IZVStr* m_ownerToken;
+  int m_oosCount;
+  int m_maxOOS;
+  int64_t m_minOOSFileSize;
+  int64_t m_minOOSFreeSpace;
+};
+
+// The queue's factory for task kinds: an import task for type 1; -4 for
+// the kinds not made here.
+brerror_t QXClientImportTask__create(QXClientTask** out, QXClientTaskType_e type, const char* id,
+                                     QXClientTaskClass_e cls, unsigned flags, QXClientTaskReference* source,
+                                     IZVURI* dest, IQXClientTaskQueue* queue);
+
+#endif

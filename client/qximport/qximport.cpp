@@ -1,0 +1,825 @@
+#include "qximport.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+
+#include "brhttp.h"
+#include "brlog.h"
+#include "brstr.h"
+#include "brthread.h"
+#include "qxclienttask.h"
+#include "qxsvccache.h"
+#include "zvbrhttpreqstrm.h"
+#include "zvfile.h"
+#include "zvfmtparser.h"
+#include "zvhttpconnpool.h"
+#include "zvimg.h"
+#include "zvimgjpeg.h"
+#include "zvmap.h"
+#include "zvpktconv.h"
+#include "zvrpcgeneric.h"
+#include "zvversion.h"
+#include "zvxcffmpeg.h"
+
+IZVURL* g_qximport__svcurl = NULL;
+IZVURL* g_svcurlsecure = NULL;
+
+namespace {
+
+const char kDomain[] = "IMPORT";
+// The service refuses longer argument lists.
+const int kMaxArgs = 64;
+const int kPreviewSide = 1024;
+const int kThumbSide = 160;
+const int kMovieSide = 480;
+const int kJpegQuality = 80;
+const unsigned kDecodeFlags = ZVIMG_FLAG_FITDECODE | ZVIMG_FLAG_KEEPICC | ZVIMG_FLAG_NOSCALE;
+
+enum Kind { KIND_IMAGE, KIND_VIDEO, KIND_AUDIO, KIND_OTHER };
+
+Kind kindOf(const char* mime) {
+  if (strncmp(mime, "image/", 6) == 0) return KIND_IMAGE;
+  if (strncmp(mime, "video/", 6) == 0) return KIND_VIDEO;
+  if (strncmp(mime, "audio/", 6) == 0) return KIND_AUDIO;
+  return KIND_OTHER;
+}
+
+bool canceled(const qximport__args_t* a) { return a->cancel != NULL && a->cancel->load(std::memory_order_relaxed); }
+
+void setProgress(qximport__args_t* a, QXClientTaskProgressState_e s) {
+  if (a->progressState) a->progressState->store((int)s, std::memory_order_relaxed);
+}
+
+bool has(const qximport__args_t* a, unsigned flag) { return (a->flags & flag) != 0; }
+
+bool older(const qximport__args_t* a) { return has(a, QXIMPORT_FLAG_OLDER_FIRMWARE); }
+
+const char* orZero(const char* id) { return id != NULL && id[0] != '\0' ? id : "0"; }
+
+// The arguments of one call, texts borrowed from the caller.
+struct SoapArgs {
+  ZVSoapArg_s v[kMaxArgs];
+  int n = 0;
+  bool add(const char* name, const char* value) {
+    if (n >= kMaxArgs) return false;
+    v[n].name = name;
+    v[n].value = (void*)value;
+    v[n].type = ZVTYPE_STRING;
+    n++;
+    return true;
+  }
+};
+
+// The API URL of the destination: the record's text, else the cache's, else
+// the process default (a new reference, or a copy when copyDefault).
+IZVURL* destinationURL(const qximport__args_t* a, bool copyDefault) {
+  IZVURL* url = NULL;
+  if (a->apiurl != NULL && a->apiurl[0] != '\0' && ZVURL__newFromString(&url, a->apiurl) == BRERR_NONE) return url;
+  url = qxsvccache__getAPIURL(a->deviceid, a->serviceid);
+  if (url != NULL) return url;
+  IZVURL* def = g_qximport__svcurl;
+  if (def == NULL) return NULL;
+  if (!copyDefault) {
+    def->upref();
+    return def;
+  }
+  return ZVURL__copy(&url, def) == BRERR_NONE ? url : NULL;
+}
+
+// A failed call's result: the negated fault code, else the local error.
+brerror_t callFailure(ZVRPCGeneric* rpc, int rc) {
+  int code = rpc->getLastErrorCode();
+  if (code > 0) {
+    char msg[256];
+    if (rpc->produceFaultMessage(msg, sizeof msg, NULL) < 0) msg[0] = '\0';
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "   RPC Error Code: %d '%s'\n", code, msg);
+    return -code;
+  }
+  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "   RPC Local Error: %d '%s'\n", rc, brerror_tostring(rc));
+  return rc;
+}
+
+// One call on a fresh client of url; on success the output map "file"'s
+// "fileid" is copied into id (size bytes, "" when absent).
+brerror_t callForFileId(IZVURL* url, const char* method, const SoapArgs& sa, char* id, size_t size, bool logFailure) {
+  ZVRPCGeneric* rpc = NULL;
+  brerror_t rc = ZVHTTPConnPool__getRPC(url, &rpc);
+  if (rc != BRERR_NONE) return rc;
+  rc = rpc->syncOpN(method, sa.n, sa.v);
+  if (rc != BRERR_NONE) {
+    rc = logFailure ? callFailure(rpc, rc) : (rpc->getLastErrorCode() > 0 ? -rpc->getLastErrorCode() : rc);
+  } else if (id != NULL) {
+    IZVMap* file = rpc->getArgumentMap("file");
+    const char* fid = file ? file->getStringAtKey("fileid") : NULL;
+    snprintf(id, size, "%s", fid ? fid : "");
+    if (file) file->dnref();
+  }
+  rpc->dnref();
+  return rc;
+}
+
+// A folder name from a tag: unsafe characters replaced, and names the
+// service or a file system would read as "here" or "up" replaced by "_".
+void appendFolder(char* path, size_t size, const char* tag) {
+  char safe[256];
+  ZVFile__makeSafeFilename(tag, safe, (int)sizeof safe);
+  if (safe[0] == '\0' || strcmp(safe, ".") == 0 || strcmp(safe, "..") == 0) strcpy(safe, "_");
+  size_t used = strlen(path);
+  if (used < size) snprintf(path + used, size - used, "%s/", safe);
+}
+
+// The upload of one regular file and what it holds while it runs.
+class FileUpload {
+ public:
+  FileUpload(qximport__args_t* a, const char* path, const ZVFile_stat_s& st) : m_a(a), m_path(path), m_st(st) {}
+  ~FileUpload();
+  brerror_t run();
+
+ private:
+  bool selected();
+  void checkFirmware();
+  void parseMetadata();
+  brerror_t buildCreateArgs(SoapArgs* sa);
+  void olderFirmwareFolder(SoapArgs* sa);
+  brerror_t ensurePath(char* path, char* idBuffer, size_t idSize);
+  brerror_t checkExisting(const SoapArgs& sa);
+  brerror_t create(const SoapArgs& sa);
+  brerror_t sendContent();
+  brerror_t sendImage();
+  brerror_t sendVideo();
+  brerror_t sendAudio();
+  brerror_t sendOriginal();
+  brerror_t sendImageAsJPEG(IZVImg* img, const char* streamName);
+  brerror_t sendTranscode(const char* mime, int side, int crop, const char* streamName);
+  brerror_t embeddedThumbnail(int crop);
+  void removeCreated(brerror_t why);
+
+  qximport__args_t* m_a;
+  const char* m_path;
+  ZVFile_stat_s m_st;
+  const char* m_mime = NULL;
+  Kind m_kind = KIND_OTHER;
+  IZVStream* m_file = NULL;
+  IZVMap* m_meta = NULL;
+  IZVURL* m_url = NULL;
+  char* m_name = NULL;
+  char m_size[24] = "";
+  char m_ctime[24] = "";
+  char m_mtime[24] = "";
+  char m_origin[64] = "";
+  char m_folderId[128] = "";
+  char m_fileId[128] = "";
+};
+
+FileUpload::~FileUpload() {
+  if (m_url) m_url->dnref();
+  if (m_meta) m_meta->dnref();
+  free(m_name);
+  if (m_file) {
+    m_file->close();
+    m_file->dnref();
+  }
+}
+
+bool FileUpload::selected() {
+  unsigned media = m_a->flags & (QXCLIENTTASK_FLAG_AUDIO | QXCLIENTTASK_FLAG_IMAGE | QXCLIENTTASK_FLAG_VIDEO);
+  if (media == 0) return true;
+  switch (m_kind) {
+    case KIND_IMAGE: return (media & QXCLIENTTASK_FLAG_IMAGE) != 0;
+    case KIND_VIDEO: return (media & QXCLIENTTASK_FLAG_VIDEO) != 0;
+    case KIND_AUDIO: return (media & QXCLIENTTASK_FLAG_AUDIO) != 0;
+    default: return false;
+  }
+}
+
+void FileUpload::checkFirmware() {
+  IZVStr* version = qxsvccache__getServiceVersion(m_a->deviceid, m_a->serviceid);
+  if (version == NULL) return;
+  unsigned v[4] = {0, 0, 0, 0};
+  const char* text = version->getString();
+  zvversion__parse(text ? text : "", v);
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "Verifying Service Version '%s': [%u.%u.%u.%u]\n", text ? text : "", v[0], v[1],
+          v[2], v[3]);
+  if (v[0] <= 2) {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "  -- Older 2.x or 1.x firmware!\n");
+    m_a->flags |= QXIMPORT_FLAG_OLDER_FIRMWARE;
+  } else if (v[0] == 3 && v[1] <= 1) {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "  -- Older 3.x firmware!\n");
+    m_a->flags |= QXIMPORT_FLAG_OLDER_FIRMWARE;
+  }
+  version->dnref();
+}
+
+void FileUpload::parseMetadata() {
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "        Parsing file: '%s'\n", m_path);
+  IZVFormatParser* parser = NULL;
+  if (ZVFmtParser__new(m_file, NULL, &parser) != BRERR_NONE) return;
+  parser->doFPFinishParse();
+  if (parser->getFPResultMap(&m_meta) != BRERR_NONE) m_meta = NULL;
+  parser->releaseStream();
+  parser->close();
+  parser->dnref();
+  m_file->seek(0, ZVSTREAM_SEEK_SET);
+}
+
+brerror_t FileUpload::run() {
+  setProgress(m_a, QXCLIENTTASK_PROGRESS_PARSING);
+  m_mime = ZVFile__mimeForFileName(m_path);
+  m_kind = kindOf(m_mime);
+  if (!selected()) {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "Skipping '%s' file: '%s'\n", m_mime, m_path);
+    return BRERR_NONE;
+  }
+  checkFirmware();
+  snprintf(m_size, sizeof m_size, "%lld", (long long)m_st.size);
+  snprintf(m_ctime, sizeof m_ctime, "%lld", (long long)(m_st.ctime > 0 ? m_st.ctime : m_st.mtime));
+  snprintf(m_mtime, sizeof m_mtime, "%lld", (long long)m_st.mtime);
+  brerror_t rc = ZVStream__newRaw(&m_file, m_path, 1);
+  if (rc != BRERR_NONE) {
+    m_file = NULL;
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to open file for reading: '%s'\n", m_path);
+    return rc;
+  }
+  const char* slash = strrchr(m_path, '/');
+  const char* base = slash ? slash + 1 : m_path;
+  size_t nameSize = strlen(base) + 1;
+  m_name = (char*)malloc(nameSize);
+  if (m_name == NULL) return BRERR_NOMEM;
+  ZVFile__makeSafeFilename(base, m_name, (int)nameSize);
+  parseMetadata();
+  m_url = destinationURL(m_a, false);
+  if (m_url == NULL) return BRERR_NOCONN;
+
+  SoapArgs* sa = new SoapArgs;
+  rc = buildCreateArgs(sa);
+  if (rc == BRERR_NONE && has(m_a, QXCLIENTTASK_FLAG_CHECK_EXISTING)) rc = checkExisting(*sa);
+  if (rc == -802 || rc == -606 || rc == BRERR_EXISTS) {
+    delete sa;
+    return rc;
+  }
+  rc = create(*sa);
+  delete sa;
+  if (rc != BRERR_NONE) return rc;
+  rc = sendContent();
+  if (rc != BRERR_NONE) removeCreated(rc);
+  return rc;
+}
+
+brerror_t FileUpload::buildCreateArgs(SoapArgs* sa) {
+  sa->add("valtoken", m_a->valtoken);
+  sa->add("deviceid", m_a->deviceid);
+  sa->add("serviceid", m_a->serviceid);
+  if (has(m_a, QXCLIENTTASK_FLAG_FOLDERS) && m_a->parentid != NULL && m_a->parentid[0] != '\0') {
+    sa->add("parentid", m_a->parentid);
+  } else if (older(m_a)) {
+    olderFirmwareFolder(sa);
+  }
+  sa->add("filename", m_name);
+  if (brthread__getcomputername(m_origin, sizeof m_origin) != BRERR_NONE) m_origin[0] = '\0';
+  sa->add("origin", m_origin);
+  sa->add("type", "0");
+  if (has(m_a, QXCLIENTTASK_FLAG_ORIGINALS) || (m_kind != KIND_IMAGE && m_kind != KIND_VIDEO)) sa->add("size", m_size);
+  sa->add("mtime", m_mtime);
+  sa->add("mimetype", m_mime);
+  if (m_kind == KIND_VIDEO) sa->add("streamtype", "full");
+  if (m_meta == NULL) return BRERR_NONE;
+  IZVIter* keys = NULL;
+  if (m_meta->iterateKeys(&keys) == BRERR_NONE) {
+    zvtype_t type = ZVTYPE_STRING;
+    const char* key = NULL;
+    while (keys->getNext(&type, (void**)&key) == BRERR_NONE) {
+      const char* value = m_meta->getStringAtKey(key);
+      if (value == NULL) continue;  // pictures and other objects are not arguments
+      if (!sa->add(key, value)) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "          TOO-MANY '%s' -> '%s'\n", key, value);
+      type = ZVTYPE_STRING;
+    }
+    keys->dnref();
+  }
+  if (sa->n < kMaxArgs && m_meta->getAtKey("ctime", NULL, NULL) != BRERR_NONE) sa->add("ctime", m_ctime);
+  if (sa->n < kMaxArgs && m_meta->getAtKey("origtime", NULL, NULL) != BRERR_NONE) sa->add("origtime", m_ctime);
+  return BRERR_NONE;
+}
+
+void FileUpload::olderFirmwareFolder(SoapArgs* sa) {
+  char* rel = (char*)calloc(1, 256);
+  if (rel == NULL) return;
+  if (m_kind == KIND_AUDIO) {
+    strcpy(rel, "Music/");
+    const char* artist = m_meta ? m_meta->getStringAtKey("albumArtist") : NULL;
+    if (artist == NULL && m_meta) artist = m_meta->getStringAtKey("artist");
+    if (artist) appendFolder(rel, 256, artist);
+    const char* album = m_meta ? m_meta->getStringAtKey("album") : NULL;
+    if (album) appendFolder(rel, 256, album);
+  } else {
+    strcpy(rel, m_kind == KIND_VIDEO ? "Videos/" : m_kind == KIND_IMAGE ? "Photos/" : "Documents/");
+    if (m_meta != NULL) {
+      static const char* const kDateKeys[] = {"EXIF-DateTimeOriginal", "origtime", "ctime", "mtime"};
+      long long when = 0;
+      for (const char* key : kDateKeys) {
+        const char* text = m_meta->getStringAtKey(key);
+        if (text && (when = (long long)brstrtoull(text, NULL, 10)) != 0) break;
+      }
+      if (when == 0) when = brthread__getnowtime();
+      if (when > 0) {
+        time_t secs = (time_t)(when / 1000);
+        struct tm tm;
+        gmtime_r(&secs, &tm);
+        size_t used = strlen(rel);
+        snprintf(rel + used, 256 - used, "%04d/%02d/", tm.tm_year + 1900, tm.tm_mon + 1);
+      }
+    }
+  }
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "  -- Older firmware -- creating path ('%s')\n", rel);
+  size_t len = strlen(rel);
+  if (len > 0 && rel[len - 1] == '/') rel[len - 1] = '\0';
+  SoapArgs* q = new SoapArgs;
+  q->add("valtoken", m_a->valtoken);
+  q->add("deviceid", m_a->deviceid);
+  q->add("serviceid", m_a->serviceid);
+  q->add("parentid", orZero(m_a->parentid));
+  q->add("filename", rel);
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "  -- Older firmware -- getFile(%s, '%s')\n", orZero(m_a->parentid), rel);
+  if (callForFileId(m_url, "getFile", *q, m_folderId, sizeof m_folderId, false) != BRERR_NONE || !m_folderId[0]) {
+    m_folderId[0] = '\0';
+    ensurePath(rel, m_folderId, sizeof m_folderId);
+  }
+  delete q;
+  free(rel);
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "  -- Older firmware -- created parent id ('%s')\n", m_folderId);
+  sa->add("parentid", m_folderId);
+}
+
+// Finds or creates each component of path in turn below the record's
+// parent; idBuffer ends with the id of the last one.
+brerror_t FileUpload::ensurePath(char* path, char* idBuffer, size_t idSize) {
+  std::string parent = orZero(m_a->parentid);
+  char* part = path;
+  while (part != NULL && *part != '\0') {
+    char* slash = strchr(part, '/');
+    if (slash) *slash = '\0';
+    SoapArgs q;
+    q.add("valtoken", m_a->valtoken);
+    q.add("deviceid", m_a->deviceid);
+    q.add("serviceid", m_a->serviceid);
+    q.add("parentid", parent.c_str());
+    q.add("filename", part);
+    q.add("type", "1");
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "  -- Older firmware -- getFile(%s, '%s')\n", parent.c_str(), part);
+    brerror_t rc = callForFileId(m_url, "getFile", q, idBuffer, idSize, false);
+    if (rc != BRERR_NONE) {
+      __brlog(kDomain, BRLOG_SEVERITY_INFO, "  -- Older firmware -- createDirectory(%s, '%s')\n", parent.c_str(), part);
+      rc = callForFileId(m_url, "createFile", q, idBuffer, idSize, true);
+    }
+    if (slash) *slash = '/';
+    if (rc != BRERR_NONE) return rc;
+    parent = idBuffer;
+    part = slash ? slash + 1 : NULL;
+  }
+  return BRERR_NONE;
+}
+
+brerror_t FileUpload::checkExisting(const SoapArgs& sa) {
+  SoapArgs q;
+  for (int i = 0; i < sa.n; i++) {
+    q.add(sa.v[i].name, (const char*)sa.v[i].value);
+    if (strcmp(sa.v[i].name, "filename") == 0) break;
+  }
+  ZVRPCGeneric* rpc = NULL;
+  brerror_t rc = ZVHTTPConnPool__getRPC(m_url, &rpc);
+  if (rc != BRERR_NONE) return rc;
+  rc = rpc->syncOpN("getFile", q.n, q.v);
+  if (rc != BRERR_NONE) {
+    rc = callFailure(rpc, rc);
+    rpc->dnref();
+    return rc;
+  }
+  IZVMap* file = rpc->getArgumentMap("file");
+  if (file != NULL) {
+    const char* fid = file->getStringAtKey("fileid");
+    const char* mtime = file->getStringAtKey("mtime");
+    const char* size = file->getStringAtKey("size");
+    if (fid && mtime && size && brstrtoll(mtime, NULL, 10) == m_st.mtime && brstrtoll(size, NULL, 10) == m_st.size) {
+      __brlog(kDomain, 17, "Exact match: '%s' --> %s (%llub, %llu)\n", m_path, fid, (unsigned long long)m_st.size,
+              (unsigned long long)m_st.mtime);
+      rc = BRERR_EXISTS;
+    }
+    file->dnref();
+  }
+  rpc->dnref();
+  return rc;
+}
+
+brerror_t FileUpload::create(const SoapArgs& sa) {
+  ZVRPCGeneric* rpc = NULL;
+  brerror_t rc = ZVHTTPConnPool__getRPC(m_url, &rpc);
+  if (rc != BRERR_NONE) return rc;
+  rc = rpc->syncOpN("createFile", sa.n, sa.v);
+  if (rc != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to create file via RPC: '%s'\n", m_path);
+    rc = callFailure(rpc, rc);
+  } else {
+    IZVMap* file = rpc->getArgumentMap("file");
+    const char* fid = file ? file->getStringAtKey("fileid") : NULL;
+    if (file == NULL) rc = BRERR_NOENT;
+    else if (fid == NULL) rc = BRERR_NOENT;
+    else snprintf(m_fileId, sizeof m_fileId, "%s", fid);
+    if (file) file->dnref();
+  }
+  rpc->dnref();
+  return rc;
+}
+
+void FileUpload::removeCreated(brerror_t why) {
+  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to send some data to file %s (%d), deleting it...\n", m_fileId, why);
+  ZVRPCGeneric* rpc = NULL;
+  if (ZVHTTPConnPool__getRPC(m_url, &rpc) != BRERR_NONE) return;
+  rpc->syncOp("removeFile", "valtoken", m_a->valtoken, "deviceid", m_a->deviceid, "serviceid", m_a->serviceid,
+              "fileid", m_fileId, (const char*)NULL);
+  rpc->dnref();
+}
+
+brerror_t FileUpload::sendContent() {
+  switch (m_kind) {
+    case KIND_IMAGE: return sendImage();
+    case KIND_VIDEO: return sendVideo();
+    case KIND_AUDIO: return sendAudio();
+    default: setProgress(m_a, QXCLIENTTASK_PROGRESS_SENDING_ORIGINAL); return sendOriginal();
+  }
+}
+
+brerror_t FileUpload::sendOriginal() {
+  m_file->seek(0, ZVSTREAM_SEEK_SET);
+  setProgress(m_a, QXCLIENTTASK_PROGRESS_SENDING_ORIGINAL);
+  return qximport__uploadstream(m_a, m_fileId, NULL, m_file);
+}
+
+// Encodes img as a quality-80 JPEG into a temporary file and sends it.
+brerror_t FileUpload::sendImageAsJPEG(IZVImg* img, const char* streamName) {
+  IZVStream* tmp = NULL;
+  brerror_t rc = ZVStream__newTempStream(&tmp, 3, NULL, 0);
+  if (rc != BRERR_NONE) return rc;
+  rc = ZVImg__encodeToStreamJPEG(img, tmp, kJpegQuality);
+  if (rc == BRERR_NONE) {
+    tmp->seek(0, ZVSTREAM_SEEK_SET);
+    setProgress(m_a, QXCLIENTTASK_PROGRESS_SENDING_TRANSCODE);
+    rc = qximport__uploadstream(m_a, m_fileId, streamName, tmp);
+  }
+  tmp->close();
+  tmp->dnref();
+  return rc;
+}
+
+brerror_t FileUpload::sendImage() {
+  const bool originals = has(m_a, QXCLIENTTASK_FLAG_ORIGINALS);
+  if (older(m_a) && originals) {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "  -- Older firmware -- skipping transcode...\n");
+    return sendOriginal();
+  }
+  setProgress(m_a, QXCLIENTTASK_PROGRESS_TRANSCODING);
+  IZVImg* img = NULL;
+  brerror_t rc = ZVImg__newFromStreamScaled(&img, m_file, kPreviewSide, kPreviewSide, kDecodeFlags);
+  if (rc != BRERR_NONE) return originals ? sendOriginal() : rc;
+  rc = sendImageAsJPEG(img, originals ? "pv" : NULL);
+  if (rc == BRERR_NONE && older(m_a)) {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "  -- Older firmware -- skipping thumbnail...\n");
+  } else if (rc == BRERR_NONE) {
+    setProgress(m_a, QXCLIENTTASK_PROGRESS_TRANSCODING);
+    IZVImg* tn = NULL;
+    rc = ZVImg__copyScaled(&tn, img, kThumbSide, kThumbSide, ZVIMG_FLAG_CROP);
+    if (rc == BRERR_NONE) {
+      rc = sendImageAsJPEG(tn, "tn");
+      tn->dnref();
+    }
+  }
+  img->dnref();
+  if (rc == BRERR_NONE && originals) rc = sendOriginal();
+  return rc;
+}
+
+// Runs ffmpeg over the file into a temporary file and sends it.  Returns
+// 1 when the rendition could not be made (the caller decides whether that
+// fails the file), else the send's result.
+brerror_t FileUpload::sendTranscode(const char* mime, int side, int crop, const char* streamName) {
+  ZVXCodeFFMPEGParams_s params;
+  memset(&params, 0, sizeof params);
+  params.destMime = mime;
+  params.width = side;
+  params.height = side;
+  params.crop = crop;
+  params.quality = "medium";
+  params.srcPath = m_path;
+  m_file->seek(0, ZVSTREAM_SEEK_SET);
+  IZVTranscode* xc = NULL;
+  setProgress(m_a, QXCLIENTTASK_PROGRESS_TRANSCODING);
+  if (zvtranscode__osCreateTranscodeFFMPEG(&xc, &params, m_file) != BRERR_NONE) return 1;
+  IZVStream* tmp = NULL;
+  brerror_t rc = 1;
+  if (ZVStream__newTempStream(&tmp, 3, NULL, 0) == BRERR_NONE) {
+    QXIXCodeEvtSink sink(m_a->cancel);
+    brerror_t made = xc->doTranscode(&sink, tmp);
+    if (made == BRERR_NONE) {
+      tmp->seek(0, ZVSTREAM_SEEK_SET);
+      setProgress(m_a, QXCLIENTTASK_PROGRESS_SENDING_TRANSCODE);
+      rc = qximport__uploadstream(m_a, m_fileId, streamName, tmp);
+    } else {
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to make the %s rendition of '%s': %d\n", mime, m_path, made);
+      rc = canceled(m_a) ? BRERR_CANCELED : 1;
+    }
+    tmp->close();
+    tmp->dnref();
+  }
+  xc->close();
+  xc->dnref();
+  return rc;
+}
+
+brerror_t FileUpload::sendVideo() {
+  const bool originals = has(m_a, QXCLIENTTASK_FLAG_ORIGINALS);
+  if (older(m_a) && originals) {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "  -- Older firmware -- skipping transcode...\n");
+    return sendOriginal();
+  }
+  brerror_t rc = BRERR_NONE;
+  if (older(m_a)) {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "  -- Older firmware -- skipping thumbnail...\n");
+  } else if (embeddedThumbnail(0) != BRERR_NONE) {
+    rc = sendTranscode("image/jpeg", kThumbSide, 1, "tn");
+    if (rc == 1) rc = originals ? BRERR_NONE : BRERR_IO;
+  }
+  if (rc == BRERR_NONE) {
+    rc = sendTranscode("video/mp4", kMovieSide, 0, originals ? "st" : NULL);
+    if (rc == 1) rc = originals ? BRERR_NONE : BRERR_IO;
+  }
+  if (rc == BRERR_NONE && originals) rc = sendOriginal();
+  return rc;
+}
+
+brerror_t FileUpload::sendAudio() {
+  setProgress(m_a, QXCLIENTTASK_PROGRESS_SENDING_ORIGINAL);
+  embeddedThumbnail(1);
+  return sendOriginal();
+}
+
+// The picture the file carries (a cover, a poster) as "pv" and "tn".  The
+// lookup's error when there is none; otherwise 0, whatever failed.
+brerror_t FileUpload::embeddedThumbnail(int crop) {
+  if (m_meta == NULL) return BRERR_NOENT;
+  zvtype_t type = ZVTYPE_IID_IZVSTREAM;
+  IZVStream* pic = NULL;
+  brerror_t rc = m_meta->getAtKey(ZVFMT_KEY_TN, &type, (void**)&pic);
+  if (rc != BRERR_NONE) return rc;
+  pic->seek(0, ZVSTREAM_SEEK_SET);
+  IZVImg* img = NULL;
+  rc = ZVImg__newFromStreamScaled(&img, pic, kPreviewSide, kPreviewSide, kDecodeFlags);
+  if (rc == BRERR_NONE) {
+    rc = sendImageAsJPEG(img, "pv");
+    IZVImg* tn = NULL;
+    if (rc == BRERR_NONE) rc = ZVImg__copyScaled(&tn, img, kThumbSide, kThumbSide, crop ? ZVIMG_FLAG_CROP : 0);
+    if (rc == BRERR_NONE) {
+      rc = sendImageAsJPEG(tn, "tn");
+      tn->dnref();
+    }
+    img->dnref();
+  }
+  pic->dnref();
+  if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to import embedded thumbnail, ignoring: %d\n", rc);
+  return BRERR_NONE;
+}
+
+// ---- one stream -------------------------------------------------------------------
+
+int sendProgress(ZVStreamSendToInfo_s* info) {
+  qximport__args_t* a = (qximport__args_t*)info->context;
+  if (a->bytesSent) a->bytesSent->store(info->written, std::memory_order_relaxed);
+  return canceled(a) ? BRERR_CANCELED : 0;
+}
+
+// The files path for the stream: the API path with "/api" made "/files"
+// and cut there.  logPath gets the same with the token masked.
+void filesPath(const qximport__args_t* a, IZVURL* url, const char* fileid, const char* streamName, bool cookie,
+               char* path, char* logPath, size_t size) {
+  const char* apiPath = url->getPath() ? url->getPath() : "";
+  const char* api = strstr(apiPath, "/api");
+  int keep = api ? (int)(api - apiPath) : (int)strlen(apiPath);
+  if (streamName != NULL) {
+    snprintf(path, size, "%.*s%s/%s/%s/%s/%s", keep, apiPath, api ? "/files" : "", a->deviceid, a->serviceid, fileid,
+             streamName);
+    memmove(logPath, path, strlen(path) + 1);
+  } else if (cookie) {
+    snprintf(path, size, "%.*s%s/%s/%s/%s", keep, apiPath, api ? "/files" : "", a->deviceid, a->serviceid, fileid);
+    memmove(logPath, path, strlen(path) + 1);
+  } else {
+    snprintf(path, size, "%.*s%s/%s/%s/%s/%s", keep, apiPath, api ? "/files" : "", a->valtoken, a->deviceid,
+             a->serviceid, fileid);
+    snprintf(logPath, size, "%.*s%s/%s/%s/%s/%s", keep, apiPath, api ? "/files" : "", "********", a->deviceid,
+             a->serviceid, fileid);
+  }
+}
+
+// The result of a send that stopped before the declared length.
+brerror_t shortSend(qximport__args_t* a, int64_t sent, int64_t length) {
+  int64_t free = qxsvccache__getFreeSpace(a->deviceid, a->serviceid);
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING,
+          "   -- Short send - we may have timed out or run out of space: [%lld/%lld - %lld free]\n", (long long)sent,
+          (long long)length, (long long)free);
+  if (canceled(a)) return BRERR_CANCELED;
+  if (free < 0) return BRERR_IO;
+  return length - (sent > 0 ? sent : 0) > free ? BRERR_NOSPACE : BRERR_TIMEDOUT;
+}
+
+// -12 when the service's free space (refreshed once when unknown or too
+// small) is below length.
+brerror_t checkFreeSpace(qximport__args_t* a, int64_t length) {
+  int64_t free = qxsvccache__getFreeSpace(a->deviceid, a->serviceid);
+  if (free < 0 || free < length) {
+    qxsvccache__forceUpdate(a->deviceid, a->serviceid);
+    free = qxsvccache__getFreeSpace(a->deviceid, a->serviceid);
+  }
+  if (free >= 0 && free < length) {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "   -- BAIL -- Insufficient free space: %lld < %lld\n", (long long)free,
+            (long long)length);
+    return BRERR_NOSPACE;
+  }
+  return BRERR_NONE;
+}
+
+void addHeaders(BRHTTPRequest_s* req, const qximport__args_t* a, bool cookieMode, const char* cookie) {
+  if (cookieMode) {
+    BRHTTPRequest__addRequestHeader(req, "Cookie", cookie);
+    BRHTTPRequest__addRequestHeader(req, "X-QXVALTOKEN", a->valtoken);
+  }
+  char agent[256];
+  BRHTTP__getUserAgent(agent, sizeof agent);
+  if (agent[0] != '\0') BRHTTPRequest__addRequestHeader(req, "X-QJUser-Agent", agent);
+  char clientType[64];
+  snprintf(clientType, sizeof clientType, "%d; purpose=import", QXIMPORT_CLIENT_TYPE);
+  BRHTTPRequest__addRequestHeader(req, "X-QJClientType", clientType);
+}
+
+// Reads the reply with the long wait the service may need to store a big
+// file.  The status, or a negative transport error.
+int awaitReply(BRHTTPConnection_s* conn, BRHTTPRequest_s* req) {
+  unsigned ct = 0, rt = 0, wt = 0;
+  BRHTTPConnection__getTimeouts(conn, &ct, &rt, &wt);
+  BRHTTPConnection__setTimeouts(conn, ct, QXIMPORT_REPLY_WAIT_MS, wt);
+  char reason[256] = "";
+  int status = BRHTTPRequest__receiveResponseHeader(req, NULL, 0, reason, sizeof reason);
+  BRHTTPConnection__setTimeouts(conn, ct, rt, wt);
+  __brlog(kDomain, status >= 200 && status <= 299 ? BRLOG_SEVERITY_INFO : BRLOG_SEVERITY_WARNING,
+          "   -- Stream Response: %d %s\n", status, reason);
+  return status;
+}
+
+// The PUT on a connection; clean says whether its request ended cleanly,
+// so the connection may go back to the pool.
+brerror_t putStream(qximport__args_t* a, BRHTTPConnection_s* conn, const char* path, bool cookieMode,
+                    IZVStream* content, bool* clean) {
+  *clean = false;
+  BRHTTPRequest_s* req = NULL;
+  brerror_t rc = BRHTTPConnection__newRequest(conn, &req, "PUT", path, "HTTP/1.1");
+  if (rc != BRERR_NONE) return rc;
+  int64_t length = content->seek(0, ZVSTREAM_SEEK_END);
+  if (length >= 0) {
+    rc = checkFreeSpace(a, length);
+    if (rc != BRERR_NONE) {
+      BRHTTPRequest__destroy(req);
+      *clean = true;  // nothing was sent on it
+      return rc;
+    }
+    char text[24];
+    snprintf(text, sizeof text, "%lld", (long long)length);
+    BRHTTPRequest__addRequestHeader(req, "Content-Length", text);
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "   -- Stream Content-Length: %s\n", text);
+    content->seek(0, ZVSTREAM_SEEK_SET);
+  } else {
+    BRHTTPRequest__addRequestHeader(req, "Transfer-Encoding", "chunked");
+  }
+  char* cookie = (char*)malloc(256);
+  if (cookie == NULL) {
+    BRHTTPRequest__destroy(req);
+    return BRERR_NOMEM;
+  }
+  snprintf(cookie, 256, "valtoken=%s", a->valtoken ? a->valtoken : "");
+  addHeaders(req, a, cookieMode, cookie);
+  free(cookie);
+  if (a->bytesSent) a->bytesSent->store(0, std::memory_order_relaxed);
+  int64_t sent;
+  {
+    ZVBRHTTPReqStrm body(req);
+    sent = ZVStream__sendToHelper(content, &body, -1, sendProgress, a);
+  }
+  if (length >= 0 && sent < length) {
+    rc = shortSend(a, sent, length);
+  } else if (canceled(a)) {
+    // A stopped chunked body must not be ended: the service would keep it.
+    rc = BRERR_CANCELED;
+  } else if (length < 0 && sent < 0) {
+    rc = (brerror_t)sent;
+  } else {
+    qxsvccache__consumeFreeSpace(a->deviceid, a->serviceid, sent);
+    int status = awaitReply(conn, req);
+    if (status >= 200 && status <= 299) {
+      rc = BRERR_NONE;
+      *clean = true;
+    } else {
+      rc = status < 0 ? status : BRERR_FAULT;
+      *clean = status > 0;
+    }
+  }
+  BRHTTPRequest__destroy(req);
+  return rc;
+}
+
+void replaceURL(IZVURL** slot, IZVURL* url) {
+  if (url != NULL) url->upref();
+  IZVURL* old = *slot;
+  *slot = url;
+  if (old != NULL) old->dnref();
+}
+
+}  // namespace
+
+// ---- public -----------------------------------------------------------------------
+
+brerror_t qximport__setServiceURLs(IZVURL* svcurl, IZVURL* svcurlsecure) {
+  replaceURL(&g_qximport__svcurl, svcurl);
+  replaceURL(&g_svcurlsecure, svcurlsecure);
+  return BRERR_NONE;
+}
+
+void QXIXCodeEvtSink::notifyTranscodeStart(IZVTranscode*) {}
+
+int QXIXCodeEvtSink::notifyTranscodeProgress(IZVTranscode*, const ZVTranscodeProgress* progress) {
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "%d of %d\n", progress ? progress->position : 0,
+          progress ? progress->duration : 0);
+  if (m_cancel != NULL && m_cancel->load(std::memory_order_relaxed)) return BRERR_CANCELED;
+  return 0;
+}
+
+void QXIXCodeEvtSink::notifyTranscodeSuccess(IZVTranscode*) {}
+
+void QXIXCodeEvtSink::notifyTranscodeFail(IZVTranscode*) {}
+
+brerror_t qximport__uploadstream(qximport__args_t* a, const char* fileid, const char* streamName, IZVStream* content) {
+  if (canceled(a)) return BRERR_CANCELED;
+  IZVURL* url = destinationURL(a, true);
+  if (url == NULL) return BRERR_NOCONN;
+  const char* host = url->getHostname() ? url->getHostname() : "";
+  bool cookieMode = true;
+  if (older(a) && inet_addr(host) != INADDR_NONE) {
+    cookieMode = false;
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "  -- Older firmware local(%s) -- no cookie\n", host);
+  }
+  char* path = (char*)malloc(512);
+  if (path == NULL) {
+    url->dnref();
+    return BRERR_NOMEM;
+  }
+  char* logPath = path + 256;
+  filesPath(a, url, fileid, streamName, cookieMode, path, logPath, 256);
+  url->setPath(path);
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "Sending Stream '%s' to %s://%s:%u%s\n", streamName ? streamName : "",
+          url->getScheme(), host, (unsigned)url->getPort(), logPath);
+  BRHTTPConnection_s* conn = NULL;
+  brerror_t rc = ZVHTTPConnPool__getHTTPConn(url, &conn);
+  if (rc == BRERR_NONE) {
+    bool clean = false;
+    rc = putStream(a, conn, path, cookieMode, content, &clean);
+    // A body cut short or a reply left unread would put the next request
+    // on this connection inside the old one.
+    if (!clean) BRHTTPConnection__close(conn);
+    ZVHTTPConnPool__releaseHTTPConn(url, conn);
+  }
+  free(path);
+  url->dnref();
+  return rc;
+}
+
+brerror_t qximport__perform(qximport__args_t* args, const char* path) {
+  IZVURL* fileURL = NULL;
+  const char* local = path;
+  if (strncmp(path, "file://", 7) == 0) {
+    brerror_t rc = ZVURL__newFileURL(&fileURL, path);
+    if (rc != BRERR_NONE) return rc;
+    local = fileURL->getPath() ? fileURL->getPath() : "";
+  }
+  ZVFile_stat_s st;
+  brerror_t rc = ZVFile__stat_fixed(local, &st);
+  if (rc != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to stat file: '%s'\n", local);
+  } else if (st.isdir) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Directories are traversed above this layer!\n");
+    rc = BRERR_INVAL;
+  } else {
+    FileUpload* up = new FileUpload(args, local, st);
+    rc = up->run();
+    delete up;
+  }
+  if (fileURL) fileURL->dnref();
+  return rc;
+}

@@ -1,0 +1,105 @@
+// qximport: the upload pipeline, which turns one local file into one new
+// file of a storage service.  It decides from the name whether the file
+// belongs to the task's media selection, reads its metadata through the
+// format parsers, creates the service file with createFile (optionally after
+// asking getFile whether an identical one is there already) and sends the
+// content with HTTP PUT to the service's files URL: the original, a JPEG
+// preview ("pv"), a 160-pixel square thumbnail ("tn") and, for videos, an
+// MP4 transcode ("st").  Older firmware (below 3.2) gets date or artist
+// folders and fewer renditions.  When anything fails after the create, the
+// half-made service file is removed again.
+//
+// Runs on the task thread only.  The cancel flag is written by other
+// threads; the sent-bytes counter and progress state are read by them: all
+// three are atomics.  Renditions go through temporary files, never memory.
+// Log lines go to "IMPORT"; the session token never appears in one.
+//
+// The module also holds the task engine's process-wide service URLs.
+// Start-up fills both from the preferences (or the built-in defaults)
+// before any task, cache refresh or walk runs; afterwards they are only
+// read, so readers take no lock.  Until then both are NULL and the callers
+// that need one fail their calls with -10 (no transport).
+#ifndef QXIMPORT_H
+#define QXIMPORT_H
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "brerror.h"
+#include "zvstream.h"
+#include "zvtranscode.h"
+#include "zvurl.h"
+
+// The default service API URL: for every service without an API URL of its
+// own, and for the account-wide calls (listServices, listAlbums,
+// getService).
+extern IZVURL* g_qximport__svcurl;
+// The secure (TLS) service API URL, for the secure calls.
+extern IZVURL* g_svcurlsecure;
+
+// Replaces both URLs: each argument is referenced (NULL empties that URL)
+// and the URL held before is released.  Called at start-up, before other
+// threads read them (and by tests, between their cases).  0.
+brerror_t qximport__setServiceURLs(IZVURL* svcurl, IZVURL* svcurlsecure);
+
+// Added to the record's flags when the destination speaks the older protocol.
+#define QXIMPORT_FLAG_OLDER_FIRMWARE 0x10000u
+// The client type announced on every upload ("%d; purpose=import").
+#define QXIMPORT_CLIENT_TYPE 512
+// How long a PUT waits for the service's reply once the body is out.
+#define QXIMPORT_REPLY_WAIT_MS 120000u
+
+// One file's upload, filled by the caller.  The pipeline changes only flags
+// and the counters behind the pointers.
+struct qximport__args_t {
+  const char* valtoken;
+  const char* deviceid;
+  const char* serviceid;
+  const char* parentid;  // used with QXCLIENTTASK_FLAG_FOLDERS; may be NULL
+  const char* apiurl;    // overrides the service cache when not NULL or empty
+  std::atomic<int>* cancel;  // the task's cancel flag, or NULL
+  uint32_t flags;            // task flags (+ QXIMPORT_FLAG_OLDER_FIRMWARE)
+  std::atomic<int64_t>* bytesSent;  // bytes of the current stream, or NULL
+  std::atomic<int>* progressState;  // QXClientTaskProgressState_e, or NULL
+};
+
+// Uploads the file at path ("file://" URLs are turned into paths first).
+// Returns 0 when the file was uploaded or is not part of the selection;
+// -23 when an identical file is already there (QXCLIENTTASK_FLAG_CHECK_EXISTING);
+// the negated fault code of a failed getFile or createFile; -6 for a folder;
+// -12 no space; -11 a send cut short while space remained; -8 a send cut
+// short with the free space unknown, or an I/O error of the format, stream
+// or transcode layers; -15 a reply outside 200-299; -18 cancelled; -3 a
+// create reply without "fileid"; or a transport error.  Content failures
+// after the create remove the new file (its removal's result is ignored).
+brerror_t qximport__perform(qximport__args_t* args, const char* path);
+
+// Sends content to the files URL of fileid: the stream named streamName
+// ("pv", "tn", "st") or, for NULL, the primary content.  A known length is
+// checked against the service's free space first (-12 without sending; the
+// cache is refreshed once when its figure is unknown or too small); an
+// unknown one (content cannot seek) goes chunked.  Returns 0, -18 when
+// cancelled, -12/-11/-8 for a short send as qximport__perform says, the
+// negative transport result of the reply, or -15 for a status outside
+// 200-299.  A connection whose request did not end cleanly is closed, never
+// given back to the pool.  The content is read from its current position.
+brerror_t qximport__uploadstream(qximport__args_t* args, const char* fileid, const char* streamName,
+                                 IZVStream* content);
+
+// The pipeline's transcode event sink: reports progress and stops the
+// transcoder (-18) once the task's cancel flag is set.  No counting; lives
+// on the stack of the step that runs the transcode.
+class QXIXCodeEvtSink final : public IZVTranscodeEventSink {
+ public:
+  explicit QXIXCodeEvtSink(std::atomic<int>* cancel) : m_cancel(cancel) {}
+  void notifyTranscodeStart(IZVTranscode* xc) override;
+  int notifyTranscodeProgress(IZVTranscode* xc, const ZVTranscodeProgress* progress) override;
+  void notifyTranscodeSuccess(IZVTranscode* xc) override;
+  void notifyTranscodeFail(IZVTranscode* xc) override;
+
+ private:
+  std::atomic<int>* m_cancel;
+};
+
+#endif
