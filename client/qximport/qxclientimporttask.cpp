@@ -505,6 +505,16 @@ QXClientImportTask::Outcome QXClientImportTask::folderOutcome(brerror_t rc) {
 
 // ---- folders ---------------------------------------------------------------------------
 
+const char* QXClientImportTask::folderIdAt(int level) const {
+  return level >= 0 && level < 64 && m_folderIds[level] ? m_folderIds[level]->getString() : NULL;
+}
+
+void QXClientImportTask::setFolderIdAt(int level, const char* fileid) {
+  if (level < 0 || level >= 64) return;
+  if (m_folderIds[level]) m_folderIds[level]->dnref();
+  m_folderIds[level] = fileid ? new ZVStrHeap(fileid) : NULL;
+}
+
 brerror_t QXClientImportTask::createOrGetImportOrCopyFolder(int level, const char*, const char* name, int64_t,
                                                             int64_t ctime) {
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- [%d/%d] Creating Folder @ %d: '%s'\n", getTaskID(),

@@ -71,6 +71,10 @@ class QXClientImportTask : public QXClientTask {
 
   void prepareImportOrCopy(const char* valtoken);
   void performImportOrCopy(const char* valtoken);
+  // The service id of the folder mirrored at level (borrowed), or NULL.
+  const char* folderIdAt(int level) const;
+  // Keeps a copy of fileid as the folder mirrored at level.
+  void setFolderIdAt(int level, const char* fileid);
 
  private:
   struct Outcome {
