@@ -150,11 +150,8 @@ int QXClientAutoImportTask::notifyImportOrCopyFilePriv(QXClientTaskNotify_e what
   brmutex__lock(taskMutex());
   if (m_db == NULL) {
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]No file DB!\n", getTaskID());
-    // Importing nothing must not look like "nothing changed".
-    bool first = m_noDBRecorded == 0;
-    m_noDBRecorded = 1;
+    m_noDBRecorded = 1;  // the run's end records it once
     brmutex__unlock(taskMutex());
-    if (first) recordNoDatabase();
     return 0;
   }
   VQFileMapNode* node = NULL;
@@ -294,7 +291,12 @@ brerror_t QXClientAutoImportTask::notifyTask(QXClientTaskNotify_e what) {
       }
       break;
     }
-    case QXCLIENTTASK_NOTIFY_RUN_END:
+    case QXCLIENTTASK_NOTIFY_RUN_END: {
+      brmutex__lock(taskMutex());
+      bool nodb = m_noDBRecorded != 0;
+      brmutex__unlock(taskMutex());
+      // Importing nothing must not look like "nothing changed".
+      if (nodb) recordNoDatabase();
       if (getTaskErrorCount() == 0) clearTaskFlags(QXCLIENTTASK_FLAG_CHECK_EXISTING);
       m_running.store(0, std::memory_order_relaxed);
       if (m_missedChange.exchange(0, std::memory_order_relaxed) && m_queue != NULL) {
@@ -302,6 +304,7 @@ brerror_t QXClientAutoImportTask::notifyTask(QXClientTaskNotify_e what) {
         m_queue->reQueueTask(this);
       }
       break;
+    }
     case QXCLIENTTASK_NOTIFY_REMOVED:
     case QXCLIENTTASK_NOTIFY_FORGET:
       detachWatchers();

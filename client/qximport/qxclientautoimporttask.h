@@ -94,7 +94,7 @@ class QXClientAutoImportTask final : public QXClientImportTask, public IQXFSEven
   std::atomic<int> m_destChanged;
   std::atomic<int> m_missedChange;  // a change was refused during a run
   std::atomic<int> m_running;       // between a run's start and end
-  int m_noDBRecorded;               // bit 0x20 already recorded this run
+  int m_noDBRecorded;               // this run met no database
   IZVIter* m_pending;
 };
 

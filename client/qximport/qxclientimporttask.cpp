@@ -44,7 +44,7 @@ bool cancelState(QXClientTaskState_e s) { return s == QXCLIENTTASK_STATE_CANCELI
 void pathId(const char* path, char* out, int size) {
   unsigned char digest[20];
   out[0] = '\0';
-  if (brcrypto_sha1(path, (unsigned)strlen(path), digest, sizeof digest) != BRERR_NONE) return;
+  if (brcrypto_sha1(path, (unsigned)strlen(path), digest, sizeof digest) < 0) return;
   if (zvbase64__encode(digest, sizeof digest, (unsigned char*)out, size, ZVBASE64_FLAG_NOPAD) < 0) out[0] = '\0';
   __brlog(kDomain, 17, "DB file ID generated: '%s' <-- '%s'\n", out, path);
 }
