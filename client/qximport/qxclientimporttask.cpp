@@ -40,7 +40,6 @@ bool activeState(QXClientTaskState_e s) {
 
 bool cancelState(QXClientTaskState_e s) { return s == QXCLIENTTASK_STATE_CANCELING || s == QXCLIENTTASK_STATE_CANCELED; }
 
-// The id of a local entry: SHA-1 of its full path, base64 without padding.
 void pathId(const char* path, char* out, int size) {
   unsigned char digest[20];
   out[0] = '\0';
@@ -502,6 +501,8 @@ QXClientImportTask::Outcome QXClientImportTask::folderOutcome(brerror_t rc) {
   Outcome o = fileOutcome(rc, 0);
   return o;
 }
+
+void QXClientImportTask__entryId(const char* path, char* out, int size) { pathId(path, out, size); }
 
 // ---- folders ---------------------------------------------------------------------------
 

@@ -111,6 +111,11 @@ class QXClientImportTask : public QXClientTask {
   int64_t m_minOOSFreeSpace;
 };
 
+// The id of a local entry (what the change test and the file database key
+// on): base64 without padding of the SHA-1 of its full path; "" when out is
+// too small (28 bytes are enough).
+void QXClientImportTask__entryId(const char* path, char* out, int size);
+
 // The queue's factory for task kinds: an import task for type 1; -4 for
 // the kinds not made here.
 brerror_t QXClientImportTask__create(QXClientTask** out, QXClientTaskType_e type, const char* id,
