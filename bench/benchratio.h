@@ -67,6 +67,11 @@ class PairRatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs)
       if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
   }
+  // The adjusted real time of a run by its full name, 0 when it did not run.
+  double time(const std::string& name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? 0 : it->second;
+  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     printf("\n%s\n", title_.c_str());

@@ -166,32 +166,8 @@ TEST(BrNetif, LogInterfacesWritesOneLinePerEntry) {
   EXPECT_TRUE(hw) << "link-level entries are described";
 }
 
-// Runs check in a forked child inside a fresh network namespace after the
-// shell commands of setup; check returns the faults it found ("" for none).
-// Skips when the namespace cannot be made.
 static void in_fresh_netns(const std::string& setup, const std::function<std::string()>& check) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    if (unshare(CLONE_NEWNET) != 0) _exit(77);
-    if (system(setup.c_str()) != 0) _exit(77);
-    std::string out = check();
-    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[512];
-  ssize_t k;
-  while ((k = read(fds[0], buf, sizeof(buf))) > 0) got.append(buf, (size_t)k);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs a network namespace";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(got, "");
+  in_child_namespace(CLONE_NEWNET, setup, check);
 }
 
 // In a fresh network namespace: only a loopback with two addresses and no

@@ -1,5 +1,6 @@
-// Helpers that several test files share: a verbosity guard, a scratch folder
-// and a builder of folder chains deeper than any path buffer.
+// Helpers that several test files share: a verbosity guard, a scratch folder,
+// a builder of folder chains deeper than any path buffer, and a child process
+// in namespaces of its own.
 #ifndef TESTS_TESTSUPPORT_H
 #define TESTS_TESTSUPPORT_H
 
@@ -10,7 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -99,6 +105,34 @@ inline int make_deep_folders(const std::string& top, const std::string& name, in
     fd = next;
   }
   return fd;
+}
+
+// Runs check in a forked child after unshare(nsflags) and the shell commands
+// of setup (may be empty); check returns the faults it found ("" for none).
+// Skips when the namespaces cannot be made or setup fails.
+inline void in_child_namespace(int nsflags, const std::string& setup, const std::function<std::string()>& check) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (unshare(nsflags) != 0) _exit(77);
+    if (!setup.empty() && system(setup.c_str()) != 0) _exit(77);
+    std::string out = check();
+    if (write(fds[1], out.data(), out.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  ssize_t k;
+  while ((k = read(fds[0], buf, sizeof(buf))) > 0) got.append(buf, (size_t)k);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs namespaces (0x" << std::hex << nsflags << ")";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(got, "");
 }
 
 #endif

@@ -840,6 +840,8 @@ brerror_t brem__loop(brem_s* em) {
   return __atomic_load_n(&em->exitcode, __ATOMIC_SEQ_CST);
 }
 
+int64_t brem__getTicks(brem_s* em) { return ticks(em); }
+
 brerror_t brem__setTickSource(brem_s* em, brem_ticks_t fn, void* ctx) {
   em->ticks = fn != NULL ? fn : monotonic_ticks;
   em->tickctx = fn != NULL ? ctx : NULL;

@@ -171,6 +171,9 @@ brerror_t brem__destroy(brem_s* em);
 // statistics all come from it, so tests can drive time.  The wait in poll is
 // still real time.  Owner thread, between passes.  Returns 0.
 brerror_t brem__setTickSource(brem_s* em, brem_ticks_t ticks, void* ctx);
+// The manager's clock now (its tick source, else the monotonic tick), in
+// milliseconds; any thread.
+int64_t brem__getTicks(brem_s* em);
 // Runs passes until brem__signalExit; returns its code.  A manager's loop
 // runs once: the exit flag is never cleared.
 brerror_t brem__loop(brem_s* em);

@@ -213,3 +213,5 @@ int brnetif__expandBind(const brsockaddr_s* addr, unsigned addrlen, unsigned max
   }
   return (int)count;
 }
+
+int brnetif__getDefaultRouteIndexes(unsigned* idx, int max) { return default_route_indexes(idx, max); }

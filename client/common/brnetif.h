@@ -34,6 +34,11 @@ struct brnetif_s {
 // readable routing table or a default route the system's order is kept.
 brerror_t brnetif__getInterfaces(brnetif_s* out, int max);
 
+// The interface indexes of the IPv4 default routes in table order, at
+// most max into idx; returns how many (0 without a default route or a
+// readable routing table, which is logged).
+int brnetif__getDefaultRouteIndexes(unsigned* idx, int max);
+
 // Logs one line per entry of the system's interface list at severity; logs
 // nothing when the list cannot be read.
 void brnetif__logInterfaces(int severity);

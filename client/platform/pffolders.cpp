@@ -42,23 +42,30 @@ brerror_t pffolders__makePrivateDirs(const char* path) {
   return BRERR_NONE;
 }
 
-brerror_t pffolders__getLogsFolder(char* buf, size_t size) {
-  std::string folder;
-  if (geteuid() == 0) {
-    folder = "/var/log";
-  } else {
-    const char* state = getenv("XDG_STATE_HOME");
-    if (state != NULL && state[0] == '/') {
-      folder = state;
-    } else {
-      const char* home = getenv("HOME");
-      if (home == NULL || home[0] != '/') return BRERR_NOENT;
-      folder = std::string(home) + "/.local/state";
-    }
-  }
+// The XDG folder named by env (absolute values only, as the XDG rules say),
+// else home plus fallback; "" when no home is known.
+static std::string xdg_folder(const char* env, const char* fallback) {
+  const char* value = getenv(env);
+  if (value != NULL && value[0] == '/') return value;
+  const char* home = getenv("HOME");
+  if (home == NULL || home[0] != '/') return "";
+  return std::string(home) + fallback;
+}
+
+static brerror_t give_folder(const std::string& folder, char* buf, size_t size) {
+  if (folder.empty()) return BRERR_NOENT;
   if (folder.size() + 1 > size) return BRERR_NOSPACE;
   const brerror_t rc = pffolders__makeDirs(folder.c_str(), 0700);
   if (rc != BRERR_NONE) return rc;
   memcpy(buf, folder.c_str(), folder.size() + 1);
   return BRERR_NONE;
+}
+
+brerror_t pffolders__getLogsFolder(char* buf, size_t size) {
+  return give_folder(geteuid() == 0 ? std::string("/var/log") : xdg_folder("XDG_STATE_HOME", "/.local/state"), buf,
+                     size);
+}
+
+brerror_t pffolders__getCachesFolder(char* buf, size_t size) {
+  return give_folder(xdg_folder("XDG_CACHE_HOME", "/.cache"), buf, size);
 }

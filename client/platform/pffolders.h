@@ -1,8 +1,9 @@
-// pffolders: where this platform keeps a program's logs.
+// pffolders: where this platform keeps a program's logs and caches.
 //
 // The desktop's Logs folder of the user domain becomes the XDG state folder
 // ($XDG_STATE_HOME, default ~/.local/state); the local domain's, used when
-// running as the superuser, becomes /var/log.
+// running as the superuser, becomes /var/log.  The user's Caches folder
+// becomes the XDG cache folder ($XDG_CACHE_HOME, default ~/.cache).
 #ifndef PFFOLDERS_H
 #define PFFOLDERS_H
 
@@ -14,6 +15,10 @@
 // 0700) when missing.  Returns 0; -3 when no home is known; -12 (buf
 // untouched) when it does not fit; a mapped errno when it cannot be created.
 brerror_t pffolders__getLogsFolder(char* buf, size_t size);
+
+// Copies the user's Caches folder into buf, creating it (mode 0700) when
+// missing.  Results as pffolders__getLogsFolder.
+brerror_t pffolders__getCachesFolder(char* buf, size_t size);
 
 // Creates every missing directory of path with mode (umask ignored) and
 // refuses a final component that is a symbolic link or not a directory (-6).

@@ -40,11 +40,10 @@ bool activeState(QXClientTaskState_e s) {
 
 bool cancelState(QXClientTaskState_e s) { return s == QXCLIENTTASK_STATE_CANCELING || s == QXCLIENTTASK_STATE_CANCELED; }
 
-// The id of a local entry: SHA-1 of its full path, base64 without padding.
 void pathId(const char* path, char* out, int size) {
   unsigned char digest[20];
   out[0] = '\0';
-  if (brcrypto_sha1(path, (unsigned)strlen(path), digest, sizeof digest) != BRERR_NONE) return;
+  if (brcrypto_sha1(path, (unsigned)strlen(path), digest, sizeof digest) < 0) return;
   if (zvbase64__encode(digest, sizeof digest, (unsigned char*)out, size, ZVBASE64_FLAG_NOPAD) < 0) out[0] = '\0';
   __brlog(kDomain, 17, "DB file ID generated: '%s' <-- '%s'\n", out, path);
 }
@@ -503,7 +502,19 @@ QXClientImportTask::Outcome QXClientImportTask::folderOutcome(brerror_t rc) {
   return o;
 }
 
+void QXClientImportTask__entryId(const char* path, char* out, int size) { pathId(path, out, size); }
+
 // ---- folders ---------------------------------------------------------------------------
+
+const char* QXClientImportTask::folderIdAt(int level) const {
+  return level >= 0 && level < 64 && m_folderIds[level] ? m_folderIds[level]->getString() : NULL;
+}
+
+void QXClientImportTask::setFolderIdAt(int level, const char* fileid) {
+  if (level < 0 || level >= 64) return;
+  if (m_folderIds[level]) m_folderIds[level]->dnref();
+  m_folderIds[level] = fileid ? new ZVStrHeap(fileid) : NULL;
+}
 
 brerror_t QXClientImportTask::createOrGetImportOrCopyFolder(int level, const char*, const char* name, int64_t,
                                                             int64_t ctime) {

@@ -71,6 +71,10 @@ class QXClientImportTask : public QXClientTask {
 
   void prepareImportOrCopy(const char* valtoken);
   void performImportOrCopy(const char* valtoken);
+  // The service id of the folder mirrored at level (borrowed), or NULL.
+  const char* folderIdAt(int level) const;
+  // Keeps a copy of fileid as the folder mirrored at level.
+  void setFolderIdAt(int level, const char* fileid);
 
  private:
   struct Outcome {
@@ -106,6 +110,11 @@ class QXClientImportTask : public QXClientTask {
   int64_t m_minOOSFileSize;
   int64_t m_minOOSFreeSpace;
 };
+
+// The id of a local entry (what the change test and the file database key
+// on): base64 without padding of the SHA-1 of its full path; "" when out is
+// too small (28 bytes are enough).
+void QXClientImportTask__entryId(const char* path, char* out, int size);
 
 // The queue's factory for task kinds: an import task for type 1; -4 for
 // the kinds not made here.

@@ -393,6 +393,15 @@ brerror_t QXClientTask::getTaskDestination(IZVURI** out) {
   return BRERR_NONE;
 }
 
+void QXClientTask::replaceDestination(IZVURI* dest) {
+  if (dest) dest->upref();
+  brmutex__lock(m_mutex);
+  IZVURI* old = m_dest;
+  m_dest = dest;
+  brmutex__unlock(m_mutex);
+  if (old) old->dnref();
+}
+
 brerror_t QXClientTask::getTaskCurrentProgress(IQXClientTaskProgress** out) {
   brmutex__lock(m_mutex);
   QXClientTaskProgress* snap = m_progress->cloneSnapshot();

@@ -301,7 +301,7 @@ class QXClientTask : public ZVObjBase<IQXClientTaskMutable, IZVRPCSerializable> 
   QXClientTaskType_e getTaskType() override { return m_type; }
   QXClientTaskState_e getTaskState() override { return (QXClientTaskState_e)m_state.load(std::memory_order_relaxed); }
   QXClientTaskClass_e getTaskClass() override { return m_class; }
-  unsigned getTaskFlags() override { return m_flags; }
+  unsigned getTaskFlags() override { return __atomic_load_n(&m_flags, __ATOMIC_RELAXED); }
   int getTaskFileIndex() override { return m_fileIndex.load(std::memory_order_relaxed); }
   int getTaskTotalFiles() override { return m_totalFiles.load(std::memory_order_relaxed); }
   int getTaskSkipCount() override { return m_skipCount.load(std::memory_order_relaxed); }
@@ -361,6 +361,10 @@ class QXClientTask : public ZVObjBase<IQXClientTaskMutable, IZVRPCSerializable> 
   std::atomic<int>* cancelFlag() { return &m_cancel; }
   // Drops the error records and clears the mask; the error count stays.
   void clearErrorRecords();
+  // Replaces the destination (dest gets a reference) under the task mutex.
+  void replaceDestination(IZVURI* dest);
+  // Clears flag bits; the pages read the flags while a run changes them.
+  void clearTaskFlags(unsigned bits) { __atomic_fetch_and(&m_flags, ~bits, __ATOMIC_RELAXED); }
 
  private:
   char m_id[37];

@@ -1,6 +1,7 @@
 // qxclienttaskqueue: task queue, its worker and the saved documents.
 #include "qxclienttaskqueue.h"
 
+#include "qxclientautoimporttask.h"
 #include "qxclientimporttask.h"
 
 #include <stdlib.h>
@@ -509,14 +510,18 @@ brerror_t QXClientTaskQueue::queueTask(QXClientTask* task, int block, brlist_s* 
 
 brerror_t QXClientTaskQueue::reQueueTask(QXClientTask* task) { return queueTask(task, 0, NULL); }
 
-// The task kinds the library builds; a kind without one here gives -4.
-static brerror_t createTaskKind(QXClientTask** out, QXClientTaskType_e type, const char* id, QXClientTaskClass_e cls,
-                                unsigned flags, QXClientTaskReference* source, IZVURI* dest) {
+// The task kinds of the system, one factory each; a kind without one here
+// gives -4.
+static brerror_t createBuiltinTask(QXClientTask** out, QXClientTaskType_e type, const char* id,
+                                   QXClientTaskClass_e cls, unsigned flags, QXClientTaskReference* source,
+                                   IZVURI* dest, IQXClientTaskQueue* queue) {
   switch (type) {
     case QXCLIENTTASK_TYPE_IMPORT:
-      return QXClientImportTask__create(out, type, id, cls, flags, source, dest, NULL);
+      return QXClientImportTask__create(out, type, id, cls, flags, source, dest, queue);
     case QXCLIENTTASK_TYPE_EXPORT:
       return QXClientExportTask__new(out, id, source, dest);
+    case QXCLIENTTASK_TYPE_AUTOIMPORT:
+      return QXClientAutoImportTask__create(out, type, id, cls, flags, source, dest, queue);
     default:
       return BRERR_NOTIMPL;
   }
@@ -530,8 +535,8 @@ brerror_t QXClientTaskQueue::queueNew(IQXClientTask** out, QXClientTaskType_e ty
   if (ref == NULL) return rc;
   QXClientTask* task = NULL;
   const std::string fresh = id ? std::string(id) : freshId();
-  rc = m_hooks.createTask ? m_hooks.createTask(&task, type, fresh.c_str(), cls, flags, ref, dest, this)
-                          : createTaskKind(&task, type, fresh.c_str(), cls, flags, ref, dest);
+  QXClientTaskQueue_factory_t create = m_hooks.createTask ? m_hooks.createTask : createBuiltinTask;
+  rc = create(&task, type, fresh.c_str(), cls, flags, ref, dest, this);
   ref->dnref();
   if (rc != BRERR_NONE) return rc;
   // A full queue refuses the task: it is destroyed and the caller told.

@@ -85,7 +85,7 @@ typedef brerror_t (*QXClientTaskQueue_factory_t)(QXClientTask** out, QXClientTas
                                                   QXClientTaskReference* source, IZVURI* dest,
                                                   IQXClientTaskQueue* queue);
 struct QXClientTaskQueueHooks_s {
-  QXClientTaskQueue_factory_t createTask;  // NULL: the built-in kinds (import, export); others give -4
+  QXClientTaskQueue_factory_t createTask;  // NULL: the built-in kinds (import, export, auto-import)
   int64_t (*ticks)(void);                  // NULL: brthread__getticks
 };
 // Installs the hooks for queues created afterwards (NULL: the defaults).  0.
@@ -131,6 +131,8 @@ class QXClientTaskQueue final : public ZVObjBase<IQXClientTaskQueue> {
   // with a reference.  0, or the put error (logged).
   brerror_t queueTask(QXClientTask* task, int block, brlist_s* list);
   brerror_t reQueueTask(QXClientTask* task);
+  // The queue's clock in milliseconds (the hooks' ticks, else monotonic).
+  int64_t currentTicks() const { return m_hooks.ticks ? m_hooks.ticks() : brthread__getticks(); }
   // Writes and reads "usersources".  0.
   brerror_t persistUserSources();
   brerror_t restoreUserSources();

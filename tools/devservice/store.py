@@ -653,7 +653,11 @@ class Store:
             ftype = args.get("type", "0") or "0"
             if ftype not in ("0", "1"):
                 raise Fault(600, "type %s" % ftype)
-            if self._child(svc["serviceid"], parent["fileid"], name) is not None:
+            existing = self._child(svc["serviceid"], parent["fileid"], name)
+            # A file sent again under its name replaces the older one (a
+            # backup keeps the latest); a folder, or a file where a folder
+            # is, stays a conflict.
+            if existing is not None and (ftype == "1" or existing["type"] == "1"):
                 raise Fault(808, name)
             size = args.get("size", "0") if ftype == "0" else "0"
             declared = _num(size or "0", "size")
@@ -670,6 +674,8 @@ class Store:
                 # Kept items come back as element names of later replies.
                 if not XML_NAME.match(k):
                     raise Fault(600, "argument name %r" % k)
+            if existing is not None:
+                self._drop_records(svc, [existing["fileid"]])
             rec = self._new_record(svc["serviceid"], parent["fileid"], name, ftype,
                                    extra, size=str(declared), mtime=args.get("mtime"),
                                    ctime=args.get("ctime"),
@@ -743,12 +749,15 @@ class Store:
             victims = self._subtree(svc, rec["fileid"])
             if len(victims) > 1 and args.get("recurse") != "1":
                 raise Fault(814, "folder not empty")
-            for fid in victims:
-                del self.trees[svc["serviceid"]][fid]
-                for stream in STREAMS:
-                    if self.blobs.pop((fid, stream), None) is not None:
-                        self._save_blob(fid, stream)
+            self._drop_records(svc, victims)
             self._save()
+
+    def _drop_records(self, svc, fileids):
+        for fid in fileids:
+            del self.trees[svc["serviceid"]][fid]
+            for stream in STREAMS:
+                if self.blobs.pop((fid, stream), None) is not None:
+                    self._save_blob(fid, stream)
 
     def stat_fs(self, svc):
         with self.lock:

@@ -178,7 +178,6 @@ class FileTreeTest(ServiceTest):
         self.mkfile("a.txt")
         self.svc.control("POST", "service", {"serviceid": self.home, "free": 10})
         for name, extra, code, text in [
-                ("a.txt", [], 808, "File Exists"),
                 ("x" * 256, [], 812, "Name too long"),
                 ("a/b", [], 822, "Invalid name"),
                 ("..", [], 822, "Invalid name"),
@@ -188,6 +187,15 @@ class FileTreeTest(ServiceTest):
             self.assertFault("createFile", self.ids() + [("filename", name), ("type", "0")]
                              + extra, code, text)
         self.assertFault("createFile", self.ids(), 600, "Invalid argument")
+
+    def test_a_file_sent_again_replaces_the_older_one(self):
+        old = self.mkfile("a.txt")
+        again = self.svc.ok("createFile", self.ids() + [("filename", "a.txt"), ("type", "0")])["file"]
+        self.assertNotEqual(again["fileid"], old)
+        tree = self.svc.control("GET", "tree", query="?serviceid=" + self.home)["files"]
+        self.assertEqual([f["fileid"] for f in tree if f.get("name") == "a.txt"], [again["fileid"]])
+        self.svc.ok("createFile", self.ids() + [("filename", "F"), ("type", "1")])
+        self.assertFault("createFile", self.ids() + [("filename", "F"), ("type", "0")], 808, "File Exists")
 
     def test_folders_and_lookup_by_type(self):
         folder = self.svc.ok("createFile", self.ids() + [("parentid", "0"), ("filename", "Photos"),

@@ -1,0 +1,284 @@
+// The second run of an auto-import over an unchanged tree (20,000 and
+// 100,000 files in 100 folders): the task's own run (both walks, every file
+// looked up in its database, nothing sent) beside `rsync -an
+// --itemize-changes` against a copy of the tree and `find -newer`, in the
+// same run.  The database is filled as a first run leaves it (every file and
+// folder recorded), without sending the files to a service.  Also the same
+// run without the database's index (20,000 only: without it each look-up
+// scans the table), and the set-up time and memory of a folder watcher over
+// 10,000 folders beside `inotifywait -m -r`.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "benchratio.h"
+#include "brevent.h"
+#include "brftw.h"
+#include "cmdoracle.h"
+#include "pfrunloop.h"
+#include "qxclientautoimporttask.h"
+#include "qxfseventer.h"
+#include "zvvquri.h"
+
+namespace {
+
+const int kFolders = 100;
+
+std::string g_base;
+
+double nowSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+  close(fd);
+  return ok;
+}
+
+// One tree and the task whose database records it, per size.
+struct Tree {
+  std::string root, src, copy;
+  QXClientAutoImportTask* task = nullptr;
+  bool ok = false;
+
+  explicit Tree(int files) {
+    root = g_base + "/t" + std::to_string(files);
+    src = root + "/src";
+    copy = root + "/copy";
+    run_command("rm -rf '" + root + "' && mkdir -p '" + src + "'");
+    for (int d = 0; d < kFolders; d++) {
+      std::string dir = src + "/dir" + std::to_string(d);
+      mkdir(dir.c_str(), 0755);
+      for (int i = 0; i < files / kFolders; i++)
+        if (!writeFile(dir + "/file" + std::to_string(i) + ".txt", "content " + std::to_string(i))) return;
+    }
+    run_command("cp -a '" + src + "' '" + copy + "'");
+    setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
+    QXClientTaskReference* ref = new QXClientTaskReference("src", NULL, NULL, 1);
+    IZVURL* u = NULL;
+    ZVURL__newFileURL(&u, ("file://" + src).c_str());
+    ref->appendURI(u);
+    u->dnref();
+    IZVVQURI* dest = NULL;
+    ZVVQURI__newForFile(&dest, "d0000000-0000-4000-8000-000000000001", "50000000-0000-4000-8000-000000000001", "0");
+    // No queue and no run loop: the bench runs the task itself, unwatched.
+    task = new QXClientAutoImportTask(("bench" + std::to_string(files)).c_str(), QXCLIENTTASK_CLASS_USER,
+                                      QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS, ref, dest, NULL);
+    ref->dnref();
+    dest->dnref();
+    ok = record() && task->setTaskPaused(0) != BRERR_NONE;  // no queue: stays paused
+  }
+  ~Tree() {
+    if (task) task->dnref();
+    run_command("rm -rf '" + root + "'");
+  }
+
+  // What a first run leaves: a row for every file (time and size as the
+  // walk reads them) and for every folder (with a service folder id).
+  bool record() {
+    sqlite3* db = NULL;
+    if (sqlite3_open(task->fileDBPath().c_str(), &db) != SQLITE_OK) return false;
+    sqlite3_exec(db, "BEGIN", NULL, NULL, NULL);
+    sqlite3_stmt* st = NULL;
+    sqlite3_prepare_v2(db, "INSERT INTO filedb (f_id, f_modTime, f_fileSize, f_fileID) VALUES (?1, ?2, ?3, ?4)", -1,
+                       &st, NULL);
+    int folder = 0;
+    auto put = [&](const std::string& path, bool isdir) {
+      char id[64];
+      QXClientImportTask__entryId(path.c_str(), id, sizeof id);
+      brftw_stat_s s;
+      if (brftw__stat_fixed(path.c_str(), &s) != BRERR_NONE) return;
+      std::string mt = isdir ? "0" : std::to_string(s.mtime), sz = isdir ? "0" : std::to_string(s.size);
+      std::string fid = "F" + std::to_string(++folder);
+      sqlite3_reset(st);
+      sqlite3_bind_text(st, 1, id, -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 2, mt.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 3, sz.c_str(), -1, SQLITE_TRANSIENT);
+      if (isdir) sqlite3_bind_text(st, 4, fid.c_str(), -1, SQLITE_TRANSIENT);
+      else sqlite3_bind_null(st, 4);
+      sqlite3_step(st);
+    };
+    put(src, true);
+    for (int d = 0; d < kFolders; d++) {
+      std::string dir = src + "/dir" + std::to_string(d);
+      put(dir, true);
+      for (int i = 0; ; i++) {
+        std::string f = dir + "/file" + std::to_string(i) + ".txt";
+        if (access(f.c_str(), F_OK) != 0) break;
+        put(f, false);
+      }
+    }
+    sqlite3_finalize(st);
+    bool done = sqlite3_exec(db, "COMMIT", NULL, NULL, NULL) == SQLITE_OK;
+    sqlite3_close(db);
+    return done;
+  }
+  void sqlOutside(const char* sql) {
+    sqlite3* db = NULL;
+    if (sqlite3_open(task->fileDBPath().c_str(), &db) == SQLITE_OK) sqlite3_exec(db, sql, NULL, NULL, NULL);
+    sqlite3_close(db);
+  }
+};
+
+Tree* tree(int files) {
+  static Tree* t20 = nullptr;
+  static Tree* t100 = nullptr;
+  Tree*& t = files == 20000 ? t20 : t100;
+  if (t == nullptr) t = new Tree(files);
+  return t;
+}
+
+// One run of the task over the unchanged tree; an error or a file counted
+// as new spoils the figure.
+void ownRun(benchmark::State& state, bool index) {
+  Tree* t = tree((int)state.range(0));
+  if (!t->ok) return state.SkipWithError("tree not set up");
+  if (!index) t->sqlOutside("DROP INDEX IF EXISTS filedb_f_id");
+  for (auto _ : state) {
+    double start = nowSeconds();
+    // Paused, then resumed (without a queue that only sets the state), so
+    // the run below is a real one.
+    t->task->setTaskPaused(1);
+    t->task->setTaskPaused(0);
+    t->task->runTask("benchtoken");
+    if (t->task->getTaskState() != QXCLIENTTASK_STATE_FINISHED) state.SkipWithError("the run did not finish");
+    state.SetIterationTime(nowSeconds() - start);
+  }
+  if (!index) t->sqlOutside("CREATE INDEX IF NOT EXISTS filedb_f_id ON filedb (f_id)");
+  if (t->task->getTaskTotalFiles() != 0 || t->task->getTaskErrorCount() != 0)
+    state.SkipWithError("the unchanged tree was not unchanged to the task");
+}
+
+void BM_Own(benchmark::State& state) { ownRun(state, true); }
+void BM_OwnNoIndex(benchmark::State& state) { ownRun(state, false); }
+
+void timedCommand(benchmark::State& state, const std::string& cmd) {
+  for (auto _ : state) {
+    double start = nowSeconds();
+    int status = 0;
+    run_command(cmd, &status);
+    state.SetIterationTime(nowSeconds() - start);
+    if (status != 0) state.SkipWithError(cmd.c_str());
+  }
+}
+
+void BM_Rsync(benchmark::State& state) {
+  Tree* t = tree((int)state.range(0));
+  timedCommand(state, "rsync -an --itemize-changes '" + t->src + "/' '" + t->copy + "/' > /dev/null");
+}
+
+void BM_FindNewer(benchmark::State& state) {
+  Tree* t = tree((int)state.range(0));
+  writeFile(t->root + "/stamp", "");
+  timedCommand(state, "find '" + t->src + "' -newer '" + t->root + "/stamp' > /dev/null");
+}
+
+long rssKiB(const std::string& statusFile) {
+  FILE* f = fopen(statusFile.c_str(), "r");
+  char line[256];
+  long kib = -1;
+  while (f && fgets(line, sizeof line, f))
+    if (sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  if (f) fclose(f);
+  return kib;
+}
+
+std::string watchTree() {
+  static std::string dir;
+  if (!dir.empty()) return dir;
+  dir = g_base + "/watch";
+  for (int a = 0; a < 100; a++)
+    for (int b = 0; b < 100; b++)
+      run_command("mkdir -p '" + dir + "/a" + std::to_string(a) + "/b" + std::to_string(b) + "'");
+  return dir;
+}
+
+void BM_WatchOwn(benchmark::State& state) {
+  std::string dir = watchTree();
+  brem_s* em = NULL;
+  brem__new(&em, 64);
+  pfrunloop__setCurrent(em);
+  IZVURL* u = NULL;
+  ZVURL__newFileURL(&u, ("file://" + dir).c_str());
+  for (auto _ : state) {
+    long before = rssKiB("/proc/self/status");
+    double start = nowSeconds();
+    IQXFSEventer* ev = NULL;
+    if (QXFSEventer__new(&ev, u, 0) != BRERR_NONE) {
+      state.SkipWithError("no watcher");
+      break;
+    }
+    state.SetIterationTime(nowSeconds() - start);
+    state.counters["rss_KiB"] = (double)(rssKiB("/proc/self/status") - before);
+    ev->dnref();
+    brem__dispatch(em, 0, 0);
+  }
+  u->dnref();
+  pfrunloop__setCurrent(NULL);
+  brem__destroy(em);
+}
+
+void BM_WatchInotifywait(benchmark::State& state) {
+  std::string dir = watchTree();
+  for (auto _ : state) {
+    // The peer's own report of when its watches stand, and its resident size.
+    std::string out = run_command(
+        "S=$(date +%s%N); inotifywait -m -r '" + dir + "' > /dev/null 2> '" + g_base + "/iw.err' & P=$!; "
+        "while ! grep -q 'Watches established' '" + g_base + "/iw.err' 2>/dev/null; do sleep 0.001; done; "
+        "E=$(date +%s%N); echo $(( (E - S) / 1000 )) $(awk '/VmRSS/ {print $2}' /proc/$P/status); kill $P; wait $P 2>/dev/null");
+    long micros = 0, kib = 0;
+    if (sscanf(out.c_str(), "%ld %ld", &micros, &kib) != 2) {
+      state.SkipWithError(("inotifywait: " + out).c_str());
+      break;
+    }
+    state.SetIterationTime(micros / 1e6);
+    state.counters["rss_KiB"] = (double)kib;
+  }
+}
+
+BENCHMARK(BM_Own)->Arg(20000)->Arg(100000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rsync)->Arg(20000)->Arg(100000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindNewer)->Arg(20000)->Arg(100000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnNoIndex)->Arg(20000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WatchOwn)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WatchInotifywait)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char tmpl[] = "/tmp/aibench_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  g_base = tmpl;
+  benchmark::Initialize(&argc, argv);
+  PairRatioReporter reporter("BM_Own/", "BM_Rsync/", "Second run, own time / rsync -an time (goal <= 1.5x):", false);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char* a, const char* b, const char* what) {
+    double x = reporter.time(a), y = reporter.time(b);
+    if (x > 0 && y > 0) printf("  %-40s %6.2fx\n", what, x / y);
+  };
+  ratio("BM_Own/20000/iterations:3/manual_time", "BM_FindNewer/20000/iterations:3/manual_time",
+        "own / find -newer, 20,000");
+  ratio("BM_Own/100000/iterations:3/manual_time", "BM_FindNewer/100000/iterations:3/manual_time",
+        "own / find -newer, 100,000");
+  ratio("BM_Own/100000/iterations:3/manual_time", "BM_Own/20000/iterations:3/manual_time",
+        "own 100,000 / own 20,000 (goal <= 5.5x)");
+  ratio("BM_OwnNoIndex/20000/iterations:1/manual_time", "BM_Own/20000/iterations:3/manual_time",
+        "without index / with index, 20,000");
+  ratio("BM_WatchOwn/iterations:3/manual_time", "BM_WatchInotifywait/iterations:3/manual_time",
+        "watch 10,000 folders: own / inotifywait");
+  benchmark::Shutdown();
+  run_command(std::string("rm -rf '") + tmpl + "'");
+  return 0;
+}

@@ -1,0 +1,407 @@
+#include "qxclientautoimporttask.h"
+
+#include <string.h>
+
+#include "brlog.h"
+#include "pffolders.h"
+#include "zvstr.h"
+
+static const char kDomain[] = "AIMPORT";
+
+namespace {
+
+std::string uri_text(IZVURI* uri) {
+  IZVStr* s = uri != NULL ? uri->toString() : NULL;
+  std::string out = s != NULL && s->getString() != NULL ? s->getString() : "?";
+  if (s != NULL) s->dnref();
+  return out;
+}
+
+// The folder that holds the databases; "" when there is none.
+std::string database_folder() {
+  char caches[1024];
+  if (pffolders__getCachesFolder(caches, sizeof caches) != BRERR_NONE) return "";
+  std::string folder = std::string(caches) + "/" + QXAUTOIMPORT_CACHE_FOLDER;
+  if (pffolders__makeDirs(folder.c_str(), 0700) != BRERR_NONE) return "";
+  return folder;
+}
+
+}  // namespace
+
+QXClientAutoImportTask::QXClientAutoImportTask(const char* id, QXClientTaskClass_e cls, unsigned flags,
+                                               QXClientTaskReference* source, IZVURI* dest,
+                                               QXClientTaskQueue* queue)
+    : QXClientImportTask(id, QXCLIENTTASK_TYPE_AUTOIMPORT, cls, flags, source, dest),
+      m_db(NULL),
+      m_net(NULL),
+      m_queue(queue),
+      m_retryMark(0),
+      m_retries(0),
+      m_pausedByNet(0),
+      m_destChanged(0),
+      m_missedChange(0),
+      m_running(0),
+      m_noDBRecorded(0),
+      m_pending(NULL) {
+  if (m_queue) m_queue->upref();
+  setState(QXCLIENTTASK_STATE_CANCELED);
+  brmutex__lock(taskMutex());
+  brerror_t rc = loadFileDB();
+  if (rc != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]Error loading file map: %d\n", getTaskID(), (int)rc);
+  else
+    qxfilemapdb__migrateJSON(m_db, qxfilemapdb__jsonPathFor(database_folder().c_str(), getTaskID()).c_str());
+  brmutex__unlock(taskMutex());
+  watchSources();
+}
+
+void QXClientAutoImportTask::watchSources() {
+  IQXClientTaskReference* src = NULL;
+  IZVIter* uris = NULL;
+  if (getTaskSource(&src) == BRERR_NONE) {
+    src->iterateReferenceURIs(&uris);
+    src->dnref();
+  }
+  zvtype_t t = ZVTYPE_IID_IZVURI;
+  void* v = NULL;
+  while (uris != NULL && uris->getNext(&t, &v) == BRERR_NONE) {
+    IZVURI* uri = static_cast<IZVURI*>(v);
+    IQXFSEventer* w = NULL;
+    if (uri != NULL && QXFSEventer__new(&w, uri, 0) == BRERR_NONE) {
+      w->addFSEventSink(this, 0);
+      m_watchers.push_back(w);
+    } else if (uri != NULL) {
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s]Source not watched: %s\n", getTaskID(), uri_text(uri).c_str());
+    }
+    if (uri != NULL) uri->dnref();
+    t = ZVTYPE_IID_IZVURI;
+  }
+  if (uris != NULL) uris->dnref();
+  if (QXNetEventer__new(&m_net, 0) == BRERR_NONE) {
+    m_net->addNetEventSink(this, 0);
+    if (!m_net->isNetAvailable()) m_pausedByNet.store(1, std::memory_order_relaxed);
+  } else {
+    m_net = NULL;
+  }
+}
+
+QXClientAutoImportTask::~QXClientAutoImportTask() {
+  detachWatchers();
+  closeFileDB(0);
+  if (m_pending) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s]Freeing task with pending tasks!\n", getTaskID());
+    m_pending->dnref();
+  }
+  if (m_queue) m_queue->dnref();
+}
+
+void* QXClientAutoImportTask::ifcfor(zvtype_t iid) {
+  if (iid == ZVTYPE_IID_QXCLIENTAUTOIMPORTTASK) return static_cast<QXClientTask*>(this);
+  return QXClientImportTask::ifcfor(iid);
+}
+
+// ---- the database ----------------------------------------------------------------------
+
+brerror_t QXClientAutoImportTask::loadFileDB() {
+  if (m_db != NULL) return BRERR_INVAL;
+  // The design's fallback beside the source needs a service multiplexer,
+  // which no program installs: without a caches folder there is none.
+  std::string folder = database_folder();
+  if (folder.empty()) return BRERR_UNSPECIFIED;
+  std::string path = qxfilemapdb__pathFor(folder.c_str(), getTaskID());
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]*** loadFileMap {\n", getTaskID());
+  brerror_t rc = qxfilemapdb__open(&m_db, path.c_str(), getTaskID());
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]*** }\n", getTaskID());
+  if (rc != BRERR_NONE) m_db = NULL;
+  return rc;
+}
+
+void QXClientAutoImportTask::closeFileDB(int unlinkfile) {
+  if (m_db == NULL) return;
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, unlinkfile ? "[%s]Unlinked DB: '%s'\n" : "[%s]Closed DB: '%s'\n",
+          getTaskID(), qxfilemapdb__path(m_db));
+  qxfilemapdb__close(m_db, unlinkfile);
+  m_db = NULL;
+}
+
+std::string QXClientAutoImportTask::fileDBPath() {
+  brmutex__lock(taskMutex());
+  std::string p = m_db ? qxfilemapdb__path(m_db) : "";
+  brmutex__unlock(taskMutex());
+  return p;
+}
+
+// ---- the change test -------------------------------------------------------------------
+
+void QXClientAutoImportTask::recordNoDatabase() {
+  IQXClientTaskReference* src = NULL;
+  IZVURI* uri = NULL;
+  if (getTaskSource(&src) == BRERR_NONE) {
+    uri = src->getReferenceURI();
+    src->dnref();
+  }
+  incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, uri);
+  if (uri) uri->dnref();
+}
+
+int QXClientAutoImportTask::notifyImportOrCopyFilePriv(QXClientTaskNotify_e what, const char* id, const char* mime,
+                                                       int64_t mtime, int64_t size, VQFileMapNode** out) {
+  if (!QXClientImportTask::notifyImportOrCopyFile(what, id, mime, mtime, size)) return 0;
+  brmutex__lock(taskMutex());
+  if (m_db == NULL) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]No file DB!\n", getTaskID());
+    m_noDBRecorded = 1;  // the run's end records it once
+    brmutex__unlock(taskMutex());
+    return 0;
+  }
+  VQFileMapNode* node = NULL;
+  int take = 0;
+  if (qxfilemapdb__find(m_db, id, &node) != BRERR_NONE) {
+    if (what == QXCLIENTTASK_NOTIFY_PERFORM) {
+      node = new VQFileMapNode(id, mtime, size, NULL, NULL);
+      brerror_t r = qxfilemapdb__put(m_db, node);
+      if (r != BRERR_NONE)
+        __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]File DB node collision '%s': %d\n", getTaskID(), id, (int)r);
+    }
+    take = 1;
+  } else if (node->mtime != mtime || node->size != size) {
+    __brlog(kDomain, (brlog_severity_e)17, "[%s]Mismatch: '%s',%lld,%lld != '%s',%lld,%lld\n", getTaskID(), id,
+            (long long)mtime, (long long)size, node->getID(), (long long)node->mtime, (long long)node->size);
+    if (what == QXCLIENTTASK_NOTIFY_PERFORM) {
+      node->mtime = mtime;
+      node->size = size;
+      qxfilemapdb__remove(m_db, id);
+      qxfilemapdb__put(m_db, node);
+    }
+    take = 1;
+  }
+  brmutex__unlock(taskMutex());
+  if (out != NULL) *out = node;
+  else if (node != NULL) node->dnref();
+  return take;
+}
+
+int QXClientAutoImportTask::notifyImportOrCopyFile(QXClientTaskNotify_e what, const char* id, const char* mime,
+                                                   int64_t time, int64_t size) {
+  return notifyImportOrCopyFilePriv(what, id, mime, time, size, NULL);
+}
+
+brerror_t QXClientAutoImportTask::createOrGetImportOrCopyFolder(int level, const char* id, const char* name,
+                                                                int64_t mtime, int64_t ctime) {
+  const char* have = folderIdAt(level);
+  if (have != NULL) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s]Existing fileid at this level! '%s' [%s]\n", getTaskID(), name,
+            have);
+    return BRERR_NONE;
+  }
+  VQFileMapNode* node = NULL;
+  notifyImportOrCopyFilePriv(QXCLIENTTASK_NOTIFY_PERFORM, id, NULL, mtime, 0, &node);
+  if (node == NULL) return BRERR_NONE;  // no database: the files go to the parent's folder
+  brerror_t rc = BRERR_NONE;
+  if (node->getFileID() != NULL) {
+    setFolderIdAt(level, node->getFileID());
+  } else {
+    rc = QXClientImportTask::createOrGetImportOrCopyFolder(level, id, name, mtime, ctime);
+    if (rc == BRERR_NONE && folderIdAt(level) != NULL) {
+      node->setFileID(folderIdAt(level));
+      brmutex__lock(taskMutex());
+      if (m_db != NULL) {
+        qxfilemapdb__remove(m_db, id);
+        qxfilemapdb__put(m_db, node);
+      }
+      brmutex__unlock(taskMutex());
+    }
+  }
+  node->dnref();
+  return rc;
+}
+
+// ---- notifications ---------------------------------------------------------------------
+
+void QXClientAutoImportTask::startOverIfDestinationChanged() {
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]Retrying import with new destination...\n", getTaskID());
+  m_destChanged.store(0, std::memory_order_relaxed);
+  brmutex__lock(taskMutex());
+  closeFileDB(1);
+  brerror_t rc = loadFileDB();
+  brmutex__unlock(taskMutex());
+  if (rc != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]Error loading file map: %d\n", getTaskID(), (int)rc);
+  setCanceled(0);
+  setState(QXCLIENTTASK_STATE_PENDING);
+  m_queue->reQueueTask(this);
+}
+
+void QXClientAutoImportTask::onTick() {
+  if (getTaskState() != QXCLIENTTASK_STATE_FINISHED || m_queue == NULL) return;
+  // A new destination wins over retries: the next run sends everything
+  // there anyway, and exhausted retries must not hold it back for ever.
+  if (m_destChanged.load(std::memory_order_relaxed)) {
+    startOverIfDestinationChanged();
+    return;
+  }
+  if (getTaskErrorCount() <= 0) return;
+  int64_t now = m_queue->currentTicks();
+  if (m_retryMark == 0) {
+    m_retryMark = now > 0 ? now : 1;
+  } else if (now - m_retryMark > QXAUTOIMPORT_RETRY_WAIT_MS && m_retries < QXAUTOIMPORT_MAX_RETRIES) {
+    m_retries++;
+    m_retryMark = 0;
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]Retrying import #%d...\n", getTaskID(), m_retries);
+    setState(QXCLIENTTASK_STATE_PENDING);
+    m_queue->reQueueTask(this);
+  }
+}
+
+void QXClientAutoImportTask::detachWatchers() {
+  std::vector<IQXFSEventer*> watchers;
+  IQXNetEventer* net = NULL;
+  brmutex__lock(taskMutex());
+  watchers.swap(m_watchers);
+  net = m_net;
+  m_net = NULL;
+  brmutex__unlock(taskMutex());
+  for (IQXFSEventer* w : watchers) {
+    w->removeFSEventSink(this);
+    w->dnref();
+  }
+  if (net != NULL) {
+    net->removeNetEventSink(this);
+    net->dnref();
+  }
+}
+
+brerror_t QXClientAutoImportTask::notifyTask(QXClientTaskNotify_e what) {
+  switch (what) {
+    case QXCLIENTTASK_NOTIFY_TICK:
+      onTick();
+      break;
+    case QXCLIENTTASK_NOTIFY_RUN_START: {
+      // Every run walks all sources, so a refusal before it is covered.
+      m_missedChange.store(0, std::memory_order_relaxed);
+      m_running.store(1, std::memory_order_relaxed);
+      brmutex__lock(taskMutex());
+      m_noDBRecorded = 0;
+      IZVIter* pending = m_pending;
+      m_pending = NULL;
+      brmutex__unlock(taskMutex());
+      if (pending != NULL) {
+        __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]Always falling back to full import!\n", getTaskID());
+        pending->dnref();
+      }
+      break;
+    }
+    case QXCLIENTTASK_NOTIFY_RUN_END: {
+      brmutex__lock(taskMutex());
+      bool nodb = m_noDBRecorded != 0;
+      brmutex__unlock(taskMutex());
+      // Importing nothing must not look like "nothing changed".
+      if (nodb) recordNoDatabase();
+      if (getTaskErrorCount() == 0) clearTaskFlags(QXCLIENTTASK_FLAG_CHECK_EXISTING);
+      m_running.store(0, std::memory_order_relaxed);
+      if (m_missedChange.exchange(0, std::memory_order_relaxed) && m_queue != NULL) {
+        __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]Changes arrived during the run, running again\n", getTaskID());
+        m_queue->reQueueTask(this);
+      }
+      break;
+    }
+    case QXCLIENTTASK_NOTIFY_REMOVED:
+    case QXCLIENTTASK_NOTIFY_FORGET:
+      detachWatchers();
+      brmutex__lock(taskMutex());
+      if (m_db != NULL && what == QXCLIENTTASK_NOTIFY_FORGET)
+        __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]Deleting file map: %s\n", getTaskID(), qxfilemapdb__path(m_db));
+      closeFileDB(what == QXCLIENTTASK_NOTIFY_FORGET);
+      brmutex__unlock(taskMutex());
+      break;
+    default:
+      break;
+  }
+  return BRERR_NONE;
+}
+
+brerror_t QXClientAutoImportTask::notifyFSEvents(IZVIter* events) {
+  QXClientTaskState_e state = getTaskState();
+  brmutex__lock(taskMutex());
+  if (state == QXCLIENTTASK_STATE_FINISHED && m_pending == NULL) {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s] *** RECEIVED FS EVENTS: %p ***\n", getTaskID(), (void*)events);
+    events->upref();
+    m_pending = events;
+    brmutex__unlock(taskMutex());
+    setState(QXCLIENTTASK_STATE_PENDING);
+    if (m_queue != NULL) m_queue->reQueueTask(this);
+    return BRERR_NONE;
+  }
+  if (state == QXCLIENTTASK_STATE_FINISHED)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] *** RECEIVED FS EVENTS: %p -- BUT I ALREADY HAVE SOME!!! ***\n",
+            getTaskID(), (void*)events);
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] *** NOT READY TO RECEIVE FS EVENTS: %p ***\n", getTaskID(),
+          (void*)events);
+  // The watcher drops what we refuse; a run in progress may already have
+  // passed the changed file, so it runs once more when it ends.
+  if (m_running.load(std::memory_order_relaxed)) m_missedChange.store(1, std::memory_order_relaxed);
+  brmutex__unlock(taskMutex());
+  return BRERR_INPROGRESS;
+}
+
+brerror_t QXClientAutoImportTask::notifyNetEvent(IQXNetEvent* event) {
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s] *** RECEIVED NET EVENT ***\n", getTaskID());
+  if (event == NULL || event->getNetEventNum() != 1) return BRERR_NONE;
+  switch (getTaskState()) {
+    case QXCLIENTTASK_STATE_CANCELING:
+    case QXCLIENTTASK_STATE_CANCELED:
+    case QXCLIENTTASK_STATE_FINISHED:
+      if (event->isNetAvailable() && m_pausedByNet.load(std::memory_order_relaxed)) {
+        __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]Network available, unpausing task...\n", getTaskID());
+        m_pausedByNet.store(0, std::memory_order_relaxed);
+        setTaskPaused(0);
+      }
+      break;
+    case QXCLIENTTASK_STATE_PENDING:
+    case QXCLIENTTASK_STATE_PREPARING:
+    case QXCLIENTTASK_STATE_RUNNING:
+      if (!event->isNetAvailable() && !m_pausedByNet.load(std::memory_order_relaxed)) {
+        __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]Network unavailable, pausing task...\n", getTaskID());
+        setTaskPaused(1);
+        m_pausedByNet.store(1, std::memory_order_relaxed);
+      }
+      break;
+    default:
+      break;
+  }
+  return BRERR_NONE;
+}
+
+// ---- pause and destination -------------------------------------------------------------
+
+brerror_t QXClientAutoImportTask::setTaskPaused(int paused) {
+  if (paused) return cancelTask();
+  if (getTaskState() != QXCLIENTTASK_STATE_CANCELED) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]Can't un-cancel autoimport in state: %d\n", getTaskID(),
+            (int)getTaskState());
+    return BRERR_BADSTATE;
+  }
+  setCanceled(0);
+  setState(QXCLIENTTASK_STATE_PENDING);
+  m_retries = 0;
+  m_retryMark = 0;
+  return m_queue != NULL ? m_queue->reQueueTask(this) : BRERR_BADSTATE;
+}
+
+brerror_t QXClientAutoImportTask::setTaskDestination(IZVURI* dest) {
+  brerror_t rc = QXClientTask::setTaskDestination(dest);
+  if (rc == BRERR_HANDLED || rc == BRERR_INVAL) return rc;
+  replaceDestination(dest);
+  setCanceled(1);
+  m_destChanged.store(1, std::memory_order_relaxed);
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "--- Task[%s] Destination Changed: %s\n", getTaskID(), uri_text(dest).c_str());
+  return BRERR_NONE;
+}
+
+brerror_t QXClientAutoImportTask__create(QXClientTask** out, QXClientTaskType_e type, const char* id,
+                                         QXClientTaskClass_e cls, unsigned flags, QXClientTaskReference* source,
+                                         IZVURI* dest, IQXClientTaskQueue* queue) {
+  if (type != QXCLIENTTASK_TYPE_AUTOIMPORT) return BRERR_NOTIMPL;
+  *out = new QXClientAutoImportTask(id, cls, flags, source, dest, static_cast<QXClientTaskQueue*>(queue));
+  return BRERR_NONE;
+}

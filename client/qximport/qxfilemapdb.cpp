@@ -1,0 +1,256 @@
+#include "qxfilemapdb.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "brlog.h"
+#include "brstr.h"
+#include "zvjson.h"
+#include "zvmap.h"
+#include "zvserialize.h"
+
+static const char kDomain[] = "AIMPORT";
+static const brlog_severity_e kDetail = (brlog_severity_e)17;
+
+static const char kCreate[] =
+    "CREATE TABLE IF NOT EXISTS filedb (  f_id VARCHAR(255),   f_modTime VARCHAR(255),   f_fileSize VARCHAR(255),   "
+    "f_fileID VARCHAR(255) DEFAULT NULL,  f_updateID VARCHAR(255) DEFAULT NULL)";
+static const char kIndex[] = "CREATE INDEX IF NOT EXISTS filedb_f_id ON filedb (f_id)";
+static const char kSelect[] =
+    "SELECT f_modTime, f_fileSize, f_fileID, f_updateID FROM filedb WHERE f_id = ?1 ORDER BY rowid LIMIT 1";
+static const char kInsert[] = "INSERT INTO filedb (f_id, f_modTime, f_fileSize, f_fileID) VALUES (?1, ?2, ?3, ?4)";
+static const char kDelete[] = "DELETE FROM filedb WHERE f_id = ?1";
+
+struct QXFileMapDB {
+  sqlite3* handle = NULL;
+  std::string path;
+  std::string tag;
+  // Prepared once: a run looks up every file of the tree.
+  sqlite3_stmt* select = NULL;
+  sqlite3_stmt* insert = NULL;
+  sqlite3_stmt* remove = NULL;
+};
+
+VQFileMapNode::VQFileMapNode(const char* id, int64_t mt, int64_t sz, const char* fileid, const char* updateid)
+    : mtime(mt), size(sz), m_id(id != NULL ? id : ""), m_hasFileID(fileid != NULL), m_hasUpdateID(updateid != NULL) {
+  if (fileid != NULL) m_fileid = fileid;
+  if (updateid != NULL) m_updateid = updateid;
+}
+
+void VQFileMapNode::setFileID(const char* fileid) {
+  m_hasFileID = fileid != NULL;
+  m_fileid = fileid != NULL ? fileid : "";
+}
+
+static std::string file_name(const char* taskid) {
+  std::string name = taskid != NULL ? taskid : "";
+  for (char& c : name) {
+    if (c == '/') c = '-';
+    else if (c == '+') c = '_';
+  }
+  return name;
+}
+
+std::string qxfilemapdb__pathFor(const char* folder, const char* taskid) {
+  return std::string(folder) + "/VQFileMap_" + file_name(taskid) + ".db";
+}
+
+std::string qxfilemapdb__jsonPathFor(const char* folder, const char* taskid) {
+  return std::string(folder) + "/VQFileMap_" + file_name(taskid);
+}
+
+static void log_error(QXFileMapDB* db) {
+  int code = sqlite3_errcode(db->handle);
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "SQLERR:  %d 0x%x %s\n", code, sqlite3_extended_errcode(db->handle),
+          sqlite3_errmsg(db->handle));
+  if (code == SQLITE_CORRUPT)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "SQLERR:  Database Corruption Detected -- Not Rebuilding!\n");
+}
+
+static bool prepare(QXFileMapDB* db, const char* sql, sqlite3_stmt** out) {
+  if (sqlite3_prepare_v2(db->handle, sql, -1, out, NULL) == SQLITE_OK) return true;
+  log_error(db);
+  return false;
+}
+
+brerror_t qxfilemapdb__open(QXFileMapDB** out, const char* path, const char* tag) {
+  QXFileMapDB* db = new QXFileMapDB;
+  db->path = path;
+  db->tag = tag != NULL ? tag : "";
+  // SQLite makes new files by the umask; the record of a user's files is
+  // theirs alone, and journals copy the database file's mode.
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) close(fd);
+  int rc = sqlite3_open_v2(path, &db->handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, NULL);
+  if (db->handle == NULL || rc != SQLITE_OK) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "DB Open [%s] Failed\n", path);
+    if (db->handle != NULL) log_error(db);
+    qxfilemapdb__close(db, 0);
+    return BRERR_UNSPECIFIED;
+  }
+  sqlite3_busy_timeout(db->handle, 60000);
+  bool ok = sqlite3_exec(db->handle, kCreate, NULL, NULL, NULL) == SQLITE_OK &&
+            sqlite3_exec(db->handle, kIndex, NULL, NULL, NULL) == SQLITE_OK;
+  if (!ok) log_error(db);
+  ok = ok && prepare(db, kSelect, &db->select) && prepare(db, kInsert, &db->insert) && prepare(db, kDelete, &db->remove);
+  if (!ok) {
+    qxfilemapdb__close(db, 0);
+    return BRERR_UNSPECIFIED;
+  }
+  *out = db;
+  return BRERR_NONE;
+}
+
+void qxfilemapdb__close(QXFileMapDB* db, int unlinkfile) {
+  if (db == NULL) return;
+  sqlite3_finalize(db->select);
+  sqlite3_finalize(db->insert);
+  sqlite3_finalize(db->remove);
+  if (db->handle != NULL) sqlite3_close(db->handle);
+  if (unlinkfile && unlink(db->path.c_str()) != 0 && errno != ENOENT)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s]Cannot unlink DB: '%s': %d\n", db->tag.c_str(), db->path.c_str(),
+            errno);
+  delete db;
+}
+
+const char* qxfilemapdb__path(const QXFileMapDB* db) { return db->path.c_str(); }
+
+static const char* or_null(const char* s) { return s != NULL ? s : "(NULL)"; }
+
+static std::string column_text(sqlite3_stmt* st, int i, bool* present) {
+  const unsigned char* t = sqlite3_column_text(st, i);
+  *present = t != NULL;
+  return t != NULL ? std::string((const char*)t) : std::string();
+}
+
+brerror_t qxfilemapdb__find(QXFileMapDB* db, const char* id, VQFileMapNode** out) {
+  if (db == NULL || id == NULL) return BRERR_INVAL;
+  sqlite3_stmt* st = db->select;
+  sqlite3_reset(st);
+  sqlite3_bind_text(st, 1, id, -1, SQLITE_TRANSIENT);
+  int rc = sqlite3_step(st);
+  if (rc != SQLITE_ROW) {
+    if (rc != SQLITE_DONE) log_error(db);
+    __brlog(kDomain, kDetail, "[%s]Not found in DB: '%s'\n", db->tag.c_str(), id);
+    sqlite3_reset(st);
+    return BRERR_NOENT;
+  }
+  bool hasTime, hasSize, hasFile, hasUpdate;
+  std::string mt = column_text(st, 0, &hasTime), sz = column_text(st, 1, &hasSize);
+  std::string fid = column_text(st, 2, &hasFile), uid = column_text(st, 3, &hasUpdate);
+  sqlite3_reset(st);
+  VQFileMapNode* node = new VQFileMapNode(id, hasTime ? brstrtoll(mt.c_str(), NULL, 0) : -1,
+                                          hasSize ? brstrtoll(sz.c_str(), NULL, 0) : -1,
+                                          hasFile ? fid.c_str() : NULL, hasUpdate ? uid.c_str() : NULL);
+  __brlog(kDomain, kDetail, "[%s]Found in DB: '%s' --> '%s',%lld,%lld,'%s','%s'\n", db->tag.c_str(), id, id,
+          (long long)node->mtime, (long long)node->size, or_null(node->getFileID()), or_null(node->getUpdateID()));
+  *out = node;
+  return BRERR_NONE;
+}
+
+static brerror_t insert_row(QXFileMapDB* db, const char* id, int64_t mtime, int64_t size, const char* fileid) {
+  char mt[24], sz[24];
+  snprintf(mt, sizeof mt, "%lld", (long long)mtime);
+  snprintf(sz, sizeof sz, "%lld", (long long)size);
+  sqlite3_stmt* st = db->insert;
+  sqlite3_reset(st);
+  sqlite3_bind_text(st, 1, id, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, mt, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 3, sz, -1, SQLITE_TRANSIENT);
+  if (fileid != NULL) sqlite3_bind_text(st, 4, fileid, -1, SQLITE_TRANSIENT);
+  else sqlite3_bind_null(st, 4);
+  int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  if (rc == SQLITE_DONE) return BRERR_NONE;
+  log_error(db);
+  return BRERR_UNSPECIFIED;
+}
+
+brerror_t qxfilemapdb__put(QXFileMapDB* db, const VQFileMapNode* node) {
+  if (db == NULL || node == NULL) return BRERR_INVAL;
+  brerror_t r = insert_row(db, node->getID(), node->mtime, node->size, node->getFileID());
+  __brlog(kDomain, kDetail,
+          r == BRERR_NONE ? "[%s]Inserted into DB: '%s',%lld,%lld,'%s','%s'\n"
+                          : "[%s]Failed inserting into DB: '%s',%lld,%lld,'%s','%s'\n",
+          db->tag.c_str(), node->getID(), (long long)node->mtime, (long long)node->size, or_null(node->getFileID()),
+          or_null(node->getUpdateID()));
+  return r;
+}
+
+brerror_t qxfilemapdb__remove(QXFileMapDB* db, const char* id) {
+  if (db == NULL || id == NULL) return BRERR_INVAL;
+  sqlite3_stmt* st = db->remove;
+  sqlite3_reset(st);
+  sqlite3_bind_text(st, 1, id, -1, SQLITE_TRANSIENT);
+  int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) {
+    log_error(db);
+    __brlog(kDomain, kDetail, "[%s]Not removed from DB: '%s'\n", db->tag.c_str(), id);
+    return BRERR_NOENT;
+  }
+  __brlog(kDomain, kDetail, "[%s]Removed from DB: '%s'\n", db->tag.c_str(), id);
+  return BRERR_NONE;
+}
+
+static bool read_file(const char* path, std::vector<char>* out) {
+  FILE* f = fopen(path, "rb");
+  if (f == NULL) return false;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+  fclose(f);
+  return true;
+}
+
+int qxfilemapdb__migrateJSON(QXFileMapDB* db, const char* jsonpath) {
+  std::vector<char> text;
+  if (db == NULL || !read_file(jsonpath, &text)) return 0;
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]*** migrateJSONFileMap {\n", db->tag.c_str());
+  ZVMap* root = NULL;
+  int added = 0;
+  zvtype_t t = ZVTYPE_IID_IZVITER;
+  void* v = NULL;
+  if (!text.empty() && ZVJSON__parseBuffer(&root, text.data(), (unsigned)text.size()) >= 0 && root != NULL &&
+      root->getAtKey("files", &t, &v) == BRERR_NONE) {
+    IZVIter* files = static_cast<IZVIter*>(v);
+    zvtype_t et = ZVTYPE_OWN;
+    void* ev = NULL;
+    while (files->getNext(&et, &ev) == BRERR_NONE) {
+      void* m = NULL;
+      if (!zvtype__isplain(et) && ev != NULL) {
+        IZVObj* o = ZVRPCSerialize__asObj(et, ev);
+        if (o->getifc(ZVTYPE_IID_IZVMAP, &m) == BRERR_NONE) {
+          IZVMap* map = static_cast<IZVMap*>(m);
+          const char* id = IZVMap__getStringAtKey(map, "id");
+          const char* mt = IZVMap__getStringAtKey(map, "modTime");
+          const char* sz = IZVMap__getStringAtKey(map, "fileSize");
+          const char* fid = IZVMap__getStringAtKey(map, "fileID");
+          __brlog(kDomain, kDetail, "[%s]*** [%s] [%s] [%s] [%s]\n", db->tag.c_str(), or_null(id), or_null(mt),
+                  or_null(sz), fid != NULL ? fid : "NULL");
+          VQFileMapNode* have = NULL;
+          // Only ids not present: the file stays, and every start reads it.
+          if (id != NULL && mt != NULL && sz != NULL) {
+            if (qxfilemapdb__find(db, id, &have) == BRERR_NONE) {
+              have->dnref();
+            } else if (insert_row(db, id, brstrtoll(mt, NULL, 0), brstrtoll(sz, NULL, 0), fid) == BRERR_NONE) {
+              added++;
+            }
+          }
+          map->dnref();
+        }
+        o->dnref();
+      }
+      et = ZVTYPE_OWN;
+    }
+    files->dnref();
+  }
+  if (root != NULL) root->dnref();
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]*** }\n", db->tag.c_str());
+  return added;
+}

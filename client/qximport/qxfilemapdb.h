@@ -1,0 +1,71 @@
+// qxfilemapdb: an auto-import's record of every file and folder it has sent,
+// so that a later run sends only what is new or changed.
+//
+// One SQLite file per task, "VQFileMap_<id>.db" ('/' and '+' of the id
+// become '-' and '_'), with one fixed table "filedb" (f_id, f_modTime,
+// f_fileSize, f_fileID, f_updateID; texts) that older versions also read,
+// plus an index on f_id: without it every look-up scans the table and a run
+// over N files costs N^2.  A look-up uses the first matching row in row
+// order.  Values are always bound as parameters, never pasted into SQL.
+// Files are created 0600.  Not thread-safe: the task serialises calls under
+// its mutex.  Log lines go to "AIMPORT", tagged with the task id.
+#ifndef QXFILEMAPDB_H
+#define QXFILEMAPDB_H
+
+#include <stdint.h>
+
+#include <string>
+
+#include "brerror.h"
+#include "zvobj.h"
+
+// One row in memory.  Texts are owned; fileid and updateid may be NULL.
+// getifc answers only IZVObj.
+class VQFileMapNode final : public ZVObjBase<IZVObj> {
+ public:
+  VQFileMapNode(const char* id, int64_t mtime, int64_t size, const char* fileid, const char* updateid);
+  const char* getID() const { return m_id.c_str(); }
+  const char* getFileID() const { return m_hasFileID ? m_fileid.c_str() : NULL; }
+  const char* getUpdateID() const { return m_hasUpdateID ? m_updateid.c_str() : NULL; }
+  void setFileID(const char* fileid);
+  int64_t mtime;  // -1 unknown
+  int64_t size;   // -1 unknown
+
+ private:
+  void* ifcfor(zvtype_t) override { return NULL; }
+  std::string m_id, m_fileid, m_updateid;
+  bool m_hasFileID, m_hasUpdateID;
+};
+
+struct QXFileMapDB;
+
+// The database file name of a task in folder.
+std::string qxfilemapdb__pathFor(const char* folder, const char* taskid);
+// The older JSON file of a task in folder (same name, no extension).
+std::string qxfilemapdb__jsonPathFor(const char* folder, const char* taskid);
+
+// Opens (creating it 0600) the database at path with a 60 s busy time-out
+// and makes the table and the index.  0; -1 when it cannot be opened or a
+// statement fails (logged with the SQLite codes; a corrupt file is reported
+// "Database Corruption Detected -- Not Rebuilding!" and left as it is).
+// tag (the task id) is copied for the log lines.
+brerror_t qxfilemapdb__open(QXFileMapDB** out, const char* path, const char* tag);
+// Closes db; with unlinkfile also deletes its file (one plain unlink of the
+// exact path, never a pattern).  NULL is ignored.
+void qxfilemapdb__close(QXFileMapDB* db, int unlinkfile);
+const char* qxfilemapdb__path(const QXFileMapDB* db);
+
+// The first row of id as a new node.  0; -3 no row (or the query failed);
+// -6 no database or no id.
+brerror_t qxfilemapdb__find(QXFileMapDB* db, const char* id, VQFileMapNode** out);
+// Adds a row for node (f_fileID only when it has one).  0; -1 the statement
+// failed; -6 no database or node.
+brerror_t qxfilemapdb__put(QXFileMapDB* db, const VQFileMapNode* node);
+// Deletes every row of id.  0; -3 the statement failed; -6 no database or id.
+brerror_t qxfilemapdb__remove(QXFileMapDB* db, const char* id);
+// Reads the older JSON file {"files":[{"id","modTime","fileSize","fileID"}]}
+// when it exists and adds the rows whose id is not present yet (the file is
+// kept, so a second start adds nothing).  Returns how many were added.
+int qxfilemapdb__migrateJSON(QXFileMapDB* db, const char* jsonpath);
+
+#endif

@@ -1,0 +1,82 @@
+#include "pffolders.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "testsupport.h"
+
+namespace {
+
+// Sets or clears an environment variable for one scope.
+class EnvScope {
+ public:
+  EnvScope(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~EnvScope() {
+    if (had_) setenv(name_, old_.c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+}  // namespace
+
+TEST(PfFolders, CachesFolderFollowsXdgRules) {
+  ScratchFolder dir("pffold");
+  const std::string home = dir.at("home");
+  const std::string xdg = dir.at("xdgcache");
+  struct Case {
+    const char* what;
+    const char* xdgvalue;  // nullptr: unset
+    const char* homevalue;
+    brerror_t want;
+    std::string path;
+  } cases[] = {
+      {"absolute XDG_CACHE_HOME", xdg.c_str(), home.c_str(), BRERR_NONE, xdg},
+      {"relative XDG_CACHE_HOME is ignored", "rel/cache", home.c_str(), BRERR_NONE, home + "/.cache"},
+      {"unset: the home's .cache", nullptr, home.c_str(), BRERR_NONE, home + "/.cache"},
+      {"no home", nullptr, nullptr, BRERR_NOENT, ""},
+  };
+  for (const Case& c : cases) {
+    EnvScope x("XDG_CACHE_HOME", c.xdgvalue);
+    EnvScope h("HOME", c.homevalue);
+    char buf[512] = "untouched";
+    EXPECT_EQ(pffolders__getCachesFolder(buf, sizeof(buf)), c.want) << c.what;
+    if (c.want != BRERR_NONE) {
+      EXPECT_STREQ(buf, "untouched") << c.what;
+      continue;
+    }
+    EXPECT_EQ(std::string(buf), c.path) << c.what;
+    struct stat st;
+    ASSERT_EQ(stat(buf, &st), 0) << c.what;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.what;
+  }
+  EnvScope x("XDG_CACHE_HOME", xdg.c_str());
+  char small[8] = "keep";
+  EXPECT_EQ(pffolders__getCachesFolder(small, sizeof(small)), BRERR_NOSPACE);
+  EXPECT_STREQ(small, "keep");
+  struct stat st;
+  ASSERT_EQ(stat(xdg.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "made private";
+}
+
+TEST(PfFolders, LogsFolderOfTheDomain) {
+  ScratchFolder dir("pffold");
+  EnvScope x("XDG_STATE_HOME", dir.at("state").c_str());
+  char buf[512];
+  ASSERT_EQ(pffolders__getLogsFolder(buf, sizeof(buf)), BRERR_NONE);
+  EXPECT_EQ(std::string(buf), geteuid() == 0 ? std::string("/var/log") : dir.at("state"));
+}

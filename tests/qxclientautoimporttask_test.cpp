@@ -1,0 +1,286 @@
+// The auto-import task end to end against the emulated service: runs that
+// send only what is new or changed, a folder change that starts a run by
+// itself, a change during a run, retries, removal with and without
+// forgetting, a new destination, and the network pausing and resuming it.
+#include "qxclientautoimporttask.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "brevent.h"
+#include "logcapture.h"
+#include "pfrunloop.h"
+#include "qximportfixtures.h"
+#include "qxtesthelpers.h"
+#include "zvvquri.h"
+
+namespace {
+
+constexpr const char* kMedia = "50000000-0000-4000-8000-000000000002";
+
+std::atomic<int64_t> g_queueNow{1000};
+int64_t queue_ticks() { return g_queueNow.load(); }
+
+struct LoopClock {
+  int64_t now = 1000;
+  static int64_t read(void* c) { return static_cast<LoopClock*>(c)->now; }
+};
+
+class AutoImport : public UploadSuite<AutoImport> {
+ protected:
+  void SetUp() override {
+    UploadSuite<AutoImport>::SetUp();
+    cache_ = dir_.at("cache");
+    setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
+    QXClientTaskQueueHooks_s hooks = {NULL, queue_ticks};
+    QXClientTaskQueue__setHooks(&hooks);
+    ASSERT_EQ(brem__new(&em_, 64), BRERR_NONE);
+    brem__setTickSource(em_, LoopClock::read, &clock_);
+    pfrunloop__setCurrent(em_);
+    ASSERT_EQ(QXClientTaskQueue__new(&q_, QXCLIENTTASKQUEUE_NO_PERSIST), BRERR_NONE);
+    ASSERT_EQ(q_->setValtoken(svc_->valtoken().c_str()), BRERR_NONE);
+    src_ = dir_.at("src");
+    ASSERT_TRUE(make_text(src_ + "/top.txt", "top"));
+    ASSERT_TRUE(make_text(src_ + "/sub/one.txt", "one"));
+    ASSERT_TRUE(make_text(src_ + "/sub/two.txt", "two"));
+  }
+  void TearDown() override {
+    if (t_) t_->dnref();
+    q_->shutdownNow();
+    q_->dnref();
+    pfrunloop__setCurrent(NULL);
+    brem__dispatch(em_, 0, 0);
+    brem__destroy(em_);
+    QXClientTaskQueue__setHooks(NULL);
+    unsetenv("XDG_CACHE_HOME");
+    UploadSuite<AutoImport>::TearDown();
+  }
+
+  // An auto-import of src_ into the root of serviceid, resumed.
+  void start(unsigned flags = QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS,
+             const char* serviceid = DevService::kHome) {
+    IQXClientTaskReferenceMutable* ref = NULL;
+    ASSERT_EQ(q_->createReference(&ref, "documents", "src", NULL, 0), BRERR_NONE);
+    IZVURL* u = fileURL(src_);
+    ASSERT_EQ(ref->appendURI(u), BRERR_NONE);
+    u->dnref();
+    IZVVQURI* dest = NULL;
+    ASSERT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, serviceid, "0"), BRERR_NONE);
+    IQXClientTask* t = NULL;
+    ASSERT_EQ(q_->queueNewAutoImportTask(&t, ref, dest, QXCLIENTTASK_CLASS_USER, flags), BRERR_NONE);
+    ref->dnref();
+    dest->dnref();
+    EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_CANCELED) << "a new task waits for resume";
+    ASSERT_EQ(t->getifc(ZVTYPE_IID_QXCLIENTAUTOIMPORTTASK, (void**)&t_), BRERR_NONE);
+    t->dnref();
+    ASSERT_EQ(t_->setTaskPaused(0), BRERR_NONE);
+    ASSERT_TRUE(waitIdle());
+  }
+  // Waits (a wide real-time margin: the machine may be busy) until the task
+  // is idle with no run left in the queue.
+  bool waitIdle(int ms = 30000) {
+    for (int i = 0; i < ms / 10; i++) {
+      if (t_->getTaskState() == QXCLIENTTASK_STATE_FINISHED || t_->getTaskState() == QXCLIENTTASK_STATE_CANCELED) {
+        usleep(50000);  // a follow-up run may have been queued at the end
+        if (t_->getTaskState() == QXCLIENTTASK_STATE_FINISHED || t_->getTaskState() == QXCLIENTTASK_STATE_CANCELED)
+          return true;
+      }
+      usleep(10000);
+    }
+    return false;
+  }
+  // One more run now (pause, then resume), waited for.
+  void runAgain() {
+    ASSERT_EQ(t_->setTaskPaused(1), BRERR_NONE);
+    ASSERT_EQ(t_->setTaskPaused(0), BRERR_NONE);
+    ASSERT_TRUE(waitIdle());
+  }
+  int createCalls() { return (int)rpc_calls(*svc_, "createFile").size(); }
+  std::string db(const std::string& sql) {
+    return run_command("sqlite3 '" + t_->fileDBPath() + "' \"" + sql + "\" 2>&1");
+  }
+  std::set<std::string> paths(const char* serviceid = DevService::kHome) {
+    std::set<std::string> s;
+    for (auto& row : service_tree(*svc_, serviceid)) s.insert(row[0]);
+    return s;
+  }
+  // Lets the loop read the kernel's notices, then moves its clock past the
+  // quiet window of the folder watchers.
+  void letWatchersReport() {
+    for (int i = 0; i < 3; i++) brem__dispatch(em_, 0, 20);
+    for (int i = 0; i < 320; i++) {
+      clock_.now += 100;
+      brem__dispatch(em_, 0, 0);
+    }
+  }
+
+  std::string cache_, src_;
+  brem_s* em_ = nullptr;
+  LoopClock clock_;
+  IQXClientTaskQueue* q_ = nullptr;
+  QXClientAutoImportTask* t_ = nullptr;
+};
+
+TEST_F(AutoImport, SendsOnlyWhatIsNewOrChanged) {
+  start();
+  EXPECT_EQ(paths(), (std::set<std::string>{"src", "src/top.txt", "src/sub", "src/sub/one.txt", "src/sub/two.txt"}));
+  EXPECT_EQ(t_->getTaskErrorCount(), 0);
+  const int first = createCalls();
+  EXPECT_EQ(db("SELECT count(*) FROM filedb"), "5\n") << "three files and two folders";
+
+  runAgain();
+  EXPECT_EQ(createCalls(), first) << "an unchanged tree sends nothing";
+  EXPECT_EQ(t_->getTaskTotalFiles(), 0);
+
+  struct timeval tv[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(utimes((src_ + "/sub/two.txt").c_str(), tv), 0);
+  runAgain();
+  auto calls = rpc_calls(*svc_, "createFile");
+  ASSERT_EQ((int)calls.size(), first + 1) << "only the touched file";
+  bool named = false;
+  for (auto& kv : calls.back()) named |= kv.first == "filename" && kv.second == "two.txt";
+  EXPECT_TRUE(named);
+  EXPECT_EQ(db("SELECT count(*) FROM filedb WHERE f_modTime = '1600000000000'"), "1\n")
+      << "its row replaced: " << db("SELECT * FROM filedb");
+  EXPECT_EQ(db("SELECT count(*) FROM filedb"), "5\n");
+  // The folders' rows carry their service ids, so they are not asked for again.
+  EXPECT_EQ(db("SELECT count(*) FROM filedb WHERE f_fileID IS NOT NULL"), "2\n");
+}
+
+TEST_F(AutoImport, FolderChangeStartsARunByItself) {
+  start();
+  const int first = createCalls();
+  ASSERT_TRUE(make_text(src_ + "/sub/dropped.txt", "dropped"));
+  letWatchersReport();
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ((int)createCalls(), first + 1);
+  EXPECT_TRUE(paths().count("src/sub/dropped.txt"));
+}
+
+// A change the task refused because a run was in progress is not lost: the
+// run is followed by another one.
+TEST_F(AutoImport, ChangeDuringARunGetsAFollowUpRun) {
+  start();
+  ASSERT_TRUE(make_text(src_ + "/slow.txt", "slow"));
+  svc_->control("POST", "/faults",
+                "{\"method\": \"createFile\", \"args\": {\"filename\": \"slow.txt\"}, \"action\": \"stall\", "
+                "\"seconds\": 2}");
+  LogCapture logs;
+  ASSERT_EQ(t_->setTaskPaused(1), BRERR_NONE);
+  ASSERT_EQ(t_->setTaskPaused(0), BRERR_NONE);
+  for (int i = 0; i < 1000 && t_->getTaskState() != QXCLIENTTASK_STATE_RUNNING; i++) usleep(5000);
+  ASSERT_EQ(t_->getTaskState(), QXCLIENTTASK_STATE_RUNNING);
+  ASSERT_TRUE(make_text(src_ + "/late.txt", "late"));
+  letWatchersReport();
+  ASSERT_TRUE(logs.contains("NOT READY TO RECEIVE FS EVENTS"));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_TRUE(logs.contains("running again"));
+  EXPECT_TRUE(paths().count("src/late.txt"));
+}
+
+TEST_F(AutoImport, FailedFileIsRetriedThreeTimesSixtySecondsApart) {
+  ASSERT_TRUE(make_text(src_ + "/bad.txt", "bad"));
+  svc_->control("POST", "/faults",
+                "{\"method\": \"createFile\", \"args\": {\"filename\": \"bad.txt\"}, \"code\": 500, \"times\": -1}");
+  start();
+  auto bad = [&] {
+    int n = 0;
+    for (auto& call : rpc_calls(*svc_, "createFile"))
+      for (auto& kv : call) n += kv.first == "filename" && kv.second == "bad.txt";
+    return n;
+  };
+  // The run queued with the new task may meet the resumed state too, so the
+  // start can bring one or two runs; every retry after it brings one.
+  const int b0 = bad();
+  EXPECT_GE(b0, 1);
+  EXPECT_GT(t_->getTaskErrorCount(), 0);
+  EXPECT_EQ(db("SELECT count(*) FROM filedb"), "5\n") << "the failed file is not recorded";
+  for (int retry = 1; retry <= 4; retry++) {
+    t_->notifyTask(QXCLIENTTASK_NOTIFY_TICK);  // first idle tick with errors: the mark
+    g_queueNow += 30000;
+    t_->notifyTask(QXCLIENTTASK_NOTIFY_TICK);
+    EXPECT_EQ(t_->getTaskState(), QXCLIENTTASK_STATE_FINISHED) << "not before 60 s";
+    g_queueNow += 30001;
+    t_->notifyTask(QXCLIENTTASK_NOTIFY_TICK);
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(bad(), b0 + (retry <= 3 ? retry : 3)) << "retry " << retry;
+  }
+}
+
+TEST_F(AutoImport, RemovalKeepsOrForgetsTheDatabase) {
+  for (unsigned flags : {0u, (unsigned)QXCLIENTTASKQUEUE_REMOVE_FORGET}) {
+    start();
+    std::string path = t_->fileDBPath();
+    ASSERT_FALSE(path.empty());
+    ASSERT_EQ(q_->removeTask(t_, flags | QXCLIENTTASKQUEUE_REMOVE_CANCEL), BRERR_NONE);
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st) == 0, flags == 0) << "flags 0x" << std::hex << flags;
+    EXPECT_EQ(t_->fileDBPath(), "");
+    t_->dnref();
+    t_ = nullptr;
+    run_command("rm -f '" + path + "'");
+  }
+}
+
+TEST_F(AutoImport, NewDestinationGetsEverythingAgain) {
+  start();
+  std::string path = t_->fileDBPath();
+  IZVVQURI* media = NULL;
+  ASSERT_EQ(ZVVQURI__newForFile(&media, DevService::kDevice, kMedia, "0"), BRERR_NONE);
+  ASSERT_EQ(t_->setTaskDestination(media), BRERR_NONE);
+  EXPECT_EQ(t_->setTaskDestination(media), BRERR_HANDLED);
+  media->dnref();
+  t_->notifyTask(QXCLIENTTASK_NOTIFY_TICK);
+  ASSERT_TRUE(waitIdle());
+  for (const char* p : {"src", "src/top.txt", "src/sub", "src/sub/one.txt", "src/sub/two.txt"})
+    EXPECT_TRUE(paths(kMedia).count(p)) << p;
+  EXPECT_EQ(t_->fileDBPath(), path) << "the same file, made anew";
+  EXPECT_EQ(db("SELECT count(*) FROM filedb"), "5\n");
+}
+
+TEST_F(AutoImport, NetworkLossPausesAndItsReturnResumes) {
+  start();
+  ASSERT_TRUE(make_text(src_ + "/slow.txt", "slow"));
+  svc_->control("POST", "/faults",
+                "{\"method\": \"createFile\", \"args\": {\"filename\": \"slow.txt\"}, \"action\": \"stall\", "
+                "\"seconds\": 1}");
+  ASSERT_EQ(t_->setTaskPaused(1), BRERR_NONE);
+  ASSERT_EQ(t_->setTaskPaused(0), BRERR_NONE);
+  for (int i = 0; i < 1000 && t_->getTaskState() != QXCLIENTTASK_STATE_RUNNING; i++) usleep(5000);
+  QXNetEvent* down = new QXNetEvent(1, 0);
+  t_->notifyNetEvent(down);
+  down->dnref();
+  EXPECT_EQ(t_->getTaskState(), QXCLIENTTASK_STATE_CANCELING);
+  EXPECT_TRUE(t_->isPausedByNetwork());
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(t_->getTaskState(), QXCLIENTTASK_STATE_CANCELED);
+  QXNetEvent* up = new QXNetEvent(1, 2);
+  t_->notifyNetEvent(up);
+  up->dnref();
+  EXPECT_FALSE(t_->isPausedByNetwork());
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(t_->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
+  EXPECT_TRUE(paths().count("src/slow.txt"));
+}
+
+TEST_F(AutoImport, WithoutADatabaseNothingIsSentAndTheRunSaysSo) {
+  // A caches folder that cannot be made: a file where the folder should be.
+  unsetenv("XDG_CACHE_HOME");
+  ASSERT_TRUE(make_text(dir_.at("notadir"), "x"));
+  setenv("XDG_CACHE_HOME", dir_.at("notadir").c_str(), 1);
+  start();
+  EXPECT_EQ(t_->fileDBPath(), "");
+  EXPECT_EQ(createCalls(), 0);
+  EXPECT_EQ(t_->getTaskErrorMask() & QXCLIENTTASK_ERROR_SOURCE, QXCLIENTTASK_ERROR_SOURCE);
+  EXPECT_EQ(t_->getTaskErrorCount(), 1) << "once a run, not once a file";
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+#include "qxfilemapdb.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "cmdoracle.h"
+#include "logcapture.h"
+#include "testsupport.h"
+
+namespace {
+
+// What the sqlite3 shell prints for sql on the file at path.
+std::string shell(const std::string& path, const std::string& sql) {
+  return run_command("sqlite3 '" + path + "' \"" + sql + "\" 2>&1");
+}
+
+QXFileMapDB* open_db(const std::string& path) {
+  QXFileMapDB* db = nullptr;
+  EXPECT_EQ(qxfilemapdb__open(&db, path.c_str(), "t1"), BRERR_NONE);
+  return db;
+}
+
+}  // namespace
+
+TEST(QXFileMapDB, NamesSchemaAndMode) {
+  ScratchFolder dir("qxfmdb");
+  EXPECT_EQ(qxfilemapdb__pathFor(dir.path().c_str(), "a/b+c/+"), dir.path() + "/VQFileMap_a-b_c-_.db");
+  EXPECT_EQ(qxfilemapdb__jsonPathFor(dir.path().c_str(), "a/b+c"), dir.path() + "/VQFileMap_a-b_c");
+  std::string path = qxfilemapdb__pathFor(dir.path().c_str(), "t1");
+  QXFileMapDB* db = open_db(path);
+  ASSERT_NE(db, nullptr);
+  qxfilemapdb__close(db, 0);
+  // The table exactly as older versions made it, and the index beside it.
+  EXPECT_EQ(shell(path, ".schema"),
+            "CREATE TABLE filedb (  f_id VARCHAR(255),   f_modTime VARCHAR(255),   f_fileSize VARCHAR(255),   "
+            "f_fileID VARCHAR(255) DEFAULT NULL,  f_updateID VARCHAR(255) DEFAULT NULL);\n"
+            "CREATE INDEX filedb_f_id ON filedb (f_id);\n");
+  EXPECT_NE(shell(path, "EXPLAIN QUERY PLAN SELECT * FROM filedb WHERE f_id = 'x'").find("USING INDEX"),
+            std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(QXFileMapDB, RowsRoundTripWithAwkwardTexts) {
+  ScratchFolder dir("qxfmdb");
+  std::string path = dir.at("m.db");
+  QXFileMapDB* db = open_db(path);
+  ASSERT_NE(db, nullptr);
+  const char* hostile = "x'); DROP TABLE filedb; --\"";
+  VQFileMapNode* file = new VQFileMapNode(hostile, 1700000000123LL, 42, NULL, NULL);
+  VQFileMapNode* folder = new VQFileMapNode("F+/=", 0, 0, "svc'id", NULL);
+  EXPECT_EQ(qxfilemapdb__put(db, file), BRERR_NONE);
+  EXPECT_EQ(qxfilemapdb__put(db, folder), BRERR_NONE);
+  VQFileMapNode* got = nullptr;
+  ASSERT_EQ(qxfilemapdb__find(db, hostile, &got), BRERR_NONE);
+  EXPECT_EQ(got->mtime, 1700000000123LL);
+  EXPECT_EQ(got->size, 42);
+  EXPECT_EQ(got->getFileID(), nullptr);
+  EXPECT_EQ(got->getUpdateID(), nullptr);
+  got->dnref();
+  ASSERT_EQ(qxfilemapdb__find(db, "F+/=", &got), BRERR_NONE);
+  EXPECT_STREQ(got->getFileID(), "svc'id");
+  got->dnref();
+  EXPECT_EQ(qxfilemapdb__find(db, "nope", &got), BRERR_NOENT);
+  EXPECT_EQ(qxfilemapdb__find(db, nullptr, &got), BRERR_INVAL);
+  EXPECT_EQ(qxfilemapdb__put(db, nullptr), BRERR_INVAL);
+  EXPECT_EQ(qxfilemapdb__remove(nullptr, "x"), BRERR_INVAL);
+  // Texts as the sqlite3 shell sees them: decimal texts, NULL where absent.
+  EXPECT_EQ(shell(path, "SELECT f_modTime, f_fileSize, quote(f_fileID), quote(f_updateID) FROM filedb ORDER BY rowid"),
+            "1700000000123|42|NULL|NULL\n0|0|'svc''id'|NULL\n");
+  EXPECT_EQ(qxfilemapdb__remove(db, hostile), BRERR_NONE);
+  EXPECT_EQ(qxfilemapdb__find(db, hostile, &got), BRERR_NOENT);
+  EXPECT_EQ(shell(path, "SELECT count(*) FROM filedb"), "1\n");
+  file->dnref();
+  folder->dnref();
+  qxfilemapdb__close(db, 0);
+}
+
+// Older files may hold one id twice: the first row in row order decides.
+TEST(QXFileMapDB, FirstRowWins) {
+  ScratchFolder dir("qxfmdb");
+  std::string path = dir.at("m.db");
+  qxfilemapdb__close(open_db(path), 0);
+  ASSERT_EQ(shell(path, "INSERT INTO filedb VALUES ('d','5','6',NULL,NULL); INSERT INTO filedb VALUES "
+                        "('d','7','8',NULL,NULL);"),
+            "");
+  QXFileMapDB* db = open_db(path);
+  VQFileMapNode* got = nullptr;
+  ASSERT_EQ(qxfilemapdb__find(db, "d", &got), BRERR_NONE);
+  EXPECT_EQ(got->mtime, 5);
+  EXPECT_EQ(got->size, 6);
+  got->dnref();
+  qxfilemapdb__close(db, 0);
+}
+
+TEST(QXFileMapDB, MigrationAddsMissingIdsOnce) {
+  ScratchFolder dir("qxfmdb");
+  std::string json = qxfilemapdb__jsonPathFor(dir.path().c_str(), "t1");
+  ASSERT_TRUE(dir.touch("VQFileMap_t1",
+                        "{\"files\":[{\"id\":\"a\",\"modTime\":\"100\",\"fileSize\":\"0x10\"},"
+                        "{\"id\":\"b\",\"modTime\":\"200\",\"fileSize\":\"20\",\"fileID\":\"F9\"},"
+                        "{\"id\":\"c\",\"modTime\":\"300\"}]}"));
+  std::string path = qxfilemapdb__pathFor(dir.path().c_str(), "t1");
+  for (int start = 0; start < 2; start++) {
+    QXFileMapDB* db = open_db(path);
+    EXPECT_EQ(qxfilemapdb__migrateJSON(db, json.c_str()), start == 0 ? 2 : 0) << "start " << start;
+    qxfilemapdb__close(db, 0);
+  }
+  EXPECT_EQ(shell(path, "SELECT f_id, f_modTime, f_fileSize, quote(f_fileID) FROM filedb ORDER BY rowid"),
+            "a|100|16|NULL\nb|200|20|'F9'\n");
+  struct stat st;
+  EXPECT_EQ(stat(json.c_str(), &st), 0) << "the older file stays";
+  QXFileMapDB* db = open_db(path);
+  EXPECT_EQ(qxfilemapdb__migrateJSON(db, dir.at("absent").c_str()), 0);
+  qxfilemapdb__close(db, 0);
+}
+
+TEST(QXFileMapDB, UnlinkRemovesOnlyItsOwnFile) {
+  ScratchFolder dir("qxfmdb");
+  std::string star = qxfilemapdb__pathFor(dir.path().c_str(), "*");
+  std::string other = qxfilemapdb__pathFor(dir.path().c_str(), "other");
+  qxfilemapdb__close(open_db(other), 0);
+  qxfilemapdb__close(open_db(star), 1);
+  struct stat st;
+  EXPECT_NE(stat(star.c_str(), &st), 0);
+  EXPECT_EQ(stat(other.c_str(), &st), 0) << "a '*' in an id is no pattern";
+}
+
+TEST(QXFileMapDB, UnreadableFileIsReportedNotRebuilt) {
+  ScratchFolder dir("qxfmdb");
+  std::string garbage(4096, 'x');
+  ASSERT_TRUE(dir.touch("bad.db", garbage));
+  LogCapture logs;
+  QXFileMapDB* db = nullptr;
+  EXPECT_EQ(qxfilemapdb__open(&db, dir.at("bad.db").c_str(), "t1"), BRERR_UNSPECIFIED);
+  EXPECT_EQ(db, nullptr);
+  EXPECT_TRUE(logs.contains("SQLERR:"));
+  struct stat st;
+  ASSERT_EQ(stat(dir.at("bad.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4096) << "left as it was";
+}
