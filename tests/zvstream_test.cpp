@@ -608,13 +608,15 @@ TEST(ZVStreamReadLines, SplitsOnEveryEndCharacterWhateverThePieces) {
 }
 
 TEST(ZVStreamReadLines, StopsAtTheCallbacksAnswerOrTheStreamsError) {
-  TextSource src(std::string("a\nb\nc\n"));
+  const std::string abc = "a\nb\nc\n";  // TextSource borrows its text
+  TextSource src(abc);
   Lines l;
   l.stopAfter = 2;
   EXPECT_EQ(ZVStream__readLines(&src, BRLOG_SEVERITY_DEBUG, collect, &l), BRERR_CANCELED);
   EXPECT_EQ(l.got, (std::vector<std::string>{"a", "b"}));
 
-  TextSource broken(std::string("x\ny"), 0, BRERR_CONNRESET);
+  const std::string xy = "x\ny";
+  TextSource broken(xy, 0, BRERR_CONNRESET);
   Lines m;
   EXPECT_EQ(ZVStream__readLines(&broken, BRLOG_SEVERITY_DEBUG, collect, &m), BRERR_CONNRESET);
   EXPECT_EQ(m.got, (std::vector<std::string>{"x"}));
@@ -622,7 +624,8 @@ TEST(ZVStreamReadLines, StopsAtTheCallbacksAnswerOrTheStreamsError) {
 
 TEST(ZVStreamReadLines, AnOverlongLineIsHandedOnInBufferSizedPieces) {
   const std::string longLine(4095 + 10, 'L');
-  TextSource src(longLine + "\nnext\n", 1000);
+  const std::string text = longLine + "\nnext\n";
+  TextSource src(text, 1000);
   Lines l;
   EXPECT_EQ(ZVStream__readLines(&src, BRLOG_SEVERITY_DEBUG, collect, &l), 0);
   ASSERT_EQ(l.got.size(), 3u);

@@ -104,7 +104,10 @@ QXFSSyncPath_s* QXFSSync::find(const char* source) {
 void QXFSSync::waitForRun(QXFSSyncPath_s* path) {
   if (!(path->flags & QXFSSYNC_PATH_RUNNING)) return;
   __brlog(kDom, BRLOG_SEVERITY_INFO, "Joining... '%s':'%s'\n", path->source, path->destination);
+  // The timer pass frees a removed path only when nobody waits on it.
+  m_joining.push_back(path);
   while (path->flags & QXFSSYNC_PATH_RUNNING) brcond__wait(m_cond, m_mutex);
+  m_joining.erase(std::find(m_joining.begin(), m_joining.end(), path));
   __brlog(kDom, BRLOG_SEVERITY_INFO, "Joined.\n");
 }
 
@@ -249,12 +252,18 @@ void QXFSSync::timerPass() {
     }
     syncDue(p);
   }
-  // No snapshot holds a removed path any more: this pass is the only one.
+  // No snapshot holds a removed path any more (this pass is the only one);
+  // a caller still waiting on one gets it freed by a later pass.
+  std::vector<QXFSSyncPath_s*> kept;
   for (QXFSSyncPath_s* p : m_removed) {
+    if (std::find(m_joining.begin(), m_joining.end(), p) != m_joining.end()) {
+      kept.push_back(p);
+      continue;
+    }
     __brlog(kDom, BRLOG_SEVERITY_DEBUG, "Freeing sync path: '%s':'%s' 0x%x\n", p->source, p->destination, p->flags);
     free_path(p);
   }
-  m_removed.clear();
+  m_removed.swap(kept);
   int64_t earliest = -1;
   for (QXFSSyncPath_s* p : m_paths)
     if ((p->flags & (QXFSSYNC_PATH_NEEDSYNC | QXFSSYNC_PATH_STOPPED)) == QXFSSYNC_PATH_NEEDSYNC &&

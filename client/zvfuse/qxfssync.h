@@ -128,6 +128,7 @@ class QXFSSync final : public ZVObjBase<IZVObj> {
   brevent_t* m_timer;
   std::vector<QXFSSyncPath_s*> m_paths;
   std::vector<QXFSSyncPath_s*> m_removed;  // freed by the timer pass, never under a run
+  std::vector<QXFSSyncPath_s*> m_joining;  // paths callers wait on (once per waiter)
   int m_state;
   int64_t m_lastProgress;
   IQXFSSyncEventSink* m_sink;
