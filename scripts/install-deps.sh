@@ -24,6 +24,7 @@ PACKAGES=(
   libevent-dev
   libexpat1-dev
   libfuse-dev
+  libglib2.0-dev
   libgmock-dev
   libgtest-dev
   libicu-dev

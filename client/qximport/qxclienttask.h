@@ -328,6 +328,8 @@ class QXClientTask : public ZVObjBase<IQXClientTaskMutable, IZVRPCSerializable> 
   virtual brerror_t incrementErrorCount(unsigned bits, IZVURI* uri);
 
   int isCanceled() const { return m_cancel.load(std::memory_order_relaxed); }
+  // The flag itself, for a transfer that polls it while it runs.
+  const std::atomic<int>* cancelFlag() const { return &m_cancel; }
   int getErrorLimit() const { return m_errorLimit; }
   // For the walks: after a file that succeeded, and at a run's prepare pass
   // (which also drops the error records and zeroes the counters).

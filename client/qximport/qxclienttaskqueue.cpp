@@ -10,6 +10,7 @@
 #include "brlog.h"
 #include "brstr.h"
 #include "bruuid.h"
+#include "qxexport.h"
 #include "zvaccesstoken.h"
 #include "zvjson.h"
 #include "zvmemstream.h"
@@ -510,6 +511,17 @@ brerror_t QXClientTaskQueue::queueTask(QXClientTask* task, int block, brlist_s* 
 
 brerror_t QXClientTaskQueue::reQueueTask(QXClientTask* task) { return queueTask(task, 0, NULL); }
 
+// The task kinds the library builds; a kind without one here gives -4.
+static brerror_t createTaskKind(QXClientTask** out, QXClientTaskType_e type, const char* id, QXClientTaskClass_e,
+                                unsigned, QXClientTaskReference* source, IZVURI* dest) {
+  switch (type) {
+    case QXCLIENTTASK_TYPE_EXPORT:
+      return QXClientExportTask__new(out, id, source, dest);
+    default:
+      return BRERR_NOTIMPL;
+  }
+}
+
 brerror_t QXClientTaskQueue::queueNew(IQXClientTask** out, QXClientTaskType_e type, IQXClientTaskReference* source,
                                       IZVURI* dest, QXClientTaskClass_e cls, unsigned flags, const char* id,
                                       QXClientTask** made) {
@@ -519,7 +531,7 @@ brerror_t QXClientTaskQueue::queueNew(IQXClientTask** out, QXClientTaskType_e ty
   QXClientTask* task = NULL;
   const std::string fresh = id ? std::string(id) : freshId();
   rc = m_hooks.createTask ? m_hooks.createTask(&task, type, fresh.c_str(), cls, flags, ref, dest, this)
-                          : BRERR_NOTIMPL;
+                          : createTaskKind(&task, type, fresh.c_str(), cls, flags, ref, dest);
   ref->dnref();
   if (rc != BRERR_NONE) return rc;
   // A full queue refuses the task: it is destroyed and the caller told.

@@ -85,7 +85,7 @@ typedef brerror_t (*QXClientTaskQueue_factory_t)(QXClientTask** out, QXClientTas
                                                   QXClientTaskReference* source, IZVURI* dest,
                                                   IQXClientTaskQueue* queue);
 struct QXClientTaskQueueHooks_s {
-  QXClientTaskQueue_factory_t createTask;  // NULL: no task kinds, factories give -4
+  QXClientTaskQueue_factory_t createTask;  // NULL: the built-in kinds (export); others give -4
   int64_t (*ticks)(void);                  // NULL: brthread__getticks
 };
 // Installs the hooks for queues created afterwards (NULL: the defaults).  0.

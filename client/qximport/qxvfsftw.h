@@ -23,12 +23,17 @@ struct qxvfsftw_s {
 typedef int (*qxvfsftw_callback_t)(const char* path, IZVVFSFile* file, IZVVQURI* uri, int kind, qxvfsftw_s* ftw,
                                    void* context);
 
-// Walks the tree at root through the VFS of its service.  Returns the
-// failure of ZVSVCMultiplex__getInstance (-3 while no multiplexer is
-// installed), of the multiplexer's getifc for its VFS manager, or of the
-// manager's getVFS.  The walk over the VFS2 adapter itself is not part of
-// this build: a multiplexer that gets that far is answered with -4
-// (BRERR_NOTIMPL, logged) and the callback is never called.
+// Walks the tree at root through the VFS of its service, presented as a
+// VFS2 (the reverse adapter over what the manager gives).  Each folder is
+// listed in one call; entries of type 0 are files, any other type a folder.
+// The root of a service ("0" named ".") is walked under the cached service
+// name, else the multiplexer's display name of the device's service.
+// Folders nest on a heap stack, so deep trees walk on small threads.
+// Returns 0 once the root was fetched (what the walk met after is logged,
+// never returned), else the failure of ZVSVCMultiplex__getInstance (-3
+// while no multiplexer is installed, the callback never called), of the
+// multiplexer's getifc for its VFS manager, of the manager's getVFS, or of
+// getFileByID of the root (logged).
 brerror_t qxvfsftw__nftw(const char* valtoken, IZVVQURI* root, qxvfsftw_callback_t callback, int depthLimit,
                          int flags, void* context);
 

@@ -99,7 +99,8 @@ def handle_control(app, verb, path, query, body):
                 data = base64.b64decode(doc["data_b64"])
             else:
                 data = doc.get("data", "").encode("utf-8")
-            return 200, store.seed(doc["serviceid"], doc["path"], data, doc.get("mtime"))
+            return 200, store.seed(doc["serviceid"], doc.get("path", ""), data, doc.get("mtime"),
+                                   doc.get("names"), doc.get("omit"))
         if name == "seedmany":
             return 200, store.seed_many(doc["serviceid"], doc["paths"])
         if name == "tree" and verb == "GET":

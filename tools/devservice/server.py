@@ -889,6 +889,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.respond_json(400, {"Status": "BadRequest"})
         entry["args"] = _mask([(k, v if isinstance(v, str) else json.dumps(v))
                                for k, v in doc.items()])
+        rule = self.app.faults.take(verb="POST", path=PARTNER_PATH)
+        if rule and rule["action"] == "status":
+            self.finish_entry(int(rule["status"]), injected=True)
+            return self.respond(int(rule["status"]), b"")
         status, problem = partner_problem(self.headers, doc,
                                           self.app.store.config.get("partner") or {})
         if problem:

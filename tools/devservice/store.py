@@ -350,8 +350,11 @@ class Store:
         self.lock.queue(path, None if data is None else bytes(data))
 
     def _mkdirs(self, serviceid, path):
+        return self._mkdirs_names(serviceid, [p for p in path.split("/") if p])
+
+    def _mkdirs_names(self, serviceid, names):
         parent = "0"
-        for part in [p for p in path.split("/") if p]:
+        for part in names:
             found = self._child(serviceid, parent, part)
             if found is None:
                 found = self._new_record(serviceid, parent, part, "1", [])
@@ -551,6 +554,8 @@ class Store:
                                              svc["serviceid"], rec["fileid"], stream)
         for k, v in rec["extra"]:
             m.setdefault(k, v)
+        for k in rec.get("omit", ()):
+            m.pop(k, None)
         return m
 
     def _record(self, svc, fileid):
@@ -750,18 +755,22 @@ class Store:
                     "files": str(min(cap, nfiles)),
                     "ffree": str(min(cap, 1000000))}
 
-    def seed(self, serviceid, path, data, mtime=None):
-        """Creates folders and a file holding data; returns the file map."""
+    def seed(self, serviceid, path, data, mtime=None, names=None, omit=None):
+        """Creates folders and a file holding data; returns the file map.
+        names: the path as a list of names stored unchecked ("", ".", ".."
+        included); omit: fields left out of the file's map from now on."""
         with self.lock:
             svc = self.services[serviceid]
-            parts = [p for p in path.split("/") if p]
-            parent = self._mkdirs(serviceid, "/".join(parts[:-1]))
+            parts = list(names) if names is not None else [p for p in path.split("/") if p]
+            parent = self._mkdirs_names(serviceid, parts[:-1])
             rec = self._child(serviceid, parent, parts[-1])
             if rec is None:
                 rec = self._new_record(serviceid, parent, parts[-1], "0", [],
                                        mtime=str(mtime) if mtime else None)
             self.blobs[(rec["fileid"], "")] = bytearray(data)
             rec["size"] = str(len(data))
+            if omit:
+                rec["omit"] = list(omit)
             self._save_blob(rec["fileid"], "")
             self._save()
             return self.file_map(svc, rec)

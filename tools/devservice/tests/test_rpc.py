@@ -221,6 +221,20 @@ class FileTreeTest(ServiceTest):
         self.assertFault("getFile", self.ids(self.legacy) + [
             ("parentid", "0"), ("filename", "Photos/2013")], 804, "No such file")
 
+    def test_seed_unchecked_names_and_omitted_fields(self):
+        f = self.svc.control("POST", "seed", {"serviceid": self.home, "names": ["..", ".", "x"],
+                                              "data": "abc", "omit": ["size", "mtime"]})
+        self.assertNotIn("size", f)
+        self.assertNotIn("mtime", f)
+        top = self.svc.ok("getFile", self.ids() + [("parentid", "0"), ("filename", "..")])["file"]
+        self.assertEqual((top["name"], top["type"]), ("..", "1"))
+        res = self.svc.ok("listFiles", self.ids() + [("parentid", top["fileid"]), ("showhidden", "1")])
+        mid = items(res["files"], "file")[0]
+        self.assertEqual(mid["name"], ".")
+        got = self.svc.ok("getFile", self.ids() + [("fileid", f["fileid"])])["file"]
+        self.assertEqual((got["name"], got["parentid"]), ("x", mid["fileid"]))
+        self.assertNotIn("size", got)
+
     def test_list_paging(self):
         names = ["f%03d" % i for i in range(120)]
         for n in names:

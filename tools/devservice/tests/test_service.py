@@ -242,3 +242,12 @@ class PartnerTest(ServiceTest):
         entry = self.svc.log(kind="partner")[0]
         self.assertIn(["UserPassword", "XXXXXXXXXXXX"], entry["args"])
         self.assertIn(["AppID", "KST"], entry["args"])
+
+    def test_scripted_status(self):
+        self.svc.control("POST", "faults", {"transfer": "POST", "path": "/TarkoCloud", "status": 300})
+        h = {"AppID": base64.b64encode(b"i" * 129).decode(),
+             "AppPassword": base64.b64encode(b"p" * 129).decode(),
+             "Content-Type": "application/json"}
+        status, _, data = self.svc.request("POST", "/TarkoCloud/LogIn", b"{}", h)
+        self.assertEqual((status, data), (300, b""))
+        self.assertEqual(self.post({})[0], 400, "the rule fires once")

@@ -1,0 +1,346 @@
+#include "kestrunescript.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "brlog.h"
+#include "qxclienttask.h"
+#include "vquri.h"
+#include "zvmemstream.h"
+#include "zvrpcserialize.h"
+#include "zvurl.h"
+
+namespace {
+
+const char kScript[] = "SCRIPT";
+
+const char* word(const char* const* words, unsigned n, uint32_t v) { return v < n ? words[v] : "unknown"; }
+
+std::string uriText(IZVURI* uri) {
+  if (uri == NULL) return std::string();
+  IZVStr* s = uri->toString();
+  std::string out = s && s->getString() ? s->getString() : "";
+  if (s) s->dnref();
+  return out;
+}
+
+std::string strText(IZVStr* s) {
+  std::string out = s && s->getString() ? s->getString() : "";
+  if (s) s->dnref();
+  return out;
+}
+
+// The texts of a source's addresses; false when they cannot be listed.
+bool referenceURIs(IQXClientTaskReference* ref, std::vector<std::string>* out) {
+  IZVIter* it = NULL;
+  if (ref->iterateReferenceURIs(&it) != BRERR_NONE) return false;
+  for (;;) {
+    zvtype_t t = ZVTYPE_IID_IZVURI;
+    void* v = NULL;
+    brerror_t rc = it->getNext(&t, &v);
+    if (rc == BRERR_RANGE) break;
+    if (rc != BRERR_NONE || v == NULL) continue;
+    IZVURI* uri = static_cast<IZVURI*>(v);
+    out->push_back(uriText(uri));
+    uri->dnref();
+  }
+  it->dnref();
+  return true;
+}
+
+void readProgress(KestruneScriptTask* t, IQXClientTask* task) {
+  IQXClientTaskProgress* p = NULL;
+  if (task->getTaskCurrentProgress(&p) != BRERR_NONE) return;
+  IZVURI* src = p->getSource();
+  t->currentfile = uriText(src);
+  if (src) src->dnref();
+  t->currentfileprogress = p->getProgress();
+  t->progressstate = KestruneScript__progressWord(p->getState());
+  t->timestamp = p->getTimestamp();
+  p->dnref();
+}
+
+void readSource(KestruneScriptTask* t, IQXClientTask* task) {
+  IQXClientTaskReference* src = NULL;
+  if (task->getTaskSource(&src) != BRERR_NONE || src == NULL) return;
+  if (task->getTaskType() == QXCLIENTTASK_TYPE_AUTOIMPORT && src->getReferenceID())
+    t->sourceid = src->getReferenceID();
+  t->hasSrcuris = referenceURIs(src, &t->srcuris) && !t->srcuris.empty();
+  src->dnref();
+}
+
+VQValue texts(const std::vector<std::string>& v) {
+  VQValue a = VQValue::array();
+  a.reserve(v.size());
+  for (const std::string& s : v) a.append(VQValue(s));
+  return a;
+}
+
+brerror_t put(IZVMemStream* s, const char* text, unsigned n) {
+  brssize_t w = s->write(text, n);
+  if (w < 0) return (brerror_t)w;
+  return (unsigned)w == n ? BRERR_NONE : BRERR_NOMEM;
+}
+
+// Appends ,"name": (or "{" "name": for the first member) and the value.
+class Members {
+ public:
+  explicit Members(IZVMemStream* s) : m_s(s) {}
+  Members& text(const char* name, const char* v, size_t n) {
+    if (key(name)) m_rc = ZVRPCServer__serializeJSONString(m_s, v, (int)n);
+    return *this;
+  }
+  Members& text(const char* name, const std::string& v) { return text(name, v.data(), v.size()); }
+  Members& word(const char* name, const char* v) { return text(name, v, strlen(v)); }
+  Members& flag(const char* name, bool v) {
+    if (key(name)) m_rc = v ? put(m_s, "true", 4) : put(m_s, "false", 5);
+    return *this;
+  }
+  Members& number(const char* name, int64_t v) {
+    char num[24];
+    int n = snprintf(num, sizeof num, "%lld", (long long)v);
+    if (key(name)) m_rc = put(m_s, num, (unsigned)n);
+    return *this;
+  }
+  Members& texts(const char* name, bool present, const std::vector<std::string>& v) {
+    if (!key(name)) return *this;
+    if (!present) {
+      m_rc = put(m_s, "null", 4);
+      return *this;
+    }
+    m_rc = put(m_s, "[", 1);
+    for (size_t i = 0; i < v.size() && m_rc == BRERR_NONE; i++) {
+      if (i > 0) m_rc = put(m_s, ",", 1);
+      if (m_rc == BRERR_NONE) m_rc = ZVRPCServer__serializeJSONString(m_s, v[i].data(), (int)v[i].size());
+    }
+    if (m_rc == BRERR_NONE) m_rc = put(m_s, "]", 1);
+    return *this;
+  }
+  brerror_t end() { return m_rc != BRERR_NONE ? m_rc : put(m_s, m_first ? "{}" : "}", m_first ? 2 : 1); }
+
+ private:
+  bool key(const char* name) {
+    if (m_rc != BRERR_NONE) return false;
+    m_rc = put(m_s, m_first ? "{" : ",", 1);
+    m_first = false;
+    if (m_rc == BRERR_NONE) m_rc = ZVRPCServer__serializeJSONString(m_s, name, -1);
+    if (m_rc == BRERR_NONE) m_rc = put(m_s, ":", 1);
+    return m_rc == BRERR_NONE;
+  }
+  IZVMemStream* m_s;
+  bool m_first = true;
+  brerror_t m_rc = BRERR_NONE;
+};
+
+bool logsQuestions(const char* cls) {
+  return strcmp(cls, "KestruneScriptReference") == 0 || strcmp(cls, "KestruneScriptError") == 0;
+}
+
+}  // namespace
+
+const char* KestruneScript__typeWord(uint32_t type) {
+  static const char* const kWords[] = {"unknown", "import", "export", "autoimport"};
+  return word(kWords, 4, type);
+}
+
+const char* KestruneScript__stateWord(uint32_t state) {
+  static const char* const kWords[] = {"pending", "preparing", "running", "paused", "canceling", "canceled", "finished"};
+  return word(kWords, 7, state);
+}
+
+const char* KestruneScript__classWord(uint32_t cls) {
+  static const char* const kWords[] = {"user", "music", "photo", "movie", "documents"};
+  return word(kWords, 5, cls);
+}
+
+const char* KestruneScript__progressWord(uint32_t state) {
+  static const char* const kWords[] = {"parsing", "sending_original", "transcoding", "sending_transcode"};
+  return word(kWords, 4, state);
+}
+
+brerror_t KestruneScriptTask__fromTask(KestruneScriptTask* out, IQXClientTask* task) {
+  if (task == NULL) return BRERR_INVAL;
+  KestruneScriptTask t;
+  t.taskid = task->getTaskID() ? task->getTaskID() : "";
+  const uint32_t st = task->getTaskState();
+  t.finished = st == 5 || st == 6;
+  t.running = st == 1 || st == 2 || st == 4;
+  t.cancelled = st == 4 || st == 5;
+  t.totfiles = task->getTaskTotalFiles();
+  t.currfileidx = task->getTaskFileIndex();
+  t.skipped = task->getTaskSkipCount();
+  t.errors = task->getTaskErrorCount();
+  t.errormask = (int32_t)task->getTaskErrorMask();
+  readSource(&t, task);
+  t.type = KestruneScript__typeWord(task->getTaskType());
+  t.state = KestruneScript__stateWord(st);
+  t.taskclass = KestruneScript__classWord(task->getTaskClass());
+  t.flags = (int32_t)task->getTaskFlags();
+  readProgress(&t, task);
+  IZVURI* dest = NULL;
+  if (task->getTaskDestination(&dest) == BRERR_NONE && dest != NULL) {
+    t.desturi = uriText(dest);
+    dest->dnref();
+  }
+  *out = std::move(t);
+  return BRERR_NONE;
+}
+
+VQValue KestruneScriptTask::toValue() const {
+  VQValue v = VQValue::map();
+  v.reserve(20);
+  v.add("taskid", VQValue(taskid));
+  v.add("finished", VQValue::flag(finished));
+  v.add("running", VQValue::flag(running));
+  v.add("cancelled", VQValue::flag(cancelled));
+  v.add("totfiles", VQValue((int64_t)totfiles));
+  v.add("currfileidx", VQValue((int64_t)currfileidx));
+  v.add("currentfile", VQValue(currentfile));
+  v.add("errors", VQValue((int64_t)errors));
+  v.add("errormask", VQValue((int64_t)errormask));
+  v.add("skipped", VQValue((int64_t)skipped));
+  v.add("sourceid", VQValue(sourceid));
+  v.add("type", VQValue(type));
+  v.add("state", VQValue(state));
+  v.add("taskclass", VQValue(taskclass));
+  v.add("flags", VQValue((int64_t)flags));
+  v.add("currentfileprogress", VQValue((int64_t)currentfileprogress));
+  v.add("progressstate", VQValue(progressstate));
+  v.add("srcuris", hasSrcuris ? texts(srcuris) : VQValue());
+  v.add("desturi", VQValue(desturi));
+  v.add("timestamp", VQValue(timestamp));
+  return v;
+}
+
+brerror_t KestruneScriptTask::writeJSON(IZVMemStream* out) const {
+  return Members(out)
+      .text("taskid", taskid)
+      .flag("finished", finished)
+      .flag("running", running)
+      .flag("cancelled", cancelled)
+      .number("totfiles", totfiles)
+      .number("currfileidx", currfileidx)
+      .text("currentfile", currentfile)
+      .number("errors", errors)
+      .number("errormask", errormask)
+      .number("skipped", skipped)
+      .text("sourceid", sourceid)
+      .word("type", type)
+      .word("state", state)
+      .word("taskclass", taskclass)
+      .number("flags", flags)
+      .number("currentfileprogress", currentfileprogress)
+      .word("progressstate", progressstate)
+      .texts("srcuris", hasSrcuris, srcuris)
+      .text("desturi", desturi)
+      .number("timestamp", timestamp)
+      .end();
+}
+
+std::string KestruneScriptTask::description() const {
+  return "{taskid:'" + taskid + "', finished:" + std::to_string(finished) + ", running:" + std::to_string(running) +
+         ", cancelled:" + std::to_string(cancelled) + ", errors:" + std::to_string(errors) + ", currentfile:'" +
+         currentfile + "'}";
+}
+
+brerror_t KestruneScriptReference__fromReference(KestruneScriptReference* out, IQXClientTaskReference* ref) {
+  if (ref == NULL) return BRERR_INVAL;
+  KestruneScriptReference r;
+  r.sourceid = ref->getReferenceID() ? ref->getReferenceID() : "";
+  r.sourceclass = strText(ref->getReferenceClass());
+  r.name = strText(ref->getReferenceName());
+  referenceURIs(ref, &r.uris);
+  *out = std::move(r);
+  return BRERR_NONE;
+}
+
+brerror_t KestruneScriptReference__make(KestruneScriptReference* out, const char* sourceid, const char* sourceclass,
+                                        const char* name, const std::vector<IZVObj*>& uris) {
+  KestruneScriptReference r;
+  r.sourceid = sourceid ? sourceid : "";
+  r.sourceclass = sourceclass ? sourceclass : "";
+  r.name = name ? name : "";
+  for (IZVObj* o : uris) {
+    void* ifc = NULL;
+    const VQURI* vq = dynamic_cast<const VQURI*>(o);
+    if (vq != NULL) {
+      r.uris.push_back(vq->stringValue().asText());
+    } else if (o != NULL && o->getifc(ZVTYPE_IID_IZVURL, &ifc) == BRERR_NONE) {
+      r.uris.push_back(uriText(static_cast<IZVURL*>(ifc)));
+      static_cast<IZVURL*>(ifc)->dnref();
+    } else if (o != NULL && o->getifc(ZVTYPE_IID_IZVSTR, &ifc) == BRERR_NONE) {
+      r.uris.push_back(strText(static_cast<IZVStr*>(ifc)));
+    } else {
+      __brlog("TYPE", BRLOG_SEVERITY_WARNING, "Unexpected value in array: %p\n", (void*)o);
+    }
+  }
+  *out = std::move(r);
+  return BRERR_NONE;
+}
+
+VQValue KestruneScriptReference::toValue() const {
+  VQValue v = VQValue::map();
+  v.set("sourceid", VQValue(sourceid));
+  v.set("sourceclass", VQValue(sourceclass));
+  v.set("name", VQValue(name));
+  v.set("uris", texts(uris));
+  return v;
+}
+
+std::string KestruneScriptReference::description() const {
+  return "{id:'" + sourceid + "', class:'" + sourceclass + "', name:'" + name + "'}";
+}
+
+brerror_t KestruneScriptError__fromError(KestruneScriptError* out, IQXClientTaskError* err) {
+  if (err == NULL) return BRERR_INVAL;
+  IZVURI* uri = err->getErrorURI();
+  out->uri = uriText(uri);
+  if (uri) uri->dnref();
+  out->errormask = (int32_t)err->getErrorMask();
+  return BRERR_NONE;
+}
+
+VQValue KestruneScriptError::toValue() const {
+  VQValue v = VQValue::map();
+  v.set("uri", VQValue(uri));
+  v.set("errormask", VQValue((int64_t)errormask));
+  return v;
+}
+
+std::string KestruneScriptError::description() const {
+  return "{uri:'" + uri + "', errormask:'" + std::to_string(errormask) + "'}";
+}
+
+VQValue KestruneScriptDriveInfo::toValue() const {
+  VQValue v = VQValue::map();
+  v.set("enabled", VQValue::flag(enabled));
+  v.set("multidrive", VQValue::flag(multidrive));
+  v.set("showsharedwithme", VQValue::flag(showsharedwithme));
+  return v;
+}
+
+int KestruneScript__isKeyExcluded(const char*, const char*) { return 0; }
+
+int KestruneScript__isSelectorExcluded(const char* cls, const char* selector) {
+  if (logsQuestions(cls)) __brlog(kScript, BRLOG_SEVERITY_INFO, "%s: %s called\n", cls, "isSelectorExcludedFromWebScript");
+  (void)selector;
+  return 1;
+}
+
+const char* KestruneScript__webScriptNameForSelector(const char* cls, const char*) {
+  if (logsQuestions(cls) || strcmp(cls, "KestruneScriptDriveInfo") == 0)
+    __brlog(kScript, BRLOG_SEVERITY_INFO, "%s: %s called\n", cls, "webScriptNameForSelector");
+  return NULL;
+}
+
+VQValue KestruneScript__invokeUndefinedMethod(const char* cls, const char* name, const VQValue& args) {
+  __brlog(kScript, BRLOG_SEVERITY_INFO, "%s: %s called name: '%s' with arguments: '%s'\n", cls,
+          "invokeUndefinedMethodFromWebScript", name ? name : "(null)", args.toJSON().c_str());
+  return VQValue();
+}
+
+VQValue KestruneScript__invokeDefaultMethod(const char* cls, const VQValue& args) {
+  __brlog(kScript, BRLOG_SEVERITY_INFO, "%s: %s called (%s)\n", cls, "invokeDefaultMethodWithArguments",
+          args.toJSON().c_str());
+  return VQValue();
+}

@@ -1,0 +1,109 @@
+// vqvalue: the application's framework value, the one form in which service
+// answers, page arguments and page answers travel through the shell: null, a
+// flag, a 64-bit integer, a text, an array or a map of texts to values (in
+// the order the keys were stored).  The page bridge exchanges these as JSON.
+//
+// A plain C++ value type: copied and moved like a std::string, owns what it
+// holds, not locked.  Reading an accessor of another kind answers that kind's
+// empty value (false, 0, "", no items) rather than failing, as the pages'
+// scripting language reads a missing property.
+#ifndef VQVALUE_H
+#define VQVALUE_H
+
+#include <stdint.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brerror.h"
+
+class IZVMemStream;
+
+class VQValue {
+ public:
+  enum Kind { NIL = 0, BOOL, INT, TEXT, ARRAY, MAP };
+  typedef std::pair<std::string, VQValue> Entry;
+
+  VQValue() : m_kind(NIL), m_int(0) {}
+  // An integer; a flag is made with VQValue::flag, so that a bool never
+  // silently becomes a number.
+  explicit VQValue(int64_t v) : m_kind(INT), m_int(v) {}
+  // A text (NULL gives null).
+  explicit VQValue(const char* text) : m_kind(text ? TEXT : NIL), m_int(0), m_text(text ? text : "") {}
+  explicit VQValue(std::string text) : m_kind(TEXT), m_int(0), m_text(std::move(text)) {}
+  static VQValue flag(bool v) {
+    VQValue r;
+    r.m_kind = BOOL;
+    r.m_int = v ? 1 : 0;
+    return r;
+  }
+  static VQValue array() {
+    VQValue r;
+    r.m_kind = ARRAY;
+    return r;
+  }
+  static VQValue map() {
+    VQValue r;
+    r.m_kind = MAP;
+    return r;
+  }
+
+  Kind kind() const { return m_kind; }
+  bool isNil() const { return m_kind == NIL; }
+  bool asBool() const { return (m_kind == BOOL || m_kind == INT) && m_int != 0; }
+  int64_t asInt() const { return m_kind == INT || m_kind == BOOL ? m_int : 0; }
+  // The text; "" for any other kind.
+  const std::string& asText() const { return m_text; }
+
+  // Array elements (empty for other kinds).
+  const std::vector<VQValue>& items() const { return m_items; }
+  // Appends to an array; a value of another kind is turned into an empty
+  // array first.  Returns the stored element.
+  VQValue& append(VQValue v);
+
+  // Map entries in key order (empty for other kinds).
+  const std::vector<Entry>& entries() const { return m_entries; }
+  // The value under key, or NULL when absent (or not a map).
+  const VQValue* get(const char* key) const;
+  // Stores v under key, replacing the value of an existing key in place; a
+  // value of another kind is turned into an empty map first.  Returns the
+  // stored value.
+  VQValue& set(const char* key, VQValue v);
+  // Appends v under key without looking for it: for building a map whose
+  // keys the caller knows to be new (a repeated key would be written twice).
+  // A value of another kind is turned into an empty map first.
+  VQValue& add(const char* key, VQValue v);
+  // Room for n elements or entries, so that building a known shape moves
+  // nothing.
+  void reserve(size_t n);
+  // Removes key; 1 when it was there.
+  int remove(const char* key);
+  size_t size() const { return m_kind == ARRAY ? m_items.size() : m_kind == MAP ? m_entries.size() : 0; }
+
+  bool operator==(const VQValue& o) const;
+  bool operator!=(const VQValue& o) const { return !(*this == o); }
+
+  // Appends the value as compact JSON (no blanks) through the project's
+  // JSON string writer: 0, or the stream's error (the text is then cut).
+  brerror_t writeJSON(IZVMemStream* out) const;
+  // The compact JSON text ("" only when memory runs out).
+  std::string toJSON() const;
+
+ private:
+  Kind m_kind;
+  int64_t m_int;
+  std::string m_text;
+  std::vector<VQValue> m_items;
+  std::vector<Entry> m_entries;
+};
+
+// Parses a JSON object text of len bytes with the project's JSON reader into
+// *out (a map).  The reader keeps every scalar as its text, so numbers,
+// true, false and null arrive as texts ("5", "true"); objects become maps and
+// arrays arrays.  0; on failure the reader's error (-6 malformed, -2 cut
+// inside a word or string, -24 when the root object is not closed) and *out
+// untouched.
+brerror_t VQValue__parseJSON(VQValue* out, const char* text, unsigned len);
+
+#endif

@@ -1,0 +1,139 @@
+// The pages poll the task lists: every poll writes the value objects of every
+// task as the JSON the page bridge hands over.  1,000 task snapshots written
+// as one document, by the shell (through its framework values, and straight
+// from the snapshots) and by nlohmann::json building the same document.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "benchratio.h"
+#include "kestrunescript.h"
+#include "vqtesttask.h"
+#include "zvmemstream.h"
+
+namespace {
+
+const int kTasks = 1000;
+
+std::vector<KestruneScriptTask> snapshots() {
+  std::vector<KestruneScriptTask> out;
+  QXClientTaskReference* ref = vqtest_reference("folder:photos", "photo", "Pictures",
+                                                {"/home/user/Pictures", "/home/user/Pictures/Trip \"2024\""});
+  IZVURL* cur = nullptr;
+  ZVURL__newFileURL(&cur, "/home/user/Pictures/Trip/IMG_0042.JPG");
+  for (int i = 0; i < kTasks; i++) {
+    char id[40];
+    snprintf(id, sizeof id, "%032x", i * 2654435761u);
+    VQTestTask* t = new VQTestTask(id, i % 3 == 0 ? QXCLIENTTASK_TYPE_AUTOIMPORT : QXCLIENTTASK_TYPE_IMPORT,
+                                   QXCLIENTTASK_CLASS_PHOTO, 0x21, ref, nullptr);
+    t->forceState((uint32_t)(i % 7));
+    t->counters(i % 50, 50, i % 5);
+    t->progress(cur, QXCLIENTTASK_PROGRESS_SENDING_ORIGINAL, i % 100, 1718000000000LL + i);
+    KestruneScriptTask s;
+    KestruneScriptTask__fromTask(&s, t);
+    out.push_back(s);
+    t->dnref();
+  }
+  cur->dnref();
+  ref->dnref();
+  return out;
+}
+
+const std::vector<KestruneScriptTask>& tasks() {
+  static const std::vector<KestruneScriptTask> t = snapshots();
+  return t;
+}
+
+std::string ownThroughValues() {
+  VQValue list = VQValue::array();
+  list.reserve(tasks().size());
+  for (const KestruneScriptTask& t : tasks()) list.append(t.toValue());
+  return list.toJSON();
+}
+
+std::string ownDirect() {
+  ZVMemStream s(ZVSTREAM_WRITE | ZVMEMSTREAM_OWNED | ZVMEMSTREAM_GROW | ZVMEMSTREAM_ALLOCATE, nullptr, 1 << 20,
+                nullptr);
+  s.write("[", 1);
+  bool first = true;
+  for (const KestruneScriptTask& t : tasks()) {
+    if (!first) s.write(",", 1);
+    first = false;
+    t.writeJSON(&s);
+  }
+  s.write("]", 1);
+  void* d = nullptr;
+  brsize_t n = 0;
+  s.getBuffer(&d, &n);
+  return std::string(static_cast<const char*>(d), n);
+}
+
+std::string peer() {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const KestruneScriptTask& t : tasks()) {
+    nlohmann::ordered_json o;
+    o["taskid"] = t.taskid;
+    o["finished"] = t.finished;
+    o["running"] = t.running;
+    o["cancelled"] = t.cancelled;
+    o["totfiles"] = t.totfiles;
+    o["currfileidx"] = t.currfileidx;
+    o["currentfile"] = t.currentfile;
+    o["errors"] = t.errors;
+    o["errormask"] = t.errormask;
+    o["skipped"] = t.skipped;
+    o["sourceid"] = t.sourceid;
+    o["type"] = t.type;
+    o["state"] = t.state;
+    o["taskclass"] = t.taskclass;
+    o["flags"] = t.flags;
+    o["currentfileprogress"] = t.currentfileprogress;
+    o["progressstate"] = t.progressstate;
+    if (t.hasSrcuris) {
+      o["srcuris"] = t.srcuris;
+    } else {
+      o["srcuris"] = nullptr;
+    }
+    o["desturi"] = t.desturi;
+    o["timestamp"] = t.timestamp;
+    list.push_back(std::move(o));
+  }
+  return list.dump();
+}
+
+void BM_Own_ThroughValues(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ownThroughValues());
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+void BM_Own_Direct(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ownDirect());
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+void BM_nlohmann(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(peer());
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
+BENCHMARK(BM_Own_ThroughValues);
+BENCHMARK(BM_Own_Direct);
+BENCHMARK(BM_nlohmann);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The three must write the same document, or the race means nothing.
+  const std::string a = ownThroughValues(), b = ownDirect(), c = peer();
+  if (a != b || a != c) {
+    fprintf(stderr, "documents differ (%zu, %zu, %zu bytes)\n", a.size(), b.size(), c.size());
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatio("BM_Own_ThroughValues", "BM_nlohmann", "1,000 tasks as page JSON, through values");
+  reporter.printRatio("BM_Own_Direct", "BM_nlohmann", "1,000 tasks as page JSON, straight");
+  benchmark::Shutdown();
+  return 0;
+}

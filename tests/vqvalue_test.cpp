@@ -1,0 +1,107 @@
+#include "vqvalue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cmdoracle.h"
+#include "pyoracle.h"
+
+namespace {
+
+// Python's strict json reader against the document the sample stands for,
+// key order included.
+std::string pythonAgrees(const std::string& json) {
+  TempFile f(json);
+  return run_python(
+      "import json\n"
+      "a = json.loads(open('" + f.path() + "', encoding='utf-8').read(), strict=True)\n"
+      "b = {'taskid': '0123456789abcdef0123456789abcdef', 'finished': True, 'running': False,\n"
+      "     'timestamp': 1718000000123, 'negative': -5, 'nothing': None,\n"
+      "     'srcuris': ['file:///home/u/Pictures',\n"
+      "                 'quote \" backslash \\\\ tab \\t nl \\n cr \\r bell \\x07 end',\n"
+      "                 'caf\\u00e9 \\u20ac'],\n"
+      "     'nested': {'deep': [{}]}}\n"
+      "print(a == b and list(a) == list(b), end='')");
+}
+
+VQValue sample() {
+  VQValue v = VQValue::map();
+  v.set("taskid", VQValue("0123456789abcdef0123456789abcdef"));
+  v.set("finished", VQValue::flag(true));
+  v.set("running", VQValue::flag(false));
+  v.set("timestamp", VQValue((int64_t)1718000000123));
+  v.set("negative", VQValue((int64_t)-5));
+  v.set("nothing", VQValue());
+  VQValue& uris = v.set("srcuris", VQValue::array());
+  uris.append(VQValue("file:///home/u/Pictures"));
+  uris.append(VQValue("quote \" backslash \\ tab \t nl \n cr \r bell \x07 end"));
+  uris.append(VQValue("caf\xc3\xa9 \xe2\x82\xac"));
+  v.set("nested", VQValue::map()).set("deep", VQValue::array()).append(VQValue::map());
+  return v;
+}
+
+TEST(VQValueJSON, PythonReadsWhatWeWrite) {
+  const std::string ours = sample().toJSON();
+  EXPECT_EQ(pythonAgrees(ours), "True") << ours;
+}
+
+TEST(VQValueJSON, ScalarsAndEmptyContainers) {
+  struct Case {
+    VQValue v;
+    const char* json;
+  } cases[] = {
+      {VQValue(), "null"},
+      {VQValue::flag(true), "true"},
+      {VQValue::flag(false), "false"},
+      {VQValue((int64_t)INT64_MIN), "-9223372036854775808"},
+      {VQValue(""), "\"\""},
+      {VQValue((const char*)nullptr), "null"},
+      {VQValue::array(), "[]"},
+      {VQValue::map(), "{}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.v.toJSON(), c.json);
+}
+
+TEST(VQValueMap, SetReplacesInPlaceAndKeepsOrder) {
+  VQValue v;
+  v.set("a", VQValue((int64_t)1));
+  v.set("b", VQValue((int64_t)2));
+  v.set("a", VQValue("x"));
+  EXPECT_EQ(v.toJSON(), "{\"a\":\"x\",\"b\":2}");
+  EXPECT_EQ(v.get("b")->asInt(), 2);
+  EXPECT_EQ(v.get("zz"), nullptr);
+  EXPECT_EQ(v.remove("a"), 1);
+  EXPECT_EQ(v.remove("a"), 0);
+  EXPECT_EQ(v.toJSON(), "{\"b\":2}");
+  // Reading another kind gives that kind's empty value.
+  EXPECT_EQ(v.get("b")->asText(), "");
+  EXPECT_FALSE(VQValue("1").asBool());
+}
+
+TEST(VQValueParse, ObjectsArraysAndTextScalars) {
+  const std::string doc = "{\"a\":\"x\\u00e9\",\"n\":5,\"t\":true,\"z\":null,\"l\":[\"p\",{\"q\":\"r\"}],\"m\":{}}";
+  VQValue v;
+  ASSERT_EQ(VQValue__parseJSON(&v, doc.data(), (unsigned)doc.size()), BRERR_NONE);
+  EXPECT_EQ(v.toJSON(), "{\"a\":\"x\xc3\xa9\",\"n\":\"5\",\"t\":\"true\",\"z\":\"null\",\"l\":[\"p\",{\"q\":\"r\"}],"
+                        "\"m\":{}}");
+}
+
+TEST(VQValueParse, RefusedTextsLeaveTheOutputAlone) {
+  struct Case {
+    const char* text;
+    brerror_t rc;
+  } cases[] = {
+      {"{\"a\":\"x\"", BRERR_EOF},
+      {"{\"a\" \"x\"}", BRERR_INVAL},
+      {"{\"a\":\"x\"} trailing", BRERR_BADSTATE},
+      {"{\"a\":\"unterminated", BRERR_TRYAGAIN},
+  };
+  for (const Case& c : cases) {
+    VQValue v("untouched");
+    EXPECT_EQ(VQValue__parseJSON(&v, c.text, (unsigned)strlen(c.text)), c.rc) << c.text;
+    EXPECT_EQ(v.asText(), "untouched");
+  }
+}
+
+}  // namespace
