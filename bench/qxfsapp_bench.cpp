@@ -89,7 +89,7 @@ struct World {
   int listFilesCalls() {
     std::string log = svc.control("GET", "/log?kind=rpc&method=listFiles");
     int n = 0;
-    for (size_t at = 0; (at = log.find("\"listFiles\"", at)) != std::string::npos; at++) n++;
+    for (size_t at = 0; (at = log.find("\"method\": \"listFiles\"", at)) != std::string::npos; at++) n++;
     return n;
   }
 };

@@ -270,14 +270,8 @@ std::string teamFolders(QXFSApp* core) {
 TEST(QXFSAppAlbums, RootlessAlbumsAndRemoval) {
   for (const char* pref : {(const char*)NULL, "1", "0"}) {
     SCOPED_TRACE(pref != NULL ? pref : "absent");
-    char dir[] = "/tmp/qxfsalbumsXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    setenv("KESTRUNE_PREFS_DIR", dir, 1);
-    const char* defaults[] = {"ignoreweirdalbums", pref, NULL};
-    ZVProperties* props = NULL;
-    ASSERT_EQ(ZVPropertiesMacOS__new(&props, "com.kestrune.qxfsalbums", pref != NULL ? defaults : defaults + 2),
-              BRERR_NONE);
-    g_prop = props;
+    DrivePref prefs("ignoreweirdalbums", pref);
+    ASSERT_TRUE(prefs.ok());
     {
       FakeStore store;
       FakeDrive d(&store, 1);
@@ -300,10 +294,6 @@ TEST(QXFSAppAlbums, RootlessAlbumsAndRemoval) {
       EXPECT_EQ(teamFolders(d.core), shown ? "NoRoot" : "");
       EXPECT_EQ(d.core->lookupChild(QXFS_TEAMFOLDERS_ID, "Rooted"), nullptr);
     }
-    g_prop = NULL;
-    props->dnref();
-    unsetenv("KESTRUNE_PREFS_DIR");
-    ASSERT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
   }
 }
 

@@ -15,33 +15,6 @@
 
 namespace {
 
-// The drive's preferences with "nodecachesize" set, for the life of the object.
-class CacheSizePref {
- public:
-  explicit CacheSizePref(const char* size) {
-    strcpy(dir_, "/tmp/qxfscacheXXXXXX");
-    if (mkdtemp(dir_) == NULL) return;
-    setenv("KESTRUNE_PREFS_DIR", dir_, 1);
-    defaults_[0] = "nodecachesize";
-    defaults_[1] = size;
-    defaults_[2] = NULL;
-    if (ZVPropertiesMacOS__new(&props_, "com.kestrune.qxfstest", defaults_) == BRERR_NONE) g_prop = props_;
-  }
-  ~CacheSizePref() {
-    g_prop = NULL;
-    if (props_ != NULL) props_->dnref();
-    unsetenv("KESTRUNE_PREFS_DIR");
-    std::string rm = std::string("rm -rf ") + dir_;
-    if (system(rm.c_str()) != 0) ADD_FAILURE() << rm;
-  }
-  bool ok() const { return props_ != NULL; }
-
- private:
-  char dir_[32];
-  const char* defaults_[3];
-  ZVProperties* props_ = NULL;
-};
-
 TEST(QXFSCacheNegative, MissingNameAskedOncePerMinute) {
   FakeStore store;
   FakeDrive d(&store);
@@ -188,7 +161,7 @@ TEST(QXFSCacheMetadata, RecordFetchedOnceThenFromTheCache) {
 // A node whose record cannot be fetched answers the failure, never the
 // defaults of a node without a record.
 TEST(QXFSCacheMetadata, FailedFetchAnswersTheFailure) {
-  CacheSizePref pref("1");
+  DrivePref pref("nodecachesize", "1");
   ASSERT_TRUE(pref.ok());
   {
     FakeStore store;
@@ -272,7 +245,7 @@ TEST(QXFSCacheMove, MovingAFolderDropsItsChildrensNames) {
 // Lookups, listings, reads, writes, resizes and evictions from 8 threads at
 // once; the sanitizer builds run it for races and lifetime faults.
 TEST(QXFSCacheThreads, EightThreadsOfEveryOperation) {
-  CacheSizePref pref("8");
+  DrivePref pref("nodecachesize", "8");
   ASSERT_TRUE(pref.ok());
   FakeStore store;
   FakeDrive d(&store);

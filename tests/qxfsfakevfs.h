@@ -322,8 +322,39 @@ class FakeVFS : public ZVVFSGeneric, public IZVVFSRPC {
 
 // ---- a one-service drive core over a fake store, on a clock the test drives ----
 
+#include <stdlib.h>
+
 #include "qxfsapp.h"
 #include "qxfssettings.h"
+#include "zvproperties.h"
+
+// The drive's preferences holding one key (value NULL: none), in a folder of
+// their own, for the life of the object.
+class DrivePref {
+ public:
+  DrivePref(const char* key, const char* value) {
+    strcpy(dir_, "/tmp/qxfsprefsXXXXXX");
+    if (mkdtemp(dir_) == NULL) return;
+    setenv("KESTRUNE_PREFS_DIR", dir_, 1);
+    defaults_[0] = value != NULL ? key : NULL;
+    defaults_[1] = value;
+    defaults_[2] = NULL;
+    if (ZVPropertiesMacOS__new(&props_, "com.kestrune.qxfstest", defaults_) == BRERR_NONE) g_prop = props_;
+  }
+  ~DrivePref() {
+    g_prop = NULL;
+    if (props_ != NULL) props_->dnref();
+    unsetenv("KESTRUNE_PREFS_DIR");
+    std::string rm = std::string("rm -rf ") + dir_;
+    if (system(rm.c_str()) != 0) fprintf(stderr, "%s failed\n", rm.c_str());
+  }
+  bool ok() const { return props_ != NULL; }
+
+ private:
+  char dir_[32];
+  const char* defaults_[3];
+  ZVProperties* props_ = NULL;
+};
 
 struct FakeDrive {
   static FakeStore*& current() {

@@ -12,6 +12,7 @@
 #include "pyoracle.h"
 #include "qxfsapp.h"
 #include "qxfssettings.h"
+#include "qximport.h"
 #include "qxfsstatus.h"
 #include "zvhttpconnpool.h"
 
@@ -164,12 +165,16 @@ TEST_F(QXFSRefresh, SignInWithTokenAndWithPassword) {
   app->shutdownNow();
   app->dnref();
   EXPECT_NE(QXFSApp__newWithToken(&app, "not-a-token", NULL), BRERR_NONE);
-  snprintf(g_svcurlsecure, sizeof g_svcurlsecure, "%s", svc_->apiURL().c_str());
+  IZVURL* secure = NULL;
+  ASSERT_EQ(ZVURL__newFromString(&secure, svc_->apiURL().c_str()), BRERR_NONE);
+  qximport__setServiceURLs(NULL, secure);
+  secure->dnref();
   ASSERT_EQ(QXFSApp__new(&app, "dev@kestrune.test", "kestrune-dev", NULL), BRERR_NONE);
   EXPECT_GT(strlen(app->getValtoken()), 0u);
   app->shutdownNow();
   app->dnref();
   EXPECT_NE(QXFSApp__new(&app, "dev@kestrune.test", "wrong", NULL), BRERR_NONE);
+  qximport__setServiceURLs(NULL, NULL);
 }
 
 // ---- caches against the service's request log (one-service mode) ----

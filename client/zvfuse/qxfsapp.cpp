@@ -48,6 +48,8 @@ brerror_t QXFSApp__newInternal(IQXFSApp** out, const char* user, const char* pas
       signed_in(rpc, sink);
     }
     rpc->dnref();
+  } else if (g_svcurlsecure == NULL) {
+    result = BRERR_NOCONN;  // start-up has not set the secure URL
   } else {
     ZVRPCGeneric* rpc = new ZVRPCGeneric(g_svcurlsecure, NULL, NULL, g_pool, 0);
     result = rpc->syncOp("loginUser", "email", user != NULL ? user : g_user, "password",
@@ -327,10 +329,10 @@ brerror_t QXFSApp::moveNode(IQXFSNode* inode, IQXFSNode* inewParent, const char*
   if (moved != NULL) {
     const char* newId = moved->getID();
     if (newId != NULL && strncmp(newId, node->fileKey().fileid, QXFSCACHE_IDLEN) != 0) {
-      m_keyTable.erase(std::string((const char*)&node->fileKey(), sizeof(QXFSFileKey)));
+      m_keyTable.erase(node->fileKey());
       QXFSFileKey* k = node->mutableFileKey();
       QXFSFileKey__set(k, k->deviceid, k->serviceid, newId);
-      m_keyTable[std::string((const char*)k, sizeof(QXFSFileKey))] = node;
+      m_keyTable[*k] = node;
     }
     checkFLRULocked(node, moved, QXFSFLRU_INSERT);
   }
@@ -360,7 +362,7 @@ brerror_t QXFSApp::deleteNode(IQXFSNode* inode) {
   rec->dnref();
   if (err != BRERR_NONE) return err;
   brmutex__lock(m_tableLock);
-  m_keyTable.erase(std::string((const char*)&node->fileKey(), sizeof(QXFSFileKey)));
+  m_keyTable.erase(node->fileKey());
   QXFSNode* held = NULL;
   auto it = m_nodeTable.find(node->getNodeID());
   if (it != m_nodeTable.end()) {

@@ -174,6 +174,7 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   void dropNameCacheChildrenLocked(uint64_t parentId);
   // 0; BRERR_BUSY when a live entry for the name exists.
   brerror_t addNameCache(uint64_t parentId, const char* name, uint64_t childId, int64_t time);
+  brerror_t addNameCacheLocked(uint64_t parentId, const char* name, uint64_t childId, int64_t time);
   brerror_t addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_t parentId, int64_t time,
                          QXFSNodeService* serviceNode);
   brerror_t addNodeCache(QXFSNode* node, uint64_t parentId, int64_t time);
@@ -227,12 +228,12 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   static void freeFLRUFile(brcache_s* cache, brcache__node_s* node, void* ctx);
   void freeFLRUFileLocked(brcache__node_s* node);
   void eraseNameLocked(uint64_t parentId, const char* name);
-  void eraseEntryLocked(std::map<std::pair<uint64_t, std::string>, QXFSNameCacheEntry_t>::iterator it);
+  void eraseEntryLocked(QXFSNameCache::iterator it);
 
   brcond_s* m_startCond;
   int64_t m_startTime;
   brmutex_s* m_tableLock;
-  std::unordered_map<std::string, QXFSNode*> m_keyTable;  // file key bytes -> node (no reference)
+  std::unordered_map<QXFSFileKey, QXFSNode*, QXFSFileKeyHash, QXFSFileKeyEqual> m_keyTable;  // file key bytes -> node (no reference)
   brmutex_s* m_countLock;
   uint64_t m_lastNodeID;
   QXFSNodeService* m_serviceRoot;
@@ -242,7 +243,7 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   std::string m_token;
   std::unordered_map<uint64_t, QXFSNode*> m_nodeTable;  // one reference each
   brcache_s* m_flru;
-  std::map<std::pair<uint64_t, std::string>, QXFSNameCacheEntry_t> m_nameCache;
+  QXFSNameCache m_nameCache;
   uint64_t m_lastFD;
   std::unordered_map<uint64_t, QXFSOpenFile*> m_openFiles;        // one reference each
   std::unordered_map<uint64_t, QXFSOpenDirectory*> m_openDirs;    // one reference each

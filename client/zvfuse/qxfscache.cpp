@@ -38,7 +38,6 @@ unsigned QXFSApp__hashFileGUID(const void* key) {
   return h;
 }
 
-static std::string key_bytes(const QXFSFileKey& k) { return std::string((const char*)&k, sizeof k); }
 
 #define KEYFMT "%s:%s:%s [%llu] %llu\n"
 #define KEYARGS(node)                                                                      \
@@ -118,14 +117,14 @@ void QXFSApp::freeFLRUFile(brcache_s*, brcache__node_s* node, void* ctx) {
 // the cache: its listing stops answering missing names, or the dropped name
 // of an existing file would read as missing.
 void QXFSApp::eraseNameLocked(uint64_t parentId, const char* name) {
-  auto it = m_nameCache.find(std::make_pair(parentId, std::string(name)));
+  auto it = m_nameCache.find(QXFSNameCache__key(parentId, name));
   if (it == m_nameCache.end()) return;
   __brlog(LOGD, 16, "NCACHE REMOVE %llu [%s]\n", (unsigned long long)it->second.childId, name);
   eraseEntryLocked(it);
 }
 
-void QXFSApp::eraseEntryLocked(std::map<std::pair<uint64_t, std::string>, QXFSNameCacheEntry_t>::iterator it) {
-  QXFSNode* parent = it->second.childId != 0 ? nodeByIDLocked(it->first.first) : NULL;
+void QXFSApp::eraseEntryLocked(QXFSNameCache::iterator it) {
+  QXFSNode* parent = it->second.childId != 0 ? nodeByIDLocked(it->second.parentId) : NULL;
   if (parent != NULL) parent->forgetCompleteListing();
   m_nameCache.erase(it);
 }
@@ -137,13 +136,13 @@ void QXFSApp::freeFLRUFileLocked(brcache__node_s* cn) {
   IZVMetadataFile* rec = (IZVMetadataFile*)cn->data;
   const char* name = rec->getFileName();
   if (name != NULL) {
-    auto it = m_keyTable.find(key_bytes(*key));
+    auto it = m_keyTable.find(*key);
     if (it != m_keyTable.end()) eraseNameLocked(it->second->getParentNodeID(), name);
     const char* parentId = rec->getParentID();
     if (parentId != NULL) {
       QXFSFileKey pk = *key;
       QXFSFileKey__set(&pk, key->deviceid, key->serviceid, parentId);
-      auto pit = m_keyTable.find(key_bytes(pk));
+      auto pit = m_keyTable.find(pk);
       if (pit != m_keyTable.end()) eraseNameLocked(pit->second->getNodeID(), name);
     }
   }
@@ -163,7 +162,7 @@ int QXFSApp::flruSize() {
 int QXFSApp::checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode** out, int64_t now,
                                   unsigned flags) {
   unsigned long long pid = (unsigned long long)parentId;
-  auto it = m_nameCache.find(std::make_pair(parentId, std::string(name)));
+  auto it = m_nameCache.find(QXFSNameCache__key(parentId, name));
   if (it == m_nameCache.end()) return 0;
   QXFSNameCacheEntry_t& e = it->second;
   if (!(flags & QXFSNC_TOUCH) && e.confirmed != 0 && e.confirmed + QXFSCACHE_EXPIRE_MS < now) {
@@ -187,19 +186,12 @@ int QXFSApp::checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode*
     eraseEntryLocked(it);
     return 0;
   }
-  // Confirm against the child's current name: the service may have renamed it.
-  const char* full = NULL;
-  int drop = (flags & QXFSNC_REMOVE) != 0;
-  if (child->hasFileID()) {
-    brcache__node_s* hit = brcache__findexact(m_flru, &child->fileKey());
-    if (hit != NULL)
-      full = ((IZVMetadataFile*)hit->data)->getFileName();
-    else
-      drop = 1;
-  } else {
-    full = child->getName();
-  }
-  if (!drop && full == NULL) drop = 1;
+  // The entry's key is the full name, compared exactly, and an evicted
+  // record takes its names with it, so a live positive entry needs no look
+  // into the metadata cache; a drive-made node (no file id) confirms by its
+  // own name.
+  const char* full = child->hasFileID() ? name : child->getName();
+  int drop = (flags & QXFSNC_REMOVE) != 0 || full == NULL;
   if (!drop && strcmp(full, name) != 0) {
     __brlog(LOGD, 19, "NCACHE HITPFX %llu [%s] -- [%s]\n", pid, name, full);
     eraseEntryLocked(it);
@@ -221,30 +213,37 @@ int QXFSApp::checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode*
   return 1;
 }
 
+// A scan of the whole cache: only moves of folders drop a folder's names.
 void QXFSApp::dropNameCacheChildrenLocked(uint64_t parentId) {
-  auto it = m_nameCache.lower_bound(std::make_pair(parentId, std::string()));
-  while (it != m_nameCache.end() && it->first.first == parentId) {
+  for (auto it = m_nameCache.begin(); it != m_nameCache.end();) {
+    if (it->second.parentId != parentId) {
+      ++it;
+      continue;
+    }
     __brlog(LOGD, 16, "%s %llu -- [%s] %llu\n", it->second.childId ? "NCACHE REMOVE" : "NCACHE NEGREM",
-            (unsigned long long)parentId, it->first.second.c_str(), (unsigned long long)it->second.childId);
+            (unsigned long long)parentId, it->second.name.c_str(), (unsigned long long)it->second.childId);
     it = m_nameCache.erase(it);
   }
+}
+
+brerror_t QXFSApp::addNameCacheLocked(uint64_t parentId, const char* name, uint64_t childId, int64_t time) {
+  if (checkNameCacheLocked(parentId, name, NULL, time, QXFSNC_REPLACENEG | QXFSNC_TOUCH) == 1) {
+    __brlog(LOGD, 20, "NCACHE BUSY   %llu [%s] %llu\n", (unsigned long long)parentId, name,
+            (unsigned long long)childId);
+    return BRERR_BUSY;
+  }
+  m_nameCache[QXFSNameCache__key(parentId, name)] = QXFSNameCacheEntry_t{parentId, std::string(name), childId, time, time};
+  __brlog(LOGD, 16, "NCACHE ADD    %llu [%s] %llu\n", (unsigned long long)parentId, name,
+          (unsigned long long)childId);
+  return BRERR_NONE;
 }
 
 brerror_t QXFSApp::addNameCache(uint64_t parentId, const char* name, uint64_t childId, int64_t time) {
   if (name == NULL) return BRERR_INVAL;
   brmutex__lock(m_tableLock);
-  if (checkNameCacheLocked(parentId, name, NULL, time, QXFSNC_REPLACENEG | QXFSNC_TOUCH) == 1) {
-    brmutex__unlock(m_tableLock);
-    __brlog(LOGD, 20, "NCACHE BUSY   %llu [%s] %llu\n", (unsigned long long)parentId, name,
-            (unsigned long long)childId);
-    return BRERR_BUSY;
-  }
-  QXFSNameCacheEntry_t e{parentId, std::string(name), childId, time, time};
-  m_nameCache[std::make_pair(parentId, e.name)] = e;
+  brerror_t err = addNameCacheLocked(parentId, name, childId, time);
   brmutex__unlock(m_tableLock);
-  __brlog(LOGD, 16, "NCACHE ADD    %llu [%s] %llu\n", (unsigned long long)parentId, name,
-          (unsigned long long)childId);
-  return BRERR_NONE;
+  return err;
 }
 
 int QXFSApp::nameCacheSize() {
@@ -324,10 +323,9 @@ brerror_t QXFSApp::addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_
   QXFSFileKey key;
   QXFSFileKey__set(&key, dev, svc, record->getID());
   meta->dnref();
-  std::string kb = key_bytes(key);
   brmutex__lock(m_tableLock);
   QXFSNode* node;
-  auto it = m_keyTable.find(kb);
+  auto it = m_keyTable.find(key);
   if (it != m_keyTable.end()) {
     node = it->second;
     brmutex__lock(m_countLock);
@@ -349,12 +347,14 @@ brerror_t QXFSApp::addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_
     }
   } else {
     node = new QXFSNode(this, generateNodeID(), parentId, record, serviceNode);
-    m_keyTable[kb] = node;
+    m_keyTable[key] = node;
     m_nodeTable[node->getNodeID()] = node;
   }
   node->upref();
+  // The name goes in under the same lock: a listing enters thousands.
+  const char* fname = record->getFileName();
+  if (parentId != 0 && fname != NULL) addNameCacheLocked(parentId, fname, node->getNodeID(), time);
   brmutex__unlock(m_tableLock);
-  if (parentId != 0) addNameCache(parentId, record->getFileName(), node->getNodeID(), time);
   if (out != NULL)
     *out = node;
   else

@@ -19,7 +19,10 @@
 
 #include <stdint.h>
 
+#include <string.h>
+
 #include <string>
+#include <unordered_map>
 
 #define QXFSCACHE_IDLEN 32
 #define QXFSCACHE_EXPIRE_MS 60000
@@ -42,6 +45,13 @@ int QXFSApp__compareFileGUID(const void* a, const void* b);
 // Sum (32-bit wrap) of the string hashes of the non-empty fields.
 unsigned QXFSApp__hashFileGUID(const void* key);
 
+struct QXFSFileKeyHash {
+  size_t operator()(const QXFSFileKey& k) const { return QXFSApp__hashFileGUID(&k); }
+};
+struct QXFSFileKeyEqual {
+  bool operator()(const QXFSFileKey& a, const QXFSFileKey& b) const { return QXFSApp__compareFileGUID(&a, &b) == 0; }
+};
+
 // One name-cache entry.  childId 0 marks a negative entry (the name does not
 // exist under the parent); confirmed 0 marks an entry that never expires.
 struct QXFSNameCacheEntry_t {
@@ -51,6 +61,18 @@ struct QXFSNameCacheEntry_t {
   int64_t added;      // monotonic milliseconds
   int64_t confirmed;  // monotonic milliseconds of the last confirmation
 };
+
+// The name cache: entries by the parent id's 8 bytes followed by the full
+// name, hashed, compared exactly.
+typedef std::unordered_map<std::string, QXFSNameCacheEntry_t> QXFSNameCache;
+// The key of (parentId, name) in a buffer of the calling thread, valid until
+// its next call: lookups build it without allocating.
+inline const std::string& QXFSNameCache__key(uint64_t parentId, const char* name) {
+  thread_local std::string k;
+  k.assign((const char*)&parentId, sizeof parentId);
+  k.append(name);
+  return k;
+}
 
 // Flags of QXFSApp::checkNameCacheLocked.
 #define QXFSNC_REPLACENEG 0x1u  // remove a negative entry and report nothing

@@ -288,31 +288,26 @@ brerror_t QXFSNode::rewindOpenDirectory(QXFSOpenDirectory* cursor) {
   return BRERR_NONE;
 }
 
+// Takes (lock 1) or releases the node's reader/writer lock, logging each step.
+static void rwlock_step(brrwlock_s* l, uint64_t id, const char* kind, int exclusive, int lock) {
+  unsigned long long n = (unsigned long long)id;
+  __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "RWLOCK: {%llu} %s %s...\n", n, kind, lock ? "LOCK" : "UNLOCK");
+  if (!lock)
+    brrwlock__unlock(l);
+  else if (exclusive)
+    brrwlock__wrlock(l);
+  else
+    brrwlock__rdlock(l);
+  __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "RWLOCK: {%llu} %s %s\n", n, kind, lock ? "LOCKED" : "UNLOCKED");
+}
+
 brerror_t QXFSNode::lockNodeForReading(int lock) {
-  unsigned long long id = (unsigned long long)m_id;
-  if (lock) {
-    __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "RWLOCK: {%llu} READ LOCK...\n", id);
-    brrwlock__rdlock(m_rwlock);
-    __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "RWLOCK: {%llu} READ LOCKED\n", id);
-  } else {
-    __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "RWLOCK: {%llu} READ UNLOCK...\n", id);
-    brrwlock__unlock(m_rwlock);
-    __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "RWLOCK: {%llu} READ UNLOCKED\n", id);
-  }
+  rwlock_step(m_rwlock, m_id, "READ", 0, lock);
   return BRERR_NONE;
 }
 
 brerror_t QXFSNode::lockNodeForWriting(int lock) {
-  unsigned long long id = (unsigned long long)m_id;
-  if (lock) {
-    __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "RWLOCK: {%llu} WRITE LOCK...\n", id);
-    brrwlock__wrlock(m_rwlock);
-    __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "RWLOCK: {%llu} WRITE LOCKED\n", id);
-  } else {
-    __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "RWLOCK: {%llu} WRITE UNLOCK...\n", id);
-    brrwlock__unlock(m_rwlock);
-    __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "RWLOCK: {%llu} WRITE UNLOCKED\n", id);
-  }
+  rwlock_step(m_rwlock, m_id, "WRITE", 1, lock);
   return BRERR_NONE;
 }
 

@@ -113,7 +113,7 @@ brerror_t QXFSOpenFile::reopenStreamLocked() {
     brerror_t err = qxfsstatus__snapshot(&text, &len);
     if (err != BRERR_NONE) return err;
     IZVMemStream* ms = NULL;
-    err = ZVMemStream__new(&ms, NULL, len, ZVMEMSTREAM_ALLOCATE | ZVSTREAM_READ | ZVSTREAM_WRITE);
+    err = ZVMemStream__new(&ms, NULL, len, ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_OWNED | ZVSTREAM_READ | ZVSTREAM_WRITE);
     if (err == BRERR_NONE && ms->write(text, len) != (brssize_t)len) err = BRERR_NOMEM;
     free(text);
     if (err != BRERR_NONE) {

@@ -3,7 +3,6 @@
 #include <string.h>
 
 char g_svcurl[128];
-char g_svcurlsecure[128];
 char g_svcfileurl[128];
 char g_user[128];
 char g_password[128];

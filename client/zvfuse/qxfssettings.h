@@ -6,6 +6,7 @@
 #ifndef QXFSSETTINGS_H
 #define QXFSSETTINGS_H
 
+#include "qximport.h"  // g_svcurlsecure: the secure URL of the password sign-in, shared by the programs
 #include "zvhttpconnpool.h"
 #include "zvproperties.h"
 #include "zvvfs.h"
@@ -13,7 +14,6 @@
 #include "zvvfsrpcsvcinfo.h"
 
 extern char g_svcurl[128];        // service API URL
-extern char g_svcurlsecure[128];  // secure API URL of the password sign-in
 extern char g_svcfileurl[128];    // content base URL
 extern char g_user[128];          // default account of the password sign-in
 extern char g_password[128];      // its password; never logged
