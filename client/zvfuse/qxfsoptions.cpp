@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "zvversion.h"
+
 namespace {
 
 const char kUsage[] =
@@ -33,10 +35,6 @@ const char kUsage[] =
     "  --fuseopts <f>   Specifies a comma delited set of fuse options\n"
     "  --notrashes      Don't allow .Trashes in root\n"
     "\n";
-
-const char kSwVersion[] = "VOZADA RADARIV - 4.5.5.27";
-const char kSwVersionNum[] = "4.5.5.27";
-const char kProductSKU[] = "VQDRIVE";
 
 // Takes the secret and leaves zeros where it stood in the argument vector.
 std::string take_secret(char* arg) {
@@ -76,13 +74,13 @@ bool print_option(const char* a, QXFSOptions_s* out) {
   if (strcmp(a, "--help") == 0 || (a[0] == '-' && (a[1] == 'h' || a[1] == '?'))) {
     out->printed = kUsage;
   } else if (strcmp(a, "--version") == 0) {
-    out->printed = std::string(kSwVersion) + "\n";
+    out->printed = std::string(g_swVersion) + "\n";
   } else if (strcmp(a, "--ver") == 0) {
-    out->printed = std::string(kSwVersionNum) + "\n";
+    out->printed = std::string(g_swVersionNum) + "\n";
   } else if (strcmp(a, "--sku") == 0) {
-    out->printed = std::string(kProductSKU) + "\n";
+    out->printed = std::string(g_productSKU) + "\n";
   } else if (strcmp(a, "--build-date") == 0) {
-    out->printed = std::string(__DATE__ " " __TIME__) + "\n";
+    out->printed = std::string(g_buildDate) + "\n";
   } else if (strcmp(a, "--compiler") == 0) {
     out->printed = std::string(__VERSION__) + "\n";
   } else {
