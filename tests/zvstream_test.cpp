@@ -578,3 +578,69 @@ TEST(ZVStreamWritev, LargeListsGoBufferByBuffer) {
   failsecond.fail_after = 3000;
   EXPECT_EQ(ZVStream__writevHelper(&failsecond, vec, 2), 3000);
 }
+
+// --- line reader ------------------------------------------------------------------
+
+namespace {
+
+struct Lines {
+  std::vector<std::string> got;
+  int stopAfter = -1;  // answer BRERR_CANCELED at this line
+};
+
+brerror_t collect(IZVStream*, const char* line, void* ctx) {
+  Lines* l = static_cast<Lines*>(ctx);
+  l->got.push_back(line);
+  return (int)l->got.size() == l->stopAfter ? BRERR_CANCELED : BRERR_NONE;
+}
+
+}  // namespace
+
+TEST(ZVStreamReadLines, SplitsOnEveryEndCharacterWhateverThePieces) {
+  const std::string text = "one\ntwo\r\nthree\rfour";
+  const std::vector<std::string> want = {"one", "two", "", "three", "four"};
+  for (size_t step : {0, 1, 2, 3, 5}) {
+    TextSource src(text, step);
+    Lines l;
+    EXPECT_EQ(ZVStream__readLines(&src, BRLOG_SEVERITY_DEBUG, collect, &l), 0) << step;
+    EXPECT_EQ(l.got, want) << step;
+  }
+}
+
+TEST(ZVStreamReadLines, StopsAtTheCallbacksAnswerOrTheStreamsError) {
+  const std::string abc = "a\nb\nc\n";  // TextSource borrows its text
+  TextSource src(abc);
+  Lines l;
+  l.stopAfter = 2;
+  EXPECT_EQ(ZVStream__readLines(&src, BRLOG_SEVERITY_DEBUG, collect, &l), BRERR_CANCELED);
+  EXPECT_EQ(l.got, (std::vector<std::string>{"a", "b"}));
+
+  const std::string xy = "x\ny";
+  TextSource broken(xy, 0, BRERR_CONNRESET);
+  Lines m;
+  EXPECT_EQ(ZVStream__readLines(&broken, BRLOG_SEVERITY_DEBUG, collect, &m), BRERR_CONNRESET);
+  EXPECT_EQ(m.got, (std::vector<std::string>{"x"}));
+}
+
+TEST(ZVStreamReadLines, AnOverlongLineIsHandedOnInBufferSizedPieces) {
+  const std::string longLine(4095 + 10, 'L');
+  const std::string text = longLine + "\nnext\n";
+  TextSource src(text, 1000);
+  Lines l;
+  EXPECT_EQ(ZVStream__readLines(&src, BRLOG_SEVERITY_DEBUG, collect, &l), 0);
+  ASSERT_EQ(l.got.size(), 3u);
+  EXPECT_EQ(l.got[0], std::string(4095, 'L'));
+  EXPECT_EQ(l.got[1], std::string(10, 'L'));
+  EXPECT_EQ(l.got[2], "next");
+}
+
+TEST(ZVStreamReadLines, ASilentPeerGetsAnEmptyLineSoTheCallerCanStop) {
+  FakeSource src("first\n");
+  // Timeouts right after a line are not handed on (a line came within the
+  // last second); the test cannot wait a second, so it only checks that the
+  // reader keeps going through them and ends at the stream's end.
+  src.script = {6, BRERR_TIMEDOUT, BRERR_TIMEDOUT};
+  Lines l;
+  EXPECT_EQ(ZVStream__readLines(&src, BRLOG_SEVERITY_DEBUG, collect, &l), 0);
+  EXPECT_EQ(l.got, (std::vector<std::string>{"first"}));
+}

@@ -450,3 +450,82 @@ brssize_t ZVStream__writevHelper(IZVStream* s, brvector_s* vec, int n) {
   }
   return done;
 }
+
+// --- line reader --------------------------------------------------------------------
+
+namespace {
+
+const int kLineBuffer = 4096;
+
+struct LineReader {
+  IZVStream* stream;
+  brlog_severity_e severity;
+  ZVStreamLineCallback_t callback;
+  void* context;
+  int64_t lastCall;
+
+  brerror_t hand(char* line) {
+    __brlog(kStrm, severity, "LINE: '%s'\n", line);
+    lastCall = brthread__getticks();
+    return callback(stream, line, context);
+  }
+
+  // Hands every complete line of buf[0, *held) and moves the unended rest to
+  // the front.  A full buffer without an end goes out whole: the peer's
+  // line is longer than we can hold, and waiting would never end it.
+  brerror_t split(char* buf, int* held) {
+    int start = 0;
+    for (int i = 0; i < *held; i++) {
+      if (buf[i] != '\r' && buf[i] != '\n') continue;
+      buf[i] = '\0';
+      const brerror_t rc = hand(buf + start);
+      if (rc != BRERR_NONE) return rc;
+      start = i + 1;
+    }
+    *held -= start;
+    BRASSERT(*held >= 0 && *held < kLineBuffer);
+    memmove(buf, buf + start, (size_t)*held);
+    if (*held == kLineBuffer - 1) {
+      buf[*held] = '\0';
+      *held = 0;
+      return hand(buf);
+    }
+    return BRERR_NONE;
+  }
+};
+
+}  // namespace
+
+brerror_t ZVStream__readLines(IZVStream* stream, brlog_severity_e severity, ZVStreamLineCallback_t callback,
+                              void* context) {
+  char* buf = static_cast<char*>(malloc(kLineBuffer));
+  if (buf == NULL) return BRERR_NOMEM;
+  LineReader r = {stream, severity, callback, context, brthread__getticks()};
+  int held = 0;
+  brerror_t rc = BRERR_NONE;
+  for (;;) {
+    const brssize_t n = stream->read(buf + held, (brsize_t)(kLineBuffer - 1 - held));
+    if (n == BRERR_TIMEDOUT) {
+      __brlog(kStrm, BRLOG_SEVERITY_DEBUG + 1, "READ TIMED OUT\n");
+      if (brthread__getticks() - r.lastCall < 1000) continue;
+      char empty[1] = {'\0'};
+      rc = r.hand(empty);
+      if (rc != BRERR_NONE) break;
+      continue;
+    }
+    if (n < 1) {
+      rc = (brerror_t)n;
+      if (n == 0 && held > 0) {
+        buf[held] = '\0';
+        rc = r.hand(buf);
+      }
+      break;
+    }
+    __brlog(kStrm, BRLOG_SEVERITY_TRACE, "READ: %d\n", (int)n);
+    held += (int)n;
+    rc = r.split(buf, &held);
+    if (rc != BRERR_NONE) break;
+  }
+  free(buf);
+  return rc;
+}

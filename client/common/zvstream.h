@@ -23,6 +23,7 @@
 #include <stdint.h>
 
 #include "brerror.h"
+#include "brlog.h"
 #include "brsocket.h"
 #include "zvobj.h"
 
@@ -218,5 +219,22 @@ int64_t ZVStream__sendToHelper(IZVStream* src, IZVStream* dst, int64_t len);
 // bytes written so far, that piece included; at a failure the error when it
 // hit the first buffer, else the bytes written before it.
 brssize_t ZVStream__writevHelper(IZVStream* s, brvector_s* vec, int n);
+
+// --- line reader --------------------------------------------------------------------
+
+// Handed each line (NUL-terminated, without its end character); a non-zero
+// answer stops the reading and becomes its result.
+typedef brerror_t (*ZVStreamLineCallback_t)(IZVStream* stream, const char* line, void* context);
+
+// Reads stream to its end through one 4096-byte buffer and hands every line
+// to callback.  Every CR or LF ends a line (CR LF gives an empty line after
+// each).  A line of 4095 bytes without an end is handed on as it stands and
+// the reading goes on.  A read that times out (-11) hands an empty line when
+// no line was handed in the last second, so the caller can stop a silent
+// peer.  Each line is logged "LINE: '...'" at severity (domain "ZVSTRM").
+// Returns 0 at the end of the stream (a last unterminated line is handed on
+// first), the stream's error, or the first non-zero answer of callback.
+brerror_t ZVStream__readLines(IZVStream* stream, brlog_severity_e severity, ZVStreamLineCallback_t callback,
+                              void* context);
 
 #endif

@@ -1,0 +1,190 @@
+#include "zvfuse.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "brlog.h"
+#include "brunicode.h"
+
+namespace {
+
+const char kDom[] = "ZVFUSE";
+const char kCRMarker[] = "xqx_0x0d";
+const char kSlashMarker[] = "xqx_0x2f";
+const size_t kMarkerLen = 8;
+
+void split_ms(int64_t ms, struct timespec* ts) {
+  ts->tv_sec = (time_t)(ms / 1000);
+  ts->tv_nsec = (long)((ms - (int64_t)ts->tv_sec * 1000) * 1000000);
+}
+
+bool read_only(IQXFSNode* node) {
+  zvtype_t type = ZVTYPE_STRING;
+  void* value = NULL;
+  return node->getAttribute("perms", &type, &value) == BRERR_NONE && value != NULL &&
+         ((const char*)value)[0] == '0';
+}
+
+// Copies in to out (size bytes, always terminated), replacing every from
+// with to; returns the length written.
+size_t replace_copy(const char* in, char* out, size_t size, const char* from, size_t fromLen, const char* to,
+                    size_t toLen) {
+  size_t w = 0;
+  for (const char* p = in; *p != '\0' && w + 1 < size;) {
+    if (strncmp(p, from, fromLen) == 0) {
+      const size_t n = toLen < size - 1 - w ? toLen : size - 1 - w;
+      memcpy(out + w, to, n);
+      w += n;
+      p += fromLen;
+    } else {
+      out[w++] = *p++;
+    }
+  }
+  out[w] = '\0';
+  return w;
+}
+
+void put16(unsigned char* p, unsigned v) {
+  p[0] = (unsigned char)(v >> 8);
+  p[1] = (unsigned char)v;
+}
+void put32(unsigned char* p, uint32_t v) {
+  put16(p, v >> 16);
+  put16(p + 2, v & 0xFFFF);
+}
+
+void resource_header(unsigned char* p) {
+  put32(p, 256);
+  put32(p + 4, 256);
+  put32(p + 8, 0);
+  put32(p + 12, 30);
+}
+
+unsigned char g_rootXattr[ZVFUSE_ROOTXATTR_SIZE];
+
+void build_root_xattr() {
+  unsigned char* x = g_rootXattr;
+  put32(x, 0x00051607);
+  put32(x + 4, 0x00020000);
+  memcpy(x + 8, "Mac OS X        ", 16);
+  put16(x + 24, 2);
+  put32(x + 26, 9);
+  put32(x + 30, 50);
+  put32(x + 34, 3760);
+  put32(x + 38, 2);
+  put32(x + 42, 3810);
+  put32(x + 46, 286);
+  put16(x + 50 + 8, 0x0400);  // has a custom icon
+  memcpy(x + 84, "ATTR", 4);
+  put32(x + 88, 0x52);
+  put32(x + 92, 3810);
+  put32(x + 96, 120);
+  resource_header(x + 3810);
+  memcpy(x + 3826, "This resource fork intentionally left blank   ", 46);
+  resource_header(x + 4066);
+  put16(x + 4090, 28);
+  put16(x + 4092, 30);
+  put16(x + 4094, 0xFFFF);
+}
+
+}  // namespace
+
+void ZVFUSE__mapOutAttributes(struct stat* out, IQXFSNode* node) {
+  memset(out, 0, sizeof(*out));
+  out->st_ino = (ino_t)node->getNodeID();
+  const int64_t size = node->getSize();
+  out->st_size = size > 0 ? (off_t)size : 0;
+  out->st_blocks = (blkcnt_t)((out->st_size + 4095) / 512);
+  split_ms(node->getModifiedTime(), &out->st_mtim);
+  out->st_atim = out->st_mtim;
+  out->st_ctim = out->st_mtim;
+  out->st_uid = getuid();
+  out->st_gid = getgid();
+  const bool dir = node->getNodeType() != QXFS_NODETYPE_FILE;
+  out->st_mode = dir ? ZVFUSE_MODE_DIR : ZVFUSE_MODE_FILE;
+  out->st_nlink = dir ? 3 : 1;
+  if (read_only(node)) {
+    out->st_uid = 0;
+    out->st_gid = 80;
+    out->st_mode &= ~(mode_t)0222;
+  }
+  __brlog(kDom, 18, "ATTRIBUTES of %llu [%s] -- size: %lld, blocks: %lld, mtime: %ld, mode: %04o, nlink: %lld\n",
+          (unsigned long long)out->st_ino, node->getName() != NULL ? node->getName() : "", (long long)out->st_size,
+          (long long)out->st_blocks, (long)out->st_mtim.tv_sec, (unsigned)out->st_mode, (long long)out->st_nlink);
+}
+
+char* ZVFUSE__fixAppleName(const char* name, char* out) {
+  out[0] = '\0';
+  char* composed = new char[ZVFUSE_NAME_SIZE];
+  const int n = brunicode_normalizec_utf8(name, (int)strlen(name), composed, ZVFUSE_NAME_SIZE);
+  if (n < 0 || n >= ZVFUSE_NAME_SIZE || (n == 0 && name[0] != '\0')) {
+    delete[] composed;
+    return NULL;
+  }
+  composed[n] = '\0';
+  if ((size_t)n != strlen(name))
+    __brlog(kDom, BRLOG_SEVERITY_INFO, "    -- APPLE %s:%d -- UTF-8 Renormalized '%s' -> '%s'\n", __func__, __LINE__,
+            name, composed);
+  char* crFixed = new char[ZVFUSE_NAME_SIZE];
+  replace_copy(composed, crFixed, ZVFUSE_NAME_SIZE, "\r", 1, kCRMarker, kMarkerLen);
+  const size_t len = replace_copy(crFixed, out, ZVFUSE_NAME_SIZE, kSlashMarker, kMarkerLen, "/", 1);
+  if (len != (size_t)n)
+    __brlog(kDom, BRLOG_SEVERITY_INFO, "    -- APPLE %s:%d -- UTF-8 Fixed '%s' -> '%s'\n", __func__, __LINE__, composed,
+            out);
+  delete[] crFixed;
+  delete[] composed;
+  return out;
+}
+
+int ZVFUSE__nameError(const char* name) {
+  char* composed = new char[ZVFUSE_NAME_SIZE];
+  const int n = brunicode_normalizec_utf8(name, (int)strlen(name), composed, ZVFUSE_NAME_SIZE);
+  delete[] composed;
+  return n >= ZVFUSE_NAME_SIZE ? ENAMETOOLONG : EILSEQ;
+}
+
+char* ZVFUSE__unfixAppleName(const char* name, char* out) {
+  out[0] = '\0';
+  if (name == NULL || name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return NULL;
+  char* slashFixed = new char[ZVFUSE_NAME_SIZE];
+  replace_copy(name, slashFixed, ZVFUSE_NAME_SIZE, "/", 1, kSlashMarker, kMarkerLen);
+  const size_t len = replace_copy(slashFixed, out, ZVFUSE_NAME_SIZE, kCRMarker, kMarkerLen, "\r", 1);
+  delete[] slashFixed;
+  if (len != strlen(name))
+    __brlog(kDom, BRLOG_SEVERITY_INFO, "    -- APPLE %s:%d -- UTF-8 Unfixed '%s' -> '%s'\n", __func__, __LINE__, name,
+            out);
+  return out;
+}
+
+unsigned ZVFUSE__direntAdd(char* buffer, unsigned size, char** cursor, const char* name, uint64_t inode,
+                           uint64_t nextOffset, unsigned type, char** last) {
+  const uint32_t namelen = (uint32_t)strlen(name);
+  const unsigned entry = (namelen + 31) & ~7u;
+  const unsigned room = (unsigned)(buffer + size - *cursor);
+  if (room < entry) {
+    __brlog(kDom, BRLOG_SEVERITY_INFO, "    -- READDIR NO ROOM [%u < %u] {%4lu} '%.*s'\n", room, entry,
+            (unsigned long)inode, (int)namelen, name);
+    return 0;
+  }
+  char* p = *cursor;
+  memcpy(p, &inode, 8);  // the kernel's own byte order, as fuse_dirent has it
+  memcpy(p + 8, &nextOffset, 8);
+  memcpy(p + 16, &namelen, 4);
+  memcpy(p + 20, &type, 4);
+  memcpy(p + 24, name, namelen);
+  memset(p + 24 + namelen, 0, entry - 24 - namelen);
+  __brlog(kDom, 19, "    -- READDIR [0x%04llx 0x%04x]: {%4llu} '%.*s'\n", (unsigned long long)nextOffset, namelen,
+          (unsigned long long)inode, (int)namelen, name);
+  if (last != NULL) *last = p;
+  *cursor = p + entry;
+  return entry;
+}
+
+const unsigned char* ZVFUSE__rootXattr(void) {
+  static std::once_flag once;
+  std::call_once(once, build_root_xattr);
+  return g_rootXattr;
+}
