@@ -331,7 +331,9 @@ brerror_t QXFSApp::moveNode(IQXFSNode* inode, IQXFSNode* inewParent, const char*
     if (newId != NULL && strncmp(newId, node->fileKey().fileid, QXFSCACHE_IDLEN) != 0) {
       m_keyTable.erase(node->fileKey());
       QXFSFileKey* k = node->mutableFileKey();
+      m_lookupLock.lock();
       QXFSFileKey__set(k, k->deviceid, k->serviceid, newId);
+      m_lookupLock.unlock();
       m_keyTable[*k] = node;
     }
     checkFLRULocked(node, moved, QXFSFLRU_INSERT);
@@ -367,7 +369,9 @@ brerror_t QXFSApp::deleteNode(IQXFSNode* inode) {
   auto it = m_nodeTable.find(node->getNodeID());
   if (it != m_nodeTable.end()) {
     held = it->second;
+    m_lookupLock.lock();
     m_nodeTable.erase(it);
+    m_lookupLock.unlock();
   }
   checkFLRULocked(node, NULL, QXFSFLRU_REMOVE);
   brmutex__unlock(m_tableLock);
@@ -536,11 +540,15 @@ brerror_t QXFSApp::shutdownNow() {
   m_openFiles.clear();
   for (auto& kv : m_openDirs) drop.push_back(kv.second);
   m_openDirs.clear();
+  m_lookupLock.lock();
   m_nameCache.clear();
+  m_lookupLock.unlock();
   __brlog(LOGD, 8, "Freeing FLRU: %d files\n", brcache__size(m_flru));
   brcache__removeall(m_flru);
   for (auto& kv : m_nodeTable) drop.push_back(kv.second);
+  m_lookupLock.lock();
   m_nodeTable.clear();
+  m_lookupLock.unlock();
   m_keyTable.clear();
   // Every node holds the core: the roots' references go now, or neither
   // would ever go.  The pointers stay for a refresh still running, which
@@ -788,7 +796,9 @@ void QXFSApp::removeChildNodeLocked(QXFSNodeStatic* parent, QXFSNode* child, uin
   if (name != NULL) eraseNameLocked(parentId, name);
   auto it = m_nodeTable.find(child->getNodeID());
   if (it != m_nodeTable.end() && it->second == child) {
+    m_lookupLock.lock();
     m_nodeTable.erase(it);
+    m_lookupLock.unlock();
     child->dnref();  // the table's reference; the caller holds its own
   }
 }

@@ -170,6 +170,10 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   // 1 found (node in *out with a reference when out is given), -1 negative
   // entry, 0 nothing usable.  Table lock held.
   int checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode** out, int64_t now, unsigned flags);
+  // The lookups' shared path, under the lookup lock alone: 1 a fresh entry
+  // of a record-backed child (a new reference in *out), -1 a fresh negative
+  // entry, 0 anything the table lock's full check must settle.
+  int peekNameCache(uint64_t parentId, const char* name, QXFSNode** out, int64_t now);
   // Removes every entry under parentId.  Table lock held.
   void dropNameCacheChildrenLocked(uint64_t parentId);
   // 0; BRERR_BUSY when a live entry for the name exists.
@@ -235,6 +239,10 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   brmutex_s* m_tableLock;
   std::unordered_map<QXFSFileKey, QXFSNode*, QXFSFileKeyHash, QXFSFileKeyEqual> m_keyTable;  // file key bytes -> node (no reference)
   brmutex_s* m_countLock;
+  // Lookups read the name cache and the node table under this lock shared,
+  // without the table lock; whoever changes either (or a node's file key)
+  // holds the table lock AND this lock exclusive, only for the change itself.
+  QXFSLookupLock m_lookupLock;
   uint64_t m_lastNodeID;
   QXFSNodeService* m_serviceRoot;
   QXFSNodeStatic* m_staticRoot;

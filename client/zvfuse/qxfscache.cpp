@@ -126,7 +126,9 @@ void QXFSApp::eraseNameLocked(uint64_t parentId, const char* name) {
 void QXFSApp::eraseEntryLocked(QXFSNameCache::iterator it) {
   QXFSNode* parent = it->second.childId != 0 ? nodeByIDLocked(it->second.parentId) : NULL;
   if (parent != NULL) parent->forgetCompleteListing();
+  m_lookupLock.lock();
   m_nameCache.erase(it);
+  m_lookupLock.unlock();
 }
 
 // An evicted record takes its names with it: the next lookup must reach the
@@ -201,7 +203,9 @@ int QXFSApp::checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode*
     __brlog(LOGD, 16, "NCACHE REMOVE %llu [%s]\n", (unsigned long long)e.childId, name);
     eraseEntryLocked(it);
   } else if (flags & QXFSNC_TOUCH) {
+    m_lookupLock.lock();
     e.confirmed = now;
+    m_lookupLock.unlock();
     __brlog(LOGD, 16, "NCACHE HIT TU %llu [%s]\n", pid, name);
   } else {
     __brlog(LOGD, 16, "NCACHE HIT    %llu [%s] -- [%3lld]\n", pid, name, (long long)(now - e.confirmed));
@@ -215,6 +219,7 @@ int QXFSApp::checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode*
 
 // A scan of the whole cache: only moves of folders drop a folder's names.
 void QXFSApp::dropNameCacheChildrenLocked(uint64_t parentId) {
+  m_lookupLock.lock();
   for (auto it = m_nameCache.begin(); it != m_nameCache.end();) {
     if (it->second.parentId != parentId) {
       ++it;
@@ -224,6 +229,7 @@ void QXFSApp::dropNameCacheChildrenLocked(uint64_t parentId) {
             (unsigned long long)parentId, it->second.name.c_str(), (unsigned long long)it->second.childId);
     it = m_nameCache.erase(it);
   }
+  m_lookupLock.unlock();
 }
 
 brerror_t QXFSApp::addNameCacheLocked(uint64_t parentId, const char* name, uint64_t childId, int64_t time) {
@@ -232,7 +238,11 @@ brerror_t QXFSApp::addNameCacheLocked(uint64_t parentId, const char* name, uint6
             (unsigned long long)childId);
     return BRERR_BUSY;
   }
-  m_nameCache[QXFSNameCache__key(parentId, name)] = QXFSNameCacheEntry_t{parentId, std::string(name), childId, time, time};
+  QXFSNameCacheEntry_t entry{parentId, std::string(name), childId, time, time};
+  const std::string& key = QXFSNameCache__key(parentId, name);
+  m_lookupLock.lock();
+  m_nameCache[key] = std::move(entry);
+  m_lookupLock.unlock();
   __brlog(LOGD, 16, "NCACHE ADD    %llu [%s] %llu\n", (unsigned long long)parentId, name,
           (unsigned long long)childId);
   return BRERR_NONE;
@@ -255,12 +265,46 @@ int QXFSApp::nameCacheSize() {
 
 // ---- child lookup ------------------------------------------------------------------------
 
+// Lookups from many threads meet here: a fresh entry is answered under the
+// lookup lock shared, and only what needs a change (an expired or stale
+// entry) or a look at a node's own name waits for the table lock.
+int QXFSApp::peekNameCache(uint64_t parentId, const char* name, QXFSNode** out, int64_t now) {
+  const std::string& key = QXFSNameCache__key(parentId, name);
+  int r = 0;
+  int slot = m_lookupLock.lockShared();
+  auto it = m_nameCache.find(key);
+  if (it != m_nameCache.end()) {
+    const QXFSNameCacheEntry_t& e = it->second;
+    if (e.confirmed == 0 || e.confirmed + QXFSCACHE_EXPIRE_MS >= now) {
+      if (e.childId == 0) {
+        r = -1;
+      } else {
+        QXFSNode* child = nodeByIDLocked(e.childId);
+        if (child != NULL && child->hasFileID()) {
+          child->upref();
+          *out = child;
+          r = 1;
+        }
+      }
+    }
+  }
+  m_lookupLock.unlockShared(slot);
+  if (r != 0) __brlog(LOGD, 16, "NCACHE %s %llu [%s]\n", r == 1 ? "HIT   " : "NEGHIT", (unsigned long long)parentId, name);
+  return r;
+}
+
 brerror_t QXFSApp::lookupChildEx(IQXFSNode** out, uint64_t parentId, const char* name) {
   if (name == NULL) return BRERR_INVAL;
   int64_t now = this->now();
   QXFSNode* found = NULL;
+  int r = peekNameCache(parentId, name, &found, now);
+  if (r == 1) {
+    *out = found;
+    return BRERR_NONE;
+  }
+  if (r == -1) return BRERR_NOENT;
   brmutex__lock(m_tableLock);
-  int r = checkNameCacheLocked(parentId, name, &found, now, 0);
+  r = checkNameCacheLocked(parentId, name, &found, now, 0);
   QXFSNode* parent = r == 0 ? nodeByIDLocked(parentId) : NULL;
   if (parent != NULL) parent->upref();
   brmutex__unlock(m_tableLock);
@@ -348,7 +392,9 @@ brerror_t QXFSApp::addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_
   } else {
     node = new QXFSNode(this, generateNodeID(), parentId, record, serviceNode);
     m_keyTable[key] = node;
+    m_lookupLock.lock();
     m_nodeTable[node->getNodeID()] = node;
+    m_lookupLock.unlock();
   }
   node->upref();
   // The name goes in under the same lock: a listing enters thousands.
@@ -365,7 +411,9 @@ brerror_t QXFSApp::addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_
 brerror_t QXFSApp::addNodeCache(QXFSNode* node, uint64_t parentId, int64_t time) {
   node->upref();
   brmutex__lock(m_tableLock);
+  m_lookupLock.lock();
   m_nodeTable[node->getNodeID()] = node;
+  m_lookupLock.unlock();
   brmutex__unlock(m_tableLock);
   if (parentId != 0) addNameCache(parentId, node->getName(), node->getNodeID(), time);
   return BRERR_NONE;

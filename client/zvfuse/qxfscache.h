@@ -21,6 +21,9 @@
 
 #include <string.h>
 
+#include "brthread.h"
+
+#include <atomic>
 #include <string>
 #include <unordered_map>
 
@@ -73,6 +76,46 @@ inline const std::string& QXFSNameCache__key(uint64_t parentId, const char* name
   k.append(name);
   return k;
 }
+
+// The lookup lock: read from many threads at once, changed rarely.  Each
+// reader locks the slot of its own thread, so readers share no cache line;
+// a writer locks every slot, in order.
+class QXFSLookupLock {
+ public:
+  QXFSLookupLock() {
+    for (Slot& s : m_slots) brmutex__init(&s.mu, "qxfsapp:lookup");
+  }
+  ~QXFSLookupLock() {
+    for (Slot& s : m_slots) brmutex__fini(&s.mu);
+  }
+  QXFSLookupLock(const QXFSLookupLock&) = delete;
+  QXFSLookupLock& operator=(const QXFSLookupLock&) = delete;
+  // The slot taken, for unlockShared.
+  int lockShared() {
+    int i = slotOfThread();
+    brmutex__lock(&m_slots[i].mu);
+    return i;
+  }
+  void unlockShared(int slot) { brmutex__unlock(&m_slots[slot].mu); }
+  void lock() {
+    for (Slot& s : m_slots) brmutex__lock(&s.mu);
+  }
+  void unlock() {
+    for (Slot& s : m_slots) brmutex__unlock(&s.mu);
+  }
+
+ private:
+  enum { kSlots = 16 };
+  struct alignas(64) Slot {
+    brmutex_s mu;
+  };
+  static int slotOfThread() {
+    static std::atomic<unsigned> next{0};
+    thread_local int mine = (int)(next.fetch_add(1, std::memory_order_relaxed) % kSlots);
+    return mine;
+  }
+  Slot m_slots[kSlots];
+};
 
 // Flags of QXFSApp::checkNameCacheLocked.
 #define QXFSNC_REPLACENEG 0x1u  // remove a negative entry and report nothing
