@@ -26,6 +26,7 @@
 #define QXFSAPP_H
 
 #include <stdint.h>
+#include <time.h>
 
 #include <map>
 #include <string>
@@ -192,7 +193,15 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   QXFSNode* getNodeParent(QXFSNode* node);
   brmutex_s* tableLock() { return m_tableLock; }
   brmutex_s* countLock() { return m_countLock; }
-  int64_t now() { return m_ticks != NULL ? m_ticks(m_tickctx) : brthread__getticks(); }
+  // Expiries and freshness are counted in seconds: the coarse monotonic
+  // clock (at most a few milliseconds behind) spares every lookup a full
+  // clock read, which costs more than the cached lookup itself.
+  int64_t now() { return m_ticks != NULL ? m_ticks(m_tickctx) : coarseTicks(); }
+  static int64_t coarseTicks() {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return brthread__getticks();
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+  }
   int64_t startTime() const { return m_startTime; }
   int cacheSize() const { return m_cacheSize; }
   // Entries in the metadata cache and the name cache (each under the lock).
