@@ -404,16 +404,23 @@ const char* QXClientImportTask::parentIdFor(int level) {
   return id ? id : "0";
 }
 
+// The current file (size 0 and no source: none) as progress reads it; a
+// new file starts at 0 bytes sent in state 0.
+void QXClientImportTask::setCurrentFile(int64_t size, IZVURI* source) {
+  brmutex__lock(taskMutex());
+  m_curSize.store(size, std::memory_order_relaxed);
+  m_curSent.store(0, std::memory_order_relaxed);
+  m_curState.store(0, std::memory_order_relaxed);
+  if (progressRecord()) progressRecord()->setSource(source);
+  brmutex__unlock(taskMutex());
+}
+
 int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, brftw_s* ftw) {
   char id[128];
   pathId(path, id, sizeof id);
   const char* mime = ZVFile__mimeForFileName(path);
   if (!notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PREPARE, id, mime, st->mtime, st->size)) return BRFTW_CONTINUE;
-  if (m_destURI != NULL && qxsvccache__getFreeSpace(m_destURI->getDeviceid(), m_destURI->getServiceid()) < 0) {
-    // A run queued before the cache first listed the services.
-    qxsvccache__forceUpdate(m_destURI->getDeviceid(), m_destURI->getServiceid());
-  }
-  if (m_destURI == NULL || qxsvccache__getFreeSpace(m_destURI->getDeviceid(), m_destURI->getServiceid()) < 0) {
+  if (!destinationKnown()) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- No Destination to Import Source '%s'\n", getTaskID(), path);
     setFileIndex(getTaskFileIndex() + 1);
     recordFailure(QXCLIENTTASK_ERROR_GENERIC, path);
@@ -421,12 +428,7 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
     return BRFTW_STOP;
   }
   IZVURL* url = fileURLFor(path);
-  brmutex__lock(taskMutex());
-  m_curSize.store(st->size, std::memory_order_relaxed);
-  m_curSent.store(0, std::memory_order_relaxed);
-  m_curState.store(QXCLIENTTASK_PROGRESS_PARSING, std::memory_order_relaxed);
-  if (progressRecord()) progressRecord()->setSource(url);
-  brmutex__unlock(taskMutex());
+  setCurrentFile(st->size, url);
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- [%d/%d] Importing Source '%s'\n", getTaskID(),
           getTaskFileIndex() + 1, getTaskTotalFiles(), path);
 
@@ -454,12 +456,7 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
     brerror_t er = incrementErrorCount(o.bits, url);
     stop = o.stop || er == BRERR_BADSTATE;
   }
-  brmutex__lock(taskMutex());
-  m_curSize.store(0, std::memory_order_relaxed);
-  m_curSent.store(0, std::memory_order_relaxed);
-  m_curState.store(0, std::memory_order_relaxed);
-  if (progressRecord()) progressRecord()->setSource(NULL);
-  brmutex__unlock(taskMutex());
+  setCurrentFile(0, NULL);
   if (url) url->dnref();
   addBytesDone(st->size);
   return stop ? BRFTW_STOP : BRFTW_CONTINUE;
@@ -554,12 +551,7 @@ int QXClientImportTask::performCopyFile(const char* path, IZVVFSFile* file, IZVV
     incrementErrorCount(0, NULL);
     return BRFTW_STOP;
   }
-  brmutex__lock(taskMutex());
-  m_curSize.store(size, std::memory_order_relaxed);
-  m_curSent.store(0, std::memory_order_relaxed);
-  m_curState.store(0, std::memory_order_relaxed);
-  if (progressRecord()) progressRecord()->setSource(uri);
-  brmutex__unlock(taskMutex());
+  setCurrentFile(size, uri);
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- [%d/%d] Copying Source '%s'\n", getTaskID(),
           getTaskFileIndex() + 1, getTaskTotalFiles(), path);
   brerror_t rc = copyServiceFile(uri, ftw->level);
@@ -575,12 +567,7 @@ int QXClientImportTask::performCopyFile(const char* path, IZVVFSFile* file, IZVV
     brerror_t er = incrementErrorCount(o.bits, NULL);
     stop = o.stop || er == BRERR_BADSTATE;
   }
-  brmutex__lock(taskMutex());
-  m_curSize.store(0, std::memory_order_relaxed);
-  m_curSent.store(0, std::memory_order_relaxed);
-  m_curState.store(0, std::memory_order_relaxed);
-  if (progressRecord()) progressRecord()->setSource(NULL);
-  brmutex__unlock(taskMutex());
+  setCurrentFile(0, NULL);
   if (size > 0) addBytesDone(size);
   return stop ? BRFTW_STOP : BRFTW_CONTINUE;
 }

@@ -104,6 +104,7 @@ class QXClientImportTask : public QXClientTask {
   int performCopyFile(const char* path, IZVVFSFile* file, IZVVQURI* uri, qxvfsftw_s* ftw);
   brerror_t copyServiceFile(IZVVQURI* uri, int level);
   bool destinationKnown();
+  void setCurrentFile(int64_t size, IZVURI* source);
   void walkSource(IZVURI* uri, bool perform);
   const char* parentIdFor(int level);
   Outcome fileOutcome(brerror_t rc, int64_t size);
