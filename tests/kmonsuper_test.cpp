@@ -117,6 +117,15 @@ class KMonSuper : public ::testing::Test {
     g_notices = 0;
     ASSERT_EQ(kmonsuper__init(c), BRERR_NONE);
   }
+  // The supervisor again, with the platform's credential store.
+  void useRealStore() {
+    kmonsuper_config_s c = kmonsuper__config();
+    c.tokenLoad = nullptr;
+    c.tokenSave = nullptr;
+    c.tokenRemove = nullptr;
+    kmonsuper__deinit();
+    ASSERT_EQ(kmonsuper__init(c), BRERR_NONE);
+  }
   void TearDown() override {
     if (g_monmtx) {
       stopDrive();
@@ -334,12 +343,8 @@ TEST_F(KMonSuper, CredentialStoreAndTheOldPreference) {
   DevService svc;
   ASSERT_TRUE(svc.ok());
   start(svc.apiURL());
-  kmonsuper_config_s c = kmonsuper__config();
-  c.tokenLoad = nullptr;
-  c.tokenSave = nullptr;
-  c.tokenRemove = nullptr;
-  kmonsuper__deinit();
-  ASSERT_EQ(kmonsuper__init(c), BRERR_NONE);
+  ASSERT_NO_FATAL_FAILURE(useRealStore());
+  const kmonsuper_config_s& c = kmonsuper__config();
   std::string bus = getenv("DBUS_SESSION_BUS_ADDRESS") ? getenv("DBUS_SESSION_BUS_ADDRESS") : "";
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   const char* domain = c.prefsDomain.c_str();
@@ -383,12 +388,8 @@ TEST_F(KMonSuper, DISABLED_SecretServicePhase) {
   DevService svc;
   ASSERT_TRUE(svc.ok());
   start(svc.apiURL());
-  kmonsuper_config_s c = kmonsuper__config();
-  c.tokenLoad = nullptr;
-  c.tokenSave = nullptr;
-  c.tokenRemove = nullptr;
-  kmonsuper__deinit();
-  ASSERT_EQ(kmonsuper__init(c), BRERR_NONE);
+  ASSERT_NO_FATAL_FAILURE(useRealStore());
+  const kmonsuper_config_s& c = kmonsuper__config();
   const std::string d = c.prefsDomain;
   const std::string lookup = "secret-tool lookup domain '" + d + "' name valtoken 2>/dev/null";
   // An item stored by another client of the keyring signs the monitor in.
