@@ -29,7 +29,17 @@ std::string ZVMonControl::endpoint() {
   return std::string("http://xqxl") + name + KMONSERVICE_PATH;
 }
 
-ZVRPCGeneric* ZVMonControl::getRPC() { return new ZVRPCGeneric(endpoint().c_str(), nullptr, nullptr, nullptr, 0); }
+ZVRPCGeneric* ZVMonControl::getRPC() {
+  // Until the private folder has been checked the name would still lead to
+  // the shared /tmp: no client at all then.
+  char path[128];
+  brerror_t r = kmonservice__socketPath(path, sizeof(path));
+  if (r != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "No private folder for the monitor's socket (%d)\n", r);
+    return nullptr;
+  }
+  return new ZVRPCGeneric(endpoint().c_str(), nullptr, nullptr, nullptr, 0);
+}
 
 void ZVMonControl::releaseRPC(ZVRPCGeneric* rpc) {
   if (rpc) rpc->dnref();
@@ -43,9 +53,15 @@ void ZVMonControl::logRPCFailure(ZVRPCGeneric* rpc, const char* method, int rc) 
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "FAILED RPC: '%s' - %s\n", method, text);
 }
 
+int ZVMonControl::failNoClient(const char* method) {
+  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "FAILED RPC: '%s' - %d\n", method, BRERR_NOTAUTH);
+  return BRERR_NOTAUTH;
+}
+
 int ZVMonControl::call(const char* method, const char* n1, const char* v1, const char* n2, const char* v2,
                        const char* n3, const char* v3) {
   ZVRPCGeneric* rpc = getRPC();
+  if (!rpc) return failNoClient(method);
   int rc = rpc->syncOp(method, n1, v1, n2, v2, n3, v3, NULL);
   if (rc != 0) logRPCFailure(rpc, method, rc);
   releaseRPC(rpc);
@@ -54,6 +70,7 @@ int ZVMonControl::call(const char* method, const char* n1, const char* v1, const
 
 brerror_t ZVMonControl::updateStatus(ZVMonDriveStatus* out, ZVRPCGeneric* given) {
   ZVRPCGeneric* rpc = given ? given : getRPC();
+  if (!rpc) return failNoClient("getDriveStatus");
   int rc = rpc->syncOp("getDriveStatus", NULL);
   if (rc == 0) *out = ZVMonDriveStatus(rpc);
   else logRPCFailure(rpc, "getDriveStatus", rc);

@@ -43,7 +43,9 @@ class ZVMonControl {
   // "http://xqxl<socket name>/svc/zvmon".
   static std::string endpoint();
   // A new client on the endpoint (no pool, no authorization); the caller
-  // releases it with releaseRPC.
+  // releases it with releaseRPC.  NULL (logged) when the socket's private
+  // folder is refused (kmonservice__socketPath); the calls below then
+  // fail with -17 and one failure line.
   ZVRPCGeneric* getRPC();
   void releaseRPC(ZVRPCGeneric* rpc);
   void logRPCFailure(ZVRPCGeneric* rpc, const char* method, int rc);
@@ -64,6 +66,7 @@ class ZVMonControl {
   int setLoggedInUser(const char* token);
 
  private:
+  int failNoClient(const char* method);
   int call(const char* method, const char* n1 = nullptr, const char* v1 = nullptr, const char* n2 = nullptr,
            const char* v2 = nullptr, const char* n3 = nullptr, const char* v3 = nullptr);
 };

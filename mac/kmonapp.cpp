@@ -105,8 +105,12 @@ void launch_backup(bool preferences) {
 
 int checkrunning() {
   printf("Checking running...\n");
-  char path[128];
-  kmonservice__socketPath(path, sizeof(path));
+  char path[sizeof(((struct sockaddr_un*)0)->sun_path)];
+  if (kmonservice__socketPath(path, sizeof(path)) != BRERR_NONE) {
+    // The service will refuse the folder too and say so.
+    printf("No private socket folder\n");
+    return 0;
+  }
   struct stat st;
   if (lstat(path, &st) != 0) return 0;
   printf("Possibly running: %s exists...\n", path);
@@ -123,7 +127,7 @@ int checkrunning() {
   struct sockaddr_un un;
   memset(&un, 0, sizeof(un));
   un.sun_family = AF_UNIX;
-  kmonservice__socketPath(un.sun_path, sizeof(un.sun_path));
+  snprintf(un.sun_path, sizeof(un.sun_path), "%s", path);
   if (connect(s, (struct sockaddr*)&un, sizeof(un)) == 0) {
     printf("Definitely running!\n");
     close(s);

@@ -1,10 +1,13 @@
 #include "kmonservice.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "brevent.h"
@@ -84,10 +87,43 @@ void kmonservice__socketName(char* buf, unsigned size) {
   snprintf(buf, size, "%s", name);
 }
 
-void kmonservice__socketPath(char* buf, unsigned size) {
+brerror_t kmonservice__socketFolder(char* buf, unsigned size) {
+  char folder[sizeof(((struct sockaddr_un*)0)->sun_path)];
+  const char* run = getenv("XDG_RUNTIME_DIR");
+  int n = run && run[0] == '/' ? snprintf(folder, sizeof(folder), "%s/kestrune", run)
+                               : snprintf(folder, sizeof(folder), "/tmp/kestrune-%u", (unsigned)geteuid());
+  // Room for "/" and the longest name the socket layer keeps.
+  if (n < 0 || (size_t)n + 1 + BRSOCKADDR_NAME_MAX >= sizeof(folder) || (unsigned)n >= size)
+    return BRERR_NAMETOOLONG;
+  if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
+    int err = errno;
+    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't make socket folder '%s': %s\n", folder, strerror(err));
+    return brposix__maperrno(err);
+  }
+  // /tmp is shared: a folder planted there by someone else, a link or one
+  // others may enter would hand them the socket, so nothing is used but our
+  // own closed directory.
+  struct stat st;
+  if (lstat(folder, &st) != 0) return brposix__maperrno(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Refusing socket folder '%s': uid %u mode %o\n", folder,
+            (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777));
+    return BRERR_NOTAUTH;
+  }
+  snprintf(buf, size, "%s", folder);
+  return BRERR_NONE;
+}
+
+brerror_t kmonservice__socketPath(char* buf, unsigned size) {
+  char folder[sizeof(((struct sockaddr_un*)0)->sun_path)];
   char name[BRSOCKADDR_NAME_MAX + 1];
+  brerror_t r = kmonservice__socketFolder(folder, sizeof(folder));
+  if (r != BRERR_NONE) return r;
   kmonservice__socketName(name, sizeof(name));
-  snprintf(buf, size, "%s%s", BRSOCKET_LOCAL_DIR, name);
+  r = brsocket__setlocalfolder(name, folder);
+  if (r != BRERR_NONE) return r;
+  snprintf(buf, size, "%s/%s", folder, name);
+  return BRERR_NONE;
 }
 
 bool kmonservice__isTrue(const char* v) {
@@ -180,11 +216,11 @@ brerror_t VQMonitorRPC::loginUser(IZVRPCContext*, IZVRPCEnvelope* in, IZVRPCEnve
 void* kmonservice__threadMain(void*) {
   brthread__setname("RAMAIN");
   __brlog(kApp, BRLOG_SEVERITY_INFO, "ZVMon Starting on this thread...\n");
-  char path[128];
-  kmonservice__socketPath(path, sizeof(path));
+  char path[128] = "";
   brem_s* em = nullptr;
   const char* err = nullptr;
-  if (brem__newex(&em, 68, "epoll") != BRERR_NONE) err = "ERROR: Can't create brevent manager!\n";
+  if (kmonservice__socketPath(path, sizeof(path)) != BRERR_NONE) err = "ERROR: No private folder for the socket!\n";
+  if (!err && brem__newex(&em, 68, "epoll") != BRERR_NONE) err = "ERROR: Can't create brevent manager!\n";
   if (!err) {
     g_em = em;
     struct sigaction sa;
@@ -211,7 +247,7 @@ void* kmonservice__threadMain(void*) {
     s_tcp = nullptr;
     s_tp = nullptr;
     s_http = nullptr;
-    unlink(path);
+    if (path[0]) unlink(path);
     finish();
     return nullptr;
   }

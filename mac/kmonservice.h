@@ -2,8 +2,8 @@
 // service.  The thread hosts the event reactor, the worker pool "MTP", the
 // TCP connection server "TCP-MAIN" (4 clients, 60 s idle) with the HTTP
 // layer, and the RPC service at "/svc/zvmon" on the local socket
-// "xqxmon.<uid>" (made 0600 by the socket layer, whose connect checks the
-// file's owner and the peer's uid).  It starts and ends the supervisor
+// "xqxmon.<uid>" in a folder private to the user (the file made 0600 by the
+// socket layer, whose connect checks the file's owner and the peer's uid).  It starts and ends the supervisor
 // (kmonsuper.h): every drive is stopped before the thread ends.
 //
 // Methods (all answer success): getVersion, getDriveStatus, setDriveProps,
@@ -28,8 +28,20 @@ extern brem_s* g_em;
 // environment's KESTRUNE_MONITOR_SOCKET (a plain name) replaces it, so
 // tests and a second session can run their own monitor.
 void kmonservice__socketName(char* buf, unsigned size);
-// Its file ("/tmp/xqxmon.<uid>").
-void kmonservice__socketPath(char* buf, unsigned size);
+// The socket's private folder into buf: "$XDG_RUNTIME_DIR/kestrune" when
+// the variable holds an absolute path, else "/tmp/kestrune-<uid>"; made with
+// mode 0700 when missing.  Returns 0 only when it is a directory (not a
+// link) owned by the effective user and closed to group and others; -17
+// (logged) for another owner, an open mode or not a directory, -28 for a
+// path too long for the socket, else the mapped error.  buf is untouched on
+// failure.
+brerror_t kmonservice__socketFolder(char* buf, unsigned size);
+// Checks the folder as above, puts the socket name in it for the socket
+// layer of this process (brsocket__setlocalfolder) and writes the socket's
+// file ("<folder>/xqxmon.<uid>") into buf.  Server, probe and client call it
+// before touching the socket and do nothing with it on failure (the error
+// of kmonservice__socketFolder; buf untouched).
+brerror_t kmonservice__socketPath(char* buf, unsigned size);
 
 // The truth rule of the settings: '1', 'T', 't', 'Y' or 'y' first.
 bool kmonservice__isTrue(const char* value);

@@ -269,6 +269,67 @@ TEST(BrSocketParse, LocalNameIsCheckedUnderThePathItConnectsTo) {
   unlink(full.c_str());
 }
 
+// A name given its own folder is bound, parsed, connected to and reported
+// there, whole; other names stay under /tmp, and taking the folder back
+// returns the name to /tmp.
+TEST(BrSocketParse, NameInItsOwnFolder) {
+  std::string dir = "/tmp/" + unique_name("own");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  std::string name = unique_name("inside");
+  name += std::string(60 - name.size(), 'q');  // longer than /tmp keeps
+  const std::string inside = dir + "/" + name;
+  ASSERT_EQ(brsocket__setlocalfolder(name.c_str(), (dir + "//").c_str()), 0);
+  int l = brsocket(BRSOCKET_FAMILY_LOCAL, BRSOCKET_TYPE_STREAM, 0);
+  brsockaddr_s bound = local_addr(name);
+  ASSERT_EQ(brsocket_bind(l, &bound, sizeof(bound)), 0);
+  ASSERT_EQ(brsocket_listen(l, 1), 0);
+  struct stat st;
+  ASSERT_EQ(lstat(inside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(access(("/tmp/" + name.substr(0, 56)).c_str(), F_OK), 0);
+  brsockaddr_s a, me;
+  brsocklen_t len = sizeof(a);
+  ASSERT_EQ(brsocket_parseip(("http://xqxl" + name).c_str(), &a, &len), 0);
+  EXPECT_EQ(std::string(a.name), name);
+  int c = brsocket(BRSOCKET_FAMILY_LOCAL, BRSOCKET_TYPE_STREAM, 0);
+  EXPECT_EQ(brsocket_connect(c, &a), 0);
+  len = sizeof(me);
+  ASSERT_EQ(brsocket_getpeername(c, &me, &len), 0);
+  EXPECT_EQ(std::string(me.name), name);
+  close(c);
+  int s = brsocket_accept(l, nullptr, nullptr);
+  EXPECT_GE(s, 0);
+  close(s);
+  // Another name is untouched by the folder.
+  struct sockaddr_storage ss;
+  socklen_t sl;
+  brsockaddr_s other = local_addr("some.other.name");
+  ASSERT_EQ(brsocket_brsockaddr_to_nsa(&other, &ss, &sl), 0);
+  EXPECT_STREQ(((sockaddr_un*)&ss)->sun_path, "/tmp/some.other.name");
+  ASSERT_EQ(brsocket__setlocalfolder(name.c_str(), nullptr), 0);
+  ASSERT_EQ(brsocket_brsockaddr_to_nsa(&bound, &ss, &sl), 0);
+  EXPECT_EQ(std::string(((sockaddr_un*)&ss)->sun_path), "/tmp/" + name.substr(0, 56));
+  EXPECT_EQ(brsocket_parseip(("xqxl" + name).c_str(), &a, &len), BRERR_NOENT);
+  close(l);
+  unlink(inside.c_str());
+  rmdir(dir.c_str());
+
+  struct {
+    std::string name, folder;
+    brerror_t want;
+  } bad[] = {
+      {"", "/run", BRERR_INVAL},
+      {"a/b", "/run", BRERR_INVAL},
+      {std::string(62, 'n'), "/run", BRERR_INVAL},
+      {"name", "relative/dir", BRERR_INVAL},
+      {std::string(61, 'n'), "/" + std::string(45, 'd'), BRERR_NAMETOOLONG},
+  };
+  for (auto& b : bad) EXPECT_EQ(brsocket__setlocalfolder(b.name.c_str(), b.folder.c_str()), b.want) << b.name;
+  // The longest that fits: folder, '/' and name in 107 characters.
+  EXPECT_EQ(brsocket__setlocalfolder(std::string(61, 'n').c_str(), ("/" + std::string(43, 'd')).c_str()), 0);
+  EXPECT_EQ(brsocket__setlocalfolder(std::string(61, 'n').c_str(), nullptr), 0);
+}
+
 // Look-ups run in a child with its own hosts file and a dead resolver, so the
 // answers come from the test and nothing is asked of the network.
 TEST(BrSocketParse, NameLookups) {

@@ -16,6 +16,7 @@
 #include "kmonsuper.h"
 #include "kmontestmonitor.h"
 #include "runasuser.h"
+#include "testsupport.h"
 #include "vqtestenv.h"
 
 namespace {
@@ -53,9 +54,17 @@ class KMonService : public ::testing::Test {
 };
 
 TEST_F(KMonService, VersionStatusAndTruthRules) {
+  // The socket is 0600 in the user's own 0700 folder, and curl reaches it there.
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string folder = path_.substr(0, path_.rfind('/'));
+  EXPECT_EQ(folder, env_.dir().at("kestrune"));
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
   std::string v = call("getVersion");
   EXPECT_NE(v.find("\"version\":\"VOZADA RADARIV - 4.5.5.27\""), std::string::npos) << v;
   EXPECT_NE(v.find("\"vernum\":\"4.5.5.27\""), std::string::npos);
@@ -122,6 +131,13 @@ TEST_F(KMonService, SignInReloadAndSignOut) {
 
 TEST_F(KMonService, ProbeAndOtherUsers) {
   EXPECT_EQ(checkrunning(), 1);
+  // A second monitor finds this one in the same private folder and leaves.
+  int status = -1;
+  std::string out = run_command("XDG_RUNTIME_DIR='" + env_.dir().path() + "' KESTRUNE_MONITOR_SOCKET='" + sock_ +
+                                    "' '" KESTRUNE_BINARY_DIR "/KestruneMonitor' </dev/null 2>&1",
+                                &status);
+  EXPECT_NE(out.find("Definitely running!"), std::string::npos) << out;
+  EXPECT_EQ(status, 0) << out;
   // Another uid cannot reach the socket.
   if (geteuid() == 0) {
     std::string p = path_;
@@ -144,6 +160,74 @@ TEST_F(KMonService, ProbeAndOtherUsers) {
   close(s);
   EXPECT_EQ(checkrunning(), 0);
   EXPECT_NE(access(path_.c_str(), F_OK), 0);
+}
+
+// The folder is used only when it is our own closed directory; a missing
+// one is made 0700.  A refused folder gives no path, no socket and no probe.
+TEST(KMonServiceFolder, OnlyAPrivateFolderOfOurOwn) {
+  enum { MISSING, OPEN_GROUP, OPEN_ALL, OTHER_OWNER, LINK, PLAIN_FILE, PRIVATE };
+  struct {
+    int kind;
+    brerror_t want;
+  } cases[] = {
+      {MISSING, BRERR_NONE},      {PRIVATE, BRERR_NONE},   {OPEN_GROUP, BRERR_NOTAUTH}, {OPEN_ALL, BRERR_NOTAUTH},
+      {OTHER_OWNER, BRERR_NOTAUTH}, {LINK, BRERR_NOTAUTH}, {PLAIN_FILE, BRERR_NOTAUTH},
+  };
+  const char* old = getenv("XDG_RUNTIME_DIR");
+  std::string oldRun = old ? old : "";
+  setenv("KESTRUNE_MONITOR_SOCKET", ("kmonfolder." + std::to_string(getpid())).c_str(), 1);
+  for (auto& c : cases) {
+    if (c.kind == OTHER_OWNER && geteuid() != 0) continue;  // giving a folder away needs root
+    ScratchFolder run("kmonrun");
+    ASSERT_FALSE(run.path().empty());
+    std::string folder = run.at("kestrune");
+    if (c.kind == PRIVATE || c.kind == OPEN_GROUP || c.kind == OPEN_ALL || c.kind == OTHER_OWNER) {
+      ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+      if (c.kind == OPEN_GROUP) chmod(folder.c_str(), 0750);
+      if (c.kind == OPEN_ALL) chmod(folder.c_str(), 01777);
+      if (c.kind == OTHER_OWNER) {
+        ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+      }
+    } else if (c.kind == LINK) {
+      ASSERT_EQ(mkdir(run.at("elsewhere").c_str(), 0700), 0);
+      ASSERT_EQ(symlink(run.at("elsewhere").c_str(), folder.c_str()), 0);
+    } else if (c.kind == PLAIN_FILE) {
+      ASSERT_TRUE(run.touch("kestrune"));
+      chmod(folder.c_str(), 0600);
+    }
+    setenv("XDG_RUNTIME_DIR", run.path().c_str(), 1);
+    char path[128] = "untouched";
+    EXPECT_EQ(kmonservice__socketPath(path, sizeof(path)), c.want) << c.kind;
+    if (c.want != BRERR_NONE) {
+      EXPECT_STREQ(path, "untouched") << c.kind;
+      EXPECT_EQ(checkrunning(), 0) << c.kind;
+      continue;
+    }
+    EXPECT_EQ(std::string(path), folder + "/kmonfolder." + std::to_string(getpid()));
+    struct stat st;
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  // Without XDG_RUNTIME_DIR the folder is the user's own under /tmp.
+  unsetenv("XDG_RUNTIME_DIR");
+  char path[128];
+  ASSERT_EQ(kmonservice__socketPath(path, sizeof(path)), BRERR_NONE);
+  EXPECT_EQ(std::string(path).rfind("/tmp/kestrune-" + std::to_string(geteuid()) + "/kmonfolder.", 0), 0u) << path;
+  if (old) setenv("XDG_RUNTIME_DIR", oldRun.c_str(), 1);
+  unsetenv("KESTRUNE_MONITOR_SOCKET");
+}
+
+// A monitor whose folder is open to others does not listen at all.
+TEST(KMonServiceFolder, OpenFolderGetsNoSocket) {
+  DevService svc;
+  VQTestEnv env;
+  env.useService(svc.apiURL());
+  env.start();
+  ASSERT_EQ(mkdir(env.dir().at("kestrune").c_str(), 0777), 0);
+  chmod(env.dir().at("kestrune").c_str(), 0777);
+  KMonTestMonitor mon(env, "kmonopen." + std::to_string(getpid()));
+  EXPECT_FALSE(mon.running());
+  EXPECT_NE(access(mon.path().c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -117,6 +117,15 @@ class KMonSuper : public ::testing::Test {
     g_notices = 0;
     ASSERT_EQ(kmonsuper__init(c), BRERR_NONE);
   }
+  // The supervisor again, with the platform's credential store.
+  void useRealStore() {
+    kmonsuper_config_s c = kmonsuper__config();
+    c.tokenLoad = nullptr;
+    c.tokenSave = nullptr;
+    c.tokenRemove = nullptr;
+    kmonsuper__deinit();
+    ASSERT_EQ(kmonsuper__init(c), BRERR_NONE);
+  }
   void TearDown() override {
     if (g_monmtx) {
       stopDrive();
@@ -334,12 +343,8 @@ TEST_F(KMonSuper, CredentialStoreAndTheOldPreference) {
   DevService svc;
   ASSERT_TRUE(svc.ok());
   start(svc.apiURL());
-  kmonsuper_config_s c = kmonsuper__config();
-  c.tokenLoad = nullptr;
-  c.tokenSave = nullptr;
-  c.tokenRemove = nullptr;
-  kmonsuper__deinit();
-  ASSERT_EQ(kmonsuper__init(c), BRERR_NONE);
+  ASSERT_NO_FATAL_FAILURE(useRealStore());
+  const kmonsuper_config_s& c = kmonsuper__config();
   std::string bus = getenv("DBUS_SESSION_BUS_ADDRESS") ? getenv("DBUS_SESSION_BUS_ADDRESS") : "";
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   const char* domain = c.prefsDomain.c_str();
@@ -371,6 +376,65 @@ TEST_F(KMonSuper, CredentialStoreAndTheOldPreference) {
   ASSERT_EQ(pfprefs__folder(geteuid() == 0 ? PFPREFS_SCOPE_ANYUSER : PFPREFS_SCOPE_USER, &prefs), BRERR_NONE);
   EXPECT_EQ(run_command("grep -rl -- '" + svc.valtoken() + "' '" + prefs + "' || true"), "");
   if (!bus.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Run by the next test inside a private session bus with an unlocked keyring.
+TEST_F(KMonSuper, DISABLED_SecretServicePhase) {
+  ASSERT_NE(getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
+  DevService svc;
+  ASSERT_TRUE(svc.ok());
+  start(svc.apiURL());
+  ASSERT_NO_FATAL_FAILURE(useRealStore());
+  const kmonsuper_config_s& c = kmonsuper__config();
+  const std::string d = c.prefsDomain;
+  const std::string lookup = "secret-tool lookup domain '" + d + "' name valtoken 2>/dev/null";
+  // An item stored by another client of the keyring signs the monitor in.
+  run_command("printf %s '" + svc.valtoken() + "' | secret-tool store --label=t xdg:schema com.kestrune.Credential domain '" +
+              d + "' name valtoken");
+  ASSERT_EQ(brmsgqueue__new(&g_msgq, 20), BRERR_NONE);
+  ASSERT_EQ(brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE"), BRERR_NONE);
+  for (int i = 0; i < 500 && getRunningChildCount() < 3; i++) usleep(10000);
+  EXPECT_EQ(getRunningChildCount(), 3);
+  // Sign-out removes the item; a sign-in stores it in the keyring, not in the file.
+  kmonsuper__post(KMONSUPER_MSG_SIGNOUT, nullptr);
+  for (int i = 0; i < 500 && getRunningChildCount() > 0; i++) usleep(10000);
+  EXPECT_EQ(run_command(lookup), "");
+  kmonsuper__post(KMONSUPER_MSG_SIGNIN, strdup(svc.valtoken().c_str()));
+  for (int i = 0; i < 500 && getRunningChildCount() < 3; i++) usleep(10000);
+  EXPECT_EQ(getRunningChildCount(), 3);
+  EXPECT_EQ(run_command(lookup), svc.valtoken());
+  std::string file;
+  struct stat st;
+  if (pfcredstore__filePath(d.c_str(), &file) == BRERR_NONE) {
+    EXPECT_NE(lstat(file.c_str(), &st), 0) << file;
+  }
+  kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr);
+  brthread__join(g_msgtid);
+  g_msgtid = nullptr;
+  brmsgqueue__destroy(g_msgq);
+  g_msgq = nullptr;
+}
+
+// The token in the Secret Service (gnome-keyring under its own session bus),
+// checked with secret-tool both ways.
+TEST(KMonSuperKeyring, TokenInTheSecretService) {
+  ScratchFolder dir("kmonkeyring");
+  const std::string self = std::string(KESTRUNE_BINARY_DIR) + "/kmonsuper_test";
+  const std::string script =
+      "export HOME=" + dir.path() + "/home XDG_DATA_HOME=" + dir.path() + "/home/data XDG_RUNTIME_DIR=" + dir.path() +
+      "/run; mkdir -p $HOME $XDG_DATA_HOME; mkdir -m 700 -p $XDG_RUNTIME_DIR;"
+      " eval $(printf pw | gnome-keyring-daemon --unlock --components=secrets) >/dev/null 2>&1;"
+      " " + self + " --gtest_also_run_disabled_tests --gtest_filter=KMonSuper.DISABLED_SecretServicePhase >" +
+      dir.path() + "/child.out 2>&1 && echo phase-ok;"
+      " kill ${GNOME_KEYRING_PID:-} 2>/dev/null; true";
+  int status = -1;
+  const std::string out = run_command("dbus-run-session -- sh -c '" + script + "' 2>/dev/null", &status);
+  EXPECT_EQ(out, "phase-ok\n");
+  if (HasFailure()) std::cerr << read_whole_file(dir.path() + "/child.out");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "kmontestmonitor.h"
 #include "logcapture.h"
 #include "rpcpeer.h"
+#include "testsupport.h"
 #include "zvrpcgeneric.h"
 #include "vqtestenv.h"
 
@@ -38,25 +39,49 @@ TEST(ZVMonControl, MonitorStoppedGivesNothingAndOneFailureLine) {
   unsetenv("KESTRUNE_MONITOR_SOCKET");
 }
 
-TEST(ZVMonControl, PlantedListenerOfAnotherOwnerGetsNoToken) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the socket file away";
+// A socket planted by another uid in the folder, or a folder open to
+// others: the client connects to nothing and the token stays here.
+TEST(ZVMonControl, PlantedListenerOrOpenFolderGetsNoToken) {
+  ScratchFolder run("kmonctl");
+  ASSERT_FALSE(run.path().empty());
+  const char* old = getenv("XDG_RUNTIME_DIR");
+  std::string oldRun = old ? old : "";
+  setenv("XDG_RUNTIME_DIR", run.path().c_str(), 1);
   std::string name = "kmonctl.planted." + std::to_string(getpid());
-  std::string path = "/tmp/" + name;
-  unlink(path.c_str());
+  setenv("KESTRUNE_MONITOR_SOCKET", name.c_str(), 1);
+  std::string folder = run.at("kestrune");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  std::string path = folder + "/" + name;
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
   sockaddr_un un{};
   un.sun_family = AF_UNIX;
   snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
   ASSERT_EQ(bind(s, (sockaddr*)&un, sizeof un), 0);
   ASSERT_EQ(listen(s, 4), 0);
-  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-  setenv("KESTRUNE_MONITOR_SOCKET", name.c_str(), 1);
-  EXPECT_NE(ZVMonControl::sharedControl()->setLoggedInUser("secret-token"), 0);
-  int c = accept(s, nullptr, nullptr);
-  EXPECT_LT(c, 0) << "the client connected to a socket file of another owner";
-  if (c >= 0) close(c);
+  struct {
+    const char* what;
+    mode_t folderMode;
+    bool giveAway;
+  } cases[] = {
+      {"folder open to others", 0777, false},
+      {"socket of another owner", 0700, true},
+  };
+  for (auto& c : cases) {
+    if (c.giveAway && geteuid() != 0) continue;  // needs root to give the file away
+    chmod(folder.c_str(), c.folderMode);
+    if (c.giveAway) {
+      ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
+    LogCapture log;
+    EXPECT_NE(ZVMonControl::sharedControl()->setLoggedInUser("secret-token"), 0) << c.what;
+    EXPECT_EQ(failureLines(log), 1) << c.what;
+    int conn = accept(s, nullptr, nullptr);
+    EXPECT_LT(conn, 0) << c.what << ": the client connected";
+    if (conn >= 0) close(conn);
+  }
   close(s);
-  unlink(path.c_str());
+  if (old) setenv("XDG_RUNTIME_DIR", oldRun.c_str(), 1);
+  else unsetenv("XDG_RUNTIME_DIR");
   unsetenv("KESTRUNE_MONITOR_SOCKET");
 }
 

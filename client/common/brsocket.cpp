@@ -75,13 +75,57 @@ int platform_family(int family) {
   return -1;
 }
 
-// Builds BRSOCKET_LOCAL_DIR + name into path (size bytes).
-void local_path(char* path, size_t size, const char* name, size_t namelen) {
+// Names given a private folder of their own (brsocket__setlocalfolder).
+const int kMaxLocalFolders = 8;
+const size_t kSunPath = sizeof(((struct sockaddr_un*)0)->sun_path);
+struct LocalFolder {
+  char name[BRSOCKADDR_NAME_MAX + 1];
+  char folder[kSunPath];
+};
+LocalFolder s_folders[kMaxLocalFolders];
+int s_nfolders = 0;
+pthread_mutex_t s_foldermtx = PTHREAD_MUTEX_INITIALIZER;
+
+int find_folder(const char* name, size_t namelen) {
+  for (int i = 0; i < s_nfolders; i++)
+    if (strlen(s_folders[i].name) == namelen && memcmp(s_folders[i].name, name, namelen) == 0) return i;
+  return -1;
+}
+
+// The file of a local socket name into path (kSunPath bytes): its folder
+// when one was given, else BRSOCKET_LOCAL_DIR + name cut to 61 characters
+// in all.
+void local_path(char* path, const char* name, size_t namelen) {
+  pthread_mutex_lock(&s_foldermtx);
+  int i = find_folder(name, namelen);
+  if (i >= 0) {
+    // Registration made sure the whole path fits.
+    snprintf(path, kSunPath, "%s/%s", s_folders[i].folder, s_folders[i].name);
+    pthread_mutex_unlock(&s_foldermtx);
+    return;
+  }
+  pthread_mutex_unlock(&s_foldermtx);
   size_t dir = sizeof(BRSOCKET_LOCAL_DIR) - 1;
   memcpy(path, BRSOCKET_LOCAL_DIR, dir);
-  if (namelen > size - dir - 1) namelen = size - dir - 1;
+  if (namelen > BRSOCKADDR_NAME_MAX - dir) namelen = BRSOCKADDR_NAME_MAX - dir;
   memcpy(path + dir, name, namelen);
   path[dir + namelen] = '\0';
+}
+
+// The name whose file path is, when path lies in the folder given to it.
+bool folder_name(const char* path, size_t plen, brsockaddr_s* out) {
+  bool found = false;
+  pthread_mutex_lock(&s_foldermtx);
+  for (int i = 0; i < s_nfolders && !found; i++) {
+    size_t flen = strlen(s_folders[i].folder), nlen = strlen(s_folders[i].name);
+    if (plen != flen + 1 + nlen || memcmp(path, s_folders[i].folder, flen) != 0 || path[flen] != '/' ||
+        memcmp(path + flen + 1, s_folders[i].name, nlen) != 0)
+      continue;
+    memcpy(out->name, s_folders[i].name, nlen);
+    found = true;
+  }
+  pthread_mutex_unlock(&s_foldermtx);
+  return found;
 }
 
 // /tmp is writable by everyone: only a socket file of our own (or root's)
@@ -688,6 +732,7 @@ brerror_t brsocket_sockaddr_to_brsockaddr(const struct sockaddr* sa, brsockaddr_
     out->family = BRSOCKET_FAMILY_LOCAL;
     size_t plen = strnlen(un->sun_path, sizeof(un->sun_path));
     size_t dir = sizeof(BRSOCKET_LOCAL_DIR) - 1;
+    if (folder_name(un->sun_path, plen, out)) return BRERR_NONE;
     if (plen > dir && memcmp(un->sun_path, BRSOCKET_LOCAL_DIR, dir) == 0) {
       size_t n = plen - dir;
       if (n > BRSOCKADDR_NAME_MAX) n = BRSOCKADDR_NAME_MAX;
@@ -714,11 +759,40 @@ brerror_t brsocket_brsockaddr_to_nsa(const brsockaddr_s* addr, struct sockaddr_s
     struct sockaddr_un* un = (struct sockaddr_un*)out;
     memset(un, 0, sizeof(*un));
     un->sun_family = AF_UNIX;
-    // The platform path holds at most 61 characters: "/tmp/" and 56 of the name.
-    local_path(un->sun_path, BRSOCKADDR_NAME_MAX + 1, addr->name,
-               strnlen(addr->name, BRSOCKADDR_NAME_MAX));
+    // Under /tmp the platform path holds at most 61 characters: "/tmp/" and
+    // 56 of the name.
+    local_path(un->sun_path, addr->name, strnlen(addr->name, BRSOCKADDR_NAME_MAX));
     *outlen = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + strlen(un->sun_path) + 1);
     return BRERR_NONE;
   }
   return BRERR_UNSPECIFIED;
+}
+
+brerror_t brsocket__setlocalfolder(const char* name, const char* folder) {
+  size_t nlen = name ? strlen(name) : 0;
+  if (nlen == 0 || nlen > BRSOCKADDR_NAME_MAX || strchr(name, '/') != NULL) return BRERR_INVAL;
+  size_t flen = 0;
+  if (folder != NULL) {
+    if (folder[0] != '/') return BRERR_INVAL;
+    flen = strlen(folder);
+    while (flen > 1 && folder[flen - 1] == '/') flen--;
+    if (flen == 1) flen = 0;  // the root itself: "/" + name
+    if (flen + 1 + nlen >= kSunPath) return BRERR_NAMETOOLONG;
+  }
+  brerror_t r = BRERR_NONE;
+  pthread_mutex_lock(&s_foldermtx);
+  int i = find_folder(name, nlen);
+  if (folder == NULL) {
+    if (i >= 0) s_folders[i] = s_folders[--s_nfolders];
+  } else {
+    if (i < 0 && s_nfolders == kMaxLocalFolders) r = BRERR_TOOMANY;
+    if (r == BRERR_NONE) {
+      if (i < 0) i = s_nfolders++;
+      memcpy(s_folders[i].name, name, nlen + 1);
+      memcpy(s_folders[i].folder, folder, flen);
+      s_folders[i].folder[flen] = '\0';
+    }
+  }
+  pthread_mutex_unlock(&s_foldermtx);
+  return r;
 }

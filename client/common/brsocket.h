@@ -2,7 +2,8 @@
 //
 // Sockets are plain descriptors; addresses travel as brsockaddr_s, a record
 // that holds either an IPv4 address or the name of a local (unix-domain)
-// stream socket whose file is "/tmp/" followed by the name.  Every failure is
+// stream socket whose file is "/tmp/" followed by the name (or a private
+// folder given to that name, brsocket__setlocalfolder).  Every failure is
 // a brerror_t, with the error number mapped by brposix__maperrno, the one
 // errno table the file, stream and process modules share.
 //
@@ -210,12 +211,24 @@ brerror_t brsocket_gethostname(const brsockaddr_s* addr, brsocklen_t len, char* 
 brerror_t brsocket_parseip(const char* text, brsockaddr_s* out, brsocklen_t* len);
 brerror_t brsocket_parseipN(const char* text, int count, brsockaddr_s* out, brsocklen_t* len);
 
-// System address to record: IPv4 or a unix-domain path ("/tmp/" and the rest
-// as the name, any other path an empty name).  Another family logs and is -1.
+// System address to record: IPv4 or a unix-domain path (a name's own folder
+// and the name, or "/tmp/" and the rest as the name; any other path an
+// empty name).  Another family logs and is -1.
 brerror_t brsocket_sockaddr_to_brsockaddr(const struct sockaddr* sa, brsockaddr_s* out);
-// Record to system address: IPv4, or "/tmp/" and the name cut to 61
-// characters in all.  Another family is -1 without logging.
+// Record to system address: IPv4, or the name's own folder and the name, or
+// "/tmp/" and the name cut to 61 characters in all.  Another family is -1 without logging.
 brerror_t brsocket_brsockaddr_to_nsa(const brsockaddr_s* addr, struct sockaddr_storage* out,
                                      socklen_t* outlen);
+
+// Puts the local socket called name in folder (an absolute path; trailing
+// '/' ignored) instead of BRSOCKET_LOCAL_DIR, for the whole process: bind,
+// connect, parse and both conversions then use "folder/name", never cut.
+// The caller has made sure the folder is private to the user.  A NULL
+// folder puts the name back under BRSOCKET_LOCAL_DIR; other names are not
+// affected.  Returns 0; -6 for an empty name, one holding '/' or longer
+// than 61 characters, or a relative folder; -28 when "folder/name" does not
+// fit the platform's 107-character path; -14 when 8 names already have a
+// folder.  Nothing changes on failure.
+brerror_t brsocket__setlocalfolder(const char* name, const char* folder);
 
 #endif
