@@ -260,11 +260,17 @@ static int scanString(char* buf, unsigned len, unsigned start, char quote, unsig
 
 // --- the parser -----------------------------------------------------------------------
 
-ZVJSONParser::ZVJSONParser() : m_root(NULL), m_depth(0), m_quote('"') {
+ZVJSONParser::ZVJSONParser()
+    : m_root(NULL), m_depth(0), m_quote('"'), m_elems(NULL), m_nelems(0), m_elemroom(0) {
   memset(m_stack, 0, sizeof(m_stack));
+  memset(m_keys, 0, sizeof(m_keys));
+  memset(m_keylens, 0, sizeof(m_keylens));
 }
 
-ZVJSONParser::~ZVJSONParser() { cleanupParser(); }
+ZVJSONParser::~ZVJSONParser() {
+  cleanupParser();
+  free(m_elems);
+}
 
 // Releases the half-built values that only the stack holds.  Entry 0 holds
 // the root without a reference of its own.
@@ -274,6 +280,7 @@ void ZVJSONParser::clearStack() {
     if (e->type == ZVTYPE_IID_IZVMAP && e->value) static_cast<ZVMap*>(e->value)->dnref();
     if (e->type == ZVTYPE_IID_IZVITER && e->value) static_cast<ZVListIterator*>(e->value)->dnref();
   }
+  dropElements(0);
   memset(m_stack, 0, sizeof(m_stack));
   m_depth = 0;
   m_stack[0].state = ZVJSON_STATE_TOP;
@@ -292,6 +299,8 @@ brerror_t ZVJSONParser::initParser(ZVMap* root) {
 
 brerror_t ZVJSONParser::cleanupParser() {
   clearStack();
+  // The shared keys live in the old root's arena.
+  memset(m_keys, 0, sizeof(m_keys));
   if (m_root) m_root->dnref();
   m_root = NULL;
   return 0;
@@ -335,12 +344,8 @@ brerror_t ZVJSONParser::push(int state, zvtype_t type, const char* buf, unsigned
     return BRERR_NOMEM;
   }
   void* value = NULL;
-  brlist_s* list = NULL;
   if (type == ZVTYPE_IID_IZVMAP) {
     value = m_root->createChild(NULL);
-    if (!value) return BRERR_NOMEM;
-  } else if (type == ZVTYPE_IID_IZVITER) {
-    value = ZVListIterator::newInArena(m_root->getStringAllocator(), ZVTYPE_IID_IZVOBJ, &list);
     if (!value) return BRERR_NOMEM;
   }
   ZVJSONStackEntry_s* e = &m_stack[++m_depth];
@@ -349,7 +354,7 @@ brerror_t ZVJSONParser::push(int state, zvtype_t type, const char* buf, unsigned
   e->type = type;
   e->value = value;
   e->state = state;
-  e->list = list;
+  e->first = m_nelems;
   return 0;
 }
 
@@ -415,12 +420,8 @@ brerror_t ZVJSONParser::close() {
                     ? static_cast<IZVObj*>(static_cast<IZVMap*>(static_cast<ZVMap*>(done.value)))
                     : static_cast<IZVObj*>(static_cast<IZVIter*>(static_cast<ZVListIterator*>(done.value)));
   if (parent->state == ZVJSON_STATE_ARRAYSEP) {
-    // The list takes over the reference the stack held.
-    if (brlist__append(parent->list, obj) != 0) {
-      obj->dnref();
-      return BRERR_NOMEM;
-    }
-    return 0;
+    // The array takes over the reference the stack held.
+    return addElement(obj);
   }
   // Only a text can become a key.
   BRASSERT_METHOD(parent->state == ZVJSON_STATE_MAPSEP);
@@ -454,12 +455,7 @@ brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, const char* text, u
   if (parent->state == ZVJSON_STATE_ARRAYSEP) {
     ZVStrSA* s = ZVStrSA::newInArena(arena, text, (int)len);
     if (!s) return BRERR_NOMEM;
-    IZVObj* obj = static_cast<IZVObj*>(static_cast<IZVStr*>(s));
-    if (brlist__append(parent->list, obj) != 0) {
-      obj->dnref();
-      return BRERR_NOMEM;
-    }
-    return 0;
+    return addElement(static_cast<IZVObj*>(static_cast<IZVStr*>(s)));
   }
   // Keys and member values are copied once, into the arena that every map
   // of the document shares: a key stays in the input until its value comes
@@ -471,8 +467,10 @@ brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, const char* text, u
     return 0;
   }
   ZVMap* map = static_cast<ZVMap*>(parent->value);
-  brerror_t rc = parent->inbuf ? map->setStringAtKey(parent->key, parent->keylen, text, len, 0)
-                               : map->setStringAtKey(parent->key, text, len, ZVMAP_SET_STATIC);
+  const char* shared = parent->inbuf ? sharedKey(parent->key, parent->keylen) : NULL;
+  brerror_t rc = parent->inbuf && !shared ? map->setStringAtKey(parent->key, parent->keylen, text, len, 0)
+                                          : map->setStringAtKey(shared ? shared : parent->key, text, len,
+                                                                ZVMAP_SET_STATIC);
   parent->key = NULL;
   parent->inbuf = 0;
   return rc;
@@ -481,11 +479,31 @@ brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, const char* text, u
 // Copies a pending key that is still in the input buffer into the arena.
 brerror_t ZVJSONParser::keepKey(ZVJSONStackEntry_s* e) {
   if (!e->inbuf) return 0;
-  char* copy = m_root->getStringAllocator()->adoptString(e->key, (int)e->keylen);
+  const char* copy = sharedKey(e->key, e->keylen);
+  if (!copy) copy = m_root->getStringAllocator()->adoptString(e->key, (int)e->keylen);
   if (!copy) return BRERR_NOMEM;
   e->key = copy;
   e->inbuf = 0;
   return 0;
+}
+
+// The arena copy of a short key (len bytes, not terminated, no NUL) that
+// every entry of the document with that key points to; NULL for a long key
+// or a full arena, which the caller copies itself.  A slot whose key differs
+// is taken over: only the cost of a copy is at stake.
+const char* ZVJSONParser::sharedKey(const char* key, unsigned len) {
+  if (len > 24) return NULL;
+  unsigned h = 2166136261u;
+  for (unsigned i = 0; i < len; i++) h = (h ^ (unsigned char)key[i]) * 16777619u;
+  const unsigned i = (h ^ (h >> 16)) & 63;
+  const char* k = m_keys[i];
+  if (k && m_keylens[i] == len && memcmp(k, key, len) == 0) return k;
+  char* copy = m_root->getStringAllocator()->adoptString(key, (int)len);
+  if (copy) {
+    m_keys[i] = copy;
+    m_keylens[i] = (unsigned char)len;
+  }
+  return copy;
 }
 
 // Before the buffer can move or be refilled: every pending key leaves it.
@@ -612,8 +630,39 @@ brerror_t ZVJSONParser::consumeClose(unsigned* pos) {
 }
 
 brerror_t ZVJSONParser::closeList(unsigned* pos) {
-  static_cast<ZVListIterator*>(m_stack[m_depth].value)->reset();
+  ZVJSONStackEntry_s* e = &m_stack[m_depth];
+  ZVListIterator* it = ZVListIterator::newArrayInArena(m_root->getStringAllocator(), ZVTYPE_IID_IZVOBJ,
+                                                       m_elems + e->first, m_nelems - e->first);
+  if (!it) {
+    ++*pos;
+    return BRERR_NOMEM;
+  }
+  // The elements' references went to the array.
+  m_nelems = e->first;
+  e->value = it;
   return consumeClose(pos);
+}
+
+// Takes over obj's reference until its array closes (or the parse ends);
+// -19, releasing obj, when there is no room.
+brerror_t ZVJSONParser::addElement(void* obj) {
+  if (m_nelems == m_elemroom) {
+    const unsigned room = m_elemroom ? m_elemroom * 2 : 64;
+    void** grown = room > m_elemroom ? (void**)realloc(m_elems, room * sizeof(void*)) : NULL;
+    if (!grown) {
+      ((IZVObj*)obj)->dnref();
+      return BRERR_NOMEM;
+    }
+    m_elems = grown;
+    m_elemroom = room;
+  }
+  m_elems[m_nelems++] = obj;
+  return 0;
+}
+
+// Releases the elements held for open arrays from first on.
+void ZVJSONParser::dropElements(unsigned first) {
+  while (m_nelems > first) ((IZVObj*)m_elems[--m_nelems])->dnref();
 }
 
 // One step from the byte at buf[*pos] in the top entry's state.
