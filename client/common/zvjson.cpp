@@ -260,17 +260,13 @@ static int scanString(char* buf, unsigned len, unsigned start, char quote, unsig
 
 // --- the parser -----------------------------------------------------------------------
 
-ZVJSONParser::ZVJSONParser()
-    : m_root(NULL), m_depth(0), m_quote('"'), m_elems(NULL), m_nelems(0), m_elemroom(0) {
+ZVJSONParser::ZVJSONParser() : m_root(NULL), m_depth(0), m_quote('"') {
   memset(m_stack, 0, sizeof(m_stack));
   memset(m_keys, 0, sizeof(m_keys));
   memset(m_keylens, 0, sizeof(m_keylens));
 }
 
-ZVJSONParser::~ZVJSONParser() {
-  cleanupParser();
-  free(m_elems);
-}
+ZVJSONParser::~ZVJSONParser() { cleanupParser(); }
 
 // Releases the half-built values that only the stack holds.  Entry 0 holds
 // the root without a reference of its own.
@@ -280,7 +276,6 @@ void ZVJSONParser::clearStack() {
     if (e->type == ZVTYPE_IID_IZVMAP && e->value) static_cast<ZVMap*>(e->value)->dnref();
     if (e->type == ZVTYPE_IID_IZVITER && e->value) static_cast<ZVListIterator*>(e->value)->dnref();
   }
-  dropElements(0);
   memset(m_stack, 0, sizeof(m_stack));
   m_depth = 0;
   m_stack[0].state = ZVJSON_STATE_TOP;
@@ -344,8 +339,12 @@ brerror_t ZVJSONParser::push(int state, zvtype_t type, const char* buf, unsigned
     return BRERR_NOMEM;
   }
   void* value = NULL;
+  brlist_s* list = NULL;
   if (type == ZVTYPE_IID_IZVMAP) {
     value = m_root->createChild(NULL);
+    if (!value) return BRERR_NOMEM;
+  } else if (type == ZVTYPE_IID_IZVITER) {
+    value = ZVListIterator::newInArena(m_root->getStringAllocator(), ZVTYPE_IID_IZVOBJ, &list);
     if (!value) return BRERR_NOMEM;
   }
   ZVJSONStackEntry_s* e = &m_stack[++m_depth];
@@ -354,7 +353,7 @@ brerror_t ZVJSONParser::push(int state, zvtype_t type, const char* buf, unsigned
   e->type = type;
   e->value = value;
   e->state = state;
-  e->first = m_nelems;
+  e->list = list;
   return 0;
 }
 
@@ -420,8 +419,12 @@ brerror_t ZVJSONParser::close() {
                     ? static_cast<IZVObj*>(static_cast<IZVMap*>(static_cast<ZVMap*>(done.value)))
                     : static_cast<IZVObj*>(static_cast<IZVIter*>(static_cast<ZVListIterator*>(done.value)));
   if (parent->state == ZVJSON_STATE_ARRAYSEP) {
-    // The array takes over the reference the stack held.
-    return addElement(obj);
+    // The list takes over the reference the stack held.
+    if (brlist__append(parent->list, obj) != 0) {
+      obj->dnref();
+      return BRERR_NOMEM;
+    }
+    return 0;
   }
   // Only a text can become a key.
   BRASSERT_METHOD(parent->state == ZVJSON_STATE_MAPSEP);
@@ -455,7 +458,12 @@ brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, const char* text, u
   if (parent->state == ZVJSON_STATE_ARRAYSEP) {
     ZVStrSA* s = ZVStrSA::newInArena(arena, text, (int)len);
     if (!s) return BRERR_NOMEM;
-    return addElement(static_cast<IZVObj*>(static_cast<IZVStr*>(s)));
+    IZVObj* obj = static_cast<IZVObj*>(static_cast<IZVStr*>(s));
+    if (brlist__append(parent->list, obj) != 0) {
+      obj->dnref();
+      return BRERR_NOMEM;
+    }
+    return 0;
   }
   // Keys and member values are copied once, into the arena that every map
   // of the document shares: a key stays in the input until its value comes
@@ -630,39 +638,8 @@ brerror_t ZVJSONParser::consumeClose(unsigned* pos) {
 }
 
 brerror_t ZVJSONParser::closeList(unsigned* pos) {
-  ZVJSONStackEntry_s* e = &m_stack[m_depth];
-  ZVListIterator* it = ZVListIterator::newArrayInArena(m_root->getStringAllocator(), ZVTYPE_IID_IZVOBJ,
-                                                       m_elems + e->first, m_nelems - e->first);
-  if (!it) {
-    ++*pos;
-    return BRERR_NOMEM;
-  }
-  // The elements' references went to the array.
-  m_nelems = e->first;
-  e->value = it;
+  static_cast<ZVListIterator*>(m_stack[m_depth].value)->reset();
   return consumeClose(pos);
-}
-
-// Takes over obj's reference until its array closes (or the parse ends);
-// -19, releasing obj, when there is no room.
-brerror_t ZVJSONParser::addElement(void* obj) {
-  if (m_nelems == m_elemroom) {
-    const unsigned room = m_elemroom ? m_elemroom * 2 : 64;
-    void** grown = room > m_elemroom ? (void**)realloc(m_elems, room * sizeof(void*)) : NULL;
-    if (!grown) {
-      ((IZVObj*)obj)->dnref();
-      return BRERR_NOMEM;
-    }
-    m_elems = grown;
-    m_elemroom = room;
-  }
-  m_elems[m_nelems++] = obj;
-  return 0;
-}
-
-// Releases the elements held for open arrays from first on.
-void ZVJSONParser::dropElements(unsigned first) {
-  while (m_nelems > first) ((IZVObj*)m_elems[--m_nelems])->dnref();
 }
 
 // One step from the byte at buf[*pos] in the top entry's state.

@@ -66,7 +66,7 @@ struct ZVJSONStackEntry_s {
   zvtype_t type;    // ZVTYPE_IID_IZVMAP, ZVTYPE_IID_IZVITER, ZVTYPE_STRING or 0
   void* value;      // ZVMap*, ZVListIterator* or NULL for a scalar
   int state;
-  unsigned first;   // an array's first element in the parser's element stack
+  brlist_s* list;   // the element list behind a ZVListIterator value
 };
 
 class ZVJSONParser {
@@ -134,8 +134,6 @@ class ZVJSONParser {
   brerror_t keepKeys();
   brerror_t closeList(unsigned* pos);
   const char* sharedKey(const char* key, unsigned len);
-  brerror_t addElement(void* obj);
-  void dropElements(unsigned first);
 
   ZVMap* m_root;
   ZVJSONStackEntry_s m_stack[ZVJSON_STACK_DEPTH];
@@ -145,11 +143,6 @@ class ZVJSONParser {
   // records repeat the same few names, stored once per document.
   const char* m_keys[64];
   unsigned char m_keylens[64];
-  // The elements of the open arrays, innermost last; an array takes its own
-  // when it closes, so that it is made whole in one block.
-  void** m_elems;
-  unsigned m_nelems;
-  unsigned m_elemroom;
 };
 
 // Reads the stream into a 4096-byte buffer and feeds a fresh parser until
