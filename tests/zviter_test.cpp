@@ -192,60 +192,6 @@ TEST(ZVListIterator, ListValueInsideAnArena) {
   EXPECT_TRUE(late);
 }
 
-// The block form a reader makes once it has every element: same walk,
-// rewind and append as the list form, from every cursor position.
-TEST(ZVListIterator, ArrayInArenaBehavesAsTheList) {
-  for (int before : {0, 1, 3}) {  // elements read before appending (3: at the end)
-    ZVStringAllocator* arena = new ZVStringAllocator(0, 64);
-    bool gone[3];
-    std::vector<void*> objs;
-    for (bool& g : gone) objs.push_back(static_cast<IZVObj*>(new TestObj(&g)));
-    ZVListIterator* it = ZVListIterator::newArrayInArena(arena, ZVTYPE_IID_IZVOBJ, objs.data(), 3);
-    ASSERT_NE(it, nullptr);
-    arena->sadnref();  // the array keeps the arena
-    void* ifc = NULL;
-    ASSERT_EQ(it->getifc(ZVTYPE_IID_ZVLISTITERATOR, &ifc), 0);
-    EXPECT_EQ(ifc, (void*)static_cast<IZVIter*>(it));
-    it->dnref();
-    EXPECT_EQ(it->getManyNext(NULL, NULL, 100), 3);
-    EXPECT_EQ(it->getNext(NULL, NULL), BRERR_RANGE);
-    it->reset();
-    void* got[3] = {};
-    zvtype_t types[3] = {ZVTYPE_OWN, ZVTYPE_OWN, ZVTYPE_OWN};
-    ASSERT_EQ(it->getManyNext(types, got, 3), 3);
-    for (int i = 0; i < 3; i++) {
-      EXPECT_EQ(types[i], ZVTYPE_IID_IZVOBJ);
-      EXPECT_EQ(got[i], objs[i]);
-      static_cast<IZVObj*>(got[i])->dnref();
-    }
-    it->reset();
-    for (int i = 0; i < before; i++) ASSERT_EQ(it->getNext(NULL, NULL), 0);
-    bool late;
-    TestObj* lateObj = new TestObj(&late);
-    ASSERT_EQ(it->appendChild(lateObj), 0);
-    lateObj->dnref();
-    EXPECT_EQ(it->getManyNext(NULL, NULL, 100), 4 - before) << before;
-    it->reset();
-    EXPECT_EQ(it->getManyNext(NULL, NULL, 100), 4);
-    EXPECT_FALSE(gone[0] || gone[1] || gone[2] || late);
-    it->dnref();
-    EXPECT_TRUE(gone[0] && gone[1] && gone[2] && late);
-  }
-  // Empty, and appended to at once.
-  ZVStringAllocator* arena = new ZVStringAllocator(0, 64);
-  ZVListIterator* it = ZVListIterator::newArrayInArena(arena, ZVTYPE_IID_IZVOBJ, NULL, 0);
-  ASSERT_NE(it, nullptr);
-  arena->sadnref();
-  EXPECT_EQ(it->getNext(NULL, NULL), BRERR_RANGE);
-  bool late;
-  TestObj* lateObj = new TestObj(&late);
-  ASSERT_EQ(it->appendChild(lateObj), 0);
-  lateObj->dnref();
-  EXPECT_EQ(it->getManyNext(NULL, NULL, 100), 1);
-  it->dnref();
-  EXPECT_TRUE(late);
-}
-
 TEST(ZVListIterator, OwnedPlainElementsFreedWithFlag) {
   brlist_s* l = NULL;
   brlist__new(&l);

@@ -25,7 +25,7 @@ int ZVIterHelper__getManyNext(IZVIter* it, zvtype_t* types, void** values, int n
 
 ZVListIterator::ZVListIterator(brlist_s* list, zvtype_t elemtype, unsigned flags, const char* name)
     : m_list(NULL), m_name(NULL), m_cursor(NULL), m_elemtype(elemtype), m_flags(flags),
-      m_arena(NULL), m_items(NULL), m_end(NULL), m_at(NULL) {
+      m_arena(NULL) {
   if (flags & ZVLISTITER_COPYLIST) {
     // Copying plain elements would need to know how to copy each of them.
     BRASSERT_METHOD(!zvtype__isplain(elemtype));
@@ -82,51 +82,7 @@ ZVListIterator* ZVListIterator::newInArena(ZVStringAllocator* arena, zvtype_t el
   return it;
 }
 
-ZVListIterator::ZVListIterator(zvtype_t elemtype, Array)
-    : m_list(NULL), m_name(NULL), m_cursor(NULL), m_elemtype(elemtype), m_flags(ZVLISTITER_OWNLIST),
-      m_arena(NULL), m_items(NULL), m_end(NULL), m_at(NULL) {}
-
-ZVListIterator* ZVListIterator::newArrayInArena(ZVStringAllocator* arena, zvtype_t elemtype, void* const* elems,
-                                                unsigned n) {
-  const size_t need = sizeof(ZVListIterator) + (size_t)n * sizeof(void*);
-  if (need >= (size_t)INT32_MAX) return NULL;
-  char* block = (char*)arena->allocMem((int)need);
-  if (!block) return NULL;
-  ZVListIterator* it = new (block) ZVListIterator(elemtype, Array());
-  it->m_items = (void**)(block + sizeof(ZVListIterator));
-  if (n) memcpy(it->m_items, elems, n * sizeof(void*));
-  it->m_end = it->m_items + n;
-  it->m_at = it->m_items;
-  it->m_arena = arena;
-  arena->saupref();
-  return it;
-}
-
-// An array that is appended to becomes an arena list, its cursor on the
-// same element.
-brerror_t ZVListIterator::toList() {
-  brlist_s* list = ZVStringAllocator__allocList(m_arena);
-  if (!list) return BRERR_NOMEM;
-  brlist__node_s* cursor = NULL;
-  for (void** p = m_items; p < m_end; p++) {
-    if (brlist__append(list, *p) != 0) return BRERR_NOMEM;
-    if (p == m_at) cursor = list->last;
-  }
-  m_list = list;
-  m_cursor = cursor;
-  m_items = m_end = m_at = NULL;
-  return 0;
-}
-
 ZVListIterator::~ZVListIterator() {
-  if (!m_list) {
-    if (!zvtype__isplain(m_elemtype))
-      for (void** p = m_items; p < m_end; p++) {
-        if (p + 1 < m_end) __builtin_prefetch(p[1]);
-        if (*p) ((IZVObj*)*p)->dnref();
-      }
-    return;
-  }
   if (m_arena) {
     // The list and its nodes go with the arena; only the elements need
     // letting go.
@@ -165,15 +121,9 @@ void* ZVListIterator::ifcfor(zvtype_t iid) {
 }
 
 brerror_t ZVListIterator::getNext(zvtype_t* type, void** value) {
-  void* elem;
-  if (!m_list) {
-    if (m_at == m_end) return BRERR_RANGE;
-    elem = *m_at++;
-  } else {
-    if (!m_cursor) return BRERR_RANGE;
-    elem = m_cursor->data;
-    m_cursor = m_cursor->next;
-  }
+  if (!m_cursor) return BRERR_RANGE;
+  void* elem = m_cursor->data;
+  m_cursor = m_cursor->next;
   if (!type) return 0;
   int isobj = !zvtype__isplain(m_elemtype);
   if (*type == ZVTYPE_OWN) {
@@ -202,10 +152,6 @@ int ZVListIterator::getManyNext(zvtype_t* types, void** values, int n) {
 }
 
 brerror_t ZVListIterator::reset() {
-  if (!m_list) {
-    m_at = m_items;
-    return 0;
-  }
   m_cursor = m_list->first;
   return 0;
 }
@@ -214,10 +160,6 @@ const char* ZVListIterator::getNamedArgumentName() { return m_name; }
 
 brerror_t ZVListIterator::appendChild(IZVObj* obj) {
   if (!(m_flags & ZVLISTITER_OWNLIST) || !obj) return BRERR_INVAL;
-  if (!m_list) {
-    brerror_t rc = toList();
-    if (rc != 0) return rc;
-  }
   if (brlist__append(m_list, obj) != 0) return BRERR_NOMEM;
   obj->upref();
   if (m_list->count == 1)

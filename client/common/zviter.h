@@ -74,14 +74,6 @@ class ZVListIterator final : public ZVObjBase<IZVIter, IZVNamedArgument> {
   // elements that hand their reference over, calling reset() once at the
   // end.  NULL when the arena cannot hold it.
   static ZVListIterator* newInArena(ZVStringAllocator* arena, zvtype_t elemtype, brlist_s** list);
-  // The same for a reader that has all n elements at hand (objects whose
-  // references pass to the list; n may be 0): they sit in one block with
-  // the object, with no list and no node per element, and the cursor is on
-  // the first.  Behaves as the list form in every way; appending first moves
-  // the elements into an arena list.  NULL when the arena cannot hold it
-  // (the elements then stay the caller's).
-  static ZVListIterator* newArrayInArena(ZVStringAllocator* arena, zvtype_t elemtype, void* const* elems,
-                                         unsigned n);
 
   // -7 at the end; else always advances by one element:
   // - type NULL, or value NULL with *type not ZVTYPE_OWN: skipped, 0;
@@ -112,14 +104,6 @@ class ZVListIterator final : public ZVObjBase<IZVIter, IZVNamedArgument> {
   zvtype_t m_elemtype;
   unsigned m_flags;
   ZVStringAllocator* m_arena;  // holds the object and its list (newInArena), else NULL
-  // The array form (newArrayInArena; m_list NULL): the elements, their end
-  // and the next one.
-  void** m_items;
-  void** m_end;
-  void** m_at;
-  struct Array {};
-  ZVListIterator(zvtype_t elemtype, Array);
-  brerror_t toList();
 };
 
 // An iterator over one value or a list of values, which it owns.
