@@ -378,6 +378,9 @@ TEST(ZVJSONStream, AnUnfinishedDocumentIsNoSuccess) {
       {"{\"a\":\"b\"}", 0},
       {"{\"a\":\"b\"} x", BRERR_BADSTATE},
       {"{\"a\":]}", BRERR_INVAL},
+      // Arrays still open hold elements that must be let go.
+      {"{\"a\":[[\"x\",{\"b\":[\"c\"]}],\"y\",", BRERR_EOF},
+      {"{\"a\":[[\"x\",{\"b\":[\"c\"]}],\"y\",}", BRERR_INVAL},
   };
   for (auto& c : cases) {
     std::string dump;

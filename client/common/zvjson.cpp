@@ -262,6 +262,8 @@ static int scanString(char* buf, unsigned len, unsigned start, char quote, unsig
 
 ZVJSONParser::ZVJSONParser() : m_root(NULL), m_depth(0), m_quote('"') {
   memset(m_stack, 0, sizeof(m_stack));
+  memset(m_keys, 0, sizeof(m_keys));
+  memset(m_keylens, 0, sizeof(m_keylens));
 }
 
 ZVJSONParser::~ZVJSONParser() { cleanupParser(); }
@@ -292,6 +294,8 @@ brerror_t ZVJSONParser::initParser(ZVMap* root) {
 
 brerror_t ZVJSONParser::cleanupParser() {
   clearStack();
+  // The shared keys live in the old root's arena.
+  memset(m_keys, 0, sizeof(m_keys));
   if (m_root) m_root->dnref();
   m_root = NULL;
   return 0;
@@ -471,8 +475,10 @@ brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, const char* text, u
     return 0;
   }
   ZVMap* map = static_cast<ZVMap*>(parent->value);
-  brerror_t rc = parent->inbuf ? map->setStringAtKey(parent->key, parent->keylen, text, len, 0)
-                               : map->setStringAtKey(parent->key, text, len, ZVMAP_SET_STATIC);
+  const char* shared = parent->inbuf ? sharedKey(parent->key, parent->keylen) : NULL;
+  brerror_t rc = parent->inbuf && !shared ? map->setStringAtKey(parent->key, parent->keylen, text, len, 0)
+                                          : map->setStringAtKey(shared ? shared : parent->key, text, len,
+                                                                ZVMAP_SET_STATIC);
   parent->key = NULL;
   parent->inbuf = 0;
   return rc;
@@ -481,11 +487,31 @@ brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, const char* text, u
 // Copies a pending key that is still in the input buffer into the arena.
 brerror_t ZVJSONParser::keepKey(ZVJSONStackEntry_s* e) {
   if (!e->inbuf) return 0;
-  char* copy = m_root->getStringAllocator()->adoptString(e->key, (int)e->keylen);
+  const char* copy = sharedKey(e->key, e->keylen);
+  if (!copy) copy = m_root->getStringAllocator()->adoptString(e->key, (int)e->keylen);
   if (!copy) return BRERR_NOMEM;
   e->key = copy;
   e->inbuf = 0;
   return 0;
+}
+
+// The arena copy of a short key (len bytes, not terminated, no NUL) that
+// every entry of the document with that key points to; NULL for a long key
+// or a full arena, which the caller copies itself.  A slot whose key differs
+// is taken over: only the cost of a copy is at stake.
+const char* ZVJSONParser::sharedKey(const char* key, unsigned len) {
+  if (len > 24) return NULL;
+  unsigned h = 2166136261u;
+  for (unsigned i = 0; i < len; i++) h = (h ^ (unsigned char)key[i]) * 16777619u;
+  const unsigned i = (h ^ (h >> 16)) & 63;
+  const char* k = m_keys[i];
+  if (k && m_keylens[i] == len && memcmp(k, key, len) == 0) return k;
+  char* copy = m_root->getStringAllocator()->adoptString(key, (int)len);
+  if (copy) {
+    m_keys[i] = copy;
+    m_keylens[i] = (unsigned char)len;
+  }
+  return copy;
 }
 
 // Before the buffer can move or be refilled: every pending key leaves it.

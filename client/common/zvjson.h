@@ -133,11 +133,16 @@ class ZVJSONParser {
   brerror_t keepKey(ZVJSONStackEntry_s* e);
   brerror_t keepKeys();
   brerror_t closeList(unsigned* pos);
+  const char* sharedKey(const char* key, unsigned len);
 
   ZVMap* m_root;
   ZVJSONStackEntry_s m_stack[ZVJSON_STACK_DEPTH];
   int m_depth;
   char m_quote;
+  // Arena copies of recent short keys, by hash: the members of a listing's
+  // records repeat the same few names, stored once per document.
+  const char* m_keys[64];
+  unsigned char m_keylens[64];
 };
 
 // Reads the stream into a 4096-byte buffer and feeds a fresh parser until
