@@ -335,7 +335,7 @@ long ZVFUSE__read(ZVFUSECtx* c, uint64_t ino, uint64_t fh, char* buf, size_t siz
     if (r == 0) break;
     if (r < 0) {
       if (done > 0) break;
-      return -fail("READ", ZVFUSE__errnoOf((brerror_t)r) == ENOSPC ? EIO : EIO);
+      return -fail("READ", EIO);
     }
     done += (size_t)r;
   }
