@@ -37,16 +37,10 @@ bool mounted(const std::string& dir) {
   return slurp("/proc/self/mountinfo").find(" " + dir + " ") != std::string::npos;
 }
 
-class DriveMount : public ::testing::Test {
+class DriveMount : public DevServiceSuite<DriveMount> {
  protected:
-  static void SetUpTestSuite() { svc_ = new DevService(); }
-  static void TearDownTestSuite() {
-    delete svc_;
-    svc_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(svc_->ok());
+    DevServiceSuite<DriveMount>::SetUp();
     char tmpl[] = "/tmp/kestrunefsXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     scratch_ = tmpl;
@@ -56,7 +50,6 @@ class DriveMount : public ::testing::Test {
       ASSERT_EQ(pfprefs__setValue("com.kestrune.vqdrive", "svcurl", svc_->apiURL().c_str(), s), BRERR_NONE);
       ASSERT_EQ(pfprefs__setValue("com.kestrune.vqdrive", "logseverity", "20", s), BRERR_NONE);
     }
-    svc_->control("POST", "/reset");
   }
 
   void TearDown() override {
@@ -113,13 +106,10 @@ class DriveMount : public ::testing::Test {
     return st;
   }
 
-  static DevService* svc_;
   std::string scratch_, mnt_;
   pid_t pid_ = -1;
   int status_ = 0;
 };
-
-DevService* DriveMount::svc_ = nullptr;
 
 TEST_F(DriveMount, CopiesTreeInAndOutAndReadsLargeFile) {
   std::string big(5 * 1024 * 1024 + 123, '\0');

@@ -46,17 +46,22 @@ ZVFUSECtx g_ctx;
 
 ZVFUSECtx* ctx(fuse_req_t req) { return (ZVFUSECtx*)fuse_req_userdata(req); }
 
-void replyEntry(fuse_req_t req, int e, const struct stat& st) {
-  if (e != 0) {
-    fuse_reply_err(req, e);
-    return;
-  }
+struct fuse_entry_param entryOf(const struct stat& st) {
   struct fuse_entry_param p = {};
   p.ino = st.st_ino;
   p.generation = 1;
   p.attr = st;
   p.attr_timeout = kTimeout;
   p.entry_timeout = kTimeout;
+  return p;
+}
+
+void replyEntry(fuse_req_t req, int e, const struct stat& st) {
+  if (e != 0) {
+    fuse_reply_err(req, e);
+    return;
+  }
+  struct fuse_entry_param p = entryOf(st);
   fuse_reply_entry(req, &p);
 }
 
@@ -194,12 +199,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
     return;
   }
   fi->fh = fh;
-  struct fuse_entry_param p = {};
-  p.ino = st.st_ino;
-  p.generation = 1;
-  p.attr = st;
-  p.attr_timeout = kTimeout;
-  p.entry_timeout = kTimeout;
+  struct fuse_entry_param p = entryOf(st);
   if (fuse_reply_create(req, &p, fi) == -ENOENT) ZVFUSE__release(ctx(req), st.st_ino, fh);
 }
 void op_nosys(fuse_req_t req) { fuse_reply_err(req, ENOSYS); }
