@@ -432,7 +432,8 @@ brerror_t ZVVFSRPC::lookupPath(ZVVFSContext* ctx, unsigned, char*, unsigned) {
 
 brerror_t ZVVFSRPC::getFileByID(const char*, const char* fileid, unsigned, IZVMetadataFile** out) {
   __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "GET FILE (%s)\n", or_text(fileid, "(null)"));
-  if (fileid != NULL && root_->getID() != NULL && strcmp(fileid, root_->getID()) == 0) {
+  // "0" names the root on every service, whatever id its record carries.
+  if (fileid != NULL && (strcmp(fileid, "0") == 0 || (root_->getID() != NULL && strcmp(fileid, root_->getID()) == 0))) {
     root_->upref();
     *out = root_;
     return BRERR_NONE;

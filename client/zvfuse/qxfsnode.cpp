@@ -236,7 +236,9 @@ brerror_t QXFSNode::listChildren(IZVIter** iter, int64_t* mtime) {
     err = m_svcnode->vfs()->getFileByID(NULL, "0", 0, &rec);
   }
   if (err != BRERR_NONE) return err;
-  if (rec->getFileType() == 0) {
+  // A service's root comes from the service record, which carries no folder
+  // type: it is a folder all the same.
+  if (rec->getFileType() == 0 && hasFileID()) {
     rec->dnref();
     return BRERR_INVAL;
   }

@@ -1,0 +1,451 @@
+// kestrunefs: mounts the user's storage services as one FUSE volume and
+// serves it until the volume is unmounted or the process is told to stop.
+#define FUSE_USE_VERSION 26
+#include <errno.h>
+#include <fuse_lowlevel.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "brdebug.h"
+#include "brhttp.h"
+#include "brhttp_ssl.h"
+#include "brlog.h"
+#include "brnetif.h"
+#include "pfcredstore.h"
+#include "qxfsapp.h"
+#include "qxfsoptions.h"
+#include "qxfssettings.h"
+#include "zvfile.h"
+#include "zvfuse.h"
+#include "zvfuseops.h"
+#include "zvhttpconnpool.h"
+#include "zvlogsink.h"
+#include "zvproperties.h"
+#include "zvurl.h"
+#include "zvversion.h"
+
+extern char** environ;
+
+namespace {
+
+const char* kDom = "ZVFUSE";
+const char* kPrefDomain = "com.kestrune.vqdrive";
+const char* kDefaultHost = "svc.kestrune.com";
+const double kTimeout = 1.0;
+
+ZVFUSECtx g_ctx;
+
+ZVFUSECtx* ctx(fuse_req_t req) { return (ZVFUSECtx*)fuse_req_userdata(req); }
+
+struct fuse_entry_param entryOf(const struct stat& st) {
+  struct fuse_entry_param p = {};
+  p.ino = st.st_ino;
+  p.generation = 1;
+  p.attr = st;
+  p.attr_timeout = kTimeout;
+  p.entry_timeout = kTimeout;
+  return p;
+}
+
+void replyEntry(fuse_req_t req, int e, const struct stat& st) {
+  if (e != 0) {
+    fuse_reply_err(req, e);
+    return;
+  }
+  struct fuse_entry_param p = entryOf(st);
+  fuse_reply_entry(req, &p);
+}
+
+void replyAttr(fuse_req_t req, int e, const struct stat& st) {
+  if (e != 0)
+    fuse_reply_err(req, e);
+  else
+    fuse_reply_attr(req, &st, kTimeout);
+}
+
+// Request buffers up to 4096 bytes stay on the stack.
+struct Buf {
+  char small[4096];
+  char* p;
+  explicit Buf(size_t n) : p(n <= sizeof(small) ? small : (char*)malloc(n)) {}
+  ~Buf() {
+    if (p != small) free(p);
+  }
+};
+
+void op_init(void*, struct fuse_conn_info* conn) {
+  conn->want |= (conn->capable & FUSE_CAP_BIG_WRITES);
+  conn->want |= (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC);
+}
+void op_destroy(void*) {}
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  struct stat st = {};
+  replyEntry(req, ZVFUSE__lookup(ctx(req), parent, name, &st), st);
+}
+void op_forget(fuse_req_t req, fuse_ino_t ino, unsigned long nlookup) {
+  __brlog(kDom, 18, "    -- FORGET nodeid: %lu nlookup: %lu\n", (unsigned long)ino, nlookup);
+  fuse_reply_none(req);
+}
+void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
+  struct stat st = {};
+  replyAttr(req, ZVFUSE__getattr(ctx(req), ino, &st), st);
+}
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info*) {
+  struct stat st = {};
+  replyAttr(req, ZVFUSE__setattr(ctx(req), ino, attr, to_set, &st), st);
+}
+void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  struct stat st = {};
+  replyEntry(req, ZVFUSE__mknod(ctx(req), parent, name, mode, &st), st);
+}
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  struct stat st = {};
+  replyEntry(req, ZVFUSE__mkdir(ctx(req), parent, name, &st), st);
+}
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  fuse_reply_err(req, ZVFUSE__unlink(ctx(req), parent, name));
+}
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  fuse_reply_err(req, ZVFUSE__rmdir(ctx(req), parent, name));
+}
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t np, const char* nn) {
+  fuse_reply_err(req, ZVFUSE__rename(ctx(req), parent, name, np, nn));
+}
+void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  uint64_t fh = 0;
+  int e = ZVFUSE__open(ctx(req), ino, fi->flags, &fh);
+  if (e != 0) {
+    fuse_reply_err(req, e);
+    return;
+  }
+  fi->fh = fh;
+  if (fuse_reply_open(req, fi) == -ENOENT) ZVFUSE__release(ctx(req), ino, fh);
+}
+void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
+  Buf b(size);
+  if (b.p == NULL) {
+    fuse_reply_err(req, ENOMEM);
+    return;
+  }
+  long n = ZVFUSE__read(ctx(req), ino, fi->fh, b.p, size, off);
+  if (n < 0)
+    fuse_reply_err(req, (int)-n);
+  else
+    fuse_reply_buf(req, b.p, (size_t)n);
+}
+void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
+  long n = ZVFUSE__write(ctx(req), fi->fh, buf, size, off);
+  if (n < 0)
+    fuse_reply_err(req, (int)-n);
+  else
+    fuse_reply_write(req, (size_t)n);
+}
+void op_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  fuse_reply_err(req, ZVFUSE__flush(ctx(req), ino, fi->fh));
+}
+void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  fuse_reply_err(req, ZVFUSE__release(ctx(req), ino, fi->fh));
+}
+void op_fsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info* fi) {
+  fuse_reply_err(req, ZVFUSE__fsync(ctx(req), ino, fi->fh));
+}
+void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  uint64_t fh = 0;
+  int e = ZVFUSE__opendir(ctx(req), ino, &fh);
+  if (e != 0) {
+    fuse_reply_err(req, e);
+    return;
+  }
+  fi->fh = fh;
+  if (fuse_reply_open(req, fi) == -ENOENT) ZVFUSE__releasedir(ctx(req), fh);
+}
+void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
+  Buf b(size);
+  if (b.p == NULL) {
+    fuse_reply_err(req, ENOMEM);
+    return;
+  }
+  long n = ZVFUSE__readdir(ctx(req), fi->fh, off, b.p, size);
+  if (n < 0)
+    fuse_reply_err(req, (int)-n);
+  else
+    fuse_reply_buf(req, b.p, (size_t)n);
+}
+void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
+  fuse_reply_err(req, ZVFUSE__releasedir(ctx(req), fi->fh));
+}
+void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info*) { fuse_reply_err(req, 0); }
+void op_statfs(fuse_req_t req, fuse_ino_t) {
+  struct statvfs s;
+  ZVFUSE__statfs(ctx(req), &s);
+  fuse_reply_statfs(req, &s);
+}
+void op_access(fuse_req_t req, fuse_ino_t ino, int mask) { fuse_reply_err(req, ZVFUSE__access(ctx(req), ino, mask)); }
+void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi) {
+  struct stat st = {};
+  uint64_t fh = 0;
+  int e = ZVFUSE__create(ctx(req), parent, name, mode, fi->flags, &st, &fh);
+  if (e != 0) {
+    fuse_reply_err(req, e);
+    return;
+  }
+  fi->fh = fh;
+  struct fuse_entry_param p = entryOf(st);
+  if (fuse_reply_create(req, &p, fi) == -ENOENT) ZVFUSE__release(ctx(req), st.st_ino, fh);
+}
+void op_nosys(fuse_req_t req) { fuse_reply_err(req, ENOSYS); }
+void op_readlink(fuse_req_t req, fuse_ino_t) { op_nosys(req); }
+void op_symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { op_nosys(req); }
+void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { op_nosys(req); }
+void op_getlk(fuse_req_t req, fuse_ino_t, struct fuse_file_info*, struct flock*) { op_nosys(req); }
+void op_setlk(fuse_req_t req, fuse_ino_t, struct fuse_file_info*, struct flock*, int) { op_nosys(req); }
+
+struct fuse_lowlevel_ops makeOps() {
+  struct fuse_lowlevel_ops o = {};
+  o.init = op_init;
+  o.destroy = op_destroy;
+  o.lookup = op_lookup;
+  o.forget = op_forget;
+  o.getattr = op_getattr;
+  o.setattr = op_setattr;
+  o.readlink = op_readlink;
+  o.mknod = op_mknod;
+  o.mkdir = op_mkdir;
+  o.unlink = op_unlink;
+  o.rmdir = op_rmdir;
+  o.symlink = op_symlink;
+  o.rename = op_rename;
+  o.link = op_link;
+  o.open = op_open;
+  o.read = op_read;
+  o.write = op_write;
+  o.flush = op_flush;
+  o.release = op_release;
+  o.fsync = op_fsync;
+  o.opendir = op_opendir;
+  o.readdir = op_readdir;
+  o.releasedir = op_releasedir;
+  o.fsyncdir = op_fsyncdir;
+  o.statfs = op_statfs;
+  o.access = op_access;
+  o.create = op_create;
+  o.getlk = op_getlk;
+  o.setlk = op_setlk;
+  return o;
+}
+
+void prefInto(const char* key, char* buf, unsigned size, const char* dflt) {
+  if (qxfssettings__pref(key, buf, size) != BRERR_NONE) snprintf(buf, size, "%s", dflt);
+}
+
+unsigned long prefNumber(const char* key, unsigned long dflt) {
+  char v[64];
+  if (qxfssettings__pref(key, v, sizeof(v)) != BRERR_NONE) return dflt;
+  return strtoul(v, NULL, 0);
+}
+
+brerror_t sysinit(const QXFSOptions_s& o, ZVProperties** props) {
+  if (!o.skipDeviceIDs.empty()) g_skipDeviceIDs = strdup(o.skipDeviceIDs.c_str());
+  g_skipLocal = o.skipLocal ? 1 : 0;
+  brerror_t err = ZVPropertiesMacOS__new(props, kPrefDomain, NULL);
+  if (err != BRERR_NONE) return err;
+  g_prop = *props;
+  zvlogsink__setLogSeverity((int)prefNumber("logseverity", 8));
+  zvlogsink__init("kestrunefs", "kestrunefs.log", NULL, 0x8);
+  brdebug__setReportStyle((unsigned)prefNumber("debug_reportstyle", 0), (unsigned)prefNumber("debug_reportlevel", 32));
+  prefInto("svcuser", g_user, sizeof(g_user), "");
+  std::string pw;
+  if (pfcredstore__copyItem(kPrefDomain, "svcpassword", &pw) == BRERR_NONE && !pw.empty())
+    snprintf(g_password, sizeof(g_password), "%s", pw.c_str());
+  else
+    prefInto("svcpassword", g_password, sizeof(g_password), "");
+  if (!pw.empty()) memset(&pw[0], 0, pw.size());
+  std::string dflt = std::string("http://") + kDefaultHost + "/svc/api";
+  prefInto("svcurl", g_svcurl, sizeof(g_svcurl), dflt.c_str());
+  char secure[128];
+  dflt = std::string("https://") + kDefaultHost + "/svc/api";
+  prefInto("svcurlsecure", secure, sizeof(secure), dflt.c_str());
+  if (g_svcurlsecure != NULL) g_svcurlsecure->dnref();
+  g_svcurlsecure = NULL;
+  ZVURL__newFromString(&g_svcurlsecure, secure);
+  if (qxfssettings__pref("svcfileurl", g_svcfileurl, sizeof(g_svcfileurl)) != BRERR_NONE) {
+    IZVURL* files = NULL;
+    if (ZVURL__filesURLFromSvcURL(g_svcurl, &files) == BRERR_NONE) {
+      IZVStr* s = files->toString();
+      if (s != NULL) {
+        snprintf(g_svcfileurl, sizeof(g_svcfileurl), "%s", s->getString());
+        s->dnref();
+      }
+      files->dnref();
+    }
+  }
+  const char* stars = "**********************************************\n";
+  for (int i = 0; i < 3; i++) __brlog("QXFSAP", 8, "%s", stars);
+  __brlog("QXFSAP", 8, "Application Started [VERSION '%s' '%s']\n", g_swVersion, g_protoVersion);
+  __brlog("QXFSAP", 8, "Property mode:\n");
+  __brlog("QXFSAP", 8, "  SVCURL:       %s\n", g_svcurl);
+  __brlog("QXFSAP", 8, "  SVCURLSECURE: %s\n", secure);
+  __brlog("QXFSAP", 8, "  SVCFILEURL:   %s\n", g_svcfileurl);
+  brnetif__logInterfaces(8);
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, 300000, 64);
+  g_pool = pool;
+  return BRERR_NONE;
+}
+
+void sysdeinit(ZVProperties* props) {
+  const char* stars = "**********************************************\n";
+  __brlog("QXFSAP", 8, "Application Gracefully exiting...\n");
+  __brlog("QXFSAP", 8, "%s", stars);
+  __brlog("QXFSAP", 8, "%s", stars);
+  __brlog("QXFSAP", 8, "\n");
+  __brlog("QXFSAP", 8, "\n");
+  zvlogsink__destroy();
+  g_prop = NULL;
+  ZVProperties__setInstance(NULL);
+  if (props != NULL) props->dnref();
+  memset(g_password, 0, sizeof(g_password));
+}
+
+brerror_t signIn(const QXFSOptions_s& o, IQXFSApp** app) {
+  const char* tok = o.token.empty() ? NULL : o.token.c_str();
+  const char* dev = o.deviceid.empty() ? NULL : o.deviceid.c_str();
+  const char* svc = o.serviceid.empty() ? NULL : o.serviceid.c_str();
+  const char* user = o.user.empty() ? NULL : o.user.c_str();
+  const char* pw = o.havePassword ? o.password.c_str() : NULL;
+  if (tok != NULL) {
+    if (dev != NULL && svc != NULL) return QXFSApp__newForService(app, tok, dev, svc);
+    if (dev != NULL) return QXFSApp__newForDevice(app, tok, dev);
+    if (o.justshares) return QXFSApp__newJustShares(app, tok);
+    return QXFSApp__newWithToken(app, tok, NULL);
+  }
+  if (dev != NULL && svc != NULL) return QXFSApp__newForServiceUser(app, user, pw, dev, svc);
+  if (o.justshares) return QXFSApp__newJustSharesUser(app, user, pw);
+  return QXFSApp__new(app, user, pw, NULL);
+}
+
+// A stale FUSE mount (its server gone) answers ENOTCONN; detach it so the
+// new mount can take its place.
+void detachDeadMount(const char* path) {
+  struct stat st;
+  if (stat(path, &st) == 0 || errno != ENOTCONN) return;
+  __brlog(kDom, 2, "Detaching dead mount at '%s'\n", path);
+  if (umount2(path, MNT_DETACH) == 0) return;
+  pid_t pid;
+  char* argv[] = {(char*)"fusermount", (char*)"-u", (char*)"-z", (char*)path, NULL};
+  if (posix_spawnp(&pid, "fusermount", NULL, NULL, argv, environ) == 0) waitpid(pid, NULL, 0);
+}
+
+// The mount point must be a real folder of this user (never a symlink that
+// would redirect the mount, nor someone else's folder).
+int checkMountPoint(const char* path) {
+  detachDeadMount(path);
+  if (ZVFile__createDirectory(path, ZVFILE_MKDIR_PARENTS) != BRERR_NONE) {
+    // reported by the checks below
+  }
+  struct stat st;
+  if (lstat(path, &st) != 0) {
+    fprintf(stderr, "ERROR: Mount point '%s' unusable: %s\n", path, strerror(errno));
+    return -1;
+  }
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+    fprintf(stderr, "ERROR: Mount point '%s' is not a folder\n", path);
+    return -1;
+  }
+  if (st.st_uid != geteuid()) {
+    fprintf(stderr, "ERROR: Mount point '%s' does not belong to this user\n", path);
+    return -1;
+  }
+  return 0;
+}
+
+int serve(const QXFSOptions_s& o, const char* argv0, IQXFSApp* app) {
+  const char* mp = o.mountpoint.c_str();
+  if (checkMountPoint(mp) != 0) return 1;
+  std::string mopts = QXFSOptions__linuxMountOptions(o.fuseopts);
+  char* fargv[] = {(char*)argv0, (char*)"-o", (char*)mopts.c_str(), NULL};
+  struct fuse_args args = FUSE_ARGS_INIT(3, fargv);
+  struct fuse_chan* ch = fuse_mount(mp, &args);
+  if (ch == NULL) {
+    __brlog(kDom, 2, "Mount failed!\n");
+    return 1;
+  }
+  int rc = 1;
+  g_ctx.app = app;
+  g_ctx.noTrashes = o.noTrashes;
+  g_ctx.volicon = o.volicon.empty() ? NULL : o.volicon.c_str();
+  g_ctx.voliconstat = o.voliconstat;
+  struct fuse_lowlevel_ops ops = makeOps();
+  char* largv[] = {(char*)argv0, NULL};
+  struct fuse_args largs = FUSE_ARGS_INIT(1, largv);
+  struct fuse_session* se = fuse_lowlevel_new(&largs, &ops, sizeof(ops), &g_ctx);
+  if (se == NULL) {
+    __brlog(kDom, 2, "Failed to create low level!\n");
+  } else {
+    if (fuse_set_signal_handlers(se) == -1) {
+      __brlog(kDom, 2, "Failed to set signal handlers!\n");
+    } else {
+      fuse_session_add_chan(se, ch);
+      int r = fuse_session_loop_mt(se);
+      rc = r < 0 ? 1 : r;
+      __brlog(kDom, 8, "Fuse loop exited: %d\n", r);
+      fuse_remove_signal_handlers(se);
+      fuse_session_remove_chan(ch);
+    }
+    fuse_session_destroy(se);
+  }
+  fuse_unmount(mp, ch);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  umask(022);
+  QXFSOptions_s o;
+  brerror_t perr = QXFSOptions__parse(&o, argc, argv);
+  if (o.exitNow) {
+    fputs(o.printed.c_str(), stdout);
+    return 0;
+  }
+  if (perr != BRERR_NONE) {
+    fprintf(stderr, "ERROR: Failed to read the token: %d!\n", perr);
+    return 6;
+  }
+  BRHTTPSSL__register("/etc/ssl/kestrune_ca.pem", "/etc/ssl/certs");
+  BRHTTP__setDefaultUserAgent(" DRIVEAPP");
+  ZVProperties* props = NULL;
+  brerror_t err = sysinit(o, &props);
+  if (err != BRERR_NONE) {
+    fprintf(stderr, "ERROR: Failed to initialize system: %d!\n", err);
+    BRHTTPSSL__unregister();
+    BRHTTP__setDefaultUserAgent(NULL);
+    return 5;
+  }
+  int rc = 6;
+  IQXFSApp* app = NULL;
+  err = signIn(o, &app);
+  if (!o.token.empty()) memset(&o.token[0], 0, o.token.size());
+  if (!o.password.empty()) memset(&o.password[0], 0, o.password.size());
+  if (err != BRERR_NONE || app == NULL) {
+    fprintf(stderr, "ERROR: Failed to connect to server: %d!\n", err);
+  } else {
+    err = app->start();
+    rc = err != BRERR_NONE ? 6 : serve(o, argv[0], app);
+    if (err != BRERR_NONE) fprintf(stderr, "ERROR: Failed to connect to server: %d!\n", err);
+    app->shutdownNow();
+    app->dnref();
+  }
+  sysdeinit(props);
+  BRHTTPSSL__unregister();
+  BRHTTP__setDefaultUserAgent(NULL);
+  return rc;
+}

@@ -1,0 +1,493 @@
+#include "zvfuseops.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "brlog.h"
+#include "brthread.h"
+#include "zvfuse.h"
+
+namespace {
+
+const char* kDom = "ZVFUSE";
+
+// Holds one reference and drops it at scope end.
+template <class T>
+struct Ref {
+  T* p;
+  explicit Ref(T* q = NULL) : p(q) {}
+  ~Ref() {
+    if (p != NULL) p->dnref();
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+};
+
+int fail(const char* op, int e) {
+  __brlog(kDom, 2, "%s Failed %d '%s'\n", op, e, strerror(e));
+  return e;
+}
+
+bool readOnly(IQXFSNode* node) {
+  zvtype_t type = ZVTYPE_STRING;
+  void* value = NULL;
+  return node->getAttribute("perms", &type, &value) == BRERR_NONE && value != NULL &&
+         ((const char*)value)[0] == '0';
+}
+
+bool haveIcon(ZVFUSECtx* c) { return c->volicon != NULL; }
+bool isFake(ZVFUSECtx* c, uint64_t ino) {
+  return (ino == ZVFUSE_ICON_INO && haveIcon(c)) || (ino == ZVFUSE_ROOTXATTR_INO && haveIcon(c));
+}
+
+void fakeAttr(ZVFUSECtx* c, uint64_t ino, struct stat* out) {
+  *out = c->voliconstat;
+  out->st_ino = ino;
+  out->st_mode = 0100664;
+  out->st_nlink = 1;
+  out->st_uid = getuid();
+  out->st_gid = getgid();
+  if (ino == ZVFUSE_ROOTXATTR_INO) out->st_size = ZVFUSE_ROOTXATTR_SIZE;
+}
+
+int64_t nowTicks(ZVFUSECtx* c) { return c->ticks != NULL ? c->ticks(c->tickctx) : brthread__getticks(); }
+
+QXFSApp* core(ZVFUSECtx* c) { return static_cast<QXFSApp*>(c->app); }
+
+// The child by name: 0 with *out, ENOENT when absent, EIO when the lookup
+// failed otherwise, EILSEQ/ENAMETOOLONG for a name the service cannot hold.
+int child(ZVFUSECtx* c, uint64_t parent, const char* name, IQXFSNode** out) {
+  char fixed[ZVFUSE_NAME_SIZE];
+  if (ZVFUSE__fixAppleName(name, fixed) == NULL) return ZVFUSE__nameError(name);
+  brerror_t err = core(c)->lookupChildEx(out, parent, fixed);
+  if (err == BRERR_NONE) return 0;
+  return err == BRERR_NOENT ? ENOENT : EIO;
+}
+
+// 1 when the folder lists at least one child, 0 when empty, -errno.
+int hasChildren(ZVFUSECtx* c, IQXFSNode* dir) {
+  Ref<IQXFSOpenDirectory> cur(c->app->openDirectory(dir));
+  if (cur.p == NULL) return -EIO;
+  IQXFSNode* n = NULL;
+  brerror_t err = cur.p->getNextChildNode(&n);
+  c->app->releaseOpenDirectory(cur.p->getDirectoryDescriptor());
+  if (err == BRERR_NONE) {
+    n->dnref();
+    return 1;
+  }
+  return err == BRERR_RANGE ? 0 : -EIO;
+}
+
+QXFSNodeService* serviceOf(IQXFSNode* n) { return static_cast<QXFSNode*>(n)->serviceNode(); }
+
+}  // namespace
+
+int ZVFUSE__errnoOf(brerror_t err) {
+  switch (err) {
+    case BRERR_NONE: return 0;
+    case BRERR_NOENT: return ENOENT;
+    case BRERR_NOTAUTH:
+    case BRERR_READONLY: return EACCES;
+    case BRERR_NOSPACE: return ENOSPC;
+    case BRERR_EXISTS: return EEXIST;
+    case BRERR_NOTEMPTY: return ENOTEMPTY;
+    case BRERR_NAMETOOLONG: return ENAMETOOLONG;
+    default: return EIO;
+  }
+}
+
+unsigned ZVFUSE__openModeBits(int flags) {
+  static const unsigned acc[4] = {1, 2, 3, 0};
+  unsigned m = acc[flags & O_ACCMODE];
+  if (flags & O_CREAT) m += 0x1000;
+  if (flags & O_TRUNC) m += 0x2000;
+  if (flags & O_EXCL) m += 0x4000;
+  return m;
+}
+
+int ZVFUSE__lookup(ZVFUSECtx* c, uint64_t parent, const char* name, struct stat* out) {
+  if (parent == QXFS_ROOT_ID) {
+    int e = 0;
+    if (strcmp(name, ".Trashes") == 0 && c->noTrashes) e = EACCES;
+    if (!strcmp(name, ".MobileBackups.trash") || !strcmp(name, ".hidden") || !strcmp(name, ".MobileBackups") ||
+        !strcmp(name, ".fseventsd"))
+      e = ENOENT;
+    if (e != 0) {
+      __brlog(kDom, 2, "LOOKUP [%llu:'%s'] Failed %d '%s'\n", (unsigned long long)parent, name, e, strerror(e));
+      return e;
+    }
+    if (haveIcon(c) && (!strcmp(name, ".VolumeIcon.icns") || !strcmp(name, "._."))) {
+      __brlog(kDom, 16, "    -- LOOKUP faked node name: %s\n", name);
+      fakeAttr(c, name[1] == 'V' ? ZVFUSE_ICON_INO : ZVFUSE_ROOTXATTR_INO, out);
+      return 0;
+    }
+  }
+  __brlog(kDom, 20, "    -- LOOKUP name: %s\n", name);
+  IQXFSNode* n = NULL;
+  int e = child(c, parent, name, &n);
+  if (e == ENOENT) {
+    memset(out, 0, sizeof(*out));
+    return 0;
+  }
+  if (e != 0) return fail("LOOKUP", e);
+  ZVFUSE__mapOutAttributes(out, n);
+  n->dnref();
+  return 0;
+}
+
+int ZVFUSE__getattr(ZVFUSECtx* c, uint64_t ino, struct stat* out) {
+  __brlog(kDom, 20, "    -- GETATTR nodeid: %lu\n", (unsigned long)ino);
+  if (isFake(c, ino)) {
+    fakeAttr(c, ino, out);
+    return 0;
+  }
+  Ref<IQXFSNode> n(c->app->getNodeByID(ino));
+  if (n.p == NULL) {
+    __brlog(kDom, 2, "    -- GETATTR unknown node id: %llu\n", (unsigned long long)ino);
+    return fail("GETATTR", ENOENT);
+  }
+  ZVFUSE__mapOutAttributes(out, n.p);
+  return 0;
+}
+
+int ZVFUSE__setattr(ZVFUSECtx* c, uint64_t ino, const struct stat* attr, int mask, struct stat* out) {
+  Ref<IQXFSNode> n(c->app->getNodeByID(ino));
+  if (n.p == NULL) return fail("SETATTR", ENOENT);
+  if (mask & ZVFUSE_SET_MODE) __brlog(kDom, 18, "    -- SETATTR     --- mode:  0%o\n", (unsigned)attr->st_mode);
+  if (mask & ZVFUSE_SET_UID) __brlog(kDom, 2, "    -- UID         --- uid:   %u\n", (unsigned)attr->st_uid);
+  if (mask & ZVFUSE_SET_GID) __brlog(kDom, 2, "    -- GID         --- gid:   %u\n", (unsigned)attr->st_gid);
+  if (mask & ZVFUSE_SET_SIZE) {
+    __brlog(kDom, 18, "    -- SIZE        --- size:  %llu\n", (unsigned long long)attr->st_size);
+    brerror_t err = n.p->setFileSize(attr->st_size);
+    if (err != BRERR_NONE) return fail("SETATTR", ZVFUSE__errnoOf(err));
+  }
+  if (mask & ZVFUSE_SET_ATIME) __brlog(kDom, 18, "    -- ATIME       --- atime: %lu\n", (unsigned long)attr->st_atime);
+  if (mask & (ZVFUSE_SET_MTIME | ZVFUSE_SET_MTIME_NOW)) {
+    struct timespec ts = attr->st_mtim;
+    if (mask & ZVFUSE_SET_MTIME_NOW) clock_gettime(CLOCK_REALTIME, &ts);
+    __brlog(kDom, 18, "    -- MTIME       --- mtime: %lu\n", (unsigned long)ts.tv_sec);
+    brerror_t err = n.p->setModifiedTime((int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+    if (err != BRERR_NONE) return fail("SETATTR", ZVFUSE__errnoOf(err));
+  }
+  ZVFUSE__mapOutAttributes(out, n.p);
+  return 0;
+}
+
+static int makeChild(ZVFUSECtx* c, uint64_t parent, const char* name, qxfs_nodetype_t type, int refused,
+                     struct stat* out, IQXFSNode** made) {
+  Ref<IQXFSNode> p(c->app->getNodeByID(parent));
+  if (p.p == NULL) return ENOENT;
+  char fixed[ZVFUSE_NAME_SIZE];
+  if (ZVFUSE__fixAppleName(name, fixed) == NULL) return ZVFUSE__nameError(name);
+  if (readOnly(p.p)) return EACCES;
+  IQXFSNode* n = c->app->createChild(p.p, fixed, type);
+  if (n == NULL) return refused;
+  ZVFUSE__mapOutAttributes(out, n);
+  if (made != NULL)
+    *made = n;
+  else
+    n->dnref();
+  return 0;
+}
+
+int ZVFUSE__mknod(ZVFUSECtx* c, uint64_t parent, const char* name, mode_t mode, struct stat* out) {
+  __brlog(kDom, 18, "    -- MKNOD mode: 0%o rdev: 0x%llx\n", (unsigned)mode, 0ULL);
+  if (!S_ISREG(mode)) return fail("MKNOD", ENOSYS);
+  int e = makeChild(c, parent, name, QXFS_NODETYPE_FILE, EIO, out, NULL);
+  return e != 0 ? fail("MKNOD", e) : 0;
+}
+
+int ZVFUSE__mkdir(ZVFUSECtx* c, uint64_t parent, const char* name, struct stat* out) {
+  __brlog(kDom, 18, "    -- MKDIR parentid: %llu mode: 0%o name: '%s'\n", (unsigned long long)parent, 0u, name);
+  int e = makeChild(c, parent, name, QXFS_NODETYPE_DIR, EACCES, out, NULL);
+  if (e != 0)
+    __brlog(kDom, 2, "MKDIR [%llu:'%s'] Failed %d '%s'\n", (unsigned long long)parent, name, e, strerror(e));
+  return e;
+}
+
+static int removeEntry(ZVFUSECtx* c, uint64_t parent, const char* name, bool dir) {
+  const char* op = dir ? "RMDIR" : "UNLINK";
+  __brlog(kDom, 18, "    -- %s parentid: %lu name: '%s'\n", op, (unsigned long)parent, name);
+  Ref<IQXFSNode> p(c->app->getNodeByID(parent));
+  if (p.p == NULL) return fail(op, ENOENT);
+  IQXFSNode* raw = NULL;
+  int e = child(c, parent, name, &raw);
+  if (e != 0) return fail(op, e);
+  Ref<IQXFSNode> n(raw);
+  bool isDir = n.p->getNodeType() != QXFS_NODETYPE_FILE;
+  if (!dir && isDir) return fail(op, EISDIR);
+  if (dir && !isDir) return fail(op, ENOTDIR);
+  if (readOnly(p.p)) return fail(op, EACCES);
+  if (dir) {
+    int h = hasChildren(c, n.p);
+    if (h < 0) return fail(op, -h);
+    if (h > 0) return fail(op, ENOTEMPTY);
+  }
+  brerror_t err = c->app->deleteNode(n.p);
+  return err != BRERR_NONE ? fail(op, ZVFUSE__errnoOf(err) == ENOENT ? EIO : ZVFUSE__errnoOf(err)) : 0;
+}
+
+int ZVFUSE__unlink(ZVFUSECtx* c, uint64_t parent, const char* name) { return removeEntry(c, parent, name, false); }
+int ZVFUSE__rmdir(ZVFUSECtx* c, uint64_t parent, const char* name) { return removeEntry(c, parent, name, true); }
+
+int ZVFUSE__rename(ZVFUSECtx* c, uint64_t parent, const char* name, uint64_t newParent, const char* newName) {
+  __brlog(kDom, 16, "    -- RENAME oldp: %lu oldname: '%s' newp: %lu newname: '%s'\n", (unsigned long)parent, name,
+          (unsigned long)newParent, newName);
+  IQXFSNode* raw = NULL;
+  int e = child(c, parent, name, &raw);
+  if (e != 0) return fail("RENAME", e);
+  Ref<IQXFSNode> n(raw);
+  Ref<IQXFSNode> op(c->app->getNodeByID(parent));
+  Ref<IQXFSNode> np(c->app->getNodeByID(newParent));
+  if (op.p == NULL || np.p == NULL) return fail("RENAME", ENOENT);
+  char fixed[ZVFUSE_NAME_SIZE];
+  if (ZVFUSE__fixAppleName(newName, fixed) == NULL) return fail("RENAME", ZVFUSE__nameError(newName));
+  if (serviceOf(n.p) == NULL || serviceOf(np.p) != serviceOf(n.p) || n.p->getNodeID() == serviceOf(n.p)->getNodeID())
+    return fail("RENAME", EXDEV);
+  if (readOnly(op.p) || readOnly(np.p)) return fail("RENAME", EACCES);
+  IQXFSNode* rawOld = NULL;
+  e = child(c, newParent, newName, &rawOld);
+  if (e != 0 && e != ENOENT) return fail("RENAME", e);
+  Ref<IQXFSNode> existing(rawOld);
+  if (existing.p != NULL && existing.p->getNodeID() == n.p->getNodeID()) return 0;
+  if (existing.p != NULL) {
+    bool srcDir = n.p->getNodeType() != QXFS_NODETYPE_FILE;
+    bool dstDir = existing.p->getNodeType() != QXFS_NODETYPE_FILE;
+    if (!srcDir && dstDir) return fail("RENAME", EISDIR);
+    if (srcDir && !dstDir) return fail("RENAME", ENOTDIR);
+    if (dstDir) {
+      int h = hasChildren(c, existing.p);
+      if (h < 0) return fail("RENAME", -h);
+      if (h > 0) return fail("RENAME", ENOTEMPTY);
+    }
+    __brlog(kDom, 2, "    -- UNLINK existing id: %llu\n", (unsigned long long)existing.p->getNodeID());
+    brerror_t err = c->app->deleteNode(existing.p);
+    if (err != BRERR_NONE) return fail("RENAME", EIO);
+  }
+  brerror_t err = c->app->moveNode(n.p, np.p, fixed, 0);
+  if (err == BRERR_NOTAUTH) return fail("RENAME", EACCES);
+  return err != BRERR_NONE ? fail("RENAME", EIO) : 0;
+}
+
+static int openNode(ZVFUSECtx* c, IQXFSNode* n, int flags, uint64_t* fh) {
+  IQXFSOpenFile* f = NULL;
+  brerror_t err = core(c)->openFileEx(&f, n, ZVFUSE__openModeBits(flags));
+  if (err != BRERR_NONE) return err == BRERR_NOTAUTH || err == BRERR_READONLY ? EACCES : err == BRERR_NOENT ? ENOENT : EIO;
+  *fh = f->getFileDescriptor();
+  __brlog(kDom, 18, "    -- OPENED fh: %llu\n", (unsigned long long)*fh);
+  f->dnref();  // the core's table keeps the handle until release
+  return 0;
+}
+
+int ZVFUSE__open(ZVFUSECtx* c, uint64_t ino, int flags, uint64_t* fh) {
+  __brlog(kDom, 18, "    -- OPEN fl: 0%o\n", (unsigned)flags);
+  if (isFake(c, ino)) {
+    __brlog(kDom, 16, "    -- OPEN faked node: %llu\n", (unsigned long long)ino);
+    if ((flags & O_ACCMODE) != O_RDONLY) return fail("OPEN", EACCES);
+    *fh = ino;
+    return 0;
+  }
+  Ref<IQXFSNode> n(c->app->getNodeByID(ino));
+  if (n.p == NULL) return fail("OPEN", ENOENT);
+  if ((flags & O_ACCMODE) != O_RDONLY && readOnly(n.p)) return fail("OPEN", EACCES);
+  int e = openNode(c, n.p, flags, fh);
+  return e != 0 ? fail("OPEN", e) : 0;
+}
+
+int ZVFUSE__create(ZVFUSECtx* c, uint64_t parent, const char* name, mode_t mode, int flags, struct stat* out,
+                   uint64_t* fh) {
+  __brlog(kDom, 18, "    -- CREATE fl: 0%o mode: 0%o name: '%s'\n", (unsigned)flags, (unsigned)mode, name);
+  IQXFSNode* made = NULL;
+  int e = makeChild(c, parent, name, QXFS_NODETYPE_FILE, EACCES, out, &made);
+  if (e == 0) {
+    e = openNode(c, made, flags, fh);
+    made->dnref();
+  }
+  if (e != 0)
+    __brlog(kDom, 2, "CREATE [%llu:'%s'] Failed %d '%s'\n", (unsigned long long)parent, name, e, strerror(e));
+  return e;
+}
+
+long ZVFUSE__read(ZVFUSECtx* c, uint64_t ino, uint64_t fh, char* buf, size_t size, off_t off) {
+  __brlog(kDom, 18, "    -- READ fh: %llu off: %lld sz: %u\n", (unsigned long long)fh, (long long)off, (unsigned)size);
+  if (ino == ZVFUSE_ICON_INO && haveIcon(c)) {
+    int fd = ::open(c->volicon, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    ssize_t r = pread(fd, buf, size, off);
+    ::close(fd);
+    return r < 0 ? 0 : (long)r;
+  }
+  if (ino == ZVFUSE_ROOTXATTR_INO && haveIcon(c)) {
+    if (off < 0 || off >= ZVFUSE_ROOTXATTR_SIZE) return 0;
+    size_t n = ZVFUSE_ROOTXATTR_SIZE - (size_t)off;
+    if (n > size) n = size;
+    memcpy(buf, ZVFUSE__rootXattr() + off, n);
+    return (long)n;
+  }
+  Ref<IQXFSOpenFile> f(c->app->getOpenFile(fh));
+  if (f.p == NULL) return -fail("READ", EBADF);
+  size_t done = 0;
+  while (done < size) {
+    brssize_t r = f.p->pread(buf + done, size - done, off + (off_t)done);
+    if (r == 0) break;
+    if (r < 0) {
+      if (done > 0) break;
+      return -fail("READ", EIO);
+    }
+    done += (size_t)r;
+  }
+  return (long)done;
+}
+
+long ZVFUSE__write(ZVFUSECtx* c, uint64_t fh, const char* data, size_t size, off_t off) {
+  __brlog(kDom, 18, "    -- WRITE fh: %llu off: %llu sz: %u\n", (unsigned long long)fh, (unsigned long long)off,
+          (unsigned)size);
+  Ref<IQXFSOpenFile> f(c->app->getOpenFile(fh));
+  if (f.p == NULL) return -fail("WRITE", EBADF);
+  size_t done = 0;
+  int64_t start = nowTicks(c);
+  brssize_t last = 0;
+  while (done < size) {
+    brssize_t r = f.p->pwrite(data + done, size - done, off + (off_t)done);
+    if (r > 0) {
+      done += (size_t)r;
+      start = nowTicks(c);
+      continue;
+    }
+    last = r;
+    if (r == 0 || r == BRERR_TIMEDOUT || r == BRERR_TRYAGAIN) {
+      if (nowTicks(c) - start >= c->writeRetryMs) {
+        last = BRERR_TIMEDOUT;
+        break;
+      }
+      if (c->ticks == NULL) brthread__sleep(r == 0 ? 10 : 100);
+      continue;
+    }
+    __brlog(kDom, 1, "    -- WRITE underlying stream returned %d...\n", (int)r);
+    break;
+  }
+  __brlog(kDom, 18, "    -- WROTE fh: %llu off: %llu sz: %u/%u\n", (unsigned long long)fh, (unsigned long long)off,
+          (unsigned)done, (unsigned)size);
+  if (done == 0 && size > 0) return -fail("WRITE", last == BRERR_NOSPACE ? ENOSPC : EIO);
+  return (long)done;
+}
+
+static int syncHandle(ZVFUSECtx* c, uint64_t ino, uint64_t fh, const char* op) {
+  if (isFake(c, ino) && fh == ino) return 0;
+  Ref<IQXFSOpenFile> f(c->app->getOpenFile(fh));
+  if (f.p == NULL) return fail(op, EBADF);
+  brerror_t err = f.p->sync();
+  if (err == BRERR_NONE) return 0;
+  return fail(op, err == BRERR_NOSPACE ? ENOSPC : EIO);
+}
+
+int ZVFUSE__flush(ZVFUSECtx* c, uint64_t ino, uint64_t fh) { return syncHandle(c, ino, fh, "FLUSH"); }
+
+int ZVFUSE__fsync(ZVFUSECtx* c, uint64_t ino, uint64_t fh) {
+  __brlog(kDom, 16, "    -- FSYNC fh: %llu fl: 0x%x\n", (unsigned long long)fh, 0u);
+  return syncHandle(c, ino, fh, "FSYNC");
+}
+
+int ZVFUSE__release(ZVFUSECtx* c, uint64_t ino, uint64_t fh) {
+  if (isFake(c, ino) && fh == ino) {
+    __brlog(kDom, 16, "    -- RELEASE faked node: %llu\n", (unsigned long long)ino);
+    return 0;
+  }
+  __brlog(kDom, 18, "    -- RELEASE fh: %llu fl: 0x%x\n", (unsigned long long)fh, 0u);
+  c->app->releaseOpenFile(fh);
+  return 0;
+}
+
+int ZVFUSE__opendir(ZVFUSECtx* c, uint64_t ino, uint64_t* fh) {
+  Ref<IQXFSNode> n(c->app->getNodeByID(ino));
+  if (n.p == NULL) return fail("OPENDIR", ENOENT);
+  if (n.p->getNodeType() == QXFS_NODETYPE_FILE) return fail("OPENDIR", ENOTDIR);
+  IQXFSOpenDirectory* d = c->app->openDirectory(n.p);
+  if (d == NULL) return fail("OPENDIR", EIO);
+  *fh = d->getDirectoryDescriptor();
+  d->dnref();
+  __brlog(kDom, 18, "    -- OPENDIR of %llu fh: %llu\n", (unsigned long long)ino, (unsigned long long)*fh);
+  return 0;
+}
+
+long ZVFUSE__readdir(ZVFUSECtx* c, uint64_t fh, off_t off, char* buf, size_t size) {
+  __brlog(kDom, 18, "    -- READDIR fh: %llu off: %llu sz: %u\n", (unsigned long long)fh, (unsigned long long)off,
+          (unsigned)size);
+  Ref<IQXFSOpenDirectory> d(c->app->getOpenDirectory(fh));
+  if (d.p == NULL) return -fail("READDIR", EBADF);
+  char* cur = buf;
+  char* last = NULL;
+  uint64_t pos = (uint64_t)off;
+  if (off == 0) {
+    d.p->rewind();
+    Ref<IQXFSNode> dn(d.p->getDirectoryNode());
+    uint64_t self = dn.p != NULL ? dn.p->getNodeID() : QXFS_ROOT_ID;
+    uint64_t up = dn.p != NULL ? dn.p->getParentNodeID() : 0;
+    if (up == 0) up = QXFS_ROOT_ID;
+    if (ZVFUSE__direntAdd(buf, size, &cur, ".", self, ++pos, 4, &last) == 0) return 0;
+    if (ZVFUSE__direntAdd(buf, size, &cur, "..", up, ++pos, 4, &last) == 0) return (long)(cur - buf);
+  }
+  char name[ZVFUSE_NAME_SIZE];
+  for (;;) {
+    IQXFSNode* n = NULL;
+    brerror_t err = d.p->getNextChildNode(&n);
+    if (err == BRERR_RANGE) break;
+    if (err != BRERR_NONE) {
+      if (cur != buf) break;
+      return -fail("READDIR", EIO);
+    }
+    const char* shown = n->getName() != NULL ? ZVFUSE__unfixAppleName(n->getName(), name) : NULL;
+    if (shown == NULL) {
+      n->dnref();
+      continue;
+    }
+    unsigned type = n->getNodeType() != QXFS_NODETYPE_FILE ? 4 : 8;
+    if (ZVFUSE__direntAdd(buf, size, &cur, shown, n->getNodeID(), pos + 1, type, &last) == 0) {
+      d.p->reputChildNode(n);
+      n->dnref();
+      break;
+    }
+    ++pos;
+    n->dnref();
+  }
+  return (long)(cur - buf);
+}
+
+int ZVFUSE__releasedir(ZVFUSECtx* c, uint64_t fh) {
+  __brlog(kDom, 18, "    -- RELEASEDIR fh: %llu fl: 0x%x\n", (unsigned long long)fh, 0u);
+  c->app->releaseOpenDirectory(fh);
+  return 0;
+}
+
+int ZVFUSE__statfs(ZVFUSECtx* c, struct statvfs* out) {
+  QXFSStatFS s = {};
+  c->app->statFS(&s);
+  memset(out, 0, sizeof(*out));
+  out->f_bsize = s.blockSize;
+  out->f_frsize = s.blockSize;
+  out->f_blocks = s.totalBlocks;
+  out->f_bfree = s.freeBlocks;
+  out->f_bavail = s.freeBlocks;
+  out->f_files = s.totalFiles;
+  out->f_ffree = s.freeFiles;
+  out->f_namemax = s.maxNameLength;
+  return 0;
+}
+
+int ZVFUSE__access(ZVFUSECtx* c, uint64_t ino, int mask) {
+  if (isFake(c, ino)) {
+    __brlog(kDom, 16, "    -- ACCESS faked node: %llu\n", (unsigned long long)ino);
+    return 0;
+  }
+  Ref<IQXFSNode> n(c->app->getNodeByID(ino));
+  if (n.p == NULL) return fail("ACCESS", ENOENT);
+  if ((mask & W_OK) && readOnly(n.p)) {
+    __brlog(kDom, 8, "ACCESS %llu [%s] -- DENYING WRITE ACCESS\n", (unsigned long long)ino,
+            n.p->getName() != NULL ? n.p->getName() : "");
+    return EACCES;
+  }
+  return 0;
+}

@@ -1,0 +1,90 @@
+// zvfuseops: the drive's file-system operations, one function per kernel
+// request, over the drive core.  The FUSE glue of the program calls them and
+// turns their results into the library's replies; they touch no FUSE type,
+// so they run without a mount.
+//
+// Every function answers 0 or a positive errno (functions that move bytes:
+// the count, or a negated errno).  Failed stream operations are never
+// answered as success: a failed upload at flush/fsync answers EIO or ENOSPC,
+// a refused open EACCES, ENOENT or EIO.
+//
+// Root fake entries (only with an icon file): ".VolumeIcon.icns" inode 63
+// and "._." inode 61, handle numbers equal to the inodes.  Log domain
+// "ZVFUSE".
+#ifndef ZVFUSEOPS_H
+#define ZVFUSEOPS_H
+
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include "qxfsapp.h"
+
+#define ZVFUSE_ICON_INO 63u
+#define ZVFUSE_ROOTXATTR_INO 61u
+
+// setattr mask bits (the kernel's values).
+#define ZVFUSE_SET_MODE (1 << 0)
+#define ZVFUSE_SET_UID (1 << 1)
+#define ZVFUSE_SET_GID (1 << 2)
+#define ZVFUSE_SET_SIZE (1 << 3)
+#define ZVFUSE_SET_ATIME (1 << 4)
+#define ZVFUSE_SET_MTIME (1 << 5)
+#define ZVFUSE_SET_ATIME_NOW (1 << 7)
+#define ZVFUSE_SET_MTIME_NOW (1 << 8)
+
+// The clock of the write retries: monotonic milliseconds.
+typedef int64_t (*zvfuse_ticks_t)(void* ctx);
+
+struct ZVFUSECtx {
+  IQXFSApp* app = NULL;  // borrowed
+  bool noTrashes = false;
+  const char* volicon = NULL;  // icon file path or NULL
+  struct stat voliconstat = {};
+  zvfuse_ticks_t ticks = NULL;  // NULL: the monotonic clock
+  void* tickctx = NULL;
+  int writeRetryMs = 30000;  // a write retried this long, then EIO
+};
+
+// The errno for a core or stream error.
+int ZVFUSE__errnoOf(brerror_t err);
+// Stream mode bits of the open flags of a request.
+unsigned ZVFUSE__openModeBits(int flags);
+
+// *out: the entry's attributes; st_ino 0 is a negative entry (name absent).
+int ZVFUSE__lookup(ZVFUSECtx* c, uint64_t parent, const char* name, struct stat* out);
+int ZVFUSE__getattr(ZVFUSECtx* c, uint64_t ino, struct stat* out);
+// Applies size and times (the *_NOW bits take the current time); a failed
+// setter is answered.  *out: the attributes afterwards.
+int ZVFUSE__setattr(ZVFUSECtx* c, uint64_t ino, const struct stat* attr, int mask, struct stat* out);
+int ZVFUSE__mknod(ZVFUSECtx* c, uint64_t parent, const char* name, mode_t mode, struct stat* out);
+int ZVFUSE__mkdir(ZVFUSECtx* c, uint64_t parent, const char* name, struct stat* out);
+// unlink of a folder EISDIR; rmdir of a file ENOTDIR, of a non-empty folder
+// ENOTEMPTY; the delete's failure answered.
+int ZVFUSE__unlink(ZVFUSECtx* c, uint64_t parent, const char* name);
+int ZVFUSE__rmdir(ZVFUSECtx* c, uint64_t parent, const char* name);
+// Every check before anything is deleted: EXDEV across services, EACCES in
+// a read-only album, EISDIR/ENOTDIR/ENOTEMPTY against an existing target;
+// then the target is deleted (its failure answered) and the node moved.
+int ZVFUSE__rename(ZVFUSECtx* c, uint64_t parent, const char* name, uint64_t newParent, const char* newName);
+int ZVFUSE__open(ZVFUSECtx* c, uint64_t ino, int flags, uint64_t* fh);
+int ZVFUSE__create(ZVFUSECtx* c, uint64_t parent, const char* name, mode_t mode, int flags, struct stat* out,
+                   uint64_t* fh);
+// Bytes read into buf, or -EIO (failed stream) / -EBADF (unknown handle).
+long ZVFUSE__read(ZVFUSECtx* c, uint64_t ino, uint64_t fh, char* buf, size_t size, off_t off);
+// Bytes written (a partial count after a later error), -EBADF, or -EIO /
+// -ENOSPC when nothing was written; -2/-11 retried for writeRetryMs.
+long ZVFUSE__write(ZVFUSECtx* c, uint64_t fh, const char* data, size_t size, off_t off);
+// Finish the upload so far: 0, EBADF, EIO or ENOSPC.
+int ZVFUSE__flush(ZVFUSECtx* c, uint64_t ino, uint64_t fh);
+int ZVFUSE__fsync(ZVFUSECtx* c, uint64_t ino, uint64_t fh);
+int ZVFUSE__release(ZVFUSECtx* c, uint64_t ino, uint64_t fh);
+int ZVFUSE__opendir(ZVFUSECtx* c, uint64_t ino, uint64_t* fh);
+// Packed entries into buf; 0 ends the listing; -EBADF / -EIO.
+long ZVFUSE__readdir(ZVFUSECtx* c, uint64_t fh, off_t off, char* buf, size_t size);
+int ZVFUSE__releasedir(ZVFUSECtx* c, uint64_t fh);
+int ZVFUSE__statfs(ZVFUSECtx* c, struct statvfs* out);
+int ZVFUSE__access(ZVFUSECtx* c, uint64_t ino, int mask);
+
+#endif

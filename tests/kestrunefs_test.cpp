@@ -1,0 +1,225 @@
+// The drive program against the emulated service, with a real mount: these
+// tests run as root and mount under a scratch folder; every teardown detaches
+// the mount with "fusermount -u -z".
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "devservice.h"
+#include "pfprefs.h"
+
+extern char** environ;
+
+namespace {
+
+const char* kBin = KESTRUNE_BINARY_DIR "/kestrunefs";
+
+int sh(const std::string& cmd) { return system(cmd.c_str()); }
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool mounted(const std::string& dir) {
+  return slurp("/proc/self/mountinfo").find(" " + dir + " ") != std::string::npos;
+}
+
+class DriveMount : public DevServiceSuite<DriveMount> {
+ protected:
+  void SetUp() override {
+    DevServiceSuite<DriveMount>::SetUp();
+    char tmpl[] = "/tmp/kestrunefsXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    scratch_ = tmpl;
+    mnt_ = scratch_ + "/mnt";
+    setenv("KESTRUNE_PREFS_DIR", (scratch_ + "/prefs").c_str(), 1);
+    for (pfprefs_scope_e s : {PFPREFS_SCOPE_USER, PFPREFS_SCOPE_ANYUSER}) {
+      ASSERT_EQ(pfprefs__setValue("com.kestrune.vqdrive", "svcurl", svc_->apiURL().c_str(), s), BRERR_NONE);
+      ASSERT_EQ(pfprefs__setValue("com.kestrune.vqdrive", "logseverity", "20", s), BRERR_NONE);
+    }
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    sh("fusermount -u -z '" + mnt_ + "' 2>/dev/null");
+    unsetenv("KESTRUNE_PREFS_DIR");
+    sh("rm -rf '" + scratch_ + "'");
+  }
+
+  // Starts the drive with the token on descriptor 3; extra arguments after.
+  void start(const std::string& token, std::vector<std::string> extra = {}) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::vector<std::string> args = {kBin, "--valtoken-fd", "3", "--mountpoint", mnt_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[0], 3);
+    posix_spawn_file_actions_addopen(&fa, 2, (scratch_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(posix_spawn(&pid_, kBin, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[0]);
+    std::string line = token + "\n";
+    ASSERT_EQ(write(p[1], line.data(), line.size()), (ssize_t)line.size());
+    close(p[1]);
+  }
+
+  // Waits for the mount (or for the process to end); true when mounted.
+  bool waitMounted() {
+    for (int i = 0; i < 600; i++) {
+      if (mounted(mnt_)) return true;
+      int st;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = st;
+        pid_ = -1;
+        return false;
+      }
+      usleep(50000);
+    }
+    return false;
+  }
+
+  int waitExit() {
+    if (pid_ <= 0) return status_;
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return st;
+  }
+
+  std::string scratch_, mnt_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+TEST_F(DriveMount, CopiesTreeInAndOutAndReadsLargeFile) {
+  std::string big(5 * 1024 * 1024 + 123, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 2654435761u >> 13);
+  std::string fid = svc_->seed("big.bin", big);
+  start(svc_->valtoken());
+  ASSERT_TRUE(waitMounted()) << slurp(scratch_ + "/stderr");
+
+  // The mount is the drive's, named by its volume name.
+  std::string info = slurp("/proc/self/mountinfo");
+  EXPECT_NE(info.find(" " + mnt_ + " "), std::string::npos);
+  EXPECT_NE(info.find("fuse.kestrunefs Kestrune "), std::string::npos) << info;
+
+  // Several MB read through the drive give the stored bytes.
+  std::string sum = run_command("sha256sum '" + mnt_ + "/Home/big.bin'").substr(0, 64);
+  EXPECT_EQ(sum, DevService::sha256(big));
+
+  // A small tree in and out again.
+  std::string src = scratch_ + "/src";
+  ASSERT_EQ(sh("mkdir -p '" + src + "/a/b' && printf hello > '" + src + "/a/x.txt' && head -c 300000 /dev/urandom > '" +
+               src + "/a/b/r.bin' && : > '" + src + "/a/empty'"),
+            0);
+  ASSERT_EQ(sh("cp -a '" + src + "' '" + mnt_ + "/Home/'"), 0);
+  EXPECT_EQ(sh("diff -r '" + src + "' '" + mnt_ + "/Home/src'"), 0);
+  ASSERT_EQ(sh("cp -a '" + mnt_ + "/Home/src' '" + scratch_ + "/back'"), 0);
+  EXPECT_EQ(sh("diff -r '" + src + "' '" + scratch_ + "/back'"), 0);
+}
+
+TEST_F(DriveMount, FileSystemErrorsAreAnswered) {
+  start(svc_->valtoken());
+  ASSERT_TRUE(waitMounted()) << slurp(scratch_ + "/stderr");
+  std::string h = mnt_ + "/Home";
+  ASSERT_EQ(sh("mkdir '" + h + "/d' && printf x > '" + h + "/d/f' && mkdir '" + h + "/e' && printf y > '" + h + "/g'"), 0);
+  // The errno each call answers, read by Python's os module.
+  struct Case {
+    const char* op;
+    const char* a;
+    const char* b;
+    int err;
+  } cases[] = {
+      {"rmdir", "d", "", ENOTEMPTY},  // folder with a file
+      {"unlink", "d", "", EISDIR},    // unlink of a folder
+      {"rmdir", "g", "", ENOTDIR},    // rmdir of a file
+      {"rename", "g", "e", EISDIR},   // file onto a folder
+      {"rename", "e", "g", ENOTDIR},  // folder onto a file
+      {"rename", "e", "d", ENOTEMPTY},
+  };
+  for (const Case& c : cases) {
+    std::string call = std::string("os.") + c.op + "('" + h + "/" + c.a + "'" +
+                       (c.b[0] != 0 ? ", '" + h + "/" + c.b + "'" : std::string()) + ")";
+    std::string out = run_command("python3 -c \"import os\ntry:\n " + call +
+                                  "\n print(0)\nexcept OSError as e:\n print(e.errno)\"");
+    EXPECT_EQ(atoi(out.c_str()), c.err) << call;
+  }
+  // Nothing was lost by the refused renames.
+  EXPECT_EQ(slurp(h + "/d/f"), "x");
+  EXPECT_EQ(slurp(h + "/g"), "y");
+  // Between services: EXDEV, so mv copies and the file arrives.
+  EXPECT_EQ(sh("mv '" + h + "/g' '" + mnt_ + "/Media/g2'"), 0);
+  EXPECT_EQ(slurp(mnt_ + "/Media/g2"), "y");
+  // A read-only album refuses writes.
+  std::string album = mnt_ + "/Team Folders/Shared Album/new.txt";
+  EXPECT_NE(sh("printf z > '" + album + "' 2>/dev/null"), 0);
+  // truncate and times through setattr.
+  ASSERT_EQ(sh("printf 123456 > '" + h + "/t' && truncate -s 2 '" + h + "/t'"), 0);
+  EXPECT_EQ(slurp(h + "/t"), "12");
+  ASSERT_EQ(sh("touch -d '2020-01-02 03:04:05 UTC' '" + h + "/t'"), 0);
+  struct stat st;
+  ASSERT_EQ(stat((h + "/t").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1577934245);
+}
+
+TEST_F(DriveMount, FailedUploadFailsTheCopy) {
+  start(svc_->valtoken());
+  ASSERT_TRUE(waitMounted()) << slurp(scratch_ + "/stderr");
+  svc_->addFault("{\"transfer\": \"PUT\", \"code\": 817, \"times\": -1}");
+  ASSERT_EQ(sh("head -c 200000 /dev/urandom > '" + scratch_ + "/up.bin'"), 0);
+  EXPECT_NE(sh("cp '" + scratch_ + "/up.bin' '" + mnt_ + "/Home/up.bin' 2>/dev/null"), 0);
+}
+
+TEST_F(DriveMount, WrongTokenExitsSixWithoutMount) {
+  start("not-a-valid-token-at-all");
+  EXPECT_FALSE(waitMounted());
+  int st = waitExit();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 6);
+  EXPECT_NE(slurp(scratch_ + "/stderr").find("ERROR: Failed to connect to server:"), std::string::npos);
+  EXPECT_FALSE(mounted(mnt_));
+}
+
+TEST_F(DriveMount, SigtermUnmountsAndExitsZeroAndKeepsTokenOutOfCmdline) {
+  start(svc_->valtoken());
+  ASSERT_TRUE(waitMounted()) << slurp(scratch_ + "/stderr");
+  std::string cmdline = slurp("/proc/" + std::to_string(pid_) + "/cmdline");
+  EXPECT_EQ(cmdline.find(svc_->valtoken()), std::string::npos);
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  int st = waitExit();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_FALSE(mounted(mnt_));
+}
+
+TEST_F(DriveMount, SymlinkMountPointIsRefused) {
+  ASSERT_EQ(sh("mkdir '" + scratch_ + "/real' && ln -s '" + scratch_ + "/real' '" + mnt_ + "'"), 0);
+  start(svc_->valtoken());
+  EXPECT_FALSE(waitMounted());
+  int st = waitExit();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_FALSE(mounted(scratch_ + "/real"));
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+#include "zvfuseops.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qxfsfakevfs.h"
+
+namespace {
+
+// A clock that moves one second each time it is read.
+int64_t stepping(void* ctx) { return *(int64_t*)ctx += 1000; }
+
+struct Ops {
+  explicit Ops(FakeStore* s) : d(s) {
+    c.app = d.core;
+    c.ticks = stepping;
+    c.tickctx = &clock;
+  }
+  FakeDrive d;
+  ZVFUSECtx c;
+  int64_t clock = 0;
+};
+
+TEST(ZVFUSEOps, OpenModeBits) {
+  struct {
+    int flags;
+    unsigned bits;
+  } cases[] = {{O_RDONLY, 1}, {O_WRONLY, 2}, {O_RDWR, 3}, {O_ACCMODE, 0},
+               {O_WRONLY | O_CREAT | O_TRUNC, 0x3002}, {O_RDWR | O_CREAT | O_EXCL, 0x5003}};
+  for (auto& k : cases) EXPECT_EQ(ZVFUSE__openModeBits(k.flags), k.bits) << k.flags;
+}
+
+TEST(ZVFUSEOps, LookupSpecialNamesMissingNamesAndFailures) {
+  FakeStore store;
+  Ops o(&store);
+  store.add("0", "f", 0, "abc");
+  struct stat st;
+  o.c.noTrashes = true;
+  EXPECT_EQ(ZVFUSE__lookup(&o.c, 1, ".Trashes", &st), EACCES);
+  EXPECT_EQ(ZVFUSE__lookup(&o.c, 1, ".fseventsd", &st), ENOENT);
+  EXPECT_EQ(ZVFUSE__lookup(&o.c, 1, ".hidden", &st), ENOENT);
+  // A missing name is a negative entry, not an error.
+  ASSERT_EQ(ZVFUSE__lookup(&o.c, 1, "nothing", &st), 0);
+  EXPECT_EQ(st.st_ino, 0u);
+  ASSERT_EQ(ZVFUSE__lookup(&o.c, 1, "f", &st), 0);
+  EXPECT_GE(st.st_ino, 64u);
+  EXPECT_EQ(st.st_size, 3);
+  // A lookup that failed for another reason is EIO, never a negative entry.
+  store.lookupFault = BRERR_CONNRESET;
+  EXPECT_EQ(ZVFUSE__lookup(&o.c, 1, "other", &st), EIO);
+}
+
+TEST(ZVFUSEOps, WritesRetryBoundedAndAnswerFailures) {
+  FakeStore store;
+  Ops o(&store);
+  store.add("0", "f", 0, "");
+  struct stat st;
+  ASSERT_EQ(ZVFUSE__lookup(&o.c, 1, "f", &st), 0);
+  uint64_t fh = 0;
+  ASSERT_EQ(ZVFUSE__open(&o.c, st.st_ino, O_RDWR, &fh), 0);
+  EXPECT_EQ(ZVFUSE__write(&o.c, fh, "hello", 5, 0), 5);
+  EXPECT_EQ(ZVFUSE__flush(&o.c, st.st_ino, fh), 0);
+  // A stream that keeps asking for a retry ends in EIO once the bound passes.
+  store.writeFault = BRERR_TRYAGAIN;
+  EXPECT_EQ(ZVFUSE__write(&o.c, fh, "x", 1, 5), -EIO);
+  EXPECT_GE(o.clock, 30000);
+  store.writeFault = BRERR_IO;
+  EXPECT_EQ(ZVFUSE__write(&o.c, fh, "x", 1, 5), -EIO);
+  store.writeFault = BRERR_NOSPACE;
+  EXPECT_EQ(ZVFUSE__write(&o.c, fh, "x", 1, 5), -ENOSPC);
+  store.writeFault = 0;
+  EXPECT_EQ(ZVFUSE__release(&o.c, st.st_ino, fh), 0);
+  // Unknown handles.
+  char buf[16];
+  EXPECT_EQ(ZVFUSE__write(&o.c, 999, "x", 1, 0), -EBADF);
+  EXPECT_EQ(ZVFUSE__read(&o.c, st.st_ino, 999, buf, sizeof buf, 0), -EBADF);
+  EXPECT_EQ(ZVFUSE__flush(&o.c, st.st_ino, 999), EBADF);
+  EXPECT_EQ(ZVFUSE__fsync(&o.c, st.st_ino, 999), EBADF);
+  EXPECT_EQ(ZVFUSE__readdir(&o.c, 999, 0, buf, sizeof buf), -EBADF);
+}
+
+TEST(ZVFUSEOps, RefusedOpenIsAccessDenied) {
+  FakeStore store;
+  Ops o(&store);
+  store.add("0", "f", 0, "abc");
+  struct stat st;
+  ASSERT_EQ(ZVFUSE__lookup(&o.c, 1, "f", &st), 0);
+  store.readOnly = true;
+  uint64_t fh = 0;
+  EXPECT_EQ(ZVFUSE__open(&o.c, st.st_ino, O_WRONLY, &fh), EACCES);
+  EXPECT_EQ(ZVFUSE__open(&o.c, 12345, O_RDONLY, &fh), ENOENT);
+}
+
+TEST(ZVFUSEOps, ReaddirContinuesAfterASmallBuffer) {
+  FakeStore store;
+  Ops o(&store);
+  for (const char* n : {"aaaa", "bbbb", "cccc"}) store.add("0", n, 0, "");
+  uint64_t fh = 0;
+  ASSERT_EQ(ZVFUSE__opendir(&o.c, 1, &fh), 0);
+  // Each entry here takes 32 bytes: ".", ".." and one name fit in 96.
+  char buf[96];
+  std::string names;
+  off_t off = 0;
+  for (int i = 0; i < 10; i++) {
+    long n = ZVFUSE__readdir(&o.c, fh, off, buf, sizeof buf);
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    for (long p = 0; p < n;) {
+      uint64_t next;
+      uint32_t len;
+      memcpy(&next, buf + p + 8, 8);
+      memcpy(&len, buf + p + 16, 4);
+      names += std::string(buf + p + 24, len) + " ";
+      off = (off_t)next;
+      p += (24 + len + 7) & ~7;
+    }
+  }
+  EXPECT_EQ(names, ". .. aaaa bbbb cccc ");
+  EXPECT_EQ(ZVFUSE__releasedir(&o.c, fh), 0);
+}
+
+TEST(ZVFUSEOps, FakeRootEntriesWithAnIcon) {
+  FakeStore store;
+  Ops o(&store);
+  o.c.volicon = "/etc/hostname";
+  stat(o.c.volicon, &o.c.voliconstat);
+  struct stat st;
+  ASSERT_EQ(ZVFUSE__lookup(&o.c, 1, "._.", &st), 0);
+  EXPECT_EQ(st.st_ino, 61u);
+  EXPECT_EQ(st.st_size, 4096);
+  ASSERT_EQ(ZVFUSE__lookup(&o.c, 1, ".VolumeIcon.icns", &st), 0);
+  EXPECT_EQ(st.st_ino, 63u);
+  uint64_t fh = 0;
+  ASSERT_EQ(ZVFUSE__open(&o.c, 61, O_RDONLY, &fh), 0);
+  EXPECT_EQ(fh, 61u);
+  std::string buf(4096, '\0');
+  EXPECT_EQ(ZVFUSE__read(&o.c, 61, 61, &buf[0], 4096, 4000), 96);
+  EXPECT_EQ(ZVFUSE__release(&o.c, 61, 61), 0);
+}
+
+}  // namespace
