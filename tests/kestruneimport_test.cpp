@@ -167,7 +167,10 @@ TEST_F(Wrappers, AnImportGetsTheFlagsItsDestinationImplies) {
   EXPECT_EQ(back->clientTask(), listed[1]->clientTask());
   back->dnref();
   KestruneImport__release(&listed);
-  EXPECT_EQ(k_->importTasks().size(), 2u);
+  listed = k_->importTasks();
+  EXPECT_EQ(listed.size(), 2u);
+  KestruneImport__release(&listed);
+  k_->shutdownNow();  // its thread logs no more into the capture
 }
 
 TEST_F(Wrappers, AProgressSnapshotWithoutAFileHasEmptyTexts) {
@@ -208,7 +211,9 @@ TEST_F(Wrappers, FilesOnADriveVolumeAreLeftOutOrRefused) {
       faults += "mixed source saved;";
       r->dnref();
     }
-    const size_t before = k->savedSources().size();
+    std::vector<VQTaskReference*> all = k->savedSources();
+    const size_t before = all.size();
+    KestruneImport__release(&all);
     if (k->createReferenceWithURLs(&r, {off}, "photo", "Local") != BRERR_NONE) {
       faults += "local source refused;";
     } else {
@@ -217,7 +222,7 @@ TEST_F(Wrappers, FilesOnADriveVolumeAreLeftOutOrRefused) {
         faults += "local source read back wrong;";
       r->dnref();
     }
-    std::vector<VQTaskReference*> all = k->savedSources();
+    all = k->savedSources();
     if (before != 4 || all.size() != 5) faults += "saved sources " + std::to_string(all.size()) + ";";
     KestruneImport__release(&all);
     d->dnref();
