@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "brlog.h"
+#include "kestrunescript.h"
 #include "pfuserdirs.h"
 #include "qxclienttaskqueue.h"
 #include "vquri.h"
@@ -172,24 +173,9 @@ std::string VQTaskReference::refclass() const { return strText(m_ref->getReferen
 std::string VQTaskReference::refname() const { return strText(m_ref->getReferenceName()); }
 
 std::vector<std::string> VQTaskReference::refuris() const {
-  std::vector<std::string> out;
-  const int n = m_ref->getReferenceQuantity();
-  if (n > 0) out.reserve((size_t)n);
-  IZVIter* it = NULL;
-  if (m_ref->iterateReferenceURIs(&it) != BRERR_NONE || it == NULL) return out;
-  for (;;) {
-    zvtype_t t = ZVTYPE_IID_IZVURI;
-    void* v = NULL;
-    brerror_t rc = it->getNext(&t, &v);
-    if (rc == BRERR_RANGE) break;
-    if (rc != BRERR_NONE || v == NULL) continue;
-    IZVURI* uri = static_cast<IZVURI*>(v);
-    std::string text;
-    if (uriText(uri, &text)) out.push_back(text);
-    uri->dnref();
-  }
-  it->dnref();
-  return out;
+  KestruneScriptReference r;
+  KestruneScriptReference__fromReference(&r, m_ref);
+  return r.uris;
 }
 
 // ---- VQTaskError

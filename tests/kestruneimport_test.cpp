@@ -29,14 +29,6 @@ VQURI* vquri(const std::string& text) {
   return u;
 }
 
-std::string xdgUserDir(const char* name) {
-  int status = 0;
-  std::string out = run_command(std::string("xdg-user-dir ") + name, &status);
-  EXPECT_EQ(status, 0) << "xdg-user-dir (Debian xdg-user-dirs) missing?";
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // The source the task reads, as "refquantity:uri,uri".
 std::string sourceOf(KestruneTask* t) {
   VQTaskReference* r = nullptr;
@@ -70,9 +62,9 @@ TEST_F(Wrappers, TheStandardFoldersBecomeTheFourSources) {
   LogCapture log;
   make();
   const std::string home = env_.dir().path();
-  ASSERT_EQ(xdgUserDir("MUSIC"), home + "/Tunes");
-  ASSERT_EQ(xdgUserDir("PICTURES"), home + "/Photo Library");
-  ASSERT_EQ(xdgUserDir("DOCUMENTS"), home + "/Papers");
+  ASSERT_EQ(xdg_user_dir("MUSIC"), home + "/Tunes");
+  ASSERT_EQ(xdg_user_dir("PICTURES"), home + "/Photo Library");
+  ASSERT_EQ(xdg_user_dir("DOCUMENTS"), home + "/Papers");
   struct Row {
     std::string id, cls, name, uri;
   };

@@ -37,14 +37,6 @@ class UserDirs : public ::testing::Test {
     EXPECT_EQ(pfuserdirs__getFolder(&out, which), BRERR_NONE);
     return out;
   }
-  // The desktop's own answer for a folder named in the file.
-  std::string xdgUserDir(const char* name) {
-    int status = 0;
-    std::string out = run_command(std::string("xdg-user-dir ") + name, &status);
-    EXPECT_EQ(status, 0) << "xdg-user-dir (Debian xdg-user-dirs) missing?";
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
 
   ScratchFolder dir_{"pfuserdirs_"};
   std::pair<bool, std::string> home_, cfg_;
@@ -68,7 +60,7 @@ TEST_F(UserDirs, NamedFoldersMatchTheDesktopsAnswer) {
               {PFUSERDIR_DOCUMENTS, "DOCUMENTS", dir_.at("Papers/2024")}};
   for (const auto& r : rows) {
     EXPECT_EQ(folder(r.which), r.want) << r.name;
-    EXPECT_EQ(xdgUserDir(r.name), r.want) << r.name;
+    EXPECT_EQ(xdg_user_dir(r.name), r.want) << r.name;
   }
 }
 
