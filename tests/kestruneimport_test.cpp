@@ -165,6 +165,54 @@ TEST_F(Wrappers, AnImportGetsTheFlagsItsDestinationImplies) {
   k_->shutdownNow();  // its thread logs no more into the capture
 }
 
+TEST_F(Wrappers, SavedSourcesAndExportsBecomeTasks) {
+  make(QXCLIENTTASKQUEUE_NO_PERSIST);
+  VQTaskReference* photos = nullptr;
+  ASSERT_EQ(k_->getReferenceWithID(&photos, "folder:photos"), BRERR_NONE);
+  VQURI* d = vquri("xqxvq://dev:svc:parent");
+  KestruneTask* once = nullptr;
+  KestruneTask* auto_ = nullptr;
+  ASSERT_EQ(k_->queueImportTaskForSource(&once, photos, d, 0x21u), BRERR_NONE);
+  ASSERT_EQ(k_->queueAutoImportTaskForSource(&auto_, photos, d, 0x41u), BRERR_NONE);
+  EXPECT_EQ(once->tasktype(), (unsigned)QXCLIENTTASK_TYPE_IMPORT);
+  EXPECT_EQ(once->taskflags(), 0x21u);
+  EXPECT_EQ(auto_->tasktype(), (unsigned)QXCLIENTTASK_TYPE_AUTOIMPORT);
+  EXPECT_EQ(auto_->taskflags(), 0x41u);
+  VQTaskReference* src = nullptr;
+  ASSERT_EQ(auto_->source(&src), BRERR_NONE);
+  EXPECT_EQ(src->refid(), "folder:photos");
+  src->dnref();
+  std::vector<KestruneTask*> autos = k_->autoImportTasks();
+  ASSERT_EQ(autos.size(), 1u);
+  EXPECT_EQ(autos[0]->taskid(), auto_->taskid());
+  KestruneImport__release(&autos);
+
+  VQURI* a = vquri("xqxvq://dev:svc:f1");
+  VQURI* b = vquri("xqxvq://dev:svc:f2");
+  KestruneTask* ex = nullptr;
+  ASSERT_EQ(k_->queueExportTaskFromURIs(&ex, {a, b}, env_.dir().at("out").c_str()), BRERR_NONE);
+  EXPECT_EQ(ex->tasktype(), (unsigned)QXCLIENTTASK_TYPE_EXPORT);
+  ASSERT_EQ(ex->source(&src), BRERR_NONE);
+  EXPECT_EQ(src->refquantity(), 2);
+  EXPECT_EQ(src->refname(), "Unspecified Source");
+  src->dnref();
+  std::string dest;
+  EXPECT_TRUE(ex->desturi(&dest));
+  EXPECT_EQ(dest, file("out"));
+  std::vector<KestruneTask*> exports = k_->exportTasks();
+  EXPECT_EQ(exports.size(), 1u);
+  KestruneImport__release(&exports);
+
+  KestruneTask* none = nullptr;
+  EXPECT_NE(k_->queueImportTaskForSource(&none, nullptr, d, 1), BRERR_NONE);
+  EXPECT_NE(k_->queueImportTaskForSource(&none, photos, nullptr, 1), BRERR_NONE);
+  EXPECT_EQ(none, nullptr);
+  for (KestruneTask* t : {once, auto_, ex}) t->dnref();
+  for (VQURI* u : {a, b, d}) u->dnref();
+  photos->dnref();
+  k_->shutdownNow();
+}
+
 TEST_F(Wrappers, AProgressSnapshotWithoutAFileHasEmptyTexts) {
   QXClientTaskProgress* p = new QXClientTaskProgress();
   VQTaskProgress* snap = nullptr;
