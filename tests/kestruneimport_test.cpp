@@ -207,6 +207,7 @@ TEST_F(Wrappers, SavedSourcesAndExportsBecomeTasks) {
   EXPECT_NE(k_->queueImportTaskForSource(&none, nullptr, d, 1), BRERR_NONE);
   EXPECT_NE(k_->queueImportTaskForSource(&none, photos, nullptr, 1), BRERR_NONE);
   EXPECT_EQ(none, nullptr);
+  EXPECT_TRUE(k_->removeTask(auto_, true, true));
   for (KestruneTask* t : {once, auto_, ex}) t->dnref();
   for (VQURI* u : {a, b, d}) u->dnref();
   photos->dnref();
