@@ -55,6 +55,17 @@ inline std::string run_command(const std::string& cmd, int* status = nullptr) {
   return out;
 }
 
+// The desktop's answer for a standard folder ("MUSIC", ...), by xdg-user-dir
+// (Debian xdg-user-dirs), without the newline; a text no folder can be
+// when the tool fails.
+inline std::string xdg_user_dir(const std::string& name) {
+  int status = 0;
+  std::string out = run_command("xdg-user-dir " + name + " 2>&1", &status);
+  if (status != 0) return "xdg-user-dir failed (Debian xdg-user-dirs): " + out;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 inline std::string to_hex(const unsigned char* p, size_t n) {
   static const char kDigits[] = "0123456789abcdef";
   std::string s;
