@@ -21,6 +21,7 @@
 
 #include "kestrunepage.h"
 #include "pfcredstore.h"
+#include "pfprefs.h"
 #include "vqbundle.h"
 #include "vqlog.h"
 #include "vquser.h"
@@ -351,6 +352,14 @@ int main(int argc, char** argv) {
   App* app = new App();
   App::s_app = app;
   std::string token;
+  // A session kept in the old preference moves into the credential store,
+  // so the token no longer sits in a plain settings file.
+  std::string domain = VQBundle__identifier(), old;
+  if (pfprefs__copyValue(domain.c_str(), "valtoken", PFPREFS_SCOPE_USER, &old) == BRERR_NONE && !old.empty() &&
+      pfcredstore__setItem(domain.c_str(), "valtoken", old.c_str()) == BRERR_NONE) {
+    brerror_t rc = pfprefs__setValue(domain.c_str(), "valtoken", NULL, PFPREFS_SCOPE_USER);
+    if (rc != BRERR_NONE) VQLog("APP", 2, "cannot clear the old session preference: %d", rc);
+  }
   if (pfcredstore__copyItem(VQBundle__identifier().c_str(), "valtoken", &token) == BRERR_NONE && !token.empty()) {
     VQUser* user = NULL;
     if (VQUser__newWithValtoken(&user, token.c_str(), 0) == BRERR_NONE) {
