@@ -79,7 +79,7 @@ static const CallEntry kCalls[] = {
 };
 static const size_t kCallCount = sizeof(kCalls) / sizeof(kCalls[0]);
 
-const KestruneScript::Handler KestruneScript::s_handlers[] = {
+const KestruneScript::Handler KestruneScript::s_handlers[39] = {
     &KestruneScript::log,
     &KestruneScript::brlog,
     &KestruneScript::uiIsReady,
@@ -224,7 +224,8 @@ VQValue KestruneScript::call(int* answered, const std::string& name, const VQVal
       a.present[k] = true;
     }
     *answered = 1;
-    return (this->*s_handlers[i])(a);
+    Handler handler = s_handlers[i];
+    return (this->*handler)(a);
   }
   *answered = 0;
   VQLog("SCRIPT", 8, "%s: %s called name: '%s' with arguments: '%s'", kObjName,

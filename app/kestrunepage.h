@@ -194,7 +194,7 @@ class KestruneScript {
   brerror_t chooseSourceFolder(KestruneScriptReference* out, const char* cls);
   VQValue addFromSource(const Args& a, bool autoImport);
 
-  static const Handler s_handlers[];  // in the order of the call table
+  static const Handler s_handlers[39];  // in the order of the call table
 
   KestrunePageEngine* m_engine;
   KestrunePageDelegate* m_delegate;
