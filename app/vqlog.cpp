@@ -24,8 +24,8 @@
 #include "zvproperties.h"
 #include "zvurl.h"
 
-IZVURL* g_qximport__svcurl = NULL;
-IZVURL* g_svcurlsecure = NULL;
+// The two service URLs are defined once, by the import library, which
+// every program links.
 brtp_s* g_tp = NULL;
 ZVProperties* g_props = NULL;
 

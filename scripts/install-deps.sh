@@ -53,6 +53,7 @@ PACKAGES=(
   sqlite3
   tzdata
   wrk
+  xdg-user-dirs
   zlib1g-dev
 )
 
