@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kestruneimport.h"
 #include "kestrunepage.h"
 #include "pfcredstore.h"
 #include "pfprefs.h"
@@ -152,36 +153,124 @@ class GtkDialogs : public KestrunePageDialogs {
   }
 };
 
-// Until the task wrappers are in, the engine holds nothing and queues
-// nothing; every refusal is logged.
-class NoEngine : public KestrunePageEngine {
+// The page calls over the application's import controller.
+class ImportEngine : public KestrunePageEngine {
  public:
-  std::vector<KestruneScriptTask> importTasks() override { return {}; }
-  std::vector<KestruneScriptTask> autoImportTasks() override { return {}; }
-  std::vector<KestruneScriptTask> exportTasks() override { return {}; }
-  int hasTask(const char*) override { return 0; }
-  int removeTask(const char*) override { return 0; }
-  int pauseTask(const char*, bool) override { return 1; }
-  brerror_t getTaskErrors(std::vector<KestruneScriptError>*, const char*) override { return BRERR_NOENT; }
-  std::vector<KestruneScriptReference> savedSources() override { return {}; }
-  brerror_t getReference(KestruneScriptReference*, const char*) override { return BRERR_NOENT; }
-  brerror_t createReference(KestruneScriptReference*, const char*, const char*, const char*) override {
-    return refuse();
+  KestruneImport* imp = NULL;
+
+  std::vector<KestruneScriptTask> importTasks() override { return snap(imp->importTasks()); }
+  std::vector<KestruneScriptTask> autoImportTasks() override { return snap(imp->autoImportTasks()); }
+  std::vector<KestruneScriptTask> exportTasks() override { return snap(imp->exportTasks()); }
+  int hasTask(const char* id) override {
+    KestruneTask* t = NULL;
+    if (imp->getTaskByID(&t, id) != BRERR_NONE) return 0;
+    t->dnref();
+    return 1;
   }
-  int removeReference(const char*) override { return 0; }
-  brerror_t queueImportForURLs(KestruneScriptTask*, const std::vector<std::string>&, VQURI*, uint32_t) override {
-    return refuse();
+  int removeTask(const char* id) override {
+    KestruneTask* t = NULL;
+    if (imp->getTaskByID(&t, id) != BRERR_NONE) return 0;
+    bool ok = imp->removeTask(t, false, true);
+    t->dnref();
+    return ok ? 1 : 0;
   }
-  brerror_t queueImportForSource(KestruneScriptTask*, const char*, VQURI*, uint32_t) override { return refuse(); }
-  brerror_t queueAutoImportForSource(KestruneScriptTask*, const char*, VQURI*, uint32_t) override {
-    return refuse();
+  int pauseTask(const char* id, bool pause) override {
+    KestruneTask* t = NULL;
+    if (imp->getTaskByID(&t, id) != BRERR_NONE) return 1;
+    if (pause)
+      t->pauseTask();
+    else
+      t->unpauseTask();
+    t->dnref();
+    return 0;
   }
-  brerror_t queueExport(KestruneScriptTask*, const std::vector<VQURI*>&, const char*) override { return refuse(); }
+  brerror_t getTaskErrors(std::vector<KestruneScriptError>* out, const char* id) override {
+    KestruneTask* t = NULL;
+    brerror_t rc = imp->getTaskByID(&t, id);
+    if (rc != BRERR_NONE) return rc;
+    std::vector<VQTaskError*> errs = imp->getTaskErrors(t);
+    for (VQTaskError* e : errs) {
+      KestruneScriptError se;
+      if (KestruneScriptError__fromError(&se, e->clientTaskError()) == BRERR_NONE) out->push_back(se);
+    }
+    KestruneImport__release(&errs);
+    t->dnref();
+    return BRERR_NONE;
+  }
+  std::vector<KestruneScriptReference> savedSources() override {
+    std::vector<VQTaskReference*> refs = imp->savedSources();
+    std::vector<KestruneScriptReference> r;
+    for (VQTaskReference* ref : refs) {
+      KestruneScriptReference s;
+      if (KestruneScriptReference__fromReference(&s, ref->clientTaskReference()) == BRERR_NONE) r.push_back(s);
+    }
+    KestruneImport__release(&refs);
+    return r;
+  }
+  brerror_t getReference(KestruneScriptReference* out, const char* id) override {
+    VQTaskReference* ref = NULL;
+    brerror_t rc = imp->getReferenceWithID(&ref, id);
+    if (rc != BRERR_NONE) return rc;
+    rc = KestruneScriptReference__fromReference(out, ref->clientTaskReference());
+    ref->dnref();
+    return rc;
+  }
+  brerror_t createReference(KestruneScriptReference* out, const char* url, const char* cls,
+                            const char* name) override {
+    VQTaskReference* ref = NULL;
+    brerror_t rc = imp->createReferenceWithURLs(&ref, std::vector<std::string>{url}, cls, name);
+    if (rc != BRERR_NONE) return rc;
+    rc = KestruneScriptReference__fromReference(out, ref->clientTaskReference());
+    ref->dnref();
+    return rc;
+  }
+  int removeReference(const char* id) override { return imp->removeReferenceWithID(id); }
+  brerror_t queueImportForURLs(KestruneScriptTask* out, const std::vector<std::string>& urls, VQURI* dest,
+                               uint32_t flags) override {
+    KestruneTask* t = NULL;
+    return done(out, &t, imp->queueImportTaskForURLs(&t, urls, dest, flags));
+  }
+  brerror_t queueImportForSource(KestruneScriptTask* out, const char* id, VQURI* dest, uint32_t flags) override {
+    return fromSource(out, id, dest, flags, false);
+  }
+  brerror_t queueAutoImportForSource(KestruneScriptTask* out, const char* id, VQURI* dest,
+                                     uint32_t flags) override {
+    return fromSource(out, id, dest, flags, true);
+  }
+  brerror_t queueExport(KestruneScriptTask* out, const std::vector<VQURI*>& uris, const char* dir) override {
+    KestruneTask* t = NULL;
+    // The controller takes a folder path; the chooser gives a file URL.
+    gchar* path = g_filename_from_uri(dir, NULL, NULL);
+    brerror_t rc = imp->queueExportTaskFromURIs(&t, uris, path ? path : dir);
+    g_free(path);
+    return done(out, &t, rc);
+  }
 
  private:
-  static brerror_t refuse() {
-    VQLog("APP", 2, "task queue not available in this build");
-    return BRERR_NOTIMPL;
+  static std::vector<KestruneScriptTask> snap(std::vector<KestruneTask*> tasks) {
+    std::vector<KestruneScriptTask> r;
+    for (KestruneTask* t : tasks) {
+      KestruneScriptTask s;
+      if (KestruneScriptTask__fromTask(&s, t->clientTask()) == BRERR_NONE) r.push_back(s);
+    }
+    KestruneImport__release(&tasks);
+    return r;
+  }
+  static brerror_t done(KestruneScriptTask* out, KestruneTask** t, brerror_t rc) {
+    if (rc != BRERR_NONE) return rc;
+    rc = KestruneScriptTask__fromTask(out, (*t)->clientTask());
+    (*t)->dnref();
+    return rc;
+  }
+  brerror_t fromSource(KestruneScriptTask* out, const char* id, VQURI* dest, uint32_t flags, bool autoImport) {
+    VQTaskReference* ref = NULL;
+    brerror_t rc = imp->getReferenceWithID(&ref, id);
+    if (rc != BRERR_NONE) return rc;
+    KestruneTask* t = NULL;
+    rc = autoImport ? imp->queueAutoImportTaskForSource(&t, ref, dest, flags)
+                    : imp->queueImportTaskForSource(&t, ref, dest, flags);
+    ref->dnref();
+    return done(out, &t, rc);
   }
 };
 
@@ -189,7 +278,7 @@ class App : public KestrunePageDelegate {
  public:
   App() : script(&engine, this, &dialogs, KestrunePage__monitorDrive()) {}
 
-  NoEngine engine;
+  ImportEngine engine;
   GtkDialogs dialogs;
   KestruneScript script;
   GtkWidget* signinWin = NULL;
@@ -351,6 +440,11 @@ int main(int argc, char** argv) {
   g_uiDir = findUIDir(argv[0]);
   App* app = new App();
   App::s_app = app;
+  brerror_t irc = KestruneImport__new(&app->engine.imp, 0);
+  if (irc != BRERR_NONE) {
+    VQLog("APP", 1, "cannot make the task queue: %d", irc);
+    return 1;
+  }
   std::string token;
   // A session kept in the old preference moves into the credential store,
   // so the token no longer sits in a plain settings file.
@@ -372,6 +466,8 @@ int main(int argc, char** argv) {
   }
   g_unix_signal_add(SIGTERM, onTerm, NULL);
   gtk_main();
+  app->engine.imp->shutdownNow();
+  app->engine.imp->dnref();
   delete app;
   VQLog_deinit();
   return 0;
