@@ -295,6 +295,7 @@ class App : public KestrunePageDelegate {
       return false;
     }
     script.setUser(user);
+    engine.imp->notifyUserChange(user);
     user->dnref();
     rc = pfcredstore__setItem(VQBundle__identifier().c_str(), "valtoken", token);
     if (rc != BRERR_NONE) VQLog("APP", 2, "cannot store the session: %d", rc);
@@ -308,6 +309,7 @@ class App : public KestrunePageDelegate {
     brerror_t rc = pfcredstore__deleteItem(VQBundle__identifier().c_str(), "valtoken");
     if (rc != BRERR_NONE && rc != BRERR_NOENT) VQLog("APP", 2, "cannot remove the session: %d", rc);
     ZVMonControl::sharedControl()->setLoggedInUser(NULL);
+    engine.imp->notifyUserChange(NULL);
     if (browserWin) gtk_widget_hide(browserWin);
     if (prefsWin) gtk_widget_hide(prefsWin);
     showSignin(NULL);
