@@ -460,6 +460,7 @@ int main(int argc, char** argv) {
     VQUser* user = NULL;
     if (VQUser__newWithValtoken(&user, token.c_str(), 0) == BRERR_NONE) {
       app->script.setUser(user);
+      app->engine.imp->notifyUserChange(user);
       user->dnref();
     }
     app->showSignin("?verify=1");
