@@ -1,0 +1,662 @@
+#include "kestrunepage.h"
+
+#include <string.h>
+
+#include "pfprefs.h"
+#include "vqbundle.h"
+#include "vqlog.h"
+#include "vqrpc.h"
+#include "vqtarko.h"
+#include "vquri.h"
+#include "vquser.h"
+#include "vqutil.h"
+#include "zvmoncontrol.h"
+
+static const char* const kMonitorBundleID = "com.kestrune.KestruneMonitor";
+static const char* const kObjName = "KestruneScript";
+
+// Parameter kinds of the table.
+enum ArgKind { A_TEXT, A_INT, A_BOOL, A_ARRAY, A_OBJECT };
+
+struct KestruneScript::Args {
+  VQValue v[2];
+  bool present[2] = {false, false};
+  const char* selector = "";
+  const char* text(int i) const { return present[i] ? v[i].asText().c_str() : NULL; }
+  int64_t num(int i) const { return present[i] ? v[i].asInt() : 0; }
+  bool flag(int i) const { return present[i] && v[i].asBool(); }
+  const VQValue* arr(int i) const { return present[i] ? &v[i] : NULL; }
+};
+
+struct CallEntry {
+  const char* name;
+  const char* selector;
+  int argc;
+  ArgKind kinds[2];
+};
+
+// The only calls a page can make; a name absent here answers nothing.
+static const CallEntry kCalls[] = {
+    {"log", "log:", 1, {A_TEXT, A_TEXT}},
+    {"brlog", "brlog:withMessage:", 2, {A_INT, A_TEXT}},
+    {"uiIsReady", "uiIsReady", 0, {A_TEXT, A_TEXT}},
+    {"getOSVersion", "getOSVersion", 0, {A_TEXT, A_TEXT}},
+    {"getSWVersion", "getSWVersion", 0, {A_TEXT, A_TEXT}},
+    {"openBrowserWindowAt", "openBrowserWindowAt:", 1, {A_TEXT, A_TEXT}},
+    {"getUserProperty", "getUserProperty:", 1, {A_TEXT, A_TEXT}},
+    {"setUserProperty", "setUserProperty:value:", 2, {A_TEXT, A_TEXT}},
+    {"getImportTasks", "getImportTasks", 0, {A_TEXT, A_TEXT}},
+    {"getAutoImportTasks", "getAutoImportTasks", 0, {A_TEXT, A_TEXT}},
+    {"getExportTasks", "getExportTasks", 0, {A_TEXT, A_TEXT}},
+    {"removeTask", "removeTask:", 1, {A_TEXT, A_TEXT}},
+    {"pauseTask", "pauseTask:pause:", 2, {A_TEXT, A_BOOL}},
+    {"loginUser", "loginUser:", 1, {A_TEXT, A_TEXT}},
+    {"logoutUser", "logoutUser", 0, {A_TEXT, A_TEXT}},
+    {"getAutoImportSources", "getAutoImportSources", 0, {A_TEXT, A_TEXT}},
+    {"doAutoImportSourceDialog", "doAutoImportSourceDialog:", 1, {A_TEXT, A_TEXT}},
+    {"addImportFromSource", "addImportFromSource:toStringURI:", 2, {A_TEXT, A_TEXT}},
+    {"addAutoImportFromSource", "addAutoImportFromSource:toStringURI:", 2, {A_TEXT, A_TEXT}},
+    {"removeAutoImportSource", "removeAutoImportSource:", 1, {A_TEXT, A_TEXT}},
+    {"getValtoken", "getValtoken", 0, {A_TEXT, A_TEXT}},
+    {"getServiceURL", "getServiceURL", 0, {A_TEXT, A_TEXT}},
+    {"doimport", "doimport:files:", 2, {A_TEXT, A_ARRAY}},
+    {"doImportDialog", "doImportDialog:apiurl:", 2, {A_TEXT, A_TEXT}},
+    {"doAutoImportDialog", "doAutoImportDialog:apiurl:", 2, {A_TEXT, A_TEXT}},
+    {"doExportDialog", "doExportDialog:apiurl:", 2, {A_ARRAY, A_TEXT}},
+    {"showPreferences", "showPreferences:", 1, {A_TEXT, A_TEXT}},
+    {"getTaskErrors", "getTaskErrors:", 1, {A_TEXT, A_TEXT}},
+    {"getDriveInfo", "getDriveInfo", 0, {A_TEXT, A_TEXT}},
+    {"setDriveInfo", "setDriveInfo:", 1, {A_OBJECT, A_TEXT}},
+    {"getDriveEnabled", "getDriveEnabled", 0, {A_TEXT, A_TEXT}},
+    {"getDriveMulti", "getDriveMulti", 0, {A_TEXT, A_TEXT}},
+    {"getDriveShowShared", "getDriveShowShared", 0, {A_TEXT, A_TEXT}},
+    {"setDriveEnabled", "setDriveEnabled:", 1, {A_BOOL, A_TEXT}},
+    {"setDriveMulti", "setDriveMulti:", 1, {A_BOOL, A_TEXT}},
+    {"setDriveShowShared", "setDriveShowShared:", 1, {A_BOOL, A_TEXT}},
+    {"reloadDrive", "reloadDrive", 0, {A_TEXT, A_TEXT}},
+    {"startTarkoLogin", "startTarkoLogin:password:", 2, {A_TEXT, A_TEXT}},
+    {"getTarkoLoginResponse", "getTarkoLoginResponse", 0, {A_TEXT, A_TEXT}},
+};
+static const size_t kCallCount = sizeof(kCalls) / sizeof(kCalls[0]);
+
+const KestruneScript::Handler KestruneScript::s_handlers[39] = {
+    &KestruneScript::log,
+    &KestruneScript::brlog,
+    &KestruneScript::uiIsReady,
+    &KestruneScript::getOSVersion,
+    &KestruneScript::getSWVersion,
+    &KestruneScript::openBrowserWindowAt,
+    &KestruneScript::getUserProperty,
+    &KestruneScript::setUserProperty,
+    &KestruneScript::getImportTasks,
+    &KestruneScript::getAutoImportTasks,
+    &KestruneScript::getExportTasks,
+    &KestruneScript::removeTask,
+    &KestruneScript::pauseTask,
+    &KestruneScript::loginUser,
+    &KestruneScript::logoutUser,
+    &KestruneScript::getAutoImportSources,
+    &KestruneScript::doAutoImportSourceDialog,
+    &KestruneScript::addImportFromSource,
+    &KestruneScript::addAutoImportFromSourceCall,
+    &KestruneScript::removeAutoImportSource,
+    &KestruneScript::getValtoken,
+    &KestruneScript::getServiceURL,
+    &KestruneScript::doimport,
+    &KestruneScript::doImportDialog,
+    &KestruneScript::doAutoImportDialog,
+    &KestruneScript::doExportDialog,
+    &KestruneScript::showPreferences,
+    &KestruneScript::getTaskErrors,
+    &KestruneScript::getDriveInfo,
+    &KestruneScript::setDriveInfo,
+    &KestruneScript::getDriveEnabled,
+    &KestruneScript::getDriveMulti,
+    &KestruneScript::getDriveShowShared,
+    &KestruneScript::setDriveEnabled,
+    &KestruneScript::setDriveMulti,
+    &KestruneScript::setDriveShowShared,
+    &KestruneScript::reloadDrive,
+    &KestruneScript::startTarkoLogin,
+    &KestruneScript::getTarkoLoginResponse,
+};
+static_assert(sizeof(kCalls) / sizeof(kCalls[0]) == 39, "the pages see exactly 39 calls");
+
+VQValue KestrunePage__untag(const VQValue& tagged) {
+  if (tagged.kind() != VQValue::MAP || tagged.size() != 1) return VQValue();
+  const VQValue::Entry& e = tagged.entries()[0];
+  const VQValue& v = e.second;
+  if (e.first == "s") return v.kind() == VQValue::TEXT ? v : VQValue();
+  if (e.first == "n" || e.first == "b") {
+    if (v.kind() != VQValue::TEXT) return VQValue();
+    const char* t = v.asText().c_str();
+    if (e.first == "b") return VQValue::flag(strcmp(t, "1") == 0 || strcmp(t, "true") == 0);
+    char* end = NULL;
+    double d = strtod(t, &end);
+    if (end == t || *end != '\0' || d != d || d > 9.2e18 || d < -9.2e18) return VQValue();
+    return VQValue((int64_t)d);
+  }
+  if (e.first == "a") {
+    VQValue r = VQValue::array();
+    for (const VQValue& item : v.items()) r.append(KestrunePage__untag(item));
+    return r;
+  }
+  if (e.first == "o") {
+    VQValue r = VQValue::map();
+    for (const VQValue::Entry& item : v.entries()) r.set(item.first.c_str(), KestrunePage__untag(item.second));
+    return r;
+  }
+  return VQValue();
+}
+
+static bool kindFits(ArgKind want, const VQValue& v) {
+  switch (want) {
+    case A_TEXT:
+      return v.kind() == VQValue::TEXT;
+    case A_INT:
+    case A_BOOL:
+      return v.kind() == VQValue::INT || v.kind() == VQValue::BOOL;
+    case A_ARRAY:
+      return v.kind() == VQValue::ARRAY;
+    case A_OBJECT:
+      return v.kind() == VQValue::MAP;
+  }
+  return false;
+}
+
+class MonitorDrive : public KestrunePageDrive {
+ public:
+  brerror_t getDriveStatus(bool* enabled, bool* multidrive, bool* showshared) override {
+    ZVMonDriveStatus st;
+    brerror_t rc = ZVMonControl::sharedControl()->getDriveStatus(&st);
+    if (rc != BRERR_NONE) return rc;
+    *enabled = st.enabled();
+    *multidrive = st.multidrive();
+    *showshared = st.showshared();
+    return BRERR_NONE;
+  }
+  int setDriveEnabled(bool on) override { return ZVMonControl::sharedControl()->setDriveEnabled(on); }
+  int setDriveMultidrive(bool on) override { return ZVMonControl::sharedControl()->setDriveMultidrive(on); }
+  int setDriveShowShared(bool on) override { return ZVMonControl::sharedControl()->setDriveShowShared(on); }
+  int setDriveAll(bool multidrive, bool showShared, bool enabled) override {
+    return ZVMonControl::sharedControl()->setDriveMultidrive(multidrive, showShared, enabled);
+  }
+  int reloadDrive() override { return ZVMonControl::sharedControl()->reloadDrive(); }
+};
+
+KestrunePageDrive* KestrunePage__monitorDrive() {
+  static MonitorDrive drive;
+  return &drive;
+}
+
+KestruneScript::KestruneScript(KestrunePageEngine* engine, KestrunePageDelegate* delegate,
+                               KestrunePageDialogs* dialogs, KestrunePageDrive* drive)
+    : m_engine(engine), m_delegate(delegate), m_dialogs(dialogs), m_drive(drive) {}
+
+KestruneScript::~KestruneScript() {
+  VQLog("SCRIPT", 8, "%s: %s called", kObjName, "dealloc");
+  setUser(NULL);
+}
+
+void KestruneScript::setUser(VQUser* user) {
+  if (user) user->upref();
+  if (m_user) m_user->dnref();
+  m_user = user;
+}
+
+std::vector<std::string> KestruneScript::names() {
+  std::vector<std::string> r;
+  for (size_t i = 0; i < kCallCount; i++) r.push_back(kCalls[i].name);
+  return r;
+}
+
+VQValue KestruneScript::call(int* answered, const std::string& name, const VQValue& taggedArgs) {
+  for (size_t i = 0; i < kCallCount; i++) {
+    const CallEntry& e = kCalls[i];
+    if (name != e.name) continue;
+    Args a;
+    a.selector = e.selector;
+    for (int k = 0; k < e.argc; k++) {
+      if (k >= (int)taggedArgs.items().size()) break;
+      VQValue v = KestrunePage__untag(taggedArgs.items()[k]);
+      if (!kindFits(e.kinds[k], v)) continue;
+      a.v[k] = v;
+      a.present[k] = true;
+    }
+    *answered = 1;
+    Handler handler = s_handlers[i];
+    return (this->*handler)(a);
+  }
+  *answered = 0;
+  VQLog("SCRIPT", 8, "%s: %s called name: '%s' with arguments: '%s'", kObjName,
+        "invokeUndefinedMethodFromWebScript:withArguments:", name.c_str(), taggedArgs.toJSON().c_str());
+  return VQValue();
+}
+
+brerror_t KestruneScript::handleMessage(std::string* out, const char* json, unsigned len) {
+  VQValue msg;
+  brerror_t rc = VQValue__parseJSON(&msg, json, len);
+  if (rc != BRERR_NONE) return BRERR_INVAL;
+  const VQValue* name = msg.get("name");
+  const VQValue* args = msg.get("args");
+  if (!name || name->kind() != VQValue::TEXT) return BRERR_INVAL;
+  VQValue noArgs = VQValue::array();
+  if (!args || args->kind() != VQValue::ARRAY) args = &noArgs;
+  int answered = 0;
+  VQValue r = call(&answered, name->asText(), *args);
+  *out = r.toJSON();
+  return BRERR_NONE;
+}
+
+static void logCalled(const char* selector) { VQLog("SCRIPT", 8, "%s: %s called", kObjName, selector); }
+
+static VQValue taskList(const std::vector<KestruneScriptTask>& tasks) {
+  VQValue r = VQValue::array();
+  r.reserve(tasks.size());
+  for (const KestruneScriptTask& t : tasks) r.append(t.toValue());
+  return r;
+}
+
+VQValue KestruneScript::log(const Args& a) {
+  VQLog("SCRIPT", 8, "SCRIPT LOG: '%s'", a.text(0) ? a.text(0) : "(null)");
+  return VQValue();
+}
+
+VQValue KestruneScript::brlog(const Args& a) {
+  VQLog("SCRIPT", (int)a.num(0), "SCRIPT LOG: '%s'", a.text(1) ? a.text(1) : "(null)");
+  return VQValue();
+}
+
+VQValue KestruneScript::uiIsReady(const Args& a) {
+  logCalled(a.selector);
+  m_delegate->notifyUIReady();
+  return VQValue();
+}
+
+VQValue KestruneScript::getOSVersion(const Args& a) {
+  logCalled(a.selector);
+  return VQValue(VQUtil__getOSVersion());
+}
+
+VQValue KestruneScript::getSWVersion(const Args& a) {
+  logCalled(a.selector);
+  return VQValue(VQBundle__shortVersion());
+}
+
+VQValue KestruneScript::openBrowserWindowAt(const Args& a) {
+  logCalled(a.selector);
+  const char* url = a.text(0);
+  if (!url || (strncmp(url, "http:", 5) != 0 && strncmp(url, "https:", 6) != 0)) return VQValue((int64_t)0);
+  return VQValue((int64_t)(m_dialogs->openBrowser(url) ? 1 : 0));
+}
+
+VQValue KestruneScript::getUserProperty(const Args& a) {
+  logCalled(a.selector);
+  if (!a.text(0)) return VQValue();
+  std::string key = std::string("ui.") + a.text(0), value;
+  if (pfprefs__copyValue(VQBundle__identifier().c_str(), key.c_str(), PFPREFS_SCOPE_USER, &value) != BRERR_NONE)
+    return VQValue();
+  return VQValue(value);
+}
+
+VQValue KestruneScript::setUserProperty(const Args& a) {
+  logCalled(a.selector);
+  if (!a.text(0)) return VQValue((int64_t)0);
+  std::string key = std::string("ui.") + a.text(0);
+  brerror_t rc = pfprefs__setValue(VQBundle__identifier().c_str(), key.c_str(), a.text(1), PFPREFS_SCOPE_USER);
+  if (rc != BRERR_NONE) VQLog("SCRIPT", 2, "%s: cannot store '%s': %d", kObjName, key.c_str(), rc);
+  return VQValue((int64_t)0);
+}
+
+VQValue KestruneScript::getImportTasks(const Args& a) {
+  logCalled(a.selector);
+  return taskList(m_engine->importTasks());
+}
+
+VQValue KestruneScript::getAutoImportTasks(const Args& a) {
+  logCalled(a.selector);
+  return taskList(m_engine->autoImportTasks());
+}
+
+VQValue KestruneScript::getExportTasks(const Args& a) {
+  logCalled(a.selector);
+  return taskList(m_engine->exportTasks());
+}
+
+VQValue KestruneScript::removeTask(const Args& a) {
+  logCalled(a.selector);
+  if (!a.text(0) || !m_engine->hasTask(a.text(0))) return VQValue((int64_t)0);
+  return VQValue((int64_t)(m_engine->removeTask(a.text(0)) ? 1 : 0));
+}
+
+VQValue KestruneScript::pauseTask(const Args& a) {
+  logCalled(a.selector);
+  if (!a.text(0) || !m_engine->hasTask(a.text(0))) return VQValue((int64_t)1);
+  return VQValue((int64_t)m_engine->pauseTask(a.text(0), a.flag(1)));
+}
+
+VQValue KestruneScript::loginUser(const Args& a) {
+  logCalled(a.selector);
+  setUser(NULL);
+  return VQValue::flag(a.text(0) && m_delegate->loginUser(a.text(0)));
+}
+
+VQValue KestruneScript::logoutUser(const Args& a) {
+  logCalled(a.selector);
+  setUser(NULL);
+  m_delegate->logoutUser();
+  return VQValue();
+}
+
+VQValue KestruneScript::getAutoImportSources(const Args& a) {
+  logCalled(a.selector);
+  VQValue r = VQValue::array();
+  for (const KestruneScriptReference& ref : m_engine->savedSources()) r.append(ref.toValue());
+  return r;
+}
+
+brerror_t KestruneScript::chooseSourceFolder(KestruneScriptReference* out, const char* cls) {
+  std::vector<std::string> urls;
+  if (!m_dialogs->choose(&urls, "aimport.dlg.title", "aimport.dlg.message", false, true, false) || urls.empty())
+    return BRERR_CANCELED;
+  const std::string& url = urls[0];
+  // The folder's own name, from the last non-empty path component.
+  std::string path = url.compare(0, 7, "file://") == 0 ? url.substr(7) : url;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  KestruneScriptReference ref;
+  brerror_t rc = m_engine->createReference(&ref, url.c_str(), cls ? cls : "user", name.c_str());
+  if (rc != BRERR_NONE) {
+    m_dialogs->alert("aimport.dlg.title", "but.ok", "alert.kestrune.add.drive");
+    return rc;
+  }
+  VQLog("SCRIPT", 8, "  -- Adding %s @ '%s'", ref.sourceid.c_str(), url.c_str());
+  *out = ref;
+  return BRERR_NONE;
+}
+
+VQValue KestruneScript::doAutoImportSourceDialog(const Args& a) {
+  logCalled(a.selector);
+  KestruneScriptReference ref;
+  if (chooseSourceFolder(&ref, a.text(0)) != BRERR_NONE) return VQValue();
+  return ref.toValue();
+}
+
+// A parsed destination, released with the holder.
+class URIHolder {
+ public:
+  explicit URIHolder(const char* text) {
+    if (text && VQURI__newFromString(&m_uri, text) != BRERR_NONE) m_uri = NULL;
+  }
+  ~URIHolder() {
+    if (m_uri) m_uri->dnref();
+  }
+  URIHolder(const URIHolder&) = delete;
+  URIHolder& operator=(const URIHolder&) = delete;
+  VQURI* get() const { return m_uri; }
+  std::string text() const { return m_uri ? m_uri->description() : std::string("(null)"); }
+
+ private:
+  VQURI* m_uri = NULL;
+};
+
+static uint32_t sourceFlags(const std::string& cls) {
+  return cls == "music" || cls == "photo" || cls == "movie" ? KESTRUNEPAGE_FLAGS_MEDIA : KESTRUNEPAGE_FLAGS_MIRROR;
+}
+
+VQValue KestruneScript::addFromSource(const Args& a, bool autoImport) {
+  VQLog("SCRIPT", 8, "%s: %s called(%s, %s)", kObjName, a.selector, a.text(0) ? a.text(0) : "(null)",
+        a.text(1) ? a.text(1) : "(null)");
+  if (!a.text(0) || !a.text(1)) return VQValue();
+  KestruneScriptReference ref;
+  if (m_engine->getReference(&ref, a.text(0)) != BRERR_NONE) return VQValue();
+  URIHolder dest(a.text(1));
+  if (!dest.get()) return VQValue();
+  if (autoImport) return addAutoImportFromSource(ref.sourceid, dest.get());
+  KestruneScriptTask task;
+  if (m_engine->queueImportForSource(&task, ref.sourceid.c_str(), dest.get(), sourceFlags(ref.sourceclass)) !=
+      BRERR_NONE)
+    return VQValue();
+  return task.toValue();
+}
+
+VQValue KestruneScript::addAutoImportFromSource(const std::string& sourceid, VQURI* dest) {
+  VQLog("SCRIPT", 8, "%s called...", "addAutoImportFromSource:toURI:");
+  KestruneScriptReference ref;
+  if (!dest || m_engine->getReference(&ref, sourceid.c_str()) != BRERR_NONE) return VQValue();
+  KestruneScriptTask task;
+  if (m_engine->queueAutoImportForSource(&task, ref.sourceid.c_str(), dest, sourceFlags(ref.sourceclass)) !=
+      BRERR_NONE)
+    return VQValue();
+  return task.toValue();
+}
+
+VQValue KestruneScript::addImportFromSource(const Args& a) { return addFromSource(a, false); }
+VQValue KestruneScript::addAutoImportFromSourceCall(const Args& a) { return addFromSource(a, true); }
+
+VQValue KestruneScript::removeAutoImportSource(const Args& a) {
+  VQLog("SCRIPT", 8, "%s(%s) called...", a.selector, a.text(0) ? a.text(0) : "(null)");
+  if (!a.text(0)) return VQValue((int64_t)0);
+  return VQValue((int64_t)(m_engine->removeReference(a.text(0)) ? 1 : 0));
+}
+
+VQValue KestruneScript::getValtoken(const Args& a) {
+  logCalled(a.selector);
+  return m_user ? VQValue(m_user->valtoken()) : VQValue();
+}
+
+VQValue KestruneScript::getServiceURL(const Args& a) {
+  logCalled(a.selector);
+  return VQRPC__getServiceURL();
+}
+
+// The destination of an import: NULL (after the invalid-URI line) unless it
+// parses and names a service.
+static VQURI* importDestination(const URIHolder& dest, const char* selector, const char* text) {
+  if (dest.get() && dest.get()->serviceid()) return dest.get();
+  VQLog("SCRIPT", 2, "%s: Invalid URI: '%s' -- exptected at least serviceid: %s", selector, text ? text : "(null)",
+        dest.text().c_str());
+  return NULL;
+}
+
+static uint32_t destinationFlags(VQURI* dest) {
+  return dest->parentid() ? KESTRUNEPAGE_FLAGS_MIRROR : KESTRUNEPAGE_FLAGS_MEDIA;
+}
+
+VQValue KestruneScript::doimport(const Args& a) {
+  const VQValue* files = a.arr(1);
+  VQLog("SCRIPT", 8, "%s: %s called (%s %s)", kObjName, a.selector, a.text(0) ? a.text(0) : "(null)",
+        files ? files->toJSON().c_str() : "(null)");
+  URIHolder dest(a.text(0));
+  VQURI* uri = importDestination(dest, a.selector, a.text(0));
+  if (!uri) return VQValue();
+  std::vector<std::string> urls;
+  if (files) {
+    VQLog("SCRIPT", 8, "SCRIPT: importing set from WebScriptObject '%s'", files->toJSON().c_str());
+    int i = 0;
+    for (const VQValue& item : files->items()) {
+      if (item.isNil()) break;  // the bridge's end of the array
+      if (item.kind() == VQValue::TEXT) {
+        VQLog("SCRIPT", 8, "SCRIPT:   [%d] importing from String '%s'", i, item.asText().c_str());
+        // Only a text with a scheme forms a URL the engine can open.
+        if (item.asText().find("://") != std::string::npos) urls.push_back(item.asText());
+      }
+      i++;
+    }
+  }
+  if (urls.empty()) return VQValue();
+  KestruneScriptTask task;
+  if (m_engine->queueImportForURLs(&task, urls, uri, destinationFlags(uri)) != BRERR_NONE) return VQValue();
+  return task.toValue();
+}
+
+VQValue KestruneScript::doImportDialog(const Args& a) {
+  logCalled(a.selector);
+  URIHolder dest(a.text(0));
+  VQURI* uri = importDestination(dest, a.selector, a.text(0));
+  if (!uri) return VQValue();
+  VQLog("SCRIPT", 8, "%s: Parsed URI: '%s'", a.selector, dest.text().c_str());
+  std::vector<std::string> urls;
+  if (!m_dialogs->choose(&urls, "import.dlg.title", "import.dlg.msg", true, false, false) || urls.empty())
+    return VQValue();
+  KestruneScriptTask task;
+  if (m_engine->queueImportForURLs(&task, urls, uri, destinationFlags(uri)) != BRERR_NONE) return VQValue();
+  return task.toValue();
+}
+
+VQValue KestruneScript::doAutoImportDialog(const Args& a) {
+  logCalled(a.selector);
+  URIHolder dest(a.text(0));
+  VQURI* uri = importDestination(dest, a.selector, a.text(0));
+  if (!uri) return VQValue();
+  VQLog("SCRIPT", 8, "%s: Parsed URI: '%s'", a.selector, dest.text().c_str());
+  KestruneScriptReference ref;
+  if (chooseSourceFolder(&ref, "user") != BRERR_NONE) return VQValue();
+  return addAutoImportFromSource(ref.sourceid, uri);
+}
+
+VQValue KestruneScript::doExportDialog(const Args& a) {
+  logCalled(a.selector);
+  std::vector<VQURI*> kept;
+  if (const VQValue* uris = a.arr(0)) {
+    for (const VQValue& item : uris->items()) {
+      if (item.kind() != VQValue::TEXT) continue;
+      VQURI* uri = NULL;
+      if (VQURI__newFromString(&uri, item.asText().c_str()) != BRERR_NONE) uri = NULL;
+      if (uri && uri->deviceid() && uri->serviceid() && uri->parentid()) {
+        VQLog("SCRIPT", 8, "%s: Parsed URI: '%s'", a.selector, uri->description().c_str());
+        kept.push_back(uri);
+        continue;
+      }
+      VQLog("SCRIPT", 2, "%s: Invalid URI: '%s' -- exptected deviceid, serviceid and parentid: %s", a.selector,
+            item.asText().c_str(), uri ? uri->description().c_str() : "(null)");
+      if (uri) uri->dnref();
+    }
+  }
+  VQValue r;
+  std::vector<std::string> urls;
+  if (m_dialogs->choose(&urls, "export.dlg.title", "export.dlg.msg", false, true, true) && !urls.empty()) {
+    KestruneScriptTask task;
+    if (m_engine->queueExport(&task, kept, urls[0].c_str()) == BRERR_NONE) r = task.toValue();
+  }
+  for (VQURI* uri : kept) uri->dnref();
+  return r;
+}
+
+VQValue KestruneScript::showPreferences(const Args& a) {
+  VQLog("SCRIPT", 8, "%s: %s called(%s)", kObjName, a.selector, a.text(0) ? a.text(0) : "(null)");
+  m_delegate->showPreferences(a.text(0));
+  return VQValue();
+}
+
+VQValue KestruneScript::getTaskErrors(const Args& a) {
+  logCalled(a.selector);
+  VQValue r = VQValue::array();
+  std::vector<KestruneScriptError> errs;
+  if (!a.text(0) || m_engine->getTaskErrors(&errs, a.text(0)) != BRERR_NONE) return r;
+  for (const KestruneScriptError& e : errs) r.append(e.toValue());
+  return r;
+}
+
+bool KestruneScript::monitorRunning() { return m_delegate->isChildRunning(kMonitorBundleID); }
+
+KestruneScriptDriveInfo KestruneScript::driveInfo() {
+  KestruneScriptDriveInfo info;
+  if (!monitorRunning()) {
+    info.multidrive = true;
+    info.showsharedwithme = true;
+    return info;
+  }
+  bool e = false, m = false, s = false;
+  if (m_drive->getDriveStatus(&e, &m, &s) == BRERR_NONE) {
+    info.enabled = e;
+    info.multidrive = m;
+    info.showsharedwithme = s;
+  }
+  return info;
+}
+
+VQValue KestruneScript::getDriveInfo(const Args& a) {
+  logCalled(a.selector);
+  return driveInfo().toValue();
+}
+
+VQValue KestruneScript::getDriveEnabled(const Args& a) {
+  logCalled(a.selector);
+  return VQValue::flag(driveInfo().enabled);
+}
+
+VQValue KestruneScript::getDriveMulti(const Args& a) {
+  logCalled(a.selector);
+  return VQValue::flag(driveInfo().multidrive);
+}
+
+VQValue KestruneScript::getDriveShowShared(const Args& a) {
+  logCalled(a.selector);
+  return VQValue::flag(driveInfo().showsharedwithme);
+}
+
+VQValue KestruneScript::setDriveInfo(const Args& a) {
+  logCalled(a.selector);
+  bool running = monitorRunning();
+  bool enabled = false, multi = true, shared = true;
+  if (running) {
+    bool e = false, m = false, s = false;
+    if (m_drive->getDriveStatus(&e, &m, &s) == BRERR_NONE) {
+      enabled = e;
+      multi = m;
+      shared = s;
+    }
+  }
+  if (const VQValue* obj = a.arr(0)) {
+    const VQValue* v;
+    if ((v = obj->get("enabled")) && kindFits(A_BOOL, *v)) enabled = v->asBool();
+    if ((v = obj->get("multidrive")) && kindFits(A_BOOL, *v)) multi = v->asBool();
+    if ((v = obj->get("showsharedwithme")) && kindFits(A_BOOL, *v)) shared = v->asBool();
+  }
+  if (!running && enabled && !m_delegate->startChild(kMonitorBundleID, true)) return VQValue((int64_t)-1);
+  return VQValue((int64_t)m_drive->setDriveAll(multi, shared, enabled));
+}
+
+VQValue KestruneScript::setDriveEnabled(const Args& a) {
+  logCalled(a.selector);
+  bool on = a.flag(0);
+  if (!monitorRunning() && on && !m_delegate->startChild(kMonitorBundleID, true)) return VQValue((int64_t)-1);
+  return VQValue((int64_t)m_drive->setDriveEnabled(on));
+}
+
+// The monitor answers 6 to a settings call while it is not running.
+static const int64_t kNotRunning = 6;
+
+VQValue KestruneScript::setDriveMulti(const Args& a) {
+  logCalled(a.selector);
+  if (!monitorRunning()) return VQValue(kNotRunning);
+  return VQValue((int64_t)m_drive->setDriveMultidrive(a.flag(0)));
+}
+
+VQValue KestruneScript::setDriveShowShared(const Args& a) {
+  logCalled(a.selector);
+  if (!monitorRunning()) return VQValue(kNotRunning);
+  return VQValue((int64_t)m_drive->setDriveShowShared(a.flag(0)));
+}
+
+VQValue KestruneScript::reloadDrive(const Args& a) {
+  logCalled(a.selector);
+  if (!monitorRunning()) return VQValue(kNotRunning);
+  return VQValue((int64_t)m_drive->reloadDrive());
+}
+
+VQValue KestruneScript::startTarkoLogin(const Args& a) {
+  logCalled(a.selector);
+  brerror_t rc = VQTarko__startLogin(a.text(0), a.text(1));
+  if (rc != BRERR_NONE) VQLog("SCRIPT", 2, "%s: partner sign-in not started: %d", kObjName, rc);
+  return VQValue();
+}
+
+VQValue KestruneScript::getTarkoLoginResponse(const Args& a) {
+  logCalled(a.selector);
+  std::string resp;
+  if (VQTarko__getLoginResponse(&resp) != BRERR_NONE) return VQValue();
+  return VQValue(resp);
+}
