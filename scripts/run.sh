@@ -34,17 +34,20 @@ echo "local service: $SVCURL (state in $STATE)"
 # own preferences folder so the user's real settings stay untouched.
 export KESTRUNE_PREFS_DIR="$ROOT/build/run-prefs"
 mkdir -p "$KESTRUNE_PREFS_DIR/user" && chmod 700 "$KESTRUNE_PREFS_DIR" "$KESTRUNE_PREFS_DIR/user"
-for domain in com.kestrune.KestruneBackup com.kestrune.KestruneMonitor com.kestrune.kestrunefs; do
+for domain in com.kestrune.KestruneBackup com.kestrune.KestruneMonitor com.kestrune.vqdrive; do
   printf 'svcurl\t%s\n' "$SVCURL" > "$KESTRUNE_PREFS_DIR/user/$domain.prefs"
   chmod 600 "$KESTRUNE_PREFS_DIR/user/$domain.prefs"
 done
 
-if [ -x "$ROOT/build/app/KestruneBackup" ]; then
-  "$ROOT/build/app/KestruneBackup" "$@"
+echo "account: $(sed -n 's/^email=//p' "$INFO")  password: $(sed -n 's/^password=//p' "$INFO")"
+
+APP="$ROOT/build/KestruneBackup"
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  "$APP" "$@"
   exit $?
 fi
-echo "The desktop application is not built yet: this command runs it against"
-echo "the local service above once it exists.  Checking the service answers:"
+echo "No display here: KestruneBackup needs a desktop session (or: xvfb-run bash scripts/run.sh)."
+echo "Checking the local service answers a signed-in call:"
 curl -sS -X POST -H 'SoapAction: getUser' -H 'Content-Type: text/xml; charset="utf-8"' \
   --data "<?xml version=\"1.0\"?><soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body><getUser><valtoken>$(sed -n 's/^valtoken=//p' "$INFO")</valtoken></getUser></soapenv:Body></soapenv:Envelope>" \
   "$SVCURL"
