@@ -142,10 +142,12 @@ TEST_F(QXImport, SelectionAndExistingFileFlags) {
   svc_->clearLog();
   EXPECT_EQ(upload(song, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), BRERR_EXISTS);
   EXPECT_TRUE(rpc_calls(*svc_, "createFile").empty());
-  // Another size: created normally (the service then refuses the same name).
+  // Another size: created normally, and the service keeps the newer file.
   ASSERT_TRUE(sh_ok("printf x >> '" + song + "'"));
-  EXPECT_EQ(upload(song, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), -808);
+  EXPECT_EQ(upload(song, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), BRERR_NONE);
   EXPECT_EQ(rpc_calls(*svc_, "createFile").size(), 1u);
+  EXPECT_NE(fileIdOf("song.mp3"), id);
+  EXPECT_EQ(DevService::sha256(contentOf(fileIdOf("song.mp3"))), DevService::sha256(read_file(song)));
 }
 
 TEST_F(QXImport, AnM4ACoverBecomesPreviewAndThumbnail) {
