@@ -3,6 +3,7 @@
 #define FUSE_USE_VERSION 26
 #include <errno.h>
 #include <fuse_lowlevel.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -373,8 +374,17 @@ int serve(const QXFSOptions_s& o, const char* argv0, IQXFSApp* app) {
   std::string mopts = QXFSOptions__linuxMountOptions(o.fuseopts);
   char* fargv[] = {(char*)argv0, (char*)"-o", (char*)mopts.c_str(), NULL};
   struct fuse_args args = FUSE_ARGS_INIT(3, fargv);
+  // A stop signal between the mount and the handlers would end the process
+  // with the volume still mounted: hold them until the handlers stand.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
   struct fuse_chan* ch = fuse_mount(mp, &args);
   if (ch == NULL) {
+    pthread_sigmask(SIG_SETMASK, &before, NULL);
     __brlog(kDom, 2, "Mount failed!\n");
     return 1;
   }
@@ -393,6 +403,7 @@ int serve(const QXFSOptions_s& o, const char* argv0, IQXFSApp* app) {
     if (fuse_set_signal_handlers(se) == -1) {
       __brlog(kDom, 2, "Failed to set signal handlers!\n");
     } else {
+      pthread_sigmask(SIG_SETMASK, &before, NULL);  // a held signal now ends the loop
       fuse_session_add_chan(se, ch);
       int r = fuse_session_loop_mt(se);
       rc = r < 0 ? 1 : r;
@@ -403,6 +414,7 @@ int serve(const QXFSOptions_s& o, const char* argv0, IQXFSApp* app) {
     fuse_session_destroy(se);
   }
   fuse_unmount(mp, ch);
+  pthread_sigmask(SIG_SETMASK, &before, NULL);
   return rc;
 }
 
