@@ -205,6 +205,19 @@ TEST_F(DriveMount, SigtermUnmountsAndExitsZeroAndKeepsTokenOutOfCmdline) {
   ASSERT_TRUE(waitMounted()) << slurp(scratch_ + "/stderr");
   std::string cmdline = slurp("/proc/" + std::to_string(pid_) + "/cmdline");
   EXPECT_EQ(cmdline.find(svc_->valtoken()), std::string::npos);
+  // A SIGTERM taken by any thread but the loop's would end the process
+  // with the volume mounted: at most that one thread accepts it.
+  int takers = 0;
+  std::string tasks = run_command("ls /proc/" + std::to_string(pid_) + "/task");
+  std::istringstream ids(tasks);
+  for (std::string tid; ids >> tid;) {
+    std::string status = slurp("/proc/" + std::to_string(pid_) + "/task/" + tid + "/status");
+    size_t at = status.find("SigBlk:");
+    ASSERT_NE(at, std::string::npos);
+    unsigned long long blocked = strtoull(status.c_str() + at + 7, nullptr, 16);
+    if ((blocked & (1ull << (SIGTERM - 1))) == 0) takers++;
+  }
+  EXPECT_LE(takers, 1) << tasks;
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   int st = waitExit();
   ASSERT_TRUE(WIFEXITED(st));

@@ -368,23 +368,27 @@ int checkMountPoint(const char* path) {
   return 0;
 }
 
+void stopSignals(sigset_t* set) {
+  sigemptyset(set);
+  sigaddset(set, SIGTERM);
+  sigaddset(set, SIGINT);
+  sigaddset(set, SIGHUP);
+}
+
+// Called with the stop signals held in every thread (see main).
 int serve(const QXFSOptions_s& o, const char* argv0, IQXFSApp* app) {
   const char* mp = o.mountpoint.c_str();
   if (checkMountPoint(mp) != 0) return 1;
+  sigset_t stops, pending;
+  stopSignals(&stops);
+  sigpending(&pending);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    if (sigismember(&pending, sig) == 1) return 0;  // asked to stop while signing in
   std::string mopts = QXFSOptions__linuxMountOptions(o.fuseopts);
   char* fargv[] = {(char*)argv0, (char*)"-o", (char*)mopts.c_str(), NULL};
   struct fuse_args args = FUSE_ARGS_INIT(3, fargv);
-  // A stop signal between the mount and the handlers would end the process
-  // with the volume still mounted: hold them until the handlers stand.
-  sigset_t stops, before;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGTERM);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stops, &before);
   struct fuse_chan* ch = fuse_mount(mp, &args);
   if (ch == NULL) {
-    pthread_sigmask(SIG_SETMASK, &before, NULL);
     __brlog(kDom, 2, "Mount failed!\n");
     return 1;
   }
@@ -403,18 +407,20 @@ int serve(const QXFSOptions_s& o, const char* argv0, IQXFSApp* app) {
     if (fuse_set_signal_handlers(se) == -1) {
       __brlog(kDom, 2, "Failed to set signal handlers!\n");
     } else {
-      pthread_sigmask(SIG_SETMASK, &before, NULL);  // a held signal now ends the loop
+      // Only this thread takes them: the loop waits here, and a signal
+      // handled on another thread would leave it waiting.
+      pthread_sigmask(SIG_UNBLOCK, &stops, NULL);
       fuse_session_add_chan(se, ch);
       int r = fuse_session_loop_mt(se);
       rc = r < 0 ? 1 : r;
       __brlog(kDom, 8, "Fuse loop exited: %d\n", r);
+      pthread_sigmask(SIG_BLOCK, &stops, NULL);
       fuse_remove_signal_handlers(se);
       fuse_session_remove_chan(ch);
     }
     fuse_session_destroy(se);
   }
   fuse_unmount(mp, ch);
-  pthread_sigmask(SIG_SETMASK, &before, NULL);
   return rc;
 }
 
@@ -422,6 +428,12 @@ int serve(const QXFSOptions_s& o, const char* argv0, IQXFSApp* app) {
 
 int main(int argc, char** argv) {
   umask(022);
+  // Held from the start so that every thread the service code starts
+  // inherits the hold: a stop signal must reach the loop's thread once the
+  // drive is mounted, never end the process with the volume still mounted.
+  sigset_t stops;
+  stopSignals(&stops);
+  pthread_sigmask(SIG_BLOCK, &stops, NULL);
   QXFSOptions_s o;
   brerror_t perr = QXFSOptions__parse(&o, argc, argv);
   if (o.exitNow) {
