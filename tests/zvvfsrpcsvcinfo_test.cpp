@@ -207,7 +207,7 @@ TEST_F(SvcInfoCache, ReadersKeepTheirRecordWhileOthersReplaceIt) {
         seen++;
       }
     });
-  for (int i = 1; i <= 600; i++) {
+  for (int i = 1; i < 600; i++) {
     if (i % 200 == 0) {
       // Age the record: the next lookup refreshes it from the service.
       time_.now += ZVVFSRPCSVCINFO_REFRESH_MS;
@@ -219,9 +219,14 @@ TEST_F(SvcInfoCache, ReadersKeepTheirRecordWhileOthersReplaceIt) {
     m->dnref();
   }
   done = true;
+  // A reader's refresh may still be out and land after any record set
+  // meanwhile; the last record is set once every reader is back.
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(seen.load(), 0);
+  ZVMap* last = recordWith("http://host-600/api");
+  EXPECT_EQ(cache_->updateServiceInfo(DevService::kDevice, DevService::kHome, last), BRERR_NONE);
+  last->dnref();
   EXPECT_EQ(lookup(DevService::kDevice, DevService::kHome), "http://host-600/api");
 }
 
