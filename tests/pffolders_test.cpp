@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "pfprefs.h"
 #include "testsupport.h"
 
 namespace {
@@ -79,4 +80,30 @@ TEST(PfFolders, LogsFolderOfTheDomain) {
   char buf[512];
   ASSERT_EQ(pffolders__getLogsFolder(buf, sizeof(buf)), BRERR_NONE);
   EXPECT_EQ(std::string(buf), geteuid() == 0 ? std::string("/var/log") : dir.at("state"));
+}
+
+// The settings folder reads its XDG variable by the same rules, and makes
+// nothing.
+TEST(PfFolders, SettingsFolderFollowsXdgRules) {
+  EnvScope over("KESTRUNE_PREFS_DIR", nullptr);
+  struct Case {
+    const char* what;
+    const char* xdgvalue;  // nullptr: unset
+    const char* homevalue;
+    brerror_t want;
+    std::string path;
+  } cases[] = {
+      {"absolute XDG_CONFIG_HOME", "/x/conf", "/h", BRERR_NONE, "/x/conf/Kestrune"},
+      {"relative XDG_CONFIG_HOME is ignored", "x/conf", "/h", BRERR_NONE, "/h/.config/Kestrune"},
+      {"unset: the home's .config", nullptr, "/h", BRERR_NONE, "/h/.config/Kestrune"},
+      {"relative home", nullptr, "h", BRERR_NOENT, "untouched"},
+      {"no home", "", nullptr, BRERR_NOENT, "untouched"},
+  };
+  for (const Case& c : cases) {
+    EnvScope x("XDG_CONFIG_HOME", c.xdgvalue);
+    EnvScope h("HOME", c.homevalue);
+    std::string out = "untouched";
+    EXPECT_EQ(pfprefs__folder(PFPREFS_SCOPE_USER, &out), c.want) << c.what;
+    EXPECT_EQ(out, c.path) << c.what;
+  }
 }

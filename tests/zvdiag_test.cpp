@@ -7,8 +7,10 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "cmdoracle.h"
+#include "streamfakes.h"
 #include "tcpharness.h"
 #include "zvhttpconnpool.h"
 #include "zvhttpserver.h"
@@ -33,6 +35,34 @@ class Page : public ZVObjBase<IZVDiagWebUI> {
  private:
   void* ifcfor(zvtype_t iid) override { return iid == ZVTYPE_IID_IZVDIAGWEBUI ? static_cast<IZVDiagWebUI*>(this) : NULL; }
   std::string id_, cell_;
+};
+
+// A page provider that first writes its header into sinks failing after
+// each given count of bytes, keeping the results, then serves a plain page.
+class HeaderProbe : public ZVObjBase<IZVDiagWebUI> {
+ public:
+  explicit HeaderProbe(std::vector<long long> failAfter) : failAfter_(std::move(failAfter)) {}
+  const char* getDiagID() override { return "HeaderProbe"; }
+  brerror_t handleDiagWebUI(ZVDiagWebData_s* d) override {
+    IZVStream* real = d->out;
+    for (long long n : failAfter_) {
+      FakeSink sink;
+      sink.fail_after = n;
+      sink.fail_code = BRERR_NOCONN;
+      d->out = &sink;
+      results.push_back(d->diag->outputHTMLHeader(d, "probe"));
+      taken.push_back(sink.data.size());
+    }
+    d->out = real;
+    d->diag->outputHTMLHeader(d, "probe");
+    return d->diag->outputHTMLFooter(d);
+  }
+  std::vector<brerror_t> results;
+  std::vector<size_t> taken;
+
+ private:
+  void* ifcfor(zvtype_t iid) override { return iid == ZVTYPE_IID_IZVDIAGWEBUI ? static_cast<IZVDiagWebUI*>(this) : NULL; }
+  std::vector<long long> failAfter_;
 };
 
 // "user:pw" in Base64.
@@ -190,4 +220,24 @@ TEST_F(DiagPagesTest, CredentialAndUnitRowsComeFromTheProperties) {
   ZVProperties__setInstance(NULL);
   ZVDiag__shutdown(http_);
   props->dnref();
+}
+
+TEST_F(DiagPagesTest, PageHeaderReportsTheFirstFailedWrite) {
+  page("DH", "h");
+  // Failing at once, within the style sheet, and within the navigation.
+  HeaderProbe* probe = new HeaderProbe({0, 600, 1500, -1});
+  ASSERT_EQ(ZVDiag__registerWebUI(probe), 0);
+  ASSERT_EQ(ZVDiag__register(http_, "/diag/", NULL, kAuth), 0);
+  std::string out = curl("-s -u user:pw " + url("HeaderProbe"));
+  EXPECT_NE(out.find("Quintaro Diagnostics : probe"), std::string::npos) << out.substr(0, 400);
+  ASSERT_EQ(probe->results.size(), 4u);
+  const size_t whole = probe->taken[3];
+  EXPECT_EQ(probe->results[3], 0);
+  ASSERT_GT(whole, 1500u) << "the header reaches the navigation";
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(probe->results[i], BRERR_NOCONN) << i;
+    EXPECT_LT(probe->taken[i], whole) << i;
+  }
+  EXPECT_EQ(ZVDiag__unregisterWebUI(probe), 0);
+  probe->dnref();
 }

@@ -634,13 +634,52 @@ TEST(ZVStreamReadLines, AnOverlongLineIsHandedOnInBufferSizedPieces) {
   EXPECT_EQ(l.got[2], "next");
 }
 
+// Moves the readers' clock on by the next step before each read.
+class ClockedSource : public FakeSource {
+ public:
+  ClockedSource(std::string d, std::deque<int64_t> steps) : FakeSource(std::move(d)), steps_(std::move(steps)) {}
+  brssize_t read(void* buf, brsize_t len) override {
+    if (!steps_.empty()) {
+      now += steps_.front();
+      steps_.pop_front();
+    }
+    return FakeSource::read(buf, len);
+  }
+  static int64_t clock(void* ctx) { return static_cast<ClockedSource*>(ctx)->now; }
+  int64_t now = 5000;
+
+ private:
+  std::deque<int64_t> steps_;
+};
+
 TEST(ZVStreamReadLines, ASilentPeerGetsAnEmptyLineSoTheCallerCanStop) {
-  FakeSource src("first\n");
-  // Timeouts right after a line are not handed on (a line came within the
-  // last second); the test cannot wait a second, so it only checks that the
-  // reader keeps going through them and ends at the stream's end.
-  src.script = {6, BRERR_TIMEDOUT, BRERR_TIMEDOUT};
+  struct Case {
+    std::deque<int64_t> steps;  // before each read: "first", then two timeouts, then the end
+    std::vector<std::string> want;
+  } cases[] = {
+      {{0, 400, 599, 0}, {"first"}},       // 999 ms after the line: still within the second
+      {{0, 400, 600, 0}, {"first", ""}},   // a whole second silent
+      {{0, 1000, 0, 0}, {"first", ""}},    // the first timeout already a second later...
+      {{0, 1000, 999, 0}, {"first", ""}},  // ...and the empty line restarts the second
+      {{0, 1000, 1000, 0}, {"first", "", ""}},
+  };
+  for (Case& c : cases) {
+    ClockedSource src("first\n", c.steps);
+    src.script = {6, BRERR_TIMEDOUT, BRERR_TIMEDOUT};
+    ZVStream__setLineClock(ClockedSource::clock, &src);
+    Lines l;
+    EXPECT_EQ(ZVStream__readLines(&src, BRLOG_SEVERITY_DEBUG, collect, &l), 0);
+    ZVStream__setLineClock(NULL, NULL);
+    EXPECT_EQ(l.got, c.want) << c.steps[1] << " " << c.steps[2];
+  }
+
+  // The caller stops at the empty line: its answer ends the reading.
+  ClockedSource src("first\n", {0, 2000});
+  src.script = {6, BRERR_TIMEDOUT};
+  ZVStream__setLineClock(ClockedSource::clock, &src);
   Lines l;
-  EXPECT_EQ(ZVStream__readLines(&src, BRLOG_SEVERITY_DEBUG, collect, &l), 0);
-  EXPECT_EQ(l.got, (std::vector<std::string>{"first"}));
+  l.stopAfter = 2;
+  EXPECT_EQ(ZVStream__readLines(&src, BRLOG_SEVERITY_DEBUG, collect, &l), BRERR_CANCELED);
+  ZVStream__setLineClock(NULL, NULL);
+  EXPECT_EQ(l.got, (std::vector<std::string>{"first", ""}));
 }

@@ -307,14 +307,22 @@ brerror_t ZVDiag::outputHTMLHeader(ZVDiagWebData_s* data, const char* title) {
   r->addResponseHeader("Transfer-Encoding", "chunked");
   if (data->request->getMethod() == ZVHTTP_METHOD_HEAD) return 0;
   IZVStream* o = data->out;
-  put(o,
+  // The first failed write ends the page; its result is the caller's.
+  brerror_t e = 0;
+  auto emit = [&](const char* text) {
+    if (e == 0) e = put(o, text);
+  };
+  auto escaped = [&](const char* text) {
+    if (e == 0) e = ZVDiag__writeEscaped(o, text);
+  };
+  emit(
       "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
       "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">\n<html><head><title>Quintaro Diagnostics");
   if (title) {
-    put(o, " : ");
-    ZVDiag__writeEscaped(o, title);
+    emit(" : ");
+    escaped(title);
   }
-  put(o,
+  emit(
       "</title><style type=\"text/css\">body{font-family:Helvetica,Arial,sans-serif;}"
       "a:link,a:visited{color:blue;text-decoration:none;}"
       ".diag_nav{margin:3px;border:1px solid black;border-radius:5px;padding:4px 0px;}"
@@ -327,37 +335,37 @@ brerror_t ZVDiag::outputHTMLHeader(ZVDiagWebData_s* data, const char* title) {
       "<table width=\"1000\" cellspacing=\"0\" cellpadding=\"0\"><tr bgcolor=\"#e9e9e9\">"
       "<td width=\"200\" height=\"1\"></td><td width=\"130\" height=\"1\"></td><td width=\"800\" height=\"1\"></td></tr>"
       "<tr><td colspan=\"2\" width=\"330\" height=\"138\"><a href=\"");
-  ZVDiag__writeEscaped(o, getURLBase(data));
-  put(o, "\"><img src=\"");
-  ZVDiag__writeEscaped(o, base());
-  put(o,
+  escaped(getURLBase(data));
+  emit("\"><img src=\"");
+  escaped(base());
+  emit(
       "logo.jpg\" width=\"330\" height=\"138\" alt=\"logo\" border=\"0\"/></a></td>"
       "<td width=\"670\" bgcolor=\"#e9e9e9\"><h3>Quintaro Diagnostics");
   if (title) {
-    put(o, " : ");
-    ZVDiag__writeEscaped(o, title);
+    emit(" : ");
+    escaped(title);
   }
-  put(o, "</h3></td></tr><tr><td width=\"180\" valign=\"top\" align=\"left\" bgcolor=\"#e9e9e9\"><div class=\"diag_nav\">");
+  emit("</h3></td></tr><tr><td width=\"180\" valign=\"top\" align=\"left\" bgcolor=\"#e9e9e9\"><div class=\"diag_nav\">");
   DiagRegistry* reg = NULL;
-  if (registry_get(&reg) == 0) {
+  if (e == 0 && registry_get(&reg) == 0) {
     char enc[128];
     brmutex__lock(reg->mutex);
     bool first = true;
-    for (brrbtree__node_s* n = brrbtree__first(reg->tree); n != NULL; n = brrbtree__next(reg->tree, n)) {
+    for (brrbtree__node_s* n = brrbtree__first(reg->tree); n != NULL && e == 0; n = brrbtree__next(reg->tree, n)) {
       const char* id = (const char*)n->key;
-      put(o, first ? "<div class=\"diag_navitem\">" : "<div class=\"diag_navitem diag_navitem2\">");
+      emit(first ? "<div class=\"diag_navitem\">" : "<div class=\"diag_navitem diag_navitem2\">");
       first = false;
-      put(o, "<a href=\"");
-      ZVDiag__writeEscaped(o, getURLBase(data));
-      if (ZVURL__encodePath(id, enc, sizeof(enc), 0) > 0) ZVDiag__writeEscaped(o, enc);
-      put(o, "\">");
-      ZVDiag__writeEscaped(o, id);
-      put(o, "</a></div>");
+      emit("<a href=\"");
+      escaped(getURLBase(data));
+      if (ZVURL__encodePath(id, enc, sizeof(enc), 0) > 0) escaped(enc);
+      emit("\">");
+      escaped(id);
+      emit("</a></div>");
     }
     brmutex__unlock(reg->mutex);
   }
-  put(o, "</div></td><td colspan=\"2\" width=\"800\" valign=\"top\">");
-  return 0;
+  emit("</div></td><td colspan=\"2\" width=\"800\" valign=\"top\">");
+  return e;
 }
 
 void ZVDiag::mainPage(ZVDiagWebData_s* d) {

@@ -457,6 +457,12 @@ namespace {
 
 const int kLineBuffer = 4096;
 
+// The clock of the silence rule; hosts and tests that drive time set it.
+int64_t (*g_lineClock)(void* ctx) = NULL;
+void* g_lineClockCtx = NULL;
+
+int64_t lineTicks() { return g_lineClock != NULL ? g_lineClock(g_lineClockCtx) : brthread__getticks(); }
+
 struct LineReader {
   IZVStream* stream;
   brlog_severity_e severity;
@@ -466,7 +472,7 @@ struct LineReader {
 
   brerror_t hand(char* line) {
     __brlog(kStrm, severity, "LINE: '%s'\n", line);
-    lastCall = brthread__getticks();
+    lastCall = lineTicks();
     return callback(stream, line, context);
   }
 
@@ -500,14 +506,14 @@ brerror_t ZVStream__readLines(IZVStream* stream, brlog_severity_e severity, ZVSt
                               void* context) {
   char* buf = static_cast<char*>(malloc(kLineBuffer));
   if (buf == NULL) return BRERR_NOMEM;
-  LineReader r = {stream, severity, callback, context, brthread__getticks()};
+  LineReader r = {stream, severity, callback, context, lineTicks()};
   int held = 0;
   brerror_t rc = BRERR_NONE;
   for (;;) {
     const brssize_t n = stream->read(buf + held, (brsize_t)(kLineBuffer - 1 - held));
     if (n == BRERR_TIMEDOUT) {
       __brlog(kStrm, BRLOG_SEVERITY_DEBUG + 1, "READ TIMED OUT\n");
-      if (brthread__getticks() - r.lastCall < 1000) continue;
+      if (lineTicks() - r.lastCall < 1000) continue;
       char empty[1] = {'\0'};
       rc = r.hand(empty);
       if (rc != BRERR_NONE) break;
@@ -528,4 +534,9 @@ brerror_t ZVStream__readLines(IZVStream* stream, brlog_severity_e severity, ZVSt
   }
   free(buf);
   return rc;
+}
+
+void ZVStream__setLineClock(int64_t (*fn)(void* ctx), void* ctx) {
+  g_lineClock = fn;
+  g_lineClockCtx = fn != NULL ? ctx : NULL;
 }

@@ -236,5 +236,9 @@ typedef brerror_t (*ZVStreamLineCallback_t)(IZVStream* stream, const char* line,
 // first), the stream's error, or the first non-zero answer of callback.
 brerror_t ZVStream__readLines(IZVStream* stream, brlog_severity_e severity, ZVStreamLineCallback_t callback,
                               void* context);
+// Replaces the clock of the readers' silence rule (default
+// brthread__getticks, milliseconds) with fn(ctx); NULL restores the default.
+// Set it while no reader runs.
+void ZVStream__setLineClock(int64_t (*fn)(void* ctx), void* ctx);
 
 #endif

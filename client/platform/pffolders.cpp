@@ -42,18 +42,19 @@ brerror_t pffolders__makePrivateDirs(const char* path) {
   return BRERR_NONE;
 }
 
-// The XDG folder named by env (absolute values only, as the XDG rules say),
-// else home plus fallback; "" when no home is known.
-static std::string xdg_folder(const char* env, const char* fallback) {
+brerror_t pffolders__xdgFolder(std::string* out, const char* env, const char* fallback) {
   const char* value = getenv(env);
-  if (value != NULL && value[0] == '/') return value;
+  if (value != NULL && value[0] == '/') {
+    *out = value;
+    return BRERR_NONE;
+  }
   const char* home = getenv("HOME");
-  if (home == NULL || home[0] != '/') return "";
-  return std::string(home) + fallback;
+  if (home == NULL || home[0] != '/') return BRERR_NOENT;
+  *out = std::string(home) + fallback;
+  return BRERR_NONE;
 }
 
 static brerror_t give_folder(const std::string& folder, char* buf, size_t size) {
-  if (folder.empty()) return BRERR_NOENT;
   if (folder.size() + 1 > size) return BRERR_NOSPACE;
   const brerror_t rc = pffolders__makeDirs(folder.c_str(), 0700);
   if (rc != BRERR_NONE) return rc;
@@ -62,10 +63,13 @@ static brerror_t give_folder(const std::string& folder, char* buf, size_t size) 
 }
 
 brerror_t pffolders__getLogsFolder(char* buf, size_t size) {
-  return give_folder(geteuid() == 0 ? std::string("/var/log") : xdg_folder("XDG_STATE_HOME", "/.local/state"), buf,
-                     size);
+  std::string folder = "/var/log";
+  const brerror_t rc = geteuid() == 0 ? BRERR_NONE : pffolders__xdgFolder(&folder, "XDG_STATE_HOME", "/.local/state");
+  return rc != BRERR_NONE ? rc : give_folder(folder, buf, size);
 }
 
 brerror_t pffolders__getCachesFolder(char* buf, size_t size) {
-  return give_folder(xdg_folder("XDG_CACHE_HOME", "/.cache"), buf, size);
+  std::string folder;
+  const brerror_t rc = pffolders__xdgFolder(&folder, "XDG_CACHE_HOME", "/.cache");
+  return rc != BRERR_NONE ? rc : give_folder(folder, buf, size);
 }

@@ -9,6 +9,8 @@
 
 #include <stddef.h>
 
+#include <string>
+
 #include "brerror.h"
 
 // Copies the Logs folder of the current domain into buf, creating it (mode
@@ -19,6 +21,11 @@ brerror_t pffolders__getLogsFolder(char* buf, size_t size);
 // Copies the user's Caches folder into buf, creating it (mode 0700) when
 // missing.  Results as pffolders__getLogsFolder.
 brerror_t pffolders__getCachesFolder(char* buf, size_t size);
+
+// The folder the XDG variable env names when it holds an absolute path (the
+// XDG rules ignore relative ones), else $HOME followed by fallback ("/.cache").
+// Returns 0; -3 (out untouched) when neither is absolute.  Nothing is created.
+brerror_t pffolders__xdgFolder(std::string* out, const char* env, const char* fallback);
 
 // Creates every missing directory of path with mode (umask ignored) and
 // refuses a final component that is a symbolic link or not a directory (-6).

@@ -143,14 +143,10 @@ brerror_t pfprefs__folder(pfprefs_scope_e scope, std::string* out) {
     *out = "/etc/kestrune";
     return BRERR_NONE;
   }
-  const char* config = getenv("XDG_CONFIG_HOME");
-  if (config != NULL && config[0] == '/') {
-    *out = std::string(config) + "/Kestrune";
-    return BRERR_NONE;
-  }
-  const char* home = getenv("HOME");
-  if (home == NULL || home[0] != '/') return BRERR_NOENT;
-  *out = std::string(home) + "/.config/Kestrune";
+  std::string config;
+  const brerror_t rc = pffolders__xdgFolder(&config, "XDG_CONFIG_HOME", "/.config");
+  if (rc != BRERR_NONE) return rc;
+  *out = config + "/Kestrune";
   return BRERR_NONE;
 }
 
