@@ -17,6 +17,7 @@ PACKAGES=(
   gnome-keyring
   gzip
   imagemagick
+  inotify-tools
   iproute2
   libayatana-appindicator3-dev
   libbenchmark-dev
@@ -40,6 +41,7 @@ PACKAGES=(
   libsqlite3-dev
   libssl-dev
   libvips-tools
+  libwebkit2gtk-4.1-dev
   libxml2-utils
   nginx
   ninja-build
@@ -54,6 +56,7 @@ PACKAGES=(
   tzdata
   wrk
   xdg-user-dirs
+  xvfb
   zlib1g-dev
 )
 

@@ -41,7 +41,10 @@ class ChildProcess {
       lines_.push_back(l);
       if (l == ready) break;
     }
-    if (out) fclose(out);
+    if (out)
+      fclose(out);
+    else
+      close(fds[0]);
   }
   ~ChildProcess() {
     if (pid_ > 0) {

@@ -6,11 +6,8 @@
 #define TESTS_DEVSERVICE_H
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <map>
 #include <string>
@@ -83,36 +80,21 @@ class DevService {
   };
   // The files requests logged since the last clearLog, in order.
   std::vector<Request> fileRequests() const {
-    TempFile json(control("GET", "/log?kind=files"));
-    std::string out = run_python(
-        "import json, sys\n"
-        "log = json.load(open('" + json.path() + "'))\n"
-        "entries = log['entries'] if isinstance(log, dict) else log\n"
-        "for e in entries:\n"
-        "    h = {k.lower(): v for k, v in e.get('headers', [])}\n"
-        "    print(e['http_method'], h.get('range', '-').replace(' ', '_'), h.get('expect', '-'),\n"
-        "          h.get('transfer-encoding', '-'), e.get('status'), e.get('body_len'))\n");
     std::vector<Request> v;
-    char m[16], r[128], x[64], te[64];
-    int st;
-    long len;
-    size_t at = 0;
-    while (at < out.size()) {
-      size_t nl = out.find('\n', at);
-      std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-      at = nl == std::string::npos ? out.size() : nl + 1;
-      if (sscanf(line.c_str(), "%15s %127s %63s %63s %d %ld", m, r, x, te, &st, &len) == 6)
-        v.push_back({m, r, x, te, st, len});
-    }
+    for (const Entry& e : entries("files"))
+      v.push_back({e.httpMethod, header(e, "range"), header(e, "expect"), header(e, "transfer-encoding"), e.status,
+                   e.bodyLen});
     return v;
   }
   // One request-log entry: the request's path, headers (names in lower
-  // case) and RPC arguments (first value of each), its status and fault.
+  // case) and RPC arguments (first value of each), its status, fault and
+  // body length.
   struct Entry {
     std::string httpMethod, path, method;
     std::map<std::string, std::string> headers, args;
     int status = 0;
     int fault = 0;
+    long bodyLen = 0;
   };
   // The entries of a kind ("rpc", "files", ...) and, when given, RPC method,
   // logged since the last clearLog, in order.
@@ -128,7 +110,8 @@ class DevService {
         "    h = '\\x1e'.join(k.lower() + '\\x1f' + v for k, v in e.get('headers', []))\n"
         "    a = '\\x1e'.join(k + '\\x1f' + v for k, v in e.get('args') or [] if isinstance(v, str))\n"
         "    print('\\x1d'.join([e.get('http_method') or '', e.get('path') or '', e.get('method') or '',\n"
-        "                     str(e.get('status') or 0), str(e.get('fault') or 0), h, a]))\n");
+        "                     str(e.get('status') or 0), str(e.get('fault') or 0), h, a,\n"
+        "                     str(e.get('body_len') or 0)]))\n");
     std::vector<Entry> v;
     size_t at = 0;
     while (at < out.size()) {
@@ -136,13 +119,14 @@ class DevService {
       std::string line = out.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
       at = nl == std::string::npos ? out.size() : nl + 1;
       std::vector<std::string> f = split(line, '\x1d');
-      if (f.size() != 7) continue;
+      if (f.size() != 8) continue;
       Entry e;
       e.httpMethod = f[0];
       e.path = f[1];
       e.method = f[2];
       e.status = atoi(f[3].c_str());
       e.fault = atoi(f[4].c_str());
+      e.bodyLen = atol(f[7].c_str());
       for (int which = 5; which <= 6; which++)
         for (const std::string& pair : split(f[which], '\x1e')) {
           size_t us = pair.find('\x1f');
@@ -159,6 +143,11 @@ class DevService {
   static std::string sha256(const std::string& bytes) {
     TempFile f(bytes);
     return run_command("sha256sum '" + f.path() + "'").substr(0, 64);
+  }
+  // A header of an entry, or "-" when the request had none.
+  static std::string header(const Entry& e, const std::string& name) {
+    auto it = e.headers.find(name);
+    return it == e.headers.end() ? "-" : it->second;
   }
   static std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> parts;

@@ -4,10 +4,12 @@
 #ifndef TESTS_TESTSUPPORT_H
 #define TESTS_TESTSUPPORT_H
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +116,11 @@ inline void in_child_namespace(int nsflags, const std::string& setup, const std:
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    FAIL() << "fork: " << strerror(errno);
+  }
   if (pid == 0) {
     close(fds[0]);
     if (unshare(nsflags) != 0) _exit(77);
@@ -129,7 +136,7 @@ inline void in_child_namespace(int nsflags, const std::string& setup, const std:
   while ((k = read(fds[0], buf, sizeof(buf))) > 0) got.append(buf, (size_t)k);
   close(fds[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid) << strerror(errno);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs namespaces (0x" << std::hex << nsflags << ")";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   EXPECT_EQ(got, "");
