@@ -11,7 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -31,6 +34,42 @@ constexpr const char* kMedia = "50000000-0000-4000-8000-000000000002";
 std::atomic<int64_t> g_queueNow{1000};
 int64_t queue_ticks() { return g_queueNow.load(); }
 
+// What the last marker run saw of the task under test.
+struct MarkerBoard {
+  std::mutex mu;
+  std::condition_variable cv;
+  int runs = 0;
+  bool idle = false;
+  QXClientTask* watched = nullptr;
+};
+MarkerBoard g_marker;
+
+// An import run that only notes whether the watched task is settled.  The
+// queue runs one run at a time in queue order, so a marker sees every run
+// queued before it finished.
+class QueueMarker : public QXClientTask {
+ public:
+  QueueMarker(const char* id, QXClientTaskType_e type, QXClientTaskClass_e cls, unsigned flags,
+              QXClientTaskReference* src, IZVURI* dest)
+      : QXClientTask(id, type, cls, flags, src, dest) {}
+  void runTask(const char*) override {
+    const QXClientTaskState_e s = g_marker.watched->getTaskState();
+    std::lock_guard<std::mutex> l(g_marker.mu);
+    g_marker.idle = s == QXCLIENTTASK_STATE_FINISHED || s == QXCLIENTTASK_STATE_CANCELED;
+    g_marker.runs++;
+    g_marker.cv.notify_all();
+  }
+};
+
+// Auto-import tasks are the real ones; import tasks are markers.
+brerror_t makeTask(QXClientTask** out, QXClientTaskType_e type, const char* id, QXClientTaskClass_e cls,
+                   unsigned flags, QXClientTaskReference* src, IZVURI* dest, IQXClientTaskQueue* queue) {
+  if (type != QXCLIENTTASK_TYPE_IMPORT)
+    return QXClientAutoImportTask__create(out, type, id, cls, flags, src, dest, queue);
+  *out = new QueueMarker(id, type, cls, flags, src, dest);
+  return BRERR_NONE;
+}
+
 struct LoopClock {
   int64_t now = 1000;
   static int64_t read(void* c) { return static_cast<LoopClock*>(c)->now; }
@@ -42,7 +81,7 @@ class AutoImport : public UploadSuite<AutoImport> {
     UploadSuite<AutoImport>::SetUp();
     cache_ = dir_.at("cache");
     setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
-    QXClientTaskQueueHooks_s hooks = {NULL, queue_ticks};
+    QXClientTaskQueueHooks_s hooks = {makeTask, queue_ticks};
     QXClientTaskQueue__setHooks(&hooks);
     ASSERT_EQ(brem__new(&em_, 64), BRERR_NONE);
     brem__setTickSource(em_, LoopClock::read, &clock_);
@@ -56,6 +95,7 @@ class AutoImport : public UploadSuite<AutoImport> {
   }
   void TearDown() override {
     if (t_) t_->dnref();
+    g_marker.watched = nullptr;
     q_->shutdownNow();
     q_->dnref();
     pfrunloop__setCurrent(NULL);
@@ -85,20 +125,40 @@ class AutoImport : public UploadSuite<AutoImport> {
     dest->dnref();
     EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_CANCELED) << "a new task waits for resume";
     ASSERT_EQ(t->getifc(ZVTYPE_IID_QXCLIENTAUTOIMPORTTASK, (void**)&t_), BRERR_NONE);
+    g_marker.watched = t_;
     t->dnref();
     ASSERT_EQ(t_->setTaskPaused(0), BRERR_NONE);
     ASSERT_TRUE(waitIdle());
   }
-  // Waits (a wide real-time margin: the machine may be busy) until the task
-  // is idle with no run left in the queue.
-  bool waitIdle(int ms = 30000) {
-    for (int i = 0; i < ms / 10; i++) {
-      if (t_->getTaskState() == QXCLIENTTASK_STATE_FINISHED || t_->getTaskState() == QXCLIENTTASK_STATE_CANCELED) {
-        usleep(50000);  // a follow-up run may have been queued at the end
-        if (t_->getTaskState() == QXCLIENTTASK_STATE_FINISHED || t_->getTaskState() == QXCLIENTTASK_STATE_CANCELED)
-          return true;
+  // Waits until the task is idle with no run of it left in the queue: a
+  // marker queued behind its runs sees it settled, or sees a run it queued
+  // meanwhile as pending and the next marker waits behind that one.
+  bool waitIdle() {
+    for (int round = 0; round < 100; round++) {
+      IQXClientTaskReferenceMutable* ref = NULL;
+      IZVVQURI* dest = NULL;
+      EXPECT_EQ(q_->createReference(&ref, "marker", "marker", NULL, 0), BRERR_NONE);
+      EXPECT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, DevService::kHome, "0"), BRERR_NONE);
+      IQXClientTask* marker = NULL;
+      int before;
+      {
+        std::lock_guard<std::mutex> l(g_marker.mu);
+        before = g_marker.runs;
       }
-      usleep(10000);
+      brerror_t rc = q_->queueNewImportTask(&marker, ref, dest, QXCLIENTTASK_CLASS_USER, 0);
+      ref->dnref();
+      dest->dnref();
+      if (rc != BRERR_NONE) return false;
+      bool ran, idle;
+      {
+        std::unique_lock<std::mutex> l(g_marker.mu);
+        ran = g_marker.cv.wait_for(l, std::chrono::seconds(60), [&] { return g_marker.runs > before; });
+        idle = g_marker.idle;
+      }
+      EXPECT_EQ(q_->removeTask(marker, 0), BRERR_NONE);
+      marker->dnref();
+      if (!ran) return false;
+      if (idle) return true;
     }
     return false;
   }

@@ -8,67 +8,31 @@
 #include <vector>
 
 #include "zvsvcmultiplex.h"
-#include "zvvfsgeneric.h"
-#include "zvvfsmetadata.h"
+#include "zvvfsfake.h"
 
 namespace {
 
 int64_t g_now = 1000;
 int64_t test_ticks(void*) { return g_now; }
 
-// A record without content.
-class Record final : public ZVVFSMetadata {
+// The shared in-memory store, reporting changes through its event source.
+// Each record is named after its id.
+class TreeVFS final : public FakeVFS, public IZVVFSEvents, public IZVVFSEventSource {
  public:
-  explicit Record(const char* id) : ZVVFSMetadata(nullptr, id) {}
-  brerror_t openMetadataFileStream(ZVMetadataFileStreamType_e, unsigned, IZVStream**, const char*, const char*,
-                                   IZVMetadataFileStreamInfo**) override {
-    return BRERR_UNSUPPORTED;
+  TreeVFS() : FakeVFS("svc", "0") {}
+  unsigned upref() override { return FakeVFS::upref(); }
+  unsigned dnref() override { return FakeVFS::dnref(); }
+  brerror_t getifc(zvtype_t iid, void** out) override { return FakeVFS::getifc(iid, out); }
+
+  void add(const std::string& id, const std::string& parent, int type) {
+    FakeVFS::add(records.at(parent), id.c_str(), type, id.c_str());
   }
-};
-
-// A service tree held in memory that reports changes through its event
-// source.
-class TreeVFS final : public ZVVFSGeneric, public IZVVFSEvents, public IZVVFSEventSource {
- public:
-  unsigned upref() override { return ZVVFSGeneric::upref(); }
-  unsigned dnref() override { return ZVVFSGeneric::dnref(); }
-  brerror_t getifc(zvtype_t iid, void** out) override { return ZVVFSGeneric::getifc(iid, out); }
-
-  void add(const std::string& id, const std::string& parent, int type) { nodes[id] = {parent, type}; }
 
   // Reports a change of id to every listener.
   void change(const std::string& id, uint32_t flags = ZVVFSEVENT_CHANGED) {
     ZVVFSEvent_u ev{flags, id.c_str()};
     for (IZVVFSEventListenerExt* l : listeners) l->notifyVFSEvent(&ev);
   }
-
-  const char* getVFSID() override { return "svc"; }
-  brerror_t lookupPath(ZVVFSContext*, unsigned, char*, unsigned) override { return BRERR_UNSUPPORTED; }
-  using ZVVFSGeneric::lookupPath;
-  brerror_t getFileByID(const char*, const char* fileid, unsigned, IZVMetadataFile** out) override {
-    auto it = nodes.find(fileid);
-    if (it == nodes.end()) return BRERR_NOENT;
-    Record* m = new Record(fileid);
-    m->setName(fileid);
-    if (!it->second.parent.empty()) m->setParent(it->second.parent.c_str());
-    m->setType(it->second.type);
-    *out = m;
-    return BRERR_NONE;
-  }
-  brerror_t createObject(const char*, IZVMetadataFile*, const char*, int, unsigned, IZVMap*,
-                         IZVMetadataFile**) override {
-    return BRERR_UNSUPPORTED;
-  }
-  brerror_t copyObject(const char*, IZVMetadataFile*, IZVMetadataFile*, const char*, unsigned, IZVVFSProgressTracker*,
-                       IZVMetadataFile**) override {
-    return BRERR_UNSUPPORTED;
-  }
-  brerror_t moveObject(const char*, IZVMetadataFile*, IZVMetadataFile*, const char*, unsigned, IZVVFSProgressTracker*,
-                       IZVMetadataFile**) override {
-    return BRERR_UNSUPPORTED;
-  }
-  brerror_t openStream(IZVMetadataFile*, unsigned, IZVStream**) override { return BRERR_UNSUPPORTED; }
-  brerror_t statFS(ZVVFSStatFS*) override { return BRERR_UNSUPPORTED; }
 
   brerror_t getVFSEventSource(IZVVFSEventSource** out) override {
     upref();
@@ -91,37 +55,14 @@ class TreeVFS final : public ZVVFSGeneric, public IZVVFSEvents, public IZVVFSEve
     return BRERR_NOENT;
   }
 
-  struct Node {
-    std::string parent;
-    int type;
-  };
-  std::map<std::string, Node> nodes;
   std::vector<IZVVFSEventListenerExt*> listeners;
 
  private:
+  ~TreeVFS() override {}
   void* ifcfor(zvtype_t iid) override {
     if (iid == ZVTYPE_IID_IZVVFSEVENTS) return static_cast<IZVVFSEvents*>(this);
-    return ZVVFSGeneric::ifcfor(iid);
+    return FakeVFS::ifcfor(iid);
   }
-};
-
-class TestMux final : public ZVObjBase<IZVSVCMultiplex, IZVVFSManager> {
- public:
-  explicit TestMux(IZVVFS* vfs) : vfs_(vfs) { vfs_->upref(); }
-  brerror_t getServiceByDevice(IZVSVCService**, const char*) override { return BRERR_NOENT; }
-  brerror_t getServiceEventSource(IZVServiceEventSource**) override { return BRERR_NOENT; }
-  brerror_t getVFS(IZVVFS** out, const char*, const char*, const char*) override {
-    vfs_->upref();
-    *out = vfs_;
-    return BRERR_NONE;
-  }
-
- private:
-  ~TestMux() override { vfs_->dnref(); }
-  void* ifcfor(zvtype_t iid) override {
-    return iid == ZVTYPE_IID_IZVVFSMANAGER ? static_cast<IZVVFSManager*>(this) : NULL;
-  }
-  IZVVFS* vfs_;
 };
 
 // Records each delivery as the file ids it carried ("*" marks a folder).
@@ -168,7 +109,6 @@ class QXFSEventerVFSTest : public ::testing::Test {
     //       ├ B ─ B1 ─ b1
     //       └ w1
     //   └ X ─ x1          (outside the watched folder)
-    vfs->add("0", "", 1);
     vfs->add("W", "0", 1);
     vfs->add("A", "W", 1);
     vfs->add("a1", "A", 0);
@@ -179,14 +119,16 @@ class QXFSEventerVFSTest : public ::testing::Test {
     vfs->add("w1", "W", 0);
     vfs->add("X", "0", 1);
     vfs->add("x1", "X", 0);
-    mux = new TestMux(vfs);
+    mux = new FakeMux("dev");
+    vfs->upref();
+    mux->stores["svc"] = vfs;
     ZVSVCMultiplex__setInstance(mux);
     IZVVQURI* uri = NULL;
     ASSERT_EQ(ZVVQURI__newForFile(&uri, "dev", "svc", "W"), BRERR_NONE);
     ASSERT_EQ(QXFSEventer__new(&eventer, uri, 0), BRERR_NONE);
     uri->dnref();
     sink = new Sink;
-    eventer->addFSEventSink(sink, 0);
+    ASSERT_EQ(eventer->addFSEventSink(sink, 0), BRERR_NONE);
   }
   void TearDown() override {
     eventer->removeFSEventSink(sink);
@@ -211,7 +153,7 @@ class QXFSEventerVFSTest : public ::testing::Test {
   }
 
   TreeVFS* vfs = NULL;
-  TestMux* mux = NULL;
+  FakeMux* mux = NULL;
   IQXFSEventer* eventer = NULL;
   Sink* sink = NULL;
 };

@@ -207,7 +207,7 @@ TEST_F(SvcCache, TokenRules) {
   EXPECT_EQ(str(t), svc_->valtoken());
 
   // The same token again: nothing flushed, nothing logged.
-  qxsvccache__init(svc_->valtoken().c_str(), 0);
+  EXPECT_EQ(qxsvccache__init(svc_->valtoken().c_str(), 0), BRERR_NONE);
   EXPECT_EQ(qxsvccache__getFreeSpace(kDev, kHome), 8 * kGiB);
   EXPECT_FALSE(log.contains("USER CHANGE"));
 
@@ -215,7 +215,7 @@ TEST_F(SvcCache, TokenRules) {
   std::string other = DevService::jsonField(svc_->control("POST", "/token", "{\"email\": \"dev@kestrune.test\"}"),
                                             "valtoken");
   ASSERT_NE(other, svc_->valtoken());
-  qxsvccache__init(other.c_str(), 0);
+  EXPECT_EQ(qxsvccache__init(other.c_str(), 0), BRERR_NONE);
   EXPECT_TRUE(log.contains("USER CHANGE WITHOUT FLUSH!  Compensating\n"));
   EXPECT_EQ(qxsvccache__getFreeSpace(kDev, kHome), -1);
   EXPECT_EQ(str(qxsvccache__getOwnerCredentials()), other);
@@ -368,7 +368,7 @@ TEST_F(OwnerToken, OfflineOwnerWaitsForTheDeviceAndIsNotRetried) {
 
   // A second init does not register the listener twice (its own fetch
   // request meets the same offline device).
-  qxsvccache__init(NULL, 0);
+  EXPECT_EQ(qxsvccache__init(NULL, 0), BRERR_NONE);
   EXPECT_EQ(mux->source->listeners.size(), 1u);
 
   // The device comes online: the next wake-up fetches the token.

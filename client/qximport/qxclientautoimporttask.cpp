@@ -228,8 +228,17 @@ void QXClientAutoImportTask::startOverIfDestinationChanged() {
   if (rc != BRERR_NONE)
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]Error loading file map: %d\n", getTaskID(), (int)rc);
   setCanceled(0);
+  queueRun(QXCLIENTTASK_STATE_FINISHED);
+}
+
+// Puts one more run on the queue, shown as pending until it starts.  When
+// the queue refuses it (full, or no queue) the task goes back to fallback,
+// so it does not look busy for ever and the next tick or change asks again.
+brerror_t QXClientAutoImportTask::queueRun(QXClientTaskState_e fallback) {
   setState(QXCLIENTTASK_STATE_PENDING);
-  m_queue->reQueueTask(this);
+  brerror_t rc = m_queue != NULL ? m_queue->reQueueTask(this) : BRERR_BADSTATE;
+  if (rc != BRERR_NONE) setState(fallback);
+  return rc;
 }
 
 void QXClientAutoImportTask::onTick() {
@@ -248,8 +257,7 @@ void QXClientAutoImportTask::onTick() {
     m_retries++;
     m_retryMark = 0;
     __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]Retrying import #%d...\n", getTaskID(), m_retries);
-    setState(QXCLIENTTASK_STATE_PENDING);
-    m_queue->reQueueTask(this);
+    if (queueRun(QXCLIENTTASK_STATE_FINISHED) != BRERR_NONE) m_retries--;
   }
 }
 
@@ -301,7 +309,11 @@ brerror_t QXClientAutoImportTask::notifyTask(QXClientTaskNotify_e what) {
       m_running.store(0, std::memory_order_relaxed);
       if (m_missedChange.exchange(0, std::memory_order_relaxed) && m_queue != NULL) {
         __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]Changes arrived during the run, running again\n", getTaskID());
-        m_queue->reQueueTask(this);
+        // A paused task keeps its state: the run it queues only confirms it.
+        brerror_t rc = getTaskState() == QXCLIENTTASK_STATE_FINISHED ? queueRun(QXCLIENTTASK_STATE_FINISHED)
+                                                                     : m_queue->reQueueTask(this);
+        if (rc != BRERR_NONE)
+          __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]Can't queue the run again: %d\n", getTaskID(), (int)rc);
       }
       break;
     }
@@ -328,9 +340,14 @@ brerror_t QXClientAutoImportTask::notifyFSEvents(IZVIter* events) {
     events->upref();
     m_pending = events;
     brmutex__unlock(taskMutex());
-    setState(QXCLIENTTASK_STATE_PENDING);
-    if (m_queue != NULL) m_queue->reQueueTask(this);
-    return BRERR_NONE;
+    if (queueRun(QXCLIENTTASK_STATE_FINISHED) == BRERR_NONE) return BRERR_NONE;
+    // No run will take them: the watcher keeps them for its next window.
+    brmutex__lock(taskMutex());
+    IZVIter* kept = m_pending;
+    m_pending = NULL;
+    brmutex__unlock(taskMutex());
+    if (kept != NULL) kept->dnref();
+    return BRERR_INPROGRESS;
   }
   if (state == QXCLIENTTASK_STATE_FINISHED)
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] *** RECEIVED FS EVENTS: %p -- BUT I ALREADY HAVE SOME!!! ***\n",
@@ -382,10 +399,9 @@ brerror_t QXClientAutoImportTask::setTaskPaused(int paused) {
     return BRERR_BADSTATE;
   }
   setCanceled(0);
-  setState(QXCLIENTTASK_STATE_PENDING);
   m_retries = 0;
   m_retryMark = 0;
-  return m_queue != NULL ? m_queue->reQueueTask(this) : BRERR_BADSTATE;
+  return queueRun(QXCLIENTTASK_STATE_CANCELED);
 }
 
 brerror_t QXClientAutoImportTask::setTaskDestination(IZVURI* dest) {

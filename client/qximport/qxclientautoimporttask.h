@@ -60,8 +60,9 @@ class QXClientAutoImportTask final : public QXClientImportTask, public IQXFSEven
   // A folder already recorded with its service id is not asked for again.
   brerror_t createOrGetImportOrCopyFolder(int level, const char* id, const char* name, int64_t mtime,
                                           int64_t ctime) override;
-  // Idle: keeps the events and queues a run, 0.  Otherwise -22; a change
-  // refused during a run queues one more run when that run ends.
+  // Idle: keeps the events and queues a run, 0.  Otherwise (or when the
+  // queue is full) -22; a change refused during a run queues one more run
+  // when that run ends.
   brerror_t notifyFSEvents(IZVIter* events) override;
   // Pauses on loss while pending or running, resumes on return when the
   // network had paused it.  0.
@@ -79,6 +80,7 @@ class QXClientAutoImportTask final : public QXClientImportTask, public IQXFSEven
   int notifyImportOrCopyFilePriv(QXClientTaskNotify_e what, const char* id, const char* mime, int64_t mtime,
                                  int64_t size, VQFileMapNode** out);
   void recordNoDatabase();
+  brerror_t queueRun(QXClientTaskState_e fallback);
   void onTick();
   void startOverIfDestinationChanged();
   void detachWatchers();

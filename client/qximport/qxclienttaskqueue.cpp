@@ -491,21 +491,33 @@ brerror_t QXClientTaskQueue::removeTask(IQXClientTask* task, unsigned flags) {
   return rc == BRERR_NONE ? BRERR_NONE : BRERR_NOENT;
 }
 
+// Listed before its run is put, so a task is never run without being listed
+// and a refused run leaves nothing listed.
 brerror_t QXClientTaskQueue::queueTask(QXClientTask* task, int block, brlist_s* list) {
+  if (list) {
+    brmutex__lock(m_mutex);
+    brerror_t rc = brlist__append(list, taskObj(task));
+    brmutex__unlock(m_mutex);
+    if (rc != BRERR_NONE) {
+      __brlog(kDom, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Can't list task: %d\n", task->getTaskID(), (int)rc);
+      return rc;
+    }
+    task->upref();  // the list's
+  }
   task->upref();  // the message's
   brerror_t rc = m_messages ? brmsgqueue__put(m_messages, kMsgRun, task, block) : BRERR_UNSPECIFIED;
   if (rc != BRERR_NONE) {
     __brlog(kDom, BRLOG_SEVERITY_WARNING, "    Task[%s] -- No root in queue for task...\n", task->getTaskID());
     task->dnref();
-    return rc;
+    if (list) {
+      brmutex__lock(m_mutex);
+      // A removeTask in between already gave up the list's reference.
+      const bool unlisted = brlist__remove(list, taskObj(task)) == BRERR_NONE;
+      brmutex__unlock(m_mutex);
+      if (unlisted) task->dnref();
+    }
   }
-  if (list) {
-    task->upref();
-    brmutex__lock(m_mutex);
-    brlist__append(list, taskObj(task));
-    brmutex__unlock(m_mutex);
-  }
-  return BRERR_NONE;
+  return rc;
 }
 
 brerror_t QXClientTaskQueue::reQueueTask(QXClientTask* task) { return queueTask(task, 0, NULL); }

@@ -362,11 +362,16 @@ std::vector<IQXFSEvent*> QXFSEventerVFS::prepareDelivery() {
 void QXFSEventerVFS::deliver(std::vector<IQXFSEvent*>& events, int64_t seen, int64_t start) {
   brlist_s* list = NULL;
   BRASSERT_METHOD(brlist__new(&list) == BRERR_NONE);
-  for (IQXFSEvent* e : events) brlist__append(list, e);
-  ZVListIterator* it = new ZVListIterator(list, ZVTYPE_IID_IQXFSEVENT, ZVLISTITER_COPYLIST, NULL);
+  brerror_t r = BRERR_NONE;
+  for (size_t i = 0; i < events.size() && r == BRERR_NONE; i++) r = brlist__append(list, events[i]);
+  // A list that lost an event must not reach the sinks: the root event below
+  // covers everything instead.
+  if (r == BRERR_NONE) {
+    ZVListIterator* it = new ZVListIterator(list, ZVTYPE_IID_IQXFSEVENT, ZVLISTITER_COPYLIST, NULL);
+    r = notifyFSEventSinks(it);
+    it->dnref();
+  }
   brlist__destroy(list);
-  brerror_t r = notifyFSEventSinks(it);
-  it->dnref();
   if (r == BRERR_NONE) {
     brmutex__lock(m_mutex);
     // A change that arrived during the delivery keeps its own window.
