@@ -246,6 +246,22 @@ TEST(ZVVFS2Copy, ShortPumpAndCreateFailure) {
   EXPECT_TRUE(logs.contains("Failed to create dest file: [-12] F"));
 }
 
+TEST(ZVVFS2Copy, DestinationThatCannotFinishAResourceFailsTheCopy) {
+  LogCapture logs;
+  Side src("A", "S"), dst("B", "D");
+  FakeRecord* a = src.store->file(src.store->root, "a.bin", "abc");
+  dst.store->writeCloseResult = BRERR_FAULT;
+  Copier c;
+  EXPECT_EQ(c.run(src, a, dst, dst.store->root), BRERR_FAULT);
+  EXPECT_TRUE(logs.contains("Failed to finish dest resource: [-"));
+  EXPECT_EQ(c.tracker->isFinished(), 1);
+
+  dst.store->writeCloseResult = BRERR_NONE;
+  Copier d;
+  EXPECT_EQ(d.run(src, a, dst, dst.store->root), BRERR_NONE);
+  EXPECT_EQ(dst.store->root->child("a.bin")->streams[0].bytes, "abc");
+}
+
 TEST(ZVVFS2Copy, CancelDuringAFullCopyShortensIt) {
   Side src("A", "S"), dst("B", "D");
   FakeRecord* big = src.store->file(src.store->root, "big", std::string(1 << 20, 'b'));

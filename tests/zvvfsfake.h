@@ -104,7 +104,7 @@ class FakeContentStream : public ZVObjBase<IZVStream> {
   brssize_t write(const void* data, brsize_t len) override;
   broff_t seek(broff_t, int) override { return BRERR_UNSUPPORTED; }
   brerror_t sync() override { return BRERR_NONE; }
-  brerror_t close() override { return BRERR_NONE; }
+  brerror_t close() override;
   int64_t sendTo(IZVStream* dst, broff_t len) override { return ZVStream__sendTo(this, dst, len); }
 
  protected:
@@ -233,6 +233,8 @@ class FakeVFS : public ZVVFSGeneric {
   int failCreateAfter = -1;
   brerror_t createFailure = BRERR_NOSPACE;
   int lookups = 0;
+  // What closing a stream opened for writing answers.
+  brerror_t writeCloseResult = BRERR_NONE;
   // Called after each block written into one of the store's records.
   std::function<void(FakeRecord*)> onWrite;
 
@@ -327,6 +329,8 @@ inline brssize_t FakeContentStream::write(const void* data, brsize_t len) {
   if (rec_->vfs_->onWrite) rec_->vfs_->onWrite(rec_);
   return (brssize_t)len;
 }
+
+inline brerror_t FakeContentStream::close() { return writing_ ? rec_->vfs_->writeCloseResult : BRERR_NONE; }
 
 inline brerror_t FakeRecord::deleteMetadata(unsigned) {
   if (deleteResult == BRERR_NONE) vfs_->unlink(this);

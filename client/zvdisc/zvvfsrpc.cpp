@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "brlog.h"
-#include "brstr.h"
+#include "bruuid.h"
 #include "zvproperties.h"
 #include "zvvfsrpcmetadata.h"
 
@@ -602,26 +602,13 @@ brerror_t ZVVFSRPC::openStream(IZVMetadataFile* file, unsigned mode, IZVStream**
   return file->openMetadataFileStream(ZVMETADATAFILESTREAM_PRIMARY, mode, out, NULL, NULL, NULL);
 }
 
-// A service id read as a UUID text into 16 bytes; unread bytes stay 0.
-static void uuid_bytes(const char* text, uint8_t out[16]) {
-  int n = 0;
-  int high = -1;
-  for (const char* p = text; p != NULL && *p != '\0' && n < 16; p++) {
-    int v = brstrhexval((unsigned char)*p);
-    if (v < 0) continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out[n++] = (uint8_t)(high << 4 | v);
-      high = -1;
-    }
-  }
-}
-
 brerror_t ZVVFSRPC::statFS(ZVVFSStatFS* out) {
   if (deviceid_ == NULL || serviceid_ == NULL) return BRERR_FAULT;
   memset(out, 0, sizeof *out);
-  uuid_bytes(serviceid_, out->fsid);
+  // A service id that is not a UUID text leaves the id zero: the drive only
+  // needs it to tell mounts apart.
+  if (bruuid_from_string(serviceid_, out->fsid) != BRERR_NONE)
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "Service id '%s' is not a UUID\n", serviceid_);
   out->fsType[0] = 0x51583A3Au;  // 'QX::'
   out->fsType[1] = 0x52504320u;  // 'RPC '
   ZVRPCGeneric* rpc = ZVVFSRPC__getBestRPC(this, NULL, 0);

@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 
 #include "brhttp.h"
 #include "brlog.h"
@@ -28,11 +27,7 @@ static const char* or_empty(const char* text) { return text != NULL ? text : "";
 
 // ---- clock ------------------------------------------------------------------------
 
-static int64_t system_now(void*) {
-  struct timeval tv;
-  gettimeofday(&tv, NULL);
-  return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
-}
+static int64_t system_now(void*) { return brthread__getnowtime(); }
 
 static zvvfsrpc_clock_t g_clock = system_now;
 static void* g_clockCtx = NULL;

@@ -332,7 +332,12 @@ brerror_t ZVVFS2CopyTask::copyResource(IZVVFSFile* file, IZVVFSResource* src, IZ
     in->dnref();
   }
   if (out != NULL) {
-    out->close();
+    // A store may only commit what was written when the stream closes.
+    brerror_t closed = out->close();
+    if (err == BRERR_NONE && closed != BRERR_NONE) {
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to finish dest resource: [%d]\n", closed);
+      err = closed;
+    }
     out->dnref();
   }
   // Writing may have changed the destination's facts: set them once more.

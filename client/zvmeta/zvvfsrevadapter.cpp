@@ -42,10 +42,8 @@ class ZVVFSBaseStreamRevAdapter : public ZVObjBase<IZVStream> {
   }
   // Streams refuse unknown interfaces with -16, unlike the other adapters.
   brerror_t getifc(zvtype_t iid, void** out) override {
-    if (iid != ZVTYPE_IID_IZVOBJ && iid != ZVTYPE_IID_IZVSTREAM) return BRERR_UNSUPPORTED;
-    upref();
-    *out = static_cast<IZVStream*>(this);
-    return BRERR_NONE;
+    brerror_t rc = ZVObjBase::getifc(iid, out);
+    return rc == BRERR_NOENT ? BRERR_UNSUPPORTED : rc;
   }
   brssize_t read(void* buf, brsize_t len) override { return stream_->read(buf, len); }
   brssize_t write(const void* data, brsize_t len) override { return stream_->write(data, len); }
@@ -59,7 +57,9 @@ class ZVVFSBaseStreamRevAdapter : public ZVObjBase<IZVStream> {
     stream_->dnref();
     owner_->dnref();
   }
-  void* ifcfor(zvtype_t) override { return NULL; }
+  void* ifcfor(zvtype_t iid) override {
+    return iid == ZVTYPE_IID_IZVSTREAM ? static_cast<IZVStream*>(this) : NULL;
+  }
 
  private:
   IZVStream* stream_;
