@@ -73,6 +73,11 @@ TEST(ZVFUSEOps, WritesRetryBoundedAndAnswerFailures) {
   store.writeFault = BRERR_NOSPACE;
   EXPECT_EQ(ZVFUSE__write(&o.c, fh, "x", 1, 5), -ENOSPC);
   store.writeFault = 0;
+  store.syncFault = BRERR_IO;
+  EXPECT_EQ(ZVFUSE__flush(&o.c, st.st_ino, fh), EIO);
+  store.syncFault = BRERR_NOSPACE;
+  EXPECT_EQ(ZVFUSE__fsync(&o.c, st.st_ino, fh), ENOSPC);
+  store.syncFault = 0;
   EXPECT_EQ(ZVFUSE__release(&o.c, st.st_ino, fh), 0);
   // Unknown handles.
   char buf[16];
