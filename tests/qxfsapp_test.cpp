@@ -217,14 +217,23 @@ TEST(QXFSAppOpen, StreamOpenErrorIsAnsweredAndNoHandleKept) {
 
 namespace {
 
-// Without a sink the refresh runs once at start and then only on demand.
+// Without a sink the refresh runs once at start and then only on demand: no
+// repeat is scheduled, so an opener of the root a minute later gets its
+// refresh at once (a pending repeat would make the opener skip it).
 TEST(QXFSAppRefresh, NoRepeatWithoutASink) {
   FakeStore store;
   FakeDrive d(&store, 2);
   ASSERT_EQ(d.core->start(), BRERR_NONE);
   EXPECT_EQ(d.core->refreshCount(), 1);
-  brthread__sleep(300);
-  EXPECT_EQ(d.core->refreshCount(), 1);
+  d.clock += 60000;
+  IQXFSNode* root = d.core->getNodeByID(QXFS_ROOT_ID);
+  ASSERT_NE(root, nullptr);
+  IQXFSOpenDirectory* dir = d.core->openDirectory(root);
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(d.core->refreshCount(), 2);
+  EXPECT_EQ(d.core->releaseOpenDirectory(dir->getDirectoryDescriptor()), BRERR_NONE);
+  dir->dnref();
+  root->dnref();
 }
 
 }  // namespace

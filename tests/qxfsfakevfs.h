@@ -61,6 +61,8 @@ class FakeStore {
   std::atomic<int> getFault{0};     // returned by getFileByID while non-zero
   std::atomic<bool> readOnly{false};  // writes refused as an album without rights
   std::atomic<int> writeFault{0};     // returned by content writes while non-zero
+  std::atomic<int> closeFault{0};     // returned by content closes while non-zero
+  std::atomic<int> syncFault{0};      // returned by content syncs while non-zero
 };
 
 class FakeRecord : public ZVVFSMetadata, public IZVVFSRPCMetadata {
@@ -201,8 +203,8 @@ class FakeContent : public ZVObjBase<IZVSeekableStream> {
     else return BRERR_INVAL;
     return pos_;
   }
-  brerror_t sync() override { return BRERR_NONE; }
-  brerror_t close() override { return BRERR_NONE; }
+  brerror_t sync() override { return s_->syncFault; }
+  brerror_t close() override { return s_->closeFault; }
   int64_t sendTo(IZVStream*, broff_t) override { return BRERR_UNSUPPORTED; }
   brssize_t pread(void* buf, brsize_t len, broff_t off) override {
     std::lock_guard<std::mutex> g(s_->mu);

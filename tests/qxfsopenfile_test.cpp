@@ -117,7 +117,12 @@ TEST(QXFSOpenFileErrors, ConnectionResetOfPositionedWriteIsRetried) {
     EXPECT_EQ(h->write("a", 1), c.writeAnswer);
   }
   store.writeFault = 0;
-  EXPECT_EQ(d.core->releaseOpenFile(h->getFileDescriptor()), BRERR_NONE);
+  // The last flush failing is the close's answer, and the handle is gone.
+  const uint64_t fd = h->getFileDescriptor();
+  store.syncFault = BRERR_IO;
+  EXPECT_EQ(d.core->releaseOpenFile(fd), BRERR_IO);
+  store.syncFault = 0;
+  EXPECT_EQ(d.core->getOpenFile(fd), nullptr);
   // Closed: every request answers BRERR_BADSTATE, a second close too.
   char b;
   EXPECT_EQ(h->read(&b, 1), BRERR_BADSTATE);

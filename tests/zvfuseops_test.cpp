@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "logcapture.h"
 #include "qxfsfakevfs.h"
 
 namespace {
@@ -72,6 +73,11 @@ TEST(ZVFUSEOps, WritesRetryBoundedAndAnswerFailures) {
   store.writeFault = BRERR_NOSPACE;
   EXPECT_EQ(ZVFUSE__write(&o.c, fh, "x", 1, 5), -ENOSPC);
   store.writeFault = 0;
+  store.syncFault = BRERR_IO;
+  EXPECT_EQ(ZVFUSE__flush(&o.c, st.st_ino, fh), EIO);
+  store.syncFault = BRERR_NOSPACE;
+  EXPECT_EQ(ZVFUSE__fsync(&o.c, st.st_ino, fh), ENOSPC);
+  store.syncFault = 0;
   EXPECT_EQ(ZVFUSE__release(&o.c, st.st_ino, fh), 0);
   // Unknown handles.
   char buf[16];
@@ -120,6 +126,31 @@ TEST(ZVFUSEOps, ReaddirContinuesAfterASmallBuffer) {
   }
   EXPECT_EQ(names, ". .. aaaa bbbb cccc ");
   EXPECT_EQ(ZVFUSE__releasedir(&o.c, fh), 0);
+}
+
+// The kernel drops release's answer: a close that lost the upload still
+// answers 0, ends the handle and is told in the log, as is an unknown handle.
+TEST(ZVFUSEOps, ReleaseLogsAFailedCloseAndAnUnknownHandle) {
+  FakeStore store;
+  Ops o(&store);
+  store.add("0", "f", 0, "");
+  struct stat st;
+  ASSERT_EQ(ZVFUSE__lookup(&o.c, 1, "f", &st), 0);
+  uint64_t fh = 0;
+  ASSERT_EQ(ZVFUSE__open(&o.c, st.st_ino, O_RDWR, &fh), 0);
+  EXPECT_EQ(ZVFUSE__write(&o.c, fh, "hello", 5, 0), 5);
+  Verbosity v(BRLOG_SEVERITY_DEBUG);
+  LogCapture log;
+  store.closeFault = BRERR_IO;
+  EXPECT_EQ(ZVFUSE__release(&o.c, st.st_ino, fh), 0);
+  EXPECT_TRUE(log.contains("RELEASE fh: " + std::to_string(fh) + " close failed " + std::to_string(BRERR_IO)));
+  EXPECT_EQ(ZVFUSE__write(&o.c, fh, "x", 1, 5), -EBADF);
+  store.closeFault = 0;
+  log.clear();
+  EXPECT_EQ(ZVFUSE__release(&o.c, st.st_ino, 999), 0);
+  EXPECT_TRUE(log.contains("RELEASE fh: 999 close failed " + std::to_string(BRERR_NOENT)));
+  EXPECT_EQ(ZVFUSE__releasedir(&o.c, 999), 0);
+  EXPECT_TRUE(log.contains("RELEASEDIR Failed"));
 }
 
 TEST(ZVFUSEOps, FakeRootEntriesWithAnIcon) {

@@ -249,10 +249,11 @@ brerror_t QXFSOpenFile::close() {
     brmutex__unlock(m_mutex);
     return BRERR_BADSTATE;
   }
-  s->sync();
+  const brerror_t synced = s->sync();
   m_stream = NULL;
   m_core->releaseOpenFileInternal(m_fd);
   brerror_t err = s->close();
+  if (err == BRERR_NONE) err = synced;
   s->dnref();
   brmutex__unlock(m_mutex);
   return err;

@@ -86,7 +86,8 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   broff_t seek(broff_t offset, int whence) override;
   brerror_t sync() override;
   // Flushes, takes the handle out of the core's table and closes the
-  // stream: the stream's close result; BRERR_BADSTATE when already closed.
+  // stream: the close's failure, else the flush's (the handle is gone
+  // either way); BRERR_BADSTATE when already closed.
   brerror_t close() override;
   int64_t sendTo(IZVStream* dst, broff_t len) override;
   brssize_t pread(void* buf, brsize_t len, broff_t offset) override;

@@ -397,7 +397,10 @@ int ZVFUSE__release(ZVFUSECtx* c, uint64_t ino, uint64_t fh) {
     return 0;
   }
   __brlog(kDom, 18, "    -- RELEASE fh: %llu fl: 0x%x\n", (unsigned long long)fh, 0u);
-  c->app->releaseOpenFile(fh);
+  // The kernel drops release's answer, so a close that lost the upload is
+  // told in the log or nowhere.
+  brerror_t err = c->app->releaseOpenFile(fh);
+  if (err != BRERR_NONE) __brlog(kDom, 1, "    -- RELEASE fh: %llu close failed %d\n", (unsigned long long)fh, (int)err);
   return 0;
 }
 
@@ -458,7 +461,7 @@ long ZVFUSE__readdir(ZVFUSECtx* c, uint64_t fh, off_t off, char* buf, size_t siz
 
 int ZVFUSE__releasedir(ZVFUSECtx* c, uint64_t fh) {
   __brlog(kDom, 18, "    -- RELEASEDIR fh: %llu fl: 0x%x\n", (unsigned long long)fh, 0u);
-  c->app->releaseOpenDirectory(fh);
+  if (c->app->releaseOpenDirectory(fh) != BRERR_NONE) fail("RELEASEDIR", EBADF);
   return 0;
 }
 

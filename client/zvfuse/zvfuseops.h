@@ -79,10 +79,13 @@ long ZVFUSE__write(ZVFUSECtx* c, uint64_t fh, const char* data, size_t size, off
 // Finish the upload so far: 0, EBADF, EIO or ENOSPC.
 int ZVFUSE__flush(ZVFUSECtx* c, uint64_t ino, uint64_t fh);
 int ZVFUSE__fsync(ZVFUSECtx* c, uint64_t ino, uint64_t fh);
+// Closes the handle: 0, since the kernel drops the answer; a close that
+// fails (the upload lost) or an unknown handle is logged.
 int ZVFUSE__release(ZVFUSECtx* c, uint64_t ino, uint64_t fh);
 int ZVFUSE__opendir(ZVFUSECtx* c, uint64_t ino, uint64_t* fh);
 // Packed entries into buf; 0 ends the listing; -EBADF / -EIO.
 long ZVFUSE__readdir(ZVFUSECtx* c, uint64_t fh, off_t off, char* buf, size_t size);
+// 0, as for release; an unknown handle is logged.
 int ZVFUSE__releasedir(ZVFUSECtx* c, uint64_t fh);
 int ZVFUSE__statfs(ZVFUSECtx* c, struct statvfs* out);
 int ZVFUSE__access(ZVFUSECtx* c, uint64_t ino, int mask);
