@@ -237,13 +237,16 @@ void KestruneImport::addStandardSources() {
     if (ZVURL__newFileURL(&url, path.c_str()) != BRERR_NONE) continue;
     const std::string name = displayName(path);
     IQXClientTaskReferenceMutable* ref = NULL;
-    if (m_queue->createReference(&ref, f.cls, name.c_str(), f.id, 0) == BRERR_NONE) {
-      ref->appendURI(url);
-      m_queue->persistSource(ref, 0);
+    brerror_t r = m_queue->createReference(&ref, f.cls, name.c_str(), f.id, 0);
+    if (r == BRERR_NONE) r = ref->appendURI(url);
+    if (r == BRERR_NONE) r = m_queue->persistSource(ref, 0);
+    if (r == BRERR_NONE)
       __brlog(kScript, BRLOG_SEVERITY_INFO, "  -- Added Source %s '%s' @ '%s'\n", ref->getReferenceID(), name.c_str(),
               path.c_str());
-      ref->dnref();
-    }
+    else
+      __brlog(kScript, BRLOG_SEVERITY_ERROR, "  -- Could not add Source '%s' @ '%s' (%d)\n", name.c_str(), path.c_str(),
+              (int)r);
+    if (ref) ref->dnref();
     url->dnref();
   }
 }

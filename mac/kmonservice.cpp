@@ -40,9 +40,9 @@ template <brerror_t (VQMonitorRPC::*M)(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEn
 brerror_t dispatch(const ZVRPCMethodSpec_s*, IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out) {
   IZVObj* obj = ctx->getPrivateObject();
   if (obj == nullptr) return BRERR_NONE;
-  (static_cast<VQMonitorRPC*>(obj)->*M)(ctx, in, out);
+  brerror_t r = (static_cast<VQMonitorRPC*>(obj)->*M)(ctx, in, out);
   obj->dnref();
-  return BRERR_NONE;
+  return r;
 }
 
 const ZVRPCArgSpec_s kNoArgs[] = {{NULL, NULL, 0, NULL}};
@@ -197,20 +197,22 @@ brerror_t VQMonitorRPC::setDriveProps(IZVRPCContext*, IZVRPCEnvelope* in, IZVRPC
   if (v) kmonsuper__setPref("drive.multi", kmonservice__isTrue(v) ? nullptr : "0");
   v = in->getArgument("showshared");
   if (v) kmonsuper__setPref("drive.shared", kmonservice__isTrue(v) ? "1" : nullptr);
-  kmonsuper__post(KMONSUPER_MSG_RELOAD, nullptr);
-  return BRERR_NONE;
+  return kmonsuper__post(KMONSUPER_MSG_RELOAD, nullptr);
 }
 
 brerror_t VQMonitorRPC::reloadDrive(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelope*) {
-  kmonsuper__post(KMONSUPER_MSG_RELOAD, nullptr);
-  return BRERR_NONE;
+  return kmonsuper__post(KMONSUPER_MSG_RELOAD, nullptr);
 }
 
 brerror_t VQMonitorRPC::loginUser(IZVRPCContext*, IZVRPCEnvelope* in, IZVRPCEnvelope*) {
   const char* token = in->getArgument("valtoken");
-  if (token) kmonsuper__post(KMONSUPER_MSG_SIGNIN, strdup(token));
-  else kmonsuper__post(KMONSUPER_MSG_SIGNOUT, nullptr);
-  return BRERR_NONE;
+  if (!token) return kmonsuper__post(KMONSUPER_MSG_SIGNOUT, nullptr);
+  char* copy = strdup(token);
+  if (copy == nullptr) return BRERR_NOMEM;
+  brerror_t r = kmonsuper__post(KMONSUPER_MSG_SIGNIN, copy);
+  // Only a posted message hands the copy to "MQUEUE".
+  if (r != BRERR_NONE) free(copy);
+  return r;
 }
 
 void* kmonservice__threadMain(void*) {
@@ -259,12 +261,20 @@ void* kmonservice__threadMain(void*) {
     __brlog(kApp, BRLOG_SEVERITY_INFO, "Bound NAMED PIPE on '%s'\n", path);
   else
     __brlog(kApp, BRLOG_SEVERITY_ERROR, "Failed to bind NAMED PIPE on '%s'\n", path);
-  brmsgqueue__new(&g_msgq, 20);
-  brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE");
+  // Without the queue or its thread the monitor still answers, but sign-ins
+  // and reloads fail when posted.
+  if (brmsgqueue__new(&g_msgq, 20) != BRERR_NONE)
+    __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: Can't create the message queue!\n");
+  else if (brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE") != BRERR_NONE) {
+    // A queue nobody reads would block the posters once full.
+    __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: Can't start the message thread!\n");
+    brmsgqueue__destroy(g_msgq);
+    g_msgq = nullptr;
+  }
   VQMonitorRPC* rpc = new VQMonitorRPC(s_http, s_tp);
-  rpc->bindHTTP();
-  s_tcp->startupServer();
-  brem__loop(em);
+  if (rpc->bindHTTP() != BRERR_NONE) __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: Failed to bind the RPC handler!\n");
+  if (s_tcp->startupServer() != BRERR_NONE) __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: Failed to start TCP server!\n");
+  if (brem__loop(em) != BRERR_NONE) __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: The event loop failed!\n");
 
   unlink(path);
   rpc->shutdownNow();
@@ -277,7 +287,7 @@ void* kmonservice__threadMain(void*) {
     brthread__join(g_msgtid);
     g_msgtid = nullptr;
   }
-  brmsgqueue__destroy(g_msgq);
+  if (g_msgq) brmsgqueue__destroy(g_msgq);
   g_msgq = nullptr;
   s_http->dnref();
   s_http = nullptr;

@@ -105,23 +105,31 @@ brerror_t token_load(std::string* out) {
 }
 
 void token_save(const char* token) {
+  brerror_t r;
   if (g_config.tokenSave) {
-    g_config.tokenSave(token);
-    return;
+    r = g_config.tokenSave(token);
+  } else {
+    const char* d = g_config.prefsDomain.c_str();
+    r = pfcredstore__setItem(d, "valtoken", token);
+    // Once the store holds the token, a copy an older version left in the
+    // plain preferences must not outlive it.
+    if (r == BRERR_NONE && pfprefs__setValue(d, "valtoken", nullptr, scope()) != BRERR_NONE)
+      __brlog(kUser, BRLOG_SEVERITY_ERROR, "Could not remove the session from the preferences\n");
   }
-  const char* d = g_config.prefsDomain.c_str();
-  if (pfcredstore__setItem(d, "valtoken", token) == BRERR_NONE) pfprefs__setValue(d, "valtoken", nullptr, scope());
-  else __brlog(kUser, BRLOG_SEVERITY_ERROR, "Could not store the session in the credential store\n");
+  if (r != BRERR_NONE) __brlog(kUser, BRLOG_SEVERITY_ERROR, "Could not store the session in the credential store\n");
 }
 
 void token_remove() {
+  brerror_t r;
   if (g_config.tokenRemove) {
-    g_config.tokenRemove();
-    return;
+    r = g_config.tokenRemove();
+  } else {
+    const char* d = g_config.prefsDomain.c_str();
+    r = pfcredstore__deleteItem(d, "valtoken");
+    brerror_t p = pfprefs__setValue(d, "valtoken", nullptr, scope());
+    if (r == BRERR_NONE) r = p;
   }
-  const char* d = g_config.prefsDomain.c_str();
-  pfcredstore__deleteItem(d, "valtoken");
-  pfprefs__setValue(d, "valtoken", nullptr, scope());
+  if (r != BRERR_NONE) __brlog(kUser, BRLOG_SEVERITY_ERROR, "Could not remove the stored session (%d)\n", (int)r);
 }
 
 void set_user(char* token, char* name) {

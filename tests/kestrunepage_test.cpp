@@ -75,34 +75,28 @@ struct FakeEngine : KestrunePageEngine {
     return BRERR_NONE;
   }
   int removeReference(const char* id) override { return refs.erase(id) ? 1 : 0; }
-  brerror_t queueImportForURLs(KestruneScriptTask* out, const std::vector<std::string>& urls, VQURI* dest,
-                               uint32_t flags) override {
+  // An import of urls or of one source into dest.
+  brerror_t queueImport(KestruneScriptTask* out, const char* kind, const std::vector<std::string>& urls,
+                        const char* source, VQURI* dest, uint32_t flags) {
     Queued q;
-    q.kind = "import";
+    q.kind = kind;
     q.urls = urls;
+    if (source) q.source = source;
     q.dest = dest->stringValue().asText();
     q.flags = flags;
     *out = newTask(q);
     return BRERR_NONE;
   }
+  brerror_t queueImportForURLs(KestruneScriptTask* out, const std::vector<std::string>& urls, VQURI* dest,
+                               uint32_t flags) override {
+    return queueImport(out, "import", urls, nullptr, dest, flags);
+  }
   brerror_t queueImportForSource(KestruneScriptTask* out, const char* id, VQURI* dest, uint32_t flags) override {
-    Queued q;
-    q.kind = "source";
-    q.source = id;
-    q.dest = dest->stringValue().asText();
-    q.flags = flags;
-    *out = newTask(q);
-    return BRERR_NONE;
+    return queueImport(out, "source", {}, id, dest, flags);
   }
   brerror_t queueAutoImportForSource(KestruneScriptTask* out, const char* id, VQURI* dest,
                                      uint32_t flags) override {
-    Queued q;
-    q.kind = "auto";
-    q.source = id;
-    q.dest = dest->stringValue().asText();
-    q.flags = flags;
-    *out = newTask(q);
-    return BRERR_NONE;
+    return queueImport(out, "auto", {}, id, dest, flags);
   }
   brerror_t queueExport(KestruneScriptTask* out, const std::vector<VQURI*>& sources, const char* dir) override {
     Queued q;

@@ -30,6 +30,7 @@ const char kStub[] =
     "cat <&3 > \"$out.tok\"\n"
     "[ -n \"$STUB_EXIT\" ] && case \"$*\" in *\"volname=$STUB_EXIT \"*) exit 3;; esac\n"
     "[ \"$STUB_MODE\" = ignore ] && trap '' TERM\n"
+    ": > \"$out.ready\"\n"
     "exec sleep 600\n";
 
 std::string g_stored;  // the credential store of these tests
@@ -135,13 +136,12 @@ class KMonSuper : public ::testing::Test {
     unsetenv("STUB_MODE");
     unsetenv("STUB_EXIT");
   }
-  // The token a child read from its pipe (waits for the stub to write it).
+  // The token a child read from its pipe (waits until the stub has read it
+  // whole and set its trap).
   std::string tokenOf(int pid) {
-    std::string p = out_ + "/" + std::to_string(pid) + ".tok";
-    for (int i = 0; i < 500 && access((out_ + "/" + std::to_string(pid) + ".args").c_str(), F_OK) != 0; i++)
-      usleep(10000);
-    usleep(50000);
-    return slurp(p);
+    const std::string base = out_ + "/" + std::to_string(pid);
+    for (int i = 0; i < 500 && access((base + ".ready").c_str(), F_OK) != 0; i++) usleep(10000);
+    return slurp(base + ".tok");
   }
   std::string token() {
     brmutex__lock(g_monmtx);

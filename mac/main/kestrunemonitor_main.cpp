@@ -152,13 +152,23 @@ int main(int argc, char** argv) {
   if (pfbundle__copyResourcePath("Kestrune.png", "bin", nullptr, path, sizeof(path)) == 0) full.iconPath = path;
   full.sharedName = kmonapp__string("folder.multidrive.sharedwithme");
   full.notice = drive_notice;
-  kmonsuper__init(full);
+  if (kmonsuper__init(full) != BRERR_NONE) {
+    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't set up the drive supervisor\n");
+    VQMainQueue__setInstance(nullptr);
+    if (q) q->dnref();
+    VQLog_deinit();
+    return 1;
+  }
 
   __brlog(kApp, BRLOG_SEVERITY_INFO, "Application Finished Launching...\n");
   g_running = 1;
   g_kmonservice_terminate = service_ended;
   brthread_s* service = nullptr;
-  brthread__new(&service, kmonservice__threadMain, nullptr, "RAMAIN");
+  // Without the service thread nothing would ever end the loop below.
+  if (brthread__new(&service, kmonservice__threadMain, nullptr, "RAMAIN") != BRERR_NONE) {
+    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't start the service thread\n");
+    g_running = 0;
+  }
 
   KMonUpdater updater(start_update, update_panel);
   g_kmonupdater = &updater;
@@ -172,11 +182,11 @@ int main(int argc, char** argv) {
   }
   g_timeout_add(1000, on_second, nullptr);
   s_loop = g_main_loop_new(nullptr, FALSE);
-  g_main_loop_run(s_loop);
+  if (service) g_main_loop_run(s_loop);
 
   __brlog(kApp, BRLOG_SEVERITY_INFO, "Application Will Terminate...\n");
   kmonservice__stopAndWait();
-  brthread__join(service);
+  if (service) brthread__join(service);
   g_kmonupdater = nullptr;
   __brlog(kApp, BRLOG_SEVERITY_INFO, "ZVMon shutdown returned\n");
   VQMainQueue__setInstance(nullptr);
