@@ -69,6 +69,12 @@ TEST(QXFSOpenFileTruncate, TruncationGoesToTheFirstStreamOnly) {
   d.core->releaseOpenFile(o->getFileDescriptor());
   t->dnref();
   o->dnref();
+  // A truncation whose flush fails opens nothing: the open answers the failure.
+  store.syncFault = BRERR_IO;
+  IQXFSOpenFile* refused = NULL;
+  EXPECT_EQ(d.core->openFileEx(&refused, fn, QXFSOF_WRITE | QXFSOF_TRUNCATE), BRERR_IO);
+  EXPECT_EQ(refused, nullptr);
+  store.syncFault = 0;
   fn->dnref();
 }
 

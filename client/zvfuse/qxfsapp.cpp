@@ -127,9 +127,10 @@ QXFSApp::QXFSApp(const char* token, const char* deviceid, const char* serviceid,
       m_ticks(ticks),
       m_tickctx(tickctx),
       m_shutdown(0) {
-  brmutex__new_named(&m_tableLock, "qxfsapp:61");
-  brmutex__new_named(&m_countLock, "qxfsapp:107");
-  brcond__new(&m_startCond);
+  // Every call of the core takes these: a core without them cannot run.
+  BRASSERT_METHOD(brmutex__new_named(&m_tableLock, "qxfsapp:61") == BRERR_NONE &&
+                  brmutex__new_named(&m_countLock, "qxfsapp:107") == BRERR_NONE &&
+                  brcond__new(&m_startCond) == BRERR_NONE);
   if (sink != NULL) {
     sink->upref();
     m_sinks.push_back(sink);
@@ -137,8 +138,10 @@ QXFSApp::QXFSApp(const char* token, const char* deviceid, const char* serviceid,
   __brlog(LOGD, 8, "Node Cache Size: %d\n", m_cacheSize);
   __brlog(LOGD, 8, "File LRU Cache Size: %d\n", m_cacheSize);
   m_nodeTable.reserve(std::min(m_cacheSize, 65536));
-  brcache__new(&m_flru, QXFSApp__compareFileGUID, m_cacheSize, freeFLRUFile, this);
-  if (g_pool != NULL) ZVVFSRPCSvcInfoCache__new(&m_svcInfo, g_pool, g_svcurl, m_token.c_str());
+  BRASSERT_METHOD(brcache__new(&m_flru, QXFSApp__compareFileGUID, m_cacheSize, freeFLRUFile, this) == BRERR_NONE);
+  // Without the service-information cache each service VFS asks on its own.
+  if (g_pool != NULL && ZVVFSRPCSvcInfoCache__new(&m_svcInfo, g_pool, g_svcurl, m_token.c_str()) != BRERR_NONE)
+    __brlog(LOGD, 2, "No service information cache\n");
   buildMode(deviceid, serviceid);
 }
 
@@ -308,8 +311,14 @@ brerror_t QXFSApp::moveNode(IQXFSNode* inode, IQXFSNode* inewParent, const char*
   if (replace && newName != NULL) {
     IQXFSNode* victim = lookupChild(targetId, newName);
     if (victim != NULL) {
-      deleteNode(victim);
+      // A name still taken would leave the move to fail at the service, or to
+      // make a second file of that name.
+      brerror_t err = deleteNode(victim);
       victim->dnref();
+      if (err != BRERR_NONE) {
+        rec->dnref();
+        return err;
+      }
     }
   }
   std::string oldName = curName != NULL ? curName : "";
@@ -656,16 +665,21 @@ brerror_t QXFSApp::onUpdateServicesTimer() {
 
 // One refresh; the caller holds the roots.
 void QXFSApp::refreshTree() {
+  brerror_t services = BRERR_NONE;
+  brerror_t albums = BRERR_NONE;
   if (m_staticRoot != NULL) {
     if (!m_justshares) {
-      updateServices();
-      updateAlbums(QXFS_TEAMFOLDERS_ID);
+      services = updateServices();
+      albums = updateAlbums(QXFS_TEAMFOLDERS_ID);
     } else {
-      updateAlbums(QXFS_ROOT_ID);
+      albums = updateAlbums(QXFS_ROOT_ID);
     }
   } else if (m_serviceRoot != NULL) {
-    updateRootService();
+    services = updateRootService();
   }
+  // The tree stays as it was; the next refresh tries again.
+  if (services != BRERR_NONE || albums != BRERR_NONE)
+    __brlog(LOGD, 2, "Refresh incomplete: services %d, albums %d\n", (int)services, (int)albums);
   updateStatFS();
   brmutex__lock(m_tableLock);
   m_refreshes++;
@@ -711,7 +725,8 @@ static IZVIter* list_or_single(ZVRPCGeneric* rpc, const char* name, const char* 
   IZVMap* one = NULL;
   zvtype_t type = ZVTYPE_IID_IZVMAP;
   if (map->getAtKey(elem, &type, (void**)&one) == BRERR_NONE && one != NULL) {
-    ZVObjIter__new(&it, ZVTYPE_IID_IZVMAP, one, 0);
+    brerror_t err = ZVObjIter__new(&it, ZVTYPE_IID_IZVMAP, one, 0);
+    if (err != BRERR_NONE) __brlog(LOGD, 2, "No iterator over the single %s: %d\n", elem, (int)err);
     one->dnref();
   }
   map->dnref();
@@ -845,7 +860,8 @@ brerror_t QXFSApp::updateServicesFromMaps(IZVIter* list) {
       updateServiceFromMap(kv.second.map, kv.second.node);
       kv.second.node->dnref();
     } else {
-      addServiceFromMap(kv.second.map);
+      brerror_t err = addServiceFromMap(kv.second.map);
+      if (err != BRERR_NONE) __brlog(LOGD, 8, "Service [%s] not added: %d\n", kv.first.c_str(), (int)err);
     }
     kv.second.map->dnref();
   }
@@ -1056,7 +1072,8 @@ brerror_t QXFSApp::updateAlbumsFromMaps(IZVIter* list, uint64_t parentId) {
       parent->setModifiedTime(wall_ms());
       album->dnref();
     } else {
-      addAlbumFromMap(kv.second.map, parent);
+      brerror_t err = addAlbumFromMap(kv.second.map, parent);
+      if (err != BRERR_NONE) __brlog(LOGD, 8, "Album [%s] not added: %d\n", kv.first.c_str(), (int)err);
     }
     kv.second.map->dnref();
   }

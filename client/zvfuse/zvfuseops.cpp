@@ -425,7 +425,9 @@ long ZVFUSE__readdir(ZVFUSECtx* c, uint64_t fh, off_t off, char* buf, size_t siz
   char* last = NULL;
   uint64_t pos = (uint64_t)off;
   if (off == 0) {
-    d.p->rewind();
+    // A listing that could not be taken again goes on from the one held.
+    brerror_t rewound = d.p->rewind();
+    if (rewound != BRERR_NONE) __brlog(kDom, 2, "    -- READDIR fh: %llu relisting failed %d\n", (unsigned long long)fh, (int)rewound);
     Ref<IQXFSNode> dn(d.p->getDirectoryNode());
     uint64_t self = dn.p != NULL ? dn.p->getNodeID() : QXFS_ROOT_ID;
     uint64_t up = dn.p != NULL ? dn.p->getParentNodeID() : 0;
@@ -449,7 +451,8 @@ long ZVFUSE__readdir(ZVFUSECtx* c, uint64_t fh, off_t off, char* buf, size_t siz
     }
     unsigned type = n->getNodeType() != QXFS_NODETYPE_FILE ? 4 : 8;
     if (ZVFUSE__direntAdd(buf, size, &cur, shown, n->getNodeID(), pos + 1, type, &last) == 0) {
-      d.p->reputChildNode(n);
+      // The cursor kept nothing else: n was just taken from it.
+      BRVERIFY(d.p->reputChildNode(n) == BRERR_NONE);
       n->dnref();
       break;
     }
@@ -467,7 +470,8 @@ int ZVFUSE__releasedir(ZVFUSECtx* c, uint64_t fh) {
 
 int ZVFUSE__statfs(ZVFUSECtx* c, struct statvfs* out) {
   QXFSStatFS s = {};
-  c->app->statFS(&s);
+  brerror_t err = c->app->statFS(&s);
+  if (err != BRERR_NONE) return fail("STATFS", ZVFUSE__errnoOf(err));
   memset(out, 0, sizeof(*out));
   out->f_bsize = s.blockSize;
   out->f_frsize = s.blockSize;
