@@ -57,14 +57,20 @@ int64_t nowTicks(ZVFUSECtx* c) { return c->ticks != NULL ? c->ticks(c->tickctx) 
 
 QXFSApp* core(ZVFUSECtx* c) { return static_cast<QXFSApp*>(c->app); }
 
-// The child by name: 0 with *out, ENOENT when absent, EIO when the lookup
-// failed otherwise, EILSEQ/ENAMETOOLONG for a name the service cannot hold.
-int child(ZVFUSECtx* c, uint64_t parent, const char* name, IQXFSNode** out) {
-  char fixed[ZVFUSE_NAME_SIZE];
-  if (ZVFUSE__fixAppleName(name, fixed) == NULL) return ZVFUSE__nameError(name);
+// The child by its service name: 0 with *out, ENOENT when absent, EIO when
+// the lookup failed otherwise.
+int childFixed(ZVFUSECtx* c, uint64_t parent, const char* fixed, IQXFSNode** out) {
   brerror_t err = core(c)->lookupChildEx(out, parent, fixed);
   if (err == BRERR_NONE) return 0;
   return err == BRERR_NOENT ? ENOENT : EIO;
+}
+
+// The child by the kernel's name: as childFixed, or EILSEQ/ENAMETOOLONG for
+// a name the service cannot hold.
+int child(ZVFUSECtx* c, uint64_t parent, const char* name, IQXFSNode** out) {
+  char fixed[ZVFUSE_NAME_SIZE];
+  if (ZVFUSE__fixAppleName(name, fixed) == NULL) return ZVFUSE__nameError(name);
+  return childFixed(c, parent, fixed, out);
 }
 
 // 1 when the folder lists at least one child, 0 when empty, -errno.
@@ -249,7 +255,7 @@ int ZVFUSE__rename(ZVFUSECtx* c, uint64_t parent, const char* name, uint64_t new
     return fail("RENAME", EXDEV);
   if (readOnly(op.p) || readOnly(np.p)) return fail("RENAME", EACCES);
   IQXFSNode* rawOld = NULL;
-  e = child(c, newParent, newName, &rawOld);
+  e = childFixed(c, newParent, fixed, &rawOld);
   if (e != 0 && e != ENOENT) return fail("RENAME", e);
   Ref<IQXFSNode> existing(rawOld);
   if (existing.p != NULL && existing.p->getNodeID() == n.p->getNodeID()) return 0;
@@ -444,7 +450,8 @@ long ZVFUSE__readdir(ZVFUSECtx* c, uint64_t fh, off_t off, char* buf, size_t siz
       if (cur != buf) break;
       return -fail("READDIR", EIO);
     }
-    const char* shown = n->getName() != NULL ? ZVFUSE__unfixAppleName(n->getName(), name) : NULL;
+    const char* listed = n->getName();
+    const char* shown = listed != NULL ? ZVFUSE__unfixAppleName(listed, name) : NULL;
     if (shown == NULL) {
       n->dnref();
       continue;
