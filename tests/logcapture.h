@@ -4,6 +4,8 @@
 
 #include <stdio.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +34,16 @@ class LogCapture {
       if (l.text.find(needle) != std::string::npos) return true;
     return false;
   }
+  // Waits (at most ms, a bound for a stuck peer only) until a line holds
+  // needle; true when one does.
+  bool waitFor(const std::string& needle, int ms) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+      for (const LogLine& l : lines_)
+        if (l.text.find(needle) != std::string::npos) return true;
+      return false;
+    });
+  }
   void clear() {
     std::lock_guard<std::mutex> lock(mu_);
     lines_.clear();
@@ -44,10 +56,12 @@ class LogCapture {
     vsnprintf(buf, sizeof(buf), fmt, args);
     std::lock_guard<std::mutex> lock(self->mu_);
     self->lines_.push_back({domain, severity, buf});
+    self->cv_.notify_all();
   }
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<LogLine> lines_;
 };
 
