@@ -398,6 +398,34 @@ brerror_t QXFSApp::statFS(QXFSStatFS* out) {
 
 // ---- open tables ------------------------------------------------------------------------------
 
+// The handle numbered fd with a new reference, or NULL.
+template <class T>
+static T* find_handle(brmutex_s* lock, std::unordered_map<uint64_t, T*>* table, uint64_t fd) {
+  brmutex__lock(lock);
+  auto it = table->find(fd);
+  T* h = it != table->end() ? it->second : NULL;
+  if (h != NULL) h->upref();
+  brmutex__unlock(lock);
+  return h;
+}
+
+// Takes the handle numbered fd out of table and drops the table's
+// reference: 0, or BRERR_NOENT when there is none.
+template <class T>
+static brerror_t drop_handle(brmutex_s* lock, std::unordered_map<uint64_t, T*>* table, uint64_t fd) {
+  brmutex__lock(lock);
+  auto it = table->find(fd);
+  T* h = NULL;
+  if (it != table->end()) {
+    h = it->second;
+    table->erase(it);
+  }
+  brmutex__unlock(lock);
+  if (h == NULL) return BRERR_NOENT;
+  h->dnref();
+  return BRERR_NONE;
+}
+
 brerror_t QXFSApp::openFileEx(IQXFSOpenFile** out, IQXFSNode* inode, unsigned flags) {
   QXFSNode* node = static_cast<QXFSNode*>(getNodeByID(inode->getNodeID()));
   if (node == NULL) return BRERR_NOENT;
@@ -418,14 +446,7 @@ IQXFSOpenFile* QXFSApp::openFile(IQXFSNode* node, unsigned flags) {
   return openFileEx(&h, node, flags) == BRERR_NONE ? h : NULL;
 }
 
-IQXFSOpenFile* QXFSApp::getOpenFile(uint64_t fd) {
-  brmutex__lock(m_tableLock);
-  auto it = m_openFiles.find(fd);
-  QXFSOpenFile* h = it != m_openFiles.end() ? it->second : NULL;
-  if (h != NULL) h->upref();
-  brmutex__unlock(m_tableLock);
-  return h;
-}
+IQXFSOpenFile* QXFSApp::getOpenFile(uint64_t fd) { return find_handle(m_tableLock, &m_openFiles, fd); }
 
 brerror_t QXFSApp::releaseOpenFile(uint64_t fd) {
   IQXFSOpenFile* h = getOpenFile(fd);
@@ -435,19 +456,7 @@ brerror_t QXFSApp::releaseOpenFile(uint64_t fd) {
   return err;
 }
 
-brerror_t QXFSApp::releaseOpenFileInternal(uint64_t fd) {
-  brmutex__lock(m_tableLock);
-  auto it = m_openFiles.find(fd);
-  QXFSOpenFile* h = NULL;
-  if (it != m_openFiles.end()) {
-    h = it->second;
-    m_openFiles.erase(it);
-  }
-  brmutex__unlock(m_tableLock);
-  if (h == NULL) return BRERR_NOENT;
-  h->dnref();
-  return BRERR_NONE;
-}
+brerror_t QXFSApp::releaseOpenFileInternal(uint64_t fd) { return drop_handle(m_tableLock, &m_openFiles, fd); }
 
 void QXFSApp::collectNodeOpenFiles(QXFSNode* node, QXFSOpenFile* except, std::vector<QXFSOpenFile*>* out) {
   brmutex__lock(m_tableLock);
@@ -478,28 +487,9 @@ IQXFSOpenDirectory* QXFSApp::openDirectory(IQXFSNode* inode) {
   return d;
 }
 
-IQXFSOpenDirectory* QXFSApp::getOpenDirectory(uint64_t fd) {
-  brmutex__lock(m_tableLock);
-  auto it = m_openDirs.find(fd);
-  QXFSOpenDirectory* d = it != m_openDirs.end() ? it->second : NULL;
-  if (d != NULL) d->upref();
-  brmutex__unlock(m_tableLock);
-  return d;
-}
+IQXFSOpenDirectory* QXFSApp::getOpenDirectory(uint64_t fd) { return find_handle(m_tableLock, &m_openDirs, fd); }
 
-brerror_t QXFSApp::releaseOpenDirectory(uint64_t fd) {
-  brmutex__lock(m_tableLock);
-  auto it = m_openDirs.find(fd);
-  QXFSOpenDirectory* d = NULL;
-  if (it != m_openDirs.end()) {
-    d = it->second;
-    m_openDirs.erase(it);
-  }
-  brmutex__unlock(m_tableLock);
-  if (d == NULL) return BRERR_NOENT;
-  d->dnref();
-  return BRERR_NONE;
-}
+brerror_t QXFSApp::releaseOpenDirectory(uint64_t fd) { return drop_handle(m_tableLock, &m_openDirs, fd); }
 
 // ---- sinks and shutdown ---------------------------------------------------------------------------
 

@@ -170,22 +170,24 @@ brerror_t QXFSNode::setFileSize(int64_t size) {
   return err;
 }
 
-brerror_t QXFSNode::setMimeType(const char* type) {
+// Changes the record with change and commits it: BRERR_BADSTATE without a
+// record, else the change's failure or the commit's answer.
+template <class Change>
+brerror_t QXFSNode::changeAndCommit(Change change) {
   IZVMetadataFile* rec = NULL;
   if (m_core->lookupFLRUByNode(this, &rec) != BRERR_NONE) return BRERR_BADSTATE;
-  brerror_t err = rec->setMimeType(type);
+  brerror_t err = change(rec);
   if (err == BRERR_NONE) err = rec->commitChanges(0);
   rec->dnref();
   return err;
 }
 
+brerror_t QXFSNode::setMimeType(const char* type) {
+  return changeAndCommit([&](IZVMetadataFile* rec) { return rec->setMimeType(type); });
+}
+
 brerror_t QXFSNode::setCreationTime(int64_t ms) {
-  IZVMetadataFile* rec = NULL;
-  if (m_core->lookupFLRUByNode(this, &rec) != BRERR_NONE) return BRERR_BADSTATE;
-  brerror_t err = rec->setCreationTime(ms);
-  if (err == BRERR_NONE) err = rec->commitChanges(0);
-  rec->dnref();
-  return err;
+  return changeAndCommit([&](IZVMetadataFile* rec) { return rec->setCreationTime(ms); });
 }
 
 brerror_t QXFSNode::setModifiedTime(int64_t ms) {
@@ -208,12 +210,7 @@ brerror_t QXFSNode::getAttribute(const char* name, zvtype_t* type, void** value)
 }
 
 brerror_t QXFSNode::setAttribute(const char* name, zvtype_t type, void* value) {
-  IZVMetadataFile* rec = NULL;
-  if (m_core->lookupFLRUByNode(this, &rec) != BRERR_NONE) return BRERR_BADSTATE;
-  brerror_t err = rec->setProperty(name, type, value);
-  if (err == BRERR_NONE) err = rec->commitChanges(0);
-  rec->dnref();
-  return err;
+  return changeAndCommit([&](IZVMetadataFile* rec) { return rec->setProperty(name, type, value); });
 }
 
 brerror_t QXFSNode::openFile(unsigned flags, QXFSOpenFile** out) {
