@@ -71,7 +71,7 @@ TEST(QXFSCacheListing, CompleteListingAnswersMissingNamesFor30s) {
   d.clock += 1;
   EXPECT_EQ(d.child(1, "c"), nullptr);
   EXPECT_EQ(store.lookups, 1);
-  d.core->releaseOpenDirectory(dir->getDirectoryDescriptor());
+  EXPECT_EQ(d.core->releaseOpenDirectory(dir->getDirectoryDescriptor()), BRERR_NONE);
   dir->dnref();
   root->dnref();
 }
@@ -88,7 +88,7 @@ TEST(QXFSCacheListing, SlowListingIsNoPictureOfTheFolder) {
   EXPECT_EQ(dir->getNextChildNode(NULL), BRERR_RANGE);
   EXPECT_EQ(d.child(1, "c"), nullptr);
   EXPECT_EQ(store.lookups, 1);
-  d.core->releaseOpenDirectory(dir->getDirectoryDescriptor());
+  EXPECT_EQ(d.core->releaseOpenDirectory(dir->getDirectoryDescriptor()), BRERR_NONE);
   dir->dnref();
   root->dnref();
 }
@@ -210,7 +210,7 @@ TEST(QXFSCacheMetadata, ListingUpdatesTheCachedRecordInPlace) {
   EXPECT_EQ(listed, n);
   EXPECT_EQ(n->getSize(), 6);
   listed->dnref();
-  d.core->releaseOpenDirectory(dir->getDirectoryDescriptor());
+  EXPECT_EQ(d.core->releaseOpenDirectory(dir->getDirectoryDescriptor()), BRERR_NONE);
   dir->dnref();
   root->dnref();
   n->dnref();

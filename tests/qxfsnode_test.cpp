@@ -133,7 +133,7 @@ TEST(QXFSNodeTimes, ModifiedTimeWithAnOpenWriterWaitsForItsCommit) {
   EXPECT_EQ(store.commits, commits);
   EXPECT_EQ(fn->getModifiedTime(), 1000);
   // The writer's release commits it.
-  d.core->releaseOpenFile(w->getFileDescriptor());
+  EXPECT_EQ(d.core->releaseOpenFile(w->getFileDescriptor()), BRERR_NONE);
   w->dnref();
   EXPECT_EQ(store.commits, commits + 1);
   {
