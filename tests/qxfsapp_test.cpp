@@ -117,6 +117,32 @@ TEST(QXFSAppChange, CreateRenameMoveDelete) {
   root->dnref();
 }
 
+TEST(QXFSAppChange, ReplacingMoveTakesTheOldFileFirstAndStopsWhenItStays) {
+  FakeStore store;
+  FakeDrive d(&store);
+  store.add("0", "a", 0, "A");
+  const std::string oldB = store.add("0", "b", 0, "B");
+  store.add("0", "c", 0, "C");
+  QXFSNode* a = d.child(1, "a");
+  QXFSNode* c = d.child(1, "c");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(c, nullptr);
+  // The old file cannot go: nothing is moved and the failure is the answer.
+  store.deleteFault = BRERR_IO;
+  EXPECT_EQ(d.core->moveNode(c, NULL, "b", 1), BRERR_IO);
+  EXPECT_EQ(store.moves, 0);
+  EXPECT_STREQ(c->getName(), "c");
+  store.deleteFault = 0;
+  EXPECT_EQ(d.core->moveNode(a, NULL, "b", 1), BRERR_NONE);
+  EXPECT_EQ(store.moves, 1);
+  EXPECT_FALSE(store.has(oldB));
+  IQXFSNode* b = d.core->lookupChild(QXFS_ROOT_ID, "b");
+  EXPECT_EQ(b, a);
+  if (b != NULL) b->dnref();
+  a->dnref();
+  c->dnref();
+}
+
 TEST(QXFSAppChange, MoveAcrossServicesRefusedWithoutARequest) {
   FakeStore store;
   FakeStore other("dev2", "svc2");

@@ -63,6 +63,7 @@ class FakeStore {
   std::atomic<int> writeFault{0};     // returned by content writes while non-zero
   std::atomic<int> closeFault{0};     // returned by content closes while non-zero
   std::atomic<int> syncFault{0};      // returned by content syncs while non-zero
+  std::atomic<int> deleteFault{0};    // returned by deletes while non-zero
 };
 
 class FakeRecord : public ZVVFSMetadata, public IZVVFSRPCMetadata {
@@ -272,6 +273,7 @@ class FakeVFS : public ZVVFSGeneric, public IZVVFSRPC {
   }
   brerror_t deleteObject(const char*, IZVMetadataFile*, IZVMetadataFile* file, unsigned) override {
     s_->deletes++;
+    if (s_->deleteFault != 0) return s_->deleteFault;
     std::lock_guard<std::mutex> g(s_->mu);
     return s_->entries.erase(file->getID()) ? BRERR_NONE : BRERR_NOENT;
   }
