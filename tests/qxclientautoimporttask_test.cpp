@@ -110,25 +110,32 @@ class AutoImport : public UploadSuite<AutoImport> {
   // resumed.
   void start(unsigned flags = QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS,
              const char* serviceid = DevService::kHome, IZVURI* source = nullptr) {
-    IQXClientTaskReferenceMutable* ref = NULL;
-    ASSERT_EQ(q_->createReference(&ref, "documents", "src", NULL, 0), BRERR_NONE);
-    IZVURI* u = source;
-    if (u == nullptr) u = fileURL(src_);
-    else u->upref();
-    ASSERT_EQ(ref->appendURI(u), BRERR_NONE);
-    u->dnref();
-    IZVVQURI* dest = NULL;
-    ASSERT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, serviceid, "0"), BRERR_NONE);
     IQXClientTask* t = NULL;
-    ASSERT_EQ(q_->queueNewAutoImportTask(&t, ref, dest, QXCLIENTTASK_CLASS_USER, flags), BRERR_NONE);
-    ref->dnref();
-    dest->dnref();
+    ASSERT_EQ(queueAutoImport(q_, &t, flags, serviceid, source), BRERR_NONE);
     EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_CANCELED) << "a new task waits for resume";
     ASSERT_EQ(t->getifc(ZVTYPE_IID_QXCLIENTAUTOIMPORTTASK, (void**)&t_), BRERR_NONE);
     g_marker.watched = t_;
     t->dnref();
     ASSERT_EQ(t_->setTaskPaused(0), BRERR_NONE);
     ASSERT_TRUE(waitIdle());
+  }
+  // A new auto-import task on q, as queueNewAutoImportTask answers.
+  brerror_t queueAutoImport(IQXClientTaskQueue* q, IQXClientTask** out,
+                            unsigned flags = QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS,
+                            const char* serviceid = DevService::kHome, IZVURI* source = nullptr) {
+    IQXClientTaskReferenceMutable* ref = NULL;
+    EXPECT_EQ(q->createReference(&ref, "documents", "src", NULL, 0), BRERR_NONE);
+    IZVURI* u = source;
+    if (u == nullptr) u = fileURL(src_);
+    else u->upref();
+    EXPECT_EQ(ref->appendURI(u), BRERR_NONE);
+    u->dnref();
+    IZVVQURI* dest = NULL;
+    EXPECT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, serviceid, "0"), BRERR_NONE);
+    brerror_t rc = q->queueNewAutoImportTask(out, ref, dest, QXCLIENTTASK_CLASS_USER, flags);
+    ref->dnref();
+    dest->dnref();
+    return rc;
   }
   // Waits until the task is idle with no run of it left in the queue: a
   // marker queued behind its runs sees it settled, or sees a run it queued
@@ -326,9 +333,29 @@ TEST_F(AutoImport, RemovalKeepsOrForgetsTheDatabase) {
     struct stat st;
     EXPECT_EQ(stat(path.c_str(), &st) == 0, flags == 0) << "flags 0x" << std::hex << flags;
     EXPECT_EQ(t_->fileDBPath(), "");
+    EXPECT_EQ(t_->setTaskPaused(0), BRERR_BADSTATE) << "a removed task runs no more";
+    EXPECT_EQ(t_->getTaskState(), QXCLIENTTASK_STATE_CANCELED);
     t_->dnref();
     t_ = nullptr;
     run_command("rm -f '" + path + "'");
+  }
+}
+
+// A listed task holds its queue, and the queue the task: shutting the queue
+// down must free both, whether or not a session ever began, and even while
+// the caller still holds the task.
+TEST_F(AutoImport, ShutdownFreesTheQueueAndItsTasks) {
+  for (bool session : {true, false}) {
+    IQXClientTaskQueue* q = NULL;
+    ASSERT_EQ(QXClientTaskQueue__new(&q, QXCLIENTTASKQUEUE_NO_PERSIST), BRERR_NONE);
+    if (session) {
+      ASSERT_EQ(q->setValtoken(svc_->valtoken().c_str()), BRERR_NONE);
+    }
+    IQXClientTask* t = NULL;
+    ASSERT_EQ(queueAutoImport(q, &t), BRERR_NONE);
+    q->shutdownNow();
+    EXPECT_EQ(q->dnref(), 0u) << "the queue outlives its owner, session " << session;
+    EXPECT_EQ(t->dnref(), 0u) << "the task outlives its holders, session " << session;
   }
 }
 

@@ -342,6 +342,10 @@ void QXClientTaskQueue::pingTasks() {
 
 brerror_t QXClientTaskQueue::shutdownNow() {
   setValtoken(NULL);
+  // Tasks queued before any session outlive the sign-out above; they are
+  // cancelled and released too, so that none (a watcher, an auto-import
+  // holding this queue) keeps running or keeps the queue alive.
+  cancelAndRemoveAllTasks();
   if (m_messages == NULL) return BRERR_NONE;
   __brlog(kDom, BRLOG_SEVERITY_INFO, "*** Shutting down now!\n");
   brmsgqueue__put(m_messages, kMsgExit, NULL, 1);

@@ -31,8 +31,9 @@
 
 class IQXClientTaskQueue : public IZVObj {
  public:
-  // Saves and forgets everything (setValtoken(NULL)), stops and joins the
-  // worker.  0.  Reads still work afterwards; nothing runs.
+  // Saves and forgets everything (setValtoken(NULL)), cancels and removes
+  // the tasks queued without a session too (notified 4), stops and joins
+  // the worker.  0.  Reads still work afterwards; nothing runs.
   virtual brerror_t shutdownNow() = 0;
   // Follows the account of valtoken (NULL: signed out).  0.
   virtual brerror_t setValtoken(const char* valtoken) = 0;
