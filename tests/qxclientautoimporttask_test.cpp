@@ -41,6 +41,8 @@ struct MarkerBoard {
   int runs = 0;
   bool idle = false;
   QXClientTask* watched = nullptr;
+  bool gateOpen = true;  // closed: a marker run waits, holding up the queue
+  int atGate = 0;
 };
 MarkerBoard g_marker;
 
@@ -53,8 +55,12 @@ class QueueMarker : public QXClientTask {
               QXClientTaskReference* src, IZVURI* dest)
       : QXClientTask(id, type, cls, flags, src, dest) {}
   void runTask(const char*) override {
+    std::unique_lock<std::mutex> l(g_marker.mu);
+    g_marker.atGate++;
+    g_marker.cv.notify_all();
+    g_marker.cv.wait(l, [] { return g_marker.gateOpen; });
+    g_marker.atGate--;
     const QXClientTaskState_e s = g_marker.watched->getTaskState();
-    std::lock_guard<std::mutex> l(g_marker.mu);
     g_marker.idle = s == QXCLIENTTASK_STATE_FINISHED || s == QXCLIENTTASK_STATE_CANCELED;
     g_marker.runs++;
     g_marker.cv.notify_all();
@@ -94,6 +100,7 @@ class AutoImport : public UploadSuite<AutoImport> {
     ASSERT_TRUE(make_text(src_ + "/sub/two.txt", "two"));
   }
   void TearDown() override {
+    openGate();  // a shut-down waits for room in the queue
     if (t_) t_->dnref();
     g_marker.watched = nullptr;
     q_->shutdownNow();
@@ -142,20 +149,13 @@ class AutoImport : public UploadSuite<AutoImport> {
   // meanwhile as pending and the next marker waits behind that one.
   bool waitIdle() {
     for (int round = 0; round < 100; round++) {
-      IQXClientTaskReferenceMutable* ref = NULL;
-      IZVVQURI* dest = NULL;
-      EXPECT_EQ(q_->createReference(&ref, "marker", "marker", NULL, 0), BRERR_NONE);
-      EXPECT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, DevService::kHome, "0"), BRERR_NONE);
       IQXClientTask* marker = NULL;
       int before;
       {
         std::lock_guard<std::mutex> l(g_marker.mu);
         before = g_marker.runs;
       }
-      brerror_t rc = q_->queueNewImportTask(&marker, ref, dest, QXCLIENTTASK_CLASS_USER, 0);
-      ref->dnref();
-      dest->dnref();
-      if (rc != BRERR_NONE) return false;
+      if (queueMarker(&marker) != BRERR_NONE) return false;
       bool ran, idle;
       {
         std::unique_lock<std::mutex> l(g_marker.mu);
@@ -168,6 +168,28 @@ class AutoImport : public UploadSuite<AutoImport> {
       if (idle) return true;
     }
     return false;
+  }
+  brerror_t queueMarker(IQXClientTask** out) {
+    IQXClientTaskReferenceMutable* ref = NULL;
+    IZVVQURI* dest = NULL;
+    EXPECT_EQ(q_->createReference(&ref, "marker", "marker", NULL, 0), BRERR_NONE);
+    EXPECT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, DevService::kHome, "0"), BRERR_NONE);
+    brerror_t rc = q_->queueNewImportTask(out, ref, dest, QXCLIENTTASK_CLASS_USER, 0);
+    ref->dnref();
+    dest->dnref();
+    return rc;
+  }
+  void openGate() {
+    std::lock_guard<std::mutex> l(g_marker.mu);
+    g_marker.gateOpen = true;
+    g_marker.cv.notify_all();
+  }
+  int listed(QXClientTaskType_e type) {
+    IZVIter* list = NULL;
+    EXPECT_EQ(q_->getTaskQueue(type, &list), BRERR_NONE);
+    const int n = list->getManyNext(NULL, NULL, 1000);
+    list->dnref();
+    return n;
   }
   // One more run now (pause, then resume), waited for.
   void runAgain() {
@@ -357,6 +379,55 @@ TEST_F(AutoImport, ShutdownFreesTheQueueAndItsTasks) {
     EXPECT_EQ(q->dnref(), 0u) << "the queue outlives its owner, session " << session;
     EXPECT_EQ(t->dnref(), 0u) << "the task outlives its holders, session " << session;
   }
+}
+
+// A marker held at the gate keeps the queue full behind it.  A new task is
+// then refused and not kept; the task under test, asked to run, goes back to
+// its state and asks again once there is room.
+TEST_F(AutoImport, AFullQueueRefusesRunsAndTheStateGoesBack) {
+  start();
+  int runs;
+  {
+    std::lock_guard<std::mutex> l(g_marker.mu);
+    g_marker.gateOpen = false;
+    runs = g_marker.runs;
+  }
+  ASSERT_EQ(queueMarker(NULL), BRERR_NONE);
+  {
+    std::unique_lock<std::mutex> l(g_marker.mu);
+    ASSERT_TRUE(g_marker.cv.wait_for(l, std::chrono::seconds(60), [] { return g_marker.atGate == 1; }));
+  }
+  for (int i = 0; i < QXCLIENTTASKQUEUE_CAPACITY; i++) ASSERT_EQ(queueMarker(NULL), BRERR_NONE) << i;
+  q_->upref();
+  const unsigned held = q_->dnref();
+  IQXClientTask* refused = nullptr;
+  EXPECT_EQ(queueAutoImport(q_, &refused), BRERR_UNSPECIFIED);
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_EQ(listed(QXCLIENTTASK_TYPE_AUTOIMPORT), 1) << "only the task under test";
+  q_->upref();
+  EXPECT_EQ(q_->dnref(), held) << "the refused task was freed";
+
+  brlist_s* none = NULL;
+  ASSERT_EQ(brlist__new(&none), BRERR_NONE);
+  IZVIter* events = NULL;
+  ASSERT_EQ(ZVObjIter__new(&events, ZVTYPE_IID_IZVOBJ, none, ZVOBJITER_TAKE), BRERR_NONE);
+  EXPECT_EQ(t_->notifyFSEvents(events), BRERR_INPROGRESS) << "the watcher keeps what no run takes";
+  events->dnref();
+  EXPECT_EQ(t_->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
+  ASSERT_EQ(t_->setTaskPaused(1), BRERR_NONE);
+  EXPECT_EQ(t_->setTaskPaused(0), BRERR_UNSPECIFIED);
+  EXPECT_EQ(t_->getTaskState(), QXCLIENTTASK_STATE_CANCELED);
+  EXPECT_EQ(listed(QXCLIENTTASK_TYPE_AUTOIMPORT), 1);
+
+  openGate();
+  {
+    std::unique_lock<std::mutex> l(g_marker.mu);
+    ASSERT_TRUE(g_marker.cv.wait_for(l, std::chrono::seconds(60),
+                                     [&] { return g_marker.runs == runs + 1 + QXCLIENTTASKQUEUE_CAPACITY; }));
+  }
+  ASSERT_EQ(t_->setTaskPaused(0), BRERR_NONE);
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(t_->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
 }
 
 TEST_F(AutoImport, NewDestinationGetsEverythingAgain) {

@@ -61,7 +61,8 @@ class IQXClientTaskQueue : public IZVObj {
                                     const char* id, int userSource) = 0;
   // Create, list and queue a task of the kind; 0 with a new reference in out
   // (when given), or the error (source not a reference, no task kind, queue
-  // full) with out untouched and nothing listed.
+  // full) with out untouched and nothing listed; a refused task is notified
+  // 4 and released.
   virtual brerror_t queueNewImportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVVQURI* dest,
                                        QXClientTaskClass_e cls, unsigned flags) = 0;
   virtual brerror_t queueNewExportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVURI* dest) = 0;
