@@ -197,6 +197,9 @@ class AutoImport : public UploadSuite<AutoImport> {
     ASSERT_EQ(t_->setTaskPaused(0), BRERR_NONE);
     ASSERT_TRUE(waitIdle());
   }
+  // Logged by a run right before it asks the service for slow.txt, the call
+  // the service stalls: from then on the run is under way for the stall.
+  std::string sendingSlow() { return "Parsing file: '" + src_ + "/slow.txt'"; }
   int createCalls() { return (int)rpc_calls(*svc_, "createFile").size(); }
   std::string db(const std::string& sql) {
     return run_command("sqlite3 '" + t_->fileDBPath() + "' \"" + sql + "\" 2>&1");
@@ -307,7 +310,7 @@ TEST_F(AutoImport, ChangeDuringARunGetsAFollowUpRun) {
   LogCapture logs;
   ASSERT_EQ(t_->setTaskPaused(1), BRERR_NONE);
   ASSERT_EQ(t_->setTaskPaused(0), BRERR_NONE);
-  for (int i = 0; i < 1000 && t_->getTaskState() != QXCLIENTTASK_STATE_RUNNING; i++) usleep(5000);
+  ASSERT_TRUE(logs.waitFor(sendingSlow(), 60));
   ASSERT_EQ(t_->getTaskState(), QXCLIENTTASK_STATE_RUNNING);
   ASSERT_TRUE(make_text(src_ + "/late.txt", "late"));
   letWatchersReport();
@@ -452,9 +455,10 @@ TEST_F(AutoImport, NetworkLossPausesAndItsReturnResumes) {
   svc_->control("POST", "/faults",
                 "{\"method\": \"createFile\", \"args\": {\"filename\": \"slow.txt\"}, \"action\": \"stall\", "
                 "\"seconds\": 1}");
+  LogCapture logs;
   ASSERT_EQ(t_->setTaskPaused(1), BRERR_NONE);
   ASSERT_EQ(t_->setTaskPaused(0), BRERR_NONE);
-  for (int i = 0; i < 1000 && t_->getTaskState() != QXCLIENTTASK_STATE_RUNNING; i++) usleep(5000);
+  ASSERT_TRUE(logs.waitFor(sendingSlow(), 60));
   QXNetEvent* down = new QXNetEvent(1, 0);
   t_->notifyNetEvent(down);
   down->dnref();
