@@ -30,9 +30,14 @@ class LogCapture {
   }
   bool contains(const std::string& needle) {
     std::lock_guard<std::mutex> lock(mu_);
-    for (const LogLine& l : lines_)
-      if (l.text.find(needle) != std::string::npos) return true;
-    return false;
+    return holds(needle);
+  }
+  // Waits until a line holding needle has come (now or before), at most
+  // seconds: an event to wait on where another thread logs what it does.
+  // false on time-out.
+  bool waitFor(const std::string& needle, int seconds) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return holds(needle); });
   }
   // Waits (at most ms, a bound for a stuck peer only) until a line holds
   // needle; true when one does.
@@ -60,6 +65,12 @@ class LogCapture {
   }
 
  private:
+  bool holds(const std::string& needle) const {
+    for (const LogLine& l : lines_)
+      if (l.text.find(needle) != std::string::npos) return true;
+    return false;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<LogLine> lines_;
