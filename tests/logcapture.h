@@ -39,16 +39,6 @@ class LogCapture {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return holds(needle); });
   }
-  // Waits (at most ms, a bound for a stuck peer only) until a line holds
-  // needle; true when one does.
-  bool waitFor(const std::string& needle, int ms) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] {
-      for (const LogLine& l : lines_)
-        if (l.text.find(needle) != std::string::npos) return true;
-      return false;
-    });
-  }
   void clear() {
     std::lock_guard<std::mutex> lock(mu_);
     lines_.clear();

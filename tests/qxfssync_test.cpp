@@ -160,7 +160,7 @@ TEST_F(QXFSSyncTest, OutcomesOfARun) {
     ASSERT_EQ(s->syncPath(p.c_str(), "qx://dest", QXFSSYNC_NOW), 0);
     // The pass that runs the tool ends with the "Next timer pop in" line; the
     // run's events and its retry come before it.
-    log.waitFor("Next timer pop in", 30000);
+    log.waitFor("Next timer pop in", 30);
     EXPECT_TRUE(log.contains("Synced '" + p + "'"));
     EXPECT_EQ(show(sink_->events()), c.events);
     EXPECT_EQ(log.contains("Path needs sync in 60000ms: '" + p + "'"), c.retried);
@@ -188,14 +188,14 @@ TEST_F(QXFSSyncTest, NothingRunsWithoutATokenOrBeforeItIsDue) {
   QXFSSync* s = runner(NULL);
   const std::string p = plan("notoken", "FINISHED.\n");
   ASSERT_EQ(s->syncPath(p.c_str(), "qx://d", QXFSSYNC_NOW), 0);
-  log.waitFor("Next timer pop in", 5000);
+  log.waitFor("Next timer pop in", 5);
   EXPECT_TRUE(log.contains("Path needs sync in 60000ms: '" + p + "'"));
   s->dnref();
   log.clear();
   s = runner("T");
   const std::string q = plan("later", "FINISHED.\n");
   ASSERT_EQ(s->syncPath(q.c_str(), "qx://d", 0), 0);
-  log.waitFor("Next timer pop in", 5000);
+  log.waitFor("Next timer pop in", 5);
   EXPECT_TRUE(log.contains("Path needs sync in 60000ms: '" + q + "'"));
   EXPECT_TRUE(log.contains("Next timer pop in 60000ms"));
   s->dnref();
