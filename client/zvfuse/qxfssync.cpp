@@ -382,15 +382,21 @@ int QXFSSync::runTool(QXFSSyncPath_s* path, const char* token) {
   }
   int status = 0;
   if (started) {
-    brerror_t waited = BRERR_HANDLED;
+    brerror_t waited;
     if (m_state != STATE_FINISHED) {
       __brlog(kDom, BRLOG_SEVERITY_INFO, "VQSYNC killing...\n");
       child->kill(SIGTERM);
       waited = child->waitExit(m_killGraceMs, &status);
       // One that ignores SIGTERM is killed when the runner is released.
       if (waited == BRERR_TIMEDOUT) status = -SIGKILL;
+    } else {
+      waited = child->waitExit(-1, &status);
     }
-    if (waited == BRERR_HANDLED) child->waitExit(-1, &status);
+    // An end that could not be learned is never a success.
+    if (waited != BRERR_NONE && waited != BRERR_TIMEDOUT) {
+      __brlog(kDom, BRLOG_SEVERITY_INFO, "VQSYNC: its end is unknown: %d\n", waited);
+      status = -1;
+    }
     __brlog(kDom, BRLOG_SEVERITY_INFO, "VQSYNC returned code: %d\n", status);
   }
   child->dnref();
