@@ -276,7 +276,7 @@ TEST(QXFSCacheThreads, EightThreadsOfEveryOperation) {
             int got;
             while ((got = c->getManyNextChildNodes(out, 8)) > 0)
               for (int j = 0; j < got; j++) out[j]->dnref();
-            d.core->releaseOpenDirectory(c->getDirectoryDescriptor());
+            if (d.core->releaseOpenDirectory(c->getDirectoryDescriptor()) != BRERR_NONE) failures++;
             c->dnref();
             break;
           }
@@ -291,7 +291,7 @@ TEST(QXFSCacheThreads, EightThreadsOfEveryOperation) {
                 if (h->pwrite("abcd", 4, 2) != 4) failures++;
               }
               if (h->pread(buf, sizeof buf, 0) < 0) failures++;
-              d.core->releaseOpenFile(h->getFileDescriptor());
+              if (d.core->releaseOpenFile(h->getFileDescriptor()) != BRERR_NONE) failures++;
               h->dnref();
             }
             n->dnref();
@@ -300,7 +300,7 @@ TEST(QXFSCacheThreads, EightThreadsOfEveryOperation) {
           case 4: {
             IQXFSNode* n = d.core->lookupChild(dirId, name.c_str());
             if (n == NULL) break;
-            n->setFileSize(10);
+            if (n->setFileSize(10) != BRERR_NONE) failures++;
             n->dnref();
             break;
           }
