@@ -392,15 +392,15 @@ const char* ZVVFSRPC::getVFSID() { return serviceid_; }
 
 // A record from a reply's "file" map; BRERR_NOENT without the map,
 // BRERR_INVAL without its "fileid".
-static brerror_t record_from_reply(ZVVFSRPC* vfs, ZVRPCGeneric* rpc, const char* fixedId, IZVMetadataFile* parent,
-                                   const char* what, IZVMetadataFile** out) {
+static brerror_t record_from_reply(ZVVFSRPC* vfs, ZVRPCGeneric* rpc, IZVMetadataFile* parent, const char* what,
+                                   IZVMetadataFile** out) {
   IZVMap* file = rpc->getArgumentMap("file");
   if (file == NULL) {
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "%s returned %s\n", what,
             strcmp(what, "MOVEFILE") == 0 ? "no file!" : "error!");
     return BRERR_NOENT;
   }
-  const char* id = fixedId != NULL ? fixedId : IZVMap__getStringAtKey(file, "fileid");
+  const char* id = IZVMap__getStringAtKey(file, "fileid");
   if (id == NULL) {
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "%s returned success but no fileid!\n", what);
     file->dnref();
@@ -423,7 +423,7 @@ brerror_t ZVVFSRPC::lookupPath(ZVVFSContext* ctx, unsigned, char*, unsigned) {
   brerror_t rc = rpc->syncOpN("getFile", args.n, args.a);
   if (rc == BRERR_NONE) {
     IZVMetadataFile* found = NULL;
-    rc = record_from_reply(this, rpc, NULL, ctx->parent, "GETFILE", &found);
+    rc = record_from_reply(this, rpc, ctx->parent, "GETFILE", &found);
     if (rc == BRERR_NONE) ctx->file = found;
   }
   rpc->dnref();
@@ -539,7 +539,7 @@ brerror_t ZVVFSRPC::createObject(const char*, IZVMetadataFile* parent, const cha
   }
   if (rc == BRERR_NONE) {
     IZVMetadataFile* made = NULL;
-    rc = record_from_reply(this, rpc, NULL, parent, "CREATEFILE", &made);
+    rc = record_from_reply(this, rpc, parent, "CREATEFILE", &made);
     if (rc == BRERR_NONE) {
       if ((flags & ZVVFS_FLAG_KEEPPARENTMTIME) == 0) touchModified(parent);
       *out = made;
@@ -584,7 +584,7 @@ brerror_t ZVVFSRPC::moveObject(const char*, IZVMetadataFile* file, IZVMetadataFi
     touchModified(newParent);
     if (out != NULL) {
       IZVMetadataFile* moved = NULL;
-      rc = record_from_reply(this, rpc, NULL, newParent, "MOVEFILE", &moved);
+      rc = record_from_reply(this, rpc, newParent, "MOVEFILE", &moved);
       if (rc == BRERR_NONE) *out = moved;
     }
   } else if (rpc->getLastErrorCode() == 808) {
@@ -694,13 +694,6 @@ brerror_t ZVVFSRPCIterator::fetchPage() {
   return BRERR_RANGE;
 }
 
-// The next entry map of the listing (a new reference), fetching pages as
-// needed; BRERR_RANGE at the end.
-static brerror_t next_entry(IZVIter* page, IZVMap** entry) {
-  zvtype_t type = ZVTYPE_IID_IZVMAP;
-  return page->getNext(&type, (void**)entry);
-}
-
 brerror_t ZVVFSRPCIterator::getNext(zvtype_t* type, void** value) {
   IZVMap* entry = NULL;
   for (;;) {
@@ -708,7 +701,8 @@ brerror_t ZVVFSRPCIterator::getNext(zvtype_t* type, void** value) {
       brerror_t rc = fetchPage();
       if (rc != BRERR_NONE) return rc;
     }
-    brerror_t rc = next_entry(page_, &entry);
+    zvtype_t entryType = ZVTYPE_IID_IZVMAP;
+    brerror_t rc = page_->getNext(&entryType, (void**)&entry);
     if (rc == BRERR_NONE && entry != NULL) break;
     if (rc != BRERR_RANGE) {
       // Not a map: the service still counted it, so the next offset must too.

@@ -131,7 +131,6 @@ class ZVVFSRPC final : public ZVVFSGeneric, public IZVVFSRPC {
   const char* valtoken() const { return valtoken_; }
   IZVHTTPConnPool* pool() const { return pool_; }
   IZVVFSRPCSvcInfoCache* cache() const { return cache_; }
-  IZVVFSRPCAlbumInfo* album() const { return album_; }
   unsigned clientType() const { return clientType_; }
   // -1 not checked, 0 checked, 1 older firmware (major version below 3).
   int firmwareFlag() const { return __atomic_load_n(&firmware_, __ATOMIC_SEQ_CST); }
