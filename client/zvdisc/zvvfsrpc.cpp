@@ -121,21 +121,23 @@ ZVVFSRPC::ZVVFSRPC(IZVVFSRPCSvcInfoCache* cache, IZVMap* rootFile, IZVURL* apiUR
       valtoken_(copy_text(valtoken)),
       album_(album),
       firmware_(-1),
-      clientType_(clientType),
-      mutex_(NULL),
-      urlMutex_(NULL) {
+      clientType_(clientType) {
   if (pool_ != NULL) pool_->upref();
   else pool_ = own_pool();
   if (album_ != NULL) album_->upref();
-  brmutex__new_named(&mutex_, "zvvfs_rpc:1273");
-  brmutex__new_named(&urlMutex_, "zvvfs_rpc:urls");
+  // Held in the VFS itself: making them cannot fail.
+  brmutex__init(&mutex_, "zvvfs_rpc:1273");
+  brmutex__init(&urlMutex_, "zvvfs_rpc:urls");
   updateURLs(apiURL, filesURL);
   if (cache_ != NULL) {
     cache_->upref();
   } else {
     char text[2048] = "";
     if (apiURL != NULL) apiURL->toString(text, sizeof text);
-    if (ZVVFSRPCSvcInfoCache__new(&cache_, pool_, text, valtoken) == BRERR_NONE) cacheOwner_ = 1;
+    // Without a cache every call goes to the VFS's own API URL.
+    brerror_t made = ZVVFSRPCSvcInfoCache__new(&cache_, pool_, text, valtoken);
+    if (made == BRERR_NONE) cacheOwner_ = 1;
+    else __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "No service information cache: %d\n", made);
   }
   if (rootFile != NULL) {
     root_ = new ZVVFSRPCMetadata(this, "0", rootFile, NULL);
@@ -168,8 +170,8 @@ ZVVFSRPC::~ZVVFSRPC() {
     if (cacheOwner_) cache_->shutdown();
     cache_->dnref();
   }
-  if (mutex_ != NULL) brmutex__destroy(mutex_);
-  if (urlMutex_ != NULL) brmutex__destroy(urlMutex_);
+  brmutex__fini(&mutex_);
+  brmutex__fini(&urlMutex_);
 }
 
 void* ZVVFSRPC::ifcfor(zvtype_t iid) {
@@ -336,7 +338,7 @@ brerror_t ZVVFSRPC::updateURLs(IZVURL* apiURL, IZVURL* filesURL) {
   IZVURL* oldApi = NULL;
   IZVURL* oldFiles = NULL;
   int changed = 0;
-  brmutex__lock(urlMutex_);
+  brmutex__lock(&urlMutex_);
   if (ZVURL__compare(apiURL_, apiURL) != 0) {
     swap_in(&apiURL_, apiURL, &oldApi);
     changed = 1;
@@ -345,7 +347,7 @@ brerror_t ZVVFSRPC::updateURLs(IZVURL* apiURL, IZVURL* filesURL) {
     swap_in(&filesURL_, filesURL, &oldFiles);
     changed = 1;
   }
-  brmutex__unlock(urlMutex_);
+  brmutex__unlock(&urlMutex_);
   // Readers hold their own references, so dropping ours frees nothing in use.
   if (oldApi != NULL) oldApi->dnref();
   if (oldFiles != NULL) oldFiles->dnref();
@@ -360,8 +362,8 @@ static IZVURL* copy_field(brmutex_s* mutex, IZVURL* const* field) {
   return url;
 }
 
-IZVURL* ZVVFSRPC::copyAPIURL() { return copy_field(urlMutex_, &apiURL_); }
-IZVURL* ZVVFSRPC::copyFilesURL() { return copy_field(urlMutex_, &filesURL_); }
+IZVURL* ZVVFSRPC::copyAPIURL() { return copy_field(&urlMutex_, &apiURL_); }
+IZVURL* ZVVFSRPC::copyFilesURL() { return copy_field(&urlMutex_, &filesURL_); }
 
 brerror_t ZVVFSRPC::getFileByMap(IZVMap* file, IZVMetadataFile** out) {
   const char* id = IZVMap__getStringAtKey(file, "fileid");
