@@ -100,6 +100,13 @@ brerror_t KestruneTask__new(KestruneTask** out, IQXClientTask* task) {
   return BRERR_NONE;
 }
 
+void KestruneTask::setPaused(int paused) {
+  const brerror_t rc = m_task->setTaskPaused(paused);
+  if (rc != BRERR_NONE)
+    __brlog(kScript, BRLOG_SEVERITY_WARNING, "  -- Task %s not %s (%d)\n", taskid().c_str(),
+            paused ? "paused" : "resumed", (int)rc);
+}
+
 std::string KestruneTask::taskid() const {
   const char* id = m_task->getTaskID();
   return id ? id : "";
@@ -174,7 +181,7 @@ std::string VQTaskReference::refname() const { return strText(m_ref->getReferenc
 
 std::vector<std::string> VQTaskReference::refuris() const {
   KestruneScriptReference r;
-  KestruneScriptReference__fromReference(&r, m_ref);
+  if (KestruneScriptReference__fromReference(&r, m_ref) != BRERR_NONE) return std::vector<std::string>();
   return r.uris;
 }
 
@@ -387,8 +394,15 @@ brerror_t KestruneImport::queueImportTaskForURLs(KestruneTask** out, const std::
   for (const std::string& text : urls) {
     IZVURL* u = NULL;
     if (ZVURL__newFromString(&u, text.c_str()) != BRERR_NONE) continue;
-    ref->appendURI(u);  // a file on a drive volume stays out
+    rc = ref->appendURI(u);
     u->dnref();
+    // A file on a drive volume stays out (refused with -6); any other
+    // refusal leaves the list incomplete, and nothing is queued.
+    if (rc != BRERR_NONE && rc != BRERR_INVAL) {
+      ref->dnref();
+      d->dnref();
+      return rc;
+    }
   }
   IQXClientTask* t = NULL;
   rc = m_queue->queueNewImportTask(&t, ref, d, QXCLIENTTASK_CLASS_USER, flags);
@@ -437,8 +451,13 @@ brerror_t KestruneImport::queueExportTaskFromURIs(KestruneTask** out, const std:
   for (VQURI* v : uris) {
     IZVVQURI* a = NULL;
     if (engineDestination(&a, v) != BRERR_NONE) continue;
-    ref->appendURI(a);
+    rc = ref->appendURI(a);
     a->dnref();
+    if (rc != BRERR_NONE) {
+      ref->dnref();
+      dir->dnref();
+      return rc;
+    }
   }
   IQXClientTask* t = NULL;
   rc = m_queue->queueNewExportTask(&t, ref, dir);

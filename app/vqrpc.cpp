@@ -201,7 +201,9 @@ brerror_t VQRPC__checkUpdateAsync(IZVObj* target, vqrpc_update_fn_t fn) {
     freeJob(job);
     return rc;
   }
-  brthread__detatch(t);
+  // The check runs either way; a record that cannot be detached is only leaked.
+  rc = brthread__detatch(t);
+  if (rc != BRERR_NONE) __brlog(kRpc, BRLOG_SEVERITY_WARNING, "Cannot detach the update check thread: %d\n", rc);
   return BRERR_NONE;
 }
 

@@ -89,8 +89,8 @@ TEST_F(KMonService, VersionStatusAndTruthRules) {
   }
   EXPECT_EQ(call("getDriveStatus"), "{\"enabled\":\"1\",\"multidrive\":\"1\",\"showshared\":\"1\"}");
   // Values stored by hand: only presence counts for the first two, "1" for the last.
-  kmonsuper__setPref("drive.shared", "true");
-  kmonsuper__setPref("drive.enabled", "1");
+  ASSERT_EQ(kmonsuper__setPref("drive.shared", "true"), BRERR_NONE);
+  ASSERT_EQ(kmonsuper__setPref("drive.enabled", "1"), BRERR_NONE);
   EXPECT_EQ(call("getDriveStatus"), "{\"enabled\":\"0\",\"multidrive\":\"1\",\"showshared\":\"0\"}");
   // An unknown method is the RPC server's own fault.
   EXPECT_NE(call("noSuchMethod").find("602"), std::string::npos);

@@ -186,7 +186,7 @@ TEST_F(KMonSuper, CommandLinesPerSlotWithTokenOnThePipeOnly) {
   DevService svc;
   ASSERT_TRUE(svc.ok());
   start(svc.apiURL());
-  kmonsuper__setPref("drive.shared", "1");
+  ASSERT_EQ(kmonsuper__setPref("drive.shared", "1"), BRERR_NONE);
   // As the monitor does: a drive must not inherit the ignored SIGPIPE.
   void (*oldPipe)(int) = signal(SIGPIPE, SIG_IGN);
   changeUser(strdup(svc.valtoken().c_str()));
@@ -222,7 +222,7 @@ TEST_F(KMonSuper, CommandLinesPerSlotWithTokenOnThePipeOnly) {
   kmonsuper__childArgs(&again);
   EXPECT_EQ(again, pids);
   // Combined volume: slot 0 only.
-  kmonsuper__setPref("drive.multi", "0");
+  ASSERT_EQ(kmonsuper__setPref("drive.multi", "0"), BRERR_NONE);
   stopDrive();
   startDrive();
   args = kmonsuper__childArgs(nullptr);
@@ -230,7 +230,7 @@ TEST_F(KMonSuper, CommandLinesPerSlotWithTokenOnThePipeOnly) {
   EXPECT_EQ(join(args[0]), "kestrunefs --valtoken-fd 3 --notrashes --skip-local");
   for (int pid : pids) EXPECT_NE(kill(pid, 0), 0) << "stopped child " << pid << " still there";
   // Switched off: nothing.
-  kmonsuper__setPref("drive.enabled", "0");
+  ASSERT_EQ(kmonsuper__setPref("drive.enabled", "0"), BRERR_NONE);
   stopDrive();
   startDrive();
   EXPECT_EQ(getRunningChildCount(), 0);
@@ -303,10 +303,10 @@ TEST_F(KMonSuper, ServiceDownKeepsTheTokenAndStartsLater) {
   // Quit stops every drive and ends the thread.
   std::vector<int> pids;
   kmonsuper__childArgs(&pids);
-  kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr);
-  brthread__join(g_msgtid);
+  ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr), BRERR_NONE);
+  ASSERT_EQ(brthread__join(g_msgtid), BRERR_NONE);
   g_msgtid = nullptr;
-  brmsgqueue__destroy(g_msgq);
+  ASSERT_EQ(brmsgqueue__destroy(g_msgq), BRERR_NONE);
   g_msgq = nullptr;
   EXPECT_EQ(getRunningChildCount(), 0);
   for (int pid : pids) EXPECT_NE(kill(pid, 0), 0);
@@ -362,11 +362,11 @@ TEST_F(KMonSuper, CredentialStoreAndTheOldPreference) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Sign-out removes the stored token.
-  kmonsuper__post(KMONSUPER_MSG_SIGNOUT, nullptr);
-  kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr);
-  brthread__join(g_msgtid);
+  ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_SIGNOUT, nullptr), BRERR_NONE);
+  ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr), BRERR_NONE);
+  ASSERT_EQ(brthread__join(g_msgtid), BRERR_NONE);
   g_msgtid = nullptr;
-  brmsgqueue__destroy(g_msgq);
+  ASSERT_EQ(brmsgqueue__destroy(g_msgq), BRERR_NONE);
   g_msgq = nullptr;
   EXPECT_EQ(pfcredstore__copyItem(domain, "valtoken", &stored), BRERR_NOENT);
   EXPECT_EQ(getRunningChildCount(), 0);
@@ -400,10 +400,10 @@ TEST_F(KMonSuper, DISABLED_SecretServicePhase) {
   for (int i = 0; i < 500 && getRunningChildCount() < 3; i++) usleep(10000);
   EXPECT_EQ(getRunningChildCount(), 3);
   // Sign-out removes the item; a sign-in stores it in the keyring, not in the file.
-  kmonsuper__post(KMONSUPER_MSG_SIGNOUT, nullptr);
+  ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_SIGNOUT, nullptr), BRERR_NONE);
   for (int i = 0; i < 500 && getRunningChildCount() > 0; i++) usleep(10000);
   EXPECT_EQ(run_command(lookup), "");
-  kmonsuper__post(KMONSUPER_MSG_SIGNIN, strdup(svc.valtoken().c_str()));
+  ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_SIGNIN, strdup(svc.valtoken().c_str())), BRERR_NONE);
   for (int i = 0; i < 500 && getRunningChildCount() < 3; i++) usleep(10000);
   EXPECT_EQ(getRunningChildCount(), 3);
   EXPECT_EQ(run_command(lookup), svc.valtoken());
@@ -412,10 +412,10 @@ TEST_F(KMonSuper, DISABLED_SecretServicePhase) {
   if (pfcredstore__filePath(d.c_str(), &file) == BRERR_NONE) {
     EXPECT_NE(lstat(file.c_str(), &st), 0) << file;
   }
-  kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr);
-  brthread__join(g_msgtid);
+  ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr), BRERR_NONE);
+  ASSERT_EQ(brthread__join(g_msgtid), BRERR_NONE);
   g_msgtid = nullptr;
-  brmsgqueue__destroy(g_msgq);
+  ASSERT_EQ(brmsgqueue__destroy(g_msgq), BRERR_NONE);
   g_msgq = nullptr;
 }
 
