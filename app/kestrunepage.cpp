@@ -360,11 +360,7 @@ brerror_t KestruneScript::chooseSourceFolder(KestruneScriptReference* out, const
   if (!m_dialogs->choose(&urls, "aimport.dlg.title", "aimport.dlg.message", false, true, false) || urls.empty())
     return BRERR_CANCELED;
   const std::string& url = urls[0];
-  // The folder's own name, from the last non-empty path component.
-  std::string path = url.compare(0, 7, "file://") == 0 ? url.substr(7) : url;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  size_t slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string name = VQUtil__folderName(url.compare(0, 7, "file://") == 0 ? url.substr(7) : url);
   KestruneScriptReference ref;
   brerror_t rc = m_engine->createReference(&ref, url.c_str(), cls ? cls : "user", name.c_str());
   if (rc != BRERR_NONE) {

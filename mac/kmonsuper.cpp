@@ -15,6 +15,7 @@
 #include <set>
 
 #include "brlog.h"
+#include "kmonservice.h"
 #include "pfcredstore.h"
 #include "pfprefs.h"
 #include "vqlog.h"
@@ -193,8 +194,6 @@ brerror_t check_user(const char* token) {
   rpc->dnref();
   return rc;
 }
-
-bool is_true_char(char c) { return c == '1' || c == 'T' || c == 't' || c == 'Y' || c == 'y'; }
 
 bool path_free(const std::string& p) {
   struct stat st;
@@ -444,7 +443,7 @@ void startDrive() {
       IZVMap* svc = (IZVMap*)value;
       const char* t = svc->getStringAtKey("type");
       const char* online = svc->getStringAtKey("online");
-      if (t && strncmp(t, "xqx:kestfs", 10) == 0 && online && is_true_char(online[0])) {
+      if (t && strncmp(t, "xqx:kestfs", 10) == 0 && kmonservice__isTrue(online)) {
         int slot = 2;
         while (slot < KMONSUPER_MAX_CHILDREN && g_children[slot].pid != 0) slot++;
         if (slot < KMONSUPER_MAX_CHILDREN) startDriveService(svc, &g_children[slot], slot);
