@@ -18,6 +18,7 @@
 #include "fakeprog.h"
 #include "pfcredstore.h"
 #include "pfprefs.h"
+#include "tcpharness.h"
 #include "vqtestenv.h"
 #include "zvurl.h"
 
@@ -140,7 +141,7 @@ class KMonSuper : public ::testing::Test {
   // whole and set its trap).
   std::string tokenOf(int pid) {
     const std::string base = out_ + "/" + std::to_string(pid);
-    for (int i = 0; i < 500 && access((base + ".ready").c_str(), F_OK) != 0; i++) usleep(10000);
+    eventually([&] { return access((base + ".ready").c_str(), F_OK) == 0; }, 5000);
     return slurp(base + ".tok");
   }
   std::string token() {
@@ -298,7 +299,7 @@ TEST_F(KMonSuper, ServiceDownKeepsTheTokenAndStartsLater) {
   dead->dnref();
   ASSERT_EQ(brmsgqueue__new(&g_msgq, 20), BRERR_NONE);
   ASSERT_EQ(brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE"), BRERR_NONE);
-  for (int i = 0; i < 500 && getRunningChildCount() < 3; i++) usleep(10000);
+  eventually([] { return getRunningChildCount() >= 3; }, 5000);
   EXPECT_EQ(getRunningChildCount(), 3);
   // Quit stops every drive and ends the thread.
   std::vector<int> pids;
@@ -351,7 +352,7 @@ TEST_F(KMonSuper, CredentialStoreAndTheOldPreference) {
   ASSERT_TRUE(env_.pref("valtoken", svc.valtoken().c_str()));
   ASSERT_EQ(brmsgqueue__new(&g_msgq, 20), BRERR_NONE);
   ASSERT_EQ(brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE"), BRERR_NONE);
-  for (int i = 0; i < 500 && getRunningChildCount() < 3; i++) usleep(10000);
+  eventually([] { return getRunningChildCount() >= 3; }, 5000);
   EXPECT_EQ(getRunningChildCount(), 3);
   std::string stored, file;
   EXPECT_EQ(pfcredstore__copyItem(domain, "valtoken", &stored), BRERR_NONE);
@@ -397,14 +398,14 @@ TEST_F(KMonSuper, DISABLED_SecretServicePhase) {
               d + "' name valtoken");
   ASSERT_EQ(brmsgqueue__new(&g_msgq, 20), BRERR_NONE);
   ASSERT_EQ(brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE"), BRERR_NONE);
-  for (int i = 0; i < 500 && getRunningChildCount() < 3; i++) usleep(10000);
+  eventually([] { return getRunningChildCount() >= 3; }, 5000);
   EXPECT_EQ(getRunningChildCount(), 3);
   // Sign-out removes the item; a sign-in stores it in the keyring, not in the file.
   ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_SIGNOUT, nullptr), BRERR_NONE);
-  for (int i = 0; i < 500 && getRunningChildCount() > 0; i++) usleep(10000);
+  eventually([] { return getRunningChildCount() == 0; }, 5000);
   EXPECT_EQ(run_command(lookup), "");
   ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_SIGNIN, strdup(svc.valtoken().c_str())), BRERR_NONE);
-  for (int i = 0; i < 500 && getRunningChildCount() < 3; i++) usleep(10000);
+  eventually([] { return getRunningChildCount() >= 3; }, 5000);
   EXPECT_EQ(getRunningChildCount(), 3);
   EXPECT_EQ(run_command(lookup), svc.valtoken());
   std::string file;
