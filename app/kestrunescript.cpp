@@ -150,9 +150,10 @@ brerror_t KestruneScriptTask__fromTask(KestruneScriptTask* out, IQXClientTask* t
   KestruneScriptTask t;
   t.taskid = task->getTaskID() ? task->getTaskID() : "";
   const uint32_t st = task->getTaskState();
-  t.finished = st == 5 || st == 6;
-  t.running = st == 1 || st == 2 || st == 4;
-  t.cancelled = st == 4 || st == 5;
+  t.finished = st == QXCLIENTTASK_STATE_CANCELED || st == QXCLIENTTASK_STATE_FINISHED;
+  t.running =
+      st == QXCLIENTTASK_STATE_PREPARING || st == QXCLIENTTASK_STATE_RUNNING || st == QXCLIENTTASK_STATE_CANCELING;
+  t.cancelled = st == QXCLIENTTASK_STATE_CANCELING || st == QXCLIENTTASK_STATE_CANCELED;
   t.totfiles = task->getTaskTotalFiles();
   t.currfileidx = task->getTaskFileIndex();
   t.skipped = task->getTaskSkipCount();
