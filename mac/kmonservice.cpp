@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -185,8 +184,7 @@ brerror_t VQMonitorRPC::getVersion(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelo
 brerror_t VQMonitorRPC::getDriveStatus(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelope* out) {
   out->addArgument("enabled", kmonsuper__hasPref("drive.enabled") ? "0" : "1");
   out->addArgument("multidrive", kmonsuper__hasPref("drive.multi") ? "0" : "1");
-  bool shared = kmonsuper__hasPref("drive.shared") && strcasecmp(kmonsuper__getPref("drive.shared").c_str(), "1") == 0;
-  out->addArgument("showshared", shared ? "1" : "0");
+  out->addArgument("showshared", kmonsuper__getPref("drive.shared") == "1" ? "1" : "0");
   return BRERR_NONE;
 }
 

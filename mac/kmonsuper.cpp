@@ -270,8 +270,8 @@ bool kmonsuper__hasPref(const char* key) {
 
 std::string kmonsuper__getPref(const char* key) {
   std::string v;
-  pfprefs__copyValue(g_config.prefsDomain.c_str(), key, scope(), &v);
-  return v;
+  // Absent and unreadable read alike: the settings then keep their defaults.
+  return pfprefs__copyValue(g_config.prefsDomain.c_str(), key, scope(), &v) == BRERR_NONE ? v : std::string();
 }
 
 brerror_t kmonsuper__setPref(const char* key, const char* value) {
@@ -423,7 +423,7 @@ void startDrive() {
     free(token);
     return;
   }
-  if (kmonsuper__hasPref("drive.shared") && strcasecmp(kmonsuper__getPref("drive.shared").c_str(), "1") == 0)
+  if (kmonsuper__getPref("drive.shared") == "1")
     startDriveService(nullptr, &g_children[1], 1);
   if (g_qximport__svcurl == nullptr) {
     free(token);
