@@ -65,6 +65,35 @@ class HeaderProbe : public ZVObjBase<IZVDiagWebUI> {
   std::vector<long long> failAfter_;
 };
 
+// A page provider that has another provider write its page into sinks
+// failing after each given count of bytes (-1: never), keeping each result
+// and the lengths of the writes the sink was offered.
+class SinkProbe : public ZVObjBase<IZVDiagWebUI> {
+ public:
+  explicit SinkProbe(IZVDiagWebUI* inner) : inner_(inner) {}
+  const char* getDiagID() override { return "SinkProbe"; }
+  brerror_t handleDiagWebUI(ZVDiagWebData_s* d) override {
+    IZVStream* real = d->out;
+    for (long long n : failAfter) {
+      FakeSink sink;
+      sink.fail_after = n;
+      sink.fail_code = BRERR_NOCONN;
+      d->out = &sink;
+      results.push_back(inner_->handleDiagWebUI(d));
+      writes.push_back(sink.calls);
+    }
+    d->out = real;
+    return inner_->handleDiagWebUI(d);
+  }
+  std::vector<long long> failAfter;
+  std::vector<brerror_t> results;
+  std::vector<std::vector<brsize_t>> writes;
+
+ private:
+  void* ifcfor(zvtype_t iid) override { return iid == ZVTYPE_IID_IZVDIAGWEBUI ? static_cast<IZVDiagWebUI*>(this) : NULL; }
+  IZVDiagWebUI* inner_;
+};
+
 // "user:pw" in Base64.
 const char kAuth[] = "dXNlcjpwdw==";
 
@@ -240,4 +269,40 @@ TEST_F(DiagPagesTest, PageHeaderReportsTheFirstFailedWrite) {
   }
   EXPECT_EQ(ZVDiag__unregisterWebUI(probe), 0);
   probe->dnref();
+}
+
+// The pool's page stops at the first failed write and returns it: a peer
+// that stopped reading is not offered the rest of the page.
+TEST_F(DiagPagesTest, ConnectionPoolPageStopsAtTheFirstFailedWrite) {
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 2);
+  SinkProbe* probe = new SinkProbe(pool);
+  ASSERT_EQ(ZVDiag__registerWebUI(probe), 0);
+  ASSERT_EQ(ZVDiag__register(http_, "/diag/", NULL, kAuth), 0);
+  // A sink that never fails gives the writes of the whole page.
+  probe->failAfter = {-1};
+  curl("-s -u user:pw " + url("SinkProbe"));
+  ASSERT_EQ(probe->results.size(), 1u);
+  EXPECT_EQ(probe->results[0], BRERR_NOENT) << "the page's own result when every write succeeds";
+  const std::vector<brsize_t> whole = probe->writes[0];
+  size_t total = 0;
+  for (brsize_t n : whole) total += n;
+  ASSERT_GT(total, 1500u);
+  // Failing at once, within the header, and at the end of the pool's table.
+  probe->failAfter = {0, 600, (long long)total - 60};
+  probe->results.clear();
+  probe->writes.clear();
+  curl("-s -u user:pw " + url("SinkProbe"));
+  ASSERT_EQ(probe->results.size(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    // The failing write is the first one offered at or past the limit.
+    const long long limit = probe->failAfter[i];
+    size_t expect = 0;
+    for (size_t before = 0; expect < whole.size() && (long long)before < limit;) before += whole[expect++];
+    ASSERT_LT(expect, whole.size()) << limit;
+    EXPECT_EQ(probe->results[i], BRERR_NOCONN) << limit;
+    EXPECT_EQ(probe->writes[i].size(), expect + 1) << "nothing written after the failure, limit " << limit;
+  }
+  EXPECT_EQ(ZVDiag__unregisterWebUI(probe), 0);
+  probe->dnref();
+  pool->dnref();
 }

@@ -161,22 +161,27 @@ brerror_t ZVHTTPConnPool::handleDiagWebUI(ZVDiagWebData_s* data) {
   brmutex__unlock(m_mutex);
   IZVDiag* diag = data->diag;
   IZVStream* o = data->out;
-  diag->outputHTMLHeader(data, "HTTPConnPool");
-  auto put = [o](const char* t) { o->write(t, (brsize_t)strlen(t)); };
+  // The first failed write ends the page and is its result.
+  brerror_t e = diag->outputHTMLHeader(data, "HTTPConnPool");
+  auto put = [o, &e](const char* t) {
+    if (e != BRERR_NONE) return;
+    const brssize_t w = o->write(t, (brsize_t)strlen(t));
+    if (w < 0) e = (brerror_t)w;
+  };
   put("<div class=\"diag_subsect\"><div class=\"diag_subsecthead\">HTTP CONNECTION POOL</div>"
       "<div class=\"diag_subsectbody\"><table bgcolor=\"#999999\" border=\"0\" cellspacing=\"1\">");
   char num[32];
   for (const Row& r : rows) {
     put("<tr><td bgcolor=\"#ffffff\">");
-    ZVDiag__writeEscaped(o, r.url);
+    if (e == BRERR_NONE) e = ZVDiag__writeEscaped(o, r.url);
     put("<td bgcolor=\"#ffffff\">0</td><td bgcolor=\"#ffffff\">");
     snprintf(num, sizeof(num), "%lld", r.age);
     put(num);
     put("</td></tr>");
   }
   put("</table></div></div>");
-  diag->outputHTMLFooter(data);
-  return BRERR_NOENT;
+  if (e == BRERR_NONE) e = diag->outputHTMLFooter(data);
+  return e != BRERR_NONE ? e : BRERR_NOENT;
 }
 
 int ZVHTTPConnPool::idleCount() {
