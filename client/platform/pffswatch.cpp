@@ -25,6 +25,9 @@ struct pffswatch_s {
   int fd = -1;
   std::unordered_map<int, std::string> paths;  // watch descriptor -> folder
   int lost = 0;  // a change happened that no notice will report
+  // Notices are read here rather than on the stack: the reactor threads
+  // that drain watchers run on small stacks.
+  alignas(struct inotify_event) char buf[8192];
 };
 
 static brerror_t add_one(pffswatch_s* w, const std::string& path, uint32_t extra) {
@@ -127,9 +130,9 @@ static bool apply(pffswatch_s* w, const struct inotify_event* ev) {
 brerror_t pffswatch__drain(pffswatch_s* w, int* changed) {
   int any = w->lost;
   w->lost = 0;
-  alignas(struct inotify_event) char buf[8192];
+  char* buf = w->buf;
   for (;;) {
-    ssize_t n = read(w->fd, buf, sizeof(buf));
+    ssize_t n = read(w->fd, buf, sizeof(w->buf));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
