@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmdoracle.h"
+#include "logcapture.h"
 #include "streamfakes.h"
 #include "tcpharness.h"
 #include "zvhttpconnpool.h"
@@ -231,6 +232,20 @@ TEST_F(DiagPagesTest, ConnectionPoolPageAndItsRegistration) {
   probe->dnref();
   pool->dnref();
   other->dnref();
+}
+
+// The pool works on when its page id is taken, and says so.
+TEST(DiagRegistry, PoolWhosePageIdIsTakenSaysSo) {
+  Page* squatter = new Page("HTTPConnPool", "");
+  ASSERT_EQ(ZVDiag__registerWebUI(squatter), 0);
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 2);
+  LogCapture logs;
+  EXPECT_EQ(ZVHTTPConnPool__setInstance(pool), 0);
+  EXPECT_TRUE(logs.contains("Can't register the diagnostics page 'HTTPConnPool': -9")) << "the failure is told";
+  EXPECT_EQ(ZVHTTPConnPool__setInstance(NULL), 0);
+  EXPECT_EQ(ZVDiag__unregisterWebUI(squatter), 0) << "the other provider keeps its page";
+  squatter->dnref();
+  pool->dnref();
 }
 
 TEST_F(DiagPagesTest, CredentialAndUnitRowsComeFromTheProperties) {

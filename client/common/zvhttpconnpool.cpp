@@ -354,7 +354,8 @@ brerror_t ZVHTTPConnPool__setInstance(IZVHTTPConnPool* pool) {
   if (old != NULL) {
     IZVDiagWebUI* ui = NULL;
     if (old->getifc(ZVTYPE_IID_IZVDIAGWEBUI, (void**)&ui) == 0) {
-      ZVDiag__unregisterWebUI(ui);
+      // Fails only where the page's registration failed, which was logged.
+      (void)ZVDiag__unregisterWebUI(ui);
       ui->dnref();
     }
     old->dnref();
@@ -362,7 +363,10 @@ brerror_t ZVHTTPConnPool__setInstance(IZVHTTPConnPool* pool) {
   if (pool != NULL) {
     IZVDiagWebUI* ui = NULL;
     if (pool->getifc(ZVTYPE_IID_IZVDIAGWEBUI, (void**)&ui) == 0) {
-      ZVDiag__registerWebUI(ui);
+      // The pool works without its page: the failure is only told.
+      const brerror_t rc = ZVDiag__registerWebUI(ui);
+      if (rc != BRERR_NONE)
+        __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't register the diagnostics page '%s': %d\n", ui->getDiagID(), rc);
       ui->dnref();
     }
   }
