@@ -264,11 +264,13 @@ unsigned ZVRPCServer__parsePathInfoForAPIType(const char* path, unsigned def) {
 namespace {
 
 // Adds the pairs of query to env; with takeMethod the names method, op and
-// operation name the method instead.
-void addQueryPairs(ZVRPCEnvelope* env, const char* query, bool takeMethod) {
+// operation name the method instead.  0, or the first pair the envelope
+// could not store (the rest are not added).
+brerror_t addQueryPairs(ZVRPCEnvelope* env, const char* query, bool takeMethod) {
   char* buf = new char[1024];
+  brerror_t rc = 0;
   const char* p = query;
-  while (*p) {
+  while (*p && rc == 0) {
     const char* amp = strchr(p, '&');
     size_t plen = amp ? (size_t)(amp - p) : strlen(p);
     const char* eq = (const char*)memchr(p, '=', plen);
@@ -283,10 +285,10 @@ void addQueryPairs(ZVRPCEnvelope* env, const char* query, bool takeMethod) {
         int d = ZVURL__decodePathn(val, (int)vlen, buf, 1024, "http");
         bool secret = brlog__isSecretName(name.c_str()) != 0;
         if (d > 0) {
-          env->addArgument(name.c_str(), (int)nlen, buf, d);
+          rc = env->addArgument(name.c_str(), (int)nlen, buf, d);
           __brlog(DOMAIN, (brlog_severity_e)17, "    -- '%s' -> '%s'\n", name.c_str(), secret ? "****" : buf);
         } else {
-          env->addArgument(name.c_str(), (int)nlen, val, (int)vlen);
+          rc = env->addArgument(name.c_str(), (int)nlen, val, (int)vlen);
         }
       }
     }
@@ -294,13 +296,18 @@ void addQueryPairs(ZVRPCEnvelope* env, const char* query, bool takeMethod) {
     p = amp + 1;
   }
   delete[] buf;
+  return rc;
 }
 
 }  // namespace
 
 brerror_t ZVRPCServer__parseQueryString(IZVRPCEnvelope** out, const char* text) {
   ZVRPCEnvelope* env = new ZVRPCEnvelope();
-  addQueryPairs(env, text, false);
+  const brerror_t rc = addQueryPairs(env, text, false);
+  if (rc != 0) {
+    env->dnref();
+    return rc;
+  }
   *out = env;
   return 0;
 }
@@ -533,7 +540,11 @@ brerror_t ZVRPCServer::queryEnvelope(std::string* path, ZVRPCEnvelope** out) {
     std::string query = path->substr(qm + 1);
     path->resize(qm);
     __brlog(DOMAIN, (brlog_severity_e)17, "Parsing query string '%s'\n", maskedQuery(query).c_str());
-    addQueryPairs(env, query.c_str(), true);
+    const brerror_t rc = addQueryPairs(env, query.c_str(), true);
+    if (rc != 0) {
+      env->dnref();
+      return rc;
+    }
   }
   if (env->getMethodName()[0] == 0) {
     size_t slash = path->rfind('/');
@@ -641,11 +652,12 @@ brerror_t ZVRPCServer::invokeMethod(ZVRPCContext* ctx, ZVRPCEnvelope* in, IZVRPC
     ZVMapEntry_s* e = in->map()->getAtKey(a->name);
     if (e == NULL && (a->flags & ZVRPC_ARG_FROMREQUEST)) {
       if (strcmp(a->name, "valtoken") == 0 && valtoken != NULL) {
-        in->addArgument(a->name, valtoken);
+        rc = in->addArgument(a->name, valtoken);
       } else {
         char buf[160];
-        if (q->getCookie(a->name, buf, sizeof(buf)) > 0) in->addArgument(a->name, buf);
+        if (q->getCookie(a->name, buf, sizeof(buf)) > 0) rc = in->addArgument(a->name, buf);
       }
+      if (rc != 0) break;
       e = in->map()->getAtKey(a->name);
     }
     if (e == NULL) {
@@ -653,7 +665,7 @@ brerror_t ZVRPCServer::invokeMethod(ZVRPCContext* ctx, ZVRPCEnvelope* in, IZVRPC
         rc = ZVRPC_FAULT_BADARG;
         break;
       }
-      if (a->defaultValue) in->addArgument(a->name, a->defaultValue);
+      if (a->defaultValue) rc = in->addArgument(a->name, a->defaultValue);
       continue;
     }
     if (a->validator) {
