@@ -104,9 +104,13 @@ class FaultRules:
             self.rules.append(rule)
             return dict(rule)
 
-    def take(self, method=None, verb=None, path="", args=None):
+    def take(self, method=None, verb=None, path="", args=None, actions=None):
+        """The first live rule that matches, used up once; actions limits it
+        to the actions the caller can carry out, so it spends no other."""
         with self.lock:
             for rule in self.rules:
+                if actions is not None and rule["action"] not in actions:
+                    continue
                 if method is not None:
                     if rule.get("method") not in (method, "*"):
                         continue
@@ -901,8 +905,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.respond_json(400, {"Status": "BadRequest"})
         entry["args"] = _mask([(k, v if isinstance(v, str) else json.dumps(v))
                                for k, v in doc.items()])
-        rule = self.app.faults.take(verb="POST", path=PARTNER_PATH)
-        if rule and rule["action"] == "status":
+        rule = self.app.faults.take(verb="POST", path=PARTNER_PATH, actions=("status",))
+        if rule:
             self.finish_entry(int(rule["status"]), injected=True)
             return self.respond(int(rule["status"]), b"")
         status, problem = partner_problem(self.headers, doc,

@@ -251,3 +251,8 @@ class PartnerTest(ServiceTest):
         status, _, data = self.svc.request("POST", "/TarkoCloud/LogIn", b"{}", h)
         self.assertEqual((status, data), (300, b""))
         self.assertEqual(self.post({})[0], 400, "the rule fires once")
+
+    def test_sign_in_leaves_transfer_rules_it_cannot_carry_out(self):
+        self.svc.control("POST", "faults", {"transfer": "*", "action": "drop"})
+        self.assertEqual(self.post({})[0], 400)
+        self.assertEqual([r["action"] for r in self.svc.control("GET", "faults")["faults"]], ["drop"])
