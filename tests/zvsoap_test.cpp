@@ -508,7 +508,14 @@ TEST_F(ZVSoapService, ForceCloseFromAnotherThreadEndsAPendingAsyncCall) {
   });
   while (started.load() == nullptr && !stop) usleep(1000);
   ASSERT_NE(started.load(), nullptr);
-  usleep(100000);  // the request is under way, the reply stalled
+  // The service spends the stall rule when the request reaches it: from
+  // then on the request is under way and its reply held back.
+  bool stalled = false;
+  for (int i = 0; i < 1000 && !stalled && !stop; i++) {
+    stalled = svc_->control("GET", "/faults").find("\"stall\"") == std::string::npos;
+    if (!stalled) usleep(10000);
+  }
+  EXPECT_TRUE(stalled) << "the request never reached the service";
   started.load()->forceClose();
   reactor.join();
   EXPECT_EQ(done->calls.load(), 1);
