@@ -38,40 +38,13 @@ class Page : public ZVObjBase<IZVDiagWebUI> {
   std::string id_, cell_;
 };
 
-// A page provider that first writes its header into sinks failing after
-// each given count of bytes, keeping the results, then serves a plain page.
-class HeaderProbe : public ZVObjBase<IZVDiagWebUI> {
- public:
-  explicit HeaderProbe(std::vector<long long> failAfter) : failAfter_(std::move(failAfter)) {}
-  const char* getDiagID() override { return "HeaderProbe"; }
-  brerror_t handleDiagWebUI(ZVDiagWebData_s* d) override {
-    IZVStream* real = d->out;
-    for (long long n : failAfter_) {
-      FakeSink sink;
-      sink.fail_after = n;
-      sink.fail_code = BRERR_NOCONN;
-      d->out = &sink;
-      results.push_back(d->diag->outputHTMLHeader(d, "probe"));
-      taken.push_back(sink.data.size());
-    }
-    d->out = real;
-    d->diag->outputHTMLHeader(d, "probe");
-    return d->diag->outputHTMLFooter(d);
-  }
-  std::vector<brerror_t> results;
-  std::vector<size_t> taken;
-
- private:
-  void* ifcfor(zvtype_t iid) override { return iid == ZVTYPE_IID_IZVDIAGWEBUI ? static_cast<IZVDiagWebUI*>(this) : NULL; }
-  std::vector<long long> failAfter_;
-};
-
-// A page provider that has another provider write its page into sinks
-// failing after each given count of bytes (-1: never), keeping each result
-// and the lengths of the writes the sink was offered.
+// A page provider that runs write (a page or part of one) into sinks
+// failing after each count of bytes in failAfter (-1: never), keeping each
+// result, the bytes the sink took and the lengths of the writes it was
+// offered; then runs it for the real page.
 class SinkProbe : public ZVObjBase<IZVDiagWebUI> {
  public:
-  explicit SinkProbe(IZVDiagWebUI* inner) : inner_(inner) {}
+  explicit SinkProbe(std::function<brerror_t(ZVDiagWebData_s*)> write) : write_(std::move(write)) {}
   const char* getDiagID() override { return "SinkProbe"; }
   brerror_t handleDiagWebUI(ZVDiagWebData_s* d) override {
     IZVStream* real = d->out;
@@ -80,19 +53,21 @@ class SinkProbe : public ZVObjBase<IZVDiagWebUI> {
       sink.fail_after = n;
       sink.fail_code = BRERR_NOCONN;
       d->out = &sink;
-      results.push_back(inner_->handleDiagWebUI(d));
+      results.push_back(write_(d));
+      taken.push_back(sink.data.size());
       writes.push_back(sink.calls);
     }
     d->out = real;
-    return inner_->handleDiagWebUI(d);
+    return write_(d);
   }
   std::vector<long long> failAfter;
   std::vector<brerror_t> results;
+  std::vector<size_t> taken;
   std::vector<std::vector<brsize_t>> writes;
 
  private:
   void* ifcfor(zvtype_t iid) override { return iid == ZVTYPE_IID_IZVDIAGWEBUI ? static_cast<IZVDiagWebUI*>(this) : NULL; }
-  IZVDiagWebUI* inner_;
+  std::function<brerror_t(ZVDiagWebData_s*)> write_;
 };
 
 // "user:pw" in Base64.
@@ -269,10 +244,11 @@ TEST_F(DiagPagesTest, CredentialAndUnitRowsComeFromTheProperties) {
 TEST_F(DiagPagesTest, PageHeaderReportsTheFirstFailedWrite) {
   page("DH", "h");
   // Failing at once, within the style sheet, and within the navigation.
-  HeaderProbe* probe = new HeaderProbe({0, 600, 1500, -1});
+  SinkProbe* probe = new SinkProbe([](ZVDiagWebData_s* d) { return d->diag->outputHTMLHeader(d, "probe"); });
+  probe->failAfter = {0, 600, 1500, -1};
   ASSERT_EQ(ZVDiag__registerWebUI(probe), 0);
   ASSERT_EQ(ZVDiag__register(http_, "/diag/", NULL, kAuth), 0);
-  std::string out = curl("-s -u user:pw " + url("HeaderProbe"));
+  std::string out = curl("-s -u user:pw " + url("SinkProbe"));
   EXPECT_NE(out.find("Quintaro Diagnostics : probe"), std::string::npos) << out.substr(0, 400);
   ASSERT_EQ(probe->results.size(), 4u);
   const size_t whole = probe->taken[3];
@@ -290,7 +266,7 @@ TEST_F(DiagPagesTest, PageHeaderReportsTheFirstFailedWrite) {
 // that stopped reading is not offered the rest of the page.
 TEST_F(DiagPagesTest, ConnectionPoolPageStopsAtTheFirstFailedWrite) {
   ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 2);
-  SinkProbe* probe = new SinkProbe(pool);
+  SinkProbe* probe = new SinkProbe([pool](ZVDiagWebData_s* d) { return pool->handleDiagWebUI(d); });
   ASSERT_EQ(ZVDiag__registerWebUI(probe), 0);
   ASSERT_EQ(ZVDiag__register(http_, "/diag/", NULL, kAuth), 0);
   // A sink that never fails gives the writes of the whole page.
