@@ -136,7 +136,8 @@ brerror_t pffswatch__drain(pffswatch_s* w, int* changed) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
-      *changed = any;
+      // What was seen stays owed to the next drain.
+      w->lost |= any;
       return brposix__maperrno(errno);
     }
     if (n == 0) break;

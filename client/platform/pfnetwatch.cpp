@@ -59,10 +59,7 @@ brerror_t pfnetwatch__drain(pfnetwatch_s* w, int* changed) {
       any = 1;
       continue;
     }
-    if (n < 0 && errno != EAGAIN) {
-      *changed = any;
-      return brposix__maperrno(errno);
-    }
+    if (n < 0 && errno != EAGAIN) return brposix__maperrno(errno);
     break;
   }
   *changed = any;
