@@ -730,7 +730,8 @@ brerror_t ZVRPCServer::invokeMethod(ZVRPCContext* ctx, ZVRPCEnvelope* in, IZVRPC
   if (logStream != NULL) logStream->dnref();
   if (rc == 0) {
     int64_t t0 = brthread__getticks();
-    serializeResponse(ctx, in, out);
+    // A failed reply is logged there; it has begun, so no fault can follow.
+    (void)serializeResponse(ctx, in, out);
     int64_t took = brthread__getticks() - t0;
     if (took > 100) __brlog("LISTFL", BRLOG_SEVERITY_WARNING, "   -- Serialize Response Latency: %lld ms\n", (long long)took);
   }
@@ -764,10 +765,18 @@ brerror_t ZVRPCServer::serializeResponse(ZVRPCContext* ctx, ZVRPCEnvelope* in, Z
   ZVMemStream* buf =
       new ZVMemStream(ZVSTREAM_WRITE | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_OWNED | ZVMEMSTREAM_WRITETHROUGH, NULL,
                       4096, sink);
+  // The first failed write ends the reply: a peer that stopped reading is
+  // not offered the rest.
+  brerror_t e = 0;
+  auto emit = [&](const char* text) {
+    if (e != 0) return;
+    const brssize_t w = buf->puts(text);
+    if (w < 0) e = (brerror_t)w;
+  };
   if (flags & ZVRPC_CALL_JSON) {
     r->addResponseHeader("Content-Type", "application/x-javascript;charset=utf-8");
-    ZVRPCServer__serializeJSONMap(buf, out->map(), NULL, 0);
-    buf->puts("\n");
+    e = ZVRPCServer__serializeJSONMap(buf, out->map(), NULL, 0);
+    emit("\n");
   } else if (flags & ZVRPC_CALL_PKTOUT) {
     r->addResponseHeader("Content-Type", "application/octet-stream");
     ZVPKTMessage* msg = new ZVPKTMessage(NULL);
@@ -775,42 +784,46 @@ brerror_t ZVRPCServer::serializeResponse(ZVRPCContext* ctx, ZVRPCEnvelope* in, Z
       msg->dumpLog(DOMAIN, BRLOG_SEVERITY_INFO);
       if (msg->serializeStream(NULL) > 0) {
         r->addResponseHeader("Transfer-Encoding", "chunked");
-        msg->serializeStream(buf);
+        const int w = msg->serializeStream(buf);
+        if (w < 0) e = w;
       }
     }
     msg->dnref();
   } else {
     r->addResponseHeader("Content-Type", "text/xml;charset=utf-8");
     std::string ns = schemaNamespace();
-    buf->puts(kSoapHead);
-    buf->puts("><soapenv:Body>");
+    emit(kSoapHead);
+    emit("><soapenv:Body>");
     const char* name = out->getMethodName();
     if (name[0]) {
-      buf->puts("<qx:");
-      buf->puts(name);
-      buf->puts(" xmlns:qx=\"");
-      buf->puts(ns.c_str());
-      buf->puts("\">");
+      emit("<qx:");
+      emit(name);
+      emit(" xmlns:qx=\"");
+      emit(ns.c_str());
+      emit("\">");
     }
-    if (ZVRPCServer__serializeXMLMap(buf, out->map(), NULL, 0) == 0) {
-      if (name[0]) {
-        buf->puts("</qx:");
-        buf->puts(name);
-        buf->puts(">");
-      }
-      buf->puts("</soapenv:Body></soapenv:Envelope>\n");
+    if (e == 0) e = ZVRPCServer__serializeXMLMap(buf, out->map(), NULL, 0);
+    if (name[0]) {
+      emit("</qx:");
+      emit(name);
+      emit(">");
     }
+    emit("</soapenv:Body></soapenv:Envelope>\n");
   }
-  buf->flushStream();
+  if (e == 0) {
+    const brssize_t f = buf->flushStream();
+    if (f < 0) e = (brerror_t)f;
+  }
   buf->dnref();
   if (gz != NULL) {
-    gz->sync();
+    if (e == 0) e = gz->sync();
     gz->dnref();
   }
+  if (e != 0) __brlog(DOMAIN, BRLOG_SEVERITY_WARNING, "Failed to write the reply of '%s': %d\n", in->getMethodName(), e);
   postAccessEvent(ctx, in, out, 200, NULL, NULL);
   r->dnref();
   q->dnref();
-  return 0;
+  return e;
 }
 
 void ZVRPCServer::serializeException(ZVRPCContext* ctx, ZVRPCEnvelope* in, int code, int status, const char* text,
@@ -877,7 +890,10 @@ void ZVRPCServer::serializeException(ZVRPCContext* ctx, ZVRPCEnvelope* in, int c
   brsize_t done = 0;
   while (done < len) {
     brssize_t w = framing.write((const char*)data + done, len - done);
-    if (w <= 0) break;
+    if (w <= 0) {
+      __brlog(DOMAIN, BRLOG_SEVERITY_WARNING, "Failed to write the fault of '%s': %d\n", in->getMethodName(), (int)w);
+      break;
+    }
     done += (brsize_t)w;
   }
   if (len == 0) framing.write("", 0);
