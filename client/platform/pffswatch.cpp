@@ -37,6 +37,18 @@ static brerror_t add_one(pffswatch_s* w, const std::string& path, uint32_t extra
   return BRERR_NONE;
 }
 
+// Watches the folder child; 0 when it is watched.  A folder gone meanwhile
+// is -3 and nothing to report; any other failure (ENOSPC is the per-user
+// watch limit) leaves it unwatched, logged and counted as a lost change.
+static brerror_t watch_child(pffswatch_s* w, const std::string& child) {
+  const brerror_t r = add_one(w, child, 0);
+  if (r != BRERR_NONE && r != BRERR_NOENT) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to watch folder: '%s': %d\n", child.c_str(), (int)r);
+    w->lost = 1;
+  }
+  return r;
+}
+
 // Adds the folders below top, breadth first with an explicit queue: a deep
 // tree must not grow the (small) thread stack.  A folder that cannot be read
 // or watched is logged and counted as a lost change.
@@ -61,14 +73,7 @@ static void add_below(pffswatch_s* w, const std::string& top) {
       } else if (e->d_type != DT_DIR) {
         continue;
       }
-      brerror_t r = add_one(w, child, 0);
-      if (r == BRERR_NONE) {
-        queue.push_back(child);
-      } else if (r != BRERR_NOENT) {
-        // ENOSPC here is the per-user watch limit: the folder goes unwatched.
-        __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to watch folder: '%s': %d\n", child.c_str(), (int)r);
-        w->lost = 1;
-      }
+      if (watch_child(w, child) == BRERR_NONE) queue.push_back(child);
     }
     closedir(d);
   }
@@ -117,12 +122,7 @@ static bool apply(pffswatch_s* w, const struct inotify_event* ev) {
   if (it == w->paths.end()) return false;
   if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO)) && ev->len > 0) {
     std::string child = it->second + "/" + ev->name;
-    brerror_t r = add_one(w, child, 0);
-    if (r == BRERR_NONE) {
-      add_below(w, child);
-    } else if (r != BRERR_NOENT) {
-      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to watch folder: '%s': %d\n", child.c_str(), (int)r);
-    }
+    if (watch_child(w, child) == BRERR_NONE) add_below(w, child);
   }
   return true;
 }
