@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cmdoracle.h"
+#include "httpserverfakes.h"
 #include "logcapture.h"
 #include "pyoracle.h"
 #include "tcpharness.h"
@@ -521,84 +522,16 @@ TEST_F(RpcServerTest, MultipartBodyAndMissingMethodAreEmpty500s) {
   }
 }
 
-namespace {
-
-// A server connection, request and response of the tests' own, for calls
-// that need a response whose writes fail.
-class QuietClient final : public ZVObjBase<IZVHTTPServerClient> {
- public:
-  brerror_t getRemoteInterface(brsockaddr_s*, unsigned*) override { return BRERR_NOCONN; }
-  brerror_t getLocalInterface(brsockaddr_s*, unsigned*) override { return BRERR_NOCONN; }
-  unsigned setFlags(unsigned value, unsigned) override { return value; }
-  brerror_t getTimeouts(int*, int*) override { return 0; }
-  brerror_t setTimeouts(int, int) override { return 0; }
-  brlog_severity_e getAccessLogLevel() override { return BRLOG_SEVERITY_DEBUG; }
-
- private:
-  void* ifcfor(zvtype_t) override { return nullptr; }
-};
-
-class GetRequest final : public ZVObjBase<IZVHTTPServerRequest> {
- public:
-  explicit GetRequest(std::string target) : target_(std::move(target)) {}
-  brssize_t read(void*, brsize_t) override { return 0; }
-  brssize_t write(const void*, brsize_t) override { return BRERR_BADSTATE; }
-  broff_t seek(broff_t, int) override { return BRERR_NOTIMPL; }
-  brerror_t sync() override { return 0; }
-  brerror_t close() override { return 0; }
-  int64_t sendTo(IZVStream*, broff_t) override { return BRERR_NOTIMPL; }
-  zvhttp_method_e getMethod() override { return ZVHTTP_METHOD_GET; }
-  const char* getMethodAsString() override { return "GET"; }
-  const char* getRequestPath() override { return target_.c_str(); }
-  const char* getHTTPHeader(const char*) override { return nullptr; }
-  brerror_t iterateHTTPHeaders(int (*)(void*, void*, void*), void*) override { return 0; }
-  int hasBody() override { return 0; }
-  int getCookie(const char*, char*, int) override { return 0; }
-  const char* getProtocol() override { return "http"; }
-
- private:
-  void* ifcfor(zvtype_t iid) override { return iid == ZVTYPE_IID_IZVSTREAM ? this : nullptr; }
-  std::string target_;
-};
-
-// Every body write fails as a connection the peer dropped does.
-class DroppedResponse final : public ZVObjBase<IZVHTTPServerResponse> {
- public:
-  brssize_t read(void*, brsize_t) override { return BRERR_BADSTATE; }
-  brssize_t write(const void*, brsize_t) override {
-    writes++;
-    return BRERR_NOCONN;
-  }
-  broff_t seek(broff_t, int) override { return BRERR_NOTIMPL; }
-  brerror_t sync() override { return 0; }
-  brerror_t close() override { return 0; }
-  int64_t sendTo(IZVStream*, broff_t) override { return BRERR_NOTIMPL; }
-  brerror_t setResponseCode(int c, const char*) override {
-    code = c;
-    return 0;
-  }
-  brerror_t addResponseHeader(const char*, const char*) override { return 0; }
-  int64_t getCreationTick() override { return 0; }
-  int code = 0;
-  int writes = 0;
-
- private:
-  void* ifcfor(zvtype_t iid) override {
-    return iid == ZVTYPE_IID_IZVHTTPSERVERRESPONSE || iid == ZVTYPE_IID_IZVSTREAM ? this : nullptr;
-  }
-};
-
-}  // namespace
-
 // A reply that cannot be written is logged with its failure, in each form.
 TEST(RpcServerReply, FailedWriteIsLogged) {
   IZVRPCServer* rpc = nullptr;
   ASSERT_EQ(ZVRPCServer__new(&rpc, kTable, NULL), 0);
   const std::string big(20000, 'x');  // beyond the reply's 4096-byte buffer
   for (const char* kind : {"", "xml/"}) {
-    QuietClient* c = new QuietClient();
-    GetRequest* q = new GetRequest(std::string("/svc/zvmon/") + kind + "echo?a=" + big);
-    DroppedResponse* r = new DroppedResponse();
+    FakeServerClient* c = new FakeServerClient();
+    FakeServerRequest* q = new FakeServerRequest(std::string("/svc/zvmon/") + kind + "echo?a=" + big);
+    FakeServerResponse* r = new FakeServerResponse();
+    r->fail_code = BRERR_NOCONN;
     LogCapture logs;
     EXPECT_EQ(rpc->handleHTTPRequest(c, q, r), 0) << kind;
     EXPECT_EQ(r->code, 200) << kind;
