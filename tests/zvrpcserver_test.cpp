@@ -506,6 +506,12 @@ TEST(RpcQueryString, PairsWithoutEqualsAreSkippedAndValuesDecoded) {
   EXPECT_STREQ(e->getArgument("method"), "m");
   EXPECT_STREQ(e->getArgument("d"), "1 2");
   e->dnref();
+  // A value decoded beyond the 1024-byte buffer is what the buffer holds.
+  const std::string longer = "v=" + std::string(3000, 'y') + "&w=%41" + std::string(1500, 'z');
+  ASSERT_EQ(ZVRPCServer__parseQueryString(&e, longer.c_str()), 0);
+  EXPECT_EQ(std::string(e->getArgument("v")), std::string(1023, 'y'));
+  EXPECT_EQ(std::string(e->getArgument("w")), "A" + std::string(1022, 'z'));
+  e->dnref();
 }
 
 TEST_F(RpcServerTest, MultipartBodyAndMissingMethodAreEmpty500s) {

@@ -267,7 +267,8 @@ namespace {
 // operation name the method instead.  0, or the first pair the envelope
 // could not store (the rest are not added).
 brerror_t addQueryPairs(ZVRPCEnvelope* env, const char* query, bool takeMethod) {
-  char* buf = new char[1024];
+  const int kDecoded = 1024;
+  char* buf = new char[kDecoded];
   brerror_t rc = 0;
   const char* p = query;
   while (*p && rc == 0) {
@@ -282,7 +283,10 @@ brerror_t addQueryPairs(ZVRPCEnvelope* env, const char* query, bool takeMethod) 
       if (takeMethod && (name == "method" || name == "operation" || name == "op")) {
         env->setMethodName(val, (int)vlen);
       } else {
-        int d = ZVURL__decodePathn(val, (int)vlen, buf, 1024, "http");
+        int d = ZVURL__decodePathn(val, (int)vlen, buf, kDecoded, "http");
+        // The decoder counts what did not fit too: the value is what the
+        // buffer holds, never bytes past it.
+        if (d >= kDecoded) d = kDecoded - 1;
         bool secret = brlog__isSecretName(name.c_str()) != 0;
         if (d > 0) {
           rc = env->addArgument(name.c_str(), (int)nlen, buf, d);
