@@ -166,14 +166,10 @@ TEST(BrNetif, LogInterfacesWritesOneLinePerEntry) {
   EXPECT_TRUE(hw) << "link-level entries are described";
 }
 
-static void in_fresh_netns(const std::string& setup, const std::function<std::string()>& check) {
-  in_child_namespace(CLONE_NEWNET, setup, check);
-}
-
 // In a fresh network namespace: only a loopback with two addresses and no
 // default route.
 TEST(BrNetif, TwoAddressesNoDefaultRoute) {
-  in_fresh_netns("ip link set lo up && ip addr add 127.0.0.2/8 dev lo", [] {
+  in_child_namespace(CLONE_NEWNET, "ip link set lo up && ip addr add 127.0.0.2/8 dev lo", [] {
     std::string out;
     LogCapture logs;
     brnetif_s recs[4];
@@ -223,7 +219,7 @@ std::string expand_text(const brsockaddr_s& bind, unsigned max, unsigned mask, i
 // A wildcard listener on a machine with a loopback, an Ethernet address and
 // a VPN (point-to-point) address.
 TEST(BrNetif, ExpandBindKeepsOrdinaryInterfacesAndAsksForSpecialOnes) {
-  in_fresh_netns(
+  in_child_namespace(CLONE_NEWNET,
       "ip link set lo up && ip link add eth7 type bridge && ip addr add 10.1.2.3/24 dev eth7 && "
       "ip link set eth7 up && ip tuntap add dev tun7 mode tun && "
       "ip addr add 10.8.0.1 peer 10.8.0.2 dev tun7 && ip link set tun7 up",
@@ -280,7 +276,7 @@ TEST(BrNetif, ExpandBindPassesOtherAddressesThrough) {
 }
 
 TEST(BrNetif, ExpandBindConsidersTheFirstTenAddressesOnly) {
-  in_fresh_netns(
+  in_child_namespace(CLONE_NEWNET,
       "ip link set lo up && ip link add eth7 type bridge && ip link set eth7 up && "
       "for i in $(seq 1 12); do ip addr add 10.9.0.$i/24 dev eth7 || exit 1; done",
       [] {

@@ -273,8 +273,9 @@ TEST(BrSocketParse, LocalNameIsCheckedUnderThePathItConnectsTo) {
 // there, whole; other names stay under /tmp, and taking the folder back
 // returns the name to /tmp.
 TEST(BrSocketParse, NameInItsOwnFolder) {
-  std::string dir = "/tmp/" + unique_name("own");
-  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ScratchFolder scratch("own");
+  const std::string dir = scratch.path();
+  ASSERT_FALSE(dir.empty());
   std::string name = unique_name("inside");
   name += std::string(60 - name.size(), 'q');  // longer than /tmp keeps
   const std::string inside = dir + "/" + name;
@@ -311,8 +312,6 @@ TEST(BrSocketParse, NameInItsOwnFolder) {
   EXPECT_EQ(std::string(((sockaddr_un*)&ss)->sun_path), "/tmp/" + name.substr(0, 56));
   EXPECT_EQ(brsocket_parseip(("xqxl" + name).c_str(), &a, &len), BRERR_NOENT);
   close(l);
-  unlink(inside.c_str());
-  rmdir(dir.c_str());
 
   struct {
     std::string name, folder;

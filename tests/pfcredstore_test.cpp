@@ -20,15 +20,12 @@ const char kDomain[] = "com.kestrune.Test";
 // unless a test starts its own bus.
 class PfCredStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
-    setenv("KESTRUNE_PREFS_DIR", dir_.c_str(), 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    unsetenv("XDG_RUNTIME_DIR");
-  }
-  void TearDown() override { unsetenv("KESTRUNE_PREFS_DIR"); }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
   ScratchFolder scratch_{"pfcredstore-"};
   const std::string dir_ = scratch_.path();
+  EnvScope prefs_{"KESTRUNE_PREFS_DIR", dir_.c_str()};
+  EnvScope bus_{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+  EnvScope runtime_{"XDG_RUNTIME_DIR", nullptr};
 };
 
 std::string file_path() {

@@ -10,31 +10,6 @@
 #include "pfprefs.h"
 #include "testsupport.h"
 
-namespace {
-
-// Sets or clears an environment variable for one scope.
-class EnvScope {
- public:
-  EnvScope(const char* name, const char* value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~EnvScope() {
-    if (had_) setenv(name_, old_.c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
-
-}  // namespace
-
 TEST(PfFolders, CachesFolderFollowsXdgRules) {
   ScratchFolder dir("pffold");
   const std::string home = dir.at("home");

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "testsupport.h"
+
 namespace {
 
 const char kInfo[] =
@@ -66,9 +68,9 @@ TEST(PFMount, RealMountTable) {
 // table while still in the parent's namespace, so only a check of the
 // namespace can notice the switch.
 int mountsFollowedInChild(bool primeBeforeUnshare) {
-  char tmpl[] = "/tmp/pfmount_XXXXXX";
-  const std::string T = mkdtemp(tmpl);
-  const std::string vol = T + "/vol";
+  ScratchFolder T("pfmount_");
+  if (T.path().empty()) return -3;
+  const std::string vol = T.at("vol");
   const std::string inside = vol + "/x";
   mkdir(vol.c_str(), 0700);
   pid_t pid = fork();
@@ -86,8 +88,6 @@ int mountsFollowedInChild(bool primeBeforeUnshare) {
   }
   int status = -1;
   if (waitpid(pid, &status, 0) != pid) status = -1;
-  std::string cmd = "rm -rf '" + T + "'";
-  if (system(cmd.c_str()) != 0) return -2;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -13,25 +13,7 @@ namespace {
 // HOME and XDG_CONFIG_HOME point into a scratch folder for one test.
 class UserDirs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    keep("HOME", &home_);
-    keep("XDG_CONFIG_HOME", &cfg_);
-    setenv("HOME", dir_.path().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", dir_.at("cfg").c_str(), 1);
-    mkdir(dir_.at("cfg").c_str(), 0700);
-  }
-  void TearDown() override {
-    restore("HOME", home_);
-    restore("XDG_CONFIG_HOME", cfg_);
-  }
-  static void keep(const char* name, std::pair<bool, std::string>* into) {
-    const char* v = getenv(name);
-    *into = {v != nullptr, v ? v : ""};
-  }
-  static void restore(const char* name, const std::pair<bool, std::string>& v) {
-    if (v.first) setenv(name, v.second.c_str(), 1);
-    else unsetenv(name);
-  }
+  void SetUp() override { mkdir(dir_.at("cfg").c_str(), 0700); }
   std::string folder(PFUserDir_e which) {
     std::string out = "untouched";
     EXPECT_EQ(pfuserdirs__getFolder(&out, which), BRERR_NONE);
@@ -39,7 +21,8 @@ class UserDirs : public ::testing::Test {
   }
 
   ScratchFolder dir_{"pfuserdirs_"};
-  std::pair<bool, std::string> home_, cfg_;
+  EnvScope home_{"HOME", dir_.path().c_str()};
+  EnvScope cfg_{"XDG_CONFIG_HOME", dir_.at("cfg").c_str()};
 };
 
 TEST_F(UserDirs, NamedFoldersMatchTheDesktopsAnswer) {

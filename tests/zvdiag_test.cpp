@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmdoracle.h"
+#include "logcapture.h"
 #include "streamfakes.h"
 #include "tcpharness.h"
 #include "zvhttpconnpool.h"
@@ -37,32 +38,36 @@ class Page : public ZVObjBase<IZVDiagWebUI> {
   std::string id_, cell_;
 };
 
-// A page provider that first writes its header into sinks failing after
-// each given count of bytes, keeping the results, then serves a plain page.
-class HeaderProbe : public ZVObjBase<IZVDiagWebUI> {
+// A page provider that runs write (a page or part of one) into sinks
+// failing after each count of bytes in failAfter (-1: never), keeping each
+// result, the bytes the sink took and the lengths of the writes it was
+// offered; then runs it for the real page.
+class SinkProbe : public ZVObjBase<IZVDiagWebUI> {
  public:
-  explicit HeaderProbe(std::vector<long long> failAfter) : failAfter_(std::move(failAfter)) {}
-  const char* getDiagID() override { return "HeaderProbe"; }
+  explicit SinkProbe(std::function<brerror_t(ZVDiagWebData_s*)> write) : write_(std::move(write)) {}
+  const char* getDiagID() override { return "SinkProbe"; }
   brerror_t handleDiagWebUI(ZVDiagWebData_s* d) override {
     IZVStream* real = d->out;
-    for (long long n : failAfter_) {
+    for (long long n : failAfter) {
       FakeSink sink;
       sink.fail_after = n;
       sink.fail_code = BRERR_NOCONN;
       d->out = &sink;
-      results.push_back(d->diag->outputHTMLHeader(d, "probe"));
+      results.push_back(write_(d));
       taken.push_back(sink.data.size());
+      writes.push_back(sink.calls);
     }
     d->out = real;
-    d->diag->outputHTMLHeader(d, "probe");
-    return d->diag->outputHTMLFooter(d);
+    return write_(d);
   }
+  std::vector<long long> failAfter;
   std::vector<brerror_t> results;
   std::vector<size_t> taken;
+  std::vector<std::vector<brsize_t>> writes;
 
  private:
   void* ifcfor(zvtype_t iid) override { return iid == ZVTYPE_IID_IZVDIAGWEBUI ? static_cast<IZVDiagWebUI*>(this) : NULL; }
-  std::vector<long long> failAfter_;
+  std::function<brerror_t(ZVDiagWebData_s*)> write_;
 };
 
 // "user:pw" in Base64.
@@ -204,6 +209,20 @@ TEST_F(DiagPagesTest, ConnectionPoolPageAndItsRegistration) {
   other->dnref();
 }
 
+// The pool works on when its page id is taken, and says so.
+TEST(DiagRegistry, PoolWhosePageIdIsTakenSaysSo) {
+  Page* squatter = new Page("HTTPConnPool", "");
+  ASSERT_EQ(ZVDiag__registerWebUI(squatter), 0);
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 2);
+  LogCapture logs;
+  EXPECT_EQ(ZVHTTPConnPool__setInstance(pool), 0);
+  EXPECT_TRUE(logs.contains("Can't register the diagnostics page 'HTTPConnPool': -9")) << "the failure is told";
+  EXPECT_EQ(ZVHTTPConnPool__setInstance(NULL), 0);
+  EXPECT_EQ(ZVDiag__unregisterWebUI(squatter), 0) << "the other provider keeps its page";
+  squatter->dnref();
+  pool->dnref();
+}
+
 TEST_F(DiagPagesTest, CredentialAndUnitRowsComeFromTheProperties) {
   static const char* const kDefaults[] = {"diagauth", kAuth, "svcid", "SVC-<1>", "sku-name", "Home", NULL};
   ZVProperties* props = NULL;
@@ -225,10 +244,11 @@ TEST_F(DiagPagesTest, CredentialAndUnitRowsComeFromTheProperties) {
 TEST_F(DiagPagesTest, PageHeaderReportsTheFirstFailedWrite) {
   page("DH", "h");
   // Failing at once, within the style sheet, and within the navigation.
-  HeaderProbe* probe = new HeaderProbe({0, 600, 1500, -1});
+  SinkProbe* probe = new SinkProbe([](ZVDiagWebData_s* d) { return d->diag->outputHTMLHeader(d, "probe"); });
+  probe->failAfter = {0, 600, 1500, -1};
   ASSERT_EQ(ZVDiag__registerWebUI(probe), 0);
   ASSERT_EQ(ZVDiag__register(http_, "/diag/", NULL, kAuth), 0);
-  std::string out = curl("-s -u user:pw " + url("HeaderProbe"));
+  std::string out = curl("-s -u user:pw " + url("SinkProbe"));
   EXPECT_NE(out.find("Quintaro Diagnostics : probe"), std::string::npos) << out.substr(0, 400);
   ASSERT_EQ(probe->results.size(), 4u);
   const size_t whole = probe->taken[3];
@@ -240,4 +260,40 @@ TEST_F(DiagPagesTest, PageHeaderReportsTheFirstFailedWrite) {
   }
   EXPECT_EQ(ZVDiag__unregisterWebUI(probe), 0);
   probe->dnref();
+}
+
+// The pool's page stops at the first failed write and returns it: a peer
+// that stopped reading is not offered the rest of the page.
+TEST_F(DiagPagesTest, ConnectionPoolPageStopsAtTheFirstFailedWrite) {
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 2);
+  SinkProbe* probe = new SinkProbe([pool](ZVDiagWebData_s* d) { return pool->handleDiagWebUI(d); });
+  ASSERT_EQ(ZVDiag__registerWebUI(probe), 0);
+  ASSERT_EQ(ZVDiag__register(http_, "/diag/", NULL, kAuth), 0);
+  // A sink that never fails gives the writes of the whole page.
+  probe->failAfter = {-1};
+  curl("-s -u user:pw " + url("SinkProbe"));
+  ASSERT_EQ(probe->results.size(), 1u);
+  EXPECT_EQ(probe->results[0], BRERR_NOENT) << "the page's own result when every write succeeds";
+  const std::vector<brsize_t> whole = probe->writes[0];
+  size_t total = 0;
+  for (brsize_t n : whole) total += n;
+  ASSERT_GT(total, 1500u);
+  // Failing at once, within the header, and at the end of the pool's table.
+  probe->failAfter = {0, 600, (long long)total - 60};
+  probe->results.clear();
+  probe->writes.clear();
+  curl("-s -u user:pw " + url("SinkProbe"));
+  ASSERT_EQ(probe->results.size(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    // The failing write is the first one offered at or past the limit.
+    const long long limit = probe->failAfter[i];
+    size_t expect = 0;
+    for (size_t before = 0; expect < whole.size() && (long long)before < limit;) before += whole[expect++];
+    ASSERT_LT(expect, whole.size()) << limit;
+    EXPECT_EQ(probe->results[i], BRERR_NOCONN) << limit;
+    EXPECT_EQ(probe->writes[i].size(), expect + 1) << "nothing written after the failure, limit " << limit;
+  }
+  EXPECT_EQ(ZVDiag__unregisterWebUI(probe), 0);
+  probe->dnref();
+  pool->dnref();
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cmdoracle.h"
+#include "httpserverfakes.h"
 #include "logcapture.h"
 #include "pyoracle.h"
 #include "tcpharness.h"
@@ -23,16 +24,17 @@ namespace {
 // echo: returns its arguments; "args" has a required "a" and a validated "v".
 brerror_t echoHandler(const ZVRPCMethodSpec_s*, IZVRPCContext*, IZVRPCEnvelope* in, IZVRPCEnvelope* out) {
   IZVIter* it = NULL;
-  in->iterateArgumentNames(&it);
+  brerror_t rc = in->iterateArgumentNames(&it);
+  if (rc != 0) return rc;
   zvtype_t t;
   void* v;
-  while ((t = ZVTYPE_STRING, it->getNext(&t, &v)) == 0) {
+  while (rc == 0 && (t = ZVTYPE_STRING, it->getNext(&t, &v)) == 0) {
     const char* name = (const char*)v;
     const char* val = in->getArgument(name);
-    if (val) out->addArgument(name, val);
+    if (val) rc = out->addArgument(name, val);
   }
   it->dnref();
-  return 0;
+  return rc;
 }
 
 brerror_t versionHandler(const ZVRPCMethodSpec_s*, IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out) {
@@ -43,8 +45,7 @@ brerror_t versionHandler(const ZVRPCMethodSpec_s*, IZVRPCContext* ctx, IZVRPCEnv
   IZVRPCEnvelope* got = NULL;
   if (ctx->getInputEnvelope(&got) != 0 || got != in) return BRERR_BADSTATE;
   got->dnref();
-  out->addArgument("version", "4.5.5");
-  return 0;
+  return out->addArgument("version", "4.5.5");
 }
 
 brerror_t failHandler(const ZVRPCMethodSpec_s*, IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelope*) {
@@ -179,21 +180,21 @@ TEST(RpcEnvelope, ArgumentReadersAndOrder) {
   } cases[] = {{"0x10", 16}, {"012", 0}, {"-5", 0}, {"42", 42}};
   // "012" reads as 0: the library's reader takes no octal and stops there.
   for (const Case& c : cases) {
-    e->addArgument("n", c.text);
+    ASSERT_EQ(e->addArgument("n", c.text), 0);
     EXPECT_EQ(e->getArgumentInt("n"), c.want) << c.text;
   }
   EXPECT_EQ(e->getArgumentInt("absent"), -1);
   EXPECT_EQ(e->getArgumentInt64("absent"), -1);
-  e->addArgument("t", "2024-03-01 10:20:30");
-  e->addArgument("tf", "2024-03-01 10:20:30.250");
-  e->addArgument("td", "1700000000123");
+  ASSERT_EQ(e->addArgument("t", "2024-03-01 10:20:30"), 0);
+  ASSERT_EQ(e->addArgument("tf", "2024-03-01 10:20:30.250"), 0);
+  ASSERT_EQ(e->addArgument("td", "1700000000123"), 0);
   EXPECT_EQ(e->getArgumentTime("tf") - e->getArgumentTime("t"), 250);
   EXPECT_EQ(e->getArgumentTime("td"), 1700000000123ll);
   EXPECT_EQ(e->getArgumentTime("absent"), 0);
   // A second add keeps the later value and moves the name to the end.
-  e->addArgument("n", "7");
+  ASSERT_EQ(e->addArgument("n", "7"), 0);
   IZVIter* it = NULL;
-  e->iterateArgumentNames(&it);
+  ASSERT_EQ(e->iterateArgumentNames(&it), 0);
   std::string order;
   zvtype_t t;
   void* v;
@@ -505,6 +506,12 @@ TEST(RpcQueryString, PairsWithoutEqualsAreSkippedAndValuesDecoded) {
   EXPECT_STREQ(e->getArgument("method"), "m");
   EXPECT_STREQ(e->getArgument("d"), "1 2");
   e->dnref();
+  // A value decoded beyond the 1024-byte buffer is what the buffer holds.
+  const std::string longer = "v=" + std::string(3000, 'y') + "&w=%41" + std::string(1500, 'z');
+  ASSERT_EQ(ZVRPCServer__parseQueryString(&e, longer.c_str()), 0);
+  EXPECT_EQ(std::string(e->getArgument("v")), std::string(1023, 'y'));
+  EXPECT_EQ(std::string(e->getArgument("w")), "A" + std::string(1022, 'z'));
+  e->dnref();
 }
 
 TEST_F(RpcServerTest, MultipartBodyAndMissingMethodAreEmpty500s) {
@@ -520,3 +527,27 @@ TEST_F(RpcServerTest, MultipartBodyAndMissingMethodAreEmpty500s) {
     EXPECT_EQ(bodyOf(reply), "") << reply;
   }
 }
+
+// A reply that cannot be written is logged with its failure, in each form.
+TEST(RpcServerReply, FailedWriteIsLogged) {
+  IZVRPCServer* rpc = nullptr;
+  ASSERT_EQ(ZVRPCServer__new(&rpc, kTable, NULL), 0);
+  const std::string big(20000, 'x');  // beyond the reply's 4096-byte buffer
+  for (const char* kind : {"", "xml/"}) {
+    FakeServerClient* c = new FakeServerClient();
+    FakeServerRequest* q = new FakeServerRequest(std::string("/svc/zvmon/") + kind + "echo?a=" + big);
+    FakeServerResponse* r = new FakeServerResponse();
+    r->fail_code = BRERR_NOCONN;
+    LogCapture logs;
+    EXPECT_EQ(rpc->handleHTTPRequest(c, q, r), 0) << kind;
+    EXPECT_EQ(r->code, 200) << kind;
+    EXPECT_GT(r->writes, 0) << kind;
+    EXPECT_TRUE(logs.contains("Failed to write the reply of 'echo': " + std::to_string(BRERR_NOCONN)))
+        << kind << "the failure is told";
+    r->dnref();
+    q->dnref();
+    c->dnref();
+  }
+  rpc->dnref();
+}
+

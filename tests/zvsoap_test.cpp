@@ -14,6 +14,7 @@
 
 #include "cmdoracle.h"
 #include "devservice.h"
+#include "httpserverfakes.h"
 #include "logcapture.h"
 #include "pyoracle.h"
 #include "rpcpeer.h"
@@ -85,37 +86,6 @@ int rawVN(ZVSoap* s, IZVStream* out, const char* method, ...) {
   va_end(va);
   return rc;
 }
-
-// A server response that keeps what it is told in memory.
-class RecordingResponse final : public ZVObjBase<IZVHTTPServerResponse> {
- public:
-  brssize_t read(void*, brsize_t) override { return BRERR_BADSTATE; }
-  brssize_t write(const void* data, brsize_t len) override {
-    body.append(static_cast<const char*>(data), len);
-    return (brssize_t)len;
-  }
-  broff_t seek(broff_t, int) override { return BRERR_NOTIMPL; }
-  brerror_t sync() override { return BRERR_NONE; }
-  brerror_t close() override { return BRERR_NONE; }
-  int64_t sendTo(IZVStream* dst, broff_t len) override { return ZVStream__sendTo(this, dst, len); }
-  brerror_t setResponseCode(int c, const char* t) override {
-    code = c;
-    reason = t ? t : "";
-    return BRERR_NONE;
-  }
-  brerror_t addResponseHeader(const char* n, const char* v) override {
-    headers += std::string(n) + ": " + v + "\n";
-    return BRERR_NONE;
-  }
-  int64_t getCreationTick() override { return 0; }
-  int code = 0;
-  std::string reason, headers, body;
-
- private:
-  void* ifcfor(zvtype_t iid) override {
-    return iid == ZVTYPE_IID_IZVHTTPSERVERRESPONSE || iid == ZVTYPE_IID_IZVSTREAM ? this : nullptr;
-  }
-};
 
 const std::string kOk = reply(200, envelope("<getUserResponse><a>1</a></getUserResponse>"));
 
@@ -218,7 +188,7 @@ TEST(ZVSoapWire, RawCopyIntoAServerResponseKeepsStatusAndLength) {
   LoopbackPeer peer(answerAlways("HTTP/1.1 404 Not Here\r\nContent-Length: " + std::to_string(body.size()) +
                                  "\r\n\r\n" + body));
   Soap s(urlOf(peer));
-  RecordingResponse* resp = new RecordingResponse();
+  FakeServerResponse* resp = new FakeServerResponse();
   EXPECT_EQ(rawVN(s.soap, resp, "getUser", (const char*)NULL), 404);
   EXPECT_EQ(resp->code, 404);
   EXPECT_EQ(resp->reason, "Not Here");
@@ -508,7 +478,14 @@ TEST_F(ZVSoapService, ForceCloseFromAnotherThreadEndsAPendingAsyncCall) {
   });
   while (started.load() == nullptr && !stop) usleep(1000);
   ASSERT_NE(started.load(), nullptr);
-  usleep(100000);  // the request is under way, the reply stalled
+  // The service spends the stall rule when the request reaches it: from
+  // then on the request is under way and its reply held back.
+  bool stalled = false;
+  for (int i = 0; i < 1000 && !stalled && !stop; i++) {
+    stalled = svc_->control("GET", "/faults").find("\"stall\"") == std::string::npos;
+    if (!stalled) usleep(10000);
+  }
+  EXPECT_TRUE(stalled) << "the request never reached the service";
   started.load()->forceClose();
   reactor.join();
   EXPECT_EQ(done->calls.load(), 1);

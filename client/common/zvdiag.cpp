@@ -245,14 +245,14 @@ class ZVDiag final : public ZVObjBase<IZVDiag, IZVHTTPServerHandler> {
     if (e == 0) e = put(data->out, endRow ? "</td></tr>" : "</td>");
     return e;
   }
+  // The row is left out when the kernel will not say: 0 then.
   brerror_t trKernelVersion(ZVDiagWebData_s* data) {
     struct utsname u;
-    if (uname(&u) != 0) return BRERR_UNSPECIFIED;
+    if (uname(&u) != 0) return 0;
     int n = snprintf(data->scratch, sizeof(data->scratch), "%s %s %s %s", u.sysname, u.release, u.version,
                      u.machine);
-    if (n < 0) return BRERR_UNSPECIFIED;
-    trHeader(data, "Kernel Version");
-    return tdData(data, data->scratch, 1);
+    if (n < 0) return 0;
+    return row(data, "Kernel Version", data->scratch);
   }
 
   brerror_t notifyHTTPHeaderComplete(IZVHTTPServerClient*, IZVHTTPServerRequest*) override { return 0; }
@@ -284,10 +284,11 @@ class ZVDiag final : public ZVObjBase<IZVDiag, IZVHTTPServerHandler> {
     // character at a time.
     return brcrypto__sameBytes(h + 6, strlen(h + 6), m_auth, strlen(m_auth)) != 0;
   }
-  void mainPage(ZVDiagWebData_s* data);
-  void row(ZVDiagWebData_s* data, const char* label, const char* value) {
+  brerror_t mainPage(ZVDiagWebData_s* data);
+  // trHeader keeps its failure to itself; the stream fails the cell too.
+  brerror_t row(ZVDiagWebData_s* data, const char* label, const char* value) {
     trHeader(data, label);
-    tdData(data, value, 1);
+    return tdData(data, value, 1);
   }
 
   char* m_base;
@@ -368,9 +369,17 @@ brerror_t ZVDiag::outputHTMLHeader(ZVDiagWebData_s* data, const char* title) {
   return e;
 }
 
-void ZVDiag::mainPage(ZVDiagWebData_s* d) {
+// The first failed write ends the page: a peer that stopped reading would
+// otherwise be offered every later piece, each waiting out the write time.
+brerror_t ZVDiag::mainPage(ZVDiagWebData_s* d) {
   IZVStream* o = d->out;
-  outputHTMLHeader(d, NULL);
+  brerror_t e = outputHTMLHeader(d, NULL);
+  auto emit = [&](const char* text) {
+    if (e == 0) e = put(o, text);
+  };
+  auto line = [&](const char* label, const char* value) {
+    if (e == 0) e = row(d, label, value);
+  };
   char* cell = d->scratch;
   const size_t cap = sizeof(d->scratch);
   char svc[128] = "";
@@ -378,11 +387,11 @@ void ZVDiag::mainPage(ZVDiagWebData_s* d) {
     if (m_props->getProperty("BL.qxsvcid", svc, sizeof(svc)) < 0 || !svc[0])
       if (m_props->getProperty("svcid", svc, sizeof(svc)) < 0) svc[0] = 0;
   }
-  put(o, "<div class=\"diag_subsect\"><div class=\"diag_subsecthead\">");
-  put(o, svc[0] ? "Unit Specific Properties" : "Build Details");
-  put(o, "</div><div class=\"diag_subsectbody\"><table bgcolor=\"#999999\" border=\"0\" cellspacing=\"1\">");
+  emit("<div class=\"diag_subsect\"><div class=\"diag_subsecthead\">");
+  emit(svc[0] ? "Unit Specific Properties" : "Build Details");
+  emit("</div><div class=\"diag_subsectbody\"><table bgcolor=\"#999999\" border=\"0\" cellspacing=\"1\">");
   if (svc[0]) {
-    row(d, "SVC ID", svc);
+    line("SVC ID", svc);
     static const char* const kProps[][2] = {{"SKU ID", "sku-id"},
                                             {"SKU Name", "sku-name"},
                                             {"SKU Friendly Name", "sku-username"},
@@ -390,15 +399,15 @@ void ZVDiag::mainPage(ZVDiagWebData_s* d) {
                                             {"Serial Number", "BL.qxserialno"},
                                             {"File System Version", "FS.qxfsversion"}};
     for (const auto& p : kProps) {
-      if (m_props->getProperty(p[1], cell, (unsigned)cap) >= 0 && cell[0]) row(d, p[0], cell);
+      if (e == 0 && m_props->getProperty(p[1], cell, (unsigned)cap) >= 0 && cell[0]) line(p[0], cell);
     }
   }
-  trKernelVersion(d);
-  row(d, "Software Version", g_swVersion);
-  row(d, "Protocol Version", g_protoVersion);
-  row(d, "Build Date", g_buildDate);
+  if (e == 0) e = trKernelVersion(d);
+  line("Software Version", g_swVersion);
+  line("Protocol Version", g_protoVersion);
+  line("Build Date", g_buildDate);
   snprintf(cell, cap, "%.2f seconds", (double)(diagTicks() - m_created) / 1000.0);
-  row(d, "Process Uptime", cell);
+  line("Process Uptime", cell);
   const struct {
     const char* label;
     long long value;
@@ -411,7 +420,7 @@ void ZVDiag::mainPage(ZVDiagWebData_s* d) {
                   {"Total Frees", (long long)g_brmalloc_ntotfrees}};
   for (const auto& c : counters) {
     snprintf(cell, cap, "%lld", c.value);
-    row(d, c.label, cell);
+    line(c.label, cell);
   }
   const struct {
     const char* label;
@@ -422,10 +431,11 @@ void ZVDiag::mainPage(ZVDiagWebData_s* d) {
                {"Max Allocated Bytes", g_brmalloc_maxbytes}};
   for (const auto& c : sizes) {
     snprintf(cell, cap, "%u", c.value);
-    row(d, c.label, cell);
+    line(c.label, cell);
   }
-  put(o, "</table></div></div>");
-  outputHTMLFooter(d);
+  emit("</table></div></div>");
+  if (e == 0) e = outputHTMLFooter(d);
+  return e;
 }
 
 brerror_t ZVDiag::handleHTTPRequest(IZVHTTPServerClient* c, IZVHTTPServerRequest* q, IZVHTTPServerResponse* r) {
@@ -480,7 +490,7 @@ brerror_t ZVDiag::handleHTTPRequest(IZVHTTPServerClient* c, IZVHTTPServerRequest
     rc = ui->handleDiagWebUI(data);
     ui->dnref();
   } else {
-    mainPage(data);
+    rc = mainPage(data);
   }
   delete data;
   out->dnref();

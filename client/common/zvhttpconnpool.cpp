@@ -161,22 +161,27 @@ brerror_t ZVHTTPConnPool::handleDiagWebUI(ZVDiagWebData_s* data) {
   brmutex__unlock(m_mutex);
   IZVDiag* diag = data->diag;
   IZVStream* o = data->out;
-  diag->outputHTMLHeader(data, "HTTPConnPool");
-  auto put = [o](const char* t) { o->write(t, (brsize_t)strlen(t)); };
+  // The first failed write ends the page and is its result.
+  brerror_t e = diag->outputHTMLHeader(data, "HTTPConnPool");
+  auto put = [o, &e](const char* t) {
+    if (e != BRERR_NONE) return;
+    const brssize_t w = o->write(t, (brsize_t)strlen(t));
+    if (w < 0) e = (brerror_t)w;
+  };
   put("<div class=\"diag_subsect\"><div class=\"diag_subsecthead\">HTTP CONNECTION POOL</div>"
       "<div class=\"diag_subsectbody\"><table bgcolor=\"#999999\" border=\"0\" cellspacing=\"1\">");
   char num[32];
   for (const Row& r : rows) {
     put("<tr><td bgcolor=\"#ffffff\">");
-    ZVDiag__writeEscaped(o, r.url);
+    if (e == BRERR_NONE) e = ZVDiag__writeEscaped(o, r.url);
     put("<td bgcolor=\"#ffffff\">0</td><td bgcolor=\"#ffffff\">");
     snprintf(num, sizeof(num), "%lld", r.age);
     put(num);
     put("</td></tr>");
   }
   put("</table></div></div>");
-  diag->outputHTMLFooter(data);
-  return BRERR_NOENT;
+  if (e == BRERR_NONE) e = diag->outputHTMLFooter(data);
+  return e != BRERR_NONE ? e : BRERR_NOENT;
 }
 
 int ZVHTTPConnPool::idleCount() {
@@ -349,7 +354,8 @@ brerror_t ZVHTTPConnPool__setInstance(IZVHTTPConnPool* pool) {
   if (old != NULL) {
     IZVDiagWebUI* ui = NULL;
     if (old->getifc(ZVTYPE_IID_IZVDIAGWEBUI, (void**)&ui) == 0) {
-      ZVDiag__unregisterWebUI(ui);
+      // Fails only where the page's registration failed, which was logged.
+      (void)ZVDiag__unregisterWebUI(ui);
       ui->dnref();
     }
     old->dnref();
@@ -357,7 +363,10 @@ brerror_t ZVHTTPConnPool__setInstance(IZVHTTPConnPool* pool) {
   if (pool != NULL) {
     IZVDiagWebUI* ui = NULL;
     if (pool->getifc(ZVTYPE_IID_IZVDIAGWEBUI, (void**)&ui) == 0) {
-      ZVDiag__registerWebUI(ui);
+      // The pool works without its page: the failure is only told.
+      const brerror_t rc = ZVDiag__registerWebUI(ui);
+      if (rc != BRERR_NONE)
+        __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't register the diagnostics page '%s': %d\n", ui->getDiagID(), rc);
       ui->dnref();
     }
   }

@@ -89,7 +89,8 @@ class ZVHTTPConnPool final : public ZVObjBase<IZVHTTPConnPool, IZVDiagWebUI> {
   int idleCount();
 
   // The diagnostics page "HTTPConnPool": one row per idle connection,
-  // oldest first (URL, 0, idle milliseconds).  Returns -3 after writing it.
+  // oldest first (URL, 0, idle milliseconds).  Returns -3 after writing it;
+  // the first failed write's result, with nothing written after it.
   const char* getDiagID() override { return "HTTPConnPool"; }
   brerror_t handleDiagWebUI(ZVDiagWebData_s* data) override;
 

@@ -264,11 +264,14 @@ unsigned ZVRPCServer__parsePathInfoForAPIType(const char* path, unsigned def) {
 namespace {
 
 // Adds the pairs of query to env; with takeMethod the names method, op and
-// operation name the method instead.
-void addQueryPairs(ZVRPCEnvelope* env, const char* query, bool takeMethod) {
-  char* buf = new char[1024];
+// operation name the method instead.  0, or the first pair the envelope
+// could not store (the rest are not added).
+brerror_t addQueryPairs(ZVRPCEnvelope* env, const char* query, bool takeMethod) {
+  const int kDecoded = 1024;
+  char* buf = new char[kDecoded];
+  brerror_t rc = 0;
   const char* p = query;
-  while (*p) {
+  while (*p && rc == 0) {
     const char* amp = strchr(p, '&');
     size_t plen = amp ? (size_t)(amp - p) : strlen(p);
     const char* eq = (const char*)memchr(p, '=', plen);
@@ -280,13 +283,16 @@ void addQueryPairs(ZVRPCEnvelope* env, const char* query, bool takeMethod) {
       if (takeMethod && (name == "method" || name == "operation" || name == "op")) {
         env->setMethodName(val, (int)vlen);
       } else {
-        int d = ZVURL__decodePathn(val, (int)vlen, buf, 1024, "http");
+        int d = ZVURL__decodePathn(val, (int)vlen, buf, kDecoded, "http");
+        // The decoder counts what did not fit too: the value is what the
+        // buffer holds, never bytes past it.
+        if (d >= kDecoded) d = kDecoded - 1;
         bool secret = brlog__isSecretName(name.c_str()) != 0;
         if (d > 0) {
-          env->addArgument(name.c_str(), (int)nlen, buf, d);
+          rc = env->addArgument(name.c_str(), (int)nlen, buf, d);
           __brlog(DOMAIN, (brlog_severity_e)17, "    -- '%s' -> '%s'\n", name.c_str(), secret ? "****" : buf);
         } else {
-          env->addArgument(name.c_str(), (int)nlen, val, (int)vlen);
+          rc = env->addArgument(name.c_str(), (int)nlen, val, (int)vlen);
         }
       }
     }
@@ -294,13 +300,18 @@ void addQueryPairs(ZVRPCEnvelope* env, const char* query, bool takeMethod) {
     p = amp + 1;
   }
   delete[] buf;
+  return rc;
 }
 
 }  // namespace
 
 brerror_t ZVRPCServer__parseQueryString(IZVRPCEnvelope** out, const char* text) {
   ZVRPCEnvelope* env = new ZVRPCEnvelope();
-  addQueryPairs(env, text, false);
+  const brerror_t rc = addQueryPairs(env, text, false);
+  if (rc != 0) {
+    env->dnref();
+    return rc;
+  }
   *out = env;
   return 0;
 }
@@ -533,7 +544,11 @@ brerror_t ZVRPCServer::queryEnvelope(std::string* path, ZVRPCEnvelope** out) {
     std::string query = path->substr(qm + 1);
     path->resize(qm);
     __brlog(DOMAIN, (brlog_severity_e)17, "Parsing query string '%s'\n", maskedQuery(query).c_str());
-    addQueryPairs(env, query.c_str(), true);
+    const brerror_t rc = addQueryPairs(env, query.c_str(), true);
+    if (rc != 0) {
+      env->dnref();
+      return rc;
+    }
   }
   if (env->getMethodName()[0] == 0) {
     size_t slash = path->rfind('/');
@@ -641,11 +656,12 @@ brerror_t ZVRPCServer::invokeMethod(ZVRPCContext* ctx, ZVRPCEnvelope* in, IZVRPC
     ZVMapEntry_s* e = in->map()->getAtKey(a->name);
     if (e == NULL && (a->flags & ZVRPC_ARG_FROMREQUEST)) {
       if (strcmp(a->name, "valtoken") == 0 && valtoken != NULL) {
-        in->addArgument(a->name, valtoken);
+        rc = in->addArgument(a->name, valtoken);
       } else {
         char buf[160];
-        if (q->getCookie(a->name, buf, sizeof(buf)) > 0) in->addArgument(a->name, buf);
+        if (q->getCookie(a->name, buf, sizeof(buf)) > 0) rc = in->addArgument(a->name, buf);
       }
+      if (rc != 0) break;
       e = in->map()->getAtKey(a->name);
     }
     if (e == NULL) {
@@ -653,7 +669,7 @@ brerror_t ZVRPCServer::invokeMethod(ZVRPCContext* ctx, ZVRPCEnvelope* in, IZVRPC
         rc = ZVRPC_FAULT_BADARG;
         break;
       }
-      if (a->defaultValue) in->addArgument(a->name, a->defaultValue);
+      if (a->defaultValue) rc = in->addArgument(a->name, a->defaultValue);
       continue;
     }
     if (a->validator) {
@@ -718,7 +734,8 @@ brerror_t ZVRPCServer::invokeMethod(ZVRPCContext* ctx, ZVRPCEnvelope* in, IZVRPC
   if (logStream != NULL) logStream->dnref();
   if (rc == 0) {
     int64_t t0 = brthread__getticks();
-    serializeResponse(ctx, in, out);
+    // A failed reply is logged there; it has begun, so no fault can follow.
+    (void)serializeResponse(ctx, in, out);
     int64_t took = brthread__getticks() - t0;
     if (took > 100) __brlog("LISTFL", BRLOG_SEVERITY_WARNING, "   -- Serialize Response Latency: %lld ms\n", (long long)took);
   }
@@ -752,10 +769,18 @@ brerror_t ZVRPCServer::serializeResponse(ZVRPCContext* ctx, ZVRPCEnvelope* in, Z
   ZVMemStream* buf =
       new ZVMemStream(ZVSTREAM_WRITE | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_OWNED | ZVMEMSTREAM_WRITETHROUGH, NULL,
                       4096, sink);
+  // The first failed write ends the reply: a peer that stopped reading is
+  // not offered the rest.
+  brerror_t e = 0;
+  auto emit = [&](const char* text) {
+    if (e != 0) return;
+    const brssize_t w = buf->puts(text);
+    if (w < 0) e = (brerror_t)w;
+  };
   if (flags & ZVRPC_CALL_JSON) {
     r->addResponseHeader("Content-Type", "application/x-javascript;charset=utf-8");
-    ZVRPCServer__serializeJSONMap(buf, out->map(), NULL, 0);
-    buf->puts("\n");
+    e = ZVRPCServer__serializeJSONMap(buf, out->map(), NULL, 0);
+    emit("\n");
   } else if (flags & ZVRPC_CALL_PKTOUT) {
     r->addResponseHeader("Content-Type", "application/octet-stream");
     ZVPKTMessage* msg = new ZVPKTMessage(NULL);
@@ -763,42 +788,46 @@ brerror_t ZVRPCServer::serializeResponse(ZVRPCContext* ctx, ZVRPCEnvelope* in, Z
       msg->dumpLog(DOMAIN, BRLOG_SEVERITY_INFO);
       if (msg->serializeStream(NULL) > 0) {
         r->addResponseHeader("Transfer-Encoding", "chunked");
-        msg->serializeStream(buf);
+        const int w = msg->serializeStream(buf);
+        if (w < 0) e = w;
       }
     }
     msg->dnref();
   } else {
     r->addResponseHeader("Content-Type", "text/xml;charset=utf-8");
     std::string ns = schemaNamespace();
-    buf->puts(kSoapHead);
-    buf->puts("><soapenv:Body>");
+    emit(kSoapHead);
+    emit("><soapenv:Body>");
     const char* name = out->getMethodName();
     if (name[0]) {
-      buf->puts("<qx:");
-      buf->puts(name);
-      buf->puts(" xmlns:qx=\"");
-      buf->puts(ns.c_str());
-      buf->puts("\">");
+      emit("<qx:");
+      emit(name);
+      emit(" xmlns:qx=\"");
+      emit(ns.c_str());
+      emit("\">");
     }
-    if (ZVRPCServer__serializeXMLMap(buf, out->map(), NULL, 0) == 0) {
-      if (name[0]) {
-        buf->puts("</qx:");
-        buf->puts(name);
-        buf->puts(">");
-      }
-      buf->puts("</soapenv:Body></soapenv:Envelope>\n");
+    if (e == 0) e = ZVRPCServer__serializeXMLMap(buf, out->map(), NULL, 0);
+    if (name[0]) {
+      emit("</qx:");
+      emit(name);
+      emit(">");
     }
+    emit("</soapenv:Body></soapenv:Envelope>\n");
   }
-  buf->flushStream();
+  if (e == 0) {
+    const brssize_t f = buf->flushStream();
+    if (f < 0) e = (brerror_t)f;
+  }
   buf->dnref();
   if (gz != NULL) {
-    gz->sync();
+    if (e == 0) e = gz->sync();
     gz->dnref();
   }
+  if (e != 0) __brlog(DOMAIN, BRLOG_SEVERITY_WARNING, "Failed to write the reply of '%s': %d\n", in->getMethodName(), e);
   postAccessEvent(ctx, in, out, 200, NULL, NULL);
   r->dnref();
   q->dnref();
-  return 0;
+  return e;
 }
 
 void ZVRPCServer::serializeException(ZVRPCContext* ctx, ZVRPCEnvelope* in, int code, int status, const char* text,
@@ -865,7 +894,10 @@ void ZVRPCServer::serializeException(ZVRPCContext* ctx, ZVRPCEnvelope* in, int c
   brsize_t done = 0;
   while (done < len) {
     brssize_t w = framing.write((const char*)data + done, len - done);
-    if (w <= 0) break;
+    if (w <= 0) {
+      __brlog(DOMAIN, BRLOG_SEVERITY_WARNING, "Failed to write the fault of '%s': %d\n", in->getMethodName(), (int)w);
+      break;
+    }
     done += (brsize_t)w;
   }
   if (len == 0) framing.write("", 0);

@@ -216,7 +216,8 @@ brerror_t ZVRPCServer__cleanupGlobalState();
 
 // The API type bits of path; def when no piece matches.
 unsigned ZVRPCServer__parsePathInfoForAPIType(const char* path, unsigned def);
-// A new envelope without method name holding the pairs of text; 0.
+// A new envelope without method name holding the pairs of text; 0, or the
+// envelope's failure to store a pair (-19) with *out untouched.
 brerror_t ZVRPCServer__parseQueryString(IZVRPCEnvelope** out, const char* text);
 
 // The host of the service schema namespace of replies and faults (the

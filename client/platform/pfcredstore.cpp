@@ -91,11 +91,9 @@ brerror_t check_file(const std::string& path) {
   return BRERR_NONE;
 }
 
-brerror_t file_lookup(const char* domain, const char* name, std::string* out) {
-  std::string path;
-  brerror_t rc = pfcredstore__filePath(domain, &path);
-  if (rc != BRERR_NONE) return rc;
-  rc = check_file(path);
+// path is the domain's credentials file (pfcredstore__filePath).
+brerror_t file_lookup(const std::string& path, const char* domain, const char* name, std::string* out) {
+  const brerror_t rc = check_file(path);
   if (rc != BRERR_NONE) return rc;
   return pfprefs__copyValue(file_domain(domain).c_str(), name, PFPREFS_SCOPE_USER, out);
 }
@@ -109,13 +107,16 @@ brerror_t pfcredstore__filePath(const char* domain, std::string* out) {
 
 brerror_t pfcredstore__copyItem(const char* domain, const char* name, std::string* out) {
   std::string path;
-  if (!valid_name(name) || pfcredstore__filePath(domain, &path) == BRERR_INVAL) return BRERR_INVAL;
+  if (!valid_name(name)) return BRERR_INVAL;
+  // Without a settings folder the keyring may still hold the item.
+  const brerror_t rc = pfcredstore__filePath(domain, &path);
+  if (rc == BRERR_INVAL) return rc;
   std::string value;
   if (service_lookup(domain, name, &value) == 1) {
     out->swap(value);
     return BRERR_NONE;
   }
-  return file_lookup(domain, name, out);
+  return rc != BRERR_NONE ? rc : file_lookup(path, domain, name, out);
 }
 
 brerror_t pfcredstore__setItem(const char* domain, const char* name, const char* value) {
@@ -125,7 +126,7 @@ brerror_t pfcredstore__setItem(const char* domain, const char* name, const char*
   if (rc != BRERR_NONE) return rc;
   if (service_store(domain, name, value)) {
     std::string old;
-    if (file_lookup(domain, name, &old) == BRERR_NONE)
+    if (file_lookup(path, domain, name, &old) == BRERR_NONE)
       return pfprefs__setValue(file_domain(domain).c_str(), name, NULL, PFPREFS_SCOPE_USER);
     return BRERR_NONE;
   }

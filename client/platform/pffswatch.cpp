@@ -25,6 +25,9 @@ struct pffswatch_s {
   int fd = -1;
   std::unordered_map<int, std::string> paths;  // watch descriptor -> folder
   int lost = 0;  // a change happened that no notice will report
+  // Notices are read here rather than on the stack: the reactor threads
+  // that drain watchers run on small stacks.
+  alignas(struct inotify_event) char buf[8192];
 };
 
 static brerror_t add_one(pffswatch_s* w, const std::string& path, uint32_t extra) {
@@ -32,6 +35,18 @@ static brerror_t add_one(pffswatch_s* w, const std::string& path, uint32_t extra
   if (wd < 0) return brposix__maperrno(errno);
   w->paths[wd] = path;
   return BRERR_NONE;
+}
+
+// Watches the folder child; 0 when it is watched.  A folder gone meanwhile
+// is -3 and nothing to report; any other failure (ENOSPC is the per-user
+// watch limit) leaves it unwatched, logged and counted as a lost change.
+static brerror_t watch_child(pffswatch_s* w, const std::string& child) {
+  const brerror_t r = add_one(w, child, 0);
+  if (r != BRERR_NONE && r != BRERR_NOENT) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to watch folder: '%s': %d\n", child.c_str(), (int)r);
+    w->lost = 1;
+  }
+  return r;
 }
 
 // Adds the folders below top, breadth first with an explicit queue: a deep
@@ -58,14 +73,7 @@ static void add_below(pffswatch_s* w, const std::string& top) {
       } else if (e->d_type != DT_DIR) {
         continue;
       }
-      brerror_t r = add_one(w, child, 0);
-      if (r == BRERR_NONE) {
-        queue.push_back(child);
-      } else if (r != BRERR_NOENT) {
-        // ENOSPC here is the per-user watch limit: the folder goes unwatched.
-        __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to watch folder: '%s': %d\n", child.c_str(), (int)r);
-        w->lost = 1;
-      }
+      if (watch_child(w, child) == BRERR_NONE) queue.push_back(child);
     }
     closedir(d);
   }
@@ -114,12 +122,7 @@ static bool apply(pffswatch_s* w, const struct inotify_event* ev) {
   if (it == w->paths.end()) return false;
   if ((ev->mask & IN_ISDIR) && (ev->mask & (IN_CREATE | IN_MOVED_TO)) && ev->len > 0) {
     std::string child = it->second + "/" + ev->name;
-    brerror_t r = add_one(w, child, 0);
-    if (r == BRERR_NONE) {
-      add_below(w, child);
-    } else if (r != BRERR_NOENT) {
-      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to watch folder: '%s': %d\n", child.c_str(), (int)r);
-    }
+    if (watch_child(w, child) == BRERR_NONE) add_below(w, child);
   }
   return true;
 }
@@ -127,13 +130,14 @@ static bool apply(pffswatch_s* w, const struct inotify_event* ev) {
 brerror_t pffswatch__drain(pffswatch_s* w, int* changed) {
   int any = w->lost;
   w->lost = 0;
-  alignas(struct inotify_event) char buf[8192];
+  char* buf = w->buf;
   for (;;) {
-    ssize_t n = read(w->fd, buf, sizeof(buf));
+    ssize_t n = read(w->fd, buf, sizeof(w->buf));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
-      *changed = any;
+      // What was seen stays owed to the next drain.
+      w->lost |= any;
       return brposix__maperrno(errno);
     }
     if (n == 0) break;

@@ -26,7 +26,8 @@ brerror_t pffswatch__open(pffswatch_s** out, const char* path);
 int pffswatch__fd(const pffswatch_s* w);
 // Reads every queued notice without blocking, adding watches for folders
 // that appeared, and sets *changed to 1 when the tree changed since the last
-// drain (0 otherwise).  Returns 0, or the mapped read error.
+// drain (0 otherwise).  Returns 0, or the mapped read error with *changed
+// untouched and what was seen kept for the next drain.
 brerror_t pffswatch__drain(pffswatch_s* w, int* changed);
 // How many folders are watched now.
 int pffswatch__count(const pffswatch_s* w);

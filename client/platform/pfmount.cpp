@@ -118,15 +118,19 @@ bool stillCurrent(const MountTable& t, uint64_t ns) {
   return (p.revents & (POLLPRI | POLLERR | POLLNVAL)) == 0;
 }
 
+// Read straight into the text: callers include library threads, whose
+// stacks are small.
 bool readAll(int fd, std::string* text) {
   if (lseek(fd, 0, SEEK_SET) != 0) return false;
+  const size_t step = 4096;
   text->clear();
-  char buf[4096];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+    const size_t had = text->size();
+    text->resize(had + step);
+    ssize_t n = read(fd, &(*text)[had], step);
+    text->resize(had + (n > 0 ? (size_t)n : 0));
     if (n < 0) return false;
     if (n == 0) return true;
-    text->append(buf, (size_t)n);
   }
 }
 

@@ -16,6 +16,9 @@
 
 struct pfnetwatch_s {
   int fd = -1;
+  // Announcements are read here rather than on the stack: the reactor
+  // threads that drain watchers run on small stacks.
+  char buf[8192];
 };
 
 brerror_t pfnetwatch__open(pfnetwatch_s** out) {
@@ -44,9 +47,8 @@ int pfnetwatch__fd(const pfnetwatch_s* w) { return w->fd; }
 
 brerror_t pfnetwatch__drain(pfnetwatch_s* w, int* changed) {
   int any = 0;
-  char buf[8192];
   for (;;) {
-    ssize_t n = recv(w->fd, buf, sizeof(buf), 0);
+    ssize_t n = recv(w->fd, w->buf, sizeof(w->buf), 0);
     if (n > 0) {
       any = 1;
       continue;
@@ -57,10 +59,7 @@ brerror_t pfnetwatch__drain(pfnetwatch_s* w, int* changed) {
       any = 1;
       continue;
     }
-    if (n < 0 && errno != EAGAIN) {
-      *changed = any;
-      return brposix__maperrno(errno);
-    }
+    if (n < 0 && errno != EAGAIN) return brposix__maperrno(errno);
     break;
   }
   *changed = any;

@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "pffolders.h"
+
 namespace {
 
 const char* const kKeys[] = {"XDG_MUSIC_DIR", "XDG_PICTURES_DIR", "XDG_VIDEOS_DIR", "XDG_DOCUMENTS_DIR"};
@@ -64,10 +66,10 @@ brerror_t pfuserdirs__getFolder(std::string* out, PFUserDir_e which) {
   if ((int)which < 0 || (int)which > 3) return BRERR_INVAL;
   std::string home;
   if (!homeFolder(&home)) return BRERR_NOENT;
-  const char* cfg = getenv("XDG_CONFIG_HOME");
-  const std::string file =
-      (cfg && cfg[0] == '/' ? std::string(cfg) : home + "/.config") + "/user-dirs.dirs";
-  std::ifstream in(file);
+  std::string cfg;
+  // A home known only from the user database still has its .config.
+  if (pffolders__xdgFolder(&cfg, "XDG_CONFIG_HOME", "/.config") != BRERR_NONE) cfg = home + "/.config";
+  std::ifstream in(cfg + "/user-dirs.dirs");
   std::string line;
   std::string found;
   bool have = false;
