@@ -220,8 +220,8 @@ TEST_F(DriveMount, SigtermUnmountsAndExitsZeroAndKeepsTokenOutOfCmdline) {
   EXPECT_LE(takers, 1) << tasks;
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   int st = waitExit();
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  ASSERT_TRUE(WIFEXITED(st)) << "signal " << WTERMSIG(st);
+  EXPECT_EQ(WEXITSTATUS(st), 0) << slurp(scratch_ + "/stderr");
   EXPECT_FALSE(mounted(mnt_));
 }
 

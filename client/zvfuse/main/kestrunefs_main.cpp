@@ -393,6 +393,7 @@ int serve(const QXFSOptions_s& o, const char* argv0, IQXFSApp* app) {
   char* fargv[] = {(char*)argv0, (char*)"-o", (char*)mopts.c_str(), NULL};
   struct fuse_args args = FUSE_ARGS_INIT(3, fargv);
   struct fuse_chan* ch = fuse_mount(mp, &args);
+  fuse_opt_free_args(&args);  // the mount copies what it keeps
   if (ch == NULL) {
     __brlog(kDom, 2, "Mount failed!\n");
     return 1;
@@ -406,6 +407,7 @@ int serve(const QXFSOptions_s& o, const char* argv0, IQXFSApp* app) {
   char* largv[] = {(char*)argv0, NULL};
   struct fuse_args largs = FUSE_ARGS_INIT(1, largv);
   struct fuse_session* se = fuse_lowlevel_new(&largs, &ops, sizeof(ops), &g_ctx);
+  fuse_opt_free_args(&largs);
   if (se == NULL) {
     __brlog(kDom, 2, "Failed to create low level!\n");
   } else {
