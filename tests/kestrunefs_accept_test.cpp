@@ -270,8 +270,13 @@ TEST_F(DriveAccept, VerboseLogHoldsNoToken) {
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   int st = waitExit();
   ASSERT_TRUE(WIFEXITED(st));
-  std::string log = slurp(logPath);
-  if (before > 0 && (off_t)log.size() >= before) log = log.substr((size_t)before);
+  // Only this run's part of a log that other runs share (all of it when
+  // it was started anew meanwhile).
+  std::ifstream f(logPath, std::ios::binary);
+  if (before > 0 && fileSize(logPath) >= before) f.seekg(before);
+  std::stringstream part;
+  part << f.rdbuf();
+  std::string log = part.str();
   // The log did record this run's transfers (the file id travels in the
   // same requests as the token).
   EXPECT_NE(log.find(fid), std::string::npos);
