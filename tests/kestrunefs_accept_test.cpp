@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -184,6 +185,67 @@ TEST_F(DriveAccept, RefusedUploadFailsCpAndDdFsync) {
     EXPECT_NE(rc, 0) << c.tool << " " << c.status;
     EXPECT_NE(err.find(c.message), std::string::npos) << c.tool << " " << c.status << ": " << err;
   }
+}
+
+// A tree with the sizes around a page and names that are hard to carry
+// (a carriage return, a decomposed "é", a comma, 255 bytes, two names that
+// differ only in case) goes in and out with cp -a: contents and mtimes
+// equal, the decomposed name listed in composed form, and the service holds
+// every file at its size.
+TEST_F(DriveAccept, EdgeTreeCopiesInAndOut) {
+  start(svc_->valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  std::string src = scratch_ + "/edge";
+  ASSERT_EQ(run_python("import os\n"
+                       "d = '" + src + "'\n"
+                       "os.makedirs(d + '/sub')\n"
+                       "sizes = {'zero': 0, 'one': 1, 'p4095': 4095, 'p4096': 4096, 'p4097': 4097,\n"
+                       "         'big.bin': 2 * 1024 * 1024 + 3, 'cr\\rname': 10, 'cafe\\u0301.txt': 11,\n"
+                       "         'a,b': 12, 'L' * 255: 13, 'Makefile': 14, 'makefile': 15, 'sub/inner': 5000}\n"
+                       "for i, (n, size) in enumerate(sorted(sizes.items())):\n"
+                       "    with open(os.path.join(d, n), 'wb') as f:\n"
+                       "        f.write(os.urandom(size))\n"
+                       "    os.utime(os.path.join(d, n), (1500000000 + i * 1000, 1500000000 + i * 1000))\n"
+                       "print(len(sizes))\n"),
+            "13\n");
+  // Each file of a tree: its name in composed form (the form the drive
+  // keeps and lists), size, mtime and SHA-256, by Python.
+  auto listing = [](const std::string& dir) {
+    return run_python("import hashlib, os, unicodedata\n"
+                      "d = '" + dir + "'\n"
+                      "out = []\n"
+                      "for r, _, ns in os.walk(d):\n"
+                      "    for n in ns:\n"
+                      "        p = os.path.join(r, n)\n"
+                      "        out.append('%r %d %d %s' % (unicodedata.normalize('NFC', os.path.relpath(p, d)),\n"
+                      "                   os.path.getsize(p), int(os.stat(p).st_mtime),\n"
+                      "                   hashlib.sha256(open(p, 'rb').read()).hexdigest()))\n"
+                      "print('\\n'.join(sorted(out)))\n");
+  };
+  std::string want = listing(src);
+  ASSERT_EQ(std::count(want.begin(), want.end(), '\n'), 13);
+  ASSERT_EQ(sh("cp -a '" + src + "' '" + home() + "/'"), 0);
+  EXPECT_EQ(listing(home() + "/edge"), want);
+  // The decomposed name finds the file too.
+  EXPECT_EQ(slurp(home() + "/edge/cafe\xcc\x81.txt"), slurp(src + "/cafe\xcc\x81.txt"));
+  ASSERT_EQ(sh("cp -a '" + home() + "/edge' '" + scratch_ + "/back'"), 0);
+  EXPECT_EQ(listing(scratch_ + "/back"), want);
+  // The service's own record: every file of the tree at its size.
+  TempFile tree(svc_->control("GET", "/tree?serviceid=" + std::string(DevService::kHome)));
+  std::string sizes = run_python("import json\n"
+                                 "files = json.load(open('" + tree.path() + "'))['files']\n"
+                                 "ids = {f['fileid']: f for f in files}\n"
+                                 "def under(f):\n"
+                                 "    while f is not None:\n"
+                                 "        if f['name'] == 'edge': return True\n"
+                                 "        f = ids.get(f['parentid'])\n"
+                                 "    return False\n"
+                                 "print(sorted(int(f['size'], 0) if isinstance(f['size'], str) else f['size']\n"
+                                 "             for f in files if f['type'] == '0' and under(f)))\n");
+  std::string local = run_python("import os\n"
+                                 "print(sorted(os.path.getsize(os.path.join(r, n)) for r, _, ns in os.walk('" + src +
+                                 "') for n in ns))\n");
+  EXPECT_EQ(sizes, local);
 }
 
 // The names a getdents64 reader with a 512-byte buffer finds, each call
