@@ -248,6 +248,28 @@ TEST_F(DriveAccept, EdgeTreeCopiesInAndOut) {
   EXPECT_EQ(sizes, local);
 }
 
+// Renames within and across folders and onto a file keep the bytes; a
+// size set up reads as zeros, one past the service's free space is refused
+// and leaves the file as it was.
+TEST_F(DriveAccept, RenamesAndResizes) {
+  start(svc_->valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  std::string h = home();
+  ASSERT_EQ(sh("mkdir '" + h + "/a' '" + h + "/b' && printf one > '" + h + "/a/f' && printf two > '" + h + "/a/g'"), 0);
+  ASSERT_EQ(rename((h + "/a/f").c_str(), (h + "/a/f2").c_str()), 0);
+  ASSERT_EQ(rename((h + "/a/f2").c_str(), (h + "/b/f3").c_str()), 0);
+  ASSERT_EQ(rename((h + "/a/g").c_str(), (h + "/b/f3").c_str()), 0);  // onto a file: replaces it
+  EXPECT_EQ(run_command("cd '" + h + "' && find a b | LC_ALL=C sort"), "a\nb\nb/f3\n");
+  EXPECT_EQ(slurp(h + "/b/f3"), "two");
+
+  ASSERT_EQ(sh("truncate -s 100000 '" + h + "/b/f3'"), 0);
+  EXPECT_EQ(slurp(h + "/b/f3"), "two" + std::string(100000 - 3, '\0'));
+  svc_->control("POST", "/service", "{\"serviceid\": \"" + std::string(DevService::kHome) + "\", \"free\": 1000000}");
+  std::string err = run_command("truncate -s 10M '" + h + "/b/f3' 2>&1");
+  EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+  EXPECT_EQ(fileSize(h + "/b/f3"), 100000);
+}
+
 // The names a getdents64 reader with a 512-byte buffer finds, each call
 // taking only a few entries of the drive's larger answers, so the kernel
 // resumes from the offset of the last entry it kept.
