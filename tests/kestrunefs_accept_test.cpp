@@ -1,8 +1,9 @@
 // The drive under load and under failure, with a real mount against the
 // emulated service: many readers of one file, a service that dies or drops
-// mid-read, uploads the service refuses, a folder of thousands of entries
-// read through a small buffer, random operations compared with a local
-// copy, a verbose log, and a start after the drive was killed.
+// mid-read, uploads the service refuses, a tree of edge names and sizes,
+// renames and resizes, a folder of thousands of entries read through a
+// small buffer, random operations compared with a local copy, a verbose log,
+// and a start after the drive was killed.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -76,9 +77,9 @@ std::string pattern(size_t size, unsigned salt) {
 }
 
 // Eight readers at once, with different block sizes, each read the whole
-// file; two handles on one file see each other's writes, the reading one
-// opened with O_DIRECT so the answer comes from the drive, not the page
-// cache the writes filled.
+// file; two handles on one file see each other's writes, one of them
+// opened with O_DIRECT so its reads come from the drive, not from the page
+// cache the other's writes filled.
 TEST_F(DriveAccept, ConcurrentReadersAndAWriterShareOneFile) {
   // Stored by a PUT on the files URL, as a control request holds at most
   // 16 MiB.  Eight whole reads go through the emulated service at a few
