@@ -122,9 +122,9 @@ TEST_F(DriveAccept, ConcurrentReadersAndAWriterShareOneFile) {
 // a stalled transfer ends cat with an error, never with a short copy and
 // status 0.
 TEST_F(DriveAccept, CutReadFailsTheCopy) {
-  std::string data = pattern(8 * 1024 * 1024, 2);
+  std::string data = pattern(4 * 1024 * 1024, 2);
   svc_->seed("cut.bin", data);
-  svc_->addFault(R"([{"transfer": "GET", "action": "drop", "after_bytes": 3000000},
+  svc_->addFault(R"([{"transfer": "GET", "action": "drop", "after_bytes": 1500000},
                      {"transfer": "GET", "action": "drop", "after_bytes": 0, "times": -1}])");
   start(svc_->valtoken());
   ASSERT_TRUE(waitMounted()) << stderrText();
@@ -139,9 +139,9 @@ TEST_F(DriveAccept, ServiceKilledMidReadFailsTheCopy) {
   DevService own;
   ASSERT_TRUE(own.ok());
   setPref("svcurl", own.apiURL());
-  std::string data = pattern(8 * 1024 * 1024, 3);
+  std::string data = pattern(4 * 1024 * 1024, 3);
   own.seed("gone.bin", data);
-  own.addFault(R"({"transfer": "GET", "action": "stall", "seconds": 120, "after_bytes": 2000000, "times": -1})");
+  own.addFault(R"({"transfer": "GET", "action": "stall", "seconds": 120, "after_bytes": 1000000, "times": -1})");
   start(own.valtoken());
   ASSERT_TRUE(waitMounted()) << stderrText();
   std::string copy = scratch_ + "/copy";
