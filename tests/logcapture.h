@@ -4,6 +4,8 @@
 
 #include <stdio.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,9 +30,14 @@ class LogCapture {
   }
   bool contains(const std::string& needle) {
     std::lock_guard<std::mutex> lock(mu_);
-    for (const LogLine& l : lines_)
-      if (l.text.find(needle) != std::string::npos) return true;
-    return false;
+    return holds(needle);
+  }
+  // Waits until a line holding needle has come (now or before), at most
+  // seconds: an event to wait on where another thread logs what it does.
+  // false on time-out.
+  bool waitFor(const std::string& needle, int seconds) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return holds(needle); });
   }
   void clear() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -44,10 +51,18 @@ class LogCapture {
     vsnprintf(buf, sizeof(buf), fmt, args);
     std::lock_guard<std::mutex> lock(self->mu_);
     self->lines_.push_back({domain, severity, buf});
+    self->cv_.notify_all();
   }
 
  private:
+  bool holds(const std::string& needle) const {
+    for (const LogLine& l : lines_)
+      if (l.text.find(needle) != std::string::npos) return true;
+    return false;
+  }
+
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<LogLine> lines_;
 };
 

@@ -41,6 +41,8 @@ struct MarkerBoard {
   int runs = 0;
   bool idle = false;
   QXClientTask* watched = nullptr;
+  bool gateOpen = true;  // closed: a marker run waits, holding up the queue
+  int atGate = 0;
 };
 MarkerBoard g_marker;
 
@@ -53,8 +55,12 @@ class QueueMarker : public QXClientTask {
               QXClientTaskReference* src, IZVURI* dest)
       : QXClientTask(id, type, cls, flags, src, dest) {}
   void runTask(const char*) override {
+    std::unique_lock<std::mutex> l(g_marker.mu);
+    g_marker.atGate++;
+    g_marker.cv.notify_all();
+    g_marker.cv.wait(l, [] { return g_marker.gateOpen; });
+    g_marker.atGate--;
     const QXClientTaskState_e s = g_marker.watched->getTaskState();
-    std::lock_guard<std::mutex> l(g_marker.mu);
     g_marker.idle = s == QXCLIENTTASK_STATE_FINISHED || s == QXCLIENTTASK_STATE_CANCELED;
     g_marker.runs++;
     g_marker.cv.notify_all();
@@ -94,6 +100,7 @@ class AutoImport : public UploadSuite<AutoImport> {
     ASSERT_TRUE(make_text(src_ + "/sub/two.txt", "two"));
   }
   void TearDown() override {
+    openGate();  // a shut-down waits for room in the queue
     if (t_) t_->dnref();
     g_marker.watched = nullptr;
     q_->shutdownNow();
@@ -110,19 +117,8 @@ class AutoImport : public UploadSuite<AutoImport> {
   // resumed.
   void start(unsigned flags = QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS,
              const char* serviceid = DevService::kHome, IZVURI* source = nullptr) {
-    IQXClientTaskReferenceMutable* ref = NULL;
-    ASSERT_EQ(q_->createReference(&ref, "documents", "src", NULL, 0), BRERR_NONE);
-    IZVURI* u = source;
-    if (u == nullptr) u = fileURL(src_);
-    else u->upref();
-    ASSERT_EQ(ref->appendURI(u), BRERR_NONE);
-    u->dnref();
-    IZVVQURI* dest = NULL;
-    ASSERT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, serviceid, "0"), BRERR_NONE);
     IQXClientTask* t = NULL;
-    ASSERT_EQ(q_->queueNewAutoImportTask(&t, ref, dest, QXCLIENTTASK_CLASS_USER, flags), BRERR_NONE);
-    ref->dnref();
-    dest->dnref();
+    ASSERT_EQ(queueAutoImport(q_, &t, flags, serviceid, source), BRERR_NONE);
     EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_CANCELED) << "a new task waits for resume";
     ASSERT_EQ(t->getifc(ZVTYPE_IID_QXCLIENTAUTOIMPORTTASK, (void**)&t_), BRERR_NONE);
     g_marker.watched = t_;
@@ -130,25 +126,36 @@ class AutoImport : public UploadSuite<AutoImport> {
     ASSERT_EQ(t_->setTaskPaused(0), BRERR_NONE);
     ASSERT_TRUE(waitIdle());
   }
+  // A new auto-import task on q, as queueNewAutoImportTask answers.
+  brerror_t queueAutoImport(IQXClientTaskQueue* q, IQXClientTask** out,
+                            unsigned flags = QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS,
+                            const char* serviceid = DevService::kHome, IZVURI* source = nullptr) {
+    IQXClientTaskReferenceMutable* ref = NULL;
+    EXPECT_EQ(q->createReference(&ref, "documents", "src", NULL, 0), BRERR_NONE);
+    IZVURI* u = source;
+    if (u == nullptr) u = fileURL(src_);
+    else u->upref();
+    EXPECT_EQ(ref->appendURI(u), BRERR_NONE);
+    u->dnref();
+    IZVVQURI* dest = NULL;
+    EXPECT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, serviceid, "0"), BRERR_NONE);
+    brerror_t rc = q->queueNewAutoImportTask(out, ref, dest, QXCLIENTTASK_CLASS_USER, flags);
+    ref->dnref();
+    dest->dnref();
+    return rc;
+  }
   // Waits until the task is idle with no run of it left in the queue: a
   // marker queued behind its runs sees it settled, or sees a run it queued
   // meanwhile as pending and the next marker waits behind that one.
   bool waitIdle() {
     for (int round = 0; round < 100; round++) {
-      IQXClientTaskReferenceMutable* ref = NULL;
-      IZVVQURI* dest = NULL;
-      EXPECT_EQ(q_->createReference(&ref, "marker", "marker", NULL, 0), BRERR_NONE);
-      EXPECT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, DevService::kHome, "0"), BRERR_NONE);
       IQXClientTask* marker = NULL;
       int before;
       {
         std::lock_guard<std::mutex> l(g_marker.mu);
         before = g_marker.runs;
       }
-      brerror_t rc = q_->queueNewImportTask(&marker, ref, dest, QXCLIENTTASK_CLASS_USER, 0);
-      ref->dnref();
-      dest->dnref();
-      if (rc != BRERR_NONE) return false;
+      if (queueMarker(&marker) != BRERR_NONE) return false;
       bool ran, idle;
       {
         std::unique_lock<std::mutex> l(g_marker.mu);
@@ -162,12 +169,37 @@ class AutoImport : public UploadSuite<AutoImport> {
     }
     return false;
   }
+  brerror_t queueMarker(IQXClientTask** out) {
+    IQXClientTaskReferenceMutable* ref = NULL;
+    IZVVQURI* dest = NULL;
+    EXPECT_EQ(q_->createReference(&ref, "marker", "marker", NULL, 0), BRERR_NONE);
+    EXPECT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, DevService::kHome, "0"), BRERR_NONE);
+    brerror_t rc = q_->queueNewImportTask(out, ref, dest, QXCLIENTTASK_CLASS_USER, 0);
+    ref->dnref();
+    dest->dnref();
+    return rc;
+  }
+  void openGate() {
+    std::lock_guard<std::mutex> l(g_marker.mu);
+    g_marker.gateOpen = true;
+    g_marker.cv.notify_all();
+  }
+  int listed(QXClientTaskType_e type) {
+    IZVIter* list = NULL;
+    EXPECT_EQ(q_->getTaskQueue(type, &list), BRERR_NONE);
+    const int n = list->getManyNext(NULL, NULL, 1000);
+    list->dnref();
+    return n;
+  }
   // One more run now (pause, then resume), waited for.
   void runAgain() {
     ASSERT_EQ(t_->setTaskPaused(1), BRERR_NONE);
     ASSERT_EQ(t_->setTaskPaused(0), BRERR_NONE);
     ASSERT_TRUE(waitIdle());
   }
+  // Logged by a run right before it asks the service for slow.txt, the call
+  // the service stalls: from then on the run is under way for the stall.
+  std::string sendingSlow() { return "Parsing file: '" + src_ + "/slow.txt'"; }
   int createCalls() { return (int)rpc_calls(*svc_, "createFile").size(); }
   std::string db(const std::string& sql) {
     return run_command("sqlite3 '" + t_->fileDBPath() + "' \"" + sql + "\" 2>&1");
@@ -278,7 +310,7 @@ TEST_F(AutoImport, ChangeDuringARunGetsAFollowUpRun) {
   LogCapture logs;
   ASSERT_EQ(t_->setTaskPaused(1), BRERR_NONE);
   ASSERT_EQ(t_->setTaskPaused(0), BRERR_NONE);
-  for (int i = 0; i < 1000 && t_->getTaskState() != QXCLIENTTASK_STATE_RUNNING; i++) usleep(5000);
+  ASSERT_TRUE(logs.waitFor(sendingSlow(), 60));
   ASSERT_EQ(t_->getTaskState(), QXCLIENTTASK_STATE_RUNNING);
   ASSERT_TRUE(make_text(src_ + "/late.txt", "late"));
   letWatchersReport();
@@ -326,10 +358,79 @@ TEST_F(AutoImport, RemovalKeepsOrForgetsTheDatabase) {
     struct stat st;
     EXPECT_EQ(stat(path.c_str(), &st) == 0, flags == 0) << "flags 0x" << std::hex << flags;
     EXPECT_EQ(t_->fileDBPath(), "");
+    EXPECT_EQ(t_->setTaskPaused(0), BRERR_BADSTATE) << "a removed task runs no more";
+    EXPECT_EQ(t_->getTaskState(), QXCLIENTTASK_STATE_CANCELED);
     t_->dnref();
     t_ = nullptr;
     run_command("rm -f '" + path + "'");
   }
+}
+
+// A listed task holds its queue, and the queue the task: shutting the queue
+// down must free both, whether or not a session ever began, and even while
+// the caller still holds the task.
+TEST_F(AutoImport, ShutdownFreesTheQueueAndItsTasks) {
+  for (bool session : {true, false}) {
+    IQXClientTaskQueue* q = NULL;
+    ASSERT_EQ(QXClientTaskQueue__new(&q, QXCLIENTTASKQUEUE_NO_PERSIST), BRERR_NONE);
+    if (session) {
+      ASSERT_EQ(q->setValtoken(svc_->valtoken().c_str()), BRERR_NONE);
+    }
+    IQXClientTask* t = NULL;
+    ASSERT_EQ(queueAutoImport(q, &t), BRERR_NONE);
+    q->shutdownNow();
+    EXPECT_EQ(q->dnref(), 0u) << "the queue outlives its owner, session " << session;
+    EXPECT_EQ(t->dnref(), 0u) << "the task outlives its holders, session " << session;
+  }
+}
+
+// A marker held at the gate keeps the queue full behind it.  A new task is
+// then refused and not kept; the task under test, asked to run, goes back to
+// its state and asks again once there is room.
+TEST_F(AutoImport, AFullQueueRefusesRunsAndTheStateGoesBack) {
+  start();
+  int runs;
+  {
+    std::lock_guard<std::mutex> l(g_marker.mu);
+    g_marker.gateOpen = false;
+    runs = g_marker.runs;
+  }
+  ASSERT_EQ(queueMarker(NULL), BRERR_NONE);
+  {
+    std::unique_lock<std::mutex> l(g_marker.mu);
+    ASSERT_TRUE(g_marker.cv.wait_for(l, std::chrono::seconds(60), [] { return g_marker.atGate == 1; }));
+  }
+  for (int i = 0; i < QXCLIENTTASKQUEUE_CAPACITY; i++) ASSERT_EQ(queueMarker(NULL), BRERR_NONE) << i;
+  q_->upref();
+  const unsigned held = q_->dnref();
+  IQXClientTask* refused = nullptr;
+  EXPECT_EQ(queueAutoImport(q_, &refused), BRERR_UNSPECIFIED);
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_EQ(listed(QXCLIENTTASK_TYPE_AUTOIMPORT), 1) << "only the task under test";
+  q_->upref();
+  EXPECT_EQ(q_->dnref(), held) << "the refused task was freed";
+
+  brlist_s* none = NULL;
+  ASSERT_EQ(brlist__new(&none), BRERR_NONE);
+  IZVIter* events = NULL;
+  ASSERT_EQ(ZVObjIter__new(&events, ZVTYPE_IID_IZVOBJ, none, ZVOBJITER_TAKE), BRERR_NONE);
+  EXPECT_EQ(t_->notifyFSEvents(events), BRERR_INPROGRESS) << "the watcher keeps what no run takes";
+  events->dnref();
+  EXPECT_EQ(t_->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
+  ASSERT_EQ(t_->setTaskPaused(1), BRERR_NONE);
+  EXPECT_EQ(t_->setTaskPaused(0), BRERR_UNSPECIFIED);
+  EXPECT_EQ(t_->getTaskState(), QXCLIENTTASK_STATE_CANCELED);
+  EXPECT_EQ(listed(QXCLIENTTASK_TYPE_AUTOIMPORT), 1);
+
+  openGate();
+  {
+    std::unique_lock<std::mutex> l(g_marker.mu);
+    ASSERT_TRUE(g_marker.cv.wait_for(l, std::chrono::seconds(60),
+                                     [&] { return g_marker.runs == runs + 1 + QXCLIENTTASKQUEUE_CAPACITY; }));
+  }
+  ASSERT_EQ(t_->setTaskPaused(0), BRERR_NONE);
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(t_->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
 }
 
 TEST_F(AutoImport, NewDestinationGetsEverythingAgain) {
@@ -354,9 +455,10 @@ TEST_F(AutoImport, NetworkLossPausesAndItsReturnResumes) {
   svc_->control("POST", "/faults",
                 "{\"method\": \"createFile\", \"args\": {\"filename\": \"slow.txt\"}, \"action\": \"stall\", "
                 "\"seconds\": 1}");
+  LogCapture logs;
   ASSERT_EQ(t_->setTaskPaused(1), BRERR_NONE);
   ASSERT_EQ(t_->setTaskPaused(0), BRERR_NONE);
-  for (int i = 0; i < 1000 && t_->getTaskState() != QXCLIENTTASK_STATE_RUNNING; i++) usleep(5000);
+  ASSERT_TRUE(logs.waitFor(sendingSlow(), 60));
   QXNetEvent* down = new QXNetEvent(1, 0);
   t_->notifyNetEvent(down);
   down->dnref();

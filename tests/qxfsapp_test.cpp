@@ -117,6 +117,32 @@ TEST(QXFSAppChange, CreateRenameMoveDelete) {
   root->dnref();
 }
 
+TEST(QXFSAppChange, ReplacingMoveTakesTheOldFileFirstAndStopsWhenItStays) {
+  FakeStore store;
+  FakeDrive d(&store);
+  store.add("0", "a", 0, "A");
+  const std::string oldB = store.add("0", "b", 0, "B");
+  store.add("0", "c", 0, "C");
+  QXFSNode* a = d.child(1, "a");
+  QXFSNode* c = d.child(1, "c");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(c, nullptr);
+  // The old file cannot go: nothing is moved and the failure is the answer.
+  store.deleteFault = BRERR_IO;
+  EXPECT_EQ(d.core->moveNode(c, NULL, "b", 1), BRERR_IO);
+  EXPECT_EQ(store.moves, 0);
+  EXPECT_STREQ(c->getName(), "c");
+  store.deleteFault = 0;
+  EXPECT_EQ(d.core->moveNode(a, NULL, "b", 1), BRERR_NONE);
+  EXPECT_EQ(store.moves, 1);
+  EXPECT_FALSE(store.has(oldB));
+  IQXFSNode* b = d.core->lookupChild(QXFS_ROOT_ID, "b");
+  EXPECT_EQ(b, a);
+  if (b != NULL) b->dnref();
+  a->dnref();
+  c->dnref();
+}
+
 TEST(QXFSAppChange, MoveAcrossServicesRefusedWithoutARequest) {
   FakeStore store;
   FakeStore other("dev2", "svc2");
@@ -124,7 +150,7 @@ TEST(QXFSAppChange, MoveAcrossServicesRefusedWithoutARequest) {
   store.add("0", "a", 0);
   FakeVFS* vfs2 = new FakeVFS(&other);
   QXFSNodeService* svc2 = new QXFSNodeService(d.core, d.core->generateNodeID(), 1, vfs2, "Other", NULL, NULL);
-  d.core->addNodeCache(svc2, 0, 0);
+  EXPECT_EQ(d.core->addNodeCache(svc2, 0, 0), BRERR_NONE);
   QXFSNode* a = d.child(1, "a");
   ASSERT_NE(a, nullptr);
   int calls = store.calls() + other.calls();
@@ -179,7 +205,7 @@ TEST(QXFSAppModes, FixedNodesOfEachMode) {
     EXPECT_EQ(st.blockSize, 4096u);
     EXPECT_EQ(st.totalBlocks, 1073741824ull);
     EXPECT_EQ(st.freeFiles, 512000ull);
-    d.core->releaseOpenDirectory(dir->getDirectoryDescriptor());
+    EXPECT_EQ(d.core->releaseOpenDirectory(dir->getDirectoryDescriptor()), BRERR_NONE);
     dir->dnref();
     status->dnref();
     if (team != NULL) team->dnref();
@@ -267,7 +293,7 @@ std::string teamFolders(QXFSApp* core) {
     c->dnref();
   }
   if (d != NULL) {
-    core->releaseOpenDirectory(d->getDirectoryDescriptor());
+    EXPECT_EQ(core->releaseOpenDirectory(d->getDirectoryDescriptor()), BRERR_NONE);
     d->dnref();
   }
   team->dnref();
@@ -298,7 +324,7 @@ TEST(QXFSAppAlbums, RootlessAlbumsAndRemoval) {
       brlist__new(&list);
       brlist__append(list, albumMap("a2", "NoRoot", NULL));
       ASSERT_EQ(ZVObjIter__new(&it, ZVTYPE_IID_IZVMAP, list, ZVOBJITER_TAKE), BRERR_NONE);
-      d.core->updateAlbumsFromMaps(it, QXFS_TEAMFOLDERS_ID);
+      EXPECT_EQ(d.core->updateAlbumsFromMaps(it, QXFS_TEAMFOLDERS_ID), BRERR_NONE);
       it->dnref();
       EXPECT_EQ(teamFolders(d.core), shown ? "NoRoot" : "");
       EXPECT_EQ(d.core->lookupChild(QXFS_TEAMFOLDERS_ID, "Rooted"), nullptr);

@@ -71,7 +71,7 @@ TEST(QXFSCacheListing, CompleteListingAnswersMissingNamesFor30s) {
   d.clock += 1;
   EXPECT_EQ(d.child(1, "c"), nullptr);
   EXPECT_EQ(store.lookups, 1);
-  d.core->releaseOpenDirectory(dir->getDirectoryDescriptor());
+  EXPECT_EQ(d.core->releaseOpenDirectory(dir->getDirectoryDescriptor()), BRERR_NONE);
   dir->dnref();
   root->dnref();
 }
@@ -88,7 +88,7 @@ TEST(QXFSCacheListing, SlowListingIsNoPictureOfTheFolder) {
   EXPECT_EQ(dir->getNextChildNode(NULL), BRERR_RANGE);
   EXPECT_EQ(d.child(1, "c"), nullptr);
   EXPECT_EQ(store.lookups, 1);
-  d.core->releaseOpenDirectory(dir->getDirectoryDescriptor());
+  EXPECT_EQ(d.core->releaseOpenDirectory(dir->getDirectoryDescriptor()), BRERR_NONE);
   dir->dnref();
   root->dnref();
 }
@@ -210,7 +210,7 @@ TEST(QXFSCacheMetadata, ListingUpdatesTheCachedRecordInPlace) {
   EXPECT_EQ(listed, n);
   EXPECT_EQ(n->getSize(), 6);
   listed->dnref();
-  d.core->releaseOpenDirectory(dir->getDirectoryDescriptor());
+  EXPECT_EQ(d.core->releaseOpenDirectory(dir->getDirectoryDescriptor()), BRERR_NONE);
   dir->dnref();
   root->dnref();
   n->dnref();
@@ -276,7 +276,7 @@ TEST(QXFSCacheThreads, EightThreadsOfEveryOperation) {
             int got;
             while ((got = c->getManyNextChildNodes(out, 8)) > 0)
               for (int j = 0; j < got; j++) out[j]->dnref();
-            d.core->releaseOpenDirectory(c->getDirectoryDescriptor());
+            if (d.core->releaseOpenDirectory(c->getDirectoryDescriptor()) != BRERR_NONE) failures++;
             c->dnref();
             break;
           }
@@ -291,7 +291,7 @@ TEST(QXFSCacheThreads, EightThreadsOfEveryOperation) {
                 if (h->pwrite("abcd", 4, 2) != 4) failures++;
               }
               if (h->pread(buf, sizeof buf, 0) < 0) failures++;
-              d.core->releaseOpenFile(h->getFileDescriptor());
+              if (d.core->releaseOpenFile(h->getFileDescriptor()) != BRERR_NONE) failures++;
               h->dnref();
             }
             n->dnref();
@@ -300,7 +300,7 @@ TEST(QXFSCacheThreads, EightThreadsOfEveryOperation) {
           case 4: {
             IQXFSNode* n = d.core->lookupChild(dirId, name.c_str());
             if (n == NULL) break;
-            n->setFileSize(10);
+            if (n->setFileSize(10) != BRERR_NONE) failures++;
             n->dnref();
             break;
           }

@@ -63,6 +63,7 @@ class FakeStore {
   std::atomic<int> writeFault{0};     // returned by content writes while non-zero
   std::atomic<int> closeFault{0};     // returned by content closes while non-zero
   std::atomic<int> syncFault{0};      // returned by content syncs while non-zero
+  std::atomic<int> deleteFault{0};    // returned by deletes while non-zero
 };
 
 class FakeRecord : public ZVVFSMetadata, public IZVVFSRPCMetadata {
@@ -119,6 +120,32 @@ class FakeRecord : public ZVVFSMetadata, public IZVVFSRPCMetadata {
     pendingMTime = ms;
     return BRERR_NONE;
   }
+  // The record's own changes, kept on the record as the service would
+  // answer them.
+  brerror_t setMimeType(const char* type) override {
+    std::lock_guard<std::mutex> f(fieldMu_);
+    mime_ = type != NULL ? type : "";
+    return BRERR_NONE;
+  }
+  const char* getMimeType() override {
+    {
+      std::lock_guard<std::mutex> f(fieldMu_);
+      if (!mime_.empty()) return mime_.c_str();
+    }
+    return ZVVFSMetadata::getMimeType();
+  }
+  brerror_t setCreationTime(int64_t ms) override {
+    std::lock_guard<std::mutex> f(fieldMu_);
+    setCTime(ms);
+    return BRERR_NONE;
+  }
+  brerror_t setProperty(const char* key, zvtype_t type, void* value) override {
+    if (type != ZVTYPE_STRING) return BRERR_INVAL;
+    std::lock_guard<std::mutex> f(fieldMu_);
+    props[key] = (const char*)value;
+    return BRERR_NONE;
+  }
+  std::map<std::string, std::string> props;
   brerror_t commitChanges(unsigned) override {
     store_->commits++;
     std::lock_guard<std::mutex> g(store_->mu);
@@ -145,6 +172,7 @@ class FakeRecord : public ZVVFSMetadata, public IZVVFSRPCMetadata {
  private:
   FakeStore* store_;
   std::mutex fieldMu_;
+  std::string mime_;
 };
 
 class FakeIter : public ZVObjBase<IZVIter> {
@@ -272,6 +300,7 @@ class FakeVFS : public ZVVFSGeneric, public IZVVFSRPC {
   }
   brerror_t deleteObject(const char*, IZVMetadataFile*, IZVMetadataFile* file, unsigned) override {
     s_->deletes++;
+    if (s_->deleteFault != 0) return s_->deleteFault;
     std::lock_guard<std::mutex> g(s_->mu);
     return s_->entries.erase(file->getID()) ? BRERR_NONE : BRERR_NOENT;
   }

@@ -120,6 +120,43 @@ TEST(QXFSNodeAttributes, AlbumPermsAndPlainService) {
   }
 }
 
+TEST(QXFSNodeChanges, EachChangeIsCommittedAndReadBackAndNeedsTheRecord) {
+  DrivePref pref("nodecachesize", "1");
+  ASSERT_TRUE(pref.ok());
+  FakeStore store;
+  FakeDrive d(&store);
+  store.add("0", "f", 0, "x");
+  store.add("0", "g", 0, "y");
+  QXFSNode* fn = d.child(1, "f");
+  ASSERT_NE(fn, nullptr);
+  int commits = store.commits;
+  EXPECT_EQ(fn->setMimeType("text/x-note"), BRERR_NONE);
+  EXPECT_STREQ(fn->getMimeType(), "text/x-note");
+  EXPECT_EQ(fn->setCreationTime(777000), BRERR_NONE);
+  EXPECT_EQ(fn->getCreationTime(), 777000);
+  EXPECT_EQ(fn->setAttribute("color", ZVTYPE_STRING, (void*)"red"), BRERR_NONE);
+  EXPECT_EQ(store.commits, commits + 3);
+  IZVMetadataFile* rec = NULL;
+  ASSERT_EQ(d.core->lookupFLRUByNode(fn, &rec), BRERR_NONE);
+  EXPECT_EQ(static_cast<FakeRecord*>(rec)->props["color"], "red");
+  rec->dnref();
+  // A refused change is answered and not committed.
+  EXPECT_EQ(fn->setAttribute("size", ZVTYPE_INT, NULL), BRERR_INVAL);
+  EXPECT_EQ(store.commits, commits + 3);
+  // A record that can be neither found in the cache nor fetched: nothing
+  // changes, nothing is committed.
+  QXFSNode* gn = d.child(1, "g");  // the one-entry cache drops f's record
+  ASSERT_NE(gn, nullptr);
+  store.getFault = BRERR_CONNRESET;
+  EXPECT_EQ(fn->setMimeType("a/b"), BRERR_BADSTATE);
+  EXPECT_EQ(fn->setCreationTime(1), BRERR_BADSTATE);
+  EXPECT_EQ(fn->setAttribute("color", ZVTYPE_STRING, (void*)"blue"), BRERR_BADSTATE);
+  EXPECT_EQ(store.commits, commits + 3);
+  store.getFault = 0;
+  gn->dnref();
+  fn->dnref();
+}
+
 TEST(QXFSNodeTimes, ModifiedTimeWithAnOpenWriterWaitsForItsCommit) {
   FakeStore store;
   FakeDrive d(&store);
@@ -133,7 +170,7 @@ TEST(QXFSNodeTimes, ModifiedTimeWithAnOpenWriterWaitsForItsCommit) {
   EXPECT_EQ(store.commits, commits);
   EXPECT_EQ(fn->getModifiedTime(), 1000);
   // The writer's release commits it.
-  d.core->releaseOpenFile(w->getFileDescriptor());
+  EXPECT_EQ(d.core->releaseOpenFile(w->getFileDescriptor()), BRERR_NONE);
   w->dnref();
   EXPECT_EQ(store.commits, commits + 1);
   {

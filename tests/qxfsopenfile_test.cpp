@@ -43,8 +43,8 @@ TEST(QXFSOpenFileStale, WriterMakesOtherHandlesRereadAtTheirPosition) {
   // A's own reads do not reopen.
   EXPECT_EQ(readAll(a, 0, 10), "0123ABCD89");
   EXPECT_EQ(store.opens, opens + 1);
-  d.core->releaseOpenFile(a->getFileDescriptor());
-  d.core->releaseOpenFile(b->getFileDescriptor());
+  EXPECT_EQ(d.core->releaseOpenFile(a->getFileDescriptor()), BRERR_NONE);
+  EXPECT_EQ(d.core->releaseOpenFile(b->getFileDescriptor()), BRERR_NONE);
   a->dnref();
   b->dnref();
   fn->dnref();
@@ -65,10 +65,16 @@ TEST(QXFSOpenFileTruncate, TruncationGoesToTheFirstStreamOnly) {
   // t is stale; its reopen must not truncate again.
   EXPECT_EQ(readAll(t, 0, 16), "new");
   EXPECT_EQ(store.contentOf(id), "new");
-  d.core->releaseOpenFile(t->getFileDescriptor());
-  d.core->releaseOpenFile(o->getFileDescriptor());
+  EXPECT_EQ(d.core->releaseOpenFile(t->getFileDescriptor()), BRERR_NONE);
+  EXPECT_EQ(d.core->releaseOpenFile(o->getFileDescriptor()), BRERR_NONE);
   t->dnref();
   o->dnref();
+  // A truncation whose flush fails opens nothing: the open answers the failure.
+  store.syncFault = BRERR_IO;
+  IQXFSOpenFile* refused = NULL;
+  EXPECT_EQ(d.core->openFileEx(&refused, fn, QXFSOF_WRITE | QXFSOF_TRUNCATE), BRERR_IO);
+  EXPECT_EQ(refused, nullptr);
+  store.syncFault = 0;
   fn->dnref();
 }
 
@@ -89,8 +95,8 @@ TEST(QXFSOpenFileResize, ResizeFlushesAndBothHandlesReread) {
   EXPECT_EQ(readAll(r, 0, 10), "0123");
   EXPECT_EQ(readAll(w, 0, 10), "0123");
   EXPECT_EQ(store.opens, opens + 2);
-  d.core->releaseOpenFile(w->getFileDescriptor());
-  d.core->releaseOpenFile(r->getFileDescriptor());
+  EXPECT_EQ(d.core->releaseOpenFile(w->getFileDescriptor()), BRERR_NONE);
+  EXPECT_EQ(d.core->releaseOpenFile(r->getFileDescriptor()), BRERR_NONE);
   w->dnref();
   r->dnref();
   fn->dnref();
@@ -141,11 +147,11 @@ TEST(QXFSOpenFileStatus, ReaderKeepsTheSnapshotItOpened) {
   IQXFSNode* st = d.core->getNodeByID(QXFS_STATUSFILE_ID);
   IQXFSOpenFile* h = d.core->openFile(st, QXFSOF_READ);
   ASSERT_NE(h, nullptr);
-  qxfsstatus__addService("dv", "sv", "Name");
+  EXPECT_EQ(qxfsstatus__addService("dv", "sv", "Name"), BRERR_NONE);
   EXPECT_GT(st->getSize(), (int64_t)before.size());
   std::string got = readAll(h, 0, 4096);
   EXPECT_EQ(got, before + std::string(1, '\0'));
-  d.core->releaseOpenFile(h->getFileDescriptor());
+  EXPECT_EQ(d.core->releaseOpenFile(h->getFileDescriptor()), BRERR_NONE);
   h->dnref();
   st->dnref();
   qxfsstatus__reset();
@@ -161,11 +167,11 @@ TEST(QXFSOpenFileCounts, HandleWithoutAccessBitsKeepsTheNodeLock) {
   IQXFSOpenFile* r = d.core->openFile(fn, QXFSOF_READ);
   ASSERT_NE(none, nullptr);
   ASSERT_NE(r, nullptr);
-  d.core->releaseOpenFile(r->getFileDescriptor());
+  EXPECT_EQ(d.core->releaseOpenFile(r->getFileDescriptor()), BRERR_NONE);
   r->dnref();
   EXPECT_NE(fn->m_rwlock, nullptr);
   EXPECT_EQ(readAll(none, 0, 3), "abc");
-  d.core->releaseOpenFile(none->getFileDescriptor());
+  EXPECT_EQ(d.core->releaseOpenFile(none->getFileDescriptor()), BRERR_NONE);
   none->dnref();
   EXPECT_EQ(fn->m_rwlock, nullptr);
   EXPECT_EQ(fn->m_readers, 0);
@@ -208,7 +214,7 @@ TEST(QXFSOpenDirectoryCursor, PutBackNamelessAndRewind) {
   EXPECT_EQ(dir->rewind(), BRERR_NONE);
   EXPECT_EQ(store.lists, lists + 1);
   first->dnref();
-  d.core->releaseOpenDirectory(dir->getDirectoryDescriptor());
+  EXPECT_EQ(d.core->releaseOpenDirectory(dir->getDirectoryDescriptor()), BRERR_NONE);
   dir->dnref();
   root->dnref();
 }
@@ -229,7 +235,7 @@ TEST(QXFSOpenDirectoryCursor, StaticFolderHandsOutPutBackFirst) {
   EXPECT_EQ(dir->getNextChildNode(NULL), BRERR_RANGE);
   again->dnref();
   team->dnref();
-  d.core->releaseOpenDirectory(dir->getDirectoryDescriptor());
+  EXPECT_EQ(d.core->releaseOpenDirectory(dir->getDirectoryDescriptor()), BRERR_NONE);
   dir->dnref();
   root->dnref();
 }

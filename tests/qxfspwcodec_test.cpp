@@ -30,7 +30,8 @@ class PwCodec : public ::testing::Test {
 
 TEST_F(PwCodec, MatchesOpenSSLForTheBlockBoundaries) {
   ASSERT_EQ(QXFSApp__loadPasswordKey(path_.c_str()), 0);
-  for (size_t len : {0, 1, 15, 16, 17, 31, 32, 100}) {
+  // 800 and 1023 (the longest kept) encode to more than 1023 characters.
+  for (size_t len : {0, 1, 15, 16, 17, 31, 32, 100, 800, 1023}) {
     std::string text;
     for (size_t i = 0; i < len; i++) text += (char)('a' + i % 26);
     char enc[2048];

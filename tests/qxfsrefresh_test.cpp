@@ -49,7 +49,7 @@ class QXFSRefresh : public DevServiceSuite<QXFSRefresh> {
     qxfsstatus__begin(dev, svc, 1, shares);
     qxfsstatus__finish();
     core_ = new QXFSApp(svc_->valtoken().c_str(), dev, svc, shares, NULL, ticks, &clock_);
-    core_->start();
+    EXPECT_EQ(core_->start(), BRERR_NONE);
   }
   // Requests of an RPC method in the service's log since the last clear.
   int calls(const char* method) {
@@ -71,7 +71,7 @@ class QXFSRefresh : public DevServiceSuite<QXFSRefresh> {
       out += std::string(out.empty() ? "" : "|") + c->getName();
       c->dnref();
     }
-    core_->releaseOpenDirectory(d->getDirectoryDescriptor());
+    EXPECT_EQ(core_->releaseOpenDirectory(d->getDirectoryDescriptor()), BRERR_NONE);
     d->dnref();
     return out;
   }
@@ -90,7 +90,7 @@ TEST_F(QXFSRefresh, FirstRefreshBuildsServicesAlbumsStatusAndStatistics) {
   EXPECT_NE(text.find("<name>Home</name>"), std::string::npos);
   EXPECT_LT(text.find("<name>Home</name>"), text.find("<name>Media</name>"));
   QXFSStatFS st;
-  core_->statFS(&st);
+  EXPECT_EQ(core_->statFS(&st), BRERR_NONE);
   const uint64_t gib = 1024ull * 1024 * 1024;
   EXPECT_EQ(st.totalBlocks, (10 + 4 + 2) * gib / 4096);
   EXPECT_EQ(st.freeBlocks, (8 + 3 + 1) * gib / 4096);
@@ -220,7 +220,7 @@ TEST_F(QXFSRefresh, CaseAndLongNamesReachTheirOwnFilesAndDropsCacheNothing) {
     char buf[16] = {};
     EXPECT_EQ(h->read(buf, sizeof buf - 1), (brssize_t)strlen(c.content));
     EXPECT_STREQ(buf, c.content);
-    core_->releaseOpenFile(h->getFileDescriptor());
+    EXPECT_EQ(core_->releaseOpenFile(h->getFileDescriptor()), BRERR_NONE);
     h->dnref();
     n->dnref();
   }

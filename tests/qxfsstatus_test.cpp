@@ -59,8 +59,8 @@ TEST(QXFSStatusServices, ListInOrderAddedAndRemoval) {
 TEST(QXFSStatusServices, LongNameCutsOnlyItsOwnEntry) {
   qxfsstatus__reset();
   std::string longName(300, 'n');
-  qxfsstatus__addService("d1", "s1", longName.c_str());
-  qxfsstatus__addService("d1", "s2", "Short");
+  EXPECT_EQ(qxfsstatus__addService("d1", "s1", longName.c_str()), BRERR_NONE);
+  EXPECT_EQ(qxfsstatus__addService("d1", "s2", "Short"), BRERR_NONE);
   std::string full = entry("d1", "s1", longName.c_str()).substr(0, 255);
   std::string expect = kHead + "  <multiservice>\n" + full + entry("d1", "s2", "Short") +
                        "  </multiservice>\n</KestruneDrive>\n";

@@ -158,8 +158,10 @@ TEST_F(QXFSSyncTest, OutcomesOfARun) {
     QXFSSync* s = runner();
     const std::string p = plan(c.name, c.lines);
     ASSERT_EQ(s->syncPath(p.c_str(), "qx://dest", QXFSSYNC_NOW), 0);
-    // Every run ends with the "Synced" line; the events come before it.
-    for (int i = 0; i < 3000 && !log.contains("Synced '" + p + "'"); i++) usleep(10000);
+    // The pass that runs the tool ends with the "Next timer pop in" line; the
+    // run's events and its retry come before it.
+    log.waitFor("Next timer pop in", 30);
+    EXPECT_TRUE(log.contains("Synced '" + p + "'"));
     EXPECT_EQ(show(sink_->events()), c.events);
     EXPECT_EQ(log.contains("Path needs sync in 60000ms: '" + p + "'"), c.retried);
     s->dnref();
@@ -186,14 +188,14 @@ TEST_F(QXFSSyncTest, NothingRunsWithoutATokenOrBeforeItIsDue) {
   QXFSSync* s = runner(NULL);
   const std::string p = plan("notoken", "FINISHED.\n");
   ASSERT_EQ(s->syncPath(p.c_str(), "qx://d", QXFSSYNC_NOW), 0);
-  for (int i = 0; i < 500 && !log.contains("Next timer pop in"); i++) usleep(10000);
+  log.waitFor("Next timer pop in", 5);
   EXPECT_TRUE(log.contains("Path needs sync in 60000ms: '" + p + "'"));
   s->dnref();
   log.clear();
   s = runner("T");
   const std::string q = plan("later", "FINISHED.\n");
   ASSERT_EQ(s->syncPath(q.c_str(), "qx://d", 0), 0);
-  for (int i = 0; i < 500 && !log.contains("Next timer pop in"); i++) usleep(10000);
+  log.waitFor("Next timer pop in", 5);
   EXPECT_TRUE(log.contains("Path needs sync in 60000ms: '" + q + "'"));
   EXPECT_TRUE(log.contains("Next timer pop in 60000ms"));
   s->dnref();

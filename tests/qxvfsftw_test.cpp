@@ -8,6 +8,7 @@
 #include <string>
 
 #include "brthreadpool.h"
+#include "logcapture.h"
 #include "zvvfs2copy.h"
 #include "zvvfsfake.h"
 
@@ -122,6 +123,15 @@ TEST_F(VFSWalk, ServiceRootTakesTheServiceNameAndFailuresAreReturned) {
   EXPECT_EQ(seen, "F 0 0 solo.txt\n");
   EXPECT_EQ(walk("nope", -1, BRFTW_PREVISIT), BRERR_NOENT);
   EXPECT_EQ(seen, "");
+  // A listing that breaks off part way ends its folder, and says so.
+  FakeRecord* cut = a->folder(a->root, "Cut");
+  a->file(cut, "1.txt", "1");
+  a->file(cut, "2.txt", "2");
+  cut->listBreaksAfter = 1;
+  LogCapture logs;
+  EXPECT_EQ(walk(cut->getID(), -1, 0), BRERR_NONE);
+  EXPECT_EQ(seen, "F 1 4 Cut/1.txt\n");
+  EXPECT_TRUE(logs.contains("Failed to list children: '" + std::string(cut->getID()) + "' -10"));
   IZVVQURI* other = uri("svcZ", "0");
   EXPECT_EQ(qxvfsftw__nftw("tok", other, &VFSWalk::record, -1, 0, this), BRERR_NOENT);
   other->dnref();

@@ -62,18 +62,18 @@ TEST(ZVFileCopyTracker, CopiedSizeCountsOnlyGrowthPerFile) {
 
 TEST(ZVFileCopyTracker, StatusKeepsTheEarlierTotalAndFirstFileId) {
   ZVFileCopyTracker* t = static_cast<ZVFileCopyTracker*>(newTracker());
-  t->recordProgressEvent("f", 100, 1000);
-  t->recordProgressEvent("f", 300, -1);
+  EXPECT_EQ(t->recordProgressEvent("f", 100, 1000), BRERR_NONE);
+  EXPECT_EQ(t->recordProgressEvent("f", 300, -1), BRERR_NONE);
   int64_t done = 0, total = 0;
-  t->getProgressStatus(NULL, &done, NULL);
-  t->getProgressStatus(NULL, NULL, &total);
+  EXPECT_EQ(t->getProgressStatus(NULL, &done, NULL), BRERR_NONE);
+  EXPECT_EQ(t->getProgressStatus(NULL, NULL, &total), BRERR_NONE);
   EXPECT_EQ(done, 300);
   EXPECT_EQ(total, 1000);
 
-  t->recordProgressEvent("a-much-longer-file-identifier-than-fits-here", 10, 20);
+  EXPECT_EQ(t->recordProgressEvent("a-much-longer-file-identifier-than-fits-here", 10, 20), BRERR_NONE);
   char first[64], current[64];
-  t->getFirstFileID(first, sizeof first);
-  t->getCurrentFileID(current, sizeof current);
+  EXPECT_EQ(t->getFirstFileID(first, sizeof first), BRERR_NONE);
+  EXPECT_EQ(t->getCurrentFileID(current, sizeof current), BRERR_NONE);
   EXPECT_STREQ(first, "f");
   EXPECT_STREQ(current, std::string("a-much-longer-file-identifier-than-fits-here").substr(0, 31).c_str());
   t->dnref();
@@ -83,15 +83,15 @@ TEST(ZVFileCopyTracker, FileNameIsCutToTheFieldAndTheBuffer) {
   IZVFileCopyTracker* t = newTracker();
   std::string longName(500, 'n');
   longName[0] = 'A';
-  t->setFileName(longName.c_str());
+  EXPECT_EQ(t->setFileName(longName.c_str()), BRERR_NONE);
   char buf[512];
-  t->getFileName(buf, sizeof buf);
+  EXPECT_EQ(t->getFileName(buf, sizeof buf), BRERR_NONE);
   EXPECT_EQ(std::string(buf), longName.substr(0, 383));
   char small[4];
-  t->getFileName(small, sizeof small);
+  EXPECT_EQ(t->getFileName(small, sizeof small), BRERR_NONE);
   EXPECT_STREQ(small, "Ann");
-  t->setFileName(NULL);
-  t->getFileName(buf, sizeof buf);
+  EXPECT_EQ(t->setFileName(NULL), BRERR_NONE);
+  EXPECT_EQ(t->getFileName(buf, sizeof buf), BRERR_NONE);
   EXPECT_STREQ(buf, "");
   t->dnref();
 }
@@ -112,16 +112,16 @@ TEST(ZVFileCopyTracker, InterfacesShareOneCancelFlagAndRefuseUnknownIds) {
   EXPECT_EQ(p, (void*)&p);
 
   EXPECT_EQ(canceller->isCancelling(), 0);
-  canceller->setCancelling(1);
+  EXPECT_EQ(canceller->setCancelling(1), BRERR_NONE);
   EXPECT_EQ(t->isCancelling(), 1);
-  t->setCancelling(0);
+  EXPECT_EQ(t->setCancelling(0), BRERR_NONE);
   EXPECT_EQ(canceller->isCancelling(), 0);
-  t->setCancelling(1);
+  EXPECT_EQ(t->setCancelling(1), BRERR_NONE);
   EXPECT_EQ(canceller->isCancelling(), 1);
 
   // Each side holds its own reference: the tracker outlives the creator's.
   t->dnref();
-  progress->recordProgressEvent("f", 5, 10);
+  EXPECT_EQ(progress->recordProgressEvent("f", 5, 10), BRERR_NONE);
   progress->dnref();
   EXPECT_EQ(canceller->isCancelling(), 1);
   canceller->dnref();
@@ -169,15 +169,15 @@ TEST(ZVFileCopyTrackerManager, SameIdGivesTheSameTrackerAndLongIdsAreCut) {
   TestClock clock;
   ZVFileCopyTrackerManager* m = newManager(&clock);
   IZVFileCopyTracker *a = NULL, *b = NULL, *c = NULL, *d = NULL;
-  m->getTrackerForID(&a, "copy-1");
+  EXPECT_EQ(m->getTrackerForID(&a, "copy-1"), BRERR_NONE);
   clock.now += 1000;
-  m->getTrackerForID(&b, "copy-1");
+  EXPECT_EQ(m->getTrackerForID(&b, "copy-1"), BRERR_NONE);
   EXPECT_EQ(a, b);
 
   std::string id40(40, 'x');
-  m->getTrackerForID(&c, id40.c_str());
+  EXPECT_EQ(m->getTrackerForID(&c, id40.c_str()), BRERR_NONE);
   EXPECT_STREQ(static_cast<ZVFileCopyTracker*>(c)->getTrackerID(), id40.substr(0, 31).c_str());
-  m->getTrackerForID(&d, id40.c_str());
+  EXPECT_EQ(m->getTrackerForID(&d, id40.c_str()), BRERR_NONE);
   EXPECT_NE(c, d);
   EXPECT_EQ(m->trackerCount(), 3);
 
@@ -192,29 +192,29 @@ TEST(ZVFileCopyTrackerManager, IdleTrackersAreDroppedByTheNextLookup) {
   TestClock clock;
   ZVFileCopyTrackerManager* m = newManager(&clock);
   IZVFileCopyTracker *old = NULL, *kept = NULL, *again = NULL, *other = NULL;
-  m->getTrackerForID(&old, "old");
-  old->setFileName("held by the caller");
+  EXPECT_EQ(m->getTrackerForID(&old, "old"), BRERR_NONE);
+  EXPECT_EQ(old->setFileName("held by the caller"), BRERR_NONE);
   clock.now += 100000;
-  m->getTrackerForID(&kept, "kept");
+  EXPECT_EQ(m->getTrackerForID(&kept, "kept"), BRERR_NONE);
 
   // Exactly the idle limit is not yet idle "for more than" it.
   clock.now += 80000;
-  m->getTrackerForID(&other, "other");
+  EXPECT_EQ(m->getTrackerForID(&other, "other"), BRERR_NONE);
   EXPECT_EQ(m->trackerCount(), 3);
   other->dnref();
 
   clock.now += 1;
-  m->getTrackerForID(&other, "other");
+  EXPECT_EQ(m->getTrackerForID(&other, "other"), BRERR_NONE);
   EXPECT_EQ(m->trackerCount(), 2);  // "old" dropped, "kept" and "other" stay
   other->dnref();
 
   // The caller's reference outlives the manager's; asking again makes anew.
   char name[64];
-  old->getFileName(name, sizeof name);
+  EXPECT_EQ(old->getFileName(name, sizeof name), BRERR_NONE);
   EXPECT_STREQ(name, "held by the caller");
-  m->getTrackerForID(&again, "old");
+  EXPECT_EQ(m->getTrackerForID(&again, "old"), BRERR_NONE);
   EXPECT_NE(again, old);
-  again->getFileName(name, sizeof name);
+  EXPECT_EQ(again->getFileName(name, sizeof name), BRERR_NONE);
   EXPECT_STREQ(name, "");
   for (IZVFileCopyTracker* t : {old, kept, again}) t->dnref();
   m->dnref();

@@ -39,11 +39,11 @@ TEST(ZVSVCMultiplex, InstalledMultiplexIsReferencedAndReleased) {
   EXPECT_EQ(a->count(), 2);
   got->dnref();
 
-  ZVSVCMultiplex__setInstance(b);
+  EXPECT_EQ(ZVSVCMultiplex__setInstance(b), BRERR_NONE);
   EXPECT_TRUE(gone1);
   EXPECT_EQ(b->count(), 2);
   b->dnref();
-  ZVSVCMultiplex__setInstance(NULL);
+  EXPECT_EQ(ZVSVCMultiplex__setInstance(NULL), BRERR_NONE);
   EXPECT_TRUE(gone2);
   EXPECT_EQ(ZVSVCMultiplex__getInstance(&got), BRERR_NOENT);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "zvvfsfake.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ class File : public ZVVFSBaseFile {
     if (listFailure != BRERR_NONE) return listFailure;
     ZVListIterator* it = new ZVListIterator(NULL, ZVTYPE_IID_IZVVFSFILE, ZVLISTITER_OWNLIST, NULL);
     for (File* k : kids) it->appendChild(static_cast<IZVVFSFile*>(k));
-    *out = it;
+    *out = listBreaksAfter >= 0 ? static_cast<IZVIter*>(new BrokenListing(it, listBreaksAfter, BRERR_NOCONN)) : it;
     return BRERR_NONE;
   }
   brerror_t getProperties(IZVMap** out) override {
@@ -50,6 +51,7 @@ class File : public ZVVFSBaseFile {
   ZVMap* props = nullptr;
   int listings = 0;
   brerror_t listFailure = BRERR_NONE;
+  int listBreaksAfter = -1;  // >= 0: the listing breaks off after that many
 
  protected:
   ~File() override {
@@ -219,6 +221,12 @@ TEST(ZVVFS2Lookup, PathsAgainstATree) {
   // A listing that fails stops the lookup with its error.
   a->listFailure = BRERR_BUSY;
   EXPECT_EQ(ZVVFS2__lookupPath(vfs, root, "a/b", NULL), BRERR_BUSY);
+  // So does one that breaks off before the name: it is not "no such child".
+  a->listFailure = BRERR_NONE;
+  a->listBreaksAfter = 0;
+  EXPECT_EQ(ZVVFS2__lookupPath(vfs, root, "a/b", NULL), BRERR_NOCONN);
+  a->listBreaksAfter = 1;
+  EXPECT_EQ(ZVVFS2__lookupPath(vfs, root, "a/b", NULL), BRERR_NONE);
   vfs->dnref();
   root->dnref();
 }

@@ -262,6 +262,30 @@ TEST(ZVVFS2Copy, DestinationThatCannotFinishAResourceFailsTheCopy) {
   EXPECT_EQ(dst.store->root->child("a.bin")->streams[0].bytes, "abc");
 }
 
+TEST(ZVVFS2Copy, ListingThatBreaksOffFailsTheCopy) {
+  // Full copy across VFSs and the VFS's own copy within one: neither may
+  // take a listing that broke off for the end of the folder.
+  for (bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local" : "full");
+    LogCapture logs;
+    Side src("A", "S", local), other("B", "D");
+    src.store->copyResult = BRERR_NONE;
+    Side& dst = local ? src : other;
+    FakeRecord* into = dst.store->folder(dst.store->root, "Into");
+    FakeRecord* f = src.store->folder(src.store->root, "F");
+    src.store->file(f, "a", "1");
+    src.store->file(f, "b", "2");
+    f->listBreaksAfter = 1;
+    Copier c;
+    EXPECT_EQ(c.run(src, f, dst, into), BRERR_NOCONN);
+    EXPECT_TRUE(logs.contains("Failed to list children: [-10] F"));
+    ASSERT_NE(into->child("F"), nullptr);
+    EXPECT_NE(into->child("F")->child("a"), nullptr);
+    EXPECT_EQ(into->child("F")->child("b"), nullptr);
+    EXPECT_EQ(c.tracker->isFinished(), 1);
+  }
+}
+
 TEST(ZVVFS2Copy, CancelDuringAFullCopyShortensIt) {
   Side src("A", "S"), dst("B", "D");
   FakeRecord* big = src.store->file(src.store->root, "big", std::string(1 << 20, 'b'));

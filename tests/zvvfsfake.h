@@ -23,6 +23,30 @@
 
 class FakeVFS;
 
+// A listing that breaks off: yields the first `left` elements of it, then
+// answers failure, as a listing does whose next page cannot be fetched.
+class BrokenListing : public ZVObjBase<IZVIter> {
+ public:
+  BrokenListing(IZVIter* it, int left, brerror_t failure) : it_(it), left_(left), failure_(failure) {}
+  brerror_t getNext(zvtype_t* type, void** value) override {
+    if (left_ <= 0) return failure_;
+    left_--;
+    return it_->getNext(type, value);
+  }
+  int getManyNext(zvtype_t* types, void** values, int n) override {
+    return ZVIterHelper__getManyNext(this, types, values, n);
+  }
+
+ protected:
+  ~BrokenListing() override { it_->dnref(); }
+  void* ifcfor(zvtype_t iid) override { return iid == ZVTYPE_IID_IZVITER ? static_cast<IZVIter*>(this) : NULL; }
+
+ private:
+  IZVIter* it_;  // taken over
+  int left_;
+  brerror_t failure_;
+};
+
 class FakeRecord : public ZVVFSMetadata {
  public:
   FakeRecord(FakeVFS* vfs, const char* id, const char* parent, const char* name, int type)
@@ -46,7 +70,7 @@ class FakeRecord : public ZVVFSMetadata {
     if (getFileType() != ZVVFS_FILETYPE_FOLDER) return BRERR_INVAL;
     ZVListIterator* it = new ZVListIterator(NULL, ZVTYPE_IID_IZVMETADATAFILE, ZVLISTITER_OWNLIST, NULL);
     for (FakeRecord* c : children) it->appendChild(static_cast<IZVMetadataFile*>(c));
-    *out = it;
+    *out = listBreaksAfter >= 0 ? static_cast<IZVIter*>(new BrokenListing(it, listBreaksAfter, BRERR_NOCONN)) : it;
     return BRERR_NONE;
   }
   brerror_t getProperty(const char* key, zvtype_t* type, void** value) override {
@@ -85,6 +109,9 @@ class FakeRecord : public ZVVFSMetadata {
   std::vector<std::string> openedOptions;  // options of every write open, in order
   int opens = 0;
   brerror_t deleteResult = BRERR_NONE;
+  // >= 0: a listing of this folder breaks off with BRERR_NOCONN after that
+  // many children.
+  int listBreaksAfter = -1;
 };
 
 // Reads from or appends to one stream of a record, which it keeps alive.

@@ -241,6 +241,10 @@ class RPCRecord : public DevServiceSuite<RPCRecord> {
     svc_->control("POST", "/service", "{\"serviceid\": \"" + std::string(DevService::kHome) + "\", " + json + "}");
   }
   static std::vector<DevService::Entry> updates() { return svc_->entries("rpc", "updateFile"); }
+  // The record's primary content in mode, without options.
+  static brerror_t openPrimary(IZVMetadataFile* r, unsigned mode, IZVStream** out) {
+    return r->openMetadataFileStream(ZVMETADATAFILESTREAM_PRIMARY, mode, out, nullptr, nullptr, nullptr);
+  }
 
   IZVHTTPConnPool* pool_ = nullptr;
 };
@@ -325,9 +329,7 @@ TEST_F(RPCRecord, SizeChangeWaitsForTheOpenUpload) {
   TestRef<IZVMetadataFile> r;
   r.p = byId(v.p, id);
   TestRef<IZVStream> s;
-  ASSERT_EQ(r->openMetadataFileStream(ZVMETADATAFILESTREAM_PRIMARY, ZVSTREAM_WRITE, s.out(), nullptr, nullptr,
-                                      nullptr),
-            BRERR_NONE);
+  ASSERT_EQ(openPrimary(r.p, ZVSTREAM_WRITE, s.out()), BRERR_NONE);
   ASSERT_EQ(s->write("0123456789", 10), 10);
   EXPECT_EQ(r->getFileSize(), 10) << "the wrapper tracks the size";
   // Were the open PUT finished after the truncation, the file would keep 10 bytes.
@@ -420,9 +422,7 @@ TEST_F(RPCRecord, OlderFirmwareRefusesSubStreams) {
   EXPECT_TRUE(logs.contains("  -- Older 2.x or 1.x firmware!\n"));
   svc_->clearLog();
   TestRef<IZVStream> s;
-  ASSERT_EQ(r->openMetadataFileStream(ZVMETADATAFILESTREAM_PRIMARY, ZVSTREAM_READ, s.out(), nullptr, nullptr,
-                                      nullptr),
-            BRERR_NONE);
+  ASSERT_EQ(openPrimary(r.p, ZVSTREAM_READ, s.out()), BRERR_NONE);
   EXPECT_EQ(readAll(s.p), "old");
   std::vector<DevService::Entry> files = svc_->entries("files");
   ASSERT_EQ(files.size(), 1u);
@@ -457,9 +457,7 @@ TEST_F(RPCRecord, BaseComesFromTheServiceRecord) {
     TestRef<IZVMetadataFile> r;
     r.p = byId(v.p, id);
     TestRef<IZVStream> s;
-    ASSERT_EQ(r->openMetadataFileStream(ZVMETADATAFILESTREAM_PRIMARY, ZVSTREAM_READ, s.out(), nullptr, nullptr,
-                                        nullptr),
-              BRERR_NONE);
+    ASSERT_EQ(openPrimary(r.p, ZVSTREAM_READ, s.out()), BRERR_NONE);
     char buf[16];
     brssize_t n = s->read(buf, sizeof buf);
     if (c.want == BRERR_NONE) EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "based") << json;
@@ -477,9 +475,7 @@ TEST_F(RPCRecord, WritesGrowTheRecordAndCarryTheOptionHeaders) {
   r->setModifiedTime(1500000000000LL);
   svc_->clearLog();
   TestRef<IZVStream> s;
-  ASSERT_EQ(r->openMetadataFileStream(ZVMETADATAFILESTREAM_PRIMARY, ZVSTREAM_WRITE, s.out(), nullptr, nullptr,
-                                      nullptr),
-            BRERR_NONE);
+  ASSERT_EQ(openPrimary(r.p, ZVSTREAM_WRITE, s.out()), BRERR_NONE);
   TestRef<IZVSeekableStream> seekable;
   ASSERT_EQ(s->getifc(ZVTYPE_IID_IZVSEEKABLESTREAM, (void**)seekable.out()), BRERR_NONE);
   ASSERT_EQ(seekable->pwrite("0123456789", 10, 100), 10);
@@ -519,9 +515,7 @@ TEST_F(RPCRecord, WritesGrowTheRecordAndCarryTheOptionHeaders) {
   fresh.p = byId(v.p, id);
   ASSERT_EQ(fresh->getFileSize(), 10);
   TestRef<IZVStream> w;
-  ASSERT_EQ(fresh->openMetadataFileStream(ZVMETADATAFILESTREAM_PRIMARY, ZVSTREAM_WRITE, w.out(), nullptr, nullptr,
-                                      nullptr),
-            BRERR_NONE);
+  ASSERT_EQ(openPrimary(fresh.p, ZVSTREAM_WRITE, w.out()), BRERR_NONE);
   ASSERT_EQ(w->seek(5, ZVSTREAM_SEEK_SET), 5);
   ASSERT_EQ(w->write("0123456789", 10), 10);
   EXPECT_EQ(fresh->getFileSize(), 15);
@@ -541,9 +535,7 @@ TEST_F(RPCRecord, ACloseThatCannotCommitIsAFailure) {
   r.p = byId(v.p, id);
   r->setModifiedTime(1400000000000LL);
   TestRef<IZVStream> s;
-  ASSERT_EQ(r->openMetadataFileStream(ZVMETADATAFILESTREAM_PRIMARY, ZVSTREAM_WRITE, s.out(), nullptr, nullptr,
-                                      nullptr),
-            BRERR_NONE);
+  ASSERT_EQ(openPrimary(r.p, ZVSTREAM_WRITE, s.out()), BRERR_NONE);
   ASSERT_EQ(s->write("x", 1), 1);
   svc_->addFault(R"({"method": "updateFile", "code": 807})");
   EXPECT_EQ(s->close(), BRERR_FAULT);

@@ -189,7 +189,7 @@ TEST_F(SvcInfoCache, StalledFetchGivesOthersNothingAfterFourTriesOrTheFreshRecor
 
 TEST_F(SvcInfoCache, ReadersKeepTheirRecordWhileOthersReplaceIt) {
   ZVMap* first = recordWith("http://host-0/api");
-  cache_->updateServiceInfo(DevService::kDevice, DevService::kHome, first);
+  EXPECT_EQ(cache_->updateServiceInfo(DevService::kDevice, DevService::kHome, first), BRERR_NONE);
   first->dnref();
   std::atomic<bool> done{false};
   std::atomic<int> bad{0}, seen{0};

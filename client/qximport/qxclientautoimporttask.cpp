@@ -236,13 +236,43 @@ void QXClientAutoImportTask::startOverIfDestinationChanged() {
 // so it does not look busy for ever and the next tick or change asks again.
 brerror_t QXClientAutoImportTask::queueRun(QXClientTaskState_e fallback) {
   setState(QXCLIENTTASK_STATE_PENDING);
-  brerror_t rc = m_queue != NULL ? m_queue->reQueueTask(this) : BRERR_BADSTATE;
+  brerror_t rc = reQueue();
   if (rc != BRERR_NONE) setState(fallback);
   return rc;
 }
 
+QXClientTaskQueue* QXClientAutoImportTask::listingQueue() {
+  brmutex__lock(taskMutex());
+  QXClientTaskQueue* q = m_queue;
+  if (q != NULL) q->upref();
+  brmutex__unlock(taskMutex());
+  return q;
+}
+
+brerror_t QXClientAutoImportTask::reQueue() {
+  QXClientTaskQueue* q = listingQueue();
+  if (q == NULL) return BRERR_BADSTATE;
+  brerror_t rc = q->reQueueTask(this);
+  q->dnref();
+  return rc;
+}
+
+// The queue lists the task while the task holds the queue: the task lets go
+// once it is unlisted, or neither would ever be freed.
+void QXClientAutoImportTask::releaseQueue() {
+  brmutex__lock(taskMutex());
+  QXClientTaskQueue* q = m_queue;
+  m_queue = NULL;
+  brmutex__unlock(taskMutex());
+  if (q != NULL) q->dnref();
+}
+
 void QXClientAutoImportTask::onTick() {
-  if (getTaskState() != QXCLIENTTASK_STATE_FINISHED || m_queue == NULL) return;
+  if (getTaskState() != QXCLIENTTASK_STATE_FINISHED) return;
+  QXClientTaskQueue* q = listingQueue();
+  if (q == NULL) return;
+  const int64_t now = q->currentTicks();
+  q->dnref();
   // A new destination wins over retries: the next run sends everything
   // there anyway, and exhausted retries must not hold it back for ever.
   if (m_destChanged.load(std::memory_order_relaxed)) {
@@ -250,7 +280,6 @@ void QXClientAutoImportTask::onTick() {
     return;
   }
   if (getTaskErrorCount() <= 0) return;
-  int64_t now = m_queue->currentTicks();
   if (m_retryMark == 0) {
     m_retryMark = now > 0 ? now : 1;
   } else if (now - m_retryMark > QXAUTOIMPORT_RETRY_WAIT_MS && m_retries < QXAUTOIMPORT_MAX_RETRIES) {
@@ -307,11 +336,11 @@ brerror_t QXClientAutoImportTask::notifyTask(QXClientTaskNotify_e what) {
       if (nodb) recordNoDatabase();
       if (getTaskErrorCount() == 0) clearTaskFlags(QXCLIENTTASK_FLAG_CHECK_EXISTING);
       m_running.store(0, std::memory_order_relaxed);
-      if (m_missedChange.exchange(0, std::memory_order_relaxed) && m_queue != NULL) {
+      if (m_missedChange.exchange(0, std::memory_order_relaxed)) {
         __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]Changes arrived during the run, running again\n", getTaskID());
         // A paused task keeps its state: the run it queues only confirms it.
-        brerror_t rc = getTaskState() == QXCLIENTTASK_STATE_FINISHED ? queueRun(QXCLIENTTASK_STATE_FINISHED)
-                                                                     : m_queue->reQueueTask(this);
+        brerror_t rc =
+            getTaskState() == QXCLIENTTASK_STATE_FINISHED ? queueRun(QXCLIENTTASK_STATE_FINISHED) : reQueue();
         if (rc != BRERR_NONE)
           __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]Can't queue the run again: %d\n", getTaskID(), (int)rc);
       }
@@ -325,6 +354,7 @@ brerror_t QXClientAutoImportTask::notifyTask(QXClientTaskNotify_e what) {
         __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]Deleting file map: %s\n", getTaskID(), qxfilemapdb__path(m_db));
       closeFileDB(what == QXCLIENTTASK_NOTIFY_FORGET);
       brmutex__unlock(taskMutex());
+      releaseQueue();
       break;
     default:
       break;

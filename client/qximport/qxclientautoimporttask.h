@@ -12,7 +12,8 @@
 //
 // Watchers call in on the run loop of the thread that made the task;
 // ticks and runs come on "TQUEUE".  The task mutex guards the database, the
-// pending change events and the folder ids.  Log lines go to "AIMPORT".
+// pending change events, the folder ids and the queue pointer.  Log lines go
+// to "AIMPORT".
 #ifndef QXCLIENTAUTOIMPORTTASK_H
 #define QXCLIENTAUTOIMPORTTASK_H
 
@@ -34,7 +35,8 @@ class QXClientAutoImportTask final : public QXClientImportTask, public IQXFSEven
   // Type 3, state 5 (paused until setTaskPaused(0)).  Opens (or makes) the
   // database and adds the older JSON rows; watches each source URI that can
   // be watched and the network (paused-by-network when it is down now).
-  // queue gets a reference: the task queues its own runs.
+  // queue gets a reference, kept until the task is removed (notified 4 or
+  // 5): the task queues its own runs while it is listed.
   QXClientAutoImportTask(const char* id, QXClientTaskClass_e cls, unsigned flags, QXClientTaskReference* source,
                          IZVURI* dest, QXClientTaskQueue* queue);
 
@@ -45,12 +47,15 @@ class QXClientAutoImportTask final : public QXClientImportTask, public IQXFSEven
   brerror_t getifc(zvtype_t iid, void** out) override { return QXClientImportTask::getifc(iid, out); }
 
   // Non-zero cancels; zero resumes a paused task (state 5: a fresh run,
-  // retries cleared; the re-queue's result) and is -5 in any other state.
+  // retries cleared; the re-queue's result, -5 once removed) and is -5 in
+  // any other state.
   brerror_t setTaskPaused(int paused) override;
   // -25 unchanged, -6 NULL; else the destination is replaced, a run in
   // progress stops at its next step, and the next idle tick starts over
   // from an empty database.  0.
   brerror_t setTaskDestination(IZVURI* dest) override;
+  // Removal (4, 5) detaches the watchers, closes the database (5 deletes
+  // it) and lets go of the queue: a removed task never runs again.
   brerror_t notifyTask(QXClientTaskNotify_e what) override;
   // The change test: 1 for a file the selection takes that is not recorded
   // or whose time or size differ, else 0; what PERFORM (after a successful
@@ -81,6 +86,11 @@ class QXClientAutoImportTask final : public QXClientImportTask, public IQXFSEven
                                  int64_t size, VQFileMapNode** out);
   void recordNoDatabase();
   brerror_t queueRun(QXClientTaskState_e fallback);
+  // The queue with a new reference while the task is listed, else NULL.
+  QXClientTaskQueue* listingQueue();
+  // Puts one run on the queue: its result, or -5 once unlisted.
+  brerror_t reQueue();
+  void releaseQueue();
   void onTick();
   void startOverIfDestinationChanged();
   void detachWatchers();
@@ -89,7 +99,7 @@ class QXClientAutoImportTask final : public QXClientImportTask, public IQXFSEven
   QXFileMapDB* m_db;
   std::vector<IQXFSEventer*> m_watchers;
   IQXNetEventer* m_net;
-  QXClientTaskQueue* m_queue;
+  QXClientTaskQueue* m_queue;  // NULL once removed from the queue
   int64_t m_retryMark;  // queue tick of the first idle tick that saw errors; 0 none
   int m_retries;
   std::atomic<int> m_pausedByNet;

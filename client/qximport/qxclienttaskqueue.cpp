@@ -342,6 +342,10 @@ void QXClientTaskQueue::pingTasks() {
 
 brerror_t QXClientTaskQueue::shutdownNow() {
   setValtoken(NULL);
+  // Tasks queued before any session outlive the sign-out above; they are
+  // cancelled and released too, so that none (a watcher, an auto-import
+  // holding this queue) keeps running or keeps the queue alive.
+  cancelAndRemoveAllTasks();
   if (m_messages == NULL) return BRERR_NONE;
   __brlog(kDom, BRLOG_SEVERITY_INFO, "*** Shutting down now!\n");
   brmsgqueue__put(m_messages, kMsgExit, NULL, 1);
@@ -552,7 +556,10 @@ brerror_t QXClientTaskQueue::queueNew(IQXClientTask** out, QXClientTaskType_e ty
   ref->dnref();
   if (rc != BRERR_NONE) return rc;
   // A full queue refuses the task: it is destroyed and the caller told.
+  // Told it is removed, it first lets go of what holds it (an auto-import
+  // task's watchers hold it, and it holds this queue).
   rc = queueTask(task, 0, listFor(type));
+  if (rc != BRERR_NONE) task->notifyTask(QXCLIENTTASK_NOTIFY_REMOVED);
   if (rc == BRERR_NONE && out) {
     task->upref();
     *out = task;

@@ -31,8 +31,9 @@
 
 class IQXClientTaskQueue : public IZVObj {
  public:
-  // Saves and forgets everything (setValtoken(NULL)), stops and joins the
-  // worker.  0.  Reads still work afterwards; nothing runs.
+  // Saves and forgets everything (setValtoken(NULL)), cancels and removes
+  // the tasks queued without a session too (notified 4), stops and joins
+  // the worker.  0.  Reads still work afterwards; nothing runs.
   virtual brerror_t shutdownNow() = 0;
   // Follows the account of valtoken (NULL: signed out).  0.
   virtual brerror_t setValtoken(const char* valtoken) = 0;
@@ -60,7 +61,8 @@ class IQXClientTaskQueue : public IZVObj {
                                     const char* id, int userSource) = 0;
   // Create, list and queue a task of the kind; 0 with a new reference in out
   // (when given), or the error (source not a reference, no task kind, queue
-  // full) with out untouched and nothing listed.
+  // full) with out untouched and nothing listed; a refused task is notified
+  // 4 and released.
   virtual brerror_t queueNewImportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVVQURI* dest,
                                        QXClientTaskClass_e cls, unsigned flags) = 0;
   virtual brerror_t queueNewExportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVURI* dest) = 0;

@@ -155,15 +155,17 @@ int close_folder(Walk* w) {
   return r;
 }
 
-// The next entry of the top folder (a new reference), or NULL.
+// The next entry of the top folder (a new reference), or NULL at its end.
+// A listing that breaks off part way ends the folder too, but is logged: the
+// walk's result never tells it.
 IZVVFSFile* next_child(Frame* f) {
   if (f->it == NULL || f->result != BRFTW_CONTINUE) return NULL;
-  for (;;) {
-    zvtype_t type = ZVTYPE_IID_IZVVFSFILE;
-    void* value = NULL;
-    if (f->it->getNext(&type, &value) != BRERR_NONE) return NULL;
-    if (value != NULL) return static_cast<IZVVFSFile*>(value);
-  }
+  IZVVFSFile* child = NULL;
+  brerror_t rc = IZVVFSFile__nextChild(f->it, &child);
+  if (rc == BRERR_NONE) return child;
+  if (rc != BRERR_RANGE)
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Failed to list children: '%s' %d\n", txt(f->folder->getID()), rc);
+  return NULL;
 }
 
 int visit_file(Walk* w, IZVVFSFile* file) {

@@ -121,21 +121,23 @@ ZVVFSRPC::ZVVFSRPC(IZVVFSRPCSvcInfoCache* cache, IZVMap* rootFile, IZVURL* apiUR
       valtoken_(copy_text(valtoken)),
       album_(album),
       firmware_(-1),
-      clientType_(clientType),
-      mutex_(NULL),
-      urlMutex_(NULL) {
+      clientType_(clientType) {
   if (pool_ != NULL) pool_->upref();
   else pool_ = own_pool();
   if (album_ != NULL) album_->upref();
-  brmutex__new_named(&mutex_, "zvvfs_rpc:1273");
-  brmutex__new_named(&urlMutex_, "zvvfs_rpc:urls");
+  // Held in the VFS itself: making them cannot fail.
+  brmutex__init(&mutex_, "zvvfs_rpc:1273");
+  brmutex__init(&urlMutex_, "zvvfs_rpc:urls");
   updateURLs(apiURL, filesURL);
   if (cache_ != NULL) {
     cache_->upref();
   } else {
     char text[2048] = "";
     if (apiURL != NULL) apiURL->toString(text, sizeof text);
-    if (ZVVFSRPCSvcInfoCache__new(&cache_, pool_, text, valtoken) == BRERR_NONE) cacheOwner_ = 1;
+    // Without a cache every call goes to the VFS's own API URL.
+    brerror_t made = ZVVFSRPCSvcInfoCache__new(&cache_, pool_, text, valtoken);
+    if (made == BRERR_NONE) cacheOwner_ = 1;
+    else __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "No service information cache: %d\n", made);
   }
   if (rootFile != NULL) {
     root_ = new ZVVFSRPCMetadata(this, "0", rootFile, NULL);
@@ -168,8 +170,8 @@ ZVVFSRPC::~ZVVFSRPC() {
     if (cacheOwner_) cache_->shutdown();
     cache_->dnref();
   }
-  if (mutex_ != NULL) brmutex__destroy(mutex_);
-  if (urlMutex_ != NULL) brmutex__destroy(urlMutex_);
+  brmutex__fini(&mutex_);
+  brmutex__fini(&urlMutex_);
 }
 
 void* ZVVFSRPC::ifcfor(zvtype_t iid) {
@@ -336,7 +338,7 @@ brerror_t ZVVFSRPC::updateURLs(IZVURL* apiURL, IZVURL* filesURL) {
   IZVURL* oldApi = NULL;
   IZVURL* oldFiles = NULL;
   int changed = 0;
-  brmutex__lock(urlMutex_);
+  brmutex__lock(&urlMutex_);
   if (ZVURL__compare(apiURL_, apiURL) != 0) {
     swap_in(&apiURL_, apiURL, &oldApi);
     changed = 1;
@@ -345,7 +347,7 @@ brerror_t ZVVFSRPC::updateURLs(IZVURL* apiURL, IZVURL* filesURL) {
     swap_in(&filesURL_, filesURL, &oldFiles);
     changed = 1;
   }
-  brmutex__unlock(urlMutex_);
+  brmutex__unlock(&urlMutex_);
   // Readers hold their own references, so dropping ours frees nothing in use.
   if (oldApi != NULL) oldApi->dnref();
   if (oldFiles != NULL) oldFiles->dnref();
@@ -360,8 +362,8 @@ static IZVURL* copy_field(brmutex_s* mutex, IZVURL* const* field) {
   return url;
 }
 
-IZVURL* ZVVFSRPC::copyAPIURL() { return copy_field(urlMutex_, &apiURL_); }
-IZVURL* ZVVFSRPC::copyFilesURL() { return copy_field(urlMutex_, &filesURL_); }
+IZVURL* ZVVFSRPC::copyAPIURL() { return copy_field(&urlMutex_, &apiURL_); }
+IZVURL* ZVVFSRPC::copyFilesURL() { return copy_field(&urlMutex_, &filesURL_); }
 
 brerror_t ZVVFSRPC::getFileByMap(IZVMap* file, IZVMetadataFile** out) {
   const char* id = IZVMap__getStringAtKey(file, "fileid");
@@ -392,15 +394,15 @@ const char* ZVVFSRPC::getVFSID() { return serviceid_; }
 
 // A record from a reply's "file" map; BRERR_NOENT without the map,
 // BRERR_INVAL without its "fileid".
-static brerror_t record_from_reply(ZVVFSRPC* vfs, ZVRPCGeneric* rpc, const char* fixedId, IZVMetadataFile* parent,
-                                   const char* what, IZVMetadataFile** out) {
+static brerror_t record_from_reply(ZVVFSRPC* vfs, ZVRPCGeneric* rpc, IZVMetadataFile* parent, const char* what,
+                                   IZVMetadataFile** out) {
   IZVMap* file = rpc->getArgumentMap("file");
   if (file == NULL) {
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "%s returned %s\n", what,
             strcmp(what, "MOVEFILE") == 0 ? "no file!" : "error!");
     return BRERR_NOENT;
   }
-  const char* id = fixedId != NULL ? fixedId : IZVMap__getStringAtKey(file, "fileid");
+  const char* id = IZVMap__getStringAtKey(file, "fileid");
   if (id == NULL) {
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "%s returned success but no fileid!\n", what);
     file->dnref();
@@ -423,7 +425,7 @@ brerror_t ZVVFSRPC::lookupPath(ZVVFSContext* ctx, unsigned, char*, unsigned) {
   brerror_t rc = rpc->syncOpN("getFile", args.n, args.a);
   if (rc == BRERR_NONE) {
     IZVMetadataFile* found = NULL;
-    rc = record_from_reply(this, rpc, NULL, ctx->parent, "GETFILE", &found);
+    rc = record_from_reply(this, rpc, ctx->parent, "GETFILE", &found);
     if (rc == BRERR_NONE) ctx->file = found;
   }
   rpc->dnref();
@@ -539,7 +541,7 @@ brerror_t ZVVFSRPC::createObject(const char*, IZVMetadataFile* parent, const cha
   }
   if (rc == BRERR_NONE) {
     IZVMetadataFile* made = NULL;
-    rc = record_from_reply(this, rpc, NULL, parent, "CREATEFILE", &made);
+    rc = record_from_reply(this, rpc, parent, "CREATEFILE", &made);
     if (rc == BRERR_NONE) {
       if ((flags & ZVVFS_FLAG_KEEPPARENTMTIME) == 0) touchModified(parent);
       *out = made;
@@ -584,7 +586,7 @@ brerror_t ZVVFSRPC::moveObject(const char*, IZVMetadataFile* file, IZVMetadataFi
     touchModified(newParent);
     if (out != NULL) {
       IZVMetadataFile* moved = NULL;
-      rc = record_from_reply(this, rpc, NULL, newParent, "MOVEFILE", &moved);
+      rc = record_from_reply(this, rpc, newParent, "MOVEFILE", &moved);
       if (rc == BRERR_NONE) *out = moved;
     }
   } else if (rpc->getLastErrorCode() == 808) {
@@ -694,13 +696,6 @@ brerror_t ZVVFSRPCIterator::fetchPage() {
   return BRERR_RANGE;
 }
 
-// The next entry map of the listing (a new reference), fetching pages as
-// needed; BRERR_RANGE at the end.
-static brerror_t next_entry(IZVIter* page, IZVMap** entry) {
-  zvtype_t type = ZVTYPE_IID_IZVMAP;
-  return page->getNext(&type, (void**)entry);
-}
-
 brerror_t ZVVFSRPCIterator::getNext(zvtype_t* type, void** value) {
   IZVMap* entry = NULL;
   for (;;) {
@@ -708,7 +703,8 @@ brerror_t ZVVFSRPCIterator::getNext(zvtype_t* type, void** value) {
       brerror_t rc = fetchPage();
       if (rc != BRERR_NONE) return rc;
     }
-    brerror_t rc = next_entry(page_, &entry);
+    zvtype_t entryType = ZVTYPE_IID_IZVMAP;
+    brerror_t rc = page_->getNext(&entryType, (void**)&entry);
     if (rc == BRERR_NONE && entry != NULL) break;
     if (rc != BRERR_RANGE) {
       // Not a map: the service still counted it, so the next offset must too.

@@ -131,13 +131,12 @@ class ZVVFSRPC final : public ZVVFSGeneric, public IZVVFSRPC {
   const char* valtoken() const { return valtoken_; }
   IZVHTTPConnPool* pool() const { return pool_; }
   IZVVFSRPCSvcInfoCache* cache() const { return cache_; }
-  IZVVFSRPCAlbumInfo* album() const { return album_; }
   unsigned clientType() const { return clientType_; }
   // -1 not checked, 0 checked, 1 older firmware (major version below 3).
   int firmwareFlag() const { return __atomic_load_n(&firmware_, __ATOMIC_SEQ_CST); }
   void setFirmwareFlag(int v) { __atomic_store_n(&firmware_, v, __ATOMIC_SEQ_CST); }
   // Guards the open-stream lists of this VFS's records.
-  brmutex_s* streamMutex() const { return mutex_; }
+  brmutex_s* streamMutex() { return &mutex_; }
   // The root record (borrowed).
   ZVVFSRPCMetadata* root() const { return root_; }
   // Sets parent's modified time (NULL: the root's) to now, in memory only.
@@ -162,8 +161,8 @@ class ZVVFSRPC final : public ZVVFSGeneric, public IZVVFSRPC {
   IZVVFSRPCAlbumInfo* album_;
   int firmware_;
   unsigned clientType_;
-  brmutex_s* mutex_;     // "zvvfs_rpc:1273": open-stream lists
-  brmutex_s* urlMutex_;  // the two URL fields; taken alone
+  brmutex_s mutex_;     // "zvvfs_rpc:1273": open-stream lists
+  brmutex_s urlMutex_;  // the two URL fields; taken alone
 };
 
 // The RPC client for an operation on record (NULL: on the VFS itself): on

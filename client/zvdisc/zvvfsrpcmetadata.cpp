@@ -176,7 +176,10 @@ brerror_t ZVVFSRPCMetadata::setFileSize(int64_t size) {
   if (vfs_->albumRefusesWrite()) return BRERR_NOTAUTH;
   // Pending uploads end before the size changes under them.
   brmutex__lock(vfs_->streamMutex());
-  for (brlist__node_s* n = streams_->first; n != NULL; n = n->next) static_cast<IZVSeekableStream*>(n->data)->sync();
+  // A failed upload is not this call's: the content stream logs it and
+  // keeps it for its own close, which answers it to the writer.
+  for (brlist__node_s* n = streams_->first; n != NULL; n = n->next)
+    (void)static_cast<IZVSeekableStream*>(n->data)->sync();
   brmutex__unlock(vfs_->streamMutex());
   int fault;
   brerror_t rc = updateOne("fsize", size, &fault);

@@ -153,8 +153,6 @@ class ZVVFSRPCStream final : public ZVObjBase<IZVSeekableStream> {
   brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
   brssize_t pwrite(const void* data, brsize_t len, broff_t offset) override;
 
-  broff_t position() const { return position_; }
-
  private:
   ~ZVVFSRPCStream() override;
   void* ifcfor(zvtype_t iid) override;

@@ -127,9 +127,10 @@ QXFSApp::QXFSApp(const char* token, const char* deviceid, const char* serviceid,
       m_ticks(ticks),
       m_tickctx(tickctx),
       m_shutdown(0) {
-  brmutex__new_named(&m_tableLock, "qxfsapp:61");
-  brmutex__new_named(&m_countLock, "qxfsapp:107");
-  brcond__new(&m_startCond);
+  // Every call of the core takes these: a core without them cannot run.
+  BRASSERT_METHOD(brmutex__new_named(&m_tableLock, "qxfsapp:61") == BRERR_NONE &&
+                  brmutex__new_named(&m_countLock, "qxfsapp:107") == BRERR_NONE &&
+                  brcond__new(&m_startCond) == BRERR_NONE);
   if (sink != NULL) {
     sink->upref();
     m_sinks.push_back(sink);
@@ -137,8 +138,10 @@ QXFSApp::QXFSApp(const char* token, const char* deviceid, const char* serviceid,
   __brlog(LOGD, 8, "Node Cache Size: %d\n", m_cacheSize);
   __brlog(LOGD, 8, "File LRU Cache Size: %d\n", m_cacheSize);
   m_nodeTable.reserve(std::min(m_cacheSize, 65536));
-  brcache__new(&m_flru, QXFSApp__compareFileGUID, m_cacheSize, freeFLRUFile, this);
-  if (g_pool != NULL) ZVVFSRPCSvcInfoCache__new(&m_svcInfo, g_pool, g_svcurl, m_token.c_str());
+  BRASSERT_METHOD(brcache__new(&m_flru, QXFSApp__compareFileGUID, m_cacheSize, freeFLRUFile, this) == BRERR_NONE);
+  // Without the service-information cache each service VFS asks on its own.
+  if (g_pool != NULL && ZVVFSRPCSvcInfoCache__new(&m_svcInfo, g_pool, g_svcurl, m_token.c_str()) != BRERR_NONE)
+    __brlog(LOGD, 2, "No service information cache\n");
   buildMode(deviceid, serviceid);
 }
 
@@ -308,8 +311,14 @@ brerror_t QXFSApp::moveNode(IQXFSNode* inode, IQXFSNode* inewParent, const char*
   if (replace && newName != NULL) {
     IQXFSNode* victim = lookupChild(targetId, newName);
     if (victim != NULL) {
-      deleteNode(victim);
+      // A name still taken would leave the move to fail at the service, or to
+      // make a second file of that name.
+      brerror_t err = deleteNode(victim);
       victim->dnref();
+      if (err != BRERR_NONE) {
+        rec->dnref();
+        return err;
+      }
     }
   }
   std::string oldName = curName != NULL ? curName : "";
@@ -389,6 +398,34 @@ brerror_t QXFSApp::statFS(QXFSStatFS* out) {
 
 // ---- open tables ------------------------------------------------------------------------------
 
+// The handle numbered fd with a new reference, or NULL.
+template <class T>
+static T* find_handle(brmutex_s* lock, std::unordered_map<uint64_t, T*>* table, uint64_t fd) {
+  brmutex__lock(lock);
+  auto it = table->find(fd);
+  T* h = it != table->end() ? it->second : NULL;
+  if (h != NULL) h->upref();
+  brmutex__unlock(lock);
+  return h;
+}
+
+// Takes the handle numbered fd out of table and drops the table's
+// reference: 0, or BRERR_NOENT when there is none.
+template <class T>
+static brerror_t drop_handle(brmutex_s* lock, std::unordered_map<uint64_t, T*>* table, uint64_t fd) {
+  brmutex__lock(lock);
+  auto it = table->find(fd);
+  T* h = NULL;
+  if (it != table->end()) {
+    h = it->second;
+    table->erase(it);
+  }
+  brmutex__unlock(lock);
+  if (h == NULL) return BRERR_NOENT;
+  h->dnref();
+  return BRERR_NONE;
+}
+
 brerror_t QXFSApp::openFileEx(IQXFSOpenFile** out, IQXFSNode* inode, unsigned flags) {
   QXFSNode* node = static_cast<QXFSNode*>(getNodeByID(inode->getNodeID()));
   if (node == NULL) return BRERR_NOENT;
@@ -409,14 +446,7 @@ IQXFSOpenFile* QXFSApp::openFile(IQXFSNode* node, unsigned flags) {
   return openFileEx(&h, node, flags) == BRERR_NONE ? h : NULL;
 }
 
-IQXFSOpenFile* QXFSApp::getOpenFile(uint64_t fd) {
-  brmutex__lock(m_tableLock);
-  auto it = m_openFiles.find(fd);
-  QXFSOpenFile* h = it != m_openFiles.end() ? it->second : NULL;
-  if (h != NULL) h->upref();
-  brmutex__unlock(m_tableLock);
-  return h;
-}
+IQXFSOpenFile* QXFSApp::getOpenFile(uint64_t fd) { return find_handle(m_tableLock, &m_openFiles, fd); }
 
 brerror_t QXFSApp::releaseOpenFile(uint64_t fd) {
   IQXFSOpenFile* h = getOpenFile(fd);
@@ -426,19 +456,7 @@ brerror_t QXFSApp::releaseOpenFile(uint64_t fd) {
   return err;
 }
 
-brerror_t QXFSApp::releaseOpenFileInternal(uint64_t fd) {
-  brmutex__lock(m_tableLock);
-  auto it = m_openFiles.find(fd);
-  QXFSOpenFile* h = NULL;
-  if (it != m_openFiles.end()) {
-    h = it->second;
-    m_openFiles.erase(it);
-  }
-  brmutex__unlock(m_tableLock);
-  if (h == NULL) return BRERR_NOENT;
-  h->dnref();
-  return BRERR_NONE;
-}
+brerror_t QXFSApp::releaseOpenFileInternal(uint64_t fd) { return drop_handle(m_tableLock, &m_openFiles, fd); }
 
 void QXFSApp::collectNodeOpenFiles(QXFSNode* node, QXFSOpenFile* except, std::vector<QXFSOpenFile*>* out) {
   brmutex__lock(m_tableLock);
@@ -469,28 +487,9 @@ IQXFSOpenDirectory* QXFSApp::openDirectory(IQXFSNode* inode) {
   return d;
 }
 
-IQXFSOpenDirectory* QXFSApp::getOpenDirectory(uint64_t fd) {
-  brmutex__lock(m_tableLock);
-  auto it = m_openDirs.find(fd);
-  QXFSOpenDirectory* d = it != m_openDirs.end() ? it->second : NULL;
-  if (d != NULL) d->upref();
-  brmutex__unlock(m_tableLock);
-  return d;
-}
+IQXFSOpenDirectory* QXFSApp::getOpenDirectory(uint64_t fd) { return find_handle(m_tableLock, &m_openDirs, fd); }
 
-brerror_t QXFSApp::releaseOpenDirectory(uint64_t fd) {
-  brmutex__lock(m_tableLock);
-  auto it = m_openDirs.find(fd);
-  QXFSOpenDirectory* d = NULL;
-  if (it != m_openDirs.end()) {
-    d = it->second;
-    m_openDirs.erase(it);
-  }
-  brmutex__unlock(m_tableLock);
-  if (d == NULL) return BRERR_NOENT;
-  d->dnref();
-  return BRERR_NONE;
-}
+brerror_t QXFSApp::releaseOpenDirectory(uint64_t fd) { return drop_handle(m_tableLock, &m_openDirs, fd); }
 
 // ---- sinks and shutdown ---------------------------------------------------------------------------
 
@@ -656,16 +655,21 @@ brerror_t QXFSApp::onUpdateServicesTimer() {
 
 // One refresh; the caller holds the roots.
 void QXFSApp::refreshTree() {
+  brerror_t services = BRERR_NONE;
+  brerror_t albums = BRERR_NONE;
   if (m_staticRoot != NULL) {
     if (!m_justshares) {
-      updateServices();
-      updateAlbums(QXFS_TEAMFOLDERS_ID);
+      services = updateServices();
+      albums = updateAlbums(QXFS_TEAMFOLDERS_ID);
     } else {
-      updateAlbums(QXFS_ROOT_ID);
+      albums = updateAlbums(QXFS_ROOT_ID);
     }
   } else if (m_serviceRoot != NULL) {
-    updateRootService();
+    services = updateRootService();
   }
+  // The tree stays as it was; the next refresh tries again.
+  if (services != BRERR_NONE || albums != BRERR_NONE)
+    __brlog(LOGD, 2, "Refresh incomplete: services %d, albums %d\n", (int)services, (int)albums);
   updateStatFS();
   brmutex__lock(m_tableLock);
   m_refreshes++;
@@ -711,7 +715,8 @@ static IZVIter* list_or_single(ZVRPCGeneric* rpc, const char* name, const char* 
   IZVMap* one = NULL;
   zvtype_t type = ZVTYPE_IID_IZVMAP;
   if (map->getAtKey(elem, &type, (void**)&one) == BRERR_NONE && one != NULL) {
-    ZVObjIter__new(&it, ZVTYPE_IID_IZVMAP, one, 0);
+    brerror_t err = ZVObjIter__new(&it, ZVTYPE_IID_IZVMAP, one, 0);
+    if (err != BRERR_NONE) __brlog(LOGD, 2, "No iterator over the single %s: %d\n", elem, (int)err);
     one->dnref();
   }
   map->dnref();
@@ -845,7 +850,8 @@ brerror_t QXFSApp::updateServicesFromMaps(IZVIter* list) {
       updateServiceFromMap(kv.second.map, kv.second.node);
       kv.second.node->dnref();
     } else {
-      addServiceFromMap(kv.second.map);
+      brerror_t err = addServiceFromMap(kv.second.map);
+      if (err != BRERR_NONE) __brlog(LOGD, 8, "Service [%s] not added: %d\n", kv.first.c_str(), (int)err);
     }
     kv.second.map->dnref();
   }
@@ -1056,7 +1062,8 @@ brerror_t QXFSApp::updateAlbumsFromMaps(IZVIter* list, uint64_t parentId) {
       parent->setModifiedTime(wall_ms());
       album->dnref();
     } else {
-      addAlbumFromMap(kv.second.map, parent);
+      brerror_t err = addAlbumFromMap(kv.second.map, parent);
+      if (err != BRERR_NONE) __brlog(LOGD, 8, "Album [%s] not added: %d\n", kv.first.c_str(), (int)err);
     }
     kv.second.map->dnref();
   }

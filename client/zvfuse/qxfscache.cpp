@@ -226,7 +226,7 @@ void QXFSApp::dropNameCacheChildrenLocked(uint64_t parentId) {
       continue;
     }
     __brlog(LOGD, 16, "%s %llu -- [%s] %llu\n", it->second.childId ? "NCACHE REMOVE" : "NCACHE NEGREM",
-            (unsigned long long)parentId, it->second.name.c_str(), (unsigned long long)it->second.childId);
+            (unsigned long long)parentId, QXFSNameCache__name(it->first), (unsigned long long)it->second.childId);
     it = m_nameCache.erase(it);
   }
   m_lookupLock.unlock();
@@ -238,7 +238,7 @@ brerror_t QXFSApp::addNameCacheLocked(uint64_t parentId, const char* name, uint6
             (unsigned long long)childId);
     return BRERR_BUSY;
   }
-  QXFSNameCacheEntry_t entry{parentId, std::string(name), childId, time, time};
+  QXFSNameCacheEntry_t entry{parentId, childId, time, time};
   const std::string& key = QXFSNameCache__key(parentId, name);
   m_lookupLock.lock();
   m_nameCache[key] = std::move(entry);

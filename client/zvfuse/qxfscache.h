@@ -55,11 +55,11 @@ struct QXFSFileKeyEqual {
   bool operator()(const QXFSFileKey& a, const QXFSFileKey& b) const { return QXFSApp__compareFileGUID(&a, &b) == 0; }
 };
 
-// One name-cache entry.  childId 0 marks a negative entry (the name does not
-// exist under the parent); confirmed 0 marks an entry that never expires.
+// One name-cache entry; its name is the key's (QXFSNameCache__name).
+// childId 0 marks a negative entry (the name does not exist under the
+// parent); confirmed 0 marks an entry that never expires.
 struct QXFSNameCacheEntry_t {
   uint64_t parentId;
-  std::string name;  // the full name
   uint64_t childId;
   int64_t added;      // monotonic milliseconds
   int64_t confirmed;  // monotonic milliseconds of the last confirmation
@@ -76,6 +76,8 @@ inline const std::string& QXFSNameCache__key(uint64_t parentId, const char* name
   k.append(name);
   return k;
 }
+// The full name inside a key.
+inline const char* QXFSNameCache__name(const std::string& key) { return key.c_str() + sizeof(uint64_t); }
 
 // The lookup lock: read from many threads at once, changed rarely.  Each
 // reader locks the slot of its own thread, so readers share no cache line;

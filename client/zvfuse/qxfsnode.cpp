@@ -30,7 +30,7 @@ QXFSNode::QXFSNode(QXFSApp* core, uint64_t id, uint64_t parentId, IZVMetadataFil
       m_textLock(NULL),
       m_texts{NULL, NULL} {
   memset(&m_key, 0, sizeof m_key);
-  brmutex__new_named(&m_textLock, "qxfsnode:text");
+  BRASSERT_METHOD(brmutex__new_named(&m_textLock, "qxfsnode:text") == BRERR_NONE);
   if (record != NULL) {
     IZVVFSRPCMetadata* meta = NULL;
     BRASSERT_METHOD(record->getifc(ZVTYPE_IID_IZVVFSRPCMETADATA, (void**)&meta) == BRERR_NONE);
@@ -145,8 +145,15 @@ brerror_t QXFSNode::setFileSize(int64_t size) {
   if (!handles.empty()) {
     for (QXFSOpenFile* h : handles) brmutex__lock(h->mutex());
     lockNodeForWriting(1);
-    for (QXFSOpenFile* h : handles)
-      if (h->flags() & QXFSOF_WRITE) h->syncInternal(1);
+    for (QXFSOpenFile* h : handles) {
+      if (!(h->flags() & QXFSOF_WRITE)) continue;
+      // The size goes on regardless; the writer whose data did not go out
+      // is told in the log.
+      brerror_t synced = h->syncInternal(1);
+      if (synced != BRERR_NONE)
+        __brlog(LOGD, BRLOG_SEVERITY_ERROR, "RESIZE [%llu]: flush of fd %llu failed %d\n", (unsigned long long)m_id,
+                (unsigned long long)h->getFileDescriptor(), (int)synced);
+    }
   }
   brerror_t err = rec->setFileSize(size);
   brerror_t cerr = rec->commitChanges(0);
@@ -163,22 +170,24 @@ brerror_t QXFSNode::setFileSize(int64_t size) {
   return err;
 }
 
-brerror_t QXFSNode::setMimeType(const char* type) {
+// Changes the record with change and commits it: BRERR_BADSTATE without a
+// record, else the change's failure or the commit's answer.
+template <class Change>
+brerror_t QXFSNode::changeAndCommit(Change change) {
   IZVMetadataFile* rec = NULL;
   if (m_core->lookupFLRUByNode(this, &rec) != BRERR_NONE) return BRERR_BADSTATE;
-  brerror_t err = rec->setMimeType(type);
+  brerror_t err = change(rec);
   if (err == BRERR_NONE) err = rec->commitChanges(0);
   rec->dnref();
   return err;
 }
 
+brerror_t QXFSNode::setMimeType(const char* type) {
+  return changeAndCommit([&](IZVMetadataFile* rec) { return rec->setMimeType(type); });
+}
+
 brerror_t QXFSNode::setCreationTime(int64_t ms) {
-  IZVMetadataFile* rec = NULL;
-  if (m_core->lookupFLRUByNode(this, &rec) != BRERR_NONE) return BRERR_BADSTATE;
-  brerror_t err = rec->setCreationTime(ms);
-  if (err == BRERR_NONE) err = rec->commitChanges(0);
-  rec->dnref();
-  return err;
+  return changeAndCommit([&](IZVMetadataFile* rec) { return rec->setCreationTime(ms); });
 }
 
 brerror_t QXFSNode::setModifiedTime(int64_t ms) {
@@ -201,12 +210,7 @@ brerror_t QXFSNode::getAttribute(const char* name, zvtype_t* type, void** value)
 }
 
 brerror_t QXFSNode::setAttribute(const char* name, zvtype_t type, void* value) {
-  IZVMetadataFile* rec = NULL;
-  if (m_core->lookupFLRUByNode(this, &rec) != BRERR_NONE) return BRERR_BADSTATE;
-  brerror_t err = rec->setProperty(name, type, value);
-  if (err == BRERR_NONE) err = rec->commitChanges(0);
-  rec->dnref();
-  return err;
+  return changeAndCommit([&](IZVMetadataFile* rec) { return rec->setProperty(name, type, value); });
 }
 
 brerror_t QXFSNode::openFile(unsigned flags, QXFSOpenFile** out) {
@@ -429,7 +433,7 @@ std::vector<UniqueName*>* g_uniqueAlbumNames;
 void unique_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    brmutex__new_named(&g_uniqueNamesLock, "qxfsnode:1009");
+    BRASSERT(brmutex__new_named(&g_uniqueNamesLock, "qxfsnode:1009") == BRERR_NONE);
     g_uniqueServiceNames = new std::vector<UniqueName*>();
     g_uniqueAlbumNames = new std::vector<UniqueName*>();
   });
@@ -460,7 +464,7 @@ QXFSNodeService::QXFSNodeService(QXFSApp* core, uint64_t id, uint64_t parentId, 
     : QXFSNode(core, id, parentId, record, NULL), m_space{0, 0}, m_vfs(vfs), m_rpc(NULL), m_nameLock(NULL),
       m_registered(0) {
   m_displayName[0] = 0;
-  brmutex__new_named(&m_nameLock, "qxfsnode:name");
+  BRASSERT_METHOD(brmutex__new_named(&m_nameLock, "qxfsnode:name") == BRERR_NONE);
   m_svcnode = this;
   vfs->upref();
   if (vfs->getifc(ZVTYPE_IID_IZVVFSRPC, (void**)&m_rpc) != BRERR_NONE) m_rpc = NULL;
@@ -559,7 +563,7 @@ int QXFSNodeService__isNameEqual(QXFSNodeService* node, const char* name) {
 // ---- albums --------------------------------------------------------------------------
 
 QXFSVFSRPCAlbumInfo::QXFSVFSRPCAlbumInfo(IZVMap* map) : m_lock(NULL), m_map(map) {
-  brmutex__new_named(&m_lock, "qxfsnode:album");
+  BRASSERT_METHOD(brmutex__new_named(&m_lock, "qxfsnode:album") == BRERR_NONE);
   if (map != NULL) map->upref();
 }
 

@@ -155,6 +155,9 @@ class QXFSNode : public ZVObjBase<IQXFSNode> {
   QXFSFileKey m_key;
 
  private:
+  template <class Change>
+  brerror_t changeAndCommit(Change change);
+
   brmutex_s* m_textLock;
   char* m_texts[2];                // current name and MIME type copies
   std::vector<char*> m_oldTexts;   // replaced copies, freed with the node

@@ -26,7 +26,7 @@ QXFSOpenFile::QXFSOpenFile(QXFSApp* core, QXFSNode* node, uint64_t fd, unsigned 
       m_openError(BRERR_NONE),
       m_countedReader(0),
       m_countedWriter(0) {
-  brmutex__new_named(&m_mutex, "qxfsopenfile:19");
+  BRASSERT_METHOD(brmutex__new_named(&m_mutex, "qxfsopenfile:19") == BRERR_NONE);
   m_openError = reopenStreamLocked();
   node->upref();
   // A handle without either access bit still takes the node's lock (reads,
@@ -35,7 +35,7 @@ QXFSOpenFile::QXFSOpenFile(QXFSApp* core, QXFSNode* node, uint64_t fd, unsigned 
   m_countedReader = (flags & QXFSOF_READ) != 0 || !m_countedWriter;
   brmutex__lock(core->countLock());
   if (node->m_rwlock == NULL) {
-    brrwlock__new(&node->m_rwlock);
+    BRASSERT_METHOD(brrwlock__new(&node->m_rwlock) == BRERR_NONE);
     __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "RWLOCK: {%llu} NEW\n", (unsigned long long)node->getNodeID());
   }
   node->m_readers += m_countedReader;
@@ -45,7 +45,8 @@ QXFSOpenFile::QXFSOpenFile(QXFSApp* core, QXFSNode* node, uint64_t fd, unsigned 
     // The first stream truncates; a reopen after a stale mark must not
     // truncate what others wrote since.
     m_flags &= ~(unsigned)QXFSOF_TRUNCATE;
-    if (m_openError == BRERR_NONE) syncInternal(0);
+    // A truncation the service never took must not open as if it had.
+    if (m_openError == BRERR_NONE) m_openError = syncInternal(0);
   }
 }
 
@@ -65,7 +66,10 @@ QXFSOpenFile::~QXFSOpenFile() {
     // reaches the service now.
     IZVMetadataFile* rec = NULL;
     if (m_core->lookupFLRUByNode(m_node, &rec) == BRERR_NONE) {
-      rec->commitChanges(0);
+      brerror_t err = rec->commitChanges(0);
+      if (err < 0)
+        __brlog(LOGD, BRLOG_SEVERITY_ERROR, "CLOSE: commit of [%llu] failed %d\n",
+                (unsigned long long)m_node->getNodeID(), (int)err);
       rec->dnref();
     }
   }
@@ -102,7 +106,10 @@ brerror_t QXFSOpenFile::reopenStreamLocked() {
   const char* name = m_node->getName();
   if (old != NULL) {
     pos = old->seek(0, ZVSTREAM_SEEK_CUR);
-    old->close();
+    brerror_t closed = old->close();
+    if (closed != BRERR_NONE)
+      __brlog(LOGD, BRLOG_SEVERITY_ERROR, "REOPEN: close of the old stream of '%s' failed %d\n",
+              name != NULL ? name : "", (int)closed);
     old->dnref();
     __brlog(LOGD, BRLOG_SEVERITY_DEBUG + 1, "REOPEN stream for '%s'\n", name != NULL ? name : "");
   } else {
@@ -190,7 +197,10 @@ brssize_t QXFSOpenFile::pread(void* buf, brsize_t len, broff_t offset) {
     brmutex__unlock(m_mutex);
     return BRERR_BADSTATE;
   }
-  m_stream->sync();
+  // A read may come after this handle's own writes: they go out first.
+  brerror_t synced = m_stream->sync();
+  if (synced != BRERR_NONE)
+    __brlog(LOGD, BRLOG_SEVERITY_ERROR, "READ: flush of fd %llu failed %d\n", (unsigned long long)m_fd, (int)synced);
   brerror_t err = reopenStreamIfNeededLocked();
   IZVSeekableStream* s = takeStream();
   if (s == NULL) {

@@ -78,7 +78,8 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   // Opens the stream (node 3: a snapshot of the status text), counts the
   // handle on the node and creates the node's lock when it is the first;
   // with write and truncate together, the truncation goes to this first
-  // stream only.  openError() tells whether the stream opened.
+  // stream only.  openError() tells whether the stream opened and, with
+  // truncate, whether the truncation was flushed (its failure, if not).
   QXFSOpenFile(QXFSApp* core, QXFSNode* node, uint64_t fd, unsigned flags);
 
   brssize_t read(void* buf, brsize_t len) override;

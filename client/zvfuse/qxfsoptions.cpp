@@ -131,15 +131,6 @@ int value_option(const char* a, char* v, QXFSOptions_s* out) {
   return 1;
 }
 
-bool is_value_option(const char* a) {
-  static const char* const kNames[] = {"--valtoken", "--valtoken-fd", "--password", "--user",
-                                       "--device",   "--deviceid",    "--service",  "--serviceid",
-                                       "--skip-deviceid", "--mountpoint", "--fuseopts", "--volicon"};
-  for (const char* n : kNames)
-    if (strcmp(a, n) == 0) return true;
-  return false;
-}
-
 // Splits on commas not escaped by '\', keeping the escapes.
 std::vector<std::string> split_options(const std::string& s) {
   std::vector<std::string> parts(1);
@@ -176,9 +167,10 @@ brerror_t QXFSOptions__parse(QXFSOptions_s* out, int argc, char** argv) {
     if (a == NULL || a[0] != '-') continue;
     if (print_option(a, &o)) break;
     if (flag_option(a, &o)) continue;
-    if (!is_value_option(a) || i + 1 >= argc) continue;
-    if (value_option(a, argv[i + 1], &o) < 0) return BRERR_IO;
-    i++;
+    if (i + 1 >= argc) continue;  // a value option without its value is passed over
+    const int taken = value_option(a, argv[i + 1], &o);
+    if (taken < 0) return BRERR_IO;
+    i += taken;
   }
   *out = o;
   return BRERR_NONE;

@@ -107,7 +107,7 @@ int QXFSApp__encodePassword(const char* text, char* out, unsigned size) {
   int result = BRERR_INVAL;
   if (crypt_blocks(key, true, plain, len, cipher)) {
     const brerror_t w = zvbase64__encode(cipher, len, (unsigned char*)b64, sizeof b64, 0);
-    if (w >= 0) result = copy_out(b64, strnlen(b64, kBuffer - 1), out, size);
+    if (w >= 0) result = copy_out(b64, (size_t)w, out, size);
   }
   explicit_bzero(plain, sizeof plain);
   explicit_bzero(key, sizeof key);
@@ -120,7 +120,8 @@ int QXFSApp__decodePassword(const char* text, char* out, unsigned size) {
   if (!copy_key(key)) return BRERR_BADSTATE;
   char cipher[kBuffer];
   unsigned char plain[kBuffer + kBlock] = {0};
-  const brerror_t n = zvbase64__decode(text, (int)strnlen(text, kBuffer - 1), cipher, sizeof cipher);
+  // The longest text encodes to 1368 characters: a longer one cannot fit cipher.
+  const brerror_t n = zvbase64__decode(text, (int)strnlen(text, kBuffer * 2 - 1), cipher, sizeof cipher);
   int result = BRERR_INVAL;
   if (n >= 0) {
     const int whole = n / kBlock * kBlock;

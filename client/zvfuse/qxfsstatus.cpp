@@ -25,8 +25,9 @@ static void append(const char* text) {
 static void ensure_lock(void) {
   static std::once_flag once;
   std::call_once(once, [] {
-    brmutex__new_named(&g_vqdriveInfoLock, "qxfsapp:2833");
-    brlist__new(&g_vqdriveInfoSvcs);
+    // Every status call takes both: without them there is no status file.
+    BRASSERT(brmutex__new_named(&g_vqdriveInfoLock, "qxfsapp:2833") == BRERR_NONE &&
+             brlist__new(&g_vqdriveInfoSvcs) == BRERR_NONE);
   });
 }
 

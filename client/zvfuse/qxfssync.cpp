@@ -273,7 +273,9 @@ void QXFSSync::timerPass() {
   const int next = earliest < 0 ? (int)kRetryMs : (int)std::min<int64_t>(std::max<int64_t>(earliest + 20 - t, 0), kRetryMs);
   brmutex__unlock(m_mutex);
   __brlog(kDom, BRLOG_SEVERITY_DEBUG, "Next timer pop in %dms\n", next);
-  brem__updateEvent(m_timer, 0, next);
+  // A timer not set again never fires again: no path would sync from now on.
+  const brerror_t rearmed = brem__updateEvent(m_timer, 0, next);
+  if (rearmed != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Failed to set the sync path timer: %d\n", rearmed);
   __brlog(kDom, BRLOG_SEVERITY_DEBUG + 1, "--- Sync Path Timer ---\n");
 }
 
@@ -359,8 +361,11 @@ int QXFSSync::runTool(QXFSSyncPath_s* path, const char* token) {
     IZVStream* in = NULL;
     if (child->getStream(1, &in) == BRERR_NONE) {
       const std::string line = std::string(token) + "\n";
-      in->write(line.data(), line.size());
-      in->close();
+      // A tool without its token fails on its own; the log says why.
+      const bool written = in->write(line.data(), line.size()) == (brssize_t)line.size();
+      const brerror_t closed = in->close();
+      if (!written || closed != BRERR_NONE)
+        __brlog(kDom, BRLOG_SEVERITY_ERROR, "VQSYNC: the token did not reach the tool\n");
       in->dnref();
     }
     IZVStream* out = NULL;
@@ -368,22 +373,30 @@ int QXFSSync::runTool(QXFSSyncPath_s* path, const char* token) {
     if (rc == BRERR_NONE) {
       child->setTimeout(1000);
       Run run = {this, path};
-      ZVStream__readLines(out, BRLOG_SEVERITY_DEBUG, &QXFSSync::onLine, &run);
+      const brerror_t read = ZVStream__readLines(out, BRLOG_SEVERITY_DEBUG, &QXFSSync::onLine, &run);
+      if (read != BRERR_NONE && read != BRERR_HANDLED && read != BRERR_CANCELED)
+        __brlog(kDom, BRLOG_SEVERITY_INFO, "VQSYNC: output read ended with %d\n", read);
       out->close();
       out->dnref();
     }
   }
   int status = 0;
   if (started) {
-    brerror_t waited = BRERR_HANDLED;
+    brerror_t waited;
     if (m_state != STATE_FINISHED) {
       __brlog(kDom, BRLOG_SEVERITY_INFO, "VQSYNC killing...\n");
       child->kill(SIGTERM);
       waited = child->waitExit(m_killGraceMs, &status);
       // One that ignores SIGTERM is killed when the runner is released.
       if (waited == BRERR_TIMEDOUT) status = -SIGKILL;
+    } else {
+      waited = child->waitExit(-1, &status);
     }
-    if (waited == BRERR_HANDLED) child->waitExit(-1, &status);
+    // An end that could not be learned is never a success.
+    if (waited != BRERR_NONE && waited != BRERR_TIMEDOUT) {
+      __brlog(kDom, BRLOG_SEVERITY_INFO, "VQSYNC: its end is unknown: %d\n", waited);
+      status = -1;
+    }
     __brlog(kDom, BRLOG_SEVERITY_INFO, "VQSYNC returned code: %d\n", status);
   }
   child->dnref();

@@ -28,17 +28,32 @@ bool read_only(IQXFSNode* node) {
          ((const char*)value)[0] == '0';
 }
 
-// Copies in to out (size bytes, always terminated), replacing every from
-// with to; returns the length written.
-size_t replace_copy(const char* in, char* out, size_t size, const char* from, size_t fromLen, const char* to,
-                    size_t toLen) {
+struct Swap {
+  const char* from;
+  size_t fromLen;
+  const char* to;
+  size_t toLen;
+};
+
+// Both directions swap a carriage return and a "/" for their markers.  No
+// marker written can join its neighbours into the other pair's text, so one
+// pass over the name does both.
+const Swap kToService[2] = {{"\r", 1, kCRMarker, kMarkerLen}, {kSlashMarker, kMarkerLen, "/", 1}};
+const Swap kToKernel[2] = {{"/", 1, kSlashMarker, kMarkerLen}, {kCRMarker, kMarkerLen, "\r", 1}};
+
+// Copies in to out (size bytes, always terminated), replacing the from of
+// either swap with its to; returns the length written.
+size_t replace_copy(const char* in, char* out, size_t size, const Swap (&swaps)[2]) {
   size_t w = 0;
   for (const char* p = in; *p != '\0' && w + 1 < size;) {
-    if (strncmp(p, from, fromLen) == 0) {
-      const size_t n = toLen < size - 1 - w ? toLen : size - 1 - w;
-      memcpy(out + w, to, n);
+    const Swap* hit = NULL;
+    for (const Swap& sw : swaps)
+      if (strncmp(p, sw.from, sw.fromLen) == 0) hit = &sw;
+    if (hit != NULL) {
+      const size_t n = hit->toLen < size - 1 - w ? hit->toLen : size - 1 - w;
+      memcpy(out + w, hit->to, n);
       w += n;
-      p += fromLen;
+      p += hit->fromLen;
     } else {
       out[w++] = *p++;
     }
@@ -119,22 +134,20 @@ void ZVFUSE__mapOutAttributes(struct stat* out, IQXFSNode* node) {
 char* ZVFUSE__fixAppleName(const char* name, char* out) {
   out[0] = '\0';
   char* composed = new char[ZVFUSE_NAME_SIZE];
-  const int n = brunicode_normalizec_utf8(name, (int)strlen(name), composed, ZVFUSE_NAME_SIZE);
+  const size_t inLen = strlen(name);
+  const int n = brunicode_normalizec_utf8(name, (int)inLen, composed, ZVFUSE_NAME_SIZE);
   if (n < 0 || n >= ZVFUSE_NAME_SIZE || (n == 0 && name[0] != '\0')) {
     delete[] composed;
     return NULL;
   }
   composed[n] = '\0';
-  if ((size_t)n != strlen(name))
+  if ((size_t)n != inLen)
     __brlog(kDom, BRLOG_SEVERITY_INFO, "    -- APPLE %s:%d -- UTF-8 Renormalized '%s' -> '%s'\n", __func__, __LINE__,
             name, composed);
-  char* crFixed = new char[ZVFUSE_NAME_SIZE];
-  replace_copy(composed, crFixed, ZVFUSE_NAME_SIZE, "\r", 1, kCRMarker, kMarkerLen);
-  const size_t len = replace_copy(crFixed, out, ZVFUSE_NAME_SIZE, kSlashMarker, kMarkerLen, "/", 1);
+  const size_t len = replace_copy(composed, out, ZVFUSE_NAME_SIZE, kToService);
   if (len != (size_t)n)
     __brlog(kDom, BRLOG_SEVERITY_INFO, "    -- APPLE %s:%d -- UTF-8 Fixed '%s' -> '%s'\n", __func__, __LINE__, composed,
             out);
-  delete[] crFixed;
   delete[] composed;
   return out;
 }
@@ -149,10 +162,7 @@ int ZVFUSE__nameError(const char* name) {
 char* ZVFUSE__unfixAppleName(const char* name, char* out) {
   out[0] = '\0';
   if (name == NULL || name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return NULL;
-  char* slashFixed = new char[ZVFUSE_NAME_SIZE];
-  replace_copy(name, slashFixed, ZVFUSE_NAME_SIZE, "/", 1, kSlashMarker, kMarkerLen);
-  const size_t len = replace_copy(slashFixed, out, ZVFUSE_NAME_SIZE, kCRMarker, kMarkerLen, "\r", 1);
-  delete[] slashFixed;
+  const size_t len = replace_copy(name, out, ZVFUSE_NAME_SIZE, kToKernel);
   if (len != strlen(name))
     __brlog(kDom, BRLOG_SEVERITY_INFO, "    -- APPLE %s:%d -- UTF-8 Unfixed '%s' -> '%s'\n", __func__, __LINE__, name,
             out);

@@ -102,7 +102,8 @@ brerror_t listNext(IQXFSOpenDirectory* d, Listing* l) {
   }
   if (err != BRERR_NONE) return err;
   char name[ZVFUSE_NAME_SIZE];
-  const char* shown = n->getName() != NULL ? ZVFUSE__unfixAppleName(n->getName(), name) : NULL;
+  const char* listed = n->getName();
+  const char* shown = listed != NULL ? ZVFUSE__unfixAppleName(listed, name) : NULL;
   if (shown != NULL) l->entries.push_back({shown, n->getNodeID(), n->getNodeType() != QXFS_NODETYPE_FILE ? 4u : 8u});
   n->dnref();
   return BRERR_NONE;
@@ -110,14 +111,20 @@ brerror_t listNext(IQXFSOpenDirectory* d, Listing* l) {
 
 QXFSApp* core(ZVFUSECtx* c) { return static_cast<QXFSApp*>(c->app); }
 
-// The child by name: 0 with *out, ENOENT when absent, EIO when the lookup
-// failed otherwise, EILSEQ/ENAMETOOLONG for a name the service cannot hold.
-int child(ZVFUSECtx* c, uint64_t parent, const char* name, IQXFSNode** out) {
-  char fixed[ZVFUSE_NAME_SIZE];
-  if (ZVFUSE__fixAppleName(name, fixed) == NULL) return ZVFUSE__nameError(name);
+// The child by its service name: 0 with *out, ENOENT when absent, EIO when
+// the lookup failed otherwise.
+int childFixed(ZVFUSECtx* c, uint64_t parent, const char* fixed, IQXFSNode** out) {
   brerror_t err = core(c)->lookupChildEx(out, parent, fixed);
   if (err == BRERR_NONE) return 0;
   return err == BRERR_NOENT ? ENOENT : EIO;
+}
+
+// The child by the kernel's name: as childFixed, or EILSEQ/ENAMETOOLONG for
+// a name the service cannot hold.
+int child(ZVFUSECtx* c, uint64_t parent, const char* name, IQXFSNode** out) {
+  char fixed[ZVFUSE_NAME_SIZE];
+  if (ZVFUSE__fixAppleName(name, fixed) == NULL) return ZVFUSE__nameError(name);
+  return childFixed(c, parent, fixed, out);
 }
 
 // 1 when the folder lists at least one child, 0 when empty, -errno.
@@ -302,7 +309,7 @@ int ZVFUSE__rename(ZVFUSECtx* c, uint64_t parent, const char* name, uint64_t new
     return fail("RENAME", EXDEV);
   if (readOnly(op.p) || readOnly(np.p)) return fail("RENAME", EACCES);
   IQXFSNode* rawOld = NULL;
-  e = child(c, newParent, newName, &rawOld);
+  e = childFixed(c, newParent, fixed, &rawOld);
   if (e != 0 && e != ENOENT) return fail("RENAME", e);
   Ref<IQXFSNode> existing(rawOld);
   if (existing.p != NULL && existing.p->getNodeID() == n.p->getNodeID()) return 0;
@@ -478,7 +485,9 @@ long ZVFUSE__readdir(ZVFUSECtx* c, uint64_t fh, off_t off, char* buf, size_t siz
   std::shared_ptr<Listing> l = listingOf(c, fh);
   std::lock_guard<std::mutex> g(l->lock);
   if (off == 0 || l->entries.empty()) {
-    if (off == 0) d.p->rewind();
+    // A listing that could not be taken again goes on from the one held.
+    brerror_t rewound = off == 0 ? d.p->rewind() : BRERR_NONE;
+    if (rewound != BRERR_NONE) __brlog(kDom, 2, "    -- READDIR fh: %llu relisting failed %d\n", (unsigned long long)fh, (int)rewound);
     Ref<IQXFSNode> dn(d.p->getDirectoryNode());
     uint64_t self = dn.p != NULL ? dn.p->getNodeID() : QXFS_ROOT_ID;
     uint64_t up = dn.p != NULL ? dn.p->getParentNodeID() : 0;
@@ -512,7 +521,8 @@ int ZVFUSE__releasedir(ZVFUSECtx* c, uint64_t fh) {
 
 int ZVFUSE__statfs(ZVFUSECtx* c, struct statvfs* out) {
   QXFSStatFS s = {};
-  c->app->statFS(&s);
+  brerror_t err = c->app->statFS(&s);
+  if (err != BRERR_NONE) return fail("STATFS", ZVFUSE__errnoOf(err));
   memset(out, 0, sizeof(*out));
   out->f_bsize = s.blockSize;
   out->f_frsize = s.blockSize;

@@ -89,6 +89,7 @@ int ZVFUSE__opendir(ZVFUSECtx* c, uint64_t ino, uint64_t* fh);
 long ZVFUSE__readdir(ZVFUSECtx* c, uint64_t fh, off_t off, char* buf, size_t size);
 // 0, as for release; an unknown handle is logged.
 int ZVFUSE__releasedir(ZVFUSECtx* c, uint64_t fh);
+// 0 with out filled from the core's figures, or the errno of its failure.
 int ZVFUSE__statfs(ZVFUSECtx* c, struct statvfs* out);
 int ZVFUSE__access(ZVFUSECtx* c, uint64_t ino, int mask);
 

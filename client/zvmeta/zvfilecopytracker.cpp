@@ -22,7 +22,6 @@ static void keep_text(char* field, unsigned size, const char* src) {
 
 ZVFileCopyTracker::ZVFileCopyTracker()
     : m_lastUse(0),
-      m_mutex(NULL),
       m_counted(0),
       m_lastDone(0),
       m_lastTotal(0),
@@ -36,17 +35,12 @@ ZVFileCopyTracker::ZVFileCopyTracker()
   m_currentFileId[0] = 0;
   m_trackerId[0] = 0;
   m_fileName[0] = 0;
-  // Without a mutex the tracker still works on one thread; a failure here
-  // is logged and every locked section then runs unlocked.
-  if (brmutex__new_named(&m_mutex, "zvfct:tracker") != BRERR_NONE) {
-    m_mutex = NULL;
-    __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Unable to create tracker mutex\n");
-  }
+  // Held in the tracker itself: making it cannot fail, so neither can the
+  // tracker's creation.
+  brmutex__init(&m_mutex, "zvfct:tracker");
 }
 
-ZVFileCopyTracker::~ZVFileCopyTracker() {
-  if (m_mutex != NULL) brmutex__destroy(m_mutex);
-}
+ZVFileCopyTracker::~ZVFileCopyTracker() { brmutex__fini(&m_mutex); }
 
 brerror_t ZVFileCopyTracker__new(IZVFileCopyTracker** out) {
   *out = new ZVFileCopyTracker();
@@ -65,7 +59,7 @@ void* ZVFileCopyTracker::ifcfor(zvtype_t iid) {
 }
 
 brerror_t ZVFileCopyTracker::recordProgressEvent(const char* fileId, int64_t done, int64_t total) {
-  if (m_mutex != NULL) brmutex__lock(m_mutex);
+  brmutex__lock(&m_mutex);
   if (fileId == NULL || strncmp(fileId, m_currentFileId, ZVFILECOPYTRACKER_IDSIZE - 1) != 0) m_counted = 0;
   if (fileId != NULL) keep_text(m_currentFileId, sizeof(m_currentFileId), fileId);
   if (m_firstFileId[0] == 0) memcpy(m_firstFileId, m_currentFileId, sizeof(m_firstFileId));
@@ -77,23 +71,23 @@ brerror_t ZVFileCopyTracker::recordProgressEvent(const char* fileId, int64_t don
     }
   }
   if (total >= 0) m_lastTotal = total;
-  if (m_mutex != NULL) brmutex__unlock(m_mutex);
+  brmutex__unlock(&m_mutex);
   return BRERR_NONE;
 }
 
 brerror_t ZVFileCopyTracker::getProgressStatus(const char*, int64_t* done, int64_t* total) {
-  if (m_mutex != NULL) brmutex__lock(m_mutex);
+  brmutex__lock(&m_mutex);
   if (done != NULL) *done = m_lastDone;
   if (total != NULL) *total = m_lastTotal;
-  if (m_mutex != NULL) brmutex__unlock(m_mutex);
+  brmutex__unlock(&m_mutex);
   return BRERR_NONE;
 }
 
 brerror_t ZVFileCopyTracker::copyText(const char* src, char* buf, int size) {
   if (buf == NULL || size < 1) return BRERR_NONE;
-  if (m_mutex != NULL) brmutex__lock(m_mutex);
+  brmutex__lock(&m_mutex);
   keep_text(buf, (unsigned)size, src);
-  if (m_mutex != NULL) brmutex__unlock(m_mutex);
+  brmutex__unlock(&m_mutex);
   return BRERR_NONE;
 }
 
@@ -102,9 +96,9 @@ brerror_t ZVFileCopyTracker::getFirstFileID(char* buf, int size) { return copyTe
 brerror_t ZVFileCopyTracker::getCurrentFileID(char* buf, int size) { return copyText(m_currentFileId, buf, size); }
 
 brerror_t ZVFileCopyTracker::setFileName(const char* name) {
-  if (m_mutex != NULL) brmutex__lock(m_mutex);
+  brmutex__lock(&m_mutex);
   keep_text(m_fileName, sizeof(m_fileName), name);
-  if (m_mutex != NULL) brmutex__unlock(m_mutex);
+  brmutex__unlock(&m_mutex);
   return BRERR_NONE;
 }
 

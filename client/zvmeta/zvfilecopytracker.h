@@ -115,7 +115,7 @@ class ZVFileCopyTracker : public ZVObjBase<IZVFileCopyTracker, IZVVFSOpCanceller
   brerror_t copyText(const char* src, char* buf, int size);
 
   int64_t m_lastUse;  // wall-clock ms; written and read under the manager's mutex
-  brmutex_s* m_mutex;
+  brmutex_s m_mutex;
   char m_firstFileId[ZVFILECOPYTRACKER_IDSIZE];
   char m_currentFileId[ZVFILECOPYTRACKER_IDSIZE];
   char m_trackerId[ZVFILECOPYTRACKER_IDSIZE];

@@ -54,6 +54,19 @@ int64_t IZVVFSFile__getPrimaryResourceSize(IZVVFSFile* file) {
   return size;
 }
 
+brerror_t IZVVFSFile__nextChild(IZVIter* it, IZVVFSFile** out) {
+  for (;;) {
+    zvtype_t type = ZVTYPE_IID_IZVVFSFILE;
+    void* value = NULL;
+    brerror_t err = it->getNext(&type, &value);
+    if (err != BRERR_NONE) return err;
+    if (value != NULL) {
+      *out = static_cast<IZVVFSFile*>(value);
+      return BRERR_NONE;
+    }
+  }
+}
+
 static const ZVRPCSerializableField_s kFileFields[] = {
     {"fileid", ZVTYPE_STRING},     {"type", ZVTYPE_STRING},       {"name", ZVTYPE_STRING},
     {"parentid", ZVTYPE_STRING},   {"mimetype", ZVTYPE_STRING},   {"size", ZVTYPE_STRING},
@@ -370,13 +383,8 @@ brerror_t ZVVFSBaseFile::getNamedChild(const char* name, IZVVFSFile** out) {
   brerror_t err = iterateChildren(&it, 0, NULL, NULL, 0, -1);
   if (err != BRERR_NONE) return err;
   if (it == NULL) return BRERR_NOENT;
-  err = BRERR_NOENT;
-  for (;;) {
-    zvtype_t type = ZVTYPE_IID_IZVVFSFILE;
-    void* value = NULL;
-    if (it->getNext(&type, &value) != BRERR_NONE) break;
-    IZVVFSFile* child = static_cast<IZVVFSFile*>(value);
-    if (child == NULL) continue;
+  IZVVFSFile* child = NULL;
+  while ((err = IZVVFSFile__nextChild(it, &child)) == BRERR_NONE) {
     const char* cname = child->getFileName();
     if (name != NULL && cname != NULL && strcasecmp(cname, name) == 0) {
       if (out != NULL) {
@@ -384,13 +392,12 @@ brerror_t ZVVFSBaseFile::getNamedChild(const char* name, IZVVFSFile** out) {
       } else {
         child->dnref();
       }
-      err = BRERR_NONE;
       break;
     }
     child->dnref();
   }
   it->dnref();
-  return err;
+  return err == BRERR_RANGE ? BRERR_NOENT : err;
 }
 
 brerror_t ZVVFSBaseFile::iterateChildren(IZVIter**, unsigned, const char*, const char*, int, int) {

@@ -160,6 +160,12 @@ const char* IZVVFSResourceType__name(int type);
 int IZVVFSResourceType__forName(const char* name);
 // The primary resource's size; 0 when file is NULL or has no primary.
 int64_t IZVVFSFile__getPrimaryResourceSize(IZVVFSFile* file);
+// The next child of a listing made by iterateChildren, with a new
+// reference in *out: 0; BRERR_RANGE at the end of the listing; any other
+// failure of the iterator as it came (a listing that broke off part way,
+// which a caller must not take for its end).  Elements that come without a
+// file are passed over.  *out is untouched unless 0.
+brerror_t IZVVFSFile__nextChild(IZVIter* it, IZVVFSFile** out);
 
 // The "file" field table (22 rows and a NULL row): fileid, type, name,
 // parentid, mimetype, size, ctime, mtime, origtime, xcstamp, tnstamp,
@@ -240,7 +246,7 @@ class ZVVFSBaseFile : public ZVObjBase<IZVVFSFile, IZVRPCSerializable> {
   brerror_t getProperties(IZVMap** out) override;  // BRERR_NOTIMPL
   brerror_t getResource(IZVVFSResourceType_e type, IZVVFSResource** out) override;
   // Lists the folder and matches names ignoring case; the listing's
-  // failure is returned.
+  // failure, at its start or part way, is returned.
   brerror_t getNamedChild(const char* name, IZVVFSFile** out) override;
   brerror_t iterateChildren(IZVIter** out, unsigned flags, const char* sort, const char* text, int first,
                             int count) override;  // BRERR_NOTIMPL

@@ -149,24 +149,25 @@ brerror_t ZVVFS2CopyTask::run() {
 }
 
 // Calls fn(child) for each child of folder until one answers non-zero; that
-// answer, the listing's failure, or 0.
+// answer, the listing's failure (at its start or part way), or 0.  A listing
+// that broke off must not pass for a complete folder.
 template <class Fn>
 static brerror_t each_child(IZVVFSFile* folder, Fn fn) {
   IZVIter* it = NULL;
   brerror_t err = folder->iterateChildren(&it, 0, NULL, NULL, 0, -1);
   if (err != BRERR_NONE) return err;
   if (it == NULL) return BRERR_NONE;
-  for (err = BRERR_NONE; err == BRERR_NONE;) {
-    zvtype_t type = ZVTYPE_IID_IZVVFSFILE;
-    void* value = NULL;
-    if (it->getNext(&type, &value) != BRERR_NONE) break;
-    IZVVFSFile* child = static_cast<IZVVFSFile*>(value);
-    if (child == NULL) continue;
+  IZVVFSFile* child = NULL;
+  brerror_t next = BRERR_RANGE;
+  while (err == BRERR_NONE && (next = IZVVFSFile__nextChild(it, &child)) == BRERR_NONE) {
     err = fn(child);
     child->dnref();
   }
   it->dnref();
-  return err;
+  if (err != BRERR_NONE || next == BRERR_RANGE) return err;
+  const char* name = folder->getFileName();
+  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to list children: [%d] %s\n", next, name != NULL ? name : "");
+  return next;
 }
 
 static bool is_folder(IZVVFSFile* file) { return file->getFileType() != ZVVFS2_FILE; }

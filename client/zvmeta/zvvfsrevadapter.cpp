@@ -368,13 +368,9 @@ int64_t ZVVFSBaseResourceRevAdapter::getResourceModifiedTime() {
   return info_ != NULL ? info_->getFileStreamModifiedTime() : record_->getModifiedTime();
 }
 
-// Only an information record of our own kind can be written; the class check
-// stands behind the id, which another implementation could also answer.
+// Only an information record of our own kind can be written: the class is
+// the test, since another implementation answers the same interface id.
 ZVVFSBaseMetadataFileStreamInfo* ZVVFSBaseResourceRevAdapter::writableInfo() {
-  if (info_ == NULL) return NULL;
-  void* p = NULL;
-  if (info_->getifc(ZVTYPE_IID_IZVMETADATAFILESTREAMINFO, &p) != BRERR_NONE) return NULL;
-  static_cast<IZVObj*>(static_cast<IZVMetadataFileStreamInfo*>(p))->dnref();
   return dynamic_cast<ZVVFSBaseMetadataFileStreamInfo*>(info_);
 }
 

@@ -187,8 +187,11 @@ void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
 void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info*) { fuse_reply_err(req, 0); }
 void op_statfs(fuse_req_t req, fuse_ino_t) {
   struct statvfs s;
-  ZVFUSE__statfs(ctx(req), &s);
-  fuse_reply_statfs(req, &s);
+  int e = ZVFUSE__statfs(ctx(req), &s);
+  if (e != 0)
+    fuse_reply_err(req, e);
+  else
+    fuse_reply_statfs(req, &s);
 }
 void op_access(fuse_req_t req, fuse_ino_t ino, int mask) { fuse_reply_err(req, ZVFUSE__access(ctx(req), ino, mask)); }
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi) {
@@ -277,7 +280,9 @@ brerror_t sysinit(const QXFSOptions_s& o, ZVProperties** props) {
   prefInto("svcurlsecure", secure, sizeof(secure), dflt.c_str());
   if (g_svcurlsecure != NULL) g_svcurlsecure->dnref();
   g_svcurlsecure = NULL;
-  ZVURL__newFromString(&g_svcurlsecure, secure);
+  // Without it a sign-in by password answers that it cannot connect.
+  if (ZVURL__newFromString(&g_svcurlsecure, secure) != BRERR_NONE)
+    __brlog("QXFSAP", 2, "Unusable secure service URL '%s'\n", secure);
   if (qxfssettings__pref("svcfileurl", g_svcfileurl, sizeof(g_svcfileurl)) != BRERR_NONE) {
     IZVURL* files = NULL;
     if (ZVURL__filesURLFromSvcURL(g_svcurl, &files) == BRERR_NONE) {
@@ -444,7 +449,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "ERROR: Failed to read the token: %d!\n", perr);
     return 6;
   }
-  BRHTTPSSL__register("/etc/ssl/kestrune_ca.pem", "/etc/ssl/certs");
+  // Without it every secure request fails; the log says why.
+  brerror_t tls = BRHTTPSSL__register("/etc/ssl/kestrune_ca.pem", "/etc/ssl/certs");
+  if (tls != BRERR_NONE) __brlog(kDom, 2, "Secure connections unavailable: %d\n", tls);
   BRHTTP__setDefaultUserAgent(" DRIVEAPP");
   ZVProperties* props = NULL;
   brerror_t err = sysinit(o, &props);
