@@ -8,6 +8,7 @@
 #include "qxclienttaskqueue.h"
 #include "vquri.h"
 #include "vquser.h"
+#include "vqutil.h"
 #include "zvurl.h"
 #include "zvvquri.h"
 
@@ -15,26 +16,12 @@ namespace {
 
 const char kScript[] = "SCRIPT";
 
-std::string strText(IZVStr* s) {
-  std::string out = s && s->getString() ? s->getString() : "";
-  if (s) s->dnref();
-  return out;
-}
-
-// The address's text; false without an address or a text.
+// The address's text; false, out untouched, without an address or a text.
 bool uriText(IZVURI* uri, std::string* out) {
-  if (uri == NULL) return false;
-  IZVStr* s = uri->toString();
-  const bool ok = s && s->getString();
-  if (ok) *out = s->getString();
-  if (s) s->dnref();
-  return ok;
-}
-
-std::string uriTextOrEmpty(IZVURI* uri) {
-  std::string out;
-  uriText(uri, &out);
-  return out;
+  std::string text = VQUtil__uriText(uri);
+  if (text.empty()) return false;
+  *out = text;
+  return true;
 }
 
 // Each object of the iterator, taken as the interface Ifc that the engine
@@ -80,13 +67,6 @@ const StandardFolder kStandard[] = {{PFUSERDIR_MUSIC, "music", "folder:music"},
                                     {PFUSERDIR_VIDEOS, "movie", "folder:movies"},
                                     {PFUSERDIR_DOCUMENTS, "documents", "folder:documents"}};
 
-std::string displayName(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 }  // namespace
 
 // ---- KestruneTask
@@ -98,6 +78,13 @@ brerror_t KestruneTask__new(KestruneTask** out, IQXClientTask* task) {
   if (task == NULL) return BRERR_INVAL;
   *out = new KestruneTask(task);
   return BRERR_NONE;
+}
+
+void KestruneTask::setPaused(int paused) {
+  const brerror_t rc = m_task->setTaskPaused(paused);
+  if (rc != BRERR_NONE)
+    __brlog(kScript, BRLOG_SEVERITY_WARNING, "  -- Task %s not %s (%d)\n", taskid().c_str(),
+            paused ? "paused" : "resumed", (int)rc);
 }
 
 std::string KestruneTask::taskid() const {
@@ -169,12 +156,12 @@ std::string VQTaskReference::refid() const {
   const char* id = m_ref->getReferenceID();
   return id ? id : "";
 }
-std::string VQTaskReference::refclass() const { return strText(m_ref->getReferenceClass()); }
-std::string VQTaskReference::refname() const { return strText(m_ref->getReferenceName()); }
+std::string VQTaskReference::refclass() const { return VQUtil__takeText(m_ref->getReferenceClass()); }
+std::string VQTaskReference::refname() const { return VQUtil__takeText(m_ref->getReferenceName()); }
 
 std::vector<std::string> VQTaskReference::refuris() const {
   KestruneScriptReference r;
-  KestruneScriptReference__fromReference(&r, m_ref);
+  if (KestruneScriptReference__fromReference(&r, m_ref) != BRERR_NONE) return std::vector<std::string>();
   return r.uris;
 }
 
@@ -191,7 +178,7 @@ brerror_t VQTaskError__new(VQTaskError** out, IQXClientTaskError* err) {
 
 std::string VQTaskError::uri() const {
   IZVURI* u = m_err->getErrorURI();
-  std::string out = uriTextOrEmpty(u);
+  std::string out = VQUtil__uriText(u);
   if (u) u->dnref();
   return out;
 }
@@ -202,10 +189,10 @@ brerror_t VQTaskProgress__new(VQTaskProgress** out, IQXClientTaskProgress* p) {
   if (p == NULL) return BRERR_INVAL;
   VQTaskProgress* r = new VQTaskProgress();
   IZVURI* s = p->getSource();
-  r->m_source = uriTextOrEmpty(s);
+  r->m_source = VQUtil__uriText(s);
   if (s) s->dnref();
   IZVURI* d = p->getDestination();
-  r->m_destination = uriTextOrEmpty(d);
+  r->m_destination = VQUtil__uriText(d);
   if (d) d->dnref();
   r->m_state = p->getState();
   r->m_progress = p->getProgress();
@@ -235,7 +222,7 @@ void KestruneImport::addStandardSources() {
     if (pfuserdirs__getFolder(&path, f.dir) != BRERR_NONE) continue;
     IZVURL* url = NULL;
     if (ZVURL__newFileURL(&url, path.c_str()) != BRERR_NONE) continue;
-    const std::string name = displayName(path);
+    const std::string name = VQUtil__folderName(path);
     IQXClientTaskReferenceMutable* ref = NULL;
     brerror_t r = m_queue->createReference(&ref, f.cls, name.c_str(), f.id, 0);
     if (r == BRERR_NONE) r = ref->appendURI(url);
@@ -387,8 +374,15 @@ brerror_t KestruneImport::queueImportTaskForURLs(KestruneTask** out, const std::
   for (const std::string& text : urls) {
     IZVURL* u = NULL;
     if (ZVURL__newFromString(&u, text.c_str()) != BRERR_NONE) continue;
-    ref->appendURI(u);  // a file on a drive volume stays out
+    rc = ref->appendURI(u);
     u->dnref();
+    // A file on a drive volume stays out (refused with -6); any other
+    // refusal leaves the list incomplete, and nothing is queued.
+    if (rc != BRERR_NONE && rc != BRERR_INVAL) {
+      ref->dnref();
+      d->dnref();
+      return rc;
+    }
   }
   IQXClientTask* t = NULL;
   rc = m_queue->queueNewImportTask(&t, ref, d, QXCLIENTTASK_CLASS_USER, flags);
@@ -437,8 +431,13 @@ brerror_t KestruneImport::queueExportTaskFromURIs(KestruneTask** out, const std:
   for (VQURI* v : uris) {
     IZVVQURI* a = NULL;
     if (engineDestination(&a, v) != BRERR_NONE) continue;
-    ref->appendURI(a);
+    rc = ref->appendURI(a);
     a->dnref();
+    if (rc != BRERR_NONE) {
+      ref->dnref();
+      dir->dnref();
+      return rc;
+    }
   }
   IQXClientTask* t = NULL;
   rc = m_queue->queueNewExportTask(&t, ref, dir);

@@ -53,13 +53,15 @@ class KestruneTask final : public ZVObjBase<IZVObj> {
   // The task's source or progress snapshot: 0, or -3 when it has none.
   brerror_t source(VQTaskReference** out) const;
   brerror_t progress(VQTaskProgress** out) const;
-  void pauseTask() { m_task->setTaskPaused(1); }
-  void unpauseTask() { m_task->setTaskPaused(0); }
+  // The engine's refusal (a task that cannot resume, for one) is logged.
+  void pauseTask() { setPaused(1); }
+  void unpauseTask() { setPaused(0); }
 
  private:
   friend brerror_t KestruneTask__new(KestruneTask** out, IQXClientTask* task);
   explicit KestruneTask(IQXClientTask* task);
   ~KestruneTask() override;
+  void setPaused(int paused);
   void* ifcfor(zvtype_t) override { return NULL; }
   IQXClientTask* m_task;
 };
@@ -152,7 +154,8 @@ class KestruneImport final : public ZVObjBase<IZVObj> {
   // An import of the files: flags ORIGINALS|FOLDERS (0x5) into a folder of
   // the service (dest has a parent id), else ORIGINALS and media only
   // (0x71).  NULL dest: logged, nothing queued, -6.  Files the engine refuses
-  // (a drive volume) or that do not parse are left out silently.
+  // (a drive volume) or that do not parse are left out silently; another
+  // failure to list a file queues nothing and is returned.
   brerror_t queueImportTaskForURLs(KestruneTask** out, const std::vector<std::string>& urls, VQURI* dest);
   brerror_t queueImportTaskForURLs(KestruneTask** out, const std::vector<std::string>& urls, VQURI* dest,
                                    unsigned flags);
@@ -160,7 +163,8 @@ class KestruneImport final : public ZVObjBase<IZVObj> {
   brerror_t queueAutoImportTaskForSource(KestruneTask** out, VQTaskReference* source, VQURI* dest,
                                          unsigned flags);
   // An export of the service addresses into the local folder (a path or
-  // "file://" text); addresses that do not parse are left out.
+  // "file://" text); addresses that do not parse are left out, a failure to
+  // list one queues nothing and is returned.
   brerror_t queueExportTaskFromURIs(KestruneTask** out, const std::vector<VQURI*>& uris, const char* folder);
 
   IQXClientTaskQueue* clientQueue() const { return m_queue; }  // borrowed; NULL after shutdownNow

@@ -28,99 +28,56 @@ struct KestruneScript::Args {
   const VQValue* arr(int i) const { return present[i] ? &v[i] : NULL; }
 };
 
-struct CallEntry {
+struct KestruneScript::Call {
   const char* name;
   const char* selector;
   int argc;
   ArgKind kinds[2];
+  Handler handler;
 };
 
 // The only calls a page can make; a name absent here answers nothing.
-static const CallEntry kCalls[] = {
-    {"log", "log:", 1, {A_TEXT, A_TEXT}},
-    {"brlog", "brlog:withMessage:", 2, {A_INT, A_TEXT}},
-    {"uiIsReady", "uiIsReady", 0, {A_TEXT, A_TEXT}},
-    {"getOSVersion", "getOSVersion", 0, {A_TEXT, A_TEXT}},
-    {"getSWVersion", "getSWVersion", 0, {A_TEXT, A_TEXT}},
-    {"openBrowserWindowAt", "openBrowserWindowAt:", 1, {A_TEXT, A_TEXT}},
-    {"getUserProperty", "getUserProperty:", 1, {A_TEXT, A_TEXT}},
-    {"setUserProperty", "setUserProperty:value:", 2, {A_TEXT, A_TEXT}},
-    {"getImportTasks", "getImportTasks", 0, {A_TEXT, A_TEXT}},
-    {"getAutoImportTasks", "getAutoImportTasks", 0, {A_TEXT, A_TEXT}},
-    {"getExportTasks", "getExportTasks", 0, {A_TEXT, A_TEXT}},
-    {"removeTask", "removeTask:", 1, {A_TEXT, A_TEXT}},
-    {"pauseTask", "pauseTask:pause:", 2, {A_TEXT, A_BOOL}},
-    {"loginUser", "loginUser:", 1, {A_TEXT, A_TEXT}},
-    {"logoutUser", "logoutUser", 0, {A_TEXT, A_TEXT}},
-    {"getAutoImportSources", "getAutoImportSources", 0, {A_TEXT, A_TEXT}},
-    {"doAutoImportSourceDialog", "doAutoImportSourceDialog:", 1, {A_TEXT, A_TEXT}},
-    {"addImportFromSource", "addImportFromSource:toStringURI:", 2, {A_TEXT, A_TEXT}},
-    {"addAutoImportFromSource", "addAutoImportFromSource:toStringURI:", 2, {A_TEXT, A_TEXT}},
-    {"removeAutoImportSource", "removeAutoImportSource:", 1, {A_TEXT, A_TEXT}},
-    {"getValtoken", "getValtoken", 0, {A_TEXT, A_TEXT}},
-    {"getServiceURL", "getServiceURL", 0, {A_TEXT, A_TEXT}},
-    {"doimport", "doimport:files:", 2, {A_TEXT, A_ARRAY}},
-    {"doImportDialog", "doImportDialog:apiurl:", 2, {A_TEXT, A_TEXT}},
-    {"doAutoImportDialog", "doAutoImportDialog:apiurl:", 2, {A_TEXT, A_TEXT}},
-    {"doExportDialog", "doExportDialog:apiurl:", 2, {A_ARRAY, A_TEXT}},
-    {"showPreferences", "showPreferences:", 1, {A_TEXT, A_TEXT}},
-    {"getTaskErrors", "getTaskErrors:", 1, {A_TEXT, A_TEXT}},
-    {"getDriveInfo", "getDriveInfo", 0, {A_TEXT, A_TEXT}},
-    {"setDriveInfo", "setDriveInfo:", 1, {A_OBJECT, A_TEXT}},
-    {"getDriveEnabled", "getDriveEnabled", 0, {A_TEXT, A_TEXT}},
-    {"getDriveMulti", "getDriveMulti", 0, {A_TEXT, A_TEXT}},
-    {"getDriveShowShared", "getDriveShowShared", 0, {A_TEXT, A_TEXT}},
-    {"setDriveEnabled", "setDriveEnabled:", 1, {A_BOOL, A_TEXT}},
-    {"setDriveMulti", "setDriveMulti:", 1, {A_BOOL, A_TEXT}},
-    {"setDriveShowShared", "setDriveShowShared:", 1, {A_BOOL, A_TEXT}},
-    {"reloadDrive", "reloadDrive", 0, {A_TEXT, A_TEXT}},
-    {"startTarkoLogin", "startTarkoLogin:password:", 2, {A_TEXT, A_TEXT}},
-    {"getTarkoLoginResponse", "getTarkoLoginResponse", 0, {A_TEXT, A_TEXT}},
+const KestruneScript::Call KestruneScript::s_calls[] = {
+    {"log", "log:", 1, {A_TEXT, A_TEXT}, &KestruneScript::log},
+    {"brlog", "brlog:withMessage:", 2, {A_INT, A_TEXT}, &KestruneScript::brlog},
+    {"uiIsReady", "uiIsReady", 0, {A_TEXT, A_TEXT}, &KestruneScript::uiIsReady},
+    {"getOSVersion", "getOSVersion", 0, {A_TEXT, A_TEXT}, &KestruneScript::getOSVersion},
+    {"getSWVersion", "getSWVersion", 0, {A_TEXT, A_TEXT}, &KestruneScript::getSWVersion},
+    {"openBrowserWindowAt", "openBrowserWindowAt:", 1, {A_TEXT, A_TEXT}, &KestruneScript::openBrowserWindowAt},
+    {"getUserProperty", "getUserProperty:", 1, {A_TEXT, A_TEXT}, &KestruneScript::getUserProperty},
+    {"setUserProperty", "setUserProperty:value:", 2, {A_TEXT, A_TEXT}, &KestruneScript::setUserProperty},
+    {"getImportTasks", "getImportTasks", 0, {A_TEXT, A_TEXT}, &KestruneScript::getImportTasks},
+    {"getAutoImportTasks", "getAutoImportTasks", 0, {A_TEXT, A_TEXT}, &KestruneScript::getAutoImportTasks},
+    {"getExportTasks", "getExportTasks", 0, {A_TEXT, A_TEXT}, &KestruneScript::getExportTasks},
+    {"removeTask", "removeTask:", 1, {A_TEXT, A_TEXT}, &KestruneScript::removeTask},
+    {"pauseTask", "pauseTask:pause:", 2, {A_TEXT, A_BOOL}, &KestruneScript::pauseTask},
+    {"loginUser", "loginUser:", 1, {A_TEXT, A_TEXT}, &KestruneScript::loginUser},
+    {"logoutUser", "logoutUser", 0, {A_TEXT, A_TEXT}, &KestruneScript::logoutUser},
+    {"getAutoImportSources", "getAutoImportSources", 0, {A_TEXT, A_TEXT}, &KestruneScript::getAutoImportSources},
+    {"doAutoImportSourceDialog", "doAutoImportSourceDialog:", 1, {A_TEXT, A_TEXT}, &KestruneScript::doAutoImportSourceDialog},
+    {"addImportFromSource", "addImportFromSource:toStringURI:", 2, {A_TEXT, A_TEXT}, &KestruneScript::addImportFromSource},
+    {"addAutoImportFromSource", "addAutoImportFromSource:toStringURI:", 2, {A_TEXT, A_TEXT}, &KestruneScript::addAutoImportFromSourceCall},
+    {"removeAutoImportSource", "removeAutoImportSource:", 1, {A_TEXT, A_TEXT}, &KestruneScript::removeAutoImportSource},
+    {"getValtoken", "getValtoken", 0, {A_TEXT, A_TEXT}, &KestruneScript::getValtoken},
+    {"getServiceURL", "getServiceURL", 0, {A_TEXT, A_TEXT}, &KestruneScript::getServiceURL},
+    {"doimport", "doimport:files:", 2, {A_TEXT, A_ARRAY}, &KestruneScript::doimport},
+    {"doImportDialog", "doImportDialog:apiurl:", 2, {A_TEXT, A_TEXT}, &KestruneScript::doImportDialog},
+    {"doAutoImportDialog", "doAutoImportDialog:apiurl:", 2, {A_TEXT, A_TEXT}, &KestruneScript::doAutoImportDialog},
+    {"doExportDialog", "doExportDialog:apiurl:", 2, {A_ARRAY, A_TEXT}, &KestruneScript::doExportDialog},
+    {"showPreferences", "showPreferences:", 1, {A_TEXT, A_TEXT}, &KestruneScript::showPreferences},
+    {"getTaskErrors", "getTaskErrors:", 1, {A_TEXT, A_TEXT}, &KestruneScript::getTaskErrors},
+    {"getDriveInfo", "getDriveInfo", 0, {A_TEXT, A_TEXT}, &KestruneScript::getDriveInfo},
+    {"setDriveInfo", "setDriveInfo:", 1, {A_OBJECT, A_TEXT}, &KestruneScript::setDriveInfo},
+    {"getDriveEnabled", "getDriveEnabled", 0, {A_TEXT, A_TEXT}, &KestruneScript::getDriveEnabled},
+    {"getDriveMulti", "getDriveMulti", 0, {A_TEXT, A_TEXT}, &KestruneScript::getDriveMulti},
+    {"getDriveShowShared", "getDriveShowShared", 0, {A_TEXT, A_TEXT}, &KestruneScript::getDriveShowShared},
+    {"setDriveEnabled", "setDriveEnabled:", 1, {A_BOOL, A_TEXT}, &KestruneScript::setDriveEnabled},
+    {"setDriveMulti", "setDriveMulti:", 1, {A_BOOL, A_TEXT}, &KestruneScript::setDriveMulti},
+    {"setDriveShowShared", "setDriveShowShared:", 1, {A_BOOL, A_TEXT}, &KestruneScript::setDriveShowShared},
+    {"reloadDrive", "reloadDrive", 0, {A_TEXT, A_TEXT}, &KestruneScript::reloadDrive},
+    {"startTarkoLogin", "startTarkoLogin:password:", 2, {A_TEXT, A_TEXT}, &KestruneScript::startTarkoLogin},
+    {"getTarkoLoginResponse", "getTarkoLoginResponse", 0, {A_TEXT, A_TEXT}, &KestruneScript::getTarkoLoginResponse},
 };
-static const size_t kCallCount = sizeof(kCalls) / sizeof(kCalls[0]);
-
-const KestruneScript::Handler KestruneScript::s_handlers[39] = {
-    &KestruneScript::log,
-    &KestruneScript::brlog,
-    &KestruneScript::uiIsReady,
-    &KestruneScript::getOSVersion,
-    &KestruneScript::getSWVersion,
-    &KestruneScript::openBrowserWindowAt,
-    &KestruneScript::getUserProperty,
-    &KestruneScript::setUserProperty,
-    &KestruneScript::getImportTasks,
-    &KestruneScript::getAutoImportTasks,
-    &KestruneScript::getExportTasks,
-    &KestruneScript::removeTask,
-    &KestruneScript::pauseTask,
-    &KestruneScript::loginUser,
-    &KestruneScript::logoutUser,
-    &KestruneScript::getAutoImportSources,
-    &KestruneScript::doAutoImportSourceDialog,
-    &KestruneScript::addImportFromSource,
-    &KestruneScript::addAutoImportFromSourceCall,
-    &KestruneScript::removeAutoImportSource,
-    &KestruneScript::getValtoken,
-    &KestruneScript::getServiceURL,
-    &KestruneScript::doimport,
-    &KestruneScript::doImportDialog,
-    &KestruneScript::doAutoImportDialog,
-    &KestruneScript::doExportDialog,
-    &KestruneScript::showPreferences,
-    &KestruneScript::getTaskErrors,
-    &KestruneScript::getDriveInfo,
-    &KestruneScript::setDriveInfo,
-    &KestruneScript::getDriveEnabled,
-    &KestruneScript::getDriveMulti,
-    &KestruneScript::getDriveShowShared,
-    &KestruneScript::setDriveEnabled,
-    &KestruneScript::setDriveMulti,
-    &KestruneScript::setDriveShowShared,
-    &KestruneScript::reloadDrive,
-    &KestruneScript::startTarkoLogin,
-    &KestruneScript::getTarkoLoginResponse,
-};
-static_assert(sizeof(kCalls) / sizeof(kCalls[0]) == 39, "the pages see exactly 39 calls");
 
 VQValue KestrunePage__untag(const VQValue& tagged) {
   if (tagged.kind() != VQValue::MAP || tagged.size() != 1) return VQValue();
@@ -206,13 +163,13 @@ void KestruneScript::setUser(VQUser* user) {
 
 std::vector<std::string> KestruneScript::names() {
   std::vector<std::string> r;
-  for (size_t i = 0; i < kCallCount; i++) r.push_back(kCalls[i].name);
+  static_assert(sizeof(s_calls) / sizeof(s_calls[0]) == 39, "the pages see exactly 39 calls");
+  for (const Call& c : s_calls) r.push_back(c.name);
   return r;
 }
 
 VQValue KestruneScript::call(int* answered, const std::string& name, const VQValue& taggedArgs) {
-  for (size_t i = 0; i < kCallCount; i++) {
-    const CallEntry& e = kCalls[i];
+  for (const Call& e : s_calls) {
     if (name != e.name) continue;
     Args a;
     a.selector = e.selector;
@@ -224,8 +181,7 @@ VQValue KestruneScript::call(int* answered, const std::string& name, const VQVal
       a.present[k] = true;
     }
     *answered = 1;
-    Handler handler = s_handlers[i];
-    return (this->*handler)(a);
+    return (this->*e.handler)(a);
   }
   *answered = 0;
   VQLog("SCRIPT", 8, "%s: %s called name: '%s' with arguments: '%s'", kObjName,
@@ -360,11 +316,7 @@ brerror_t KestruneScript::chooseSourceFolder(KestruneScriptReference* out, const
   if (!m_dialogs->choose(&urls, "aimport.dlg.title", "aimport.dlg.message", false, true, false) || urls.empty())
     return BRERR_CANCELED;
   const std::string& url = urls[0];
-  // The folder's own name, from the last non-empty path component.
-  std::string path = url.compare(0, 7, "file://") == 0 ? url.substr(7) : url;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  size_t slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string name = VQUtil__folderName(url.compare(0, 7, "file://") == 0 ? url.substr(7) : url);
   KestruneScriptReference ref;
   brerror_t rc = m_engine->createReference(&ref, url.c_str(), cls ? cls : "user", name.c_str());
   if (rc != BRERR_NONE) {

@@ -194,7 +194,8 @@ class KestruneScript {
   brerror_t chooseSourceFolder(KestruneScriptReference* out, const char* cls);
   VQValue addFromSource(const Args& a, bool autoImport);
 
-  static const Handler s_handlers[39];  // in the order of the call table
+  struct Call;  // one page call: name, selector, argument kinds, handler
+  static const Call s_calls[];
 
   KestrunePageEngine* m_engine;
   KestrunePageDelegate* m_delegate;

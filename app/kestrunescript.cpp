@@ -6,6 +6,7 @@
 #include "brlog.h"
 #include "qxclienttask.h"
 #include "vquri.h"
+#include "vqutil.h"
 #include "zvmemstream.h"
 #include "zvrpcserialize.h"
 #include "zvurl.h"
@@ -15,20 +16,6 @@ namespace {
 const char kScript[] = "SCRIPT";
 
 const char* word(const char* const* words, unsigned n, uint32_t v) { return v < n ? words[v] : "unknown"; }
-
-std::string uriText(IZVURI* uri) {
-  if (uri == NULL) return std::string();
-  IZVStr* s = uri->toString();
-  std::string out = s && s->getString() ? s->getString() : "";
-  if (s) s->dnref();
-  return out;
-}
-
-std::string strText(IZVStr* s) {
-  std::string out = s && s->getString() ? s->getString() : "";
-  if (s) s->dnref();
-  return out;
-}
 
 // The texts of a source's addresses; false when they cannot be listed.
 bool referenceURIs(IQXClientTaskReference* ref, std::vector<std::string>* out) {
@@ -41,7 +28,7 @@ bool referenceURIs(IQXClientTaskReference* ref, std::vector<std::string>* out) {
     if (rc == BRERR_RANGE) break;
     if (rc != BRERR_NONE || v == NULL) continue;
     IZVURI* uri = static_cast<IZVURI*>(v);
-    out->push_back(uriText(uri));
+    out->push_back(VQUtil__uriText(uri));
     uri->dnref();
   }
   it->dnref();
@@ -52,7 +39,7 @@ void readProgress(KestruneScriptTask* t, IQXClientTask* task) {
   IQXClientTaskProgress* p = NULL;
   if (task->getTaskCurrentProgress(&p) != BRERR_NONE) return;
   IZVURI* src = p->getSource();
-  t->currentfile = uriText(src);
+  t->currentfile = VQUtil__uriText(src);
   if (src) src->dnref();
   t->currentfileprogress = p->getProgress();
   t->progressstate = KestruneScript__progressWord(p->getState());
@@ -163,9 +150,10 @@ brerror_t KestruneScriptTask__fromTask(KestruneScriptTask* out, IQXClientTask* t
   KestruneScriptTask t;
   t.taskid = task->getTaskID() ? task->getTaskID() : "";
   const uint32_t st = task->getTaskState();
-  t.finished = st == 5 || st == 6;
-  t.running = st == 1 || st == 2 || st == 4;
-  t.cancelled = st == 4 || st == 5;
+  t.finished = st == QXCLIENTTASK_STATE_CANCELED || st == QXCLIENTTASK_STATE_FINISHED;
+  t.running =
+      st == QXCLIENTTASK_STATE_PREPARING || st == QXCLIENTTASK_STATE_RUNNING || st == QXCLIENTTASK_STATE_CANCELING;
+  t.cancelled = st == QXCLIENTTASK_STATE_CANCELING || st == QXCLIENTTASK_STATE_CANCELED;
   t.totfiles = task->getTaskTotalFiles();
   t.currfileidx = task->getTaskFileIndex();
   t.skipped = task->getTaskSkipCount();
@@ -179,7 +167,7 @@ brerror_t KestruneScriptTask__fromTask(KestruneScriptTask* out, IQXClientTask* t
   readProgress(&t, task);
   IZVURI* dest = NULL;
   if (task->getTaskDestination(&dest) == BRERR_NONE && dest != NULL) {
-    t.desturi = uriText(dest);
+    t.desturi = VQUtil__uriText(dest);
     dest->dnref();
   }
   *out = std::move(t);
@@ -247,8 +235,8 @@ brerror_t KestruneScriptReference__fromReference(KestruneScriptReference* out, I
   if (ref == NULL) return BRERR_INVAL;
   KestruneScriptReference r;
   r.sourceid = ref->getReferenceID() ? ref->getReferenceID() : "";
-  r.sourceclass = strText(ref->getReferenceClass());
-  r.name = strText(ref->getReferenceName());
+  r.sourceclass = VQUtil__takeText(ref->getReferenceClass());
+  r.name = VQUtil__takeText(ref->getReferenceName());
   referenceURIs(ref, &r.uris);
   *out = std::move(r);
   return BRERR_NONE;
@@ -266,10 +254,10 @@ brerror_t KestruneScriptReference__make(KestruneScriptReference* out, const char
     if (vq != NULL) {
       r.uris.push_back(vq->stringValue().asText());
     } else if (o != NULL && o->getifc(ZVTYPE_IID_IZVURL, &ifc) == BRERR_NONE) {
-      r.uris.push_back(uriText(static_cast<IZVURL*>(ifc)));
+      r.uris.push_back(VQUtil__uriText(static_cast<IZVURL*>(ifc)));
       static_cast<IZVURL*>(ifc)->dnref();
     } else if (o != NULL && o->getifc(ZVTYPE_IID_IZVSTR, &ifc) == BRERR_NONE) {
-      r.uris.push_back(strText(static_cast<IZVStr*>(ifc)));
+      r.uris.push_back(VQUtil__takeText(static_cast<IZVStr*>(ifc)));
     } else {
       __brlog("TYPE", BRLOG_SEVERITY_WARNING, "Unexpected value in array: %p\n", (void*)o);
     }
@@ -294,7 +282,7 @@ std::string KestruneScriptReference::description() const {
 brerror_t KestruneScriptError__fromError(KestruneScriptError* out, IQXClientTaskError* err) {
   if (err == NULL) return BRERR_INVAL;
   IZVURI* uri = err->getErrorURI();
-  out->uri = uriText(uri);
+  out->uri = VQUtil__uriText(uri);
   if (uri) uri->dnref();
   out->errormask = (int32_t)err->getErrorMask();
   return BRERR_NONE;

@@ -74,6 +74,11 @@ IZVURL* preferenceURL(const char* key, const char* label) {
   return url;
 }
 
+void releaseURL(IZVURL** url) {
+  if (*url) (*url)->dnref();
+  *url = NULL;
+}
+
 void setServiceURLs() {
   g_qximport__svcurl = preferenceURL("svcurl", "SVCURL");
   if (g_qximport__svcurl == NULL && ZVURL__newFromString(&g_qximport__svcurl, VQLOG_BUILTIN_SVCURL) != BRERR_NONE)
@@ -81,9 +86,11 @@ void setServiceURLs() {
   g_svcurlsecure = preferenceURL("svcurlsecure", "SVCURLSECURE");
   if (g_svcurlsecure != NULL || g_qximport__svcurl == NULL) return;
   if (ZVURL__copy(&g_svcurlsecure, g_qximport__svcurl) != BRERR_NONE) return;
-  if (strcmp(g_svcurlsecure->getScheme(), "https") != 0) {
-    g_svcurlsecure->setScheme("https");
-    g_svcurlsecure->setPort(443);
+  if (strcmp(g_svcurlsecure->getScheme(), "https") != 0 &&
+      (g_svcurlsecure->setScheme("https") != BRERR_NONE || g_svcurlsecure->setPort(443) != BRERR_NONE)) {
+    // A half-changed copy would send the session to the wrong place.
+    __brlog(kMain, BRLOG_SEVERITY_ERROR, "ERROR: Can't make the secure service URL\n");
+    releaseURL(&g_svcurlsecure);
   }
 }
 
@@ -95,11 +102,6 @@ void createPools() {
   ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 64);
   ZVHTTPConnPool__setInstance(pool);
   pool->dnref();
-}
-
-void releaseURL(IZVURL** url) {
-  if (*url) (*url)->dnref();
-  *url = NULL;
 }
 
 std::string exceptionTypeName() {
@@ -161,7 +163,9 @@ void VQLog_init() {
   brthread__setname("MAIN");
   const std::string name = VQBundle__name();
   zvlogsink__init(name.c_str(), (name + ".log").c_str(), NULL, logSinkFlags());
-  BRHTTPSSL__register(NULL, NULL);
+  // Plain http still works without it.
+  const brerror_t ssl = BRHTTPSSL__register(NULL, NULL);
+  if (ssl != BRERR_NONE) __brlog(kMain, BRLOG_SEVERITY_ERROR, "ERROR: No https transport (%d)\n", (int)ssl);
   __brlog(kMain, BRLOG_SEVERITY_INFO, "%s", kStars);
   __brlog(kMain, BRLOG_SEVERITY_INFO, "%s", kStars);
   VQLog(kMain, BRLOG_SEVERITY_INFO, "*** Application %s starting", VQBundle__identifier().c_str());

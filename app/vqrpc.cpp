@@ -68,15 +68,6 @@ IZVURL* updateEndpoint() {
   return ZVURL__newFromString(&url, text.c_str()) == BRERR_NONE ? url : NULL;
 }
 
-// Only a web address may be offered to the user as a download.
-bool isWebURL(const char* text) {
-  IZVURL* url = NULL;
-  if (text == NULL || ZVURL__newFromString(&url, text) != BRERR_NONE) return false;
-  const bool web = strcmp(url->getScheme(), "http") == 0 || strcmp(url->getScheme(), "https") == 0;
-  url->dnref();
-  return web;
-}
-
 // false when quit has already cut the checks: the call is then not made.
 bool setClient(UpdateJob* job, ZVRPCGeneric* client) {
   std::lock_guard<std::mutex> lock(g_jobsLock);
@@ -97,7 +88,8 @@ IZVStr* askForUpdate(UpdateJob* job, IZVURL* endpoint) {
   int rc = !setClient(job, rpc) ? BRERR_CANCELED : rpc->syncOp("checkUpgrade", "product", "kestrune", "sku", sku, "hwversion", "LINUX", "swversion", sw,
                        "osversion", os.c_str(), "fsversion", "0.0", "nid", "", NULL);
   const char* upgurl = rc == 0 ? rpc->getArgumentByName("upgurl") : NULL;
-  if (upgurl != NULL && !isWebURL(upgurl)) {
+  // Only a web address may be offered to the user as a download.
+  if (upgurl != NULL && !VQUtil__isWebURL(upgurl)) {
     __brlog(kBrowser, BRLOG_SEVERITY_WARNING, "Ignoring an upgrade address that is not http or https\n");
     upgurl = NULL;
   }
@@ -201,7 +193,9 @@ brerror_t VQRPC__checkUpdateAsync(IZVObj* target, vqrpc_update_fn_t fn) {
     freeJob(job);
     return rc;
   }
-  brthread__detatch(t);
+  // The check runs either way; a record that cannot be detached is only leaked.
+  rc = brthread__detatch(t);
+  if (rc != BRERR_NONE) __brlog(kRpc, BRLOG_SEVERITY_WARNING, "Cannot detach the update check thread: %d\n", rc);
   return BRERR_NONE;
 }
 

@@ -218,13 +218,14 @@ int exchange(BRHTTPConnection_s* conn, const Endpoint& e, const Settings& s, std
       __brlog(kDom, BRLOG_SEVERITY_INFO, "REQUEST BODY: ['%s']\n", reason);
   }
   if (BRHTTPConnection__newRequest(conn, &req, "POST", e.path, "HTTP/1.1") != BRERR_NONE) goto done;
-  BRHTTPRequest__addRequestHeader(req, "AppID", s.appid.c_str());
-  BRHTTPRequest__addRequestHeader(req, "AppPassword", s.apppassword.c_str());
-  BRHTTPRequest__addRequestHeader(req, "Content-Type", "application/json");
   {
     char num[16];
     snprintf(num, sizeof num, "%u", len);
-    BRHTTPRequest__addRequestHeader(req, "Content-Length", num);
+    if (BRHTTPRequest__addRequestHeader(req, "AppID", s.appid.c_str()) != BRERR_NONE ||
+        BRHTTPRequest__addRequestHeader(req, "AppPassword", s.apppassword.c_str()) != BRERR_NONE ||
+        BRHTTPRequest__addRequestHeader(req, "Content-Type", "application/json") != BRERR_NONE ||
+        BRHTTPRequest__addRequestHeader(req, "Content-Length", num) != BRERR_NONE)
+      goto done;
   }
   if (sendAll(req, body, len) != BRERR_NONE) goto done;
   reason[0] = '\0';

@@ -66,8 +66,7 @@ VQValue VQURI::generateStreamURL(const char* stream, const char* apiURL) const {
     if (path()[0] != '/') p += "/";
     p += path();
   }
-  url->setPath(p.c_str());
-  VQValue out = VQUtil__convertIZVURL(url);
+  VQValue out = url->setPath(p.c_str()) == BRERR_NONE ? VQUtil__convertIZVURL(url) : VQValue();
   url->dnref();
   return out;
 }

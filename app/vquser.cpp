@@ -1,12 +1,10 @@
 #include "vquser.h"
 
-#include <string.h>
-
 #include <new>
 
 #include "brlog.h"
 #include "vqrpc.h"
-#include "zvurl.h"
+#include "vqutil.h"
 
 static const char kDom[] = "VQUSER";
 
@@ -67,10 +65,7 @@ VQValue VQUser::getHelpURL() const {
   const VQValue* gourl = answer.get("gourl");
   if (gourl == NULL || gourl->kind() != VQValue::TEXT) return VQValue();
   // The address is opened in the user's browser: only a web address may be.
-  IZVURL* url = NULL;
-  if (ZVURL__newFromString(&url, gourl->asText().c_str()) != BRERR_NONE) return VQValue();
-  const bool web = strcmp(url->getScheme(), "http") == 0 || strcmp(url->getScheme(), "https") == 0;
-  url->dnref();
+  const bool web = VQUtil__isWebURL(gourl->asText().c_str());
   if (!web) __brlog(kDom, BRLOG_SEVERITY_WARNING, "Ignoring a help address that is not http or https\n");
   return web ? *gourl : VQValue();
 }

@@ -120,6 +120,29 @@ VQValue VQUtil__mapToDictionary(IZVMap* map) {
   return out;
 }
 
+bool VQUtil__isWebURL(const char* text) {
+  IZVURL* url = NULL;
+  if (text == NULL || ZVURL__newFromString(&url, text) != BRERR_NONE) return false;
+  const bool web = strcmp(url->getScheme(), "http") == 0 || strcmp(url->getScheme(), "https") == 0;
+  url->dnref();
+  return web;
+}
+
+std::string VQUtil__folderName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string VQUtil__takeText(IZVStr* s) {
+  std::string out = s && s->getString() ? s->getString() : "";
+  if (s) s->dnref();
+  return out;
+}
+
+std::string VQUtil__uriText(IZVURI* uri) { return VQUtil__takeText(uri ? uri->toString() : NULL); }
+
 VQValue VQUtil__convertIZVURL(IZVURL* url) {
   if (url == NULL) return VQValue();
   const char* s = url->getScheme();

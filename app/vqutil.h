@@ -12,6 +12,8 @@
 #include "zvobj.h"
 
 class IZVMap;
+class IZVStr;
+class IZVURI;
 class IZVURL;
 
 // The kernel's release numbers from uname(2): the first three decimal
@@ -37,6 +39,20 @@ VQValue VQUtil__convertIZVObj(IZVObj* obj, zvtype_t type);
 // The map conversion alone: a map for a ZVMap (an empty map when its keys
 // cannot be listed), null for any other object and for NULL.
 VQValue VQUtil__mapToDictionary(IZVMap* map);
+
+// True only for a text that parses as a URL whose scheme is "http" or
+// "https": the one kind of address the shell hands to the user's browser.
+bool VQUtil__isWebURL(const char* text);
+
+// The text form of uri, "" for NULL or an address without text.  Borrows
+// uri.
+std::string VQUtil__uriText(IZVURI* uri);
+// A folder's own name: the last non-empty component of path (trailing '/'
+// ignored; "" for "/"; a path without '/' is its own name).
+std::string VQUtil__folderName(const std::string& path);
+
+// The text of s, "" for NULL or a string without text; releases s.
+std::string VQUtil__takeText(IZVStr* s);
 
 // The URL as a text: "s://h:p/path" when the port is not the scheme's
 // default (80 for http, 443 for https); "s://h/path" for the default port

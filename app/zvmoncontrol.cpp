@@ -9,14 +9,12 @@ namespace {
 
 const char kDomain[] = "ZVMONCTL";
 
-bool truth(const char* v) { return v && (v[0] == '1' || v[0] == 'T' || v[0] == 'Y' || v[0] == 't' || v[0] == 'y'); }
-
 }  // namespace
 
 ZVMonDriveStatus::ZVMonDriveStatus(ZVRPCGeneric* rpc)
-    : m_enabled(truth(rpc->getArgumentByName("enabled"))),
-      m_multidrive(truth(rpc->getArgumentByName("multidrive"))),
-      m_showshared(truth(rpc->getArgumentByName("showshared"))) {}
+    : m_enabled(kmonservice__isTrue(rpc->getArgumentByName("enabled"))),
+      m_multidrive(kmonservice__isTrue(rpc->getArgumentByName("multidrive"))),
+      m_showshared(kmonservice__isTrue(rpc->getArgumentByName("showshared"))) {}
 
 ZVMonControl* ZVMonControl::sharedControl() {
   static ZVMonControl* instance = new ZVMonControl();

@@ -86,7 +86,8 @@ void open_go_url(const char* path) {
     memset(token, 0, strlen(token));
     free(token);
   }
-  kmonapp__openURL(target.c_str());
+  if (kmonapp__openURL(target.c_str()) != BRERR_NONE)
+    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Unable to open the browser\n");
 }
 
 void launch_backup(bool preferences) {
@@ -240,7 +241,8 @@ brerror_t kmonapp__openURL(const char* address) {
 void kmonapp__perform(kmonmenu_action_e action) {
   switch (action) {
     case KMONMENU_RELOAD:
-      kmonsuper__post(KMONSUPER_MSG_RELOAD, nullptr);
+      if (kmonsuper__post(KMONSUPER_MSG_RELOAD, nullptr) != BRERR_NONE)
+        __brlog(kApp, BRLOG_SEVERITY_ERROR, "Unable to reload the drives: the supervisor is not running\n");
       break;
     case KMONMENU_OPEN:
       launch_backup(false);
@@ -255,7 +257,8 @@ void kmonapp__perform(kmonmenu_action_e action) {
       launch_backup(true);
       break;
     case KMONMENU_UNINSTRUCTIONS:
-      kmonapp__openURL(kmonapp__string("status.menu.uninstructionstarget").c_str());
+      if (kmonapp__openURL(kmonapp__string("status.menu.uninstructionstarget").c_str()) != BRERR_NONE)
+        __brlog(kApp, BRLOG_SEVERITY_ERROR, "Unable to open the browser\n");
       break;
     case KMONMENU_CHECKUPDATE:
       if (g_kmonupdater) g_kmonupdater->checkFromMenu();

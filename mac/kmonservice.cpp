@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -185,18 +184,22 @@ brerror_t VQMonitorRPC::getVersion(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelo
 brerror_t VQMonitorRPC::getDriveStatus(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelope* out) {
   out->addArgument("enabled", kmonsuper__hasPref("drive.enabled") ? "0" : "1");
   out->addArgument("multidrive", kmonsuper__hasPref("drive.multi") ? "0" : "1");
-  bool shared = kmonsuper__hasPref("drive.shared") && strcasecmp(kmonsuper__getPref("drive.shared").c_str(), "1") == 0;
-  out->addArgument("showshared", shared ? "1" : "0");
+  out->addArgument("showshared", kmonsuper__getPref("drive.shared") == "1" ? "1" : "0");
   return BRERR_NONE;
 }
 
 brerror_t VQMonitorRPC::setDriveProps(IZVRPCContext*, IZVRPCEnvelope* in, IZVRPCEnvelope*) {
   const char* v = in->getArgument("enabled");
-  if (v) kmonsuper__setPref("drive.enabled", kmonservice__isTrue(v) ? nullptr : "0");
+  brerror_t r = BRERR_NONE;
+  if (v) r = kmonsuper__setPref("drive.enabled", kmonservice__isTrue(v) ? nullptr : "0");
   v = in->getArgument("multidrive");
-  if (v) kmonsuper__setPref("drive.multi", kmonservice__isTrue(v) ? nullptr : "0");
+  if (v && r == BRERR_NONE) r = kmonsuper__setPref("drive.multi", kmonservice__isTrue(v) ? nullptr : "0");
   v = in->getArgument("showshared");
-  if (v) kmonsuper__setPref("drive.shared", kmonservice__isTrue(v) ? "1" : nullptr);
+  if (v && r == BRERR_NONE) r = kmonsuper__setPref("drive.shared", kmonservice__isTrue(v) ? "1" : nullptr);
+  if (r != BRERR_NONE) {
+    __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "Can't store the drive settings (%d)\n", (int)r);
+    return r;
+  }
   return kmonsuper__post(KMONSUPER_MSG_RELOAD, nullptr);
 }
 
@@ -282,9 +285,12 @@ void* kmonservice__threadMain(void*) {
   s_tcp->shutdownServer();
   s_tcp->dnref();
   s_tcp = nullptr;
-  kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr);
   if (g_msgtid) {
-    brthread__join(g_msgtid);
+    // The post waits for room, so it fails only without a queue.
+    if (kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr) != BRERR_NONE)
+      __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: Can't ask the message thread to quit!\n");
+    if (brthread__join(g_msgtid) != BRERR_NONE)
+      __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: Can't join the message thread!\n");
     g_msgtid = nullptr;
   }
   if (g_msgq) brmsgqueue__destroy(g_msgq);

@@ -43,7 +43,8 @@ brerror_t kmonservice__socketFolder(char* buf, unsigned size);
 // of kmonservice__socketFolder; buf untouched).
 brerror_t kmonservice__socketPath(char* buf, unsigned size);
 
-// The truth rule of the settings: '1', 'T', 't', 'Y' or 'y' first.
+// The truth rule of the settings and of the flags the services answer:
+// '1', 'T', 't', 'Y' or 'y' first; false for NULL.
 bool kmonservice__isTrue(const char* value);
 
 // Called when the thread ends by itself (a signal) and the application is

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "brlog.h"
+#include "kmonservice.h"
 #include "pfcredstore.h"
 #include "pfprefs.h"
 #include "vqlog.h"
@@ -194,8 +195,6 @@ brerror_t check_user(const char* token) {
   return rc;
 }
 
-bool is_true_char(char c) { return c == '1' || c == 'T' || c == 't' || c == 'Y' || c == 'y'; }
-
 bool path_free(const std::string& p) {
   struct stat st;
   if (g_usedMountPaths.count(p)) return false;
@@ -271,8 +270,8 @@ bool kmonsuper__hasPref(const char* key) {
 
 std::string kmonsuper__getPref(const char* key) {
   std::string v;
-  pfprefs__copyValue(g_config.prefsDomain.c_str(), key, scope(), &v);
-  return v;
+  // Absent and unreadable read alike: the settings then keep their defaults.
+  return pfprefs__copyValue(g_config.prefsDomain.c_str(), key, scope(), &v) == BRERR_NONE ? v : std::string();
 }
 
 brerror_t kmonsuper__setPref(const char* key, const char* value) {
@@ -424,7 +423,7 @@ void startDrive() {
     free(token);
     return;
   }
-  if (kmonsuper__hasPref("drive.shared") && strcasecmp(kmonsuper__getPref("drive.shared").c_str(), "1") == 0)
+  if (kmonsuper__getPref("drive.shared") == "1")
     startDriveService(nullptr, &g_children[1], 1);
   if (g_qximport__svcurl == nullptr) {
     free(token);
@@ -444,7 +443,7 @@ void startDrive() {
       IZVMap* svc = (IZVMap*)value;
       const char* t = svc->getStringAtKey("type");
       const char* online = svc->getStringAtKey("online");
-      if (t && strncmp(t, "xqx:kestfs", 10) == 0 && online && is_true_char(online[0])) {
+      if (t && strncmp(t, "xqx:kestfs", 10) == 0 && kmonservice__isTrue(online)) {
         int slot = 2;
         while (slot < KMONSUPER_MAX_CHILDREN && g_children[slot].pid != 0) slot++;
         if (slot < KMONSUPER_MAX_CHILDREN) startDriveService(svc, &g_children[slot], slot);

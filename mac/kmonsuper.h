@@ -110,6 +110,7 @@ std::string kmonsuper__escapeOption(const std::string& name);
 brerror_t kmonsuper__spawnDetached(const char* const argv[]);
 
 // Preferences "drive.enabled", "drive.multi", "drive.shared" of the domain.
+// getPref gives "" for a key that is absent or cannot be read.
 bool kmonsuper__hasPref(const char* key);
 std::string kmonsuper__getPref(const char* key);
 brerror_t kmonsuper__setPref(const char* key, const char* value);

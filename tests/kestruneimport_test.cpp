@@ -17,6 +17,7 @@
 #include "logcapture.h"
 #include "qxclienttaskqueue.h"
 #include "qximportfixtures.h"
+#include "tcpharness.h"
 #include "vqtestenv.h"
 #include "vquri.h"
 #include "vquser.h"
@@ -292,8 +293,7 @@ TEST_F(WrappersService, AnImportOfThreePhotosReachesTheService) {
   ASSERT_EQ(k->queueImportTaskForURLs(&t, urls, d), BRERR_NONE);
   EXPECT_EQ(t->taskflags(), 0x5u);
   // A wide margin: the machine may be busy.
-  for (int i = 0; i < 3000 && !t->isFinished(); i++) usleep(10000);
-  EXPECT_TRUE(t->isFinished());
+  EXPECT_TRUE(eventually([&] { return t->isFinished(); }, 30000));
   EXPECT_FALSE(t->wasTaskCanceled());
   EXPECT_EQ(t->taskstate(), (unsigned)QXCLIENTTASK_STATE_FINISHED);
   EXPECT_EQ(t->totalfiles(), 3);

@@ -16,6 +16,7 @@
 #include "kmonsuper.h"
 #include "kmontestmonitor.h"
 #include "runasuser.h"
+#include "tcpharness.h"
 #include "testsupport.h"
 #include "vqtestenv.h"
 
@@ -43,7 +44,7 @@ class KMonService : public ::testing::Test {
   }
   std::string pref(const char* key) { return kmonsuper__hasPref(key) ? kmonsuper__getPref(key) : "<absent>"; }
   int children(int want) {
-    for (int i = 0; i < 500 && getRunningChildCount() != want; i++) usleep(10000);
+    eventually([want] { return getRunningChildCount() == want; }, 5000);
     return getRunningChildCount();
   }
 
@@ -89,8 +90,8 @@ TEST_F(KMonService, VersionStatusAndTruthRules) {
   }
   EXPECT_EQ(call("getDriveStatus"), "{\"enabled\":\"1\",\"multidrive\":\"1\",\"showshared\":\"1\"}");
   // Values stored by hand: only presence counts for the first two, "1" for the last.
-  kmonsuper__setPref("drive.shared", "true");
-  kmonsuper__setPref("drive.enabled", "1");
+  ASSERT_EQ(kmonsuper__setPref("drive.shared", "true"), BRERR_NONE);
+  ASSERT_EQ(kmonsuper__setPref("drive.enabled", "1"), BRERR_NONE);
   EXPECT_EQ(call("getDriveStatus"), "{\"enabled\":\"0\",\"multidrive\":\"1\",\"showshared\":\"0\"}");
   // An unknown method is the RPC server's own fault.
   EXPECT_NE(call("noSuchMethod").find("602"), std::string::npos);
@@ -103,21 +104,21 @@ TEST_F(KMonService, SignInReloadAndSignOut) {
   kmonsuper__childArgs(&before);
   // Without arguments setDriveProps still reloads.
   EXPECT_EQ(call("setDriveProps"), "{}");
-  for (int i = 0; i < 500; i++) {
-    after.clear();
-    kmonsuper__childArgs(&after);
-    if (after.size() == 3 && after[0] != before[0]) break;
-    usleep(10000);
-  }
+  eventually(
+      [&] {
+        after.clear();
+        kmonsuper__childArgs(&after);
+        return after.size() == 3 && after[0] != before[0];
+      },
+      5000);
   ASSERT_EQ(after.size(), 3u);
   EXPECT_NE(after[0], before[0]);
   // loginUser without valtoken signs out.
   EXPECT_EQ(call("loginUser"), "{}");
   EXPECT_EQ(children(0), 0);
-  for (int i = 0; i < 500 && !kmonapp__buildMenu(kmonapp__currentState())[0].title.empty() &&
-                  kmonapp__currentState().hasToken;
-       i++)
-    usleep(10000);
+  eventually([] { return kmonapp__buildMenu(kmonapp__currentState())[0].title.empty() ||
+                         !kmonapp__currentState().hasToken; },
+             5000);
   EXPECT_FALSE(kmonapp__currentState().hasToken);
   // The quit stops the drives before the thread ends.
   EXPECT_EQ(call("loginUser", "valtoken=" + svc_.valtoken()), "{}");

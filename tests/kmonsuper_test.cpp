@@ -18,6 +18,7 @@
 #include "fakeprog.h"
 #include "pfcredstore.h"
 #include "pfprefs.h"
+#include "tcpharness.h"
 #include "vqtestenv.h"
 #include "zvurl.h"
 
@@ -140,7 +141,7 @@ class KMonSuper : public ::testing::Test {
   // whole and set its trap).
   std::string tokenOf(int pid) {
     const std::string base = out_ + "/" + std::to_string(pid);
-    for (int i = 0; i < 500 && access((base + ".ready").c_str(), F_OK) != 0; i++) usleep(10000);
+    eventually([&] { return access((base + ".ready").c_str(), F_OK) == 0; }, 5000);
     return slurp(base + ".tok");
   }
   std::string token() {
@@ -186,7 +187,7 @@ TEST_F(KMonSuper, CommandLinesPerSlotWithTokenOnThePipeOnly) {
   DevService svc;
   ASSERT_TRUE(svc.ok());
   start(svc.apiURL());
-  kmonsuper__setPref("drive.shared", "1");
+  ASSERT_EQ(kmonsuper__setPref("drive.shared", "1"), BRERR_NONE);
   // As the monitor does: a drive must not inherit the ignored SIGPIPE.
   void (*oldPipe)(int) = signal(SIGPIPE, SIG_IGN);
   changeUser(strdup(svc.valtoken().c_str()));
@@ -222,7 +223,7 @@ TEST_F(KMonSuper, CommandLinesPerSlotWithTokenOnThePipeOnly) {
   kmonsuper__childArgs(&again);
   EXPECT_EQ(again, pids);
   // Combined volume: slot 0 only.
-  kmonsuper__setPref("drive.multi", "0");
+  ASSERT_EQ(kmonsuper__setPref("drive.multi", "0"), BRERR_NONE);
   stopDrive();
   startDrive();
   args = kmonsuper__childArgs(nullptr);
@@ -230,7 +231,7 @@ TEST_F(KMonSuper, CommandLinesPerSlotWithTokenOnThePipeOnly) {
   EXPECT_EQ(join(args[0]), "kestrunefs --valtoken-fd 3 --notrashes --skip-local");
   for (int pid : pids) EXPECT_NE(kill(pid, 0), 0) << "stopped child " << pid << " still there";
   // Switched off: nothing.
-  kmonsuper__setPref("drive.enabled", "0");
+  ASSERT_EQ(kmonsuper__setPref("drive.enabled", "0"), BRERR_NONE);
   stopDrive();
   startDrive();
   EXPECT_EQ(getRunningChildCount(), 0);
@@ -298,15 +299,15 @@ TEST_F(KMonSuper, ServiceDownKeepsTheTokenAndStartsLater) {
   dead->dnref();
   ASSERT_EQ(brmsgqueue__new(&g_msgq, 20), BRERR_NONE);
   ASSERT_EQ(brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE"), BRERR_NONE);
-  for (int i = 0; i < 500 && getRunningChildCount() < 3; i++) usleep(10000);
+  eventually([] { return getRunningChildCount() >= 3; }, 5000);
   EXPECT_EQ(getRunningChildCount(), 3);
   // Quit stops every drive and ends the thread.
   std::vector<int> pids;
   kmonsuper__childArgs(&pids);
-  kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr);
-  brthread__join(g_msgtid);
+  ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr), BRERR_NONE);
+  ASSERT_EQ(brthread__join(g_msgtid), BRERR_NONE);
   g_msgtid = nullptr;
-  brmsgqueue__destroy(g_msgq);
+  ASSERT_EQ(brmsgqueue__destroy(g_msgq), BRERR_NONE);
   g_msgq = nullptr;
   EXPECT_EQ(getRunningChildCount(), 0);
   for (int pid : pids) EXPECT_NE(kill(pid, 0), 0);
@@ -351,7 +352,7 @@ TEST_F(KMonSuper, CredentialStoreAndTheOldPreference) {
   ASSERT_TRUE(env_.pref("valtoken", svc.valtoken().c_str()));
   ASSERT_EQ(brmsgqueue__new(&g_msgq, 20), BRERR_NONE);
   ASSERT_EQ(brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE"), BRERR_NONE);
-  for (int i = 0; i < 500 && getRunningChildCount() < 3; i++) usleep(10000);
+  eventually([] { return getRunningChildCount() >= 3; }, 5000);
   EXPECT_EQ(getRunningChildCount(), 3);
   std::string stored, file;
   EXPECT_EQ(pfcredstore__copyItem(domain, "valtoken", &stored), BRERR_NONE);
@@ -362,11 +363,11 @@ TEST_F(KMonSuper, CredentialStoreAndTheOldPreference) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Sign-out removes the stored token.
-  kmonsuper__post(KMONSUPER_MSG_SIGNOUT, nullptr);
-  kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr);
-  brthread__join(g_msgtid);
+  ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_SIGNOUT, nullptr), BRERR_NONE);
+  ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr), BRERR_NONE);
+  ASSERT_EQ(brthread__join(g_msgtid), BRERR_NONE);
   g_msgtid = nullptr;
-  brmsgqueue__destroy(g_msgq);
+  ASSERT_EQ(brmsgqueue__destroy(g_msgq), BRERR_NONE);
   g_msgq = nullptr;
   EXPECT_EQ(pfcredstore__copyItem(domain, "valtoken", &stored), BRERR_NOENT);
   EXPECT_EQ(getRunningChildCount(), 0);
@@ -397,14 +398,14 @@ TEST_F(KMonSuper, DISABLED_SecretServicePhase) {
               d + "' name valtoken");
   ASSERT_EQ(brmsgqueue__new(&g_msgq, 20), BRERR_NONE);
   ASSERT_EQ(brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE"), BRERR_NONE);
-  for (int i = 0; i < 500 && getRunningChildCount() < 3; i++) usleep(10000);
+  eventually([] { return getRunningChildCount() >= 3; }, 5000);
   EXPECT_EQ(getRunningChildCount(), 3);
   // Sign-out removes the item; a sign-in stores it in the keyring, not in the file.
-  kmonsuper__post(KMONSUPER_MSG_SIGNOUT, nullptr);
-  for (int i = 0; i < 500 && getRunningChildCount() > 0; i++) usleep(10000);
+  ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_SIGNOUT, nullptr), BRERR_NONE);
+  eventually([] { return getRunningChildCount() == 0; }, 5000);
   EXPECT_EQ(run_command(lookup), "");
-  kmonsuper__post(KMONSUPER_MSG_SIGNIN, strdup(svc.valtoken().c_str()));
-  for (int i = 0; i < 500 && getRunningChildCount() < 3; i++) usleep(10000);
+  ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_SIGNIN, strdup(svc.valtoken().c_str())), BRERR_NONE);
+  eventually([] { return getRunningChildCount() >= 3; }, 5000);
   EXPECT_EQ(getRunningChildCount(), 3);
   EXPECT_EQ(run_command(lookup), svc.valtoken());
   std::string file;
@@ -412,10 +413,10 @@ TEST_F(KMonSuper, DISABLED_SecretServicePhase) {
   if (pfcredstore__filePath(d.c_str(), &file) == BRERR_NONE) {
     EXPECT_NE(lstat(file.c_str(), &st), 0) << file;
   }
-  kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr);
-  brthread__join(g_msgtid);
+  ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr), BRERR_NONE);
+  ASSERT_EQ(brthread__join(g_msgtid), BRERR_NONE);
   g_msgtid = nullptr;
-  brmsgqueue__destroy(g_msgq);
+  ASSERT_EQ(brmsgqueue__destroy(g_msgq), BRERR_NONE);
   g_msgq = nullptr;
 }
 

@@ -14,6 +14,7 @@
 
 #include "kmonservice.h"
 #include "kmonsuper.h"
+#include "tcpharness.h"
 #include "vqtestenv.h"
 
 class KMonTestMonitor {
@@ -41,7 +42,7 @@ class KMonTestMonitor {
     if (kmonsuper__init(c) != BRERR_NONE) return;
     g_running = 1;
     if (brthread__new(&thread_, kmonservice__threadMain, nullptr, "RAMAIN") != BRERR_NONE) return;
-    for (int i = 0; i < 500 && access(path_.c_str(), F_OK) != 0; i++) usleep(10000);
+    eventually([this] { return access(path_.c_str(), F_OK) == 0; }, 5000);
   }
   ~KMonTestMonitor() {
     stop();

@@ -56,8 +56,8 @@ TEST(VQMainQueuePlain, WaitsForTheFirstItemAndDropsWhatIsLeft) {
   std::thread worker([&] { q->post(runWork, new Work{&rec, 7}, dropWork); });
   EXPECT_EQ(q->run(-1), 1);
   worker.join();
-  q->post(runWork, new Work{&rec, 8}, dropWork);
-  q->post(runWork, new Work{&rec, 9}, dropWork);
+  EXPECT_EQ(q->post(runWork, new Work{&rec, 8}, dropWork), BRERR_NONE);
+  EXPECT_EQ(q->post(runWork, new Work{&rec, 9}, dropWork), BRERR_NONE);
   q->dnref();
   EXPECT_EQ(rec.ran, (std::vector<int>{7}));
   EXPECT_EQ(rec.dropped, (std::vector<int>{8, 9}));
@@ -72,7 +72,7 @@ TEST(VQMainQueueGLib, WorkerPostRunsInTheMainLoopNotOnTheWorker) {
   std::thread worker([&] { q->post(runWork, new Work{&rec, 1}, dropWork); });
   worker.join();
   EXPECT_TRUE(rec.ran.empty());
-  q->post(runWork, new Work{&rec, 2}, dropWork);
+  EXPECT_EQ(q->post(runWork, new Work{&rec, 2}, dropWork), BRERR_NONE);
   EXPECT_TRUE(rec.ran.empty()) << "the main thread's own post waits for the loop too";
   for (int i = 0; i < 10 && rec.ran.size() < 2; i++) g_main_context_iteration(nullptr, FALSE);
   EXPECT_EQ(rec.ran, (std::vector<int>{1, 2}));
@@ -85,7 +85,7 @@ TEST(VQMainQueueGLib, ItemsOfADestroyedContextAreDropped) {
   IVQMainQueue* q = nullptr;
   ASSERT_EQ(VQMainQueue__newGLib(&q, ctx), BRERR_NONE);
   Record rec;
-  q->post(runWork, new Work{&rec, 3}, dropWork);
+  EXPECT_EQ(q->post(runWork, new Work{&rec, 3}, dropWork), BRERR_NONE);
   q->dnref();
   g_main_context_unref(ctx);
   EXPECT_TRUE(rec.ran.empty());

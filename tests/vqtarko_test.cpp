@@ -9,6 +9,7 @@
 
 #include "devservice.h"
 #include "loopbackpeer.h"
+#include "tcpharness.h"
 #include "vqtestenv.h"
 
 namespace {
@@ -40,13 +41,10 @@ class VQTarkoTest : public DevServiceSuite<VQTarkoTest> {
   // Polls until the sign-in has ended; its answer.
   static std::string answer() {
     std::string out;
-    for (int i = 0; i < 3000; i++) {
-      brerror_t rc = VQTarko__getLoginResponse(&out);
-      if (rc == BRERR_NONE) return out;
-      EXPECT_EQ(rc, BRERR_BUSY);
-      usleep(10000);
-    }
-    return "(no answer)";
+    brerror_t rc = BRERR_BUSY;
+    eventually([&] { return (rc = VQTarko__getLoginResponse(&out)) != BRERR_BUSY; }, 30000);
+    EXPECT_EQ(rc, BRERR_NONE) << "only the running sign-in may hold the answer back";
+    return rc == BRERR_NONE ? out : "(no answer)";
   }
 
   // Python's reading of the partner requests the emulator logged: one line

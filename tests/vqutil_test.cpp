@@ -40,6 +40,40 @@ TEST(VQUtilURL, PortShownOnlyWhenNotTheSchemeDefault) {
   EXPECT_TRUE(VQUtil__convertIZVURL(nullptr).isNil());
 }
 
+// Only http and https reach the browser: a script or a local file never.
+TEST(VQUtilURL, WebAddressesAndTexts) {
+  struct Case {
+    const char* text;
+    bool web;
+  } cases[] = {
+      {"https://ok.test/go/x", true}, {"http://h.test:8080/a", true}, {"javascript:alert(1)", false},
+      {"file:///etc/passwd", false},  {"ftp://h.test/pub", false},    {"", false},
+      {nullptr, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VQUtil__isWebURL(c.text), c.web) << (c.text ? c.text : "NULL");
+  IZVURL* url = nullptr;
+  ASSERT_EQ(ZVURL__newFromString(&url, "https://h.test/a%20b"), BRERR_NONE);
+  IZVStr* own = url->toString();
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(VQUtil__uriText(url), own->getString());
+  own->dnref();
+  url->dnref();
+  EXPECT_EQ(VQUtil__uriText(nullptr), "");
+  EXPECT_EQ(VQUtil__takeText(new ZVStrHeap("taken")), "taken");
+  EXPECT_EQ(VQUtil__takeText(nullptr), "");
+}
+
+TEST(VQUtilPath, FolderNameIsTheLastNonEmptyComponent) {
+  struct Case {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"/home/u/Trip", "Trip"}, {"/home/u/Trip/", "Trip"}, {"/home/u/My Trip//", "My Trip"},
+      {"Trip", "Trip"},         {"/", ""},                 {"/Music", "Music"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VQUtil__folderName(c.path), c.name) << c.path;
+}
+
 TEST(VQUtilConvert, MapWithIntegerTextMapAndList) {
   ZVMap* map = new ZVMap("result", 1024, 1024, nullptr);
   map->setFlags(ZVMAP_FLAG_ORDERED);

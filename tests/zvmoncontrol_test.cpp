@@ -14,6 +14,7 @@
 #include "kmontestmonitor.h"
 #include "logcapture.h"
 #include "rpcpeer.h"
+#include "tcpharness.h"
 #include "testsupport.h"
 #include "zvrpcgeneric.h"
 #include "vqtestenv.h"
@@ -118,8 +119,7 @@ class ZVMonControlLive : public ::testing::Test {
     return in;
   }
   bool waitSignedIn(bool want) {
-    for (int i = 0; i < 500 && signedIn() != want; i++) usleep(10000);
-    return signedIn() == want;
+    return eventually([&] { return signedIn() == want; }, 5000);
   }
   DevService svc_;
   VQTestEnv env_;

@@ -308,7 +308,8 @@ class App : public KestrunePageDelegate {
   void logoutUser() override {
     brerror_t rc = pfcredstore__deleteItem(VQBundle__identifier().c_str(), "valtoken");
     if (rc != BRERR_NONE && rc != BRERR_NOENT) VQLog("APP", 2, "cannot remove the session: %d", rc);
-    ZVMonControl::sharedControl()->setLoggedInUser(NULL);
+    int mrc = ZVMonControl::sharedControl()->setLoggedInUser(NULL);
+    if (mrc != 0) VQLog("APP", 4, "monitor not told of the sign-out: %d", mrc);
     engine.imp->notifyUserChange(NULL);
     if (browserWin) gtk_widget_hide(browserWin);
     if (prefsWin) gtk_widget_hide(prefsWin);

@@ -60,7 +60,8 @@ void show_panel(void* arg) {
                        std::string* address = (std::string*)u;
                        if (resp == GTK_RESPONSE_OK && !address->empty()) {
                          __brlog(kApp, BRLOG_SEVERITY_INFO, "View Update URL: %s\n", address->c_str());
-                         kmonapp__openURL(address->c_str());
+                         if (kmonapp__openURL(address->c_str()) != BRERR_NONE)
+                           __brlog(kApp, BRLOG_SEVERITY_ERROR, "Unable to open the browser\n");
                        }
                        delete address;
                        gtk_widget_destroy(GTK_WIDGET(dlg));
@@ -76,7 +77,12 @@ void drop_panel(void* arg) { delete (panel_s*)arg; }
 void post_panel(const std::string& title, const std::string& text, const char* url) {
   IVQMainQueue* q = nullptr;
   if (VQMainQueue__getInstance(&q) != BRERR_NONE) return;
-  q->post(show_panel, new panel_s{title, text, url ? url : ""}, drop_panel);
+  panel_s* p = new panel_s{title, text, url ? url : ""};
+  // A refused post neither runs nor drops the item: it is still ours.
+  if (q->post(show_panel, p, drop_panel) != BRERR_NONE) {
+    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't show the panel '%s'\n", title.c_str());
+    delete p;
+  }
   q->dnref();
 }
 
@@ -136,7 +142,8 @@ int main(int argc, char** argv) {
   VQLog_init();
   s_display = gtk_init_check(&argc, &argv);
   IVQMainQueue* q = nullptr;
-  VQMainQueue__newGLib(&q, nullptr);
+  // Without the queue the monitor still runs; only its panels stay unseen.
+  if (VQMainQueue__newGLib(&q, nullptr) != BRERR_NONE) __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't make the main queue\n");
   VQMainQueue__setInstance(q);
 
   // The drive program and the mount base are settings (tests point them
@@ -186,7 +193,8 @@ int main(int argc, char** argv) {
 
   __brlog(kApp, BRLOG_SEVERITY_INFO, "Application Will Terminate...\n");
   kmonservice__stopAndWait();
-  if (service) brthread__join(service);
+  if (service && brthread__join(service) != BRERR_NONE)
+    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't join the service thread\n");
   g_kmonupdater = nullptr;
   __brlog(kApp, BRLOG_SEVERITY_INFO, "ZVMon shutdown returned\n");
   VQMainQueue__setInstance(nullptr);
