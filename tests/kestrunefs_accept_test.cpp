@@ -15,17 +15,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "devservice.h"
 #include "kestrunefsmount.h"
 #include "pffolders.h"
 #include "pfprefs.h"
+#include "tcpharness.h"
 
 namespace {
 
@@ -36,16 +34,6 @@ class DriveAccept : public DriveMount {
   static void setPref(const char* key, const std::string& value) {
     for (pfprefs_scope_e s : {PFPREFS_SCOPE_USER, PFPREFS_SCOPE_ANYUSER})
       ASSERT_EQ(pfprefs__setValue(kDomain, key, value.c_str(), s), BRERR_NONE);
-  }
-
-  // Polls cond until it holds or seconds pass; true when it held.
-  static bool waitFor(const std::function<bool()>& cond, int seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
   }
 
   // Runs a shell command in the background; its status is read by reap.
@@ -148,7 +136,7 @@ TEST_F(DriveAccept, ServiceKilledMidReadFailsTheCopy) {
   pid_t cat = spawnShell("cat '" + home() + "/gone.bin' > '" + copy + "' 2> '" + scratch_ + "/err'");
   ASSERT_GT(cat, 0);
   // The transfer stalls after its first part: the copy holds some bytes.
-  EXPECT_TRUE(waitFor([&] { return fileSize(copy) > 0; }, 30));
+  EXPECT_TRUE(eventually([&] { return fileSize(copy) > 0; }, 30000));
   ASSERT_EQ(kill(own.pid(), SIGKILL), 0);
   int st = reap(cat);
   ASSERT_TRUE(WIFEXITED(st));
@@ -395,7 +383,7 @@ TEST_F(DriveAccept, StartAfterKillReplacesTheDeadMount) {
   ASSERT_NE(stat(mnt_.c_str(), &st), 0);
   ASSERT_EQ(errno, ENOTCONN);
   start(svc_->valtoken());
-  EXPECT_TRUE(waitFor([&] { return slurp(home() + "/still.txt") == "still here"; }, 30)) << stderrText();
+  EXPECT_TRUE(eventually([&] { return slurp(home() + "/still.txt") == "still here"; }, 30000)) << stderrText();
   std::string info = slurp("/proc/self/mountinfo");
   size_t count = 0;
   for (size_t at = info.find(" " + mnt_ + " "); at != std::string::npos; at = info.find(" " + mnt_ + " ", at + 1))
