@@ -56,6 +56,7 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   const std::vector<std::string>& lines() const { return lines_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -45,6 +45,8 @@ class DevService {
   const std::string& valtoken() const { return valtoken_; }
   const std::string& secureURL() const { return secure_; }
   const std::string& caFile() const { return cafile_; }
+  // The service's own process (for a test that kills it).
+  pid_t pid() const { return proc_.pid(); }
 
   // The answer of a control request (a JSON text, or raw bytes for content).
   std::string control(const std::string& verb, const std::string& path, const std::string& json = "") const {

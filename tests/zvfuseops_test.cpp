@@ -125,6 +125,10 @@ TEST(ZVFUSEOps, ReaddirContinuesAfterASmallBuffer) {
     }
   }
   EXPECT_EQ(names, ". .. aaaa bbbb cccc ");
+  // The kernel resumes after the last entry it kept, which may lie before
+  // the last one served: "bbbb" again at offset 3.
+  ASSERT_GT(ZVFUSE__readdir(&o.c, fh, 3, buf, sizeof buf), 0);
+  EXPECT_EQ(std::string(buf + 24, 4), "bbbb");
   EXPECT_EQ(ZVFUSE__releasedir(&o.c, fh), 0);
 }
 

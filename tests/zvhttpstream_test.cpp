@@ -289,32 +289,44 @@ TEST(HTTPStreamRetry, ConnectionFailuresAreRetriedTenTimesWithDoublingDelays) {
   }
 }
 
+// Without hints every read is its own GET; with the linear hint a GET kept
+// open for sequential reads must not go on with bytes from before a write.
 TEST_F(HTTPStreamTest, RandomReadsAndWritesMatchALocalFile) {
-  std::string ref = pattern(65536, 11);
-  std::string id = ds_.seed("w/random.bin", ref);
-  IZVHTTPStream* s = open(id, ZVSTREAM_READ | ZVSTREAM_WRITE, 0);
-  std::mt19937 rng(77);
-  std::vector<char> buf(8192);
-  for (int i = 0; i < 2000; ++i) {
-    size_t off = rng() % (ref.size() + 100);
-    size_t len = 1 + rng() % 4000;
-    if (rng() % 2) {
-      s->sync();
-      brssize_t n = s->pread(buf.data(), (brsize_t)len, (broff_t)off);
-      size_t want = off >= ref.size() ? 0 : std::min(len, ref.size() - off);
-      ASSERT_EQ(n, (brssize_t)want) << "step " << i;
-      ASSERT_TRUE(std::string(buf.data(), want) == ref.substr(off < ref.size() ? off : 0, want)) << "step " << i;
-    } else {
-      if (off > ref.size()) off = ref.size();  // no gaps: the service fills them
-      std::string piece = pattern(len, (unsigned)i);
-      ASSERT_EQ(s->pwrite(piece.data(), (brsize_t)len, (broff_t)off), (brssize_t)len) << "step " << i;
-      if (ref.size() < off + len) ref.resize(off + len);
-      ref.replace(off, len, piece);
+  const struct {
+    unsigned hints;
+    int steps;
+  } cases[] = {{0u, 2000}, {ZVHTTPSTREAM_HINT_LINEAR, 500}};
+  for (const auto& c : cases) {
+    const unsigned hints = c.hints;
+    SCOPED_TRACE(hints);
+    std::string ref = pattern(65536, 11);
+    std::string id = ds_.seed("w/random" + std::to_string(hints) + ".bin", ref);
+    IZVHTTPStream* s = open(id, ZVSTREAM_READ | ZVSTREAM_WRITE, hints);
+    std::mt19937 rng(77);
+    std::vector<char> buf(8192);
+    size_t next = 0;  // where a sequential read goes on
+    for (int i = 0; i < c.steps; ++i) {
+      size_t off = rng() % 3 == 0 ? next : rng() % (ref.size() + 100);
+      size_t len = 1 + rng() % 4000;
+      if (rng() % 2) {
+        s->sync();
+        brssize_t n = s->pread(buf.data(), (brsize_t)len, (broff_t)off);
+        size_t want = off >= ref.size() ? 0 : std::min(len, ref.size() - off);
+        ASSERT_EQ(n, (brssize_t)want) << "step " << i;
+        ASSERT_TRUE(std::string(buf.data(), want) == ref.substr(off < ref.size() ? off : 0, want)) << "step " << i;
+        next = off + want;
+      } else {
+        if (off > ref.size()) off = ref.size();  // no gaps: the service fills them
+        std::string piece = pattern(len, (unsigned)i);
+        ASSERT_EQ(s->pwrite(piece.data(), (brsize_t)len, (broff_t)off), (brssize_t)len) << "step " << i;
+        if (ref.size() < off + len) ref.resize(off + len);
+        ref.replace(off, len, piece);
+      }
     }
+    EXPECT_EQ(s->close(), BRERR_NONE);
+    EXPECT_EQ(DevService::sha256(ds_.content(id)), DevService::sha256(ref));
+    s->dnref();
   }
-  EXPECT_EQ(s->close(), BRERR_NONE);
-  EXPECT_EQ(DevService::sha256(ds_.content(id)), DevService::sha256(ref));
-  s->dnref();
 }
 
 }  // namespace

@@ -450,6 +450,9 @@ brssize_t ZVHTTPStream::pwriteInternal(const void* data, brsize_t len, broff_t o
   __brlog(kTrace, 18, "@@@ " URLFMT " PWRITE %u @ %lld\n", URLARGS, len, (long long)offset);
   if (state_ & STATE_REFUSED) return ZVHTTPSTREAM_ERR_REFUSED;
   brmutex__lock(mutex_);
+  // A GET kept open for sequential reads would go on with the bytes from
+  // before this write.
+  endGet();
   int handled = 0;
   brssize_t rc = writeOpenPut(data, len, offset, &handled);
   brmutex__unlock(mutex_);

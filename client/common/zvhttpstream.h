@@ -1,7 +1,7 @@
 // zvhttpstream: one file on the service's files URL as a positional,
 // seekable stream.  Reads at any offset become GET requests with a Range
 // header; with the linear hint one GET stays open and sequential reads
-// continue in its body.  Writes become one open PUT per run of consecutive
+// continue in its body until a write ends it.  Writes become one open PUT per run of consecutive
 // writes ("Range: bytes=<offset>-", "Expect: 100-Continue", a chunked body);
 // a write anywhere else, sync or close finishes the PUT and reads its answer.
 //

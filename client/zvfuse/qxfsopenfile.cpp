@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "brlog.h"
 #include "qxfsapp.h"
 #include "qxfsnode.h"
@@ -169,8 +171,27 @@ brerror_t QXFSOpenFile::notifyWrote() {
 
 brssize_t QXFSOpenFile::read(void* buf, brsize_t len) { return pread(buf, len, -1); }
 
+// Finishes the uploads of the node's other handles, so that a stream
+// opened now reads what they wrote.  Called without any handle's mutex.
+static void syncOtherHandles(QXFSApp* core, QXFSNode* node, QXFSOpenFile* self) {
+  std::vector<QXFSOpenFile*> others;
+  core->collectNodeOpenFiles(node, self, &others);
+  for (QXFSOpenFile* h : others) {
+    // A failed upload stays with its handle's stream for that handle's own
+    // sync and close.
+    brerror_t err = h->sync();
+    if (err != BRERR_NONE)
+      __brlog(LOGD, BRLOG_SEVERITY_WARNING, "READ: upload of fd %llu failed %d\n",
+              (unsigned long long)h->getFileDescriptor(), (int)err);
+    h->dnref();
+  }
+}
+
 // offset -1: the stream's read at its position.
 brssize_t QXFSOpenFile::pread(void* buf, brsize_t len, broff_t offset) {
+  // Another handle wrote since this one's stream opened: the reopen below
+  // must find its bytes on the service.
+  if (__atomic_load_n(&m_stale, __ATOMIC_SEQ_CST)) syncOtherHandles(m_core, m_node, this);
   brmutex__lock(m_mutex);
   if (m_stream == NULL) {
     brmutex__unlock(m_mutex);

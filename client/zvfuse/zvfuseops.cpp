@@ -6,6 +6,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "brlog.h"
 #include "brthread.h"
 #include "zvfuse.h"
@@ -54,6 +60,54 @@ void fakeAttr(ZVFUSECtx* c, uint64_t ino, struct stat* out) {
 }
 
 int64_t nowTicks(ZVFUSECtx* c) { return c->ticks != NULL ? c->ticks(c->tickctx) : brthread__getticks(); }
+
+// What one open folder has listed, by listing position (0 ".", 1 "..", then
+// the children as the cursor gave them).  The kernel takes a page of entries
+// but keeps only what the caller's buffer holds, then asks again from the
+// offset after the last entry it kept; the cursor has gone past the rest, so
+// they are served again from here.
+struct ListedEntry {
+  std::string name;
+  uint64_t ino;
+  unsigned type;
+};
+struct Listing {
+  std::mutex lock;
+  std::vector<ListedEntry> entries;
+  bool complete = false;
+};
+std::mutex g_listingsLock;
+std::map<std::pair<ZVFUSECtx*, uint64_t>, std::shared_ptr<Listing>> g_listings;
+
+std::shared_ptr<Listing> listingOf(ZVFUSECtx* c, uint64_t fh) {
+  std::lock_guard<std::mutex> g(g_listingsLock);
+  std::shared_ptr<Listing>& l = g_listings[{c, fh}];
+  if (!l) l = std::make_shared<Listing>();
+  return l;
+}
+
+void dropListing(ZVFUSECtx* c, uint64_t fh) {
+  std::lock_guard<std::mutex> g(g_listingsLock);
+  g_listings.erase({c, fh});
+}
+
+// Appends the cursor's next shown child to l, or marks l complete: 0, or
+// the cursor's error.
+brerror_t listNext(IQXFSOpenDirectory* d, Listing* l) {
+  IQXFSNode* n = NULL;
+  brerror_t err = d->getNextChildNode(&n);
+  if (err == BRERR_RANGE) {
+    l->complete = true;
+    return BRERR_NONE;
+  }
+  if (err != BRERR_NONE) return err;
+  char name[ZVFUSE_NAME_SIZE];
+  const char* listed = n->getName();
+  const char* shown = listed != NULL ? ZVFUSE__unfixAppleName(listed, name) : NULL;
+  if (shown != NULL) l->entries.push_back({shown, n->getNodeID(), n->getNodeType() != QXFS_NODETYPE_FILE ? 4u : 8u});
+  n->dnref();
+  return BRERR_NONE;
+}
 
 QXFSApp* core(ZVFUSECtx* c) { return static_cast<QXFSApp*>(c->app); }
 
@@ -418,6 +472,7 @@ int ZVFUSE__opendir(ZVFUSECtx* c, uint64_t ino, uint64_t* fh) {
   if (d == NULL) return fail("OPENDIR", EIO);
   *fh = d->getDirectoryDescriptor();
   d->dnref();
+  dropListing(c, *fh);
   __brlog(kDom, 18, "    -- OPENDIR of %llu fh: %llu\n", (unsigned long long)ino, (unsigned long long)*fh);
   return 0;
 }
@@ -427,49 +482,38 @@ long ZVFUSE__readdir(ZVFUSECtx* c, uint64_t fh, off_t off, char* buf, size_t siz
           (unsigned)size);
   Ref<IQXFSOpenDirectory> d(c->app->getOpenDirectory(fh));
   if (d.p == NULL) return -fail("READDIR", EBADF);
-  char* cur = buf;
-  char* last = NULL;
-  uint64_t pos = (uint64_t)off;
-  if (off == 0) {
+  std::shared_ptr<Listing> l = listingOf(c, fh);
+  std::lock_guard<std::mutex> g(l->lock);
+  if (off == 0 || l->entries.empty()) {
     // A listing that could not be taken again goes on from the one held.
-    brerror_t rewound = d.p->rewind();
+    brerror_t rewound = off == 0 ? d.p->rewind() : BRERR_NONE;
     if (rewound != BRERR_NONE) __brlog(kDom, 2, "    -- READDIR fh: %llu relisting failed %d\n", (unsigned long long)fh, (int)rewound);
     Ref<IQXFSNode> dn(d.p->getDirectoryNode());
     uint64_t self = dn.p != NULL ? dn.p->getNodeID() : QXFS_ROOT_ID;
     uint64_t up = dn.p != NULL ? dn.p->getParentNodeID() : 0;
     if (up == 0) up = QXFS_ROOT_ID;
-    if (ZVFUSE__direntAdd(buf, size, &cur, ".", self, ++pos, 4, &last) == 0) return 0;
-    if (ZVFUSE__direntAdd(buf, size, &cur, "..", up, ++pos, 4, &last) == 0) return (long)(cur - buf);
+    l->entries.clear();
+    l->complete = false;
+    l->entries.push_back({".", self, 4});
+    l->entries.push_back({"..", up, 4});
   }
-  char name[ZVFUSE_NAME_SIZE];
-  for (;;) {
-    IQXFSNode* n = NULL;
-    brerror_t err = d.p->getNextChildNode(&n);
-    if (err == BRERR_RANGE) break;
-    if (err != BRERR_NONE) {
-      if (cur != buf) break;
+  char* cur = buf;
+  char* last = NULL;
+  for (uint64_t pos = off < 0 ? 0 : (uint64_t)off;; pos++) {
+    while (pos >= l->entries.size() && !l->complete) {
+      if (listNext(d.p, l.get()) == BRERR_NONE) continue;
+      if (cur != buf) return (long)(cur - buf);
       return -fail("READDIR", EIO);
     }
-    const char* listed = n->getName();
-    const char* shown = listed != NULL ? ZVFUSE__unfixAppleName(listed, name) : NULL;
-    if (shown == NULL) {
-      n->dnref();
-      continue;
-    }
-    unsigned type = n->getNodeType() != QXFS_NODETYPE_FILE ? 4 : 8;
-    if (ZVFUSE__direntAdd(buf, size, &cur, shown, n->getNodeID(), pos + 1, type, &last) == 0) {
-      // The cursor kept nothing else: n was just taken from it.
-      BRVERIFY(d.p->reputChildNode(n) == BRERR_NONE);
-      n->dnref();
-      break;
-    }
-    ++pos;
-    n->dnref();
+    if (pos >= l->entries.size()) break;
+    const ListedEntry& e = l->entries[pos];
+    if (ZVFUSE__direntAdd(buf, size, &cur, e.name.c_str(), e.ino, pos + 1, e.type, &last) == 0) break;
   }
   return (long)(cur - buf);
 }
 
 int ZVFUSE__releasedir(ZVFUSECtx* c, uint64_t fh) {
+  dropListing(c, fh);
   __brlog(kDom, 18, "    -- RELEASEDIR fh: %llu fl: 0x%x\n", (unsigned long long)fh, 0u);
   if (c->app->releaseOpenDirectory(fh) != BRERR_NONE) fail("RELEASEDIR", EBADF);
   return 0;

@@ -83,7 +83,9 @@ int ZVFUSE__fsync(ZVFUSECtx* c, uint64_t ino, uint64_t fh);
 // fails (the upload lost) or an unknown handle is logged.
 int ZVFUSE__release(ZVFUSECtx* c, uint64_t ino, uint64_t fh);
 int ZVFUSE__opendir(ZVFUSECtx* c, uint64_t ino, uint64_t* fh);
-// Packed entries into buf; 0 ends the listing; -EBADF / -EIO.
+// Packed entries into buf from listing position off (0 ".", 1 "..", then
+// the children; each entry's offset is the position after it), served again
+// when asked for an earlier position; 0 ends the listing; -EBADF / -EIO.
 long ZVFUSE__readdir(ZVFUSECtx* c, uint64_t fh, off_t off, char* buf, size_t size);
 // 0, as for release; an unknown handle is logged.
 int ZVFUSE__releasedir(ZVFUSECtx* c, uint64_t fh);
