@@ -12,7 +12,8 @@
 
 // Keeps one rate of every run by function name (arguments left out), so main
 // can print own/peer ratios at the end: the named counter, or by default
-// items per second where counted, else bytes per second.
+// items per second where counted, else bytes per second; of a repeated run,
+// the median.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() {}
@@ -21,6 +22,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
       const std::string& name = r.run_name.function_name;
       if (!counter_.empty()) {
         auto it = r.counters.find(counter_);

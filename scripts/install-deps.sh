@@ -12,6 +12,7 @@ PACKAGES=(
   curl
   dbus
   ffmpeg
+  fio
   fuse
   g++
   gnome-keyring

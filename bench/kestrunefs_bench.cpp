@@ -1,0 +1,192 @@
+// The drive program's streaming beside plain HTTP, in one run against the
+// emulated service, with a real mount (as root):
+// - a sequential write of one file through the mount ("dd bs=1M
+//   conv=fsync") beside curl's chunked PUT of the same bytes on the files
+//   URL;
+// - a sequential read of it through the mount ("dd bs=1M") beside curl's
+//   GET of the raw copy;
+// each the median of 3, printed as drive/raw (goal: at least 0.80x);
+// - fio's random 64 KiB reads through the mount, once over the whole file,
+//   reported as IOPS and completion latency.
+// The file is 64 MiB so that a run stays within a few minutes at the
+// emulated service's rates and the drive's present read rate (a few MB/s);
+// KESTRUNE_BENCH_MIB sets another size.  The service's GETs per sequential
+// read are counted, as every out-of-order read of the kernel's read-ahead
+// costs the drive a new ranged GET.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "benchproc.h"
+#include "benchratio.h"
+#include "cmdoracle.h"
+#include "devservice.h"
+#include "kestrunefsdrive.h"
+
+namespace {
+
+long long fileMiB() {
+  const char* v = getenv("KESTRUNE_BENCH_MIB");
+  long long n = v != NULL ? atoll(v) : 0;
+  return n > 0 ? n : 64;
+}
+
+const long long kBytes = fileMiB() * 1024 * 1024;
+
+// The output of a Python script given one argument.  The tests' own
+// Python oracle reports through the test framework, which benchmarks lack.
+std::string python(const std::string& script, const std::string& arg) {
+  TempFile code(script), text(arg);
+  return run_command("python3 '" + code.path() + "' \"$(cat '" + text.path() + "')\"");
+}
+
+// The service, a local source file of random bytes, a raw copy on the
+// service for curl and the drive mounted; every process and the mount go
+// with stop.
+struct World {
+  DevService svc;
+  KestrunefsDrive drive;
+  BenchDir dir;
+  std::string src, rawURL, onMount;
+  bool ok = false;
+
+  World() {
+    if (!svc.ok() || dir.path().empty()) return;
+    src = dir.path() + "/src.bin";
+    if (sh("head -c " + std::to_string(kBytes) + " /dev/urandom > '" + src + "'") != 0) return;
+    std::string fid = python("import json, sys\nprint(json.loads(sys.argv[1])['fileid'], end='')",
+                             svc.control("POST", "/seed",
+                                         std::string("{\"serviceid\": \"") + DevService::kHome +
+                                             "\", \"path\": \"raw.bin\", \"data\": \"\"}"));
+    if (fid.empty()) return;
+    rawURL = svc.fileURL(fid);
+    if (!drive.prepare(svc.apiURL()) || !drive.start(svc.valtoken()) || !drive.waitMounted()) {
+      fprintf(stderr, "the drive did not mount: %s\n", slurp(drive.scratch_ + "/stderr").c_str());
+      return;
+    }
+    onMount = drive.mnt_ + "/Home/bench.bin";
+    ok = true;
+  }
+  void stop() { drive.stop(); }
+  // The files requests of an HTTP method logged since the last clearLog.
+  int requests(const std::string& verb) const {
+    std::string log = svc.control("GET", "/log?kind=files");
+    int n = 0;
+    for (size_t at = 0; (at = log.find("\"http_method\": \"" + verb + "\"", at)) != std::string::npos; at++) n++;
+    return n;
+  }
+  std::string curl(const std::string& args) const {
+    return "curl -s -f -o /dev/null -H 'X-QXVALTOKEN: " + svc.valtoken() + "' " + args + " '" + rawURL + "'";
+  }
+};
+
+World* g_world;
+
+World& world() {
+  if (g_world == NULL) g_world = new World();
+  return *g_world;
+}
+
+off_t sizeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// One timed run of cmd an iteration; the whole file counts as processed.
+void runCommand(benchmark::State& state, const std::string& cmd) {
+  for (auto _ : state) {
+    ProcResult r = run_measured(cmd);
+    if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) return state.SkipWithError(("failed: " + cmd).c_str());
+    state.SetIterationTime(r.seconds);
+  }
+  state.SetBytesProcessed(kBytes * (int64_t)state.iterations());
+}
+
+void BM_RawPut(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("emulated service or drive not ready");
+  runCommand(state, w.curl("-T '" + w.src + "' -H 'Transfer-Encoding: chunked'"));
+}
+
+void BM_DriveWrite(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("emulated service or drive not ready");
+  runCommand(state, "dd if='" + w.src + "' of='" + w.onMount + "' bs=1M conv=fsync status=none");
+  if (sizeOf(w.onMount) != kBytes) state.SkipWithError("the file on the mount has the wrong size");
+}
+
+void BM_RawGet(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("emulated service or drive not ready");
+  runCommand(state, w.curl(""));
+}
+
+void BM_DriveRead(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("emulated service or drive not ready");
+  w.svc.clearLog();
+  runCommand(state, "dd if='" + w.onMount + "' of=/dev/null bs=1M status=none");
+  state.counters["GETs_per_read"] = w.requests("GET") / (double)state.iterations();
+}
+
+// fio reads every 64 KiB block once in random order (its random map), with
+// read-ahead off by its fadvise hint, so each read reaches the drive.
+void BM_DriveRandomRead64K(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("emulated service or drive not ready");
+  std::string out = w.dir.path() + "/fio.json";
+  std::string cmd = "fio --name=randread --filename='" + w.onMount + "' --readonly --rw=randread --bs=64k --size=" +
+                    std::to_string(kBytes) + " --ioengine=psync --runtime=60 --output-format=json --output='" + out +
+                    "'";
+  for (auto _ : state) {
+    ProcResult r = run_measured(cmd);
+    if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) return state.SkipWithError("fio failed");
+    std::string fields = python("import json, sys\nr = json.load(open(sys.argv[1]))['jobs'][0]['read']\n"
+                                "c = r['clat_ns']\n"
+                                "print(r['iops'], r['io_bytes'], r['runtime'], c['mean'] / 1e6,\n"
+                                "      c.get('percentile', {}).get('99.000000', 0) / 1e6)",
+                                out);
+    double iops = 0, bytes = 0, ms = 0, mean = 0, p99 = 0;
+    if (sscanf(fields.c_str(), "%lf %lf %lf %lf %lf", &iops, &bytes, &ms, &mean, &p99) != 5 || ms <= 0)
+      return state.SkipWithError("fio's report could not be read");
+    state.SetIterationTime(ms / 1000);
+    state.SetBytesProcessed((int64_t)bytes);
+    state.counters["iops"] = iops;
+    state.counters["lat_mean_ms"] = mean;
+    state.counters["lat_p99_ms"] = p99;
+  }
+}
+
+#define SEQ Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3)
+// Each pair runs one after the other, the raw transfer first.
+BENCHMARK(BM_RawPut)->SEQ;
+BENCHMARK(BM_DriveWrite)->SEQ;
+BENCHMARK(BM_RawGet)->SEQ;
+BENCHMARK(BM_DriveRead)->SEQ;
+BENCHMARK(BM_DriveRandomRead64K)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  printf("file size %lld MiB; load average before: %s", kBytes >> 20, slurp("/proc/loadavg").c_str());
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  printf("load average after: %s", slurp("/proc/loadavg").c_str());
+  double w = reporter.printRatio("BM_DriveWrite", "BM_RawPut", "sequential write, drive vs curl chunked PUT");
+  double r = reporter.printRatio("BM_DriveRead", "BM_RawGet", "sequential read, drive vs curl GET");
+  if (w > 0) printf("write: drive/raw = %.0f %% (goal >= 80 %%)\n", w * 100);
+  if (r > 0) printf("read: drive/raw = %.0f %% (goal >= 80 %%)\n", r * 100);
+  if (g_world != NULL) {
+    if (g_world->ok)
+      printf("file through the mount %s the source\n",
+             sh("cmp -s '" + g_world->src + "' '" + g_world->onMount + "'") == 0 ? "equals" : "DIFFERS FROM");
+    g_world->stop();
+    delete g_world;
+  }
+  benchmark::Shutdown();
+  return 0;
+}
