@@ -8,7 +8,7 @@
 // each the median of 3, printed as drive/raw (goal: at least 0.80x);
 // - fio's random 64 KiB reads through the mount, once over the whole file,
 //   reported as IOPS and completion latency.
-// The file is 64 MiB so that a run stays within a few minutes at the
+// The file is 32 MiB so that a run stays within a few minutes at the
 // emulated service's rates and the drive's present read rate (a few MB/s);
 // KESTRUNE_BENCH_MIB sets another size.  The service's GETs per sequential
 // read are counted, as every out-of-order read of the kernel's read-ahead
@@ -31,7 +31,7 @@ namespace {
 long long fileMiB() {
   const char* v = getenv("KESTRUNE_BENCH_MIB");
   long long n = v != NULL ? atoll(v) : 0;
-  return n > 0 ? n : 64;
+  return n > 0 ? n : 32;
 }
 
 const long long kBytes = fileMiB() * 1024 * 1024;
@@ -139,7 +139,7 @@ void BM_DriveRandomRead64K(benchmark::State& state) {
   if (!w.ok) return state.SkipWithError("emulated service or drive not ready");
   std::string out = w.dir.path() + "/fio.json";
   std::string cmd = "fio --name=randread --filename='" + w.onMount + "' --readonly --rw=randread --bs=64k --size=" +
-                    std::to_string(kBytes) + " --ioengine=psync --runtime=60 --output-format=json --output='" + out +
+                    std::to_string(kBytes) + " --ioengine=psync --runtime=20 --output-format=json --output='" + out +
                     "'";
   for (auto _ : state) {
     ProcResult r = run_measured(cmd);
