@@ -72,10 +72,8 @@ const char* mount_point_of(const child_s* c) {
 }
 
 // A mount the drive left behind when it was killed answers ENOTCONN: detach
-// it, so the next start finds the name free again.  A user's FUSE mount is
-// only theirs to detach through the FUSE helper.
-void detach_mount(const char* path) {
-  if (path == nullptr) return;
+// it.  A user's FUSE mount is only theirs to detach through the FUSE helper.
+void detach_dead_mount(const char* path) {
   struct stat st;
   if (stat(path, &st) == 0 || errno != ENOTCONN) return;
   if (umount2(path, MNT_DETACH) == 0) return;
@@ -92,6 +90,18 @@ void detach_mount(const char* path) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
+}
+
+// The mount point of a stopped drive.  The name is only free again when
+// nothing is left at the path (an existing folder is never taken), so the
+// empty folder the drive made for its mount goes too, or every reload would
+// move the volume to "Name2".  rmdir keeps a folder that holds anything and
+// a mount that still answers.
+void release_mount_point(const char* path) {
+  if (path == nullptr) return;
+  detach_dead_mount(path);
+  if (rmdir(path) != 0 && errno != ENOENT)
+    __brlog(kMsgq, BRLOG_SEVERITY_WARNING, "Mount point '%s' kept: %s\n", path, strerror(errno));
 }
 
 pfprefs_scope_e scope() { return geteuid() == 0 ? PFPREFS_SCOPE_ANYUSER : PFPREFS_SCOPE_USER; }
@@ -406,7 +416,7 @@ void stopDrive() {
       while (waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    detach_mount(mount_point_of(c));
+    release_mount_point(mount_point_of(c));
     clear_record(c);
   }
 }
@@ -577,7 +587,7 @@ void startDriveService(IZVMap* service, child_s* record, int slot) {
   char text[64];
   if (pid > 0 && WIFSIGNALED(status)) snprintf(text, sizeof(text), "Signaled: %d", WTERMSIG(status));
   else snprintf(text, sizeof(text), "Exit code: %d", pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 0);
-  detach_mount(mount_point_of(child));
+  release_mount_point(mount_point_of(child));
   clear_record(child);
   show_notice("Failed Starting Drive", text);
 }

@@ -6,8 +6,9 @@
 //
 // A drive never sees the session token on its command line (world-readable
 // in /proc): it reads it from an inherited pipe named by "--valtoken-fd N".
-// Every child keeps descriptors 0-2 and that pipe only, and the mount points
-// of stopped children are detached so a dead mount does not linger.
+// Every child keeps descriptors 0-2 and that pipe only.  The mount point of
+// a stopped child is detached when its mount is dead and removed when it is
+// an empty folder, so the next start finds the volume's name free again.
 //
 // Log domains "MSGQ" and "USER"; the trace lines "SPAWN:", "SIGTERM:",
 // "SIGKILL:", "WAITING:", "EXITED:", "GONE:" go to standard error.

@@ -79,7 +79,7 @@ static void mark_substream(ZVVFSMetadata* rec, IZVMap* map, const char* key, int
 
 ZVVFSRPCMetadata::ZVVFSRPCMetadata(ZVVFSRPC* vfs, const char* fileid, IZVMap* file, IZVMetadataFile* parent)
     : ZVVFSMetadata(NULL, fileid), streams_(NULL), vfs_(vfs), deviceid_(NULL), serviceid_(NULL), pendingMTime_(-1) {
-  brlist__new(&streams_);
+  BRASSERT_METHOD(brlist__new(&streams_) == BRERR_NONE);  // its users never test for a missing list
   const char* dev = vfs_->getDeviceID();
   const char* svc = vfs_->getServiceID();
   IZVVFSRPCMetadata* p = NULL;

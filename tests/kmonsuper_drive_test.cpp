@@ -1,0 +1,179 @@
+// The monitor program with the real drive, as root: signed in through its
+// local socket it mounts the emulated service's volumes under a scratch
+// base, remounts a killed drive at the same path on reload, and unmounts
+// everything when it is told to stop.  Every teardown kills what is left and
+// detaches every mount under the base before the scratch folder goes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <map>
+#include <set>
+
+#include "cmdoracle.h"
+#include "kestrunefsmount.h"
+#include "pfprefs.h"
+#include "tcpharness.h"
+
+namespace {
+
+const char kMonitor[] = KESTRUNE_BINARY_DIR "/KestruneMonitor";
+const char kMonitorDomain[] = "com.kestrune.KestruneMonitor";
+
+// The mount points under base, from the kernel's table (as written there:
+// a blank would stand as "\040"; the volumes here have none).
+std::set<std::string> mountsUnder(const std::string& base) {
+  std::set<std::string> out;
+  std::istringstream table(slurp("/proc/self/mountinfo"));
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string f, point;
+    for (int i = 0; i < 5 && fields >> f; i++) point = f;
+    if (point.rfind(base + "/", 0) == 0) out.insert(point);
+  }
+  return out;
+}
+
+// The drives the monitor runs: mount point -> process id, from each child's
+// command line.
+std::map<std::string, pid_t> drivesOf(pid_t monitor) {
+  std::map<std::string, pid_t> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    // After the name: state, then the parent's id.
+    if (paren == std::string::npos || atoi(stat.c_str() + paren + 4) != monitor || stat[paren + 2] == 'Z') continue;
+    std::vector<std::string> args = DevService::split(slurp("/proc/" + std::to_string(pid) + "/cmdline"), '\0');
+    for (size_t i = 0; i + 1 < args.size(); i++)
+      if (args[i] == "--mountpoint") out[args[i + 1]] = pid;
+  }
+  closedir(d);
+  return out;
+}
+
+int statErrno(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+class KMonSuperDrive : public DriveMount {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(DriveMount::SetUp());
+    ASSERT_EQ(mkdir(mnt_.c_str(), 0755), 0);
+    run_ = scratch_ + "/run";
+    ASSERT_EQ(mkdir(run_.c_str(), 0700), 0);
+    for (const char* key : {"svcurl", "svcurlsecure"})
+      ASSERT_EQ(pfprefs__setValue(kMonitorDomain, key, svc_->apiURL().c_str(), PFPREFS_SCOPE_ANYUSER), BRERR_NONE);
+    ASSERT_EQ(pfprefs__setValue(kMonitorDomain, "drivepath", kBin, PFPREFS_SCOPE_ANYUSER), BRERR_NONE);
+    ASSERT_EQ(pfprefs__setValue(kMonitorDomain, "mountbase", mnt_.c_str(), PFPREFS_SCOPE_ANYUSER), BRERR_NONE);
+  }
+
+  void TearDown() override {
+    std::map<std::string, pid_t> drives = monitor_ > 0 ? drivesOf(monitor_) : std::map<std::string, pid_t>();
+    if (monitor_ > 0) {
+      kill(monitor_, SIGKILL);
+      waitpid(monitor_, nullptr, 0);
+    }
+    for (auto& d : drives) kill(d.second, SIGKILL);
+    for (const std::string& m : mountsUnder(mnt_)) umount2(m.c_str(), MNT_DETACH);
+    if (HasFailure()) std::cerr << slurp(scratch_ + "/monitor.out");
+    DriveMount::TearDown();
+  }
+
+  // The monitor headless, with its socket, preferences, home and credential
+  // file in the scratch folder; its output goes to monitor.out.
+  void startMonitor() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) {
+      std::string v = *e;
+      std::string name = v.substr(0, v.find('='));
+      if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "DBUS_SESSION_BUS_ADDRESS" && name != "HOME" &&
+          name.rfind("XDG_", 0) != 0)
+        env.push_back(v);
+    }
+    env.push_back("HOME=" + scratch_);
+    env.push_back("XDG_RUNTIME_DIR=" + run_);
+    env.push_back("KESTRUNE_MONITOR_SOCKET=mon");
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(&v[0]);
+    envp.push_back(nullptr);
+    char* argv[] = {(char*)kMonitor, nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (scratch_ + "/monitor.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    ASSERT_EQ(posix_spawn(&monitor_, kMonitor, &fa, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    socket_ = run_ + "/kestrune/mon";
+    ASSERT_TRUE(eventually([this] { return access(socket_.c_str(), F_OK) == 0; }, 20000));
+  }
+
+  std::string call(const std::string& method, const std::string& query = "") {
+    return run_command("curl -s --unix-socket '" + socket_ + "' -H 'Connection: close' 'http://x/svc/zvmon/json/" +
+                       method + (query.empty() ? "" : "?" + query) + "'");
+  }
+
+  // Waits until the monitor runs one drive per mount point in want and each
+  // is mounted there.
+  bool allMounted(const std::set<std::string>& want, int waitMs = 30000) {
+    return eventually(
+        [&] {
+          std::map<std::string, pid_t> d = drivesOf(monitor_);
+          std::set<std::string> running;
+          for (auto& kv : d) running.insert(kv.first);
+          return running == want && mountsUnder(mnt_) == want;
+        },
+        waitMs);
+  }
+
+  std::string run_, socket_;
+  pid_t monitor_ = -1;
+};
+
+TEST_F(KMonSuperDrive, SignInMountsKilledDriveRemountsInPlaceAndTermUnmountsAll) {
+  ASSERT_NO_FATAL_FAILURE(startMonitor());
+  call("loginUser", "valtoken=" + svc_->valtoken());
+  // The emulated service's three online drive services, each at its name.
+  const std::set<std::string> want = {mnt_ + "/Home", mnt_ + "/Legacy", mnt_ + "/Media"};
+  ASSERT_TRUE(allMounted(want)) << "mounted: " << mountsUnder(mnt_).size() << ", drives: " << drivesOf(monitor_).size();
+
+  // A drive killed outright leaves its mount dead until the reload.
+  const std::string home = mnt_ + "/Home";
+  pid_t victim = drivesOf(monitor_)[home];
+  ASSERT_GT(victim, 0);
+  ASSERT_EQ(kill(victim, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return statErrno(home) == ENOTCONN; }, 10000)) << strerror(statErrno(home));
+  call("reloadDrive");
+  EXPECT_TRUE(allMounted(want)) << "mounted: " << mountsUnder(mnt_).size();
+  EXPECT_EQ(statErrno(home), 0);
+
+  // SIGTERM ends the monitor only once every drive has stopped and unmounted.
+  std::map<std::string, pid_t> last = drivesOf(monitor_);
+  ASSERT_EQ(kill(monitor_, SIGTERM), 0);
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return waitpid(monitor_, &status, WNOHANG) == monitor_; }, 30000));
+  monitor_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(mountsUnder(mnt_), std::set<std::string>());
+  EXPECT_EQ(run_command("ls -A '" + mnt_ + "'"), "") << "mount point folders left behind";
+  // The drives write to the monitor's output: a sanitizer's report of any of
+  // them (a leak at a clean exit too) lands there.
+  EXPECT_EQ(slurp(scratch_ + "/monitor.out").find("Sanitizer"), std::string::npos);
+  for (auto& d : last) EXPECT_NE(kill(d.second, 0), 0) << d.first << " still served by " << d.second;
+}
+
+}  // namespace
