@@ -64,6 +64,7 @@ class FakeStore {
   std::atomic<int> closeFault{0};     // returned by content closes while non-zero
   std::atomic<int> syncFault{0};      // returned by content syncs while non-zero
   std::atomic<int> deleteFault{0};    // returned by deletes while non-zero
+  std::atomic<int64_t> readCutAt{-1};  // content reads stop here, then answer BRERR_CONNRESET
 };
 
 class FakeRecord : public ZVVFSMetadata, public IZVVFSRPCMetadata {
@@ -237,8 +238,11 @@ class FakeContent : public ZVObjBase<IZVSeekableStream> {
   brssize_t pread(void* buf, brsize_t len, broff_t off) override {
     std::lock_guard<std::mutex> g(s_->mu);
     const std::string& c = s_->entries[id_].content;
+    const int64_t cut = s_->readCutAt;
+    if (cut >= 0 && off >= cut) return BRERR_CONNRESET;
     if ((size_t)off >= c.size()) return 0;
     size_t n = std::min((size_t)len, c.size() - (size_t)off);
+    if (cut >= 0) n = std::min(n, (size_t)(cut - off));
     memcpy(buf, c.data() + off, n);
     return (brssize_t)n;
   }

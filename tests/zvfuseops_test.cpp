@@ -79,6 +79,18 @@ TEST(ZVFUSEOps, WritesRetryBoundedAndAnswerFailures) {
   EXPECT_EQ(ZVFUSE__fsync(&o.c, st.st_ino, fh), ENOSPC);
   store.syncFault = 0;
   EXPECT_EQ(ZVFUSE__release(&o.c, st.st_ino, fh), 0);
+  // A read cut part way is EIO: a short answer would pass for the end of
+  // the file.
+  store.setContent(store.add("0", "big", 0), std::string(8192, 'b'));
+  ASSERT_EQ(ZVFUSE__lookup(&o.c, 1, "big", &st), 0);
+  uint64_t big = 0;
+  ASSERT_EQ(ZVFUSE__open(&o.c, st.st_ino, O_RDONLY, &big), 0);
+  std::string got(8192, '\0');
+  store.readCutAt = 4096;
+  EXPECT_EQ(ZVFUSE__read(&o.c, st.st_ino, big, &got[0], got.size(), 0), -EIO);
+  store.readCutAt = -1;
+  EXPECT_EQ(ZVFUSE__read(&o.c, st.st_ino, big, &got[0], got.size(), 0), 8192);
+  EXPECT_EQ(ZVFUSE__release(&o.c, st.st_ino, big), 0);
   // Unknown handles.
   char buf[16];
   EXPECT_EQ(ZVFUSE__write(&o.c, 999, "x", 1, 0), -EBADF);

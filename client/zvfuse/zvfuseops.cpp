@@ -393,10 +393,9 @@ long ZVFUSE__read(ZVFUSECtx* c, uint64_t ino, uint64_t fh, char* buf, size_t siz
   while (done < size) {
     brssize_t r = f.p->pread(buf + done, size - done, off + (off_t)done);
     if (r == 0) break;
-    if (r < 0) {
-      if (done > 0) break;
-      return -fail("READ", EIO);
-    }
+    // Even after part of the request: the kernel takes a short answer for
+    // the end of the file, and the reader would keep a cut copy.
+    if (r < 0) return -fail("READ", EIO);
     done += (size_t)r;
   }
   return (long)done;
