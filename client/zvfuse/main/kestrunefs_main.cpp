@@ -86,6 +86,9 @@ struct Buf {
 void op_init(void*, struct fuse_conn_info* conn) {
   conn->want |= (conn->capable & FUSE_CAP_BIG_WRITES);
   conn->want |= (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC);
+  // A file's download is one sequential stream: read-ahead requests arriving
+  // out of order would each abandon it and open another from their offset.
+  conn->async_read = 0;
 }
 void op_destroy(void*) {}
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
