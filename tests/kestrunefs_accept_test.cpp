@@ -28,6 +28,7 @@
 namespace {
 
 const char* kDomain = "com.kestrune.vqdrive";
+const char* kMediaService = "50000000-0000-4000-8000-000000000002";
 
 class DriveAccept : public DriveMount {
  protected:
@@ -389,6 +390,47 @@ TEST_F(DriveAccept, StartAfterKillReplacesTheDeadMount) {
   for (size_t at = info.find(" " + mnt_ + " "); at != std::string::npos; at = info.find(" " + mnt_ + " ", at + 1))
     count++;
   EXPECT_EQ(count, 1u) << info;
+}
+
+// A name that tries to add a mount option stays part of the name; a rename
+// in the read-only album is refused and loses nothing; a mount point of
+// another user is refused without a mount.
+TEST_F(DriveAccept, OptionsInNamesAlbumRenamesAndForeignMountPoints) {
+  svc_->control("POST", "/seed",
+                std::string("{\"serviceid\": \"") + kMediaService +
+                    "\", \"path\": \"Shared Album/kept.txt\", \"data\": \"kept\"}");
+  start(svc_->valtoken(), {"--fuseopts", "volname=x\\,allow_other"});
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  std::string info = slurp("/proc/self/mountinfo");
+  size_t at = info.find(" " + mnt_ + " ");
+  ASSERT_NE(at, std::string::npos);
+  // "<mount options> - fuse.kestrunefs <source> <super options>": the name
+  // is the whole source, and neither option list gains allow_other.
+  std::string line = info.substr(at, info.find('\n', at) - at);
+  const std::string source = " - fuse.kestrunefs x,allow_other ";
+  size_t dash = line.find(source);
+  ASSERT_NE(dash, std::string::npos) << line;
+  EXPECT_EQ(line.substr(0, dash).find("allow_other"), std::string::npos) << line;
+  EXPECT_EQ(line.substr(dash + source.size()).find("allow_other"), std::string::npos) << line;
+
+  std::string album = mnt_ + "/Team Folders/Shared Album";
+  ASSERT_EQ(slurp(album + "/kept.txt"), "kept");
+  errno = 0;
+  EXPECT_NE(rename((album + "/kept.txt").c_str(), (album + "/moved.txt").c_str()), 0);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(slurp(album + "/kept.txt"), "kept");
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  waitExit();
+
+  std::string foreign = scratch_ + "/foreign";
+  ASSERT_EQ(mkdir(foreign.c_str(), 0755), 0);
+  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  start(svc_->valtoken(), {"--mountpoint", foreign});
+  EXPECT_FALSE(eventually([&] { return mounted(foreign); }, 3000));
+  int st = waitExit();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_NE(stderrText().find("does not belong to this user"), std::string::npos) << stderrText();
 }
 
 }  // namespace
