@@ -10,23 +10,30 @@
 #include "pfprefs.h"
 #include "testsupport.h"
 
+namespace {
+
+// A folder read from an XDG variable and the home, as each case sets them.
+struct XdgCase {
+  const char* what;
+  const char* xdgvalue;  // nullptr: unset
+  const char* homevalue;
+  brerror_t want;
+  std::string path;
+};
+
+}  // namespace
+
 TEST(PfFolders, CachesFolderFollowsXdgRules) {
   ScratchFolder dir("pffold");
   const std::string home = dir.at("home");
   const std::string xdg = dir.at("xdgcache");
-  struct Case {
-    const char* what;
-    const char* xdgvalue;  // nullptr: unset
-    const char* homevalue;
-    brerror_t want;
-    std::string path;
-  } cases[] = {
+  const XdgCase cases[] = {
       {"absolute XDG_CACHE_HOME", xdg.c_str(), home.c_str(), BRERR_NONE, xdg},
       {"relative XDG_CACHE_HOME is ignored", "rel/cache", home.c_str(), BRERR_NONE, home + "/.cache"},
       {"unset: the home's .cache", nullptr, home.c_str(), BRERR_NONE, home + "/.cache"},
       {"no home", nullptr, nullptr, BRERR_NOENT, ""},
   };
-  for (const Case& c : cases) {
+  for (const XdgCase& c : cases) {
     EnvScope x("XDG_CACHE_HOME", c.xdgvalue);
     EnvScope h("HOME", c.homevalue);
     char buf[512] = "untouched";
@@ -61,20 +68,14 @@ TEST(PfFolders, LogsFolderOfTheDomain) {
 // nothing.
 TEST(PfFolders, SettingsFolderFollowsXdgRules) {
   EnvScope over("KESTRUNE_PREFS_DIR", nullptr);
-  struct Case {
-    const char* what;
-    const char* xdgvalue;  // nullptr: unset
-    const char* homevalue;
-    brerror_t want;
-    std::string path;
-  } cases[] = {
+  const XdgCase cases[] = {
       {"absolute XDG_CONFIG_HOME", "/x/conf", "/h", BRERR_NONE, "/x/conf/Kestrune"},
       {"relative XDG_CONFIG_HOME is ignored", "x/conf", "/h", BRERR_NONE, "/h/.config/Kestrune"},
       {"unset: the home's .config", nullptr, "/h", BRERR_NONE, "/h/.config/Kestrune"},
       {"relative home", nullptr, "h", BRERR_NOENT, "untouched"},
       {"no home", "", nullptr, BRERR_NOENT, "untouched"},
   };
-  for (const Case& c : cases) {
+  for (const XdgCase& c : cases) {
     EnvScope x("XDG_CONFIG_HOME", c.xdgvalue);
     EnvScope h("HOME", c.homevalue);
     std::string out = "untouched";

@@ -25,6 +25,14 @@ struct Ops {
   int64_t clock = 0;
 };
 
+// A new file "f" at the root, open for reading and writing, "hello" written.
+void openWritten(FakeStore* store, Ops* o, struct stat* st, uint64_t* fh) {
+  store->add("0", "f", 0, "");
+  ASSERT_EQ(ZVFUSE__lookup(&o->c, 1, "f", st), 0);
+  ASSERT_EQ(ZVFUSE__open(&o->c, st->st_ino, O_RDWR, fh), 0);
+  EXPECT_EQ(ZVFUSE__write(&o->c, *fh, "hello", 5, 0), 5);
+}
+
 TEST(ZVFUSEOps, OpenModeBits) {
   struct {
     int flags;
@@ -57,12 +65,9 @@ TEST(ZVFUSEOps, LookupSpecialNamesMissingNamesAndFailures) {
 TEST(ZVFUSEOps, WritesRetryBoundedAndAnswerFailures) {
   FakeStore store;
   Ops o(&store);
-  store.add("0", "f", 0, "");
   struct stat st;
-  ASSERT_EQ(ZVFUSE__lookup(&o.c, 1, "f", &st), 0);
   uint64_t fh = 0;
-  ASSERT_EQ(ZVFUSE__open(&o.c, st.st_ino, O_RDWR, &fh), 0);
-  EXPECT_EQ(ZVFUSE__write(&o.c, fh, "hello", 5, 0), 5);
+  ASSERT_NO_FATAL_FAILURE(openWritten(&store, &o, &st, &fh));
   EXPECT_EQ(ZVFUSE__flush(&o.c, st.st_ino, fh), 0);
   // A stream that keeps asking for a retry ends in EIO once the bound passes.
   store.writeFault = BRERR_TRYAGAIN;
@@ -149,12 +154,9 @@ TEST(ZVFUSEOps, ReaddirContinuesAfterASmallBuffer) {
 TEST(ZVFUSEOps, ReleaseLogsAFailedCloseAndAnUnknownHandle) {
   FakeStore store;
   Ops o(&store);
-  store.add("0", "f", 0, "");
   struct stat st;
-  ASSERT_EQ(ZVFUSE__lookup(&o.c, 1, "f", &st), 0);
   uint64_t fh = 0;
-  ASSERT_EQ(ZVFUSE__open(&o.c, st.st_ino, O_RDWR, &fh), 0);
-  EXPECT_EQ(ZVFUSE__write(&o.c, fh, "hello", 5, 0), 5);
+  ASSERT_NO_FATAL_FAILURE(openWritten(&store, &o, &st, &fh));
   Verbosity v(BRLOG_SEVERITY_DEBUG);
   LogCapture log;
   store.closeFault = BRERR_IO;
