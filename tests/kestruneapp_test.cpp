@@ -267,11 +267,16 @@ TEST_F(KestruneAppViews, QuitAsksUnlessPoweringOff) {
   }
 }
 
-// Two asks for a stopped monitor within 0.2 s start it once.
-TEST_F(KestruneAppViews, AStoppedMonitorIsStartedAtMostOncePerFifthOfASecond) {
+// Two asks for a stopped monitor within 0.2 s start it once; the monitor
+// inherits no descriptor of the application (a dup'd one, which is not
+// close-on-exec, stands for any).
+TEST_F(KestruneAppViews, AStoppedMonitorIsStartedAtMostOncePerFifthOfASecondWithNothingInherited) {
   std::string mark = run_.at("started");
+  int leak = dup(2);
+  ASSERT_GT(leak, 2);
   std::string stub = run_.at("monitor.sh");
-  std::ofstream(stub) << "#!/bin/sh\necho x >> '" << mark << "'\n";
+  std::ofstream(stub) << "#!/bin/sh\nif [ -e /proc/$$/fd/" << leak << " ]; then echo inherited; else echo x; fi >> '" << mark
+                      << "'\n";
   chmod(stub.c_str(), 0755);
   KestruneAppDelegate d(&shell_, &timers_, stub);
   EXPECT_TRUE(d.isChildRunning(KESTRUNEAPP_MONITOR_ID));
@@ -281,6 +286,7 @@ TEST_F(KestruneAppViews, AStoppedMonitorIsStartedAtMostOncePerFifthOfASecond) {
   EXPECT_TRUE(d.isChildRunning(KESTRUNEAPP_MONITOR_ID));
   EXPECT_FALSE(d.isChildRunning(KESTRUNEAPP_REMOTEACCESS_ID));
   EXPECT_TRUE(eventually([&] { return slurp(mark) == "x\nx\n"; }, 10000)) << slurp(mark);
+  close(leak);
 }
 
 // The monitor never answers: the sign-in is offered again at growing
