@@ -211,7 +211,7 @@ brerror_t kestrunesock__send(const kestrunesock_request_s& req) {
   rc = send_all(s, text);
   if (rc == BRERR_NONE) rc = brsocket_shutdown(s, BRSOCKET_SHUT_WR);
   std::string answer;
-  if (rc == BRERR_NONE) rc = read_all(&answer, s, 64, now_ms() + KESTRUNESOCK_WAIT_MS);
+  if (rc == BRERR_NONE) rc = read_all(&answer, s, 64, now_ms() + KESTRUNESOCK_ANSWER_MS);
   brsocket_close(s);
   if (rc != BRERR_NONE) return rc;
   if (answer == kOK) return BRERR_NONE;

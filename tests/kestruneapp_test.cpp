@@ -325,6 +325,7 @@ class KestruneAppService : public KestruneAppBase, public UploadSuite<KestruneAp
     UploadSuite<KestruneAppService>::SetUp();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(env_.useService(svc_->apiURL()));
+    setServiceURL("");  // the start-up reads both URLs from the preferences
     env_.start();
     std::string stub = run_.at("drive.sh");
     std::ofstream(stub) << "#!/bin/sh\ncat <&3 >/dev/null\nexec sleep 600\n";
