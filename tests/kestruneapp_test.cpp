@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -95,6 +96,34 @@ class FakeTimers : public KestruneAppTimers {
   uint64_t serial_ = 0;
   std::map<std::pair<int64_t, uint64_t>, std::function<void()>> due_;
 };
+
+// The process listening on the socket file path, as the kernel tells it;
+// -1 when none.
+pid_t listenerOf(const std::string& path) {
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  pid_t pid = -1;
+  if (connect(s, (sockaddr*)&un, sizeof un) == 0 && getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+    pid = cred.pid;
+  close(s);
+  return pid;
+}
+
+pid_t monitorPid() {
+  char path[108];
+  return kmonservice__socketPath(path, sizeof(path)) == BRERR_NONE ? listenerOf(path) : -1;
+}
+
+// Gone, or a zombie nobody reaps here.
+bool ended(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && stat[paren + 2] == 'Z');
+}
 
 int linesWith(LogCapture& log, const std::string& needle) {
   int n = 0;
@@ -347,29 +376,6 @@ class KestruneAppService : public KestruneAppBase, public UploadSuite<KestruneAp
     }
     UploadSuite<KestruneAppService>::TearDown();
   }
-  // The process behind the monitor's socket, as the kernel tells it.
-  pid_t monitorPid() {
-    char path[108];
-    if (kmonservice__socketPath(path, sizeof(path)) != BRERR_NONE) return -1;
-    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un un{};
-    un.sun_family = AF_UNIX;
-    snprintf(un.sun_path, sizeof un.sun_path, "%s", path);
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    pid_t pid = -1;
-    if (connect(s, (sockaddr*)&un, sizeof un) == 0 && getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
-      pid = cred.pid;
-    close(s);
-    return pid;
-  }
-  // Gone, or a zombie nobody reaps here.
-  static bool ended(pid_t pid) {
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return stat.empty() || (paren != std::string::npos && stat[paren + 2] == 'Z');
-  }
-
   KestruneImport* import_ = nullptr;
 };
 
@@ -453,6 +459,65 @@ TEST_F(KestruneAppService, SignInReachesEveryHolderPendingImportsRunOnceAndQuitE
   EXPECT_EQ(shell_.last(), "blank");
   EXPECT_TRUE(eventually([&] { return ended(monitor); }, 30000)) << "the monitor still runs";
   EXPECT_FALSE(KestruneAppDelegate::monitorAnswers());
+}
+
+// The program itself under a virtual display: a second start and an import
+// hand over to the running application and end at once; SIGTERM quits it
+// without asking and the monitor it started ends with it.
+class KestruneAppProgram : public KestruneAppBase, public ::testing::Test {};
+
+TEST_F(KestruneAppProgram, SecondStartsHandOverAndSigtermQuitsWithTheMonitor) {
+  const char kApp[] = KESTRUNE_BINARY_DIR "/KestruneBackup";
+  const std::string nowhere = "http://127.0.0.1:1/svc/api";  // nothing listens there
+  const pfprefs_scope_e scope = geteuid() == 0 ? PFPREFS_SCOPE_ANYUSER : PFPREFS_SCOPE_USER;
+  std::string stub = run_.at("drive.sh");
+  std::ofstream(stub) << "#!/bin/sh\nexec sleep 600\n";
+  chmod(stub.c_str(), 0755);
+  for (const char* domain : {"com.kestrune.KestruneBackup", KESTRUNEAPP_MONITOR_ID}) {
+    ASSERT_EQ(pfprefs__setValue(domain, "svcurl", nowhere.c_str(), scope), BRERR_NONE);
+    ASSERT_EQ(pfprefs__setValue(domain, "svcurlsecure", nowhere.c_str(), scope), BRERR_NONE);
+  }
+  ASSERT_EQ(pfprefs__setValue(KESTRUNEAPP_MONITOR_ID, "drivepath", stub.c_str(), scope), BRERR_NONE);
+  ASSERT_EQ(pfprefs__setValue(KESTRUNEAPP_MONITOR_ID, "mountbase", run_.at("mnt").c_str(), scope), BRERR_NONE);
+  // The web process cannot build its sandbox as root in a container.
+  EnvScope sandbox("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", geteuid() == 0 ? "1" : nullptr);
+  EnvScope lsan("LSAN_OPTIONS", "suppressions=" KESTRUNE_SOURCE_DIR "/tests/lsan-desktop.supp");
+  const std::string out = run_.at("app.out");
+  std::string script = std::string("exec xvfb-run -a '") + kApp + "' > '" + out + "' 2>&1";
+  char* argv[] = {(char*)"sh", (char*)"-c", (char*)script.c_str(), nullptr};
+  pid_t runner = -1;
+  ASSERT_EQ(posix_spawn(&runner, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+  const std::string appSocket = run_.at("kestrune/app." + std::to_string(getpid()));
+  bool up = eventually([&] { return access(appSocket.c_str(), F_OK) == 0; }, 60000);
+  pid_t app = up ? listenerOf(appSocket) : -1;
+  pid_t monitor = -1;
+  if (app > 0) {
+    ASSERT_TRUE(run_.touch("photo.jpg"));
+    int status = -1;
+    run_command(std::string("'") + kApp + "' --import '" + run_.at("photo.jpg") + "'", &status);
+    EXPECT_EQ(status, 0) << "the import was not handed over";
+    run_command(std::string("'") + kApp + "'", &status);
+    EXPECT_EQ(status, 0) << "the second start was not handed over";
+    EXPECT_TRUE(eventually([] { return KestruneAppDelegate::monitorAnswers(); }, 60000)) << "no monitor";
+    monitor = monitorPid();
+    EXPECT_GT(monitor, 0);
+    EXPECT_EQ(kill(app, SIGTERM), 0);
+  }
+  int status = -1;
+  bool quit = eventually([&] { return waitpid(runner, &status, WNOHANG) == runner; }, 60000);
+  if (!quit) {
+    if (app > 0) kill(app, SIGKILL);
+    waitpid(runner, &status, 0);
+  }
+  EXPECT_TRUE(up) << slurp(out);
+  EXPECT_TRUE(quit) << "SIGTERM did not end the application";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << slurp(out);
+  if (monitor > 0) {
+    EXPECT_TRUE(eventually([&] { return ended(monitor); }, 30000)) << "the monitor still runs";
+    kill(monitor, SIGKILL);
+  }
+  EXPECT_NE(access(appSocket.c_str(), F_OK), 0) << "the socket file stayed";
+  EXPECT_EQ(slurp(out).find("Sanitizer"), std::string::npos) << slurp(out);
 }
 
 }  // namespace
