@@ -9,12 +9,13 @@
 #define TESTS_KMONTESTPOLL_H
 
 #include <signal.h>
-#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 
 #include <string>
 
+#include "fakeprog.h"
 #include "kmonsuper.h"
 #include "tcpharness.h"
 
@@ -25,32 +26,20 @@ inline bool kmontest__ended(int pid) {
   return waitid(P_PID, (id_t)pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid;
 }
 
-// The first line of /proc/pid/<name> that starts with key, without it.
-inline std::string kmontest__procField(int pid, const char* name, const char* key) {
-  std::string path = "/proc/" + std::to_string(pid) + "/" + name;
-  FILE* f = fopen(path.c_str(), "r");
-  if (f == nullptr) return "";
-  char line[256];
-  std::string out;
-  while (fgets(line, sizeof(line), f)) {
-    if (strncmp(line, key, strlen(key)) == 0) {
-      out = line + strlen(key);
-      break;
-    }
-  }
-  fclose(f);
-  return out;
+inline std::string kmontest__proc(int pid, const char* name) {
+  return read_whole_file("/proc/" + std::to_string(pid) + "/" + name);
 }
 
 inline bool kmontest__ignoresTerm(int pid) {
-  std::string mask = kmontest__procField(pid, "status", "SigIgn:");
-  return !mask.empty() && (strtoull(mask.c_str(), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+  std::string status = kmontest__proc(pid, "status");
+  size_t at = status.find("\nSigIgn:");
+  return at != std::string::npos && (strtoull(status.c_str() + at + 8, nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
 }
 
 inline bool kmontest__settled(kmonsuper_poll_e kind, int pid) {
   if (kmontest__ended(pid)) return true;
   if (kind == KMONSUPER_POLL_STOP) return kmontest__ignoresTerm(pid);
-  return kmontest__procField(pid, "comm", "") == "sleep\n";
+  return kmontest__proc(pid, "comm") == "sleep\n";
 }
 
 // The pollWait hook.  A stub that never settles is waited for once, with a
