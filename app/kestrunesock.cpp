@@ -126,11 +126,7 @@ bool unreserved(unsigned char c) {
 }  // namespace
 
 void kestrunesock__socketName(char* buf, unsigned size) {
-  char name[BRSOCKADDR_NAME_MAX + 1];
-  const char* other = getenv("KESTRUNE_APP_SOCKET");
-  if (other && *other && !strchr(other, '/')) snprintf(name, sizeof(name), "%s", other);
-  else snprintf(name, sizeof(name), "xqxapp.%u", (unsigned)getuid());
-  snprintf(buf, size, "%s", name);
+  kmonservice__localName(buf, size, "KESTRUNE_APP_SOCKET", "xqxapp");
 }
 
 brerror_t kestrunesock__encode(std::string* out, const kestrunesock_request_s& req) {
