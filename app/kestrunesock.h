@@ -76,7 +76,7 @@ brerror_t kestrunesock__fileURL(std::string* out, const char* path);
 brerror_t kestrunesock__send(const kestrunesock_request_s& req);
 
 // The application's listener, non-blocking and close-on-exec, in *out.
-// A stale socket file (nothing listens) is removed first.  -23 when another
+// A stale socket file (nothing listens) is replaced.  -23 when another
 // application answers there (its socket is left alone); the folder's error
 // (-17 ...) when it is refused; else the socket layer's error.  *out
 // untouched on failure.
