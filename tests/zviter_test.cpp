@@ -226,6 +226,9 @@ TEST(ZVListIterator, ArrayInsideAnArena) {
     EXPECT_EQ(it->getNext(NULL, NULL), BRERR_RANGE);
     it->reset();
     EXPECT_EQ(it->getManyNext(NULL, NULL, 100000), n + 1);
+    EXPECT_EQ(it->getNamedArgumentName(), nullptr);  // such a list never has a name
+    void* named = NULL;
+    EXPECT_EQ(it->getifc(ZVTYPE_IID_IZVNAMEDARGUMENT, &named), BRERR_NOENT);
     arena->sadnref();  // the list keeps the arena
     it->dnref();
     for (int i = 0; i < n; i++) EXPECT_TRUE(raw[i]) << i;

@@ -25,7 +25,7 @@ int ZVIterHelper__getManyNext(IZVIter* it, zvtype_t* types, void** values, int n
 
 ZVListIterator::ZVListIterator(brlist_s* list, zvtype_t elemtype, unsigned flags, const char* name)
     : m_list(NULL), m_name(NULL), m_cursor(NULL), m_elemtype(elemtype), m_flags(flags & ~kChunks),
-      m_arena(NULL), m_atchunk(NULL) {
+      m_arena(NULL) {
   if (flags & ZVLISTITER_COPYLIST) {
     // Copying plain elements would need to know how to copy each of them.
     BRASSERT_METHOD(!zvtype__isplain(elemtype));
@@ -105,8 +105,8 @@ const unsigned kLargestRoom = 512;
 }  // namespace
 
 ZVListIterator::ZVListIterator(zvtype_t elemtype, ZVStringAllocator* arena, Chunk* first)
-    : m_tail(first), m_name(NULL), m_at(first->items()), m_elemtype(elemtype),
-      m_flags(ZVLISTITER_OWNLIST | kChunks), m_arena(arena), m_atchunk(first) {
+    : m_tail(first), m_atchunk(first), m_at(first->items()), m_elemtype(elemtype),
+      m_flags(ZVLISTITER_OWNLIST | kChunks), m_arena(arena) {
   m_arena->saupref();
 }
 
@@ -198,7 +198,7 @@ void ZVListIterator::zvend() { ZVStringAllocator__destroyPlaced(this, m_arena); 
 
 void* ZVListIterator::ifcfor(zvtype_t iid) {
   if (iid == ZVTYPE_IID_ZVLISTITERATOR || iid == ZVTYPE_IID_IZVITER) return static_cast<IZVIter*>(this);
-  if (iid == ZVTYPE_IID_IZVNAMEDARGUMENT && m_name) return static_cast<IZVNamedArgument*>(this);
+  if (iid == ZVTYPE_IID_IZVNAMEDARGUMENT && name()) return static_cast<IZVNamedArgument*>(this);
   return NULL;
 }
 
@@ -250,7 +250,9 @@ brerror_t ZVListIterator::reset() {
   return 0;
 }
 
-const char* ZVListIterator::getNamedArgumentName() { return m_name; }
+const char* ZVListIterator::name() const { return (m_flags & kChunks) ? NULL : m_name; }
+
+const char* ZVListIterator::getNamedArgumentName() { return name(); }
 
 brerror_t ZVListIterator::appendChild(IZVObj* obj) {
   brerror_t rc = adoptChild(obj);

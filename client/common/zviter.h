@@ -115,15 +115,20 @@ class ZVListIterator final : public ZVObjBase<IZVIter, IZVNamedArgument> {
   brerror_t addToChunks(IZVObj* obj);
   void** nextInChunks();
 
+  const char* name() const;
+
   // A list value (newArrayInArena: m_flags has kChunks) keeps its elements
   // in chunks instead of m_list: the last chunk, and as cursor the chunk
-  // and the slot of the next element.
+  // and the slot of the next element.  It never has a name.
   static const unsigned kChunks = 0x80000000u;
   union {
     brlist_s* m_list;
     Chunk* m_tail;
   };
-  char* m_name;
+  union {
+    char* m_name;
+    Chunk* m_atchunk;
+  };
   union {
     brlist__node_s* m_cursor;  // the next element; NULL at the end
     void** m_at;
@@ -131,7 +136,6 @@ class ZVListIterator final : public ZVObjBase<IZVIter, IZVNamedArgument> {
   zvtype_t m_elemtype;
   unsigned m_flags;
   ZVStringAllocator* m_arena;  // holds the object and its list (newInArena), else NULL
-  Chunk* m_atchunk;
 };
 
 // An iterator over one value or a list of values, which it owns.
