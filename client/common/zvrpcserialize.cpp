@@ -253,8 +253,22 @@ brerror_t ZVRPCServer__appendJSONString(std::string* out, const char* text, int 
     out->append("null");
     return BRERR_NONE;
   }
-  return escapeJSONString(text, len, [out](const char* p, unsigned n) {
-    out->append(p, n);
+  // Most texts need no escape: those go in with one copy.
+  const size_t n = len < 0 ? strlen(text) : (size_t)len;
+  size_t plain = 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (plain < n && p[plain] >= 0x20 && p[plain] != '"' && p[plain] != '\\') plain++;
+  if (plain == n) {
+    const size_t at = out->size();
+    out->resize(at + n + 2);
+    char* w = &(*out)[at];
+    w[0] = '"';
+    memcpy(w + 1, text, n);
+    w[n + 1] = '"';
+    return BRERR_NONE;
+  }
+  return escapeJSONString(text, (int)n, [out](const char* q, unsigned k) {
+    out->append(q, k);
     return BRERR_NONE;
   });
 }
