@@ -19,6 +19,8 @@
 #include "logcapture.h"
 #include "pfrunloop.h"
 #include "qximportfixtures.h"
+#include "zvsvcmultiplex.h"
+#include "zvvfsfake.h"
 #include "qxtesthelpers.h"
 #include "zvvquri.h"
 
@@ -64,12 +66,15 @@ class AutoImport : public UploadSuite<AutoImport> {
     UploadSuite<AutoImport>::TearDown();
   }
 
-  // An auto-import of src_ into the root of serviceid, resumed.
+  // An auto-import of source (default src_) into the root of serviceid,
+  // resumed.
   void start(unsigned flags = QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS,
-             const char* serviceid = DevService::kHome) {
+             const char* serviceid = DevService::kHome, IZVURI* source = nullptr) {
     IQXClientTaskReferenceMutable* ref = NULL;
     ASSERT_EQ(q_->createReference(&ref, "documents", "src", NULL, 0), BRERR_NONE);
-    IZVURL* u = fileURL(src_);
+    IZVURI* u = source;
+    if (u == nullptr) u = fileURL(src_);
+    else u->upref();
     ASSERT_EQ(ref->appendURI(u), BRERR_NONE);
     u->dnref();
     IZVVQURI* dest = NULL;
@@ -153,6 +158,43 @@ TEST_F(AutoImport, SendsOnlyWhatIsNewOrChanged) {
   EXPECT_EQ(db("SELECT count(*) FROM filedb"), "5\n");
   // The folders' rows carry their service ids, so they are not asked for again.
   EXPECT_EQ(db("SELECT count(*) FROM filedb WHERE f_fileID IS NOT NULL"), "2\n");
+}
+
+// A service source copied service to service: the file database keys its
+// entries on the service file ids, so only what is new or changed is copied
+// again.
+TEST_F(AutoImport, ServiceSourceCopiesOnlyWhatIsNewOrChanged) {
+  FakeMux* mux = new FakeMux(DevService::kDevice);
+  FakeVFS* a = new FakeVFS("svcA");
+  FakeVFS* b = new FakeVFS(DevService::kHome);
+  mux->stores["svcA"] = a;
+  mux->stores[DevService::kHome] = b;
+  ZVSVCMultiplex__setInstance(mux);
+  FakeRecord* trip = a->folder(a->root, "Trip");
+  FakeRecord* one = a->file(trip, "one.txt", "one");
+  FakeRecord* two = a->file(trip, "two.txt", "two");
+  IZVVQURI* src = NULL;
+  ASSERT_EQ(ZVVQURI__newForFile(&src, DevService::kDevice, "svcA", trip->getID()), BRERR_NONE);
+  start(QXCLIENTTASK_FLAG_ORIGINALS, DevService::kHome, src);
+  src->dnref();
+  EXPECT_EQ(t_->getTaskErrorCount(), 0);
+  ASSERT_NE(b->root->child("two.txt"), nullptr);
+  EXPECT_EQ(b->root->child("one.txt")->streams[0].bytes, "one");
+  EXPECT_EQ(db("SELECT f_id FROM filedb ORDER BY f_id"), std::string(one->getID()) + "\n" + two->getID() + "\n");
+  const int first = b->creates;
+
+  runAgain();
+  EXPECT_EQ(b->creates, first) << "an unchanged source copies nothing";
+
+  one->setContent(ZVMETADATAFILESTREAM_PRIMARY, "one, longer");
+  runAgain();
+  EXPECT_EQ(b->creates, first + 1) << "only the changed file";
+  EXPECT_EQ(b->root->child("one.txt")->streams[0].bytes, "one, longer");
+  t_->dnref();
+  t_ = nullptr;
+  q_->shutdownNow();
+  ZVSVCMultiplex__setInstance(NULL);
+  mux->dnref();
 }
 
 TEST_F(AutoImport, FolderChangeStartsARunByItself) {

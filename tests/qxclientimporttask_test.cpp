@@ -2,7 +2,8 @@
 // mirrored (or not) and entries skipped, the class narrowing of the media
 // flags, the file and folder result tables with their error bits, the
 // out-of-space policy, the depth limit, the destination refresh, the
-// owner-token fallback and the progress the pages poll while it runs.
+// owner-token fallback and the progress the pages poll while it runs; and
+// the service-to-service copy over a test multiplexer of two fake stores.
 #include "qxclientimporttask.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 
 #include "qximportfixtures.h"
 #include "qxtesthelpers.h"
+#include "zvsvcmultiplex.h"
+#include "zvvfsfake.h"
 #include "zvvquri.h"
 
 namespace {
@@ -366,6 +369,262 @@ TEST_F(ImportTask, TheQueueMakesAndRunsImportTasks) {
   ref->dnref();
   q->shutdownNow();
   q->dnref();
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kSource = "svcA";
+constexpr int64_t kMTime = 1700000000000LL;
+
+// A task whose mirrored folders are made in the destination store itself
+// (the task's own folder creation speaks to the emulated service, which
+// knows nothing of the fake store); failFolder makes every creation fail.
+class StoreFolderTask : public QXClientImportTask {
+ public:
+  StoreFolderTask(unsigned flags, QXClientTaskReference* ref, IZVURI* dest, FakeVFS* store)
+      : QXClientImportTask("t2", QXCLIENTTASK_CLASS_USER, flags, ref, dest), store_(store) {}
+  brerror_t createOrGetImportOrCopyFolder(int level, const char*, const char* name, int64_t, int64_t) override {
+    if (failFolder != BRERR_NONE) return failFolder;
+    const char* up = level > 0 ? folderIdAt(level - 1) : nullptr;
+    FakeRecord* parent = up != nullptr ? store_->records[up] : store_->root;
+    FakeRecord* f = parent->child(name) != nullptr ? parent->child(name) : store_->folder(parent, name);
+    setFolderIdAt(level, f->getID());
+    return BRERR_NONE;
+  }
+  brerror_t failFolder = BRERR_NONE;
+
+ private:
+  FakeVFS* store_;
+};
+
+// The emulated service lists Home for the service cache (its free space);
+// the multiplexer gives the fake store b as Home's VFS and a as kSource.
+class ServiceCopy : public UploadSuite<ServiceCopy> {
+ protected:
+  void SetUp() override {
+    UploadSuite<ServiceCopy>::SetUp();
+    mux = new FakeMux(DevService::kDevice);
+    a = new FakeVFS(kSource);
+    b = new FakeVFS(DevService::kHome);
+    mux->stores[kSource] = a;
+    mux->stores[DevService::kHome] = b;
+    ZVSVCMultiplex__setInstance(mux);
+  }
+  void TearDown() override {
+    ZVSVCMultiplex__setInstance(NULL);
+    mux->dnref();
+    UploadSuite<ServiceCopy>::TearDown();
+  }
+  FakeRecord* file(FakeRecord* parent, const char* name, const std::string& bytes) {
+    FakeRecord* r = a->file(parent, name, bytes);
+    r->setMTime(kMTime);
+    return r;
+  }
+  // A task over folder of the source store into Home's root.
+  QXClientImportTask* makeTask(FakeRecord* folder, unsigned flags, bool storeFolders = false) {
+    QXClientTaskReference* ref = new QXClientTaskReference("src", nullptr, NULL, 1);
+    IZVVQURI* src = NULL;
+    EXPECT_EQ(ZVVQURI__newForFile(&src, DevService::kDevice, kSource, folder->getID()), BRERR_NONE);
+    EXPECT_EQ(ref->appendURI(src), BRERR_NONE);
+    src->dnref();
+    IZVVQURI* dest = NULL;
+    EXPECT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, DevService::kHome, "0"), BRERR_NONE);
+    QXClientImportTask* t = storeFolders ? new StoreFolderTask(flags, ref, dest, b)
+                                         : new QXClientImportTask("t2", QXCLIENTTASK_CLASS_USER, flags, ref, dest);
+    ref->dnref();
+    dest->dnref();
+    return t;
+  }
+  std::string run(QXClientImportTask* t) {
+    t->runTask(svc_->valtoken().c_str());
+    return QXClientTask__stateText(t->getTaskState());
+  }
+  static int errorRecords(QXClientTask* t) {
+    IZVIter* it = NULL;
+    if (t->iterateTaskErrors(&it) != BRERR_NONE) return -1;
+    int n = 0;
+    zvtype_t type = ZVTYPE_IID_IZVOBJ;
+    void* o = NULL;
+    while (it->getNext(&type, &o) == BRERR_NONE) {
+      static_cast<IZVObj*>(o)->dnref();
+      n++;
+      type = ZVTYPE_IID_IZVOBJ;
+    }
+    it->dnref();
+    return n;
+  }
+
+  FakeMux* mux = nullptr;
+  FakeVFS* a = nullptr;
+  FakeVFS* b = nullptr;
+};
+
+TEST_F(ServiceCopy, AnImportOfAServiceFolderCopiesEveryResourceIntoTheOther) {
+  FakeRecord* trip = a->folder(a->root, "Trip");
+  FakeRecord* p = file(trip, "p.jpg", std::string(4000, 'p'));
+  p->setContent(ZVMETADATAFILESTREAM_THUMBNAIL, "thumb");
+  p->setContent(ZVMETADATAFILESTREAM_PREVIEW, "preview");
+  file(a->folder(trip, "Sub"), "v.mov", "movie");
+  a->file(trip, ".qxdata", "hidden");
+
+  // Without folders every file lands in the destination folder.
+  QXClientImportTask* t = makeTask(trip, 0);
+  EXPECT_EQ(run(t), "finished");
+  ASSERT_NE(b->root->child("p.jpg"), nullptr);
+  for (int r : {0, 1, 2}) EXPECT_EQ(b->root->child("p.jpg")->streams[r].bytes, p->streams[r].bytes) << r;
+  ASSERT_NE(b->root->child("v.mov"), nullptr);
+  EXPECT_EQ(b->root->child("v.mov")->streams[0].bytes, "movie");
+  EXPECT_EQ(b->root->child(".qxdata"), nullptr);
+  EXPECT_EQ(t->getTaskTotalFiles(), 2);
+  EXPECT_EQ(t->getTaskFileIndex(), 2);
+  EXPECT_EQ(t->getTaskErrorCount(), 0);
+  EXPECT_NE(mux->tokens.find(svc_->valtoken()), std::string::npos);
+  IQXClientTaskProgress* snap = nullptr;
+  ASSERT_EQ(t->getTaskCurrentProgress(&snap), BRERR_NONE);
+  EXPECT_EQ(snap->getOverallProgress(), 100 * (3 * 1024 + 4005) / (4005 + 2 * 1024));
+  snap->dnref();
+  t->dnref();
+
+  // With folders the tree is mirrored; the counting walk reports no folders
+  // (it has no pre-visit) and folders do not move the file index.
+  QXClientImportTask* m = makeTask(trip, QXCLIENTTASK_FLAG_FOLDERS, true);
+  EXPECT_EQ(run(m), "finished");
+  FakeRecord* copied = b->root->child("Trip");
+  ASSERT_NE(copied, nullptr);
+  ASSERT_NE(copied->child("p.jpg"), nullptr);
+  EXPECT_EQ(copied->child("p.jpg")->streams[1].bytes, "thumb");
+  ASSERT_NE(copied->child("Sub"), nullptr);
+  ASSERT_NE(copied->child("Sub")->child("v.mov"), nullptr);
+  EXPECT_EQ(copied->child("Sub")->child("v.mov")->streams[0].bytes, "movie");
+  EXPECT_EQ(m->getTaskTotalFiles(), 2);
+  EXPECT_EQ(m->getTaskFileIndex(), 2);
+  EXPECT_EQ(m->getTaskErrorCount(), 0);
+  m->dnref();
+}
+
+TEST_F(ServiceCopy, ResultRowsForFilesAndFolders) {
+  FakeRecord* trip = a->folder(a->root, "Trip");
+  file(trip, "a.txt", "aaaa");
+  file(trip, "b.txt", "bbbb");
+  struct Row {
+    bool folder;
+    brerror_t result;
+    unsigned mask;
+    int errors;
+    int tried;  // file index at the end
+  };
+  const Row rows[] = {
+      {false, -804, QXCLIENTTASK_ERROR_GENERIC, 2, 2},
+      {false, -802, QXCLIENTTASK_ERROR_SERVICE_FAULT, 1, 1},
+      {false, BRERR_NOSPACE, QXCLIENTTASK_ERROR_NO_SPACE, 1, 1},
+      {false, BRERR_NOCONN, QXCLIENTTASK_ERROR_NO_CONNECTION, 2, 2},
+      {false, -800, QXCLIENTTASK_ERROR_NOT_AUTHORIZED, 1, 1},
+      {false, BRERR_EXISTS, 0, 0, 2},
+      // Folder results recorded with 0x1 by the folder table count with no bits.
+      {true, -808, 0, 1, 0},
+      {true, -817, QXCLIENTTASK_ERROR_NO_SPACE, 1, 0},
+      {true, BRERR_NOCONN, QXCLIENTTASK_ERROR_NO_CONNECTION, 1, 0},
+      {true, BRERR_IO, 0, 1, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.folder) + " " + std::to_string(r.result));
+    b->failCreateAfter = r.folder ? -1 : 0;
+    b->createFailure = r.result;
+    StoreFolderTask* t =
+        static_cast<StoreFolderTask*>(makeTask(trip, r.folder ? QXCLIENTTASK_FLAG_FOLDERS : 0, true));
+    if (r.folder) t->failFolder = r.result;
+    EXPECT_EQ(run(t), "finished");
+    EXPECT_EQ(t->getTaskErrorMask(), r.mask);
+    EXPECT_EQ(t->getTaskErrorCount(), r.errors);
+    EXPECT_EQ(t->getTaskFileIndex(), r.tried);
+    EXPECT_EQ(errorRecords(t), 0);  // the service copy keeps no URI records
+    EXPECT_EQ(b->root->children.size(), 0u);
+    t->dnref();
+  }
+}
+
+TEST_F(ServiceCopy, ProgressThroughTheTrackerAndCancel) {
+  FakeRecord* trip = a->folder(a->root, "Trip");
+  const std::string big(1 << 20, 'x');
+  file(trip, "big.bin", big);
+  file(trip, "after.bin", "after");
+  QXClientImportTask* t = makeTask(trip, 0);
+  std::vector<int> seen;
+  b->onWrite = [&](FakeRecord* rec) {
+    if (strcmp(rec->getFileName(), "big.bin") != 0) return;
+    IQXClientTaskProgress* snap = nullptr;
+    if (t->getTaskCurrentProgress(&snap) != BRERR_NONE) return;
+    seen.push_back(snap->getProgress());
+    snap->dnref();
+  };
+  EXPECT_EQ(run(t), "finished");
+  ASSERT_GE(seen.size(), 3u);
+  bool between = false;
+  for (size_t i = 0; i < seen.size(); i++) {
+    if (i > 0) {
+      EXPECT_GE(seen[i], seen[i - 1]) << i;
+    }
+    between = between || (seen[i] > 0 && seen[i] < 100);
+  }
+  EXPECT_TRUE(between);
+  ASSERT_NE(b->root->child("big.bin"), nullptr);
+  EXPECT_EQ(b->root->child("big.bin")->streams[0].bytes, big);
+  t->dnref();
+
+  // Cancelled while the big file streams: nothing after it is copied.
+  b->unlink(b->root->child("big.bin"));
+  b->unlink(b->root->child("after.bin"));
+  QXClientImportTask* c = makeTask(trip, 0);
+  int writes = 0;
+  b->onWrite = [&](FakeRecord*) {
+    if (++writes == 1) c->cancelTask();
+  };
+  EXPECT_EQ(run(c), "canceled");
+  EXPECT_EQ(b->root->child("after.bin"), nullptr);
+  FakeRecord* part = b->root->child("big.bin");
+  if (part != nullptr) {
+    EXPECT_LT(part->streams[0].bytes.size(), big.size());
+  }
+  EXPECT_LT(writes, 4);
+  b->onWrite = nullptr;
+  c->dnref();
+}
+
+TEST_F(ServiceCopy, AnIdenticalExistingFileCountsAsDone) {
+  FakeRecord* trip = a->folder(a->root, "Trip");
+  file(trip, "p.jpg", "source-bytes");
+  // Same name, time and size, other bytes: left alone with the check.
+  FakeRecord* there = b->file(b->root, "p.jpg", "other-bytes!");
+  there->setMTime(kMTime);
+  QXClientImportTask* t = makeTask(trip, QXCLIENTTASK_FLAG_CHECK_EXISTING);
+  EXPECT_EQ(run(t), "finished");
+  EXPECT_EQ(b->creates, 0);
+  EXPECT_EQ(t->getTaskErrorCount(), 0);
+  EXPECT_EQ(t->getTaskFileIndex(), 1);
+  EXPECT_EQ(b->root->child("p.jpg")->streams[0].bytes, "other-bytes!");
+  t->dnref();
+
+  // Another time: copied over it.
+  there->setMTime(kMTime + 1000);
+  QXClientImportTask* u = makeTask(trip, QXCLIENTTASK_FLAG_CHECK_EXISTING);
+  EXPECT_EQ(run(u), "finished");
+  EXPECT_EQ(u->getTaskErrorCount(), 0);
+  ASSERT_NE(b->root->child("p.jpg"), nullptr);
+  EXPECT_EQ(b->root->child("p.jpg")->streams[0].bytes, "source-bytes");
+  u->dnref();
+}
+
+TEST_F(ServiceCopy, WithoutAMultiplexerTheSourceFailsAtTheWalk) {
+  FakeRecord* trip = a->folder(a->root, "Trip");
+  file(trip, "p.jpg", "p");
+  ZVSVCMultiplex__setInstance(NULL);
+  QXClientImportTask* t = makeTask(trip, 0);
+  EXPECT_EQ(run(t), "finished");
+  EXPECT_EQ(t->getTaskErrorMask(), QXCLIENTTASK_ERROR_SOURCE);
+  EXPECT_EQ(t->getTaskErrorCount(), 1);
+  t->dnref();
 }
 
 }  // namespace

@@ -15,33 +15,9 @@ namespace {
 
 constexpr const char* kDev = "dev1";
 
-// A multiplexer whose VFS manager hands out fake stores by service id.
-class TestMux : public ZVObjBase<IZVSVCMultiplex, IZVVFSManager> {
+class TestMux : public FakeMux {
  public:
-  brerror_t getServiceByDevice(IZVSVCService** out, const char* deviceid) override {
-    if (strcmp(deviceid, kDev) != 0) return BRERR_NOENT;
-    *out = new FakeService("Family Photos");
-    return BRERR_NONE;
-  }
-  brerror_t getServiceEventSource(IZVServiceEventSource**) override { return BRERR_NOENT; }
-  brerror_t getVFS(IZVVFS** out, const char* valtoken, const char*, const char* serviceid) override {
-    tokens += valtoken != NULL ? valtoken : "";
-    auto s = stores.find(serviceid);
-    if (s == stores.end()) return BRERR_NOENT;
-    s->second->upref();
-    *out = s->second;
-    return BRERR_NONE;
-  }
-  std::map<std::string, FakeVFS*> stores;  // one reference each
-  std::string tokens;
-
- protected:
-  ~TestMux() override {
-    for (auto& kv : stores) kv.second->dnref();
-  }
-  void* ifcfor(zvtype_t iid) override {
-    return iid == ZVTYPE_IID_IZVVFSMANAGER ? static_cast<IZVVFSManager*>(this) : NULL;
-  }
+  TestMux() : FakeMux(kDev) {}
 };
 
 class VFSWalk : public ::testing::Test {

@@ -8,6 +8,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -100,11 +101,7 @@ class FakeContentStream : public ZVObjBase<IZVStream> {
     pos_ += n;
     return (brssize_t)n;
   }
-  brssize_t write(const void* data, brsize_t len) override {
-    if (!writing_) return BRERR_INVAL;
-    rec_->streams[type_].bytes.append((const char*)data, len);
-    return (brssize_t)len;
-  }
+  brssize_t write(const void* data, brsize_t len) override;
   broff_t seek(broff_t, int) override { return BRERR_UNSUPPORTED; }
   brerror_t sync() override { return BRERR_NONE; }
   brerror_t close() override { return BRERR_NONE; }
@@ -236,6 +233,8 @@ class FakeVFS : public ZVVFSGeneric {
   int failCreateAfter = -1;
   brerror_t createFailure = BRERR_NOSPACE;
   int lookups = 0;
+  // Called after each block written into one of the store's records.
+  std::function<void(FakeRecord*)> onWrite;
 
  protected:
   ~FakeVFS() override {
@@ -285,6 +284,49 @@ class FakeVFSManager : public ZVObjBase<IZVVFSManager, IZVVFSServiceLookup> {
   std::string vfsid_;
   std::string name_;
 };
+
+// A multiplexer for one device whose VFS manager hands out fake stores by
+// service id.
+class FakeMux : public ZVObjBase<IZVSVCMultiplex, IZVVFSManager> {
+ public:
+  explicit FakeMux(const char* deviceid, const char* displayName = "Family Photos")
+      : device_(deviceid), name_(displayName) {}
+  brerror_t getServiceByDevice(IZVSVCService** out, const char* deviceid) override {
+    if (device_ != deviceid) return BRERR_NOENT;
+    *out = new FakeService(name_);
+    return BRERR_NONE;
+  }
+  brerror_t getServiceEventSource(IZVServiceEventSource**) override { return BRERR_NOENT; }
+  brerror_t getVFS(IZVVFS** out, const char* valtoken, const char*, const char* serviceid) override {
+    tokens += valtoken != NULL ? valtoken : "";
+    auto s = stores.find(serviceid);
+    if (s == stores.end()) return BRERR_NOENT;
+    s->second->upref();
+    *out = s->second;
+    return BRERR_NONE;
+  }
+  std::map<std::string, FakeVFS*> stores;  // one reference each
+  std::string tokens;
+
+ protected:
+  ~FakeMux() override {
+    for (auto& kv : stores) kv.second->dnref();
+  }
+  void* ifcfor(zvtype_t iid) override {
+    return iid == ZVTYPE_IID_IZVVFSMANAGER ? static_cast<IZVVFSManager*>(this) : NULL;
+  }
+
+ private:
+  std::string device_;
+  std::string name_;
+};
+
+inline brssize_t FakeContentStream::write(const void* data, brsize_t len) {
+  if (!writing_) return BRERR_INVAL;
+  rec_->streams[type_].bytes.append((const char*)data, len);
+  if (rec_->vfs_->onWrite) rec_->vfs_->onWrite(rec_);
+  return (brssize_t)len;
+}
 
 inline brerror_t FakeRecord::deleteMetadata(unsigned) {
   if (deleteResult == BRERR_NONE) vfs_->unlink(this);

@@ -15,6 +15,9 @@
 #include "zvhttpconnpool.h"
 #include "zvproperties.h"
 #include "zvrpcgeneric.h"
+#include "zvsvcmultiplex.h"
+#include "zvvfs2copy.h"
+#include "zvvfsrevadapter.h"
 
 namespace {
 
@@ -212,7 +215,7 @@ void QXClientImportTask::walkSource(IZVURI* uri, bool perform) {
     __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- Walking path for %s... '%s'\n", getTaskID(), pass,
             text && text->getString() ? text->getString() : "");
     if (text) text->dnref();
-    int rc = qxvfsftw__nftw(m_token, vq, copyWalkCB, -1, perform ? (BRFTW_DEPTH | BRFTW_PREVISIT) : 0, this);
+    int rc = qxvfsftw__nftw(m_token, vq, perform ? performCopyWalkCB : prepareCopyWalkCB, -1, perform ? (BRFTW_DEPTH | BRFTW_PREVISIT) : 0, this);
     if (rc == BRERR_NOENT) {
       __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Failed to iterate source: %d\n", getTaskID(), rc);
       if (perform) incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, NULL);
@@ -297,22 +300,11 @@ void QXClientImportTask::performImportOrCopy(const char* valtoken) {
 
 // Cancel, hidden service entries and the top folder's own entry: the
 // callback's answer, or -1 to go on with the entry.
-int QXClientImportTask::commonEntryRule(const char* path, brftw_s* ftw) {
+int QXClientImportTask::commonEntryRule(const char* name, int level) {
   if (isCanceled()) return BRFTW_STOP;
-  const char* name = path + ftw->base;
-  if (ftw->level > 0 && (strncmp(name, ".qx", 3) == 0 || strncmp(name, "..", 2) == 0)) return BRFTW_SKIP_SUBTREE;
-  if (ftw->level == 0 && (getTaskFlags() & QXCLIENTTASK_FLAG_NO_ROOT_FOLDER)) return BRFTW_CONTINUE;
+  if (level > 0 && (strncmp(name, ".qx", 3) == 0 || strncmp(name, "..", 2) == 0)) return BRFTW_SKIP_SUBTREE;
+  if (level == 0 && (getTaskFlags() & QXCLIENTTASK_FLAG_NO_ROOT_FOLDER)) return BRFTW_CONTINUE;
   return -1;
-}
-
-// Service entries reach here only through a service multiplexer, which no
-// program installs; the service-to-service copy is not part of this build,
-// so such a walk stops at its first entry.
-int QXClientImportTask::copyWalkCB(const char* path, IZVVFSFile*, IZVVQURI*, int, qxvfsftw_s*, void* ctx) {
-  QXClientImportTask* t = static_cast<QXClientImportTask*>(ctx);
-  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- No service copy for '%s'\n", t->getTaskID(), path);
-  t->incrementErrorCount(0, NULL);
-  return BRFTW_STOP;
 }
 
 int QXClientImportTask::prepareWalkCB(const char* path, const brftw_stat_s* st, int kind, brftw_s* ftw, void* ctx) {
@@ -320,7 +312,7 @@ int QXClientImportTask::prepareWalkCB(const char* path, const brftw_stat_s* st, 
 }
 
 int QXClientImportTask::prepareEntry(const char* path, const brftw_stat_s* st, int kind, brftw_s* ftw) {
-  int rule = commonEntryRule(path, ftw);
+  int rule = commonEntryRule(path + ftw->base, ftw->level);
   if (rule >= 0) return rule;
   if (st == NULL || (kind != BRFTW_F && kind != BRFTW_D)) return BRFTW_CONTINUE;
   if (kind == BRFTW_D && !(getTaskFlags() & QXCLIENTTASK_FLAG_FOLDERS)) return BRFTW_CONTINUE;
@@ -347,7 +339,7 @@ int QXClientImportTask::performEntry(const char* path, const brftw_stat_s* st, i
   const bool pre = (ftw->state & BRFTW_STATE_PREVISIT) != 0;
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "WALK: %-3s %2d %7lld %s %-40s %d %s\n", kindText(kind, false), ftw->level,
           (long long)(st ? st->size : 0), pre ? "[PRE]" : "", path, ftw->base, path + ftw->base);
-  int rule = commonEntryRule(path, ftw);
+  int rule = commonEntryRule(path + ftw->base, ftw->level);
   if (rule >= 0) return rule;
   if (st == NULL) return BRFTW_CONTINUE;
   if (kind == BRFTW_D) return performFolder(path, st, ftw);
@@ -412,16 +404,23 @@ const char* QXClientImportTask::parentIdFor(int level) {
   return id ? id : "0";
 }
 
+// The current file (size 0 and no source: none) as progress reads it; a
+// new file starts at 0 bytes sent in state 0.
+void QXClientImportTask::setCurrentFile(int64_t size, IZVURI* source) {
+  brmutex__lock(taskMutex());
+  m_curSize.store(size, std::memory_order_relaxed);
+  m_curSent.store(0, std::memory_order_relaxed);
+  m_curState.store(0, std::memory_order_relaxed);
+  if (progressRecord()) progressRecord()->setSource(source);
+  brmutex__unlock(taskMutex());
+}
+
 int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, brftw_s* ftw) {
   char id[128];
   pathId(path, id, sizeof id);
   const char* mime = ZVFile__mimeForFileName(path);
   if (!notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PREPARE, id, mime, st->mtime, st->size)) return BRFTW_CONTINUE;
-  if (m_destURI != NULL && qxsvccache__getFreeSpace(m_destURI->getDeviceid(), m_destURI->getServiceid()) < 0) {
-    // A run queued before the cache first listed the services.
-    qxsvccache__forceUpdate(m_destURI->getDeviceid(), m_destURI->getServiceid());
-  }
-  if (m_destURI == NULL || qxsvccache__getFreeSpace(m_destURI->getDeviceid(), m_destURI->getServiceid()) < 0) {
+  if (!destinationKnown()) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- No Destination to Import Source '%s'\n", getTaskID(), path);
     setFileIndex(getTaskFileIndex() + 1);
     recordFailure(QXCLIENTTASK_ERROR_GENERIC, path);
@@ -429,12 +428,7 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
     return BRFTW_STOP;
   }
   IZVURL* url = fileURLFor(path);
-  brmutex__lock(taskMutex());
-  m_curSize.store(st->size, std::memory_order_relaxed);
-  m_curSent.store(0, std::memory_order_relaxed);
-  m_curState.store(QXCLIENTTASK_PROGRESS_PARSING, std::memory_order_relaxed);
-  if (progressRecord()) progressRecord()->setSource(url);
-  brmutex__unlock(taskMutex());
+  setCurrentFile(st->size, url);
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- [%d/%d] Importing Source '%s'\n", getTaskID(),
           getTaskFileIndex() + 1, getTaskTotalFiles(), path);
 
@@ -462,15 +456,216 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
     brerror_t er = incrementErrorCount(o.bits, url);
     stop = o.stop || er == BRERR_BADSTATE;
   }
-  brmutex__lock(taskMutex());
-  m_curSize.store(0, std::memory_order_relaxed);
-  m_curSent.store(0, std::memory_order_relaxed);
-  m_curState.store(0, std::memory_order_relaxed);
-  if (progressRecord()) progressRecord()->setSource(NULL);
-  brmutex__unlock(taskMutex());
+  setCurrentFile(0, NULL);
   if (url) url->dnref();
   addBytesDone(st->size);
   return stop ? BRFTW_STOP : BRFTW_CONTINUE;
+}
+
+// ---- service-to-service copy ------------------------------------------------------------
+
+int QXClientImportTask::prepareCopyWalkCB(const char* path, IZVVFSFile* file, IZVVQURI*, int kind, qxvfsftw_s* ftw,
+                                          void* ctx) {
+  QXClientImportTask* t = static_cast<QXClientImportTask*>(ctx);
+  int rule = t->commonEntryRule(path + ftw->base, ftw->level);
+  if (rule >= 0) return rule;
+  return t->prepareCopyEntry(file, kind, ftw);
+}
+
+int QXClientImportTask::prepareCopyEntry(IZVVFSFile* file, int kind, qxvfsftw_s*) {
+  if (file == NULL || (kind != BRFTW_F && kind != BRFTW_D)) return BRFTW_CONTINUE;
+  if (kind == BRFTW_D && !(getTaskFlags() & QXCLIENTTASK_FLAG_FOLDERS)) return BRFTW_CONTINUE;
+  const int64_t size = IZVVFSFile__getPrimaryResourceSize(file);
+  if (notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PREPARE, file->getID(), NULL, file->getFileModifiedTime(), size)) {
+    setTotalFiles(getTaskTotalFiles() + 1);
+    // A size the service does not know adds nothing.
+    if (kind == BRFTW_F && size > 0) addBytesTotal(size);
+  } else {
+    setSkipCount(getTaskSkipCount() + 1);
+  }
+  return BRFTW_CONTINUE;
+}
+
+int QXClientImportTask::performCopyWalkCB(const char* path, IZVVFSFile* file, IZVVQURI* uri, int kind, qxvfsftw_s* ftw,
+                                          void* ctx) {
+  return static_cast<QXClientImportTask*>(ctx)->performCopyEntry(path, file, uri, kind, ftw);
+}
+
+int QXClientImportTask::performCopyEntry(const char* path, IZVVFSFile* file, IZVVQURI* uri, int kind,
+                                         qxvfsftw_s* ftw) {
+  const bool pre = (ftw->state & BRFTW_STATE_PREVISIT) != 0;
+  const int64_t size = file != NULL && kind == BRFTW_F ? IZVVFSFile__getPrimaryResourceSize(file) : 0;
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "WALK: %-3s %2d %7lld %s %-40s %d %s\n", kindText(kind, false), ftw->level,
+          (long long)size, pre ? "[PRE]" : "", path, ftw->base, path + ftw->base);
+  int rule = commonEntryRule(path + ftw->base, ftw->level);
+  if (rule >= 0) return rule;
+  if (file == NULL || uri == NULL) return BRFTW_CONTINUE;
+  if (kind == BRFTW_D) return performCopyFolder(file, ftw);
+  if (kind == BRFTW_F) return performCopyFile(path, file, uri, ftw);
+  return BRFTW_CONTINUE;
+}
+
+int QXClientImportTask::performCopyFolder(IZVVFSFile* file, qxvfsftw_s* ftw) {
+  if (!(getTaskFlags() & QXCLIENTTASK_FLAG_FOLDERS)) return BRFTW_CONTINUE;
+  if (!(ftw->state & BRFTW_STATE_PREVISIT)) {
+    setFolderIdAt(ftw->level, NULL);
+    return BRFTW_CONTINUE;
+  }
+  if (ftw->level >= QXCLIENTIMPORTTASK_MAX_DEPTH) {
+    // No folder id entry to nest it in: its files would land elsewhere.
+    incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, NULL);
+    return BRFTW_SKIP_SUBTREE;
+  }
+  const char* name = file->getFileName();
+  char* safe = (char*)malloc(1024);
+  if (safe == NULL) return BRFTW_STOP;
+  ZVFile__makeSafeFilename(name != NULL && name[0] ? name : "ROOT", safe, 1024);
+  brerror_t rc = createOrGetImportOrCopyFolder(ftw->level, file->getID(), safe, 0, file->getFileCreationTime());
+  free(safe);
+  if (rc == BRERR_NONE) {
+    resetConsecutiveErrors();
+    return BRFTW_CONTINUE;
+  }
+  Outcome o = folderOutcome(rc);
+  brerror_t er = incrementErrorCount(o.bits == QXCLIENTTASK_ERROR_GENERIC ? 0 : o.bits, NULL);
+  return (o.stop || er == BRERR_BADSTATE) ? BRFTW_STOP : BRFTW_SKIP_SUBTREE;
+}
+
+bool QXClientImportTask::destinationKnown() {
+  if (m_destURI == NULL) return false;
+  if (qxsvccache__getFreeSpace(m_destURI->getDeviceid(), m_destURI->getServiceid()) < 0) {
+    // A run queued before the cache first listed the services.
+    qxsvccache__forceUpdate(m_destURI->getDeviceid(), m_destURI->getServiceid());
+  }
+  return qxsvccache__getFreeSpace(m_destURI->getDeviceid(), m_destURI->getServiceid()) >= 0;
+}
+
+int QXClientImportTask::performCopyFile(const char* path, IZVVFSFile* file, IZVVQURI* uri, qxvfsftw_s* ftw) {
+  const char* id = file->getID();
+  const int64_t size = IZVVFSFile__getPrimaryResourceSize(file);
+  const int64_t mtime = file->getFileModifiedTime();
+  if (!notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PREPARE, id, NULL, mtime, size)) return BRFTW_CONTINUE;
+  if (!destinationKnown()) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- No Destination to Copy Source '%s'\n", getTaskID(), path);
+    setFileIndex(getTaskFileIndex() + 1);
+    incrementErrorCount(0, NULL);
+    return BRFTW_STOP;
+  }
+  setCurrentFile(size, uri);
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- [%d/%d] Copying Source '%s'\n", getTaskID(),
+          getTaskFileIndex() + 1, getTaskTotalFiles(), path);
+  brerror_t rc = copyServiceFile(uri, ftw->level);
+  setFileIndex(getTaskFileIndex() + 1);
+  bool stop = false;
+  // The destination already holding this very file is what was asked for.
+  if (rc == BRERR_NONE || rc == BRERR_EXISTS) {
+    resetConsecutiveErrors();
+    notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PERFORM, id, NULL, mtime, size);
+  } else {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Copy Failed: %d Source '%s'\n", getTaskID(), rc, path);
+    Outcome o = fileOutcome(rc, size);
+    brerror_t er = incrementErrorCount(o.bits, NULL);
+    stop = o.stop || er == BRERR_BADSTATE;
+  }
+  setCurrentFile(0, NULL);
+  if (size > 0) addBytesDone(size);
+  return stop ? BRFTW_STOP : BRFTW_CONTINUE;
+}
+
+namespace {
+
+// The VFS of one service as a VFS2 and one of its files, through the
+// multiplexer's VFS manager; either out may stay NULL.
+void openServiceFile(IZVVFSManager* mgr, const char* token, const char* deviceid, const char* serviceid,
+                     const char* fileid, IZVVFS2** vfs, IZVVFSFile** file) {
+  IZVVFS* store = NULL;
+  if (mgr->getVFS(&store, token, deviceid, serviceid) != BRERR_NONE || store == NULL) return;
+  ZVVFSBaseRevAdapter* adapter = new ZVVFSBaseRevAdapter(mgr, store);
+  store->dnref();
+  *vfs = adapter;
+  if (adapter->getFileByID(fileid, file) != BRERR_NONE) *file = NULL;
+}
+
+}  // namespace
+
+brerror_t QXClientImportTask::copyServiceFile(IZVVQURI* uri, int level) {
+  IZVSVCMultiplex* mux = NULL;
+  brerror_t rc = ZVSVCMultiplex__getInstance(&mux);
+  if (rc != BRERR_NONE) return rc;
+  IZVVFSManager* mgr = NULL;
+  rc = mux->getifc(ZVTYPE_IID_IZVVFSMANAGER, (void**)&mgr);
+  mux->dnref();
+  if (rc != BRERR_NONE) return rc;
+  IZVVFS2* srcVFS = NULL;
+  IZVVFSFile* srcFile = NULL;
+  IZVVFS2* dstVFS = NULL;
+  IZVVFSFile* dstFile = NULL;
+  openServiceFile(mgr, m_token, uri->getDeviceid(), uri->getServiceid(), uri->getFileid(), &srcVFS, &srcFile);
+  openServiceFile(mgr, m_token, m_destURI->getDeviceid(), m_destURI->getServiceid(), parentIdFor(level), &dstVFS,
+                  &dstFile);
+  if (!brlog__verify(srcVFS != NULL, BRLOG_FILE_NAME, __LINE__, "srcvfs != __null") ||
+      !brlog__verify(srcFile != NULL, BRLOG_FILE_NAME, __LINE__, "srcfile != __null") ||
+      !brlog__verify(dstVFS != NULL, BRLOG_FILE_NAME, __LINE__, "dstvfs != __null") ||
+      !brlog__verify(dstFile != NULL, BRLOG_FILE_NAME, __LINE__, "dstfile != __null")) {
+    rc = BRERR_INVAL;
+  } else {
+    const int64_t size = IZVVFSFile__getPrimaryResourceSize(srcFile);
+    const int64_t mtime = srcFile->getFileModifiedTime();
+    IZVVFSFile* existing = NULL;
+    bool same = false;
+    if ((getTaskFlags() & QXCLIENTTASK_FLAG_CHECK_EXISTING) && srcFile->getFileName() != NULL &&
+        dstFile->getNamedChild(srcFile->getFileName(), &existing) == BRERR_NONE && existing != NULL) {
+      same = existing->getFileModifiedTime() == mtime && IZVVFSFile__getPrimaryResourceSize(existing) == size;
+      existing->dnref();
+    }
+    if (same) {
+      __brlog(kDomain, BRLOG_SEVERITY_INFO, "Exact match: '%s' --> %s (%llub, %llu)\n", srcFile->getFileName(),
+              dstFile->getID() ? dstFile->getID() : "", (unsigned long long)size, (unsigned long long)mtime);
+      rc = BRERR_NONE;
+    } else {
+      MyFileCopyTracker* tracker = new MyFileCopyTracker(this);
+      IZVVFS2Copy* copy = NULL;
+      rc = ZVVFS2Copy__new(&copy, tracker);
+      if (rc == BRERR_NONE) {
+        rc = copy->performCopy(NULL, m_token, srcVFS, srcFile, dstVFS, dstFile);
+        copy->dnref();
+      }
+      tracker->dnref();
+    }
+  }
+  if (dstFile) dstFile->dnref();
+  if (dstVFS) dstVFS->dnref();
+  if (srcFile) srcFile->dnref();
+  if (srcVFS) srcVFS->dnref();
+  mgr->dnref();
+  return rc;
+}
+
+MyFileCopyTracker::MyFileCopyTracker(QXClientImportTask* task)
+    : m_task(task), m_cancel(task->cancelFlag()), m_bytesSent(&task->m_curSent) {
+  m_task->upref();
+}
+
+MyFileCopyTracker::~MyFileCopyTracker() { m_task->dnref(); }
+
+brerror_t MyFileCopyTracker::recordProgressEvent(const char* fileId, int64_t done, int64_t total) {
+  brerror_t rc = ZVFileCopyTracker::recordProgressEvent(fileId, done, total);
+  const int64_t copied = getCopiedSize();
+  m_bytesSent->store(copied, std::memory_order_relaxed);
+  __brlog(kDomain, (brlog_severity_e)18, "--- Task[%s] -- Progress Updated: [%d] %lld/? (?%%)\n", m_task->getTaskID(),
+          (int)m_task->getTaskState(), (long long)copied);
+  return rc;
+}
+
+int MyFileCopyTracker::isCancelling() {
+  if (ZVFileCopyTracker::isCancelling()) return 1;
+  const QXClientTaskState_e s = m_task->getTaskState();
+  if (s == QXCLIENTTASK_STATE_CANCELING || s == QXCLIENTTASK_STATE_CANCELED ||
+      m_cancel->load(std::memory_order_relaxed)) {
+    setCancelling(1);
+    return ZVFileCopyTracker::isCancelling();
+  }
+  return 0;
 }
 
 // ---- results ---------------------------------------------------------------------------

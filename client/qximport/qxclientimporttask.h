@@ -5,8 +5,9 @@
 // through the upload pipeline, mirroring the folders when the task asks for
 // it.  Each file's result becomes error bits and a decision to go on or stop
 // the walk of that source.  Service sources (service URIs) are copied
-// service to service only where a service multiplexer is installed; no
-// program installs one, so they fail at the walk with bit 0x20.
+// service to service, resource by resource, through the VFSs the installed
+// service multiplexer hands out; no program installs one, so there they
+// fail at the walk with bit 0x20.
 //
 // Runs on "TQUEUE"; the pages read progress from the main thread through
 // atomics and snapshots.  Log lines go to "IMPORT".
@@ -19,6 +20,7 @@
 #include "qxclienttask.h"
 #include "qxclienttaskqueue.h"
 #include "qxvfsftw.h"
+#include "zvfilecopytracker.h"
 #include "zvvquri.h"
 
 // Both walks stop reading folders this deep; a folder left unread records
@@ -62,7 +64,11 @@ class QXClientImportTask : public QXClientTask {
   // The walks' callbacks (brftw); context is the task.
   static int prepareWalkCB(const char* path, const brftw_stat_s* st, int kind, brftw_s* ftw, void* context);
   static int performWalkCB(const char* path, const brftw_stat_s* st, int kind, brftw_s* ftw, void* context);
-  static int copyWalkCB(const char* path, IZVVFSFile* file, IZVVQURI* uri, int kind, qxvfsftw_s* ftw, void* context);
+  // The service walks' callbacks (qxvfsftw); context is the task.
+  static int prepareCopyWalkCB(const char* path, IZVVFSFile* file, IZVVQURI* uri, int kind, qxvfsftw_s* ftw,
+                               void* context);
+  static int performCopyWalkCB(const char* path, IZVVFSFile* file, IZVVQURI* uri, int kind, qxvfsftw_s* ftw,
+                               void* context);
 
  protected:
   QXClientImportTask(const char* id, QXClientTaskType_e type, QXClientTaskClass_e cls, unsigned flags,
@@ -77,6 +83,7 @@ class QXClientImportTask : public QXClientTask {
   void setFolderIdAt(int level, const char* fileid);
 
  private:
+  friend class MyFileCopyTracker;
   struct Outcome {
     unsigned bits;
     bool stop;
@@ -90,7 +97,14 @@ class QXClientImportTask : public QXClientTask {
   int performEntry(const char* path, const brftw_stat_s* st, int kind, brftw_s* ftw);
   int performFolder(const char* path, const brftw_stat_s* st, brftw_s* ftw);
   int performFile(const char* path, const brftw_stat_s* st, brftw_s* ftw);
-  int commonEntryRule(const char* path, brftw_s* ftw);
+  int commonEntryRule(const char* name, int level);
+  int prepareCopyEntry(IZVVFSFile* file, int kind, qxvfsftw_s* ftw);
+  int performCopyEntry(const char* path, IZVVFSFile* file, IZVVQURI* uri, int kind, qxvfsftw_s* ftw);
+  int performCopyFolder(IZVVFSFile* file, qxvfsftw_s* ftw);
+  int performCopyFile(const char* path, IZVVFSFile* file, IZVVQURI* uri, qxvfsftw_s* ftw);
+  brerror_t copyServiceFile(IZVVQURI* uri, int level);
+  bool destinationKnown();
+  void setCurrentFile(int64_t size, IZVURI* source);
   void walkSource(IZVURI* uri, bool perform);
   const char* parentIdFor(int level);
   Outcome fileOutcome(brerror_t rc, int64_t size);
@@ -109,6 +123,24 @@ class QXClientImportTask : public QXClientTask {
   int m_maxOOS;
   int64_t m_minOOSFileSize;
   int64_t m_minOOSFreeSpace;
+};
+
+// The tracker of one service-to-service file copy: the copied bytes become
+// the task's current-file bytes sent, and a task being cancelled (state 4
+// or 5, or its cancel flag) cancels the copy.  Holds a reference to the task.
+class MyFileCopyTracker : public ZVFileCopyTracker {
+ public:
+  explicit MyFileCopyTracker(QXClientImportTask* task);
+  brerror_t recordProgressEvent(const char* fileId, int64_t done, int64_t total) override;
+  int isCancelling() override;
+
+ protected:
+  ~MyFileCopyTracker() override;
+
+ private:
+  QXClientImportTask* m_task;
+  const std::atomic<int>* m_cancel;
+  std::atomic<int64_t>* m_bytesSent;
 };
 
 // The id of a local entry (what the change test and the file database key

@@ -94,6 +94,11 @@ brerror_t qxfilemapdb__open(QXFileMapDB** out, const char* path, const char* tag
     return BRERR_UNSPECIFIED;
   }
   sqlite3_busy_timeout(db->handle, 60000);
+  // A run looks up every file of the tree in random key order (the ids are
+  // digests): with SQLite's default 2 MiB page cache a tree of 100,000 files
+  // reads most pages from the file again at every look-up.  The cache only
+  // grows as far as the database does.
+  sqlite3_exec(db->handle, "PRAGMA cache_size = -32768", NULL, NULL, NULL);
   bool ok = sqlite3_exec(db->handle, kCreate, NULL, NULL, NULL) == SQLITE_OK &&
             sqlite3_exec(db->handle, kIndex, NULL, NULL, NULL) == SQLITE_OK;
   if (!ok) log_error(db);
