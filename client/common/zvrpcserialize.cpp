@@ -248,6 +248,20 @@ brerror_t ZVRPCServer__serializeJSONString(IZVMemStream* s, const char* text, in
   return escapeJSONString(text, len, [s](const char* p, unsigned n) { return put(s, p, n); });
 }
 
+namespace {
+
+// The bytes escapeJSONString writes other than as themselves.
+struct EscapeTable {
+  bool at[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 256; c++) at[c] = c < 0x20 || c == '"' || c == '\\';
+  }
+  constexpr bool operator[](unsigned char c) const { return at[c]; }
+};
+constexpr EscapeTable kNeedsEscape;
+
+}  // namespace
+
 brerror_t ZVRPCServer__appendJSONString(std::string* out, const char* text, int len) {
   if (text == NULL) {
     out->append("null");
@@ -255,9 +269,9 @@ brerror_t ZVRPCServer__appendJSONString(std::string* out, const char* text, int 
   }
   // Most texts need no escape: those go in with one copy.
   const size_t n = len < 0 ? strlen(text) : (size_t)len;
-  size_t plain = 0;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  while (plain < n && p[plain] >= 0x20 && p[plain] != '"' && p[plain] != '\\') plain++;
+  size_t plain = 0;
+  while (plain < n && !kNeedsEscape[p[plain]]) plain++;
   if (plain == n) {
     const size_t at = out->size();
     out->resize(at + n + 2);
