@@ -280,6 +280,23 @@ TEST(BrClock, TicksAndWallClockAreMilliseconds) {
   EXPECT_GE(brthread__getticks() - before, 25);
 }
 
+// The coarse clock is the same clock, behind by at most the kernel's tick.
+TEST(BrClock, CoarseTicksTrailTicksByATickAtMost) {
+  struct timespec res;
+  ASSERT_EQ(clock_getres(CLOCK_MONOTONIC_COARSE, &res), 0);
+  const int64_t tickMs = res.tv_sec * 1000 + res.tv_nsec / 1000000 + 1;
+  int64_t last = brthread__getcoarseticks();
+  for (int i = 0; i < 100000; ++i) {
+    const int64_t before = brthread__getticks();
+    const int64_t coarse = brthread__getcoarseticks();
+    const int64_t after = brthread__getticks();
+    ASSERT_GE(coarse, last);
+    ASSERT_LE(coarse, after);
+    ASSERT_GE(coarse, before - tickMs);
+    last = coarse;
+  }
+}
+
 TEST(BrComputerName, MachineInfoThenHostName) {
   char path[] = "/tmp/machine-info-XXXXXX";
   int fd = mkstemp(path);

@@ -209,6 +209,12 @@ int64_t brthread__getticks(void) {
   return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t brthread__getcoarseticks(void) {
+  struct timespec ts;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return brthread__getticks();
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 brtime_t brthread__getnowtime(void) {
   struct timeval tv;
   if (gettimeofday(&tv, NULL) != 0) return -1;

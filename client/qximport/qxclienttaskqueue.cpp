@@ -292,7 +292,9 @@ void* QXClientTaskQueue::threadEntry(void* arg) {
 
 void QXClientTaskQueue::threadMain() {
   __brlog(kDom, BRLOG_SEVERITY_INFO, "Thread Starting\n");
-  int64_t (*ticks)(void) = m_hooks.ticks ? m_hooks.ticks : brthread__getticks;
+  // Read on every message: the coarse clock costs a fraction of the fine one
+  // and is close enough for a budget of seconds.
+  int64_t (*ticks)(void) = m_hooks.ticks ? m_hooks.ticks : brthread__getcoarseticks;
   int64_t budget = QXCLIENTTASKQUEUE_TICK_MS;
   // The end of one pass is the start of the next: one clock read a message.
   int64_t start = ticks();
