@@ -155,6 +155,28 @@ TEST(BrLocks, MutexTrylockFromAnotherThread) {
   brmutex__destroy(m);
 }
 
+// The spinning mutex under contention: every increment of a plain counter
+// made under it survives.
+TEST(BrLocks, SpinningMutexExcludes) {
+  brmutex_s* m = nullptr;
+  ASSERT_EQ(brmutex__new_spinning(&m, "spinning"), 0);
+  EXPECT_STREQ(m->name, "spinning");
+  expectExclusion(m);
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50000; ++i) {
+        brmutex__lock(m);
+        counter = counter + 1;
+        brmutex__unlock(m);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 200000);
+  brmutex__destroy(m);
+}
+
 TEST(BrLocks, MutexInsideAnotherObject) {
   struct Holder {
     char before[8];

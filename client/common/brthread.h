@@ -124,6 +124,12 @@ brerror_t brtls__destroy(brtls_s* slot);
 
 brerror_t brmutex__new_named(brmutex_s** out, const char* name);
 brerror_t brmutex__new(brmutex_s** out);
+// A mutex for a lock that threads meeting on it all the time hold for a few
+// instructions each (a message queue): a thread that finds it held spins a
+// little before it sleeps, since a sleep and its wake-up cost a system call
+// each.  Where the platform has no such mutex, a plain one.  0; -19 without
+// memory.
+brerror_t brmutex__new_spinning(brmutex_s** out, const char* name);
 brerror_t brmutex__lock(brmutex_s* m);
 brerror_t brmutex__unlock(brmutex_s* m);
 // 0 when acquired, -25 when the mutex is held.
