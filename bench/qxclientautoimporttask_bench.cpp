@@ -24,6 +24,7 @@
 #include "cmdoracle.h"
 #include "pfrunloop.h"
 #include "qxclientautoimporttask.h"
+#include "qxclienttaskqueue.h"
 #include "qxfseventer.h"
 #include "zvvquri.h"
 
@@ -45,6 +46,26 @@ bool writeFile(const std::string& path, const std::string& text) {
   bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
   close(fd);
   return ok;
+}
+
+// The queue whose worker runs the tasks, signed in with a token the
+// service is never asked about (nothing is sent).
+IQXClientTaskQueue* benchQueue() {
+  static IQXClientTaskQueue* q = nullptr;
+  if (q == nullptr && QXClientTaskQueue__new(&q, QXCLIENTTASKQUEUE_NO_PERSIST) == BRERR_NONE)
+    q->setValtoken("benchtoken");
+  return q;
+}
+
+// Resumes the task and waits for the run it queues to settle.
+QXClientTaskState_e runOnce(QXClientAutoImportTask* task) {
+  task->setTaskPaused(1);
+  if (task->setTaskPaused(0) != BRERR_NONE) return task->getTaskState();
+  for (;;) {
+    QXClientTaskState_e s = task->getTaskState();
+    if (s == QXCLIENTTASK_STATE_FINISHED || s == QXCLIENTTASK_STATE_CANCELED) return s;
+    usleep(200);
+  }
 }
 
 // One tree and the task whose database records it, per size.
@@ -73,12 +94,14 @@ struct Tree {
     u->dnref();
     IZVVQURI* dest = NULL;
     ZVVQURI__newForFile(&dest, "d0000000-0000-4000-8000-000000000001", "50000000-0000-4000-8000-000000000001", "0");
-    // No queue and no run loop: the bench runs the task itself, unwatched.
+    // Unlisted on a queue of its own (a resume runs it on the queue's
+    // worker, as in the programs) and no run loop: unwatched.
     task = new QXClientAutoImportTask(("bench" + std::to_string(files)).c_str(), QXCLIENTTASK_CLASS_USER,
-                                      QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS, ref, dest, NULL);
+                                      QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS, ref, dest,
+                                      static_cast<QXClientTaskQueue*>(benchQueue()));
     ref->dnref();
     dest->dnref();
-    ok = record() && task->setTaskPaused(0) != BRERR_NONE;  // no queue: stays paused
+    ok = record() && task->getTaskState() == QXCLIENTTASK_STATE_CANCELED;
   }
   ~Tree() {
     if (task) task->dnref();
@@ -148,12 +171,7 @@ void ownRun(benchmark::State& state, bool index) {
   if (!index) t->sqlOutside("DROP INDEX IF EXISTS filedb_f_id");
   for (auto _ : state) {
     double start = nowSeconds();
-    // Paused, then resumed (without a queue that only sets the state), so
-    // the run below is a real one.
-    t->task->setTaskPaused(1);
-    t->task->setTaskPaused(0);
-    t->task->runTask("benchtoken");
-    if (t->task->getTaskState() != QXCLIENTTASK_STATE_FINISHED) state.SkipWithError("the run did not finish");
+    if (runOnce(t->task) != QXCLIENTTASK_STATE_FINISHED) state.SkipWithError("the run did not finish");
     state.SetIterationTime(nowSeconds() - start);
   }
   if (!index) t->sqlOutside("CREATE INDEX IF NOT EXISTS filedb_f_id ON filedb (f_id)");
