@@ -6,15 +6,18 @@
 // folder recorded), without sending the files to a service.  Also the same
 // run without the database's index (20,000 only: without it each look-up
 // scans the table), and the set-up time and memory of a folder watcher over
-// 10,000 folders beside `inotifywait -m -r`.
+// 10,000 folders beside `inotifywait -m -r`.  The task's runs also report
+// their processor time (cpu_ms), and its growth from 20,000 to 100,000.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,16 @@ namespace {
 const int kFolders = 100;
 
 std::string g_base;
+
+// Processor time of the whole process (the task's worker and the waiting
+// thread), beside the wall time: on a shared machine it is the steadier
+// measure of how a run's work grows with the tree.
+double cpuSeconds() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+std::map<int, double> g_ownCpu;  // tree size -> processor seconds a run
 
 double nowSeconds() {
   struct timespec ts;
@@ -64,7 +77,7 @@ QXClientTaskState_e runOnce(QXClientAutoImportTask* task) {
   for (;;) {
     QXClientTaskState_e s = task->getTaskState();
     if (s == QXCLIENTTASK_STATE_FINISHED || s == QXCLIENTTASK_STATE_CANCELED) return s;
-    usleep(200);
+    usleep(1000);
   }
 }
 
@@ -169,11 +182,15 @@ void ownRun(benchmark::State& state, bool index) {
   Tree* t = tree((int)state.range(0));
   if (!t->ok) return state.SkipWithError("tree not set up");
   if (!index) t->sqlOutside("DROP INDEX IF EXISTS filedb_f_id");
+  double cpu = 0;
   for (auto _ : state) {
-    double start = nowSeconds();
+    double start = nowSeconds(), cpuStart = cpuSeconds();
     if (runOnce(t->task) != QXCLIENTTASK_STATE_FINISHED) state.SkipWithError("the run did not finish");
     state.SetIterationTime(nowSeconds() - start);
+    cpu += cpuSeconds() - cpuStart;
   }
+  state.counters["cpu_ms"] = 1000 * cpu / (double)state.iterations();
+  if (index) g_ownCpu[(int)state.range(0)] = cpu / (double)state.iterations();
   if (!index) t->sqlOutside("CREATE INDEX IF NOT EXISTS filedb_f_id ON filedb (f_id)");
   if (t->task->getTaskTotalFiles() != 0 || t->task->getTaskErrorCount() != 0)
     state.SkipWithError("the unchanged tree was not unchanged to the task");
@@ -292,6 +309,8 @@ int main(int argc, char** argv) {
         "own / find -newer, 100,000");
   ratio("BM_Own/100000/iterations:3/manual_time", "BM_Own/20000/iterations:3/manual_time",
         "own 100,000 / own 20,000 (goal <= 5.5x)");
+  if (g_ownCpu[20000] > 0 && g_ownCpu[100000] > 0)
+    printf("  %-40s %6.2fx\n", "own 100,000 / own 20,000, processor time", g_ownCpu[100000] / g_ownCpu[20000]);
   ratio("BM_OwnNoIndex/20000/iterations:1/manual_time", "BM_Own/20000/iterations:3/manual_time",
         "without index / with index, 20,000");
   ratio("BM_WatchOwn/iterations:3/manual_time", "BM_WatchInotifywait/iterations:3/manual_time",
