@@ -16,6 +16,9 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "pfprefs.h"
 #include "vqbundle.h"
 #include "vqlog.h"
+#include "vquri.h"
 #include "vquser.h"
 #include "zvmoncontrol.h"
 
@@ -62,8 +66,9 @@ std::string findUIDir(const char* argv0) {
   return KESTRUNE_SOURCE_UI_DIR;
 }
 
-// "ui/<lang>/<page>.html" when the language has it, else "ui/<page>.html".
-std::string pageURI(const char* page, const char* query) {
+// The file name in the language's folder of the resource folder when it is
+// there, else in the resource folder itself.
+std::string resourcePath(const std::string& name) {
   std::string lang;
   const char* l = getenv("LANGUAGE");
   if (!l || !*l) l = getenv("LANG");
@@ -71,15 +76,39 @@ std::string pageURI(const char* page, const char* query) {
     lang = l;
     lang = lang.substr(0, lang.find_first_of(":_.@"));
   }
-  std::string path = g_uiDir + "/" + page + ".html";
   if (!lang.empty() && lang.find('/') == std::string::npos && lang != "..") {
-    std::string p = g_uiDir + "/" + lang + "/" + page + ".html";
-    if (isFile(p)) path = p;
+    std::string p = g_uiDir + "/" + lang + "/" + name;
+    if (isFile(p)) return p;
   }
+  return g_uiDir + "/" + name;
+}
+
+// "ui/<lang>/<page>.html" when the language has it, else "ui/<page>.html".
+std::string pageURI(const char* page, const char* query) {
+  std::string path = resourcePath(std::string(page) + ".html");
   char* real = realpath(path.c_str(), NULL);
   std::string uri = std::string("file://") + (real ? real : path.c_str());
   free(real);
   return uri + (query ? query : "");
+}
+
+// The texts of the window and dialog keys: "key<TAB>text" lines of
+// "Localizable.strings", chosen by language as the pages are.  A key without
+// a text reads as def, or as itself without one.
+std::string localized(const char* key, const char* def = NULL) {
+  static std::map<std::string, std::string>* table = NULL;
+  if (!table) {
+    table = new std::map<std::string, std::string>();
+    std::ifstream in(resourcePath("Localizable.strings"));
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t tab = line.find('\t');
+      if (tab != std::string::npos) (*table)[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+  }
+  auto it = table->find(key ? key : "");
+  if (it != table->end() && !it->second.empty()) return it->second;
+  return def ? def : key ? key : "";
 }
 
 // True for an address inside the resource folder.
@@ -125,9 +154,11 @@ class GtkDialogs : public KestrunePageDialogs {
   bool choose(std::vector<std::string>* urls, const char* titleKey, const char* msgKey, bool multiple,
               bool foldersOnly, bool newFolder) override {
     GtkWidget* dlg = gtk_file_chooser_dialog_new(
-        titleKey, parent, foldersOnly ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+        localized(titleKey).c_str(), parent, foldersOnly ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
         "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, NULL);
-    (void)msgKey;
+    // GTK's chooser has no message line; the message heads the folder list.
+    GtkWidget* msg = gtk_label_new(localized(msgKey).c_str());
+    gtk_file_chooser_set_extra_widget(GTK_FILE_CHOOSER(dlg), msg);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), multiple);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dlg), newFolder);
     bool ok = gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT;
@@ -141,9 +172,9 @@ class GtkDialogs : public KestrunePageDialogs {
   }
   void alert(const char* titleKey, const char* buttonKey, const char* textKey) override {
     GtkWidget* dlg = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
-                                            textKey);
-    gtk_window_set_title(GTK_WINDOW(dlg), titleKey);
-    gtk_dialog_add_button(GTK_DIALOG(dlg), buttonKey, GTK_RESPONSE_OK);
+                                            localized(textKey).c_str());
+    gtk_window_set_title(GTK_WINDOW(dlg), localized(titleKey).c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dlg), localized(buttonKey).c_str(), GTK_RESPONSE_OK);
     gtk_dialog_run(GTK_DIALOG(dlg));
     gtk_widget_destroy(dlg);
   }
@@ -289,7 +320,7 @@ class App : public KestrunePageDelegate {
 
   bool loginUser(const char* token) override {
     VQUser* user = NULL;
-    brerror_t rc = VQUser__newWithValtoken(&user, token, 1);
+    brerror_t rc = VQUser__newWithValtoken(&user, token, 0);
     if (rc != BRERR_NONE) {
       VQLog("APP", 2, "sign-in refused: %d", rc);
       return false;
@@ -357,7 +388,8 @@ class App : public KestrunePageDelegate {
     gtk_widget_show_all(signinWin);
   }
   void showBrowser() {
-    if (!browserWin) browserWin = newWindow("Kestrune Backup", pageURI("browser", NULL), &browserView);
+    if (!browserWin) browserWin = newWindow(localized("main.window.title", "Kestrune Backup").c_str(), pageURI("browser", NULL),
+                             &browserView);
     gtk_widget_show_all(browserWin);
     gtk_window_present(GTK_WINDOW(browserWin));
   }
@@ -373,6 +405,9 @@ class App : public KestrunePageDelegate {
     GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
     g_signal_connect(ucm, "script-message-with-reply-received::xqx", G_CALLBACK(onMessage), view);
     g_signal_connect(view, "decide-policy", G_CALLBACK(onPolicy), this);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(onScriptDialog), this);
+    // Nothing may be dropped onto a page.
+    gtk_drag_dest_unset(view);
     WebKitSettings* s = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     // The sign-in page talks to the service's own URL from a file page.
     webkit_settings_set_allow_universal_access_from_file_urls(s, TRUE);
@@ -411,6 +446,20 @@ class App : public KestrunePageDelegate {
     return TRUE;
   }
 
+  // A page's alert: its message shown as plain text, never as a format.
+  static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* d, gpointer) {
+    if (webkit_script_dialog_get_dialog_type(d) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
+    const char* msg = webkit_script_dialog_get_message(d);
+    VQLog("APP", 8, "page alert with '%s'", msg ? msg : "");
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWidget* dlg = gtk_message_dialog_new(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : NULL, GTK_DIALOG_MODAL,
+                                            GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", msg ? msg : "");
+    gtk_window_set_title(GTK_WINDOW(dlg), "Kestrune Alert");
+    gtk_dialog_run(GTK_DIALOG(dlg));
+    gtk_widget_destroy(dlg);
+    return TRUE;
+  }
+
   static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
@@ -422,6 +471,48 @@ class App : public KestrunePageDelegate {
         webkit_navigation_action_is_user_gesture(a))
       openInBrowser(uri);
     return TRUE;
+  }
+
+  // Files handed over from outside (file URLs) go into the service folder
+  // the main page shows; only the page knows it, so it is asked first.
+  void performImportNow(const std::vector<std::string>& urls) {
+    for (const std::string& u : urls) {
+      gchar* path = g_filename_from_uri(u.c_str(), NULL, NULL);
+      VQLog("APP", 8, "    - %s", path ? path : u.c_str());
+      g_free(path);
+    }
+    if (!browserView) {
+      VQLog("APP", 2, "no main page to import into");
+      return;
+    }
+    webkit_web_view_evaluate_javascript(browserView, "XQX.getCurURI()", -1, NULL, NULL, NULL, onCurURI,
+                                        new std::vector<std::string>(urls));
+  }
+
+  static void onCurURI(GObject* src, GAsyncResult* res, gpointer data) {
+    std::unique_ptr<std::vector<std::string>> urls(static_cast<std::vector<std::string>*>(data));
+    WebKitWebView* view = WEBKIT_WEB_VIEW(src);
+    GError* err = NULL;
+    JSCValue* v = webkit_web_view_evaluate_javascript_finish(view, res, &err);
+    VQURI* dest = NULL;
+    // An answer that is not a text names no destination; the controller
+    // then logs the cancellation and queues nothing.
+    if (v && jsc_value_is_string(v)) {
+      char* text = jsc_value_to_string(v);
+      if (VQURI__newFromString(&dest, text) != BRERR_NONE) dest = NULL;
+      g_free(text);
+    }
+    if (err) {
+      VQLog("APP", 2, "the main page did not name its folder: %s", err->message);
+      g_error_free(err);
+    }
+    if (v) g_object_unref(v);
+    KestruneTask* t = NULL;
+    brerror_t rc = s_app->engine.imp->queueImportTaskForURLs(&t, *urls, dest);
+    if (dest) dest->dnref();
+    if (rc != BRERR_NONE) return;
+    t->dnref();
+    webkit_web_view_evaluate_javascript(view, "XQX.selectpane('qximport')", -1, NULL, NULL, NULL, NULL, NULL);
   }
 
   static App* s_app;
