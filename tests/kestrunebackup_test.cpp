@@ -208,6 +208,29 @@ TEST(KestruneBackupDesktop, SignInShowsTheServicesAndImportsHandedOverFiles) {
       },
       kWaitMs);
   EXPECT_TRUE(listed) << text;
+  // Two photos handed over by a second start land in the folder the page
+  // shows (its first service) and the page lists the import as finished.
+  std::string a = d.dir().at("IMG_0001.jpg"), b = d.dir().at("IMG_0002.jpg");
+  ASSERT_EQ(run_command("convert -size 64x48 xc:red '" + a + "' && convert -size 64x48 xc:blue '" + b + "' && echo ok"),
+            "ok\n");
+  EXPECT_EQ(d.runApp({"--import", a, b}), 0);
+  std::string tree;
+  bool landed = eventually(
+      [&] {
+        tree = d.service().control("GET", std::string("/tree?serviceid=") + DevService::kHome);
+        return tree.find("IMG_0001.jpg") != std::string::npos && tree.find("IMG_0002.jpg") != std::string::npos;
+      },
+      kWaitMs);
+  EXPECT_TRUE(landed) << tree << d.logs();
+  bool finished = eventually(
+      [&] {
+        text = d.pageText(main);
+        size_t from = text.find("Imports"), to = text.find("Auto-imports");
+        return from != std::string::npos && to != std::string::npos &&
+               text.substr(from, to - from).find("finished") != std::string::npos;
+      },
+      kWaitMs);
+  EXPECT_TRUE(finished) << text;
   // The monitor got the session: it asked the service who the user is.
   EXPECT_TRUE(eventually([&] { return !d.service().entries("rpc", "getUser").empty(); }, kWaitMs));
 
@@ -215,6 +238,7 @@ TEST(KestruneBackupDesktop, SignInShowsTheServicesAndImportsHandedOverFiles) {
   mkdir(shots.c_str(), 0755);
   std::string shot = shots + "/kestrunebackup_main.png";
   unlink(shot.c_str());
+  d.x("xdotool mousemove --window " + main + " 880 620 click 1");  // the selection off the picture
   d.x("import -window root '" + shot + "'");
   EXPECT_EQ(run_command("identify -format '%m %wx%h' '" + shot + "' 2>&1"), "PNG 1280x800");
 }
