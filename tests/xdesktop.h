@@ -50,9 +50,28 @@ inline void xdesktop_stop(pid_t pid, int waitMs = 10000) {
 
 class XDesktop {
  public:
+  // A server that wrote its number but is gone (another one took the
+  // display meanwhile) is replaced, a few times at most.
   XDesktop() {
+    for (int i = 0; i < 5 && display_.empty(); i++) {
+      std::string d = start();
+      std::string sock = "/tmp/.X11-unix/X" + d.substr(d.empty() ? 0 : 1);
+      usleep(200000);
+      if (!d.empty() && waitpid(pid_, nullptr, WNOHANG) == 0 && access(sock.c_str(), F_OK) == 0) display_ = d;
+      else xdesktop_stop(pid_), pid_ = -1;
+    }
+  }
+  ~XDesktop() { xdesktop_stop(pid_); }
+  XDesktop(const XDesktop&) = delete;
+  XDesktop& operator=(const XDesktop&) = delete;
+
+  // ":N", or empty when Xvfb did not start.
+  const std::string& display() const { return display_; }
+
+ private:
+  std::string start() {
     int fds[2];
-    if (pipe(fds) != 0) return;
+    if (pipe(fds) != 0) return "";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     // The read end may be descriptor 3 itself: closed before the write end
@@ -68,16 +87,9 @@ class XDesktop {
     char buf[32] = {0};
     ssize_t n = pid_ > 0 ? read(fds[0], buf, sizeof buf - 1) : -1;
     close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(buf, buf + strcspn(buf, "\n"));
+    return n > 0 ? ":" + std::string(buf, buf + strcspn(buf, "\n")) : "";
   }
-  ~XDesktop() { xdesktop_stop(pid_); }
-  XDesktop(const XDesktop&) = delete;
-  XDesktop& operator=(const XDesktop&) = delete;
 
-  // ":N", or empty when Xvfb did not start.
-  const std::string& display() const { return display_; }
-
- private:
   pid_t pid_ = -1;
   std::string display_;
 };

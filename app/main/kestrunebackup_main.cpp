@@ -26,6 +26,7 @@
 #include "kestruneimport.h"
 #include "kestrunepage.h"
 #include "kestrunesock.h"
+#include "kestrunewebbridge.h"
 #include "pfbundle.h"
 #include "vqbundle.h"
 #include "vqlog.h"
@@ -123,25 +124,6 @@ void openInBrowser(const char* url) {
     VQLog("APP", 2, "cannot open the browser: %s", err->message);
     g_error_free(err);
   }
-}
-
-// The bridge script: each call posts {name, args} with the arguments tagged
-// by kind and returns the program's answer as a Promise.
-std::string bridgeScript() {
-  std::string names;
-  for (const std::string& n : KestruneScript::names()) names += (names.empty() ? "\"" : ",\"") + n + "\"";
-  return "(function(){if(window.xqx)return;"
-         "function tag(v){if(v===undefined||v===null)return {u:''};"
-         "switch(typeof v){case 'string':return {s:v};case 'number':return {n:String(v)};"
-         "case 'boolean':return {b:v?'1':'0'};}"
-         "if(Array.isArray(v))return {a:v.map(tag)};"
-         "if(typeof v==='object'){var o={};Object.keys(v).forEach(function(k){o[k]=tag(v[k]);});return {o:o};}"
-         "return {u:''};}"
-         "var h=window.webkit.messageHandlers.xqx,x={};"
-         "[" + names + "].forEach(function(n){x[n]=function(){"
-         "return h.postMessage({name:n,args:Array.prototype.map.call(arguments,tag)})"
-         ".then(function(r){return r===undefined?null:r;});};});"
-         "Object.freeze(x);Object.defineProperty(window,'xqx',{value:x});})();";
 }
 
 class GtkDialogs : public KestrunePageDialogs {
@@ -432,17 +414,7 @@ class App {
       webkit_script_message_reply_return_error_message(reply, "refused");
       return TRUE;
     }
-    char* json = jsc_value_to_json(value, 0);
-    std::string out;
-    brerror_t rc = json ? app->script.handleMessage(&out, json, (unsigned)strlen(json)) : BRERR_INVAL;
-    g_free(json);
-    if (rc != BRERR_NONE) {
-      webkit_script_message_reply_return_error_message(reply, "malformed call");
-      return TRUE;
-    }
-    JSCValue* r = jsc_value_new_from_json(jsc_value_get_context(value), out.c_str());
-    webkit_script_message_reply_return_value(reply, r);
-    g_object_unref(r);
+    KestruneWebBridge__answer(&app->script, value, reply);
     return TRUE;
   }
 
@@ -491,12 +463,7 @@ App* App::s_app = NULL;
 
 GtkWidget* GtkShell::newWindow(const char* title, const std::string& uri, WebKitWebView** viewOut) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  std::string js = bridgeScript();
-  WebKitUserScript* us = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
-  webkit_user_content_manager_add_script(ucm, us);
-  webkit_user_script_unref(us);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "xqx", NULL);
+  KestruneWebBridge__install(ucm);
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
   g_signal_connect(ucm, "script-message-with-reply-received::xqx", G_CALLBACK(App::onMessage), view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(App::onPolicy), NULL);
