@@ -24,33 +24,9 @@ namespace {
 const int kTasks = 200;
 const int kCalls = 1000;
 
-// 200 import tasks part way through a photo folder.
-std::vector<KestruneScriptTask> snapshots() {
-  std::vector<KestruneScriptTask> out;
-  QXClientTaskReference* ref =
-      vqtest_reference("folder:photos", "photo", "Pictures", {"/home/user/Pictures", "/home/user/Pictures/Trip"});
-  IZVURL* cur = nullptr;
-  ZVURL__newFileURL(&cur, "/home/user/Pictures/Trip/IMG_0042.JPG");
-  for (int i = 0; i < kTasks; i++) {
-    char id[40];
-    snprintf(id, sizeof id, "%032x", i * 2654435761u);
-    VQTestTask* t = new VQTestTask(id, QXCLIENTTASK_TYPE_IMPORT, QXCLIENTTASK_CLASS_PHOTO, 0x21, ref, nullptr);
-    t->forceState((uint32_t)(i % 7));
-    t->counters(i % 50, 50, i % 5);
-    t->progress(cur, QXCLIENTTASK_PROGRESS_SENDING_ORIGINAL, i % 100, 1718000000000LL + i);
-    KestruneScriptTask s;
-    KestruneScriptTask__fromTask(&s, t);
-    out.push_back(s);
-    t->dnref();
-  }
-  cur->dnref();
-  ref->dnref();
-  return out;
-}
-
 // An engine that has only the import tasks; the page calls nothing else.
 struct TasksEngine : KestrunePageEngine {
-  std::vector<KestruneScriptTask> tasks = snapshots();
+  std::vector<KestruneScriptTask> tasks = vqtest_snapshots(kTasks, false);
   std::vector<KestruneScriptTask> importTasks() override { return tasks; }
   std::vector<KestruneScriptTask> autoImportTasks() override { return {}; }
   std::vector<KestruneScriptTask> exportTasks() override { return {}; }
