@@ -112,23 +112,17 @@ void onCalled(GObject* obj, GAsyncResult* res, gpointer data) {
   p->done = true;
 }
 
-// The page calls getImportTasks 1,000 times, one after the other, and
-// checks each answer holds every task.
-void BM_BridgeGetImportTasks(benchmark::State& state) {
+// The page runs body (which makes n calls and returns n) and the wall time
+// until its answer is back is measured.
+void pageCalls(benchmark::State& state, const char* body) {
   for (auto _ : state) {
     Pending p;
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "n", "i", kCalls);
     g_variant_dict_insert(&args, "want", "i", kTasks);
-    webkit_web_view_call_async_javascript_function(
-        g_view,
-        "for (let i = 0; i < n; i++) {"
-        "  const t = await xqx.getImportTasks();"
-        "  if (!t || t.length !== want) throw new Error('got ' + (t && t.length));"
-        "}"
-        "return n;",
-        -1, g_variant_dict_end(&args), nullptr, nullptr, nullptr, onCalled, &p);
+    webkit_web_view_call_async_javascript_function(g_view, body, -1, g_variant_dict_end(&args), nullptr, nullptr,
+                                                   nullptr, onCalled, &p);
     waitFor(p);
     if (!p.ok) {
       state.SkipWithError(("the page's calls failed: " + p.error).c_str());
@@ -136,6 +130,26 @@ void BM_BridgeGetImportTasks(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kCalls);
+}
+
+// The page calls getImportTasks 1,000 times, one after the other, and
+// checks each answer holds every task.
+void BM_BridgeGetImportTasks(benchmark::State& state) {
+  pageCalls(state,
+            "for (let i = 0; i < n; i++) {"
+            "  const t = await xqx.getImportTasks();"
+            "  if (!t || t.length !== want) throw new Error('got ' + (t && t.length));"
+            "}"
+            "return n;");
+}
+
+// The bridge's own cost: a call whose answer is one short text.
+void BM_BridgeGetSWVersion(benchmark::State& state) {
+  pageCalls(state,
+            "for (let i = 0; i < n; i++) {"
+            "  if (typeof await xqx.getSWVersion() !== 'string') throw new Error('no text');"
+            "}"
+            "return n;");
 }
 
 void BM_WebKitEvaluateConstant(benchmark::State& state) {
@@ -164,6 +178,7 @@ void BM_ScriptGetImportTasksAlone(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BridgeGetImportTasks)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_BridgeGetSWVersion)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_WebKitEvaluateConstant)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ScriptGetImportTasksAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -211,6 +226,10 @@ int main(int argc, char** argv) {
     printf("1,000 getImportTasks of %d tasks through the bridge / 1,000 evaluate_javascript round trips: "
            "%.2fx the time (goal at most 2x)\n",
            kTasks, floor / bridge);
+  double small = rep.rate("BM_BridgeGetSWVersion");
+  if (small > 0 && floor > 0)
+    printf("1,000 getSWVersion through the bridge / 1,000 evaluate_javascript round trips: %.2fx the time\n",
+           floor / small);
   gtk_widget_destroy(win);
   delete g_script;
   delete g_engine;
