@@ -66,6 +66,13 @@ class Desktop {
             "LANG=C.UTF-8",
             "NO_AT_BRIDGE=1"};
     if (!uiDir.empty()) env_.push_back("KESTRUNE_UI_DIR=" + uiDir);
+    // A sanitizer build reports what the system's font and script libraries
+    // keep until exit; only the programs' own leaks count.
+    const char* lsan = getenv("LSAN_OPTIONS");
+    env_.push_back(std::string("LSAN_OPTIONS=") + (lsan ? std::string(lsan) + ":" : "") +
+                   "suppressions=" KESTRUNE_SOURCE_DIR "/tests/desktop.lsan.supp");
+    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (getenv(pass)) env_.push_back(std::string(pass) + "=" + getenv(pass));
     // The page renderer's sandbox cannot start for root in a container.
     if (geteuid() == 0) env_.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
   }
@@ -99,6 +106,22 @@ class Desktop {
     int status = -1;
     if (pid > 0) waitpid(pid, &status, 0);
     return status;
+  }
+
+  // SIGTERM, the system's power-off, to the application: its exit status
+  // (-1 when it has not ended within the wait).
+  int quitApp() {
+    if (app_ <= 0 || kill(app_, SIGTERM) != 0) return -1;
+    int status = -1;
+    bool ended = eventually([&] { return waitpid(app_, &status, WNOHANG) == app_; }, kWaitMs);
+    if (ended) app_ = -1;
+    return ended ? status : -1;
+  }
+  // True once the monitor this test started has ended.
+  bool monitorEnded() {
+    bool ended = eventually([&] { return waitpid(monitor_, nullptr, WNOHANG) == monitor_; }, kWaitMs);
+    if (ended) monitor_ = -1;
+    return ended;
   }
 
   // A command run on this display.
@@ -241,6 +264,10 @@ TEST(KestruneBackupDesktop, SignInShowsTheServicesAndImportsHandedOverFiles) {
   d.x("xdotool mousemove --window " + main + " 880 620 click 1");  // the selection off the picture
   d.x("import -window root '" + shot + "'");
   EXPECT_EQ(run_command("identify -format '%m %wx%h' '" + shot + "' 2>&1"), "PNG 1280x800");
+
+  // Power-off: the application quits without asking and ends the monitor.
+  EXPECT_EQ(d.quitApp(), 0) << d.logs();
+  EXPECT_TRUE(d.monitorEnded()) << d.logs();
 }
 
 // Pages of another origin never come into a view: the program's page links
