@@ -126,11 +126,7 @@ bool unreserved(unsigned char c) {
 }  // namespace
 
 void kestrunesock__socketName(char* buf, unsigned size) {
-  char name[BRSOCKADDR_NAME_MAX + 1];
-  const char* other = getenv("KESTRUNE_APP_SOCKET");
-  if (other && *other && !strchr(other, '/')) snprintf(name, sizeof(name), "%s", other);
-  else snprintf(name, sizeof(name), "xqxapp.%u", (unsigned)getuid());
-  snprintf(buf, size, "%s", name);
+  kmonservice__localName(buf, size, "KESTRUNE_APP_SOCKET", "xqxapp");
 }
 
 brerror_t kestrunesock__encode(std::string* out, const kestrunesock_request_s& req) {
@@ -211,7 +207,7 @@ brerror_t kestrunesock__send(const kestrunesock_request_s& req) {
   rc = send_all(s, text);
   if (rc == BRERR_NONE) rc = brsocket_shutdown(s, BRSOCKET_SHUT_WR);
   std::string answer;
-  if (rc == BRERR_NONE) rc = read_all(&answer, s, 64, now_ms() + KESTRUNESOCK_WAIT_MS);
+  if (rc == BRERR_NONE) rc = read_all(&answer, s, 64, now_ms() + KESTRUNESOCK_ANSWER_MS);
   brsocket_close(s);
   if (rc != BRERR_NONE) return rc;
   if (answer == kOK) return BRERR_NONE;
@@ -220,30 +216,42 @@ brerror_t kestrunesock__send(const kestrunesock_request_s& req) {
   return BRERR_UNSPECIFIED;
 }
 
-brerror_t kestrunesock__listen(brsocket_t* out) {
-  brsockaddr_s addr;
-  std::string path;
-  brerror_t rc = locate(&addr, &path);
-  if (rc != BRERR_NONE) return rc;
-  brsocket_t other = BRSOCKET_INVALID;
-  rc = connect_to(&other, addr, path);
-  if (rc == BRERR_NONE) {
-    brsocket_close(other);
-    return BRERR_EXISTS;
-  }
-  if (rc == BRERR_NOTAUTH) return rc;
-  // Nothing listens: the file of an application that ended without its
-  // clean-up would keep the bind from working.
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return brposix__maperrno(errno);
+// The socket bound at addr and listening.  The bind comes first: of two
+// applications starting together only one gets the name.
+static brerror_t bind_listen(brsocket_t* out, const brsockaddr_s& addr) {
   brerror_t s = brsocket(BRSOCKET_FAMILY_LOCAL, BRSOCKET_TYPE_STREAM, 0);
   if (s < 0) return s;
   int on = 1;
-  rc = brsocket_bind(s, &addr, sizeof(addr));
+  brerror_t rc = brsocket_bind(s, &addr, sizeof(addr));
   if (rc == BRERR_NONE) rc = brsocket_listen(s, 8);
   if (rc == BRERR_NONE) rc = brsocket_setsockopt(s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &on, sizeof(on));
   if (rc != BRERR_NONE) {
     brsocket_close(s);
     return rc;
+  }
+  *out = s;
+  return BRERR_NONE;
+}
+
+brerror_t kestrunesock__listen(brsocket_t* out) {
+  brsockaddr_s addr;
+  std::string path;
+  brerror_t rc = locate(&addr, &path);
+  if (rc != BRERR_NONE) return rc;
+  brsocket_t s = BRSOCKET_INVALID;
+  if (bind_listen(&s, addr) != BRERR_NONE) {
+    brsocket_t other = BRSOCKET_INVALID;
+    rc = connect_to(&other, addr, path);
+    if (rc == BRERR_NONE) {
+      brsocket_close(other);
+      return BRERR_EXISTS;
+    }
+    if (rc == BRERR_NOTAUTH) return rc;
+    // Nothing listens: the file of an application that ended without its
+    // clean-up keeps the name.
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return brposix__maperrno(errno);
+    rc = bind_listen(&s, addr);
+    if (rc != BRERR_NONE) return rc;
   }
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "Listening on '%s'\n", path.c_str());
   *out = s;

@@ -27,9 +27,12 @@
 #include "brsocket.h"
 
 #define KESTRUNESOCK_MAX_REQUEST 65536
-// How long the server waits for a connected peer's whole request, and the
-// client for the answer: a peer that stalls cannot hold the main thread.
+// How long the server waits for a connected peer's whole request: a peer
+// that stalls cannot hold the main thread.
 #define KESTRUNESOCK_WAIT_MS 2000
+// How long the client waits for the answer: the application takes requests
+// only from its main loop, which a start-up still under way holds.
+#define KESTRUNESOCK_ANSWER_MS 20000
 
 enum kestrunesock_verb_e {
   KESTRUNESOCK_REOPEN = 1,
@@ -68,11 +71,12 @@ brerror_t kestrunesock__fileURL(std::string* out, const char* path);
 // took it; -3 when no application answers (no socket file, or a stale one);
 // -17 when the folder or the listener is refused (nothing sent); -6 for a
 // request that does not encode; -35/-10 when the peer closed without an
-// answer; -11 when it did not answer in time; -1 when it refused.
+// answer; -11 when it did not answer within KESTRUNESOCK_ANSWER_MS; -1
+// when it refused.
 brerror_t kestrunesock__send(const kestrunesock_request_s& req);
 
 // The application's listener, non-blocking and close-on-exec, in *out.
-// A stale socket file (nothing listens) is removed first.  -23 when another
+// A stale socket file (nothing listens) is replaced.  -23 when another
 // application answers there (its socket is left alone); the folder's error
 // (-17 ...) when it is refused; else the socket layer's error.  *out
 // untouched on failure.

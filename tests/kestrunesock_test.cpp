@@ -7,13 +7,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
 
 #include "pyoracle.h"
+#include "runasuser.h"
 #include "tcpharness.h"
 #include "testsupport.h"
 
@@ -228,35 +228,25 @@ TEST_F(KestruneSock, APeerOfAnotherUidGetsNothing) {
   ASSERT_EQ(chmod(run_.at("kestrune").c_str(), 0711), 0);
   ASSERT_EQ(chmod(socketFile().c_str(), 0666), 0);
   const std::string path = socketFile();  // the child has another pid
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+  kestrunesock_request_s got = request(KESTRUNESOCK_REOPEN);
+  brerror_t rc = BRERR_UNSPECIFIED;
+  std::thread server([&] { rc = serve(&got, l); });
+  // 0: closed without an answer; 1: answered; 3: could not connect.
+  int seen = run_as_user([&] {
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un un{};
     un.sun_family = AF_UNIX;
     snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
-    if (connect(s, (sockaddr*)&un, sizeof un) != 0) _exit(3);
+    if (connect(s, (sockaddr*)&un, sizeof un) != 0) return 3;
     (void)!write(s, "quit\n", 5);
     shutdown(s, SHUT_WR);
     char buf[16];
-    ssize_t n = read(s, buf, sizeof buf);
-    (void)!write(fds[1], n > 0 ? "answered" : "nothing", n > 0 ? 8 : 7);
-    _exit(0);
-  }
-  close(fds[1]);
-  kestrunesock_request_s got = request(KESTRUNESOCK_REOPEN);
-  EXPECT_EQ(serve(&got, l), BRERR_NOTAUTH);
+    return read(s, buf, sizeof buf) > 0 ? 1 : 0;
+  });
+  server.join();
+  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(rc, BRERR_NOTAUTH);
   EXPECT_EQ(got.verb, KESTRUNESOCK_REOPEN);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  char buf[16] = {0};
-  EXPECT_EQ(std::string(buf, (size_t)read(fds[0], buf, sizeof buf)), "nothing");
-  close(fds[0]);
   chmod(run_.at("kestrune").c_str(), 0700);
   kestrunesock__unlisten(l);
 }

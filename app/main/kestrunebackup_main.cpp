@@ -450,9 +450,12 @@ class App {
   static gboolean onSocket(gint, GIOCondition, gpointer) {
     App* app = s_app;
     kestrunesock_request_s req;
-    brerror_t rc;
-    while ((rc = kestrunesock__serveOne(&req, app->listener)) != BRERR_TIMEDOUT)
+    // A few per wake, so a flood of requests cannot hold the main loop.
+    for (int i = 0; i < 8; i++) {
+      brerror_t rc = kestrunesock__serveOne(&req, app->listener);
       if (rc == BRERR_NONE) app->delegate.handleRequest(req);
+      else if (rc == BRERR_TIMEDOUT || rc == BRERR_UNSPECIFIED) break;
+    }
     return G_SOURCE_CONTINUE;
   }
 
