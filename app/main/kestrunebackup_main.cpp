@@ -24,6 +24,7 @@
 
 #include "kestruneapp.h"
 #include "kestruneimport.h"
+#include "kestrunelang.h"
 #include "kestrunepage.h"
 #include "kestrunesock.h"
 #include "kestrunewebbridge.h"
@@ -38,11 +39,6 @@ std::string g_uiDir;
 bool isDir(const std::string& p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool isFile(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The resource folder: KESTRUNE_UI_DIR, else "ui" beside or above the
@@ -63,26 +59,13 @@ std::string findUIDir(const char* argv0) {
   return KESTRUNE_SOURCE_UI_DIR;
 }
 
-// The file name in the language's folder of the resource folder when it is
-// there, else in the resource folder itself.
 std::string resourcePath(const std::string& name) {
-  std::string lang;
-  const char* l = getenv("LANGUAGE");
-  if (!l || !*l) l = getenv("LANG");
-  if (l) {
-    lang = l;
-    lang = lang.substr(0, lang.find_first_of(":_.@"));
-  }
-  if (!lang.empty() && lang.find('/') == std::string::npos && lang != "..") {
-    std::string p = g_uiDir + "/" + lang + "/" + name;
-    if (isFile(p)) return p;
-  }
-  return g_uiDir + "/" + name;
+  return KestruneLang__resourcePath(g_uiDir, name, false);
 }
 
 // "ui/<lang>/<page>.html" when the language has it, else "ui/<page>.html".
 std::string pageURI(const char* page, const char* query) {
-  std::string path = resourcePath(std::string(page) + ".html");
+  std::string path = KestruneLang__resourcePath(g_uiDir, std::string(page) + ".html", true);
   char* real = realpath(path.c_str(), NULL);
   std::string uri = std::string("file://") + (real ? real : path.c_str());
   free(real);
@@ -537,6 +520,7 @@ int main(int argc, char** argv) {
   VQLog_init();
   if (lrc != BRERR_NONE) VQLog("APP", 2, "No application socket (%d): other programs can't reach this one", lrc);
   g_uiDir = findUIDir(argv[0]);
+  KestruneLang__logAvailable(g_uiDir);
   App* app = new App();
   App::s_app = app;
   app->listener = listener;
