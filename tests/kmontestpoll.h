@@ -36,10 +36,19 @@ inline bool kmontest__ignoresTerm(int pid) {
   return at != std::string::npos && (strtoull(status.c_str() + at + 8, nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
 }
 
+// True while pid sleeps in a wait.  The name turns to "sleep" at exec, before
+// the loader has opened (and closed) the libraries on the next free
+// descriptors: only a stub that waits has its final descriptors.
+inline bool kmontest__waits(int pid) {
+  std::string stat = kmontest__proc(pid, "stat");
+  size_t at = stat.rfind(") ");
+  return at != std::string::npos && at + 2 < stat.size() && stat[at + 2] == 'S';
+}
+
 inline bool kmontest__settled(kmonsuper_poll_e kind, int pid) {
   if (kmontest__ended(pid)) return true;
   if (kind == KMONSUPER_POLL_STOP) return kmontest__ignoresTerm(pid);
-  return kmontest__proc(pid, "comm") == "sleep\n";
+  return kmontest__proc(pid, "comm") == "sleep\n" && kmontest__waits(pid);
 }
 
 // The pollWait hook.  A stub that never settles is waited for once, with a
