@@ -104,6 +104,18 @@ const char* QXFSNode::getName() {
   return name;
 }
 
+const char* QXFSNode::getNameAndType(qxfs_nodetype_t* type) {
+  IZVMetadataFile* rec = NULL;
+  if (m_core->lookupFLRUByNode(this, &rec) != BRERR_NONE) {
+    *type = hasFileID() ? QXFS_NODETYPE_FILE : QXFS_NODETYPE_DIR;
+    return hasFileID() ? NULL : keepText(0, "Kestrune");
+  }
+  *type = rec->getFileType();
+  const char* name = keepText(0, rec->getFileName());
+  rec->dnref();
+  return name;
+}
+
 const char* QXFSNode::getMimeType() {
   IZVMetadataFile* rec = NULL;
   if (m_core->lookupFLRUByNode(this, &rec) != BRERR_NONE) return NULL;

@@ -106,6 +106,9 @@ class QXFSNode : public ZVObjBase<IQXFSNode> {
   // listing was taken; BRERR_INVAL for a file.
   virtual brerror_t rewindOpenDirectory(QXFSOpenDirectory* cursor);
 
+  // The name and, in *type, the type, as getName and getNodeType answer
+  // them, from one look at the record: a listing shows both for every entry.
+  virtual const char* getNameAndType(qxfs_nodetype_t* type);
   // 0 when the node has a record or needs none; else the fetch's error.
   brerror_t recordError();
   void setParentNodeID(uint64_t id) { __atomic_store_n(&m_parentId, id, __ATOMIC_SEQ_CST); }
@@ -171,6 +174,10 @@ class QXFSNodeStatic : public QXFSNode {
 
   qxfs_nodetype_t getNodeType() override { return m_type; }
   const char* getName() override { return m_name; }
+  const char* getNameAndType(qxfs_nodetype_t* type) override {
+    *type = m_type;
+    return m_name;
+  }
   const char* getMimeType() override { return NULL; }
   // Node 3: the status text's current length.
   int64_t getSize() override;
@@ -213,6 +220,10 @@ class QXFSNodeService : public QXFSNode {
                   const char* secondName, IZVMetadataFile* record);
 
   const char* getName() override;
+  const char* getNameAndType(qxfs_nodetype_t* type) override {
+    *type = getNodeType();
+    return getName();
+  }
   int64_t getSize() override;
   brerror_t getAttribute(const char* name, zvtype_t* type, void** value) override;
 
