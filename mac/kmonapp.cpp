@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "brlog.h"
+#include "kestrunesock.h"
 #include "kmonservice.h"
 #include "kmonsuper.h"
 #include "pfbundle.h"
@@ -90,7 +91,19 @@ void open_go_url(const char* path) {
     __brlog(kApp, BRLOG_SEVERITY_ERROR, "Unable to open the browser\n");
 }
 
+// A running application takes the request on its socket; only when none
+// runs is it started.
 void launch_backup(bool preferences) {
+  kestrunesock_request_s req;
+  req.verb = preferences ? KESTRUNESOCK_SHOWPREFERENCES : KESTRUNESOCK_REOPEN;
+  brerror_t rc = kestrunesock__send(req);
+  if (rc == BRERR_NONE) return;
+  if (rc != BRERR_NOENT) {
+    // A refused socket or an application that did not answer: a second
+    // start would only meet the same socket.
+    __brlog(kApp, BRLOG_SEVERITY_ERROR, "The application did not take the request: %d\n", rc);
+    return;
+  }
   char path[1024];
   if (pfbundle__copyResourcePath("KestruneBackup", "bin", nullptr, path, sizeof(path)) != BRERR_NONE) {
     if (preferences) return;  // not installed: nothing happens
@@ -100,6 +113,16 @@ void launch_backup(bool preferences) {
   const char* plain[] = {path, nullptr};
   if (kmonsuper__spawnDetached(preferences ? withPrefs : plain) != BRERR_NONE)
     __brlog(kApp, BRLOG_SEVERITY_ERROR, "Unable to launch com.kestrune.Backup error:%s\n", strerror(errno));
+}
+
+// The desktop application is asked to quit (it asks the user, then ends
+// this monitor as it quits); when none runs the monitor keeps running.
+void quit_backup() {
+  kestrunesock_request_s req;
+  req.verb = KESTRUNESOCK_QUIT;
+  brerror_t rc = kestrunesock__send(req);
+  if (rc == BRERR_NONE) __brlog(kApp, BRLOG_SEVERITY_INFO, "  -- STOPPING KestruneBackup\n");
+  else if (rc != BRERR_NOENT) __brlog(kApp, BRLOG_SEVERITY_ERROR, "The application did not take the quit: %d\n", rc);
 }
 
 }  // namespace
@@ -265,6 +288,7 @@ void kmonapp__perform(kmonmenu_action_e action) {
       break;
     case KMONMENU_SHUTDOWN:
       __brlog(kApp, BRLOG_SEVERITY_INFO, "Shutting down...\n");
+      quit_backup();
       break;
     default:
       break;

@@ -78,12 +78,16 @@ void finish() {
 
 }  // namespace
 
-void kmonservice__socketName(char* buf, unsigned size) {
+void kmonservice__localName(char* buf, unsigned size, const char* envName, const char* prefix) {
   char name[BRSOCKADDR_NAME_MAX + 1];
-  const char* other = getenv("KESTRUNE_MONITOR_SOCKET");
+  const char* other = getenv(envName);
   if (other && *other && !strchr(other, '/')) snprintf(name, sizeof(name), "%s", other);
-  else snprintf(name, sizeof(name), "xqxmon.%u", (unsigned)getuid());
+  else snprintf(name, sizeof(name), "%s.%u", prefix, (unsigned)getuid());
   snprintf(buf, size, "%s", name);
+}
+
+void kmonservice__socketName(char* buf, unsigned size) {
+  kmonservice__localName(buf, size, "KESTRUNE_MONITOR_SOCKET", "xqxmon");
 }
 
 brerror_t kmonservice__socketFolder(char* buf, unsigned size) {

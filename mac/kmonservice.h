@@ -28,6 +28,9 @@ extern brem_s* g_em;
 // environment's KESTRUNE_MONITOR_SOCKET (a plain name) replaces it, so
 // tests and a second session can run their own monitor.
 void kmonservice__socketName(char* buf, unsigned size);
+// The same rule for any socket of the user's programs: "<prefix>.<uid>",
+// or the environment variable envName when it holds a plain name.
+void kmonservice__localName(char* buf, unsigned size, const char* envName, const char* prefix);
 // The socket's private folder into buf: "$XDG_RUNTIME_DIR/kestrune" when
 // the variable holds an absolute path, else "/tmp/kestrune-<uid>"; made with
 // mode 0700 when missing.  Returns 0 only when it is a directory (not a

@@ -233,6 +233,11 @@ void reset_signals() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
+void poll_wait(kmonsuper_poll_e kind, int pid, int ms) {
+  if (g_config.pollWait) g_config.pollWait(kind, pid, ms);
+  else usleep((useconds_t)ms * 1000);
+}
+
 void show_notice(const char* title, const char* text) {
   __brlog(kUser, BRLOG_SEVERITY_ERROR, "%s: %s\n", title, text);
   if (g_config.notice) g_config.notice(title, text);
@@ -404,7 +409,7 @@ void stopDrive() {
         fprintf(stderr, "GONE: %d [%d]\n", slot, c->pid);
         ended = true;
       } else {
-        usleep((useconds_t)g_config.stopPollMs * 1000);
+        poll_wait(KMONSUPER_POLL_STOP, c->pid, g_config.stopPollMs);
       }
     }
     if (!ended) {
@@ -572,7 +577,7 @@ void startDriveService(IZVMap* service, child_s* record, int slot) {
       running = false;
       if (r < 0) status = 0;
     } else {
-      usleep((useconds_t)g_config.startPollMs * 1000);
+      poll_wait(KMONSUPER_POLL_START, pid, g_config.startPollMs);
     }
   }
   if (running) {

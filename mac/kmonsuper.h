@@ -36,6 +36,12 @@ enum {
   KMONSUPER_MSG_RELOAD = 3,
 };
 
+// Which polls a wait between two polls of a child belongs to.
+enum kmonsuper_poll_e {
+  KMONSUPER_POLL_START = 0,  // the start polls; ms is startPollMs
+  KMONSUPER_POLL_STOP = 1,   // the polls after SIGTERM; ms is stopPollMs
+};
+
 // One drive process; pid 0 = slot free.  A record owns its strings.
 struct child_s {
   int pid;
@@ -54,6 +60,9 @@ struct kmonsuper_config_s {
   int idleWaitMs = 30000;        // queue wait; a kept token is checked again after it
   int stopPollMs = 50;           // 200 polls this far apart before SIGKILL
   int startPollMs = 10;          // 3 polls after a start
+  // The wait between two polls of child pid, called on "MQUEUE" (NULL:
+  // sleeps ms).  Tests drive the polls with it instead of the wall clock.
+  void (*pollWait)(kmonsuper_poll_e kind, int pid, int ms) = nullptr;
   // A failed start; called on "MQUEUE" and must not block (NULL: logged only).
   void (*notice)(const char* title, const char* text) = nullptr;
   // The credential store of the token (NULL: the store of the platform).

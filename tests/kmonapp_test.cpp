@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <thread>
+
+#include "kestrunefsdrive.h"
+#include "kestrunesock.h"
 #include "pfbundle.h"
+#include "tcpharness.h"
 #include "testsupport.h"
 
 namespace {
@@ -112,6 +118,56 @@ TEST(KMonOpen, OnlyWebAddressesAreOpened) {
   EXPECT_EQ(kmonapp__openURL("file:///etc/passwd"), BRERR_INVAL);
   EXPECT_EQ(kmonapp__openURL("javascript:alert(1)"), BRERR_INVAL);
   EXPECT_EQ(kmonapp__openURL(nullptr), BRERR_INVAL);
+}
+
+// The menu's settings, open and shut-down items reach the running desktop
+// application as requests on its socket; without one, settings and open
+// start it (settings with "-show-preferences 1") and shut-down does nothing.
+class KMonActions : public ::testing::Test {
+ protected:
+  KMonActions()
+      : run_("kmonact"),
+        runEnv_("XDG_RUNTIME_DIR", run_.path().c_str()),
+        appEnv_("KESTRUNE_APP_SOCKET", ("app." + std::to_string(getpid())).c_str()) {}
+  ScratchFolder run_;
+  EnvScope runEnv_, appEnv_;
+};
+
+TEST_F(KMonActions, MenuItemsReachTheRunningApplication) {
+  brsocket_t l = BRSOCKET_INVALID;
+  ASSERT_EQ(kestrunesock__listen(&l), BRERR_NONE);
+  const struct {
+    kmonmenu_action_e action;
+    kestrunesock_verb_e verb;
+  } cases[] = {
+      {KMONMENU_SETTINGS, KESTRUNESOCK_SHOWPREFERENCES},
+      {KMONMENU_OPEN, KESTRUNESOCK_REOPEN},
+      {KMONMENU_SHUTDOWN, KESTRUNESOCK_QUIT},
+  };
+  for (auto& c : cases) {
+    std::thread menu([&] { kmonapp__perform(c.action); });
+    kestrunesock_request_s got;
+    brerror_t rc = BRERR_TIMEDOUT;
+    EXPECT_TRUE(eventually([&] { return (rc = kestrunesock__serveOne(&got, l)) != BRERR_TIMEDOUT; }, 10000));
+    menu.join();
+    EXPECT_EQ(rc, BRERR_NONE) << c.action;
+    EXPECT_EQ(got.verb, c.verb) << c.action;
+  }
+  kestrunesock__unlisten(l);
+}
+
+TEST_F(KMonActions, WithoutTheApplicationSettingsAndOpenStartIt) {
+  const std::string record = run_.at("started");
+  const std::string stub = run_.at("KestruneBackup");
+  std::ofstream(stub) << "#!/bin/sh\necho \"[$*]\" >> '" << record << "'\n";
+  ASSERT_EQ(chmod(stub.c_str(), 0755), 0);
+  pfbundle__setResourceFolder(run_.path().c_str());
+  kmonapp__perform(KMONMENU_SHUTDOWN);  // nothing to quit, nothing started
+  kmonapp__perform(KMONMENU_SETTINGS);
+  EXPECT_TRUE(eventually([&] { return slurp(record) == "[-show-preferences 1]\n"; }, 10000)) << slurp(record);
+  kmonapp__perform(KMONMENU_OPEN);
+  EXPECT_TRUE(eventually([&] { return slurp(record) == "[-show-preferences 1]\n[]\n"; }, 10000)) << slurp(record);
+  pfbundle__setResourceFolder(nullptr);
 }
 
 }  // namespace

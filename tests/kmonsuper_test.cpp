@@ -10,12 +10,15 @@
 
 #include <dirent.h>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "childprocess.h"
 #include "devservice.h"
 #include "cmdoracle.h"
 #include "fakeprog.h"
+#include "kmontestpoll.h"
 #include "pfcredstore.h"
 #include "pfprefs.h"
 #include "tcpharness.h"
@@ -54,6 +57,31 @@ brerror_t removeTok() {
   return BRERR_NONE;
 }
 void notice(const char*, const char*) { g_notices++; }
+
+// Every wait between two polls, per child: (kind, ms).  The thread
+// "MQUEUE" writes while a test reads.
+std::mutex g_pollMutex;
+std::map<int, std::vector<std::pair<int, int>>> g_polls;
+void recordPoll(kmonsuper_poll_e kind, int pid, int ms) {
+  {
+    std::lock_guard<std::mutex> lock(g_pollMutex);
+    g_polls[pid].push_back({kind, ms});
+  }
+  kmontest__pollWait(kind, pid, ms);
+}
+// A child's waits of one kind as runs: "3 x 10 ms", "199 x 50 ms, 1 x 2 ms".
+std::string pollsOf(int pid, kmonsuper_poll_e kind) {
+  std::lock_guard<std::mutex> lock(g_pollMutex);
+  std::vector<std::pair<int, int>> runs;  // (ms, count)
+  for (auto& p : g_polls[pid]) {
+    if (p.first != kind) continue;
+    if (runs.empty() || runs.back().first != p.second) runs.push_back({p.second, 0});
+    runs.back().second++;
+  }
+  std::string out;
+  for (auto& r : runs) out += (out.empty() ? "" : ", ") + std::to_string(r.second) + " x " + std::to_string(r.first) + " ms";
+  return out;
+}
 
 std::string slurp(const std::string& p) { return read_whole_file(p); }
 
@@ -108,8 +136,7 @@ class KMonSuper : public ::testing::Test {
     c.drivePath = stub_;
     c.mountBase = mnt_;
     c.prefsDomain = VQBundle__identifier();
-    c.stopPollMs = 2;
-    c.startPollMs = 30;
+    c.pollWait = recordPoll;
     c.idleWaitMs = 100;
     c.notice = notice;
     c.tokenLoad = load;
@@ -117,6 +144,10 @@ class KMonSuper : public ::testing::Test {
     c.tokenRemove = removeTok;
     removeTok();
     g_notices = 0;
+    {
+      std::lock_guard<std::mutex> lock(g_pollMutex);
+      g_polls.clear();
+    }
     ASSERT_EQ(kmonsuper__init(c), BRERR_NONE);
   }
   // The supervisor again, with the platform's credential store.
@@ -229,7 +260,12 @@ TEST_F(KMonSuper, CommandLinesPerSlotWithTokenOnThePipeOnly) {
   args = kmonsuper__childArgs(nullptr);
   ASSERT_EQ(args.size(), 1u);
   EXPECT_EQ(join(args[0]), "kestrunefs --valtoken-fd 3 --notrashes --skip-local");
-  for (int pid : pids) EXPECT_NE(kill(pid, 0), 0) << "stopped child " << pid << " still there";
+  for (int pid : pids) {
+    EXPECT_NE(kill(pid, 0), 0) << "stopped child " << pid << " still there";
+    // SIGTERM ended it: no poll waited past its end.
+    std::string stops = pollsOf(pid, KMONSUPER_POLL_STOP);
+    EXPECT_TRUE(stops.empty() || stops == "1 x 50 ms") << pid << ": " << stops;
+  }
   // Switched off: nothing.
   ASSERT_EQ(kmonsuper__setPref("drive.enabled", "0"), BRERR_NONE);
   stopDrive();
@@ -280,9 +316,15 @@ TEST_F(KMonSuper, RefusedTokenStoresAndStartsNothing) {
   EXPECT_EQ(getRunningChildCount(), 0);
 }
 
+// The one run on the wall clock: the polls sleep, and a stub has 200 polls
+// of 50 ms to end after SIGTERM.
 TEST_F(KMonSuper, ServiceDownKeepsTheTokenAndStartsLater) {
   DevService svc;
   start(svc.apiURL());
+  kmonsuper_config_s c = kmonsuper__config();
+  c.pollWait = nullptr;
+  kmonsuper__deinit();
+  ASSERT_EQ(kmonsuper__init(c), BRERR_NONE);
   // Both URLs at a port where nothing listens.
   IZVURL* live = g_qximport__svcurl;
   IZVURL* liveSecure = g_svcurlsecure;
@@ -317,20 +359,23 @@ TEST_F(KMonSuper, StubbornChildIsKilledAndEarlyExitGivesANotice) {
   DevService svc;
   start(svc.apiURL(), "ignore");
   setenv("STUB_EXIT", "Media", 1);
-  // Room for the stub to reach its exit within the start polls.
-  kmonsuper_config_s c = kmonsuper__config();
-  c.startPollMs = 300;
-  kmonsuper__deinit();
-  ASSERT_EQ(kmonsuper__init(c), BRERR_NONE);
   changeUser(strdup(svc.valtoken().c_str()));
   EXPECT_EQ(g_notices, 1);
   EXPECT_EQ(kmonsuper__failedStarts(), 1);
   std::vector<int> pids;
   auto args = kmonsuper__childArgs(&pids);
   ASSERT_EQ(args.size(), 2u);  // Home and Legacy
-  for (int pid : pids) tokenOf(pid);  // the trap is set
+  for (int pid : pids) {
+    tokenOf(pid);  // the trap is set
+    // Counted as started after three polls 10 ms apart.
+    EXPECT_EQ(pollsOf(pid, KMONSUPER_POLL_START), "3 x 10 ms") << pid;
+  }
   stopDrive();
-  for (int pid : pids) EXPECT_NE(kill(pid, 0), 0) << pid;
+  for (int pid : pids) {
+    EXPECT_NE(kill(pid, 0), 0) << pid;
+    // Killed only after 200 polls 50 ms apart.
+    EXPECT_EQ(pollsOf(pid, KMONSUPER_POLL_STOP), "200 x 50 ms") << pid;
+  }
 }
 
 }  // namespace

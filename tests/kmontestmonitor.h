@@ -1,7 +1,8 @@
 // The monitor's service thread in this process for one test or benchmark:
 // its own socket name, the supervisor over a stub drive that reads the token
-// pipe and sleeps, a credential store that keeps nothing, and the quit that
-// waits for every drive to stop.
+// pipe and sleeps (its polls driven by the stub's state, not the clock), a
+// credential store that keeps nothing, and the quit that waits for every
+// drive to stop.
 #ifndef TESTS_KMONTESTMONITOR_H
 #define TESTS_KMONTESTMONITOR_H
 
@@ -14,6 +15,7 @@
 
 #include "kmonservice.h"
 #include "kmonsuper.h"
+#include "kmontestpoll.h"
 #include "tcpharness.h"
 #include "vqtestenv.h"
 
@@ -35,7 +37,7 @@ class KMonTestMonitor {
     c.drivePath = stub;
     c.mountBase = env.dir().at("mnt");
     c.prefsDomain = VQBundle__identifier();
-    c.stopPollMs = 2;
+    c.pollWait = kmontest__pollWait;
     c.tokenLoad = [](std::string*) -> brerror_t { return BRERR_NOENT; };
     c.tokenSave = [](const char*) -> brerror_t { return BRERR_NONE; };
     c.tokenRemove = []() -> brerror_t { return BRERR_NONE; };

@@ -2,8 +2,8 @@
 // (compared with the service's own view in /_control/info, read by
 // Python), the calls it makes (the service's request log), expiry on a
 // clock the test drives, and the owner-token fetch over the service's TLS
-// listener.  The few checks of the SVCCACHE thread wait for it with wide
-// deadlines.
+// listener.  The checks of the SVCCACHE thread drive its wake-ups and wait
+// for them with wide deadlines; one lets its own timer run.
 #include "qxsvccache.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +54,13 @@ bool waitFor(const std::function<bool()>& cond, int seconds = 15) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return cond();
+}
+
+// One wake-up of the SVCCACHE thread, driven instead of its one-second
+// timer; true once the thread has handled it.
+bool wakeThread() {
+  int before = qxsvccache__wakeCount();
+  return qxsvccache__wake() == BRERR_NONE && waitFor([before] { return qxsvccache__wakeCount() > before; });
 }
 
 // How many RPC calls of method the service logged since its log was cleared.
@@ -361,8 +368,9 @@ TEST_F(OwnerToken, OfflineOwnerWaitsForTheDeviceAndIsNotRetried) {
   ASSERT_EQ(mux->source->listeners.size(), 1u);
   ASSERT_TRUE(waitFor([] { return qxsvccache__isWaitingForOnline() == 1; }));
   EXPECT_TRUE(log.contains("Waiting for device to go online"));
-  // Two more wake-ups of the thread: no second call.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Two more wake-ups of the thread, one after the other: no second call.
+  ASSERT_TRUE(wakeThread());
+  ASSERT_TRUE(wakeThread());
   EXPECT_EQ(callCount(*tls_, "getOwnerAuth"), 1);
   EXPECT_EQ(qxsvccache__getOwnerCredentials(), nullptr);
 
@@ -374,6 +382,7 @@ TEST_F(OwnerToken, OfflineOwnerWaitsForTheDeviceAndIsNotRetried) {
   // The device comes online: the next wake-up fetches the token.
   tls_->control("POST", "/device", std::string("{\"deviceid\": \"") + kDev + "\", \"online\": \"1\"}");
   mux->source->listeners[0]->notifyServiceEvent(NULL, NULL, ZVSERVICEEVENT_ONLINE);
+  ASSERT_TRUE(wakeThread());
   EXPECT_TRUE(waitFor([] {
     IZVStr* t = qxsvccache__getOwnerCredentials();
     if (t != NULL) t->dnref();

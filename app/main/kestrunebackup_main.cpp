@@ -16,21 +16,19 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "kestruneapp.h"
 #include "kestruneimport.h"
 #include "kestrunepage.h"
-#include "pfcredstore.h"
-#include "pfprefs.h"
+#include "kestrunesock.h"
+#include "pfbundle.h"
 #include "vqbundle.h"
 #include "vqlog.h"
-#include "vquser.h"
-#include "zvmoncontrol.h"
 
 namespace {
-
-const char* const kMonitorDomain = "com.kestrune.KestruneMonitor";
 
 std::string g_uiDir;
 
@@ -274,119 +272,124 @@ class ImportEngine : public KestrunePageEngine {
   }
 };
 
-class App : public KestrunePageDelegate {
+// The windows of the delegate: three top-level windows, each one web view.
+class GtkShell : public KestruneAppShell {
  public:
-  App() : script(&engine, this, &dialogs, KestrunePage__monitorDrive()) {}
-
-  ImportEngine engine;
-  GtkDialogs dialogs;
-  KestruneScript script;
+  GtkDialogs* dialogs = NULL;
   GtkWidget* signinWin = NULL;
   GtkWidget* browserWin = NULL;
   GtkWidget* prefsWin = NULL;
+  WebKitWebView* signinView = NULL;
   WebKitWebView* browserView = NULL;
-  gint64 lastStart = 0;
+  WebKitWebView* prefsView = NULL;
 
-  bool loginUser(const char* token) override {
-    VQUser* user = NULL;
-    brerror_t rc = VQUser__newWithValtoken(&user, token, 1);
-    if (rc != BRERR_NONE) {
-      VQLog("APP", 2, "sign-in refused: %d", rc);
-      return false;
-    }
-    script.setUser(user);
-    engine.imp->notifyUserChange(user);
-    user->dnref();
-    rc = pfcredstore__setItem(VQBundle__identifier().c_str(), "valtoken", token);
-    if (rc != BRERR_NONE) VQLog("APP", 2, "cannot store the session: %d", rc);
-    int mrc = ZVMonControl::sharedControl()->setLoggedInUser(token);
-    if (mrc != 0) VQLog("APP", 4, "monitor not told of the sign-in: %d", mrc);
-    gtk_widget_hide(signinWin);
-    showBrowser();
-    return true;
+  void showSignin(bool verify, bool hidden) override {
+    hide(prefsWin, prefsView);
+    hide(browserWin, browserView);
+    open(&signinWin, &signinView, "Kestrune", pageURI("signin", verify ? "?verify=1" : NULL));
+    if (!hidden) present(signinWin);
   }
-  void logoutUser() override {
-    brerror_t rc = pfcredstore__deleteItem(VQBundle__identifier().c_str(), "valtoken");
-    if (rc != BRERR_NONE && rc != BRERR_NOENT) VQLog("APP", 2, "cannot remove the session: %d", rc);
-    int mrc = ZVMonControl::sharedControl()->setLoggedInUser(NULL);
-    if (mrc != 0) VQLog("APP", 4, "monitor not told of the sign-out: %d", mrc);
-    engine.imp->notifyUserChange(NULL);
-    if (browserWin) gtk_widget_hide(browserWin);
+  void showMain(bool hidden, bool load) override {
+    if (!browserWin || load) open(&browserWin, &browserView, "Kestrune Backup", pageURI("browser", NULL));
+    if (hidden) return;
+    present(browserWin);
+    hide(signinWin, signinView);
+  }
+  void showPrefs(const char* pane) override {
+    std::string frag = pane && *pane ? std::string("#") + pane : std::string();
+    open(&prefsWin, &prefsView, "Preferences", pageURI("preferences", frag.c_str()));
+    present(prefsWin);
+  }
+  void hidePrefs() override {
     if (prefsWin) gtk_widget_hide(prefsWin);
-    showSignin(NULL);
   }
-  void notifyUIReady() override {}
-  void showPreferences(const char* pane) override {
-    if (pane && strcmp(pane, "hide") == 0) {
-      if (prefsWin) gtk_widget_hide(prefsWin);
+  void blankMain() override {
+    if (browserView) webkit_web_view_load_uri(browserView, "about:blank");
+  }
+  void evaluateInMain(const char* script, std::function<void(const char*)> done) override {
+    if (!browserView) {
+      if (done) done(NULL);
       return;
     }
-    std::string frag = pane && *pane ? std::string("#") + pane : std::string();
-    if (!prefsWin) prefsWin = newWindow("Preferences", pageURI("preferences", frag.c_str()), NULL);
-    gtk_widget_show_all(prefsWin);
-    gtk_window_present(GTK_WINDOW(prefsWin));
+    auto* cb = new std::function<void(const char*)>(std::move(done));
+    webkit_web_view_evaluate_javascript(browserView, script, -1, NULL, NULL, NULL, onEvaluated, cb);
   }
-  bool isChildRunning(const char*) override {
-    ZVMonDriveStatus st;
-    if (ZVMonControl::sharedControl()->getDriveStatus(&st) == BRERR_NONE) return true;
-    // Starting a stopped monitor at most once per 0.2 s.
-    gint64 now = g_get_monotonic_time();
-    if (now - lastStart >= 200000) startChild(kMonitorDomain, false);
-    return false;
+  bool askQuit() override {
+    GtkWidget* dlg = gtk_message_dialog_new(NULL, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                            "alert.active.title");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", "alert.quit.message");
+    gtk_dialog_add_buttons(GTK_DIALOG(dlg), "but.no", GTK_RESPONSE_NO, "but.yes", GTK_RESPONSE_YES, NULL);
+    gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_YES);
+    bool yes = gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_YES;
+    gtk_widget_destroy(dlg);
+    return yes;
   }
-  bool startChild(const char*, bool) override {
-    lastStart = g_get_monotonic_time();
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n <= 0) return false;
-    exe[n] = '\0';
-    std::string mon = std::string(exe).substr(0, std::string(exe).rfind('/')) + "/KestruneMonitor";
-    const char* argv[] = {mon.c_str(), NULL};
+  void terminate() override { gtk_main_quit(); }
+
+ private:
+  void open(GtkWidget** win, WebKitWebView** view, const char* title, const std::string& uri) {
+    if (*win) webkit_web_view_load_uri(*view, uri.c_str());
+    else *win = newWindow(title, uri, view);
+  }
+  static void present(GtkWidget* win) {
+    gtk_widget_show_all(win);
+    gtk_window_present(GTK_WINDOW(win));
+  }
+  static void hide(GtkWidget* win, WebKitWebView* view) {
+    if (!win) return;
+    webkit_web_view_load_uri(view, "about:blank");
+    gtk_widget_hide(win);
+  }
+  static void onEvaluated(GObject* obj, GAsyncResult* res, gpointer data) {
+    auto* done = static_cast<std::function<void(const char*)>*>(data);
     GError* err = NULL;
-    if (!g_spawn_async(NULL, (char**)argv, NULL, G_SPAWN_DEFAULT, NULL, NULL, NULL, &err)) {
-      VQLog("APP", 2, "cannot start the monitor: %s", err->message);
-      g_error_free(err);
-      return false;
-    }
-    return true;
+    JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+    char* text = v && jsc_value_is_string(v) ? jsc_value_to_string(v) : NULL;
+    if (err) g_error_free(err);
+    if (*done) (*done)(text);
+    g_free(text);
+    if (v) g_object_unref(v);
+    delete done;
+  }
+  GtkWidget* newWindow(const char* title, const std::string& uri, WebKitWebView** viewOut);
+};
+
+class GLibTimers : public KestruneAppTimers {
+ public:
+  int64_t nowMs() override { return g_get_monotonic_time() / 1000; }
+  void after(int64_t ms, std::function<void()> fn) override {
+    auto* f = new std::function<void()>(std::move(fn));
+    g_timeout_add_full(G_PRIORITY_DEFAULT, (guint)ms, run, f, drop);
   }
 
-  void showSignin(const char* query) {
-    std::string uri = pageURI("signin", query);
-    if (!signinWin) signinWin = newWindow("Kestrune", uri, NULL);
-    gtk_widget_show_all(signinWin);
+ private:
+  static gboolean run(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
   }
-  void showBrowser() {
-    if (!browserWin) browserWin = newWindow("Kestrune Backup", pageURI("browser", NULL), &browserView);
-    gtk_widget_show_all(browserWin);
-    gtk_window_present(GTK_WINDOW(browserWin));
+  static void drop(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+};
+
+std::string monitorPath() {
+  char path[PATH_MAX];
+  if (pfbundle__copyResourcePath("KestruneMonitor", "bin", NULL, path, sizeof(path)) == BRERR_NONE) return path;
+  return "KestruneMonitor";
+}
+
+class App {
+ public:
+  App() : delegate(&shell, &timers, monitorPath()), script(&engine, &delegate, &dialogs, KestrunePage__monitorDrive()) {
+    shell.dialogs = &dialogs;
+    delegate.setScript(&script);
   }
 
-  GtkWidget* newWindow(const char* title, const std::string& uri, WebKitWebView** viewOut) {
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    std::string js = bridgeScript();
-    WebKitUserScript* us = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
-    webkit_user_content_manager_add_script(ucm, us);
-    webkit_user_script_unref(us);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "xqx", NULL);
-    GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
-    g_signal_connect(ucm, "script-message-with-reply-received::xqx", G_CALLBACK(onMessage), view);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(onPolicy), this);
-    WebKitSettings* s = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-    // The sign-in page talks to the service's own URL from a file page.
-    webkit_settings_set_allow_universal_access_from_file_urls(s, TRUE);
-    webkit_settings_set_allow_file_access_from_file_urls(s, TRUE);
-    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(win), title);
-    gtk_window_set_default_size(GTK_WINDOW(win), 900, 640);
-    gtk_container_add(GTK_CONTAINER(win), view);
-    g_signal_connect(win, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), NULL);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
-    if (viewOut) *viewOut = WEBKIT_WEB_VIEW(view);
-    dialogs.parent = GTK_WINDOW(win);
-    return win;
-  }
+  ImportEngine engine;
+  GtkDialogs dialogs;
+  GtkShell shell;
+  GLibTimers timers;
+  KestruneAppDelegate delegate;
+  KestruneScript script;
+  brsocket_t listener = BRSOCKET_INVALID;
 
   static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer viewp) {
@@ -416,7 +419,8 @@ class App : public KestrunePageDelegate {
       return FALSE;
     WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
-    if (isOwnPage(uri)) return FALSE;
+    // The delegate blanks the views it hides.
+    if (isOwnPage(uri) || (uri && strcmp(uri, "about:blank") == 0)) return FALSE;
     webkit_policy_decision_ignore(d);
     if (uri && (strncmp(uri, "http:", 5) == 0 || strncmp(uri, "https:", 6) == 0) &&
         webkit_navigation_action_is_user_gesture(a))
@@ -424,53 +428,118 @@ class App : public KestrunePageDelegate {
     return TRUE;
   }
 
+  // Requests of other programs on the application's socket.
+  static gboolean onSocket(gint, GIOCondition, gpointer) {
+    App* app = s_app;
+    kestrunesock_request_s req;
+    // A few per wake, so a flood of requests cannot hold the main loop.
+    for (int i = 0; i < 8; i++) {
+      brerror_t rc = kestrunesock__serveOne(&req, app->listener);
+      if (rc == BRERR_NONE) app->delegate.handleRequest(req);
+      else if (rc == BRERR_TIMEDOUT || rc == BRERR_UNSPECIFIED) break;
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
   static App* s_app;
 };
 
 App* App::s_app = NULL;
 
+GtkWidget* GtkShell::newWindow(const char* title, const std::string& uri, WebKitWebView** viewOut) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string js = bridgeScript();
+  WebKitUserScript* us = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "xqx", NULL);
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
+  g_signal_connect(ucm, "script-message-with-reply-received::xqx", G_CALLBACK(App::onMessage), view);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(App::onPolicy), NULL);
+  WebKitSettings* s = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  // The sign-in page talks to the service's own URL from a file page.
+  webkit_settings_set_allow_universal_access_from_file_urls(s, TRUE);
+  webkit_settings_set_allow_file_access_from_file_urls(s, TRUE);
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), title);
+  gtk_window_set_default_size(GTK_WINDOW(win), 900, 640);
+  gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(win), view);
+  // Closing a window hides it; the application keeps running.
+  g_signal_connect(win, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), NULL);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
+  *viewOut = WEBKIT_WEB_VIEW(view);
+  dialogs->parent = GTK_WINDOW(win);
+  return win;
+}
+
+// SIGTERM is the system's power-off: quit without asking.
 gboolean onTerm(gpointer) {
-  gtk_main_quit();
-  return G_SOURCE_REMOVE;
+  App::s_app->delegate.powerOff();
+  App::s_app->delegate.requestQuit();
+  return G_SOURCE_CONTINUE;
+}
+
+// Hands the request to an application that already runs.  0 when it took
+// it; -23 when one answers but took nothing.
+brerror_t handOver(const kestrunesock_request_s& req) {
+  brerror_t rc = kestrunesock__send(req);
+  if (rc == BRERR_NONE || rc == BRERR_NOENT || rc == BRERR_NOTAUTH) return rc;
+  fprintf(stderr, "The running application did not take the request: %d\n", rc);
+  return BRERR_EXISTS;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   VQBundle__setName("KestruneBackup");
-  gtk_init(&argc, &argv);
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  kestruneapp_args_s args;
+  if (KestruneApp__parseArgs(&args, argc, argv) != BRERR_NONE) {
+    fprintf(stderr, "Nothing to import\n");
+    return 2;
+  }
+  if (args.install && KestruneApp__removeLoginItems() != BRERR_NONE) fprintf(stderr, "Can't remove the login items\n");
+  kestrunesock_request_s req;
+  req.verb = args.import ? KESTRUNESOCK_IMPORT : args.showPreferences ? KESTRUNESOCK_SHOWPREFERENCES : KESTRUNESOCK_REOPEN;
+  req.urls = args.importURLs;
+  // One application per user: a second start hands its request over.
+  brerror_t sent = handOver(req);
+  if (sent == BRERR_NONE) return 0;
+  if (sent == BRERR_EXISTS) return 1;
+  brsocket_t listener = BRSOCKET_INVALID;
+  brerror_t lrc = kestrunesock__listen(&listener);
+  if (lrc == BRERR_EXISTS) return handOver(req) == BRERR_NONE ? 0 : 1;  // one started meanwhile
+  if (!gtk_init_check(&argc, &argv)) {
+    fprintf(stderr, "No display\n");
+    kestrunesock__unlisten(listener);
+    return 1;
+  }
   VQLog_init();
+  if (lrc != BRERR_NONE) VQLog("APP", 2, "No application socket (%d): other programs can't reach this one", lrc);
   g_uiDir = findUIDir(argv[0]);
   App* app = new App();
   App::s_app = app;
+  app->listener = listener;
   brerror_t irc = KestruneImport__new(&app->engine.imp, 0);
   if (irc != BRERR_NONE) {
     VQLog("APP", 1, "cannot make the task queue: %d", irc);
     return 1;
   }
-  std::string token;
-  // A session kept in the old preference moves into the credential store,
-  // so the token no longer sits in a plain settings file.
-  std::string domain = VQBundle__identifier(), old;
-  if (pfprefs__copyValue(domain.c_str(), "valtoken", PFPREFS_SCOPE_USER, &old) == BRERR_NONE && !old.empty() &&
-      pfcredstore__setItem(domain.c_str(), "valtoken", old.c_str()) == BRERR_NONE) {
-    brerror_t rc = pfprefs__setValue(domain.c_str(), "valtoken", NULL, PFPREFS_SCOPE_USER);
-    if (rc != BRERR_NONE) VQLog("APP", 2, "cannot clear the old session preference: %d", rc);
-  }
-  if (pfcredstore__copyItem(VQBundle__identifier().c_str(), "valtoken", &token) == BRERR_NONE && !token.empty()) {
-    VQUser* user = NULL;
-    if (VQUser__newWithValtoken(&user, token.c_str(), 0) == BRERR_NONE) {
-      app->script.setUser(user);
-      app->engine.imp->notifyUserChange(user);
-      user->dnref();
-    }
-    app->showSignin("?verify=1");
-  } else {
-    app->showSignin(NULL);
-  }
-  g_unix_signal_add(SIGTERM, onTerm, NULL);
+  app->delegate.setImport(app->engine.imp);
+  app->delegate.setShouldShowPreferences(args.showPreferences);
+  guint watch = listener != BRSOCKET_INVALID ? g_unix_fd_add(listener, G_IO_IN, App::onSocket, NULL) : 0;
+  guint term = g_unix_signal_add(SIGTERM, onTerm, NULL);
+  app->delegate.didFinishLaunching();
+  if (args.import) app->delegate.importFromService(args.importURLs);
   gtk_main();
-  app->engine.imp->shutdownNow();
+  g_source_remove(term);
+  if (watch) g_source_remove(watch);
+  kestrunesock__unlisten(listener);
+  app->delegate.willTerminate();
   app->engine.imp->dnref();
   delete app;
   VQLog_deinit();

@@ -502,6 +502,14 @@ brerror_t brsocket_getpeeruid(brsocket_t s, uint32_t* uid) {
   return BRERR_NONE;
 }
 
+brerror_t brsocket_getpeerpid(brsocket_t s, int32_t* pid) {
+  struct ucred cred;
+  socklen_t len = sizeof(cred);
+  if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail("getsockopt", NULL, errno);
+  *pid = (int32_t)cred.pid;
+  return BRERR_NONE;
+}
+
 // --- data ----------------------------------------------------------------------
 
 brerror_t brsocket_send(brsocket_t s, const void* buf, unsigned len, int flags) {

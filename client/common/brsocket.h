@@ -154,6 +154,9 @@ brerror_t brsocket_connect_complete(brsocket_t s, int timeout_ms);
 // The uid the peer of a connected local socket ran under when it connected
 // (or listened).  Returns 0, or the mapped error with *uid untouched.
 brerror_t brsocket_getpeeruid(brsocket_t s, uint32_t* uid);
+// The process id of that peer, as the kernel recorded it at the same time.
+// Returns 0, or the mapped error with *pid untouched.
+brerror_t brsocket_getpeerpid(brsocket_t s, int32_t* pid);
 
 // --- data ----------------------------------------------------------------------
 // Each returns the byte count, 0 when the peer has closed, or a mapped error

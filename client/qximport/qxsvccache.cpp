@@ -20,7 +20,7 @@
 
 #define LOGDOMAIN "SVCCACHE"
 
-enum { MSG_EXIT = 0, MSG_UPDATE = 1, MSG_FETCH_TOKEN = 2 };
+enum { MSG_EXIT = 0, MSG_UPDATE = 1, MSG_FETCH_TOKEN = 2, MSG_WAKE = 3 };
 
 namespace {
 
@@ -137,6 +137,7 @@ struct CacheState {
   int registered;
   MySVCNodeEventSink* listener;
   int waiting;  // only the thread writes it
+  int wakes;    // asked wake-ups handled; only the thread writes it
 };
 
 CacheState* s_state = NULL;
@@ -461,6 +462,10 @@ void* thread_main(void* arg) {
       case MSG_FETCH_TOKEN:
         on_fetch_token(s);
         break;
+      case MSG_WAKE:
+        on_timeout(s);
+        __atomic_add_fetch(&s->wakes, 1, __ATOMIC_RELEASE);
+        break;
       default:
         __brlog(LOGDOMAIN, BRLOG_SEVERITY_INFO, "Unexpected message: %p\n", (void*)(uintptr_t)id);
         break;
@@ -716,6 +721,22 @@ brerror_t qxsvccache__retrieveValtoken(void) {
 int qxsvccache__isWaitingForOnline(void) {
   CacheState* s = existing_state();
   return s != NULL ? __atomic_load_n(&s->waiting, __ATOMIC_RELAXED) : 0;
+}
+
+brerror_t qxsvccache__wake(void) {
+  CacheState* s = existing_state();
+  if (s == NULL) return BRERR_NOENT;
+  brmutex__lock(s->threadLock);
+  // Only a running thread is asked: a later one would take the request for
+  // one of its own.
+  brerror_t rc = s->thread != NULL ? brmsgqueue__put(s->queue, MSG_WAKE, NULL, 0) : BRERR_NOENT;
+  brmutex__unlock(s->threadLock);
+  return rc;
+}
+
+int qxsvccache__wakeCount(void) {
+  CacheState* s = existing_state();
+  return s != NULL ? __atomic_load_n(&s->wakes, __ATOMIC_ACQUIRE) : 0;
 }
 
 void qxsvccache__setTickSource(qxsvccache_ticks_t fn, void* ctx) {

@@ -93,6 +93,13 @@ brerror_t qxsvccache__retrieveValtoken(void);
 // For tests: 1 while the thread waits for the owner's device to come online
 // after a fetch failed with -801 or -2, else 0.
 int qxsvccache__isWaitingForOnline(void);
+// For tests: asks the running thread for one wake-up now, handled as its
+// one-second idle wake-up is, so a test drives the thread's timer.  0 when
+// asked; -3 when no thread runs; -1 when its queue is full.
+brerror_t qxsvccache__wake(void);
+// For tests: how many wake-ups asked by qxsvccache__wake the thread has
+// handled so far.
+int qxsvccache__wakeCount(void);
 
 // The cache's monotonic clock in milliseconds (default brthread__getticks);
 // tests drive it.  NULL restores the default.  Set while no refresh runs.

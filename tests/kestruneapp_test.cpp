@@ -1,0 +1,523 @@
+// The application's delegate without a display: a recording shell stands in
+// for the windows and a clock the test drives for time.  The monitor is the
+// real program, started by the delegate over a stub drive, the service the
+// emulated one, the credential store the real private file.
+#include "kestruneapp.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kestruneimport.h"
+#include "kestrunefsdrive.h"
+#include "kmonservice.h"
+#include "logcapture.h"
+#include "pfcredstore.h"
+#include "pfprefs.h"
+#include "qxclienttaskqueue.h"
+#include "qximportfixtures.h"
+#include "qxsvccache.h"
+#include "tcpharness.h"
+#include "testsupport.h"
+#include "vqbundle.h"
+#include "vqtestenv.h"
+#include "vquser.h"
+
+namespace {
+
+const char kMonitor[] = KESTRUNE_BINARY_DIR "/KestruneMonitor";
+
+// The windows, as a list of what was asked of them.
+class FakeShell : public KestruneAppShell {
+ public:
+  std::vector<std::string> calls;
+  std::vector<std::string> scripts;
+  std::string curURI;  // what the main page answers "XQX.getCurURI()"
+  bool quitAnswer = false;
+  int asked = 0;
+  bool terminated = false;
+
+  void showSignin(bool verify, bool hidden) override {
+    calls.push_back(std::string("signin") + (verify ? " verify" : "") + (hidden ? " hidden" : ""));
+  }
+  void showMain(bool hidden, bool load) override {
+    calls.push_back(std::string("main") + (hidden ? " hidden" : "") + (load ? " load" : ""));
+  }
+  void showPrefs(const char* pane) override { calls.push_back(std::string("prefs ") + (pane ? pane : "-")); }
+  void hidePrefs() override { calls.push_back("hideprefs"); }
+  void blankMain() override { calls.push_back("blank"); }
+  void evaluateInMain(const char* script, std::function<void(const char*)> done) override {
+    scripts.push_back(script);
+    if (done) done(curURI.empty() ? nullptr : curURI.c_str());
+  }
+  bool askQuit() override {
+    asked++;
+    return quitAnswer;
+  }
+  void terminate() override { terminated = true; }
+  std::string last() const { return calls.empty() ? "" : calls.back(); }
+};
+
+// Timers that run only when the test moves the clock.
+class FakeTimers : public KestruneAppTimers {
+ public:
+  int64_t now = 1000000;
+  std::vector<int64_t> delays;  // every delay asked for, in order
+
+  int64_t nowMs() override { return now; }
+  void after(int64_t ms, std::function<void()> fn) override {
+    delays.push_back(ms);
+    due_.emplace(std::make_pair(now + ms, serial_++), std::move(fn));
+  }
+  // Moves the clock by ms, running what falls due in order.
+  void advance(int64_t ms) {
+    int64_t end = now + ms;
+    while (!due_.empty() && due_.begin()->first.first <= end) {
+      auto it = due_.begin();
+      now = it->first.first;
+      std::function<void()> fn = std::move(it->second);
+      due_.erase(it);
+      fn();
+    }
+    now = end;
+  }
+
+ private:
+  uint64_t serial_ = 0;
+  std::map<std::pair<int64_t, uint64_t>, std::function<void()>> due_;
+};
+
+// The process listening on the socket file path, as the kernel tells it;
+// -1 when none.
+pid_t listenerOf(const std::string& path) {
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  pid_t pid = -1;
+  if (connect(s, (sockaddr*)&un, sizeof un) == 0 && getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+    pid = cred.pid;
+  close(s);
+  return pid;
+}
+
+pid_t monitorPid() {
+  char path[108];
+  return kmonservice__socketPath(path, sizeof(path)) == BRERR_NONE ? listenerOf(path) : -1;
+}
+
+// Gone, or a zombie nobody reaps here.
+bool ended(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return stat.empty() || (paren != std::string::npos && stat[paren + 2] == 'Z');
+}
+
+int linesWith(LogCapture& log, const std::string& needle) {
+  int n = 0;
+  for (auto& l : log.lines())
+    if (l.text.find(needle) != std::string::npos) n++;
+  return n;
+}
+
+TEST(KestruneAppArgs, CommandLines) {
+  ScratchFolder dir("kappargs", true);
+  ASSERT_TRUE(dir.touch("a.jpg"));
+  ASSERT_TRUE(dir.touch("b c.jpg"));
+  const std::string a = dir.at("a.jpg"), b = dir.at("b c.jpg"), gone = dir.at("gone.jpg");
+  struct {
+    std::vector<std::string> argv;
+    brerror_t rc;
+    bool install, prefs, import;
+    std::vector<std::string> urls;
+  } cases[] = {
+      {{}, BRERR_NONE, false, false, false, {}},
+      {{"--install"}, BRERR_NONE, true, false, false, {}},
+      {{"-show-preferences", "1"}, BRERR_NONE, false, true, false, {}},
+      {{"-show-preferences", "NO"}, BRERR_NONE, false, false, false, {}},
+      {{"-show-preferences"}, BRERR_NONE, false, false, false, {}},
+      {{"--import", a, b}, BRERR_NONE, false, false, true, {"file://" + a, "file://" + dir.at("b%20c.jpg")}},
+      // Everything after --import is a file, "--install" included.
+      {{"--install", "--import", a, "--install"}, BRERR_NONE, true, false, true, {"file://" + a}},
+      {{"--import", gone, a}, BRERR_NONE, false, false, true, {"file://" + a}},
+      {{"--import"}, BRERR_INVAL, false, false, false, {}},
+      {{"--import", gone}, BRERR_INVAL, false, false, false, {}},
+  };
+  for (auto& c : cases) {
+    std::vector<const char*> argv = {"KestruneBackup"};
+    std::string line;
+    for (auto& s : c.argv) {
+      argv.push_back(s.c_str());
+      line += s + " ";
+    }
+    kestruneapp_args_s out;
+    out.install = true;  // untouched on failure
+    ASSERT_EQ(KestruneApp__parseArgs(&out, (int)argv.size(), argv.data()), c.rc) << line;
+    if (c.rc != BRERR_NONE) {
+      EXPECT_TRUE(out.install) << line;
+      continue;
+    }
+    EXPECT_EQ(out.install, c.install) << line;
+    EXPECT_EQ(out.showPreferences, c.prefs) << line;
+    EXPECT_EQ(out.import, c.import) << line;
+    EXPECT_EQ(out.importURLs, c.urls) << line;
+  }
+}
+
+TEST(KestruneAppArgs, InstallRemovesTheTwoAutostartEntriesOnly) {
+  ScratchFolder home("kappinstall");
+  EnvScope h("HOME", home.path().c_str());
+  for (const char* cfg : {(const char*)nullptr, "xdg"}) {
+    std::string base = cfg ? home.at(cfg) : home.at(".config");
+    EnvScope x("XDG_CONFIG_HOME", cfg ? base.c_str() : nullptr);
+    ASSERT_EQ(system(("mkdir -p '" + base + "/autostart'").c_str()), 0);
+    const std::string dir = base + "/autostart/";
+    ASSERT_TRUE(home.touch((cfg ? std::string(cfg) : ".config") + "/autostart/com.kestrune.KestruneMonitor.desktop"));
+    ASSERT_TRUE(home.touch((cfg ? std::string(cfg) : ".config") + "/autostart/com.kestrune.KestruneRemoteAccess.desktop"));
+    ASSERT_TRUE(home.touch((cfg ? std::string(cfg) : ".config") + "/autostart/other.desktop"));
+    EXPECT_EQ(KestruneApp__removeLoginItems(), BRERR_NONE);
+    EXPECT_NE(access((dir + "com.kestrune.KestruneMonitor.desktop").c_str(), F_OK), 0);
+    EXPECT_NE(access((dir + "com.kestrune.KestruneRemoteAccess.desktop").c_str(), F_OK), 0);
+    EXPECT_EQ(access((dir + "other.desktop").c_str(), F_OK), 0);
+    // Nothing left to remove is no failure.
+    EXPECT_EQ(KestruneApp__removeLoginItems(), BRERR_NONE);
+  }
+}
+
+// A private home, runtime folder and socket names; the service URLs point
+// at an address where nothing listens unless a test gives the emulator.
+class KestruneAppBase {
+ protected:
+  KestruneAppBase()
+      : run_("kapprun"),
+        runEnv_("XDG_RUNTIME_DIR", run_.path().c_str()),
+        monEnv_("KESTRUNE_MONITOR_SOCKET", ("mon." + std::to_string(getpid())).c_str()),
+        appEnv_("KESTRUNE_APP_SOCKET", ("app." + std::to_string(getpid())).c_str()),
+        busEnv_("DBUS_SESSION_BUS_ADDRESS", nullptr),
+        displayEnv_("DISPLAY", nullptr) {}
+
+  std::string token(const char* domain) {
+    std::string t;
+    return pfcredstore__copyItem(domain, "valtoken", &t) == BRERR_NONE ? t : "";
+  }
+  static std::string cacheToken() {
+    IZVStr* s = qxsvccache__getOwnerCredentials();
+    std::string t = s ? s->getString() : "";
+    if (s) s->dnref();
+    return t;
+  }
+
+  VQTestEnv env_;
+  ScratchFolder run_;
+  EnvScope runEnv_, monEnv_, appEnv_, busEnv_, displayEnv_;
+  FakeShell shell_;
+  FakeTimers timers_;
+};
+
+class KestruneAppViews : public KestruneAppBase, public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env_.useService("http://127.0.0.1:1/svc/api"));
+    env_.start();
+  }
+  void TearDown() override { qxsvccache__flush(); }
+};
+
+// The monitor path is a program that never answers, so every ask for the
+// monitor is a start; the service is unreachable.
+TEST_F(KestruneAppViews, ViewsFollowTheSessionAndRequests) {
+  KestruneAppDelegate d(&shell_, &timers_, "/bin/true");
+  KestruneScript script(nullptr, &d, nullptr, nullptr);
+  d.setScript(&script);
+  d.setShouldShowPreferences(true);
+  d.didFinishLaunching();
+  EXPECT_EQ(shell_.last(), "signin");
+
+  // Without a sign-in: the settings and a reopen show the sign-in page.
+  d.handleRequest({KESTRUNESOCK_SHOWPREFERENCES, {}});
+  EXPECT_EQ(shell_.last(), "signin");
+  d.handleReopen();
+  EXPECT_EQ(shell_.last(), "signin");
+
+  // Sign-in: the main page, then once the settings that were asked for.
+  ASSERT_TRUE(d.loginUser("tok-1"));
+  EXPECT_TRUE(d.inMainUI());
+  std::vector<std::string> want = {"signin", "signin", "signin", "main load", "prefs -"};
+  EXPECT_EQ(shell_.calls, want);
+  d.handleReopen();
+  EXPECT_EQ(shell_.last(), "main");
+  struct {
+    const char* pane;
+    const char* call;
+  } panes[] = {{"drive", "prefs drive"}, {nullptr, "prefs -"}, {"hide", "hideprefs"}};
+  for (auto& p : panes) {
+    d.showPreferences(p.pane);
+    EXPECT_EQ(shell_.last(), p.call);
+  }
+  d.handleRequest({KESTRUNESOCK_SHOWPREFERENCES, {}});
+  EXPECT_EQ(shell_.last(), "prefs -");
+
+  EXPECT_FALSE(d.loginUser(nullptr));
+  EXPECT_FALSE(d.loginUser(""));
+  d.logoutUser();
+  EXPECT_FALSE(d.inMainUI());
+  EXPECT_EQ(shell_.last(), "signin");
+  EXPECT_EQ(script.user(), nullptr);
+}
+
+// The quit asks unless the system powers off; the socket's "quit" is the
+// same question.
+TEST_F(KestruneAppViews, QuitAsksUnlessPoweringOff) {
+  struct {
+    bool powerOff, answer;
+    bool quits;
+    int asked;
+  } cases[] = {{false, false, false, 1}, {false, true, true, 1}, {true, false, true, 0}};
+  for (auto& c : cases) {
+    FakeShell shell;
+    shell.quitAnswer = c.answer;
+    KestruneAppDelegate d(&shell, &timers_, "/bin/true");
+    if (c.powerOff) d.powerOff();
+    d.handleRequest({KESTRUNESOCK_QUIT, {}});
+    EXPECT_EQ(shell.terminated, c.quits) << c.powerOff << c.answer;
+    EXPECT_EQ(shell.asked, c.asked) << c.powerOff << c.answer;
+  }
+}
+
+// Two asks for a stopped monitor within 0.2 s start it once; the monitor
+// inherits no descriptor of the application (a dup'd one, which is not
+// close-on-exec, stands for any).
+TEST_F(KestruneAppViews, AStoppedMonitorIsStartedAtMostOncePerFifthOfASecondWithNothingInherited) {
+  std::string mark = run_.at("started");
+  int leak = dup(2);
+  ASSERT_GT(leak, 2);
+  std::string stub = run_.at("monitor.sh");
+  std::ofstream(stub) << "#!/bin/sh\nif [ -e /proc/$$/fd/" << leak << " ]; then echo inherited; else echo x; fi >> '" << mark
+                      << "'\n";
+  chmod(stub.c_str(), 0755);
+  KestruneAppDelegate d(&shell_, &timers_, stub);
+  EXPECT_TRUE(d.isChildRunning(KESTRUNEAPP_MONITOR_ID));
+  timers_.advance(199);
+  EXPECT_FALSE(d.isChildRunning(KESTRUNEAPP_MONITOR_ID));
+  timers_.advance(1);
+  EXPECT_TRUE(d.isChildRunning(KESTRUNEAPP_MONITOR_ID));
+  EXPECT_FALSE(d.isChildRunning(KESTRUNEAPP_REMOTEACCESS_ID));
+  EXPECT_TRUE(eventually([&] { return slurp(mark) == "x\nx\n"; }, 10000)) << slurp(mark);
+  close(leak);
+}
+
+// The monitor never answers: the sign-in is offered again at growing
+// intervals, a newer sign-in replaces the older tries, a sign-out ends them.
+TEST_F(KestruneAppViews, AnUnreachableMonitorGetsSpacedTriesUntilSignOut) {
+  LogCapture log;
+  KestruneAppDelegate d(&shell_, &timers_, "/bin/true");
+  const std::string retry = "The monitor did not take the sign-in";
+  ASSERT_TRUE(d.loginUser("tok-a"));
+  timers_.advance(3 * 60 * 1000);
+  std::vector<int64_t> want = {0, 500, 1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000, 30000, 30000};
+  ASSERT_GE(timers_.delays.size(), want.size());
+  EXPECT_EQ(std::vector<int64_t>(timers_.delays.begin(), timers_.delays.begin() + want.size()), want);
+  int tries = linesWith(log, retry);
+  EXPECT_EQ(tries, (int)timers_.delays.size() - 1);
+  EXPECT_EQ(linesWith(log, "FAILED RPC: 'loginUser'"), tries);
+
+  // A newer sign-in: its own tries from 0.5 s again, the old ones end.
+  timers_.delays.clear();
+  ASSERT_TRUE(d.loginUser("tok-b"));
+  timers_.advance(2000);
+  EXPECT_EQ(timers_.delays, (std::vector<int64_t>{0, 500, 1000, 2000}));
+
+  log.clear();
+  d.logoutUser();
+  timers_.advance(10 * 60 * 1000);
+  EXPECT_EQ(linesWith(log, retry), 0);
+  // The sign-out itself is told once; its failure is not retried.
+  EXPECT_EQ(linesWith(log, "FAILED RPC: 'loginUser'"), 1);
+}
+
+// The real monitor and service.
+class KestruneAppService : public KestruneAppBase, public UploadSuite<KestruneAppService> {
+ protected:
+  void SetUp() override {
+    UploadSuite<KestruneAppService>::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(env_.useService(svc_->apiURL()));
+    setServiceURL("");  // the start-up reads both URLs from the preferences
+    env_.start();
+    std::string stub = run_.at("drive.sh");
+    std::ofstream(stub) << "#!/bin/sh\ncat <&3 >/dev/null\nexec sleep 600\n";
+    chmod(stub.c_str(), 0755);
+    ASSERT_EQ(mkdir(run_.at("mnt").c_str(), 0700), 0);
+    const pfprefs_scope_e scope = geteuid() == 0 ? PFPREFS_SCOPE_ANYUSER : PFPREFS_SCOPE_USER;
+    const std::pair<const char*, std::string> prefs[] = {
+        {"svcurl", svc_->apiURL()}, {"svcurlsecure", svc_->apiURL()}, {"drivepath", stub}, {"mountbase", run_.at("mnt")}};
+    for (auto& p : prefs)
+      ASSERT_EQ(pfprefs__setValue(KESTRUNEAPP_MONITOR_ID, p.first, p.second.c_str(), scope), BRERR_NONE);
+    ASSERT_EQ(KestruneImport__new(&import_, QXCLIENTTASKQUEUE_NO_PERSIST), BRERR_NONE);
+  }
+  void TearDown() override {
+    pid_t pid = monitorPid();
+    if (pid > 0) kill(pid, SIGKILL);
+    if (import_) {
+      import_->shutdownNow();
+      import_->dnref();
+    }
+    UploadSuite<KestruneAppService>::TearDown();
+  }
+  KestruneImport* import_ = nullptr;
+};
+
+TEST_F(KestruneAppService, SignInReachesEveryHolderPendingImportsRunOnceAndQuitEndsTheMonitor) {
+  const std::string tok = svc_->valtoken();
+  const std::string mine = VQBundle__identifier();
+  KestruneAppDelegate d(&shell_, &timers_, kMonitor);
+  KestruneScript script(nullptr, &d, nullptr, nullptr);
+  d.setScript(&script);
+  d.setImport(import_);
+  qxsvccache__flush();
+
+  // Start: no token stored, so the visible sign-in page; the monitor started.
+  d.didFinishLaunching();
+  EXPECT_EQ(shell_.calls, std::vector<std::string>{"signin"});
+  ASSERT_TRUE(eventually([] { return KestruneAppDelegate::monitorAnswers(); }, 30000)) << "the monitor never answered";
+  const pid_t monitor = monitorPid();
+  ASSERT_GT(monitor, 0);
+
+  // Files handed over before the main page is up wait.
+  std::vector<std::string> names = {"one.jpg", "two.jpg"};
+  std::vector<std::string> urls;
+  for (auto& n : names) {
+    ASSERT_TRUE(make_photo(dir_.at("handed/" + n), 320, 240));
+    urls.push_back("file://" + dir_.at("handed/" + n));
+  }
+  d.handleRequest({KESTRUNESOCK_IMPORT, urls});
+  d.notifyUIReady();  // the sign-in page is no folder to import into
+  EXPECT_EQ(d.pendingImports(), 1u);
+  EXPECT_TRUE(shell_.scripts.empty());
+
+  // Sign-in: the store, the cache, the queue and the monitor hold the token.
+  svc_->clearLog();
+  ASSERT_TRUE(d.loginUser(tok.c_str()));
+  timers_.advance(0);
+  EXPECT_EQ(token(mine.c_str()), tok);
+  std::string file;
+  ASSERT_EQ(pfcredstore__filePath(mine.c_str(), &file), BRERR_NONE);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(cacheToken(), tok);
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (auto& e : svc_->entries("rpc", "getUser"))
+          if (e.args["valtoken"] == tok) return true;
+        return false;
+      },
+      20000))
+      << "the monitor never asked the service about the token";
+  EXPECT_TRUE(eventually([&] { return token(KESTRUNEAPP_MONITOR_ID) == tok; }, 20000));
+
+  // The main page reports it is ready, twice: one import, into its folder.
+  shell_.curURI = std::string("xqxvq://") + DevService::kDevice + ":" + DevService::kHome + ":0";
+  d.notifyUIReady();
+  d.notifyUIReady();
+  EXPECT_EQ(d.pendingImports(), 0u);
+  EXPECT_EQ(shell_.scripts, (std::vector<std::string>{"XQX.getCurURI()", "XQX.selectpane('qximport')"}));
+  std::vector<KestruneTask*> tasks = import_->importTasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return tasks[0]->isFinished(); }, 30000));
+  EXPECT_EQ(tasks[0]->errorcount(), 0);
+  KestruneImport__release(&tasks);
+  std::multiset<std::string> stored;
+  for (auto& row : service_tree(*svc_, DevService::kHome)) stored.insert(row[0].substr(row[0].rfind('/') + 1));
+  for (auto& n : names) EXPECT_EQ(stored.count(n), 1u) << n;
+
+  // Sign-out takes the token back from each.
+  d.logoutUser();
+  EXPECT_EQ(token(mine.c_str()), "");
+  EXPECT_EQ(cacheToken(), "");
+  EXPECT_EQ(script.user(), nullptr);
+  EXPECT_TRUE(eventually([&] { return token(KESTRUNEAPP_MONITOR_ID).empty(); }, 20000));
+  EXPECT_EQ(slurp(file).find(tok), std::string::npos);
+
+  // Power-off: the quit asks nothing and the monitor ends with the application.
+  d.powerOff();
+  EXPECT_TRUE(d.requestQuit());
+  EXPECT_EQ(shell_.asked, 0);
+  d.willTerminate();
+  EXPECT_EQ(shell_.last(), "blank");
+  EXPECT_TRUE(eventually([&] { return ended(monitor); }, 30000)) << "the monitor still runs";
+  EXPECT_FALSE(KestruneAppDelegate::monitorAnswers());
+}
+
+// The program itself under a virtual display: a second start and an import
+// hand over to the running application and end at once; SIGTERM quits it
+// without asking and the monitor it started ends with it.
+class KestruneAppProgram : public KestruneAppBase, public ::testing::Test {};
+
+TEST_F(KestruneAppProgram, SecondStartsHandOverAndSigtermQuitsWithTheMonitor) {
+  const char kApp[] = KESTRUNE_BINARY_DIR "/KestruneBackup";
+  const std::string nowhere = "http://127.0.0.1:1/svc/api";  // nothing listens there
+  const pfprefs_scope_e scope = geteuid() == 0 ? PFPREFS_SCOPE_ANYUSER : PFPREFS_SCOPE_USER;
+  std::string stub = run_.at("drive.sh");
+  std::ofstream(stub) << "#!/bin/sh\nexec sleep 600\n";
+  chmod(stub.c_str(), 0755);
+  for (const char* domain : {"com.kestrune.KestruneBackup", KESTRUNEAPP_MONITOR_ID}) {
+    ASSERT_EQ(pfprefs__setValue(domain, "svcurl", nowhere.c_str(), scope), BRERR_NONE);
+    ASSERT_EQ(pfprefs__setValue(domain, "svcurlsecure", nowhere.c_str(), scope), BRERR_NONE);
+  }
+  ASSERT_EQ(pfprefs__setValue(KESTRUNEAPP_MONITOR_ID, "drivepath", stub.c_str(), scope), BRERR_NONE);
+  ASSERT_EQ(pfprefs__setValue(KESTRUNEAPP_MONITOR_ID, "mountbase", run_.at("mnt").c_str(), scope), BRERR_NONE);
+  // The web process cannot build its sandbox as root in a container.
+  EnvScope sandbox("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", geteuid() == 0 ? "1" : nullptr);
+  EnvScope lsan("LSAN_OPTIONS", "suppressions=" KESTRUNE_SOURCE_DIR "/tests/lsan-desktop.supp");
+  const std::string out = run_.at("app.out");
+  std::string script = std::string("exec xvfb-run -a '") + kApp + "' > '" + out + "' 2>&1";
+  char* argv[] = {(char*)"sh", (char*)"-c", (char*)script.c_str(), nullptr};
+  pid_t runner = -1;
+  ASSERT_EQ(posix_spawn(&runner, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+  const std::string appSocket = run_.at("kestrune/app." + std::to_string(getpid()));
+  bool up = eventually([&] { return access(appSocket.c_str(), F_OK) == 0; }, 60000);
+  pid_t app = up ? listenerOf(appSocket) : -1;
+  pid_t monitor = -1;
+  if (app > 0) {
+    ASSERT_TRUE(run_.touch("photo.jpg"));
+    int status = -1;
+    run_command(std::string("'") + kApp + "' --import '" + run_.at("photo.jpg") + "'", &status);
+    EXPECT_EQ(status, 0) << "the import was not handed over";
+    run_command(std::string("'") + kApp + "'", &status);
+    EXPECT_EQ(status, 0) << "the second start was not handed over";
+    EXPECT_TRUE(eventually([] { return KestruneAppDelegate::monitorAnswers(); }, 60000)) << "no monitor";
+    monitor = monitorPid();
+    EXPECT_GT(monitor, 0);
+    EXPECT_EQ(kill(app, SIGTERM), 0);
+  }
+  int status = -1;
+  bool quit = eventually([&] { return waitpid(runner, &status, WNOHANG) == runner; }, 60000);
+  if (!quit) {
+    if (app > 0) kill(app, SIGKILL);
+    waitpid(runner, &status, 0);
+  }
+  EXPECT_TRUE(up) << slurp(out);
+  EXPECT_TRUE(quit) << "SIGTERM did not end the application";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << slurp(out);
+  if (monitor > 0) {
+    EXPECT_TRUE(eventually([&] { return ended(monitor); }, 30000)) << "the monitor still runs";
+    kill(monitor, SIGKILL);
+  }
+  EXPECT_NE(access(appSocket.c_str(), F_OK), 0) << "the socket file stayed";
+  EXPECT_EQ(slurp(out).find("Sanitizer"), std::string::npos) << slurp(out);
+}
+
+}  // namespace
