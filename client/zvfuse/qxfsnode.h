@@ -133,8 +133,12 @@ class QXFSNode : public ZVObjBase<IQXFSNode> {
   brerror_t lockNodeForReading(int lock);
   brerror_t lockNodeForWriting(int lock);
   // Called by a writer holding its mutex and the node's write lock: marks
-  // every other handle of the node stale.  0.
-  brerror_t notifyWroteSelfLocked(QXFSOpenFile* writer, int written, int64_t offset);
+  // every other handle of the node stale.  0.  The references taken on
+  // those handles move to *held, for the writer to drop once its locks are
+  // released: a handle closed meanwhile ends at its last reference, and its
+  // close uploads and takes its own mutex and the core's locks.
+  brerror_t notifyWroteSelfLocked(QXFSOpenFile* writer, int written, int64_t offset,
+                                  std::vector<QXFSOpenFile*>* held);
 
   // Count-lock state, touched only by handles (under the core's count lock).
   int m_writers;
