@@ -46,6 +46,8 @@ struct World {
   uint64_t folderNode = 0;
   std::vector<std::string> names;
   bool ok = false;
+  const char* why = "emulated service not started";  // the failed setup step, while !ok
+  int64_t listedAt = 0;  // when the core last listed the folder (monotonic ms)
 
   World() {
     if (!svc.ok()) return;
@@ -53,12 +55,24 @@ struct World {
     snprintf(g_svcfileurl, sizeof g_svcfileurl, "%s/svc/files", svc.base().c_str());
     pool = new ZVHTTPConnPool(NULL, -1, 16);
     g_pool = pool;
+    why = "seeding the folder failed";
     if (!seed()) return;
     qxfsstatus__begin(kDevice, kHome, 1, 0);
     qxfsstatus__finish();
     core = newCore(&folderNode);
+    why = "starting the core failed";
+    if (core == NULL) return;
     // The lookups measure names the cache holds.
-    ok = core != NULL && listAll(core, folderNode) == kFiles;
+    why = "the first listing failed";
+    ok = listAll(core, folderNode) == kFiles;
+    listedAt = QXFSApp::coarseTicks();
+  }
+  // The names stay cached 60 s after their last listing, and the shuffled
+  // order may leave longer between two relistings: list again when half of
+  // that has passed, so the lookups measure cached names.
+  void keepNamesCached() {
+    if (QXFSApp::coarseTicks() - listedAt < QXFSCACHE_EXPIRE_MS / 2) return;
+    if (listAll(core, folderNode) == kFiles) listedAt = QXFSApp::coarseTicks();
   }
   // A started core and the node id of "big" in it, or NULL.
   QXFSApp* newCore(uint64_t* folder) {
@@ -144,7 +158,7 @@ void setListingCounters(benchmark::State& state, World& w, int64_t entries) {
 // entry is made.  Starting the core is not measured.
 void BM_CoreFirstListing(benchmark::State& state) {
   World& w = world();
-  if (!w.ok) return state.SkipWithError("emulated service not ready");
+  if (!w.ok) return state.SkipWithError(w.why);
   int64_t entries = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -165,12 +179,13 @@ void BM_CoreFirstListing(benchmark::State& state) {
 // A relisting by the core that listed the folder before: every node is found.
 void BM_CoreListing(benchmark::State& state) {
   World& w = world();
-  if (!w.ok) return state.SkipWithError("emulated service not ready");
+  if (!w.ok) return state.SkipWithError(w.why);
   w.svc.clearLog();
   int64_t entries = 0;
   for (auto _ : state) {
     int64_t n = World::listAll(w.core, w.folderNode);
     if (n != kFiles) return state.SkipWithError("listing failed");
+    w.listedAt = QXFSApp::coarseTicks();
     entries += n;
   }
   setListingCounters(state, w, entries);
@@ -178,7 +193,7 @@ void BM_CoreListing(benchmark::State& state) {
 
 void BM_RPCListing(benchmark::State& state) {
   World& w = world();
-  if (!w.ok) return state.SkipWithError("emulated service not ready");
+  if (!w.ok) return state.SkipWithError(w.why);
   static const ZVSoapType_s kTypes[] = {{"files", 1}, {NULL, 0}};
   w.svc.clearLog();
   int64_t entries = 0;
@@ -216,7 +231,9 @@ void BM_RPCListing(benchmark::State& state) {
 
 void BM_CoreCachedLookups(benchmark::State& state) {
   World& w = world();
-  if (!w.ok) return state.SkipWithError("emulated service not ready");
+  if (!w.ok) return state.SkipWithError(w.why);
+  // The other threads wait for this one at the start of the timed loop.
+  if (state.thread_index() == 0) w.keepNamesCached();
   const int per = kFiles / state.threads();
   int64_t found = 0;
   for (auto _ : state) {
@@ -237,7 +254,7 @@ std::unordered_map<std::string, uint64_t>* g_map;
 
 void BM_MapLookups(benchmark::State& state) {
   World& w = world();
-  if (!w.ok) return state.SkipWithError("emulated service not ready");
+  if (!w.ok) return state.SkipWithError(w.why);
   if (state.thread_index() == 0) {
     std::lock_guard<std::mutex> g(g_mapMu);
     if (g_map == NULL) {
