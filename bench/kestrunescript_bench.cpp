@@ -18,32 +18,8 @@ namespace {
 
 const int kTasks = 1000;
 
-std::vector<KestruneScriptTask> snapshots() {
-  std::vector<KestruneScriptTask> out;
-  QXClientTaskReference* ref = vqtest_reference("folder:photos", "photo", "Pictures",
-                                                {"/home/user/Pictures", "/home/user/Pictures/Trip \"2024\""});
-  IZVURL* cur = nullptr;
-  ZVURL__newFileURL(&cur, "/home/user/Pictures/Trip/IMG_0042.JPG");
-  for (int i = 0; i < kTasks; i++) {
-    char id[40];
-    snprintf(id, sizeof id, "%032x", i * 2654435761u);
-    VQTestTask* t = new VQTestTask(id, i % 3 == 0 ? QXCLIENTTASK_TYPE_AUTOIMPORT : QXCLIENTTASK_TYPE_IMPORT,
-                                   QXCLIENTTASK_CLASS_PHOTO, 0x21, ref, nullptr);
-    t->forceState((uint32_t)(i % 7));
-    t->counters(i % 50, 50, i % 5);
-    t->progress(cur, QXCLIENTTASK_PROGRESS_SENDING_ORIGINAL, i % 100, 1718000000000LL + i);
-    KestruneScriptTask s;
-    KestruneScriptTask__fromTask(&s, t);
-    out.push_back(s);
-    t->dnref();
-  }
-  cur->dnref();
-  ref->dnref();
-  return out;
-}
-
 const std::vector<KestruneScriptTask>& tasks() {
-  static const std::vector<KestruneScriptTask> t = snapshots();
+  static const std::vector<KestruneScriptTask> t = vqtest_snapshots(kTasks, true);
   return t;
 }
 

@@ -6,15 +6,18 @@
 // folder recorded), without sending the files to a service.  Also the same
 // run without the database's index (20,000 only: without it each look-up
 // scans the table), and the set-up time and memory of a folder watcher over
-// 10,000 folders beside `inotifywait -m -r`.
+// 10,000 folders beside `inotifywait -m -r`.  The task's runs also report
+// their processor time (cpu_ms), and its growth from 20,000 to 100,000.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,7 @@
 #include "cmdoracle.h"
 #include "pfrunloop.h"
 #include "qxclientautoimporttask.h"
+#include "qxclienttaskqueue.h"
 #include "qxfseventer.h"
 #include "zvvquri.h"
 
@@ -32,6 +36,16 @@ namespace {
 const int kFolders = 100;
 
 std::string g_base;
+
+// Processor time of the whole process (the task's worker and the waiting
+// thread), beside the wall time: on a shared machine it is the steadier
+// measure of how a run's work grows with the tree.
+double cpuSeconds() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+std::map<int, double> g_ownCpu;  // tree size -> processor seconds a run
 
 double nowSeconds() {
   struct timespec ts;
@@ -45,6 +59,26 @@ bool writeFile(const std::string& path, const std::string& text) {
   bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
   close(fd);
   return ok;
+}
+
+// The queue whose worker runs the tasks, signed in with a token the
+// service is never asked about (nothing is sent).
+IQXClientTaskQueue* benchQueue() {
+  static IQXClientTaskQueue* q = nullptr;
+  if (q == nullptr && QXClientTaskQueue__new(&q, QXCLIENTTASKQUEUE_NO_PERSIST) == BRERR_NONE)
+    q->setValtoken("benchtoken");
+  return q;
+}
+
+// Resumes the task and waits for the run it queues to settle.
+QXClientTaskState_e runOnce(QXClientAutoImportTask* task) {
+  task->setTaskPaused(1);
+  if (task->setTaskPaused(0) != BRERR_NONE) return task->getTaskState();
+  for (;;) {
+    QXClientTaskState_e s = task->getTaskState();
+    if (s == QXCLIENTTASK_STATE_FINISHED || s == QXCLIENTTASK_STATE_CANCELED) return s;
+    usleep(1000);
+  }
 }
 
 // One tree and the task whose database records it, per size.
@@ -73,12 +107,14 @@ struct Tree {
     u->dnref();
     IZVVQURI* dest = NULL;
     ZVVQURI__newForFile(&dest, "d0000000-0000-4000-8000-000000000001", "50000000-0000-4000-8000-000000000001", "0");
-    // No queue and no run loop: the bench runs the task itself, unwatched.
+    // Unlisted on a queue of its own (a resume runs it on the queue's
+    // worker, as in the programs) and no run loop: unwatched.
     task = new QXClientAutoImportTask(("bench" + std::to_string(files)).c_str(), QXCLIENTTASK_CLASS_USER,
-                                      QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS, ref, dest, NULL);
+                                      QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS, ref, dest,
+                                      static_cast<QXClientTaskQueue*>(benchQueue()));
     ref->dnref();
     dest->dnref();
-    ok = record() && task->setTaskPaused(0) != BRERR_NONE;  // no queue: stays paused
+    ok = record() && task->getTaskState() == QXCLIENTTASK_STATE_CANCELED;
   }
   ~Tree() {
     if (task) task->dnref();
@@ -146,16 +182,15 @@ void ownRun(benchmark::State& state, bool index) {
   Tree* t = tree((int)state.range(0));
   if (!t->ok) return state.SkipWithError("tree not set up");
   if (!index) t->sqlOutside("DROP INDEX IF EXISTS filedb_f_id");
+  double cpu = 0;
   for (auto _ : state) {
-    double start = nowSeconds();
-    // Paused, then resumed (without a queue that only sets the state), so
-    // the run below is a real one.
-    t->task->setTaskPaused(1);
-    t->task->setTaskPaused(0);
-    t->task->runTask("benchtoken");
-    if (t->task->getTaskState() != QXCLIENTTASK_STATE_FINISHED) state.SkipWithError("the run did not finish");
+    double start = nowSeconds(), cpuStart = cpuSeconds();
+    if (runOnce(t->task) != QXCLIENTTASK_STATE_FINISHED) state.SkipWithError("the run did not finish");
     state.SetIterationTime(nowSeconds() - start);
+    cpu += cpuSeconds() - cpuStart;
   }
+  state.counters["cpu_ms"] = 1000 * cpu / (double)state.iterations();
+  if (index) g_ownCpu[(int)state.range(0)] = cpu / (double)state.iterations();
   if (!index) t->sqlOutside("CREATE INDEX IF NOT EXISTS filedb_f_id ON filedb (f_id)");
   if (t->task->getTaskTotalFiles() != 0 || t->task->getTaskErrorCount() != 0)
     state.SkipWithError("the unchanged tree was not unchanged to the task");
@@ -274,6 +309,8 @@ int main(int argc, char** argv) {
         "own / find -newer, 100,000");
   ratio("BM_Own/100000/iterations:3/manual_time", "BM_Own/20000/iterations:3/manual_time",
         "own 100,000 / own 20,000 (goal <= 5.5x)");
+  if (g_ownCpu[20000] > 0 && g_ownCpu[100000] > 0)
+    printf("  %-40s %6.2fx\n", "own 100,000 / own 20,000, processor time", g_ownCpu[100000] / g_ownCpu[20000]);
   ratio("BM_OwnNoIndex/20000/iterations:1/manual_time", "BM_Own/20000/iterations:3/manual_time",
         "without index / with index, 20,000");
   ratio("BM_WatchOwn/iterations:3/manual_time", "BM_WatchInotifywait/iterations:3/manual_time",

@@ -25,6 +25,7 @@
 #include "benchratio.h"
 #include "qxclienttaskqueue.h"
 #include "zvjson.h"
+#include "zvurl.h"
 
 namespace {
 
@@ -189,11 +190,12 @@ struct DocFixture {
 };
 
 // Reading back: parse and rebuild every reference (what restoring does
-// before it lists them).
+// before it lists them, under one scope of drive checks as it does).
 int rebuild(const std::string& text, const char* listKey, const char* refKey) {
   std::vector<char> buf(text.begin(), text.end());
   ZVMap* root = NULL;
   if (ZVJSON__parseBuffer(&root, buf.data(), (unsigned)buf.size()) < 0) return -1;
+  ZVURLDriveCheckScope oneLookupEach;
   zvtype_t t = ZVTYPE_IID_IZVITER;
   void* v = NULL;
   int n = 0;

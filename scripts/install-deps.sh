@@ -56,7 +56,9 @@ PACKAGES=(
   sqlite3
   tzdata
   wrk
+  xclip
   xdg-user-dirs
+  xdotool
   xvfb
   zlib1g-dev
 )

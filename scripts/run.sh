@@ -31,17 +31,26 @@ SVCURL=$(head -n 1 "$INFO")
 echo "local service: $SVCURL (state in $STATE)"
 
 # The programs read the service URL from their preferences; a run keeps its
-# own preferences folder so the user's real settings stay untouched.
+# own preferences folder so the user's real settings stay untouched.  Root
+# reads the all-users scope, everyone else the user scope; the local service
+# has no TLS listener, so its plain URL serves the secure calls too.
 export KESTRUNE_PREFS_DIR="$ROOT/build/run-prefs"
-mkdir -p "$KESTRUNE_PREFS_DIR/user" && chmod 700 "$KESTRUNE_PREFS_DIR" "$KESTRUNE_PREFS_DIR/user"
-for domain in com.kestrune.KestruneBackup com.kestrune.KestruneMonitor com.kestrune.vqdrive; do
-  printf 'svcurl\t%s\n' "$SVCURL" > "$KESTRUNE_PREFS_DIR/user/$domain.prefs"
-  chmod 600 "$KESTRUNE_PREFS_DIR/user/$domain.prefs"
+for scope in user anyuser; do
+  mkdir -p "$KESTRUNE_PREFS_DIR/$scope" && chmod 700 "$KESTRUNE_PREFS_DIR" "$KESTRUNE_PREFS_DIR/$scope"
+  for domain in com.kestrune.KestruneBackup com.kestrune.KestruneMonitor com.kestrune.vqdrive; do
+    printf 'svcurl\t%s\nsvcurlsecure\t%s\n' "$SVCURL" "$SVCURL" > "$KESTRUNE_PREFS_DIR/$scope/$domain.prefs"
+    chmod 600 "$KESTRUNE_PREFS_DIR/$scope/$domain.prefs"
+  done
 done
 
 echo "account: $(sed -n 's/^email=//p' "$INFO")  password: $(sed -n 's/^password=//p' "$INFO")"
 
 APP="$ROOT/build/KestruneBackup"
+# The page renderer's sandbox cannot start for root inside a container; only
+# there does this run go without it.
+if [ "$(id -u)" -eq 0 ]; then
+  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+fi
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   "$APP" "$@"
   exit $?

@@ -155,6 +155,28 @@ TEST(BrLocks, MutexTrylockFromAnotherThread) {
   brmutex__destroy(m);
 }
 
+// The spinning mutex under contention: every increment of a plain counter
+// made under it survives.
+TEST(BrLocks, SpinningMutexExcludes) {
+  brmutex_s* m = nullptr;
+  ASSERT_EQ(brmutex__new_spinning(&m, "spinning"), 0);
+  EXPECT_STREQ(m->name, "spinning");
+  expectExclusion(m);
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50000; ++i) {
+        brmutex__lock(m);
+        counter = counter + 1;
+        brmutex__unlock(m);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 200000);
+  brmutex__destroy(m);
+}
+
 TEST(BrLocks, MutexInsideAnotherObject) {
   struct Holder {
     char before[8];
@@ -278,6 +300,23 @@ TEST(BrClock, TicksAndWallClockAreMilliseconds) {
   const int64_t before = brthread__getticks();
   brthread__sleep(25);
   EXPECT_GE(brthread__getticks() - before, 25);
+}
+
+// The coarse clock is the same clock, behind by at most the kernel's tick.
+TEST(BrClock, CoarseTicksTrailTicksByATickAtMost) {
+  struct timespec res;
+  ASSERT_EQ(clock_getres(CLOCK_MONOTONIC_COARSE, &res), 0);
+  const int64_t tickMs = res.tv_sec * 1000 + res.tv_nsec / 1000000 + 1;
+  int64_t last = brthread__getcoarseticks();
+  for (int i = 0; i < 100000; ++i) {
+    const int64_t before = brthread__getticks();
+    const int64_t coarse = brthread__getcoarseticks();
+    const int64_t after = brthread__getticks();
+    ASSERT_GE(coarse, last);
+    ASSERT_LE(coarse, after);
+    ASSERT_GE(coarse, before - tickMs);
+    last = coarse;
+  }
 }
 
 TEST(BrComputerName, MachineInfoThenHostName) {

@@ -79,11 +79,20 @@ int mountsFollowedInChild(bool primeBeforeUnshare) {
     if (primeBeforeUnshare && pfmount__getMountRoot(before, sizeof before, inside.c_str()) != 0) _exit(80);
     if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0) _exit(77);
     if (pfmount__getMountRoot(before, sizeof before, inside.c_str()) != 0) _exit(81);
+    pfmount_view_s* view = NULL;
+    if (pfmount__openView(&view) != 0) _exit(82);
     if (mount("none", vol.c_str(), "tmpfs", 0, NULL) != 0) _exit(78);
     int fails = 0;
     if (pfmount__getMountRoot(out, sizeof out, inside.c_str()) != 0 || vol != out) fails |= 1;
+    // A view keeps the table it was opened with; a new one sees the mount.
+    if (pfmount__getMountRootInView(out, sizeof out, inside.c_str(), view) != 0 || strcmp(out, before) != 0)
+      fails |= 4;
+    pfmount__closeView(view);
+    if (pfmount__openView(&view) != 0) _exit(82);
+    if (pfmount__getMountRootInView(out, sizeof out, inside.c_str(), view) != 0 || vol != out) fails |= 8;
     if (umount(vol.c_str()) != 0) _exit(79);
     if (pfmount__getMountRoot(out, sizeof out, inside.c_str()) != 0 || strcmp(out, before) != 0) fails |= 2;
+    pfmount__closeView(view);
     _exit(fails);
   }
   int status = -1;
@@ -95,8 +104,9 @@ TEST(PFMount, KeptTableFollowsMountsAndNamespaces) {
   char out[4096];
   // The parent's own table is read (and kept) before the children fork.
   ASSERT_EQ(pfmount__getMountRoot(out, sizeof(out), "/"), 0);
-  EXPECT_EQ(mountsFollowedInChild(false), 0) << "77-81: set-up failed; 1 mount not seen, 2 unmount not seen";
-  EXPECT_EQ(mountsFollowedInChild(true), 0) << "77-81: set-up failed; 1 mount not seen, 2 unmount not seen";
+  const char* legend = "77-82: set-up failed; 1 mount not seen, 2 unmount not seen, 4 view changed, 8 new view stale";
+  EXPECT_EQ(mountsFollowedInChild(false), 0) << legend;
+  EXPECT_EQ(mountsFollowedInChild(true), 0) << legend;
   ASSERT_EQ(pfmount__getMountRoot(out, sizeof(out), "/proc/self/status"), 0);
   EXPECT_STREQ(out, "/proc");
 }

@@ -236,6 +236,7 @@ TEST_F(AutoImport, SendsOnlyWhatIsNewOrChanged) {
   runAgain();
   EXPECT_EQ(createCalls(), first) << "an unchanged tree sends nothing";
   EXPECT_EQ(t_->getTaskTotalFiles(), 0);
+  EXPECT_EQ(db("BEGIN EXCLUSIVE; COMMIT;"), "") << "the idle task holds no lock on its file";
 
   struct timeval tv[2] = {{1600000000, 0}, {1600000000, 0}};
   ASSERT_EQ(utimes((src_ + "/sub/two.txt").c_str(), tv), 0);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "cmdoracle.h"
 #include "logcapture.h"
@@ -94,6 +96,53 @@ TEST(QXFileMapDB, FirstRowWins) {
   EXPECT_EQ(got->size, 6);
   got->dnref();
   qxfilemapdb__close(db, 0);
+}
+
+// Look-ups share a read transaction, which holds the file's shared lock:
+// an outside writer (the shell waits for no lock) gets in only once it
+// ended.  Writes end it first and are committed at once.
+TEST(QXFileMapDB, LookUpsHoldTheLockOnlyUntilAWriteOrTheirEnd) {
+  struct Case {
+    const char* what;
+    int lookups;
+    std::function<void(QXFileMapDB*)> then;
+    bool outsideWrites;
+    const char* rows;  // f_id in row order afterwards
+  };
+  VQFileMapNode* added = new VQFileMapNode("b", 3, 4, NULL, NULL);
+  const std::vector<Case> cases = {
+      {"look-ups alone", 1, [](QXFileMapDB*) {}, false, "a\n"},
+      {"ended", 1, [](QXFileMapDB* db) { qxfilemapdb__endRead(db); }, true, "a\n"},
+      {"put", 1, [&](QXFileMapDB* db) { EXPECT_EQ(qxfilemapdb__put(db, added), BRERR_NONE); }, true, "a\nb\n"},
+      {"remove", 1, [](QXFileMapDB* db) { EXPECT_EQ(qxfilemapdb__remove(db, "a"), BRERR_NONE); }, true, ""},
+      {"1023 look-ups", 1023, [](QXFileMapDB*) {}, false, "a\n"},
+      {"1024 look-ups", 1024, [](QXFileMapDB*) {}, true, "a\n"},
+      {"1025 look-ups", 1025, [](QXFileMapDB*) {}, false, "a\n"},
+  };
+  for (const Case& c : cases) {
+    ScratchFolder dir("qxfmdb");
+    std::string path = dir.at("m.db");
+    QXFileMapDB* db = open_db(path);
+    ASSERT_NE(db, nullptr);
+    VQFileMapNode* row = new VQFileMapNode("a", 1, 2, NULL, NULL);
+    ASSERT_EQ(qxfilemapdb__put(db, row), BRERR_NONE);
+    row->dnref();
+    for (int i = 0; i < c.lookups; i++) {
+      VQFileMapNode* got = nullptr;
+      ASSERT_EQ(qxfilemapdb__find(db, i % 2 ? "a" : "absent", &got), i % 2 ? BRERR_NONE : BRERR_NOENT);
+      if (got) got->dnref();
+    }
+    c.then(db);
+    EXPECT_EQ(shell(path, "SELECT f_id FROM filedb ORDER BY rowid"), c.rows) << c.what;
+    std::string out = shell(path, "BEGIN EXCLUSIVE; COMMIT;");
+    EXPECT_EQ(out.empty(), c.outsideWrites) << c.what << ": " << out;
+    if (!c.outsideWrites) {
+      EXPECT_NE(out.find("locked"), std::string::npos) << c.what << ": " << out;
+    }
+    qxfilemapdb__close(db, 0);
+    EXPECT_EQ(shell(path, "BEGIN EXCLUSIVE; COMMIT;"), "") << c.what << ": closed";
+  }
+  added->dnref();
 }
 
 TEST(QXFileMapDB, MigrationAddsMissingIdsOnce) {

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "brevent.h"
+#include "childprocess.h"
 #include "logcapture.h"
 #include "pfnetwatch.h"
 #include "pfrunloop.h"
@@ -108,6 +110,38 @@ IQXFSEventer* folder_eventer(const std::string& path) {
   return r == BRERR_NONE ? ev : NULL;
 }
 
+// inotifywait (inotify-tools) watching the same tree beside ours: an
+// independent account of every change, read as it reports them.
+class InotifyOracle {
+ public:
+  explicit InotifyOracle(const std::string& dir)
+      : proc_("exec inotifywait -m -r -e create,delete,close_write,attrib,moved_from,moved_to --format '%e %w%f' '" +
+                  dir + "' 2>&1",
+              kReady, true) {}
+  bool ready() const { return !proc_.lines().empty() && proc_.lines().back() == kReady; }
+  // Reads its reports up to line ("EVENTS path").  False when it never came:
+  // the wait is a guard against a hang, not a pace the test keeps.
+  bool waitFor(const std::string& line) {
+    std::string l;
+    while (proc_.nextLine(&l, 60000)) {
+      reports.push_back(l);
+      if (l == line) return true;
+    }
+    return false;
+  }
+  // The paths of what it reported so far.
+  std::set<std::string> paths() const {
+    std::set<std::string> out;
+    for (const std::string& r : reports) out.insert(r.substr(r.find(' ') + 1));
+    return out;
+  }
+  std::vector<std::string> reports;
+
+ private:
+  static constexpr const char* kReady = "Watches established.";
+  ChildProcess proc_;
+};
+
 }  // namespace
 
 TEST(QXFSEventer, FactoryRefusals) {
@@ -178,8 +212,13 @@ TEST(QXFSEventer, SinkResults) {
 
 // Ten changes within 5 s, one of them in a folder made during the burst:
 // one event, at the first firing more than 30 s after the last change.
+// inotifywait beside it reports each change (the test goes on once it has,
+// so the kernel has queued the same notice for our watcher too) while ours
+// stays silent.
 TEST(QXFSEventer, BurstGivesOneEventAfterQuiet) {
   ScratchFolder dir("qxfsev");
+  InotifyOracle oracle(dir.path());
+  ASSERT_TRUE(oracle.ready()) << "inotifywait (inotify-tools) did not start";
   Loop loop;
   IQXFSEventer* ev = folder_eventer(dir.path());
   ASSERT_NE(ev, nullptr);
@@ -190,18 +229,25 @@ TEST(QXFSEventer, BurstGivesOneEventAfterQuiet) {
   EXPECT_TRUE(sink->at.empty()) << "no change, nothing";
 
   int64_t last = 0;
+  std::set<std::string> burst;
   for (int i = 0; i < 10; i++) {
+    std::string report;
     if (i == 3) {
       ASSERT_EQ(mkdir(dir.at("later").c_str(), 0755), 0);
-    } else if (i == 9) {
-      ASSERT_TRUE(dir.touch("later/inside.jpg"));
+      report = "CREATE,ISDIR " + dir.at("later");
     } else {
-      ASSERT_TRUE(dir.touch("f" + std::to_string(i)));
+      std::string name = i == 9 ? "later/inside.jpg" : "f" + std::to_string(i);
+      ASSERT_TRUE(dir.touch(name));
+      report = "CLOSE_WRITE,CLOSE " + dir.at(name);
     }
+    burst.insert(report.substr(report.find(' ') + 1));
+    ASSERT_TRUE(oracle.waitFor(report)) << "inotifywait never reported: " << report;
     loop.settle();
+    EXPECT_TRUE(sink->at.empty()) << "an event inside the burst, after: " << report;
     last = loop.clock.now;
     loop.runUntil(loop.clock.now + 500);
   }
+  EXPECT_EQ(oracle.paths(), burst) << "what inotifywait saw of the burst";
   loop.runUntil(last + 30000);
   EXPECT_TRUE(sink->at.empty()) << "still inside the quiet window";
   loop.runUntil(last + 31000);
@@ -213,6 +259,7 @@ TEST(QXFSEventer, BurstGivesOneEventAfterQuiet) {
 
   // The folder made during the burst is watched: a change there alone counts.
   ASSERT_TRUE(dir.touch("later/second.jpg"));
+  ASSERT_TRUE(oracle.waitFor("CLOSE_WRITE,CLOSE " + dir.at("later/second.jpg")));
   loop.settle();
   last = loop.clock.now;
   loop.runUntil(last + 31000);

@@ -3,6 +3,11 @@
 #ifndef TESTS_VQTESTTASK_H
 #define TESTS_VQTESTTASK_H
 
+#include <stdio.h>
+
+#include <vector>
+
+#include "kestrunescript.h"
 #include "qxclienttask.h"
 
 class VQTestTask : public QXClientTask {
@@ -43,6 +48,33 @@ inline QXClientTaskReference* vqtest_reference(const char* id, const char* cls, 
     }
   }
   return ref;
+}
+
+// n snapshots of tasks part way through a photo folder, as the pages poll
+// them; with autoImports every third task is an auto-import.
+inline std::vector<KestruneScriptTask> vqtest_snapshots(int n, bool autoImports) {
+  std::vector<KestruneScriptTask> out;
+  QXClientTaskReference* ref = vqtest_reference("folder:photos", "photo", "Pictures",
+                                                {"/home/user/Pictures", "/home/user/Pictures/Trip \"2024\""});
+  IZVURL* cur = nullptr;
+  ZVURL__newFileURL(&cur, "/home/user/Pictures/Trip/IMG_0042.JPG");
+  for (int i = 0; i < n; i++) {
+    char id[40];
+    snprintf(id, sizeof id, "%032x", i * 2654435761u);
+    VQTestTask* t =
+        new VQTestTask(id, autoImports && i % 3 == 0 ? QXCLIENTTASK_TYPE_AUTOIMPORT : QXCLIENTTASK_TYPE_IMPORT,
+                       QXCLIENTTASK_CLASS_PHOTO, 0x21, ref, nullptr);
+    t->forceState((uint32_t)(i % 7));
+    t->counters(i % 50, 50, i % 5);
+    t->progress(cur, QXCLIENTTASK_PROGRESS_SENDING_ORIGINAL, i % 100, 1718000000000LL + i);
+    KestruneScriptTask s;
+    KestruneScriptTask__fromTask(&s, t);
+    out.push_back(s);
+    t->dnref();
+  }
+  cur->dnref();
+  ref->dnref();
+  return out;
 }
 
 #endif

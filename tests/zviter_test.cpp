@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,74 @@ TEST(ZVListIterator, ListValueInsideAnArena) {
   EXPECT_FALSE(late);  // appendChild took its own reference; ours is left
   lateObj->dnref();
   EXPECT_TRUE(late);
+}
+
+// Arrays in arena chunks, from empty through the object's own slots to many
+// chunks spread over several small buffers: order, end, an element appended
+// after a finished walk, reset, and every reference given back at the end.
+TEST(ZVListIterator, ArrayInsideAnArena) {
+  for (int n : {0, 1, 4, 5, 12, 1500}) {
+    SCOPED_TRACE(n);
+    ZVStringAllocator* arena = new ZVStringAllocator(0, 256);
+    ZVListIterator* it = ZVListIterator::newArrayInArena(arena, ZVTYPE_IID_IZVOBJ);
+    ASSERT_NE(it, nullptr);
+    std::vector<TestObj*> objs;
+    std::unique_ptr<bool[]> raw(new bool[n + 1]);
+    for (int i = 0; i < n; i++) {
+      objs.push_back(new TestObj(&raw[i]));
+      ASSERT_EQ(it->adoptChild(objs[i]), 0);  // the list takes our reference
+    }
+    for (int i = 0; i < n; i++) {
+      zvtype_t t = ZVTYPE_OWN;
+      void* v = NULL;
+      ASSERT_EQ(it->getNext(&t, &v), 0) << i;
+      ASSERT_EQ(v, (void*)static_cast<IZVObj*>(objs[i])) << i;
+      static_cast<IZVObj*>(v)->dnref();
+    }
+    EXPECT_EQ(it->getNext(NULL, NULL), BRERR_RANGE);
+    TestObj* late = new TestObj(&raw[n]);
+    ASSERT_EQ(it->appendChild(late), 0);
+    zvtype_t t = ZVTYPE_OWN;
+    void* v = NULL;
+    ASSERT_EQ(it->getNext(&t, &v), 0);  // the finished walk goes on with it
+    EXPECT_EQ(v, (void*)static_cast<IZVObj*>(late));
+    static_cast<IZVObj*>(v)->dnref();
+    EXPECT_EQ(it->getNext(NULL, NULL), BRERR_RANGE);
+    it->reset();
+    EXPECT_EQ(it->getManyNext(NULL, NULL, 100000), n + 1);
+    EXPECT_EQ(it->getNamedArgumentName(), nullptr);  // such a list never has a name
+    void* named = NULL;
+    EXPECT_EQ(it->getifc(ZVTYPE_IID_IZVNAMEDARGUMENT, &named), BRERR_NOENT);
+    arena->sadnref();  // the list keeps the arena
+    it->dnref();
+    for (int i = 0; i < n; i++) EXPECT_TRUE(raw[i]) << i;
+    EXPECT_FALSE(raw[n]);  // appendChild took its own reference
+    late->dnref();
+    EXPECT_TRUE(raw[n]);
+  }
+}
+
+TEST(ZVListIterator, AFullArenaLeavesTheElementWithTheCaller) {
+  ZVStringAllocator* arena = new ZVStringAllocator(512, 0);
+  ZVListIterator* it = ZVListIterator::newArrayInArena(arena, ZVTYPE_IID_IZVOBJ);
+  ASSERT_NE(it, nullptr);
+  bool gone[64];
+  std::vector<TestObj*> objs;
+  brerror_t rc = 0;
+  int added = 0;
+  while (rc == 0 && added < 64) {
+    objs.push_back(new TestObj(&gone[added]));
+    rc = it->adoptChild(objs.back());
+    if (rc == 0) added++;
+  }
+  ASSERT_EQ(rc, BRERR_NOMEM);
+  EXPECT_FALSE(gone[added]);
+  EXPECT_EQ(it->getManyNext(NULL, NULL, 100), added);
+  objs.back()->dnref();
+  EXPECT_TRUE(gone[added]);
+  arena->sadnref();
+  it->dnref();
+  for (int i = 0; i < added; i++) EXPECT_TRUE(gone[i]) << i;
 }
 
 TEST(ZVListIterator, OwnedPlainElementsFreedWithFlag) {

@@ -471,6 +471,32 @@ TEST(ZVJSONTree, TypesOrderAndLifetime) {
   l->dnref();
 }
 
+// Arrays past the few elements kept beside the list object, up to many
+// thousands, mixing texts, maps and nested arrays: every element in order,
+// whole and streamed; the same arrays cut short leak nothing (LSan).
+TEST(ZVJSONTree, LongArraysKeepEveryElementInOrder) {
+  for (int n : {5, 9, 517, 3000}) {
+    std::string text = "{\"a\":[", dump = "{\"a\":[";
+    for (int i = 0; i < n; i++) {
+      const std::string v = std::to_string(i), sep = i ? "," : "";
+      switch (i % 3) {
+        case 0: text += sep + "\"s" + v + "\""; dump += sep + "\"s" + v + "\""; break;
+        case 1: text += sep + "{\"k\":" + v + "}"; dump += sep + "{\"k\":\"" + v + "\"}"; break;
+        default: text += sep + "[" + v + ",[]]"; dump += sep + "[\"" + v + "\",[]]"; break;
+      }
+    }
+    text += "],\"z\":[]}";
+    dump += "],\"z\":[]}";
+    std::string got;
+    EXPECT_GT(parseText(text, &got), 0) << n;
+    EXPECT_EQ(got, dump) << n;
+    got.clear();
+    EXPECT_EQ(parseStreamText(text, 7, &got), 0) << n;
+    EXPECT_EQ(got, dump) << n;
+    EXPECT_EQ(parseStreamText(text.substr(0, text.size() * 2 / 3), 7, &got), BRERR_EOF) << n;
+  }
+}
+
 TEST(ZVJSONTree, AdoptedRootReceivesTheMembers) {
   ZVMap* mine = new ZVMap("doc", 64, 64, NULL);
   mine->upref();

@@ -7,8 +7,9 @@
 #include <vector>
 
 // A document of any size takes few buffers: each new buffer is at least as
-// large as all before it until the cap, so the count grows with the log of
-// the size and the waste stays below what is used plus one capped buffer.
+// large as all before it until the cap, then an eighth of them, so the count
+// grows with the log of the size and what is held past the blocks stays
+// below an eighth of it.
 TEST(ZVStringAllocatorGrowth, BuffersGrowGeometricallyUpToTheCap) {
   ZVStringAllocator* a = new ZVStringAllocator(1024, 1024);
   std::vector<unsigned> sizes{1024};
@@ -23,15 +24,27 @@ TEST(ZVStringAllocatorGrowth, BuffersGrowGeometricallyUpToTheCap) {
     if (a->getAllocatedSize() != total) sizes.push_back(a->getAllocatedSize() - total);
     total = a->getAllocatedSize();
   }
-  const uint64_t used = (uint64_t)kBlocks * (kLen + 7);
-  EXPECT_LE(sizes.size(), 30u) << "buffers for " << used << " bytes";
-  for (size_t i = 1; i < sizes.size(); i++) {
-    EXPECT_GE(sizes[i], sizes[i - 1] < ZVSTRALLOC_MAXGROW ? sizes[i - 1] : ZVSTRALLOC_MAXGROW) << i;
+  const uint64_t used = (uint64_t)kBlocks * kLen;  // 8-aligned blocks back to back
+  EXPECT_LE(sizes.size(), 40u) << "buffers for " << used << " bytes";
+  uint64_t before = 0;
+  for (size_t i = 0; i < sizes.size(); i++) {
+    if (i > 0 && before < ZVSTRALLOC_MAXGROW) EXPECT_GE(sizes[i], sizes[i - 1]) << i;
     EXPECT_LE(sizes[i], ZVSTRALLOC_MAXGROW) << i;
+    before += sizes[i];
   }
-  EXPECT_LE(total, used + ZVSTRALLOC_MAXGROW);
+  EXPECT_LE(total - used, total / 8);
   // Retired buffers keep their blocks.
   for (size_t i = 0; i < blocks.size(); i++) EXPECT_EQ(blocks[i][kLen - 1], (char)((i * 1000) & 0xff)) << i;
+  EXPECT_EQ(a->sadnref(), 0u);
+}
+
+// A document just past its first large buffer holds a small step more, not
+// a second buffer as large.
+TEST(ZVStringAllocatorGrowth, JustPastTheCapCostsASmallStep) {
+  ZVStringAllocator* a = new ZVStringAllocator(ZVSTRALLOC_MAXGROW, 1024);
+  for (unsigned used = 0; used < ZVSTRALLOC_MAXGROW + ZVSTRALLOC_MAXGROW / 16; used += 64)
+    ASSERT_NE(a->allocMem(64), nullptr);
+  EXPECT_EQ(a->getAllocatedSize(), ZVSTRALLOC_MAXGROW + ZVSTRALLOC_MAXGROW / 8);
   EXPECT_EQ(a->sadnref(), 0u);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "testsupport.h"
 #include "zvmemstream.h"
 
 namespace {
@@ -478,6 +479,52 @@ TEST(ZVURLCoding, DecodeMatchesPythonUrllib) {
 
 // --- drive volumes ----------------------------------------------------------------------
 
+// Checks under a scope give the answers of checks made one by one, in any
+// order, for every shape of path the scope's short cuts treat apart: a
+// missing or existing last component, links as last component or on the
+// way, "." and "..", a trailing slash, a file taken for a folder.  vol is a
+// folder on the volume whose root holds the marker.
+void expectScopeAnswersAsSingleChecks(const std::string& vol) {
+  ScratchFolder links("zvurl_scope_");
+  ASSERT_FALSE(links.path().empty());
+  const std::string lnk = links.path();
+  ASSERT_EQ(symlink(vol.c_str(), (lnk + "/v").c_str()), 0);
+  ASSERT_EQ(symlink((vol + "/real.jpg").c_str(), (lnk + "/f").c_str()), 0);
+  ASSERT_EQ(symlink("/usr", (lnk + "/u").c_str()), 0);
+  ASSERT_EQ(mkdir((lnk + "/d").c_str(), 0700), 0);
+  FILE* f = fopen((vol + "/real.jpg").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  const struct {
+    std::string path;
+    int onDrive;
+  } cases[] = {
+      {vol + "/missing.jpg", 1},  {vol + "/real.jpg", 1},     {lnk + "/v", 1},
+      {lnk + "/v/real.jpg", 1},   {lnk + "/v/missing.jpg", 0}, {lnk + "/v/..", 1},
+      {lnk + "/v/.", 1},          {lnk + "/v/", 1},            {lnk + "/f", 1},
+      {lnk + "/d/../v", 1},       {lnk + "/u/lib", 0},         {lnk + "/d/x", 0},
+      {lnk + "/nodir/x", 0},      {vol + "/real.jpg/x", 1},    {lnk + "/f/x", 0},
+      {"/dev/shm", 1},            {"/usr/lib", 0},             {"/", 0},
+  };
+  std::vector<IZVURL*> urls;
+  for (const auto& c : cases) {
+    IZVURL* u = NULL;
+    ASSERT_EQ(ZVURL__newFileURL(&u, c.path.c_str()), 0);
+    urls.push_back(u);
+    EXPECT_EQ(ZVURL__isOnKestruneDrive(u), c.onDrive) << c.path;
+  }
+  for (int backwards = 0; backwards < 2; backwards++) {
+    ZVURLDriveCheckScope scope;
+    ZVURLDriveCheckScope nested;
+    for (size_t k = 0; k < urls.size(); k++) {
+      const size_t i = backwards ? urls.size() - 1 - k : k;
+      EXPECT_EQ(ZVURL__isOnKestruneDrive(urls[i]), cases[i].onDrive) << cases[i].path << " backwards " << backwards;
+    }
+  }
+  for (IZVURL* u : urls) u->dnref();
+  unlink((vol + "/real.jpg").c_str());
+}
+
 TEST(ZVURL, IsOnKestruneDrive) {
   // /dev/shm is its own mount on this platform; its root can carry the
   // marker for the length of the test.
@@ -509,6 +556,7 @@ TEST(ZVURL, IsOnKestruneDrive) {
   IZVURL* viaLink = NULL;
   ASSERT_EQ(ZVURL__newFileURL(&viaLink, link.c_str()), 0);
   EXPECT_EQ(ZVURL__isOnKestruneDrive(viaLink), 1);
+  expectScopeAnswersAsSingleChecks(dir);
   unlink(marker);
   EXPECT_EQ(ZVURL__isOnKestruneDrive(onVolume), 0);
   EXPECT_EQ(ZVURL__isOnKestruneDrive(NULL), 0);

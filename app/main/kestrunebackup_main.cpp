@@ -16,14 +16,18 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "kestruneapp.h"
 #include "kestruneimport.h"
+#include "kestrunelang.h"
 #include "kestrunepage.h"
 #include "kestrunesock.h"
+#include "kestrunewebbridge.h"
 #include "pfbundle.h"
 #include "vqbundle.h"
 #include "vqlog.h"
@@ -35,11 +39,6 @@ std::string g_uiDir;
 bool isDir(const std::string& p) {
   struct stat st;
   return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool isFile(const std::string& p) {
-  struct stat st;
-  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The resource folder: KESTRUNE_UI_DIR, else "ui" beside or above the
@@ -60,24 +59,36 @@ std::string findUIDir(const char* argv0) {
   return KESTRUNE_SOURCE_UI_DIR;
 }
 
+std::string resourcePath(const std::string& name) {
+  return KestruneLang__resourcePath(g_uiDir, name, false);
+}
+
 // "ui/<lang>/<page>.html" when the language has it, else "ui/<page>.html".
 std::string pageURI(const char* page, const char* query) {
-  std::string lang;
-  const char* l = getenv("LANGUAGE");
-  if (!l || !*l) l = getenv("LANG");
-  if (l) {
-    lang = l;
-    lang = lang.substr(0, lang.find_first_of(":_.@"));
-  }
-  std::string path = g_uiDir + "/" + page + ".html";
-  if (!lang.empty() && lang.find('/') == std::string::npos && lang != "..") {
-    std::string p = g_uiDir + "/" + lang + "/" + page + ".html";
-    if (isFile(p)) path = p;
-  }
+  std::string path = KestruneLang__resourcePath(g_uiDir, std::string(page) + ".html", true);
   char* real = realpath(path.c_str(), NULL);
   std::string uri = std::string("file://") + (real ? real : path.c_str());
   free(real);
   return uri + (query ? query : "");
+}
+
+// The texts of the window and dialog keys: "key<TAB>text" lines of
+// "Localizable.strings", chosen by language as the pages are.  A key without
+// a text reads as def, or as itself without one.
+std::string localized(const char* key, const char* def = NULL) {
+  static std::map<std::string, std::string>* table = NULL;
+  if (!table) {
+    table = new std::map<std::string, std::string>();
+    std::ifstream in(resourcePath("Localizable.strings"));
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t tab = line.find('\t');
+      if (tab != std::string::npos) (*table)[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+  }
+  auto it = table->find(key ? key : "");
+  if (it != table->end() && !it->second.empty()) return it->second;
+  return def ? def : key ? key : "";
 }
 
 // True for an address inside the resource folder.
@@ -98,34 +109,17 @@ void openInBrowser(const char* url) {
   }
 }
 
-// The bridge script: each call posts {name, args} with the arguments tagged
-// by kind and returns the program's answer as a Promise.
-std::string bridgeScript() {
-  std::string names;
-  for (const std::string& n : KestruneScript::names()) names += (names.empty() ? "\"" : ",\"") + n + "\"";
-  return "(function(){if(window.xqx)return;"
-         "function tag(v){if(v===undefined||v===null)return {u:''};"
-         "switch(typeof v){case 'string':return {s:v};case 'number':return {n:String(v)};"
-         "case 'boolean':return {b:v?'1':'0'};}"
-         "if(Array.isArray(v))return {a:v.map(tag)};"
-         "if(typeof v==='object'){var o={};Object.keys(v).forEach(function(k){o[k]=tag(v[k]);});return {o:o};}"
-         "return {u:''};}"
-         "var h=window.webkit.messageHandlers.xqx,x={};"
-         "[" + names + "].forEach(function(n){x[n]=function(){"
-         "return h.postMessage({name:n,args:Array.prototype.map.call(arguments,tag)})"
-         ".then(function(r){return r===undefined?null:r;});};});"
-         "Object.freeze(x);Object.defineProperty(window,'xqx',{value:x});})();";
-}
-
 class GtkDialogs : public KestrunePageDialogs {
  public:
   GtkWindow* parent = NULL;
   bool choose(std::vector<std::string>* urls, const char* titleKey, const char* msgKey, bool multiple,
               bool foldersOnly, bool newFolder) override {
     GtkWidget* dlg = gtk_file_chooser_dialog_new(
-        titleKey, parent, foldersOnly ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-        "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, NULL);
-    (void)msgKey;
+        localized(titleKey).c_str(), parent,
+        foldersOnly ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, NULL);
+    // GTK's chooser has no message line; the message heads the folder list.
+    GtkWidget* msg = gtk_label_new(localized(msgKey).c_str());
+    gtk_file_chooser_set_extra_widget(GTK_FILE_CHOOSER(dlg), msg);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), multiple);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dlg), newFolder);
     bool ok = gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT;
@@ -139,9 +133,9 @@ class GtkDialogs : public KestrunePageDialogs {
   }
   void alert(const char* titleKey, const char* buttonKey, const char* textKey) override {
     GtkWidget* dlg = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
-                                            textKey);
-    gtk_window_set_title(GTK_WINDOW(dlg), titleKey);
-    gtk_dialog_add_button(GTK_DIALOG(dlg), buttonKey, GTK_RESPONSE_OK);
+                                            localized(textKey).c_str());
+    gtk_window_set_title(GTK_WINDOW(dlg), localized(titleKey).c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dlg), localized(buttonKey).c_str(), GTK_RESPONSE_OK);
     gtk_dialog_run(GTK_DIALOG(dlg));
     gtk_widget_destroy(dlg);
   }
@@ -290,7 +284,9 @@ class GtkShell : public KestruneAppShell {
     if (!hidden) present(signinWin);
   }
   void showMain(bool hidden, bool load) override {
-    if (!browserWin || load) open(&browserWin, &browserView, "Kestrune Backup", pageURI("browser", NULL));
+    if (!browserWin || load)
+      open(&browserWin, &browserView, localized("main.window.title", "Kestrune Backup").c_str(),
+           pageURI("browser", NULL));
     if (hidden) return;
     present(browserWin);
     hide(signinWin, signinView);
@@ -316,9 +312,10 @@ class GtkShell : public KestruneAppShell {
   }
   bool askQuit() override {
     GtkWidget* dlg = gtk_message_dialog_new(NULL, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
-                                            "alert.active.title");
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", "alert.quit.message");
-    gtk_dialog_add_buttons(GTK_DIALOG(dlg), "but.no", GTK_RESPONSE_NO, "but.yes", GTK_RESPONSE_YES, NULL);
+                                            localized("alert.active.title").c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", localized("alert.quit.message").c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dlg), localized("but.no").c_str(), GTK_RESPONSE_NO,
+                           localized("but.yes").c_str(), GTK_RESPONSE_YES, NULL);
     gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_YES);
     bool yes = gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_YES;
     gtk_widget_destroy(dlg);
@@ -400,17 +397,21 @@ class App {
       webkit_script_message_reply_return_error_message(reply, "refused");
       return TRUE;
     }
-    char* json = jsc_value_to_json(value, 0);
-    std::string out;
-    brerror_t rc = json ? app->script.handleMessage(&out, json, (unsigned)strlen(json)) : BRERR_INVAL;
-    g_free(json);
-    if (rc != BRERR_NONE) {
-      webkit_script_message_reply_return_error_message(reply, "malformed call");
-      return TRUE;
-    }
-    JSCValue* r = jsc_value_new_from_json(jsc_value_get_context(value), out.c_str());
-    webkit_script_message_reply_return_value(reply, r);
-    g_object_unref(r);
+    KestruneWebBridge__answer(&app->script, value, reply);
+    return TRUE;
+  }
+
+  // A page's alert: its message shown as plain text, never as a format.
+  static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* d, gpointer) {
+    if (webkit_script_dialog_get_dialog_type(d) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
+    const char* msg = webkit_script_dialog_get_message(d);
+    VQLog("APP", 8, "page alert with '%s'", msg ? msg : "");
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWidget* dlg = gtk_message_dialog_new(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : NULL, GTK_DIALOG_MODAL,
+                                            GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", msg ? msg : "");
+    gtk_window_set_title(GTK_WINDOW(dlg), "Kestrune Alert");
+    gtk_dialog_run(GTK_DIALOG(dlg));
+    gtk_widget_destroy(dlg);
     return TRUE;
   }
 
@@ -448,15 +449,13 @@ App* App::s_app = NULL;
 
 GtkWidget* GtkShell::newWindow(const char* title, const std::string& uri, WebKitWebView** viewOut) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  std::string js = bridgeScript();
-  WebKitUserScript* us = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL);
-  webkit_user_content_manager_add_script(ucm, us);
-  webkit_user_script_unref(us);
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "xqx", NULL);
+  KestruneWebBridge__install(ucm);
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
   g_signal_connect(ucm, "script-message-with-reply-received::xqx", G_CALLBACK(App::onMessage), view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(App::onPolicy), NULL);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(App::onScriptDialog), NULL);
+  // Nothing may be dropped onto a page.
+  gtk_drag_dest_unset(view);
   WebKitSettings* s = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   // The sign-in page talks to the service's own URL from a file page.
   webkit_settings_set_allow_universal_access_from_file_urls(s, TRUE);
@@ -521,6 +520,7 @@ int main(int argc, char** argv) {
   VQLog_init();
   if (lrc != BRERR_NONE) VQLog("APP", 2, "No application socket (%d): other programs can't reach this one", lrc);
   g_uiDir = findUIDir(argv[0]);
+  KestruneLang__logAvailable(g_uiDir);
   App* app = new App();
   App::s_app = app;
   app->listener = listener;

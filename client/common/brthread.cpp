@@ -209,6 +209,12 @@ int64_t brthread__getticks(void) {
   return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t brthread__getcoarseticks(void) {
+  struct timespec ts;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return brthread__getticks();
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 brtime_t brthread__getnowtime(void) {
   struct timeval tv;
   if (gettimeofday(&tv, NULL) != 0) return -1;
@@ -286,6 +292,17 @@ brerror_t brmutex__new_named(brmutex_s** out, const char* name) {
 }
 
 brerror_t brmutex__new(brmutex_s** out) { return brmutex__new_named(out, NULL); }
+
+brerror_t brmutex__new_spinning(brmutex_s** out, const char* name) {
+  brmutex_s* m = (brmutex_s*)calloc(1, sizeof(*m));
+  if (m == NULL) return BRERR_NOMEM;
+  brmutex__init(m, name);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+  m->mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#endif
+  *out = m;
+  return BRERR_NONE;
+}
 
 brerror_t brmutex__lock(brmutex_s* m) {
   pthread_mutex_lock(&m->mutex);

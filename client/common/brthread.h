@@ -100,6 +100,10 @@ brerror_t brthread__sleep(unsigned ms);
 
 // Monotonic milliseconds (since boot): the clock of every time-out and timer.
 int64_t brthread__getticks(void);
+// The same clock as kept by the kernel's last timer tick: never ahead of
+// brthread__getticks and at most a tick (a few ms) behind it, read at a
+// fraction of the cost, for loops that look at the time on every pass.
+int64_t brthread__getcoarseticks(void);
 // Wall-clock milliseconds since 1970 UTC; -1 when the clock cannot be read.
 brtime_t brthread__getnowtime(void);
 // The user-visible machine name in UTF-8, else the host name.  Returns 0, or
@@ -120,6 +124,12 @@ brerror_t brtls__destroy(brtls_s* slot);
 
 brerror_t brmutex__new_named(brmutex_s** out, const char* name);
 brerror_t brmutex__new(brmutex_s** out);
+// A mutex for a lock that threads meeting on it all the time hold for a few
+// instructions each (a message queue): a thread that finds it held spins a
+// little before it sleeps, since a sleep and its wake-up cost a system call
+// each.  Where the platform has no such mutex, a plain one.  0; -19 without
+// memory.
+brerror_t brmutex__new_spinning(brmutex_s** out, const char* name);
 brerror_t brmutex__lock(brmutex_s* m);
 brerror_t brmutex__unlock(brmutex_s* m);
 // 0 when acquired, -25 when the mutex is held.

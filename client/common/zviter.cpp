@@ -24,7 +24,7 @@ int ZVIterHelper__getManyNext(IZVIter* it, zvtype_t* types, void** values, int n
 // --- ZVListIterator -----------------------------------------------------------
 
 ZVListIterator::ZVListIterator(brlist_s* list, zvtype_t elemtype, unsigned flags, const char* name)
-    : m_list(NULL), m_name(NULL), m_cursor(NULL), m_elemtype(elemtype), m_flags(flags),
+    : m_list(NULL), m_name(NULL), m_cursor(NULL), m_elemtype(elemtype), m_flags(flags & ~kChunks),
       m_arena(NULL) {
   if (flags & ZVLISTITER_COPYLIST) {
     // Copying plain elements would need to know how to copy each of them.
@@ -82,7 +82,89 @@ ZVListIterator* ZVListIterator::newInArena(ZVStringAllocator* arena, zvtype_t el
   return it;
 }
 
+// --- list values in arena chunks -----------------------------------------------
+
+// A run of element slots in the arena; the first follows the object in its
+// block.  Only the last chunk has free slots.
+struct ZVListIterator::Chunk {
+  Chunk* next;
+  unsigned count;
+  unsigned room;
+  void** items() { return (void**)(this + 1); }
+};
+
+namespace {
+
+// Most arrays of a document are short (a few tags, a pair of sizes): the
+// object's own block holds that many, and a longer array's chunks double up
+// to a size that keeps the slack of the last one small against the arena's
+// buffers.
+const unsigned kFirstRoom = 4;
+const unsigned kLargestRoom = 512;
+
+}  // namespace
+
+ZVListIterator::ZVListIterator(zvtype_t elemtype, ZVStringAllocator* arena, Chunk* first)
+    : m_tail(first), m_atchunk(first), m_at(first->items()), m_elemtype(elemtype),
+      m_flags(ZVLISTITER_OWNLIST | kChunks), m_arena(arena) {
+  m_arena->saupref();
+}
+
+ZVListIterator::Chunk* ZVListIterator::firstChunk() { return (Chunk*)(this + 1); }
+
+ZVListIterator* ZVListIterator::newArrayInArena(ZVStringAllocator* arena, zvtype_t elemtype) {
+  const size_t need = sizeof(ZVListIterator) + sizeof(Chunk) + kFirstRoom * sizeof(void*);
+  static_assert(sizeof(ZVListIterator) % 8 == 0, "the first chunk stays aligned");
+  char* block = (char*)arena->allocMem((int)need);
+  if (!block) return NULL;
+  Chunk* first = (Chunk*)(block + sizeof(ZVListIterator));
+  first->next = NULL;
+  first->count = 0;
+  first->room = kFirstRoom;
+  return new (block) ZVListIterator(elemtype, arena, first);
+}
+
+// Appends without touching the count; -19 when a new chunk does not fit.
+brerror_t ZVListIterator::addToChunks(IZVObj* obj) {
+  Chunk* t = m_tail;
+  if (t->count == t->room) {
+    const unsigned room = t->room < kLargestRoom ? t->room * 2 : kLargestRoom;
+    Chunk* c = (Chunk*)m_arena->allocMem((int)(sizeof(Chunk) + room * sizeof(void*)));
+    if (!c) return BRERR_NOMEM;
+    c->next = NULL;
+    c->count = 0;
+    c->room = room;
+    t->next = c;
+    m_tail = t = c;
+  }
+  t->items()[t->count++] = obj;
+  return 0;
+}
+
+// The next element and the cursor past it; the cursor stays at the end of
+// the last chunk when none is left (the same as m_cursor NULL), so that an
+// element appended later is the next one.
+void** ZVListIterator::nextInChunks() {
+  while (m_at == m_atchunk->items() + m_atchunk->count) {
+    if (!m_atchunk->next) return NULL;
+    m_atchunk = m_atchunk->next;
+    m_at = m_atchunk->items();
+  }
+  return m_at++;
+}
+
 ZVListIterator::~ZVListIterator() {
+  if (m_flags & kChunks) {
+    if (!zvtype__isplain(m_elemtype))
+      for (Chunk* c = firstChunk(); c; c = c->next) {
+        void** items = c->items();
+        for (unsigned i = 0; i < c->count; i++) {
+          if (i + 1 < c->count) __builtin_prefetch(items[i + 1]);
+          if (items[i]) ((IZVObj*)items[i])->dnref();
+        }
+      }
+    return;
+  }
   if (m_arena) {
     // The list and its nodes go with the arena; only the elements need
     // letting go.
@@ -116,14 +198,21 @@ void ZVListIterator::zvend() { ZVStringAllocator__destroyPlaced(this, m_arena); 
 
 void* ZVListIterator::ifcfor(zvtype_t iid) {
   if (iid == ZVTYPE_IID_ZVLISTITERATOR || iid == ZVTYPE_IID_IZVITER) return static_cast<IZVIter*>(this);
-  if (iid == ZVTYPE_IID_IZVNAMEDARGUMENT && m_name) return static_cast<IZVNamedArgument*>(this);
+  if (iid == ZVTYPE_IID_IZVNAMEDARGUMENT && name()) return static_cast<IZVNamedArgument*>(this);
   return NULL;
 }
 
 brerror_t ZVListIterator::getNext(zvtype_t* type, void** value) {
-  if (!m_cursor) return BRERR_RANGE;
-  void* elem = m_cursor->data;
-  m_cursor = m_cursor->next;
+  void* elem;
+  if (m_flags & kChunks) {
+    void** slot = nextInChunks();
+    if (!slot) return BRERR_RANGE;
+    elem = *slot;
+  } else {
+    if (!m_cursor) return BRERR_RANGE;
+    elem = m_cursor->data;
+    m_cursor = m_cursor->next;
+  }
   if (!type) return 0;
   int isobj = !zvtype__isplain(m_elemtype);
   if (*type == ZVTYPE_OWN) {
@@ -152,16 +241,29 @@ int ZVListIterator::getManyNext(zvtype_t* types, void** values, int n) {
 }
 
 brerror_t ZVListIterator::reset() {
+  if (m_flags & kChunks) {
+    m_atchunk = firstChunk();
+    m_at = m_atchunk->items();
+    return 0;
+  }
   m_cursor = m_list->first;
   return 0;
 }
 
-const char* ZVListIterator::getNamedArgumentName() { return m_name; }
+const char* ZVListIterator::name() const { return (m_flags & kChunks) ? NULL : m_name; }
+
+const char* ZVListIterator::getNamedArgumentName() { return name(); }
 
 brerror_t ZVListIterator::appendChild(IZVObj* obj) {
+  brerror_t rc = adoptChild(obj);
+  if (rc == 0) obj->upref();
+  return rc;
+}
+
+brerror_t ZVListIterator::adoptChild(IZVObj* obj) {
   if (!(m_flags & ZVLISTITER_OWNLIST) || !obj) return BRERR_INVAL;
+  if (m_flags & kChunks) return addToChunks(obj);
   if (brlist__append(m_list, obj) != 0) return BRERR_NOMEM;
-  obj->upref();
   if (m_list->count == 1)
     reset();
   else if (!m_cursor)

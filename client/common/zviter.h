@@ -74,6 +74,14 @@ class ZVListIterator final : public ZVObjBase<IZVIter, IZVNamedArgument> {
   // elements that hand their reference over, calling reset() once at the
   // end.  NULL when the arena cannot hold it.
   static ZVListIterator* newInArena(ZVStringAllocator* arena, zvtype_t elemtype, brlist_s** list);
+  // The same without a list: the elements sit in arrays in the arena, the
+  // first few in the object's own block and the rest in chunks that grow
+  // with the list, so an element costs one word instead of a list node and
+  // no element is ever copied.  Elements come with adoptChild or
+  // appendChild; the cursor follows them (reset() is not needed).  Behaves
+  // as the list form in every other way.  NULL when the arena cannot hold
+  // it.
+  static ZVListIterator* newArrayInArena(ZVStringAllocator* arena, zvtype_t elemtype);
 
   // -7 at the end; else always advances by one element:
   // - type NULL, or value NULL with *type not ZVTYPE_OWN: skipped, 0;
@@ -92,15 +100,39 @@ class ZVListIterator final : public ZVObjBase<IZVIter, IZVNamedArgument> {
   // Appends obj (not NULL) with a new reference.  Only for an owned list,
   // else -6 and nothing changes.  A finished iteration continues with obj.
   brerror_t appendChild(IZVObj* obj);
+  // The same taking over the caller's reference: 0; on failure (-19: the
+  // arena is full; -6 as above) the reference stays with the caller.
+  brerror_t adoptChild(IZVObj* obj);
 
  private:
   ~ZVListIterator() override;
   void* ifcfor(zvtype_t iid) override;
   void zvend() override;
 
-  brlist_s* m_list;
-  char* m_name;
-  brlist__node_s* m_cursor;  // the next element; NULL at the end
+  struct Chunk;
+  ZVListIterator(zvtype_t elemtype, ZVStringAllocator* arena, Chunk* first);
+  Chunk* firstChunk();
+  brerror_t addToChunks(IZVObj* obj);
+  void** nextInChunks();
+
+  const char* name() const;
+
+  // A list value (newArrayInArena: m_flags has kChunks) keeps its elements
+  // in chunks instead of m_list: the last chunk, and as cursor the chunk
+  // and the slot of the next element.  It never has a name.
+  static const unsigned kChunks = 0x80000000u;
+  union {
+    brlist_s* m_list;
+    Chunk* m_tail;
+  };
+  union {
+    char* m_name;
+    Chunk* m_atchunk;
+  };
+  union {
+    brlist__node_s* m_cursor;  // the next element; NULL at the end
+    void** m_at;
+  };
   zvtype_t m_elemtype;
   unsigned m_flags;
   ZVStringAllocator* m_arena;  // holds the object and its list (newInArena), else NULL

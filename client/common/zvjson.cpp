@@ -339,12 +339,11 @@ brerror_t ZVJSONParser::push(int state, zvtype_t type, const char* buf, unsigned
     return BRERR_NOMEM;
   }
   void* value = NULL;
-  brlist_s* list = NULL;
   if (type == ZVTYPE_IID_IZVMAP) {
     value = m_root->createChild(NULL);
     if (!value) return BRERR_NOMEM;
   } else if (type == ZVTYPE_IID_IZVITER) {
-    value = ZVListIterator::newInArena(m_root->getStringAllocator(), ZVTYPE_IID_IZVOBJ, &list);
+    value = ZVListIterator::newArrayInArena(m_root->getStringAllocator(), ZVTYPE_IID_IZVOBJ);
     if (!value) return BRERR_NOMEM;
   }
   ZVJSONStackEntry_s* e = &m_stack[++m_depth];
@@ -353,7 +352,6 @@ brerror_t ZVJSONParser::push(int state, zvtype_t type, const char* buf, unsigned
   e->type = type;
   e->value = value;
   e->state = state;
-  e->list = list;
   return 0;
 }
 
@@ -406,6 +404,14 @@ brerror_t ZVJSONParser::pushValue(char* buf, unsigned len, unsigned* pos, int ne
   return badChar(buf, *pos);
 }
 
+// Gives obj's reference to the array being read in e; an element the
+// array cannot hold is released.
+brerror_t ZVJSONParser::addElement(ZVJSONStackEntry_s* e, IZVObj* obj) {
+  brerror_t rc = static_cast<ZVListIterator*>(e->value)->adoptChild(obj);
+  if (rc != 0) obj->dnref();
+  return rc;
+}
+
 // Pops a finished map or list and gives it to its parent.
 brerror_t ZVJSONParser::close() {
   if (m_depth == 0) {
@@ -420,11 +426,7 @@ brerror_t ZVJSONParser::close() {
                     : static_cast<IZVObj*>(static_cast<IZVIter*>(static_cast<ZVListIterator*>(done.value)));
   if (parent->state == ZVJSON_STATE_ARRAYSEP) {
     // The list takes over the reference the stack held.
-    if (brlist__append(parent->list, obj) != 0) {
-      obj->dnref();
-      return BRERR_NOMEM;
-    }
-    return 0;
+    return addElement(parent, obj);
   }
   // Only a text can become a key.
   BRASSERT_METHOD(parent->state == ZVJSON_STATE_MAPSEP);
@@ -458,12 +460,7 @@ brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, const char* text, u
   if (parent->state == ZVJSON_STATE_ARRAYSEP) {
     ZVStrSA* s = ZVStrSA::newInArena(arena, text, (int)len);
     if (!s) return BRERR_NOMEM;
-    IZVObj* obj = static_cast<IZVObj*>(static_cast<IZVStr*>(s));
-    if (brlist__append(parent->list, obj) != 0) {
-      obj->dnref();
-      return BRERR_NOMEM;
-    }
-    return 0;
+    return addElement(parent, static_cast<IZVObj*>(static_cast<IZVStr*>(s)));
   }
   // Keys and member values are copied once, into the arena that every map
   // of the document shares: a key stays in the input until its value comes
@@ -615,7 +612,7 @@ brerror_t ZVJSONParser::onMapSep(const char* buf, unsigned* pos) {
 
 brerror_t ZVJSONParser::onArrayStart(const char* buf, unsigned* pos) {
   const char c = buf[*pos];
-  if (c == ']') return closeList(pos);
+  if (c == ']') return consumeClose(pos);
   if (c == '}') return badChar(buf, *pos);
   m_stack[m_depth].state = ZVJSON_STATE_ARRAYVAL;
   return 0;
@@ -623,7 +620,7 @@ brerror_t ZVJSONParser::onArrayStart(const char* buf, unsigned* pos) {
 
 brerror_t ZVJSONParser::onArraySep(const char* buf, unsigned* pos) {
   const char c = buf[*pos];
-  if (c == ']') return closeList(pos);
+  if (c == ']') return consumeClose(pos);
   if (c != ',') return badChar(buf, *pos);
   m_stack[m_depth].state = ZVJSON_STATE_ARRAYVAL;
   ++*pos;
@@ -635,11 +632,6 @@ brerror_t ZVJSONParser::onArraySep(const char* buf, unsigned* pos) {
 brerror_t ZVJSONParser::consumeClose(unsigned* pos) {
   ++*pos;
   return close();
-}
-
-brerror_t ZVJSONParser::closeList(unsigned* pos) {
-  static_cast<ZVListIterator*>(m_stack[m_depth].value)->reset();
-  return consumeClose(pos);
 }
 
 // One step from the byte at buf[*pos] in the top entry's state.

@@ -27,7 +27,6 @@
 #define ZVJSON_H
 
 #include "brerror.h"
-#include "brlist.h"
 #include "zvobj.h"
 
 class ZVMap;
@@ -66,7 +65,6 @@ struct ZVJSONStackEntry_s {
   zvtype_t type;    // ZVTYPE_IID_IZVMAP, ZVTYPE_IID_IZVITER, ZVTYPE_STRING or 0
   void* value;      // ZVMap*, ZVListIterator* or NULL for a scalar
   int state;
-  brlist_s* list;   // the element list behind a ZVListIterator value
 };
 
 class ZVJSONParser {
@@ -132,7 +130,7 @@ class ZVJSONParser {
   brerror_t consumeClose(unsigned* pos);
   brerror_t keepKey(ZVJSONStackEntry_s* e);
   brerror_t keepKeys();
-  brerror_t closeList(unsigned* pos);
+  brerror_t addElement(ZVJSONStackEntry_s* e, IZVObj* obj);
   const char* sharedKey(const char* key, unsigned len);
 
   ZVMap* m_root;

@@ -82,7 +82,7 @@ class ZVMapIterator final : public ZVObjBase<IZVIter> {
       : m_map(map), m_next(NULL), m_tree(NULL), m_node(NULL), m_nsorted(0), m_at(0) {
     m_map->upref();
     if (m_map->m_flags & ZVMAP_FLAG_ORDERED) {
-      m_next = skipBuried(m_map->m_first);
+      m_next = skipBuried(m_map->firstEntry());
     } else if (m_map->m_index) {
       m_tree = m_map->m_index;
       m_node = brrbtree__first(m_tree);
@@ -95,7 +95,7 @@ class ZVMapIterator final : public ZVObjBase<IZVIter> {
     const char* key;
     if (m_next) {
       key = m_next->entry.key;
-      m_next = skipBuried(m_next->next);
+      m_next = skipBuried(m_map->after(m_next));
     } else if (m_node) {
       key = (const char*)m_node->key;
       m_node = brrbtree__next(m_tree, m_node);
@@ -118,13 +118,13 @@ class ZVMapIterator final : public ZVObjBase<IZVIter> {
   ~ZVMapIterator() override { m_map->dnref(); }
   void* ifcfor(zvtype_t iid) override { return iid == ZVTYPE_IID_IZVITER ? static_cast<IZVIter*>(this) : NULL; }
 
-  static ZVMapEntryBlock_s* skipBuried(ZVMapEntryBlock_s* b) {
-    while (b && !isLive(b)) b = b->next;
+  ZVMapEntryBlock_s* skipBuried(ZVMapEntryBlock_s* b) const {
+    while (b && !isLive(b)) b = m_map->after(b);
     return b;
   }
   // A map without an index has at most ZVMAP_INDEX_AFTER chained entries.
   void sortSmall() {
-    for (ZVMapEntryBlock_s* b = m_map->m_first; b && m_nsorted < ZVMAP_INDEX_AFTER; b = b->next) {
+    for (ZVMapEntryBlock_s* b = m_map->firstEntry(); b && m_nsorted < ZVMAP_INDEX_AFTER; b = m_map->after(b)) {
       if (!isLive(b)) continue;
       int i = m_nsorted++;
       while (i > 0 && keycmpInline(b->entry.key, m_sorted[i - 1]) < 0) {
@@ -147,14 +147,14 @@ class ZVMapIterator final : public ZVObjBase<IZVIter> {
 // --- construction and counting ----------------------------------------------------
 
 ZVMap::ZVMap(const char* name, ZVStringAllocator* arena, IZVObj* parent)
-    : m_name(NULL), m_parent(parent), m_flags(0), m_inarena(0), m_arena(arena) {
+    : m_flags(0), m_name(NULL), m_parent(parent), m_arena(arena) {
   BRASSERT_METHOD(arena != NULL);
   m_arena->saupref();
   init(name);
 }
 
 ZVMap::ZVMap(const char* name, int initsize, int growsize, IZVObj* parent)
-    : m_name(NULL), m_parent(parent), m_flags(ZVMAP_FLAG_OWNARENA), m_inarena(0),
+    : m_flags(ZVMAP_FLAG_OWNARENA), m_name(NULL), m_parent(parent),
       m_arena(new ZVStringAllocator((unsigned)initsize, (unsigned)growsize)) {
   init(name);
 }
@@ -167,7 +167,7 @@ void ZVMap::init(const char* name) {
 }
 
 void ZVMap::reset() {
-  m_first = m_last = NULL;
+  m_last = NULL;
   m_count = m_chained = 0;
   m_index = NULL;
 }
@@ -176,10 +176,10 @@ ZVMap::~ZVMap() {
   releaseValues();
   if (m_parent) m_parent->dnref();
   // A map placed in the arena gives its reference back after its destructor.
-  if (!m_inarena) m_arena->sadnref();
+  if (!(m_flags & ZVMAP_FLAG_INARENA)) m_arena->sadnref();
 }
 
-void ZVMap::zvend() { ZVStringAllocator__destroyPlaced(this, m_inarena ? m_arena : NULL); }
+void ZVMap::zvend() { ZVStringAllocator__destroyPlaced(this, (m_flags & ZVMAP_FLAG_INARENA) ? m_arena : NULL); }
 
 void* ZVMap::ifcfor(zvtype_t iid) {
   switch (iid) {
@@ -199,12 +199,16 @@ ZVMap* ZVMap::createChild(const char* name) {
   void* mem = m_arena->allocMem((int)sizeof(ZVMap));
   if (!mem) return NULL;
   ZVMap* child = new (mem) ZVMap(name, m_arena, NULL);
-  child->m_inarena = 1;
+  child->m_flags |= ZVMAP_FLAG_INARENA;
   child->m_flags |= (m_flags & ZVMAP_FLAGS_CHANGEABLE);
   return child;
 }
 
 // --- the chain and the index -------------------------------------------------------
+
+ZVMapEntryBlock_s* ZVMap::firstEntry() const { return m_last ? m_last->next : NULL; }
+
+ZVMapEntryBlock_s* ZVMap::after(const ZVMapEntryBlock_s* b) const { return b == m_last ? NULL : b->next; }
 
 ZVMapEntryBlock_s* ZVMap::find(const char* key) const {
   if (m_index) {
@@ -215,7 +219,7 @@ ZVMapEntryBlock_s* ZVMap::find(const char* key) const {
     }
     return NULL;
   }
-  for (ZVMapEntryBlock_s* b = m_first; b; b = b->next)
+  for (ZVMapEntryBlock_s* b = firstEntry(); b; b = after(b))
     if (isLive(b) && keycmpInline(key, b->entry.key) == 0) return b;
   return NULL;
 }
@@ -254,7 +258,7 @@ ZVMapEntryBlock_s* ZVMap::findFor(const Cmp& cmp) {
     idx->valid = 1;
     return NULL;
   }
-  for (ZVMapEntryBlock_s* b = m_first; b; b = b->next)
+  for (ZVMapEntryBlock_s* b = firstEntry(); b; b = after(b))
     if (isLive(b) && cmp(b->entry.key) == 0) return b;
   return NULL;
 }
@@ -289,18 +293,19 @@ brerror_t ZVMap::buildIndex() {
   idx->nodes.ctx = idx;
   idx->arena = m_arena;
   brrbtree__init(&idx->tree, keycmp, &idx->nodes);
-  for (ZVMapEntryBlock_s* b = m_first; b; b = b->next)
+  for (ZVMapEntryBlock_s* b = firstEntry(); b; b = after(b))
     if (isLive(b) && !brrbtree__insert(&idx->tree, b->entry.key, b)) return BRERR_NOMEM;
   m_index = &idx->tree;
   return 0;
 }
 
 void ZVMap::link(ZVMapEntryBlock_s* b) {
-  b->next = NULL;
-  if (m_last)
+  if (m_last) {
+    b->next = m_last->next;
     m_last->next = b;
-  else
-    m_first = b;
+  } else {
+    b->next = b;
+  }
   m_last = b;
   m_chained++;
   m_count++;
@@ -440,7 +445,7 @@ brerror_t ZVMap::removeAtKey(const char* key, unsigned) {
 
 brerror_t ZVMap::removeByValueSlowly(zvtype_t type, void* value, unsigned) {
   ZVMapEntryBlock_s* first = NULL;  // the match with the smallest key
-  for (ZVMapEntryBlock_s* b = m_first; b; b = b->next) {
+  for (ZVMapEntryBlock_s* b = firstEntry(); b; b = after(b)) {
     if (!isLive(b) || b->entry.value != value || (type != ZVTYPE_OWN && b->entry.type != type)) continue;
     if (!first || keycmpInline(b->entry.key, first->entry.key) < 0) first = b;
   }

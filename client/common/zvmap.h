@@ -47,6 +47,7 @@ struct ZVMapEntry_s {
 
 // Map flags.
 #define ZVMAP_FLAG_OWNARENA 0x1u  // the map created its arena (not changeable)
+#define ZVMAP_FLAG_INARENA 0x2u   // the map object itself lives in its arena, made by createChild (not changeable)
 #define ZVMAP_FLAG_ORDERED 0x100u // keys iterate in insertion order
 #define ZVMAP_FLAGS_CHANGEABLE 0xff00u
 
@@ -160,17 +161,21 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   brerror_t buildIndex();
   void releaseValues();
   void reset();
+  ZVMapEntryBlock_s* firstEntry() const;
+  ZVMapEntryBlock_s* after(const ZVMapEntryBlock_s* b) const;
 
-  const char* m_name;
-  IZVObj* m_parent;
+  // The first three fill the space after the base's count: a document holds
+  // a map object per record.
   unsigned m_flags;
-  int m_inarena;  // the object itself lives in m_arena (made by createChild)
-  ZVStringAllocator* m_arena;
-  ZVMapEntryBlock_s* m_first;  // the chain in insertion order, tombstones included
-  ZVMapEntryBlock_s* m_last;
-  ZVMapEntryBlock_s* m_objects;  // entries stored with an object value, newest first
   int m_count;    // live entries
   int m_chained;  // entries in the chain, tombstones included
+  const char* m_name;
+  IZVObj* m_parent;
+  ZVStringAllocator* m_arena;
+  // The chain in insertion order, tombstones included, is a ring: the newest
+  // entry links the oldest, so one word finds both ends.
+  ZVMapEntryBlock_s* m_last;
+  ZVMapEntryBlock_s* m_objects;  // entries stored with an object value, newest first
   brrbtree_s* m_index;  // live keys in strcmp order, once the chain grew long; in the arena
 };
 

@@ -248,13 +248,41 @@ brerror_t ZVRPCServer__serializeJSONString(IZVMemStream* s, const char* text, in
   return escapeJSONString(text, len, [s](const char* p, unsigned n) { return put(s, p, n); });
 }
 
+namespace {
+
+// The bytes escapeJSONString writes other than as themselves.
+struct EscapeTable {
+  bool at[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 256; c++) at[c] = c < 0x20 || c == '"' || c == '\\';
+  }
+  constexpr bool operator[](unsigned char c) const { return at[c]; }
+};
+constexpr EscapeTable kNeedsEscape;
+
+}  // namespace
+
 brerror_t ZVRPCServer__appendJSONString(std::string* out, const char* text, int len) {
   if (text == NULL) {
     out->append("null");
     return BRERR_NONE;
   }
-  return escapeJSONString(text, len, [out](const char* p, unsigned n) {
-    out->append(p, n);
+  // Most texts need no escape: those go in with one copy.
+  const size_t n = len < 0 ? strlen(text) : (size_t)len;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  size_t plain = 0;
+  while (plain < n && !kNeedsEscape[p[plain]]) plain++;
+  if (plain == n) {
+    const size_t at = out->size();
+    out->resize(at + n + 2);
+    char* w = &(*out)[at];
+    w[0] = '"';
+    memcpy(w + 1, text, n);
+    w[n + 1] = '"';
+    return BRERR_NONE;
+  }
+  return escapeJSONString(text, (int)n, [out](const char* q, unsigned k) {
+    out->append(q, k);
     return BRERR_NONE;
   });
 }

@@ -32,17 +32,18 @@ ZVStrHeap* ZVStrHeap::wrapAllocatedString(char* text) {
 
 ZVStrHeap::~ZVStrHeap() { free((void*)m_text); }
 
-ZVStrSA::ZVStrSA(ZVStringAllocator* arena, const char* text, int len)
-    : ZVStr(NULL), m_arena(NULL), m_inarena(0) {
+ZVStrSA::ZVStrSA(ZVStringAllocator* arena, const char* text, int len) : ZVStr(NULL), m_arena(0) {
   if (!text || !arena) return;
-  m_arena = arena;
-  m_arena->saupref();
-  m_text = m_arena->adoptString(text, len);
+  m_arena = (uintptr_t)arena;
+  arena->saupref();
+  m_text = arena->adoptString(text, len);
 }
 
+static_assert(alignof(ZVStringAllocator) > 1, "bit 0 of an arena's address is free");
+
 ZVStrSA::ZVStrSA(ZVStringAllocator* arena, const char* copy, InArena)
-    : ZVStr(copy), m_arena(arena), m_inarena(1) {
-  m_arena->saupref();
+    : ZVStr(copy), m_arena((uintptr_t)arena | kPlaced) {
+  arena->saupref();
 }
 
 ZVStrSA* ZVStrSA::newInArena(ZVStringAllocator* arena, const char* text, int len) {
@@ -57,12 +58,12 @@ ZVStrSA* ZVStrSA::newInArena(ZVStringAllocator* arena, const char* text, int len
 }
 
 void ZVStrSA::zvend() {
-  ZVStringAllocator* home = m_inarena ? m_arena : NULL;
+  ZVStringAllocator* home = (m_arena & kPlaced) ? arena() : NULL;
   // A placed string's arena reference is given back after its destructor.
-  if (home != NULL) m_arena = NULL;
+  if (home != NULL) m_arena = 0;
   ZVStringAllocator__destroyPlaced(this, home);
 }
 
 ZVStrSA::~ZVStrSA() {
-  if (m_arena) m_arena->sadnref();
+  if (m_arena) arena()->sadnref();
 }

@@ -8,6 +8,8 @@
 #ifndef ZVSTR_H
 #define ZVSTR_H
 
+#include <stdint.h>
+
 #include "zvobj.h"
 
 class ZVStringAllocator;
@@ -90,9 +92,13 @@ class ZVStrSA : public ZVStr {
   void zvend() override;
   struct InArena {};
   ZVStrSA(ZVStringAllocator* arena, const char* copy, InArena);
+  ZVStringAllocator* arena() const { return (ZVStringAllocator*)(m_arena & ~kPlaced); }
 
-  ZVStringAllocator* m_arena;
-  int m_inarena;
+  // The arena or 0; bit 0 set when the object itself lives in it
+  // (newInArena), so that a placed string costs one word less: a document
+  // holds one per text in its arrays.
+  static const uintptr_t kPlaced = 1;
+  uintptr_t m_arena;
 };
 
 // A text that lives for the whole process.  Meant for constants initialised

@@ -204,13 +204,25 @@ ZVStringAllocator::~ZVStringAllocator() {
   if (m_nbuffers != 0) __brlog(DOMAIN, 1, "Too many allocs after destroy: %d\n", m_nbuffers);
 }
 
+// The size of the next buffer before the growth size and the block have
+// their say: as large as everything obtained so far (geometric growth) up
+// to the cap; past it an eighth of the total, a power of two (the sizes the
+// cache keeps), at most the cap.  Larger steps would leave the last buffer
+// of a large document up to a whole cap's worth unused, and for a document
+// of a few caps that is a large share of what it holds.
+static uint64_t growthStep(unsigned total) {
+  if (total < ZVSTRALLOC_MAXGROW) return total;
+  const unsigned eighth = total / 8;
+  const unsigned step = 1u << (31 - __builtin_clz(eighth));
+  return step < ZVSTRALLOC_MAXGROW ? step : ZVSTRALLOC_MAXGROW;
+}
+
 // The current buffer is full for a block of len bytes: retire it and start a
-// new one, as large as everything obtained so far (geometric growth, capped)
-// but never below the growth size, or the smallest multiple of the growth
-// size that holds the block with its alignment slack.
+// new one of the growth step, never below the growth size, or the smallest
+// multiple of the growth size that holds the block with its alignment slack.
 void* ZVStringAllocator::startNewBuffer(unsigned len) {
   uint64_t need = (uint64_t)len + 7 + sizeof(BufferHead);
-  uint64_t size = m_total < ZVSTRALLOC_MAXGROW ? m_total : ZVSTRALLOC_MAXGROW;
+  uint64_t size = growthStep(m_total);
   if (size < m_growsize) size = m_growsize;
   if (need > size) size = ((need + m_growsize - 1) / m_growsize) * m_growsize;
   if (size > UINT32_MAX || m_total + size > UINT32_MAX) return NULL;

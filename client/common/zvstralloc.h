@@ -4,8 +4,9 @@
 // Maps, parsed documents, binary messages and envelopes keep all their keys,
 // strings and tree or list nodes in one arena, so that a document costs a
 // handful of mallocs to build and one free per buffer to release.  Buffers
-// grow geometrically (each new one at least as large as all before it, up to
-// a cap), so a document of any size needs few of them, and a full buffer is
+// grow geometrically (each new one as large as all before it up to a cap,
+// then an eighth of all before it), so a document of any size needs few of
+// them and leaves little of the last one unused, and a full buffer is
 // retired by linking it from a header inside itself: retiring costs no
 // allocation.  Blocks are never freed one by one: a block stays valid until
 // the arena is flushed or destroyed.  The arena is not an IZVObj; it counts
@@ -26,8 +27,10 @@ class ZVStringAllocator {
   // first buffer at once (a caller that knows how much it will store, such
   // as a parser that knows its input's length, sizes it so); growsize 0
   // means the arena never grows past it.  A new buffer is the larger of
-  // growsize and the total obtained so far (at most ZVSTRALLOC_MAXGROW),
-  // and always large enough for the block that asked for it.
+  // growsize and the total obtained so far while that total is below
+  // ZVSTRALLOC_MAXGROW; past it, the larger of growsize and an eighth of the
+  // total rounded down to a power of two (at most ZVSTRALLOC_MAXGROW).  It
+  // is always large enough for the block that asked for it.
   ZVStringAllocator(unsigned initsize, unsigned growsize);
   // An arena over a caller's buffer, never growing.  flags bit 0x1: the
   // caller keeps the buffer; else it must come from malloc and the arena

@@ -1,14 +1,17 @@
 #include "zvurl.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <new>
 #include <string>
+#include <unordered_map>
 
 #include "brlog.h"
 #include "brstr.h"
@@ -344,20 +347,117 @@ int ZVURL__compare(const void* a, const void* b) {
   return cmpText(x->getPassword(), y->getPassword());
 }
 
-int ZVURL__isOnKestruneDrive(IZVURL* url) {
-  const char* path = url ? url->getPath() : NULL;
-  if (!path || path[0] != '/') return 0;
-  // A path that reaches a drive volume through a symbolic link lies on it all
-  // the same, so existing paths are resolved first.
+// ---- drive volumes ---------------------------------------------------------------------
+
+struct ZVURLDriveCheckScope::Lookups {
+  pfmount_view_s* mounts = NULL;
+  bool mountsRead = false;
+  // Directory text -> its resolved form ("" when it does not resolve).
+  std::unordered_map<std::string, std::string> dirs;
+  // Volume root -> whether it holds the marker.
+  std::unordered_map<std::string, bool> markers;
+  // Saved locations come in runs under one folder and one volume.
+  std::string lastDir, lastResolved, lastRoot;
+  bool lastHeld = false;
+  ~Lookups() { pfmount__closeView(mounts); }
+};
+
+static thread_local ZVURLDriveCheckScope::Lookups* t_driveLookups = NULL;
+
+ZVURLDriveCheckScope::ZVURLDriveCheckScope() : m_own(NULL) {
+  if (t_driveLookups != NULL) return;
+  // Without memory the checks simply go on one by one.
+  m_own = new (std::nothrow) Lookups;
+  t_driveLookups = m_own;
+}
+
+ZVURLDriveCheckScope::~ZVURLDriveCheckScope() {
+  if (m_own == NULL) return;
+  t_driveLookups = NULL;
+  delete m_own;
+}
+
+// realpath() of a path, false when it does not resolve.
+static bool resolveNow(const char* path, std::string* out) {
   char resolved[PATH_MAX];
-  const char* p = realpath(path, resolved) ? resolved : path;
-  char root[PATH_MAX];
-  if (pfmount__getMountRoot(root, sizeof(root), p) != 0) return 0;
+  if (!realpath(path, resolved)) return false;
+  out->assign(resolved);
+  return true;
+}
+
+static bool resolvedDir(ZVURLDriveCheckScope::Lookups* l, const char* dir, size_t len, std::string* out) {
+  if (l->lastDir.size() != len || memcmp(l->lastDir.data(), dir, len) != 0) {
+    l->lastDir.assign(dir, len);
+    auto it = l->dirs.find(l->lastDir);
+    if (it == l->dirs.end()) {
+      std::string r;
+      if (!resolveNow(l->lastDir.c_str(), &r)) r.clear();
+      it = l->dirs.emplace(l->lastDir, std::move(r)).first;
+    }
+    l->lastResolved = it->second;
+  }
+  *out = l->lastResolved;
+  return !out->empty();
+}
+
+// realpath() of a path from the scope's resolved directories: a path whose
+// directory does not resolve does not either; a last component that is no
+// symbolic link (readlink says EINVAL) joins its directory's resolved form.
+// Anything else goes to realpath() whole.
+static bool resolveInScope(ZVURLDriveCheckScope::Lookups* l, const char* path, std::string* out) {
+  const char* slash = strrchr(path, '/');
+  const char* leaf = slash + 1;
+  if (*leaf == '\0' || strcmp(leaf, ".") == 0 || strcmp(leaf, "..") == 0) return resolveNow(path, out);
+  std::string full;
+  if (!resolvedDir(l, path, slash == path ? 1 : (size_t)(slash - path), &full)) return false;
+  if (full.back() != '/') full += '/';
+  full += leaf;
+  char target[8];
+  if (readlink(full.c_str(), target, sizeof target) >= 0) return resolveNow(path, out);
+  if (errno != EINVAL) return false;
+  *out = std::move(full);
+  return true;
+}
+
+static bool mountRoot(ZVURLDriveCheckScope::Lookups* l, const char* path, char* root, size_t size) {
+  if (l == NULL) return pfmount__getMountRoot(root, size, path) == 0;
+  if (!l->mountsRead) {
+    l->mountsRead = true;
+    if (pfmount__openView(&l->mounts) != 0) l->mounts = NULL;
+  }
+  return l->mounts && pfmount__getMountRootInView(root, size, path, l->mounts) == 0;
+}
+
+static bool statMarker(const char* root) {
   std::string marker(root);
   if (marker.empty() || marker.back() != '/') marker += '/';
   marker += kDriveMarker;
   struct stat st;
-  return stat(marker.c_str(), &st) == 0 ? 1 : 0;
+  return stat(marker.c_str(), &st) == 0;
+}
+
+static bool holdsMarker(ZVURLDriveCheckScope::Lookups* l, const char* root) {
+  if (l == NULL) return statMarker(root);
+  if (l->lastRoot != root) {
+    auto it = l->markers.find(root);
+    if (it == l->markers.end()) it = l->markers.emplace(root, statMarker(root)).first;
+    l->lastRoot = root;
+    l->lastHeld = it->second;
+  }
+  return l->lastHeld;
+}
+
+int ZVURL__isOnKestruneDrive(IZVURL* url) {
+  const char* path = url ? url->getPath() : NULL;
+  if (!path || path[0] != '/') return 0;
+  ZVURLDriveCheckScope::Lookups* l = t_driveLookups;
+  // A path that reaches a drive volume through a symbolic link lies on it all
+  // the same, so existing paths are resolved first.
+  std::string resolved;
+  const bool ok = l ? resolveInScope(l, path, &resolved) : resolveNow(path, &resolved);
+  char root[PATH_MAX];
+  if (!mountRoot(l, ok ? resolved.c_str() : path, root, sizeof root)) return 0;
+  return holdsMarker(l, root) ? 1 : 0;
 }
 
 static bool isUrlSafe(unsigned char c) {

@@ -128,7 +128,27 @@ int ZVURL__compare(const void* a, const void* b);
 
 // 1 when the URL's path lies on a volume of the drive, i.e. under a mount
 // point whose root holds ".com.kestrune.KestruneDrive"; 0 otherwise.
+// Existing paths are resolved first (symbolic links, "." and "..").
 int ZVURL__isOnKestruneDrive(IZVURL* url);
+
+// While one of these lives, the drive checks made on its thread share their
+// look-ups: the mount table is read once, each directory resolved once, each
+// volume root asked for the marker once, so that restoring many saved
+// locations costs a handful of system calls instead of several per location.
+// The answers reflect the file system as those look-ups found it: a scope
+// spans one burst of checks that belong together, never a wait.  Scopes nest;
+// the outermost one holds the look-ups.
+class ZVURLDriveCheckScope {
+ public:
+  ZVURLDriveCheckScope();
+  ~ZVURLDriveCheckScope();
+  ZVURLDriveCheckScope(const ZVURLDriveCheckScope&) = delete;
+  ZVURLDriveCheckScope& operator=(const ZVURLDriveCheckScope&) = delete;
+  struct Lookups;  // the source's own
+
+ private:
+  Lookups* m_own;  // NULL in a nested scope
+};
 
 // 1 when the text (its first count characters, or all when count < 0) holds
 // a character outside "-./0-9:A-Za-z_~%"; else 0.

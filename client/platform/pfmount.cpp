@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -55,16 +57,17 @@ static void parseMountPoints(const char* mountinfo, std::vector<std::string>* po
   }
 }
 
-static bool liesUnder(const char* path, const std::string& mp) {
+static bool liesUnder(const char* path, size_t len, const std::string& mp) {
   size_t n = mp.size();
-  if (n == 0 || strncmp(path, mp.c_str(), n) != 0) return false;
-  return mp == "/" || path[n] == '\0' || path[n] == '/';
+  if (n == 0 || n > len || memcmp(path, mp.data(), n) != 0) return false;
+  return n == len || path[n] == '/' || (n == 1 && mp[0] == '/');
 }
 
 static brerror_t longestRoot(char* out, size_t size, const char* path, const std::vector<std::string>& points) {
   const std::string* best = NULL;
+  const size_t len = strlen(path);
   for (const std::string& mp : points)
-    if (liesUnder(path, mp) && (best == NULL || mp.size() > best->size())) best = &mp;
+    if ((best == NULL || mp.size() > best->size()) && liesUnder(path, len, mp)) best = &mp;
   if (best == NULL) return BRERR_NOENT;
   if (best->size() + 1 > size) return BRERR_NOSPACE;
   memcpy(out, best->c_str(), best->size() + 1);
@@ -95,7 +98,9 @@ struct MountTable {
   int fd = -1;
   bool inherited = false;  // set in a forked child: the descriptor is the parent's
   uint64_t ns = 0;
-  std::vector<std::string> points;
+  // Replaced whole on every re-read, never changed in place: a view handed
+  // out keeps the table it was given.
+  std::shared_ptr<const std::vector<std::string>> points;
 };
 
 MountTable g_table;
@@ -144,15 +149,17 @@ bool reload(MountTable* t, uint64_t ns) {
   }
   if (t->fd < 0) t->fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   std::string text;
-  if (t->fd < 0 || !readAll(t->fd, &text)) {
+  std::shared_ptr<std::vector<std::string>> points(new (std::nothrow) std::vector<std::string>());
+  if (t->fd < 0 || !points || !readAll(t->fd, &text)) {
     if (t->fd >= 0) close(t->fd);
     t->fd = -1;
-    t->points.clear();
+    t->points.reset();
     return false;
   }
   t->inherited = false;
   t->ns = ns;
-  parseMountPoints(text.c_str(), &t->points);
+  parseMountPoints(text.c_str(), points.get());
+  t->points = std::move(points);
   return true;
 }
 
@@ -169,13 +176,40 @@ void guardForks() { pthread_atfork(lockTable, unlockTable, unlockInChild); }
 
 }  // namespace
 
-brerror_t pfmount__getMountRoot(char* out, size_t size, const char* path) {
-  if (!path || path[0] != '/') return BRERR_INVAL;
+// The table as it stands now, or none when it cannot be read.
+static std::shared_ptr<const std::vector<std::string>> currentTable() {
   pthread_once(&g_forkGuard, guardForks);
   const uint64_t ns = namespaceKey();
+  std::shared_ptr<const std::vector<std::string>> points;
   pthread_mutex_lock(&g_table.lock);
-  brerror_t rc = BRERR_NOENT;
-  if (stillCurrent(g_table, ns) || reload(&g_table, ns)) rc = longestRoot(out, size, path, g_table.points);
+  if (stillCurrent(g_table, ns) || reload(&g_table, ns)) points = g_table.points;
   pthread_mutex_unlock(&g_table.lock);
-  return rc;
+  return points;
 }
+
+brerror_t pfmount__getMountRoot(char* out, size_t size, const char* path) {
+  if (!path || path[0] != '/') return BRERR_INVAL;
+  std::shared_ptr<const std::vector<std::string>> points = currentTable();
+  return points ? longestRoot(out, size, path, *points) : BRERR_NOENT;
+}
+
+struct pfmount_view_s {
+  std::shared_ptr<const std::vector<std::string>> points;
+};
+
+brerror_t pfmount__openView(pfmount_view_s** out) {
+  std::shared_ptr<const std::vector<std::string>> points = currentTable();
+  if (!points) return BRERR_NOENT;
+  pfmount_view_s* v = new (std::nothrow) pfmount_view_s;
+  if (v == NULL) return BRERR_NOMEM;
+  v->points = std::move(points);
+  *out = v;
+  return 0;
+}
+
+brerror_t pfmount__getMountRootInView(char* out, size_t size, const char* path, const pfmount_view_s* view) {
+  if (!path || path[0] != '/' || !view) return BRERR_INVAL;
+  return longestRoot(out, size, path, *view->points);
+}
+
+void pfmount__closeView(pfmount_view_s* view) { delete view; }

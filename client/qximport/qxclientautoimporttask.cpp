@@ -175,6 +175,8 @@ int QXClientAutoImportTask::notifyImportOrCopyFilePriv(QXClientTaskNotify_e what
     }
     take = 1;
   }
+  // A file taken is sent next, which may take long: the lock goes first.
+  if (take) qxfilemapdb__endRead(m_db);
   brmutex__unlock(taskMutex());
   if (out != NULL) *out = node;
   else if (node != NULL) node->dnref();
@@ -201,6 +203,9 @@ brerror_t QXClientAutoImportTask::createOrGetImportOrCopyFolder(int level, const
   if (node->getFileID() != NULL) {
     setFolderIdAt(level, node->getFileID());
   } else {
+    brmutex__lock(taskMutex());
+    qxfilemapdb__endRead(m_db);  // the service is asked next
+    brmutex__unlock(taskMutex());
     rc = QXClientImportTask::createOrGetImportOrCopyFolder(level, id, name, mtime, ctime);
     if (rc == BRERR_NONE && folderIdAt(level) != NULL) {
       node->setFileID(folderIdAt(level));
@@ -330,6 +335,7 @@ brerror_t QXClientAutoImportTask::notifyTask(QXClientTaskNotify_e what) {
     }
     case QXCLIENTTASK_NOTIFY_RUN_END: {
       brmutex__lock(taskMutex());
+      qxfilemapdb__endRead(m_db);  // an idle task holds no lock on its file
       bool nodb = m_noDBRecorded != 0;
       brmutex__unlock(taskMutex());
       // Importing nothing must not look like "nothing changed".

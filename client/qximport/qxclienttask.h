@@ -18,8 +18,10 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <new>
 
 #include "brlist.h"
+#include "brobjpool.h"
 #include "brthread.h"
 #include "zviter.h"
 #include "zvobj.h"
@@ -297,6 +299,15 @@ int QXClientTaskReference__isDriveLocation(IZVURI* uri);
 // "TQUEUE" only.
 class QXClientTask : public ZVObjBase<IQXClientTaskMutable, IZVRPCSerializable> {
  public:
+  // Tasks are made by callers and freed on "TQUEUE": recycled blocks spare
+  // the heap's cross-thread free on every task.
+  static void* operator new(size_t size) {
+    void* p = brobjpool__alloc(size);
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  static void operator delete(void* p, size_t size) { brobjpool__free(p, size); }
+
   const char* getTaskID() override { return m_id; }
   QXClientTaskType_e getTaskType() override { return m_type; }
   QXClientTaskState_e getTaskState() override { return (QXClientTaskState_e)m_state.load(std::memory_order_relaxed); }

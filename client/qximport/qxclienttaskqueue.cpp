@@ -292,7 +292,9 @@ void* QXClientTaskQueue::threadEntry(void* arg) {
 
 void QXClientTaskQueue::threadMain() {
   __brlog(kDom, BRLOG_SEVERITY_INFO, "Thread Starting\n");
-  int64_t (*ticks)(void) = m_hooks.ticks ? m_hooks.ticks : brthread__getticks;
+  // Read on every message: the coarse clock costs a fraction of the fine one
+  // and is close enough for a budget of seconds.
+  int64_t (*ticks)(void) = m_hooks.ticks ? m_hooks.ticks : brthread__getcoarseticks;
   int64_t budget = QXCLIENTTASKQUEUE_TICK_MS;
   // The end of one pass is the start of the next: one clock read a message.
   int64_t start = ticks();
@@ -675,14 +677,17 @@ brerror_t QXClientTaskQueue::persistUserSources() {
   brmutex__unlock(m_mutex);
   // Built whole in a growing buffer: a stored document is always complete.
   std::string doc = "{\"userSources\":[";
+  doc.reserve(refs.size() * 256);
   bool first = true;
   for (QXClientTaskReference* r : refs) {
     if (r->isUserSource()) {
-      std::string obj;
-      if (QXClientTaskQueue__taskRefToJSON(r, &obj) == BRERR_NONE) {
-        if (!first) doc.push_back(',');
+      // Written in place; a reference that cannot be written takes its comma back.
+      const size_t mark = doc.size();
+      if (!first) doc.push_back(',');
+      if (QXClientTaskQueue__taskRefToJSON(r, &doc) == BRERR_NONE) {
         first = false;
-        doc += obj;
+      } else {
+        doc.resize(mark);
       }
     }
     r->dnref();
@@ -697,6 +702,7 @@ brerror_t QXClientTaskQueue::restoreUserSources() {
   if (!readDocument(NULL, "usersources", &buf)) return BRERR_NONE;
   ZVMap* root = NULL;
   if (ZVJSON__parseBuffer(&root, buf.data(), (unsigned)buf.size()) < 0 || root == NULL) return BRERR_NONE;
+  ZVURLDriveCheckScope oneLookupEach;
   eachMap(listAt(root, "userSources"), [&](IZVMap* m) {
     QXClientTaskReference* ref = NULL;
     if (QXClientTaskQueue__taskRefFromMap(&ref, m) != BRERR_NONE) return;
@@ -732,6 +738,7 @@ brerror_t QXClientTaskQueue::persistAutoImports(ZVProperties* props, IZVIter* ta
     brmutex__unlock(m_mutex);
   }
   std::string doc = "{\"autoImports\":[";
+  doc.reserve(list.size() * 512);
   bool first = true;
   for (QXClientTask* task : list) {
     IQXClientTaskReference* src = NULL;
@@ -753,7 +760,9 @@ brerror_t QXClientTaskQueue::persistAutoImports(ZVProperties* props, IZVIter* ta
       snprintf(num, sizeof num, "%u", (unsigned)task->getTaskState());
       doc.push_back(',');
       appendMember(&doc, "taskState", num);
-      doc += ",\"taskSrcRef\":" + ref + ",";
+      doc += ",\"taskSrcRef\":";
+      doc += ref;
+      doc.push_back(',');
       appendMember(&doc, "taskDestURI", uriText(dest).c_str());
       doc.push_back('}');
     }
@@ -831,6 +840,7 @@ brerror_t QXClientTaskQueue::restoreAutoImports(ZVProperties* props, IZVIter** o
   ZVMap* root = NULL;
   if (readDocument(props, "autoimports", &buf) &&
       ZVJSON__parseBuffer(&root, buf.data(), (unsigned)buf.size()) >= 0 && root) {
+    ZVURLDriveCheckScope oneLookupEach;
     eachMap(listAt(root, "autoImports"), [&](IZVMap* m) { restoreOneAutoImport(m, collected); });
     root->dnref();
   }

@@ -88,7 +88,7 @@ typedef brerror_t (*QXClientTaskQueue_factory_t)(QXClientTask** out, QXClientTas
                                                   IQXClientTaskQueue* queue);
 struct QXClientTaskQueueHooks_s {
   QXClientTaskQueue_factory_t createTask;  // NULL: the built-in kinds (import, export, auto-import)
-  int64_t (*ticks)(void);                  // NULL: brthread__getticks
+  int64_t (*ticks)(void);                  // NULL: brthread__getticks (coarse read for TQUEUE's pass)
 };
 // Installs the hooks for queues created afterwards (NULL: the defaults).  0.
 brerror_t QXClientTaskQueue__setHooks(const QXClientTaskQueueHooks_s* hooks);

@@ -26,6 +26,12 @@ static const char kSelect[] =
 static const char kInsert[] = "INSERT INTO filedb (f_id, f_modTime, f_fileSize, f_fileID) VALUES (?1, ?2, ?3, ?4)";
 static const char kDelete[] = "DELETE FROM filedb WHERE f_id = ?1";
 
+// Look-ups in a row share one read transaction: outside one, each SELECT
+// takes and drops the file lock and checks for a journal (eight system
+// calls), which made a run over unchanged files cost more than its walk.
+// The bound keeps outside writers from waiting on a long walk.
+static const int kReadsPerTransaction = 1024;
+
 struct QXFileMapDB {
   sqlite3* handle = NULL;
   std::string path;
@@ -34,6 +40,9 @@ struct QXFileMapDB {
   sqlite3_stmt* select = NULL;
   sqlite3_stmt* insert = NULL;
   sqlite3_stmt* remove = NULL;
+  sqlite3_stmt* begin = NULL;
+  sqlite3_stmt* commit = NULL;
+  int reads = 0;  // look-ups in the open read transaction; 0 none open
 };
 
 VQFileMapNode::VQFileMapNode(const char* id, int64_t mt, int64_t sz, const char* fileid, const char* updateid)
@@ -102,7 +111,8 @@ brerror_t qxfilemapdb__open(QXFileMapDB** out, const char* path, const char* tag
   bool ok = sqlite3_exec(db->handle, kCreate, NULL, NULL, NULL) == SQLITE_OK &&
             sqlite3_exec(db->handle, kIndex, NULL, NULL, NULL) == SQLITE_OK;
   if (!ok) log_error(db);
-  ok = ok && prepare(db, kSelect, &db->select) && prepare(db, kInsert, &db->insert) && prepare(db, kDelete, &db->remove);
+  ok = ok && prepare(db, kSelect, &db->select) && prepare(db, kInsert, &db->insert) &&
+       prepare(db, kDelete, &db->remove) && prepare(db, "BEGIN", &db->begin) && prepare(db, "COMMIT", &db->commit);
   if (!ok) {
     qxfilemapdb__close(db, 0);
     return BRERR_UNSPECIFIED;
@@ -113,6 +123,9 @@ brerror_t qxfilemapdb__open(QXFileMapDB** out, const char* path, const char* tag
 
 void qxfilemapdb__close(QXFileMapDB* db, int unlinkfile) {
   if (db == NULL) return;
+  qxfilemapdb__endRead(db);
+  sqlite3_finalize(db->begin);
+  sqlite3_finalize(db->commit);
   sqlite3_finalize(db->select);
   sqlite3_finalize(db->insert);
   sqlite3_finalize(db->remove);
@@ -125,6 +138,28 @@ void qxfilemapdb__close(QXFileMapDB* db, int unlinkfile) {
 
 const char* qxfilemapdb__path(const QXFileMapDB* db) { return db->path.c_str(); }
 
+void qxfilemapdb__endRead(QXFileMapDB* db) {
+  if (db == NULL || db->reads == 0) return;
+  db->reads = 0;
+  if (sqlite3_get_autocommit(db->handle)) return;
+  int rc = sqlite3_step(db->commit);
+  sqlite3_reset(db->commit);
+  if (rc == SQLITE_DONE) return;
+  log_error(db);
+  // A transaction left open would hold the file lock for good.
+  sqlite3_exec(db->handle, "ROLLBACK", NULL, NULL, NULL);
+}
+
+// Opens the shared read transaction unless one is open; without it (BEGIN
+// refused) each look-up is its own transaction, as SQLite does by itself.
+static void begin_read(QXFileMapDB* db) {
+  if (db->reads > 0) return;
+  int rc = sqlite3_step(db->begin);
+  sqlite3_reset(db->begin);
+  if (rc == SQLITE_DONE) db->reads = 1;
+  else log_error(db);
+}
+
 static const char* or_null(const char* s) { return s != NULL ? s : "(NULL)"; }
 
 static std::string column_text(sqlite3_stmt* st, int i, bool* present) {
@@ -133,22 +168,31 @@ static std::string column_text(sqlite3_stmt* st, int i, bool* present) {
   return t != NULL ? std::string((const char*)t) : std::string();
 }
 
+// Ends the read transaction after a failed look-up (it may hold a lock it
+// could not widen) or its last allowed one.
+static void count_read(QXFileMapDB* db, bool failed) {
+  if (failed || (db->reads > 0 && ++db->reads > kReadsPerTransaction)) qxfilemapdb__endRead(db);
+}
+
 brerror_t qxfilemapdb__find(QXFileMapDB* db, const char* id, VQFileMapNode** out) {
   if (db == NULL || id == NULL) return BRERR_INVAL;
+  begin_read(db);
   sqlite3_stmt* st = db->select;
   sqlite3_reset(st);
   sqlite3_bind_text(st, 1, id, -1, SQLITE_TRANSIENT);
   int rc = sqlite3_step(st);
   if (rc != SQLITE_ROW) {
     if (rc != SQLITE_DONE) log_error(db);
-    __brlog(kDomain, kDetail, "[%s]Not found in DB: '%s'\n", db->tag.c_str(), id);
     sqlite3_reset(st);
+    count_read(db, rc != SQLITE_DONE);
+    __brlog(kDomain, kDetail, "[%s]Not found in DB: '%s'\n", db->tag.c_str(), id);
     return BRERR_NOENT;
   }
   bool hasTime, hasSize, hasFile, hasUpdate;
   std::string mt = column_text(st, 0, &hasTime), sz = column_text(st, 1, &hasSize);
   std::string fid = column_text(st, 2, &hasFile), uid = column_text(st, 3, &hasUpdate);
   sqlite3_reset(st);
+  count_read(db, false);
   VQFileMapNode* node = new VQFileMapNode(id, hasTime ? brstrtoll(mt.c_str(), NULL, 0) : -1,
                                           hasSize ? brstrtoll(sz.c_str(), NULL, 0) : -1,
                                           hasFile ? fid.c_str() : NULL, hasUpdate ? uid.c_str() : NULL);
@@ -162,6 +206,9 @@ static brerror_t insert_row(QXFileMapDB* db, const char* id, int64_t mtime, int6
   char mt[24], sz[24];
   snprintf(mt, sizeof mt, "%lld", (long long)mtime);
   snprintf(sz, sizeof sz, "%lld", (long long)size);
+  // Each write commits on its own, as it did before look-ups were grouped:
+  // a row stands once its file went up.
+  qxfilemapdb__endRead(db);
   sqlite3_stmt* st = db->insert;
   sqlite3_reset(st);
   sqlite3_bind_text(st, 1, id, -1, SQLITE_TRANSIENT);
@@ -189,6 +236,7 @@ brerror_t qxfilemapdb__put(QXFileMapDB* db, const VQFileMapNode* node) {
 
 brerror_t qxfilemapdb__remove(QXFileMapDB* db, const char* id) {
   if (db == NULL || id == NULL) return BRERR_INVAL;
+  qxfilemapdb__endRead(db);
   sqlite3_stmt* st = db->remove;
   sqlite3_reset(st);
   sqlite3_bind_text(st, 1, id, -1, SQLITE_TRANSIENT);

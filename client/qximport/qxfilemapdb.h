@@ -56,12 +56,19 @@ void qxfilemapdb__close(QXFileMapDB* db, int unlinkfile);
 const char* qxfilemapdb__path(const QXFileMapDB* db);
 
 // The first row of id as a new node.  0; -3 no row (or the query failed);
-// -6 no database or no id.
+// -6 no database or no id.  Look-ups in a row share one read transaction,
+// which holds a shared lock on the file (other processes read it, but
+// cannot write it) until the 1024th look-up, a failed one, a write, close
+// or qxfilemapdb__endRead.
 brerror_t qxfilemapdb__find(QXFileMapDB* db, const char* id, VQFileMapNode** out);
-// Adds a row for node (f_fileID only when it has one).  0; -1 the statement
-// failed; -6 no database or node.
+// Ends the look-ups' read transaction, dropping the lock: callers end it
+// before they wait (a send) and when a run ends.  NULL or none open: nothing.
+void qxfilemapdb__endRead(QXFileMapDB* db);
+// Adds a row for node (f_fileID only when it has one), committed at once.
+// 0; -1 the statement failed; -6 no database or node.
 brerror_t qxfilemapdb__put(QXFileMapDB* db, const VQFileMapNode* node);
-// Deletes every row of id.  0; -3 the statement failed; -6 no database or id.
+// Deletes every row of id, committed at once.  0; -3 the statement failed;
+// -6 no database or id.
 brerror_t qxfilemapdb__remove(QXFileMapDB* db, const char* id);
 // Reads the older JSON file {"files":[{"id","modTime","fileSize","fileID"}]}
 // when it exists and adds the rows whose id is not present yet (the file is

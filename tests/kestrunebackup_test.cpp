@@ -1,0 +1,333 @@
+// The real KestruneBackup on a virtual display, driven as a user drives it:
+// xdotool types and clicks, the page's text is read back through the
+// clipboard, and the emulated service, a recording browser and a foreign web
+// server tell what the program did.  Xvfb, xdotool, xclip and ImageMagick's
+// import must be installed: a missing one fails the test.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "childprocess.h"
+#include "cmdoracle.h"
+#include "devservice.h"
+#include "tcpharness.h"
+#include "testsupport.h"
+#include "xdesktop.h"
+
+namespace {
+
+// Generous: CI runs these beside every other suite with all cores busy.
+const int kWaitMs = 120000;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream(path) << text;
+  return chmod(path.c_str(), mode) == 0;
+}
+
+// The programs of one test: a display, the emulated service, preferences
+// and a home of their own, and a browser that only records what it is asked
+// to open.
+class Desktop {
+ public:
+  explicit Desktop(const std::string& uiDir = "") : dir_("kbapp") {
+    std::string prefs = dir_.at("prefs");
+    for (const char* d : {"prefs", "prefs/user", "prefs/anyuser", "run", "home", "bin", "mnt"})
+      mkdir(dir_.at(d).c_str(), 0700);
+    // Root reads the all-users scope, anyone else the user scope.
+    for (const char* scope : {"user", "anyuser"}) {
+      for (const char* domain : {"com.kestrune.KestruneBackup", "com.kestrune.KestruneMonitor"}) {
+        std::string text = "svcurl\t" + svc_.apiURL() + "\nsvcurlsecure\t" + svc_.apiURL() + "\n";
+        if (std::string(domain) == "com.kestrune.KestruneMonitor")
+          text += "drivepath\t" + dir_.at("bin/drive") + "\nmountbase\t" + dir_.at("mnt") + "\n";
+        writeFile(prefs + "/" + scope + "/" + domain + ".prefs", text, 0600);
+      }
+    }
+    writeFile(dir_.at("bin/drive"), "#!/bin/sh\ncat <&3 >/dev/null\nexec sleep 600\n", 0755);
+    writeFile(dir_.at("bin/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + dir_.at("opened") + "'\n", 0755);
+    const char* path = getenv("PATH");
+    env_ = {"DISPLAY=" + x_.display(),
+            "HOME=" + dir_.at("home"),
+            "PATH=" + dir_.at("bin") + ":" + (path ? path : "/usr/bin:/bin"),
+            "KESTRUNE_PREFS_DIR=" + prefs,
+            "XDG_RUNTIME_DIR=" + dir_.at("run"),
+            "XDG_CONFIG_HOME=" + dir_.at("home/.config"),
+            "LANG=C.UTF-8",
+            "NO_AT_BRIDGE=1"};
+    if (!uiDir.empty()) env_.push_back("KESTRUNE_UI_DIR=" + uiDir);
+    // A sanitizer build reports what the system's font and script libraries
+    // keep until exit; only the programs' own leaks count.
+    const char* lsan = getenv("LSAN_OPTIONS");
+    env_.push_back(std::string("LSAN_OPTIONS=") + (lsan ? std::string(lsan) + ":" : "") +
+                   "suppressions=" KESTRUNE_SOURCE_DIR "/tests/desktop.lsan.supp");
+    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (getenv(pass)) env_.push_back(std::string(pass) + "=" + getenv(pass));
+    // The page renderer's sandbox cannot start for root in a container.
+    if (geteuid() == 0) env_.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  }
+  ~Desktop() {
+    xdesktop_stop(app_);
+    xdesktop_stop(monitor_);
+    stopOthers();
+  }
+
+  bool ready() const { return !x_.display().empty() && svc_.ok() && !dir_.path().empty(); }
+  const DevService& service() const { return svc_; }
+  const ScratchFolder& dir() const { return dir_; }
+
+  // The monitor, started before the application so the application finds
+  // it answering; true once its socket is there.
+  bool startMonitor() {
+    monitor_ = xdesktop_spawn({KESTRUNE_BINARY_DIR "/KestruneMonitor"}, envp(), dir_.at("monitor.log").c_str());
+    return monitor_ > 0 && eventually([this] { return hasEntry(dir_.at("run/kestrune")); }, kWaitMs);
+  }
+  bool startApp(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {KESTRUNE_BINARY_DIR "/KestruneBackup"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    app_ = xdesktop_spawn(argv, envp(), dir_.at("app.log").c_str());
+    return app_ > 0;
+  }
+  // Runs the program once more (a hand-over to the running one); its status.
+  int runApp(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {KESTRUNE_BINARY_DIR "/KestruneBackup"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = xdesktop_spawn(argv, envp(), dir_.at("app2.log").c_str());
+    int status = -1;
+    if (pid > 0) waitpid(pid, &status, 0);
+    return status;
+  }
+
+  // SIGTERM, the system's power-off, to the application: its exit status
+  // (-1 when it has not ended within the wait).
+  int quitApp() {
+    if (app_ <= 0 || kill(app_, SIGTERM) != 0) return -1;
+    int status = -1;
+    bool ended = eventually([&] { return waitpid(app_, &status, WNOHANG) == app_; }, kWaitMs);
+    if (ended) app_ = -1;
+    return ended ? status : -1;
+  }
+  // True once the monitor this test started has ended.
+  bool monitorEnded() {
+    bool ended = eventually([&] { return waitpid(monitor_, nullptr, WNOHANG) == monitor_; }, kWaitMs);
+    if (ended) monitor_ = -1;
+    return ended;
+  }
+
+  // A command run on this display.
+  std::string x(const std::string& cmd) const { return run_command("DISPLAY=" + x_.display() + " " + cmd); }
+
+  // The id of the visible window titled exactly title, or empty.
+  std::string window(const std::string& title) const {
+    std::string out = x("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+    return out.substr(0, out.find('\n'));
+  }
+  std::string waitWindow(const std::string& title) const {
+    std::string id;
+    eventually([&] { return !(id = window(title)).empty(); }, kWaitMs);
+    return id;
+  }
+
+  // The page's whole text, as selecting all and copying gives it.
+  std::string pageText(const std::string& win) const {
+    x("xdotool mousemove --window " + win + " 880 620 click 1 key --clearmodifiers ctrl+a ctrl+c");
+    return x("timeout 10 xclip -o -selection clipboard 2>/dev/null");
+  }
+
+  // The addresses the recording browser was asked to open, one a line.
+  std::string opened() const { return slurp(dir_.at("opened")); }
+
+  std::string logs() const {
+    return "--- app\n" + slurp(dir_.at("app.log")) + "--- monitor\n" + slurp(dir_.at("monitor.log"));
+  }
+
+ private:
+  static bool hasEntry(const std::string& folder) {
+    DIR* d = opendir(folder.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (struct dirent* e = readdir(d))
+      if (e->d_name[0] != '.') found = true;
+    closedir(d);
+    return found;
+  }
+  char** envp() {
+    envv_.clear();
+    for (std::string& e : env_) envv_.push_back(&e[0]);
+    envv_.push_back(nullptr);
+    return envv_.data();
+  }
+  // Whatever the programs started themselves (a monitor, a page renderer
+  // that outlived them) carries this test's preferences folder.
+  void stopOthers() {
+    std::string mark = "KESTRUNE_PREFS_DIR=" + dir_.at("prefs");
+    DIR* d = opendir("/proc");
+    if (!d) return;
+    std::vector<pid_t> pids;
+    while (struct dirent* e = readdir(d)) {
+      pid_t pid = atoi(e->d_name);
+      if (pid <= 0 || pid == getpid()) continue;
+      std::string env = slurp(std::string("/proc/") + e->d_name + "/environ");
+      for (size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
+        if (env.compare(at, mark.size() + 1, mark + '\0') == 0) pids.push_back(pid);
+        if (env.find('\0', at) == std::string::npos) break;
+      }
+    }
+    closedir(d);
+    for (pid_t pid : pids) kill(pid, SIGTERM);
+    for (pid_t pid : pids) eventually([pid] { return kill(pid, 0) != 0; }, 10000);
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+  }
+
+  ScratchFolder dir_;
+  XDesktop x_;
+  DevService svc_;
+  std::vector<std::string> env_;
+  std::vector<char*> envv_;
+  pid_t app_ = -1, monitor_ = -1;
+};
+
+// Types the account into the sign-in page until the main window opens; each
+// try starts from the top of the page and replaces what the fields hold.
+std::string signIn(const Desktop& d, const std::string& email, const std::string& password) {
+  std::string win = d.waitWindow("Kestrune");
+  if (win.empty()) return "";
+  std::string main;
+  for (int i = 0; i < 8 && main.empty(); i++) {
+    d.x("xdotool mousemove --window " + win + " 600 20 click 1 key Tab key ctrl+a type --delay 20 '" + email + "'");
+    d.x("xdotool key Tab key ctrl+a type --delay 20 '" + password + "'");
+    d.x("xdotool key Return");
+    eventually([&] { return !(main = d.window("Kestrune Backup")).empty(); }, kWaitMs / 8);
+  }
+  return main;
+}
+
+TEST(KestruneBackupDesktop, SignInShowsTheServicesAndImportsHandedOverFiles) {
+  Desktop d;
+  ASSERT_TRUE(d.ready()) << "Xvfb and the emulated service must start";
+  ASSERT_TRUE(d.startMonitor()) << d.logs();
+  ASSERT_TRUE(d.startApp());
+
+  std::string main = signIn(d, "dev@kestrune.test", "kestrune-dev");
+  ASSERT_FALSE(main.empty()) << "no main window after signing in\n" << d.logs();
+
+  // The page lists the services the signed-in user has.
+  std::string text;
+  bool listed = eventually(
+      [&] {
+        text = d.pageText(main);
+        return text.find("Home") != std::string::npos && text.find("Media") != std::string::npos &&
+               text.find("Legacy") != std::string::npos;
+      },
+      kWaitMs);
+  EXPECT_TRUE(listed) << text;
+  // Two photos handed over by a second start land in the folder the page
+  // shows (its first service) and the page lists the import as finished.
+  std::string a = d.dir().at("IMG_0001.jpg"), b = d.dir().at("IMG_0002.jpg");
+  ASSERT_EQ(run_command("convert -size 64x48 xc:red '" + a + "' && convert -size 64x48 xc:blue '" + b + "' && echo ok"),
+            "ok\n");
+  EXPECT_EQ(d.runApp({"--import", a, b}), 0);
+  std::string tree;
+  bool landed = eventually(
+      [&] {
+        tree = d.service().control("GET", std::string("/tree?serviceid=") + DevService::kHome);
+        return tree.find("IMG_0001.jpg") != std::string::npos && tree.find("IMG_0002.jpg") != std::string::npos;
+      },
+      kWaitMs);
+  EXPECT_TRUE(landed) << tree << d.logs();
+  bool finished = eventually(
+      [&] {
+        text = d.pageText(main);
+        size_t from = text.find("Imports"), to = text.find("Auto-imports");
+        return from != std::string::npos && to != std::string::npos &&
+               text.substr(from, to - from).find("finished") != std::string::npos;
+      },
+      kWaitMs);
+  EXPECT_TRUE(finished) << text;
+  // The monitor got the session: it asked the service who the user is.
+  EXPECT_TRUE(eventually([&] { return !d.service().entries("rpc", "getUser").empty(); }, kWaitMs));
+
+  std::string shots = KESTRUNE_BINARY_DIR "/test-artefacts";
+  mkdir(shots.c_str(), 0755);
+  std::string shot = shots + "/kestrunebackup_main.png";
+  unlink(shot.c_str());
+  d.x("xdotool mousemove --window " + main + " 880 620 click 1");  // the selection off the picture
+  d.x("import -window root '" + shot + "'");
+  EXPECT_EQ(run_command("identify -format '%m %wx%h' '" + shot + "' 2>&1"), "PNG 1280x800");
+
+  // Power-off: the application quits without asking and ends the monitor.
+  EXPECT_EQ(d.quitApp(), 0) << d.logs();
+  EXPECT_TRUE(d.monitorEnded()) << d.logs();
+}
+
+// Pages of another origin never come into a view: the program's page links
+// to one, frames one and sends itself to one; only the link the user clicks
+// opens, in the browser, and the foreign server never serves a page that
+// could reach "xqx".  The own page's answer from "xqx" shows the bridge
+// works in the same run.
+TEST(KestruneBackupDesktop, ForeignPagesStayOutAndLinksGoToTheBrowser) {
+  ScratchFolder web("kbweb");
+  std::string log = web.at("requests");
+  // Every request is recorded; each page tries "xqx" and reports an answer.
+  ChildProcess server(
+      "exec python3 -c \"\n"
+      "import http.server, sys\n"
+      "page = b'<html><body><script>if (window.xqx) xqx.getValtoken().then(function (t) { fetch(\\\"/answered\\\"); });"
+      "</script></body></html>'\n"
+      "class H(http.server.BaseHTTPRequestHandler):\n"
+      "    def do_GET(self):\n"
+      "        open('" + log + "', 'a').write(self.path + '\\\\n')\n"
+      "        self.send_response(200); self.send_header('Content-Type', 'text/html')\n"
+      "        self.send_header('Access-Control-Allow-Origin', '*'); self.end_headers(); self.wfile.write(page)\n"
+      "    def log_message(self, *a): pass\n"
+      "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+      "print(s.server_address[1]); print('ready'); sys.stdout.flush(); s.serve_forever()\n\"",
+      "ready");
+  ASSERT_EQ(server.lines().size(), 2u);
+  std::string base = "http://127.0.0.1:" + server.lines()[0];
+
+  // The program's own resource folder, with a sign-in page of this test.
+  ScratchFolder ui("kbui");
+  run_command("cp -r '" KESTRUNE_SOURCE_DIR "/ui/.' '" + ui.path() + "'");
+  ASSERT_TRUE(ui.touch("signin.html",
+                       "<!DOCTYPE html><html><head><title>Kestrune</title></head><body>"
+                       "<a href='" + base + "/clicked.html' style='display:block;height:300px'>out</a>"
+                       "<iframe src='" + base + "/framed.html'></iframe><script>"
+                       "xqx.getServiceURL().then(function (u) { fetch('" + base + "/own-answered'); });"
+                       "setTimeout(function () { location.href = '" + base + "/scripted.html'; }, 0);"
+                       "</script></body></html>"));
+
+  Desktop d(ui.path());
+  ASSERT_TRUE(d.ready());
+  ASSERT_TRUE(d.startApp());
+  std::string win = d.waitWindow("Kestrune");
+  ASSERT_FALSE(win.empty()) << d.logs();
+  ASSERT_TRUE(eventually([&] { return slurp(log).find("/own-answered") != std::string::npos; }, kWaitMs))
+      << slurp(log) << d.logs();
+
+  bool opened = eventually(
+      [&] {
+        d.x("xdotool mousemove --window " + win + " 100 100 click 1");
+        return eventually([&] { return !d.opened().empty(); }, 5000);
+      },
+      kWaitMs);
+  ASSERT_TRUE(opened) << d.logs();
+  // A slow browser may have been asked twice; never for another address.
+  std::string o = d.opened();
+  EXPECT_EQ(o.substr(0, o.find('\n') + 1), base + "/clicked.html\n");
+  EXPECT_EQ(o.find("framed"), std::string::npos) << o;
+  EXPECT_EQ(o.find("scripted"), std::string::npos) << o;
+  EXPECT_EQ(slurp(log), "/own-answered\n");
+}
+
+}  // namespace
