@@ -2,15 +2,20 @@
 // - a complete listing of a folder of 10,000 files through the core (200
 //   listFiles pages of 50, every entry entered into the node tables and the
 //   caches) beside the same 200 listFiles calls made with the RPC client
-//   alone (goal: at most 1.15x their time);
+//   alone (goal: at most 1.15x their time), both as the first listing of a
+//   new core (every node made) and as a relisting (every node found);
 // - 10,000 cached lookups by name from 8 threads beside a std::unordered_map
 //   under one mutex (goal: within 3x).
-// Prints the ratios and the service calls per operation.
+// Each listing is one repetition of one listing, and the repetitions of all
+// benchmarks run in a shuffled order, so a change of the machine's load falls
+// on every side alike; the ratios are of the medians.  Prints the ratios, the
+// client CPU per listed entry and the service calls per operation.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -28,6 +33,8 @@
 namespace {
 
 const int kFiles = 10000;
+// Repetitions of each listing: its median is the figure.
+const int kRounds = 9;
 const char* kHome = DevService::kHome;
 const char* kDevice = DevService::kDevice;
 
@@ -39,6 +46,8 @@ struct World {
   uint64_t folderNode = 0;
   std::vector<std::string> names;
   bool ok = false;
+  const char* why = "emulated service not started";  // the failed setup step, while !ok
+  int64_t listedAt = 0;  // when the core last listed the folder (monotonic ms)
 
   World() {
     if (!svc.ok()) return;
@@ -46,16 +55,57 @@ struct World {
     snprintf(g_svcfileurl, sizeof g_svcfileurl, "%s/svc/files", svc.base().c_str());
     pool = new ZVHTTPConnPool(NULL, -1, 16);
     g_pool = pool;
+    why = "seeding the folder failed";
     if (!seed()) return;
     qxfsstatus__begin(kDevice, kHome, 1, 0);
     qxfsstatus__finish();
-    core = new QXFSApp(svc.valtoken().c_str(), kDevice, kHome, 0, NULL);
-    core->start();
-    IQXFSNode* n = core->lookupChild(QXFS_ROOT_ID, "big");
-    if (n == NULL) return;
-    folderNode = n->getNodeID();
+    core = newCore(&folderNode);
+    why = "starting the core failed";
+    if (core == NULL) return;
+    // The lookups measure names the cache holds.
+    why = "the first listing failed";
+    ok = listAll(core, folderNode) == kFiles;
+    listedAt = QXFSApp::coarseTicks();
+  }
+  // The names stay cached 60 s after their last listing, and the shuffled
+  // order may leave longer between two relistings: list again when half of
+  // that has passed, so the lookups measure cached names.
+  void keepNamesCached() {
+    if (QXFSApp::coarseTicks() - listedAt < QXFSCACHE_EXPIRE_MS / 2) return;
+    if (listAll(core, folderNode) == kFiles) listedAt = QXFSApp::coarseTicks();
+  }
+  // A started core and the node id of "big" in it, or NULL.
+  QXFSApp* newCore(uint64_t* folder) {
+    QXFSApp* c = new QXFSApp(svc.valtoken().c_str(), kDevice, kHome, 0, NULL);
+    IQXFSNode* n = c->start() == BRERR_NONE ? c->lookupChild(QXFS_ROOT_ID, "big") : NULL;
+    if (n == NULL) {
+      dropCore(c);
+      return NULL;
+    }
+    *folder = n->getNodeID();
     n->dnref();
-    ok = true;
+    return c;
+  }
+  static void dropCore(QXFSApp* c) {
+    c->shutdownNow();
+    c->dnref();
+  }
+  // The entries of one complete listing of the folder, -1 when it failed.
+  static int64_t listAll(QXFSApp* c, uint64_t folderId) {
+    IQXFSNode* folder = c->getNodeByID(folderId);
+    IQXFSOpenDirectory* d = folder != NULL ? c->openDirectory(folder) : NULL;
+    if (folder != NULL) folder->dnref();
+    if (d == NULL) return -1;
+    IQXFSNode* out[64];
+    int64_t entries = 0;
+    int got;
+    while ((got = d->getManyNextChildNodes(out, 64)) > 0) {
+      for (int i = 0; i < got; i++) out[i]->dnref();
+      entries += got;
+    }
+    c->releaseOpenDirectory(d->getDirectoryDescriptor());
+    d->dnref();
+    return got == BRERR_RANGE ? entries : -1;
   }
   // One folder "big" of kFiles files, made with the RPC client from 8
   // threads (setting up is not measured).
@@ -99,32 +149,51 @@ World& world() {
   return w;
 }
 
-void BM_CoreListing(benchmark::State& state) {
-  World& w = world();
-  if (!w.ok) return state.SkipWithError("emulated service not ready");
-  w.svc.clearLog();
-  int64_t entries = 0;
-  for (auto _ : state) {
-    IQXFSNode* folder = w.core->getNodeByID(w.folderNode);
-    IQXFSOpenDirectory* d = w.core->openDirectory(folder);
-    folder->dnref();
-    if (d == NULL) return state.SkipWithError("listing failed");
-    IQXFSNode* out[64];
-    int got;
-    while ((got = d->getManyNextChildNodes(out, 64)) > 0) {
-      for (int i = 0; i < got; i++) out[i]->dnref();
-      entries += got;
-    }
-    w.core->releaseOpenDirectory(d->getDirectoryDescriptor());
-    d->dnref();
-  }
+void setListingCounters(benchmark::State& state, World& w, int64_t entries) {
   state.SetItemsProcessed(entries);
   state.counters["listFiles_per_listing"] = (double)w.listFilesCalls() / (double)state.iterations();
 }
 
+// The first listing of the folder by a new core: every record, node and name
+// entry is made.  Starting the core is not measured.
+void BM_CoreFirstListing(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError(w.why);
+  int64_t entries = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    uint64_t folder = 0;
+    QXFSApp* c = w.newCore(&folder);
+    w.svc.clearLog();
+    state.ResumeTiming();
+    int64_t n = c != NULL ? World::listAll(c, folder) : -1;
+    state.PauseTiming();
+    if (c != NULL) World::dropCore(c);
+    state.ResumeTiming();
+    if (n != kFiles) return state.SkipWithError("listing failed");
+    entries += n;
+  }
+  setListingCounters(state, w, entries);
+}
+
+// A relisting by the core that listed the folder before: every node is found.
+void BM_CoreListing(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError(w.why);
+  w.svc.clearLog();
+  int64_t entries = 0;
+  for (auto _ : state) {
+    int64_t n = World::listAll(w.core, w.folderNode);
+    if (n != kFiles) return state.SkipWithError("listing failed");
+    w.listedAt = QXFSApp::coarseTicks();
+    entries += n;
+  }
+  setListingCounters(state, w, entries);
+}
+
 void BM_RPCListing(benchmark::State& state) {
   World& w = world();
-  if (!w.ok) return state.SkipWithError("emulated service not ready");
+  if (!w.ok) return state.SkipWithError(w.why);
   static const ZVSoapType_s kTypes[] = {{"files", 1}, {NULL, 0}};
   w.svc.clearLog();
   int64_t entries = 0;
@@ -157,13 +226,14 @@ void BM_RPCListing(benchmark::State& state) {
       if (page == 0 || (count != NULL && strcmp(count, "0") == 0)) break;
     }
   }
-  state.SetItemsProcessed(entries);
-  state.counters["listFiles_per_listing"] = (double)w.listFilesCalls() / (double)state.iterations();
+  setListingCounters(state, w, entries);
 }
 
 void BM_CoreCachedLookups(benchmark::State& state) {
   World& w = world();
-  if (!w.ok) return state.SkipWithError("emulated service not ready");
+  if (!w.ok) return state.SkipWithError(w.why);
+  // The other threads wait for this one at the start of the timed loop.
+  if (state.thread_index() == 0) w.keepNamesCached();
   const int per = kFiles / state.threads();
   int64_t found = 0;
   for (auto _ : state) {
@@ -184,7 +254,7 @@ std::unordered_map<std::string, uint64_t>* g_map;
 
 void BM_MapLookups(benchmark::State& state) {
   World& w = world();
-  if (!w.ok) return state.SkipWithError("emulated service not ready");
+  if (!w.ok) return state.SkipWithError(w.why);
   if (state.thread_index() == 0) {
     std::lock_guard<std::mutex> g(g_mapMu);
     if (g_map == NULL) {
@@ -204,20 +274,53 @@ void BM_MapLookups(benchmark::State& state) {
   state.SetItemsProcessed((int64_t)per * state.iterations());
 }
 
-BENCHMARK(BM_CoreListing)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_RPCListing)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_CoreCachedLookups)->Threads(8)->UseRealTime();
-BENCHMARK(BM_MapLookups)->Threads(8)->UseRealTime();
+// One listing a repetition; the CPU column is the whole process's (the
+// client's every thread, not the service's).
+#define LISTING Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(1)->Repetitions(kRounds)
+BENCHMARK(BM_CoreFirstListing)->LISTING;
+BENCHMARK(BM_CoreListing)->LISTING;
+BENCHMARK(BM_RPCListing)->LISTING;
+BENCHMARK(BM_CoreCachedLookups)->Threads(8)->UseRealTime()->Repetitions(kRounds);
+BENCHMARK(BM_MapLookups)->Threads(8)->UseRealTime()->Repetitions(kRounds);
+
+// Keeps the median CPU time of each listing as well, for the CPU per entry.
+class ListingReporter : public RatioReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        cpuMs[r.run_name.function_name] = r.GetAdjustedCPUTime();
+    RatioReporter::ReportRuns(runs);
+  }
+  // Microseconds of client CPU per listed entry, 0 when the listing did not run.
+  double cpuPerEntry(const std::string& name) const {
+    auto it = cpuMs.find(name);
+    return it == cpuMs.end() ? 0 : it->second * 1000.0 / kFiles;
+  }
+  std::map<std::string, double> cpuMs;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  // Repetitions run in a shuffled order unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int n = (int)args.size();
+  args.push_back(NULL);
+  benchmark::Initialize(&n, args.data());
+  ListingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  // Time ratios (own time / peer time) from the throughput rates.
-  double l = reporter.rate("BM_CoreListing"), lp = reporter.rate("BM_RPCListing");
-  if (l > 0 && lp > 0) printf("listing of %d files: core time / RPC client time = %.2fx (goal <= 1.15x)\n", kFiles, lp / l);
+  // Time ratios (own time / peer time) from the medians of the throughput rates.
+  double lp = reporter.rate("BM_RPCListing");
+  for (const char* own : {"BM_CoreFirstListing", "BM_CoreListing"}) {
+    double l = reporter.rate(own);
+    if (l > 0 && lp > 0)
+      printf("%s of %d files: core time / RPC client time = %.2fx (goal <= 1.15x); client CPU per entry %.1f us vs %.1f us\n",
+             strcmp(own, "BM_CoreListing") == 0 ? "relisting" : "first listing", kFiles, lp / l,
+             reporter.cpuPerEntry(own), reporter.cpuPerEntry("BM_RPCListing"));
+  }
   double c = reporter.rate("BM_CoreCachedLookups"), cp = reporter.rate("BM_MapLookups");
   if (c > 0 && cp > 0) printf("cached lookups, 8 threads: core time / locked map time = %.2fx (goal <= 3x)\n", cp / c);
   if (world().core != NULL) {

@@ -135,6 +135,40 @@ TEST(QXFSCacheNames, LongAndCaseVariantNamesReachTheirOwnFiles) {
   }
 }
 
+// File keys order as strcmp of device id, then service id, then file id,
+// each cut to 32 characters (std::string's comparison as the oracle): a
+// prefix sorts first, bytes compare unsigned, and an earlier field decides
+// before a later one.
+TEST(QXFSCacheKeys, CompareOrdersFieldByField) {
+  // Device ids that differ only after 32 characters are cut to one.
+  const std::string dx = std::string(32, 'd') + "x", dy = std::string(32, 'd') + "y", hi("\xc3\xa9");
+  const struct {
+    const char* a[3];
+    const char* b[3];
+  } cases[] = {
+      {{"dev", "svc", "a"}, {"dev", "svc", "ab"}},
+      {{"dev", "svc", "b"}, {"dev", "svc", "ab"}},
+      {{"dev", "svc", "z"}, {"dev", "svd", "a"}},
+      {{"de", "zzz", "zzz"}, {"dev", "a", "a"}},
+      {{"", "svc", "1"}, {"d", "", ""}},
+      {{"dev", "svc", hi.c_str()}, {"dev", "svc", "z"}},
+      {{dx.c_str(), "s", "f"}, {dy.c_str(), "s", "f"}},
+      {{"dev", "svc", "f"}, {"dev", "svc", "f"}},
+  };
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (const auto& c : cases) {
+    QXFSFileKey a, b;
+    QXFSFileKey__set(&a, c.a[0], c.a[1], c.a[2]);
+    QXFSFileKey__set(&b, c.b[0], c.b[1], c.b[2]);
+    int want = 0;
+    for (int f = 0; f < 3 && want == 0; f++)
+      want = sign(std::string(c.a[f]).substr(0, 32).compare(std::string(c.b[f]).substr(0, 32)));
+    SCOPED_TRACE(std::string(c.a[0]) + ":" + c.a[1] + ":" + c.a[2]);
+    EXPECT_EQ(sign(QXFSApp__compareFileGUID(&a, &b)), want);
+    EXPECT_EQ(sign(QXFSApp__compareFileGUID(&b, &a)), -want);
+  }
+}
+
 TEST(QXFSCacheNames, NeverExpiringEntriesHoldAnHour) {
   FakeStore store;
   FakeDrive d(&store);

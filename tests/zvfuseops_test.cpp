@@ -1,5 +1,6 @@
 #include "zvfuseops.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -120,7 +121,9 @@ TEST(ZVFUSEOps, RefusedOpenIsAccessDenied) {
 TEST(ZVFUSEOps, ReaddirContinuesAfterASmallBuffer) {
   FakeStore store;
   Ops o(&store);
-  for (const char* n : {"aaaa", "bbbb", "cccc"}) store.add("0", n, 0, "");
+  store.add("0", "aaaa", 0, "");
+  store.add("0", "bbbb", 1);
+  store.add("0", "cccc", 0, "");
   uint64_t fh = 0;
   ASSERT_EQ(ZVFUSE__opendir(&o.c, 1, &fh), 0);
   // Each entry here takes 32 bytes: ".", ".." and one name fit in 96.
@@ -133,15 +136,17 @@ TEST(ZVFUSEOps, ReaddirContinuesAfterASmallBuffer) {
     if (n == 0) break;
     for (long p = 0; p < n;) {
       uint64_t next;
-      uint32_t len;
+      uint32_t len, type;
       memcpy(&next, buf + p + 8, 8);
       memcpy(&len, buf + p + 16, 4);
-      names += std::string(buf + p + 24, len) + " ";
+      memcpy(&type, buf + p + 20, 4);
+      names += std::string(buf + p + 24, len) + (type == DT_DIR ? "/ " : type == DT_REG ? " " : "? ");
       off = (off_t)next;
       p += (24 + len + 7) & ~7;
     }
   }
-  EXPECT_EQ(names, ". .. aaaa bbbb cccc ");
+  // Folders are listed as folders (DT_DIR), files as regular files.
+  EXPECT_EQ(names, "./ ../ aaaa bbbb/ cccc ");
   // The kernel resumes after the last entry it kept, which may lie before
   // the last one served: "bbbb" again at offset 3.
   ASSERT_GT(ZVFUSE__readdir(&o.c, fh, 3, buf, sizeof buf), 0);

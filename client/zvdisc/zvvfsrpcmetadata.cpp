@@ -58,6 +58,14 @@ static const char* first_text(IZVMap* map, const char* a, const char* b, const c
 // and shows them composed, so one name has one spelling.
 static void set_nfc_name(ZVVFSMetadata* rec, const char* name) {
   if (name == NULL) return;
+  // Plain ASCII is composed already; a listing brings thousands of such
+  // names, and the buffer below is too large for the allocator's fast path.
+  const unsigned char* p = (const unsigned char*)name;
+  while (*p != 0 && *p < 0x80) p++;
+  if (*p == 0) {
+    rec->setName(name);
+    return;
+  }
   char* nfc = (char*)malloc(NAME_MAX_BYTES);
   int n = nfc != NULL ? brunicode_normalizec_utf8(name, (int)strlen(name), nfc, NAME_MAX_BYTES) : -1;
   if (n > 0) {

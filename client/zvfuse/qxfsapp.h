@@ -171,6 +171,8 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   // 1 found (node in *out with a reference when out is given), -1 negative
   // entry, 0 nothing usable.  Table lock held.
   int checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode** out, int64_t now, unsigned flags);
+  // The same check of the entry it (name: its name).
+  int checkEntryLocked(QXFSNameCache::iterator it, const char* name, QXFSNode** out, int64_t now, unsigned flags);
   // The lookups' shared path, under the lookup lock alone: 1 a fresh entry
   // of a record-backed child (a new reference in *out), -1 a fresh negative
   // entry, 0 anything the table lock's full check must settle.
@@ -180,6 +182,14 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   // 0; BRERR_BUSY when a live entry for the name exists.
   brerror_t addNameCache(uint64_t parentId, const char* name, uint64_t childId, int64_t time);
   brerror_t addNameCacheLocked(uint64_t parentId, const char* name, uint64_t childId, int64_t time);
+  // An add in two steps: place puts a new entry in (second true) or finds
+  // the one there, table lock and lookup lock exclusive held; settle, with
+  // the table lock alone, confirms the one there (BRERR_BUSY) or replaces it,
+  // answering as addNameCacheLocked.
+  std::pair<QXFSNameCache::iterator, bool> placeNameLocked(uint64_t parentId, const char* name, uint64_t childId,
+                                                           int64_t time);
+  brerror_t settleNameLocked(std::pair<QXFSNameCache::iterator, bool> placed, uint64_t parentId, const char* name,
+                             uint64_t childId, int64_t time);
   brerror_t addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_t parentId, int64_t time,
                          QXFSNodeService* serviceNode);
   brerror_t addNodeCache(QXFSNode* node, uint64_t parentId, int64_t time);
@@ -251,6 +261,8 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   // Lookups read the name cache and the node table under this lock shared,
   // without the table lock; whoever changes either (or a node's file key)
   // holds the table lock AND this lock exclusive, only for the change itself.
+  // An entry's confirmation time alone changes under the table lock, stored
+  // and read atomically.
   QXFSLookupLock m_lookupLock;
   uint64_t m_lastNodeID;
   QXFSNodeService* m_serviceRoot;

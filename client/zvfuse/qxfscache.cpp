@@ -20,14 +20,11 @@ void QXFSFileKey__set(QXFSFileKey* key, const char* deviceid, const char* servic
   *key = k;
 }
 
-int QXFSApp__compareFileGUID(const void* a, const void* b) {
-  const QXFSFileKey* x = (const QXFSFileKey*)a;
-  const QXFSFileKey* y = (const QXFSFileKey*)b;
-  int c = strcmp(x->deviceid, y->deviceid);
-  if (c == 0) c = strcmp(x->serviceid, y->serviceid);
-  if (c == 0) c = strcmp(x->fileid, y->fileid);
-  return c;
-}
+// Keys are NUL-padded to their full width (QXFSFileKey__set), so one
+// comparison of the whole block stops where field-by-field strcmp would and
+// gives the same order; a listing compares keys tens of times per entry, and
+// every file of one service shares its first 66 bytes.
+int QXFSApp__compareFileGUID(const void* a, const void* b) { return memcmp(a, b, sizeof(QXFSFileKey)); }
 
 unsigned QXFSApp__hashFileGUID(const void* key) {
   const QXFSFileKey* k = (const QXFSFileKey*)key;
@@ -163,10 +160,15 @@ int QXFSApp::flruSize() {
 
 int QXFSApp::checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode** out, int64_t now,
                                   unsigned flags) {
-  unsigned long long pid = (unsigned long long)parentId;
   auto it = m_nameCache.find(QXFSNameCache__key(parentId, name));
   if (it == m_nameCache.end()) return 0;
+  return checkEntryLocked(it, name, out, now, flags);
+}
+
+int QXFSApp::checkEntryLocked(QXFSNameCache::iterator it, const char* name, QXFSNode** out, int64_t now,
+                              unsigned flags) {
   QXFSNameCacheEntry_t& e = it->second;
+  unsigned long long pid = (unsigned long long)e.parentId;
   if (!(flags & QXFSNC_TOUCH) && e.confirmed != 0 && e.confirmed + QXFSCACHE_EXPIRE_MS < now) {
     __brlog(LOGD, 16, "NCACHE EXPIRE %llu [%s] -- [%lld]\n", (unsigned long long)e.childId, name,
             (long long)(now - e.confirmed));
@@ -203,9 +205,9 @@ int QXFSApp::checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode*
     __brlog(LOGD, 16, "NCACHE REMOVE %llu [%s]\n", (unsigned long long)e.childId, name);
     eraseEntryLocked(it);
   } else if (flags & QXFSNC_TOUCH) {
-    m_lookupLock.lock();
-    e.confirmed = now;
-    m_lookupLock.unlock();
+    // Lookups read the time under the lookup lock alone: stored atomically,
+    // a confirmation needs no exclusive lookup lock.
+    __atomic_store_n(&e.confirmed, now, __ATOMIC_RELAXED);
     __brlog(LOGD, 16, "NCACHE HIT TU %llu [%s]\n", pid, name);
   } else {
     __brlog(LOGD, 16, "NCACHE HIT    %llu [%s] -- [%3lld]\n", pid, name, (long long)(now - e.confirmed));
@@ -232,20 +234,36 @@ void QXFSApp::dropNameCacheChildrenLocked(uint64_t parentId) {
   m_lookupLock.unlock();
 }
 
-brerror_t QXFSApp::addNameCacheLocked(uint64_t parentId, const char* name, uint64_t childId, int64_t time) {
-  if (checkNameCacheLocked(parentId, name, NULL, time, QXFSNC_REPLACENEG | QXFSNC_TOUCH) == 1) {
-    __brlog(LOGD, 20, "NCACHE BUSY   %llu [%s] %llu\n", (unsigned long long)parentId, name,
-            (unsigned long long)childId);
-    return BRERR_BUSY;
+// A listing adds thousands of names: each is hashed and searched once, the
+// entry put in place at once, and only a name already there looked at.
+std::pair<QXFSNameCache::iterator, bool> QXFSApp::placeNameLocked(uint64_t parentId, const char* name,
+                                                                   uint64_t childId, int64_t time) {
+  return m_nameCache.try_emplace(QXFSNameCache__key(parentId, name), QXFSNameCacheEntry_t{parentId, childId, time, time});
+}
+
+brerror_t QXFSApp::settleNameLocked(std::pair<QXFSNameCache::iterator, bool> placed, uint64_t parentId,
+                                    const char* name, uint64_t childId, int64_t time) {
+  if (!placed.second) {
+    if (checkEntryLocked(placed.first, name, NULL, time, QXFSNC_REPLACENEG | QXFSNC_TOUCH) == 1) {
+      __brlog(LOGD, 20, "NCACHE BUSY   %llu [%s] %llu\n", (unsigned long long)parentId, name,
+              (unsigned long long)childId);
+      return BRERR_BUSY;
+    }
+    // The entry there was negative, stale or of another name, and is gone.
+    m_lookupLock.lock();
+    placeNameLocked(parentId, name, childId, time);
+    m_lookupLock.unlock();
   }
-  QXFSNameCacheEntry_t entry{parentId, childId, time, time};
-  const std::string& key = QXFSNameCache__key(parentId, name);
-  m_lookupLock.lock();
-  m_nameCache[key] = std::move(entry);
-  m_lookupLock.unlock();
   __brlog(LOGD, 16, "NCACHE ADD    %llu [%s] %llu\n", (unsigned long long)parentId, name,
           (unsigned long long)childId);
   return BRERR_NONE;
+}
+
+brerror_t QXFSApp::addNameCacheLocked(uint64_t parentId, const char* name, uint64_t childId, int64_t time) {
+  m_lookupLock.lock();
+  auto placed = placeNameLocked(parentId, name, childId, time);
+  m_lookupLock.unlock();
+  return settleNameLocked(placed, parentId, name, childId, time);
 }
 
 brerror_t QXFSApp::addNameCache(uint64_t parentId, const char* name, uint64_t childId, int64_t time) {
@@ -275,7 +293,8 @@ int QXFSApp::peekNameCache(uint64_t parentId, const char* name, QXFSNode** out, 
   auto it = m_nameCache.find(key);
   if (it != m_nameCache.end()) {
     const QXFSNameCacheEntry_t& e = it->second;
-    if (e.confirmed == 0 || e.confirmed + QXFSCACHE_EXPIRE_MS >= now) {
+    int64_t confirmed = __atomic_load_n(&e.confirmed, __ATOMIC_RELAXED);
+    if (confirmed == 0 || confirmed + QXFSCACHE_EXPIRE_MS >= now) {
       if (e.childId == 0) {
         r = -1;
       } else {
@@ -370,7 +389,8 @@ brerror_t QXFSApp::addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_
   brmutex__lock(m_tableLock);
   QXFSNode* node;
   auto it = m_keyTable.find(key);
-  if (it != m_keyTable.end()) {
+  const bool fresh = it == m_keyTable.end();
+  if (!fresh) {
     node = it->second;
     brmutex__lock(m_countLock);
     int writers = node->m_writers;
@@ -392,14 +412,21 @@ brerror_t QXFSApp::addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_
   } else {
     node = new QXFSNode(this, generateNodeID(), parentId, record, serviceNode);
     m_keyTable[key] = node;
-    m_lookupLock.lock();
-    m_nodeTable[node->getNodeID()] = node;
-    m_lookupLock.unlock();
   }
   node->upref();
-  // The name goes in under the same lock: a listing enters thousands.
-  const char* fname = record->getFileName();
-  if (parentId != 0 && fname != NULL) addNameCacheLocked(parentId, fname, node->getNodeID(), time);
+  // The name goes in under the same lock: a listing enters thousands.  A new
+  // node and its name share one exclusive hold of the lookup lock.
+  const char* fname = parentId != 0 ? record->getFileName() : NULL;
+  if (fresh) {
+    std::pair<QXFSNameCache::iterator, bool> placed;
+    m_lookupLock.lock();
+    m_nodeTable[node->getNodeID()] = node;
+    if (fname != NULL) placed = placeNameLocked(parentId, fname, node->getNodeID(), time);
+    m_lookupLock.unlock();
+    if (fname != NULL) settleNameLocked(placed, parentId, fname, node->getNodeID(), time);
+  } else if (fname != NULL) {
+    addNameCacheLocked(parentId, fname, node->getNodeID(), time);
+  }
   brmutex__unlock(m_tableLock);
   if (out != NULL)
     *out = node;

@@ -43,7 +43,8 @@ struct QXFSFileKey {
 // Fills key from three texts (NULL counts as empty), each cut to 32
 // characters and NUL-padded.
 void QXFSFileKey__set(QXFSFileKey* key, const char* deviceid, const char* serviceid, const char* fileid);
-// strcmp of device id, then service id, then file id: <0, 0, >0.
+// The order of strcmp of device id, then service id, then file id: <0, 0,
+// >0.  Both keys must be filled by QXFSFileKey__set (or copied from one).
 int QXFSApp__compareFileGUID(const void* a, const void* b);
 // Sum (32-bit wrap) of the string hashes of the non-empty fields.
 unsigned QXFSApp__hashFileGUID(const void* key);

@@ -104,6 +104,18 @@ const char* QXFSNode::getName() {
   return name;
 }
 
+const char* QXFSNode::getNameAndType(qxfs_nodetype_t* type) {
+  IZVMetadataFile* rec = NULL;
+  if (m_core->lookupFLRUByNode(this, &rec) != BRERR_NONE) {
+    *type = hasFileID() ? QXFS_NODETYPE_FILE : QXFS_NODETYPE_DIR;
+    return hasFileID() ? NULL : keepText(0, "Kestrune");
+  }
+  *type = rec->getFileType();
+  const char* name = keepText(0, rec->getFileName());
+  rec->dnref();
+  return name;
+}
+
 const char* QXFSNode::getMimeType() {
   IZVMetadataFile* rec = NULL;
   if (m_core->lookupFLRUByNode(this, &rec) != BRERR_NONE) return NULL;
@@ -163,8 +175,11 @@ brerror_t QXFSNode::setFileSize(int64_t size) {
     for (QXFSOpenFile* h : handles) {
       h->notifyWrote();
       brmutex__unlock(h->mutex());
-      h->dnref();
     }
+    // A handle closed meanwhile ends at its last reference, and its close
+    // takes its own mutex and the core's locks: never while another
+    // handle's mutex is still held.
+    for (QXFSOpenFile* h : handles) h->dnref();
   }
   rec->dnref();
   return err;
@@ -317,14 +332,10 @@ brerror_t QXFSNode::lockNodeForWriting(int lock) {
   return BRERR_NONE;
 }
 
-brerror_t QXFSNode::notifyWroteSelfLocked(QXFSOpenFile* writer, int, int64_t) {
+brerror_t QXFSNode::notifyWroteSelfLocked(QXFSOpenFile* writer, int, int64_t, std::vector<QXFSOpenFile*>* held) {
   if (!hasFileID()) return BRERR_NONE;
-  std::vector<QXFSOpenFile*> others;
-  m_core->collectNodeOpenFiles(this, writer, &others);
-  for (QXFSOpenFile* h : others) {
-    h->notifyWrote();
-    h->dnref();
-  }
+  m_core->collectNodeOpenFiles(this, writer, held);
+  for (QXFSOpenFile* h : *held) h->notifyWrote();
   return BRERR_NONE;
 }
 

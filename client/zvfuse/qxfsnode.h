@@ -106,6 +106,9 @@ class QXFSNode : public ZVObjBase<IQXFSNode> {
   // listing was taken; BRERR_INVAL for a file.
   virtual brerror_t rewindOpenDirectory(QXFSOpenDirectory* cursor);
 
+  // The name and, in *type, the type, as getName and getNodeType answer
+  // them, from one look at the record: a listing shows both for every entry.
+  virtual const char* getNameAndType(qxfs_nodetype_t* type);
   // 0 when the node has a record or needs none; else the fetch's error.
   brerror_t recordError();
   void setParentNodeID(uint64_t id) { __atomic_store_n(&m_parentId, id, __ATOMIC_SEQ_CST); }
@@ -130,8 +133,12 @@ class QXFSNode : public ZVObjBase<IQXFSNode> {
   brerror_t lockNodeForReading(int lock);
   brerror_t lockNodeForWriting(int lock);
   // Called by a writer holding its mutex and the node's write lock: marks
-  // every other handle of the node stale.  0.
-  brerror_t notifyWroteSelfLocked(QXFSOpenFile* writer, int written, int64_t offset);
+  // every other handle of the node stale.  0.  The references taken on
+  // those handles move to *held, for the writer to drop once its locks are
+  // released: a handle closed meanwhile ends at its last reference, and its
+  // close uploads and takes its own mutex and the core's locks.
+  brerror_t notifyWroteSelfLocked(QXFSOpenFile* writer, int written, int64_t offset,
+                                  std::vector<QXFSOpenFile*>* held);
 
   // Count-lock state, touched only by handles (under the core's count lock).
   int m_writers;
@@ -171,6 +178,10 @@ class QXFSNodeStatic : public QXFSNode {
 
   qxfs_nodetype_t getNodeType() override { return m_type; }
   const char* getName() override { return m_name; }
+  const char* getNameAndType(qxfs_nodetype_t* type) override {
+    *type = m_type;
+    return m_name;
+  }
   const char* getMimeType() override { return NULL; }
   // Node 3: the status text's current length.
   int64_t getSize() override;
@@ -213,6 +224,10 @@ class QXFSNodeService : public QXFSNode {
                   const char* secondName, IZVMetadataFile* record);
 
   const char* getName() override;
+  const char* getNameAndType(qxfs_nodetype_t* type) override {
+    *type = getNodeType();
+    return getName();
+  }
   int64_t getSize() override;
   brerror_t getAttribute(const char* name, zvtype_t* type, void** value) override;
 

@@ -227,10 +227,12 @@ brssize_t QXFSOpenFile::pwrite(const void* data, brsize_t len, broff_t offset) {
   lockNode(1, 1);
   broff_t pos = offset < 0 ? s->seek(0, ZVSTREAM_SEEK_CUR) : offset;
   brssize_t n = offset < 0 ? s->write(data, len) : s->pwrite(data, len, offset);
-  if (n >= 0) m_node->notifyWroteSelfLocked(this, n, pos);
+  std::vector<QXFSOpenFile*> others;
+  if (n >= 0) m_node->notifyWroteSelfLocked(this, n, pos, &others);
   lockNode(1, 0);
   s->dnref();
   brmutex__unlock(m_mutex);
+  for (QXFSOpenFile* h : others) h->dnref();
   // The file-system layer retries a positioned write whose connection broke.
   if (offset >= 0 && (n == BRERR_CONNRESET || n == BRERR_CONNABORTED)) return BRERR_TRYAGAIN;
   return n;

@@ -102,9 +102,10 @@ brerror_t listNext(IQXFSOpenDirectory* d, Listing* l) {
   }
   if (err != BRERR_NONE) return err;
   char name[ZVFUSE_NAME_SIZE];
-  const char* listed = n->getName();
+  qxfs_nodetype_t type = QXFS_NODETYPE_FILE;
+  const char* listed = static_cast<QXFSNode*>(n)->getNameAndType(&type);
   const char* shown = listed != NULL ? ZVFUSE__unfixAppleName(listed, name) : NULL;
-  if (shown != NULL) l->entries.push_back({shown, n->getNodeID(), n->getNodeType() != QXFS_NODETYPE_FILE ? 4u : 8u});
+  if (shown != NULL) l->entries.push_back({shown, n->getNodeID(), type != QXFS_NODETYPE_FILE ? 4u : 8u});
   n->dnref();
   return BRERR_NONE;
 }
