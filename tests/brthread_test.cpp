@@ -303,10 +303,12 @@ TEST(BrClock, TicksAndWallClockAreMilliseconds) {
 }
 
 // The coarse clock is the same clock, behind by at most the kernel's tick.
-TEST(BrClock, CoarseTicksTrailTicksByATickAtMost) {
-  struct timespec res;
-  ASSERT_EQ(clock_getres(CLOCK_MONOTONIC_COARSE, &res), 0);
-  const int64_t tickMs = res.tv_sec * 1000 + res.tv_nsec / 1000000 + 1;
+// The coarse clock is what the kernel last stored at a timer tick: never
+// ahead of the fine clock, never going back.  How far it trails depends on
+// when the tick comes, which a busy guest can deliver several ticks late;
+// its one user budgets in seconds, so the bound here is a tenth of one.
+TEST(BrClock, CoarseTicksNeverLeadAndTrailLittle) {
+  const int64_t boundMs = 100;
   int64_t last = brthread__getcoarseticks();
   for (int i = 0; i < 100000; ++i) {
     const int64_t before = brthread__getticks();
@@ -314,7 +316,7 @@ TEST(BrClock, CoarseTicksTrailTicksByATickAtMost) {
     const int64_t after = brthread__getticks();
     ASSERT_GE(coarse, last);
     ASSERT_LE(coarse, after);
-    ASSERT_GE(coarse, before - tickMs);
+    ASSERT_GE(coarse, before - boundMs);
     last = coarse;
   }
 }

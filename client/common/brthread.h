@@ -101,8 +101,9 @@ brerror_t brthread__sleep(unsigned ms);
 // Monotonic milliseconds (since boot): the clock of every time-out and timer.
 int64_t brthread__getticks(void);
 // The same clock as kept by the kernel's last timer tick: never ahead of
-// brthread__getticks and at most a tick (a few ms) behind it, read at a
-// fraction of the cost, for loops that look at the time on every pass.
+// brthread__getticks and usually a tick (a few ms) behind it, more when a
+// busy machine delivers the tick late; read at a fraction of the cost, for
+// loops that look at the time on every pass and budget in seconds.
 int64_t brthread__getcoarseticks(void);
 // Wall-clock milliseconds since 1970 UTC; -1 when the clock cannot be read.
 brtime_t brthread__getnowtime(void);
