@@ -99,8 +99,9 @@ void local_path(char* path, const char* name, size_t namelen) {
   pthread_mutex_lock(&s_foldermtx);
   int i = find_folder(name, namelen);
   if (i >= 0) {
-    // Registration made sure the whole path fits.
-    snprintf(path, kSunPath, "%s/%s", s_folders[i].folder, s_folders[i].name);
+    // Registration made sure the whole path fits; were it ever cut, it could
+    // name another socket, so a cut path is left empty and fails.
+    if (snprintf(path, kSunPath, "%s/%s", s_folders[i].folder, s_folders[i].name) >= (int)kSunPath) path[0] = '\0';
     pthread_mutex_unlock(&s_foldermtx);
     return;
   }
