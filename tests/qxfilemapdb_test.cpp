@@ -145,6 +145,52 @@ TEST(QXFileMapDB, LookUpsHoldTheLockOnlyUntilAWriteOrTheirEnd) {
   added->dnref();
 }
 
+// The task keeps the file open (and mapped) between runs while an outside
+// writer may grow or shrink it: a look-up after the end of a read sees what
+// the writer left, never stale or torn pages.
+TEST(QXFileMapDB, LookUpsSeeOutsideWritesThatGrowOrShrinkTheFile) {
+  ScratchFolder dir("qxfmdb");
+  std::string path = dir.at("m.db");
+  QXFileMapDB* db = open_db(path);
+  ASSERT_NE(db, nullptr);
+  VQFileMapNode* row = new VQFileMapNode("a", 1, 2, NULL, NULL);
+  ASSERT_EQ(qxfilemapdb__put(db, row), BRERR_NONE);
+  row->dnref();
+  struct Step {
+    const char* what;
+    const char* sql;
+    const char* id;
+    brerror_t found;
+    int64_t mtime;
+  };
+  const std::vector<Step> steps = {
+      {"unchanged", "", "a", BRERR_NONE, 1},
+      {"grown", "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                "INSERT INTO filedb SELECT 'r' || i, i, 7, NULL, NULL FROM n; UPDATE filedb SET f_modTime = '9' "
+                "WHERE f_id = 'a';",
+       "r19999", BRERR_NONE, 19999},
+      {"grown, old row changed", "", "a", BRERR_NONE, 9},
+      {"shrunk", "DELETE FROM filedb WHERE f_id <> 'a'; VACUUM;", "r19999", BRERR_NOENT, 0},
+      {"shrunk, row kept", "", "a", BRERR_NONE, 9},
+  };
+  struct stat st;
+  off_t small = 0;
+  for (const Step& s : steps) {
+    qxfilemapdb__endRead(db);
+    if (s.sql[0]) EXPECT_EQ(shell(path, s.sql), "") << s.what;
+    VQFileMapNode* got = nullptr;
+    ASSERT_EQ(qxfilemapdb__find(db, s.id, &got), s.found) << s.what;
+    if (got) {
+      EXPECT_EQ(got->mtime, s.mtime) << s.what;
+      got->dnref();
+    }
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    if (small == 0) small = st.st_size;
+  }
+  EXPECT_EQ(st.st_size, small) << "VACUUM gave the file its first size back";
+  qxfilemapdb__close(db, 0);
+}
+
 TEST(QXFileMapDB, MigrationAddsMissingIdsOnce) {
   ScratchFolder dir("qxfmdb");
   std::string json = qxfilemapdb__jsonPathFor(dir.path().c_str(), "t1");
@@ -156,6 +202,9 @@ TEST(QXFileMapDB, MigrationAddsMissingIdsOnce) {
   for (int start = 0; start < 2; start++) {
     QXFileMapDB* db = open_db(path);
     EXPECT_EQ(qxfilemapdb__migrateJSON(db, json.c_str()), start == 0 ? 2 : 0) << "start " << start;
+    // A second start only looks rows up; the task then waits for its first
+    // run without holding the file.
+    EXPECT_EQ(shell(path, "BEGIN EXCLUSIVE; COMMIT;"), "") << "start " << start;
     qxfilemapdb__close(db, 0);
   }
   EXPECT_EQ(shell(path, "SELECT f_id, f_modTime, f_fileSize, quote(f_fileID) FROM filedb ORDER BY rowid"),

@@ -87,6 +87,20 @@ static bool prepare(QXFileMapDB* db, const char* sql, sqlite3_stmt** out) {
   return false;
 }
 
+// Speed only: a connection that refuses either setting works as before.
+static void tune(QXFileMapDB* db) {
+  // A run looks up every file of the tree in random key order (the ids are
+  // digests): with SQLite's default 2 MiB page cache a tree of 100,000 files
+  // reads most pages from the file again at every look-up.  The cache only
+  // grows as far as the database does.
+  if (sqlite3_exec(db->handle, "PRAGMA cache_size = -32768", NULL, NULL, NULL) != SQLITE_OK) log_error(db);
+  // Look-ups read pages in place from a mapping of the file instead of
+  // copying each into the cache, which halves their cost.  Writes still go
+  // through the file, and the mapping follows it: SQLite checks the file at
+  // the start of every transaction and maps it again when it grew or shrank.
+  if (sqlite3_exec(db->handle, "PRAGMA mmap_size = 268435456", NULL, NULL, NULL) != SQLITE_OK) log_error(db);
+}
+
 brerror_t qxfilemapdb__open(QXFileMapDB** out, const char* path, const char* tag) {
   QXFileMapDB* db = new QXFileMapDB;
   db->path = path;
@@ -103,11 +117,7 @@ brerror_t qxfilemapdb__open(QXFileMapDB** out, const char* path, const char* tag
     return BRERR_UNSPECIFIED;
   }
   sqlite3_busy_timeout(db->handle, 60000);
-  // A run looks up every file of the tree in random key order (the ids are
-  // digests): with SQLite's default 2 MiB page cache a tree of 100,000 files
-  // reads most pages from the file again at every look-up.  The cache only
-  // grows as far as the database does.
-  sqlite3_exec(db->handle, "PRAGMA cache_size = -32768", NULL, NULL, NULL);
+  tune(db);
   bool ok = sqlite3_exec(db->handle, kCreate, NULL, NULL, NULL) == SQLITE_OK &&
             sqlite3_exec(db->handle, kIndex, NULL, NULL, NULL) == SQLITE_OK;
   if (!ok) log_error(db);
@@ -129,7 +139,7 @@ void qxfilemapdb__close(QXFileMapDB* db, int unlinkfile) {
   sqlite3_finalize(db->select);
   sqlite3_finalize(db->insert);
   sqlite3_finalize(db->remove);
-  if (db->handle != NULL) sqlite3_close(db->handle);
+  if (db->handle != NULL && sqlite3_close(db->handle) != SQLITE_OK) log_error(db);
   if (unlinkfile && unlink(db->path.c_str()) != 0 && errno != ENOENT)
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s]Cannot unlink DB: '%s': %d\n", db->tag.c_str(), db->path.c_str(),
             errno);
@@ -138,26 +148,41 @@ void qxfilemapdb__close(QXFileMapDB* db, int unlinkfile) {
 
 const char* qxfilemapdb__path(const QXFileMapDB* db) { return db->path.c_str(); }
 
-void qxfilemapdb__endRead(QXFileMapDB* db) {
-  if (db == NULL || db->reads == 0) return;
+// Ends the read transaction; true when none is left open.  The connection
+// opens no other transaction (writes commit on their own), so any open one
+// is ours, whatever the count says: an end that failed before is tried
+// again here rather than left holding the file lock for good.
+static bool end_read(QXFileMapDB* db) {
   db->reads = 0;
-  if (sqlite3_get_autocommit(db->handle)) return;
+  if (sqlite3_get_autocommit(db->handle)) return true;
   int rc = sqlite3_step(db->commit);
   sqlite3_reset(db->commit);
-  if (rc == SQLITE_DONE) return;
+  if (rc == SQLITE_DONE) return true;
   log_error(db);
-  // A transaction left open would hold the file lock for good.
-  sqlite3_exec(db->handle, "ROLLBACK", NULL, NULL, NULL);
+  if (sqlite3_exec(db->handle, "ROLLBACK", NULL, NULL, NULL) != SQLITE_OK) log_error(db);
+  return sqlite3_get_autocommit(db->handle) != 0;
+}
+
+void qxfilemapdb__endRead(QXFileMapDB* db) {
+  if (db != NULL && db->handle != NULL) end_read(db);
 }
 
 // Opens the shared read transaction unless one is open; without it (BEGIN
 // refused) each look-up is its own transaction, as SQLite does by itself.
 static void begin_read(QXFileMapDB* db) {
-  if (db->reads > 0) return;
+  if (db->reads > 0 || !end_read(db)) return;
   int rc = sqlite3_step(db->begin);
   sqlite3_reset(db->begin);
   if (rc == SQLITE_DONE) db->reads = 1;
   else log_error(db);
+}
+
+// Binds text (NULL as SQL NULL) to parameter i.  A reset keeps the values
+// bound before, so a statement run after a failed bind would use the last
+// row's values: the caller must not run it then.
+static bool bind(sqlite3_stmt* st, int i, const char* text) {
+  int rc = text != NULL ? sqlite3_bind_text(st, i, text, -1, SQLITE_TRANSIENT) : sqlite3_bind_null(st, i);
+  return rc == SQLITE_OK;
 }
 
 static const char* or_null(const char* s) { return s != NULL ? s : "(NULL)"; }
@@ -179,8 +204,7 @@ brerror_t qxfilemapdb__find(QXFileMapDB* db, const char* id, VQFileMapNode** out
   begin_read(db);
   sqlite3_stmt* st = db->select;
   sqlite3_reset(st);
-  sqlite3_bind_text(st, 1, id, -1, SQLITE_TRANSIENT);
-  int rc = sqlite3_step(st);
+  int rc = bind(st, 1, id) ? sqlite3_step(st) : SQLITE_ERROR;
   if (rc != SQLITE_ROW) {
     if (rc != SQLITE_DONE) log_error(db);
     sqlite3_reset(st);
@@ -207,16 +231,13 @@ static brerror_t insert_row(QXFileMapDB* db, const char* id, int64_t mtime, int6
   snprintf(mt, sizeof mt, "%lld", (long long)mtime);
   snprintf(sz, sizeof sz, "%lld", (long long)size);
   // Each write commits on its own, as it did before look-ups were grouped:
-  // a row stands once its file went up.
-  qxfilemapdb__endRead(db);
+  // a row stands once its file went up.  Inside a transaction that cannot
+  // be ended it would not, so it is not made.
+  if (!end_read(db)) return BRERR_UNSPECIFIED;
   sqlite3_stmt* st = db->insert;
   sqlite3_reset(st);
-  sqlite3_bind_text(st, 1, id, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(st, 2, mt, -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(st, 3, sz, -1, SQLITE_TRANSIENT);
-  if (fileid != NULL) sqlite3_bind_text(st, 4, fileid, -1, SQLITE_TRANSIENT);
-  else sqlite3_bind_null(st, 4);
-  int rc = sqlite3_step(st);
+  bool bound = bind(st, 1, id) && bind(st, 2, mt) && bind(st, 3, sz) && bind(st, 4, fileid);
+  int rc = bound ? sqlite3_step(st) : SQLITE_ERROR;
   sqlite3_reset(st);
   if (rc == SQLITE_DONE) return BRERR_NONE;
   log_error(db);
@@ -236,14 +257,15 @@ brerror_t qxfilemapdb__put(QXFileMapDB* db, const VQFileMapNode* node) {
 
 brerror_t qxfilemapdb__remove(QXFileMapDB* db, const char* id) {
   if (db == NULL || id == NULL) return BRERR_INVAL;
-  qxfilemapdb__endRead(db);
-  sqlite3_stmt* st = db->remove;
-  sqlite3_reset(st);
-  sqlite3_bind_text(st, 1, id, -1, SQLITE_TRANSIENT);
-  int rc = sqlite3_step(st);
-  sqlite3_reset(st);
+  int rc = SQLITE_ERROR;
+  if (end_read(db)) {
+    sqlite3_stmt* st = db->remove;
+    sqlite3_reset(st);
+    rc = bind(st, 1, id) ? sqlite3_step(st) : SQLITE_ERROR;
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) log_error(db);
+  }
   if (rc != SQLITE_DONE) {
-    log_error(db);
     __brlog(kDomain, kDetail, "[%s]Not removed from DB: '%s'\n", db->tag.c_str(), id);
     return BRERR_NOENT;
   }
@@ -254,9 +276,10 @@ brerror_t qxfilemapdb__remove(QXFileMapDB* db, const char* id) {
 static bool read_file(const char* path, std::vector<char>* out) {
   FILE* f = fopen(path, "rb");
   if (f == NULL) return false;
-  char buf[65536];
+  // On the heap: tasks are made on library threads with small stacks.
+  std::vector<char> buf(65536);
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
+  while ((n = fread(buf.data(), 1, buf.size(), f)) > 0) out->insert(out->end(), buf.data(), buf.data() + n);
   fclose(f);
   return true;
 }
@@ -304,6 +327,8 @@ int qxfilemapdb__migrateJSON(QXFileMapDB* db, const char* jsonpath) {
     files->dnref();
   }
   if (root != NULL) root->dnref();
+  // The task waits idle for its first run next: it holds no lock meanwhile.
+  qxfilemapdb__endRead(db);
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]*** }\n", db->tag.c_str());
   return added;
 }
