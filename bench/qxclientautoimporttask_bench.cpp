@@ -3,7 +3,8 @@
 // looked up in its database, nothing sent) beside `rsync -an
 // --itemize-changes` against a copy of the tree and `find -newer`, in the
 // same run.  The database is filled as a first run leaves it (every file and
-// folder recorded), without sending the files to a service.  Also the same
+// folder recorded), without sending the files to a service, and the task
+// runs once untimed, as a task that stays open has run before.  Also the same
 // run without the database's index (20,000 only: without it each look-up
 // scans the table), and the set-up time and memory of a folder watcher over
 // 10,000 folders beside `inotifywait -m -r`.  The task's runs also report
@@ -115,6 +116,12 @@ struct Tree {
     ref->dnref();
     dest->dnref();
     ok = record() && task->getTaskState() == QXCLIENTTASK_STATE_CANCELED;
+    // Outside the timed part, the same for both sizes: the set-up's writes
+    // reach the disk now rather than during a timed run, and one run warms
+    // what a task that stays open keeps from its last run (its database
+    // cache, which the outside writes above emptied).
+    run_command("sync");
+    ok = ok && runOnce(task) == QXCLIENTTASK_STATE_FINISHED;
   }
   ~Tree() {
     if (task) task->dnref();
