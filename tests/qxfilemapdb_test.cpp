@@ -24,6 +24,19 @@ QXFileMapDB* open_db(const std::string& path) {
   return db;
 }
 
+// A new database holding one row: "a", time 1, size 2.  NULL when either fails.
+QXFileMapDB* open_with_row_a(const std::string& path) {
+  QXFileMapDB* db = open_db(path);
+  if (db == nullptr) return nullptr;
+  VQFileMapNode* row = new VQFileMapNode("a", 1, 2, NULL, NULL);
+  const brerror_t rc = qxfilemapdb__put(db, row);
+  row->dnref();
+  EXPECT_EQ(rc, BRERR_NONE);
+  if (rc == BRERR_NONE) return db;
+  qxfilemapdb__close(db, 0);
+  return nullptr;
+}
+
 }  // namespace
 
 TEST(QXFileMapDB, NamesSchemaAndMode) {
@@ -122,11 +135,8 @@ TEST(QXFileMapDB, LookUpsHoldTheLockOnlyUntilAWriteOrTheirEnd) {
   for (const Case& c : cases) {
     ScratchFolder dir("qxfmdb");
     std::string path = dir.at("m.db");
-    QXFileMapDB* db = open_db(path);
+    QXFileMapDB* db = open_with_row_a(path);
     ASSERT_NE(db, nullptr);
-    VQFileMapNode* row = new VQFileMapNode("a", 1, 2, NULL, NULL);
-    ASSERT_EQ(qxfilemapdb__put(db, row), BRERR_NONE);
-    row->dnref();
     for (int i = 0; i < c.lookups; i++) {
       VQFileMapNode* got = nullptr;
       ASSERT_EQ(qxfilemapdb__find(db, i % 2 ? "a" : "absent", &got), i % 2 ? BRERR_NONE : BRERR_NOENT);
@@ -151,11 +161,8 @@ TEST(QXFileMapDB, LookUpsHoldTheLockOnlyUntilAWriteOrTheirEnd) {
 TEST(QXFileMapDB, LookUpsSeeOutsideWritesThatGrowOrShrinkTheFile) {
   ScratchFolder dir("qxfmdb");
   std::string path = dir.at("m.db");
-  QXFileMapDB* db = open_db(path);
+  QXFileMapDB* db = open_with_row_a(path);
   ASSERT_NE(db, nullptr);
-  VQFileMapNode* row = new VQFileMapNode("a", 1, 2, NULL, NULL);
-  ASSERT_EQ(qxfilemapdb__put(db, row), BRERR_NONE);
-  row->dnref();
   struct Step {
     const char* what;
     const char* sql;
