@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "kestrunesocktest.h"
 #include "pyoracle.h"
 #include "runasuser.h"
 #include "tcpharness.h"
@@ -102,24 +103,14 @@ TEST(KestruneSockWire, FileAddressesAreAbsoluteAndEncoded) {
   EXPECT_EQ(url, "kept");
 }
 
-// A private runtime folder and socket name for one test.
 class KestruneSock : public ::testing::Test {
  protected:
-  KestruneSock()
-      : run_("ksock"),
-        runEnv_("XDG_RUNTIME_DIR", run_.path().c_str()),
-        nameEnv_("KESTRUNE_APP_SOCKET", ("app." + std::to_string(getpid())).c_str()) {}
-  std::string socketFile() const { return run_.at("kestrune/app." + std::to_string(getpid())); }
+  KestruneSock() : sock_("ksock"), run_(sock_.run()) {}
+  std::string socketFile() const { return sock_.socketFile(); }
+  brerror_t serve(kestrunesock_request_s* out, brsocket_t l) { return kestrunesocktest_serve(out, l); }
 
-  // Serves one request on the listener, waiting for it to come.
-  brerror_t serve(kestrunesock_request_s* out, brsocket_t l) {
-    brerror_t rc = BRERR_TIMEDOUT;
-    eventually([&] { return (rc = kestrunesock__serveOne(out, l)) != BRERR_TIMEDOUT; }, 10000);
-    return rc;
-  }
-
-  ScratchFolder run_;
-  EnvScope runEnv_, nameEnv_;
+  KestruneSockScope sock_;
+  const ScratchFolder& run_;
 };
 
 TEST_F(KestruneSock, RequestsReachTheListenerWhole) {
