@@ -6,7 +6,9 @@
 // f_fileSize, f_fileID, f_updateID; texts) that older versions also read,
 // plus an index on f_id: without it every look-up scans the table and a run
 // over N files costs N^2.  A look-up uses the first matching row in row
-// order.  Values are always bound as parameters, never pasted into SQL.
+// order; look-ups read the file through a memory mapping (up to 256 MiB)
+// that follows outside writes.  Values are always bound as parameters,
+// never pasted into SQL.
 // Files are created 0600.  Not thread-safe: the task serialises calls under
 // its mutex.  Log lines go to "AIMPORT", tagged with the task id.
 #ifndef QXFILEMAPDB_H
@@ -63,16 +65,21 @@ const char* qxfilemapdb__path(const QXFileMapDB* db);
 brerror_t qxfilemapdb__find(QXFileMapDB* db, const char* id, VQFileMapNode** out);
 // Ends the look-ups' read transaction, dropping the lock: callers end it
 // before they wait (a send) and when a run ends.  NULL or none open: nothing.
+// When it cannot be ended (logged), the next look-up, write or end tries
+// again.
 void qxfilemapdb__endRead(QXFileMapDB* db);
 // Adds a row for node (f_fileID only when it has one), committed at once.
-// 0; -1 the statement failed; -6 no database or node.
+// 0; -1 the statement failed, or the look-ups' read transaction could not
+// be ended (the row would not have been committed); -6 no database or node.
 brerror_t qxfilemapdb__put(QXFileMapDB* db, const VQFileMapNode* node);
-// Deletes every row of id, committed at once.  0; -3 the statement failed;
-// -6 no database or id.
+// Deletes every row of id, committed at once.  0; -3 the statement failed
+// (or, as for put, the read transaction could not be ended); -6 no
+// database or id.
 brerror_t qxfilemapdb__remove(QXFileMapDB* db, const char* id);
 // Reads the older JSON file {"files":[{"id","modTime","fileSize","fileID"}]}
 // when it exists and adds the rows whose id is not present yet (the file is
-// kept, so a second start adds nothing).  Returns how many were added.
+// kept, so a second start adds nothing).  Returns how many were added; the
+// look-ups' read transaction is ended before it returns.
 int qxfilemapdb__migrateJSON(QXFileMapDB* db, const char* jsonpath);
 
 #endif
