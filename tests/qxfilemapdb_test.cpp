@@ -155,9 +155,9 @@ TEST(QXFileMapDB, LookUpsHoldTheLockOnlyUntilAWriteOrTheirEnd) {
   added->dnref();
 }
 
-// The task keeps the file open (and mapped) between runs while an outside
-// writer may grow or shrink it: a look-up after the end of a read sees what
-// the writer left, never stale or torn pages.
+// The task keeps the file open, with its page cache, between runs while an
+// outside writer may grow or shrink it: a look-up after the end of a read
+// sees what the writer left, never stale pages.
 TEST(QXFileMapDB, LookUpsSeeOutsideWritesThatGrowOrShrinkTheFile) {
   ScratchFolder dir("qxfmdb");
   std::string path = dir.at("m.db");

@@ -87,18 +87,13 @@ static bool prepare(QXFileMapDB* db, const char* sql, sqlite3_stmt** out) {
   return false;
 }
 
-// Speed only: a connection that refuses either setting works as before.
+// Speed only: a connection that refuses it works as before.
 static void tune(QXFileMapDB* db) {
   // A run looks up every file of the tree in random key order (the ids are
   // digests): with SQLite's default 2 MiB page cache a tree of 100,000 files
   // reads most pages from the file again at every look-up.  The cache only
   // grows as far as the database does.
   if (sqlite3_exec(db->handle, "PRAGMA cache_size = -32768", NULL, NULL, NULL) != SQLITE_OK) log_error(db);
-  // Look-ups read pages in place from a mapping of the file instead of
-  // copying each into the cache, which halves their cost.  Writes still go
-  // through the file, and the mapping follows it: SQLite checks the file at
-  // the start of every transaction and maps it again when it grew or shrank.
-  if (sqlite3_exec(db->handle, "PRAGMA mmap_size = 268435456", NULL, NULL, NULL) != SQLITE_OK) log_error(db);
 }
 
 brerror_t qxfilemapdb__open(QXFileMapDB** out, const char* path, const char* tag) {

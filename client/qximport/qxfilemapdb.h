@@ -6,9 +6,7 @@
 // f_fileSize, f_fileID, f_updateID; texts) that older versions also read,
 // plus an index on f_id: without it every look-up scans the table and a run
 // over N files costs N^2.  A look-up uses the first matching row in row
-// order; look-ups read the file through a memory mapping (up to 256 MiB)
-// that follows outside writes.  Values are always bound as parameters,
-// never pasted into SQL.
+// order.  Values are always bound as parameters, never pasted into SQL.
 // Files are created 0600.  Not thread-safe: the task serialises calls under
 // its mutex.  Log lines go to "AIMPORT", tagged with the task id.
 #ifndef QXFILEMAPDB_H
