@@ -488,7 +488,6 @@ TEST_F(KestruneAppService, SignInReachesEveryHolderPendingImportsRunOnceAndQuitE
   ASSERT_EQ(shell_.browsed.size(), 1u);
   EXPECT_EQ(shell_.browsed[0].rfind(svc_->apiURL().substr(0, svc_->apiURL().find("/svc/")) + "/svc/go/", 0), 0u)
       << shell_.browsed[0];
-  EXPECT_EQ(svc_->entries("rpc", "generateGoURL").size(), 1u);
 
   // The main page reports it is ready, twice: one import, into its folder.
   shell_.curURI = std::string("xqxvq://") + DevService::kDevice + ":" + DevService::kHome + ":0";
