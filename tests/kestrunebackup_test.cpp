@@ -263,6 +263,17 @@ TEST(KestruneBackupDesktop, SignInShowsTheServicesAndImportsHandedOverFiles) {
   // The monitor got the session: it asked the service who the user is.
   EXPECT_TRUE(eventually([&] { return !d.service().entries("rpc", "getUser").empty(); }, kWaitMs));
 
+  // The window's menu opens the settings (signed in, so it can be chosen).
+  ASSERT_TRUE(d.window("Preferences").empty());
+  bool prefs = eventually(
+      [&] {
+        d.x("xdotool mousemove --window " + main + " 40 10 click 1 sleep 0.5 mousemove --window " + main +
+            " 60 38 click 1");
+        return eventually([&] { return !d.window("Preferences").empty(); }, 5000);
+      },
+      kWaitMs);
+  EXPECT_TRUE(prefs) << d.logs();
+
   std::string shots = KESTRUNE_BINARY_DIR "/test-artefacts";
   mkdir(shots.c_str(), 0755);
   std::string shot = shots + "/kestrunebackup_main.png";
