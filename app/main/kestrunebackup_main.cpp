@@ -394,6 +394,9 @@ class App {
       webkit_script_message_reply_return_error_message(reply, "refused");
       return TRUE;
     }
+    // A chooser or alert the call opens belongs to the asking page's window.
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (GTK_IS_WINDOW(top)) app->dialogs.parent = GTK_WINDOW(top);
     KestruneWebBridge__answer(&app->script, value, reply);
     return TRUE;
   }
