@@ -8,8 +8,11 @@ brerror_t brmsgqueue__new(brmsgqueue_s** out, int capacity) {
   const size_t size = sizeof(brmsgqueue_s) + sizeof(brmsgqueue__entry_s) * (size_t)(capacity - 1);
   brmsgqueue_s* q = (brmsgqueue_s*)calloc(1, size);
   if (q == NULL) return BRERR_UNSPECIFIED;
-  // Reader and writers take the lock at every message, for a few instructions.
-  brmutex__new_spinning(&q->mutex, "brmsgqueue:13");
+  // Reader and writers take the lock at every message, for a few
+  // instructions.  A plain mutex: a spinning one measured twice as slow
+  // here, since a waiter's busy loop costs more under virtual machines than
+  // the sleep it saves.
+  brmutex__new_named(&q->mutex, "brmsgqueue:13");
   brcond__new(&q->notempty);
   brcond__new(&q->notfull);
   if (q->mutex == NULL || q->notempty == NULL || q->notfull == NULL) {
@@ -41,8 +44,11 @@ brerror_t brmsgqueue__put(brmsgqueue_s* q, uint64_t id, void* data, int block) {
   q->count++;
   // A signal with nobody waiting still costs a call into the thread library
   // per message; waiters are counted under the same mutex, so none is missed.
-  if (q->getters > 0) brcond__signal(q->notempty);
+  // The signal comes after the unlock, so that the woken thread does not
+  // at once sleep again on the mutex still held here.
+  const bool wake = q->getters > 0;
   brmutex__unlock(q->mutex);
+  if (wake) brcond__signal(q->notempty);
   return BRERR_NONE;
 }
 
@@ -62,8 +68,9 @@ brerror_t brmsgqueue__get(brmsgqueue_s* q, uint64_t* id, void** data, int timeou
   memset(&q->ring[q->rpos], 0, sizeof(q->ring[0]));
   q->rpos = (q->rpos + 1) % q->capacity;
   q->count--;
-  if (q->putters > 0) brcond__signal(q->notfull);
+  const bool wake = q->putters > 0;
   brmutex__unlock(q->mutex);
+  if (wake) brcond__signal(q->notfull);
   return BRERR_NONE;
 }
 
