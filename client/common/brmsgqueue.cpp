@@ -8,11 +8,8 @@ brerror_t brmsgqueue__new(brmsgqueue_s** out, int capacity) {
   const size_t size = sizeof(brmsgqueue_s) + sizeof(brmsgqueue__entry_s) * (size_t)(capacity - 1);
   brmsgqueue_s* q = (brmsgqueue_s*)calloc(1, size);
   if (q == NULL) return BRERR_UNSPECIFIED;
-  // Reader and writers take the lock at every message, for a few
-  // instructions.  A plain mutex: a spinning one measured twice as slow
-  // here, since a waiter's busy loop costs more under virtual machines than
-  // the sleep it saves.
-  brmutex__new_named(&q->mutex, "brmsgqueue:13");
+  // Reader and writers take the lock at every message, for a few instructions.
+  brmutex__new_spinning(&q->mutex, "brmsgqueue:13");
   brcond__new(&q->notempty);
   brcond__new(&q->notfull);
   if (q->mutex == NULL || q->notempty == NULL || q->notfull == NULL) {
