@@ -1,10 +1,12 @@
 #include "kestrunesock.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
@@ -216,8 +218,7 @@ brerror_t kestrunesock__send(const kestrunesock_request_s& req) {
   return BRERR_UNSPECIFIED;
 }
 
-// The socket bound at addr and listening.  The bind comes first: of two
-// applications starting together only one gets the name.
+// The socket bound at addr and listening.
 static brerror_t bind_listen(brsocket_t* out, const brsockaddr_s& addr) {
   brerror_t s = brsocket(BRSOCKET_FAMILY_LOCAL, BRSOCKET_TYPE_STREAM, 0);
   if (s < 0) return s;
@@ -233,25 +234,59 @@ static brerror_t bind_listen(brsocket_t* out, const brsockaddr_s& addr) {
   return BRERR_NONE;
 }
 
+// The lock on "<socket>.lock" that makes this process the one application
+// of the name, held from the listen to the unlisten (or the process's end).
+// A socket file alone cannot say whether its maker is gone or has bound and
+// not yet listened; the lock can, so two starts never both take the name.
+static int g_nameLock = -1;
+
+static brerror_t lock_name(const std::string& path) {
+  if (g_nameLock >= 0) return BRERR_NONE;
+  const std::string lockPath = path + ".lock";
+  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return brposix__maperrno(errno);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    close(fd);
+    return err == EWOULDBLOCK ? BRERR_EXISTS : brposix__maperrno(err);
+  }
+  g_nameLock = fd;
+  return BRERR_NONE;
+}
+
+static void unlock_name() {
+  if (g_nameLock < 0) return;
+  // The file stays: removing it would let a later start lock a new file
+  // while another still holds the old one.
+  close(g_nameLock);
+  g_nameLock = -1;
+}
+
 brerror_t kestrunesock__listen(brsocket_t* out) {
   brsockaddr_s addr;
   std::string path;
   brerror_t rc = locate(&addr, &path);
   if (rc != BRERR_NONE) return rc;
+  const bool held = g_nameLock >= 0;
+  rc = lock_name(path);
+  if (rc != BRERR_NONE) return rc;  // another application has the name, maybe still starting
   brsocket_t s = BRSOCKET_INVALID;
   if (bind_listen(&s, addr) != BRERR_NONE) {
     brsocket_t other = BRSOCKET_INVALID;
     rc = connect_to(&other, addr, path);
     if (rc == BRERR_NONE) {
       brsocket_close(other);
-      return BRERR_EXISTS;
+      return BRERR_EXISTS;  // this process's own listener
     }
-    if (rc == BRERR_NOTAUTH) return rc;
-    // Nothing listens: the file of an application that ended without its
-    // clean-up keeps the name.
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return brposix__maperrno(errno);
-    rc = bind_listen(&s, addr);
-    if (rc != BRERR_NONE) return rc;
+    // Nothing listens: with the name locked, the file is of an application
+    // that ended without its clean-up.
+    if (rc != BRERR_NOTAUTH) {
+      rc = unlink(path.c_str()) != 0 && errno != ENOENT ? brposix__maperrno(errno) : bind_listen(&s, addr);
+    }
+    if (rc != BRERR_NONE) {
+      if (!held) unlock_name();
+      return rc;
+    }
   }
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "Listening on '%s'\n", path.c_str());
   *out = s;
@@ -265,6 +300,7 @@ void kestrunesock__unlisten(brsocket_t listener) {
   brsocket_close(listener);
   if (locate(&addr, &path) == BRERR_NONE && unlink(path.c_str()) != 0 && errno != ENOENT)
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't remove '%s': %s\n", path.c_str(), strerror(errno));
+  unlock_name();
 }
 
 brerror_t kestrunesock__serveOne(kestrunesock_request_s* out, brsocket_t listener) {

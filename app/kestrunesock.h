@@ -76,12 +76,16 @@ brerror_t kestrunesock__fileURL(std::string* out, const char* path);
 brerror_t kestrunesock__send(const kestrunesock_request_s& req);
 
 // The application's listener, non-blocking and close-on-exec, in *out.
-// A stale socket file (nothing listens) is replaced.  -23 when another
-// application answers there (its socket is left alone); the folder's error
-// (-17 ...) when it is refused; else the socket layer's error.  *out
-// untouched on failure.
+// The name is held by a lock on "<socket file>.lock" (0600, same folder)
+// until the unlisten or the process's end, so of two applications starting
+// together only one listens.  A stale socket file (its maker gone) is
+// replaced.  -23 when another application holds the name, listening or
+// still starting (its socket is left alone), or this process already
+// listens; the folder's error (-17 ...) when it is refused; else the socket
+// layer's error.  *out untouched on failure.  One listener per process,
+// from one thread.
 brerror_t kestrunesock__listen(brsocket_t* out);
-// Closes the listener and removes its file.
+// Closes the listener, removes its file and gives up the name.
 void kestrunesock__unlisten(brsocket_t listener);
 
 // Accepts one pending connection on the listener and reads its request

@@ -80,6 +80,9 @@ void releaseURL(IZVURL** url) {
 }
 
 void setServiceURLs() {
+  // Whatever was set before the start is replaced by the preferences.
+  releaseURL(&g_qximport__svcurl);
+  releaseURL(&g_svcurlsecure);
   g_qximport__svcurl = preferenceURL("svcurl", "SVCURL");
   if (g_qximport__svcurl == NULL && ZVURL__newFromString(&g_qximport__svcurl, VQLOG_BUILTIN_SVCURL) != BRERR_NONE)
     g_qximport__svcurl = NULL;

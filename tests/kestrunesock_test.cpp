@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "childprocess.h"
+#include "kestrunesocktest.h"
 #include "pyoracle.h"
 #include "runasuser.h"
 #include "tcpharness.h"
@@ -102,24 +104,14 @@ TEST(KestruneSockWire, FileAddressesAreAbsoluteAndEncoded) {
   EXPECT_EQ(url, "kept");
 }
 
-// A private runtime folder and socket name for one test.
 class KestruneSock : public ::testing::Test {
  protected:
-  KestruneSock()
-      : run_("ksock"),
-        runEnv_("XDG_RUNTIME_DIR", run_.path().c_str()),
-        nameEnv_("KESTRUNE_APP_SOCKET", ("app." + std::to_string(getpid())).c_str()) {}
-  std::string socketFile() const { return run_.at("kestrune/app." + std::to_string(getpid())); }
+  KestruneSock() : sock_("ksock"), run_(sock_.run()) {}
+  std::string socketFile() const { return sock_.socketFile(); }
+  brerror_t serve(kestrunesock_request_s* out, brsocket_t l) { return kestrunesocktest_serve(out, l); }
 
-  // Serves one request on the listener, waiting for it to come.
-  brerror_t serve(kestrunesock_request_s* out, brsocket_t l) {
-    brerror_t rc = BRERR_TIMEDOUT;
-    eventually([&] { return (rc = kestrunesock__serveOne(out, l)) != BRERR_TIMEDOUT; }, 10000);
-    return rc;
-  }
-
-  ScratchFolder run_;
-  EnvScope runEnv_, nameEnv_;
+  KestruneSockScope sock_;
+  const ScratchFolder& run_;
 };
 
 TEST_F(KestruneSock, RequestsReachTheListenerWhole) {
@@ -205,6 +197,41 @@ TEST_F(KestruneSock, AStaleSocketFileIsTakenOver) {
   EXPECT_EQ(serve(&got, l), BRERR_NONE);
   client.join();
   EXPECT_EQ(got.verb, KESTRUNESOCK_SHOWPREFERENCES);
+  kestrunesock__unlisten(l);
+}
+
+// Another application that has taken the name and bound, but not yet
+// listens (here a Python peer stopped in that gap), keeps it: nothing
+// answers, yet its file is not taken over until it is gone.
+TEST_F(KestruneSock, AnApplicationStillStartingKeepsTheName) {
+  ASSERT_EQ(mkdir(run_.at("kestrune").c_str(), 0700), 0);
+  const std::string file = socketFile();
+  {
+    ChildProcess starting("exec python3 -c 'import fcntl, socket, sys, time\n"
+                          "l = open(sys.argv[1] + \".lock\", \"a\")\n"
+                          "fcntl.flock(l, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                          "s = socket.socket(socket.AF_UNIX)\n"
+                          "s.bind(sys.argv[1])\n"
+                          "print(\"bound\", flush=True)\n"
+                          "time.sleep(60)' '" + file + "'",
+                          "bound");
+    ASSERT_EQ(starting.lines().back(), "bound");
+    EXPECT_EQ(kestrunesock__send(request(KESTRUNESOCK_REOPEN)), BRERR_NOENT);
+    brsocket_t l = BRSOCKET_INVALID;
+    EXPECT_EQ(kestrunesock__listen(&l), BRERR_EXISTS);
+    EXPECT_EQ(l, BRSOCKET_INVALID);
+    struct stat st;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  }
+  // Gone without its clean-up: the name is free and its file stale.
+  brsocket_t l = BRSOCKET_INVALID;
+  ASSERT_EQ(kestrunesock__listen(&l), BRERR_NONE);
+  std::thread client([] { EXPECT_EQ(kestrunesock__send(request(KESTRUNESOCK_QUIT)), BRERR_NONE); });
+  kestrunesock_request_s got;
+  EXPECT_EQ(serve(&got, l), BRERR_NONE);
+  client.join();
+  EXPECT_EQ(got.verb, KESTRUNESOCK_QUIT);
   kestrunesock__unlisten(l);
 }
 

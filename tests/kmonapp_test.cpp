@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "kestrunefsdrive.h"
-#include "kestrunesock.h"
+#include "kestrunesocktest.h"
 #include "pfbundle.h"
 #include "tcpharness.h"
 #include "testsupport.h"
@@ -125,12 +125,9 @@ TEST(KMonOpen, OnlyWebAddressesAreOpened) {
 // start it (settings with "-show-preferences 1") and shut-down does nothing.
 class KMonActions : public ::testing::Test {
  protected:
-  KMonActions()
-      : run_("kmonact"),
-        runEnv_("XDG_RUNTIME_DIR", run_.path().c_str()),
-        appEnv_("KESTRUNE_APP_SOCKET", ("app." + std::to_string(getpid())).c_str()) {}
-  ScratchFolder run_;
-  EnvScope runEnv_, appEnv_;
+  KMonActions() : sock_("kmonact"), run_(sock_.run()) {}
+  KestruneSockScope sock_;
+  const ScratchFolder& run_;
 };
 
 TEST_F(KMonActions, MenuItemsReachTheRunningApplication) {
@@ -147,8 +144,7 @@ TEST_F(KMonActions, MenuItemsReachTheRunningApplication) {
   for (auto& c : cases) {
     std::thread menu([&] { kmonapp__perform(c.action); });
     kestrunesock_request_s got;
-    brerror_t rc = BRERR_TIMEDOUT;
-    EXPECT_TRUE(eventually([&] { return (rc = kestrunesock__serveOne(&got, l)) != BRERR_TIMEDOUT; }, 10000));
+    brerror_t rc = kestrunesocktest_serve(&got, l);
     menu.join();
     EXPECT_EQ(rc, BRERR_NONE) << c.action;
     EXPECT_EQ(got.verb, c.verb) << c.action;

@@ -80,6 +80,20 @@ TEST(VQLogStart, ServiceURLs) {
   }
 }
 
+// Addresses a test or an earlier start left behind give way to the
+// preferences; under the leak checker a replaced address not released fails.
+TEST(VQLogStart, AddressesSetBeforeTheStartAreReplaced) {
+  ASSERT_EQ(ZVURL__newFromString(&g_qximport__svcurl, "http://early.test/svc/api"), BRERR_NONE);
+  ASSERT_EQ(ZVURL__newFromString(&g_svcurlsecure, "https://early.test/svc/api"), BRERR_NONE);
+  VQTestEnv env;
+  ASSERT_TRUE(env.useService("http://h.test/svc/api"));
+  env.start();
+  EXPECT_EQ(urlText(g_qximport__svcurl), "http://h.test/svc/api");
+  EXPECT_EQ(urlText(g_svcurlsecure), "http://h.test/svc/api");
+  env.stop();
+  EXPECT_EQ(g_qximport__svcurl, nullptr);
+}
+
 TEST(VQLogStart, UserAgentNamesProductAndKernel) {
   VQTestEnv env;
   env.start();

@@ -511,7 +511,14 @@ int main(int argc, char** argv) {
   if (sent == BRERR_EXISTS) return 1;
   brsocket_t listener = BRSOCKET_INVALID;
   brerror_t lrc = kestrunesock__listen(&listener);
-  if (lrc == BRERR_EXISTS) return handOver(req) == BRERR_NONE ? 0 : 1;  // one started meanwhile
+  if (lrc == BRERR_EXISTS) {
+    // One started meanwhile; it may hold the name and not listen yet.
+    for (int i = 0; i < 50; i++) {
+      if ((sent = handOver(req)) != BRERR_NOENT) break;
+      usleep(100000);
+    }
+    return sent == BRERR_NONE ? 0 : 1;
+  }
   if (!gtk_init_check(&argc, &argv)) {
     fprintf(stderr, "No display\n");
     kestrunesock__unlisten(listener);

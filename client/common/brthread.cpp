@@ -67,8 +67,7 @@ void* thread_body(void* p) {
   pthread_setspecific(g_current_key, t);
   // The kernel name helps gdb and top; it is cut to 15 bytes there.
   char short_name[16];
-  strncpy(short_name, t->name, sizeof(short_name) - 1);
-  short_name[sizeof(short_name) - 1] = '\0';
+  snprintf(short_name, sizeof(short_name), "%.15s", t->name);
   pthread_setname_np(pthread_self(), short_name);
   __brlog("THREAD", 18, "+++ Starting [STACK: %p(0x%x)] @ %p\n", t->stack_addr,
           (unsigned)t->stack_size, (void*)t->fn);
