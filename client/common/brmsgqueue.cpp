@@ -41,11 +41,8 @@ brerror_t brmsgqueue__put(brmsgqueue_s* q, uint64_t id, void* data, int block) {
   q->count++;
   // A signal with nobody waiting still costs a call into the thread library
   // per message; waiters are counted under the same mutex, so none is missed.
-  // The signal comes after the unlock, so that the woken thread does not
-  // at once sleep again on the mutex still held here.
-  const bool wake = q->getters > 0;
+  if (q->getters > 0) brcond__signal(q->notempty);
   brmutex__unlock(q->mutex);
-  if (wake) brcond__signal(q->notempty);
   return BRERR_NONE;
 }
 
@@ -65,9 +62,8 @@ brerror_t brmsgqueue__get(brmsgqueue_s* q, uint64_t* id, void** data, int timeou
   memset(&q->ring[q->rpos], 0, sizeof(q->ring[0]));
   q->rpos = (q->rpos + 1) % q->capacity;
   q->count--;
-  const bool wake = q->putters > 0;
+  if (q->putters > 0) brcond__signal(q->notfull);
   brmutex__unlock(q->mutex);
-  if (wake) brcond__signal(q->notfull);
   return BRERR_NONE;
 }
 
