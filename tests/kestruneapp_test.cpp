@@ -546,11 +546,19 @@ TEST_F(KestruneAppProgram, SecondStartsHandOverAndSigtermQuitsWithTheMonitor) {
   const std::string out = run_.at("app.out");
   std::string script = std::string("exec xvfb-run -a '") + kApp + "' > '" + out + "' 2>&1";
   char* argv[] = {(char*)"sh", (char*)"-c", (char*)script.c_str(), nullptr};
+  // Its own process group, so a run that goes wrong ends with everything
+  // it started (the display, the application).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t runner = -1;
-  ASSERT_EQ(posix_spawn(&runner, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+  ASSERT_EQ(posix_spawn(&runner, "/bin/sh", nullptr, &attr, argv, environ), 0);
+  posix_spawnattr_destroy(&attr);
   const std::string appSocket = run_.at("kestrune/app." + std::to_string(getpid()));
-  bool up = eventually([&] { return access(appSocket.c_str(), F_OK) == 0; }, 60000);
-  pid_t app = up ? listenerOf(appSocket) : -1;
+  // The file comes with the bind; the application is up once it listens.
+  pid_t app = -1;
+  bool up = eventually([&] { return (app = listenerOf(appSocket)) > 0; }, 60000);
   pid_t monitor = -1;
   if (app > 0) {
     ASSERT_TRUE(run_.touch("photo.jpg"));
@@ -567,7 +575,7 @@ TEST_F(KestruneAppProgram, SecondStartsHandOverAndSigtermQuitsWithTheMonitor) {
   int status = -1;
   bool quit = eventually([&] { return waitpid(runner, &status, WNOHANG) == runner; }, 60000);
   if (!quit) {
-    if (app > 0) kill(app, SIGKILL);
+    kill(-runner, SIGKILL);
     waitpid(runner, &status, 0);
   }
   EXPECT_TRUE(up) << slurp(out);
