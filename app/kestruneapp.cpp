@@ -72,6 +72,15 @@ brerror_t KestruneApp__parseArgs(kestruneapp_args_s* out, int argc, const char* 
   return BRERR_NONE;
 }
 
+bool KestruneApp__isOwnPage(const std::string& uiDir, const char* uri) {
+  if (uri == NULL || *uri == '\0' || uiDir.empty()) return false;
+  char* real = realpath(uiDir.c_str(), NULL);
+  std::string prefix = std::string("file://") + (real ? real : uiDir.c_str());
+  free(real);
+  if (prefix.back() != '/') prefix += '/';
+  return strncmp(uri, prefix.c_str(), prefix.size()) == 0 && strstr(uri + prefix.size(), "..") == NULL;
+}
+
 brerror_t KestruneApp__removeLoginItems() {
   std::string dir;
   const char* cfg = getenv("XDG_CONFIG_HOME");
@@ -172,6 +181,21 @@ void KestruneAppDelegate::showPreferences(const char* pane) {
     return;
   }
   if (m_inMainUI) m_shell->showPrefs(pane);
+}
+
+bool KestruneAppDelegate::validateMenuItem(kestruneapp_menuitem_e item) const {
+  return item != KESTRUNEAPP_MENU_SETTINGS || m_inMainUI;
+}
+
+void KestruneAppDelegate::showKestruneHelp() {
+  VQUser* user = m_script ? m_script->user() : NULL;
+  std::string url = KESTRUNEAPP_SUPPORT_URL;
+  if (user) {
+    VQValue help = user->getHelpURL();
+    if (help.kind() == VQValue::TEXT) url = help.asText();
+    else VQLog(kApp, 4, "The service gave no help address; showing the support page");
+  }
+  m_shell->openBrowser(url.c_str());
 }
 
 void KestruneAppDelegate::handleReopen() {

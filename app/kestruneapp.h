@@ -61,6 +61,18 @@ brerror_t KestruneApp__parseArgs(kestruneapp_args_s* out, int argc, const char* 
 // else the mapped error of the first removal that failed.
 brerror_t KestruneApp__removeLoginItems();
 
+// True when uri is a page of the program's own resource folder uiDir (the
+// folder's real path when it has one): "file://" + that path + "/" and then
+// no "..".  Only these pages may call the script object and stay in a view.
+// NULL or an empty uri: false.
+bool KestruneApp__isOwnPage(const std::string& uiDir, const char* uri);
+
+// The help address before sign-in (or when the service gives none).
+#define KESTRUNEAPP_SUPPORT_URL "https://www.kestrune.com/support"
+
+// The application menu's items that the delegate answers for.
+enum kestruneapp_menuitem_e { KESTRUNEAPP_MENU_SETTINGS, KESTRUNEAPP_MENU_HELP, KESTRUNEAPP_MENU_QUIT };
+
 // The windows: GTK in the program.
 class KestruneAppShell {
  public:
@@ -79,6 +91,8 @@ class KestruneAppShell {
   // Runs script in the main page; done (when given) gets the answer when it
   // is a text, else NULL.  done may run later, on the main thread.
   virtual void evaluateInMain(const char* script, std::function<void(const char* text)> done) = 0;
+  // Opens url in the user's browser.
+  virtual void openBrowser(const char* url) = 0;
   // The quit question; true: quit now.
   virtual bool askQuit() = 0;
   // Ends the main loop; the program then calls willTerminate.
@@ -132,6 +146,16 @@ class KestruneAppDelegate : public KestrunePageDelegate {
   // Files from another program: imported now while the main page is up,
   // else kept until it reports it is ready.  An empty list is ignored.
   void importFromService(const std::vector<std::string>& urls);
+
+  // The menu: whether item can be chosen now (the settings only while the
+  // main page is the current view; every other item always).
+  bool validateMenuItem(kestruneapp_menuitem_e item) const;
+  // The settings item: the settings page with no pane.
+  void showKestrunePreferences() { showPreferences(NULL); }
+  // The help item: the signed-in user's help address from the service,
+  // else (nobody signed in, or the service gives none) the support page,
+  // in the browser.
+  void showKestruneHelp();
 
   // KestrunePageDelegate
   bool loginUser(const char* token) override;

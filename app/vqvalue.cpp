@@ -74,66 +74,64 @@ bool VQValue::operator==(const VQValue& o) const {
 
 namespace {
 
-brerror_t put(IZVMemStream* s, const char* p, unsigned n) {
-  brssize_t w = s->write(p, n);
-  if (w < 0) return (brerror_t)w;
-  return (unsigned)w == n ? BRERR_NONE : BRERR_NOMEM;
-}
-
-brerror_t putInt(IZVMemStream* s, int64_t v) {
+void appendInt(std::string* out, int64_t v) {
   char num[24];
   int n = snprintf(num, sizeof num, "%lld", (long long)v);
-  return put(s, num, (unsigned)n);
-}
-
-brerror_t writeArray(IZVMemStream* s, const std::vector<VQValue>& items) {
-  brerror_t rc = put(s, "[", 1);
-  for (size_t i = 0; i < items.size() && rc == BRERR_NONE; i++) {
-    if (i > 0) rc = put(s, ",", 1);
-    if (rc == BRERR_NONE) rc = items[i].writeJSON(s);
-  }
-  return rc == BRERR_NONE ? put(s, "]", 1) : rc;
-}
-
-brerror_t writeMap(IZVMemStream* s, const std::vector<VQValue::Entry>& entries) {
-  brerror_t rc = put(s, "{", 1);
-  for (size_t i = 0; i < entries.size() && rc == BRERR_NONE; i++) {
-    if (i > 0) rc = put(s, ",", 1);
-    if (rc == BRERR_NONE)
-      rc = ZVRPCServer__serializeJSONString(s, entries[i].first.data(), (int)entries[i].first.size());
-    if (rc == BRERR_NONE) rc = put(s, ":", 1);
-    if (rc == BRERR_NONE) rc = entries[i].second.writeJSON(s);
-  }
-  return rc == BRERR_NONE ? put(s, "}", 1) : rc;
+  out->append(num, (size_t)n);
 }
 
 }  // namespace
 
-brerror_t VQValue::writeJSON(IZVMemStream* s) const {
+// One writer for both forms: the pages poll task lists of a few hundred
+// maps many times a second, and appending to one growing text costs far
+// less than a stream call per word.
+void VQValue::appendJSON(std::string* out) const {
   switch (m_kind) {
     case BOOL:
-      return m_int ? put(s, "true", 4) : put(s, "false", 5);
+      out->append(m_int ? "true" : "false");
+      return;
     case INT:
-      return putInt(s, m_int);
+      appendInt(out, m_int);
+      return;
     case TEXT:
-      return ZVRPCServer__serializeJSONString(s, m_text.data(), (int)m_text.size());
+      ZVRPCServer__appendJSONString(out, m_text.data(), (int)m_text.size());
+      return;
     case ARRAY:
-      return writeArray(s, m_items);
+      out->push_back('[');
+      for (size_t i = 0; i < m_items.size(); i++) {
+        if (i > 0) out->push_back(',');
+        m_items[i].appendJSON(out);
+      }
+      out->push_back(']');
+      return;
     case MAP:
-      return writeMap(s, m_entries);
+      out->push_back('{');
+      for (size_t i = 0; i < m_entries.size(); i++) {
+        if (i > 0) out->push_back(',');
+        ZVRPCServer__appendJSONString(out, m_entries[i].first.data(), (int)m_entries[i].first.size());
+        out->push_back(':');
+        m_entries[i].second.appendJSON(out);
+      }
+      out->push_back('}');
+      return;
     case NIL:
       break;
   }
-  return put(s, "null", 4);
+  out->append("null");
+}
+
+brerror_t VQValue::writeJSON(IZVMemStream* s) const {
+  std::string text = toJSON();
+  brssize_t w = s->write(text.data(), (unsigned)text.size());
+  if (w < 0) return (brerror_t)w;
+  return (size_t)w == text.size() ? BRERR_NONE : BRERR_NOMEM;
 }
 
 std::string VQValue::toJSON() const {
-  ZVMemStream s(ZVSTREAM_WRITE | ZVMEMSTREAM_OWNED | ZVMEMSTREAM_GROW | ZVMEMSTREAM_ALLOCATE, NULL, 1024, NULL);
-  if (writeJSON(&s) != BRERR_NONE) return std::string();
-  void* data = NULL;
-  brsize_t len = 0;
-  s.getBuffer(&data, &len);
-  return std::string(static_cast<const char*>(data), len);
+  std::string out;
+  out.reserve(256);
+  appendJSON(&out);
+  return out;
 }
 
 brerror_t VQValue__parseJSON(VQValue* out, const char* text, unsigned len) {

@@ -87,8 +87,10 @@ class VQValue {
   // Appends the value as compact JSON (no blanks) through the project's
   // JSON string writer: 0, or the stream's error (the text is then cut).
   brerror_t writeJSON(IZVMemStream* out) const;
-  // The compact JSON text ("" only when memory runs out).
+  // The compact JSON text.
   std::string toJSON() const;
+  // The same appended to out.
+  void appendJSON(std::string* out) const;
 
  private:
   Kind m_kind;

@@ -1,8 +1,10 @@
 // The main page polls its task lists through the script object "xqx": 1,000
 // getImportTasks calls made by the page, each answered with 200 tasks,
 // beside 1,000 round trips of webkit_web_view_evaluate_javascript with a
-// constant, WebKit's own floor for a message to the page and back.  Both run
-// in the same view on a virtual display (Xvfb when DISPLAY is unset).
+// constant, WebKit's own floor for a message to the page and back; and
+// beside WebKit carrying the same answer text with no program work, the
+// floor for an answer of that size.  All run in the same view on a virtual
+// display (Xvfb when DISPLAY is unset).
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
@@ -82,52 +84,73 @@ void onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageRe
   KestruneWebBridge__answer(g_script, value, reply);
 }
 
+std::string g_answerText;
+
+void onCarry(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  JSCValue* r = jsc_value_new_string(jsc_value_get_context(value), g_answerText.c_str());
+  webkit_script_message_reply_return_value(reply, r);
+  g_object_unref(r);
+}
+
 struct Pending {
   bool done = false;
   bool ok = false;
   std::string error;
+  bool (*check)(JSCValue*) = nullptr;
 };
 
 void waitFor(const Pending& p) {
   while (!p.done) g_main_context_iteration(nullptr, TRUE);
 }
 
-void onEvaluated(GObject* obj, GAsyncResult* res, gpointer data) {
-  Pending* p = static_cast<Pending*>(data);
-  GError* err = nullptr;
-  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
-  p->ok = v && jsc_value_is_number(v) && jsc_value_to_int32(v) == 1;
+// What an answer must be for its run to count.
+bool isOne(JSCValue* v) { return jsc_value_is_number(v) && jsc_value_to_int32(v) == 1; }
+bool isCallCount(JSCValue* v) { return jsc_value_is_number(v) && jsc_value_to_int32(v) == kCalls; }
+
+void finish(Pending* p, JSCValue* v, GError* err) {
+  p->ok = v && p->check(v);
   if (err) p->error = err->message, g_error_free(err);
   if (v) g_object_unref(v);
   p->done = true;
 }
 
+void onEvaluated(GObject* obj, GAsyncResult* res, gpointer data) {
+  GError* err = nullptr;
+  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+  finish(static_cast<Pending*>(data), v, err);
+}
+
 void onCalled(GObject* obj, GAsyncResult* res, gpointer data) {
-  Pending* p = static_cast<Pending*>(data);
   GError* err = nullptr;
   JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
-  p->ok = v && jsc_value_is_number(v) && jsc_value_to_int32(v) == kCalls;
-  if (err) p->error = err->message, g_error_free(err);
-  if (v) g_object_unref(v);
-  p->done = true;
+  finish(static_cast<Pending*>(data), v, err);
+}
+
+// Starts one request to the page, waits for its answer and fails the run
+// when the answer is not the expected one.  True when it was.
+template <typename Start>
+bool roundTrip(benchmark::State& state, bool (*check)(JSCValue*), Start start) {
+  Pending p;
+  p.check = check;
+  start(&p);
+  waitFor(p);
+  if (!p.ok) state.SkipWithError(("the page's answer is wrong: " + p.error).c_str());
+  return p.ok;
 }
 
 // The page runs body (which makes n calls and returns n) and the wall time
 // until its answer is back is measured.
 void pageCalls(benchmark::State& state, const char* body) {
   for (auto _ : state) {
-    Pending p;
-    GVariantDict args;
-    g_variant_dict_init(&args, nullptr);
-    g_variant_dict_insert(&args, "n", "i", kCalls);
-    g_variant_dict_insert(&args, "want", "i", kTasks);
-    webkit_web_view_call_async_javascript_function(g_view, body, -1, g_variant_dict_end(&args), nullptr, nullptr,
-                                                   nullptr, onCalled, &p);
-    waitFor(p);
-    if (!p.ok) {
-      state.SkipWithError(("the page's calls failed: " + p.error).c_str());
-      return;
-    }
+    bool ok = roundTrip(state, isCallCount, [body](Pending* p) {
+      GVariantDict args;
+      g_variant_dict_init(&args, nullptr);
+      g_variant_dict_insert(&args, "n", "i", kCalls);
+      g_variant_dict_insert(&args, "want", "i", kTasks);
+      webkit_web_view_call_async_javascript_function(g_view, body, -1, g_variant_dict_end(&args), nullptr, nullptr,
+                                                     nullptr, onCalled, p);
+    });
+    if (!ok) return;
   }
   state.SetItemsProcessed(state.iterations() * kCalls);
 }
@@ -152,16 +175,28 @@ void BM_BridgeGetSWVersion(benchmark::State& state) {
             "return n;");
 }
 
+// WebKit carrying the same answer with nothing of the program in the way: a
+// second handler with reply answers every message with the text of one
+// getImportTasks answer made before the run, and the page parses it as the
+// bridge does.  What is left between this and the bridge is the program's
+// own share.
+void BM_WebKitCarryAnswerText(benchmark::State& state) {
+  pageCalls(state,
+            "const h = window.webkit.messageHandlers.carry;"
+            "for (let i = 0; i < n; i++) {"
+            "  const t = JSON.parse(await h.postMessage(0));"
+            "  if (!t || t.length !== want) throw new Error('got ' + (t && t.length));"
+            "}"
+            "return n;");
+}
+
 void BM_WebKitEvaluateConstant(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kCalls; i++) {
-      Pending p;
-      webkit_web_view_evaluate_javascript(g_view, "1", -1, nullptr, nullptr, nullptr, onEvaluated, &p);
-      waitFor(p);
-      if (!p.ok) {
-        state.SkipWithError(("evaluation failed: " + p.error).c_str());
-        return;
-      }
+      bool ok = roundTrip(state, isOne, [](Pending* p) {
+        webkit_web_view_evaluate_javascript(g_view, "1", -1, nullptr, nullptr, nullptr, onEvaluated, p);
+      });
+      if (!ok) return;
     }
   }
   state.SetItemsProcessed(state.iterations() * kCalls);
@@ -179,6 +214,7 @@ void BM_ScriptGetImportTasksAlone(benchmark::State& state) {
 
 BENCHMARK(BM_BridgeGetImportTasks)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_BridgeGetSWVersion)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_WebKitCarryAnswerText)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_WebKitEvaluateConstant)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_ScriptGetImportTasksAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -210,6 +246,10 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   KestruneWebBridge__install(ucm);
   g_signal_connect(ucm, "script-message-with-reply-received::xqx", G_CALLBACK(onMessage), nullptr);
+  const char getTasks[] = "{\"name\":\"getImportTasks\",\"args\":[]}";
+  g_script->handleMessage(&g_answerText, getTasks, sizeof getTasks - 1);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "carry", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::carry", G_CALLBACK(onCarry), nullptr);
   g_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
   GtkWidget* win = gtk_offscreen_window_new();
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(g_view));
@@ -226,6 +266,14 @@ int main(int argc, char** argv) {
     printf("1,000 getImportTasks of %d tasks through the bridge / 1,000 evaluate_javascript round trips: "
            "%.2fx the time (goal at most 2x)\n",
            kTasks, floor / bridge);
+  double carry = rep.rate("BM_WebKitCarryAnswerText");
+  if (carry > 0 && floor > 0)
+    printf("1,000 replies of the same answer text, made before the run / 1,000 evaluate_javascript round trips: "
+           "%.2fx the time\n",
+           floor / carry);
+  if (bridge > 0 && carry > 0)
+    printf("1,000 getImportTasks through the bridge / 1,000 replies of the same answer text: %.2fx the time\n",
+           carry / bridge);
   double small = rep.rate("BM_BridgeGetSWVersion");
   if (small > 0 && floor > 0)
     printf("1,000 getSWVersion through the bridge / 1,000 evaluate_javascript round trips: %.2fx the time\n",

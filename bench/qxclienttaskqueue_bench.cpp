@@ -7,6 +7,7 @@
 //     writing and parsing the same texts.
 // Prints both ratios.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -190,12 +191,12 @@ struct DocFixture {
 };
 
 // Reading back: parse and rebuild every reference (what restoring does
-// before it lists them, under one scope of drive checks as it does).
+// before it lists them; the caller holds one scope of drive checks over both
+// documents, as a session's restore does).
 int rebuild(const std::string& text, const char* listKey, const char* refKey) {
   std::vector<char> buf(text.begin(), text.end());
   ZVMap* root = NULL;
   if (ZVJSON__parseBuffer(&root, buf.data(), (unsigned)buf.size()) < 0) return -1;
-  ZVURLDriveCheckScope oneLookupEach;
   zvtype_t t = ZVTYPE_IID_IZVITER;
   void* v = NULL;
   int n = 0;
@@ -233,6 +234,7 @@ void BM_Own_Documents(benchmark::State& state) {
     f.queue->persistUserSources();
     f.tasks->reset();
     f.q->persistAutoImports(&f.props, f.tasks);
+    ZVURLDriveCheckScope oneLookupEach;
     int a = rebuild(f.props.m_values["usersources"], "userSources", NULL);
     int b = rebuild(f.props.m_values["autoimports"], "autoImports", "taskSrcRef");
     if (a != 60 || b != 20) state.SkipWithError("documents did not read back");
@@ -274,6 +276,15 @@ BENCHMARK(BM_Peer_Documents)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Steady state on both sides: by default the C library hands the top of
+  // its heap back to the kernel once 128 KiB lie free there.  Whether a
+  // pass's freed blocks (RapidJSON's 64 KiB pools above all) end at the top
+  // depends on what earlier runs left in the heap, so a whole run either
+  // paid a shrink and a regrowth of the heap (system calls and page faults)
+  // at every pass or none: RapidJSON came out at one of two speeds, 3-4x
+  // apart.  Nothing is handed back here, and big blocks do not go to mmap.
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
   benchmark::Initialize(&argc, argv);
   PairRatioReporter rep("BM_Own_", "BM_Peer_",
                         "throughput own / peer (Queue: std worker; Documents: RapidJSON; above 1: own faster):", true);

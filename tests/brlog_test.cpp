@@ -1,9 +1,14 @@
 #include "brlog.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +128,53 @@ TEST_F(BrLog, OnlyOneProcessSink) {
   }
   __brlog("TEST", 1, "nowhere\n");
   EXPECT_TRUE(first.lines().empty());
+}
+
+// A sink held inside a call by a gate; it logs itself once from inside.
+struct GatedSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, open = false;
+  std::atomic<bool> left{false};
+  static void sink(void* data, const char*, brlog_severity_e, const char* fmt, va_list) {
+    GatedSink* g = static_cast<GatedSink*>(data);
+    if (strcmp(fmt, "nested\n") == 0) return;
+    __brlog("TEST", 1, "nested\n");  // a sink that logs does not wait for itself
+    std::unique_lock<std::mutex> l(g->mu);
+    g->inside = true;
+    g->cv.notify_all();
+    g->cv.wait(l, [&] { return g->open; });
+    g->left = true;
+  }
+};
+
+TEST_F(BrLog, RemovingTheProcessSinkWaitsForCallsUnderWay) {
+  GatedSink g;
+  ASSERT_EQ(brlog__addSink(&GatedSink::sink, &g), 0);
+  std::thread logger([] { __brlog("TEST", 1, "held\n"); });
+  {
+    std::unique_lock<std::mutex> l(g.mu);
+    ASSERT_TRUE(g.cv.wait_for(l, std::chrono::seconds(30), [&] { return g.inside; }));
+  }
+  bool leftWhenRemoved = false;
+  std::thread remover([&] {
+    EXPECT_EQ(brlog__removeSink(&GatedSink::sink, &g), 0);
+    leftWhenRemoved = g.left;
+  });
+  // Time for a removal that does not wait to come back early.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> l(g.mu);
+    g.open = true;
+  }
+  g.cv.notify_all();
+  remover.join();
+  logger.join();
+  EXPECT_TRUE(leftWhenRemoved);
+  // Removed: a later line no longer reaches it.
+  g.inside = false;
+  __brlog("TEST", 1, "after\n");
+  EXPECT_FALSE(g.inside);
 }
 
 TEST_F(BrLog, VerifyLogsAndContinues) {

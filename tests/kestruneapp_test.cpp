@@ -42,6 +42,7 @@ class FakeShell : public KestruneAppShell {
  public:
   std::vector<std::string> calls;
   std::vector<std::string> scripts;
+  std::vector<std::string> browsed;  // what the browser was asked to open
   std::string curURI;  // what the main page answers "XQX.getCurURI()"
   bool quitAnswer = false;
   int asked = 0;
@@ -60,6 +61,7 @@ class FakeShell : public KestruneAppShell {
     scripts.push_back(script);
     if (done) done(curURI.empty() ? nullptr : curURI.c_str());
   }
+  void openBrowser(const char* url) override { browsed.push_back(url); }
   bool askQuit() override {
     asked++;
     return quitAnswer;
@@ -176,6 +178,47 @@ TEST(KestruneAppArgs, CommandLines) {
   }
 }
 
+// Which addresses count as the program's own pages.  The folder is given
+// through a link, as an installation may name it; the views report real
+// paths.
+TEST(KestruneAppPages, OnlyPagesOfTheResourceFolderAreOwn) {
+  ScratchFolder dir("kapppages", true);
+  ASSERT_EQ(mkdir(dir.at("ui").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.at("ui-other").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(dir.at("ui").c_str(), dir.at("link").c_str()), 0);
+  char* realDir = realpath(dir.at("ui").c_str(), nullptr);
+  ASSERT_NE(realDir, nullptr);
+  const std::string ui = std::string("file://") + realDir;
+  free(realDir);
+  struct {
+    std::string uri;
+    bool own;
+  } cases[] = {
+      {ui + "/browser.html", true},
+      {ui + "/signin.html?verify=1", true},
+      {ui + "/preferences.html#drive", true},
+      {ui + "/fr/browser.html", true},
+      {ui + "/", true},
+      {ui, false},
+      {ui + "-other/browser.html", false},
+      {ui + "/../ui-other/browser.html", false},
+      {ui + "/fr/../../secret.html", false},
+      {"file:///etc/passwd", false},
+      {"file://" + dir.at("link") + "/browser.html", false},
+      {"http://127.0.0.1/" + ui.substr(7) + "/browser.html", false},
+      {"https://www.kestrune.com/", false},
+      {"data:text/html,<script>xqx.getValtoken()</script>", false},
+      {"about:blank", false},
+      {"about:srcdoc", false},
+      {"", false},
+  };
+  for (const std::string& folder : {dir.at("ui"), dir.at("link"), dir.at("ui") + "/"}) {
+    for (auto& c : cases) EXPECT_EQ(KestruneApp__isOwnPage(folder, c.uri.c_str()), c.own) << folder << " " << c.uri;
+    EXPECT_FALSE(KestruneApp__isOwnPage(folder, nullptr));
+  }
+  EXPECT_FALSE(KestruneApp__isOwnPage("", (ui + "/browser.html").c_str()));
+}
+
 TEST(KestruneAppArgs, InstallRemovesTheTwoAutostartEntriesOnly) {
   ScratchFolder home("kappinstall");
   EnvScope h("HOME", home.path().c_str());
@@ -244,6 +287,12 @@ TEST_F(KestruneAppViews, ViewsFollowTheSessionAndRequests) {
   d.setShouldShowPreferences(true);
   d.didFinishLaunching();
   EXPECT_EQ(shell_.last(), "signin");
+  // The menu: no settings before sign-in; help goes to the support page.
+  EXPECT_FALSE(d.validateMenuItem(KESTRUNEAPP_MENU_SETTINGS));
+  EXPECT_TRUE(d.validateMenuItem(KESTRUNEAPP_MENU_HELP));
+  EXPECT_TRUE(d.validateMenuItem(KESTRUNEAPP_MENU_QUIT));
+  d.showKestruneHelp();
+  EXPECT_EQ(shell_.browsed, std::vector<std::string>{KESTRUNEAPP_SUPPORT_URL});
 
   // Without a sign-in: the settings and a reopen show the sign-in page.
   d.handleRequest({KESTRUNESOCK_SHOWPREFERENCES, {}});
@@ -268,6 +317,12 @@ TEST_F(KestruneAppViews, ViewsFollowTheSessionAndRequests) {
   }
   d.handleRequest({KESTRUNESOCK_SHOWPREFERENCES, {}});
   EXPECT_EQ(shell_.last(), "prefs -");
+  EXPECT_TRUE(d.validateMenuItem(KESTRUNEAPP_MENU_SETTINGS));
+  d.showKestrunePreferences();
+  EXPECT_EQ(shell_.last(), "prefs -");
+  // Signed in, but the service gives no help address: the support page.
+  d.showKestruneHelp();
+  EXPECT_EQ(shell_.browsed.back(), KESTRUNEAPP_SUPPORT_URL);
 
   EXPECT_FALSE(d.loginUser(nullptr));
   EXPECT_FALSE(d.loginUser(""));
@@ -275,6 +330,7 @@ TEST_F(KestruneAppViews, ViewsFollowTheSessionAndRequests) {
   EXPECT_FALSE(d.inMainUI());
   EXPECT_EQ(shell_.last(), "signin");
   EXPECT_EQ(script.user(), nullptr);
+  EXPECT_FALSE(d.validateMenuItem(KESTRUNEAPP_MENU_SETTINGS));
 }
 
 // The quit asks unless the system powers off; the socket's "quit" is the
@@ -427,6 +483,11 @@ TEST_F(KestruneAppService, SignInReachesEveryHolderPendingImportsRunOnceAndQuitE
       20000))
       << "the monitor never asked the service about the token";
   EXPECT_TRUE(eventually([&] { return token(KESTRUNEAPP_MONITOR_ID) == tok; }, 20000));
+  // Help signed in: the address the service makes for this user.
+  d.showKestruneHelp();
+  ASSERT_EQ(shell_.browsed.size(), 1u);
+  EXPECT_EQ(shell_.browsed[0].rfind(svc_->apiURL().substr(0, svc_->apiURL().find("/svc/")) + "/svc/go/", 0), 0u)
+      << shell_.browsed[0];
 
   // The main page reports it is ready, twice: one import, into its folder.
   shell_.curURI = std::string("xqxvq://") + DevService::kDevice + ":" + DevService::kHome + ":0";
@@ -485,11 +546,19 @@ TEST_F(KestruneAppProgram, SecondStartsHandOverAndSigtermQuitsWithTheMonitor) {
   const std::string out = run_.at("app.out");
   std::string script = std::string("exec xvfb-run -a '") + kApp + "' > '" + out + "' 2>&1";
   char* argv[] = {(char*)"sh", (char*)"-c", (char*)script.c_str(), nullptr};
+  // Its own process group, so a run that goes wrong ends with everything
+  // it started (the display, the application).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t runner = -1;
-  ASSERT_EQ(posix_spawn(&runner, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+  ASSERT_EQ(posix_spawn(&runner, "/bin/sh", nullptr, &attr, argv, environ), 0);
+  posix_spawnattr_destroy(&attr);
   const std::string appSocket = run_.at("kestrune/app." + std::to_string(getpid()));
-  bool up = eventually([&] { return access(appSocket.c_str(), F_OK) == 0; }, 60000);
-  pid_t app = up ? listenerOf(appSocket) : -1;
+  // The file comes with the bind; the application is up once it listens.
+  pid_t app = -1;
+  bool up = eventually([&] { return (app = listenerOf(appSocket)) > 0; }, 60000);
   pid_t monitor = -1;
   if (app > 0) {
     ASSERT_TRUE(run_.touch("photo.jpg"));
@@ -506,7 +575,7 @@ TEST_F(KestruneAppProgram, SecondStartsHandOverAndSigtermQuitsWithTheMonitor) {
   int status = -1;
   bool quit = eventually([&] { return waitpid(runner, &status, WNOHANG) == runner; }, 60000);
   if (!quit) {
-    if (app > 0) kill(app, SIGKILL);
+    kill(-runner, SIGKILL);
     waitpid(runner, &status, 0);
   }
   EXPECT_TRUE(up) << slurp(out);

@@ -204,7 +204,8 @@ std::string signIn(const Desktop& d, const std::string& email, const std::string
   if (win.empty()) return "";
   std::string main;
   for (int i = 0; i < 8 && main.empty(); i++) {
-    d.x("xdotool mousemove --window " + win + " 600 20 click 1 key Tab key ctrl+a type --delay 20 '" + email + "'");
+    // Below the menu bar, beside the heading: the page has the focus.
+    d.x("xdotool mousemove --window " + win + " 600 45 click 1 key Tab key ctrl+a type --delay 20 '" + email + "'");
     d.x("xdotool key Tab key ctrl+a type --delay 20 '" + password + "'");
     d.x("xdotool key Return");
     eventually([&] { return !(main = d.window("Kestrune Backup")).empty(); }, kWaitMs / 8);
@@ -231,8 +232,12 @@ TEST(KestruneBackupDesktop, SignInShowsTheServicesAndImportsHandedOverFiles) {
       },
       kWaitMs);
   EXPECT_TRUE(listed) << text;
+  // No pane is marked as chosen before the program points to one.
+  const std::string kChosen = "\u25b8 ";
+  EXPECT_EQ(text.find(kChosen), std::string::npos) << text;
   // Two photos handed over by a second start land in the folder the page
-  // shows (its first service) and the page lists the import as finished.
+  // shows (its first service), the program points the page to the import
+  // pane, and the page lists the import as finished.
   std::string a = d.dir().at("IMG_0001.jpg"), b = d.dir().at("IMG_0002.jpg");
   ASSERT_EQ(run_command("convert -size 64x48 xc:red '" + a + "' && convert -size 64x48 xc:blue '" + b + "' && echo ok"),
             "ok\n");
@@ -250,12 +255,24 @@ TEST(KestruneBackupDesktop, SignInShowsTheServicesAndImportsHandedOverFiles) {
         text = d.pageText(main);
         size_t from = text.find("Imports"), to = text.find("Auto-imports");
         return from != std::string::npos && to != std::string::npos &&
-               text.substr(from, to - from).find("finished") != std::string::npos;
+               text.substr(from, to - from).find("finished") != std::string::npos &&
+               text.find(kChosen + "Imports") != std::string::npos;
       },
       kWaitMs);
   EXPECT_TRUE(finished) << text;
   // The monitor got the session: it asked the service who the user is.
   EXPECT_TRUE(eventually([&] { return !d.service().entries("rpc", "getUser").empty(); }, kWaitMs));
+
+  // The window's menu opens the settings (signed in, so it can be chosen).
+  ASSERT_TRUE(d.window("Preferences").empty());
+  bool prefs = eventually(
+      [&] {
+        d.x("xdotool mousemove --window " + main + " 40 10 click 1 sleep 0.5 mousemove --window " + main +
+            " 60 38 click 1");
+        return eventually([&] { return !d.window("Preferences").empty(); }, 5000);
+      },
+      kWaitMs);
+  EXPECT_TRUE(prefs) << d.logs();
 
   std::string shots = KESTRUNE_BINARY_DIR "/test-artefacts";
   mkdir(shots.c_str(), 0755);

@@ -119,7 +119,7 @@ class KMonSuperDrive : public DriveMount {
     ASSERT_EQ(posix_spawn(&monitor_, kMonitor, &fa, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     socket_ = run_ + "/kestrune/mon";
-    ASSERT_TRUE(eventually([this] { return access(socket_.c_str(), F_OK) == 0; }, 20000));
+    ASSERT_TRUE(eventually([this] { return local_listens(socket_); }, 20000));
   }
 
   std::string call(const std::string& method, const std::string& query = "") {

@@ -44,7 +44,7 @@ class KMonTestMonitor {
     if (kmonsuper__init(c) != BRERR_NONE) return;
     g_running = 1;
     if (brthread__new(&thread_, kmonservice__threadMain, nullptr, "RAMAIN") != BRERR_NONE) return;
-    eventually([this] { return access(path_.c_str(), F_OK) == 0; }, 5000);
+    eventually([this] { return local_listens(path_); }, 5000);
   }
   ~KMonTestMonitor() {
     stop();

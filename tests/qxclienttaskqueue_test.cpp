@@ -25,6 +25,7 @@ struct Board {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> runs;
+  std::vector<std::string> tokens;  // what each run was given, "(none)" for NULL
   int ticks = 0;
   bool gateOpen = true;
   int waiting = 0;
@@ -50,9 +51,13 @@ class QueueTestTask : public QXClientTask {
       : QXClientTask(id, type, cls, flags, src, dest) {
     if (type == QXCLIENTTASK_TYPE_AUTOIMPORT) setState(QXCLIENTTASK_STATE_CANCELED);
   }
-  void runTask(const char*) override {
+  void runTask(const char* token) override {
     // An auto-import run leaves its state to pause and resume here.
     if (getTaskType() == QXCLIENTTASK_TYPE_AUTOIMPORT) return;
+    {
+      std::lock_guard<std::mutex> l(g_board->mu);
+      g_board->tokens.push_back(token ? token : "(none)");
+    }
     if (getTaskState() == QXCLIENTTASK_STATE_CANCELING || getTaskState() == QXCLIENTTASK_STATE_CANCELED) {
       setState(QXCLIENTTASK_STATE_CANCELED);
       return;
@@ -215,6 +220,33 @@ TEST_F(QueueTest, TheQueueHoldsOneHundredTwentyEightRuns) {
     board_.gateOpen = true;
   }
   board_.cv.notify_all();
+  d->dnref();
+  src->dnref();
+  finish(q);
+}
+
+TEST_F(QueueTest, EachRunIsGivenTheSessionTokenAsItStarts) {
+  IQXClientTaskQueue* q = newQueue(QXCLIENTTASKQUEUE_NO_PERSIST);
+  IQXClientTaskReferenceMutable* src = source(q, "s1", "/pics");
+  IZVVQURI* d = dest();
+  const std::string alice = sessionTokenFor(1), aliceAgain = sessionTokenFor(1, 1), bob = sessionTokenFor(2);
+  size_t runs = 0;
+  auto runOne = [&] {
+    ASSERT_EQ(q->queueNewImportTask(NULL, src, d, QXCLIENTTASK_CLASS_PHOTO, 0), BRERR_NONE);
+    ++runs;
+    ASSERT_TRUE(board_.waitFor([&] { return board_.tokens.size() == runs; }));
+  };
+  runOne();
+  ASSERT_EQ(q->setValtoken(alice.c_str()), BRERR_NONE);
+  runOne();
+  runOne();
+  ASSERT_EQ(q->setValtoken(aliceAgain.c_str()), BRERR_NONE);
+  runOne();
+  ASSERT_EQ(q->setValtoken(bob.c_str()), BRERR_NONE);
+  runOne();
+  ASSERT_EQ(q->setValtoken(NULL), BRERR_NONE);
+  runOne();
+  EXPECT_EQ(board_.tokens, (std::vector<std::string>{"(none)", alice, alice, aliceAgain, bob, "(none)"}));
   d->dnref();
   src->dnref();
   finish(q);

@@ -174,6 +174,18 @@ class TestClient {
   int fd_ = -1;
 };
 
+// Whether something accepts connections on the local socket file path: the
+// file comes with the bind, a peer may connect only once the owner listens.
+inline bool local_listens(const std::string& path) {
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
+  bool ok = s >= 0 && connect(s, (sockaddr*)&un, sizeof un) == 0;
+  if (s >= 0) close(s);
+  return ok;
+}
+
 // Polls cond every 5 ms until it holds or waitMs pass.
 template <class F>
 bool eventually(F cond, int waitMs) {

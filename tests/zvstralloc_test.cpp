@@ -28,7 +28,9 @@ TEST(ZVStringAllocatorGrowth, BuffersGrowGeometricallyUpToTheCap) {
   EXPECT_LE(sizes.size(), 40u) << "buffers for " << used << " bytes";
   uint64_t before = 0;
   for (size_t i = 0; i < sizes.size(); i++) {
-    if (i > 0 && before < ZVSTRALLOC_MAXGROW) EXPECT_GE(sizes[i], sizes[i - 1]) << i;
+    if (i > 0 && before < ZVSTRALLOC_MAXGROW) {
+      EXPECT_GE(sizes[i], sizes[i - 1]) << i;
+    }
     EXPECT_LE(sizes[i], ZVSTRALLOC_MAXGROW) << i;
     before += sizes[i];
   }

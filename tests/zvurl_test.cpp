@@ -9,6 +9,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logcapture.h"
@@ -557,7 +558,18 @@ TEST(ZVURL, IsOnKestruneDrive) {
   ASSERT_EQ(ZVURL__newFileURL(&viaLink, link.c_str()), 0);
   EXPECT_EQ(ZVURL__isOnKestruneDrive(viaLink), 1);
   expectScopeAnswersAsSingleChecks(dir);
-  unlink(marker);
+  {
+    // A scope keeps what its own thread found; another thread, checking
+    // meanwhile without a scope, sees the marker go at once.
+    ZVURLDriveCheckScope scope;
+    EXPECT_EQ(ZVURL__isOnKestruneDrive(onVolume), 1);
+    unlink(marker);
+    int elsewhereSaw = -1;
+    std::thread other([&] { elsewhereSaw = ZVURL__isOnKestruneDrive(onVolume); });
+    other.join();
+    EXPECT_EQ(elsewhereSaw, 0);
+    EXPECT_EQ(ZVURL__isOnKestruneDrive(onVolume), 1);
+  }
   EXPECT_EQ(ZVURL__isOnKestruneDrive(onVolume), 0);
   EXPECT_EQ(ZVURL__isOnKestruneDrive(NULL), 0);
 

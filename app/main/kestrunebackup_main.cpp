@@ -43,7 +43,7 @@ bool isDir(const std::string& p) {
 
 // The resource folder: KESTRUNE_UI_DIR, else "ui" beside or above the
 // program, else the source tree's.
-std::string findUIDir(const char* argv0) {
+std::string findUIDir() {
   const char* env = getenv("KESTRUNE_UI_DIR");
   if (env && *env) return env;
   char exe[PATH_MAX];
@@ -55,7 +55,6 @@ std::string findUIDir(const char* argv0) {
     for (const std::string& c : {dir + "/ui", dir + "/../ui"})
       if (isDir(c)) return c;
   }
-  (void)argv0;
   return KESTRUNE_SOURCE_UI_DIR;
 }
 
@@ -91,14 +90,7 @@ std::string localized(const char* key, const char* def = NULL) {
   return def ? def : key ? key : "";
 }
 
-// True for an address inside the resource folder.
-bool isOwnPage(const char* uri) {
-  if (!uri) return false;
-  char* real = realpath(g_uiDir.c_str(), NULL);
-  std::string prefix = std::string("file://") + (real ? real : g_uiDir.c_str()) + "/";
-  free(real);
-  return strncmp(uri, prefix.c_str(), prefix.size()) == 0 && !strstr(uri + prefix.size(), "..");
-}
+bool isOwnPage(const char* uri) { return KestruneApp__isOwnPage(g_uiDir, uri); }
 
 void openInBrowser(const char* url) {
   const char* argv[] = {"xdg-open", url, NULL};
@@ -270,6 +262,7 @@ class ImportEngine : public KestrunePageEngine {
 class GtkShell : public KestruneAppShell {
  public:
   GtkDialogs* dialogs = NULL;
+  KestruneAppDelegate* delegate = NULL;
   GtkWidget* signinWin = NULL;
   GtkWidget* browserWin = NULL;
   GtkWidget* prefsWin = NULL;
@@ -310,6 +303,7 @@ class GtkShell : public KestruneAppShell {
     auto* cb = new std::function<void(const char*)>(std::move(done));
     webkit_web_view_evaluate_javascript(browserView, script, -1, NULL, NULL, NULL, onEvaluated, cb);
   }
+  void openBrowser(const char* url) override { openInBrowser(url); }
   bool askQuit() override {
     GtkWidget* dlg = gtk_message_dialog_new(NULL, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
                                             localized("alert.active.title").c_str());
@@ -349,6 +343,8 @@ class GtkShell : public KestruneAppShell {
     delete done;
   }
   GtkWidget* newWindow(const char* title, const std::string& uri, WebKitWebView** viewOut);
+  GtkWidget* newMenuBar();
+  static void onMenuShown(GtkWidget* menu, gpointer shell);
 };
 
 class GLibTimers : public KestruneAppTimers {
@@ -377,6 +373,7 @@ class App {
  public:
   App() : delegate(&shell, &timers, monitorPath()), script(&engine, &delegate, &dialogs, KestrunePage__monitorDrive()) {
     shell.dialogs = &dialogs;
+    shell.delegate = &delegate;
     delegate.setScript(&script);
   }
 
@@ -397,6 +394,9 @@ class App {
       webkit_script_message_reply_return_error_message(reply, "refused");
       return TRUE;
     }
+    // A chooser or alert the call opens belongs to the asking page's window.
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (GTK_IS_WINDOW(top)) app->dialogs.parent = GTK_WINDOW(top);
     KestruneWebBridge__answer(&app->script, value, reply);
     return TRUE;
   }
@@ -464,13 +464,59 @@ GtkWidget* GtkShell::newWindow(const char* title, const std::string& uri, WebKit
   gtk_window_set_title(GTK_WINDOW(win), title);
   gtk_window_set_default_size(GTK_WINDOW(win), 900, 640);
   gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
-  gtk_container_add(GTK_CONTAINER(win), view);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), newMenuBar(), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(win), box);
   // Closing a window hides it; the application keeps running.
   g_signal_connect(win, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), NULL);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri.c_str());
   *viewOut = WEBKIT_WEB_VIEW(view);
   dialogs->parent = GTK_WINDOW(win);
   return win;
+}
+
+// The application menu of every window: settings, help and quit, each the
+// delegate's; whether an item can be chosen is asked as the menu opens.
+GtkWidget* GtkShell::newMenuBar() {
+  struct Item {
+    const char* key;
+    const char* def;
+    kestruneapp_menuitem_e item;
+    void (*act)(GtkMenuItem*, gpointer);
+  } items[] = {
+      {"menu.preferences", "Preferences...", KESTRUNEAPP_MENU_SETTINGS,
+       [](GtkMenuItem*, gpointer d) { static_cast<KestruneAppDelegate*>(d)->showKestrunePreferences(); }},
+      {"menu.help", "Kestrune Backup Help", KESTRUNEAPP_MENU_HELP,
+       [](GtkMenuItem*, gpointer d) { static_cast<KestruneAppDelegate*>(d)->showKestruneHelp(); }},
+      {"menu.quit", "Quit Kestrune Backup", KESTRUNEAPP_MENU_QUIT,
+       [](GtkMenuItem*, gpointer d) { static_cast<KestruneAppDelegate*>(d)->requestQuit(); }},
+  };
+  GtkWidget* menu = gtk_menu_new();
+  for (const Item& it : items) {
+    GtkWidget* mi = gtk_menu_item_new_with_label(localized(it.key, it.def).c_str());
+    g_object_set_data(G_OBJECT(mi), "kestrune-item", GINT_TO_POINTER(it.item + 1));
+    g_signal_connect(mi, "activate", G_CALLBACK(it.act), delegate);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
+  }
+  g_signal_connect(menu, "show", G_CALLBACK(onMenuShown), this);
+  GtkWidget* top = gtk_menu_item_new_with_label(localized("main.window.title", "Kestrune Backup").c_str());
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+  GtkWidget* bar = gtk_menu_bar_new();
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+  return bar;
+}
+
+void GtkShell::onMenuShown(GtkWidget* menu, gpointer shellp) {
+  GtkShell* shell = static_cast<GtkShell*>(shellp);
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* l = children; l; l = l->next) {
+    int item = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(l->data), "kestrune-item"));
+    if (item > 0)
+      gtk_widget_set_sensitive(GTK_WIDGET(l->data),
+                               shell->delegate->validateMenuItem((kestruneapp_menuitem_e)(item - 1)));
+  }
+  g_list_free(children);
 }
 
 // SIGTERM is the system's power-off: quit without asking.
@@ -526,7 +572,7 @@ int main(int argc, char** argv) {
   }
   VQLog_init();
   if (lrc != BRERR_NONE) VQLog("APP", 2, "No application socket (%d): other programs can't reach this one", lrc);
-  g_uiDir = findUIDir(argv[0]);
+  g_uiDir = findUIDir();
   KestruneLang__logAvailable(g_uiDir);
   App* app = new App();
   App::s_app = app;
@@ -534,6 +580,10 @@ int main(int argc, char** argv) {
   brerror_t irc = KestruneImport__new(&app->engine.imp, 0);
   if (irc != BRERR_NONE) {
     VQLog("APP", 1, "cannot make the task queue: %d", irc);
+    // The socket file goes, so that the next start need not probe it.
+    kestrunesock__unlisten(listener);
+    delete app;
+    VQLog_deinit();
     return 1;
   }
   app->delegate.setImport(app->engine.imp);

@@ -61,10 +61,34 @@ ThreadContext* thread_context() {
   return slot != NULL ? (ThreadContext*)brtls__get(slot) : NULL;
 }
 
-void load_process_sink(brlog_sink_t* sink, void** data) {
+// Calls of the process sink under way in all threads, and of them the
+// calling thread's own (a sink may log, or remove itself): the owner of a
+// removed sink frees its data once removal returns, so removal waits for
+// the calls of other threads to leave it.
+int g_sink_calls = 0;
+int g_sink_waiters = 0;
+pthread_cond_t g_sink_idle = PTHREAD_COND_INITIALIZER;
+thread_local int t_sink_calls = 0;
+
+// The process sink, counted as called until leave_process_sink; false and
+// nothing counted when there is none.
+bool enter_process_sink(brlog_sink_t* sink, void** data) {
   pthread_mutex_lock(&g_sink_lock);
   *sink = g_process_sink.sink;
   *data = g_process_sink.data;
+  if (*sink != NULL) {
+    g_sink_calls++;
+    t_sink_calls++;
+  }
+  pthread_mutex_unlock(&g_sink_lock);
+  return *sink != NULL;
+}
+
+void leave_process_sink() {
+  pthread_mutex_lock(&g_sink_lock);
+  g_sink_calls--;
+  t_sink_calls--;
+  if (g_sink_waiters > 0) pthread_cond_broadcast(&g_sink_idle);
   pthread_mutex_unlock(&g_sink_lock);
 }
 
@@ -97,8 +121,10 @@ void brlogv(const char* domain, brlog_severity_e severity, const char* fmt, va_l
   if (process_wants) {
     brlog_sink_t sink;
     void* data;
-    load_process_sink(&sink, &data);
-    if (sink != NULL) sink(data, domain, severity, fmt, args);
+    if (enter_process_sink(&sink, &data)) {
+      sink(data, domain, severity, fmt, args);
+      leave_process_sink();
+    }
   }
 }
 
@@ -132,6 +158,12 @@ brerror_t brlog__removeSink(brlog_sink_t sink, void* data) {
     g_process_sink.sink = NULL;
     g_process_sink.data = NULL;
     rc = BRERR_NONE;
+    // No new call can start; those under way in other threads end first.
+    while (g_sink_calls > t_sink_calls) {
+      g_sink_waiters++;
+      pthread_cond_wait(&g_sink_idle, &g_sink_lock);
+      g_sink_waiters--;
+    }
   }
   pthread_mutex_unlock(&g_sink_lock);
   return rc;

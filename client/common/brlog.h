@@ -59,7 +59,9 @@ void brlog_setverbosity(int level);
 // Installs (sink, data) as the process sink, replacing any previous one; 0.
 brerror_t brlog__addSink(brlog_sink_t sink, void* data);
 // Clears the process sink when (sink, data) is the installed pair and returns
-// 0; otherwise returns -1 and leaves the installed sink alone.
+// 0, once calls of it under way in other threads have returned (so that data
+// can be freed then); otherwise returns -1 and leaves the installed sink
+// alone.  A sink must not wait for a thread that is removing it.
 brerror_t brlog__removeSink(brlog_sink_t sink, void* data);
 // Replaces the calling thread's sink context (NULL sink clears it); the old
 // context's destroy function runs once with its own sink and data.  Returns 0.

@@ -480,7 +480,7 @@ void captureDestroy(brlog_sink_t, void* data) { ((IZVMemStream*)data)->dnref(); 
 class ZVRPCServer final : public ZVObjBase<IZVRPCServer> {
  public:
   ZVRPCServer(const ZVRPCMethodSpec_s* table, IZVRPCACL* acl)
-      : m_table(table), m_priv(NULL), m_sink(NULL), m_acl(acl) {
+      : m_priv(NULL), m_sink(NULL), m_acl(acl) {
     if (acl) acl->upref();
     for (const ZVRPCMethodSpec_s* m = table; m && m->name; m++) m_index[m->name] = m;
   }
@@ -526,7 +526,6 @@ class ZVRPCServer final : public ZVObjBase<IZVRPCServer> {
   void postAccessEvent(ZVRPCContext* ctx, ZVRPCEnvelope* in, ZVRPCEnvelope* out, int status, const int* code,
                        const char* message);
 
-  const ZVRPCMethodSpec_s* m_table;
   std::unordered_map<std::string, const ZVRPCMethodSpec_s*> m_index;
   IZVObj* m_priv;
   IZVRPCServerAccessEventSink* m_sink;

@@ -330,7 +330,9 @@ class QXClientTask : public ZVObjBase<IQXClientTaskMutable, IZVRPCSerializable> 
   int getSerializableField(int index, char* buf, unsigned size) override;
   brerror_t getSerializableField(int index, zvtype_t* type, void** value) override;
 
-  // One run; token may be NULL.
+  // One run with the session token as the run starts (NULL without a
+  // session); the text stays valid until the run returns, whatever the
+  // session does meanwhile.
   virtual void runTask(const char* valtoken) = 0;
   // By state: 0/6 -> 5, 1/2 -> 4 (cancel flag set), 4/5 unchanged: 0;
   // 3 or unknown: -5.

@@ -232,6 +232,7 @@ QXClientTaskQueue::QXClientTaskQueue(unsigned flags, const QXClientTaskQueueHook
     : m_flags(flags),
       m_hooks(hooks),
       m_token(NULL),
+      m_tokenChanges(0),
       m_mutex(NULL),
       m_imports(NULL),
       m_autoImports(NULL),
@@ -298,21 +299,24 @@ void QXClientTaskQueue::threadMain() {
   int64_t budget = QXCLIENTTASKQUEUE_TICK_MS;
   // The end of one pass is the start of the next: one clock read a message.
   int64_t start = ticks();
+  char* token = NULL;
+  unsigned tokenSeen = 0;
+  copyToken(&token, &tokenSeen);
   for (;;) {
     uint64_t id = 0;
     void* data = NULL;
     brerror_t rc = brmsgqueue__get(m_messages, &id, &data, (int)budget);
     if (rc == BRERR_NONE && id == kMsgExit) {
       __brlog(kDom, BRLOG_SEVERITY_INFO, "Thread Exiting\n");
+      free(token);
       return;
     }
     if (rc == BRERR_NONE && id == kMsgRun) {
       QXClientTask* task = static_cast<QXClientTask*>(data);
-      brmutex__lock(m_mutex);
-      char* token = m_token ? strdup(m_token) : NULL;
-      brmutex__unlock(m_mutex);
+      // The worker's own copy stays valid for the whole run, whatever the
+      // session does meanwhile.
+      refreshToken(&token, &tokenSeen);
       task->runTask(token);
-      free(token);
       task->dnref();
     }
     const int64_t now = ticks();
@@ -325,6 +329,18 @@ void QXClientTaskQueue::threadMain() {
       budget -= spent;
     }
   }
+}
+
+void QXClientTaskQueue::copyToken(char** copy, unsigned* seen) {
+  brmutex__lock(m_mutex);
+  free(*copy);
+  *copy = m_token ? strdup(m_token) : NULL;
+  *seen = m_tokenChanges;
+  brmutex__unlock(m_mutex);
+}
+
+void QXClientTaskQueue::refreshToken(char** copy, unsigned* seen) {
+  if (__atomic_load_n(&m_tokenChanges, __ATOMIC_ACQUIRE) != *seen) copyToken(copy, seen);
 }
 
 void QXClientTaskQueue::pingTasks() {
@@ -415,11 +431,13 @@ brerror_t QXClientTaskQueue::setValtoken(const char* valtoken) {
     brmutex__lock(m_mutex);
     free(m_token);
     m_token = NULL;
+    __atomic_store_n(&m_tokenChanges, m_tokenChanges + 1, __ATOMIC_RELEASE);
     brmutex__unlock(m_mutex);
   }
   if (valtoken == NULL) return BRERR_NONE;
   brmutex__lock(m_mutex);
   m_token = strdup(valtoken);
+  __atomic_store_n(&m_tokenChanges, m_tokenChanges + 1, __ATOMIC_RELEASE);
   brmutex__unlock(m_mutex);
   ZVAccessToken_s parsed;
   char user[40] = {0};
@@ -433,6 +451,8 @@ brerror_t QXClientTaskQueue::setValtoken(const char* valtoken) {
     persistAll();
     return BRERR_NONE;
   }
+  // Both documents name locations under the same folders and volumes.
+  ZVURLDriveCheckScope oneLookupEach;
   restoreUserSources();
   restoreAutoImports(NULL, NULL);
   return BRERR_NONE;

@@ -148,6 +148,8 @@ class QXClientTaskQueue final : public ZVObjBase<IQXClientTaskQueue> {
   static void* threadEntry(void* arg);
   void threadMain();
   void pingTasks();
+  void copyToken(char** copy, unsigned* seen);
+  void refreshToken(char** copy, unsigned* seen);
   void cancelAndRemoveAllTasks();
   void removeAllUserSources();
   brlist_s* listFor(uint32_t type);
@@ -160,6 +162,9 @@ class QXClientTaskQueue final : public ZVObjBase<IQXClientTaskQueue> {
   unsigned m_flags;
   QXClientTaskQueueHooks_s m_hooks;
   char* m_token;
+  // Bumped under m_mutex at every change of m_token, so that the worker
+  // copies the token only when it changed, not at every run.
+  unsigned m_tokenChanges;
   brmutex_s* m_mutex;
   brlist_s* m_imports;
   brlist_s* m_autoImports;
