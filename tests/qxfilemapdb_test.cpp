@@ -184,7 +184,9 @@ TEST(QXFileMapDB, LookUpsSeeOutsideWritesThatGrowOrShrinkTheFile) {
   off_t small = 0;
   for (const Step& s : steps) {
     qxfilemapdb__endRead(db);
-    if (s.sql[0]) EXPECT_EQ(shell(path, s.sql), "") << s.what;
+    if (s.sql[0]) {
+      EXPECT_EQ(shell(path, s.sql), "") << s.what;
+    }
     VQFileMapNode* got = nullptr;
     ASSERT_EQ(qxfilemapdb__find(db, s.id, &got), s.found) << s.what;
     if (got) {
