@@ -109,6 +109,17 @@ class KestruneSock : public ::testing::Test {
   KestruneSock() : sock_("ksock"), run_(sock_.run()) {}
   std::string socketFile() const { return sock_.socketFile(); }
   brerror_t serve(kestrunesock_request_s* out, brsocket_t l) { return kestrunesocktest_serve(out, l); }
+  // A client sends want and the listener l takes it whole.
+  void expectTaken(brsocket_t l, const kestrunesock_request_s& want) {
+    brerror_t sent = BRERR_UNSPECIFIED;
+    std::thread client([&] { sent = kestrunesock__send(want); });
+    kestrunesock_request_s got;
+    EXPECT_EQ(serve(&got, l), BRERR_NONE);
+    client.join();
+    EXPECT_EQ(sent, BRERR_NONE);
+    EXPECT_EQ(got.verb, want.verb);
+    EXPECT_EQ(got.urls, want.urls);
+  }
 
   KestruneSockScope sock_;
   const ScratchFolder& run_;
@@ -130,16 +141,7 @@ TEST_F(KestruneSock, RequestsReachTheListenerWhole) {
   for (int i = 0; i < 300; i++) many.push_back("file:///photos/trip/" + std::to_string(i) + "%20x.jpg");
   const kestrunesock_request_s sent[] = {request(KESTRUNESOCK_REOPEN), request(KESTRUNESOCK_IMPORT, many),
                                          request(KESTRUNESOCK_QUIT)};
-  for (const auto& want : sent) {
-    brerror_t result = BRERR_UNSPECIFIED;
-    std::thread client([&] { result = kestrunesock__send(want); });
-    kestrunesock_request_s got;
-    EXPECT_EQ(serve(&got, l), BRERR_NONE);
-    client.join();
-    EXPECT_EQ(result, BRERR_NONE);
-    EXPECT_EQ(got.verb, want.verb);
-    EXPECT_EQ(got.urls, want.urls);
-  }
+  for (const auto& want : sent) expectTaken(l, want);
 
   // A second application finds the first and leaves its socket alone.
   brsocket_t second = BRSOCKET_INVALID;
@@ -192,11 +194,7 @@ TEST_F(KestruneSock, AStaleSocketFileIsTakenOver) {
   ASSERT_EQ(access(socketFile().c_str(), F_OK), 0);
   EXPECT_EQ(kestrunesock__send(request(KESTRUNESOCK_REOPEN)), BRERR_NOENT);
   ASSERT_EQ(kestrunesock__listen(&l), BRERR_NONE);
-  std::thread client([] { EXPECT_EQ(kestrunesock__send(request(KESTRUNESOCK_SHOWPREFERENCES)), BRERR_NONE); });
-  kestrunesock_request_s got;
-  EXPECT_EQ(serve(&got, l), BRERR_NONE);
-  client.join();
-  EXPECT_EQ(got.verb, KESTRUNESOCK_SHOWPREFERENCES);
+  expectTaken(l, request(KESTRUNESOCK_SHOWPREFERENCES));
   kestrunesock__unlisten(l);
 }
 
@@ -227,11 +225,7 @@ TEST_F(KestruneSock, AnApplicationStillStartingKeepsTheName) {
   // Gone without its clean-up: the name is free and its file stale.
   brsocket_t l = BRSOCKET_INVALID;
   ASSERT_EQ(kestrunesock__listen(&l), BRERR_NONE);
-  std::thread client([] { EXPECT_EQ(kestrunesock__send(request(KESTRUNESOCK_QUIT)), BRERR_NONE); });
-  kestrunesock_request_s got;
-  EXPECT_EQ(serve(&got, l), BRERR_NONE);
-  client.join();
-  EXPECT_EQ(got.verb, KESTRUNESOCK_QUIT);
+  expectTaken(l, request(KESTRUNESOCK_QUIT));
   kestrunesock__unlisten(l);
 }
 
