@@ -97,11 +97,8 @@ qxfs_nodetype_t QXFSNode::getNodeType() {
 }
 
 const char* QXFSNode::getName() {
-  IZVMetadataFile* rec = NULL;
-  if (m_core->lookupFLRUByNode(this, &rec) != BRERR_NONE) return hasFileID() ? NULL : keepText(0, "Kestrune");
-  const char* name = keepText(0, rec->getFileName());
-  rec->dnref();
-  return name;
+  qxfs_nodetype_t type;
+  return QXFSNode::getNameAndType(&type);
 }
 
 const char* QXFSNode::getNameAndType(qxfs_nodetype_t* type) {
