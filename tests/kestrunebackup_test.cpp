@@ -70,7 +70,7 @@ class Desktop {
     // keep until exit; only the programs' own leaks count.
     const char* lsan = getenv("LSAN_OPTIONS");
     env_.push_back(std::string("LSAN_OPTIONS=") + (lsan ? std::string(lsan) + ":" : "") +
-                   "suppressions=" KESTRUNE_SOURCE_DIR "/tests/desktop.lsan.supp");
+                   "suppressions=" KESTRUNE_SOURCE_DIR "/tests/lsan-desktop.supp");
     for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
       if (getenv(pass)) env_.push_back(std::string(pass) + "=" + getenv(pass));
     // The page renderer's sandbox cannot start for root in a container.
