@@ -269,12 +269,13 @@ brerror_t kestrunesock__listen(brsocket_t* out) {
     brsocket_t other = BRSOCKET_INVALID;
     rc = connect_to(&other, addr, path);
     if (rc == BRERR_NONE) {
+      // This process's own listener, or one that never took the lock: the
+      // lock goes with the name it failed to take.
       brsocket_close(other);
-      return BRERR_EXISTS;  // this process's own listener
-    }
-    // Nothing listens: with the name locked, the file is of an application
-    // that ended without its clean-up.
-    if (rc != BRERR_NOTAUTH) {
+      rc = BRERR_EXISTS;
+    } else if (rc != BRERR_NOTAUTH) {
+      // Nothing listens: with the name locked, the file is of an application
+      // that ended without its clean-up.
       rc = unlink(path.c_str()) != 0 && errno != ENOENT ? brposix__maperrno(errno) : bind_listen(&s, addr);
     }
     if (rc != BRERR_NONE) {
