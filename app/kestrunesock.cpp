@@ -9,10 +9,10 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "brlog.h"
+#include "brthread.h"
 #include "kmonservice.h"
 
 namespace {
@@ -30,12 +30,6 @@ const struct {
     {"quit", KESTRUNESOCK_QUIT},
     {"import", KESTRUNESOCK_IMPORT},
 };
-
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 // A file address on one line: the importer reads nothing else.
 bool is_file_url(const std::string& u) {
@@ -81,7 +75,7 @@ brerror_t connect_to(brsocket_t* out, const brsockaddr_s& addr, const std::strin
 // else the poll's error.
 brerror_t wait_readable(brsocket_t s, int64_t deadline) {
   for (;;) {
-    int64_t left = deadline - now_ms();
+    int64_t left = deadline - brthread__getticks();
     if (left <= 0) return 0;
     brpollfd_s p = {s, 0x1, 0};
     brerror_t n = brsocket_poll(&p, 1, (int)left);
@@ -209,7 +203,7 @@ brerror_t kestrunesock__send(const kestrunesock_request_s& req) {
   rc = send_all(s, text);
   if (rc == BRERR_NONE) rc = brsocket_shutdown(s, BRSOCKET_SHUT_WR);
   std::string answer;
-  if (rc == BRERR_NONE) rc = read_all(&answer, s, 64, now_ms() + KESTRUNESOCK_ANSWER_MS);
+  if (rc == BRERR_NONE) rc = read_all(&answer, s, 64, brthread__getticks() + KESTRUNESOCK_ANSWER_MS);
   brsocket_close(s);
   if (rc != BRERR_NONE) return rc;
   if (answer == kOK) return BRERR_NONE;
@@ -275,12 +269,13 @@ brerror_t kestrunesock__listen(brsocket_t* out) {
     brsocket_t other = BRSOCKET_INVALID;
     rc = connect_to(&other, addr, path);
     if (rc == BRERR_NONE) {
+      // This process's own listener, or one that never took the lock: the
+      // lock goes with the name it failed to take.
       brsocket_close(other);
-      return BRERR_EXISTS;  // this process's own listener
-    }
-    // Nothing listens: with the name locked, the file is of an application
-    // that ended without its clean-up.
-    if (rc != BRERR_NOTAUTH) {
+      rc = BRERR_EXISTS;
+    } else if (rc != BRERR_NOTAUTH) {
+      // Nothing listens: with the name locked, the file is of an application
+      // that ended without its clean-up.
       rc = unlink(path.c_str()) != 0 && errno != ENOENT ? brposix__maperrno(errno) : bind_listen(&s, addr);
     }
     if (rc != BRERR_NONE) {
@@ -317,7 +312,7 @@ brerror_t kestrunesock__serveOne(kestrunesock_request_s* out, brsocket_t listene
     return rc;
   }
   std::string text;
-  rc = read_all(&text, s, KESTRUNESOCK_MAX_REQUEST, now_ms() + KESTRUNESOCK_WAIT_MS);
+  rc = read_all(&text, s, KESTRUNESOCK_MAX_REQUEST, brthread__getticks() + KESTRUNESOCK_WAIT_MS);
   kestrunesock_request_s req;
   if (rc == BRERR_NONE) rc = kestrunesock__parse(&req, text.data(), text.size());
   // The peer learns the outcome; one that already left is no fault of ours.
