@@ -4,6 +4,8 @@
 #include "kestrunesock.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -226,6 +228,29 @@ TEST_F(KestruneSock, AnApplicationStillStartingKeepsTheName) {
   brsocket_t l = BRSOCKET_INVALID;
   ASSERT_EQ(kestrunesock__listen(&l), BRERR_NONE);
   expectTaken(l, request(KESTRUNESOCK_QUIT));
+  kestrunesock__unlisten(l);
+}
+
+// A listener that never took the name's lock (an older application) answers
+// there: the refused listen leaves the lock free, so that once the other
+// ends a later start can take the name.
+TEST_F(KestruneSock, ARefusedListenGivesTheNameBack) {
+  ASSERT_EQ(mkdir(run_.at("kestrune").c_str(), 0700), 0);
+  int other = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  snprintf(un.sun_path, sizeof un.sun_path, "%s", socketFile().c_str());
+  ASSERT_EQ(bind(other, (sockaddr*)&un, sizeof un), 0);
+  ASSERT_EQ(listen(other, 4), 0);
+  brsocket_t l = BRSOCKET_INVALID;
+  EXPECT_EQ(kestrunesock__listen(&l), BRERR_EXISTS);
+  int lock = open((socketFile() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  EXPECT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0) << "the refused listen kept the lock";
+  close(lock);
+  close(other);
+  ASSERT_EQ(kestrunesock__listen(&l), BRERR_NONE);
+  expectTaken(l, request(KESTRUNESOCK_REOPEN));
   kestrunesock__unlisten(l);
 }
 
