@@ -25,8 +25,6 @@ namespace {
 const char kApp[] = "APP";
 const char kTokenName[] = "valtoken";
 
-bool isTrue(const char* v) { return v && (v[0] == '1' || v[0] == 'T' || v[0] == 't' || v[0] == 'Y' || v[0] == 'y'); }
-
 // A connected socket to the monitor, its file and listener checked by the
 // socket layer; BRSOCKET_INVALID when none answers.
 brsocket_t connectMonitor() {
@@ -56,7 +54,7 @@ brerror_t KestruneApp__parseArgs(kestruneapp_args_s* out, int argc, const char* 
     if (strcmp(argv[i], "--install") == 0) {
       a.install = true;
     } else if (strcmp(argv[i], "-show-preferences") == 0 && i + 1 < argc) {
-      a.showPreferences = isTrue(argv[++i]);
+      a.showPreferences = kmonservice__isTrue(argv[++i]);
     } else if (strcmp(argv[i], "--import") == 0) {
       a.import = true;
       for (i++; i < argc; i++) {
