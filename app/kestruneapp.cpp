@@ -141,9 +141,12 @@ void KestruneAppDelegate::migrateOldToken() {
 
 void KestruneAppDelegate::doLoginDisplay() {
   std::string token;
+  brerror_t rc = pfcredstore__copyItem(prefsDomain().c_str(), kTokenName, &token);
+  // A store refused as unsafe (another owner, open to others) is worth a
+  // line: the user is asked to sign in again and should learn why.
+  if (rc != BRERR_NONE && rc != BRERR_NOENT) VQLog(kApp, 2, "Can't read the stored session: %d", rc);
   VQUser* user = NULL;
-  if (pfcredstore__copyItem(prefsDomain().c_str(), kTokenName, &token) == BRERR_NONE && !token.empty() &&
-      VQUser__newWithValtoken(&user, token.c_str(), 0) == BRERR_NONE) {
+  if (rc == BRERR_NONE && !token.empty() && VQUser__newWithValtoken(&user, token.c_str(), 0) == BRERR_NONE) {
     if (m_script) m_script->setUser(user);
     user->dnref();
     displayLoginUI(true, m_dontShowFirstTime);
