@@ -242,12 +242,12 @@ void KestruneAppDelegate::setUser(VQUser* user) {
   if (rc != BRERR_NONE) VQLog(kApp, 2, "The service cache did not take the session: %d", rc);
   if (m_script) m_script->setUser(user);
   if (m_import) m_import->notifyUserChange(user);
-  isChildRunning(KESTRUNEAPP_REMOTEACCESS_ID);
-  // A start still under way counts: the tries below wait for it to answer.
-  bool monitor = isChildRunning(KESTRUNEAPP_MONITOR_ID) || m_startRefused;
+  // The ask starts a monitor that does not answer (at most once per
+  // 0.2 s), so one always runs or is on its way: the tries below wait for
+  // it to answer.
+  isChildRunning(KESTRUNEAPP_MONITOR_ID);
   uint64_t generation = ++m_loginGeneration;
   m_retryDelay = KESTRUNEAPP_RETRY_FIRST_MS;
-  if (!monitor) return;
   std::string token = user->valtoken();
   std::shared_ptr<bool> alive = m_alive;
   m_timers->after(0, [this, alive, generation, token] {
@@ -293,7 +293,6 @@ void KestruneAppDelegate::logoutUser() {
 // --- the monitor ------------------------------------------------------------------
 
 bool KestruneAppDelegate::isChildRunning(const char* bundleid) {
-  m_startRefused = false;
   if (bundleid == NULL || strcmp(bundleid, KESTRUNEAPP_MONITOR_ID) != 0) return false;
   if (monitorAnswers()) {
     VQLog(kApp, 19, "  -- RUNNING %s", bundleid);
@@ -307,7 +306,6 @@ bool KestruneAppDelegate::startChildInternal() {
   int64_t now = m_timers->nowMs();
   if (m_lastLaunch >= 0 && now - m_lastLaunch < KESTRUNEAPP_RESTART_MS) {
     VQLog(kApp, 8, "  -- PRIORLY STARTED %s @ %lld", m_monitorPath.c_str(), (long long)m_lastLaunch);
-    m_startRefused = true;
     return false;
   }
   VQLog(kApp, 8, "  -- STARTING %s", m_monitorPath.c_str());

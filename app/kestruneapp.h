@@ -194,7 +194,6 @@ class KestruneAppDelegate : public KestrunePageDelegate {
   bool m_dontShowFirstTime = true;
   std::vector<std::vector<std::string>> m_pending;
   int64_t m_lastLaunch = -1;
-  bool m_startRefused = false;  // the last ask found a start under way
   uint64_t m_loginGeneration = 0;  // each sign-in and sign-out ends the older retries
   int64_t m_retryDelay = KESTRUNEAPP_RETRY_FIRST_MS;
   // Lets a late evaluation answer know the delegate is gone.
