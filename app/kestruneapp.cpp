@@ -25,8 +25,6 @@ namespace {
 const char kApp[] = "APP";
 const char kTokenName[] = "valtoken";
 
-bool isTrue(const char* v) { return v && (v[0] == '1' || v[0] == 'T' || v[0] == 't' || v[0] == 'Y' || v[0] == 'y'); }
-
 // A connected socket to the monitor, its file and listener checked by the
 // socket layer; BRSOCKET_INVALID when none answers.
 brsocket_t connectMonitor() {
@@ -56,7 +54,7 @@ brerror_t KestruneApp__parseArgs(kestruneapp_args_s* out, int argc, const char* 
     if (strcmp(argv[i], "--install") == 0) {
       a.install = true;
     } else if (strcmp(argv[i], "-show-preferences") == 0 && i + 1 < argc) {
-      a.showPreferences = isTrue(argv[++i]);
+      a.showPreferences = kmonservice__isTrue(argv[++i]);
     } else if (strcmp(argv[i], "--import") == 0) {
       a.import = true;
       for (i++; i < argc; i++) {
@@ -143,9 +141,12 @@ void KestruneAppDelegate::migrateOldToken() {
 
 void KestruneAppDelegate::doLoginDisplay() {
   std::string token;
+  brerror_t rc = pfcredstore__copyItem(prefsDomain().c_str(), kTokenName, &token);
+  // A store refused as unsafe (another owner, open to others) is worth a
+  // line: the user is asked to sign in again and should learn why.
+  if (rc != BRERR_NONE && rc != BRERR_NOENT) VQLog(kApp, 2, "Can't read the stored session: %d", rc);
   VQUser* user = NULL;
-  if (pfcredstore__copyItem(prefsDomain().c_str(), kTokenName, &token) == BRERR_NONE && !token.empty() &&
-      VQUser__newWithValtoken(&user, token.c_str(), 0) == BRERR_NONE) {
+  if (rc == BRERR_NONE && !token.empty() && VQUser__newWithValtoken(&user, token.c_str(), 0) == BRERR_NONE) {
     if (m_script) m_script->setUser(user);
     user->dnref();
     displayLoginUI(true, m_dontShowFirstTime);
@@ -241,12 +242,12 @@ void KestruneAppDelegate::setUser(VQUser* user) {
   if (rc != BRERR_NONE) VQLog(kApp, 2, "The service cache did not take the session: %d", rc);
   if (m_script) m_script->setUser(user);
   if (m_import) m_import->notifyUserChange(user);
-  isChildRunning(KESTRUNEAPP_REMOTEACCESS_ID);
-  // A start still under way counts: the tries below wait for it to answer.
-  bool monitor = isChildRunning(KESTRUNEAPP_MONITOR_ID) || m_startRefused;
+  // The ask starts a monitor that does not answer (at most once per
+  // 0.2 s), so one always runs or is on its way: the tries below wait for
+  // it to answer.
+  isChildRunning(KESTRUNEAPP_MONITOR_ID);
   uint64_t generation = ++m_loginGeneration;
   m_retryDelay = KESTRUNEAPP_RETRY_FIRST_MS;
-  if (!monitor) return;
   std::string token = user->valtoken();
   std::shared_ptr<bool> alive = m_alive;
   m_timers->after(0, [this, alive, generation, token] {
@@ -292,7 +293,6 @@ void KestruneAppDelegate::logoutUser() {
 // --- the monitor ------------------------------------------------------------------
 
 bool KestruneAppDelegate::isChildRunning(const char* bundleid) {
-  m_startRefused = false;
   if (bundleid == NULL || strcmp(bundleid, KESTRUNEAPP_MONITOR_ID) != 0) return false;
   if (monitorAnswers()) {
     VQLog(kApp, 19, "  -- RUNNING %s", bundleid);
@@ -306,7 +306,6 @@ bool KestruneAppDelegate::startChildInternal() {
   int64_t now = m_timers->nowMs();
   if (m_lastLaunch >= 0 && now - m_lastLaunch < KESTRUNEAPP_RESTART_MS) {
     VQLog(kApp, 8, "  -- PRIORLY STARTED %s @ %lld", m_monitorPath.c_str(), (long long)m_lastLaunch);
-    m_startRefused = true;
     return false;
   }
   VQLog(kApp, 8, "  -- STARTING %s", m_monitorPath.c_str());

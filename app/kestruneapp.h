@@ -44,7 +44,7 @@ class KestruneImport;
 // What the command line asks for.
 struct kestruneapp_args_s {
   bool install = false;          // "--install" anywhere
-  bool showPreferences = false;  // "-show-preferences" with a true value
+  bool showPreferences = false;  // "-show-preferences" with a true value (kmonservice__isTrue)
   bool import = false;           // "--import" was given
   std::vector<std::string> importURLs;  // its files as "file://" addresses
 };
@@ -194,7 +194,6 @@ class KestruneAppDelegate : public KestrunePageDelegate {
   bool m_dontShowFirstTime = true;
   std::vector<std::vector<std::string>> m_pending;
   int64_t m_lastLaunch = -1;
-  bool m_startRefused = false;  // the last ask found a start under way
   uint64_t m_loginGeneration = 0;  // each sign-in and sign-out ends the older retries
   int64_t m_retryDelay = KESTRUNEAPP_RETRY_FIRST_MS;
   // Lets a late evaluation answer know the delegate is gone.

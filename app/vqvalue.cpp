@@ -5,7 +5,6 @@
 #include "vqutil.h"
 #include "zvjson.h"
 #include "zvmap.h"
-#include "zvmemstream.h"
 #include "zvrpcserialize.h"
 
 VQValue& VQValue::append(VQValue v) {
@@ -118,13 +117,6 @@ void VQValue::appendJSON(std::string* out) const {
       break;
   }
   out->append("null");
-}
-
-brerror_t VQValue::writeJSON(IZVMemStream* s) const {
-  std::string text = toJSON();
-  brssize_t w = s->write(text.data(), (unsigned)text.size());
-  if (w < 0) return (brerror_t)w;
-  return (size_t)w == text.size() ? BRERR_NONE : BRERR_NOMEM;
 }
 
 std::string VQValue::toJSON() const {

@@ -18,8 +18,6 @@
 
 #include "brerror.h"
 
-class IZVMemStream;
-
 class VQValue {
  public:
   enum Kind { NIL = 0, BOOL, INT, TEXT, ARRAY, MAP };
@@ -84,10 +82,8 @@ class VQValue {
   bool operator==(const VQValue& o) const;
   bool operator!=(const VQValue& o) const { return !(*this == o); }
 
-  // Appends the value as compact JSON (no blanks) through the project's
-  // JSON string writer: 0, or the stream's error (the text is then cut).
-  brerror_t writeJSON(IZVMemStream* out) const;
-  // The compact JSON text.
+  // The value as compact JSON (no blanks), texts through the project's
+  // JSON string writer.
   std::string toJSON() const;
   // The same appended to out.
   void appendJSON(std::string* out) const;

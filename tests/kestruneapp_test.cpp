@@ -333,6 +333,21 @@ TEST_F(KestruneAppViews, ViewsFollowTheSessionAndRequests) {
   EXPECT_FALSE(d.validateMenuItem(KESTRUNEAPP_MENU_SETTINGS));
 }
 
+// A stored session in a file open to others is not used, and the refusal
+// is logged rather than passed over as "nobody signed in".
+TEST_F(KestruneAppViews, AStoredSessionOpenToOthersIsRefusedAndLogged) {
+  const std::string mine = VQBundle__identifier();
+  ASSERT_EQ(pfcredstore__setItem(mine.c_str(), "valtoken", "tok-open"), BRERR_NONE);
+  std::string file;
+  ASSERT_EQ(pfcredstore__filePath(mine.c_str(), &file), BRERR_NONE);
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  LogCapture log;
+  KestruneAppDelegate d(&shell_, &timers_, "/bin/true");
+  d.didFinishLaunching();
+  EXPECT_EQ(shell_.calls, std::vector<std::string>{"signin"});
+  EXPECT_EQ(linesWith(log, "Can't read the stored session: " + std::to_string(BRERR_NOTAUTH)), 1);
+}
+
 // The quit asks unless the system powers off; the socket's "quit" is the
 // same question.
 TEST_F(KestruneAppViews, QuitAsksUnlessPoweringOff) {
