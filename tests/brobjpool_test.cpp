@@ -10,19 +10,29 @@
 namespace {
 
 // Every size from 1 to past the largest class can be written in full and
-// given back; under AddressSanitizer an overrun of a rounded class shows.
+// given back, by a fresh block and by a recycled one (the second round):
+// each block keeps its own bytes while all are in use, so a class too small
+// for its size would show as a neighbour's bytes overwritten.
 TEST(BrObjPool, EverySizeIsWritableInFull) {
-  std::vector<void*> blocks;
-  for (size_t size = 1; size <= BROBJPOOL_MAX_SIZE + 80; size += 7) {
-    void* p = brobjpool__alloc(size);
-    ASSERT_NE(p, nullptr);
-    memset(p, 0xA5, size);
-    blocks.push_back(p);
-  }
-  size_t size = 1;
-  for (void* p : blocks) {
-    brobjpool__free(p, size);
-    size += 7;
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    std::vector<void*> blocks;
+    for (size_t size = 1; size <= BROBJPOOL_MAX_SIZE + 80; size += 7) {
+      void* p = brobjpool__alloc(size);
+      ASSERT_NE(p, nullptr);
+      memset(p, (int)(blocks.size() & 0xff), size);
+      blocks.push_back(p);
+    }
+    size_t size = 1;
+    for (size_t i = 0; i < blocks.size(); i++, size += 7) {
+      const unsigned char* b = static_cast<const unsigned char*>(blocks[i]);
+      for (size_t k = 0; k < size; k++) ASSERT_EQ(b[k], (unsigned char)(i & 0xff)) << "size " << size << " byte " << k;
+    }
+    size = 1;
+    for (void* p : blocks) {
+      brobjpool__free(p, size);
+      size += 7;
+    }
   }
   brobjpool__free(NULL, 64);
 }

@@ -302,7 +302,6 @@ TEST(BrClock, TicksAndWallClockAreMilliseconds) {
   EXPECT_GE(brthread__getticks() - before, 25);
 }
 
-// The coarse clock is the same clock, behind by at most the kernel's tick.
 // The coarse clock is what the kernel last stored at a timer tick: never
 // ahead of the fine clock, never going back.  How far it trails depends on
 // when the tick comes, which a busy guest can deliver several ticks late;

@@ -293,9 +293,9 @@ brerror_t brmutex__new_named(brmutex_s** out, const char* name) {
 brerror_t brmutex__new(brmutex_s** out) { return brmutex__new_named(out, NULL); }
 
 brerror_t brmutex__new_spinning(brmutex_s** out, const char* name) {
-  brmutex_s* m = (brmutex_s*)calloc(1, sizeof(*m));
-  if (m == NULL) return BRERR_NOMEM;
-  brmutex__init(m, name);
+  brmutex_s* m = NULL;
+  const brerror_t rc = brmutex__new_named(&m, name);
+  if (rc != BRERR_NONE) return rc;
 #ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
   m->mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 #endif

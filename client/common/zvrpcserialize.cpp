@@ -207,6 +207,17 @@ brerror_t xmlByInterface(IZVMemStream* s, const char* name, IZVObj* obj, const c
 
 namespace {
 
+// The bytes JSON texts carry escaped rather than as themselves; the one
+// test of the writer below and of the plain-text short cut.
+struct EscapeTable {
+  bool at[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 256; c++) at[c] = c < 0x20 || c == '"' || c == '\\';
+  }
+  constexpr bool operator[](unsigned char c) const { return at[c]; }
+};
+constexpr EscapeTable kNeedsEscape;
+
 // The one set of JSON string escapes, written through put(p, n) (a
 // brerror_t); shared by the stream writer and the text writer.
 template <class Put>
@@ -217,7 +228,7 @@ brerror_t escapeJSONString(const char* text, int len, Put put) {
   unsigned run = 0;  // start of the bytes not yet written
   for (unsigned i = 0; i < n && rc == BRERR_NONE; i++) {
     unsigned char c = p[i];
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!kNeedsEscape[c]) continue;
     rc = put(text + run, i - run);
     run = i + 1;
     if (rc != BRERR_NONE) break;
@@ -247,20 +258,6 @@ brerror_t ZVRPCServer__serializeJSONString(IZVMemStream* s, const char* text, in
   if (text == NULL) return puts_(s, "null");
   return escapeJSONString(text, len, [s](const char* p, unsigned n) { return put(s, p, n); });
 }
-
-namespace {
-
-// The bytes escapeJSONString writes other than as themselves.
-struct EscapeTable {
-  bool at[256] = {};
-  constexpr EscapeTable() {
-    for (int c = 0; c < 256; c++) at[c] = c < 0x20 || c == '"' || c == '\\';
-  }
-  constexpr bool operator[](unsigned char c) const { return at[c]; }
-};
-constexpr EscapeTable kNeedsEscape;
-
-}  // namespace
 
 brerror_t ZVRPCServer__appendJSONString(std::string* out, const char* text, int len) {
   if (text == NULL) {

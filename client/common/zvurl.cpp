@@ -377,11 +377,13 @@ ZVURLDriveCheckScope::~ZVURLDriveCheckScope() {
   delete m_own;
 }
 
-// realpath() of a path, false when it does not resolve.
+// realpath() of a path, false when it does not resolve.  The result is
+// made on the heap: checks run on library threads with small stacks.
 static bool resolveNow(const char* path, std::string* out) {
-  char resolved[PATH_MAX];
-  if (!realpath(path, resolved)) return false;
+  char* resolved = realpath(path, NULL);
+  if (!resolved) return false;
   out->assign(resolved);
+  free(resolved);
   return true;
 }
 
