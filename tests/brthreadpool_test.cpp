@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -275,6 +276,70 @@ TEST(BrMsgQueue, CapacityOrderAndTimeouts) {
     ASSERT_EQ(brmsgqueue__put(q, i, nullptr, 0), 0);
     ASSERT_EQ(brmsgqueue__get(q, &id, &data, 0), 0);
     ASSERT_EQ(id, i);
+  }
+  brmsgqueue__destroy(q);
+}
+
+// Busy for us microseconds: the hand-overs below land before, inside and
+// after the few microseconds a waiting reader or writer watches the count.
+void spinFor(int us) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+// A message put (or room made) while the other side watches the count, or
+// just as it gives up watching and goes to sleep, still reaches it: a lost
+// wake-up shows as a reader's timeout or a writer that never returns.
+TEST(BrMsgQueue, HandOverAtAnyMomentOfTheWait) {
+  const int kDelaysUs[] = {0, 1, 3, 6, 9, 11, 14, 25, 60};
+  const int kRounds = 30;
+  brmsgqueue_s* q = nullptr;
+  ASSERT_EQ(brmsgqueue__new(&q, 1), 0);
+  for (int d : kDelaysUs) {
+    for (int r = 0; r < kRounds; ++r) {
+      // A reader waiting on an empty queue.
+      std::atomic<int> started{0};
+      brerror_t rc = -99;
+      uint64_t id = 0;
+      void* data = nullptr;
+      std::thread reader([&] {
+        started = 1;
+        rc = brmsgqueue__get(q, &id, &data, 3000);
+      });
+      while (!started) {
+      }
+      spinFor(d);
+      ASSERT_EQ(brmsgqueue__put(q, (uint64_t)r + 1, nullptr, 0), 0);
+      reader.join();
+      ASSERT_EQ(rc, 0) << "reader missed a message put after " << d << " us";
+      ASSERT_EQ(id, (uint64_t)r + 1);
+
+      // A writer waiting on a full queue.
+      ASSERT_EQ(brmsgqueue__put(q, 100, nullptr, 0), 0);
+      started = 0;
+      std::atomic<int> done{0};
+      std::thread writer([&] {
+        started = 1;
+        brmsgqueue__put(q, 200, nullptr, 1);
+        done = 1;
+      });
+      while (!started) {
+      }
+      spinFor(d);
+      ASSERT_EQ(brmsgqueue__get(q, &id, &data, 0), 0);
+      EXPECT_EQ(id, 100u);
+      for (int i = 0; i < 3000 && !done; ++i) usleep(1000);
+      const bool woke = done.load();
+      if (!woke) {  // unblock it: a full queue again, then room with a signal
+        brmsgqueue__put(q, 300, nullptr, 0);
+        brmsgqueue__get(q, &id, &data, 0);
+      }
+      writer.join();
+      ASSERT_TRUE(woke) << "writer missed the room made after " << d << " us";
+      ASSERT_EQ(brmsgqueue__get(q, &id, &data, 0), 0);
+      ASSERT_EQ(id, 200u);
+    }
   }
   brmsgqueue__destroy(q);
 }

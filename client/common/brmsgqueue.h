@@ -24,6 +24,7 @@ struct brmsgqueue_s {
   int rpos;
   int getters;  // threads waiting for an entry: only they need a signal
   int putters;  // threads waiting for room
+  int watch;    // nonzero: watch the count a few microseconds before sleeping
   brmsgqueue__entry_s ring[1];  // capacity entries, allocated with the record
 };
 
@@ -31,9 +32,14 @@ struct brmsgqueue_s {
 // capacity is not positive.
 brerror_t brmsgqueue__new(brmsgqueue_s** out, int capacity);
 // Appends (id, data).  When full: -1 at once with block == 0, else waits.
+// A thread about to wait (a writer here, a reader in brmsgqueue__get) first
+// watches the count for about 10 microseconds without the lock, when the
+// process may run on more than one processor, so that a steady stream is
+// handed over without a sleep and a wake-up per message.
 brerror_t brmsgqueue__put(brmsgqueue_s* q, uint64_t id, void* data, int block);
 // Takes the oldest message.  While empty waits up to timeout_ms (negative: no
-// limit; each wake-up without a message starts a full new wait); -2 when the
+// limit; each wake-up without a message starts a full new wait; the watch
+// above comes on top, never with timeout_ms == 0); -2 when the
 // time ran out, -1 on another failure, outputs untouched.
 brerror_t brmsgqueue__get(brmsgqueue_s* q, uint64_t* id, void** data, int timeout_ms);
 // The current count, read without the lock.

@@ -98,7 +98,10 @@ void* brobjpool__alloc(size_t size) {
   if (BROBJPOOL_BYPASS || size == 0 || size > BROBJPOOL_MAX_SIZE) return malloc(size ? size : 1);
   unsigned c = classOf(size);
   Local& l = t_local;
-  if (!l.head[c] && !l.takeBatch(c)) return malloc((c + 1) * BROBJPOOL_STEP);
+  // Whole cache lines: an object made on one thread and ended on another
+  // shares no line with its neighbours, and its fields fall on the lines its
+  // class laid them out for.
+  if (!l.head[c] && !l.takeBatch(c)) return aligned_alloc(BROBJPOOL_STEP, (c + 1) * BROBJPOOL_STEP);
   FreeBlock* b = l.head[c];
   l.head[c] = b->next;
   l.count[c]--;

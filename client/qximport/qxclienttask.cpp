@@ -314,7 +314,12 @@ brerror_t QXClientTaskReference::getSerializableField(int index, zvtype_t* type,
 
 QXClientTask::QXClientTask(const char* id, QXClientTaskType_e type, QXClientTaskClass_e cls, unsigned flags,
                            QXClientTaskReference* source, IZVURI* dest)
-    : m_type(type),
+    : m_source(source),
+      m_dest(dest),
+      m_mutex(&m_mutexBody),
+      m_progress(&m_progressBody),
+      m_errors(&m_errorsHdr),
+      m_type(type),
       m_state(QXCLIENTTASK_STATE_PENDING),
       m_class(cls),
       m_flags(flags),
@@ -326,12 +331,7 @@ QXClientTask::QXClientTask(const char* id, QXClientTaskType_e type, QXClientTask
       m_bytesDone(0),
       m_bytesTotal(0),
       m_cancel(0),
-      m_mutex(&m_mutexBody),
-      m_source(source),
-      m_dest(dest),
-      m_progress(&m_progressBody),
       m_errorLimit(QXCLIENTTASK_DEFAULT_ERRORLIMIT),
-      m_errors(NULL),
       m_consecutive(0) {
   copyId(m_id, id);
   keep(m_source);
@@ -344,16 +344,19 @@ QXClientTask::QXClientTask(const char* id, QXClientTaskType_e type, QXClientTask
   m_errorsHdr.first = m_errorsHdr.last = NULL;
   m_errorsHdr.count = 0;
   m_errorsHdr.allocator = brlist__getDefaultAllocator();
-  m_errors = &m_errorsHdr;
   brmutex__init(m_mutex, "qxtask");
 }
 
+// Touches only the fields laid out first (see the class): a task without
+// error records leaves its list as it is.
 QXClientTask::~QXClientTask() {
-  for (brlist__node_s* n = m_errors->first; n; n = n->next) static_cast<IZVObj*>(n->data)->dnref();
-  brlist__removeall(m_errors);
+  if (m_errorsHdr.first) {
+    for (brlist__node_s* n = m_errorsHdr.first; n; n = n->next) static_cast<IZVObj*>(n->data)->dnref();
+    brlist__removeall(&m_errorsHdr);
+  }
   drop(m_source);
   drop(m_dest);
-  brmutex__fini(m_mutex);
+  brmutex__fini(&m_mutexBody);
 }
 
 void* QXClientTask::ifcfor(zvtype_t iid) {

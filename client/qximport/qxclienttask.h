@@ -380,6 +380,18 @@ class QXClientTask : public ZVObjBase<IQXClientTaskMutable, IZVRPCSerializable> 
   void clearTaskFlags(unsigned bits) { __atomic_fetch_and(&m_flags, ~bits, __ATOMIC_RELAXED); }
 
  private:
+  // A task is mostly made on one thread and ended on "TQUEUE": what the end
+  // of a task reads and writes (the count, these three, the mutex and the
+  // progress record) comes first, so that it spans the fewest cache lines
+  // the two processors have to pass between them.
+  QXClientTaskReference* m_source;
+  IZVURI* m_dest;
+  brlist_s m_errorsHdr;   // kept inside the task: one allocation fewer per task
+  brmutex_s m_mutexBody;  // inside the task: no allocation of its own per task
+  QXClientTaskProgress m_progressBody;  // inside the task, as the mutex
+  brmutex_s* const m_mutex;
+  QXClientTaskProgress* const m_progress;
+  brlist_s* const m_errors;  // &m_errorsHdr; QXClientTaskError* as IZVObj*
   char m_id[37];
   QXClientTaskType_e m_type;
   std::atomic<uint32_t> m_state;
@@ -393,15 +405,7 @@ class QXClientTask : public ZVObjBase<IQXClientTaskMutable, IZVRPCSerializable> 
   std::atomic<int64_t> m_bytesDone;
   std::atomic<int64_t> m_bytesTotal;
   std::atomic<int> m_cancel;
-  brmutex_s m_mutexBody;  // inside the task: no allocation of its own per task
-  brmutex_s* const m_mutex;
-  QXClientTaskReference* m_source;
-  IZVURI* m_dest;
-  QXClientTaskProgress m_progressBody;  // inside the task, as the mutex
-  QXClientTaskProgress* const m_progress;
   int m_errorLimit;
-  brlist_s m_errorsHdr;  // kept inside the task: one allocation fewer per task
-  brlist_s* m_errors;    // &m_errorsHdr; QXClientTaskError* as IZVObj*
   std::atomic<unsigned> m_consecutive;
 };
 
