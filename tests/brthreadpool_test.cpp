@@ -291,56 +291,123 @@ void spinFor(int us) {
 // A message put (or room made) while the other side watches the count, or
 // just as it gives up watching and goes to sleep, still reaches it: a lost
 // wake-up shows as a reader's timeout or a writer that never returns.
+// Both kinds of queue: any number of readers, and a lone reader that takes
+// without the lock.
+const struct QueueKind {
+  const char* name;
+  brerror_t (*make)(brmsgqueue_s**, int);
+} kQueueKinds[] = {{"shared", brmsgqueue__new}, {"single reader", brmsgqueue__new_single_reader}};
+
 TEST(BrMsgQueue, HandOverAtAnyMomentOfTheWait) {
   const int kDelaysUs[] = {0, 1, 3, 6, 9, 11, 14, 25, 60};
   const int kRounds = 30;
-  brmsgqueue_s* q = nullptr;
-  ASSERT_EQ(brmsgqueue__new(&q, 1), 0);
-  for (int d : kDelaysUs) {
-    for (int r = 0; r < kRounds; ++r) {
-      // A reader waiting on an empty queue.
-      std::atomic<int> started{0};
-      brerror_t rc = -99;
-      uint64_t id = 0;
-      void* data = nullptr;
-      std::thread reader([&] {
-        started = 1;
-        rc = brmsgqueue__get(q, &id, &data, 3000);
-      });
-      while (!started) {
-      }
-      spinFor(d);
-      ASSERT_EQ(brmsgqueue__put(q, (uint64_t)r + 1, nullptr, 0), 0);
-      reader.join();
-      ASSERT_EQ(rc, 0) << "reader missed a message put after " << d << " us";
-      ASSERT_EQ(id, (uint64_t)r + 1);
+  for (const QueueKind& kind : kQueueKinds) {
+    SCOPED_TRACE(kind.name);
+    brmsgqueue_s* q = nullptr;
+    ASSERT_EQ(kind.make(&q, 1), 0);
+    for (int d : kDelaysUs) {
+      for (int r = 0; r < kRounds; ++r) {
+        // A reader waiting on an empty queue.
+        std::atomic<int> started{0};
+        brerror_t rc = -99;
+        uint64_t id = 0;
+        void* data = nullptr;
+        std::thread reader([&] {
+          started = 1;
+          rc = brmsgqueue__get(q, &id, &data, 3000);
+        });
+        while (!started) {
+        }
+        spinFor(d);
+        ASSERT_EQ(brmsgqueue__put(q, (uint64_t)r + 1, nullptr, 0), 0);
+        reader.join();
+        ASSERT_EQ(rc, 0) << "reader missed a message put after " << d << " us";
+        ASSERT_EQ(id, (uint64_t)r + 1);
 
-      // A writer waiting on a full queue.
-      ASSERT_EQ(brmsgqueue__put(q, 100, nullptr, 0), 0);
-      started = 0;
-      std::atomic<int> done{0};
-      std::thread writer([&] {
-        started = 1;
-        brmsgqueue__put(q, 200, nullptr, 1);
-        done = 1;
-      });
-      while (!started) {
+        // A writer waiting on a full queue.
+        ASSERT_EQ(brmsgqueue__put(q, 100, nullptr, 0), 0);
+        started = 0;
+        std::atomic<int> done{0};
+        std::thread writer([&] {
+          started = 1;
+          brmsgqueue__put(q, 200, nullptr, 1);
+          done = 1;
+        });
+        while (!started) {
+        }
+        spinFor(d);
+        ASSERT_EQ(brmsgqueue__get(q, &id, &data, 0), 0);
+        EXPECT_EQ(id, 100u);
+        for (int i = 0; i < 3000 && !done; ++i) usleep(1000);
+        const bool woke = done.load();
+        if (!woke) {  // unblock it: a full queue again, then room with a signal
+          brmsgqueue__put(q, 300, nullptr, 0);
+          brmsgqueue__get(q, &id, &data, 0);
+        }
+        writer.join();
+        ASSERT_TRUE(woke) << "writer missed the room made after " << d << " us";
+        ASSERT_EQ(brmsgqueue__get(q, &id, &data, 0), 0);
+        ASSERT_EQ(id, 200u);
       }
-      spinFor(d);
-      ASSERT_EQ(brmsgqueue__get(q, &id, &data, 0), 0);
-      EXPECT_EQ(id, 100u);
-      for (int i = 0; i < 3000 && !done; ++i) usleep(1000);
-      const bool woke = done.load();
-      if (!woke) {  // unblock it: a full queue again, then room with a signal
-        brmsgqueue__put(q, 300, nullptr, 0);
-        brmsgqueue__get(q, &id, &data, 0);
-      }
-      writer.join();
-      ASSERT_TRUE(woke) << "writer missed the room made after " << d << " us";
-      ASSERT_EQ(brmsgqueue__get(q, &id, &data, 0), 0);
-      ASSERT_EQ(id, 200u);
     }
+    brmsgqueue__destroy(q);
   }
+}
+
+// Writers that meet a full queue and a lone reader that takes without the
+// lock: every message arrives once, each writer's in the order it put them.
+TEST(BrMsgQueue, SingleReaderGetsEveryWriterInOrder) {
+  brmsgqueue_s* q = nullptr;
+  ASSERT_EQ(brmsgqueue__new_single_reader(&q, 4), 0);
+  const int kWriters = 4, kPerWriter = 20000;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([q, w] {
+      for (int i = 1; i <= kPerWriter; ++i) brmsgqueue__put(q, (uint64_t)w << 32 | (uint64_t)i, nullptr, 1);
+    });
+  std::vector<uint64_t> last(kWriters, 0);
+  for (int n = 0; n < kWriters * kPerWriter; ++n) {
+    uint64_t id = 0;
+    void* data = nullptr;
+    ASSERT_EQ(brmsgqueue__get(q, &id, &data, 5000), 0) << "after " << n << " messages";
+    const uint64_t w = id >> 32, i = id & 0xffffffffu;
+    ASSERT_LT(w, (uint64_t)kWriters);
+    ASSERT_EQ(i, last[w] + 1) << "writer " << w;
+    last[w] = i;
+  }
+  for (std::thread& t : writers) t.join();
+  uint64_t id;
+  void* data;
+  EXPECT_EQ(brmsgqueue__get(q, &id, &data, 0), BRERR_TRYAGAIN);
+  EXPECT_EQ(brmsgqueue__length(q), 0);
+  brmsgqueue__destroy(q);
+}
+
+// A lone writer on a full queue, and a lone reader that makes room at every
+// moment of the writer's watch, its look at the lock and its sleep: no other
+// waiter's wake-up can hide one the writer missed.
+TEST(BrMsgQueue, SingleReaderWakesTheLoneWriter) {
+  brmsgqueue_s* q = nullptr;
+  ASSERT_EQ(brmsgqueue__new_single_reader(&q, 1), 0);
+  const int kMessages = 20000;
+  std::thread writer([q] {
+    for (int i = 1; i <= kMessages; ++i) brmsgqueue__put(q, (uint64_t)i, nullptr, 1);
+  });
+  int n = 0;
+  for (; n < kMessages; ++n) {
+    spinFor(n % 16);
+    uint64_t id = 0;
+    void* data = nullptr;
+    if (brmsgqueue__get(q, &id, &data, 3000) != 0 || id != (uint64_t)n + 1) break;
+  }
+  // Lets a writer that missed its wake-up finish: filling the queue and
+  // taking from it again signals it.
+  for (uint64_t id = 0; n < kMessages && id != (uint64_t)kMessages;) {
+    void* data;
+    if (brmsgqueue__get(q, &id, &data, 100) != 0) brmsgqueue__put(q, 0, nullptr, 0);
+  }
+  writer.join();
+  EXPECT_EQ(n, kMessages) << "the writer stopped after a message it was not woken for";
   brmsgqueue__destroy(q);
 }
 

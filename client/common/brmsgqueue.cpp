@@ -37,11 +37,12 @@ int64_t monotonic_ns() {
   return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-int count_of(const brmsgqueue_s* q) { return __atomic_load_n(&q->count, __ATOMIC_RELAXED); }
-
-// Every change of the count is an atomic store (made under the mutex), so
-// that the watch below and brmsgqueue__length may read it without the lock.
-void set_count(brmsgqueue_s* q, int count) { __atomic_store_n(&q->count, count, __ATOMIC_RELAXED); }
+// The count is changed by atomic operations and may be read without the
+// lock: by the watch below, by brmsgqueue__length, and by writers against
+// the lone reader of a single-reader queue, which takes its messages without
+// the lock.  An acquire read that sees a message also sees its entry; one
+// that sees room sees the entry that made it already read.
+int count_of(const brmsgqueue_s* q) { return __atomic_load_n(&q->count, __ATOMIC_ACQUIRE); }
 
 // Watches the count, without the lock, until it is no longer stuck or
 // kWatchNs has passed.  Only a hint: the caller checks again under the lock,
@@ -63,12 +64,13 @@ void watch_while(const brmsgqueue_s* q, int stuck) {
 
 }  // namespace
 
-brerror_t brmsgqueue__new(brmsgqueue_s** out, int capacity) {
+static brerror_t make_queue(brmsgqueue_s** out, int capacity, int single_reader) {
   if (capacity <= 0) return BRERR_UNSPECIFIED;
   const size_t size = sizeof(brmsgqueue_s) + sizeof(brmsgqueue__entry_s) * (size_t)(capacity - 1);
   brmsgqueue_s* q = (brmsgqueue_s*)calloc(1, size);
   if (q == NULL) return BRERR_UNSPECIFIED;
-  // Reader and writers take the lock at every message, for a few instructions.
+  // Writers (and readers, but a single one) take the lock at every message,
+  // for a few instructions.
   brmutex__new_spinning(&q->mutex, "brmsgqueue:13");
   brcond__new(&q->notempty);
   brcond__new(&q->notfull);
@@ -81,52 +83,94 @@ brerror_t brmsgqueue__new(brmsgqueue_s** out, int capacity) {
   }
   q->capacity = capacity;
   q->watch = usable_processors() > 1;
+  q->single_reader = single_reader;
   *out = q;
   return BRERR_NONE;
 }
 
+brerror_t brmsgqueue__new(brmsgqueue_s** out, int capacity) { return make_queue(out, capacity, 0); }
+
+brerror_t brmsgqueue__new_single_reader(brmsgqueue_s** out, int capacity) { return make_queue(out, capacity, 1); }
+
 brerror_t brmsgqueue__put(brmsgqueue_s* q, uint64_t id, void* data, int block) {
   if (block && count_of(q) >= q->capacity) watch_while(q, q->capacity);
   brmutex__lock(q->mutex);
-  while (q->count >= q->capacity) {
+  while (count_of(q) >= q->capacity) {
     if (!block) {
       brmutex__unlock(q->mutex);
       return BRERR_UNSPECIFIED;
     }
-    q->putters++;
-    brcond__wait(q->notfull, q->mutex);
-    q->putters--;
+    // The lone reader of a single-reader queue makes room without the lock:
+    // it lowers the count and then looks for waiting writers, a writer
+    // counts itself and then looks at the count again, so at least one of
+    // the two sees the other (and the reader signals under the lock, which
+    // this writer holds until it waits).
+    __atomic_fetch_add(&q->putters, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&q->count, __ATOMIC_SEQ_CST) >= q->capacity) brcond__wait(q->notfull, q->mutex);
+    __atomic_fetch_sub(&q->putters, 1, __ATOMIC_SEQ_CST);
   }
   q->ring[q->wpos].id = id;
   q->ring[q->wpos].data = data;
   q->wpos = (q->wpos + 1) % q->capacity;
-  set_count(q, q->count + 1);
+  __atomic_fetch_add(&q->count, 1, __ATOMIC_SEQ_CST);
   // A signal with nobody waiting still costs a call into the thread library
-  // per message; waiters are counted under the same mutex, so none is missed.
+  // per message; readers count themselves under the same mutex, so none is
+  // missed.
   if (q->getters > 0) brcond__signal(q->notempty);
   brmutex__unlock(q->mutex);
   return BRERR_NONE;
 }
 
-brerror_t brmsgqueue__get(brmsgqueue_s* q, uint64_t* id, void** data, int timeout_ms) {
-  if (timeout_ms != 0 && count_of(q) == 0) watch_while(q, 0);
-  brmutex__lock(q->mutex);
-  while (q->count == 0) {
+// Waits, with the lock held, until the queue holds a message.
+static brerror_t wait_for_message(brmsgqueue_s* q, int timeout_ms) {
+  while (count_of(q) == 0) {
     q->getters++;
     const brerror_t rc = brcond__timedwait(q->notempty, q->mutex, timeout_ms);
     q->getters--;
-    if (rc != BRERR_NONE) {
-      brmutex__unlock(q->mutex);
-      return rc;
-    }
+    if (rc != BRERR_NONE) return rc;
   }
+  return BRERR_NONE;
+}
+
+// Takes the oldest entry, which the caller knows to be there and to be its
+// own to take (it holds the lock, or is the lone reader).
+static void take_oldest(brmsgqueue_s* q, uint64_t* id, void** data) {
   *id = q->ring[q->rpos].id;
   *data = q->ring[q->rpos].data;
   q->rpos = (q->rpos + 1) % q->capacity;
-  set_count(q, q->count - 1);
-  if (q->putters > 0) brcond__signal(q->notfull);
-  brmutex__unlock(q->mutex);
+  __atomic_fetch_sub(&q->count, 1, __ATOMIC_SEQ_CST);
+}
+
+// The lone reader takes the lock only to sleep on an empty queue and to wake
+// a writer that waits for room: a steady stream then never has the reader
+// and the writers meet on the lock.
+static brerror_t get_single(brmsgqueue_s* q, uint64_t* id, void** data, int timeout_ms) {
+  if (count_of(q) == 0) {
+    brmutex__lock(q->mutex);
+    const brerror_t rc = wait_for_message(q, timeout_ms);
+    brmutex__unlock(q->mutex);
+    if (rc != BRERR_NONE) return rc;
+  }
+  take_oldest(q, id, data);
+  if (__atomic_load_n(&q->putters, __ATOMIC_SEQ_CST) > 0) {
+    brmutex__lock(q->mutex);
+    brcond__signal(q->notfull);
+    brmutex__unlock(q->mutex);
+  }
   return BRERR_NONE;
+}
+
+brerror_t brmsgqueue__get(brmsgqueue_s* q, uint64_t* id, void** data, int timeout_ms) {
+  if (timeout_ms != 0 && count_of(q) == 0) watch_while(q, 0);
+  if (q->single_reader) return get_single(q, id, data, timeout_ms);
+  brmutex__lock(q->mutex);
+  const brerror_t rc = wait_for_message(q, timeout_ms);
+  if (rc == BRERR_NONE) {
+    take_oldest(q, id, data);
+    if (__atomic_load_n(&q->putters, __ATOMIC_RELAXED) > 0) brcond__signal(q->notfull);
+  }
+  brmutex__unlock(q->mutex);
+  return rc;
 }
 
 int brmsgqueue__length(brmsgqueue_s* q) { return count_of(q); }

@@ -25,12 +25,18 @@ struct brmsgqueue_s {
   int getters;  // threads waiting for an entry: only they need a signal
   int putters;  // threads waiting for room
   int watch;    // nonzero: watch the count a few microseconds before sleeping
+  int single_reader;  // nonzero: one reader, which takes without the lock
   brmsgqueue__entry_s ring[1];  // capacity entries, allocated with the record
 };
 
 // A queue of capacity entries in one allocation; -1 when it fails or when
 // capacity is not positive.
 brerror_t brmsgqueue__new(brmsgqueue_s** out, int capacity);
+// The same for a queue that one thread at a time reads (any number may
+// write): the reader takes its messages without the lock, so that it and a
+// writer do not meet on it at every message.  Two threads in
+// brmsgqueue__get at once on such a queue are a fault of the caller.
+brerror_t brmsgqueue__new_single_reader(brmsgqueue_s** out, int capacity);
 // Appends (id, data).  When full: -1 at once with block == 0, else waits.
 // A thread about to wait (a writer here, a reader in brmsgqueue__get) first
 // watches the count for about 10 microseconds without the lock, when the

@@ -246,7 +246,7 @@ QXClientTaskQueue::QXClientTaskQueue(unsigned flags, const QXClientTaskQueueHook
   brlist__new(&m_autoImports);
   brlist__new(&m_exports);
   brlist__new(&m_sources);
-  brmsgqueue__new(&m_messages, QXCLIENTTASKQUEUE_CAPACITY);
+  brmsgqueue__new_single_reader(&m_messages, QXCLIENTTASKQUEUE_CAPACITY);  // read by TQUEUE alone
   char user[256];
   if (ZVProperites__getProperty("ui.user-id", user, sizeof user) > 0) m_userId = strdup(user);
 }
