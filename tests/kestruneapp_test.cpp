@@ -190,7 +190,7 @@ TEST(KestruneAppPages, OnlyPagesOfTheResourceFolderAreOwn) {
   ASSERT_NE(realDir, nullptr);
   const std::string ui = std::string("file://") + realDir;
   free(realDir);
-  struct {
+  struct Case {
     std::string uri;
     bool own;
   } cases[] = {
@@ -221,10 +221,7 @@ TEST(KestruneAppPages, OnlyPagesOfTheResourceFolderAreOwn) {
   // WebKit reports a folder whose path needs escapes percent-encoded.
   ASSERT_EQ(mkdir(dir.at("res dir #1").c_str(), 0700), 0);
   const std::string res = ui.substr(0, ui.rfind('/')) + "/res%20dir%20%231";
-  struct {
-    std::string uri;
-    bool own;
-  } encoded[] = {
+  Case encoded[] = {
       {res + "/browser.html", true},
       {res + "/signin.html?verify=1#top", true},
       {res + "/caf%C3%A9.html", true},
