@@ -40,14 +40,18 @@ static bool copyInto(char** field, const char* s, size_t n) {
   return true;
 }
 
+// The text after the prefix, or NULL when text has neither.
+static const char* afterPrefix(const char* text) {
+  if (strncmp(text, kPrefix, sizeof(kPrefix) - 1) == 0) return text + sizeof(kPrefix) - 1;
+  if (strncmp(text, kShortPrefix, sizeof(kShortPrefix) - 1) == 0) return text + sizeof(kShortPrefix) - 1;
+  return NULL;
+}
+
+int ZVVQURI__hasPrefix(const char* text) { return text && afterPrefix(text) ? 1 : 0; }
+
 brerror_t ZVVQURI::parseString(const char* text) {
-  const char* rest;
-  if (strncmp(text, kPrefix, sizeof(kPrefix) - 1) == 0)
-    rest = text + sizeof(kPrefix) - 1;
-  else if (strncmp(text, kShortPrefix, sizeof(kShortPrefix) - 1) == 0)
-    rest = text + sizeof(kShortPrefix) - 1;
-  else
-    return BRERR_INVAL;
+  const char* rest = afterPrefix(text);
+  if (!rest) return BRERR_INVAL;
   char** ids[] = {&m_deviceid, &m_serviceid, &m_fileid, &m_streamid};
   int next = 0;
   // Every ':' separates while an id is free, also one that follows a '/'.

@@ -180,12 +180,12 @@ brerror_t QXClientTaskError::getSerializableField(int index, zvtype_t*, void**) 
 // ---- reference --------------------------------------------------------------------------
 
 QXClientTaskReference::QXClientTaskReference(const char* id, IZVStr* cls, IZVStr* name, int userSource)
-    : m_class(cls), m_name(name), m_userSource(userSource), m_uris(NULL), m_lock(NULL) {
+    : m_class(cls), m_name(name), m_userSource(userSource), m_uris(NULL) {
   copyId(m_id, id);
   keep(m_class);
   keep(m_name);
   brlist__new(&m_uris);
-  brmutex__new_named(&m_lock, "qxtaskref");
+  brmutex__init(&m_lock, "qxtaskref");
 }
 
 QXClientTaskReference::~QXClientTaskReference() {
@@ -195,7 +195,7 @@ QXClientTaskReference::~QXClientTaskReference() {
   }
   drop(m_class);
   drop(m_name);
-  if (m_lock) brmutex__destroy(m_lock);
+  brmutex__fini(&m_lock);
 }
 
 void* QXClientTaskReference::ifcfor(zvtype_t iid) {
@@ -219,41 +219,39 @@ IZVStr* QXClientTaskReference::getReferenceName() {
 }
 
 int QXClientTaskReference::getReferenceQuantity() {
-  brmutex__lock(m_lock);
+  brmutex__lock(&m_lock);
   int n = m_uris ? m_uris->count : 0;
-  brmutex__unlock(m_lock);
+  brmutex__unlock(&m_lock);
   return n;
 }
 
 IZVURI* QXClientTaskReference::getReferenceURI() {
   IZVURI* only = NULL;
-  brmutex__lock(m_lock);
+  brmutex__lock(&m_lock);
   if (m_uris && m_uris->count == 1) {
     only = static_cast<IZVURI*>(m_uris->first->data);
     only->upref();
   }
-  brmutex__unlock(m_lock);
+  brmutex__unlock(&m_lock);
   return only;
 }
 
 brerror_t QXClientTaskReference::iterateReferenceURIs(IZVIter** out) {
-  brmutex__lock(m_lock);
+  brmutex__lock(&m_lock);
   ZVListIterator* it = new ZVListIterator(m_uris, ZVTYPE_IID_IZVURI, ZVLISTITER_COPYLIST, NULL);
-  brmutex__unlock(m_lock);
+  brmutex__unlock(&m_lock);
   *out = it;
   return BRERR_NONE;
 }
 
 ZVListIterator* QXClientTaskReference::newURITextList(const char* name) {
   ZVListIterator* list = new ZVListIterator(NULL, ZVTYPE_IID_IZVOBJ, ZVLISTITER_OWNLIST, name);
-  brmutex__lock(m_lock);
-  for (brlist__node_s* n = m_uris ? m_uris->first : NULL; n; n = n->next) {
-    IZVStr* s = static_cast<IZVURI*>(n->data)->toString();
-    if (s == NULL) continue;
+  forEachURI([list](IZVURI* uri) {
+    IZVStr* s = uri->toString();
+    if (s == NULL) return;
     list->appendChild(s);
     s->dnref();
-  }
-  brmutex__unlock(m_lock);
+  });
   list->reset();
   return list;
 }
@@ -282,10 +280,10 @@ brerror_t QXClientTaskReference::appendURI(IZVURI* uri) {
     __brlog(kRef, BRLOG_SEVERITY_WARNING, "Not allowing autoimporting Kestrune Drive path\n");
     return BRERR_INVAL;
   }
-  brmutex__lock(m_lock);
+  brmutex__lock(&m_lock);
   brerror_t rc = m_uris ? brlist__append(m_uris, uri) : BRERR_NOMEM;
   if (rc == BRERR_NONE) uri->upref();
-  brmutex__unlock(m_lock);
+  brmutex__unlock(&m_lock);
   return rc;
 }
 

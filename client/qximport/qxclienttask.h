@@ -277,6 +277,15 @@ class QXClientTaskReference final : public ZVObjBase<IQXClientTaskReferenceMutab
 
   // A new list named name of the URIs' texts as string objects, or NULL.
   ZVListIterator* newURITextList(const char* name);
+  // Calls fn(IZVURI*) with each URI in order, borrowed, under the
+  // reference's lock, so fn must not call back into this reference.  The
+  // writers of the saved documents read every URI without copying the list.
+  template <class Fn>
+  void forEachURI(Fn fn) {
+    brmutex__lock(&m_lock);
+    for (brlist__node_s* n = m_uris ? m_uris->first : NULL; n; n = n->next) fn(static_cast<IZVURI*>(n->data));
+    brmutex__unlock(&m_lock);
+  }
 
  protected:
   ~QXClientTaskReference() override;
@@ -288,7 +297,9 @@ class QXClientTaskReference final : public ZVObjBase<IQXClientTaskReferenceMutab
   IZVStr* m_name;
   int m_userSource;
   brlist_s* m_uris;
-  brmutex_s* m_lock;  // the URI list is read by the pages while a task runs
+  // The URI list is read by the pages while a task runs.  Held in the
+  // object: a restore makes one reference per saved source.
+  brmutex_s m_lock;
 };
 
 // 1 when the URL is a location on a drive volume: under "/Volumes/<name>/"

@@ -60,18 +60,54 @@ std::string freshId() {
 // One JSON string with the standard escapes (the RPC writer's rules).
 void appendJSONString(std::string* out, const char* text) { ZVRPCServer__appendJSONString(out, text ? text : "", -1); }
 
-void appendMember(std::string* out, const char* key, const char* value) {
-  appendJSONString(out, key);
-  out->push_back(':');
+// A member whose key is written as it stands: every key is a fixed name.
+void appendMember(std::string* out, const char* quotedKeyColon, const char* value) {
+  out->append(quotedKeyColon);
   appendJSONString(out, value);
 }
 
-std::string uriText(IZVURI* uri) {
-  std::string t;
+// The text of uri in *text; false (text unchanged) when it has none.  A URL
+// prints straight into the caller's text, which a writer reuses for every
+// location, with no string object each.
+bool uriText(IZVURI* uri, std::string* text) {
+  void* p = NULL;
+  if (uri && uri->getifc(ZVTYPE_IID_IZVURL, &p) == BRERR_NONE) {
+    IZVURL* url = static_cast<IZVURL*>(p);
+    const int n = url->toString(NULL, 0);
+    text->resize((size_t)n);
+    url->toString(&(*text)[0], n + 1);
+    url->dnref();
+    return true;
+  }
   IZVStr* s = uri ? uri->toString() : NULL;
-  if (s && s->getString()) t = s->getString();
+  const bool ok = s && s->getString();
+  if (ok) text->assign(s->getString());
   if (s) s->dnref();
-  return t;
+  return ok;
+}
+
+// Calls fn with each URI of ref, borrowed, in order.
+template <class Fn>
+void eachURI(IQXClientTaskReference* ref, Fn fn) {
+  brerror_t rc;
+  QXClientTaskReference* own = asReference(ref, &rc);
+  if (own) {
+    own->forEachURI(fn);
+    own->dnref();
+    return;
+  }
+  IZVIter* uris = NULL;
+  if (ref->iterateReferenceURIs(&uris) != BRERR_NONE) return;
+  zvtype_t t = ZVTYPE_IID_IZVURI;
+  void* v = NULL;
+  while (uris->getNext(&t, &v) == BRERR_NONE) {
+    if (v) {
+      fn(static_cast<IZVURI*>(v));
+      static_cast<IZVURI*>(v)->dnref();
+    }
+    t = ZVTYPE_IID_IZVURI;
+  }
+  uris->dnref();
 }
 
 // The whole text of a preference, however long; false when absent.
@@ -142,39 +178,28 @@ brerror_t QXClientTaskQueue__taskRefToJSON(IQXClientTaskReference* ref, std::str
   const char* id = ref ? ref->getReferenceID() : NULL;
   if (id == NULL) return BRERR_INVAL;
   out->push_back('{');
-  appendMember(out, "taskRefID", id);
+  appendMember(out, "\"taskRefID\":", id);
   IZVStr* cls = ref->getReferenceClass();
   if (cls) {
     out->push_back(',');
-    appendMember(out, "taskRefClass", cls->getString());
+    appendMember(out, "\"taskRefClass\":", cls->getString());
     cls->dnref();
   }
   IZVStr* name = ref->getReferenceName();
   if (name) {
     out->push_back(',');
-    appendMember(out, "taskRefName", name->getString());
+    appendMember(out, "\"taskRefName\":", name->getString());
     name->dnref();
   }
   out->append(",\"taskRefURIs\":[");
-  IZVIter* uris = NULL;
+  std::string text;
   bool first = true;
-  if (ref->iterateReferenceURIs(&uris) == BRERR_NONE) {
-    zvtype_t t = ZVTYPE_IID_IZVURI;
-    void* v = NULL;
-    while (uris->getNext(&t, &v) == BRERR_NONE) {
-      IZVURI* u = static_cast<IZVURI*>(v);
-      IZVStr* s = u ? u->toString() : NULL;
-      if (s && s->getString()) {
-        if (!first) out->push_back(',');
-        first = false;
-        appendJSONString(out, s->getString());
-      }
-      if (s) s->dnref();
-      if (u) u->dnref();
-      t = ZVTYPE_IID_IZVURI;
-    }
-    uris->dnref();
-  }
+  eachURI(ref, [&](IZVURI* u) {
+    if (!uriText(u, &text)) return;
+    if (!first) out->push_back(',');
+    first = false;
+    ZVRPCServer__appendJSONString(out, text.data(), (int)text.size());
+  });
   out->append("]}");
   return BRERR_NONE;
 }
@@ -204,19 +229,16 @@ brerror_t QXClientTaskQueue__taskRefFromMap(QXClientTaskReference** out, IZVMap*
         static_cast<IZVStr*>(s)->dnref();  // the element keeps the text alive
       }
     }
-    if (text) {
-      IZVVQURI* vq = NULL;
-      brerror_t rc = ZVVQURI__newFromString(&vq, text);
-      if (rc == BRERR_NONE) {
+    IZVVQURI* vq = NULL;
+    IZVURL* url = NULL;
+    if (text && ZVVQURI__hasPrefix(text)) {
+      if (ZVVQURI__newFromString(&vq, text) == BRERR_NONE) {
         ref->appendURI(vq);
         vq->dnref();
-      } else if (rc == BRERR_INVAL) {
-        IZVURL* url = NULL;
-        if (ZVURL__newFromString(&url, text) == BRERR_NONE) {
-          ref->appendURI(url);
-          url->dnref();
-        }
       }
+    } else if (text && ZVURL__newFromString(&url, text) == BRERR_NONE) {
+      ref->appendURI(url);
+      url->dnref();
     }
     if (held) held->dnref();
     t = ZVTYPE_OWN;
@@ -759,31 +781,32 @@ brerror_t QXClientTaskQueue::persistAutoImports(ZVProperties* props, IZVIter* ta
   }
   std::string doc = "{\"autoImports\":[";
   doc.reserve(list.size() * 512);
+  std::string destText;
   bool first = true;
   for (QXClientTask* task : list) {
     IQXClientTaskReference* src = NULL;
     IZVURI* dest = NULL;
-    std::string ref;
     if (task->getTaskSource(&src) == BRERR_NONE && task->getTaskDestination(&dest) == BRERR_NONE &&
-        QXClientTaskQueue__taskRefToJSON(src, &ref) == BRERR_NONE) {
+        src != NULL && src->getReferenceID() != NULL) {
       if (!first) doc.push_back(',');
       first = false;
       char num[24];
       doc.push_back('{');
-      appendMember(&doc, "taskID", task->getTaskID());
+      appendMember(&doc, "\"taskID\":", task->getTaskID());
       snprintf(num, sizeof num, "%u", (unsigned)task->getTaskClass());
       doc.push_back(',');
-      appendMember(&doc, "taskClass", num);
+      appendMember(&doc, "\"taskClass\":", num);
       snprintf(num, sizeof num, "%d", (int)task->getTaskFlags());
       doc.push_back(',');
-      appendMember(&doc, "taskFlags", num);
+      appendMember(&doc, "\"taskFlags\":", num);
       snprintf(num, sizeof num, "%u", (unsigned)task->getTaskState());
       doc.push_back(',');
-      appendMember(&doc, "taskState", num);
+      appendMember(&doc, "\"taskState\":", num);
       doc += ",\"taskSrcRef\":";
-      doc += ref;
-      doc.push_back(',');
-      appendMember(&doc, "taskDestURI", uriText(dest).c_str());
+      QXClientTaskQueue__taskRefToJSON(src, &doc);
+      doc += ",\"taskDestURI\":";
+      if (!uriText(dest, &destText)) destText.clear();
+      ZVRPCServer__appendJSONString(&doc, destText.data(), (int)destText.size());
       doc.push_back('}');
     }
     if (src) src->dnref();
