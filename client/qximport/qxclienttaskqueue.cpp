@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,16 @@ void appendJSONString(std::string* out, const char* text) { ZVRPCServer__appendJ
 void appendMember(std::string* out, const char* quotedKeyColon, const char* value) {
   out->append(quotedKeyColon);
   appendJSONString(out, value);
+}
+
+// A number written as a string member, in decimal (digits need no escape).
+void appendNumberMember(std::string* out, const char* quotedKeyColon, long long value) {
+  char num[24];
+  const std::to_chars_result r = std::to_chars(num, num + sizeof num, value);
+  out->append(quotedKeyColon);
+  out->push_back('"');
+  out->append(num, (size_t)(r.ptr - num));
+  out->push_back('"');
 }
 
 // The text of uri in *text; false (text unchanged) when it has none.  A URL
@@ -790,18 +801,11 @@ brerror_t QXClientTaskQueue::persistAutoImports(ZVProperties* props, IZVIter* ta
         src != NULL && src->getReferenceID() != NULL) {
       if (!first) doc.push_back(',');
       first = false;
-      char num[24];
       doc.push_back('{');
       appendMember(&doc, "\"taskID\":", task->getTaskID());
-      snprintf(num, sizeof num, "%u", (unsigned)task->getTaskClass());
-      doc.push_back(',');
-      appendMember(&doc, "\"taskClass\":", num);
-      snprintf(num, sizeof num, "%d", (int)task->getTaskFlags());
-      doc.push_back(',');
-      appendMember(&doc, "\"taskFlags\":", num);
-      snprintf(num, sizeof num, "%u", (unsigned)task->getTaskState());
-      doc.push_back(',');
-      appendMember(&doc, "\"taskState\":", num);
+      appendNumberMember(&doc, ",\"taskClass\":", (unsigned)task->getTaskClass());
+      appendNumberMember(&doc, ",\"taskFlags\":", (int)task->getTaskFlags());
+      appendNumberMember(&doc, ",\"taskState\":", (unsigned)task->getTaskState());
       doc += ",\"taskSrcRef\":";
       QXClientTaskQueue__taskRefToJSON(src, &doc);
       doc += ",\"taskDestURI\":";
