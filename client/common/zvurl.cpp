@@ -482,8 +482,8 @@ struct Sink {
   int size;
   int pos;
   void put(const char* s, int n) {
-    for (int i = 0; i < n; i++, pos++)
-      if (out && pos < size) out[pos] = s[i];
+    if (out && pos < size) memcpy(out + pos, s, (size_t)(n < size - pos ? n : size - pos));
+    pos += n;
   }
   void finish(const char* result_fmt) {
     if (!out || size <= 0) return;

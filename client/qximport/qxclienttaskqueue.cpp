@@ -84,9 +84,12 @@ bool uriText(IZVURI* uri, std::string* text) {
   void* p = NULL;
   if (uri && uri->getifc(ZVTYPE_IID_IZVURL, &p) == BRERR_NONE) {
     IZVURL* url = static_cast<IZVURL*>(p);
-    const int n = url->toString(NULL, 0);
+    // Printed into the room the text already has, again only when it was short.
+    const size_t room = text->capacity();
+    text->resize(room);
+    const int n = url->toString(&(*text)[0], (int)room + 1);
     text->resize((size_t)n);
-    url->toString(&(*text)[0], n + 1);
+    if ((size_t)n > room) url->toString(&(*text)[0], n + 1);
     url->dnref();
     return true;
   }
