@@ -98,18 +98,31 @@ int ZVURL::toString(char* buf, int size) {
                    (strcasecmp(m_scheme, "https") == 0 && m_port != 443));
   char port[8] = "";
   if (showport) snprintf(port, sizeof(port), "%u", (unsigned)m_port);
-  // Pieces copied as snprintf("%s...") would, without its format parsing:
-  // saved sources write one URL text per location.
-  const char* pieces[] = {m_scheme, "://", m_user ? m_user : "", (m_user && m_password) ? ":" : "",
-                          (m_user && m_password) ? m_password : "", m_user ? "@" : "",
-                          m_hostname ? m_hostname : "", showport ? ":" : "", port, m_path ? m_path : "/"};
+  // Copied piece by piece as snprintf("%s...") would, without its format
+  // parsing: saved sources write one URL text per location.
   size_t total = 0;
   const size_t room = size > 0 ? (size_t)size - 1 : 0;
-  for (const char* p : pieces) {
-    const size_t n = strlen(p);
+  auto put = [&](const char* p, size_t n) {
     if (total < room) memcpy(buf + total, p, n < room - total ? n : room - total);
     total += n;
+  };
+  put(m_scheme, strlen(m_scheme));
+  put("://", 3);
+  if (m_user) {
+    put(m_user, strlen(m_user));
+    if (m_password) {
+      put(":", 1);
+      put(m_password, strlen(m_password));
+    }
+    put("@", 1);
   }
+  if (m_hostname) put(m_hostname, strlen(m_hostname));
+  if (showport) {
+    put(":", 1);
+    put(port, strlen(port));
+  }
+  const char* path = m_path ? m_path : "/";
+  put(path, strlen(path));
   if (size > 0) buf[total < room ? total : room] = '\0';
   return (int)total;
 }

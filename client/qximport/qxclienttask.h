@@ -269,6 +269,11 @@ class QXClientTaskReference final : public ZVObjBase<IQXClientTaskReferenceMutab
   brerror_t iterateReferenceURIs(IZVIter** out) override;
   brerror_t appendURI(IZVURI* uri) override;
   int isUserSource() const { return m_userSource; }
+  // The class and name objects (NULL when absent), borrowed: no reference
+  // is taken, and they live as long as the reference, which never changes
+  // them.
+  IZVStr* peekReferenceClass() const { return m_class; }
+  IZVStr* peekReferenceName() const { return m_name; }
 
   const char* getSerializablePreferedTypeName() override { return "reference"; }
   const ZVRPCSerializableField_s* getSerializableFields(IZVRPCPath* path) override;

@@ -100,14 +100,12 @@ bool uriText(IZVURI* uri, std::string* text) {
   return ok;
 }
 
-// Calls fn with each URI of ref, borrowed, in order.
+// Calls fn with each URI of ref, borrowed, in order; own is ref's own
+// object when it is one of ours (read without copying the list), else NULL.
 template <class Fn>
-void eachURI(IQXClientTaskReference* ref, Fn fn) {
-  brerror_t rc;
-  QXClientTaskReference* own = asReference(ref, &rc);
+void eachURI(IQXClientTaskReference* ref, QXClientTaskReference* own, Fn fn) {
   if (own) {
     own->forEachURI(fn);
-    own->dnref();
     return;
   }
   IZVIter* uris = NULL;
@@ -191,30 +189,36 @@ brerror_t QXClientTaskQueue__setHooks(const QXClientTaskQueueHooks_s* hooks) {
 brerror_t QXClientTaskQueue__taskRefToJSON(IQXClientTaskReference* ref, std::string* out) {
   const char* id = ref ? ref->getReferenceID() : NULL;
   if (id == NULL) return BRERR_INVAL;
+  // Our own references lend their texts: no reference taken per field.
+  brerror_t rc;
+  QXClientTaskReference* own = asReference(ref, &rc);
+  IZVStr* cls = own ? own->peekReferenceClass() : ref->getReferenceClass();
+  IZVStr* name = own ? own->peekReferenceName() : ref->getReferenceName();
   out->push_back('{');
   appendMember(out, "\"taskRefID\":", id);
-  IZVStr* cls = ref->getReferenceClass();
   if (cls) {
     out->push_back(',');
     appendMember(out, "\"taskRefClass\":", cls->getString());
-    cls->dnref();
   }
-  IZVStr* name = ref->getReferenceName();
   if (name) {
     out->push_back(',');
     appendMember(out, "\"taskRefName\":", name->getString());
-    name->dnref();
+  }
+  if (!own) {
+    if (cls) cls->dnref();
+    if (name) name->dnref();
   }
   out->append(",\"taskRefURIs\":[");
   std::string text;
   bool first = true;
-  eachURI(ref, [&](IZVURI* u) {
+  eachURI(ref, own, [&](IZVURI* u) {
     if (!uriText(u, &text)) return;
     if (!first) out->push_back(',');
     first = false;
     ZVRPCServer__appendJSONString(out, text.data(), (int)text.size());
   });
   out->append("]}");
+  if (own) own->dnref();
   return BRERR_NONE;
 }
 
