@@ -179,20 +179,43 @@ brerror_t QXClientTaskError::getSerializableField(int index, zvtype_t*, void**) 
 
 // ---- reference --------------------------------------------------------------------------
 
+// The URI list's nodes: the reference's own first node (ctx[0], in use when
+// *ctx[1]), then the heap's.  Most references name one location.
+static brlist__node_s* firstNodeOrHeap(const brlist__node_allocator_s* a, void* data) {
+  bool* used = static_cast<bool*>(a->ctx[1]);
+  if (*used) return brlist__getDefaultAllocator()->alloc(brlist__getDefaultAllocator(), data);
+  *used = true;
+  brlist__node_s* n = static_cast<brlist__node_s*>(a->ctx[0]);
+  n->data = data;
+  return n;
+}
+
+static void firstNodeOrHeapBack(const brlist__node_allocator_s* a, brlist__node_s* node) {
+  if (node == a->ctx[0]) {
+    *static_cast<bool*>(a->ctx[1]) = false;
+    return;
+  }
+  brlist__getDefaultAllocator()->dealloc(brlist__getDefaultAllocator(), node);
+}
+
 QXClientTaskReference::QXClientTaskReference(const char* id, IZVStr* cls, IZVStr* name, int userSource)
-    : m_class(cls), m_name(name), m_userSource(userSource), m_uris(NULL) {
+    : m_class(cls),
+      m_name(name),
+      m_userSource(userSource),
+      m_nodes{firstNodeOrHeap, firstNodeOrHeapBack, {&m_firstNode, &m_firstNodeUsed}},
+      m_firstNode(),
+      m_firstNodeUsed(false),
+      m_urisList{NULL, NULL, 0, &m_nodes},
+      m_uris(&m_urisList) {
   copyId(m_id, id);
   keep(m_class);
   keep(m_name);
-  brlist__new(&m_uris);
   brmutex__init(&m_lock, "qxtaskref");
 }
 
 QXClientTaskReference::~QXClientTaskReference() {
-  if (m_uris) {
-    for (brlist__node_s* n = m_uris->first; n; n = n->next) static_cast<IZVURI*>(n->data)->dnref();
-    brlist__destroy(m_uris);
-  }
+  for (brlist__node_s* n = m_uris->first; n; n = n->next) static_cast<IZVURI*>(n->data)->dnref();
+  brlist__removeall(m_uris);
   drop(m_class);
   drop(m_name);
   brmutex__fini(&m_lock);
@@ -220,7 +243,7 @@ IZVStr* QXClientTaskReference::getReferenceName() {
 
 int QXClientTaskReference::getReferenceQuantity() {
   brmutex__lock(&m_lock);
-  int n = m_uris ? m_uris->count : 0;
+  int n = m_uris->count;
   brmutex__unlock(&m_lock);
   return n;
 }
@@ -228,7 +251,7 @@ int QXClientTaskReference::getReferenceQuantity() {
 IZVURI* QXClientTaskReference::getReferenceURI() {
   IZVURI* only = NULL;
   brmutex__lock(&m_lock);
-  if (m_uris && m_uris->count == 1) {
+  if (m_uris->count == 1) {
     only = static_cast<IZVURI*>(m_uris->first->data);
     only->upref();
   }
@@ -281,7 +304,7 @@ brerror_t QXClientTaskReference::appendURI(IZVURI* uri) {
     return BRERR_INVAL;
   }
   brmutex__lock(&m_lock);
-  brerror_t rc = m_uris ? brlist__append(m_uris, uri) : BRERR_NOMEM;
+  brerror_t rc = brlist__append(m_uris, uri);
   if (rc == BRERR_NONE) uri->upref();
   brmutex__unlock(&m_lock);
   return rc;

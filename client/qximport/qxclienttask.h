@@ -288,7 +288,7 @@ class QXClientTaskReference final : public ZVObjBase<IQXClientTaskReferenceMutab
   template <class Fn>
   void forEachURI(Fn fn) {
     brmutex__lock(&m_lock);
-    for (brlist__node_s* n = m_uris ? m_uris->first : NULL; n; n = n->next) fn(static_cast<IZVURI*>(n->data));
+    for (brlist__node_s* n = m_uris->first; n; n = n->next) fn(static_cast<IZVURI*>(n->data));
     brmutex__unlock(&m_lock);
   }
 
@@ -301,7 +301,13 @@ class QXClientTaskReference final : public ZVObjBase<IQXClientTaskReferenceMutab
   IZVStr* m_class;
   IZVStr* m_name;
   int m_userSource;
-  brlist_s* m_uris;
+  // The URIs, in a list held in the object with its first node: a restore
+  // makes one reference per saved source, most with one location.
+  brlist__node_allocator_s m_nodes;
+  brlist__node_s m_firstNode;
+  bool m_firstNodeUsed;
+  brlist_s m_urisList;
+  brlist_s* m_uris;  // &m_urisList
   // The URI list is read by the pages while a task runs.  Held in the
   // object: a restore makes one reference per saved source.
   brmutex_s m_lock;
