@@ -226,8 +226,8 @@ brerror_t QXClientTaskQueue__taskRefFromMap(QXClientTaskReference** out, IZVMap*
   const char* id = IZVMap__getStringAtKey(map, "taskRefID");
   const char* cls = IZVMap__getStringAtKey(map, "taskRefClass");
   const char* name = IZVMap__getStringAtKey(map, "taskRefName");
-  ZVStrHeap* c = cls ? new ZVStrHeap(cls) : NULL;
-  ZVStrHeap* n = name ? new ZVStrHeap(name) : NULL;
+  ZVStrHeap* c = cls ? ZVStrHeap::newCopy(cls, strlen(cls)) : NULL;
+  ZVStrHeap* n = name ? ZVStrHeap::newCopy(name, strlen(name)) : NULL;
   QXClientTaskReference* ref = new QXClientTaskReference(id ? id : "", c, n, 1);
   if (c) c->dnref();
   if (n) n->dnref();
