@@ -223,24 +223,12 @@ struct StringStops {
 };
 static constexpr StringStops kStops;
 
-// 1 when one of the 8 bytes of w is a stop: below 0x20 or a quote or
-// backslash.  Exact in saying whether there is one, not where (a borrow may
-// mark a later byte too), so a caller finds it byte by byte.
-static inline int wordHasStop(uint64_t w) {
-  const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  const uint64_t dq = w ^ (ones * '"'), sq = w ^ (ones * '\''), bs = w ^ (ones * '\\');
-  const uint64_t low = (w - ones * 0x20) & ~w;
-  const uint64_t zero = ((dq - ones) & ~dq) | ((sq - ones) & ~sq) | ((bs - ones) & ~bs);
-  return ((low | zero) & highs) != 0;
-}
-
-// The first stop at or after p, or end.  Paths and names run long between
-// stops, so plain stretches go by eight bytes at a time.
+// The first stop at or after p, or end; plain stretches go by eight bytes
+// at a time.
 static inline const char* nextStop(const char* p, const char* end) {
   while (end - p >= 8) {
-    uint64_t w;
-    memcpy(&w, p, sizeof w);
-    if (wordHasStop(w)) break;
+    const unsigned i = brstr__firstCtlOr3(p, '"', '\'', '\\');
+    if (i < 8) return p + i;
     p += 8;
   }
   while (p < end && !kStops.c[(unsigned char)*p]) p++;

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "brlog.h"
+#include "brstr.h"
 #include "brxml.h"
 #include "zvstream.h"
 
@@ -268,6 +269,11 @@ brerror_t ZVRPCServer__appendJSONString(std::string* out, const char* text, int 
   const size_t n = len < 0 ? strlen(text) : (size_t)len;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   size_t plain = 0;
+  while (n - plain >= 8) {
+    const unsigned i = brstr__firstCtlOr3(text + plain, '"', '\\', '\\');
+    plain += i;
+    if (i < 8) break;
+  }
   while (plain < n && !kNeedsEscape[p[plain]]) plain++;
   if (plain == n) {
     const size_t at = out->size();

@@ -77,25 +77,38 @@ void appendNumberMember(std::string* out, const char* quotedKeyColon, long long 
   out->push_back('"');
 }
 
-// The text of uri in *text; false (text unchanged) when it has none.  A URL
-// prints straight into the caller's text, which a writer reuses for every
-// location, with no string object each.
-bool uriText(IZVURI* uri, std::string* text) {
+// The text of one URI: most print into the buffer, longer ones go to the
+// string, so a writer makes no string object per location.
+struct URIText {
+  char small[256];
+  std::string big;
+  const char* text = NULL;
+  size_t len = 0;
+};
+
+// Fills t with the text of uri; false (t unchanged) when it has none.
+bool uriText(IZVURI* uri, URIText* t) {
   void* p = NULL;
   if (uri && uri->getifc(ZVTYPE_IID_IZVURL, &p) == BRERR_NONE) {
     IZVURL* url = static_cast<IZVURL*>(p);
-    // Printed into the room the text already has, again only when it was short.
-    const size_t room = text->capacity();
-    text->resize(room);
-    const int n = url->toString(&(*text)[0], (int)room + 1);
-    text->resize((size_t)n);
-    if ((size_t)n > room) url->toString(&(*text)[0], n + 1);
+    const int n = url->toString(t->small, (int)sizeof t->small);
+    t->text = t->small;
+    if ((size_t)n >= sizeof t->small) {
+      t->big.resize((size_t)n);
+      url->toString(&t->big[0], n + 1);
+      t->text = t->big.data();
+    }
+    t->len = (size_t)n;
     url->dnref();
     return true;
   }
   IZVStr* s = uri ? uri->toString() : NULL;
   const bool ok = s && s->getString();
-  if (ok) text->assign(s->getString());
+  if (ok) {
+    t->big.assign(s->getString());
+    t->text = t->big.data();
+    t->len = t->big.size();
+  }
   if (s) s->dnref();
   return ok;
 }
@@ -209,13 +222,13 @@ brerror_t QXClientTaskQueue__taskRefToJSON(IQXClientTaskReference* ref, std::str
     if (name) name->dnref();
   }
   out->append(",\"taskRefURIs\":[");
-  std::string text;
+  URIText text;
   bool first = true;
   eachURI(ref, own, [&](IZVURI* u) {
     if (!uriText(u, &text)) return;
     if (!first) out->push_back(',');
     first = false;
-    ZVRPCServer__appendJSONString(out, text.data(), (int)text.size());
+    ZVRPCServer__appendJSONString(out, text.text, (int)text.len);
   });
   out->append("]}");
   if (own) own->dnref();
@@ -799,7 +812,6 @@ brerror_t QXClientTaskQueue::persistAutoImports(ZVProperties* props, IZVIter* ta
   }
   std::string doc = "{\"autoImports\":[";
   doc.reserve(list.size() * 512);
-  std::string destText;
   bool first = true;
   for (QXClientTask* task : list) {
     IQXClientTaskReference* src = NULL;
@@ -816,8 +828,12 @@ brerror_t QXClientTaskQueue::persistAutoImports(ZVProperties* props, IZVIter* ta
       doc += ",\"taskSrcRef\":";
       QXClientTaskQueue__taskRefToJSON(src, &doc);
       doc += ",\"taskDestURI\":";
-      if (!uriText(dest, &destText)) destText.clear();
-      ZVRPCServer__appendJSONString(&doc, destText.data(), (int)destText.size());
+      URIText destText;
+      if (uriText(dest, &destText)) {
+        ZVRPCServer__appendJSONString(&doc, destText.text, (int)destText.len);
+      } else {
+        doc += "\"\"";
+      }
       doc.push_back('}');
     }
     if (src) src->dnref();
