@@ -519,6 +519,18 @@ static inline unsigned keySlot(const char* key, unsigned len) {
   return (unsigned)((h ^ (h >> 29)) >> 58);
 }
 
+// Whether the len bytes at k and key agree; keys of 8 to 16 bytes (most
+// member names) by their first and last eight bytes, without a call.
+static inline bool sameKey(const char* k, const char* key, unsigned len) {
+  if (len < 8 || len > 16) return memcmp(k, key, len) == 0;
+  uint64_t a, b, c, d;
+  memcpy(&a, k, 8);
+  memcpy(&b, key, 8);
+  memcpy(&c, k + len - 8, 8);
+  memcpy(&d, key + len - 8, 8);
+  return a == b && c == d;
+}
+
 // The arena copy of a short key (len bytes, not terminated, no NUL) that
 // every entry of the document with that key points to; NULL for a long key
 // or a full arena, which the caller copies itself.  A slot whose key differs
@@ -527,7 +539,7 @@ const char* ZVJSONParser::sharedKey(const char* key, unsigned len) {
   if (len > 24) return NULL;
   const unsigned i = keySlot(key, len);
   const char* k = m_keys[i];
-  if (k && m_keylens[i] == len && memcmp(k, key, len) == 0) return k;
+  if (k && m_keylens[i] == len && sameKey(k, key, len)) return k;
   char* copy = m_root->getStringAllocator()->adoptString(key, (int)len);
   if (copy) {
     m_keys[i] = copy;

@@ -236,9 +236,10 @@ brerror_t QXClientTaskQueue__taskRefToJSON(IQXClientTaskReference* ref, std::str
 }
 
 brerror_t QXClientTaskQueue__taskRefFromMap(QXClientTaskReference** out, IZVMap* map) {
-  const char* id = IZVMap__getStringAtKey(map, "taskRefID");
-  const char* cls = IZVMap__getStringAtKey(map, "taskRefClass");
-  const char* name = IZVMap__getStringAtKey(map, "taskRefName");
+  // Asked of the map itself: no reference taken per field.
+  const char* id = map ? map->getStringAtKey("taskRefID") : NULL;
+  const char* cls = map ? map->getStringAtKey("taskRefClass") : NULL;
+  const char* name = map ? map->getStringAtKey("taskRefName") : NULL;
   ZVStrHeap* c = cls ? ZVStrHeap::newCopy(cls, strlen(cls)) : NULL;
   ZVStrHeap* n = name ? ZVStrHeap::newCopy(name, strlen(name)) : NULL;
   QXClientTaskReference* ref = new QXClientTaskReference(id ? id : "", c, n, 1);
@@ -846,15 +847,15 @@ brerror_t QXClientTaskQueue::persistAutoImports(ZVProperties* props, IZVIter* ta
 }
 
 void QXClientTaskQueue::restoreOneAutoImport(IZVMap* m, brlist_s* collected) {
-  const char* id = IZVMap__getStringAtKey(m, "taskID");
-  const char* cls = IZVMap__getStringAtKey(m, "taskClass");
+  const char* id = m->getStringAtKey("taskID");
+  const char* cls = m->getStringAtKey("taskClass");
   IZVMap* srcMap = mapAt(m, "taskSrcRef");
   if (id == NULL || cls == NULL || srcMap == NULL) {
     if (srcMap) srcMap->dnref();
     return;
   }
   IZVVQURI* dest = NULL;
-  const char* destText = IZVMap__getStringAtKey(m, "taskDestURI");
+  const char* destText = m->getStringAtKey("taskDestURI");
   if (destText == NULL || ZVVQURI__newFromString(&dest, destText) != BRERR_NONE) {
     dest = NULL;
     IZVMap* destMap = mapAt(m, "taskDestRef");
@@ -875,14 +876,14 @@ void QXClientTaskQueue::restoreOneAutoImport(IZVMap* m, brlist_s* collected) {
     srcMap->dnref();
     return;
   }
-  const char* flagsText = IZVMap__getStringAtKey(m, "taskFlags");
-  const char* stateText = IZVMap__getStringAtKey(m, "taskState");
+  const char* flagsText = m->getStringAtKey("taskFlags");
+  const char* stateText = m->getStringAtKey("taskState");
   const QXClientTaskClass_e taskClass = (QXClientTaskClass_e)brstrtol(cls, NULL, 0);
   const unsigned flags = flagsText ? (unsigned)brstrtol(flagsText, NULL, 0) : 0;
   const long state = stateText ? brstrtol(stateText, NULL, 0) : 0;
 
   IQXClientTaskReference* source = NULL;
-  const char* srcId = IZVMap__getStringAtKey(srcMap, "taskRefID");
+  const char* srcId = srcMap->getStringAtKey("taskRefID");
   if (srcId == NULL || getSource(&source, srcId) != BRERR_NONE) {
     QXClientTaskReference* built = NULL;
     QXClientTaskQueue__taskRefFromMap(&built, srcMap);
