@@ -181,13 +181,15 @@ brerror_t ZVURL::parseURL(const char* text) {
   const char* rest = sep + 3;
   const char* slash = strchr(rest, '/');
   const char* end = slash ? slash : rest + strlen(rest);
-  const char* at = strchr(rest, '@');
+  // User, password, host and port lie before the path: the path itself is
+  // never searched for their separators.
+  const char* at = (const char*)memchr(rest, '@', (size_t)(end - rest));
   const char* hostpart = rest;
   const char* pw = NULL;
   size_t pwlen = 0;
-  if (at && at < end) {
-    const char* colon = strchr(rest, ':');
-    if (colon && colon < at) {
+  if (at) {
+    const char* colon = (const char*)memchr(rest, ':', (size_t)(at - rest));
+    if (colon) {
       if (colon > rest && !(m_user = dupRange(rest, (size_t)(colon - rest)))) return BRERR_NOMEM;
       pw = colon + 1;
       pwlen = (size_t)(at - pw);
@@ -199,8 +201,8 @@ brerror_t ZVURL::parseURL(const char* text) {
   }
 
   const char* hostend = end;
-  const char* colon = strchr(hostpart, ':');
-  if (colon && colon < end) {
+  const char* colon = (const char*)memchr(hostpart, ':', (size_t)(end - hostpart));
+  if (colon) {
     unsigned port = 0;
     if (readPort(colon + 1, end, &port) != 0) {
       __brlog(ZVURLDOM, 1, "Port out of range in url '%s'\n", maskedText(text, pw, pwlen).c_str());

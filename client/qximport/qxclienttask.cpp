@@ -297,17 +297,34 @@ int QXClientTaskReference__isDriveLocation(IZVURI* uri) {
   return onDrive;
 }
 
-brerror_t QXClientTaskReference::appendURI(IZVURI* uri) {
+// A URI a reference may hold: not NULL, and no location on a drive volume.
+static brerror_t admitURI(IZVURI* uri) {
   if (uri == NULL) return BRERR_INVAL;
   if (QXClientTaskReference__isDriveLocation(uri)) {
     __brlog(kRef, BRLOG_SEVERITY_WARNING, "Not allowing autoimporting Kestrune Drive path\n");
     return BRERR_INVAL;
   }
-  brmutex__lock(&m_lock);
+  return BRERR_NONE;
+}
+
+brerror_t QXClientTaskReference::linkURI(IZVURI* uri) {
   brerror_t rc = brlist__append(m_uris, uri);
   if (rc == BRERR_NONE) uri->upref();
+  return rc;
+}
+
+brerror_t QXClientTaskReference::appendURI(IZVURI* uri) {
+  brerror_t rc = admitURI(uri);
+  if (rc != BRERR_NONE) return rc;
+  brmutex__lock(&m_lock);
+  rc = linkURI(uri);
   brmutex__unlock(&m_lock);
   return rc;
+}
+
+brerror_t QXClientTaskReference::appendURIUnshared(IZVURI* uri) {
+  brerror_t rc = admitURI(uri);
+  return rc != BRERR_NONE ? rc : linkURI(uri);
 }
 
 const ZVRPCSerializableField_s* QXClientTaskReference::getSerializableFields(IZVRPCPath*) { return kReferenceFields; }

@@ -268,6 +268,9 @@ class QXClientTaskReference final : public ZVObjBase<IQXClientTaskReferenceMutab
   IZVURI* getReferenceURI() override;
   brerror_t iterateReferenceURIs(IZVIter** out) override;
   brerror_t appendURI(IZVURI* uri) override;
+  // appendURI for a reference no other thread can reach yet (one being
+  // built from a saved document): the same checks and result, no lock.
+  brerror_t appendURIUnshared(IZVURI* uri);
   int isUserSource() const { return m_userSource; }
   // The class and name objects (NULL when absent), borrowed: no reference
   // is taken, and they live as long as the reference, which never changes
@@ -297,6 +300,8 @@ class QXClientTaskReference final : public ZVObjBase<IQXClientTaskReferenceMutab
   void* ifcfor(zvtype_t iid) override;
 
  private:
+  brerror_t linkURI(IZVURI* uri);
+
   char m_id[37];
   IZVStr* m_class;
   IZVStr* m_name;

@@ -265,11 +265,11 @@ brerror_t QXClientTaskQueue__taskRefFromMap(QXClientTaskReference** out, IZVMap*
     IZVURL* url = NULL;
     if (text && ZVVQURI__hasPrefix(text)) {
       if (ZVVQURI__newFromString(&vq, text) == BRERR_NONE) {
-        ref->appendURI(vq);
+        ref->appendURIUnshared(vq);
         vq->dnref();
       }
     } else if (text && ZVURL__newFromString(&url, text) == BRERR_NONE) {
-      ref->appendURI(url);
+      ref->appendURIUnshared(url);
       url->dnref();
     }
     if (held) held->dnref();
