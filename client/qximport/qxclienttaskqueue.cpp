@@ -62,16 +62,18 @@ std::string freshId() {
 void appendJSONString(std::string* out, const char* text) { ZVRPCServer__appendJSONString(out, text ? text : "", -1); }
 
 // A member whose key is written as it stands: every key is a fixed name.
-void appendMember(std::string* out, const char* quotedKeyColon, const char* value) {
-  out->append(quotedKeyColon);
+template <size_t N>
+void appendMember(std::string* out, const char (&quotedKeyColon)[N], const char* value) {
+  out->append(quotedKeyColon, N - 1);
   appendJSONString(out, value);
 }
 
 // A number written as a string member, in decimal (digits need no escape).
-void appendNumberMember(std::string* out, const char* quotedKeyColon, long long value) {
+template <size_t N>
+void appendNumberMember(std::string* out, const char (&quotedKeyColon)[N], long long value) {
   char num[24];
   const std::to_chars_result r = std::to_chars(num, num + sizeof num, value);
-  out->append(quotedKeyColon);
+  out->append(quotedKeyColon, N - 1);
   out->push_back('"');
   out->append(num, (size_t)(r.ptr - num));
   out->push_back('"');
