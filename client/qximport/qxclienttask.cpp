@@ -213,6 +213,13 @@ QXClientTaskReference::QXClientTaskReference(const char* id, IZVStr* cls, IZVStr
   brmutex__init(&m_lock, "qxtaskref");
 }
 
+QXClientTaskReference* QXClientTaskReference::adopting(const char* id, IZVStr* cls, IZVStr* name, int userSource) {
+  QXClientTaskReference* ref = new QXClientTaskReference(id, NULL, NULL, userSource);
+  ref->m_class = cls;
+  ref->m_name = name;
+  return ref;
+}
+
 QXClientTaskReference::~QXClientTaskReference() {
   for (brlist__node_s* n = m_uris->first; n; n = n->next) static_cast<IZVURI*>(n->data)->dnref();
   brlist__removeall(m_uris);

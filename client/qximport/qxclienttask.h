@@ -261,6 +261,9 @@ class QXClientTaskReference final : public ZVObjBase<IQXClientTaskReferenceMutab
   // id cut to 36 characters; cls and name (may be NULL) get references;
   // userSource non-zero for a source the user saved.
   QXClientTaskReference(const char* id, IZVStr* cls, IZVStr* name, int userSource);
+  // The same, taking over the caller's references to cls and name rather
+  // than taking new ones (a restore makes both just for the reference).
+  static QXClientTaskReference* adopting(const char* id, IZVStr* cls, IZVStr* name, int userSource);
   const char* getReferenceID() override { return m_id; }
   IZVStr* getReferenceClass() override;
   IZVStr* getReferenceName() override;

@@ -244,9 +244,7 @@ brerror_t QXClientTaskQueue__taskRefFromMap(QXClientTaskReference** out, IZVMap*
   const char* name = map ? map->getStringAtKey("taskRefName") : NULL;
   ZVStrHeap* c = cls ? ZVStrHeap::newCopy(cls, strlen(cls)) : NULL;
   ZVStrHeap* n = name ? ZVStrHeap::newCopy(name, strlen(name)) : NULL;
-  QXClientTaskReference* ref = new QXClientTaskReference(id ? id : "", c, n, 1);
-  if (c) c->dnref();
-  if (n) n->dnref();
+  QXClientTaskReference* ref = QXClientTaskReference::adopting(id ? id : "", c, n, 1);
   IZVIter* uris = listAt(map, "taskRefURIs");
   zvtype_t t = ZVTYPE_OWN;
   void* v = NULL;
