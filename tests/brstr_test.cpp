@@ -240,6 +240,31 @@ TEST(BrStrHexVal, EveryByteAgreesWithStrtol) {
   }
 }
 
+// Every word built from bytes at the edges of the tests (below and at 0x20,
+// the three bytes, their neighbours, high bytes that a borrow can mark) and
+// every stop placed before others: the answer is the first stop a byte loop
+// finds.
+TEST(BrStrFirstCtlOr3, AgreesWithAByteLoop) {
+  const unsigned char edges[] = {0x00, 0x01, 0x1f, 0x20, 0x21, '"', '"' + 1, '\\', '\\' + 1, '\'',
+                                 'a', 0x7f, 0x80, 0x9f, 0xa0, 0xdf, 0xe0, 0xff};
+  const int nedges = (int)sizeof edges;
+  unsigned seed = 12345;
+  for (int round = 0; round < 200000; round++) {
+    char w[8];
+    for (int i = 0; i < 8; i++) {
+      seed = seed * 1103515245u + 12345u;
+      // Mostly plain bytes, so that stops late in the word are tried too.
+      w[i] = (char)((seed >> 16) % 3 ? 'a' + (seed >> 20) % 26 : edges[(seed >> 8) % nedges]);
+    }
+    unsigned expect = 8;
+    for (unsigned i = 0; i < 8 && expect == 8; i++) {
+      const unsigned char x = (unsigned char)w[i];
+      if (x < 0x20 || x == '"' || x == '\\' || x == '\'') expect = i;
+    }
+    ASSERT_EQ(brstr__firstCtlOr3(w, '"', '\\', '\''), expect) << "round " << round;
+  }
+}
+
 TEST(BrStrTrim, Table) {
   struct Case {
     const char* in;

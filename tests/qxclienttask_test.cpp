@@ -278,12 +278,17 @@ TEST(QXClientTaskReference, DriveVolumesAreRefused) {
     IZVURL* viaLink = NULL;
     ZVURL__newFileURL(&direct, ("file://" + vol + "/Photos").c_str());
     ZVURL__newFileURL(&viaLink, (T + "/link/Photos").c_str());
+    // Both ways in: a restored reference takes its URIs unlocked.
+    typedef brerror_t (QXClientTaskReference::*Append)(IZVURI*);
+    const Append forms[] = {&QXClientTaskReference::appendURI, &QXClientTaskReference::appendURIUnshared};
     int fails = 0;
-    if (ref->appendURI(direct) != BRERR_NONE || ref->appendURI(viaLink) != BRERR_NONE) fails |= 1;
+    for (Append append : forms)
+      if ((ref->*append)(direct) != BRERR_NONE || (ref->*append)(viaLink) != BRERR_NONE) fails |= 1;
     FILE* f = fopen((vol + "/" QXCLIENTTASK_DRIVE_MARKER).c_str(), "w");
     if (f) fclose(f);
-    if (ref->appendURI(direct) != BRERR_INVAL || ref->appendURI(viaLink) != BRERR_INVAL) fails |= 2;
-    if (ref->getReferenceQuantity() != 2) fails |= 4;
+    for (Append append : forms)
+      if ((ref->*append)(direct) != BRERR_INVAL || (ref->*append)(viaLink) != BRERR_INVAL) fails |= 2;
+    if (ref->getReferenceQuantity() != 4) fails |= 4;
     direct->dnref();
     viaLink->dnref();
     ref->dnref();

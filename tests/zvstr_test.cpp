@@ -41,6 +41,21 @@ TEST(ZVStr, HeapCopiesWrapAdopts) {
   ZVStrHeap* wrapped = ZVStrHeap::wrapAllocatedString(owned);
   EXPECT_EQ(wrapped->getString(), owned);
   wrapped->dnref();  // frees owned; LeakSanitizer would report it otherwise
+
+  // newCopy takes len bytes of a longer text, terminated, and keeps them
+  // when the source changes; ending it frees one block (AddressSanitizer
+  // reports a free of the inner text or a leak).
+  char longer[] = "class:photo";
+  ZVStrHeap* part = ZVStrHeap::newCopy(longer, 5);
+  longer[0] = 'X';
+  EXPECT_STREQ(part->getString(), "class");
+  part->upref();
+  part->dnref();
+  EXPECT_STREQ(part->getString(), "class");
+  part->dnref();
+  ZVStrHeap* empty = ZVStrHeap::newCopy("", 0);
+  EXPECT_STREQ(empty->getString(), "");
+  empty->dnref();
 }
 
 TEST(ZVStr, RPCArgumentValue) {

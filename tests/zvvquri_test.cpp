@@ -69,7 +69,11 @@ TEST(ZVVQURI, WrongPrefix) {
     IZVVQURI* u = (IZVVQURI*)0x9;
     EXPECT_EQ(ZVVQURI__newFromString(&u, text), -6) << text;
     EXPECT_EQ(u, (IZVVQURI*)0x9);
+    EXPECT_EQ(ZVVQURI__hasPrefix(text), 0) << text;
   }
+  EXPECT_EQ(ZVVQURI__hasPrefix(NULL), 0);
+  // The prefix alone is enough, as it is for the reader.
+  for (const char* text : {"xqxvq://", "vq://d1:s1", "xqxvq://d1:s1:f1:st/a/b"}) EXPECT_EQ(ZVVQURI__hasPrefix(text), 1) << text;
   int warnings = 0;
   for (const LogLine& l : log.lines())
     if (l.domain == "VQURI" && l.severity == 2 && l.text.rfind("Invalid URI: '", 0) == 0) warnings++;

@@ -29,6 +29,30 @@ static inline int brstrhexval(unsigned char c) {
   return -1;
 }
 
+// The offset (0 to 7) of the first of the eight bytes at p that is below
+// 0x20 or equals a, b or c; 8 when none is.  The one scanner of JSON texts:
+// the reader looks for the end of a string and the writer for the first
+// byte to escape eight bytes at a time, since paths and names run long
+// between such bytes.  Only the lowest marked byte of each test is exact
+// (a borrow may mark later ones), which is the one taken.
+static inline unsigned brstr__firstCtlOr3(const char* p, unsigned char a, unsigned char b, unsigned char c) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  uint64_t w;
+  __builtin_memcpy(&w, p, sizeof w);
+  const uint64_t xa = w ^ (ones * a), xb = w ^ (ones * b), xc = w ^ (ones * c);
+  const uint64_t marks = (((w - ones * 0x20) & ~w) | ((xa - ones) & ~xa) | ((xb - ones) & ~xb) |
+                          ((xc - ones) & ~xc)) & highs;
+  return marks ? (unsigned)__builtin_ctzll(marks) >> 3 : 8;
+#else
+  for (unsigned i = 0; i < 8; i++) {
+    const unsigned char x = (unsigned char)p[i];
+    if (x < 0x20 || x == a || x == b || x == c) return i;
+  }
+  return 8;
+#endif
+}
+
 // ---- Paths and comparison -------------------------------------------------
 
 // Canonicalises path in place: drops a leading "./", collapses "//", removes

@@ -1,5 +1,6 @@
 #include "zvjson.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -222,19 +223,29 @@ struct StringStops {
 };
 static constexpr StringStops kStops;
 
+// The first stop at or after p, or end; plain stretches go by eight bytes
+// at a time.
+static inline const char* nextStop(const char* p, const char* end) {
+  while (end - p >= 8) {
+    const unsigned i = brstr__firstCtlOr3(p, '"', '\'', '\\');
+    if (i < 8) return p + i;
+    p += 8;
+  }
+  while (p < end && !kStops.c[(unsigned char)*p]) p++;
+  return p;
+}
+
 // The quoted string whose bytes start at buf[start], after the opening
 // quote: 1 with *q on the closing quote and *n the length of the value,
 // its escapes decoded in place; 0, with nothing changed, when the buffer
 // ends first (also right after a backslash); -1 with *q on a raw control
-// byte (NUL included).  Most
-// strings are short, so the bytes are looked at one by one rather than by a
-// library search.
+// byte (NUL included).
 static int scanString(char* buf, unsigned len, unsigned start, char quote, unsigned* q, unsigned* n) {
   const char* p = buf + start;
   const char* end = buf + len;
   const char* first = NULL;  // the first backslash
   for (;;) {
-    while (p < end && !kStops.c[(unsigned char)*p]) p++;
+    p = nextStop(p, end);
     if (p >= end) return 0;
     if (*p == quote) break;
     if ((unsigned char)*p < 0x20) {
@@ -492,17 +503,43 @@ brerror_t ZVJSONParser::keepKey(ZVJSONStackEntry_s* e) {
   return 0;
 }
 
+// The slot of a key of at most 24 bytes among 64: its first and last eight
+// bytes (all of a key up to 16), mixed by multiplication.  A key is looked
+// up for every member, so it is read a word at a time; keys that share a
+// slot only cost copies.
+static inline unsigned keySlot(const char* key, unsigned len) {
+  uint64_t a = 0, b = 0;
+  if (len >= 8) {
+    memcpy(&a, key, 8);
+    memcpy(&b, key + len - 8, 8);
+  } else {
+    memcpy(&a, key, len);
+  }
+  const uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ len;
+  return (unsigned)((h ^ (h >> 29)) >> 58);
+}
+
+// Whether the len bytes at k and key agree; keys of 8 to 16 bytes (most
+// member names) by their first and last eight bytes, without a call.
+static inline bool sameKey(const char* k, const char* key, unsigned len) {
+  if (len < 8 || len > 16) return memcmp(k, key, len) == 0;
+  uint64_t a, b, c, d;
+  memcpy(&a, k, 8);
+  memcpy(&b, key, 8);
+  memcpy(&c, k + len - 8, 8);
+  memcpy(&d, key + len - 8, 8);
+  return a == b && c == d;
+}
+
 // The arena copy of a short key (len bytes, not terminated, no NUL) that
 // every entry of the document with that key points to; NULL for a long key
 // or a full arena, which the caller copies itself.  A slot whose key differs
 // is taken over: only the cost of a copy is at stake.
 const char* ZVJSONParser::sharedKey(const char* key, unsigned len) {
   if (len > 24) return NULL;
-  unsigned h = 2166136261u;
-  for (unsigned i = 0; i < len; i++) h = (h ^ (unsigned char)key[i]) * 16777619u;
-  const unsigned i = (h ^ (h >> 16)) & 63;
+  const unsigned i = keySlot(key, len);
   const char* k = m_keys[i];
-  if (k && m_keylens[i] == len && memcmp(k, key, len) == 0) return k;
+  if (k && m_keylens[i] == len && sameKey(k, key, len)) return k;
   char* copy = m_root->getStringAllocator()->adoptString(key, (int)len);
   if (copy) {
     m_keys[i] = copy;

@@ -15,12 +15,16 @@
 
 static int keycmp(const void* a, const void* b) { return strcmp((const char*)a, (const char*)b); }
 
-// The same order as keycmp; most keys of a map differ in their first byte,
-// which is decided here without a call.
+// The same order as keycmp.  Keys are short and the members of a record
+// often share a prefix ("taskRefID", "taskRefName"), so the first bytes are
+// compared here without a call.
 static inline int keycmpInline(const char* a, const char* b) {
-  const unsigned char x = (unsigned char)a[0], y = (unsigned char)b[0];
-  if (x != y) return (int)x - (int)y;
-  return x ? strcmp(a + 1, b + 1) : 0;
+  for (int i = 0; i < 16; i++) {
+    const unsigned char x = (unsigned char)a[i], y = (unsigned char)b[i];
+    if (x != y) return (int)x - (int)y;
+    if (x == 0) return 0;
+  }
+  return strcmp(a + 16, b + 16);
 }
 
 // The same order for a key of keylen bytes that need not be terminated

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "brlog.h"
+#include "brstr.h"
 #include "brxml.h"
 #include "zvstream.h"
 
@@ -218,6 +219,18 @@ struct EscapeTable {
 };
 constexpr EscapeTable kNeedsEscape;
 
+// The first byte at or after text[i] (i <= n) that needs an escape, or n;
+// plain stretches go by eight bytes at a time.
+inline size_t nextEscape(const char* text, size_t i, size_t n) {
+  while (n - i >= 8) {
+    const unsigned k = brstr__firstCtlOr3(text + i, '"', '\\', '\\');
+    i += k;
+    if (k < 8) return i;
+  }
+  while (i < n && !kNeedsEscape[(unsigned char)text[i]]) i++;
+  return i;
+}
+
 // The one set of JSON string escapes, written through put(p, n) (a
 // brerror_t); shared by the stream writer and the text writer.
 template <class Put>
@@ -226,9 +239,9 @@ brerror_t escapeJSONString(const char* text, int len, Put put) {
   const unsigned n = len < 0 ? (unsigned)strlen(text) : (unsigned)len;
   brerror_t rc = put("\"", 1);
   unsigned run = 0;  // start of the bytes not yet written
-  for (unsigned i = 0; i < n && rc == BRERR_NONE; i++) {
+  for (unsigned i = (unsigned)nextEscape(text, 0, n); i < n && rc == BRERR_NONE;
+       i = (unsigned)nextEscape(text, i + 1, n)) {
     unsigned char c = p[i];
-    if (!kNeedsEscape[c]) continue;
     rc = put(text + run, i - run);
     run = i + 1;
     if (rc != BRERR_NONE) break;
@@ -266,10 +279,7 @@ brerror_t ZVRPCServer__appendJSONString(std::string* out, const char* text, int 
   }
   // Most texts need no escape: those go in with one copy.
   const size_t n = len < 0 ? strlen(text) : (size_t)len;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-  size_t plain = 0;
-  while (plain < n && !kNeedsEscape[p[plain]]) plain++;
-  if (plain == n) {
+  if (nextEscape(text, 0, n) == n) {
     const size_t at = out->size();
     out->resize(at + n + 2);
     char* w = &(*out)[at];

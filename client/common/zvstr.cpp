@@ -30,7 +30,28 @@ ZVStrHeap* ZVStrHeap::wrapAllocatedString(char* text) {
   return s;
 }
 
-ZVStrHeap::~ZVStrHeap() { free((void*)m_text); }
+ZVStrHeap* ZVStrHeap::newCopy(const char* text, size_t len) {
+  void* block = malloc(sizeof(ZVStrHeap) + len + 1);
+  if (!block) return NULL;
+  char* copy = static_cast<char*>(block) + sizeof(ZVStrHeap);
+  memcpy(copy, text, len);
+  copy[len] = '\0';
+  return new (block) ZVStrHeap(copy, Adopt());
+}
+
+ZVStrHeap::~ZVStrHeap() {
+  if (m_text != inlineText()) free((void*)m_text);
+}
+
+void* ZVStrHeap::operator new(size_t size) {
+  void* p = malloc(size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void* ZVStrHeap::operator new(size_t size, const std::nothrow_t&) noexcept { return malloc(size); }
+
+void ZVStrHeap::operator delete(void* p) noexcept { free(p); }
 
 ZVStrSA::ZVStrSA(ZVStringAllocator* arena, const char* text, int len) : ZVStr(NULL), m_arena(0) {
   if (!text || !arena) return;

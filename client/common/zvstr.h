@@ -8,7 +8,10 @@
 #ifndef ZVSTR_H
 #define ZVSTR_H
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include <new>
 
 #include "zvobj.h"
 
@@ -62,11 +65,23 @@ class ZVStrHeap : public ZVStr {
   // with free() when the object goes.  Returns NULL only when the object
   // itself cannot be allocated (the text is then freed).
   static ZVStrHeap* wrapAllocatedString(char* text);
+  // A copy of the len bytes at text (not NULL, holding no NUL), terminated,
+  // in one block with the object: one allocation where a reader makes many
+  // small texts.  Count 1; NULL when the block cannot be allocated.
+  static ZVStrHeap* newCopy(const char* text, size_t len);
   ~ZVStrHeap() override;
+
+  // Objects and their blocks come from malloc, so that both forms end alike.
+  static void* operator new(size_t size);
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+  static void* operator new(size_t, void* at) noexcept { return at; }
+  static void operator delete(void* p) noexcept;
 
  private:
   struct Adopt {};
   ZVStrHeap(char* text, Adopt) : ZVStr(text) {}
+  // The text of a newCopy object, right behind it.
+  const char* inlineText() const { return reinterpret_cast<const char*>(this + 1); }
 };
 
 // A text copied into a string arena; holds one arena reference from its

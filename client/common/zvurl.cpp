@@ -98,18 +98,31 @@ int ZVURL::toString(char* buf, int size) {
                    (strcasecmp(m_scheme, "https") == 0 && m_port != 443));
   char port[8] = "";
   if (showport) snprintf(port, sizeof(port), "%u", (unsigned)m_port);
-  // Pieces copied as snprintf("%s...") would, without its format parsing:
-  // saved sources write one URL text per location.
-  const char* pieces[] = {m_scheme, "://", m_user ? m_user : "", (m_user && m_password) ? ":" : "",
-                          (m_user && m_password) ? m_password : "", m_user ? "@" : "",
-                          m_hostname ? m_hostname : "", showport ? ":" : "", port, m_path ? m_path : "/"};
+  // Copied piece by piece as snprintf("%s...") would, without its format
+  // parsing: saved sources write one URL text per location.
   size_t total = 0;
   const size_t room = size > 0 ? (size_t)size - 1 : 0;
-  for (const char* p : pieces) {
-    const size_t n = strlen(p);
+  auto put = [&](const char* p, size_t n) {
     if (total < room) memcpy(buf + total, p, n < room - total ? n : room - total);
     total += n;
+  };
+  put(m_scheme, strlen(m_scheme));
+  put("://", 3);
+  if (m_user) {
+    put(m_user, strlen(m_user));
+    if (m_password) {
+      put(":", 1);
+      put(m_password, strlen(m_password));
+    }
+    put("@", 1);
   }
+  if (m_hostname) put(m_hostname, strlen(m_hostname));
+  if (showport) {
+    put(":", 1);
+    put(port, strlen(port));
+  }
+  const char* path = m_path ? m_path : "/";
+  put(path, strlen(path));
   if (size > 0) buf[total < room ? total : room] = '\0';
   return (int)total;
 }
@@ -168,13 +181,15 @@ brerror_t ZVURL::parseURL(const char* text) {
   const char* rest = sep + 3;
   const char* slash = strchr(rest, '/');
   const char* end = slash ? slash : rest + strlen(rest);
-  const char* at = strchr(rest, '@');
+  // User, password, host and port lie before the path: the path itself is
+  // never searched for their separators.
+  const char* at = (const char*)memchr(rest, '@', (size_t)(end - rest));
   const char* hostpart = rest;
   const char* pw = NULL;
   size_t pwlen = 0;
-  if (at && at < end) {
-    const char* colon = strchr(rest, ':');
-    if (colon && colon < at) {
+  if (at) {
+    const char* colon = (const char*)memchr(rest, ':', (size_t)(at - rest));
+    if (colon) {
       if (colon > rest && !(m_user = dupRange(rest, (size_t)(colon - rest)))) return BRERR_NOMEM;
       pw = colon + 1;
       pwlen = (size_t)(at - pw);
@@ -186,8 +201,8 @@ brerror_t ZVURL::parseURL(const char* text) {
   }
 
   const char* hostend = end;
-  const char* colon = strchr(hostpart, ':');
-  if (colon && colon < end) {
+  const char* colon = (const char*)memchr(hostpart, ':', (size_t)(end - hostpart));
+  if (colon) {
     unsigned port = 0;
     if (readPort(colon + 1, end, &port) != 0) {
       __brlog(ZVURLDOM, 1, "Port out of range in url '%s'\n", maskedText(text, pw, pwlen).c_str());
@@ -482,8 +497,8 @@ struct Sink {
   int size;
   int pos;
   void put(const char* s, int n) {
-    for (int i = 0; i < n; i++, pos++)
-      if (out && pos < size) out[pos] = s[i];
+    if (out && pos < size) memcpy(out + pos, s, (size_t)(n < size - pos ? n : size - pos));
+    pos += n;
   }
   void finish(const char* result_fmt) {
     if (!out || size <= 0) return;

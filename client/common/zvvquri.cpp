@@ -40,14 +40,18 @@ static bool copyInto(char** field, const char* s, size_t n) {
   return true;
 }
 
+// The text after the prefix, or NULL when text has neither.
+static const char* afterPrefix(const char* text) {
+  if (strncmp(text, kPrefix, sizeof(kPrefix) - 1) == 0) return text + sizeof(kPrefix) - 1;
+  if (strncmp(text, kShortPrefix, sizeof(kShortPrefix) - 1) == 0) return text + sizeof(kShortPrefix) - 1;
+  return NULL;
+}
+
+int ZVVQURI__hasPrefix(const char* text) { return text && afterPrefix(text) ? 1 : 0; }
+
 brerror_t ZVVQURI::parseString(const char* text) {
-  const char* rest;
-  if (strncmp(text, kPrefix, sizeof(kPrefix) - 1) == 0)
-    rest = text + sizeof(kPrefix) - 1;
-  else if (strncmp(text, kShortPrefix, sizeof(kShortPrefix) - 1) == 0)
-    rest = text + sizeof(kShortPrefix) - 1;
-  else
-    return BRERR_INVAL;
+  const char* rest = afterPrefix(text);
+  if (!rest) return BRERR_INVAL;
   char** ids[] = {&m_deviceid, &m_serviceid, &m_fileid, &m_streamid};
   int next = 0;
   // Every ':' separates while an id is free, also one that follows a '/'.
@@ -67,21 +71,32 @@ brerror_t ZVVQURI::parseString(const char* text) {
 }
 
 IZVStr* ZVVQURI::toString() {
-  std::string s(kPrefix);
   const char* ids[] = {m_deviceid, m_serviceid, m_fileid, m_streamid};
-  int i = 0;
-  for (; i < 4 && ids[i]; i++) {
-    if (i > 0) s += ':';
-    s += ids[i];
-  }
-  if (i == 4 && m_path) {
-    // A path printed straight after the stream id would give its first ':'
-    // back to the stream id when parsed again, so such a path keeps its ':'.
-    if (m_path[0] != '/' || strchr(m_path, ':')) s += ':';
-    s += m_path;
-  }
-  char* text = strdup(s.c_str());
+  int count = 0;
+  while (count < 4 && ids[count]) count++;
+  // A path printed straight after the stream id would give its first ':'
+  // back to the stream id when parsed again, so such a path keeps its ':'.
+  const char* path = count == 4 ? m_path : NULL;
+  const bool pathColon = path && (path[0] != '/' || strchr(path, ':'));
+  size_t lens[4];
+  size_t total = sizeof(kPrefix) - 1;
+  for (int i = 0; i < count; i++) total += (lens[i] = strlen(ids[i])) + (i > 0);
+  const size_t pathlen = path ? strlen(path) : 0;
+  total += pathlen + pathColon;
+  // Printed straight into the block the string object takes over.
+  char* text = (char*)malloc(total + 1);
   if (!text) return NULL;
+  char* at = text;
+  memcpy(at, kPrefix, sizeof(kPrefix) - 1);
+  at += sizeof(kPrefix) - 1;
+  for (int i = 0; i < count; i++) {
+    if (i > 0) *at++ = ':';
+    memcpy(at, ids[i], lens[i]);
+    at += lens[i];
+  }
+  if (pathColon) *at++ = ':';
+  if (path) memcpy(at, path, pathlen);
+  text[total] = '\0';
   return ZVStrHeap::wrapAllocatedString(text);
 }
 

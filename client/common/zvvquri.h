@@ -73,6 +73,10 @@ class ZVVQURI final : public ZVObjBase<IZVVQURI> {
 
 // Parses text; -6 (logged) when the prefix is neither "xqxvq://" nor "vq://".
 brerror_t ZVVQURI__newFromString(IZVVQURI** out, const char* text);
+// 1 when text starts with a prefix ZVVQURI__newFromString reads, so that a
+// reader of mixed URI texts can send the others elsewhere without a logged
+// refusal; 0 otherwise (NULL included).
+int ZVVQURI__hasPrefix(const char* text);
 brerror_t ZVVQURI__newForDevice(IZVVQURI** out, const char* deviceid);
 brerror_t ZVVQURI__newForService(IZVVQURI** out, const char* deviceid, const char* serviceid);
 brerror_t ZVVQURI__newForFile(IZVVQURI** out, const char* deviceid, const char* serviceid, const char* fileid);

@@ -59,7 +59,9 @@ static void parseMountPoints(const char* mountinfo, std::vector<std::string>* po
 
 static bool liesUnder(const char* path, size_t len, const std::string& mp) {
   size_t n = mp.size();
-  if (n == 0 || n > len || memcmp(path, mp.data(), n) != 0) return false;
+  // The last byte first: most mount points part from a path there already,
+  // and a restore asks about every saved location.
+  if (n == 0 || n > len || path[n - 1] != mp[n - 1] || memcmp(path, mp.data(), n) != 0) return false;
   return n == len || path[n] == '/' || (n == 1 && mp[0] == '/');
 }
 

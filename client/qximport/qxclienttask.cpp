@@ -179,23 +179,53 @@ brerror_t QXClientTaskError::getSerializableField(int index, zvtype_t*, void**) 
 
 // ---- reference --------------------------------------------------------------------------
 
+// The URI list's nodes: the reference's own first node (ctx[0], in use when
+// *ctx[1]), then the heap's.  Most references name one location.
+static brlist__node_s* firstNodeOrHeap(const brlist__node_allocator_s* a, void* data) {
+  bool* used = static_cast<bool*>(a->ctx[1]);
+  if (*used) return brlist__getDefaultAllocator()->alloc(brlist__getDefaultAllocator(), data);
+  *used = true;
+  brlist__node_s* n = static_cast<brlist__node_s*>(a->ctx[0]);
+  n->data = data;
+  return n;
+}
+
+static void firstNodeOrHeapBack(const brlist__node_allocator_s* a, brlist__node_s* node) {
+  if (node == a->ctx[0]) {
+    *static_cast<bool*>(a->ctx[1]) = false;
+    return;
+  }
+  brlist__getDefaultAllocator()->dealloc(brlist__getDefaultAllocator(), node);
+}
+
 QXClientTaskReference::QXClientTaskReference(const char* id, IZVStr* cls, IZVStr* name, int userSource)
-    : m_class(cls), m_name(name), m_userSource(userSource), m_uris(NULL), m_lock(NULL) {
+    : m_class(cls),
+      m_name(name),
+      m_userSource(userSource),
+      m_nodes{firstNodeOrHeap, firstNodeOrHeapBack, {&m_firstNode, &m_firstNodeUsed}},
+      m_firstNode(),
+      m_firstNodeUsed(false),
+      m_urisList{NULL, NULL, 0, &m_nodes},
+      m_uris(&m_urisList) {
   copyId(m_id, id);
   keep(m_class);
   keep(m_name);
-  brlist__new(&m_uris);
-  brmutex__new_named(&m_lock, "qxtaskref");
+  brmutex__init(&m_lock, "qxtaskref");
+}
+
+QXClientTaskReference* QXClientTaskReference::adopting(const char* id, IZVStr* cls, IZVStr* name, int userSource) {
+  QXClientTaskReference* ref = new QXClientTaskReference(id, NULL, NULL, userSource);
+  ref->m_class = cls;
+  ref->m_name = name;
+  return ref;
 }
 
 QXClientTaskReference::~QXClientTaskReference() {
-  if (m_uris) {
-    for (brlist__node_s* n = m_uris->first; n; n = n->next) static_cast<IZVURI*>(n->data)->dnref();
-    brlist__destroy(m_uris);
-  }
+  for (brlist__node_s* n = m_uris->first; n; n = n->next) static_cast<IZVURI*>(n->data)->dnref();
+  brlist__removeall(m_uris);
   drop(m_class);
   drop(m_name);
-  if (m_lock) brmutex__destroy(m_lock);
+  brmutex__fini(&m_lock);
 }
 
 void* QXClientTaskReference::ifcfor(zvtype_t iid) {
@@ -219,41 +249,39 @@ IZVStr* QXClientTaskReference::getReferenceName() {
 }
 
 int QXClientTaskReference::getReferenceQuantity() {
-  brmutex__lock(m_lock);
-  int n = m_uris ? m_uris->count : 0;
-  brmutex__unlock(m_lock);
+  brmutex__lock(&m_lock);
+  int n = m_uris->count;
+  brmutex__unlock(&m_lock);
   return n;
 }
 
 IZVURI* QXClientTaskReference::getReferenceURI() {
   IZVURI* only = NULL;
-  brmutex__lock(m_lock);
-  if (m_uris && m_uris->count == 1) {
+  brmutex__lock(&m_lock);
+  if (m_uris->count == 1) {
     only = static_cast<IZVURI*>(m_uris->first->data);
     only->upref();
   }
-  brmutex__unlock(m_lock);
+  brmutex__unlock(&m_lock);
   return only;
 }
 
 brerror_t QXClientTaskReference::iterateReferenceURIs(IZVIter** out) {
-  brmutex__lock(m_lock);
+  brmutex__lock(&m_lock);
   ZVListIterator* it = new ZVListIterator(m_uris, ZVTYPE_IID_IZVURI, ZVLISTITER_COPYLIST, NULL);
-  brmutex__unlock(m_lock);
+  brmutex__unlock(&m_lock);
   *out = it;
   return BRERR_NONE;
 }
 
 ZVListIterator* QXClientTaskReference::newURITextList(const char* name) {
   ZVListIterator* list = new ZVListIterator(NULL, ZVTYPE_IID_IZVOBJ, ZVLISTITER_OWNLIST, name);
-  brmutex__lock(m_lock);
-  for (brlist__node_s* n = m_uris ? m_uris->first : NULL; n; n = n->next) {
-    IZVStr* s = static_cast<IZVURI*>(n->data)->toString();
-    if (s == NULL) continue;
+  forEachURI([list](IZVURI* uri) {
+    IZVStr* s = uri->toString();
+    if (s == NULL) return;
     list->appendChild(s);
     s->dnref();
-  }
-  brmutex__unlock(m_lock);
+  });
   list->reset();
   return list;
 }
@@ -276,17 +304,34 @@ int QXClientTaskReference__isDriveLocation(IZVURI* uri) {
   return onDrive;
 }
 
-brerror_t QXClientTaskReference::appendURI(IZVURI* uri) {
+// A URI a reference may hold: not NULL, and no location on a drive volume.
+static brerror_t admitURI(IZVURI* uri) {
   if (uri == NULL) return BRERR_INVAL;
   if (QXClientTaskReference__isDriveLocation(uri)) {
     __brlog(kRef, BRLOG_SEVERITY_WARNING, "Not allowing autoimporting Kestrune Drive path\n");
     return BRERR_INVAL;
   }
-  brmutex__lock(m_lock);
-  brerror_t rc = m_uris ? brlist__append(m_uris, uri) : BRERR_NOMEM;
+  return BRERR_NONE;
+}
+
+brerror_t QXClientTaskReference::linkURI(IZVURI* uri) {
+  brerror_t rc = brlist__append(m_uris, uri);
   if (rc == BRERR_NONE) uri->upref();
-  brmutex__unlock(m_lock);
   return rc;
+}
+
+brerror_t QXClientTaskReference::appendURI(IZVURI* uri) {
+  brerror_t rc = admitURI(uri);
+  if (rc != BRERR_NONE) return rc;
+  brmutex__lock(&m_lock);
+  rc = linkURI(uri);
+  brmutex__unlock(&m_lock);
+  return rc;
+}
+
+brerror_t QXClientTaskReference::appendURIUnshared(IZVURI* uri) {
+  brerror_t rc = admitURI(uri);
+  return rc != BRERR_NONE ? rc : linkURI(uri);
 }
 
 const ZVRPCSerializableField_s* QXClientTaskReference::getSerializableFields(IZVRPCPath*) { return kReferenceFields; }

@@ -261,6 +261,9 @@ class QXClientTaskReference final : public ZVObjBase<IQXClientTaskReferenceMutab
   // id cut to 36 characters; cls and name (may be NULL) get references;
   // userSource non-zero for a source the user saved.
   QXClientTaskReference(const char* id, IZVStr* cls, IZVStr* name, int userSource);
+  // The same, taking over the caller's references to cls and name rather
+  // than taking new ones (a restore makes both just for the reference).
+  static QXClientTaskReference* adopting(const char* id, IZVStr* cls, IZVStr* name, int userSource);
   const char* getReferenceID() override { return m_id; }
   IZVStr* getReferenceClass() override;
   IZVStr* getReferenceName() override;
@@ -268,7 +271,15 @@ class QXClientTaskReference final : public ZVObjBase<IQXClientTaskReferenceMutab
   IZVURI* getReferenceURI() override;
   brerror_t iterateReferenceURIs(IZVIter** out) override;
   brerror_t appendURI(IZVURI* uri) override;
+  // appendURI for a reference no other thread can reach yet (one being
+  // built from a saved document): the same checks and result, no lock.
+  brerror_t appendURIUnshared(IZVURI* uri);
   int isUserSource() const { return m_userSource; }
+  // The class and name objects (NULL when absent), borrowed: no reference
+  // is taken, and they live as long as the reference, which never changes
+  // them.
+  IZVStr* peekReferenceClass() const { return m_class; }
+  IZVStr* peekReferenceName() const { return m_name; }
 
   const char* getSerializablePreferedTypeName() override { return "reference"; }
   const ZVRPCSerializableField_s* getSerializableFields(IZVRPCPath* path) override;
@@ -277,18 +288,37 @@ class QXClientTaskReference final : public ZVObjBase<IQXClientTaskReferenceMutab
 
   // A new list named name of the URIs' texts as string objects, or NULL.
   ZVListIterator* newURITextList(const char* name);
+  // Calls fn(IZVURI*) with each URI in order, borrowed, under the
+  // reference's lock, so fn must not call back into this reference.  The
+  // writers of the saved documents read every URI without copying the list.
+  template <class Fn>
+  void forEachURI(Fn fn) {
+    brmutex__lock(&m_lock);
+    for (brlist__node_s* n = m_uris->first; n; n = n->next) fn(static_cast<IZVURI*>(n->data));
+    brmutex__unlock(&m_lock);
+  }
 
  protected:
   ~QXClientTaskReference() override;
   void* ifcfor(zvtype_t iid) override;
 
  private:
+  brerror_t linkURI(IZVURI* uri);
+
   char m_id[37];
   IZVStr* m_class;
   IZVStr* m_name;
   int m_userSource;
-  brlist_s* m_uris;
-  brmutex_s* m_lock;  // the URI list is read by the pages while a task runs
+  // The URIs, in a list held in the object with its first node: a restore
+  // makes one reference per saved source, most with one location.
+  brlist__node_allocator_s m_nodes;
+  brlist__node_s m_firstNode;
+  bool m_firstNodeUsed;
+  brlist_s m_urisList;
+  brlist_s* m_uris;  // &m_urisList
+  // The URI list is read by the pages while a task runs.  Held in the
+  // object: a restore makes one reference per saved source.
+  brmutex_s m_lock;
 };
 
 // 1 when the URL is a location on a drive volume: under "/Volumes/<name>/"

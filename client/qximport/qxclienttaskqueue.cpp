@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -60,18 +61,80 @@ std::string freshId() {
 // One JSON string with the standard escapes (the RPC writer's rules).
 void appendJSONString(std::string* out, const char* text) { ZVRPCServer__appendJSONString(out, text ? text : "", -1); }
 
-void appendMember(std::string* out, const char* key, const char* value) {
-  appendJSONString(out, key);
-  out->push_back(':');
+// A member whose key is written as it stands: every key is a fixed name.
+template <size_t N>
+void appendMember(std::string* out, const char (&quotedKeyColon)[N], const char* value) {
+  out->append(quotedKeyColon, N - 1);
   appendJSONString(out, value);
 }
 
-std::string uriText(IZVURI* uri) {
-  std::string t;
+// A number written as a string member, in decimal (digits need no escape).
+template <size_t N>
+void appendNumberMember(std::string* out, const char (&quotedKeyColon)[N], long long value) {
+  char num[24];
+  const std::to_chars_result r = std::to_chars(num, num + sizeof num, value);
+  out->append(quotedKeyColon, N - 1);
+  out->push_back('"');
+  out->append(num, (size_t)(r.ptr - num));
+  out->push_back('"');
+}
+
+// The text of one URI: most print into the buffer, longer ones go to the
+// string, so a writer makes no string object per location.
+struct URIText {
+  char small[256];
+  std::string big;
+  const char* text = NULL;
+  size_t len = 0;
+};
+
+// Fills t with the text of uri; false (t unchanged) when it has none.
+bool uriText(IZVURI* uri, URIText* t) {
+  void* p = NULL;
+  if (uri && uri->getifc(ZVTYPE_IID_IZVURL, &p) == BRERR_NONE) {
+    IZVURL* url = static_cast<IZVURL*>(p);
+    const int n = url->toString(t->small, (int)sizeof t->small);
+    t->text = t->small;
+    if ((size_t)n >= sizeof t->small) {
+      t->big.resize((size_t)n);
+      url->toString(&t->big[0], n + 1);
+      t->text = t->big.data();
+    }
+    t->len = (size_t)n;
+    url->dnref();
+    return true;
+  }
   IZVStr* s = uri ? uri->toString() : NULL;
-  if (s && s->getString()) t = s->getString();
+  const bool ok = s && s->getString();
+  if (ok) {
+    t->big.assign(s->getString());
+    t->text = t->big.data();
+    t->len = t->big.size();
+  }
   if (s) s->dnref();
-  return t;
+  return ok;
+}
+
+// Calls fn with each URI of ref, borrowed, in order; own is ref's own
+// object when it is one of ours (read without copying the list), else NULL.
+template <class Fn>
+void eachURI(IQXClientTaskReference* ref, QXClientTaskReference* own, Fn fn) {
+  if (own) {
+    own->forEachURI(fn);
+    return;
+  }
+  IZVIter* uris = NULL;
+  if (ref->iterateReferenceURIs(&uris) != BRERR_NONE) return;
+  zvtype_t t = ZVTYPE_IID_IZVURI;
+  void* v = NULL;
+  while (uris->getNext(&t, &v) == BRERR_NONE) {
+    if (v) {
+      fn(static_cast<IZVURI*>(v));
+      static_cast<IZVURI*>(v)->dnref();
+    }
+    t = ZVTYPE_IID_IZVURI;
+  }
+  uris->dnref();
 }
 
 // The whole text of a preference, however long; false when absent.
@@ -141,53 +204,47 @@ brerror_t QXClientTaskQueue__setHooks(const QXClientTaskQueueHooks_s* hooks) {
 brerror_t QXClientTaskQueue__taskRefToJSON(IQXClientTaskReference* ref, std::string* out) {
   const char* id = ref ? ref->getReferenceID() : NULL;
   if (id == NULL) return BRERR_INVAL;
+  // Our own references lend their texts: no reference taken per field.
+  brerror_t rc;
+  QXClientTaskReference* own = asReference(ref, &rc);
+  IZVStr* cls = own ? own->peekReferenceClass() : ref->getReferenceClass();
+  IZVStr* name = own ? own->peekReferenceName() : ref->getReferenceName();
   out->push_back('{');
-  appendMember(out, "taskRefID", id);
-  IZVStr* cls = ref->getReferenceClass();
+  appendMember(out, "\"taskRefID\":", id);
   if (cls) {
     out->push_back(',');
-    appendMember(out, "taskRefClass", cls->getString());
-    cls->dnref();
+    appendMember(out, "\"taskRefClass\":", cls->getString());
   }
-  IZVStr* name = ref->getReferenceName();
   if (name) {
     out->push_back(',');
-    appendMember(out, "taskRefName", name->getString());
-    name->dnref();
+    appendMember(out, "\"taskRefName\":", name->getString());
+  }
+  if (!own) {
+    if (cls) cls->dnref();
+    if (name) name->dnref();
   }
   out->append(",\"taskRefURIs\":[");
-  IZVIter* uris = NULL;
+  URIText text;
   bool first = true;
-  if (ref->iterateReferenceURIs(&uris) == BRERR_NONE) {
-    zvtype_t t = ZVTYPE_IID_IZVURI;
-    void* v = NULL;
-    while (uris->getNext(&t, &v) == BRERR_NONE) {
-      IZVURI* u = static_cast<IZVURI*>(v);
-      IZVStr* s = u ? u->toString() : NULL;
-      if (s && s->getString()) {
-        if (!first) out->push_back(',');
-        first = false;
-        appendJSONString(out, s->getString());
-      }
-      if (s) s->dnref();
-      if (u) u->dnref();
-      t = ZVTYPE_IID_IZVURI;
-    }
-    uris->dnref();
-  }
+  eachURI(ref, own, [&](IZVURI* u) {
+    if (!uriText(u, &text)) return;
+    if (!first) out->push_back(',');
+    first = false;
+    ZVRPCServer__appendJSONString(out, text.text, (int)text.len);
+  });
   out->append("]}");
+  if (own) own->dnref();
   return BRERR_NONE;
 }
 
 brerror_t QXClientTaskQueue__taskRefFromMap(QXClientTaskReference** out, IZVMap* map) {
-  const char* id = IZVMap__getStringAtKey(map, "taskRefID");
-  const char* cls = IZVMap__getStringAtKey(map, "taskRefClass");
-  const char* name = IZVMap__getStringAtKey(map, "taskRefName");
-  ZVStrHeap* c = cls ? new ZVStrHeap(cls) : NULL;
-  ZVStrHeap* n = name ? new ZVStrHeap(name) : NULL;
-  QXClientTaskReference* ref = new QXClientTaskReference(id ? id : "", c, n, 1);
-  if (c) c->dnref();
-  if (n) n->dnref();
+  // Asked of the map itself: no reference taken per field.
+  const char* id = map ? map->getStringAtKey("taskRefID") : NULL;
+  const char* cls = map ? map->getStringAtKey("taskRefClass") : NULL;
+  const char* name = map ? map->getStringAtKey("taskRefName") : NULL;
+  ZVStrHeap* c = cls ? ZVStrHeap::newCopy(cls, strlen(cls)) : NULL;
+  ZVStrHeap* n = name ? ZVStrHeap::newCopy(name, strlen(name)) : NULL;
+  QXClientTaskReference* ref = QXClientTaskReference::adopting(id ? id : "", c, n, 1);
   IZVIter* uris = listAt(map, "taskRefURIs");
   zvtype_t t = ZVTYPE_OWN;
   void* v = NULL;
@@ -204,19 +261,16 @@ brerror_t QXClientTaskQueue__taskRefFromMap(QXClientTaskReference** out, IZVMap*
         static_cast<IZVStr*>(s)->dnref();  // the element keeps the text alive
       }
     }
-    if (text) {
-      IZVVQURI* vq = NULL;
-      brerror_t rc = ZVVQURI__newFromString(&vq, text);
-      if (rc == BRERR_NONE) {
-        ref->appendURI(vq);
+    IZVVQURI* vq = NULL;
+    IZVURL* url = NULL;
+    if (text && ZVVQURI__hasPrefix(text)) {
+      if (ZVVQURI__newFromString(&vq, text) == BRERR_NONE) {
+        ref->appendURIUnshared(vq);
         vq->dnref();
-      } else if (rc == BRERR_INVAL) {
-        IZVURL* url = NULL;
-        if (ZVURL__newFromString(&url, text) == BRERR_NONE) {
-          ref->appendURI(url);
-          url->dnref();
-        }
       }
+    } else if (text && ZVURL__newFromString(&url, text) == BRERR_NONE) {
+      ref->appendURIUnshared(url);
+      url->dnref();
     }
     if (held) held->dnref();
     t = ZVTYPE_OWN;
@@ -763,27 +817,24 @@ brerror_t QXClientTaskQueue::persistAutoImports(ZVProperties* props, IZVIter* ta
   for (QXClientTask* task : list) {
     IQXClientTaskReference* src = NULL;
     IZVURI* dest = NULL;
-    std::string ref;
     if (task->getTaskSource(&src) == BRERR_NONE && task->getTaskDestination(&dest) == BRERR_NONE &&
-        QXClientTaskQueue__taskRefToJSON(src, &ref) == BRERR_NONE) {
+        src != NULL && src->getReferenceID() != NULL) {
       if (!first) doc.push_back(',');
       first = false;
-      char num[24];
       doc.push_back('{');
-      appendMember(&doc, "taskID", task->getTaskID());
-      snprintf(num, sizeof num, "%u", (unsigned)task->getTaskClass());
-      doc.push_back(',');
-      appendMember(&doc, "taskClass", num);
-      snprintf(num, sizeof num, "%d", (int)task->getTaskFlags());
-      doc.push_back(',');
-      appendMember(&doc, "taskFlags", num);
-      snprintf(num, sizeof num, "%u", (unsigned)task->getTaskState());
-      doc.push_back(',');
-      appendMember(&doc, "taskState", num);
+      appendMember(&doc, "\"taskID\":", task->getTaskID());
+      appendNumberMember(&doc, ",\"taskClass\":", (unsigned)task->getTaskClass());
+      appendNumberMember(&doc, ",\"taskFlags\":", (int)task->getTaskFlags());
+      appendNumberMember(&doc, ",\"taskState\":", (unsigned)task->getTaskState());
       doc += ",\"taskSrcRef\":";
-      doc += ref;
-      doc.push_back(',');
-      appendMember(&doc, "taskDestURI", uriText(dest).c_str());
+      QXClientTaskQueue__taskRefToJSON(src, &doc);
+      doc += ",\"taskDestURI\":";
+      URIText destText;
+      if (uriText(dest, &destText)) {
+        ZVRPCServer__appendJSONString(&doc, destText.text, (int)destText.len);
+      } else {
+        doc += "\"\"";
+      }
       doc.push_back('}');
     }
     if (src) src->dnref();
@@ -796,15 +847,15 @@ brerror_t QXClientTaskQueue::persistAutoImports(ZVProperties* props, IZVIter* ta
 }
 
 void QXClientTaskQueue::restoreOneAutoImport(IZVMap* m, brlist_s* collected) {
-  const char* id = IZVMap__getStringAtKey(m, "taskID");
-  const char* cls = IZVMap__getStringAtKey(m, "taskClass");
+  const char* id = m->getStringAtKey("taskID");
+  const char* cls = m->getStringAtKey("taskClass");
   IZVMap* srcMap = mapAt(m, "taskSrcRef");
   if (id == NULL || cls == NULL || srcMap == NULL) {
     if (srcMap) srcMap->dnref();
     return;
   }
   IZVVQURI* dest = NULL;
-  const char* destText = IZVMap__getStringAtKey(m, "taskDestURI");
+  const char* destText = m->getStringAtKey("taskDestURI");
   if (destText == NULL || ZVVQURI__newFromString(&dest, destText) != BRERR_NONE) {
     dest = NULL;
     IZVMap* destMap = mapAt(m, "taskDestRef");
@@ -825,14 +876,14 @@ void QXClientTaskQueue::restoreOneAutoImport(IZVMap* m, brlist_s* collected) {
     srcMap->dnref();
     return;
   }
-  const char* flagsText = IZVMap__getStringAtKey(m, "taskFlags");
-  const char* stateText = IZVMap__getStringAtKey(m, "taskState");
+  const char* flagsText = m->getStringAtKey("taskFlags");
+  const char* stateText = m->getStringAtKey("taskState");
   const QXClientTaskClass_e taskClass = (QXClientTaskClass_e)brstrtol(cls, NULL, 0);
   const unsigned flags = flagsText ? (unsigned)brstrtol(flagsText, NULL, 0) : 0;
   const long state = stateText ? brstrtol(stateText, NULL, 0) : 0;
 
   IQXClientTaskReference* source = NULL;
-  const char* srcId = IZVMap__getStringAtKey(srcMap, "taskRefID");
+  const char* srcId = srcMap->getStringAtKey("taskRefID");
   if (srcId == NULL || getSource(&source, srcId) != BRERR_NONE) {
     QXClientTaskReference* built = NULL;
     QXClientTaskQueue__taskRefFromMap(&built, srcMap);
