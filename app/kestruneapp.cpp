@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "brsocket.h"
 #include "kestruneimport.h"
 #include "kmonservice.h"
@@ -19,6 +21,7 @@
 #include "vquri.h"
 #include "vquser.h"
 #include "zvmoncontrol.h"
+#include "zvurl.h"
 
 namespace {
 
@@ -71,12 +74,19 @@ brerror_t KestruneApp__parseArgs(kestruneapp_args_s* out, int argc, const char* 
 }
 
 bool KestruneApp__isOwnPage(const std::string& uiDir, const char* uri) {
-  if (uri == NULL || *uri == '\0' || uiDir.empty()) return false;
+  if (uri == NULL || strncmp(uri, "file://", 7) != 0 || uiDir.empty()) return false;
   char* real = realpath(uiDir.c_str(), NULL);
-  std::string prefix = std::string("file://") + (real ? real : uiDir.c_str());
+  std::string prefix = real ? real : uiDir;
   free(real);
   if (prefix.back() != '/') prefix += '/';
-  return strncmp(uri, prefix.c_str(), prefix.size()) == 0 && strstr(uri + prefix.size(), "..") == NULL;
+  // WebKit reports addresses percent-encoded, so the path is compared
+  // decoded; a literal '?' or '#' in a path comes encoded and cannot end it.
+  const char* path = uri + 7;
+  const int len = (int)strcspn(path, "?#");
+  std::vector<char> decoded((size_t)len + 1);
+  if (len == 0 || ZVURL__decodePathn(path, len, decoded.data(), len + 1, "file") <= 0) return false;
+  return strncmp(decoded.data(), prefix.c_str(), prefix.size()) == 0 &&
+         strstr(decoded.data() + prefix.size(), "..") == NULL && strstr(path + len, "..") == NULL;
 }
 
 brerror_t KestruneApp__removeLoginItems() {

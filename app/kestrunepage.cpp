@@ -11,6 +11,7 @@
 #include "vquser.h"
 #include "vqutil.h"
 #include "zvmoncontrol.h"
+#include "zvurl.h"
 
 static const char* const kMonitorBundleID = "com.kestrune.KestruneMonitor";
 static const char* const kObjName = "KestruneScript";
@@ -316,7 +317,14 @@ brerror_t KestruneScript::chooseSourceFolder(KestruneScriptReference* out, const
   if (!m_dialogs->choose(&urls, "aimport.dlg.title", "aimport.dlg.message", false, true, false) || urls.empty())
     return BRERR_CANCELED;
   const std::string& url = urls[0];
-  const std::string name = VQUtil__folderName(url.compare(0, 7, "file://") == 0 ? url.substr(7) : url);
+  // The chooser gives encoded addresses; the name is shown as the folder's.
+  std::string path = url;
+  IZVURL* parsed = NULL;
+  if (url.compare(0, 7, "file://") == 0 && ZVURL__newFromString(&parsed, url.c_str()) == BRERR_NONE) {
+    if (parsed->getPath()) path = parsed->getPath();
+    parsed->dnref();
+  }
+  const std::string name = VQUtil__folderName(path);
   KestruneScriptReference ref;
   brerror_t rc = m_engine->createReference(&ref, url.c_str(), cls ? cls : "user", name.c_str());
   if (rc != BRERR_NONE) {

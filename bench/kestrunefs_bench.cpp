@@ -64,7 +64,7 @@ struct World {
     if (fid.empty()) return;
     rawURL = svc.fileURL(fid);
     if (!drive.prepare(svc.apiURL()) || !drive.start(svc.valtoken()) || !drive.waitMounted()) {
-      fprintf(stderr, "the drive did not mount: %s\n", slurp(drive.scratch_ + "/stderr").c_str());
+      fprintf(stderr, "the drive did not mount: %s\n", read_whole_file(drive.scratch_ + "/stderr").c_str());
       return;
     }
     onMount = drive.mnt_ + "/Home/bench.bin";
@@ -173,9 +173,9 @@ BENCHMARK(BM_DriveRandomRead64K)->Unit(benchmark::kMillisecond)->UseManualTime()
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
-  printf("file size %lld MiB; load average before: %s", kBytes >> 20, slurp("/proc/loadavg").c_str());
+  printf("file size %lld MiB; load average before: %s", kBytes >> 20, read_whole_file("/proc/loadavg").c_str());
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  printf("load average after: %s", slurp("/proc/loadavg").c_str());
+  printf("load average after: %s", read_whole_file("/proc/loadavg").c_str());
   double w = reporter.printRatio("BM_DriveWrite", "BM_RawPut", "sequential write, drive vs curl chunked PUT");
   double r = reporter.printRatio("BM_DriveRead", "BM_RawGet", "sequential read, drive vs curl GET");
   if (w > 0) printf("write: drive/raw = %.0f %% (goal >= 80 %%)\n", w * 100);

@@ -35,12 +35,4 @@ class FakeFolder : public ScratchFolder {
   }
 };
 
-// The whole content of a file; empty when it cannot be read.
-inline std::string read_whole_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 #endif

@@ -122,7 +122,7 @@ pid_t monitorPid() {
 
 // Gone, or a zombie nobody reaps here.
 bool ended(pid_t pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
   size_t paren = stat.rfind(')');
   return stat.empty() || (paren != std::string::npos && stat[paren + 2] == 'Z');
 }
@@ -190,7 +190,7 @@ TEST(KestruneAppPages, OnlyPagesOfTheResourceFolderAreOwn) {
   ASSERT_NE(realDir, nullptr);
   const std::string ui = std::string("file://") + realDir;
   free(realDir);
-  struct {
+  struct Case {
     std::string uri;
     bool own;
   } cases[] = {
@@ -217,6 +217,20 @@ TEST(KestruneAppPages, OnlyPagesOfTheResourceFolderAreOwn) {
     EXPECT_FALSE(KestruneApp__isOwnPage(folder, nullptr));
   }
   EXPECT_FALSE(KestruneApp__isOwnPage("", (ui + "/browser.html").c_str()));
+
+  // WebKit reports a folder whose path needs escapes percent-encoded.
+  ASSERT_EQ(mkdir(dir.at("res dir #1").c_str(), 0700), 0);
+  const std::string res = ui.substr(0, ui.rfind('/')) + "/res%20dir%20%231";
+  Case encoded[] = {
+      {res + "/browser.html", true},
+      {res + "/signin.html?verify=1#top", true},
+      {res + "/caf%C3%A9.html", true},
+      {res + "/%2e%2e/ui/browser.html", false},
+      {res + "/browser.html%00.txt", false},
+      {res + "/browser.html?next=../../etc", false},
+      {ui.substr(0, ui.rfind('/')) + "/res dir #1/browser.html", false},
+  };
+  for (auto& c : encoded) EXPECT_EQ(KestruneApp__isOwnPage(dir.at("res dir #1"), c.uri.c_str()), c.own) << c.uri;
 }
 
 TEST(KestruneAppArgs, InstallRemovesTheTwoAutostartEntriesOnly) {
@@ -385,7 +399,7 @@ TEST_F(KestruneAppViews, AStoppedMonitorIsStartedAtMostOncePerFifthOfASecondWith
   timers_.advance(1);
   EXPECT_TRUE(d.isChildRunning(KESTRUNEAPP_MONITOR_ID));
   EXPECT_FALSE(d.isChildRunning(KESTRUNEAPP_REMOTEACCESS_ID));
-  EXPECT_TRUE(eventually([&] { return slurp(mark) == "x\nx\n"; }, 10000)) << slurp(mark);
+  EXPECT_TRUE(eventually([&] { return read_whole_file(mark) == "x\nx\n"; }, 10000)) << read_whole_file(mark);
   close(leak);
 }
 
@@ -525,7 +539,7 @@ TEST_F(KestruneAppService, SignInReachesEveryHolderPendingImportsRunOnceAndQuitE
   EXPECT_EQ(cacheToken(), "");
   EXPECT_EQ(script.user(), nullptr);
   EXPECT_TRUE(eventually([&] { return token(KESTRUNEAPP_MONITOR_ID).empty(); }, 20000));
-  EXPECT_EQ(slurp(file).find(tok), std::string::npos);
+  EXPECT_EQ(read_whole_file(file).find(tok), std::string::npos);
 
   // Power-off: the quit asks nothing and the monitor ends with the application.
   d.powerOff();
@@ -593,15 +607,15 @@ TEST_F(KestruneAppProgram, SecondStartsHandOverAndSigtermQuitsWithTheMonitor) {
     kill(-runner, SIGKILL);
     waitpid(runner, &status, 0);
   }
-  EXPECT_TRUE(up) << slurp(out);
+  EXPECT_TRUE(up) << read_whole_file(out);
   EXPECT_TRUE(quit) << "SIGTERM did not end the application";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << slurp(out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(out);
   if (monitor > 0) {
     EXPECT_TRUE(eventually([&] { return ended(monitor); }, 30000)) << "the monitor still runs";
     kill(monitor, SIGKILL);
   }
   EXPECT_NE(access(appSocket.c_str(), F_OK), 0) << "the socket file stayed";
-  EXPECT_EQ(slurp(out).find("Sanitizer"), std::string::npos) << slurp(out);
+  EXPECT_EQ(read_whole_file(out).find("Sanitizer"), std::string::npos) << read_whole_file(out);
 }
 
 }  // namespace

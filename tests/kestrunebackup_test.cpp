@@ -24,13 +24,6 @@ namespace {
 // Generous: CI runs these beside every other suite with all cores busy.
 const int kWaitMs = 120000;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
   std::ofstream(path) << text;
   return chmod(path.c_str(), mode) == 0;
@@ -145,10 +138,10 @@ class Desktop {
   }
 
   // The addresses the recording browser was asked to open, one a line.
-  std::string opened() const { return slurp(dir_.at("opened")); }
+  std::string opened() const { return read_whole_file(dir_.at("opened")); }
 
   std::string logs() const {
-    return "--- app\n" + slurp(dir_.at("app.log")) + "--- monitor\n" + slurp(dir_.at("monitor.log"));
+    return "--- app\n" + read_whole_file(dir_.at("app.log")) + "--- monitor\n" + read_whole_file(dir_.at("monitor.log"));
   }
 
  private:
@@ -177,7 +170,7 @@ class Desktop {
     while (struct dirent* e = readdir(d)) {
       pid_t pid = atoi(e->d_name);
       if (pid <= 0 || pid == getpid()) continue;
-      std::string env = slurp(std::string("/proc/") + e->d_name + "/environ");
+      std::string env = read_whole_file(std::string("/proc/") + e->d_name + "/environ");
       for (size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
         if (env.compare(at, mark.size() + 1, mark + '\0') == 0) pids.push_back(pid);
         if (env.find('\0', at) == std::string::npos) break;
@@ -313,10 +306,13 @@ TEST(KestruneBackupDesktop, ForeignPagesStayOutAndLinksGoToTheBrowser) {
   ASSERT_EQ(server.lines().size(), 2u);
   std::string base = "http://127.0.0.1:" + server.lines()[0];
 
-  // The program's own resource folder, with a sign-in page of this test.
-  ScratchFolder ui("kbui");
-  run_command("cp -r '" KESTRUNE_SOURCE_DIR "/ui/.' '" + ui.path() + "'");
-  ASSERT_TRUE(ui.touch("signin.html",
+  // The program's own resource folder, with a sign-in page of this test, at
+  // a path the page addresses must escape: WebKit reports them encoded.
+  ScratchFolder scratch("kbui");
+  const std::string uiPath = scratch.at("res dir #1");
+  ASSERT_EQ(run_command("mkdir '" + uiPath + "' && cp -r '" KESTRUNE_SOURCE_DIR "/ui/.' '" + uiPath + "' && echo ok"),
+            "ok\n");
+  ASSERT_TRUE(scratch.touch("res dir #1/signin.html",
                        "<!DOCTYPE html><html><head><title>Kestrune</title></head><body>"
                        "<a href='" + base + "/clicked.html' style='display:block;height:300px'>out</a>"
                        "<iframe src='" + base + "/framed.html'></iframe><script>"
@@ -324,13 +320,13 @@ TEST(KestruneBackupDesktop, ForeignPagesStayOutAndLinksGoToTheBrowser) {
                        "setTimeout(function () { location.href = '" + base + "/scripted.html'; }, 0);"
                        "</script></body></html>"));
 
-  Desktop d(ui.path());
+  Desktop d(uiPath);
   ASSERT_TRUE(d.ready());
   ASSERT_TRUE(d.startApp());
   std::string win = d.waitWindow("Kestrune");
   ASSERT_FALSE(win.empty()) << d.logs();
-  ASSERT_TRUE(eventually([&] { return slurp(log).find("/own-answered") != std::string::npos; }, kWaitMs))
-      << slurp(log) << d.logs();
+  ASSERT_TRUE(eventually([&] { return read_whole_file(log).find("/own-answered") != std::string::npos; }, kWaitMs))
+      << read_whole_file(log) << d.logs();
 
   bool opened = eventually(
       [&] {
@@ -344,7 +340,7 @@ TEST(KestruneBackupDesktop, ForeignPagesStayOutAndLinksGoToTheBrowser) {
   EXPECT_EQ(o.substr(0, o.find('\n') + 1), base + "/clicked.html\n");
   EXPECT_EQ(o.find("framed"), std::string::npos) << o;
   EXPECT_EQ(o.find("scripted"), std::string::npos) << o;
-  EXPECT_EQ(slurp(log), "/own-answered\n");
+  EXPECT_EQ(read_whole_file(log), "/own-answered\n");
 }
 
 }  // namespace

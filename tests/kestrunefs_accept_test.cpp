@@ -51,7 +51,7 @@ class DriveAccept : public DriveMount {
   }
 
   std::string home() const { return mnt_ + "/Home"; }
-  std::string stderrText() const { return slurp(scratch_ + "/stderr"); }
+  std::string stderrText() const { return read_whole_file(scratch_ + "/stderr"); }
 };
 
 off_t fileSize(const std::string& path) {
@@ -88,7 +88,7 @@ TEST_F(DriveAccept, ConcurrentReadersAndAWriterShareOneFile) {
            std::to_string(i) + "') & ";
   ASSERT_EQ(sh(cmd + "wait"), 0);
   std::string want = DevService::sha256(big);
-  for (int i = 0; i < 8; i++) EXPECT_EQ(slurp(scratch_ + "/sum" + std::to_string(i)).substr(0, 64), want) << sizes[i];
+  for (int i = 0; i < 8; i++) EXPECT_EQ(read_whole_file(scratch_ + "/sum" + std::to_string(i)).substr(0, 64), want) << sizes[i];
 
   std::string out = run_python(
       "import os\n"
@@ -120,7 +120,7 @@ TEST_F(DriveAccept, CutReadFailsTheCopy) {
   std::string copy = scratch_ + "/copy";
   int rc = sh("cat '" + home() + "/cut.bin' > '" + copy + "' 2> '" + scratch_ + "/err'");
   EXPECT_NE(rc, 0);
-  EXPECT_NE(slurp(scratch_ + "/err").find("Input/output error"), std::string::npos) << slurp(scratch_ + "/err");
+  EXPECT_NE(read_whole_file(scratch_ + "/err").find("Input/output error"), std::string::npos) << read_whole_file(scratch_ + "/err");
   EXPECT_LT(fileSize(copy), (off_t)data.size());
 }
 
@@ -142,7 +142,7 @@ TEST_F(DriveAccept, ServiceKilledMidReadFailsTheCopy) {
   int st = reap(cat);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_NE(WEXITSTATUS(st), 0);
-  EXPECT_NE(slurp(scratch_ + "/err").find("Input/output error"), std::string::npos) << slurp(scratch_ + "/err");
+  EXPECT_NE(read_whole_file(scratch_ + "/err").find("Input/output error"), std::string::npos) << read_whole_file(scratch_ + "/err");
   EXPECT_LT(fileSize(copy), (off_t)data.size());
 }
 
@@ -171,7 +171,7 @@ TEST_F(DriveAccept, RefusedUploadFailsCpAndDdFsync) {
                            ? "cp '" + scratch_ + "/up.bin' '" + target + "'"
                            : "dd if='" + scratch_ + "/up.bin' of='" + target + "' bs=64k conv=fsync status=none";
     int rc = sh(copy + " 2> '" + scratch_ + "/err'");
-    std::string err = slurp(scratch_ + "/err");
+    std::string err = read_whole_file(scratch_ + "/err");
     EXPECT_NE(rc, 0) << c.tool << " " << c.status;
     EXPECT_NE(err.find(c.message), std::string::npos) << c.tool << " " << c.status << ": " << err;
   }
@@ -217,7 +217,7 @@ TEST_F(DriveAccept, EdgeTreeCopiesInAndOut) {
   ASSERT_EQ(sh("cp -a '" + src + "' '" + home() + "/'"), 0);
   EXPECT_EQ(listing(home() + "/edge"), want);
   // The decomposed name finds the file too.
-  EXPECT_EQ(slurp(home() + "/edge/cafe\xcc\x81.txt"), slurp(src + "/cafe\xcc\x81.txt"));
+  EXPECT_EQ(read_whole_file(home() + "/edge/cafe\xcc\x81.txt"), read_whole_file(src + "/cafe\xcc\x81.txt"));
   ASSERT_EQ(sh("cp -a '" + home() + "/edge' '" + scratch_ + "/back'"), 0);
   EXPECT_EQ(listing(scratch_ + "/back"), want);
   // The service's own record: every file of the tree at its size.
@@ -250,10 +250,10 @@ TEST_F(DriveAccept, RenamesAndResizes) {
   ASSERT_EQ(rename((h + "/a/f2").c_str(), (h + "/b/f3").c_str()), 0);
   ASSERT_EQ(rename((h + "/a/g").c_str(), (h + "/b/f3").c_str()), 0);  // onto a file: replaces it
   EXPECT_EQ(run_command("cd '" + h + "' && find a b | LC_ALL=C sort"), "a\nb\nb/f3\n");
-  EXPECT_EQ(slurp(h + "/b/f3"), "two");
+  EXPECT_EQ(read_whole_file(h + "/b/f3"), "two");
 
   ASSERT_EQ(sh("truncate -s 100000 '" + h + "/b/f3'"), 0);
-  EXPECT_EQ(slurp(h + "/b/f3"), "two" + std::string(100000 - 3, '\0'));
+  EXPECT_EQ(read_whole_file(h + "/b/f3"), "two" + std::string(100000 - 3, '\0'));
   svc_->control("POST", "/service", "{\"serviceid\": \"" + std::string(DevService::kHome) + "\", \"free\": 1000000}");
   std::string err = run_command("truncate -s 10M '" + h + "/b/f3' 2>&1");
   EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
@@ -339,7 +339,7 @@ TEST_F(DriveAccept, VerboseLogHoldsNoToken) {
   off_t before = fileSize(logPath);
   start(svc_->valtoken());
   ASSERT_TRUE(waitMounted()) << stderrText();
-  EXPECT_EQ(slurp(home() + "/logged.txt"), "logged content");
+  EXPECT_EQ(read_whole_file(home() + "/logged.txt"), "logged content");
   ASSERT_EQ(sh("printf written > '" + home() + "/new.txt' && ls -l '" + home() + "' > /dev/null"), 0);
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   int st = waitExit();
@@ -384,8 +384,8 @@ TEST_F(DriveAccept, StartAfterKillReplacesTheDeadMount) {
   ASSERT_NE(stat(mnt_.c_str(), &st), 0);
   ASSERT_EQ(errno, ENOTCONN);
   start(svc_->valtoken());
-  EXPECT_TRUE(eventually([&] { return slurp(home() + "/still.txt") == "still here"; }, 30000)) << stderrText();
-  std::string info = slurp("/proc/self/mountinfo");
+  EXPECT_TRUE(eventually([&] { return read_whole_file(home() + "/still.txt") == "still here"; }, 30000)) << stderrText();
+  std::string info = read_whole_file("/proc/self/mountinfo");
   size_t count = 0;
   for (size_t at = info.find(" " + mnt_ + " "); at != std::string::npos; at = info.find(" " + mnt_ + " ", at + 1))
     count++;
@@ -401,7 +401,7 @@ TEST_F(DriveAccept, OptionsInNamesAlbumRenamesAndForeignMountPoints) {
                     "\", \"path\": \"Shared Album/kept.txt\", \"data\": \"kept\"}");
   start(svc_->valtoken(), {"--fuseopts", "volname=x\\,allow_other"});
   ASSERT_TRUE(waitMounted()) << stderrText();
-  std::string info = slurp("/proc/self/mountinfo");
+  std::string info = read_whole_file("/proc/self/mountinfo");
   size_t at = info.find(" " + mnt_ + " ");
   ASSERT_NE(at, std::string::npos);
   // "<mount options> - fuse.kestrunefs <source> <super options>": the name
@@ -414,11 +414,11 @@ TEST_F(DriveAccept, OptionsInNamesAlbumRenamesAndForeignMountPoints) {
   EXPECT_EQ(line.substr(dash + source.size()).find("allow_other"), std::string::npos) << line;
 
   std::string album = mnt_ + "/Team Folders/Shared Album";
-  ASSERT_EQ(slurp(album + "/kept.txt"), "kept");
+  ASSERT_EQ(read_whole_file(album + "/kept.txt"), "kept");
   errno = 0;
   EXPECT_NE(rename((album + "/kept.txt").c_str(), (album + "/moved.txt").c_str()), 0);
   EXPECT_EQ(errno, EACCES);
-  EXPECT_EQ(slurp(album + "/kept.txt"), "kept");
+  EXPECT_EQ(read_whole_file(album + "/kept.txt"), "kept");
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   waitExit();
 

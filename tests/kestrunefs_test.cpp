@@ -28,10 +28,10 @@ TEST_F(DriveMount, CopiesTreeInAndOutAndReadsLargeFile) {
   for (size_t i = 0; i < big.size(); i++) big[i] = (char)(i * 2654435761u >> 13);
   std::string fid = svc_->seed("big.bin", big);
   start(svc_->valtoken());
-  ASSERT_TRUE(waitMounted()) << slurp(scratch_ + "/stderr");
+  ASSERT_TRUE(waitMounted()) << read_whole_file(scratch_ + "/stderr");
 
   // The mount is the drive's, named by its volume name.
-  std::string info = slurp("/proc/self/mountinfo");
+  std::string info = read_whole_file("/proc/self/mountinfo");
   EXPECT_NE(info.find(" " + mnt_ + " "), std::string::npos);
   EXPECT_NE(info.find("fuse.kestrunefs Kestrune "), std::string::npos) << info;
 
@@ -52,7 +52,7 @@ TEST_F(DriveMount, CopiesTreeInAndOutAndReadsLargeFile) {
 
 TEST_F(DriveMount, FileSystemErrorsAreAnswered) {
   start(svc_->valtoken());
-  ASSERT_TRUE(waitMounted()) << slurp(scratch_ + "/stderr");
+  ASSERT_TRUE(waitMounted()) << read_whole_file(scratch_ + "/stderr");
   std::string h = mnt_ + "/Home";
   ASSERT_EQ(sh("mkdir '" + h + "/d' && printf x > '" + h + "/d/f' && mkdir '" + h + "/e' && printf y > '" + h + "/g'"), 0);
   // The errno each call answers, read by Python's os module.
@@ -77,17 +77,17 @@ TEST_F(DriveMount, FileSystemErrorsAreAnswered) {
     EXPECT_EQ(atoi(out.c_str()), c.err) << call;
   }
   // Nothing was lost by the refused renames.
-  EXPECT_EQ(slurp(h + "/d/f"), "x");
-  EXPECT_EQ(slurp(h + "/g"), "y");
+  EXPECT_EQ(read_whole_file(h + "/d/f"), "x");
+  EXPECT_EQ(read_whole_file(h + "/g"), "y");
   // Between services: EXDEV, so mv copies and the file arrives.
   EXPECT_EQ(sh("mv '" + h + "/g' '" + mnt_ + "/Media/g2'"), 0);
-  EXPECT_EQ(slurp(mnt_ + "/Media/g2"), "y");
+  EXPECT_EQ(read_whole_file(mnt_ + "/Media/g2"), "y");
   // A read-only album refuses writes.
   std::string album = mnt_ + "/Team Folders/Shared Album/new.txt";
   EXPECT_NE(sh("printf z > '" + album + "' 2>/dev/null"), 0);
   // truncate and times through setattr.
   ASSERT_EQ(sh("printf 123456 > '" + h + "/t' && truncate -s 2 '" + h + "/t'"), 0);
-  EXPECT_EQ(slurp(h + "/t"), "12");
+  EXPECT_EQ(read_whole_file(h + "/t"), "12");
   ASSERT_EQ(sh("touch -d '2020-01-02 03:04:05 UTC' '" + h + "/t'"), 0);
   struct stat st;
   ASSERT_EQ(stat((h + "/t").c_str(), &st), 0);
@@ -96,7 +96,7 @@ TEST_F(DriveMount, FileSystemErrorsAreAnswered) {
 
 TEST_F(DriveMount, FailedUploadFailsTheCopy) {
   start(svc_->valtoken());
-  ASSERT_TRUE(waitMounted()) << slurp(scratch_ + "/stderr");
+  ASSERT_TRUE(waitMounted()) << read_whole_file(scratch_ + "/stderr");
   svc_->addFault("{\"transfer\": \"PUT\", \"code\": 817, \"times\": -1}");
   ASSERT_EQ(sh("head -c 200000 /dev/urandom > '" + scratch_ + "/up.bin'"), 0);
   EXPECT_NE(sh("cp '" + scratch_ + "/up.bin' '" + mnt_ + "/Home/up.bin' 2>/dev/null"), 0);
@@ -108,14 +108,14 @@ TEST_F(DriveMount, WrongTokenExitsSixWithoutMount) {
   int st = waitExit();
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 6);
-  EXPECT_NE(slurp(scratch_ + "/stderr").find("ERROR: Failed to connect to server:"), std::string::npos);
+  EXPECT_NE(read_whole_file(scratch_ + "/stderr").find("ERROR: Failed to connect to server:"), std::string::npos);
   EXPECT_FALSE(mounted(mnt_));
 }
 
 TEST_F(DriveMount, SigtermUnmountsAndExitsZeroAndKeepsTokenOutOfCmdline) {
   start(svc_->valtoken());
-  ASSERT_TRUE(waitMounted()) << slurp(scratch_ + "/stderr");
-  std::string cmdline = slurp("/proc/" + std::to_string(pid_) + "/cmdline");
+  ASSERT_TRUE(waitMounted()) << read_whole_file(scratch_ + "/stderr");
+  std::string cmdline = read_whole_file("/proc/" + std::to_string(pid_) + "/cmdline");
   EXPECT_EQ(cmdline.find(svc_->valtoken()), std::string::npos);
   // A SIGTERM taken by any thread but the loop's would end the process
   // with the volume mounted: at most that one thread accepts it.
@@ -123,7 +123,7 @@ TEST_F(DriveMount, SigtermUnmountsAndExitsZeroAndKeepsTokenOutOfCmdline) {
   std::string tasks = run_command("ls /proc/" + std::to_string(pid_) + "/task");
   std::istringstream ids(tasks);
   for (std::string tid; ids >> tid;) {
-    std::string status = slurp("/proc/" + std::to_string(pid_) + "/task/" + tid + "/status");
+    std::string status = read_whole_file("/proc/" + std::to_string(pid_) + "/task/" + tid + "/status");
     size_t at = status.find("SigBlk:");
     ASSERT_NE(at, std::string::npos);
     unsigned long long blocked = strtoull(status.c_str() + at + 7, nullptr, 16);
@@ -133,7 +133,7 @@ TEST_F(DriveMount, SigtermUnmountsAndExitsZeroAndKeepsTokenOutOfCmdline) {
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
   int st = waitExit();
   ASSERT_TRUE(WIFEXITED(st)) << "signal " << WTERMSIG(st);
-  EXPECT_EQ(WEXITSTATUS(st), 0) << slurp(scratch_ + "/stderr");
+  EXPECT_EQ(WEXITSTATUS(st), 0) << read_whole_file(scratch_ + "/stderr");
   EXPECT_FALSE(mounted(mnt_));
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pfprefs.h"
+#include "testsupport.h"
 
 extern char** environ;
 
@@ -25,15 +26,8 @@ static const char* const kBin = KESTRUNE_BINARY_DIR "/kestrunefs";
 
 inline int sh(const std::string& cmd) { return system(cmd.c_str()); }
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 inline bool mounted(const std::string& dir) {
-  return slurp("/proc/self/mountinfo").find(" " + dir + " ") != std::string::npos;
+  return read_whole_file("/proc/self/mountinfo").find(" " + dir + " ") != std::string::npos;
 }
 
 class KestrunefsDrive {

@@ -387,12 +387,13 @@ TEST_F(Page, ChoosersQueueWhatWasChosen) {
   EXPECT_EQ(0x5u, engine.queued[0].flags);
   EXPECT_EQ(2u, engine.queued[0].urls.size());
 
-  dialogs.answer = {"file:///home/u/Pictures/"};
+  // The chooser's addresses come encoded; the name is the folder's own.
+  dialogs.answer = {"file:///home/u/My%20Pictures/"};
   EXPECT_NE("null", send("doAutoImportDialog", "[{\"s\":\"xqxvq://d:s\"}]"));
   ASSERT_EQ(2u, engine.queued.size());
   EXPECT_EQ("auto", engine.queued[1].kind);
   EXPECT_EQ(0x5u, engine.queued[1].flags);
-  EXPECT_EQ("Pictures", engine.refs["src-new"].name);
+  EXPECT_EQ("My Pictures", engine.refs["src-new"].name);
   EXPECT_EQ("user", engine.refs["src-new"].sourceclass);
 
   // A folder the engine refuses: the alert and nothing else.

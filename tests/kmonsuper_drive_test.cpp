@@ -31,7 +31,7 @@ const char kMonitorDomain[] = "com.kestrune.KestruneMonitor";
 // a blank would stand as "\040"; the volumes here have none).
 std::set<std::string> mountsUnder(const std::string& base) {
   std::set<std::string> out;
-  std::istringstream table(slurp("/proc/self/mountinfo"));
+  std::istringstream table(read_whole_file("/proc/self/mountinfo"));
   std::string line;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
@@ -51,11 +51,11 @@ std::map<std::string, pid_t> drivesOf(pid_t monitor) {
   while (dirent* e = readdir(d)) {
     pid_t pid = atoi(e->d_name);
     if (pid <= 0) continue;
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
     // After the name: state, then the parent's id.
     if (paren == std::string::npos || atoi(stat.c_str() + paren + 4) != monitor || stat[paren + 2] == 'Z') continue;
-    std::vector<std::string> args = DevService::split(slurp("/proc/" + std::to_string(pid) + "/cmdline"), '\0');
+    std::vector<std::string> args = DevService::split(read_whole_file("/proc/" + std::to_string(pid) + "/cmdline"), '\0');
     for (size_t i = 0; i + 1 < args.size(); i++)
       if (args[i] == "--mountpoint") out[args[i + 1]] = pid;
   }
@@ -89,7 +89,7 @@ class KMonSuperDrive : public DriveMount {
     }
     for (auto& d : drives) kill(d.second, SIGKILL);
     for (const std::string& m : mountsUnder(mnt_)) umount2(m.c_str(), MNT_DETACH);
-    if (HasFailure()) std::cerr << slurp(scratch_ + "/monitor.out");
+    if (HasFailure()) std::cerr << read_whole_file(scratch_ + "/monitor.out");
     DriveMount::TearDown();
   }
 
@@ -172,7 +172,7 @@ TEST_F(KMonSuperDrive, SignInMountsKilledDriveRemountsInPlaceAndTermUnmountsAll)
   EXPECT_EQ(run_command("ls -A '" + mnt_ + "'"), "") << "mount point folders left behind";
   // The drives write to the monitor's output: a sanitizer's report of any of
   // them (a leak at a clean exit too) lands there.
-  EXPECT_EQ(slurp(scratch_ + "/monitor.out").find("Sanitizer"), std::string::npos);
+  EXPECT_EQ(read_whole_file(scratch_ + "/monitor.out").find("Sanitizer"), std::string::npos);
   for (auto& d : last) EXPECT_NE(kill(d.second, 0), 0) << d.first << " still served by " << d.second;
 }
 

@@ -83,7 +83,6 @@ std::string pollsOf(int pid, kmonsuper_poll_e kind) {
   return out;
 }
 
-std::string slurp(const std::string& p) { return read_whole_file(p); }
 
 // The emulated service with the services of a configuration of our own.
 class ConfiguredService {
@@ -173,7 +172,7 @@ class KMonSuper : public ::testing::Test {
   std::string tokenOf(int pid) {
     const std::string base = out_ + "/" + std::to_string(pid);
     eventually([&] { return access((base + ".ready").c_str(), F_OK) == 0; }, 5000);
-    return slurp(base + ".tok");
+    return read_whole_file(base + ".tok");
   }
   std::string token() {
     brmutex__lock(g_monmtx);
@@ -234,7 +233,7 @@ TEST_F(KMonSuper, CommandLinesPerSlotWithTokenOnThePipeOnly) {
                                DevService::kHome);
   for (int pid : pids) {
     EXPECT_EQ(tokenOf(pid), svc.valtoken());
-    std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmdline = read_whole_file("/proc/" + std::to_string(pid) + "/cmdline");
     EXPECT_EQ(cmdline.find(svc.valtoken()), std::string::npos);
     // Only 0-2 and the token pipe reach the drive.
     std::set<std::string> fds;
@@ -244,7 +243,7 @@ TEST_F(KMonSuper, CommandLinesPerSlotWithTokenOnThePipeOnly) {
       if (e->d_name[0] != '.') fds.insert(e->d_name);
     closedir(d);
     EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"})) << pid;
-    std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+    std::string status = read_whole_file("/proc/" + std::to_string(pid) + "/status");
     EXPECT_NE(status.find("SigIgn:\t0000000000000000"), std::string::npos) << status;
   }
   signal(SIGPIPE, oldPipe);

@@ -18,7 +18,9 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -58,6 +60,14 @@ class EnvScope {
   EnvScope(const EnvScope&) = delete;
   EnvScope& operator=(const EnvScope&) = delete;
 };
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string read_whole_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
 
 // Sends every log line to standard error as "DOMAIN: text", where a death
 // test reads the abort's text ("<function>:<line>   .ABORTING.").

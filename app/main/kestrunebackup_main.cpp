@@ -65,9 +65,9 @@ std::string resourcePath(const std::string& name) {
 // "ui/<lang>/<page>.html" when the language has it, else "ui/<page>.html".
 std::string pageURI(const char* page, const char* query) {
   std::string path = KestruneLang__resourcePath(g_uiDir, std::string(page) + ".html", true);
-  char* real = realpath(path.c_str(), NULL);
-  std::string uri = std::string("file://") + (real ? real : path.c_str());
-  free(real);
+  // Encoded: a '#' or '?' in the folder's path must not end the path.
+  std::string uri;
+  if (kestrunesock__fileURL(&uri, path.c_str()) != BRERR_NONE) uri = "file://" + path;
   return uri + (query ? query : "");
 }
 
