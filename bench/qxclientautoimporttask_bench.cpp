@@ -8,7 +8,8 @@
 // run without the database's index (20,000 only: without it each look-up
 // scans the table), and the set-up time and memory of a folder watcher over
 // 10,000 folders beside `inotifywait -m -r`.  The task's runs also report
-// their processor time (cpu_ms), and its growth from 20,000 to 100,000.
+// their processor time (cpu_ms, of which sys_ms in the kernel), and its
+// growth from 20,000 to 100,000.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -41,9 +42,10 @@ std::string g_base;
 // Processor time of the whole process (the task's worker and the waiting
 // thread), beside the wall time: on a shared machine it is the steadier
 // measure of how a run's work grows with the tree.
-double cpuSeconds() {
+double cpuSeconds(double* system = nullptr) {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
+  if (system != nullptr) *system = ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 std::map<int, double> g_ownCpu;  // tree size -> processor seconds a run
@@ -189,14 +191,18 @@ void ownRun(benchmark::State& state, bool index) {
   Tree* t = tree((int)state.range(0));
   if (!t->ok) return state.SkipWithError("tree not set up");
   if (!index) t->sqlOutside("DROP INDEX IF EXISTS filedb_f_id");
-  double cpu = 0;
+  double cpu = 0, sys = 0;
   for (auto _ : state) {
-    double start = nowSeconds(), cpuStart = cpuSeconds();
+    double sysStart = 0, sysEnd = 0;
+    double start = nowSeconds(), cpuStart = cpuSeconds(&sysStart);
     if (runOnce(t->task) != QXCLIENTTASK_STATE_FINISHED) state.SkipWithError("the run did not finish");
     state.SetIterationTime(nowSeconds() - start);
-    cpu += cpuSeconds() - cpuStart;
+    cpu += cpuSeconds(&sysEnd) - cpuStart;
+    sys += sysEnd - sysStart;
   }
   state.counters["cpu_ms"] = 1000 * cpu / (double)state.iterations();
+  // The kernel's share (the walk's stat calls, mostly) apart from the rest.
+  state.counters["sys_ms"] = 1000 * sys / (double)state.iterations();
   if (index) g_ownCpu[(int)state.range(0)] = cpu / (double)state.iterations();
   if (!index) t->sqlOutside("CREATE INDEX IF NOT EXISTS filedb_f_id ON filedb (f_id)");
   if (t->task->getTaskTotalFiles() != 0 || t->task->getTaskErrorCount() != 0)

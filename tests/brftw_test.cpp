@@ -34,6 +34,7 @@ struct Visit {
   bool previsit;
   bool has_stat;
   int base;
+  int64_t size;  // from the record; -1 without one
 };
 
 // Records every callback; the decide hook picks the result.
@@ -45,7 +46,7 @@ struct Recorder {
                       void* context) {
     Recorder* self = static_cast<Recorder*>(context);
     Visit v{path, kind, ftw->level, (ftw->state & BRFTW_STATE_PREVISIT) != 0, st != NULL,
-            ftw->base};
+            ftw->base, st != NULL ? st->size : -1};
     self->visits.push_back(v);
     return self->decide ? self->decide(v) : 0;
   }
@@ -374,7 +375,8 @@ TEST_F(Tree, OverlongPathsAreNeverCut) {
 TEST_F(Tree, SetOfPathsEqualsPythonWalk) {
   // Python builds a random tree (names with blanks, dots and UTF-8, hidden
   // files, links to files and to a sibling folder, a dangling link) and
-  // prints what os.walk sees, with the kind of each path.
+  // prints what os.walk sees, with the kind of each path and the size
+  // os.stat gives it (the walk's records follow links too).
   const std::string script = R"(
 import os, random
 root = ')" + root_ + R"('
@@ -394,12 +396,13 @@ files = [os.path.join(d, f) for d in dirs for f in os.listdir(d) if os.path.isfi
 os.symlink(files[0], os.path.join(dirs[-1], 'filelink'))
 os.symlink(dirs[1], os.path.join(root, 'dirlink'))
 os.symlink('nowhere', os.path.join(dirs[2], 'dangling'))
-out = [root + ' D 0']
+out = [root + ' D 0 ' + str(os.stat(root).st_size)]
 for dp, dn, fn in os.walk(root, followlinks=True):
     for n in dn + fn:
         p = os.path.join(dp, n)
         kind = 'D' if os.path.isdir(p) else ('F' if os.path.exists(p) else 'NS')
-        out.append(p + ' ' + kind + ' ' + str(p[len(root):].count('/')))
+        size = str(os.stat(p).st_size) if kind != 'NS' else '-1'
+        out.append(p + ' ' + kind + ' ' + str(p[len(root):].count('/')) + ' ' + size)
 print('\n'.join(out))
 )";
   const std::string text = run_python(script);
@@ -413,16 +416,21 @@ print('\n'.join(out))
   }
   ASSERT_GT(want.size(), 60u);
 
+  // Without records the sizes are left out of both sides.
+  std::set<std::string> want_nostat;
+  for (const std::string& line : want) want_nostat.insert(line.substr(0, line.rfind(' ')));
   for (int flags : {0, (int)BRFTW_DEPTH, (int)BRFTW_NOSTAT}) {
+    const bool nostat = flags == BRFTW_NOSTAT;
     Recorder rec;
     EXPECT_EQ(rec.walk(root_, -1, flags), 0);
     std::set<std::string> got;
     for (const Visit& v : rec.visits) {
       const char* kind = v.kind == BRFTW_D ? "D" : v.kind == BRFTW_F ? "F" : "NS";
-      got.insert(v.path + " " + kind + " " + std::to_string(v.level));
+      std::string line = v.path + " " + kind + " " + std::to_string(v.level);
+      got.insert(nostat ? line : line + " " + std::to_string(v.size));
     }
     EXPECT_EQ(got.size(), rec.visits.size()) << "a path was visited twice, flags " << flags;
-    EXPECT_EQ(got, want) << "flags " << flags;
+    EXPECT_EQ(got, nostat ? want_nostat : want) << "flags " << flags;
   }
 }
 

@@ -95,19 +95,43 @@ TEST(QXFileMapDB, RowsRoundTripWithAwkwardTexts) {
 }
 
 // Older files may hold one id twice: the first row in row order decides.
+// Both look-ups give the same answer, and the times alone leave their
+// outputs untouched on failure.
 TEST(QXFileMapDB, FirstRowWins) {
   ScratchFolder dir("qxfmdb");
   std::string path = dir.at("m.db");
   qxfilemapdb__close(open_db(path), 0);
   ASSERT_EQ(shell(path, "INSERT INTO filedb VALUES ('d','5','6',NULL,NULL); INSERT INTO filedb VALUES "
-                        "('d','7','8',NULL,NULL);"),
+                        "('d','7','8',NULL,NULL); INSERT INTO filedb VALUES ('n',NULL,NULL,'f',NULL);"),
             "");
   QXFileMapDB* db = open_db(path);
-  VQFileMapNode* got = nullptr;
-  ASSERT_EQ(qxfilemapdb__find(db, "d", &got), BRERR_NONE);
-  EXPECT_EQ(got->mtime, 5);
-  EXPECT_EQ(got->size, 6);
-  got->dnref();
+  struct Case {
+    const char* id;
+    brerror_t rc;
+    int64_t mtime, size;
+  };
+  const std::vector<Case> cases = {
+      {"d", BRERR_NONE, 5, 6},
+      {"n", BRERR_NONE, -1, -1},
+      {"nope", BRERR_NOENT, 0, 0},
+      {nullptr, BRERR_INVAL, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const char* what = c.id ? c.id : "(null)";
+    VQFileMapNode* got = nullptr;
+    ASSERT_EQ(qxfilemapdb__find(db, c.id, &got), c.rc) << what;
+    if (got) {
+      EXPECT_EQ(got->mtime, c.mtime) << what;
+      EXPECT_EQ(got->size, c.size) << what;
+      got->dnref();
+    }
+    int64_t mtime = 33, size = 44;
+    ASSERT_EQ(qxfilemapdb__findTimes(db, c.id, &mtime, &size), c.rc) << what;
+    EXPECT_EQ(mtime, c.rc == BRERR_NONE ? c.mtime : 33) << what;
+    EXPECT_EQ(size, c.rc == BRERR_NONE ? c.size : 44) << what;
+  }
+  int64_t mtime = 0, size = 0;
+  EXPECT_EQ(qxfilemapdb__findTimes(nullptr, "d", &mtime, &size), BRERR_INVAL);
   qxfilemapdb__close(db, 0);
 }
 
@@ -137,9 +161,17 @@ TEST(QXFileMapDB, LookUpsHoldTheLockOnlyUntilAWriteOrTheirEnd) {
     std::string path = dir.at("m.db");
     QXFileMapDB* db = open_with_row_a(path);
     ASSERT_NE(db, nullptr);
+    // Both kinds of look-up, found and not, count alike.
     for (int i = 0; i < c.lookups; i++) {
+      const char* id = i % 2 ? "a" : "absent";
+      const brerror_t want = i % 2 ? BRERR_NONE : BRERR_NOENT;
       VQFileMapNode* got = nullptr;
-      ASSERT_EQ(qxfilemapdb__find(db, i % 2 ? "a" : "absent", &got), i % 2 ? BRERR_NONE : BRERR_NOENT);
+      int64_t mtime = 0, size = 0;
+      if (i % 4 < 2) {
+        ASSERT_EQ(qxfilemapdb__find(db, id, &got), want);
+      } else {
+        ASSERT_EQ(qxfilemapdb__findTimes(db, id, &mtime, &size), want);
+      }
       if (got) got->dnref();
     }
     c.then(db);

@@ -21,9 +21,11 @@ static int64_t ms_of(const struct statx_timestamp& t) {
   return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
-static int stat_path(const char* path, struct statx* sx) {
-  return statx(AT_FDCWD, path, 0, STATX_BASIC_STATS | STATX_BTIME, sx);
+static int stat_at(int dirfd, const char* name, struct statx* sx) {
+  return statx(dirfd, name, 0, STATX_BASIC_STATS | STATX_BTIME, sx);
 }
+
+static int stat_path(const char* path, struct statx* sx) { return stat_at(AT_FDCWD, path, sx); }
 
 // Both times in milliseconds, or whole seconds when seconds is set.
 static void fill_record(brftw_stat_s* out, const struct statx& sx, bool seconds) {
@@ -94,7 +96,7 @@ bool leads_back(brftw_s* w) {
   return strncmp(w->path, canon, strlen(canon)) == 0;
 }
 
-int visit(brftw_s* w, unsigned char dtype);
+int visit(brftw_s* w, unsigned char dtype, int dirfd);
 
 // Reads the open directory at w->path and visits its entries.
 int read_directory(brftw_s* w, DIR* dir) {
@@ -108,6 +110,11 @@ int read_directory(brftw_s* w, DIR* dir) {
   }
   w->base = (int)base;
   w->level++;
+  // Entries are looked up in the open directory: one name to resolve per
+  // stat instead of every folder of the full path again.  Below a link the
+  // full path is what callers open later, and it can fail where the one
+  // name does not (too many links on the way): there it is what is statted.
+  const int dfd = w->vialink ? AT_FDCWD : dirfd(dir);
   int result = 0;
   struct dirent* e;
   while ((e = readdir(dir)) != NULL) {
@@ -127,7 +134,7 @@ int read_directory(brftw_s* w, DIR* dir) {
       continue;
     }
     memcpy(w->path + base, name, nlen + 1);
-    const int r = visit(w, e->d_type);
+    const int r = visit(w, e->d_type, dfd);
     if (r == BRFTW_SKIP_SIBLINGS) break;
     if (r != 0) {
       result = r;
@@ -196,7 +203,10 @@ unsigned char dtype_of(mode_t mode) {
   return DT_UNKNOWN;
 }
 
-int visit_entry(brftw_s* w, unsigned char dtype) {
+// dirfd is the open directory that holds the entry (its name at w->base),
+// or AT_FDCWD for the starting point, looked up by its whole path.  Links
+// are followed, as by stat().
+int visit_entry(brftw_s* w, unsigned char dtype, int dirfd) {
   if (is_passed_over(dtype)) return 0;
   brftw_stat_s st;
   memset(&st, 0, sizeof st);
@@ -205,17 +215,22 @@ int visit_entry(brftw_s* w, unsigned char dtype) {
     if (dtype == DT_REG) return call(w, NULL, BRFTW_F);
   }
   struct statx sx;
-  if (stat_path(w->path, &sx) != 0) return call(w, NULL, BRFTW_NS);
+  const char* name = dirfd == AT_FDCWD ? w->path : w->path + w->base;
+  if (stat_at(dirfd, name, &sx) != 0) return call(w, NULL, BRFTW_NS);
   // A listing that does not know its types (or the starting point) leaves
   // the decision to what stat found.
   if (dtype == DT_UNKNOWN && is_passed_over(dtype_of(sx.stx_mode))) return 0;
   fill_record(&st, sx, false);
   if (!S_ISDIR(sx.stx_mode)) return call(w, record_for(w, &st), BRFTW_F);
-  return visit_directory(w, &st);
+  const int saved = w->vialink;
+  if (dtype != DT_DIR && w->level > 0) w->vialink = 1;
+  const int r = visit_directory(w, &st);
+  w->vialink = saved;
+  return r;
 }
 
-int visit(brftw_s* w, unsigned char dtype) {
-  const int r = visit_entry(w, dtype);
+int visit(brftw_s* w, unsigned char dtype, int dirfd) {
+  const int r = visit_entry(w, dtype, dirfd);
   return r == BRFTW_SKIP_SUBTREE ? 0 : r;
 }
 
@@ -234,6 +249,9 @@ int brftw__nftw(const char* path, brftw_func_t func, int maxdepth, int flags, vo
   char* full = realpath(path, NULL);
   const char* start = full != NULL ? full : path;
   strncpy(w.path, start, BRFTW_PATH_SIZE - 1);
+  // Only a canonical start (no links, no "..") that fits whole names the
+  // same folder by its full path as by the open descriptors.
+  w.vialink = full == NULL || strlen(full) >= BRFTW_PATH_SIZE;
   free(full);
   const char* slash = strrchr(w.path, '/');
   w.base = slash != NULL ? (int)(slash - w.path + 1) : 0;
@@ -243,7 +261,7 @@ int brftw__nftw(const char* path, brftw_func_t func, int maxdepth, int flags, vo
     w.canonbuf = (char*)malloc(BRFTW_PATH_SIZE);
   }
   if (!(flags & BRFTW_LOOPCHECK) || (w.linkbuf != NULL && w.canonbuf != NULL))
-    result = visit(&w, DT_UNKNOWN);
+    result = visit(&w, DT_UNKNOWN, AT_FDCWD);
   free(w.linkbuf);
   free(w.canonbuf);
   free(w.path);

@@ -51,6 +51,8 @@ struct brftw_s {
   void* context;
   char* linkbuf;   // only with BRFTW_LOOPCHECK
   char* canonbuf;  // only with BRFTW_LOOPCHECK
+  int vialink;     // the current folder was reached through a link (or an
+                   // entry of unknown type), or the start is not canonical
 };
 
 // Kinds.

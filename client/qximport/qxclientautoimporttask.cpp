@@ -154,6 +154,14 @@ int QXClientAutoImportTask::notifyImportOrCopyFilePriv(QXClientTaskNotify_e what
     brmutex__unlock(taskMutex());
     return 0;
   }
+  // An unchanged file, the common case of a run, needs only its time and
+  // size; a row to change or hand out is read whole below.
+  int64_t haveTime = 0, haveSize = 0;
+  if (out == NULL && qxfilemapdb__findTimes(m_db, id, &haveTime, &haveSize) == BRERR_NONE && haveTime == mtime &&
+      haveSize == size) {
+    brmutex__unlock(taskMutex());
+    return 0;
+  }
   VQFileMapNode* node = NULL;
   int take = 0;
   if (qxfilemapdb__find(m_db, id, &node) != BRERR_NONE) {

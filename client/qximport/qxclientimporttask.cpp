@@ -51,6 +51,13 @@ void pathId(const char* path, char* out, int size) {
   __brlog(kDomain, 17, "DB file ID generated: '%s' <-- '%s'\n", out, path);
 }
 
+// The type by name, looked up only when the task selects by media kind:
+// without a kind every file is taken whatever its type, and the look-up
+// was a tenth of a run over unchanged files.
+const char* mimeFor(const char* path, unsigned flags) {
+  return (flags & kMediaFlags) != 0 ? ZVFile__mimeForFileName(path) : NULL;
+}
+
 const char* kindText(int kind, bool symlink) {
   switch (kind) {
     case BRFTW_F: return symlink ? "sl" : "f";
@@ -318,7 +325,7 @@ int QXClientImportTask::prepareEntry(const char* path, const brftw_stat_s* st, i
   if (kind == BRFTW_D && !(getTaskFlags() & QXCLIENTTASK_FLAG_FOLDERS)) return BRFTW_CONTINUE;
   char id[128];
   pathId(path, id, sizeof id);
-  const char* mime = ZVFile__mimeForFileName(path);
+  const char* mime = mimeFor(path, getTaskFlags());
   int take = notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PREPARE, id, mime, st->mtime, st->size);
   if (kind == BRFTW_F) {
     if (take) {
@@ -418,7 +425,7 @@ void QXClientImportTask::setCurrentFile(int64_t size, IZVURI* source) {
 int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, brftw_s* ftw) {
   char id[128];
   pathId(path, id, sizeof id);
-  const char* mime = ZVFile__mimeForFileName(path);
+  const char* mime = mimeFor(path, getTaskFlags());
   if (!notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PREPARE, id, mime, st->mtime, st->size)) return BRFTW_CONTINUE;
   if (!destinationKnown()) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- No Destination to Import Source '%s'\n", getTaskID(), path);

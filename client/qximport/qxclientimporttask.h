@@ -52,7 +52,8 @@ class QXClientImportTask : public QXClientTask {
   void runTask(const char* valtoken) override;
 
   // Non-zero to take a file: no media flags, mime NULL, or mime's kind
-  // selected by the flags.
+  // selected by the flags.  The walks pass mime NULL when the task has no
+  // media flags (the type is then not looked up).
   virtual int notifyImportOrCopyFile(QXClientTaskNotify_e what, const char* id, const char* mime, int64_t time,
                                      int64_t size);
   // Creates (or, when it exists, finds) folder name in the folder of level

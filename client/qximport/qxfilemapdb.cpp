@@ -104,7 +104,10 @@ brerror_t qxfilemapdb__open(QXFileMapDB** out, const char* path, const char* tag
   // theirs alone, and journals copy the database file's mode.
   int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd >= 0) close(fd);
-  int rc = sqlite3_open_v2(path, &db->handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, NULL);
+  // No connection mutex: callers serialise every call (the task's mutex),
+  // and a run's look-ups would otherwise take and drop it several times each.
+  int rc = sqlite3_open_v2(path, &db->handle,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, NULL);
   if (db->handle == NULL || rc != SQLITE_OK) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "DB Open [%s] Failed\n", path);
     if (db->handle != NULL) log_error(db);
@@ -182,11 +185,13 @@ static bool bind(sqlite3_stmt* st, int i, const char* text) {
 
 static const char* or_null(const char* s) { return s != NULL ? s : "(NULL)"; }
 
-static std::string column_text(sqlite3_stmt* st, int i, bool* present) {
+// A decimal text column, or -1 when it is NULL.
+static int64_t column_number(sqlite3_stmt* st, int i) {
   const unsigned char* t = sqlite3_column_text(st, i);
-  *present = t != NULL;
-  return t != NULL ? std::string((const char*)t) : std::string();
+  return t != NULL ? brstrtoll((const char*)t, NULL, 0) : -1;
 }
+
+static const char* column_or_null(sqlite3_stmt* st, int i) { return (const char*)sqlite3_column_text(st, i); }
 
 // Ends the read transaction after a failed look-up (it may hold a lock it
 // could not widen) or its last allowed one.
@@ -194,30 +199,49 @@ static void count_read(QXFileMapDB* db, bool failed) {
   if (failed || (db->reads > 0 && ++db->reads > kReadsPerTransaction)) qxfilemapdb__endRead(db);
 }
 
-brerror_t qxfilemapdb__find(QXFileMapDB* db, const char* id, VQFileMapNode** out) {
-  if (db == NULL || id == NULL) return BRERR_INVAL;
+// Runs the look-up of id: true with the select on its first row, to be
+// read and then handed to end_select; false (logged, the statement reset)
+// when there is none.
+static bool start_select(QXFileMapDB* db, const char* id) {
   begin_read(db);
   sqlite3_stmt* st = db->select;
   sqlite3_reset(st);
   int rc = bind(st, 1, id) ? sqlite3_step(st) : SQLITE_ERROR;
-  if (rc != SQLITE_ROW) {
-    if (rc != SQLITE_DONE) log_error(db);
-    sqlite3_reset(st);
-    count_read(db, rc != SQLITE_DONE);
-    __brlog(kDomain, kDetail, "[%s]Not found in DB: '%s'\n", db->tag.c_str(), id);
-    return BRERR_NOENT;
-  }
-  bool hasTime, hasSize, hasFile, hasUpdate;
-  std::string mt = column_text(st, 0, &hasTime), sz = column_text(st, 1, &hasSize);
-  std::string fid = column_text(st, 2, &hasFile), uid = column_text(st, 3, &hasUpdate);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) log_error(db);
   sqlite3_reset(st);
+  count_read(db, rc != SQLITE_DONE);
+  __brlog(kDomain, kDetail, "[%s]Not found in DB: '%s'\n", db->tag.c_str(), id);
+  return false;
+}
+
+static void end_select(QXFileMapDB* db) {
+  sqlite3_reset(db->select);
   count_read(db, false);
-  VQFileMapNode* node = new VQFileMapNode(id, hasTime ? brstrtoll(mt.c_str(), NULL, 0) : -1,
-                                          hasSize ? brstrtoll(sz.c_str(), NULL, 0) : -1,
-                                          hasFile ? fid.c_str() : NULL, hasUpdate ? uid.c_str() : NULL);
+}
+
+brerror_t qxfilemapdb__find(QXFileMapDB* db, const char* id, VQFileMapNode** out) {
+  if (db == NULL || id == NULL) return BRERR_INVAL;
+  if (!start_select(db, id)) return BRERR_NOENT;
+  sqlite3_stmt* st = db->select;
+  VQFileMapNode* node = new VQFileMapNode(id, column_number(st, 0), column_number(st, 1), column_or_null(st, 2),
+                                          column_or_null(st, 3));
+  end_select(db);
   __brlog(kDomain, kDetail, "[%s]Found in DB: '%s' --> '%s',%lld,%lld,'%s','%s'\n", db->tag.c_str(), id, id,
           (long long)node->mtime, (long long)node->size, or_null(node->getFileID()), or_null(node->getUpdateID()));
   *out = node;
+  return BRERR_NONE;
+}
+
+brerror_t qxfilemapdb__findTimes(QXFileMapDB* db, const char* id, int64_t* mtime, int64_t* size) {
+  if (db == NULL || id == NULL) return BRERR_INVAL;
+  if (!start_select(db, id)) return BRERR_NOENT;
+  const int64_t mt = column_number(db->select, 0), sz = column_number(db->select, 1);
+  end_select(db);
+  __brlog(kDomain, kDetail, "[%s]Found in DB: '%s' --> %lld,%lld\n", db->tag.c_str(), id, (long long)mt,
+          (long long)sz);
+  *mtime = mt;
+  *size = sz;
   return BRERR_NONE;
 }
 

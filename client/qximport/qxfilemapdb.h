@@ -61,6 +61,11 @@ const char* qxfilemapdb__path(const QXFileMapDB* db);
 // cannot write it) until the 1024th look-up, a failed one, a write, close
 // or qxfilemapdb__endRead.
 brerror_t qxfilemapdb__find(QXFileMapDB* db, const char* id, VQFileMapNode** out);
+// The time and size of id's first row (-1 where NULL), as find gives them,
+// without making a node: a run over unchanged files needs no more.  Same
+// results and the same shared read transaction as find; both untouched on
+// failure.
+brerror_t qxfilemapdb__findTimes(QXFileMapDB* db, const char* id, int64_t* mtime, int64_t* size);
 // Ends the look-ups' read transaction, dropping the lock: callers end it
 // before they wait (a send) and when a run ends.  NULL or none open: nothing.
 // When it cannot be ended (logged), the next look-up, write or end tries
