@@ -8,8 +8,6 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "testsupport.h"

@@ -209,7 +209,8 @@ brerror_t xmlByInterface(IZVMemStream* s, const char* name, IZVObj* obj, const c
 namespace {
 
 // The bytes JSON texts carry escaped rather than as themselves; the one
-// test of the writer below and of the plain-text short cut.
+// test of the writer below and of the plain-text short cut (nextEscape
+// looks for the same bytes eight at a time).
 struct EscapeTable {
   bool at[256] = {};
   constexpr EscapeTable() {

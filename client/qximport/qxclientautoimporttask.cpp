@@ -155,16 +155,20 @@ int QXClientAutoImportTask::notifyImportOrCopyFilePriv(QXClientTaskNotify_e what
     return 0;
   }
   // An unchanged file, the common case of a run, needs only its time and
-  // size; a row to change or hand out is read whole below.
-  int64_t haveTime = 0, haveSize = 0;
-  if (out == NULL && qxfilemapdb__findTimes(m_db, id, &haveTime, &haveSize) == BRERR_NONE && haveTime == mtime &&
-      haveSize == size) {
-    brmutex__unlock(taskMutex());
-    return 0;
+  // size, and a new one nothing more; a row to change or hand out is read
+  // whole below.
+  brerror_t known = BRERR_NONE;
+  if (out == NULL) {
+    int64_t haveTime = 0, haveSize = 0;
+    known = qxfilemapdb__findTimes(m_db, id, &haveTime, &haveSize);
+    if (known == BRERR_NONE && haveTime == mtime && haveSize == size) {
+      brmutex__unlock(taskMutex());
+      return 0;
+    }
   }
   VQFileMapNode* node = NULL;
   int take = 0;
-  if (qxfilemapdb__find(m_db, id, &node) != BRERR_NONE) {
+  if (known != BRERR_NONE || qxfilemapdb__find(m_db, id, &node) != BRERR_NONE) {
     if (what == QXCLIENTTASK_NOTIFY_PERFORM) {
       node = new VQFileMapNode(id, mtime, size, NULL, NULL);
       brerror_t r = qxfilemapdb__put(m_db, node);

@@ -205,8 +205,7 @@ QXClientTaskReference::QXClientTaskReference(const char* id, IZVStr* cls, IZVStr
       m_nodes{firstNodeOrHeap, firstNodeOrHeapBack, {&m_firstNode, &m_firstNodeUsed}},
       m_firstNode(),
       m_firstNodeUsed(false),
-      m_urisList{NULL, NULL, 0, &m_nodes},
-      m_uris(&m_urisList) {
+      m_urisList{NULL, NULL, 0, &m_nodes} {
   copyId(m_id, id);
   keep(m_class);
   keep(m_name);
@@ -221,8 +220,8 @@ QXClientTaskReference* QXClientTaskReference::adopting(const char* id, IZVStr* c
 }
 
 QXClientTaskReference::~QXClientTaskReference() {
-  for (brlist__node_s* n = m_uris->first; n; n = n->next) static_cast<IZVURI*>(n->data)->dnref();
-  brlist__removeall(m_uris);
+  for (brlist__node_s* n = m_urisList.first; n; n = n->next) static_cast<IZVURI*>(n->data)->dnref();
+  brlist__removeall(&m_urisList);
   drop(m_class);
   drop(m_name);
   brmutex__fini(&m_lock);
@@ -250,7 +249,7 @@ IZVStr* QXClientTaskReference::getReferenceName() {
 
 int QXClientTaskReference::getReferenceQuantity() {
   brmutex__lock(&m_lock);
-  int n = m_uris->count;
+  int n = m_urisList.count;
   brmutex__unlock(&m_lock);
   return n;
 }
@@ -258,8 +257,8 @@ int QXClientTaskReference::getReferenceQuantity() {
 IZVURI* QXClientTaskReference::getReferenceURI() {
   IZVURI* only = NULL;
   brmutex__lock(&m_lock);
-  if (m_uris->count == 1) {
-    only = static_cast<IZVURI*>(m_uris->first->data);
+  if (m_urisList.count == 1) {
+    only = static_cast<IZVURI*>(m_urisList.first->data);
     only->upref();
   }
   brmutex__unlock(&m_lock);
@@ -268,7 +267,7 @@ IZVURI* QXClientTaskReference::getReferenceURI() {
 
 brerror_t QXClientTaskReference::iterateReferenceURIs(IZVIter** out) {
   brmutex__lock(&m_lock);
-  ZVListIterator* it = new ZVListIterator(m_uris, ZVTYPE_IID_IZVURI, ZVLISTITER_COPYLIST, NULL);
+  ZVListIterator* it = new ZVListIterator(&m_urisList, ZVTYPE_IID_IZVURI, ZVLISTITER_COPYLIST, NULL);
   brmutex__unlock(&m_lock);
   *out = it;
   return BRERR_NONE;
@@ -315,7 +314,7 @@ static brerror_t admitURI(IZVURI* uri) {
 }
 
 brerror_t QXClientTaskReference::linkURI(IZVURI* uri) {
-  brerror_t rc = brlist__append(m_uris, uri);
+  brerror_t rc = brlist__append(&m_urisList, uri);
   if (rc == BRERR_NONE) uri->upref();
   return rc;
 }

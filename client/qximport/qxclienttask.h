@@ -294,7 +294,7 @@ class QXClientTaskReference final : public ZVObjBase<IQXClientTaskReferenceMutab
   template <class Fn>
   void forEachURI(Fn fn) {
     brmutex__lock(&m_lock);
-    for (brlist__node_s* n = m_uris->first; n; n = n->next) fn(static_cast<IZVURI*>(n->data));
+    for (brlist__node_s* n = m_urisList.first; n; n = n->next) fn(static_cast<IZVURI*>(n->data));
     brmutex__unlock(&m_lock);
   }
 
@@ -315,7 +315,6 @@ class QXClientTaskReference final : public ZVObjBase<IQXClientTaskReferenceMutab
   brlist__node_s m_firstNode;
   bool m_firstNodeUsed;
   brlist_s m_urisList;
-  brlist_s* m_uris;  // &m_urisList
   // The URI list is read by the pages while a task runs.  Held in the
   // object: a restore makes one reference per saved source.
   brmutex_s m_lock;

@@ -817,25 +817,30 @@ brerror_t QXClientTaskQueue::persistAutoImports(ZVProperties* props, IZVIter* ta
   for (QXClientTask* task : list) {
     IQXClientTaskReference* src = NULL;
     IZVURI* dest = NULL;
-    if (task->getTaskSource(&src) == BRERR_NONE && task->getTaskDestination(&dest) == BRERR_NONE &&
-        src != NULL && src->getReferenceID() != NULL) {
+    if (task->getTaskSource(&src) == BRERR_NONE && task->getTaskDestination(&dest) == BRERR_NONE) {
+      // Written in place; a source that cannot be written takes its task
+      // back out.
+      const size_t mark = doc.size();
       if (!first) doc.push_back(',');
-      first = false;
       doc.push_back('{');
       appendMember(&doc, "\"taskID\":", task->getTaskID());
       appendNumberMember(&doc, ",\"taskClass\":", (unsigned)task->getTaskClass());
       appendNumberMember(&doc, ",\"taskFlags\":", (int)task->getTaskFlags());
       appendNumberMember(&doc, ",\"taskState\":", (unsigned)task->getTaskState());
       doc += ",\"taskSrcRef\":";
-      QXClientTaskQueue__taskRefToJSON(src, &doc);
-      doc += ",\"taskDestURI\":";
-      URIText destText;
-      if (uriText(dest, &destText)) {
-        ZVRPCServer__appendJSONString(&doc, destText.text, (int)destText.len);
+      if (QXClientTaskQueue__taskRefToJSON(src, &doc) == BRERR_NONE) {
+        first = false;
+        doc += ",\"taskDestURI\":";
+        URIText destText;
+        if (uriText(dest, &destText)) {
+          ZVRPCServer__appendJSONString(&doc, destText.text, (int)destText.len);
+        } else {
+          doc += "\"\"";
+        }
+        doc.push_back('}');
       } else {
-        doc += "\"\"";
+        doc.resize(mark);
       }
-      doc.push_back('}');
     }
     if (src) src->dnref();
     if (dest) dest->dnref();
