@@ -251,6 +251,15 @@ TEST_F(AutoImport, SendsOnlyWhatIsNewOrChanged) {
   EXPECT_EQ(db("SELECT count(*) FROM filedb"), "5\n");
   // The folders' rows carry their service ids, so they are not asked for again.
   EXPECT_EQ(db("SELECT count(*) FROM filedb WHERE f_fileID IS NOT NULL"), "2\n");
+
+  // Each run reads the file afresh: a row another process deleted between
+  // runs is missed, and its file sent again.
+  char id[64];
+  QXClientImportTask__entryId((src_ + "/top.txt").c_str(), id, sizeof id);
+  EXPECT_EQ(db(std::string("DELETE FROM filedb WHERE f_id = '") + id + "'"), "");
+  runAgain();
+  EXPECT_EQ(createCalls(), first + 2) << "top.txt again";
+  EXPECT_EQ(db("SELECT count(*) FROM filedb"), "5\n");
 }
 
 // A service source copied service to service: the file database keys its

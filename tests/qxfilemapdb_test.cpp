@@ -135,6 +135,69 @@ TEST(QXFileMapDB, FirstRowWins) {
   qxfilemapdb__close(db, 0);
 }
 
+// A run's copy answers as the file does, through the run's own writes
+// (first row wins, removal, a row put back); it holds no lock, and an
+// outside write is seen once the copy is dropped.  The oracle is a second
+// connection to the same file, which has no copy.
+TEST(QXFileMapDB, RunCopyAnswersAsTheFile) {
+  ScratchFolder dir("qxfmdb");
+  std::string path = dir.at("m.db");
+  qxfilemapdb__close(open_db(path), 0);
+  ASSERT_EQ(shell(path, "INSERT INTO filedb VALUES ('d','5','6',NULL,NULL); INSERT INTO filedb VALUES "
+                        "('d','7','8',NULL,NULL); INSERT INTO filedb VALUES ('n',NULL,NULL,'f',NULL);"),
+            "");
+  QXFileMapDB* db = open_db(path);
+  QXFileMapDB* file = open_db(path);
+  ASSERT_NE(db, nullptr);
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(qxfilemapdb__copyTimes(db), BRERR_NONE);
+  auto put = [&](const char* id, int64_t mtime, int64_t size) {
+    VQFileMapNode* row = new VQFileMapNode(id, mtime, size, NULL, NULL);
+    EXPECT_EQ(qxfilemapdb__put(db, row), BRERR_NONE) << id;
+    row->dnref();
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"copied", [] {}},
+      {"new row", [&] { put("x", 3, 4); }},
+      {"second row of an id", [&] { put("d", 9, 9); }},
+      {"removed", [&] { EXPECT_EQ(qxfilemapdb__remove(db, "d"), BRERR_NONE); }},
+      {"put back", [&] { put("d", 11, 12); }},
+      {"removed twice", [&] { EXPECT_EQ(qxfilemapdb__remove(db, "x"), BRERR_NONE); put("x", 1, 1);
+                              EXPECT_EQ(qxfilemapdb__remove(db, "x"), BRERR_NONE); }},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    for (const char* id : {"d", "n", "x", "nope"}) {
+      int64_t want[2] = {33, 44}, got[2] = {33, 44};
+      const brerror_t rc = qxfilemapdb__findTimes(file, id, &want[0], &want[1]);
+      qxfilemapdb__endRead(file);
+      ASSERT_EQ(qxfilemapdb__findTimes(db, id, &got[0], &got[1]), rc) << s.what << ": " << id;
+      EXPECT_EQ(got[0], want[0]) << s.what << ": " << id;
+      EXPECT_EQ(got[1], want[1]) << s.what << ": " << id;
+    }
+    EXPECT_EQ(shell(path, "BEGIN EXCLUSIVE; COMMIT;"), "") << s.what << ": the copy holds no lock";
+  }
+  int64_t mtime = 0, size = 0;
+  ASSERT_EQ(shell(path, "INSERT INTO filedb VALUES ('o','1','2',NULL,NULL)"), "");
+  EXPECT_EQ(qxfilemapdb__findTimes(db, "o", &mtime, &size), BRERR_NOENT) << "the copy is the run's";
+  qxfilemapdb__dropTimes(db);
+  EXPECT_EQ(qxfilemapdb__findTimes(db, "o", &mtime, &size), BRERR_NONE) << "dropped";
+  EXPECT_EQ(mtime, 1);
+  qxfilemapdb__endRead(db);
+
+  // A copy that cannot be read is none: look-ups go on asking the file.
+  ASSERT_EQ(shell(path, "ALTER TABLE filedb RENAME TO gone"), "");
+  EXPECT_EQ(qxfilemapdb__copyTimes(db), BRERR_UNSPECIFIED);
+  EXPECT_EQ(qxfilemapdb__findTimes(db, "o", &mtime, &size), BRERR_NOENT);
+  EXPECT_EQ(qxfilemapdb__copyTimes(nullptr), BRERR_INVAL);
+  qxfilemapdb__close(file, 0);
+  qxfilemapdb__close(db, 0);
+}
+
 // Look-ups share a read transaction, which holds the file's shared lock:
 // an outside writer (the shell waits for no lock) gets in only once it
 // ended.  Writes end it first and are committed at once.

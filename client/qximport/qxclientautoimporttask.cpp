@@ -336,6 +336,9 @@ brerror_t QXClientAutoImportTask::notifyTask(QXClientTaskNotify_e what) {
       m_running.store(1, std::memory_order_relaxed);
       brmutex__lock(taskMutex());
       m_noDBRecorded = 0;
+      // Without the copy the run still works, asking the file per look-up.
+      if (m_db != NULL && qxfilemapdb__copyTimes(m_db) != BRERR_NONE)
+        __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s]File map not copied for the run\n", getTaskID());
       IZVIter* pending = m_pending;
       m_pending = NULL;
       brmutex__unlock(taskMutex());
@@ -348,6 +351,7 @@ brerror_t QXClientAutoImportTask::notifyTask(QXClientTaskNotify_e what) {
     case QXCLIENTTASK_NOTIFY_RUN_END: {
       brmutex__lock(taskMutex());
       qxfilemapdb__endRead(m_db);  // an idle task holds no lock on its file
+      qxfilemapdb__dropTimes(m_db);  // nor a copy of it
       bool nodb = m_noDBRecorded != 0;
       brmutex__unlock(taskMutex());
       // Importing nothing must not look like "nothing changed".

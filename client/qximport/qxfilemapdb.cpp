@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "brlog.h"
@@ -32,6 +35,80 @@ static const char kDelete[] = "DELETE FROM filedb WHERE f_id = ?1";
 // The bound keeps outside writers from waiting on a long walk.
 static const int kReadsPerTransaction = 1024;
 
+namespace {
+
+// A run's copy of every id's time and size.  A run looks each file of the
+// tree up twice, in random key order (the ids are digests); in SQLite that
+// is two B-tree descents with a string comparison at every step, which
+// grew faster than the tree once the pages outgrew the processor's caches.
+// Open addressing over one array of rows and one of key texts: a look-up
+// touches a slot, a row and its key.
+class TimesCopy {
+ public:
+  bool find(const char* id, int64_t* mtime, int64_t* size) const {
+    const Row* r = lookup(id, strlen(id));
+    if (r == NULL || !r->live) return false;
+    *mtime = r->mtime;
+    *size = r->size;
+    return true;
+  }
+  // A row added for id: it answers only when id has no live row, since the
+  // first row of an id wins.
+  void add(const char* id, int64_t mtime, int64_t size) {
+    const size_t len = strlen(id);
+    Row* r = lookup(id, len);
+    if (r != NULL) {
+      if (!r->live) *r = Row{r->hash, r->key, r->len, mtime, size, true};
+      return;
+    }
+    if ((m_rows.size() + 1) * 2 > m_slots.size()) grow();
+    m_rows.push_back(Row{hashOf(id, len), m_keys.size(), len, mtime, size, true});
+    m_keys.append(id, len);
+    place(m_rows.size() - 1);
+  }
+  // Every row of id deleted; its entry stays, dead, for a later add.
+  void erase(const char* id) {
+    Row* r = lookup(id, strlen(id));
+    if (r != NULL) r->live = false;
+  }
+
+ private:
+  struct Row {
+    uint64_t hash;
+    size_t key, len;  // the id in m_keys
+    int64_t mtime, size;
+    bool live;
+  };
+  static uint64_t hashOf(const char* id, size_t len) { return std::hash<std::string_view>()({id, len}); }
+  Row* lookup(const char* id, size_t len) const {
+    if (m_slots.empty()) return NULL;
+    const uint64_t h = hashOf(id, len);
+    const size_t mask = m_slots.size() - 1;
+    for (size_t i = h & mask; m_slots[i] != 0; i = (i + 1) & mask) {
+      const Row& r = m_rows[m_slots[i] - 1];
+      if (r.hash == h && r.len == len && memcmp(m_keys.data() + r.key, id, len) == 0) return const_cast<Row*>(&r);
+    }
+    return NULL;
+  }
+  // Slots hold a row's index + 1 (0 is free) and stay at most half full, so
+  // every probe ends at a free slot soon.
+  void place(size_t row) {
+    const size_t mask = m_slots.size() - 1;
+    size_t i = m_rows[row].hash & mask;
+    while (m_slots[i] != 0) i = (i + 1) & mask;
+    m_slots[i] = row + 1;
+  }
+  void grow() {
+    m_slots.assign(m_slots.empty() ? 1024 : m_slots.size() * 2, 0);
+    for (size_t row = 0; row < m_rows.size(); row++) place(row);
+  }
+  std::vector<Row> m_rows;
+  std::string m_keys;
+  std::vector<size_t> m_slots;
+};
+
+}  // namespace
+
 struct QXFileMapDB {
   sqlite3* handle = NULL;
   std::string path;
@@ -43,6 +120,7 @@ struct QXFileMapDB {
   sqlite3_stmt* begin = NULL;
   sqlite3_stmt* commit = NULL;
   int reads = 0;  // look-ups in the open read transaction; 0 none open
+  std::unique_ptr<TimesCopy> times;  // the run's copy; NULL none
 };
 
 VQFileMapNode::VQFileMapNode(const char* id, int64_t mt, int64_t sz, const char* fileid, const char* updateid)
@@ -235,6 +313,7 @@ brerror_t qxfilemapdb__find(QXFileMapDB* db, const char* id, VQFileMapNode** out
 
 brerror_t qxfilemapdb__findTimes(QXFileMapDB* db, const char* id, int64_t* mtime, int64_t* size) {
   if (db == NULL || id == NULL) return BRERR_INVAL;
+  if (db->times) return db->times->find(id, mtime, size) ? BRERR_NONE : BRERR_NOENT;
   if (!start_select(db, id)) return BRERR_NOENT;
   const int64_t mt = column_number(db->select, 0), sz = column_number(db->select, 1);
   end_select(db);
@@ -243,6 +322,30 @@ brerror_t qxfilemapdb__findTimes(QXFileMapDB* db, const char* id, int64_t* mtime
   *mtime = mt;
   *size = sz;
   return BRERR_NONE;
+}
+
+brerror_t qxfilemapdb__copyTimes(QXFileMapDB* db) {
+  if (db == NULL) return BRERR_INVAL;
+  db->times.reset();
+  sqlite3_stmt* st = NULL;
+  // Row order, so that an id's first row is the one kept.
+  if (!end_read(db) || !prepare(db, "SELECT f_id, f_modTime, f_fileSize FROM filedb ORDER BY rowid", &st))
+    return BRERR_UNSPECIFIED;
+  std::unique_ptr<TimesCopy> copy(new TimesCopy);
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const char* id = column_or_null(st, 0);
+    if (id != NULL) copy->add(id, column_number(st, 1), column_number(st, 2));
+  }
+  if (rc != SQLITE_DONE) log_error(db);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return BRERR_UNSPECIFIED;
+  db->times = std::move(copy);
+  return BRERR_NONE;
+}
+
+void qxfilemapdb__dropTimes(QXFileMapDB* db) {
+  if (db != NULL) db->times.reset();
 }
 
 static brerror_t insert_row(QXFileMapDB* db, const char* id, int64_t mtime, int64_t size, const char* fileid) {
@@ -258,9 +361,12 @@ static brerror_t insert_row(QXFileMapDB* db, const char* id, int64_t mtime, int6
   bool bound = bind(st, 1, id) && bind(st, 2, mt) && bind(st, 3, sz) && bind(st, 4, fileid);
   int rc = bound ? sqlite3_step(st) : SQLITE_ERROR;
   sqlite3_reset(st);
-  if (rc == SQLITE_DONE) return BRERR_NONE;
-  log_error(db);
-  return BRERR_UNSPECIFIED;
+  if (rc != SQLITE_DONE) {
+    log_error(db);
+    return BRERR_UNSPECIFIED;
+  }
+  if (db->times) db->times->add(id, mtime, size);
+  return BRERR_NONE;
 }
 
 brerror_t qxfilemapdb__put(QXFileMapDB* db, const VQFileMapNode* node) {
@@ -283,6 +389,7 @@ brerror_t qxfilemapdb__remove(QXFileMapDB* db, const char* id) {
     rc = bind(st, 1, id) ? sqlite3_step(st) : SQLITE_ERROR;
     sqlite3_reset(st);
     if (rc != SQLITE_DONE) log_error(db);
+    else if (db->times) db->times->erase(id);
   }
   if (rc != SQLITE_DONE) {
     __brlog(kDomain, kDetail, "[%s]Not removed from DB: '%s'\n", db->tag.c_str(), id);

@@ -63,9 +63,20 @@ const char* qxfilemapdb__path(const QXFileMapDB* db);
 brerror_t qxfilemapdb__find(QXFileMapDB* db, const char* id, VQFileMapNode** out);
 // The time and size of id's first row (-1 where NULL), as find gives them,
 // without making a node: a run over unchanged files needs no more.  Same
-// results and the same shared read transaction as find; both untouched on
+// results and the same shared read transaction as find, or from the run's
+// copy (qxfilemapdb__copyTimes) when there is one; both untouched on
 // failure.
 brerror_t qxfilemapdb__findTimes(QXFileMapDB* db, const char* id, int64_t* mtime, int64_t* size);
+// Copies the time and size of every id's first row into memory for a run:
+// findTimes answers from the copy, without SQLite or its lock, until
+// qxfilemapdb__dropTimes or close, and put and remove keep it in step.
+// Writes by other processes meanwhile are not seen.  It costs about 80
+// bytes a row.  0; -1 the rows could not be read (logged): no copy, and
+// findTimes goes on asking the file; -6 no database.  A copy made before
+// is replaced.
+brerror_t qxfilemapdb__copyTimes(QXFileMapDB* db);
+// Frees the copy; findTimes asks the file again.  NULL or none: nothing.
+void qxfilemapdb__dropTimes(QXFileMapDB* db);
 // Ends the look-ups' read transaction, dropping the lock: callers end it
 // before they wait (a send) and when a run ends.  NULL or none open: nothing.
 // When it cannot be ended (logged), the next look-up, write or end tries
