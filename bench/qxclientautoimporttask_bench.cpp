@@ -9,7 +9,8 @@
 // scans the table), and the set-up time and memory of a folder watcher over
 // 10,000 folders beside `inotifywait -m -r`.  The task's runs also report
 // their processor time (cpu_ms, of which sys_ms in the kernel), and its
-// growth from 20,000 to 100,000.
+// growth from 20,000 to 100,000, also as the median of pairs of runs made
+// one right after the other.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -209,6 +211,39 @@ void ownRun(benchmark::State& state, bool index) {
     state.SkipWithError("the unchanged tree was not unchanged to the task");
 }
 
+// The growth from 20,000 to 100,000 files, measured by pairs of runs one
+// right after the other, in turns (small first, then large first): the
+// shared machine's speed drifts by up to a fifth between benchmarks a
+// minute apart, and a ratio of two runs made apart carries that drift.
+// The median of the pairs' ratios.
+double g_growthMedian = 0;
+void BM_OwnGrowth(benchmark::State& state) {
+  Tree* small = tree(20000);
+  Tree* large = tree(100000);
+  if (!small->ok || !large->ok) return state.SkipWithError("tree not set up");
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    double took[2] = {0, 0};  // small, large
+    for (int k = 0; k < 2; k++) {
+      const bool isLarge = (k == 0) == (ratios.size() % 2 == 1);
+      Tree* t = isLarge ? large : small;
+      const double start = nowSeconds();
+      if (runOnce(t->task) != QXCLIENTTASK_STATE_FINISHED) state.SkipWithError("the run did not finish");
+      took[isLarge] = nowSeconds() - start;
+      if (t->task->getTaskTotalFiles() != 0 || t->task->getTaskErrorCount() != 0)
+        state.SkipWithError("the unchanged tree was not unchanged to the task");
+    }
+    state.SetIterationTime(took[0] + took[1]);
+    ratios.push_back(took[1] / took[0]);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const size_t n = ratios.size();
+  g_growthMedian = n == 0 ? 0 : n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+  state.counters["ratio"] = g_growthMedian;
+  state.counters["ratio_min"] = n ? ratios.front() : 0;
+  state.counters["ratio_max"] = n ? ratios.back() : 0;
+}
+
 void BM_Own(benchmark::State& state) { ownRun(state, true); }
 void BM_OwnNoIndex(benchmark::State& state) { ownRun(state, false); }
 
@@ -297,6 +332,7 @@ void BM_WatchInotifywait(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Own)->Arg(20000)->Arg(100000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnGrowth)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rsync)->Arg(20000)->Arg(100000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindNewer)->Arg(20000)->Arg(100000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnNoIndex)->Arg(20000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -321,7 +357,9 @@ int main(int argc, char** argv) {
   ratio("BM_Own/100000/iterations:3/manual_time", "BM_FindNewer/100000/iterations:3/manual_time",
         "own / find -newer, 100,000");
   ratio("BM_Own/100000/iterations:3/manual_time", "BM_Own/20000/iterations:3/manual_time",
-        "own 100,000 / own 20,000 (goal <= 5.5x)");
+        "own 100,000 / own 20,000, apart");
+  if (g_growthMedian > 0)
+    printf("  %-40s %6.2fx\n", "own 100,000 / own 20,000 (goal <= 5.5x)", g_growthMedian);
   if (g_ownCpu[20000] > 0 && g_ownCpu[100000] > 0)
     printf("  %-40s %6.2fx\n", "own 100,000 / own 20,000, processor time", g_ownCpu[100000] / g_ownCpu[20000]);
   ratio("BM_OwnNoIndex/20000/iterations:1/manual_time", "BM_Own/20000/iterations:3/manual_time",

@@ -143,9 +143,15 @@ TEST(QXFileMapDB, RunCopyAnswersAsTheFile) {
   ScratchFolder dir("qxfmdb");
   std::string path = dir.at("m.db");
   qxfilemapdb__close(open_db(path), 0);
+  // Enough rows that the copy grows several times; ids past 32 bytes are
+  // kept apart from the short ones.
   ASSERT_EQ(shell(path, "INSERT INTO filedb VALUES ('d','5','6',NULL,NULL); INSERT INTO filedb VALUES "
-                        "('d','7','8',NULL,NULL); INSERT INTO filedb VALUES ('n',NULL,NULL,'f',NULL);"),
+                        "('d','7','8',NULL,NULL); INSERT INTO filedb VALUES ('n',NULL,NULL,'f',NULL); "
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                        "INSERT INTO filedb SELECT CASE WHEN i % 2 THEN 'r' || i ELSE 'long-' || i || "
+                        "hex(zeroblob(20)) END, i, i * 2, NULL, NULL FROM n;"),
             "");
+  const std::string longId = "long-2000" + std::string(40, '0'), longPut = std::string(50, 'p');
   QXFileMapDB* db = open_db(path);
   QXFileMapDB* file = open_db(path);
   ASSERT_NE(db, nullptr);
@@ -162,16 +168,17 @@ TEST(QXFileMapDB, RunCopyAnswersAsTheFile) {
   };
   const std::vector<Step> steps = {
       {"copied", [] {}},
-      {"new row", [&] { put("x", 3, 4); }},
+      {"new rows", [&] { put("x", 3, 4); put(longPut.c_str(), 5, 6); }},
       {"second row of an id", [&] { put("d", 9, 9); }},
       {"removed", [&] { EXPECT_EQ(qxfilemapdb__remove(db, "d"), BRERR_NONE); }},
       {"put back", [&] { put("d", 11, 12); }},
+      {"long ids", [&] { EXPECT_EQ(qxfilemapdb__remove(db, longId.c_str()), BRERR_NONE); put(longPut.c_str(), 7, 8); }},
       {"removed twice", [&] { EXPECT_EQ(qxfilemapdb__remove(db, "x"), BRERR_NONE); put("x", 1, 1);
                               EXPECT_EQ(qxfilemapdb__remove(db, "x"), BRERR_NONE); }},
   };
   for (const Step& s : steps) {
     s.change();
-    for (const char* id : {"d", "n", "x", "nope"}) {
+    for (const char* id : {"d", "n", "x", "nope", "r1", "r2999", "r3001", longId.c_str(), longPut.c_str()}) {
       int64_t want[2] = {33, 44}, got[2] = {33, 44};
       const brerror_t rc = qxfilemapdb__findTimes(file, id, &want[0], &want[1]);
       qxfilemapdb__endRead(file);

@@ -7,7 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <memory>
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -41,12 +41,13 @@ namespace {
 // tree up twice, in random key order (the ids are digests); in SQLite that
 // is two B-tree descents with a string comparison at every step, which
 // grew faster than the tree once the pages outgrew the processor's caches.
-// Open addressing over one array of rows and one of key texts: a look-up
-// touches a slot, a row and its key.
+// Open addressing: a look-up touches a slot and then one row, a cache line
+// that holds the id itself when it is short (as digests are).
 class TimesCopy {
  public:
   bool find(const char* id, int64_t* mtime, int64_t* size) const {
-    const Row* r = lookup(id, strlen(id));
+    const size_t len = strlen(id);
+    const Row* r = lookup(id, len, hashOf(id, len));
     if (r == NULL || !r->live) return false;
     *mtime = r->mtime;
     *size = r->size;
@@ -56,55 +57,88 @@ class TimesCopy {
   // first row of an id wins.
   void add(const char* id, int64_t mtime, int64_t size) {
     const size_t len = strlen(id);
-    Row* r = lookup(id, len);
-    if (r != NULL) {
-      if (!r->live) *r = Row{r->hash, r->key, r->len, mtime, size, true};
+    const uint64_t h = hashOf(id, len);
+    Row* r = lookup(id, len, h);
+    if (r == NULL) {
+      if ((m_rows.size() + 1) * 2 > m_slots.size()) grow();
+      m_rows.emplace_back();
+      r = &m_rows.back();
+      r->hash = h;
+      r->len = len;
+      if (len <= sizeof r->key.text) {
+        memcpy(r->key.text, id, len);
+      } else {
+        r->key.offset = m_longKeys.size();
+        m_longKeys.append(id, len);
+      }
+      place(m_rows.size() - 1);
+    } else if (r->live) {
       return;
     }
-    if ((m_rows.size() + 1) * 2 > m_slots.size()) grow();
-    m_rows.push_back(Row{hashOf(id, len), m_keys.size(), len, mtime, size, true});
-    m_keys.append(id, len);
-    place(m_rows.size() - 1);
+    r->mtime = mtime;
+    r->size = size;
+    r->live = true;
   }
   // Every row of id deleted; its entry stays, dead, for a later add.
   void erase(const char* id) {
-    Row* r = lookup(id, strlen(id));
+    const size_t len = strlen(id);
+    Row* r = lookup(id, len, hashOf(id, len));
     if (r != NULL) r->live = false;
+  }
+  // No rows.  The memory stays for the next run's copy: on some machines a
+  // page touched for the first time costs more than a hundred look-ups.
+  void clear() {
+    m_rows.clear();
+    m_longKeys.clear();
+    std::fill(m_slots.begin(), m_slots.end(), Slot{0, 0});
   }
 
  private:
-  struct Row {
-    uint64_t hash;
-    size_t key, len;  // the id in m_keys
+  struct alignas(64) Row {
     int64_t mtime, size;
+    uint64_t hash;
+    size_t len;
     bool live;
+    union {
+      char text[32];  // ids of up to 32 bytes
+      size_t offset;  // longer ones, in m_longKeys
+    } key;
+  };
+  // The upper half of the hash beside the row's index + 1 (0: free), so
+  // that a probe past other ids rarely reads their rows.
+  struct Slot {
+    uint32_t tag, row;
   };
   static uint64_t hashOf(const char* id, size_t len) { return std::hash<std::string_view>()({id, len}); }
-  Row* lookup(const char* id, size_t len) const {
+  const char* keyOf(const Row& r) const {
+    return r.len <= sizeof r.key.text ? r.key.text : m_longKeys.data() + r.key.offset;
+  }
+  Row* lookup(const char* id, size_t len, uint64_t h) const {
     if (m_slots.empty()) return NULL;
-    const uint64_t h = hashOf(id, len);
     const size_t mask = m_slots.size() - 1;
-    for (size_t i = h & mask; m_slots[i] != 0; i = (i + 1) & mask) {
-      const Row& r = m_rows[m_slots[i] - 1];
-      if (r.hash == h && r.len == len && memcmp(m_keys.data() + r.key, id, len) == 0) return const_cast<Row*>(&r);
+    for (size_t i = h & mask; m_slots[i].row != 0; i = (i + 1) & mask) {
+      if (m_slots[i].tag != (uint32_t)(h >> 32)) continue;
+      const Row& r = m_rows[m_slots[i].row - 1];
+      if (r.hash == h && r.len == len && memcmp(keyOf(r), id, len) == 0) return const_cast<Row*>(&r);
     }
     return NULL;
   }
-  // Slots hold a row's index + 1 (0 is free) and stay at most half full, so
-  // every probe ends at a free slot soon.
+  // Slots stay at most half full, so that every probe ends at a free slot
+  // soon.
   void place(size_t row) {
+    const uint64_t h = m_rows[row].hash;
     const size_t mask = m_slots.size() - 1;
-    size_t i = m_rows[row].hash & mask;
-    while (m_slots[i] != 0) i = (i + 1) & mask;
-    m_slots[i] = row + 1;
+    size_t i = h & mask;
+    while (m_slots[i].row != 0) i = (i + 1) & mask;
+    m_slots[i] = Slot{(uint32_t)(h >> 32), (uint32_t)(row + 1)};
   }
   void grow() {
-    m_slots.assign(m_slots.empty() ? 1024 : m_slots.size() * 2, 0);
+    m_slots.assign(m_slots.empty() ? 1024 : m_slots.size() * 2, Slot{0, 0});
     for (size_t row = 0; row < m_rows.size(); row++) place(row);
   }
   std::vector<Row> m_rows;
-  std::string m_keys;
-  std::vector<size_t> m_slots;
+  std::string m_longKeys;
+  std::vector<Slot> m_slots;
 };
 
 }  // namespace
@@ -120,7 +154,8 @@ struct QXFileMapDB {
   sqlite3_stmt* begin = NULL;
   sqlite3_stmt* commit = NULL;
   int reads = 0;  // look-ups in the open read transaction; 0 none open
-  std::unique_ptr<TimesCopy> times;  // the run's copy; NULL none
+  TimesCopy times;  // the run's copy, when hasTimes
+  bool hasTimes = false;
 };
 
 VQFileMapNode::VQFileMapNode(const char* id, int64_t mt, int64_t sz, const char* fileid, const char* updateid)
@@ -165,15 +200,6 @@ static bool prepare(QXFileMapDB* db, const char* sql, sqlite3_stmt** out) {
   return false;
 }
 
-// Speed only: a connection that refuses it works as before.
-static void tune(QXFileMapDB* db) {
-  // A run looks up every file of the tree in random key order (the ids are
-  // digests): with SQLite's default 2 MiB page cache a tree of 100,000 files
-  // reads most pages from the file again at every look-up.  The cache only
-  // grows as far as the database does.
-  if (sqlite3_exec(db->handle, "PRAGMA cache_size = -32768", NULL, NULL, NULL) != SQLITE_OK) log_error(db);
-}
-
 brerror_t qxfilemapdb__open(QXFileMapDB** out, const char* path, const char* tag) {
   QXFileMapDB* db = new QXFileMapDB;
   db->path = path;
@@ -193,7 +219,6 @@ brerror_t qxfilemapdb__open(QXFileMapDB** out, const char* path, const char* tag
     return BRERR_UNSPECIFIED;
   }
   sqlite3_busy_timeout(db->handle, 60000);
-  tune(db);
   bool ok = sqlite3_exec(db->handle, kCreate, NULL, NULL, NULL) == SQLITE_OK &&
             sqlite3_exec(db->handle, kIndex, NULL, NULL, NULL) == SQLITE_OK;
   if (!ok) log_error(db);
@@ -313,7 +338,7 @@ brerror_t qxfilemapdb__find(QXFileMapDB* db, const char* id, VQFileMapNode** out
 
 brerror_t qxfilemapdb__findTimes(QXFileMapDB* db, const char* id, int64_t* mtime, int64_t* size) {
   if (db == NULL || id == NULL) return BRERR_INVAL;
-  if (db->times) return db->times->find(id, mtime, size) ? BRERR_NONE : BRERR_NOENT;
+  if (db->hasTimes) return db->times.find(id, mtime, size) ? BRERR_NONE : BRERR_NOENT;
   if (!start_select(db, id)) return BRERR_NOENT;
   const int64_t mt = column_number(db->select, 0), sz = column_number(db->select, 1);
   end_select(db);
@@ -326,26 +351,30 @@ brerror_t qxfilemapdb__findTimes(QXFileMapDB* db, const char* id, int64_t* mtime
 
 brerror_t qxfilemapdb__copyTimes(QXFileMapDB* db) {
   if (db == NULL) return BRERR_INVAL;
-  db->times.reset();
+  qxfilemapdb__dropTimes(db);
   sqlite3_stmt* st = NULL;
   // Row order, so that an id's first row is the one kept.
   if (!end_read(db) || !prepare(db, "SELECT f_id, f_modTime, f_fileSize FROM filedb ORDER BY rowid", &st))
     return BRERR_UNSPECIFIED;
-  std::unique_ptr<TimesCopy> copy(new TimesCopy);
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     const char* id = column_or_null(st, 0);
-    if (id != NULL) copy->add(id, column_number(st, 1), column_number(st, 2));
+    if (id != NULL) db->times.add(id, column_number(st, 1), column_number(st, 2));
   }
   if (rc != SQLITE_DONE) log_error(db);
   sqlite3_finalize(st);
-  if (rc != SQLITE_DONE) return BRERR_UNSPECIFIED;
-  db->times = std::move(copy);
+  if (rc != SQLITE_DONE) {
+    db->times.clear();
+    return BRERR_UNSPECIFIED;
+  }
+  db->hasTimes = true;
   return BRERR_NONE;
 }
 
 void qxfilemapdb__dropTimes(QXFileMapDB* db) {
-  if (db != NULL) db->times.reset();
+  if (db == NULL) return;
+  db->hasTimes = false;
+  db->times.clear();
 }
 
 static brerror_t insert_row(QXFileMapDB* db, const char* id, int64_t mtime, int64_t size, const char* fileid) {
@@ -365,7 +394,7 @@ static brerror_t insert_row(QXFileMapDB* db, const char* id, int64_t mtime, int6
     log_error(db);
     return BRERR_UNSPECIFIED;
   }
-  if (db->times) db->times->add(id, mtime, size);
+  if (db->hasTimes) db->times.add(id, mtime, size);
   return BRERR_NONE;
 }
 
@@ -389,7 +418,7 @@ brerror_t qxfilemapdb__remove(QXFileMapDB* db, const char* id) {
     rc = bind(st, 1, id) ? sqlite3_step(st) : SQLITE_ERROR;
     sqlite3_reset(st);
     if (rc != SQLITE_DONE) log_error(db);
-    else if (db->times) db->times->erase(id);
+    else if (db->hasTimes) db->times.erase(id);
   }
   if (rc != SQLITE_DONE) {
     __brlog(kDomain, kDetail, "[%s]Not removed from DB: '%s'\n", db->tag.c_str(), id);

@@ -70,12 +70,13 @@ brerror_t qxfilemapdb__findTimes(QXFileMapDB* db, const char* id, int64_t* mtime
 // Copies the time and size of every id's first row into memory for a run:
 // findTimes answers from the copy, without SQLite or its lock, until
 // qxfilemapdb__dropTimes or close, and put and remove keep it in step.
-// Writes by other processes meanwhile are not seen.  It costs about 80
+// Writes by other processes meanwhile are not seen.  It takes 80 to 100
 // bytes a row.  0; -1 the rows could not be read (logged): no copy, and
 // findTimes goes on asking the file; -6 no database.  A copy made before
 // is replaced.
 brerror_t qxfilemapdb__copyTimes(QXFileMapDB* db);
-// Frees the copy; findTimes asks the file again.  NULL or none: nothing.
+// Ends the copy; findTimes asks the file again.  Its memory is kept for the
+// next copy until close.  NULL or none: nothing.
 void qxfilemapdb__dropTimes(QXFileMapDB* db);
 // Ends the look-ups' read transaction, dropping the lock: callers end it
 // before they wait (a send) and when a run ends.  NULL or none open: nothing.
