@@ -188,6 +188,25 @@ TEST(QXFileMapDB, RunCopyAnswersAsTheFile) {
     }
     EXPECT_EQ(shell(path, "BEGIN EXCLUSIVE; COMMIT;"), "") << s.what << ": the copy holds no lock";
   }
+  // A first run starts from an empty copy and adds every file it sends.
+  const std::string empty = dir.at("e.db");
+  QXFileMapDB* first = open_db(empty);
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(qxfilemapdb__copyTimes(first), BRERR_NONE);
+  const int files = 1100;  // past two growths
+  for (int i = 0; i < files; i++) {
+    VQFileMapNode* row = new VQFileMapNode(("f" + std::to_string(i)).c_str(), i, i, NULL, NULL);
+    ASSERT_EQ(qxfilemapdb__put(first, row), BRERR_NONE);
+    row->dnref();
+  }
+  for (int i = 0; i <= files; i++) {
+    int64_t mtime = -5, size = -5;
+    ASSERT_EQ(qxfilemapdb__findTimes(first, ("f" + std::to_string(i)).c_str(), &mtime, &size),
+              i < files ? BRERR_NONE : BRERR_NOENT) << i;
+    EXPECT_EQ(mtime, i < files ? i : -5) << i;
+  }
+  qxfilemapdb__close(first, 0);
+
   int64_t mtime = 0, size = 0;
   ASSERT_EQ(shell(path, "INSERT INTO filedb VALUES ('o','1','2',NULL,NULL)"), "");
   EXPECT_EQ(qxfilemapdb__findTimes(db, "o", &mtime, &size), BRERR_NOENT) << "the copy is the run's";

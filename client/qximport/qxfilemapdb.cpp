@@ -7,7 +7,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -85,12 +84,22 @@ class TimesCopy {
     Row* r = lookup(id, len, hashOf(id, len));
     if (r != NULL) r->live = false;
   }
-  // No rows.  The memory stays for the next run's copy: on some machines a
-  // page touched for the first time costs more than a hundred look-ups.
+  // Room for `rows` ids without growing, which would copy the rows and
+  // place them all again.
+  void reserve(size_t rows) {
+    size_t slots = 1024;
+    while (slots < rows * 2) slots *= 2;
+    m_rows.reserve(rows);
+    if (slots > m_slots.size()) {
+      m_slots.assign(slots, Slot{0, 0});
+      for (size_t row = 0; row < m_rows.size(); row++) place(row);
+    }
+  }
+  // No rows, and the memory given back: an idle task keeps none of it.
   void clear() {
-    m_rows.clear();
-    m_longKeys.clear();
-    std::fill(m_slots.begin(), m_slots.end(), Slot{0, 0});
+    std::vector<Row>().swap(m_rows);
+    std::string().swap(m_longKeys);
+    std::vector<Slot>().swap(m_slots);
   }
 
  private:
@@ -353,10 +362,12 @@ brerror_t qxfilemapdb__copyTimes(QXFileMapDB* db) {
   if (db == NULL) return BRERR_INVAL;
   qxfilemapdb__dropTimes(db);
   sqlite3_stmt* st = NULL;
+  if (!end_read(db) || !prepare(db, "SELECT count(*) FROM filedb", &st)) return BRERR_UNSPECIFIED;
+  int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) db->times.reserve((size_t)sqlite3_column_int64(st, 0));
+  sqlite3_finalize(st);
   // Row order, so that an id's first row is the one kept.
-  if (!end_read(db) || !prepare(db, "SELECT f_id, f_modTime, f_fileSize FROM filedb ORDER BY rowid", &st))
-    return BRERR_UNSPECIFIED;
-  int rc;
+  if (!prepare(db, "SELECT f_id, f_modTime, f_fileSize FROM filedb ORDER BY rowid", &st)) return BRERR_UNSPECIFIED;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     const char* id = column_or_null(st, 0);
     if (id != NULL) db->times.add(id, column_number(st, 1), column_number(st, 2));

@@ -75,8 +75,7 @@ brerror_t qxfilemapdb__findTimes(QXFileMapDB* db, const char* id, int64_t* mtime
 // findTimes goes on asking the file; -6 no database.  A copy made before
 // is replaced.
 brerror_t qxfilemapdb__copyTimes(QXFileMapDB* db);
-// Ends the copy; findTimes asks the file again.  Its memory is kept for the
-// next copy until close.  NULL or none: nothing.
+// Frees the copy; findTimes asks the file again.  NULL or none: nothing.
 void qxfilemapdb__dropTimes(QXFileMapDB* db);
 // Ends the look-ups' read transaction, dropping the lock: callers end it
 // before they wait (a send) and when a run ends.  NULL or none open: nothing.
