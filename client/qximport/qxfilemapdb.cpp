@@ -365,7 +365,9 @@ brerror_t qxfilemapdb__copyTimes(QXFileMapDB* db) {
   if (!end_read(db) || !prepare(db, "SELECT count(*) FROM filedb", &st)) return BRERR_UNSPECIFIED;
   int rc = sqlite3_step(st);
   if (rc == SQLITE_ROW) db->times.reserve((size_t)sqlite3_column_int64(st, 0));
+  else log_error(db);
   sqlite3_finalize(st);
+  if (rc != SQLITE_ROW) return BRERR_UNSPECIFIED;
   // Row order, so that an id's first row is the one kept.
   if (!prepare(db, "SELECT f_id, f_modTime, f_fileSize FROM filedb ORDER BY rowid", &st)) return BRERR_UNSPECIFIED;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
