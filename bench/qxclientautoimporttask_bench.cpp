@@ -5,10 +5,10 @@
 // same run.  The database is filled as a first run leaves it (every file and
 // folder recorded), without sending the files to a service, and the task
 // runs once untimed, as a task that stays open has run before.  Also the same
-// run without the database's index (20,000 only: without it each look-up
-// scans the table), and the set-up time and memory of a folder watcher over
-// 10,000 folders beside `inotifywait -m -r`.  The task's runs also report
-// their processor time (cpu_ms, of which sys_ms in the kernel), and its
+// run without the database's index (20,000 only: the files are looked up in
+// the run's copy of the table, so only the folders' look-ups scan it), and
+// the set-up time and memory of a folder watcher over 10,000 folders beside
+// `inotifywait -m -r`.  The task's runs also report their processor time (cpu_ms, of which sys_ms in the kernel), and its
 // growth from 20,000 to 100,000, also as the median of pairs of runs made
 // one right after the other.
 #include <benchmark/benchmark.h>

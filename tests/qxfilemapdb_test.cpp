@@ -143,8 +143,8 @@ TEST(QXFileMapDB, RunCopyAnswersAsTheFile) {
   ScratchFolder dir("qxfmdb");
   std::string path = dir.at("m.db");
   qxfilemapdb__close(open_db(path), 0);
-  // Enough rows that the copy grows several times; ids past 32 bytes are
-  // kept apart from the short ones.
+  // More rows than the smallest copy holds; ids past 32 bytes are kept
+  // apart from the short ones.
   ASSERT_EQ(shell(path, "INSERT INTO filedb VALUES ('d','5','6',NULL,NULL); INSERT INTO filedb VALUES "
                         "('d','7','8',NULL,NULL); INSERT INTO filedb VALUES ('n',NULL,NULL,'f',NULL); "
                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
@@ -172,9 +172,17 @@ TEST(QXFileMapDB, RunCopyAnswersAsTheFile) {
       {"second row of an id", [&] { put("d", 9, 9); }},
       {"removed", [&] { EXPECT_EQ(qxfilemapdb__remove(db, "d"), BRERR_NONE); }},
       {"put back", [&] { put("d", 11, 12); }},
-      {"long ids", [&] { EXPECT_EQ(qxfilemapdb__remove(db, longId.c_str()), BRERR_NONE); put(longPut.c_str(), 7, 8); }},
-      {"removed twice", [&] { EXPECT_EQ(qxfilemapdb__remove(db, "x"), BRERR_NONE); put("x", 1, 1);
-                              EXPECT_EQ(qxfilemapdb__remove(db, "x"), BRERR_NONE); }},
+      {"long ids",
+       [&] {
+         EXPECT_EQ(qxfilemapdb__remove(db, longId.c_str()), BRERR_NONE);
+         put(longPut.c_str(), 7, 8);
+       }},
+      {"removed twice",
+       [&] {
+         EXPECT_EQ(qxfilemapdb__remove(db, "x"), BRERR_NONE);
+         put("x", 1, 1);
+         EXPECT_EQ(qxfilemapdb__remove(db, "x"), BRERR_NONE);
+       }},
   };
   for (const Step& s : steps) {
     s.change();
