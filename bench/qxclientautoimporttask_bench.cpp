@@ -8,9 +8,10 @@
 // run without the database's index (20,000 only: the files are looked up in
 // the run's copy of the table, so only the folders' look-ups scan it), and
 // the set-up time and memory of a folder watcher over 10,000 folders beside
-// `inotifywait -m -r`.  The task's runs also report their processor time (cpu_ms, of which sys_ms in the kernel), and its
-// growth from 20,000 to 100,000, also as the median of pairs of runs made
-// one right after the other.
+// `inotifywait -m -r`.  The task's runs also report their processor time
+// (cpu_ms, of which sys_ms in the kernel), and its growth from 20,000 to
+// 100,000, also as the median of pairs of runs made one right after the
+// other.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
