@@ -360,9 +360,6 @@ QXClientTask::QXClientTask(const char* id, QXClientTaskType_e type, QXClientTask
                            QXClientTaskReference* source, IZVURI* dest)
     : m_source(source),
       m_dest(dest),
-      m_mutex(&m_mutexBody),
-      m_progress(&m_progressBody),
-      m_errors(&m_errorsHdr),
       m_type(type),
       m_state(QXCLIENTTASK_STATE_PENDING),
       m_class(cls),
@@ -385,22 +382,26 @@ QXClientTask::QXClientTask(const char* id, QXClientTaskType_e type, QXClientTask
     buf[sizeof buf - 1] = 0;
     m_errorLimit = (int)strtol(buf, NULL, 0);
   }
-  m_errorsHdr.first = m_errorsHdr.last = NULL;
-  m_errorsHdr.count = 0;
-  m_errorsHdr.allocator = brlist__getDefaultAllocator();
-  brmutex__init(m_mutex, "qxtask");
+  m_errors.first = m_errors.last = NULL;
+  m_errors.count = 0;
+  m_errors.allocator = brlist__getDefaultAllocator();
+  brmutex__init(&m_mutex, "qxtask");
 }
 
-// Touches only the fields laid out first (see the class): a task without
-// error records leaves its list as it is.
+// Releases the records of list and empties it.  An empty list is only
+// read: the end of a task touches only the fields laid out first (see the
+// class).
+static void drop_records(brlist_s* list) {
+  if (list->first == NULL) return;
+  for (brlist__node_s* n = list->first; n; n = n->next) static_cast<IZVObj*>(n->data)->dnref();
+  brlist__removeall(list);
+}
+
 QXClientTask::~QXClientTask() {
-  if (m_errorsHdr.first) {
-    for (brlist__node_s* n = m_errorsHdr.first; n; n = n->next) static_cast<IZVObj*>(n->data)->dnref();
-    brlist__removeall(&m_errorsHdr);
-  }
+  drop_records(&m_errors);
   drop(m_source);
   drop(m_dest);
-  brmutex__fini(&m_mutexBody);
+  brmutex__fini(&m_mutex);
 }
 
 void* QXClientTask::ifcfor(zvtype_t iid) {
@@ -413,28 +414,28 @@ void* QXClientTask::ifcfor(zvtype_t iid) {
 }
 
 brerror_t QXClientTask::iterateTaskErrors(IZVIter** out) {
-  brmutex__lock(m_mutex);
-  ZVListIterator* it = new ZVListIterator(m_errors, ZVTYPE_IID_IZVOBJ, ZVLISTITER_COPYLIST, "errors");
-  brmutex__unlock(m_mutex);
+  brmutex__lock(&m_mutex);
+  ZVListIterator* it = new ZVListIterator(&m_errors, ZVTYPE_IID_IZVOBJ, ZVLISTITER_COPYLIST, "errors");
+  brmutex__unlock(&m_mutex);
   *out = it;
   return BRERR_NONE;
 }
 
 brerror_t QXClientTask::getTaskSource(IQXClientTaskReference** out) {
-  brmutex__lock(m_mutex);
+  brmutex__lock(&m_mutex);
   QXClientTaskReference* s = m_source;
   if (s && out) s->upref();
-  brmutex__unlock(m_mutex);
+  brmutex__unlock(&m_mutex);
   if (s == NULL) return BRERR_NOENT;
   if (out) *out = s;
   return BRERR_NONE;
 }
 
 brerror_t QXClientTask::getTaskDestination(IZVURI** out) {
-  brmutex__lock(m_mutex);
+  brmutex__lock(&m_mutex);
   IZVURI* d = m_dest;
   if (d && out) d->upref();
-  brmutex__unlock(m_mutex);
+  brmutex__unlock(&m_mutex);
   if (d == NULL) return BRERR_NOENT;
   if (out) *out = d;
   return BRERR_NONE;
@@ -442,17 +443,17 @@ brerror_t QXClientTask::getTaskDestination(IZVURI** out) {
 
 void QXClientTask::replaceDestination(IZVURI* dest) {
   if (dest) dest->upref();
-  brmutex__lock(m_mutex);
+  brmutex__lock(&m_mutex);
   IZVURI* old = m_dest;
   m_dest = dest;
-  brmutex__unlock(m_mutex);
+  brmutex__unlock(&m_mutex);
   if (old) old->dnref();
 }
 
 brerror_t QXClientTask::getTaskCurrentProgress(IQXClientTaskProgress** out) {
-  brmutex__lock(m_mutex);
-  QXClientTaskProgress* snap = m_progress->cloneSnapshot();
-  brmutex__unlock(m_mutex);
+  brmutex__lock(&m_mutex);
+  QXClientTaskProgress* snap = m_progress.cloneSnapshot();
+  brmutex__unlock(&m_mutex);
   if (snap == NULL) return BRERR_NOENT;
   *out = snap;
   return BRERR_NONE;
@@ -503,13 +504,13 @@ brerror_t QXClientTask::incrementErrorCount(unsigned bits, IZVURI* uri) {
   m_errorCount.fetch_add(1, std::memory_order_relaxed);
   unsigned consecutive = m_consecutive.fetch_add(1, std::memory_order_relaxed) + 1;
   if (uri) {
-    brmutex__lock(m_mutex);
-    if (m_errors && m_errors->count < m_errorLimit) {
+    brmutex__lock(&m_mutex);
+    if (m_errors.count < m_errorLimit) {
       QXClientTaskError* e = new QXClientTaskError(uri, bits);
-      if (brlist__append(m_errors, static_cast<IZVObj*>(static_cast<IQXClientTaskError*>(e))) != BRERR_NONE)
+      if (brlist__append(&m_errors, static_cast<IZVObj*>(static_cast<IQXClientTaskError*>(e))) != BRERR_NONE)
         e->dnref();
     }
-    brmutex__unlock(m_mutex);
+    brmutex__unlock(&m_mutex);
   }
   if (consecutive >= QXCLIENTTASK_MAX_CONSECUTIVE_ERRORS) {
     __brlog(kTask, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Too Many Consecutive Errors: %d\n", m_id, (int)consecutive);
@@ -519,12 +520,9 @@ brerror_t QXClientTask::incrementErrorCount(unsigned bits, IZVURI* uri) {
 }
 
 void QXClientTask::clearErrorRecords() {
-  brmutex__lock(m_mutex);
-  if (m_errors) {
-    for (brlist__node_s* n = m_errors->first; n; n = n->next) static_cast<IZVObj*>(n->data)->dnref();
-    brlist__removeall(m_errors);
-  }
-  brmutex__unlock(m_mutex);
+  brmutex__lock(&m_mutex);
+  drop_records(&m_errors);
+  brmutex__unlock(&m_mutex);
   m_errorMask.store(0, std::memory_order_relaxed);
 }
 

@@ -393,8 +393,8 @@ class QXClientTask : public ZVObjBase<IQXClientTaskMutable, IZVRPCSerializable> 
   void setTotalFiles(int n) { m_totalFiles.store(n, std::memory_order_relaxed); }
   void setSkipCount(int n) { m_skipCount.store(n, std::memory_order_relaxed); }
   // The progress record, for subclasses holding the task mutex.
-  QXClientTaskProgress* progressRecord() { return m_progress; }
-  brmutex_s* taskMutex() { return m_mutex; }
+  QXClientTaskProgress* progressRecord() { return &m_progress; }
+  brmutex_s* taskMutex() { return &m_mutex; }
   // The walks' byte counters and the cancel flag the transfers poll.
   void addBytesDone(int64_t n) { m_bytesDone.fetch_add(n, std::memory_order_relaxed); }
   void addBytesTotal(int64_t n) { m_bytesTotal.fetch_add(n, std::memory_order_relaxed); }
@@ -415,12 +415,9 @@ class QXClientTask : public ZVObjBase<IQXClientTaskMutable, IZVRPCSerializable> 
   // the two processors have to pass between them.
   QXClientTaskReference* m_source;
   IZVURI* m_dest;
-  brlist_s m_errorsHdr;   // kept inside the task: one allocation fewer per task
-  brmutex_s m_mutexBody;  // inside the task: no allocation of its own per task
-  QXClientTaskProgress m_progressBody;  // inside the task, as the mutex
-  brmutex_s* const m_mutex;
-  QXClientTaskProgress* const m_progress;
-  brlist_s* const m_errors;  // &m_errorsHdr; QXClientTaskError* as IZVObj*
+  brlist_s m_errors;  // QXClientTaskError* as IZVObj*; inside the task: one allocation fewer per task
+  brmutex_s m_mutex;  // inside the task: no allocation of its own per task
+  QXClientTaskProgress m_progress;  // inside the task, as the mutex
   char m_id[37];
   QXClientTaskType_e m_type;
   std::atomic<uint32_t> m_state;
