@@ -63,7 +63,8 @@ brerror_t KestruneApp__removeLoginItems();
 
 // True when uri is a page of the program's own resource folder uiDir (the
 // folder's real path when it has one): "file://" + that path + "/", with the
-// path percent-decoded, and then no "..".  Only these pages may call the script object and stay in a view.
+// path percent-decoded, and then no "..".  Only these pages may call the
+// script object and stay in a view.
 // NULL or an empty uri: false.
 bool KestruneApp__isOwnPage(const std::string& uiDir, const char* uri);
 

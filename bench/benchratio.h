@@ -6,9 +6,17 @@
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
+
+// The middle of values (the upper one of an even count); 0 for none.
+inline double median_of(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 // Keeps one rate of every run by function name (arguments left out), so main
 // can print own/peer ratios at the end: the named counter, or by default

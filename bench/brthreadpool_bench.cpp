@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "benchratio.h"
 #include "brmsgqueue.h"
 #include "brthreadpool.h"
 
@@ -169,19 +170,15 @@ class SpreadReporter : public benchmark::ConsoleReporter {
   void printPair(const char* own, const char* peer) {
     auto o = times_.find(own), p = times_.find(peer);
     if (o == times_.end() || p == times_.end()) return;
-    printf("%-22s / %-22s median %.2fx   own %s   peer %s\n", own, peer, median(o->second) / median(p->second),
+    printf("%-22s / %-22s median %.2fx   own %s   peer %s\n", own, peer, median_of(o->second) / median_of(p->second),
            spread(o->second).c_str(), spread(p->second).c_str());
   }
 
  private:
-  static double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
   static std::string spread(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     char buf[96];
-    snprintf(buf, sizeof buf, "%.0f..%.0f ms (median %.0f)", v.front(), v.back(), median(v));
+    snprintf(buf, sizeof buf, "%.0f..%.0f ms (median %.0f)", v.front(), v.back(), median_of(v));
     return buf;
   }
   std::map<std::string, std::vector<double>> times_;

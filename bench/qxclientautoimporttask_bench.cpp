@@ -188,8 +188,19 @@ Tree* tree(int files) {
   return t;
 }
 
-// One run of the task over the unchanged tree; an error or a file counted
-// as new spoils the figure.
+// One run of the task over its unchanged tree, in seconds of wall time.
+// A run that does not finish, or that counts a file as new or an error,
+// spoils the figure.
+double timedRun(benchmark::State& state, Tree* t) {
+  const double start = nowSeconds();
+  const bool finished = runOnce(t->task) == QXCLIENTTASK_STATE_FINISHED;
+  const double took = nowSeconds() - start;
+  if (!finished) state.SkipWithError("the run did not finish");
+  else if (t->task->getTaskTotalFiles() != 0 || t->task->getTaskErrorCount() != 0)
+    state.SkipWithError("the unchanged tree was not unchanged to the task");
+  return took;
+}
+
 void ownRun(benchmark::State& state, bool index) {
   Tree* t = tree((int)state.range(0));
   if (!t->ok) return state.SkipWithError("tree not set up");
@@ -197,9 +208,8 @@ void ownRun(benchmark::State& state, bool index) {
   double cpu = 0, sys = 0;
   for (auto _ : state) {
     double sysStart = 0, sysEnd = 0;
-    double start = nowSeconds(), cpuStart = cpuSeconds(&sysStart);
-    if (runOnce(t->task) != QXCLIENTTASK_STATE_FINISHED) state.SkipWithError("the run did not finish");
-    state.SetIterationTime(nowSeconds() - start);
+    const double cpuStart = cpuSeconds(&sysStart);
+    state.SetIterationTime(timedRun(state, t));
     cpu += cpuSeconds(&sysEnd) - cpuStart;
     sys += sysEnd - sysStart;
   }
@@ -208,8 +218,6 @@ void ownRun(benchmark::State& state, bool index) {
   state.counters["sys_ms"] = 1000 * sys / (double)state.iterations();
   if (index) g_ownCpu[(int)state.range(0)] = cpu / (double)state.iterations();
   if (!index) t->sqlOutside("CREATE INDEX IF NOT EXISTS filedb_f_id ON filedb (f_id)");
-  if (t->task->getTaskTotalFiles() != 0 || t->task->getTaskErrorCount() != 0)
-    state.SkipWithError("the unchanged tree was not unchanged to the task");
 }
 
 // The growth from 20,000 to 100,000 files, measured by pairs of runs one
@@ -227,22 +235,15 @@ void BM_OwnGrowth(benchmark::State& state) {
     double took[2] = {0, 0};  // small, large
     for (int k = 0; k < 2; k++) {
       const bool isLarge = (k == 0) == (ratios.size() % 2 == 1);
-      Tree* t = isLarge ? large : small;
-      const double start = nowSeconds();
-      if (runOnce(t->task) != QXCLIENTTASK_STATE_FINISHED) state.SkipWithError("the run did not finish");
-      took[isLarge] = nowSeconds() - start;
-      if (t->task->getTaskTotalFiles() != 0 || t->task->getTaskErrorCount() != 0)
-        state.SkipWithError("the unchanged tree was not unchanged to the task");
+      took[isLarge] = timedRun(state, isLarge ? large : small);
     }
     state.SetIterationTime(took[0] + took[1]);
     ratios.push_back(took[1] / took[0]);
   }
-  std::sort(ratios.begin(), ratios.end());
-  const size_t n = ratios.size();
-  g_growthMedian = n == 0 ? 0 : n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+  g_growthMedian = median_of(ratios);
   state.counters["ratio"] = g_growthMedian;
-  state.counters["ratio_min"] = n ? ratios.front() : 0;
-  state.counters["ratio_max"] = n ? ratios.back() : 0;
+  state.counters["ratio_min"] = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
+  state.counters["ratio_max"] = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
 }
 
 void BM_Own(benchmark::State& state) { ownRun(state, true); }

@@ -140,7 +140,8 @@ class Desktop {
   std::string opened() const { return read_whole_file(dir_.at("opened")); }
 
   std::string logs() const {
-    return "--- app\n" + read_whole_file(dir_.at("app.log")) + "--- monitor\n" + read_whole_file(dir_.at("monitor.log"));
+    return "--- app\n" + read_whole_file(dir_.at("app.log")) + "--- monitor\n" +
+           read_whole_file(dir_.at("monitor.log"));
   }
 
  private:

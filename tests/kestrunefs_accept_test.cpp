@@ -88,7 +88,8 @@ TEST_F(DriveAccept, ConcurrentReadersAndAWriterShareOneFile) {
            std::to_string(i) + "') & ";
   ASSERT_EQ(sh(cmd + "wait"), 0);
   std::string want = DevService::sha256(big);
-  for (int i = 0; i < 8; i++) EXPECT_EQ(read_whole_file(scratch_ + "/sum" + std::to_string(i)).substr(0, 64), want) << sizes[i];
+  for (int i = 0; i < 8; i++)
+    EXPECT_EQ(read_whole_file(scratch_ + "/sum" + std::to_string(i)).substr(0, 64), want) << sizes[i];
 
   std::string out = run_python(
       "import os\n"
@@ -120,7 +121,8 @@ TEST_F(DriveAccept, CutReadFailsTheCopy) {
   std::string copy = scratch_ + "/copy";
   int rc = sh("cat '" + home() + "/cut.bin' > '" + copy + "' 2> '" + scratch_ + "/err'");
   EXPECT_NE(rc, 0);
-  EXPECT_NE(read_whole_file(scratch_ + "/err").find("Input/output error"), std::string::npos) << read_whole_file(scratch_ + "/err");
+  EXPECT_NE(read_whole_file(scratch_ + "/err").find("Input/output error"), std::string::npos)
+      << read_whole_file(scratch_ + "/err");
   EXPECT_LT(fileSize(copy), (off_t)data.size());
 }
 
@@ -142,7 +144,8 @@ TEST_F(DriveAccept, ServiceKilledMidReadFailsTheCopy) {
   int st = reap(cat);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_NE(WEXITSTATUS(st), 0);
-  EXPECT_NE(read_whole_file(scratch_ + "/err").find("Input/output error"), std::string::npos) << read_whole_file(scratch_ + "/err");
+  EXPECT_NE(read_whole_file(scratch_ + "/err").find("Input/output error"), std::string::npos)
+      << read_whole_file(scratch_ + "/err");
   EXPECT_LT(fileSize(copy), (off_t)data.size());
 }
 
@@ -384,7 +387,8 @@ TEST_F(DriveAccept, StartAfterKillReplacesTheDeadMount) {
   ASSERT_NE(stat(mnt_.c_str(), &st), 0);
   ASSERT_EQ(errno, ENOTCONN);
   start(svc_->valtoken());
-  EXPECT_TRUE(eventually([&] { return read_whole_file(home() + "/still.txt") == "still here"; }, 30000)) << stderrText();
+  EXPECT_TRUE(eventually([&] { return read_whole_file(home() + "/still.txt") == "still here"; }, 30000))
+      << stderrText();
   std::string info = read_whole_file("/proc/self/mountinfo");
   size_t count = 0;
   for (size_t at = info.find(" " + mnt_ + " "); at != std::string::npos; at = info.find(" " + mnt_ + " ", at + 1))

@@ -160,9 +160,11 @@ TEST_F(KMonActions, WithoutTheApplicationSettingsAndOpenStartIt) {
   pfbundle__setResourceFolder(run_.path().c_str());
   kmonapp__perform(KMONMENU_SHUTDOWN);  // nothing to quit, nothing started
   kmonapp__perform(KMONMENU_SETTINGS);
-  EXPECT_TRUE(eventually([&] { return read_whole_file(record) == "[-show-preferences 1]\n"; }, 10000)) << read_whole_file(record);
+  EXPECT_TRUE(eventually([&] { return read_whole_file(record) == "[-show-preferences 1]\n"; }, 10000))
+      << read_whole_file(record);
   kmonapp__perform(KMONMENU_OPEN);
-  EXPECT_TRUE(eventually([&] { return read_whole_file(record) == "[-show-preferences 1]\n[]\n"; }, 10000)) << read_whole_file(record);
+  EXPECT_TRUE(eventually([&] { return read_whole_file(record) == "[-show-preferences 1]\n[]\n"; }, 10000))
+      << read_whole_file(record);
   pfbundle__setResourceFolder(nullptr);
 }
 

@@ -55,7 +55,8 @@ std::map<std::string, pid_t> drivesOf(pid_t monitor) {
     size_t paren = stat.rfind(')');
     // After the name: state, then the parent's id.
     if (paren == std::string::npos || atoi(stat.c_str() + paren + 4) != monitor || stat[paren + 2] == 'Z') continue;
-    std::vector<std::string> args = DevService::split(read_whole_file("/proc/" + std::to_string(pid) + "/cmdline"), '\0');
+    std::vector<std::string> args =
+        DevService::split(read_whole_file("/proc/" + std::to_string(pid) + "/cmdline"), '\0');
     for (size_t i = 0; i + 1 < args.size(); i++)
       if (args[i] == "--mountpoint") out[args[i + 1]] = pid;
   }

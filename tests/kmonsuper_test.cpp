@@ -83,7 +83,6 @@ std::string pollsOf(int pid, kmonsuper_poll_e kind) {
   return out;
 }
 
-
 // The emulated service with the services of a configuration of our own.
 class ConfiguredService {
  public:

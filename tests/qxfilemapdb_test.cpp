@@ -37,6 +37,18 @@ QXFileMapDB* open_with_row_a(const std::string& path) {
   return nullptr;
 }
 
+// Rows as older files may hold them: "d" twice (5, 6 then 7, 8) and "n"
+// with NULL times.
+const char kOlderRows[] =
+    "INSERT INTO filedb VALUES ('d','5','6',NULL,NULL); INSERT INTO filedb VALUES ('d','7','8',NULL,NULL); "
+    "INSERT INTO filedb VALUES ('n',NULL,NULL,'f',NULL); ";
+
+// A new database file at path holding what sql inserts, written by the shell.
+void file_with_rows(const std::string& path, const std::string& sql) {
+  qxfilemapdb__close(open_db(path), 0);
+  EXPECT_EQ(shell(path, sql), "");
+}
+
 }  // namespace
 
 TEST(QXFileMapDB, NamesSchemaAndMode) {
@@ -100,10 +112,7 @@ TEST(QXFileMapDB, RowsRoundTripWithAwkwardTexts) {
 TEST(QXFileMapDB, FirstRowWins) {
   ScratchFolder dir("qxfmdb");
   std::string path = dir.at("m.db");
-  qxfilemapdb__close(open_db(path), 0);
-  ASSERT_EQ(shell(path, "INSERT INTO filedb VALUES ('d','5','6',NULL,NULL); INSERT INTO filedb VALUES "
-                        "('d','7','8',NULL,NULL); INSERT INTO filedb VALUES ('n',NULL,NULL,'f',NULL);"),
-            "");
+  file_with_rows(path, kOlderRows);
   QXFileMapDB* db = open_db(path);
   struct Case {
     const char* id;
@@ -142,15 +151,12 @@ TEST(QXFileMapDB, FirstRowWins) {
 TEST(QXFileMapDB, RunCopyAnswersAsTheFile) {
   ScratchFolder dir("qxfmdb");
   std::string path = dir.at("m.db");
-  qxfilemapdb__close(open_db(path), 0);
   // More rows than the smallest copy holds; ids past 32 bytes are kept
   // apart from the short ones.
-  ASSERT_EQ(shell(path, "INSERT INTO filedb VALUES ('d','5','6',NULL,NULL); INSERT INTO filedb VALUES "
-                        "('d','7','8',NULL,NULL); INSERT INTO filedb VALUES ('n',NULL,NULL,'f',NULL); "
-                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-                        "INSERT INTO filedb SELECT CASE WHEN i % 2 THEN 'r' || i ELSE 'long-' || i || "
-                        "hex(zeroblob(20)) END, i, i * 2, NULL, NULL FROM n;"),
-            "");
+  file_with_rows(path, std::string(kOlderRows) +
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                           "INSERT INTO filedb SELECT CASE WHEN i % 2 THEN 'r' || i ELSE 'long-' || i || "
+                           "hex(zeroblob(20)) END, i, i * 2, NULL, NULL FROM n;");
   const std::string longId = "long-2000" + std::string(40, '0'), longPut = std::string(50, 'p');
   QXFileMapDB* db = open_db(path);
   QXFileMapDB* file = open_db(path);

@@ -73,7 +73,8 @@ TEST(ZVVQURI, WrongPrefix) {
   }
   EXPECT_EQ(ZVVQURI__hasPrefix(NULL), 0);
   // The prefix alone is enough, as it is for the reader.
-  for (const char* text : {"xqxvq://", "vq://d1:s1", "xqxvq://d1:s1:f1:st/a/b"}) EXPECT_EQ(ZVVQURI__hasPrefix(text), 1) << text;
+  for (const char* text : {"xqxvq://", "vq://d1:s1", "xqxvq://d1:s1:f1:st/a/b"})
+    EXPECT_EQ(ZVVQURI__hasPrefix(text), 1) << text;
   int warnings = 0;
   for (const LogLine& l : log.lines())
     if (l.domain == "VQURI" && l.severity == 2 && l.text.rfind("Invalid URI: '", 0) == 0) warnings++;

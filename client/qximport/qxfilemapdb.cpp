@@ -219,8 +219,8 @@ brerror_t qxfilemapdb__open(QXFileMapDB** out, const char* path, const char* tag
   if (fd >= 0) close(fd);
   // No connection mutex: callers serialise every call (the task's mutex),
   // and a run's look-ups would otherwise take and drop it several times each.
-  int rc = sqlite3_open_v2(path, &db->handle,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, NULL);
+  int rc = sqlite3_open_v2(
+      path, &db->handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, NULL);
   if (db->handle == NULL || rc != SQLITE_OK) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "DB Open [%s] Failed\n", path);
     if (db->handle != NULL) log_error(db);
