@@ -284,7 +284,8 @@ TEST_F(KestruneSock, APeerOfAnotherUidGetsNothing) {
     un.sun_family = AF_UNIX;
     snprintf(un.sun_path, sizeof un.sun_path, "%s", path.c_str());
     if (connect(s, (sockaddr*)&un, sizeof un) != 0) return 3;
-    (void)!write(s, "quit\n", 5);
+    // The server may have closed already: a refusal, not a SIGPIPE.
+    (void)!send(s, "quit\n", 5, MSG_NOSIGNAL);
     shutdown(s, SHUT_WR);
     char buf[16];
     return read(s, buf, sizeof buf) > 0 ? 1 : 0;
