@@ -767,6 +767,9 @@ TEST_F(HttpServerTest, FourConnectionsUnderLoadStayClean) {
   add("/ok", ok);
   // Warm up: every pool thread and record in use once.
   run_command("wrk -t1 -c4 -d1s " + url("/ok"));
+  // The server holds only four connections and refuses a fifth: the run
+  // below starts once it has let the warm-up's go.
+  ASSERT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 0; }, 3000));
   int fds = count_entries("fd");
   int threads = count_entries("task");
   std::string out = run_command("wrk -t2 -c4 -d20s " + url("/ok") + " 2>&1");
