@@ -363,6 +363,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "devservice/1.0"
     timeout = 120
+    # Headers and body leave in two writes; with Nagle on, the body of every
+    # small reply waits for the client's delayed ACK (about 40 ms).
+    disable_nagle_algorithm = True
 
     # http.server answers "Expect: 100-continue" itself before the handler
     # runs; the files handler wants to refuse (or stay silent) first.
@@ -1079,6 +1082,8 @@ class UnixServer(_Capped, socketserver.ThreadingUnixStreamServer):
 
 
 class UnixHandler(Handler):
+    disable_nagle_algorithm = False  # no TCP options on a local socket
+
     def address_string(self):
         return "local"
 
