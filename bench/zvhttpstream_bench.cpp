@@ -21,6 +21,7 @@
 
 #include "cmdoracle.h"
 #include "benchratio.h"
+#include "brthread.h"
 #include "zvhttpstream.h"
 
 namespace {
@@ -139,11 +140,20 @@ void BM_Own_WriteTruncate(benchmark::State& state) {
     IZVHTTPStream* s = nullptr;
     ZVHTTPStream__new(&s, nullptr, (nginx().url + "/out.bin").c_str(), ZVSTREAM_WRITE | ZVSTREAM_TRUNCATE, 0,
                       (const char**)nullptr);
-    for (int64_t off = 0; off < kFileSize; off += (int64_t)kChunk)
-      if (s->pwrite(buf.data(), (brsize_t)kChunk, off) != (brssize_t)kChunk) {
-        fprintf(stderr, "pwrite at %lld failed\n", (long long)off);
+    for (int64_t off = 0; off < kFileSize;) {
+      // A full send window answers 0, a partial count or "try again": the
+      // drive's write loop retries those, so the benchmark does the same.
+      brssize_t n = s->pwrite(buf.data(), (brsize_t)kChunk, off);
+      if (n > 0) {
+        off += n;
+        continue;
+      }
+      if (n != 0 && n != BRERR_TIMEDOUT && n != BRERR_TRYAGAIN) {
+        fprintf(stderr, "pwrite at %lld failed: %d\n", (long long)off, (int)n);
         abort();
       }
+      brthread__sleep(1);
+    }
     brerror_t closed = s->close();
     if (closed != 0) {
       fprintf(stderr, "close: %d\n", closed);

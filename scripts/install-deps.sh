@@ -53,6 +53,7 @@ PACKAGES=(
   python3-mutagen
   rapidjson-dev
   rclone
+  rsync
   sqlite3
   tzdata
   wrk
