@@ -5,7 +5,10 @@
 // (2) the saved documents of 60 sources and 20 auto-import tasks written and
 //     read back (parsed and rebuilt into references), beside RapidJSON
 //     writing and parsing the same texts.
-// Prints both ratios.
+// (3) a listed task looked up by id among 100 and 20,000 listed tasks,
+//     beside a std::unordered_map from id to task (the look-up must not
+//     grow with the task count).
+// Prints the ratios, and the own look-up's growth from 100 to 20,000.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <rapidjson/document.h>
@@ -18,15 +21,18 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "benchratio.h"
 #include "qxclienttaskqueue.h"
 #include "zvjson.h"
 #include "zvurl.h"
+#include "zvvquri.h"
 
 namespace {
 
@@ -114,6 +120,88 @@ void BM_Peer_Queue(benchmark::State& state) {
     g_cv.wait(l, [] { return g_done == kTasks; });
   }
   state.SetItemsProcessed(state.iterations() * kTasks);
+}
+
+// ---- look-up by id ---------------------------------------------------------------------
+
+// A task that is listed and does nothing when its run comes.
+class IdleTask : public QXClientTask {
+ public:
+  IdleTask(const char* id, QXClientTaskType_e type) : QXClientTask(id, type, QXCLIENTTASK_CLASS_USER, 0, NULL, NULL) {}
+  void runTask(const char*) override {}
+};
+
+brerror_t makeIdle(QXClientTask** out, QXClientTaskType_e type, const char* id, QXClientTaskClass_e, unsigned,
+                   QXClientTaskReference*, IZVURI*, IQXClientTaskQueue*) {
+  *out = new IdleTask(id, type);
+  return BRERR_NONE;
+}
+
+// A queue listing n idle tasks (thirds in each list), their ids in ids.
+IQXClientTaskQueue* listedQueue(int n, std::vector<std::string>* ids) {
+  QXClientTaskQueueHooks_s hooks = {makeIdle, NULL};
+  QXClientTaskQueue__setHooks(&hooks);
+  IQXClientTaskQueue* q = NULL;
+  if (QXClientTaskQueue__new(&q, QXCLIENTTASKQUEUE_NO_PERSIST) != BRERR_NONE) abort();
+  QXClientTaskQueue__setHooks(NULL);
+  IQXClientTaskReferenceMutable* src = NULL;
+  IZVVQURI* dest = NULL;
+  if (q->createReference(&src, "photo", "Pictures", "src", 0) != BRERR_NONE ||
+      ZVVQURI__newFromString(&dest, "xqxvq://d0:s0:f0") != BRERR_NONE)
+    abort();
+  for (int i = 0; i < n; i++) {
+    IQXClientTask* t = NULL;
+    brerror_t rc;
+    // A full run queue refuses at once; the worker drains it quickly.
+    while ((rc = i % 3 == 0   ? q->queueNewExportTask(&t, src, dest)
+                 : i % 3 == 1 ? q->queueNewAutoImportTask(&t, src, dest, QXCLIENTTASK_CLASS_USER, 0)
+                              : q->queueNewImportTask(&t, src, dest, QXCLIENTTASK_CLASS_USER, 0)) != BRERR_NONE)
+      brthread__sleep(1);
+    ids->push_back(t->getTaskID());
+    t->dnref();
+  }
+  dest->dnref();
+  src->dnref();
+  return q;
+}
+
+void BM_Own_Lookup(benchmark::State& state) {
+  std::vector<std::string> ids;
+  IQXClientTaskQueue* q = listedQueue((int)state.range(0), &ids);
+  size_t i = 0;
+  for (auto _ : state) {
+    IQXClientTask* t = NULL;
+    if (q->getTask(&t, ids[i].c_str()) != BRERR_NONE) abort();
+    t->dnref();
+    i = (i + 7919) % ids.size();
+  }
+  q->shutdownNow();
+  q->dnref();
+}
+
+void BM_Peer_Lookup(benchmark::State& state) {
+  std::vector<std::string> ids;
+  std::unordered_map<std::string, std::shared_ptr<int>> byId;
+  std::mutex mu;
+  for (int i = 0; i < state.range(0); i++) {
+    // Ids shaped as the queue's own (36 characters, so not inline in the string).
+    char id[40];
+    snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", (unsigned)i * 2654435761u, (unsigned)i);
+    ids.push_back(id);
+    byId.emplace(ids.back(), std::make_shared<int>(i));
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    std::shared_ptr<int> found;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      auto it = byId.find(ids[i]);
+      if (it == byId.end()) abort();
+      found = it->second;
+    }
+    benchmark::DoNotOptimize(found);
+    i = (i + 7919) % ids.size();
+  }
 }
 
 // ---- documents ------------------------------------------------------------------------
@@ -270,6 +358,8 @@ void BM_Peer_Documents(benchmark::State& state) {
 BENCHMARK(BM_Own_Queue)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Peer_Queue)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Own_Documents)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_Own_Lookup)->Arg(100)->Arg(20000)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_Peer_Lookup)->Arg(100)->Arg(20000)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_Peer_Documents)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 
@@ -287,8 +377,11 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   benchmark::Initialize(&argc, argv);
   PairRatioReporter rep("BM_Own_", "BM_Peer_",
-                        "throughput own / peer (Queue: std worker; Documents: RapidJSON; above 1: own faster):", true);
+                        "throughput own / peer (Queue: std worker; Documents: RapidJSON; Lookup: std::unordered_map; above 1: own faster):", true);
   benchmark::RunSpecifiedBenchmarks(&rep);
+  const double small = rep.time("BM_Own_Lookup/100"), large = rep.time("BM_Own_Lookup/20000");
+  if (small > 0 && large > 0)
+    printf("look-up by id, 20,000 tasks / 100 tasks (goal: flat, about 1x): %.2fx\n", large / small);
   benchmark::Shutdown();
   return 0;
 }

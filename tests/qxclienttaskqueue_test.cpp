@@ -275,6 +275,39 @@ TEST_F(QueueTest, GetTaskPrefersTheImportList) {
   finish(q);
 }
 
+// Look-ups go through an index by id: it must follow every removal, and a
+// shared id must stay findable through the task that remains.
+TEST_F(QueueTest, GetTaskFollowsRemovalsAndSharedIds) {
+  IQXClientTaskQueue* q = newQueue(QXCLIENTTASKQUEUE_NO_PERSIST);
+  IQXClientTaskReferenceMutable* src = source(q, "s1", "/pics");
+  IZVVQURI* d = dest();
+  IQXClientTask* tasks[4] = {NULL, NULL, NULL, NULL};
+  const char* const ids[4] = {"a", "b", "same", "same"};
+  for (int i = 0; i < 4; i++) {
+    board_.nextId = ids[i];
+    ASSERT_EQ(i == 3 ? q->queueNewExportTask(&tasks[i], src, d)
+                     : q->queueNewImportTask(&tasks[i], src, d, QXCLIENTTASK_CLASS_PHOTO, 0),
+              BRERR_NONE);
+  }
+  ASSERT_EQ(q->removeTask(tasks[1], 0), BRERR_NONE);
+  ASSERT_EQ(q->removeTask(tasks[2], 0), BRERR_NONE);
+  struct {
+    const char* id;
+    IQXClientTask* expect;  // NULL: not listed
+  } const cases[] = {{"a", tasks[0]}, {"b", NULL}, {"same", tasks[3]}};
+  for (const auto& c : cases) {
+    IQXClientTask* found = NULL;
+    EXPECT_EQ(q->getTask(&found, c.id), c.expect ? BRERR_NONE : BRERR_NOENT) << c.id;
+    EXPECT_EQ(found, c.expect) << c.id;
+    if (found) found->dnref();
+  }
+  EXPECT_EQ(q->removeTask(tasks[2], 0), BRERR_NOENT);
+  for (IQXClientTask* t : tasks) t->dnref();
+  d->dnref();
+  src->dnref();
+  finish(q);
+}
+
 TEST_F(QueueTest, SessionsFollowTheAccount) {
   // The account of the last session is known from the preferences.
   const char* const defaults[] = {"ui.user-id", "101112131415161718191a1b1c1d1e1f", NULL};

@@ -448,6 +448,7 @@ void QXClientTaskQueue::cancelAndRemoveAllTasks() {
     for (brlist__node_s* n = l->first; n; n = n->next) tasks.push_back(nodeTask(n));
     brlist__removeall(l);
   }
+  m_byId.clear();
   brmutex__unlock(m_mutex);
   if (!tasks.empty()) __brlog(kDom, BRLOG_SEVERITY_INFO, "*** Canceling and removing all tasks!\n");
   for (QXClientTask* t : tasks) {
@@ -527,10 +528,15 @@ brerror_t QXClientTaskQueue::getTask(IQXClientTask** out, const char* id) {
   if (id == NULL) return BRERR_NOENT;
   QXClientTask* found = NULL;
   brmutex__lock(m_mutex);
-  for (brlist_s* l : {m_imports, m_exports, m_autoImports}) {
-    for (brlist__node_s* n = l->first; n && !found; n = n->next)
-      if (strcmp(nodeTask(n)->getTaskID(), id) == 0) found = nodeTask(n);
-    if (found) break;
+  // A shared id resolves as a walk of the lists would: imports, then
+  // exports, then auto-imports.
+  int best = 3;
+  auto range = m_byId.equal_range(std::string_view(id));
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second.rank < best) {
+      best = it->second.rank;
+      found = it->second.task;
+    }
   }
   if (found && out) found->upref();
   brmutex__unlock(m_mutex);
@@ -560,7 +566,7 @@ brerror_t QXClientTaskQueue::removeTask(IQXClientTask* task, unsigned flags) {
   brerror_t rc = l && t ? BRERR_NONE : BRERR_NOENT;
   if (rc == BRERR_NONE) {
     brmutex__lock(m_mutex);
-    rc = brlist__remove(l, taskObj(t));
+    rc = unlistTaskLocked(l, t) ? BRERR_NONE : BRERR_NOENT;
     brmutex__unlock(m_mutex);
   }
   if (rc == BRERR_NONE) {
@@ -571,12 +577,39 @@ brerror_t QXClientTaskQueue::removeTask(IQXClientTask* task, unsigned flags) {
   return rc == BRERR_NONE ? BRERR_NONE : BRERR_NOENT;
 }
 
+brerror_t QXClientTaskQueue::listTaskLocked(brlist_s* list, QXClientTask* task) {
+  brerror_t rc = brlist__append(list, taskObj(task));
+  if (rc != BRERR_NONE) return rc;
+  const int rank = list == m_imports ? 0 : list == m_exports ? 1 : 2;
+  try {
+    m_byId.emplace(std::string_view(task->getTaskID()), Listed{task, list->last, rank});
+  } catch (const std::bad_alloc&) {
+    brlist__removenode(list, list->last);
+    return BRERR_NOMEM;
+  }
+  return BRERR_NONE;
+}
+
+// Only the entry of this very task goes: a duplicated id keeps its other
+// task findable.
+bool QXClientTaskQueue::unlistTaskLocked(brlist_s* list, QXClientTask* task) {
+  auto range = m_byId.equal_range(std::string_view(task->getTaskID()));
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second.task != task) continue;
+    brlist__node_s* node = it->second.node;
+    m_byId.erase(it);
+    brlist__removenode(list, node);
+    return true;
+  }
+  return false;
+}
+
 // Listed before its run is put, so a task is never run without being listed
 // and a refused run leaves nothing listed.
 brerror_t QXClientTaskQueue::queueTask(QXClientTask* task, int block, brlist_s* list) {
   if (list) {
     brmutex__lock(m_mutex);
-    brerror_t rc = brlist__append(list, taskObj(task));
+    brerror_t rc = listTaskLocked(list, task);
     brmutex__unlock(m_mutex);
     if (rc != BRERR_NONE) {
       __brlog(kDom, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Can't list task: %d\n", task->getTaskID(), (int)rc);
@@ -592,7 +625,7 @@ brerror_t QXClientTaskQueue::queueTask(QXClientTask* task, int block, brlist_s* 
     if (list) {
       brmutex__lock(m_mutex);
       // A removeTask in between already gave up the list's reference.
-      const bool unlisted = brlist__remove(list, taskObj(task)) == BRERR_NONE;
+      const bool unlisted = unlistTaskLocked(list, task);
       brmutex__unlock(m_mutex);
       if (unlisted) task->dnref();
     }

@@ -13,6 +13,8 @@
 #define QXCLIENTTASKQUEUE_H
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "brlist.h"
 #include "brmsgqueue.h"
@@ -152,6 +154,9 @@ class QXClientTaskQueue final : public ZVObjBase<IQXClientTaskQueue> {
   void refreshToken(char** copy, unsigned* seen);
   void cancelAndRemoveAllTasks();
   void removeAllUserSources();
+  // Append task to list / unlink it, keeping m_byId in step.  Under m_mutex.
+  brerror_t listTaskLocked(brlist_s* list, QXClientTask* task);
+  bool unlistTaskLocked(brlist_s* list, QXClientTask* task);
   brlist_s* listFor(uint32_t type);
   brerror_t queueNew(IQXClientTask** out, QXClientTaskType_e type, IQXClientTaskReference* source, IZVURI* dest,
                      QXClientTaskClass_e cls, unsigned flags, const char* id, QXClientTask** made);
@@ -169,6 +174,15 @@ class QXClientTaskQueue final : public ZVObjBase<IQXClientTaskQueue> {
   brlist_s* m_imports;
   brlist_s* m_autoImports;
   brlist_s* m_exports;
+  // Every listed task's node by its id, under m_mutex: the pages look tasks
+  // up by id at every poll, so a look-up must not walk thousands of tasks.
+  // Keys view the tasks' own ids, which live as long as the listing.
+  struct Listed {
+    QXClientTask* task;
+    brlist__node_s* node;
+    int rank;  // which list: 0 imports, 1 exports, 2 auto-imports
+  };
+  std::unordered_multimap<std::string_view, Listed> m_byId;
   brlist_s* m_sources;
   brmsgqueue_s* m_messages;
   brthread_s* m_thread;
