@@ -1,5 +1,7 @@
 // JSON text into a map: the reader beside RapidJSON's DOM and nlohmann-json,
 // on 1 MB and 50 MB documents, from one whole buffer and from 4 KiB reads.
+// From a whole buffer the strongest peer is RapidJSON's in-place parse
+// (ParseInsitu), which like ours decodes strings into the input itself.
 // Each iteration builds the tree and releases it.
 //
 // Fair to every side: each row runs in a process of its own, so no side
@@ -130,6 +132,14 @@ long rjWhole(const std::string& doc) {
   return (long)d.MemberCount();
 }
 
+// scratch holds the text and a NUL, refreshed between runs like ours.
+long rjInsitu(std::vector<char>& scratch) {
+  rapidjson::Document d;
+  d.ParseInsitu(scratch.data());
+  if (d.HasParseError()) abort();
+  return (long)d.MemberCount();
+}
+
 FILE* openText(const std::string& doc) {
   FILE* f = fmemopen((void*)doc.data(), doc.size(), "r");
   if (!f) abort();
@@ -210,6 +220,23 @@ void BM_ZVJSON_Whole(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(parse());
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)doc.size());
 }
+void BM_RapidJSONInsitu_Whole(benchmark::State& state) {
+  const std::string& doc = document(state.range(0));
+  std::vector<char> scratch(doc.begin(), doc.end());
+  scratch.push_back('\0');
+  auto refresh = [&] { memcpy(scratch.data(), doc.data(), doc.size()); };
+  state.counters["cold_ms"] = coldMs([&] { return rjInsitu(scratch); });
+  refresh();
+  state.counters["allocs_per_doc"] = (double)allocationsOf([&] { return rjInsitu(scratch); });
+  refresh();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(rjInsitu(scratch));
+    state.PauseTiming();
+    refresh();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)doc.size());
+}
 void BM_ZVJSON_Chunks4K(benchmark::State& state) {
   const std::string& doc = document(state.range(0));
   runParse(state, doc, [&] { return zvStream(doc); });
@@ -235,6 +262,7 @@ void BM_nlohmann_Chunks4K(benchmark::State& state) {
 #define SIZES Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->MinTime(1.0)
 BENCHMARK(BM_ZVJSON_Whole)->SIZES;
 BENCHMARK(BM_RapidJSON_Whole)->SIZES;
+BENCHMARK(BM_RapidJSONInsitu_Whole)->SIZES;
 BENCHMARK(BM_nlohmann_Whole)->SIZES;
 BENCHMARK(BM_ZVJSON_Chunks4K)->SIZES;
 BENCHMARK(BM_RapidJSON_Chunks4K)->SIZES;
@@ -298,10 +326,10 @@ void printRatios(std::map<std::string, std::map<std::string, double>>& fig, cons
   auto& o = fig[own];
   printf("%s %d MB: own %.0f MB/s (cold %.1f ms, %.0f allocs/doc, arena %.2fx input)\n", mode, mb,
          o["bytes_per_second"] / 1e6, o["cold_ms"], o["allocs_per_doc"], o["arena_per_input"]);
-  for (const char* peer : {"BM_RapidJSON", "BM_nlohmann"}) {
+  for (const char* peer : {"BM_RapidJSONInsitu", "BM_RapidJSON", "BM_nlohmann"}) {
     auto& p = fig[peer + suffix];
     if (p["bytes_per_second"] <= 0) continue;
-    printf("    %-10s %.0f MB/s (cold %.1f ms, %.0f allocs/doc): own/peer steady %.2fx, cold %.2fx\n", peer + 3,
+    printf("    %-16s %.0f MB/s (cold %.1f ms, %.0f allocs/doc): own/peer steady %.2fx, cold %.2fx\n", peer + 3,
            p["bytes_per_second"] / 1e6, p["cold_ms"], p["allocs_per_doc"], o["bytes_per_second"] / p["bytes_per_second"],
            o["cold_ms"] > 0 ? p["cold_ms"] / o["cold_ms"] : 0.0);
   }
@@ -314,7 +342,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::map<std::string, double>> fig;
   for (const char* mode : {"Whole", "Chunks4K"})
     for (int mb : {1, 50})
-      for (const char* side : {"ZVJSON", "RapidJSON", "nlohmann"}) {
+      for (const char* side : {"ZVJSON", "RapidJSONInsitu", "RapidJSON", "nlohmann"}) {
         const std::string spec = std::string("^BM_") + side + "_" + mode + "/" + std::to_string(mb) + "/";
         // An argument left over names a part of the rows to run ("/1/").
         if (argc > 1 && spec.find(argv[1]) == std::string::npos) continue;
