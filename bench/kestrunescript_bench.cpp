@@ -1,11 +1,14 @@
 // The pages poll the task lists: every poll writes the value objects of every
 // task as the JSON the page bridge hands over.  1,000 task snapshots written
 // as one document, by the shell (through its framework values, and straight
-// from the snapshots) and by nlohmann::json building the same document.
+// from the snapshots), beside RapidJSON's Writer writing the same document
+// straight (the strongest peer) and nlohmann::json building it.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 
 #include <nlohmann/json.hpp>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <string>
 #include <vector>
 
@@ -80,6 +83,58 @@ std::string peer() {
   return list.dump();
 }
 
+std::string rapid() {
+  rapidjson::StringBuffer buf(nullptr, 1 << 20);
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  auto str = [&w](const char* key, const std::string& v) {
+    w.Key(key);
+    w.String(v.data(), (rapidjson::SizeType)v.size());
+  };
+  auto num = [&w](const char* key, int32_t v) {
+    w.Key(key);
+    w.Int(v);
+  };
+  auto flag = [&w](const char* key, bool v) {
+    w.Key(key);
+    w.Bool(v);
+  };
+  w.StartArray();
+  for (const KestruneScriptTask& t : tasks()) {
+    w.StartObject();
+    str("taskid", t.taskid);
+    flag("finished", t.finished);
+    flag("running", t.running);
+    flag("cancelled", t.cancelled);
+    num("totfiles", t.totfiles);
+    num("currfileidx", t.currfileidx);
+    str("currentfile", t.currentfile);
+    num("errors", t.errors);
+    num("errormask", t.errormask);
+    num("skipped", t.skipped);
+    str("sourceid", t.sourceid);
+    str("type", t.type);
+    str("state", t.state);
+    str("taskclass", t.taskclass);
+    num("flags", t.flags);
+    num("currentfileprogress", t.currentfileprogress);
+    str("progressstate", t.progressstate);
+    w.Key("srcuris");
+    if (t.hasSrcuris) {
+      w.StartArray();
+      for (const std::string& u : t.srcuris) w.String(u.data(), (rapidjson::SizeType)u.size());
+      w.EndArray();
+    } else {
+      w.Null();
+    }
+    str("desturi", t.desturi);
+    w.Key("timestamp");
+    w.Int64(t.timestamp);
+    w.EndObject();
+  }
+  w.EndArray();
+  return std::string(buf.GetString(), buf.GetSize());
+}
+
 void BM_Own_ThroughValues(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ownThroughValues());
   state.SetItemsProcessed(state.iterations() * kTasks);
@@ -88,28 +143,35 @@ void BM_Own_Direct(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ownDirect());
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
+void BM_RapidJSON_Writer(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(rapid());
+  state.SetItemsProcessed(state.iterations() * kTasks);
+}
 void BM_nlohmann(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(peer());
   state.SetItemsProcessed(state.iterations() * kTasks);
 }
 BENCHMARK(BM_Own_ThroughValues);
 BENCHMARK(BM_Own_Direct);
+BENCHMARK(BM_RapidJSON_Writer);
 BENCHMARK(BM_nlohmann);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // The three must write the same document, or the race means nothing.
-  const std::string a = ownThroughValues(), b = ownDirect(), c = peer();
-  if (a != b || a != c) {
-    fprintf(stderr, "documents differ (%zu, %zu, %zu bytes)\n", a.size(), b.size(), c.size());
+  const std::string a = ownThroughValues(), b = ownDirect(), c = peer(), d = rapid();
+  if (a != b || a != c || a != d) {
+    fprintf(stderr, "documents differ (%zu, %zu, %zu, %zu bytes)\n", a.size(), b.size(), c.size(), d.size());
     return 1;
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio("BM_Own_ThroughValues", "BM_nlohmann", "1,000 tasks as page JSON, through values");
-  reporter.printRatio("BM_Own_Direct", "BM_nlohmann", "1,000 tasks as page JSON, straight");
+  reporter.printRatio("BM_Own_ThroughValues", "BM_RapidJSON_Writer", "1,000 tasks as page JSON, through values");
+  reporter.printRatio("BM_Own_Direct", "BM_RapidJSON_Writer", "1,000 tasks as page JSON, straight");
+  reporter.printRatio("BM_Own_ThroughValues", "BM_nlohmann", "1,000 tasks as page JSON, through values (yardstick)");
+  reporter.printRatio("BM_Own_Direct", "BM_nlohmann", "1,000 tasks as page JSON, straight (yardstick)");
   benchmark::Shutdown();
   return 0;
 }
