@@ -1,6 +1,7 @@
 #include "kestrunescript.h"
 
 #include <stdio.h>
+#include <charconv>
 #include <string.h>
 
 #include "brlog.h"
@@ -69,52 +70,62 @@ brerror_t put(IZVMemStream* s, const char* text, unsigned n) {
   return (unsigned)w == n ? BRERR_NONE : BRERR_NOMEM;
 }
 
-// Appends ,"name": (or "{" "name": for the first member) and the value.
+// Gathers one object's members in a buffer and hands it to the stream in
+// one write at the end: the pages poll every task at every poll, and a
+// write per token through the stream's interface cost more than the text.
+// Member names are the fixed plain words of the page's documents, so they
+// go out without escaping; values are escaped.
 class Members {
  public:
-  explicit Members(IZVMemStream* s) : m_s(s) {}
+  explicit Members(IZVMemStream* s) : m_s(s) { m_buf.reserve(512); }
   Members& text(const char* name, const char* v, size_t n) {
-    if (key(name)) m_rc = ZVRPCServer__serializeJSONString(m_s, v, (int)n);
+    key(name);
+    if (m_rc == BRERR_NONE) m_rc = ZVRPCServer__appendJSONString(&m_buf, v, (int)n);
     return *this;
   }
   Members& text(const char* name, const std::string& v) { return text(name, v.data(), v.size()); }
   Members& word(const char* name, const char* v) { return text(name, v, strlen(v)); }
   Members& flag(const char* name, bool v) {
-    if (key(name)) m_rc = v ? put(m_s, "true", 4) : put(m_s, "false", 5);
+    key(name);
+    m_buf.append(v ? "true" : "false", v ? 4 : 5);
     return *this;
   }
   Members& number(const char* name, int64_t v) {
     char num[24];
-    int n = snprintf(num, sizeof num, "%lld", (long long)v);
-    if (key(name)) m_rc = put(m_s, num, (unsigned)n);
+    key(name);
+    m_buf.append(num, (size_t)(std::to_chars(num, num + sizeof num, v).ptr - num));
     return *this;
   }
   Members& texts(const char* name, bool present, const std::vector<std::string>& v) {
-    if (!key(name)) return *this;
+    key(name);
     if (!present) {
-      m_rc = put(m_s, "null", 4);
+      m_buf.append("null", 4);
       return *this;
     }
-    m_rc = put(m_s, "[", 1);
+    m_buf.push_back('[');
     for (size_t i = 0; i < v.size() && m_rc == BRERR_NONE; i++) {
-      if (i > 0) m_rc = put(m_s, ",", 1);
-      if (m_rc == BRERR_NONE) m_rc = ZVRPCServer__serializeJSONString(m_s, v[i].data(), (int)v[i].size());
+      if (i > 0) m_buf.push_back(',');
+      m_rc = ZVRPCServer__appendJSONString(&m_buf, v[i].data(), (int)v[i].size());
     }
-    if (m_rc == BRERR_NONE) m_rc = put(m_s, "]", 1);
+    m_buf.push_back(']');
     return *this;
   }
-  brerror_t end() { return m_rc != BRERR_NONE ? m_rc : put(m_s, m_first ? "{}" : "}", m_first ? 2 : 1); }
+  brerror_t end() {
+    if (m_rc != BRERR_NONE) return m_rc;
+    m_buf.append(m_first ? "{}" : "}", m_first ? 2 : 1);
+    return put(m_s, m_buf.data(), (unsigned)m_buf.size());
+  }
 
  private:
-  bool key(const char* name) {
-    if (m_rc != BRERR_NONE) return false;
-    m_rc = put(m_s, m_first ? "{" : ",", 1);
+  void key(const char* name) {
+    m_buf.push_back(m_first ? '{' : ',');
     m_first = false;
-    if (m_rc == BRERR_NONE) m_rc = ZVRPCServer__serializeJSONString(m_s, name, -1);
-    if (m_rc == BRERR_NONE) m_rc = put(m_s, ":", 1);
-    return m_rc == BRERR_NONE;
+    m_buf.push_back('"');
+    m_buf.append(name);
+    m_buf.append("\":", 2);
   }
   IZVMemStream* m_s;
+  std::string m_buf;
   bool m_first = true;
   brerror_t m_rc = BRERR_NONE;
 };
