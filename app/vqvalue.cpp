@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <charconv>
+
 #include "vqutil.h"
 #include "zvjson.h"
 #include "zvmap.h"
@@ -75,8 +77,7 @@ namespace {
 
 void appendInt(std::string* out, int64_t v) {
   char num[24];
-  int n = snprintf(num, sizeof num, "%lld", (long long)v);
-  out->append(num, (size_t)n);
+  out->append(num, (size_t)(std::to_chars(num, num + sizeof num, v).ptr - num));
 }
 
 }  // namespace
