@@ -1,8 +1,9 @@
-// Reactor pass cost beside libevent on the same poll(2) backend, in one run:
+// Reactor pass cost beside libevent, in one run, on the same poll(2) backend
+// and on libevent's default backend (epoll on Linux, the strongest peer):
 // N idle sockets plus one that is made readable before every pass, and a
 // load of 4096 one-shot timers (register, fire in one pass, remove; libevent
 // likewise makes, fires and frees an event per timer).
-// Prints brem/libevent ratios at the end.
+// Prints brem/libevent ratios for both backends at the end.
 #include <benchmark/benchmark.h>
 #include <event2/event.h>
 #include <stdio.h>
@@ -135,12 +136,15 @@ void lev_oneshot(evutil_socket_t, short, void* arg) {
   event_free((event*)arg);
 }
 
-void BM_libevent_idle_sockets(benchmark::State& state) {
+// libevent on poll(2) (pollBackend) or on the backend it picks itself.
+event_base* base_of(bool pollBackend) { return pollBackend ? poll_base() : event_base_new(); }
+
+void libevent_idle_sockets(benchmark::State& state, bool pollBackend) {
   Sockets& s = sockets();
   int n = (int)state.range(0);
   if (!s.ok) return state.SkipWithError("not enough descriptors");
-  event_base* base = poll_base();
-  if (base == nullptr) return state.SkipWithError("libevent has no poll backend");
+  event_base* base = base_of(pollBackend);
+  if (base == nullptr) return state.SkipWithError("libevent has no such backend");
   std::vector<event*> evs;
   for (int i = 0; i < n; i++) {
     evs.push_back(event_new(base, s.idle[i], EV_READ | EV_PERSIST, lev_idle, nullptr));
@@ -157,9 +161,9 @@ void BM_libevent_idle_sockets(benchmark::State& state) {
   event_base_free(base);
 }
 
-void BM_libevent_timers(benchmark::State& state) {
-  event_base* base = poll_base();
-  if (base == nullptr) return state.SkipWithError("libevent has no poll backend");
+void libevent_timers(benchmark::State& state, bool pollBackend) {
+  event_base* base = base_of(pollBackend);
+  if (base == nullptr) return state.SkipWithError("libevent has no such backend");
   g_lev_fired = 0;
   const timeval zero = {0, 0};
   for (auto _ : state) {
@@ -174,22 +178,45 @@ void BM_libevent_timers(benchmark::State& state) {
   event_base_free(base);
 }
 
+void BM_libevent_idle_sockets(benchmark::State& state) { libevent_idle_sockets(state, true); }
+void BM_libevent_timers(benchmark::State& state) { libevent_timers(state, true); }
+void BM_epoll_libevent_idle_sockets(benchmark::State& state) { libevent_idle_sockets(state, false); }
+void BM_epoll_libevent_timers(benchmark::State& state) { libevent_timers(state, false); }
+
 }  // namespace
 
 // Each pair back to back, so drift of the machine hits both alike.
 BENCHMARK(BM_brem_idle_sockets)->Arg(64)->UseRealTime();
 BENCHMARK(BM_libevent_idle_sockets)->Arg(64)->UseRealTime();
+BENCHMARK(BM_epoll_libevent_idle_sockets)->Arg(64)->UseRealTime();
 BENCHMARK(BM_brem_idle_sockets)->Arg(512)->UseRealTime();
 BENCHMARK(BM_libevent_idle_sockets)->Arg(512)->UseRealTime();
+BENCHMARK(BM_epoll_libevent_idle_sockets)->Arg(512)->UseRealTime();
 BENCHMARK(BM_brem_idle_sockets)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_libevent_idle_sockets)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_epoll_libevent_idle_sockets)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_brem_timers)->UseRealTime();
 BENCHMARK(BM_libevent_timers)->UseRealTime();
+BENCHMARK(BM_epoll_libevent_timers)->UseRealTime();
+
+std::string default_method() {
+  event_base* base = event_base_new();
+  std::string method = base ? event_base_get_method(base) : "none";
+  if (base) event_base_free(base);
+  return method;
+}
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   PairRatioReporter reporter("BM_brem_", "BM_libevent_", "brem / libevent (poll backend), real time per pass:", false);
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  printf("brem / libevent (its default backend, %s), real time per pass:\n", default_method().c_str());
+  for (const char* row : {"idle_sockets/64/real_time", "idle_sockets/512/real_time", "idle_sockets/4096/real_time",
+                          "timers/real_time"}) {
+    const double own = reporter.time(std::string("BM_brem_") + row);
+    const double peer = reporter.time(std::string("BM_epoll_libevent_") + row);
+    if (own > 0 && peer > 0) printf("  %-40s %6.2fx\n", row, own / peer);
+  }
   benchmark::Shutdown();
   return 0;
 }
