@@ -355,9 +355,9 @@ int main(int argc, char** argv) {
     if (x > 0 && y > 0) printf("  %-40s %6.2fx\n", what, x / y);
   };
   ratio("BM_Own/20000/iterations:3/manual_time", "BM_FindNewer/20000/iterations:3/manual_time",
-        "own / find -newer, 20,000");
+        "own / find -newer, 20,000 (yardstick: find looks nothing up)");
   ratio("BM_Own/100000/iterations:3/manual_time", "BM_FindNewer/100000/iterations:3/manual_time",
-        "own / find -newer, 100,000");
+        "own / find -newer, 100,000 (yardstick: find looks nothing up)");
   ratio("BM_Own/100000/iterations:3/manual_time", "BM_Own/20000/iterations:3/manual_time",
         "own 100,000 / own 20,000, apart");
   if (g_growthMedian > 0)

@@ -227,9 +227,11 @@ int main(int argc, char** argv) {
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   rep.printRatio("BM_ExportSmallFiles", "BM_CurlSmallFiles",
-                 "2,000 files of 64 KiB from the emulated service, export task beside curl on one connection (files/s)");
+                 "2,000 files of 64 KiB from the emulated service, export task beside curl on one connection (files/s; "
+                 "yardstick: curl gets a ready URL list, the export lists the folders itself)");
   rep.printRatio("BM_ExportBigFiles", "BM_CurlBigFiles",
-                 "10 files of 100 MiB from the emulated service, export task beside curl on one connection (bytes/s)");
+                 "10 files of 100 MiB from the emulated service, export task beside curl on one connection (bytes/s; "
+                 "yardstick: curl gets a ready URL list)");
   benchmark::Shutdown();
   return 0;
 }

@@ -137,7 +137,7 @@ BENCHMARK(BM_Peer_ExpatSax)->Name("BM_Peer_TokenizerOnly")->Unit(benchmark::kMil
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   PairRatioReporter rep("BM_Own_", "BM_Peer_",
-                        "10 MiB reply in 4 KiB pieces, throughput own / expat SAX (above 1: own faster):", true);
+                        "10 MiB reply in 4 KiB pieces, throughput own / expat SAX (above 1: own faster; a yardstick: expat only fires events, ours also builds the map):", true);
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
   return 0;
