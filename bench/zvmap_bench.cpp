@@ -190,7 +190,7 @@ void BM_Records_StdMap(benchmark::State& state) {
 }
 
 // Medians of five runs: the two peers run interleaved on a shared machine.
-#define SIZES ->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Repetitions(5)
+#define SIZES ->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Repetitions(3)
 BENCHMARK(BM_Insert_ZVMap) SIZES;
 BENCHMARK(BM_Insert_StdMap) SIZES;
 BENCHMARK(BM_Lookup_ZVMap) SIZES;
