@@ -7,6 +7,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -632,4 +633,45 @@ TEST(BrStrCharsets, AgreeWithPython) {
     ++checked;
   }
   EXPECT_EQ(checked, 500);
+}
+
+// Pairs make one code point and lone halves U+FFFD, as Python's own UTF-16
+// decoder reads them; the result is valid UTF-8 by Python's strict check.
+TEST(BrStrUtf16ToUtf8, AgreesWithPython) {
+  const std::string out = run_python(
+      "import random\n"
+      "r = random.Random(46)\n"
+      "def unit():\n"
+      "    k = r.random()\n"
+      "    if k < 0.3: return chr(r.randint(0x10000, 0x10FFFF)).encode('utf-16-le')\n"
+      "    if k < 0.4: return r.randint(0xD800, 0xDFFF).to_bytes(2, 'little')\n"
+      "    return chr(r.choice([r.randint(1, 0x7F), r.randint(0x80, 0xD7FF), r.randint(0xE000, 0xFFFD)]))"
+      ".encode('utf-16-le')\n"
+      "for i in range(300):\n"
+      "    b = b''.join(unit() for _ in range(r.randint(1, 30)))\n"
+      "    if b[:2] in (b'\\xff\\xfe', b'\\xfe\\xff'): b = b'A\\x00' + b\n"
+      "    u = b.decode('utf-16-le', errors='replace').encode('utf-8')\n"
+      "    u.decode('utf-8')\n"
+      "    print(b.hex(), u.hex())\n");
+  std::istringstream lines(out);
+  std::string a, b;
+  int checked = 0;
+  while (lines >> a >> b) {
+    std::vector<unsigned char> in = unhex(a), utf8 = unhex(b);
+    std::vector<unsigned short> units(in.size() / 2 + 1, 0);
+    for (size_t i = 0; i < in.size() / 2; ++i) units[i] = in[2 * i] | (in[2 * i + 1] << 8);
+    char got[256];
+    ASSERT_EQ(brstr_utf16_to_utf8(units.data(), (unsigned)-1, got, sizeof got), utf8.size()) << a;
+    EXPECT_EQ(hex(got, utf8.size() + 1), hex(utf8.data(), utf8.size()) + "00") << a;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 300);
+  // A pair at the end of the count is cut there: its high half stands alone.
+  const unsigned short cut[] = {0x41, 0xD83D, 0xDE00};
+  char dst[8];
+  EXPECT_EQ(brstr_utf16_to_utf8(cut, 2, dst, sizeof dst), 4u);
+  EXPECT_EQ(hex(dst, 5), "41efbfbd00");
+  // A 4-byte sequence is written whole or not at all.
+  EXPECT_EQ(brstr_utf16_to_utf8(cut, 3, dst, 4), 5u);
+  EXPECT_EQ(hex(dst, 2), "4100");
 }

@@ -56,7 +56,7 @@ def write(name, version, frames):
     expect(name, ID3(path), path)
 write('v23', 3, [
     TIT2(encoding=0, text='Caf\xe9 cr\xe8me \xe0 la fran\xe7aise'),
-    TPE1(encoding=1, text='Bj\xf6rk \u0416\u0443\u043a'),
+    TPE1(encoding=1, text='Bj\xf6rk \u0416\u0443\u043a \U0001F600'),
     TALB(encoding=0, text='  Homogenic\t'),
     TRCK(encoding=0, text='3/12'),
     TCON(encoding=0, text='(17)'),
@@ -67,7 +67,7 @@ write('v23', 3, [
 ])
 write('v24', 4, [
     TIT2(encoding=3, text='\u65e5\u672c\u8a9e\u306e\u30bf\u30a4\u30c8\u30eb' * 20),
-    TPE1(encoding=2, text='UTF-16 big \u00e9ndian'),
+    TPE1(encoding=2, text='UTF-16 big \u00e9ndian \U0001D11E'),
     TCON(encoding=3, text='(17)Rock'),
     TALB(encoding=1, text='Album ' + 'x' * 200),
     APIC(encoding=3, mime='-->', type=3, desc='link', data=b'http://example.com/a.jpg'),
@@ -162,6 +162,10 @@ TEST(ZVFmtId3, TextDecodingTable) {
       {1, std::string("\xfe\xff\0A\0\xe9", 6), 6, "A\xc3\xa9"},
       {1, std::string("\0\0\0A", 4), 2, ""},
       {2, std::string("\0A\x30\x42", 4), 4, "A\xe3\x81\x82"},
+      // Outside the Basic Multilingual Plane: a pair is one character, a
+      // lone half U+FFFD.
+      {2, std::string("\xd8\x3d\xde\x00", 4), 4, "\xf0\x9f\x98\x80"},
+      {1, std::string("\xff\xfe\x3d\xd8" "A\0\0\xdc\0\0", 10), 10, "\xef\xbf\xbd" "A\xef\xbf\xbd"},
       {3, "utf8 \xc3\xa9", 7, "utf8 \xc3\xa9"},
       {1, std::string("\x12\x34\0A", 4), BRERR_INVAL, ""},
       {7, "x", BRERR_INVAL, ""},

@@ -261,24 +261,47 @@ unsigned brstr_latin1_to_utf8(const unsigned char* src, unsigned srclen, char* d
 }
 
 // Writes the UTF-8 form of one UCS-2 unit into out; returns its length.
-static unsigned ucs2_encode(unsigned short u, unsigned char out[3]) {
-  if (u < 0x80) {
-    out[0] = (unsigned char)u;
+static unsigned cp_encode(unsigned cp, unsigned char out[4]) {
+  if (cp < 0x80) {
+    out[0] = (unsigned char)cp;
     return 1;
   }
-  if (u < 0x800) {
-    out[0] = (unsigned char)(0xC0 | (u >> 6));
-    out[1] = (unsigned char)(0x80 | (u & 0x3F));
+  if (cp < 0x800) {
+    out[0] = (unsigned char)(0xC0 | (cp >> 6));
+    out[1] = (unsigned char)(0x80 | (cp & 0x3F));
     return 2;
   }
-  out[0] = (unsigned char)(0xE0 | (u >> 12));
-  out[1] = (unsigned char)(0x80 | ((u >> 6) & 0x3F));
-  out[2] = (unsigned char)(0x80 | (u & 0x3F));
-  return 3;
+  if (cp < 0x10000) {
+    out[0] = (unsigned char)(0xE0 | (cp >> 12));
+    out[1] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = (unsigned char)(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = (unsigned char)(0xF0 | (cp >> 18));
+  out[1] = (unsigned char)(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = (unsigned char)(0x80 | (cp & 0x3F));
+  return 4;
 }
 
-unsigned brstr_ucs2_to_utf8(const unsigned short* src, unsigned count, char* dst,
-                            unsigned dstsize) {
+static bool is_high_surrogate(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
+static bool is_low_surrogate(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// The code point at src[*i], *i moved past a surrogate pair it completes.
+// With pairs false every unit stands alone (UCS-2); with pairs true a lone
+// half becomes U+FFFD, since UTF-8 cannot carry it validly.
+static unsigned next_cp(const unsigned short* src, unsigned count, unsigned* i, bool pairs) {
+  const unsigned u = src[*i];
+  if (!pairs || (!is_high_surrogate(u) && !is_low_surrogate(u))) return u;
+  if (is_high_surrogate(u) && *i + 1 < count && is_low_surrogate(src[*i + 1])) {
+    ++*i;
+    return 0x10000 + ((u - 0xD800) << 10) + (src[*i] - 0xDC00u);
+  }
+  return 0xFFFD;
+}
+
+static unsigned units_to_utf8(const unsigned short* src, unsigned count, char* dst, unsigned dstsize,
+                              bool pairs) {
   unsigned i = 0;
   if (count > 0 && src[0] == 0xFFFE) {
     __brlog("BRSTR", 2, "ACK: Incoming UTF-16 string not host-order!\n");
@@ -289,8 +312,8 @@ unsigned brstr_ucs2_to_utf8(const unsigned short* src, unsigned count, char* dst
   unsigned written = 0;  // bytes stored in dst
   bool writing = dst != NULL;
   for (; i < count && src[i] != 0; ++i) {
-    unsigned char enc[3];
-    const unsigned len = ucs2_encode(src[i], enc);
+    unsigned char enc[4];
+    const unsigned len = cp_encode(next_cp(src, count, &i, pairs), enc);
     if (writing && (uint64_t)written + len > dstsize) writing = false;
     if (writing) {
       memcpy(dst + written, enc, len);
@@ -300,6 +323,16 @@ unsigned brstr_ucs2_to_utf8(const unsigned short* src, unsigned count, char* dst
   }
   if (dst && written < dstsize) dst[written] = '\0';
   return total;
+}
+
+unsigned brstr_ucs2_to_utf8(const unsigned short* src, unsigned count, char* dst,
+                            unsigned dstsize) {
+  return units_to_utf8(src, count, dst, dstsize, false);
+}
+
+unsigned brstr_utf16_to_utf8(const unsigned short* src, unsigned count, char* dst,
+                             unsigned dstsize) {
+  return units_to_utf8(src, count, dst, dstsize, true);
 }
 
 // The sequence length announced by a lead byte: 2 to 6, or 0 for a byte that

@@ -65,7 +65,7 @@ static void utf16ToUtf8(const unsigned char* src, unsigned units, bool bigEndian
   for (unsigned i = 0; i < units; i++)
     u[i] = bigEndian ? (unsigned short)(src[2 * i] << 8 | src[2 * i + 1])
                      : (unsigned short)(src[2 * i + 1] << 8 | src[2 * i]);
-  brstr_ucs2_to_utf8(u, units, dst, dstsize);
+  brstr_utf16_to_utf8(u, units, dst, dstsize);
   if (u != local) free(u);
 }
 
