@@ -212,6 +212,51 @@ TEST(FormatLines, InstalledFfmpegAgreesWithFfprobe) {
   EXPECT_STREQ(r.m_src.formatName, "mov,mp4,m4a,3gp,3g2,mj2");
 }
 
+// A phone held upright records a landscape frame and a rotation: both the
+// probe helper and ffmpeg's own output give the displayed size, which
+// ffprobe's size with the sides swapped for a quarter turn.
+TEST(FormatLines, RotatedSourcesGiveTheDisplayedSize) {
+  FakeFolder dir;
+  const std::string plain = dir.at("plain.mp4");
+  int rc = 0;
+  run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=10 -t 1 -c:v libx264 " + plain, &rc);
+  ASSERT_EQ(rc, 0);
+  for (int rotation : {0, 90, 180, 270}) {
+    SCOPED_TRACE(rotation);
+    const std::string clip = dir.at("r" + std::to_string(rotation) + ".mp4");
+    run_command("ffmpeg -v error -y -i " + plain + " -c copy -metadata:s:v:0 rotate=" + std::to_string(rotation) +
+                    " " + clip, &rc);
+    ASSERT_EQ(rc, 0);
+    int w = 0, h = 0;
+    const std::string oracle = ffprobe_displayed_size(clip);
+    ASSERT_EQ(sscanf(oracle.c_str(), "%dx%d", &w, &h), 2) << oracle;
+    EXPECT_EQ(w, rotation % 180 ? 180 : 320);
+
+    ZVXCodeFFMPEGPosixProc proc;
+    ZVXCodeFFMPEGReader fromFfmpeg(&proc, nullptr);
+    EXPECT_EQ(fromFfmpeg.doFormatFFMPEG("/usr/bin/ffmpeg", clip.c_str(), nullptr), 0);
+    EXPECT_EQ(fromFfmpeg.m_src.srcWidth, w);
+    EXPECT_EQ(fromFfmpeg.m_src.srcHeight, h);
+
+    ZVXCodeFFMPEGReader fromHelper(nullptr, nullptr);
+    ASSERT_EQ(fromHelper.doVQXCProbeFormat((std::string(KESTRUNE_BINARY_DIR) + "/vqxc_probe").c_str(), clip.c_str()),
+              0);
+    EXPECT_EQ(fromHelper.m_src.srcWidth, w);
+    EXPECT_EQ(fromHelper.m_src.srcHeight, h);
+    EXPECT_EQ(fromHelper.m_src.rotation % 180, rotation % 180);
+  }
+  // Older releases' metadata line, and a cover picture's rotation after the
+  // movie's stream, which is not the movie's.
+  ZVXCodeFFMPEGFacts f = parse_lines({"    Stream #0.0: Video: h264, yuv420p, 1920x1080, 30 tbr", "    Metadata:",
+                                      "      rotate          : 90", "    Stream #0:1: Audio: aac, 48000 Hz, stereo"});
+  EXPECT_EQ(f.srcWidth, 1080);
+  EXPECT_EQ(f.srcHeight, 1920);
+  f = parse_lines({"    Stream #0:0: Video: h264, yuv420p, 1920x1080, 30 tbr", "    Stream #0:1: Video: mjpeg, 300x200",
+                   "      displaymatrix: rotation of -90.00 degrees"});
+  EXPECT_EQ(f.srcWidth, 1920);
+  EXPECT_EQ(f.srcHeight, 1080);
+}
+
 // A source without a path is fed into ffmpeg's input ("-i -").
 TEST(FormatLines, APipedSourceIsProbedThroughTheChildsInput) {
   FakeFolder dir;

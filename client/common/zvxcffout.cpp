@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <math.h>
 #include <string.h>
 
 #include "brlog.h"
@@ -174,6 +175,31 @@ int probe_number(const char* text, int64_t limit) {
 
 // --- the probe helper ------------------------------------------------------------
 
+// A rotation in degrees, either sense, as 0, 90, 180 or 270 clockwise
+// quarter turns' worth; a rotation between quarter turns counts as none
+// (ffmpeg turns only by quarter turns and leaves others alone).
+static int quarter_turns(double degrees) {
+  if (!(degrees > -1e6 && degrees < 1e6)) return 0;
+  long whole = lround(degrees);
+  if ((double)whole != degrees && fabs(degrees - (double)whole) > 0.01) return 0;
+  whole %= 360;
+  if (whole < 0) whole += 360;
+  return whole % 90 == 0 ? (int)whole : 0;
+}
+
+void ZVXCodeFFMPEGReader::takeRotation(double degrees) {
+  if (m_src.parseFlags & ZVXCFF_HAVE_ROTATION) return;
+  m_src.parseFlags |= ZVXCFF_HAVE_ROTATION;
+  m_src.rotation = quarter_turns(degrees);
+  if (m_src.rotation == 90 || m_src.rotation == 270) {
+    const int w = m_src.srcWidth;
+    m_src.srcWidth = m_src.srcHeight;
+    m_src.srcHeight = w;
+  }
+  __brlog(kXcff, BRLOG_SEVERITY_INFO, "Parsed rotation: %d -> displayed %dx%d\n", m_src.rotation, m_src.srcWidth,
+          m_src.srcHeight);
+}
+
 brerror_t zvxcffout__runProbe(ZVMap** doc, const char* domain, const char* helper, const char* path,
                               int waitMs) {
   __brlog(domain, BRLOG_SEVERITY_INFO, "--- USING VQXC_PROBE:\n");
@@ -213,7 +239,8 @@ ZVXCodeFFMPEGReader::ZVXCodeFFMPEGReader(ZVXCodeFFMPEGProc* proc, IZVTranscode* 
       m_probeAudio(NULL),
       m_proc(proc),
       m_owner(owner),
-      m_waitMs(10000) {
+      m_waitMs(10000),
+      m_inVideo(false) {
   memset(&m_src, 0, sizeof m_src);
   m_clock.ticks = NULL;
   m_clock.now = NULL;
@@ -259,6 +286,8 @@ void ZVXCodeFFMPEGReader::takeProbeStreams() {
       if (w != NULL) m_src.srcWidth = probe_number(w, kMaxDimension);
       if (h != NULL) m_src.srcHeight = probe_number(h, kMaxDimension);
       if (d != NULL) m_src.duration = probe_number(d, kMaxHours * 3600);
+      const char* r = s->getStringAtKey("rotation");
+      if (r != NULL) takeRotation(strtod(r, NULL));
       continue;
     }
     s->dnref();
@@ -473,7 +502,7 @@ void ZVXCodeFFMPEGReader::parseAudioParts(char* parts) {
       if (read_number_then(&p, kMaxSampleRate, &hz, " Hz")) {
         m_src.sampleRate = (int)hz;
         m_src.parseFlags |= ZVXCFF_HAVE_SAMPLERATE;
-        __brlog(kXcff, BRLOG_SEVERITY_INFO, "Parsed sample freq: %d\n", hz);
+        __brlog(kXcff, BRLOG_SEVERITY_INFO, "Parsed sample freq: %d\n", (int)hz);
       }
     } else if (!(m_src.parseFlags & ZVXCFF_HAVE_CHANNELS)) {
       int n = 0;
@@ -501,8 +530,10 @@ void ZVXCodeFFMPEGReader::parseStreamLine(char* line) {
   read_stream_id(strstr(line, "Stream #") + 8, &a, &b);
   __brlog(kXcff, BRLOG_SEVERITY_INFO, "Parsed stream ID: %d.%d\n", a, b);
   char* v = strstr(line, "Video: ");
+  m_inVideo = false;
   if (v != NULL) {
     if (m_src.videoCodec[0] != '\0') return;
+    m_inVideo = true;
     copy_codec(m_src.videoCodec, sizeof m_src.videoCodec, v + 7);
     __brlog(kXcff, BRLOG_SEVERITY_INFO, "Parsed video format: '%s'\n", m_src.videoCodec);
     snprintf(m_src.videoStreamId, sizeof m_src.videoStreamId, "%d.%d", a, b);
@@ -537,6 +568,23 @@ brerror_t ZVXCodeFFMPEGReader::parseFormatLineFFMPEG(char* line) {
   if (strstr(line, "Stream #") != NULL) {
     parseStreamLine(line);
     return BRERR_NONE;
+  }
+  // The rotation follows the stream's line, with its metadata and side data.
+  if (m_inVideo && (m_src.parseFlags & ZVXCFF_HAVE_RESOLUTION)) {
+    const char* num = NULL;
+    const char* rot = strstr(line, "displaymatrix: rotation of ");
+    const char* text = line + strspn(line, " ");
+    if (rot != NULL) {
+      num = rot + strlen("displaymatrix: rotation of ");
+    } else if (strncmp(text, "rotate ", 7) == 0 && strchr(text, ':') != NULL) {
+      num = strchr(text, ':') + 1;
+    }
+    char* end = NULL;
+    const double degrees = num != NULL ? strtod(num, &end) : 0;
+    if (num != NULL && end != num) {
+      takeRotation(degrees);
+      return BRERR_NONE;
+    }
   }
   const char* d = strstr(line, "Duration:");
   const char* blank = d != NULL ? strchr(d, ' ') : NULL;
