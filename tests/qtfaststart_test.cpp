@@ -195,6 +195,88 @@ TEST_F(Faststart, RefusalsAndHostileSizes) {
   EXPECT_EQ(out.substr(out.size() - 9), atom("mdat", "m"));
 }
 
+// Python's reading of a file's index: every chunk-offset table in
+// moov/trak/mdia/minf/stbl as "type:offset,offset", one per line, and the
+// index's size and place on the last line.
+std::string offset_tables(const std::string& path) {
+  return run_python(
+      "import struct\n"
+      "d=open('" + path + "','rb').read()\n"
+      "def walk(p,end,out):\n"
+      "  while p+8<=end:\n"
+      "    s,k=struct.unpack('>I4s',d[p:p+8])\n"
+      "    if k in (b'trak',b'mdia',b'minf',b'stbl'): walk(p+8,p+s,out)\n"
+      "    if k in (b'stco',b'co64'):\n"
+      "      n=struct.unpack('>I',d[p+12:p+16])[0]; f='>%d'%n+('I' if k==b'stco' else 'Q')\n"
+      "      e=struct.unpack(f,d[p+16:p+16+n*(4 if k==b'stco' else 8)])\n"
+      "      out.append(k.decode()+':'+','.join(map(str,e)))\n"
+      "    p+=s\n"
+      "p=0\n"
+      "while p+8<=len(d):\n"
+      "  s,k=struct.unpack('>I4s',d[p:p+8])\n"
+      "  if k==b'moov':\n"
+      "    out=[]; walk(p+8,p+s,out); print('\\n'.join(out)); print('moov',s,p)\n"
+      "  p+=s\n");
+}
+
+// An index whose 32-bit offsets would pass 4 GiB once moved in front of the
+// data: every stco becomes co64 (the containers growing with it) and every
+// offset moves by the grown index's size.  Where the index holds only stco
+// tables, as ffmpeg writes them, the output is qt-faststart's byte for byte.
+// (qt-faststart moves a co64 table that was there before by the old size
+// only, which points it 4 bytes per upgraded entry short: there the
+// offsets are checked against Python's reading instead.)
+TEST_F(Faststart, OffsetsPassing4GiBUpgradeTheIndexToCo64) {
+  const std::string script =
+      "import struct,sys\n"
+      "def atom(t,b): return struct.pack('>I4s',8+len(b),t)+b\n"
+      "def full(t,b): return atom(t,b'\\0\\0\\0\\0'+b)\n"
+      "def table(k,e): return full(k,struct.pack('>I',len(e))+b''.join(struct.pack('>I' if k==b'stco' else '>Q',x) "
+      "for x in e))\n"
+      "def trak(t): return atom(b'trak',atom(b'tkhd',b'\\0'*20)+atom(b'mdia',atom(b'mdhd',b'\\0'*8)+"
+      "atom(b'minf',atom(b'dinf',b'\\0'*4)+atom(b'stbl',atom(b'stsd',b'\\0'*8)+t+atom(b'stsz',b'\\0'*12)))))\n"
+      "traks=b''.join(trak(table(k,e)) for k,e in TABLES)\n"
+      "moov=atom(b'moov',atom(b'mvhd',b'\\0'*12)+traks)\n"
+      "open(OUT,'wb').write(atom(b'ftyp',b'isom\\0\\0\\0\\0isom')+atom(b'free',b'')+atom(b'mdat',b'x'*100)+moov)\n";
+  struct Case {
+    const char* name;
+    const char* tables;  // Python list of (type, entries)
+    bool sameAsQtFaststart;
+  } cases[] = {
+      {"one entry wraps", "[(b'stco',[0x10,0xFFFFFF00]),(b'stco',[0x20,0x30])]", true},
+      {"only the last entry wraps", "[(b'stco',[7,8,0xFFFFFFFF-100])]", true},
+      {"co64 beside", "[(b'stco',[0x10,0xFFFFFF00]),(b'co64',[0x40,0x1FFFFFFF0])]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir_->at("wrap.mp4");
+    run_python(std::string("OUT='") + in + "'\nTABLES=" + c.tables + "\n" + script);
+    const std::string before = offset_tables(in), ours = dir_->at("wrap.ours");
+    EXPECT_EQ(faststart(in, ours), 0);
+    const std::string after = offset_tables(ours);
+    // Python's check: co64 only, each offset moved by the new index size.
+    const std::string verdict = run_python(
+        "b=\"\"\"" + before + "\"\"\".split()\na=\"\"\"" + after + "\"\"\".split()\n"
+        "size=int(a[-2]); assert a[-1]=='20' and len(a)==len(b)\n"
+        "for x,y in zip(b[:-3],a[:-3]):\n"
+        "  kx,ex=x.split(':'); ky,ey=y.split(':'); assert ky=='co64'\n"
+        "  assert [int(v)+size for v in ex.split(',')]==[int(v) for v in ey.split(',')]\n"
+        "print('ok')\n");
+    EXPECT_EQ(verdict, "ok\n") << before << after;
+    if (!c.sameAsQtFaststart) continue;
+    const std::string theirs = dir_->at("wrap.theirs");
+    int rc = -1;
+    run_command("/usr/bin/qt-faststart " + in + " " + theirs + " >/dev/null 2>&1", &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(read_whole_file(ours) == read_whole_file(theirs));
+  }
+  // An offset that still fits after the move keeps the 32-bit table.
+  const std::string in = dir_->at("fits.mp4");
+  run_python("OUT='" + in + "'\nTABLES=[(b'stco',[0xFFFFFFFF-1000])]\n" + script);
+  EXPECT_EQ(faststart(in, dir_->at("fits.ours")), 0);
+  EXPECT_EQ(offset_tables(dir_->at("fits.ours")).substr(0, 5), "stco:");
+}
+
 TEST_F(Faststart, TheOutputBeingTheInputIsRefusedAndTheInputKept) {
   const std::string late = read_whole_file(dir_->at("late.mp4"));
   const std::string in = dir_->write("same.mp4", late);
