@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <fstream>
 #include <sstream>
@@ -275,6 +276,58 @@ TEST_F(Faststart, OffsetsPassing4GiBUpgradeTheIndexToCo64) {
   run_python("OUT='" + in + "'\nTABLES=[(b'stco',[0xFFFFFFFF-1000])]\n" + script);
   EXPECT_EQ(faststart(in, dir_->at("fits.ours")), 0);
   EXPECT_EQ(offset_tables(dir_->at("fits.ours")).substr(0, 5), "stco:");
+}
+
+// A real movie whose media ends just below 4 GiB: a sparse 4 GiB "free"
+// atom before its data and a 1 MiB one inside its index (both skipped by
+// players) put its last chunks within the index's size of 2^32.  Moved, the
+// file matches qt-faststart's byte for byte and ffmpeg decodes it to the
+// end without an error.  Two outputs of 4 GiB are written (about half a
+// minute of disk writes): run only with KESTRUNE_LARGE_FILE_TESTS=1, and
+// skipped when the disk has less than 12 GiB free.
+TEST_F(Faststart, AMovieEndingNear4GiBStaysPlayable) {
+  const char* wanted = getenv("KESTRUNE_LARGE_FILE_TESTS");
+  if (wanted == NULL || strcmp(wanted, "1") != 0) GTEST_SKIP() << "set KESTRUNE_LARGE_FILE_TESTS=1 to run";
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(dir_->at("").c_str(), &fs), 0);
+  if ((uint64_t)fs.f_bavail * fs.f_frsize < (12ull << 30)) GTEST_SKIP() << "needs 12 GiB free";
+  const std::string in = dir_->at("near4g.mp4");
+  run_python(
+      "import struct\n"
+      "d=open('" + dir_->at("late.mp4") + "','rb').read(); p=0; atoms=[]\n"
+      "while p<len(d):\n"
+      "  s,k=struct.unpack('>I4s',d[p:p+8]); atoms.append((k,d[p:p+s])); p+=s\n"
+      "top=dict(atoms); moov=top[b'moov']; mdat=top[b'mdat']; ftyp=top[b'ftyp']\n"
+      "moov=struct.pack('>I',len(moov)+(1<<20))+moov[4:]+struct.pack('>I4s',1<<20,b'free')+bytes((1<<20)-8)\n"
+      "start=(1<<32)-256-len(mdat)\n"  // where the media data begins
+      "pad=start-len(ftyp)\n"
+      "def shift(m):\n"
+      "  o=bytearray(m); i=o.find(b'stco')\n"
+      "  while i>0:\n"
+      "    n=struct.unpack('>I',o[i+8:i+12])[0]\n"
+      "    for e in range(n):\n"
+      "      at=i+12+4*e; struct.pack_into('>I',o,at,struct.unpack('>I',o[at:at+4])[0]-8+pad)\n"
+      "    i=o.find(b'stco',i+4)\n"
+      "  return bytes(o)\n"
+      "moov=shift(moov)\n"
+      "with open('" + in + "','wb') as f:\n"
+      "  f.write(ftyp); f.write(struct.pack('>I4s',pad,b'free')); f.seek(pad-8,1); f.write(mdat); f.write(moov)\n");
+  int rc = -1;
+  ASSERT_EQ(run_command("ffmpeg -v error -i " + in + " -f null - 2>&1", &rc), "");
+  const std::string ours = dir_->at("near4g.ours"), theirs = dir_->at("near4g.theirs");
+  EXPECT_EQ(faststart(in, ours), 0);
+  run_command("/usr/bin/qt-faststart " + in + " " + theirs + " >/dev/null 2>&1", &rc);
+  EXPECT_EQ(rc, 0);
+  unlink(in.c_str());
+  run_command("cmp " + ours + " " + theirs, &rc);
+  EXPECT_EQ(rc, 0) << "outputs differ";
+  unlink(theirs.c_str());
+  const std::string errors = run_command("ffmpeg -v error -i " + ours + " -f null - 2>&1", &rc);
+  EXPECT_TRUE(errors.empty()) << errors.substr(0, 400);
+  EXPECT_EQ(rc, 0);
+  const std::string tables = offset_tables(ours);
+  EXPECT_EQ(tables.find("stco"), std::string::npos) << tables.substr(0, 200);
+  unlink(ours.c_str());
 }
 
 TEST_F(Faststart, TheOutputBeingTheInputIsRefusedAndTheInputKept) {
