@@ -241,4 +241,11 @@ TEST(ZVFmtId3, HostileFramesEndTheTag) {
   std::map<std::string, std::string> got = fmt_parse_file(f.path(), NULL, &state);
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(state, ZVFP_STATE_DONE);
+  // An unsynchronised tag of no bytes (found by fuzzing: the replay of an
+  // empty gathered tag read through a null buffer).
+  TempFile empty(std::string("ID3\x03\0\x80\0\0\0\0", 10) + std::string(5000, '\xab'));
+  ASSERT_TRUE(empty.ok());
+  got = fmt_parse_file(empty.path(), NULL, &state);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(state, ZVFP_STATE_DONE);
 }

@@ -708,7 +708,8 @@ brerror_t ZVFmtImplId3::stGather(ZVFormatImplInfo_t* info) {
   if (gatherStart_ < 0) gatherStart_ = info->offset;
   int64_t rest = gatherEnd_ - info->offset;
   uint32_t n = rest < info->available ? (uint32_t)rest : info->available;
-  if (gatherLen_ + n > gatherCap_) {
+  // Allocated even for an empty body: the replay reads from it.
+  if (gather_ == NULL || gatherLen_ + n > gatherCap_) {
     uint32_t cap = gatherCap_ > 0 ? gatherCap_ : 4096;
     while (cap < gatherLen_ + n) cap *= 2;
     unsigned char* grown = (unsigned char*)realloc(gather_, cap);
