@@ -1,6 +1,7 @@
 #include "zvfmtexif.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <map>
@@ -64,6 +65,7 @@ TEST(ZVFmtExif, ItemsEqualExiftool) {
     std::string tags;
     const char* gps;  // the coordinates expected, NULL for none
     int xmpFirst;     // bytes of an XMP segment put before the Exif one; 0: none
+                      // (negative: in a comment segment)
     const char* date; // the capture time expected, NULL: as exiftool only
   } cases[] = {
       {"big-endian", camera + "-ExifByteOrder=MM -GPSLatitude=48.858222 -GPSLatitudeRef=N "
@@ -86,6 +88,8 @@ TEST(ZVFmtExif, ItemsEqualExiftool) {
        "1341093909000"},
       {"unknown offset", camera + "'-OffsetTimeOriginal=   :  '", NULL, 0, "1341065109000"},
       {"offset and XMP first", camera + "-OffsetTimeOriginal=+01:00", NULL, 5000, "1341061509000"},
+      {"XMP first, past two reads", camera + "-OffsetTimeOriginal=-03:30", NULL, 9000, "1341077709000"},
+      {"a long comment first", camera, NULL, -6000, NULL},
   };
   for (const Case& c : cases) {
     TempPath p(".jpg");
@@ -94,7 +98,8 @@ TEST(ZVFmtExif, ItemsEqualExiftool) {
                     c.tags + " " + p.path(),
                 &status);
     ASSERT_EQ(status, 0) << c.what;
-    if (c.xmpFirst > 0) ASSERT_TRUE(put_xmp_first(p.path(), c.xmpFirst)) << c.what;
+    if (c.xmpFirst != 0)
+      ASSERT_TRUE(put_xmp_first(p.path(), abs(c.xmpFirst), c.xmpFirst > 0 ? 0xE1 : 0xFE)) << c.what;
     int state = 0;
     std::map<std::string, std::string> got = parseItems(p.path(), &state);
     std::map<std::string, std::string> want = exiftoolItems(p.path());

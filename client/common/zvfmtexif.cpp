@@ -130,9 +130,9 @@ class ZVFmtImplFactExifC : public IZVFormatImplFact {
 
  private:
   // A JPEG's segments from its start: true with *at on the Exif APP1
-  // (state ST_MARKER), or on a first APP1 that is not Exif (state
-  // ST_SEGMENT: the search goes on from there, past this slice if need be).  False when
-  // the slice is no JPEG or shows no APP1.
+  // (state ST_MARKER), or on a first APP1 that is not Exif or a segment that
+  // runs past the slice (state ST_SEGMENT: the search goes on from there).
+  // False when the slice is no JPEG or its image data starts first.
   static bool walkSegments(const unsigned char* d, uint32_t n, uint32_t* at, int* state) {
     if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return false;
     uint32_t i = 2;
@@ -153,7 +153,15 @@ class ZVFmtImplFactExifC : public IZVFormatImplFact {
         *state = ST_SEGMENT;
         return true;
       }
-      i += 2 + (uint32_t)(d[i + 2] << 8 | d[i + 3]);
+      const uint32_t next = i + 2 + (uint32_t)(d[i + 2] << 8 | d[i + 3]);
+      // A large segment first (a colour profile, a maker's block): the
+      // search goes on past this slice from there.
+      if (next + 4 > n) {
+        *at = i;
+        *state = ST_SEGMENT;
+        return true;
+      }
+      i = next;
     }
     return false;
   }

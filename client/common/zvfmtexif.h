@@ -20,9 +20,10 @@
 #include "zvfmtparser.h"
 
 // Matches a JPEG (FF D8 at the slice's start) whose segments in the slice
-// lead to an APP1: the implementation starts at the Exif APP1, or after a
-// first APP1 of another kind (XMP), from where it walks up to 64 segments
-// for the Exif one, stopping at the image data.  Otherwise matches when the
+// lead to an APP1 or run past the slice: the implementation starts at the
+// Exif APP1, or at a first APP1 of another kind (XMP) or the segment that
+// runs past, from where it walks up to 64 segments for the Exif one,
+// stopping at the image data (no items then).  Otherwise matches when the
 // first FF E1 pair of the slice (not ending on its last byte) has at least
 // 10 bytes from it to the end of the slice and "Exif", 0, 0 at 4 past it;
 // the implementation starts at the marker.  -6 otherwise.
