@@ -675,3 +675,34 @@ TEST(BrStrUtf16ToUtf8, AgreesWithPython) {
   EXPECT_EQ(brstr_utf16_to_utf8(cut, 3, dst, 4), 5u);
   EXPECT_EQ(hex(dst, 2), "4100");
 }
+
+// Ill-formed UTF-8 is repaired as Python's "replace" decoding repairs it,
+// one U+FFFD per maximal ill-formed part; a cut never splits a character.
+TEST(BrStrUtf8Sanitize, AgreesWithPython) {
+  const std::string out = run_python(
+      "import random\n"
+      "r = random.Random(4646)\n"
+      "pieces = [b'a', b'\\xc3\\xa9', b'\\xe2\\x82\\xac', b'\\xf0\\x9f\\x98\\x80', b'\\xc0\\xaf', b'\\xe0\\x80\\xaf',\n"
+      "          b'\\xed\\xa0\\x80', b'\\xf4\\x90\\x80\\x80', b'\\xf5', b'\\xff', b'\\x80', b'\\xe2\\x82', b'\\xf0\\x9f']\n"
+      "for i in range(300):\n"
+      "    b = b''.join(r.choice(pieces) if r.random() < 0.7 else bytes([r.randint(1, 255)])\n"
+      "                 for _ in range(r.randint(1, 20)))\n"
+      "    print(b.hex(), b.decode('utf-8', errors='replace').encode('utf-8').hex())\n");
+  std::istringstream lines(out);
+  std::string a, b;
+  int checked = 0;
+  while (lines >> a >> b) {
+    std::vector<unsigned char> in = unhex(a), want = unhex(b);
+    char got[256];
+    ASSERT_EQ(brstr_utf8_sanitize((const char*)in.data(), (unsigned)in.size(), got, sizeof got), want.size()) << a;
+    EXPECT_EQ(hex(got, want.size() + 1), hex(want.data(), want.size()) + "00") << a;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 300);
+  // Stops at a NUL; a character that does not fit is left out whole.
+  char dst[8];
+  EXPECT_EQ(brstr_utf8_sanitize("ab\0cd", 5, dst, sizeof dst), 2u);
+  EXPECT_STREQ(dst, "ab");
+  EXPECT_EQ(brstr_utf8_sanitize("a\xe2\x82\xac", 4, dst, 4), 1u);
+  EXPECT_STREQ(dst, "a");
+}

@@ -210,6 +210,8 @@ TEST(ZVFmtId3, TextDecodingTable) {
       {2, std::string("\xd8\x3d\xde\x00", 4), 4, "\xf0\x9f\x98\x80"},
       {1, std::string("\xff\xfe\x3d\xd8" "A\0\0\xdc\0\0", 10), 10, "\xef\xbf\xbd" "A\xef\xbf\xbd"},
       {3, "utf8 \xc3\xa9", 7, "utf8 \xc3\xa9"},
+      // Bytes that are not UTF-8 are repaired, not passed on.
+      {3, std::string("bad \xe9t\xc3\0", 8), 8, "bad \xef\xbf\xbdt\xef\xbf\xbd"},
       {1, std::string("\x12\x34\0A", 4), BRERR_INVAL, ""},
       {7, "x", BRERR_INVAL, ""},
   };
@@ -228,6 +230,9 @@ TEST(ZVFmtId3, TextDecodingTable) {
   unsigned char small[4];
   EXPECT_EQ(getFldStrUTF8(3, (const unsigned char*)"abcdefgh", 8, small, sizeof small), 8);
   EXPECT_STREQ((char*)small, "abc");
+  // A cut never splits a character.
+  EXPECT_EQ(getFldStrUTF8(3, (const unsigned char*)"ab\xc3\xa9", 4, small, sizeof small), 4);
+  EXPECT_STREQ((char*)small, "ab");
 }
 
 TEST(ZVFmtId3, HostileFramesEndTheTag) {

@@ -335,6 +335,52 @@ unsigned brstr_utf16_to_utf8(const unsigned short* src, unsigned count, char* ds
   return units_to_utf8(src, count, dst, dstsize, true);
 }
 
+// The length a lead byte announces (0: not a lead) and the range its second
+// byte must fall in, which is where overlong forms, surrogates and values
+// past U+10FFFF are refused.
+static unsigned utf8_lead(unsigned char b, unsigned char* lo, unsigned char* hi) {
+  *lo = 0x80;
+  *hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (b == 0xE0) *lo = 0xA0;
+    if (b == 0xED) *hi = 0x9F;
+    return 3;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (b == 0xF0) *lo = 0x90;
+    if (b == 0xF4) *hi = 0x8F;
+    return 4;
+  }
+  return 0;
+}
+
+unsigned brstr_utf8_sanitize(const char* src, unsigned srclen, char* dst, unsigned dstsize) {
+  const unsigned char* s = (const unsigned char*)src;
+  unsigned r = 0, w = 0;
+  while (r < srclen && s[r] != 0) {
+    unsigned n = 1;  // bytes of the character or of the ill-formed part
+    bool good = s[r] < 0x80;
+    unsigned char lo, hi;
+    const unsigned need = good ? 1 : utf8_lead(s[r], &lo, &hi);
+    if (need > 1) {
+      while (n < need && r + n < srclen && s[r + n] >= lo && s[r + n] <= hi) {
+        n++;
+        lo = 0x80;
+        hi = 0xBF;
+      }
+      good = n == need;
+    }
+    const unsigned len = good ? n : 3;
+    if ((uint64_t)w + len + 1 > dstsize) break;
+    memcpy(dst + w, good ? (const char*)s + r : "\xEF\xBF\xBD", len);
+    w += len;
+    r += n;
+  }
+  if (dstsize > 0) dst[w] = '\0';
+  return w;
+}
+
 // The sequence length announced by a lead byte: 2 to 6, or 0 for a byte that
 // cannot start a multi-byte sequence (continuation bytes, 0xFE, 0xFF).
 static unsigned utf8_seqlen(unsigned char b) {

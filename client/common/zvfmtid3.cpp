@@ -92,9 +92,9 @@ int getFldStrUTF8(int encoding, const unsigned char* src, int len, unsigned char
   if (encoding == 0) {
     brstr_latin1_to_utf8(src, (unsigned)ext, out, dstsize);
   } else if (encoding == 3) {
-    unsigned n = (unsigned)ext < dstsize - 1 ? (unsigned)ext : dstsize - 1;
-    memcpy(out, src, n);
-    out[n] = 0;
+    // The file's bytes are not trusted to be UTF-8, and a cut at dstsize
+    // must not split a character.
+    brstr_utf8_sanitize((const char*)src, (unsigned)ext, out, dstsize);
   } else if (encoding == 2) {
     utf16ToUtf8(src, (unsigned)ext / 2, true, out, dstsize);
   } else if (ext >= 2) {
