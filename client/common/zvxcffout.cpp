@@ -181,7 +181,7 @@ int probe_number(const char* text, int64_t limit) {
 static int quarter_turns(double degrees) {
   if (!(degrees > -1e6 && degrees < 1e6)) return 0;
   long whole = lround(degrees);
-  if ((double)whole != degrees && fabs(degrees - (double)whole) > 0.01) return 0;
+  if (fabs(degrees - (double)whole) > 0.01) return 0;
   whole %= 360;
   if (whole < 0) whole += 360;
   return whole % 90 == 0 ? (int)whole : 0;
