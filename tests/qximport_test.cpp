@@ -104,16 +104,22 @@ TEST_F(QXImport, PreviewsFitTheSquareAsVipsthumbnailDoes) {
   struct Case {
     const char* name;
     std::string make;  // the convert arguments before the output name
+    int orientation;   // the Exif orientation written afterwards; 0: none
   } cases[] = {
-      {"a.jpg", "-size 4608x3456 gradient:red-blue"}, {"b.jpg", "-size 6000x4000 gradient:red-blue"},
-      {"c.jpg", "-size 3000x4000 gradient:red-blue"}, {"d.jpg", "-size 8000x1000 gradient:red-blue"},
-      {"e.jpg", "-size 800x600 gradient:red-blue"},   {"f.png", "-size 3000x2000 gradient:green-white"},
-      {"g.png", "-size 1500x2200 xc:green"},          {"h.png", "-size 1024x500 xc:green"},
+      {"a.jpg", "-size 4608x3456 gradient:red-blue", 0}, {"b.jpg", "-size 6000x4000 gradient:red-blue", 0},
+      {"c.jpg", "-size 3000x4000 gradient:red-blue", 0}, {"d.jpg", "-size 8000x1000 gradient:red-blue", 0},
+      {"e.jpg", "-size 800x600 gradient:red-blue", 0},   {"f.png", "-size 3000x2000 gradient:green-white", 0},
+      {"g.png", "-size 1500x2200 xc:green", 0},          {"h.png", "-size 1024x500 xc:green", 0},
+      {"i.jpg", "-size 4000x3000 gradient:red-blue", 6},  // a camera held upright
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string p = dir_.at(c.name);
     ASSERT_TRUE(sh_ok("convert " + c.make + " '" + p + "'"));
+    if (c.orientation != 0) {
+      ASSERT_TRUE(sh_ok("exiftool -q -n -overwrite_original -Orientation=" + std::to_string(c.orientation) + " '" +
+                        p + "'"));
+    }
     svc_->control("POST", "/reset");
     ASSERT_EQ(upload(p, QXCLIENTTASK_FLAG_ORIGINALS), BRERR_NONE);
     const std::string id = fileIdOf(c.name);
