@@ -635,6 +635,26 @@ TEST(BrStrCharsets, AgreeWithPython) {
   EXPECT_EQ(checked, 500);
 }
 
+// Each "input-hex wanted-hex" line of out: convert(input, got, size) must
+// return the wanted length and write the wanted bytes and a terminator.
+// The lines checked.
+template <class Convert>
+int each_conversion(const std::string& out, Convert convert) {
+  std::istringstream lines(out);
+  std::string a, b;
+  int checked = 0;
+  while (lines >> a >> b) {
+    std::vector<unsigned char> in = unhex(a), want = unhex(b);
+    char got[256];
+    EXPECT_EQ(convert(in, got, (unsigned)sizeof got), want.size()) << a;
+    if (want.size() < sizeof got) {
+      EXPECT_EQ(hex(got, want.size() + 1), hex(want.data(), want.size()) + "00") << a;
+    }
+    ++checked;
+  }
+  return checked;
+}
+
 // Pairs make one code point and lone halves U+FFFD, as Python's own UTF-16
 // decoder reads them; the result is valid UTF-8 by Python's strict check.
 TEST(BrStrUtf16ToUtf8, AgreesWithPython) {
@@ -653,18 +673,11 @@ TEST(BrStrUtf16ToUtf8, AgreesWithPython) {
       "    u = b.decode('utf-16-le', errors='replace').encode('utf-8')\n"
       "    u.decode('utf-8')\n"
       "    print(b.hex(), u.hex())\n");
-  std::istringstream lines(out);
-  std::string a, b;
-  int checked = 0;
-  while (lines >> a >> b) {
-    std::vector<unsigned char> in = unhex(a), utf8 = unhex(b);
+  const int checked = each_conversion(out, [](const std::vector<unsigned char>& in, char* got, unsigned size) {
     std::vector<unsigned short> units(in.size() / 2 + 1, 0);
     for (size_t i = 0; i < in.size() / 2; ++i) units[i] = in[2 * i] | (in[2 * i + 1] << 8);
-    char got[256];
-    ASSERT_EQ(brstr_utf16_to_utf8(units.data(), (unsigned)-1, got, sizeof got), utf8.size()) << a;
-    EXPECT_EQ(hex(got, utf8.size() + 1), hex(utf8.data(), utf8.size()) + "00") << a;
-    ++checked;
-  }
+    return brstr_utf16_to_utf8(units.data(), (unsigned)-1, got, size);
+  });
   EXPECT_EQ(checked, 300);
   // A pair at the end of the count is cut there: its high half stands alone.
   const unsigned short cut[] = {0x41, 0xD83D, 0xDE00};
@@ -688,16 +701,9 @@ TEST(BrStrUtf8Sanitize, AgreesWithPython) {
       "    b = b''.join(r.choice(pieces) if r.random() < 0.7 else bytes([r.randint(1, 255)])\n"
       "                 for _ in range(r.randint(1, 20)))\n"
       "    print(b.hex(), b.decode('utf-8', errors='replace').encode('utf-8').hex())\n");
-  std::istringstream lines(out);
-  std::string a, b;
-  int checked = 0;
-  while (lines >> a >> b) {
-    std::vector<unsigned char> in = unhex(a), want = unhex(b);
-    char got[256];
-    ASSERT_EQ(brstr_utf8_sanitize((const char*)in.data(), (unsigned)in.size(), got, sizeof got), want.size()) << a;
-    EXPECT_EQ(hex(got, want.size() + 1), hex(want.data(), want.size()) + "00") << a;
-    ++checked;
-  }
+  const int checked = each_conversion(out, [](const std::vector<unsigned char>& in, char* got, unsigned size) {
+    return brstr_utf8_sanitize((const char*)in.data(), (unsigned)in.size(), got, size);
+  });
   EXPECT_EQ(checked, 300);
   // Stops at a NUL; a character that does not fit is left out whole.
   char dst[8];
