@@ -59,7 +59,9 @@ bool previewAndThumbnail(const std::string& path, const std::string& out) {
   IZVStream* in = NULL;
   if (ZVStream__newFromPath(&in, path.c_str(), 0, ZVSTREAM_READ) != 0) return false;
   IZVImg* pv = NULL;
-  bool ok = ZVImg__newFromStreamScaled(&pv, in, 1024, 1024, 0x38) == 0;
+  // Decoded as the import decodes a photo: the decoder reduces while the
+  // picture still covers the square, the resampling step fits it.
+  bool ok = ZVImg__newFromStreamScaled(&pv, in, 1024, 1024, ZVIMG_FLAG_KEEPICC) == 0;
   in->close();
   in->dnref();
   if (!ok) return false;

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -632,4 +633,82 @@ TEST(BrStrCharsets, AgreeWithPython) {
     ++checked;
   }
   EXPECT_EQ(checked, 500);
+}
+
+// Each "input-hex wanted-hex" line of out: convert(input, got, size) must
+// return the wanted length and write the wanted bytes and a terminator.
+// The lines checked.
+template <class Convert>
+int each_conversion(const std::string& out, Convert convert) {
+  std::istringstream lines(out);
+  std::string a, b;
+  int checked = 0;
+  while (lines >> a >> b) {
+    std::vector<unsigned char> in = unhex(a), want = unhex(b);
+    char got[256];
+    EXPECT_EQ(convert(in, got, (unsigned)sizeof got), want.size()) << a;
+    if (want.size() < sizeof got) {
+      EXPECT_EQ(hex(got, want.size() + 1), hex(want.data(), want.size()) + "00") << a;
+    }
+    ++checked;
+  }
+  return checked;
+}
+
+// Pairs make one code point and lone halves U+FFFD, as Python's own UTF-16
+// decoder reads them; the result is valid UTF-8 by Python's strict check.
+TEST(BrStrUtf16ToUtf8, AgreesWithPython) {
+  const std::string out = run_python(
+      "import random\n"
+      "r = random.Random(46)\n"
+      "def unit():\n"
+      "    k = r.random()\n"
+      "    if k < 0.3: return chr(r.randint(0x10000, 0x10FFFF)).encode('utf-16-le')\n"
+      "    if k < 0.4: return r.randint(0xD800, 0xDFFF).to_bytes(2, 'little')\n"
+      "    return chr(r.choice([r.randint(1, 0x7F), r.randint(0x80, 0xD7FF), r.randint(0xE000, 0xFFFD)]))"
+      ".encode('utf-16-le')\n"
+      "for i in range(300):\n"
+      "    b = b''.join(unit() for _ in range(r.randint(1, 30)))\n"
+      "    if b[:2] in (b'\\xff\\xfe', b'\\xfe\\xff'): b = b'A\\x00' + b\n"
+      "    u = b.decode('utf-16-le', errors='replace').encode('utf-8')\n"
+      "    u.decode('utf-8')\n"
+      "    print(b.hex(), u.hex())\n");
+  const int checked = each_conversion(out, [](const std::vector<unsigned char>& in, char* got, unsigned size) {
+    std::vector<unsigned short> units(in.size() / 2 + 1, 0);
+    for (size_t i = 0; i < in.size() / 2; ++i) units[i] = in[2 * i] | (in[2 * i + 1] << 8);
+    return brstr_utf16_to_utf8(units.data(), (unsigned)-1, got, size);
+  });
+  EXPECT_EQ(checked, 300);
+  // A pair at the end of the count is cut there: its high half stands alone.
+  const unsigned short cut[] = {0x41, 0xD83D, 0xDE00};
+  char dst[8];
+  EXPECT_EQ(brstr_utf16_to_utf8(cut, 2, dst, sizeof dst), 4u);
+  EXPECT_EQ(hex(dst, 5), "41efbfbd00");
+  // A 4-byte sequence is written whole or not at all.
+  EXPECT_EQ(brstr_utf16_to_utf8(cut, 3, dst, 4), 5u);
+  EXPECT_EQ(hex(dst, 2), "4100");
+}
+
+// Ill-formed UTF-8 is repaired as Python's "replace" decoding repairs it,
+// one U+FFFD per maximal ill-formed part; a cut never splits a character.
+TEST(BrStrUtf8Sanitize, AgreesWithPython) {
+  const std::string out = run_python(
+      "import random\n"
+      "r = random.Random(4646)\n"
+      "pieces = [b'a', b'\\xc3\\xa9', b'\\xe2\\x82\\xac', b'\\xf0\\x9f\\x98\\x80', b'\\xc0\\xaf', b'\\xe0\\x80\\xaf',\n"
+      "          b'\\xed\\xa0\\x80', b'\\xf4\\x90\\x80\\x80', b'\\xf5', b'\\xff', b'\\x80', b'\\xe2\\x82', b'\\xf0\\x9f']\n"
+      "for i in range(300):\n"
+      "    b = b''.join(r.choice(pieces) if r.random() < 0.7 else bytes([r.randint(1, 255)])\n"
+      "                 for _ in range(r.randint(1, 20)))\n"
+      "    print(b.hex(), b.decode('utf-8', errors='replace').encode('utf-8').hex())\n");
+  const int checked = each_conversion(out, [](const std::vector<unsigned char>& in, char* got, unsigned size) {
+    return brstr_utf8_sanitize((const char*)in.data(), (unsigned)in.size(), got, size);
+  });
+  EXPECT_EQ(checked, 300);
+  // Stops at a NUL; a character that does not fit is left out whole.
+  char dst[8];
+  EXPECT_EQ(brstr_utf8_sanitize("ab\0cd", 5, dst, sizeof dst), 2u);
+  EXPECT_STREQ(dst, "ab");
+  EXPECT_EQ(brstr_utf8_sanitize("a\xe2\x82\xac", 4, dst, 4), 1u);
+  EXPECT_STREQ(dst, "a");
 }

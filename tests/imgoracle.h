@@ -57,6 +57,21 @@ inline std::string make_fixture(const std::string& cmd, const std::string& path)
   return read_file(path);
 }
 
+// Puts an XMP packet of about xmpBytes bytes right after the SOI of the JPEG
+// at path, ahead of its Exif APP1, as some editors write them: in an APP1
+// segment, or in the segment of the given marker (0xFE: a comment).  False
+// when the file is no JPEG or the tool failed.
+inline bool put_xmp_first(const std::string& path, int xmpBytes, int marker = 0xE1) {
+  int status = 0;
+  run_command("/usr/bin/python3 -c \"import sys; p=sys.argv[1]; n=int(sys.argv[2]);"
+              "d=open(p,'rb').read(); assert d[:2]==b'\\xff\\xd8';"
+              "x=b'http://ns.adobe.com/xap/1.0/\\x00<x:xmpmeta xmlns:x=\\'adobe:ns:meta/\\'>'+b' '*n+b'</x:xmpmeta>';"
+              "seg=bytes([255," + std::to_string(marker) + "])+(len(x)+2).to_bytes(2,'big')+x;"
+              "open(p,'wb').write(d[:2]+seg+d[2:])\" " + path + " " + std::to_string(xmpBytes),
+              &status);
+  return status == 0;
+}
+
 // An RGB raster: width, height and tightly packed rows.
 struct Raster {
   int width = 0;

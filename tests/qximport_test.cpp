@@ -91,9 +91,48 @@ TEST_F(QXImport, PhotoWithOriginalsSendsPreviewThumbnailAndOriginal) {
   EXPECT_EQ(putStreams(), (std::vector<std::string>{"pv", "tn", ""}));
   const std::string id = fileIdOf("photo.jpg");
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(identify(contentOf(id, "pv")), "JPEG 1000x750");  // 4000 / 4 fits 1024
+  EXPECT_EQ(identify(contentOf(id, "pv")), "JPEG 1024x767");  // 4000 / 2, then the 12-bit fit
   EXPECT_EQ(identify(contentOf(id, "tn")), "JPEG 160x160");
   EXPECT_EQ(DevService::sha256(contentOf(id)), DevService::sha256(read_file(p)));
+}
+
+// The preview is the largest picture that fits 1024 x 1024, never enlarged,
+// for JPEG (which the decoder reduces first) and PNG (which it cannot):
+// vipsthumbnail's size for the same box is the oracle, up to a pixel of
+// rounding on the shorter side.
+TEST_F(QXImport, PreviewsFitTheSquareAsVipsthumbnailDoes) {
+  struct Case {
+    const char* name;
+    std::string make;  // the convert arguments before the output name
+    int orientation;   // the Exif orientation written afterwards; 0: none
+  } cases[] = {
+      {"a.jpg", "-size 4608x3456 gradient:red-blue", 0}, {"b.jpg", "-size 6000x4000 gradient:red-blue", 0},
+      {"c.jpg", "-size 3000x4000 gradient:red-blue", 0}, {"d.jpg", "-size 8000x1000 gradient:red-blue", 0},
+      {"e.jpg", "-size 800x600 gradient:red-blue", 0},   {"f.png", "-size 3000x2000 gradient:green-white", 0},
+      {"g.png", "-size 1500x2200 xc:green", 0},          {"h.png", "-size 1024x500 xc:green", 0},
+      {"i.jpg", "-size 4000x3000 gradient:red-blue", 6},  // a camera held upright
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = dir_.at(c.name);
+    ASSERT_TRUE(sh_ok("convert " + c.make + " '" + p + "'"));
+    if (c.orientation != 0) {
+      ASSERT_TRUE(sh_ok("exiftool -q -n -overwrite_original -Orientation=" + std::to_string(c.orientation) + " '" +
+                        p + "'"));
+    }
+    svc_->control("POST", "/reset");
+    ASSERT_EQ(upload(p, QXCLIENTTASK_FLAG_ORIGINALS), BRERR_NONE);
+    const std::string id = fileIdOf(c.name);
+    int w = 0, h = 0, vw = 0, vh = 0;
+    ASSERT_EQ(sscanf(identify(contentOf(id, "pv")).c_str(), "JPEG %dx%d", &w, &h), 2);
+    const std::string v = p + ".vips.jpg";
+    ASSERT_TRUE(sh_ok("vipsthumbnail '" + p + "' --size '1024x1024>' -o '" + v + "'"));
+    ASSERT_EQ(sscanf(identify(read_file(v)).c_str(), "JPEG %dx%d", &vw, &vh), 2);
+    EXPECT_EQ(std::max(w, h), std::max(vw, vh)) << w << "x" << h << " vips " << vw << "x" << vh;
+    EXPECT_NEAR(w, vw, 1);
+    EXPECT_NEAR(h, vh, 1);
+    EXPECT_EQ(identify(contentOf(id, "tn")), "JPEG 160x160");
+  }
 }
 
 TEST_F(QXImport, PhotoWithoutOriginalsMakesThePreviewThePrimaryContent) {

@@ -1,6 +1,7 @@
 #include "zvfmtexif.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <map>
@@ -21,16 +22,23 @@ std::map<std::string, std::string> parseItems(const std::string& path, int* stat
 // What exiftool reads from the same file, in the reader's item form.
 std::map<std::string, std::string> exiftoolItems(const std::string& path) {
   std::string script = R"PY(
-import subprocess, json, calendar, time
+import subprocess, json, calendar, time, datetime
 out = json.loads(subprocess.check_output(['exiftool', '-j', '-n', '-EXIF:Make', '-EXIF:Model',
-    '-EXIF:DateTimeOriginal', '-Composite:GPSLatitude', '-Composite:GPSLongitude',
+    '-EXIF:DateTimeOriginal', '-Composite:SubSecDateTimeOriginal',
+    '-Composite:GPSLatitude', '-Composite:GPSLongitude',
     '-GPS:GPSLatitudeRef', '-GPS:GPSLongitudeRef', PATH]))[0]
 def put(k, v): print(k + '\t' + str(v))
 if 'Make' in out: put('EXIF-Make', str(out['Make'])[:99].strip())
 if 'Model' in out: put('EXIF-Model', str(out['Model'])[:99].strip())
+# exiftool joins OffsetTimeOriginal to the date; without it the camera's
+# clock is read as UTC.
 if 'DateTimeOriginal' in out:
-    t = time.strptime(out['DateTimeOriginal'], '%Y:%m:%d %H:%M:%S')
-    put('EXIF-DateTimeOriginal', calendar.timegm(t) * 1000)
+    try:
+        t = datetime.datetime.strptime(out['SubSecDateTimeOriginal'], '%Y:%m:%d %H:%M:%S%z')
+        put('EXIF-DateTimeOriginal', int(t.timestamp()) * 1000)
+    except (KeyError, ValueError):
+        t = time.strptime(out['DateTimeOriginal'], '%Y:%m:%d %H:%M:%S')
+        put('EXIF-DateTimeOriginal', calendar.timegm(t) * 1000)
 if 'GPSLatitudeRef' in out and 'GPSLongitudeRef' in out:
     put('EXIF-GPSCoordinates', '%f,%f' % (out['GPSLatitude'], out['GPSLongitude']))
 )PY";
@@ -56,19 +64,32 @@ TEST(ZVFmtExif, ItemsEqualExiftool) {
     const char* what;
     std::string tags;
     const char* gps;  // the coordinates expected, NULL for none
+    int xmpFirst;     // bytes of an XMP segment put before the Exif one; 0: none
+                      // (negative: in a comment segment)
+    const char* date; // the capture time expected, NULL: as exiftool only
   } cases[] = {
       {"big-endian", camera + "-ExifByteOrder=MM -GPSLatitude=48.858222 -GPSLatitudeRef=N "
                               "-GPSLongitude=2.2945 -GPSLongitudeRef=E",
-       "48.858222,2.294500"},
+       "48.858222,2.294500", 0, "1341065109000"},
       {"little-endian", camera + "-ExifByteOrder=II -GPSLatitude=48.858222 -GPSLatitudeRef=N "
                                  "-GPSLongitude=2.2945 -GPSLongitudeRef=E",
-       "48.858222,2.294500"},
+       "48.858222,2.294500", 0, NULL},
       {"south-west", camera + "-GPSLatitude=48.858222 -GPSLatitudeRef=S -GPSLongitude=2.2945 "
                               "-GPSLongitudeRef=W",
-       "-48.858222,-2.294500"},
-      {"no references", camera + "-GPS:GPSLatitude=48.858222 -GPS:GPSLongitude=2.2945", NULL},
-      {"short make in the entry", "-Make=Abc -Model=X", NULL},
-      {"long make", "-Make=" + std::string(150, 'M') + " -Model=Y", NULL},
+       "-48.858222,-2.294500", 0, NULL},
+      {"no references", camera + "-GPS:GPSLatitude=48.858222 -GPS:GPSLongitude=2.2945", NULL, 0, NULL},
+      {"short make in the entry", "-Make=Abc -Model=X", NULL, 0, NULL},
+      {"long make", "-Make=" + std::string(150, 'M') + " -Model=Y", NULL, 0, NULL},
+      {"small XMP first", camera + "-GPSLatitude=1.5 -GPSLatitudeRef=N -GPSLongitude=3 -GPSLongitudeRef=E",
+       "1.500000,3.000000", 100, NULL},
+      {"XMP first, longer than a read", camera, NULL, 10000, NULL},
+      {"east of UTC", camera + "-OffsetTimeOriginal=+05:30", NULL, 0, "1341045309000"},
+      {"west of UTC, big-endian", camera + "-ExifByteOrder=MM -OffsetTimeOriginal=-08:00", NULL, 0,
+       "1341093909000"},
+      {"unknown offset", camera + "'-OffsetTimeOriginal=   :  '", NULL, 0, "1341065109000"},
+      {"offset and XMP first", camera + "-OffsetTimeOriginal=+01:00", NULL, 5000, "1341061509000"},
+      {"XMP first, past two reads", camera + "-OffsetTimeOriginal=-03:30", NULL, 9000, "1341077709000"},
+      {"a long comment first", camera, NULL, -6000, NULL},
   };
   for (const Case& c : cases) {
     TempPath p(".jpg");
@@ -77,6 +98,8 @@ TEST(ZVFmtExif, ItemsEqualExiftool) {
                     c.tags + " " + p.path(),
                 &status);
     ASSERT_EQ(status, 0) << c.what;
+    if (c.xmpFirst != 0)
+      ASSERT_TRUE(put_xmp_first(p.path(), abs(c.xmpFirst), c.xmpFirst > 0 ? 0xE1 : 0xFE)) << c.what;
     int state = 0;
     std::map<std::string, std::string> got = parseItems(p.path(), &state);
     std::map<std::string, std::string> want = exiftoolItems(p.path());
@@ -87,6 +110,8 @@ TEST(ZVFmtExif, ItemsEqualExiftool) {
     } else {
       EXPECT_EQ(got.count("EXIF-GPSCoordinates"), 0u) << c.what;
     }
+    if (c.date) EXPECT_EQ(got["EXIF-DateTimeOriginal"], c.date) << c.what;
+    EXPECT_EQ(got.count("EXIF-Make"), 1u) << c.what;
   }
 }
 
@@ -127,11 +152,12 @@ TEST(ZVFmtExif, ForeignOrBrokenSegmentsGiveNoItems) {
   EXPECT_TRUE(parseItems(p.path(), &state).empty());
   EXPECT_EQ(state, ZVFP_STATE_DONE);
 
-  // "Exif" not at its place after the first FF E1: not recognised.
+  // The first APP1 is not Exif: the search walks on to the Exif one, whose
+  // broken IFD gives nothing.
   std::string xmp = std::string("\xff\xd8\xff\xe1\0\x10http://ns.adobe", 20) + seg;
   FILE* g = fopen(p.path().c_str(), "wb");
   fwrite(xmp.data(), 1, xmp.size(), g);
   fclose(g);
   EXPECT_TRUE(parseItems(p.path(), &state).empty());
-  EXPECT_EQ(state, ZVFP_STATE_FAILED);
+  EXPECT_EQ(state, ZVFP_STATE_DONE);
 }

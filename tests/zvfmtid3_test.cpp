@@ -56,7 +56,7 @@ def write(name, version, frames):
     expect(name, ID3(path), path)
 write('v23', 3, [
     TIT2(encoding=0, text='Caf\xe9 cr\xe8me \xe0 la fran\xe7aise'),
-    TPE1(encoding=1, text='Bj\xf6rk \u0416\u0443\u043a'),
+    TPE1(encoding=1, text='Bj\xf6rk \u0416\u0443\u043a \U0001F600'),
     TALB(encoding=0, text='  Homogenic\t'),
     TRCK(encoding=0, text='3/12'),
     TCON(encoding=0, text='(17)'),
@@ -67,7 +67,7 @@ write('v23', 3, [
 ])
 write('v24', 4, [
     TIT2(encoding=3, text='\u65e5\u672c\u8a9e\u306e\u30bf\u30a4\u30c8\u30eb' * 20),
-    TPE1(encoding=2, text='UTF-16 big \u00e9ndian'),
+    TPE1(encoding=2, text='UTF-16 big \u00e9ndian \U0001D11E'),
     TCON(encoding=3, text='(17)Rock'),
     TALB(encoding=1, text='Album ' + 'x' * 200),
     APIC(encoding=3, mime='-->', type=3, desc='link', data=b'http://example.com/a.jpg'),
@@ -87,6 +87,49 @@ path = os.path.join(out, 'v22.mp3')
 open(path, 'wb').write(b'ID3\x02\x00\x00' + ss(len(body)) + body + audio)
 t = ID3(path)
 expect('v22', t, path)
+# Unsynchronisation (0xFF gets a 0x00 after it) applied to mutagen's own
+# tags: over the whole tag in 2.3, frame by frame in 2.4 (one frame also
+# with a data length field).
+def unsync(b): return b.replace(b'\xff', b'\xff\x00')
+def split(path):
+    raw = open(path, 'rb').read()
+    n = (raw[6] << 21) | (raw[7] << 14) | (raw[8] << 7) | raw[9]
+    return raw[:10], raw[10:10 + n], raw[10 + n:]
+def ffframes(version):
+    return [TIT2(encoding=1, text='\xff\xffrom y\xff'), TPE1(encoding=0, text='\xfff artist'),
+            TALB(encoding=1, text='\u00ff album'),
+            APIC(encoding=0, mime='image/jpeg', type=3, desc='', data=cover)]
+write('v23unsync', 3, ffframes(3))
+path = os.path.join(out, 'v23unsync.mp3')
+hdr, body, rest = split(path)
+body = unsync(body)
+open(path, 'wb').write(hdr[:5] + bytes([hdr[5] | 0x80]) + ss(len(body)) + body + rest)
+expect('v23unsync', ID3(path), path)
+write('v24unsync', 4, ffframes(4))
+path = os.path.join(out, 'v24unsync.mp3')
+hdr, body, rest = split(path)
+frames, i, first = b'', 0, True
+while i + 10 <= len(body) and body[i] != 0:
+    fid, size, flags = body[i:i + 4], body[i + 4:i + 8], body[i + 8:i + 10]
+    n = (size[0] << 21) | (size[1] << 14) | (size[2] << 7) | size[3]
+    data = unsync(body[i + 10:i + 10 + n])
+    fl = 0x02
+    if first: data, fl, first = ss(n) + data, 0x03, False
+    frames += fid + ss(len(data)) + bytes([flags[0], flags[1] | fl]) + data
+    i += 10 + n
+open(path, 'wb').write(hdr[:6] + ss(len(frames)) + frames + rest)
+expect('v24unsync', ID3(path), path)
+# A comment of 1000 bytes that straddles the filter's 4096-byte read, then
+# the title (by hand: mutagen would put the title first).
+def f23(fid, body): return fid + struct.pack('>IH', len(body), 0) + body
+body = (f23(b'COMM', b'\x00engignored\x00' + b'y' * 3500) +
+        f23(b'COMM', b'\x00engiTunes_CDDB_IDs\x00' + b'9+' + b'Z' * 990) +
+        f23(b'TIT2', b'\x00after the long frame'))
+path = os.path.join(out, 'straddle.mp3')
+open(path, 'wb').write(b'ID3\x03\x00\x00' + ss(len(body)) + body + audio)
+raw = open(path, 'rb').read()
+assert raw.find(b'iTunes_CDDB_IDs') < 4096 < raw.find(b'after the long')
+expect('straddle', ID3(path), path)
 )PY";
 
 }  // namespace
@@ -115,7 +158,7 @@ class ZVFmtId3Test : public ::testing::Test {
 std::string ZVFmtId3Test::dir_;
 
 TEST_F(ZVFmtId3Test, ItemsEqualMutagen) {
-  for (const char* name : {"v23", "v24", "v24genre", "v22", "v23ext"}) {
+  for (const char* name : {"v23", "v24", "v24genre", "v22", "v23ext", "v23unsync", "v24unsync", "straddle"}) {
     std::string path = dir_ + "/" + name + ".mp3";
     int state = 0;
     std::map<std::string, std::string> got = fmt_parse_file(path, "audio/mpeg", &state);
@@ -162,7 +205,13 @@ TEST(ZVFmtId3, TextDecodingTable) {
       {1, std::string("\xfe\xff\0A\0\xe9", 6), 6, "A\xc3\xa9"},
       {1, std::string("\0\0\0A", 4), 2, ""},
       {2, std::string("\0A\x30\x42", 4), 4, "A\xe3\x81\x82"},
+      // Outside the Basic Multilingual Plane: a pair is one character, a
+      // lone half U+FFFD.
+      {2, std::string("\xd8\x3d\xde\x00", 4), 4, "\xf0\x9f\x98\x80"},
+      {1, std::string("\xff\xfe\x3d\xd8" "A\0\0\xdc\0\0", 10), 10, "\xef\xbf\xbd" "A\xef\xbf\xbd"},
       {3, "utf8 \xc3\xa9", 7, "utf8 \xc3\xa9"},
+      // Bytes that are not UTF-8 are repaired, not passed on.
+      {3, std::string("bad \xe9t\xc3\0", 8), 8, "bad \xef\xbf\xbdt\xef\xbf\xbd"},
       {1, std::string("\x12\x34\0A", 4), BRERR_INVAL, ""},
       {7, "x", BRERR_INVAL, ""},
   };
@@ -181,6 +230,9 @@ TEST(ZVFmtId3, TextDecodingTable) {
   unsigned char small[4];
   EXPECT_EQ(getFldStrUTF8(3, (const unsigned char*)"abcdefgh", 8, small, sizeof small), 8);
   EXPECT_STREQ((char*)small, "abc");
+  // A cut never splits a character.
+  EXPECT_EQ(getFldStrUTF8(3, (const unsigned char*)"ab\xc3\xa9", 4, small, sizeof small), 4);
+  EXPECT_STREQ((char*)small, "ab");
 }
 
 TEST(ZVFmtId3, HostileFramesEndTheTag) {
@@ -192,6 +244,13 @@ TEST(ZVFmtId3, HostileFramesEndTheTag) {
   ASSERT_TRUE(f.ok());
   int state = 0;
   std::map<std::string, std::string> got = fmt_parse_file(f.path(), NULL, &state);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(state, ZVFP_STATE_DONE);
+  // An unsynchronised tag of no bytes (found by fuzzing: the replay of an
+  // empty gathered tag read through a null buffer).
+  TempFile empty(std::string("ID3\x03\0\x80\0\0\0\0", 10) + std::string(5000, '\xab'));
+  ASSERT_TRUE(empty.ok());
+  got = fmt_parse_file(empty.path(), NULL, &state);
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(state, ZVFP_STATE_DONE);
 }

@@ -184,6 +184,25 @@ TEST(ZVImgJpegDecode, OrientationSixIsTurnedClockwise) {
   dec->dnref();
 }
 
+// An XMP segment ahead of the Exif one does not hide the orientation, as
+// exiftool reads it from the same file.
+TEST(ZVImgJpegDecode, OrientationAfterAnXmpSegment) {
+  for (int xmp : {100, 10000}) {
+    TempPath p(".jpg");
+    writeFile(p.path(), makeJpeg(96, 64));
+    int status = 0;
+    run_command("exiftool -q -n -Orientation=6 -overwrite_original " + p.path(), &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(put_xmp_first(p.path(), xmp));
+    ASSERT_EQ(run_command("exiftool -s3 -n -Orientation " + p.path()), "6\n");
+    IZVImg* img = NULL;
+    ASSERT_EQ(decode_bytes(&img, read_file(p.path()), 0, 0, 0), BRERR_NONE);
+    EXPECT_EQ(img->getWidth(), 64) << xmp;
+    EXPECT_EQ(img->getHeight(), 96) << xmp;
+    img->dnref();
+  }
+}
+
 TEST(ZVImgJpegDecode, OrientationEntriesAsTheReaderSeesThem) {
   std::string base = makeJpeg(32, 16);
   auto entry = [](bool le, unsigned tag, unsigned value) {

@@ -17,6 +17,7 @@
 
 #include "cmdoracle.h"
 #include "fakeprog.h"
+#include "imgoracle.h"
 #include "pfbundle.h"
 #include "zvmemstream.h"
 #include "zvstream.h"
@@ -533,6 +534,37 @@ TEST_F(RealRun, The1080pRenditionIsSmallAndStartsWithItsIndex) {
       "while p+8<=len(d):\n  s,k=struct.unpack(\">I4s\",d[p:p+8]); t.append(k.decode()); p+=s\n"
       "print(\" \".join(t))' " + mp4);
   EXPECT_LT(order.find("moov"), order.find("mdat")) << order;
+}
+
+// A phone video held upright: the rendition is upright with the displayed
+// aspect, and the thumbnail is the centre square of the displayed frame, as
+// ffmpeg's own centre crop makes it.
+TEST_F(RealRun, RotatedSourcesAreDecidedOnTheDisplayedFrame) {
+  const std::string plain = clip("plain.mp4", "640x360", 1);
+  for (int rotation : {0, 90, 180, 270}) {
+    SCOPED_TRACE(rotation);
+    const std::string r = std::to_string(rotation);
+    const std::string movie = src_.at("r" + r + ".mp4");
+    int rc = 0;
+    run_command("ffmpeg -v error -y -i " + plain + " -c copy -metadata:s:v:0 rotate=" + r + " " + movie, &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(ffprobe_displayed_size(movie), rotation % 180 ? "360x640" : "640x360");
+
+    const std::string mp4 = out_.at("web" + r + ".mp4");
+    ASSERT_EQ(render(movie, "video/mp4", 480, 480, 0, mp4), 0);
+    EXPECT_EQ(ffprobe_displayed_size(mp4), rotation % 180 ? "270x480" : "480x270");
+
+    const std::string jpg = out_.at("tn" + r + ".jpg"), ref = out_.at("ref" + r + ".jpg");
+    ASSERT_EQ(render(movie, "image/jpeg", 160, 160, 1, jpg), 0);
+    run_command("ffmpeg -v error -y -i " + movie +
+                    " -vf 'crop=min(iw\\,ih):min(iw\\,ih),scale=160:160' -frames:v 1 " + ref, &rc);
+    ASSERT_EQ(rc, 0);
+    Raster got = parse_ppm(run_command("djpeg -ppm " + jpg));
+    Raster want = parse_ppm(run_command("djpeg -ppm " + ref));
+    ASSERT_EQ(got.width, 160);
+    ASSERT_EQ(got.height, 160);
+    EXPECT_GT(psnr(got, want), 30.0);
+  }
 }
 
 }  // namespace

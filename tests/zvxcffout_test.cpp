@@ -141,6 +141,39 @@ TEST(FormatLines, SizesAndChannelForms) {
   EXPECT_STREQ(f.formatName, "");
 }
 
+// Numbers from a source's headers reach these lines: values whose products
+// would pass an int are refused, and the fact stays unknown.
+TEST(FormatLines, ImplausibleNumbersAreRefused) {
+  struct Case {
+    const char* line;
+    int flags;  // what is learned
+    int duration, bitrate, w, h, rate, hz, channels;
+  } cases[] = {
+      {"Duration: 99999:59:59.00, start: 0, bitrate: 2000000 kb/s", 0x6, 359999999, 2000000000, 0, 0, 0, 0, 0},
+      {"Duration: 999999:00:00.00, start: 0, bitrate: 2147484 kb/s", 0, 0, 0, 0, 0, 0, 0, 0},
+      {"Duration: 00:61:00.00, start: 0, bitrate: 99999999999999999999 kb/s", 0, 0, 0, 0, 0, 0, 0, 0},
+      {"Stream #0:0: Video: h264, yuv420p, 99999x1080, 1e30 tbr", 0, 0, 0, 0, 0, 0, 0, 0},
+      {"Stream #0:0: Video: h264, yuv420p, 1920x1080 [SAR 65535:1 DAR 65535:1], 1e30 tbr", 0x1, 0, 0, 1920, 1080, 0,
+       0, 0},
+      {"Stream #0:0: Video: h264, yuv420p, 64x65535 [SAR 65535:1 DAR 65535:1], 25 tbr", 0x21, 0, 0, 64, 65535, 25, 0,
+       0},
+      {"Stream #0:1: Audio: aac, 4294967296 Hz, stereo", 0, 0, 0, 0, 0, 0, 0, 0},
+      {"Stream #0:1: Audio: aac, 48000 Hz, 4294967297 channels", 0x18, 0, 0, 0, 0, 0, 48000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ZVXCodeFFMPEGFacts f = parse_lines({c.line});
+    EXPECT_EQ(f.parseFlags, c.flags);
+    EXPECT_EQ(f.duration, c.duration);
+    EXPECT_EQ(f.srcBitrate, c.bitrate);
+    EXPECT_EQ(f.srcWidth, c.w);
+    EXPECT_EQ(f.srcHeight, c.h);
+    EXPECT_EQ(f.frameRate, c.rate);
+    EXPECT_EQ(f.sampleRate, c.hz);
+    EXPECT_EQ(f.channels, c.channels);
+  }
+}
+
 // The installed ffmpeg's own lines, read through the process layer, agree
 // with what ffprobe says of the same file.
 TEST(FormatLines, InstalledFfmpegAgreesWithFfprobe) {
@@ -177,6 +210,51 @@ TEST(FormatLines, InstalledFfmpegAgreesWithFfprobe) {
   EXPECT_EQ(r.m_src.channels, channels);
   EXPECT_EQ(r.m_src.frameRate, 25);
   EXPECT_STREQ(r.m_src.formatName, "mov,mp4,m4a,3gp,3g2,mj2");
+}
+
+// A phone held upright records a landscape frame and a rotation: both the
+// probe helper and ffmpeg's own output give the displayed size, which
+// ffprobe's size with the sides swapped for a quarter turn.
+TEST(FormatLines, RotatedSourcesGiveTheDisplayedSize) {
+  FakeFolder dir;
+  const std::string plain = dir.at("plain.mp4");
+  int rc = 0;
+  run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=10 -t 1 -c:v libx264 " + plain, &rc);
+  ASSERT_EQ(rc, 0);
+  for (int rotation : {0, 90, 180, 270}) {
+    SCOPED_TRACE(rotation);
+    const std::string clip = dir.at("r" + std::to_string(rotation) + ".mp4");
+    run_command("ffmpeg -v error -y -i " + plain + " -c copy -metadata:s:v:0 rotate=" + std::to_string(rotation) +
+                    " " + clip, &rc);
+    ASSERT_EQ(rc, 0);
+    int w = 0, h = 0;
+    const std::string oracle = ffprobe_displayed_size(clip);
+    ASSERT_EQ(sscanf(oracle.c_str(), "%dx%d", &w, &h), 2) << oracle;
+    EXPECT_EQ(w, rotation % 180 ? 180 : 320);
+
+    ZVXCodeFFMPEGPosixProc proc;
+    ZVXCodeFFMPEGReader fromFfmpeg(&proc, nullptr);
+    EXPECT_EQ(fromFfmpeg.doFormatFFMPEG("/usr/bin/ffmpeg", clip.c_str(), nullptr), 0);
+    EXPECT_EQ(fromFfmpeg.m_src.srcWidth, w);
+    EXPECT_EQ(fromFfmpeg.m_src.srcHeight, h);
+
+    ZVXCodeFFMPEGReader fromHelper(nullptr, nullptr);
+    ASSERT_EQ(fromHelper.doVQXCProbeFormat((std::string(KESTRUNE_BINARY_DIR) + "/vqxc_probe").c_str(), clip.c_str()),
+              0);
+    EXPECT_EQ(fromHelper.m_src.srcWidth, w);
+    EXPECT_EQ(fromHelper.m_src.srcHeight, h);
+    EXPECT_EQ(fromHelper.m_src.rotation % 180, rotation % 180);
+  }
+  // Older releases' metadata line, and a cover picture's rotation after the
+  // movie's stream, which is not the movie's.
+  ZVXCodeFFMPEGFacts f = parse_lines({"    Stream #0.0: Video: h264, yuv420p, 1920x1080, 30 tbr", "    Metadata:",
+                                      "      rotate          : 90", "    Stream #0:1: Audio: aac, 48000 Hz, stereo"});
+  EXPECT_EQ(f.srcWidth, 1080);
+  EXPECT_EQ(f.srcHeight, 1920);
+  f = parse_lines({"    Stream #0:0: Video: h264, yuv420p, 1920x1080, 30 tbr", "    Stream #0:1: Video: mjpeg, 300x200",
+                   "      displaymatrix: rotation of -90.00 degrees"});
+  EXPECT_EQ(f.srcWidth, 1920);
+  EXPECT_EQ(f.srcHeight, 1080);
 }
 
 // A source without a path is fed into ffmpeg's input ("-i -").
@@ -243,6 +321,9 @@ TEST(ProgressLines, BothTimeFormsAndThePacingOfReports) {
       {"frame=  320 fps=25 q=28.0 size=    1400kB time=00:01:02.88 bitrate= 838.9kbits/s speed=1x", 1, 2, 62},
       {"frame=    0 fps=0.0 q=0.0 size=       0kB time=N/A bitrate=N/A", 5000, 2, 62},
       {"frame=    1 size=0kB time=-577014:32:22.77 bitrate=N/A", 5000, 2, 62},
+      {"frame=    1 size=0kB time=596524:00:00.00 bitrate=N/A", 5000, 2, 62},
+      {"frame=    1 size=0kB time=99999999999.00 bitrate=N/A", 5000, 2, 62},
+      {"frame=    1 size=0kB time=00:00:05.99999999999 bitrate=N/A", 5000, 2, 62},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.line);

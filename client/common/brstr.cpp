@@ -261,24 +261,47 @@ unsigned brstr_latin1_to_utf8(const unsigned char* src, unsigned srclen, char* d
 }
 
 // Writes the UTF-8 form of one UCS-2 unit into out; returns its length.
-static unsigned ucs2_encode(unsigned short u, unsigned char out[3]) {
-  if (u < 0x80) {
-    out[0] = (unsigned char)u;
+static unsigned cp_encode(unsigned cp, unsigned char out[4]) {
+  if (cp < 0x80) {
+    out[0] = (unsigned char)cp;
     return 1;
   }
-  if (u < 0x800) {
-    out[0] = (unsigned char)(0xC0 | (u >> 6));
-    out[1] = (unsigned char)(0x80 | (u & 0x3F));
+  if (cp < 0x800) {
+    out[0] = (unsigned char)(0xC0 | (cp >> 6));
+    out[1] = (unsigned char)(0x80 | (cp & 0x3F));
     return 2;
   }
-  out[0] = (unsigned char)(0xE0 | (u >> 12));
-  out[1] = (unsigned char)(0x80 | ((u >> 6) & 0x3F));
-  out[2] = (unsigned char)(0x80 | (u & 0x3F));
-  return 3;
+  if (cp < 0x10000) {
+    out[0] = (unsigned char)(0xE0 | (cp >> 12));
+    out[1] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = (unsigned char)(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = (unsigned char)(0xF0 | (cp >> 18));
+  out[1] = (unsigned char)(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = (unsigned char)(0x80 | (cp & 0x3F));
+  return 4;
 }
 
-unsigned brstr_ucs2_to_utf8(const unsigned short* src, unsigned count, char* dst,
-                            unsigned dstsize) {
+static bool is_high_surrogate(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
+static bool is_low_surrogate(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// The code point at src[*i], *i moved past a surrogate pair it completes.
+// With pairs false every unit stands alone (UCS-2); with pairs true a lone
+// half becomes U+FFFD, since UTF-8 cannot carry it validly.
+static unsigned next_cp(const unsigned short* src, unsigned count, unsigned* i, bool pairs) {
+  const unsigned u = src[*i];
+  if (!pairs || (!is_high_surrogate(u) && !is_low_surrogate(u))) return u;
+  if (is_high_surrogate(u) && *i + 1 < count && is_low_surrogate(src[*i + 1])) {
+    ++*i;
+    return 0x10000 + ((u - 0xD800) << 10) + (src[*i] - 0xDC00u);
+  }
+  return 0xFFFD;
+}
+
+static unsigned units_to_utf8(const unsigned short* src, unsigned count, char* dst, unsigned dstsize,
+                              bool pairs) {
   unsigned i = 0;
   if (count > 0 && src[0] == 0xFFFE) {
     __brlog("BRSTR", 2, "ACK: Incoming UTF-16 string not host-order!\n");
@@ -289,8 +312,8 @@ unsigned brstr_ucs2_to_utf8(const unsigned short* src, unsigned count, char* dst
   unsigned written = 0;  // bytes stored in dst
   bool writing = dst != NULL;
   for (; i < count && src[i] != 0; ++i) {
-    unsigned char enc[3];
-    const unsigned len = ucs2_encode(src[i], enc);
+    unsigned char enc[4];
+    const unsigned len = cp_encode(next_cp(src, count, &i, pairs), enc);
     if (writing && (uint64_t)written + len > dstsize) writing = false;
     if (writing) {
       memcpy(dst + written, enc, len);
@@ -300,6 +323,62 @@ unsigned brstr_ucs2_to_utf8(const unsigned short* src, unsigned count, char* dst
   }
   if (dst && written < dstsize) dst[written] = '\0';
   return total;
+}
+
+unsigned brstr_ucs2_to_utf8(const unsigned short* src, unsigned count, char* dst,
+                            unsigned dstsize) {
+  return units_to_utf8(src, count, dst, dstsize, false);
+}
+
+unsigned brstr_utf16_to_utf8(const unsigned short* src, unsigned count, char* dst,
+                             unsigned dstsize) {
+  return units_to_utf8(src, count, dst, dstsize, true);
+}
+
+// The length a lead byte announces (0: not a lead) and the range its second
+// byte must fall in, which is where overlong forms, surrogates and values
+// past U+10FFFF are refused.
+static unsigned utf8_lead(unsigned char b, unsigned char* lo, unsigned char* hi) {
+  *lo = 0x80;
+  *hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) return 2;
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (b == 0xE0) *lo = 0xA0;
+    if (b == 0xED) *hi = 0x9F;
+    return 3;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (b == 0xF0) *lo = 0x90;
+    if (b == 0xF4) *hi = 0x8F;
+    return 4;
+  }
+  return 0;
+}
+
+unsigned brstr_utf8_sanitize(const char* src, unsigned srclen, char* dst, unsigned dstsize) {
+  const unsigned char* s = (const unsigned char*)src;
+  unsigned r = 0, w = 0;
+  while (r < srclen && s[r] != 0) {
+    unsigned n = 1;  // bytes of the character or of the ill-formed part
+    bool good = s[r] < 0x80;
+    unsigned char lo, hi;
+    const unsigned need = good ? 1 : utf8_lead(s[r], &lo, &hi);
+    if (need > 1) {
+      while (n < need && r + n < srclen && s[r + n] >= lo && s[r + n] <= hi) {
+        n++;
+        lo = 0x80;
+        hi = 0xBF;
+      }
+      good = n == need;
+    }
+    const unsigned len = good ? n : 3;
+    if ((uint64_t)w + len + 1 > dstsize) break;
+    memcpy(dst + w, good ? (const char*)s + r : "\xEF\xBF\xBD", len);
+    w += len;
+    r += n;
+  }
+  if (dstsize > 0) dst[w] = '\0';
+  return w;
 }
 
 // The sequence length announced by a lead byte: 2 to 6, or 0 for a byte that

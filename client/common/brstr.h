@@ -153,6 +153,19 @@ unsigned brstr_latin1_to_utf8(const unsigned char* src, unsigned srclen, char* d
 unsigned brstr_ucs2_to_utf8(const unsigned short* src, unsigned count, char* dst,
                             unsigned dstsize);
 
+// The same for UTF-16: a surrogate pair becomes one 4-byte sequence and a
+// lone half U+FFFD, so the output is always valid UTF-8.
+unsigned brstr_utf16_to_utf8(const unsigned short* src, unsigned count, char* dst,
+                             unsigned dstsize);
+
+// Copies text that should be UTF-8 (at most srclen bytes, stopping at a NUL)
+// into dst as valid UTF-8: each maximal ill-formed part (a stray or missing
+// continuation byte, an overlong form, a surrogate, a value past U+10FFFF)
+// becomes U+FFFD, as Python's "replace" decoding does.  Whole characters are
+// written while they fit, then a terminator (dstsize at least 1).  Returns
+// the bytes written without the terminator.
+unsigned brstr_utf8_sanitize(const char* src, unsigned srclen, char* dst, unsigned dstsize);
+
 // UTF-8 to host-order UCS-2 over at most srclen bytes, stopping at a NUL
 // byte.  Returns the units produced plus one for the terminator (dst NULL
 // only counts); at most dstcount units are stored, the terminator when room

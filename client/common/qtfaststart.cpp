@@ -166,8 +166,11 @@ int scan_atoms(Job* j) {
   return 0;
 }
 
-// Moves every chunk offset of the index by the index's own size.
-bool patch_offsets(unsigned char* moov, uint64_t size) {
+// Calls visit(table, isStco, entries, count) for every chunk-offset table
+// found by a byte-wise search of the index; false (logged) when a table does
+// not fit its atom or the index.
+template <typename Visit>
+bool each_table(unsigned char* moov, uint64_t size, Visit visit) {
   for (uint64_t i = 4; i + 4 <= size;) {
     const uint32_t t = be32(moov + i);
     const bool stco = t == fourcc("stco");
@@ -187,16 +190,132 @@ bool patch_offsets(unsigned char* moov, uint64_t size) {
       __brlog(kQtfs, BRLOG_SEVERITY_INFO, " bad atom size\n");
       return false;
     }
-    __brlog(kQtfs, BRLOG_SEVERITY_INFO, stco ? " patching stco atom...\n" : " patching co64 atom...\n");
-    unsigned char* e = moov + i + 12;
-    for (uint64_t k = 0; k < count; k++, e += entrySize) {
-      if (stco)
-        put32(e, (uint32_t)(be32(e) + size));
-      else
-        put64(e, be64(e) + size);
-    }
+    visit(stco, moov + i + 12, count);
     i = childStart + childSize;
   }
+  return true;
+}
+
+// Moves every chunk offset of the index by shift.
+bool patch_offsets(unsigned char* moov, uint64_t size, uint64_t shift) {
+  return each_table(moov, size, [shift](bool stco, unsigned char* e, uint64_t count) {
+    __brlog(kQtfs, BRLOG_SEVERITY_INFO, stco ? " patching stco atom...\n" : " patching co64 atom...\n");
+    const uint64_t entrySize = stco ? 4 : 8;
+    for (uint64_t k = 0; k < count; k++, e += entrySize) {
+      if (stco)
+        put32(e, (uint32_t)(be32(e) + shift));
+      else
+        put64(e, be64(e) + shift);
+    }
+  });
+}
+
+// True when a 32-bit offset moved by shift would pass 2^32 - 1; false also
+// for a table that does not fit (patch_offsets reports that).
+bool stco_would_wrap(unsigned char* moov, uint64_t size, uint64_t shift) {
+  bool wraps = false;
+  each_table(moov, size, [&wraps, shift](bool stco, unsigned char* e, uint64_t count) {
+    for (uint64_t k = 0; stco && k < count; k++, e += 4)
+      if ((uint64_t)be32(e) + shift > UINT32_MAX) wraps = true;
+  });
+  return wraps;
+}
+
+// --- stco to co64 ---------------------------------------------------------------------
+// The tables live in moov/trak/mdia/minf/stbl; those containers grow by four
+// bytes per entry of the tables they hold, everything else is copied as is.
+
+bool is_table_path(uint32_t type) {
+  static const char* const kTypes[] = {"trak", "mdia", "minf", "stbl"};
+  for (const char* t : kTypes)
+    if (type == fourcc(t)) return true;
+  return false;
+}
+
+// The growth of the atoms in [p, end) of src when their stco tables become
+// co64; false (logged) for an atom that does not fit.
+bool upgrade_growth(const unsigned char* src, uint64_t p, uint64_t end, uint64_t* growth) {
+  while (p < end) {
+    if (end - p < 8) break;  // trailing bytes are copied as they are
+    const uint64_t size = be32(src + p);
+    const uint32_t type = be32(src + p + 4);
+    if (size < 8 || size > end - p) {
+      __brlog(kQtfs, BRLOG_SEVERITY_INFO, " bad atom size\n");
+      return false;
+    }
+    if (type == fourcc("stco")) {
+      if (size < 16 || (uint64_t)be32(src + p + 12) * 4 > size - 16) {
+        __brlog(kQtfs, BRLOG_SEVERITY_INFO, " bad atom size\n");
+        return false;
+      }
+      *growth += (uint64_t)be32(src + p + 12) * 4;
+    } else if (is_table_path(type) && !upgrade_growth(src, p + 8, p + size, growth)) {
+      return false;
+    }
+    p += size;
+  }
+  return true;
+}
+
+// Writes the atoms in [p, end) of src at dst + *w with their stco tables as
+// co64; upgrade_growth has checked every size on the way.
+void upgrade_copy(const unsigned char* src, uint64_t p, uint64_t end, unsigned char* dst, uint64_t* w) {
+  while (p < end) {
+    if (end - p < 8) {
+      memcpy(dst + *w, src + p, (size_t)(end - p));
+      *w += end - p;
+      return;
+    }
+    const uint64_t size = be32(src + p);
+    const uint32_t type = be32(src + p + 4);
+    const uint64_t at = *w;
+    if (type == fourcc("stco")) {
+      const uint64_t count = be32(src + p + 12);
+      memcpy(dst + at, src + p, 16);
+      memcpy(dst + at + 4, "co64", 4);
+      *w += 16;
+      for (uint64_t k = 0; k < count; k++, *w += 8) put64(dst + *w, be32(src + p + 16 + 4 * k));
+      // Bytes after the entries stay with the atom.
+      const uint64_t rest = size - 16 - 4 * count;
+      memcpy(dst + *w, src + p + 16 + 4 * count, (size_t)rest);
+      *w += rest;
+    } else if (is_table_path(type)) {
+      memcpy(dst + at, src + p, 8);
+      *w += 8;
+      upgrade_copy(src, p + 8, p + size, dst, w);
+    } else {
+      memcpy(dst + at, src + p, (size_t)size);
+      *w += size;
+    }
+    put32(dst + at, (uint32_t)(*w - at));
+    p += size;
+  }
+}
+
+// The index with every stco table turned into co64, in a new buffer in
+// *out of *outSize bytes; false (logged) on a bad size or when the index
+// would outgrow its 32-bit size.
+bool upgrade_index(const unsigned char* moov, uint64_t size, unsigned char** out, uint64_t* outSize) {
+  __brlog(kQtfs, BRLOG_SEVERITY_INFO, " upgrading stco atoms to co64...\n");
+  uint64_t growth = 0;
+  if (!upgrade_growth(moov, 8, size, &growth)) return false;
+  if (size + growth > UINT32_MAX) {
+    __brlog(kQtfs, BRLOG_SEVERITY_INFO, " moov atom too large for co64 upgrade\n");
+    return false;
+  }
+  unsigned char* buf = (unsigned char*)malloc((size_t)(size + growth));
+  if (buf == NULL) {
+    __brlog(kQtfs, BRLOG_SEVERITY_INFO, "could not allocate 0x%llX byte for moov atom\n",
+            (unsigned long long)(size + growth));
+    return false;
+  }
+  memcpy(buf, moov, 8);
+  uint64_t w = 8;
+  upgrade_copy(moov, 8, size, buf, &w);
+  BRASSERT(w == size + growth);
+  put32(buf, (uint32_t)w);
+  *out = buf;
+  *outSize = w;
   return true;
 }
 
@@ -295,6 +414,17 @@ int qt_faststart_main(int argc, char** argv) {
     __brlog(kQtfs, BRLOG_SEVERITY_INFO, "this utility does not support compressed moov atoms yet\n");
     return 1;
   }
-  if (!patch_offsets(j.moov, j.lastSize)) return 1;
+  // An index of 32-bit offsets that would pass 4 GiB once moved in front of
+  // the data becomes one of 64-bit offsets; every offset then moves by the
+  // grown index's size, the 64-bit tables that were there included.
+  if (j.lastSize <= UINT32_MAX && be32(j.moov) == j.lastSize && stco_would_wrap(j.moov, j.lastSize, j.lastSize)) {
+    unsigned char* grown = NULL;
+    uint64_t grownSize = 0;
+    if (!upgrade_index(j.moov, j.lastSize, &grown, &grownSize)) return 1;
+    free(j.moov);
+    j.moov = grown;
+    j.lastSize = grownSize;
+  }
+  if (!patch_offsets(j.moov, j.lastSize, j.lastSize)) return 1;
   return write_output(&j);
 }

@@ -8,7 +8,9 @@
 // follows).  The output is ftyp, moov, then the atoms that lay between them
 // in their order; atoms before ftyp are dropped.  Chunk offsets are found by
 // a byte-wise search for "stco" and "co64" inside the index, not by walking
-// its tree; a 32-bit entry keeps the low 32 bits of its sum.
+// its tree.  When a 32-bit entry would pass 2^32 - 1, every "stco" in
+// moov/trak/mdia/minf/stbl becomes a "co64" (those containers grow with
+// it) and all offsets move by the grown index's size instead.
 //
 // Every size read from the file is checked against the file and the index
 // before it is used, so a hostile size never makes it read outside either.

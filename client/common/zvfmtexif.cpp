@@ -23,10 +23,21 @@ enum ExifState {
   ST_ENTRIES = 5,
   ST_VALUE = 6,
   ST_DONE = 7,
+  ST_SEGMENT = 8,   // at a JPEG marker, looking for the Exif APP1
+  ST_SKIPSEG = 9,   // skipping a segment that is not it
 };
 
+// Segments looked at for the Exif APP1 before giving up: XMP, ICC
+// profiles and maker segments may come first, as exiftool allows.
+const int kMaxSegments = 64;
+
+bool is_exif_app1(const unsigned char* p) { return p[0] == 0xFF && p[1] == 0xE1 && memcmp(p + 4, "Exif\0\0", 6) == 0; }
+
+// Markers without a length: SOI, the restart markers and TEM.
+bool is_bare_marker(unsigned m) { return m == 0xD8 || (m >= 0xD0 && m <= 0xD7) || m == 0x01; }
+
 // The places the reader visits, in the order ties are broken.
-enum Place { PL_MAKE, PL_MODEL, PL_DATE, PL_LAT, PL_LON, PL_EXIFIFD, PL_GPSIFD, PL_COUNT };
+enum Place { PL_MAKE, PL_MODEL, PL_DATE, PL_OFFSET, PL_LAT, PL_LON, PL_EXIFIFD, PL_GPSIFD, PL_COUNT };
 
 #define IFD0 0
 #define IFD_EXIF 0x8769
@@ -34,7 +45,7 @@ enum Place { PL_MAKE, PL_MODEL, PL_DATE, PL_LAT, PL_LON, PL_EXIFIFD, PL_GPSIFD, 
 
 class ZVFmtImplExif : public ZVObjBase<IZVFormatImpl> {
  public:
-  explicit ZVFmtImplExif(IZVFormatImplSink* sink) : sink_(sink) {
+  ZVFmtImplExif(IZVFormatImplSink* sink, int state) : sink_(sink), state_(state) {
     sink_->upref();
     for (int i = 0; i < PL_COUNT; i++) place_[i] = -1;
   }
@@ -58,6 +69,8 @@ class ZVFmtImplExif : public ZVObjBase<IZVFormatImpl> {
     if (insideSegment(off, len)) place_[pl] = off;
   }
 
+  brerror_t stSegment(ZVFormatImplInfo_t* info);
+  brerror_t stSkipSegment(ZVFormatImplInfo_t* info);
   brerror_t stMarker(ZVFormatImplInfo_t* info);
   brerror_t stTiff(ZVFormatImplInfo_t* info);
   brerror_t stMove(ZVFormatImplInfo_t* info);
@@ -69,12 +82,18 @@ class ZVFmtImplExif : public ZVObjBase<IZVFormatImpl> {
   void entryGps(const unsigned char* e, unsigned tag, unsigned format, uint32_t value);
   void nextPlace(int64_t cur);
   void reportText(const char* key, const unsigned char* p, uint32_t len);
-  void reportDate(const unsigned char* p);
+  void readDate(const unsigned char* p);
+  void readOffset(const unsigned char* p);
+  void reportDate();
   bool readDegrees(const unsigned char* p, double* out);
   void reportGps();
 
   IZVFormatImplSink* sink_;
-  int state_ = ST_MARKER;
+  int state_;
+  int segments_ = 0;
+  int64_t skipTo_ = 0;
+  brtime_t date_ = -1;       // the capture time as the camera's clock read it
+  int offsetMinutes_ = 0;    // its offset from UTC, when the file has one
   int64_t marker_ = 0;
   int seglen_ = 0;
   int64_t tiffBase_ = 0;
@@ -94,14 +113,57 @@ class ZVFmtImplFactExifC : public IZVFormatImplFact {
  public:
   const char* getDesc() override { return "EXIF"; }
   brerror_t matchFormat(ZVFormatImplInfo_t* info, IZVFormatImpl** out) override {
-    const unsigned char* p =
-        (const unsigned char*)brmemmem(info->data, info->available, "\xff\xe1", 2);
-    if (p == NULL) return BRERR_INVAL;
-    size_t at = (size_t)(p - info->data);
-    if (info->available - at < 10 || memcmp(p + 4, "Exif\0\0", 6) != 0) return BRERR_INVAL;
-    info->used = (uint32_t)at;
-    *out = new ZVFmtImplExif(info->sink);
+    int state = ST_MARKER;
+    uint32_t at = 0;
+    if (!walkSegments(info->data, info->available, &at, &state)) {
+      const unsigned char* p =
+          (const unsigned char*)brmemmem(info->data, info->available, "\xff\xe1", 2);
+      if (p == NULL) return BRERR_INVAL;
+      at = (uint32_t)(p - info->data);
+      if (info->available - at < 10 || memcmp(p + 4, "Exif\0\0", 6) != 0) return BRERR_INVAL;
+      state = ST_MARKER;
+    }
+    info->used = at;
+    *out = new ZVFmtImplExif(info->sink, state);
     return BRERR_NONE;
+  }
+
+ private:
+  // A JPEG's segments from its start: true with *at on the Exif APP1
+  // (state ST_MARKER), or on a first APP1 that is not Exif or a segment that
+  // runs past the slice (state ST_SEGMENT: the search goes on from there).
+  // False when the slice is no JPEG or its image data starts first.
+  static bool walkSegments(const unsigned char* d, uint32_t n, uint32_t* at, int* state) {
+    if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return false;
+    uint32_t i = 2;
+    for (int seg = 0; seg < kMaxSegments && i + 4 <= n && d[i] == 0xFF; seg++) {
+      const unsigned m = d[i + 1];
+      if (m == 0xDA || m == 0xD9) return false;
+      if (is_bare_marker(m) || m == 0xFF) {
+        i += m == 0xFF ? 1 : 2;
+        continue;
+      }
+      if (m == 0xE1 && i + 10 <= n && is_exif_app1(d + i)) {
+        *at = i;
+        *state = ST_MARKER;
+        return true;
+      }
+      if (m == 0xE1) {
+        *at = i;
+        *state = ST_SEGMENT;
+        return true;
+      }
+      const uint32_t next = i + 2 + (uint32_t)(d[i + 2] << 8 | d[i + 3]);
+      // A large segment first (a colour profile, a maker's block): the
+      // search goes on past this slice from there.
+      if (next + 4 > n) {
+        *at = i;
+        *state = ST_SEGMENT;
+        return true;
+      }
+      i = next;
+    }
+    return false;
   }
 };
 
@@ -113,6 +175,8 @@ IZVFormatImplFact* const ZVFmtImplFactExif = &s_factExif;
 
 brerror_t ZVFmtImplExif::parseSlice(ZVFormatImplInfo_t* info) {
   switch (state_) {
+    case ST_SEGMENT: return stSegment(info);
+    case ST_SKIPSEG: return stSkipSegment(info);
     case ST_MARKER: return stMarker(info);
     case ST_TIFF: return stTiff(info);
     case ST_MOVE: return stMove(info);
@@ -121,6 +185,34 @@ brerror_t ZVFmtImplExif::parseSlice(ZVFormatImplInfo_t* info) {
     case ST_VALUE: return stValue(info);
     default: return BRERR_RANGE;
   }
+}
+
+brerror_t ZVFmtImplExif::stSegment(ZVFormatImplInfo_t* info) {
+  if (info->available < 10) return BRERR_TRYAGAIN;
+  const unsigned char* p = info->data;
+  if (p[0] != 0xFF || p[1] == 0xDA || p[1] == 0xD9 || ++segments_ > kMaxSegments) {
+    state_ = ST_DONE;
+    return BRERR_RANGE;
+  }
+  if (is_exif_app1(p)) {
+    state_ = ST_MARKER;
+    return BRERR_NONE;
+  }
+  if (is_bare_marker(p[1]) || p[1] == 0xFF) {
+    info->used = p[1] == 0xFF ? 1 : 2;
+    return BRERR_NONE;
+  }
+  skipTo_ = info->offset + 2 + (p[2] << 8 | p[3]);
+  state_ = ST_SKIPSEG;
+  return BRERR_NONE;
+}
+
+brerror_t ZVFmtImplExif::stSkipSegment(ZVFormatImplInfo_t* info) {
+  int64_t rest = skipTo_ - info->offset;
+  uint32_t n = rest < info->available ? (uint32_t)rest : info->available;
+  info->used = n;
+  if (info->offset + n == skipTo_) state_ = ST_SEGMENT;
+  return BRERR_NONE;
 }
 
 brerror_t ZVFmtImplExif::stMarker(ZVFormatImplInfo_t* info) {
@@ -243,13 +335,21 @@ void ZVFmtImplExif::entryIfd0(const unsigned char* e, unsigned tag, unsigned for
   }
 }
 
-void ZVFmtImplExif::entryExif(unsigned tag, unsigned format, uint32_t, uint32_t value) {
+void ZVFmtImplExif::entryExif(unsigned tag, unsigned format, uint32_t count, uint32_t value) {
   if (tag == 0x9003) {
     if (format != 2) {
       __brlog(LOGDOMAIN, 2, "Exif DateTimeOriginal: Tag Format: %x\n", format);
       return;
     }
     remember(PL_DATE, value, 20);
+  } else if (tag == 0x9011) {
+    // OffsetTimeOriginal, "+HH:MM": 7 bytes with the terminator, so never
+    // inside the entry itself.
+    if (format != 2 || count < 6) {
+      __brlog(LOGDOMAIN, 2, "Exif OffsetTimeOriginal: Tag Format: %x %u\n", format, count);
+      return;
+    }
+    remember(PL_OFFSET, value, 6);
   } else if (tag == 0x882A && format != 8) {
     __brlog(LOGDOMAIN, 2, "Exif TimeZoneOffset: Tag Format: %x\n", format);
   }
@@ -305,13 +405,18 @@ brerror_t ZVFmtImplExif::stValue(ZVFormatImplInfo_t* info) {
     info->used = (uint32_t)(skip < info->available ? skip : info->available);
     return BRERR_NONE;
   }
-  uint32_t need = at_ == PL_MAKE ? makeLen_ : at_ == PL_MODEL ? modelLen_ : at_ == PL_DATE ? 20 : 24;
+  uint32_t need = at_ == PL_MAKE    ? makeLen_
+                  : at_ == PL_MODEL ? modelLen_
+                  : at_ == PL_DATE  ? 20
+                  : at_ == PL_OFFSET ? 6
+                                    : 24;
   if (info->available < need) return BRERR_TRYAGAIN;
   const unsigned char* p = info->data;
   switch (at_) {
     case PL_MAKE: reportText(ZVFMT_KEY_EXIFMAKE, p, need); break;
     case PL_MODEL: reportText(ZVFMT_KEY_EXIFMODEL, p, need); break;
-    case PL_DATE: reportDate(p); break;
+    case PL_DATE: readDate(p); break;
+    case PL_OFFSET: readOffset(p); break;
     case PL_LAT: latRead_ = readDegrees(p, &lat_); break;
     case PL_LON: lonRead_ = readDegrees(p, &lon_); break;
     default: BRASSERT_METHOD(0);
@@ -330,7 +435,7 @@ void ZVFmtImplExif::reportText(const char* key, const unsigned char* p, uint32_t
   sink_->notifyItemFound(key, ZVTYPE_STRING, text);
 }
 
-void ZVFmtImplExif::reportDate(const unsigned char* p) {
+void ZVFmtImplExif::readDate(const unsigned char* p) {
   char text[21];
   memcpy(text, p, 20);
   text[20] = 0;
@@ -343,12 +448,29 @@ void ZVFmtImplExif::reportDate(const unsigned char* p) {
   tm.tm_mon -= 1;
   brtime_t ms = brmktimegm(&tm);
   if (ms == -1) return;
-  time_t secs = (time_t)(ms / 1000);
-  struct tm back;
-  gmtime_r(&secs, &back);
-  __brlog(LOGDOMAIN, 18, "Exif DateTimeOriginal: '%s' --> %lld --> '%d-%d-%d %d:%d:%d'\n", text,
-          (long long)ms, back.tm_year + 1900, back.tm_mon + 1, back.tm_mday, back.tm_hour,
-          back.tm_min, back.tm_sec);
+  __brlog(LOGDOMAIN, 18, "Exif DateTimeOriginal: '%s' --> %lld\n", text, (long long)ms);
+  date_ = ms;
+  reportDate();
+}
+
+// "+HH:MM" or "-HH:MM"; anything else (exiftool writes "   :  " for an
+// unknown offset) leaves the camera's clock standing.
+void ZVFmtImplExif::readOffset(const unsigned char* p) {
+  const bool digits = p[1] >= '0' && p[1] <= '9' && p[2] >= '0' && p[2] <= '9' && p[4] >= '0' &&
+                      p[4] <= '5' && p[5] >= '0' && p[5] <= '9';
+  if ((p[0] != '+' && p[0] != '-') || p[3] != ':' || !digits) return;
+  const int minutes = ((p[1] - '0') * 10 + (p[2] - '0')) * 60 + (p[4] - '0') * 10 + (p[5] - '0');
+  if (minutes > 18 * 60) return;
+  offsetMinutes_ = p[0] == '-' ? -minutes : minutes;
+  __brlog(LOGDOMAIN, 18, "Exif OffsetTimeOriginal: %d min\n", offsetMinutes_);
+  if (date_ != -1) reportDate();
+}
+
+// The capture time in UTC when the offset is known, else the camera's wall
+// clock taken as UTC.  Reported again when the offset comes after the date
+// in the file: the last report of a key wins.
+void ZVFmtImplExif::reportDate() {
+  const brtime_t ms = date_ - (brtime_t)offsetMinutes_ * 60000;
   char num[32];
   snprintf(num, sizeof num, "%lld", (long long)ms);
   sink_->notifyItemFound(ZVFMT_KEY_DATETIMEORIGINAL, ZVTYPE_STRING, num);

@@ -11,16 +11,22 @@
 // segment (an IFD's count is cut to the entries the segment holds, a value
 // outside it is not read); texts are reported at most 99 bytes long; GPS
 // coordinates are reported only when both references and both positions
-// were read with non-zero denominators.  The camera's wall-clock date is
-// taken as UTC.
+// were read with non-zero denominators.  The capture time is converted to
+// UTC with OffsetTimeOriginal when the file has it; without it the camera's
+// wall-clock date is taken as UTC.
 #ifndef ZVFMTEXIF_H
 #define ZVFMTEXIF_H
 
 #include "zvfmtparser.h"
 
-// Matches when the first FF E1 pair of the slice (not ending on its last
-// byte) has at least 10 bytes from it to the end of the slice and "Exif",
-// 0, 0 at 4 past it; the implementation starts at the marker.  -6 otherwise.
+// Matches a JPEG (FF D8 at the slice's start) whose segments in the slice
+// lead to an APP1 or run past the slice: the implementation starts at the
+// Exif APP1, or at a first APP1 of another kind (XMP) or the segment that
+// runs past, from where it walks up to 64 segments for the Exif one,
+// stopping at the image data (no items then).  Otherwise matches when the
+// first FF E1 pair of the slice (not ending on its last byte) has at least
+// 10 bytes from it to the end of the slice and "Exif", 0, 0 at 4 past it;
+// the implementation starts at the marker.  -6 otherwise.
 extern IZVFormatImplFact* const ZVFmtImplFactExif;
 
 #endif

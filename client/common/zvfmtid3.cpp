@@ -65,7 +65,7 @@ static void utf16ToUtf8(const unsigned char* src, unsigned units, bool bigEndian
   for (unsigned i = 0; i < units; i++)
     u[i] = bigEndian ? (unsigned short)(src[2 * i] << 8 | src[2 * i + 1])
                      : (unsigned short)(src[2 * i + 1] << 8 | src[2 * i]);
-  brstr_ucs2_to_utf8(u, units, dst, dstsize);
+  brstr_utf16_to_utf8(u, units, dst, dstsize);
   if (u != local) free(u);
 }
 
@@ -92,9 +92,9 @@ int getFldStrUTF8(int encoding, const unsigned char* src, int len, unsigned char
   if (encoding == 0) {
     brstr_latin1_to_utf8(src, (unsigned)ext, out, dstsize);
   } else if (encoding == 3) {
-    unsigned n = (unsigned)ext < dstsize - 1 ? (unsigned)ext : dstsize - 1;
-    memcpy(out, src, n);
-    out[n] = 0;
+    // The file's bytes are not trusted to be UTF-8, and a cut at dstsize
+    // must not split a character.
+    brstr_utf8_sanitize((const char*)src, (unsigned)ext, out, dstsize);
   } else if (encoding == 2) {
     utf16ToUtf8(src, (unsigned)ext / 2, true, out, dstsize);
   } else if (ext >= 2) {
@@ -132,8 +132,30 @@ enum Id3State {
   S_MCDI,
   S_PICHDR,
   S_PICDATA,
+  S_GATHER,
   S_DONE,
 };
+
+// The most a frame body, or an unsynchronised version 2.2/2.3 tag, is
+// gathered into memory for: a picture at its limit plus its fields, and for
+// a whole tag room for a second such frame.  Larger ones are skipped.
+const uint32_t kFrameGatherLimit = ZVFMT_MAXPICTURE + 4096;
+const uint32_t kTagGatherLimit = 2 * kFrameGatherLimit;
+
+// Header and frame flags that matter here.
+const unsigned kTagUnsync = 0x80;
+const unsigned kFrame24Unsync = 0x0002;
+const unsigned kFrame24DataLength = 0x0001;
+
+// Undoes unsynchronisation in place (0xFF 0x00 -> 0xFF); the new length.
+uint32_t resync(unsigned char* b, uint32_t n) {
+  uint32_t w = 0;
+  for (uint32_t r = 0; r < n; r++) {
+    b[w++] = b[r];
+    if (b[r] == 0xFF && r + 1 < n && b[r + 1] == 0x00) r++;
+  }
+  return w;
+}
 
 enum Kind { K_NONE, K_TEXT, K_GENRE, K_COMM, K_MCDI, K_PIC };
 
@@ -164,6 +186,7 @@ class ZVFmtImplId3 : public ZVObjBase<IZVFormatImpl> {
   explicit ZVFmtImplId3(IZVFormatImplSink* sink) : sink_(sink) { sink_->upref(); }
   ~ZVFmtImplId3() override {
     resetFrmInfo();
+    free(gather_);
     sink_->dnref();
   }
   brerror_t parseSlice(ZVFormatImplInfo_t* info) override;
@@ -185,6 +208,7 @@ class ZVFmtImplId3 : public ZVObjBase<IZVFormatImpl> {
   uint32_t frameSize24(const unsigned char* h, const ZVFormatImplInfo_t* info);
   bool landsOnFrame(const ZVFormatImplInfo_t* info, uint64_t at);
   void dispatch();
+  void selectState();
   brerror_t stSkip(ZVFormatImplInfo_t* info);
   brerror_t stText(ZVFormatImplInfo_t* info);
   brerror_t stComm(ZVFormatImplInfo_t* info);
@@ -193,9 +217,23 @@ class ZVFmtImplId3 : public ZVObjBase<IZVFormatImpl> {
   brerror_t picFields23(const unsigned char* b, uint32_t n, uint32_t* prefix);
   brerror_t picFields22(const unsigned char* b, uint32_t n, uint32_t* prefix);
   brerror_t stPicData(ZVFormatImplInfo_t* info);
+  void startGather(int resume, int64_t end, bool unsync);
+  brerror_t stGather(ZVFormatImplInfo_t* info);
+  brerror_t replayFrame(const ZVFormatImplInfo_t* info);
+  brerror_t replayTag(const ZVFormatImplInfo_t* info);
+  brerror_t replay(const ZVFormatImplInfo_t* info, const unsigned char* data, uint32_t n, int64_t offset,
+                   int until);
   // Bytes of the frame body a step needs at once, or 0 when the body is
-  // too large to be handed over whole (the frame is then skipped).
-  uint32_t wholeBody() const { return frameSize_ < TEXTSIZE ? frameSize_ : 0; }
+  // too large to be gathered (the frame is then skipped).
+  uint32_t wholeBody() const { return frameSize_ <= kFrameGatherLimit ? frameSize_ : 0; }
+  // A body that is not all in this slice is gathered from the slices to
+  // come and then read whole: the filter itself carries only 255 bytes.
+  brerror_t needWhole(ZVFormatImplInfo_t* info, uint32_t need) {
+    if (info->available >= need) return BRERR_NONE;
+    if (replaying_) return BRERR_RANGE;
+    startGather(state_, frameEnd_, false);
+    return stGather(info);
+  }
   const char* picLabel() const { return version_ == 2 ? "PIC" : "APIC"; }
 
   IZVFormatImplSink* sink_;
@@ -215,6 +253,14 @@ class ZVFmtImplId3 : public ZVObjBase<IZVFormatImpl> {
   IZVMemStream* pic_ = NULL;
   bool picTaken_ = false;
   unsigned char text_[TEXTSIZE];
+  // Gathering: the bytes up to gatherEnd_ collect in gather_, then the
+  // state gatherResume_ reads them as one slice.
+  unsigned char* gather_ = NULL;
+  uint32_t gatherLen_ = 0, gatherCap_ = 0;
+  int64_t gatherStart_ = 0, gatherEnd_ = 0;
+  int gatherResume_ = 0;
+  bool gatherUnsync_ = false;
+  bool replaying_ = false;
 };
 
 class ZVFmtImplFactId3C : public IZVFormatImplFact {
@@ -253,6 +299,7 @@ brerror_t ZVFmtImplId3::parseSlice(ZVFormatImplInfo_t* info) {
     case S_MCDI: return stMcdi(info);
     case S_PICHDR: return stPicHeader(info);
     case S_PICDATA: return stPicData(info);
+    case S_GATHER: return stGather(info);
     default: return BRERR_RANGE;
   }
 }
@@ -276,6 +323,16 @@ brerror_t ZVFmtImplId3::stHeader(ZVFormatImplInfo_t* info) {
     state_ = version_ == 2 ? S_DONE : S_EXTHDR;
   } else {
     state_ = S_FRAME;
+  }
+  // Before 2.4 unsynchronisation covers the whole tag, headers and sizes
+  // included: the frames can only be walked once it is undone.
+  if (version_ < 4 && (flags_ & kTagUnsync) && state_ != S_DONE) {
+    if (tagSize_ > kTagGatherLimit) {
+      __brlog(LOGDOMAIN, 2, "ID3 Hdr: unsynchronised tag of %u bytes skipped", tagSize_);
+      state_ = S_DONE;
+      return BRERR_RANGE;
+    }
+    startGather(state_, tagEnd_, true);
   }
   return BRERR_NONE;
 }
@@ -374,6 +431,19 @@ void ZVFmtImplId3::dispatch() {
     kind_ = f.kind;
     key_ = f.key;
   }
+  selectState();
+  // In 2.4 a frame is unsynchronised on its own (or every frame, by the
+  // header's flag); its size counts the stored bytes.
+  const bool unsync = version_ == 4 && ((frameFlags_ & kFrame24Unsync) || (flags_ & kTagUnsync));
+  if (!unsync || state_ == S_SKIP || replaying_) return;
+  if (frameSize_ > kFrameGatherLimit) {
+    state_ = S_SKIP;
+    return;
+  }
+  startGather(state_, frameEnd_, true);
+}
+
+void ZVFmtImplId3::selectState() {
   switch (kind_) {
     case K_TEXT:
     case K_GENRE: state_ = S_TEXT; return;
@@ -420,7 +490,7 @@ brerror_t ZVFmtImplId3::stText(ZVFormatImplInfo_t* info) {
     state_ = S_SKIP;
     return BRERR_NONE;
   }
-  if (info->available < need) return BRERR_TRYAGAIN;
+  if (info->available < need) return needWhole(info, need);
   int ext = getFldStrUTF8(info->data, (int)need, text_, sizeof text_);
   const char* text = (const char*)text_;
   if (ext >= 0 && text[0] != 0) {
@@ -445,7 +515,7 @@ brerror_t ZVFmtImplId3::stComm(ZVFormatImplInfo_t* info) {
     state_ = S_SKIP;
     return BRERR_NONE;
   }
-  if (info->available < need) return BRERR_TRYAGAIN;
+  if (info->available < need) return needWhole(info, need);
   const unsigned char* b = info->data;
   info->used = need;
   state_ = S_FRAME;
@@ -485,7 +555,7 @@ brerror_t ZVFmtImplId3::stMcdi(ZVFormatImplInfo_t* info) {
     state_ = S_SKIP;
     return BRERR_NONE;
   }
-  if (info->available < need) return BRERR_TRYAGAIN;
+  if (info->available < need) return needWhole(info, need);
   static const char kHex[] = "0123456789abcdef";
   uint32_t n = need < (TEXTSIZE - 1) / 2 ? need : (TEXTSIZE - 1) / 2;
   for (uint32_t i = 0; i < n; i++) {
@@ -621,4 +691,97 @@ brerror_t ZVFmtImplId3::stPicData(ZVFormatImplInfo_t* info) {
   pic_ = NULL;
   state_ = S_FRAME;
   return BRERR_NONE;
+}
+
+// --- gathering and replay ---------------------------------------------------------------
+
+void ZVFmtImplId3::startGather(int resume, int64_t end, bool unsync) {
+  gatherLen_ = 0;
+  gatherResume_ = resume;
+  gatherEnd_ = end;
+  gatherUnsync_ = unsync;
+  gatherStart_ = -1;
+  state_ = S_GATHER;
+}
+
+brerror_t ZVFmtImplId3::stGather(ZVFormatImplInfo_t* info) {
+  if (gatherStart_ < 0) gatherStart_ = info->offset;
+  int64_t rest = gatherEnd_ - info->offset;
+  uint32_t n = rest < info->available ? (uint32_t)rest : info->available;
+  // Allocated even for an empty body: the replay reads from it.
+  if (gather_ == NULL || gatherLen_ + n > gatherCap_) {
+    uint32_t cap = gatherCap_ > 0 ? gatherCap_ : 4096;
+    while (cap < gatherLen_ + n) cap *= 2;
+    unsigned char* grown = (unsigned char*)realloc(gather_, cap);
+    if (grown == NULL) {
+      __brlog(LOGDOMAIN, 2, "ID3 Gather: no memory for %u bytes", cap);
+      state_ = S_DONE;
+      return BRERR_RANGE;
+    }
+    gather_ = grown;
+    gatherCap_ = cap;
+  }
+  memcpy(gather_ + gatherLen_, info->data, n);
+  gatherLen_ += n;
+  info->used = n;
+  if (info->offset + n < gatherEnd_) return BRERR_NONE;
+  state_ = gatherResume_;
+  return gatherEnd_ == tagEnd_ && gatherUnsync_ && version_ < 4 ? replayTag(info) : replayFrame(info);
+}
+
+// Runs the state machine over n bytes at data as if they were the stream
+// from offset, until the state until is reached or nothing moves.
+brerror_t ZVFmtImplId3::replay(const ZVFormatImplInfo_t* info, const unsigned char* data, uint32_t n,
+                               int64_t offset, int until) {
+  replaying_ = true;
+  uint32_t pos = 0;
+  brerror_t rc = BRERR_NONE;
+  while (state_ != until) {
+    ZVFormatImplInfo_t sub = *info;
+    sub.data = (unsigned char*)data + pos;
+    sub.available = n - pos;
+    sub.offset = offset + pos;
+    sub.used = 0;
+    sub.wantedOffset = 0;
+    const int before = state_;
+    rc = parseSlice(&sub);
+    if (rc < 0) break;
+    if (sub.used > sub.available) sub.used = sub.available;
+    pos += sub.used;
+    if (sub.used == 0 && state_ == before) break;
+  }
+  replaying_ = false;
+  return rc;
+}
+
+// A gathered frame body: resynchronised when flagged, the 2.4 data length
+// field dropped, then read by the frame's own state with the frame's size
+// set to what is left.
+brerror_t ZVFmtImplId3::replayFrame(const ZVFormatImplInfo_t* info) {
+  uint32_t n = gatherLen_;
+  unsigned char* body = gather_;
+  if (gatherUnsync_ && (frameFlags_ & kFrame24DataLength) && n >= 4) {
+    body += 4;
+    n -= 4;
+  }
+  if (gatherUnsync_) n = resync(body, n);
+  const int64_t realEnd = frameEnd_;
+  const uint32_t realSize = frameSize_;
+  frameSize_ = n;
+  frameEnd_ = gatherStart_ + n;
+  replay(info, body, n, gatherStart_, S_FRAME);
+  frameEnd_ = realEnd;
+  frameSize_ = realSize;
+  state_ = S_FRAME;
+  return BRERR_NONE;
+}
+
+// A whole unsynchronised tag: its frames are walked over the resynchronised
+// bytes, which end the tag.
+brerror_t ZVFmtImplId3::replayTag(const ZVFormatImplInfo_t* info) {
+  const uint32_t n = resync(gather_, gatherLen_);
+  tagEnd_ = gatherStart_ + n;
+  replay(info, gather_, n, gatherStart_, S_DONE);
+  state_ = S_DONE;
+  return BRERR_RANGE;
 }

@@ -6,9 +6,16 @@
 // (from an iTunes CDDB comment or an MCDI frame) and the first picture as
 // "xqx-tn".  Texts are reported as UTF-8.  Log lines go to domain "ID3".
 //
+// Unsynchronisation is undone (0xFF 0x00 -> 0xFF): over the whole tag in
+// versions 2.2 and 2.3 (the tag is then gathered into memory, up to twice
+// ZVFMT_MAXPICTURE plus 8 KB, and skipped whole when larger), frame by
+// frame in 2.4 (a flagged frame, or every frame when the header says so).
+// A frame body that the filter's read cuts is gathered from the reads that
+// follow up to its declared size, itself bounded by the tag.
+//
 // Hostile input: a frame that runs past the tag ends the reader (items found
 // before stay); a picture larger than ZVFMT_MAXPICTURE is skipped before
-// anything is allocated; no read goes past a frame's end.  Version 2.4
+// anything is allocated for its data; no read goes past a frame's end.  Version 2.4
 // frame sizes are synchsafe numbers (the plain reading is kept only when
 // the synchsafe one does not land on a frame header and the plain one does).
 #ifndef ZVFMTID3_H

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <math.h>
 #include <string.h>
 
 #include "brlog.h"
@@ -64,31 +65,140 @@ char* next_part(char** cursor) {
 
 int round_up_even(int v) { return v + (v & 1); }
 
+// Plausibility limits: ffmpeg's text comes from a source file's headers, so
+// a number past these is refused rather than carried into int arithmetic.
+const int64_t kMaxHours = 100000;      // about 11 years of media
+const int64_t kMaxKbps = 2000000;      // 2 Gbit/s; times 1000 still fits an int
+const int64_t kMaxDimension = 65535;   // the largest frame side any codec codes
+const int64_t kMaxSampleRate = 10000000;
+const int64_t kMaxChannels = 1024;
+const double kMaxFrameRate = 1000000.0;
+
+// A decimal number without sign at *at, at most limit: true with the value
+// in *out and *at past its digits; false (and *at untouched) for no digit or
+// a value over limit.  Leading blanks are skipped, as sscanf's "%d" did.
+bool read_number(const char** at, int64_t limit, int64_t* out) {
+  const char* p = *at;
+  while (*p == ' ') p++;
+  if (*p < '0' || *p > '9') return false;
+  int64_t v = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    v = v * 10 + (*p - '0');
+    if (v > limit) return false;
+  }
+  *out = v;
+  *at = p;
+  return true;
+}
+
+// Like read_number, then the literal text sep must follow.
+bool read_number_then(const char** at, int64_t limit, int64_t* out, const char* sep) {
+  const char* p = *at;
+  int64_t v;
+  if (!read_number(&p, limit, &v) || strncmp(p, sep, strlen(sep)) != 0) return false;
+  *out = v;
+  *at = p + strlen(sep);
+  return true;
+}
+
 // "%d.%d" of old releases, "%d:%d" of newer ones ("0:1[0x2](und)").
 void read_stream_id(const char* at, int* a, int* b) {
   *a = *b = -1;
-  if (sscanf(at, "%d.%d", a, b) == 2) return;
-  *a = *b = -1;
-  if (sscanf(at, "%d:%d", a, b) == 2) return;
-  *a = *b = -1;
+  const char* p = at;
+  int64_t x, y;
+  if (!read_number(&p, 0xffff, &x) || (*p != '.' && *p != ':')) return;
+  p++;
+  if (!read_number(&p, 0xffff, &y)) return;
+  *a = (int)x;
+  *b = (int)y;
+}
+
+// "H:MM:SS" into seconds; minutes and seconds below 60 as ffmpeg prints them.
+bool read_clock(const char** at, int64_t* secs) {
+  const char* p = *at;
+  int64_t h, m, s;
+  if (!read_number_then(&p, kMaxHours, &h, ":") || !read_number_then(&p, 59, &m, ":") || !read_number(&p, 59, &s))
+    return false;
+  *secs = h * 3600 + m * 60 + s;
+  *at = p;
+  return true;
 }
 
 // "time=10.50" of old releases, "time=00:00:10.50" of newer ones.
 bool read_time(const char* at, int* secs, int* frac) {
-  int h, m, s, f;
-  if (sscanf(at, "%d:%d:%d.%d", &h, &m, &s, &f) == 4) {
-    if (h < 0 || m < 0 || s < 0) return false;
-    *secs = h * 3600 + m * 60 + s;
-    *frac = f;
-    return true;
+  const char* p = at;
+  int64_t s, f;
+  if (read_clock(&p, &s)) {
+    if (*p != '.' || (p++, !read_number(&p, INT32_MAX, &f))) return false;
+  } else {
+    p = at;
+    if (strchr(at, ':') != NULL || !read_number_then(&p, kMaxHours * 3600, &s, ".") ||
+        !read_number(&p, INT32_MAX, &f))
+      return false;
   }
-  if (sscanf(at, "%d.%d", secs, frac) == 2 && strchr(at, ':') == NULL) return *secs >= 0;
-  return false;
+  *secs = (int)s;
+  *frac = (int)f;
+  return true;
+}
+
+// "1280x720" and, when present, " [SAR 1:1 DAR 16:9]" (PAR in old
+// releases): the displayed size, the width widened when the display aspect
+// differs from the coded one.  False when no size is there.
+bool read_resolution(const char* part, int* w, int* h) {
+  const char* p = part;
+  int64_t cw, ch, p1, p2, d1, d2;
+  if (!read_number_then(&p, kMaxDimension, &cw, "x") || !read_number(&p, kMaxDimension, &ch)) return false;
+  *w = (int)cw;
+  *h = (int)ch;
+  if (!(strncmp(p, " [SAR ", 6) == 0 || strncmp(p, " [PAR ", 6) == 0)) return true;
+  p += 6;
+  if (!read_number_then(&p, kMaxDimension, &p1, ":") || !read_number_then(&p, kMaxDimension, &p2, " DAR ") ||
+      !read_number_then(&p, kMaxDimension, &d1, ":") || !read_number_then(&p, kMaxDimension, &d2, "]") || d2 == 0 ||
+      ch == 0)
+    return true;
+  // Exact in 64 bits: both products are below 2^32.
+  if (cw * d2 == d1 * ch) return true;
+  const int64_t wide = d1 * ch / d2;
+  if (wide > 0 && wide <= kMaxDimension) *w = round_up_even((int)wide);
+  return true;
+}
+
+// A probe document's number (a JSON string such as "1920" or "12.500000"):
+// its whole part when at most limit, else 0.
+int probe_number(const char* text, int64_t limit) {
+  int64_t v = 0;
+  if (text == NULL || !read_number(&text, limit, &v)) return 0;
+  return (int)v;
 }
 
 }  // namespace
 
 // --- the probe helper ------------------------------------------------------------
+
+// A rotation in degrees, either sense, as 0, 90, 180 or 270 clockwise
+// quarter turns' worth; a rotation between quarter turns counts as none
+// (ffmpeg turns only by quarter turns and leaves others alone).
+static int quarter_turns(double degrees) {
+  if (!(degrees > -1e6 && degrees < 1e6)) return 0;
+  long whole = lround(degrees);
+  if (fabs(degrees - (double)whole) > 0.01) return 0;
+  whole %= 360;
+  if (whole < 0) whole += 360;
+  return whole % 90 == 0 ? (int)whole : 0;
+}
+
+void ZVXCodeFFMPEGReader::takeRotation(double degrees) {
+  if (m_src.parseFlags & ZVXCFF_HAVE_ROTATION) return;
+  m_src.parseFlags |= ZVXCFF_HAVE_ROTATION;
+  m_src.rotation = quarter_turns(degrees);
+  if (m_src.rotation == 90 || m_src.rotation == 270) {
+    const int w = m_src.srcWidth;
+    m_src.srcWidth = m_src.srcHeight;
+    m_src.srcHeight = w;
+  }
+  __brlog(kXcff, BRLOG_SEVERITY_INFO, "Parsed rotation: %d -> displayed %dx%d\n", m_src.rotation, m_src.srcWidth,
+          m_src.srcHeight);
+}
 
 brerror_t zvxcffout__runProbe(ZVMap** doc, const char* domain, const char* helper, const char* path,
                               int waitMs) {
@@ -129,7 +239,8 @@ ZVXCodeFFMPEGReader::ZVXCodeFFMPEGReader(ZVXCodeFFMPEGProc* proc, IZVTranscode* 
       m_probeAudio(NULL),
       m_proc(proc),
       m_owner(owner),
-      m_waitMs(10000) {
+      m_waitMs(10000),
+      m_inVideo(false) {
   memset(&m_src, 0, sizeof m_src);
   m_clock.ticks = NULL;
   m_clock.now = NULL;
@@ -172,9 +283,11 @@ void ZVXCodeFFMPEGReader::takeProbeStreams() {
       const char* w = s->getStringAtKey("width");
       const char* h = s->getStringAtKey("height");
       const char* d = s->getStringAtKey("duration");
-      if (w != NULL) m_src.srcWidth = atoi(w);
-      if (h != NULL) m_src.srcHeight = atoi(h);
-      if (d != NULL) m_src.duration = atoi(d);
+      if (w != NULL) m_src.srcWidth = probe_number(w, kMaxDimension);
+      if (h != NULL) m_src.srcHeight = probe_number(h, kMaxDimension);
+      if (d != NULL) m_src.duration = probe_number(d, kMaxHours * 3600);
+      const char* r = s->getStringAtKey("rotation");
+      if (r != NULL) takeRotation(strtod(r, NULL));
       continue;
     }
     s->dnref();
@@ -193,7 +306,7 @@ brerror_t ZVXCodeFFMPEGReader::doVQXCProbeFormat(const char* probePath, const ch
     const char* name = m_probeFormat->getStringAtKey("format_name");
     const char* rate = m_probeFormat->getStringAtKey("bit_rate");
     if (name != NULL) copy_span(m_src.formatName, sizeof m_src.formatName, name, NULL);
-    if (rate != NULL) m_src.srcBitrate = (int)strtol(rate, NULL, 10);
+    if (rate != NULL) m_src.srcBitrate = probe_number(rate, kMaxKbps * 1000);
   }
   ZVMapEntry_s* streams = doc->getAtKey("streams");
   if (streams == NULL) return BRERR_NOENT;
@@ -359,22 +472,8 @@ void ZVXCodeFFMPEGReader::parseVideoParts(char* parts) {
   for (char* part = next_part(&cursor); part != NULL; part = next_part(&cursor)) {
     __brlog(kXcff, 19, "Checking part: '%s'\n", part);
     if (!(m_src.parseFlags & ZVXCFF_HAVE_RESOLUTION)) {
-      int w, h, p1, p2, d1, d2;
-      char kind[4];
-      if (sscanf(part, "%dx%d [%3[PSA]R %d:%d DAR %d:%d]", &w, &h, kind, &p1, &p2, &d1, &d2) == 7 && d2 > 0 &&
-          h > 0) {
-        if ((double)w / (double)h == (double)d1 / (double)d2) {
-          m_src.srcWidth = w;
-          m_src.srcHeight = h;
-          __brlog(kXcff, BRLOG_SEVERITY_INFO, "Parsed source resolution: %dx%d\n", w, h);
-        } else {
-          m_src.srcHeight = h;
-          m_src.srcWidth = round_up_even(d1 * h / d2);
-          __brlog(kXcff, BRLOG_SEVERITY_INFO, "Parsed source resolution: %dx%d -> %dx%d\n", w, h, m_src.srcWidth,
-                  h);
-        }
-        m_src.parseFlags |= ZVXCFF_HAVE_RESOLUTION;
-      } else if (sscanf(part, "%dx%d", &w, &h) == 2) {
+      int w, h;
+      if (read_resolution(part, &w, &h)) {
         m_src.srcWidth = w;
         m_src.srcHeight = h;
         m_src.parseFlags |= ZVXCFF_HAVE_RESOLUTION;
@@ -383,7 +482,8 @@ void ZVXCodeFFMPEGReader::parseVideoParts(char* parts) {
     } else if (!(m_src.parseFlags & ZVXCFF_HAVE_FRAMERATE)) {
       float rate;
       int end = 0;
-      if (sscanf(part, "%f tbr%n", &rate, &end) == 1 && end > 0) {
+      // The bound keeps the conversion to int defined ("1e30 tbr").
+      if (sscanf(part, "%f tbr%n", &rate, &end) == 1 && end > 0 && rate >= 0 && rate <= kMaxFrameRate) {
         m_src.frameRate = (int)rate;
         m_src.parseFlags |= ZVXCFF_HAVE_FRAMERATE;
         __brlog(kXcff, BRLOG_SEVERITY_INFO, "Parsed source frame rate: %.2f\n", rate);
@@ -397,11 +497,12 @@ void ZVXCodeFFMPEGReader::parseAudioParts(char* parts) {
   for (char* part = next_part(&cursor); part != NULL; part = next_part(&cursor)) {
     __brlog(kXcff, 19, "Checking part: '%s'\n", part);
     if (!(m_src.parseFlags & ZVXCFF_HAVE_SAMPLERATE)) {
-      int hz, end = 0;
-      if (sscanf(part, "%d Hz%n", &hz, &end) == 1 && end > 0) {
-        m_src.sampleRate = hz;
+      const char* p = part;
+      int64_t hz;
+      if (read_number_then(&p, kMaxSampleRate, &hz, " Hz")) {
+        m_src.sampleRate = (int)hz;
         m_src.parseFlags |= ZVXCFF_HAVE_SAMPLERATE;
-        __brlog(kXcff, BRLOG_SEVERITY_INFO, "Parsed sample freq: %d\n", hz);
+        __brlog(kXcff, BRLOG_SEVERITY_INFO, "Parsed sample freq: %d\n", (int)hz);
       }
     } else if (!(m_src.parseFlags & ZVXCFF_HAVE_CHANNELS)) {
       int n = 0;
@@ -410,7 +511,7 @@ void ZVXCodeFFMPEGReader::parseAudioParts(char* parts) {
       else if (strncmp(part, "mo", 2) == 0)
         n = 1;
       else
-        n = atoi(part);
+        n = probe_number(part, kMaxChannels);
       m_src.channels = n;
       m_src.parseFlags |= ZVXCFF_HAVE_CHANNELS;
       if (n < 1)
@@ -429,8 +530,10 @@ void ZVXCodeFFMPEGReader::parseStreamLine(char* line) {
   read_stream_id(strstr(line, "Stream #") + 8, &a, &b);
   __brlog(kXcff, BRLOG_SEVERITY_INFO, "Parsed stream ID: %d.%d\n", a, b);
   char* v = strstr(line, "Video: ");
+  m_inVideo = false;
   if (v != NULL) {
     if (m_src.videoCodec[0] != '\0') return;
+    m_inVideo = true;
     copy_codec(m_src.videoCodec, sizeof m_src.videoCodec, v + 7);
     __brlog(kXcff, BRLOG_SEVERITY_INFO, "Parsed video format: '%s'\n", m_src.videoCodec);
     snprintf(m_src.videoStreamId, sizeof m_src.videoStreamId, "%d.%d", a, b);
@@ -466,21 +569,38 @@ brerror_t ZVXCodeFFMPEGReader::parseFormatLineFFMPEG(char* line) {
     parseStreamLine(line);
     return BRERR_NONE;
   }
+  // The rotation follows the stream's line, with its metadata and side data.
+  if (m_inVideo && (m_src.parseFlags & ZVXCFF_HAVE_RESOLUTION)) {
+    const char* num = NULL;
+    const char* rot = strstr(line, "displaymatrix: rotation of ");
+    const char* text = line + strspn(line, " ");
+    if (rot != NULL) {
+      num = rot + strlen("displaymatrix: rotation of ");
+    } else if (strncmp(text, "rotate ", 7) == 0 && strchr(text, ':') != NULL) {
+      num = strchr(text, ':') + 1;
+    }
+    char* end = NULL;
+    const double degrees = num != NULL ? strtod(num, &end) : 0;
+    if (num != NULL && end != num) {
+      takeRotation(degrees);
+      return BRERR_NONE;
+    }
+  }
   const char* d = strstr(line, "Duration:");
   const char* blank = d != NULL ? strchr(d, ' ') : NULL;
-  int h, m, s;
-  if (blank != NULL && !(m_src.parseFlags & ZVXCFF_HAVE_DURATION) && sscanf(blank, "%d:%d:%d", &h, &m, &s) == 3) {
-    m_src.duration = h * 3600 + m * 60 + s;
+  int64_t secs;
+  if (blank != NULL && !(m_src.parseFlags & ZVXCFF_HAVE_DURATION) && read_clock(&blank, &secs)) {
+    m_src.duration = (int)secs;
     m_src.parseFlags |= ZVXCFF_HAVE_DURATION;
-    __brlog(kXcff, BRLOG_SEVERITY_INFO, "Parsed duration: %d:%d:%d (%ds)\n", h, m, s, m_src.duration);
+    __brlog(kXcff, BRLOG_SEVERITY_INFO, "Parsed duration: %ds\n", m_src.duration);
   }
   const char* br = strstr(line, "bitrate:");
   blank = br != NULL ? strchr(br, ' ') : NULL;
-  int kbps;
-  if (blank != NULL && !(m_src.parseFlags & ZVXCFF_HAVE_BITRATE) && sscanf(blank, "%d", &kbps) == 1) {
-    m_src.srcBitrate = kbps * 1000;
+  int64_t kbps;
+  if (blank != NULL && !(m_src.parseFlags & ZVXCFF_HAVE_BITRATE) && read_number(&blank, kMaxKbps, &kbps)) {
+    m_src.srcBitrate = (int)(kbps * 1000);
     m_src.parseFlags |= ZVXCFF_HAVE_BITRATE;
-    __brlog(kXcff, BRLOG_SEVERITY_INFO, "Parsed bitrate: %d kb/s\n", kbps);
+    __brlog(kXcff, BRLOG_SEVERITY_INFO, "Parsed bitrate: %lld kb/s\n", (long long)kbps);
   }
   return BRERR_NONE;
 }

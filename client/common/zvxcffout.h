@@ -31,6 +31,7 @@ class ZVMap;
 #define ZVXCFF_HAVE_SAMPLERATE 0x8
 #define ZVXCFF_HAVE_CHANNELS 0x10
 #define ZVXCFF_HAVE_FRAMERATE 0x20
+#define ZVXCFF_HAVE_ROTATION 0x40
 #define ZVXCFF_PROBE_BEGUN 0x1000
 
 // Silence (ms) after which the reader gives up on the child, and age (ms) of
@@ -47,11 +48,15 @@ struct ZVXCodeFFMPEGParse_t {
   const char* resultPath;       // NULL: the result file is not watched
 };
 
-// What probing learned of the source.
+// What probing learned of the source.  The size is the displayed frame's:
+// ffmpeg turns a rotated source upright before any filter, so every size,
+// crop and scale is decided on it.
 struct ZVXCodeFFMPEGFacts {
   int parseFlags;
   int srcWidth;
   int srcHeight;
+  int rotation;    // the display's turn of the coded frame in degrees, 0, 90, 180 or 270
+                   // (either sense: only whether the sides swap matters here)
   int duration;    // seconds
   int srcBitrate;  // bit/s
   int frameRate;   // whole frames per second
@@ -90,7 +95,8 @@ class ZVXCodeFFMPEGReader {
 
   // Probe with the helper: the container name and bit rate from "format",
   // the first audio and video streams from "streams" (codecs, video width,
-  // height and duration).  Sets no parse flags.  0 when "streams" was there;
+  // height, rotation and duration; width and height swapped for a quarter
+  // turn).  Sets no parse flags but ZVXCFF_HAVE_ROTATION.  0 when "streams" was there;
   // the helper's or the look-up's error otherwise.
   brerror_t doVQXCProbeFormat(const char* probePath, const char* sourcePath);
   // Probe with ffmpeg itself ({ffmpeg, "-i", path or "-"}; source, when
@@ -105,7 +111,10 @@ class ZVXCodeFFMPEGReader {
   // cancelled; -11 after the stall limits; the stream's own error; the
   // sink's non-zero answer to a report.
   brerror_t parseOutput(int mode, IZVStream* output, ZVXCodeFFMPEGParse_t* parse);
-  // One line of ffmpeg's probe output into the facts; 0.
+  // One line of ffmpeg's probe output into the facts; 0.  The first video
+  // stream's rotation ("displaymatrix: rotation of -90.00 degrees", or an
+  // older release's "rotate : 90" metadata) swaps the size it gave for a
+  // quarter turn.
   brerror_t parseFormatLineFFMPEG(char* line);
   // One progress line: "time=" sets the position; at least 1001 ms after the
   // last report the sink hears {1, 1, duration, position}.  0, or the sink's
@@ -139,11 +148,13 @@ class ZVXCodeFFMPEGReader {
   void parseVideoParts(char* parts);
   void parseAudioParts(char* parts);
   void takeProbeStreams();
+  void takeRotation(double degrees);
 
   ZVXCodeFFMPEGProc* m_proc;
   IZVTranscode* m_owner;
   ZVXCodeFFMPEGClock m_clock;
   int m_waitMs;
+  bool m_inVideo;  // the lines being read belong to the chosen video stream
 };
 
 #endif

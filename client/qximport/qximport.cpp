@@ -38,7 +38,11 @@ const int kPreviewSide = 1024;
 const int kThumbSide = 160;
 const int kMovieSide = 480;
 const int kJpegQuality = 80;
-const unsigned kDecodeFlags = ZVIMG_FLAG_FITDECODE | ZVIMG_FLAG_KEEPICC | ZVIMG_FLAG_NOSCALE;
+// The preview is the largest picture that fits the preview square, never
+// enlarged: the decoder reduces only as far as the result still covers it
+// (a reduction that fits would lose up to half of the side) and the
+// resampling step does the rest.
+const unsigned kDecodeFlags = ZVIMG_FLAG_KEEPICC;
 
 enum Kind { KIND_IMAGE, KIND_VIDEO, KIND_AUDIO, KIND_OTHER };
 

@@ -4,8 +4,9 @@
 // format parsers, creates the service file with createFile (optionally after
 // asking getFile whether an identical one is there already) and sends the
 // content with HTTP PUT to the service's files URL: the original, a JPEG
-// preview ("pv"), a 160-pixel square thumbnail ("tn") and, for videos, an
-// MP4 transcode ("st").  Older firmware (below 3.2) gets date or artist
+// preview ("pv", the largest picture that fits 1024 x 1024, never
+// enlarged), a 160-pixel square thumbnail ("tn") and, for videos, an MP4
+// transcode ("st").  Older firmware (below 3.2) gets date or artist
 // folders and fewer renditions.  When anything fails after the create, the
 // half-made service file is removed again.
 //

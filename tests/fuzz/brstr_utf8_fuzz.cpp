@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the UTF-8 reader: counting and converting must
 // agree, no unit may be stored past dstcount, and what was read must encode
-// back into a buffer of the measured size, terminated.
+// back into a buffer of the measured size, terminated.  The repair into
+// valid UTF-8 must be stable.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,5 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> utf8(len + 1);
   if (brstr_ucs2_to_utf8(units.data(), (unsigned)-1, utf8.data(), len + 1) != len) abort();
   if (utf8[len] != '\0' && units[0] != 0xFFFE) abort();
+
+  // Repair gives valid UTF-8: repairing it again changes nothing.
+  std::vector<char> fixed(3 * size + 1), again(3 * size + 1);
+  const unsigned n = brstr_utf8_sanitize(src, srclen, fixed.data(), (unsigned)fixed.size());
+  if (n >= fixed.size() || fixed[n] != '\0') abort();
+  if (brstr_utf8_sanitize(fixed.data(), n, again.data(), (unsigned)again.size()) != n) abort();
+  if (memcmp(fixed.data(), again.data(), n) != 0) abort();
   return 0;
 }

@@ -5,7 +5,8 @@
 //   {"format": {"format_name": ..., "duration": ..., "bit_rate": ...,
 //               "metadata": {"date": "2012-06-30T14:05:09+0200"}},
 //    "streams": [{"index": ..., "codec_type": ..., "codec_name": ...,
-//                 "width": ..., "height": ..., "duration": ..., ...}]}
+//                 "width": ..., "height": ..., "duration": ..., "rotation": ...,
+//                 ...}]}
 //
 // "date" is the capture time with its zone as "+HHMM": QuickTime's own
 // creation date (which keeps the camera's zone) when the file has one, else
@@ -185,6 +186,37 @@ void print_format(ZVMap* doc) {
   printf("}");
 }
 
+// The turn a player gives the picture: the display matrix's rotation in
+// the side data, else the "rotate" tag of older muxers.  Printed as
+// "rotation" only when there is one.
+void print_rotation(ZVMap* stream, bool* first) {
+  const char* rotation = NULL;
+  IZVIter* sides = NULL;
+  ZVMap* side = NULL;
+  if (stream->getAtKey("side_data_list", ZVTYPE_IID_IZVITER, (void**)&sides) == 0) {
+    for (;;) {
+      zvtype_t type = ZVTYPE_IID_ZVMAP;
+      if (sides->getNext(&type, (void**)&side) != 0) {
+        side = NULL;
+        break;
+      }
+      if (side != NULL && (rotation = side->getStringAtKey("rotation")) != NULL) break;
+      if (side != NULL) side->dnref();
+      side = NULL;
+    }
+    sides->dnref();
+  }
+  ZVMap* tags = NULL;
+  if (rotation == NULL && stream->getAtKey("tags", ZVTYPE_IID_IZVMAP, (void**)&tags) == 0)
+    rotation = tags->getStringAtKey("rotate");
+  if (rotation != NULL) {
+    printf("%s%s: %s", *first ? "" : ", ", quoted("rotation").c_str(), quoted(rotation).c_str());
+    *first = false;
+  }
+  if (tags != NULL) tags->dnref();
+  if (side != NULL) side->dnref();
+}
+
 void print_streams(ZVMap* doc) {
   static const char* const kKeys[] = {"index", "codec_type", "codec_name", "width", "height", "duration",
                                       "bit_rate", "r_frame_rate", "sample_rate", "channels", NULL};
@@ -201,6 +233,7 @@ void print_streams(ZVMap* doc) {
       firstStream = false;
       bool first = true;
       print_members(s, kKeys, &first);
+      print_rotation(s, &first);
       printf("}");
       s->dnref();
     }
