@@ -161,6 +161,29 @@ TEST_F(ImportTask, ServiceFaultsGiveTheirBitsAndStopOrGoOn) {
   }
 }
 
+// Without a parent (the media flags, as the pages and the standard-folder
+// sources import) every file lands in one folder; a second file of a name
+// there is refused by the service and reported, never lost unsaid.
+TEST_F(ImportTask, FlatImportReportsASecondFileOfTheSameName) {
+  const std::string src = dir_.at("DCIM");
+  const std::string first = src + "/100CAM/IMG_0001.JPG", second = src + "/101CAM/IMG_0001.JPG";
+  ASSERT_TRUE(make_photo(first, 800, 600));
+  ASSERT_TRUE(make_photo(second, 640, 480, "2013:06:01 08:00:00"));
+  QXClientImportTask* t = makeTask({src}, 0x70 | QXCLIENTTASK_FLAG_ORIGINALS);
+  EXPECT_EQ(run(t), "finished");
+  EXPECT_EQ(homePaths(), (std::set<std::string>{"IMG_0001.JPG"}));
+  EXPECT_EQ(t->getTaskErrorCount(), 1);
+  EXPECT_EQ(t->getTaskErrorMask(), QXCLIENTTASK_ERROR_GENERIC);
+  auto errs = errors(t);
+  ASSERT_EQ(errs.size(), 1u);
+  // Whichever the walk met second is the one reported; the service holds
+  // the other.
+  ASSERT_TRUE(errs[0].second == "file://" + first || errs[0].second == "file://" + second) << errs[0].second;
+  const std::string kept = errs[0].second == "file://" + first ? second : first;
+  EXPECT_EQ(DevService::sha256(contentOf(fileIdOf("IMG_0001.JPG"))), DevService::sha256(read_whole_file(kept)));
+  t->dnref();
+}
+
 TEST_F(ImportTask, AnExistingFolderIsReused) {
   const std::string src = dir_.at("src");
   ASSERT_TRUE(make_text(src + "/new.txt", "new"));

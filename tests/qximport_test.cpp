@@ -142,12 +142,15 @@ TEST_F(QXImport, SelectionAndExistingFileFlags) {
   svc_->clearLog();
   EXPECT_EQ(upload(song, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), BRERR_EXISTS);
   EXPECT_TRUE(rpc_calls(*svc_, "createFile").empty());
-  // Another size: created normally, and the service keeps the newer file.
+  // Another size: no match, so the create is tried; the service holds one
+  // entry per name and refuses it (808), which is the file's result, and
+  // the first file stays as it was.
+  const std::string before = DevService::sha256(contentOf(id));
   ASSERT_TRUE(sh_ok("printf x >> '" + song + "'"));
-  EXPECT_EQ(upload(song, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), BRERR_NONE);
+  EXPECT_EQ(upload(song, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), -808);
   EXPECT_EQ(rpc_calls(*svc_, "createFile").size(), 1u);
-  EXPECT_NE(fileIdOf("song.mp3"), id);
-  EXPECT_EQ(DevService::sha256(contentOf(fileIdOf("song.mp3"))), DevService::sha256(read_file(song)));
+  EXPECT_EQ(fileIdOf("song.mp3"), id);
+  EXPECT_EQ(DevService::sha256(contentOf(id)), before);
 }
 
 TEST_F(QXImport, AnM4ACoverBecomesPreviewAndThumbnail) {
