@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -253,6 +254,46 @@ TEST_F(QXImport, FailedPutRemovesTheFileAndTheNextArrivesWholeOnANewConnection) 
     EXPECT_TRUE(fileIdOf("a.bin").empty());
     ASSERT_EQ(upload(b, QXCLIENTTASK_FLAG_ORIGINALS), BRERR_NONE);
     EXPECT_EQ(DevService::sha256(contentOf(fileIdOf("b.bin"))), DevService::sha256(read_file(b)));
+  }
+}
+
+// A file that changes while it is sent: the service holds the body after
+// its first 64 KiB, and the file is changed once that much has left, while
+// the client still stands in the middle of its send (16 MB cannot all sit
+// in the socket buffers).  A grown file goes with the size taken at the
+// start; a shrunk one is reported as changed and the half-made file removed.
+TEST_F(QXImport, AFileChangedWhileSentGoesWithItsStartSizeOrIsReportedChanged) {
+  const std::string p = dir_.at("growing.bin");
+  struct Case {
+    const char* change;
+    brerror_t want;
+  } cases[] = {
+      {"head -c 1000000 /dev/urandom >> ", BRERR_NONE},
+      {"truncate -s 1000000 ", BRERR_EOF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    svc_->control("POST", "/reset");
+    ASSERT_TRUE(sh_ok("head -c 16000000 /dev/urandom > '" + p + "'"));
+    const std::string before = DevService::sha256(read_file(p));
+    svc_->addFault("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 65536, \"seconds\": 2}");
+    sent_ = 0;
+    std::thread changer([&] {
+      for (int i = 0; i < 3000 && sent_.load() < 65536; i++) usleep(10000);
+      sh_ok(c.change + ("'" + p + "'"));
+    });
+    LogCapture log;
+    EXPECT_EQ(upload(p, QXCLIENTTASK_FLAG_ORIGINALS), c.want);
+    changer.join();
+    if (c.want == BRERR_NONE) {
+      EXPECT_EQ(DevService::sha256(contentOf(fileIdOf("growing.bin"))), before);
+      EXPECT_TRUE(log.contains("Source grew while sending"));
+    } else {
+      EXPECT_TRUE(fileIdOf("growing.bin").empty());
+      EXPECT_EQ(rpc_calls(*svc_, "removeFile").size(), 1u);
+      EXPECT_TRUE(log.contains("Source changed while sending"));
+    }
+    EXPECT_FALSE(log.contains("timed out or run out of space"));
   }
 }
 

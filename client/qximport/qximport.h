@@ -71,8 +71,11 @@ struct qximport__args_t {
 // -12 no space; -11 a send cut short while space remained; -8 a send cut
 // short with the free space unknown, or an I/O error of the format, stream
 // or transcode layers; -15 a reply outside 200-299; -18 cancelled; -3 a
-// create reply without "fileid"; or a transport error.  Content failures
-// after the create remove the new file (its removal's result is ignored).
+// create reply without "fileid"; -24 (BRERR_EOF) when the file ended before
+// the size taken at the start (it changed meanwhile); or a transport error.
+// The original is sent with the size taken at the start, however much the
+// file grew meanwhile.  Content failures after the create remove the new
+// file (its removal's result is ignored).
 brerror_t qximport__perform(qximport__args_t* args, const char* path);
 
 // Sends content to the files URL of fileid: the stream named streamName
