@@ -267,6 +267,35 @@ TEST_F(AutoImport, SendsOnlyWhatIsNewOrChanged) {
   EXPECT_EQ(db("SELECT count(*) FROM filedb"), "4\n");
 }
 
+// An outage mid-upload leaves a half-made file the run cannot remove: it is
+// kept in the database, which a later run (of this process or another,
+// here a row an earlier process left) reads to remove every such file
+// before it sends the file again.
+TEST_F(AutoImport, AHalfMadeFileIsKeptInTheDatabaseAndRemovedByTheNextRun) {
+  outageDuringUpload();
+  start();
+  serviceBack();
+  EXPECT_EQ(t_->getTaskErrorCount(), 1);
+  std::string half;
+  for (const char* p : {"src/top.txt", "src/sub/one.txt", "src/sub/two.txt"})
+    if (completeOf(p) == "0") half = fileIdOf(p);
+  ASSERT_FALSE(half.empty());
+  EXPECT_EQ(db("SELECT l_serviceID || ' ' || l_fileID FROM leftover"), std::string(DevService::kHome) + " " + half + "\n");
+  const std::string stale = svc_->seed("stale.bin", "left by an earlier process");
+  EXPECT_EQ(db("INSERT INTO leftover VALUES ('" + std::string(DevService::kDevice) + "', '" + DevService::kHome +
+               "', '" + stale + "')"),
+            "");
+
+  runAgain();
+  EXPECT_EQ(t_->getTaskErrorCount(), 0);
+  EXPECT_EQ(db("SELECT count(*) FROM leftover"), "0\n");
+  EXPECT_EQ(paths(), (std::set<std::string>{"src", "src/top.txt", "src/sub", "src/sub/one.txt", "src/sub/two.txt"}));
+  for (const char* p : {"src/top.txt", "src/sub/one.txt", "src/sub/two.txt"}) {
+    EXPECT_EQ(completeOf(p), "1") << p;
+    EXPECT_EQ(contentOf(fileIdOf(p)), std::string(p).substr(std::string(p).rfind('/') + 1, 3)) << p;
+  }
+}
+
 // A service source copied service to service: the file database keys its
 // entries on the service file ids, so only what is new or changed is copied
 // again.

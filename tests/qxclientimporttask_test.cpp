@@ -184,6 +184,38 @@ TEST_F(ImportTask, FlatImportReportsASecondFileOfTheSameName) {
   t->dnref();
 }
 
+// An outage in the middle of an upload leaves a half-made file the task
+// cannot remove; the next run removes it before anything else and sends
+// the file whole, although it asks for identical files (0x80).
+TEST_F(ImportTask, AHalfMadeFileIsRemovedAndSentAgainByTheNextRun) {
+  const std::string src = dir_.at("docs");
+  ASSERT_TRUE(make_text(src + "/report.txt", "the whole report"));
+  outageDuringUpload();
+  QXClientImportTask* t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING);
+  EXPECT_EQ(run(t), "finished");
+  EXPECT_EQ(t->getTaskErrorCount(), 1);
+  serviceBack();
+  const std::string half = fileIdOf("report.txt");
+  ASSERT_FALSE(half.empty());
+  EXPECT_EQ(completeOf("report.txt"), "0");
+
+  svc_->clearLog();
+  EXPECT_EQ(run(t), "finished");
+  EXPECT_EQ(t->getTaskErrorCount(), 0);
+  auto removed = rpc_calls(*svc_, "removeFile");
+  ASSERT_EQ(removed.size(), 1u);
+  bool named = false;
+  for (auto& kv : removed[0]) named |= kv.first == "fileid" && kv.second == half;
+  EXPECT_TRUE(named);
+  EXPECT_EQ(completeOf("report.txt"), "1");
+  EXPECT_EQ(contentOf(fileIdOf("report.txt")), "the whole report");
+  // Removed once: a third run asks for nothing of the kind.
+  svc_->clearLog();
+  EXPECT_EQ(run(t), "finished");
+  EXPECT_TRUE(rpc_calls(*svc_, "removeFile").empty());
+  t->dnref();
+}
+
 TEST_F(ImportTask, AnExistingFolderIsReused) {
   const std::string src = dir_.at("src");
   ASSERT_TRUE(make_text(src + "/new.txt", "new"));

@@ -154,6 +154,34 @@ TEST_F(QXImport, SelectionAndExistingFileFlags) {
   EXPECT_EQ(DevService::sha256(contentOf(id)), before);
 }
 
+// The service went away mid-upload: the half-made file could not be
+// removed.  Its id goes back to the caller, and its name, size and time,
+// all matching, do not make it an exact match: the service says its
+// content never arrived.
+TEST_F(QXImport, AHalfMadeFileIsHandedBackAndNeverAnExactMatch) {
+  const std::string p = dir_.at("notes.txt");
+  ASSERT_TRUE(make_text(p, "some notes"));
+  outageDuringUpload();
+  qximport__args_t a = args(QXCLIENTTASK_FLAG_ORIGINALS);
+  EXPECT_LT(qximport__perform(&a, p.c_str()), 0);
+  serviceBack();
+  const std::string half = fileIdOf("notes.txt");
+  ASSERT_FALSE(half.empty());
+  EXPECT_EQ(std::string(a.leftover), half);
+  EXPECT_EQ(completeOf("notes.txt"), "0");
+
+  LogCapture log;
+  EXPECT_EQ(upload(p, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), -808);
+  EXPECT_FALSE(log.contains("Exact match"));
+  // Once it is gone the file goes up whole, and then it is the match.
+  qximport__args_t r = args(0);
+  EXPECT_EQ(qximport__removeFile(&r, half.c_str()), BRERR_NONE);
+  EXPECT_EQ(qximport__removeFile(&r, half.c_str()), -804);
+  ASSERT_EQ(upload(p, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), BRERR_NONE);
+  EXPECT_EQ(completeOf("notes.txt"), "1");
+  EXPECT_EQ(upload(p, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), BRERR_EXISTS);
+}
+
 TEST_F(QXImport, AnM4ACoverBecomesPreviewAndThumbnail) {
   const std::string p = dir_.at("tune.m4a");
   ASSERT_TRUE(make_m4a(p));

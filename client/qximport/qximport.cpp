@@ -136,6 +136,18 @@ void appendFolder(char* path, size_t size, const char* tag) {
 brerror_t uploadSized(qximport__args_t* a, const char* fileid, const char* streamName, IZVStream* content,
                       int64_t size, const char* sourcePath);
 
+// removeFile of fileid on url: 0, the negated fault code or the local error.
+brerror_t removeFileAt(IZVURL* url, const qximport__args_t* a, const char* fileid) {
+  ZVRPCGeneric* rpc = NULL;
+  brerror_t rc = ZVHTTPConnPool__getRPC(url, &rpc);
+  if (rc != BRERR_NONE) return rc;
+  rc = rpc->syncOp("removeFile", "valtoken", a->valtoken, "deviceid", a->deviceid, "serviceid", a->serviceid, "fileid",
+                   fileid, (const char*)NULL);
+  if (rc != BRERR_NONE) rc = callFailure(rpc, rc);
+  rpc->dnref();
+  return rc;
+}
+
 // The upload of one regular file and what it holds while it runs.
 class FileUpload {
  public:
@@ -406,7 +418,11 @@ brerror_t FileUpload::checkExisting(const SoapArgs& sa) {
     const char* fid = file->getStringAtKey("fileid");
     const char* mtime = file->getStringAtKey("mtime");
     const char* size = file->getStringAtKey("size");
-    if (fid && mtime && size && brstrtoll(mtime, NULL, 10) == m_st.mtime && brstrtoll(size, NULL, 10) == m_st.size) {
+    // Name, size and time alone also fit a file whose upload was cut off
+    // (made with its declared size, content never arrived).
+    const char* complete = file->getStringAtKey("complete");
+    if (fid && mtime && size && complete && strcmp(complete, "1") == 0 && brstrtoll(mtime, NULL, 10) == m_st.mtime &&
+        brstrtoll(size, NULL, 10) == m_st.size) {
       __brlog(kDomain, 17, "Exact match: '%s' --> %s (%llub, %llu)\n", m_path, fid, (unsigned long long)m_st.size,
               (unsigned long long)m_st.mtime);
       rc = BRERR_EXISTS;
@@ -439,11 +455,13 @@ brerror_t FileUpload::create(const SoapArgs& sa) {
 
 void FileUpload::removeCreated(brerror_t why) {
   __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to send some data to file %s (%d), deleting it...\n", m_fileId, why);
-  ZVRPCGeneric* rpc = NULL;
-  if (ZVHTTPConnPool__getRPC(m_url, &rpc) != BRERR_NONE) return;
-  rpc->syncOp("removeFile", "valtoken", m_a->valtoken, "deviceid", m_a->deviceid, "serviceid", m_a->serviceid,
-              "fileid", m_fileId, (const char*)NULL);
-  rpc->dnref();
+  brerror_t rc = removeFileAt(m_url, m_a, m_fileId);
+  if (rc == BRERR_NONE || rc == -804) return;
+  // Left as it is, the file would stand on the service at its declared
+  // size with nothing in it: the caller keeps its id to remove it later.
+  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to delete half-made file %s (%d), leaving it to the task\n", m_fileId,
+          rc);
+  snprintf(m_a->leftover, sizeof m_a->leftover, "%s", m_fileId);
 }
 
 brerror_t FileUpload::sendContent() {
@@ -841,6 +859,14 @@ brerror_t uploadSized(qximport__args_t* a, const char* fileid, const char* strea
 }
 
 }  // namespace
+
+brerror_t qximport__removeFile(const qximport__args_t* args, const char* fileid) {
+  IZVURL* url = destinationURL(args, false);
+  if (url == NULL) return BRERR_NOCONN;
+  brerror_t rc = removeFileAt(url, args, fileid);
+  url->dnref();
+  return rc;
+}
 
 brerror_t qximport__perform(qximport__args_t* args, const char* path) {
   IZVURL* fileURL = NULL;

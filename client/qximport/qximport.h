@@ -50,8 +50,8 @@ brerror_t qximport__setServiceURLs(IZVURL* svcurl, IZVURL* svcurlsecure);
 // How long a PUT waits for the service's reply once the body is out.
 #define QXIMPORT_REPLY_WAIT_MS 120000u
 
-// One file's upload, filled by the caller.  The pipeline changes only flags
-// and the counters behind the pointers.
+// One file's upload, filled by the caller.  The pipeline changes only flags,
+// leftover and the counters behind the pointers.
 struct qximport__args_t {
   const char* valtoken;
   const char* deviceid;
@@ -62,6 +62,10 @@ struct qximport__args_t {
   uint32_t flags;            // task flags (+ QXIMPORT_FLAG_OLDER_FIRMWARE)
   std::atomic<int64_t>* bytesSent;  // bytes of the current stream, or NULL
   std::atomic<int>* progressState;  // QXClientTaskProgressState_e, or NULL
+  // Set by the pipeline to the id of a half-made file it created and then
+  // could not remove (the service went away mid-upload); the caller keeps
+  // it and removes it later.  Empty (the caller's zeroed record) otherwise.
+  char leftover[128];
 };
 
 // Uploads the file at path ("file://" URLs are turned into paths first).
@@ -75,8 +79,17 @@ struct qximport__args_t {
 // the size taken at the start (it changed meanwhile); or a transport error.
 // The original is sent with the size taken at the start, however much the
 // file grew meanwhile.  Content failures after the create remove the new
-// file (its removal's result is ignored).
+// file; when that removal fails too, the file's id goes to args->leftover.
+// With QXCLIENTTASK_FLAG_CHECK_EXISTING a service file counts as identical
+// only when its record says its content is complete ("complete" = "1") as
+// well as matching name, size and time: a half-made file is never taken for
+// the file.
 brerror_t qximport__perform(qximport__args_t* args, const char* path);
+
+// Removes the service file fileid of args' device and service (the API URL
+// as for an upload).  0; the negated fault code (-804: no such file); or a
+// transport error.
+brerror_t qximport__removeFile(const qximport__args_t* args, const char* fileid);
 
 // Sends content to the files URL of fileid: the stream named streamName
 // ("pv", "tn", "st") or, for NULL, the primary content.  A known length is

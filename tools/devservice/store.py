@@ -557,6 +557,12 @@ class Store:
              "filename": rec["name"], "size": rec["size"], "mtime": rec["mtime"],
              "ctime": rec["ctime"], "mimetype": rec["mimetype"],
              "deviceid": svc["deviceid"], "serviceid": svc["serviceid"]}
+        if rec["type"] == "0":
+            # Whether the content has arrived: a file made with a declared
+            # size holds nothing until a PUT of its content went through,
+            # however whole its name, size and time look.
+            done = (rec["fileid"], "") in self.blobs or rec["size"] in ("", "0")
+            m["complete"] = "1" if done else "0"
         for stream, key in STREAM_KEYS.items():
             if (rec["fileid"], stream) in self.blobs:
                 m[key] = "%s/%s/%s/%s/%s" % (self.files_url, svc["deviceid"],
