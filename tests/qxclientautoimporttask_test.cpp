@@ -280,7 +280,8 @@ TEST_F(AutoImport, AHalfMadeFileIsKeptInTheDatabaseAndRemovedByTheNextRun) {
   for (const char* p : {"src/top.txt", "src/sub/one.txt", "src/sub/two.txt"})
     if (completeOf(p) == "0") half = fileIdOf(p);
   ASSERT_FALSE(half.empty());
-  EXPECT_EQ(db("SELECT l_serviceID || ' ' || l_fileID FROM leftover"), std::string(DevService::kHome) + " " + half + "\n");
+  EXPECT_EQ(db("SELECT l_serviceID || ' ' || l_fileID FROM leftover"),
+            std::string(DevService::kHome) + " " + half + "\n");
   const std::string stale = svc_->seed("stale.bin", "left by an earlier process");
   EXPECT_EQ(db("INSERT INTO leftover VALUES ('" + std::string(DevService::kDevice) + "', '" + DevService::kHome +
                "', '" + stale + "')"),

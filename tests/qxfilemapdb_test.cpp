@@ -87,7 +87,8 @@ TEST(QXFileMapDB, LeftoversRoundTrip) {
   std::vector<qxfilemapdb__leftover_t> got = {{"x", "y", "z"}};
   ASSERT_EQ(qxfilemapdb__leftovers(db, &got), BRERR_NONE);
   EXPECT_TRUE(got.empty());
-  const qxfilemapdb__leftover_t rows[] = {{"dev", "svc", "41"}, {"dev", "other", "41"}, {"d'); DROP TABLE filedb; --", "s", "7"}};
+  const qxfilemapdb__leftover_t rows[] = {
+      {"dev", "svc", "41"}, {"dev", "other", "41"}, {"d'); DROP TABLE filedb; --", "s", "7"}};
   for (const auto& r : rows) EXPECT_EQ(qxfilemapdb__putLeftover(db, r), BRERR_NONE);
   EXPECT_EQ(qxfilemapdb__putLeftover(db, {"dev", "svc", ""}), BRERR_INVAL);
   EXPECT_EQ(shell(path, "SELECT l_deviceID, l_serviceID, l_fileID FROM leftover ORDER BY rowid"),

@@ -177,7 +177,8 @@ inline std::vector<std::vector<std::string>> service_tree(const DevService& svc,
       "        f = byid.get(f.get('parentid'))\n"
       "    return '/'.join(reversed(parts))\n"
       "for f in files:\n"
-      "    if f['fileid'] != '0': print('\\t'.join([path(f), f['fileid'], str(f.get('type')), f.get('complete', '-')]))\n");
+      "    if f['fileid'] != '0':\n"
+      "        print('\\t'.join([path(f), f['fileid'], str(f.get('type')), f.get('complete', '-')]))\n");
 }
 
 // A suite uploading into a shared emulated service: the process-wide

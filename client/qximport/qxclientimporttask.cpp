@@ -335,7 +335,8 @@ void QXClientImportTask::removeLeftovers() {
     args.serviceid = l.serviceid.c_str();
     brerror_t rc = qximport__removeFile(&args, l.fileid.c_str());
     if (rc == BRERR_NONE || rc == -804) {
-      __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- Removed half-made file %s\n", getTaskID(), l.fileid.c_str());
+      __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- Removed half-made file %s\n", getTaskID(),
+              l.fileid.c_str());
       forgetLeftover(l);
     } else {
       __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Half-made file %s not removed (%d), kept for later\n",

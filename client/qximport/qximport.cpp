@@ -482,8 +482,9 @@ brerror_t FileUpload::sendOriginal() {
   brerror_t rc = uploadSized(m_a, m_fileId, NULL, m_file, m_st.size, m_path);
   int64_t now = m_file->seek(0, ZVSTREAM_SEEK_END);
   if (rc == BRERR_NONE && now > m_st.size) {
-    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "   -- Source grew while sending '%s': sent the %lld bytes of its start (now %lld)\n",
-            m_path, (long long)m_st.size, (long long)now);
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING,
+            "   -- Source grew while sending '%s': sent the %lld bytes of its start (now %lld)\n", m_path,
+            (long long)m_st.size, (long long)now);
   }
   return rc;
 }
