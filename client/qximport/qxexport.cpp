@@ -293,7 +293,7 @@ static brerror_t local_file_path(qxexport__args_t* args, IZVMap* record, char* p
 // The mode a finished file gets: what a plain create would have given it
 // (0666 less the process's umask, read where reading does not change it),
 // else 0600.
-static mode_t finished_mode() {
+static mode_t read_finished_mode() {
   FILE* f = fopen("/proc/self/status", "re");
   if (f == NULL) return 0600;
   char line[256];
@@ -306,6 +306,13 @@ static mode_t finished_mode() {
     }
   }
   fclose(f);
+  return mode;
+}
+
+// Read once: the programs set their umask at start-up, and a read for
+// every file of a tree of small files would cost more than its rename.
+static mode_t finished_mode() {
+  static const mode_t mode = read_finished_mode();
   return mode;
 }
 
