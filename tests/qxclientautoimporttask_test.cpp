@@ -246,20 +246,55 @@ TEST_F(AutoImport, SendsOnlyWhatIsNewOrChanged) {
   bool named = false;
   for (auto& kv : calls.back()) named |= kv.first == "filename" && kv.second == "two.txt";
   EXPECT_TRUE(named);
-  EXPECT_EQ(db("SELECT count(*) FROM filedb WHERE f_modTime = '1600000000000'"), "1\n")
-      << "its row replaced: " << db("SELECT * FROM filedb");
+  // The service holds one entry per name in a folder: the newer two.txt is
+  // refused (808) and reported, and its row keeps the older time, so the
+  // next run tries it again.
+  EXPECT_EQ(t_->getTaskErrorCount(), 1);
+  EXPECT_EQ(db("SELECT count(*) FROM filedb WHERE f_modTime = '1600000000000'"), "0\n")
+      << "its row kept: " << db("SELECT * FROM filedb");
   EXPECT_EQ(db("SELECT count(*) FROM filedb"), "5\n");
   // The folders' rows carry their service ids, so they are not asked for again.
   EXPECT_EQ(db("SELECT count(*) FROM filedb WHERE f_fileID IS NOT NULL"), "2\n");
 
   // Each run reads the file afresh: a row another process deleted between
-  // runs is missed, and its file sent again.
+  // runs is missed, and its file sent again (and refused the same way).
   char id[64];
   QXClientImportTask__entryId((src_ + "/top.txt").c_str(), id, sizeof id);
   EXPECT_EQ(db(std::string("DELETE FROM filedb WHERE f_id = '") + id + "'"), "");
   runAgain();
-  EXPECT_EQ(createCalls(), first + 2) << "top.txt again";
-  EXPECT_EQ(db("SELECT count(*) FROM filedb"), "5\n");
+  EXPECT_EQ(createCalls(), first + 3) << "two.txt and top.txt again";
+  EXPECT_EQ(t_->getTaskErrorCount(), 2);
+  EXPECT_EQ(db("SELECT count(*) FROM filedb"), "4\n");
+}
+
+// An outage mid-upload leaves a half-made file the run cannot remove: it is
+// kept in the database, which a later run (of this process or another,
+// here a row an earlier process left) reads to remove every such file
+// before it sends the file again.
+TEST_F(AutoImport, AHalfMadeFileIsKeptInTheDatabaseAndRemovedByTheNextRun) {
+  outageDuringUpload();
+  start();
+  serviceBack();
+  EXPECT_EQ(t_->getTaskErrorCount(), 1);
+  std::string half;
+  for (const char* p : {"src/top.txt", "src/sub/one.txt", "src/sub/two.txt"})
+    if (completeOf(p) == "0") half = fileIdOf(p);
+  ASSERT_FALSE(half.empty());
+  EXPECT_EQ(db("SELECT l_serviceID || ' ' || l_fileID FROM leftover"),
+            std::string(DevService::kHome) + " " + half + "\n");
+  const std::string stale = svc_->seed("stale.bin", "left by an earlier process");
+  EXPECT_EQ(db("INSERT INTO leftover VALUES ('" + std::string(DevService::kDevice) + "', '" + DevService::kHome +
+               "', '" + stale + "')"),
+            "");
+
+  runAgain();
+  EXPECT_EQ(t_->getTaskErrorCount(), 0);
+  EXPECT_EQ(db("SELECT count(*) FROM leftover"), "0\n");
+  EXPECT_EQ(paths(), (std::set<std::string>{"src", "src/top.txt", "src/sub", "src/sub/one.txt", "src/sub/two.txt"}));
+  for (const char* p : {"src/top.txt", "src/sub/one.txt", "src/sub/two.txt"}) {
+    EXPECT_EQ(completeOf(p), "1") << p;
+    EXPECT_EQ(contentOf(fileIdOf(p)), std::string(p).substr(std::string(p).rfind('/') + 1, 3)) << p;
+  }
 }
 
 // A service source copied service to service: the file database keys its

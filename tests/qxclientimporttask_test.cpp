@@ -161,6 +161,61 @@ TEST_F(ImportTask, ServiceFaultsGiveTheirBitsAndStopOrGoOn) {
   }
 }
 
+// Without a parent (the media flags, as the pages and the standard-folder
+// sources import) every file lands in one folder; a second file of a name
+// there is refused by the service and reported, never lost unsaid.
+TEST_F(ImportTask, FlatImportReportsASecondFileOfTheSameName) {
+  const std::string src = dir_.at("DCIM");
+  const std::string first = src + "/100CAM/IMG_0001.JPG", second = src + "/101CAM/IMG_0001.JPG";
+  ASSERT_TRUE(make_photo(first, 800, 600));
+  ASSERT_TRUE(make_photo(second, 640, 480, "2013:06:01 08:00:00"));
+  QXClientImportTask* t = makeTask({src}, 0x70 | QXCLIENTTASK_FLAG_ORIGINALS);
+  EXPECT_EQ(run(t), "finished");
+  EXPECT_EQ(homePaths(), (std::set<std::string>{"IMG_0001.JPG"}));
+  EXPECT_EQ(t->getTaskErrorCount(), 1);
+  EXPECT_EQ(t->getTaskErrorMask(), QXCLIENTTASK_ERROR_GENERIC);
+  auto errs = errors(t);
+  ASSERT_EQ(errs.size(), 1u);
+  // Whichever the walk met second is the one reported; the service holds
+  // the other.
+  ASSERT_TRUE(errs[0].second == "file://" + first || errs[0].second == "file://" + second) << errs[0].second;
+  const std::string kept = errs[0].second == "file://" + first ? second : first;
+  EXPECT_EQ(DevService::sha256(contentOf(fileIdOf("IMG_0001.JPG"))), DevService::sha256(read_whole_file(kept)));
+  t->dnref();
+}
+
+// An outage in the middle of an upload leaves a half-made file the task
+// cannot remove; the next run removes it before anything else and sends
+// the file whole, although it asks for identical files (0x80).
+TEST_F(ImportTask, AHalfMadeFileIsRemovedAndSentAgainByTheNextRun) {
+  const std::string src = dir_.at("docs");
+  ASSERT_TRUE(make_text(src + "/report.txt", "the whole report"));
+  outageDuringUpload();
+  QXClientImportTask* t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING);
+  EXPECT_EQ(run(t), "finished");
+  EXPECT_EQ(t->getTaskErrorCount(), 1);
+  serviceBack();
+  const std::string half = fileIdOf("report.txt");
+  ASSERT_FALSE(half.empty());
+  EXPECT_EQ(completeOf("report.txt"), "0");
+
+  svc_->clearLog();
+  EXPECT_EQ(run(t), "finished");
+  EXPECT_EQ(t->getTaskErrorCount(), 0);
+  auto removed = rpc_calls(*svc_, "removeFile");
+  ASSERT_EQ(removed.size(), 1u);
+  bool named = false;
+  for (auto& kv : removed[0]) named |= kv.first == "fileid" && kv.second == half;
+  EXPECT_TRUE(named);
+  EXPECT_EQ(completeOf("report.txt"), "1");
+  EXPECT_EQ(contentOf(fileIdOf("report.txt")), "the whole report");
+  // Removed once: a third run asks for nothing of the kind.
+  svc_->clearLog();
+  EXPECT_EQ(run(t), "finished");
+  EXPECT_TRUE(rpc_calls(*svc_, "removeFile").empty());
+  t->dnref();
+}
+
 TEST_F(ImportTask, AnExistingFolderIsReused) {
   const std::string src = dir_.at("src");
   ASSERT_TRUE(make_text(src + "/new.txt", "new"));

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "childprocess.h"
 #include "devservice.h"
 #include "zvserialize.h"
 #include "logcapture.h"
@@ -32,6 +35,44 @@ std::string readFile(const std::string& path) {
 }
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The size of the largest regular file in dir (not below it), or -1; a
+// download in progress shows there whatever name it has.
+long long largestFile(const std::string& dir) {
+  long long most = -1;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.is_regular_file(ec)) most = std::max(most, (long long)e.file_size(ec));
+  }
+  return most;
+}
+
+// Whether the local file holds exactly the service's bytes, by cmp.
+bool sameAsService(const DevService& svc, const std::string& local, const std::string& fileid) {
+  TempFile remote(svc.content(fileid));
+  int status = -1;
+  run_command("cmp '" + remote.path() + "' '" + local + "' 2>&1", &status);
+  return status == 0;
+}
+
+// A new export task (count 1) of service folders or files of the Home
+// service into the local folder dest.
+QXClientExportTask* newExportTask(const std::vector<std::string>& fileids, const std::string& dest) {
+  QXClientTaskReference* ref = new QXClientTaskReference("src", NULL, NULL, 0);
+  for (const std::string& id : fileids) {
+    IZVVQURI* u = NULL;
+    EXPECT_EQ(ZVVQURI__newForFile(&u, DevService::kDevice, DevService::kHome, id.c_str()), BRERR_NONE);
+    EXPECT_EQ(ref->appendURI(u), BRERR_NONE);
+    u->dnref();
+  }
+  IZVURL* d = NULL;
+  EXPECT_EQ(ZVURL__newFileURL(&d, dest.c_str()), BRERR_NONE);
+  QXClientTask* t = NULL;
+  EXPECT_EQ(QXClientExportTask__new(&t, "t1", ref, d), BRERR_NONE);
+  ref->dnref();
+  d->dnref();
+  return static_cast<QXClientExportTask*>(t);
+}
 
 // Names of what a folder holds, sorted, one per line.
 std::string listing(const std::string& dir) {
@@ -326,20 +367,7 @@ class ExportTask : public Export {
 
   // A new export task of the given service files or folders into dest_.
   QXClientExportTask* makeTask(const std::vector<std::string>& fileids) {
-    QXClientTaskReference* ref = new QXClientTaskReference("src", NULL, NULL, 0);
-    for (const std::string& id : fileids) {
-      IZVVQURI* u = NULL;
-      EXPECT_EQ(ZVVQURI__newForFile(&u, DevService::kDevice, DevService::kHome, id.c_str()), BRERR_NONE);
-      EXPECT_EQ(ref->appendURI(u), BRERR_NONE);
-      u->dnref();
-    }
-    IZVURL* d = NULL;
-    EXPECT_EQ(ZVURL__newFileURL(&d, dest_.c_str()), BRERR_NONE);
-    QXClientTask* t = NULL;
-    EXPECT_EQ(QXClientExportTask__new(&t, "t1", ref, d), BRERR_NONE);
-    ref->dnref();
-    d->dnref();
-    task_ = static_cast<QXClientExportTask*>(t);
+    task_ = newExportTask(fileids, dest_);
     return task_;
   }
 
@@ -506,8 +534,7 @@ TEST_F(ExportTask, CancelBeforeAndDuringTheRun) {
   int current = -1, overall = -1;
   bool onSource = false;
   std::thread canceller([&] {
-    struct stat st;
-    for (int i = 0; i < 3000 && !(stat(partial.c_str(), &st) == 0 && st.st_size >= (128 << 10)); i++) usleep(10000);
+    for (int i = 0; i < 3000 && largestFile(dest_ + "/Slow") < (128 << 10); i++) usleep(10000);
     // What the pages see in the middle of the file.
     IQXClientTaskProgress* p = NULL;
     if (t->getTaskCurrentProgress(&p) == BRERR_NONE) {
@@ -528,6 +555,67 @@ TEST_F(ExportTask, CancelBeforeAndDuringTheRun) {
   EXPECT_GE(overall, 12);
   EXPECT_TRUE(onSource);
   EXPECT_FALSE(exists(partial));
+  EXPECT_EQ(listing(dest_), "./Slow\n");
+}
+
+// An export killed in the middle of a file (SIGKILL: nothing of ours runs)
+// leaves no part of it under its final name, so the next run, which never
+// overwrites, completes it.  The first run is a child process of this test
+// binary (KilledExport.DISABLED_Run).
+TEST_F(ExportTask, KilledExportLeavesNoPartialFileUnderItsName) {
+  struct File {
+    const char* path;
+    long size;
+    std::string id;
+  } files[] = {{"Kill/a-before.bin", 3000, ""}, {"Kill/b-slow.bin", 1 << 20, ""}, {"Kill/c-after.bin", 5000, ""}};
+  for (File& f : files) f.id = seed(f.path, f.size);
+  svc_->addFault("{\"transfer\": \"GET\", \"path\": \"/" + files[1].id +
+                 "\", \"action\": \"trickle\", \"rate\": 65536, \"chunk\": 8192}");
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  {
+    ChildProcess child("QXEXPORT_API='" + api_ + "' QXEXPORT_TOKEN='" + token_ + "' QXEXPORT_DEST='" + dest_ +
+                           "' QXEXPORT_IDS='" + parentOf(files[0].id) + "' exec '" + self +
+                           "' --gtest_also_run_disabled_tests --gtest_filter=KilledExport.DISABLED_Run",
+                       "[ RUN      ] KilledExport.DISABLED_Run");
+    ASSERT_GT(child.pid(), 0);
+    // Killed once the slow file is partly there (the one under way).
+    for (int i = 0; i < 3000 && largestFile(dest_ + "/Kill") < (64 << 10); i++) usleep(10000);
+    ASSERT_GE(largestFile(dest_ + "/Kill"), 64 << 10);
+    ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+    // Until it is complete, the file is the user's alone.
+    std::string modes = run_command("find '" + dest_ + "/Kill' -type f -size +63k -printf '%m\\n'");
+    EXPECT_EQ(modes, "600\n");
+  }
+  std::string slow = dest_ + "/" + files[1].path;
+  EXPECT_FALSE(exists(slow));
+  for (const File& f : files) {
+    std::string local = dest_ + "/" + f.path;
+    if (exists(local)) {
+      EXPECT_TRUE(sameAsService(*svc_, local, f.id)) << f.path;
+    }
+  }
+  // The second run.
+  QXClientExportTask* t = makeTask({parentOf(files[0].id)});
+  t->runTask(token_.c_str());
+  EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
+  for (const File& f : files) EXPECT_TRUE(sameAsService(*svc_, dest_ + "/" + f.path, f.id)) << f.path;
+  struct stat st;
+  ASSERT_EQ(stat(slow.c_str(), &st), 0);
+  EXPECT_EQ(std::to_string((long long)st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000),
+            treeField(files[1].id, "mtime"));
+}
+
+TEST(KilledExport, DISABLED_Run) {
+  IZVURL* url = NULL;
+  ASSERT_EQ(ZVURL__newFromString(&url, getenv("QXEXPORT_API")), BRERR_NONE);
+  qximport__setServiceURLs(url, NULL);
+  url->dnref();
+  QXClientExportTask* t = newExportTask({getenv("QXEXPORT_IDS")}, getenv("QXEXPORT_DEST"));
+  t->runTask(getenv("QXEXPORT_TOKEN"));
+  t->dnref();
 }
 
 TEST_F(ExportTask, QueueRunsExportTasks) {

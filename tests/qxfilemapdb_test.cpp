@@ -59,16 +59,49 @@ TEST(QXFileMapDB, NamesSchemaAndMode) {
   QXFileMapDB* db = open_db(path);
   ASSERT_NE(db, nullptr);
   qxfilemapdb__close(db, 0);
-  // The table exactly as older versions made it, and the index beside it.
+  // The table exactly as older versions made it, the index beside it, and
+  // the table of half-made service files, which they leave alone.
   EXPECT_EQ(shell(path, ".schema"),
             "CREATE TABLE filedb (  f_id VARCHAR(255),   f_modTime VARCHAR(255),   f_fileSize VARCHAR(255),   "
             "f_fileID VARCHAR(255) DEFAULT NULL,  f_updateID VARCHAR(255) DEFAULT NULL);\n"
-            "CREATE INDEX filedb_f_id ON filedb (f_id);\n");
+            "CREATE INDEX filedb_f_id ON filedb (f_id);\n"
+            "CREATE TABLE leftover (l_deviceID VARCHAR(255), l_serviceID VARCHAR(255), l_fileID VARCHAR(255));\n");
   EXPECT_NE(shell(path, "EXPLAIN QUERY PLAN SELECT * FROM filedb WHERE f_id = 'x'").find("USING INDEX"),
             std::string::npos);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Half-made files kept for a later run: a file an older version made gains
+// the table and keeps its rows; texts go in as values, whatever they hold.
+TEST(QXFileMapDB, LeftoversRoundTrip) {
+  ScratchFolder dir("qxfmdb");
+  std::string path = dir.at("old.db");
+  EXPECT_EQ(shell(path, "CREATE TABLE filedb (f_id VARCHAR(255), f_modTime VARCHAR(255), f_fileSize VARCHAR(255), "
+                        "f_fileID VARCHAR(255) DEFAULT NULL, f_updateID VARCHAR(255) DEFAULT NULL); " +
+                            std::string(kOlderRows)),
+            "");
+  QXFileMapDB* db = nullptr;
+  ASSERT_EQ(qxfilemapdb__open(&db, path.c_str(), "t"), BRERR_NONE);
+  std::vector<qxfilemapdb__leftover_t> got = {{"x", "y", "z"}};
+  ASSERT_EQ(qxfilemapdb__leftovers(db, &got), BRERR_NONE);
+  EXPECT_TRUE(got.empty());
+  const qxfilemapdb__leftover_t rows[] = {
+      {"dev", "svc", "41"}, {"dev", "other", "41"}, {"d'); DROP TABLE filedb; --", "s", "7"}};
+  for (const auto& r : rows) EXPECT_EQ(qxfilemapdb__putLeftover(db, r), BRERR_NONE);
+  EXPECT_EQ(qxfilemapdb__putLeftover(db, {"dev", "svc", ""}), BRERR_INVAL);
+  EXPECT_EQ(shell(path, "SELECT l_deviceID, l_serviceID, l_fileID FROM leftover ORDER BY rowid"),
+            "dev|svc|41\ndev|other|41\nd'); DROP TABLE filedb; --|s|7\n");
+  // Removal names the service too: the same id elsewhere stays.
+  EXPECT_EQ(qxfilemapdb__removeLeftover(db, rows[0]), BRERR_NONE);
+  ASSERT_EQ(qxfilemapdb__leftovers(db, &got), BRERR_NONE);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].serviceid + "/" + got[0].fileid, "other/41");
+  EXPECT_EQ(got[1].deviceid, rows[2].deviceid);
+  qxfilemapdb__close(db, 0);
+  EXPECT_EQ(shell(path, "SELECT count(*) FROM filedb"), "3\n");
+  EXPECT_EQ(qxfilemapdb__leftovers(nullptr, &got), BRERR_INVAL);
 }
 
 TEST(QXFileMapDB, RowsRoundTripWithAwkwardTexts) {

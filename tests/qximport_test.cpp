@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -181,12 +182,43 @@ TEST_F(QXImport, SelectionAndExistingFileFlags) {
   svc_->clearLog();
   EXPECT_EQ(upload(song, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), BRERR_EXISTS);
   EXPECT_TRUE(rpc_calls(*svc_, "createFile").empty());
-  // Another size: created normally, and the service keeps the newer file.
+  // Another size: no match, so the create is tried; the service holds one
+  // entry per name and refuses it (808), which is the file's result, and
+  // the first file stays as it was.
+  const std::string before = DevService::sha256(contentOf(id));
   ASSERT_TRUE(sh_ok("printf x >> '" + song + "'"));
-  EXPECT_EQ(upload(song, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), BRERR_NONE);
+  EXPECT_EQ(upload(song, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), -808);
   EXPECT_EQ(rpc_calls(*svc_, "createFile").size(), 1u);
-  EXPECT_NE(fileIdOf("song.mp3"), id);
-  EXPECT_EQ(DevService::sha256(contentOf(fileIdOf("song.mp3"))), DevService::sha256(read_file(song)));
+  EXPECT_EQ(fileIdOf("song.mp3"), id);
+  EXPECT_EQ(DevService::sha256(contentOf(id)), before);
+}
+
+// The service went away mid-upload: the half-made file could not be
+// removed.  Its id goes back to the caller, and its name, size and time,
+// all matching, do not make it an exact match: the service says its
+// content never arrived.
+TEST_F(QXImport, AHalfMadeFileIsHandedBackAndNeverAnExactMatch) {
+  const std::string p = dir_.at("notes.txt");
+  ASSERT_TRUE(make_text(p, "some notes"));
+  outageDuringUpload();
+  qximport__args_t a = args(QXCLIENTTASK_FLAG_ORIGINALS);
+  EXPECT_LT(qximport__perform(&a, p.c_str()), 0);
+  serviceBack();
+  const std::string half = fileIdOf("notes.txt");
+  ASSERT_FALSE(half.empty());
+  EXPECT_EQ(std::string(a.leftover), half);
+  EXPECT_EQ(completeOf("notes.txt"), "0");
+
+  LogCapture log;
+  EXPECT_EQ(upload(p, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), -808);
+  EXPECT_FALSE(log.contains("Exact match"));
+  // Once it is gone the file goes up whole, and then it is the match.
+  qximport__args_t r = args(0);
+  EXPECT_EQ(qximport__removeFile(&r, half.c_str()), BRERR_NONE);
+  EXPECT_EQ(qximport__removeFile(&r, half.c_str()), -804);
+  ASSERT_EQ(upload(p, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), BRERR_NONE);
+  EXPECT_EQ(completeOf("notes.txt"), "1");
+  EXPECT_EQ(upload(p, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), BRERR_EXISTS);
 }
 
 TEST_F(QXImport, AnM4ACoverBecomesPreviewAndThumbnail) {
@@ -289,6 +321,46 @@ TEST_F(QXImport, FailedPutRemovesTheFileAndTheNextArrivesWholeOnANewConnection) 
     EXPECT_TRUE(fileIdOf("a.bin").empty());
     ASSERT_EQ(upload(b, QXCLIENTTASK_FLAG_ORIGINALS), BRERR_NONE);
     EXPECT_EQ(DevService::sha256(contentOf(fileIdOf("b.bin"))), DevService::sha256(read_file(b)));
+  }
+}
+
+// A file that changes while it is sent: the service holds the body after
+// its first 64 KiB, and the file is changed once that much has left, while
+// the client still stands in the middle of its send (16 MB cannot all sit
+// in the socket buffers).  A grown file goes with the size taken at the
+// start; a shrunk one is reported as changed and the half-made file removed.
+TEST_F(QXImport, AFileChangedWhileSentGoesWithItsStartSizeOrIsReportedChanged) {
+  const std::string p = dir_.at("growing.bin");
+  struct Case {
+    const char* change;
+    brerror_t want;
+  } cases[] = {
+      {"head -c 1000000 /dev/urandom >> ", BRERR_NONE},
+      {"truncate -s 1000000 ", BRERR_EOF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    svc_->control("POST", "/reset");
+    ASSERT_TRUE(sh_ok("head -c 16000000 /dev/urandom > '" + p + "'"));
+    const std::string before = DevService::sha256(read_file(p));
+    svc_->addFault("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 65536, \"seconds\": 2}");
+    sent_ = 0;
+    std::thread changer([&] {
+      for (int i = 0; i < 3000 && sent_.load() < 65536; i++) usleep(10000);
+      sh_ok(c.change + ("'" + p + "'"));
+    });
+    LogCapture log;
+    EXPECT_EQ(upload(p, QXCLIENTTASK_FLAG_ORIGINALS), c.want);
+    changer.join();
+    if (c.want == BRERR_NONE) {
+      EXPECT_EQ(DevService::sha256(contentOf(fileIdOf("growing.bin"))), before);
+      EXPECT_TRUE(log.contains("Source grew while sending"));
+    } else {
+      EXPECT_TRUE(fileIdOf("growing.bin").empty());
+      EXPECT_EQ(rpc_calls(*svc_, "removeFile").size(), 1u);
+      EXPECT_TRUE(log.contains("Source changed while sending"));
+    }
+    EXPECT_FALSE(log.contains("timed out or run out of space"));
   }
 }
 

@@ -161,7 +161,8 @@ inline std::vector<std::vector<std::pair<std::string, std::string>>> rpc_calls(c
   }
   return calls;
 }
-// Every file of a service as "path<TAB>fileid<TAB>type", paths from the root.
+// Every file of a service as "path<TAB>fileid<TAB>type<TAB>complete" (the
+// last "-" where the map has none), paths from the root.
 inline std::vector<std::vector<std::string>> service_tree(const DevService& svc, const std::string& serviceid) {
   TempFile json(svc.control("GET", "/tree?serviceid=" + serviceid));
   return tab_rows(
@@ -176,7 +177,8 @@ inline std::vector<std::vector<std::string>> service_tree(const DevService& svc,
       "        f = byid.get(f.get('parentid'))\n"
       "    return '/'.join(reversed(parts))\n"
       "for f in files:\n"
-      "    if f['fileid'] != '0': print('\\t'.join([path(f), f['fileid'], str(f.get('type'))]))\n");
+      "    if f['fileid'] != '0':\n"
+      "        print('\\t'.join([path(f), f['fileid'], str(f.get('type')), f.get('complete', '-')]))\n");
 }
 
 // A suite uploading into a shared emulated service: the process-wide
@@ -221,9 +223,23 @@ class UploadSuite : public DevServiceSuite<Suite> {
   // The file id of the entry at path (from the service's root), or "".
   std::string fileIdOf(const std::string& path, const char* serviceid = DevService::kHome) {
     for (auto& row : service_tree(*DevServiceSuite<Suite>::svc_, serviceid))
-      if (row.size() == 3 && row[0] == path) return row[1];
+      if (row.size() == 4 && row[0] == path) return row[1];
     return "";
   }
+  // Whether the service says the content of the entry at path has arrived
+  // ("1", "0"), "-" without a word on it, "" without the entry.
+  std::string completeOf(const std::string& path, const char* serviceid = DevService::kHome) {
+    for (auto& row : service_tree(*DevServiceSuite<Suite>::svc_, serviceid))
+      if (row.size() == 4 && row[0] == path) return row[3];
+    return "";
+  }
+  // The service goes away in the middle of an upload: the content's PUT is
+  // cut off and every removeFile after it is refused (503), as when it stops.
+  void outageDuringUpload() {
+    DevServiceSuite<Suite>::svc_->addFault("{\"transfer\": \"PUT\", \"action\": \"close\"}");
+    DevServiceSuite<Suite>::svc_->addFault("{\"method\": \"removeFile\", \"status\": 503, \"times\": -1}");
+  }
+  void serviceBack() { DevServiceSuite<Suite>::svc_->control("DELETE", "/faults"); }
   std::string contentOf(const std::string& fileid, const std::string& stream = "") {
     return DevServiceSuite<Suite>::svc_->control("GET", "/content?fileid=" + fileid +
                                                              (stream.empty() ? "" : "&stream=" + stream));

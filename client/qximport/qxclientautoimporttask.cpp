@@ -235,12 +235,46 @@ brerror_t QXClientAutoImportTask::createOrGetImportOrCopyFolder(int level, const
 
 // ---- notifications ---------------------------------------------------------------------
 
+void QXClientAutoImportTask::rememberLeftover(const qxfilemapdb__leftover_t& leftover) {
+  QXClientImportTask::rememberLeftover(leftover);
+  brmutex__lock(taskMutex());
+  if (m_db != NULL && qxfilemapdb__putLeftover(m_db, leftover) != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s]Half-made file %s kept for this process only\n", getTaskID(),
+            leftover.fileid.c_str());
+  brmutex__unlock(taskMutex());
+}
+
+void QXClientAutoImportTask::forgetLeftover(const qxfilemapdb__leftover_t& leftover) {
+  QXClientImportTask::forgetLeftover(leftover);
+  brmutex__lock(taskMutex());
+  // A row left behind only costs the next run one more removeFile (804).
+  if (m_db != NULL && qxfilemapdb__removeLeftover(m_db, leftover) != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s]Half-made file %s still listed\n", getTaskID(),
+            leftover.fileid.c_str());
+  brmutex__unlock(taskMutex());
+}
+
+std::vector<qxfilemapdb__leftover_t> QXClientAutoImportTask::leftovers() {
+  std::vector<qxfilemapdb__leftover_t> list;
+  brmutex__lock(taskMutex());
+  brerror_t rc = m_db != NULL ? qxfilemapdb__leftovers(m_db, &list) : BRERR_INVAL;
+  brmutex__unlock(taskMutex());
+  return rc == BRERR_NONE ? list : QXClientImportTask::leftovers();
+}
+
 void QXClientAutoImportTask::startOverIfDestinationChanged() {
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]Retrying import with new destination...\n", getTaskID());
   m_destChanged.store(0, std::memory_order_relaxed);
+  // The half-made files stand in the old destination whatever the new one
+  // is: the fresh database keeps them.
+  std::vector<qxfilemapdb__leftover_t> kept = leftovers();
   brmutex__lock(taskMutex());
   closeFileDB(1);
   brerror_t rc = loadFileDB();
+  for (const qxfilemapdb__leftover_t& l : kept) {
+    if (m_db != NULL && qxfilemapdb__putLeftover(m_db, l) != BRERR_NONE)
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s]Half-made file %s forgotten\n", getTaskID(), l.fileid.c_str());
+  }
   brmutex__unlock(taskMutex());
   if (rc != BRERR_NONE)
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]Error loading file map: %d\n", getTaskID(), (int)rc);

@@ -85,6 +85,11 @@ class QXClientAutoImportTask final : public QXClientImportTask, public IQXFSEven
   int notifyImportOrCopyFilePriv(QXClientTaskNotify_e what, const char* id, const char* mime, int64_t mtime,
                                  int64_t size, VQFileMapNode** out);
   void recordNoDatabase();
+  // Half-made files go into the database as well, so a later run (of this
+  // process or the next) removes them; without a database, the task's own.
+  void rememberLeftover(const qxfilemapdb__leftover_t& leftover) override;
+  void forgetLeftover(const qxfilemapdb__leftover_t& leftover) override;
+  std::vector<qxfilemapdb__leftover_t> leftovers() override;
   brerror_t queueRun(QXClientTaskState_e fallback);
   // The queue with a new reference while the task is listed, else NULL.
   QXClientTaskQueue* listingQueue();

@@ -278,6 +278,7 @@ void QXClientImportTask::performImportOrCopy(const char* valtoken) {
   } else {
     IZVIter* uris = sourceURIs();
     clearErrorRecords();
+    removeLeftovers();
     zvtype_t type = ZVTYPE_IID_IZVURI;
     IZVURI* uri = NULL;
     while (uris && !isCanceled() && uris->getNext(&type, (void**)&uri) == BRERR_NONE) {
@@ -300,6 +301,47 @@ void QXClientImportTask::performImportOrCopy(const char* valtoken) {
   } else {
     __brlog(kDomain, BRLOG_SEVERITY_INFO, "--- Task[%s] Finished\n", getTaskID());
     setState(QXCLIENTTASK_STATE_FINISHED);
+  }
+}
+
+// ---- half-made files ---------------------------------------------------------------------
+
+void QXClientImportTask::rememberLeftover(const qxfilemapdb__leftover_t& leftover) {
+  m_leftovers.push_back(leftover);
+}
+
+void QXClientImportTask::forgetLeftover(const qxfilemapdb__leftover_t& leftover) {
+  for (size_t i = 0; i < m_leftovers.size(); i++) {
+    const qxfilemapdb__leftover_t& l = m_leftovers[i];
+    if (l.fileid == leftover.fileid && l.serviceid == leftover.serviceid && l.deviceid == leftover.deviceid) {
+      m_leftovers.erase(m_leftovers.begin() + (long)i);
+      return;
+    }
+  }
+}
+
+std::vector<qxfilemapdb__leftover_t> QXClientImportTask::leftovers() { return m_leftovers; }
+
+// Before anything is sent: a half-made file still on the service would
+// block its file's name (808) and look like the file to the exact-match
+// test's name, size and time.
+void QXClientImportTask::removeLeftovers() {
+  for (const qxfilemapdb__leftover_t& l : leftovers()) {
+    if (isCanceled()) return;
+    qximport__args_t args;
+    memset(&args, 0, sizeof args);
+    args.valtoken = m_token;
+    args.deviceid = l.deviceid.c_str();
+    args.serviceid = l.serviceid.c_str();
+    brerror_t rc = qximport__removeFile(&args, l.fileid.c_str());
+    if (rc == BRERR_NONE || rc == -804) {
+      __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- Removed half-made file %s\n", getTaskID(),
+              l.fileid.c_str());
+      forgetLeftover(l);
+    } else {
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Half-made file %s not removed (%d), kept for later\n",
+              getTaskID(), l.fileid.c_str(), rc);
+    }
   }
 }
 
@@ -452,6 +494,7 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
   args.bytesSent = &m_curSent;
   args.progressState = &m_curState;
   brerror_t rc = qximport__perform(&args, path);
+  if (args.leftover[0] != '\0') rememberLeftover({args.deviceid, args.serviceid, args.leftover});
   setFileIndex(getTaskFileIndex() + 1);
   bool stop = false;
   if (rc == BRERR_NONE) {

@@ -15,10 +15,12 @@
 #define QXCLIENTIMPORTTASK_H
 
 #include <atomic>
+#include <vector>
 
 #include "brftw.h"
 #include "qxclienttask.h"
 #include "qxclienttaskqueue.h"
+#include "qxfilemapdb.h"
 #include "qxvfsftw.h"
 #include "zvfilecopytracker.h"
 #include "zvvquri.h"
@@ -78,6 +80,14 @@ class QXClientImportTask : public QXClientTask {
 
   void prepareImportOrCopy(const char* valtoken);
   void performImportOrCopy(const char* valtoken);
+  // Half-made service files the pipeline created and could not remove (the
+  // service went away mid-upload).  Each is kept until the start of a later
+  // run removes it, so that it never stands for the file.  The import task
+  // keeps them in memory; the auto-import task also in its database.  Run
+  // thread only.
+  virtual void rememberLeftover(const qxfilemapdb__leftover_t& leftover);
+  virtual void forgetLeftover(const qxfilemapdb__leftover_t& leftover);
+  virtual std::vector<qxfilemapdb__leftover_t> leftovers();
   // The service id of the folder mirrored at level (borrowed), or NULL.
   const char* folderIdAt(int level) const;
   // Keeps a copy of fileid as the folder mirrored at level.
@@ -111,6 +121,7 @@ class QXClientImportTask : public QXClientTask {
   Outcome fileOutcome(brerror_t rc, int64_t size);
   Outcome folderOutcome(brerror_t rc);
   brerror_t recordFailure(unsigned bits, const char* path);
+  void removeLeftovers();
 
   IZVVQURI* m_destURI;
   IZVStr* m_folderIds[64];
@@ -124,6 +135,7 @@ class QXClientImportTask : public QXClientTask {
   int m_maxOOS;
   int64_t m_minOOSFileSize;
   int64_t m_minOOSFreeSpace;
+  std::vector<qxfilemapdb__leftover_t> m_leftovers;
 };
 
 // The tracker of one service-to-service file copy: the copied bytes become

@@ -1,9 +1,12 @@
 #include "qxexport.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 
 #include "brhttp.h"
 #include "brlog.h"
+#include "brsocket.h"
 #include "brstr.h"
 #include "qxrpcftw.h"
 #include "qximport.h"
@@ -286,6 +290,76 @@ static brerror_t local_file_path(qxexport__args_t* args, IZVMap* record, char* p
   return rc;
 }
 
+// The mode a finished file gets: what a plain create would have given it
+// (0666 less the process's umask, read where reading does not change it),
+// else 0600.
+static mode_t read_finished_mode() {
+  FILE* f = fopen("/proc/self/status", "re");
+  if (f == NULL) return 0600;
+  char line[256];
+  mode_t mode = 0600;
+  while (fgets(line, sizeof line, f) != NULL) {
+    unsigned mask = 0;
+    if (sscanf(line, "Umask: %o", &mask) == 1) {
+      mode = (mode_t)(0666 & ~mask);
+      break;
+    }
+  }
+  fclose(f);
+  return mode;
+}
+
+// Read once: the programs set their umask at start-up, and a read for
+// every file of a tree of small files would cost more than its rename.
+static mode_t finished_mode() {
+  static const mode_t mode = read_finished_mode();
+  return mode;
+}
+
+// Moves the finished temporary file to its final name, never over an
+// entry that appeared there meanwhile.  BRERR_EXISTS when one did.
+static brerror_t move_into_place(const char* tmp, const char* path) {
+  if (renameat2(AT_FDCWD, tmp, AT_FDCWD, path, RENAME_NOREPLACE) == 0) return BRERR_NONE;
+  int err = errno;
+  // File systems without the no-replace rename: a hard link fails on an
+  // existing name the same way.
+  if (err == EINVAL || err == ENOSYS) {
+    if (link(tmp, path) != 0) return brposix__maperrno(errno);
+    if (unlink(tmp) != 0) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to remove '%s'\n", tmp);
+    return BRERR_NONE;
+  }
+  return brposix__maperrno(err);
+}
+
+// Downloads into a temporary file of the target folder (created
+// exclusively, 0600) and gives it its final name only once it is complete,
+// so that a process killed mid-transfer never leaves a truncated file under
+// a name a later run takes for a finished one.
+static brerror_t download_into_place(qxexport__args_t* args, const char* fileid, IZVMap* record, int64_t size,
+                                     const char* path, char* tmp) {
+  IZVStream* file = NULL;
+  brerror_t rc = ZVStream__newTempStreamIn(&file, ZVSTREAM_WRITE, args->localpath, tmp, QXEXPORT_PATHMAX);
+  if (rc != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to write '%s': %d\n", path, rc);
+    return rc;
+  }
+  rc = download(args, fileid, file, size);
+  brerror_t closed = file->close();
+  if (rc == BRERR_NONE) rc = closed;
+  file->dnref();
+  if (rc == BRERR_NONE) {
+    set_times(tmp, record);
+    if (chmod(tmp, finished_mode()) != 0) rc = brposix__maperrno(errno);
+  }
+  if (rc == BRERR_NONE) rc = move_into_place(tmp, path);
+  if (rc != BRERR_NONE) {
+    // The temporary name is ours alone (made exclusively): remove exactly it.
+    if (unlink(tmp) != 0) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to remove '%s'\n", tmp);
+    if (rc == BRERR_EXISTS) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to write '%s': %d\n", path, rc);
+  }
+  return rc;
+}
+
 static brerror_t perform_record(qxexport__args_t* args, const char* fileid, IZVMap* record, char* path) {
   const char* type = IZVMap__getStringAtKey(record, "type");
   if (type == NULL || strcmp(type, "0") != 0) {
@@ -297,24 +371,20 @@ static brerror_t perform_record(qxexport__args_t* args, const char* fileid, IZVM
   int64_t size = record_int64(record, "size", -1);
   brerror_t rc = check_space(args, size);
   if (rc == BRERR_NONE) rc = local_file_path(args, record, path, QXEXPORT_PATHMAX);
+  // The temporary name ("xqx_" and six characters) must fit as well.
+  if (rc == BRERR_NONE && strlen(args->localpath) + 12 > QXEXPORT_PATHMAX) rc = BRERR_NAMETOOLONG;
   if (rc != BRERR_NONE) return rc;
-  IZVStream* file = NULL;
-  rc = ZVStream__newRaw(&file, path, ZVSTREAM_WRITE | ZVSTREAM_CREATE | ZVSTREAM_EXCLUSIVE);
-  if (rc != BRERR_NONE) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to write '%s': %d\n", path, rc);
-    return rc;
+  struct stat st;
+  if (lstat(path, &st) == 0) {
+    // Checked before the transfer too, so that an existing file costs no
+    // download.
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to write '%s': %d\n", path, BRERR_EXISTS);
+    return BRERR_EXISTS;
   }
-  rc = download(args, fileid, file, size);
-  brerror_t closed = file->close();
-  if (rc == BRERR_NONE) rc = closed;
-  file->dnref();
-  if (rc != BRERR_NONE) {
-    // The name is ours alone (made exclusively): remove exactly it.
-    if (unlink(path) != 0) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to remove '%s'\n", path);
-    return rc;
-  }
-  set_times(path, record);
-  return BRERR_NONE;
+  char* tmp = (char*)malloc(QXEXPORT_PATHMAX);
+  rc = tmp != NULL ? download_into_place(args, fileid, record, size, path, tmp) : BRERR_NOMEM;
+  free(tmp);
+  return rc;
 }
 
 brerror_t qxexport__perform(qxexport__args_t* args, const char* fileid, IZVMap* record) {

@@ -9,9 +9,13 @@
 // Hidden entries (names beginning '.') below the top are left out.
 //
 // House rules a download keeps:
-// - a file is created exclusively and either completed or removed: any
+// - a file is received under a temporary name in its folder ("xqx_" and six
+//   characters, created exclusively, 0600), given its times and mode, and
+//   only then renamed to its final name, never over an existing entry; any
 //   failed transfer (a reply outside 2xx, a dropped or stalled connection, a
-//   short body, a full disk, a cancel) deletes the file it created;
+//   short body, a full disk, a cancel) deletes the temporary file, and a
+//   process killed mid-transfer leaves at most that temporary file, never a
+//   truncated file under a final name;
 // - every name from the service is made safe, "", "." and ".." become "_",
 //   and every path made is checked to lie under the destination; a path
 //   that does not fit is an error, never cut;
@@ -50,19 +54,21 @@ struct qxexport__args_t {
 };
 
 // Downloads the file fileid (its service record, or NULL to fetch it with
-// getFile) into args->localpath, exclusively, and gives it the record's
-// modification time.  Returns 0 for a file downloaded or passed over (a
+// getFile) into args->localpath through a temporary file, gives it the
+// record's modification time and the mode a plain create would (0666 less
+// the umask), and renames it to its final name.  Returns 0 for a file downloaded or passed over (a
 // record that is no file), else:
 // - BRERR_CANCELED: the cancel flag was seen (no file is left);
 // - BRERR_INVAL: the local folder is missing, no folder, or not under the
 //   destination;
 // - BRERR_NOSPACE: less free space than the record's size, a write that
 //   found the disk full, or a body shorter than the record's size;
-// - BRERR_EXISTS: a local file of that name exists (it is left untouched);
+// - BRERR_EXISTS: a local entry of that name exists, before the transfer or
+//   by its end (it is left untouched);
 // - BRERR_NAMETOOLONG: the local path does not fit QXEXPORT_PATHMAX;
 // - BRERR_FAULT: a reply outside 2xx, or a fault of getFile;
 // - the transport's error (BRERR_NOCONN, BRERR_TIMEDOUT, BRERR_EOF ...).
-// On every failure after the file was created, the file is removed.
+// On every failure after the temporary file was created, it is removed.
 brerror_t qxexport__perform(qxexport__args_t* args, const char* fileid, IZVMap* record);
 
 // The bits an export failure is recorded with (QXCLIENTTASK_ERROR_*), and

@@ -23,6 +23,8 @@ static const char kCreate[] =
     "CREATE TABLE IF NOT EXISTS filedb (  f_id VARCHAR(255),   f_modTime VARCHAR(255),   f_fileSize VARCHAR(255),   "
     "f_fileID VARCHAR(255) DEFAULT NULL,  f_updateID VARCHAR(255) DEFAULT NULL)";
 static const char kIndex[] = "CREATE INDEX IF NOT EXISTS filedb_f_id ON filedb (f_id)";
+static const char kCreateLeftover[] =
+    "CREATE TABLE IF NOT EXISTS leftover (l_deviceID VARCHAR(255), l_serviceID VARCHAR(255), l_fileID VARCHAR(255))";
 static const char kSelect[] =
     "SELECT f_modTime, f_fileSize, f_fileID, f_updateID FROM filedb WHERE f_id = ?1 ORDER BY rowid LIMIT 1";
 static const char kInsert[] = "INSERT INTO filedb (f_id, f_modTime, f_fileSize, f_fileID) VALUES (?1, ?2, ?3, ?4)";
@@ -229,7 +231,8 @@ brerror_t qxfilemapdb__open(QXFileMapDB** out, const char* path, const char* tag
   }
   sqlite3_busy_timeout(db->handle, 60000);
   bool ok = sqlite3_exec(db->handle, kCreate, NULL, NULL, NULL) == SQLITE_OK &&
-            sqlite3_exec(db->handle, kIndex, NULL, NULL, NULL) == SQLITE_OK;
+            sqlite3_exec(db->handle, kIndex, NULL, NULL, NULL) == SQLITE_OK &&
+            sqlite3_exec(db->handle, kCreateLeftover, NULL, NULL, NULL) == SQLITE_OK;
   if (!ok) log_error(db);
   ok = ok && prepare(db, kSelect, &db->select) && prepare(db, kInsert, &db->insert) &&
        prepare(db, kDelete, &db->remove) && prepare(db, "BEGIN", &db->begin) && prepare(db, "COMMIT", &db->commit);
@@ -499,4 +502,53 @@ int qxfilemapdb__migrateJSON(QXFileMapDB* db, const char* jsonpath) {
   qxfilemapdb__endRead(db);
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]*** }\n", db->tag.c_str());
   return added;
+}
+
+// ---- leftovers ----------------------------------------------------------------------------
+
+// Runs a write of the three texts of leftover, committed on its own (rare:
+// a prepared statement of its own is not worth keeping).
+static brerror_t write_leftover(QXFileMapDB* db, const char* sql, const qxfilemapdb__leftover_t& l) {
+  sqlite3_stmt* st = NULL;
+  if (!end_read(db) || !prepare(db, sql, &st)) return BRERR_UNSPECIFIED;
+  bool bound = bind(st, 1, l.deviceid.c_str()) && bind(st, 2, l.serviceid.c_str()) && bind(st, 3, l.fileid.c_str());
+  int rc = bound ? sqlite3_step(st) : SQLITE_ERROR;
+  if (rc != SQLITE_DONE) log_error(db);
+  sqlite3_finalize(st);
+  return rc == SQLITE_DONE ? BRERR_NONE : BRERR_UNSPECIFIED;
+}
+
+brerror_t qxfilemapdb__putLeftover(QXFileMapDB* db, const qxfilemapdb__leftover_t& leftover) {
+  if (db == NULL || leftover.fileid.empty()) return BRERR_INVAL;
+  brerror_t r = write_leftover(db, "INSERT INTO leftover (l_deviceID, l_serviceID, l_fileID) VALUES (?1, ?2, ?3)",
+                               leftover);
+  __brlog(kDomain, kDetail, r == BRERR_NONE ? "[%s]Leftover kept: '%s'\n" : "[%s]Leftover not kept: '%s'\n",
+          db->tag.c_str(), leftover.fileid.c_str());
+  return r;
+}
+
+brerror_t qxfilemapdb__removeLeftover(QXFileMapDB* db, const qxfilemapdb__leftover_t& leftover) {
+  if (db == NULL) return BRERR_INVAL;
+  return write_leftover(db, "DELETE FROM leftover WHERE l_deviceID = ?1 AND l_serviceID = ?2 AND l_fileID = ?3",
+                        leftover);
+}
+
+brerror_t qxfilemapdb__leftovers(QXFileMapDB* db, std::vector<qxfilemapdb__leftover_t>* out) {
+  if (db == NULL) return BRERR_INVAL;
+  sqlite3_stmt* st = NULL;
+  if (!end_read(db) || !prepare(db, "SELECT l_deviceID, l_serviceID, l_fileID FROM leftover ORDER BY rowid", &st))
+    return BRERR_UNSPECIFIED;
+  std::vector<qxfilemapdb__leftover_t> rows;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const char* d = column_or_null(st, 0);
+    const char* sv = column_or_null(st, 1);
+    const char* f = column_or_null(st, 2);
+    if (f != NULL) rows.push_back({d != NULL ? d : "", sv != NULL ? sv : "", f});
+  }
+  if (rc != SQLITE_DONE) log_error(db);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return BRERR_UNSPECIFIED;
+  out->swap(rows);
+  return BRERR_NONE;
 }

@@ -5,7 +5,9 @@
 // become '-' and '_'), with one fixed table "filedb" (f_id, f_modTime,
 // f_fileSize, f_fileID, f_updateID; texts) that older versions also read,
 // plus an index on f_id: without it every look-up scans the table and a run
-// over N files costs N^2.  A look-up uses the first matching row in row
+// over N files costs N^2.  A second table "leftover" (l_deviceID,
+// l_serviceID, l_fileID) lists half-made service files a run could not
+// remove, for the next run; older versions leave it alone.  A look-up uses the first matching row in row
 // order.  Values are always bound as parameters, never pasted into SQL.
 // Files are created 0600.  Not thread-safe: the task serialises calls under
 // its mutex.  Log lines go to "AIMPORT", tagged with the task id.
@@ -15,6 +17,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "brerror.h"
 #include "zvobj.h"
@@ -90,6 +93,20 @@ brerror_t qxfilemapdb__put(QXFileMapDB* db, const VQFileMapNode* node);
 // (or, as for put, the read transaction could not be ended); -6 no
 // database or id.
 brerror_t qxfilemapdb__remove(QXFileMapDB* db, const char* id);
+// A half-made service file kept for a later run to remove.
+struct qxfilemapdb__leftover_t {
+  std::string deviceid, serviceid, fileid;
+};
+// Adds a leftover row, committed at once.  0; -1 the statement failed (or
+// the read transaction could not be ended); -6 no database or an empty id.
+brerror_t qxfilemapdb__putLeftover(QXFileMapDB* db, const qxfilemapdb__leftover_t& leftover);
+// Deletes the leftover rows of that file, committed at once.  0; -1 the
+// statement failed; -6 no database.
+brerror_t qxfilemapdb__removeLeftover(QXFileMapDB* db, const qxfilemapdb__leftover_t& leftover);
+// Every leftover row, in row order, into *out (replaced).  0; -1 the rows
+// could not be read (*out untouched); -6 no database.
+brerror_t qxfilemapdb__leftovers(QXFileMapDB* db, std::vector<qxfilemapdb__leftover_t>* out);
+
 // Reads the older JSON file {"files":[{"id","modTime","fileSize","fileID"}]}
 // when it exists and adds the rows whose id is not present yet (the file is
 // kept, so a second start adds nothing).  Returns how many were added; the

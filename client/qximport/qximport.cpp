@@ -137,6 +137,21 @@ void appendFolder(char* path, size_t size, const char* tag) {
   if (used < size) snprintf(path + used, size - used, "%s/", safe);
 }
 
+brerror_t uploadSized(qximport__args_t* a, const char* fileid, const char* streamName, IZVStream* content,
+                      int64_t size, const char* sourcePath);
+
+// removeFile of fileid on url: 0, the negated fault code or the local error.
+brerror_t removeFileAt(IZVURL* url, const qximport__args_t* a, const char* fileid) {
+  ZVRPCGeneric* rpc = NULL;
+  brerror_t rc = ZVHTTPConnPool__getRPC(url, &rpc);
+  if (rc != BRERR_NONE) return rc;
+  rc = rpc->syncOp("removeFile", "valtoken", a->valtoken, "deviceid", a->deviceid, "serviceid", a->serviceid, "fileid",
+                   fileid, (const char*)NULL);
+  if (rc != BRERR_NONE) rc = callFailure(rpc, rc);
+  rpc->dnref();
+  return rc;
+}
+
 // The upload of one regular file and what it holds while it runs.
 class FileUpload {
  public:
@@ -407,7 +422,11 @@ brerror_t FileUpload::checkExisting(const SoapArgs& sa) {
     const char* fid = file->getStringAtKey("fileid");
     const char* mtime = file->getStringAtKey("mtime");
     const char* size = file->getStringAtKey("size");
-    if (fid && mtime && size && brstrtoll(mtime, NULL, 10) == m_st.mtime && brstrtoll(size, NULL, 10) == m_st.size) {
+    // Name, size and time alone also fit a file whose upload was cut off
+    // (made with its declared size, content never arrived).
+    const char* complete = file->getStringAtKey("complete");
+    if (fid && mtime && size && complete && strcmp(complete, "1") == 0 && brstrtoll(mtime, NULL, 10) == m_st.mtime &&
+        brstrtoll(size, NULL, 10) == m_st.size) {
       __brlog(kDomain, 17, "Exact match: '%s' --> %s (%llub, %llu)\n", m_path, fid, (unsigned long long)m_st.size,
               (unsigned long long)m_st.mtime);
       rc = BRERR_EXISTS;
@@ -440,11 +459,13 @@ brerror_t FileUpload::create(const SoapArgs& sa) {
 
 void FileUpload::removeCreated(brerror_t why) {
   __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to send some data to file %s (%d), deleting it...\n", m_fileId, why);
-  ZVRPCGeneric* rpc = NULL;
-  if (ZVHTTPConnPool__getRPC(m_url, &rpc) != BRERR_NONE) return;
-  rpc->syncOp("removeFile", "valtoken", m_a->valtoken, "deviceid", m_a->deviceid, "serviceid", m_a->serviceid,
-              "fileid", m_fileId, (const char*)NULL);
-  rpc->dnref();
+  brerror_t rc = removeFileAt(m_url, m_a, m_fileId);
+  if (rc == BRERR_NONE || rc == -804) return;
+  // Left as it is, the file would stand on the service at its declared
+  // size with nothing in it: the caller keeps its id to remove it later.
+  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to delete half-made file %s (%d), leaving it to the task\n", m_fileId,
+          rc);
+  snprintf(m_a->leftover, sizeof m_a->leftover, "%s", m_fileId);
 }
 
 brerror_t FileUpload::sendContent() {
@@ -456,10 +477,20 @@ brerror_t FileUpload::sendContent() {
   }
 }
 
+// The original goes with the size taken when the file was first looked at,
+// the size createFile declared: a file still being written (a camera
+// import, a download) is sent as it was then, not chased to its end.
 brerror_t FileUpload::sendOriginal() {
   m_file->seek(0, ZVSTREAM_SEEK_SET);
   setProgress(m_a, QXCLIENTTASK_PROGRESS_SENDING_ORIGINAL);
-  return qximport__uploadstream(m_a, m_fileId, NULL, m_file);
+  brerror_t rc = uploadSized(m_a, m_fileId, NULL, m_file, m_st.size, m_path);
+  int64_t now = m_file->seek(0, ZVSTREAM_SEEK_END);
+  if (rc == BRERR_NONE && now > m_st.size) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING,
+            "   -- Source grew while sending '%s': sent the %lld bytes of its start (now %lld)\n", m_path,
+            (long long)m_st.size, (long long)now);
+  }
+  return rc;
 }
 
 // Encodes img as a quality-80 JPEG into a temporary file and sends it.
@@ -636,6 +667,22 @@ brerror_t shortSend(qximport__args_t* a, int64_t sent, int64_t length) {
   return length - (sent > 0 ? sent : 0) > free ? BRERR_NOSPACE : BRERR_TIMEDOUT;
 }
 
+// The result of a sized send whose source ended early: the file shrank
+// (or was replaced) after its size was taken, which no retry of the
+// transfer mends.
+brerror_t sourceChanged(const char* sourcePath, int64_t sent, int64_t length) {
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "   -- Source changed while sending '%s': it ended at %lld of %lld bytes\n",
+          sourcePath, (long long)sent, (long long)length);
+  return BRERR_EOF;
+}
+
+// Whether content now ends before length: it changed after its size was
+// taken.  The position is left at the end.
+bool endsBefore(IZVStream* content, int64_t length) {
+  int64_t now = content->seek(0, ZVSTREAM_SEEK_END);
+  return now >= 0 && now < length;
+}
+
 // -12 when the service's free space (refreshed once when unknown or too
 // small) is below length.
 brerror_t checkFreeSpace(qximport__args_t* a, int64_t length) {
@@ -680,14 +727,16 @@ int awaitReply(BRHTTPConnection_s* conn, BRHTTPRequest_s* req) {
 }
 
 // The PUT on a connection; clean says whether its request ended cleanly,
-// so the connection may go back to the pool.
+// so the connection may go back to the pool.  size >= 0 is the length to
+// send (the content may hold more); else the content's own length, or
+// chunked when it cannot seek.  sourcePath names a sized source in logs.
 brerror_t putStream(qximport__args_t* a, BRHTTPConnection_s* conn, const char* path, bool cookieMode,
-                    IZVStream* content, bool* clean) {
+                    IZVStream* content, int64_t size, const char* sourcePath, bool* clean) {
   *clean = false;
   BRHTTPRequest_s* req = NULL;
   brerror_t rc = BRHTTPConnection__newRequest(conn, &req, "PUT", path, "HTTP/1.1");
   if (rc != BRERR_NONE) return rc;
-  int64_t length = content->seek(0, ZVSTREAM_SEEK_END);
+  int64_t length = size >= 0 ? size : content->seek(0, ZVSTREAM_SEEK_END);
   if (length >= 0) {
     rc = checkFreeSpace(a, length);
     if (rc != BRERR_NONE) {
@@ -715,9 +764,12 @@ brerror_t putStream(qximport__args_t* a, BRHTTPConnection_s* conn, const char* p
   int64_t sent;
   {
     ZVBRHTTPReqStrm body(req);
-    sent = ZVStream__sendToHelper(content, &body, -1, sendProgress, a);
+    // A known length is what goes out: never more than the header said.
+    sent = length == 0 ? 0 : ZVStream__sendToHelper(content, &body, length > 0 ? length : -1, sendProgress, a);
   }
-  if (length >= 0 && sent < length) {
+  if (length >= 0 && sent < length && size >= 0 && !canceled(a) && endsBefore(content, length)) {
+    rc = sourceChanged(sourcePath, sent, length);
+  } else if (length >= 0 && sent < length) {
     rc = shortSend(a, sent, length);
   } else if (canceled(a)) {
     // A stopped chunked body must not be ended: the service would keep it.
@@ -770,6 +822,13 @@ void QXIXCodeEvtSink::notifyTranscodeSuccess(IZVTranscode*) {}
 void QXIXCodeEvtSink::notifyTranscodeFail(IZVTranscode*) {}
 
 brerror_t qximport__uploadstream(qximport__args_t* a, const char* fileid, const char* streamName, IZVStream* content) {
+  return uploadSized(a, fileid, streamName, content, -1, NULL);
+}
+
+namespace {
+
+brerror_t uploadSized(qximport__args_t* a, const char* fileid, const char* streamName, IZVStream* content,
+                      int64_t size, const char* sourcePath) {
   if (canceled(a)) return BRERR_CANCELED;
   IZVURL* url = destinationURL(a, true);
   if (url == NULL) return BRERR_NOCONN;
@@ -793,13 +852,23 @@ brerror_t qximport__uploadstream(qximport__args_t* a, const char* fileid, const 
   brerror_t rc = ZVHTTPConnPool__getHTTPConn(url, &conn);
   if (rc == BRERR_NONE) {
     bool clean = false;
-    rc = putStream(a, conn, path, cookieMode, content, &clean);
+    rc = putStream(a, conn, path, cookieMode, content, size, sourcePath, &clean);
     // A body cut short or a reply left unread would put the next request
     // on this connection inside the old one.
     if (!clean) BRHTTPConnection__close(conn);
     ZVHTTPConnPool__releaseHTTPConn(url, conn);
   }
   free(path);
+  url->dnref();
+  return rc;
+}
+
+}  // namespace
+
+brerror_t qximport__removeFile(const qximport__args_t* args, const char* fileid) {
+  IZVURL* url = destinationURL(args, false);
+  if (url == NULL) return BRERR_NOCONN;
+  brerror_t rc = removeFileAt(url, args, fileid);
   url->dnref();
   return rc;
 }

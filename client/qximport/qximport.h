@@ -51,8 +51,8 @@ brerror_t qximport__setServiceURLs(IZVURL* svcurl, IZVURL* svcurlsecure);
 // How long a PUT waits for the service's reply once the body is out.
 #define QXIMPORT_REPLY_WAIT_MS 120000u
 
-// One file's upload, filled by the caller.  The pipeline changes only flags
-// and the counters behind the pointers.
+// One file's upload, filled by the caller.  The pipeline changes only flags,
+// leftover and the counters behind the pointers.
 struct qximport__args_t {
   const char* valtoken;
   const char* deviceid;
@@ -63,6 +63,10 @@ struct qximport__args_t {
   uint32_t flags;            // task flags (+ QXIMPORT_FLAG_OLDER_FIRMWARE)
   std::atomic<int64_t>* bytesSent;  // bytes of the current stream, or NULL
   std::atomic<int>* progressState;  // QXClientTaskProgressState_e, or NULL
+  // Set by the pipeline to the id of a half-made file it created and then
+  // could not remove (the service went away mid-upload); the caller keeps
+  // it and removes it later.  Empty (the caller's zeroed record) otherwise.
+  char leftover[128];
 };
 
 // Uploads the file at path ("file://" URLs are turned into paths first).
@@ -72,9 +76,21 @@ struct qximport__args_t {
 // -12 no space; -11 a send cut short while space remained; -8 a send cut
 // short with the free space unknown, or an I/O error of the format, stream
 // or transcode layers; -15 a reply outside 200-299; -18 cancelled; -3 a
-// create reply without "fileid"; or a transport error.  Content failures
-// after the create remove the new file (its removal's result is ignored).
+// create reply without "fileid"; -24 (BRERR_EOF) when the file ended before
+// the size taken at the start (it changed meanwhile); or a transport error.
+// The original is sent with the size taken at the start, however much the
+// file grew meanwhile.  Content failures after the create remove the new
+// file; when that removal fails too, the file's id goes to args->leftover.
+// With QXCLIENTTASK_FLAG_CHECK_EXISTING a service file counts as identical
+// only when its record says its content is complete ("complete" = "1") as
+// well as matching name, size and time: a half-made file is never taken for
+// the file.
 brerror_t qximport__perform(qximport__args_t* args, const char* path);
+
+// Removes the service file fileid of args' device and service (the API URL
+// as for an upload).  0; the negated fault code (-804: no such file); or a
+// transport error.
+brerror_t qximport__removeFile(const qximport__args_t* args, const char* fileid);
 
 // Sends content to the files URL of fileid: the stream named streamName
 // ("pv", "tn", "st") or, for NULL, the primary content.  A known length is

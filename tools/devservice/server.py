@@ -848,12 +848,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             cut = None
             if rule and rule["action"] == "drop":
                 cut = int(rule.get("after_bytes", max(1, int(length or 2) // 2)))
+            # A stall with after_bytes holds the body there, so the client
+            # stands in the middle of its send for that long.
+            pause = None
+            if rule and rule["action"] == "stall" and "after_bytes" in rule:
+                pause = int(rule["after_bytes"])
             for piece in self.body_pieces(MAX_FILE_BODY):
                 pieces.append(piece)
                 got += len(piece)
                 if cut is not None and got >= cut:
                     self.finish_entry(0, injected=True, dropped_after=got)
                     return self.close_abruptly()
+                if pause is not None and got >= pause:
+                    pause = None
+                    self.app.stop.wait(float(rule.get("seconds", 30)))
         except OverflowError:
             self.close_connection = True
             self.finish_entry(413)
@@ -865,7 +873,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = b"".join(pieces)
         self.entry["body_len"] = len(body)
         self.entry["body_sha256"] = hashlib.sha256(body).hexdigest()
-        if rule and rule["action"] == "stall":
+        if rule and rule["action"] == "stall" and "after_bytes" not in rule:
             self.app.stop.wait(float(rule.get("seconds", 30)))
         if rule and rule["action"] in ("status", "fault"):
             status = int(rule.get("status", 500))

@@ -557,6 +557,12 @@ class Store:
              "filename": rec["name"], "size": rec["size"], "mtime": rec["mtime"],
              "ctime": rec["ctime"], "mimetype": rec["mimetype"],
              "deviceid": svc["deviceid"], "serviceid": svc["serviceid"]}
+        if rec["type"] == "0":
+            # Whether the content has arrived: a file made with a declared
+            # size holds nothing until a PUT of its content went through,
+            # however whole its name, size and time look.
+            done = (rec["fileid"], "") in self.blobs or rec["size"] in ("", "0")
+            m["complete"] = "1" if done else "0"
         for stream, key in STREAM_KEYS.items():
             if (rec["fileid"], stream) in self.blobs:
                 m[key] = "%s/%s/%s/%s/%s" % (self.files_url, svc["deviceid"],
@@ -653,11 +659,10 @@ class Store:
             ftype = args.get("type", "0") or "0"
             if ftype not in ("0", "1"):
                 raise Fault(600, "type %s" % ftype)
-            existing = self._child(svc["serviceid"], parent["fileid"], name)
-            # A file sent again under its name replaces the older one (a
-            # backup keeps the latest); a folder, or a file where a folder
-            # is, stays a conflict.
-            if existing is not None and (ftype == "1" or existing["type"] == "1"):
+            # One entry per name in a folder: a second file of a name is as
+            # much a conflict as a second folder, so a client that sends two
+            # files of one name hears of it instead of losing the first.
+            if self._child(svc["serviceid"], parent["fileid"], name) is not None:
                 raise Fault(808, name)
             size = args.get("size", "0") if ftype == "0" else "0"
             declared = _num(size or "0", "size")
@@ -674,8 +679,6 @@ class Store:
                 # Kept items come back as element names of later replies.
                 if not XML_NAME.match(k):
                     raise Fault(600, "argument name %r" % k)
-            if existing is not None:
-                self._drop_records(svc, [existing["fileid"]])
             rec = self._new_record(svc["serviceid"], parent["fileid"], name, ftype,
                                    extra, size=str(declared), mtime=args.get("mtime"),
                                    ctime=args.get("ctime"),

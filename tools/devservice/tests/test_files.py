@@ -170,6 +170,36 @@ class TransferFaultTest(ServiceTest):
             self.assertEqual(got, b"")
         self.assertEqual(self.stored(), self.data)
 
+    def test_complete_only_once_the_content_arrived(self):
+        def complete(fid):
+            got = self.svc.ok("getFile", self.ids() + [("fileid", fid)])["file"]
+            return got["complete"], got["size"]
+        fid = self.mkfile("declared.bin", size="5000")
+        self.assertEqual(complete(fid), ("0", "5000"))
+        path = "/svc/files/%s/%s/%s" % (self.dev, self.home, fid)
+        # A body cut short and a refused one leave it incomplete.
+        self.fault(transfer="PUT", path=fid, action="drop", after_bytes=1000)
+        with socket.create_connection((self.svc.host, self.svc.port), 10) as s:
+            s.sendall(("PUT %s HTTP/1.1\r\nHost: x\r\nCookie: valtoken=%s\r\n"
+                       "Content-Length: 5000\r\n\r\n" % (path, self.token)).encode())
+            s.sendall(b"y" * 2000)
+            try:
+                s.recv(100)
+            except ConnectionResetError:
+                pass
+        self.fault(transfer="PUT", path=fid, status=500)
+        self.assertEqual(self.svc.request("PUT", path, b"z" * 5000, self.cookie)[0], 500)
+        self.assertEqual(complete(fid), ("0", "5000"))
+        # A thumbnail is not the content.
+        self.assertEqual(self.svc.request("PUT", path + "/tn", b"t" * 10, self.cookie)[0], 200)
+        self.assertEqual(complete(fid), ("0", "5000"))
+        self.assertEqual(self.svc.request("PUT", path, b"z" * 5000, self.cookie)[0], 200)
+        self.assertEqual(complete(fid), ("1", "5000"))
+        # Nothing to wait for: an empty file, and no entry for folders.
+        self.assertEqual(complete(self.mkfile("empty.txt", size="0")), ("1", "0"))
+        folder = self.svc.ok("createFile", self.ids() + [("filename", "D"), ("type", "1")])["file"]
+        self.assertNotIn("complete", folder)
+
     def test_no_100_continue(self):
         for status, want in ((417, b"HTTP/1.1 417"), (0, None)):
             self.fault(transfer="PUT", action="no100", status=status)

@@ -188,14 +188,17 @@ class FileTreeTest(ServiceTest):
                              + extra, code, text)
         self.assertFault("createFile", self.ids(), 600, "Invalid argument")
 
-    def test_a_file_sent_again_replaces_the_older_one(self):
+    def test_a_second_entry_of_a_name_is_refused_and_replaces_nothing(self):
         old = self.mkfile("a.txt")
-        again = self.svc.ok("createFile", self.ids() + [("filename", "a.txt"), ("type", "0")])["file"]
-        self.assertNotEqual(again["fileid"], old)
-        tree = self.svc.control("GET", "tree", query="?serviceid=" + self.home)["files"]
-        self.assertEqual([f["fileid"] for f in tree if f.get("name") == "a.txt"], [again["fileid"]])
         self.svc.ok("createFile", self.ids() + [("filename", "F"), ("type", "1")])
-        self.assertFault("createFile", self.ids() + [("filename", "F"), ("type", "0")], 808, "File Exists")
+        for name, ftype in [("a.txt", "0"), ("a.txt", "1"), ("F", "0"), ("F", "1")]:
+            self.assertFault("createFile", self.ids() + [("filename", name), ("type", ftype)],
+                             808, "File Exists")
+        tree = self.svc.control("GET", "tree", query="?serviceid=" + self.home)["files"]
+        self.assertEqual([f["fileid"] for f in tree if f.get("name") == "a.txt"], [old])
+        # The same name in another folder is another entry.
+        folder = self.svc.ok("getFile", self.ids() + [("filename", "F"), ("type", "1")])["file"]["fileid"]
+        self.svc.ok("createFile", self.ids() + [("parentid", folder), ("filename", "a.txt"), ("type", "0")])
 
     def test_folders_and_lookup_by_type(self):
         folder = self.svc.ok("createFile", self.ids() + [("parentid", "0"), ("filename", "Photos"),
