@@ -246,24 +246,31 @@ TEST_F(AutoImport, SendsOnlyWhatIsNewOrChanged) {
   bool named = false;
   for (auto& kv : calls.back()) named |= kv.first == "filename" && kv.second == "two.txt";
   EXPECT_TRUE(named);
-  // The service holds one entry per name in a folder: the newer two.txt is
-  // refused (808) and reported, and its row keeps the older time, so the
-  // next run tries it again.
-  EXPECT_EQ(t_->getTaskErrorCount(), 1);
-  EXPECT_EQ(db("SELECT count(*) FROM filedb WHERE f_modTime = '1600000000000'"), "0\n")
-      << "its row kept: " << db("SELECT * FROM filedb");
+  // A file this task sent before replaces its older copy ("overwrite"); a
+  // new file asks for nothing of the kind, so a foreign file of its name
+  // is never replaced.
+  EXPECT_EQ(t_->getTaskErrorCount(), 0);
+  bool overwrite = false;
+  for (auto& kv : calls.back()) overwrite |= kv.first == "overwrite" && kv.second == "1";
+  EXPECT_TRUE(overwrite);
+  for (size_t i = 0; i + 1 < calls.size(); i++)
+    for (auto& kv : calls[i]) EXPECT_NE(kv.first, "overwrite") << "first sending of a file";
+  EXPECT_EQ(db("SELECT count(*) FROM filedb WHERE f_modTime = '1600000000000'"), "1\n")
+      << "its row replaced: " << db("SELECT * FROM filedb");
   EXPECT_EQ(db("SELECT count(*) FROM filedb"), "5\n");
   // The folders' rows carry their service ids, so they are not asked for again.
   EXPECT_EQ(db("SELECT count(*) FROM filedb WHERE f_fileID IS NOT NULL"), "2\n");
 
   // Each run reads the file afresh: a row another process deleted between
-  // runs is missed, and its file sent again (and refused the same way).
+  // runs is missed, and its file sent again: as a new file, so the
+  // service's file of its name (its own older copy, unknown to the task
+  // now) is not replaced but reported.
   char id[64];
   QXClientImportTask__entryId((src_ + "/top.txt").c_str(), id, sizeof id);
   EXPECT_EQ(db(std::string("DELETE FROM filedb WHERE f_id = '") + id + "'"), "");
   runAgain();
-  EXPECT_EQ(createCalls(), first + 3) << "two.txt and top.txt again";
-  EXPECT_EQ(t_->getTaskErrorCount(), 2);
+  EXPECT_EQ(createCalls(), first + 2) << "top.txt again";
+  EXPECT_EQ(t_->getTaskErrorCount(), 1);
   EXPECT_EQ(db("SELECT count(*) FROM filedb"), "4\n");
 }
 

@@ -196,7 +196,8 @@ TEST_F(QXImport, SelectionAndExistingFileFlags) {
 // The service went away mid-upload: the half-made file could not be
 // removed.  Its id goes back to the caller, and its name, size and time,
 // all matching, do not make it an exact match: the service says its
-// content never arrived.
+// content never arrived.  Being this very file, it is replaced by the next
+// upload.
 TEST_F(QXImport, AHalfMadeFileIsHandedBackAndNeverAnExactMatch) {
   const std::string p = dir_.at("notes.txt");
   ASSERT_TRUE(make_text(p, "some notes"));
@@ -210,14 +211,15 @@ TEST_F(QXImport, AHalfMadeFileIsHandedBackAndNeverAnExactMatch) {
   EXPECT_EQ(completeOf("notes.txt"), "0");
 
   LogCapture log;
-  EXPECT_EQ(upload(p, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), -808);
-  EXPECT_FALSE(log.contains("Exact match"));
-  // Once it is gone the file goes up whole, and then it is the match.
-  qximport__args_t r = args(0);
-  EXPECT_EQ(qximport__removeFile(&r, half.c_str()), BRERR_NONE);
-  EXPECT_EQ(qximport__removeFile(&r, half.c_str()), -804);
   ASSERT_EQ(upload(p, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), BRERR_NONE);
+  EXPECT_FALSE(log.contains("Exact match"));
+  const std::string whole = fileIdOf("notes.txt");
+  EXPECT_NE(whole, half);
   EXPECT_EQ(completeOf("notes.txt"), "1");
+  EXPECT_EQ(DevService::sha256(contentOf(whole)), DevService::sha256(read_file(p)));
+  qximport__args_t r = args(0);
+  EXPECT_EQ(qximport__removeFile(&r, half.c_str()), -804) << "replaced";
+  // Now it is the match.
   EXPECT_EQ(upload(p, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), BRERR_EXISTS);
 }
 

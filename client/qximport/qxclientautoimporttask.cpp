@@ -235,6 +235,16 @@ brerror_t QXClientAutoImportTask::createOrGetImportOrCopyFolder(int level, const
 
 // ---- notifications ---------------------------------------------------------------------
 
+// The file database holds a row for every file a run has sent; a file
+// taken again with its row still there has changed since.
+int QXClientAutoImportTask::sentBefore(const char* id) {
+  int64_t mtime = 0, size = 0;
+  brmutex__lock(taskMutex());
+  const bool known = m_db != NULL && qxfilemapdb__findTimes(m_db, id, &mtime, &size) == BRERR_NONE;
+  brmutex__unlock(taskMutex());
+  return known ? 1 : 0;
+}
+
 void QXClientAutoImportTask::rememberLeftover(const qxfilemapdb__leftover_t& leftover) {
   QXClientImportTask::rememberLeftover(leftover);
   brmutex__lock(taskMutex());

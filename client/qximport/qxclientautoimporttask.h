@@ -87,6 +87,7 @@ class QXClientAutoImportTask final : public QXClientImportTask, public IQXFSEven
   void recordNoDatabase();
   // Half-made files go into the database as well, so a later run (of this
   // process or the next) removes them; without a database, the task's own.
+  int sentBefore(const char* id) override;
   void rememberLeftover(const qxfilemapdb__leftover_t& leftover) override;
   void forgetLeftover(const qxfilemapdb__leftover_t& leftover) override;
   std::vector<qxfilemapdb__leftover_t> leftovers() override;

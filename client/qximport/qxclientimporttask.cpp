@@ -306,6 +306,8 @@ void QXClientImportTask::performImportOrCopy(const char* valtoken) {
 
 // ---- half-made files ---------------------------------------------------------------------
 
+int QXClientImportTask::sentBefore(const char*) { return 0; }
+
 void QXClientImportTask::rememberLeftover(const qxfilemapdb__leftover_t& leftover) {
   m_leftovers.push_back(leftover);
 }
@@ -493,6 +495,7 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
   args.flags = getTaskFlags();
   args.bytesSent = &m_curSent;
   args.progressState = &m_curState;
+  args.replace = sentBefore(id);
   brerror_t rc = qximport__perform(&args, path);
   if (args.leftover[0] != '\0') rememberLeftover({args.deviceid, args.serviceid, args.leftover});
   setFileIndex(getTaskFileIndex() + 1);

@@ -85,6 +85,10 @@ class QXClientImportTask : public QXClientTask {
   // run removes it, so that it never stands for the file.  The import task
   // keeps them in memory; the auto-import task also in its database.  Run
   // thread only.
+  // Non-zero when the file of entry id went to the service in an earlier
+  // run (so the service's file of its name is this file's older copy and
+  // may be replaced).  The import task keeps no such record: 0.
+  virtual int sentBefore(const char* id);
   virtual void rememberLeftover(const qxfilemapdb__leftover_t& leftover);
   virtual void forgetLeftover(const qxfilemapdb__leftover_t& leftover);
   virtual std::vector<qxfilemapdb__leftover_t> leftovers();

@@ -193,6 +193,7 @@ class FileUpload {
   char m_origin[64] = "";
   char m_folderId[128] = "";
   char m_fileId[128] = "";
+  bool m_overwrite = false;  // the create replaces a file of the name
 };
 
 FileUpload::~FileUpload() {
@@ -281,6 +282,7 @@ brerror_t FileUpload::run() {
     delete sa;
     return rc;
   }
+  if (m_a->replace || m_overwrite) sa->add("overwrite", "1");
   rc = create(*sa);
   delete sa;
   if (rc != BRERR_NONE) return rc;
@@ -425,11 +427,15 @@ brerror_t FileUpload::checkExisting(const SoapArgs& sa) {
     // Name, size and time alone also fit a file whose upload was cut off
     // (made with its declared size, content never arrived).
     const char* complete = file->getStringAtKey("complete");
-    if (fid && mtime && size && complete && strcmp(complete, "1") == 0 && brstrtoll(mtime, NULL, 10) == m_st.mtime &&
-        brstrtoll(size, NULL, 10) == m_st.size) {
+    const bool same = fid && mtime && size && brstrtoll(mtime, NULL, 10) == m_st.mtime &&
+                      brstrtoll(size, NULL, 10) == m_st.size;
+    if (same && complete && strcmp(complete, "1") == 0) {
       __brlog(kDomain, 17, "Exact match: '%s' --> %s (%llub, %llu)\n", m_path, fid, (unsigned long long)m_st.size,
               (unsigned long long)m_st.mtime);
       rc = BRERR_EXISTS;
+    } else if (same) {
+      // This very file, its earlier upload cut off: the new one takes its place.
+      m_overwrite = true;
     }
     file->dnref();
   }

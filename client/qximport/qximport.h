@@ -67,6 +67,12 @@ struct qximport__args_t {
   // could not remove (the service went away mid-upload); the caller keeps
   // it and removes it later.  Empty (the caller's zeroed record) otherwise.
   char leftover[128];
+  // Non-zero when the caller knows the service holds an older copy of this
+  // very file (an auto-import sending a file it sent before that changed):
+  // the create then asks to replace a file of the name ("overwrite" = "1").
+  // Without it a file of the name already there is refused (-808), so two
+  // different files of one name never silently replace each other.
+  int replace;
 };
 
 // Uploads the file at path ("file://" URLs are turned into paths first).
@@ -84,7 +90,7 @@ struct qximport__args_t {
 // With QXCLIENTTASK_FLAG_CHECK_EXISTING a service file counts as identical
 // only when its record says its content is complete ("complete" = "1") as
 // well as matching name, size and time: a half-made file is never taken for
-// the file.
+// the file, and is replaced by it.
 brerror_t qximport__perform(qximport__args_t* args, const char* path);
 
 // Removes the service file fileid of args' device and service (the API URL

@@ -662,7 +662,11 @@ class Store:
             # One entry per name in a folder: a second file of a name is as
             # much a conflict as a second folder, so a client that sends two
             # files of one name hears of it instead of losing the first.
-            if self._child(svc["serviceid"], parent["fileid"], name) is not None:
+            # "overwrite" = "1" asks for a file to replace a file of its name.
+            existing = self._child(svc["serviceid"], parent["fileid"], name)
+            replace = (existing is not None and args.get("overwrite") == "1"
+                       and ftype == "0" and existing["type"] == "0")
+            if existing is not None and not replace:
                 raise Fault(808, name)
             size = args.get("size", "0") if ftype == "0" else "0"
             declared = _num(size or "0", "size")
@@ -673,12 +677,14 @@ class Store:
                 if key in args:
                     _num(args[key], key)
             fixed = ("valtoken", "deviceid", "serviceid", "parentid", "filename",
-                     "type", "size", "mtime", "ctime", "mimetype", "fileid")
+                     "type", "size", "mtime", "ctime", "mimetype", "fileid", "overwrite")
             extra = [(k, v) for k, v in ordered if k not in fixed and isinstance(v, str)]
             for k, _ in extra:
                 # Kept items come back as element names of later replies.
                 if not XML_NAME.match(k):
                     raise Fault(600, "argument name %r" % k)
+            if replace:
+                self._drop_records(svc, [existing["fileid"]])
             rec = self._new_record(svc["serviceid"], parent["fileid"], name, ftype,
                                    extra, size=str(declared), mtime=args.get("mtime"),
                                    ctime=args.get("ctime"),

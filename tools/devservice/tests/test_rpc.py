@@ -200,6 +200,20 @@ class FileTreeTest(ServiceTest):
         folder = self.svc.ok("getFile", self.ids() + [("filename", "F"), ("type", "1")])["file"]["fileid"]
         self.svc.ok("createFile", self.ids() + [("parentid", folder), ("filename", "a.txt"), ("type", "0")])
 
+    def test_overwrite_replaces_a_file_and_nothing_else(self):
+        old = self.mkfile("a.txt")
+        self.svc.ok("createFile", self.ids() + [("filename", "F"), ("type", "1")])
+        # Over a folder, or as a folder, "overwrite" changes nothing.
+        for name, ftype in [("F", "0"), ("a.txt", "1")]:
+            self.assertFault("createFile", self.ids() + [("filename", name), ("type", ftype),
+                                                         ("overwrite", "1")], 808, "File Exists")
+        new = self.svc.ok("createFile", self.ids() + [("filename", "a.txt"), ("type", "0"),
+                                                      ("overwrite", "1")])["file"]
+        tree = self.svc.control("GET", "tree", query="?serviceid=" + self.home)["files"]
+        self.assertEqual([f["fileid"] for f in tree if f.get("name") == "a.txt"], [new["fileid"]])
+        self.assertNotEqual(new["fileid"], old)
+        self.assertNotIn("overwrite", new)
+
     def test_folders_and_lookup_by_type(self):
         folder = self.svc.ok("createFile", self.ids() + [("parentid", "0"), ("filename", "Photos"),
                                                          ("type", "1")])["file"]
