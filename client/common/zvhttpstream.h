@@ -4,6 +4,9 @@
 // continue in its body until a write ends it.  Writes become one open PUT per run of consecutive
 // writes ("Range: bytes=<offset>-", "Expect: 100-Continue", a chunked body);
 // a write anywhere else, sync or close finishes the PUT and reads its answer.
+// A stream opened with ZVSTREAM_TRUNCATE empties the file with its first
+// write (a PUT without Range), or with an empty PUT at a sync or close that
+// comes before any write.
 //
 // House rules:
 // - The mutex "zvhttpstream:124" serialises reads, flushes, the open PUT's
@@ -127,8 +130,12 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream> {
   brssize_t pwriteInternal(const void* data, brsize_t len, broff_t offset);
   brssize_t writeOpenPut(const void* data, brsize_t len, broff_t offset, int* handled);
   brssize_t startPut(const void* data, brsize_t len, broff_t offset);
-  brerror_t newPutRequest(BRHTTPConnection_s** conn, BRHTTPRequest_s** req, int* ownLength);
-  void addExtraHeaders(BRHTTPRequest_s* req, int* ownLength);
+  // withLength 0 leaves out a Content-Length among the extra headers.
+  brerror_t newPutRequest(BRHTTPConnection_s** conn, BRHTTPRequest_s** req, int* ownLength, int withLength = 1);
+  void addExtraHeaders(BRHTTPRequest_s* req, int* ownLength, int withLength = 1);
+  // Empties the file with a PUT without Range or body and clears the
+  // truncate mode; 0 or the PUT's failure.  Mutex not held.
+  brerror_t truncateNow();
   void notify(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, const char* method);
   void dropRequest(BRHTTPConnection_s* conn, BRHTTPRequest_s* req);
   const char* host();
