@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Random file operations on a file under test and on a local copy.
 
-Usage: fsx.py [--seed N] [--ops N] [--maxlen BYTES] [--mmap] [--check-every-step]
-              TESTFILE LOCALFILE
+Usage: fsx.py [--seed N] [--ops N] [--maxlen BYTES] [--mmap] [--otrunc]
+              [--check-every-step] TESTFILE LOCALFILE
 
 Runs pwrite, pread, truncate, fsync and close-and-reopen in a random order
 chosen by the seed (printed first, so a failing run can be repeated), on
 both files alike; with --mmap, one step in ten instead writes through a
-shared mapping of the whole file (flushed with msync before the step ends).
+shared mapping of the whole file (flushed with msync before the step ends);
+with --otrunc, one step in twenty first closes both files and opens them
+again with O_TRUNC.
 Every read and every reopen compares the file under test with the local
 copy, and with --check-every-step the whole file and its size are compared
 after every step; the first difference ends the run with status 1 and the
@@ -28,8 +30,8 @@ class Pair:
                 pass
         self.open()
 
-    def open(self):
-        self.fds = [os.open(p, os.O_RDWR) for p in self.paths]
+    def open(self, flags=0):
+        self.fds = [os.open(p, os.O_RDWR | flags) for p in self.paths]
 
     def close(self):
         for fd in self.fds:
@@ -86,7 +88,12 @@ def run(args, rng, history):
     pair = Pair(args.testfile, args.localfile)
     size = 0
     for step in range(args.ops):
-        if args.mmap and rng.random() < 0.10 and size > 0:
+        if args.otrunc and rng.random() < 0.05:
+            history.append("%d reopen-truncate" % step)
+            pair.close()
+            pair.open(os.O_TRUNC)
+            size = 0
+        elif args.mmap and rng.random() < 0.10 and size > 0:
             off = rng.randrange(0, size)
             data = rng.randbytes(rng.randrange(1, min(size - off, 65536) + 1))
             history.append("%d mapwrite off=%d len=%d" % (step, off, len(data)))
@@ -144,6 +151,7 @@ def main():
     ap.add_argument("--ops", type=int, default=20000)
     ap.add_argument("--maxlen", type=int, default=512 * 1024)
     ap.add_argument("--mmap", action="store_true")
+    ap.add_argument("--otrunc", action="store_true")
     ap.add_argument("--check-every-step", action="store_true")
     ap.add_argument("testfile")
     ap.add_argument("localfile")

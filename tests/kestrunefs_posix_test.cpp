@@ -289,8 +289,8 @@ TEST_F(DrivePosix, UploadErrorOfAStaleHandleReachesItsClose) {
   EXPECT_EQ(out, std::to_string(EIO) + "\n");
 }
 
-// Random writes, mapped writes, truncations, reads, syncs and reopens
-// agree with a local copy after every step: 10,000 steps in all, as four
+// Random writes, mapped writes, truncations (truncating opens among them),
+// reads, syncs and reopens agree with a local copy after every step: 10,000 steps in all, as four
 // seeded runs that CI runs side by side.
 class DriveRandom : public DrivePosix, public ::testing::WithParamInterface<int> {};
 
@@ -298,7 +298,7 @@ TEST_P(DriveRandom, OperationsWithMappedWritesAgreeAfterEveryStep) {
   const std::string seed = std::to_string(GetParam());
   int st = 0;
   std::string out = run_command("python3 '" KESTRUNE_SOURCE_DIR "/tests/fsx.py' --seed " + seed +
-                                    " --ops 2500 --maxlen 131072 --mmap --check-every-step '" + home() +
+                                    " --ops 2500 --maxlen 131072 --mmap --otrunc --check-every-step '" + home() +
                                     "/fsx.bin' '" + scratch_ + "/fsx.local' 2>&1",
                                 &st);
   EXPECT_EQ(st, 0) << out;
