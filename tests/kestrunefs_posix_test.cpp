@@ -103,6 +103,11 @@ TEST_F(DrivePosix, RefusalsAnswerTheirErrno) {
       // The service holds no file that far past its end.
       {"truncate beyond what the service holds", [&] { return errnoOf(truncate((h + "/f").c_str(), 1 << 30)); },
        EFBIG},
+      {"write far past the end", [&] {
+         int fd = open((h + "/f").c_str(), O_WRONLY);
+         int e = errnoOf((int)pwrite(fd, "z", 1, (off_t)1 << 30));
+         return close(fd) == 0 ? e : errno;
+       }, EFBIG},
       {"ftruncate of a read-only descriptor", [&] { return errnoOf(ftruncate(ro, 1)); }, EINVAL},
       {"ftruncate beyond what the service holds", [&] {
          int fd = open((h + "/f").c_str(), O_WRONLY);

@@ -339,7 +339,7 @@ brerror_t ZVHTTPStream::syncLocked() {
     __brlog(kTrace, 17, "@@@ PUT " URLFMT " Respcode: %d\n", URLARGS, status);
     if (status >= 400) {
       __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " Returned %d result!\n", URLARGS, status);
-      rc = status == 507 ? BRERR_NOSPACE : BRERR_IO;
+      rc = status == 507 ? BRERR_NOSPACE : status == 416 ? BRERR_RANGE : BRERR_IO;
     } else if (status < 0) {
       __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " Failed: %d!\n", URLARGS, status);
       rc = status;
@@ -437,6 +437,13 @@ brssize_t ZVHTTPStream::startPut(const void* data, brsize_t len, broff_t offset)
   if (!ownLength) BRHTTPRequest__addRequestHeader(req, "Transfer-Encoding", "chunked");
   int interim = BRHTTPRequest__receive100ResponseHeader(req);
   __brlog(kTrace, 17, "@@@     -- 100 Respcode: %d\n", interim);
+  if (interim == 416) {
+    // An offset past what the service holds a file to: this write's
+    // answer, not a refusal of ranged writes.
+    __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " at %lld out of range\n", URLARGS, (long long)offset);
+    dropRequest(conn, req);
+    return BRERR_RANGE;
+  }
   if (interim != 100) {
     __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " Returned %d result!\n", URLARGS, interim);
     state_ = STATE_REFUSED;

@@ -115,6 +115,13 @@ brerror_t listNext(IQXFSOpenDirectory* d, Listing* l) {
 
 QXFSApp* core(ZVFUSECtx* c) { return static_cast<QXFSApp*>(c->app); }
 
+// The errno of a failed write or flush: the service full, a size it cannot
+// hold (BRERR_RANGE), or anything else.
+int uploadErrno(brerror_t err) {
+  if (err == BRERR_NOSPACE) return ENOSPC;
+  return err == BRERR_RANGE ? EFBIG : EIO;
+}
+
 // The child by its service name: 0 with *out, ENOENT when absent, EIO when
 // the lookup failed otherwise.
 int childFixed(ZVFUSECtx* c, uint64_t parent, const char* fixed, IQXFSNode** out) {
@@ -441,7 +448,7 @@ long ZVFUSE__write(ZVFUSECtx* c, uint64_t fh, const char* data, size_t size, off
   }
   __brlog(kDom, 18, "    -- WROTE fh: %llu off: %llu sz: %u/%u\n", (unsigned long long)fh, (unsigned long long)off,
           (unsigned)done, (unsigned)size);
-  if (done == 0 && size > 0) return -fail("WRITE", last == BRERR_NOSPACE ? ENOSPC : EIO);
+  if (done == 0 && size > 0) return -fail("WRITE", uploadErrno(last));
   return (long)done;
 }
 
@@ -451,7 +458,7 @@ static int syncHandle(ZVFUSECtx* c, uint64_t ino, uint64_t fh, const char* op) {
   if (f.p == NULL) return fail(op, EBADF);
   brerror_t err = f.p->sync();
   if (err == BRERR_NONE) return 0;
-  return fail(op, err == BRERR_NOSPACE ? ENOSPC : EIO);
+  return fail(op, uploadErrno(err));
 }
 
 int ZVFUSE__flush(ZVFUSECtx* c, uint64_t ino, uint64_t fh) { return syncHandle(c, ino, fh, "FLUSH"); }
