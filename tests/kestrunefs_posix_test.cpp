@@ -19,6 +19,7 @@
 
 #include "devservice.h"
 #include "kestrunefsmount.h"
+#include "pfprefs.h"
 #include "qxfsapp.h"
 
 namespace {
@@ -27,6 +28,9 @@ class DrivePosix : public DriveMount {
  protected:
   void SetUp() override {
     DriveMount::SetUp();
+    mount();
+  }
+  void mount() {
     start(svc_->valtoken());
     ASSERT_TRUE(waitMounted()) << read_whole_file(scratch_ + "/stderr");
   }
@@ -116,7 +120,10 @@ TEST_F(DrivePosix, RefusalsAnswerTheirErrno) {
          return e;
        }, EFBIG},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.call(), c.err) << c.what << ": " << strerror(c.call());
+  for (const Case& c : cases) {
+    int got = c.call();
+    EXPECT_EQ(got, c.err) << c.what << ": " << strerror(got);
+  }
   close(ro);
   EXPECT_EQ(read_whole_file(h + "/f"), "hello world");
   EXPECT_EQ(storedContent("f"), "hello world");
@@ -297,7 +304,17 @@ TEST_F(DrivePosix, UploadErrorOfAStaleHandleReachesItsClose) {
 // Random writes, mapped writes, truncations (truncating opens among them),
 // reads, syncs and reopens agree with a local copy after every step: 10,000 steps in all, as four
 // seeded runs that CI runs side by side.
-class DriveRandom : public DrivePosix, public ::testing::WithParamInterface<int> {};
+class DriveRandom : public DrivePosix, public ::testing::WithParamInterface<int> {
+ protected:
+  // Ten thousand steps traced at the suite's severity would fill the
+  // machine's drive log: these runs log warnings and errors only.
+  void SetUp() override {
+    DriveMount::SetUp();
+    for (pfprefs_scope_e s : {PFPREFS_SCOPE_USER, PFPREFS_SCOPE_ANYUSER})
+      ASSERT_EQ(pfprefs__setValue("com.kestrune.vqdrive", "logseverity", "2", s), BRERR_NONE);
+    mount();
+  }
+};
 
 TEST_P(DriveRandom, OperationsWithMappedWritesAgreeAfterEveryStep) {
   const std::string seed = std::to_string(GetParam());
