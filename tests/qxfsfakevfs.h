@@ -94,6 +94,12 @@ class FakeRecord : public ZVVFSMetadata, public IZVVFSRPCMetadata {
     setCTime(ctime);
     return BRERR_NONE;
   }
+  brerror_t updatePlaceFromOtherMeta(IZVVFSRPCMetadata* other) override {
+    FakeRecord* o = static_cast<FakeRecord*>(other);
+    setName(o->getFileName());
+    setParent(o->getParentID());
+    return BRERR_NONE;
+  }
   int64_t getFileSize() override {
     std::lock_guard<std::mutex> g(fieldMu_);
     return ZVVFSMetadata::getFileSize();

@@ -141,6 +141,36 @@ TEST_F(HTTPStreamTest, TruncationForms) {
   EXPECT_EQ(log[1].range, "bytes=4096-");
   EXPECT_TRUE(ds_.content(id) == std::string(4096, '\0') + "xyz!") << "the file was emptied first";
   s->dnref();
+
+  // Without a write, a sync or a close empties the file with one empty PUT
+  // (the stream declares no length of its own then, whatever its headers).
+  for (bool bySync : {true, false}) {
+    id = ds_.seed("w/truncnone.bin", pattern(10000));
+    ds_.clearLog();
+    s = open(id, ZVSTREAM_WRITE | ZVSTREAM_TRUNCATE, 0);
+    EXPECT_EQ(bySync ? s->sync() : s->close(), BRERR_NONE) << bySync;
+    EXPECT_EQ(ds_.content(id), "") << bySync;
+    EXPECT_EQ(s->sync(), BRERR_NONE) << bySync;
+    EXPECT_EQ(s->close(), BRERR_NONE) << bySync;
+    log = ds_.fileRequests();
+    ASSERT_EQ(log.size(), 1u) << bySync;
+    EXPECT_EQ(log[0].method, "PUT");
+    EXPECT_EQ(log[0].range, "-");
+    EXPECT_EQ(log[0].bodyLen, 0);
+    s->dnref();
+  }
+}
+
+TEST_F(HTTPStreamTest, OffsetPastWhatTheServiceHoldsIsOutOfRange) {
+  std::string id = ds_.seed("w/far.bin", "near");
+  IZVHTTPStream* s = open(id, ZVSTREAM_WRITE, 0);
+  // The emulated service holds a file to at most 16 MiB past its end.
+  EXPECT_EQ(s->pwrite("z", 1, (broff_t)1 << 30), BRERR_RANGE);
+  // Not a refusal of ranged writes: a write in range still goes out.
+  EXPECT_EQ(s->pwrite("!", 1, 4), 1);
+  EXPECT_EQ(s->close(), BRERR_NONE);
+  EXPECT_EQ(ds_.content(id), "near!");
+  s->dnref();
 }
 
 TEST_F(HTTPStreamTest, RefusedInterimAnswerEndsWriting) {

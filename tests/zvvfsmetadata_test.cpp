@@ -155,6 +155,24 @@ TEST(ZVVFSMetadata, DefaultsAndLazyFill) {
   EXPECT_EQ(store->dnref(), 0u) << "the record released its store";
 }
 
+// A file renamed while another thread holds its old name: the old texts
+// stay readable until the record goes (the sanitizer build reads freed
+// memory here otherwise).
+TEST(ZVVFSMetadata, ReplacedNameAndParentStayReadable) {
+  Record* r = new Record(nullptr, "3");
+  r->setName("before.txt");
+  r->setParent("10");
+  const char* name = r->getFileName();
+  const char* parent = r->getParentID();
+  r->setName("after.txt");
+  r->setParent("11");
+  EXPECT_STREQ(name, "before.txt");
+  EXPECT_STREQ(parent, "10");
+  EXPECT_STREQ(r->getFileName(), "after.txt");
+  EXPECT_STREQ(r->getParentID(), "11");
+  r->dnref();
+}
+
 TEST(ZVVFSMetadata, IteratingWithoutAStoreIsRefused) {
   LogCapture cap;
   Record* r = new Record(nullptr, "5");

@@ -308,7 +308,7 @@ TEST_F(RPCRecord, SizeAndCreationTimeGoOutAtOnce) {
   struct Case {
     int code;
     brerror_t want;
-  } cases[] = {{817, BRERR_NOSPACE}, {807, BRERR_FAULT}};
+  } cases[] = {{817, BRERR_NOSPACE}, {601, BRERR_RANGE}, {807, BRERR_FAULT}};
   for (const Case& c : cases) {
     svc_->addFault("{\"method\": \"updateFile\", \"code\": " + std::to_string(c.code) + "}");
     EXPECT_EQ(r->setFileSize(4000), c.want) << c.code;
@@ -320,6 +320,32 @@ TEST_F(RPCRecord, SizeAndCreationTimeGoOutAtOnce) {
   // The service's own refusal beyond its free space.
   setService("\"free\": 100");
   EXPECT_EQ(r->setFileSize(1000), BRERR_NOSPACE);
+}
+
+// A truncating stream's record shrinks once the content stream has emptied
+// the file: to nothing at a sync before any write, to what was written since
+// the open at a close after shorter writes.
+TEST_F(RPCRecord, TruncationSetsTheRecordsSize) {
+  for (bool write : {false, true}) {
+    const std::string id = svc_->seed("t.bin", std::string(29, 'a'));
+    TestRef<IZVVFS> v;
+    v.p = vfs();
+    TestRef<IZVMetadataFile> r;
+    r.p = byId(v.p, id);
+    ASSERT_EQ(r->getFileSize(), 29);
+    TestRef<IZVStream> s;
+    ASSERT_EQ(openPrimary(r.p, ZVSTREAM_WRITE | ZVSTREAM_TRUNCATE, s.out()), BRERR_NONE);
+    if (write) {
+      ASSERT_EQ(s->write("wxyz", 4), 4);
+      EXPECT_EQ(s->close(), BRERR_NONE);
+    } else {
+      TestRef<IZVSeekableStream> seekable;
+      ASSERT_EQ(s->getifc(ZVTYPE_IID_IZVSEEKABLESTREAM, (void**)seekable.out()), BRERR_NONE);
+      EXPECT_EQ(seekable->sync(), BRERR_NONE);
+    }
+    EXPECT_EQ(r->getFileSize(), write ? 4 : 0) << write;
+    EXPECT_EQ(svc_->content(id), write ? "wxyz" : "") << write;
+  }
 }
 
 TEST_F(RPCRecord, SizeChangeWaitsForTheOpenUpload) {

@@ -158,9 +158,10 @@ void ZVHTTPStream::notify(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, const 
   if (notify_ != NULL) notify_->notifyRequest(conn, req, method, path_, "HTTP/1.1");
 }
 
-void ZVHTTPStream::addExtraHeaders(BRHTTPRequest_s* req, int* ownLength) {
+void ZVHTTPStream::addExtraHeaders(BRHTTPRequest_s* req, int* ownLength, int withLength) {
   if (headers_ == NULL) return;
   for (int i = 0; headers_[i] != NULL; i += 2) {
+    if (!withLength && strcasecmp(headers_[i], "Content-Length") == 0) continue;
     BRHTTPRequest__addRequestHeader(req, headers_[i], headers_[i + 1] != NULL ? headers_[i + 1] : "");
     if (ownLength != NULL && strcasecmp(headers_[i], "Content-Length") == 0) *ownLength = 1;
   }
@@ -338,7 +339,7 @@ brerror_t ZVHTTPStream::syncLocked() {
     __brlog(kTrace, 17, "@@@ PUT " URLFMT " Respcode: %d\n", URLARGS, status);
     if (status >= 400) {
       __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " Returned %d result!\n", URLARGS, status);
-      rc = status == 507 ? BRERR_NOSPACE : BRERR_IO;
+      rc = status == 507 ? BRERR_NOSPACE : status == 416 ? BRERR_RANGE : BRERR_IO;
     } else if (status < 0) {
       __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " Failed: %d!\n", URLARGS, status);
       rc = status;
@@ -378,7 +379,8 @@ brssize_t ZVHTTPStream::writeOpenPut(const void* data, brsize_t len, broff_t off
   return 0;
 }
 
-brerror_t ZVHTTPStream::newPutRequest(BRHTTPConnection_s** conn, BRHTTPRequest_s** req, int* ownLength) {
+brerror_t ZVHTTPStream::newPutRequest(BRHTTPConnection_s** conn, BRHTTPRequest_s** req, int* ownLength,
+                                      int withLength) {
   brerror_t rc = getHTTPConn(url_, conn);
   if (rc != 0) return rc;
   rc = BRHTTPConnection__newRequest(*conn, req, "PUT", path_, "HTTP/1.1");
@@ -389,32 +391,40 @@ brerror_t ZVHTTPStream::newPutRequest(BRHTTPConnection_s** conn, BRHTTPRequest_s
   }
   notify(*conn, *req, "PUT");
   *ownLength = 0;
-  addExtraHeaders(*req, ownLength);
+  addExtraHeaders(*req, ownLength, withLength);
   return BRERR_NONE;
 }
 
+brerror_t ZVHTTPStream::truncateNow() {
+  mode_ &= ~ZVSTREAM_TRUNCATE;
+  __brlog(kWarn, 16, "@@@     -- TRUNCATING NOW\n");
+  BRHTTPConnection_s* conn = NULL;
+  BRHTTPRequest_s* req = NULL;
+  int ownLength = 0;
+  // A length declared for the upload to come is not this request's.
+  brerror_t rc = newPutRequest(&conn, &req, &ownLength, 0);
+  if (rc != 0) return rc;
+  // Servers want a length on every PUT; this one carries no body.
+  BRHTTPRequest__addRequestHeader(req, "Content-Length", "0");
+  brmutex__lock(mutex_);
+  putConn_ = conn;
+  putReq_ = req;
+  rc = syncLocked();
+  brmutex__unlock(mutex_);
+  return rc;
+}
+
 brssize_t ZVHTTPStream::startPut(const void* data, brsize_t len, broff_t offset) {
+  // Truncation first, then the write goes at its offset.
+  if ((mode_ & ZVSTREAM_TRUNCATE) && offset > 0) {
+    brerror_t truncated = truncateNow();
+    if (truncated < 0) return truncated;
+  }
   BRHTTPConnection_s* conn = NULL;
   BRHTTPRequest_s* req = NULL;
   int ownLength = 0;
   brerror_t rc = newPutRequest(&conn, &req, &ownLength);
   if (rc != 0) return rc;
-  if ((mode_ & ZVSTREAM_TRUNCATE) && offset > 0) {
-    // Truncation first: an empty PUT without Range empties the file, then
-    // the write goes at its offset.
-    mode_ &= ~ZVSTREAM_TRUNCATE;
-    __brlog(kWarn, 16, "@@@     -- TRUNCATING NOW\n");
-    // Servers want a length on every PUT; this one carries no body.
-    BRHTTPRequest__addRequestHeader(req, "Content-Length", "0");
-    brmutex__lock(mutex_);
-    putConn_ = conn;
-    putReq_ = req;
-    rc = syncLocked();
-    brmutex__unlock(mutex_);
-    if (rc < 0) return rc;
-    rc = newPutRequest(&conn, &req, &ownLength);
-    if (rc != 0) return rc;
-  }
   if (mode_ & ZVSTREAM_TRUNCATE) {
     mode_ &= ~ZVSTREAM_TRUNCATE;  // offset 0: a PUT without Range replaces the file
   } else {
@@ -427,6 +437,13 @@ brssize_t ZVHTTPStream::startPut(const void* data, brsize_t len, broff_t offset)
   if (!ownLength) BRHTTPRequest__addRequestHeader(req, "Transfer-Encoding", "chunked");
   int interim = BRHTTPRequest__receive100ResponseHeader(req);
   __brlog(kTrace, 17, "@@@     -- 100 Respcode: %d\n", interim);
+  if (interim == 416) {
+    // An offset past what the service holds a file to: this write's
+    // answer, not a refusal of ranged writes.
+    __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " at %lld out of range\n", URLARGS, (long long)offset);
+    dropRequest(conn, req);
+    return BRERR_RANGE;
+  }
   if (interim != 100) {
     __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " Returned %d result!\n", URLARGS, interim);
     state_ = STATE_REFUSED;
@@ -515,6 +532,12 @@ broff_t ZVHTTPStream::seek(broff_t offset, int whence) {
 }
 
 brerror_t ZVHTTPStream::sync() {
+  // A truncating stream that has not written yet empties the file now: its
+  // opener counts on the file being empty once the flush succeeds.
+  if (mode_ & ZVSTREAM_TRUNCATE) {
+    brerror_t truncated = truncateNow();
+    if (truncated < 0) return truncated;
+  }
   brmutex__lock(mutex_);
   brerror_t rc = syncLocked();
   if (rc == BRERR_NONE) rc = uploadError_;
@@ -524,8 +547,10 @@ brerror_t ZVHTTPStream::sync() {
 
 brerror_t ZVHTTPStream::close() {
   __brlog(kTrace, 18, "@@@@ CLOSING HTTP STREAM %p\n", (void*)this);
+  brerror_t truncated = (mode_ & ZVSTREAM_TRUNCATE) ? truncateNow() : BRERR_NONE;
   brmutex__lock(mutex_);
   brerror_t rc = syncLocked();
+  if (rc == BRERR_NONE) rc = truncated;
   if (rc == BRERR_NONE) rc = uploadError_;
   uploadError_ = BRERR_NONE;
   endGet();

@@ -4,6 +4,9 @@
 // continue in its body until a write ends it.  Writes become one open PUT per run of consecutive
 // writes ("Range: bytes=<offset>-", "Expect: 100-Continue", a chunked body);
 // a write anywhere else, sync or close finishes the PUT and reads its answer.
+// A stream opened with ZVSTREAM_TRUNCATE empties the file with its first
+// write (a PUT without Range), or with an empty PUT at a sync or close that
+// comes before any write.
 //
 // House rules:
 // - The mutex "zvhttpstream:124" serialises reads, flushes, the open PUT's
@@ -14,8 +17,8 @@
 // - A 206 answer whose Content-Range does not start at the asked offset is
 //   BRERR_IO, never data from the wrong place.
 // - An upload failure is never lost: when finishing a PUT fails (507:
-//   BRERR_NOSPACE, any other status from 400: BRERR_IO, or the transport's
-//   error), the failure is kept and answered by the next sync and by close,
+//   BRERR_NOSPACE, 416: BRERR_RANGE, any other status from 400: BRERR_IO,
+//   or the transport's error), the failure is kept and answered by the next sync and by close,
 //   even when the step that finished the PUT had its result ignored.
 // - A PUT refused at its interim answer makes that write BRERR_UNSUPPORTED
 //   and every later write ZVHTTPSTREAM_ERR_REFUSED (-31) for good.
@@ -78,8 +81,9 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream> {
   // for a status other than 200, 206 or 416, or a 206 from the wrong offset;
   // the transport's error otherwise.
   brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
-  // Bytes written or a failure: BRERR_UNSUPPORTED when the server refused
-  // the PUT or showed no range support; ZVHTTPSTREAM_ERR_REFUSED after a
+  // Bytes written or a failure: BRERR_RANGE when the server answered the
+  // PUT's offset with 416 (past what it holds a file to); BRERR_UNSUPPORTED
+  // when the server refused the PUT otherwise or showed no range support; ZVHTTPSTREAM_ERR_REFUSED after a
   // refusal; the transport's error; BRERR_IO / BRERR_NOSPACE when finishing
   // the previous PUT failed.  With the retry hint, connection failures and
   // time-outs are tried again up to 10 times (500 ms, doubling).
@@ -127,8 +131,12 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream> {
   brssize_t pwriteInternal(const void* data, brsize_t len, broff_t offset);
   brssize_t writeOpenPut(const void* data, brsize_t len, broff_t offset, int* handled);
   brssize_t startPut(const void* data, brsize_t len, broff_t offset);
-  brerror_t newPutRequest(BRHTTPConnection_s** conn, BRHTTPRequest_s** req, int* ownLength);
-  void addExtraHeaders(BRHTTPRequest_s* req, int* ownLength);
+  // withLength 0 leaves out a Content-Length among the extra headers.
+  brerror_t newPutRequest(BRHTTPConnection_s** conn, BRHTTPRequest_s** req, int* ownLength, int withLength = 1);
+  void addExtraHeaders(BRHTTPRequest_s* req, int* ownLength, int withLength = 1);
+  // Empties the file with a PUT without Range or body and clears the
+  // truncate mode; 0 or the PUT's failure.  Mutex not held.
+  brerror_t truncateNow();
   void notify(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, const char* method);
   void dropRequest(BRHTTPConnection_s* conn, BRHTTPRequest_s* req);
   const char* host();

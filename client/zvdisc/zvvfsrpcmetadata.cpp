@@ -146,6 +146,13 @@ brerror_t ZVVFSRPCMetadata::updateFromOtherMeta(IZVVFSRPCMetadata* other) {
   return BRERR_NONE;
 }
 
+brerror_t ZVVFSRPCMetadata::updatePlaceFromOtherMeta(IZVVFSRPCMetadata* other) {
+  ZVVFSRPCMetadata* o = static_cast<ZVVFSRPCMetadata*>(other);
+  setName(o->getFileName());
+  setParent(o->getParentID());
+  return BRERR_NONE;
+}
+
 brerror_t ZVVFSRPCMetadata::setStoredTime(int64_t) { return BRERR_NONE; }
 
 // ---- updates ---------------------------------------------------------------------------
@@ -197,6 +204,10 @@ brerror_t ZVVFSRPCMetadata::setFileSize(int64_t size) {
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "updateFile(fsize) insufficient space / too big! '%lld'\n",
             (long long)size);
     rc = BRERR_NOSPACE;
+  } else if (fault == 601) {
+    // "Out of range": a size the service cannot hold, whatever its space.
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "updateFile(fsize) out of range: '%lld'\n", (long long)size);
+    rc = BRERR_RANGE;
   } else {
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "updateFile(fsize) failed: %d\n", rc);
   }
@@ -524,7 +535,7 @@ brerror_t ZVVFSRPCMetadata::openMetadataFileStream(ZVMetadataFileStreamType_e ty
   if (url != NULL) url->dnref();
   free(logText);
   if (rc != BRERR_NONE) return rc;
-  ZVVFSRPCStream* wrapper = new ZVVFSRPCStream(this, content);
+  ZVVFSRPCStream* wrapper = new ZVVFSRPCStream(this, content, mode);
   addOpen(content);
   content->dnref();
   *out = wrapper;
@@ -533,8 +544,12 @@ brerror_t ZVVFSRPCMetadata::openMetadataFileStream(ZVMetadataFileStreamType_e ty
 
 // ---- the stream wrapper ------------------------------------------------------------------
 
-ZVVFSRPCStream::ZVVFSRPCStream(ZVVFSRPCMetadata* record, IZVSeekableStream* stream)
-    : position_(0), record_(record), stream_(stream) {
+ZVVFSRPCStream::ZVVFSRPCStream(ZVVFSRPCMetadata* record, IZVSeekableStream* stream, unsigned mode)
+    : position_(0),
+      written_(0),
+      truncating_((mode & ZVSTREAM_WRITE) != 0 && (mode & ZVSTREAM_TRUNCATE) != 0),
+      record_(record),
+      stream_(stream) {
   record_->upref();
   stream_->upref();
   broff_t at = stream_->seek(0, ZVSTREAM_SEEK_CUR);
@@ -554,12 +569,22 @@ void* ZVVFSRPCStream::ifcfor(zvtype_t iid) {
 }
 
 void ZVVFSRPCStream::grow() {
+  if (position_ > written_) written_ = position_;
   if (position_ > record_->getFileSize()) record_->setSize(position_);
+}
+
+// Once the content stream has emptied the file, what was written since the
+// open is the whole file: the size never grows back to the old one.
+brerror_t ZVVFSRPCStream::truncated(brerror_t flushed) {
+  if (flushed != BRERR_NONE || !truncating_) return flushed;
+  truncating_ = 0;
+  record_->setSize(written_);
+  return flushed;
 }
 
 brssize_t ZVVFSRPCStream::read(void* buf, brsize_t len) { return stream_->read(buf, len); }
 brssize_t ZVVFSRPCStream::pread(void* buf, brsize_t len, broff_t offset) { return stream_->pread(buf, len, offset); }
-brerror_t ZVVFSRPCStream::sync() { return stream_->sync(); }
+brerror_t ZVVFSRPCStream::sync() { return truncated(stream_->sync()); }
 int64_t ZVVFSRPCStream::sendTo(IZVStream* dst, broff_t len) { return stream_->sendTo(dst, len); }
 
 broff_t ZVVFSRPCStream::seek(broff_t offset, int whence) {
@@ -590,7 +615,7 @@ brssize_t ZVVFSRPCStream::pwrite(const void* data, brsize_t len, broff_t offset)
 
 brerror_t ZVVFSRPCStream::finish() {
   record_->notifyCloseStream(stream_);
-  brerror_t closed = stream_->close();
+  brerror_t closed = truncated(stream_->close());
   brerror_t committed = record_->commitChanges(0);
   // The content's own failure first; a commit that failed after a good
   // close must not read as a finished write either.

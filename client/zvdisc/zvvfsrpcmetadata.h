@@ -70,7 +70,8 @@ class ZVVFSRPCMetadata final : public ZVVFSMetadata, public IZVVFSRPCMetadata {
   // The pending modified time when set, else the stored one.
   int64_t getModifiedTime() override;
   // updateFile "fsize" after syncing this record's open streams; fault 817
-  // is BRERR_NOSPACE.  0 at once when the size is unchanged.
+  // is BRERR_NOSPACE, fault 601 (a size the service cannot hold)
+  // BRERR_RANGE.  0 at once when the size is unchanged.
   brerror_t setFileSize(int64_t size) override;
   // updateFile "ctime"; 0 at once when unchanged.
   brerror_t setCreationTime(int64_t ms) override;
@@ -91,6 +92,7 @@ class ZVVFSRPCMetadata final : public ZVVFSMetadata, public IZVVFSRPCMetadata {
   const char* getDeviceID() override;
   const char* getServiceID() override;
   brerror_t updateFromOtherMeta(IZVVFSRPCMetadata* other) override;
+  brerror_t updatePlaceFromOtherMeta(IZVVFSRPCMetadata* other) override;
 
   // 0; changes nothing.
   brerror_t setStoredTime(int64_t ms);
@@ -135,13 +137,16 @@ class ZVVFSRPCMetadata final : public ZVVFSMetadata, public IZVVFSRPCMetadata {
 
 // The stream handed out by openMetadataFileStream: passes everything to the
 // content stream and grows the record's size (in memory) as writes pass its
-// end.  close (and the destructor) take the content stream off the record's
-// open list, close it and commit the record.  getifc answers IZVObj,
-// IZVStream and IZVSeekableStream.
+// end.  Opened to write with ZVSTREAM_TRUNCATE, the first sync or close that
+// succeeds sets the record's size to the end of what was written since the
+// open (0 without writes).  close (and the destructor) take the content
+// stream off the record's open list, close it and commit the record.
+// getifc answers IZVObj, IZVStream and IZVSeekableStream.
 class ZVVFSRPCStream final : public ZVObjBase<IZVSeekableStream> {
  public:
-  // References both; the position starts at the content stream's current one.
-  ZVVFSRPCStream(ZVVFSRPCMetadata* record, IZVSeekableStream* stream);
+  // References both; the position starts at the content stream's current
+  // one; mode is the open mode of the content stream.
+  ZVVFSRPCStream(ZVVFSRPCMetadata* record, IZVSeekableStream* stream, unsigned mode = 0);
 
   brssize_t read(void* buf, brsize_t len) override;
   brssize_t write(const void* data, brsize_t len) override;
@@ -158,8 +163,12 @@ class ZVVFSRPCStream final : public ZVObjBase<IZVSeekableStream> {
   void* ifcfor(zvtype_t iid) override;
   brerror_t finish();
   void grow();
+  // flushed, after setting the size of a truncation it completed.
+  brerror_t truncated(brerror_t flushed);
 
   broff_t position_;
+  broff_t written_;  // the end of the farthest write since the open
+  int truncating_;   // the content stream is yet to empty the file
   ZVVFSRPCMetadata* record_;
   IZVSeekableStream* stream_;
 };

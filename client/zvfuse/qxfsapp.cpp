@@ -291,6 +291,18 @@ IQXFSNode* QXFSApp::createChild(IQXFSNode* iparent, const char* name, qxfs_nodet
 
 brerror_t QXFSApp::renameNode(IQXFSNode* node, const char* name) { return moveNode(node, NULL, name, 0); }
 
+// Gives record the name and parent of from, the service's record of the
+// same file after a move.
+static void take_place(IZVMetadataFile* record, IZVMetadataFile* from) {
+  IZVVFSRPCMetadata* mine = NULL;
+  IZVVFSRPCMetadata* theirs = NULL;
+  if (record->getifc(ZVTYPE_IID_IZVVFSRPCMETADATA, (void**)&mine) == BRERR_NONE &&
+      from->getifc(ZVTYPE_IID_IZVVFSRPCMETADATA, (void**)&theirs) == BRERR_NONE)
+    mine->updatePlaceFromOtherMeta(theirs);
+  if (mine != NULL) mine->dnref();
+  if (theirs != NULL) theirs->dnref();
+}
+
 brerror_t QXFSApp::moveNode(IQXFSNode* inode, IQXFSNode* inewParent, const char* newName, int replace) {
   QXFSNode* node = static_cast<QXFSNode*>(inode);
   QXFSNode* newParent = static_cast<QXFSNode*>(inewParent);
@@ -334,18 +346,25 @@ brerror_t QXFSApp::moveNode(IQXFSNode* inode, IQXFSNode* inewParent, const char*
   brmutex__lock(m_tableLock);
   checkNameCacheLocked(oldParentId, oldName.c_str(), NULL, now(), QXFSNC_REMOVE | QXFSNC_REPLACENEG | QXFSNC_TOUCH);
   if (rec->getFileType() != 0) dropNameCacheChildrenLocked(node->getNodeID());
-  checkFLRULocked(node, NULL, QXFSFLRU_REMOVE);
-  if (moved != NULL) {
-    const char* newId = moved->getID();
-    if (newId != NULL && strncmp(newId, node->fileKey().fileid, QXFSCACHE_IDLEN) != 0) {
-      m_keyTable.erase(node->fileKey());
-      QXFSFileKey* k = node->mutableFileKey();
-      m_lookupLock.lock();
-      QXFSFileKey__set(k, k->deviceid, k->serviceid, newId);
-      m_lookupLock.unlock();
-      m_keyTable[*k] = node;
+  const char* newId = moved != NULL ? moved->getID() : NULL;
+  if (newId != NULL && strncmp(newId, node->fileKey().fileid, QXFSCACHE_IDLEN) == 0) {
+    // The same file under its new name: the record stays the one the open
+    // handles write through, so their sizes and times keep reaching the node.
+    take_place(rec, moved);
+    checkFLRULocked(node, rec, QXFSFLRU_INSERT);
+  } else {
+    checkFLRULocked(node, NULL, QXFSFLRU_REMOVE);
+    if (moved != NULL) {
+      if (newId != NULL) {
+        m_keyTable.erase(node->fileKey());
+        QXFSFileKey* k = node->mutableFileKey();
+        m_lookupLock.lock();
+        QXFSFileKey__set(k, k->deviceid, k->serviceid, newId);
+        m_lookupLock.unlock();
+        m_keyTable[*k] = node;
+      }
+      checkFLRULocked(node, moved, QXFSFLRU_INSERT);
     }
-    checkFLRULocked(node, moved, QXFSFLRU_INSERT);
   }
   if (newParent != NULL) node->setParentNodeID(newParent->getNodeID());
   brmutex__unlock(m_tableLock);

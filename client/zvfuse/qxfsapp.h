@@ -167,6 +167,13 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   // The node's record with a new reference: 0; BRERR_NOENT for a node that
   // has none (no file id); or the fetch's error (nothing cached).
   brerror_t lookupFLRUByNode(QXFSNode* node, IZVMetadataFile** out);
+  // Fetches the node's record from the service and copies its size and
+  // times into the cached one (which keeps its identity: open streams hold
+  // it), or caches it when none is.  Nothing changes while the node has more
+  // open writers than ownWriters (the caller's own count): another writer's
+  // view stays until it is done.  0, BRERR_NOENT for a node without a file
+  // id, or the fetch's error (the cache untouched).
+  brerror_t refreshRecord(QXFSNode* node, int ownWriters);
   void checkFLRULocked(QXFSNode* node, IZVMetadataFile* record, unsigned flags);
   // 1 found (node in *out with a reference when out is given), -1 negative
   // entry, 0 nothing usable.  Table lock held.

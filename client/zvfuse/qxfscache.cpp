@@ -70,6 +70,25 @@ brerror_t QXFSApp::lookupFLRUByNode(QXFSNode* node, IZVMetadataFile** out) {
   return BRERR_NONE;
 }
 
+brerror_t QXFSApp::refreshRecord(QXFSNode* node, int ownWriters) {
+  QXFSNodeService* svc = node->serviceNode();
+  if (!node->hasFileID() || svc == NULL) return BRERR_NOENT;
+  brmutex__lock(m_tableLock);
+  QXFSFileKey key = node->fileKey();
+  brmutex__unlock(m_tableLock);
+  IZVMetadataFile* fresh = NULL;
+  brerror_t err = svc->vfs()->getFileByID(NULL, key.fileid, 0, &fresh);
+  if (err != BRERR_NONE) return err;
+  brmutex__lock(m_tableLock);
+  brmutex__lock(m_countLock);
+  const int writers = node->m_writers;
+  brmutex__unlock(m_countLock);
+  if (writers <= ownWriters) checkFLRULocked(node, fresh, QXFSFLRU_UPDATE);
+  brmutex__unlock(m_tableLock);
+  fresh->dnref();
+  return BRERR_NONE;
+}
+
 void QXFSApp::checkFLRULocked(QXFSNode* node, IZVMetadataFile* record, unsigned flags) {
   brcache__node_s* hit = brcache__findexact(m_flru, &node->fileKey());
   if (hit != NULL) {

@@ -146,6 +146,13 @@ int64_t QXFSNode::getModifiedTime() {
   return t;
 }
 
+int QXFSNode::openWriters() {
+  brmutex__lock(m_core->countLock());
+  int writers = m_writers;
+  brmutex__unlock(m_core->countLock());
+  return writers;
+}
+
 brerror_t QXFSNode::setFileSize(int64_t size) {
   IZVMetadataFile* rec = NULL;
   if (m_core->lookupFLRUByNode(this, &rec) != BRERR_NONE) return BRERR_BADSTATE;
@@ -164,8 +171,12 @@ brerror_t QXFSNode::setFileSize(int64_t size) {
                 (unsigned long long)h->getFileDescriptor(), (int)synced);
     }
   }
+  const int64_t before = rec->getFileSize();
   brerror_t err = rec->setFileSize(size);
-  brerror_t cerr = rec->commitChanges(0);
+  // A size change is a change of the file: its new modified time goes to
+  // the service with the commit, now or when the last writer goes.
+  if (err == BRERR_NONE && size != before) rec->setModifiedTime((int64_t)brthread__getnowtime());
+  brerror_t cerr = openWriters() == 0 ? rec->commitChanges(0) : BRERR_NONE;
   if (err == BRERR_NONE && cerr < 0) err = cerr;
   if (!handles.empty()) {
     lockNodeForWriting(0);
@@ -206,11 +217,8 @@ brerror_t QXFSNode::setModifiedTime(int64_t ms) {
   IZVMetadataFile* rec = NULL;
   if (m_core->lookupFLRUByNode(this, &rec) != BRERR_NONE) return BRERR_BADSTATE;
   brerror_t err = rec->setModifiedTime(ms);
-  brmutex__lock(m_core->countLock());
-  int writers = m_writers;
-  brmutex__unlock(m_core->countLock());
   // An open writer commits when it goes; committing now would race its data.
-  if (err == BRERR_NONE && writers == 0) err = rec->commitChanges(0);
+  if (err == BRERR_NONE && openWriters() == 0) err = rec->commitChanges(0);
   rec->dnref();
   return err;
 }

@@ -140,6 +140,8 @@ class QXFSNode : public ZVObjBase<IQXFSNode> {
   brerror_t notifyWroteSelfLocked(QXFSOpenFile* writer, int written, int64_t offset,
                                   std::vector<QXFSOpenFile*>* held);
 
+  // The handles open for writing, read under the core's count lock.
+  int openWriters();
   // Count-lock state, touched only by handles (under the core's count lock).
   int m_writers;
   int m_readers;

@@ -24,6 +24,8 @@ QXFSOpenFile::QXFSOpenFile(QXFSApp* core, QXFSNode* node, uint64_t fd, unsigned 
       m_stale(0),
       m_mutex(NULL),
       m_openError(BRERR_NONE),
+      m_keptError(BRERR_NONE),
+      m_changed(0),
       m_countedReader(0),
       m_countedWriter(0) {
   BRASSERT_METHOD(brmutex__new_named(&m_mutex, "qxfsopenfile:19") == BRERR_NONE);
@@ -47,6 +49,8 @@ QXFSOpenFile::QXFSOpenFile(QXFSApp* core, QXFSNode* node, uint64_t fd, unsigned 
     m_flags &= ~(unsigned)QXFSOF_TRUNCATE;
     // A truncation the service never took must not open as if it had.
     if (m_openError == BRERR_NONE) m_openError = syncInternal(0);
+    m_changed = 1;
+    if (m_openError == BRERR_NONE) touchNode();
   }
 }
 
@@ -107,9 +111,13 @@ brerror_t QXFSOpenFile::reopenStreamLocked() {
   if (old != NULL) {
     pos = old->seek(0, ZVSTREAM_SEEK_CUR);
     brerror_t closed = old->close();
-    if (closed != BRERR_NONE)
+    if (closed != BRERR_NONE) {
       __brlog(LOGD, BRLOG_SEVERITY_ERROR, "REOPEN: close of the old stream of '%s' failed %d\n",
               name != NULL ? name : "", (int)closed);
+      // The upload that failed was this handle's: its writer learns of it
+      // at its next flush and close, not from the log alone.
+      if (m_keptError == BRERR_NONE) m_keptError = closed;
+    }
     old->dnref();
     __brlog(LOGD, BRLOG_SEVERITY_DEBUG + 1, "REOPEN stream for '%s'\n", name != NULL ? name : "");
   } else {
@@ -212,7 +220,19 @@ brssize_t QXFSOpenFile::pread(void* buf, brsize_t len, broff_t offset) {
   lockNode(0, 0);
   s->dnref();
   brmutex__unlock(m_mutex);
+  if (n == 0 && offset >= 0 && offset < m_node->getSize()) return endBeforeSize(offset);
   return n;
+}
+
+brssize_t QXFSOpenFile::endBeforeSize(broff_t offset) {
+  // The file may have shrunk elsewhere: the service's record tells an end
+  // that is true from content the service lists but will not give.
+  refreshNode();
+  const int64_t size = m_node->getSize();
+  if (offset >= size) return 0;
+  __brlog(LOGD, BRLOG_SEVERITY_ERROR, "READ: [%llu] ends at %lld of %lld listed bytes\n",
+          (unsigned long long)m_node->getNodeID(), (long long)offset, (long long)size);
+  return BRERR_IO;
 }
 
 brssize_t QXFSOpenFile::write(const void* data, brsize_t len) { return pwrite(data, len, -1); }
@@ -228,11 +248,13 @@ brssize_t QXFSOpenFile::pwrite(const void* data, brsize_t len, broff_t offset) {
   broff_t pos = offset < 0 ? s->seek(0, ZVSTREAM_SEEK_CUR) : offset;
   brssize_t n = offset < 0 ? s->write(data, len) : s->pwrite(data, len, offset);
   std::vector<QXFSOpenFile*> others;
+  if (n > 0) m_changed = 1;
   if (n >= 0) m_node->notifyWroteSelfLocked(this, n, pos, &others);
   lockNode(1, 0);
   s->dnref();
   brmutex__unlock(m_mutex);
   for (QXFSOpenFile* h : others) h->dnref();
+  if (n > 0) touchNode();
   // The file-system layer retries a positioned write whose connection broke.
   if (offset >= 0 && (n == BRERR_CONNRESET || n == BRERR_CONNABORTED)) return BRERR_TRYAGAIN;
   return n;
@@ -245,18 +267,40 @@ broff_t QXFSOpenFile::seek(broff_t offset, int whence) {
   return r;
 }
 
+brerror_t QXFSOpenFile::syncStreamLocked() {
+  if (m_stream == NULL) return BRERR_BADSTATE;
+  brerror_t err = m_stream->sync();
+  return err != BRERR_NONE ? err : m_keptError;
+}
+
 brerror_t QXFSOpenFile::syncInternal(int locked) {
-  if (locked) return m_stream != NULL ? m_stream->sync() : BRERR_BADSTATE;
+  if (locked) return syncStreamLocked();
   brmutex__lock(m_mutex);
-  brerror_t err = BRERR_BADSTATE;
-  if (m_stream != NULL) {
-    int writer = (m_flags & QXFSOF_WRITE) != 0;
-    if (writer) lockNode(1, 1);
-    err = m_stream->sync();
-    if (writer) lockNode(1, 0);
-  }
+  int writer = m_stream != NULL && (m_flags & QXFSOF_WRITE) != 0;
+  if (writer) lockNode(1, 1);
+  brerror_t err = syncStreamLocked();
+  if (writer) lockNode(1, 0);
   brmutex__unlock(m_mutex);
+  // A refused upload leaves on the service what it held before: the size
+  // shown is the service's again.
+  if (err != BRERR_NONE && writer) refreshNode();
   return err;
+}
+
+void QXFSOpenFile::touchNode() {
+  // The handle counts as a writer, so the time is only kept: it goes to the
+  // service with the commit when the file is closed, after its content.
+  brerror_t err = m_node->setModifiedTime((int64_t)brthread__getnowtime());
+  if (err != BRERR_NONE)
+    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "TOUCH: modified time of [%llu] not kept %d\n",
+            (unsigned long long)m_node->getNodeID(), (int)err);
+}
+
+void QXFSOpenFile::refreshNode() {
+  brerror_t err = m_core->refreshRecord(m_node, m_countedWriter);
+  if (err != BRERR_NONE)
+    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "REFRESH: record of [%llu] not fetched %d\n",
+            (unsigned long long)m_node->getNodeID(), (int)err);
 }
 
 brerror_t QXFSOpenFile::sync() { return syncInternal(0); }
@@ -287,8 +331,13 @@ brerror_t QXFSOpenFile::close() {
   m_core->releaseOpenFileInternal(m_fd);
   brerror_t err = s->close();
   if (err == BRERR_NONE) err = synced;
+  if (err == BRERR_NONE) err = m_keptError;
   s->dnref();
   brmutex__unlock(m_mutex);
+  // The writer is done: from now on the node shows what the service holds,
+  // be it shorter than what was written before or left as it was by a
+  // failed upload.
+  if (m_countedWriter && (m_changed || err != BRERR_NONE)) refreshNode();
   return err;
 }
 
@@ -335,9 +384,10 @@ brerror_t QXFSOpenDirectory::getNextChildNode(IQXFSNode** out) {
     brerror_t err = m_iter->getNext(&type, (void**)&rec);
     if (err != BRERR_NONE) {
       int64_t now = m_core->now();
-      // Only a quick listing whose names all stayed cached counts as a
-      // picture of the folder.
-      if (now - m_start < QXFSCACHE_FRESHLIST_MS && m_node->namesDropped() == m_dropped)
+      // Only a quick listing that reached its normal end with all its names
+      // still cached counts as a picture of the folder: one cut by an error
+      // would answer its missing names as absent.
+      if (err == BRERR_RANGE && now - m_start < QXFSCACHE_FRESHLIST_MS && m_node->namesDropped() == m_dropped)
         m_node->setLastCompleteListing(now);
       return err;
     }

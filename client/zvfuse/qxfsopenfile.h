@@ -87,10 +87,15 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   broff_t seek(broff_t offset, int whence) override;
   brerror_t sync() override;
   // Flushes, takes the handle out of the core's table and closes the
-  // stream: the close's failure, else the flush's (the handle is gone
-  // either way); BRERR_BADSTATE when already closed.
+  // stream: the close's failure, else the flush's, else a kept failure (the
+  // handle is gone either way); BRERR_BADSTATE when already closed.  A
+  // writer that wrote, truncated or failed then has the node's record
+  // fetched again from the service.
   brerror_t close() override;
   int64_t sendTo(IZVStream* dst, broff_t len) override;
+  // The bytes read; 0 at the end of the file; BRERR_IO when the content
+  // ends before the size the service lists for it (asked again first, as
+  // the file may have shrunk elsewhere); or the stream's failure.
   brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
   // As write; a connection reset or abort is answered as BRERR_TRYAGAIN.
   brssize_t pwrite(const void* data, brsize_t len, broff_t offset) override;
@@ -100,8 +105,11 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   brerror_t openError() const { return m_openError; }
   QXFSNode* node() { return m_node; }
   unsigned flags() const { return m_flags; }
-  // Flushes the stream; locked 0 takes the handle mutex and, for a writer,
-  // the node's write lock; 1: the caller holds them.
+  // Flushes the stream: its failure, else the failure of an upload of an
+  // earlier stream of this handle (kept until the close), else 0.  locked 0
+  // takes the handle mutex and, for a writer, the node's write lock (and a
+  // writer's failure has the node's record fetched again); 1: the caller
+  // holds them.
   brerror_t syncInternal(int locked);
   // Marks the handle stale (a plain flag the handle reads under its mutex).
   brerror_t notifyWrote();
@@ -111,6 +119,15 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   ~QXFSOpenFile() override;
   void* ifcfor(zvtype_t iid) override;
   brerror_t reopenStreamLocked();
+  brerror_t syncStreamLocked();
+  // The answer of a read that met the end of the content at offset: 0 when
+  // the service's record ends there too, else BRERR_IO.
+  brssize_t endBeforeSize(broff_t offset);
+  // Has the core fetch the node's record again; a failure is logged.
+  void refreshNode();
+  // A write or truncation changed the file: the node's modified time
+  // becomes now.  A failure is logged.
+  void touchNode();
   brerror_t reopenStreamIfNeededLocked();
   IZVSeekableStream* takeStream();  // the stream with a reference, or NULL; mutex held
   void lockNode(int exclusive, int lock);
@@ -123,6 +140,8 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   int m_stale;
   brmutex_s* m_mutex;
   brerror_t m_openError;
+  brerror_t m_keptError;  // a closed stream's upload failure; mutex
+  int m_changed;          // written or truncated through this handle; mutex
   int m_countedReader;
   int m_countedWriter;
 };

@@ -8,6 +8,7 @@
 
 #include "brlog.h"
 #include "brunicode.h"
+#include "qxfsapp.h"
 
 namespace {
 
@@ -121,6 +122,8 @@ void ZVFUSE__mapOutAttributes(struct stat* out, IQXFSNode* node) {
   const bool dir = node->getNodeType() != QXFS_NODETYPE_FILE;
   out->st_mode = dir ? ZVFUSE_MODE_DIR : ZVFUSE_MODE_FILE;
   out->st_nlink = dir ? 3 : 1;
+  // The status file is the drive's own report: nothing else writes it.
+  if (node->getNodeID() == QXFS_STATUSFILE_ID) out->st_mode &= ~(mode_t)0222;
   if (read_only(node)) {
     out->st_uid = 0;
     out->st_gid = 80;

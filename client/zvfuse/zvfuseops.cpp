@@ -37,7 +37,10 @@ int fail(const char* op, int e) {
   return e;
 }
 
+// A node of a read-only album, or the status file (the drive's own report,
+// written by nothing else).
 bool readOnly(IQXFSNode* node) {
+  if (node->getNodeID() == QXFS_STATUSFILE_ID) return true;
   zvtype_t type = ZVTYPE_STRING;
   void* value = NULL;
   return node->getAttribute("perms", &type, &value) == BRERR_NONE && value != NULL &&
@@ -111,6 +114,13 @@ brerror_t listNext(IQXFSOpenDirectory* d, Listing* l) {
 }
 
 QXFSApp* core(ZVFUSECtx* c) { return static_cast<QXFSApp*>(c->app); }
+
+// The errno of a failed write or flush: the service full, a size it cannot
+// hold (BRERR_RANGE), or anything else.
+int uploadErrno(brerror_t err) {
+  if (err == BRERR_NOSPACE) return ENOSPC;
+  return err == BRERR_RANGE ? EFBIG : EIO;
+}
 
 // The child by its service name: 0 with *out, ENOENT when absent, EIO when
 // the lookup failed otherwise.
@@ -223,7 +233,8 @@ int ZVFUSE__setattr(ZVFUSECtx* c, uint64_t ino, const struct stat* attr, int mas
   if (mask & ZVFUSE_SET_SIZE) {
     __brlog(kDom, 18, "    -- SIZE        --- size:  %llu\n", (unsigned long long)attr->st_size);
     brerror_t err = n.p->setFileSize(attr->st_size);
-    if (err != BRERR_NONE) return fail("SETATTR", ZVFUSE__errnoOf(err));
+    // BRERR_RANGE: a size the service cannot hold, whatever its free space.
+    if (err != BRERR_NONE) return fail("SETATTR", err == BRERR_RANGE ? EFBIG : ZVFUSE__errnoOf(err));
   }
   if (mask & ZVFUSE_SET_ATIME) __brlog(kDom, 18, "    -- ATIME       --- atime: %lu\n", (unsigned long)attr->st_atime);
   if (mask & (ZVFUSE_SET_MTIME | ZVFUSE_SET_MTIME_NOW)) {
@@ -336,7 +347,11 @@ int ZVFUSE__rename(ZVFUSECtx* c, uint64_t parent, const char* name, uint64_t new
 static int openNode(ZVFUSECtx* c, IQXFSNode* n, int flags, uint64_t* fh) {
   IQXFSOpenFile* f = NULL;
   brerror_t err = core(c)->openFileEx(&f, n, ZVFUSE__openModeBits(flags));
-  if (err != BRERR_NONE) return err == BRERR_NOTAUTH || err == BRERR_READONLY ? EACCES : err == BRERR_NOENT ? ENOENT : EIO;
+  if (err != BRERR_NONE)
+    return err == BRERR_NOTAUTH || err == BRERR_READONLY ? EACCES
+           : err == BRERR_NOENT                          ? ENOENT
+           : err == BRERR_NOSPACE                        ? ENOSPC
+                                                         : EIO;
   *fh = f->getFileDescriptor();
   __brlog(kDom, 18, "    -- OPENED fh: %llu\n", (unsigned long long)*fh);
   f->dnref();  // the core's table keeps the handle until release
@@ -364,7 +379,9 @@ int ZVFUSE__create(ZVFUSECtx* c, uint64_t parent, const char* name, mode_t mode,
   IQXFSNode* made = NULL;
   int e = makeChild(c, parent, name, QXFS_NODETYPE_FILE, EACCES, out, &made);
   if (e == 0) {
-    e = openNode(c, made, flags, fh);
+    // The file was made empty (a name taken is replaced by a new file), so
+    // a truncation would only cost a request.
+    e = openNode(c, made, flags & ~O_TRUNC, fh);
     made->dnref();
   }
   if (e != 0)
@@ -431,7 +448,7 @@ long ZVFUSE__write(ZVFUSECtx* c, uint64_t fh, const char* data, size_t size, off
   }
   __brlog(kDom, 18, "    -- WROTE fh: %llu off: %llu sz: %u/%u\n", (unsigned long long)fh, (unsigned long long)off,
           (unsigned)done, (unsigned)size);
-  if (done == 0 && size > 0) return -fail("WRITE", last == BRERR_NOSPACE ? ENOSPC : EIO);
+  if (done == 0 && size > 0) return -fail("WRITE", uploadErrno(last));
   return (long)done;
 }
 
@@ -441,7 +458,7 @@ static int syncHandle(ZVFUSECtx* c, uint64_t ino, uint64_t fh, const char* op) {
   if (f.p == NULL) return fail(op, EBADF);
   brerror_t err = f.p->sync();
   if (err == BRERR_NONE) return 0;
-  return fail(op, err == BRERR_NOSPACE ? ENOSPC : EIO);
+  return fail(op, uploadErrno(err));
 }
 
 int ZVFUSE__flush(ZVFUSECtx* c, uint64_t ino, uint64_t fh) { return syncHandle(c, ino, fh, "FLUSH"); }

@@ -5,8 +5,10 @@
 //
 // Every function answers 0 or a positive errno (functions that move bytes:
 // the count, or a negated errno).  Failed stream operations are never
-// answered as success: a failed upload at flush/fsync answers EIO or ENOSPC,
-// a refused open EACCES, ENOENT or EIO.
+// answered as success: a failed upload at flush/fsync answers EIO, ENOSPC or
+// EFBIG (a size the service cannot hold), a refused open EACCES, ENOENT,
+// ENOSPC or EIO.  The status file and the files of a read-only album refuse
+// writing with EACCES.
 //
 // Root fake entries (only with an icon file): ".VolumeIcon.icns" inode 63
 // and "._." inode 61, handle numbers equal to the inodes.  Log domain
@@ -56,7 +58,9 @@ unsigned ZVFUSE__openModeBits(int flags);
 int ZVFUSE__lookup(ZVFUSECtx* c, uint64_t parent, const char* name, struct stat* out);
 int ZVFUSE__getattr(ZVFUSECtx* c, uint64_t ino, struct stat* out);
 // Applies size and times (the *_NOW bits take the current time); a failed
-// setter is answered.  *out: the attributes afterwards.
+// setter is answered (a size the service cannot hold: EFBIG).  A size change
+// also makes the modified time now, unless the same call sets it.  *out: the
+// attributes afterwards.
 int ZVFUSE__setattr(ZVFUSECtx* c, uint64_t ino, const struct stat* attr, int mask, struct stat* out);
 int ZVFUSE__mknod(ZVFUSECtx* c, uint64_t parent, const char* name, mode_t mode, struct stat* out);
 int ZVFUSE__mkdir(ZVFUSECtx* c, uint64_t parent, const char* name, struct stat* out);
@@ -68,15 +72,19 @@ int ZVFUSE__rmdir(ZVFUSECtx* c, uint64_t parent, const char* name);
 // a read-only album, EISDIR/ENOTDIR/ENOTEMPTY against an existing target;
 // then the target is deleted (its failure answered) and the node moved.
 int ZVFUSE__rename(ZVFUSECtx* c, uint64_t parent, const char* name, uint64_t newParent, const char* newName);
+// With O_TRUNC and write access the file is emptied on the service before
+// the open answers.
 int ZVFUSE__open(ZVFUSECtx* c, uint64_t ino, int flags, uint64_t* fh);
 int ZVFUSE__create(ZVFUSECtx* c, uint64_t parent, const char* name, mode_t mode, int flags, struct stat* out,
                    uint64_t* fh);
-// Bytes read into buf, or -EIO (failed stream) / -EBADF (unknown handle).
+// Bytes read into buf, or -EIO (failed stream, or content the service lists
+// but will not give) / -EBADF (unknown handle).
 long ZVFUSE__read(ZVFUSECtx* c, uint64_t ino, uint64_t fh, char* buf, size_t size, off_t off);
 // Bytes written (a partial count after a later error), -EBADF, or -EIO /
-// -ENOSPC when nothing was written; -2/-11 retried for writeRetryMs.
+// -ENOSPC / -EFBIG when nothing was written; -2/-11 retried for
+// writeRetryMs.
 long ZVFUSE__write(ZVFUSECtx* c, uint64_t fh, const char* data, size_t size, off_t off);
-// Finish the upload so far: 0, EBADF, EIO or ENOSPC.
+// Finish the upload so far: 0, EBADF, EIO, ENOSPC or EFBIG.
 int ZVFUSE__flush(ZVFUSECtx* c, uint64_t ino, uint64_t fh);
 int ZVFUSE__fsync(ZVFUSECtx* c, uint64_t ino, uint64_t fh);
 // Closes the handle: 0, since the kernel drops the answer; a close that

@@ -278,6 +278,10 @@ class IZVVFSRPCMetadata : public IZVObj {
   // Copies other's size, creation time, modified time and pending modified
   // time into this record; 0.
   virtual brerror_t updateFromOtherMeta(IZVVFSRPCMetadata* other) = 0;
+  // Copies other's name and parent id into this record (the record of the
+  // same file after a move); 0.  Callers serialise it with every other use
+  // of the record's name.
+  virtual brerror_t updatePlaceFromOtherMeta(IZVVFSRPCMetadata* other) = 0;
 
  protected:
   ~IZVVFSRPCMetadata() {}

@@ -59,6 +59,7 @@ ZVVFSMetadata::~ZVVFSMetadata() {
   free(name_);
   free(parentid_);
   free(mime_);
+  for (char* t : retired_) free(t);
   for (ZVVFSResource*& r : res_) {
     if (r != NULL) r->dnref();
     r = NULL;
@@ -72,11 +73,18 @@ void* ZVVFSMetadata::ifcfor(zvtype_t iid) {
 }
 
 void ZVVFSMetadata::fillIfNeeded() {
-  if (name_ == NULL && store_ != NULL) store_->fill(this);
+  if (__atomic_load_n(&name_, __ATOMIC_ACQUIRE) == NULL && store_ != NULL) store_->fill(this);
 }
 
-void ZVVFSMetadata::setName(const char* name) { replace_text(&name_, name); }
-void ZVVFSMetadata::setParent(const char* parentid) { replace_text(&parentid_, parentid); }
+// The old text is kept, not freed: a reader may hold it.  The pointer is
+// swapped atomically, so a reader sees the old text or the new one.
+static void retire_text(char** field, const char* text, std::vector<char*>* retired) {
+  char* old = __atomic_exchange_n(field, copy_text(text), __ATOMIC_ACQ_REL);
+  if (old != NULL) retired->push_back(old);
+}
+
+void ZVVFSMetadata::setName(const char* name) { retire_text(&name_, name, &retired_); }
+void ZVVFSMetadata::setParent(const char* parentid) { retire_text(&parentid_, parentid, &retired_); }
 void ZVVFSMetadata::setMime(const char* mime) { replace_text(&mime_, mime); }
 
 void ZVVFSMetadata::setResource(int slot, ZVVFSResource* res) {
@@ -108,12 +116,12 @@ brerror_t ZVVFSMetadata::iterateChildren(IZVIter** out, unsigned flags, const ch
 
 const char* ZVVFSMetadata::getFileName() {
   fillIfNeeded();
-  return name_;
+  return __atomic_load_n(&name_, __ATOMIC_ACQUIRE);
 }
 
 const char* ZVVFSMetadata::getParentID() {
   fillIfNeeded();
-  return parentid_;
+  return __atomic_load_n(&parentid_, __ATOMIC_ACQUIRE);
 }
 
 int ZVVFSMetadata::getFileType() {

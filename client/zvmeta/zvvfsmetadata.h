@@ -14,6 +14,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "zvobj.h"
 #include "zvserialize.h"
 #include "zvvfs.h"
@@ -135,6 +137,8 @@ class ZVVFSMetadata : public ZVObjBase<IZVMetadataFile, IZVRPCSerializable> {
 
   // Field setters for subclasses and backing stores: texts are copied (NULL
   // clears), a resource is referenced (NULL clears) and the old one released.
+  // A replaced name or parent id stays valid until the record goes: a
+  // record's file is renamed while other threads still read its old texts.
   void setName(const char* name);
   void setParent(const char* parentid);
   void setMime(const char* mime);
@@ -162,6 +166,7 @@ class ZVVFSMetadata : public ZVObjBase<IZVMetadataFile, IZVRPCSerializable> {
   int64_t ctime_;
   int64_t mtime_;
   ZVVFSResource* res_[ZVVFSMETADATA_RES_COUNT];
+  std::vector<char*> retired_;  // replaced names and parent ids
 };
 
 #endif
