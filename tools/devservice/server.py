@@ -769,6 +769,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if stream:
                 self.finish_entry(404, error="no such stream")
                 return self.respond(404, b"no such stream\n", "text/plain")
+            # A file made with a declared size whose content never arrived
+            # has nothing to give: 404, as the service answers, not an empty
+            # body that a reader would take for the file.
+            if rec["size"] not in ("", "0"):
+                self.finish_entry(404, error="no content")
+                return self.respond(404, b"no content\n", "text/plain")
             data = b""
         rng = parse_range(self.headers.get("Range"), len(data))
         if rng == "unsatisfiable":

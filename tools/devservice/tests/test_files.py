@@ -193,8 +193,12 @@ class TransferFaultTest(ServiceTest):
         # A thumbnail is not the content.
         self.assertEqual(self.svc.request("PUT", path + "/tn", b"t" * 10, self.cookie)[0], 200)
         self.assertEqual(complete(fid), ("0", "5000"))
+        # Its content cannot be had: 404, not an empty body.
+        self.assertEqual(self.svc.request("GET", path, None, self.cookie)[0], 404)
         self.assertEqual(self.svc.request("PUT", path, b"z" * 5000, self.cookie)[0], 200)
         self.assertEqual(complete(fid), ("1", "5000"))
+        status, _, body = self.svc.request("GET", path, None, self.cookie)
+        self.assertEqual((status, body), (200, b"z" * 5000))
         # Nothing to wait for: an empty file, and no entry for folders.
         self.assertEqual(complete(self.mkfile("empty.txt", size="0")), ("1", "0"))
         folder = self.svc.ok("createFile", self.ids() + [("filename", "D"), ("type", "1")])["file"]
