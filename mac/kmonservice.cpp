@@ -20,9 +20,9 @@
 #include "zvtcpserver.h"
 #include "zvversion.h"
 
-brem_s* g_em = nullptr;
+std::atomic<brem_s*> g_em{nullptr};
 void (*g_kmonservice_terminate)() = nullptr;
-volatile int g_kmonservice_isexiting = 0;
+std::atomic<int> g_kmonservice_isexiting{0};
 
 namespace {
 
@@ -303,8 +303,12 @@ void* kmonservice__threadMain(void*) {
   s_http = nullptr;
   brtp__shutdown(s_tp, 1);
   s_tp = nullptr;
+  // kmonservice__stopAndWait signals the reactor under the lock: freeing it
+  // there too keeps that signal off freed memory.
+  brmutex__lock(g_monmtx);
   g_em = nullptr;
   brem__destroy(em);
+  brmutex__unlock(g_monmtx);
   finish();
   return nullptr;
 }

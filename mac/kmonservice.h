@@ -14,13 +14,17 @@
 #ifndef KMONSERVICE_H
 #define KMONSERVICE_H
 
+#include <atomic>
+
 #include "brerror.h"
 #include "zvrpcserver.h"
 
 struct brem_s;
 struct brtp_s;
 
-extern brem_s* g_em;
+// The reactor of "RAMAIN" while it runs, else NULL; read by any thread and
+// by the signal handlers, so atomic (lock-free).
+extern std::atomic<brem_s*> g_em;
 
 #define KMONSERVICE_PATH "/svc/zvmon"
 
@@ -53,8 +57,8 @@ bool kmonservice__isTrue(const char* value);
 // Called when the thread ends by itself (a signal) and the application is
 // not already quitting; NULL: nothing.
 extern void (*g_kmonservice_terminate)();
-// Set by the application when it quits.
-extern volatile int g_kmonservice_isexiting;
+// Set by the application when it quits (on its thread, read on "RAMAIN").
+extern std::atomic<int> g_kmonservice_isexiting;
 
 // Body of "RAMAIN".  g_running must be 1 and kmonsuper__init done; clears
 // g_running under g_monmtx and broadcasts g_moncond at its end.
