@@ -45,11 +45,9 @@ echo "== tests (ASan+UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$JOBS" -E devservice
 echo "== tests (ThreadSanitizer)"
-# The desktop libraries (GLib, WebKit, fontconfig) are not built with the
-# sanitizer and order their threads with their own atomics and futexes; the
-# memcpy, memset and free they call would otherwise be reported as races
-# against each other.  Our own code stays fully checked.
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1 \
+# The suppressions name only desktop libraries built without the sanitizer
+# (see the file); the programs the tests start get the same options.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan-suppressions.txt \
   ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -E devservice
 
 # One fuzz target: its whole output goes to a log that is printed in full
