@@ -45,10 +45,20 @@ echo "== tests (ASan+UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$JOBS" -E devservice
 echo "== tests (ThreadSanitizer)"
-# The suppressions name only desktop libraries built without the sanitizer
-# (see the file); the programs the tests start get the same options.
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/scripts/tsan-suppressions.txt \
-  ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -E devservice
+# The desktop libraries (GLib, GObject, libsecret, WebKit, fontconfig) are
+# not built with the sanitizer and order their threads with atomics and
+# futexes it cannot see: the memcpy, memset, free and mutex calls made
+# inside them would be reported as races, double locks and foreign
+# unlocks.  ignore_noninstrumented_modules leaves those calls unchecked;
+# every access our own code makes stays checked.  The drive's suites run
+# without it: libfuse starts threads of its own, and a thread that begins
+# in an unchecked library ends "with ignores enabled", which the sanitizer
+# counts as a failure.
+tsan="halt_on_error=1:second_deadlock_stack=1"
+drive_suites='^(kestrunefs_test|kestrunefs_accept_test|kmonsuper_drive_test)$'
+TSAN_OPTIONS="$tsan:ignore_noninstrumented_modules=1" \
+  ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -E devservice -LE "$drive_suites"
+TSAN_OPTIONS="$tsan" ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -L "$drive_suites"
 
 # One fuzz target: its whole output goes to a log that is printed in full
 # when the target fails; crash inputs land in the build folder.
