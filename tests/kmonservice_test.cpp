@@ -241,8 +241,12 @@ TEST(KMonServiceFolder, PlantedSharedFolderGivesAFreshPrivateOne) {
       ASSERT_EQ(symlink(tmp.at("bait").c_str(), planted.c_str()), 0);
     } else {
       ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
-      if (kind == OPEN_ALL) ASSERT_EQ(chmod(planted.c_str(), 0777), 0);
-      if (kind == OTHER_OWNER) ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+      if (kind == OPEN_ALL) {
+        ASSERT_EQ(chmod(planted.c_str(), 0777), 0);
+      }
+      if (kind == OTHER_OWNER) {
+        ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+      }
     }
     char first[128] = "", second[128] = "";
     ASSERT_EQ(kmonservice__socketFolder(first, sizeof first), BRERR_NONE);
