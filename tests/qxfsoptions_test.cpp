@@ -125,6 +125,14 @@ TEST(QXFSOptions, SecretsOnTheCommandLineAreWarnedAbout) {
     for (const std::string& form : c.named)
       EXPECT_NE(o.warnings.find("descriptor with " + form + "\n"), std::string::npos) << o.warnings;
   }
+  int pw[2];
+  ASSERT_EQ(pipe(pw), 0);
+  ASSERT_EQ(write(pw[1], "s3cret\n", 7), 7);
+  close(pw[1]);
+  const QXFSOptions_s fromFd = parse({"--password-fd", std::to_string(pw[0])});
+  EXPECT_EQ(fromFd.password, "s3cret");
+  EXPECT_TRUE(fromFd.havePassword);
+  EXPECT_EQ(fcntl(pw[0], F_GETFD), -1);  // closed once read
   Argv bad({"--password-fd", "notanumber"});
   QXFSOptions_s b;
   EXPECT_EQ(QXFSOptions__parse(&b, bad.argc(), bad.argv()), BRERR_IO);
