@@ -6,8 +6,9 @@
 // an optional check for symbolic links that lead back into the walked path,
 // an option to trust the listing's entry types instead of calling stat(), and
 // a stat record with millisecond times.  The walk never fails by itself:
-// unreadable directories, failed stat() calls and loops reach the callback,
-// and only a callback result stops the walk.  A walk runs on the calling
+// unreadable directories, failed stat() calls and the loops the optional
+// check finds reach the callback (any other loop is logged and passed
+// over), and only a callback result stops the walk.  A walk runs on the calling
 // thread and shares nothing.  Log lines go to "FTW".
 #ifndef BRFTW_H
 #define BRFTW_H
