@@ -386,7 +386,20 @@ TEST_F(KMonSuper, DriveThatDiesLaterIsReapedAndLogged) {
   // Their mount points are free again: a reload starts every drive anew on
   // the same ones.
   startDrive();
-  EXPECT_EQ(kmonsuper__childArgs(nullptr), before);
+  std::vector<int> restarted;
+  EXPECT_EQ(kmonsuper__childArgs(&restarted), before);
+  // The queue's thread reaps by itself after each wait (100 ms here).
+  ASSERT_EQ(brmsgqueue__new(&g_msgq, 20), BRERR_NONE);
+  ASSERT_EQ(brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE"), BRERR_NONE);
+  tokenOf(restarted[0]);
+  ASSERT_EQ(kill(restarted[0], SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return kill(restarted[0], 0) != 0; }, 5000)) << "never reaped";
+  EXPECT_EQ(getRunningChildCount(), (int)restarted.size() - 1);
+  ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr), BRERR_NONE);
+  ASSERT_EQ(brthread__join(g_msgtid), BRERR_NONE);
+  g_msgtid = nullptr;
+  ASSERT_EQ(brmsgqueue__destroy(g_msgq), BRERR_NONE);
+  g_msgq = nullptr;
 }
 
 TEST_F(KMonSuper, StubbornChildIsKilledAndEarlyExitGivesANotice) {
