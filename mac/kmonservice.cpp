@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "brevent.h"
 #include "brlog.h"
 #include "brmsgqueue.h"
@@ -16,13 +18,14 @@
 #include "brthread.h"
 #include "brthreadpool.h"
 #include "kmonsuper.h"
+#include "pfprefs.h"
 #include "zvhttpserver.h"
 #include "zvtcpserver.h"
 #include "zvversion.h"
 
-brem_s* g_em = nullptr;
+std::atomic<brem_s*> g_em{nullptr};
 void (*g_kmonservice_terminate)() = nullptr;
-volatile int g_kmonservice_isexiting = 0;
+std::atomic<int> g_kmonservice_isexiting{0};
 
 namespace {
 
@@ -90,29 +93,78 @@ void kmonservice__socketName(char* buf, unsigned size) {
   kmonservice__localName(buf, size, "KESTRUNE_MONITOR_SOCKET", "xqxmon");
 }
 
+// A folder the socket may live in: our own closed directory, not a link.
+// /tmp is shared: a folder planted there by someone else, a link or one
+// others may enter would hand them the socket.
+static brerror_t check_private(const char* folder, bool log) {
+  struct stat st;
+  if (lstat(folder, &st) != 0) return brposix__maperrno(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    if (log)
+      __brlog(kApp, BRLOG_SEVERITY_ERROR, "Refusing socket folder '%s': uid %u mode %o\n", folder,
+              (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777));
+    return BRERR_NOTAUTH;
+  }
+  return BRERR_NONE;
+}
+
+// Room for the folder, "/" and the longest name the socket layer keeps.
+static bool fits_socket(size_t len) {
+  return len + 1 + BRSOCKADDR_NAME_MAX < sizeof(((struct sockaddr_un*)0)->sun_path);
+}
+
+// The shared temporary folder's name for us is taken by something we may
+// not use: another user can plant it before we ever start.  The folder
+// recorded in the monitor's preferences serves while it is still ours;
+// otherwise a fresh one is made there (mkdtemp, 0700) and recorded, so the
+// application and the monitor, whichever starts first, meet in the same.
+static brerror_t fallback_folder(const char* base, char* buf, unsigned size) {
+  std::string kept;
+  if (pfprefs__copyValue(KMONSERVICE_PREFS_DOMAIN, KMONSERVICE_FOLDER_KEY, PFPREFS_SCOPE_USER, &kept) == BRERR_NONE &&
+      kept.rfind(std::string(base) + "-", 0) == 0 && fits_socket(kept.size()) && kept.size() < size &&
+      check_private(kept.c_str(), false) == BRERR_NONE) {
+    snprintf(buf, size, "%s", kept.c_str());
+    return BRERR_NONE;
+  }
+  std::string made = std::string(base) + "-XXXXXX";
+  if (!fits_socket(made.size()) || made.size() >= size) return BRERR_NAMETOOLONG;
+  if (mkdtemp(&made[0]) == NULL) {
+    const int err = errno;
+    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't make a socket folder beside '%s': %s\n", base, strerror(err));
+    return brposix__maperrno(err);
+  }
+  const brerror_t r =
+      pfprefs__setValue(KMONSERVICE_PREFS_DOMAIN, KMONSERVICE_FOLDER_KEY, made.c_str(), PFPREFS_SCOPE_USER);
+  if (r != BRERR_NONE) {
+    // A folder nobody else could find would part the monitor from the
+    // application.
+    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't record the socket folder '%s' (%d)\n", made.c_str(), (int)r);
+    rmdir(made.c_str());
+    return r;
+  }
+  __brlog(kApp, BRLOG_SEVERITY_WARNING, "Socket folder '%s' is not ours; using '%s'\n", base, made.c_str());
+  snprintf(buf, size, "%s", made.c_str());
+  return BRERR_NONE;
+}
+
 brerror_t kmonservice__socketFolder(char* buf, unsigned size) {
   char folder[sizeof(((struct sockaddr_un*)0)->sun_path)];
   const char* run = getenv("XDG_RUNTIME_DIR");
-  int n = run && run[0] == '/' ? snprintf(folder, sizeof(folder), "%s/kestrune", run)
-                               : snprintf(folder, sizeof(folder), "/tmp/kestrune-%u", (unsigned)geteuid());
-  // Room for "/" and the longest name the socket layer keeps.
-  if (n < 0 || (size_t)n + 1 + BRSOCKADDR_NAME_MAX >= sizeof(folder) || (unsigned)n >= size)
+  const bool shared = !(run && run[0] == '/');
+  const char* tmp = getenv("TMPDIR");
+  if (!tmp || tmp[0] != '/') tmp = "/tmp";
+  int n = !shared ? snprintf(folder, sizeof(folder), "%s/kestrune", run)
+                  : snprintf(folder, sizeof(folder), "%s/kestrune-%u", tmp, (unsigned)geteuid());
+  if (n < 0 || (size_t)n >= sizeof(folder) || !fits_socket((size_t)n) || (unsigned)n >= size)
     return BRERR_NAMETOOLONG;
   if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
     int err = errno;
     __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't make socket folder '%s': %s\n", folder, strerror(err));
     return brposix__maperrno(err);
   }
-  // /tmp is shared: a folder planted there by someone else, a link or one
-  // others may enter would hand them the socket, so nothing is used but our
-  // own closed directory.
-  struct stat st;
-  if (lstat(folder, &st) != 0) return brposix__maperrno(errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Refusing socket folder '%s': uid %u mode %o\n", folder,
-            (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777));
-    return BRERR_NOTAUTH;
-  }
+  const brerror_t r = check_private(folder, true);
+  if (r == BRERR_NOTAUTH && shared) return fallback_folder(folder, buf, size);
+  if (r != BRERR_NONE) return r;
   snprintf(buf, size, "%s", folder);
   return BRERR_NONE;
 }
@@ -303,8 +355,12 @@ void* kmonservice__threadMain(void*) {
   s_http = nullptr;
   brtp__shutdown(s_tp, 1);
   s_tp = nullptr;
+  // kmonservice__stopAndWait signals the reactor under the lock: freeing it
+  // there too keeps that signal off freed memory.
+  brmutex__lock(g_monmtx);
   g_em = nullptr;
   brem__destroy(em);
+  brmutex__unlock(g_monmtx);
   finish();
   return nullptr;
 }

@@ -14,13 +14,17 @@
 #ifndef KMONSERVICE_H
 #define KMONSERVICE_H
 
+#include <atomic>
+
 #include "brerror.h"
 #include "zvrpcserver.h"
 
 struct brem_s;
 struct brtp_s;
 
-extern brem_s* g_em;
+// The reactor of "RAMAIN" while it runs, else NULL; read by any thread and
+// by the signal handlers, so atomic (lock-free).
+extern std::atomic<brem_s*> g_em;
 
 #define KMONSERVICE_PATH "/svc/zvmon"
 
@@ -31,13 +35,24 @@ void kmonservice__socketName(char* buf, unsigned size);
 // The same rule for any socket of the user's programs: "<prefix>.<uid>",
 // or the environment variable envName when it holds a plain name.
 void kmonservice__localName(char* buf, unsigned size, const char* envName, const char* prefix);
+// The monitor's preferences domain, and its key that records the socket
+// folder used when the shared one is not ours.
+#define KMONSERVICE_PREFS_DOMAIN "com.kestrune.KestruneMonitor"
+#define KMONSERVICE_FOLDER_KEY "socket.folder"
+
 // The socket's private folder into buf: "$XDG_RUNTIME_DIR/kestrune" when
-// the variable holds an absolute path, else "/tmp/kestrune-<uid>"; made with
-// mode 0700 when missing.  Returns 0 only when it is a directory (not a
-// link) owned by the effective user and closed to group and others; -17
-// (logged) for another owner, an open mode or not a directory, -28 for a
-// path too long for the socket, else the mapped error.  buf is untouched on
-// failure.
+// the variable holds an absolute path, else "<tmp>/kestrune-<uid>" (<tmp>
+// is $TMPDIR when absolute, else "/tmp"); made with mode 0700 when missing.
+// It is used only when it is a directory (not a link) owned by the
+// effective user and closed to group and others.  When the one in the
+// shared temporary folder is not (another user may have planted it), the
+// folder recorded under KMONSERVICE_FOLDER_KEY is used while it passes the
+// same check, else a fresh "<tmp>/kestrune-<uid>-XXXXXX" is made (mkdtemp)
+// and recorded there, logged; the application and the monitor find it
+// alike.  Returns 0; BRERR_NOTAUTH (logged) for a refused folder under
+// $XDG_RUNTIME_DIR; BRERR_NAMETOOLONG for a path too long for the socket;
+// else the mapped error (also when the fresh folder cannot be recorded).
+// buf is untouched on failure.
 brerror_t kmonservice__socketFolder(char* buf, unsigned size);
 // Checks the folder as above, puts the socket name in it for the socket
 // layer of this process (brsocket__setlocalfolder) and writes the socket's
@@ -53,8 +68,8 @@ bool kmonservice__isTrue(const char* value);
 // Called when the thread ends by itself (a signal) and the application is
 // not already quitting; NULL: nothing.
 extern void (*g_kmonservice_terminate)();
-// Set by the application when it quits.
-extern volatile int g_kmonservice_isexiting;
+// Set by the application when it quits (on its thread, read on "RAMAIN").
+extern std::atomic<int> g_kmonservice_isexiting;
 
 // Body of "RAMAIN".  g_running must be 1 and kmonsuper__init done; clears
 // g_running under g_monmtx and broadcasts g_moncond at its end.

@@ -320,6 +320,8 @@ void* msgq__threadMain(void*) {
     uint64_t id = 0;
     void* data = nullptr;
     brerror_t r = brmsgqueue__get(g_msgq, &id, &data, g_config.idleWaitMs);
+    // A drive that died since is no zombie for longer than one wait.
+    reapChildren();
     if (r != BRERR_NONE) {
       // A token kept through a network failure is checked again.
       if (g_recheck) {
@@ -423,6 +425,32 @@ void stopDrive() {
     }
     release_mount_point(mount_point_of(c));
     clear_record(c);
+  }
+}
+
+void reapChildren() {
+  for (int slot = 0; slot < KMONSUPER_MAX_CHILDREN; slot++) {
+    brmutex__lock(g_monmtx);
+    const int pid = g_children[slot].pid;
+    brmutex__unlock(g_monmtx);
+    int status = 0;
+    if (pid == 0 || waitpid(pid, &status, WNOHANG) != pid) continue;
+    // Freed as a stop would free it: the next reload must neither signal a
+    // pid that may belong to some other process by then nor keep its
+    // mount point taken.
+    child_s gone;
+    brmutex__lock(g_monmtx);
+    gone = g_children[slot];
+    memset(&g_children[slot], 0, sizeof(g_children[slot]));
+    const char* mount = mount_point_of(&gone);
+    if (mount != nullptr) g_usedMountPaths.erase(mount);
+    brmutex__unlock(g_monmtx);
+    if (WIFSIGNALED(status))
+      __brlog(kMsgq, BRLOG_SEVERITY_ERROR, "Drive %d [%d] ended: Signaled: %d\n", slot, pid, WTERMSIG(status));
+    else
+      __brlog(kMsgq, BRLOG_SEVERITY_ERROR, "Drive %d [%d] ended: Exit code: %d\n", slot, pid, WEXITSTATUS(status));
+    release_mount_point(mount);
+    clear_record(&gone);
   }
 }
 

@@ -99,6 +99,11 @@ void changeUser(char* token);
 void stopDrive();
 void startDrive();
 void startDriveService(IZVMap* service, child_s* child, int slot);
+// Reaps every drive that has ended since its start (the queue's thread
+// calls it after each wait, so at least every idleWaitMs): logs "Drive
+// <slot> [<pid>] ended: Exit code: <n>" or "... Signaled: <n>" under "MSGQ",
+// releases its mount point and frees its record, as a stop would.
+void reapChildren();
 
 // The number of running child records; and a copy of their argument
 // vectors (slot order) for the menu and tests.

@@ -1,19 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds one after the other with every core
-# (plain, ASan+UBSan, ThreadSanitizer for the thread-heavy suites, fuzz
-# targets) so the builds never compete, and only then runs the test stages:
-# every test on the plain and sanitizer builds, the thread-heavy suites under
-# ThreadSanitizer, and each fuzz target for a short time, nproc at a time.
+# (plain, ASan+UBSan, ThreadSanitizer, fuzz targets) so the builds never
+# compete, and only then runs the test stages: every test on the plain, the
+# ASan+UBSan and the ThreadSanitizer builds, and each fuzz target for a short
+# time, nproc at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
-
-# Threads, pool, queue, reactor, event bus, log sink and the RPC transport
-# (forceClose across threads, event-driven calls): the suites whose
-# faults are races.  A name without a test file is simply not built.
-TSAN_SUITES=(brthread brthreadpool brmsgqueue brobjpool brevent zvevent zvlogsink zvsoap qxfscache qxclienttaskqueue)
 
 bash scripts/install-deps.sh
 
@@ -31,12 +26,11 @@ build "$ROOT/build" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== sanitizer build"
 build "$ROOT/build-asan" -- -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_BENCH=OFF
 
-echo "== thread-sanitizer build (${TSAN_SUITES[*]})"
-tsan_targets=()
-for s in "${TSAN_SUITES[@]}"; do
-  [ -f "tests/${s}_test.cpp" ] && tsan_targets+=("${s}_test")
-done
-build "$ROOT/build-tsan" "${tsan_targets[@]}" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TSAN=ON -DKESTRUNE_BENCH=OFF
+# Every suite: a race shows wherever threads meet, not only in the modules
+# that start them (the sync runner, the RPC server, the monitor, the HTTP
+# stream all had one).
+echo "== thread-sanitizer build"
+build "$ROOT/build-tsan" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TSAN=ON -DKESTRUNE_BENCH=OFF
 
 have_fuzz=0
 if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
@@ -51,9 +45,20 @@ echo "== tests (ASan+UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$JOBS" -E devservice
 echo "== tests (ThreadSanitizer)"
-tsan_labels=$(IFS='|'; echo "${tsan_targets[*]}")
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -L "^(${tsan_labels})\$"
+# The desktop libraries (GLib, GObject, libsecret, WebKit, fontconfig) are
+# not built with the sanitizer and order their threads with atomics and
+# futexes it cannot see: the memcpy, memset, free and mutex calls made
+# inside them would be reported as races, double locks and foreign
+# unlocks.  ignore_noninstrumented_modules leaves those calls unchecked;
+# every access our own code makes stays checked.  The drive's suites run
+# without it: libfuse starts threads of its own, and a thread that begins
+# in an unchecked library ends "with ignores enabled", which the sanitizer
+# counts as a failure.
+tsan="halt_on_error=1:second_deadlock_stack=1"
+drive_suites='^(kestrunefs_test|kestrunefs_accept_test|kmonsuper_drive_test)$'
+TSAN_OPTIONS="$tsan:ignore_noninstrumented_modules=1" \
+  ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -E devservice -LE "$drive_suites"
+TSAN_OPTIONS="$tsan" ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -L "$drive_suites"
 
 # One fuzz target: its whole output goes to a log that is printed in full
 # when the target fails; crash inputs land in the build folder.

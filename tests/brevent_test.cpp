@@ -950,3 +950,49 @@ TEST(BrEmDeath, DispatchFromAnotherThreadAborts) {
       "brem__signalMessage:[0-9]+ +\\.ABORTING\\.");
   brem__destroy(em);
 }
+
+namespace {
+
+brint_t ignore_event(brevent_t*, brevent_type_t, bruint_t, bruint_t, void*) { return 0; }
+
+// A loop that never waits in poll (a socket with a byte nobody reads is
+// always ready), so it sees the exit flag as soon as it is set.
+struct OwnedLoop {
+  brem_s* em = nullptr;
+  int fds[2] = {-1, -1};
+  std::atomic<bool> running{false};
+  static void* body(void* arg) {
+    OwnedLoop* l = static_cast<OwnedLoop*>(arg);
+    brem__new(&l->em, 16);
+    brevent_t* ev = nullptr;
+    brem__newEvent(l->em, &ev, "spin", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, -1, (brpointer_t)(intptr_t)l->fds[0],
+                   ignore_event, nullptr);
+    l->running = true;
+    brem__loop(l->em);
+    brem__removeEvent(ev, 0);
+    brevent__dnref(ev);
+    brem__destroy(l->em);  // at once, on the owner, as the contract has it
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+// The owner destroys its manager the moment the loop returns, while the
+// thread that asked it to exit may still be inside brem__signalExit: the
+// destroy waits for that call (ThreadSanitizer reports the free under the
+// wake otherwise).
+TEST(BrEmExit, OwnerDestroysWhileAnotherThreadStillSignals) {
+  for (int i = 0; i < 20; i++) {
+    OwnedLoop l;
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, l.fds), 0);
+    ASSERT_EQ(write(l.fds[1], "x", 1), 1);
+    brthread_s* th = nullptr;
+    ASSERT_EQ(brthread__new(&th, &OwnedLoop::body, &l, "SPIN"), 0);
+    while (!l.running) sched_yield();
+    EXPECT_EQ(brem__signalExit(l.em, 0), 0);
+    ASSERT_EQ(brthread__join(th), 0);
+    close(l.fds[0]);
+    close(l.fds[1]);
+  }
+}

@@ -260,11 +260,17 @@ TEST_F(Tree, SpecialFilesLinksAndNoStat) {
   ASSERT_EQ(symlink("nowhere", at("dangling").c_str()), 0);
   ASSERT_EQ(symlink("d", at("dlink").c_str()), 0);
   ASSERT_EQ(symlink("d/f", at("flink").c_str()), 0);
+  // Links to a FIFO or a device are what they lead to: passed over (a
+  // reader that opened the FIFO would wait for a writer for ever).
+  ASSERT_EQ(symlink("pipe", at("pipelink").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", at("nulllink").c_str()), 0);
 
   Recorder rec;
   EXPECT_EQ(rec.walk(root_, -1, 0), 0);
   close(s);
   EXPECT_EQ(rec.count(at("pipe")), 0);
+  EXPECT_EQ(rec.count(at("pipelink")), 0);
+  EXPECT_EQ(rec.count(at("nulllink")), 0);
   if (have_dev) {
     EXPECT_EQ(rec.count(at("null")), 0);
   }
@@ -309,23 +315,40 @@ TEST_F(Tree, LoopCheck) {
   EXPECT_EQ(checked.visits[checked.index_of(at("a/side/up"))].kind, BRFTW_DNR);
   EXPECT_EQ(checked.visits.size(), 9u);
 
-  // Without the check the walk follows the links again at every level until
-  // the depth limit ...
-  Recorder limited;
-  EXPECT_EQ(limited.walk(root_, 6, 0), 0);
-  EXPECT_EQ(limited.count(at("a/b/up/b/f")), 1);
-  EXPECT_EQ(limited.count(at("a/b/up/b/up/b")), 1);
-  EXPECT_EQ(limited.count(at("a/b/up/b/up/b/f")), 0);
-  // ... or the system refuses the path, reported as a failed stat.
-  mk("c");
-  mk("c/d");
-  ASSERT_EQ(symlink("..", at("c/d/up").c_str()), 0);
-  Recorder unlimited;
-  EXPECT_EQ(unlimited.walk(at("c"), -1, 0), 0);
-  EXPECT_GT(unlimited.visits.size(), 40u);
-  int ns = 0;
-  for (const Visit& v : unlimited.visits) ns += v.kind == BRFTW_NS;
-  EXPECT_GT(ns, 0);
+  // Without the check links are still followed, but never into a folder
+  // already open on the path: each loop is logged once and passed over,
+  // in either order and without a stat of each entry.  (The depth bound
+  // only keeps a walk that does enter them finite.)
+  for (int flags : {0, (int)(BRFTW_DEPTH | BRFTW_PREVISIT), (int)BRFTW_NOSTAT}) {
+    SCOPED_TRACE(flags);
+    LogCapture plainLog;
+    Recorder plain;
+    EXPECT_EQ(plain.walk(root_, 10, flags), 0);
+    for (const char* loop : {"a/b/up", "a/root", "a/side/up"}) {
+      EXPECT_EQ(plain.count(at(loop)), 0) << loop;
+      const std::string line = " +++ LOOP: '" + at(loop) + "' is a folder already on the path, not entered\n";
+      int logged = 0;
+      for (const LogLine& l : plainLog.lines()) logged += l.text.find(line) != std::string::npos;
+      EXPECT_EQ(logged, 1) << loop;
+    }
+    EXPECT_EQ(plain.count(at("a/b/f")), 1);
+    EXPECT_EQ(plain.count(at("a/side/f")), 1);
+    EXPECT_EQ(plain.count(at("a/side")), (flags & BRFTW_DEPTH) ? 2 : 1);
+  }
+}
+
+// One file and two links to "." made a walk without end (the entries
+// doubled at every level; the depth bound here keeps a walk that enters
+// them finite); now it ends with the file once.
+TEST_F(Tree, LinksToTheFolderItselfEndTheWalk) {
+  touch("only");
+  ASSERT_EQ(symlink(".", at("self1").c_str()), 0);
+  ASSERT_EQ(symlink(root_.c_str(), at("self2").c_str()), 0);
+  Recorder rec;
+  EXPECT_EQ(rec.walk(root_, 12, 0), 0);
+  EXPECT_EQ(rec.visits.size(), 2u);
+  EXPECT_EQ(rec.count(root_), 1);
+  EXPECT_EQ(rec.count(at("only")), 1);
 }
 
 TEST_F(Tree, UnreadableDirectoryIsReported) {

@@ -63,7 +63,7 @@ class Desktop {
     const char* lsan = getenv("LSAN_OPTIONS");
     env_.push_back(std::string("LSAN_OPTIONS=") + (lsan ? std::string(lsan) + ":" : "") +
                    "suppressions=" KESTRUNE_SOURCE_DIR "/tests/lsan-desktop.supp");
-    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
       if (getenv(pass)) env_.push_back(std::string(pass) + "=" + getenv(pass));
     // The page renderer's sandbox cannot start for root in a container.
     if (geteuid() == 0) env_.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");

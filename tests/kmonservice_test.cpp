@@ -15,6 +15,7 @@
 #include "kmonapp.h"
 #include "kmonsuper.h"
 #include "kmontestmonitor.h"
+#include "pfprefs.h"
 #include "runasuser.h"
 #include "tcpharness.h"
 #include "testsupport.h"
@@ -216,6 +217,58 @@ TEST(KMonServiceFolder, OnlyAPrivateFolderOfOurOwn) {
   EXPECT_EQ(std::string(path).rfind("/tmp/kestrune-" + std::to_string(geteuid()) + "/kmonfolder.", 0), 0u) << path;
   if (old) setenv("XDG_RUNTIME_DIR", oldRun.c_str(), 1);
   unsetenv("KESTRUNE_MONITOR_SOCKET");
+}
+
+// Without XDG_RUNTIME_DIR the folder is in the shared temporary folder,
+// where another user can plant its name first.  That must not stop the
+// monitor: a fresh private folder beside it is made, recorded in the
+// monitor's preferences, and found again by the next caller (the
+// application); a recorded folder that is no longer ours is replaced.
+TEST(KMonServiceFolder, PlantedSharedFolderGivesAFreshPrivateOne) {
+  enum { OTHER_OWNER, LINK, OPEN_ALL };
+  ScratchFolder prefs("kmonprefs");
+  EnvScope prefsDir("KESTRUNE_PREFS_DIR", prefs.path().c_str());
+  EnvScope noRun("XDG_RUNTIME_DIR", nullptr);
+  for (int kind : {OTHER_OWNER, LINK, OPEN_ALL}) {
+    if (kind == OTHER_OWNER && geteuid() != 0) continue;  // giving a folder away needs root
+    SCOPED_TRACE(kind);
+    ScratchFolder tmp("kmontmp");
+    ASSERT_EQ(chmod(tmp.path().c_str(), 01777), 0);
+    EnvScope tmpDir("TMPDIR", tmp.path().c_str());
+    const std::string planted = tmp.at("kestrune-" + std::to_string(geteuid()));
+    if (kind == LINK) {
+      ASSERT_EQ(mkdir(tmp.at("bait").c_str(), 0700), 0);
+      ASSERT_EQ(symlink(tmp.at("bait").c_str(), planted.c_str()), 0);
+    } else {
+      ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
+      if (kind == OPEN_ALL) {
+        ASSERT_EQ(chmod(planted.c_str(), 0777), 0);
+      }
+      if (kind == OTHER_OWNER) {
+        ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+      }
+    }
+    char first[128] = "", second[128] = "";
+    ASSERT_EQ(kmonservice__socketFolder(first, sizeof first), BRERR_NONE);
+    EXPECT_EQ(std::string(first).rfind(planted + "-", 0), 0u) << first;
+    struct stat st;
+    ASSERT_EQ(lstat(first, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    std::string recorded;
+    ASSERT_EQ(pfprefs__copyValue(KMONSERVICE_PREFS_DOMAIN, KMONSERVICE_FOLDER_KEY, PFPREFS_SCOPE_USER, &recorded),
+              BRERR_NONE);
+    EXPECT_EQ(recorded, first);
+    ASSERT_EQ(kmonservice__socketFolder(second, sizeof second), BRERR_NONE);
+    EXPECT_STREQ(second, first) << "the next caller finds the same folder";
+    // The recorded folder swapped for a link is not followed either.
+    ASSERT_EQ(rmdir(first), 0);
+    ASSERT_EQ(symlink(tmp.at("bait").c_str(), first), 0);
+    ASSERT_EQ(kmonservice__socketFolder(second, sizeof second), BRERR_NONE);
+    EXPECT_STRNE(second, first);
+    EXPECT_EQ(std::string(second).rfind(planted + "-", 0), 0u) << second;
+  }
 }
 
 // A monitor whose folder is open to others does not listen at all.

@@ -19,6 +19,7 @@
 #include "cmdoracle.h"
 #include "fakeprog.h"
 #include "kmontestpoll.h"
+#include "logcapture.h"
 #include "pfcredstore.h"
 #include "pfprefs.h"
 #include "tcpharness.h"
@@ -351,6 +352,54 @@ TEST_F(KMonSuper, ServiceDownKeepsTheTokenAndStartsLater) {
   g_msgq = nullptr;
   EXPECT_EQ(getRunningChildCount(), 0);
   for (int pid : pids) EXPECT_NE(kill(pid, 0), 0);
+}
+
+// A drive that dies after its start check is reaped (no zombie stays), its
+// end is logged with its status, and its record is freed: a later stop does
+// not count or signal it.
+TEST_F(KMonSuper, DriveThatDiesLaterIsReapedAndLogged) {
+  DevService svc;
+  start(svc.apiURL());
+  changeUser(strdup(svc.valtoken().c_str()));
+  std::vector<int> pids;
+  const auto before = kmonsuper__childArgs(&pids);
+  ASSERT_GE(pids.size(), 2u);
+  std::vector<int> sigs;
+  for (size_t i = 0; i < pids.size(); i++) {
+    sigs.push_back(i % 2 ? SIGTERM : SIGKILL);
+    tokenOf(pids[i]);
+    ASSERT_EQ(kill(pids[i], sigs[i]), 0);
+    // A zombie still answers kill(pid, 0); only a reaped pid is gone.
+    EXPECT_TRUE(eventually(
+        [&] { return read_whole_file("/proc/" + std::to_string(pids[i]) + "/stat").find(") Z ") != std::string::npos; },
+        5000))
+        << pids[i];
+  }
+  LogCapture log;
+  reapChildren();
+  EXPECT_EQ(getRunningChildCount(), 0);
+  for (size_t i = 0; i < pids.size(); i++) {
+    EXPECT_NE(kill(pids[i], 0), 0) << "still a zombie: " << pids[i];
+    EXPECT_TRUE(log.contains(" [" + std::to_string(pids[i]) + "] ended: Signaled: " + std::to_string(sigs[i]) + "\n"))
+        << pids[i];
+  }
+  // Their mount points are free again: a reload starts every drive anew on
+  // the same ones.
+  startDrive();
+  std::vector<int> restarted;
+  EXPECT_EQ(kmonsuper__childArgs(&restarted), before);
+  // The queue's thread reaps by itself after each wait (100 ms here).
+  ASSERT_EQ(brmsgqueue__new(&g_msgq, 20), BRERR_NONE);
+  ASSERT_EQ(brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE"), BRERR_NONE);
+  tokenOf(restarted[0]);
+  ASSERT_EQ(kill(restarted[0], SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return kill(restarted[0], 0) != 0; }, 5000)) << "never reaped";
+  EXPECT_EQ(getRunningChildCount(), (int)restarted.size() - 1);
+  ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr), BRERR_NONE);
+  ASSERT_EQ(brthread__join(g_msgtid), BRERR_NONE);
+  g_msgtid = nullptr;
+  ASSERT_EQ(brmsgqueue__destroy(g_msgq), BRERR_NONE);
+  g_msgq = nullptr;
 }
 
 TEST_F(KMonSuper, StubbornChildIsKilledAndEarlyExitGivesANotice) {

@@ -1,5 +1,6 @@
 #include "qxfsoptions.h"
 
+#include "cmdoracle.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -84,7 +85,7 @@ TEST(QXFSOptions, CommandLineTable) {
   const std::string tail = "\n  --notrashes      Don't allow .Trashes in root\n\n";
   EXPECT_EQ(usage.substr(0, head.size()), head);
   EXPECT_EQ(usage.substr(usage.size() - tail.size()), tail);
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 23);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 27);
 }
 
 TEST(QXFSOptions, SecretsLeaveTheArgumentVector) {
@@ -97,6 +98,64 @@ TEST(QXFSOptions, SecretsLeaveTheArgumentVector) {
   EXPECT_EQ(a.raw(2), std::string(8, '\0'));
   EXPECT_EQ(a.raw(4), std::string(3, '\0'));
   EXPECT_EQ(a.raw(6), "me");
+}
+
+// A secret on the command line was readable by every local user before it
+// was zeroed: each such option is warned about, naming its descriptor form;
+// the descriptor forms are not.  The usage text points there too.
+TEST(QXFSOptions, SecretsOnTheCommandLineAreWarnedAbout) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "PW\n", 3), 3);
+  close(fds[1]);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> named;  // the descriptor forms the warnings name
+  } cases[] = {
+      {{"--valtoken", "T"}, {"--valtoken-fd"}},
+      {{"--password", "P", "--user", "me"}, {"--password-fd"}},
+      {{"--valtoken", "T", "--password", "P"}, {"--valtoken-fd", "--password-fd"}},
+      {{"--password-fd", std::to_string(fds[0]), "--user", "me"}, {}},
+      {{"--user", "me"}, {}},
+  };
+  for (const Case& c : cases) {
+    const QXFSOptions_s o = parse(c.args);
+    const long lines = std::count(o.warnings.begin(), o.warnings.end(), '\n');
+    EXPECT_EQ(lines, (long)c.named.size()) << o.warnings;
+    for (const std::string& form : c.named)
+      EXPECT_NE(o.warnings.find("descriptor with " + form + "\n"), std::string::npos) << o.warnings;
+  }
+  int pw[2];
+  ASSERT_EQ(pipe(pw), 0);
+  ASSERT_EQ(write(pw[1], "s3cret\n", 7), 7);
+  close(pw[1]);
+  const QXFSOptions_s fromFd = parse({"--password-fd", std::to_string(pw[0])});
+  EXPECT_EQ(fromFd.password, "s3cret");
+  EXPECT_TRUE(fromFd.havePassword);
+  EXPECT_EQ(fcntl(pw[0], F_GETFD), -1);  // closed once read
+  Argv bad({"--password-fd", "notanumber"});
+  QXFSOptions_s b;
+  EXPECT_EQ(QXFSOptions__parse(&b, bad.argc(), bad.argv()), BRERR_IO);
+  const std::string usage = QXFSOptions__usage();
+  for (const char* hint : {"(readable by every local user: use --valtoken-fd)",
+                           "(readable by every local user: use --password-fd)"})
+    EXPECT_NE(usage.find(hint), std::string::npos) << hint;
+}
+
+// The program itself says so on standard error, before it does anything
+// else (here: no service to sign in to).
+TEST(QXFSOptions, TheDriveWarnsOnStandardError) {
+  ScratchFolder prefs("qxfsprefs");
+  const std::string run = "KESTRUNE_PREFS_DIR='" + prefs.path() + "' " KESTRUNE_BINARY_DIR "/kestrunefs ";
+  const std::string warned = run_command(run + "--valtoken T --mountpoint '" + prefs.at("m") + "' 2>&1 >/dev/null");
+  EXPECT_EQ(warned.rfind("WARNING: the secret of --valtoken on the command line was readable by every local user; "
+                         "pass it on a descriptor with --valtoken-fd\n",
+                         0),
+            0u)
+      << warned;
+  const std::string quiet =
+      run_command("echo T | " + run + "--valtoken-fd 0 --mountpoint '" + prefs.at("m") + "' 2>&1 >/dev/null");
+  EXPECT_EQ(quiet.find("WARNING"), std::string::npos) << quiet;
 }
 
 TEST(QXFSOptions, TokenFromAnInheritedDescriptor) {

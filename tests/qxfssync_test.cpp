@@ -279,3 +279,22 @@ TEST_F(QXFSSyncTest, AToolIgnoringSigtermIsKilledAndShutdownEndsTheThread) {
   // The tool is gone: no process still runs the stub on that plan.
   EXPECT_NE(system(running.c_str()), 0);
 }
+
+namespace {
+// Every reading is a minute and more past the last: the timer is always due,
+// so the loop never waits and sees the exit flag the moment it is set.
+int64_t racing_ticks(void*) { return g_clock.fetch_add(120000); }
+}  // namespace
+
+// The loop may see the exit flag and return while shutdown is still inside
+// the signal: the manager must outlive that call (ThreadSanitizer and ASan
+// report the free under it otherwise).
+TEST_F(QXFSSyncTest, ShutdownSignalsALoopThatNeverWaits) {
+  for (int i = 0; i < 20; i++) {
+    QXFSSync* s = new QXFSSync(NULL, 0, sink_, racing_ticks, NULL, 5000);
+    ASSERT_EQ(s->syncPath(plan("idle", "FINISHED.\n").c_str(), "qx://d", QXFSSYNC_NOW), 0);
+    EXPECT_EQ(s->shutdown(), 0);
+    s->dnref();
+  }
+  EXPECT_EQ(show(sink_->events()), "") << "nothing runs without a token";
+}

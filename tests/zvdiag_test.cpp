@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ class SinkProbe : public ZVObjBase<IZVDiagWebUI> {
   explicit SinkProbe(std::function<brerror_t(ZVDiagWebData_s*)> write) : write_(std::move(write)) {}
   const char* getDiagID() override { return "SinkProbe"; }
   brerror_t handleDiagWebUI(ZVDiagWebData_s* d) override {
+    std::lock_guard<std::mutex> hold(mu_);
     IZVStream* real = d->out;
     for (long long n : failAfter) {
       FakeSink sink;
@@ -60,6 +62,10 @@ class SinkProbe : public ZVObjBase<IZVDiagWebUI> {
     d->out = real;
     return write_(d);
   }
+  // The page runs on the server's pool and curl's answer is what orders it
+  // with the test; the sanitizer sees no order through another process, so
+  // the test passes this lock after each change and each page.
+  void sync() { std::lock_guard<std::mutex> hold(mu_); }
   std::vector<long long> failAfter;
   std::vector<brerror_t> results;
   std::vector<size_t> taken;
@@ -68,6 +74,7 @@ class SinkProbe : public ZVObjBase<IZVDiagWebUI> {
  private:
   void* ifcfor(zvtype_t iid) override { return iid == ZVTYPE_IID_IZVDIAGWEBUI ? static_cast<IZVDiagWebUI*>(this) : NULL; }
   std::function<brerror_t(ZVDiagWebData_s*)> write_;
+  std::mutex mu_;
 };
 
 // "user:pw" in Base64.
@@ -248,7 +255,9 @@ TEST_F(DiagPagesTest, PageHeaderReportsTheFirstFailedWrite) {
   probe->failAfter = {0, 600, 1500, -1};
   ASSERT_EQ(ZVDiag__registerWebUI(probe), 0);
   ASSERT_EQ(ZVDiag__register(http_, "/diag/", NULL, kAuth), 0);
+  probe->sync();
   std::string out = curl("-s -u user:pw " + url("SinkProbe"));
+  probe->sync();
   EXPECT_NE(out.find("Quintaro Diagnostics : probe"), std::string::npos) << out.substr(0, 400);
   ASSERT_EQ(probe->results.size(), 4u);
   const size_t whole = probe->taken[3];
@@ -271,7 +280,9 @@ TEST_F(DiagPagesTest, ConnectionPoolPageStopsAtTheFirstFailedWrite) {
   ASSERT_EQ(ZVDiag__register(http_, "/diag/", NULL, kAuth), 0);
   // A sink that never fails gives the writes of the whole page.
   probe->failAfter = {-1};
+  probe->sync();
   curl("-s -u user:pw " + url("SinkProbe"));
+  probe->sync();
   ASSERT_EQ(probe->results.size(), 1u);
   EXPECT_EQ(probe->results[0], BRERR_NOENT) << "the page's own result when every write succeeds";
   const std::vector<brsize_t> whole = probe->writes[0];
@@ -282,7 +293,9 @@ TEST_F(DiagPagesTest, ConnectionPoolPageStopsAtTheFirstFailedWrite) {
   probe->failAfter = {0, 600, (long long)total - 60};
   probe->results.clear();
   probe->writes.clear();
+  probe->sync();
   curl("-s -u user:pw " + url("SinkProbe"));
+  probe->sync();
   ASSERT_EQ(probe->results.size(), 3u);
   for (size_t i = 0; i < 3; i++) {
     // The failing write is the first one offered at or past the limit.

@@ -712,3 +712,56 @@ TEST_F(ScratchDir, TempDirFollowsTheProperties) {
   ASSERT_EQ(ZVFile__getTempDir(out, sizeof out), 0);
   EXPECT_STREQ(out, "/tmp");
 }
+
+// ---- Private temporary folders and exclusive files ---------------------------
+
+TEST_F(ScratchDir, PrivateFolderIsFreshAndClosedWhateverTheUmask) {
+  const mode_t old = umask(0);
+  char a[512] = "", b[512] = "";
+  ASSERT_EQ(ZVFile__makePrivateFolder(root_.c_str(), "pre", a, sizeof a), BRERR_NONE);
+  ASSERT_EQ(ZVFile__makePrivateFolder((root_ + "/").c_str(), "pre", b, sizeof b), BRERR_NONE);
+  umask(old);
+  EXPECT_STRNE(a, b);
+  for (const char* made : {a, b}) {
+    const std::string p = made;
+    EXPECT_EQ(p.rfind(root_ + "/pre", 0), 0u) << p;
+    EXPECT_EQ(p.size(), root_.size() + 10) << p;
+    struct stat st;
+    ASSERT_EQ(lstat(made, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+  }
+  char small[8] = "keep";
+  EXPECT_EQ(ZVFile__makePrivateFolder(root_.c_str(), "pre", small, sizeof small), BRERR_NOSPACE);
+  EXPECT_STREQ(small, "keep");
+  EXPECT_EQ(ZVFile__makePrivateFolder((root_ + "/missing").c_str(), "pre", a, sizeof a), BRERR_NOENT);
+}
+
+TEST_F(ScratchDir, ExclusiveCreationNeverReusesOrFollowsAName) {
+  touch("taken", "old");
+  ASSERT_EQ(symlink(at("target").c_str(), at("link").c_str()), 0);
+  ASSERT_EQ(symlink(at("taken").c_str(), at("link2").c_str()), 0);
+  struct Case {
+    const char* name;
+    int want;  // BRERR_NONE: a descriptor
+  } cases[] = {{"taken", BRERR_EXISTS}, {"link", BRERR_EXISTS}, {"link2", BRERR_EXISTS}, {"fresh", BRERR_NONE}};
+  const mode_t old = umask(0);
+  for (const Case& c : cases) {
+    const int fd = ZVFile__createExclusive(at(c.name).c_str());
+    if (c.want != BRERR_NONE) {
+      EXPECT_EQ(fd, c.want) << c.name;
+      continue;
+    }
+    ASSERT_GE(fd, 0) << c.name;
+    EXPECT_EQ(write(fd, "new", 3), 3);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(lstat(at(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  umask(old);
+  EXPECT_EQ(read_whole_file(at("taken")), "old");
+  EXPECT_FALSE(exists(at("target"))) << "the link was followed";
+  EXPECT_EQ(read_whole_file(at("fresh")), "new");
+}

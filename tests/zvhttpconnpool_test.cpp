@@ -270,3 +270,31 @@ TEST(ZVHTTPConnPool, ReactorDropsIdleConnectionsTheServerCloses) {
 }
 
 }  // namespace
+
+// The instance is swapped on the owner's thread while requests on others
+// take it: each swap drops the only other reference, so a taker that read
+// the pointer without the lock would hold a freed pool (and the pointer
+// itself is a race for ThreadSanitizer).
+TEST(ConnPoolInstance, SwappedWhileOtherThreadsTakeIt) {
+  std::atomic<bool> done{false};
+  std::atomic<int> taken{0};
+  std::thread taker([&] {
+    while (!done) {
+      IZVHTTPConnPool* p = NULL;
+      if (ZVHTTPConnPool__getInstance(&p) != BRERR_NONE) continue;
+      void* same = NULL;
+      if (p->getifc(ZVTYPE_IID_IZVHTTPCONNPOOL, &same) == BRERR_NONE) static_cast<IZVObj*>(p)->dnref();
+      p->dnref();
+      taken++;
+    }
+  });
+  for (int i = 0; i < 200 || taken.load() == 0; i++) {
+    ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 2);
+    ASSERT_EQ(ZVHTTPConnPool__setInstance(pool), 0);
+    pool->dnref();
+  }
+  done = true;
+  taker.join();
+  ASSERT_EQ(ZVHTTPConnPool__setInstance(NULL), 0);
+  EXPECT_GT(taken.load(), 0);
+}

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devservice.h"
@@ -181,6 +182,29 @@ TEST_F(HTTPStreamTest, RefusedInterimAnswerEndsWriting) {
   EXPECT_EQ(s->pwrite("abc", 3, 0), ZVHTTPSTREAM_ERR_REFUSED);
   EXPECT_EQ(s->pwrite("abc", 3, 10), ZVHTTPSTREAM_ERR_REFUSED);
   EXPECT_EQ(ds_.content(id), "old");
+  s->dnref();
+}
+
+// A reader and a writer share one stream: the refusal the writer meets is
+// state the reader's range answers consult, so both go through the mutex
+// (ThreadSanitizer reports the refusal's write otherwise).
+TEST_F(HTTPStreamTest, RefusalOnOneThreadWhileAnotherReads) {
+  const std::string data = pattern(64000, 5);
+  std::string id = ds_.seed("w/shared.bin", data);
+  ds_.addFault("{\"transfer\": \"PUT\", \"path\": \"" + id + "\", \"action\": \"no100\"}");
+  IZVHTTPStream* s = open(id, ZVSTREAM_READ | ZVSTREAM_WRITE, 0);
+  std::thread reader([&] {
+    std::vector<char> buf(1000);
+    for (int i = 0; i < 20; i++) {
+      const broff_t at = (broff_t)((i * 7919) % 63) * 1000;
+      ASSERT_EQ(s->pread(buf.data(), 1000, at), 1000);
+      EXPECT_TRUE(std::string(buf.data(), 1000) == data.substr((size_t)at, 1000)) << at;
+    }
+  });
+  EXPECT_EQ(s->pwrite("abc", 3, 0), BRERR_UNSUPPORTED);
+  EXPECT_EQ(s->pwrite("abc", 3, 10), ZVHTTPSTREAM_ERR_REFUSED);
+  reader.join();
+  EXPECT_TRUE(ds_.content(id) == data);
   s->dnref();
 }
 

@@ -245,6 +245,30 @@ TEST_F(ZvLogSink, HeldLockSendsLinesToStandardError) {
   EXPECT_EQ(read_file(path_).find("while locked"), std::string::npos);
 }
 
+// Writers that meet on the lock wait for it: every line lands whole in the
+// file, and under ThreadSanitizer the waits are acquisitions it can see (a
+// lock it cannot model reports the file and ring writes as races).
+TEST_F(ZvLogSink, ContendedWritersKeepEveryLineWhole) {
+  init(0);
+  const int kThreads = 4, kLines = 300;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; t++)
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLines; i++) __brlog("RACE", 8, "writer %d line %d\n", t, i);
+    });
+  for (std::thread& w : writers) w.join();
+  std::vector<int> next(kThreads, 0);
+  const std::regex line(R"(^\[\d{8}-\d{6}\.\d{3}\]\[.{6}\]\[RACE  \]\[08\] writer (\d) line (\d+)$)");
+  for (const std::string& l : split_lines(read_file(path_))) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    const int t = std::stoi(m[1].str());
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(std::stoi(m[2].str()), next[t]++) << l;
+  }
+  for (int t = 0; t < kThreads; t++) EXPECT_EQ(next[t], kLines) << "writer " << t;
+}
+
 TEST_F(ZvLogSink, NestedInitCountsAndDestroyRemovesTheSink) {
   init(0);
   init(0);  // nested: counted, same file

@@ -4,11 +4,13 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <regex>
-#include <vector>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cmdoracle.h"
 #include "httpserverfakes.h"
@@ -52,7 +54,8 @@ brerror_t failHandler(const ZVRPCMethodSpec_s*, IZVRPCContext*, IZVRPCEnvelope*,
   return BRERR_TIMEDOUT;
 }
 
-int g_handlerCalls = 0;
+// Counted on the pool's threads, read by the test's.
+std::atomic<int> g_handlerCalls{0};
 brerror_t countHandler(const ZVRPCMethodSpec_s*, IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelope*) {
   g_handlerCalls++;
   return 0;
@@ -493,6 +496,32 @@ TEST_F(RpcServerTest, AccessEventAndLogLine) {
   EXPECT_TRUE(log.contains(" 200 -1 \"602 " + std::string(zverrcode_tostring(602)) + "\" \"\" \"agent2\"\n"));
   EXPECT_FALSE(countLogged) << "the sink suppressed it";
   sink->dnref();
+}
+
+// The owner swaps the sink while calls run on the pool: each swap drops the
+// only other reference, so a call that read the slot without taking its own
+// would use a freed sink (and the slot itself is a race without the lock).
+TEST_F(RpcServerTest, SinkSwappedWhileCallsRun) {
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!done) {
+      EventSink* sink = new EventSink();
+      rpc_->setAccessEventSink(sink);
+      sink->dnref();
+      rpc_->setPrivateObject(swaps++ % 2 ? sink : NULL);
+    }
+  });
+  for (int i = 0; i < 40; i++) {
+    const std::string reply =
+        exchange("GET /svc/zvmon/getVersion HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", nullptr, 5000);
+    EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+  }
+  done = true;
+  swapper.join();
+  rpc_->setAccessEventSink(NULL);
+  rpc_->setPrivateObject(NULL);
+  EXPECT_GT(swaps.load(), 0);
 }
 
 TEST(RpcQueryString, PairsWithoutEqualsAreSkippedAndValuesDecoded) {

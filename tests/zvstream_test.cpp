@@ -119,6 +119,41 @@ TEST(ZVStreamOpen, ExclusiveCreateRefusesAnExistingFile) {
   EXPECT_EQ(ZVStream__newRaw(&again, dir.file("missing").c_str(), ZVSTREAM_READ), BRERR_NOENT);
 }
 
+// Only a regular file opens with ZVSTREAM_REGULAR, whatever a link leads
+// to; the FIFO without a writer would block a plain open for ever, and the
+// one with a writer would open and then read what the writer sends.
+TEST(ZVStreamOpen, RegularOnlyRefusesWhatIsNoFile) {
+  TempDir dir;
+  put_file(dir.file("plain"), "bytes");
+  ASSERT_EQ(mkfifo(dir.file("lonely").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(dir.file("fed").c_str(), 0600), 0);
+  const int writer = open(dir.file("fed").c_str(), O_RDWR | O_CLOEXEC);  // never blocks
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "fifo", 4), 4);
+  for (const char* link : {"plain", "lonely", "fed"})
+    ASSERT_EQ(symlink(link, dir.file((std::string(link) + ".link").c_str()).c_str()), 0);
+  struct Case {
+    const char* name;
+    brerror_t want;
+  } cases[] = {{"plain", BRERR_NONE},        {"plain.link", BRERR_NONE},           {"fed", BRERR_UNSUPPORTED},
+               {"fed.link", BRERR_UNSUPPORTED}, {".", BRERR_UNSUPPORTED},              {"lonely", BRERR_UNSUPPORTED},
+               {"lonely.link", BRERR_UNSUPPORTED}};
+  for (const Case& c : cases) {
+    IZVStream* s = (IZVStream*)0x1;
+    EXPECT_EQ(ZVStream__newRaw(&s, dir.file(c.name).c_str(), ZVSTREAM_READ | ZVSTREAM_REGULAR), c.want) << c.name;
+    if (c.want != BRERR_NONE) {
+      EXPECT_EQ(s, (IZVStream*)0x1) << c.name;
+      continue;
+    }
+    char buf[8] = {0};
+    EXPECT_EQ(s->read(buf, sizeof buf), 5) << c.name;
+    EXPECT_STREQ(buf, "bytes");
+    s->close();
+    s->dnref();
+  }
+  close(writer);
+}
+
 TEST(ZVStreamOpen, CreatedFileModes) {
   TempDir dir;
   mode_t old = umask(0);

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "fakeprog.h"
 #include "imgoracle.h"
 #include "pfbundle.h"
+#include "runasuser.h"
 #include "zvmemstream.h"
 #include "zvstream.h"
 
@@ -249,12 +251,20 @@ TEST_F(FakeRun, ArgumentsPresetEstimateResultAndCleanUp) {
   EXPECT_EQ(read_whole_file(bin_.at("args")), "-y -i file:" + movie_ + " -f mp4 -vcodec libx264 -fpre " +
                                         bin_.at("xqx.low.ffpreset") +
                                         " -b:v 384000 -ar 44100 -pix_fmt yuv420p -vf scale=480:270 " +
-                                        url.substr(0, url.size() - 1) + "\n");
+                                        url + "\n");
   ASSERT_EQ(xc->getFormatValue("size", buf, sizeof buf), 0);
   EXPECT_STREQ(buf, "5");
-  // Not an MP4, so the index mover had nothing to do: the unmoved file is it.
-  EXPECT_EQ(url.back(), '-');
-  EXPECT_EQ(entries(tmp_.path()).size(), 1u);
+  // Not an MP4, so the index mover had nothing to do: ffmpeg's file is it,
+  // in a folder of the transcoder's own that only its user may enter.
+  const std::string folder = url.substr(0, url.rfind('/'));
+  EXPECT_EQ(url.substr(folder.size()), "/out");
+  EXPECT_EQ(entries(tmp_.path()), std::vector<std::string>{folder.substr(folder.rfind('/') + 1)});
+  struct stat st;
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(lstat(url.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   // Close takes exactly the transcoder's files.
   tmp_.write("zvxcneighbour", "keep");
   EXPECT_EQ(xc->close(), 0);
@@ -565,6 +575,49 @@ TEST_F(RealRun, RotatedSourcesAreDecidedOnTheDisplayedFrame) {
     ASSERT_EQ(got.height, 160);
     EXPECT_GT(psnr(got, want), 30.0);
   }
+}
+
+// Another user shares the temporary folder (sticky, open to all, links
+// followed: fs.protected_symlinks=0) and, once ffmpeg has written, plants
+// links to the importing user's private file at every name the transcoder
+// could open next and beside its file.  None may be made, the private file
+// stays as it was, and the rendition still gets its index in front.
+TEST_F(RealRun, AnotherUserCannotPlantLinksAmongTheTemporaryFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as a second local user needs root";
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 01777), 0);
+  const std::string victim = out_.write("important.txt", "mine\n", 0600);
+  struct Attacker : RecordingSink {
+    int notifyTranscodeProgress(IZVTranscode* xc, const ZVTranscodeProgress* p) override {
+      char url[1024];
+      if (planted < 0 && xc->getFormatValue("url", url, sizeof url) == 0) {
+        const std::string file = url, dir = file.substr(0, file.rfind('/'));
+        planted = run_as_user([&] {
+          int made = 0;
+          for (const std::string& at : {file, file + "-", dir + "/indexed", dir + "/planted"})
+            made += symlink(victim.c_str(), at.c_str()) == 0;
+          return made;
+        });
+      }
+      return RecordingSink::notifyTranscodeProgress(xc, p);
+    }
+    std::string victim;
+    int planted = -1;
+  } attacker;
+  attacker.victim = victim;
+  const std::string movie = clip("attacked.mp4", "640x360", 1);
+  IZVTranscode* xc = transcoder(movie, "video/mp4", 480, 480, 0, "medium", tmp_.path());
+  const std::string mp4 = out_.at("web.mp4");
+  IZVStream* out = nullptr;
+  ASSERT_EQ(ZVStream__newRaw(&out, mp4.c_str(), ZVSTREAM_WRITE | ZVSTREAM_CREATE | ZVSTREAM_TRUNCATE), 0);
+  EXPECT_EQ(xc->doTranscode(&attacker, out), 0);
+  out->close();
+  out->dnref();
+  xc->dnref();
+  EXPECT_EQ(attacker.planted, 0) << "the other user placed links where the transcoder writes";
+  EXPECT_EQ(read_whole_file(victim), "mine\n");
+  EXPECT_EQ(probe(mp4), "h264,480,270\n");
+  const std::string head = read_whole_file(mp4).substr(0, 64);
+  EXPECT_NE(head.find("moov"), std::string::npos) << "the index is not in front";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -818,6 +819,8 @@ brerror_t brem__newex(brem_s** out, int maxevents, const char* lowname) {
 }
 
 brerror_t brem__destroy(brem_s* em) {
+  // A signalling thread is at most one wake away from leaving.
+  while (__atomic_load_n(&em->signalling, __ATOMIC_SEQ_CST) != 0) sched_yield();
   brlist__node_s* node;
   while ((node = em->pendremove->first) != NULL) {
     brevent_s* ev = (brevent_s*)node->data;
@@ -864,9 +867,14 @@ brerror_t brem__dispatch(brem_s* em, int reserved, int timeout_ms) {
 }
 
 brerror_t brem__signalExit(brem_s* em, int code) {
+  // Counted in before the flag is set: a loop that sees the flag returns,
+  // and its owner's destroy must not free what the wake below still uses.
+  __atomic_add_fetch(&em->signalling, 1, __ATOMIC_SEQ_CST);
   __atomic_store_n(&em->exitcode, code, __ATOMIC_SEQ_CST);
   __atomic_store_n(&em->exitflag, 1, __ATOMIC_SEQ_CST);
-  return em->low->brk(em);
+  const brerror_t r = em->low->brk(em);
+  __atomic_sub_fetch(&em->signalling, 1, __ATOMIC_SEQ_CST);
+  return r;
 }
 
 brerror_t brem__signalMessage(brem_s*) { brabort_f(__func__, __LINE__); }

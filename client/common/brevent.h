@@ -125,6 +125,7 @@ extern const bremlow_handler_s g_bremlow__generic;
 struct brem_s {
   int32_t exitflag;  // written without the lock (also from signal handlers)
   int32_t exitcode;
+  int32_t signalling;  // brem__signalExit calls still inside; destroy waits for 0
   int32_t dispatching;  // atomic: non-zero while brem__dispatch runs
   brthread_s* owner;    // the thread that created the manager and alone runs it
   brmutex_s* mutex;     // guards the trees, the lists and every event's state bits
@@ -182,7 +183,9 @@ brerror_t brem__loop(brem_s* em);
 // pending removals.  Returns the number of callbacks called, or the poll
 // error.  Owner thread only (another thread aborts the process).
 brerror_t brem__dispatch(brem_s* em, int reserved, int timeout_ms);
-// Ends the loop with code; any thread, also a signal handler.  Returns 0.
+// Ends the loop with code; any thread, also a signal handler.  The loop may
+// end and its owner destroy the manager while this call still wakes it:
+// brem__destroy waits until the call has returned.  Returns 0.
 brerror_t brem__signalExit(brem_s* em, int code);
 // Reserved; calling it is a broken invariant.
 brerror_t brem__signalMessage(brem_s* em);

@@ -57,6 +57,11 @@ brerror_t brftw__stat_broken(const char* path, brftw_stat_s* out) {
 
 // ---- The walk ---------------------------------------------------------------
 
+struct brftw_dirid_s {
+  uint64_t dev;
+  uint64_t ino;
+};
+
 namespace {
 
 bool depth_allows(const brftw_s* w) { return w->maxdepth == -1 || w->level < w->maxdepth; }
@@ -179,6 +184,34 @@ int visit_postorder(brftw_s* w, DIR* dir, brftw_stat_s* st) {
   return call(w, record_for(w, st), S_ISDIR(sx.stx_mode) ? BRFTW_D : BRFTW_F);
 }
 
+// Takes the open folder dir onto the current path; false (nothing taken)
+// when it is on the path already, or when the path cannot grow.
+bool enter_folder(brftw_s* w, DIR* dir) {
+  struct stat ds;
+  if (fstat(dirfd(dir), &ds) != 0) return true;  // nothing to compare: as before
+  for (int i = 0; i < w->nonpath; i++) {
+    if (w->onpath[i].dev == (uint64_t)ds.st_dev && w->onpath[i].ino == (uint64_t)ds.st_ino) {
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "%2d +++ LOOP: '%s' is a folder already on the path, not entered\n",
+              w->level, w->path);
+      return false;
+    }
+  }
+  if (w->nonpath == w->caponpath) {
+    const int cap = w->caponpath == 0 ? 16 : w->caponpath * 2;
+    brftw_dirid_s* grown = (brftw_dirid_s*)realloc(w->onpath, sizeof(brftw_dirid_s) * (size_t)cap);
+    if (grown == NULL) {
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%2d +++ OUT OF MEMORY, not entered: '%s'\n", w->level, w->path);
+      return false;
+    }
+    w->onpath = grown;
+    w->caponpath = cap;
+  }
+  w->onpath[w->nonpath].dev = (uint64_t)ds.st_dev;
+  w->onpath[w->nonpath].ino = (uint64_t)ds.st_ino;
+  w->nonpath++;
+  return true;
+}
+
 int visit_directory(brftw_s* w, brftw_stat_s* st) {
   if ((w->flags & BRFTW_LOOPCHECK) && leads_back(w)) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "%2d +++ LOOP FOUND AND IGNORED! '%s'\n", w->level,
@@ -187,7 +220,15 @@ int visit_directory(brftw_s* w, brftw_stat_s* st) {
   }
   DIR* dir = opendir(w->path);
   if (dir == NULL) return call(w, record_for(w, st), BRFTW_DNR);
+  // Links are followed, so a link to a folder above it would be walked
+  // without end (two links to "." double the entries at every level).
+  const int depth = w->nonpath;
+  if (!enter_folder(w, dir)) {
+    closedir(dir);
+    return 0;
+  }
   const int r = (w->flags & BRFTW_DEPTH) ? visit_postorder(w, dir, st) : visit_preorder(w, dir, st);
+  w->nonpath = depth;
   closedir(dir);
   return r;
 }
@@ -217,9 +258,10 @@ int visit_entry(brftw_s* w, unsigned char dtype, int dirfd) {
   struct statx sx;
   const char* name = dirfd == AT_FDCWD ? w->path : w->path + w->base;
   if (stat_at(dirfd, name, &sx) != 0) return call(w, NULL, BRFTW_NS);
-  // A listing that does not know its types (or the starting point) leaves
-  // the decision to what stat found.
-  if (dtype == DT_UNKNOWN && is_passed_over(dtype_of(sx.stx_mode))) return 0;
+  // What stat found decides: a listing that does not know its types (or
+  // the starting point), and a link, whose target may be a FIFO that would
+  // block the reader that opens it.
+  if (is_passed_over(dtype_of(sx.stx_mode))) return 0;
   fill_record(&st, sx, false);
   if (!S_ISDIR(sx.stx_mode)) return call(w, record_for(w, &st), BRFTW_F);
   const int saved = w->vialink;
@@ -264,6 +306,7 @@ int brftw__nftw(const char* path, brftw_func_t func, int maxdepth, int flags, vo
     result = visit(&w, DT_UNKNOWN, AT_FDCWD);
   free(w.linkbuf);
   free(w.canonbuf);
+  free(w.onpath);
   free(w.path);
   return result;
 }

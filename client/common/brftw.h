@@ -6,8 +6,9 @@
 // an optional check for symbolic links that lead back into the walked path,
 // an option to trust the listing's entry types instead of calling stat(), and
 // a stat record with millisecond times.  The walk never fails by itself:
-// unreadable directories, failed stat() calls and loops reach the callback,
-// and only a callback result stops the walk.  A walk runs on the calling
+// unreadable directories, failed stat() calls and the loops the optional
+// check finds reach the callback (any other loop is logged and passed
+// over), and only a callback result stops the walk.  A walk runs on the calling
 // thread and shares nothing.  Log lines go to "FTW".
 #ifndef BRFTW_H
 #define BRFTW_H
@@ -53,6 +54,8 @@ struct brftw_s {
   char* canonbuf;  // only with BRFTW_LOOPCHECK
   int vialink;     // the current folder was reached through a link (or an
                    // entry of unknown type), or the start is not canonical
+  struct brftw_dirid_s* onpath;  // device and inode of the open folders,
+  int nonpath, caponpath;        // outermost first
 };
 
 // Kinds.
@@ -83,7 +86,11 @@ enum {
 enum { BRFTW_STATE_PREVISIT = 0x1000 };
 
 // Walks the tree below path (resolved with realpath when it can be) and
-// calls func for every entry; FIFOs and device nodes are passed over.  A
+// calls func for every entry; FIFOs and device nodes are passed over, also
+// when a link leads to them (only folders and regular files reach func as
+// such).  Links are followed, but a folder already open on the current path
+// (the same device and inode) is never entered again: the loop is logged
+// once where it is found and passed over without a callback.  A
 // directory is read only while its level is below maxdepth (-1: no limit).
 // Listing order, no sorting.  An entry whose full path would not fit the
 // 4096-byte buffer is logged and skipped.  Returns 0 when the walk completed,

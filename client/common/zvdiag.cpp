@@ -6,6 +6,8 @@
 #include <string.h>
 #include <sys/utsname.h>
 
+#include <atomic>
+
 #include "brcrypto_embedded.h"
 #include "brht.h"
 #include "brlog.h"
@@ -172,11 +174,16 @@ brerror_t put(IZVStream* out, const char* text) {
   return w < 0 ? (brerror_t)w : 0;
 }
 
-// The clock the uptime is read from; hosts and tests that drive time set it.
-int64_t (*g_ticks)(void* ctx) = NULL;
-void* g_tickctx = NULL;
+// The clock the uptime is read from; hosts and tests that drive time set it
+// on their thread while the pages are served on the pool's.
+typedef int64_t (*diag_ticks_t)(void* ctx);
+std::atomic<diag_ticks_t> g_ticks{NULL};
+std::atomic<void*> g_tickctx{NULL};
 
-int64_t diagTicks() { return g_ticks != NULL ? g_ticks(g_tickctx) : brthread__getticks(); }
+int64_t diagTicks() {
+  const diag_ticks_t fn = g_ticks.load();
+  return fn != NULL ? fn(g_tickctx.load()) : brthread__getticks();
+}
 
 class ZVDiag final : public ZVObjBase<IZVDiag, IZVHTTPServerHandler> {
  public:
@@ -508,8 +515,8 @@ brerror_t attach(IZVHTTPServer* server, bool on) {
 }  // namespace
 
 void ZVDiag__setTickSource(int64_t (*fn)(void* ctx), void* ctx) {
-  g_ticks = fn;
   g_tickctx = fn != NULL ? ctx : NULL;
+  g_ticks = fn;
 }
 
 brerror_t ZVDiag__register(IZVHTTPServer* server, const char* base, ZVProperties* props, const char* auth) {

@@ -228,6 +228,34 @@ brerror_t ZVFile__getTempDir(char* out, int size) {
   return 0;
 }
 
+brerror_t ZVFile__makePrivateFolder(const char* base, const char* prefix, char* out, int size) {
+  char dir[256];
+  if (base == NULL) {
+    ZVFile__getTempDir(dir, (int)sizeof dir);
+    base = dir;
+  }
+  const size_t blen = strlen(base);
+  const bool slash = blen > 0 && base[blen - 1] == '/';
+  char made[PATH_MAX];
+  const int n = snprintf(made, sizeof made, "%s%s%sXXXXXX", base, slash ? "" : "/", prefix);
+  if (n < 0 || n >= (int)sizeof made || n >= size) return BRERR_NOSPACE;
+  if (mkdtemp(made) == NULL) {
+    const int err = errno;
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "ERROR: Can't make a private folder '%s': %s\n", made, strerror(err));
+    return brposix__maperrno(err);
+  }
+  memcpy(out, made, (size_t)n + 1);
+  return BRERR_NONE;
+}
+
+int ZVFile__createExclusive(const char* path) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "ERROR: Can't create '%s': %s\n", path, strerror(err));
+  return brposix__maperrno(err);
+}
+
 // ---- Directories ------------------------------------------------------------
 
 static brerror_t make_one_directory(const char* path, mode_t mode) {

@@ -123,6 +123,20 @@ brerror_t ZVFile__canonicalizePath(const char* path, char* out, int size);
 // into out cut to size - 1 characters and terminated.  0; -12 when size < 1.
 brerror_t ZVFile__getTempDir(char* out, int size);
 
+// A fresh folder of our own, mode 0700, made by mkdtemp as
+// "<base>/<prefix>XXXXXX" (base NULL: ZVFile__getTempDir); its path into out.
+// Temporary files belong in such a folder: in a shared one (sticky /tmp)
+// another user can plant a link under a name we are about to use.  0;
+// BRERR_NOSPACE when out is too small (nothing made); else the mapped
+// mkdtemp error, logged; out is untouched on failure.
+brerror_t ZVFile__makePrivateFolder(const char* base, const char* prefix, char* out, int size);
+
+// Creates the file path exclusively: O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600,
+// so an existing name (a planted link included) fails instead of being
+// followed or reused.  The open descriptor (close-on-exec, write-only), or
+// the mapped error (BRERR_EXISTS when the name exists), logged.
+int ZVFile__createExclusive(const char* path);
+
 // ---- Directories and files --------------------------------------------------
 
 // Creates a directory, mode 0777 before the umask unless

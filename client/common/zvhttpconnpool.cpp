@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <vector>
 
 #include "brevent.h"
@@ -22,6 +23,9 @@ const int kDefaultRwTimeoutMs = 30000;
 const int kIdleWatchMs = 300000;
 
 IZVHTTPConnPool* g_connpool = NULL;
+// Guards g_connpool: requests on any thread take their reference while the
+// owner swaps the instance (at start and at shut-down).
+std::mutex g_connpoolLock;
 
 unsigned effectivePort(IZVURL* url) {
   unsigned port = url->getPort();
@@ -340,6 +344,7 @@ brerror_t ZVHTTPConnPool::releaseHTTPConn(const char* url, BRHTTPConnection_s* c
 // ---- The process-wide instance ----------------------------------------------------
 
 brerror_t ZVHTTPConnPool__getInstance(IZVHTTPConnPool** out) {
+  std::lock_guard<std::mutex> hold(g_connpoolLock);
   IZVHTTPConnPool* pool = g_connpool;
   if (pool == NULL) return BRERR_NOENT;
   pool->upref();
@@ -348,9 +353,13 @@ brerror_t ZVHTTPConnPool__getInstance(IZVHTTPConnPool** out) {
 }
 
 brerror_t ZVHTTPConnPool__setInstance(IZVHTTPConnPool* pool) {
-  IZVHTTPConnPool* old = g_connpool;
   if (pool != NULL) pool->upref();
-  g_connpool = pool;
+  IZVHTTPConnPool* old;
+  {
+    std::lock_guard<std::mutex> hold(g_connpoolLock);
+    old = g_connpool;
+    g_connpool = pool;
+  }
   if (old != NULL) {
     IZVDiagWebUI* ui = NULL;
     if (old->getifc(ZVTYPE_IID_IZVDIAGWEBUI, (void**)&ui) == 0) {

@@ -446,7 +446,9 @@ brssize_t ZVHTTPStream::startPut(const void* data, brsize_t len, broff_t offset)
   }
   if (interim != 100) {
     __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " Returned %d result!\n", URLARGS, interim);
+    brmutex__lock(mutex_);
     state_ = STATE_REFUSED;
+    brmutex__unlock(mutex_);
     dropRequest(conn, req);
     return BRERR_UNSUPPORTED;
   }
@@ -465,15 +467,20 @@ brssize_t ZVHTTPStream::startPut(const void* data, brsize_t len, broff_t offset)
 
 brssize_t ZVHTTPStream::pwriteInternal(const void* data, brsize_t len, broff_t offset) {
   __brlog(kTrace, 18, "@@@ " URLFMT " PWRITE %u @ %lld\n", URLARGS, len, (long long)offset);
-  if (state_ & STATE_REFUSED) return ZVHTTPSTREAM_ERR_REFUSED;
   brmutex__lock(mutex_);
+  // A reader on another thread changes the state under the mutex.
+  const int state = state_;
+  if (state & STATE_REFUSED) {
+    brmutex__unlock(mutex_);
+    return ZVHTTPSTREAM_ERR_REFUSED;
+  }
   // A GET kept open for sequential reads would go on with the bytes from
   // before this write.
   endGet();
   int handled = 0;
   brssize_t rc = writeOpenPut(data, len, offset, &handled);
   brmutex__unlock(mutex_);
-  if (!handled) rc = (state_ & STATE_NORANGE) ? BRERR_UNSUPPORTED : startPut(data, len, offset);
+  if (!handled) rc = (state & STATE_NORANGE) ? BRERR_UNSUPPORTED : startPut(data, len, offset);
   if (rc == BRERR_UNSUPPORTED) {
     __brlog(kWarn, BRLOG_SEVERITY_WARNING, "@@@ " URLFMT " PWRITE %u @ %lld : %d ((( LINEAR MODE UNSUPPORTED )))\n",
             URLARGS, len, (long long)offset, rc);

@@ -320,17 +320,24 @@ void civil_from_days(int64_t z, int* y, unsigned* m, unsigned* d) {
 
 // The soft lock is a mutex taken with a deadline: a writer stuck behind a
 // blocked write gives up after 250 ms, and the uncontended path is one
-// atomic operation.
+// atomic operation.  The wait is a try-lock loop on the monotonic clock (a
+// wall-clock jump must not stretch or cut it): ThreadSanitizer models
+// pthread_mutex_trylock but not the deadline-taking locks, and an
+// acquisition it cannot see turned every contended line into a false race.
 int zvlogsink__lock(void) {
   if (pthread_mutex_trylock(&g_soft_lock) == 0) return 1;
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  ts.tv_nsec += (long)kLockBudgetMs * 1000000L;
-  if (ts.tv_nsec >= 1000000000L) {
-    ts.tv_nsec -= 1000000000L;
-    ts.tv_sec++;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t deadline = (int64_t)now.tv_sec * 1000000000LL + now.tv_nsec + (int64_t)kLockBudgetMs * 1000000LL;
+  long pause = 20000;  // ns; doubles up to 1 ms so a long wait costs little
+  for (;;) {
+    const struct timespec nap = {0, pause};
+    nanosleep(&nap, NULL);
+    if (pthread_mutex_trylock(&g_soft_lock) == 0) return 1;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((int64_t)now.tv_sec * 1000000000LL + now.tv_nsec >= deadline) return 0;
+    if (pause < 1000000L) pause *= 2;
   }
-  return pthread_mutex_clocklock(&g_soft_lock, CLOCK_MONOTONIC, &ts) == 0 ? 1 : 0;
 }
 
 void zvlogsink__unlock(void) { pthread_mutex_unlock(&g_soft_lock); }

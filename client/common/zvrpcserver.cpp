@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -489,10 +490,7 @@ class ZVRPCServer final : public ZVObjBase<IZVRPCServer> {
     return handleWatchedHTTPRequest(c, q, r, NULL);
   }
   brerror_t setPrivateObject(IZVObj* obj) override { return swap(&m_priv, obj); }
-  IZVObj* getPrivateObject() override {
-    if (m_priv) m_priv->upref();
-    return m_priv;
-  }
+  IZVObj* getPrivateObject() override { return take(&m_priv); }
   brerror_t setAccessEventSink(IZVRPCServerAccessEventSink* sink) override { return swap(&m_sink, sink); }
   brerror_t handleWatchedHTTPRequest(IZVHTTPServerClient* c, IZVHTTPServerRequest* q, IZVHTTPServerResponse* r,
                                      IZVRPCWatcher* watcher) override;
@@ -508,13 +506,25 @@ class ZVRPCServer final : public ZVObjBase<IZVRPCServer> {
     if (iid == ZVTYPE_IID_IZVHTTPSERVERHANDLER) return static_cast<IZVHTTPServerHandler*>(this);
     return NULL;
   }
+  // The slots change on the owner's thread while calls read them on the
+  // pool's: each read takes its reference under the lock, so a swap never
+  // frees what a call still uses.
   template <class T>
-  static brerror_t swap(T** slot, T* v) {
+  brerror_t swap(T** slot, T* v) {
     if (v) v->upref();
+    m_slotLock.lock();
     T* old = *slot;
     *slot = v;
+    m_slotLock.unlock();
     if (old) old->dnref();
     return 0;
+  }
+  template <class T>
+  T* take(T** slot) {
+    std::lock_guard<std::mutex> hold(m_slotLock);
+    T* v = *slot;
+    if (v) v->upref();
+    return v;
   }
   brerror_t queryEnvelope(std::string* path, ZVRPCEnvelope** out);
   brerror_t soapEnvelope(IZVHTTPServerRequest* q, ZVRPCEnvelope** out);
@@ -529,6 +539,7 @@ class ZVRPCServer final : public ZVObjBase<IZVRPCServer> {
   std::unordered_map<std::string, const ZVRPCMethodSpec_s*> m_index;
   IZVObj* m_priv;
   IZVRPCServerAccessEventSink* m_sink;
+  std::mutex m_slotLock;
   IZVRPCACL* m_acl;
   // Per call, of the calling thread: the path the access line names.
   static thread_local std::string t_path;
@@ -925,7 +936,8 @@ void ZVRPCServer::postAccessEvent(ZVRPCContext* ctx, ZVRPCEnvelope* in, ZVRPCEnv
   long long latency = (long long)(brthread__getticks() - r->getCreationTick());
   unsigned flags = ctx->flags();
   bool logLine = true;
-  if (m_sink != NULL) {
+  IZVRPCServerAccessEventSink* sink = take(&m_sink);
+  if (sink != NULL) {
     ZVMap* ev = new ZVMap(NULL, 2048, 1024, NULL);
     char num[32];
     ev->setAtKey("source_ip", addr, 0);
@@ -954,8 +966,9 @@ void ZVRPCServer::postAccessEvent(ZVRPCContext* ctx, ZVRPCEnvelope* in, ZVRPCEnv
       ev->setAtKey("rpc_ecode", num, 0);
       if (message) ev->setAtKey("rpc_emsg", message, 0);
     }
-    if (m_sink->notifyAccessEvent(ctx, in, out, ev) == BRERR_HANDLED) logLine = false;
+    if (sink->notifyAccessEvent(ctx, in, out, ev) == BRERR_HANDLED) logLine = false;
     ev->dnref();
+    sink->dnref();
   }
   if (logLine) {
     brlog_severity_e sev = c ? c->getAccessLogLevel() : (brlog_severity_e)5;
@@ -1022,7 +1035,9 @@ brerror_t ZVRPCServer::handleWatchedHTTPRequest(IZVHTTPServerClient* c, IZVHTTPS
     brtp__nameworkitem("RPC-PARSE-SOAP");
     flags = ZVRPCServer__parsePathInfoForAPIType(path.c_str(), ZVRPC_CALL_SOAP) | ZVRPC_CALL_POST;
   }
-  ZVRPCContext* ctx = new ZVRPCContext(c, q, r, NULL, NULL, (int)flags, m_priv);
+  IZVObj* priv = take(&m_priv);
+  ZVRPCContext* ctx = new ZVRPCContext(c, q, r, NULL, NULL, (int)flags, priv);
+  if (priv) priv->dnref();
   ZVRPCEnvelope* in = NULL;
   brerror_t rc;
   if (flags & ZVRPC_CALL_QS) {

@@ -193,6 +193,20 @@ int ZVStream__mapFlags(int flags) {
   return o;
 }
 
+// The descriptor opened without waiting stays when it is a regular file
+// (then reading waits as usual again); otherwise it is closed.
+static brerror_t keep_if_regular(int fd, const char* path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    __brlog(kOpen, BRLOG_SEVERITY_ERROR, "  -- Not a regular file, not opened: '%s'\n", path);
+    ::close(fd);
+    return BRERR_UNSUPPORTED;
+  }
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return BRERR_NONE;
+}
+
 brerror_t ZVStream__newRaw(IZVStream** out, const char* path, int flags) {
   int oflags = ZVStream__mapFlags(flags);
   if (oflags < 0) {
@@ -203,12 +217,17 @@ brerror_t ZVStream__newRaw(IZVStream** out, const char* path, int flags) {
   mode_t mode = (flags & ZVSTREAM_MODEBITS) ? (mode_t)((flags >> 16) & 0777) : 0666;
   // O_CLOEXEC at open: setting it afterwards leaves a window in which another
   // thread's child could inherit the descriptor.
-  int fd = open(path, oflags | O_CLOEXEC, mode);
+  const int nonblock = (flags & ZVSTREAM_REGULAR) ? O_NONBLOCK : 0;
+  int fd = open(path, oflags | O_CLOEXEC | nonblock, mode);
   if (fd < 0) {
     int err = errno;
     __brlog(kOpen, BRLOG_SEVERITY_ERROR, "  -- Failed to open file '%s' (o%o): %d %s\n", path,
             (unsigned)oflags, err, strerror(err));
     return brposix__maperrno(err);
+  }
+  if (nonblock != 0) {
+    const brerror_t rc = keep_if_regular(fd, path);
+    if (rc != BRERR_NONE) return rc;
   }
   *out = new ZVStreamPosix(fd, flags, path);
   return BRERR_NONE;

@@ -39,6 +39,10 @@ typedef int64_t broff_t;     // offset or length
 #define ZVSTREAM_CREATE 0x1000
 #define ZVSTREAM_TRUNCATE 0x2000
 #define ZVSTREAM_EXCLUSIVE 0x4000
+// Only a regular file: opened without waiting (a FIFO would wait for a
+// writer for ever), then checked on the descriptor; anything else is
+// BRERR_UNSUPPORTED and nothing stays open.
+#define ZVSTREAM_REGULAR 0x8000
 
 // Seek origins.  They are 1-based on purpose: 0 is not an origin.
 #define ZVSTREAM_SEEK_SET 1
@@ -159,7 +163,8 @@ class ZVStreamPosixTemp : public ZVStreamPosix {
 
 // Opens path with the mapped flags.  -6 when neither low bit is set; the
 // mapped errno when open fails (for example -23 for an existing file with
-// ZVSTREAM_CREATE | ZVSTREAM_EXCLUSIVE).
+// ZVSTREAM_CREATE | ZVSTREAM_EXCLUSIVE); with ZVSTREAM_REGULAR,
+// BRERR_UNSUPPORTED (logged) for a path that is no regular file.
 brerror_t ZVStream__newRaw(IZVStream** out, const char* path, int flags);
 // ZVStream__newRaw, logging the failure under "ZVFILE".  The third argument
 // is ignored.

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "brlog.h"
@@ -287,8 +288,9 @@ class ZVXCodeFFMPEG : public ZVObjBase<IZVTranscodeImpl> {
   brerror_t m_parseResult;
   char* m_quality;
   int64_t m_actualSize;
-  char* m_tempPath;     // the result as mkstemp made it
-  char* m_movedPath;    // the same with "-": ffmpeg's file before the index moved
+  char* m_tempFolder;   // private (0700, mkdtemp): holds the two files below
+  char* m_tempPath;     // ffmpeg's file
+  char* m_movedPath;    // the index mover's copy of it, with the index in front
   char* m_resultPath;   // whichever of the two is the result
   std::string m_ffmpegPath;
   std::string m_presetPath;
@@ -308,6 +310,7 @@ ZVXCodeFFMPEG::ZVXCodeFFMPEG(const ZVXCodeFFMPEGParams_s* params, IZVStream* sou
       m_parseResult(BRERR_NONE),
       m_quality(strdup(params->quality != NULL ? params->quality : "low")),
       m_actualSize(0),
+      m_tempFolder(NULL),
       m_tempPath(NULL),
       m_movedPath(NULL),
       m_resultPath(NULL),
@@ -394,6 +397,11 @@ brerror_t ZVXCodeFFMPEG::close() {
     free(*p);
     *p = NULL;
   }
+  if (m_tempFolder != NULL) {
+    rmdir(m_tempFolder);
+    free(m_tempFolder);
+    m_tempFolder = NULL;
+  }
   m_resultPath = NULL;
   return BRERR_NONE;
 }
@@ -449,22 +457,29 @@ brerror_t ZVXCodeFFMPEG::cancelTranscode() {
   return BRERR_NONE;
 }
 
+// The files live in a folder of their own that no other user may enter,
+// each created exclusively before any program writes it: in the shared
+// temporary folder another user could plant a link under a name we use and
+// have our output written wherever it points.
 brerror_t ZVXCodeFFMPEG::makeTempPath() {
   if (m_tempPath != NULL) return BRERR_NONE;
-  char folder[1024];
+  char base[1024];
   if (m_tempDir != NULL) {
-    snprintf(folder, sizeof folder, "%s", m_tempDir);
-  } else if (ZVProperites__getProperty("datadir", folder, sizeof folder) <= 0) {
-    ZVFile__getTempDir(folder, sizeof folder);
+    snprintf(base, sizeof base, "%s", m_tempDir);
+  } else if (ZVProperites__getProperty("datadir", base, sizeof base) <= 0) {
+    ZVFile__getTempDir(base, sizeof base);
   }
-  std::string path = with_slash(folder) + "zvxcXXXXXX";
-  int fd = mkstemp(&path[0]);
+  char folder[1100];
+  brerror_t e = ZVFile__makePrivateFolder(base, "zvxc", folder, sizeof folder);
+  if (e != BRERR_NONE) return e;
+  const std::string path = std::string(folder) + "/out";
+  const int fd = ZVFile__createExclusive(path.c_str());
   if (fd < 0) {
-    brerror_t e = brposix__maperrno(errno);
-    __brlog(kXcff, BRLOG_SEVERITY_ERROR, "Failed to create '%s': %d\n", path.c_str(), e);
-    return e;
+    rmdir(folder);
+    return fd;
   }
   ::close(fd);
+  m_tempFolder = strdup(folder);
   m_tempPath = strdup(path.c_str());
   m_resultPath = m_tempPath;
   return BRERR_NONE;
@@ -579,17 +594,24 @@ brerror_t ZVXCodeFFMPEG::doTranscodeFFMPEG(IZVTranscodeEventSink* sink) {
 // it downloads.  When the move fails the unmoved file is delivered.
 void ZVXCodeFFMPEG::moveIndexToFront() {
   const int64_t start = brthread__getticks();
-  const std::string moved = std::string(m_tempPath) + "-";
-  if (rename(m_tempPath, moved.c_str()) != 0) {
-    __brlog(kXcff, BRLOG_SEVERITY_ERROR, "Failed to qtfs! %d\n", brposix__maperrno(errno));
+  // A new name, made before the mover opens it: no name of ours is ever
+  // freed and then created again.
+  const std::string moved = std::string(m_tempFolder) + "/indexed";
+  const int fd = ZVFile__createExclusive(moved.c_str());
+  if (fd < 0) {
+    __brlog(kXcff, BRLOG_SEVERITY_ERROR, "Failed to qtfs! %d\n", fd);
     return;
   }
+  ::close(fd);
   m_movedPath = strdup(moved.c_str());
-  char* argv[] = {(char*)"", m_movedPath, m_tempPath, NULL};
+  char* argv[] = {(char*)"", m_tempPath, m_movedPath, NULL};
   const int rc = qt_faststart_main(3, argv);
   __brlog(kXcff, BRLOG_SEVERITY_INFO, "[qtfs] took %llums\n", (unsigned long long)(brthread__getticks() - start));
   if (rc != 0) __brlog(kXcff, BRLOG_SEVERITY_ERROR, "Failed to qtfs! %d\n", rc);
-  m_resultPath = rc == 0 && file_exists(m_tempPath) ? m_tempPath : m_movedPath;
+  // With nothing to move the mover answers 0 and leaves its output empty.
+  struct stat st;
+  const bool written = rc == 0 && stat(m_movedPath, &st) == 0 && st.st_size > 0;
+  m_resultPath = written ? m_movedPath : m_tempPath;
 }
 
 brerror_t ZVXCodeFFMPEG::openResult() {

@@ -259,7 +259,9 @@ brerror_t FileUpload::run() {
   snprintf(m_size, sizeof m_size, "%lld", (long long)m_st.size);
   snprintf(m_ctime, sizeof m_ctime, "%lld", (long long)(m_st.ctime > 0 ? m_st.ctime : m_st.mtime));
   snprintf(m_mtime, sizeof m_mtime, "%lld", (long long)m_st.mtime);
-  brerror_t rc = ZVStream__newRaw(&m_file, m_path, 1);
+  // The walk found a regular file, but the name may have become a FIFO
+  // since: opening that would stop every task for good.
+  brerror_t rc = ZVStream__newRaw(&m_file, m_path, ZVSTREAM_READ | ZVSTREAM_REGULAR);
   if (rc != BRERR_NONE) {
     m_file = NULL;
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to open file for reading: '%s'\n", m_path);

@@ -21,9 +21,13 @@ const char kUsage[] =
     "  --ver            Displays numeric version and exits\n"
     "  --builddate      Displays date and time of build and exits\n"
     "  --compiler       Displays compiler used for build and exits\n"
+    "  --valtoken-fd <n> Reads the validation token from descriptor <n>\n"
     "  --valtoken <v>   Specifies a validation token <v> used to authenticate\n"
+    "                   (readable by every local user: use --valtoken-fd)\n"
     "  --user <u>       Specifies the user to authenticate as\n"
+    "  --password-fd <n> Reads the password from descriptor <n>\n"
     "  --password <p>   Specifies the password to authenticate with\n"
+    "                   (readable by every local user: use --password-fd)\n"
     "  --device <d>     Specifies the device ID to use for the mount point\n"
     "  --service <s>    Specifies the service ID to use for the mount point\n"
     "  --justshares     Only expose Collaboration Folder Shares at mointpoint\n"
@@ -37,9 +41,14 @@ const char kUsage[] =
     "\n";
 
 // Takes the secret and leaves zeros where it stood in the argument vector.
-std::string take_secret(char* arg) {
+// Zeroing comes too late to keep it from other users, who may read
+// /proc/PID/cmdline before we run at all: the caller is told so.
+std::string take_secret(const char* option, char* arg, QXFSOptions_s* out) {
   std::string value(arg);
   memset(arg, 0, value.size());
+  out->warnings += std::string("WARNING: the secret of ") + option +
+                   " on the command line was readable by every local user; pass it on a descriptor with " + option +
+                   "-fd\n";
   return value;
 }
 
@@ -101,11 +110,14 @@ bool flag_option(const char* a, QXFSOptions_s* out) {
 // descriptor that could not be read.
 int value_option(const char* a, char* v, QXFSOptions_s* out) {
   if (strcmp(a, "--valtoken") == 0) {
-    out->token = take_secret(v);
+    out->token = take_secret(a, v, out);
   } else if (strcmp(a, "--valtoken-fd") == 0) {
     if (read_token_fd(v, &out->token) != BRERR_NONE) return -1;
   } else if (strcmp(a, "--password") == 0) {
-    out->password = take_secret(v);
+    out->password = take_secret(a, v, out);
+    out->havePassword = true;
+  } else if (strcmp(a, "--password-fd") == 0) {
+    if (read_token_fd(v, &out->password) != BRERR_NONE) return -1;
     out->havePassword = true;
   } else if (strcmp(a, "--user") == 0) {
     out->user = v;

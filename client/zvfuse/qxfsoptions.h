@@ -7,8 +7,10 @@
 // the print-and-exit options act as soon as the scan reaches them.  Secrets
 // never stay readable in the argument vector (/proc/PID/cmdline): the values
 // of "--valtoken" and "--password" are copied and their argument memory
-// zeroed at once; "--valtoken-fd N" reads the token from the inherited
-// descriptor N (one line, up to 4095 bytes) and closes it.
+// zeroed at once, each adding a warning to `warnings` (another user may have
+// read it before), pointing to the descriptor form: "--valtoken-fd N" and
+// "--password-fd N" read the secret from the inherited descriptor N (one
+// line, up to 4095 bytes) and close it.
 #ifndef QXFSOPTIONS_H
 #define QXFSOPTIONS_H
 
@@ -38,10 +40,12 @@ struct QXFSOptions_s {
   struct stat voliconstat = {};
   bool exitNow = false;  // a print-and-exit option was met: print `printed`, exit 0
   std::string printed;
+  std::string warnings;  // lines for standard error: secrets met on the command line
 };
 
-// Scans argv (and zeroes the secrets in it).  0; BRERR_IO when the token
-// descriptor of --valtoken-fd cannot be read (the program cannot sign in).
+// Scans argv (and zeroes the secrets in it).  0; BRERR_IO when the
+// descriptor of --valtoken-fd or --password-fd cannot be read (the program
+// cannot sign in).
 brerror_t QXFSOptions__parse(QXFSOptions_s* out, int argc, char** argv);
 
 // The usage text, each line ended by a newline, one more empty line last.

@@ -200,7 +200,9 @@ void* QXFSSync::threadMain(void* arg) {
   brem__loop(self->m_em);
   brem__removeEvent(self->m_timer, 0);
   brevent__dnref(self->m_timer);
-  brem__destroy(self->m_em);
+  // The manager outlives this thread: the thread asking it to exit may still
+  // be inside brem__signalExit when the loop sees the flag and returns, so
+  // only shutdown, after the join, frees it.
   return NULL;
 }
 
@@ -426,5 +428,7 @@ brerror_t QXFSSync::shutdown() {
   if (thread == NULL) return BRERR_NONE;
   brem__signalExit(m_em, 0);
   brthread__join(thread);
+  brem__destroy(m_em);
+  m_em = NULL;
   return BRERR_NONE;
 }

@@ -450,6 +450,7 @@ int main(int argc, char** argv) {
     fputs(o.printed.c_str(), stdout);
     return 0;
   }
+  fputs(o.warnings.c_str(), stderr);
   if (perr != BRERR_NONE) {
     fprintf(stderr, "ERROR: Failed to read the token: %d!\n", perr);
     return 6;
