@@ -166,10 +166,7 @@ class ImportEngine : public KestrunePageEngine {
   int pauseTask(const char* id, bool pause) override {
     KestruneTask* t = NULL;
     if (imp->getTaskByID(&t, id) != BRERR_NONE) return 1;
-    if (pause)
-      t->pauseTask();
-    else
-      t->unpauseTask();
+    imp->setTaskPaused(t, pause);
     t->dnref();
     return 0;
   }
