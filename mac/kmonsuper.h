@@ -96,7 +96,13 @@ void* msgq__threadMain(void*);
 
 // Called on "MQUEUE" only.
 void changeUser(char* token);
+// The idle wait's check of a token kept through an outage: asks the
+// service again and, once it knows the token, starts the drives that do
+// not run yet.
+void recheckUser();
 void stopDrive();
+// Starts the drives the preferences ask for that do not run yet: a running
+// one is left as it is.  Every mount point lies in the mount base.
 void startDrive();
 void startDriveService(IZVMap* service, child_s* child, int slot);
 

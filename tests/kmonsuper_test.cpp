@@ -257,7 +257,7 @@ TEST_F(KMonSuper, CommandLinesPerSlotWithTokenOnThePipeOnly) {
   startDrive();
   args = kmonsuper__childArgs(nullptr);
   ASSERT_EQ(args.size(), 1u);
-  EXPECT_EQ(join(args[0]), "kestrunefs --valtoken-fd 3 --notrashes --skip-local");
+  EXPECT_EQ(join(args[0]), "kestrunefs --valtoken-fd 3 --notrashes --skip-local --mountpoint " + mnt_ + "/Kestrune");
   for (int pid : pids) {
     EXPECT_NE(kill(pid, 0), 0) << "stopped child " << pid << " still there";
     // SIGTERM ended it: no poll waited past its end.
@@ -284,14 +284,19 @@ TEST_F(KMonSuper, UniqueMountPointsAndTakenServices) {
   EXPECT_EQ(args[2][5], "local,auto_xattr,volname=Unnamed Kestrune");
   EXPECT_EQ(args[2][7], mnt_ + "/Unnamed Kestrune");
   EXPECT_EQ(args[3][7], mnt_ + "/Yes");
-  // An existing folder is not taken either.
+  // A folder holding anything is not taken; an empty one of ours (left by a
+  // session that ended abnormally) is.
   stopDrive();
   mkdir((mnt_ + "/Photos").c_str(), 0700);
+  std::ofstream(mnt_ + "/Photos/kept") << "x";
+  mkdir((mnt_ + "/Yes").c_str(), 0700);
   startDrive();
   args = kmonsuper__childArgs(nullptr);
   ASSERT_EQ(args.size(), 4u);
   EXPECT_EQ(args[0][7], mnt_ + "/Photos2");
   EXPECT_EQ(args[1][7], mnt_ + "/Photos3");
+  EXPECT_EQ(args[3][7], mnt_ + "/Yes");
+  EXPECT_EQ(read_whole_file(mnt_ + "/Photos/kept"), "x");
 }
 
 TEST_F(KMonSuper, SeventyServicesFillSixtyTwoSlots) {
@@ -351,6 +356,39 @@ TEST_F(KMonSuper, ServiceDownKeepsTheTokenAndStartsLater) {
   g_msgq = nullptr;
   EXPECT_EQ(getRunningChildCount(), 0);
   for (int pid : pids) EXPECT_NE(kill(pid, 0), 0);
+}
+
+// A token kept through an outage is checked again; what runs meanwhile
+// (the shared volume needs no service list) runs on, tracked, and only the
+// missing drives start.
+TEST_F(KMonSuper, ARecheckAfterAnOutageStartsOnlyWhatIsMissing) {
+  DevService svc;
+  start(svc.apiURL());
+  ASSERT_EQ(kmonsuper__setPref("drive.shared", "1"), BRERR_NONE);
+  IZVURL* live = g_qximport__svcurl;
+  IZVURL* liveSecure = g_svcurlsecure;
+  IZVURL* dead = nullptr;
+  ASSERT_EQ(ZVURL__newFromString(&dead, "http://127.0.0.1:1/svc/api"), BRERR_NONE);
+  g_qximport__svcurl = g_svcurlsecure = dead;
+  changeUser(strdup(svc.valtoken().c_str()));
+  std::vector<int> before;
+  auto args = kmonsuper__childArgs(&before);
+  ASSERT_EQ(args.size(), 1u);
+  EXPECT_EQ(args[0].back(), "--justshares");
+  g_qximport__svcurl = live;
+  g_svcurlsecure = liveSecure;
+  dead->dnref();
+
+  for (int round = 0; round < 2; round++) {
+    recheckUser();
+    std::vector<int> pids;
+    args = kmonsuper__childArgs(&pids);
+    ASSERT_EQ(args.size(), 4u) << round;
+    EXPECT_EQ(pids[0], before[0]) << "the shared drive was started again";
+    std::set<std::string> points;
+    for (auto& a : args) points.insert(a[a.size() - (a.back() == "--justshares" ? 2 : 5)]);
+    EXPECT_EQ(points.size(), 4u) << "two drives on one mount point";
+  }
 }
 
 TEST_F(KMonSuper, StubbornChildIsKilledAndEarlyExitGivesANotice) {
