@@ -180,8 +180,27 @@ class KMonSuper : public ::testing::Test {
     return t;
   }
 
+  // Signs token in while both service URLs point at a port where nothing
+  // listens; serviceBack() points them at the service again.
+  void signInDuringOutage(const std::string& token) {
+    live_ = g_qximport__svcurl;
+    liveSecure_ = g_svcurlsecure;
+    ASSERT_EQ(ZVURL__newFromString(&dead_, "http://127.0.0.1:1/svc/api"), BRERR_NONE);
+    g_qximport__svcurl = g_svcurlsecure = dead_;
+    changeUser(strdup(token.c_str()));
+  }
+  void serviceBack() {
+    g_qximport__svcurl = live_;
+    g_svcurlsecure = liveSecure_;
+    dead_->dnref();
+    dead_ = nullptr;
+  }
+
   VQTestEnv env_;
   std::string stub_, out_, mnt_;
+  IZVURL* live_ = nullptr;
+  IZVURL* liveSecure_ = nullptr;
+  IZVURL* dead_ = nullptr;
 };
 
 std::string join(const std::vector<std::string>& v) {
@@ -328,20 +347,12 @@ TEST_F(KMonSuper, ServiceDownKeepsTheTokenAndStartsLater) {
   c.pollWait = nullptr;
   kmonsuper__deinit();
   ASSERT_EQ(kmonsuper__init(c), BRERR_NONE);
-  // Both URLs at a port where nothing listens.
-  IZVURL* live = g_qximport__svcurl;
-  IZVURL* liveSecure = g_svcurlsecure;
-  IZVURL* dead = nullptr;
-  ASSERT_EQ(ZVURL__newFromString(&dead, "http://127.0.0.1:1/svc/api"), BRERR_NONE);
-  g_qximport__svcurl = g_svcurlsecure = dead;
-  changeUser(strdup(svc.valtoken().c_str()));
+  ASSERT_NO_FATAL_FAILURE(signInDuringOutage(svc.valtoken()));
   EXPECT_EQ(token(), svc.valtoken());
   EXPECT_EQ(g_stored, svc.valtoken());
   EXPECT_EQ(getRunningChildCount(), 0);
   // The queue's idle wait checks the kept token again.
-  g_qximport__svcurl = live;
-  g_svcurlsecure = liveSecure;
-  dead->dnref();
+  serviceBack();
   ASSERT_EQ(brmsgqueue__new(&g_msgq, 20), BRERR_NONE);
   ASSERT_EQ(brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE"), BRERR_NONE);
   eventually([] { return getRunningChildCount() >= 3; }, 5000);
@@ -365,19 +376,12 @@ TEST_F(KMonSuper, ARecheckAfterAnOutageStartsOnlyWhatIsMissing) {
   DevService svc;
   start(svc.apiURL());
   ASSERT_EQ(kmonsuper__setPref("drive.shared", "1"), BRERR_NONE);
-  IZVURL* live = g_qximport__svcurl;
-  IZVURL* liveSecure = g_svcurlsecure;
-  IZVURL* dead = nullptr;
-  ASSERT_EQ(ZVURL__newFromString(&dead, "http://127.0.0.1:1/svc/api"), BRERR_NONE);
-  g_qximport__svcurl = g_svcurlsecure = dead;
-  changeUser(strdup(svc.valtoken().c_str()));
+  ASSERT_NO_FATAL_FAILURE(signInDuringOutage(svc.valtoken()));
   std::vector<int> before;
   auto args = kmonsuper__childArgs(&before);
+  serviceBack();
   ASSERT_EQ(args.size(), 1u);
   EXPECT_EQ(args[0].back(), "--justshares");
-  g_qximport__svcurl = live;
-  g_svcurlsecure = liveSecure;
-  dead->dnref();
 
   for (int round = 0; round < 2; round++) {
     recheckUser();
