@@ -298,7 +298,9 @@ void show_notice(const char* title, const char* text) {
 
 brerror_t kmonsuper__init(const kmonsuper_config_s& config) {
   g_config = config;
-  if (g_config.mountBase.empty()) g_config.mountBase = "/Volumes";
+  // The user's own folder: a folder at the root needs root to create.
+  if (g_config.mountBase.empty())
+    g_config.mountBase = std::string(getenv("HOME") && *getenv("HOME") ? getenv("HOME") : "/tmp") + "/Kestrune";
   if (g_config.sharedName.empty()) g_config.sharedName = "Shared with me";
   if (g_config.prefsDomain.empty()) g_config.prefsDomain = "com.kestrune.KestruneMonitor";
   memset(g_children, 0, sizeof(g_children));

@@ -53,7 +53,7 @@ struct child_s {
 // Where the supervisor finds what it needs.  Set before the thread starts.
 struct kmonsuper_config_s {
   std::string drivePath;         // the drive program (kestrunefs)
-  std::string mountBase;         // folder of the volumes' mount points
+  std::string mountBase;         // folder of the volumes' mount points ("": $HOME/Kestrune)
   std::string iconPath;          // "--volicon" when not empty
   std::string sharedName;        // name of the shared-with-me volume
   std::string prefsDomain;       // the monitor's preferences domain
