@@ -231,6 +231,15 @@ TEST(KMonSuperNames, VolumeNamesAndOptions) {
   }
 }
 
+// Without a mount base of its own the supervisor mounts in the user's
+// folder, never at the root, where only root may make one.
+TEST(KMonSuperDefaults, VolumesMountInTheUsersFolder) {
+  VQTestEnv env;
+  ASSERT_EQ(kmonsuper__init(kmonsuper_config_s()), BRERR_NONE);
+  EXPECT_EQ(kmonsuper__config().mountBase, env.dir().path() + "/Kestrune");
+  kmonsuper__deinit();
+}
+
 TEST_F(KMonSuper, CommandLinesPerSlotWithTokenOnThePipeOnly) {
   DevService svc;
   ASSERT_TRUE(svc.ok());
