@@ -866,6 +866,30 @@ brerror_t brem__dispatch(brem_s* em, int reserved, int timeout_ms) {
   return r;
 }
 
+brerror_t brem__pollSet(brem_s* em, brpollfd_s* fds, int cap, int* nfds, int* wait_ms) {
+  if (!is_owner(em)) EVABORT("**** BAD USAGE -- brem__pollSet must be caled from thread that called brem__new!\n");
+  if (em->low != &g_bremlow__generic) return BRERR_NOTIMPL;
+  GenericState* g = gstate(em);
+  int live = 0;
+  for (int i = 0; i < g->nfds; i++)
+    if (g->evs[i] != kMarked) live++;
+  if (live > cap) {
+    *nfds = live;
+    return BRERR_NOSPACE;
+  }
+  int n = 0;
+  for (int i = 0; i < g->nfds; i++)
+    if (g->evs[i] != kMarked) fds[n++] = g->fds[i];
+  *nfds = n;
+  lock(em);
+  // A request queued by the owner itself sends no break: only a pass
+  // carries it out, so one is due at once.
+  const bool pending = em->pendadd->count > 0 || em->pendremove->count > 0;
+  unlock(em);
+  *wait_ms = pending ? 0 : wait_time(em, ticks(em), -1);
+  return BRERR_NONE;
+}
+
 brerror_t brem__signalExit(brem_s* em, int code) {
   // Counted in before the flag is set: a loop that sees the flag returns,
   // and its owner's destroy must not free what the wake below still uses.
