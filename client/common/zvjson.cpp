@@ -274,7 +274,6 @@ static int scanString(char* buf, unsigned len, unsigned start, char quote, unsig
 ZVJSONParser::ZVJSONParser() : m_root(NULL), m_depth(0), m_quote('"') {
   memset(m_stack, 0, sizeof(m_stack));
   memset(m_keys, 0, sizeof(m_keys));
-  memset(m_keylens, 0, sizeof(m_keylens));
 }
 
 ZVJSONParser::~ZVJSONParser() { cleanupParser(); }
@@ -483,10 +482,17 @@ brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, const char* text, u
     return 0;
   }
   ZVMap* map = static_cast<ZVMap*>(parent->value);
-  const char* shared = parent->inbuf ? sharedKey(parent->key, parent->keylen) : NULL;
-  brerror_t rc = parent->inbuf && !shared ? map->setStringAtKey(parent->key, parent->keylen, text, len, 0)
-                                          : map->setStringAtKey(shared ? shared : parent->key, text, len,
-                                                                ZVMAP_SET_STATIC);
+  const char* key = parent->key;
+  if (parent->inbuf) {
+    const char* shared = sharedKey(key, parent->keylen);
+    if (!shared) return storeMember(parent, map->setStringAtKey(key, parent->keylen, text, len, 0));
+    key = shared;
+  }
+  return storeMember(parent, map->setStringAtStaticKey(key, parent->keylen, text, len));
+}
+
+// The pending key of parent is used up by a store that returned rc.
+brerror_t ZVJSONParser::storeMember(ZVJSONStackEntry_s* parent, brerror_t rc) {
   parent->key = NULL;
   parent->inbuf = 0;
   return rc;
@@ -503,47 +509,59 @@ brerror_t ZVJSONParser::keepKey(ZVJSONStackEntry_s* e) {
   return 0;
 }
 
-// The slot of a key of at most 24 bytes among 64: its first and last eight
-// bytes (all of a key up to 16), mixed by multiplication.  A key is looked
-// up for every member, so it is read a word at a time; keys that share a
-// slot only cost copies.
-static inline unsigned keySlot(const char* key, unsigned len) {
-  uint64_t a = 0, b = 0;
+// The bytes of a key of len bytes as two words, reading only those bytes:
+// up to 8 bytes in a, then the last eight in b (overlapping the first for
+// 9 to 15 bytes).  Two keys of one length agree when their words do, up to
+// 16 bytes.  Short keys are read with overlapping fixed-size loads rather
+// than a copy of variable length, which the processor cannot forward to the
+// load that follows it.
+static inline void keyWords(const char* key, unsigned len, uint64_t* a, uint64_t* b) {
+  uint64_t x = 0, y = 0;
   if (len >= 8) {
-    memcpy(&a, key, 8);
-    memcpy(&b, key + len - 8, 8);
-  } else {
-    memcpy(&a, key, len);
+    memcpy(&x, key, 8);
+    memcpy(&y, key + len - 8, 8);
+  } else if (len >= 4) {
+    uint32_t lo, hi;
+    memcpy(&lo, key, 4);
+    memcpy(&hi, key + len - 4, 4);
+    x = (uint64_t)lo | (uint64_t)hi << 32;
+  } else if (len >= 2) {
+    uint16_t lo, hi;
+    memcpy(&lo, key, 2);
+    memcpy(&hi, key + len - 2, 2);
+    x = (uint64_t)lo | (uint64_t)hi << 16;
+  } else if (len == 1) {
+    x = (unsigned char)key[0];
   }
-  const uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ len;
-  return (unsigned)((h ^ (h >> 29)) >> 58);
+  *a = x;
+  *b = y;
 }
 
-// Whether the len bytes at k and key agree; keys of 8 to 16 bytes (most
-// member names) by their first and last eight bytes, without a call.
-static inline bool sameKey(const char* k, const char* key, unsigned len) {
-  if (len < 8 || len > 16) return memcmp(k, key, len) == 0;
-  uint64_t a, b, c, d;
-  memcpy(&a, k, 8);
-  memcpy(&b, key, 8);
-  memcpy(&c, k + len - 8, 8);
-  memcpy(&d, key + len - 8, 8);
-  return a == b && c == d;
+static inline unsigned keySlot(uint64_t a, uint64_t b, unsigned len) {
+  const uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ len;
+  return (unsigned)((h ^ (h >> 29)) >> (64 - ZVJSON_KEY_SLOTS_LOG2));
 }
 
 // The arena copy of a short key (len bytes, not terminated, no NUL) that
 // every entry of the document with that key points to; NULL for a long key
-// or a full arena, which the caller copies itself.  A slot whose key differs
-// is taken over: only the cost of a copy is at stake.
+// or a full arena, which the caller copies itself.  A key is looked up for
+// every member, so a slot keeps the key's words and is checked without
+// reading the copy (keys over 16 bytes are also compared with it).  A slot
+// whose key differs is taken over: only the cost of a copy is at stake.
 const char* ZVJSONParser::sharedKey(const char* key, unsigned len) {
   if (len > 24) return NULL;
-  const unsigned i = keySlot(key, len);
-  const char* k = m_keys[i];
-  if (k && m_keylens[i] == len && sameKey(k, key, len)) return k;
+  uint64_t a, b;
+  keyWords(key, len, &a, &b);
+  ZVJSONKeySlot_s* slot = &m_keys[keySlot(a, b, len)];
+  if (slot->copy && slot->a == a && slot->b == b && slot->len == len &&
+      (len <= 16 || memcmp(slot->copy, key, len) == 0))
+    return slot->copy;
   char* copy = m_root->getStringAllocator()->adoptString(key, (int)len);
   if (copy) {
-    m_keys[i] = copy;
-    m_keylens[i] = (unsigned char)len;
+    slot->copy = copy;
+    slot->a = a;
+    slot->b = b;
+    slot->len = len;
   }
   return copy;
 }

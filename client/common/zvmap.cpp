@@ -440,6 +440,12 @@ brerror_t ZVMap::setStringAtKey(const char* key, unsigned keylen, const char* va
   return store(key, keylen, false, ZVTYPE_STRING, NULL, value, len, flags & ~ZVMAP_SET_STATIC);
 }
 
+brerror_t ZVMap::setStringAtStaticKey(const char* key, unsigned keylen, const char* value, unsigned len) {
+  if (!value) return BRERR_NULLVALUE;
+  if (!key || len >= (unsigned)INT32_MAX) return oom(key);
+  return store(key, keylen, true, ZVTYPE_STRING, NULL, value, len, ZVMAP_SET_STATIC);
+}
+
 brerror_t ZVMap::removeAtKey(const char* key, unsigned) {
   ZVMapEntryBlock_s* b = key ? find(key) : NULL;
   if (!b) return BRERR_NOENT;

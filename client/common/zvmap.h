@@ -114,6 +114,11 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   // always copied, ZVMAP_SET_STATIC is ignored): a document reader stores a
   // member straight from its input buffer, key and value in one block.
   brerror_t setStringAtKey(const char* key, unsigned keylen, const char* value, unsigned len, unsigned flags);
+  // A string value of len bytes (copied, terminated) under a terminated key
+  // of keylen bytes that is stored, not copied, as with ZVMAP_SET_STATIC:
+  // a document reader's keys shared by its records, whose length it knows.
+  // Otherwise as setAtKey.
+  brerror_t setStringAtStaticKey(const char* key, unsigned keylen, const char* value, unsigned len);
   // Removes the key's entry and releases an object value; -3 when absent.
   // flags is unused.
   brerror_t removeAtKey(const char* key, unsigned flags);
