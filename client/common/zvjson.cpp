@@ -223,9 +223,14 @@ struct StringStops {
 };
 static constexpr StringStops kStops;
 
-// The first stop at or after p, or end; plain stretches go by eight bytes
-// at a time.
+// The first stop at or after p, or end; plain stretches go by sixteen
+// bytes at a time, the last few by eight.
 static inline const char* nextStop(const char* p, const char* end) {
+  while (end - p >= 16) {
+    const unsigned i = brstr__firstCtlOr3x16(p, '"', '\'', '\\');
+    if (i < 16) return p + i;
+    p += 16;
+  }
   while (end - p >= 8) {
     const unsigned i = brstr__firstCtlOr3(p, '"', '\'', '\\');
     if (i < 8) return p + i;
@@ -395,7 +400,7 @@ brerror_t ZVJSONParser::pushValue(char* buf, unsigned len, unsigned* pos, int ne
     if (c == '{') return push(ZVJSON_STATE_MAPSTART, ZVTYPE_IID_IZVMAP, buf, *pos, len);
     if (c == '[') return push(ZVJSON_STATE_ARRAYSTART, ZVTYPE_IID_IZVITER, buf, *pos, len);
     m_quote = c;
-    return startString(buf, len, pos);
+    return takeSeparator(buf, len, pos, startString(buf, len, pos));
   }
   if (isclass(uc, CC_WORD | CC_NUMSTART)) {
     m_stack[m_depth].state = nextState;
@@ -406,12 +411,33 @@ brerror_t ZVJSONParser::pushValue(char* buf, unsigned len, unsigned* pos, int ne
       if (wordEnd(buf, len, *pos, number ? CC_NUMBODY : CC_WORD, &end)) {
         if (number) checkNumber(buf + *pos, end - *pos, &ok);
         // A malformed number takes the long way, which reports it.
-        if (ok) return giveText(&m_stack[m_depth], buf + *pos, end - *pos, pos, end);
+        if (ok) return takeSeparator(buf, len, pos, giveText(&m_stack[m_depth], buf + *pos, end - *pos, pos, end));
       }
     }
     return push(ZVJSON_STATE_TOKEN, ZVTYPE_STRING, buf, *pos, len);
   }
   return badChar(buf, *pos);
+}
+
+// After a step that returned rc: when it read a text whole, a ':' or ','
+// right behind it is taken at once, as the next step would take it in the
+// state it leaves (one dispatch per member instead of two).  Returns rc.
+brerror_t ZVJSONParser::takeSeparator(const char* buf, unsigned len, unsigned* pos, brerror_t rc) {
+  if (rc != 0 || *pos >= len) return rc;
+  ZVJSONStackEntry_s* e = &m_stack[m_depth];
+  const char c = buf[*pos];
+  int next;
+  if (c == ':' && e->state == ZVJSON_STATE_MAPKEYSEP)
+    next = ZVJSON_STATE_MAPVAL;
+  else if (c == ',' && e->state == ZVJSON_STATE_MAPSEP)
+    next = ZVJSON_STATE_MAPKEY;
+  else if (c == ',' && e->state == ZVJSON_STATE_ARRAYSEP)
+    next = ZVJSON_STATE_ARRAYVAL;
+  else
+    return 0;
+  e->state = next;
+  ++*pos;
+  return 0;
 }
 
 // Gives obj's reference to the array being read in e; an element the
@@ -633,12 +659,13 @@ brerror_t ZVJSONParser::onMapKey(char* buf, unsigned len, unsigned* pos) {
     m_quote = c;
     e->state = ZVJSON_STATE_MAPKEYSEP;
     ++*pos;
-    return startString(buf, len, pos);
+    return takeSeparator(buf, len, pos, startString(buf, len, pos));
   }
   if (!isclass(uc, CC_WORD)) return badChar(buf, *pos);
   e->state = ZVJSON_STATE_MAPKEYSEP;
   unsigned end;
-  if (textFits() && wordEnd(buf, len, *pos, CC_WORD, &end)) return giveText(e, buf + *pos, end - *pos, pos, end);
+  if (textFits() && wordEnd(buf, len, *pos, CC_WORD, &end))
+    return takeSeparator(buf, len, pos, giveText(e, buf + *pos, end - *pos, pos, end));
   return push(ZVJSON_STATE_TOKEN, ZVTYPE_STRING, buf, *pos, len);
 }
 

@@ -139,6 +139,7 @@ class ZVJSONParser {
   brerror_t onArrayStart(const char* buf, unsigned* pos);
   brerror_t onArraySep(const char* buf, unsigned* pos);
   brerror_t consumeClose(unsigned* pos);
+  brerror_t takeSeparator(const char* buf, unsigned len, unsigned* pos, brerror_t rc);
   brerror_t storeMember(ZVJSONStackEntry_s* parent, brerror_t rc);
   brerror_t keepKey(ZVJSONStackEntry_s* e);
   brerror_t keepKeys();

@@ -38,6 +38,15 @@ static inline int keycmpLen(const char* key, size_t keylen, const char* stored) 
   return stored[keylen] ? -1 : 0;
 }
 
+// A key's bit in a map's key filter, from its first two bytes (0 past its
+// end): the members of a record mostly differ there.
+static inline uint64_t keyBit(unsigned char c0, unsigned char c1) {
+  return 1ull << ((c0 * 0x9Du ^ c1 * 0x3Bu) & 63);
+}
+static inline uint64_t keyBitOf(const char* key) {
+  return keyBit((unsigned char)key[0], key[0] ? (unsigned char)key[1] : 0);
+}
+
 // One arena block per entry: the entry, its link in the insertion chain, for
 // an object value its link in the object chain, then the copies of its key
 // and string value.  A store is one arena request, and a reader's whole
@@ -172,6 +181,7 @@ void ZVMap::init(const char* name) {
 
 void ZVMap::reset() {
   m_last = NULL;
+  m_keybits = 0;
   m_count = m_chained = 0;
   m_index = NULL;
 }
@@ -223,6 +233,7 @@ ZVMapEntryBlock_s* ZVMap::find(const char* key) const {
     }
     return NULL;
   }
+  if (!(m_keybits & keyBitOf(key))) return NULL;
   for (ZVMapEntryBlock_s* b = firstEntry(); b; b = after(b))
     if (isLive(b) && keycmpInline(key, b->entry.key) == 0) return b;
   return NULL;
@@ -233,11 +244,15 @@ ZVMapEntryBlock_s* ZVMap::find(const char* key) const {
 struct TerminatedKey {
   const char* key;
   int operator()(const char* stored) const { return keycmpInline(key, stored); }
+  uint64_t bit() const { return keyBitOf(key); }
 };
 struct LengthKey {
   const char* key;
   size_t len;
   int operator()(const char* stored) const { return keycmpLen(key, len, stored); }
+  uint64_t bit() const {
+    return keyBit(len > 0 ? (unsigned char)key[0] : 0, len > 1 ? (unsigned char)key[1] : 0);
+  }
 };
 
 // With an index, also leaves where a key that is not there goes in it.
@@ -262,6 +277,7 @@ ZVMapEntryBlock_s* ZVMap::findFor(const Cmp& cmp) {
     idx->valid = 1;
     return NULL;
   }
+  if (!(m_keybits & cmp.bit())) return NULL;
   for (ZVMapEntryBlock_s* b = firstEntry(); b; b = after(b))
     if (isLive(b) && cmp(b->entry.key) == 0) return b;
   return NULL;
@@ -311,6 +327,7 @@ void ZVMap::link(ZVMapEntryBlock_s* b) {
     b->next = b;
   }
   m_last = b;
+  m_keybits |= keyBitOf(b->entry.key);
   m_chained++;
   m_count++;
   if (m_index) {

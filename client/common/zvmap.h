@@ -182,6 +182,11 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   ZVMapEntryBlock_s* m_last;
   ZVMapEntryBlock_s* m_objects;  // entries stored with an object value, newest first
   brrbtree_s* m_index;  // live keys in strcmp order, once the chain grew long; in the arena
+  // One bit per key chained since the last flush (keyBit in the source): a
+  // clear bit proves a key absent without walking the chain, so a record's
+  // members, which mostly differ in their first bytes, are stored without
+  // comparing each with those before.  Buried keys keep their bits.
+  uint64_t m_keybits;
 };
 
 // Chains longer than this get a key index.
