@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <algorithm>
 #include <map>
@@ -244,6 +245,37 @@ TEST(ZVMap, StringStoredFromALengthOfText) {
     LogCapture log;
     EXPECT_EQ(m->setStringAtKey("other", text, 1, ZVMAP_SET_NOREPLACE), BRERR_EXISTS);
     EXPECT_TRUE(log.contains("Collision in Map: 'other'"));
+  }
+  m->dnref();
+}
+
+// A key stored in one form is found when stored again in another: as a
+// terminated text, as a length of text, and as a static key of known
+// length; empty and one-byte keys included, before and after a flush.
+TEST(ZVMap, EveryFormOfAKeyFindsTheSameEntry) {
+  static const char* const kKeys[] = {"", "a", "b", "ab", "ba", "abc", "a_", "_a", "ÿ", "ÿa", "aÿ", "id", "idx"};
+  ZVMap* m = new ZVMap(NULL, 256, 256, NULL);
+  for (int round = 0; round < 2; round++) {
+    for (const char* k : kKeys) ASSERT_EQ(m->setAtKey(k, "t", 0), 0) << k;
+    const int n = (int)(sizeof kKeys / sizeof kKeys[0]);
+    ASSERT_EQ(m->getMapSize(), n);
+    std::string text;
+    for (const char* k : kKeys) {
+      const unsigned len = (unsigned)strlen(k);
+      text = std::string(k) + "+more";  // the key's bytes are not terminated
+      ASSERT_EQ(m->setStringAtKey(text.data(), len, "l", 1, 0), 0) << k;
+      EXPECT_EQ(m->getMapSize(), n) << k;
+      EXPECT_STREQ(m->getStringAtKey(k), "l") << k;
+      ASSERT_EQ(m->setStringAtStaticKey(k, len, "s", 1), 0) << k;
+      EXPECT_EQ(m->getMapSize(), n) << k;
+      EXPECT_EQ(m->getAtKey(k)->key, k) << k;  // static: not copied
+      EXPECT_STREQ(m->getStringAtKey(k), "s") << k;
+      EXPECT_EQ(m->setStringAtKey(text.data(), len, "x", 1, ZVMAP_SET_NOREPLACE), BRERR_EXISTS) << k;
+    }
+    EXPECT_EQ(m->getStringAtKey("abd"), nullptr);
+    EXPECT_EQ(m->getStringAtKey("c"), nullptr);
+    ASSERT_EQ(m->flush(), 0);
+    EXPECT_EQ(m->getStringAtKey("a"), nullptr);
   }
   m->dnref();
 }
