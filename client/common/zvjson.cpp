@@ -651,7 +651,39 @@ brerror_t ZVJSONParser::onMapStart(const char* buf, unsigned* pos) {
   return 0;
 }
 
+// Whether the next step would be taken at depth in state: the top entry is
+// there and a byte other than a blank follows.  Lets a state that read a
+// whole text carry on at once with what the next step would do, without
+// going back through the loop for every member or element.
+bool ZVJSONParser::continuesAt(const char* buf, unsigned len, unsigned pos, int depth, int state) const {
+  return m_depth == depth && m_stack[depth].state == state && pos < len &&
+         !isclass((unsigned char)buf[pos], CC_WS);
+}
+
+// MAPKEY: reads members as long as each comes right after the one before:
+// key, ':', value and ',' in one go.
 brerror_t ZVJSONParser::onMapKey(char* buf, unsigned len, unsigned* pos) {
+  const int depth = m_depth;
+  for (;;) {
+    brerror_t rc = readKey(buf, len, pos);
+    if (rc != 0 || !continuesAt(buf, len, *pos, depth, ZVJSON_STATE_MAPVAL)) return rc;
+    rc = pushValue(buf, len, pos, ZVJSON_STATE_MAPSEP);
+    if (rc != 0 || !continuesAt(buf, len, *pos, depth, ZVJSON_STATE_MAPKEY)) return rc;
+  }
+}
+
+// ARRAYVAL: reads elements as long as each comes right after the one
+// before.
+brerror_t ZVJSONParser::onArrayVal(char* buf, unsigned len, unsigned* pos) {
+  const int depth = m_depth;
+  for (;;) {
+    brerror_t rc = pushValue(buf, len, pos, ZVJSON_STATE_ARRAYSEP);
+    if (rc != 0 || !continuesAt(buf, len, *pos, depth, ZVJSON_STATE_ARRAYVAL)) return rc;
+  }
+}
+
+// The key at buf[*pos], in the MAPKEY state.
+brerror_t ZVJSONParser::readKey(char* buf, unsigned len, unsigned* pos) {
   ZVJSONStackEntry_s* e = &m_stack[m_depth];
   const char c = buf[*pos];
   const unsigned char uc = (unsigned char)c;
@@ -735,7 +767,7 @@ brerror_t ZVJSONParser::step(char* buf, unsigned len, unsigned* pos) {
     case ZVJSON_STATE_MAPVAL: return pushValue(buf, len, pos, ZVJSON_STATE_MAPSEP);
     case ZVJSON_STATE_MAPSEP: return onMapSep(buf, pos);
     case ZVJSON_STATE_ARRAYSTART: return onArrayStart(buf, pos);
-    case ZVJSON_STATE_ARRAYVAL: return pushValue(buf, len, pos, ZVJSON_STATE_ARRAYSEP);
+    case ZVJSON_STATE_ARRAYVAL: return onArrayVal(buf, len, pos);
     case ZVJSON_STATE_ARRAYSEP: return onArraySep(buf, pos);
     case ZVJSON_STATE_FINISHED: return BRERR_BADSTATE;
     default: BRASSERT_METHOD(!"unknown parser state");

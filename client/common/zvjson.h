@@ -134,6 +134,9 @@ class ZVJSONParser {
   brerror_t onTop(const char* buf, unsigned* pos);
   brerror_t onMapStart(const char* buf, unsigned* pos);
   brerror_t onMapKey(char* buf, unsigned len, unsigned* pos);
+  brerror_t readKey(char* buf, unsigned len, unsigned* pos);
+  brerror_t onArrayVal(char* buf, unsigned len, unsigned* pos);
+  bool continuesAt(const char* buf, unsigned len, unsigned pos, int depth, int state) const;
   brerror_t onMapKeySep(const char* buf, unsigned* pos);
   brerror_t onMapSep(const char* buf, unsigned* pos);
   brerror_t onArrayStart(const char* buf, unsigned* pos);
