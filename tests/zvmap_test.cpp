@@ -366,6 +366,41 @@ TEST(ZVMap, EveryObjectValueIsReleasedOnce) {
   }
 }
 
+// An adopted object keeps exactly the reference its caller gave: one
+// release of the map ends it.  A refused store leaves the reference with the
+// caller, and no flags of the other setters make them adopt.
+TEST(ZVMap, AdoptedObjectTakesOverTheCallersReference) {
+  static const char key[] = "adopted";
+  bool gone = false, otherGone = false, refusedGone = false;
+  ZVMap* m = new ZVMap(NULL, 256, 256, NULL);
+  TestObj* o = new TestObj(&gone);
+  ASSERT_EQ(m->adoptAtStaticKey(key, (unsigned)strlen(key), ZVTYPE_IID_IZVOBJ, o), 0);
+  EXPECT_EQ(o->count(), 1);
+  EXPECT_EQ(m->getAtKey(key)->key, key);  // static: not copied
+  EXPECT_EQ(m->getAtKey(key)->value, (void*)static_cast<IZVObj*>(o));
+  TestObj* other = new TestObj(&otherGone);
+  ASSERT_EQ(m->setAtKey("other", ZVTYPE_IID_IZVOBJ, other, ~ZVMAP_SET_NOREPLACE), 0);
+  EXPECT_EQ(other->count(), 2);
+  other->dnref();
+  EXPECT_EQ(m->adoptAtStaticKey(key, (unsigned)strlen(key), ZVTYPE_IID_IZVOBJ, NULL), BRERR_NULLVALUE);
+  m->dnref();
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(otherGone);
+
+  LogCapture log;
+  ZVMap* full = new ZVMap(NULL, 200, 0, NULL);
+  brerror_t rc = 0;
+  for (int i = 0; i < 100 && rc == 0; i++) rc = full->setAtKey(("key" + std::to_string(i)).c_str(), "value", 0);
+  ASSERT_EQ(rc, BRERR_NOMEM);
+  TestObj* refused = new TestObj(&refusedGone);
+  EXPECT_EQ(full->adoptAtStaticKey(key, (unsigned)strlen(key), ZVTYPE_IID_IZVOBJ, refused), BRERR_NOMEM);
+  full->dnref();
+  EXPECT_FALSE(refusedGone);
+  EXPECT_EQ(refused->count(), 1);
+  refused->dnref();
+  EXPECT_TRUE(refusedGone);
+}
+
 TEST(ZVMapDeathTest, OrderingANonEmptyMapEndsProcess) {
   ZVMap* m = new ZVMap(NULL, 256, 256, NULL);
   EXPECT_EQ(m->setFlags(ZVMAP_FLAG_ORDERED), 0);  // allowed while empty

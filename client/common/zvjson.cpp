@@ -466,10 +466,10 @@ brerror_t ZVJSONParser::close() {
   }
   // Only a text can become a key.
   BRASSERT_METHOD(parent->state == ZVJSON_STATE_MAPSEP);
-  brerror_t rc =
-      static_cast<ZVMap*>(parent->value)->setAtKey(parent->key, done.type, obj, ZVMAP_SET_STATIC);
+  // The map takes over the reference the stack held.
+  brerror_t rc = static_cast<ZVMap*>(parent->value)->adoptAtStaticKey(parent->key, parent->keylen, done.type, obj);
   parent->key = NULL;
-  obj->dnref();
+  if (rc != 0) obj->dnref();
   return rc;
 }
 

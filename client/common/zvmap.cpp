@@ -79,6 +79,10 @@ static inline MapIndex* indexOf(brrbtree_s* tree) {
   return (MapIndex*)((char*)tree - offsetof(MapIndex, tree));
 }
 
+// A store flag of this file: the entry takes over the caller's reference to
+// its object value.  Outside the public flags' byte.
+static const unsigned kAdopt = 0x10000u;
+
 // The type a removed or replaced entry keeps in the chain; no value has it.
 static const zvtype_t kBuried = 0;
 
@@ -414,7 +418,7 @@ brerror_t ZVMap::store(const char* key, size_t keylen, bool terminated, zvtype_t
   // The new value is taken before the old one goes: they may be the same
   // object.
   if (!zvtype__isplain(type)) {
-    ((IZVObj*)value)->upref();
+    if (!(flags & kAdopt)) ((IZVObj*)value)->upref();
     nextObject(b) = m_objects;
     m_objects = b;
   }
@@ -429,7 +433,15 @@ static brerror_t oom(const char* key) {
   return BRERR_NOMEM;
 }
 
+brerror_t ZVMap::adoptAtStaticKey(const char* key, unsigned keylen, zvtype_t type, IZVObj* obj) {
+  if (!obj) return BRERR_NULLVALUE;
+  if (!key) return oom(key);
+  BRASSERT_METHOD(!zvtype__isplain(type));
+  return store(key, keylen, true, type, obj, NULL, 0, ZVMAP_SET_STATIC | kAdopt);
+}
+
 brerror_t ZVMap::setAtKey(const char* key, zvtype_t type, void* value, unsigned flags) {
+  flags &= ~kAdopt;  // only adoptAtStaticKey adopts
   if (!value && type != ZVTYPE_NULL && !zvtype__isinline(type)) return BRERR_NULLVALUE;
   if (!key) return oom(key);
   const size_t keylen = strlen(key);

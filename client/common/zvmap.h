@@ -119,6 +119,12 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   // a document reader's keys shared by its records, whose length it knows.
   // Otherwise as setAtKey.
   brerror_t setStringAtStaticKey(const char* key, unsigned keylen, const char* value, unsigned len);
+  // Stores obj, an object value of type type, under a terminated key of
+  // keylen bytes that is stored, not copied (as ZVMAP_SET_STATIC), taking
+  // over the caller's reference instead of adding one: a document reader
+  // hands each map or list it made to its parent.  Fails as setAtKey, the
+  // reference then still the caller's.
+  brerror_t adoptAtStaticKey(const char* key, unsigned keylen, zvtype_t type, IZVObj* obj);
   // Removes the key's entry and releases an object value; -3 when absent.
   // flags is unused.
   brerror_t removeAtKey(const char* key, unsigned flags);
