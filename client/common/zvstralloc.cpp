@@ -245,7 +245,7 @@ void* ZVStringAllocator::startNewBuffer(unsigned len) {
   return buf;
 }
 
-void* ZVStringAllocator::allocMem(int len) {
+void* ZVStringAllocator::allocMemSlowly(int len) {
   if (len <= 0) return NULL;
   if (m_growsize == 0) {
     // The block starts at the next 8-aligned address and the write position

@@ -16,6 +16,7 @@
 #define ZVSTRALLOC_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "brerror.h"
 #include "brlist.h"
@@ -48,7 +49,17 @@ class ZVStringAllocator {
   // when NULL is returned.  An arena that never grows counts len + 7 bytes
   // per block (it serves while len + used + 7 <= its size); a growing one
   // puts blocks back to back, each costing its length and its alignment.
-  void* allocMem(int len);
+  // The common case, a growing arena with room in its buffer, is inline:
+  // a document reader asks for a block per entry and per text.
+  void* allocMem(int len) {
+    const uintptr_t at = ((uintptr_t)m_writepos + 7) & ~(uintptr_t)7;
+    if (__builtin_expect(len > 0 && m_growsize != 0 && m_buffer && at + (unsigned)len <= (uintptr_t)m_buffer + m_size,
+                         1)) {
+      m_writepos = (char*)at + (unsigned)len;
+      return (void*)at;
+    }
+    return allocMemSlowly(len);
+  }
   // A NUL-terminated arena copy of len bytes of text (len < 0: strlen); NULL
   // when text is NULL, when the arena has neither a buffer nor a growth size,
   // or when allocMem fails.
@@ -75,6 +86,7 @@ class ZVStringAllocator {
  private:
   ZVStringAllocator(const ZVStringAllocator&) = delete;
   ZVStringAllocator& operator=(const ZVStringAllocator&) = delete;
+  void* allocMemSlowly(int len);
   void* startNewBuffer(unsigned len);
   static char* newBuffer(unsigned size);
   void freeRetired();
