@@ -151,7 +151,8 @@ static unsigned decodeU(const char* s, unsigned avail, char* out, unsigned* outl
 // write position never passes the read position.  The scan that found the
 // closing quote guarantees that no backslash is the last byte.  The bytes
 // before from, where the first backslash is, stay where they are.
-static unsigned decodeEscapes(char* s, unsigned len, unsigned from) {
+// Kept out of line: most strings have no escape.
+__attribute__((noinline)) static unsigned decodeEscapes(char* s, unsigned len, unsigned from) {
   unsigned r = from, w = from;
   while (r < len) {
     char c = s[r];
@@ -245,7 +246,9 @@ static inline const char* nextStop(const char* p, const char* end) {
 // its escapes decoded in place; 0, with nothing changed, when the buffer
 // ends first (also right after a backslash); -1 with *q on a raw control
 // byte (NUL included).
-static int scanString(char* buf, unsigned len, unsigned start, char quote, unsigned* q, unsigned* n) {
+// Inlined where a string starts: the call cost as much as a short string's scan.
+__attribute__((always_inline)) static inline int scanString(char* buf, unsigned len, unsigned start, char quote,
+                                                            unsigned* q, unsigned* n) {
   const char* p = buf + start;
   const char* end = buf + len;
   const char* first = NULL;  // the first backslash
