@@ -16,6 +16,9 @@
 
 #define ZVJSON "ZVJSON"
 
+// Arena references counted at once for the objects the reader makes.
+#define ZVJSON_PREPAID_REFS 256
+
 // Character classes.  A value token that starts like a number may also hold
 // '.', '+' and '-'; keys and other words hold word characters only, so a key
 // such as a-b is refused as before.
@@ -783,7 +786,15 @@ brerror_t ZVJSONParser::parseBuffer(char* buf, unsigned* len) {
   const unsigned n = *len;
   unsigned pos = 0;
   brerror_t rc = 0;
-  while (pos < n && rc == 0) rc = step(buf, n, &pos);
+  // The maps, lists and array texts made on the arena take their arena
+  // references from a batch counted at once; what is left goes back before
+  // the tree can reach the caller.
+  ZVStringAllocator* arena = m_root->getStringAllocator();
+  while (pos < n && rc == 0) {
+    if (arena->prepaidRefs() == 0) arena->prepayRefs(ZVJSON_PREPAID_REFS);
+    rc = step(buf, n, &pos);
+  }
+  arena->settleRefs();
   if (rc == 0 || rc == BRERR_TRYAGAIN) {
     brerror_t kept = keepKeys();
     if (kept != 0) rc = kept;

@@ -166,7 +166,7 @@ class ZVMapIterator final : public ZVObjBase<IZVIter> {
 ZVMap::ZVMap(const char* name, ZVStringAllocator* arena, IZVObj* parent)
     : m_flags(0), m_name(NULL), m_parent(parent), m_arena(arena) {
   BRASSERT_METHOD(arena != NULL);
-  m_arena->saupref();
+  m_arena->takeRef();
   init(name);
 }
 

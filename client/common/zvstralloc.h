@@ -43,6 +43,26 @@ class ZVStringAllocator {
   virtual unsigned saupref();
   virtual unsigned sadnref();
   virtual ~ZVStringAllocator();
+  // One more reference, for an object made on the arena: one of those
+  // prepayRefs took while any is left, else saupref.
+  void takeRef() {
+    if (m_prepaid > 0)
+      m_prepaid--;
+    else
+      saupref();
+  }
+  // Takes n references in one atomic step for the next takeRef calls: a
+  // document reader makes an object on the arena for every map, list and
+  // array text, and a count per object is an atomic operation each.  Only
+  // the thread building on the arena may call it, and it must call
+  // settleRefs before the arena or anything on it reaches another thread.
+  // An arena on the stack takes none (its takeRef still refuses).
+  virtual void prepayRefs(int n);
+  // How many prepaid references are left.
+  int prepaidRefs() const { return m_prepaid; }
+  // Gives back the prepaid references takeRef did not hand out; the caller
+  // holds a reference of its own, so the arena lives on.
+  void settleRefs();
 
   // An 8-byte-aligned block of at least len bytes; NULL for len <= 0, for a
   // full arena that cannot grow and for a failing malloc.  Nothing changes
@@ -82,6 +102,7 @@ class ZVStringAllocator {
   void* m_retired;     // the newest full buffer; each one's header links the one before
   int m_nbuffers;      // buffers obtained with malloc and not yet freed
   int m_nretired;
+  int m_prepaid;       // references counted and not yet handed out (prepayRefs)
 
  private:
   ZVStringAllocator(const ZVStringAllocator&) = delete;
@@ -105,6 +126,7 @@ class ZVStringAllocatorOnStack : public ZVStringAllocator {
   ZVStringAllocatorOnStack(char* buffer, unsigned size) : ZVStringAllocator(buffer, size, 0x1) {}
   unsigned saupref() override;
   unsigned sadnref() override;
+  void prepayRefs(int) override {}
 };
 
 // Builds a red-black tree whose header, node allocator and nodes all live in
