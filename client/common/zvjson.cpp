@@ -428,7 +428,8 @@ brerror_t ZVJSONParser::pushValue(char* buf, unsigned len, unsigned* pos, int ne
 // After a step that returned rc: when it read a text whole, a ':' or ','
 // right behind it is taken at once, as the next step would take it in the
 // state it leaves (one dispatch per member instead of two).  Returns rc.
-brerror_t ZVJSONParser::takeSeparator(const char* buf, unsigned len, unsigned* pos, brerror_t rc) {
+__attribute__((always_inline)) inline brerror_t ZVJSONParser::takeSeparator(const char* buf, unsigned len,
+                                                                           unsigned* pos, brerror_t rc) {
   if (rc != 0 || *pos >= len) return rc;
   ZVJSONStackEntry_s* e = &m_stack[m_depth];
   const char c = buf[*pos];
@@ -661,7 +662,8 @@ brerror_t ZVJSONParser::onMapStart(const char* buf, unsigned* pos) {
 // there and a byte other than a blank follows.  Lets a state that read a
 // whole text carry on at once with what the next step would do, without
 // going back through the loop for every member or element.
-bool ZVJSONParser::continuesAt(const char* buf, unsigned len, unsigned pos, int depth, int state) const {
+__attribute__((always_inline)) inline bool ZVJSONParser::continuesAt(const char* buf, unsigned len, unsigned pos,
+                                                                     int depth, int state) const {
   return m_depth == depth && m_stack[depth].state == state && pos < len &&
          !isclass((unsigned char)buf[pos], CC_WS);
 }
