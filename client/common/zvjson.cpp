@@ -28,6 +28,7 @@ enum {
   CC_QUOTE = 0x4,
   CC_NUMSTART = 0x8,
   CC_NUMBODY = 0x10,
+  CC_NUMSIGN = 0x20,  // '.', '+' and '-': a token holding one must be a JSON number
 };
 
 struct CharClasses {
@@ -39,9 +40,9 @@ struct CharClasses {
     for (int i = 'a'; i <= 'z'; i++) c[i] = CC_WORD | CC_NUMBODY;
     for (int i = '0'; i <= '9'; i++) c[i] = CC_WORD | CC_NUMBODY | CC_NUMSTART;
     c[(unsigned char)'_'] = CC_WORD | CC_NUMBODY;
-    c[(unsigned char)'-'] = CC_NUMSTART | CC_NUMBODY;
-    c[(unsigned char)'.'] = CC_NUMBODY;
-    c[(unsigned char)'+'] = CC_NUMBODY;
+    c[(unsigned char)'-'] = CC_NUMSTART | CC_NUMBODY | CC_NUMSIGN;
+    c[(unsigned char)'.'] = CC_NUMBODY | CC_NUMSIGN;
+    c[(unsigned char)'+'] = CC_NUMBODY | CC_NUMSIGN;
     c[(unsigned char)'"'] = c[(unsigned char)'\''] = CC_QUOTE;
   }
 };
@@ -211,6 +212,22 @@ static inline int wordEnd(const char* buf, unsigned len, unsigned start, int bod
   unsigned p = start;
   while (p < len && isclass((unsigned char)buf[p], body)) p++;
   *end = p;
+  return p < len;
+}
+
+// As wordEnd for a token that starts like a number; *plain says whether it
+// holds word characters only, so that most numbers ("1700000000") need no
+// second look by checkNumber.
+static inline int numberEnd(const char* buf, unsigned len, unsigned start, unsigned* end, int* plain) {
+  unsigned p = start;
+  unsigned char seen = 0;
+  for (; p < len; p++) {
+    const unsigned char c = kClass.c[(unsigned char)buf[p]];
+    if (!(c & CC_NUMBODY)) break;
+    seen |= c;
+  }
+  *end = p;
+  *plain = !(seen & CC_NUMSIGN);
   return p < len;
 }
 
@@ -413,9 +430,9 @@ brerror_t ZVJSONParser::pushValue(char* buf, unsigned len, unsigned* pos, int ne
     if (textFits()) {
       const int number = isclass(uc, CC_NUMSTART);
       unsigned end;
-      int ok = 1;
-      if (wordEnd(buf, len, *pos, number ? CC_NUMBODY : CC_WORD, &end)) {
-        if (number) checkNumber(buf + *pos, end - *pos, &ok);
+      int ok = 1, plain = 1;
+      if (number ? numberEnd(buf, len, *pos, &end, &plain) : wordEnd(buf, len, *pos, CC_WORD, &end)) {
+        if (!plain) checkNumber(buf + *pos, end - *pos, &ok);
         // A malformed number takes the long way, which reports it.
         if (ok) return takeSeparator(buf, len, pos, giveText(&m_stack[m_depth], buf + *pos, end - *pos, pos, end));
       }
