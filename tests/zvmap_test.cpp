@@ -280,6 +280,19 @@ TEST(ZVMap, EveryFormOfAKeyFindsTheSameEntry) {
   m->dnref();
 }
 
+// Every length of text is copied whole and alone: the bytes around the
+// stored part in the source never reach the value.
+TEST(ZVMap, TextsOfEveryLengthAreCopiedExactly) {
+  const std::string source = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJ";
+  ZVMap* m = new ZVMap(NULL, 64, 64, NULL);
+  for (unsigned len = 0; len + 2 <= source.size(); len++) {
+    const std::string key = "k" + std::to_string(len);
+    ASSERT_EQ(m->setStringAtKey(key.c_str(), source.data() + 1, len, 0), 0);
+    EXPECT_EQ(std::string(m->getStringAtKey(key.c_str())), source.substr(1, len)) << len;
+  }
+  m->dnref();
+}
+
 TEST(ZVMap, FullArenaIsOutOfMemory) {
   LogCapture log;
   ZVMap* m = new ZVMap(NULL, 400, 0, NULL);

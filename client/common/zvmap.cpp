@@ -367,6 +367,28 @@ void ZVMap::bury(ZVMapEntryBlock_s* b) {
 
 // --- storing and removing ---------------------------------------------------------
 
+// Copies a text of len bytes, reading and writing only those: most member
+// values are short, and a call to memcpy costs more than they take.
+static inline void copyText(char* to, const char* from, size_t len) {
+  if (len >= 8 && len <= 16) {
+    uint64_t a, b;
+    memcpy(&a, from, 8);
+    memcpy(&b, from + len - 8, 8);
+    memcpy(to, &a, 8);
+    memcpy(to + len - 8, &b, 8);
+  } else if (len >= 4 && len < 8) {
+    uint32_t a, b;
+    memcpy(&a, from, 4);
+    memcpy(&b, from + len - 4, 4);
+    memcpy(to, &a, 4);
+    memcpy(to + len - 4, &b, 4);
+  } else if (len < 4) {
+    for (size_t i = 0; i < len; i++) to[i] = from[i];
+  } else {
+    memcpy(to, from, len);
+  }
+}
+
 // A new entry in one arena block, with its key (keylen bytes, unless
 // static) and its string value copied behind it, each terminated.  A string
 // value comes as text of textlen bytes; NULL when the arena cannot hold the
@@ -386,7 +408,7 @@ ZVMapEntryBlock_s* ZVMap::newEntry(const char* key, size_t keylen, zvtype_t type
   b->entry.type = type;
   b->entry.value = value;
   if (text) {
-    memcpy(at, text, textlen);
+    copyText(at, text, textlen);
     at[textlen] = '\0';
     b->entry.value = at;
     at += textlen + 1;
