@@ -127,6 +127,32 @@ TEST(ZVJSONText, DocumentShapes) {
   });
 }
 
+// The reader keeps one copy of each short key for the whole document and
+// recognises it by its bytes: keys that differ in any one byte, or only in
+// length, must each keep their own text in every record.
+TEST(ZVJSONText, KeysDifferingInOneByteStayApart) {
+  for (unsigned len = 1; len <= 26; len++) {
+    for (unsigned at = 0; at <= len; at++) {
+      const std::string a(len, 'k');
+      std::string b = a;
+      if (at < len)
+        b[at] = 'q';
+      else
+        b += 'k';  // one byte longer
+      std::string text = "{\"r\":[", want = "{\"r\":[";
+      for (int rec = 0; rec < 3; rec++) {
+        const std::string sep = rec ? "," : "";
+        text += sep + "{\"" + a + "\":\"" + std::to_string(2 * rec) + "\",\"" + b + "\":\"" +
+                std::to_string(2 * rec + 1) + "\"}";
+      }
+      text += "]}";
+      std::string dump;
+      ASSERT_EQ(parseText(text, &dump), (brerror_t)text.size());
+      EXPECT_EQ(dump, text) << "length " << len << ", byte " << at;
+    }
+  }
+}
+
 TEST(ZVJSONText, Numbers) {
   runCases({
       {"negative", R"({"a":-1})", 0, R"({"a":"-1"})"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <algorithm>
 #include <map>
@@ -248,6 +249,50 @@ TEST(ZVMap, StringStoredFromALengthOfText) {
   m->dnref();
 }
 
+// A key stored in one form is found when stored again in another: as a
+// terminated text, as a length of text, and as a static key of known
+// length; empty and one-byte keys included, before and after a flush.
+TEST(ZVMap, EveryFormOfAKeyFindsTheSameEntry) {
+  static const char* const kKeys[] = {"", "a", "b", "ab", "ba", "abc", "a_", "_a", "ÿ", "ÿa", "aÿ", "id", "idx"};
+  ZVMap* m = new ZVMap(NULL, 256, 256, NULL);
+  for (int round = 0; round < 2; round++) {
+    for (const char* k : kKeys) ASSERT_EQ(m->setAtKey(k, "t", 0), 0) << k;
+    const int n = (int)(sizeof kKeys / sizeof kKeys[0]);
+    ASSERT_EQ(m->getMapSize(), n);
+    std::string text;
+    for (const char* k : kKeys) {
+      const unsigned len = (unsigned)strlen(k);
+      text = std::string(k) + "+more";  // the key's bytes are not terminated
+      ASSERT_EQ(m->setStringAtKey(text.data(), len, "l", 1, 0), 0) << k;
+      EXPECT_EQ(m->getMapSize(), n) << k;
+      EXPECT_STREQ(m->getStringAtKey(k), "l") << k;
+      ASSERT_EQ(m->setStringAtStaticKey(k, len, "s", 1), 0) << k;
+      EXPECT_EQ(m->getMapSize(), n) << k;
+      EXPECT_EQ(m->getAtKey(k)->key, k) << k;  // static: not copied
+      EXPECT_STREQ(m->getStringAtKey(k), "s") << k;
+      EXPECT_EQ(m->setStringAtKey(text.data(), len, "x", 1, ZVMAP_SET_NOREPLACE), BRERR_EXISTS) << k;
+    }
+    EXPECT_EQ(m->getStringAtKey("abd"), nullptr);
+    EXPECT_EQ(m->getStringAtKey("c"), nullptr);
+    ASSERT_EQ(m->flush(), 0);
+    EXPECT_EQ(m->getStringAtKey("a"), nullptr);
+  }
+  m->dnref();
+}
+
+// Every length of text is copied whole and alone: the bytes around the
+// stored part in the source never reach the value.
+TEST(ZVMap, TextsOfEveryLengthAreCopiedExactly) {
+  const std::string source = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJ";
+  ZVMap* m = new ZVMap(NULL, 64, 64, NULL);
+  for (unsigned len = 0; len + 2 <= source.size(); len++) {
+    const std::string key = "k" + std::to_string(len);
+    ASSERT_EQ(m->setStringAtKey(key.c_str(), source.data() + 1, len, 0), 0);
+    EXPECT_EQ(std::string(m->getStringAtKey(key.c_str())), source.substr(1, len)) << len;
+  }
+  m->dnref();
+}
+
 TEST(ZVMap, FullArenaIsOutOfMemory) {
   LogCapture log;
   ZVMap* m = new ZVMap(NULL, 400, 0, NULL);
@@ -332,6 +377,41 @@ TEST(ZVMap, EveryObjectValueIsReleasedOnce) {
     m->dnref();
     for (int i = 0; i <= n; i++) EXPECT_TRUE(gone[i]) << n << " " << i;
   }
+}
+
+// An adopted object keeps exactly the reference its caller gave: one
+// release of the map ends it.  A refused store leaves the reference with the
+// caller, and no flags of the other setters make them adopt.
+TEST(ZVMap, AdoptedObjectTakesOverTheCallersReference) {
+  static const char key[] = "adopted";
+  bool gone = false, otherGone = false, refusedGone = false;
+  ZVMap* m = new ZVMap(NULL, 256, 256, NULL);
+  TestObj* o = new TestObj(&gone);
+  ASSERT_EQ(m->adoptAtStaticKey(key, (unsigned)strlen(key), ZVTYPE_IID_IZVOBJ, o), 0);
+  EXPECT_EQ(o->count(), 1);
+  EXPECT_EQ(m->getAtKey(key)->key, key);  // static: not copied
+  EXPECT_EQ(m->getAtKey(key)->value, (void*)static_cast<IZVObj*>(o));
+  TestObj* other = new TestObj(&otherGone);
+  ASSERT_EQ(m->setAtKey("other", ZVTYPE_IID_IZVOBJ, other, ~ZVMAP_SET_NOREPLACE), 0);
+  EXPECT_EQ(other->count(), 2);
+  other->dnref();
+  EXPECT_EQ(m->adoptAtStaticKey(key, (unsigned)strlen(key), ZVTYPE_IID_IZVOBJ, NULL), BRERR_NULLVALUE);
+  m->dnref();
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(otherGone);
+
+  LogCapture log;
+  ZVMap* full = new ZVMap(NULL, 200, 0, NULL);
+  brerror_t rc = 0;
+  for (int i = 0; i < 100 && rc == 0; i++) rc = full->setAtKey(("key" + std::to_string(i)).c_str(), "value", 0);
+  ASSERT_EQ(rc, BRERR_NOMEM);
+  TestObj* refused = new TestObj(&refusedGone);
+  EXPECT_EQ(full->adoptAtStaticKey(key, (unsigned)strlen(key), ZVTYPE_IID_IZVOBJ, refused), BRERR_NOMEM);
+  full->dnref();
+  EXPECT_FALSE(refusedGone);
+  EXPECT_EQ(refused->count(), 1);
+  refused->dnref();
+  EXPECT_TRUE(refusedGone);
 }
 
 TEST(ZVMapDeathTest, OrderingANonEmptyMapEndsProcess) {

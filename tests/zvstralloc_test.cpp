@@ -69,3 +69,27 @@ TEST(ZVStringAllocatorGrowth, AnEndedArenasBuffersAreReused) {
   odd->sadnref();
   second->sadnref();
 }
+
+// References taken ahead are part of the count: each one handed out is
+// kept by its holder, the rest go back, and the last holder still ends the
+// arena.  An arena on the stack takes none ahead.
+TEST(ZVStringAllocatorRefs, PrepaidReferencesAreHandedOutOrGivenBack) {
+  ZVStringAllocator* a = new ZVStringAllocator(1024, 1024);
+  a->prepayRefs(5);
+  EXPECT_EQ(a->prepaidRefs(), 5);
+  a->takeRef();
+  a->takeRef();
+  EXPECT_EQ(a->prepaidRefs(), 3);
+  a->settleRefs();
+  EXPECT_EQ(a->prepaidRefs(), 0);
+  a->takeRef();                 // none left: counted on its own
+  EXPECT_EQ(a->saupref(), 5u);  // the owner, two handed out, one taken alone, this one
+  for (unsigned left = 4; left > 0; left--) EXPECT_EQ(a->sadnref(), left);
+  EXPECT_EQ(a->sadnref(), 0u);  // destroyed; ASan reports a leak if the count were high
+
+  char stack[256];
+  ZVStringAllocatorOnStack s(stack, sizeof stack);
+  s.prepayRefs(4);
+  EXPECT_EQ(s.prepaidRefs(), 0);
+  s.settleRefs();
+}

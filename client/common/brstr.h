@@ -10,6 +10,9 @@
 #define BRSTR_H
 
 #include <stdint.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "brerror.h"
 
@@ -50,6 +53,26 @@ static inline unsigned brstr__firstCtlOr3(const char* p, unsigned char a, unsign
     if (x < 0x20 || x == a || x == b || x == c) return i;
   }
   return 8;
+#endif
+}
+
+// The same test over sixteen bytes at p: the offset (0 to 15) of the first
+// byte below 0x20 or equal to a, b or c, 16 when none is.  Exact for every
+// byte; with SSE2 (every x86-64) one compare per class, else two steps of
+// the eight-byte form.
+static inline unsigned brstr__firstCtlOr3x16(const char* p, unsigned char a, unsigned char b, unsigned char c) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128((const __m128i*)(const void*)p);
+  const __m128i ctl = _mm_set1_epi8(0x1f);
+  __m128i m = _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl);  // v <= 0x1f, unsigned
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8((char)a)));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8((char)b)));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8((char)c)));
+  const unsigned bits = (unsigned)_mm_movemask_epi8(m);
+  return bits ? (unsigned)__builtin_ctz(bits) : 16;
+#else
+  const unsigned i = brstr__firstCtlOr3(p, a, b, c);
+  return i < 8 ? i : 8 + brstr__firstCtlOr3(p + 8, a, b, c);
 #endif
 }
 

@@ -77,7 +77,7 @@ ZVListIterator* ZVListIterator::newInArena(ZVStringAllocator* arena, zvtype_t el
   l->allocator = &block->nodes;
   ZVListIterator* it = new (block->it) ZVListIterator(l, elemtype, ZVLISTITER_OWNLIST, NULL);
   it->m_arena = arena;
-  arena->saupref();
+  arena->takeRef();
   *list = l;
   return it;
 }
@@ -107,7 +107,7 @@ const unsigned kLargestRoom = 512;
 ZVListIterator::ZVListIterator(zvtype_t elemtype, ZVStringAllocator* arena, Chunk* first)
     : m_tail(first), m_atchunk(first), m_at(first->items()), m_elemtype(elemtype),
       m_flags(ZVLISTITER_OWNLIST | kChunks), m_arena(arena) {
-  m_arena->saupref();
+  m_arena->takeRef();
 }
 
 ZVListIterator::Chunk* ZVListIterator::firstChunk() { return (Chunk*)(this + 1); }

@@ -16,6 +16,9 @@
 
 #define ZVJSON "ZVJSON"
 
+// Arena references counted at once for the objects the reader makes.
+#define ZVJSON_PREPAID_REFS 256
+
 // Character classes.  A value token that starts like a number may also hold
 // '.', '+' and '-'; keys and other words hold word characters only, so a key
 // such as a-b is refused as before.
@@ -25,6 +28,7 @@ enum {
   CC_QUOTE = 0x4,
   CC_NUMSTART = 0x8,
   CC_NUMBODY = 0x10,
+  CC_NUMSIGN = 0x20,  // '.', '+' and '-': a token holding one must be a JSON number
 };
 
 struct CharClasses {
@@ -36,9 +40,9 @@ struct CharClasses {
     for (int i = 'a'; i <= 'z'; i++) c[i] = CC_WORD | CC_NUMBODY;
     for (int i = '0'; i <= '9'; i++) c[i] = CC_WORD | CC_NUMBODY | CC_NUMSTART;
     c[(unsigned char)'_'] = CC_WORD | CC_NUMBODY;
-    c[(unsigned char)'-'] = CC_NUMSTART | CC_NUMBODY;
-    c[(unsigned char)'.'] = CC_NUMBODY;
-    c[(unsigned char)'+'] = CC_NUMBODY;
+    c[(unsigned char)'-'] = CC_NUMSTART | CC_NUMBODY | CC_NUMSIGN;
+    c[(unsigned char)'.'] = CC_NUMBODY | CC_NUMSIGN;
+    c[(unsigned char)'+'] = CC_NUMBODY | CC_NUMSIGN;
     c[(unsigned char)'"'] = c[(unsigned char)'\''] = CC_QUOTE;
   }
 };
@@ -151,7 +155,8 @@ static unsigned decodeU(const char* s, unsigned avail, char* out, unsigned* outl
 // write position never passes the read position.  The scan that found the
 // closing quote guarantees that no backslash is the last byte.  The bytes
 // before from, where the first backslash is, stay where they are.
-static unsigned decodeEscapes(char* s, unsigned len, unsigned from) {
+// Kept out of line: most strings have no escape.
+__attribute__((noinline)) static unsigned decodeEscapes(char* s, unsigned len, unsigned from) {
   unsigned r = from, w = from;
   while (r < len) {
     char c = s[r];
@@ -210,6 +215,22 @@ static inline int wordEnd(const char* buf, unsigned len, unsigned start, int bod
   return p < len;
 }
 
+// As wordEnd for a token that starts like a number; *plain says whether it
+// holds word characters only, so that most numbers ("1700000000") need no
+// second look by checkNumber.
+static inline int numberEnd(const char* buf, unsigned len, unsigned start, unsigned* end, int* plain) {
+  unsigned p = start;
+  unsigned char seen = 0;
+  for (; p < len; p++) {
+    const unsigned char c = kClass.c[(unsigned char)buf[p]];
+    if (!(c & CC_NUMBODY)) break;
+    seen |= c;
+  }
+  *end = p;
+  *plain = !(seen & CC_NUMSIGN);
+  return p < len;
+}
+
 // Bytes that end a run of plain string bytes.  A raw control byte is not
 // JSON, and a raw NUL would cut the value short once it is a C string (a
 // member could hide behind another), so each ends the scan as a bad
@@ -223,9 +244,14 @@ struct StringStops {
 };
 static constexpr StringStops kStops;
 
-// The first stop at or after p, or end; plain stretches go by eight bytes
-// at a time.
+// The first stop at or after p, or end; plain stretches go by sixteen
+// bytes at a time, the last few by eight.
 static inline const char* nextStop(const char* p, const char* end) {
+  while (end - p >= 16) {
+    const unsigned i = brstr__firstCtlOr3x16(p, '"', '\'', '\\');
+    if (i < 16) return p + i;
+    p += 16;
+  }
   while (end - p >= 8) {
     const unsigned i = brstr__firstCtlOr3(p, '"', '\'', '\\');
     if (i < 8) return p + i;
@@ -240,7 +266,9 @@ static inline const char* nextStop(const char* p, const char* end) {
 // its escapes decoded in place; 0, with nothing changed, when the buffer
 // ends first (also right after a backslash); -1 with *q on a raw control
 // byte (NUL included).
-static int scanString(char* buf, unsigned len, unsigned start, char quote, unsigned* q, unsigned* n) {
+// Inlined where a string starts: the call cost as much as a short string's scan.
+__attribute__((always_inline)) static inline int scanString(char* buf, unsigned len, unsigned start, char quote,
+                                                            unsigned* q, unsigned* n) {
   const char* p = buf + start;
   const char* end = buf + len;
   const char* first = NULL;  // the first backslash
@@ -274,7 +302,6 @@ static int scanString(char* buf, unsigned len, unsigned start, char quote, unsig
 ZVJSONParser::ZVJSONParser() : m_root(NULL), m_depth(0), m_quote('"') {
   memset(m_stack, 0, sizeof(m_stack));
   memset(m_keys, 0, sizeof(m_keys));
-  memset(m_keylens, 0, sizeof(m_keylens));
 }
 
 ZVJSONParser::~ZVJSONParser() { cleanupParser(); }
@@ -396,23 +423,45 @@ brerror_t ZVJSONParser::pushValue(char* buf, unsigned len, unsigned* pos, int ne
     if (c == '{') return push(ZVJSON_STATE_MAPSTART, ZVTYPE_IID_IZVMAP, buf, *pos, len);
     if (c == '[') return push(ZVJSON_STATE_ARRAYSTART, ZVTYPE_IID_IZVITER, buf, *pos, len);
     m_quote = c;
-    return startString(buf, len, pos);
+    return takeSeparator(buf, len, pos, startString(buf, len, pos));
   }
   if (isclass(uc, CC_WORD | CC_NUMSTART)) {
     m_stack[m_depth].state = nextState;
     if (textFits()) {
       const int number = isclass(uc, CC_NUMSTART);
       unsigned end;
-      int ok = 1;
-      if (wordEnd(buf, len, *pos, number ? CC_NUMBODY : CC_WORD, &end)) {
-        if (number) checkNumber(buf + *pos, end - *pos, &ok);
+      int ok = 1, plain = 1;
+      if (number ? numberEnd(buf, len, *pos, &end, &plain) : wordEnd(buf, len, *pos, CC_WORD, &end)) {
+        if (!plain) checkNumber(buf + *pos, end - *pos, &ok);
         // A malformed number takes the long way, which reports it.
-        if (ok) return giveText(&m_stack[m_depth], buf + *pos, end - *pos, pos, end);
+        if (ok) return takeSeparator(buf, len, pos, giveText(&m_stack[m_depth], buf + *pos, end - *pos, pos, end));
       }
     }
     return push(ZVJSON_STATE_TOKEN, ZVTYPE_STRING, buf, *pos, len);
   }
   return badChar(buf, *pos);
+}
+
+// After a step that returned rc: when it read a text whole, a ':' or ','
+// right behind it is taken at once, as the next step would take it in the
+// state it leaves (one dispatch per member instead of two).  Returns rc.
+__attribute__((always_inline)) inline brerror_t ZVJSONParser::takeSeparator(const char* buf, unsigned len,
+                                                                           unsigned* pos, brerror_t rc) {
+  if (rc != 0 || *pos >= len) return rc;
+  ZVJSONStackEntry_s* e = &m_stack[m_depth];
+  const char c = buf[*pos];
+  int next;
+  if (c == ':' && e->state == ZVJSON_STATE_MAPKEYSEP)
+    next = ZVJSON_STATE_MAPVAL;
+  else if (c == ',' && e->state == ZVJSON_STATE_MAPSEP)
+    next = ZVJSON_STATE_MAPKEY;
+  else if (c == ',' && e->state == ZVJSON_STATE_ARRAYSEP)
+    next = ZVJSON_STATE_ARRAYVAL;
+  else
+    return 0;
+  e->state = next;
+  ++*pos;
+  return 0;
 }
 
 // Gives obj's reference to the array being read in e; an element the
@@ -441,10 +490,10 @@ brerror_t ZVJSONParser::close() {
   }
   // Only a text can become a key.
   BRASSERT_METHOD(parent->state == ZVJSON_STATE_MAPSEP);
-  brerror_t rc =
-      static_cast<ZVMap*>(parent->value)->setAtKey(parent->key, done.type, obj, ZVMAP_SET_STATIC);
+  // The map takes over the reference the stack held.
+  brerror_t rc = static_cast<ZVMap*>(parent->value)->adoptAtStaticKey(parent->key, parent->keylen, done.type, obj);
   parent->key = NULL;
-  obj->dnref();
+  if (rc != 0) obj->dnref();
   return rc;
 }
 
@@ -483,10 +532,17 @@ brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, const char* text, u
     return 0;
   }
   ZVMap* map = static_cast<ZVMap*>(parent->value);
-  const char* shared = parent->inbuf ? sharedKey(parent->key, parent->keylen) : NULL;
-  brerror_t rc = parent->inbuf && !shared ? map->setStringAtKey(parent->key, parent->keylen, text, len, 0)
-                                          : map->setStringAtKey(shared ? shared : parent->key, text, len,
-                                                                ZVMAP_SET_STATIC);
+  const char* key = parent->key;
+  if (parent->inbuf) {
+    const char* shared = sharedKey(key, parent->keylen);
+    if (!shared) return storeMember(parent, map->setStringAtKey(key, parent->keylen, text, len, 0));
+    key = shared;
+  }
+  return storeMember(parent, map->setStringAtStaticKey(key, parent->keylen, text, len));
+}
+
+// The pending key of parent is used up by a store that returned rc.
+brerror_t ZVJSONParser::storeMember(ZVJSONStackEntry_s* parent, brerror_t rc) {
   parent->key = NULL;
   parent->inbuf = 0;
   return rc;
@@ -503,47 +559,59 @@ brerror_t ZVJSONParser::keepKey(ZVJSONStackEntry_s* e) {
   return 0;
 }
 
-// The slot of a key of at most 24 bytes among 64: its first and last eight
-// bytes (all of a key up to 16), mixed by multiplication.  A key is looked
-// up for every member, so it is read a word at a time; keys that share a
-// slot only cost copies.
-static inline unsigned keySlot(const char* key, unsigned len) {
-  uint64_t a = 0, b = 0;
+// The bytes of a key of len bytes as two words, reading only those bytes:
+// up to 8 bytes in a, then the last eight in b (overlapping the first for
+// 9 to 15 bytes).  Two keys of one length agree when their words do, up to
+// 16 bytes.  Short keys are read with overlapping fixed-size loads rather
+// than a copy of variable length, which the processor cannot forward to the
+// load that follows it.
+static inline void keyWords(const char* key, unsigned len, uint64_t* a, uint64_t* b) {
+  uint64_t x = 0, y = 0;
   if (len >= 8) {
-    memcpy(&a, key, 8);
-    memcpy(&b, key + len - 8, 8);
-  } else {
-    memcpy(&a, key, len);
+    memcpy(&x, key, 8);
+    memcpy(&y, key + len - 8, 8);
+  } else if (len >= 4) {
+    uint32_t lo, hi;
+    memcpy(&lo, key, 4);
+    memcpy(&hi, key + len - 4, 4);
+    x = (uint64_t)lo | (uint64_t)hi << 32;
+  } else if (len >= 2) {
+    uint16_t lo, hi;
+    memcpy(&lo, key, 2);
+    memcpy(&hi, key + len - 2, 2);
+    x = (uint64_t)lo | (uint64_t)hi << 16;
+  } else if (len == 1) {
+    x = (unsigned char)key[0];
   }
-  const uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ len;
-  return (unsigned)((h ^ (h >> 29)) >> 58);
+  *a = x;
+  *b = y;
 }
 
-// Whether the len bytes at k and key agree; keys of 8 to 16 bytes (most
-// member names) by their first and last eight bytes, without a call.
-static inline bool sameKey(const char* k, const char* key, unsigned len) {
-  if (len < 8 || len > 16) return memcmp(k, key, len) == 0;
-  uint64_t a, b, c, d;
-  memcpy(&a, k, 8);
-  memcpy(&b, key, 8);
-  memcpy(&c, k + len - 8, 8);
-  memcpy(&d, key + len - 8, 8);
-  return a == b && c == d;
+static inline unsigned keySlot(uint64_t a, uint64_t b, unsigned len) {
+  const uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ len;
+  return (unsigned)((h ^ (h >> 29)) >> (64 - ZVJSON_KEY_SLOTS_LOG2));
 }
 
 // The arena copy of a short key (len bytes, not terminated, no NUL) that
 // every entry of the document with that key points to; NULL for a long key
-// or a full arena, which the caller copies itself.  A slot whose key differs
-// is taken over: only the cost of a copy is at stake.
+// or a full arena, which the caller copies itself.  A key is looked up for
+// every member, so a slot keeps the key's words and is checked without
+// reading the copy (keys over 16 bytes are also compared with it).  A slot
+// whose key differs is taken over: only the cost of a copy is at stake.
 const char* ZVJSONParser::sharedKey(const char* key, unsigned len) {
   if (len > 24) return NULL;
-  const unsigned i = keySlot(key, len);
-  const char* k = m_keys[i];
-  if (k && m_keylens[i] == len && sameKey(k, key, len)) return k;
+  uint64_t a, b;
+  keyWords(key, len, &a, &b);
+  ZVJSONKeySlot_s* slot = &m_keys[keySlot(a, b, len)];
+  if (slot->copy && slot->a == a && slot->b == b && slot->len == len &&
+      (len <= 16 || memcmp(slot->copy, key, len) == 0))
+    return slot->copy;
   char* copy = m_root->getStringAllocator()->adoptString(key, (int)len);
   if (copy) {
-    m_keys[i] = copy;
-    m_keylens[i] = (unsigned char)len;
+    slot->copy = copy;
+    slot->a = a;
+    slot->b = b;
+    slot->len = len;
   }
   return copy;
 }
@@ -607,7 +675,40 @@ brerror_t ZVJSONParser::onMapStart(const char* buf, unsigned* pos) {
   return 0;
 }
 
+// Whether the next step would be taken at depth in state: the top entry is
+// there and a byte other than a blank follows.  Lets a state that read a
+// whole text carry on at once with what the next step would do, without
+// going back through the loop for every member or element.
+__attribute__((always_inline)) inline bool ZVJSONParser::continuesAt(const char* buf, unsigned len, unsigned pos,
+                                                                     int depth, int state) const {
+  return m_depth == depth && m_stack[depth].state == state && pos < len &&
+         !isclass((unsigned char)buf[pos], CC_WS);
+}
+
+// MAPKEY: reads members as long as each comes right after the one before:
+// key, ':', value and ',' in one go.
 brerror_t ZVJSONParser::onMapKey(char* buf, unsigned len, unsigned* pos) {
+  const int depth = m_depth;
+  for (;;) {
+    brerror_t rc = readKey(buf, len, pos);
+    if (rc != 0 || !continuesAt(buf, len, *pos, depth, ZVJSON_STATE_MAPVAL)) return rc;
+    rc = pushValue(buf, len, pos, ZVJSON_STATE_MAPSEP);
+    if (rc != 0 || !continuesAt(buf, len, *pos, depth, ZVJSON_STATE_MAPKEY)) return rc;
+  }
+}
+
+// ARRAYVAL: reads elements as long as each comes right after the one
+// before.
+brerror_t ZVJSONParser::onArrayVal(char* buf, unsigned len, unsigned* pos) {
+  const int depth = m_depth;
+  for (;;) {
+    brerror_t rc = pushValue(buf, len, pos, ZVJSON_STATE_ARRAYSEP);
+    if (rc != 0 || !continuesAt(buf, len, *pos, depth, ZVJSON_STATE_ARRAYVAL)) return rc;
+  }
+}
+
+// The key at buf[*pos], in the MAPKEY state.
+brerror_t ZVJSONParser::readKey(char* buf, unsigned len, unsigned* pos) {
   ZVJSONStackEntry_s* e = &m_stack[m_depth];
   const char c = buf[*pos];
   const unsigned char uc = (unsigned char)c;
@@ -615,12 +716,13 @@ brerror_t ZVJSONParser::onMapKey(char* buf, unsigned len, unsigned* pos) {
     m_quote = c;
     e->state = ZVJSON_STATE_MAPKEYSEP;
     ++*pos;
-    return startString(buf, len, pos);
+    return takeSeparator(buf, len, pos, startString(buf, len, pos));
   }
   if (!isclass(uc, CC_WORD)) return badChar(buf, *pos);
   e->state = ZVJSON_STATE_MAPKEYSEP;
   unsigned end;
-  if (textFits() && wordEnd(buf, len, *pos, CC_WORD, &end)) return giveText(e, buf + *pos, end - *pos, pos, end);
+  if (textFits() && wordEnd(buf, len, *pos, CC_WORD, &end))
+    return takeSeparator(buf, len, pos, giveText(e, buf + *pos, end - *pos, pos, end));
   return push(ZVJSON_STATE_TOKEN, ZVTYPE_STRING, buf, *pos, len);
 }
 
@@ -690,7 +792,7 @@ brerror_t ZVJSONParser::step(char* buf, unsigned len, unsigned* pos) {
     case ZVJSON_STATE_MAPVAL: return pushValue(buf, len, pos, ZVJSON_STATE_MAPSEP);
     case ZVJSON_STATE_MAPSEP: return onMapSep(buf, pos);
     case ZVJSON_STATE_ARRAYSTART: return onArrayStart(buf, pos);
-    case ZVJSON_STATE_ARRAYVAL: return pushValue(buf, len, pos, ZVJSON_STATE_ARRAYSEP);
+    case ZVJSON_STATE_ARRAYVAL: return onArrayVal(buf, len, pos);
     case ZVJSON_STATE_ARRAYSEP: return onArraySep(buf, pos);
     case ZVJSON_STATE_FINISHED: return BRERR_BADSTATE;
     default: BRASSERT_METHOD(!"unknown parser state");
@@ -703,7 +805,15 @@ brerror_t ZVJSONParser::parseBuffer(char* buf, unsigned* len) {
   const unsigned n = *len;
   unsigned pos = 0;
   brerror_t rc = 0;
-  while (pos < n && rc == 0) rc = step(buf, n, &pos);
+  // The maps, lists and array texts made on the arena take their arena
+  // references from a batch counted at once; what is left goes back before
+  // the tree can reach the caller.
+  ZVStringAllocator* arena = m_root->getStringAllocator();
+  while (pos < n && rc == 0) {
+    if (arena->prepaidRefs() == 0) arena->prepayRefs(ZVJSON_PREPAID_REFS);
+    rc = step(buf, n, &pos);
+  }
+  arena->settleRefs();
   if (rc == 0 || rc == BRERR_TRYAGAIN) {
     brerror_t kept = keepKeys();
     if (kept != 0) rc = kept;

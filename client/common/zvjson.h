@@ -26,6 +26,8 @@
 #ifndef ZVJSON_H
 #define ZVJSON_H
 
+#include <stdint.h>
+
 #include "brerror.h"
 #include "zvobj.h"
 
@@ -66,6 +68,15 @@ struct ZVJSONStackEntry_s {
   void* value;      // ZVMap*, ZVListIterator* or NULL for a scalar
   int state;
 };
+
+// One remembered key: its arena copy (NULL: the slot is free), its length
+// and its bytes as two words (see sharedKey).
+struct ZVJSONKeySlot_s {
+  uint64_t a, b;
+  const char* copy;
+  unsigned len;
+};
+#define ZVJSON_KEY_SLOTS_LOG2 7
 
 class ZVJSONParser {
  public:
@@ -123,11 +134,16 @@ class ZVJSONParser {
   brerror_t onTop(const char* buf, unsigned* pos);
   brerror_t onMapStart(const char* buf, unsigned* pos);
   brerror_t onMapKey(char* buf, unsigned len, unsigned* pos);
+  brerror_t readKey(char* buf, unsigned len, unsigned* pos);
+  brerror_t onArrayVal(char* buf, unsigned len, unsigned* pos);
+  bool continuesAt(const char* buf, unsigned len, unsigned pos, int depth, int state) const;
   brerror_t onMapKeySep(const char* buf, unsigned* pos);
   brerror_t onMapSep(const char* buf, unsigned* pos);
   brerror_t onArrayStart(const char* buf, unsigned* pos);
   brerror_t onArraySep(const char* buf, unsigned* pos);
   brerror_t consumeClose(unsigned* pos);
+  brerror_t takeSeparator(const char* buf, unsigned len, unsigned* pos, brerror_t rc);
+  brerror_t storeMember(ZVJSONStackEntry_s* parent, brerror_t rc);
   brerror_t keepKey(ZVJSONStackEntry_s* e);
   brerror_t keepKeys();
   brerror_t addElement(ZVJSONStackEntry_s* e, IZVObj* obj);
@@ -139,8 +155,7 @@ class ZVJSONParser {
   char m_quote;
   // Arena copies of recent short keys, by hash: the members of a listing's
   // records repeat the same few names, stored once per document.
-  const char* m_keys[64];
-  unsigned char m_keylens[64];
+  ZVJSONKeySlot_s m_keys[1 << ZVJSON_KEY_SLOTS_LOG2];
 };
 
 // Reads the stream into a 4096-byte buffer and feeds a fresh parser until

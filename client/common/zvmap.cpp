@@ -38,6 +38,15 @@ static inline int keycmpLen(const char* key, size_t keylen, const char* stored) 
   return stored[keylen] ? -1 : 0;
 }
 
+// A key's bit in a map's key filter, from its first two bytes (0 past its
+// end): the members of a record mostly differ there.
+static inline uint64_t keyBit(unsigned char c0, unsigned char c1) {
+  return 1ull << ((c0 * 0x9Du ^ c1 * 0x3Bu) & 63);
+}
+static inline uint64_t keyBitOf(const char* key) {
+  return keyBit((unsigned char)key[0], key[0] ? (unsigned char)key[1] : 0);
+}
+
 // One arena block per entry: the entry, its link in the insertion chain, for
 // an object value its link in the object chain, then the copies of its key
 // and string value.  A store is one arena request, and a reader's whole
@@ -69,6 +78,10 @@ struct MapIndex {
 static inline MapIndex* indexOf(brrbtree_s* tree) {
   return (MapIndex*)((char*)tree - offsetof(MapIndex, tree));
 }
+
+// A store flag of this file: the entry takes over the caller's reference to
+// its object value.  Outside the public flags' byte.
+static const unsigned kAdopt = 0x10000u;
 
 // The type a removed or replaced entry keeps in the chain; no value has it.
 static const zvtype_t kBuried = 0;
@@ -153,7 +166,7 @@ class ZVMapIterator final : public ZVObjBase<IZVIter> {
 ZVMap::ZVMap(const char* name, ZVStringAllocator* arena, IZVObj* parent)
     : m_flags(0), m_name(NULL), m_parent(parent), m_arena(arena) {
   BRASSERT_METHOD(arena != NULL);
-  m_arena->saupref();
+  m_arena->takeRef();
   init(name);
 }
 
@@ -172,6 +185,7 @@ void ZVMap::init(const char* name) {
 
 void ZVMap::reset() {
   m_last = NULL;
+  m_keybits = 0;
   m_count = m_chained = 0;
   m_index = NULL;
 }
@@ -223,6 +237,7 @@ ZVMapEntryBlock_s* ZVMap::find(const char* key) const {
     }
     return NULL;
   }
+  if (!(m_keybits & keyBitOf(key))) return NULL;
   for (ZVMapEntryBlock_s* b = firstEntry(); b; b = after(b))
     if (isLive(b) && keycmpInline(key, b->entry.key) == 0) return b;
   return NULL;
@@ -233,11 +248,15 @@ ZVMapEntryBlock_s* ZVMap::find(const char* key) const {
 struct TerminatedKey {
   const char* key;
   int operator()(const char* stored) const { return keycmpInline(key, stored); }
+  uint64_t bit() const { return keyBitOf(key); }
 };
 struct LengthKey {
   const char* key;
   size_t len;
   int operator()(const char* stored) const { return keycmpLen(key, len, stored); }
+  uint64_t bit() const {
+    return keyBit(len > 0 ? (unsigned char)key[0] : 0, len > 1 ? (unsigned char)key[1] : 0);
+  }
 };
 
 // With an index, also leaves where a key that is not there goes in it.
@@ -262,6 +281,7 @@ ZVMapEntryBlock_s* ZVMap::findFor(const Cmp& cmp) {
     idx->valid = 1;
     return NULL;
   }
+  if (!(m_keybits & cmp.bit())) return NULL;
   for (ZVMapEntryBlock_s* b = firstEntry(); b; b = after(b))
     if (isLive(b) && cmp(b->entry.key) == 0) return b;
   return NULL;
@@ -311,6 +331,7 @@ void ZVMap::link(ZVMapEntryBlock_s* b) {
     b->next = b;
   }
   m_last = b;
+  m_keybits |= keyBitOf(b->entry.key);
   m_chained++;
   m_count++;
   if (m_index) {
@@ -346,6 +367,28 @@ void ZVMap::bury(ZVMapEntryBlock_s* b) {
 
 // --- storing and removing ---------------------------------------------------------
 
+// Copies a text of len bytes, reading and writing only those: most member
+// values are short, and a call to memcpy costs more than they take.
+static inline void copyText(char* to, const char* from, size_t len) {
+  if (len >= 8 && len <= 16) {
+    uint64_t a, b;
+    memcpy(&a, from, 8);
+    memcpy(&b, from + len - 8, 8);
+    memcpy(to, &a, 8);
+    memcpy(to + len - 8, &b, 8);
+  } else if (len >= 4 && len < 8) {
+    uint32_t a, b;
+    memcpy(&a, from, 4);
+    memcpy(&b, from + len - 4, 4);
+    memcpy(to, &a, 4);
+    memcpy(to + len - 4, &b, 4);
+  } else if (len < 4) {
+    for (size_t i = 0; i < len; i++) to[i] = from[i];
+  } else {
+    memcpy(to, from, len);
+  }
+}
+
 // A new entry in one arena block, with its key (keylen bytes, unless
 // static) and its string value copied behind it, each terminated.  A string
 // value comes as text of textlen bytes; NULL when the arena cannot hold the
@@ -365,7 +408,7 @@ ZVMapEntryBlock_s* ZVMap::newEntry(const char* key, size_t keylen, zvtype_t type
   b->entry.type = type;
   b->entry.value = value;
   if (text) {
-    memcpy(at, text, textlen);
+    copyText(at, text, textlen);
     at[textlen] = '\0';
     b->entry.value = at;
     at += textlen + 1;
@@ -397,7 +440,7 @@ brerror_t ZVMap::store(const char* key, size_t keylen, bool terminated, zvtype_t
   // The new value is taken before the old one goes: they may be the same
   // object.
   if (!zvtype__isplain(type)) {
-    ((IZVObj*)value)->upref();
+    if (!(flags & kAdopt)) ((IZVObj*)value)->upref();
     nextObject(b) = m_objects;
     m_objects = b;
   }
@@ -412,7 +455,15 @@ static brerror_t oom(const char* key) {
   return BRERR_NOMEM;
 }
 
+brerror_t ZVMap::adoptAtStaticKey(const char* key, unsigned keylen, zvtype_t type, IZVObj* obj) {
+  if (!obj) return BRERR_NULLVALUE;
+  if (!key) return oom(key);
+  BRASSERT_METHOD(!zvtype__isplain(type));
+  return store(key, keylen, true, type, obj, NULL, 0, ZVMAP_SET_STATIC | kAdopt);
+}
+
 brerror_t ZVMap::setAtKey(const char* key, zvtype_t type, void* value, unsigned flags) {
+  flags &= ~kAdopt;  // only adoptAtStaticKey adopts
   if (!value && type != ZVTYPE_NULL && !zvtype__isinline(type)) return BRERR_NULLVALUE;
   if (!key) return oom(key);
   const size_t keylen = strlen(key);
@@ -438,6 +489,12 @@ brerror_t ZVMap::setStringAtKey(const char* key, unsigned keylen, const char* va
   if (!value) return BRERR_NULLVALUE;
   if (!key || len >= (unsigned)INT32_MAX || keylen >= (unsigned)INT32_MAX) return oom(NULL);
   return store(key, keylen, false, ZVTYPE_STRING, NULL, value, len, flags & ~ZVMAP_SET_STATIC);
+}
+
+brerror_t ZVMap::setStringAtStaticKey(const char* key, unsigned keylen, const char* value, unsigned len) {
+  if (!value) return BRERR_NULLVALUE;
+  if (!key || len >= (unsigned)INT32_MAX) return oom(key);
+  return store(key, keylen, true, ZVTYPE_STRING, NULL, value, len, ZVMAP_SET_STATIC);
 }
 
 brerror_t ZVMap::removeAtKey(const char* key, unsigned) {

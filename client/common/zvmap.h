@@ -114,6 +114,17 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   // always copied, ZVMAP_SET_STATIC is ignored): a document reader stores a
   // member straight from its input buffer, key and value in one block.
   brerror_t setStringAtKey(const char* key, unsigned keylen, const char* value, unsigned len, unsigned flags);
+  // A string value of len bytes (copied, terminated) under a terminated key
+  // of keylen bytes that is stored, not copied, as with ZVMAP_SET_STATIC:
+  // a document reader's keys shared by its records, whose length it knows.
+  // Otherwise as setAtKey.
+  brerror_t setStringAtStaticKey(const char* key, unsigned keylen, const char* value, unsigned len);
+  // Stores obj, an object value of type type, under a terminated key of
+  // keylen bytes that is stored, not copied (as ZVMAP_SET_STATIC), taking
+  // over the caller's reference instead of adding one: a document reader
+  // hands each map or list it made to its parent.  Fails as setAtKey, the
+  // reference then still the caller's.
+  brerror_t adoptAtStaticKey(const char* key, unsigned keylen, zvtype_t type, IZVObj* obj);
   // Removes the key's entry and releases an object value; -3 when absent.
   // flags is unused.
   brerror_t removeAtKey(const char* key, unsigned flags);
@@ -177,6 +188,11 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   ZVMapEntryBlock_s* m_last;
   ZVMapEntryBlock_s* m_objects;  // entries stored with an object value, newest first
   brrbtree_s* m_index;  // live keys in strcmp order, once the chain grew long; in the arena
+  // One bit per key chained since the last flush (keyBit in the source): a
+  // clear bit proves a key absent without walking the chain, so a record's
+  // members, which mostly differ in their first bytes, are stored without
+  // comparing each with those before.  Buried keys keep their bits.
+  uint64_t m_keybits;
 };
 
 // Chains longer than this get a key index.

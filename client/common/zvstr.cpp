@@ -56,7 +56,7 @@ void ZVStrHeap::operator delete(void* p) noexcept { free(p); }
 ZVStrSA::ZVStrSA(ZVStringAllocator* arena, const char* text, int len) : ZVStr(NULL), m_arena(0) {
   if (!text || !arena) return;
   m_arena = (uintptr_t)arena;
-  arena->saupref();
+  arena->takeRef();
   m_text = arena->adoptString(text, len);
 }
 
@@ -64,7 +64,7 @@ static_assert(alignof(ZVStringAllocator) > 1, "bit 0 of an arena's address is fr
 
 ZVStrSA::ZVStrSA(ZVStringAllocator* arena, const char* copy, InArena)
     : ZVStr(copy), m_arena((uintptr_t)arena | kPlaced) {
-  arena->saupref();
+  arena->takeRef();
 }
 
 ZVStrSA* ZVStrSA::newInArena(ZVStringAllocator* arena, const char* text, int len) {

@@ -123,7 +123,8 @@ ZVStringAllocator::ZVStringAllocator(unsigned initsize, unsigned growsize)
       m_total(0),
       m_retired(NULL),
       m_nbuffers(0),
-      m_nretired(0) {
+      m_nretired(0),
+      m_prepaid(0) {
   if (initsize == 0) return;
   if (growsize == 0) {
     // Never retired: no header, every byte usable, freed as it is.
@@ -155,9 +156,25 @@ ZVStringAllocator::ZVStringAllocator(char* buffer, unsigned size, unsigned flags
       m_total(size),
       m_retired(NULL),
       m_nbuffers(1),
-      m_nretired(0) {}
+      m_nretired(0),
+      m_prepaid(0) {}
 
 unsigned ZVStringAllocator::saupref() { return (unsigned)brthread__atomicinc(&m_refcount); }
+
+void ZVStringAllocator::prepayRefs(int n) {
+  if (n <= 0) return;
+  brthread__atomicincby(&m_refcount, n);
+  m_prepaid += n;
+}
+
+void ZVStringAllocator::settleRefs() {
+  const int n = m_prepaid;
+  if (n == 0) return;
+  m_prepaid = 0;
+  // The caller's own reference keeps the count above 0.
+  const int left = brthread__atomicincby(&m_refcount, -n);
+  BRASSERT_METHOD(left > 0);
+}
 
 unsigned ZVStringAllocator::sadnref() {
   int n = brthread__atomicdec(&m_refcount);
@@ -245,7 +262,7 @@ void* ZVStringAllocator::startNewBuffer(unsigned len) {
   return buf;
 }
 
-void* ZVStringAllocator::allocMem(int len) {
+void* ZVStringAllocator::allocMemSlowly(int len) {
   if (len <= 0) return NULL;
   if (m_growsize == 0) {
     // The block starts at the next 8-aligned address and the write position

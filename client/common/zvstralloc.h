@@ -16,6 +16,7 @@
 #define ZVSTRALLOC_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "brerror.h"
 #include "brlist.h"
@@ -42,13 +43,43 @@ class ZVStringAllocator {
   virtual unsigned saupref();
   virtual unsigned sadnref();
   virtual ~ZVStringAllocator();
+  // One more reference, for an object made on the arena: one of those
+  // prepayRefs took while any is left, else saupref.
+  void takeRef() {
+    if (m_prepaid > 0)
+      m_prepaid--;
+    else
+      saupref();
+  }
+  // Takes n references in one atomic step for the next takeRef calls: a
+  // document reader makes an object on the arena for every map, list and
+  // array text, and a count per object is an atomic operation each.  Only
+  // the thread building on the arena may call it, and it must call
+  // settleRefs before the arena or anything on it reaches another thread.
+  // An arena on the stack takes none (its takeRef still refuses).
+  virtual void prepayRefs(int n);
+  // How many prepaid references are left.
+  int prepaidRefs() const { return m_prepaid; }
+  // Gives back the prepaid references takeRef did not hand out; the caller
+  // holds a reference of its own, so the arena lives on.
+  void settleRefs();
 
   // An 8-byte-aligned block of at least len bytes; NULL for len <= 0, for a
   // full arena that cannot grow and for a failing malloc.  Nothing changes
   // when NULL is returned.  An arena that never grows counts len + 7 bytes
   // per block (it serves while len + used + 7 <= its size); a growing one
   // puts blocks back to back, each costing its length and its alignment.
-  void* allocMem(int len);
+  // The common case, a growing arena with room in its buffer, is inline:
+  // a document reader asks for a block per entry and per text.
+  void* allocMem(int len) {
+    const uintptr_t at = ((uintptr_t)m_writepos + 7) & ~(uintptr_t)7;
+    if (__builtin_expect(len > 0 && m_growsize != 0 && m_buffer && at + (unsigned)len <= (uintptr_t)m_buffer + m_size,
+                         1)) {
+      m_writepos = (char*)at + (unsigned)len;
+      return (void*)at;
+    }
+    return allocMemSlowly(len);
+  }
   // A NUL-terminated arena copy of len bytes of text (len < 0: strlen); NULL
   // when text is NULL, when the arena has neither a buffer nor a growth size,
   // or when allocMem fails.
@@ -71,10 +102,12 @@ class ZVStringAllocator {
   void* m_retired;     // the newest full buffer; each one's header links the one before
   int m_nbuffers;      // buffers obtained with malloc and not yet freed
   int m_nretired;
+  int m_prepaid;       // references counted and not yet handed out (prepayRefs)
 
  private:
   ZVStringAllocator(const ZVStringAllocator&) = delete;
   ZVStringAllocator& operator=(const ZVStringAllocator&) = delete;
+  void* allocMemSlowly(int len);
   void* startNewBuffer(unsigned len);
   static char* newBuffer(unsigned size);
   void freeRetired();
@@ -93,6 +126,7 @@ class ZVStringAllocatorOnStack : public ZVStringAllocator {
   ZVStringAllocatorOnStack(char* buffer, unsigned size) : ZVStringAllocator(buffer, size, 0x1) {}
   unsigned saupref() override;
   unsigned sadnref() override;
+  void prepayRefs(int) override {}
 };
 
 // Builds a red-black tree whose header, node allocator and nodes all live in
