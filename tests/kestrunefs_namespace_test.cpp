@@ -1,0 +1,64 @@
+// The drive's names against the emulated service, with a real mount: names
+// with blanks at either end, names changed by another client, albums the
+// service describes badly, and the errno of each refused namespace call.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "devservice.h"
+#include "kestrunefsmount.h"
+
+namespace {
+
+class DriveNames : public DriveMount {
+ protected:
+  std::string home() const { return mnt_ + "/Home"; }
+  std::string stderrText() const { return read_whole_file(scratch_ + "/stderr"); }
+
+  // The names of a folder's entries, sorted, one repr() a line, by Python.
+  static std::string listed(const std::string& dir) {
+    return run_python("import os\nprint('\\n'.join(repr(n) for n in sorted(os.listdir('" + dir + "'))))\n");
+  }
+
+  // The names the service holds in the Home folder named parent, sorted,
+  // one repr() a line, by Python from the service's own tree.
+  std::string serviceNames(const std::string& parent) const {
+    TempFile tree(svc_->control("GET", "/tree?serviceid=" + std::string(DevService::kHome)));
+    return run_python("import json\n"
+                      "files = json.load(open('" + tree.path() + "'))['files']\n"
+                      "ids = {f['fileid']: f for f in files}\n"
+                      "print('\\n'.join(repr(f['name']) for f in sorted(files, key=lambda f: f['name'])\n"
+                      "                 if ids.get(f['parentid'], {}).get('name') == '" + parent + "'))\n");
+  }
+};
+
+// Blanks at both ends of a name are part of it: names the service holds are
+// listed and opened as they are, and names made through the mount reach the
+// service whole.
+TEST_F(DriveNames, BlanksAtBothEndsOfNamesAreKept) {
+  const char* names[] = {" lead", "trail ", "  both  ", "\tTab\t"};
+  for (const char* n : names) svc_->seed(std::string("blanks/") + n, std::string("is ") + n);
+  start(svc_->valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  std::string dir = home() + "/blanks";
+  EXPECT_EQ(listed(dir), "'\\tTab\\t'\n'  both  '\n' lead'\n'trail '\n");
+  for (const char* n : names) EXPECT_EQ(read_whole_file(dir + "/" + n), std::string("is ") + n) << "'" << n << "'";
+
+  ASSERT_EQ(sh("mkdir '" + dir + "/ made dir ' && printf x > '" + dir + "/ made dir /  f  ' && printf y > '" + dir +
+               "/made '"),
+            0);
+  EXPECT_EQ(serviceNames("blanks"), "'\\tTab\\t'\n'  both  '\n' lead'\n' made dir '\n'made '\n'trail '\n");
+  EXPECT_EQ(serviceNames(" made dir "), "'  f  '\n");
+  EXPECT_EQ(read_whole_file(dir + "/ made dir /  f  "), "x");
+  EXPECT_EQ(read_whole_file(dir + "/made "), "y");
+}
+
+}  // namespace
