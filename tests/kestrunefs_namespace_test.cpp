@@ -61,4 +61,38 @@ TEST_F(DriveNames, BlanksAtBothEndsOfNamesAreKept) {
   EXPECT_EQ(read_whole_file(dir + "/made "), "y");
 }
 
+// Albums whose root names no device or no service are left out, and the
+// rest of the tree is served: the service's own shared-album answer with
+// two broken copies added is what the drive reads on every refresh.
+TEST_F(DriveNames, AlbumsWhoseRootLacksAnIdAreSkipped) {
+  std::string api = svc_->apiURL();
+  std::string rule = run_python(
+      "import json, urllib.request\n"
+      "body = ('<?xml version=\"1.0\"?><soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"'\n"
+      "        ' xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body><listAlbums>'\n"
+      "        '<valtoken xsi:type=\"xsd:string\">" + svc_->valtoken() + "</valtoken><shared>1</shared>'\n"
+      "        '</listAlbums></soapenv:Body></soapenv:Envelope>')\n"
+      "urllib.request.urlopen(urllib.request.Request('" + api + "', body.encode(),\n"
+      "                       {'Content-Type': 'text/xml'})).read()\n"
+      "log = json.load(urllib.request.urlopen('" + svc_->base() + "/_control/log?kind=rpc&method=listAlbums'))\n"
+      "good = log['entries'][-1]['result']['albums'][0]\n"
+      "albums = [good]\n"
+      "for i, drop in enumerate(('deviceid', 'serviceid')):\n"
+      "    bad = json.loads(json.dumps(good))\n"
+      "    del bad['root'][drop]\n"
+      "    bad['albumid'] = 'b%07d-0000-4000-8000-000000000001' % i\n"
+      "    bad['name'] = bad['root']['name'] = 'No ' + drop\n"
+      "    albums.append(bad)\n"
+      "print(json.dumps({'method': 'listAlbums', 'args': {'shared': '1'}, 'action': 'reply', 'times': -1,\n"
+      "                  'result': {'albums': albums}}))\n");
+  ASSERT_NE(rule.find("No serviceid"), std::string::npos) << rule;
+  svc_->addFault(rule);
+  start(svc_->valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  EXPECT_EQ(listed(mnt_ + "/Team Folders"), "'Shared Album'\n");
+  EXPECT_EQ(listed(mnt_), "'Home'\n'Legacy'\n'Media'\n'Team Folders'\n");
+  int st = 0;
+  EXPECT_EQ(waitpid(pid_, &st, WNOHANG), 0) << "the drive ended with status " << st;
+}
+
 }  // namespace

@@ -1089,6 +1089,14 @@ brerror_t QXFSApp::addAlbumFromMap(IZVMap* record, QXFSNodeStatic* parent) {
   if (root != NULL) {
     dev = root->getStringAtKey("deviceid");
     sid = root->getStringAtKey("serviceid");
+    if (dev == NULL || sid == NULL) {
+      // Without both ids no service can serve the album; the service
+      // cache keys on them and would not survive a missing one.
+      __brlog(LOGD, 2, "Ignoring album whose root has no device or service id: [%s] '%s' [%s][%s]\n",
+              str_or_empty(albumId), str_or_empty(name), str_or_empty(dev), str_or_empty(sid));
+      root->dnref();
+      return BRERR_INVAL;
+    }
     __brlog(LOGD, 8, "Adding Album To '%s': [%s] [%s][%s] '%s'\n", parent->getName(), str_or_empty(albumId),
             str_or_empty(dev), str_or_empty(sid), str_or_empty(name));
     if (m_svcInfo != NULL) m_svcInfo->updateServiceInfo(dev, sid, root);
