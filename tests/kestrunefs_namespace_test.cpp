@@ -40,6 +40,70 @@ class DriveNames : public DriveMount {
   }
 };
 
+// The errno of a call, by Python's os module: 0 when it succeeds.
+int pyErrno(const std::string& call) {
+  std::string out = run_python("import os\ntry:\n    " + call + "\n    print(0)\nexcept OSError as e:\n    print(e.errno)\n");
+  return atoi(out.c_str());
+}
+
+// Names are as long as the service takes (255 bytes of its form, a carriage
+// return counting as its 8-byte marker), statfs says so, a longer one is
+// ENAMETOOLONG for every call, and each fault the service answers a change
+// with is its own errno.
+TEST_F(DriveNames, NameLengthAndServiceFaultsAnswerTheirOwnErrno) {
+  start(svc_->valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  std::string h = home();
+  ASSERT_EQ(sh("printf x > '" + h + "/f' && mkdir '" + h + "/d'"), 0);
+  struct statvfs sv;
+  ASSERT_EQ(statvfs(h.c_str(), &sv), 0);
+  EXPECT_EQ(sv.f_namemax, 255u);
+
+  const std::string n255(255, 'n'), n256(256, 'n'), n257(257, 'n');
+  const std::string cr = "'" + std::string(247, 'c') + "\\r'";  // 255 bytes with its marker
+  struct Case {
+    std::string call;  // Python, h the Home folder
+    int err;
+  } cases[] = {
+      {"open(h + '/" + n255 + "', 'w').close()", 0},
+      {"os.mkdir(h + '/d" + n255.substr(1) + "')", 0},
+      {"open(h + '/" + n256 + "', 'w').close()", ENAMETOOLONG},
+      {"os.mkdir(h + '/" + n256 + "')", ENAMETOOLONG},
+      {"os.mkdir(h + '/" + n257 + "')", ENAMETOOLONG},
+      {"os.stat(h + '/" + n256 + "')", ENAMETOOLONG},
+      {"os.rename(h + '/f', h + '/" + n256 + "')", ENAMETOOLONG},
+      {"os.rename(h + '/d', h + '/" + n257 + "')", ENAMETOOLONG},
+      {"open(h + '/c' + " + cr + ", 'w').close()", ENAMETOOLONG},
+      {"open(h + '/' + " + cr + ", 'w').close()", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pyErrno("h = '" + h + "'; " + c.call), c.err) << c.call;
+  EXPECT_EQ(read_whole_file(h + "/f"), "x");
+
+  // Faults of the service, each injected once for the call named.
+  struct Fault {
+    const char* method;
+    int code;
+    std::string call;
+    int err;
+  } faults[] = {
+      {"createFile", 817, "os.mkdir(h + '/full')", ENOSPC},
+      {"createFile", 817, "open(h + '/full', 'w').close()", ENOSPC},
+      {"createFile", 808, "os.mkdir(h + '/taken')", EEXIST},
+      {"createFile", 822, "open(h + '/odd', 'w').close()", EINVAL},
+      {"createFile", 812, "os.mkdir(h + '/long')", ENAMETOOLONG},
+      {"createFile", 804, "os.mkdir(h + '/d/gone')", ENOENT},
+      {"moveFile", 808, "os.rename(h + '/f', h + '/g')", EEXIST},
+      {"moveFile", 817, "os.rename(h + '/f', h + '/d/f')", ENOSPC},
+      {"createFile", 807, "os.mkdir(h + '/offline')", EIO},
+  };
+  for (const Fault& f : faults) {
+    svc_->addFault(std::string("{\"method\": \"") + f.method + "\", \"code\": " + std::to_string(f.code) + "}");
+    EXPECT_EQ(pyErrno("h = '" + h + "'; " + f.call), f.err) << f.method << " " << f.code << ": " << f.call;
+    svc_->control("DELETE", "/faults");
+  }
+  EXPECT_EQ(read_whole_file(h + "/f"), "x");
+}
+
 // Blanks at both ends of a name are part of it: names the service holds are
 // listed and opened as they are, and names made through the mount reach the
 // service whole.

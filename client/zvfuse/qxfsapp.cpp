@@ -14,7 +14,7 @@
 
 #define LOGD "QXFSAPP"
 
-static const QXFSStatFS kInitialStatFS = {4096, 256, 0x40000000ull, 0x20000000ull, 0xfa000ull, 512000ull};
+static const QXFSStatFS kInitialStatFS = {4096, QXFS_NAME_MAX, 0x40000000ull, 0x20000000ull, 0xfa000ull, 512000ull};
 
 static int64_t wall_ms(void) { return (int64_t)brthread__getnowtime(); }
 
@@ -272,21 +272,28 @@ QXFSNode* QXFSApp::getNodeParent(QXFSNode* node) {
 // ---- create, move, delete -------------------------------------------------------------------
 
 IQXFSNode* QXFSApp::createChild(IQXFSNode* iparent, const char* name, qxfs_nodetype_t type) {
+  IQXFSNode* node = NULL;
+  return createChildEx(&node, iparent, name, type) == BRERR_NONE ? node : NULL;
+}
+
+brerror_t QXFSApp::createChildEx(IQXFSNode** out, IQXFSNode* iparent, const char* name, qxfs_nodetype_t type) {
   QXFSNode* parent = static_cast<QXFSNode*>(iparent);
   QXFSNodeService* svc = parent->serviceNode();
-  if (svc == NULL) return NULL;
+  if (svc == NULL) return BRERR_NOTAUTH;
   IZVMetadataFile* prec = NULL;
   brerror_t err = lookupFLRUByNode(parent, &prec);
-  if (err != BRERR_NONE && parent->hasFileID()) return NULL;
+  if (err != BRERR_NONE && parent->hasFileID()) return err;
   IZVMetadataFile* rec = NULL;
   err = svc->vfs()->createObject(NULL, prec, name, type != 0 ? 1 : 0, 0, NULL, &rec);
   QXFSNode* node = NULL;
   if (err == BRERR_NONE) {
-    addNodeCache(&node, rec, parent->getNodeID(), now(), svc);
+    err = addNodeCache(&node, rec, parent->getNodeID(), now(), svc);
     rec->dnref();
   }
   if (prec != NULL) prec->dnref();
-  return node;
+  if (err == BRERR_NONE && node == NULL) err = BRERR_NOMEM;
+  if (err == BRERR_NONE) *out = node;
+  return err;
 }
 
 brerror_t QXFSApp::renameNode(IQXFSNode* node, const char* name) { return moveNode(node, NULL, name, 0); }

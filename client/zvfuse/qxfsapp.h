@@ -162,6 +162,11 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   // folder, or the record's fetch error.
   brerror_t lookupChildEx(IQXFSNode** out, uint64_t parentId, const char* name);
   brerror_t openFileEx(IQXFSOpenFile** out, IQXFSNode* node, unsigned flags);
+  // createChild that tells why: 0 with the new node in *out (a new
+  // reference); BRERR_NOTAUTH outside a service; else the parent record's
+  // fetch error or the service's (BRERR_NAMETOOLONG, BRERR_EXISTS,
+  // BRERR_NOSPACE, BRERR_INVAL, ...), *out untouched.
+  brerror_t createChildEx(IQXFSNode** out, IQXFSNode* parent, const char* name, qxfs_nodetype_t type);
 
   // ---- for nodes and handles ----
   // The node's record with a new reference: 0; BRERR_NOENT for a node that

@@ -156,6 +156,7 @@ int ZVFUSE__errnoOf(brerror_t err) {
     case BRERR_EXISTS: return EEXIST;
     case BRERR_NOTEMPTY: return ENOTEMPTY;
     case BRERR_NAMETOOLONG: return ENAMETOOLONG;
+    case BRERR_INVAL: return EINVAL;
     default: return EIO;
   }
 }
@@ -237,15 +238,16 @@ int ZVFUSE__setattr(ZVFUSECtx* c, uint64_t ino, const struct stat* attr, int mas
   return 0;
 }
 
-static int makeChild(ZVFUSECtx* c, uint64_t parent, const char* name, qxfs_nodetype_t type, int refused,
-                     struct stat* out, IQXFSNode** made) {
+static int makeChild(ZVFUSECtx* c, uint64_t parent, const char* name, qxfs_nodetype_t type, struct stat* out,
+                     IQXFSNode** made) {
   Ref<IQXFSNode> p(c->app->getNodeByID(parent));
   if (p.p == NULL) return ENOENT;
   char fixed[ZVFUSE_NAME_SIZE];
   if (ZVFUSE__fixAppleName(name, fixed) == NULL) return ZVFUSE__nameError(name);
   if (readOnly(p.p)) return EACCES;
-  IQXFSNode* n = c->app->createChild(p.p, fixed, type);
-  if (n == NULL) return refused;
+  IQXFSNode* n = NULL;
+  brerror_t err = core(c)->createChildEx(&n, p.p, fixed, type);
+  if (err != BRERR_NONE) return ZVFUSE__errnoOf(err);
   ZVFUSE__mapOutAttributes(out, n);
   if (made != NULL)
     *made = n;
@@ -257,13 +259,13 @@ static int makeChild(ZVFUSECtx* c, uint64_t parent, const char* name, qxfs_nodet
 int ZVFUSE__mknod(ZVFUSECtx* c, uint64_t parent, const char* name, mode_t mode, struct stat* out) {
   __brlog(kDom, 18, "    -- MKNOD mode: 0%o rdev: 0x%llx\n", (unsigned)mode, 0ULL);
   if (!S_ISREG(mode)) return fail("MKNOD", ENOSYS);
-  int e = makeChild(c, parent, name, QXFS_NODETYPE_FILE, EIO, out, NULL);
+  int e = makeChild(c, parent, name, QXFS_NODETYPE_FILE, out, NULL);
   return e != 0 ? fail("MKNOD", e) : 0;
 }
 
 int ZVFUSE__mkdir(ZVFUSECtx* c, uint64_t parent, const char* name, struct stat* out) {
   __brlog(kDom, 18, "    -- MKDIR parentid: %llu mode: 0%o name: '%s'\n", (unsigned long long)parent, 0u, name);
-  int e = makeChild(c, parent, name, QXFS_NODETYPE_DIR, EACCES, out, NULL);
+  int e = makeChild(c, parent, name, QXFS_NODETYPE_DIR, out, NULL);
   if (e != 0)
     __brlog(kDom, 2, "MKDIR [%llu:'%s'] Failed %d '%s'\n", (unsigned long long)parent, name, e, strerror(e));
   return e;
@@ -326,11 +328,10 @@ int ZVFUSE__rename(ZVFUSECtx* c, uint64_t parent, const char* name, uint64_t new
     }
     __brlog(kDom, 2, "    -- UNLINK existing id: %llu\n", (unsigned long long)existing.p->getNodeID());
     brerror_t err = c->app->deleteNode(existing.p);
-    if (err != BRERR_NONE) return fail("RENAME", EIO);
+    if (err != BRERR_NONE) return fail("RENAME", ZVFUSE__errnoOf(err) == ENOENT ? EIO : ZVFUSE__errnoOf(err));
   }
   brerror_t err = c->app->moveNode(n.p, np.p, fixed, 0);
-  if (err == BRERR_NOTAUTH) return fail("RENAME", EACCES);
-  return err != BRERR_NONE ? fail("RENAME", EIO) : 0;
+  return err != BRERR_NONE ? fail("RENAME", ZVFUSE__errnoOf(err)) : 0;
 }
 
 static int openNode(ZVFUSECtx* c, IQXFSNode* n, int flags, uint64_t* fh) {
@@ -362,7 +363,7 @@ int ZVFUSE__create(ZVFUSECtx* c, uint64_t parent, const char* name, mode_t mode,
                    uint64_t* fh) {
   __brlog(kDom, 18, "    -- CREATE fl: 0%o mode: 0%o name: '%s'\n", (unsigned)flags, (unsigned)mode, name);
   IQXFSNode* made = NULL;
-  int e = makeChild(c, parent, name, QXFS_NODETYPE_FILE, EACCES, out, &made);
+  int e = makeChild(c, parent, name, QXFS_NODETYPE_FILE, out, &made);
   if (e == 0) {
     e = openNode(c, made, flags, fh);
     made->dnref();
