@@ -15,6 +15,7 @@
 
 #include "devservice.h"
 #include "kestrunefsmount.h"
+#include "tcpharness.h"
 
 namespace {
 
@@ -129,15 +130,9 @@ TEST_F(DriveNames, BlanksAtBothEndsOfNamesAreKept) {
 // rest of the tree is served: the service's own shared-album answer with
 // two broken copies added is what the drive reads on every refresh.
 TEST_F(DriveNames, AlbumsWhoseRootLacksAnIdAreSkipped) {
-  std::string api = svc_->apiURL();
+  svc_->call("listAlbums", {{"shared", "1"}});
   std::string rule = run_python(
       "import json, urllib.request\n"
-      "body = ('<?xml version=\"1.0\"?><soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"'\n"
-      "        ' xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body><listAlbums>'\n"
-      "        '<valtoken xsi:type=\"xsd:string\">" + svc_->valtoken() + "</valtoken><shared>1</shared>'\n"
-      "        '</listAlbums></soapenv:Body></soapenv:Envelope>')\n"
-      "urllib.request.urlopen(urllib.request.Request('" + api + "', body.encode(),\n"
-      "                       {'Content-Type': 'text/xml'})).read()\n"
       "log = json.load(urllib.request.urlopen('" + svc_->base() + "/_control/log?kind=rpc&method=listAlbums'))\n"
       "good = log['entries'][-1]['result']['albums'][0]\n"
       "albums = [good]\n"
@@ -157,6 +152,31 @@ TEST_F(DriveNames, AlbumsWhoseRootLacksAnIdAreSkipped) {
   EXPECT_EQ(listed(mnt_), "'Home'\n'Legacy'\n'Media'\n'Team Folders'\n");
   int st = 0;
   EXPECT_EQ(waitpid(pid_, &st, WNOHANG), 0) << "the drive ended with status " << st;
+}
+
+// A file another client renames lists under its new name at the next
+// listing, the drive forgets the old name, and the bytes read by the new.
+TEST_F(DriveNames, ARenameByAnotherClientShowsInTheNextListing) {
+  std::string map = svc_->control(
+      "POST", "/seed",
+      std::string("{\"serviceid\": \"") + DevService::kHome + "\", \"path\": \"dir/a.txt\", \"data\": \"alpha\"}");
+  start(svc_->valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  std::string dir = home() + "/dir";
+  EXPECT_EQ(listed(dir), "'a.txt'\n");
+  EXPECT_EQ(read_whole_file(dir + "/a.txt"), "alpha");
+  std::string reply = svc_->call("moveFile", {{"deviceid", DevService::kDevice},
+                                              {"serviceid", DevService::kHome},
+                                              {"fileid", DevService::jsonField(map, "fileid")},
+                                              {"parentid", DevService::jsonField(map, "parentid")},
+                                              {"filename", "b.txt"}});
+  ASSERT_NE(reply.find("moveFileResponse"), std::string::npos) << reply;
+  EXPECT_EQ(listed(dir), "'b.txt'\n");
+  // The kernel keeps a looked-up name for a second on its own; after that
+  // the drive answers for it.
+  struct stat st;
+  EXPECT_TRUE(eventually([&] { return stat((dir + "/a.txt").c_str(), &st) != 0 && errno == ENOENT; }, 10000));
+  EXPECT_EQ(read_whole_file(dir + "/b.txt"), "alpha");
 }
 
 }  // namespace

@@ -974,7 +974,9 @@ brerror_t QXFSApp::updateServiceFromMap(IZVMap* record, QXFSNodeService* node) {
       node->setName(want, NULL);
       if (node->getNodeID() != QXFS_ROOT_ID) addNameCache(pid, node->getName(), node->getNodeID(), now());
       changed = 1;
-    } else if (!QXFSNodeService__isNameEqual(node, cur.c_str())) {
+    } else if (!QXFSNodeService__isNameEqual(node, want)) {
+      // The registration keeps the name the service gave, which differs
+      // from the display name of a second service of that name.
       brmutex__lock(m_tableLock);
       eraseNameLocked(pid, cur.c_str());
       brmutex__unlock(m_tableLock);

@@ -195,8 +195,15 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
                                                            int64_t time);
   brerror_t settleNameLocked(std::pair<QXFSNameCache::iterator, bool> placed, uint64_t parentId, const char* name,
                              uint64_t childId, int64_t time);
+  // The node of a record, made or found by the record's key (the found
+  // node takes the record's size and times, or the whole record when
+  // another client renamed or moved it), and its name entered under
+  // parentId; the node in *out with a new reference (NULL out: none kept).
   brerror_t addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_t parentId, int64_t time,
                          QXFSNodeService* serviceNode);
+  // True when the node's cached record names another name or parent than
+  // record, the service's newer answer.  Table lock held.
+  bool movedElsewhereLocked(QXFSNode* node, IZVMetadataFile* record);
   brerror_t addNodeCache(QXFSNode* node, uint64_t parentId, int64_t time);
   uint64_t generateFD() { return (uint64_t)__atomic_add_fetch(&m_lastFD, 1, __ATOMIC_SEQ_CST); }
   uint64_t generateNodeID() { return (uint64_t)__atomic_add_fetch(&m_lastNodeID, 1, __ATOMIC_SEQ_CST); }
