@@ -19,6 +19,8 @@
 
 namespace {
 
+const char* kMediaService = "50000000-0000-4000-8000-000000000002";
+
 class DriveNames : public DriveMount {
  protected:
   std::string home() const { return mnt_ + "/Home"; }
@@ -177,6 +179,59 @@ TEST_F(DriveNames, ARenameByAnotherClientShowsInTheNextListing) {
   struct stat st;
   EXPECT_TRUE(eventually([&] { return stat((dir + "/a.txt").c_str(), &st) != 0 && errno == ENOENT; }, 10000));
   EXPECT_EQ(read_whole_file(dir + "/b.txt"), "alpha");
+}
+
+// The namespace calls on a real mount, each case one call by Python's os
+// module with its errno (0 for success), then what the mount shows after
+// it: refusals change nothing, successes show at once.
+TEST_F(DriveNames, NamespaceCallsAnswerPosixErrnos) {
+  svc_->control("POST", "/seed",
+                std::string("{\"serviceid\": \"") + kMediaService + "\", \"path\": \"Shared Album/kept.txt\", \"data\": \"k\"}");
+  start(svc_->valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  const std::string h = home();
+  ASSERT_EQ(sh("cd '" + h + "' && mkdir d e full && printf x > d/f && printf y > g && printf z > full/z"), 0);
+  struct Case {
+    std::string call;   // m the mount, h its Home folder, a the read-only album
+    int err;
+    std::string after;  // a Python expression that must be True afterwards
+  } cases[] = {
+      {"os.mkdir(h + '/new')", 0, "os.path.isdir(h + '/new')"},
+      {"os.mkdir(h + '/d')", EEXIST, "os.path.isfile(h + '/d/f')"},
+      {"os.mkdir(h + '/g')", EEXIST, "open(h + '/g').read() == 'y'"},
+      {"os.mkdir(h + '/missing/x')", ENOENT, "not os.path.exists(h + '/missing')"},
+      {"os.mkdir(h + '/g/x')", ENOTDIR, "open(h + '/g').read() == 'y'"},
+      {"os.mkdir(a + '/x')", EACCES, "not os.path.exists(a + '/x')"},
+      {"os.mkdir(m + '/x')", EACCES, "not os.path.exists(m + '/x')"},
+      {"os.rmdir(h + '/new')", 0, "not os.path.exists(h + '/new')"},
+      {"os.rmdir(h + '/missing')", ENOENT, "True"},
+      {"os.rmdir(h + '/g')", ENOTDIR, "open(h + '/g').read() == 'y'"},
+      {"os.rmdir(h + '/d')", ENOTEMPTY, "open(h + '/d/f').read() == 'x'"},
+      {"os.rmdir(a)", EACCES, "os.path.isdir(a)"},
+      {"os.rmdir(h)", EACCES, "os.path.isdir(h + '/d')"},
+      {"os.unlink(h + '/missing')", ENOENT, "True"},
+      {"os.unlink(h + '/d')", EISDIR, "os.path.isdir(h + '/d')"},
+      {"os.unlink(a + '/kept.txt')", EACCES, "open(a + '/kept.txt').read() == 'k'"},
+      {"os.rename(h + '/missing', h + '/x')", ENOENT, "not os.path.exists(h + '/x')"},
+      {"os.rename(h + '/g', h + '/e')", EISDIR, "open(h + '/g').read() == 'y' and os.path.isdir(h + '/e')"},
+      {"os.rename(h + '/e', h + '/g')", ENOTDIR, "open(h + '/g').read() == 'y' and os.path.isdir(h + '/e')"},
+      {"os.rename(h + '/e', h + '/d')", ENOTEMPTY, "open(h + '/d/f').read() == 'x' and os.path.isdir(h + '/e')"},
+      {"os.rename(h + '/d', h + '/d/sub')", EINVAL, "open(h + '/d/f').read() == 'x'"},
+      {"os.rename(h + '/g', m + '/Media/g')", EXDEV, "open(h + '/g').read() == 'y'"},
+      {"os.rename(a + '/kept.txt', a + '/moved.txt')", EACCES, "open(a + '/kept.txt').read() == 'k'"},
+      {"os.rename(h + '/g', h + '/g2')", 0, "open(h + '/g2').read() == 'y' and not os.path.exists(h + '/g')"},
+      {"os.rename(h + '/g2', h + '/d/f')", 0, "open(h + '/d/f').read() == 'y' and not os.path.exists(h + '/g2')"},
+      {"os.rename(h + '/e', h + '/full/e')", 0, "os.path.isdir(h + '/full/e') and not os.path.exists(h + '/e')"},
+      {"os.utime(h + '/d/f', (1500000000, 1600000000))", 0, "os.stat(h + '/d/f').st_mtime == 1600000000"},
+      {"os.utime(h + '/d/f', ns=(1, 1600000000123000000))", 0, "os.stat(h + '/d/f').st_mtime_ns == 1600000000123000000"},
+      {"os.utime(h + '/missing', (1, 1))", ENOENT, "True"},
+      {"os.utime(a + '/kept.txt', (1, 1))", EACCES, "os.stat(a + '/kept.txt').st_mtime > 1"},
+  };
+  const std::string vars = "m = '" + mnt_ + "'; h = '" + h + "'; a = m + '/Team Folders/Shared Album'\n";
+  for (const Case& c : cases) {
+    EXPECT_EQ(pyErrno(vars + "    " + c.call), c.err) << c.call;
+    EXPECT_EQ(run_python("import os\n" + vars + "print(" + c.after + ")\n"), "True\n") << c.call << " then " << c.after;
+  }
 }
 
 }  // namespace

@@ -283,7 +283,11 @@ static int removeEntry(ZVFUSECtx* c, uint64_t parent, const char* name, bool dir
   bool isDir = n.p->getNodeType() != QXFS_NODETYPE_FILE;
   if (!dir && isDir) return fail(op, EISDIR);
   if (dir && !isDir) return fail(op, ENOTDIR);
-  if (readOnly(p.p)) return fail(op, EACCES);
+  // A service's or album's own folder is the drive's, not the service's:
+  // refused before its emptiness is asked, as a kernel refuses a folder it
+  // may not change before it looks inside.
+  QXFSNodeService* svc = serviceOf(n.p);
+  if (readOnly(p.p) || svc == NULL || svc->getNodeID() == n.p->getNodeID()) return fail(op, EACCES);
   if (dir) {
     int h = hasChildren(c, n.p);
     if (h < 0) return fail(op, -h);
