@@ -22,6 +22,7 @@ QXFSOpenFile::QXFSOpenFile(QXFSApp* core, QXFSNode* node, uint64_t fd, unsigned 
       m_stream(NULL),
       m_flags(flags),
       m_stale(0),
+      m_readStalled(0),
       m_mutex(NULL),
       m_openError(BRERR_NONE),
       m_countedReader(0),
@@ -189,6 +190,10 @@ static void syncOtherHandles(QXFSApp* core, QXFSNode* node, QXFSOpenFile* self) 
 
 // offset -1: the stream's read at its position.
 brssize_t QXFSOpenFile::pread(void* buf, brsize_t len, broff_t offset) {
+  // The kernel sends several read-ahead requests per read; after one found
+  // the transfer stalled, each of the others would wait out the bound again
+  // on a service that does not answer.
+  if (__atomic_load_n(&m_readStalled, __ATOMIC_SEQ_CST)) return BRERR_TIMEDOUT;
   // Another handle wrote since this one's stream opened: the reopen below
   // must find its bytes on the service.
   if (__atomic_load_n(&m_stale, __ATOMIC_SEQ_CST)) syncOtherHandles(m_core, m_node, this);
@@ -210,6 +215,11 @@ brssize_t QXFSOpenFile::pread(void* buf, brsize_t len, broff_t offset) {
   lockNode(0, 1);
   brssize_t n = offset < 0 ? s->read(buf, len) : s->pread(buf, len, offset);
   lockNode(0, 0);
+  if (n == BRERR_TIMEDOUT) {
+    __brlog(LOGD, BRLOG_SEVERITY_ERROR, "READ: transfer of fd %llu made no progress; its reads fail from now on\n",
+            (unsigned long long)m_fd);
+    __atomic_store_n(&m_readStalled, 1, __ATOMIC_SEQ_CST);
+  }
   s->dnref();
   brmutex__unlock(m_mutex);
   return n;

@@ -91,6 +91,9 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   // either way); BRERR_BADSTATE when already closed.
   brerror_t close() override;
   int64_t sendTo(IZVStream* dst, broff_t len) override;
+  // The stream's read; once a read of this handle timed out (the transfer
+  // made no progress within the connection's bound), every later read
+  // answers BRERR_TIMEDOUT at once: reopen the file to try again.
   brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
   // As write; a connection reset or abort is answered as BRERR_TRYAGAIN.
   brssize_t pwrite(const void* data, brsize_t len, broff_t offset) override;
@@ -121,6 +124,7 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   IZVSeekableStream* m_stream;
   unsigned m_flags;
   int m_stale;
+  int m_readStalled;  // a read found the transfer stalled: later reads fail at once
   brmutex_s* m_mutex;
   brerror_t m_openError;
   int m_countedReader;

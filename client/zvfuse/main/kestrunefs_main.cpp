@@ -250,6 +250,22 @@ struct fuse_lowlevel_ops makeOps() {
   return o;
 }
 
+// How long a connection may go without progress, read from "stalltimeout"
+// (seconds, 30 by default).  A service that accepts requests but stops
+// answering then fails the reader's call in that time, not in the minutes a
+// longer socket time-out would hold a reader the kernel cannot interrupt.
+int stallTimeoutMs() {
+  char text[16];
+  long seconds = 30;
+  if (qxfssettings__pref("stalltimeout", text, sizeof text) == BRERR_NONE) {
+    char* end = NULL;
+    long v = strtol(text, &end, 10);
+    if (end != text && *end == '\0' && v > 0 && v <= 3600) seconds = v;
+    else __brlog(kDom, 2, "Ignoring stalltimeout '%s'\n", text);
+  }
+  return (int)(seconds * 1000);
+}
+
 void prefInto(const char* key, char* buf, unsigned size, const char* dflt) {
   if (qxfssettings__pref(key, buf, size) != BRERR_NONE) snprintf(buf, size, "%s", dflt);
 }
@@ -305,7 +321,7 @@ brerror_t sysinit(const QXFSOptions_s& o, ZVProperties** props) {
   __brlog("QXFSAP", 8, "  SVCURLSECURE: %s\n", secure);
   __brlog("QXFSAP", 8, "  SVCFILEURL:   %s\n", g_svcfileurl);
   brnetif__logInterfaces(8);
-  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, 300000, 64);
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, stallTimeoutMs(), 64);
   g_pool = pool;
   return BRERR_NONE;
 }
