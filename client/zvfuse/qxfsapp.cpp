@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "brcrypto_embedded.h"
 #include "brlog.h"
 #include "qxfssettings.h"
 #include "qxfsstatus.h"
@@ -17,6 +18,35 @@
 static const QXFSStatFS kInitialStatFS = {4096, QXFS_NAME_MAX, 0x40000000ull, 0x20000000ull, 0xfa000ull, 512000ull};
 
 static int64_t wall_ms(void) { return (int64_t)brthread__getnowtime(); }
+
+// ---- hosted set-up ---------------------------------------------------------------------
+
+// The generator of a hosting process, kept from init to deinit.
+static int* g_crypto;
+
+brerror_t QXFSApp__init(ZVProperties* props, IZVHTTPConnPool* pool) {
+  brerror_t err = brcrypto__initialize(&g_crypto);
+  if (err != BRERR_NONE) return err;
+  if (props != NULL) {
+    props->upref();
+    g_prop = props;
+    qxfssettings__readService();
+  }
+  if (pool != NULL) {
+    pool->upref();
+    g_pool = pool;
+  }
+  return BRERR_NONE;
+}
+
+void QXFSApp__deinit(void) {
+  brcrypto__shutdown(g_crypto);
+  g_crypto = NULL;
+  if (g_prop != NULL) g_prop->dnref();
+  g_prop = NULL;
+  if (g_pool != NULL) g_pool->dnref();
+  g_pool = NULL;
+}
 
 // ---- sign-in ---------------------------------------------------------------------------
 

@@ -43,7 +43,9 @@
 #include "qxfsopenfile.h"
 #include "zvvfsrpcsvcinfo.h"
 #include "zvmap.h"
+#include "zvhttpconnpool.h"
 #include "zvobj.h"
+#include "zvproperties.h"
 #include "zvvfs.h"
 
 #define QXFS_ROOT_ID 1u
@@ -117,6 +119,16 @@ brerror_t QXFSApp__new(IQXFSApp** out, const char* user, const char* password, I
 brerror_t QXFSApp__newForServiceUser(IQXFSApp** out, const char* user, const char* password, const char* deviceid,
                                      const char* serviceid);
 brerror_t QXFSApp__newJustSharesUser(IQXFSApp** out, const char* user, const char* password);
+// Set-up for a process that hosts the drive core with its own preferences
+// store and connection pool (the drive program sets itself up instead):
+// starts the random generator, keeps props (a reference, NULL allowed) as
+// g_prop and reads the account and service URLs from it
+// (qxfssettings__readService), keeps pool (a reference, NULL allowed) as
+// g_pool.  No log sink and no banner.  0, or the generator's error with
+// nothing kept.  QXFSApp__deinit releases the generator, g_prop and g_pool
+// (each left NULL).
+brerror_t QXFSApp__init(ZVProperties* props, IZVHTTPConnPool* pool);
+void QXFSApp__deinit(void);
 brerror_t QXFSApp__newInternal(IQXFSApp** out, const char* user, const char* password, const char* token,
                                const char* deviceid, const char* serviceid, int justshares, IQXFSAppEventSink* sink);
 

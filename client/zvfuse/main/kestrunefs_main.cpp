@@ -21,7 +21,6 @@
 #include "brhttp_ssl.h"
 #include "brlog.h"
 #include "brnetif.h"
-#include "pfcredstore.h"
 #include "qxfsapp.h"
 #include "qxfsoptions.h"
 #include "qxfssettings.h"
@@ -40,7 +39,6 @@ namespace {
 
 const char* kDom = "ZVFUSE";
 const char* kPrefDomain = "com.kestrune.vqdrive";
-const char* kDefaultHost = "svc.kestrune.com";
 const double kTimeout = 1.0;
 
 ZVFUSECtx g_ctx;
@@ -266,10 +264,6 @@ int stallTimeoutMs() {
   return (int)(seconds * 1000);
 }
 
-void prefInto(const char* key, char* buf, unsigned size, const char* dflt) {
-  if (qxfssettings__pref(key, buf, size) != BRERR_NONE) snprintf(buf, size, "%s", dflt);
-}
-
 unsigned long prefNumber(const char* key, unsigned long dflt) {
   char v[64];
   if (qxfssettings__pref(key, v, sizeof(v)) != BRERR_NONE) return dflt;
@@ -285,40 +279,15 @@ brerror_t sysinit(const QXFSOptions_s& o, ZVProperties** props) {
   zvlogsink__setLogSeverity((int)prefNumber("logseverity", 8));
   zvlogsink__init("kestrunefs", "kestrunefs.log", NULL, 0x8);
   brdebug__setReportStyle((unsigned)prefNumber("debug_reportstyle", 0), (unsigned)prefNumber("debug_reportlevel", 32));
-  prefInto("svcuser", g_user, sizeof(g_user), "");
-  std::string pw;
-  if (pfcredstore__copyItem(kPrefDomain, "svcpassword", &pw) == BRERR_NONE && !pw.empty())
-    snprintf(g_password, sizeof(g_password), "%s", pw.c_str());
-  else
-    prefInto("svcpassword", g_password, sizeof(g_password), "");
-  if (!pw.empty()) memset(&pw[0], 0, pw.size());
-  std::string dflt = std::string("http://") + kDefaultHost + "/svc/api";
-  prefInto("svcurl", g_svcurl, sizeof(g_svcurl), dflt.c_str());
-  char secure[128];
-  dflt = std::string("https://") + kDefaultHost + "/svc/api";
-  prefInto("svcurlsecure", secure, sizeof(secure), dflt.c_str());
-  if (g_svcurlsecure != NULL) g_svcurlsecure->dnref();
-  g_svcurlsecure = NULL;
-  // Without it a sign-in by password answers that it cannot connect.
-  if (ZVURL__newFromString(&g_svcurlsecure, secure) != BRERR_NONE)
-    __brlog("QXFSAP", 2, "Unusable secure service URL '%s'\n", secure);
-  if (qxfssettings__pref("svcfileurl", g_svcfileurl, sizeof(g_svcfileurl)) != BRERR_NONE) {
-    IZVURL* files = NULL;
-    if (ZVURL__filesURLFromSvcURL(g_svcurl, &files) == BRERR_NONE) {
-      IZVStr* s = files->toString();
-      if (s != NULL) {
-        snprintf(g_svcfileurl, sizeof(g_svcfileurl), "%s", s->getString());
-        s->dnref();
-      }
-      files->dnref();
-    }
-  }
+  qxfssettings__readService();
   const char* stars = "**********************************************\n";
   for (int i = 0; i < 3; i++) __brlog("QXFSAP", 8, "%s", stars);
   __brlog("QXFSAP", 8, "Application Started [VERSION '%s' '%s']\n", g_swVersion, g_protoVersion);
   __brlog("QXFSAP", 8, "Property mode:\n");
   __brlog("QXFSAP", 8, "  SVCURL:       %s\n", g_svcurl);
-  __brlog("QXFSAP", 8, "  SVCURLSECURE: %s\n", secure);
+  IZVStr* secure = g_svcurlsecure != NULL ? g_svcurlsecure->toString() : NULL;
+  __brlog("QXFSAP", 8, "  SVCURLSECURE: %s\n", secure != NULL ? secure->getString() : "");
+  if (secure != NULL) secure->dnref();
   __brlog("QXFSAP", 8, "  SVCFILEURL:   %s\n", g_svcfileurl);
   brnetif__logInterfaces(8);
   ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, stallTimeoutMs(), 64);
