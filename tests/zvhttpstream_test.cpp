@@ -68,6 +68,36 @@ TEST_F(HTTPStreamTest, LinearReadsShareOneGet) {
   s->dnref();
 }
 
+// With the linear hint, a read far ahead of the open GET or behind it is a
+// bounded GET of its own (at least 128 KiB, kept for the reads inside it)
+// and the sequential GET goes on where it was.
+TEST_F(HTTPStreamTest, FarReadsTakeABoundedWindowAndKeepTheSequentialGet) {
+  std::string data = pattern(3 * 1024 * 1024);
+  std::string id = ds_.seed("r/window.bin", data);
+  ds_.clearLog();
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, -1, 8);
+  IZVHTTPStream* s = open(id, ZVSTREAM_READ, ZVHTTPSTREAM_HINT_LINEAR, pool);
+  std::vector<char> buf(4096);
+  const broff_t far = 2 * 1024 * 1024;
+  for (broff_t off : {(broff_t)0, (broff_t)4096, far, far + 8192, far + 128 * 1024 - 4096, (broff_t)8192,
+                      (broff_t)1000, (broff_t)12288, (broff_t)(data.size() - 100)}) {
+    brssize_t want = off + 4096 <= (broff_t)data.size() ? 4096 : (brssize_t)(data.size() - off);
+    ASSERT_EQ(s->pread(buf.data(), 4096, off), want) << off;
+    EXPECT_TRUE(std::string(buf.data(), (size_t)want) == data.substr((size_t)off, (size_t)want)) << off;
+  }
+  std::vector<DevService::Request> log = ds_.fileRequests();
+  std::vector<std::string> ranges;
+  for (const DevService::Request& r : log) ranges.push_back(r.method + " " + r.range);
+  const std::vector<std::string> want = {"GET -", "GET bytes=2097152-2228223", "GET bytes=1000-132071",
+                                         "GET bytes=3145628-3276699"};
+  EXPECT_EQ(ranges, want);
+  // The window's connection went back to the pool.
+  EXPECT_GE(pool->idleCount(), 1);
+  EXPECT_EQ(s->close(), BRERR_NONE);
+  s->dnref();
+  pool->dnref();
+}
+
 TEST_F(HTTPStreamTest, BoundedReadsAndTheEnd) {
   std::string data = pattern(5000);
   std::string id = ds_.seed("r/bounded.bin", data);

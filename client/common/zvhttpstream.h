@@ -1,7 +1,10 @@
 // zvhttpstream: one file on the service's files URL as a positional,
 // seekable stream.  Reads at any offset become GET requests with a Range
 // header; with the linear hint one GET stays open and sequential reads
-// continue in its body until a write ends it.  Writes become one open PUT per run of consecutive
+// continue in its body until a write ends it, while a read behind it or at
+// least 1 MiB ahead is served by a bounded GET (at least 128 KiB) on a
+// pooled connection of its own, whose bytes are kept for the reads that
+// follow inside them.  Writes become one open PUT per run of consecutive
 // writes ("Range: bytes=<offset>-", "Expect: 100-Continue", a chunked body);
 // a write anywhere else, sync or close finishes the PUT and reads its answer.
 //
@@ -124,6 +127,11 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream> {
   brssize_t discardTo(void* buf, brsize_t len, broff_t offset);
   brssize_t answerRange(void* buf, brsize_t len, broff_t offset, int* keep);
   void endGet();
+  bool farFromGet(broff_t offset) const;
+  bool inWindow(broff_t offset) const;
+  void dropWindow();
+  brssize_t fillWindow(broff_t offset, brsize_t want);
+  brssize_t readWindow(void* buf, brsize_t len, broff_t offset);
   brssize_t pwriteInternal(const void* data, brsize_t len, broff_t offset);
   brssize_t writeOpenPut(const void* data, brsize_t len, broff_t offset, int* handled);
   brssize_t startPut(const void* data, brsize_t len, broff_t offset);
@@ -154,6 +162,12 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream> {
   brerror_t uploadError_;
   zvhttpstream_sleep_t sleep_;
   void* sleepCtx_;
+  // The window: bytes a bounded GET read away from the sequential one
+  // (winLen_ 0: none); dropped by every write.
+  char* win_;
+  brsize_t winCap_;
+  broff_t winOff_;
+  brsize_t winLen_;
 };
 
 // A stream on the URL text (its parse failure is the answer), or on a URL
