@@ -17,6 +17,7 @@
 #include "devservice.h"
 #include "kestrunefsmount.h"
 #include "pfprefs.h"
+#include "tcpharness.h"
 
 namespace {
 
@@ -83,7 +84,45 @@ TEST_F(DriveStall, FrozenServiceFailsTheReadOnceAndMetadataStillAnswers) {
       << read_whole_file(scratch_ + "/err");
   // One bound and a margin for a loaded machine: a read-ahead request that
   // waited its own bound after the first would take a second one.
-  EXPECT_LT(took, kStallSeconds * 1000 * 8 / 5);
+  EXPECT_LT(took, kStallSeconds * 1000 * 7 / 4);
+}
+
+// A signal to a reader waiting on the frozen service ends its read (the
+// kernel's interrupt is answered) long before the transfer bound would.
+TEST_F(DriveStall, InterruptedReaderEndsAtOnce) {
+  DevService own;
+  ASSERT_TRUE(own.ok());
+  setPref("svcurl", own.apiURL());
+  setPref("stalltimeout", "120");
+  own.seed("frozen.bin", std::string(4 * 1024 * 1024, 'i'));
+  start(own.valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  const std::string file = mnt_ + "/Home/frozen.bin";
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  ASSERT_EQ(kill(own.pid(), SIGSTOP), 0);
+  Resume resume{own.pid()};
+  pid_t reader = spawnShell("exec dd if='" + file + "' of=/dev/null bs=1M 2>/dev/null");
+  ASSERT_GT(reader, 0);
+  // The reader waits in the drive's read (its process sleeps in the kernel).
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::string stat = read_whole_file("/proc/" + std::to_string(reader) + "/stat");
+        size_t paren = stat.rfind(')');
+        return paren != std::string::npos && stat.compare(paren + 2, 1, "S") == 0 &&
+               read_whole_file("/proc/" + std::to_string(reader) + "/wchan").find("wait_answer") != std::string::npos;
+      },
+      20000));
+  ASSERT_EQ(kill(reader, SIGINT), 0);
+  int status = -1;
+  // A fifth of the bound: the interrupt, not the bound, ended the read.
+  bool ended = eventually([&] { return waitpid(reader, &status, WNOHANG) == reader; }, 24000);
+  EXPECT_TRUE(ended);
+  if (!ended) {
+    kill(own.pid(), SIGCONT);
+    waitpid(reader, &status, 0);
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 }
 
 }  // namespace

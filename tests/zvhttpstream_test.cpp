@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devservice.h"
@@ -93,6 +94,40 @@ TEST_F(HTTPStreamTest, FarReadsTakeABoundedWindowAndKeepTheSequentialGet) {
   EXPECT_EQ(ranges, want);
   // The window's connection went back to the pool.
   EXPECT_GE(pool->idleCount(), 1);
+  EXPECT_EQ(s->close(), BRERR_NONE);
+  s->dnref();
+  pool->dnref();
+}
+
+// abortRead from another thread ends a read that waits on a service that
+// does not answer: BRERR_INTR at once (never a short read taken for the
+// end of the file), and the next read opens a new GET that reads.
+TEST_F(HTTPStreamTest, AbortEndsAWaitingReadAndTheNextReadsAgain) {
+  std::string data = pattern(300000);
+  std::string id = ds_.seed("r/abort.bin", data);
+  ds_.addFault(R"({"transfer": "GET", "action": "stall", "seconds": 60, "after_bytes": 100000})");
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, -1, 8);
+  IZVHTTPStream* s = open(id, ZVSTREAM_READ, ZVHTTPSTREAM_HINT_LINEAR, pool);
+  IZVReadAbort* side = nullptr;
+  ASSERT_EQ(s->getifc(ZVTYPE_IID_IZVREADABORT, (void**)&side), BRERR_NONE);
+  std::vector<char> buf(300000);
+  ASSERT_EQ(s->pread(buf.data(), 65536, 0), 65536);
+  // The next read waits at the stall; the cut ends it.
+  std::thread cutter([&] {
+    brthread__sleep(300);
+    side->abortRead();
+  });
+  brssize_t n = 0;
+  for (broff_t off = 65536; n >= 0 && off < 300000; off += n) {
+    n = s->pread(buf.data() + off, 65536, off);
+    if (n == 0) break;
+  }
+  cutter.join();
+  side->dnref();
+  EXPECT_EQ(n, BRERR_INTR);
+  ds_.control("DELETE", "/faults");
+  ASSERT_EQ(s->pread(buf.data(), 65536, 200000), 65536);
+  EXPECT_TRUE(std::string(buf.data(), 65536) == data.substr(200000, 65536));
   EXPECT_EQ(s->close(), BRERR_NONE);
   s->dnref();
   pool->dnref();

@@ -67,11 +67,15 @@ ZVHTTPStream::ZVHTTPStream(IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, un
       win_(NULL),
       winCap_(0),
       winOff_(0),
-      winLen_(0) {
+      winLen_(0),
+      abortLock_(NULL),
+      winConn_(NULL),
+      aborted_(0) {
   if (pool_ != NULL) pool_->upref();
   url_->upref();
   if (notify_ != NULL) notify_->upref();
   brmutex__new_named(&mutex_, "zvhttpstream:124");
+  brmutex__new_named(&abortLock_, "zvhttpstream:abort");
   __brlog(kTrace, 18, "@@@@ CREATING HTTP STREAM %p (0x%x) " URLFMT "\n", (void*)this, mode_, URLARGS);
 }
 
@@ -89,6 +93,7 @@ ZVHTTPStream::~ZVHTTPStream() {
   if (pool_ != NULL) pool_->dnref();
   free(logPath_);
   free(win_);
+  brmutex__destroy(abortLock_);
   url_->dnref();
   brmutex__destroy(mutex_);
 }
@@ -96,6 +101,7 @@ ZVHTTPStream::~ZVHTTPStream() {
 void* ZVHTTPStream::ifcfor(zvtype_t iid) {
   if (iid == ZVTYPE_IID_IZVSTREAM) return static_cast<IZVStream*>(this);
   if (iid == ZVTYPE_IID_IZVSEEKABLESTREAM) return static_cast<IZVSeekableStream*>(this);
+  if (iid == ZVTYPE_IID_IZVREADABORT) return static_cast<IZVReadAbort*>(this);
   return NULL;
 }
 
@@ -180,10 +186,22 @@ void ZVHTTPStream::addExtraHeaders(BRHTTPRequest_s* req, int* ownLength) {
 
 void ZVHTTPStream::endGet() {
   if (getReq_ == NULL && getConn_ == NULL) return;
+  brmutex__lock(abortLock_);
   dropRequest(getConn_, getReq_);
   getReq_ = NULL;
   getConn_ = NULL;
+  brmutex__unlock(abortLock_);
   getOffset_ = 0;
+}
+
+void ZVHTTPStream::abortRead() {
+  brmutex__lock(abortLock_);
+  aborted_ = 1;
+  BRHTTPConnection_s* conns[2] = {getConn_, winConn_};
+  for (BRHTTPConnection_s* c : conns)
+    if (c != NULL && c->sock >= 0) (void)brsocket_shutdown(c->sock, BRSOCKET_SHUT_RDWR);
+  brmutex__unlock(abortLock_);
+  __brlog(kWarn, BRLOG_SEVERITY_INFO, "@@@ %p " URLFMT " READ ABORTED\n", (void*)this, URLARGS);
 }
 
 // Reads from the open GET at its offset: the bytes, 0 at its end, or a
@@ -209,8 +227,10 @@ brerror_t ZVHTTPStream::openGet(broff_t offset, brsize_t len, int* status) {
     releaseHTTPConn(url_, conn);
     return rc;
   }
+  brmutex__lock(abortLock_);
   getConn_ = conn;
   getReq_ = req;
+  brmutex__unlock(abortLock_);
   notify(conn, req, "GET");
   addExtraHeaders(req, NULL);
   char range[64] = "";
@@ -321,6 +341,9 @@ brssize_t ZVHTTPStream::fillWindow(broff_t offset, brsize_t want) {
     releaseHTTPConn(url_, conn);
     return rc;
   }
+  brmutex__lock(abortLock_);
+  winConn_ = conn;
+  brmutex__unlock(abortLock_);
   notify(conn, req, "GET");
   addExtraHeaders(req, NULL);
   char range[64];
@@ -345,7 +368,10 @@ brssize_t ZVHTTPStream::fillWindow(broff_t offset, brsize_t want) {
   }
   // A connection whose body was not read to its end fails the pool's life
   // test and is closed rather than kept.
+  brmutex__lock(abortLock_);
+  winConn_ = NULL;
   dropRequest(conn, req);
+  brmutex__unlock(abortLock_);
   if (got > 0) {
     winOff_ = offset;
     winLen_ = (brsize_t)got;
@@ -416,6 +442,17 @@ brssize_t ZVHTTPStream::pread(void* buf, brsize_t len, broff_t offset) {
   brmutex__lock(mutex_);
   __brlog(kTrace, 17, "@@@ %p " URLFMT " PREAD %u @ %lld\n", (void*)this, URLARGS, len, (long long)offset);
   brssize_t rc = preadLocked(buf, len, offset);
+  // A cut connection reads as an early end of the body: never answered as
+  // the end of the file.
+  brmutex__lock(abortLock_);
+  int aborted = aborted_;
+  aborted_ = 0;
+  brmutex__unlock(abortLock_);
+  if (aborted) {
+    endGet();
+    dropWindow();
+    rc = BRERR_INTR;
+  }
   __brlog(kTrace, 17, "@@@ %p " URLFMT " PREAD %u @ %lld: %d\n", (void*)this, URLARGS, len, (long long)offset, rc);
   brmutex__unlock(mutex_);
   return rc;

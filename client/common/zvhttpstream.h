@@ -67,7 +67,7 @@ class IZVHTTPStreamNotify : public IZVObj {
 // that tests drive time themselves.
 typedef void (*zvhttpstream_sleep_t)(void* ctx, unsigned ms);
 
-class ZVHTTPStream : public ZVObjBase<IZVHTTPStream> {
+class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
  public:
   // pool may be NULL (referenced); url is referenced; headers is NULL or name, value, ...,
   // NULL (copied; an empty value is sent as an empty text); notify may be
@@ -79,8 +79,12 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream> {
 
   // Bytes read into buf (0 at the end of the file) or a failure: BRERR_IO
   // for a status other than 200, 206 or 416, or a 206 from the wrong offset;
-  // the transport's error otherwise.
+  // BRERR_INTR after abortRead; the transport's error otherwise.
   brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
+  // Cuts the connection of the read in progress (or of the GET kept open
+  // for the next one): that read ends at once answering BRERR_INTR, and the
+  // read after it opens a new GET.  Writes are not touched.
+  void abortRead() override;
   // Bytes written or a failure: BRERR_UNSUPPORTED when the server refused
   // the PUT or showed no range support; ZVHTTPSTREAM_ERR_REFUSED after a
   // refusal; the transport's error; BRERR_IO / BRERR_NOSPACE when finishing
@@ -168,6 +172,13 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream> {
   brsize_t winCap_;
   broff_t winOff_;
   brsize_t winLen_;
+  // abortRead's side: the connections a read may wait on, changed under
+  // the mutex "zvhttpstream:abort" (taken after mutex_, never before it)
+  // so a cut never reaches a connection already given back; aborted_ is
+  // set there and cleared by the read that answers it.
+  brmutex_s* abortLock_;
+  BRHTTPConnection_s* winConn_;
+  int aborted_;
 };
 
 // A stream on the URL text (its parse failure is the answer), or on a URL

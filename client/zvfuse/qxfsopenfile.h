@@ -109,8 +109,15 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   // Marks the handle stale (a plain flag the handle reads under its mutex).
   brerror_t notifyWrote();
   brmutex_s* mutex() { return m_mutex; }
+  // From any thread, without the handle's mutex: ends the read in progress
+  // on the handle at once (it answers BRERR_INTR); with none in progress,
+  // the handle's next read answers BRERR_INTR without reading.
+  void abortRead();
 
  private:
+  // Publishes the stream of the read about to run (NULL: the read is over);
+  // 1 when an interrupt was waiting for it (the read must not run).
+  int setReading(IZVSeekableStream* s);
   ~QXFSOpenFile() override;
   void* ifcfor(zvtype_t iid) override;
   brerror_t reopenStreamLocked();
@@ -125,6 +132,10 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   unsigned m_flags;
   int m_stale;
   int m_readStalled;  // a read found the transfer stalled: later reads fail at once
+  // The stream of the read in progress (a reference), or NULL; taken alone.
+  brmutex_s* m_readingLock;
+  IZVReadAbort* m_reading;
+  int m_abortPending;  // an interrupt found no read running: the next one answers it
   brmutex_s* m_mutex;
   brerror_t m_openError;
   int m_countedReader;

@@ -401,10 +401,16 @@ long ZVFUSE__read(ZVFUSECtx* c, uint64_t ino, uint64_t fh, char* buf, size_t siz
     if (r == 0) break;
     // Even after part of the request: the kernel takes a short answer for
     // the end of the file, and the reader would keep a cut copy.
-    if (r < 0) return -fail("READ", EIO);
+    if (r < 0) return -fail("READ", r == BRERR_INTR ? EINTR : EIO);
     done += (size_t)r;
   }
   return (long)done;
+}
+
+void ZVFUSE__interruptRead(ZVFUSECtx* c, uint64_t fh) {
+  __brlog(kDom, 16, "    -- INTERRUPT READ fh: %llu\n", (unsigned long long)fh);
+  Ref<IQXFSOpenFile> f(c->app->getOpenFile(fh));
+  if (f.p != NULL) static_cast<QXFSOpenFile*>(f.p)->abortRead();
 }
 
 long ZVFUSE__write(ZVFUSECtx* c, uint64_t fh, const char* data, size_t size, off_t off) {

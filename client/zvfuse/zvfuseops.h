@@ -71,8 +71,12 @@ int ZVFUSE__rename(ZVFUSECtx* c, uint64_t parent, const char* name, uint64_t new
 int ZVFUSE__open(ZVFUSECtx* c, uint64_t ino, int flags, uint64_t* fh);
 int ZVFUSE__create(ZVFUSECtx* c, uint64_t parent, const char* name, mode_t mode, int flags, struct stat* out,
                    uint64_t* fh);
-// Bytes read into buf, or -EIO (failed stream) / -EBADF (unknown handle).
+// Bytes read into buf, or -EIO (failed stream) / -EINTR (the read was cut
+// by ZVFUSE__interruptRead) / -EBADF (unknown handle).
 long ZVFUSE__read(ZVFUSECtx* c, uint64_t ino, uint64_t fh, char* buf, size_t size, off_t off);
+// From any thread: ends the read in progress on handle fh at once (an
+// unknown handle, or one with no read in progress, is left alone).
+void ZVFUSE__interruptRead(ZVFUSECtx* c, uint64_t fh);
 // Bytes written (a partial count after a later error), -EBADF, or -EIO /
 // -ENOSPC when nothing was written; -2/-11 retried for writeRetryMs.
 long ZVFUSE__write(ZVFUSECtx* c, uint64_t fh, const char* data, size_t size, off_t off);

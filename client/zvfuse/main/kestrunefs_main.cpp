@@ -132,13 +132,24 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   fi->fh = fh;
   if (fuse_reply_open(req, fi) == -ENOENT) ZVFUSE__release(ctx(req), ino, fh);
 }
+// The kernel's interrupt of a read (the reader got a signal): the handle
+// number rides in the data, so an interrupt after the handle is gone finds
+// nothing to cut.
+void onReadInterrupt(fuse_req_t req, void* data) { ZVFUSE__interruptRead(ctx(req), (uint64_t)(uintptr_t)data); }
+
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
   Buf b(size);
   if (b.p == NULL) {
     fuse_reply_err(req, ENOMEM);
     return;
   }
-  long n = ZVFUSE__read(ctx(req), ino, fi->fh, b.p, size, off);
+  // Until answered, a read the kernel has sent holds its reader even against
+  // SIGKILL: an interrupt must end it.  One that came before the read began
+  // (the kernel's next read-ahead request of a reader being stopped) cut
+  // nothing, so it is answered here.
+  fuse_req_interrupt_func(req, onReadInterrupt, (void*)(uintptr_t)fi->fh);
+  long n = fuse_req_interrupted(req) ? -EINTR : ZVFUSE__read(ctx(req), ino, fi->fh, b.p, size, off);
+  if (n < 0 && fuse_req_interrupted(req)) n = -EINTR;
   if (n < 0)
     fuse_reply_err(req, (int)-n);
   else
