@@ -285,15 +285,18 @@ TEST_F(QXFSRefresh, RenamesByAnotherClientShow) {
     args.insert({{"fileid", fileid}, {"parentid", parentid}, {"filename", name}});
     EXPECT_NE(svc_->call("moveFile", args).find("moveFileResponse"), std::string::npos) << name;
   };
+  // The node a name finds now (its id), 0 for none.
+  auto idOf = [&](uint64_t parent, const char* name) -> uint64_t {
+    IQXFSNode* n = core_->lookupChild(parent, name);
+    uint64_t id = n != NULL ? n->getNodeID() : 0;
+    if (n != NULL) n->dnref();
+    return id;
+  };
   move(a, dirId, "c.txt");
   move(b, other, "b.txt");
   EXPECT_EQ(listing(dir->getNodeID()), "c.txt");
-  IQXFSNode* gone = core_->lookupChild(dir, "a.txt");
-  EXPECT_EQ(gone, nullptr);
-  if (gone != NULL) gone->dnref();
-  IQXFSNode* nc = core_->lookupChild(dir, "c.txt");
-  EXPECT_EQ(nc, na);
-  if (nc != NULL) nc->dnref();
+  EXPECT_EQ(idOf(dir->getNodeID(), "a.txt"), 0u);
+  EXPECT_EQ(idOf(dir->getNodeID(), "c.txt"), na->getNodeID());
   IQXFSNode* od = core_->getNodeByPath("/Home/other");
   ASSERT_NE(od, nullptr);
   EXPECT_EQ(listing(od->getNodeID()), "b.txt|x");
@@ -304,12 +307,8 @@ TEST_F(QXFSRefresh, RenamesByAnotherClientShow) {
   setService(std::string("{\"serviceid\": \"") + kMedia + "\", \"name\": \"Pictures\"}");
   clock_ += 60000;
   EXPECT_EQ(listing(QXFS_ROOT_ID), "Team Folders|Home|Pictures|Legacy");
-  IQXFSNode* old = core_->lookupChild(QXFS_ROOT_ID, "Media");
-  EXPECT_EQ(old, nullptr);
-  if (old != NULL) old->dnref();
-  IQXFSNode* renamed = core_->lookupChild(QXFS_ROOT_ID, "Pictures");
-  EXPECT_NE(renamed, nullptr);
-  if (renamed != NULL) renamed->dnref();
+  EXPECT_EQ(idOf(QXFS_ROOT_ID, "Media"), 0u);
+  EXPECT_NE(idOf(QXFS_ROOT_ID, "Pictures"), 0u);
 }
 
 }  // namespace

@@ -215,24 +215,34 @@ int ZVHTTPStream::readOpenGet(void* buf, brsize_t len) {
   return rc;
 }
 
+brerror_t ZVHTTPStream::newGet(BRHTTPConnection_s** slot, BRHTTPConnection_s** conn, BRHTTPRequest_s** req) {
+  BRHTTPConnection_s* c = NULL;
+  brerror_t rc = getHTTPConn(url_, &c);
+  if (rc != 0) return rc;
+  BRHTTPRequest_s* r = NULL;
+  rc = BRHTTPConnection__newRequest(c, &r, "GET", path_, "HTTP/1.1");
+  if (rc != 0) {
+    releaseHTTPConn(url_, c);
+    return rc;
+  }
+  brmutex__lock(abortLock_);
+  *slot = c;
+  brmutex__unlock(abortLock_);
+  notify(c, r, "GET");
+  addExtraHeaders(r, NULL);
+  *conn = c;
+  *req = r;
+  return BRERR_NONE;
+}
+
 brerror_t ZVHTTPStream::openGet(broff_t offset, brsize_t len, int* status) {
   endGet();
   __brlog(kTrace, 17, "@@@ NEW GET " URLFMT "\n", URLARGS);
   BRHTTPConnection_s* conn = NULL;
-  brerror_t rc = getHTTPConn(url_, &conn);
-  if (rc != 0) return rc;
   BRHTTPRequest_s* req = NULL;
-  rc = BRHTTPConnection__newRequest(conn, &req, "GET", path_, "HTTP/1.1");
-  if (rc != 0) {
-    releaseHTTPConn(url_, conn);
-    return rc;
-  }
-  brmutex__lock(abortLock_);
-  getConn_ = conn;
+  brerror_t rc = newGet(&getConn_, &conn, &req);
+  if (rc != 0) return rc;
   getReq_ = req;
-  brmutex__unlock(abortLock_);
-  notify(conn, req, "GET");
-  addExtraHeaders(req, NULL);
   char range[64] = "";
   if ((hints_ & ZVHTTPSTREAM_HINT_LINEAR) == 0) {
     snprintf(range, sizeof range, "bytes=%lld-%lld", (long long)offset, (long long)(offset + (broff_t)len - 1));
@@ -333,19 +343,9 @@ brssize_t ZVHTTPStream::fillWindow(broff_t offset, brsize_t want) {
     winCap_ = want;
   }
   BRHTTPConnection_s* conn = NULL;
-  brerror_t rc = getHTTPConn(url_, &conn);
-  if (rc != 0) return rc;
   BRHTTPRequest_s* req = NULL;
-  rc = BRHTTPConnection__newRequest(conn, &req, "GET", path_, "HTTP/1.1");
-  if (rc != 0) {
-    releaseHTTPConn(url_, conn);
-    return rc;
-  }
-  brmutex__lock(abortLock_);
-  winConn_ = conn;
-  brmutex__unlock(abortLock_);
-  notify(conn, req, "GET");
-  addExtraHeaders(req, NULL);
+  brerror_t rc = newGet(&winConn_, &conn, &req);
+  if (rc != 0) return rc;
   char range[64];
   snprintf(range, sizeof range, "bytes=%lld-%lld", (long long)offset, (long long)(offset + (broff_t)want - 1));
   BRHTTPRequest__addRequestHeader(req, "Range", range);

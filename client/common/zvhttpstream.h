@@ -127,6 +127,10 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
  private:
   brssize_t preadLocked(void* buf, brsize_t len, broff_t offset);
   int readOpenGet(void* buf, brsize_t len);
+  // A GET on a connection of the pool, published in *slot (getConn_ or
+  // winConn_) for abortRead, told to the observer and given the extra
+  // headers: 0 with both in *conn and *req, or the failure (nothing kept).
+  brerror_t newGet(BRHTTPConnection_s** slot, BRHTTPConnection_s** conn, BRHTTPRequest_s** req);
   brerror_t openGet(broff_t offset, brsize_t len, int* status);
   brssize_t discardTo(void* buf, brsize_t len, broff_t offset);
   brssize_t answerRange(void* buf, brsize_t len, broff_t offset, int* keep);
