@@ -39,10 +39,16 @@ class DriveStall : public DriveMount {
   std::string stderrText() const { return read_whole_file(scratch_ + "/stderr"); }
 };
 
-// Keeps a stopped service from outliving the test stopped.
-struct Resume {
-  pid_t pid;
-  ~Resume() { kill(pid, SIGCONT); }
+// Lets the stopped service go on and ends the drive before the test's own
+// service is stopped: a service asked to stop waits for the connections
+// the drive still holds.
+struct Thaw {
+  KestrunefsDrive* drive;
+  pid_t service;
+  ~Thaw() {
+    kill(service, SIGCONT);
+    drive->stop();
+  }
 };
 
 // A reader of a file the frozen service was to send gets EIO after the
@@ -63,7 +69,7 @@ TEST_F(DriveStall, FrozenServiceFailsTheReadOnceAndMetadataStillAnswers) {
   ASSERT_EQ(st.st_size, (off_t)data.size());
 
   ASSERT_EQ(kill(own.pid(), SIGSTOP), 0);
-  Resume resume{own.pid()};
+  Thaw thaw{this, own.pid()};
   const int64_t began = brthread__getticks();
   pid_t reader = spawnShell("exec timeout 120 dd if='" + file + "' of=/dev/null bs=1M 2> '" + scratch_ + "/err'");
   ASSERT_GT(reader, 0);
@@ -101,7 +107,7 @@ TEST_F(DriveStall, InterruptedReaderEndsAtOnce) {
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   ASSERT_EQ(kill(own.pid(), SIGSTOP), 0);
-  Resume resume{own.pid()};
+  Thaw thaw{this, own.pid()};
   pid_t reader = spawnShell("exec dd if='" + file + "' of=/dev/null bs=1M 2>/dev/null");
   ASSERT_GT(reader, 0);
   // The reader waits in the drive's read (its process sleeps in the kernel).
