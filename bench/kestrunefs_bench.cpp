@@ -6,6 +6,9 @@
 // - a sequential read of it through the mount ("dd bs=1M") beside curl's
 //   GET of the raw copy;
 // each the median of 3, printed as drive/raw (goal: at least 0.80x);
+// - random 64 KiB reads through the mount (read-ahead off) beside curl
+//   reading the same ranges, in the same order, on one kept-alive
+//   connection (goal: at least 0.90x);
 // - fio's random 64 KiB reads through the mount, once over the whole file,
 //   reported as IOPS and completion latency.
 // The file is 32 MiB so that a run stays within a few minutes at the
@@ -14,11 +17,16 @@
 // read are counted, as every out-of-order read of the kernel's read-ahead
 // costs the drive a new ranged GET.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "benchproc.h"
 #include "benchratio.h"
@@ -132,6 +140,65 @@ void BM_DriveRead(benchmark::State& state) {
   state.counters["GETs_per_read"] = w.requests("GET") / (double)state.iterations();
 }
 
+const long long kBlock = 64 * 1024;
+
+// The offsets of the ranged reads: distinct 64 KiB blocks in an order of
+// a fixed seed, a quarter of the file's blocks.
+std::vector<long long> rangeOffsets() {
+  std::vector<long long> blocks;
+  for (long long b = 0; b < kBytes / kBlock; b++) blocks.push_back(b * kBlock);
+  std::mt19937 rng(44);
+  std::shuffle(blocks.begin(), blocks.end(), rng);
+  blocks.resize(blocks.size() / 4);
+  return blocks;
+}
+
+// curl reads the ranges in one run, every transfer after the first on the
+// connection the first opened.
+void BM_RawRanges64K(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("emulated service or drive not ready");
+  std::string cfg;
+  for (long long off : rangeOffsets()) {
+    if (!cfg.empty()) cfg += "next\n";
+    cfg += "url = \"" + w.rawURL + "\"\nheader = \"X-QXVALTOKEN: " + w.svc.valtoken() + "\"\nrange = " +
+           std::to_string(off) + "-" + std::to_string(off + kBlock - 1) + "\noutput = /dev/null\nfail\n";
+  }
+  TempFile config(cfg);
+  for (auto _ : state) {
+    ProcResult r = run_measured("curl -s -K '" + config.path() + "'");
+    if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) return state.SkipWithError("curl failed");
+    state.SetIterationTime(r.seconds);
+  }
+  state.SetBytesProcessed((int64_t)rangeOffsets().size() * kBlock * (int64_t)state.iterations());
+}
+
+// The same ranges by pread on the mount, read-ahead off so that each read
+// asks the drive for its own 64 KiB.
+void BM_DriveRanges64K(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("emulated service or drive not ready");
+  std::vector<long long> offsets = rangeOffsets();
+  std::vector<char> buf(kBlock);
+  for (auto _ : state) {
+    int fd = open(w.onMount.c_str(), O_RDONLY);
+    if (fd < 0) return state.SkipWithError("the file on the mount does not open");
+    posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    struct timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    for (long long off : offsets) {
+      if (pread(fd, buf.data(), kBlock, off) != kBlock) {
+        close(fd);
+        return state.SkipWithError("a read on the mount came back short");
+      }
+    }
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    close(fd);
+    state.SetIterationTime((double)(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9);
+  }
+  state.SetBytesProcessed((int64_t)offsets.size() * kBlock * (int64_t)state.iterations());
+}
+
 // fio reads every 64 KiB block once in random order (its random map), with
 // read-ahead off by its fadvise hint, so each read reaches the drive.
 void BM_DriveRandomRead64K(benchmark::State& state) {
@@ -166,6 +233,8 @@ BENCHMARK(BM_RawPut)->SEQ;
 BENCHMARK(BM_DriveWrite)->SEQ;
 BENCHMARK(BM_RawGet)->SEQ;
 BENCHMARK(BM_DriveRead)->SEQ;
+BENCHMARK(BM_RawRanges64K)->SEQ;
+BENCHMARK(BM_DriveRanges64K)->SEQ;
 BENCHMARK(BM_DriveRandomRead64K)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
@@ -178,8 +247,11 @@ int main(int argc, char** argv) {
   printf("load average after: %s", read_whole_file("/proc/loadavg").c_str());
   double w = reporter.printRatio("BM_DriveWrite", "BM_RawPut", "sequential write, drive vs curl chunked PUT");
   double r = reporter.printRatio("BM_DriveRead", "BM_RawGet", "sequential read, drive vs curl GET");
+  double x = reporter.printRatio("BM_DriveRanges64K", "BM_RawRanges64K",
+                                 "random 64 KiB reads, drive vs curl on one connection");
   if (w > 0) printf("write: drive/raw = %.0f %% (goal >= 80 %%)\n", w * 100);
-  if (r > 0) printf("read: drive/raw = %.0f %% (goal >= 80 %%)\n", r * 100);
+  if (r > 0) printf("read: drive/raw = %.0f %% (goal >= 90 %%)\n", r * 100);
+  if (x > 0) printf("random reads: drive/raw = %.0f %% (goal >= 90 %%)\n", x * 100);
   if (g_world != NULL) {
     if (g_world->ok)
       printf("file through the mount %s the source\n",

@@ -55,7 +55,7 @@ echo "== tests (ThreadSanitizer)"
 # in an unchecked library ends "with ignores enabled", which the sanitizer
 # counts as a failure.
 tsan="halt_on_error=1:second_deadlock_stack=1"
-drive_suites='^(kestrunefs_test|kestrunefs_accept_test|kestrunefs_posix_test|kmonsuper_drive_test)$'
+drive_suites='^(kestrunefs.*_test|kmonsuper_drive_test)$'
 TSAN_OPTIONS="$tsan:ignore_noninstrumented_modules=1" \
   ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -E devservice -LE "$drive_suites"
 TSAN_OPTIONS="$tsan" ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -L "$drive_suites"

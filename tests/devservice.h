@@ -140,6 +140,22 @@ class DevService {
     }
     return v;
   }
+  // Another client's SOAP call on the API URL with the session token and
+  // the text arguments given; the reply body (a fault's too).
+  std::string call(const std::string& method, const std::map<std::string, std::string>& args) const {
+    std::string py = "import urllib.request, urllib.error\nfrom xml.sax.saxutils import escape\nargs = [('valtoken', '" +
+                     valtoken_ + "')";
+    for (const auto& a : args) py += ", ('" + a.first + "', '" + a.second + "')";
+    py += "]\n"
+          "body = ('<?xml version=\"1.0\"?><soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"'\n"
+          "        ' xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soapenv:Body><" + method + ">'\n"
+          "        + ''.join('<%s xsi:type=\"xsd:string\">%s</%s>' % (k, escape(v), k) for k, v in args)\n"
+          "        + '</" + method + "></soapenv:Body></soapenv:Envelope>')\n"
+          "req = urllib.request.Request('" + api_ + "', body.encode(), {'Content-Type': 'text/xml'})\n"
+          "try:\n    print(urllib.request.urlopen(req).read().decode())\n"
+          "except urllib.error.HTTPError as e:\n    print(e.read().decode())\n";
+    return run_python(py);
+  }
   void clearLog() const { control("DELETE", "/log"); }
   void addFault(const std::string& json) const { control("POST", "/faults", json); }
 

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "qxfsapp.h"
+#include "qxfssettings.h"
+#include "testsupport.h"
 #include "qxfsfakevfs.h"
 #include "zviter.h"
 #include "zvmap.h"
@@ -330,6 +332,42 @@ TEST(QXFSAppAlbums, RootlessAlbumsAndRemoval) {
       EXPECT_EQ(d.core->lookupChild(QXFS_TEAMFOLDERS_ID, "Rooted"), nullptr);
     }
   }
+}
+
+// A hosting process's set-up reads the account and the URLs from its own
+// store (the files URL derived from the API URL when absent), keeps the
+// store and the pool with a reference each, and lets both go again.
+TEST(QXFSAppHosted, InitTakesTheStoreAndPoolAndDeinitLetsThemGo) {
+  ScratchFolder prefs("qxfshosted");
+  EnvScope dir("KESTRUNE_PREFS_DIR", prefs.path().c_str());
+  static const char* const defaults[] = {"svcurl", "http://127.0.0.1:9/svc/api", "svcuser", "host@kestrune.test",
+                                         "svcurlsecure", "https://127.0.0.1:10/svc/api", NULL};
+  ZVProperties* props = NULL;
+  ASSERT_EQ(ZVPropertiesMacOS__new(&props, "com.kestrune.hostedtest", defaults), BRERR_NONE);
+  ZVProperties__setInstance(NULL);
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 4);
+  ZVProperties* oldProp = g_prop;
+  IZVHTTPConnPool* oldPool = g_pool;
+  g_prop = NULL;
+  g_pool = NULL;
+  ASSERT_EQ(QXFSApp__init(props, pool), BRERR_NONE);
+  EXPECT_EQ(g_prop, props);
+  EXPECT_EQ(g_pool, static_cast<IZVHTTPConnPool*>(pool));
+  EXPECT_STREQ(g_svcurl, "http://127.0.0.1:9/svc/api");
+  EXPECT_STREQ(g_user, "host@kestrune.test");
+  EXPECT_STREQ(g_password, "");
+  ASSERT_NE(g_svcurlsecure, nullptr);
+  EXPECT_EQ(g_svcurlsecure->getPort(), 10u);
+  EXPECT_EQ(std::string(g_svcfileurl).rfind("http://127.0.0.1:9/", 0), 0u) << g_svcfileurl;
+  QXFSApp__deinit();
+  EXPECT_EQ(g_prop, nullptr);
+  EXPECT_EQ(g_pool, nullptr);
+  // Each is left with the test's own reference alone: one more release
+  // frees it, which the sanitizer builds would report if it were early.
+  props->dnref();
+  pool->dnref();
+  g_prop = oldProp;
+  g_pool = oldPool;
 }
 
 }  // namespace

@@ -258,4 +258,57 @@ TEST_F(QXFSRefresh, RenameToTheSameNameAndMovesBetweenServicesSendNothing) {
   f->dnref();
 }
 
+// Another client's changes show at the next listing: a file renamed in its
+// folder lists and looks up by its new name only (its node kept), one moved
+// to another folder lists there, and a service renamed at the service
+// shows its new name after the next refresh.
+TEST_F(QXFSRefresh, RenamesByAnotherClientShow) {
+  auto seeded = [&](const std::string& path) {
+    return svc_->control("POST", "/seed",
+                         std::string("{\"serviceid\": \"") + DevService::kHome + "\", \"path\": \"" + path +
+                             "\", \"data\": \"\"}");
+  };
+  std::string aMap = seeded("dir/a.txt");
+  std::string a = DevService::jsonField(aMap, "fileid"), dirId = DevService::jsonField(aMap, "parentid");
+  std::string b = DevService::jsonField(seeded("dir/b.txt"), "fileid");
+  std::string other = DevService::jsonField(seeded("other/x"), "parentid");
+  build(NULL, NULL, 0);
+  IQXFSNode* dir = core_->getNodeByPath("/Home/dir");
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(listing(dir->getNodeID()), "a.txt|b.txt");
+  IQXFSNode* na = core_->lookupChild(dir, "a.txt");
+  ASSERT_NE(na, nullptr);
+  const std::map<std::string, std::string> ids = {{"deviceid", DevService::kDevice},
+                                                  {"serviceid", DevService::kHome}};
+  auto move = [&](const std::string& fileid, const std::string& parentid, const std::string& name) {
+    std::map<std::string, std::string> args = ids;
+    args.insert({{"fileid", fileid}, {"parentid", parentid}, {"filename", name}});
+    EXPECT_NE(svc_->call("moveFile", args).find("moveFileResponse"), std::string::npos) << name;
+  };
+  // The node a name finds now (its id), 0 for none.
+  auto idOf = [&](uint64_t parent, const char* name) -> uint64_t {
+    IQXFSNode* n = core_->lookupChild(parent, name);
+    uint64_t id = n != NULL ? n->getNodeID() : 0;
+    if (n != NULL) n->dnref();
+    return id;
+  };
+  move(a, dirId, "c.txt");
+  move(b, other, "b.txt");
+  EXPECT_EQ(listing(dir->getNodeID()), "c.txt");
+  EXPECT_EQ(idOf(dir->getNodeID(), "a.txt"), 0u);
+  EXPECT_EQ(idOf(dir->getNodeID(), "c.txt"), na->getNodeID());
+  IQXFSNode* od = core_->getNodeByPath("/Home/other");
+  ASSERT_NE(od, nullptr);
+  EXPECT_EQ(listing(od->getNodeID()), "b.txt|x");
+  od->dnref();
+  na->dnref();
+  dir->dnref();
+
+  setService(std::string("{\"serviceid\": \"") + kMedia + "\", \"name\": \"Pictures\"}");
+  clock_ += 60000;
+  EXPECT_EQ(listing(QXFS_ROOT_ID), "Team Folders|Home|Pictures|Legacy");
+  EXPECT_EQ(idOf(QXFS_ROOT_ID, "Media"), 0u);
+  EXPECT_NE(idOf(QXFS_ROOT_ID, "Pictures"), 0u);
+}
+
 }  // namespace

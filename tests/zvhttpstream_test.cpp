@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,95 @@ TEST_F(HTTPStreamTest, LinearReadsShareOneGet) {
   EXPECT_EQ(log[0].range, "-");
   EXPECT_EQ(log[1].range, "bytes=100000-");
   s->dnref();
+}
+
+// With the linear hint, a read far ahead of the open GET or behind it is a
+// bounded GET of its own (at least 128 KiB, kept for the reads inside it)
+// and the sequential GET goes on where it was.
+TEST_F(HTTPStreamTest, FarReadsTakeABoundedWindowAndKeepTheSequentialGet) {
+  std::string data = pattern(3 * 1024 * 1024);
+  std::string id = ds_.seed("r/window.bin", data);
+  ds_.clearLog();
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, -1, 8);
+  IZVHTTPStream* s = open(id, ZVSTREAM_READ, ZVHTTPSTREAM_HINT_LINEAR, pool);
+  std::vector<char> buf(4096);
+  const broff_t far = 2 * 1024 * 1024;
+  for (broff_t off : {(broff_t)0, (broff_t)4096, far, far + 8192, far + 128 * 1024 - 4096, (broff_t)8192,
+                      (broff_t)1000, (broff_t)12288, (broff_t)(data.size() - 100)}) {
+    brssize_t want = off + 4096 <= (broff_t)data.size() ? 4096 : (brssize_t)(data.size() - off);
+    ASSERT_EQ(s->pread(buf.data(), 4096, off), want) << off;
+    EXPECT_TRUE(std::string(buf.data(), (size_t)want) == data.substr((size_t)off, (size_t)want)) << off;
+  }
+  std::vector<DevService::Request> log = ds_.fileRequests();
+  std::vector<std::string> ranges;
+  for (const DevService::Request& r : log) ranges.push_back(r.method + " " + r.range);
+  const std::vector<std::string> want = {"GET -", "GET bytes=2097152-2228223", "GET bytes=1000-132071",
+                                         "GET bytes=3145628-3276699"};
+  EXPECT_EQ(ranges, want);
+  // The window's connection went back to the pool.
+  EXPECT_GE(pool->idleCount(), 1);
+  EXPECT_EQ(s->close(), BRERR_NONE);
+  s->dnref();
+  pool->dnref();
+}
+
+// abortRead from another thread ends a read that waits on a service that
+// does not answer: BRERR_INTR at once (never a short read taken for the
+// end of the file), and the next read opens a new GET that reads.
+TEST_F(HTTPStreamTest, AbortEndsAWaitingReadAndTheNextReadsAgain) {
+  std::string data = pattern(300000);
+  std::string id = ds_.seed("r/abort.bin", data);
+  ds_.addFault(R"({"transfer": "GET", "action": "stall", "seconds": 60, "after_bytes": 100000})");
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, -1, 8);
+  IZVHTTPStream* s = open(id, ZVSTREAM_READ, ZVHTTPSTREAM_HINT_LINEAR, pool);
+  IZVReadAbort* side = nullptr;
+  ASSERT_EQ(s->getifc(ZVTYPE_IID_IZVREADABORT, (void**)&side), BRERR_NONE);
+  std::vector<char> buf(300000);
+  ASSERT_EQ(s->pread(buf.data(), 65536, 0), 65536);
+  // The next read waits at the stall; the cut ends it.
+  std::thread cutter([&] {
+    brthread__sleep(300);
+    side->abortRead();
+  });
+  brssize_t n = 0;
+  for (broff_t off = 65536; n >= 0 && off < 300000; off += n) {
+    n = s->pread(buf.data() + off, 65536, off);
+    if (n == 0) break;
+  }
+  cutter.join();
+  side->dnref();
+  EXPECT_EQ(n, BRERR_INTR);
+  ds_.control("DELETE", "/faults");
+  ASSERT_EQ(s->pread(buf.data(), 65536, 200000), 65536);
+  EXPECT_TRUE(std::string(buf.data(), 65536) == data.substr(200000, 65536));
+  EXPECT_EQ(s->close(), BRERR_NONE);
+  s->dnref();
+  pool->dnref();
+}
+
+// The interrupt may come before the read has a connection to cut (the drive
+// hands it over as soon as the read is known): the connection the read then
+// takes is cut at once, instead of the read waiting out the service.
+TEST_F(HTTPStreamTest, AnAbortBeforeTheReadHasAConnectionStillEndsIt) {
+  std::string id = ds_.seed("r/early.bin", pattern(300000));
+  ds_.addFault(R"({"transfer": "GET", "action": "stall", "seconds": 120})");
+  // Connections wait up to the stall, so only the cut can end the read early.
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, 120000, 8);
+  IZVHTTPStream* s = open(id, ZVSTREAM_READ, ZVHTTPSTREAM_HINT_LINEAR, pool);
+  IZVReadAbort* side = nullptr;
+  ASSERT_EQ(s->getifc(ZVTYPE_IID_IZVREADABORT, (void**)&side), BRERR_NONE);
+  side->abortRead();
+  std::vector<char> buf(65536);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(s->pread(buf.data(), 65536, 0), BRERR_INTR);
+  // Half the stall: a wide margin for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  side->dnref();
+  ds_.control("DELETE", "/faults");
+  EXPECT_EQ(s->pread(buf.data(), 65536, 0), 65536);
+  EXPECT_EQ(s->close(), BRERR_NONE);
+  s->dnref();
+  pool->dnref();
 }
 
 TEST_F(HTTPStreamTest, BoundedReadsAndTheEnd) {

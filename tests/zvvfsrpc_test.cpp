@@ -402,8 +402,10 @@ TEST_F(VFSRPC, WriteFaultsAreMapped) {
     int code;
     brerror_t want;
   } cases[] = {{"createFile", 812, BRERR_NAMETOOLONG}, {"createFile", 822, BRERR_INVAL},
-               {"createFile", 817, BRERR_FAULT},       {"moveFile", 808, BRERR_EXISTS},
-               {"moveFile", 606, BRERR_FAULT}};
+               {"createFile", 817, BRERR_NOSPACE},     {"createFile", 808, BRERR_EXISTS},
+               {"createFile", 804, BRERR_NOENT},       {"moveFile", 808, BRERR_EXISTS},
+               {"moveFile", 817, BRERR_NOSPACE},       {"moveFile", 814, BRERR_NOTEMPTY},
+               {"moveFile", 606, BRERR_FAULT},         {"createFile", 807, BRERR_FAULT}};
   TestRef<IZVMetadataFile> a;
   a.p = create(vfs.p, nullptr, "a");
   ASSERT_NE(a.p, nullptr);

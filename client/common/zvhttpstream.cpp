@@ -16,6 +16,11 @@ enum {
   CONN_TIMEOUT_MS = 30000,
   RETRY_MAX = 10,
   RETRY_FIRST_MS = 500,
+  // A read at least this far from the open sequential GET (or behind it)
+  // is served by a bounded GET of its own instead of moving the open one.
+  WINDOW_FAR = 1024 * 1024,
+  // The least a bounded GET asks for: the kernel's read-ahead pieces.
+  WINDOW_MIN = 128 * 1024,
 };
 
 #define URLFMT "[%s://%s:%u%s]"
@@ -58,11 +63,19 @@ ZVHTTPStream::ZVHTTPStream(IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, un
       notify_(notify),
       uploadError_(0),
       sleep_(default_sleep),
-      sleepCtx_(NULL) {
+      sleepCtx_(NULL),
+      win_(NULL),
+      winCap_(0),
+      winOff_(0),
+      winLen_(0),
+      abortLock_(NULL),
+      winConn_(NULL),
+      aborted_(0) {
   if (pool_ != NULL) pool_->upref();
   url_->upref();
   if (notify_ != NULL) notify_->upref();
   brmutex__new_named(&mutex_, "zvhttpstream:124");
+  brmutex__new_named(&abortLock_, "zvhttpstream:abort");
   __brlog(kTrace, 18, "@@@@ CREATING HTTP STREAM %p (0x%x) " URLFMT "\n", (void*)this, mode_, URLARGS);
 }
 
@@ -79,6 +92,8 @@ ZVHTTPStream::~ZVHTTPStream() {
   if (notify_ != NULL) notify_->dnref();
   if (pool_ != NULL) pool_->dnref();
   free(logPath_);
+  free(win_);
+  brmutex__destroy(abortLock_);
   url_->dnref();
   brmutex__destroy(mutex_);
 }
@@ -86,6 +101,7 @@ ZVHTTPStream::~ZVHTTPStream() {
 void* ZVHTTPStream::ifcfor(zvtype_t iid) {
   if (iid == ZVTYPE_IID_IZVSTREAM) return static_cast<IZVStream*>(this);
   if (iid == ZVTYPE_IID_IZVSEEKABLESTREAM) return static_cast<IZVSeekableStream*>(this);
+  if (iid == ZVTYPE_IID_IZVREADABORT) return static_cast<IZVReadAbort*>(this);
   return NULL;
 }
 
@@ -171,10 +187,22 @@ void ZVHTTPStream::addExtraHeaders(BRHTTPRequest_s* req, int* ownLength, int wit
 
 void ZVHTTPStream::endGet() {
   if (getReq_ == NULL && getConn_ == NULL) return;
+  brmutex__lock(abortLock_);
   dropRequest(getConn_, getReq_);
   getReq_ = NULL;
   getConn_ = NULL;
+  brmutex__unlock(abortLock_);
   getOffset_ = 0;
+}
+
+void ZVHTTPStream::abortRead() {
+  brmutex__lock(abortLock_);
+  aborted_ = 1;
+  BRHTTPConnection_s* conns[2] = {getConn_, winConn_};
+  for (BRHTTPConnection_s* c : conns)
+    if (c != NULL && c->sock >= 0) (void)brsocket_shutdown(c->sock, BRSOCKET_SHUT_RDWR);
+  brmutex__unlock(abortLock_);
+  __brlog(kWarn, BRLOG_SEVERITY_INFO, "@@@ %p " URLFMT " READ ABORTED\n", (void*)this, URLARGS);
 }
 
 // Reads from the open GET at its offset: the bytes, 0 at its end, or a
@@ -188,22 +216,37 @@ int ZVHTTPStream::readOpenGet(void* buf, brsize_t len) {
   return rc;
 }
 
+brerror_t ZVHTTPStream::newGet(BRHTTPConnection_s** slot, BRHTTPConnection_s** conn, BRHTTPRequest_s** req) {
+  BRHTTPConnection_s* c = NULL;
+  brerror_t rc = getHTTPConn(url_, &c);
+  if (rc != 0) return rc;
+  BRHTTPRequest_s* r = NULL;
+  rc = BRHTTPConnection__newRequest(c, &r, "GET", path_, "HTTP/1.1");
+  if (rc != 0) {
+    releaseHTTPConn(url_, c);
+    return rc;
+  }
+  brmutex__lock(abortLock_);
+  *slot = c;
+  // An abort that came before the read had a connection to cut: cut this
+  // one, or the read would wait out the whole bound on it.
+  if (aborted_ && c->sock >= 0) (void)brsocket_shutdown(c->sock, BRSOCKET_SHUT_RDWR);
+  brmutex__unlock(abortLock_);
+  notify(c, r, "GET");
+  addExtraHeaders(r, NULL);
+  *conn = c;
+  *req = r;
+  return BRERR_NONE;
+}
+
 brerror_t ZVHTTPStream::openGet(broff_t offset, brsize_t len, int* status) {
   endGet();
   __brlog(kTrace, 17, "@@@ NEW GET " URLFMT "\n", URLARGS);
   BRHTTPConnection_s* conn = NULL;
-  brerror_t rc = getHTTPConn(url_, &conn);
-  if (rc != 0) return rc;
   BRHTTPRequest_s* req = NULL;
-  rc = BRHTTPConnection__newRequest(conn, &req, "GET", path_, "HTTP/1.1");
-  if (rc != 0) {
-    releaseHTTPConn(url_, conn);
-    return rc;
-  }
-  getConn_ = conn;
+  brerror_t rc = newGet(&getConn_, &conn, &req);
+  if (rc != 0) return rc;
   getReq_ = req;
-  notify(conn, req, "GET");
-  addExtraHeaders(req, NULL);
   char range[64] = "";
   if ((hints_ & ZVHTTPSTREAM_HINT_LINEAR) == 0) {
     snprintf(range, sizeof range, "bytes=%lld-%lld", (long long)offset, (long long)(offset + (broff_t)len - 1));
@@ -278,7 +321,86 @@ brssize_t ZVHTTPStream::answerRange(void* buf, brsize_t len, broff_t offset, int
   return n;
 }
 
+// ---- reads away from the open GET ------------------------------------------------------
+
+bool ZVHTTPStream::farFromGet(broff_t offset) const {
+  if ((hints_ & ZVHTTPSTREAM_HINT_LINEAR) == 0 || (state_ & STATE_NORANGE) || getReq_ == NULL) return false;
+  return offset < getOffset_ || offset - getOffset_ >= WINDOW_FAR;
+}
+
+bool ZVHTTPStream::inWindow(broff_t offset) const {
+  return winLen_ > 0 && offset >= winOff_ && offset < winOff_ + (broff_t)winLen_;
+}
+
+void ZVHTTPStream::dropWindow() { winLen_ = 0; }
+
+// One bounded GET of want bytes from offset on a pooled connection of its
+// own, its body kept as the window: the bytes (0: past the end of the
+// file), or the failure.  A service that answers the range with the whole
+// file is marked, and the caller goes the sequential way.
+brssize_t ZVHTTPStream::fillWindow(broff_t offset, brsize_t want) {
+  dropWindow();
+  if (want > winCap_) {
+    char* grown = (char*)realloc(win_, want);
+    if (grown == NULL) return BRERR_NOMEM;
+    win_ = grown;
+    winCap_ = want;
+  }
+  BRHTTPConnection_s* conn = NULL;
+  BRHTTPRequest_s* req = NULL;
+  brerror_t rc = newGet(&winConn_, &conn, &req);
+  if (rc != 0) return rc;
+  char range[64];
+  snprintf(range, sizeof range, "bytes=%lld-%lld", (long long)offset, (long long)(offset + (broff_t)want - 1));
+  BRHTTPRequest__addRequestHeader(req, "Range", range);
+  __brlog(kTrace, 17, "@@@ WINDOW GET " URLFMT " Range: %s\n", URLARGS, range);
+  int status = BRHTTPRequest__receiveResponseHeader(req, NULL, 0, NULL, 0);
+  brssize_t got = 0;
+  if (status == 206 && content_range_start(BRHTTPRequest__getResponseHeader(req, "Content-Range")) == offset) {
+    while ((brsize_t)got < want) {
+      int n = receiveResponseBody(conn, req, win_ + got, want - (brsize_t)got);
+      if (n < 0) got = n;
+      if (n <= 0) break;
+      got += n;
+    }
+  } else if (status == 200) {
+    state_ |= STATE_NORANGE;
+    got = BRERR_UNSUPPORTED;
+  } else if (status != 416) {
+    __brlog(kWarn, BRLOG_SEVERITY_WARNING, "WINDOW GET " URLFMT " Returned %d for %s\n", URLARGS, status, range);
+    got = status < 0 ? status : BRERR_IO;
+  }
+  // A connection whose body was not read to its end fails the pool's life
+  // test and is closed rather than kept.
+  brmutex__lock(abortLock_);
+  winConn_ = NULL;
+  dropRequest(conn, req);
+  brmutex__unlock(abortLock_);
+  if (got > 0) {
+    winOff_ = offset;
+    winLen_ = (brsize_t)got;
+  }
+  return got;
+}
+
+brssize_t ZVHTTPStream::readWindow(void* buf, brsize_t len, broff_t offset) {
+  if (!inWindow(offset)) {
+    brssize_t got = fillWindow(offset, len > (brsize_t)WINDOW_MIN ? len : (brsize_t)WINDOW_MIN);
+    if (got <= 0) return got;
+  }
+  brsize_t at = (brsize_t)(offset - winOff_);
+  brsize_t n = winLen_ - at < len ? winLen_ - at : len;
+  memcpy(buf, win_ + at, n);
+  return (brssize_t)n;
+}
+
 brssize_t ZVHTTPStream::preadLocked(void* buf, brsize_t len, broff_t offset) {
+  // The sequential download stays where it is for the reader that goes on
+  // from there; a read elsewhere costs one bounded request.
+  if (inWindow(offset) || farFromGet(offset)) {
+    brssize_t n = readWindow(buf, len, offset);
+    if (n != BRERR_UNSUPPORTED) return n;
+  }
   int opened = 0;
   for (;;) {
     if (getReq_ != NULL && getOffset_ == offset) {
@@ -324,6 +446,17 @@ brssize_t ZVHTTPStream::pread(void* buf, brsize_t len, broff_t offset) {
   brmutex__lock(mutex_);
   __brlog(kTrace, 17, "@@@ %p " URLFMT " PREAD %u @ %lld\n", (void*)this, URLARGS, len, (long long)offset);
   brssize_t rc = preadLocked(buf, len, offset);
+  // A cut connection reads as an early end of the body: never answered as
+  // the end of the file.
+  brmutex__lock(abortLock_);
+  int aborted = aborted_;
+  aborted_ = 0;
+  brmutex__unlock(abortLock_);
+  if (aborted) {
+    endGet();
+    dropWindow();
+    rc = BRERR_INTR;
+  }
   __brlog(kTrace, 17, "@@@ %p " URLFMT " PREAD %u @ %lld: %d\n", (void*)this, URLARGS, len, (long long)offset, rc);
   brmutex__unlock(mutex_);
   return rc;
@@ -474,9 +607,10 @@ brssize_t ZVHTTPStream::pwriteInternal(const void* data, brsize_t len, broff_t o
     brmutex__unlock(mutex_);
     return ZVHTTPSTREAM_ERR_REFUSED;
   }
-  // A GET kept open for sequential reads would go on with the bytes from
-  // before this write.
+  // A GET kept open for sequential reads, and the window of bytes read
+  // elsewhere, would go on with the bytes from before this write.
   endGet();
+  dropWindow();
   int handled = 0;
   brssize_t rc = writeOpenPut(data, len, offset, &handled);
   brmutex__unlock(mutex_);

@@ -1,7 +1,10 @@
 // zvhttpstream: one file on the service's files URL as a positional,
 // seekable stream.  Reads at any offset become GET requests with a Range
 // header; with the linear hint one GET stays open and sequential reads
-// continue in its body until a write ends it.  Writes become one open PUT per run of consecutive
+// continue in its body until a write ends it, while a read behind it or at
+// least 1 MiB ahead is served by a bounded GET (at least 128 KiB) on a
+// pooled connection of its own, whose bytes are kept for the reads that
+// follow inside them.  Writes become one open PUT per run of consecutive
 // writes ("Range: bytes=<offset>-", "Expect: 100-Continue", a chunked body);
 // a write anywhere else, sync or close finishes the PUT and reads its answer.
 // A stream opened with ZVSTREAM_TRUNCATE empties the file with its first
@@ -67,7 +70,7 @@ class IZVHTTPStreamNotify : public IZVObj {
 // that tests drive time themselves.
 typedef void (*zvhttpstream_sleep_t)(void* ctx, unsigned ms);
 
-class ZVHTTPStream : public ZVObjBase<IZVHTTPStream> {
+class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
  public:
   // pool may be NULL (referenced); url is referenced; headers is NULL or name, value, ...,
   // NULL (copied; an empty value is sent as an empty text); notify may be
@@ -79,8 +82,12 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream> {
 
   // Bytes read into buf (0 at the end of the file) or a failure: BRERR_IO
   // for a status other than 200, 206 or 416, or a 206 from the wrong offset;
-  // the transport's error otherwise.
+  // BRERR_INTR after abortRead; the transport's error otherwise.
   brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
+  // Cuts the connection of the read in progress (or of the GET kept open
+  // for the next one): that read ends at once answering BRERR_INTR, and the
+  // read after it opens a new GET.  Writes are not touched.
+  void abortRead() override;
   // Bytes written or a failure: BRERR_RANGE when the server answered the
   // PUT's offset with 416 (past what it holds a file to); BRERR_UNSUPPORTED
   // when the server refused the PUT otherwise or showed no range support; ZVHTTPSTREAM_ERR_REFUSED after a
@@ -124,10 +131,19 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream> {
  private:
   brssize_t preadLocked(void* buf, brsize_t len, broff_t offset);
   int readOpenGet(void* buf, brsize_t len);
+  // A GET on a connection of the pool, published in *slot (getConn_ or
+  // winConn_) for abortRead, told to the observer and given the extra
+  // headers: 0 with both in *conn and *req, or the failure (nothing kept).
+  brerror_t newGet(BRHTTPConnection_s** slot, BRHTTPConnection_s** conn, BRHTTPRequest_s** req);
   brerror_t openGet(broff_t offset, brsize_t len, int* status);
   brssize_t discardTo(void* buf, brsize_t len, broff_t offset);
   brssize_t answerRange(void* buf, brsize_t len, broff_t offset, int* keep);
   void endGet();
+  bool farFromGet(broff_t offset) const;
+  bool inWindow(broff_t offset) const;
+  void dropWindow();
+  brssize_t fillWindow(broff_t offset, brsize_t want);
+  brssize_t readWindow(void* buf, brsize_t len, broff_t offset);
   brssize_t pwriteInternal(const void* data, brsize_t len, broff_t offset);
   brssize_t writeOpenPut(const void* data, brsize_t len, broff_t offset, int* handled);
   brssize_t startPut(const void* data, brsize_t len, broff_t offset);
@@ -162,6 +178,19 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream> {
   brerror_t uploadError_;
   zvhttpstream_sleep_t sleep_;
   void* sleepCtx_;
+  // The window: bytes a bounded GET read away from the sequential one
+  // (winLen_ 0: none); dropped by every write.
+  char* win_;
+  brsize_t winCap_;
+  broff_t winOff_;
+  brsize_t winLen_;
+  // abortRead's side: the connections a read may wait on, changed under
+  // the mutex "zvhttpstream:abort" (taken after mutex_, never before it)
+  // so a cut never reaches a connection already given back; aborted_ is
+  // set there and cleared by the read that answers it.
+  brmutex_s* abortLock_;
+  BRHTTPConnection_s* winConn_;
+  int aborted_;
 };
 
 // A stream on the URL text (its parse failure is the answer), or on a URL

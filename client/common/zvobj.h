@@ -71,6 +71,7 @@ typedef uint32_t zvtype_t;
 #define ZVTYPE_IID_IZVSTREAMSPACEALLOC 0x30000005u
 #define ZVTYPE_IID_IZVSOCKETSTREAM 0x3000000bu
 #define ZVTYPE_IID_IZVPOSIXFILESTREAM 0x3000000cu
+#define ZVTYPE_IID_IZVREADABORT 0x3000000du
 
 // Concrete classes: asking for one is a checked downcast, answered only by
 // the class itself.

@@ -72,6 +72,18 @@ class IZVSeekableStream : public IZVStream {
   ~IZVSeekableStream() {}
 };
 
+// A side interface (ZVTYPE_IID_IZVREADABORT) of streams whose reads wait on
+// a peer.  abortRead may be called from any thread while a read runs: that
+// read ends at once with BRERR_INTR, never with a short count taken for the
+// end.  With no read running, the next read is the one that ends so.
+class IZVReadAbort : public IZVObj {
+ public:
+  virtual void abortRead() = 0;
+
+ protected:
+  ~IZVReadAbort() {}
+};
+
 class IZVFileStream : public IZVObj {
  public:
   // -3 when the stream knows no path; with buf NULL the path length;

@@ -76,6 +76,32 @@ static void log_fault(ZVRPCGeneric* rpc, brerror_t rc, const char* what) {
           or_text(rpc->getArgumentByName("errorContext"), "(null)"));
 }
 
+// The service's faults a name or a change can meet, each with the error
+// the drive answers for it (and so its own errno): a caller must tell a
+// name too long from a full service from a name taken.
+static const struct {
+  int fault;
+  brerror_t error;
+} kChangeFaults[] = {
+    {804, BRERR_NOENT},      // no such file (the parent or the file went)
+    {808, BRERR_EXISTS},     // the name is taken
+    {812, BRERR_NAMETOOLONG},
+    {814, BRERR_NOTEMPTY},   // a folder that still holds files
+    {817, BRERR_NOSPACE},    // insufficient space or too big
+    {822, BRERR_INVAL},      // a name the service does not take
+};
+
+// The error of a failed change call: the fault's own, else the call's.
+static brerror_t change_error(ZVRPCGeneric* rpc, brerror_t rc, const char* what) {
+  const int code = rpc->getLastErrorCode();
+  for (const auto& f : kChangeFaults)
+    if (f.fault == code) {
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "%s refused: fault %d\n", what, code);
+      return f.error;
+    }
+  return rc;
+}
+
 // ---- the client choice -------------------------------------------------------
 
 int ZVVFSRPC::albumRefusesWrite() {
@@ -546,12 +572,8 @@ brerror_t ZVVFSRPC::createObject(const char*, IZVMetadataFile* parent, const cha
       if ((flags & ZVVFS_FLAG_KEEPPARENTMTIME) == 0) touchModified(parent);
       *out = made;
     }
-  } else if (rpc->getLastErrorCode() == 812) {
-    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "CREATEFILE name too long! '%s'\n", or_text(name, "(null)"));
-    rc = BRERR_NAMETOOLONG;
-  } else if (rpc->getLastErrorCode() == 822) {
-    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "CREATEFILE invalid name! '%s'\n", or_text(name, "(null)"));
-    rc = BRERR_INVAL;
+  } else {
+    rc = change_error(rpc, rc, "CREATEFILE");
   }
   rpc->dnref();
   return rc;
@@ -589,9 +611,8 @@ brerror_t ZVVFSRPC::moveObject(const char*, IZVMetadataFile* file, IZVMetadataFi
       rc = record_from_reply(this, rpc, newParent, "MOVEFILE", &moved);
       if (rc == BRERR_NONE) *out = moved;
     }
-  } else if (rpc->getLastErrorCode() == 808) {
-    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "MOVEFILE destination file exists!\n");
-    rc = BRERR_EXISTS;
+  } else {
+    rc = change_error(rpc, rc, "MOVEFILE");
   }
   rpc->dnref();
   return rc;

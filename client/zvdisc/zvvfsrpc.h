@@ -10,9 +10,11 @@
 //
 // House rules:
 // - Faults the drive tells apart are mapped: getFile by id 606 ->
-//   BRERR_NOTAUTH, 802 -> -802 (ZVVFSRPC_ERR_NOSERVICE); createFile 812 ->
-//   BRERR_NAMETOOLONG, 822 -> BRERR_INVAL; moveFile 808 -> BRERR_EXISTS.  A
-//   success without "file" is BRERR_NOENT, without "fileid" BRERR_INVAL.
+//   BRERR_NOTAUTH, 802 -> -802 (ZVVFSRPC_ERR_NOSERVICE); createFile and
+//   moveFile 804 -> BRERR_NOENT, 808 -> BRERR_EXISTS, 812 ->
+//   BRERR_NAMETOOLONG, 814 -> BRERR_NOTEMPTY, 817 -> BRERR_NOSPACE, 822 ->
+//   BRERR_INVAL.  A success without "file" is BRERR_NOENT, without
+//   "fileid" BRERR_INVAL.
 //   Every other failure is the RPC client's result.  A failed call changes
 //   nothing in memory.
 // - A write in a read-only shared album is BRERR_NOTAUTH and sends nothing.

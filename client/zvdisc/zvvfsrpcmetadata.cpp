@@ -565,7 +565,15 @@ ZVVFSRPCStream::~ZVVFSRPCStream() {
 void* ZVVFSRPCStream::ifcfor(zvtype_t iid) {
   if (iid == ZVTYPE_IID_IZVSTREAM) return static_cast<IZVStream*>(this);
   if (iid == ZVTYPE_IID_IZVSEEKABLESTREAM) return static_cast<IZVSeekableStream*>(this);
+  if (iid == ZVTYPE_IID_IZVREADABORT) return static_cast<IZVReadAbort*>(this);
   return NULL;
+}
+
+void ZVVFSRPCStream::abortRead() {
+  IZVReadAbort* inner = NULL;
+  if (stream_->getifc(ZVTYPE_IID_IZVREADABORT, (void**)&inner) != BRERR_NONE) return;
+  inner->abortRead();
+  inner->dnref();
 }
 
 void ZVVFSRPCStream::grow() {

@@ -142,7 +142,7 @@ class ZVVFSRPCMetadata final : public ZVVFSMetadata, public IZVVFSRPCMetadata {
 // open (0 without writes).  close (and the destructor) take the content
 // stream off the record's open list, close it and commit the record.
 // getifc answers IZVObj, IZVStream and IZVSeekableStream.
-class ZVVFSRPCStream final : public ZVObjBase<IZVSeekableStream> {
+class ZVVFSRPCStream final : public ZVObjBase<IZVSeekableStream, IZVReadAbort> {
  public:
   // References both; the position starts at the content stream's current
   // one; mode is the open mode of the content stream.
@@ -151,6 +151,8 @@ class ZVVFSRPCStream final : public ZVObjBase<IZVSeekableStream> {
   brssize_t read(void* buf, brsize_t len) override;
   brssize_t write(const void* data, brsize_t len) override;
   broff_t seek(broff_t offset, int whence) override;
+  // The content stream's, when it has one.
+  void abortRead() override;
   brerror_t sync() override;
   // The content stream's close result.
   brerror_t close() override;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "brcrypto_embedded.h"
 #include "brlog.h"
 #include "qxfssettings.h"
 #include "qxfsstatus.h"
@@ -14,9 +15,38 @@
 
 #define LOGD "QXFSAPP"
 
-static const QXFSStatFS kInitialStatFS = {4096, 256, 0x40000000ull, 0x20000000ull, 0xfa000ull, 512000ull};
+static const QXFSStatFS kInitialStatFS = {4096, QXFS_NAME_MAX, 0x40000000ull, 0x20000000ull, 0xfa000ull, 512000ull};
 
 static int64_t wall_ms(void) { return (int64_t)brthread__getnowtime(); }
+
+// ---- hosted set-up ---------------------------------------------------------------------
+
+// The generator of a hosting process, kept from init to deinit.
+static int* g_crypto;
+
+brerror_t QXFSApp__init(ZVProperties* props, IZVHTTPConnPool* pool) {
+  brerror_t err = brcrypto__initialize(&g_crypto);
+  if (err != BRERR_NONE) return err;
+  if (props != NULL) {
+    props->upref();
+    g_prop = props;
+    qxfssettings__readService();
+  }
+  if (pool != NULL) {
+    pool->upref();
+    g_pool = pool;
+  }
+  return BRERR_NONE;
+}
+
+void QXFSApp__deinit(void) {
+  brcrypto__shutdown(g_crypto);
+  g_crypto = NULL;
+  if (g_prop != NULL) g_prop->dnref();
+  g_prop = NULL;
+  if (g_pool != NULL) g_pool->dnref();
+  g_pool = NULL;
+}
 
 // ---- sign-in ---------------------------------------------------------------------------
 
@@ -272,21 +302,28 @@ QXFSNode* QXFSApp::getNodeParent(QXFSNode* node) {
 // ---- create, move, delete -------------------------------------------------------------------
 
 IQXFSNode* QXFSApp::createChild(IQXFSNode* iparent, const char* name, qxfs_nodetype_t type) {
+  IQXFSNode* node = NULL;
+  return createChildEx(&node, iparent, name, type) == BRERR_NONE ? node : NULL;
+}
+
+brerror_t QXFSApp::createChildEx(IQXFSNode** out, IQXFSNode* iparent, const char* name, qxfs_nodetype_t type) {
   QXFSNode* parent = static_cast<QXFSNode*>(iparent);
   QXFSNodeService* svc = parent->serviceNode();
-  if (svc == NULL) return NULL;
+  if (svc == NULL) return BRERR_NOTAUTH;
   IZVMetadataFile* prec = NULL;
   brerror_t err = lookupFLRUByNode(parent, &prec);
-  if (err != BRERR_NONE && parent->hasFileID()) return NULL;
+  if (err != BRERR_NONE && parent->hasFileID()) return err;
   IZVMetadataFile* rec = NULL;
   err = svc->vfs()->createObject(NULL, prec, name, type != 0 ? 1 : 0, 0, NULL, &rec);
   QXFSNode* node = NULL;
   if (err == BRERR_NONE) {
-    addNodeCache(&node, rec, parent->getNodeID(), now(), svc);
+    err = addNodeCache(&node, rec, parent->getNodeID(), now(), svc);
     rec->dnref();
   }
   if (prec != NULL) prec->dnref();
-  return node;
+  if (err == BRERR_NONE && node == NULL) err = BRERR_NOMEM;
+  if (err == BRERR_NONE) *out = node;
+  return err;
 }
 
 brerror_t QXFSApp::renameNode(IQXFSNode* node, const char* name) { return moveNode(node, NULL, name, 0); }
@@ -986,7 +1023,9 @@ brerror_t QXFSApp::updateServiceFromMap(IZVMap* record, QXFSNodeService* node) {
       node->setName(want, NULL);
       if (node->getNodeID() != QXFS_ROOT_ID) addNameCache(pid, node->getName(), node->getNodeID(), now());
       changed = 1;
-    } else if (!QXFSNodeService__isNameEqual(node, cur.c_str())) {
+    } else if (!QXFSNodeService__isNameEqual(node, want)) {
+      // The registration keeps the name the service gave, which differs
+      // from the display name of a second service of that name.
       brmutex__lock(m_tableLock);
       eraseNameLocked(pid, cur.c_str());
       brmutex__unlock(m_tableLock);
@@ -1108,6 +1147,14 @@ brerror_t QXFSApp::addAlbumFromMap(IZVMap* record, QXFSNodeStatic* parent) {
   if (root != NULL) {
     dev = root->getStringAtKey("deviceid");
     sid = root->getStringAtKey("serviceid");
+    if (dev == NULL || sid == NULL) {
+      // Without both ids no service can serve the album; the service
+      // cache keys on them and would not survive a missing one.
+      __brlog(LOGD, 2, "Ignoring album whose root has no device or service id: [%s] '%s' [%s][%s]\n",
+              str_or_empty(albumId), str_or_empty(name), str_or_empty(dev), str_or_empty(sid));
+      root->dnref();
+      return BRERR_INVAL;
+    }
     __brlog(LOGD, 8, "Adding Album To '%s': [%s] [%s][%s] '%s'\n", parent->getName(), str_or_empty(albumId),
             str_or_empty(dev), str_or_empty(sid), str_or_empty(name));
     if (m_svcInfo != NULL) m_svcInfo->updateServiceInfo(dev, sid, root);

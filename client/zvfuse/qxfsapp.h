@@ -43,7 +43,9 @@
 #include "qxfsopenfile.h"
 #include "zvvfsrpcsvcinfo.h"
 #include "zvmap.h"
+#include "zvhttpconnpool.h"
 #include "zvobj.h"
+#include "zvproperties.h"
 #include "zvvfs.h"
 
 #define QXFS_ROOT_ID 1u
@@ -117,6 +119,16 @@ brerror_t QXFSApp__new(IQXFSApp** out, const char* user, const char* password, I
 brerror_t QXFSApp__newForServiceUser(IQXFSApp** out, const char* user, const char* password, const char* deviceid,
                                      const char* serviceid);
 brerror_t QXFSApp__newJustSharesUser(IQXFSApp** out, const char* user, const char* password);
+// Set-up for a process that hosts the drive core with its own preferences
+// store and connection pool (the drive program sets itself up instead):
+// starts the random generator, keeps props (a reference, NULL allowed) as
+// g_prop and reads the account and service URLs from it
+// (qxfssettings__readService), keeps pool (a reference, NULL allowed) as
+// g_pool.  No log sink and no banner.  0, or the generator's error with
+// nothing kept.  QXFSApp__deinit releases the generator, g_prop and g_pool
+// (each left NULL).
+brerror_t QXFSApp__init(ZVProperties* props, IZVHTTPConnPool* pool);
+void QXFSApp__deinit(void);
 brerror_t QXFSApp__newInternal(IQXFSApp** out, const char* user, const char* password, const char* token,
                                const char* deviceid, const char* serviceid, int justshares, IQXFSAppEventSink* sink);
 
@@ -162,6 +174,11 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   // folder, or the record's fetch error.
   brerror_t lookupChildEx(IQXFSNode** out, uint64_t parentId, const char* name);
   brerror_t openFileEx(IQXFSOpenFile** out, IQXFSNode* node, unsigned flags);
+  // createChild that tells why: 0 with the new node in *out (a new
+  // reference); BRERR_NOTAUTH outside a service; else the parent record's
+  // fetch error or the service's (BRERR_NAMETOOLONG, BRERR_EXISTS,
+  // BRERR_NOSPACE, BRERR_INVAL, ...), *out untouched.
+  brerror_t createChildEx(IQXFSNode** out, IQXFSNode* parent, const char* name, qxfs_nodetype_t type);
 
   // ---- for nodes and handles ----
   // The node's record with a new reference: 0; BRERR_NOENT for a node that
@@ -197,8 +214,15 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
                                                            int64_t time);
   brerror_t settleNameLocked(std::pair<QXFSNameCache::iterator, bool> placed, uint64_t parentId, const char* name,
                              uint64_t childId, int64_t time);
+  // The node of a record, made or found by the record's key (the found
+  // node takes the record's size and times, or the whole record when
+  // another client renamed or moved it), and its name entered under
+  // parentId; the node in *out with a new reference (NULL out: none kept).
   brerror_t addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_t parentId, int64_t time,
                          QXFSNodeService* serviceNode);
+  // True when the node's cached record names another name or parent than
+  // record, the service's newer answer.  Table lock held.
+  bool movedElsewhereLocked(QXFSNode* node, IZVMetadataFile* record);
   brerror_t addNodeCache(QXFSNode* node, uint64_t parentId, int64_t time);
   uint64_t generateFD() { return (uint64_t)__atomic_add_fetch(&m_lastFD, 1, __ATOMIC_SEQ_CST); }
   uint64_t generateNodeID() { return (uint64_t)__atomic_add_fetch(&m_lastNodeID, 1, __ATOMIC_SEQ_CST); }

@@ -392,7 +392,21 @@ brerror_t QXFSApp::lookupChildCacheMiss(IQXFSNode** out, uint64_t parentId, QXFS
   return BRERR_NONE;
 }
 
-// ---- nodes of records ----------------------------------------------------------------------
+// ---- nodes of records ------------------------------------------------------------------
+
+static bool sameText(const char* a, const char* b) {
+  return a == b || (a != NULL && b != NULL && strcmp(a, b) == 0);
+}
+
+bool QXFSApp::movedElsewhereLocked(QXFSNode* node, IZVMetadataFile* record) {
+  brcache__node_s* hit = brcache__findexact(m_flru, &node->fileKey());
+  if (hit == NULL || hit->data == record) return false;
+  IZVMetadataFile* cached = (IZVMetadataFile*)hit->data;
+  // A record that leaves its parent out says nothing about a move.
+  const char* was = cached->getParentID();
+  const char* is = record->getParentID();
+  return !sameText(cached->getFileName(), record->getFileName()) || (was != NULL && is != NULL && strcmp(was, is) != 0);
+}
 
 brerror_t QXFSApp::addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_t parentId, int64_t time,
                                 QXFSNodeService* serviceNode) {
@@ -415,7 +429,17 @@ brerror_t QXFSApp::addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_
     int writers = node->m_writers;
     brmutex__unlock(m_countLock);
     const char* fname = record->getFileName();
-    if (writers == 0) {
+    if (writers == 0 && movedElsewhereLocked(node, record)) {
+      // Another client renamed or moved it.  The record is replaced whole,
+      // as a move of the drive's own replaces it: the old name leaves the
+      // name cache with the old record, and whoever still holds that record
+      // keeps a name that stays valid.
+      checkFLRULocked(node, NULL, QXFSFLRU_REMOVE);
+      checkFLRULocked(node, record, QXFSFLRU_INSERT);
+      if (parentId != 0 && node->getParentNodeID() != parentId) node->setParentNodeID(parentId);
+      __brlog(LOGD, 8, "NODE MOVED    %llu -- [%s] %llu\n", (unsigned long long)parentId, fname ? fname : "",
+              (unsigned long long)node->getNodeID());
+    } else if (writers == 0) {
       checkFLRULocked(node, record, QXFSFLRU_UPDATE);
       __brlog(LOGD, 16, "NODE UPDATE   %llu -- [%s] %llu\n", (unsigned long long)parentId, fname ? fname : "",
               (unsigned long long)node->getParentNodeID());

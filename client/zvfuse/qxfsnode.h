@@ -42,6 +42,10 @@ typedef int qxfs_nodetype_t;  // 0 file, anything else a folder
 #define QXFS_NODETYPE_FILE 0
 #define QXFS_NODETYPE_DIR 1
 
+// The longest name, in bytes of its service form, the service takes (it
+// refuses a longer one with fault 812); statfs reports it.
+#define QXFS_NAME_MAX 255
+
 #define ZVTYPE_IID_QXFSNODESERVICE 0x30020000u
 
 class QXFSApp;

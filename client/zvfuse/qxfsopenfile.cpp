@@ -22,6 +22,10 @@ QXFSOpenFile::QXFSOpenFile(QXFSApp* core, QXFSNode* node, uint64_t fd, unsigned 
       m_stream(NULL),
       m_flags(flags),
       m_stale(0),
+      m_readStalled(0),
+      m_readingLock(NULL),
+      m_reading(NULL),
+      m_abortPending(0),
       m_mutex(NULL),
       m_openError(BRERR_NONE),
       m_keptError(BRERR_NONE),
@@ -29,6 +33,7 @@ QXFSOpenFile::QXFSOpenFile(QXFSApp* core, QXFSNode* node, uint64_t fd, unsigned 
       m_countedReader(0),
       m_countedWriter(0) {
   BRASSERT_METHOD(brmutex__new_named(&m_mutex, "qxfsopenfile:19") == BRERR_NONE);
+  BRASSERT_METHOD(brmutex__new_named(&m_readingLock, "qxfsopenfile:reading") == BRERR_NONE);
   m_openError = reopenStreamLocked();
   node->upref();
   // A handle without either access bit still takes the node's lock (reads,
@@ -78,6 +83,7 @@ QXFSOpenFile::~QXFSOpenFile() {
     }
   }
   m_node->dnref();
+  brmutex__destroy(m_readingLock);
   brmutex__destroy(m_mutex);
 }
 
@@ -197,6 +203,10 @@ static void syncOtherHandles(QXFSApp* core, QXFSNode* node, QXFSOpenFile* self) 
 
 // offset -1: the stream's read at its position.
 brssize_t QXFSOpenFile::pread(void* buf, brsize_t len, broff_t offset) {
+  // The kernel sends several read-ahead requests per read; after one found
+  // the transfer stalled, each of the others would wait out the bound again
+  // on a service that does not answer.
+  if (__atomic_load_n(&m_readStalled, __ATOMIC_SEQ_CST)) return BRERR_TIMEDOUT;
   // Another handle wrote since this one's stream opened: the reopen below
   // must find its bytes on the service.
   if (__atomic_load_n(&m_stale, __ATOMIC_SEQ_CST)) syncOtherHandles(m_core, m_node, this);
@@ -216,8 +226,15 @@ brssize_t QXFSOpenFile::pread(void* buf, brsize_t len, broff_t offset) {
     return err != BRERR_NONE ? err : BRERR_BADSTATE;
   }
   lockNode(0, 1);
-  brssize_t n = offset < 0 ? s->read(buf, len) : s->pread(buf, len, offset);
+  brssize_t n = BRERR_INTR;
+  if (!setReading(s)) n = offset < 0 ? s->read(buf, len) : s->pread(buf, len, offset);
+  setReading(NULL);
   lockNode(0, 0);
+  if (n == BRERR_TIMEDOUT) {
+    __brlog(LOGD, BRLOG_SEVERITY_ERROR, "READ: transfer of fd %llu made no progress; its reads fail from now on\n",
+            (unsigned long long)m_fd);
+    __atomic_store_n(&m_readStalled, 1, __ATOMIC_SEQ_CST);
+  }
   s->dnref();
   brmutex__unlock(m_mutex);
   if (n == 0 && offset >= 0 && offset < m_node->getSize()) return endBeforeSize(offset);
@@ -233,6 +250,30 @@ brssize_t QXFSOpenFile::endBeforeSize(broff_t offset) {
   __brlog(LOGD, BRLOG_SEVERITY_ERROR, "READ: [%llu] ends at %lld of %lld listed bytes\n",
           (unsigned long long)m_node->getNodeID(), (long long)offset, (long long)size);
   return BRERR_IO;
+}
+
+int QXFSOpenFile::setReading(IZVSeekableStream* s) {
+  IZVReadAbort* h = NULL;
+  if (s != NULL && s->getifc(ZVTYPE_IID_IZVREADABORT, (void**)&h) != BRERR_NONE) h = NULL;
+  brmutex__lock(m_readingLock);
+  IZVReadAbort* old = m_reading;
+  m_reading = h;
+  int pending = m_abortPending;
+  m_abortPending = 0;
+  brmutex__unlock(m_readingLock);
+  if (old != NULL) old->dnref();
+  return pending;
+}
+
+void QXFSOpenFile::abortRead() {
+  brmutex__lock(m_readingLock);
+  // With no read in progress the interrupt came between two requests of
+  // the reader (the kernel follows a failed read-ahead with a read of the
+  // page it needs, and may send the interrupt of that one before it): the
+  // next read of the handle answers it.
+  if (m_reading != NULL) m_reading->abortRead();
+  else m_abortPending = 1;
+  brmutex__unlock(m_readingLock);
 }
 
 brssize_t QXFSOpenFile::write(const void* data, brsize_t len) { return pwrite(data, len, -1); }

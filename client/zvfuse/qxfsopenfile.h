@@ -95,7 +95,10 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   int64_t sendTo(IZVStream* dst, broff_t len) override;
   // The bytes read; 0 at the end of the file; BRERR_IO when the content
   // ends before the size the service lists for it (asked again first, as
-  // the file may have shrunk elsewhere); or the stream's failure.
+  // the file may have shrunk elsewhere); or the stream's failure.  Once a
+  // read of this handle timed out (the transfer made no progress within the
+  // connection's bound), every later read answers BRERR_TIMEDOUT at once:
+  // reopen the file to try again.
   brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
   // As write; a connection reset or abort is answered as BRERR_TRYAGAIN.
   brssize_t pwrite(const void* data, brsize_t len, broff_t offset) override;
@@ -114,8 +117,15 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   // Marks the handle stale (a plain flag the handle reads under its mutex).
   brerror_t notifyWrote();
   brmutex_s* mutex() { return m_mutex; }
+  // From any thread, without the handle's mutex: ends the read in progress
+  // on the handle at once (it answers BRERR_INTR); with none in progress,
+  // the handle's next read answers BRERR_INTR without reading.
+  void abortRead();
 
  private:
+  // Publishes the stream of the read about to run (NULL: the read is over);
+  // 1 when an interrupt was waiting for it (the read must not run).
+  int setReading(IZVSeekableStream* s);
   ~QXFSOpenFile() override;
   void* ifcfor(zvtype_t iid) override;
   brerror_t reopenStreamLocked();
@@ -138,6 +148,11 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   IZVSeekableStream* m_stream;
   unsigned m_flags;
   int m_stale;
+  int m_readStalled;  // a read found the transfer stalled: later reads fail at once
+  // The stream of the read in progress (a reference), or NULL; taken alone.
+  brmutex_s* m_readingLock;
+  IZVReadAbort* m_reading;
+  int m_abortPending;  // an interrupt found no read running: the next one answers it
   brmutex_s* m_mutex;
   brerror_t m_openError;
   brerror_t m_keptError;  // a closed stream's upload failure; mutex

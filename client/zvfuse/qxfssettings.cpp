@@ -1,6 +1,13 @@
 #include "qxfssettings.h"
 
+#include <stdio.h>
 #include <string.h>
+
+#include <string>
+
+#include "brlog.h"
+#include "pfcredstore.h"
+#include "zvurl.h"
 
 char g_svcurl[128];
 char g_svcfileurl[128];
@@ -30,4 +37,42 @@ brerror_t qxfssettings__pref(const char* key, char* buf, unsigned size) {
     return BRERR_NOENT;
   }
   return BRERR_NONE;
+}
+
+static const char kPrefDomain[] = "com.kestrune.vqdrive";
+static const char kDefaultHost[] = "svc.kestrune.com";
+
+static void pref_or(const char* key, char* buf, unsigned size, const char* dflt) {
+  if (qxfssettings__pref(key, buf, size) != BRERR_NONE) snprintf(buf, size, "%s", dflt);
+}
+
+void qxfssettings__readService(void) {
+  pref_or("svcuser", g_user, sizeof(g_user), "");
+  std::string pw;
+  if (pfcredstore__copyItem(kPrefDomain, "svcpassword", &pw) == BRERR_NONE && !pw.empty())
+    snprintf(g_password, sizeof(g_password), "%s", pw.c_str());
+  else
+    pref_or("svcpassword", g_password, sizeof(g_password), "");
+  if (!pw.empty()) memset(&pw[0], 0, pw.size());
+  std::string dflt = std::string("http://") + kDefaultHost + "/svc/api";
+  pref_or("svcurl", g_svcurl, sizeof(g_svcurl), dflt.c_str());
+  char secure[128];
+  dflt = std::string("https://") + kDefaultHost + "/svc/api";
+  pref_or("svcurlsecure", secure, sizeof(secure), dflt.c_str());
+  if (g_svcurlsecure != NULL) g_svcurlsecure->dnref();
+  g_svcurlsecure = NULL;
+  // Without it a sign-in by password answers that it cannot connect.
+  if (ZVURL__newFromString(&g_svcurlsecure, secure) != BRERR_NONE)
+    __brlog("QXFSAP", 2, "Unusable secure service URL '%s'\n", secure);
+  if (qxfssettings__pref("svcfileurl", g_svcfileurl, sizeof(g_svcfileurl)) != BRERR_NONE) {
+    IZVURL* files = NULL;
+    if (ZVURL__filesURLFromSvcURL(g_svcurl, &files) == BRERR_NONE) {
+      IZVStr* text = files->toString();
+      if (text != NULL) {
+        snprintf(g_svcfileurl, sizeof(g_svcfileurl), "%s", text->getString());
+        text->dnref();
+      }
+      files->dnref();
+    }
+  }
 }

@@ -42,4 +42,13 @@ extern qxfssettings_newvfs_t g_qxfsNewServiceVFS;
 // value is empty.
 brerror_t qxfssettings__pref(const char* key, char* buf, unsigned size);
 
+// Reads the account and the service URLs from g_prop: "svcuser" into
+// g_user; the stored "svcpassword" (the credential store first, then the
+// preference) into g_password; "svcurl" into g_svcurl and "svcurlsecure"
+// into g_svcurlsecure, each with the public service's URL when absent; and
+// "svcfileurl" into g_svcfileurl, derived from g_svcurl when absent.  Values
+// are cut to 127 characters; an unusable secure URL is logged and leaves
+// g_svcurlsecure NULL.
+void qxfssettings__readService(void);
+
 #endif

@@ -134,14 +134,16 @@ void ZVFUSE__mapOutAttributes(struct stat* out, IQXFSNode* node) {
           (long long)out->st_blocks, (long)out->st_mtim.tv_sec, (unsigned)out->st_mode, (long long)out->st_nlink);
 }
 
-char* ZVFUSE__fixAppleName(const char* name, char* out) {
+// The service's form of name in out (ZVFUSE_NAME_SIZE bytes): 0, or the
+// errno of a name it cannot hold (EILSEQ, ENAMETOOLONG), out holding "".
+static int service_form(const char* name, char* out) {
   out[0] = '\0';
   char* composed = new char[ZVFUSE_NAME_SIZE];
   const size_t inLen = strlen(name);
   const int n = brunicode_normalizec_utf8(name, (int)inLen, composed, ZVFUSE_NAME_SIZE);
   if (n < 0 || n >= ZVFUSE_NAME_SIZE || (n == 0 && name[0] != '\0')) {
     delete[] composed;
-    return NULL;
+    return n >= ZVFUSE_NAME_SIZE ? ENAMETOOLONG : EILSEQ;
   }
   composed[n] = '\0';
   if ((size_t)n != inLen)
@@ -152,14 +154,22 @@ char* ZVFUSE__fixAppleName(const char* name, char* out) {
     __brlog(kDom, BRLOG_SEVERITY_INFO, "    -- APPLE %s:%d -- UTF-8 Fixed '%s' -> '%s'\n", __func__, __LINE__, composed,
             out);
   delete[] composed;
-  return out;
+  // Refused here rather than by the service, so a lookup answers the same
+  // as the create that would follow it.
+  if (len > QXFS_NAME_MAX) {
+    out[0] = '\0';
+    return ENAMETOOLONG;
+  }
+  return 0;
 }
 
+char* ZVFUSE__fixAppleName(const char* name, char* out) { return service_form(name, out) == 0 ? out : NULL; }
+
 int ZVFUSE__nameError(const char* name) {
-  char* composed = new char[ZVFUSE_NAME_SIZE];
-  const int n = brunicode_normalizec_utf8(name, (int)strlen(name), composed, ZVFUSE_NAME_SIZE);
-  delete[] composed;
-  return n >= ZVFUSE_NAME_SIZE ? ENAMETOOLONG : EILSEQ;
+  char* out = new char[ZVFUSE_NAME_SIZE];
+  const int e = service_form(name, out);
+  delete[] out;
+  return e != 0 ? e : EILSEQ;
 }
 
 char* ZVFUSE__unfixAppleName(const char* name, char* out) {

@@ -36,8 +36,8 @@ void ZVFUSE__mapOutAttributes(struct stat* out, IQXFSNode* node);
 // The service's form of a name the kernel gave, in out (ZVFUSE_NAME_SIZE
 // bytes): composed, each carriage return written as "xqx_0x0d", each
 // "xqx_0x2f" as "/".  Returns out; NULL (out holding "") when the name is
-// not UTF-8 or its composed form does not fit (the handler answers EILSEQ or
-// ENAMETOOLONG: zvfuse__nameError tells which).
+// not UTF-8 or its service form is longer than QXFS_NAME_MAX bytes (the
+// handler answers EILSEQ or ENAMETOOLONG: ZVFUSE__nameError tells which).
 char* ZVFUSE__fixAppleName(const char* name, char* out);
 // The errno for a name fixAppleName refused.
 int ZVFUSE__nameError(const char* name);

@@ -166,6 +166,7 @@ int ZVFUSE__errnoOf(brerror_t err) {
     case BRERR_EXISTS: return EEXIST;
     case BRERR_NOTEMPTY: return ENOTEMPTY;
     case BRERR_NAMETOOLONG: return ENAMETOOLONG;
+    case BRERR_INVAL: return EINVAL;
     default: return EIO;
   }
 }
@@ -248,15 +249,16 @@ int ZVFUSE__setattr(ZVFUSECtx* c, uint64_t ino, const struct stat* attr, int mas
   return 0;
 }
 
-static int makeChild(ZVFUSECtx* c, uint64_t parent, const char* name, qxfs_nodetype_t type, int refused,
-                     struct stat* out, IQXFSNode** made) {
+static int makeChild(ZVFUSECtx* c, uint64_t parent, const char* name, qxfs_nodetype_t type, struct stat* out,
+                     IQXFSNode** made) {
   Ref<IQXFSNode> p(c->app->getNodeByID(parent));
   if (p.p == NULL) return ENOENT;
   char fixed[ZVFUSE_NAME_SIZE];
   if (ZVFUSE__fixAppleName(name, fixed) == NULL) return ZVFUSE__nameError(name);
   if (readOnly(p.p)) return EACCES;
-  IQXFSNode* n = c->app->createChild(p.p, fixed, type);
-  if (n == NULL) return refused;
+  IQXFSNode* n = NULL;
+  brerror_t err = core(c)->createChildEx(&n, p.p, fixed, type);
+  if (err != BRERR_NONE) return ZVFUSE__errnoOf(err);
   ZVFUSE__mapOutAttributes(out, n);
   if (made != NULL)
     *made = n;
@@ -268,13 +270,13 @@ static int makeChild(ZVFUSECtx* c, uint64_t parent, const char* name, qxfs_nodet
 int ZVFUSE__mknod(ZVFUSECtx* c, uint64_t parent, const char* name, mode_t mode, struct stat* out) {
   __brlog(kDom, 18, "    -- MKNOD mode: 0%o rdev: 0x%llx\n", (unsigned)mode, 0ULL);
   if (!S_ISREG(mode)) return fail("MKNOD", ENOSYS);
-  int e = makeChild(c, parent, name, QXFS_NODETYPE_FILE, EIO, out, NULL);
+  int e = makeChild(c, parent, name, QXFS_NODETYPE_FILE, out, NULL);
   return e != 0 ? fail("MKNOD", e) : 0;
 }
 
 int ZVFUSE__mkdir(ZVFUSECtx* c, uint64_t parent, const char* name, struct stat* out) {
   __brlog(kDom, 18, "    -- MKDIR parentid: %llu mode: 0%o name: '%s'\n", (unsigned long long)parent, 0u, name);
-  int e = makeChild(c, parent, name, QXFS_NODETYPE_DIR, EACCES, out, NULL);
+  int e = makeChild(c, parent, name, QXFS_NODETYPE_DIR, out, NULL);
   if (e != 0)
     __brlog(kDom, 2, "MKDIR [%llu:'%s'] Failed %d '%s'\n", (unsigned long long)parent, name, e, strerror(e));
   return e;
@@ -292,7 +294,11 @@ static int removeEntry(ZVFUSECtx* c, uint64_t parent, const char* name, bool dir
   bool isDir = n.p->getNodeType() != QXFS_NODETYPE_FILE;
   if (!dir && isDir) return fail(op, EISDIR);
   if (dir && !isDir) return fail(op, ENOTDIR);
-  if (readOnly(p.p)) return fail(op, EACCES);
+  // A service's or album's own folder is the drive's, not the service's:
+  // refused before its emptiness is asked, as a kernel refuses a folder it
+  // may not change before it looks inside.
+  QXFSNodeService* svc = serviceOf(n.p);
+  if (readOnly(p.p) || svc == NULL || svc->getNodeID() == n.p->getNodeID()) return fail(op, EACCES);
   if (dir) {
     int h = hasChildren(c, n.p);
     if (h < 0) return fail(op, -h);
@@ -337,11 +343,10 @@ int ZVFUSE__rename(ZVFUSECtx* c, uint64_t parent, const char* name, uint64_t new
     }
     __brlog(kDom, 2, "    -- UNLINK existing id: %llu\n", (unsigned long long)existing.p->getNodeID());
     brerror_t err = c->app->deleteNode(existing.p);
-    if (err != BRERR_NONE) return fail("RENAME", EIO);
+    if (err != BRERR_NONE) return fail("RENAME", ZVFUSE__errnoOf(err) == ENOENT ? EIO : ZVFUSE__errnoOf(err));
   }
   brerror_t err = c->app->moveNode(n.p, np.p, fixed, 0);
-  if (err == BRERR_NOTAUTH) return fail("RENAME", EACCES);
-  return err != BRERR_NONE ? fail("RENAME", EIO) : 0;
+  return err != BRERR_NONE ? fail("RENAME", ZVFUSE__errnoOf(err)) : 0;
 }
 
 static int openNode(ZVFUSECtx* c, IQXFSNode* n, int flags, uint64_t* fh) {
@@ -377,7 +382,7 @@ int ZVFUSE__create(ZVFUSECtx* c, uint64_t parent, const char* name, mode_t mode,
                    uint64_t* fh) {
   __brlog(kDom, 18, "    -- CREATE fl: 0%o mode: 0%o name: '%s'\n", (unsigned)flags, (unsigned)mode, name);
   IQXFSNode* made = NULL;
-  int e = makeChild(c, parent, name, QXFS_NODETYPE_FILE, EACCES, out, &made);
+  int e = makeChild(c, parent, name, QXFS_NODETYPE_FILE, out, &made);
   if (e == 0) {
     // The file was made empty (a name taken is replaced by a new file), so
     // a truncation would only cost a request.
@@ -413,10 +418,16 @@ long ZVFUSE__read(ZVFUSECtx* c, uint64_t ino, uint64_t fh, char* buf, size_t siz
     if (r == 0) break;
     // Even after part of the request: the kernel takes a short answer for
     // the end of the file, and the reader would keep a cut copy.
-    if (r < 0) return -fail("READ", EIO);
+    if (r < 0) return -fail("READ", r == BRERR_INTR ? EINTR : EIO);
     done += (size_t)r;
   }
   return (long)done;
+}
+
+void ZVFUSE__interruptRead(ZVFUSECtx* c, uint64_t fh) {
+  __brlog(kDom, 16, "    -- INTERRUPT READ fh: %llu\n", (unsigned long long)fh);
+  Ref<IQXFSOpenFile> f(c->app->getOpenFile(fh));
+  if (f.p != NULL) static_cast<QXFSOpenFile*>(f.p)->abortRead();
 }
 
 long ZVFUSE__write(ZVFUSECtx* c, uint64_t fh, const char* data, size_t size, off_t off) {

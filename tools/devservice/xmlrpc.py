@@ -79,7 +79,10 @@ def parse_request(body):
 
 def _write_value(out, name, value):
     if isinstance(value, str):
-        out.append("<%s>%s</%s>" % (name, escape(value), name))
+        # The service types every text leaf, and readers keep the blanks
+        # at either end only of a typed leaf: a name may begin or end with
+        # one.
+        out.append('<%s xsi:type="xsd:string">%s</%s>' % (name, escape(value), name))
     elif isinstance(value, XList):
         out.append("<%s>" % name)
         for item in value.items:

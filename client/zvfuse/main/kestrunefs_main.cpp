@@ -21,7 +21,6 @@
 #include "brhttp_ssl.h"
 #include "brlog.h"
 #include "brnetif.h"
-#include "pfcredstore.h"
 #include "qxfsapp.h"
 #include "qxfsoptions.h"
 #include "qxfssettings.h"
@@ -40,7 +39,6 @@ namespace {
 
 const char* kDom = "ZVFUSE";
 const char* kPrefDomain = "com.kestrune.vqdrive";
-const char* kDefaultHost = "svc.kestrune.com";
 const double kTimeout = 1.0;
 
 ZVFUSECtx g_ctx;
@@ -134,13 +132,24 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   fi->fh = fh;
   if (fuse_reply_open(req, fi) == -ENOENT) ZVFUSE__release(ctx(req), ino, fh);
 }
+// The kernel's interrupt of a read (the reader got a signal): the handle
+// number rides in the data, so an interrupt after the handle is gone finds
+// nothing to cut.
+void onReadInterrupt(fuse_req_t req, void* data) { ZVFUSE__interruptRead(ctx(req), (uint64_t)(uintptr_t)data); }
+
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
   Buf b(size);
   if (b.p == NULL) {
     fuse_reply_err(req, ENOMEM);
     return;
   }
-  long n = ZVFUSE__read(ctx(req), ino, fi->fh, b.p, size, off);
+  // Until answered, a read the kernel has sent holds its reader even against
+  // SIGKILL: an interrupt must end it.  One that came before the read began
+  // (the kernel's next read-ahead request of a reader being stopped) cut
+  // nothing, so it is answered here.
+  fuse_req_interrupt_func(req, onReadInterrupt, (void*)(uintptr_t)fi->fh);
+  long n = fuse_req_interrupted(req) ? -EINTR : ZVFUSE__read(ctx(req), ino, fi->fh, b.p, size, off);
+  if (n < 0 && fuse_req_interrupted(req)) n = -EINTR;
   if (n < 0)
     fuse_reply_err(req, (int)-n);
   else
@@ -250,8 +259,20 @@ struct fuse_lowlevel_ops makeOps() {
   return o;
 }
 
-void prefInto(const char* key, char* buf, unsigned size, const char* dflt) {
-  if (qxfssettings__pref(key, buf, size) != BRERR_NONE) snprintf(buf, size, "%s", dflt);
+// How long a connection may go without progress, read from "stalltimeout"
+// (seconds, 30 by default).  A service that accepts requests but stops
+// answering then fails the reader's call in that time, not in the minutes a
+// longer socket time-out would hold a reader the kernel cannot interrupt.
+int stallTimeoutMs() {
+  char text[16];
+  long seconds = 30;
+  if (qxfssettings__pref("stalltimeout", text, sizeof text) == BRERR_NONE) {
+    char* end = NULL;
+    long v = strtol(text, &end, 10);
+    if (end != text && *end == '\0' && v > 0 && v <= 3600) seconds = v;
+    else __brlog(kDom, 2, "Ignoring stalltimeout '%s'\n", text);
+  }
+  return (int)(seconds * 1000);
 }
 
 unsigned long prefNumber(const char* key, unsigned long dflt) {
@@ -269,43 +290,18 @@ brerror_t sysinit(const QXFSOptions_s& o, ZVProperties** props) {
   zvlogsink__setLogSeverity((int)prefNumber("logseverity", 8));
   zvlogsink__init("kestrunefs", "kestrunefs.log", NULL, 0x8);
   brdebug__setReportStyle((unsigned)prefNumber("debug_reportstyle", 0), (unsigned)prefNumber("debug_reportlevel", 32));
-  prefInto("svcuser", g_user, sizeof(g_user), "");
-  std::string pw;
-  if (pfcredstore__copyItem(kPrefDomain, "svcpassword", &pw) == BRERR_NONE && !pw.empty())
-    snprintf(g_password, sizeof(g_password), "%s", pw.c_str());
-  else
-    prefInto("svcpassword", g_password, sizeof(g_password), "");
-  if (!pw.empty()) memset(&pw[0], 0, pw.size());
-  std::string dflt = std::string("http://") + kDefaultHost + "/svc/api";
-  prefInto("svcurl", g_svcurl, sizeof(g_svcurl), dflt.c_str());
-  char secure[128];
-  dflt = std::string("https://") + kDefaultHost + "/svc/api";
-  prefInto("svcurlsecure", secure, sizeof(secure), dflt.c_str());
-  if (g_svcurlsecure != NULL) g_svcurlsecure->dnref();
-  g_svcurlsecure = NULL;
-  // Without it a sign-in by password answers that it cannot connect.
-  if (ZVURL__newFromString(&g_svcurlsecure, secure) != BRERR_NONE)
-    __brlog("QXFSAP", 2, "Unusable secure service URL '%s'\n", secure);
-  if (qxfssettings__pref("svcfileurl", g_svcfileurl, sizeof(g_svcfileurl)) != BRERR_NONE) {
-    IZVURL* files = NULL;
-    if (ZVURL__filesURLFromSvcURL(g_svcurl, &files) == BRERR_NONE) {
-      IZVStr* s = files->toString();
-      if (s != NULL) {
-        snprintf(g_svcfileurl, sizeof(g_svcfileurl), "%s", s->getString());
-        s->dnref();
-      }
-      files->dnref();
-    }
-  }
+  qxfssettings__readService();
   const char* stars = "**********************************************\n";
   for (int i = 0; i < 3; i++) __brlog("QXFSAP", 8, "%s", stars);
   __brlog("QXFSAP", 8, "Application Started [VERSION '%s' '%s']\n", g_swVersion, g_protoVersion);
   __brlog("QXFSAP", 8, "Property mode:\n");
   __brlog("QXFSAP", 8, "  SVCURL:       %s\n", g_svcurl);
-  __brlog("QXFSAP", 8, "  SVCURLSECURE: %s\n", secure);
+  IZVStr* secure = g_svcurlsecure != NULL ? g_svcurlsecure->toString() : NULL;
+  __brlog("QXFSAP", 8, "  SVCURLSECURE: %s\n", secure != NULL ? secure->getString() : "");
+  if (secure != NULL) secure->dnref();
   __brlog("QXFSAP", 8, "  SVCFILEURL:   %s\n", g_svcfileurl);
   brnetif__logInterfaces(8);
-  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, 300000, 64);
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, stallTimeoutMs(), 64);
   g_pool = pool;
   return BRERR_NONE;
 }
