@@ -543,6 +543,7 @@ brerror_t BRHTTPConnection__connect(BRHTTPConnection_s* c) {
     __brlog(kDomain, 2, "RECONNECTING %p\n", (void*)c);
   BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSE);
   BRASSERT(BRHTTPConnection__isDestroyed(c) == 0);
+  c->exchanges = 0;
   if (c->lowconn != NULL) return c->lowconn->connect(c->lowconn, c->host);
   // A secure connection whose transport is gone never reconnects in plain text.
   if ((c->flags & BRHTTP_CONN_SSL) != 0) return BRERR_UNSUPPORTED;
@@ -966,11 +967,26 @@ void finishHeader(BRHTTPRequest_s* r) {
   }
 }
 
+// True when the socket has bytes or an end of stream waiting; asked with a
+// zero wait.
+bool idleSocketStirred(BRHTTPConnection_s* c) {
+  brpollfd_s p = {c->sock, 0x1 | 0x8 | 0x10 | 0x20, 0};
+  return brsocket_poll(&p, 1, 0) > 0;
+}
+
 // Sends the header together with the first body bytes.  Returns the body
 // bytes taken or an error.
 int sendReqInternal(BRHTTPRequest_s* r, const void* body, unsigned len) {
   BRHTTPConnection_s* c = r->connection;
   finishHeader(r);
+  if (c->sock != BRSOCKET_INVALID && c->em == NULL && c->exchanges > 0 && idleSocketStirred(c)) {
+    // Whatever waits on an idle kept-alive socket answers no request of
+    // ours (a late or unasked body, or the server's close): read as this
+    // request's reply it would hand over another exchange's bytes.
+    __brlog(kDomain, 16, "[%s] -- Bytes or a close waiting on the idle connection, reconnecting\n", c->host);
+    BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSE);
+  }
+  r->reused = c->sock != BRSOCKET_INVALID && c->exchanges > 0;
   if (c->sock == BRSOCKET_INVALID) {
     __brlog(kDomain, 16, "Implicitly reconnecting to support non-keep alive...\n");
     brerror_t rc = BRHTTPConnection__connect(c);
@@ -1495,6 +1511,7 @@ static int receiveHeaderBytes(BRHTTPRequest_s* r, int held) {
     r->state = BRHTTP_STATE_ERROR;
     return BRERR_EOF;
   }
+  r->replied = 1;
   __brlog(kDomain, 34, "Received %d HTTP bytes\n", rc);
   return rc;
 }
@@ -1862,7 +1879,16 @@ static void decideKeepAlive(BRHTTPRequest_s* r) {
       closeEvent = BRHTTP_ASYNC_EVENT_CONNECTION_LOST;
     }
   }
+  if (keep && r->connection->em == NULL && r->npending > 0 && !inRequestHeaderState(r)) {
+    // One caller at a time on a synchronous connection: bytes past the
+    // reply's end answer nothing it asked, and the next request would read
+    // them as its own reply.
+    __brlog(kDomain, 16, "[%s] -- %u bytes past the end of the reply, closing\n", r->connection->host,
+            (unsigned)r->npending);
+    keep = false;
+  }
   if (!keep || (r->flags & BRHTTP_RESP_CLOSE)) disconnect(r, closeEvent);
+  else if (!inRequestHeaderState(r)) r->connection->exchanges++;
 }
 
 static void logRequestStats(BRHTTPRequest_s* r) {
@@ -1904,6 +1930,8 @@ int BRHTTPRequest__destroy(BRHTTPRequest_s* r) {
   BRHTTPRequest__dnref(r);
   return 0;
 }
+
+int BRHTTPRequest__mayResend(const BRHTTPRequest_s* r) { return r->reused && !r->replied; }
 
 int BRHTTPRequest__retry(BRHTTPRequest_s* r) {
   if (r->state != BRHTTP_STATE_ERROR) return BRERR_BADSTATE;
@@ -1986,6 +2014,7 @@ int BRHTTPRequest__receive100ResponseHeader(BRHTTPRequest_s* r) {
       return BRERR_EOF;
     }
     __brlog(kDomain, 34, "Received %d HTTP bytes\n", rc);
+    r->replied = 1;
     held += rc;
     rc = BRHTTPParser__parseBuffer(&parser, r->iobuf, BRHTTP_IOBUF_SIZE, &held, &kInterimParser, &interim);
     if (rc == BRERR_NONE) break;

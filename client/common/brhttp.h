@@ -142,6 +142,10 @@ struct BRHTTPConnection_s {
   int nwritevpoll;
   int refcount;  // the creator's, plus one per request on the connection
   int ineventcb;
+  // Exchanges completed on the current socket with the socket kept open; 0
+  // after every connect.  A request sent on a socket with exchanges behind it
+  // went out on a kept-alive connection the server may have closed meanwhile.
+  uint32_t exchanges;
 };
 typedef BRHTTPConnection_s BRHTTPConnection_t;
 
@@ -308,6 +312,8 @@ struct BRHTTPRequest_s {
   char* hdrstore_end;
   int indestroy;
   int refcount;
+  uint32_t reused;   // 1 when the header went out on a socket with exchanges behind it
+  uint32_t replied;  // 1 once any byte of the response arrived
 };
 typedef BRHTTPRequest_s BRHTTPRequest_t;
 
@@ -398,6 +404,12 @@ int BRHTTPRequest__receiveResponseBody(BRHTTPRequest_s* r, void* buf, unsigned l
 // or four reads and the trailer of a chunked body, are drained first); any
 // other is closed, and so is one whose server asked to close.  Always 0.
 int BRHTTPRequest__destroy(BRHTTPRequest_s* r);
+// Non-zero when r went out on a kept-alive connection (one that had already
+// served an exchange) and no byte of its response has arrived: the case of a
+// server that closed the idle connection as the request went out, which
+// never read it.  Only then may a caller send the request again without
+// risking running it twice; any other failure may have reached the server.
+int BRHTTPRequest__mayResend(const BRHTTPRequest_s* r);
 // For a request in ERROR: closes the connection and sets REQUEST_HEADER, so
 // the next send reconnects and sends the header again.  0, or -5 otherwise.
 int BRHTTPRequest__retry(BRHTTPRequest_s* r);
