@@ -333,31 +333,58 @@ TEST_F(HttpServerTest, OverLongHeaderLineClosesWithoutHanging) {
 
 // --- request bodies ---------------------------------------------------------------------------
 
-TEST_F(HttpServerTest, ChunkedBodyWithExtensionIsRefusedAndPlainOneRead) {
-  std::string got = exchange("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
-  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "hello");
-  std::string ext = exchange("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;name=v\r\nhello\r\n0\r\n\r\n");
-  EXPECT_EQ(ext.compare(0, 25, "HTTP/1.1 500 Server Error"), 0) << ext;
-  ASSERT_EQ(seen_.count(), 2u);
-  EXPECT_EQ(seen_.lastReads[0], 0);
-  EXPECT_EQ(seen_.lastReads[1], BRERR_IO) << "a chunk extension is not a size";
+// Extensions carry nothing the server uses and trailer fields are dropped;
+// neither may end the body early or be read as the next request, which
+// follows in the same packet and must be served.
+TEST_F(HttpServerTest, ChunkExtensionsAreSkippedAndTrailersDropped) {
+  const std::string next = "GET /chunked HTTP/1.1\r\n\r\n";
+  for (const char* body : {"5\r\nhello\r\n0\r\n\r\n", "5;name=v\r\nhello\r\n0;last\r\n\r\n",
+                           "2 ; a=\"b;c\"\r\nhe\r\n3;x\r\nllo\r\n0\r\n\r\n",
+                           "5\r\nhello\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n"}) {
+    TestClient c = TestClient::tcp(port_);
+    ASSERT_TRUE(c.send(std::string("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + body + next));
+    std::string got = c.recv(2000, nullptr, "0\r\n\r\n");
+    EXPECT_NE(got.find("Content-Length: 5\r\n"), std::string::npos) << body << got;
+    EXPECT_NE(got.find("\r\n\r\nhello"), std::string::npos) << body << got;
+    EXPECT_NE(got.find("3\r\nabc\r\n4\r\ndefg"), std::string::npos) << "the next request is served: " << body << got;
+  }
+  std::lock_guard<std::mutex> l(seen_.mu);
+  for (brssize_t last : seen_.lastReads) EXPECT_EQ(last, 0);
 }
 
-// Content-Length and Transfer-Encoding together: the chunked framing wins in
-// either order, so the connection reads the same request boundaries as any
-// proxy in front of it.
-TEST_F(HttpServerTest, ChunkedWinsOverContentLengthInEitherOrder) {
+// A header the server would read one way and a proxy in front another
+// way: refused before any handler runs, and the connection closed, so
+// bytes a proxy saw as body never run as a request.
+TEST_F(HttpServerTest, AmbiguousFramingIsRefusedAndCloses) {
   const std::string body = "5\r\nhello\r\n0\r\n\r\n";
-  const std::string next = "GET /chunked HTTP/1.1\r\n\r\n";
-  for (const char* headers : {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n",
-                              "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"}) {
-    TestClient c = TestClient::tcp(port_);
-    ASSERT_TRUE(c.send(std::string("POST /echo HTTP/1.1\r\n") + headers + "\r\n" + body + next));
-    std::string got = c.recv(2000, nullptr, "0\r\n\r\n");
-    EXPECT_NE(got.find("Content-Length: 5\r\n"), std::string::npos) << headers << got;
-    EXPECT_NE(got.find("\r\n\r\nhello"), std::string::npos) << headers << got;
-    EXPECT_NE(got.find("3\r\nabc\r\n4\r\ndefg"), std::string::npos) << "the next request is served: " << got;
+  const std::string smuggled = "GET /chunked HTTP/1.1\r\n\r\n";
+  struct Case {
+    const char* head;
+    const char* status;
+  } cases[] = {
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding : chunked\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding\t: chunked\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nX-A: 1\r\n Transfer-Encoding: chunked\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nX-A: 1\r\n\tmore\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunkedX\r\n", "501 Not Implemented"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n", "501 Not Implemented"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n", "501 Not Implemented"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    bool closed = false;
+    std::string got = exchange(std::string(c.head) + "\r\n" + body + smuggled, &closed, 2000);
+    EXPECT_EQ(got.compare(0, 9 + strlen(c.status), std::string("HTTP/1.1 ") + c.status), 0) << c.head << got;
+    EXPECT_EQ(got.find("abc"), std::string::npos) << "nothing after the refusal ran: " << c.head << got;
+    EXPECT_TRUE(closed) << c.head;
   }
+  EXPECT_EQ(seen_.count(), 0u) << "no handler ran on a refused request";
+  // A chunked body with a blank after the value is still the one coding.
+  std::string ok = exchange("POST /echo HTTP/1.1\r\nTransfer-Encoding: Chunked \r\n\r\n" + body);
+  EXPECT_EQ(ok.substr(ok.find("\r\n\r\n") + 4), "hello") << ok;
 }
 
 TEST_F(HttpServerTest, UnusableContentLengthsAre400AndClose) {
@@ -383,6 +410,27 @@ TEST_F(HttpServerTest, BodyAboveTheCapIs413WithoutReading) {
   std::string ok = exchange("POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'));
   EXPECT_EQ(ok.substr(ok.find("\r\n\r\n") + 4), std::string(1000, 'b'));
   EXPECT_EQ(seen_.count(), 1u);
+}
+
+// A chunked body is held to the cap a declared length meets: the chunk
+// that crosses it is not read, the handler reads -12 and the answer is 413.
+TEST_F(HttpServerTest, ChunkedBodyAboveTheCapIs413) {
+  start(4, 5000, 60000, 1000);
+  const std::string a(600, 'a'), b(400, 'b');
+  std::string ok = exchange("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + a + "\r\n190\r\n" +
+                            b + "\r\n0\r\n\r\n");
+  EXPECT_EQ(ok.substr(ok.find("\r\n\r\n") + 4), a + b) << "exactly the cap";
+  bool closed = false;
+  std::string got = exchange("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + a + "\r\n191\r\n" +
+                                 b + "b\r\n0\r\n\r\n",
+                             &closed);
+  EXPECT_EQ(got.compare(0, 37, "HTTP/1.1 413 Request Entity Too Large"), 0) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  EXPECT_TRUE(closed);
+  std::lock_guard<std::mutex> l(seen_.mu);
+  ASSERT_EQ(seen_.lastReads.size(), 2u);
+  EXPECT_EQ(seen_.lastReads[1], BRERR_NOSPACE);
+  EXPECT_EQ(seen_.bodies[1], a);
 }
 
 // The peer closes mid-body: the handler reads -24, never a short body as
