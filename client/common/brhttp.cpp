@@ -1311,6 +1311,15 @@ static brerror_t BRHTTPRequest__checkResponseHeader(BRHTTPRequest_s* r, const ch
       return BRERR_INVAL;
     }
     __brlog(kDomain, 19, "  -- Content length of response: %llu\n", (unsigned long long)clen);
+    int64_t earlier = 0;
+    const char* first = BRHTTPRequest__getResponseHeader(r, "Content-Length");
+    if (first != NULL && parseLength(first, &earlier) && earlier != clen) {
+      // Which one frames the body is a guess either way; a wrong guess would
+      // read the next reply's bytes as this body, or this body's as the next
+      // reply.
+      __brlog(kDomain, 1, "Two response Content-Length values: '%s' and '%s'\n", first, value);
+      return BRERR_IO;
+    }
     if (r->flags & BRHTTP_RESP_CHUNKED) {
       __brlog(kDomain, 19, "Chunked reponse with Content-length, ignoring Content-length\n");
       r->resp_clen = -1;

@@ -378,7 +378,9 @@ extern const BRHTTPParserCallbacks_s g_BRHTTPRequest_trailer;
 // chunk of a chunked body) and reads the response header of a synchronous
 // connection, skipping interim 1xx responses.  Returns the status code; -5 in
 // a wrong state; -6 for a status line that does not parse or a framing
-// header that is not a number; -12 for a header above 4096 bytes; -24 for an
+// header that is not a number; -8 for two Content-Length values that differ
+// (the request is in ERROR: its end closes the connection); -12 for a
+// header above 4096 bytes; -24 for an
 // end of stream before the header's end; or the receive error (-11).
 // protoBuf and reasonBuf (may be NULL) get the protocol and reason phrase.
 int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest_s* r, char* protoBuf, int protoSize,
