@@ -86,9 +86,10 @@ struct Seen {
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override { start(4, 5000); }
-  void start(unsigned clients, int idleMs, int headDeadlineMs = 60000, int64_t maxBody = 16 << 20) {
+  void start(unsigned clients, int idleMs, int headDeadlineMs = 60000, int64_t maxBody = 16 << 20,
+             std::atomic<int64_t>* clock = nullptr) {
     stop();
-    h_.reset(new TcpHarness(clients, idleMs, "TCP-HTTPTEST"));
+    h_.reset(new TcpHarness(clients, idleMs, "TCP-HTTPTEST", clock));
     ASSERT_EQ(ZVHTTPServer__new(&http_), 0);
     IZVHTTPServerExt* ext = nullptr;
     ASSERT_EQ(http_->getifc(ZVTYPE_IID_IZVHTTPSERVER_B, (void**)&ext), 0);
@@ -806,6 +807,42 @@ int count_entries(const char* what) {
 
 // wrk keeps four connections busy for 20 s: every request answered, and no
 // descriptor or thread left behind.
+// A request served for longer than the idle time-out is no idle time: the
+// connection stays for the next request, and the time-out counts again
+// from the answer.  The reactor's clock is the test's.
+TEST_F(HttpServerTest, IdleTimeOutCountsOnlyIdleTime) {
+  std::atomic<int64_t> clock{1000000};
+  start(4, 1000, 60000, 16 << 20, &clock);
+  std::atomic<bool> inHandler{false}, release{false};
+  add("/hold", new FnHandler([&](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
+        inHandler = true;
+        while (!release) brthread__sleep(1);
+        r->addResponseHeader("Content-Length", "2");
+        return write_all(r, "ok");
+      }));
+  TestClient c = TestClient::tcp(port_);
+  ASSERT_TRUE(c.send("GET /hold HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return inHandler.load(); }, 5000));
+  h_->advance(5000);  // five idle time-outs pass while the handler works
+  release = true;
+  bool closed = false;
+  std::string first = c.recv(2000, &closed, "ok");
+  EXPECT_EQ(first.compare(0, 15, "HTTP/1.1 200 OK"), 0) << first;
+  EXPECT_EQ(first.find("Connection: close"), std::string::npos) << first;
+  ASSERT_FALSE(closed);
+  ASSERT_TRUE(c.send("GET /chunked HTTP/1.1\r\n\r\n"));
+  std::string second = c.recv(2000, &closed, "0\r\n\r\n");
+  EXPECT_NE(second.find("3\r\nabc\r\n4\r\ndefg"), std::string::npos) << "the next request is served: " << second;
+  // Idle from the worker's leaving on (a moment the test cannot see): the
+  // time-out still closes an idle connection.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; i++) {
+    h_->advance(1001);
+    gone = c.closedWithin(20);
+  }
+  EXPECT_TRUE(gone);
+}
+
 TEST_F(HttpServerTest, FourConnectionsUnderLoadStayClean) {
   FnHandler* ok = new FnHandler([](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
     r->addResponseHeader("Content-Length", "2");

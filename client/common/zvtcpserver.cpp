@@ -593,9 +593,11 @@ void ZVTCPServer::handleClientEvent(ZVTCPClient_s* r, brevent_s* ev, brevent_typ
   }
   if (brthread__atomicinc(&r->onthread) == 1) {
     r->reentries = 0;
-    // The reactor stops reporting the socket while a thread serves it; the
-    // idle time-out keeps running.
-    brem__updateEvent(ev, idleMs_ > 0 ? BREVENT_FLAG_TIMEOUT : 0, idleMs_);
+    // The reactor stops reporting the socket while a thread serves it, and
+    // its idle time-out stops too: a request served longer than the idle
+    // time is no idle time, and closing under the worker would lose the
+    // next request.  The time-out starts afresh when the thread leaves.
+    brem__updateEvent(ev, 0, idleMs_);
     upref();  // held by the queued service
     if (brtp__dowork_cleanup(pool_, handle_client_data, early_shutdown_handler, r) != BRERR_NONE) {
       __brlog(kDomain, BRLOG_SEVERITY_ERROR, "<<< TCP-RECV [%s][%p][%lld]    -- Failed to spawn work thread!\n",
