@@ -446,6 +446,25 @@ TEST_F(RpcServerTest, CutOrUnpairedArgumentsNeverReachTheMethod) {
   }
 }
 
+// A body of tiny elements costs many times its size as entries: the reader
+// stops where what it built passes the body's bytes (and a slack for small
+// calls), and the call is refused.  The same elements in a small call pass.
+TEST_F(RpcServerTest, SoapReaderKeepsNoMoreThanTheBody) {
+  const std::string env = "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>";
+  const std::string end = "</soapenv:Body></soapenv:Envelope>";
+  for (int n : {1000, 1 << 20}) {
+    std::string items;
+    for (int i = 0; i < n; i++) items += "<i>1</i>";
+    const std::string body = env + "<count>" + items + "</count>" + end;
+    g_handlerCalls = 0;
+    std::string reply = exchange("POST /svc/zvmon HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                                     "\r\n\r\n" + body,
+                                 nullptr, 2000);
+    EXPECT_EQ(g_handlerCalls, n == 1000 ? 1 : 0) << n;
+    EXPECT_EQ(reply.compare(0, 12, n == 1000 ? "HTTP/1.1 200" : "HTTP/1.1 500"), 0) << n << reply.substr(0, 200);
+  }
+}
+
 TEST_F(RpcServerTest, GzipReplyMatchesThePlainOne) {
   std::string plain = curl(url("/svc/zvmon/soap/getVersion"));
   std::string viaCurl = curl("--compressed " + url("/svc/zvmon/soap/getVersion"));

@@ -350,7 +350,35 @@ struct SoapState {
   int openLen;
   int malformed;
   int ended;
+  IZVHTTPServerRequest* body;
+  int overBudget;
 };
+
+// What the reader may keep beyond the body's own bytes, for the small
+// documents whose values cost more as entries than as text.
+const int64_t kSoapSlack = 1 << 20;
+// A generous cost of one element or value outside the map's arena (list
+// records, list nodes, map objects).
+const int64_t kSoapEntryCost = 64;
+
+// Reads the body for the XML reader while what the document built stays
+// within the body's bytes read so far (plus kSoapSlack): a body of tiny
+// elements must not cost many times its size, so over the budget the read
+// fails (-12) and the call is refused.
+int soapBodyReader(void* ctx, void* buf, unsigned room) {
+  SoapState* st = static_cast<SoapState*>(ctx);
+  const int64_t kept =
+      (int64_t)st->data.arena->getAllocatedSize() + (int64_t)st->data.count * kSoapEntryCost;
+  const broff_t read = st->body->seek(0, ZVSTREAM_SEEK_CUR);
+  if (kept > (read > 0 ? (int64_t)read : 0) + kSoapSlack) {
+    if (!st->overBudget)
+      __brlog(DOMAIN, BRLOG_SEVERITY_WARNING, "SOAPPARSER: %lld bytes kept for a body of %lld -- no call\n",
+              (long long)kept, (long long)read);
+    st->overBudget = 1;
+    return BRERR_NOSPACE;
+  }
+  return (int)st->body->read(buf, room);
+}
 
 void pushOpen(SoapState* st, const char* name) {
   const int n = (int)strlen(name) + 1;
@@ -615,7 +643,8 @@ brerror_t ZVRPCServer::soapEnvelope(IZVHTTPServerRequest* q, ZVRPCEnvelope** out
   st->data.arena = env->map()->getStringAllocator();
   BRXMLParser_s* p = new BRXMLParser_s;
   BRXMLParser__init(p);
-  brerror_t rc = BRXMLParser__parse_stream(p, ZVStream__xmlReader, static_cast<IZVStream*>(q), &kSoapCallbacks, st);
+  st->body = q;
+  brerror_t rc = BRXMLParser__parse_stream(p, soapBodyReader, st, &kSoapCallbacks, st);
   while (st->data.depth > 0) {
     _zvsoapelem_s* e = &st->data.stack[--st->data.depth];
     if (e->list) e->list->dnref();
