@@ -804,6 +804,47 @@ TEST(BRHTTPResponse, MalformedReplies) {
   }
 }
 
+// A server that drips its reply a byte at a time, each byte well inside
+// the read time-out, must not hold the caller for longer than the time-out
+// allows: the whole header within it, and the body at 4096 bytes per
+// time-out.  The peer gives up after maxBytes (or once the client is gone).
+TEST(BRHTTPResponse, DrippedReplyEndsWithinTheReadTimeOut) {
+  struct Case {
+    const char* name;
+    std::string head;   // sent at once
+    std::string drip;   // sent a byte per 100 ms
+    int headerRc;
+    int bodyRc;
+  } cases[] = {
+      {"header", "", "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(60, 'a') + "\r\nContent-Length: 2\r\n\r\nok",
+       BRERR_TIMEDOUT, 0},
+      {"body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", std::string(60, 'b'), 200, BRERR_TIMEDOUT},
+  };
+  for (const Case& k : cases) {
+    LoopbackPeer peer([&k](int fd, int) {
+      LoopbackPeer::readHeader(fd);
+      if (!LoopbackPeer::sendAll(fd, k.head)) return;
+      for (char ch : k.drip) {
+        if (!LoopbackPeer::sendAll(fd, std::string(1, ch))) return;
+        usleep(100000);
+      }
+    });
+    BRHTTPConnection_s* c = connectTo(peer.port(), 500);
+    BRHTTPRequest_s* r = nullptr;
+    ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, NULL, "/", NULL), 0);
+    EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), k.headerRc) << k.name;
+    if (k.headerRc > 0) {
+      int rc = 0;
+      std::string got = readBody(r, &rc);
+      EXPECT_EQ(rc, k.bodyRc) << k.name;
+      EXPECT_LT(got.size(), 60u) << k.name;
+    }
+    BRHTTPRequest__destroy(r);
+    EXPECT_FALSE(BRHTTPConnection__isConnected(c)) << k.name;
+    BRHTTPConnection__destroy(c);
+  }
+}
+
 // Unread bytes of a declared length: up to 4096 are drained so the next
 // request reuses the connection; more close it.  The peer counts connections.
 TEST(BRHTTPResponse, KeepAliveDrainOrClose) {

@@ -1498,13 +1498,26 @@ static int completeRequest(BRHTTPRequest_s* r) {
 
 // Receives more header bytes after the held ones.  Returns the count, or the
 // error with the request's state set as the failure asks.
-static int receiveHeaderBytes(BRHTTPRequest_s* r, int held) {
+static int receiveHeaderBytes(BRHTTPRequest_s* r, int held, int64_t deadline) {
   if (held >= BRHTTP_IOBUF_SIZE) {
     __brlog(kDomain, 1, "receiveResponseHeader -- header buffer overflow!\n");
     r->state = BRHTTP_STATE_ERROR;
     return BRERR_NOSPACE;
   }
-  int rc = BRHTTPConnection__recv(r->connection, r->iobuf + held, BRHTTP_IOBUF_SIZE - held);
+  BRHTTPConnection_s* c = r->connection;
+  const uint32_t timeout = c->rtimeout;
+  if (deadline >= 0) {
+    // The read time-out bounds the whole header, not each piece of it.
+    const int64_t left = deadline - brthread__getticks();
+    if (left <= 0) {
+      __brlog(kDomain, 1, "receiveResponseHeader -- header not complete within %u ms!\n", (unsigned)timeout);
+      c->flags |= BRHTTP_CONN_RECVTIMEDOUT;
+      return BRERR_TIMEDOUT;
+    }
+    c->rtimeout = (uint32_t)left;
+  }
+  int rc = BRHTTPConnection__recv(c, r->iobuf + held, BRHTTP_IOBUF_SIZE - held);
+  c->rtimeout = timeout;
   if (rc == BRERR_TIMEDOUT || rc == BRERR_TRYAGAIN) {
     __brlog(kDomain, 20, "receiveResponseHeader -- timed out recving header!\n");
     return rc;
@@ -1542,6 +1555,10 @@ int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest_s* r, char* protoBuf, int
   r->pending = r->iobuf;
   r->npending = 0;
   BRHTTPParser__init(&r->parser);
+  const int64_t deadline = isInfinite(r->connection->rtimeout) || r->connection->lowconn != NULL
+                               ? -1
+                               : brthread__getticks() + r->connection->rtimeout;
+  r->body_waited = r->body_progress = 0;
   for (;;) {
     if (held > 0) {
       rc = BRHTTPParser__parseBuffer(&r->parser, r->iobuf, BRHTTP_IOBUF_SIZE, &held, &kSyncHeaderParser, r);
@@ -1568,7 +1585,7 @@ int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest_s* r, char* protoBuf, int
         return rc;
       }
     }
-    rc = receiveHeaderBytes(r, held);
+    rc = receiveHeaderBytes(r, held, deadline);
     if (rc < 0) return rc;
     held += rc;
   }
@@ -1774,7 +1791,7 @@ static int readUntilClose(BRHTTPRequest_s* r, void* buf, unsigned len) {
   return finishBody(r, 0);
 }
 
-int BRHTTPRequest__receiveResponseBody(BRHTTPRequest_s* r, void* buf, unsigned len) {
+static int receiveBodyFramed(BRHTTPRequest_s* r, void* buf, unsigned len) {
   if (r->state == BRHTTP_STATE_RESPONSE_TRAILER || r->state == BRHTTP_STATE_DONE) return finishBody(r, 0);
   if (r->state != BRHTTP_STATE_RESPONSE_BODY) {
     __brlog(kDomain, 19, "Attempt to call receiveResponseBody in bad state: %d\n", r->state);
@@ -1791,6 +1808,36 @@ int BRHTTPRequest__receiveResponseBody(BRHTTPRequest_s* r, void* buf, unsigned l
   }
   if (r->flags & BRHTTP_RESP_CLEN) return readDeclared(r, buf, len);
   return readUntilClose(r, buf, len);
+}
+
+// A body must keep coming: kBodyProgressBytes within every read time-out
+// spent waiting for it, however the bytes are spread.  Without this a server
+// dripping a byte before each time-out ran out would hold the caller for as
+// long as it liked.
+static const int64_t kBodyProgressBytes = 4096;
+
+int BRHTTPRequest__receiveResponseBody(BRHTTPRequest_s* r, void* buf, unsigned len) {
+  BRHTTPConnection_s* c = r->connection;
+  const bool bounded = c->em == NULL && !isInfinite(c->rtimeout) && r->state == BRHTTP_STATE_RESPONSE_BODY;
+  // Once too slow, the body stays refused: bytes still trickling in would
+  // otherwise start the count afresh.
+  if (bounded && r->body_waited > (int64_t)c->rtimeout) return BRERR_TIMEDOUT;
+  const int64_t start = bounded ? brthread__getticks() : 0;
+  int rc = receiveBodyFramed(r, buf, len);
+  if (!bounded) return rc;
+  r->body_waited += brthread__getticks() - start;
+  if (rc > 0) r->body_progress += rc;
+  if (rc == 0 || r->body_progress >= kBodyProgressBytes) {
+    r->body_waited = 0;
+    r->body_progress = 0;
+  } else if (r->body_waited > (int64_t)c->rtimeout) {
+    __brlog(kDomain, 1, "[%s] -- Body slower than %lld bytes in %u ms, giving up\n", c->host,
+            (long long)kBodyProgressBytes, (unsigned)c->rtimeout);
+    // As a read time-out: the rest is not drained, the connection closes.
+    c->flags |= BRHTTP_CONN_RECVTIMEDOUT;
+    return rc > 0 ? rc : BRERR_TIMEDOUT;
+  }
+  return rc;
 }
 
 // Reads the trailer after the last chunk.  0 when it ended (state DONE),

@@ -314,6 +314,10 @@ struct BRHTTPRequest_s {
   int refcount;
   uint32_t reused;   // 1 when the header went out on a socket with exchanges behind it
   uint32_t replied;  // 1 once any byte of the response arrived
+  // Time spent waiting for body bytes, and the bytes got, since the body
+  // last made progress (see BRHTTPRequest__receiveResponseBody).
+  int64_t body_waited;
+  int64_t body_progress;
 };
 typedef BRHTTPRequest_s BRHTTPRequest_t;
 
@@ -380,8 +384,9 @@ extern const BRHTTPParserCallbacks_s g_BRHTTPRequest_trailer;
 // a wrong state; -6 for a status line that does not parse or a framing
 // header that is not a number; -8 for two Content-Length values that differ
 // (the request is in ERROR: its end closes the connection); -12 for a
-// header above 4096 bytes; -24 for an
-// end of stream before the header's end; or the receive error (-11).
+// header above 4096 bytes; -24 for an end of stream before the header's
+// end; or the receive error (-11, also when the whole header, interim ones
+// included, has not arrived within the read time-out on a plain socket).
 // protoBuf and reasonBuf (may be NULL) get the protocol and reason phrase.
 int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest_s* r, char* protoBuf, int protoSize,
                                          char* reasonBuf, int reasonSize);
@@ -399,7 +404,10 @@ int BRHTTPRequest__getResponseStatus(BRHTTPRequest_s* r, char* protoBuf, int pro
 // error; -24 (state ERROR) when the peer closes before a declared length is
 // complete, inside a chunk or where a chunk-size line is due (only a body
 // framed by the connection's close ends at close with 0); -11 time-out, -2
-// try again (state unchanged).
+// try again (state unchanged).  On a synchronous connection with a finite
+// read time-out the body must bring 4096 bytes (or its end) within every
+// read time-out spent waiting in these calls: a slower one gives -11 (bytes
+// got in that call are returned first) and its end closes the connection.
 int BRHTTPRequest__receiveResponseBody(BRHTTPRequest_s* r, void* buf, unsigned len);
 // Ends the request and decides keep-alive: a request that ended cleanly
 // keeps its connection open (at most 4096 unread bytes of a declared length,
