@@ -30,12 +30,12 @@ class TcpHarness {
   // clock, when given, is the reactor's clock (idle time-outs and timers),
   // driven by the test through advance().
   TcpHarness(unsigned maxClients, int idleMs, const char* name = "TCP-TEST",
-             std::atomic<int64_t>* clock = nullptr)
+             std::atomic<int64_t>* clock = nullptr, int threads = 4)
       : clock_(clock) {
     brsemaphore__new(&ready_, 0);
     brthread__new(&thread_, &TcpHarness::loop, this, "EMTEST");
     brsemaphore__down(ready_);
-    brtp__new(&pool_, "TTP", 4, 64);
+    brtp__new(&pool_, "TTP", threads, 64);
     ZVTCPServer__new(&server_, em_, pool_, name, maxClients, idleMs);
   }
   ~TcpHarness() {

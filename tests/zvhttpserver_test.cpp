@@ -87,9 +87,9 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override { start(4, 5000); }
   void start(unsigned clients, int idleMs, int headDeadlineMs = 60000, int64_t maxBody = 16 << 20,
-             std::atomic<int64_t>* clock = nullptr) {
+             std::atomic<int64_t>* clock = nullptr, int threads = 4) {
     stop();
-    h_.reset(new TcpHarness(clients, idleMs, "TCP-HTTPTEST", clock));
+    h_.reset(new TcpHarness(clients, idleMs, "TCP-HTTPTEST", clock, threads));
     ASSERT_EQ(ZVHTTPServer__new(&http_), 0);
     IZVHTTPServerExt* ext = nullptr;
     ASSERT_EQ(http_->getifc(ZVTYPE_IID_IZVHTTPSERVER_B, (void**)&ext), 0);
@@ -841,6 +841,56 @@ TEST_F(HttpServerTest, IdleTimeOutCountsOnlyIdleTime) {
     gone = c.closedWithin(20);
   }
   EXPECT_TRUE(gone);
+}
+
+// One pool thread, and a keep-alive client that sends its next request the
+// moment an answer arrives: another connection's request is still served
+// after a few of its requests, not after the busy client stops.
+TEST_F(HttpServerTest, BusyKeepAliveClientLetsOthersTakeTurns) {
+  start(4, 60000, 60000, 16 << 20, nullptr, 1);
+  std::atomic<bool> otherAnswered{false};
+  std::atomic<int> busyBefore{-1};
+  std::thread busy([&] {
+    TestClient c = TestClient::tcp(port_);
+    for (int i = 0; i < 2000; i++) {
+      if (otherAnswered && busyBefore < 0) busyBefore = i;
+      if (!c.send("GET /chunked HTTP/1.1\r\n\r\n")) return;
+      if (c.recv(5000, nullptr, "0\r\n\r\n").find("0\r\n\r\n") == std::string::npos) return;
+    }
+  });
+  // The busy client holds the only thread by now.
+  ASSERT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 1; }, 5000));
+  brthread__sleep(50);
+  TestClient other = TestClient::tcp(port_);
+  ASSERT_TRUE(other.send("GET /chunked HTTP/1.1\r\n\r\n"));
+  std::string got = other.recv(30000, nullptr, "0\r\n\r\n");
+  otherAnswered = true;
+  busy.join();
+  EXPECT_NE(got.find("3\r\nabc"), std::string::npos) << got;
+  EXPECT_GE(busyBefore.load(), 0) << "the other request waited for the busy client's 2000";
+}
+
+// With every record in use, connections that sent nothing for 10 s give
+// way to a new one; younger ones do not.  The reactor's clock is the test's.
+TEST_F(HttpServerTest, QuietConnectionsGiveWayWhenAllAreInUse) {
+  std::atomic<int64_t> clock{1000000};
+  start(2, 60000, 60000, 16 << 20, &clock);
+  TestClient quiet = TestClient::tcp(port_);
+  TestClient active = TestClient::tcp(port_);
+  ASSERT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 2; }, 3000));
+  h_->advance(9000);
+  // A request 9 s in: the active connection is 1 s old as far as quiet goes.
+  ASSERT_TRUE(active.send("GET /chunked HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(active.recv(3000, nullptr, "0\r\n\r\n").find("abc"), std::string::npos);
+  TestClient early = TestClient::tcp(port_);
+  EXPECT_TRUE(early.closedWithin(3000)) << "nobody has been quiet for 10 s yet";
+  h_->advance(1000);
+  TestClient late = TestClient::tcp(port_);
+  ASSERT_TRUE(late.send("GET /chunked HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(late.recv(3000, nullptr, "0\r\n\r\n").find("abc"), std::string::npos);
+  EXPECT_TRUE(quiet.closedWithin(3000));
+  ASSERT_TRUE(active.send("GET /chunked HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(active.recv(3000, nullptr, "0\r\n\r\n").find("abc"), std::string::npos) << "the active one stays";
 }
 
 TEST_F(HttpServerTest, FourConnectionsUnderLoadStayClean) {

@@ -25,6 +25,14 @@ const int kMaxIdleReturns = 5;
 // How long a thread that has served everything waits for the connection's
 // next bytes before it hands the connection back to the reactor.
 const int kLingerMs = 1;
+// Requests a pool thread serves on one connection before it lets the
+// connection queue behind the others: a keep-alive client answering within
+// kLingerMs would otherwise keep its thread for ever.
+const int kTurnRequests = 8;
+// With every record in use, a connection that has not had a byte consumed
+// for this long gives its record to a new one, so a few silent connections
+// cannot lock every client out for the whole idle time-out.
+const int64_t kQuietMs = 10000;
 
 enum { TYPE_UNPROBED = 0, TYPE_DISCONNECTING = 1, TYPE_FACTORY0 = 256 };
 
@@ -45,6 +53,7 @@ struct ZVTCPClient_s {
   ZVTCPServer* server;
   brlist__node_s node;
   int idlereturns;  // atomic
+  int64_t lastprogress;  // atomic: reactor tick of the accept or of the last byte consumed
 };
 
 struct Listener {
@@ -250,7 +259,9 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
     r->event = NULL;
     r->client = NULL;
     r->idlereturns = 0;
+    r->lastprogress = 0;
   }
+  ZVTCPClient_s* quietestLocked(int64_t now);
   bool refusePeer(const Listener* l, brsocket_t s);
   brerror_t addClientSocket(int64_t sock, const brsockaddr_s* peer, brsocklen_t peerlen);
   IZVTCPServerClient* disconnectClientLocked(ZVTCPClient_s* r, int fromThread);
@@ -448,19 +459,32 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
   int open = (int)maxClients_ - freelist_.count;
   __brlog(kDomain, kSevConn, "<<< TCP-CONN [%s] -- I currently have %d/%d connected\n", text, open, maxClients_);
   ZVTCPClient_s* r = static_cast<ZVTCPClient_s*>(brlist__pop(&freelist_));
+  IZVTCPServerClient* evicted = NULL;
+  if (r == NULL) {
+    ZVTCPClient_s* quiet = quietestLocked(brem__getTicks(em_));
+    if (quiet != NULL) {
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "<<< TCP-CONN [%s] -- all %d in use, closing [%s], quiet for %lld ms\n",
+              text, maxClients_, quiet->text, (long long)kQuietMs);
+      evicted = disconnectClientLocked(quiet, 0);
+      r = static_cast<ZVTCPClient_s*>(brlist__pop(&freelist_));
+    }
+  }
   if (r == NULL) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "<<< TCP-CONN [%s] -- I currently have %d/%d connected, denying more\n",
             text, open, maxClients_);
     brmutex__unlock(mutex_);
+    if (evicted != NULL) evicted->dnref();
     return BRERR_NOSPACE;
   }
   if (r->buf == NULL) r->buf = (unsigned char*)malloc(ZVTCPSERVER_BUFSIZE);
   if (r->buf == NULL) {
     brlist__prepend(&freelist_, r);
     brmutex__unlock(mutex_);
+    if (evicted != NULL) evicted->dnref();
     return BRERR_NOMEM;
   }
   resetRecord(r);
+  __atomic_store_n(&r->lastprogress, brem__getTicks(em_), __ATOMIC_SEQ_CST);
   r->sock = sock;
   memcpy(&r->peer, peer, sizeof(r->peer));
   r->peerlen = peerlen;
@@ -480,7 +504,26 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
   }
   brmutex__unlock(mutex_);
   if (gone != NULL) gone->dnref();
+  if (evicted != NULL) evicted->dnref();
   return err;
+}
+
+// The connection longest without a byte consumed, when that is kQuietMs or
+// more and no thread serves it; NULL otherwise.  The mutex is held.
+ZVTCPClient_s* ZVTCPServer::quietestLocked(int64_t now) {
+  ZVTCPClient_s* best = NULL;
+  int64_t bestTick = now - kQuietMs;
+  for (unsigned i = 0; i < maxClients_; i++) {
+    ZVTCPClient_s* c = &clients_[i];
+    if (c->sock < 0 || c->event == NULL || type_of(c) == TYPE_DISCONNECTING) continue;
+    if (__atomic_load_n(&c->onthread, __ATOMIC_SEQ_CST) != 0) continue;
+    const int64_t last = __atomic_load_n(&c->lastprogress, __ATOMIC_SEQ_CST);
+    if (last <= bestTick) {
+      best = c;
+      bestTick = last;
+    }
+  }
+  return best;
 }
 
 // --- disconnecting ------------------------------------------------------------------
@@ -720,6 +763,7 @@ ZVTCPServer::Step ZVTCPServer::deliver(ZVTCPClient_s* r, bool readNew, int* roun
     return STEP_CLOSE;
   }
   if (r->buffered != before) {
+    __atomic_store_n(&r->lastprogress, brem__getTicks(em_), __ATOMIC_SEQ_CST);
     *rounds = 0;
     __atomic_store_n(&r->idlereturns, 0, __ATOMIC_SEQ_CST);
     return STEP_GO_ON;
@@ -756,6 +800,7 @@ void ZVTCPServer::handleClientThread(ZVTCPClient_s* r) {
           r->text, (void*)r, (long long)r->sock, 0);
   bool close = false;
   int rounds = 0;
+  int served = 0;
   for (;;) {
     if (type_of(r) == TYPE_DISCONNECTING || close) break;
     brerror_t got = tryReadData(r, 1);
@@ -771,8 +816,11 @@ void ZVTCPServer::handleClientThread(ZVTCPClient_s* r) {
     if (step == STEP_WAIT) break;
     // Everything taken: a client that answers at once (the next request of
     // a keep-alive client) is served without the round trip through the
-    // reactor; otherwise the reactor reports its next bytes.
-    if (step == STEP_GO_ON && r->buffered == 0 && type_of(r) != TYPE_UNPROBED && !nextBytesSoon(r)) break;
+    // reactor, for kTurnRequests requests; otherwise, and then, the reactor
+    // reports its next bytes and the connection waits its turn.
+    if (step == STEP_GO_ON && r->buffered == 0 && type_of(r) != TYPE_UNPROBED &&
+        (++served >= kTurnRequests || !nextBytesSoon(r)))
+      break;
   }
   leaveClient(r, close);
   dnref();

@@ -10,6 +10,11 @@
 // threads at once for one connection.
 //
 // House rules:
+// - a pool thread serves at most eight requests of one connection in a row
+//   before the connection waits its turn behind the others;
+// - with every record in use, a new connection takes the record of the one
+//   that has had no byte consumed for 10 s or more (the longest such, and
+//   not while a thread serves it), which is closed; otherwise it is refused;
 // - a connection is closed on its idle time-out, a hang-up, a read error or
 //   the end of the stream, a protocol object's non-zero answer, bytes no
 //   factory claims, and when its protocol object stops consuming what it is
