@@ -3,6 +3,11 @@
 // clients) on a fixed 200 answer of two bytes.  The two take turns, five
 // rounds each, so that a busy machine weighs on both alike; prints each
 // round's own/nginx and their median at the end.
+//
+// Then the worst case of many clients: wrk -t2 -c64 -d10s on a 1 KiB answer,
+// the server with 128 records and four pool threads, nginx with one worker;
+// prints the 99th percentile latency of each and own/nginx (a connection
+// that kept its thread for ever made the others wait seconds).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,6 +27,7 @@ namespace {
 
 const char kWrkSeconds[] = "3";
 const int kRounds = 5;
+const std::string kKiB(1024, 'k');
 
 // The fixed answer.
 class OkHandler : public ZVObjBase<IZVHTTPServerHandler> {
@@ -47,6 +53,72 @@ double run_wrk(const std::string& url, std::string* why) {
     return -1;
   }
   return atof(m[1].str().c_str());
+}
+
+// The 99th percentile latency of wrk -t2 -c64 -d10s --latency against url,
+// in ms; -1 (the output in *why) when wrk failed.  Time-outs are kept in
+// *timeouts: they are latency wrk cannot show.
+double run_wrk_p99(const std::string& url, std::string* why, double* timeouts) {
+  std::string out = run_command("wrk -t2 -c64 -d10s --latency " + url + " 2>&1");
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("\\n\\s*99%\\s+([0-9.]+)(us|ms|s)"))) {
+    *why = out;
+    return -1;
+  }
+  double v = atof(m[1].str().c_str());
+  const double ms = m[2] == "us" ? v / 1000 : m[2] == "s" ? v * 1000 : v;
+  std::smatch t;
+  *timeouts = std::regex_search(out, t, std::regex("timeout ([0-9]+)")) ? atof(t[1].str().c_str()) : 0;
+  return ms;
+}
+
+class KiBHandler : public ZVObjBase<IZVHTTPServerHandler> {
+ public:
+  brerror_t notifyHTTPHeaderComplete(IZVHTTPServerClient*, IZVHTTPServerRequest*) override { return 0; }
+  brerror_t handleHTTPRequest(IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) override {
+    r->addResponseHeader("Content-Length", "1024");
+    return r->write(kKiB.data(), 1024) == 1024 ? 0 : BRERR_IO;
+  }
+
+ protected:
+  void* ifcfor(zvtype_t) override { return nullptr; }
+};
+
+void BM_OwnLatency(benchmark::State& state) {
+  TcpHarness h(128, 60000, "TCP-BENCH");
+  IZVHTTPServer* http = nullptr;
+  ZVHTTPServer__new(&http);
+  KiBHandler* kib = new KiBHandler;
+  http->registerHandler("/kib", kib);
+  h.server()->addClientFactory(http, 0);
+  uint16_t port = h.listenLoopback();
+  h.server()->startupServer();
+  std::string why;
+  double p99 = 0, timeouts = 0;
+  for (auto _ : state) p99 = run_wrk_p99("http://127.0.0.1:" + std::to_string(port) + "/kib", &why, &timeouts);
+  if (p99 < 0) state.SkipWithError(why.c_str());
+  state.counters["p99_ms"] = p99;
+  state.counters["timeouts"] = timeouts;
+  h.server()->shutdownServer();
+  http->unregisterHandler("/kib", kib);
+  kib->dnref();
+  http->dnref();
+}
+
+void BM_NginxLatency(benchmark::State& state) {
+  NginxPeer nginx(nullptr, "    location = /kib { return 200 \"" + kKiB + "\"; }\n");
+  if (!nginx.ok()) {
+    state.SkipWithError("nginx did not start");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  std::string why;
+  double p99 = 0, timeouts = 0;
+  for (auto _ : state) p99 = run_wrk_p99("http://127.0.0.1:" + std::to_string(nginx.port()) + "/kib", &why, &timeouts);
+  if (p99 < 0) state.SkipWithError(why.c_str());
+  state.counters["p99_ms"] = p99;
+  state.counters["timeouts"] = timeouts;
 }
 
 void BM_Own(benchmark::State& state) {
@@ -91,11 +163,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       auto it = r.counters.find("req_per_s");
       if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+      auto lat = r.counters.find("p99_ms");
+      if (lat != r.counters.end()) p99[r.benchmark_name()] = lat->second.value;
       if (r.error_occurred) fprintf(stderr, "%s: %s\n", r.benchmark_name().c_str(), r.error_message.c_str());
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> rates;
+  std::map<std::string, double> p99;
 };
 
 }  // namespace
@@ -109,8 +184,16 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_Nginx" + round).c_str(), BM_Nginx)
         ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   }
+  benchmark::RegisterBenchmark("BM_OwnLatency", BM_OwnLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_NginxLatency", BM_NginxLatency)
+      ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
+  const double ownP99 = rep.p99["BM_OwnLatency/iterations:1/real_time"];
+  const double peerP99 = rep.p99["BM_NginxLatency/iterations:1/real_time"];
+  if (ownP99 > 0 && peerP99 > 0)
+    printf("1 KiB 200, wrk -t2 -c64 -d10s: p99 own %.2f ms, nginx %.2f ms, own/nginx %.2f\n", ownP99, peerP99,
+           ownP99 / peerP99);
   std::vector<double> ratios;
   for (int i = 0; i < kRounds; i++) {
     std::string round = "/round:" + std::to_string(i) + "/iterations:1/real_time";

@@ -280,6 +280,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   brtp_s* pool_;
   char* name_;
   int idleMs_;
+  int waiting_ = 0;  // atomic: connections queued for a pool thread
   brmutex_s* mutex_;
   brcond_s* cond_;
   IZVTCPServerClientFactory* factories_[ZVTCPSERVER_MAX_FACTORIES];
@@ -642,9 +643,11 @@ void ZVTCPServer::handleClientEvent(ZVTCPClient_s* r, brevent_s* ev, brevent_typ
     // next request.  The time-out starts afresh when the thread leaves.
     brem__updateEvent(ev, 0, idleMs_);
     upref();  // held by the queued service
+    __atomic_add_fetch(&waiting_, 1, __ATOMIC_SEQ_CST);
     if (brtp__dowork_cleanup(pool_, handle_client_data, early_shutdown_handler, r) != BRERR_NONE) {
       __brlog(kDomain, BRLOG_SEVERITY_ERROR, "<<< TCP-RECV [%s][%p][%lld]    -- Failed to spawn work thread!\n",
               r->text, (void*)r, (long long)r->sock);
+      __atomic_sub_fetch(&waiting_, 1, __ATOMIC_SEQ_CST);
       brem__updateEvent(ev, interest(), idleMs_);
       brthread__atomicdec(&r->onthread);
       brmutex__unlock(mutex_);
@@ -678,6 +681,7 @@ void ZVTCPServer::dumpFlood(ZVTCPClient_s* r) {
 
 void ZVTCPServer::earlyShutdown(ZVTCPClient_s* r) {
   __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Shutting down while my client was waiting for a thread\n");
+  __atomic_sub_fetch(&waiting_, 1, __ATOMIC_SEQ_CST);
   brmutex__lock(mutex_);
   brthread__atomicdec(&r->onthread);
   IZVTCPServerClient* gone = r->sock >= 0 || r->event != NULL ? disconnectClientLocked(r, 0) : NULL;
@@ -798,6 +802,7 @@ bool ZVTCPServer::nextBytesSoon(const ZVTCPClient_s* r) {
 void ZVTCPServer::handleClientThread(ZVTCPClient_s* r) {
   __brlog(kDomain, kSevConn, "<<< TCP-    [%s][%p][%lld] -- Thread entering on client -- Renabling event [%d]\n",
           r->text, (void*)r, (long long)r->sock, 0);
+  __atomic_sub_fetch(&waiting_, 1, __ATOMIC_SEQ_CST);
   bool close = false;
   int rounds = 0;
   int served = 0;
@@ -816,10 +821,11 @@ void ZVTCPServer::handleClientThread(ZVTCPClient_s* r) {
     if (step == STEP_WAIT) break;
     // Everything taken: a client that answers at once (the next request of
     // a keep-alive client) is served without the round trip through the
-    // reactor, for kTurnRequests requests; otherwise, and then, the reactor
-    // reports its next bytes and the connection waits its turn.
+    // reactor, for kTurnRequests requests and while no other connection
+    // waits for a thread; otherwise the reactor reports its next bytes and
+    // the connection waits its turn.
     if (step == STEP_GO_ON && r->buffered == 0 && type_of(r) != TYPE_UNPROBED &&
-        (++served >= kTurnRequests || !nextBytesSoon(r)))
+        (++served >= kTurnRequests || __atomic_load_n(&waiting_, __ATOMIC_SEQ_CST) > 0 || !nextBytesSoon(r)))
       break;
   }
   leaveClient(r, close);

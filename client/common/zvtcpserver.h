@@ -10,7 +10,8 @@
 // threads at once for one connection.
 //
 // House rules:
-// - a pool thread serves at most eight requests of one connection in a row
+// - a pool thread serves at most eight requests of one connection in a row,
+//   and none past the first while another connection waits for a thread,
 //   before the connection waits its turn behind the others;
 // - with every record in use, a new connection takes the record of the one
 //   that has had no byte consumed for 10 s or more (the longest such, and
