@@ -29,17 +29,46 @@ const char kWrkSeconds[] = "3";
 const int kRounds = 5;
 const std::string kKiB(1024, 'k');
 
-// The fixed answer.
-class OkHandler : public ZVObjBase<IZVHTTPServerHandler> {
+// A fixed 200 answer.
+class FixedHandler : public ZVObjBase<IZVHTTPServerHandler> {
  public:
+  explicit FixedHandler(std::string body) : body_(std::move(body)) {}
   brerror_t notifyHTTPHeaderComplete(IZVHTTPServerClient*, IZVHTTPServerRequest*) override { return 0; }
   brerror_t handleHTTPRequest(IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) override {
-    r->addResponseHeader("Content-Length", "2");
-    return r->write("ok", 2) == 2 ? 0 : BRERR_IO;
+    r->addResponseHeader("Content-Length", std::to_string(body_.size()).c_str());
+    return r->write(body_.data(), (brsize_t)body_.size()) == (brssize_t)body_.size() ? 0 : BRERR_IO;
   }
 
  protected:
   void* ifcfor(zvtype_t) override { return nullptr; }
+
+ private:
+  std::string body_;
+};
+
+// The embedded server answering body at /r on a loopback port, for one run.
+class OwnServer {
+ public:
+  OwnServer(unsigned slots, const std::string& body) : h_(slots, 60000, "TCP-BENCH"), handler_(new FixedHandler(body)) {
+    ZVHTTPServer__new(&http_);
+    http_->registerHandler("/r", handler_);
+    h_.server()->addClientFactory(http_, 0);
+    port_ = h_.listenLoopback();
+    h_.server()->startupServer();
+  }
+  ~OwnServer() {
+    h_.server()->shutdownServer();
+    http_->unregisterHandler("/r", handler_);
+    handler_->dnref();
+    http_->dnref();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/r"; }
+
+ private:
+  TcpHarness h_;
+  FixedHandler* handler_;
+  IZVHTTPServer* http_ = nullptr;
+  uint16_t port_ = 0;
 };
 
 // Runs wrk against url; returns its requests per second, or -1 (with the
@@ -72,89 +101,41 @@ double run_wrk_p99(const std::string& url, std::string* why, double* timeouts) {
   return ms;
 }
 
-class KiBHandler : public ZVObjBase<IZVHTTPServerHandler> {
- public:
-  brerror_t notifyHTTPHeaderComplete(IZVHTTPServerClient*, IZVHTTPServerRequest*) override { return 0; }
-  brerror_t handleHTTPRequest(IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) override {
-    r->addResponseHeader("Content-Length", "1024");
-    return r->write(kKiB.data(), 1024) == 1024 ? 0 : BRERR_IO;
-  }
-
- protected:
-  void* ifcfor(zvtype_t) override { return nullptr; }
-};
-
-void BM_OwnLatency(benchmark::State& state) {
-  TcpHarness h(128, 60000, "TCP-BENCH");
-  IZVHTTPServer* http = nullptr;
-  ZVHTTPServer__new(&http);
-  KiBHandler* kib = new KiBHandler;
-  http->registerHandler("/kib", kib);
-  h.server()->addClientFactory(http, 0);
-  uint16_t port = h.listenLoopback();
-  h.server()->startupServer();
+// One wrk run against url into the run's counters: requests per second
+// with four clients, or the 99th percentile latency with 64.
+void measure(benchmark::State& state, const std::string& url, bool latency) {
   std::string why;
-  double p99 = 0, timeouts = 0;
-  for (auto _ : state) p99 = run_wrk_p99("http://127.0.0.1:" + std::to_string(port) + "/kib", &why, &timeouts);
-  if (p99 < 0) state.SkipWithError(why.c_str());
-  state.counters["p99_ms"] = p99;
-  state.counters["timeouts"] = timeouts;
-  h.server()->shutdownServer();
-  http->unregisterHandler("/kib", kib);
-  kib->dnref();
-  http->dnref();
+  double v = 0, timeouts = 0;
+  for (auto _ : state) v = latency ? run_wrk_p99(url, &why, &timeouts) : run_wrk(url, &why);
+  if (v < 0) state.SkipWithError(why.c_str());
+  if (latency) {
+    state.counters["p99_ms"] = v;
+    state.counters["timeouts"] = timeouts;
+  } else {
+    state.counters["req_per_s"] = v;
+  }
 }
 
-void BM_NginxLatency(benchmark::State& state) {
-  NginxPeer nginx(nullptr, "    location = /kib { return 200 \"" + kKiB + "\"; }\n");
+void runOwn(benchmark::State& state, unsigned slots, const std::string& body, bool latency) {
+  OwnServer own(slots, body);
+  measure(state, own.url(), latency);
+}
+
+void runNginx(benchmark::State& state, const std::string& body, bool latency) {
+  NginxPeer nginx(nullptr, "    location = /r { return 200 \"" + body + "\"; }\n");
   if (!nginx.ok()) {
     state.SkipWithError("nginx did not start");
     for (auto _ : state) {
     }
     return;
   }
-  std::string why;
-  double p99 = 0, timeouts = 0;
-  for (auto _ : state) p99 = run_wrk_p99("http://127.0.0.1:" + std::to_string(nginx.port()) + "/kib", &why, &timeouts);
-  if (p99 < 0) state.SkipWithError(why.c_str());
-  state.counters["p99_ms"] = p99;
-  state.counters["timeouts"] = timeouts;
+  measure(state, "http://127.0.0.1:" + std::to_string(nginx.port()) + "/r", latency);
 }
 
-void BM_Own(benchmark::State& state) {
-  TcpHarness h(4, 60000, "TCP-BENCH");
-  IZVHTTPServer* http = nullptr;
-  ZVHTTPServer__new(&http);
-  OkHandler* ok = new OkHandler;
-  http->registerHandler("/ok", ok);
-  h.server()->addClientFactory(http, 0);
-  uint16_t port = h.listenLoopback();
-  h.server()->startupServer();
-  std::string why;
-  double rps = 0;
-  for (auto _ : state) rps = run_wrk("http://127.0.0.1:" + std::to_string(port) + "/ok", &why);
-  if (rps < 0) state.SkipWithError(why.c_str());
-  state.counters["req_per_s"] = rps;
-  h.server()->shutdownServer();
-  http->unregisterHandler("/ok", ok);
-  ok->dnref();
-  http->dnref();
-}
-
-void BM_Nginx(benchmark::State& state) {
-  NginxPeer nginx(nullptr, "    location = /ok { return 200 \"ok\"; }\n");
-  if (!nginx.ok()) {
-    state.SkipWithError("nginx did not start");
-    for (auto _ : state) {
-    }
-    return;
-  }
-  std::string why;
-  double rps = 0;
-  for (auto _ : state) rps = run_wrk("http://127.0.0.1:" + std::to_string(nginx.port()) + "/ok", &why);
-  if (rps < 0) state.SkipWithError(why.c_str());
-  state.counters["req_per_s"] = rps;
-}
+void BM_Own(benchmark::State& state) { runOwn(state, 4, "ok", false); }
+void BM_Nginx(benchmark::State& state) { runNginx(state, "ok", false); }
+void BM_OwnLatency(benchmark::State& state) { runOwn(state, 128, kKiB, true); }
+void BM_NginxLatency(benchmark::State& state) { runNginx(state, kKiB, true); }
 
 // Keeps each run's rate so that the ratio can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
