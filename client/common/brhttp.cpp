@@ -1514,7 +1514,9 @@ static int receiveHeaderBytes(BRHTTPRequest_s* r, int held, int64_t deadline) {
       c->flags |= BRHTTP_CONN_RECVTIMEDOUT;
       return BRERR_TIMEDOUT;
     }
-    c->rtimeout = (uint32_t)left;
+    // A transport does its own waiting: it is held to the deadline between
+    // its reads only.
+    if (c->lowconn == NULL) c->rtimeout = (uint32_t)left;
   }
   int rc = BRHTTPConnection__recv(c, r->iobuf + held, BRHTTP_IOBUF_SIZE - held);
   c->rtimeout = timeout;
@@ -1555,7 +1557,7 @@ int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest_s* r, char* protoBuf, int
   r->pending = r->iobuf;
   r->npending = 0;
   BRHTTPParser__init(&r->parser);
-  const int64_t deadline = isInfinite(r->connection->rtimeout) || r->connection->lowconn != NULL
+  const int64_t deadline = isInfinite(r->connection->rtimeout) || r->connection->em != NULL
                                ? -1
                                : brthread__getticks() + r->connection->rtimeout;
   r->body_waited = r->body_progress = 0;

@@ -386,7 +386,8 @@ extern const BRHTTPParserCallbacks_s g_BRHTTPRequest_trailer;
 // (the request is in ERROR: its end closes the connection); -12 for a
 // header above 4096 bytes; -24 for an end of stream before the header's
 // end; or the receive error (-11, also when the whole header, interim ones
-// included, has not arrived within the read time-out on a plain socket).
+// included, has not arrived within the read time-out; a transport such as
+// TLS, which does its own waiting, is checked between its reads).
 // protoBuf and reasonBuf (may be NULL) get the protocol and reason phrase.
 int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest_s* r, char* protoBuf, int protoSize,
                                          char* reasonBuf, int reasonSize);
