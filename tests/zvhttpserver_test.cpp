@@ -870,8 +870,9 @@ TEST_F(HttpServerTest, BusyKeepAliveClientLetsOthersTakeTurns) {
   EXPECT_GE(busyBefore.load(), 0) << "the other request waited for the busy client's 2000";
 }
 
-// With every record in use, connections that sent nothing for 10 s give
-// way to a new one; younger ones do not.  The reactor's clock is the test's.
+// With every record in use, connections that sent no complete request for
+// 10 s give way to a new one (header lines without their end do not count);
+// younger ones do not.  The reactor's clock is the test's.
 TEST_F(HttpServerTest, QuietConnectionsGiveWayWhenAllAreInUse) {
   std::atomic<int64_t> clock{1000000};
   start(2, 60000, 60000, 16 << 20, &clock);
@@ -880,6 +881,7 @@ TEST_F(HttpServerTest, QuietConnectionsGiveWayWhenAllAreInUse) {
   ASSERT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 2; }, 3000));
   h_->advance(9000);
   // A request 9 s in: the active connection is 1 s old as far as quiet goes.
+  ASSERT_TRUE(quiet.send("GET /chunked HTTP/1.1\r\nX-Slow: 1\r\n"));
   ASSERT_TRUE(active.send("GET /chunked HTTP/1.1\r\n\r\n"));
   EXPECT_NE(active.recv(3000, nullptr, "0\r\n\r\n").find("abc"), std::string::npos);
   TestClient early = TestClient::tcp(port_);

@@ -625,6 +625,17 @@ brerror_t ZVHTTPServerClient::finishRequest(brerror_t, int noDrain) {
   return a != BRERR_NONE ? a : b;
 }
 
+// Tells the connection server that a whole request head came: a connection
+// that sends none gives its record away when all are in use.
+void ZVHTTPServerClient::noteRequest() {
+  if (m_tcpserver == NULL) return;
+  IZVTCPServerExt* ext = NULL;
+  if (m_tcpserver->getifc(ZVTYPE_IID_IZVTCPSERVEREXT, (void**)&ext) != BRERR_NONE) return;
+  // Outside a pool thread's service (a stream connection) there is no record.
+  if (ext->noteRequestComplete() != BRERR_NONE) __brlog(kDomain, 32, "No record to note the request on\n");
+  ext->dnref();
+}
+
 brerror_t ZVHTTPServerClient::requestComplete(unsigned char* buf, unsigned size, int* remaining) {
   m_completed = true;
   m_afterlen = *remaining;
@@ -648,6 +659,7 @@ brerror_t ZVHTTPServerClient::requestComplete(unsigned char* buf, unsigned size,
             (long long)m_contentlength, m_peertext);
     return refuseRequest(413);
   }
+  noteRequest();
   m_req = new ZVHTTPServerRequest(this);
   m_resp = new ZVHTTPServerResponse(this);
   m_frag = buf;

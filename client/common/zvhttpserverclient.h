@@ -137,6 +137,7 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
   brerror_t requestComplete(unsigned char* buf, unsigned size, int* remaining);
   brerror_t refuseRequest(int code);
   void refuseLater(int code, const char* why, const char* name);
+  void noteRequest();
   void transferEncoding(const char* value);
   brerror_t runHandler(const char* path, int* noDrain);
   brerror_t finishRequest(brerror_t handlerResult, int noDrain);

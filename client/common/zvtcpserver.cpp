@@ -29,7 +29,7 @@ const int kLingerMs = 1;
 // connection queue behind the others: a keep-alive client answering within
 // kLingerMs would otherwise keep its thread for ever.
 const int kTurnRequests = 8;
-// With every record in use, a connection that has not had a byte consumed
+// With every record in use, a connection that has sent no complete request
 // for this long gives its record to a new one, so a few silent connections
 // cannot lock every client out for the whole idle time-out.
 const int64_t kQuietMs = 10000;
@@ -53,7 +53,7 @@ struct ZVTCPClient_s {
   ZVTCPServer* server;
   brlist__node_s node;
   int idlereturns;  // atomic
-  int64_t lastprogress;  // atomic: reactor tick of the accept or of the last byte consumed
+  int64_t lastprogress;  // atomic: reactor tick of the accept or of the last complete request
 };
 
 struct Listener {
@@ -209,6 +209,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   // --- IZVTCPServerExt ----------------------------------------------------------
 
   brerror_t releaseThreadClientSocket(unsigned long* sock) override;
+  brerror_t noteRequestComplete() override;
 
   brerror_t returnClientSocket(unsigned long sock) override {
     brsockaddr_s peer;
@@ -509,8 +510,8 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
   return err;
 }
 
-// The connection longest without a byte consumed, when that is kQuietMs or
-// more and no thread serves it; NULL otherwise.  The mutex is held.
+// The connection longest without a complete request, when that is kQuietMs
+// or more and no thread serves it; NULL otherwise.  The mutex is held.
 ZVTCPClient_s* ZVTCPServer::quietestLocked(int64_t now) {
   ZVTCPClient_s* best = NULL;
   int64_t bestTick = now - kQuietMs;
@@ -767,7 +768,6 @@ ZVTCPServer::Step ZVTCPServer::deliver(ZVTCPClient_s* r, bool readNew, int* roun
     return STEP_CLOSE;
   }
   if (r->buffered != before) {
-    __atomic_store_n(&r->lastprogress, brem__getTicks(em_), __ATOMIC_SEQ_CST);
     *rounds = 0;
     __atomic_store_n(&r->idlereturns, 0, __ATOMIC_SEQ_CST);
     return STEP_GO_ON;
@@ -853,6 +853,13 @@ void ZVTCPServer::leaveClient(ZVTCPClient_s* r, bool close) {
   }
   brmutex__unlock(mutex_);
   if (gone != NULL) gone->dnref();
+}
+
+brerror_t ZVTCPServer::noteRequestComplete() {
+  ZVTCPClient_s* r = static_cast<ZVTCPClient_s*>(brtls__get(serving_slot()));
+  if (r == NULL || r->server != this) return BRERR_NOENT;
+  __atomic_store_n(&r->lastprogress, brem__getTicks(em_), __ATOMIC_SEQ_CST);
+  return BRERR_NONE;
 }
 
 brerror_t ZVTCPServer::releaseThreadClientSocket(unsigned long* sock) {
