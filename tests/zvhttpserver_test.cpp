@@ -843,31 +843,49 @@ TEST_F(HttpServerTest, IdleTimeOutCountsOnlyIdleTime) {
   EXPECT_TRUE(gone);
 }
 
-// One pool thread, and a keep-alive client that sends its next request the
-// moment an answer arrives: another connection's request is still served
-// after a few of its requests, not after the busy client stops.
+// One pool thread, and a keep-alive client that sent 20000 requests at
+// once, so its next one is always waiting: another connection's request is
+// still served after a few turns of it, not after the busy client's last.
 TEST_F(HttpServerTest, BusyKeepAliveClientLetsOthersTakeTurns) {
   start(4, 60000, 60000, 16 << 20, nullptr, 1);
-  std::atomic<bool> otherAnswered{false};
-  std::atomic<int> busyBefore{-1};
-  std::thread busy([&] {
-    TestClient c = TestClient::tcp(port_);
-    for (int i = 0; i < 2000; i++) {
-      if (otherAnswered && busyBefore < 0) busyBefore = i;
-      if (!c.send("GET /chunked HTTP/1.1\r\n\r\n")) return;
-      if (c.recv(5000, nullptr, "0\r\n\r\n").find("0\r\n\r\n") == std::string::npos) return;
+  const std::string req = "GET /chunked HTTP/1.1\r\n\r\n", end = "0\r\n\r\n";
+  const int total = 20000;
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0};
+  TestClient c = TestClient::tcp(port_);
+  std::thread sender([&] {
+    std::string all;
+    for (int i = 0; i < total; i++) all += req;
+    c.send(all);
+  });
+  std::thread reader([&] {
+    std::string pending;
+    char buf[65536];
+    while (!stop && done < total) {
+      pollfd p = {c.fd(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(c.fd(), buf, sizeof(buf), 0);
+      if (n <= 0) return;
+      pending.append(buf, (size_t)n);
+      size_t at;
+      while ((at = pending.find(end)) != std::string::npos) {
+        pending.erase(0, at + end.size());
+        done++;
+      }
     }
   });
-  // The busy client holds the only thread by now.
-  ASSERT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 1; }, 5000));
-  brthread__sleep(50);
+  ASSERT_TRUE(eventually([&] { return done > 100; }, 10000));
+  const int atSend = done;
   TestClient other = TestClient::tcp(port_);
-  ASSERT_TRUE(other.send("GET /chunked HTTP/1.1\r\n\r\n"));
-  std::string got = other.recv(30000, nullptr, "0\r\n\r\n");
-  otherAnswered = true;
-  busy.join();
+  ASSERT_TRUE(other.send(req));
+  std::string got = other.recv(60000, nullptr, end);
+  const int meanwhile = done - atSend;
+  stop = true;
+  shutdown(c.fd(), SHUT_RDWR);  // frees the thread from the unread answers
+  sender.join();
+  reader.join();
   EXPECT_NE(got.find("3\r\nabc"), std::string::npos) << got;
-  EXPECT_GE(busyBefore.load(), 0) << "the other request waited for the busy client's 2000";
+  EXPECT_LT(meanwhile, 5000) << "busy requests served while the other one waited";
 }
 
 // With every record in use, connections that sent no complete request for
@@ -887,9 +905,16 @@ TEST_F(HttpServerTest, QuietConnectionsGiveWayWhenAllAreInUse) {
   TestClient early = TestClient::tcp(port_);
   EXPECT_TRUE(early.closedWithin(3000)) << "nobody has been quiet for 10 s yet";
   h_->advance(1000);
-  TestClient late = TestClient::tcp(port_);
-  ASSERT_TRUE(late.send("GET /chunked HTTP/1.1\r\n\r\n"));
-  EXPECT_NE(late.recv(3000, nullptr, "0\r\n\r\n").find("abc"), std::string::npos);
+  // A thread may still be reading quiet's lines, which keeps it for a
+  // moment: a new connection refused meanwhile tries again.
+  bool served = false;
+  for (int i = 0; i < 100 && !served; i++) {
+    TestClient late = TestClient::tcp(port_);
+    served = late.send("GET /chunked HTTP/1.1\r\n\r\n") &&
+             late.recv(3000, nullptr, "0\r\n\r\n").find("abc") != std::string::npos;
+    if (!served) brthread__sleep(20);
+  }
+  EXPECT_TRUE(served);
   EXPECT_TRUE(quiet.closedWithin(3000));
   ASSERT_TRUE(active.send("GET /chunked HTTP/1.1\r\n\r\n"));
   EXPECT_NE(active.recv(3000, nullptr, "0\r\n\r\n").find("abc"), std::string::npos) << "the active one stays";

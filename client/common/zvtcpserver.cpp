@@ -274,6 +274,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   Step recognise(ZVTCPClient_s* r, bool readNew);
   Step deliver(ZVTCPClient_s* r, bool readNew, int* rounds);
   void leaveClient(ZVTCPClient_s* r, bool close);
+  bool requeue(ZVTCPClient_s* r);
   static bool nextBytesSoon(const ZVTCPClient_s* r);
 
   int running_;
@@ -816,20 +817,42 @@ void ZVTCPServer::handleClientThread(ZVTCPClient_s* r) {
       close = true;
     }
     if (r->buffered == 0) break;
+    const unsigned before = r->buffered;
     Step step = type_of(r) == TYPE_UNPROBED ? recognise(r, got > 0) : deliver(r, got > 0, &rounds);
     if (step == STEP_CLOSE) close = true;
     if (step == STEP_WAIT) break;
+    if (step != STEP_GO_ON || type_of(r) == TYPE_UNPROBED) continue;
+    // A turn ends after kTurnRequests requests, even of a client whose next
+    // ones are always there (pipelined, or a flood): the connection goes to
+    // the back of the queue.
+    if (r->buffered != before && ++served >= kTurnRequests) {
+      if (!close && r->buffered > 0 && requeue(r)) {
+        dnref();
+        return;
+      }
+      break;
+    }
     // Everything taken: a client that answers at once (the next request of
     // a keep-alive client) is served without the round trip through the
-    // reactor, for kTurnRequests requests and while no other connection
-    // waits for a thread; otherwise the reactor reports its next bytes and
-    // the connection waits its turn.
-    if (step == STEP_GO_ON && r->buffered == 0 && type_of(r) != TYPE_UNPROBED &&
-        (++served >= kTurnRequests || __atomic_load_n(&waiting_, __ATOMIC_SEQ_CST) > 0 || !nextBytesSoon(r)))
-      break;
+    // reactor while no other connection waits for a thread; otherwise the
+    // reactor reports its next bytes and the connection waits its turn.
+    if (r->buffered == 0 && (__atomic_load_n(&waiting_, __ATOMIC_SEQ_CST) > 0 || !nextBytesSoon(r))) break;
   }
   leaveClient(r, close);
   dnref();
+}
+
+// Queues the connection's service again while it still holds bytes of its
+// next requests, which the reactor would not report (they are read
+// already).  The connection stays on its thread's count meanwhile.  false
+// when the pool refuses: the caller leaves the connection to the reactor.
+bool ZVTCPServer::requeue(ZVTCPClient_s* r) {
+  upref();  // held by the queued service
+  __atomic_add_fetch(&waiting_, 1, __ATOMIC_SEQ_CST);
+  if (brtp__dowork_cleanup(pool_, handle_client_data, early_shutdown_handler, r) == BRERR_NONE) return true;
+  __atomic_sub_fetch(&waiting_, 1, __ATOMIC_SEQ_CST);
+  dnref();
+  return false;
 }
 
 void ZVTCPServer::leaveClient(ZVTCPClient_s* r, bool close) {
