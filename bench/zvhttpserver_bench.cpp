@@ -85,9 +85,9 @@ double run_wrk(const std::string& url, std::string* why) {
 }
 
 // The 99th percentile latency of wrk -t2 -c64 -d10s --latency against url,
-// in ms; -1 (the output in *why) when wrk failed.  Time-outs are kept in
-// *timeouts: they are latency wrk cannot show.
-double run_wrk_p99(const std::string& url, std::string* why, double* timeouts) {
+// in ms; -1 (the output in *why) when wrk failed.  Time-outs and socket
+// errors are kept in *timeouts and *errors: they are latency wrk cannot show.
+double run_wrk_p99(const std::string& url, std::string* why, double* timeouts, double* errors) {
   std::string out = run_command("wrk -t2 -c64 -d10s --latency " + url + " 2>&1");
   std::smatch m;
   if (!std::regex_search(out, m, std::regex("\\n\\s*99%\\s+([0-9.]+)(us|ms|s)"))) {
@@ -98,6 +98,9 @@ double run_wrk_p99(const std::string& url, std::string* why, double* timeouts) {
   const double ms = m[2] == "us" ? v / 1000 : m[2] == "s" ? v * 1000 : v;
   std::smatch t;
   *timeouts = std::regex_search(out, t, std::regex("timeout ([0-9]+)")) ? atof(t[1].str().c_str()) : 0;
+  // Connections the server closed or refused are no latency either.
+  if (std::regex_search(out, t, std::regex("connect ([0-9]+), read ([0-9]+), write ([0-9]+)")))
+    *errors = atof(t[1].str().c_str()) + atof(t[2].str().c_str()) + atof(t[3].str().c_str());
   return ms;
 }
 
@@ -105,12 +108,13 @@ double run_wrk_p99(const std::string& url, std::string* why, double* timeouts) {
 // with four clients, or the 99th percentile latency with 64.
 void measure(benchmark::State& state, const std::string& url, bool latency) {
   std::string why;
-  double v = 0, timeouts = 0;
-  for (auto _ : state) v = latency ? run_wrk_p99(url, &why, &timeouts) : run_wrk(url, &why);
+  double v = 0, timeouts = 0, errors = 0;
+  for (auto _ : state) v = latency ? run_wrk_p99(url, &why, &timeouts, &errors) : run_wrk(url, &why);
   if (v < 0) state.SkipWithError(why.c_str());
   if (latency) {
     state.counters["p99_ms"] = v;
     state.counters["timeouts"] = timeouts;
+    state.counters["errors"] = errors;
   } else {
     state.counters["req_per_s"] = v;
   }

@@ -25,9 +25,11 @@ const int kMaxIdleReturns = 5;
 // How long a thread that has served everything waits for the connection's
 // next bytes before it hands the connection back to the reactor.
 const int kLingerMs = 1;
-// Requests a pool thread serves on one connection before it lets the
-// connection queue behind the others: a keep-alive client answering within
-// kLingerMs would otherwise keep its thread for ever.
+// Requests a pool thread serves in a row on one connection whose next
+// requests are read already (pipelined): a client that keeps its socket
+// full would otherwise keep its thread for ever.  One that sends its next
+// request after each answer is held by the wait below instead: no waiting
+// for it while another connection waits for a thread.
 const int kTurnRequests = 8;
 // With every record in use, a connection that has sent no complete request
 // for this long gives its record to a new one, so a few silent connections
@@ -822,11 +824,11 @@ void ZVTCPServer::handleClientThread(ZVTCPClient_s* r) {
     if (step == STEP_CLOSE) close = true;
     if (step == STEP_WAIT) break;
     if (step != STEP_GO_ON || type_of(r) == TYPE_UNPROBED) continue;
-    // A turn ends after kTurnRequests requests, even of a client whose next
-    // ones are always there (pipelined, or a flood): the connection goes to
-    // the back of the queue.
-    if (r->buffered != before && ++served >= kTurnRequests) {
-      if (!close && r->buffered > 0 && requeue(r)) {
+    // A turn ends after kTurnRequests requests of a client whose next ones
+    // are read already (pipelined, or a flood): the connection goes to the
+    // back of the queue.
+    if (r->buffered != before && ++served >= kTurnRequests && r->buffered > 0 && !close) {
+      if (requeue(r)) {
         dnref();
         return;
       }

@@ -10,10 +10,10 @@
 // threads at once for one connection.
 //
 // House rules:
-// - a pool thread serves at most eight requests of one connection in a row
-//   (pipelined ones included), and does not wait for its next request while
-//   another connection waits for a thread; then the connection waits its
-//   turn behind the others;
+// - a pool thread does not wait for a connection's next request while
+//   another connection waits for a thread, and serves at most eight
+//   requests in a row of a connection whose next ones are read already
+//   (pipelined); then the connection waits its turn behind the others;
 // - with every record in use, a new connection takes the record of the one
 //   that has sent no complete request (its protocol object says so through
 //   noteRequestComplete) for 10 s or more since it was accepted: the
