@@ -3,6 +3,11 @@
 // clients) on a fixed 200 answer of two bytes.  The two take turns, five
 // rounds each, so that a busy machine weighs on both alike; prints each
 // round's own/nginx and their median at the end.
+//
+// Then the worst case of many clients: wrk -t2 -c64 -d10s on a 1 KiB answer,
+// the server with 128 records and four pool threads, nginx with one worker;
+// prints the 99th percentile latency of each and own/nginx (a connection
+// that kept its thread for ever made the others wait seconds).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,18 +27,48 @@ namespace {
 
 const char kWrkSeconds[] = "3";
 const int kRounds = 5;
+const std::string kKiB(1024, 'k');
 
-// The fixed answer.
-class OkHandler : public ZVObjBase<IZVHTTPServerHandler> {
+// A fixed 200 answer.
+class FixedHandler : public ZVObjBase<IZVHTTPServerHandler> {
  public:
+  explicit FixedHandler(std::string body) : body_(std::move(body)) {}
   brerror_t notifyHTTPHeaderComplete(IZVHTTPServerClient*, IZVHTTPServerRequest*) override { return 0; }
   brerror_t handleHTTPRequest(IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) override {
-    r->addResponseHeader("Content-Length", "2");
-    return r->write("ok", 2) == 2 ? 0 : BRERR_IO;
+    r->addResponseHeader("Content-Length", std::to_string(body_.size()).c_str());
+    return r->write(body_.data(), (brsize_t)body_.size()) == (brssize_t)body_.size() ? 0 : BRERR_IO;
   }
 
  protected:
   void* ifcfor(zvtype_t) override { return nullptr; }
+
+ private:
+  std::string body_;
+};
+
+// The embedded server answering body at /r on a loopback port, for one run.
+class OwnServer {
+ public:
+  OwnServer(unsigned slots, const std::string& body) : h_(slots, 60000, "TCP-BENCH"), handler_(new FixedHandler(body)) {
+    ZVHTTPServer__new(&http_);
+    http_->registerHandler("/r", handler_);
+    h_.server()->addClientFactory(http_, 0);
+    port_ = h_.listenLoopback();
+    h_.server()->startupServer();
+  }
+  ~OwnServer() {
+    h_.server()->shutdownServer();
+    http_->unregisterHandler("/r", handler_);
+    handler_->dnref();
+    http_->dnref();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/r"; }
+
+ private:
+  TcpHarness h_;
+  FixedHandler* handler_;
+  IZVHTTPServer* http_ = nullptr;
+  uint16_t port_ = 0;
 };
 
 // Runs wrk against url; returns its requests per second, or -1 (with the
@@ -49,40 +84,62 @@ double run_wrk(const std::string& url, std::string* why) {
   return atof(m[1].str().c_str());
 }
 
-void BM_Own(benchmark::State& state) {
-  TcpHarness h(4, 60000, "TCP-BENCH");
-  IZVHTTPServer* http = nullptr;
-  ZVHTTPServer__new(&http);
-  OkHandler* ok = new OkHandler;
-  http->registerHandler("/ok", ok);
-  h.server()->addClientFactory(http, 0);
-  uint16_t port = h.listenLoopback();
-  h.server()->startupServer();
-  std::string why;
-  double rps = 0;
-  for (auto _ : state) rps = run_wrk("http://127.0.0.1:" + std::to_string(port) + "/ok", &why);
-  if (rps < 0) state.SkipWithError(why.c_str());
-  state.counters["req_per_s"] = rps;
-  h.server()->shutdownServer();
-  http->unregisterHandler("/ok", ok);
-  ok->dnref();
-  http->dnref();
+// The 99th percentile latency of wrk -t2 -c64 -d10s --latency against url,
+// in ms; -1 (the output in *why) when wrk failed.  Time-outs and socket
+// errors are kept in *timeouts and *errors: they are latency wrk cannot show.
+double run_wrk_p99(const std::string& url, std::string* why, double* timeouts, double* errors) {
+  std::string out = run_command("wrk -t2 -c64 -d10s --latency " + url + " 2>&1");
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("\\n\\s*99%\\s+([0-9.]+)(us|ms|s)"))) {
+    *why = out;
+    return -1;
+  }
+  double v = atof(m[1].str().c_str());
+  const double ms = m[2] == "us" ? v / 1000 : m[2] == "s" ? v * 1000 : v;
+  std::smatch t;
+  *timeouts = std::regex_search(out, t, std::regex("timeout ([0-9]+)")) ? atof(t[1].str().c_str()) : 0;
+  // Connections the server closed or refused are no latency either.
+  if (std::regex_search(out, t, std::regex("connect ([0-9]+), read ([0-9]+), write ([0-9]+)")))
+    *errors = atof(t[1].str().c_str()) + atof(t[2].str().c_str()) + atof(t[3].str().c_str());
+  return ms;
 }
 
-void BM_Nginx(benchmark::State& state) {
-  NginxPeer nginx(nullptr, "    location = /ok { return 200 \"ok\"; }\n");
+// One wrk run against url into the run's counters: requests per second
+// with four clients, or the 99th percentile latency with 64.
+void measure(benchmark::State& state, const std::string& url, bool latency) {
+  std::string why;
+  double v = 0, timeouts = 0, errors = 0;
+  for (auto _ : state) v = latency ? run_wrk_p99(url, &why, &timeouts, &errors) : run_wrk(url, &why);
+  if (v < 0) state.SkipWithError(why.c_str());
+  if (latency) {
+    state.counters["p99_ms"] = v;
+    state.counters["timeouts"] = timeouts;
+    state.counters["errors"] = errors;
+  } else {
+    state.counters["req_per_s"] = v;
+  }
+}
+
+void runOwn(benchmark::State& state, unsigned slots, const std::string& body, bool latency) {
+  OwnServer own(slots, body);
+  measure(state, own.url(), latency);
+}
+
+void runNginx(benchmark::State& state, const std::string& body, bool latency) {
+  NginxPeer nginx(nullptr, "    location = /r { return 200 \"" + body + "\"; }\n");
   if (!nginx.ok()) {
     state.SkipWithError("nginx did not start");
     for (auto _ : state) {
     }
     return;
   }
-  std::string why;
-  double rps = 0;
-  for (auto _ : state) rps = run_wrk("http://127.0.0.1:" + std::to_string(nginx.port()) + "/ok", &why);
-  if (rps < 0) state.SkipWithError(why.c_str());
-  state.counters["req_per_s"] = rps;
+  measure(state, "http://127.0.0.1:" + std::to_string(nginx.port()) + "/r", latency);
 }
+
+void BM_Own(benchmark::State& state) { runOwn(state, 4, "ok", false); }
+void BM_Nginx(benchmark::State& state) { runNginx(state, "ok", false); }
+void BM_OwnLatency(benchmark::State& state) { runOwn(state, 128, kKiB, true); }
+void BM_NginxLatency(benchmark::State& state) { runNginx(state, kKiB, true); }
 
 // Keeps each run's rate so that the ratio can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -91,11 +148,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       auto it = r.counters.find("req_per_s");
       if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+      auto lat = r.counters.find("p99_ms");
+      if (lat != r.counters.end()) p99[r.benchmark_name()] = lat->second.value;
       if (r.error_occurred) fprintf(stderr, "%s: %s\n", r.benchmark_name().c_str(), r.error_message.c_str());
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> rates;
+  std::map<std::string, double> p99;
 };
 
 }  // namespace
@@ -109,8 +169,16 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("BM_Nginx" + round).c_str(), BM_Nginx)
         ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   }
+  benchmark::RegisterBenchmark("BM_OwnLatency", BM_OwnLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_NginxLatency", BM_NginxLatency)
+      ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
+  const double ownP99 = rep.p99["BM_OwnLatency/iterations:1/real_time"];
+  const double peerP99 = rep.p99["BM_NginxLatency/iterations:1/real_time"];
+  if (ownP99 > 0 && peerP99 > 0)
+    printf("1 KiB 200, wrk -t2 -c64 -d10s: p99 own %.2f ms, nginx %.2f ms, own/nginx %.2f\n", ownP99, peerP99,
+           ownP99 / peerP99);
   std::vector<double> ratios;
   for (int i = 0; i < kRounds; i++) {
     std::string round = "/round:" + std::to_string(i) + "/iterations:1/real_time";

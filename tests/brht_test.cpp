@@ -140,6 +140,7 @@ TEST(BrHt, CallerMemoryTableWithLimitedAllocator) {
   ASSERT_EQ(brht__set(&rec, P(1), P(10)), 0);
   ASSERT_EQ(brht__set(&rec, P(2), P(20)), 0);
   EXPECT_EQ(brht__set(&rec, P(3), P(30)), BRERR_NOMEM);
+  EXPECT_EQ(brht__insertnew(&rec, P(3), P(30)), BRERR_NOMEM);
   EXPECT_EQ(brht__lookup(&rec, P(3)), nullptr);
   EXPECT_EQ(brht__set(&rec, P(2), P(21)), 0);  // replacing needs no node
   EXPECT_EQ(visit_all(&rec), (Visits{{1, 10}, {2, 21}}));
@@ -196,8 +197,10 @@ TEST(BrHt, MatchesMapAndOrderRuleOnRandomOperations) {
       switch (rng() % 4) {
         case 0:
         case 1: {
-          ASSERT_EQ(brht__set(t.ht, P(k), P(d)), 0);
           auto it = model.find(k);
+          // A key known to be absent may skip the chain walk: same order.
+          if (it == model.end() && step % 2) ASSERT_EQ(brht__insertnew(t.ht, P(k), P(d)), 0);
+          else ASSERT_EQ(brht__set(t.ht, P(k), P(d)), 0);
           if (it == model.end()) model[k] = {d, stamp++};
           else it->second.first = d;
           break;

@@ -133,9 +133,12 @@ TEST_F(BRHTTPSSLTest, UntrustedChainAndWrongNameFail) {
 }
 
 // Python's ssl module is the server: it reports the name the client sent.
-TEST_F(BRHTTPSSLTest, ServerSeesSni) {
+// A Python TLS peer on the test certificate that reads one request and
+// then runs tail (its socket is t, the names the client sent are in seen);
+// *port gets its port.  NULL when it did not start.
+FILE* startTlsPeer(const std::string& tail, int* port) {
   const std::string script =
-      "import socket, ssl, sys\n"
+      "import socket, ssl, time\n"
       "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
       "ctx.load_cert_chain('" +
       g_pki->cert + "', '" + g_pki->key +
@@ -147,14 +150,24 @@ TEST_F(BRHTTPSSLTest, ServerSeesSni) {
       "c, _ = l.accept(); c.settimeout(10)\n"
       "t = ctx.wrap_socket(c, server_side=True)\n"
       "d = b''\n"
-      "while b'\\r\\n\\r\\n' not in d: d += t.recv(4096)\n"
+      "while b'\\r\\n\\r\\n' not in d: d += t.recv(4096)\n" +
+      tail;
+  FILE* py = popen(("python3 -c \"$(cat <<'EOF'\n" + script + "EOF\n)\"").c_str(), "r");
+  if (py != nullptr && fscanf(py, "%d", port) != 1) {
+    pclose(py);
+    return nullptr;
+  }
+  return py;
+}
+
+TEST_F(BRHTTPSSLTest, ServerSeesSni) {
+  int port = 0;
+  FILE* py = startTlsPeer(
       "t.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok')\n"
       "print(seen[0] if seen else 'none', t.version(), flush=True)\n"
-      "t.close()\n";
-  FILE* py = popen(("python3 -c \"$(cat <<'EOF'\n" + script + "EOF\n)\"").c_str(), "r");
+      "t.close()\n",
+      &port);
   ASSERT_NE(py, nullptr);
-  int port = 0;
-  ASSERT_EQ(fscanf(py, "%d", &port), 1);
   BRHTTPConnection_s* c = nullptr;
   ASSERT_EQ(BRHTTPConnection__new(&c, "https", "localhost", port, 0, 5000, 5000, 5000), 0);
   std::string body;
@@ -259,6 +272,29 @@ TEST_F(BRHTTPSSLTest, ClientCertificateFilesMustLoad) {
 
 // The one real-time check: a server that accepts and never answers ends the
 // handshake within the transport's 30 s bound.
+// A server dripping its reply header a byte per 100 ms over TLS: the read
+// time-out (500 ms) bounds the whole header here too, although the
+// transport waits by itself.
+TEST_F(BRHTTPSSLTest, DrippedHeaderEndsWithinTheReadTimeOut) {
+  int port = 0;
+  FILE* py = startTlsPeer(
+      "try:\n"
+      "  for b in b'HTTP/1.1 200 OK\\r\\nX-Slow: ' + b'a' * 60 + b'\\r\\nContent-Length: 2\\r\\n\\r\\nok':\n"
+      "    t.sendall(bytes([b])); time.sleep(0.1)\n"
+      "except OSError:\n"
+      "  pass\n",
+      &port);
+  ASSERT_NE(py, nullptr);
+  BRHTTPConnection_s* c = nullptr;
+  ASSERT_EQ(BRHTTPConnection__new(&c, "https", "localhost", port, 0, 5000, 500, 5000), 0);
+  BRHTTPRequest_s* r = nullptr;
+  ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, NULL, "/", NULL), 0);
+  EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), BRERR_TIMEDOUT);
+  BRHTTPRequest__destroy(r);
+  closeAndDestroy(c);
+  pclose(py);
+}
+
 TEST_F(BRHTTPSSLTest, SilentServerEndsWithinTheBound) {
   LoopbackPeer silent([](int fd, int) {
     std::string got;

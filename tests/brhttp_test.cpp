@@ -674,6 +674,7 @@ TEST(BRHTTPResponse, FramingTableAgreesWithCurl) {
        200},
       {"http10-until-close", "GET", "HTTP/1.0 200 OK\r\nServer: old\r\n\r\nuntil the peer closes", true, 200},
       {"connection-close", "GET", "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 4\r\n\r\nbody", true, 200},
+      {"same-length-twice", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", false, 200},
       {"head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false, 200},
       {"no-content", "GET", "HTTP/1.1 204 No Content\r\n\r\n", false, 204},
       {"not-modified", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\n\r\n", false, 304},
@@ -774,6 +775,9 @@ TEST(BRHTTPResponse, MalformedReplies) {
       {"close-where-size-due", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 200, "hello",
        BRERR_EOF},
       {"length-not-digits", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", BRERR_INVAL, "", 0},
+      {"two-lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhelloXX", BRERR_IO, "", 0},
+      {"two-lengths-apart", "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nX-A: 1\r\ncontent-length: 5\r\n\r\nhelloXX",
+       BRERR_IO, "", 0},
       {"length-overflow", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", BRERR_INVAL, "", 0},
       {"chunk-size-overflow", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nx", 200, "",
        BRERR_INVAL},
@@ -794,6 +798,47 @@ TEST(BRHTTPResponse, MalformedReplies) {
     }
     EXPECT_EQ(BRHTTPRequest__getState(r), BRHTTP_STATE_ERROR) << k.name;
     EXPECT_EQ(BRHTTPRequest__getResponseStatus(r, NULL, 0, NULL, 0), BRERR_FAULT) << k.name;
+    BRHTTPRequest__destroy(r);
+    EXPECT_FALSE(BRHTTPConnection__isConnected(c)) << k.name;
+    BRHTTPConnection__destroy(c);
+  }
+}
+
+// A server that drips its reply a byte at a time, each byte well inside
+// the read time-out, must not hold the caller for longer than the time-out
+// allows: the whole header within it, and the body at 4096 bytes per
+// time-out.  The peer gives up after maxBytes (or once the client is gone).
+TEST(BRHTTPResponse, DrippedReplyEndsWithinTheReadTimeOut) {
+  struct Case {
+    const char* name;
+    std::string head;   // sent at once
+    std::string drip;   // sent a byte per 100 ms
+    int headerRc;
+    int bodyRc;
+  } cases[] = {
+      {"header", "", "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(60, 'a') + "\r\nContent-Length: 2\r\n\r\nok",
+       BRERR_TIMEDOUT, 0},
+      {"body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", std::string(60, 'b'), 200, BRERR_TIMEDOUT},
+  };
+  for (const Case& k : cases) {
+    LoopbackPeer peer([&k](int fd, int) {
+      LoopbackPeer::readHeader(fd);
+      if (!LoopbackPeer::sendAll(fd, k.head)) return;
+      for (char ch : k.drip) {
+        if (!LoopbackPeer::sendAll(fd, std::string(1, ch))) return;
+        usleep(100000);
+      }
+    });
+    BRHTTPConnection_s* c = connectTo(peer.port(), 500);
+    BRHTTPRequest_s* r = nullptr;
+    ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, NULL, "/", NULL), 0);
+    EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), k.headerRc) << k.name;
+    if (k.headerRc > 0) {
+      int rc = 0;
+      std::string got = readBody(r, &rc);
+      EXPECT_EQ(rc, k.bodyRc) << k.name;
+      EXPECT_LT(got.size(), 60u) << k.name;
+    }
     BRHTTPRequest__destroy(r);
     EXPECT_FALSE(BRHTTPConnection__isConnected(c)) << k.name;
     BRHTTPConnection__destroy(c);

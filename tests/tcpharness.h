@@ -27,11 +27,15 @@
 // contract asks for: shut down, pool joined, loop ended, server released.
 class TcpHarness {
  public:
-  TcpHarness(unsigned maxClients, int idleMs, const char* name = "TCP-TEST") {
+  // clock, when given, is the reactor's clock (idle time-outs and timers),
+  // driven by the test through advance().
+  TcpHarness(unsigned maxClients, int idleMs, const char* name = "TCP-TEST",
+             std::atomic<int64_t>* clock = nullptr, int threads = 4)
+      : clock_(clock) {
     brsemaphore__new(&ready_, 0);
     brthread__new(&thread_, &TcpHarness::loop, this, "EMTEST");
     brsemaphore__down(ready_);
-    brtp__new(&pool_, "TTP", 4, 64);
+    brtp__new(&pool_, "TTP", threads, 64);
     ZVTCPServer__new(&server_, em_, pool_, name, maxClients, idleMs);
   }
   ~TcpHarness() {
@@ -69,16 +73,35 @@ class TcpHarness {
   IZVTCPServer* server() { return server_; }
   brem_s* em() { return em_; }
 
+  // Moves the driven clock on by ms and returns once the reactor has run a
+  // pass at the new time: every time-out due by then has fired.
+  void advance(int64_t ms) {
+    *clock_ += ms;
+    std::atomic<bool> passed{false};
+    brevent_s* ev = nullptr;
+    brem__newEvent(em_, &ev, "CLOCK-STEP", BREVENT_TYPE_TIMER, 0, 0, nullptr, &TcpHarness::stepped, &passed);
+    while (!passed) brthread__sleep(1);
+    brevent__dnref(ev);
+  }
+
  private:
+  static int64_t readClock(void* ctx) { return *static_cast<std::atomic<int64_t>*>(ctx); }
+  static brint_t stepped(brevent_s* ev, brevent_type_t, bruint_t, bruint_t, void*) {
+    brem__removeEvent(ev, 0);
+    *static_cast<std::atomic<bool>*>(ev->data) = true;
+    return 0;
+  }
   static void* loop(void* arg) {
     TcpHarness* h = static_cast<TcpHarness*>(arg);
     brem__new(&h->em_, 256);
+    if (h->clock_ != nullptr) brem__setTickSource(h->em_, &TcpHarness::readClock, h->clock_);
     brsemaphore__up(h->ready_);
     brem__loop(h->em_);
     brem__destroy(h->em_);
     return NULL;
   }
 
+  std::atomic<int64_t>* clock_ = nullptr;
   brsemaphore_s* ready_ = nullptr;
   brthread_s* thread_ = nullptr;
   brem_s* em_ = nullptr;

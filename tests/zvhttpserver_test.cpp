@@ -86,9 +86,10 @@ struct Seen {
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override { start(4, 5000); }
-  void start(unsigned clients, int idleMs, int headDeadlineMs = 60000, int64_t maxBody = 16 << 20) {
+  void start(unsigned clients, int idleMs, int headDeadlineMs = 60000, int64_t maxBody = 16 << 20,
+             std::atomic<int64_t>* clock = nullptr, int threads = 4) {
     stop();
-    h_.reset(new TcpHarness(clients, idleMs, "TCP-HTTPTEST"));
+    h_.reset(new TcpHarness(clients, idleMs, "TCP-HTTPTEST", clock, threads));
     ASSERT_EQ(ZVHTTPServer__new(&http_), 0);
     IZVHTTPServerExt* ext = nullptr;
     ASSERT_EQ(http_->getifc(ZVTYPE_IID_IZVHTTPSERVER_B, (void**)&ext), 0);
@@ -333,31 +334,58 @@ TEST_F(HttpServerTest, OverLongHeaderLineClosesWithoutHanging) {
 
 // --- request bodies ---------------------------------------------------------------------------
 
-TEST_F(HttpServerTest, ChunkedBodyWithExtensionIsRefusedAndPlainOneRead) {
-  std::string got = exchange("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
-  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "hello");
-  std::string ext = exchange("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;name=v\r\nhello\r\n0\r\n\r\n");
-  EXPECT_EQ(ext.compare(0, 25, "HTTP/1.1 500 Server Error"), 0) << ext;
-  ASSERT_EQ(seen_.count(), 2u);
-  EXPECT_EQ(seen_.lastReads[0], 0);
-  EXPECT_EQ(seen_.lastReads[1], BRERR_IO) << "a chunk extension is not a size";
+// Extensions carry nothing the server uses and trailer fields are dropped;
+// neither may end the body early or be read as the next request, which
+// follows in the same packet and must be served.
+TEST_F(HttpServerTest, ChunkExtensionsAreSkippedAndTrailersDropped) {
+  const std::string next = "GET /chunked HTTP/1.1\r\n\r\n";
+  for (const char* body : {"5\r\nhello\r\n0\r\n\r\n", "5;name=v\r\nhello\r\n0;last\r\n\r\n",
+                           "2 ; a=\"b;c\"\r\nhe\r\n3;x\r\nllo\r\n0\r\n\r\n",
+                           "5\r\nhello\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n"}) {
+    TestClient c = TestClient::tcp(port_);
+    ASSERT_TRUE(c.send(std::string("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + body + next));
+    std::string got = c.recv(2000, nullptr, "0\r\n\r\n");
+    EXPECT_NE(got.find("Content-Length: 5\r\n"), std::string::npos) << body << got;
+    EXPECT_NE(got.find("\r\n\r\nhello"), std::string::npos) << body << got;
+    EXPECT_NE(got.find("3\r\nabc\r\n4\r\ndefg"), std::string::npos) << "the next request is served: " << body << got;
+  }
+  std::lock_guard<std::mutex> l(seen_.mu);
+  for (brssize_t last : seen_.lastReads) EXPECT_EQ(last, 0);
 }
 
-// Content-Length and Transfer-Encoding together: the chunked framing wins in
-// either order, so the connection reads the same request boundaries as any
-// proxy in front of it.
-TEST_F(HttpServerTest, ChunkedWinsOverContentLengthInEitherOrder) {
+// A header the server would read one way and a proxy in front another
+// way: refused before any handler runs, and the connection closed, so
+// bytes a proxy saw as body never run as a request.
+TEST_F(HttpServerTest, AmbiguousFramingIsRefusedAndCloses) {
   const std::string body = "5\r\nhello\r\n0\r\n\r\n";
-  const std::string next = "GET /chunked HTTP/1.1\r\n\r\n";
-  for (const char* headers : {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n",
-                              "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"}) {
-    TestClient c = TestClient::tcp(port_);
-    ASSERT_TRUE(c.send(std::string("POST /echo HTTP/1.1\r\n") + headers + "\r\n" + body + next));
-    std::string got = c.recv(2000, nullptr, "0\r\n\r\n");
-    EXPECT_NE(got.find("Content-Length: 5\r\n"), std::string::npos) << headers << got;
-    EXPECT_NE(got.find("\r\n\r\nhello"), std::string::npos) << headers << got;
-    EXPECT_NE(got.find("3\r\nabc\r\n4\r\ndefg"), std::string::npos) << "the next request is served: " << got;
+  const std::string smuggled = "GET /chunked HTTP/1.1\r\n\r\n";
+  struct Case {
+    const char* head;
+    const char* status;
+  } cases[] = {
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding : chunked\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding\t: chunked\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nX-A: 1\r\n Transfer-Encoding: chunked\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nX-A: 1\r\n\tmore\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunkedX\r\n", "501 Not Implemented"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n", "501 Not Implemented"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n", "501 Not Implemented"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    bool closed = false;
+    std::string got = exchange(std::string(c.head) + "\r\n" + body + smuggled, &closed, 2000);
+    EXPECT_EQ(got.compare(0, 9 + strlen(c.status), std::string("HTTP/1.1 ") + c.status), 0) << c.head << got;
+    EXPECT_EQ(got.find("abc"), std::string::npos) << "nothing after the refusal ran: " << c.head << got;
+    EXPECT_TRUE(closed) << c.head;
   }
+  EXPECT_EQ(seen_.count(), 0u) << "no handler ran on a refused request";
+  // A chunked body with a blank after the value is still the one coding.
+  std::string ok = exchange("POST /echo HTTP/1.1\r\nTransfer-Encoding: Chunked \r\n\r\n" + body);
+  EXPECT_EQ(ok.substr(ok.find("\r\n\r\n") + 4), "hello") << ok;
 }
 
 TEST_F(HttpServerTest, UnusableContentLengthsAre400AndClose) {
@@ -383,6 +411,27 @@ TEST_F(HttpServerTest, BodyAboveTheCapIs413WithoutReading) {
   std::string ok = exchange("POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'));
   EXPECT_EQ(ok.substr(ok.find("\r\n\r\n") + 4), std::string(1000, 'b'));
   EXPECT_EQ(seen_.count(), 1u);
+}
+
+// A chunked body is held to the cap a declared length meets: the chunk
+// that crosses it is not read, the handler reads -12 and the answer is 413.
+TEST_F(HttpServerTest, ChunkedBodyAboveTheCapIs413) {
+  start(4, 5000, 60000, 1000);
+  const std::string a(600, 'a'), b(400, 'b');
+  std::string ok = exchange("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + a + "\r\n190\r\n" +
+                            b + "\r\n0\r\n\r\n");
+  EXPECT_EQ(ok.substr(ok.find("\r\n\r\n") + 4), a + b) << "exactly the cap";
+  bool closed = false;
+  std::string got = exchange("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + a + "\r\n191\r\n" +
+                                 b + "b\r\n0\r\n\r\n",
+                             &closed);
+  EXPECT_EQ(got.compare(0, 37, "HTTP/1.1 413 Request Entity Too Large"), 0) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  EXPECT_TRUE(closed);
+  std::lock_guard<std::mutex> l(seen_.mu);
+  ASSERT_EQ(seen_.lastReads.size(), 2u);
+  EXPECT_EQ(seen_.lastReads[1], BRERR_NOSPACE);
+  EXPECT_EQ(seen_.bodies[1], a);
 }
 
 // The peer closes mid-body: the handler reads -24, never a short body as
@@ -758,6 +807,119 @@ int count_entries(const char* what) {
 
 // wrk keeps four connections busy for 20 s: every request answered, and no
 // descriptor or thread left behind.
+// A request served for longer than the idle time-out is no idle time: the
+// connection stays for the next request, and the time-out counts again
+// from the answer.  The reactor's clock is the test's.
+TEST_F(HttpServerTest, IdleTimeOutCountsOnlyIdleTime) {
+  std::atomic<int64_t> clock{1000000};
+  start(4, 1000, 60000, 16 << 20, &clock);
+  std::atomic<bool> inHandler{false}, release{false};
+  add("/hold", new FnHandler([&](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
+        inHandler = true;
+        while (!release) brthread__sleep(1);
+        r->addResponseHeader("Content-Length", "2");
+        return write_all(r, "ok");
+      }));
+  TestClient c = TestClient::tcp(port_);
+  ASSERT_TRUE(c.send("GET /hold HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return inHandler.load(); }, 5000));
+  h_->advance(5000);  // five idle time-outs pass while the handler works
+  release = true;
+  bool closed = false;
+  std::string first = c.recv(2000, &closed, "ok");
+  EXPECT_EQ(first.compare(0, 15, "HTTP/1.1 200 OK"), 0) << first;
+  EXPECT_EQ(first.find("Connection: close"), std::string::npos) << first;
+  ASSERT_FALSE(closed);
+  ASSERT_TRUE(c.send("GET /chunked HTTP/1.1\r\n\r\n"));
+  std::string second = c.recv(2000, &closed, "0\r\n\r\n");
+  EXPECT_NE(second.find("3\r\nabc\r\n4\r\ndefg"), std::string::npos) << "the next request is served: " << second;
+  // Idle from the worker's leaving on (a moment the test cannot see): the
+  // time-out still closes an idle connection.
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; i++) {
+    h_->advance(1001);
+    gone = c.closedWithin(20);
+  }
+  EXPECT_TRUE(gone);
+}
+
+// One pool thread, and a keep-alive client that sent 20000 requests at
+// once, so its next one is always waiting: another connection's request is
+// still served after a few turns of it, not after the busy client's last.
+TEST_F(HttpServerTest, BusyKeepAliveClientLetsOthersTakeTurns) {
+  start(4, 60000, 60000, 16 << 20, nullptr, 1);
+  const std::string req = "GET /chunked HTTP/1.1\r\n\r\n", end = "0\r\n\r\n";
+  const int total = 20000;
+  std::atomic<bool> stop{false};
+  std::atomic<int> done{0};
+  TestClient c = TestClient::tcp(port_);
+  std::thread sender([&] {
+    std::string all;
+    for (int i = 0; i < total; i++) all += req;
+    c.send(all);
+  });
+  std::thread reader([&] {
+    std::string pending;
+    char buf[65536];
+    while (!stop && done < total) {
+      pollfd p = {c.fd(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(c.fd(), buf, sizeof(buf), 0);
+      if (n <= 0) return;
+      pending.append(buf, (size_t)n);
+      size_t at;
+      while ((at = pending.find(end)) != std::string::npos) {
+        pending.erase(0, at + end.size());
+        done++;
+      }
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return done > 100; }, 10000));
+  const int atSend = done;
+  TestClient other = TestClient::tcp(port_);
+  ASSERT_TRUE(other.send(req));
+  std::string got = other.recv(60000, nullptr, end);
+  const int meanwhile = done - atSend;
+  stop = true;
+  shutdown(c.fd(), SHUT_RDWR);  // frees the thread from the unread answers
+  sender.join();
+  reader.join();
+  EXPECT_NE(got.find("3\r\nabc"), std::string::npos) << got;
+  EXPECT_LT(meanwhile, 5000) << "busy requests served while the other one waited";
+}
+
+// With every record in use, connections that sent no complete request for
+// 10 s give way to a new one (header lines without their end do not count);
+// younger ones do not.  The reactor's clock is the test's.
+TEST_F(HttpServerTest, QuietConnectionsGiveWayWhenAllAreInUse) {
+  std::atomic<int64_t> clock{1000000};
+  start(2, 60000, 60000, 16 << 20, &clock);
+  TestClient quiet = TestClient::tcp(port_);
+  TestClient active = TestClient::tcp(port_);
+  ASSERT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 2; }, 3000));
+  h_->advance(9000);
+  // A request 9 s in: the active connection is 1 s old as far as quiet goes.
+  ASSERT_TRUE(quiet.send("GET /chunked HTTP/1.1\r\nX-Slow: 1\r\n"));
+  ASSERT_TRUE(active.send("GET /chunked HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(active.recv(3000, nullptr, "0\r\n\r\n").find("abc"), std::string::npos);
+  TestClient early = TestClient::tcp(port_);
+  EXPECT_TRUE(early.closedWithin(3000)) << "nobody has been quiet for 10 s yet";
+  h_->advance(1000);
+  // A thread may still be reading quiet's lines, which keeps it for a
+  // moment: a new connection refused meanwhile tries again.
+  bool served = false;
+  for (int i = 0; i < 100 && !served; i++) {
+    TestClient late = TestClient::tcp(port_);
+    served = late.send("GET /chunked HTTP/1.1\r\n\r\n") &&
+             late.recv(3000, nullptr, "0\r\n\r\n").find("abc") != std::string::npos;
+    if (!served) brthread__sleep(20);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(quiet.closedWithin(3000));
+  ASSERT_TRUE(active.send("GET /chunked HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(active.recv(3000, nullptr, "0\r\n\r\n").find("abc"), std::string::npos) << "the active one stays";
+}
+
 TEST_F(HttpServerTest, FourConnectionsUnderLoadStayClean) {
   FnHandler* ok = new FnHandler([](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
     r->addResponseHeader("Content-Length", "2");

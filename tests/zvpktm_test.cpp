@@ -4,6 +4,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <chrono>
+
 #include <string>
 #include <vector>
 
@@ -177,6 +179,68 @@ TEST(ZVPKTMessageWire, WritingOrderFollowsTheBuckets) {
   EXPECT_EQ(hexBytes(bytesOf(s.m)), "88 02 02 08 01");
   s->setFieldUInt(1, 3);
   EXPECT_EQ(hexBytes(bytesOf(s.m)), "08 03 88 02 02");
+}
+
+namespace {
+// The key and value of a UINT: both varints.
+std::string uintValue(uint32_t id, uint64_t v) {
+  std::string out;
+  for (uint64_t x : {(uint64_t)id * 8u, v}) {
+    while (x >= 0x80) {
+      out += (char)(x | 0x80);
+      x >>= 7;
+    }
+    out += (char)x;
+  }
+  return out;
+}
+}  // namespace
+
+// The reader keeps its own tails; what it builds must be what adding the
+// same values one by one builds, after the values already there.
+TEST(ZVPKTMessageWire, ReadingAppendsAsAddingDoes) {
+  const std::vector<std::vector<uint32_t>> cases = {
+      {7, 39, 7, 3, 39, 7},           // repeats, one bucket shared
+      {0, 0, 0, 0},                   // one id many times
+      {1, 33, 65, 97, 1, 33, 2, 34},  // distinct ids in one bucket, then repeated
+      {5, 70000, 5, 0x1FFFFFFF, 70000},
+  };
+  for (size_t c = 0; c < cases.size(); c++) {
+    for (bool stream : {false, true}) {
+      Msg want, got;
+      for (Msg* m : {&want, &got}) {
+        m->m->addFieldUInt(7, 1);  // present before reading
+        m->m->addFieldUInt(33, 2);
+      }
+      std::string body;
+      for (size_t i = 0; i < cases[c].size(); i++) {
+        want->addFieldUInt(cases[c][i], 100 + i);
+        body += uintValue(cases[c][i], 100 + i);
+      }
+      if (stream) {
+        TextSource src(body, 3);
+        EXPECT_EQ(got->parseStream(&src, 0), (int)body.size()) << c;
+      } else {
+        EXPECT_EQ(parseExact(got.m, body), (int)body.size()) << c;
+      }
+      EXPECT_EQ(hexBytes(bytesOf(got.m)), hexBytes(bytesOf(want.m))) << "case " << c << " stream " << stream;
+    }
+  }
+}
+
+// The one real-time check of this file, with a margin of hundreds: bodies
+// that walked a list per value took minutes at these sizes.
+TEST(ZVPKTMessageWire, LargeBodiesOfRepeatsOrDistinctIdsReadQuickly) {
+  std::string zeros(2 << 20, '\0');
+  std::string distinct;
+  for (uint32_t id = 0; distinct.size() < (2u << 20); id++) distinct += uintValue(id, 0);
+  for (const std::string* body : {&zeros, &distinct}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Msg m;
+    EXPECT_EQ(parseExact(m.m, *body), (int)body->size());
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(secs, 30.0);
+  }
 }
 
 TEST(ZVPKTMessageValues, ReplacingAndClearing) {

@@ -408,6 +408,66 @@ TEST_F(RpcServerTest, MalformedBinaryNeverCallsTheMethod) {
   }
 }
 
+// Bodies whose bytes all arrived but whose arguments are cut or do not
+// pair: a fault, and the method is not called.  The whole forms beside
+// them must still call it.
+TEST_F(RpcServerTest, CutOrUnpairedArgumentsNeverReachTheMethod) {
+  const std::string env = "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>";
+  const std::string end = "</soapenv:Body></soapenv:Envelope>";
+  auto sized = [](const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  auto chunked = [](const std::string& path, const std::string& body) {
+    char size[16];
+    snprintf(size, sizeof(size), "%zx", body.size());
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + body +
+           "\r\n0\r\n\r\n";
+  };
+  const std::string call = unhexBytes(py("import sys\nsys.stdout.write(pktm.encode_map([('a', '1')]).hex())\n"));
+  const std::string callThenLongStr = call + std::string("\x14\x09" "abc", 5);  // id 2: 9 bytes, 3 there
+  struct Case {
+    const char* what;
+    std::string raw;
+    int calls;
+  } cases[] = {
+      {"whole soap", sized("/svc/zvmon", env + "<count><a>1</a></count>" + end), 1},
+      {"mismatched end tag", sized("/svc/zvmon", env + "<count><a>1</b></count>" + end), 0},
+      {"cut mid-argument", sized("/svc/zvmon", env + "<count><a>1"), 0},
+      {"cut mid-argument, chunked", chunked("/svc/zvmon", env + "<count><a>1</a><b>"), 0},
+      {"whole binary", sized("/svc/zvmon/pktm/count", call), 1},
+      {"whole binary, chunked", chunked("/svc/zvmon/pktm/count", call), 1},
+      {"string past the end", sized("/svc/zvmon/pktm/count", callThenLongStr), 0},
+      {"string past the end, chunked", chunked("/svc/zvmon/pktm/count", callThenLongStr), 0},
+  };
+  for (const Case& c : cases) {
+    g_handlerCalls = 0;
+    std::string reply = exchange(c.raw, nullptr, 300);
+    EXPECT_EQ(g_handlerCalls, c.calls) << c.what;
+    EXPECT_EQ(reply.compare(0, 12, c.calls ? "HTTP/1.1 200" : "HTTP/1.1 500"), 0) << c.what << ": " << reply;
+    if (!c.calls) EXPECT_NE(reply.find("600"), std::string::npos) << c.what << ": " << reply;
+  }
+}
+
+// A body of tiny elements costs many times its size as entries: the reader
+// stops where what it built passes the body's bytes (and a slack for small
+// calls), and the call is refused.  The same elements in a small call pass.
+TEST_F(RpcServerTest, SoapReaderKeepsNoMoreThanTheBody) {
+  const std::string env = "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>";
+  const std::string end = "</soapenv:Body></soapenv:Envelope>";
+  for (int n : {1000, 1 << 20}) {
+    std::string items;
+    for (int i = 0; i < n; i++) items += "<i>1</i>";
+    const std::string body = env + "<count>" + items + "</count>" + end;
+    g_handlerCalls = 0;
+    std::string reply = exchange("POST /svc/zvmon HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                                     "\r\n\r\n" + body,
+                                 nullptr, 2000);
+    EXPECT_EQ(g_handlerCalls, n == 1000 ? 1 : 0) << n;
+    EXPECT_EQ(reply.compare(0, 12, n == 1000 ? "HTTP/1.1 200" : "HTTP/1.1 500"), 0) << n << reply.substr(0, 200);
+  }
+}
+
 TEST_F(RpcServerTest, GzipReplyMatchesThePlainOne) {
   std::string plain = curl(url("/svc/zvmon/soap/getVersion"));
   std::string viaCurl = curl("--compressed " + url("/svc/zvmon/soap/getVersion"));

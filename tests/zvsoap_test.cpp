@@ -506,3 +506,84 @@ TEST(ZVSoapWire, OwnConnectionClosedByServerBetweenCallsIsTransparent) {
   }
   EXPECT_EQ(once.connections(), 5);
 }
+
+// What the server does with a call on connection index (0, 1, ...) after
+// answering the calls before it on that connection.
+enum class Fate { Answer, CloseUnanswered, CloseMidReply };
+
+// Sending a call again is safe only when it went out on a kept-alive
+// connection and no byte of the reply came: anything else may have run it.
+TEST(ZVSoapWire, CallGoesAgainOnlyAfterAnIdleCloseOnAReusedConnection) {
+  struct Case {
+    const char* name;
+    int answeredFirst;  // calls answered on the first connection before the fate
+    Fate fate;
+    int wantCalls;      // the last call's requests the server read, in all
+    int wantStatus;     // of the last call; 0: any failure
+  } cases[] = {
+      {"fresh connection closed after reading", 0, Fate::CloseUnanswered, 1, 0},
+      {"fresh connection closed mid-reply", 0, Fate::CloseMidReply, 1, 0},
+      {"reused connection closed mid-reply", 1, Fate::CloseMidReply, 1, 0},
+      {"reused connection closed before any reply byte", 1, Fate::CloseUnanswered, 2, 200},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> removes{0};
+    const std::string ok = kOk;
+    LoopbackPeer peer([&removes, &c, ok](int fd, int index) {
+      std::string buffered, request;
+      for (int served = 0; readRequest(fd, &buffered, &request); served++) {
+        if (request.find("removeFile") != std::string::npos) removes++;
+        if (index > 0 || served < c.answeredFirst) {
+          if (!LoopbackPeer::sendAll(fd, ok)) return;
+          continue;
+        }
+        if (c.fate == Fate::CloseMidReply) LoopbackPeer::sendAll(fd, ok.substr(0, 12));
+        return;
+      }
+    });
+    Soap s(urlOf(peer));
+    for (int i = 0; i < c.answeredFirst; i++) ASSERT_EQ(s.soap->syncOp("getUser", s.map, (const char*)NULL), 200);
+    const int rc = s.soap->syncOp("removeFile", s.map, (const char*)NULL);
+    if (c.wantStatus != 0) {
+      EXPECT_EQ(rc, c.wantStatus) << c.name;
+    } else {
+      EXPECT_TRUE(rc < 0 || s.soap->replyIncomplete()) << c.name << " " << rc;
+    }
+    EXPECT_EQ(removes.load(), c.wantCalls) << c.name;
+  }
+}
+
+// Bytes the server sends unasked after a reply are no answer to the next
+// call: the connection they wait on is given up for a new one, whether they
+// came with the reply or after the call had ended.
+TEST(ZVSoapWire, UnaskedBytesAfterAReplyAreNotTheNextReply) {
+  const std::string first = reply(200, envelope("<getUserResponse><a>1</a></getUserResponse>"));
+  const std::string stale = reply(200, envelope("<getUserResponse><a>stale</a></getUserResponse>"));
+  const std::string second = reply(200, envelope("<getUserResponse><a>2</a></getUserResponse>"));
+  for (bool withReply : {true, false}) {
+    std::atomic<bool> callEnded{false}, staleSent{false};
+    LoopbackPeer peer([&](int fd, int index) {
+      std::string buffered;
+      if (index == 0) {
+        if (!readRequest(fd, &buffered)) return;
+        LoopbackPeer::sendAll(fd, withReply ? first + stale : first);
+        while (!withReply && !callEnded) usleep(1000);
+        if (!withReply) LoopbackPeer::sendAll(fd, stale);
+        staleSent = true;
+        LoopbackPeer::readAll(fd);
+        return;
+      }
+      while (readRequest(fd, &buffered))
+        if (!LoopbackPeer::sendAll(fd, second)) return;
+    });
+    Soap s(urlOf(peer));
+    s.soap->setTimeout(5000, 5000, 5000);
+    ASSERT_EQ(s.soap->syncOp("getUser", s.map, (const char*)NULL), 200);
+    EXPECT_STREQ(s.map->getStringAtKey("a"), "1");
+    callEnded = true;
+    while (!staleSent) usleep(1000);
+    ASSERT_EQ(s.soap->syncOp("getUser", s.map, (const char*)NULL), 200);
+    EXPECT_STREQ(s.map->getStringAtKey("a"), "2") << withReply;
+    EXPECT_EQ(peer.connections(), 2) << withReply;
+  }
+}

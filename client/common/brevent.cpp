@@ -232,10 +232,14 @@ void retime(brem_s* em, brevent_s* ev, uint32_t oldflags, int32_t oldtimeout) {
     held = true;
   }
   if (is_timed(ev->type, ev->flags, ev->timeout)) {
-    if (held)
+    if (held) {
       time_link(em, ev, ev->due);
-    else
+    } else {
+      // A timeout turned back on counts from now: time spent without one
+      // (a connection served on a worker) is no idle time.
+      ev->due = ticks(em) + ev->timeout;
       time_insert(em, ev, ev->due);
+    }
     held = false;
   }
   if (held) dnref_locked(ev);

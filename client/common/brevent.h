@@ -214,7 +214,9 @@ brerror_t brem__newEvent(brem_s* em, brevent_t** out, const char* name, brevent_
                          unsigned flags, int timeout_ms, brpointer_t value, brevent_callback_t cb,
                          brpointer_t data);
 // New interest flags and timeout; any thread (queued from others, at once on
-// the owner).  Unchanged flags and timeout do nothing.  Updating an event that
+// the owner).  Unchanged flags and timeout do nothing.  A timeout that was
+// off (no BREVENT_FLAG_TIMEOUT, or below 0) and is turned on counts from the
+// update; one that stays on keeps its due time.  Updating an event that
 // is still pending add, removal or update is a broken invariant.  Returns 0 or
 // the low handler's error (-12 when the poll set is full), which leaves the
 // event's flags and timeout as they were.  A queued update the low handler

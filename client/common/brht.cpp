@@ -60,6 +60,10 @@ brerror_t brht__set(brht_s* ht, const void* key, void* data) {
     (*link)->data = data;
     return 0;
   }
+  return brht__insertnew(ht, key, data);
+}
+
+brerror_t brht__insertnew(brht_s* ht, const void* key, void* data) {
   brlist__node_s* node = ht->allocator->alloc(ht->allocator, data);
   if (!node) return BRERR_NOMEM;
   brlist__node_s** head = bucket_of(ht, key);

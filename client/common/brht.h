@@ -52,6 +52,13 @@ brerror_t brht__init(brht_s* ht, brhash_t hash, brcompare_t cmp, int nbuckets, b
 // unchanged when the allocator gives no node.
 brerror_t brht__set(brht_s* ht, const void* key, void* data);
 
+// As brht__set for a key the caller knows is absent: the new entry goes to
+// the head of its bucket without walking the chain, so filling a table from
+// a reader that keeps its own index stays linear.  Returns 0, or -19 with
+// the table unchanged when the allocator gives no node.  A key that is in
+// fact present ends up twice (the newer found first).
+brerror_t brht__insertnew(brht_s* ht, const void* key, void* data);
+
 // The data of the entry whose key compares equal; NULL when there is none.
 void* brht__lookup(const brht_s* ht, const void* key);
 

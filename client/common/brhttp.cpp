@@ -543,6 +543,7 @@ brerror_t BRHTTPConnection__connect(BRHTTPConnection_s* c) {
     __brlog(kDomain, 2, "RECONNECTING %p\n", (void*)c);
   BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSE);
   BRASSERT(BRHTTPConnection__isDestroyed(c) == 0);
+  c->exchanges = 0;
   if (c->lowconn != NULL) return c->lowconn->connect(c->lowconn, c->host);
   // A secure connection whose transport is gone never reconnects in plain text.
   if ((c->flags & BRHTTP_CONN_SSL) != 0) return BRERR_UNSUPPORTED;
@@ -966,11 +967,26 @@ void finishHeader(BRHTTPRequest_s* r) {
   }
 }
 
+// True when the socket has bytes or an end of stream waiting; asked with a
+// zero wait.
+bool idleSocketStirred(BRHTTPConnection_s* c) {
+  brpollfd_s p = {c->sock, 0x1 | 0x8 | 0x10 | 0x20, 0};
+  return brsocket_poll(&p, 1, 0) > 0;
+}
+
 // Sends the header together with the first body bytes.  Returns the body
 // bytes taken or an error.
 int sendReqInternal(BRHTTPRequest_s* r, const void* body, unsigned len) {
   BRHTTPConnection_s* c = r->connection;
   finishHeader(r);
+  if (c->sock != BRSOCKET_INVALID && c->em == NULL && c->exchanges > 0 && idleSocketStirred(c)) {
+    // Whatever waits on an idle kept-alive socket answers no request of
+    // ours (a late or unasked body, or the server's close): read as this
+    // request's reply it would hand over another exchange's bytes.
+    __brlog(kDomain, 16, "[%s] -- Bytes or a close waiting on the idle connection, reconnecting\n", c->host);
+    BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSE);
+  }
+  r->reused = c->sock != BRSOCKET_INVALID && c->exchanges > 0;
   if (c->sock == BRSOCKET_INVALID) {
     __brlog(kDomain, 16, "Implicitly reconnecting to support non-keep alive...\n");
     brerror_t rc = BRHTTPConnection__connect(c);
@@ -1295,6 +1311,15 @@ static brerror_t BRHTTPRequest__checkResponseHeader(BRHTTPRequest_s* r, const ch
       return BRERR_INVAL;
     }
     __brlog(kDomain, 19, "  -- Content length of response: %llu\n", (unsigned long long)clen);
+    int64_t earlier = 0;
+    const char* first = BRHTTPRequest__getResponseHeader(r, "Content-Length");
+    if (first != NULL && parseLength(first, &earlier) && earlier != clen) {
+      // Which one frames the body is a guess either way; a wrong guess would
+      // read the next reply's bytes as this body, or this body's as the next
+      // reply.
+      __brlog(kDomain, 1, "Two response Content-Length values: '%s' and '%s'\n", first, value);
+      return BRERR_IO;
+    }
     if (r->flags & BRHTTP_RESP_CHUNKED) {
       __brlog(kDomain, 19, "Chunked reponse with Content-length, ignoring Content-length\n");
       r->resp_clen = -1;
@@ -1473,13 +1498,28 @@ static int completeRequest(BRHTTPRequest_s* r) {
 
 // Receives more header bytes after the held ones.  Returns the count, or the
 // error with the request's state set as the failure asks.
-static int receiveHeaderBytes(BRHTTPRequest_s* r, int held) {
+static int receiveHeaderBytes(BRHTTPRequest_s* r, int held, int64_t deadline) {
   if (held >= BRHTTP_IOBUF_SIZE) {
     __brlog(kDomain, 1, "receiveResponseHeader -- header buffer overflow!\n");
     r->state = BRHTTP_STATE_ERROR;
     return BRERR_NOSPACE;
   }
-  int rc = BRHTTPConnection__recv(r->connection, r->iobuf + held, BRHTTP_IOBUF_SIZE - held);
+  BRHTTPConnection_s* c = r->connection;
+  const uint32_t timeout = c->rtimeout;
+  if (deadline >= 0) {
+    // The read time-out bounds the whole header, not each piece of it.
+    const int64_t left = deadline - brthread__getticks();
+    if (left <= 0) {
+      __brlog(kDomain, 1, "receiveResponseHeader -- header not complete within %u ms!\n", (unsigned)timeout);
+      c->flags |= BRHTTP_CONN_RECVTIMEDOUT;
+      return BRERR_TIMEDOUT;
+    }
+    // A transport does its own waiting: it is held to the deadline between
+    // its reads only.
+    if (c->lowconn == NULL) c->rtimeout = (uint32_t)left;
+  }
+  int rc = BRHTTPConnection__recv(c, r->iobuf + held, BRHTTP_IOBUF_SIZE - held);
+  c->rtimeout = timeout;
   if (rc == BRERR_TIMEDOUT || rc == BRERR_TRYAGAIN) {
     __brlog(kDomain, 20, "receiveResponseHeader -- timed out recving header!\n");
     return rc;
@@ -1495,6 +1535,7 @@ static int receiveHeaderBytes(BRHTTPRequest_s* r, int held) {
     r->state = BRHTTP_STATE_ERROR;
     return BRERR_EOF;
   }
+  r->replied = 1;
   __brlog(kDomain, 34, "Received %d HTTP bytes\n", rc);
   return rc;
 }
@@ -1516,6 +1557,10 @@ int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest_s* r, char* protoBuf, int
   r->pending = r->iobuf;
   r->npending = 0;
   BRHTTPParser__init(&r->parser);
+  const int64_t deadline = isInfinite(r->connection->rtimeout) || r->connection->em != NULL
+                               ? -1
+                               : brthread__getticks() + r->connection->rtimeout;
+  r->body_waited = r->body_progress = 0;
   for (;;) {
     if (held > 0) {
       rc = BRHTTPParser__parseBuffer(&r->parser, r->iobuf, BRHTTP_IOBUF_SIZE, &held, &kSyncHeaderParser, r);
@@ -1542,7 +1587,7 @@ int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest_s* r, char* protoBuf, int
         return rc;
       }
     }
-    rc = receiveHeaderBytes(r, held);
+    rc = receiveHeaderBytes(r, held, deadline);
     if (rc < 0) return rc;
     held += rc;
   }
@@ -1748,7 +1793,7 @@ static int readUntilClose(BRHTTPRequest_s* r, void* buf, unsigned len) {
   return finishBody(r, 0);
 }
 
-int BRHTTPRequest__receiveResponseBody(BRHTTPRequest_s* r, void* buf, unsigned len) {
+static int receiveBodyFramed(BRHTTPRequest_s* r, void* buf, unsigned len) {
   if (r->state == BRHTTP_STATE_RESPONSE_TRAILER || r->state == BRHTTP_STATE_DONE) return finishBody(r, 0);
   if (r->state != BRHTTP_STATE_RESPONSE_BODY) {
     __brlog(kDomain, 19, "Attempt to call receiveResponseBody in bad state: %d\n", r->state);
@@ -1765,6 +1810,36 @@ int BRHTTPRequest__receiveResponseBody(BRHTTPRequest_s* r, void* buf, unsigned l
   }
   if (r->flags & BRHTTP_RESP_CLEN) return readDeclared(r, buf, len);
   return readUntilClose(r, buf, len);
+}
+
+// A body must keep coming: kBodyProgressBytes within every read time-out
+// spent waiting for it, however the bytes are spread.  Without this a server
+// dripping a byte before each time-out ran out would hold the caller for as
+// long as it liked.
+static const int64_t kBodyProgressBytes = 4096;
+
+int BRHTTPRequest__receiveResponseBody(BRHTTPRequest_s* r, void* buf, unsigned len) {
+  BRHTTPConnection_s* c = r->connection;
+  const bool bounded = c->em == NULL && !isInfinite(c->rtimeout) && r->state == BRHTTP_STATE_RESPONSE_BODY;
+  // Once too slow, the body stays refused: bytes still trickling in would
+  // otherwise start the count afresh.
+  if (bounded && r->body_waited > (int64_t)c->rtimeout) return BRERR_TIMEDOUT;
+  const int64_t start = bounded ? brthread__getticks() : 0;
+  int rc = receiveBodyFramed(r, buf, len);
+  if (!bounded) return rc;
+  r->body_waited += brthread__getticks() - start;
+  if (rc > 0) r->body_progress += rc;
+  if (rc == 0 || r->body_progress >= kBodyProgressBytes) {
+    r->body_waited = 0;
+    r->body_progress = 0;
+  } else if (r->body_waited > (int64_t)c->rtimeout) {
+    __brlog(kDomain, 1, "[%s] -- Body slower than %lld bytes in %u ms, giving up\n", c->host,
+            (long long)kBodyProgressBytes, (unsigned)c->rtimeout);
+    // As a read time-out: the rest is not drained, the connection closes.
+    c->flags |= BRHTTP_CONN_RECVTIMEDOUT;
+    return rc > 0 ? rc : BRERR_TIMEDOUT;
+  }
+  return rc;
 }
 
 // Reads the trailer after the last chunk.  0 when it ended (state DONE),
@@ -1862,7 +1937,16 @@ static void decideKeepAlive(BRHTTPRequest_s* r) {
       closeEvent = BRHTTP_ASYNC_EVENT_CONNECTION_LOST;
     }
   }
+  if (keep && r->connection->em == NULL && r->npending > 0 && !inRequestHeaderState(r)) {
+    // One caller at a time on a synchronous connection: bytes past the
+    // reply's end answer nothing it asked, and the next request would read
+    // them as its own reply.
+    __brlog(kDomain, 16, "[%s] -- %u bytes past the end of the reply, closing\n", r->connection->host,
+            (unsigned)r->npending);
+    keep = false;
+  }
   if (!keep || (r->flags & BRHTTP_RESP_CLOSE)) disconnect(r, closeEvent);
+  else if (!inRequestHeaderState(r)) r->connection->exchanges++;
 }
 
 static void logRequestStats(BRHTTPRequest_s* r) {
@@ -1904,6 +1988,8 @@ int BRHTTPRequest__destroy(BRHTTPRequest_s* r) {
   BRHTTPRequest__dnref(r);
   return 0;
 }
+
+int BRHTTPRequest__mayResend(const BRHTTPRequest_s* r) { return r->reused && !r->replied; }
 
 int BRHTTPRequest__retry(BRHTTPRequest_s* r) {
   if (r->state != BRHTTP_STATE_ERROR) return BRERR_BADSTATE;
@@ -1986,6 +2072,7 @@ int BRHTTPRequest__receive100ResponseHeader(BRHTTPRequest_s* r) {
       return BRERR_EOF;
     }
     __brlog(kDomain, 34, "Received %d HTTP bytes\n", rc);
+    r->replied = 1;
     held += rc;
     rc = BRHTTPParser__parseBuffer(&parser, r->iobuf, BRHTTP_IOBUF_SIZE, &held, &kInterimParser, &interim);
     if (rc == BRERR_NONE) break;

@@ -142,6 +142,10 @@ struct BRHTTPConnection_s {
   int nwritevpoll;
   int refcount;  // the creator's, plus one per request on the connection
   int ineventcb;
+  // Exchanges completed on the current socket with the socket kept open; 0
+  // after every connect.  A request sent on a socket with exchanges behind it
+  // went out on a kept-alive connection the server may have closed meanwhile.
+  uint32_t exchanges;
 };
 typedef BRHTTPConnection_s BRHTTPConnection_t;
 
@@ -308,6 +312,12 @@ struct BRHTTPRequest_s {
   char* hdrstore_end;
   int indestroy;
   int refcount;
+  uint32_t reused;   // 1 when the header went out on a socket with exchanges behind it
+  uint32_t replied;  // 1 once any byte of the response arrived
+  // Time spent waiting for body bytes, and the bytes got, since the body
+  // last made progress (see BRHTTPRequest__receiveResponseBody).
+  int64_t body_waited;
+  int64_t body_progress;
 };
 typedef BRHTTPRequest_s BRHTTPRequest_t;
 
@@ -372,8 +382,12 @@ extern const BRHTTPParserCallbacks_s g_BRHTTPRequest_trailer;
 // chunk of a chunked body) and reads the response header of a synchronous
 // connection, skipping interim 1xx responses.  Returns the status code; -5 in
 // a wrong state; -6 for a status line that does not parse or a framing
-// header that is not a number; -12 for a header above 4096 bytes; -24 for an
-// end of stream before the header's end; or the receive error (-11).
+// header that is not a number; -8 for two Content-Length values that differ
+// (the request is in ERROR: its end closes the connection); -12 for a
+// header above 4096 bytes; -24 for an end of stream before the header's
+// end; or the receive error (-11, also when the whole header, interim ones
+// included, has not arrived within the read time-out; a transport such as
+// TLS, which does its own waiting, is checked between its reads).
 // protoBuf and reasonBuf (may be NULL) get the protocol and reason phrase.
 int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest_s* r, char* protoBuf, int protoSize,
                                          char* reasonBuf, int reasonSize);
@@ -391,13 +405,22 @@ int BRHTTPRequest__getResponseStatus(BRHTTPRequest_s* r, char* protoBuf, int pro
 // error; -24 (state ERROR) when the peer closes before a declared length is
 // complete, inside a chunk or where a chunk-size line is due (only a body
 // framed by the connection's close ends at close with 0); -11 time-out, -2
-// try again (state unchanged).
+// try again (state unchanged).  On a synchronous connection with a finite
+// read time-out the body must bring 4096 bytes (or its end) within every
+// read time-out spent waiting in these calls: a slower one gives -11 (bytes
+// got in that call are returned first) and its end closes the connection.
 int BRHTTPRequest__receiveResponseBody(BRHTTPRequest_s* r, void* buf, unsigned len);
 // Ends the request and decides keep-alive: a request that ended cleanly
 // keeps its connection open (at most 4096 unread bytes of a declared length,
 // or four reads and the trailer of a chunked body, are drained first); any
 // other is closed, and so is one whose server asked to close.  Always 0.
 int BRHTTPRequest__destroy(BRHTTPRequest_s* r);
+// Non-zero when r went out on a kept-alive connection (one that had already
+// served an exchange) and no byte of its response has arrived: the case of a
+// server that closed the idle connection as the request went out, which
+// never read it.  Only then may a caller send the request again without
+// risking running it twice; any other failure may have reached the server.
+int BRHTTPRequest__mayResend(const BRHTTPRequest_s* r);
 // For a request in ERROR: closes the connection and sets REQUEST_HEADER, so
 // the next send reconnects and sends the header again.  0, or -5 otherwise.
 int BRHTTPRequest__retry(BRHTTPRequest_s* r);

@@ -18,10 +18,18 @@
 //   default), or the connection closes, so a client sending one header line
 //   a minute cannot hold a connection slot;
 // - a Content-Length above the body cap (16 MiB by default) is answered 413
-//   and the connection closed; nothing is read or allocated for it;
-// - "Transfer-Encoding: chunked" wins over Content-Length in either order,
-//   and a Content-Length that is not a number, overflows, or disagrees with
-//   an earlier one is answered 400 and the connection closed;
+//   and the connection closed; nothing is read or allocated for it.  A
+//   chunked body that grows past the cap reads as -12 from there on, and
+//   the request is answered 413 (when its handler has not answered) and
+//   the connection closed;
+// - the body's end must be certain, as a proxy in front would see it: a
+//   Content-Length that is not a number, overflows, or disagrees with an
+//   earlier one, a Content-Length together with Transfer-Encoding, a
+//   Transfer-Encoding in an HTTP/1.0 request or given twice, a blank
+//   before a header's colon and a folded header line are answered 400; a
+//   Transfer-Encoding other than exactly "chunked" is answered 501; the
+//   connection is closed after each;
+// - chunk extensions are skipped and trailer lines read and dropped;
 // - a body cut short by the peer reads as -24, never as its end.
 //
 // Log domain "ZVHTTPSRV"; the access-log lines go to "HTTP".

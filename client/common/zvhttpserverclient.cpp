@@ -48,7 +48,7 @@ ZVHTTPServerClient::ZVHTTPServerClient(IZVHTTPServerExt* server, IZVTCPServer* t
                                        int headDeadlineMs, int64_t maxBody)
     : m_server(server), m_stream(stream), m_tcpserver(tcp), m_s((int64_t)(long)sock), m_peerlen(0),
       m_method(0), m_keepalive(0), m_expectcontinue(0), m_chunked(0), m_contentlength(0), m_haslength(0),
-      m_badlength(0), m_declaredlength(0), m_flags(0), m_protocol(0), m_headerpos(0), m_headerindex(NULL),
+      m_badlength(0), m_declaredlength(0), m_refusecode(0), m_hasencoding(0), m_bodytoolarge(0), m_flags(0), m_protocol(0), m_headerpos(0), m_headerindex(NULL),
       m_frag(NULL), m_fraglen(0), m_needcrlf(0), m_fragbuf(NULL), m_fragcap(0), m_ownsfragbuf(false),
       m_readtimeout(kDefaultTimeoutMs), m_writetimeout(kDefaultTimeoutMs), m_released(false),
       m_wasnonblocking(false), m_req(NULL), m_resp(NULL), m_headdeadline(headDeadlineMs), m_maxbody(maxBody),
@@ -295,6 +295,7 @@ void ZVHTTPServerClient::resetRequestState() {
   m_contentlength = 0;
   m_haslength = m_badlength = 0;
   m_declaredlength = 0;
+  m_refusecode = m_hasencoding = m_bodytoolarge = 0;
   m_needcrlf = 0;
   m_protocol = 0;
   m_protocoltext[0] = '\0';
@@ -384,8 +385,21 @@ int ZVHTTPServerClient::requestLine(const char* line) {
   return BRERR_NONE;
 }
 
+// Only the first refusal a request asks for is kept.
+void ZVHTTPServerClient::refuseLater(int code, const char* why, const char* name) {
+  if (m_refusecode != 0) return;
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "%s from [%s]: '%.64s'\n", why, m_peertext, name);
+  m_refusecode = code;
+}
+
 void ZVHTTPServerClient::headerLine(const char* name, const char* value) {
   if (name[0] == '\0') return;
+  // Servers and proxies disagree on what these mean (a blank before the
+  // colon may hide a framing header from one of them), so none is guessed.
+  if (name[0] == ' ' || name[0] == '\t') return refuseLater(400, "Folded header line", name);
+  const size_t namelen = strlen(name);
+  if (name[namelen - 1] == ' ' || name[namelen - 1] == '\t')
+    return refuseLater(400, "Blank before a header's colon", name);
   size_t nl = strlen(name), vl = strlen(value);
   if (nl + vl + 2 < sizeof(m_headers) - m_headerpos) {
     char* n = m_headers + m_headerpos;
@@ -414,16 +428,20 @@ void ZVHTTPServerClient::headerLine(const char* name, const char* value) {
   } else if (strcasecmp(name, "expect") == 0) {
     if (strcasecmp(value, "100-continue") == 0) m_expectcontinue = 1;
   } else if (strcasecmp(name, "transfer-encoding") == 0) {
-    if (strncasecmp(value, "chunked", 7) == 0) {
-      m_chunked = 1;
-      m_contentlength = -1;
-    } else {
-      // Read by its Content-Length instead, another server in the path
-      // would see a different body end.
-      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Unknown transfer encoding: '%s'", value);
-      m_badlength = 1;
-    }
+    transferEncoding(value);
   }
+}
+
+// Only chunked is ours to decode, and only once: anything else (another
+// coding, a list, "chunkedX") would leave the body's end to a guess.
+void ZVHTTPServerClient::transferEncoding(const char* value) {
+  if (m_hasencoding) return refuseLater(400, "Second Transfer-Encoding", value);
+  m_hasencoding = 1;
+  size_t n = strlen(value);
+  while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\t')) n--;
+  if (n != 7 || strncasecmp(value, "chunked", 7) != 0) return refuseLater(501, "Unknown transfer encoding", value);
+  m_chunked = 1;
+  m_contentlength = -1;
 }
 
 // --- the parser's callbacks ----------------------------------------------------------------------
@@ -578,6 +596,11 @@ brerror_t ZVHTTPServerClient::runHandler(const char* path, int* noDrain) {
       resp->setResponseCode(500, "Server Error");
     *noDrain = 0;
   }
+  if (m_bodytoolarge) {
+    // The rest of the body is not read: the connection cannot carry on.
+    m_keepalive = 0;
+    if (!m_released && !m_resp->headerSent()) resp->setResponseCode(413, NULL);
+  }
   h->dnref();
   return r;
 }
@@ -602,6 +625,17 @@ brerror_t ZVHTTPServerClient::finishRequest(brerror_t, int noDrain) {
   return a != BRERR_NONE ? a : b;
 }
 
+// Tells the connection server that a whole request head came: a connection
+// that sends none gives its record away when all are in use.
+void ZVHTTPServerClient::noteRequest() {
+  if (m_tcpserver == NULL) return;
+  IZVTCPServerExt* ext = NULL;
+  if (m_tcpserver->getifc(ZVTYPE_IID_IZVTCPSERVEREXT, (void**)&ext) != BRERR_NONE) return;
+  // Outside a pool thread's service (a stream connection) there is no record.
+  if (ext->noteRequestComplete() != BRERR_NONE) __brlog(kDomain, 32, "No record to note the request on\n");
+  ext->dnref();
+}
+
 brerror_t ZVHTTPServerClient::requestComplete(unsigned char* buf, unsigned size, int* remaining) {
   m_completed = true;
   m_afterlen = *remaining;
@@ -611,11 +645,21 @@ brerror_t ZVHTTPServerClient::requestComplete(unsigned char* buf, unsigned size,
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Refusing request with an unusable body length from [%s]\n", m_peertext);
     return refuseRequest(400);
   }
+  // A body a proxy framed by one header and this server by the other would
+  // run as a second request.
+  // HTTP/1.0 has no chunked framing: a peer of that version cannot mean it.
+  // Both are framing faults whatever the coding named, so they come first.
+  if (m_hasencoding && (m_haslength || m_protocol == ZVHTTP_PROTOCOL_10)) {
+    m_refusecode = 0;
+    refuseLater(400, m_haslength ? "Content-Length with Transfer-Encoding" : "Transfer-Encoding in HTTP/1.0", "");
+  }
+  if (m_refusecode != 0) return refuseRequest(m_refusecode);
   if (!m_chunked && m_maxbody >= 0 && m_contentlength > m_maxbody) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Refusing request body of %lld bytes from [%s]\n",
             (long long)m_contentlength, m_peertext);
     return refuseRequest(413);
   }
+  noteRequest();
   m_req = new ZVHTTPServerRequest(this);
   m_resp = new ZVHTTPServerResponse(this);
   m_frag = buf;

@@ -98,6 +98,12 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
   int m_haslength;
   int m_badlength;
   int64_t m_declaredlength;
+  // The refusal a header line asked for (400, 501), 0 none; and whether a
+  // Transfer-Encoding line came.
+  int m_refusecode;
+  int m_hasencoding;
+  // A chunked body went past m_maxbody while the handler read it.
+  int m_bodytoolarge;
   unsigned m_flags;
   unsigned m_protocol;
   char m_protocoltext[64];
@@ -130,6 +136,9 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
  private:
   brerror_t requestComplete(unsigned char* buf, unsigned size, int* remaining);
   brerror_t refuseRequest(int code);
+  void refuseLater(int code, const char* why, const char* name);
+  void noteRequest();
+  void transferEncoding(const char* value);
   brerror_t runHandler(const char* path, int* noDrain);
   brerror_t finishRequest(brerror_t handlerResult, int noDrain);
   void makeBlocking();

@@ -121,58 +121,105 @@ brerror_t ZVHTTPServerRequest::need(int count) {
   return BRERR_NONE;
 }
 
-// Reads the next chunk-size line; 0 with the chunk's size in the content
-// length, or the last chunk's flag set.
-brerror_t ZVHTTPServerRequest::nextChunkSize() {
+// Makes the line at the front of the fragment complete; 0 with its length
+// without the CR (LF) in *linelen, -8 for a line longer than the buffer, or
+// the fill's failure.
+brerror_t ZVHTTPServerRequest::wholeLine(int* linelen) {
   ZVHTTPServerClient* c = m_client;
   for (;;) {
     brerror_t err = need(1);
     if (err != BRERR_NONE) return err;
-    if (c->m_needcrlf) {
-      if ((err = need(3)) != BRERR_NONE) return err;
-      if (c->m_frag[0] == '\r' && c->m_frag[1] == '\n') {
-        c->m_frag += 2;
-        c->m_fraglen -= 2;
-      }
-      c->m_needcrlf = 0;
-      continue;
-    }
     unsigned char* cr = (unsigned char*)memchr(c->m_frag, '\r', (size_t)c->m_fraglen);
-    if (cr == NULL || cr + 1 >= c->m_frag + c->m_fraglen) {
-      if (c->m_fraglen >= (int)c->m_fragcap) return BRERR_IO;  // a size line longer than the buffer
-      if ((err = need(c->m_fraglen + 1)) != BRERR_NONE) return err;
-      continue;
-    }
-    int linelen = (int)(cr - c->m_frag);
-    int64_t size = 0;
-    brerror_t perr = parse_chunk_size((const char*)c->m_frag, linelen, &size);
-    if (perr != BRERR_NONE) {
-      int at = -perr - 1;
-      __brlog(kDomain, BRLOG_SEVERITY_WARNING,
-              "### CHUNK-READ(%d) CHUNK-BOUNDARY INVALID (not number at %d [0x%x]):\n", c->m_fraglen, at,
-              at < c->m_fraglen ? c->m_frag[at] : 0);
-      brlog_hexdump(kDomain, BRLOG_SEVERITY_WARNING, c->m_frag, c->m_fraglen < 32 ? c->m_fraglen : 32, 0);
-      return BRERR_IO;
-    }
-    int drop = linelen + 1 + (cr[1] == '\n' ? 1 : 0);
-    c->m_frag += drop;
-    c->m_fraglen -= drop;
-    if (size > 0) {
-      c->m_contentlength = size;
+    if (cr != NULL && cr + 1 < c->m_frag + c->m_fraglen) {
+      *linelen = (int)(cr - c->m_frag);
       return BRERR_NONE;
     }
-    if ((err = need(2)) != BRERR_NONE) return err;
+    if (c->m_fraglen >= (int)c->m_fragcap) return BRERR_IO;  // a line longer than the buffer
+    if ((err = need(c->m_fraglen + 1)) != BRERR_NONE) return err;
+  }
+}
+
+// Drops a line wholeLine measured, with its CR and the LF after it.
+void ZVHTTPServerRequest::dropLine(int linelen) {
+  ZVHTTPServerClient* c = m_client;
+  int drop = linelen + 1 + (c->m_frag[linelen + 1] == '\n' ? 1 : 0);
+  c->m_frag += drop;
+  c->m_fraglen -= drop;
+}
+
+// Reads the trailer after the last chunk up to its empty line.  Its fields
+// are dropped: nothing here reads them, and taking them for headers would
+// let a body's sender add headers after the handler chose on them.
+brerror_t ZVHTTPServerRequest::skipTrailer() {
+  int total = 0;
+  for (;;) {
+    int linelen = 0;
+    brerror_t err = wholeLine(&linelen);
+    if (err != BRERR_NONE) return err;
+    dropLine(linelen);
+    if (linelen == 0) return BRERR_NONE;
+    // As much as a request head may hold, so an endless trailer ends.
+    total += linelen + 2;
+    if (total > ZVHTTPSERVER_HEADERSTORE) return BRERR_IO;
+    __brlog(kDomain, 32, "CHUNK-READ: trailer line of %d bytes dropped\n", linelen);
+  }
+}
+
+// The length of the size in a chunk-size line: up to a ';' that starts the
+// extensions (blanks before it allowed), which carry nothing this server
+// uses and are skipped.
+static int chunkSizeLength(const unsigned char* line, int linelen) {
+  const unsigned char* semi = (const unsigned char*)memchr(line, ';', (size_t)linelen);
+  if (semi == NULL) return linelen;
+  int n = (int)(semi - line);
+  while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t')) n--;
+  return n;
+}
+
+// Reads the next chunk-size line; 0 with the chunk's size in the content
+// length, or the last chunk's flag set.
+brerror_t ZVHTTPServerRequest::nextChunkSize() {
+  ZVHTTPServerClient* c = m_client;
+  brerror_t err;
+  if (c->m_needcrlf) {
+    if ((err = need(3)) != BRERR_NONE) return err;
     if (c->m_frag[0] == '\r' && c->m_frag[1] == '\n') {
       c->m_frag += 2;
       c->m_fraglen -= 2;
     }
-    m_lastchunk = 1;
+    c->m_needcrlf = 0;
+  }
+  int linelen = 0;
+  if ((err = wholeLine(&linelen)) != BRERR_NONE) return err;
+  int64_t size = 0;
+  brerror_t perr = parse_chunk_size((const char*)c->m_frag, chunkSizeLength(c->m_frag, linelen), &size);
+  if (perr != BRERR_NONE) {
+    int at = -perr - 1;
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "### CHUNK-READ(%d) CHUNK-BOUNDARY INVALID (not number at %d [0x%x]):\n",
+            c->m_fraglen, at, at < c->m_fraglen ? c->m_frag[at] : 0);
+    brlog_hexdump(kDomain, BRLOG_SEVERITY_WARNING, c->m_frag, c->m_fraglen < 32 ? c->m_fraglen : 32, 0);
+    return BRERR_IO;
+  }
+  dropLine(linelen);
+  if (size > 0) {
+    if (c->m_maxbody >= 0 && size > c->m_maxbody - m_consumed) {
+      // Chunks are counted against the cap a declared length meets at once.
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Chunked request body from [%s] beyond %lld bytes\n", c->m_peertext,
+              (long long)c->m_maxbody);
+      c->m_bodytoolarge = 1;
+      return BRERR_NOSPACE;
+    }
+    c->m_contentlength = size;
     return BRERR_NONE;
   }
+  if ((err = skipTrailer()) != BRERR_NONE) return err;
+  m_lastchunk = 1;
+  return BRERR_NONE;
 }
 
 brssize_t ZVHTTPServerRequest::readChunked(void* buf, brsize_t len) {
   if (m_lastchunk) return 0;
+  if (m_client->m_bodytoolarge) return BRERR_NOSPACE;
   if (m_client->m_contentlength < 0) {
     brerror_t err = nextChunkSize();
     if (err != BRERR_NONE) return err;

@@ -24,9 +24,12 @@ class ZVHTTPServerRequest : public ZVObjBase<IZVHTTPServerRequestExt, IZVSocketS
   explicit ZVHTTPServerRequest(ZVHTTPServerClient* client);
 
   // --- IZVStream ---
-  // Body bytes: at most len, 0 at the end of the body, -24 when the peer
-  // ended it early, -8 for a malformed chunk-size line (an extension
-  // included), -11 when the read time-out passed.
+  // Body bytes: at most len, 0 at the end of the body (a chunked body's
+  // trailer read and dropped), -24 when the peer ended it early, -8 for a
+  // malformed chunk-size line or a trailer above 4096 bytes, -12 from the
+  // chunk that takes a chunked body past the server's body cap on (the
+  // request is then answered 413 unless its handler answered), -11 when the
+  // read time-out passed.  Chunk extensions are skipped.
   brssize_t read(void* buf, brsize_t len) override;
   brssize_t write(const void* data, brsize_t len) override;  // -6
   // Only asks for the position: (0, ZVSTREAM_SEEK_CUR) or (consumed,
@@ -65,6 +68,9 @@ class ZVHTTPServerRequest : public ZVObjBase<IZVHTTPServerRequestExt, IZVSocketS
   brssize_t readChunked(void* buf, brsize_t len);
   brssize_t readChunkData(void* buf, brsize_t len);
   brerror_t nextChunkSize();
+  brerror_t wholeLine(int* linelen);
+  void dropLine(int linelen);
+  brerror_t skipTrailer();
   brerror_t need(int count);
   brerror_t drainChunked();
   brerror_t drainLength();

@@ -198,7 +198,109 @@ int writeMessage(PktOut* out, ZVPKTMessage* msg) {
 
 // ---- reading ---------------------------------------------------------------------------
 
+// Where each id's values end, kept by a reader for the message it fills.
+// Appending through the table would walk the id's list and the bucket's
+// chain for every value, which a body of many values (or of many distinct
+// ids) turns quadratic; with the tails at hand each value costs the same.
+class ZVPKTTailIndex {
+ public:
+  // Values already in the table go first: the reader appends after them.
+  explicit ZVPKTTailIndex(brht_s* table) { brht__foreach(table, seed, this); }
+  ~ZVPKTTailIndex() { free(m_slots); }
+
+  // The last value of id, or NULL when id has none yet.
+  ZVPKTFieldHolder_s* find(uint32_t id) const {
+    if (m_last && m_lastId == id) return m_last;
+    if (m_slots == NULL) return NULL;
+    for (uint32_t i = slotOf(id);; i = (i + 1) & m_mask) {
+      if (m_slots[i].tail == NULL) return NULL;
+      if (m_slots[i].id == id) return m_slots[i].tail;
+    }
+  }
+  // Room for one more id, so that put after it cannot fail; false when out
+  // of memory.
+  bool reserve() {
+    if (m_failed) return false;
+    if (m_slots && (m_used + 1) * 2 <= m_mask + 1) return true;
+    return grow();
+  }
+  // Records h as the last value of id; reserve() must have succeeded since
+  // the previous new id.
+  void put(uint32_t id, ZVPKTFieldHolder_s* h) {
+    m_lastId = id;
+    m_last = h;
+    uint32_t i = slotOf(id);
+    while (m_slots[i].tail && m_slots[i].id != id) i = (i + 1) & m_mask;
+    if (m_slots[i].tail == NULL) m_used++;
+    m_slots[i].id = id;
+    m_slots[i].tail = h;
+  }
+
+ private:
+  struct Slot {
+    uint32_t id;
+    ZVPKTFieldHolder_s* tail;  // NULL: free
+  };
+
+  static int seed(const void* key, void* data, void* ctx) {
+    ZVPKTTailIndex* self = static_cast<ZVPKTTailIndex*>(ctx);
+    ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(data);
+    while (h->next) h = h->next;
+    // An id left out would get a second list: out of memory here refuses
+    // every new id of this reading instead.
+    if (self->reserve()) self->put((uint32_t)(uintptr_t)key, h);
+    else self->m_failed = true;
+    return 0;
+  }
+  uint32_t slotOf(uint32_t id) const { return (id * 0x9E3779B1u) & m_mask; }
+  bool grow() {
+    uint32_t n = m_slots ? (m_mask + 1) * 2 : 16;
+    Slot* fresh = static_cast<Slot*>(calloc(n, sizeof(Slot)));
+    if (fresh == NULL) return false;
+    Slot* old = m_slots;
+    uint32_t oldCount = m_slots ? m_mask + 1 : 0;
+    m_slots = fresh;
+    m_mask = n - 1;
+    m_used = 0;
+    for (uint32_t i = 0; i < oldCount; i++)
+      if (old[i].tail) put(old[i].id, old[i].tail);
+    free(old);
+    m_last = NULL;
+    return true;
+  }
+
+  Slot* m_slots = NULL;
+  uint32_t m_mask = 0;
+  uint32_t m_used = 0;
+  uint32_t m_lastId = 0;
+  ZVPKTFieldHolder_s* m_last = NULL;  // the id read most recently, checked first
+  bool m_failed = false;
+};
+
+brerror_t ZVPKTMessage::appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDataType_e type, int len,
+                                     ZVPKTFieldData_s data, unsigned flags) {
+  ZVPKTFieldHolder_s* tail = tails->find(id);
+  if (tail == NULL && !tails->reserve()) return BRERR_NOMEM;
+  ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(m_arena->allocMem((int)sizeof(ZVPKTFieldHolder_s)));
+  if (h == NULL) return BRERR_NOMEM;
+  h->next = NULL;
+  brerror_t rc = storeValue(h, id, type, len, data, flags);
+  if (rc != BRERR_NONE) return rc;
+  if (tail) {
+    tail->next = h;
+  } else {
+    rc = brht__insertnew(&m_table, (const void*)(uintptr_t)id, h);
+    if (rc != BRERR_NONE) {
+      releaseValue(h);
+      return rc;
+    }
+  }
+  tails->put(id, h);
+  return BRERR_NONE;
+}
+
 int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, int depth, bool* tooDeep) {
+  ZVPKTTailIndex tails(&m_table);
   int pos = 0;
   int consumed = 0;
   while (pos < len && !*tooDeep) {
@@ -220,7 +322,7 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
       if (len - pos < 8) break;
       d.u = loadLE(in + pos);
       pos += 8;
-      addField(id, type, 8, d, 0);
+      appendParsed(&tails, id, type, 8, d, 0);
       consumed = pos;
       continue;
     }
@@ -229,7 +331,7 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
     if (type == ZVPKT_TYPE_UINT || type == ZVPKT_TYPE_SINT) {
       if (type == ZVPKT_TYPE_UINT) d.u = v;
       else d.s = unzigzag(v);
-      addField(id, type, 8, d, 0);
+      appendParsed(&tails, id, type, 8, d, 0);
       consumed = pos;
       continue;
     }
@@ -244,7 +346,7 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
     const int n = (int)v;
     if (type == ZVPKT_TYPE_STR) {
       d.p = const_cast<uint8_t*>(in + pos);
-      addField(id, ZVPKT_TYPE_STR, n, d, flags & ZVPKT_FLAG_NOCOPY);
+      appendParsed(&tails, id, ZVPKT_TYPE_STR, n, d, flags & ZVPKT_FLAG_NOCOPY);
     } else if (depth >= ZVPKT_MAX_DEPTH) {
       // Each level costs a stack frame of the reading thread.
       *tooDeep = true;
@@ -256,7 +358,7 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
       // can put on the wire: it is dropped like an empty one.
       if (got > 0 && !*tooDeep && brht__size(&child->m_table) > 0) {
         d.p = child;
-        addField(id, ZVPKT_TYPE_MSG, n, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
+        appendParsed(&tails, id, ZVPKT_TYPE_MSG, n, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
       }
       child->dnref();
     }
@@ -273,6 +375,7 @@ int ZVPKTMessage::parseBuffer(const void* bytes, int len, unsigned flags) {
 }
 
 int ZVPKTMessage::parseStreamDepth(IZVStream* s, int limit, unsigned flags, int depth, bool* tooDeep) {
+  ZVPKTTailIndex tails(&m_table);
   int consumed = 0;
   bool normalEnd = true;
   while ((limit < 0 || consumed < limit) && !*tooDeep) {
@@ -294,7 +397,7 @@ int ZVPKTMessage::parseStreamDepth(IZVStream* s, int limit, unsigned flags, int 
       uint8_t w[8];
       if (!readExactly(s, w, 8)) break;
       d.u = loadLE(w);
-      addField(id, type, 8, d, 0);
+      appendParsed(&tails, id, type, 8, d, 0);
       consumed += kb + 8;
       normalEnd = true;
       continue;
@@ -305,7 +408,7 @@ int ZVPKTMessage::parseStreamDepth(IZVStream* s, int limit, unsigned flags, int 
     if (type == ZVPKT_TYPE_UINT || type == ZVPKT_TYPE_SINT) {
       if (type == ZVPKT_TYPE_UINT) d.u = v;
       else d.s = unzigzag(v);
-      addField(id, type, 8, d, 0);
+      appendParsed(&tails, id, type, 8, d, 0);
       consumed += kb + vb;
       normalEnd = true;
       continue;
@@ -323,7 +426,7 @@ int ZVPKTMessage::parseStreamDepth(IZVStream* s, int limit, unsigned flags, int 
       if (n > 0 && (p == NULL || !readExactly(s, p, n))) break;
       // Already in the arena: stored where it was read.
       d.p = p;
-      addField(id, ZVPKT_TYPE_STR, n, d, ZVPKT_FLAG_NOCOPY);
+      appendParsed(&tails, id, ZVPKT_TYPE_STR, n, d, ZVPKT_FLAG_NOCOPY);
       consumed += kb + vb + n;
     } else {
       if (depth >= ZVPKT_MAX_DEPTH) {
@@ -335,7 +438,7 @@ int ZVPKTMessage::parseStreamDepth(IZVStream* s, int limit, unsigned flags, int 
       int got = n > 0 ? child->parseStreamDepth(s, n, flags, depth + 1, tooDeep) : 0;
       if (got > 0 && !*tooDeep && brht__size(&child->m_table) > 0) {
         d.p = child;
-        addField(id, ZVPKT_TYPE_MSG, n, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
+        appendParsed(&tails, id, ZVPKT_TYPE_MSG, n, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
       }
       child->dnref();
       consumed += kb + vb + n;

@@ -65,6 +65,7 @@ union ZVPKTFieldData_s {
 #define ZVPKT_DUMP_SEVERITY BRLOG_SEVERITY_DEBUG
 
 class ZVPKTMessage;
+class ZVPKTTailIndex;
 
 // One stored value, in the message's arena.
 struct ZVPKTFieldHolder_s {
@@ -105,7 +106,8 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   // character, more than 4096 bytes, empty).  flags must not hold NOCOPY.
   static ZVPKTMessage* createFromBase64(const char* text, int len, unsigned flags);
 
-  // Reads values from bytes and adds them; returns the bytes consumed by
+  // Reads values from bytes and adds them, in time linear in len however
+  // many values or distinct ids it holds; returns the bytes consumed by
   // complete values and skipped keys.  Bad input (truncated key, length or
   // payload, over-long length, unknown type, a key beyond 32 bits) ends or
   // skips as the wire rules say and never fails, except nesting deeper than ZVPKT_MAX_DEPTH: -6,
@@ -207,6 +209,8 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   brerror_t storeValue(ZVPKTFieldHolder_s* h, uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data,
                        unsigned flags);
   void releaseValue(ZVPKTFieldHolder_s* h);
+  brerror_t appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data,
+                         unsigned flags);
   int parseBufferDepth(const uint8_t* bytes, int len, unsigned flags, int depth, bool* tooDeep);
   int parseStreamDepth(IZVStream* stream, int limit, unsigned flags, int depth, bool* tooDeep);
 

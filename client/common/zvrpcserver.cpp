@@ -343,18 +343,81 @@ struct SoapState {
   char envPrefix[64];
   int haveMethod;
   ZVRPCEnvelope* env;
+  // The open elements' names, each ended by a NUL, and whether the document
+  // closed its root and every element with its own end tag: the reader
+  // itself does not pair tags, and a method must never run on what a cut or
+  // mismatched body happened to hold.
+  char open[4096];
+  int openLen;
+  int malformed;
+  int ended;
+  IZVHTTPServerRequest* body;
+  int overBudget;
 };
+
+// What the reader may keep beyond the body's own bytes, for the small
+// documents whose values cost more as entries than as text.
+const int64_t kSoapSlack = 1 << 20;
+// A generous cost of one element or value outside the map's arena (list
+// records, list nodes, map objects).
+const int64_t kSoapEntryCost = 64;
+
+// Reads the body for the XML reader while what the document built stays
+// within the body's bytes read so far (plus kSoapSlack): a body of tiny
+// elements must not cost many times its size, so over the budget the read
+// fails (-12) and the call is refused.
+int soapBodyReader(void* ctx, void* buf, unsigned room) {
+  SoapState* st = static_cast<SoapState*>(ctx);
+  const int64_t kept =
+      (int64_t)st->data.arena->getAllocatedSize() + (int64_t)st->data.count * kSoapEntryCost;
+  const broff_t read = st->body->seek(0, ZVSTREAM_SEEK_CUR);
+  if (kept > (read > 0 ? (int64_t)read : 0) + kSoapSlack) {
+    if (!st->overBudget)
+      __brlog(DOMAIN, BRLOG_SEVERITY_WARNING, "SOAPPARSER: %lld bytes kept for a body of %lld -- no call\n",
+              (long long)kept, (long long)read);
+    st->overBudget = 1;
+    return BRERR_NOSPACE;
+  }
+  return (int)st->body->read(buf, room);
+}
+
+void pushOpen(SoapState* st, const char* name) {
+  const int n = (int)strlen(name) + 1;
+  if (st->openLen + n > (int)sizeof(st->open)) {
+    st->malformed = 1;  // nested beyond any call's arguments
+    return;
+  }
+  memcpy(st->open + st->openLen, name, (size_t)n);
+  st->openLen += n;
+}
+
+void popOpen(SoapState* st, const char* name) {
+  if (st->malformed) return;
+  if (st->openLen == 0) {
+    st->malformed = 1;
+    return;
+  }
+  int start = st->openLen - 1;
+  while (start > 0 && st->open[start - 1] != '\0') start--;
+  if (strcmp(st->open + start, name) != 0) {
+    __brlog(DOMAIN, BRLOG_SEVERITY_WARNING, "SOAPPARSER: end tag </%.64s> inside <%.64s>\n", name, st->open + start);
+    st->malformed = 1;
+  }
+  st->openLen = start;
+}
 
 int soapDocStart(BRXMLParser_s*, void*) {
   __brlog(DOMAIN, (brlog_severity_e)19, "SOAPPARSER: DOCUMENT-START\n");
   return 0;
 }
-int soapDocEnd(BRXMLParser_s*, void*) {
+int soapDocEnd(BRXMLParser_s*, void* user) {
   __brlog(DOMAIN, (brlog_severity_e)19, "SOAPPARSER: DOCUMENT-END\n");
+  ((SoapState*)user)->ended = 1;
   return 0;
 }
 int soapStart(BRXMLParser_s* p, const char* name, char** attributes, void* user) {
   SoapState* st = (SoapState*)user;
+  pushOpen(st, name);
   __brlog(DOMAIN, (brlog_severity_e)19, "SOAPPARSER: START-ELEMENT: <%s>\n", name);
   for (int i = 0; attributes && attributes[i] && attributes[i + 1]; i += 2) {
     __brlog(DOMAIN, (brlog_severity_e)19, "SOAPPARSER:     ATTRIBUTE: '%s' -- '%s'\n", attributes[i],
@@ -377,6 +440,7 @@ int soapStart(BRXMLParser_s* p, const char* name, char** attributes, void* user)
   return ZVCommandParser_elementStart(p, name, attributes, &st->data);
 }
 int soapEnd(BRXMLParser_s* p, const char* name, void* user) {
+  popOpen((SoapState*)user, name);
   return ZVCommandParser_elementEnd(p, name, &((SoapState*)user)->data);
 }
 int soapChars(BRXMLParser_s* p, const char* text, int len, void* user) {
@@ -590,17 +654,32 @@ brerror_t ZVRPCServer::soapEnvelope(IZVHTTPServerRequest* q, ZVRPCEnvelope** out
   st->data.arena = env->map()->getStringAllocator();
   BRXMLParser_s* p = new BRXMLParser_s;
   BRXMLParser__init(p);
-  brerror_t rc = BRXMLParser__parse_stream(p, ZVStream__xmlReader, static_cast<IZVStream*>(q), &kSoapCallbacks, st);
+  st->body = q;
+  brerror_t rc = BRXMLParser__parse_stream(p, soapBodyReader, st, &kSoapCallbacks, st);
   while (st->data.depth > 0) {
     _zvsoapelem_s* e = &st->data.stack[--st->data.depth];
     if (e->list) e->list->dnref();
     if (e->map) e->map->dnref();
   }
+  // A body cut short, by the peer or inside the document, or with tags that
+  // do not pair, must not call the method with part of its arguments.  A
+  // body with no element at all names no method and is answered as such.
+  if (rc == BRERR_NONE && p->started && (!st->ended || st->openLen != 0 || st->malformed)) {
+    __brlog(DOMAIN, BRLOG_SEVERITY_WARNING, "SOAPPARSER: body %s -- no call\n",
+            st->malformed ? "with unpaired tags" : "ends inside the document");
+    rc = ZVRPC_FAULT_BADARG;
+  }
   delete p;
   delete st;
   *out = env;
-  // A body cut short must not call the method with part of its arguments.
-  return (rc == BRERR_EOF || rc == BRERR_IO || rc == BRERR_TIMEDOUT) ? rc : 0;
+  return rc;
+}
+
+// Whether a body has bytes left after its reader stopped (an error counts
+// as more: the end was not seen).
+bool readsMore(IZVHTTPServerRequest* q) {
+  char extra;
+  return q->read(&extra, 1) != 0;
 }
 
 brerror_t ZVRPCServer::pktEnvelope(IZVHTTPServerRequest* q, const std::string& path, ZVRPCEnvelope** out) {
@@ -622,18 +701,30 @@ brerror_t ZVRPCServer::pktEnvelope(IZVHTTPServerRequest* q, const std::string& p
           msg = new ZVPKTMessage(NULL);
           int used = msg->parseBuffer(buf, (int)n, 0);
           if (used < 0) rc = used;
-          else if (used == 0) { msg->dnref(); msg = NULL; }
-        } else if (r < 0) {
-          rc = (brerror_t)r;
+          // A value running past the body's end (or bytes no value starts)
+          // leave arguments unread: no call on the rest.
+          else if (used != n) rc = ZVRPC_FAULT_BADARG;
+        } else {
+          rc = r < 0 ? (brerror_t)r : BRERR_EOF;
         }
         delete[] buf;
+      } else {
+        rc = BRERR_NOMEM;
       }
     }
   } else {
     msg = new ZVPKTMessage(NULL);
     int used = msg->parseStream(static_cast<IZVStream*>(q), 0);
-    if (used < 0) rc = used;
-    else if (used == 0) { msg->dnref(); msg = NULL; }
+    if (used < 0) {
+      rc = used;
+    } else if (used != (int)q->seek(0, ZVSTREAM_SEEK_CUR) || readsMore(q)) {
+      // The reader stopped inside a value (cut, or a string it refuses):
+      // what it read is not the whole call.
+      rc = ZVRPC_FAULT_BADARG;
+    } else if (used == 0) {
+      msg->dnref();
+      msg = NULL;
+    }
   }
   if (rc != 0) {
     // Nested too deep or cut short: a fault, never a call.

@@ -16,7 +16,10 @@
 // faults go out with HTTP status 200, all others with 500.
 //
 // A body cut short, or a binary body that cannot be read (nested too deep),
-// is answered with a fault and the method is not called.
+// is answered with a fault and the method is not called; so is a SOAP body
+// that ends inside its document or whose end tags do not pair (600), a
+// binary body a value runs past (600), and a SOAP body whose elements would
+// keep more than the body's own bytes plus 1 MiB in memory (-12).
 //
 // Log domain "RPCSRV".
 #ifndef ZVRPCSERVER_H

@@ -625,11 +625,14 @@ brerror_t ZVSoap::prepareCall(const char* method) {
 // A kept-alive connection the server closed just before this call fails
 // with a reset, a broken pipe or an end of stream before any reply byte: the
 // server never read the request, so it goes once more on a new connection.
-// The client reports a failed send of the last chunk as a wrong state with
-// the request in ERROR.
+// Only that case: on a fresh connection, or once a reply byte came, the
+// server may have read and run the call (a removeFile run twice).  The
+// client reports a failed send of the last chunk as a wrong state with the
+// request in ERROR.
 static bool closedBeforeReply(int rc, BRHTTPRequest_s* req) {
+  if (req == NULL || !BRHTTPRequest__mayResend(req)) return false;
   if (rc == BRERR_CONNRESET || rc == BRERR_EOF || rc == BRERR_CONNABORTED || rc == BRERR_NOCONN) return true;
-  return rc == BRERR_BADSTATE && req != NULL && BRHTTPRequest__getState(req) == BRHTTP_STATE_ERROR;
+  return rc == BRERR_BADSTATE && BRHTTPRequest__getState(req) == BRHTTP_STATE_ERROR;
 }
 
 int ZVSoap::sendCall(bool binary, const char* method, ZVMap* map, int n, const ZVSoapArg_s* args, va_list va,

@@ -90,9 +90,13 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   // body could not be read whole (see replyIncomplete), or: the connect
   // error; -9 while an event-driven call is pending; -12 for a binary call
   // whose path and method reach 126 characters (nothing sent); the request
-  // or header read error.  A connection that the server closed before the
-  // reply began (reset, end of stream) is replaced and the request sent
-  // once more: the server never read it (not after forceClose).
+  // or header read error.  A kept-alive connection (one that had served an
+  // earlier call) that the server closed before any byte of the reply came
+  // (reset, end of stream) is replaced and the request sent once more: the
+  // server closed it idle and never read the call.  Never on a fresh
+  // connection, after a reply byte, or after forceClose: the server may have
+  // run the call.  Bytes waiting on an idle connection before a call (an
+  // unasked reply) mean a new connection, never the call's reply.
   int syncOpVN(const char* method, ZVMap* map, int n, const ZVSoapArg_s* args, va_list va);
   int syncOpN(const char* method, ZVMap* map, int n, const ZVSoapArg_s* args);
   int syncOpV(const char* method, ZVMap* map, va_list va);

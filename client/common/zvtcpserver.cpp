@@ -25,6 +25,16 @@ const int kMaxIdleReturns = 5;
 // How long a thread that has served everything waits for the connection's
 // next bytes before it hands the connection back to the reactor.
 const int kLingerMs = 1;
+// Requests a pool thread serves in a row on one connection whose next
+// requests are read already (pipelined): a client that keeps its socket
+// full would otherwise keep its thread for ever.  One that sends its next
+// request after each answer is held by the wait below instead: no waiting
+// for it while another connection waits for a thread.
+const int kTurnRequests = 8;
+// With every record in use, a connection that has sent no complete request
+// for this long gives its record to a new one, so a few silent connections
+// cannot lock every client out for the whole idle time-out.
+const int64_t kQuietMs = 10000;
 
 enum { TYPE_UNPROBED = 0, TYPE_DISCONNECTING = 1, TYPE_FACTORY0 = 256 };
 
@@ -45,6 +55,7 @@ struct ZVTCPClient_s {
   ZVTCPServer* server;
   brlist__node_s node;
   int idlereturns;  // atomic
+  int64_t lastprogress;  // atomic: reactor tick of the accept or of the last complete request
 };
 
 struct Listener {
@@ -200,6 +211,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   // --- IZVTCPServerExt ----------------------------------------------------------
 
   brerror_t releaseThreadClientSocket(unsigned long* sock) override;
+  brerror_t noteRequestComplete() override;
 
   brerror_t returnClientSocket(unsigned long sock) override {
     brsockaddr_s peer;
@@ -250,7 +262,9 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
     r->event = NULL;
     r->client = NULL;
     r->idlereturns = 0;
+    r->lastprogress = 0;
   }
+  ZVTCPClient_s* quietestLocked(int64_t now);
   bool refusePeer(const Listener* l, brsocket_t s);
   brerror_t addClientSocket(int64_t sock, const brsockaddr_s* peer, brsocklen_t peerlen);
   IZVTCPServerClient* disconnectClientLocked(ZVTCPClient_s* r, int fromThread);
@@ -262,6 +276,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   Step recognise(ZVTCPClient_s* r, bool readNew);
   Step deliver(ZVTCPClient_s* r, bool readNew, int* rounds);
   void leaveClient(ZVTCPClient_s* r, bool close);
+  bool requeue(ZVTCPClient_s* r);
   static bool nextBytesSoon(const ZVTCPClient_s* r);
 
   int running_;
@@ -269,6 +284,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   brtp_s* pool_;
   char* name_;
   int idleMs_;
+  int waiting_ = 0;  // atomic: connections queued for a pool thread
   brmutex_s* mutex_;
   brcond_s* cond_;
   IZVTCPServerClientFactory* factories_[ZVTCPSERVER_MAX_FACTORIES];
@@ -448,19 +464,32 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
   int open = (int)maxClients_ - freelist_.count;
   __brlog(kDomain, kSevConn, "<<< TCP-CONN [%s] -- I currently have %d/%d connected\n", text, open, maxClients_);
   ZVTCPClient_s* r = static_cast<ZVTCPClient_s*>(brlist__pop(&freelist_));
+  IZVTCPServerClient* evicted = NULL;
+  if (r == NULL) {
+    ZVTCPClient_s* quiet = quietestLocked(brem__getTicks(em_));
+    if (quiet != NULL) {
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "<<< TCP-CONN [%s] -- all %d in use, closing [%s], quiet for %lld ms\n",
+              text, maxClients_, quiet->text, (long long)kQuietMs);
+      evicted = disconnectClientLocked(quiet, 0);
+      r = static_cast<ZVTCPClient_s*>(brlist__pop(&freelist_));
+    }
+  }
   if (r == NULL) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "<<< TCP-CONN [%s] -- I currently have %d/%d connected, denying more\n",
             text, open, maxClients_);
     brmutex__unlock(mutex_);
+    if (evicted != NULL) evicted->dnref();
     return BRERR_NOSPACE;
   }
   if (r->buf == NULL) r->buf = (unsigned char*)malloc(ZVTCPSERVER_BUFSIZE);
   if (r->buf == NULL) {
     brlist__prepend(&freelist_, r);
     brmutex__unlock(mutex_);
+    if (evicted != NULL) evicted->dnref();
     return BRERR_NOMEM;
   }
   resetRecord(r);
+  __atomic_store_n(&r->lastprogress, brem__getTicks(em_), __ATOMIC_SEQ_CST);
   r->sock = sock;
   memcpy(&r->peer, peer, sizeof(r->peer));
   r->peerlen = peerlen;
@@ -480,7 +509,26 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
   }
   brmutex__unlock(mutex_);
   if (gone != NULL) gone->dnref();
+  if (evicted != NULL) evicted->dnref();
   return err;
+}
+
+// The connection longest without a complete request, when that is kQuietMs
+// or more and no thread serves it; NULL otherwise.  The mutex is held.
+ZVTCPClient_s* ZVTCPServer::quietestLocked(int64_t now) {
+  ZVTCPClient_s* best = NULL;
+  int64_t bestTick = now - kQuietMs;
+  for (unsigned i = 0; i < maxClients_; i++) {
+    ZVTCPClient_s* c = &clients_[i];
+    if (c->sock < 0 || c->event == NULL || type_of(c) == TYPE_DISCONNECTING) continue;
+    if (__atomic_load_n(&c->onthread, __ATOMIC_SEQ_CST) != 0) continue;
+    const int64_t last = __atomic_load_n(&c->lastprogress, __ATOMIC_SEQ_CST);
+    if (last <= bestTick) {
+      best = c;
+      bestTick = last;
+    }
+  }
+  return best;
 }
 
 // --- disconnecting ------------------------------------------------------------------
@@ -593,13 +641,17 @@ void ZVTCPServer::handleClientEvent(ZVTCPClient_s* r, brevent_s* ev, brevent_typ
   }
   if (brthread__atomicinc(&r->onthread) == 1) {
     r->reentries = 0;
-    // The reactor stops reporting the socket while a thread serves it; the
-    // idle time-out keeps running.
-    brem__updateEvent(ev, idleMs_ > 0 ? BREVENT_FLAG_TIMEOUT : 0, idleMs_);
+    // The reactor stops reporting the socket while a thread serves it, and
+    // its idle time-out stops too: a request served longer than the idle
+    // time is no idle time, and closing under the worker would lose the
+    // next request.  The time-out starts afresh when the thread leaves.
+    brem__updateEvent(ev, 0, idleMs_);
     upref();  // held by the queued service
+    __atomic_add_fetch(&waiting_, 1, __ATOMIC_SEQ_CST);
     if (brtp__dowork_cleanup(pool_, handle_client_data, early_shutdown_handler, r) != BRERR_NONE) {
       __brlog(kDomain, BRLOG_SEVERITY_ERROR, "<<< TCP-RECV [%s][%p][%lld]    -- Failed to spawn work thread!\n",
               r->text, (void*)r, (long long)r->sock);
+      __atomic_sub_fetch(&waiting_, 1, __ATOMIC_SEQ_CST);
       brem__updateEvent(ev, interest(), idleMs_);
       brthread__atomicdec(&r->onthread);
       brmutex__unlock(mutex_);
@@ -633,6 +685,7 @@ void ZVTCPServer::dumpFlood(ZVTCPClient_s* r) {
 
 void ZVTCPServer::earlyShutdown(ZVTCPClient_s* r) {
   __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Shutting down while my client was waiting for a thread\n");
+  __atomic_sub_fetch(&waiting_, 1, __ATOMIC_SEQ_CST);
   brmutex__lock(mutex_);
   brthread__atomicdec(&r->onthread);
   IZVTCPServerClient* gone = r->sock >= 0 || r->event != NULL ? disconnectClientLocked(r, 0) : NULL;
@@ -752,8 +805,10 @@ bool ZVTCPServer::nextBytesSoon(const ZVTCPClient_s* r) {
 void ZVTCPServer::handleClientThread(ZVTCPClient_s* r) {
   __brlog(kDomain, kSevConn, "<<< TCP-    [%s][%p][%lld] -- Thread entering on client -- Renabling event [%d]\n",
           r->text, (void*)r, (long long)r->sock, 0);
+  __atomic_sub_fetch(&waiting_, 1, __ATOMIC_SEQ_CST);
   bool close = false;
   int rounds = 0;
+  int served = 0;
   for (;;) {
     if (type_of(r) == TYPE_DISCONNECTING || close) break;
     brerror_t got = tryReadData(r, 1);
@@ -764,16 +819,42 @@ void ZVTCPServer::handleClientThread(ZVTCPClient_s* r) {
       close = true;
     }
     if (r->buffered == 0) break;
+    const unsigned before = r->buffered;
     Step step = type_of(r) == TYPE_UNPROBED ? recognise(r, got > 0) : deliver(r, got > 0, &rounds);
     if (step == STEP_CLOSE) close = true;
     if (step == STEP_WAIT) break;
+    if (step != STEP_GO_ON || type_of(r) == TYPE_UNPROBED) continue;
+    // A turn ends after kTurnRequests requests of a client whose next ones
+    // are read already (pipelined, or a flood): the connection goes to the
+    // back of the queue.
+    if (r->buffered != before && ++served >= kTurnRequests && r->buffered > 0 && !close) {
+      if (requeue(r)) {
+        dnref();
+        return;
+      }
+      break;
+    }
     // Everything taken: a client that answers at once (the next request of
     // a keep-alive client) is served without the round trip through the
-    // reactor; otherwise the reactor reports its next bytes.
-    if (step == STEP_GO_ON && r->buffered == 0 && type_of(r) != TYPE_UNPROBED && !nextBytesSoon(r)) break;
+    // reactor while no other connection waits for a thread; otherwise the
+    // reactor reports its next bytes and the connection waits its turn.
+    if (r->buffered == 0 && (__atomic_load_n(&waiting_, __ATOMIC_SEQ_CST) > 0 || !nextBytesSoon(r))) break;
   }
   leaveClient(r, close);
   dnref();
+}
+
+// Queues the connection's service again while it still holds bytes of its
+// next requests, which the reactor would not report (they are read
+// already).  The connection stays on its thread's count meanwhile.  false
+// when the pool refuses: the caller leaves the connection to the reactor.
+bool ZVTCPServer::requeue(ZVTCPClient_s* r) {
+  upref();  // held by the queued service
+  __atomic_add_fetch(&waiting_, 1, __ATOMIC_SEQ_CST);
+  if (brtp__dowork_cleanup(pool_, handle_client_data, early_shutdown_handler, r) == BRERR_NONE) return true;
+  __atomic_sub_fetch(&waiting_, 1, __ATOMIC_SEQ_CST);
+  dnref();
+  return false;
 }
 
 void ZVTCPServer::leaveClient(ZVTCPClient_s* r, bool close) {
@@ -797,6 +878,13 @@ void ZVTCPServer::leaveClient(ZVTCPClient_s* r, bool close) {
   }
   brmutex__unlock(mutex_);
   if (gone != NULL) gone->dnref();
+}
+
+brerror_t ZVTCPServer::noteRequestComplete() {
+  ZVTCPClient_s* r = static_cast<ZVTCPClient_s*>(brtls__get(serving_slot()));
+  if (r == NULL || r->server != this) return BRERR_NOENT;
+  __atomic_store_n(&r->lastprogress, brem__getTicks(em_), __ATOMIC_SEQ_CST);
+  return BRERR_NONE;
 }
 
 brerror_t ZVTCPServer::releaseThreadClientSocket(unsigned long* sock) {

@@ -10,6 +10,15 @@
 // threads at once for one connection.
 //
 // House rules:
+// - a pool thread does not wait for a connection's next request while
+//   another connection waits for a thread, and serves at most eight
+//   requests in a row of a connection whose next ones are read already
+//   (pipelined); then the connection waits its turn behind the others;
+// - with every record in use, a new connection takes the record of the one
+//   that has sent no complete request (its protocol object says so through
+//   noteRequestComplete) for 10 s or more since it was accepted: the
+//   longest such, and not while a thread serves it, is closed; otherwise
+//   the new connection is refused;
 // - a connection is closed on its idle time-out, a hang-up, a read error or
 //   the end of the stream, a protocol object's non-zero answer, bytes no
 //   factory claims, and when its protocol object stops consuming what it is
@@ -132,6 +141,10 @@ class IZVTCPServerExt : public IZVTCPServer {
   // failure or -12 when all records are in use (the socket then stays the
   // caller's); -8 when it cannot be watched (the server has closed it).
   virtual brerror_t returnClientSocket(unsigned long sock) = 0;
+  // Only on the pool thread while it serves a connection (-3 elsewhere): the
+  // connection has sent a complete request, which restarts its quiet time
+  // (see the house rules).  0.
+  virtual brerror_t noteRequestComplete() = 0;
 
  protected:
   ~IZVTCPServerExt() {}

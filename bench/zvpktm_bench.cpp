@@ -1,0 +1,133 @@
+// Reading binary message bodies against a plain varint scan of the same
+// bytes (the least any reader must do: decode each key and value and skip
+// string bytes), from 16 KiB to 16 MiB.  Three bodies: zero bytes (one id
+// repeated, two bytes a value), ascending distinct ids, and short strings
+// under a few ids.  The time per byte of the reader must stay flat as the
+// body grows, and the ratio to the scan with it.
+#include <benchmark/benchmark.h>
+#include <stdint.h>
+
+#include <map>
+#include <string>
+
+#include "benchratio.h"
+#include "zvpktm.h"
+
+namespace {
+
+void putVarint(std::string* out, uint64_t v) {
+  while (v >= 0x80) {
+    *out += (char)(v | 0x80);
+    v >>= 7;
+  }
+  *out += (char)v;
+}
+
+std::string makeBody(int shape, size_t size) {
+  std::string b;
+  b.reserve(size + 32);
+  for (uint32_t i = 0; b.size() < size; i++) {
+    switch (shape) {
+      case 0:
+        b.append(2, '\0');
+        break;
+      case 1:
+        putVarint(&b, (uint64_t)i * 8);
+        b += '\0';
+        break;
+      default:
+        putVarint(&b, (uint64_t)(i % 5) * 8 + 4);
+        putVarint(&b, 12);
+        b.append("file-0000000", 12);
+        break;
+    }
+  }
+  b.resize(size);
+  return b;
+}
+
+const std::string& bodyFor(int shape, size_t size) {
+  static std::map<std::pair<int, size_t>, std::string> cache;
+  std::string& b = cache[{shape, size}];
+  if (b.empty()) b = makeBody(shape, size);
+  return b;
+}
+
+bool scanVarint(const uint8_t* in, size_t len, size_t* pos, uint64_t* out) {
+  uint64_t v = 0;
+  unsigned shift = 0;
+  while (*pos < len) {
+    uint8_t c = in[(*pos)++];
+    if (shift < 64) v |= (uint64_t)(c & 0x7F) << shift;
+    shift += 7;
+    if (!(c & 0x80)) {
+      *out = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Decodes every key and value; returns a sum so none of it is dropped.
+uint64_t plainScan(const uint8_t* in, size_t len) {
+  uint64_t sum = 0;
+  size_t pos = 0;
+  uint64_t key, v;
+  while (pos < len && scanVarint(in, len, &pos, &key)) {
+    unsigned type = (unsigned)(key & 7);
+    if (type == 2 || type == 3) {
+      if (len - pos < 8) break;
+      pos += 8;
+      sum += key;
+      continue;
+    }
+    if (!scanVarint(in, len, &pos, &v)) break;
+    sum += key + v;
+    if (type >= 4) {
+      if (v > len - pos) break;
+      pos += (size_t)v;
+    }
+  }
+  return sum;
+}
+
+const char* shapeName(int shape) { return shape == 0 ? "zeros" : shape == 1 ? "distinct ids" : "short strings"; }
+
+void BM_Own_Parse(benchmark::State& state) {
+  const std::string& b = bodyFor((int)state.range(0), (size_t)state.range(1));
+  for (auto _ : state) {
+    ZVPKTMessage* m = ZVPKTMessage::createEmpty(NULL);
+    benchmark::DoNotOptimize(m->parseBuffer(b.data(), (int)b.size(), 0));
+    m->dnref();
+  }
+  state.SetLabel(shapeName((int)state.range(0)));
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)b.size());
+}
+
+void BM_Scan_Parse(benchmark::State& state) {
+  const std::string& b = bodyFor((int)state.range(0), (size_t)state.range(1));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(plainScan(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+  state.SetLabel(shapeName((int)state.range(0)));
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)b.size());
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (int shape = 0; shape < 3; shape++)
+    for (int64_t size = 16 << 10; size <= (16 << 20); size *= 4) b->Args({shape, size});
+}
+
+BENCHMARK(BM_Own_Parse)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Scan_Parse)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  PairRatioReporter rep("BM_Own_", "BM_Scan_",
+                        "reader time / plain varint scan time (shape 0 zeros, 1 distinct ids, 2 short strings; "
+                        "then bytes):",
+                        false);
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  return 0;
+}
