@@ -31,6 +31,7 @@
 #include "pfbundle.h"
 #include "vqbundle.h"
 #include "vqlog.h"
+#include "vqrpc.h"
 
 namespace {
 
@@ -69,6 +70,20 @@ std::string pageURI(const char* page, const char* query) {
   std::string uri;
   if (kestrunesock__fileURL(&uri, path.c_str()) != BRERR_NONE) uri = "file://" + path;
   return uri + (query ? query : "");
+}
+
+// The sign-in page posts the password to the secure URL, which no page
+// call answers: the program names it in the page's address ("secure").
+std::string signinQuery(bool verify) {
+  std::string q;
+  VQValue secure = VQRPC__getServiceURLSecure();
+  if (secure.kind() == VQValue::TEXT) {
+    gchar* esc = g_uri_escape_string(secure.asText().c_str(), NULL, FALSE);
+    q = std::string("?secure=") + esc;
+    g_free(esc);
+  }
+  if (verify) q += q.empty() ? "?verify=1" : "&verify=1";
+  return q;
 }
 
 // The texts of the window and dialog keys: "key<TAB>text" lines of
@@ -273,7 +288,7 @@ class GtkShell : public KestruneAppShell {
   void showSignin(bool verify, bool hidden) override {
     hide(prefsWin, prefsView);
     hide(browserWin, browserView);
-    open(&signinWin, &signinView, "Kestrune", pageURI("signin", verify ? "?verify=1" : NULL));
+    open(&signinWin, &signinView, "Kestrune", pageURI("signin", signinQuery(verify).c_str()));
     if (!hidden) present(signinWin);
   }
   void showMain(bool hidden, bool load) override {
@@ -320,7 +335,7 @@ class GtkShell : public KestruneAppShell {
  private:
   void open(GtkWidget** win, WebKitWebView** view, const char* title, const std::string& uri) {
     if (*win) webkit_web_view_load_uri(*view, uri.c_str());
-    else *win = newWindow(title, uri, view);
+    else *win = newWindow(title, uri, view, win == &browserWin);
   }
   static void present(GtkWidget* win) {
     gtk_widget_show_all(win);
@@ -342,7 +357,7 @@ class GtkShell : public KestruneAppShell {
     if (v) g_object_unref(v);
     delete done;
   }
-  GtkWidget* newWindow(const char* title, const std::string& uri, WebKitWebView** viewOut);
+  GtkWidget* newWindow(const char* title, const std::string& uri, WebKitWebView** viewOut, bool dropTarget);
   GtkWidget* newMenuBar();
   static void onMenuShown(GtkWidget* menu, gpointer shell);
 };
@@ -447,15 +462,17 @@ class App {
 
 App* App::s_app = NULL;
 
-GtkWidget* GtkShell::newWindow(const char* title, const std::string& uri, WebKitWebView** viewOut) {
+GtkWidget* GtkShell::newWindow(const char* title, const std::string& uri, WebKitWebView** viewOut, bool dropTarget) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   KestruneWebBridge__install(ucm);
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
   g_signal_connect(ucm, "script-message-with-reply-received::xqx", G_CALLBACK(App::onMessage), view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(App::onPolicy), NULL);
   g_signal_connect(view, "script-dialog", G_CALLBACK(App::onScriptDialog), NULL);
-  // Nothing may be dropped onto a page.
-  gtk_drag_dest_unset(view);
+  // Only the main page takes dropped files (to import them); a drop
+  // anywhere else would only try to open the file, which the navigation
+  // policy refuses anyway.
+  if (!dropTarget) gtk_drag_dest_unset(view);
   WebKitSettings* s = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   // The sign-in page talks to the service's own URL from a file page.
   webkit_settings_set_allow_universal_access_from_file_urls(s, TRUE);

@@ -1,0 +1,183 @@
+// The application's pages (ui/): read as files, every page call must be
+// reachable and every text must have its string in each language; run in
+// the real program on a virtual display against the emulated service, each
+// flow a user takes must do what it says.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cmdoracle.h"
+#include "devservice.h"
+#include "kestruneapp.h"
+#include "kestrunedesktop.h"
+#include "kestrunepage.h"
+#include "kestrunescript.h"
+#include "testsupport.h"
+
+namespace {
+
+using namespace kestrunedesktop;
+
+const std::string kUI = KESTRUNE_SOURCE_DIR "/ui";
+const char* const kPages[] = {"signin.html", "browser.html", "preferences.html"};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The script a page runs: its inline scripts and the files it loads,
+// relative to the page's folder.
+std::string pageScript(const std::string& dir, const std::string& page) {
+  const std::string html = slurp(dir + "/" + page);
+  std::string all;
+  static const std::regex inlineScript("<script>([\\s\\S]*?)</script>");
+  static const std::regex srcScript("<script src=\"([^\"]+)\"");
+  for (std::sregex_iterator it(html.begin(), html.end(), inlineScript), end; it != end; ++it) all += (*it)[1];
+  for (std::sregex_iterator it(html.begin(), html.end(), srcScript), end; it != end; ++it)
+    all += slurp(dir + "/" + (*it)[1].str());
+  return all;
+}
+
+// The page calls no page of dir makes, in table order.
+std::vector<std::string> unreachable(const std::string& dir) {
+  std::string scripts;
+  for (const char* p : kPages) scripts += pageScript(dir, p);
+  std::vector<std::string> missing;
+  for (const std::string& n : KestruneScript::names())
+    if (!std::regex_search(scripts, std::regex("\\bxqx\\." + n + "\\s*\\(")))
+      missing.push_back(n);
+  return missing;
+}
+
+std::map<std::string, std::string> strings(const std::string& path) {
+  std::map<std::string, std::string> m;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t tab = line.find('\t');
+    if (tab != std::string::npos) m[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return m;
+}
+
+TEST(KestruneUIPages, EveryCallIsReachableInEveryLanguage) {
+  for (const std::string& dir : {kUI, kUI + "/de"}) {
+    std::vector<std::string> missing = unreachable(dir);
+    EXPECT_TRUE(missing.empty()) << dir << ": " << testing::PrintToString(missing);
+  }
+  // The check itself: a copy whose pages no longer export shows it.
+  ScratchFolder copy("kbuicalls");
+  ASSERT_EQ(run_command("cp -r '" + kUI + "/.' '" + copy.path() + "' && sed -i 's/xqx\\.doExportDialog(/xqx.nothing(/' '" +
+                        copy.at("browser.js") + "' && echo ok"),
+            "ok\n");
+  EXPECT_EQ(unreachable(copy.path()), std::vector<std::string>{"doExportDialog"});
+}
+
+// Every key a page uses, and every word the task values carry, has a text
+// in each language, and the languages hold the same keys, none empty.
+TEST(KestruneUIPages, EveryTextHasItsStringInEveryLanguage) {
+  std::set<std::string> used;
+  static const std::regex attr("data-t[pt]?=\"([^\"]+)\"");
+  static const std::regex quoted("'((?:signin|main|pane|task|prefs|err|state|progress|type|class)\\.[a-z_.]+)'");
+  for (const char* p : kPages) {
+    std::string html = slurp(kUI + "/" + p), js = pageScript(kUI, p);
+    for (std::sregex_iterator it(html.begin(), html.end(), attr), end; it != end; ++it) used.insert((*it)[1]);
+    for (std::sregex_iterator it(js.begin(), js.end(), quoted), end; it != end; ++it)
+      if ((*it)[1].str().back() != '.') used.insert((*it)[1]);
+  }
+  for (uint32_t v = 0; v <= 6; v++) used.insert(std::string("state.") + KestruneScript__stateWord(v));
+  for (uint32_t v = 0; v <= 3; v++) used.insert(std::string("progress.") + KestruneScript__progressWord(v));
+  for (uint32_t v = 1; v <= 3; v++) used.insert(std::string("type.") + KestruneScript__typeWord(v));
+  for (uint32_t v = 0; v <= 4; v++) used.insert(std::string("class.") + KestruneScript__classWord(v));
+  used.insert("state.autoimport.canceled");
+  used.insert("state.autoimport.finished");
+  ASSERT_GT(used.size(), 60u);
+  std::map<std::string, std::string> en = strings(kUI + "/Localizable.strings");
+  std::map<std::string, std::string> de = strings(kUI + "/de/Localizable.strings");
+  for (const std::string& k : used) {
+    EXPECT_TRUE(en.count(k)) << k;
+    EXPECT_TRUE(de.count(k)) << k;
+  }
+  std::set<std::string> enKeys, deKeys;
+  for (const auto* table : {&en, &de})
+    for (const auto& kv : *table) EXPECT_FALSE(kv.second.empty()) << kv.first;
+  for (const auto& kv : en) enKeys.insert(kv.first);
+  for (const auto& kv : de) deKeys.insert(kv.first);
+  EXPECT_EQ(enKeys, deKeys);
+}
+
+// A language folder's pages are the pages, their scripts and styles loaded
+// from the folder above: only the strings differ.
+TEST(KestruneUIPages, LanguagePagesAreThePages) {
+  for (const char* p : kPages) {
+    std::string want = slurp(kUI + "/" + p);
+    want = std::regex_replace(want, std::regex("(src|href)=\""), "$1=\"../");
+    EXPECT_EQ(want, slurp(kUI + "/de/" + p)) << p;
+  }
+}
+
+// --- in the program ---------------------------------------------------------------
+
+const char kEmail[] = "dev@kestrune.test";
+const char kPassword[] = "kestrune-dev";
+
+// A small picture of a window for the README: scaled to 60 %, few colours.
+void screenshot(const Desktop& d, const std::string& win, const std::string& name) {
+  std::string shots = KESTRUNE_BINARY_DIR "/test-artefacts";
+  mkdir(shots.c_str(), 0755);
+  d.x("import -window " + win + " -resize 60% -colors 64 'PNG8:" + shots + "/" + name + ".png'");
+}
+
+// The sign-in sends the password to the secure URL only, says what went
+// wrong in words while the service refuses, and opens the main page once
+// the account is right.
+TEST(KestruneUIDesktop, SignInSaysWhatWentWrongAndUsesTheSecureURL) {
+  Desktop d("", "/svc/xconnect");
+  ASSERT_TRUE(d.ready());
+  ASSERT_TRUE(d.startMonitor()) << d.logs();
+  ASSERT_TRUE(d.startApp());
+  std::string win = d.waitWindow("Kestrune");
+  ASSERT_FALSE(win.empty()) << d.logs();
+  ASSERT_NE(waitText(d, win, "Sign in to Kestrune").find("E-mail"), std::string::npos);
+  screenshot(d, win, "signin");
+
+  struct Case {
+    const char* rule;  // a fault rule for loginUser, or ""
+    const char* password;
+    const char* says;
+  } cases[] = {
+      {"", "wrong-password", "The e-mail address or the password is wrong."},
+      {"{\"method\": \"loginUser\", \"action\": \"close\"}", kPassword, "The service cannot be reached."},
+      {"{\"method\": \"loginUser\", \"code\": 811}", kPassword, "This account is not confirmed yet."},
+      {"{\"method\": \"loginUser\", \"code\": 815}", kPassword, "The service refused this account: Service Expired"},
+  };
+  for (const Case& c : cases) {
+    if (*c.rule) d.service().addFault(c.rule);
+    typeAccount(d, win, kEmail, c.password);
+    std::string text = waitText(d, win, c.says);
+    EXPECT_NE(text.find(c.says), std::string::npos) << c.says << "\n" << text;
+    EXPECT_TRUE(d.window("Kestrune Backup").empty());
+  }
+  // While the service takes its time the page says it is signing in.
+  d.service().addFault("{\"method\": \"loginUser\", \"action\": \"stall\", \"seconds\": 20}");
+  typeAccount(d, win, kEmail, kPassword);
+  std::string busy = waitText(d, win, "Signing in...");
+  EXPECT_NE(busy.find("Signing in..."), std::string::npos) << busy;
+
+  std::string main;
+  EXPECT_TRUE(eventually([&] { return !(main = d.window("Kestrune Backup")).empty(); }, kWaitMs)) << d.logs();
+  std::vector<DevService::Entry> logins = d.service().entries("rpc", "loginUser");
+  ASSERT_GE(logins.size(), 4u);
+  for (const DevService::Entry& e : logins) EXPECT_EQ("/svc/xconnect", e.path);
+  std::string text = waitText(d, main, "Signed in as Dev User");
+  EXPECT_NE(text.find("Signed in as Dev User"), std::string::npos) << text;
+}
+
+}  // namespace
