@@ -18,6 +18,7 @@
 #include "kestrunedesktop.h"
 #include "kestrunepage.h"
 #include "kestrunescript.h"
+#include "pyoracle.h"
 #include "testsupport.h"
 
 namespace {
@@ -132,7 +133,8 @@ const char kPassword[] = "kestrune-dev";
 void screenshot(const Desktop& d, const std::string& win, const std::string& name) {
   std::string shots = KESTRUNE_BINARY_DIR "/test-artefacts";
   mkdir(shots.c_str(), 0755);
-  d.x("import -window " + win + " -resize 60% -colors 64 'PNG8:" + shots + "/" + name + ".png'");
+  d.x("xdotool mousemove --window " + win + " 880 620 click 1 sleep 1");  // the selection off the picture
+  d.x("import -window " + win + " -resize 60% +dither -colors 128 'PNG8:" + shots + "/" + name + ".png'");
 }
 
 // The sign-in sends the password to the secure URL only, says what went
@@ -178,6 +180,80 @@ TEST(KestruneUIDesktop, SignInSaysWhatWentWrongAndUsesTheSecureURL) {
   for (const DevService::Entry& e : logins) EXPECT_EQ("/svc/xconnect", e.path);
   std::string text = waitText(d, main, "Signed in as Dev User");
   EXPECT_NE(text.find("Signed in as Dev User"), std::string::npos) << text;
+}
+
+// A folder of each kind of file the engine treats apart: two pictures, a
+// movie, a PDF and a text file.  false when a tool failed.
+bool makeMixedFolder(const std::string& dir) {
+  return run_command("mkdir -p '" + dir + "' && cd '" + dir + "' && convert -size 64x48 xc:red IMG_0001.jpg && "
+                     "convert -size 40x30 xc:green IMG_0002.png && printf '%%PDF-1.4\\n1 0 obj<</Type/Catalog>>endobj\\ntrailer<</Root 1 0 R>>\\n%%%%EOF\\n' > report.pdf && "
+                     "printf 'a text file\\n' > notes.txt && ffmpeg -v quiet -f lavfi -i testsrc=duration=1:size=64x48:rate=10 "
+                     "-pix_fmt yuv420p clip.mp4 && echo ok") == "ok\n";
+}
+
+// Every file of the local folder dir, by name, somewhere below the Home
+// folder of id parent, with the same bytes: "" when all are there, else
+// what is missing or differs.
+std::string compareBelow(const DevService& svc, const std::string& dir, const std::string& parent) {
+  return run_python(
+      "import hashlib, json, os, urllib.request\n"
+      "base = " + std::string("'") + svc.base() + "/_control'\n"
+      "tree = json.load(urllib.request.urlopen(base + '/tree?serviceid=" + DevService::kHome + "'))\n"
+      "files = tree['files'] if isinstance(tree, dict) and 'files' in tree else tree\n"
+      "byid = {f['fileid']: f for f in files}\n"
+      "def below(f):\n"
+      "    while f and f.get('parentid') not in (None, '', '0'):\n"
+      "        if f['parentid'] == '" + parent + "': return True\n"
+      "        f = byid.get(f['parentid'])\n"
+      "    return False\n"
+      "out = []\n"
+      "for name in sorted(os.listdir('" + dir + "')):\n"
+      "    want = hashlib.sha256(open(os.path.join('" + dir + "', name), 'rb').read()).hexdigest()\n"
+      "    hits = [f for f in files if f.get('name') == name and f.get('type') == '0' and below(f)]\n"
+      "    if not hits: out.append('missing ' + name); continue\n"
+      "    try: got = hashlib.sha256(urllib.request.urlopen(base + '/content?fileid=' + hits[0]['fileid']).read()).hexdigest()\n"
+      "    except OSError: got = 'none'\n"
+      "    if got != want: out.append('differs ' + name)\n"
+      "print('\\n'.join(out), end='')\n");
+}
+
+// The folder Backups/2026 of Home is browsed to through the path bar and
+// becomes the destination; a mixed folder handed over (the file manager's
+// import) lands in it whole, documents included, byte for byte, and the
+// task shows finished at 100 %.
+TEST(KestruneUIDesktop, BrowseIntoASubfolderAndImportAMixedFolderIntoIt) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  std::string target = DevService::jsonField(d.service().control("POST", "/seed",
+      std::string("{\"serviceid\": \"") + DevService::kHome + "\", \"path\": \"Backups/2026/keep.txt\", \"data\": \"k\"}"),
+      "parentid");
+  ASSERT_FALSE(target.empty());
+  ASSERT_TRUE(d.startMonitor()) << d.logs();
+  ASSERT_TRUE(d.startApp());
+  std::string main = signIn(d, kEmail, kPassword);
+  ASSERT_FALSE(main.empty()) << d.logs();
+  ASSERT_NE(waitText(d, main, "Legacy").find("Home"), std::string::npos);
+
+  d.x("xdotool mousemove --window " + main + " 880 620 click 1 key ctrl+l type --delay 20 'Home/Backups/2026'");
+  d.x("xdotool key Return");
+  std::string text = waitText(d, main, "Home / Backups / 2026");
+  ASSERT_NE(text.find("Home / Backups / 2026"), std::string::npos) << text;
+  EXPECT_NE(text.find("keep.txt"), std::string::npos) << text;
+
+  std::string mixed = d.dir().at("Mixed");
+  ASSERT_TRUE(makeMixedFolder(mixed));
+  EXPECT_EQ(d.runApp({"--import", mixed}), 0);
+  std::string diff;
+  EXPECT_TRUE(eventually([&] { return (diff = compareBelow(d.service(), mixed, target)).empty(); }, kWaitMs))
+      << diff << d.logs();
+  text = waitText(d, main, "100 %");
+  size_t from = text.find("Imports"), to = text.find("Auto-imports");
+  ASSERT_NE(from, std::string::npos);
+  std::string pane = text.substr(from, to - from);
+  EXPECT_NE(pane.find("finished"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("5 of 5 files"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("100 %"), std::string::npos) << pane;
+  screenshot(d, main, "browser");
 }
 
 }  // namespace

@@ -129,6 +129,7 @@ var XQX = (function () {
       return false;
     }
     cur = {svc: svc, path: path};
+    path.forEach(function (p) { names[svc.serviceid + ':' + p.id] = p.name; });
     tbody.textContent = '';
     files.sort(function (a, b) { return (b.type === '1') - (a.type === '1') || a.name.localeCompare(b.name); });
     files.forEach(function (f) {
@@ -263,7 +264,7 @@ var XQX = (function () {
   function sourceItem(src) {
     var li = K.el('li');
     li.appendChild(K.el('div', null, src.name || K.t('class.' + src.sourceclass)));
-    li.appendChild(K.el('div', 'muted', K.t('class.' + src.sourceclass) + ' \u2014 ' + (src.uris || []).map(K.filePath).join(', ')));
+    li.appendChild(K.el('div', 'muted', (src.uris || []).map(K.filePath).join(', ')));
     li.appendChild(K.button('main.sources.import', async function () {
       var dest = destination();
       if (dest) queued(await xqx.addImportFromSource(src.sourceid, dest), 'main.source.none', 'qximport');
@@ -363,7 +364,8 @@ var XQX = (function () {
     fill.style.width = pct + '%';
     bar.appendChild(fill);
     li.appendChild(bar);
-    var counts = [K.t('task.files', task.currfileidx, task.totfiles), K.t('task.percent', pct)];
+    // The engine's index runs one past the last file once a task is done.
+    var counts = [K.t('task.files', Math.min(task.currfileidx, task.totfiles), task.totfiles), K.t('task.percent', pct)];
     if (task.skipped) counts.push(K.t('task.skipped', task.skipped));
     li.appendChild(K.el('div', 'line', counts.join(' \u00b7 ')));
     if (task.running && task.currentfile)
