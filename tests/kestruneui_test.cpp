@@ -256,4 +256,76 @@ TEST(KestruneUIDesktop, BrowseIntoASubfolderAndImportAMixedFolderIntoIt) {
   screenshot(d, main, "browser");
 }
 
+// Seeds bytes as a file of Home at path; false when the service refused.
+bool seedFile(const DevService& svc, const std::string& path, const std::string& bytes) {
+  return !svc.seed(path, bytes).empty();
+}
+
+// Goes to a folder through the path bar (Ctrl+L, as in a file manager)
+// until the page shows it as the destination (the first tries may come
+// before the page has its services).
+bool browseTo(const Desktop& d, const std::string& main, const std::string& path) {
+  std::string shown = path, text;
+  for (size_t at = 0; (at = shown.find('/', at)) != std::string::npos; at += 3) shown.replace(at, 1, " / ");
+  auto isShown = [&] {
+    text = d.pageText(main);
+    size_t at = text.find("Destination");
+    at = at == std::string::npos ? at : text.find_first_not_of(" \t\n", at + 11);
+    return at != std::string::npos && text.compare(at, shown.size(), shown) == 0;
+  };
+  for (int i = 0; i < 8; i++) {
+    d.x("xdotool mousemove --window " + main + " 880 620 click 1 key ctrl+l type --delay 20 '" + path + "'");
+    d.x("xdotool key Return");
+    if (eventually(isShown, kWaitMs / 8)) return true;
+  }
+  ADD_FAILURE() << "not at " << path << ":\n" << text;
+  return false;
+}
+
+// Answers the folder chooser titled title with folder: the path typed into
+// its location field.
+bool chooseFolder(const Desktop& d, const std::string& title, const std::string& folder) {
+  std::string dlg = d.waitWindow(title);
+  if (dlg.empty()) return false;
+  d.x("xdotool windowfocus --sync " + dlg + " key ctrl+l sleep 0.5 type --delay 20 '" + folder + "'");
+  d.x("xdotool sleep 1 key Return");
+  return eventually([&] { return d.window(title).empty(); }, kWaitMs);
+}
+
+// Two files of a service folder chosen in the list and exported through the
+// folder chooser arrive in the local folder byte for byte.
+TEST(KestruneUIDesktop, ExportOfChosenFilesArrivesByteExact) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  std::string photo = run_command("head -c 200000 /dev/urandom | base64 -w0");
+  ASSERT_TRUE(seedFile(d.service(), "Photos/a.jpg", photo));
+  ASSERT_TRUE(seedFile(d.service(), "Photos/b.txt", "some text\n"));
+  ASSERT_TRUE(d.startMonitor()) << d.logs();
+  ASSERT_TRUE(d.startApp());
+  std::string main = signIn(d, kEmail, kPassword);
+  ASSERT_FALSE(main.empty()) << d.logs();
+  ASSERT_TRUE(browseTo(d, main, "Home/Photos"));
+  ASSERT_NE(waitText(d, main, "b.txt").find("a.jpg"), std::string::npos);
+
+  // From the path field: Refresh, the two files' boxes, then the three
+  // actions, Export the last.
+  d.x("xdotool key ctrl+l Tab Tab space Tab space Tab Tab Tab Return");
+  std::string out = d.dir().at("exported");
+  mkdir(out.c_str(), 0700);
+  ASSERT_TRUE(chooseFolder(d, "Export", out)) << d.logs();
+  std::string diff;
+  EXPECT_TRUE(eventually(
+      [&] {
+        diff = run_command("cd '" + out + "' && for f in a.jpg b.txt; do p=$(find . -name \"$f\" | head -1); "
+                           "[ -n \"$p\" ] && sha256sum < \"$p\" || echo missing $f; done");
+        return diff == DevService::sha256(photo) + "  -\n" + DevService::sha256("some text\n") + "  -\n";
+      },
+      kWaitMs))
+      << diff << d.logs();
+  std::string text = waitText(d, main, "finished");
+  size_t from = text.find("Exports");
+  ASSERT_NE(from, std::string::npos) << text;
+  EXPECT_NE(text.substr(from).find("2 of 2 files"), std::string::npos) << text.substr(from);
+}
+
 }  // namespace

@@ -444,11 +444,13 @@ var XQX = (function () {
     $('path').addEventListener('keydown', function (ev) {
       if (ev.key === 'Enter') goToPath(this.value);
     });
-    // Ctrl+L goes to the path, as in a file manager.
+    // Ctrl+L goes to the path, as in a file manager: what it held is
+    // selected, so typing replaces it.
     document.addEventListener('keydown', function (ev) {
       if (ev.ctrlKey && (ev.key === 'l' || ev.key === 'L')) {
         ev.preventDefault();
         $('path').focus();
+        $('path').select();
       }
     });
     var drop = $('content');

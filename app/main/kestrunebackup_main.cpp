@@ -129,6 +129,9 @@ class GtkDialogs : public KestrunePageDialogs {
     gtk_file_chooser_set_extra_widget(GTK_FILE_CHOOSER(dlg), msg);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), multiple);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dlg), newFolder);
+    // GTK opens on its recent files, empty on a new account and deaf to a
+    // folder typed into the location field: start in the home folder.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), g_get_home_dir());
     bool ok = gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT;
     if (ok) {
       GSList* list = gtk_file_chooser_get_uris(GTK_FILE_CHOOSER(dlg));
