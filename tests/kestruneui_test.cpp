@@ -133,7 +133,7 @@ const char kPassword[] = "kestrune-dev";
 void screenshot(const Desktop& d, const std::string& win, const std::string& name) {
   std::string shots = KESTRUNE_BINARY_DIR "/test-artefacts";
   mkdir(shots.c_str(), 0755);
-  d.x("xdotool mousemove --window " + win + " 880 620 click 1 sleep 1");  // the selection off the picture
+  d.x("xdotool mousemove --window " + win + " 60 45 click 1 sleep 1");  // the selection off the picture
   d.x("import -window " + win + " -resize 60% +dither -colors 128 'PNG8:" + shots + "/" + name + ".png'");
 }
 
@@ -326,6 +326,77 @@ TEST(KestruneUIDesktop, ExportOfChosenFilesArrivesByteExact) {
   size_t from = text.find("Exports");
   ASSERT_NE(from, std::string::npos) << text;
   EXPECT_NE(text.substr(from).find("2 of 2 files"), std::string::npos) << text.substr(from);
+}
+
+// With "testlang" the program picks the German pages, and the pages their
+// German strings.
+TEST(KestruneUIDesktop, TestlangChoosesTheLanguageFolder) {
+  Desktop d("", "", "testlang\tde\n");
+  ASSERT_TRUE(d.ready());
+  ASSERT_TRUE(d.startMonitor()) << d.logs();
+  ASSERT_TRUE(d.startApp());
+  std::string win = d.waitWindow("Kestrune");
+  ASSERT_FALSE(win.empty()) << d.logs();
+  std::string text = waitText(d, win, "Bei Kestrune anmelden");
+  EXPECT_NE(text.find("Passwort"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Password"), std::string::npos) << text;
+  std::string main = signIn(d, kEmail, kPassword);
+  ASSERT_FALSE(main.empty()) << d.logs();
+  text = waitText(d, main, "Automatische Importe");
+  EXPECT_NE(text.find("Dienste"), std::string::npos) << text;
+  EXPECT_NE(text.find("Dateien importieren..."), std::string::npos) << text;
+}
+
+// The settings page: the drive settings reach the monitor (which keeps
+// them), the web front end opens in the browser, and signing out there
+// brings back the sign-in page.
+TEST(KestruneUIDesktop, SettingsReachTheMonitorAndSignOutEndsTheSession) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  ASSERT_TRUE(d.startMonitor()) << d.logs();
+  ASSERT_TRUE(d.startApp());
+  std::string main = signIn(d, kEmail, kPassword);
+  ASSERT_FALSE(main.empty()) << d.logs();
+  ASSERT_NE(waitText(d, main, "Legacy").find("Preferences"), std::string::npos);
+  // The heading, then the first button: Preferences.
+  std::string prefs;
+  for (int i = 0; i < 8 && prefs.empty(); i++) {
+    d.x("xdotool mousemove --window " + main + " 60 45 click 1 key Tab Return");
+    eventually([&] { return !(prefs = d.window("Preferences")).empty(); }, kWaitMs / 8);
+  }
+  ASSERT_FALSE(prefs.empty()) << d.logs();
+  std::string text = waitText(d, prefs, "System:");
+  ASSERT_NE(text.find("Kestrune Backup "), std::string::npos) << text;
+  screenshot(d, prefs, "preferences");
+
+  const std::string monitorPrefs = d.dir().at(geteuid() == 0 ? "prefs/anyuser" : "prefs/user") +
+                                   "/com.kestrune.KestruneMonitor.prefs";
+  ASSERT_EQ(read_whole_file(monitorPrefs).find("drive.enabled"), std::string::npos);
+  // The first two boxes (drive shown, one drive per service) are on: both
+  // go off.
+  d.x("xdotool mousemove --window " + prefs + " 40 45 click 1 key Tab space");
+  text = waitText(d, prefs, "The drive took the setting.");
+  EXPECT_NE(text.find("The drive took the setting."), std::string::npos) << text << d.logs();
+  d.x("xdotool key Tab space");
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::string p = read_whole_file(monitorPrefs);
+        return p.find("drive.enabled\t0") != std::string::npos && p.find("drive.multi\t0") != std::string::npos;
+      },
+      kWaitMs))
+      << read_whole_file(monitorPrefs) << d.logs();
+
+  // Past the third box, reload, defaults and the refresh interval: the web
+  // front end, then sign-out.
+  d.x("xdotool key Tab Tab Tab Tab Tab Return");
+  EXPECT_TRUE(eventually([&] { return d.opened() == d.service().base() + "/\n"; }, kWaitMs)) << d.opened();
+  d.x("xdotool key Tab Return");
+  EXPECT_TRUE(eventually([&] { return d.window("Kestrune Backup").empty() && !d.window("Kestrune").empty(); }, kWaitMs))
+      << d.logs();
+  EXPECT_TRUE(d.window("Preferences").empty());
+  std::string signin = d.window("Kestrune");
+  text = waitText(d, signin, "Sign in to Kestrune");
+  EXPECT_NE(text.find("Sign in to Kestrune"), std::string::npos) << text;
 }
 
 }  // namespace
