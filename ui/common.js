@@ -72,27 +72,29 @@ var K = (function () {
     return m;
   }
 
-  // Calls method at url with args: resolves with the response element,
-  // rejects with a Fault for a service fault, or with an Error when the
-  // service cannot be reached or answers something else.
-  function soap(url, method, args) {
+  // Posts method with args to url: the reply's status and its parsed
+  // document; rejects only when nothing came back.
+  function post(url, method, args) {
     var body = '<?xml version="1.0" encoding="UTF-8"?>' +
       '<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Body><' + method + '>';
     Object.keys(args).forEach(function (k) { body += '<' + k + '>' + esc(args[k]) + '</' + k + '>'; });
     body += '</' + method + '></soapenv:Body></soapenv:Envelope>';
     return fetch(url, {method: 'POST', headers: {'Content-Type': 'text/xml; charset=utf-8', 'SOAPAction': method}, body: body})
       .then(function (r) { return r.text().then(function (text) { return {status: r.status, text: text}; }); })
-      .then(function (r) {
-        var doc = new DOMParser().parseFromString(r.text, 'text/xml');
-        var code = doc.getElementsByTagNameNS('*', 'errorCode');
-        if (code.length) {
-          var d = doc.getElementsByTagNameNS('*', 'errorDescription');
-          throw new Fault(parseInt(code[0].textContent, 10), d.length ? d[0].textContent : '');
-        }
-        var resp = doc.getElementsByTagNameNS('*', method + 'Response');
-        if (r.status < 200 || r.status > 299 || !resp.length) throw new Error('HTTP ' + r.status);
-        return resp[0];
-      });
+      .then(function (r) { return {status: r.status, doc: new DOMParser().parseFromString(r.text, 'text/xml')}; });
+  }
+
+  // Calls method at url with args: resolves with the response element,
+  // rejects with a Fault for a service fault, or with an Error when the
+  // service cannot be reached or answers something else.
+  function soap(url, method, args) {
+    return post(url, method, args).then(function (r) {
+      var code = r.doc.getElementsByTagNameNS('*', 'errorCode');
+      if (code.length) throw new Fault(parseInt(code[0].textContent, 10), text(r.doc, 'errorDescription') || '');
+      var resp = r.doc.getElementsByTagNameNS('*', method + 'Response');
+      if (r.status < 200 || r.status > 299 || !resp.length) throw new Error('HTTP ' + r.status);
+      return resp[0];
+    });
   }
 
   // The direct children of parent named name, each as a map of its fields.
@@ -201,7 +203,13 @@ var K = (function () {
   }
 
   loadStrings();
-  return {t: t, translate: translate, el: el, button: button, soap: soap, items: items, text: text,
+  return {t: t, translate: translate, el: el, button: button, post: post, soap: soap, items: items, text: text,
           Fault: Fault, maskText: maskText, stateText: stateText, actions: actions, fileName: fileName,
           filePath: filePath, poller: poller, show: show};
 })();
+
+// The plain forms for pages of their own (a tester's, an integrator's): the
+// reply document whatever it holds, and the text of its first element of a
+// name (null when none).
+function kestruneSoap(url, method, args) { return K.post(url, method, args).then(function (r) { return r.doc; }); }
+function kestruneText(doc, name) { return K.text(doc, name); }
