@@ -209,6 +209,7 @@ brerror_t KestruneImport__new(KestruneImport** out, unsigned queueFlags) {
   if (rc != BRERR_NONE) return rc;
   KestruneImport* k = new KestruneImport();
   k->m_queue = q;
+  k->m_persist = (queueFlags & QXCLIENTTASKQUEUE_NO_PERSIST) == 0;
   k->addStandardSources();
   *out = k;
   return BRERR_NONE;
@@ -277,6 +278,15 @@ bool KestruneImport::removeTask(KestruneTask* task, bool wait, bool cancel) {
   const bool ok = m_queue->removeTask(listed, flags) == BRERR_NONE;
   listed->dnref();
   return ok;
+}
+
+void KestruneImport::setTaskPaused(KestruneTask* task, bool paused) {
+  if (task == NULL) return;
+  if (paused) task->pauseTask();
+  else task->unpauseTask();
+  if (!m_persist || m_queue == NULL || task->tasktype() != QXCLIENTTASK_TYPE_AUTOIMPORT) return;
+  brerror_t rc = m_queue->persistAutoImports(NULL, NULL);
+  if (rc != BRERR_NONE) __brlog(kScript, BRLOG_SEVERITY_ERROR, "  -- Auto-imports not saved (%d)\n", (int)rc);
 }
 
 std::vector<VQTaskError*> KestruneImport::getTaskErrors(KestruneTask* task) {

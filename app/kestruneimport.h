@@ -141,6 +141,10 @@ class KestruneImport final : public ZVObjBase<IZVObj> {
   // Removes the task listed under task's id: true when the queue removed it.
   bool removeTask(KestruneTask* task, bool wait, bool cancel);
   std::vector<VQTaskError*> getTaskErrors(KestruneTask* task);  // the task's order
+  // Pauses or resumes task (the engine's refusal is logged).  The choice of
+  // an auto-import is saved at once (unless the queue keeps nothing), so a
+  // restart, even after a crash, restores what the user last chose.
+  void setTaskPaused(KestruneTask* task, bool paused);
 
   std::vector<VQTaskReference*> savedSources();
   brerror_t getReferenceWithID(VQTaskReference** out, const char* sourceid);  // -3 when not found
@@ -179,6 +183,7 @@ class KestruneImport final : public ZVObjBase<IZVObj> {
   brerror_t queueFromSource(KestruneTask** out, VQTaskReference* source, VQURI* dest, unsigned flags, bool autoImport);
 
   IQXClientTaskQueue* m_queue = nullptr;
+  bool m_persist = false;
   unsigned m_defaultImportFlags = QXCLIENTTASK_FLAG_ORIGINALS;
 };
 

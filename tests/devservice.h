@@ -25,9 +25,11 @@ class DevService {
 
   // With tls, a TLS listener with a certificate of a CA of its own as well
   // (secureURL, caFile).
-  explicit DevService(bool tls = false)
+  // config: a JSON file of settings over the defaults (--config), or empty.
+  explicit DevService(bool tls = false, const std::string& config = "")
       : proc_(std::string("cd '") + KESTRUNE_SOURCE_DIR + "' && exec python3 -m tools.devservice --port 0" +
-                  (tls ? " --tls-auto" : "") + " 2>/dev/null",
+                  (tls ? " --tls-auto" : "") + (config.empty() ? "" : " --config '" + config + "'") +
+                  " 2>/dev/null",
               "ready") {
     for (const std::string& l : proc_.lines()) {
       if (api_.empty()) api_ = l;

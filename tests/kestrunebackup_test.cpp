@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,22 +108,11 @@ TEST(KestruneBackupDesktop, ForeignPagesStayOutAndLinksGoToTheBrowser) {
   ScratchFolder web("kbweb");
   std::string log = web.at("requests");
   // Every request is recorded; each page tries "xqx" and reports an answer.
-  ChildProcess server(
-      "exec python3 -c \"\n"
-      "import http.server, sys\n"
-      "page = b'<html><body><script>if (window.xqx) xqx.getValtoken().then(function (t) { fetch(\\\"/answered\\\"); });"
-      "</script></body></html>'\n"
-      "class H(http.server.BaseHTTPRequestHandler):\n"
-      "    def do_GET(self):\n"
-      "        open('" + log + "', 'a').write(self.path + '\\\\n')\n"
-      "        self.send_response(200); self.send_header('Content-Type', 'text/html')\n"
-      "        self.send_header('Access-Control-Allow-Origin', '*'); self.end_headers(); self.wfile.write(page)\n"
-      "    def log_message(self, *a): pass\n"
-      "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
-      "print(s.server_address[1]); print('ready'); sys.stdout.flush(); s.serve_forever()\n\"",
-      "ready");
-  ASSERT_EQ(server.lines().size(), 2u);
-  std::string base = "http://127.0.0.1:" + server.lines()[0];
+  RecordingWeb server(log,
+                      "b'<html><body><script>if (window.xqx) xqx.getValtoken().then(function (t) { fetch(\\\"/answered\\\"); });"
+                      "</script></body></html>'");
+  ASSERT_FALSE(server.base().empty());
+  std::string base = server.base();
 
   // The program's own resource folder, with a sign-in page of this test, at
   // a path the page addresses must escape: WebKit reports them encoded.
@@ -158,6 +149,141 @@ TEST(KestruneBackupDesktop, ForeignPagesStayOutAndLinksGoToTheBrowser) {
   EXPECT_EQ(o.find("framed"), std::string::npos) << o;
   EXPECT_EQ(o.find("scripted"), std::string::npos) << o;
   EXPECT_EQ(read_whole_file(log), "/own-answered\n");
+}
+
+// A sign-in page that signs in as the given account by itself: a stored
+// session is checked first, as the program's own page does.
+std::string signinPage(const std::string& email, const std::string& password) {
+  return "<!DOCTYPE html><html><head><meta charset='utf-8'><title>Sign in</title><script src='common.js'></script>"
+         "</head><body><script>(async function () {\n"
+         "  if (location.search.indexOf('verify=1') >= 0) {\n"
+         "    var t = await xqx.getValtoken();\n"
+         "    if (t && await xqx.loginUser(t)) return;\n"
+         "  }\n"
+         "  var url = await xqx.getServiceURL();\n"
+         "  var doc = await kestruneSoap(url, 'loginUser', {email: '" + email + "', password: '" + password + "'});\n"
+         "  await xqx.loginUser(kestruneText(doc, 'valtoken'));\n"
+         "})();</script></body></html>";
+}
+
+// A main page that reports, at report, the auto-imports and sources the
+// program lists whenever they change; with create it first makes an
+// auto-import of the Documents folder into the first service and resumes
+// it, unless one is listed already.
+std::string mainPage(const std::string& report, bool create) {
+  return std::string("<!DOCTYPE html><html><head><meta charset='utf-8'><title>Kestrune Backup</title>"
+                     "<script src='common.js'></script></head><body><script>\n"
+                     "var REPORT = '") + report + "', CREATE = " + (create ? "true" : "false") + ", last = '';\n"
+         "async function report() {\n"
+         "  var tasks = (await xqx.getAutoImportTasks()) || [], sources = (await xqx.getAutoImportSources()) || [];\n"
+         "  var foreign = sources.filter(function (s) { return s.sourceid.indexOf('folder:') !== 0; }).length;\n"
+         "  var text = 'tasks=' + tasks.length + '&state=' + (tasks.length ? tasks[0].state : '-') + '&foreign=' + foreign +\n"
+         "             '&files=' + (tasks.length ? tasks[0].totfiles : 0);\n"
+         "  if (text !== last) { last = text; fetch(REPORT + '?' + text); }\n"
+         "}\n"
+         "async function start() {\n"
+         "  xqx.uiIsReady();\n"
+         "  var tasks = (await xqx.getAutoImportTasks()) || [];\n"
+         "  if (CREATE && tasks.length === 0) {\n"
+         "    var url = await xqx.getServiceURL(), token = await xqx.getValtoken();\n"
+         "    var svc = (await kestruneSoap(url, 'listServices', {valtoken: token})).getElementsByTagNameNS('*', 'service')[0];\n"
+         "    var uri = 'xqxvq://' + kestruneText(svc, 'deviceid') + ':' + kestruneText(svc, 'serviceid');\n"
+         "    var t = await xqx.addAutoImportFromSource('folder:documents', uri);\n"
+         "    await xqx.pauseTask(t.taskid, false);\n"
+         "  }\n"
+         "  setInterval(report, 300);\n"
+         "}\n"
+         "start().catch(function (e) { fetch(REPORT + '?error=' + encodeURIComponent(String(e))); });\n"
+         "</script></body></html>";
+}
+
+// An auto-import made in the running program watches its folder: what is
+// dropped in after its first run reaches the service by itself.  Killed and
+// started again, the program resumes it as the user left it and sends what
+// came meanwhile, nothing twice; another account signing in later finds
+// none of it.
+TEST(KestruneBackupDesktop, AnAutoImportWatchesSurvivesAKillAndStaysWithItsAccount) {
+  ScratchFolder scratch("kbauto");
+  ASSERT_TRUE(scratch.touch("service.json",
+                            "{\"users\": [{\"userid\": \"6b1f3c2a-4d5e-4f60-8a7b-9c0d1e2f3a4b\", \"email\": "
+                            "\"dev@kestrune.test\", \"screenname\": \"Dev User\", \"password\": \"kestrune-dev\"},"
+                            " {\"userid\": \"7c2e4d3b-5e6f-4a71-9b8c-0d1e2f3a4b5c\", \"email\": "
+                            "\"other@kestrune.test\", \"screenname\": \"Other User\", \"password\": \"other-pw\"}]}"));
+  const std::string ui = scratch.at("ui"), reports = scratch.at("reports");
+  ASSERT_EQ(run_command("cp -r '" KESTRUNE_SOURCE_DIR "/ui' '" + ui + "' && echo ok"), "ok\n");
+  RecordingWeb web(reports, "b''");
+  ASSERT_FALSE(web.base().empty());
+  auto pages = [&](const std::string& email, const std::string& password, bool create) {
+    return scratch.touch("ui/signin.html", signinPage(email, password)) &&
+           scratch.touch("ui/browser.html", mainPage(web.base() + "/report", create));
+  };
+  // The page's latest report, once one holding want has come.
+  auto reported = [&](const std::string& want) {
+    return eventually([&] { return read_whole_file(reports).find(want) != std::string::npos; }, kWaitMs);
+  };
+
+  Desktop d(ui, true, scratch.at("service.json"));
+  ASSERT_TRUE(d.ready());
+  const std::string docs = d.dir().at("home/Documents");
+  ASSERT_EQ(mkdir(docs.c_str(), 0700), 0);
+  auto stored = [&](const std::vector<std::string>& names) {
+    std::string tree;
+    bool all = eventually(
+        [&] {
+          tree = d.service().control("GET", std::string("/tree?serviceid=") + DevService::kHome);
+          for (const std::string& n : names)
+            if (tree.find("\"" + n + "\"") == std::string::npos && tree.find("/" + n + "\"") == std::string::npos)
+              return false;
+          return true;
+        },
+        kWaitMs);
+    return all ? std::string() : tree;
+  };
+
+  ASSERT_TRUE(pages("dev@kestrune.test", "kestrune-dev", true));
+  ASSERT_TRUE(d.startApp());
+  ASSERT_TRUE(reported("tasks=1&state=finished&foreign=0&files=0")) << read_whole_file(reports) << d.logs();
+  // Dropped in after the first run: only the folder's watcher can send them.
+  ASSERT_EQ(mkdir((docs + "/inner").c_str(), 0700), 0);
+  for (const char* f : {"Documents/one.txt", "Documents/two.txt", "Documents/three.txt", "Documents/inner/four.txt"})
+    ASSERT_TRUE(d.dir().touch(std::string("home/") + f, f));
+  EXPECT_EQ(stored({"one.txt", "two.txt", "three.txt", "four.txt"}), "") << d.logs();
+
+  // The kill comes once the run is over (a run cut short may send its last
+  // file again, as nothing recorded it as sent).
+  ASSERT_TRUE(reported("tasks=1&state=finished&foreign=0&files=4")) << read_whole_file(reports);
+  d.killApp();
+  ASSERT_TRUE(d.dir().touch("home/Documents/five.txt", "five"));
+  ASSERT_EQ(truncate(reports.c_str(), 0), 0);
+  ASSERT_TRUE(d.startApp());
+  EXPECT_EQ(stored({"five.txt"}), "") << read_whole_file(reports) << d.logs();
+  ASSERT_TRUE(reported("tasks=1&state=finished")) << read_whole_file(reports);
+  std::map<std::string, int> sent;
+  for (const DevService::Entry& e : d.service().entries("rpc", "createFile")) sent[e.args.at("filename")]++;
+  for (const char* n : {"one.txt", "two.txt", "three.txt", "four.txt", "five.txt"}) EXPECT_EQ(sent[n], 1) << n;
+
+  // Another account on the next start: none of the first one's tasks.
+  EXPECT_EQ(d.quitApp(), 0) << d.logs();
+  ASSERT_EQ(run_command("rm -f '" + d.dir().at("prefs") + "'/*/*.credentials.prefs && echo ok"), "ok\n");
+  ASSERT_TRUE(pages("other@kestrune.test", "other-pw", false));
+  ASSERT_EQ(truncate(reports.c_str(), 0), 0);
+  ASSERT_TRUE(d.startApp());
+  ASSERT_TRUE(reported("tasks=")) << d.logs();
+  EXPECT_EQ(read_whole_file(reports), "/report?tasks=0&state=-&foreign=0&files=0\n");
+  EXPECT_EQ(d.quitApp(), 0) << d.logs();
+}
+
+// Without any session bus the monitor runs without its status menu and
+// ends cleanly: it never tries to start a bus of its own (which, without
+// dbus-launch, fails and keeps memory a leak check reports).
+TEST(KestruneBackupDesktop, TheMonitorWithoutASessionBusRunsWithoutTheTray) {
+  Desktop d("", false);
+  ASSERT_TRUE(d.ready());
+  ASSERT_TRUE(d.startMonitor()) << d.logs();
+  int status = d.quitMonitor();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << d.logs();
+  EXPECT_EQ(d.logs().find("Sanitizer"), std::string::npos) << d.logs();
+  EXPECT_EQ(d.logs().find("autolaunch"), std::string::npos) << d.logs();
 }
 
 }  // namespace

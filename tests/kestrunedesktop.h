@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,13 +40,15 @@ inline bool writeFile(const std::string& path, const std::string& text, mode_t m
 // to open.
 class Desktop {
  public:
-  // uiDir: KESTRUNE_UI_DIR (empty: the program's own); securePath: the
+  // uiDir: KESTRUNE_UI_DIR (empty: the program's own); bus: the programs
+  // get a session bus of their own (else none at all); serviceConfig:
+  // settings of the emulated service (a JSON file), if any; securePath: the
   // secure URL's path on the service (empty: the secure URL is the API
   // URL); appPrefs: more "key<TAB>value" lines of the application's
   // preferences.
-  explicit Desktop(const std::string& uiDir = "", const std::string& securePath = "",
-                   const std::string& appPrefs = "")
-      : dir_("kbapp") {
+  explicit Desktop(const std::string& uiDir = "", bool bus = true, const std::string& serviceConfig = "",
+                   const std::string& securePath = "", const std::string& appPrefs = "")
+      : dir_("kbapp"), svc_(false, serviceConfig), bus_(bus ? new SessionBus() : nullptr) {
     std::string prefs = dir_.at("prefs");
     for (const char* d : {"prefs", "prefs/user", "prefs/anyuser", "run", "home", "bin", "mnt"})
       mkdir(dir_.at(d).c_str(), 0700);
@@ -72,6 +76,7 @@ class Desktop {
             "LANG=C.UTF-8",
             "NO_AT_BRIDGE=1"};
     if (!uiDir.empty()) env_.push_back("KESTRUNE_UI_DIR=" + uiDir);
+    if (bus_) env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
     // A sanitizer build reports what the system's font and script libraries
     // keep until exit; only the programs' own leaks count.
     const char* lsan = getenv("LSAN_OPTIONS");
@@ -88,7 +93,9 @@ class Desktop {
     stopOthers();
   }
 
-  bool ready() const { return !x_.display().empty() && svc_.ok() && !dir_.path().empty(); }
+  bool ready() const {
+    return !x_.display().empty() && svc_.ok() && !dir_.path().empty() && (!bus_ || !bus_->address().empty());
+  }
   const DevService& service() const { return svc_; }
   const ScratchFolder& dir() const { return dir_; }
 
@@ -121,6 +128,22 @@ class Desktop {
     int status = -1;
     bool ended = eventually([&] { return waitpid(app_, &status, WNOHANG) == app_; }, kWaitMs);
     if (ended) app_ = -1;
+    return ended ? status : -1;
+  }
+  // SIGKILL to the application, as a crash or a power cut ends it.
+  void killApp() {
+    if (app_ <= 0) return;
+    kill(app_, SIGKILL);
+    waitpid(app_, nullptr, 0);
+    app_ = -1;
+  }
+  // SIGTERM to the monitor this test started: its exit status (-1 when it
+  // has not ended within the wait).
+  int quitMonitor() {
+    if (monitor_ <= 0 || kill(monitor_, SIGTERM) != 0) return -1;
+    int status = -1;
+    bool ended = eventually([&] { return waitpid(monitor_, &status, WNOHANG) == monitor_; }, kWaitMs);
+    if (ended) monitor_ = -1;
     return ended ? status : -1;
   }
   // True once the monitor this test started has ended.
@@ -199,6 +222,7 @@ class Desktop {
   ScratchFolder dir_;
   XDesktop x_;
   DevService svc_;
+  std::unique_ptr<SessionBus> bus_;
   std::vector<std::string> env_;
   std::vector<char*> envv_;
   pid_t app_ = -1, monitor_ = -1;
@@ -238,6 +262,33 @@ inline std::string waitText(const Desktop& d, const std::string& win, const std:
       kWaitMs);
   return text;
 }
+
+// A web server on a loopback port that records the path of every request
+// (one a line) and answers each with page, a Python bytes literal.
+class RecordingWeb {
+ public:
+  RecordingWeb(const std::string& log, const std::string& page)
+      : server_("exec python3 -c \"\n"
+                "import http.server, sys\n"
+                "page = " + page + "\n"
+                "class H(http.server.BaseHTTPRequestHandler):\n"
+                "    def do_GET(self):\n"
+                "        open('" + log + "', 'a').write(self.path + '\\\\n')\n"
+                "        self.send_response(200); self.send_header('Content-Type', 'text/html')\n"
+                "        self.send_header('Access-Control-Allow-Origin', '*'); self.end_headers(); self.wfile.write(page)\n"
+                "    def log_message(self, *a): pass\n"
+                "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+                "print(s.server_address[1]); print('ready'); sys.stdout.flush(); s.serve_forever()\n\"",
+                "ready") {
+    if (server_.lines().size() == 2) base_ = "http://127.0.0.1:" + server_.lines()[0];
+  }
+  // "http://127.0.0.1:<port>", or empty when the server did not start.
+  const std::string& base() const { return base_; }
+
+ private:
+  ChildProcess server_;
+  std::string base_;
+};
 
 }  // namespace kestrunedesktop
 

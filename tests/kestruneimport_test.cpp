@@ -17,6 +17,7 @@
 #include "logcapture.h"
 #include "qxclienttaskqueue.h"
 #include "qximportfixtures.h"
+#include "qxtesthelpers.h"
 #include "tcpharness.h"
 #include "vqtestenv.h"
 #include "vquri.h"
@@ -213,6 +214,37 @@ TEST_F(Wrappers, SavedSourcesAndExportsBecomeTasks) {
   for (VQURI* u : {a, b, d}) u->dnref();
   photos->dnref();
   k_->shutdownNow();
+}
+
+// The saved state of the one auto-import in the saved document.
+std::string savedState(PrefsScope* prefs) {
+  const std::string doc = prefs->get("autoimports");
+  const std::string key = "\"taskState\":\"";
+  size_t at = doc.find(key);
+  return at == std::string::npos ? doc : doc.substr(at + key.size(), 1);
+}
+
+// What the user chose is saved as chosen: a crash after a resume restores
+// a running auto-import, one after a pause a paused one.
+TEST_F(Wrappers, PausingOrResumingAnAutoImportSavesTheChoice) {
+  PrefsScope prefs(NULL);
+  make();
+  VQTaskReference* photos = nullptr;
+  ASSERT_EQ(k_->getReferenceWithID(&photos, "folder:photos"), BRERR_NONE);
+  VQURI* d = vquri("xqxvq://dev:svc:parent");
+  KestruneTask* t = nullptr;
+  ASSERT_EQ(k_->queueAutoImportTaskForSource(&t, photos, d, 0x41u), BRERR_NONE);
+  EXPECT_EQ(savedState(&prefs), "5") << "made paused";
+  k_->setTaskPaused(t, false);
+  const std::string resumed = savedState(&prefs);
+  EXPECT_TRUE(resumed == "0" || resumed == "1" || resumed == "2" || resumed == "6") << resumed;
+  k_->setTaskPaused(t, true);
+  const std::string paused = savedState(&prefs);
+  EXPECT_TRUE(paused == "4" || paused == "5") << paused;
+  k_->shutdownNow();
+  t->dnref();
+  d->dnref();
+  photos->dnref();
 }
 
 TEST_F(Wrappers, AProgressSnapshotWithoutAFileHasEmptyTexts) {

@@ -141,7 +141,7 @@ void screenshot(const Desktop& d, const std::string& win, const std::string& nam
 // wrong in words while the service refuses, and opens the main page once
 // the account is right.
 TEST(KestruneUIDesktop, SignInSaysWhatWentWrongAndUsesTheSecureURL) {
-  Desktop d("", "/svc/xconnect");
+  Desktop d("", true, "", "/svc/xconnect");
   ASSERT_TRUE(d.ready());
   ASSERT_TRUE(d.startMonitor()) << d.logs();
   ASSERT_TRUE(d.startApp());
@@ -331,7 +331,7 @@ TEST(KestruneUIDesktop, ExportOfChosenFilesArrivesByteExact) {
 // With "testlang" the program picks the German pages, and the pages their
 // German strings.
 TEST(KestruneUIDesktop, TestlangChoosesTheLanguageFolder) {
-  Desktop d("", "", "testlang\tde\n");
+  Desktop d("", true, "", "", "testlang\tde\n");
   ASSERT_TRUE(d.ready());
   ASSERT_TRUE(d.startMonitor()) << d.logs();
   ASSERT_TRUE(d.startApp());

@@ -121,10 +121,18 @@ TEST_F(PfCredStore, DISABLED_SecretServicePhase) {
 
 TEST_F(PfCredStore, UsesTheSecretServiceWhenASessionBusOffersOne) {
   const std::string self = std::string(KESTRUNE_BINARY_DIR) + "/pfcredstore_test";
+  // The results go to a file of their own: a keyring daemon the bus starts
+  // on demand writes to the bus's output, and a daemon of the machine's
+  // session (named by the environment) is never the one asked.
+  const std::string result = dir_ + "/result";
   const std::string script =
-      "export HOME=" + dir_ + "/home XDG_DATA_HOME=" + dir_ + "/home/data XDG_RUNTIME_DIR=" + dir_ +
+      "exec >" + result + "; unset GNOME_KEYRING_CONTROL GNOME_KEYRING_PID;"
+      " export HOME=" + dir_ + "/home XDG_DATA_HOME=" + dir_ + "/home/data XDG_RUNTIME_DIR=" + dir_ +
       "/run; mkdir -p $HOME $XDG_DATA_HOME; mkdir -m 700 -p $XDG_RUNTIME_DIR;"
       " eval $(printf pw | gnome-keyring-daemon --unlock --components=secrets) >/dev/null 2>&1;"
+      " for i in $(seq 1 600); do dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true && break;"
+      " sleep 0.1; done;"
       " export PFCREDSTORE_BUS=$DBUS_SESSION_BUS_ADDRESS KESTRUNE_PREFS_DIR=" + dir_ + "/child PFCREDSTORE_OUT=" + dir_ + "/child.out;"
       " run() { PFCREDSTORE_PHASE=$1 " + self +
       " --gtest_also_run_disabled_tests --gtest_filter=PfCredStore.DISABLED_SecretServicePhase >$PFCREDSTORE_OUT 2>&1"
@@ -134,7 +142,8 @@ TEST_F(PfCredStore, UsesTheSecretServiceWhenASessionBusOffersOne) {
       " run delete; secret-tool lookup domain com.kestrune.Test name valtoken >/dev/null 2>&1 || echo gone;"
       " kill ${GNOME_KEYRING_PID:-} 2>/dev/null; true";
   int status = -1;
-  const std::string out = run_command("dbus-run-session -- sh -c '" + script + "' 2>/dev/null", &status);
+  run_command("dbus-run-session -- sh -c '" + script + "' 2>/dev/null", &status);
+  const std::string out = read_whole_file(result);
   EXPECT_EQ(out,
             "phase-store-ok\nlookup=in-the-keyring \xc3\xa9\nphase-delete-ok\ngone\n");
   EXPECT_EQ(status, 0);

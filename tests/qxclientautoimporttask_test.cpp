@@ -443,6 +443,37 @@ TEST_F(AutoImport, AFullQueueRefusesRunsAndTheStateGoesBack) {
   EXPECT_EQ(t_->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
 }
 
+// A task's first run (queued as it is made or restored) and its resume,
+// both waiting behind another run, are one run: the resume finds a run of
+// the task waiting and lets it serve.
+TEST_F(AutoImport, AResumeWhileItsFirstRunWaitsRunsOnce) {
+  {
+    std::lock_guard<std::mutex> l(g_marker.mu);
+    g_marker.gateOpen = false;
+  }
+  ASSERT_EQ(queueMarker(NULL), BRERR_NONE);
+  {
+    std::unique_lock<std::mutex> l(g_marker.mu);
+    ASSERT_TRUE(g_marker.cv.wait_for(l, std::chrono::seconds(60), [] { return g_marker.atGate == 1; }));
+  }
+  LogCapture log;
+  IQXClientTask* t = NULL;
+  ASSERT_EQ(queueAutoImport(q_, &t), BRERR_NONE);
+  ASSERT_EQ(t->getifc(ZVTYPE_IID_QXCLIENTAUTOIMPORTTASK, (void**)&t_), BRERR_NONE);
+  t->dnref();
+  g_marker.watched = t_;
+  ASSERT_EQ(t_->setTaskPaused(0), BRERR_NONE);
+  EXPECT_EQ(t_->getTaskState(), QXCLIENTTASK_STATE_PENDING);
+  openGate();
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(t_->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
+  int walks = 0;
+  for (const LogLine& line : log.lines())
+    if (line.text.find("Walking path for prepare... '" + src_ + "'") != std::string::npos) walks++;
+  EXPECT_EQ(walks, 1);
+  EXPECT_EQ(paths(), (std::set<std::string>{"src", "src/top.txt", "src/sub", "src/sub/one.txt", "src/sub/two.txt"}));
+}
+
 TEST_F(AutoImport, NewDestinationGetsEverythingAgain) {
   start();
   std::string path = t_->fileDBPath();

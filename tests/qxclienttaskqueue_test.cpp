@@ -336,6 +336,45 @@ TEST_F(QueueTest, SessionsFollowTheAccount) {
   finish(q);
 }
 
+// Nothing but the sign-in names the account: a first sign-in records it, so
+// the next process knows whose the saved documents are.
+TEST_F(QueueTest, EverySignInRecordsTheAccountForTheNextStart) {
+  PrefsScope prefs(NULL);
+  const std::string alice = sessionTokenFor(0x10), bob = sessionTokenFor(0x40);
+  IQXClientTaskQueue* q = newQueue();
+  ASSERT_EQ(q->setValtoken(alice.c_str()), BRERR_NONE);
+  EXPECT_EQ(prefs.get("ui.user-id"), "101112131415161718191a1b1c1d1e1f");
+  IQXClientTaskReferenceMutable* saved = source(q, "saved1", "/home/a/Pictures");
+  ASSERT_EQ(q->persistSource(saved, 0x1), BRERR_NONE);
+  IZVVQURI* d = dest();
+  IQXClientTask* t = NULL;
+  ASSERT_EQ(q->queueNewAutoImportTask(&t, saved, d, QXCLIENTTASK_CLASS_PHOTO, 0), BRERR_NONE);
+  const std::string id = t->getTaskID();
+  t->dnref();
+  d->dnref();
+  saved->dnref();
+  finish(q);
+
+  struct Case {
+    const std::string* token;
+    brerror_t restored;
+    const char* recorded;
+  } cases[] = {{&alice, BRERR_NONE, "101112131415161718191a1b1c1d1e1f"},
+               {&bob, BRERR_NOENT, "404142434445464748494a4b4c4d4e4f"},
+               {&alice, BRERR_NOENT, "101112131415161718191a1b1c1d1e1f"}};
+  // A start as the same account restores its state; one as another account
+  // gets nothing of it, and the first's documents went with that, so its
+  // return finds none either.
+  for (const Case& c : cases) {
+    IQXClientTaskQueue* next = newQueue();
+    ASSERT_EQ(next->setValtoken(c.token->c_str()), BRERR_NONE);
+    EXPECT_EQ(next->getTask(NULL, id.c_str()), c.restored) << c.recorded;
+    EXPECT_EQ(next->getSource(NULL, "saved1"), c.restored) << c.recorded;
+    EXPECT_EQ(prefs.get("ui.user-id"), c.recorded);
+    finish(next);
+  }
+}
+
 TEST_F(QueueTest, NoPersistNeverWrites) {
   PrefsScope prefs(NULL);
   IQXClientTaskQueue* q = newQueue(QXCLIENTTASKQUEUE_NO_PERSIST);

@@ -94,4 +94,53 @@ class XDesktop {
   std::string display_;
 };
 
+// A private session bus for the programs of one test (dbus-run-session, so
+// the machine's own bus, or its lack of one, plays no part).  The bus lives
+// while the holder dbus-run-session runs reads its input: closing that ends
+// the holder, and dbus-run-session then ends the bus with it.
+class SessionBus {
+ public:
+  SessionBus() {
+    int in[2], out[2];
+    // Close-on-exec: no other program of the test may hold the bus open.
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]), close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&fa, fd);
+    const char* argv[] = {"dbus-run-session", "--", "sh", "-c",
+                          "echo \"$DBUS_SESSION_BUS_ADDRESS\"; exec cat >/dev/null", nullptr};
+    if (posix_spawnp(&pid_, "dbus-run-session", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    hold_ = in[1];
+    std::string line;
+    char c;
+    while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    if (line.rfind("unix:", 0) == 0) address_ = line;
+  }
+  ~SessionBus() {
+    if (hold_ >= 0) close(hold_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  // The bus's address, or empty when it did not start.
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  std::string address_;
+};
+
 #endif

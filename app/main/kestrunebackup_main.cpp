@@ -29,11 +29,16 @@
 #include "kestrunesock.h"
 #include "kestrunewebbridge.h"
 #include "pfbundle.h"
+#include "pfrunloop.h"
 #include "vqbundle.h"
 #include "vqlog.h"
 #include "vqrpc.h"
 
 namespace {
+
+// A watched folder takes two events (its notes and its timer), and so does
+// each auto-import's network watcher: room for a hundred auto-imports.
+const int kRunLoopEvents = 512;
 
 std::string g_uiDir;
 
@@ -179,10 +184,7 @@ class ImportEngine : public KestrunePageEngine {
   int pauseTask(const char* id, bool pause) override {
     KestruneTask* t = NULL;
     if (imp->getTaskByID(&t, id) != BRERR_NONE) return 1;
-    if (pause)
-      t->pauseTask();
-    else
-      t->unpauseTask();
+    imp->setTaskPaused(t, pause);
     t->dnref();
     return 0;
   }
@@ -594,12 +596,19 @@ int main(int argc, char** argv) {
   if (lrc != BRERR_NONE) VQLog("APP", 2, "No application socket (%d): other programs can't reach this one", lrc);
   g_uiDir = findUIDir();
   KestruneLang__logAvailable(g_uiDir);
+  // The auto-imports' folder and network watchers live on this thread's run
+  // loop, which GLib's main loop serves; it is there before the queue
+  // restores the first of them.
+  brem_s* runloop = NULL;
+  brerror_t lprc = pfrunloop__newMain(&runloop, kRunLoopEvents);
+  if (lprc != BRERR_NONE) VQLog("APP", 2, "No run loop (%d): auto-imports will not watch their sources", lprc);
   App* app = new App();
   App::s_app = app;
   app->listener = listener;
   brerror_t irc = KestruneImport__new(&app->engine.imp, 0);
   if (irc != BRERR_NONE) {
     VQLog("APP", 1, "cannot make the task queue: %d", irc);
+    pfrunloop__destroyMain(runloop);
     // The socket file goes, so that the next start need not probe it.
     kestrunesock__unlisten(listener);
     delete app;
@@ -619,6 +628,7 @@ int main(int argc, char** argv) {
   app->delegate.willTerminate();
   app->engine.imp->dnref();
   delete app;
+  pfrunloop__destroyMain(runloop);
   VQLog_deinit();
   return 0;
 }

@@ -863,6 +863,30 @@ brerror_t brem__dispatch(brem_s* em, int reserved, int timeout_ms) {
   return r;
 }
 
+brerror_t brem__pollSet(brem_s* em, brpollfd_s* fds, int cap, int* nfds, int* wait_ms) {
+  if (!is_owner(em)) EVABORT("**** BAD USAGE -- brem__pollSet must be caled from thread that called brem__new!\n");
+  if (em->low != &g_bremlow__generic) return BRERR_NOTIMPL;
+  GenericState* g = gstate(em);
+  int live = 0;
+  for (int i = 0; i < g->nfds; i++)
+    if (g->evs[i] != kMarked) live++;
+  if (live > cap) {
+    *nfds = live;
+    return BRERR_NOSPACE;
+  }
+  int n = 0;
+  for (int i = 0; i < g->nfds; i++)
+    if (g->evs[i] != kMarked) fds[n++] = g->fds[i];
+  *nfds = n;
+  lock(em);
+  // A request queued by the owner itself sends no break: only a pass
+  // carries it out, so one is due at once.
+  const bool pending = em->pendadd->count > 0 || em->pendremove->count > 0;
+  unlock(em);
+  *wait_ms = pending ? 0 : wait_time(em, ticks(em), -1);
+  return BRERR_NONE;
+}
+
 brerror_t brem__signalExit(brem_s* em, int code) {
   __atomic_store_n(&em->exitcode, code, __ATOMIC_SEQ_CST);
   __atomic_store_n(&em->exitflag, 1, __ATOMIC_SEQ_CST);

@@ -182,6 +182,15 @@ brerror_t brem__loop(brem_s* em);
 // pending removals.  Returns the number of callbacks called, or the poll
 // error.  Owner thread only (another thread aborts the process).
 brerror_t brem__dispatch(brem_s* em, int reserved, int timeout_ms);
+// For a loop that serves the manager from outside (the desktop's main loop
+// runs brem__dispatch with timeout 0 whenever this asks for a pass): copies
+// the descriptors a pass polls, with their interest bits (poll values), into
+// fds, the break socket first, and *nfds their number; *wait_ms is 0 when
+// adds, updates or removals wait for a pass, else the time to the earliest
+// timer (-1 none).  Owner thread only (another thread aborts the process).
+// Returns 0; -12 when cap is too small (*nfds then holds the number needed,
+// fds and *wait_ms untouched); -4 for a low handler other than "generic".
+brerror_t brem__pollSet(brem_s* em, brpollfd_s* fds, int cap, int* nfds, int* wait_ms);
 // Ends the loop with code; any thread, also a signal handler.  Returns 0.
 brerror_t brem__signalExit(brem_s* em, int code);
 // Reserved; calling it is a broken invariant.

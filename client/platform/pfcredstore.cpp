@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "brlog.h"
+#include "pfbus.h"
 #include "pfprefs.h"
 
 namespace {
@@ -22,15 +23,7 @@ const SecretSchema* schema() {
 
 // Without a session bus libsecret would try to autolaunch one, which on a
 // server or under a service manager only costs time and prints noise.
-bool session_bus_offered() {
-  const char* addr = getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (addr != NULL && addr[0] != '\0') return true;
-  const char* runtime = getenv("XDG_RUNTIME_DIR");
-  if (runtime == NULL || runtime[0] != '/') return false;
-  struct stat st;
-  const std::string bus = std::string(runtime) + "/bus";
-  return stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
+bool session_bus_offered() { return pfbus__sessionOffered(); }
 
 bool valid_name(const char* name) {
   return name != NULL && name[0] != '\0' && strpbrk(name, "\t\n") == NULL;

@@ -253,6 +253,9 @@ void QXClientAutoImportTask::startOverIfDestinationChanged() {
 // so it does not look busy for ever and the next tick or change asks again.
 brerror_t QXClientAutoImportTask::queueRun(QXClientTaskState_e fallback) {
   setState(QXCLIENTTASK_STATE_PENDING);
+  // A run not yet begun finds the task pending and serves this request too
+  // (a restored or new task's first run and its resume are one run).
+  if (queuedRuns() > 0) return BRERR_NONE;
   brerror_t rc = reQueue();
   if (rc != BRERR_NONE) setState(fallback);
   return rc;

@@ -379,6 +379,12 @@ class QXClientTask : public ZVObjBase<IQXClientTaskMutable, IZVRPCSerializable> 
   // (which also drops the error records and zeroes the counters).
   void resetConsecutiveErrors() { m_consecutive.store(0, std::memory_order_relaxed); }
   void resetCounters();
+  // Runs put on the queue that the worker has not taken yet: the queue
+  // counts one up before it puts a run and down as the worker takes it (or
+  // the put fails), so a task asking for a run while one waits can let the
+  // waiting one serve instead of running twice back to back.
+  void noteQueuedRun(int delta) { m_queuedRuns.fetch_add(delta, std::memory_order_acq_rel); }
+  int queuedRuns() const { return m_queuedRuns.load(std::memory_order_acquire); }
 
  protected:
   // id cut to 36 characters; source and dest (may be NULL) get references.
@@ -418,6 +424,7 @@ class QXClientTask : public ZVObjBase<IQXClientTaskMutable, IZVRPCSerializable> 
   brlist_s m_errors;  // QXClientTaskError* as IZVObj*; inside the task: one allocation fewer per task
   brmutex_s m_mutex;  // inside the task: no allocation of its own per task
   QXClientTaskProgress m_progress;  // inside the task, as the mutex
+  std::atomic<int> m_queuedRuns{0};
   char m_id[37];
   QXClientTaskType_e m_type;
   std::atomic<uint32_t> m_state;

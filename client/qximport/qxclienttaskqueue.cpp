@@ -26,6 +26,8 @@ namespace {
 const char kDom[] = "TASKQ";
 const uint64_t kMsgExit = 0;
 const uint64_t kMsgRun = 1;
+// The preference naming the account the saved documents belong to.
+const char kUserIdKey[] = "ui.user-id";
 
 QXClientTaskQueueHooks_s g_hooks = {NULL, NULL};
 
@@ -302,7 +304,7 @@ QXClientTaskQueue::QXClientTaskQueue(unsigned flags, const QXClientTaskQueueHook
   brlist__new(&m_sources);
   brmsgqueue__new_single_reader(&m_messages, QXCLIENTTASKQUEUE_CAPACITY);  // read by TQUEUE alone
   char user[256];
-  if (ZVProperites__getProperty("ui.user-id", user, sizeof user) > 0) m_userId = strdup(user);
+  if (ZVProperites__getProperty(kUserIdKey, user, sizeof user) > 0) m_userId = strdup(user);
 }
 
 brerror_t QXClientTaskQueue__new(IQXClientTaskQueue** out, unsigned flags) {
@@ -370,6 +372,7 @@ void QXClientTaskQueue::threadMain() {
       // The worker's own copy stays valid for the whole run, whatever the
       // session does meanwhile.
       refreshToken(&token, &tokenSeen);
+      task->noteQueuedRun(-1);
       task->runTask(token);
       task->dnref();
     }
@@ -497,11 +500,11 @@ brerror_t QXClientTaskQueue::setValtoken(const char* valtoken) {
   char user[40] = {0};
   bool known = ZVAccessToken__parse(valtoken, -1, &parsed, (int)sizeof parsed) == BRERR_NONE &&
                bruuid_to_string(parsed.userid, user, sizeof user, 1) > 0;
-  if (known && m_userId && strcmp(m_userId, user) != 0) {
+  const bool other = known && m_userId && strcmp(m_userId, user) != 0;
+  if (known) recordUser(user);
+  if (other) {
     // Another account: its predecessor's saved state is discarded, not
     // restored into this session.
-    free(m_userId);
-    m_userId = strdup(user);
     persistAll();
     return BRERR_NONE;
   }
@@ -510,6 +513,24 @@ brerror_t QXClientTaskQueue::setValtoken(const char* valtoken) {
   restoreUserSources();
   restoreAutoImports(NULL, NULL);
   return BRERR_NONE;
+}
+
+// The saved documents carry no account: the id kept beside them says whose
+// they are, so the next sign-in of another account does not take them over.
+void QXClientTaskQueue::recordUser(const char* user) {
+  if (m_userId == NULL || strcmp(m_userId, user) != 0) {
+    free(m_userId);
+    m_userId = strdup(user);
+  }
+  if (m_flags & QXCLIENTTASKQUEUE_NO_PERSIST) return;
+  ZVProperties* props = NULL;
+  if (ZVProperties__getInstance(&props) != BRERR_NONE) return;
+  char have[64];
+  brerror_t rc = BRERR_NONE;
+  if (props->getProperty(kUserIdKey, have, sizeof have) < 0 || strcmp(have, user) != 0)
+    rc = props->putProperty(kUserIdKey, user);
+  if (rc != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Can't record the signed-in account: %d\n", (int)rc);
+  props->dnref();
 }
 
 // ---- tasks ------------------------------------------------------------------------------
@@ -585,8 +606,10 @@ brerror_t QXClientTaskQueue::queueTask(QXClientTask* task, int block, brlist_s* 
     task->upref();  // the list's
   }
   task->upref();  // the message's
+  task->noteQueuedRun(1);
   brerror_t rc = m_messages ? brmsgqueue__put(m_messages, kMsgRun, task, block) : BRERR_UNSPECIFIED;
   if (rc != BRERR_NONE) {
+    task->noteQueuedRun(-1);
     __brlog(kDom, BRLOG_SEVERITY_WARNING, "    Task[%s] -- No root in queue for task...\n", task->getTaskID());
     task->dnref();
     if (list) {

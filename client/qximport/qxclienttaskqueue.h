@@ -35,7 +35,9 @@ class IQXClientTaskQueue : public IZVObj {
   // the tasks queued without a session too (notified 4), stops and joins
   // the worker.  0.  Reads still work afterwards; nothing runs.
   virtual brerror_t shutdownNow() = 0;
-  // Follows the account of valtoken (NULL: signed out).  0.
+  // Follows the account of valtoken (NULL: signed out) and records it as
+  // "ui.user-id", so a later sign-in of another account, in this process or
+  // the next, starts without this one's saved sources and auto-imports.  0.
   virtual brerror_t setValtoken(const char* valtoken) = 0;
   // The task with that id (import list first, then export, then auto-import)
   // with a new reference; out NULL tests.  -3 when none.
@@ -158,6 +160,9 @@ class QXClientTaskQueue final : public ZVObjBase<IQXClientTaskQueue> {
   void persistAll();
   brerror_t storeDocument(ZVProperties* props, const char* key, const std::string& text);
   void restoreOneAutoImport(IZVMap* m, brlist_s* collected);
+  // Keeps user as the session's account, in memory and (unless NO_PERSIST)
+  // as the preference "ui.user-id"; a failed write is logged.
+  void recordUser(const char* user);
 
   unsigned m_flags;
   QXClientTaskQueueHooks_s m_hooks;

@@ -17,6 +17,7 @@
 #include "kmonservice.h"
 #include "kmonsuper.h"
 #include "pfbundle.h"
+#include "pfbus.h"
 #include "pfprefs.h"
 #include "vqbundle.h"
 #include "vqlog.h"
@@ -140,6 +141,10 @@ int main(int argc, char** argv) {
   signal(SIGXFSZ, SIG_IGN);
   VQBundle__setName("KestruneMonitor");
   VQLog_init();
+  // The tray and GTK's accessibility bridge both live on the session bus;
+  // without one nothing may try to autolaunch it (see pfbus.h).
+  const bool bus = pfbus__sessionOffered();
+  if (!bus) setenv("NO_AT_BRIDGE", "1", 1);
   s_display = gtk_init_check(&argc, &argv);
   IVQMainQueue* q = nullptr;
   // Without the queue the monitor still runs; only its panels stay unseen.
@@ -180,7 +185,8 @@ int main(int argc, char** argv) {
   KMonUpdater updater(start_update, update_panel);
   g_kmonupdater = &updater;
   updater.start(now_ms());
-  if (s_display) {
+  if (s_display && !bus) __brlog(kApp, BRLOG_SEVERITY_WARNING, "No session bus: the status menu is not shown\n");
+  if (s_display && bus) {
     std::string icon = "icon_bw";
     if (pfbundle__copyResourcePath("icon_bw.png", "bin", nullptr, path, sizeof(path)) == 0) icon = path;
     s_indicator = app_indicator_new("kestrune-monitor", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
