@@ -399,4 +399,105 @@ TEST(KestruneUIDesktop, SettingsReachTheMonitorAndSignOutEndsTheSession) {
   EXPECT_NE(text.find("Sign in to Kestrune"), std::string::npos) << text;
 }
 
+// The text of one task list: from its heading to the next one.
+std::string pane(const std::string& text, const std::string& heading, const std::string& next) {
+  size_t from = text.find(heading);
+  if (from == std::string::npos) return "";
+  size_t to = next.empty() ? std::string::npos : text.find(next, from);
+  return text.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+// Waits until the task list between heading and next holds want; that
+// list's last text.
+std::string waitPane(const Desktop& d, const std::string& win, const std::string& heading, const std::string& next,
+                     const std::string& want) {
+  std::string p;
+  eventually(
+      [&] {
+        p = pane(d.pageText(win), heading, next);
+        return p.find(want) != std::string::npos;
+      },
+      kWaitMs);
+  return p;
+}
+
+// From the path field: Refresh, then (in an empty folder) the three
+// actions, then the first task's first control.
+const char kToAutoImport[] = "xdotool key ctrl+l Tab Tab Tab Return";
+const char kToFirstTask[] = "xdotool key ctrl+l Tab Tab Tab Tab Tab";
+
+// An auto-import made from the page (folder chooser) runs at once and
+// sends what is put into its folder afterwards; its buttons pause it,
+// resume it (sending what came meanwhile) and remove it, each offered
+// only where the engine takes it.
+TEST(KestruneUIDesktop, AutoImportFromThePageWatchesAndPausesResumesAndGoes) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  ASSERT_TRUE(seedFile(d.service(), "Auto/.keep", "k"));
+  std::string watched = d.dir().at("watched");
+  ASSERT_EQ(mkdir(watched.c_str(), 0700), 0);
+  ASSERT_TRUE(d.startMonitor()) << d.logs();
+  ASSERT_TRUE(d.startApp());
+  std::string main = signIn(d, kEmail, kPassword);
+  ASSERT_FALSE(main.empty()) << d.logs();
+  ASSERT_TRUE(browseTo(d, main, "Home/Auto"));
+  d.x(kToAutoImport);
+  ASSERT_TRUE(chooseFolder(d, "Auto-import", watched)) << d.logs();
+  std::string p = waitPane(d, main, "Auto-imports", "Exports", "watching");
+  EXPECT_NE(p.find("Pause"), std::string::npos) << p;
+  EXPECT_EQ(p.find("Resume"), std::string::npos) << p;
+
+  auto stored = [&](const std::string& name) {
+    return eventually(
+        [&] {
+          return d.service().control("GET", std::string("/tree?serviceid=") + DevService::kHome).find("\"" + name + "\"") !=
+                 std::string::npos;
+        },
+        kWaitMs);
+  };
+  ASSERT_TRUE(d.dir().touch("watched/first.txt", "first"));
+  EXPECT_TRUE(stored("first.txt")) << d.logs();
+
+  d.x(std::string(kToFirstTask) + " Return");  // Pause
+  p = waitPane(d, main, "Auto-imports", "Exports", "paused");
+  EXPECT_NE(p.find("Resume"), std::string::npos) << p;
+  EXPECT_EQ(p.find("Pause"), std::string::npos) << p;
+  ASSERT_TRUE(d.dir().touch("watched/second.txt", "second"));
+  d.x(std::string(kToFirstTask) + " Return");  // Resume
+  EXPECT_TRUE(stored("second.txt")) << d.logs();
+  p = waitPane(d, main, "Auto-imports", "Exports", "watching");
+  EXPECT_NE(p.find("Pause"), std::string::npos) << p;
+  screenshot(d, main, "browser-tasks");
+
+  d.x(std::string(kToFirstTask) + " Tab Return");  // Remove
+  p = waitPane(d, main, "Auto-imports", "Exports", "No tasks.");
+  EXPECT_NE(p.find("No tasks."), std::string::npos) << p;
+}
+
+// A file the service refuses shows as the task's error, in words, and the
+// error count opens the list that names the file.
+TEST(KestruneUIDesktop, AnUploadFaultShowsAsAnErrorLineNamingTheFile) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  ASSERT_TRUE(seedFile(d.service(), "Inbox/.keep", "k"));
+  d.service().addFault("{\"method\": \"createFile\", \"args\": {\"filename\": \"refused.txt\"}, \"code\": 817, \"times\": -1}");
+  ASSERT_TRUE(d.startMonitor()) << d.logs();
+  ASSERT_TRUE(d.startApp());
+  std::string main = signIn(d, kEmail, kPassword);
+  ASSERT_FALSE(main.empty()) << d.logs();
+  ASSERT_TRUE(browseTo(d, main, "Home/Inbox"));
+  std::string folder = d.dir().at("Send");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_TRUE(d.dir().touch("Send/fine.txt", "fine"));
+  ASSERT_TRUE(d.dir().touch("Send/refused.txt", "refused"));
+  EXPECT_EQ(d.runApp({"--import", folder}), 0);
+  std::string p = waitPane(d, main, "Imports", "Auto-imports", "1 errors");
+  EXPECT_NE(p.find("finished"), std::string::npos) << p;
+  EXPECT_EQ(p.find("refused.txt"), std::string::npos) << p;  // the list is closed
+  d.x(std::string(kToFirstTask) + " Return");  // the error count
+  p = waitPane(d, main, "Imports", "Auto-imports", folder + "/refused.txt: ");
+  EXPECT_NE(p.find(folder + "/refused.txt: "), std::string::npos) << p << d.logs();
+  EXPECT_EQ(p.find("fine.txt:"), std::string::npos) << p;
+}
+
 }  // namespace
