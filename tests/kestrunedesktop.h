@@ -97,6 +97,7 @@ class Desktop {
     return !x_.display().empty() && svc_.ok() && !dir_.path().empty() && (!bus_ || !bus_->address().empty());
   }
   const DevService& service() const { return svc_; }
+  const std::string& display() const { return x_.display(); }
   const ScratchFolder& dir() const { return dir_; }
 
   // The monitor, started before the application so the application finds

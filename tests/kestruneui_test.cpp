@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "childprocess.h"
 #include "cmdoracle.h"
 #include "devservice.h"
 #include "kestruneapp.h"
 #include "kestrunedesktop.h"
 #include "kestrunepage.h"
 #include "kestrunescript.h"
+#include "kestrunesock.h"
 #include "pyoracle.h"
 #include "testsupport.h"
 
@@ -498,6 +500,41 @@ TEST(KestruneUIDesktop, AnUploadFaultShowsAsAnErrorLineNamingTheFile) {
   p = waitPane(d, main, "Imports", "Auto-imports", folder + "/refused.txt: ");
   EXPECT_NE(p.find(folder + "/refused.txt: "), std::string::npos) << p << d.logs();
   EXPECT_EQ(p.find("fine.txt:"), std::string::npos) << p;
+}
+
+// A folder dragged from another program (a GTK drag source, as a file
+// manager is) and dropped onto the main page is imported into the folder
+// the page shows.
+TEST(KestruneUIDesktop, AFolderDroppedOntoThePageIsImportedIntoTheShownFolder) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  std::string target = DevService::jsonField(d.service().control("POST", "/seed",
+      std::string("{\"serviceid\": \"") + DevService::kHome + "\", \"path\": \"Dropped/.keep\", \"data\": \"k\"}"),
+      "parentid");
+  ASSERT_FALSE(target.empty());
+  ASSERT_TRUE(d.startMonitor()) << d.logs();
+  ASSERT_TRUE(d.startApp());
+  std::string main = signIn(d, kEmail, kPassword);
+  ASSERT_FALSE(main.empty()) << d.logs();
+  ASSERT_TRUE(browseTo(d, main, "Home/Dropped"));
+  std::string mixed = d.dir().at("Dragged");
+  ASSERT_TRUE(makeMixedFolder(mixed));
+  std::string uri;
+  ASSERT_EQ(kestrunesock__fileURL(&uri, mixed.c_str()), BRERR_NONE);
+  ChildProcess source("DISPLAY=" + d.display() + " NO_AT_BRIDGE=1 exec /usr/bin/python3 '" KESTRUNE_SOURCE_DIR
+                      "/tests/dragsource.py' '" + uri + "' 2>/dev/null",
+                      "ready");
+  std::string src = d.waitWindow("dragsrc");
+  ASSERT_FALSE(src.empty());
+  // Pressed on the button, moved in steps onto the page's folder list, let go.
+  std::string steps;
+  for (int i = 1; i <= 12; i++) steps += "mousemove_relative 30 15 sleep 0.1 ";
+  d.x("xdotool mousemove --window " + src + " 100 50 mousedown 1 sleep 0.3 " + steps + "sleep 1 mouseup 1");
+  std::string diff;
+  EXPECT_TRUE(eventually([&] { return (diff = compareBelow(d.service(), mixed, target)).empty(); }, kWaitMs))
+      << diff << d.logs();
+  std::string p = waitPane(d, main, "Imports", "Auto-imports", "finished");
+  EXPECT_NE(p.find("5 of 5 files"), std::string::npos) << p;
 }
 
 }  // namespace

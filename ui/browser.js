@@ -244,12 +244,10 @@ var XQX = (function () {
     queued(await xqx.doExportDialog(picked, apiURL), 'main.export.none', 'qxexport');
   }
 
-  // Dropped files arrive as a list of file addresses.
-  async function dropped(ev) {
-    ev.preventDefault();
-    $('drop').classList.remove('over');
-    var list = (ev.dataTransfer && ev.dataTransfer.getData('text/uri-list')) || '';
-    var urls = list.split(/\r?\n/).map(function (l) { return l.trim(); })
+  // Dropped files: the program hands over their addresses (WebKit gives a
+  // page no file paths); addresses dragged as text come in the drop itself.
+  async function importDropped(list) {
+    var urls = (list || []).map(function (l) { return String(l).trim(); })
       .filter(function (l) { return l && l[0] !== '#' && l.indexOf('file://') === 0; });
     if (!urls.length) {
       K.show(K.t('main.dropped.none'), 'error');
@@ -257,6 +255,14 @@ var XQX = (function () {
     }
     var dest = destination();
     if (dest) queued(await xqx.doimport(dest, urls), 'main.import.none', 'qximport');
+  }
+
+  function dropped(ev) {
+    ev.preventDefault();
+    $('drop').classList.remove('over');
+    var dt = ev.dataTransfer;
+    if (!dt || Array.prototype.indexOf.call(dt.types, 'Files') >= 0) return;
+    importDropped((dt.getData('text/uri-list') || '').split(/\r?\n/));
   }
 
   // --- saved sources -----------------------------------------------------------
@@ -484,5 +490,5 @@ var XQX = (function () {
   }
 
   start();
-  return {getCurURI: getCurURI, selectpane: selectpane};
+  return {getCurURI: getCurURI, selectpane: selectpane, dropped: importDropped};
 })();

@@ -173,9 +173,9 @@ var K = (function () {
       if (running || document.hidden) return;
       running = true;
       Promise.resolve().then(fn).then(function (changed) {
-        delay = changed ? base : Math.min(delay * 2, max);
+        delay = changed ? base : Math.min(delay * 2, Math.max(max, base));
       }, function () {
-        delay = Math.min(delay * 2, max);
+        delay = Math.min(delay * 2, Math.max(max, base));
       }).then(function () { running = false; schedule(); });
     }
     document.addEventListener('visibilitychange', function () {

@@ -421,6 +421,37 @@ class App {
     return TRUE;
   }
 
+  // WebKit hands a page the names of dropped files but never their paths:
+  // the main view keeps the addresses the drag offers, and when they are
+  // dropped gives them to the page ("XQX.dropped"), which imports them.
+  static void onDragData(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint,
+                         gpointer) {
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    s_dragContext = ctx;
+    s_dragURIs.clear();
+    for (gchar** u = uris; *u; u++) s_dragURIs.push_back(*u);
+    g_strfreev(uris);
+  }
+  static gboolean onDragDrop(GtkWidget*, GdkDragContext* ctx, gint, gint, guint, gpointer) {
+    if (ctx != s_dragContext || s_dragURIs.empty()) return FALSE;
+    std::string list;
+    for (const std::string& u : s_dragURIs) {
+      std::string quoted;
+      for (char c : u) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+      }
+      list += (list.empty() ? "[\"" : ",\"") + quoted + "\"";
+    }
+    s_dragURIs.clear();
+    s_dragContext = NULL;
+    s_app->shell.evaluateInMain(("XQX.dropped(" + list + "])").c_str(), nullptr);
+    return FALSE;  // WebKit ends the drop as usual
+  }
+  static GdkDragContext* s_dragContext;  // only compared, never used
+  static std::vector<std::string> s_dragURIs;
+
   // A page's alert: its message shown as plain text, never as a format.
   static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* d, gpointer) {
     if (webkit_script_dialog_get_dialog_type(d) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
@@ -466,6 +497,8 @@ class App {
 };
 
 App* App::s_app = NULL;
+GdkDragContext* App::s_dragContext = NULL;
+std::vector<std::string> App::s_dragURIs;
 
 GtkWidget* GtkShell::newWindow(const char* title, const std::string& uri, WebKitWebView** viewOut, bool dropTarget) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -477,7 +510,12 @@ GtkWidget* GtkShell::newWindow(const char* title, const std::string& uri, WebKit
   // Only the main page takes dropped files (to import them); a drop
   // anywhere else would only try to open the file, which the navigation
   // policy refuses anyway.
-  if (!dropTarget) gtk_drag_dest_unset(view);
+  if (!dropTarget) {
+    gtk_drag_dest_unset(view);
+  } else {
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(App::onDragData), NULL);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(App::onDragDrop), NULL);
+  }
   WebKitSettings* s = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   // The sign-in page talks to the service's own URL from a file page.
   webkit_settings_set_allow_universal_access_from_file_urls(s, TRUE);
