@@ -537,4 +537,58 @@ TEST(KestruneUIDesktop, AFolderDroppedOntoThePageIsImportedIntoTheShownFolder) {
   EXPECT_NE(p.find("5 of 5 files"), std::string::npos) << p;
 }
 
+// Revokes every session token of the service's users but those it issued
+// at start; the number revoked.
+int revokeIssuedTokens(const DevService& svc) {
+  std::string out = run_python(
+      "import json, urllib.request\n"
+      "base = '" + svc.base() + "/_control'\n"
+      "info = json.load(urllib.request.urlopen(base + '/info'))\n"
+      "n = 0\n"
+      "for u in info['users']:\n"
+      "    for t in u['valtokens']:\n"
+      "        if t in info['initial_tokens']: continue\n"
+      "        r = urllib.request.Request(base + '/revoke', data=json.dumps({'valtoken': t}).encode(),\n"
+      "                                   headers={'Content-Type': 'application/json'})\n"
+      "        n += json.load(urllib.request.urlopen(r))['revoked']\n"
+      "print(n)\n");
+  return atoi(out.c_str());
+}
+
+// A stored session is checked with the service before the main page opens:
+// one it still holds opens the main page without a question, one it has
+// revoked brings the sign-in page back, saying why.
+TEST(KestruneUIDesktop, AStoredSessionIsCheckedBeforeTheMainPage) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  ASSERT_TRUE(d.startMonitor()) << d.logs();
+  ASSERT_TRUE(d.startApp());
+  ASSERT_FALSE(signIn(d, kEmail, kPassword).empty()) << d.logs();
+  ASSERT_EQ(d.quitApp(), 0) << d.logs();
+
+  // Started with a stored session the program stays in the background
+  // (as at login) with its main page loaded (which lists a folder: nothing
+  // else here does); a second start shows the main window.
+  d.service().clearLog();
+  ASSERT_TRUE(d.startApp());
+  ASSERT_TRUE(eventually([&] { return !d.service().entries("rpc", "listFiles").empty(); }, kWaitMs)) << d.logs();
+  EXPECT_EQ(d.runApp({}), 0);
+  std::string main = d.waitWindow("Kestrune Backup");
+  ASSERT_FALSE(main.empty()) << d.logs();
+  EXPECT_TRUE(d.window("Kestrune").empty());
+  EXPECT_EQ(d.service().entries("rpc", "loginUser").size(), 0u);
+  ASSERT_EQ(d.quitApp(), 0) << d.logs();
+
+  ASSERT_GE(revokeIssuedTokens(d.service()), 1);
+  ASSERT_TRUE(d.startApp());
+  std::string signin = d.waitWindow("Kestrune");
+  ASSERT_FALSE(signin.empty()) << d.logs();
+  std::string text = waitText(d, signin, "Your session has ended.");
+  EXPECT_NE(text.find("Your session has ended."), std::string::npos) << text;
+  EXPECT_TRUE(d.window("Kestrune Backup").empty());
+  // The e-mail is kept for the next sign-in; typed again, the account opens
+  // the main page.
+  EXPECT_FALSE(signIn(d, kEmail, kPassword).empty()) << d.logs();
+}
+
 }  // namespace
