@@ -117,12 +117,15 @@ TEST(KestruneUIPages, EveryTextHasItsStringInEveryLanguage) {
 }
 
 // A language folder's pages are the pages, their scripts and styles loaded
-// from the folder above: only the strings differ.
+// from the folder above: only the strings differ.  (Copies, not links: the
+// program opens a page by its real path, and a link's would lead out of
+// the language folder.)
 TEST(KestruneUIPages, LanguagePagesAreThePages) {
   for (const char* p : kPages) {
     std::string want = slurp(kUI + "/" + p);
     want = std::regex_replace(want, std::regex("(src|href)=\""), "$1=\"../");
     EXPECT_EQ(want, slurp(kUI + "/de/" + p)) << p;
+    EXPECT_EQ(pageScript(kUI, p), pageScript(kUI + "/de", p)) << p;
   }
 }
 
@@ -184,6 +187,15 @@ TEST(KestruneUIDesktop, SignInSaysWhatWentWrongAndUsesTheSecureURL) {
   EXPECT_NE(text.find("Signed in as Dev User"), std::string::npos) << text;
 }
 
+// Makes the Home folder path (and those above it) by seeding a file name
+// into it; the folder's id, empty when the service refused.
+std::string seedFolder(const DevService& svc, const std::string& path, const std::string& name) {
+  std::string map = svc.control("POST", "/seed",
+                                std::string("{\"serviceid\": \"") + DevService::kHome + "\", \"path\": \"" + path +
+                                    "/" + name + "\", \"data\": \"k\"}");
+  return DevService::jsonField(map, "parentid");
+}
+
 // A folder of each kind of file the engine treats apart: two pictures, a
 // movie, a PDF and a text file.  false when a tool failed.
 bool makeMixedFolder(const std::string& dir) {
@@ -226,9 +238,7 @@ std::string compareBelow(const DevService& svc, const std::string& dir, const st
 TEST(KestruneUIDesktop, BrowseIntoASubfolderAndImportAMixedFolderIntoIt) {
   Desktop d;
   ASSERT_TRUE(d.ready());
-  std::string target = DevService::jsonField(d.service().control("POST", "/seed",
-      std::string("{\"serviceid\": \"") + DevService::kHome + "\", \"path\": \"Backups/2026/keep.txt\", \"data\": \"k\"}"),
-      "parentid");
+  std::string target = seedFolder(d.service(), "Backups/2026", "keep.txt");
   ASSERT_FALSE(target.empty());
   ASSERT_TRUE(d.startMonitor()) << d.logs();
   ASSERT_TRUE(d.startApp());
@@ -508,9 +518,7 @@ TEST(KestruneUIDesktop, AnUploadFaultShowsAsAnErrorLineNamingTheFile) {
 TEST(KestruneUIDesktop, AFolderDroppedOntoThePageIsImportedIntoTheShownFolder) {
   Desktop d;
   ASSERT_TRUE(d.ready());
-  std::string target = DevService::jsonField(d.service().control("POST", "/seed",
-      std::string("{\"serviceid\": \"") + DevService::kHome + "\", \"path\": \"Dropped/.keep\", \"data\": \"k\"}"),
-      "parentid");
+  std::string target = seedFolder(d.service(), "Dropped", ".keep");
   ASSERT_FALSE(target.empty());
   ASSERT_TRUE(d.startMonitor()) << d.logs();
   ASSERT_TRUE(d.startApp());

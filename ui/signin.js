@@ -44,15 +44,23 @@
     if (!(await xqx.loginUser(token))) fail(K.t('signin.failed', 'loginUser'));
   }
 
-  async function signIn(ev) {
+  // The account typed into a form's two fields, the page made busy; null
+  // after saying what is missing.
+  function account(ev, userId, passwordId) {
     ev.preventDefault();
-    var email = document.getElementById('email').value.trim();
-    var password = document.getElementById('password').value;
-    if (!email || !password) {
+    var a = {user: document.getElementById(userId).value.trim(), password: document.getElementById(passwordId).value};
+    if (!a.user || !a.password) {
       K.show(K.t('signin.empty'), 'error');
-      return;
+      return null;
     }
     busy(true, 'signin.busy');
+    return a;
+  }
+
+  async function signIn(ev) {
+    var a = account(ev, 'email', 'password');
+    if (!a) return;
+    var email = a.user, password = a.password;
     var token;
     try {
       var resp = await K.soap(await secureURL(), 'loginUser', {email: email, password: password});
@@ -91,15 +99,9 @@
   }
 
   async function partner(ev) {
-    ev.preventDefault();
-    var user = document.getElementById('puser').value.trim();
-    var password = document.getElementById('ppassword').value;
-    if (!user || !password) {
-      K.show(K.t('signin.empty'), 'error');
-      return;
-    }
-    busy(true, 'signin.busy');
-    await xqx.startTarkoLogin(user, password);
+    var a = account(ev, 'puser', 'ppassword');
+    if (!a) return;
+    await xqx.startTarkoLogin(a.user, a.password);
     document.getElementById('ppassword').value = '';
     var answer = null;
     for (var wait = 250; answer === null; wait = Math.min(wait * 2, 2000)) {
