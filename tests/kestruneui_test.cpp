@@ -320,7 +320,11 @@ TEST(KestruneUIDesktop, ExportOfChosenFilesArrivesByteExact) {
   ASSERT_NE(waitText(d, main, "b.txt").find("a.jpg"), std::string::npos);
 
   // From the path field: Refresh, the two files' boxes, then the three
-  // actions, Export the last.
+  // actions, Export the last.  With nothing ticked the page says so.
+  d.x("xdotool key ctrl+l Tab Tab Tab Tab Tab Tab Return");
+  std::string said = waitText(d, main, "Select the files or folders to export first.");
+  ASSERT_NE(said.find("Select the files or folders to export first."), std::string::npos) << said;
+  EXPECT_TRUE(d.window("Export").empty());
   d.x("xdotool key ctrl+l Tab Tab space Tab space Tab Tab Tab Return");
   std::string out = d.dir().at("exported");
   mkdir(out.c_str(), 0700);
