@@ -1,5 +1,6 @@
 #include "kmonsuper.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -36,6 +37,8 @@ namespace {
 const char kMsgq[] = "MSGQ";
 const char kUser[] = "USER";
 const char kUnnamed[] = "Unnamed Kestrune";
+// The volume of the combined drive (all services in one).
+const char kCombinedName[] = "Kestrune";
 // The pipe descriptor every child reads its token from.
 const int kTokenFd = 3;
 
@@ -205,10 +208,58 @@ brerror_t check_user(const char* token) {
   return rc;
 }
 
+// Whether a running drive serves the service with this id.  On "MQUEUE",
+// the only writer of the records.
+bool serving(const char* sid) {
+  if (sid == nullptr) return false;
+  for (int slot = 2; slot < KMONSUPER_MAX_CHILDREN; slot++) {
+    const child_s* c = &g_children[slot];
+    for (int i = 0; c->pid != 0 && i + 1 < c->argc; i++)
+      if (strcmp(c->argv[i], "--service") == 0 && strcmp(c->argv[i + 1], sid) == 0) return true;
+  }
+  return false;
+}
+
+// An empty folder of this user that is not a mount point (the drive of a
+// session that ended abnormally left it) can take the mount again; anything
+// else at the path is someone's and stays untouched.
+bool reusable_folder(const std::string& p, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+  struct stat parent;
+  const std::string up = p.substr(0, p.rfind('/'));
+  if (stat(up.empty() ? "/" : up.c_str(), &parent) != 0 || parent.st_dev != st.st_dev) return false;
+  DIR* d = opendir(p.c_str());
+  if (d == nullptr) return false;
+  bool empty = true;
+  while (struct dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) empty = false;
+  closedir(d);
+  return empty;
+}
+
+// Free for a mount: nothing there, or a folder to reuse; a dead mount of
+// ours is detached first.
 bool path_free(const std::string& p) {
-  struct stat st;
   if (g_usedMountPaths.count(p)) return false;
-  return stat(p.c_str(), &st) != 0 && errno == ENOENT;
+  detach_dead_mount(p.c_str());
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) return errno == ENOENT;
+  return reusable_folder(p, st);
+}
+
+// The first free mount point "<base>/<name>", "<base>/<name>2", ... (up to
+// 999), marked used; empty when none is free.
+std::string claim_mount_point(const std::string& name) {
+  char buf[1024];
+  for (int n = 1; n <= 999; n++) {
+    if (n == 1) snprintf(buf, sizeof(buf), "%s/%s", g_config.mountBase.c_str(), name.c_str());
+    else snprintf(buf, sizeof(buf), "%s/%s%d", g_config.mountBase.c_str(), name.c_str(), n);
+    if (path_free(buf)) {
+      g_usedMountPaths.insert(buf);
+      return buf;
+    }
+  }
+  return "";
 }
 
 // Closes every descriptor from `from` up: a child must not hold the
@@ -247,7 +298,9 @@ void show_notice(const char* title, const char* text) {
 
 brerror_t kmonsuper__init(const kmonsuper_config_s& config) {
   g_config = config;
-  if (g_config.mountBase.empty()) g_config.mountBase = "/Volumes";
+  // The user's own folder: a folder at the root needs root to create.
+  if (g_config.mountBase.empty())
+    g_config.mountBase = std::string(getenv("HOME") && *getenv("HOME") ? getenv("HOME") : "/tmp") + "/Kestrune";
   if (g_config.sharedName.empty()) g_config.sharedName = "Shared with me";
   if (g_config.prefsDomain.empty()) g_config.prefsDomain = "com.kestrune.KestruneMonitor";
   memset(g_children, 0, sizeof(g_children));
@@ -321,12 +374,7 @@ void* msgq__threadMain(void*) {
     void* data = nullptr;
     brerror_t r = brmsgqueue__get(g_msgq, &id, &data, g_config.idleWaitMs);
     if (r != BRERR_NONE) {
-      // A token kept through a network failure is checked again.
-      if (g_recheck) {
-        char* token = copy_token();
-        if (token && check_user(token) == BRERR_NONE) startDrive();
-        free(token);
-      }
+      if (g_recheck) recheckUser();
       continue;
     }
     if (id == KMONSUPER_MSG_QUIT) break;
@@ -351,6 +399,14 @@ void* msgq__threadMain(void*) {
   stopDrive();
   __brlog(kMsgq, BRLOG_SEVERITY_INFO, "Thread Exiting\n");
   return nullptr;
+}
+
+// A token kept through a network failure is checked again; once the
+// service knows it, the drives the outage kept from starting start.
+void recheckUser() {
+  char* token = copy_token();
+  if (token && check_user(token) == BRERR_NONE) startDrive();
+  free(token);
 }
 
 void changeUser(char* token) {
@@ -433,12 +489,14 @@ void startDrive() {
     free(token);
     return;
   }
+  // A drive already running keeps running (the check of a kept token after
+  // an outage starts only what is missing): its record is its only handle.
   if (kmonsuper__hasPref("drive.multi")) {
-    startDriveService(nullptr, &g_children[0], 0);
+    if (g_children[0].pid == 0) startDriveService(nullptr, &g_children[0], 0);
     free(token);
     return;
   }
-  if (kmonsuper__getPref("drive.shared") == "1")
+  if (kmonsuper__getPref("drive.shared") == "1" && g_children[1].pid == 0)
     startDriveService(nullptr, &g_children[1], 1);
   if (g_qximport__svcurl == nullptr) {
     free(token);
@@ -458,7 +516,8 @@ void startDrive() {
       IZVMap* svc = (IZVMap*)value;
       const char* t = svc->getStringAtKey("type");
       const char* online = svc->getStringAtKey("online");
-      if (t && strncmp(t, "xqx:kestfs", 10) == 0 && kmonservice__isTrue(online)) {
+      if (t && strncmp(t, "xqx:kestfs", 10) == 0 && kmonservice__isTrue(online) &&
+          !serving(svc->getStringAtKey("serviceid"))) {
         int slot = 2;
         while (slot < KMONSUPER_MAX_CHILDREN && g_children[slot].pid != 0) slot++;
         if (slot < KMONSUPER_MAX_CHILDREN) startDriveService(svc, &g_children[slot], slot);
@@ -494,43 +553,34 @@ void startDriveService(IZVMap* service, child_s* record, int slot) {
     add_arg(child, g_config.iconPath.c_str());
   }
   char buf[256];
-  if (slot == 0) {
-    add_arg(child, "--skip-local");
-  } else if (service == nullptr) {
-    std::string name = kmonsuper__volumeName(g_config.sharedName.c_str());
+  // Every volume mounts in the user's own folder: the drive's built-in
+  // default lies outside any home and needs root to create.
+  const char* raw = slot == 0 ? kCombinedName : service == nullptr ? g_config.sharedName.c_str()
+                                                                   : service->getStringAtKey("name");
+  std::string name = kmonsuper__volumeName(raw);
+  const char* sid = service ? service->getStringAtKey("serviceid") : nullptr;
+  const char* did = service ? service->getStringAtKey("deviceid") : nullptr;
+  if (slot != 0) {
     snprintf(buf, sizeof(buf), "local,auto_xattr,volname=%s", kmonsuper__escapeOption(name).c_str());
     add_arg(child, "--fuseopts");
     add_arg(child, buf);
-    snprintf(buf, sizeof(buf), "%s/%s", g_config.mountBase.c_str(), name.c_str());
-    add_arg(child, "--mountpoint");
-    add_arg(child, buf);
+  }
+  std::string found = claim_mount_point(name);
+  if (found.empty()) {
+    __brlog(kUser, BRLOG_SEVERITY_ERROR,
+            "Failed to find unique mount point for volume with name \"%s\" (service id '%s', device id '%s'). "
+            "Volume will not be mounted.\n",
+            raw && *raw ? raw : "<name unknown>", sid ? sid : "", did ? did : "");
+    clear_record(child);
+    free(token);
+    return;
+  }
+  if (slot == 0) add_arg(child, "--skip-local");
+  add_arg(child, "--mountpoint");
+  add_arg(child, found.c_str());
+  if (slot == 1) {
     add_arg(child, "--justshares");
-  } else {
-    const char* raw = service->getStringAtKey("name");
-    std::string name = kmonsuper__volumeName(raw);
-    const char* sid = service->getStringAtKey("serviceid");
-    const char* did = service->getStringAtKey("deviceid");
-    snprintf(buf, sizeof(buf), "local,auto_xattr,volname=%s", kmonsuper__escapeOption(name).c_str());
-    add_arg(child, "--fuseopts");
-    add_arg(child, buf);
-    std::string found;
-    for (int n = 1; n <= 999 && found.empty(); n++) {
-      if (n == 1) snprintf(buf, sizeof(buf), "%s/%s", g_config.mountBase.c_str(), name.c_str());
-      else snprintf(buf, sizeof(buf), "%s/%s%d", g_config.mountBase.c_str(), name.c_str(), n);
-      if (path_free(buf)) found = buf;
-    }
-    if (found.empty()) {
-      __brlog(kUser, BRLOG_SEVERITY_ERROR,
-              "Failed to find unique mount point for volume with name \"%s\" (service id '%s', device id '%s'). "
-              "Volume will not be mounted.\n",
-              raw && *raw ? raw : "<name unknown>", sid ? sid : "", did ? did : "");
-      clear_record(child);
-      free(token);
-      return;
-    }
-    g_usedMountPaths.insert(found);
-    add_arg(child, "--mountpoint");
-    add_arg(child, found.c_str());
+  } else if (service != nullptr) {
     add_arg(child, "--device");
     add_arg(child, did ? did : "");
     add_arg(child, "--service");

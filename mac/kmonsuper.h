@@ -53,7 +53,7 @@ struct child_s {
 // Where the supervisor finds what it needs.  Set before the thread starts.
 struct kmonsuper_config_s {
   std::string drivePath;         // the drive program (kestrunefs)
-  std::string mountBase;         // folder of the volumes' mount points
+  std::string mountBase;         // folder of the volumes' mount points ("": $HOME/Kestrune)
   std::string iconPath;          // "--volicon" when not empty
   std::string sharedName;        // name of the shared-with-me volume
   std::string prefsDomain;       // the monitor's preferences domain
@@ -96,7 +96,13 @@ void* msgq__threadMain(void*);
 
 // Called on "MQUEUE" only.
 void changeUser(char* token);
+// The idle wait's check of a token kept through an outage: asks the
+// service again and, once it knows the token, starts the drives that do
+// not run yet.
+void recheckUser();
 void stopDrive();
+// Starts the drives the preferences ask for that do not run yet: a running
+// one is left as it is.  Every mount point lies in the mount base.
 void startDrive();
 void startDriveService(IZVMap* service, child_s* child, int slot);
 

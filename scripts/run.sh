@@ -8,7 +8,9 @@ JOBS=${JOBS:-$(nproc)}
 
 bash scripts/install-deps.sh
 cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$ROOT/build" -j "$JOBS"
+# The three programs and the probe helper they run; the tests and benchmarks
+# are built by scripts/test.sh.
+cmake --build "$ROOT/build" -j "$JOBS" --target KestruneBackup KestruneMonitor kestrunefs vqxc_probe
 
 echo "built:"
 find "$ROOT/build" -maxdepth 2 -type f -perm -u+x \( -name 'Kestrune*' -o -name 'kestrunefs' \) -printf '  %P\n'
@@ -33,13 +35,22 @@ echo "local service: $SVCURL (state in $STATE)"
 # The programs read the service URL from their preferences; a run keeps its
 # own preferences folder so the user's real settings stay untouched.  Root
 # reads the all-users scope, everyone else the user scope; the local service
-# has no TLS listener, so its plain URL serves the secure calls too.
+# has no TLS listener, so its plain URL serves the secure calls too.  Only
+# the two URL keys are set: saved sources, auto-imports, drive settings and
+# the session of earlier runs stay as they were.
 export KESTRUNE_PREFS_DIR="$ROOT/build/run-prefs"
+TAB=$'\t'
+set_service_url() {
+  local file=$1 tmp="$1.tmp"
+  ( umask 077
+    { [ -f "$file" ] && grep -v -e "^svcurl$TAB" -e "^svcurlsecure$TAB" "$file" || true
+      printf 'svcurl\t%s\nsvcurlsecure\t%s\n' "$SVCURL" "$SVCURL"; } > "$tmp" )
+  mv -f "$tmp" "$file"
+}
 for scope in user anyuser; do
   mkdir -p "$KESTRUNE_PREFS_DIR/$scope" && chmod 700 "$KESTRUNE_PREFS_DIR" "$KESTRUNE_PREFS_DIR/$scope"
   for domain in com.kestrune.KestruneBackup com.kestrune.KestruneMonitor com.kestrune.vqdrive; do
-    printf 'svcurl\t%s\nsvcurlsecure\t%s\n' "$SVCURL" "$SVCURL" > "$KESTRUNE_PREFS_DIR/$scope/$domain.prefs"
-    chmod 600 "$KESTRUNE_PREFS_DIR/$scope/$domain.prefs"
+    set_service_url "$KESTRUNE_PREFS_DIR/$scope/$domain.prefs"
   done
 done
 
@@ -52,8 +63,26 @@ if [ "$(id -u)" -eq 0 ]; then
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 fi
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  "$APP" "$@"
-  exit $?
+  # A session signed in before starts with its window hidden.  The session
+  # is in the credential file, or in a keyring this script cannot read.
+  if grep -qs "^valtoken$TAB" "$KESTRUNE_PREFS_DIR/user/com.kestrune.KestruneBackup.credentials.prefs"; then
+    echo "A saved session: KestruneBackup starts signed in with its window hidden."
+  else
+    echo "With a session saved by an earlier run, KestruneBackup starts with its window hidden."
+  fi
+  echo "To show it, run $APP again (it asks the running one to show itself),"
+  echo "or choose Open Kestrune Backup in the tray menu."
+  # The tray and the credential store live on the session bus: without one
+  # (a plain xvfb-run) the run brings its own.
+  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ ! -S "${XDG_RUNTIME_DIR:-/nonexistent}/bus" ]; then
+    echo "No session bus: running KestruneBackup on a private one (dbus-run-session)."
+    status=0
+    dbus-run-session -- "$APP" "$@" || status=$?
+    exit $status
+  fi
+  status=0
+  "$APP" "$@" || status=$?
+  exit $status
 fi
 echo "No display here: KestruneBackup needs a desktop session (or: xvfb-run bash scripts/run.sh)."
 echo "Checking the local service answers a signed-in call:"

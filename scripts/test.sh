@@ -13,7 +13,7 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 # Threads, pool, queue, reactor, event bus, log sink and the RPC transport
 # (forceClose across threads, event-driven calls): the suites whose
 # faults are races.  A name without a test file is simply not built.
-TSAN_SUITES=(brthread brthreadpool brmsgqueue brobjpool brevent zvevent zvlogsink zvsoap qxfscache qxclienttaskqueue)
+TSAN_SUITES=(brthread brthreadpool brmsgqueue brobjpool brevent pfrunloop zvevent zvlogsink zvsoap qxfscache qxclienttaskqueue)
 
 bash scripts/install-deps.sh
 

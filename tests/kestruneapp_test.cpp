@@ -573,7 +573,9 @@ TEST_F(KestruneAppProgram, SecondStartsHandOverAndSigtermQuitsWithTheMonitor) {
   EnvScope sandbox("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", geteuid() == 0 ? "1" : nullptr);
   EnvScope lsan("LSAN_OPTIONS", "suppressions=" KESTRUNE_SOURCE_DIR "/tests/lsan-desktop.supp");
   const std::string out = run_.at("app.out");
-  std::string script = std::string("exec xvfb-run -a '") + kApp + "' > '" + out + "' 2>&1";
+  // A session bus of its own: the run must not depend on whether the
+  // machine has one, or dbus-launch to make one.
+  std::string script = std::string("exec xvfb-run -a dbus-run-session -- '") + kApp + "' > '" + out + "' 2>&1";
   char* argv[] = {(char*)"sh", (char*)"-c", (char*)script.c_str(), nullptr};
   // Its own process group, so a run that goes wrong ends with everything
   // it started (the display, the application).

@@ -124,13 +124,7 @@ class Desktop {
 
   // SIGTERM, the system's power-off, to the application: its exit status
   // (-1 when it has not ended within the wait).
-  int quitApp() {
-    if (app_ <= 0 || kill(app_, SIGTERM) != 0) return -1;
-    int status = -1;
-    bool ended = eventually([&] { return waitpid(app_, &status, WNOHANG) == app_; }, kWaitMs);
-    if (ended) app_ = -1;
-    return ended ? status : -1;
-  }
+  int quitApp() { return terminate(&app_); }
   // SIGKILL to the application, as a crash or a power cut ends it.
   void killApp() {
     if (app_ <= 0) return;
@@ -140,13 +134,7 @@ class Desktop {
   }
   // SIGTERM to the monitor this test started: its exit status (-1 when it
   // has not ended within the wait).
-  int quitMonitor() {
-    if (monitor_ <= 0 || kill(monitor_, SIGTERM) != 0) return -1;
-    int status = -1;
-    bool ended = eventually([&] { return waitpid(monitor_, &status, WNOHANG) == monitor_; }, kWaitMs);
-    if (ended) monitor_ = -1;
-    return ended ? status : -1;
-  }
+  int quitMonitor() { return terminate(&monitor_); }
   // True once the monitor this test started has ended.
   bool monitorEnded() {
     bool ended = eventually([&] { return waitpid(monitor_, nullptr, WNOHANG) == monitor_; }, kWaitMs);
@@ -183,6 +171,14 @@ class Desktop {
   }
 
  private:
+  // SIGTERM to *pid: its exit status once it ended (*pid is then -1), or -1.
+  static int terminate(pid_t* pid) {
+    if (*pid <= 0 || kill(*pid, SIGTERM) != 0) return -1;
+    int status = -1;
+    bool ended = eventually([&] { return waitpid(*pid, &status, WNOHANG) == *pid; }, kWaitMs);
+    if (ended) *pid = -1;
+    return ended ? status : -1;
+  }
   static bool hasEntry(const std::string& folder) {
     DIR* d = opendir(folder.c_str());
     if (!d) return false;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cmdoracle.h"
 #include "kestrunefsdrive.h"
 #include "kestrunesocktest.h"
 #include "pfbundle.h"
@@ -66,6 +67,32 @@ TEST(KMonMenu, ItemsFollowTheState) {
     EXPECT_EQ(m[1].title, "Version 4.5");
     EXPECT_EQ(m[3].action == KMONMENU_RELOAD, !(c.st.hasToken && c.st.driveOff));
   }
+  pfbundle__setResourceFolder(nullptr);
+  kmonapp__reloadStrings();
+}
+
+// What ships beside the program: a text for every key the monitor shows
+// (a missing one would show the key itself) and a tray icon the image tools
+// read as a picture.
+TEST(KMonMenu, TheShippedStringsAndIconAreBesideTheProgram) {
+  pfbundle__setResourceFolder(KESTRUNE_BINARY_DIR);
+  kmonapp__reloadStrings();
+  std::vector<std::string> keys = {"folder.multidrive.sharedwithme", "upgrade.title", "upgrade.msg",
+                                   "upgrade.titlenoupgrade", "upgrade.noupgradeavailable",
+                                   "status.menu.uninstructionstarget"};
+  for (const kmonmenu_state_s& st : {kmonmenu_state_s{false, "", false, false, false, "1"},
+                                     kmonmenu_state_s{true, "", false, true, false, "1"},
+                                     kmonmenu_state_s{true, "Dev User", false, false, true, "1"}})
+    for (const kmonmenu_item_s& i : kmonapp__buildMenu(st))
+      if (!i.separator) keys.push_back(i.key);
+  keys.insert(keys.end(), {"status.menu.nosignin", "status.menu.signingin"});
+  for (const std::string& k : keys) {
+    const std::string text = kmonapp__string(k.c_str());
+    EXPECT_FALSE(text.empty()) << k;
+    EXPECT_NE(text, k) << "no text for " << k;
+  }
+  EXPECT_EQ(kmonapp__string("status.menu.uninstructionstarget").rfind("https://", 0), 0u);
+  EXPECT_EQ(run_command("identify -format '%m' '" KESTRUNE_BINARY_DIR "/icon_bw.png' 2>&1"), "PNG");
   pfbundle__setResourceFolder(nullptr);
   kmonapp__reloadStrings();
 }

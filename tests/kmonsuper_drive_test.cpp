@@ -177,4 +177,29 @@ TEST_F(KMonSuperDrive, SignInMountsKilledDriveRemountsInPlaceAndTermUnmountsAll)
   for (auto& d : last) EXPECT_NE(kill(d.second, 0), 0) << d.first << " still served by " << d.second;
 }
 
+// What a monitor and its drives killed outright leave, dead mounts and
+// empty folders, is taken again at the next start: the volumes come back
+// at their own names, not at "Home2".
+TEST_F(KMonSuperDrive, AStartAfterAKillTakesBackDeadMountsAndEmptyFolders) {
+  ASSERT_NO_FATAL_FAILURE(startMonitor());
+  call("loginUser", "valtoken=" + svc_->valtoken());
+  const std::set<std::string> want = {mnt_ + "/Home", mnt_ + "/Legacy", mnt_ + "/Media"};
+  ASSERT_TRUE(allMounted(want)) << "mounted: " << mountsUnder(mnt_).size();
+  std::map<std::string, pid_t> drives = drivesOf(monitor_);
+  kill(monitor_, SIGKILL);
+  waitpid(monitor_, nullptr, 0);
+  monitor_ = -1;
+  for (auto& d : drives) kill(d.second, SIGKILL);
+  for (const std::string& m : want)
+    EXPECT_TRUE(eventually([&] { return statErrno(m) == ENOTCONN; }, 10000)) << m << ": " << strerror(statErrno(m));
+  // One of them detached by hand: an empty folder of ours.
+  ASSERT_EQ(umount2((mnt_ + "/Media").c_str(), MNT_DETACH), 0);
+  ASSERT_EQ(statErrno(mnt_ + "/Media"), 0);
+
+  ASSERT_NO_FATAL_FAILURE(startMonitor());
+  call("loginUser", "valtoken=" + svc_->valtoken());
+  EXPECT_TRUE(allMounted(want)) << "drives: " << drivesOf(monitor_).size();
+  for (const std::string& m : want) EXPECT_EQ(statErrno(m), 0) << m;
+}
+
 }  // namespace

@@ -180,8 +180,27 @@ class KMonSuper : public ::testing::Test {
     return t;
   }
 
+  // Signs token in while both service URLs point at a port where nothing
+  // listens; serviceBack() points them at the service again.
+  void signInDuringOutage(const std::string& token) {
+    live_ = g_qximport__svcurl;
+    liveSecure_ = g_svcurlsecure;
+    ASSERT_EQ(ZVURL__newFromString(&dead_, "http://127.0.0.1:1/svc/api"), BRERR_NONE);
+    g_qximport__svcurl = g_svcurlsecure = dead_;
+    changeUser(strdup(token.c_str()));
+  }
+  void serviceBack() {
+    g_qximport__svcurl = live_;
+    g_svcurlsecure = liveSecure_;
+    dead_->dnref();
+    dead_ = nullptr;
+  }
+
   VQTestEnv env_;
   std::string stub_, out_, mnt_;
+  IZVURL* live_ = nullptr;
+  IZVURL* liveSecure_ = nullptr;
+  IZVURL* dead_ = nullptr;
 };
 
 std::string join(const std::vector<std::string>& v) {
@@ -210,6 +229,15 @@ TEST(KMonSuperNames, VolumeNamesAndOptions) {
     EXPECT_EQ(n, c.name) << (c.in ? c.in : "NULL");
     EXPECT_EQ(kmonsuper__escapeOption(n), c.opt);
   }
+}
+
+// Without a mount base of its own the supervisor mounts in the user's
+// folder, never at the root, where only root may make one.
+TEST(KMonSuperDefaults, VolumesMountInTheUsersFolder) {
+  VQTestEnv env;
+  ASSERT_EQ(kmonsuper__init(kmonsuper_config_s()), BRERR_NONE);
+  EXPECT_EQ(kmonsuper__config().mountBase, env.dir().path() + "/Kestrune");
+  kmonsuper__deinit();
 }
 
 TEST_F(KMonSuper, CommandLinesPerSlotWithTokenOnThePipeOnly) {
@@ -257,7 +285,7 @@ TEST_F(KMonSuper, CommandLinesPerSlotWithTokenOnThePipeOnly) {
   startDrive();
   args = kmonsuper__childArgs(nullptr);
   ASSERT_EQ(args.size(), 1u);
-  EXPECT_EQ(join(args[0]), "kestrunefs --valtoken-fd 3 --notrashes --skip-local");
+  EXPECT_EQ(join(args[0]), "kestrunefs --valtoken-fd 3 --notrashes --skip-local --mountpoint " + mnt_ + "/Kestrune");
   for (int pid : pids) {
     EXPECT_NE(kill(pid, 0), 0) << "stopped child " << pid << " still there";
     // SIGTERM ended it: no poll waited past its end.
@@ -284,14 +312,19 @@ TEST_F(KMonSuper, UniqueMountPointsAndTakenServices) {
   EXPECT_EQ(args[2][5], "local,auto_xattr,volname=Unnamed Kestrune");
   EXPECT_EQ(args[2][7], mnt_ + "/Unnamed Kestrune");
   EXPECT_EQ(args[3][7], mnt_ + "/Yes");
-  // An existing folder is not taken either.
+  // A folder holding anything is not taken; an empty one of ours (left by a
+  // session that ended abnormally) is.
   stopDrive();
   mkdir((mnt_ + "/Photos").c_str(), 0700);
+  std::ofstream(mnt_ + "/Photos/kept") << "x";
+  mkdir((mnt_ + "/Yes").c_str(), 0700);
   startDrive();
   args = kmonsuper__childArgs(nullptr);
   ASSERT_EQ(args.size(), 4u);
   EXPECT_EQ(args[0][7], mnt_ + "/Photos2");
   EXPECT_EQ(args[1][7], mnt_ + "/Photos3");
+  EXPECT_EQ(args[3][7], mnt_ + "/Yes");
+  EXPECT_EQ(read_whole_file(mnt_ + "/Photos/kept"), "x");
 }
 
 TEST_F(KMonSuper, SeventyServicesFillSixtyTwoSlots) {
@@ -323,20 +356,12 @@ TEST_F(KMonSuper, ServiceDownKeepsTheTokenAndStartsLater) {
   c.pollWait = nullptr;
   kmonsuper__deinit();
   ASSERT_EQ(kmonsuper__init(c), BRERR_NONE);
-  // Both URLs at a port where nothing listens.
-  IZVURL* live = g_qximport__svcurl;
-  IZVURL* liveSecure = g_svcurlsecure;
-  IZVURL* dead = nullptr;
-  ASSERT_EQ(ZVURL__newFromString(&dead, "http://127.0.0.1:1/svc/api"), BRERR_NONE);
-  g_qximport__svcurl = g_svcurlsecure = dead;
-  changeUser(strdup(svc.valtoken().c_str()));
+  ASSERT_NO_FATAL_FAILURE(signInDuringOutage(svc.valtoken()));
   EXPECT_EQ(token(), svc.valtoken());
   EXPECT_EQ(g_stored, svc.valtoken());
   EXPECT_EQ(getRunningChildCount(), 0);
   // The queue's idle wait checks the kept token again.
-  g_qximport__svcurl = live;
-  g_svcurlsecure = liveSecure;
-  dead->dnref();
+  serviceBack();
   ASSERT_EQ(brmsgqueue__new(&g_msgq, 20), BRERR_NONE);
   ASSERT_EQ(brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE"), BRERR_NONE);
   eventually([] { return getRunningChildCount() >= 3; }, 5000);
@@ -351,6 +376,32 @@ TEST_F(KMonSuper, ServiceDownKeepsTheTokenAndStartsLater) {
   g_msgq = nullptr;
   EXPECT_EQ(getRunningChildCount(), 0);
   for (int pid : pids) EXPECT_NE(kill(pid, 0), 0);
+}
+
+// A token kept through an outage is checked again; what runs meanwhile
+// (the shared volume needs no service list) runs on, tracked, and only the
+// missing drives start.
+TEST_F(KMonSuper, ARecheckAfterAnOutageStartsOnlyWhatIsMissing) {
+  DevService svc;
+  start(svc.apiURL());
+  ASSERT_EQ(kmonsuper__setPref("drive.shared", "1"), BRERR_NONE);
+  ASSERT_NO_FATAL_FAILURE(signInDuringOutage(svc.valtoken()));
+  std::vector<int> before;
+  auto args = kmonsuper__childArgs(&before);
+  serviceBack();
+  ASSERT_EQ(args.size(), 1u);
+  EXPECT_EQ(args[0].back(), "--justshares");
+
+  for (int round = 0; round < 2; round++) {
+    recheckUser();
+    std::vector<int> pids;
+    args = kmonsuper__childArgs(&pids);
+    ASSERT_EQ(args.size(), 4u) << round;
+    EXPECT_EQ(pids[0], before[0]) << "the shared drive was started again";
+    std::set<std::string> points;
+    for (auto& a : args) points.insert(a[a.size() - (a.back() == "--justshares" ? 2 : 5)]);
+    EXPECT_EQ(points.size(), 4u) << "two drives on one mount point";
+  }
 }
 
 TEST_F(KMonSuper, StubbornChildIsKilledAndEarlyExitGivesANotice) {

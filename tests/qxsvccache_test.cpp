@@ -345,6 +345,30 @@ TEST_F(OwnerToken, StoredOnlyFromAServerWhoseCertificateVerifies) {
   EXPECT_EQ(callCount(*tls_, "getOwnerAuth"), 1);
 }
 
+// Plain http is used only where it was set as the secure URL on purpose
+// for a service on this machine; the plain service URL standing in for a
+// missing secure one still goes over TLS (and fails at a plain listener).
+TEST_F(OwnerToken, APlainSecureURLIsUsedOnlyWhenGivenForThisMachine) {
+  struct {
+    const char* key;
+    std::string url;
+    bool fetched;
+  } cases[] = {
+      {"svcurlsecure", tls_->apiURL(), true},
+      {"svcurl", tls_->apiURL(), false},
+  };
+  for (auto& c : cases) {
+    qxsvccache__flush();
+    ASSERT_EQ(prefs_.store()->putProperty("svcurlsecure", NULL), BRERR_NONE);
+    ASSERT_EQ(prefs_.store()->putProperty(c.key, c.url.c_str()), BRERR_NONE);
+    ASSERT_EQ(c.url.rfind("http://127.0.0.1:", 0), 0u) << c.url;
+    brerror_t rc = qxsvccache__retrieveValtoken();
+    EXPECT_EQ(rc == BRERR_NONE, c.fetched) << c.key << " " << rc;
+    EXPECT_EQ(str(qxsvccache__getOwnerCredentials()) != "<null>", c.fetched) << c.key;
+    ASSERT_EQ(prefs_.store()->putProperty(c.key, NULL), BRERR_NONE);
+  }
+}
+
 TEST_F(OwnerToken, AnAnswerWithoutTokenIsLoggedAsFinal) {
   LogCapture log;
   tls_->addFault("{\"method\": \"getOwnerAuth\", \"action\": \"rewrite\", \"set_result\": {\"valtoken\": null}}");

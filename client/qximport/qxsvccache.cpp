@@ -671,17 +671,31 @@ void qxsvccache__updateCacheNow(void) {
 
 // The URL of the owner-token call: always https, so the answer comes only
 // from a server whose certificate verifies.
+// A plain secure URL is taken as given only for a service on this machine
+// (the local emulated one has no TLS listener): the owner's credentials
+// never cross a network in the clear.
+static bool loopback_host(const char* host) {
+  return host != NULL && (strcmp(host, "127.0.0.1") == 0 || strcmp(host, "localhost") == 0 ||
+                          strcmp(host, "::1") == 0 || strcmp(host, "[::1]") == 0);
+}
+
 static brerror_t secure_url(IZVURL** out) {
   char buf[256];
   const char* text = QXSVCCACHE_DEFAULT_SECURE_URL;
-  if (ZVProperites__getProperty("svcurlsecure", buf, sizeof(buf)) >= 1 ||
-      ZVProperites__getProperty("svcurl", buf, sizeof(buf)) >= 1)
+  bool explicitSecure = false;
+  if (ZVProperites__getProperty("svcurlsecure", buf, sizeof(buf)) >= 1) {
     text = buf;
+    explicitSecure = true;
+  } else if (ZVProperites__getProperty("svcurl", buf, sizeof(buf)) >= 1) {
+    text = buf;
+  }
   IZVURL* url = NULL;
   brerror_t rc = ZVURL__newFromString(&url, text);
   if (rc != BRERR_NONE) return rc;
   const char* scheme = url->getScheme();
-  if (scheme == NULL || strcmp(scheme, "https") != 0) url->setScheme("https");
+  const bool plainOnPurpose = explicitSecure && scheme != NULL && strcmp(scheme, "http") == 0 &&
+                              loopback_host(url->getHostname());
+  if (!plainOnPurpose && (scheme == NULL || strcmp(scheme, "https") != 0)) url->setScheme("https");
   *out = url;
   return BRERR_NONE;
 }

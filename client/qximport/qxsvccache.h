@@ -82,8 +82,10 @@ brerror_t qxsvccache__forceUpdate(const char* deviceid, const char* serviceid);
 void qxsvccache__updateCacheNow(void);
 // The owner-token fetch the thread runs when asked (skipped with 0 when a
 // token is already held): getOwnerAuth on "svcurlsecure", else "svcurl",
-// else QXSVCCACHE_DEFAULT_SECURE_URL, always as https with the server's
-// certificate verified, through the process-wide connection pool.  A
+// else QXSVCCACHE_DEFAULT_SECURE_URL, as https with the server's
+// certificate verified (a plain http "svcurlsecure" on this machine's
+// loopback host, a local service without TLS, is taken as given), through
+// the process-wide connection pool.  A
 // non-empty "valtoken" of the reply is stored when no token is held by
 // then.  0, the negated fault code (-801: the owner's device is offline),
 // or the local failure (an untrusted certificate among them; nothing is
