@@ -294,6 +294,14 @@ bool browseTo(const Desktop& d, const std::string& main, const std::string& path
   return false;
 }
 
+// The monitor and the program started, the account signed in and the main
+// page at folder: the main window, or empty when any step failed.
+std::string signedInAt(Desktop& d, const std::string& folder) {
+  if (!d.startMonitor() || !d.startApp()) return "";
+  std::string main = signIn(d, kEmail, kPassword);
+  return !main.empty() && browseTo(d, main, folder) ? main : "";
+}
+
 // Answers the folder chooser titled title with folder: the path typed into
 // its location field.
 bool chooseFolder(const Desktop& d, const std::string& title, const std::string& folder) {
@@ -312,11 +320,8 @@ TEST(KestruneUIDesktop, ExportOfChosenFilesArrivesByteExact) {
   std::string photo = run_command("head -c 200000 /dev/urandom | base64 -w0");
   ASSERT_TRUE(seedFile(d.service(), "Photos/a.jpg", photo));
   ASSERT_TRUE(seedFile(d.service(), "Photos/b.txt", "some text\n"));
-  ASSERT_TRUE(d.startMonitor()) << d.logs();
-  ASSERT_TRUE(d.startApp());
-  std::string main = signIn(d, kEmail, kPassword);
+  std::string main = signedInAt(d, "Home/Photos");
   ASSERT_FALSE(main.empty()) << d.logs();
-  ASSERT_TRUE(browseTo(d, main, "Home/Photos"));
   ASSERT_NE(waitText(d, main, "b.txt").find("a.jpg"), std::string::npos);
 
   // From the path field: Refresh, the two files' boxes, then the three
@@ -452,11 +457,8 @@ TEST(KestruneUIDesktop, AutoImportFromThePageWatchesAndPausesResumesAndGoes) {
   ASSERT_TRUE(seedFile(d.service(), "Auto/.keep", "k"));
   std::string watched = d.dir().at("watched");
   ASSERT_EQ(mkdir(watched.c_str(), 0700), 0);
-  ASSERT_TRUE(d.startMonitor()) << d.logs();
-  ASSERT_TRUE(d.startApp());
-  std::string main = signIn(d, kEmail, kPassword);
+  std::string main = signedInAt(d, "Home/Auto");
   ASSERT_FALSE(main.empty()) << d.logs();
-  ASSERT_TRUE(browseTo(d, main, "Home/Auto"));
   d.x(kToAutoImport);
   ASSERT_TRUE(chooseFolder(d, "Auto-import", watched)) << d.logs();
   std::string p = waitPane(d, main, "Auto-imports", "Exports", "watching");
@@ -497,11 +499,8 @@ TEST(KestruneUIDesktop, AnUploadFaultShowsAsAnErrorLineNamingTheFile) {
   ASSERT_TRUE(d.ready());
   ASSERT_TRUE(seedFile(d.service(), "Inbox/.keep", "k"));
   d.service().addFault("{\"method\": \"createFile\", \"args\": {\"filename\": \"refused.txt\"}, \"code\": 817, \"times\": -1}");
-  ASSERT_TRUE(d.startMonitor()) << d.logs();
-  ASSERT_TRUE(d.startApp());
-  std::string main = signIn(d, kEmail, kPassword);
+  std::string main = signedInAt(d, "Home/Inbox");
   ASSERT_FALSE(main.empty()) << d.logs();
-  ASSERT_TRUE(browseTo(d, main, "Home/Inbox"));
   std::string folder = d.dir().at("Send");
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   ASSERT_TRUE(d.dir().touch("Send/fine.txt", "fine"));
@@ -524,11 +523,8 @@ TEST(KestruneUIDesktop, AFolderDroppedOntoThePageIsImportedIntoTheShownFolder) {
   ASSERT_TRUE(d.ready());
   std::string target = seedFolder(d.service(), "Dropped", ".keep");
   ASSERT_FALSE(target.empty());
-  ASSERT_TRUE(d.startMonitor()) << d.logs();
-  ASSERT_TRUE(d.startApp());
-  std::string main = signIn(d, kEmail, kPassword);
+  std::string main = signedInAt(d, "Home/Dropped");
   ASSERT_FALSE(main.empty()) << d.logs();
-  ASSERT_TRUE(browseTo(d, main, "Home/Dropped"));
   std::string mixed = d.dir().at("Dragged");
   ASSERT_TRUE(makeMixedFolder(mixed));
   std::string uri;
