@@ -207,6 +207,10 @@ brerror_t KestruneScript::handleMessage(std::string* out, const char* json, unsi
 
 static void logCalled(const char* selector) { VQLog("SCRIPT", 8, "%s: %s called", kObjName, selector); }
 
+// The pages poll the task lists while they are visible: those calls log at
+// debug severity, so a normal log is not one line a second per list.
+static void logPolled(const char* selector) { VQLog("SCRIPT", BRLOG_SEVERITY_DEBUG, "%s: %s called", kObjName, selector); }
+
 static VQValue taskList(const std::vector<KestruneScriptTask>& tasks) {
   VQValue r = VQValue::array();
   r.reserve(tasks.size());
@@ -266,17 +270,17 @@ VQValue KestruneScript::setUserProperty(const Args& a) {
 }
 
 VQValue KestruneScript::getImportTasks(const Args& a) {
-  logCalled(a.selector);
+  logPolled(a.selector);
   return taskList(m_engine->importTasks());
 }
 
 VQValue KestruneScript::getAutoImportTasks(const Args& a) {
-  logCalled(a.selector);
+  logPolled(a.selector);
   return taskList(m_engine->autoImportTasks());
 }
 
 VQValue KestruneScript::getExportTasks(const Args& a) {
-  logCalled(a.selector);
+  logPolled(a.selector);
   return taskList(m_engine->exportTasks());
 }
 

@@ -454,6 +454,34 @@ TEST_F(Page, UserPropertiesReadBack) {
   ASSERT_EQ(0, system(cmd.c_str()));
 }
 
+// The pages poll the three task lists every few seconds: those calls log
+// at debug severity only, every other call at info severity.
+TEST_F(Page, PolledListsLogAtDebugSeverity) {
+  struct Case {
+    const char* name;
+    unsigned severity;
+  } cases[] = {
+      {"getImportTasks", BRLOG_SEVERITY_DEBUG},
+      {"getAutoImportTasks", BRLOG_SEVERITY_DEBUG},
+      {"getExportTasks", BRLOG_SEVERITY_DEBUG},
+      {"getAutoImportSources", BRLOG_SEVERITY_INFO},  // asked for once per page, not polled
+  };
+  const int verbosity = brlog_getverbosity();
+  brlog_setverbosity(BRLOG_SEVERITY_DEBUG);  // so a debug line is written at all
+  for (const Case& c : cases) {
+    LogCapture logs;
+    EXPECT_EQ("[]", send(c.name, "[]"));
+    int seen = 0;
+    for (const LogLine& l : logs.lines()) {
+      if (l.text.find(std::string(c.name) + " called") == std::string::npos) continue;
+      seen++;
+      EXPECT_EQ(c.severity, l.severity) << c.name;
+    }
+    EXPECT_EQ(1, seen) << c.name;
+  }
+  brlog_setverbosity(verbosity);
+}
+
 TEST(KestrunePageUntag, KindsStayApart) {
   struct Case {
     const char* json;

@@ -1,16 +1,215 @@
-// Shared by the pages: a call to the service in its SOAP form, answered as
-// the text of each result element by name.
-function kestruneSoap(url, method, args) {
-  function esc(s) { return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;'); }
-  var body = '<?xml version="1.0" encoding="UTF-8"?>' +
-    '<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Body><' + method + '>';
-  Object.keys(args).forEach(function (k) { body += '<' + k + '>' + esc(args[k]) + '</' + k + '>'; });
-  body += '</' + method + '></soapenv:Body></soapenv:Envelope>';
-  return fetch(url, {method: 'POST', headers: {'Content-Type': 'text/xml; charset=utf-8', 'SOAPAction': method}, body: body})
-    .then(function (r) { return r.text(); })
-    .then(function (t) { return new DOMParser().parseFromString(t, 'text/xml'); });
-}
-function kestruneText(doc, name) {
-  var n = doc.getElementsByTagNameNS('*', name);
-  return n.length ? n[0].textContent : null;
-}
+// Shared by the three pages: the texts of the page's language, calls to the
+// service in its SOAP form, the words for task states and error masks, and
+// a poller that only runs while its page is visible.
+//
+// Pages live in ui/ or a language folder ui/<lang>/, each beside its own
+// Localizable.strings ("key<TAB>text" lines), so the texts are read
+// relative to the page itself.
+var K = (function () {
+  'use strict';
+  var texts = {};
+
+  // Read synchronously: the file is local and small, and every later line
+  // of the page wants its texts in place.
+  function loadStrings() {
+    try {
+      var r = new XMLHttpRequest();
+      r.open('GET', 'Localizable.strings', false);
+      r.overrideMimeType('text/plain; charset=utf-8');
+      r.send(null);
+      r.responseText.split('\n').forEach(function (line) {
+        var tab = line.indexOf('\t');
+        if (tab > 0) texts[line.substring(0, tab)] = line.substring(tab + 1).replace(/\r$/, '');
+      });
+    } catch (e) {
+      // Keys stand in for texts; the page stays usable.
+    }
+  }
+
+  // The text of key with %1, %2, ... replaced by the further arguments.
+  function t(key) {
+    var s = Object.prototype.hasOwnProperty.call(texts, key) ? texts[key] : key;
+    var args = arguments;
+    return s.replace(/%(\d)/g, function (m, n) { return args[+n] !== undefined ? String(args[+n]) : m; });
+  }
+
+  // Fills every element marked data-t (text), data-tp (placeholder) and
+  // data-tt (tooltip) under root.
+  function translate(root) {
+    (root || document).querySelectorAll('[data-t]').forEach(function (e) { e.textContent = t(e.dataset.t); });
+    (root || document).querySelectorAll('[data-tp]').forEach(function (e) { e.placeholder = t(e.dataset.tp); });
+    (root || document).querySelectorAll('[data-tt]').forEach(function (e) { e.title = t(e.dataset.tt); });
+  }
+
+  function el(tag, cls, text) {
+    var e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined && text !== null) e.textContent = text;
+    return e;
+  }
+
+  function button(key, onclick, cls) {
+    var b = el('button', cls, t(key));
+    b.type = 'button';
+    b.onclick = onclick;
+    return b;
+  }
+
+  function esc(s) {
+    return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+  }
+
+  // A service fault: code and the service's own description.
+  function Fault(code, text) {
+    this.code = code;
+    this.text = text;
+  }
+
+  // One element's children as a plain map of their texts.
+  function fields(node) {
+    var m = {};
+    for (var c = node.firstElementChild; c; c = c.nextElementSibling) m[c.localName] = c.textContent;
+    return m;
+  }
+
+  // Posts method with args to url: the reply's status and its parsed
+  // document; rejects only when nothing came back.
+  function post(url, method, args) {
+    var body = '<?xml version="1.0" encoding="UTF-8"?>' +
+      '<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Body><' + method + '>';
+    Object.keys(args).forEach(function (k) { body += '<' + k + '>' + esc(args[k]) + '</' + k + '>'; });
+    body += '</' + method + '></soapenv:Body></soapenv:Envelope>';
+    return fetch(url, {method: 'POST', headers: {'Content-Type': 'text/xml; charset=utf-8', 'SOAPAction': method}, body: body})
+      .then(function (r) { return r.text().then(function (text) { return {status: r.status, text: text}; }); })
+      .then(function (r) { return {status: r.status, doc: new DOMParser().parseFromString(r.text, 'text/xml')}; });
+  }
+
+  // Calls method at url with args: resolves with the response element,
+  // rejects with a Fault for a service fault, or with an Error when the
+  // service cannot be reached or answers something else.
+  function soap(url, method, args) {
+    return post(url, method, args).then(function (r) {
+      var code = r.doc.getElementsByTagNameNS('*', 'errorCode');
+      if (code.length) throw new Fault(parseInt(code[0].textContent, 10), text(r.doc, 'errorDescription') || '');
+      var resp = r.doc.getElementsByTagNameNS('*', method + 'Response');
+      if (r.status < 200 || r.status > 299 || !resp.length) throw new Error('HTTP ' + r.status);
+      return resp[0];
+    });
+  }
+
+  // The direct children of parent named name, each as a map of its fields.
+  function items(parent, name) {
+    var r = [];
+    var all = parent.getElementsByTagNameNS('*', name);
+    for (var i = 0; i < all.length; i++) r.push(fields(all[i]));
+    return r;
+  }
+
+  function text(parent, name) {
+    var n = parent.getElementsByTagNameNS('*', name);
+    return n.length ? n[0].textContent : null;
+  }
+
+  // The error mask's bits in words (the engine's error-mask bits).
+  var maskWords = [[0x2, 'err.nospace'], [0x4, 'err.noconnection'], [0x8, 'err.servicefault'],
+                   [0x10, 'err.notauthorised'], [0x20, 'err.source'], [0x1, 'err.generic']];
+  function maskText(mask) {
+    var words = [];
+    maskWords.forEach(function (w) { if (mask & w[0]) words.push(t(w[1])); });
+    return words.join(', ');
+  }
+
+  // An auto-import's engine states mean something else: "canceled" is
+  // paused, "finished" is idle and watching.
+  function stateText(task) {
+    if (task.type === 'autoimport' && (task.state === 'canceled' || task.state === 'finished'))
+      return t('state.autoimport.' + task.state);
+    return t('state.' + task.state);
+  }
+
+  // What the engine accepts of a task in its state: an import or export
+  // can be stopped while it waits or runs, never resumed; an auto-import
+  // pauses while it runs or watches and resumes only from paused.
+  function actions(task) {
+    var a = {pause: false, resume: false, stop: false};
+    var live = task.state === 'pending' || task.state === 'preparing' || task.state === 'running';
+    if (task.type === 'autoimport') {
+      a.pause = live || task.state === 'finished';
+      a.resume = task.state === 'canceled';
+    } else {
+      a.stop = live;
+    }
+    return a;
+  }
+
+  // The file name of an address, decoded where it can be.
+  function fileName(uri) {
+    if (!uri) return '';
+    var s = uri.replace(/[?#].*$/, '').replace(/\/+$/, '');
+    s = s.substring(s.lastIndexOf('/') + 1);
+    try { return decodeURIComponent(s); } catch (e) { return s; }
+  }
+
+  function filePath(uri) {
+    if (!uri) return '';
+    if (uri.indexOf('file://') !== 0) return uri;
+    try { return decodeURIComponent(uri.substring(7)); } catch (e) { return uri.substring(7); }
+  }
+
+  // Runs fn (which answers a promise of whether anything changed) now and
+  // then again while the page is visible: after base ms, doubling while
+  // nothing changes, up to max ms.  kick() runs it at once and starts the
+  // back-off anew (after the user did something).
+  function poller(fn, base, max) {
+    var delay = base, timer = null, running = false;
+    function schedule() {
+      if (timer) clearTimeout(timer);
+      timer = null;
+      if (document.hidden) return;
+      timer = setTimeout(run, delay);
+    }
+    function run() {
+      timer = null;
+      if (running || document.hidden) return;
+      running = true;
+      Promise.resolve().then(fn).then(function (changed) {
+        delay = changed ? base : Math.min(delay * 2, Math.max(max, base));
+      }, function () {
+        delay = Math.min(delay * 2, Math.max(max, base));
+      }).then(function () { running = false; schedule(); });
+    }
+    document.addEventListener('visibilitychange', function () {
+      if (document.hidden) {
+        if (timer) clearTimeout(timer);
+        timer = null;
+      } else {
+        delay = base;
+        run();
+      }
+    });
+    return {
+      start: run,
+      kick: function () { delay = base; if (!running) run(); },
+      setBase: function (ms) { base = ms; if (delay < base) delay = base; }
+    };
+  }
+
+  // The page's message line: kind "error" or "info".
+  function show(msg, kind) {
+    var m = document.getElementById('msg');
+    if (!m) return;
+    m.textContent = msg || '';
+    m.className = kind || '';
+  }
+
+  loadStrings();
+  return {t: t, translate: translate, el: el, button: button, post: post, soap: soap, items: items, text: text,
+          Fault: Fault, maskText: maskText, stateText: stateText, actions: actions, fileName: fileName,
+          filePath: filePath, poller: poller, show: show};
+})();
+
+// The plain forms for pages of their own (a tester's, an integrator's): the
+// reply document whatever it holds, and the text of its first element of a
+// name (null when none).
+function kestruneSoap(url, method, args) { return K.post(url, method, args).then(function (r) { return r.doc; }); }
+function kestruneText(doc, name) { return K.text(doc, name); }

@@ -32,6 +32,7 @@
 #include "pfrunloop.h"
 #include "vqbundle.h"
 #include "vqlog.h"
+#include "vqrpc.h"
 
 namespace {
 
@@ -74,6 +75,20 @@ std::string pageURI(const char* page, const char* query) {
   std::string uri;
   if (kestrunesock__fileURL(&uri, path.c_str()) != BRERR_NONE) uri = "file://" + path;
   return uri + (query ? query : "");
+}
+
+// The sign-in page posts the password to the secure URL, which no page
+// call answers: the program names it in the page's address ("secure").
+std::string signinQuery(bool verify) {
+  std::string q;
+  VQValue secure = VQRPC__getServiceURLSecure();
+  if (secure.kind() == VQValue::TEXT) {
+    gchar* esc = g_uri_escape_string(secure.asText().c_str(), NULL, FALSE);
+    q = std::string("?secure=") + esc;
+    g_free(esc);
+  }
+  if (verify) q += q.empty() ? "?verify=1" : "&verify=1";
+  return q;
 }
 
 // The texts of the window and dialog keys: "key<TAB>text" lines of
@@ -119,6 +134,9 @@ class GtkDialogs : public KestrunePageDialogs {
     gtk_file_chooser_set_extra_widget(GTK_FILE_CHOOSER(dlg), msg);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), multiple);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dlg), newFolder);
+    // GTK opens on its recent files, empty on a new account and deaf to a
+    // folder typed into the location field: start in the home folder.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), g_get_home_dir());
     bool ok = gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT;
     if (ok) {
       GSList* list = gtk_file_chooser_get_uris(GTK_FILE_CHOOSER(dlg));
@@ -275,7 +293,7 @@ class GtkShell : public KestruneAppShell {
   void showSignin(bool verify, bool hidden) override {
     hide(prefsWin, prefsView);
     hide(browserWin, browserView);
-    open(&signinWin, &signinView, "Kestrune", pageURI("signin", verify ? "?verify=1" : NULL));
+    open(&signinWin, &signinView, "Kestrune", pageURI("signin", signinQuery(verify).c_str()));
     if (!hidden) present(signinWin);
   }
   void showMain(bool hidden, bool load) override {
@@ -322,7 +340,7 @@ class GtkShell : public KestruneAppShell {
  private:
   void open(GtkWidget** win, WebKitWebView** view, const char* title, const std::string& uri) {
     if (*win) webkit_web_view_load_uri(*view, uri.c_str());
-    else *win = newWindow(title, uri, view);
+    else *win = newWindow(title, uri, view, win == &browserWin);
   }
   static void present(GtkWidget* win) {
     gtk_widget_show_all(win);
@@ -344,7 +362,7 @@ class GtkShell : public KestruneAppShell {
     if (v) g_object_unref(v);
     delete done;
   }
-  GtkWidget* newWindow(const char* title, const std::string& uri, WebKitWebView** viewOut);
+  GtkWidget* newWindow(const char* title, const std::string& uri, WebKitWebView** viewOut, bool dropTarget);
   GtkWidget* newMenuBar();
   static void onMenuShown(GtkWidget* menu, gpointer shell);
 };
@@ -403,6 +421,37 @@ class App {
     return TRUE;
   }
 
+  // WebKit hands a page the names of dropped files but never their paths:
+  // the main view keeps the addresses the drag offers, and when they are
+  // dropped gives them to the page ("XQX.dropped"), which imports them.
+  static void onDragData(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint,
+                         gpointer) {
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    s_dragContext = ctx;
+    s_dragURIs.clear();
+    for (gchar** u = uris; *u; u++) s_dragURIs.push_back(*u);
+    g_strfreev(uris);
+  }
+  static gboolean onDragDrop(GtkWidget*, GdkDragContext* ctx, gint, gint, guint, gpointer) {
+    if (ctx != s_dragContext || s_dragURIs.empty()) return FALSE;
+    std::string list;
+    for (const std::string& u : s_dragURIs) {
+      std::string quoted;
+      for (char c : u) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+      }
+      list += (list.empty() ? "[\"" : ",\"") + quoted + "\"";
+    }
+    s_dragURIs.clear();
+    s_dragContext = NULL;
+    s_app->shell.evaluateInMain(("XQX.dropped(" + list + "])").c_str(), nullptr);
+    return FALSE;  // WebKit ends the drop as usual
+  }
+  static GdkDragContext* s_dragContext;  // only compared, never used
+  static std::vector<std::string> s_dragURIs;
+
   // A page's alert: its message shown as plain text, never as a format.
   static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* d, gpointer) {
     if (webkit_script_dialog_get_dialog_type(d) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
@@ -448,16 +497,25 @@ class App {
 };
 
 App* App::s_app = NULL;
+GdkDragContext* App::s_dragContext = NULL;
+std::vector<std::string> App::s_dragURIs;
 
-GtkWidget* GtkShell::newWindow(const char* title, const std::string& uri, WebKitWebView** viewOut) {
+GtkWidget* GtkShell::newWindow(const char* title, const std::string& uri, WebKitWebView** viewOut, bool dropTarget) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   KestruneWebBridge__install(ucm);
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
   g_signal_connect(ucm, "script-message-with-reply-received::xqx", G_CALLBACK(App::onMessage), view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(App::onPolicy), NULL);
   g_signal_connect(view, "script-dialog", G_CALLBACK(App::onScriptDialog), NULL);
-  // Nothing may be dropped onto a page.
-  gtk_drag_dest_unset(view);
+  // Only the main page takes dropped files (to import them); a drop
+  // anywhere else would only try to open the file, which the navigation
+  // policy refuses anyway.
+  if (!dropTarget) {
+    gtk_drag_dest_unset(view);
+  } else {
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(App::onDragData), NULL);
+    g_signal_connect(view, "drag-drop", G_CALLBACK(App::onDragDrop), NULL);
+  }
   WebKitSettings* s = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   // The sign-in page talks to the service's own URL from a file page.
   webkit_settings_set_allow_universal_access_from_file_urls(s, TRUE);

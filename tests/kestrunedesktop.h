@@ -1,0 +1,292 @@
+// The real KestruneBackup on a virtual display, for the desktop tests: a
+// display, the emulated service, preferences, runtime folder and home of
+// the test's own, and a browser that only records what it is asked to open.
+// xdotool types and clicks, the page's text is read back through the
+// clipboard.  Xvfb, xdotool, xclip and ImageMagick's import must be
+// installed: a missing one fails the test.
+#ifndef TESTS_KESTRUNEDESKTOP_H
+#define TESTS_KESTRUNEDESKTOP_H
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "childprocess.h"
+#include "cmdoracle.h"
+#include "devservice.h"
+#include "tcpharness.h"
+#include "testsupport.h"
+#include "xdesktop.h"
+
+namespace kestrunedesktop {
+
+// Generous: CI runs these beside every other suite with all cores busy.
+const int kWaitMs = 120000;
+
+inline bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
+  std::ofstream(path) << text;
+  return chmod(path.c_str(), mode) == 0;
+}
+
+// The programs of one test: a display, the emulated service, preferences
+// and a home of their own, and a browser that only records what it is asked
+// to open.
+class Desktop {
+ public:
+  // uiDir: KESTRUNE_UI_DIR (empty: the program's own); bus: the programs
+  // get a session bus of their own (else none at all); serviceConfig:
+  // settings of the emulated service (a JSON file), if any; securePath: the
+  // secure URL's path on the service (empty: the secure URL is the API
+  // URL); appPrefs: more "key<TAB>value" lines of the application's
+  // preferences.
+  explicit Desktop(const std::string& uiDir = "", bool bus = true, const std::string& serviceConfig = "",
+                   const std::string& securePath = "", const std::string& appPrefs = "")
+      : dir_("kbapp"), svc_(false, serviceConfig), bus_(bus ? new SessionBus() : nullptr) {
+    std::string prefs = dir_.at("prefs");
+    for (const char* d : {"prefs", "prefs/user", "prefs/anyuser", "run", "home", "bin", "mnt"})
+      mkdir(dir_.at(d).c_str(), 0700);
+    // Root reads the all-users scope, anyone else the user scope.
+    for (const char* scope : {"user", "anyuser"}) {
+      for (const char* domain : {"com.kestrune.KestruneBackup", "com.kestrune.KestruneMonitor"}) {
+        const std::string secure = securePath.empty() ? svc_.apiURL() : svc_.base() + securePath;
+        std::string text = "svcurl\t" + svc_.apiURL() + "\nsvcurlsecure\t" + secure + "\n";
+        if (std::string(domain) == "com.kestrune.KestruneMonitor")
+          text += "drivepath\t" + dir_.at("bin/drive") + "\nmountbase\t" + dir_.at("mnt") + "\n";
+        else
+          text += appPrefs;
+        writeFile(prefs + "/" + scope + "/" + domain + ".prefs", text, 0600);
+      }
+    }
+    writeFile(dir_.at("bin/drive"), "#!/bin/sh\ncat <&3 >/dev/null\nexec sleep 600\n", 0755);
+    writeFile(dir_.at("bin/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + dir_.at("opened") + "'\n", 0755);
+    const char* path = getenv("PATH");
+    env_ = {"DISPLAY=" + x_.display(),
+            "HOME=" + dir_.at("home"),
+            "PATH=" + dir_.at("bin") + ":" + (path ? path : "/usr/bin:/bin"),
+            "KESTRUNE_PREFS_DIR=" + prefs,
+            "XDG_RUNTIME_DIR=" + dir_.at("run"),
+            "XDG_CONFIG_HOME=" + dir_.at("home/.config"),
+            "LANG=C.UTF-8",
+            "NO_AT_BRIDGE=1"};
+    if (!uiDir.empty()) env_.push_back("KESTRUNE_UI_DIR=" + uiDir);
+    if (bus_) env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_->address());
+    // A sanitizer build reports what the system's font and script libraries
+    // keep until exit; only the programs' own leaks count.
+    const char* lsan = getenv("LSAN_OPTIONS");
+    env_.push_back(std::string("LSAN_OPTIONS=") + (lsan ? std::string(lsan) + ":" : "") +
+                   "suppressions=" KESTRUNE_SOURCE_DIR "/tests/lsan-desktop.supp");
+    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+      if (getenv(pass)) env_.push_back(std::string(pass) + "=" + getenv(pass));
+    // The page renderer's sandbox cannot start for root in a container.
+    if (geteuid() == 0) env_.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+  }
+  ~Desktop() {
+    xdesktop_stop(app_);
+    xdesktop_stop(monitor_);
+    stopOthers();
+  }
+
+  bool ready() const {
+    return !x_.display().empty() && svc_.ok() && !dir_.path().empty() && (!bus_ || !bus_->address().empty());
+  }
+  const DevService& service() const { return svc_; }
+  const std::string& display() const { return x_.display(); }
+  const ScratchFolder& dir() const { return dir_; }
+
+  // The monitor, started before the application so the application finds
+  // it answering; true once its socket is there.
+  bool startMonitor() {
+    monitor_ = xdesktop_spawn({KESTRUNE_BINARY_DIR "/KestruneMonitor"}, envp(), dir_.at("monitor.log").c_str());
+    return monitor_ > 0 && eventually([this] { return hasEntry(dir_.at("run/kestrune")); }, kWaitMs);
+  }
+  bool startApp(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {KESTRUNE_BINARY_DIR "/KestruneBackup"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    app_ = xdesktop_spawn(argv, envp(), dir_.at("app.log").c_str());
+    return app_ > 0;
+  }
+  // Runs the program once more (a hand-over to the running one); its status.
+  int runApp(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {KESTRUNE_BINARY_DIR "/KestruneBackup"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = xdesktop_spawn(argv, envp(), dir_.at("app2.log").c_str());
+    int status = -1;
+    if (pid > 0) waitpid(pid, &status, 0);
+    return status;
+  }
+
+  // SIGTERM, the system's power-off, to the application: its exit status
+  // (-1 when it has not ended within the wait).
+  int quitApp() { return terminate(&app_); }
+  // SIGKILL to the application, as a crash or a power cut ends it.
+  void killApp() {
+    if (app_ <= 0) return;
+    kill(app_, SIGKILL);
+    waitpid(app_, nullptr, 0);
+    app_ = -1;
+  }
+  // SIGTERM to the monitor this test started: its exit status (-1 when it
+  // has not ended within the wait).
+  int quitMonitor() { return terminate(&monitor_); }
+  // True once the monitor this test started has ended.
+  bool monitorEnded() {
+    bool ended = eventually([&] { return waitpid(monitor_, nullptr, WNOHANG) == monitor_; }, kWaitMs);
+    if (ended) monitor_ = -1;
+    return ended;
+  }
+
+  // A command run on this display.
+  std::string x(const std::string& cmd) const { return run_command("DISPLAY=" + x_.display() + " " + cmd); }
+
+  // The id of the visible window titled exactly title, or empty.
+  std::string window(const std::string& title) const {
+    std::string out = x("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");
+    return out.substr(0, out.find('\n'));
+  }
+  std::string waitWindow(const std::string& title) const {
+    std::string id;
+    eventually([&] { return !(id = window(title)).empty(); }, kWaitMs);
+    return id;
+  }
+
+  // The page's whole text, as selecting all and copying gives it.
+  std::string pageText(const std::string& win) const {
+    x("xdotool mousemove --window " + win + " 880 620 click 1 key --clearmodifiers ctrl+a ctrl+c");
+    return x("timeout 10 xclip -o -selection clipboard 2>/dev/null");
+  }
+
+  // The addresses the recording browser was asked to open, one a line.
+  std::string opened() const { return read_whole_file(dir_.at("opened")); }
+
+  std::string logs() const {
+    return "--- app\n" + read_whole_file(dir_.at("app.log")) + "--- monitor\n" +
+           read_whole_file(dir_.at("monitor.log"));
+  }
+
+ private:
+  // SIGTERM to *pid: its exit status once it ended (*pid is then -1), or -1.
+  static int terminate(pid_t* pid) {
+    if (*pid <= 0 || kill(*pid, SIGTERM) != 0) return -1;
+    int status = -1;
+    bool ended = eventually([&] { return waitpid(*pid, &status, WNOHANG) == *pid; }, kWaitMs);
+    if (ended) *pid = -1;
+    return ended ? status : -1;
+  }
+  static bool hasEntry(const std::string& folder) {
+    DIR* d = opendir(folder.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (struct dirent* e = readdir(d))
+      if (e->d_name[0] != '.') found = true;
+    closedir(d);
+    return found;
+  }
+  char** envp() {
+    envv_.clear();
+    for (std::string& e : env_) envv_.push_back(&e[0]);
+    envv_.push_back(nullptr);
+    return envv_.data();
+  }
+  // Whatever the programs started themselves (a monitor, a page renderer
+  // that outlived them) carries this test's preferences folder.
+  void stopOthers() {
+    std::string mark = "KESTRUNE_PREFS_DIR=" + dir_.at("prefs");
+    DIR* d = opendir("/proc");
+    if (!d) return;
+    std::vector<pid_t> pids;
+    while (struct dirent* e = readdir(d)) {
+      pid_t pid = atoi(e->d_name);
+      if (pid <= 0 || pid == getpid()) continue;
+      std::string env = read_whole_file(std::string("/proc/") + e->d_name + "/environ");
+      for (size_t at = 0; at < env.size(); at = env.find('\0', at) + 1) {
+        if (env.compare(at, mark.size() + 1, mark + '\0') == 0) pids.push_back(pid);
+        if (env.find('\0', at) == std::string::npos) break;
+      }
+    }
+    closedir(d);
+    for (pid_t pid : pids) kill(pid, SIGTERM);
+    for (pid_t pid : pids) eventually([pid] { return kill(pid, 0) != 0; }, 10000);
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+  }
+
+  ScratchFolder dir_;
+  XDesktop x_;
+  DevService svc_;
+  std::unique_ptr<SessionBus> bus_;
+  std::vector<std::string> env_;
+  std::vector<char*> envv_;
+  pid_t app_ = -1, monitor_ = -1;
+};
+
+// One try at the sign-in page: the account typed over what the fields
+// hold, then Return.
+inline void typeAccount(const Desktop& d, const std::string& win, const std::string& email,
+                        const std::string& password) {
+  // Below the menu bar, beside the heading: the page has the focus.
+  d.x("xdotool mousemove --window " + win + " 600 45 click 1 key Tab key ctrl+a type --delay 20 '" + email + "'");
+  d.x("xdotool key Tab key ctrl+a type --delay 20 '" + password + "'");
+  d.x("xdotool key Return");
+}
+
+// Types the account into the sign-in page until the main window opens; each
+// try starts from the top of the page and replaces what the fields hold.
+inline std::string signIn(const Desktop& d, const std::string& email, const std::string& password) {
+  std::string win = d.waitWindow("Kestrune");
+  if (win.empty()) return "";
+  std::string main;
+  for (int i = 0; i < 8 && main.empty(); i++) {
+    typeAccount(d, win, email, password);
+    eventually([&] { return !(main = d.window("Kestrune Backup")).empty(); }, kWaitMs / 8);
+  }
+  return main;
+}
+
+// Waits until the page's text holds needle; the last text read.
+inline std::string waitText(const Desktop& d, const std::string& win, const std::string& needle) {
+  std::string text;
+  eventually(
+      [&] {
+        text = d.pageText(win);
+        return text.find(needle) != std::string::npos;
+      },
+      kWaitMs);
+  return text;
+}
+
+// A web server on a loopback port that records the path of every request
+// (one a line) and answers each with page, a Python bytes literal.
+class RecordingWeb {
+ public:
+  RecordingWeb(const std::string& log, const std::string& page)
+      : server_("exec python3 -c \"\n"
+                "import http.server, sys\n"
+                "page = " + page + "\n"
+                "class H(http.server.BaseHTTPRequestHandler):\n"
+                "    def do_GET(self):\n"
+                "        open('" + log + "', 'a').write(self.path + '\\\\n')\n"
+                "        self.send_response(200); self.send_header('Content-Type', 'text/html')\n"
+                "        self.send_header('Access-Control-Allow-Origin', '*'); self.end_headers(); self.wfile.write(page)\n"
+                "    def log_message(self, *a): pass\n"
+                "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+                "print(s.server_address[1]); print('ready'); sys.stdout.flush(); s.serve_forever()\n\"",
+                "ready") {
+    if (server_.lines().size() == 2) base_ = "http://127.0.0.1:" + server_.lines()[0];
+  }
+  // "http://127.0.0.1:<port>", or empty when the server did not start.
+  const std::string& base() const { return base_; }
+
+ private:
+  ChildProcess server_;
+  std::string base_;
+};
+
+}  // namespace kestrunedesktop
+
+#endif

@@ -1,0 +1,602 @@
+// The application's pages (ui/): read as files, every page call must be
+// reachable and every text must have its string in each language; run in
+// the real program on a virtual display against the emulated service, each
+// flow a user takes must do what it says.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "childprocess.h"
+#include "cmdoracle.h"
+#include "devservice.h"
+#include "kestruneapp.h"
+#include "kestrunedesktop.h"
+#include "kestrunepage.h"
+#include "kestrunescript.h"
+#include "kestrunesock.h"
+#include "pyoracle.h"
+#include "testsupport.h"
+
+namespace {
+
+using namespace kestrunedesktop;
+
+const std::string kUI = KESTRUNE_SOURCE_DIR "/ui";
+const char* const kPages[] = {"signin.html", "browser.html", "preferences.html"};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The script a page runs: its inline scripts and the files it loads,
+// relative to the page's folder.
+std::string pageScript(const std::string& dir, const std::string& page) {
+  const std::string html = slurp(dir + "/" + page);
+  std::string all;
+  static const std::regex inlineScript("<script>([\\s\\S]*?)</script>");
+  static const std::regex srcScript("<script src=\"([^\"]+)\"");
+  for (std::sregex_iterator it(html.begin(), html.end(), inlineScript), end; it != end; ++it) all += (*it)[1];
+  for (std::sregex_iterator it(html.begin(), html.end(), srcScript), end; it != end; ++it)
+    all += slurp(dir + "/" + (*it)[1].str());
+  return all;
+}
+
+// The page calls no page of dir makes, in table order.
+std::vector<std::string> unreachable(const std::string& dir) {
+  std::string scripts;
+  for (const char* p : kPages) scripts += pageScript(dir, p);
+  std::vector<std::string> missing;
+  for (const std::string& n : KestruneScript::names())
+    if (!std::regex_search(scripts, std::regex("\\bxqx\\." + n + "\\s*\\(")))
+      missing.push_back(n);
+  return missing;
+}
+
+std::map<std::string, std::string> strings(const std::string& path) {
+  std::map<std::string, std::string> m;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t tab = line.find('\t');
+    if (tab != std::string::npos) m[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return m;
+}
+
+TEST(KestruneUIPages, EveryCallIsReachableInEveryLanguage) {
+  for (const std::string& dir : {kUI, kUI + "/de"}) {
+    std::vector<std::string> missing = unreachable(dir);
+    EXPECT_TRUE(missing.empty()) << dir << ": " << testing::PrintToString(missing);
+  }
+  // The check itself: a copy whose pages no longer export shows it.
+  ScratchFolder copy("kbuicalls");
+  ASSERT_EQ(run_command("cp -r '" + kUI + "/.' '" + copy.path() + "' && sed -i 's/xqx\\.doExportDialog(/xqx.nothing(/' '" +
+                        copy.at("browser.js") + "' && echo ok"),
+            "ok\n");
+  EXPECT_EQ(unreachable(copy.path()), std::vector<std::string>{"doExportDialog"});
+}
+
+// Every key a page uses, and every word the task values carry, has a text
+// in each language, and the languages hold the same keys, none empty.
+TEST(KestruneUIPages, EveryTextHasItsStringInEveryLanguage) {
+  std::set<std::string> used;
+  static const std::regex attr("data-t[pt]?=\"([^\"]+)\"");
+  static const std::regex quoted("'((?:signin|main|pane|task|prefs|err|state|progress|type|class)\\.[a-z_.]+)'");
+  for (const char* p : kPages) {
+    std::string html = slurp(kUI + "/" + p), js = pageScript(kUI, p);
+    for (std::sregex_iterator it(html.begin(), html.end(), attr), end; it != end; ++it) used.insert((*it)[1]);
+    for (std::sregex_iterator it(js.begin(), js.end(), quoted), end; it != end; ++it)
+      if ((*it)[1].str().back() != '.') used.insert((*it)[1]);
+  }
+  for (uint32_t v = 0; v <= 6; v++) used.insert(std::string("state.") + KestruneScript__stateWord(v));
+  for (uint32_t v = 0; v <= 3; v++) used.insert(std::string("progress.") + KestruneScript__progressWord(v));
+  for (uint32_t v = 1; v <= 3; v++) used.insert(std::string("type.") + KestruneScript__typeWord(v));
+  for (uint32_t v = 0; v <= 4; v++) used.insert(std::string("class.") + KestruneScript__classWord(v));
+  used.insert("state.autoimport.canceled");
+  used.insert("state.autoimport.finished");
+  ASSERT_GT(used.size(), 60u);
+  std::map<std::string, std::string> en = strings(kUI + "/Localizable.strings");
+  std::map<std::string, std::string> de = strings(kUI + "/de/Localizable.strings");
+  for (const std::string& k : used) {
+    EXPECT_TRUE(en.count(k)) << k;
+    EXPECT_TRUE(de.count(k)) << k;
+  }
+  std::set<std::string> enKeys, deKeys;
+  for (const auto* table : {&en, &de})
+    for (const auto& kv : *table) EXPECT_FALSE(kv.second.empty()) << kv.first;
+  for (const auto& kv : en) enKeys.insert(kv.first);
+  for (const auto& kv : de) deKeys.insert(kv.first);
+  EXPECT_EQ(enKeys, deKeys);
+}
+
+// A language folder's pages are the pages, their scripts and styles loaded
+// from the folder above: only the strings differ.  (Copies, not links: the
+// program opens a page by its real path, and a link's would lead out of
+// the language folder.)
+TEST(KestruneUIPages, LanguagePagesAreThePages) {
+  for (const char* p : kPages) {
+    std::string want = slurp(kUI + "/" + p);
+    want = std::regex_replace(want, std::regex("(src|href)=\""), "$1=\"../");
+    EXPECT_EQ(want, slurp(kUI + "/de/" + p)) << p;
+    EXPECT_EQ(pageScript(kUI, p), pageScript(kUI + "/de", p)) << p;
+  }
+}
+
+// --- in the program ---------------------------------------------------------------
+
+const char kEmail[] = "dev@kestrune.test";
+const char kPassword[] = "kestrune-dev";
+
+// A small picture of a window for the README: scaled to 60 %, few colours.
+void screenshot(const Desktop& d, const std::string& win, const std::string& name) {
+  std::string shots = KESTRUNE_BINARY_DIR "/test-artefacts";
+  mkdir(shots.c_str(), 0755);
+  d.x("xdotool mousemove --window " + win + " 60 45 click 1 sleep 1");  // the selection off the picture
+  d.x("import -window " + win + " -resize 60% +dither -colors 128 'PNG8:" + shots + "/" + name + ".png'");
+}
+
+// The sign-in sends the password to the secure URL only, says what went
+// wrong in words while the service refuses, and opens the main page once
+// the account is right.
+TEST(KestruneUIDesktop, SignInSaysWhatWentWrongAndUsesTheSecureURL) {
+  Desktop d("", true, "", "/svc/xconnect");
+  ASSERT_TRUE(d.ready());
+  ASSERT_TRUE(d.startMonitor()) << d.logs();
+  ASSERT_TRUE(d.startApp());
+  std::string win = d.waitWindow("Kestrune");
+  ASSERT_FALSE(win.empty()) << d.logs();
+  ASSERT_NE(waitText(d, win, "Sign in to Kestrune").find("E-mail"), std::string::npos);
+  screenshot(d, win, "signin");
+
+  struct Case {
+    const char* rule;  // a fault rule for loginUser, or ""
+    const char* password;
+    const char* says;
+  } cases[] = {
+      {"", "wrong-password", "The e-mail address or the password is wrong."},
+      {"{\"method\": \"loginUser\", \"action\": \"close\"}", kPassword, "The service cannot be reached."},
+      {"{\"method\": \"loginUser\", \"code\": 811}", kPassword, "This account is not confirmed yet."},
+      {"{\"method\": \"loginUser\", \"code\": 815}", kPassword, "The service refused this account: Service Expired"},
+  };
+  for (const Case& c : cases) {
+    if (*c.rule) d.service().addFault(c.rule);
+    typeAccount(d, win, kEmail, c.password);
+    std::string text = waitText(d, win, c.says);
+    EXPECT_NE(text.find(c.says), std::string::npos) << c.says << "\n" << text;
+    EXPECT_TRUE(d.window("Kestrune Backup").empty());
+  }
+  // While the service takes its time the page says it is signing in.
+  d.service().addFault("{\"method\": \"loginUser\", \"action\": \"stall\", \"seconds\": 20}");
+  typeAccount(d, win, kEmail, kPassword);
+  std::string busy = waitText(d, win, "Signing in...");
+  EXPECT_NE(busy.find("Signing in..."), std::string::npos) << busy;
+
+  std::string main;
+  EXPECT_TRUE(eventually([&] { return !(main = d.window("Kestrune Backup")).empty(); }, kWaitMs)) << d.logs();
+  std::vector<DevService::Entry> logins = d.service().entries("rpc", "loginUser");
+  ASSERT_GE(logins.size(), 4u);
+  for (const DevService::Entry& e : logins) EXPECT_EQ("/svc/xconnect", e.path);
+  std::string text = waitText(d, main, "Signed in as Dev User");
+  EXPECT_NE(text.find("Signed in as Dev User"), std::string::npos) << text;
+}
+
+// Makes the Home folder path (and those above it) by seeding a file name
+// into it; the folder's id, empty when the service refused.
+std::string seedFolder(const DevService& svc, const std::string& path, const std::string& name) {
+  std::string map = svc.control("POST", "/seed",
+                                std::string("{\"serviceid\": \"") + DevService::kHome + "\", \"path\": \"" + path +
+                                    "/" + name + "\", \"data\": \"k\"}");
+  return DevService::jsonField(map, "parentid");
+}
+
+// A folder of each kind of file the engine treats apart: two pictures, a
+// movie, a PDF and a text file.  false when a tool failed.
+bool makeMixedFolder(const std::string& dir) {
+  return run_command("mkdir -p '" + dir + "' && cd '" + dir + "' && convert -size 64x48 xc:red IMG_0001.jpg && "
+                     "convert -size 40x30 xc:green IMG_0002.png && printf '%%PDF-1.4\\n1 0 obj<</Type/Catalog>>endobj\\ntrailer<</Root 1 0 R>>\\n%%%%EOF\\n' > report.pdf && "
+                     "printf 'a text file\\n' > notes.txt && ffmpeg -v quiet -f lavfi -i testsrc=duration=1:size=64x48:rate=10 "
+                     "-pix_fmt yuv420p clip.mp4 && echo ok") == "ok\n";
+}
+
+// Every file of the local folder dir, by name, somewhere below the Home
+// folder of id parent, with the same bytes: "" when all are there, else
+// what is missing or differs.
+std::string compareBelow(const DevService& svc, const std::string& dir, const std::string& parent) {
+  return run_python(
+      "import hashlib, json, os, urllib.request\n"
+      "base = " + std::string("'") + svc.base() + "/_control'\n"
+      "tree = json.load(urllib.request.urlopen(base + '/tree?serviceid=" + DevService::kHome + "'))\n"
+      "files = tree['files'] if isinstance(tree, dict) and 'files' in tree else tree\n"
+      "byid = {f['fileid']: f for f in files}\n"
+      "def below(f):\n"
+      "    while f and f.get('parentid') not in (None, '', '0'):\n"
+      "        if f['parentid'] == '" + parent + "': return True\n"
+      "        f = byid.get(f['parentid'])\n"
+      "    return False\n"
+      "out = []\n"
+      "for name in sorted(os.listdir('" + dir + "')):\n"
+      "    want = hashlib.sha256(open(os.path.join('" + dir + "', name), 'rb').read()).hexdigest()\n"
+      "    hits = [f for f in files if f.get('name') == name and f.get('type') == '0' and below(f)]\n"
+      "    if not hits: out.append('missing ' + name); continue\n"
+      "    try: got = hashlib.sha256(urllib.request.urlopen(base + '/content?fileid=' + hits[0]['fileid']).read()).hexdigest()\n"
+      "    except OSError: got = 'none'\n"
+      "    if got != want: out.append('differs ' + name)\n"
+      "print('\\n'.join(out), end='')\n");
+}
+
+// The folder Backups/2026 of Home is browsed to through the path bar and
+// becomes the destination; a mixed folder handed over (the file manager's
+// import) lands in it whole, documents included, byte for byte, and the
+// task shows finished at 100 %.
+TEST(KestruneUIDesktop, BrowseIntoASubfolderAndImportAMixedFolderIntoIt) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  std::string target = seedFolder(d.service(), "Backups/2026", "keep.txt");
+  ASSERT_FALSE(target.empty());
+  ASSERT_TRUE(d.startMonitor()) << d.logs();
+  ASSERT_TRUE(d.startApp());
+  std::string main = signIn(d, kEmail, kPassword);
+  ASSERT_FALSE(main.empty()) << d.logs();
+  ASSERT_NE(waitText(d, main, "Legacy").find("Home"), std::string::npos);
+
+  d.x("xdotool mousemove --window " + main + " 880 620 click 1 key ctrl+l type --delay 20 'Home/Backups/2026'");
+  d.x("xdotool key Return");
+  std::string text = waitText(d, main, "Home / Backups / 2026");
+  ASSERT_NE(text.find("Home / Backups / 2026"), std::string::npos) << text;
+  EXPECT_NE(text.find("keep.txt"), std::string::npos) << text;
+
+  std::string mixed = d.dir().at("Mixed");
+  ASSERT_TRUE(makeMixedFolder(mixed));
+  EXPECT_EQ(d.runApp({"--import", mixed}), 0);
+  std::string diff;
+  EXPECT_TRUE(eventually([&] { return (diff = compareBelow(d.service(), mixed, target)).empty(); }, kWaitMs))
+      << diff << d.logs();
+  text = waitText(d, main, "100 %");
+  size_t from = text.find("Imports"), to = text.find("Auto-imports");
+  ASSERT_NE(from, std::string::npos);
+  std::string pane = text.substr(from, to - from);
+  EXPECT_NE(pane.find("finished"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("5 of 5 files"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("100 %"), std::string::npos) << pane;
+  screenshot(d, main, "browser");
+}
+
+// Seeds bytes as a file of Home at path; false when the service refused.
+bool seedFile(const DevService& svc, const std::string& path, const std::string& bytes) {
+  return !svc.seed(path, bytes).empty();
+}
+
+// Goes to a folder through the path bar (Ctrl+L, as in a file manager)
+// until the page shows it as the destination (the first tries may come
+// before the page has its services).
+bool browseTo(const Desktop& d, const std::string& main, const std::string& path) {
+  std::string shown = path, text;
+  for (size_t at = 0; (at = shown.find('/', at)) != std::string::npos; at += 3) shown.replace(at, 1, " / ");
+  auto isShown = [&] {
+    text = d.pageText(main);
+    size_t at = text.find("Destination");
+    at = at == std::string::npos ? at : text.find_first_not_of(" \t\n", at + 11);
+    return at != std::string::npos && text.compare(at, shown.size(), shown) == 0;
+  };
+  for (int i = 0; i < 8; i++) {
+    d.x("xdotool mousemove --window " + main + " 880 620 click 1 key ctrl+l type --delay 20 '" + path + "'");
+    d.x("xdotool key Return");
+    if (eventually(isShown, kWaitMs / 8)) return true;
+  }
+  ADD_FAILURE() << "not at " << path << ":\n" << text;
+  return false;
+}
+
+// The monitor and the program started, the account signed in and the main
+// page at folder: the main window, or empty when any step failed.
+std::string signedInAt(Desktop& d, const std::string& folder) {
+  if (!d.startMonitor() || !d.startApp()) return "";
+  std::string main = signIn(d, kEmail, kPassword);
+  return !main.empty() && browseTo(d, main, folder) ? main : "";
+}
+
+// Answers the folder chooser titled title with folder: the path typed into
+// its location field.
+bool chooseFolder(const Desktop& d, const std::string& title, const std::string& folder) {
+  std::string dlg = d.waitWindow(title);
+  if (dlg.empty()) return false;
+  d.x("xdotool windowfocus --sync " + dlg + " key ctrl+l sleep 0.5 type --delay 20 '" + folder + "'");
+  d.x("xdotool sleep 1 key Return");
+  return eventually([&] { return d.window(title).empty(); }, kWaitMs);
+}
+
+// Two files of a service folder chosen in the list and exported through the
+// folder chooser arrive in the local folder byte for byte.
+TEST(KestruneUIDesktop, ExportOfChosenFilesArrivesByteExact) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  std::string photo = run_command("head -c 200000 /dev/urandom | base64 -w0");
+  ASSERT_TRUE(seedFile(d.service(), "Photos/a.jpg", photo));
+  ASSERT_TRUE(seedFile(d.service(), "Photos/b.txt", "some text\n"));
+  std::string main = signedInAt(d, "Home/Photos");
+  ASSERT_FALSE(main.empty()) << d.logs();
+  ASSERT_NE(waitText(d, main, "b.txt").find("a.jpg"), std::string::npos);
+
+  // From the path field: Refresh, the two files' boxes, then the three
+  // actions, Export the last.  With nothing ticked the page says so.
+  d.x("xdotool key ctrl+l Tab Tab Tab Tab Tab Tab Return");
+  std::string said = waitText(d, main, "Select the files or folders to export first.");
+  ASSERT_NE(said.find("Select the files or folders to export first."), std::string::npos) << said;
+  EXPECT_TRUE(d.window("Export").empty());
+  d.x("xdotool key ctrl+l Tab Tab space Tab space Tab Tab Tab Return");
+  std::string out = d.dir().at("exported");
+  mkdir(out.c_str(), 0700);
+  ASSERT_TRUE(chooseFolder(d, "Export", out)) << d.logs();
+  std::string diff;
+  EXPECT_TRUE(eventually(
+      [&] {
+        diff = run_command("cd '" + out + "' && for f in a.jpg b.txt; do p=$(find . -name \"$f\" | head -1); "
+                           "[ -n \"$p\" ] && sha256sum < \"$p\" || echo missing $f; done");
+        return diff == DevService::sha256(photo) + "  -\n" + DevService::sha256("some text\n") + "  -\n";
+      },
+      kWaitMs))
+      << diff << d.logs();
+  std::string text = waitText(d, main, "finished");
+  size_t from = text.find("Exports");
+  ASSERT_NE(from, std::string::npos) << text;
+  EXPECT_NE(text.substr(from).find("2 of 2 files"), std::string::npos) << text.substr(from);
+}
+
+// With "testlang" the program picks the German pages, and the pages their
+// German strings.
+TEST(KestruneUIDesktop, TestlangChoosesTheLanguageFolder) {
+  Desktop d("", true, "", "", "testlang\tde\n");
+  ASSERT_TRUE(d.ready());
+  ASSERT_TRUE(d.startMonitor()) << d.logs();
+  ASSERT_TRUE(d.startApp());
+  std::string win = d.waitWindow("Kestrune");
+  ASSERT_FALSE(win.empty()) << d.logs();
+  std::string text = waitText(d, win, "Bei Kestrune anmelden");
+  EXPECT_NE(text.find("Passwort"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Password"), std::string::npos) << text;
+  std::string main = signIn(d, kEmail, kPassword);
+  ASSERT_FALSE(main.empty()) << d.logs();
+  text = waitText(d, main, "Automatische Importe");
+  EXPECT_NE(text.find("Dienste"), std::string::npos) << text;
+  EXPECT_NE(text.find("Dateien importieren..."), std::string::npos) << text;
+}
+
+// The settings page: the drive settings reach the monitor (which keeps
+// them), the web front end opens in the browser, and signing out there
+// brings back the sign-in page.
+TEST(KestruneUIDesktop, SettingsReachTheMonitorAndSignOutEndsTheSession) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  ASSERT_TRUE(d.startMonitor()) << d.logs();
+  ASSERT_TRUE(d.startApp());
+  std::string main = signIn(d, kEmail, kPassword);
+  ASSERT_FALSE(main.empty()) << d.logs();
+  ASSERT_NE(waitText(d, main, "Legacy").find("Preferences"), std::string::npos);
+  // The heading, then the first button: Preferences.
+  std::string prefs;
+  for (int i = 0; i < 8 && prefs.empty(); i++) {
+    d.x("xdotool mousemove --window " + main + " 60 45 click 1 key Tab Return");
+    eventually([&] { return !(prefs = d.window("Preferences")).empty(); }, kWaitMs / 8);
+  }
+  ASSERT_FALSE(prefs.empty()) << d.logs();
+  std::string text = waitText(d, prefs, "System:");
+  ASSERT_NE(text.find("Kestrune Backup "), std::string::npos) << text;
+  screenshot(d, prefs, "preferences");
+
+  const std::string monitorPrefs = d.dir().at(geteuid() == 0 ? "prefs/anyuser" : "prefs/user") +
+                                   "/com.kestrune.KestruneMonitor.prefs";
+  ASSERT_EQ(read_whole_file(monitorPrefs).find("drive.enabled"), std::string::npos);
+  // The first two boxes (drive shown, one drive per service) are on: both
+  // go off.
+  d.x("xdotool mousemove --window " + prefs + " 40 45 click 1 key Tab space");
+  text = waitText(d, prefs, "The drive took the setting.");
+  EXPECT_NE(text.find("The drive took the setting."), std::string::npos) << text << d.logs();
+  d.x("xdotool key Tab space");
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::string p = read_whole_file(monitorPrefs);
+        return p.find("drive.enabled\t0") != std::string::npos && p.find("drive.multi\t0") != std::string::npos;
+      },
+      kWaitMs))
+      << read_whole_file(monitorPrefs) << d.logs();
+
+  // Past the third box, reload, defaults and the refresh interval: the web
+  // front end, then sign-out.
+  d.x("xdotool key Tab Tab Tab Tab Tab Return");
+  EXPECT_TRUE(eventually([&] { return d.opened() == d.service().base() + "/\n"; }, kWaitMs)) << d.opened();
+  d.x("xdotool key Tab Return");
+  EXPECT_TRUE(eventually([&] { return d.window("Kestrune Backup").empty() && !d.window("Kestrune").empty(); }, kWaitMs))
+      << d.logs();
+  EXPECT_TRUE(d.window("Preferences").empty());
+  std::string signin = d.window("Kestrune");
+  text = waitText(d, signin, "Sign in to Kestrune");
+  EXPECT_NE(text.find("Sign in to Kestrune"), std::string::npos) << text;
+}
+
+// The text of one task list: from its heading to the next one.
+std::string pane(const std::string& text, const std::string& heading, const std::string& next) {
+  size_t from = text.find(heading);
+  if (from == std::string::npos) return "";
+  size_t to = next.empty() ? std::string::npos : text.find(next, from);
+  return text.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+// Waits until the task list between heading and next holds want; that
+// list's last text.
+std::string waitPane(const Desktop& d, const std::string& win, const std::string& heading, const std::string& next,
+                     const std::string& want) {
+  std::string p;
+  eventually(
+      [&] {
+        p = pane(d.pageText(win), heading, next);
+        return p.find(want) != std::string::npos;
+      },
+      kWaitMs);
+  return p;
+}
+
+// From the path field: Refresh, then (in an empty folder) the three
+// actions, then the first task's first control.
+const char kToAutoImport[] = "xdotool key ctrl+l Tab Tab Tab Return";
+const char kToFirstTask[] = "xdotool key ctrl+l Tab Tab Tab Tab Tab";
+
+// An auto-import made from the page (folder chooser) runs at once and
+// sends what is put into its folder afterwards; its buttons pause it,
+// resume it (sending what came meanwhile) and remove it, each offered
+// only where the engine takes it.
+TEST(KestruneUIDesktop, AutoImportFromThePageWatchesAndPausesResumesAndGoes) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  ASSERT_TRUE(seedFile(d.service(), "Auto/.keep", "k"));
+  std::string watched = d.dir().at("watched");
+  ASSERT_EQ(mkdir(watched.c_str(), 0700), 0);
+  std::string main = signedInAt(d, "Home/Auto");
+  ASSERT_FALSE(main.empty()) << d.logs();
+  d.x(kToAutoImport);
+  ASSERT_TRUE(chooseFolder(d, "Auto-import", watched)) << d.logs();
+  std::string p = waitPane(d, main, "Auto-imports", "Exports", "watching");
+  EXPECT_NE(p.find("Pause"), std::string::npos) << p;
+  EXPECT_EQ(p.find("Resume"), std::string::npos) << p;
+
+  auto stored = [&](const std::string& name) {
+    return eventually(
+        [&] {
+          return d.service().control("GET", std::string("/tree?serviceid=") + DevService::kHome).find("\"" + name + "\"") !=
+                 std::string::npos;
+        },
+        kWaitMs);
+  };
+  ASSERT_TRUE(d.dir().touch("watched/first.txt", "first"));
+  EXPECT_TRUE(stored("first.txt")) << d.logs();
+
+  d.x(std::string(kToFirstTask) + " Return");  // Pause
+  p = waitPane(d, main, "Auto-imports", "Exports", "paused");
+  EXPECT_NE(p.find("Resume"), std::string::npos) << p;
+  EXPECT_EQ(p.find("Pause"), std::string::npos) << p;
+  ASSERT_TRUE(d.dir().touch("watched/second.txt", "second"));
+  d.x(std::string(kToFirstTask) + " Return");  // Resume
+  EXPECT_TRUE(stored("second.txt")) << d.logs();
+  p = waitPane(d, main, "Auto-imports", "Exports", "watching");
+  EXPECT_NE(p.find("Pause"), std::string::npos) << p;
+  screenshot(d, main, "browser-tasks");
+
+  d.x(std::string(kToFirstTask) + " Tab Return");  // Remove
+  p = waitPane(d, main, "Auto-imports", "Exports", "No tasks.");
+  EXPECT_NE(p.find("No tasks."), std::string::npos) << p;
+}
+
+// A file the service refuses shows as the task's error, in words, and the
+// error count opens the list that names the file.
+TEST(KestruneUIDesktop, AnUploadFaultShowsAsAnErrorLineNamingTheFile) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  ASSERT_TRUE(seedFile(d.service(), "Inbox/.keep", "k"));
+  d.service().addFault("{\"method\": \"createFile\", \"args\": {\"filename\": \"refused.txt\"}, \"code\": 817, \"times\": -1}");
+  std::string main = signedInAt(d, "Home/Inbox");
+  ASSERT_FALSE(main.empty()) << d.logs();
+  std::string folder = d.dir().at("Send");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_TRUE(d.dir().touch("Send/fine.txt", "fine"));
+  ASSERT_TRUE(d.dir().touch("Send/refused.txt", "refused"));
+  EXPECT_EQ(d.runApp({"--import", folder}), 0);
+  std::string p = waitPane(d, main, "Imports", "Auto-imports", "1 errors");
+  EXPECT_NE(p.find("finished"), std::string::npos) << p;
+  EXPECT_EQ(p.find("refused.txt"), std::string::npos) << p;  // the list is closed
+  d.x(std::string(kToFirstTask) + " Return");  // the error count
+  p = waitPane(d, main, "Imports", "Auto-imports", folder + "/refused.txt: ");
+  EXPECT_NE(p.find(folder + "/refused.txt: "), std::string::npos) << p << d.logs();
+  EXPECT_EQ(p.find("fine.txt:"), std::string::npos) << p;
+}
+
+// A folder dragged from another program (a GTK drag source, as a file
+// manager is) and dropped onto the main page is imported into the folder
+// the page shows.
+TEST(KestruneUIDesktop, AFolderDroppedOntoThePageIsImportedIntoTheShownFolder) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  std::string target = seedFolder(d.service(), "Dropped", ".keep");
+  ASSERT_FALSE(target.empty());
+  std::string main = signedInAt(d, "Home/Dropped");
+  ASSERT_FALSE(main.empty()) << d.logs();
+  std::string mixed = d.dir().at("Dragged");
+  ASSERT_TRUE(makeMixedFolder(mixed));
+  std::string uri;
+  ASSERT_EQ(kestrunesock__fileURL(&uri, mixed.c_str()), BRERR_NONE);
+  ChildProcess source("DISPLAY=" + d.display() + " NO_AT_BRIDGE=1 exec /usr/bin/python3 '" KESTRUNE_SOURCE_DIR
+                      "/tests/dragsource.py' '" + uri + "' 2>/dev/null",
+                      "ready");
+  std::string src = d.waitWindow("dragsrc");
+  ASSERT_FALSE(src.empty());
+  // Pressed on the button, moved in steps onto the page's folder list, let go.
+  std::string steps;
+  for (int i = 1; i <= 12; i++) steps += "mousemove_relative 30 15 sleep 0.1 ";
+  d.x("xdotool mousemove --window " + src + " 100 50 mousedown 1 sleep 0.3 " + steps + "sleep 1 mouseup 1");
+  std::string diff;
+  EXPECT_TRUE(eventually([&] { return (diff = compareBelow(d.service(), mixed, target)).empty(); }, kWaitMs))
+      << diff << d.logs();
+  std::string p = waitPane(d, main, "Imports", "Auto-imports", "finished");
+  EXPECT_NE(p.find("5 of 5 files"), std::string::npos) << p;
+}
+
+// Revokes every session token of the service's users but those it issued
+// at start; the number revoked.
+int revokeIssuedTokens(const DevService& svc) {
+  std::string out = run_python(
+      "import json, urllib.request\n"
+      "base = '" + svc.base() + "/_control'\n"
+      "info = json.load(urllib.request.urlopen(base + '/info'))\n"
+      "n = 0\n"
+      "for u in info['users']:\n"
+      "    for t in u['valtokens']:\n"
+      "        if t in info['initial_tokens']: continue\n"
+      "        r = urllib.request.Request(base + '/revoke', data=json.dumps({'valtoken': t}).encode(),\n"
+      "                                   headers={'Content-Type': 'application/json'})\n"
+      "        n += json.load(urllib.request.urlopen(r))['revoked']\n"
+      "print(n)\n");
+  return atoi(out.c_str());
+}
+
+// A stored session is checked with the service before the main page opens:
+// one it still holds opens the main page without a question, one it has
+// revoked brings the sign-in page back, saying why.
+TEST(KestruneUIDesktop, AStoredSessionIsCheckedBeforeTheMainPage) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  ASSERT_TRUE(d.startMonitor()) << d.logs();
+  ASSERT_TRUE(d.startApp());
+  ASSERT_FALSE(signIn(d, kEmail, kPassword).empty()) << d.logs();
+  ASSERT_EQ(d.quitApp(), 0) << d.logs();
+
+  // Started with a stored session the program stays in the background
+  // (as at login) with its main page loaded (which lists a folder: nothing
+  // else here does); a second start shows the main window.
+  d.service().clearLog();
+  ASSERT_TRUE(d.startApp());
+  ASSERT_TRUE(eventually([&] { return !d.service().entries("rpc", "listFiles").empty(); }, kWaitMs)) << d.logs();
+  EXPECT_EQ(d.runApp({}), 0);
+  std::string main = d.waitWindow("Kestrune Backup");
+  ASSERT_FALSE(main.empty()) << d.logs();
+  EXPECT_TRUE(d.window("Kestrune").empty());
+  EXPECT_EQ(d.service().entries("rpc", "loginUser").size(), 0u);
+  ASSERT_EQ(d.quitApp(), 0) << d.logs();
+
+  ASSERT_GE(revokeIssuedTokens(d.service()), 1);
+  ASSERT_TRUE(d.startApp());
+  std::string signin = d.waitWindow("Kestrune");
+  ASSERT_FALSE(signin.empty()) << d.logs();
+  std::string text = waitText(d, signin, "Your session has ended.");
+  EXPECT_NE(text.find("Your session has ended."), std::string::npos) << text;
+  EXPECT_TRUE(d.window("Kestrune Backup").empty());
+  // The e-mail is kept for the next sign-in; typed again, the account opens
+  // the main page.
+  EXPECT_FALSE(signIn(d, kEmail, kPassword).empty()) << d.logs();
+}
+
+}  // namespace

@@ -1,0 +1,494 @@
+// The main page: the services and their folders, the chosen folder as the
+// destination of every action, the saved sources, and the three task lists.
+//
+// The program asks the page for its folder ("XQX.getCurURI()") when files
+// are handed over from elsewhere, and points it at a task list
+// ("XQX.selectpane(id)").
+var XQX = (function () {
+  'use strict';
+  var apiURL = null, token = null;
+  var services = [];          // listServices entries, in the service's order
+  var cur = null;             // {svc, path: [{id, name}, ...]}, root first
+  var names = {};             // "serviceid:fileid" -> name, for task lines
+  var openErrors = {};        // taskid -> true while its error list is open
+  var lastLists = '';
+
+  function $(id) { return document.getElementById(id); }
+
+  function uriOf(svc, fileid) { return 'xqxvq://' + svc.deviceid + ':' + svc.serviceid + ':' + fileid; }
+
+  // The destination always carries a folder id (the root is "0"), so an
+  // import mirrors the folders it is given and sends every kind of file.
+  function getCurURI() {
+    if (!cur) return null;
+    return uriOf(cur.svc, cur.path[cur.path.length - 1].id);
+  }
+
+  function pathText(c) {
+    return c.path.map(function (p) { return p.name; }).join(' / ');
+  }
+
+  function bytes(n) {
+    var u = ['B', 'KB', 'MB', 'GB', 'TB'], i = 0;
+    n = Number(n) || 0;
+    while (n >= 1024 && i < u.length - 1) { n /= 1024; i++; }
+    return (i ? n.toFixed(1) : String(n)) + ' ' + u[i];
+  }
+
+  function svcOnline(svc) { return svc.online === '1'; }
+
+  // --- services --------------------------------------------------------------
+
+  function serviceItem(svc) {
+    var li = K.el('li');
+    li.appendChild(K.el('span', 'svcname', svc.name));
+    var state = svcOnline(svc) ? K.t('main.online') : K.t('main.offline');
+    var space = /^(\d+)\/(\d+)$/.exec(svc.space || '');
+    if (space) state += ', ' + K.t('main.space', bytes(space[1]), bytes(space[2]));
+    li.appendChild(K.el('span', 'svcstate muted', state));
+    li.onclick = function () { browse(svc, [{id: '0', name: svc.name}]); };
+    li.dataset.sid = svc.serviceid;
+    return li;
+  }
+
+  async function loadServices() {
+    var resp = await K.soap(apiURL, 'listServices', {valtoken: token});
+    services = K.items(resp, 'service');
+    var ul = $('services');
+    ul.textContent = '';
+    services.forEach(function (s) {
+      names[s.serviceid + ':0'] = s.name;
+      ul.appendChild(serviceItem(s));
+    });
+  }
+
+  // --- folders ---------------------------------------------------------------
+
+  async function listFolder(svc, fileid) {
+    var all = [];
+    for (var offset = 0; ; offset += 500) {
+      var resp = await K.soap(apiURL, 'listFiles', {valtoken: token, deviceid: svc.deviceid,
+                                                    serviceid: svc.serviceid, parentid: fileid,
+                                                    offset: offset, maxcount: 500});
+      var page = K.items(resp, 'file');
+      all = all.concat(page);
+      if (page.length < 500) return all;
+    }
+  }
+
+  function fileRow(svc, path, f) {
+    var tr = K.el('tr', f.type === '1' ? 'folder' : 'file');
+    var pick = K.el('input');
+    pick.type = 'checkbox';
+    pick.value = uriOf(svc, f.fileid);
+    pick.title = K.t('main.select');
+    var td = K.el('td', 'pick');
+    td.appendChild(pick);
+    tr.appendChild(td);
+    var a = K.el('a', null, f.name);
+    if (f.type === '1') {
+      a.href = '#';
+      a.onclick = function (ev) {
+        ev.preventDefault();
+        browse(svc, path.concat([{id: f.fileid, name: f.name}]));
+      };
+    }
+    td = K.el('td', 'name');
+    td.appendChild(a);
+    tr.appendChild(td);
+    tr.appendChild(K.el('td', 'size', f.type === '1' ? K.t('main.folder') : bytes(f.size)));
+    return tr;
+  }
+
+  function showCrumbs() {
+    var nav = $('crumbs');
+    nav.textContent = '';
+    cur.path.forEach(function (p, i) {
+      if (i) nav.appendChild(K.el('span', null, '/'));
+      var b = K.el('button', null, p.name);
+      b.type = 'button';
+      b.onclick = function () { browse(cur.svc, cur.path.slice(0, i + 1)); };
+      nav.appendChild(b);
+    });
+    $('dest').textContent = pathText(cur);
+    $('path').value = '';
+    document.querySelectorAll('#services li').forEach(function (li) {
+      li.classList.toggle('current', li.dataset.sid === cur.svc.serviceid);
+    });
+  }
+
+  async function browse(svc, path) {
+    var tbody = $('files').tBodies[0];
+    $('listnote').textContent = K.t('main.loading');
+    var files;
+    try {
+      files = await listFolder(svc, path[path.length - 1].id);
+    } catch (e) {
+      $('listnote').textContent = '';
+      K.show(K.t('main.listfailed', e instanceof K.Fault ? e.text + ' (' + e.code + ')' : K.t('signin.unreachable')), 'error');
+      return false;
+    }
+    cur = {svc: svc, path: path};
+    path.forEach(function (p) { names[svc.serviceid + ':' + p.id] = p.name; });
+    tbody.textContent = '';
+    files.sort(function (a, b) { return (b.type === '1') - (a.type === '1') || a.name.localeCompare(b.name); });
+    files.forEach(function (f) {
+      names[svc.serviceid + ':' + f.fileid] = f.name;
+      tbody.appendChild(fileRow(svc, path, f));
+    });
+    $('listnote').textContent = files.length ? '' : K.t('main.empty');
+    showCrumbs();
+    K.show('');
+    xqx.setUserProperty('folder', JSON.stringify({sid: svc.serviceid, path: path}));
+    return true;
+  }
+
+  // "Home/Photos/2020" from that service's root; a first part that names
+  // no service is taken inside the current one.
+  async function goToPath(text) {
+    var parts = text.split('/').map(function (p) { return p.trim(); }).filter(Boolean);
+    if (!parts.length || !cur) return;
+    var svc = cur.svc;
+    var named = services.filter(function (s) { return s.name === parts[0]; });
+    if (named.length) {
+      svc = named[0];
+      parts.shift();
+    } else if (parts[0] !== cur.path[0].name) {
+      parts = cur.path.slice(1).map(function (p) { return p.name; }).concat(parts);
+    } else {
+      parts.shift();
+    }
+    var path = [{id: '0', name: svc.name}];
+    for (var i = 0; i < parts.length; i++) {
+      var kids;
+      try {
+        kids = await listFolder(svc, path[path.length - 1].id);
+      } catch (e) {
+        K.show(K.t('main.listfailed', e instanceof K.Fault ? e.text : K.t('signin.unreachable')), 'error');
+        return;
+      }
+      var hit = kids.filter(function (f) { return f.type === '1' && f.name === parts[i]; });
+      if (!hit.length) {
+        K.show(K.t('main.path.notfound', parts.slice(0, i + 1).join('/')), 'error');
+        return;
+      }
+      path.push({id: hit[0].fileid, name: hit[0].name});
+    }
+    await browse(svc, path);
+  }
+
+  async function restoreFolder() {
+    var saved = null;
+    try { saved = JSON.parse(await xqx.getUserProperty('folder')); } catch (e) { saved = null; }
+    if (saved && saved.sid && Array.isArray(saved.path) && saved.path.length) {
+      var svc = services.filter(function (s) { return s.serviceid === saved.sid; })[0];
+      if (svc && (await browse(svc, saved.path))) return;
+    }
+    if (services.length) await browse(services[0], [{id: '0', name: services[0].name}]);
+  }
+
+  // --- actions ---------------------------------------------------------------
+
+  // The destination, or null after saying why there is none.
+  function destination() {
+    if (!cur) {
+      K.show(K.t('main.nodest'), 'error');
+      return null;
+    }
+    if (!svcOnline(cur.svc)) {
+      K.show(K.t('main.svc.offline'), 'error');
+      return null;
+    }
+    return getCurURI();
+  }
+
+  function queued(task, noneKey, pane) {
+    if (!task) {
+      K.show(K.t(noneKey), 'error');
+      return false;
+    }
+    K.show(K.t('main.queued', describe(task)), 'info');
+    selectpane(pane);
+    tasks.kick();
+    return true;
+  }
+
+  // The engine starts an auto-import paused; the user asked for it to run.
+  async function startAuto(task) {
+    if (task && (await xqx.pauseTask(task.taskid, false)) !== 0) K.show(K.t('main.aimport.none'), 'error');
+  }
+
+  async function importDialog() {
+    var dest = destination();
+    if (dest) queued(await xqx.doImportDialog(dest, apiURL), 'main.import.none', 'qximport');
+  }
+
+  async function autoImportDialog() {
+    var dest = destination();
+    if (!dest) return;
+    var task = await xqx.doAutoImportDialog(dest, apiURL);
+    if (queued(task, 'main.aimport.none', 'qxautoimport')) await startAuto(task);
+    loadSources();
+  }
+
+  async function exportSelected() {
+    var picked = Array.prototype.map.call(document.querySelectorAll('#files input:checked'), function (c) { return c.value; });
+    if (!picked.length) {
+      K.show(K.t('main.noselection'), 'error');
+      return;
+    }
+    if (!svcOnline(cur.svc)) {
+      K.show(K.t('main.svc.offline'), 'error');
+      return;
+    }
+    queued(await xqx.doExportDialog(picked, apiURL), 'main.export.none', 'qxexport');
+  }
+
+  // Dropped files: the program hands over their addresses (WebKit gives a
+  // page no file paths); addresses dragged as text come in the drop itself.
+  async function importDropped(list) {
+    var urls = (list || []).map(function (l) { return String(l).trim(); })
+      .filter(function (l) { return l && l[0] !== '#' && l.indexOf('file://') === 0; });
+    if (!urls.length) {
+      K.show(K.t('main.dropped.none'), 'error');
+      return;
+    }
+    var dest = destination();
+    if (dest) queued(await xqx.doimport(dest, urls), 'main.import.none', 'qximport');
+  }
+
+  function dropped(ev) {
+    ev.preventDefault();
+    $('drop').classList.remove('over');
+    var dt = ev.dataTransfer;
+    if (!dt || Array.prototype.indexOf.call(dt.types, 'Files') >= 0) return;
+    importDropped((dt.getData('text/uri-list') || '').split(/\r?\n/));
+  }
+
+  // --- saved sources -----------------------------------------------------------
+
+  function sourceItem(src) {
+    var li = K.el('li');
+    li.appendChild(K.el('div', null, src.name || K.t('class.' + src.sourceclass)));
+    li.appendChild(K.el('div', 'muted', (src.uris || []).map(K.filePath).join(', ')));
+    li.appendChild(K.button('main.sources.import', async function () {
+      var dest = destination();
+      if (dest) queued(await xqx.addImportFromSource(src.sourceid, dest), 'main.source.none', 'qximport');
+    }));
+    li.appendChild(K.button('main.sources.aimport', async function () {
+      var dest = destination();
+      if (!dest) return;
+      var task = await xqx.addAutoImportFromSource(src.sourceid, dest);
+      if (queued(task, 'main.source.none', 'qxautoimport')) await startAuto(task);
+    }));
+    // The standard folders come back at every start; only the user's own
+    // sources can be forgotten.
+    if (src.sourceclass === 'user') {
+      li.appendChild(K.button('main.sources.forget', async function () {
+        if (await xqx.removeAutoImportSource(src.sourceid)) K.show(K.t('main.sources.forgotten', src.name), 'info');
+        loadSources();
+      }));
+    }
+    return li;
+  }
+
+  async function loadSources() {
+    var list = (await xqx.getAutoImportSources()) || [];
+    var ul = $('sources');
+    ul.textContent = '';
+    if (!list.length) ul.appendChild(K.el('li', 'muted', K.t('main.sources.none')));
+    list.forEach(function (s) { ul.appendChild(sourceItem(s)); });
+  }
+
+  async function addSource() {
+    var src = await xqx.doAutoImportSourceDialog('user');
+    if (src) K.show(K.t('main.sources.added', src.name), 'info');
+    else K.show(K.t('main.aimport.none'), 'error');
+    loadSources();
+  }
+
+  // --- tasks -----------------------------------------------------------------
+
+  function place(uri) {
+    var m = /^(?:xqx)?vq:\/\/([^:]*):([^:]*):?([^:/]*)/.exec(uri || '');
+    if (m) {
+      var svcName = names[m[2] + ':0'] || m[2];
+      var name = m[3] && m[3] !== '0' ? names[m[2] + ':' + m[3]] : null;
+      return name ? svcName + ' / ' + name : svcName;
+    }
+    return K.filePath(uri);
+  }
+
+  function describe(task) {
+    var from = (task.srcuris || []).map(function (u) { return K.fileName(place(u)) || place(u); }).join(', ');
+    return K.t('type.' + task.type) + ': ' + (from || '\u2014') + ' \u2192 ' + (place(task.desturi) || '\u2014');
+  }
+
+  function percent(task) {
+    if (task.totfiles > 0) return Math.floor(Math.min(task.currfileidx, task.totfiles) * 100 / task.totfiles);
+    return task.state === 'finished' ? 100 : 0;
+  }
+
+  function taskButtons(task) {
+    var div = K.el('div', 'buttons');
+    var can = K.actions(task);
+    function act(key, pause) {
+      div.appendChild(K.button(key, async function () {
+        await xqx.pauseTask(task.taskid, pause);
+        tasks.kick();
+      }));
+    }
+    if (can.pause) act('task.pause', true);
+    if (can.resume) act('task.resume', false);
+    if (can.stop) act('task.stop', true);
+    div.appendChild(K.button('task.remove', async function () {
+      var ok = await xqx.removeTask(task.taskid);
+      K.show(K.t(ok ? 'task.removed' : 'task.notremoved'), ok ? 'info' : 'error');
+      tasks.kick();
+    }));
+    return div;
+  }
+
+  async function fillErrors(ul, task) {
+    var errs = (await xqx.getTaskErrors(task.taskid)) || [];
+    ul.textContent = '';
+    if (!errs.length) ul.appendChild(K.el('li', null, K.t('task.errorlist.empty')));
+    errs.forEach(function (e) {
+      ul.appendChild(K.el('li', null, (K.filePath(e.uri) || '\u2014') + ': ' + (K.maskText(e.errormask) || K.t('err.generic'))));
+    });
+  }
+
+  function taskItem(task) {
+    var li = K.el('li', 'task');
+    var head = K.el('div', 'head');
+    head.appendChild(K.el('span', 'state ' + task.state, K.stateText(task)));
+    head.appendChild(K.el('span', null, describe(task)));
+    li.appendChild(head);
+    var pct = percent(task);
+    var bar = K.el('div', 'bar');
+    var fill = K.el('div');
+    fill.style.width = pct + '%';
+    bar.appendChild(fill);
+    li.appendChild(bar);
+    // The engine's index runs one past the last file once a task is done.
+    var counts = [K.t('task.files', Math.min(task.currfileidx, task.totfiles), task.totfiles), K.t('task.percent', pct)];
+    if (task.skipped) counts.push(K.t('task.skipped', task.skipped));
+    li.appendChild(K.el('div', 'line', counts.join(' \u00b7 ')));
+    if (task.running && task.currentfile)
+      li.appendChild(K.el('div', 'line', K.t('task.current', K.fileName(task.currentfile),
+                                               K.t('progress.' + task.progressstate), task.currentfileprogress)));
+    if (task.errors || task.errormask) {
+      var line = K.el('div', 'line errtext');
+      var errs = K.el('a', null, K.t('task.errors', task.errors));
+      errs.href = '#';
+      errs.title = K.t('task.errorlist');
+      errs.onclick = function (ev) {
+        ev.preventDefault();
+        if (openErrors[task.taskid]) delete openErrors[task.taskid];
+        else openErrors[task.taskid] = true;
+        lastLists = '';
+        tasks.kick();
+      };
+      line.appendChild(errs);
+      var words = K.maskText(task.errormask);
+      if (words) line.appendChild(document.createTextNode(': ' + words));
+      li.appendChild(line);
+      if (openErrors[task.taskid]) {
+        var ul = K.el('ul', 'errors');
+        li.appendChild(ul);
+        fillErrors(ul, task);
+      }
+    }
+    li.appendChild(taskButtons(task));
+    return li;
+  }
+
+  function showList(id, list) {
+    var ul = $(id);
+    ul.textContent = '';
+    if (!list.length) ul.appendChild(K.el('li', 'none', K.t('pane.none')));
+    list.forEach(function (t) { ul.appendChild(taskItem(t)); });
+  }
+
+  // One poll: true when any list changed since the last.
+  async function pollTasks() {
+    var lists = await Promise.all([xqx.getImportTasks(), xqx.getAutoImportTasks(), xqx.getExportTasks()]);
+    lists = lists.map(function (l) { return l || []; });
+    var text = JSON.stringify(lists);
+    if (text === lastLists) return false;
+    lastLists = text;
+    showList('imports', lists[0]);
+    showList('autoimports', lists[1]);
+    showList('exports', lists[2]);
+    return true;
+  }
+
+  var tasks = K.poller(pollTasks, 1000, 8000);
+
+  // The chosen pane is marked in its heading, so the user sees which list
+  // the program pointed to, and brought into view.
+  function selectpane(p) {
+    var e = $(p);
+    if (!e) return;
+    document.querySelectorAll('h2.pane').forEach(function (h) { h.classList.remove('selected'); });
+    e.classList.add('selected');
+    e.scrollIntoView();
+    tasks.kick();
+  }
+
+  // --- start -----------------------------------------------------------------
+
+  function wire() {
+    $('prefs').onclick = function () { xqx.showPreferences(''); };
+    $('logout').onclick = function () { xqx.logoutUser(); };
+    $('import').onclick = importDialog;
+    $('aimport').onclick = autoImportDialog;
+    $('export').onclick = exportSelected;
+    $('addsource').onclick = addSource;
+    $('refresh').onclick = function () { if (cur) browse(cur.svc, cur.path); loadServices().catch(function () {}); };
+    $('up').onclick = function () { if (cur && cur.path.length > 1) browse(cur.svc, cur.path.slice(0, -1)); };
+    $('path').addEventListener('keydown', function (ev) {
+      if (ev.key === 'Enter') goToPath(this.value);
+    });
+    // Ctrl+L goes to the path, as in a file manager: what it held is
+    // selected, so typing replaces it.
+    document.addEventListener('keydown', function (ev) {
+      if (ev.ctrlKey && (ev.key === 'l' || ev.key === 'L')) {
+        ev.preventDefault();
+        $('path').focus();
+        $('path').select();
+      }
+    });
+    var drop = $('content');
+    drop.addEventListener('dragover', function (ev) {
+      ev.preventDefault();
+      $('drop').classList.add('over');
+    });
+    drop.addEventListener('dragleave', function () { $('drop').classList.remove('over'); });
+    drop.addEventListener('drop', dropped);
+  }
+
+  async function start() {
+    K.translate();
+    wire();
+    var seconds = parseInt(await xqx.getUserProperty('pollseconds'), 10);
+    if (seconds >= 1 && seconds <= 60) tasks.setBase(seconds * 1000);
+    tasks.start();
+    loadSources();
+    apiURL = await xqx.getServiceURL();
+    token = await xqx.getValtoken();
+    try {
+      var user = K.items(await K.soap(apiURL, 'getUser', {valtoken: token}), 'user')[0];
+      if (user) $('who').textContent = K.t('main.signedin', user.screenname || user.email);
+      await loadServices();
+      await restoreFolder();
+    } catch (e) {
+      K.show(K.t('main.noservices', e instanceof K.Fault ? e.text + ' (' + e.code + ')' : K.t('signin.unreachable')), 'error');
+    }
+    // Files handed over before the page was up go into the folder it shows.
+    xqx.uiIsReady();
+  }
+
+  start();
+  return {getCurURI: getCurURI, selectpane: selectpane, dropped: importDropped};
+})();
