@@ -803,6 +803,16 @@ int count_entries(const char* what) {
   std::string out = run_command("ls /proc/" + std::to_string(getpid()) + "/" + what + " | wc -l");
   return atoi(out.c_str());
 }
+// Keeps its pool thread until *release is set, then answers "ok";
+// *inHandler tells that it has the thread.
+FnHandler* held_handler(std::atomic<bool>* inHandler, std::atomic<bool>* release) {
+  return new FnHandler([inHandler, release](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
+    *inHandler = true;
+    while (!*release) brthread__sleep(1);
+    r->addResponseHeader("Content-Length", "2");
+    return write_all(r, "ok");
+  });
+}
 }  // namespace
 
 // A client that closes a connection and opens the next at once (wrk probes
@@ -812,12 +822,7 @@ int count_entries(const char* what) {
 TEST_F(HttpServerTest, ReconnectRightAfterACloseGetsTheClosedRecord) {
   start(2, 60000, 60000, 16 << 20, nullptr, 1);
   std::atomic<bool> inHandler{false}, release{false};
-  add("/hold", new FnHandler([&](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
-        inHandler = true;
-        while (!release) brthread__sleep(1);
-        r->addResponseHeader("Content-Length", "2");
-        return write_all(r, "ok");
-      }));
+  add("/hold", held_handler(&inHandler, &release));
   TestClient busy = TestClient::tcp(port_);
   ASSERT_TRUE(busy.send("GET /hold HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(eventually([&] { return inHandler.load(); }, 5000));
@@ -848,12 +853,7 @@ TEST_F(HttpServerTest, IdleTimeOutCountsOnlyIdleTime) {
   std::atomic<int64_t> clock{1000000};
   start(4, 1000, 60000, 16 << 20, &clock);
   std::atomic<bool> inHandler{false}, release{false};
-  add("/hold", new FnHandler([&](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
-        inHandler = true;
-        while (!release) brthread__sleep(1);
-        r->addResponseHeader("Content-Length", "2");
-        return write_all(r, "ok");
-      }));
+  add("/hold", held_handler(&inHandler, &release));
   TestClient c = TestClient::tcp(port_);
   ASSERT_TRUE(c.send("GET /hold HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(eventually([&] { return inHandler.load(); }, 5000));
