@@ -803,10 +803,49 @@ int count_entries(const char* what) {
   std::string out = run_command("ls /proc/" + std::to_string(getpid()) + "/" + what + " | wc -l");
   return atoi(out.c_str());
 }
+// Keeps its pool thread until *release is set, then answers "ok";
+// *inHandler tells that it has the thread.
+FnHandler* held_handler(std::atomic<bool>* inHandler, std::atomic<bool>* release) {
+  return new FnHandler([inHandler, release](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
+    *inHandler = true;
+    while (!*release) brthread__sleep(1);
+    r->addResponseHeader("Content-Length", "2");
+    return write_all(r, "ok");
+  });
+}
 }  // namespace
 
-// wrk keeps four connections busy for 20 s: every request answered, and no
-// descriptor or thread left behind.
+// A client that closes a connection and opens the next at once (wrk probes
+// the server so before every run) gets the closed one's record, though the
+// only pool thread is busy and cannot read that close; a live third is still
+// refused.
+TEST_F(HttpServerTest, ReconnectRightAfterACloseGetsTheClosedRecord) {
+  start(2, 60000, 60000, 16 << 20, nullptr, 1);
+  std::atomic<bool> inHandler{false}, release{false};
+  add("/hold", held_handler(&inHandler, &release));
+  TestClient busy = TestClient::tcp(port_);
+  ASSERT_TRUE(busy.send("GET /hold HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return inHandler.load(); }, 5000));
+  TestClient probe = TestClient::tcp(port_);
+  ASSERT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 2; }, 5000));
+  probe.close();
+  TestClient next = TestClient::tcp(port_);
+  ASSERT_TRUE(next.ok());
+  EXPECT_TRUE(next.send("GET /hold HTTP/1.1\r\n\r\n"));
+  // Accepted in order: once the third is refused, the server has decided on
+  // the second.
+  TestClient third = TestClient::tcp(port_);
+  ASSERT_TRUE(third.ok());
+  EXPECT_TRUE(third.closedWithin(5000)) << "two live connections fill both records";
+  release = true;
+  EXPECT_EQ(busy.recv(5000, nullptr, "ok").compare(0, 15, "HTTP/1.1 200 OK"), 0);
+  bool closed = false;
+  std::string got = next.recv(5000, &closed, "ok");
+  EXPECT_EQ(got.compare(0, 15, "HTTP/1.1 200 OK"), 0) << "refused while the closed one was counted: " << got;
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(h_->server()->getNumOpenConnections(), 2);
+}
+
 // A request served for longer than the idle time-out is no idle time: the
 // connection stays for the next request, and the time-out counts again
 // from the answer.  The reactor's clock is the test's.
@@ -814,12 +853,7 @@ TEST_F(HttpServerTest, IdleTimeOutCountsOnlyIdleTime) {
   std::atomic<int64_t> clock{1000000};
   start(4, 1000, 60000, 16 << 20, &clock);
   std::atomic<bool> inHandler{false}, release{false};
-  add("/hold", new FnHandler([&](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
-        inHandler = true;
-        while (!release) brthread__sleep(1);
-        r->addResponseHeader("Content-Length", "2");
-        return write_all(r, "ok");
-      }));
+  add("/hold", held_handler(&inHandler, &release));
   TestClient c = TestClient::tcp(port_);
   ASSERT_TRUE(c.send("GET /hold HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(eventually([&] { return inHandler.load(); }, 5000));
@@ -920,6 +954,8 @@ TEST_F(HttpServerTest, QuietConnectionsGiveWayWhenAllAreInUse) {
   EXPECT_NE(active.recv(3000, nullptr, "0\r\n\r\n").find("abc"), std::string::npos) << "the active one stays";
 }
 
+// wrk keeps four connections busy for 20 s: every request answered, and no
+// descriptor or thread left behind.
 TEST_F(HttpServerTest, FourConnectionsUnderLoadStayClean) {
   FnHandler* ok = new FnHandler([](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
     r->addResponseHeader("Content-Length", "2");

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "brlist.h"
@@ -265,6 +266,8 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
     r->lastprogress = 0;
   }
   ZVTCPClient_s* quietestLocked(int64_t now);
+  static bool peerGoneLocked(const ZVTCPClient_s* r);
+  ZVTCPClient_s* goneLocked();
   bool refusePeer(const Listener* l, brsocket_t s);
   brerror_t addClientSocket(int64_t sock, const brsockaddr_s* peer, brsocklen_t peerlen);
   IZVTCPServerClient* disconnectClientLocked(ZVTCPClient_s* r, int fromThread);
@@ -466,6 +469,15 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
   ZVTCPClient_s* r = static_cast<ZVTCPClient_s*>(brlist__pop(&freelist_));
   IZVTCPServerClient* evicted = NULL;
   if (r == NULL) {
+    ZVTCPClient_s* gone = goneLocked();
+    if (gone != NULL) {
+      __brlog(kDomain, kSevConn, "<<< TCP-CONN [%s] -- all %d in use, [%s] has hung up\n", text, maxClients_,
+              gone->text);
+      evicted = disconnectClientLocked(gone, 0);
+      r = static_cast<ZVTCPClient_s*>(brlist__pop(&freelist_));
+    }
+  }
+  if (r == NULL) {
     ZVTCPClient_s* quiet = quietestLocked(brem__getTicks(em_));
     if (quiet != NULL) {
       __brlog(kDomain, BRLOG_SEVERITY_WARNING, "<<< TCP-CONN [%s] -- all %d in use, closing [%s], quiet for %lld ms\n",
@@ -529,6 +541,27 @@ ZVTCPClient_s* ZVTCPServer::quietestLocked(int64_t now) {
     }
   }
   return best;
+}
+
+// Whether the peer of a record no thread serves has closed its end with
+// nothing left to serve: its next read could only find the end of the
+// stream.  Bytes still pending (a request sent before a half-close) keep the
+// connection.  The mutex is held.
+bool ZVTCPServer::peerGoneLocked(const ZVTCPClient_s* r) {
+  if (r->sock < 0 || r->event == NULL || r->buffered > 0 || type_of(r) == TYPE_DISCONNECTING) return false;
+  if (__atomic_load_n(&r->onthread, __ATOMIC_SEQ_CST) != 0) return false;
+  unsigned char peek;
+  return brsocket_recv((brsocket_t)r->sock, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// A record whose peer has gone, when every record is in use; NULL when none
+// has.  A client that closes and connects again at once (wrk's probe before
+// its run, a reconnect after "Connection: close") would otherwise find its
+// old record still counted and be refused.  The mutex is held.
+ZVTCPClient_s* ZVTCPServer::goneLocked() {
+  for (unsigned i = 0; i < maxClients_; i++)
+    if (peerGoneLocked(&clients_[i])) return &clients_[i];
+  return NULL;
 }
 
 // --- disconnecting ------------------------------------------------------------------
@@ -637,6 +670,16 @@ void ZVTCPServer::handleClientEvent(ZVTCPClient_s* r, brevent_s* ev, brevent_typ
   brmutex__lock(mutex_);
   if (r->event != ev) {
     brmutex__unlock(mutex_);
+    return;
+  }
+  // The peer's close is seen as readiness (the poll reports no hang-up of
+  // its own).  Closed here, its record is free before the reactor accepts
+  // the next connection; queued, it stayed counted until a pool thread ran.
+  if (peerGoneLocked(r)) {
+    __brlog(kDomain, 18, " --     Peer closed -- closing socket\n");
+    IZVTCPServerClient* gone = disconnectClientLocked(r, 0);
+    brmutex__unlock(mutex_);
+    if (gone != NULL) gone->dnref();
     return;
   }
   if (brthread__atomicinc(&r->onthread) == 1) {
