@@ -968,7 +968,15 @@ TEST_F(HttpServerTest, FourConnectionsUnderLoadStayClean) {
   // The server holds only four connections and refuses a fifth: the run
   // below starts once it has let the warm-up's go.
   ASSERT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 0; }, 3000));
+  // A connection's slot is free before its socket is closed (the reactor
+  // closes it on its next pass): count once the count holds still.
   int fds = count_entries("fd");
+  for (int i = 0; i < 30; i++) {
+    brthread__sleep(100);
+    const int now = count_entries("fd");
+    if (now == fds) break;
+    fds = now;
+  }
   int threads = count_entries("task");
   std::string out = run_command("wrk -t2 -c4 -d20s " + url("/ok") + " 2>&1");
   EXPECT_EQ(out.find("Socket errors"), std::string::npos) << out;
@@ -977,7 +985,7 @@ TEST_F(HttpServerTest, FourConnectionsUnderLoadStayClean) {
   ASSERT_TRUE(std::regex_search(out, m, std::regex("([0-9]+) requests in"))) << out;
   EXPECT_GT(std::stoll(m[1].str()), 1000) << out;
   EXPECT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 0; }, 3000));
-  EXPECT_EQ(count_entries("fd"), fds);
+  EXPECT_TRUE(eventually([&] { return count_entries("fd") == fds; }, 3000)) << count_entries("fd") << " " << fds;
   EXPECT_EQ(count_entries("task"), threads);
 }
 
