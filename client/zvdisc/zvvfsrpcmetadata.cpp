@@ -142,7 +142,7 @@ brerror_t ZVVFSRPCMetadata::updateFromOtherMeta(IZVVFSRPCMetadata* other) {
   setSize(o->getFileSize());
   setCTime(o->getCreationTime());
   setMTime(o->ZVVFSMetadata::getModifiedTime());
-  pendingMTime_ = o->pendingMTime_;
+  __atomic_store_n(&pendingMTime_, __atomic_load_n(&o->pendingMTime_, __ATOMIC_RELAXED), __ATOMIC_RELAXED);
   return BRERR_NONE;
 }
 
@@ -214,26 +214,30 @@ brerror_t ZVVFSRPCMetadata::setFileSize(int64_t size) {
   return rc;
 }
 
+// The pending time is set and committed by several handles' threads (a
+// close commits while another handle's release does): one word, atomic.
 brerror_t ZVVFSRPCMetadata::setModifiedTime(int64_t ms) {
-  pendingMTime_ = ms;
+  __atomic_store_n(&pendingMTime_, ms, __ATOMIC_RELAXED);
   return BRERR_NONE;
 }
 
 int64_t ZVVFSRPCMetadata::getModifiedTime() {
-  return pendingMTime_ != -1 ? pendingMTime_ : ZVVFSMetadata::getModifiedTime();
+  const int64_t pending = __atomic_load_n(&pendingMTime_, __ATOMIC_RELAXED);
+  return pending != -1 ? pending : ZVVFSMetadata::getModifiedTime();
 }
 
 brerror_t ZVVFSRPCMetadata::commitChanges(unsigned flags) {
   const int64_t stored = ZVVFSMetadata::getModifiedTime();
-  if (pendingMTime_ == -1) return BRERR_NONE;
-  if (pendingMTime_ == stored && (flags & ZVVFS_FLAG_FORCECOMMIT) == 0) return BRERR_NONE;
+  const int64_t pending = __atomic_load_n(&pendingMTime_, __ATOMIC_RELAXED);
+  if (pending == -1) return BRERR_NONE;
+  if (pending == stored && (flags & ZVVFS_FLAG_FORCECOMMIT) == 0) return BRERR_NONE;
   __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "SET MTIME (COMMIT) [%s][%s][%lld] -> [%lld]\n", or_text(getID(), "(null)"),
-          or_text(getFileName(), "(null)"), (long long)stored, (long long)pendingMTime_);
+          or_text(getFileName(), "(null)"), (long long)stored, (long long)pending);
   int fault;
-  brerror_t rc = updateOne("mtime", pendingMTime_, &fault);
+  brerror_t rc = updateOne("mtime", pending, &fault);
   // A failure is answered (the time did not reach the service); the pending
   // time stays, so the next commit sends it again.
-  if (rc == BRERR_NONE) setMTime(pendingMTime_);
+  if (rc == BRERR_NONE) setMTime(pending);
   else __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "updateFile(mtime) failed: %d\n", rc);
   return rc;
 }

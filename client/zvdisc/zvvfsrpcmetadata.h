@@ -105,7 +105,7 @@ class ZVVFSRPCMetadata final : public ZVVFSMetadata, public IZVVFSRPCMetadata {
   void updateModifiedTimeImplied() { setMTime(ZVVFSRPCMetadata__now()); }
   // Removes a stream from the open list under the VFS's mutex.
   void notifyCloseStream(IZVStream* stream);
-  int64_t pendingModifiedTime() const { return pendingMTime_; }
+  int64_t pendingModifiedTime() const { return __atomic_load_n(&pendingMTime_, __ATOMIC_RELAXED); }
   ZVVFSRPC* vfs() const { return vfs_; }
 
   // The content URL of a stream type (0 primary, else "tn"/"pv"/"st") on

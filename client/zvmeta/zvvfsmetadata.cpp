@@ -131,17 +131,17 @@ int ZVVFSMetadata::getFileType() {
 
 int64_t ZVVFSMetadata::getFileSize() {
   fillIfNeeded();
-  return size_;
+  return __atomic_load_n(&size_, __ATOMIC_RELAXED);
 }
 
 int64_t ZVVFSMetadata::getCreationTime() {
   fillIfNeeded();
-  return ctime_;
+  return __atomic_load_n(&ctime_, __ATOMIC_RELAXED);
 }
 
 int64_t ZVVFSMetadata::getModifiedTime() {
   fillIfNeeded();
-  return mtime_;
+  return __atomic_load_n(&mtime_, __ATOMIC_RELAXED);
 }
 
 static int has_prefix(const char* id, const char* prefix) {

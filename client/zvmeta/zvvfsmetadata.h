@@ -143,9 +143,11 @@ class ZVVFSMetadata : public ZVObjBase<IZVMetadataFile, IZVRPCSerializable> {
   void setParent(const char* parentid);
   void setMime(const char* mime);
   void setType(int type) { type_ = type; }
-  void setSize(int64_t size) { size_ = size; }
-  void setCTime(int64_t ms) { ctime_ = ms; }
-  void setMTime(int64_t ms) { mtime_ = ms; }
+  // Size and times are read and set by the drive's threads without a lock
+  // (one handle's close commits while another reads): each is one word.
+  void setSize(int64_t size) { __atomic_store_n(&size_, size, __ATOMIC_RELAXED); }
+  void setCTime(int64_t ms) { __atomic_store_n(&ctime_, ms, __ATOMIC_RELAXED); }
+  void setMTime(int64_t ms) { __atomic_store_n(&mtime_, ms, __ATOMIC_RELAXED); }
   void setResource(int slot, ZVVFSResource* res);
   ZVVFSResource* getResource(int slot) const;
 
