@@ -565,6 +565,8 @@ TEST_F(AutoImport, WithoutADatabaseNothingIsSentAndTheRunSaysSo) {
   setenv("XDG_CACHE_HOME", dir_.at("notadir").c_str(), 1);
   start();
   EXPECT_EQ(t_->fileDBPath(), "");
+  // The resumed run may still be under way when the queue's marker ran.
+  for (int i = 0; i < 200 && t_->getTaskErrorCount() == 0; i++) brthread__sleep(50);
   EXPECT_EQ(createCalls(), 0);
   EXPECT_EQ(t_->getTaskErrorMask() & QXCLIENTTASK_ERROR_SOURCE, QXCLIENTTASK_ERROR_SOURCE);
   EXPECT_EQ(t_->getTaskErrorCount(), 1) << "once a run, not once a file";
