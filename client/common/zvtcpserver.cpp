@@ -548,8 +548,10 @@ ZVTCPClient_s* ZVTCPServer::quietestLocked(int64_t now) {
 // stream.  Bytes still pending (a request sent before a half-close) keep the
 // connection.  The mutex is held.
 bool ZVTCPServer::peerGoneLocked(const ZVTCPClient_s* r) {
-  if (r->sock < 0 || r->event == NULL || r->buffered > 0 || type_of(r) == TYPE_DISCONNECTING) return false;
+  // A serving thread writes the buffer count without the mutex; it only runs
+  // while the count of threads is non-zero, which changes under the mutex.
   if (__atomic_load_n(&r->onthread, __ATOMIC_SEQ_CST) != 0) return false;
+  if (r->sock < 0 || r->event == NULL || r->buffered > 0 || type_of(r) == TYPE_DISCONNECTING) return false;
   unsigned char peek;
   return brsocket_recv((brsocket_t)r->sock, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
