@@ -181,9 +181,7 @@ TEST_F(DrivePosix, SizesAndTimesAfterEachCall) {
     EXPECT_GE(st.st_mtime, before) << c.what;
     EXPECT_GE(st.st_ctime, before) << c.what;
     EXPECT_TRUE(storedContent("sized") == c.want) << c.what;
-    // The service's time is not checked here: the shell's write ends with a
-    // release the kernel sends after close() has returned, and its commit
-    // can land after the call and put an older time back (a known fault).
+    EXPECT_GE(atoll(stored("sized", "mtime").c_str()) / 1000, (long long)before) << c.what;
   }
 }
 

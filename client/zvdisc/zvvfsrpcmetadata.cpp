@@ -227,6 +227,10 @@ int64_t ZVVFSRPCMetadata::getModifiedTime() {
 }
 
 brerror_t ZVVFSRPCMetadata::commitChanges(unsigned flags) {
+  // Handles of one file commit from their own threads (a writer's late
+  // release, a utimensat, a truncate): each sends the newest pending time,
+  // and the service gets them in order.
+  std::lock_guard<std::mutex> hold(commitLock_);
   const int64_t stored = ZVVFSMetadata::getModifiedTime();
   const int64_t pending = __atomic_load_n(&pendingMTime_, __ATOMIC_RELAXED);
   if (pending == -1) return BRERR_NONE;

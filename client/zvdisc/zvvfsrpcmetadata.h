@@ -25,6 +25,7 @@
 #ifndef ZVVFSRPCMETADATA_H
 #define ZVVFSRPCMETADATA_H
 
+#include <mutex>
 #include <stdint.h>
 
 #include "brlist.h"
@@ -133,6 +134,9 @@ class ZVVFSRPCMetadata final : public ZVVFSMetadata, public IZVVFSRPCMetadata {
   char* deviceid_;
   char* serviceid_;
   int64_t pendingMTime_;  // -1: none
+  // One commit at a time: a commit that read the pending time before a
+  // newer one was set must not land after the newer one's.
+  std::mutex commitLock_;
 };
 
 // The stream handed out by openMetadataFileStream: passes everything to the

@@ -76,9 +76,20 @@ brerror_t QXFSApp::refreshRecord(QXFSNode* node, int ownWriters) {
   brmutex__lock(m_tableLock);
   QXFSFileKey key = node->fileKey();
   brmutex__unlock(m_tableLock);
+  std::unique_lock<std::mutex> change(node->m_recordChange);
+  const uint64_t changes = node->m_recordChanges;
+  change.unlock();
   IZVMetadataFile* fresh = NULL;
   brerror_t err = svc->vfs()->getFileByID(NULL, key.fileid, 0, &fresh);
   if (err != BRERR_NONE) return err;
+  change.lock();
+  if (node->m_recordChanges != changes) {
+    // What was fetched may predate the change: the record already holds
+    // what the change left on the service.
+    __brlog(LOGD, 17, "FLRU REFRESH DROPPED " KEYFMT, KEYARGS(node));
+    fresh->dnref();
+    return BRERR_NONE;
+  }
   brmutex__lock(m_tableLock);
   brmutex__lock(m_countLock);
   const int writers = node->m_writers;

@@ -171,13 +171,19 @@ brerror_t QXFSNode::setFileSize(int64_t size) {
                 (unsigned long long)h->getFileDescriptor(), (int)synced);
     }
   }
+  std::unique_lock<std::mutex> change(m_recordChange);
   const int64_t before = rec->getFileSize();
   brerror_t err = rec->setFileSize(size);
   // A size change is a change of the file: its new modified time goes to
-  // the service with the commit, now or when the last writer goes.
+  // the service with the commit.  Every writer's data went out above, so
+  // the time cannot race it; waiting for the last writer's release (which
+  // the kernel sends after close() has returned) would leave the service's
+  // time behind the call.
   if (err == BRERR_NONE && size != before) rec->setModifiedTime((int64_t)brthread__getnowtime());
-  brerror_t cerr = openWriters() == 0 ? rec->commitChanges(0) : BRERR_NONE;
+  brerror_t cerr = rec->commitChanges(0);
   if (err == BRERR_NONE && cerr < 0) err = cerr;
+  m_recordChanges++;
+  change.unlock();
   if (!handles.empty()) {
     lockNodeForWriting(0);
     for (QXFSOpenFile* h : handles) {
@@ -216,9 +222,21 @@ brerror_t QXFSNode::setCreationTime(int64_t ms) {
 brerror_t QXFSNode::setModifiedTime(int64_t ms) {
   IZVMetadataFile* rec = NULL;
   if (m_core->lookupFLRUByNode(this, &rec) != BRERR_NONE) return BRERR_BADSTATE;
+  std::unique_lock<std::mutex> change(m_recordChange);
   brerror_t err = rec->setModifiedTime(ms);
-  // An open writer commits when it goes; committing now would race its data.
+  // An open writer commits when it flushes or goes; committing now would
+  // race its data.
   if (err == BRERR_NONE && openWriters() == 0) err = rec->commitChanges(0);
+  m_recordChanges++;
+  change.unlock();
+  rec->dnref();
+  return err;
+}
+
+brerror_t QXFSNode::commitRecord() {
+  IZVMetadataFile* rec = NULL;
+  if (m_core->lookupFLRUByNode(this, &rec) != BRERR_NONE) return BRERR_NONE;
+  brerror_t err = rec->commitChanges(0);
   rec->dnref();
   return err;
 }

@@ -28,6 +28,7 @@
 
 #include <stdint.h>
 
+#include <mutex>
 #include <vector>
 
 #include "brlist.h"
@@ -146,6 +147,15 @@ class QXFSNode : public ZVObjBase<IQXFSNode> {
 
   // The handles open for writing, read under the core's count lock.
   int openWriters();
+  // Sends the record's pending changes (its modified time) to the service.
+  // 0 without a record or without changes, else the commit's answer.
+  brerror_t commitRecord();
+  // A local change of the record's size or times holds m_recordChange
+  // while it goes to the service and counts itself when done; a refresh
+  // whose fetch overlapped one is dropped, or it would put back what the
+  // service held before the change.
+  std::mutex m_recordChange;
+  uint64_t m_recordChanges = 0;  // under m_recordChange
   // Count-lock state, touched only by handles (under the core's count lock).
   int m_writers;
   int m_readers;

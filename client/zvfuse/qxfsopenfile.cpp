@@ -330,7 +330,8 @@ brerror_t QXFSOpenFile::syncInternal(int locked) {
 
 void QXFSOpenFile::touchNode() {
   // The handle counts as a writer, so the time is only kept: it goes to the
-  // service with the commit when the file is closed, after its content.
+  // service after the content, with the commit of the handle's flush (close)
+  // or release.
   brerror_t err = m_node->setModifiedTime((int64_t)brthread__getnowtime());
   if (err != BRERR_NONE)
     __brlog(LOGD, BRLOG_SEVERITY_WARNING, "TOUCH: modified time of [%llu] not kept %d\n",
@@ -344,7 +345,13 @@ void QXFSOpenFile::refreshNode() {
             (unsigned long long)m_node->getNodeID(), (int)err);
 }
 
-brerror_t QXFSOpenFile::sync() { return syncInternal(0); }
+brerror_t QXFSOpenFile::sync() {
+  brerror_t err = syncInternal(0);
+  // close() ends with this flush; the release follows only later, so the
+  // writer's time goes to the service here, after its content.
+  if (err == BRERR_NONE && m_countedWriter && m_node->hasFileID()) err = m_node->commitRecord();
+  return err;
+}
 
 int64_t QXFSOpenFile::sendTo(IZVStream* dst, broff_t len) {
   brmutex__lock(m_mutex);
