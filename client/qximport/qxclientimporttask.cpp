@@ -159,7 +159,9 @@ void QXClientImportTask::runTask(const char* valtoken) {
     brmutex__unlock(taskMutex());
   } else if (cancelState(s)) {
     __brlog(kDomain, BRLOG_SEVERITY_INFO, "--- Task[%s] Already Canceled\n", getTaskID());
-    setState(QXCLIENTTASK_STATE_CANCELED);
+    // A resume since the look above has queued its own run, which must
+    // find the task pending.
+    replaceState(s, QXCLIENTTASK_STATE_CANCELED);
   }
 }
 
@@ -295,12 +297,13 @@ void QXClientImportTask::performImportOrCopy(const char* valtoken) {
     progressRecord()->setDestination(NULL);
   }
   brmutex__unlock(taskMutex());
-  if (cancelState(getTaskState())) {
+  const QXClientTaskState_e end = getTaskState();
+  if (cancelState(end)) {
     __brlog(kDomain, BRLOG_SEVERITY_INFO, "--- Task[%s] Canceled\n", getTaskID());
-    setState(QXCLIENTTASK_STATE_CANCELED);
+    replaceState(end, QXCLIENTTASK_STATE_CANCELED);
   } else {
     __brlog(kDomain, BRLOG_SEVERITY_INFO, "--- Task[%s] Finished\n", getTaskID());
-    setState(QXCLIENTTASK_STATE_FINISHED);
+    replaceState(end, QXCLIENTTASK_STATE_FINISHED);
   }
 }
 

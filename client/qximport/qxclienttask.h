@@ -394,6 +394,12 @@ class QXClientTask : public ZVObjBase<IQXClientTaskMutable, IZVRPCSerializable> 
   void* ifcfor(zvtype_t iid) override;
 
   void setState(QXClientTaskState_e s) { m_state.store(s, std::memory_order_relaxed); }
+  // The state becomes to only while it is still from: a run ending on what
+  // it read must not undo a pause or resume made meanwhile.  Whether it did.
+  bool replaceState(QXClientTaskState_e from, QXClientTaskState_e to) {
+    uint32_t expected = from;
+    return m_state.compare_exchange_strong(expected, to, std::memory_order_relaxed);
+  }
   void setCanceled(int c) { m_cancel.store(c, std::memory_order_relaxed); }
   void setFileIndex(int n) { m_fileIndex.store(n, std::memory_order_relaxed); }
   void setTotalFiles(int n) { m_totalFiles.store(n, std::memory_order_relaxed); }
