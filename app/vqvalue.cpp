@@ -2,12 +2,104 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "vqutil.h"
 #include "zvjson.h"
 #include "zvmap.h"
 #include "zvrpcserialize.h"
+
+const std::string& VQValue::emptyText() {
+  static const std::string kEmpty;
+  return kEmpty;
+}
+
+const std::vector<VQValue>& VQValue::emptyItems() {
+  static const std::vector<VQValue> kEmpty;
+  return kEmpty;
+}
+
+const std::vector<VQValue::Entry>& VQValue::emptyEntries() {
+  static const std::vector<Entry> kEmpty;
+  return kEmpty;
+}
+
+void VQValue::initText(const char* text) {
+  new (&m_text) std::string(text);
+  m_kind = TEXT;
+}
+
+void VQValue::initFrom(const VQValue& o) {
+  switch (o.m_kind) {
+    case TEXT:
+      new (&m_text) std::string(o.m_text);
+      break;
+    case ARRAY:
+      new (&m_items) std::vector<VQValue>(o.m_items);
+      break;
+    case MAP:
+      new (&m_entries) std::vector<Entry>(o.m_entries);
+      break;
+    default:
+      m_int = o.m_int;
+      break;
+  }
+  m_kind = o.m_kind;
+}
+
+void VQValue::initFrom(VQValue&& o) noexcept {
+  switch (o.m_kind) {
+    case TEXT:
+      new (&m_text) std::string(std::move(o.m_text));
+      break;
+    case ARRAY:
+      new (&m_items) std::vector<VQValue>(std::move(o.m_items));
+      break;
+    case MAP:
+      new (&m_entries) std::vector<Entry>(std::move(o.m_entries));
+      break;
+    default:
+      m_int = o.m_int;
+      break;
+  }
+  m_kind = o.m_kind;
+}
+
+void VQValue::destroy() noexcept {
+  switch (m_kind) {
+    case TEXT:
+      m_text.~basic_string();
+      break;
+    case ARRAY:
+      m_items.~vector();
+      break;
+    case MAP:
+      m_entries.~vector();
+      break;
+    default:
+      break;
+  }
+}
+
+VQValue::VQValue(const VQValue& o) : m_kind(NIL) { initFrom(o); }
+
+VQValue::VQValue(VQValue&& o) noexcept : m_kind(NIL) { initFrom(std::move(o)); }
+
+// Both assignments take o over before ending the old member: o may live
+// inside this value (v = v.items()[0]).
+VQValue& VQValue::operator=(const VQValue& o) {
+  if (this != &o) *this = VQValue(o);
+  return *this;
+}
+
+VQValue& VQValue::operator=(VQValue&& o) noexcept {
+  if (this == &o) return *this;
+  VQValue taken(std::move(o));
+  destroy();
+  initFrom(std::move(taken));
+  return *this;
+}
 
 VQValue& VQValue::append(VQValue v) {
   if (m_kind != ARRAY) *this = array();
@@ -75,54 +167,137 @@ bool VQValue::operator==(const VQValue& o) const {
 
 namespace {
 
-void appendInt(std::string* out, int64_t v) {
-  char num[24];
-  out->append(num, (size_t)(std::to_chars(num, num + sizeof num, v).ptr - num));
+// Writes into the unused tail of the text it appends to, grown ahead of
+// need: the pages poll task lists of a few hundred maps many times a
+// second, and a length check and terminator per word cost more than the
+// words.  The text's size runs ahead of what is written until finish.
+class JSONWriter {
+ public:
+  // Starts with room for expect bytes, so that a text whose size is known
+  // beforehand is neither copied nor zeroed twice on the way.
+  JSONWriter(std::string* out, size_t expect) : m_out(out), m_at(out->size()) { out->resize(m_at + expect); }
+  // Room for n bytes at the end of what is written.
+  char* room(size_t n) {
+    if (m_out->size() - m_at < n) grow(n);
+    return &(*m_out)[m_at];
+  }
+  void wrote(size_t n) { m_at += n; }
+  void put(char c) {
+    *room(1) = c;
+    m_at++;
+  }
+  void put(const char* p, size_t n) {
+    memcpy(room(n), p, n);
+    m_at += n;
+  }
+  void text(const std::string& t) {
+    size_t need = ZVRPC_JSON_STRING_ROOM(t.size());
+    // Near the end of the room the exact size saves growing for the
+    // worst case that almost never comes.
+    if (m_out->size() - m_at < need) need = ZVRPCServer__JSONStringSize(t.data(), t.size());
+    m_at += ZVRPCServer__writeJSONString(room(need), t.data(), t.size());
+  }
+  void number(int64_t v) {
+    char* w = room(24);
+    m_at += (size_t)(std::to_chars(w, w + 24, v).ptr - w);
+  }
+  void finish() { m_out->resize(m_at); }
+
+ private:
+  void grow(size_t n) {
+    // Cut the unwritten tail first, so that growing copies only the text.
+    const size_t want = std::max(m_out->capacity() * 2, m_at + n + 256);
+    m_out->resize(m_at);
+    m_out->resize(want);
+  }
+  std::string* m_out;
+  size_t m_at;
+};
+
+size_t digits(int64_t v) {
+  uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+  size_t n = v < 0 ? 2 : 1;
+  for (; u >= 10; u /= 10) n++;
+  return n;
+}
+
+// The size of v's JSON when no text needs an escape (then exact).
+size_t plainSize(const VQValue& v) {
+  size_t n = 0;
+  switch (v.kind()) {
+    case VQValue::BOOL:
+      return v.asBool() ? 4 : 5;
+    case VQValue::INT:
+      return digits(v.asInt());
+    case VQValue::TEXT:
+      return v.asText().size() + 2;
+    case VQValue::ARRAY:
+      n = 1 + v.items().size();
+      for (const VQValue& item : v.items()) n += plainSize(item);
+      return n < 2 ? 2 : n;
+    case VQValue::MAP:
+      n = 1 + v.entries().size();
+      for (const VQValue::Entry& e : v.entries()) n += e.first.size() + 3 + plainSize(e.second);
+      return n < 2 ? 2 : n;
+    case VQValue::NIL:
+      break;
+  }
+  return 4;
+}
+
+void writeJSON(const VQValue& v, JSONWriter* w) {
+  switch (v.kind()) {
+    case VQValue::BOOL:
+      if (v.asBool()) {
+        w->put("true", 4);
+      } else {
+        w->put("false", 5);
+      }
+      return;
+    case VQValue::INT:
+      w->number(v.asInt());
+      return;
+    case VQValue::TEXT:
+      w->text(v.asText());
+      return;
+    case VQValue::ARRAY: {
+      const std::vector<VQValue>& items = v.items();
+      w->put('[');
+      for (size_t i = 0; i < items.size(); i++) {
+        if (i > 0) w->put(',');
+        writeJSON(items[i], w);
+      }
+      w->put(']');
+      return;
+    }
+    case VQValue::MAP: {
+      const std::vector<VQValue::Entry>& entries = v.entries();
+      w->put('{');
+      for (size_t i = 0; i < entries.size(); i++) {
+        if (i > 0) w->put(',');
+        w->text(entries[i].first);
+        w->put(':');
+        writeJSON(entries[i].second, w);
+      }
+      w->put('}');
+      return;
+    }
+    case VQValue::NIL:
+      break;
+  }
+  w->put("null", 4);
 }
 
 }  // namespace
 
-// One writer for both forms: the pages poll task lists of a few hundred
-// maps many times a second, and appending to one growing text costs far
-// less than a stream call per word.
 void VQValue::appendJSON(std::string* out) const {
-  switch (m_kind) {
-    case BOOL:
-      out->append(m_int ? "true" : "false");
-      return;
-    case INT:
-      appendInt(out, m_int);
-      return;
-    case TEXT:
-      ZVRPCServer__appendJSONString(out, m_text.data(), (int)m_text.size());
-      return;
-    case ARRAY:
-      out->push_back('[');
-      for (size_t i = 0; i < m_items.size(); i++) {
-        if (i > 0) out->push_back(',');
-        m_items[i].appendJSON(out);
-      }
-      out->push_back(']');
-      return;
-    case MAP:
-      out->push_back('{');
-      for (size_t i = 0; i < m_entries.size(); i++) {
-        if (i > 0) out->push_back(',');
-        ZVRPCServer__appendJSONString(out, m_entries[i].first.data(), (int)m_entries[i].first.size());
-        out->push_back(':');
-        m_entries[i].second.appendJSON(out);
-      }
-      out->push_back('}');
-      return;
-    case NIL:
-      break;
-  }
-  out->append("null");
+  JSONWriter w(out, plainSize(*this));
+  writeJSON(*this, &w);
+  w.finish();
 }
 
 std::string VQValue::toJSON() const {
   std::string out;
-  out.reserve(256);
   appendJSON(&out);
   return out;
 }

@@ -4,7 +4,10 @@
 // the order the keys were stored).  The page bridge exchanges these as JSON.
 //
 // A plain C++ value type: copied and moved like a std::string, owns what it
-// holds, not locked.  Reading an accessor of another kind answers that kind's
+// holds, not locked.  A value holds one kind at a time (its text, items or
+// entries share one place), so a map of twenty members stays small: the
+// pages poll task lists built as these maps many times a second.  A value
+// moved from keeps its kind, empty.  Reading an accessor of another kind answers that kind's
 // empty value (false, 0, "", no items) rather than failing, as the pages'
 // scripting language reads a missing property.
 #ifndef VQVALUE_H
@@ -12,6 +15,7 @@
 
 #include <stdint.h>
 
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,8 +32,15 @@ class VQValue {
   // silently becomes a number.
   explicit VQValue(int64_t v) : m_kind(INT), m_int(v) {}
   // A text (NULL gives null).
-  explicit VQValue(const char* text) : m_kind(text ? TEXT : NIL), m_int(0), m_text(text ? text : "") {}
-  explicit VQValue(std::string text) : m_kind(TEXT), m_int(0), m_text(std::move(text)) {}
+  explicit VQValue(const char* text) : m_kind(NIL), m_int(0) {
+    if (text) initText(text);
+  }
+  explicit VQValue(std::string text) : m_kind(TEXT), m_text(std::move(text)) {}
+  VQValue(const VQValue& o);
+  VQValue(VQValue&& o) noexcept;
+  VQValue& operator=(const VQValue& o);
+  VQValue& operator=(VQValue&& o) noexcept;
+  ~VQValue() { destroy(); }
   static VQValue flag(bool v) {
     VQValue r;
     r.m_kind = BOOL;
@@ -39,11 +50,13 @@ class VQValue {
   static VQValue array() {
     VQValue r;
     r.m_kind = ARRAY;
+    new (&r.m_items) std::vector<VQValue>();
     return r;
   }
   static VQValue map() {
     VQValue r;
     r.m_kind = MAP;
+    new (&r.m_entries) std::vector<Entry>();
     return r;
   }
 
@@ -52,16 +65,16 @@ class VQValue {
   bool asBool() const { return (m_kind == BOOL || m_kind == INT) && m_int != 0; }
   int64_t asInt() const { return m_kind == INT || m_kind == BOOL ? m_int : 0; }
   // The text; "" for any other kind.
-  const std::string& asText() const { return m_text; }
+  const std::string& asText() const { return m_kind == TEXT ? m_text : emptyText(); }
 
   // Array elements (empty for other kinds).
-  const std::vector<VQValue>& items() const { return m_items; }
+  const std::vector<VQValue>& items() const { return m_kind == ARRAY ? m_items : emptyItems(); }
   // Appends to an array; a value of another kind is turned into an empty
   // array first.  Returns the stored element.
   VQValue& append(VQValue v);
 
   // Map entries in key order (empty for other kinds).
-  const std::vector<Entry>& entries() const { return m_entries; }
+  const std::vector<Entry>& entries() const { return m_kind == MAP ? m_entries : emptyEntries(); }
   // The value under key, or NULL when absent (or not a map).
   const VQValue* get(const char* key) const;
   // Stores v under key, replacing the value of an existing key in place; a
@@ -89,11 +102,25 @@ class VQValue {
   void appendJSON(std::string* out) const;
 
  private:
+  static const std::string& emptyText();
+  static const std::vector<VQValue>& emptyItems();
+  static const std::vector<Entry>& emptyEntries();
+  void initText(const char* text);
+  // Builds the member of o's kind from o (copied, or moved when move).
+  void initFrom(const VQValue& o);
+  void initFrom(VQValue&& o) noexcept;
+  // Ends the member of the current kind; the value is then raw until an
+  // init gives it a kind again.
+  void destroy() noexcept;
+
   Kind m_kind;
-  int64_t m_int;
-  std::string m_text;
-  std::vector<VQValue> m_items;
-  std::vector<Entry> m_entries;
+  // NIL, BOOL and INT use m_int; TEXT m_text; ARRAY m_items; MAP m_entries.
+  union {
+    int64_t m_int;
+    std::string m_text;
+    std::vector<VQValue> m_items;
+    std::vector<Entry> m_entries;
+  };
 };
 
 // Parses a JSON object text of len bytes with the project's JSON reader into

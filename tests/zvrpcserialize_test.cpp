@@ -154,6 +154,24 @@ TEST(ZVRPCSerializeJSON, StringEscapes) {
   EXPECT_EQ(appended, "x" + o.text() + n.text());
 }
 
+// The writer into a caller's buffer writes what the stream form writes, no
+// more than the room it asks for (the buffer is exactly that big, so the
+// address checker sees any byte past it), and says its size beforehand.
+TEST(ZVRPCSerializeJSON, BufferWriterMatchesStreamForm) {
+  std::string every;
+  for (int c = 0; c < 256; c++) every += (char)c;
+  const std::string cases[] = {"", "plain words", std::string(3, '\0'), "a\"b\n\t\\\r\x01\x7f\xc3\xa9",
+                               std::string(40, '\x1f'), every, std::string(1000, 'x') + "\"" + std::string(7, 'y')};
+  for (const std::string& text : cases) {
+    Out o;
+    ASSERT_EQ(ZVRPCServer__serializeJSONString(o.s, text.data(), (int)text.size()), BRERR_NONE);
+    std::vector<char> room(ZVRPC_JSON_STRING_ROOM(text.size()));
+    const size_t n = ZVRPCServer__writeJSONString(room.data(), text.data(), text.size());
+    EXPECT_EQ(std::string(room.data(), n), o.text()) << text.size();
+    EXPECT_EQ(ZVRPCServer__JSONStringSize(text.data(), text.size()), n) << text.size();
+  }
+}
+
 TEST(ZVRPCSerializeJSON, StrictParserAcceptsEveryByte) {
   std::string raw, utf8;
   for (int c = 1; c < 256; c++) {

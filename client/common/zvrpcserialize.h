@@ -45,6 +45,16 @@ brerror_t ZVRPCServer__serializeJSONString(IZVMemStream* s, const char* text, in
 // The same appended to out (for writers that build a text without a
 // stream).  0.
 brerror_t ZVRPCServer__appendJSONString(std::string* out, const char* text, int len);
+// The room ZVRPCServer__writeJSONString needs for n bytes of text: each
+// byte may become a six-byte \u escape, and the quotes.
+#define ZVRPC_JSON_STRING_ROOM(n) ((size_t)(n) * 6 + 2)
+// The same quoted string of the n bytes at text (NUL bytes included, each
+// as \u0000) written at out, which the caller has made room for
+// ZVRPC_JSON_STRING_ROOM(n) bytes; returns the bytes written.  For writers
+// that keep their own buffer and would pay a length check per byte.
+size_t ZVRPCServer__writeJSONString(char* out, const char* text, size_t n);
+// The bytes ZVRPCServer__writeJSONString writes for the n bytes at text.
+size_t ZVRPCServer__JSONStringSize(const char* text, size_t n);
 // "{" members "}"; a map whose keys cannot be listed gives "{}".
 brerror_t ZVRPCServer__serializeJSONMap(IZVMemStream* s, IZVMap* map, IZVRPCPath* path, int depth);
 // "[" elements "]".
