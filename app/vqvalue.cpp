@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <tuple>
 
 #include "vqutil.h"
 #include "zvjson.h"
@@ -82,12 +83,12 @@ void VQValue::destroy() noexcept {
   }
 }
 
-VQValue::VQValue(const VQValue& o) : m_kind(NIL) { initFrom(o); }
+VQValue::VQValue(const VQValue& o) : m_kind(NIL), m_plainKey(o.m_plainKey) { initFrom(o); }
 
-VQValue::VQValue(VQValue&& o) noexcept : m_kind(NIL) { initFrom(std::move(o)); }
+VQValue::VQValue(VQValue&& o) noexcept : m_kind(NIL), m_plainKey(o.m_plainKey) { initFrom(std::move(o)); }
 
 // Both assignments take o over before ending the old member: o may live
-// inside this value (v = v.items()[0]).
+// inside this value (v = v.items()[0]).  m_plainKey stays, see the header.
 VQValue& VQValue::operator=(const VQValue& o) {
   if (this != &o) *this = VQValue(o);
   return *this;
@@ -122,14 +123,29 @@ VQValue& VQValue::set(const char* key, VQValue v) {
       return e.second;
     }
   }
-  m_entries.emplace_back(key, std::move(v));
-  return m_entries.back().second;
+  return addEntry(key, std::move(v));
 }
 
 VQValue& VQValue::add(const char* key, VQValue v) {
   if (m_kind != MAP) *this = map();
-  m_entries.emplace_back(key, std::move(v));
-  return m_entries.back().second;
+  return addEntry(key, std::move(v));
+}
+
+VQValue& VQValue::addEntry(const char* key, VQValue&& v) {
+  bool plain = false;
+  const size_t n = ZVRPCServer__JSONPlainLength(key, &plain);
+  m_entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key, n),
+                         std::forward_as_tuple(std::move(v)));
+  VQValue& stored = m_entries.back().second;
+  stored.m_plainKey = plain;
+  return stored;
+}
+
+void VQValue::recheckKeys(size_t i) {
+  for (; i < m_entries.size(); i++) {
+    Entry& e = m_entries[i];
+    ZVRPCServer__JSONPlainLength(e.first.c_str(), &e.second.m_plainKey);
+  }
 }
 
 void VQValue::reserve(size_t n) {
@@ -140,7 +156,10 @@ void VQValue::reserve(size_t n) {
 int VQValue::remove(const char* key) {
   for (size_t i = 0; m_kind == MAP && i < m_entries.size(); i++) {
     if (m_entries[i].first == key) {
+      // Erasing assigns each later member to the place before it, and an
+      // assignment keeps the place's flag: the names moved, so look again.
       m_entries.erase(m_entries.begin() + (long)i);
+      recheckKeys(i);
       return 1;
     }
   }
@@ -166,53 +185,6 @@ bool VQValue::operator==(const VQValue& o) const {
 }
 
 namespace {
-
-// Writes into the unused tail of the text it appends to, grown ahead of
-// need: the pages poll task lists of a few hundred maps many times a
-// second, and a length check and terminator per word cost more than the
-// words.  The text's size runs ahead of what is written until finish.
-class JSONWriter {
- public:
-  // Starts with room for expect bytes, so that a text whose size is known
-  // beforehand is neither copied nor zeroed twice on the way.
-  JSONWriter(std::string* out, size_t expect) : m_out(out), m_at(out->size()) { out->resize(m_at + expect); }
-  // Room for n bytes at the end of what is written.
-  char* room(size_t n) {
-    if (m_out->size() - m_at < n) grow(n);
-    return &(*m_out)[m_at];
-  }
-  void wrote(size_t n) { m_at += n; }
-  void put(char c) {
-    *room(1) = c;
-    m_at++;
-  }
-  void put(const char* p, size_t n) {
-    memcpy(room(n), p, n);
-    m_at += n;
-  }
-  void text(const std::string& t) {
-    size_t need = ZVRPC_JSON_STRING_ROOM(t.size());
-    // Near the end of the room the exact size saves growing for the
-    // worst case that almost never comes.
-    if (m_out->size() - m_at < need) need = ZVRPCServer__JSONStringSize(t.data(), t.size());
-    m_at += ZVRPCServer__writeJSONString(room(need), t.data(), t.size());
-  }
-  void number(int64_t v) {
-    char* w = room(24);
-    m_at += (size_t)(std::to_chars(w, w + 24, v).ptr - w);
-  }
-  void finish() { m_out->resize(m_at); }
-
- private:
-  void grow(size_t n) {
-    // Cut the unwritten tail first, so that growing copies only the text.
-    const size_t want = std::max(m_out->capacity() * 2, m_at + n + 256);
-    m_out->resize(m_at);
-    m_out->resize(want);
-  }
-  std::string* m_out;
-  size_t m_at;
-};
 
 size_t digits(int64_t v) {
   uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
@@ -245,54 +217,119 @@ size_t plainSize(const VQValue& v) {
   return 4;
 }
 
-void writeJSON(const VQValue& v, JSONWriter* w) {
+}  // namespace
+
+// Writes into the unused tail of the text it appends to, grown ahead of
+// need: the pages poll task lists of a few hundred maps many times a
+// second, and a length check and terminator per word cost more than the
+// words.  The text's size runs ahead of what is written until finish.
+class VQValue::JSONWriter {
+ public:
+  // Starts with room for expect bytes, so that a text whose size is known
+  // beforehand is neither copied nor zeroed twice on the way.
+  JSONWriter(std::string* out, size_t expect) : m_out(out), m_at(out->size()) { out->resize(m_at + expect); }
+  // Room for n bytes at the end of what is written.
+  char* room(size_t n) {
+    if (m_out->size() - m_at < n) grow(n);
+    return &(*m_out)[m_at];
+  }
+  void put(char c) {
+    *room(1) = c;
+    m_at++;
+  }
+  void put(const char* p, size_t n) {
+    memcpy(room(n), p, n);
+    m_at += n;
+  }
+  void text(const std::string& t) {
+    size_t need = ZVRPC_JSON_STRING_ROOM(t.size());
+    // Near the end of the room the exact size saves growing for the
+    // worst case that almost never comes.
+    if (m_out->size() - m_at < need) need = ZVRPCServer__JSONStringSize(t.data(), t.size());
+    m_at += ZVRPCServer__writeJSONString(room(need), t.data(), t.size());
+  }
+  void number(int64_t v) {
+    char* w = room(24);
+    m_at += (size_t)(std::to_chars(w, w + 24, v).ptr - w);
+  }
+  void finish() { m_out->resize(m_at); }
+  void value(const VQValue& v);
+  // ",", when not first, the quoted name and ":"; a name known plain goes
+  // in as it is.
+  void name(const Entry& e, bool first) {
+    const std::string& k = e.first;
+    if (!e.second.m_plainKey) {
+      if (!first) put(',');
+      text(k);
+      put(':');
+      return;
+    }
+    char* const start = room(k.size() + 4);
+    char* w = start;
+    if (!first) *w++ = ',';
+    *w++ = '"';
+    memcpy(w, k.data(), k.size());
+    w += k.size();
+    *w++ = '"';
+    *w++ = ':';
+    m_at += (size_t)(w - start);
+  }
+
+ private:
+  void grow(size_t n) {
+    // Cut the unwritten tail first, so that growing copies only the text.
+    const size_t want = std::max(m_out->capacity() * 2, m_at + n + 256);
+    m_out->resize(m_at);
+    m_out->resize(want);
+  }
+  std::string* m_out;
+  size_t m_at;
+};
+
+void VQValue::JSONWriter::value(const VQValue& v) {
   switch (v.kind()) {
     case VQValue::BOOL:
       if (v.asBool()) {
-        w->put("true", 4);
+        put("true", 4);
       } else {
-        w->put("false", 5);
+        put("false", 5);
       }
       return;
     case VQValue::INT:
-      w->number(v.asInt());
+      number(v.asInt());
       return;
     case VQValue::TEXT:
-      w->text(v.asText());
+      text(v.asText());
       return;
     case VQValue::ARRAY: {
       const std::vector<VQValue>& items = v.items();
-      w->put('[');
+      put('[');
       for (size_t i = 0; i < items.size(); i++) {
-        if (i > 0) w->put(',');
-        writeJSON(items[i], w);
+        if (i > 0) put(',');
+        value(items[i]);
       }
-      w->put(']');
+      put(']');
       return;
     }
     case VQValue::MAP: {
       const std::vector<VQValue::Entry>& entries = v.entries();
-      w->put('{');
+      put('{');
       for (size_t i = 0; i < entries.size(); i++) {
-        if (i > 0) w->put(',');
-        w->text(entries[i].first);
-        w->put(':');
-        writeJSON(entries[i].second, w);
+        name(entries[i], i == 0);
+        value(entries[i].second);
       }
-      w->put('}');
+      put('}');
       return;
     }
     case VQValue::NIL:
       break;
   }
-  w->put("null", 4);
+  put("null", 4);
 }
-
-}  // namespace
 
 void VQValue::appendJSON(std::string* out) const {
   JSONWriter w(out, plainSize(*this));
-  writeJSON(*this, &w);
+  w.value(*this);
   w.finish();
 }
 

@@ -7,7 +7,8 @@
 // holds, not locked.  A value holds one kind at a time (its text, items or
 // entries share one place), so a map of twenty members stays small: the
 // pages poll task lists built as these maps many times a second.  A value
-// moved from keeps its kind, empty.  Reading an accessor of another kind answers that kind's
+// moved from keeps its kind, empty.  A map's member names are checked for
+// JSON escapes once, when stored, not at every write.  Reading an accessor of another kind answers that kind's
 // empty value (false, 0, "", no items) rather than failing, as the pages'
 // scripting language reads a missing property.
 #ifndef VQVALUE_H
@@ -102,6 +103,7 @@ class VQValue {
   void appendJSON(std::string* out) const;
 
  private:
+  class JSONWriter;
   static const std::string& emptyText();
   static const std::vector<VQValue>& emptyItems();
   static const std::vector<Entry>& emptyEntries();
@@ -112,8 +114,17 @@ class VQValue {
   // Ends the member of the current kind; the value is then raw until an
   // init gives it a kind again.
   void destroy() noexcept;
+  // Appends (key, v) and works out m_plainKey for it.
+  VQValue& addEntry(const char* key, VQValue&& v);
+  // Works m_plainKey out again for the members from i on.
+  void recheckKeys(size_t i);
 
   Kind m_kind;
+  // On the value of a map member: the member's name needs no JSON escape.
+  // It belongs to the place in the map, not to the value held there: a
+  // copy or move made from a member keeps it (the name goes along), an
+  // assignment leaves the target's as it was (the name stays).
+  bool m_plainKey = false;
   // NIL, BOOL and INT use m_int; TEXT m_text; ARRAY m_items; MAP m_entries.
   union {
     int64_t m_int;

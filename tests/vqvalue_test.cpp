@@ -146,6 +146,28 @@ TEST(VQValueMap, SetReplacesInPlaceAndKeepsOrder) {
   EXPECT_FALSE(VQValue("1").asBool());
 }
 
+// Names are checked for escapes once, when stored: members moving up over
+// a removed one, values put in from plain-named members and copies of the
+// map all keep the names that need escapes escaped.
+TEST(VQValueMap, NamesNeedingEscapesStayEscaped) {
+  VQValue other = VQValue::map();
+  other.set("x", VQValue((int64_t)9));
+  VQValue m = VQValue::map();
+  m.set("plain", VQValue((int64_t)1));
+  m.add("quo\"te", VQValue((int64_t)2));
+  m.set("ctl\x01", VQValue((int64_t)3));
+  m.set("quo\"te", other.entries()[0].second);
+  VQValue& held = m.set("ctl\x01", VQValue());
+  held = other.entries()[0].second;
+  EXPECT_EQ(m.toJSON(), "{\"plain\":1,\"quo\\\"te\":9,\"ctl\\u0001\":9}");
+  EXPECT_EQ(m.remove("plain"), 1);
+  const VQValue copy = m;
+  VQValue moved = VQValue(copy);
+  for (const VQValue* v : {(const VQValue*)&m, &copy, (const VQValue*)&moved})
+    EXPECT_EQ(v->toJSON(), "{\"quo\\\"te\":9,\"ctl\\u0001\":9}");
+  EXPECT_EQ(other.toJSON(), "{\"x\":9}");
+}
+
 TEST(VQValueParse, ObjectsArraysAndTextScalars) {
   const std::string doc = "{\"a\":\"x\\u00e9\",\"n\":5,\"t\":true,\"z\":null,\"l\":[\"p\",{\"q\":\"r\"}],\"m\":{}}";
   VQValue v;

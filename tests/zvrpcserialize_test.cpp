@@ -154,6 +154,12 @@ TEST(ZVRPCSerializeJSON, StringEscapes) {
   EXPECT_EQ(appended, "x" + o.text() + n.text());
 }
 
+static bool plainExpected(const std::string& text) {
+  Out o;
+  EXPECT_EQ(ZVRPCServer__serializeJSONString(o.s, text.data(), (int)text.size()), BRERR_NONE);
+  return o.text() == "\"" + text + "\"";
+}
+
 // The writer into a caller's buffer writes what the stream form writes, no
 // more than the room it asks for (the buffer is exactly that big, so the
 // address checker sees any byte past it), and says its size beforehand.
@@ -161,7 +167,8 @@ TEST(ZVRPCSerializeJSON, BufferWriterMatchesStreamForm) {
   std::string every;
   for (int c = 0; c < 256; c++) every += (char)c;
   const std::string cases[] = {"", "plain words", std::string(3, '\0'), "a\"b\n\t\\\r\x01\x7f\xc3\xa9",
-                               std::string(40, '\x1f'), every, std::string(1000, 'x') + "\"" + std::string(7, 'y')};
+                               std::string(40, '\x1f'), every, std::string(1000, 'x') + "\"" + std::string(7, 'y'),
+                               "back\\slash", "tab\tend", "caf\xc3\xa9 \x7f"};
   for (const std::string& text : cases) {
     Out o;
     ASSERT_EQ(ZVRPCServer__serializeJSONString(o.s, text.data(), (int)text.size()), BRERR_NONE);
@@ -169,6 +176,12 @@ TEST(ZVRPCSerializeJSON, BufferWriterMatchesStreamForm) {
     const size_t n = ZVRPCServer__writeJSONString(room.data(), text.data(), text.size());
     EXPECT_EQ(std::string(room.data(), n), o.text()) << text.size();
     EXPECT_EQ(ZVRPCServer__JSONStringSize(text.data(), text.size()), n) << text.size();
+    // Up to the first NUL: plain exactly when the stream form adds nothing
+    // but the quotes.
+    const std::string upToNul = text.c_str();
+    bool plain = !plainExpected(upToNul);
+    EXPECT_EQ(ZVRPCServer__JSONPlainLength(text.c_str(), &plain), upToNul.size());
+    EXPECT_EQ(plain, plainExpected(upToNul)) << upToNul;
   }
 }
 

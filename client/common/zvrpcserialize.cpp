@@ -275,6 +275,15 @@ brerror_t escapeJSONString(const char* text, int len, Put put) {
 
 }  // namespace
 
+size_t ZVRPCServer__JSONPlainLength(const char* text, bool* plain) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  bool escapes = false;
+  size_t n = 0;
+  for (; p[n] != 0; n++) escapes |= kNeedsEscape[p[n]];
+  *plain = !escapes;
+  return n;
+}
+
 size_t ZVRPCServer__JSONStringSize(const char* text, size_t n) {
   size_t size = n + 2;
   for (size_t i = nextEscape(text, 0, n); i < n; i = nextEscape(text, i + 1, n)) {

@@ -55,6 +55,10 @@ brerror_t ZVRPCServer__appendJSONString(std::string* out, const char* text, int 
 size_t ZVRPCServer__writeJSONString(char* out, const char* text, size_t n);
 // The bytes ZVRPCServer__writeJSONString writes for the n bytes at text.
 size_t ZVRPCServer__JSONStringSize(const char* text, size_t n);
+// The length of the NUL-ended text, as strlen; *plain says whether it goes
+// into a JSON string as itself (no byte needs an escape).  One pass, for
+// names checked once when stored and then written without a look.
+size_t ZVRPCServer__JSONPlainLength(const char* text, bool* plain);
 // "{" members "}"; a map whose keys cannot be listed gives "{}".
 brerror_t ZVRPCServer__serializeJSONMap(IZVMemStream* s, IZVMap* map, IZVRPCPath* path, int depth);
 // "[" elements "]".
