@@ -219,118 +219,53 @@ size_t plainSize(const VQValue& v) {
 
 }  // namespace
 
-// Writes into the unused tail of the text it appends to, grown ahead of
-// need: the pages poll task lists of a few hundred maps many times a
-// second, and a length check and terminator per word cost more than the
-// words.  The text's size runs ahead of what is written until finish.
-class VQValue::JSONWriter {
- public:
-  // Starts with room for expect bytes, so that a text whose size is known
-  // beforehand is neither copied nor zeroed twice on the way.
-  JSONWriter(std::string* out, size_t expect) : m_out(out), m_at(out->size()) { out->resize(m_at + expect); }
-  // Room for n bytes at the end of what is written.
-  char* room(size_t n) {
-    if (m_out->size() - m_at < n) grow(n);
-    return &(*m_out)[m_at];
-  }
-  void put(char c) {
-    *room(1) = c;
-    m_at++;
-  }
-  void put(const char* p, size_t n) {
-    memcpy(room(n), p, n);
-    m_at += n;
-  }
-  void text(const std::string& t) {
-    size_t need = ZVRPC_JSON_STRING_ROOM(t.size());
-    // Near the end of the room the exact size saves growing for the
-    // worst case that almost never comes.
-    if (m_out->size() - m_at < need) need = ZVRPCServer__JSONStringSize(t.data(), t.size());
-    m_at += ZVRPCServer__writeJSONString(room(need), t.data(), t.size());
-  }
-  void number(int64_t v) {
-    char* w = room(24);
-    m_at += (size_t)(std::to_chars(w, w + 24, v).ptr - w);
-  }
-  void finish() { m_out->resize(m_at); }
-  void value(const VQValue& v);
-  // ",", when not first, the quoted name and ":"; a name known plain goes
-  // in as it is.
-  void name(const Entry& e, bool first) {
-    const std::string& k = e.first;
-    if (!e.second.m_plainKey) {
-      if (!first) put(',');
-      text(k);
-      put(':');
+void VQValue::writeJSON(const VQValue& v, ZVJSONTextWriter* w) {
+  switch (v.m_kind) {
+    case BOOL:
+      w->flag(v.m_int != 0);
       return;
-    }
-    char* const start = room(k.size() + 4);
-    char* w = start;
-    if (!first) *w++ = ',';
-    *w++ = '"';
-    memcpy(w, k.data(), k.size());
-    w += k.size();
-    *w++ = '"';
-    *w++ = ':';
-    m_at += (size_t)(w - start);
-  }
-
- private:
-  void grow(size_t n) {
-    // Cut the unwritten tail first, so that growing copies only the text.
-    const size_t want = std::max(m_out->capacity() * 2, m_at + n + 256);
-    m_out->resize(m_at);
-    m_out->resize(want);
-  }
-  std::string* m_out;
-  size_t m_at;
-};
-
-void VQValue::JSONWriter::value(const VQValue& v) {
-  switch (v.kind()) {
-    case VQValue::BOOL:
-      if (v.asBool()) {
-        put("true", 4);
-      } else {
-        put("false", 5);
-      }
+    case INT:
+      w->number(v.m_int);
       return;
-    case VQValue::INT:
-      number(v.asInt());
+    case TEXT:
+      w->text(v.m_text.data(), v.m_text.size());
       return;
-    case VQValue::TEXT:
-      text(v.asText());
-      return;
-    case VQValue::ARRAY: {
-      const std::vector<VQValue>& items = v.items();
-      put('[');
+    case ARRAY: {
+      const std::vector<VQValue>& items = v.m_items;
+      w->put('[');
       for (size_t i = 0; i < items.size(); i++) {
-        if (i > 0) put(',');
-        value(items[i]);
+        if (i > 0) w->put(',');
+        writeJSON(items[i], w);
       }
-      put(']');
+      w->put(']');
       return;
     }
-    case VQValue::MAP: {
-      const std::vector<VQValue::Entry>& entries = v.entries();
-      put('{');
+    case MAP: {
+      const std::vector<Entry>& entries = v.m_entries;
+      w->put('{');
       for (size_t i = 0; i < entries.size(); i++) {
-        name(entries[i], i == 0);
-        value(entries[i].second);
+        const Entry& e = entries[i];
+        if (e.second.m_plainKey) {
+          w->plainName(e.first.data(), e.first.size(), i == 0);
+        } else {
+          if (i > 0) w->put(',');
+          w->text(e.first.data(), e.first.size());
+          w->put(':');
+        }
+        writeJSON(e.second, w);
       }
-      put('}');
+      w->put('}');
       return;
     }
-    case VQValue::NIL:
+    case NIL:
       break;
   }
-  put("null", 4);
+  w->put("null", 4);
 }
 
 void VQValue::appendJSON(std::string* out) const {
-  JSONWriter w(out, plainSize(*this));
-  w.value(*this);
-  w.finish();
+  ZVJSONTextWriter w(out, plainSize(*this));
+  writeJSON(*this, &w);
 }
 
 std::string VQValue::toJSON() const {

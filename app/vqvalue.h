@@ -23,6 +23,8 @@
 
 #include "brerror.h"
 
+class ZVJSONTextWriter;
+
 class VQValue {
  public:
   enum Kind { NIL = 0, BOOL, INT, TEXT, ARRAY, MAP };
@@ -103,7 +105,7 @@ class VQValue {
   void appendJSON(std::string* out) const;
 
  private:
-  class JSONWriter;
+  static void writeJSON(const VQValue& v, ZVJSONTextWriter* w);
   static const std::string& emptyText();
   static const std::vector<VQValue>& emptyItems();
   static const std::vector<Entry>& emptyEntries();

@@ -185,6 +185,31 @@ TEST(ZVRPCSerializeJSON, BufferWriterMatchesStreamForm) {
   }
 }
 
+// The text writer appends after what the text held, grows from no room at
+// all, and leaves exactly what it wrote once it ends.
+TEST(ZVRPCSerializeJSON, TextWriterAppendsWhatItWrote) {
+  for (size_t expect : {(size_t)0, (size_t)3, (size_t)100000}) {
+    std::string out = "head";
+    {
+      ZVJSONTextWriter w(&out, expect);
+      w.put('{');
+      w.plainName("n", 1, true);
+      w.number(INT64_MIN);
+      w.plainName("f", 1, false);
+      w.flag(false);
+      w.put(',');
+      w.text("k\"\x01", 3);
+      w.put(':');
+      w.text(std::string(3000, '\n').data(), 3000);
+      w.put('}');
+    }
+    std::string lines;
+    for (int i = 0; i < 3000; i++) lines += "\\n";
+    EXPECT_EQ(out, "head{\"n\":-9223372036854775808,\"f\":false,\"k\\\"\\u0001\":\"" + lines + "\"}")
+        << expect;
+  }
+}
+
 TEST(ZVRPCSerializeJSON, StrictParserAcceptsEveryByte) {
   std::string raw, utf8;
   for (int c = 1; c < 256; c++) {

@@ -4,6 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <charconv>
+
 #include "brlog.h"
 #include "brstr.h"
 #include "brxml.h"
@@ -274,6 +277,26 @@ brerror_t escapeJSONString(const char* text, int len, Put put) {
 }
 
 }  // namespace
+
+void ZVJSONTextWriter::text(const char* t, size_t n) {
+  size_t need = ZVRPC_JSON_STRING_ROOM(n);
+  // Near the end of the room the exact size saves growing for the worst
+  // case that almost never comes.
+  if (m_out->size() - m_at < need) need = ZVRPCServer__JSONStringSize(t, n);
+  m_at += ZVRPCServer__writeJSONString(room(need), t, n);
+}
+
+void ZVJSONTextWriter::number(int64_t v) {
+  char* w = room(24);
+  m_at += (size_t)(std::to_chars(w, w + 24, v).ptr - w);
+}
+
+void ZVJSONTextWriter::grow(size_t n) {
+  // Cut the unwritten tail first, so that growing copies only the text.
+  const size_t want = std::max(m_out->capacity() * 2, m_at + n + 256);
+  m_out->resize(m_at);
+  m_out->resize(want);
+}
 
 size_t ZVRPCServer__JSONPlainLength(const char* text, bool* plain) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
