@@ -38,7 +38,8 @@ class VQValue {
   explicit VQValue(const char* text) : m_kind(NIL), m_int(0) {
     if (text) initText(text);
   }
-  explicit VQValue(std::string text) : m_kind(TEXT), m_text(std::move(text)) {}
+  explicit VQValue(const std::string& text) : m_kind(TEXT), m_text(text) {}
+  explicit VQValue(std::string&& text) : m_kind(TEXT), m_text(std::move(text)) {}
   VQValue(const VQValue& o);
   VQValue(VQValue&& o) noexcept;
   VQValue& operator=(const VQValue& o);
