@@ -1,7 +1,6 @@
 #include "kestrunescript.h"
 
 #include <stdio.h>
-#include <charconv>
 #include <string.h>
 
 #include "brlog.h"

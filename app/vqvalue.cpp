@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-#include <algorithm>
-#include <charconv>
 #include <tuple>
 
 #include "vqutil.h"

@@ -8,9 +8,10 @@
 // entries share one place), so a map of twenty members stays small: the
 // pages poll task lists built as these maps many times a second.  A value
 // moved from keeps its kind, empty.  A map's member names are checked for
-// JSON escapes once, when stored, not at every write.  Reading an accessor of another kind answers that kind's
-// empty value (false, 0, "", no items) rather than failing, as the pages'
-// scripting language reads a missing property.
+// JSON escapes once, when stored, not at every write.  Reading an accessor
+// of another kind answers that kind's empty value (false, 0, "", no items)
+// rather than failing, as the pages' scripting language reads a missing
+// property.
 #ifndef VQVALUE_H
 #define VQVALUE_H
 

@@ -58,13 +58,17 @@ brerror_t ZVRPCServer__appendJSONString(std::string* out, const char* text, int 
 size_t ZVRPCServer__writeJSONString(char* out, const char* text, size_t n);
 // The bytes ZVRPCServer__writeJSONString writes for the n bytes at text.
 size_t ZVRPCServer__JSONStringSize(const char* text, size_t n);
+// The length of the NUL-ended text, as strlen; *plain says whether it goes
+// into a JSON string as itself (no byte needs an escape).  One pass, for
+// names checked once when stored and then written without a look.
+size_t ZVRPCServer__JSONPlainLength(const char* text, bool* plain);
 
 // Appends JSON to a text by writing into its unused tail, grown ahead of
-// need: the pages poll task lists of a few hundred objects many times a
-// second, and a length check, a call and a terminator per word (what
-// std::string::append costs) weigh more than the words.  The text's size
-// runs ahead of what is written until finish (or the writer's end) cuts it
-// to what was written; read the text only after that.
+// need: for documents of many small words (the pages' task lists, polled
+// many times a second) a length check, a call and a terminator per word,
+// what std::string::append costs, weigh more than the words.  The text's
+// size runs ahead of what is written until finish (or the writer's end)
+// cuts it to what was written; read the text only after that.
 class ZVJSONTextWriter {
  public:
   // Starts with room for expect bytes: a writer that knows about how much
@@ -74,13 +78,6 @@ class ZVJSONTextWriter {
   ZVJSONTextWriter(const ZVJSONTextWriter&) = delete;
   ZVJSONTextWriter& operator=(const ZVJSONTextWriter&) = delete;
 
-  // Room for n bytes after what is written; advance says how many of them
-  // were used.
-  char* room(size_t n) {
-    if (m_out->size() - m_at < n) grow(n);
-    return &(*m_out)[m_at];
-  }
-  void advance(size_t n) { m_at += n; }
   void put(char c) {
     *room(1) = c;
     m_at++;
@@ -91,15 +88,8 @@ class ZVJSONTextWriter {
   }
   // The n bytes at t as a quoted, escaped JSON string.
   void text(const char* t, size_t n);
-  // The same for bytes the caller knows need no escape.
-  void plainText(const char* t, size_t n) {
-    char* w = room(n + 2);
-    w[0] = '"';
-    memcpy(w + 1, t, n);
-    w[n + 1] = '"';
-    m_at += n + 2;
-  }
-  // "," unless first, the name as plainText, and ":".
+  // "," unless first, the n bytes at name quoted as they are (the caller
+  // knows they need no escape), and ":".
   void plainName(const char* name, size_t n, bool first) {
     char* const start = room(n + 4);
     char* w = start;
@@ -119,18 +109,20 @@ class ZVJSONTextWriter {
       put("false", 5);
     }
   }
-  // Cuts the text to what was written (again harmless).
+  // Cuts the text to what was written; writing may go on after.
   void finish() { m_out->resize(m_at); }
 
  private:
+  // Room for n bytes after what is written.
+  char* room(size_t n) {
+    if (m_out->size() - m_at < n) grow(n);
+    return &(*m_out)[m_at];
+  }
   void grow(size_t n);
   std::string* m_out;
   size_t m_at;
 };
-// The length of the NUL-ended text, as strlen; *plain says whether it goes
-// into a JSON string as itself (no byte needs an escape).  One pass, for
-// names checked once when stored and then written without a look.
-size_t ZVRPCServer__JSONPlainLength(const char* text, bool* plain);
+
 // "{" members "}"; a map whose keys cannot be listed gives "{}".
 brerror_t ZVRPCServer__serializeJSONMap(IZVMemStream* s, IZVMap* map, IZVRPCPath* path, int depth);
 // "[" elements "]".
