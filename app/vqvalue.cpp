@@ -185,39 +185,49 @@ bool VQValue::operator==(const VQValue& o) const {
 namespace {
 
 size_t digits(int64_t v) {
-  uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
-  size_t n = v < 0 ? 2 : 1;
-  for (; u >= 10; u /= 10) n++;
-  return n;
-}
-
-// The size of v's JSON when no text needs an escape (then exact).
-size_t plainSize(const VQValue& v) {
-  size_t n = 0;
-  switch (v.kind()) {
-    case VQValue::BOOL:
-      return v.asBool() ? 4 : 5;
-    case VQValue::INT:
-      return digits(v.asInt());
-    case VQValue::TEXT:
-      return v.asText().size() + 2;
-    case VQValue::ARRAY:
-      n = 1 + v.items().size();
-      for (const VQValue& item : v.items()) n += plainSize(item);
-      return n < 2 ? 2 : n;
-    case VQValue::MAP:
-      n = 1 + v.entries().size();
-      for (const VQValue::Entry& e : v.entries()) n += e.first.size() + 3 + plainSize(e.second);
-      return n < 2 ? 2 : n;
-    case VQValue::NIL:
-      break;
-  }
-  return 4;
+  static const uint64_t kTens[] = {10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+                                   100000000ull, 1000000000ull, 10000000000ull, 100000000000ull,
+                                   1000000000000ull, 10000000000000ull, 100000000000000ull,
+                                   1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
+                                   1000000000000000000ull, 10000000000000000000ull};
+  const uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+  size_t n = 1;
+  while (n < 20 && u >= kTens[n - 1]) n++;
+  return n + (v < 0 ? 1 : 0);
 }
 
 }  // namespace
 
-void VQValue::writeJSON(const VQValue& v, ZVJSONTextWriter* w) {
+// The two walks below take null, flags, numbers and texts in the loop and
+// call themselves only for arrays and maps: a task map is twenty scalars.
+size_t VQValue::scalarSize(const VQValue& v) {
+  switch (v.m_kind) {
+    case BOOL:
+      return v.m_int ? 4 : 5;
+    case INT:
+      return digits(v.m_int);
+    case TEXT:
+      return v.m_text.size() + 2;
+    default:
+      return 4;
+  }
+}
+
+size_t VQValue::plainSize(const VQValue& v) {
+  size_t n = 2;
+  if (v.m_kind == ARRAY) {
+    for (const VQValue& item : v.m_items) n += 1 + (item.m_kind >= ARRAY ? plainSize(item) : scalarSize(item));
+  } else if (v.m_kind == MAP) {
+    for (const Entry& e : v.m_entries)
+      n += e.first.size() + 4 + (e.second.m_kind >= ARRAY ? plainSize(e.second) : scalarSize(e.second));
+  } else {
+    return scalarSize(v);
+  }
+  // One comma fewer than members, when there are any.
+  return n - (n > 2 ? 1 : 0);
+}
+
+void VQValue::writeScalar(const VQValue& v, ZVJSONTextWriter* w) {
   switch (v.m_kind) {
     case BOOL:
       w->flag(v.m_int != 0);
@@ -228,37 +238,46 @@ void VQValue::writeJSON(const VQValue& v, ZVJSONTextWriter* w) {
     case TEXT:
       w->text(v.m_text.data(), v.m_text.size());
       return;
-    case ARRAY: {
-      const std::vector<VQValue>& items = v.m_items;
-      w->put('[');
-      for (size_t i = 0; i < items.size(); i++) {
-        if (i > 0) w->put(',');
-        writeJSON(items[i], w);
-      }
-      w->put(']');
+    default:
+      w->put("null", 4);
       return;
-    }
-    case MAP: {
-      const std::vector<Entry>& entries = v.m_entries;
-      w->put('{');
-      for (size_t i = 0; i < entries.size(); i++) {
-        const Entry& e = entries[i];
-        if (e.second.m_plainKey) {
-          w->plainName(e.first.data(), e.first.size(), i == 0);
-        } else {
-          if (i > 0) w->put(',');
-          w->text(e.first.data(), e.first.size());
-          w->put(':');
-        }
-        writeJSON(e.second, w);
-      }
-      w->put('}');
-      return;
-    }
-    case NIL:
-      break;
   }
-  w->put("null", 4);
+}
+
+void VQValue::writeJSON(const VQValue& v, ZVJSONTextWriter* w) {
+  if (v.m_kind == ARRAY) {
+    w->put('[');
+    for (size_t i = 0; i < v.m_items.size(); i++) {
+      const VQValue& item = v.m_items[i];
+      if (i > 0) w->put(',');
+      if (item.m_kind >= ARRAY) {
+        writeJSON(item, w);
+      } else {
+        writeScalar(item, w);
+      }
+    }
+    w->put(']');
+  } else if (v.m_kind == MAP) {
+    w->put('{');
+    for (size_t i = 0; i < v.m_entries.size(); i++) {
+      const Entry& e = v.m_entries[i];
+      if (e.second.m_plainKey) {
+        w->plainName(e.first.data(), e.first.size(), i == 0);
+      } else {
+        if (i > 0) w->put(',');
+        w->text(e.first.data(), e.first.size());
+        w->put(':');
+      }
+      if (e.second.m_kind >= ARRAY) {
+        writeJSON(e.second, w);
+      } else {
+        writeScalar(e.second, w);
+      }
+    }
+    w->put('}');
+  } else {
+    writeScalar(v, w);
+  }
 }
 
 void VQValue::appendJSON(std::string* out) const {

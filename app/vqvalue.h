@@ -28,6 +28,7 @@ class ZVJSONTextWriter;
 
 class VQValue {
  public:
+  // The containers come last: the JSON writer tells them by kind >= ARRAY.
   enum Kind { NIL = 0, BOOL, INT, TEXT, ARRAY, MAP };
   typedef std::pair<std::string, VQValue> Entry;
 
@@ -107,7 +108,12 @@ class VQValue {
   void appendJSON(std::string* out) const;
 
  private:
+  // The JSON writer and its size guess (exact when no text needs an
+  // escape), in two walks over the tree.
   static void writeJSON(const VQValue& v, ZVJSONTextWriter* w);
+  static void writeScalar(const VQValue& v, ZVJSONTextWriter* w);
+  static size_t plainSize(const VQValue& v);
+  static size_t scalarSize(const VQValue& v);
   static const std::string& emptyText();
   static const std::vector<VQValue>& emptyItems();
   static const std::vector<Entry>& emptyEntries();
