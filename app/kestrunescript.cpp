@@ -1,7 +1,6 @@
 #include "kestrunescript.h"
 
 #include <stdio.h>
-#include <charconv>
 #include <string.h>
 
 #include "brlog.h"
@@ -73,61 +72,71 @@ brerror_t put(IZVMemStream* s, const char* text, unsigned n) {
 // Gathers one object's members in a buffer and hands it to the stream in
 // one write at the end: the pages poll every task at every poll, and a
 // write per token through the stream's interface cost more than the text.
-// Member names are the fixed plain words of the page's documents, so they
-// go out without escaping; values are escaped.
+// Member names are the fixed plain words of the page's documents (string
+// literals, their lengths known when built), so they go out without
+// escaping; values are escaped.
 class Members {
  public:
-  explicit Members(IZVMemStream* s) : m_s(s) { m_buf.reserve(512); }
-  Members& text(const char* name, const char* v, size_t n) {
+  // expect: about the bytes the object takes, so that the buffer is not
+  // grown on the way.
+  Members(IZVMemStream* s, size_t expect) : m_s(s), m_w(&m_buf, expect) {}
+  template <size_t N>
+  Members& text(const char (&name)[N], const std::string& v) {
     key(name);
-    if (m_rc == BRERR_NONE) m_rc = ZVRPCServer__appendJSONString(&m_buf, v, (int)n);
+    m_w.text(v.data(), v.size());
     return *this;
   }
-  Members& text(const char* name, const std::string& v) { return text(name, v.data(), v.size()); }
-  Members& word(const char* name, const char* v) { return text(name, v, strlen(v)); }
-  Members& flag(const char* name, bool v) {
+  template <size_t N>
+  Members& word(const char (&name)[N], const char* v) {
     key(name);
-    m_buf.append(v ? "true" : "false", v ? 4 : 5);
+    m_w.text(v, strlen(v));
     return *this;
   }
-  Members& number(const char* name, int64_t v) {
-    char num[24];
+  template <size_t N>
+  Members& flag(const char (&name)[N], bool v) {
     key(name);
-    m_buf.append(num, (size_t)(std::to_chars(num, num + sizeof num, v).ptr - num));
+    m_w.flag(v);
     return *this;
   }
-  Members& texts(const char* name, bool present, const std::vector<std::string>& v) {
+  template <size_t N>
+  Members& number(const char (&name)[N], int64_t v) {
+    key(name);
+    m_w.number(v);
+    return *this;
+  }
+  template <size_t N>
+  Members& texts(const char (&name)[N], bool present, const std::vector<std::string>& v) {
     key(name);
     if (!present) {
-      m_buf.append("null", 4);
+      m_w.put("null", 4);
       return *this;
     }
-    m_buf.push_back('[');
-    for (size_t i = 0; i < v.size() && m_rc == BRERR_NONE; i++) {
-      if (i > 0) m_buf.push_back(',');
-      m_rc = ZVRPCServer__appendJSONString(&m_buf, v[i].data(), (int)v[i].size());
+    m_w.put('[');
+    for (size_t i = 0; i < v.size(); i++) {
+      if (i > 0) m_w.put(',');
+      m_w.text(v[i].data(), v[i].size());
     }
-    m_buf.push_back(']');
+    m_w.put(']');
     return *this;
   }
   brerror_t end() {
-    if (m_rc != BRERR_NONE) return m_rc;
-    m_buf.append(m_first ? "{}" : "}", m_first ? 2 : 1);
+    if (m_first) m_w.put('{');
+    m_w.put('}');
+    m_w.finish();
     return put(m_s, m_buf.data(), (unsigned)m_buf.size());
   }
 
  private:
-  void key(const char* name) {
-    m_buf.push_back(m_first ? '{' : ',');
+  template <size_t N>
+  void key(const char (&name)[N]) {
+    if (m_first) m_w.put('{');
+    m_w.plainName(name, N - 1, m_first);
     m_first = false;
-    m_buf.push_back('"');
-    m_buf.append(name);
-    m_buf.append("\":", 2);
   }
   IZVMemStream* m_s;
-  std::string m_buf;
+  std::string m_buf;  // before m_w, which writes into it
+  ZVJSONTextWriter m_w;
   bool m_first = true;
-  brerror_t m_rc = BRERR_NONE;
 };
 
 bool logsQuestions(const char* cls) {
@@ -212,7 +221,11 @@ VQValue KestruneScriptTask::toValue() const {
 }
 
 brerror_t KestruneScriptTask::writeJSON(IZVMemStream* out) const {
-  return Members(out)
+  // The names, marks and numbers take under 400 bytes; texts as they are
+  // unless escaped.
+  size_t expect = 400 + taskid.size() + currentfile.size() + sourceid.size() + desturi.size();
+  for (const std::string& u : srcuris) expect += u.size() + 3;
+  return Members(out, expect)
       .text("taskid", taskid)
       .flag("finished", finished)
       .flag("running", running)

@@ -2,12 +2,103 @@
 
 #include <string.h>
 
-#include <charconv>
+#include <tuple>
 
 #include "vqutil.h"
 #include "zvjson.h"
 #include "zvmap.h"
 #include "zvrpcserialize.h"
+
+const std::string& VQValue::emptyText() {
+  static const std::string kEmpty;
+  return kEmpty;
+}
+
+const std::vector<VQValue>& VQValue::emptyItems() {
+  static const std::vector<VQValue> kEmpty;
+  return kEmpty;
+}
+
+const std::vector<VQValue::Entry>& VQValue::emptyEntries() {
+  static const std::vector<Entry> kEmpty;
+  return kEmpty;
+}
+
+void VQValue::initText(const char* text) {
+  new (&m_text) std::string(text);
+  m_kind = TEXT;
+}
+
+void VQValue::initFrom(const VQValue& o) {
+  switch (o.m_kind) {
+    case TEXT:
+      new (&m_text) std::string(o.m_text);
+      break;
+    case ARRAY:
+      new (&m_items) std::vector<VQValue>(o.m_items);
+      break;
+    case MAP:
+      new (&m_entries) std::vector<Entry>(o.m_entries);
+      break;
+    default:
+      m_int = o.m_int;
+      break;
+  }
+  m_kind = o.m_kind;
+}
+
+void VQValue::initFrom(VQValue&& o) noexcept {
+  switch (o.m_kind) {
+    case TEXT:
+      new (&m_text) std::string(std::move(o.m_text));
+      break;
+    case ARRAY:
+      new (&m_items) std::vector<VQValue>(std::move(o.m_items));
+      break;
+    case MAP:
+      new (&m_entries) std::vector<Entry>(std::move(o.m_entries));
+      break;
+    default:
+      m_int = o.m_int;
+      break;
+  }
+  m_kind = o.m_kind;
+}
+
+void VQValue::destroy() noexcept {
+  switch (m_kind) {
+    case TEXT:
+      m_text.~basic_string();
+      break;
+    case ARRAY:
+      m_items.~vector();
+      break;
+    case MAP:
+      m_entries.~vector();
+      break;
+    default:
+      break;
+  }
+}
+
+VQValue::VQValue(const VQValue& o) : m_kind(NIL), m_plainKey(o.m_plainKey) { initFrom(o); }
+
+VQValue::VQValue(VQValue&& o) noexcept : m_kind(NIL), m_plainKey(o.m_plainKey) { initFrom(std::move(o)); }
+
+// Both assignments take o over before ending the old member: o may live
+// inside this value (v = v.items()[0]).  m_plainKey stays, see the header.
+VQValue& VQValue::operator=(const VQValue& o) {
+  if (this != &o) *this = VQValue(o);
+  return *this;
+}
+
+VQValue& VQValue::operator=(VQValue&& o) noexcept {
+  if (this == &o) return *this;
+  VQValue taken(std::move(o));
+  destroy();
+  initFrom(std::move(taken));
+  return *this;
+}
 
 VQValue& VQValue::append(VQValue v) {
   if (m_kind != ARRAY) *this = array();
@@ -30,14 +121,29 @@ VQValue& VQValue::set(const char* key, VQValue v) {
       return e.second;
     }
   }
-  m_entries.emplace_back(key, std::move(v));
-  return m_entries.back().second;
+  return addEntry(key, std::move(v));
 }
 
 VQValue& VQValue::add(const char* key, VQValue v) {
   if (m_kind != MAP) *this = map();
-  m_entries.emplace_back(key, std::move(v));
-  return m_entries.back().second;
+  return addEntry(key, std::move(v));
+}
+
+VQValue& VQValue::addEntry(const char* key, VQValue&& v) {
+  bool plain = false;
+  const size_t n = ZVRPCServer__JSONPlainLength(key, &plain);
+  m_entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key, n),
+                         std::forward_as_tuple(std::move(v)));
+  VQValue& stored = m_entries.back().second;
+  stored.m_plainKey = plain;
+  return stored;
+}
+
+void VQValue::recheckKeys(size_t i) {
+  for (; i < m_entries.size(); i++) {
+    Entry& e = m_entries[i];
+    ZVRPCServer__JSONPlainLength(e.first.c_str(), &e.second.m_plainKey);
+  }
 }
 
 void VQValue::reserve(size_t n) {
@@ -48,7 +154,10 @@ void VQValue::reserve(size_t n) {
 int VQValue::remove(const char* key) {
   for (size_t i = 0; m_kind == MAP && i < m_entries.size(); i++) {
     if (m_entries[i].first == key) {
+      // Erasing assigns each later member to the place before it, and an
+      // assignment keeps the place's flag: the names moved, so look again.
       m_entries.erase(m_entries.begin() + (long)i);
+      recheckKeys(i);
       return 1;
     }
   }
@@ -75,54 +184,109 @@ bool VQValue::operator==(const VQValue& o) const {
 
 namespace {
 
-void appendInt(std::string* out, int64_t v) {
-  char num[24];
-  out->append(num, (size_t)(std::to_chars(num, num + sizeof num, v).ptr - num));
+size_t digits(int64_t v) {
+  static const uint64_t kTens[] = {10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+                                   100000000ull, 1000000000ull, 10000000000ull, 100000000000ull,
+                                   1000000000000ull, 10000000000000ull, 100000000000000ull,
+                                   1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
+                                   1000000000000000000ull, 10000000000000000000ull};
+  const uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+  size_t n = 1;
+  while (n < 20 && u >= kTens[n - 1]) n++;
+  return n + (v < 0 ? 1 : 0);
 }
 
 }  // namespace
 
-// One writer for both forms: the pages poll task lists of a few hundred
-// maps many times a second, and appending to one growing text costs far
-// less than a stream call per word.
-void VQValue::appendJSON(std::string* out) const {
-  switch (m_kind) {
+// The two walks below take null, flags, numbers and texts in the loop and
+// call themselves only for arrays and maps: a task map is twenty scalars.
+size_t VQValue::scalarSize(const VQValue& v) {
+  switch (v.m_kind) {
     case BOOL:
-      out->append(m_int ? "true" : "false");
+      return v.m_int ? 4 : 5;
+    case INT:
+      return digits(v.m_int);
+    case TEXT:
+      return v.m_text.size() + 2;
+    default:
+      return 4;
+  }
+}
+
+size_t VQValue::plainSize(const VQValue& v) {
+  size_t n = 2;
+  if (v.m_kind == ARRAY) {
+    for (const VQValue& item : v.m_items) n += 1 + (item.m_kind >= ARRAY ? plainSize(item) : scalarSize(item));
+  } else if (v.m_kind == MAP) {
+    for (const Entry& e : v.m_entries)
+      n += e.first.size() + 4 + (e.second.m_kind >= ARRAY ? plainSize(e.second) : scalarSize(e.second));
+  } else {
+    return scalarSize(v);
+  }
+  // One comma fewer than members, when there are any.
+  return n - (n > 2 ? 1 : 0);
+}
+
+void VQValue::writeScalar(const VQValue& v, ZVJSONTextWriter* w) {
+  switch (v.m_kind) {
+    case BOOL:
+      w->flag(v.m_int != 0);
       return;
     case INT:
-      appendInt(out, m_int);
+      w->number(v.m_int);
       return;
     case TEXT:
-      ZVRPCServer__appendJSONString(out, m_text.data(), (int)m_text.size());
+      w->text(v.m_text.data(), v.m_text.size());
       return;
-    case ARRAY:
-      out->push_back('[');
-      for (size_t i = 0; i < m_items.size(); i++) {
-        if (i > 0) out->push_back(',');
-        m_items[i].appendJSON(out);
-      }
-      out->push_back(']');
+    default:
+      w->put("null", 4);
       return;
-    case MAP:
-      out->push_back('{');
-      for (size_t i = 0; i < m_entries.size(); i++) {
-        if (i > 0) out->push_back(',');
-        ZVRPCServer__appendJSONString(out, m_entries[i].first.data(), (int)m_entries[i].first.size());
-        out->push_back(':');
-        m_entries[i].second.appendJSON(out);
-      }
-      out->push_back('}');
-      return;
-    case NIL:
-      break;
   }
-  out->append("null");
+}
+
+void VQValue::writeJSON(const VQValue& v, ZVJSONTextWriter* w) {
+  if (v.m_kind == ARRAY) {
+    w->put('[');
+    for (size_t i = 0; i < v.m_items.size(); i++) {
+      const VQValue& item = v.m_items[i];
+      if (i > 0) w->put(',');
+      if (item.m_kind >= ARRAY) {
+        writeJSON(item, w);
+      } else {
+        writeScalar(item, w);
+      }
+    }
+    w->put(']');
+  } else if (v.m_kind == MAP) {
+    w->put('{');
+    for (size_t i = 0; i < v.m_entries.size(); i++) {
+      const Entry& e = v.m_entries[i];
+      if (e.second.m_plainKey) {
+        w->plainName(e.first.data(), e.first.size(), i == 0);
+      } else {
+        if (i > 0) w->put(',');
+        w->text(e.first.data(), e.first.size());
+        w->put(':');
+      }
+      if (e.second.m_kind >= ARRAY) {
+        writeJSON(e.second, w);
+      } else {
+        writeScalar(e.second, w);
+      }
+    }
+    w->put('}');
+  } else {
+    writeScalar(v, w);
+  }
+}
+
+void VQValue::appendJSON(std::string* out) const {
+  ZVJSONTextWriter w(out, plainSize(*this));
+  writeJSON(*this, &w);
 }
 
 std::string VQValue::toJSON() const {
   std::string out;
-  out.reserve(256);
   appendJSON(&out);
   return out;
 }

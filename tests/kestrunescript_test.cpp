@@ -117,6 +117,30 @@ TEST(KestruneScriptTaskSnapshot, DocumentAsThePagesReadIt) {
   ref->dnref();
 }
 
+// Texts whose escapes take far more room than the writer first set aside
+// (every byte of a file name a control character): the straight document
+// still equals the one through values, and Python reads the names whole.
+TEST(KestruneScriptTaskSnapshot, EscapeHeavyTextsOutgrowTheFirstRoom) {
+  KestruneScriptTask t;
+  t.taskid = "t\"1";
+  t.currentfile = std::string(5000, '\x02');
+  t.hasSrcuris = true;
+  t.srcuris = {std::string(700, '\\'), "plain"};
+  ZVMemStream s(ZVSTREAM_WRITE | ZVMEMSTREAM_OWNED | ZVMEMSTREAM_GROW | ZVMEMSTREAM_ALLOCATE, nullptr, 16, nullptr);
+  ASSERT_EQ(t.writeJSON(&s), BRERR_NONE);
+  void* d = nullptr;
+  brsize_t n = 0;
+  s.getBuffer(&d, &n);
+  const std::string direct(static_cast<const char*>(d), n);
+  EXPECT_EQ(direct, t.toValue().toJSON());
+  TempFile f(direct);
+  EXPECT_EQ(run_python("import json\n"
+                       "a = json.load(open('" + f.path() + "'))\n"
+                       "print(a['taskid'] == 't\"1' and a['currentfile'] == '\\x02' * 5000 and\n"
+                       "      a['srcuris'] == ['\\\\' * 700, 'plain'] and a['timestamp'] == 0, end='')"),
+            "True");
+}
+
 TEST(KestruneScriptTaskSnapshot, NoSourceNoProgressNoDestination) {
   VQTestTask* task = new VQTestTask("t3", QXCLIENTTASK_TYPE_EXPORT, QXCLIENTTASK_CLASS_USER, 0, nullptr, nullptr);
   KestruneScriptTask t;

@@ -154,6 +154,62 @@ TEST(ZVRPCSerializeJSON, StringEscapes) {
   EXPECT_EQ(appended, "x" + o.text() + n.text());
 }
 
+static bool plainExpected(const std::string& text) {
+  Out o;
+  EXPECT_EQ(ZVRPCServer__serializeJSONString(o.s, text.data(), (int)text.size()), BRERR_NONE);
+  return o.text() == "\"" + text + "\"";
+}
+
+// The writer into a caller's buffer writes what the stream form writes, no
+// more than the room it asks for (the buffer is exactly that big, so the
+// address checker sees any byte past it), and says its size beforehand.
+TEST(ZVRPCSerializeJSON, BufferWriterMatchesStreamForm) {
+  std::string every;
+  for (int c = 0; c < 256; c++) every += (char)c;
+  const std::string cases[] = {"", "plain words", std::string(3, '\0'), "a\"b\n\t\\\r\x01\x7f\xc3\xa9",
+                               std::string(40, '\x1f'), every, std::string(1000, 'x') + "\"" + std::string(7, 'y'),
+                               "back\\slash", "tab\tend", "caf\xc3\xa9 \x7f"};
+  for (const std::string& text : cases) {
+    Out o;
+    ASSERT_EQ(ZVRPCServer__serializeJSONString(o.s, text.data(), (int)text.size()), BRERR_NONE);
+    std::vector<char> room(ZVRPC_JSON_STRING_ROOM(text.size()));
+    const size_t n = ZVRPCServer__writeJSONString(room.data(), text.data(), text.size());
+    EXPECT_EQ(std::string(room.data(), n), o.text()) << text.size();
+    EXPECT_EQ(ZVRPCServer__JSONStringSize(text.data(), text.size()), n) << text.size();
+    // Up to the first NUL: plain exactly when the stream form adds nothing
+    // but the quotes.
+    const std::string upToNul = text.c_str();
+    bool plain = !plainExpected(upToNul);
+    EXPECT_EQ(ZVRPCServer__JSONPlainLength(text.c_str(), &plain), upToNul.size());
+    EXPECT_EQ(plain, plainExpected(upToNul)) << upToNul;
+  }
+}
+
+// The text writer appends after what the text held, grows from no room at
+// all, and leaves exactly what it wrote once it ends.
+TEST(ZVRPCSerializeJSON, TextWriterAppendsWhatItWrote) {
+  for (size_t expect : {(size_t)0, (size_t)3, (size_t)100000}) {
+    std::string out = "head";
+    {
+      ZVJSONTextWriter w(&out, expect);
+      w.put('{');
+      w.plainName("n", 1, true);
+      w.number(INT64_MIN);
+      w.plainName("f", 1, false);
+      w.flag(false);
+      w.put(',');
+      w.text("k\"\x01", 3);
+      w.put(':');
+      w.text(std::string(3000, '\n').data(), 3000);
+      w.put('}');
+    }
+    std::string lines;
+    for (int i = 0; i < 3000; i++) lines += "\\n";
+    EXPECT_EQ(out, "head{\"n\":-9223372036854775808,\"f\":false,\"k\\\"\\u0001\":\"" + lines + "\"}")
+        << expect;
+  }
+}
+
 TEST(ZVRPCSerializeJSON, StrictParserAcceptsEveryByte) {
   std::string raw, utf8;
   for (int c = 1; c < 256; c++) {

@@ -4,6 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <charconv>
+
 #include "brlog.h"
 #include "brstr.h"
 #include "brxml.h"
@@ -232,34 +235,41 @@ inline size_t nextEscape(const char* text, size_t i, size_t n) {
   return i;
 }
 
-// The one set of JSON string escapes, written through put(p, n) (a
-// brerror_t); shared by the stream writer and the text writer.
+// The escape of a byte kNeedsEscape marks, written at esc (room for 6);
+// returns its length.  The one set of JSON string escapes, shared by the
+// stream writer and the text writers.
+inline unsigned escapeByte(char* esc, unsigned char c) {
+  esc[0] = '\\';
+  if (c == '\n') {
+    esc[1] = 'n';
+  } else if (c == '\r') {
+    esc[1] = 'r';
+  } else if (c == '"' || c == '\\') {
+    esc[1] = (char)c;
+  } else {
+    // Strict parsers refuse raw control characters inside strings.
+    static const char kHex[] = "0123456789abcdef";
+    memcpy(esc + 1, "u00", 3);
+    esc[4] = kHex[c >> 4];
+    esc[5] = kHex[c & 15];
+    return 6;
+  }
+  return 2;
+}
+
+// text quoted and escaped, written through put(p, n) (a brerror_t).
 template <class Put>
 brerror_t escapeJSONString(const char* text, int len, Put put) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   const unsigned n = len < 0 ? (unsigned)strlen(text) : (unsigned)len;
   brerror_t rc = put("\"", 1);
   unsigned run = 0;  // start of the bytes not yet written
   for (unsigned i = (unsigned)nextEscape(text, 0, n); i < n && rc == BRERR_NONE;
        i = (unsigned)nextEscape(text, i + 1, n)) {
-    unsigned char c = p[i];
     rc = put(text + run, i - run);
     run = i + 1;
     if (rc != BRERR_NONE) break;
     char esc[8];
-    if (c == '\n') {
-      rc = put("\\n", 2);
-    } else if (c == '\r') {
-      rc = put("\\r", 2);
-    } else if (c == '"' || c == '\\') {
-      esc[0] = '\\';
-      esc[1] = (char)c;
-      rc = put(esc, 2);
-    } else {
-      // Strict parsers refuse raw control characters inside strings.
-      snprintf(esc, sizeof esc, "\\u%04x", c);
-      rc = put(esc, 6);
-    }
+    rc = put(esc, escapeByte(esc, (unsigned char)text[i]));
   }
   if (rc == BRERR_NONE) rc = put(text + run, n - run);
   if (rc == BRERR_NONE) rc = put("\"", 1);
@@ -267,6 +277,60 @@ brerror_t escapeJSONString(const char* text, int len, Put put) {
 }
 
 }  // namespace
+
+void ZVJSONTextWriter::text(const char* t, size_t n) {
+  size_t need = ZVRPC_JSON_STRING_ROOM(n);
+  // Near the end of the room the exact size saves growing for the worst
+  // case that almost never comes.
+  if (m_out->size() - m_at < need) need = ZVRPCServer__JSONStringSize(t, n);
+  m_at += ZVRPCServer__writeJSONString(room(need), t, n);
+}
+
+void ZVJSONTextWriter::number(int64_t v) {
+  char* w = room(24);
+  m_at += (size_t)(std::to_chars(w, w + 24, v).ptr - w);
+}
+
+void ZVJSONTextWriter::grow(size_t n) {
+  // Cut the unwritten tail first, so that growing copies only the text.
+  const size_t want = std::max(m_out->capacity() * 2, m_at + n + 256);
+  m_out->resize(m_at);
+  m_out->resize(want);
+}
+
+size_t ZVRPCServer__JSONPlainLength(const char* text, bool* plain) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  bool escapes = false;
+  size_t n = 0;
+  for (; p[n] != 0; n++) escapes |= kNeedsEscape[p[n]];
+  *plain = !escapes;
+  return n;
+}
+
+size_t ZVRPCServer__JSONStringSize(const char* text, size_t n) {
+  size_t size = n + 2;
+  for (size_t i = nextEscape(text, 0, n); i < n; i = nextEscape(text, i + 1, n)) {
+    char esc[8];
+    size += escapeByte(esc, (unsigned char)text[i]) - 1;
+  }
+  return size;
+}
+
+size_t ZVRPCServer__writeJSONString(char* out, const char* text, size_t n) {
+  char* w = out;
+  *w++ = '"';
+  size_t run = 0;  // start of the bytes not yet written
+  for (size_t i = nextEscape(text, 0, n); i < n; i = nextEscape(text, i + 1, n)) {
+    memcpy(w, text + run, i - run);
+    w += i - run;
+    run = i + 1;
+    w += escapeByte(w, (unsigned char)text[i]);
+  }
+  memcpy(w, text + run, n - run);
+  w += n - run;
+  *w++ = '"';
+  return (size_t)(w - out);
+}
 
 brerror_t ZVRPCServer__serializeJSONString(IZVMemStream* s, const char* text, int len) {
   if (text == NULL) return puts_(s, "null");
@@ -281,12 +345,9 @@ brerror_t ZVRPCServer__appendJSONString(std::string* out, const char* text, int 
   // Most texts need no escape: those go in with one copy.
   const size_t n = len < 0 ? strlen(text) : (size_t)len;
   if (nextEscape(text, 0, n) == n) {
-    const size_t at = out->size();
-    out->resize(at + n + 2);
-    char* w = &(*out)[at];
-    w[0] = '"';
-    memcpy(w + 1, text, n);
-    w[n + 1] = '"';
+    out->push_back('"');
+    out->append(text, n);
+    out->push_back('"');
     return BRERR_NONE;
   }
   return escapeJSONString(text, (int)n, [out](const char* q, unsigned k) {

@@ -24,6 +24,9 @@
 #ifndef ZVRPCSERIALIZE_H
 #define ZVRPCSERIALIZE_H
 
+#include <stdint.h>
+#include <string.h>
+
 #include <string>
 
 #include "zviter.h"
@@ -45,6 +48,81 @@ brerror_t ZVRPCServer__serializeJSONString(IZVMemStream* s, const char* text, in
 // The same appended to out (for writers that build a text without a
 // stream).  0.
 brerror_t ZVRPCServer__appendJSONString(std::string* out, const char* text, int len);
+// The room ZVRPCServer__writeJSONString needs for n bytes of text: each
+// byte may become a six-byte \u escape, and the quotes.
+#define ZVRPC_JSON_STRING_ROOM(n) ((size_t)(n) * 6 + 2)
+// The same quoted string of the n bytes at text (NUL bytes included, each
+// as \u0000) written at out, which the caller has made room for
+// ZVRPC_JSON_STRING_ROOM(n) bytes; returns the bytes written.  For writers
+// that keep their own buffer and would pay a length check per byte.
+size_t ZVRPCServer__writeJSONString(char* out, const char* text, size_t n);
+// The bytes ZVRPCServer__writeJSONString writes for the n bytes at text.
+size_t ZVRPCServer__JSONStringSize(const char* text, size_t n);
+// The length of the NUL-ended text, as strlen; *plain says whether it goes
+// into a JSON string as itself (no byte needs an escape).  One pass, for
+// names checked once when stored and then written without a look.
+size_t ZVRPCServer__JSONPlainLength(const char* text, bool* plain);
+
+// Appends JSON to a text by writing into its unused tail, grown ahead of
+// need: for documents of many small words (the pages' task lists, polled
+// many times a second) a length check, a call and a terminator per word,
+// what std::string::append costs, weigh more than the words.  The text's
+// size runs ahead of what is written until finish (or the writer's end)
+// cuts it to what was written; read the text only after that.
+class ZVJSONTextWriter {
+ public:
+  // Starts with room for expect bytes: a writer that knows about how much
+  // it writes saves growing (copying) the text on the way.
+  ZVJSONTextWriter(std::string* out, size_t expect) : m_out(out), m_at(out->size()) { out->resize(m_at + expect); }
+  ~ZVJSONTextWriter() { finish(); }
+  ZVJSONTextWriter(const ZVJSONTextWriter&) = delete;
+  ZVJSONTextWriter& operator=(const ZVJSONTextWriter&) = delete;
+
+  void put(char c) {
+    *room(1) = c;
+    m_at++;
+  }
+  void put(const char* p, size_t n) {
+    memcpy(room(n), p, n);
+    m_at += n;
+  }
+  // The n bytes at t as a quoted, escaped JSON string.
+  void text(const char* t, size_t n);
+  // "," unless first, the n bytes at name quoted as they are (the caller
+  // knows they need no escape), and ":".
+  void plainName(const char* name, size_t n, bool first) {
+    char* const start = room(n + 4);
+    char* w = start;
+    if (!first) *w++ = ',';
+    *w++ = '"';
+    memcpy(w, name, n);
+    w += n;
+    *w++ = '"';
+    *w++ = ':';
+    m_at += (size_t)(w - start);
+  }
+  void number(int64_t v);
+  void flag(bool v) {
+    if (v) {
+      put("true", 4);
+    } else {
+      put("false", 5);
+    }
+  }
+  // Cuts the text to what was written; writing may go on after.
+  void finish() { m_out->resize(m_at); }
+
+ private:
+  // Room for n bytes after what is written.
+  char* room(size_t n) {
+    if (m_out->size() - m_at < n) grow(n);
+    return &(*m_out)[m_at];
+  }
+  void grow(size_t n);
+  std::string* m_out;
+  size_t m_at;
+};
+
 // "{" members "}"; a map whose keys cannot be listed gives "{}".
 brerror_t ZVRPCServer__serializeJSONMap(IZVMemStream* s, IZVMap* map, IZVRPCPath* path, int depth);
 // "[" elements "]".
