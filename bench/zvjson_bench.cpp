@@ -125,10 +125,14 @@ long zvStream(const std::string& doc) {
   return n;
 }
 
+// What a RapidJSON tree holds in its pool allocator, against its input's size.
+double g_peerMemRatio = 0;
+
 long rjWhole(const std::string& doc) {
   rapidjson::Document d;
   d.Parse(doc.data(), doc.size());
   if (d.HasParseError()) abort();
+  g_peerMemRatio = (double)d.GetAllocator().Capacity() / (double)doc.size();
   return (long)d.MemberCount();
 }
 
@@ -137,6 +141,7 @@ long rjInsitu(std::vector<char>& scratch) {
   rapidjson::Document d;
   d.ParseInsitu(scratch.data());
   if (d.HasParseError()) abort();
+  g_peerMemRatio = (double)d.GetAllocator().Capacity() / (double)(scratch.size() - 1);
   return (long)d.MemberCount();
 }
 
@@ -228,6 +233,7 @@ void BM_RapidJSONInsitu_Whole(benchmark::State& state) {
   state.counters["cold_ms"] = coldMs([&] { return rjInsitu(scratch); });
   refresh();
   state.counters["allocs_per_doc"] = (double)allocationsOf([&] { return rjInsitu(scratch); });
+  state.counters["arena_per_input"] = g_peerMemRatio;
   refresh();
   for (auto _ : state) {
     benchmark::DoNotOptimize(rjInsitu(scratch));
@@ -245,6 +251,7 @@ void BM_ZVJSON_Chunks4K(benchmark::State& state) {
 void BM_RapidJSON_Whole(benchmark::State& state) {
   const std::string& doc = document(state.range(0));
   runParse(state, doc, [&] { return rjWhole(doc); });
+  state.counters["arena_per_input"] = g_peerMemRatio;
 }
 void BM_RapidJSON_Chunks4K(benchmark::State& state) {
   const std::string& doc = document(state.range(0));
@@ -329,9 +336,16 @@ void printRatios(std::map<std::string, std::map<std::string, double>>& fig, cons
   for (const char* peer : {"BM_RapidJSONInsitu", "BM_RapidJSON", "BM_nlohmann"}) {
     auto& p = fig[peer + suffix];
     if (p["bytes_per_second"] <= 0) continue;
-    printf("    %-16s %.0f MB/s (cold %.1f ms, %.0f allocs/doc): own/peer steady %.2fx, cold %.2fx\n", peer + 3,
+    printf("    %-16s %.0f MB/s (cold %.1f ms, %.0f allocs/doc): own/peer steady %.2fx, cold %.2fx", peer + 3,
            p["bytes_per_second"] / 1e6, p["cold_ms"], p["allocs_per_doc"], o["bytes_per_second"] / p["bytes_per_second"],
            o["cold_ms"] > 0 ? p["cold_ms"] / o["cold_ms"] : 0.0);
+    // The time ratio is the speed one turned over; memory is what each tree
+    // holds beside its input (our arena, the peer's pool allocator).
+    printf("; own time/peer %.2fx", p["bytes_per_second"] / o["bytes_per_second"]);
+    if (p["arena_per_input"] > 0)
+      printf(", memory %.2fx input, own memory/peer %.2fx", p["arena_per_input"],
+             o["arena_per_input"] / p["arena_per_input"]);
+    printf("\n");
   }
 }
 
