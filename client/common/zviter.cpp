@@ -155,6 +155,9 @@ void** ZVListIterator::nextInChunks() {
 
 ZVListIterator::~ZVListIterator() {
   if (m_flags & kChunks) {
+    // The list lives in its arena and holds its reference until its own
+    // end, as the batch needs.
+    ZVStringAllocatorReleaseBatch batch(m_arena);
     if (!zvtype__isplain(m_elemtype))
       for (Chunk* c = firstChunk(); c; c = c->next) {
         void** items = c->items();
@@ -168,6 +171,7 @@ ZVListIterator::~ZVListIterator() {
   if (m_arena) {
     // The list and its nodes go with the arena; only the elements need
     // letting go.
+    ZVStringAllocatorReleaseBatch batch(m_arena);
     if (!zvtype__isplain(m_elemtype))
       for (brlist__node_s* n = m_list->first; n; n = n->next) {
         // Releasing an element walks its own contents: have the next one

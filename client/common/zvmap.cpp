@@ -191,7 +191,11 @@ void ZVMap::reset() {
 }
 
 ZVMap::~ZVMap() {
-  releaseValues();
+  {
+    // The map holds its arena reference until the end, as the batch needs.
+    ZVStringAllocatorReleaseBatch batch(m_arena);
+    releaseValues();
+  }
   if (m_parent) m_parent->dnref();
   // A map placed in the arena gives its reference back after its destructor.
   if (!(m_flags & ZVMAP_FLAG_INARENA)) m_arena->sadnref();

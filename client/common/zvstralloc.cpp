@@ -188,6 +188,32 @@ unsigned ZVStringAllocator::sadnref() {
   return (unsigned)n;
 }
 
+// The references of ended objects, dropped at once by a release batch; the
+// batch's opener still holds one, so the arena outlives this step.
+void ZVStringAllocator::dropRefs(int n) {
+  if (n == 0) return;
+  const int left = brthread__atomicincby(&m_refcount, -n);
+  BRASSERT_METHOD(left > 0);
+}
+
+__thread ZVStringAllocatorReleaseBatch::Open ZVStringAllocatorReleaseBatch::s_open;
+
+ZVStringAllocatorReleaseBatch::ZVStringAllocatorReleaseBatch(ZVStringAllocator* arena)
+    : m_opened(s_open.arena == NULL && arena != NULL) {
+  if (!m_opened) return;
+  s_open.arena = arena;
+  s_open.owed = 0;
+}
+
+ZVStringAllocatorReleaseBatch::~ZVStringAllocatorReleaseBatch() {
+  if (!m_opened) return;
+  ZVStringAllocator* arena = s_open.arena;
+  const int owed = s_open.owed;
+  s_open.arena = NULL;
+  s_open.owed = 0;
+  arena->dropRefs(owed);
+}
+
 // Oldest first, the order they were obtained in, which lets the heap merge
 // them back as they were carved.
 void ZVStringAllocator::freeRetired() {
