@@ -501,6 +501,12 @@ brerror_t ZVMap::setStringAtStaticKey(const char* key, unsigned keylen, const ch
   return store(key, keylen, true, ZVTYPE_STRING, NULL, value, len, ZVMAP_SET_STATIC);
 }
 
+brerror_t ZVMap::setStaticStringAtStaticKey(const char* key, unsigned keylen, const char* value) {
+  if (!value) return BRERR_NULLVALUE;
+  if (!key) return oom(key);
+  return store(key, keylen, true, ZVTYPE_STRING, (void*)value, NULL, 0, ZVMAP_SET_STATIC);
+}
+
 brerror_t ZVMap::removeAtKey(const char* key, unsigned) {
   ZVMapEntryBlock_s* b = key ? find(key) : NULL;
   if (!b) return BRERR_NOENT;
