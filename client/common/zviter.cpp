@@ -162,7 +162,14 @@ ZVListIterator::~ZVListIterator() {
       for (Chunk* c = firstChunk(); c; c = c->next) {
         void** items = c->items();
         for (unsigned i = 0; i < c->count; i++) {
-          if (i + 1 < c->count) __builtin_prefetch(items[i + 1]);
+          // Releasing an element walks its own contents, which for a map
+          // starts past its first line: a few elements ahead, both lines of
+          // the object are on their way meanwhile.
+          const unsigned ahead = i + 4 < c->count ? i + 4 : c->count - 1;
+          if (ahead > i) {
+            __builtin_prefetch(items[ahead]);
+            __builtin_prefetch((char*)items[ahead] + 64);
+          }
           if (items[i]) ((IZVObj*)items[i])->dnref();
         }
       }
