@@ -528,6 +528,8 @@ brerror_t ZVMap::removeByValueSlowly(zvtype_t type, void* value, unsigned) {
 // Only the entries that hold objects are visited.
 void ZVMap::releaseValues() {
   for (ZVMapEntryBlock_s* b = m_objects; b; b = nextObject(b)) {
+    // The next entry is on its way while this value walks its own contents.
+    if (nextObject(b)) __builtin_prefetch(nextObject(b));
     if (!isLive(b) || !b->entry.value) continue;
     IZVObj* obj = (IZVObj*)b->entry.value;
     b->entry.value = NULL;
