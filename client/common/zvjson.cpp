@@ -435,13 +435,26 @@ brerror_t ZVJSONParser::pushValue(char* buf, unsigned len, unsigned* pos, int ne
       if (number ? numberEnd(buf, len, *pos, &end, &plain) : wordEnd(buf, len, *pos, CC_WORD, &end)) {
         if (!plain) checkNumber(buf + *pos, end - *pos, &ok);
         // A malformed number takes the long way, which reports it.
-        if (ok)
-          return takeSeparator(buf, len, pos, giveText(&m_stack[m_depth], buf + *pos, end - *pos, 0, pos, end));
+        if (ok) return giveWord(buf, len, pos, end);
       }
     }
     return push(ZVJSON_STATE_TOKEN, ZVTYPE_STRING, buf, *pos, len);
   }
   return badChar(buf, *pos);
+}
+
+// A value word whole in the buffer, from buf[*pos] to end.  Parsing in
+// place, a word that a comma follows stays where it is: the comma is taken
+// here, and its byte ends the word.
+brerror_t ZVJSONParser::giveWord(char* buf, unsigned len, unsigned* pos, unsigned end) {
+  ZVJSONStackEntry_s* e = &m_stack[m_depth];
+  if (m_borrow && end < len && buf[end] == ',') {
+    const int after = e->state == ZVJSON_STATE_MAPSEP ? ZVJSON_STATE_MAPKEY : ZVJSON_STATE_ARRAYVAL;
+    const brerror_t rc = giveText(e, buf + *pos, end - *pos, 1, pos, end + 1);
+    if (rc == 0) e->state = after;
+    return rc;
+  }
+  return takeSeparator(buf, len, pos, giveText(e, buf + *pos, end - *pos, 0, pos, end));
 }
 
 // After a step that returned rc: when it read a text whole, a ':' or ','
@@ -501,25 +514,25 @@ brerror_t ZVJSONParser::close() {
 
 // Pops a finished word or string (len bytes at text, not terminated) and
 // gives it to its parent as a key, a member value or an element.
-brerror_t ZVJSONParser::closeText(char* text, unsigned len, int quoted) {
+brerror_t ZVJSONParser::closeText(char* text, unsigned len, int endFree) {
   memset(&m_stack[m_depth], 0, sizeof(m_stack[0]));
-  return giveText(&m_stack[--m_depth], text, len, quoted);
+  return giveText(&m_stack[--m_depth], text, len, endFree);
 }
 
 // A word or string found whole in the buffer goes to the entry that would
 // have been its parent without a stack entry of its own.  That is only
 // taken when the stack has room for one, so that a document too deep is
 // still refused as it is the long way.  On success *pos moves to next.
-brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, char* text, unsigned len, int quoted, unsigned* pos,
+brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, char* text, unsigned len, int endFree, unsigned* pos,
                                  unsigned next) {
-  brerror_t rc = giveText(parent, text, len, quoted);
+  brerror_t rc = giveText(parent, text, len, endFree);
   if (rc == 0) *pos = next;
   return rc;
 }
 
-brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, char* text, unsigned len, int quoted) {
+brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, char* text, unsigned len, int endFree) {
   ZVStringAllocator* arena = m_root->getStringAllocator();
-  const int borrow = quoted && m_borrow;
+  const int borrow = endFree && m_borrow;
   if (borrow) text[len] = '\0';
   if (parent->state == ZVJSON_STATE_ARRAYSEP) {
     ZVStrSA* s = borrow ? ZVStrSA::newBorrowingInArena(arena, text) : ZVStrSA::newInArena(arena, text, (int)len);

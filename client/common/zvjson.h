@@ -22,7 +22,8 @@
 // ZVListIterator values (element type IZVObj).  A member's scalar is a plain
 // ZVTYPE_STRING in the arena; an array's scalar is a ZVStrSA on the arena.
 // A parse in place (ZVJSON__parseInPlace) keeps quoted strings, keys and
-// values, where they are in its input instead, each terminated there.
+// values, and the words and numbers a comma follows where they are in its
+// input instead, each terminated there.
 //
 // Not locked: a parser belongs to the calling thread.
 #ifndef ZVJSON_H
@@ -107,9 +108,10 @@ class ZVJSONParser {
   brerror_t parseBuffer(char* buf, unsigned* len);
 
   // From now until the next initParser or cleanupParser, quoted strings
-  // (keys, member values, array elements) stay in the buffer given to
-  // parseBuffer, each terminated where its closing quote was, and the tree
-  // points to them there.  Only for a document given whole in one call
+  // (keys, member values, array elements) and value words and numbers that
+  // a comma follows stay in the buffer given to parseBuffer, each
+  // terminated where its closing quote or comma was, and the tree points to
+  // them there.  Only for a document given whole in one call
   // whose buffer stays unchanged for as long as the tree lives.
   void borrowTexts() { m_borrow = 1; }
 
@@ -129,12 +131,14 @@ class ZVJSONParser {
   brerror_t push(int state, zvtype_t type, const char* buf, unsigned pos, unsigned len);
   brerror_t pushValue(char* buf, unsigned len, unsigned* pos, int nextState);
   brerror_t close();
-  // quoted: the text was a quoted string, so the byte after it (at most
-  // its closing quote) may be overwritten.
-  brerror_t closeText(char* text, unsigned len, int quoted);
-  brerror_t giveText(ZVJSONStackEntry_s* parent, char* text, unsigned len, int quoted);
-  brerror_t giveText(ZVJSONStackEntry_s* parent, char* text, unsigned len, int quoted, unsigned* pos,
+  // endFree: the byte after the text (at most a string's closing quote, or
+  // a comma already taken) belongs to no other token and may be
+  // overwritten.
+  brerror_t closeText(char* text, unsigned len, int endFree);
+  brerror_t giveText(ZVJSONStackEntry_s* parent, char* text, unsigned len, int endFree);
+  brerror_t giveText(ZVJSONStackEntry_s* parent, char* text, unsigned len, int endFree, unsigned* pos,
                      unsigned next);
+  brerror_t giveWord(char* buf, unsigned len, unsigned* pos, unsigned end);
   brerror_t giveMember(ZVJSONStackEntry_s* parent, char* text, unsigned len, int borrow);
   // A word or string may skip its own stack entry only where it could have
   // had one.
@@ -191,9 +195,10 @@ brerror_t ZVJSON__parseBuffer(ZVMap** out, char* buf, unsigned len);
 
 // The same, parsing in place like ZVJSONParser::borrowTexts: the tree
 // points into buf for its quoted strings (each terminated where its closing
-// quote was), so buf must stay valid and unchanged until the tree and every
-// text taken from it are gone.  Words and numbers are still copied: the
-// byte after them belongs to the document.  Saves a copy per string and
+// quote was) and for its words and numbers that a comma follows (each
+// terminated where the comma was), so buf must stay valid and unchanged
+// until the tree and every text taken from it are gone.  Other words and
+// numbers are copied: the byte after them belongs to the document.  Saves a copy per string and
 // keeps the tree smaller, for a caller whose buffer outlives the tree.
 brerror_t ZVJSON__parseInPlace(ZVMap** out, char* buf, unsigned len);
 
