@@ -265,7 +265,7 @@ struct LengthKey {
 
 // With an index, also leaves where a key that is not there goes in it.
 template <class Cmp>
-ZVMapEntryBlock_s* ZVMap::findFor(const Cmp& cmp) {
+__attribute__((always_inline)) inline ZVMapEntryBlock_s* ZVMap::findFor(const Cmp& cmp) {
   if (m_index) {
     brrbtree__node_s* parent = NULL;
     int right = 0;
@@ -327,7 +327,7 @@ brerror_t ZVMap::buildIndex() {
   return 0;
 }
 
-void ZVMap::link(ZVMapEntryBlock_s* b) {
+__attribute__((always_inline)) inline void ZVMap::link(ZVMapEntryBlock_s* b) {
   if (m_last) {
     b->next = m_last->next;
     m_last->next = b;
@@ -397,7 +397,7 @@ static inline void copyText(char* to, const char* from, size_t len) {
 // static) and its string value copied behind it, each terminated.  A string
 // value comes as text of textlen bytes; NULL when the arena cannot hold the
 // block.
-ZVMapEntryBlock_s* ZVMap::newEntry(const char* key, size_t keylen, zvtype_t type, void* value, const char* text,
+__attribute__((always_inline)) inline ZVMapEntryBlock_s* ZVMap::newEntry(const char* key, size_t keylen, zvtype_t type, void* value, const char* text,
                                    unsigned textlen, unsigned flags) {
   const size_t links = zvtype__isplain(type) ? sizeof(ZVMapEntryBlock_s) : sizeof(ObjectEntryBlock);
   const size_t head = links + (m_index ? sizeof(brrbtree__node_s) : 0);
@@ -426,7 +426,9 @@ ZVMapEntryBlock_s* ZVMap::newEntry(const char* key, size_t keylen, zvtype_t type
   return b;
 }
 
-// Steps shared by the setters: key is keylen bytes (terminated when
+// Steps shared by the setters (find, newEntry and link are inlined here: a
+// document reader stores a member per call, and three more calls per member
+// cost as much as the work they do): key is keylen bytes (terminated when
 // static); text (textlen bytes) is the string value to copy, NULL for a
 // value stored as it is.
 brerror_t ZVMap::store(const char* key, size_t keylen, bool terminated, zvtype_t type, void* value,
