@@ -396,8 +396,9 @@ brerror_t ZVJSONParser::push(int state, zvtype_t type, const char* buf, unsigned
 
 // A string whose opening quote was just consumed, at buf[*pos]: given to
 // the top entry at once when it is whole in the buffer, else pushed to be
-// read in the QSTRING state.
-brerror_t ZVJSONParser::startString(char* buf, unsigned len, unsigned* pos) {
+// read in the QSTRING state.  Inlined into the two places a string starts,
+// like scanString: the call cost as much as a short string's scan.
+__attribute__((always_inline)) inline brerror_t ZVJSONParser::startString(char* buf, unsigned len, unsigned* pos) {
   if (textFits()) {
     unsigned q, n;
     const int found = scanString(buf, len, *pos, m_quote, &q, &n);
@@ -552,7 +553,8 @@ brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, char* text, unsigne
 }
 
 // A member's value: stored with the pending key of parent, which it uses up.
-brerror_t ZVJSONParser::giveMember(ZVJSONStackEntry_s* parent, char* text, unsigned len, int borrow) {
+// Inlined: it is the work of a member, a call per member.
+__attribute__((always_inline)) inline brerror_t ZVJSONParser::giveMember(ZVJSONStackEntry_s* parent, char* text, unsigned len, int borrow) {
   ZVMap* map = static_cast<ZVMap*>(parent->value);
   if (borrow) {
     const brerror_t kept = keepKey(parent);
