@@ -1,7 +1,12 @@
 // JSON text into a map: the reader beside RapidJSON's DOM and nlohmann-json,
 // on 1 MB and 50 MB documents, from one whole buffer and from 4 KiB reads.
 // From a whole buffer the strongest peer is RapidJSON's in-place parse
-// (ParseInsitu), which like ours decodes strings into the input itself.
+// (ParseInsitu), which like ours decodes strings into the input itself.  Two
+// rows of ours face it: ZVJSON__parseBuffer, whose tree copies its texts
+// and outlives the input, and ZVJSON__parseInPlace, whose tree points into
+// the input as the peer's does.  Each peer line gives the time ratio
+// (own/peer) and the memory each tree holds over the input (our arena, the
+// peer's pool allocator).
 // Each iteration builds the tree and releases it.
 //
 // Fair to every side: each row runs in a process of its own, so no side
