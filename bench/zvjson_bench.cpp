@@ -1,7 +1,12 @@
 // JSON text into a map: the reader beside RapidJSON's DOM and nlohmann-json,
 // on 1 MB and 50 MB documents, from one whole buffer and from 4 KiB reads.
 // From a whole buffer the strongest peer is RapidJSON's in-place parse
-// (ParseInsitu), which like ours decodes strings into the input itself.
+// (ParseInsitu), which like ours decodes strings into the input itself.  Two
+// rows of ours face it: ZVJSON__parseBuffer, whose tree copies its texts
+// and outlives the input, and ZVJSON__parseInPlace, whose tree points into
+// the input as the peer's does.  Each peer line gives the time ratio
+// (own/peer) and the memory each tree holds over the input (our arena, the
+// peer's pool allocator).
 // Each iteration builds the tree and releases it.
 //
 // Fair to every side: each row runs in a process of its own, so no side
@@ -106,9 +111,11 @@ const std::string& document(int64_t mb) {
 // The arena of the last tree, against its input's size.
 double g_arenaRatio = 0;
 
-long zvWhole(const std::string& doc, std::vector<char>& scratch) {
+// inPlace: the tree points into scratch for its strings (ZVJSON__parseInPlace)
+// as RapidJSON's in-place tree does; else its texts are copies.
+long zvWhole(const std::string& doc, std::vector<char>& scratch, bool inPlace) {
   ZVMap* root = NULL;
-  if (ZVJSON__parseBuffer(&root, scratch.data(), (unsigned)doc.size()) < 0) abort();
+  if ((inPlace ? ZVJSON__parseInPlace : ZVJSON__parseBuffer)(&root, scratch.data(), (unsigned)doc.size()) < 0) abort();
   long n = root->getMapSize();
   g_arenaRatio = (double)root->getStringAllocator()->getAllocatedSize() / (double)doc.size();
   root->dnref();
@@ -125,10 +132,14 @@ long zvStream(const std::string& doc) {
   return n;
 }
 
+// What a RapidJSON tree holds in its pool allocator, against its input's size.
+double g_peerMemRatio = 0;
+
 long rjWhole(const std::string& doc) {
   rapidjson::Document d;
   d.Parse(doc.data(), doc.size());
   if (d.HasParseError()) abort();
+  g_peerMemRatio = (double)d.GetAllocator().Capacity() / (double)doc.size();
   return (long)d.MemberCount();
 }
 
@@ -137,6 +148,7 @@ long rjInsitu(std::vector<char>& scratch) {
   rapidjson::Document d;
   d.ParseInsitu(scratch.data());
   if (d.HasParseError()) abort();
+  g_peerMemRatio = (double)d.GetAllocator().Capacity() / (double)(scratch.size() - 1);
   return (long)d.MemberCount();
 }
 
@@ -201,25 +213,27 @@ void runParse(benchmark::State& state, const std::string& doc, F parse) {
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)doc.size());
 }
 
-void BM_ZVJSON_Whole(benchmark::State& state) {
+void zvWholeRow(benchmark::State& state, bool inPlace) {
   const std::string& doc = document(state.range(0));
   std::vector<char> scratch(doc.begin(), doc.end());
   auto parse = [&] {
-    long n = zvWhole(doc, scratch);
+    long n = zvWhole(doc, scratch, inPlace);
     state.PauseTiming();
     memcpy(scratch.data(), doc.data(), doc.size());
     state.ResumeTiming();
     return n;
   };
-  state.counters["cold_ms"] = coldMs([&] { return zvWhole(doc, scratch); });
+  state.counters["cold_ms"] = coldMs([&] { return zvWhole(doc, scratch, inPlace); });
   memcpy(scratch.data(), doc.data(), doc.size());
   // The copy between runs is outside the timing and the count.
-  state.counters["allocs_per_doc"] = (double)allocationsOf([&] { return zvWhole(doc, scratch); });
+  state.counters["allocs_per_doc"] = (double)allocationsOf([&] { return zvWhole(doc, scratch, inPlace); });
   state.counters["arena_per_input"] = g_arenaRatio;
   memcpy(scratch.data(), doc.data(), doc.size());
   for (auto _ : state) benchmark::DoNotOptimize(parse());
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)doc.size());
 }
+void BM_ZVJSON_Whole(benchmark::State& state) { zvWholeRow(state, false); }
+void BM_ZVJSONInPlace_Whole(benchmark::State& state) { zvWholeRow(state, true); }
 void BM_RapidJSONInsitu_Whole(benchmark::State& state) {
   const std::string& doc = document(state.range(0));
   std::vector<char> scratch(doc.begin(), doc.end());
@@ -228,6 +242,7 @@ void BM_RapidJSONInsitu_Whole(benchmark::State& state) {
   state.counters["cold_ms"] = coldMs([&] { return rjInsitu(scratch); });
   refresh();
   state.counters["allocs_per_doc"] = (double)allocationsOf([&] { return rjInsitu(scratch); });
+  state.counters["arena_per_input"] = g_peerMemRatio;
   refresh();
   for (auto _ : state) {
     benchmark::DoNotOptimize(rjInsitu(scratch));
@@ -245,6 +260,7 @@ void BM_ZVJSON_Chunks4K(benchmark::State& state) {
 void BM_RapidJSON_Whole(benchmark::State& state) {
   const std::string& doc = document(state.range(0));
   runParse(state, doc, [&] { return rjWhole(doc); });
+  state.counters["arena_per_input"] = g_peerMemRatio;
 }
 void BM_RapidJSON_Chunks4K(benchmark::State& state) {
   const std::string& doc = document(state.range(0));
@@ -261,6 +277,7 @@ void BM_nlohmann_Chunks4K(benchmark::State& state) {
 
 #define SIZES Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->MinTime(1.0)
 BENCHMARK(BM_ZVJSON_Whole)->SIZES;
+BENCHMARK(BM_ZVJSONInPlace_Whole)->SIZES;
 BENCHMARK(BM_RapidJSON_Whole)->SIZES;
 BENCHMARK(BM_RapidJSONInsitu_Whole)->SIZES;
 BENCHMARK(BM_nlohmann_Whole)->SIZES;
@@ -319,19 +336,29 @@ void runRowAlone(const std::string& spec, std::map<std::string, std::map<std::st
   waitpid(pid, &status, 0);
 }
 
-void printRatios(std::map<std::string, std::map<std::string, double>>& fig, const char* mode, int mb) {
+// ownSide: the row of ours the peers are set against ("ZVJSON" copies its
+// texts, "ZVJSONInPlace" keeps them in its input as the in-place peer does).
+void printRatios(std::map<std::string, std::map<std::string, double>>& fig, const char* ownSide, const char* mode,
+                 int mb) {
   const std::string suffix = std::string("_") + mode + "/" + std::to_string(mb) + "/min_time:1.000";
-  const std::string own = "BM_ZVJSON" + suffix;
+  const std::string own = std::string("BM_") + ownSide + suffix;
   if (fig[own]["bytes_per_second"] <= 0) return;
   auto& o = fig[own];
-  printf("%s %d MB: own %.0f MB/s (cold %.1f ms, %.0f allocs/doc, arena %.2fx input)\n", mode, mb,
+  printf("%s %s %d MB: own %.0f MB/s (cold %.1f ms, %.0f allocs/doc, arena %.2fx input)\n", ownSide, mode, mb,
          o["bytes_per_second"] / 1e6, o["cold_ms"], o["allocs_per_doc"], o["arena_per_input"]);
   for (const char* peer : {"BM_RapidJSONInsitu", "BM_RapidJSON", "BM_nlohmann"}) {
     auto& p = fig[peer + suffix];
     if (p["bytes_per_second"] <= 0) continue;
-    printf("    %-16s %.0f MB/s (cold %.1f ms, %.0f allocs/doc): own/peer steady %.2fx, cold %.2fx\n", peer + 3,
+    printf("    %-16s %.0f MB/s (cold %.1f ms, %.0f allocs/doc): own/peer steady %.2fx, cold %.2fx", peer + 3,
            p["bytes_per_second"] / 1e6, p["cold_ms"], p["allocs_per_doc"], o["bytes_per_second"] / p["bytes_per_second"],
            o["cold_ms"] > 0 ? p["cold_ms"] / o["cold_ms"] : 0.0);
+    // The time ratio is the speed one turned over; memory is what each tree
+    // holds beside its input (our arena, the peer's pool allocator).
+    printf("; own time/peer %.2fx", p["bytes_per_second"] / o["bytes_per_second"]);
+    if (p["arena_per_input"] > 0)
+      printf(", memory %.2fx input, own memory/peer %.2fx", p["arena_per_input"],
+             o["arena_per_input"] / p["arena_per_input"]);
+    printf("\n");
   }
 }
 
@@ -342,7 +369,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::map<std::string, double>> fig;
   for (const char* mode : {"Whole", "Chunks4K"})
     for (int mb : {1, 50})
-      for (const char* side : {"ZVJSON", "RapidJSONInsitu", "RapidJSON", "nlohmann"}) {
+      for (const char* side : {"ZVJSON", "ZVJSONInPlace", "RapidJSONInsitu", "RapidJSON", "nlohmann"}) {
         const std::string spec = std::string("^BM_") + side + "_" + mode + "/" + std::to_string(mb) + "/";
         // An argument left over names a part of the rows to run ("/1/").
         if (argc > 1 && spec.find(argv[1]) == std::string::npos) continue;
@@ -350,7 +377,8 @@ int main(int argc, char** argv) {
       }
   printf("\nsteady state = the timed loop; cold = the first parse in a fresh process (peer/own)\n");
   for (const char* mode : {"Whole", "Chunks4K"})
-    for (int mb : {1, 50}) printRatios(fig, mode, mb);
+    for (int mb : {1, 50})
+      for (const char* ownSide : {"ZVJSON", "ZVJSONInPlace"}) printRatios(fig, ownSide, mode, mb);
   benchmark::Shutdown();
   return 0;
 }

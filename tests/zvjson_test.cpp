@@ -20,17 +20,31 @@
 
 static std::string rootDump(ZVMap* m) { return mapDump(m); }
 
-// Parses a whole text with ZVJSON__parseBuffer; the dump on success.
+// Parses a whole text with ZVJSON__parseBuffer; the dump on success.  The
+// parse in place must give the same result and tree, read while its buffer
+// lives; the copying parse's tree is read after its buffer is gone.
 static brerror_t parseText(const std::string& text, std::string* dump) {
-  std::vector<char> buf(text.begin(), text.end());
   ZVMap* root = NULL;
-  brerror_t rc = ZVJSON__parseBuffer(&root, buf.data(), (unsigned)buf.size());
+  brerror_t rc;
+  {
+    std::vector<char> buf(text.begin(), text.end());
+    rc = ZVJSON__parseBuffer(&root, buf.data(), (unsigned)buf.size());
+  }
   if (rc >= 0) {
     EXPECT_EQ(rc, (brerror_t)text.size());
     *dump = rootDump(root);
     root->dnref();
   } else {
     EXPECT_EQ(root, nullptr);
+  }
+  std::vector<char> inplace(text.begin(), text.end());
+  ZVMap* borrowing = NULL;
+  EXPECT_EQ(ZVJSON__parseInPlace(&borrowing, inplace.data(), (unsigned)inplace.size()), rc) << text;
+  if (rc >= 0 && borrowing) {
+    EXPECT_EQ(rootDump(borrowing), *dump) << text;
+    borrowing->dnref();
+  } else {
+    EXPECT_EQ(borrowing, nullptr);
   }
   return rc;
 }

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "zvstr.h"
+
 // A document of any size takes few buffers: each new buffer is at least as
 // large as all before it until the cap, then an eighth of them, so the count
 // grows with the log of the size and what is held past the blocks stays
@@ -92,4 +94,40 @@ TEST(ZVStringAllocatorRefs, PrepaidReferencesAreHandedOutOrGivenBack) {
   s.prepayRefs(4);
   EXPECT_EQ(s.prepaidRefs(), 0);
   s.settleRefs();
+}
+
+// The count of an arena, read without changing it.
+static unsigned countOf(ZVStringAllocator* a) {
+  a->saupref();
+  return a->sadnref();
+}
+
+// Objects ended while a batch is open for their arena stay counted until the
+// batch closes; objects of another arena let go at once, and a batch opened
+// inside another changes nothing.
+TEST(ZVStringAllocatorRefs, ABatchDropsTheReferencesOfEndedObjectsWhenItCloses) {
+  ZVStringAllocator* a = new ZVStringAllocator(1024, 1024);
+  ZVStringAllocator* b = new ZVStringAllocator(1024, 1024);
+  ZVStrSA* sa[3];
+  for (ZVStrSA*& s : sa) ASSERT_NE(s = ZVStrSA::newInArena(a, "x", 1), nullptr);
+  ZVStrSA* sb = ZVStrSA::newInArena(b, "y", 1);
+  ASSERT_NE(sb, nullptr);
+  EXPECT_EQ(countOf(a), 4u);
+  {
+    ZVStringAllocatorReleaseBatch batch(a);
+    {
+      ZVStringAllocatorReleaseBatch inner(b);
+      sa[0]->dnref();
+      sa[1]->dnref();
+      EXPECT_EQ(countOf(a), 4u);
+    }
+    EXPECT_EQ(countOf(a), 4u);
+    sb->dnref();
+    EXPECT_EQ(countOf(b), 1u);
+  }
+  EXPECT_EQ(countOf(a), 2u);
+  sa[2]->dnref();
+  EXPECT_EQ(countOf(a), 1u);
+  EXPECT_EQ(a->sadnref(), 0u);
+  EXPECT_EQ(b->sadnref(), 0u);
 }

@@ -155,11 +155,21 @@ void** ZVListIterator::nextInChunks() {
 
 ZVListIterator::~ZVListIterator() {
   if (m_flags & kChunks) {
+    // The list lives in its arena and holds its reference until its own
+    // end, as the batch needs.
+    ZVStringAllocatorReleaseBatch batch(m_arena);
     if (!zvtype__isplain(m_elemtype))
       for (Chunk* c = firstChunk(); c; c = c->next) {
         void** items = c->items();
         for (unsigned i = 0; i < c->count; i++) {
-          if (i + 1 < c->count) __builtin_prefetch(items[i + 1]);
+          // Releasing an element walks its own contents, which for a map
+          // starts past its first line: a few elements ahead, both lines of
+          // the object are on their way meanwhile.
+          const unsigned ahead = i + 4 < c->count ? i + 4 : c->count - 1;
+          if (ahead > i) {
+            __builtin_prefetch(items[ahead]);
+            __builtin_prefetch((char*)items[ahead] + 64);
+          }
           if (items[i]) ((IZVObj*)items[i])->dnref();
         }
       }
@@ -168,6 +178,7 @@ ZVListIterator::~ZVListIterator() {
   if (m_arena) {
     // The list and its nodes go with the arena; only the elements need
     // letting go.
+    ZVStringAllocatorReleaseBatch batch(m_arena);
     if (!zvtype__isplain(m_elemtype))
       for (brlist__node_s* n = m_list->first; n; n = n->next) {
         // Releasing an element walks its own contents: have the next one

@@ -299,7 +299,7 @@ __attribute__((always_inline)) static inline int scanString(char* buf, unsigned 
 
 // --- the parser -----------------------------------------------------------------------
 
-ZVJSONParser::ZVJSONParser() : m_root(NULL), m_depth(0), m_quote('"') {
+ZVJSONParser::ZVJSONParser() : m_root(NULL), m_depth(0), m_quote('"'), m_borrow(0) {
   memset(m_stack, 0, sizeof(m_stack));
   memset(m_keys, 0, sizeof(m_keys));
 }
@@ -334,6 +334,7 @@ brerror_t ZVJSONParser::cleanupParser() {
   clearStack();
   // The shared keys live in the old root's arena.
   memset(m_keys, 0, sizeof(m_keys));
+  m_borrow = 0;
   if (m_root) m_root->dnref();
   m_root = NULL;
   return 0;
@@ -395,12 +396,13 @@ brerror_t ZVJSONParser::push(int state, zvtype_t type, const char* buf, unsigned
 
 // A string whose opening quote was just consumed, at buf[*pos]: given to
 // the top entry at once when it is whole in the buffer, else pushed to be
-// read in the QSTRING state.
-brerror_t ZVJSONParser::startString(char* buf, unsigned len, unsigned* pos) {
+// read in the QSTRING state.  Inlined into the two places a string starts,
+// like scanString: the call cost as much as a short string's scan.
+__attribute__((always_inline)) inline brerror_t ZVJSONParser::startString(char* buf, unsigned len, unsigned* pos) {
   if (textFits()) {
     unsigned q, n;
     const int found = scanString(buf, len, *pos, m_quote, &q, &n);
-    if (found > 0) return giveText(&m_stack[m_depth], buf + *pos, n, pos, q + 1);
+    if (found > 0) return giveText(&m_stack[m_depth], buf + *pos, n, 1, pos, q + 1);
     if (found < 0) return badChar(buf, q);
   }
   return push(ZVJSON_STATE_QSTRING, ZVTYPE_STRING, buf, *pos, len);
@@ -434,12 +436,26 @@ brerror_t ZVJSONParser::pushValue(char* buf, unsigned len, unsigned* pos, int ne
       if (number ? numberEnd(buf, len, *pos, &end, &plain) : wordEnd(buf, len, *pos, CC_WORD, &end)) {
         if (!plain) checkNumber(buf + *pos, end - *pos, &ok);
         // A malformed number takes the long way, which reports it.
-        if (ok) return takeSeparator(buf, len, pos, giveText(&m_stack[m_depth], buf + *pos, end - *pos, pos, end));
+        if (ok) return giveWord(buf, len, pos, end);
       }
     }
     return push(ZVJSON_STATE_TOKEN, ZVTYPE_STRING, buf, *pos, len);
   }
   return badChar(buf, *pos);
+}
+
+// A value word whole in the buffer, from buf[*pos] to end.  Parsing in
+// place, a word that a comma follows stays where it is: the comma is taken
+// here, and its byte ends the word.
+brerror_t ZVJSONParser::giveWord(char* buf, unsigned len, unsigned* pos, unsigned end) {
+  ZVJSONStackEntry_s* e = &m_stack[m_depth];
+  if (m_borrow && end < len && buf[end] == ',') {
+    const int after = e->state == ZVJSON_STATE_MAPSEP ? ZVJSON_STATE_MAPKEY : ZVJSON_STATE_ARRAYVAL;
+    const brerror_t rc = giveText(e, buf + *pos, end - *pos, 1, pos, end + 1);
+    if (rc == 0) e->state = after;
+    return rc;
+  }
+  return takeSeparator(buf, len, pos, giveText(e, buf + *pos, end - *pos, 0, pos, end));
 }
 
 // After a step that returned rc: when it read a text whole, a ':' or ','
@@ -499,26 +515,28 @@ brerror_t ZVJSONParser::close() {
 
 // Pops a finished word or string (len bytes at text, not terminated) and
 // gives it to its parent as a key, a member value or an element.
-brerror_t ZVJSONParser::closeText(const char* text, unsigned len) {
+brerror_t ZVJSONParser::closeText(char* text, unsigned len, int endFree) {
   memset(&m_stack[m_depth], 0, sizeof(m_stack[0]));
-  return giveText(&m_stack[--m_depth], text, len);
+  return giveText(&m_stack[--m_depth], text, len, endFree);
 }
 
 // A word or string found whole in the buffer goes to the entry that would
 // have been its parent without a stack entry of its own.  That is only
 // taken when the stack has room for one, so that a document too deep is
 // still refused as it is the long way.  On success *pos moves to next.
-brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, const char* text, unsigned len, unsigned* pos,
+brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, char* text, unsigned len, int endFree, unsigned* pos,
                                  unsigned next) {
-  brerror_t rc = giveText(parent, text, len);
+  brerror_t rc = giveText(parent, text, len, endFree);
   if (rc == 0) *pos = next;
   return rc;
 }
 
-brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, const char* text, unsigned len) {
+brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, char* text, unsigned len, int endFree) {
   ZVStringAllocator* arena = m_root->getStringAllocator();
+  const int borrow = endFree && m_borrow;
+  if (borrow) text[len] = '\0';
   if (parent->state == ZVJSON_STATE_ARRAYSEP) {
-    ZVStrSA* s = ZVStrSA::newInArena(arena, text, (int)len);
+    ZVStrSA* s = borrow ? ZVStrSA::newBorrowingInArena(arena, text) : ZVStrSA::newInArena(arena, text, (int)len);
     if (!s) return BRERR_NOMEM;
     return addElement(parent, static_cast<IZVObj*>(static_cast<IZVStr*>(s)));
   }
@@ -528,12 +546,23 @@ brerror_t ZVJSONParser::giveText(ZVJSONStackEntry_s* parent, const char* text, u
   if (parent->state == ZVJSON_STATE_MAPKEYSEP) {
     parent->key = text;
     parent->keylen = len;
-    parent->inbuf = 1;
+    parent->inbuf = borrow ? 2 : 1;
     return 0;
   }
+  return giveMember(parent, text, len, borrow);
+}
+
+// A member's value: stored with the pending key of parent, which it uses up.
+// Inlined: it is the work of a member, a call per member.
+__attribute__((always_inline)) inline brerror_t ZVJSONParser::giveMember(ZVJSONStackEntry_s* parent, char* text, unsigned len, int borrow) {
   ZVMap* map = static_cast<ZVMap*>(parent->value);
+  if (borrow) {
+    const brerror_t kept = keepKey(parent);
+    if (kept != 0) return storeMember(parent, kept);
+    return storeMember(parent, map->setStaticStringAtStaticKey(parent->key, parent->keylen, text));
+  }
   const char* key = parent->key;
-  if (parent->inbuf) {
+  if (parent->inbuf == 1) {
     const char* shared = sharedKey(key, parent->keylen);
     if (!shared) return storeMember(parent, map->setStringAtKey(key, parent->keylen, text, len, 0));
     key = shared;
@@ -551,6 +580,10 @@ brerror_t ZVJSONParser::storeMember(ZVJSONStackEntry_s* parent, brerror_t rc) {
 // Copies a pending key that is still in the input buffer into the arena.
 brerror_t ZVJSONParser::keepKey(ZVJSONStackEntry_s* e) {
   if (!e->inbuf) return 0;
+  if (e->inbuf == 2) {
+    e->inbuf = 0;  // terminated in the input, which outlives the tree
+    return 0;
+  }
   const char* copy = sharedKey(e->key, e->keylen);
   if (!copy) copy = m_root->getStringAllocator()->adoptString(e->key, (int)e->keylen);
   if (!copy) return BRERR_NOMEM;
@@ -638,7 +671,7 @@ brerror_t ZVJSONParser::readToken(char* buf, unsigned len, unsigned* pos) {
     unsigned at = checkNumber(buf + start, p - start, &ok);
     if (!ok) return badChar(buf, start + at);
   }
-  brerror_t rc = closeText(buf + start, p - start);
+  brerror_t rc = closeText(buf + start, p - start, 0);
   if (rc == 0) *pos = p;
   return rc;
 }
@@ -650,7 +683,7 @@ brerror_t ZVJSONParser::readString(char* buf, unsigned len, unsigned* pos) {
   const int found = scanString(buf, len, *pos, m_quote, &q, &n);
   if (found == 0) return BRERR_TRYAGAIN;
   if (found < 0) return badChar(buf, q);
-  brerror_t rc = closeText(buf + *pos, n);
+  brerror_t rc = closeText(buf + *pos, n, 1);
   if (rc == 0) *pos = q + 1;
   return rc;
 }
@@ -722,7 +755,7 @@ brerror_t ZVJSONParser::readKey(char* buf, unsigned len, unsigned* pos) {
   e->state = ZVJSON_STATE_MAPKEYSEP;
   unsigned end;
   if (textFits() && wordEnd(buf, len, *pos, CC_WORD, &end))
-    return takeSeparator(buf, len, pos, giveText(e, buf + *pos, end - *pos, pos, end));
+    return takeSeparator(buf, len, pos, giveText(e, buf + *pos, end - *pos, 0, pos, end));
   return push(ZVJSON_STATE_TOKEN, ZVTYPE_STRING, buf, *pos, len);
 }
 
@@ -869,12 +902,13 @@ static unsigned firstArenaBuffer(unsigned len) {
   return size;
 }
 
-brerror_t ZVJSON__parseBuffer(ZVMap** out, char* buf, unsigned len) {
+static brerror_t parseWhole(ZVMap** out, char* buf, unsigned len, int borrow) {
   ZVJSONParser parser;
   ZVMap* root = new (std::nothrow) ZVMap(NULL, (int)firstArenaBuffer(len), 1024, NULL);
   if (!root) return BRERR_NOMEM;
   brerror_t rc = parser.initParser(root);
   if (rc != 0) return rc;
+  if (borrow) parser.borrowTexts();
   unsigned left = len;
   rc = parser.parseBuffer(buf, &left);
   if (rc != 0) return rc;
@@ -884,3 +918,7 @@ brerror_t ZVJSON__parseBuffer(ZVMap** out, char* buf, unsigned len) {
   }
   return (brerror_t)len;
 }
+
+brerror_t ZVJSON__parseBuffer(ZVMap** out, char* buf, unsigned len) { return parseWhole(out, buf, len, 0); }
+
+brerror_t ZVJSON__parseInPlace(ZVMap** out, char* buf, unsigned len) { return parseWhole(out, buf, len, 1); }

@@ -21,6 +21,9 @@
 // nested objects are children on the root's arena; arrays are
 // ZVListIterator values (element type IZVObj).  A member's scalar is a plain
 // ZVTYPE_STRING in the arena; an array's scalar is a ZVStrSA on the arena.
+// A parse in place (ZVJSON__parseInPlace) keeps quoted strings, keys and
+// values, and the words and numbers a comma follows where they are in its
+// input instead, each terminated there.
 //
 // Not locked: a parser belongs to the calling thread.
 #ifndef ZVJSON_H
@@ -59,8 +62,9 @@ enum {
 // One stack entry: the value being read at one nesting depth.
 struct ZVJSONStackEntry_s {
   // Pending member key or NULL: keylen bytes still in the input buffer
-  // (inbuf 1, copied into the arena before the buffer can move) or a text in
-  // the root's arena.
+  // (inbuf 1, copied into the arena before the buffer can move), a text
+  // terminated in the input that stays there (inbuf 2, a parse in place) or
+  // a text in the root's arena.
   const char* key;
   unsigned keylen;
   int inbuf;
@@ -103,6 +107,14 @@ class ZVJSONParser {
   // part of buf may be rewritten (escapes are decoded in place).
   brerror_t parseBuffer(char* buf, unsigned* len);
 
+  // From now until the next initParser or cleanupParser, quoted strings
+  // (keys, member values, array elements) and value words and numbers that
+  // a comma follows stay in the buffer given to parseBuffer, each
+  // terminated where its closing quote or comma was, and the tree points to
+  // them there.  Only for a document given whole in one call
+  // whose buffer stays unchanged for as long as the tree lives.
+  void borrowTexts() { m_borrow = 1; }
+
   // The root being built (borrowed; NULL before initParser).
   ZVMap* getRoot() const { return m_root; }
   // 1 once the root object has been closed.
@@ -119,9 +131,15 @@ class ZVJSONParser {
   brerror_t push(int state, zvtype_t type, const char* buf, unsigned pos, unsigned len);
   brerror_t pushValue(char* buf, unsigned len, unsigned* pos, int nextState);
   brerror_t close();
-  brerror_t closeText(const char* text, unsigned len);
-  brerror_t giveText(ZVJSONStackEntry_s* parent, const char* text, unsigned len);
-  brerror_t giveText(ZVJSONStackEntry_s* parent, const char* text, unsigned len, unsigned* pos, unsigned next);
+  // endFree: the byte after the text (at most a string's closing quote, or
+  // a comma already taken) belongs to no other token and may be
+  // overwritten.
+  brerror_t closeText(char* text, unsigned len, int endFree);
+  brerror_t giveText(ZVJSONStackEntry_s* parent, char* text, unsigned len, int endFree);
+  brerror_t giveText(ZVJSONStackEntry_s* parent, char* text, unsigned len, int endFree, unsigned* pos,
+                     unsigned next);
+  brerror_t giveWord(char* buf, unsigned len, unsigned* pos, unsigned end);
+  brerror_t giveMember(ZVJSONStackEntry_s* parent, char* text, unsigned len, int borrow);
   // A word or string may skip its own stack entry only where it could have
   // had one.
   int textFits() const { return m_depth < ZVJSON_STACK_DEPTH - 1; }
@@ -153,6 +171,7 @@ class ZVJSONParser {
   ZVJSONStackEntry_s m_stack[ZVJSON_STACK_DEPTH];
   int m_depth;
   char m_quote;
+  int m_borrow;  // borrowTexts
   // Arena copies of recent short keys, by hash: the members of a listing's
   // records repeat the same few names, stored once per document.
   ZVJSONKeySlot_s m_keys[1 << ZVJSON_KEY_SLOTS_LOG2];
@@ -173,5 +192,14 @@ brerror_t ZVJSON__parseStream(ZVMap** out, IZVStream* in);
 // open at the end of buf is a success with what was read; buf may be
 // rewritten.
 brerror_t ZVJSON__parseBuffer(ZVMap** out, char* buf, unsigned len);
+
+// The same, parsing in place like ZVJSONParser::borrowTexts: the tree
+// points into buf for its quoted strings (each terminated where its closing
+// quote was) and for its words and numbers that a comma follows (each
+// terminated where the comma was), so buf must stay valid and unchanged
+// until the tree and every text taken from it are gone.  Other words and
+// numbers are copied: the byte after them belongs to the document.  Saves a copy per string and
+// keeps the tree smaller, for a caller whose buffer outlives the tree.
+brerror_t ZVJSON__parseInPlace(ZVMap** out, char* buf, unsigned len);
 
 #endif

@@ -191,7 +191,11 @@ void ZVMap::reset() {
 }
 
 ZVMap::~ZVMap() {
-  releaseValues();
+  {
+    // The map holds its arena reference until the end, as the batch needs.
+    ZVStringAllocatorReleaseBatch batch(m_arena);
+    releaseValues();
+  }
   if (m_parent) m_parent->dnref();
   // A map placed in the arena gives its reference back after its destructor.
   if (!(m_flags & ZVMAP_FLAG_INARENA)) m_arena->sadnref();
@@ -261,7 +265,7 @@ struct LengthKey {
 
 // With an index, also leaves where a key that is not there goes in it.
 template <class Cmp>
-ZVMapEntryBlock_s* ZVMap::findFor(const Cmp& cmp) {
+__attribute__((always_inline)) inline ZVMapEntryBlock_s* ZVMap::findFor(const Cmp& cmp) {
   if (m_index) {
     brrbtree__node_s* parent = NULL;
     int right = 0;
@@ -323,7 +327,7 @@ brerror_t ZVMap::buildIndex() {
   return 0;
 }
 
-void ZVMap::link(ZVMapEntryBlock_s* b) {
+__attribute__((always_inline)) inline void ZVMap::link(ZVMapEntryBlock_s* b) {
   if (m_last) {
     b->next = m_last->next;
     m_last->next = b;
@@ -393,7 +397,7 @@ static inline void copyText(char* to, const char* from, size_t len) {
 // static) and its string value copied behind it, each terminated.  A string
 // value comes as text of textlen bytes; NULL when the arena cannot hold the
 // block.
-ZVMapEntryBlock_s* ZVMap::newEntry(const char* key, size_t keylen, zvtype_t type, void* value, const char* text,
+__attribute__((always_inline)) inline ZVMapEntryBlock_s* ZVMap::newEntry(const char* key, size_t keylen, zvtype_t type, void* value, const char* text,
                                    unsigned textlen, unsigned flags) {
   const size_t links = zvtype__isplain(type) ? sizeof(ZVMapEntryBlock_s) : sizeof(ObjectEntryBlock);
   const size_t head = links + (m_index ? sizeof(brrbtree__node_s) : 0);
@@ -422,7 +426,9 @@ ZVMapEntryBlock_s* ZVMap::newEntry(const char* key, size_t keylen, zvtype_t type
   return b;
 }
 
-// Steps shared by the setters: key is keylen bytes (terminated when
+// Steps shared by the setters (find, newEntry and link are inlined here: a
+// document reader stores a member per call, and three more calls per member
+// cost as much as the work they do): key is keylen bytes (terminated when
 // static); text (textlen bytes) is the string value to copy, NULL for a
 // value stored as it is.
 brerror_t ZVMap::store(const char* key, size_t keylen, bool terminated, zvtype_t type, void* value,
@@ -497,6 +503,12 @@ brerror_t ZVMap::setStringAtStaticKey(const char* key, unsigned keylen, const ch
   return store(key, keylen, true, ZVTYPE_STRING, NULL, value, len, ZVMAP_SET_STATIC);
 }
 
+brerror_t ZVMap::setStaticStringAtStaticKey(const char* key, unsigned keylen, const char* value) {
+  if (!value) return BRERR_NULLVALUE;
+  if (!key) return oom(key);
+  return store(key, keylen, true, ZVTYPE_STRING, (void*)value, NULL, 0, ZVMAP_SET_STATIC);
+}
+
 brerror_t ZVMap::removeAtKey(const char* key, unsigned) {
   ZVMapEntryBlock_s* b = key ? find(key) : NULL;
   if (!b) return BRERR_NOENT;
@@ -518,6 +530,8 @@ brerror_t ZVMap::removeByValueSlowly(zvtype_t type, void* value, unsigned) {
 // Only the entries that hold objects are visited.
 void ZVMap::releaseValues() {
   for (ZVMapEntryBlock_s* b = m_objects; b; b = nextObject(b)) {
+    // The next entry is on its way while this value walks its own contents.
+    if (nextObject(b)) __builtin_prefetch(nextObject(b));
     if (!isLive(b) || !b->entry.value) continue;
     IZVObj* obj = (IZVObj*)b->entry.value;
     b->entry.value = NULL;

@@ -119,6 +119,10 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   // a document reader's keys shared by its records, whose length it knows.
   // Otherwise as setAtKey.
   brerror_t setStringAtStaticKey(const char* key, unsigned keylen, const char* value, unsigned len);
+  // The same with the terminated value stored, not copied (as
+  // ZVMAP_SET_STATIC): a reader that parses in place keeps its texts where
+  // they are in a buffer that outlives the map.
+  brerror_t setStaticStringAtStaticKey(const char* key, unsigned keylen, const char* value);
   // Stores obj, an object value of type type, under a terminated key of
   // keylen bytes that is stored, not copied (as ZVMAP_SET_STATIC), taking
   // over the caller's reference instead of adding one: a document reader

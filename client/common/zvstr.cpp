@@ -78,6 +78,12 @@ ZVStrSA* ZVStrSA::newInArena(ZVStringAllocator* arena, const char* text, int len
   return new (mem) ZVStrSA(arena, copy, InArena());
 }
 
+ZVStrSA* ZVStrSA::newBorrowingInArena(ZVStringAllocator* arena, const char* text) {
+  void* mem = arena->allocMem((int)sizeof(ZVStrSA));
+  if (!mem) return NULL;
+  return new (mem) ZVStrSA(arena, text, InArena());
+}
+
 void ZVStrSA::zvend() {
   ZVStringAllocator* home = (m_arena & kPlaced) ? arena() : NULL;
   // A placed string's arena reference is given back after its destructor.

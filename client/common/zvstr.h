@@ -101,6 +101,10 @@ class ZVStrSA : public ZVStr {
   // strings cost no malloc.  text must not be NULL.  NULL when the arena
   // cannot hold the block.
   static ZVStrSA* newInArena(ZVStringAllocator* arena, const char* text, int len);
+  // The same with only the object in the arena and text (terminated, not
+  // NULL) borrowed: it must outlive the object.  For a reader that parses
+  // in place in a buffer that outlives its tree.
+  static ZVStrSA* newBorrowingInArena(ZVStringAllocator* arena, const char* text);
   ~ZVStrSA() override;
 
  private:

@@ -177,9 +177,41 @@ void ZVStringAllocator::settleRefs() {
 }
 
 unsigned ZVStringAllocator::sadnref() {
+  // As for objects: the only holder needs no atomic step.
+  if (__atomic_load_n(&m_refcount, __ATOMIC_ACQUIRE) == 1) {
+    __atomic_store_n(&m_refcount, 0, __ATOMIC_RELAXED);
+    delete this;
+    return 0;
+  }
   int n = brthread__atomicdec(&m_refcount);
   if (n == 0) delete this;
   return (unsigned)n;
+}
+
+// The references of ended objects, dropped at once by a release batch; the
+// batch's opener still holds one, so the arena outlives this step.
+void ZVStringAllocator::dropRefs(int n) {
+  if (n == 0) return;
+  const int left = brthread__atomicincby(&m_refcount, -n);
+  BRASSERT_METHOD(left > 0);
+}
+
+__thread ZVStringAllocatorReleaseBatch::Open ZVStringAllocatorReleaseBatch::s_open;
+
+ZVStringAllocatorReleaseBatch::ZVStringAllocatorReleaseBatch(ZVStringAllocator* arena)
+    : m_opened(s_open.arena == NULL && arena != NULL) {
+  if (!m_opened) return;
+  s_open.arena = arena;
+  s_open.owed = 0;
+}
+
+ZVStringAllocatorReleaseBatch::~ZVStringAllocatorReleaseBatch() {
+  if (!m_opened) return;
+  ZVStringAllocator* arena = s_open.arena;
+  const int owed = s_open.owed;
+  s_open.arena = NULL;
+  s_open.owed = 0;
+  arena->dropRefs(owed);
 }
 
 // Oldest first, the order they were obtained in, which lets the heap merge

@@ -107,6 +107,8 @@ class ZVStringAllocator {
  private:
   ZVStringAllocator(const ZVStringAllocator&) = delete;
   ZVStringAllocator& operator=(const ZVStringAllocator&) = delete;
+  friend class ZVStringAllocatorReleaseBatch;
+  void dropRefs(int n);
   void* allocMemSlowly(int len);
   void* startNewBuffer(unsigned len);
   static char* newBuffer(unsigned size);
@@ -138,10 +140,43 @@ brrbtree_s* ZVStringAllocator__allocTree(ZVStringAllocator* arena, brcompare_t c
 // only clears it.  NULL when the arena cannot hold the header.
 brlist_s* ZVStringAllocator__allocList(ZVStringAllocator* arena);
 
+// A release batch, a scope object: while one is open on the calling thread
+// for an arena, each object ended in that arena by
+// ZVStringAllocator__destroyPlaced hands its arena reference to the batch,
+// which drops them all in one step when it closes.  Letting go of a
+// document's tree ends an object per map, list and array text, and a count
+// step per object is an atomic operation each.  Deferring only keeps the
+// arena alive longer, so nothing is freed early; the opener must hold an
+// arena reference of its own until the batch closes (a map or list does,
+// until its destructor has run).  One batch per thread: a batch opened while
+// another is open does nothing, and objects of other arenas drop their
+// references at once.
+class ZVStringAllocatorReleaseBatch {
+ public:
+  explicit ZVStringAllocatorReleaseBatch(ZVStringAllocator* arena);
+  ~ZVStringAllocatorReleaseBatch();
+  // True when home's reference went to the batch open on this thread.
+  static bool owe(ZVStringAllocator* home) {
+    if (s_open.arena != home) return false;
+    s_open.owed++;
+    return true;
+  }
+
+ private:
+  ZVStringAllocatorReleaseBatch(const ZVStringAllocatorReleaseBatch&) = delete;
+  ZVStringAllocatorReleaseBatch& operator=(const ZVStringAllocatorReleaseBatch&) = delete;
+  struct Open {
+    ZVStringAllocator* arena;  // NULL: no batch open on this thread
+    int owed;
+  };
+  static __thread Open s_open __attribute__((tls_model("initial-exec")));
+  bool m_opened;
+};
+
 // Ends an object whose count reached zero.  With home NULL it came from the
 // heap and is deleted; otherwise it was placed in home, so its destructor
-// runs first and the arena reference goes last: releasing it may free the
-// very bytes the object occupies.
+// runs first and the arena reference goes last (to a release batch open for
+// home, if any): releasing it may free the very bytes the object occupies.
 template <class T>
 void ZVStringAllocator__destroyPlaced(T* obj, ZVStringAllocator* home) {
   if (home == NULL) {
@@ -149,7 +184,7 @@ void ZVStringAllocator__destroyPlaced(T* obj, ZVStringAllocator* home) {
     return;
   }
   obj->~T();
-  home->sadnref();
+  if (!ZVStringAllocatorReleaseBatch::owe(home)) home->sadnref();
 }
 
 #endif

@@ -91,6 +91,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     root->dnref();
   }
 
+  // In place: the same result and tree, read while its buffer lives.
+  {
+    std::vector<char> buf(text, text + len);
+    ZVMap* out = NULL;
+    if (ZVJSON__parseInPlace(&out, buf.data(), (unsigned)len) != rcWhole) abort();
+    if (rcWhole >= 0) {
+      if (dumpMap(out) != dumpWhole) abort();
+      out->dnref();
+    }
+  }
+
   // In two buffers, the kept bytes carried to the front of the second.
   {
     ZVJSONParser parser;
