@@ -354,48 +354,6 @@ TEST(BrMsgQueue, HandOverAtAnyMomentOfTheWait) {
   }
 }
 
-// A watch that runs out makes the next 1, 2, 4 ... 256 waits sleep at once
-// (on a busy machine the other side is often not running, and watching only
-// takes its turn); a watch that sees the count move watches again next time.
-TEST(BrMsgQueue, AWatchThatRunsOutMakesTheNextWaitsSleepAtOnce) {
-  brmsgqueue_s* q = nullptr;
-  ASSERT_EQ(brmsgqueue__new(&q, 4), 0);
-  if (!q->watch) {
-    brmsgqueue__destroy(q);
-    GTEST_SKIP() << "one processor: waits never watch";
-  }
-  uint64_t id;
-  void* data;
-  const struct {
-    int backoff, skip;
-  } kAfterEachTimeout[] = {{1, 1}, {1, 0}, {2, 2}, {2, 1}, {2, 0}, {4, 4}};
-  for (const auto& want : kAfterEachTimeout) {
-    ASSERT_EQ(brmsgqueue__get(q, &id, &data, 1), BRERR_TRYAGAIN);
-    EXPECT_EQ(q->backoff, want.backoff);
-    EXPECT_EQ(q->skip, want.skip);
-  }
-  for (int i = 0; i < 600; ++i) ASSERT_EQ(brmsgqueue__get(q, &id, &data, 1), BRERR_TRYAGAIN);
-  EXPECT_EQ(q->backoff, 256);
-  // A message put a few microseconds into a watch ends the backing off.
-  // Whether the put lands inside the watch is up to the scheduler, so a
-  // round that missed it is tried again.
-  for (int round = 0; round < 200 && q->backoff != 0; ++round) {
-    q->skip = 0;
-    std::atomic<int> started{0};
-    std::thread reader([&] {
-      started = 1;
-      EXPECT_EQ(brmsgqueue__get(q, &id, &data, 3000), 0);
-    });
-    while (!started) {
-    }
-    spinFor(2);
-    ASSERT_EQ(brmsgqueue__put(q, 1, nullptr, 0), 0);
-    reader.join();
-  }
-  EXPECT_EQ(q->backoff, 0);
-  brmsgqueue__destroy(q);
-}
-
 // Writers that meet a full queue and a lone reader that takes without the
 // lock: every message arrives once, each writer's in the order it put them.
 TEST(BrMsgQueue, SingleReaderGetsEveryWriterInOrder) {

@@ -43,21 +43,11 @@ int64_t monotonic_ns() {
 // that sees room sees the entry that made it already read.
 int count_of(const brmsgqueue_s* q) { return __atomic_load_n(&q->count, __ATOMIC_ACQUIRE); }
 
-// Waits after a watch that ran out sleep at once, up to this many in a row:
-// on a machine with more runnable threads than processors the thread
-// watched for is often not running, and watching only takes its turn.
-const int kMaxSkip = 256;
-
 // Watches the count, without the lock, until it is no longer stuck or
 // kWatchNs has passed.  Only a hint: the caller checks again under the lock,
 // and a thread that saw nothing change sleeps as before.
-void watch_while(brmsgqueue_s* q, int stuck) {
+void watch_while(const brmsgqueue_s* q, int stuck) {
   if (!q->watch) return;
-  const int skip = __atomic_load_n(&q->skip, __ATOMIC_RELAXED);
-  if (skip > 0) {
-    __atomic_store_n(&q->skip, skip - 1, __ATOMIC_RELAXED);
-    return;
-  }
   int64_t deadline = 0;
   for (unsigned i = 1; count_of(q) == stuck; i++) {
     relax();
@@ -66,14 +56,9 @@ void watch_while(brmsgqueue_s* q, int stuck) {
     if (deadline == 0) {
       deadline = now + kWatchNs;
     } else if (now >= deadline) {
-      const int backoff = __atomic_load_n(&q->backoff, __ATOMIC_RELAXED);
-      const int next = backoff == 0 ? 1 : (backoff >= kMaxSkip ? kMaxSkip : backoff * 2);
-      __atomic_store_n(&q->backoff, next, __ATOMIC_RELAXED);
-      __atomic_store_n(&q->skip, next, __ATOMIC_RELAXED);
       return;
     }
   }
-  if (__atomic_load_n(&q->backoff, __ATOMIC_RELAXED) != 0) __atomic_store_n(&q->backoff, 0, __ATOMIC_RELAXED);
 }
 
 }  // namespace

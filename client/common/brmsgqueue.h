@@ -25,8 +25,6 @@ struct brmsgqueue_s {
   int getters;  // threads waiting for an entry: only they need a signal
   int putters;  // threads waiting for room
   int watch;    // nonzero: watch the count a few microseconds before sleeping
-  int backoff;  // waits to sleep at once after the last watch that ran out (atomic, a hint)
-  int skip;     // of those, how many are left (atomic, a hint)
   int single_reader;  // nonzero: one reader, which takes without the lock
   brmsgqueue__entry_s ring[1];  // capacity entries, allocated with the record
 };
@@ -43,10 +41,7 @@ brerror_t brmsgqueue__new_single_reader(brmsgqueue_s** out, int capacity);
 // A thread about to wait (a writer here, a reader in brmsgqueue__get) first
 // watches the count for about 10 microseconds without the lock, when the
 // process may run on more than one processor, so that a steady stream is
-// handed over without a sleep and a wake-up per message.  A watch that runs
-// out (the other side did not run: a busy machine, or a slow stream) makes
-// the next 1, 2, 4 ... 256 waits sleep at once; one that sees the count
-// move watches again from the next wait.
+// handed over without a sleep and a wake-up per message.
 brerror_t brmsgqueue__put(brmsgqueue_s* q, uint64_t id, void* data, int block);
 // Takes the oldest message.  While empty waits up to timeout_ms (negative: no
 // limit; each wake-up without a message starts a full new wait; the watch
