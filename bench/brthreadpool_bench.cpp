@@ -148,6 +148,40 @@ void BM_std_queue_stream(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kItems);
 }
 
+// The same stream on a machine with more runnable threads than cores: as
+// many busy threads as the process has cores run beside it, on the same
+// cores, for both sides alike.
+class BusyCores {
+ public:
+  BusyCores() {
+    cpu_set_t have;
+    int n = sched_getaffinity(0, sizeof have, &have) == 0 ? CPU_COUNT(&have) : 2;
+    for (int i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~BusyCores() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+void BM_brmsgqueue_stream_busy(benchmark::State& state) {
+  BusyCores busy;
+  BM_brmsgqueue_stream(state);
+}
+
+void BM_std_queue_stream_busy(benchmark::State& state) {
+  BusyCores busy;
+  BM_std_queue_stream(state);
+}
+
 }  // namespace
 
 #define ROWS Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)
@@ -155,6 +189,8 @@ BENCHMARK(BM_brtp_dispatch)->ROWS;
 BENCHMARK(BM_std_pool_dispatch)->ROWS;
 BENCHMARK(BM_brmsgqueue_stream)->ROWS;
 BENCHMARK(BM_std_queue_stream)->ROWS;
+BENCHMARK(BM_brmsgqueue_stream_busy)->ROWS;
+BENCHMARK(BM_std_queue_stream_busy)->ROWS;
 
 namespace {
 
@@ -208,6 +244,7 @@ int main(int argc, char** argv) {
   printf("\nreal time per run, own / peer:\n");
   rep.printPair("BM_brtp_dispatch", "BM_std_pool_dispatch");
   rep.printPair("BM_brmsgqueue_stream", "BM_std_queue_stream");
+  rep.printPair("BM_brmsgqueue_stream_busy", "BM_std_queue_stream_busy");
   benchmark::Shutdown();
   return 0;
 }
