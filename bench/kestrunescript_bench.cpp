@@ -159,7 +159,7 @@ BENCHMARK(BM_nlohmann);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The three must write the same document, or the race means nothing.
+  // All four writers must write the same document, or the race means nothing.
   const std::string a = ownThroughValues(), b = ownDirect(), c = peer(), d = rapid();
   if (a != b || a != c || a != d) {
     fprintf(stderr, "documents differ (%zu, %zu, %zu, %zu bytes)\n", a.size(), b.size(), c.size(), d.size());
@@ -168,10 +168,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio("BM_Own_ThroughValues", "BM_RapidJSON_Writer", "1,000 tasks as page JSON, through values");
-  reporter.printRatio("BM_Own_Direct", "BM_RapidJSON_Writer", "1,000 tasks as page JSON, straight");
-  reporter.printRatio("BM_Own_ThroughValues", "BM_nlohmann", "1,000 tasks as page JSON, through values (yardstick)");
-  reporter.printRatio("BM_Own_Direct", "BM_nlohmann", "1,000 tasks as page JSON, straight (yardstick)");
+  reporter.printRatio("BM_Own_ThroughValues", "BM_RapidJSON_Writer", "1,000 tasks as page JSON, through values, vs RapidJSON Writer (throughput)");
+  reporter.printRatio("BM_Own_Direct", "BM_RapidJSON_Writer", "1,000 tasks as page JSON, straight, vs RapidJSON Writer (throughput)");
+  reporter.printRatio("BM_Own_ThroughValues", "BM_nlohmann", "1,000 tasks as page JSON, through values, vs nlohmann::json (yardstick, throughput)");
+  reporter.printRatio("BM_Own_Direct", "BM_nlohmann", "1,000 tasks as page JSON, straight, vs nlohmann::json (yardstick, throughput)");
   benchmark::Shutdown();
   return 0;
 }
