@@ -169,11 +169,9 @@ void ZVStringAllocator::prepayRefs(int n) {
 
 void ZVStringAllocator::settleRefs() {
   const int n = m_prepaid;
-  if (n == 0) return;
   m_prepaid = 0;
-  // The caller's own reference keeps the count above 0.
-  const int left = brthread__atomicincby(&m_refcount, -n);
-  BRASSERT_METHOD(left > 0);
+  // The caller's own reference keeps the count above 0, as dropRefs asks.
+  dropRefs(n);
 }
 
 unsigned ZVStringAllocator::sadnref() {
@@ -188,8 +186,9 @@ unsigned ZVStringAllocator::sadnref() {
   return (unsigned)n;
 }
 
-// The references of ended objects, dropped at once by a release batch; the
-// batch's opener still holds one, so the arena outlives this step.
+// n references dropped in one step: those of ended objects, by a release
+// batch, or prepaid ones not handed out, by settleRefs.  The caller still
+// holds one, so the arena outlives this step.
 void ZVStringAllocator::dropRefs(int n) {
   if (n == 0) return;
   const int left = brthread__atomicincby(&m_refcount, -n);
