@@ -29,34 +29,19 @@ void VQValue::initText(const char* text) {
   m_kind = TEXT;
 }
 
-void VQValue::initFrom(const VQValue& o) {
+// Copies from an lvalue and moves from an rvalue: std::forward passes o's
+// kind of reference on to the member taken.
+template <class V>
+void VQValue::initFrom(V&& o) {
   switch (o.m_kind) {
     case TEXT:
-      new (&m_text) std::string(o.m_text);
+      new (&m_text) std::string(std::forward<V>(o).m_text);
       break;
     case ARRAY:
-      new (&m_items) std::vector<VQValue>(o.m_items);
+      new (&m_items) std::vector<VQValue>(std::forward<V>(o).m_items);
       break;
     case MAP:
-      new (&m_entries) std::vector<Entry>(o.m_entries);
-      break;
-    default:
-      m_int = o.m_int;
-      break;
-  }
-  m_kind = o.m_kind;
-}
-
-void VQValue::initFrom(VQValue&& o) noexcept {
-  switch (o.m_kind) {
-    case TEXT:
-      new (&m_text) std::string(std::move(o.m_text));
-      break;
-    case ARRAY:
-      new (&m_items) std::vector<VQValue>(std::move(o.m_items));
-      break;
-    case MAP:
-      new (&m_entries) std::vector<Entry>(std::move(o.m_entries));
+      new (&m_entries) std::vector<Entry>(std::forward<V>(o).m_entries);
       break;
     default:
       m_int = o.m_int;

@@ -118,9 +118,9 @@ class VQValue {
   static const std::vector<VQValue>& emptyItems();
   static const std::vector<Entry>& emptyEntries();
   void initText(const char* text);
-  // Builds the member of o's kind from o (copied, or moved when move).
-  void initFrom(const VQValue& o);
-  void initFrom(VQValue&& o) noexcept;
+  // Builds the member of o's kind from o (copied, or moved from an rvalue).
+  template <class V>
+  void initFrom(V&& o);
   // Ends the member of the current kind; the value is then raw until an
   // init gives it a kind again.
   void destroy() noexcept;
