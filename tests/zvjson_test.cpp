@@ -40,9 +40,13 @@ static brerror_t parseText(const std::string& text, std::string* dump) {
   std::vector<char> inplace(text.begin(), text.end());
   ZVMap* borrowing = NULL;
   EXPECT_EQ(ZVJSON__parseInPlace(&borrowing, inplace.data(), (unsigned)inplace.size()), rc) << text;
-  if (rc >= 0 && borrowing) {
-    EXPECT_EQ(rootDump(borrowing), *dump) << text;
-    borrowing->dnref();
+  if (rc >= 0) {
+    // A success must hand over a tree, or the dump below is never compared.
+    EXPECT_NE(borrowing, nullptr) << text;
+    if (borrowing) {
+      EXPECT_EQ(rootDump(borrowing), *dump) << text;
+      borrowing->dnref();
+    }
   } else {
     EXPECT_EQ(borrowing, nullptr);
   }
