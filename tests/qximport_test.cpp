@@ -187,7 +187,7 @@ TEST_F(QXImport, SelectionAndExistingFileFlags) {
   // the first file stays as it was.
   const std::string before = DevService::sha256(contentOf(id));
   ASSERT_TRUE(sh_ok("printf x >> '" + song + "'"));
-  EXPECT_EQ(upload(song, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), -808);
+  EXPECT_EQ(upload(song, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), -ZVERRCODE_FILE_EXISTS);
   EXPECT_EQ(rpc_calls(*svc_, "createFile").size(), 1u);
   EXPECT_EQ(fileIdOf("song.mp3"), id);
   EXPECT_EQ(DevService::sha256(contentOf(id)), before);
@@ -218,7 +218,7 @@ TEST_F(QXImport, AHalfMadeFileIsHandedBackAndNeverAnExactMatch) {
   EXPECT_EQ(completeOf("notes.txt"), "1");
   EXPECT_EQ(DevService::sha256(contentOf(whole)), DevService::sha256(read_file(p)));
   qximport__args_t r = args(0);
-  EXPECT_EQ(qximport__removeFile(&r, half.c_str()), -804) << "replaced";
+  EXPECT_EQ(qximport__removeFile(&r, half.c_str()), -ZVERRCODE_NO_SUCH_FILE) << "replaced";
   // Now it is the match.
   EXPECT_EQ(upload(p, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), BRERR_EXISTS);
 }

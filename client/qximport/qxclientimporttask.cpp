@@ -339,7 +339,7 @@ void QXClientImportTask::removeLeftovers() {
     args.deviceid = l.deviceid.c_str();
     args.serviceid = l.serviceid.c_str();
     brerror_t rc = qximport__removeFile(&args, l.fileid.c_str());
-    if (rc == BRERR_NONE || rc == -804) {
+    if (rc == BRERR_NONE || rc == -ZVERRCODE_NO_SUCH_FILE) {
       __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- Removed half-made file %s\n", getTaskID(),
               l.fileid.c_str());
       forgetLeftover(l);

@@ -468,7 +468,7 @@ brerror_t FileUpload::create(const SoapArgs& sa) {
 void FileUpload::removeCreated(brerror_t why) {
   __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to send some data to file %s (%d), deleting it...\n", m_fileId, why);
   brerror_t rc = removeFileAt(m_url, m_a, m_fileId);
-  if (rc == BRERR_NONE || rc == -804) return;
+  if (rc == BRERR_NONE || rc == -ZVERRCODE_NO_SUCH_FILE) return;
   // Left as it is, the file would stand on the service at its declared
   // size with nothing in it: the caller keeps its id to remove it later.
   __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to delete half-made file %s (%d), leaving it to the task\n", m_fileId,

@@ -669,8 +669,6 @@ void qxsvccache__updateCacheNow(void) {
   free(token);
 }
 
-// The URL of the owner-token call: always https, so the answer comes only
-// from a server whose certificate verifies.
 // A plain secure URL is taken as given only for a service on this machine
 // (the local emulated one has no TLS listener): the owner's credentials
 // never cross a network in the clear.
@@ -679,6 +677,8 @@ static bool loopback_host(const char* host) {
                           strcmp(host, "::1") == 0 || strcmp(host, "[::1]") == 0);
 }
 
+// The URL of the owner-token call: https, so the answer comes only from a
+// server whose certificate verifies (a loopback secure URL aside).
 static brerror_t secure_url(IZVURL** out) {
   char buf[256];
   const char* text = QXSVCCACHE_DEFAULT_SECURE_URL;
