@@ -134,14 +134,6 @@ class ZVObjBase : public Primary, public Others... {
  public:
   unsigned upref() override { return (unsigned)brthread__atomicinc(&zvrefs_); }
   unsigned dnref() override {
-    // The holder of the only reference ends the object without an atomic
-    // step: no other thread holds one that could change the count, and a
-    // document's tree lets go of every object it holds this way.
-    if (__atomic_load_n(&zvrefs_, __ATOMIC_ACQUIRE) == 1) {
-      __atomic_store_n(&zvrefs_, 0, __ATOMIC_RELAXED);
-      zvend();
-      return 0;
-    }
     int n = brthread__atomicdec(&zvrefs_);
     if (n == 0) zvend();
     return (unsigned)n;

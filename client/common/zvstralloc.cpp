@@ -175,12 +175,6 @@ void ZVStringAllocator::settleRefs() {
 }
 
 unsigned ZVStringAllocator::sadnref() {
-  // As for objects: the only holder needs no atomic step.
-  if (__atomic_load_n(&m_refcount, __ATOMIC_ACQUIRE) == 1) {
-    __atomic_store_n(&m_refcount, 0, __ATOMIC_RELAXED);
-    delete this;
-    return 0;
-  }
   int n = brthread__atomicdec(&m_refcount);
   if (n == 0) delete this;
   return (unsigned)n;
