@@ -397,10 +397,8 @@ void ZVHTTPServerClient::headerLine(const char* name, const char* value) {
   // Servers and proxies disagree on what these mean (a blank before the
   // colon may hide a framing header from one of them), so none is guessed.
   if (name[0] == ' ' || name[0] == '\t') return refuseLater(400, "Folded header line", name);
-  const size_t namelen = strlen(name);
-  if (name[namelen - 1] == ' ' || name[namelen - 1] == '\t')
-    return refuseLater(400, "Blank before a header's colon", name);
-  size_t nl = strlen(name), vl = strlen(value);
+  const size_t nl = strlen(name), vl = strlen(value);
+  if (name[nl - 1] == ' ' || name[nl - 1] == '\t') return refuseLater(400, "Blank before a header's colon", name);
   if (nl + vl + 2 < sizeof(m_headers) - m_headerpos) {
     char* n = m_headers + m_headerpos;
     memcpy(n, name, nl + 1);
