@@ -48,7 +48,8 @@ ZVHTTPServerClient::ZVHTTPServerClient(IZVHTTPServerExt* server, IZVTCPServer* t
                                        int headDeadlineMs, int64_t maxBody)
     : m_server(server), m_stream(stream), m_tcpserver(tcp), m_s((int64_t)(long)sock), m_peerlen(0),
       m_method(0), m_keepalive(0), m_expectcontinue(0), m_chunked(0), m_contentlength(0), m_haslength(0),
-      m_badlength(0), m_declaredlength(0), m_refusecode(0), m_hasencoding(0), m_bodytoolarge(0), m_flags(0), m_protocol(0), m_headerpos(0), m_headerindex(NULL),
+      m_badlength(0), m_declaredlength(0), m_refusecode(0), m_hasencoding(0), m_bodytoolarge(0), m_flags(0),
+      m_protocol(0), m_headerpos(0), m_headerindex(NULL),
       m_frag(NULL), m_fraglen(0), m_needcrlf(0), m_fragbuf(NULL), m_fragcap(0), m_ownsfragbuf(false),
       m_readtimeout(kDefaultTimeoutMs), m_writetimeout(kDefaultTimeoutMs), m_released(false),
       m_wasnonblocking(false), m_req(NULL), m_resp(NULL), m_headdeadline(headDeadlineMs), m_maxbody(maxBody),
