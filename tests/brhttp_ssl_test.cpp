@@ -132,7 +132,6 @@ TEST_F(BRHTTPSSLTest, UntrustedChainAndWrongNameFail) {
   closeAndDestroy(c);
 }
 
-// Python's ssl module is the server: it reports the name the client sent.
 // A Python TLS peer on the test certificate that reads one request and
 // then runs tail (its socket is t, the names the client sent are in seen);
 // *port gets its port.  NULL when it did not start.
@@ -160,6 +159,7 @@ FILE* startTlsPeer(const std::string& tail, int* port) {
   return py;
 }
 
+// Python's ssl module is the server: it reports the name the client sent.
 TEST_F(BRHTTPSSLTest, ServerSeesSni) {
   int port = 0;
   FILE* py = startTlsPeer(
@@ -270,8 +270,6 @@ TEST_F(BRHTTPSSLTest, ClientCertificateFilesMustLoad) {
   EXPECT_EQ(BRHTTPSSL__useCertificate(g_pki->cert.c_str(), g_pki->key.c_str()), 0);
 }
 
-// The one real-time check: a server that accepts and never answers ends the
-// handshake within the transport's 30 s bound.
 // A server dripping its reply header a byte per 100 ms over TLS: the read
 // time-out (500 ms) bounds the whole header here too, although the
 // transport waits by itself.
@@ -295,6 +293,8 @@ TEST_F(BRHTTPSSLTest, DrippedHeaderEndsWithinTheReadTimeOut) {
   pclose(py);
 }
 
+// The real-time smoke check: a server that accepts and never answers ends
+// the handshake within the transport's 30 s bound.
 TEST_F(BRHTTPSSLTest, SilentServerEndsWithinTheBound) {
   LoopbackPeer silent([](int fd, int) {
     std::string got;

@@ -41,18 +41,23 @@ int parseExact(ZVPKTMessage* m, const std::string& bytes) {
   return m->parseBuffer(heap.empty() ? NULL : heap.data(), (int)heap.size(), 0);
 }
 
+// x on the wire: seven bits a byte, low first.
+std::string varint(uint64_t x) {
+  std::string out;
+  while (x >= 0x80) {
+    out += (char)(x | 0x80);
+    x >>= 7;
+  }
+  out += (char)x;
+  return out;
+}
+
+// The key and value of a UINT: both varints.
+std::string uintValue(uint32_t id, uint64_t v) { return varint((uint64_t)id * 8u) + varint(v); }
+
 std::string nestedBomb(int levels) {
   std::string inner = unhexBytes("08 01");  // field 1 UINT 1
-  for (int i = 0; i < levels; i++) {
-    std::string len;
-    uint64_t n = inner.size();
-    while (n >= 0x80) {
-      len += (char)(n | 0x80);
-      n >>= 7;
-    }
-    len += (char)n;
-    inner = std::string("\x0d", 1) + len + inner;  // field 1 MSG
-  }
+  for (int i = 0; i < levels; i++) inner = std::string("\x0d", 1) + varint(inner.size()) + inner;  // field 1 MSG
   return inner;
 }
 
@@ -180,21 +185,6 @@ TEST(ZVPKTMessageWire, WritingOrderFollowsTheBuckets) {
   s->setFieldUInt(1, 3);
   EXPECT_EQ(hexBytes(bytesOf(s.m)), "08 03 88 02 02");
 }
-
-namespace {
-// The key and value of a UINT: both varints.
-std::string uintValue(uint32_t id, uint64_t v) {
-  std::string out;
-  for (uint64_t x : {(uint64_t)id * 8u, v}) {
-    while (x >= 0x80) {
-      out += (char)(x | 0x80);
-      x >>= 7;
-    }
-    out += (char)x;
-  }
-  return out;
-}
-}  // namespace
 
 // The reader keeps its own tails; what it builds must be what adding the
 // same values one by one builds, after the values already there.

@@ -172,6 +172,16 @@ std::string bodyOf(const std::string& reply) {
   return p == std::string::npos ? "" : reply.substr(p + 4);
 }
 
+// The SOAP envelope around a call's element.
+const char kSoapOpen[] = "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>";
+const char kSoapClose[] = "</soapenv:Body></soapenv:Envelope>";
+
+// A POST of body framed by its Content-Length.
+std::string sizedPost(const std::string& path, const std::string& body) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
 }  // namespace
 
 TEST(RpcEnvelope, ArgumentReadersAndOrder) {
@@ -412,12 +422,7 @@ TEST_F(RpcServerTest, MalformedBinaryNeverCallsTheMethod) {
 // pair: a fault, and the method is not called.  The whole forms beside
 // them must still call it.
 TEST_F(RpcServerTest, CutOrUnpairedArgumentsNeverReachTheMethod) {
-  const std::string env = "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>";
-  const std::string end = "</soapenv:Body></soapenv:Envelope>";
-  auto sized = [](const std::string& path, const std::string& body) {
-    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-           body;
-  };
+  const std::string env = kSoapOpen, end = kSoapClose;
   auto chunked = [](const std::string& path, const std::string& body) {
     char size[16];
     snprintf(size, sizeof(size), "%zx", body.size());
@@ -431,13 +436,13 @@ TEST_F(RpcServerTest, CutOrUnpairedArgumentsNeverReachTheMethod) {
     std::string raw;
     int calls;
   } cases[] = {
-      {"whole soap", sized("/svc/zvmon", env + "<count><a>1</a></count>" + end), 1},
-      {"mismatched end tag", sized("/svc/zvmon", env + "<count><a>1</b></count>" + end), 0},
-      {"cut mid-argument", sized("/svc/zvmon", env + "<count><a>1"), 0},
+      {"whole soap", sizedPost("/svc/zvmon", env + "<count><a>1</a></count>" + end), 1},
+      {"mismatched end tag", sizedPost("/svc/zvmon", env + "<count><a>1</b></count>" + end), 0},
+      {"cut mid-argument", sizedPost("/svc/zvmon", env + "<count><a>1"), 0},
       {"cut mid-argument, chunked", chunked("/svc/zvmon", env + "<count><a>1</a><b>"), 0},
-      {"whole binary", sized("/svc/zvmon/pktm/count", call), 1},
+      {"whole binary", sizedPost("/svc/zvmon/pktm/count", call), 1},
       {"whole binary, chunked", chunked("/svc/zvmon/pktm/count", call), 1},
-      {"string past the end", sized("/svc/zvmon/pktm/count", callThenLongStr), 0},
+      {"string past the end", sizedPost("/svc/zvmon/pktm/count", callThenLongStr), 0},
       {"string past the end, chunked", chunked("/svc/zvmon/pktm/count", callThenLongStr), 0},
   };
   for (const Case& c : cases) {
@@ -453,15 +458,11 @@ TEST_F(RpcServerTest, CutOrUnpairedArgumentsNeverReachTheMethod) {
 // stops where what it built passes the body's bytes (and a slack for small
 // calls), and the call is refused.  The same elements in a small call pass.
 TEST_F(RpcServerTest, SoapReaderKeepsNoMoreThanTheBody) {
-  const std::string env = "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\"><soapenv:Body>";
-  const std::string end = "</soapenv:Body></soapenv:Envelope>";
   for (int n : {1000, 1 << 20}) {
     std::string items;
     for (int i = 0; i < n; i++) items += "<i>1</i>";
-    const std::string body = env + "<count>" + items + "</count>" + end;
     g_handlerCalls = 0;
-    std::string reply = exchange("POST /svc/zvmon HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-                                     "\r\n\r\n" + body,
+    std::string reply = exchange(sizedPost("/svc/zvmon", kSoapOpen + ("<count>" + items + "</count>") + kSoapClose),
                                  nullptr, 2000);
     EXPECT_EQ(g_handlerCalls, n == 1000 ? 1 : 0) << n;
     EXPECT_EQ(reply.compare(0, 12, n == 1000 ? "HTTP/1.1 200" : "HTTP/1.1 500"), 0) << n << reply.substr(0, 200);

@@ -184,6 +184,10 @@ namespace {
 const int kSendPolls = 4;
 const int kWritevPolls = 49;
 const int kRecvPolls = 4;
+// The poll events of a socket with bytes to read or an end to report (IN,
+// ERR, HUP, NVAL): waiting for a reply and checking an idle connection ask
+// the same question.
+const uint16_t kReadableEvents = 0x1 | 0x8 | 0x10 | 0x20;
 
 bool isInfinite(unsigned timeout) { return timeout == BRHTTP_TIMEOUT_INFINITE; }
 
@@ -325,7 +329,7 @@ int recvWithin(BRHTTPConnection_s* c, void* buf, int len) {
   bool madeBlocking = false;
   int rc;
   for (;;) {
-    brpollfd_s p = {c->sock, 0x1 | 0x8 | 0x10 | 0x20, 0};
+    brpollfd_s p = {c->sock, kReadableEvents, 0};
     c->nrecvpoll++;
     rc = brsocket_poll(&p, 1, pollTimeout(c->rtimeout));
     if (rc == BRERR_INTR) {
@@ -970,7 +974,7 @@ void finishHeader(BRHTTPRequest_s* r) {
 // True when the socket has bytes or an end of stream waiting; asked with a
 // zero wait.
 bool idleSocketStirred(BRHTTPConnection_s* c) {
-  brpollfd_s p = {c->sock, 0x1 | 0x8 | 0x10 | 0x20, 0};
+  brpollfd_s p = {c->sock, kReadableEvents, 0};
   return brsocket_poll(&p, 1, 0) > 0;
 }
 

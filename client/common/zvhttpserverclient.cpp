@@ -48,7 +48,8 @@ ZVHTTPServerClient::ZVHTTPServerClient(IZVHTTPServerExt* server, IZVTCPServer* t
                                        int headDeadlineMs, int64_t maxBody)
     : m_server(server), m_stream(stream), m_tcpserver(tcp), m_s((int64_t)(long)sock), m_peerlen(0),
       m_method(0), m_keepalive(0), m_expectcontinue(0), m_chunked(0), m_contentlength(0), m_haslength(0),
-      m_badlength(0), m_declaredlength(0), m_refusecode(0), m_hasencoding(0), m_bodytoolarge(0), m_flags(0), m_protocol(0), m_headerpos(0), m_headerindex(NULL),
+      m_badlength(0), m_declaredlength(0), m_refusecode(0), m_hasencoding(0), m_bodytoolarge(0), m_flags(0),
+      m_protocol(0), m_headerpos(0), m_headerindex(NULL),
       m_frag(NULL), m_fraglen(0), m_needcrlf(0), m_fragbuf(NULL), m_fragcap(0), m_ownsfragbuf(false),
       m_readtimeout(kDefaultTimeoutMs), m_writetimeout(kDefaultTimeoutMs), m_released(false),
       m_wasnonblocking(false), m_req(NULL), m_resp(NULL), m_headdeadline(headDeadlineMs), m_maxbody(maxBody),
@@ -397,10 +398,8 @@ void ZVHTTPServerClient::headerLine(const char* name, const char* value) {
   // Servers and proxies disagree on what these mean (a blank before the
   // colon may hide a framing header from one of them), so none is guessed.
   if (name[0] == ' ' || name[0] == '\t') return refuseLater(400, "Folded header line", name);
-  const size_t namelen = strlen(name);
-  if (name[namelen - 1] == ' ' || name[namelen - 1] == '\t')
-    return refuseLater(400, "Blank before a header's colon", name);
-  size_t nl = strlen(name), vl = strlen(value);
+  const size_t nl = strlen(name), vl = strlen(value);
+  if (name[nl - 1] == ' ' || name[nl - 1] == '\t') return refuseLater(400, "Blank before a header's colon", name);
   if (nl + vl + 2 < sizeof(m_headers) - m_headerpos) {
     char* n = m_headers + m_headerpos;
     memcpy(n, name, nl + 1);

@@ -576,10 +576,13 @@ class ZVRPCServer final : public ZVObjBase<IZVRPCServer> {
   template <class T>
   brerror_t swap(T** slot, T* v) {
     if (v) v->upref();
-    m_slotLock.lock();
-    T* old = *slot;
-    *slot = v;
-    m_slotLock.unlock();
+    T* old;
+    {
+      std::lock_guard<std::mutex> hold(m_slotLock);
+      old = *slot;
+      *slot = v;
+    }
+    // Released outside the lock: the last reference's destructor may run.
     if (old) old->dnref();
     return 0;
   }
