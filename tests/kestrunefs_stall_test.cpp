@@ -27,17 +27,6 @@ const int kStallSeconds = 6;
 
 class DriveStall : public DriveMount {
  protected:
-  static void setPref(const char* key, const std::string& value) {
-    for (pfprefs_scope_e s : {PFPREFS_SCOPE_USER, PFPREFS_SCOPE_ANYUSER})
-      ASSERT_EQ(pfprefs__setValue("com.kestrune.vqdrive", key, value.c_str(), s), BRERR_NONE);
-  }
-  static pid_t spawnShell(const std::string& cmd) {
-    pid_t pid = -1;
-    char* argv[] = {(char*)"sh", (char*)"-c", (char*)cmd.c_str(), nullptr};
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
-    return pid;
-  }
-  std::string stderrText() const { return read_whole_file(scratch_ + "/stderr"); }
   // Whether pid, or a process it started, sleeps in the kernel waiting for
   // the drive to answer its request.
   static bool waitsOnDrive(pid_t pid) {
