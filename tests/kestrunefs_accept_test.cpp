@@ -27,31 +27,16 @@
 
 namespace {
 
-const char* kDomain = "com.kestrune.vqdrive";
 const char* kMediaService = "50000000-0000-4000-8000-000000000002";
 
 class DriveAccept : public DriveMount {
  protected:
-  static void setPref(const char* key, const std::string& value) {
-    for (pfprefs_scope_e s : {PFPREFS_SCOPE_USER, PFPREFS_SCOPE_ANYUSER})
-      ASSERT_EQ(pfprefs__setValue(kDomain, key, value.c_str(), s), BRERR_NONE);
-  }
-
-  // Runs a shell command in the background; its status is read by reap.
-  static pid_t spawnShell(const std::string& cmd) {
-    pid_t pid = -1;
-    char* argv[] = {(char*)"sh", (char*)"-c", (char*)cmd.c_str(), nullptr};
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
-    return pid;
-  }
+  // The status of a command spawnShell started.
   static int reap(pid_t pid) {
     int st = -1;
     waitpid(pid, &st, 0);
     return st;
   }
-
-  std::string home() const { return mnt_ + "/Home"; }
-  std::string stderrText() const { return read_whole_file(scratch_ + "/stderr"); }
 };
 
 off_t fileSize(const std::string& path) {

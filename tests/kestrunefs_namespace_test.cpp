@@ -23,9 +23,6 @@ const char* kMediaService = "50000000-0000-4000-8000-000000000002";
 
 class DriveNames : public DriveMount {
  protected:
-  std::string home() const { return mnt_ + "/Home"; }
-  std::string stderrText() const { return read_whole_file(scratch_ + "/stderr"); }
-
   // The names of a folder's entries, sorted, one repr() a line, by Python.
   static std::string listed(const std::string& dir) {
     return run_python("import os\nprint('\\n'.join(repr(n) for n in sorted(os.listdir('" + dir + "'))))\n");

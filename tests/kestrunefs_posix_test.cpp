@@ -32,9 +32,8 @@ class DrivePosix : public DriveMount {
   }
   void mount() {
     start(svc_->valtoken());
-    ASSERT_TRUE(waitMounted()) << read_whole_file(scratch_ + "/stderr");
+    ASSERT_TRUE(waitMounted()) << stderrText();
   }
-  std::string home() const { return mnt_ + "/Home"; }
 
   // A field of the service's own record of the Home file named name (the
   // first of that name), or "" when there is none.
@@ -310,8 +309,7 @@ class DriveRandom : public DrivePosix, public ::testing::WithParamInterface<int>
   // machine's drive log: these runs log warnings and errors only.
   void SetUp() override {
     DriveMount::SetUp();
-    for (pfprefs_scope_e s : {PFPREFS_SCOPE_USER, PFPREFS_SCOPE_ANYUSER})
-      ASSERT_EQ(pfprefs__setValue("com.kestrune.vqdrive", "logseverity", "2", s), BRERR_NONE);
+    ASSERT_NO_FATAL_FAILURE(setPref("logseverity", "2"));
     mount();
   }
 };

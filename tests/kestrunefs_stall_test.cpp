@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 
 #include "brthread.h"
@@ -26,17 +27,20 @@ const int kStallSeconds = 6;
 
 class DriveStall : public DriveMount {
  protected:
-  static void setPref(const char* key, const std::string& value) {
-    for (pfprefs_scope_e s : {PFPREFS_SCOPE_USER, PFPREFS_SCOPE_ANYUSER})
-      ASSERT_EQ(pfprefs__setValue("com.kestrune.vqdrive", key, value.c_str(), s), BRERR_NONE);
+  // Whether pid, or a process it started, sleeps in the kernel waiting for
+  // the drive to answer its request.
+  static bool waitsOnDrive(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string stat = read_whole_file(proc + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && stat.compare(paren + 2, 1, "S") == 0 &&
+        read_whole_file(proc + "/wchan").find("wait_answer") != std::string::npos)
+      return true;
+    std::istringstream children(read_whole_file(proc + "/task/" + std::to_string(pid) + "/children"));
+    for (pid_t child; children >> child;)
+      if (waitsOnDrive(child)) return true;
+    return false;
   }
-  static pid_t spawnShell(const std::string& cmd) {
-    pid_t pid = -1;
-    char* argv[] = {(char*)"sh", (char*)"-c", (char*)cmd.c_str(), nullptr};
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
-    return pid;
-  }
-  std::string stderrText() const { return read_whole_file(scratch_ + "/stderr"); }
 };
 
 // Lets the stopped service go on and ends the drive before the test's own
@@ -73,9 +77,9 @@ TEST_F(DriveStall, FrozenServiceFailsTheReadOnceAndMetadataStillAnswers) {
   const int64_t began = brthread__getticks();
   pid_t reader = spawnShell("exec timeout 120 dd if='" + file + "' of=/dev/null bs=1M 2> '" + scratch_ + "/err'");
   ASSERT_GT(reader, 0);
-  // Let the reader's request reach the drive; what follows only holds while
-  // it waits.
-  usleep(500000);
+  // The reader's request reaches the drive (dd, under timeout, waits for its
+  // answer); what follows only holds while it waits.
+  ASSERT_TRUE(eventually([&] { return waitsOnDrive(reader); }, 20000));
   EXPECT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, (off_t)data.size());
   EXPECT_EQ(stat((mnt_ + "/Home").c_str(), &st), 0);
@@ -111,14 +115,7 @@ TEST_F(DriveStall, InterruptedReaderEndsAtOnce) {
   pid_t reader = spawnShell("exec dd if='" + file + "' of=/dev/null bs=1M 2>/dev/null");
   ASSERT_GT(reader, 0);
   // The reader waits in the drive's read (its process sleeps in the kernel).
-  EXPECT_TRUE(eventually(
-      [&] {
-        std::string stat = read_whole_file("/proc/" + std::to_string(reader) + "/stat");
-        size_t paren = stat.rfind(')');
-        return paren != std::string::npos && stat.compare(paren + 2, 1, "S") == 0 &&
-               read_whole_file("/proc/" + std::to_string(reader) + "/wchan").find("wait_answer") != std::string::npos;
-      },
-      20000));
+  EXPECT_TRUE(eventually([&] { return waitsOnDrive(reader); }, 20000));
   ASSERT_EQ(kill(reader, SIGINT), 0);
   int status = -1;
   // A fifth of the bound: the interrupt, not the bound, ended the read.

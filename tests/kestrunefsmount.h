@@ -12,6 +12,8 @@
 
 #include "devservice.h"
 #include "kestrunefsdrive.h"
+#include "pfprefs.h"
+#include "testsupport.h"
 
 class DriveMount : public DevServiceSuite<DriveMount>, protected KestrunefsDrive {
  protected:
@@ -25,6 +27,21 @@ class DriveMount : public DevServiceSuite<DriveMount>, protected KestrunefsDrive
   void start(const std::string& token, std::vector<std::string> extra = {}) {
     ASSERT_TRUE(KestrunefsDrive::start(token, extra));
   }
+
+  // Sets a drive preference in both scopes the drive reads.
+  static void setPref(const char* key, const std::string& value) {
+    for (pfprefs_scope_e s : {PFPREFS_SCOPE_USER, PFPREFS_SCOPE_ANYUSER})
+      ASSERT_EQ(pfprefs__setValue("com.kestrune.vqdrive", key, value.c_str(), s), BRERR_NONE);
+  }
+  // Runs a shell command in the background: its pid, or -1.
+  static pid_t spawnShell(const std::string& cmd) {
+    pid_t pid = -1;
+    char* argv[] = {(char*)"sh", (char*)"-c", (char*)cmd.c_str(), nullptr};
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) return -1;
+    return pid;
+  }
+  std::string home() const { return mnt_ + "/Home"; }
+  std::string stderrText() const { return read_whole_file(scratch_ + "/stderr"); }
 };
 
 #endif

@@ -158,6 +158,19 @@ class KMonSuper : public ::testing::Test {
     kmonsuper__deinit();
     ASSERT_EQ(kmonsuper__init(c), BRERR_NONE);
   }
+  // The supervisor's message queue and its thread, as the monitor runs them;
+  // quitQueue() posts Quit, which stops every drive and ends the thread.
+  void startQueue() {
+    ASSERT_EQ(brmsgqueue__new(&g_msgq, 20), BRERR_NONE);
+    ASSERT_EQ(brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE"), BRERR_NONE);
+  }
+  void quitQueue() {
+    ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr), BRERR_NONE);
+    ASSERT_EQ(brthread__join(g_msgtid), BRERR_NONE);
+    g_msgtid = nullptr;
+    ASSERT_EQ(brmsgqueue__destroy(g_msgq), BRERR_NONE);
+    g_msgq = nullptr;
+  }
   void TearDown() override {
     if (g_monmtx) {
       stopDrive();
@@ -363,18 +376,13 @@ TEST_F(KMonSuper, ServiceDownKeepsTheTokenAndStartsLater) {
   EXPECT_EQ(getRunningChildCount(), 0);
   // The queue's idle wait checks the kept token again.
   serviceBack();
-  ASSERT_EQ(brmsgqueue__new(&g_msgq, 20), BRERR_NONE);
-  ASSERT_EQ(brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE"), BRERR_NONE);
+  ASSERT_NO_FATAL_FAILURE(startQueue());
   eventually([] { return getRunningChildCount() >= 3; }, 5000);
   EXPECT_EQ(getRunningChildCount(), 3);
   // Quit stops every drive and ends the thread.
   std::vector<int> pids;
   kmonsuper__childArgs(&pids);
-  ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr), BRERR_NONE);
-  ASSERT_EQ(brthread__join(g_msgtid), BRERR_NONE);
-  g_msgtid = nullptr;
-  ASSERT_EQ(brmsgqueue__destroy(g_msgq), BRERR_NONE);
-  g_msgq = nullptr;
+  ASSERT_NO_FATAL_FAILURE(quitQueue());
   EXPECT_EQ(getRunningChildCount(), 0);
   for (int pid : pids) EXPECT_NE(kill(pid, 0), 0);
 }
@@ -414,17 +422,12 @@ TEST_F(KMonSuper, DriveThatDiesLaterIsReapedAndLogged) {
   std::vector<int> restarted;
   EXPECT_EQ(kmonsuper__childArgs(&restarted), before);
   // The queue's thread reaps by itself after each wait (100 ms here).
-  ASSERT_EQ(brmsgqueue__new(&g_msgq, 20), BRERR_NONE);
-  ASSERT_EQ(brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE"), BRERR_NONE);
+  ASSERT_NO_FATAL_FAILURE(startQueue());
   tokenOf(restarted[0]);
   ASSERT_EQ(kill(restarted[0], SIGKILL), 0);
   EXPECT_TRUE(eventually([&] { return kill(restarted[0], 0) != 0; }, 5000)) << "never reaped";
   EXPECT_EQ(getRunningChildCount(), (int)restarted.size() - 1);
-  ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr), BRERR_NONE);
-  ASSERT_EQ(brthread__join(g_msgtid), BRERR_NONE);
-  g_msgtid = nullptr;
-  ASSERT_EQ(brmsgqueue__destroy(g_msgq), BRERR_NONE);
-  g_msgq = nullptr;
+  ASSERT_NO_FATAL_FAILURE(quitQueue());
 }
 
 // A token kept through an outage is checked again; what runs meanwhile
@@ -493,8 +496,7 @@ TEST_F(KMonSuper, CredentialStoreAndTheOldPreference) {
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   const char* domain = c.prefsDomain.c_str();
   ASSERT_TRUE(env_.pref("valtoken", svc.valtoken().c_str()));
-  ASSERT_EQ(brmsgqueue__new(&g_msgq, 20), BRERR_NONE);
-  ASSERT_EQ(brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE"), BRERR_NONE);
+  ASSERT_NO_FATAL_FAILURE(startQueue());
   eventually([] { return getRunningChildCount() >= 3; }, 5000);
   EXPECT_EQ(getRunningChildCount(), 3);
   std::string stored, file;
@@ -507,11 +509,7 @@ TEST_F(KMonSuper, CredentialStoreAndTheOldPreference) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Sign-out removes the stored token.
   ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_SIGNOUT, nullptr), BRERR_NONE);
-  ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr), BRERR_NONE);
-  ASSERT_EQ(brthread__join(g_msgtid), BRERR_NONE);
-  g_msgtid = nullptr;
-  ASSERT_EQ(brmsgqueue__destroy(g_msgq), BRERR_NONE);
-  g_msgq = nullptr;
+  ASSERT_NO_FATAL_FAILURE(quitQueue());
   EXPECT_EQ(pfcredstore__copyItem(domain, "valtoken", &stored), BRERR_NOENT);
   EXPECT_EQ(getRunningChildCount(), 0);
   // No log line and no preference file carries the token.
@@ -539,8 +537,7 @@ TEST_F(KMonSuper, DISABLED_SecretServicePhase) {
   // An item stored by another client of the keyring signs the monitor in.
   run_command("printf %s '" + svc.valtoken() + "' | secret-tool store --label=t xdg:schema com.kestrune.Credential domain '" +
               d + "' name valtoken");
-  ASSERT_EQ(brmsgqueue__new(&g_msgq, 20), BRERR_NONE);
-  ASSERT_EQ(brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE"), BRERR_NONE);
+  ASSERT_NO_FATAL_FAILURE(startQueue());
   eventually([] { return getRunningChildCount() >= 3; }, 5000);
   EXPECT_EQ(getRunningChildCount(), 3);
   // Sign-out removes the item; a sign-in stores it in the keyring, not in the file.
@@ -556,11 +553,7 @@ TEST_F(KMonSuper, DISABLED_SecretServicePhase) {
   if (pfcredstore__filePath(d.c_str(), &file) == BRERR_NONE) {
     EXPECT_NE(lstat(file.c_str(), &st), 0) << file;
   }
-  ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr), BRERR_NONE);
-  ASSERT_EQ(brthread__join(g_msgtid), BRERR_NONE);
-  g_msgtid = nullptr;
-  ASSERT_EQ(brmsgqueue__destroy(g_msgq), BRERR_NONE);
-  g_msgq = nullptr;
+  ASSERT_NO_FATAL_FAILURE(quitQueue());
 }
 
 // The token in the Secret Service (gnome-keyring under its own session bus),

@@ -364,8 +364,8 @@ TEST(QXFSAppHosted, InitTakesTheStoreAndPoolAndDeinitLetsThemGo) {
   EXPECT_EQ(g_pool, nullptr);
   // Each is left with the test's own reference alone: one more release
   // frees it, which the sanitizer builds would report if it were early.
-  props->dnref();
-  pool->dnref();
+  EXPECT_EQ(props->dnref(), 0u);
+  EXPECT_EQ(pool->dnref(), 0u);
   g_prop = oldProp;
   g_pool = oldPool;
 }

@@ -91,10 +91,7 @@ brerror_t QXFSApp::refreshRecord(QXFSNode* node, int ownWriters) {
     return BRERR_NONE;
   }
   brmutex__lock(m_tableLock);
-  brmutex__lock(m_countLock);
-  const int writers = node->m_writers;
-  brmutex__unlock(m_countLock);
-  if (writers <= ownWriters) checkFLRULocked(node, fresh, QXFSFLRU_UPDATE);
+  if (node->openWriters() <= ownWriters) checkFLRULocked(node, fresh, QXFSFLRU_UPDATE);
   brmutex__unlock(m_tableLock);
   fresh->dnref();
   return BRERR_NONE;
@@ -436,9 +433,7 @@ brerror_t QXFSApp::addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_
   const bool fresh = it == m_keyTable.end();
   if (!fresh) {
     node = it->second;
-    brmutex__lock(m_countLock);
-    int writers = node->m_writers;
-    brmutex__unlock(m_countLock);
+    const int writers = node->openWriters();
     const char* fname = record->getFileName();
     if (writers == 0 && movedElsewhereLocked(node, record)) {
       // Another client renamed or moved it.  The record is replaced whole,

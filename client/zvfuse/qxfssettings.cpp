@@ -39,7 +39,6 @@ brerror_t qxfssettings__pref(const char* key, char* buf, unsigned size) {
   return BRERR_NONE;
 }
 
-static const char kPrefDomain[] = "com.kestrune.vqdrive";
 static const char kDefaultHost[] = "svc.kestrune.com";
 
 static void pref_or(const char* key, char* buf, unsigned size, const char* dflt) {
@@ -49,7 +48,7 @@ static void pref_or(const char* key, char* buf, unsigned size, const char* dflt)
 void qxfssettings__readService(void) {
   pref_or("svcuser", g_user, sizeof(g_user), "");
   std::string pw;
-  if (pfcredstore__copyItem(kPrefDomain, "svcpassword", &pw) == BRERR_NONE && !pw.empty())
+  if (pfcredstore__copyItem(QXFSSETTINGS_PREF_DOMAIN, "svcpassword", &pw) == BRERR_NONE && !pw.empty())
     snprintf(g_password, sizeof(g_password), "%s", pw.c_str());
   else
     pref_or("svcpassword", g_password, sizeof(g_password), "");

@@ -23,6 +23,9 @@ extern char* g_localDeviceID;     // learnt by the refresh thread, or NULL
 extern IZVHTTPConnPool* g_pool;   // the process's connection pool, or NULL
 extern ZVProperties* g_prop;      // the drive's preferences, or NULL
 
+// The domain of the drive's preferences and of its stored password.
+#define QXFSSETTINGS_PREF_DOMAIN "com.kestrune.vqdrive"
+
 // Builds the VFS of one service or album: the session token, the core's
 // service-information cache (or NULL), the service record or album root map
 // (or NULL), the ids, the album information (or NULL) and the two URL texts.

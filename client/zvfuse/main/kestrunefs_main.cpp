@@ -38,7 +38,6 @@ extern char** environ;
 namespace {
 
 const char* kDom = "ZVFUSE";
-const char* kPrefDomain = "com.kestrune.vqdrive";
 const double kTimeout = 1.0;
 
 ZVFUSECtx g_ctx;
@@ -284,7 +283,7 @@ unsigned long prefNumber(const char* key, unsigned long dflt) {
 brerror_t sysinit(const QXFSOptions_s& o, ZVProperties** props) {
   if (!o.skipDeviceIDs.empty()) g_skipDeviceIDs = strdup(o.skipDeviceIDs.c_str());
   g_skipLocal = o.skipLocal ? 1 : 0;
-  brerror_t err = ZVPropertiesMacOS__new(props, kPrefDomain, NULL);
+  brerror_t err = ZVPropertiesMacOS__new(props, QXFSSETTINGS_PREF_DOMAIN, NULL);
   if (err != BRERR_NONE) return err;
   g_prop = *props;
   zvlogsink__setLogSeverity((int)prefNumber("logseverity", 8));
