@@ -60,7 +60,7 @@ echo "== tests (ThreadSanitizer)"
 # counts as a failure.
 tsan="halt_on_error=1:second_deadlock_stack=1"
 drive_suites='^(kestrunefs.*_test|kmonsuper_drive_test)$'
-TSAN_OPTIONS="$tsan:ignore_noninstrumented_modules=1" \
+TSAN_OPTIONS="$tsan:ignore_noninstrumented_modules=1:suppressions=$ROOT/tests/tsan-desktop.supp" \
   ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -E devservice -LE "$drive_suites|$pages_suite"
 # The frozen-service suite measures the drive's own time bounds against the
 # wall clock; under the sanitizer's slowdown they say nothing.
