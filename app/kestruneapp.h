@@ -53,13 +53,13 @@ struct kestruneapp_args_s {
 // argument as a file; a file that does not exist is logged and left out.
 // Other arguments are ignored.  0; -6 when "--import" leaves no file (*out
 // untouched).
-brerror_t KestruneApp__parseArgs(kestruneapp_args_s* out, int argc, const char* const* argv);
+BR_MUST_CHECK brerror_t KestruneApp__parseArgs(kestruneapp_args_s* out, int argc, const char* const* argv);
 
 // Removes the desktop's autostart entries of the monitor and the
 // remote-access helper ("<id>.desktop" in $XDG_CONFIG_HOME/autostart, else
 // ~/.config/autostart).  0 when none is left (also when there were none);
 // else the mapped error of the first removal that failed.
-brerror_t KestruneApp__removeLoginItems();
+BR_MUST_CHECK brerror_t KestruneApp__removeLoginItems();
 
 // True when uri is a page of the program's own resource folder uiDir (the
 // folder's real path when it has one): "file://" + that path + "/", with the

@@ -43,14 +43,14 @@ void eachObject(IZVIter* it, Fn fn) {
 }
 
 // The service address parsed from a shell address's text form.
-brerror_t engineDestination(IZVVQURI** out, VQURI* dest) {
+BR_MUST_CHECK brerror_t engineDestination(IZVVQURI** out, VQURI* dest) {
   if (dest == NULL) return BRERR_INVAL;
   VQValue text = dest->stringValue();
   if (text.isNil()) return BRERR_INVAL;
   return ZVVQURI__newFromString(out, text.asText().c_str());
 }
 
-brerror_t wrapNewTask(KestruneTask** out, brerror_t rc, IQXClientTask* task) {
+BR_MUST_CHECK brerror_t wrapNewTask(KestruneTask** out, brerror_t rc, IQXClientTask* task) {
   if (rc != BRERR_NONE) return rc;
   rc = KestruneTask__new(out, task);
   task->dnref();

@@ -51,14 +51,14 @@ class KestruneTask final : public ZVObjBase<IZVObj> {
   // The destination's address; false when none (out untouched).
   bool desturi(std::string* out) const;
   // The task's source or progress snapshot: 0, or -3 when it has none.
-  brerror_t source(VQTaskReference** out) const;
-  brerror_t progress(VQTaskProgress** out) const;
+  BR_MUST_CHECK brerror_t source(VQTaskReference** out) const;
+  BR_MUST_CHECK brerror_t progress(VQTaskProgress** out) const;
   // The engine's refusal (a task that cannot resume, for one) is logged.
   void pauseTask() { setPaused(1); }
   void unpauseTask() { setPaused(0); }
 
  private:
-  friend brerror_t KestruneTask__new(KestruneTask** out, IQXClientTask* task);
+  BR_MUST_CHECK friend brerror_t KestruneTask__new(KestruneTask** out, IQXClientTask* task);
   explicit KestruneTask(IQXClientTask* task);
   ~KestruneTask() override;
   void setPaused(int paused);
@@ -66,7 +66,7 @@ class KestruneTask final : public ZVObjBase<IZVObj> {
   IQXClientTask* m_task;
 };
 // task is borrowed; the wrapper takes its own reference.  -6 for NULL.
-brerror_t KestruneTask__new(KestruneTask** out, IQXClientTask* task);
+BR_MUST_CHECK brerror_t KestruneTask__new(KestruneTask** out, IQXClientTask* task);
 
 class VQTaskReference final : public ZVObjBase<IZVObj> {
  public:
@@ -79,13 +79,13 @@ class VQTaskReference final : public ZVObjBase<IZVObj> {
   std::vector<std::string> refuris() const;
 
  private:
-  friend brerror_t VQTaskReference__new(VQTaskReference** out, IQXClientTaskReference* ref);
+  BR_MUST_CHECK friend brerror_t VQTaskReference__new(VQTaskReference** out, IQXClientTaskReference* ref);
   explicit VQTaskReference(IQXClientTaskReference* ref);
   ~VQTaskReference() override;
   void* ifcfor(zvtype_t) override { return NULL; }
   IQXClientTaskReference* m_ref;
 };
-brerror_t VQTaskReference__new(VQTaskReference** out, IQXClientTaskReference* ref);
+BR_MUST_CHECK brerror_t VQTaskReference__new(VQTaskReference** out, IQXClientTaskReference* ref);
 
 class VQTaskError final : public ZVObjBase<IZVObj> {
  public:
@@ -94,13 +94,13 @@ class VQTaskError final : public ZVObjBase<IZVObj> {
   unsigned errormask() const { return m_err->getErrorMask(); }
 
  private:
-  friend brerror_t VQTaskError__new(VQTaskError** out, IQXClientTaskError* err);
+  BR_MUST_CHECK friend brerror_t VQTaskError__new(VQTaskError** out, IQXClientTaskError* err);
   explicit VQTaskError(IQXClientTaskError* err);
   ~VQTaskError() override;
   void* ifcfor(zvtype_t) override { return NULL; }
   IQXClientTaskError* m_err;
 };
-brerror_t VQTaskError__new(VQTaskError** out, IQXClientTaskError* err);
+BR_MUST_CHECK brerror_t VQTaskError__new(VQTaskError** out, IQXClientTaskError* err);
 
 // A copy made once; later changes of the engine's progress do not show.
 class VQTaskProgress final : public ZVObjBase<IZVObj> {
@@ -112,7 +112,7 @@ class VQTaskProgress final : public ZVObjBase<IZVObj> {
   int64_t timestamp() const { return m_timestamp; }                  // ms since 1970
 
  private:
-  friend brerror_t VQTaskProgress__new(VQTaskProgress** out, IQXClientTaskProgress* p);
+  BR_MUST_CHECK friend brerror_t VQTaskProgress__new(VQTaskProgress** out, IQXClientTaskProgress* p);
   VQTaskProgress() {}
   void* ifcfor(zvtype_t) override { return NULL; }
   std::string m_source;
@@ -121,7 +121,7 @@ class VQTaskProgress final : public ZVObjBase<IZVObj> {
   int64_t m_progress = 0;
   int64_t m_timestamp = 0;
 };
-brerror_t VQTaskProgress__new(VQTaskProgress** out, IQXClientTaskProgress* p);
+BR_MUST_CHECK brerror_t VQTaskProgress__new(VQTaskProgress** out, IQXClientTaskProgress* p);
 
 class KestruneImport final : public ZVObjBase<IZVObj> {
  public:
@@ -137,7 +137,7 @@ class KestruneImport final : public ZVObjBase<IZVObj> {
   std::vector<KestruneTask*> importTasks() { return getTasksWithType(QXCLIENTTASK_TYPE_IMPORT); }
   std::vector<KestruneTask*> exportTasks() { return getTasksWithType(QXCLIENTTASK_TYPE_EXPORT); }
   std::vector<KestruneTask*> autoImportTasks() { return getTasksWithType(QXCLIENTTASK_TYPE_AUTOIMPORT); }
-  brerror_t getTaskByID(KestruneTask** out, const char* taskid);  // -3 when not found
+  BR_MUST_CHECK brerror_t getTaskByID(KestruneTask** out, const char* taskid);  // -3 when not found
   // Removes the task listed under task's id: true when the queue removed it.
   bool removeTask(KestruneTask* task, bool wait, bool cancel);
   std::vector<VQTaskError*> getTaskErrors(KestruneTask* task);  // the task's order
@@ -147,12 +147,12 @@ class KestruneImport final : public ZVObjBase<IZVObj> {
   void setTaskPaused(KestruneTask* task, bool paused);
 
   std::vector<VQTaskReference*> savedSources();
-  brerror_t getReferenceWithID(VQTaskReference** out, const char* sourceid);  // -3 when not found
+  BR_MUST_CHECK brerror_t getReferenceWithID(VQTaskReference** out, const char* sourceid);  // -3 when not found
   int removeReferenceWithID(const char* sourceid);  // 1 when forgotten, else 0
   // A new saved user source of the URLs (absolute texts; one that does not
   // parse is skipped), written to the preferences at once.  -6 and nothing
   // saved when the engine refuses one of them (a file on a drive volume).
-  brerror_t createReferenceWithURLs(VQTaskReference** out, const std::vector<std::string>& urls, const char* cls,
+  BR_MUST_CHECK brerror_t createReferenceWithURLs(VQTaskReference** out, const std::vector<std::string>& urls, const char* cls,
                                     const char* name);
 
   // An import of the files: flags ORIGINALS|FOLDERS (0x5) into a folder of
@@ -160,27 +160,27 @@ class KestruneImport final : public ZVObjBase<IZVObj> {
   // (0x71).  NULL dest: logged, nothing queued, -6.  Files the engine refuses
   // (a drive volume) or that do not parse are left out silently; another
   // failure to list a file queues nothing and is returned.
-  brerror_t queueImportTaskForURLs(KestruneTask** out, const std::vector<std::string>& urls, VQURI* dest);
-  brerror_t queueImportTaskForURLs(KestruneTask** out, const std::vector<std::string>& urls, VQURI* dest,
+  BR_MUST_CHECK brerror_t queueImportTaskForURLs(KestruneTask** out, const std::vector<std::string>& urls, VQURI* dest);
+  BR_MUST_CHECK brerror_t queueImportTaskForURLs(KestruneTask** out, const std::vector<std::string>& urls, VQURI* dest,
                                    unsigned flags);
-  brerror_t queueImportTaskForSource(KestruneTask** out, VQTaskReference* source, VQURI* dest, unsigned flags);
-  brerror_t queueAutoImportTaskForSource(KestruneTask** out, VQTaskReference* source, VQURI* dest,
+  BR_MUST_CHECK brerror_t queueImportTaskForSource(KestruneTask** out, VQTaskReference* source, VQURI* dest, unsigned flags);
+  BR_MUST_CHECK brerror_t queueAutoImportTaskForSource(KestruneTask** out, VQTaskReference* source, VQURI* dest,
                                          unsigned flags);
   // An export of the service addresses into the local folder (a path or
   // "file://" text); addresses that do not parse are left out, a failure to
   // list one queues nothing and is returned.
-  brerror_t queueExportTaskFromURIs(KestruneTask** out, const std::vector<VQURI*>& uris, const char* folder);
+  BR_MUST_CHECK brerror_t queueExportTaskFromURIs(KestruneTask** out, const std::vector<VQURI*>& uris, const char* folder);
 
   IQXClientTaskQueue* clientQueue() const { return m_queue; }  // borrowed; NULL after shutdownNow
   unsigned defaultImportFlags() const { return m_defaultImportFlags; }
 
  private:
-  friend brerror_t KestruneImport__new(KestruneImport** out, unsigned queueFlags);
+  BR_MUST_CHECK friend brerror_t KestruneImport__new(KestruneImport** out, unsigned queueFlags);
   KestruneImport() {}
   ~KestruneImport() override;
   void* ifcfor(zvtype_t) override { return NULL; }
   void addStandardSources();
-  brerror_t queueFromSource(KestruneTask** out, VQTaskReference* source, VQURI* dest, unsigned flags, bool autoImport);
+  BR_MUST_CHECK brerror_t queueFromSource(KestruneTask** out, VQTaskReference* source, VQURI* dest, unsigned flags, bool autoImport);
 
   IQXClientTaskQueue* m_queue = nullptr;
   bool m_persist = false;
@@ -193,7 +193,7 @@ class KestruneImport final : public ZVObjBase<IZVObj> {
 // "folder:movies", "folder:documents") of the user's folders (pfuserdirs.h),
 // named by the folder's name and kept in the queue's list only.  0, or the
 // queue's failure.
-brerror_t KestruneImport__new(KestruneImport** out, unsigned queueFlags);
+BR_MUST_CHECK brerror_t KestruneImport__new(KestruneImport** out, unsigned queueFlags);
 
 // Releases every object of v and empties it.
 template <class T>

@@ -124,7 +124,7 @@ static bool kindFits(ArgKind want, const VQValue& v) {
 
 class MonitorDrive : public KestrunePageDrive {
  public:
-  brerror_t getDriveStatus(bool* enabled, bool* multidrive, bool* showshared) override {
+  BR_MUST_CHECK brerror_t getDriveStatus(bool* enabled, bool* multidrive, bool* showshared) override {
     ZVMonDriveStatus st;
     brerror_t rc = ZVMonControl::sharedControl()->getDriveStatus(&st);
     if (rc != BRERR_NONE) return rc;

@@ -53,24 +53,24 @@ class KestrunePageEngine {
   // 0 done, 1 no such task.
   virtual int pauseTask(const char* taskid, bool pause) = 0;
   // The task's errors in its order; BRERR_NOENT for an unknown task.
-  virtual brerror_t getTaskErrors(std::vector<KestruneScriptError>* out, const char* taskid) = 0;
+  BR_MUST_CHECK virtual brerror_t getTaskErrors(std::vector<KestruneScriptError>* out, const char* taskid) = 0;
   virtual std::vector<KestruneScriptReference> savedSources() = 0;
   // The saved source of that id; BRERR_NOENT when none.
-  virtual brerror_t getReference(KestruneScriptReference* out, const char* sourceid) = 0;
+  BR_MUST_CHECK virtual brerror_t getReference(KestruneScriptReference* out, const char* sourceid) = 0;
   // A new saved source of one folder; an error when the engine refuses the
   // folder (one on a drive volume).
-  virtual brerror_t createReference(KestruneScriptReference* out, const char* url, const char* cls,
+  BR_MUST_CHECK virtual brerror_t createReference(KestruneScriptReference* out, const char* url, const char* cls,
                                     const char* name) = 0;
   // 1 forgotten, 0 not.
   virtual int removeReference(const char* sourceid) = 0;
   // The new task, or an error when the queue refused it.
-  virtual brerror_t queueImportForURLs(KestruneScriptTask* out, const std::vector<std::string>& urls, VQURI* dest,
+  BR_MUST_CHECK virtual brerror_t queueImportForURLs(KestruneScriptTask* out, const std::vector<std::string>& urls, VQURI* dest,
                                        uint32_t flags) = 0;
-  virtual brerror_t queueImportForSource(KestruneScriptTask* out, const char* sourceid, VQURI* dest,
+  BR_MUST_CHECK virtual brerror_t queueImportForSource(KestruneScriptTask* out, const char* sourceid, VQURI* dest,
                                          uint32_t flags) = 0;
-  virtual brerror_t queueAutoImportForSource(KestruneScriptTask* out, const char* sourceid, VQURI* dest,
+  BR_MUST_CHECK virtual brerror_t queueAutoImportForSource(KestruneScriptTask* out, const char* sourceid, VQURI* dest,
                                              uint32_t flags) = 0;
-  virtual brerror_t queueExport(KestruneScriptTask* out, const std::vector<VQURI*>& sources,
+  BR_MUST_CHECK virtual brerror_t queueExport(KestruneScriptTask* out, const std::vector<VQURI*>& sources,
                                 const char* directory) = 0;
 };
 
@@ -104,7 +104,7 @@ class KestrunePageDialogs {
 class KestrunePageDrive {
  public:
   virtual ~KestrunePageDrive() {}
-  virtual brerror_t getDriveStatus(bool* enabled, bool* multidrive, bool* showshared) = 0;
+  BR_MUST_CHECK virtual brerror_t getDriveStatus(bool* enabled, bool* multidrive, bool* showshared) = 0;
   virtual int setDriveEnabled(bool on) = 0;
   virtual int setDriveMultidrive(bool on) = 0;
   virtual int setDriveShowShared(bool on) = 0;
@@ -137,7 +137,7 @@ class KestruneScript {
   // A whole bridge message, {"name": ..., "args": [...]}: the answer as
   // JSON ("null" for nothing).  BRERR_INVAL for a message that is not such
   // an object (*out untouched).
-  brerror_t handleMessage(std::string* out, const char* json, unsigned len);
+  BR_MUST_CHECK brerror_t handleMessage(std::string* out, const char* json, unsigned len);
 
   // The 39 page names, in table order.
   static std::vector<std::string> names();
@@ -191,7 +191,7 @@ class KestruneScript {
 
   bool monitorRunning();
   KestruneScriptDriveInfo driveInfo();
-  brerror_t chooseSourceFolder(KestruneScriptReference* out, const char* cls);
+  BR_MUST_CHECK brerror_t chooseSourceFolder(KestruneScriptReference* out, const char* cls);
   VQValue addFromSource(const Args& a, bool autoImport);
 
   struct Call;  // one page call: name, selector, argument kinds, handler

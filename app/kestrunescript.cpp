@@ -63,7 +63,7 @@ VQValue texts(const std::vector<std::string>& v) {
   return a;
 }
 
-brerror_t put(IZVMemStream* s, const char* text, unsigned n) {
+BR_MUST_CHECK brerror_t put(IZVMemStream* s, const char* text, unsigned n) {
   brssize_t w = s->write(text, n);
   if (w < 0) return (brerror_t)w;
   return (unsigned)w == n ? BRERR_NONE : BRERR_NOMEM;
@@ -119,7 +119,7 @@ class Members {
     m_w.put(']');
     return *this;
   }
-  brerror_t end() {
+  BR_MUST_CHECK brerror_t end() {
     if (m_first) m_w.put('{');
     m_w.put('}');
     m_w.finish();

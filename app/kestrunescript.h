@@ -56,12 +56,12 @@ struct KestruneScriptTask {
 
   VQValue toValue() const;
   // The same document as toValue().toJSON(), written straight to out.
-  brerror_t writeJSON(IZVMemStream* out) const;
+  BR_MUST_CHECK brerror_t writeJSON(IZVMemStream* out) const;
   std::string description() const;
 };
 
 // Reads task once, field by field.  0; -6 for a NULL task (out untouched).
-brerror_t KestruneScriptTask__fromTask(KestruneScriptTask* out, IQXClientTask* task);
+BR_MUST_CHECK brerror_t KestruneScriptTask__fromTask(KestruneScriptTask* out, IQXClientTask* task);
 
 struct KestruneScriptReference {
   std::string sourceid;
@@ -75,12 +75,12 @@ struct KestruneScriptReference {
 
 // From an engine source: id, class, name ("" when it has none) and the
 // texts of its addresses.  -6 for a NULL reference (out untouched).
-brerror_t KestruneScriptReference__fromReference(KestruneScriptReference* out, IQXClientTaskReference* ref);
+BR_MUST_CHECK brerror_t KestruneScriptReference__fromReference(KestruneScriptReference* out, IQXClientTaskReference* ref);
 // From the given texts (NULL reads as "") and addresses: a string object
 // gives its text, a URL its absolute text, a service address (vquri.h) its
 // written form; anything else is left out with the warning "Unexpected value
 // in array: %p" (domain "TYPE").  0.
-brerror_t KestruneScriptReference__make(KestruneScriptReference* out, const char* sourceid, const char* sourceclass,
+BR_MUST_CHECK brerror_t KestruneScriptReference__make(KestruneScriptReference* out, const char* sourceid, const char* sourceclass,
                                         const char* name, const std::vector<IZVObj*>& uris);
 
 struct KestruneScriptError {
@@ -92,7 +92,7 @@ struct KestruneScriptError {
 };
 
 // -6 for a NULL error (out untouched).
-brerror_t KestruneScriptError__fromError(KestruneScriptError* out, IQXClientTaskError* err);
+BR_MUST_CHECK brerror_t KestruneScriptError__fromError(KestruneScriptError* out, IQXClientTaskError* err);
 
 struct KestruneScriptDriveInfo {
   bool enabled = false;

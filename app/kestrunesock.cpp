@@ -40,7 +40,7 @@ bool is_file_url(const std::string& u) {
 }
 
 // The socket's address and file, after the folder passed its checks.
-brerror_t locate(brsockaddr_s* addr, std::string* path) {
+BR_MUST_CHECK brerror_t locate(brsockaddr_s* addr, std::string* path) {
   char folder[sizeof(((struct sockaddr_un*)0)->sun_path)];
   brerror_t rc = kmonservice__socketFolder(folder, sizeof(folder));
   if (rc != BRERR_NONE) return rc;
@@ -57,7 +57,7 @@ brerror_t locate(brsockaddr_s* addr, std::string* path) {
 
 // A connected socket to the listener at addr: -3 when nothing listens there
 // (no file, or a file nobody accepts on), -17 for a refused file or peer.
-brerror_t connect_to(brsocket_t* out, const brsockaddr_s& addr, const std::string& path) {
+BR_MUST_CHECK brerror_t connect_to(brsocket_t* out, const brsockaddr_s& addr, const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return BRERR_NOENT;
   brerror_t s = brsocket(BRSOCKET_FAMILY_LOCAL, BRSOCKET_TYPE_STREAM, 0);
@@ -73,7 +73,7 @@ brerror_t connect_to(brsocket_t* out, const brsockaddr_s& addr, const std::strin
 
 // Waits until s is readable or the deadline passes: 1 readable, 0 late,
 // else the poll's error.
-brerror_t wait_readable(brsocket_t s, int64_t deadline) {
+BR_MUST_CHECK brerror_t wait_readable(brsocket_t s, int64_t deadline) {
   for (;;) {
     int64_t left = deadline - brthread__getticks();
     if (left <= 0) return 0;
@@ -85,7 +85,7 @@ brerror_t wait_readable(brsocket_t s, int64_t deadline) {
 
 // Everything the peer sends until it shuts its side, at most max bytes:
 // 0, -11 late, -6 too long, or the read's error.
-brerror_t read_all(std::string* out, brsocket_t s, size_t max, int64_t deadline) {
+BR_MUST_CHECK brerror_t read_all(std::string* out, brsocket_t s, size_t max, int64_t deadline) {
   std::string got;
   char buf[4096];
   for (;;) {
@@ -103,7 +103,7 @@ brerror_t read_all(std::string* out, brsocket_t s, size_t max, int64_t deadline)
   return BRERR_NONE;
 }
 
-brerror_t send_all(brsocket_t s, const std::string& text) {
+BR_MUST_CHECK brerror_t send_all(brsocket_t s, const std::string& text) {
   size_t at = 0;
   while (at < text.size()) {
     brerror_t n = brsocket_send(s, text.data() + at, (unsigned)(text.size() - at), 0);
@@ -213,7 +213,7 @@ brerror_t kestrunesock__send(const kestrunesock_request_s& req) {
 }
 
 // The socket bound at addr and listening.
-static brerror_t bind_listen(brsocket_t* out, const brsockaddr_s& addr) {
+BR_MUST_CHECK static brerror_t bind_listen(brsocket_t* out, const brsockaddr_s& addr) {
   brerror_t s = brsocket(BRSOCKET_FAMILY_LOCAL, BRSOCKET_TYPE_STREAM, 0);
   if (s < 0) return s;
   int on = 1;
@@ -234,7 +234,7 @@ static brerror_t bind_listen(brsocket_t* out, const brsockaddr_s& addr) {
 // not yet listened; the lock can, so two starts never both take the name.
 static int g_nameLock = -1;
 
-static brerror_t lock_name(const std::string& path) {
+BR_MUST_CHECK static brerror_t lock_name(const std::string& path) {
   if (g_nameLock >= 0) return BRERR_NONE;
   const std::string lockPath = path + ".lock";
   int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

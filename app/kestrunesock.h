@@ -53,19 +53,19 @@ void kestrunesock__socketName(char* buf, unsigned size);
 
 // The request as its wire text.  -6 for an import without addresses or an
 // address that is not a "file://" text on one line; *out untouched then.
-brerror_t kestrunesock__encode(std::string* out, const kestrunesock_request_s& req);
+BR_MUST_CHECK brerror_t kestrunesock__encode(std::string* out, const kestrunesock_request_s& req);
 // The wire text (len bytes, no terminator needed) as a request.  -6 for an
 // unknown verb, a verb other than import with more lines, an import without
 // addresses, an address that is not "file://" or holds a control character,
 // or a text longer than KESTRUNESOCK_MAX_REQUEST; *out untouched then.  A
 // last line without its '\n' counts; empty lines are skipped.
-brerror_t kestrunesock__parse(kestrunesock_request_s* out, const char* text, size_t len);
+BR_MUST_CHECK brerror_t kestrunesock__parse(kestrunesock_request_s* out, const char* text, size_t len);
 
 // "file://" and the absolute, clean path of a local file (relative paths are
 // taken from the working folder).  -3 when it does not exist, else the
 // mapped error; *out untouched then.  Characters outside the unreserved set
 // and '/' are percent-encoded.
-brerror_t kestrunesock__fileURL(std::string* out, const char* path);
+BR_MUST_CHECK brerror_t kestrunesock__fileURL(std::string* out, const char* path);
 
 // Hands req to the running application and waits for its answer.  0 when it
 // took it; -3 when no application answers (no socket file, or a stale one);
@@ -73,7 +73,7 @@ brerror_t kestrunesock__fileURL(std::string* out, const char* path);
 // request that does not encode; -35/-10 when the peer closed without an
 // answer; -11 when it did not answer within KESTRUNESOCK_ANSWER_MS; -1
 // when it refused.
-brerror_t kestrunesock__send(const kestrunesock_request_s& req);
+BR_MUST_CHECK brerror_t kestrunesock__send(const kestrunesock_request_s& req);
 
 // The application's listener, non-blocking and close-on-exec, in *out.
 // The name is held by a lock on "<socket file>.lock" (0600, same folder)
@@ -84,7 +84,7 @@ brerror_t kestrunesock__send(const kestrunesock_request_s& req);
 // listens; the folder's error (-17 ...) when it is refused; else the socket
 // layer's error.  *out untouched on failure.  One listener per process,
 // from one thread.
-brerror_t kestrunesock__listen(brsocket_t* out);
+BR_MUST_CHECK brerror_t kestrunesock__listen(brsocket_t* out);
 // Closes the listener, removes its file and gives up the name.
 void kestrunesock__unlisten(brsocket_t listener);
 
@@ -94,6 +94,6 @@ void kestrunesock__unlisten(brsocket_t listener);
 // another uid (closed unanswered); -6 for a malformed or oversized request
 // and -11 for one cut short by the time limit ("refused" answered when the
 // peer still listens).  *out untouched on failure.
-brerror_t kestrunesock__serveOne(kestrunesock_request_s* out, brsocket_t listener);
+BR_MUST_CHECK brerror_t kestrunesock__serveOne(kestrunesock_request_s* out, brsocket_t listener);
 
 #endif

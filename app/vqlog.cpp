@@ -182,7 +182,7 @@ void VQLog_init() {
   createPools();
 }
 
-brerror_t VQLog_deinit() {
+BR_MUST_CHECK brerror_t VQLog_deinit() {
   VQRPC__stopUpdateChecks(kUpdateCheckQuitWaitMs);
   if (g_tp != NULL) {
     brtp__shutdown(g_tp, 1);

@@ -52,7 +52,7 @@ void VQLog_init();
 // connection pool and properties store, releases the store and the two
 // URLs, logs the farewell and removes the log sink.  Returns the result of
 // zvlogsink__destroy.
-brerror_t VQLog_deinit();
+BR_MUST_CHECK brerror_t VQLog_deinit();
 
 // Formats like printf and logs the text with a newline added.
 void VQLog(const char* domain, int severity, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -17,7 +17,7 @@ struct Item {
 
 class VQMainQueuePlain final : public ZVObjBase<IVQMainQueuePlain> {
  public:
-  brerror_t post(vqmainqueue_fn_t fn, void* arg, vqmainqueue_fn_t drop) override {
+  BR_MUST_CHECK brerror_t post(vqmainqueue_fn_t fn, void* arg, vqmainqueue_fn_t drop) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_items.push_back(Item{fn, arg, drop});
     m_cond.notify_one();
@@ -78,7 +78,7 @@ class VQMainQueueGLib final : public ZVObjBase<IVQMainQueue> {
   // function at once on the calling thread whenever that thread can take the
   // context (a worker while the main loop is between iterations), and work
   // meant for the main thread would then run on the worker.
-  brerror_t post(vqmainqueue_fn_t fn, void* arg, vqmainqueue_fn_t drop) override {
+  BR_MUST_CHECK brerror_t post(vqmainqueue_fn_t fn, void* arg, vqmainqueue_fn_t drop) override {
     GItem* g = new (std::nothrow) GItem{Item{fn, arg, drop}, false};
     if (g == NULL) return BRERR_NOMEM;
     GSource* src = g_idle_source_new();

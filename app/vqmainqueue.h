@@ -25,7 +25,7 @@ class IVQMainQueue : public IZVObj {
   // Queues fn(arg) for the main thread and returns at once, never running
   // fn on the calling thread, even when that is the main thread.  0; -19
   // without memory (nothing queued, drop not called).
-  virtual brerror_t post(vqmainqueue_fn_t fn, void* arg, vqmainqueue_fn_t drop) = 0;
+  BR_MUST_CHECK virtual brerror_t post(vqmainqueue_fn_t fn, void* arg, vqmainqueue_fn_t drop) = 0;
 
  protected:
   ~IVQMainQueue() {}
@@ -46,18 +46,18 @@ class IVQMainQueuePlain : public IVQMainQueue {
 
 // A new plain queue (count 1).  Its destruction drops what is left.  -19
 // without memory.
-brerror_t VQMainQueue__newPlain(IVQMainQueuePlain** out);
+BR_MUST_CHECK brerror_t VQMainQueue__newPlain(IVQMainQueuePlain** out);
 
 // A new queue over ctx (NULL: the default main context), count 1, whose
 // items run when that context is iterated by its loop.  The context gets a
 // reference.  Items still pending when the context is destroyed are dropped
 // by GLib through drop.  -19 without memory.
-brerror_t VQMainQueue__newGLib(IVQMainQueue** out, GMainContext* ctx);
+BR_MUST_CHECK brerror_t VQMainQueue__newGLib(IVQMainQueue** out, GMainContext* ctx);
 
 // The process instance: replaced (old released, new referenced; NULL
 // clears) at start-up and at the end; 0.
-brerror_t VQMainQueue__setInstance(IVQMainQueue* q);
+BR_MUST_CHECK brerror_t VQMainQueue__setInstance(IVQMainQueue* q);
 // The instance with a new reference; -3 when none is set.
-brerror_t VQMainQueue__getInstance(IVQMainQueue** out);
+BR_MUST_CHECK brerror_t VQMainQueue__getInstance(IVQMainQueue** out);
 
 #endif

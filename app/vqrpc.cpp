@@ -130,7 +130,7 @@ void* updateThread(void* arg) {
 
 }  // namespace
 
-brerror_t VQRPC(VQValue* out, int secure, const char* method, ...) {
+BR_MUST_CHECK brerror_t VQRPC(VQValue* out, int secure, const char* method, ...) {
   IZVURL* url = secure ? g_svcurlsecure : g_qximport__svcurl;
   if (url == NULL) return BRERR_NOENT;
   ZVSoapArg_s args[VQRPC_MAX_ARGS];

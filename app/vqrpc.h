@@ -27,7 +27,7 @@ class IZVStr;
 // map); otherwise *out untouched and -3 without a service URL, -15 for a
 // fault or a reply status outside 200-299, -8 for a reply that is not a
 // result map, or the transport error.
-brerror_t VQRPC(VQValue* out, int secure, const char* method, ...);
+BR_MUST_CHECK brerror_t VQRPC(VQValue* out, int secure, const char* method, ...);
 
 // The two service URLs as texts (VQUtil__convertIZVURL); null before start-up.
 VQValue VQRPC__getServiceURL();
@@ -43,7 +43,7 @@ typedef void (*vqrpc_update_fn_t)(IZVObj* target, IZVStr* upgurl);
 // "upgurl" counts as an update.  target (may be NULL) and the main queue are
 // kept alive until fn has run or been dropped.  0; -3 when no main queue is
 // set; the thread start failure (nothing will be called then).
-brerror_t VQRPC__checkUpdateAsync(IZVObj* target, vqrpc_update_fn_t fn);
+BR_MUST_CHECK brerror_t VQRPC__checkUpdateAsync(IZVObj* target, vqrpc_update_fn_t fn);
 
 // Quit's side of the update checks: cuts the exchange of every check still
 // running and waits up to waitMs for them to end.  A check that outlives the

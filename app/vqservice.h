@@ -19,10 +19,10 @@ class VQService final : public ZVObjBase<IZVObj> {
   const char* apiurl() const { return m_hasApi ? m_apiurl.c_str() : NULL; }
 
  private:
-  friend brerror_t VQService__newWithURI(VQService** out, VQURI* uri, const char* apiurl);
-  friend brerror_t VQService__newWithIds(VQService** out, const char* deviceid, const char* serviceid,
+  BR_MUST_CHECK friend brerror_t VQService__newWithURI(VQService** out, VQURI* uri, const char* apiurl);
+  BR_MUST_CHECK friend brerror_t VQService__newWithIds(VQService** out, const char* deviceid, const char* serviceid,
                                          const char* apiurl);
-  friend brerror_t VQService__newWithPageObject(VQService** out, const VQValue& page);
+  BR_MUST_CHECK friend brerror_t VQService__newWithPageObject(VQService** out, const VQValue& page);
   VQService() {}
   ~VQService() override;
   void* ifcfor(zvtype_t) override { return NULL; }
@@ -33,11 +33,11 @@ class VQService final : public ZVObjBase<IZVObj> {
 
 // From an address that names a service: its device and service ids, and
 // apiurl unless NULL or empty.  -6 (nothing made) without a service id.
-brerror_t VQService__newWithURI(VQService** out, VQURI* uri, const char* apiurl);
+BR_MUST_CHECK brerror_t VQService__newWithURI(VQService** out, VQURI* uri, const char* apiurl);
 // From the ids (NULL reads as ""), and apiurl unless NULL.
-brerror_t VQService__newWithIds(VQService** out, const char* deviceid, const char* serviceid, const char* apiurl);
+BR_MUST_CHECK brerror_t VQService__newWithIds(VQService** out, const char* deviceid, const char* serviceid, const char* apiurl);
 // From a page object: its "deviceid", "serviceid" and "url" (the API URL).
 // -6 when page is not a map.
-brerror_t VQService__newWithPageObject(VQService** out, const VQValue& page);
+BR_MUST_CHECK brerror_t VQService__newWithPageObject(VQService** out, const VQValue& page);
 
 #endif

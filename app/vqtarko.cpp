@@ -144,7 +144,7 @@ bool splitEndpoint(const std::string& url, Endpoint* e) {
 
 // One body, with the two passwords given (the real ones or the mask): 0, or
 // -12 when it does not fit kBodyMax - 1 bytes.
-brerror_t buildBody(char* buf, const char* user, const char* password, const char* code, const char* pin,
+BR_MUST_CHECK brerror_t buildBody(char* buf, const char* user, const char* password, const char* code, const char* pin,
                     unsigned* len) {
   ZVMemStream s(ZVSTREAM_WRITE, buf, (int)kBodyMax - 1, NULL);
   const char* names[] = {"{\"UserName\":", ",\"UserPassword\":", ",\"AppID\":", ",\"AppPassword\":", ",\"Origin\":"};
@@ -163,7 +163,7 @@ brerror_t buildBody(char* buf, const char* user, const char* password, const cha
   return BRERR_NONE;
 }
 
-brerror_t sendAll(BRHTTPRequest_s* req, const char* body, unsigned len) {
+BR_MUST_CHECK brerror_t sendAll(BRHTTPRequest_s* req, const char* body, unsigned len) {
   unsigned off = 0;
   while (off < len) {
     int n = BRHTTPRequest__writeRequestBody(req, body + off, len - off);
@@ -176,7 +176,7 @@ brerror_t sendAll(BRHTTPRequest_s* req, const char* body, unsigned len) {
 
 // The reply body, at most kReplyMax bytes: 0, -12 when longer, or the
 // receive error.
-brerror_t readBody(BRHTTPRequest_s* req, std::string* out) {
+BR_MUST_CHECK brerror_t readBody(BRHTTPRequest_s* req, std::string* out) {
   char* buf = static_cast<char*>(malloc(16384));
   if (buf == NULL) return BRERR_NOMEM;
   brerror_t rc = BRERR_NONE;

@@ -33,14 +33,14 @@
 // queued the answer is "-1" at once and the next sign-in may start.  The
 // password is kept only until the request body is built, then wiped.
 // Returns 0, or -9 when a sign-in was already running.
-brerror_t VQTarko__startLogin(const char* username, const char* password);
+BR_MUST_CHECK brerror_t VQTarko__startLogin(const char* username, const char* password);
 
 // The answer of the last sign-in into *out: 0; -9 while one runs; -3 before
 // the first has ended.  *out untouched unless 0.
-brerror_t VQTarko__getLoginResponse(std::string* out);
+BR_MUST_CHECK brerror_t VQTarko__getLoginResponse(std::string* out);
 
 // The settings file's path (for the settings page and tests): 0, or the
 // preferences folder's error.
-brerror_t VQTarko__settingsPath(std::string* out);
+BR_MUST_CHECK brerror_t VQTarko__settingsPath(std::string* out);
 
 #endif

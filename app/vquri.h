@@ -40,7 +40,7 @@ class VQURI final : public ZVObjBase<IZVObj> {
   VQValue generateStreamURL(const char* stream, const char* apiURL) const;
 
  private:
-  friend brerror_t VQURI__newFromString(VQURI** out, const char* text);
+  BR_MUST_CHECK friend brerror_t VQURI__newFromString(VQURI** out, const char* text);
   VQURI() {}
   void* ifcfor(zvtype_t) override { return NULL; }
   const char* field(int i) const { return i < m_count ? m_fields[i].c_str() : NULL; }
@@ -52,6 +52,6 @@ class VQURI final : public ZVObjBase<IZVObj> {
 // Parses text into a new address (count 1).  0; -6 after the warning
 // "Invalid URI Provided: %s" for a text (or NULL) without the prefix; -19
 // without memory.  Fields beyond the fifth are dropped.
-brerror_t VQURI__newFromString(VQURI** out, const char* text);
+BR_MUST_CHECK brerror_t VQURI__newFromString(VQURI** out, const char* text);
 
 #endif

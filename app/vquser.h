@@ -31,8 +31,8 @@ class VQUser final : public ZVObjBase<IZVObj> {
   VQValue getHelpURL() const;
 
  private:
-  friend brerror_t VQUser__newWithValtoken(VQUser** out, const char* valtoken, int verify);
-  friend brerror_t VQUser__newWithEmail(VQUser** out, const char* email, const char* password);
+  BR_MUST_CHECK friend brerror_t VQUser__newWithValtoken(VQUser** out, const char* valtoken, int verify);
+  BR_MUST_CHECK friend brerror_t VQUser__newWithEmail(VQUser** out, const char* email, const char* password);
   VQUser() {}
   ~VQUser() override;
   void* ifcfor(zvtype_t) override { return NULL; }
@@ -47,11 +47,11 @@ class VQUser final : public ZVObjBase<IZVObj> {
 // no user; an answer holding a token gives the answer's values.  Without
 // verify (or an answer without a token) the given token is kept and
 // nothing is asked.  -6 for a NULL token.
-brerror_t VQUser__newWithValtoken(VQUser** out, const char* valtoken, int verify);
+BR_MUST_CHECK brerror_t VQUser__newWithValtoken(VQUser** out, const char* valtoken, int verify);
 
 // Signs in with loginUser on the secure URL (count 1).  The e-mail address
 // is logged, the answer without its token; the call's error and no user on
 // failure.
-brerror_t VQUser__newWithEmail(VQUser** out, const char* email, const char* password);
+BR_MUST_CHECK brerror_t VQUser__newWithEmail(VQUser** out, const char* email, const char* password);
 
 #endif

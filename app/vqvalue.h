@@ -150,6 +150,6 @@ class VQValue {
 // arrays arrays.  0; on failure the reader's error (-6 malformed, -2 cut
 // inside a word or string, -24 when the root object is not closed) and *out
 // untouched.
-brerror_t VQValue__parseJSON(VQValue* out, const char* text, unsigned len);
+BR_MUST_CHECK brerror_t VQValue__parseJSON(VQValue* out, const char* text, unsigned len);
 
 #endif

@@ -52,8 +52,8 @@ class ZVMonControl {
 
   // getDriveStatus on rpc (NULL: a client of its own).  0 with *out filled;
   // otherwise the call's error and *out untouched.
-  brerror_t updateStatus(ZVMonDriveStatus* out, ZVRPCGeneric* rpc);
-  brerror_t getDriveStatus(ZVMonDriveStatus* out) { return updateStatus(out, nullptr); }
+  BR_MUST_CHECK brerror_t updateStatus(ZVMonDriveStatus* out, ZVRPCGeneric* rpc);
+  BR_MUST_CHECK brerror_t getDriveStatus(ZVMonDriveStatus* out) { return updateStatus(out, nullptr); }
 
   // The result of the call: 0, or the client's syncOp error.
   int setDriveEnabled(bool on);

@@ -104,7 +104,7 @@ extern KMonUpdater* g_kmonupdater;
 
 // Opens address with xdg-open (one argument) when it is http or https;
 // -6 otherwise, -1 when xdg-open could not be started.
-brerror_t kmonapp__openURL(const char* address);
+BR_MUST_CHECK brerror_t kmonapp__openURL(const char* address);
 // Runs a menu action.  Open, settings and shut-down go to the running
 // desktop application as requests on its socket (kestrunesock.h); without
 // one, open and settings start it (settings with "-show-preferences 1") and

@@ -39,7 +39,7 @@ struct sigaction s_oldInt, s_oldTerm, s_oldQuit;
 bool s_handlers = false;
 
 template <brerror_t (VQMonitorRPC::*M)(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelope*)>
-brerror_t dispatch(const ZVRPCMethodSpec_s*, IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out) {
+BR_MUST_CHECK brerror_t dispatch(const ZVRPCMethodSpec_s*, IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out) {
   IZVObj* obj = ctx->getPrivateObject();
   if (obj == nullptr) return BRERR_NONE;
   brerror_t r = (static_cast<VQMonitorRPC*>(obj)->*M)(ctx, in, out);
@@ -96,7 +96,7 @@ void kmonservice__socketName(char* buf, unsigned size) {
 // A folder the socket may live in: our own closed directory, not a link.
 // /tmp is shared: a folder planted there by someone else, a link or one
 // others may enter would hand them the socket.
-static brerror_t check_private(const char* folder, bool log) {
+BR_MUST_CHECK static brerror_t check_private(const char* folder, bool log) {
   struct stat st;
   if (lstat(folder, &st) != 0) return brposix__maperrno(errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
@@ -118,7 +118,7 @@ static bool fits_socket(size_t len) {
 // recorded in the monitor's preferences serves while it is still ours;
 // otherwise a fresh one is made there (mkdtemp, 0700) and recorded, so the
 // application and the monitor, whichever starts first, meet in the same.
-static brerror_t fallback_folder(const char* base, char* buf, unsigned size) {
+BR_MUST_CHECK static brerror_t fallback_folder(const char* base, char* buf, unsigned size) {
   std::string kept;
   if (pfprefs__copyValue(KMONSERVICE_PREFS_DOMAIN, KMONSERVICE_FOLDER_KEY, PFPREFS_SCOPE_USER, &kept) == BRERR_NONE &&
       kept.rfind(std::string(base) + "-", 0) == 0 && fits_socket(kept.size()) && kept.size() < size &&

@@ -53,13 +53,13 @@ void kmonservice__localName(char* buf, unsigned size, const char* envName, const
 // $XDG_RUNTIME_DIR; BRERR_NAMETOOLONG for a path too long for the socket;
 // else the mapped error (also when the fresh folder cannot be recorded).
 // buf is untouched on failure.
-brerror_t kmonservice__socketFolder(char* buf, unsigned size);
+BR_MUST_CHECK brerror_t kmonservice__socketFolder(char* buf, unsigned size);
 // Checks the folder as above, puts the socket name in it for the socket
 // layer of this process (brsocket__setlocalfolder) and writes the socket's
 // file ("<folder>/xqxmon.<uid>") into buf.  Server, probe and client call it
 // before touching the socket and do nothing with it on failure (the error
 // of kmonservice__socketFolder; buf untouched).
-brerror_t kmonservice__socketPath(char* buf, unsigned size);
+BR_MUST_CHECK brerror_t kmonservice__socketPath(char* buf, unsigned size);
 
 // The truth rule of the settings and of the flags the services answer:
 // '1', 'T', 't', 'Y' or 'y' first; false for NULL.
@@ -86,14 +86,14 @@ void kmonservice__stopAndWait();
 class VQMonitorRPC : public ZVObjBase<IZVObj> {
  public:
   VQMonitorRPC(IZVHTTPServer* http, brtp_s* pool);
-  brerror_t bindHTTP();
-  brerror_t shutdownNow();
+  BR_MUST_CHECK brerror_t bindHTTP();
+  BR_MUST_CHECK brerror_t shutdownNow();
 
-  brerror_t getVersion(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out);
-  brerror_t getDriveStatus(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out);
-  brerror_t setDriveProps(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out);
-  brerror_t reloadDrive(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out);
-  brerror_t loginUser(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out);
+  BR_MUST_CHECK brerror_t getVersion(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out);
+  BR_MUST_CHECK brerror_t getDriveStatus(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out);
+  BR_MUST_CHECK brerror_t setDriveProps(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out);
+  BR_MUST_CHECK brerror_t reloadDrive(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out);
+  BR_MUST_CHECK brerror_t loginUser(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out);
 
  protected:
   ~VQMonitorRPC() override;

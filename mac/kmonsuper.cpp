@@ -111,7 +111,7 @@ pfprefs_scope_e scope() { return geteuid() == 0 ? PFPREFS_SCOPE_ANYUSER : PFPREF
 
 // The token lives in the credential store; a value an older version left in
 // the plain preferences is still read, and goes when the token is removed.
-brerror_t token_load(std::string* out) {
+BR_MUST_CHECK brerror_t token_load(std::string* out) {
   if (g_config.tokenLoad) return g_config.tokenLoad(out);
   const char* d = g_config.prefsDomain.c_str();
   if (pfcredstore__copyItem(d, "valtoken", out) == BRERR_NONE) return BRERR_NONE;
@@ -165,7 +165,7 @@ char* copy_token() {
 // Asks the service who token belongs to.  0 with the name taken; -15 for
 // an answer that refuses the token; otherwise the transport failure, for
 // which the token is kept.
-brerror_t check_user(const char* token) {
+BR_MUST_CHECK brerror_t check_user(const char* token) {
   if (g_svcurlsecure == nullptr) return BRERR_NOENT;
   ZVRPCGeneric* rpc = new ZVRPCGeneric(g_svcurlsecure, nullptr, nullptr, nullptr, 0);
   int rc = rpc->syncOp("getUser", "valtoken", token, NULL);

@@ -82,14 +82,14 @@ extern brmsgqueue_s* g_msgq;
 extern brthread_s* g_msgtid;
 
 // Creates g_monmtx and g_moncond and keeps config.  0; -1 on failure.
-brerror_t kmonsuper__init(const kmonsuper_config_s& config);
+BR_MUST_CHECK brerror_t kmonsuper__init(const kmonsuper_config_s& config);
 // Destroys them (after the thread has ended).
 void kmonsuper__deinit();
 // The configuration in use.
 const kmonsuper_config_s& kmonsuper__config();
 
 // Posts one message, waiting while the queue is full.  0, or -1 without a queue.
-brerror_t kmonsuper__post(uint64_t id, void* data);
+BR_MUST_CHECK brerror_t kmonsuper__post(uint64_t id, void* data);
 
 // Body of "MQUEUE": signs the stored user in, then handles messages until 0.
 void* msgq__threadMain(void*);
@@ -128,12 +128,12 @@ std::string kmonsuper__escapeOption(const std::string& name);
 // Starts argv[0] (found on PATH) detached, with descriptors 0-2 only and
 // standard input and output on /dev/null.  0, or -1 when no process could
 // be made.
-brerror_t kmonsuper__spawnDetached(const char* const argv[]);
+BR_MUST_CHECK brerror_t kmonsuper__spawnDetached(const char* const argv[]);
 
 // Preferences "drive.enabled", "drive.multi", "drive.shared" of the domain.
 // getPref gives "" for a key that is absent or cannot be read.
 bool kmonsuper__hasPref(const char* key);
 std::string kmonsuper__getPref(const char* key);
-brerror_t kmonsuper__setPref(const char* key, const char* value);
+BR_MUST_CHECK brerror_t kmonsuper__setPref(const char* key, const char* value);
 
 #endif

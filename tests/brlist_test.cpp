@@ -78,7 +78,7 @@ TEST(BrList, NewIsEmptyWithDefaultAllocator) {
   EXPECT_EQ(list->allocator, brlist__getDefaultAllocator());
   EXPECT_EQ(brlist__pop(list), nullptr);
   EXPECT_EQ(brlist__remove(list, P(1)), BRERR_NOENT);
-  EXPECT_EQ(brlist__destroy(list), 0);
+  brlist__destroy(list);
 }
 
 TEST(BrList, InsertionPositions) {
@@ -159,13 +159,13 @@ TEST(BrList, CustomAllocatorGetsEveryNodeBackOnce) {
   EXPECT_EQ(brlist__remove(list, P(5)), 0);
   EXPECT_EQ(brlist__removenode(list, list->last), 0);
   EXPECT_EQ(ca.deallocs, 3);
-  EXPECT_EQ(brlist__removeall(list), 0);
+  brlist__removeall(list);
   EXPECT_EQ(list->count, 0);
   EXPECT_EQ(list->first, nullptr);
   EXPECT_EQ(list->last, nullptr);
   EXPECT_EQ(ca.deallocs, 8);
   ASSERT_EQ(brlist__append(list, P(1)), 0);
-  EXPECT_EQ(brlist__destroy(list), 0);
+  brlist__destroy(list);
   EXPECT_EQ(ca.allocs, ca.deallocs);
 }
 

@@ -150,7 +150,7 @@ struct GatedSink {
 
 TEST_F(BrLog, RemovingTheProcessSinkWaitsForCallsUnderWay) {
   GatedSink g;
-  ASSERT_EQ(brlog__addSink(&GatedSink::sink, &g), 0);
+  brlog__addSink(&GatedSink::sink, &g);
   std::thread logger([] { __brlog("TEST", 1, "held\n"); });
   {
     std::unique_lock<std::mutex> l(g.mu);

@@ -184,15 +184,15 @@ TEST(BrLocks, MutexInsideAnotherObject) {
     char after[8];
   } h;
   memset(&h, 0x5A, sizeof h);
-  ASSERT_EQ(brmutex__init(&h.m, "holder:1234567890123456789012345678"), 0);
+  brmutex__init(&h.m, "holder:1234567890123456789012345678");
   EXPECT_STREQ(h.m.name, "holder:123456789012345678901234");
   expectExclusion(&h.m);
-  EXPECT_EQ(brmutex__fini(&h.m), 0);
+  brmutex__fini(&h.m);
   for (char c : h.before) EXPECT_EQ(c, 0x5A);
   for (char c : h.after) EXPECT_EQ(c, 0x5A);
-  ASSERT_EQ(brmutex__init(&h.m, NULL), 0);
+  brmutex__init(&h.m, NULL);
   EXPECT_STREQ(h.m.name, "");
-  EXPECT_EQ(brmutex__fini(&h.m), 0);
+  brmutex__fini(&h.m);
 }
 
 TEST(BrLocks, ConditionTimedWait) {
@@ -235,7 +235,7 @@ TEST(BrLocks, Semaphore) {
   upper.join();
   brsemaphore__up(s);
   brsemaphore__up(s);
-  EXPECT_EQ(brsemaphore__down(s), 0);
+  brsemaphore__down(s);
   EXPECT_EQ(brsemaphore__timeddown(s, -1), 0);
   EXPECT_EQ(brsemaphore__trydown(s), -1);
   brsemaphore__destroy(s);

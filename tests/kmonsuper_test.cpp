@@ -168,7 +168,7 @@ class KMonSuper : public ::testing::Test {
     ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr), BRERR_NONE);
     ASSERT_EQ(brthread__join(g_msgtid), BRERR_NONE);
     g_msgtid = nullptr;
-    ASSERT_EQ(brmsgqueue__destroy(g_msgq), BRERR_NONE);
+    brmsgqueue__destroy(g_msgq);
     g_msgq = nullptr;
   }
   void TearDown() override {

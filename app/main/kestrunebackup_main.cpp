@@ -188,7 +188,7 @@ class ImportEngine : public KestrunePageEngine {
     t->dnref();
     return 0;
   }
-  brerror_t getTaskErrors(std::vector<KestruneScriptError>* out, const char* id) override {
+  BR_MUST_CHECK brerror_t getTaskErrors(std::vector<KestruneScriptError>* out, const char* id) override {
     KestruneTask* t = NULL;
     brerror_t rc = imp->getTaskByID(&t, id);
     if (rc != BRERR_NONE) return rc;
@@ -211,7 +211,7 @@ class ImportEngine : public KestrunePageEngine {
     KestruneImport__release(&refs);
     return r;
   }
-  brerror_t getReference(KestruneScriptReference* out, const char* id) override {
+  BR_MUST_CHECK brerror_t getReference(KestruneScriptReference* out, const char* id) override {
     VQTaskReference* ref = NULL;
     brerror_t rc = imp->getReferenceWithID(&ref, id);
     if (rc != BRERR_NONE) return rc;
@@ -219,7 +219,7 @@ class ImportEngine : public KestrunePageEngine {
     ref->dnref();
     return rc;
   }
-  brerror_t createReference(KestruneScriptReference* out, const char* url, const char* cls,
+  BR_MUST_CHECK brerror_t createReference(KestruneScriptReference* out, const char* url, const char* cls,
                             const char* name) override {
     VQTaskReference* ref = NULL;
     brerror_t rc = imp->createReferenceWithURLs(&ref, std::vector<std::string>{url}, cls, name);
@@ -229,19 +229,19 @@ class ImportEngine : public KestrunePageEngine {
     return rc;
   }
   int removeReference(const char* id) override { return imp->removeReferenceWithID(id); }
-  brerror_t queueImportForURLs(KestruneScriptTask* out, const std::vector<std::string>& urls, VQURI* dest,
+  BR_MUST_CHECK brerror_t queueImportForURLs(KestruneScriptTask* out, const std::vector<std::string>& urls, VQURI* dest,
                                uint32_t flags) override {
     KestruneTask* t = NULL;
     return done(out, &t, imp->queueImportTaskForURLs(&t, urls, dest, flags));
   }
-  brerror_t queueImportForSource(KestruneScriptTask* out, const char* id, VQURI* dest, uint32_t flags) override {
+  BR_MUST_CHECK brerror_t queueImportForSource(KestruneScriptTask* out, const char* id, VQURI* dest, uint32_t flags) override {
     return fromSource(out, id, dest, flags, false);
   }
-  brerror_t queueAutoImportForSource(KestruneScriptTask* out, const char* id, VQURI* dest,
+  BR_MUST_CHECK brerror_t queueAutoImportForSource(KestruneScriptTask* out, const char* id, VQURI* dest,
                                      uint32_t flags) override {
     return fromSource(out, id, dest, flags, true);
   }
-  brerror_t queueExport(KestruneScriptTask* out, const std::vector<VQURI*>& uris, const char* dir) override {
+  BR_MUST_CHECK brerror_t queueExport(KestruneScriptTask* out, const std::vector<VQURI*>& uris, const char* dir) override {
     KestruneTask* t = NULL;
     // The controller takes a folder path; the chooser gives a file URL.
     gchar* path = g_filename_from_uri(dir, NULL, NULL);
@@ -260,13 +260,13 @@ class ImportEngine : public KestrunePageEngine {
     KestruneImport__release(&tasks);
     return r;
   }
-  static brerror_t done(KestruneScriptTask* out, KestruneTask** t, brerror_t rc) {
+  BR_MUST_CHECK static brerror_t done(KestruneScriptTask* out, KestruneTask** t, brerror_t rc) {
     if (rc != BRERR_NONE) return rc;
     rc = KestruneScriptTask__fromTask(out, (*t)->clientTask());
     (*t)->dnref();
     return rc;
   }
-  brerror_t fromSource(KestruneScriptTask* out, const char* id, VQURI* dest, uint32_t flags, bool autoImport) {
+  BR_MUST_CHECK brerror_t fromSource(KestruneScriptTask* out, const char* id, VQURI* dest, uint32_t flags, bool autoImport) {
     VQTaskReference* ref = NULL;
     brerror_t rc = imp->getReferenceWithID(&ref, id);
     if (rc != BRERR_NONE) return rc;
@@ -588,7 +588,7 @@ gboolean onTerm(gpointer) {
 
 // Hands the request to an application that already runs.  0 when it took
 // it; -23 when one answers but took nothing.
-brerror_t handOver(const kestrunesock_request_s& req) {
+BR_MUST_CHECK brerror_t handOver(const kestrunesock_request_s& req) {
   brerror_t rc = kestrunesock__send(req);
   if (rc == BRERR_NONE || rc == BRERR_NOENT || rc == BRERR_NOTAUTH) return rc;
   fprintf(stderr, "The running application did not take the request: %d\n", rc);

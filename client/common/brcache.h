@@ -58,9 +58,9 @@ struct brcache_s {
 // freeFn (may be NULL) is called for every entry removed.  Returns 0 with the
 // cache in *out, or BRERR_FAULT with *out untouched when the record or a
 // tree cannot be allocated.
-brerror_t brcache__new(brcache_s** out, brcompare_t cmp, int maxEntries, brcache__free_t freeFn,
+BR_MUST_CHECK brerror_t brcache__new(brcache_s** out, brcompare_t cmp, int maxEntries, brcache__free_t freeFn,
                        void* context);
-brerror_t brcache__newExpiration(brcache_s** out, brcompare_t cmp, int maxEntries, brcache__free_t freeFn,
+BR_MUST_CHECK brerror_t brcache__newExpiration(brcache_s** out, brcompare_t cmp, int maxEntries, brcache__free_t freeFn,
                                  void* context, int64_t maxAgeMs);
 
 // Replaces the clock (default brthread__getticks) with fn(ctx); NULL restores
@@ -81,17 +81,17 @@ brcache__node_s* brcache__findexact(brcache_s* cache, const void* key);
 brcache__node_s* brcache__find(brcache_s* cache, const void* key);
 
 // Removes one entry of this cache, calling the free callback first.  Returns 0.
-brerror_t brcache__removenode(brcache_s* cache, brcache__node_s* node);
+BR_MUST_CHECK brerror_t brcache__removenode(brcache_s* cache, brcache__node_s* node);
 
 // The number of entries.
 int brcache__size(brcache_s* cache);
 
 // Removes every entry, calling the free callback for each; the cache stays
 // usable.  Returns 0.
-brerror_t brcache__removeall(brcache_s* cache);
+BR_MUST_CHECK brerror_t brcache__removeall(brcache_s* cache);
 
 // Removes every entry (callbacks run) and frees the cache.  Returns 0.
-brerror_t brcache__destroy(brcache_s* cache);
+BR_MUST_CHECK brerror_t brcache__destroy(brcache_s* cache);
 
 // Logs " <DUMP>\n", one line per entry from least to most recently used, then
 // " </DUMP>\n", under the given domain and severity.

@@ -429,14 +429,14 @@ void sha1_oneshot(const void* data, size_t len, unsigned char* out) {
 
 }  // namespace
 
-brerror_t brcrypto_sha1(const char* data, unsigned len, unsigned char* out, unsigned size) {
+BR_MUST_CHECK brerror_t brcrypto_sha1(const char* data, unsigned len, unsigned char* out, unsigned size) {
   if (out == NULL) return BRCRYPTO_SHA1_LEN;
   if (size < BRCRYPTO_SHA1_LEN) return BRERR_NOSPACE;
   sha1_oneshot(data, len, out);
   return BRCRYPTO_SHA1_LEN;
 }
 
-brerror_t brcrypto_md5(const char* data, unsigned len, unsigned char* out, unsigned size) {
+BR_MUST_CHECK brerror_t brcrypto_md5(const char* data, unsigned len, unsigned char* out, unsigned size) {
   if (out == NULL) return BRCRYPTO_MD5_LEN;
   if (size < BRCRYPTO_MD5_LEN) return BRERR_NOSPACE;
   brcryptoDigest_s d;

@@ -27,17 +27,17 @@ extern int g_brcrypto_sha1_hw;
 // Writes the 20-byte SHA-1 digest of data[0..len) into out and returns 20.
 // out NULL returns 20 and reads nothing; size below 20 returns -12 and writes
 // nothing.
-brerror_t brcrypto_sha1(const char* data, unsigned len, unsigned char* out, unsigned size);
+BR_MUST_CHECK brerror_t brcrypto_sha1(const char* data, unsigned len, unsigned char* out, unsigned size);
 
 // The same for the 16-byte MD5 digest: out NULL returns 16, size below 16
 // returns -12 and writes nothing, else writes the digest and returns 16.
-brerror_t brcrypto_md5(const char* data, unsigned len, unsigned char* out, unsigned size);
+BR_MUST_CHECK brerror_t brcrypto_md5(const char* data, unsigned len, unsigned char* out, unsigned size);
 
 // HMAC-SHA1 of data[0..len) under key[0..keylen) (a key longer than the 64-byte
 // block is first replaced by its SHA-1 digest; keylen below 0 counts as 0).
 // The 20-byte result is written only when out is not NULL and size is at
 // least 20; returns 20 in every case.
-brerror_t brcrypto__hmac_sha1(const char* key, int keylen, const char* data, unsigned len,
+BR_MUST_CHECK brerror_t brcrypto__hmac_sha1(const char* key, int keylen, const char* data, unsigned len,
                               unsigned char* out, unsigned size);
 
 // 1 when a[0..alen) and b[0..blen) are the same bytes, else 0, in a time
@@ -53,34 +53,34 @@ struct brcryptoDigest_s;
 // in *out and returns 0; context is not used.  Returns -19 (out untouched)
 // when the allocation fails, -6 when out is NULL.  Any other algorithm name
 // is a programming error: it logs "NO SUCH ALGORITHM" and aborts the process.
-brerror_t brcryptoDigest__create(void* context, brcryptoDigest_s** out, const char* algorithm);
+BR_MUST_CHECK brerror_t brcryptoDigest__create(void* context, brcryptoDigest_s** out, const char* algorithm);
 
 // Feeds data[0..len) to the digest; 0.  Once the digest has been taken with
 // getDigest, further data is ignored.
-brerror_t brcryptoDigest__addMessageData(brcryptoDigest_s* d, const char* data, unsigned len);
+BR_MUST_CHECK brerror_t brcryptoDigest__addMessageData(brcryptoDigest_s* d, const char* data, unsigned len);
 
 // Finishes the digest on the first call; later calls give the same bytes.
 // Copies the digest into out when out is not NULL and size is at least the
 // digest length; returns the digest length (20 or 16) in every case.
-brerror_t brcryptoDigest__getDigest(brcryptoDigest_s* d, unsigned char* out, unsigned size);
+BR_MUST_CHECK brerror_t brcryptoDigest__getDigest(brcryptoDigest_s* d, unsigned char* out, unsigned size);
 
 // Frees the object (NULL is allowed); 0.
-brerror_t brcryptoDigest__destroy(brcryptoDigest_s* d);
+BR_MUST_CHECK brerror_t brcryptoDigest__destroy(brcryptoDigest_s* d);
 
 // --- seeded generator ----------------------------------------------------------
 
 // Allocates a generator in *gen, seeded with 4 bytes of /dev/urandom, or with
 // the monotonic millisecond tick when that cannot be read; 0.  Returns -19
 // when the allocation fails and -6 when gen is NULL (*gen untouched).
-brerror_t brcrypto__initialize(int** gen);
+BR_MUST_CHECK brerror_t brcrypto__initialize(int** gen);
 
 // Fills out[0..len) with successive rand_r draws, 4 bytes per draw in the
 // machine's byte order, the last draw cut to the bytes that remain.  Every
 // draw is 31 random bits (0 to 0x7FFFFFFF).  Returns len; -6 when gen is NULL,
 // or when len does not fit a brerror_t.
-brerror_t brcrypto__genrandom(int* gen, void* out, unsigned len);
+BR_MUST_CHECK brerror_t brcrypto__genrandom(int* gen, void* out, unsigned len);
 
 // Frees the generator (NULL is allowed); 0.
-brerror_t brcrypto__shutdown(int* gen);
+BR_MUST_CHECK brerror_t brcrypto__shutdown(int* gen);
 
 #endif

@@ -12,6 +12,17 @@
 
 typedef int32_t brerror_t;
 
+// Marks every fallible call: the compiler refuses a call whose result is
+// dropped (the build treats the warning as an error).  GCC's nodiscard is not
+// checked through a virtual call, this attribute is, so the interfaces carry
+// it too.  A result dropped on purpose goes through brerror__discard with the
+// reason beside it; a cast to void does not silence this attribute.
+#define BR_MUST_CHECK __attribute__((warn_unused_result))
+
+// Drops a result on purpose.  The caller says why in a comment: the failure
+// is already logged, the object is going away, or nothing could be done.
+static inline void brerror__discard(brerror_t) {}
+
 enum {
   BRERR_NONE = 0,
   BRERR_UNSPECIFIED = -1,

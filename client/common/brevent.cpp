@@ -248,7 +248,7 @@ void retime(brem_s* em, brevent_s* ev, uint32_t oldflags, int32_t oldtimeout) {
 // Applies the pending flags and timeout (mutex held).  The poll set is asked
 // first: when it refuses, the event keeps its flags and timeout, so an event
 // never claims an interest that is not polled.
-brerror_t update_internal(brem_s* em, brevent_s* ev) {
+BR_MUST_CHECK brerror_t update_internal(brem_s* em, brevent_s* ev) {
   __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Updating event " EVFMT " -- 0x%x %d\n", EVARGS(ev, ev->flags),
           PENDARGS(ev));
   const uint32_t oldflags = ev->flags;
@@ -439,7 +439,7 @@ int fire_locked(brem_s* em, brevent_s* ev, brevent_type_t type, unsigned fired, 
 
 }  // namespace
 
-brerror_t brem__fire(brem_s* em, brevent_s* ev, brevent_type_t type, unsigned fired, void* now) {
+BR_MUST_CHECK brerror_t brem__fire(brem_s* em, brevent_s* ev, brevent_type_t type, unsigned fired, void* now) {
   lock(em);
   int n = fire_locked(em, ev, type, fired, now);
   unlock(em);
@@ -541,7 +541,7 @@ void compact(GenericState* g) {
   g->nfds = w;
 }
 
-brerror_t append_entry(brem_s* em, brevent_s* ev, short events) {
+BR_MUST_CHECK brerror_t append_entry(brem_s* em, brevent_s* ev, short events) {
   GenericState* g = gstate(em);
   // Entries marked during a pass linger until its scan ends; outside a scan
   // they can go now to make room.
@@ -581,7 +581,7 @@ void drop_entry(brem_s* em, int i) {
   g->nfds--;
 }
 
-brerror_t gen_init(brem_s* em) {
+BR_MUST_CHECK brerror_t gen_init(brem_s* em) {
   GenericState* g = (GenericState*)calloc(1, sizeof(GenericState));
   if (g == NULL) return BRERR_NOMEM;
   brerror_t rc = BRERR_IO;
@@ -635,7 +635,7 @@ fail:
   return rc;
 }
 
-brerror_t gen_deinit(brem_s* em) {
+BR_MUST_CHECK brerror_t gen_deinit(brem_s* em) {
   GenericState* g = gstate(em);
   if (g == NULL) return BRERR_NONE;
   brsocket_close(g->brk);
@@ -646,18 +646,18 @@ brerror_t gen_deinit(brem_s* em) {
   return BRERR_NONE;
 }
 
-brerror_t gen_break(brem_s* em) {
+BR_MUST_CHECK brerror_t gen_break(brem_s* em) {
   GenericState* g = gstate(em);
   brsocket_sendto(g->brk, "x", 1, 0, &g->brkaddr, g->brklen);
   return BRERR_NONE;
 }
 
-brerror_t gen_add(brem_s* em, brevent_s* ev) {
+BR_MUST_CHECK brerror_t gen_add(brem_s* em, brevent_s* ev) {
   if (ev->type != BREVENT_TYPE_SOCKET || ev->value == -1) return BRERR_UNSUPPORTED;
   return append_entry(em, ev, requested(ev->flags));
 }
 
-brerror_t gen_remove(brem_s* em, brevent_s* ev, unsigned) {
+BR_MUST_CHECK brerror_t gen_remove(brem_s* em, brevent_s* ev, unsigned) {
   if (ev->type != BREVENT_TYPE_SOCKET) return BRERR_UNSUPPORTED;
   int i = find_entry(gstate(em), (intptr_t)(uint32_t)ev->value);
   if (i < 0) return BRERR_NOENT;
@@ -665,7 +665,7 @@ brerror_t gen_remove(brem_s* em, brevent_s* ev, unsigned) {
   return BRERR_NONE;
 }
 
-brerror_t gen_update(brem_s* em, brevent_s* ev) {
+BR_MUST_CHECK brerror_t gen_update(brem_s* em, brevent_s* ev) {
   if (ev->type != BREVENT_TYPE_SOCKET) return BRERR_UNSUPPORTED;
   short want = requested(ev->flags);
   if (want == 0) {
@@ -698,7 +698,7 @@ unsigned fired_bits(uint16_t revents) {
   return f;
 }
 
-brerror_t gen_dispatch(brem_s* em, int, int timeout) {
+BR_MUST_CHECK brerror_t gen_dispatch(brem_s* em, int, int timeout) {
   GenericState* g = gstate(em);
   if (timeout < 0) timeout = -1;
   __brlog(kGenDomain, BRLOG_SEVERITY_TRACE, "<--- Calling brsocket_poll() with %d fds and %d timeout\n", g->nfds,
@@ -1112,12 +1112,11 @@ brerror_t brevent__upref(brevent_t* ev) {
   return BRERR_NONE;
 }
 
-brerror_t brevent__dnref(brevent_t* ev) {
+void brevent__dnref(brevent_t* ev) {
   if (__atomic_sub_fetch(&ev->refcount, 1, __ATOMIC_SEQ_CST) == 0) {
     brem_s* em = ev->owner;
     lock(em);
     release_locked(ev);
     unlock(em);
   }
-  return BRERR_NONE;
 }

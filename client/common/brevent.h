@@ -161,28 +161,28 @@ typedef int64_t (*brem_ticks_t)(void* ctx);
 // or the poll set cannot be allocated, or the low handler's init error (-8
 // when no break socket can be bound to 127.0.0.1); nothing is kept on
 // failure.
-brerror_t brem__new(brem_s** out, int maxevents);
-brerror_t brem__newex(brem_s** out, int maxevents, const char* lowname);
+BR_MUST_CHECK brerror_t brem__new(brem_s** out, int maxevents);
+BR_MUST_CHECK brerror_t brem__newex(brem_s** out, int maxevents, const char* lowname);
 // Calls the destroy callback of every event queued for removal, then frees
 // everything; events still registered are dropped without callbacks (their
 // sockets stay open).  Owner thread, after its loop has ended.  Returns 0.
-brerror_t brem__destroy(brem_s* em);
+BR_MUST_CHECK brerror_t brem__destroy(brem_s* em);
 // Makes the manager read ticks(ctx) instead of the monotonic tick (NULL
 // restores it): due times, the tick handed to timer callbacks and the
 // statistics all come from it, so tests can drive time.  The wait in poll is
 // still real time.  Owner thread, between passes.  Returns 0.
-brerror_t brem__setTickSource(brem_s* em, brem_ticks_t ticks, void* ctx);
+BR_MUST_CHECK brerror_t brem__setTickSource(brem_s* em, brem_ticks_t ticks, void* ctx);
 // The manager's clock now (its tick source, else the monotonic tick), in
 // milliseconds; any thread.
 int64_t brem__getTicks(brem_s* em);
 // Runs passes until brem__signalExit; returns its code.  A manager's loop
 // runs once: the exit flag is never cleared.
-brerror_t brem__loop(brem_s* em);
+BR_MUST_CHECK brerror_t brem__loop(brem_s* em);
 // One pass: pending adds and updates, a wait of at most timeout_ms (-1 no
 // limit) cut short by the earliest timer, socket callbacks, due timers,
 // pending removals.  Returns the number of callbacks called, or the poll
 // error.  Owner thread only (another thread aborts the process).
-brerror_t brem__dispatch(brem_s* em, int reserved, int timeout_ms);
+BR_MUST_CHECK brerror_t brem__dispatch(brem_s* em, int reserved, int timeout_ms);
 // For a loop that serves the manager from outside (the desktop's main loop
 // runs brem__dispatch with timeout 0 whenever this asks for a pass): copies
 // the descriptors a pass polls, with their interest bits (poll values), into
@@ -191,13 +191,13 @@ brerror_t brem__dispatch(brem_s* em, int reserved, int timeout_ms);
 // timer (-1 none).  Owner thread only (another thread aborts the process).
 // Returns 0; -12 when cap is too small (*nfds then holds the number needed,
 // fds and *wait_ms untouched); -4 for a low handler other than "generic".
-brerror_t brem__pollSet(brem_s* em, brpollfd_s* fds, int cap, int* nfds, int* wait_ms);
+BR_MUST_CHECK brerror_t brem__pollSet(brem_s* em, brpollfd_s* fds, int cap, int* nfds, int* wait_ms);
 // Ends the loop with code; any thread, also a signal handler.  The loop may
 // end and its owner destroy the manager while this call still wakes it:
 // brem__destroy waits until the call has returned.  Returns 0.
-brerror_t brem__signalExit(brem_s* em, int code);
+BR_MUST_CHECK brerror_t brem__signalExit(brem_s* em, int code);
 // Reserved; calling it is a broken invariant.
-brerror_t brem__signalMessage(brem_s* em);
+BR_MUST_CHECK brerror_t brem__signalMessage(brem_s* em);
 
 // Registers an event; any thread.  Timers need timeout >= 0; a socket or
 // value event with a positive timeout needs BREVENT_FLAG_TIMEOUT and with a
@@ -207,10 +207,10 @@ brerror_t brem__signalMessage(brem_s* em);
 // a later removal gives -3).  Returns 0 (with a reference for the caller in *out when out is
 // given; drop it with brevent__dnref after removing the event), -6 for a bad
 // type, flags or timeout, -12 when the pool is empty.
-brerror_t brem__newEventNRemove(brem_s* em, brevent_t** out, const char* name, brevent_type_t type,
+BR_MUST_CHECK brerror_t brem__newEventNRemove(brem_s* em, brevent_t** out, const char* name, brevent_type_t type,
                                 unsigned flags, int timeout_ms, brpointer_t value,
                                 brevent_callback_t cb, brpointer_t data, brevent_destroy_t destroy);
-brerror_t brem__newEvent(brem_s* em, brevent_t** out, const char* name, brevent_type_t type,
+BR_MUST_CHECK brerror_t brem__newEvent(brem_s* em, brevent_t** out, const char* name, brevent_type_t type,
                          unsigned flags, int timeout_ms, brpointer_t value, brevent_callback_t cb,
                          brpointer_t data);
 // New interest flags and timeout; any thread (queued from others, at once on
@@ -221,14 +221,14 @@ brerror_t brem__newEvent(brem_s* em, brevent_t** out, const char* name, brevent_
 // the low handler's error (-12 when the poll set is full), which leaves the
 // event's flags and timeout as they were.  A queued update the low handler
 // refuses is logged and leaves the event as it was.
-brerror_t brem__updateEvent(brevent_t* ev, unsigned flags, int timeout_ms);
+BR_MUST_CHECK brerror_t brem__updateEvent(brevent_t* ev, unsigned flags, int timeout_ms);
 // Removes the event; any thread.  On the owner it takes effect at once;
 // otherwise at the next pass, and BREVENT_REMOVE_WAIT blocks until then.
 // BREVENT_REMOVE_CLOSE closes its socket.  The destroy callback runs exactly
 // once.  Returns 0, -3 when the event is neither pending nor active, or -19
 // (nothing changed) when a waiting removal gets no condition to wait on.
-brerror_t brem__removeEvent(brevent_t* ev, unsigned rmflags);
-brerror_t brevent__upref(brevent_t* ev);
-brerror_t brevent__dnref(brevent_t* ev);
+BR_MUST_CHECK brerror_t brem__removeEvent(brevent_t* ev, unsigned rmflags);
+BR_MUST_CHECK brerror_t brevent__upref(brevent_t* ev);
+void brevent__dnref(brevent_t* ev);
 
 #endif

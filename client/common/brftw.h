@@ -100,8 +100,8 @@ int brftw__nftw(const char* path, brftw_func_t func, int maxdepth, int flags, vo
 // stat (following links) into the millisecond record; out NULL only tests
 // existence.  0 or the mapped error (-3 for a missing path); out untouched on
 // failure.
-brerror_t brftw__stat_fixed(const char* path, brftw_stat_s* out);
+BR_MUST_CHECK brerror_t brftw__stat_fixed(const char* path, brftw_stat_s* out);
 // The same with both times in whole seconds; out must not be NULL.
-brerror_t brftw__stat_broken(const char* path, brftw_stat_s* out);
+BR_MUST_CHECK brerror_t brftw__stat_broken(const char* path, brftw_stat_s* out);
 
 #endif

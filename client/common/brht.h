@@ -36,40 +36,40 @@ struct brht_s {
 // with the default list node allocator (brht__new) or the given one
 // (brht__newex).  Returns 0; -15 when the allocation fails; -6 when
 // nbuckets < 1.  *out is untouched on failure.
-brerror_t brht__new(brht_s** out, brhash_t hash, brcompare_t cmp, int nbuckets);
-brerror_t brht__newex(brht_s** out, brhash_t hash, brcompare_t cmp, int nbuckets,
+BR_MUST_CHECK brerror_t brht__new(brht_s** out, brhash_t hash, brcompare_t cmp, int nbuckets);
+BR_MUST_CHECK brerror_t brht__newex(brht_s** out, brhash_t hash, brcompare_t cmp, int nbuckets,
                       const brlist__node_allocator_s* allocator);
 
 // Initialises a record in caller memory over the caller's array of nbuckets
 // bucket heads (cleared here).  Returns 0; -15 when ht or buckets is NULL;
 // -6 when nbuckets < 1.
-brerror_t brht__init(brht_s* ht, brhash_t hash, brcompare_t cmp, int nbuckets, brlist__node_s** buckets,
+BR_MUST_CHECK brerror_t brht__init(brht_s* ht, brhash_t hash, brcompare_t cmp, int nbuckets, brlist__node_s** buckets,
                      const brlist__node_allocator_s* allocator);
 
 // Stores data under key.  An entry whose stored key compares equal gets the
 // new key pointer and data in place (keeping its position); otherwise a new
 // entry goes to the head of its bucket.  Returns 0, or -19 with the table
 // unchanged when the allocator gives no node.
-brerror_t brht__set(brht_s* ht, const void* key, void* data);
+BR_MUST_CHECK brerror_t brht__set(brht_s* ht, const void* key, void* data);
 
 // As brht__set for a key the caller knows is absent: the new entry goes to
 // the head of its bucket without walking the chain, so filling a table from
 // a reader that keeps its own index stays linear.  Returns 0, or -19 with
 // the table unchanged when the allocator gives no node.  A key that is in
 // fact present ends up twice (the newer found first).
-brerror_t brht__insertnew(brht_s* ht, const void* key, void* data);
+BR_MUST_CHECK brerror_t brht__insertnew(brht_s* ht, const void* key, void* data);
 
 // The data of the entry whose key compares equal; NULL when there is none.
 void* brht__lookup(const brht_s* ht, const void* key);
 
 // Finds the entry of key; hands back its stored key and data through the
 // out-pointers that are not NULL.  Returns 0, or -3 (outs untouched).
-brerror_t brht__lookupkey(const brht_s* ht, const void* key, const void** stored_key, void** data);
+BR_MUST_CHECK brerror_t brht__lookupkey(const brht_s* ht, const void* key, const void** stored_key, void** data);
 
 // Unlinks the entry of key, hands back its stored key and data through the
 // out-pointers that are not NULL and deallocates its node.  Returns 0, or
 // -3 (outs untouched) when absent.
-brerror_t brht__remove(brht_s* ht, const void* key, const void** stored_key, void** data);
+BR_MUST_CHECK brerror_t brht__remove(brht_s* ht, const void* key, const void** stored_key, void** data);
 
 // The number of entries, counted by walking every chain.
 int brht__size(const brht_s* ht);
@@ -84,9 +84,9 @@ int brht__foreach(brht_s* ht, brht__foreach_t fn, void* ctx);
 int brht__removeall(brht_s* ht);
 // Empties a table made with brht__init; the record and the bucket array
 // stay the caller's.  Returns 0.
-brerror_t brht__deinit(brht_s* ht);
+BR_MUST_CHECK brerror_t brht__deinit(brht_s* ht);
 // Empties a table made with brht__new(ex) and frees it.  Returns 0.
-brerror_t brht__destroy(brht_s* ht);
+BR_MUST_CHECK brerror_t brht__destroy(brht_s* ht);
 
 // --- comparisons: negative, zero or positive -------------------------------
 

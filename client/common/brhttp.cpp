@@ -383,7 +383,7 @@ void chooseBlockingMode(BRHTTPConnection_s* c) {
   }
 }
 
-brerror_t connectSync(BRHTTPConnection_s* c) {
+BR_MUST_CHECK brerror_t connectSync(BRHTTPConnection_s* c) {
   brerror_t rc;
   if (!isInfinite(c->ctimeout)) {
     __brlog(kDomain, 20, "[%s] Unblocking for %dms connect timeout\n", c->host, (int)c->ctimeout);
@@ -401,7 +401,7 @@ brerror_t connectSync(BRHTTPConnection_s* c) {
   return BRERR_NONE;
 }
 
-brerror_t connectAsync(BRHTTPConnection_s* c);
+BR_MUST_CHECK brerror_t connectAsync(BRHTTPConnection_s* c);
 
 // Asks the registered factories, in order, for a transport.
 void chooseTransport(BRHTTPConnection_s* c) {
@@ -417,7 +417,7 @@ void chooseTransport(BRHTTPConnection_s* c) {
   }
 }
 
-brerror_t resolveHost(BRHTTPConnection_s* c) {
+BR_MUST_CHECK brerror_t resolveHost(BRHTTPConnection_s* c) {
   __brlog(kDomain, 19, "Parsing or looking up host: %s\n", c->host);
   brsocklen_t len = sizeof(c->addr);
   brerror_t rc = brsocket_parseip(c->host, &c->addr, &len);
@@ -1124,7 +1124,7 @@ void BRHTTP__setDefaultUserAgent(const char* suffix) {
   g_defUserAgent = suffix != NULL ? strdup(suffix) : NULL;
 }
 
-static brerror_t newRequestInternal(BRHTTPConnection_s* c, BRHTTPRequest_s** out,
+BR_MUST_CHECK static brerror_t newRequestInternal(BRHTTPConnection_s* c, BRHTTPRequest_s** out,
                                     brhttp_async_cb_t cb, void* cbarg, const char* method,
                                     const char* path, const char* protocol) {
   if (c->em != NULL && c->nreq_inflight >= BRHTTP_MAX_INFLIGHT) {
@@ -1305,7 +1305,7 @@ void storeHeaderPair(BRHTTPRequest_s* r, const char* name, const char* value) {
 
 // Interprets the framing headers and stores every pair.  -6 for a
 // Content-Length that is not a plain decimal count.
-static brerror_t BRHTTPRequest__checkResponseHeader(BRHTTPRequest_s* r, const char* name,
+BR_MUST_CHECK static brerror_t BRHTTPRequest__checkResponseHeader(BRHTTPRequest_s* r, const char* name,
                                                     const char* value) {
   __brlog(kDomain, 19, "BRHTTPRequest__checkResponseHeader\n");
   if (brstrcasecmp(name, "content-length") == 0) {
@@ -2220,7 +2220,7 @@ const unsigned kHandlerTimeoutMs = 30000;
 brint_t BRHTTPConnection__event(brevent_s* ev, brevent_type_t type, bruint_t fired, bruint_t, void*);
 
 // The event is named prefix and the host text, cut to 63 characters.
-brerror_t watchSocket(BRHTTPConnection_s* c, const char* prefix, unsigned interest) {
+BR_MUST_CHECK brerror_t watchSocket(BRHTTPConnection_s* c, const char* prefix, unsigned interest) {
   char name[64];
   snprintf(name, sizeof(name), "%s%.*s", prefix, (int)(sizeof(name) - 1 - strlen(prefix)), c->host);
   return brem__newEventNRemove(c->em, &c->evt, name, BREVENT_TYPE_SOCKET, interest, 0,
@@ -2229,7 +2229,7 @@ brerror_t watchSocket(BRHTTPConnection_s* c, const char* prefix, unsigned intere
 
 bool requestGone(BRHTTPRequest_s* r) { return r->state == BRHTTP_STATE_INVALID; }
 
-brerror_t connectAsync(BRHTTPConnection_s* c) {
+BR_MUST_CHECK brerror_t connectAsync(BRHTTPConnection_s* c) {
   __brlog(kDomain, 20, "[%s] Unblocking socket for asynchronous http\n", c->host);
   setBlocking(c->sock, false);
   BRHTTPConnection__upref(c);

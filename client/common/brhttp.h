@@ -97,9 +97,9 @@ struct BRHTTPLowConn_s {
 extern BRHTTPLowConnFactory_s* g_BRHTTPFactories[BRHTTP_MAX_FACTORIES];
 
 // Puts f into the first free slot; -12 when all are used.
-brerror_t BRHTTP__addLowConnFactory(BRHTTPLowConnFactory_s* f);
+BR_MUST_CHECK brerror_t BRHTTP__addLowConnFactory(BRHTTPLowConnFactory_s* f);
 // Removes f, moving later entries up one slot; -3 when f is not registered.
-brerror_t BRHTTP__removeLowConnFactory(BRHTTPLowConnFactory_s* f);
+BR_MUST_CHECK brerror_t BRHTTP__removeLowConnFactory(BRHTTPLowConnFactory_s* f);
 
 // ---- Connections --------------------------------------------------------------
 
@@ -156,11 +156,11 @@ typedef BRHTTPConnection_s BRHTTPConnection_t;
 // connection wants TLS (scheme "https" or BRHTTP_FLAG_SSL) and no registered
 // transport serves it (nothing is connected then).  Nothing stays allocated
 // on failure and *out is untouched.
-brerror_t BRHTTPConnection__new(BRHTTPConnection_s** out, const char* scheme, const char* host,
+BR_MUST_CHECK brerror_t BRHTTPConnection__new(BRHTTPConnection_s** out, const char* scheme, const char* host,
                                 int port, unsigned flags, unsigned ctimeoutMs, unsigned rtimeoutMs,
                                 unsigned wtimeoutMs);
 // The constructor behind the synchronous (em NULL) and event-driven forms.
-brerror_t BRHTTPConnection__newInternal(BRHTTPConnection_s** out, const char* scheme,
+BR_MUST_CHECK brerror_t BRHTTPConnection__newInternal(BRHTTPConnection_s** out, const char* scheme,
                                         const char* host, int port, unsigned flags,
                                         unsigned ctimeoutMs, unsigned rtimeoutMs,
                                         unsigned wtimeoutMs, brem_s* em, brhttp_async_cb_t cb,
@@ -168,36 +168,36 @@ brerror_t BRHTTPConnection__newInternal(BRHTTPConnection_s** out, const char* sc
 // Fills a zeroed record and connects; lowconn, when given, is used instead of
 // asking the factories.  Results as BRHTTPConnection__new; on failure the
 // caller releases the record.
-brerror_t BRHTTPConnection__initex(BRHTTPConnection_s* c, const char* scheme, const char* host,
+BR_MUST_CHECK brerror_t BRHTTPConnection__initex(BRHTTPConnection_s* c, const char* scheme, const char* host,
                                    int port, unsigned flags, unsigned ctimeoutMs,
                                    unsigned rtimeoutMs, unsigned wtimeoutMs, brem_s* em,
                                    brhttp_async_cb_t cb, void* cbarg, BRHTTPLowConn_s* lowconn);
-brerror_t BRHTTPConnection__init(BRHTTPConnection_s* c, const char* scheme, const char* host,
+BR_MUST_CHECK brerror_t BRHTTPConnection__init(BRHTTPConnection_s* c, const char* scheme, const char* host,
                                  int port, unsigned flags, unsigned ctimeoutMs,
                                  unsigned rtimeoutMs, unsigned wtimeoutMs, brem_s* em,
                                  brhttp_async_cb_t cb, void* cbarg);
 // Closes the connection if open and connects again to the address resolved
 // at creation (no new look-up).  0, -10, -11, or the transport's result.
-brerror_t BRHTTPConnection__connect(BRHTTPConnection_s* c);
+BR_MUST_CHECK brerror_t BRHTTPConnection__connect(BRHTTPConnection_s* c);
 // Closes the socket (or the transport's connection); the record stays valid
 // and the next request reconnects.  Returns 0 (also when already closed),
 // the socket's close result, or the transport's close result.
-brerror_t BRHTTPConnection__close(BRHTTPConnection_s* c);
+BR_MUST_CHECK brerror_t BRHTTPConnection__close(BRHTTPConnection_s* c);
 // The close behind close, connect and destroy; event 0 fires nothing.
-brerror_t BRHTTPConnection__closeInternal(BRHTTPConnection_s* c, brhttp_async_event_e event);
+BR_MUST_CHECK brerror_t BRHTTPConnection__closeInternal(BRHTTPConnection_s* c, brhttp_async_event_e event);
 // Ends the caller's use: destroys the transport (whose socket the caller
 // closed first) or closes the socket, and drops the caller's reference.  The
 // record lives on while a request on it exists.  0 or the transport's
 // destroy result.  A nested destroy is a broken invariant.
-brerror_t BRHTTPConnection__destroy(BRHTTPConnection_s* c);
+BR_MUST_CHECK brerror_t BRHTTPConnection__destroy(BRHTTPConnection_s* c);
 // Non-zero while the socket is open.
 int BRHTTPConnection__isConnected(BRHTTPConnection_s* c);
 // Stores the time-outs through the pointers that are not NULL; 0.
-brerror_t BRHTTPConnection__getTimeouts(BRHTTPConnection_s* c, unsigned* ctimeoutMs,
+BR_MUST_CHECK brerror_t BRHTTPConnection__getTimeouts(BRHTTPConnection_s* c, unsigned* ctimeoutMs,
                                         unsigned* rtimeoutMs, unsigned* wtimeoutMs);
 // Replaces the time-outs for later calls (the socket's blocking mode, chosen
 // at connect, stays); a zero write time-out is logged as suspicious.  0.
-brerror_t BRHTTPConnection__setTimeouts(BRHTTPConnection_s* c, unsigned ctimeoutMs,
+BR_MUST_CHECK brerror_t BRHTTPConnection__setTimeouts(BRHTTPConnection_s* c, unsigned ctimeoutMs,
                                         unsigned rtimeoutMs, unsigned wtimeoutMs);
 // Atomic counting; the last dnref frees the record.  A count below 0 is a
 // broken invariant.  Both return the new count.
@@ -239,12 +239,12 @@ const char* BRHTTPAsync__eventName(brhttp_async_event_e event);
 // Creates an event-driven connection and starts connecting; em and cb are
 // required.  CON-START reaches cb before this returns, CON-COMPLETE or
 // CON-FAIL later on the reactor thread.  Results as BRHTTPConnection__new.
-brerror_t BRHTTPConnection__newAsync(BRHTTPConnection_s** out, const char* scheme, const char* host, int port,
+BR_MUST_CHECK brerror_t BRHTTPConnection__newAsync(BRHTTPConnection_s** out, const char* scheme, const char* host, int port,
                                      unsigned flags, brem_s* em, brhttp_async_cb_t cb, void* cbarg);
 // A request on an event-driven connection with its own callback (required);
 // it joins the in-flight list, which holds its first reference.  Results as
 // BRHTTPConnection__newRequest; -9 when 32 are in flight.
-brerror_t BRHTTPConnection__newRequestAsync(BRHTTPConnection_s* c, BRHTTPRequest_s** out, brhttp_async_cb_t cb,
+BR_MUST_CHECK brerror_t BRHTTPConnection__newRequestAsync(BRHTTPConnection_s* c, BRHTTPRequest_s** out, brhttp_async_cb_t cb,
                                             void* cbarg, const char* method, const char* path,
                                             const char* protocol);
 // From the RESP-READ callback: hands the rest of r's response to handler on a
@@ -252,7 +252,7 @@ brerror_t BRHTTPConnection__newRequestAsync(BRHTTPConnection_s* c, BRHTTPRequest
 // reactor stops watching the socket meanwhile and takes the connection back
 // afterwards (RESP-HANDLER-DONE).  0, or the queueing error (-12 when tp's
 // queue is full) with the connection watched again.
-brerror_t BRHTTPRequest__schedRespHandler(BRHTTPRequest_s* r, brtp_s* tp, brhttp_resp_handler_t handler);
+BR_MUST_CHECK brerror_t BRHTTPRequest__schedRespHandler(BRHTTPRequest_s* r, brtp_s* tp, brhttp_resp_handler_t handler);
 
 // ---- Requests -----------------------------------------------------------------
 
@@ -328,7 +328,7 @@ typedef BRHTTPRequest_s BRHTTPRequest_t;
 // caller), -19 without memory, -12 when the request line does not fit the
 // 4096-byte header buffer, -9 when an event-driven connection has 32
 // requests in flight.
-brerror_t BRHTTPConnection__newRequest(BRHTTPConnection_s* c, BRHTTPRequest_s** out,
+BR_MUST_CHECK brerror_t BRHTTPConnection__newRequest(BRHTTPConnection_s* c, BRHTTPRequest_s** out,
                                        const char* method, const char* path,
                                        const char* protocol);
 // Appends "name: value" (value NULL is ""); a line that does not fit is
@@ -336,13 +336,13 @@ brerror_t BRHTTPConnection__newRequest(BRHTTPConnection_s* c, BRHTTPRequest_s** 
 // chunked are noted.  Returns 0, or -6 for a Content-Length value that is not
 // a decimal number of at most 63 bits (the line is then not added).  A NULL
 // or empty name ends the header instead: BRHTTPRequest__sendRequest.
-brerror_t BRHTTPRequest__addRequestHeader(BRHTTPRequest_s* r, const char* name, const char* value);
+BR_MUST_CHECK brerror_t BRHTTPRequest__addRequestHeader(BRHTTPRequest_s* r, const char* name, const char* value);
 // Finishes the request part: sends the header of a request without body, or
 // the last chunk of a chunked body.  0 when the request is complete (state
 // RESPONSE_HEADER), the send error, or -5 otherwise (also for a request
 // whose body is still to come: its header has then been sent; and while a
 // chunk is still owed bytes, which must come first).
-brerror_t BRHTTPRequest__sendRequest(BRHTTPRequest_s* r);
+BR_MUST_CHECK brerror_t BRHTTPRequest__sendRequest(BRHTTPRequest_s* r);
 // Sends body bytes, the header first when it has not gone.  Returns the
 // count of data bytes taken (maybe fewer than len: pass the rest again), 0
 // when a declared length is already complete, -5 in a wrong state, or the
@@ -436,7 +436,7 @@ int BRHTTPRequest__retry(BRHTTPRequest_s* r);
 // number after a ':' following the host (at most 11 characters read; empty or
 // not numeric reads 0); without one it stays 80, or 443 when url begins with
 // "https:".  Returns 0, or -6 when url holds no "://".
-brerror_t BRHTTP__parseUrl(const char* url, uint16_t* port, char* scheme, unsigned schemeSize,
+BR_MUST_CHECK brerror_t BRHTTP__parseUrl(const char* url, uint16_t* port, char* scheme, unsigned schemeSize,
                            char* host, unsigned hostSize, char* path, unsigned pathSize,
                            char* userinfo);
 

@@ -278,7 +278,7 @@ int sslDestroy(BRHTTPLowConn_s* low) {
   return 0;
 }
 
-brerror_t sslConnect(BRHTTPLowConn_s* low, const char* hostport) {
+BR_MUST_CHECK brerror_t sslConnect(BRHTTPLowConn_s* low, const char* hostport) {
   SslTransport* t = (SslTransport*)low;
   BRHTTPConnection_s* c = t->conn;
   brerror_t s = brsocket(BRSOCKET_FAMILY_INET, BRSOCKET_TYPE_STREAM, 0);

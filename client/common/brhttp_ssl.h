@@ -26,32 +26,32 @@
 // be NULL; with neither the default trust store is used.  Returns 0, or -12
 // when the client's factory table is full (nothing is kept then), -15 when
 // the context cannot be made.
-brerror_t BRHTTPSSL__register(const char* caFile, const char* caPath);
+BR_MUST_CHECK brerror_t BRHTTPSSL__register(const char* caFile, const char* caPath);
 // Removes the factory and frees the context.  Returns 0, or -3 when it was
 // not registered.  Transports still alive keep their own reference to the
 // old context.
-brerror_t BRHTTPSSL__unregister(void);
+BR_MUST_CHECK brerror_t BRHTTPSSL__unregister(void);
 // Replaces the context with a new one made as register does (the way to
 // change the trust anchors); connections made afterwards use it.  0, or -15
 // when no context can be made (or TLS is not registered).
-brerror_t BRHTTPSSL__resetContext(const char* caFile, const char* caPath);
+BR_MUST_CHECK brerror_t BRHTTPSSL__resetContext(const char* caFile, const char* caPath);
 // Loads a client certificate chain and its PEM private key into the context.
 // 0, or -8 after logging which file failed.
-brerror_t BRHTTPSSL__useCertificate(const char* certFile, const char* keyFile);
+BR_MUST_CHECK brerror_t BRHTTPSSL__useCertificate(const char* certFile, const char* keyFile);
 // Non-zero (the initial value): a certificate that does not verify ends the
 // handshake.  Zero accepts it after logging; for tests only, no program
 // turns verification off.  Returns 0.
-brerror_t BRHTTPSSL__setVerifyMode(int mode);
+BR_MUST_CHECK brerror_t BRHTTPSSL__setVerifyMode(int mode);
 // Frees the calling thread's OpenSSL state; for threads that end after using
 // TLS.  Returns 0.
-brerror_t BRHTTPSSL__threadShutdown(void);
+BR_MUST_CHECK brerror_t BRHTTPSSL__threadShutdown(void);
 
 // The factory's operations (the client calls them).
 // Non-zero for a connection with BRHTTP_CONN_SSL or the scheme "https".
 int BRHTTPSSLFactory__supports(BRHTTPLowConnFactory_s* factory, BRHTTPConnection_s* conn);
 // A transport with a new TLS object: 0, -19 without memory, -15 (logged)
 // when OpenSSL makes no TLS object.
-brerror_t BRHTTPSSLFactory__create(BRHTTPLowConnFactory_s* factory, BRHTTPConnection_s* conn,
+BR_MUST_CHECK brerror_t BRHTTPSSLFactory__create(BRHTTPLowConnFactory_s* factory, BRHTTPConnection_s* conn,
                                    BRHTTPLowConn_s** out);
 
 // Kept for the callers of older OpenSSL releases, which needed locking and

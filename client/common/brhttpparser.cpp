@@ -30,7 +30,7 @@ int headerLine(BRHTTPParser_s* parser, char* line, const BRHTTPParserCallbacks_s
 
 // The end of the header: the consumed bytes go first, then what the
 // callback takes.
-brerror_t endOfHeader(BRHTTPParser_s* parser, char* buf, int size, int* len, int consumed,
+BR_MUST_CHECK brerror_t endOfHeader(BRHTTPParser_s* parser, char* buf, int size, int* len, int consumed,
                       const BRHTTPParserCallbacks_s* cb, void* arg) {
   removeFront(buf, len, consumed);
   if (cb->endOfHeader == NULL) return BRERR_NONE;
@@ -44,9 +44,8 @@ brerror_t endOfHeader(BRHTTPParser_s* parser, char* buf, int size, int* len, int
 
 }  // namespace
 
-brerror_t BRHTTPParser__init(BRHTTPParser_s* parser) {
+void BRHTTPParser__init(BRHTTPParser_s* parser) {
   parser->started = 0;
-  return BRERR_NONE;
 }
 
 brerror_t BRHTTPParser__parseBuffer(BRHTTPParser_s* parser, char* buf, int size, int* inoutLen,

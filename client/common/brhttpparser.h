@@ -48,7 +48,7 @@ struct BRHTTPParserCallbacks_s {
 typedef BRHTTPParserCallbacks_s BRHTTPParserCallbacks_t;
 
 // Sets started to 0; returns 0.
-brerror_t BRHTTPParser__init(BRHTTPParser_s* parser);
+void BRHTTPParser__init(BRHTTPParser_s* parser);
 
 // Parses buf[0 .. *inoutLen) (size is the buffer's capacity).  Returns:
 //  0   the empty line ending the header was found and endOfHeader returned 0
@@ -65,7 +65,7 @@ brerror_t BRHTTPParser__init(BRHTTPParser_s* parser);
 // whatever endOfHeader consumed (unless it stopped the parse).  When a line
 // callback stops the parse, the lines before it are removed, and the
 // stopping line up to but not including the last byte of its terminator.
-brerror_t BRHTTPParser__parseBuffer(BRHTTPParser_s* parser, char* buf, int size, int* inoutLen,
+BR_MUST_CHECK brerror_t BRHTTPParser__parseBuffer(BRHTTPParser_s* parser, char* buf, int size, int* inoutLen,
                                     const BRHTTPParserCallbacks_s* callbacks, void* arg);
 
 #endif

@@ -108,7 +108,7 @@ void* brlist__pop(brlist_s* list) {
   return data;
 }
 
-brerror_t brlist__removeall(brlist_s* list) {
+void brlist__removeall(brlist_s* list) {
   brlist__node_s* n = list->first;
   while (n) {
     brlist__node_s* next = n->next;
@@ -118,11 +118,9 @@ brerror_t brlist__removeall(brlist_s* list) {
   list->first = nullptr;
   list->last = nullptr;
   list->count = 0;
-  return 0;
 }
 
-brerror_t brlist__destroy(brlist_s* list) {
+void brlist__destroy(brlist_s* list) {
   brlist__removeall(list);
   free(list);
-  return 0;
 }

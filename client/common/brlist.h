@@ -46,19 +46,19 @@ const brlist__node_allocator_s* brlist__getDefaultAllocator(void);
 // An empty heap-allocated list using the default allocator (brlist__new) or
 // the given one (brlist__newex).  Returns 0, or -15 with *out untouched when
 // the record cannot be allocated.
-brerror_t brlist__new(brlist_s** out);
-brerror_t brlist__newex(brlist_s** out, const brlist__node_allocator_s* allocator);
+BR_MUST_CHECK brerror_t brlist__new(brlist_s** out);
+BR_MUST_CHECK brerror_t brlist__newex(brlist_s** out, const brlist__node_allocator_s* allocator);
 
 // Link a new node holding data at the tail / the head; count + 1.
 // Returns 0, or -19 with the list unchanged when the allocator gives no node.
-brerror_t brlist__append(brlist_s* list, void* data);
-brerror_t brlist__prepend(brlist_s* list, void* data);
+BR_MUST_CHECK brerror_t brlist__append(brlist_s* list, void* data);
+BR_MUST_CHECK brerror_t brlist__prepend(brlist_s* list, void* data);
 
 // A new node immediately before / after node (which must be on this list).
 // With node NULL both append at the tail.  Returns 0, or -19 with the list
 // unchanged when the allocator gives no node.
-brerror_t brlist__insertbefore(brlist_s* list, brlist__node_s* node, void* data);
-brerror_t brlist__insertafter(brlist_s* list, brlist__node_s* node, void* data);
+BR_MUST_CHECK brerror_t brlist__insertbefore(brlist_s* list, brlist__node_s* node, void* data);
+BR_MUST_CHECK brerror_t brlist__insertafter(brlist_s* list, brlist__node_s* node, void* data);
 
 // The first NODE (not its data) with cmp(key, node->data) == 0, or, with cmp
 // NULL, whose data pointer equals key.  NULL when there is none.
@@ -66,20 +66,20 @@ brlist__node_s* brlist__find(const brlist_s* list, const void* key, brcompare_t 
 
 // Unlinks and deallocates the first node whose data pointer equals data.
 // Returns 0, or -3 when no node holds it.
-brerror_t brlist__remove(brlist_s* list, const void* data);
+BR_MUST_CHECK brerror_t brlist__remove(brlist_s* list, const void* data);
 
 // Unlinks and deallocates node, which must be on this list.  Returns 0.
-brerror_t brlist__removenode(brlist_s* list, brlist__node_s* node);
+BR_MUST_CHECK brerror_t brlist__removenode(brlist_s* list, brlist__node_s* node);
 
 // Removes the head node and returns its data; NULL when the list is empty
 // (a NULL data pointer cannot be told from an empty list).
 void* brlist__pop(brlist_s* list);
 
 // Deallocates every node; the list is then empty with count 0.  Returns 0.
-brerror_t brlist__removeall(brlist_s* list);
+void brlist__removeall(brlist_s* list);
 
 // Deallocates every node and frees the list record from brlist__new(ex).
 // Returns 0.
-brerror_t brlist__destroy(brlist_s* list);
+void brlist__destroy(brlist_s* list);
 
 #endif

@@ -142,13 +142,12 @@ void brlog_setverbosity(int level) {
   refresh_wanted();
 }
 
-brerror_t brlog__addSink(brlog_sink_t sink, void* data) {
+void brlog__addSink(brlog_sink_t sink, void* data) {
   ensure_slot();
   pthread_mutex_lock(&g_sink_lock);
   g_process_sink.sink = sink;
   g_process_sink.data = data;
   pthread_mutex_unlock(&g_sink_lock);
-  return BRERR_NONE;
 }
 
 brerror_t brlog__removeSink(brlog_sink_t sink, void* data) {

@@ -57,15 +57,15 @@ int brlog_getverbosity(void);
 void brlog_setverbosity(int level);
 
 // Installs (sink, data) as the process sink, replacing any previous one; 0.
-brerror_t brlog__addSink(brlog_sink_t sink, void* data);
+void brlog__addSink(brlog_sink_t sink, void* data);
 // Clears the process sink when (sink, data) is the installed pair and returns
 // 0, once calls of it under way in other threads have returned (so that data
 // can be freed then); otherwise returns -1 and leaves the installed sink
 // alone.  A sink must not wait for a thread that is removing it.
-brerror_t brlog__removeSink(brlog_sink_t sink, void* data);
+BR_MUST_CHECK brerror_t brlog__removeSink(brlog_sink_t sink, void* data);
 // Replaces the calling thread's sink context (NULL sink clears it); the old
 // context's destroy function runs once with its own sink and data.  Returns 0.
-brerror_t brlog__setThreadSink(brlog_sink_t sink, brlog_severity_e level, void* data,
+BR_MUST_CHECK brerror_t brlog__setThreadSink(brlog_sink_t sink, brlog_severity_e level, void* data,
                                brlog_sink_destroy_t destroy);
 
 // Whether a value kept under this name is a secret that no log line may

@@ -63,7 +63,7 @@ void watch_while(const brmsgqueue_s* q, int stuck) {
 
 }  // namespace
 
-static brerror_t make_queue(brmsgqueue_s** out, int capacity, int single_reader) {
+BR_MUST_CHECK static brerror_t make_queue(brmsgqueue_s** out, int capacity, int single_reader) {
   if (capacity <= 0) return BRERR_UNSPECIFIED;
   const size_t size = sizeof(brmsgqueue_s) + sizeof(brmsgqueue__entry_s) * (size_t)(capacity - 1);
   brmsgqueue_s* q = (brmsgqueue_s*)calloc(1, size);
@@ -121,7 +121,7 @@ brerror_t brmsgqueue__put(brmsgqueue_s* q, uint64_t id, void* data, int block) {
 }
 
 // Waits, with the lock held, until the queue holds a message.
-static brerror_t wait_for_message(brmsgqueue_s* q, int timeout_ms) {
+BR_MUST_CHECK static brerror_t wait_for_message(brmsgqueue_s* q, int timeout_ms) {
   while (count_of(q) == 0) {
     q->getters++;
     const brerror_t rc = brcond__timedwait(q->notempty, q->mutex, timeout_ms);
@@ -143,7 +143,7 @@ static void take_oldest(brmsgqueue_s* q, uint64_t* id, void** data) {
 // The lone reader takes the lock only to sleep on an empty queue and to wake
 // a writer that waits for room: a steady stream then never has the reader
 // and the writers meet on the lock.
-static brerror_t get_single(brmsgqueue_s* q, uint64_t* id, void** data, int timeout_ms) {
+BR_MUST_CHECK static brerror_t get_single(brmsgqueue_s* q, uint64_t* id, void** data, int timeout_ms) {
   if (count_of(q) == 0) {
     brmutex__lock(q->mutex);
     const brerror_t rc = wait_for_message(q, timeout_ms);
@@ -174,10 +174,9 @@ brerror_t brmsgqueue__get(brmsgqueue_s* q, uint64_t* id, void** data, int timeou
 
 int brmsgqueue__length(brmsgqueue_s* q) { return count_of(q); }
 
-brerror_t brmsgqueue__destroy(brmsgqueue_s* q) {
+void brmsgqueue__destroy(brmsgqueue_s* q) {
   brcond__destroy(q->notempty);
   brcond__destroy(q->notfull);
   brmutex__destroy(q->mutex);
   free(q);
-  return BRERR_NONE;
 }

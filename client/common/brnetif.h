@@ -32,7 +32,7 @@ struct brnetif_s {
 // addresses, the default-route interface's first, and returns how many; or
 // the mapped error number when the interface list cannot be read.  Without a
 // readable routing table or a default route the system's order is kept.
-brerror_t brnetif__getInterfaces(brnetif_s* out, int max);
+BR_MUST_CHECK brerror_t brnetif__getInterfaces(brnetif_s* out, int max);
 
 // The interface indexes of the IPv4 default routes in table order, at
 // most max into idx; returns how many (0 without a default route or a

@@ -53,10 +53,10 @@ const brrbtree__node_allocator_s* brrbtree__getDefaultAllocator(void);
 // An empty heap-allocated tree ordered by cmp, with the default allocator
 // (brrbtree__new) or the given one (brrbtree__newex).  Returns 0, or -15
 // with *out untouched when the record cannot be allocated.
-brerror_t brrbtree__new(brrbtree_s** out, brcompare_t cmp);
-brerror_t brrbtree__newex(brrbtree_s** out, brcompare_t cmp, const brrbtree__node_allocator_s* allocator);
+BR_MUST_CHECK brerror_t brrbtree__new(brrbtree_s** out, brcompare_t cmp);
+BR_MUST_CHECK brerror_t brrbtree__newex(brrbtree_s** out, brcompare_t cmp, const brrbtree__node_allocator_s* allocator);
 // An empty tree in caller memory.  Returns 0, or -15 when tree is NULL.
-brerror_t brrbtree__init(brrbtree_s* tree, brcompare_t cmp, const brrbtree__node_allocator_s* allocator);
+BR_MUST_CHECK brerror_t brrbtree__init(brrbtree_s* tree, brcompare_t cmp, const brrbtree__node_allocator_s* allocator);
 
 // Inserts a node for (key, data) after every node whose key compares equal.
 // Returns the new node, or NULL with the tree unchanged when the allocator
@@ -81,10 +81,10 @@ brrbtree__node_s* brrbtree__findexact(const brrbtree_s* tree, const void* key);
 brrbtree__node_s* brrbtree__finddata(const brrbtree_s* tree, const void* key, const void* data);
 
 // Removes the node brrbtree__finddata finds.  Returns 0, or -3 when none.
-brerror_t brrbtree__removedata(brrbtree_s* tree, const void* key, const void* data);
+BR_MUST_CHECK brerror_t brrbtree__removedata(brrbtree_s* tree, const void* key, const void* data);
 // Unlinks node (which must be in this tree) and gives it back to the
 // allocator.  Every other node keeps its address, key and data.  Returns 0.
-brerror_t brrbtree__remove(brrbtree_s* tree, brrbtree__node_s* node);
+BR_MUST_CHECK brerror_t brrbtree__remove(brrbtree_s* tree, brrbtree__node_s* node);
 
 // Leftmost / rightmost node; NULL when the tree is empty.
 brrbtree__node_s* brrbtree__first(const brrbtree_s* tree);
@@ -99,9 +99,9 @@ brrbtree__node_s* brrbtree__prev(const brrbtree_s* tree, const brrbtree__node_s*
 // first (the right with reverse != 0).  Post-order reads a node's links
 // before fn sees it, so fn may free the node.  Otherwise fn must not change
 // the tree's shape.  No early stop; all return 0.
-brerror_t brrbtree__traverse(brrbtree_s* tree, int reverse, brrbtree__traverse_t fn, void* ctx);
-brerror_t brrbtree__traverse_preorder(brrbtree_s* tree, int reverse, brrbtree__traverse_t fn, void* ctx);
-brerror_t brrbtree__traverse_postorder(brrbtree_s* tree, int reverse, brrbtree__traverse_t fn, void* ctx);
+BR_MUST_CHECK brerror_t brrbtree__traverse(brrbtree_s* tree, int reverse, brrbtree__traverse_t fn, void* ctx);
+BR_MUST_CHECK brerror_t brrbtree__traverse_preorder(brrbtree_s* tree, int reverse, brrbtree__traverse_t fn, void* ctx);
+BR_MUST_CHECK brerror_t brrbtree__traverse_postorder(brrbtree_s* tree, int reverse, brrbtree__traverse_t fn, void* ctx);
 
 // The node count.
 int brrbtree__size(const brrbtree_s* tree);
@@ -110,16 +110,16 @@ int brrbtree__size(const brrbtree_s* tree);
 // empty.  brrbtree__deinit is the same for a tree made with brrbtree__init;
 // brrbtree__destroy also frees a tree made with brrbtree__new(ex).  All
 // return 0.
-brerror_t brrbtree__removeall(brrbtree_s* tree);
-brerror_t brrbtree__deinit(brrbtree_s* tree);
-brerror_t brrbtree__destroy(brrbtree_s* tree);
+BR_MUST_CHECK brerror_t brrbtree__removeall(brrbtree_s* tree);
+BR_MUST_CHECK brerror_t brrbtree__deinit(brrbtree_s* tree);
+BR_MUST_CHECK brerror_t brrbtree__destroy(brrbtree_s* tree);
 
 // --- preallocated node pool ---------------------------------------------------
 
 // Makes allocator a pool over the count caller-provided nodes, chained into
 // a free list through their parent links.  The pool never touches the heap;
 // the nodes must outlive every tree using it.  Returns 0.
-brerror_t brrbtree__preallocator_init(brrbtree__node_allocator_s* allocator, brrbtree__node_s* nodes, int count);
+BR_MUST_CHECK brerror_t brrbtree__preallocator_init(brrbtree__node_allocator_s* allocator, brrbtree__node_s* nodes, int count);
 // The pool's alloc: the head of the free list, or NULL when it is empty.
 brrbtree__node_s* brrbtree__prealloc(const brrbtree__node_allocator_s* a, const void* key, void* data);
 // The pool's dealloc: pushes node back on the head of the free list.

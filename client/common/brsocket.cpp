@@ -64,7 +64,7 @@ void log_errno(const char* op, const struct sockaddr* addr, int err) {
 }
 
 // Logs (unless the call merely would block) and maps the saved error number.
-brerror_t fail(const char* op, const struct sockaddr* addr, int err) {
+BR_MUST_CHECK brerror_t fail(const char* op, const struct sockaddr* addr, int err) {
   if (!would_block(err)) log_errno(op, addr, err);
   return brposix__maperrno(err);
 }
@@ -131,7 +131,7 @@ bool folder_name(const char* path, size_t plen, brsockaddr_s* out) {
 
 // /tmp is writable by everyone: only a socket file of our own (or root's)
 // may carry our session token.
-brerror_t check_local_file(const char* path) {
+BR_MUST_CHECK brerror_t check_local_file(const char* path) {
   struct stat st;
   if (lstat(path, &st) != 0) {
     int err = errno;
@@ -152,7 +152,7 @@ brerror_t check_local_file(const char* path) {
 
 // The listener's credentials are fixed when it listens; a peer of another
 // user is cut off before the caller can send anything.
-brerror_t check_local_peer(brsocket_t s) {
+BR_MUST_CHECK brerror_t check_local_peer(brsocket_t s) {
   uint32_t uid = 0;
   brerror_t r = brsocket_getpeeruid(s, &uid);
   if (r != BRERR_NONE) {
@@ -208,7 +208,7 @@ bool map_option(int level, int opt, int* plevel, int* popt) {
   return false;
 }
 
-brerror_t set_nonblock(brsocket_t s, int on) {
+BR_MUST_CHECK brerror_t set_nonblock(brsocket_t s, int on) {
   int fl = fcntl(s, F_GETFL);
   if (fl < 0) return fail("fcntl(F_GETFL)", NULL, errno);
   int want = on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
@@ -257,7 +257,7 @@ bool parse_dotted(const char* t, int count, uint8_t oct[4], unsigned* port) {
 }
 
 // "host[:port]": the port is used when it is 1 to 65535, else 0.
-brerror_t lookup_name(const char* text, int count, brsockaddr_s* out) {
+BR_MUST_CHECK brerror_t lookup_name(const char* text, int count, brsockaddr_s* out) {
   char stack[kStackText];
   char* name = count < kStackText ? stack : (char*)malloc((size_t)count + 1);
   if (name == NULL) return BRERR_NOMEM;
@@ -299,7 +299,7 @@ brerror_t lookup_name(const char* text, int count, brsockaddr_s* out) {
 
 // A local name is only taken as one when its file is there; a missing file
 // ends the parse unless the text reads like a dotted host name.
-brerror_t parse_local(const char* text, int count, brsockaddr_s* out, bool* done) {
+BR_MUST_CHECK brerror_t parse_local(const char* text, int count, brsockaddr_s* out, bool* done) {
   const char* name = text + 4;
   size_t namelen = strnlen(name, (size_t)count - 4);
   *done = true;
@@ -384,7 +384,7 @@ void brsocket__herrorprint(const char* op, const struct sockaddr* addr) {
 
 // --- creation and connection -------------------------------------------------
 
-brerror_t brsocket(int family, int type, int protocol) {
+BR_MUST_CHECK brerror_t brsocket(int family, int type, int protocol) {
   int af = platform_family(family);
   int st = type == BRSOCKET_TYPE_STREAM ? SOCK_STREAM : type == BRSOCKET_TYPE_DGRAM ? SOCK_DGRAM : -1;
   if (af < 0 || st < 0) return BRERR_INVAL;
@@ -397,18 +397,18 @@ brerror_t brsocket(int family, int type, int protocol) {
   return fd;
 }
 
-brerror_t brsocket_close(brsocket_t s) {
+BR_MUST_CHECK brerror_t brsocket_close(brsocket_t s) {
   close(s);
   return BRERR_NONE;
 }
 
-brerror_t brsocket_shutdown(brsocket_t s, int how) {
+BR_MUST_CHECK brerror_t brsocket_shutdown(brsocket_t s, int how) {
   int h = how == BRSOCKET_SHUT_WR ? SHUT_WR : how == BRSOCKET_SHUT_RD ? SHUT_RD : SHUT_RDWR;
   shutdown(s, h);
   return BRERR_NONE;
 }
 
-brerror_t brsocket_bind(brsocket_t s, const brsockaddr_s* addr, brsocklen_t len) {
+BR_MUST_CHECK brerror_t brsocket_bind(brsocket_t s, const brsockaddr_s* addr, brsocklen_t len) {
   (void)len;
   struct sockaddr_storage ss;
   socklen_t sl;
@@ -421,12 +421,12 @@ brerror_t brsocket_bind(brsocket_t s, const brsockaddr_s* addr, brsocklen_t len)
   return BRERR_NONE;
 }
 
-brerror_t brsocket_listen(brsocket_t s, int backlog) {
+BR_MUST_CHECK brerror_t brsocket_listen(brsocket_t s, int backlog) {
   if (listen(s, backlog) != 0) return fail("listen", NULL, errno);
   return BRERR_NONE;
 }
 
-brerror_t brsocket_accept(brsocket_t s, brsockaddr_s* peer, brsocklen_t* len) {
+BR_MUST_CHECK brerror_t brsocket_accept(brsocket_t s, brsockaddr_s* peer, brsocklen_t* len) {
   struct sockaddr_storage ss;
   memset(&ss, 0, sizeof(ss));
   socklen_t sl = sizeof(ss);
@@ -448,7 +448,7 @@ brerror_t brsocket_accept(brsocket_t s, brsockaddr_s* peer, brsocklen_t* len) {
   return fd;
 }
 
-brerror_t brsocket_connect(brsocket_t s, const brsockaddr_s* addr) {
+BR_MUST_CHECK brerror_t brsocket_connect(brsocket_t s, const brsockaddr_s* addr) {
   struct sockaddr_storage ss;
   socklen_t sl;
   if (brsocket_brsockaddr_to_nsa(addr, &ss, &sl) != BRERR_NONE) return BRERR_UNSPECIFIED;
@@ -468,12 +468,12 @@ brerror_t brsocket_connect(brsocket_t s, const brsockaddr_s* addr) {
   return local ? check_local_peer(s) : BRERR_NONE;
 }
 
-brerror_t brsocket_connect_async(brsocket_t s, const brsockaddr_s* addr, brsocklen_t len) {
+BR_MUST_CHECK brerror_t brsocket_connect_async(brsocket_t s, const brsockaddr_s* addr, brsocklen_t len) {
   (void)len;
   return brsocket_connect(s, addr);
 }
 
-brerror_t brsocket_connect_complete(brsocket_t s, int timeout_ms) {
+BR_MUST_CHECK brerror_t brsocket_connect_complete(brsocket_t s, int timeout_ms) {
   if (timeout_ms >= 0) {
     struct pollfd p;
     p.fd = s;
@@ -495,7 +495,7 @@ brerror_t brsocket_connect_complete(brsocket_t s, int timeout_ms) {
   return is_local_socket(s) ? check_local_peer(s) : BRERR_NONE;
 }
 
-brerror_t brsocket_getpeeruid(brsocket_t s, uint32_t* uid) {
+BR_MUST_CHECK brerror_t brsocket_getpeeruid(brsocket_t s, uint32_t* uid) {
   struct ucred cred;
   socklen_t len = sizeof(cred);
   if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail("getsockopt", NULL, errno);
@@ -503,7 +503,7 @@ brerror_t brsocket_getpeeruid(brsocket_t s, uint32_t* uid) {
   return BRERR_NONE;
 }
 
-brerror_t brsocket_getpeerpid(brsocket_t s, int32_t* pid) {
+BR_MUST_CHECK brerror_t brsocket_getpeerpid(brsocket_t s, int32_t* pid) {
   struct ucred cred;
   socklen_t len = sizeof(cred);
   if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail("getsockopt", NULL, errno);
@@ -513,19 +513,19 @@ brerror_t brsocket_getpeerpid(brsocket_t s, int32_t* pid) {
 
 // --- data ----------------------------------------------------------------------
 
-brerror_t brsocket_send(brsocket_t s, const void* buf, unsigned len, int flags) {
+BR_MUST_CHECK brerror_t brsocket_send(brsocket_t s, const void* buf, unsigned len, int flags) {
   ssize_t n = send(s, buf, len, flags | MSG_NOSIGNAL);
   if (n < 0) return fail("send", NULL, errno);
   return (brerror_t)n;
 }
 
-brerror_t brsocket_recv(brsocket_t s, void* buf, unsigned len, int flags) {
+BR_MUST_CHECK brerror_t brsocket_recv(brsocket_t s, void* buf, unsigned len, int flags) {
   ssize_t n = recv(s, buf, len, flags);
   if (n < 0) return fail("recv", NULL, errno);
   return (brerror_t)n;
 }
 
-brerror_t brsocket_sendto(brsocket_t s, const void* buf, unsigned len, int flags,
+BR_MUST_CHECK brerror_t brsocket_sendto(brsocket_t s, const void* buf, unsigned len, int flags,
                           const brsockaddr_s* to, brsocklen_t tolen) {
   (void)tolen;
   struct sockaddr_storage ss;
@@ -537,7 +537,7 @@ brerror_t brsocket_sendto(brsocket_t s, const void* buf, unsigned len, int flags
   return (brerror_t)n;
 }
 
-brerror_t brsocket_recvfrom(brsocket_t s, void* buf, unsigned len, int flags, brsockaddr_s* from,
+BR_MUST_CHECK brerror_t brsocket_recvfrom(brsocket_t s, void* buf, unsigned len, int flags, brsockaddr_s* from,
                             brsocklen_t* fromlen) {
   struct sockaddr_storage ss;
   memset(&ss, 0, sizeof(ss));
@@ -553,7 +553,7 @@ brerror_t brsocket_recvfrom(brsocket_t s, void* buf, unsigned len, int flags, br
   return (brerror_t)n;
 }
 
-brerror_t brsocket_writev(brsocket_t s, const brvector_s* vec, int n) {
+BR_MUST_CHECK brerror_t brsocket_writev(brsocket_t s, const brvector_s* vec, int n) {
   char block[kGatherMax];
   // Lengths stay unsigned: a buffer of 2 GiB or more must still meet the cap.
   size_t total = 0;
@@ -568,7 +568,7 @@ brerror_t brsocket_writev(brsocket_t s, const brvector_s* vec, int n) {
   return (brerror_t)w;
 }
 
-brerror_t brsocket_readv(brsocket_t s, const brvector_s* vec, int n) {
+BR_MUST_CHECK brerror_t brsocket_readv(brsocket_t s, const brvector_s* vec, int n) {
   struct iovec stack[kReadvStackBuffers] = {};
   bool heap = n > kReadvStackBuffers;
   struct iovec* iov = heap ? (struct iovec*)malloc(sizeof(*iov) * (size_t)n) : stack;
@@ -589,7 +589,7 @@ brerror_t brsocket_readv(brsocket_t s, const brvector_s* vec, int n) {
 
 // --- readiness -------------------------------------------------------------------
 
-brerror_t brsocket_poll(brpollfd_s* fds, unsigned n, int timeout_ms) {
+BR_MUST_CHECK brerror_t brsocket_poll(brpollfd_s* fds, unsigned n, int timeout_ms) {
   struct pollfd stack[kPollStackEntries];
   struct pollfd* p = n <= kPollStackEntries ? stack : (struct pollfd*)malloc(sizeof(*p) * n);
   if (p == NULL) return BRERR_NOMEM;
@@ -616,7 +616,7 @@ brerror_t brsocket_poll(brpollfd_s* fds, unsigned n, int timeout_ms) {
 
 // --- options and names -----------------------------------------------------------
 
-brerror_t brsocket_setsockopt(brsocket_t s, int level, int opt, const void* value,
+BR_MUST_CHECK brerror_t brsocket_setsockopt(brsocket_t s, int level, int opt, const void* value,
                               brsocklen_t len) {
   if (level == BRSOCKET_LEVEL_SOCKET && opt == BRSOCKET_OPT_NONBLOCK) {
     BRASSERT(len == sizeof(int));
@@ -628,7 +628,7 @@ brerror_t brsocket_setsockopt(brsocket_t s, int level, int opt, const void* valu
   return BRERR_NONE;
 }
 
-brerror_t brsocket_getsockopt(brsocket_t s, int level, int opt, void* value, brsocklen_t* len) {
+BR_MUST_CHECK brerror_t brsocket_getsockopt(brsocket_t s, int level, int opt, void* value, brsocklen_t* len) {
   if (level == BRSOCKET_LEVEL_SOCKET && opt == BRSOCKET_OPT_NONBLOCK) {
     BRASSERT(*len == sizeof(int));
     int fl = fcntl(s, F_GETFL);
@@ -644,7 +644,7 @@ brerror_t brsocket_getsockopt(brsocket_t s, int level, int opt, void* value, brs
   return BRERR_NONE;
 }
 
-static brerror_t name_of(brsocket_t s, brsockaddr_s* out, brsocklen_t* len, bool peer) {
+BR_MUST_CHECK static brerror_t name_of(brsocket_t s, brsockaddr_s* out, brsocklen_t* len, bool peer) {
   struct sockaddr_storage ss;
   memset(&ss, 0, sizeof(ss));
   socklen_t sl = sizeof(ss);
@@ -657,15 +657,15 @@ static brerror_t name_of(brsocket_t s, brsockaddr_s* out, brsocklen_t* len, bool
   return BRERR_NONE;
 }
 
-brerror_t brsocket_getsockname(brsocket_t s, brsockaddr_s* out, brsocklen_t* len) {
+BR_MUST_CHECK brerror_t brsocket_getsockname(brsocket_t s, brsockaddr_s* out, brsocklen_t* len) {
   return name_of(s, out, len, false);
 }
 
-brerror_t brsocket_getpeername(brsocket_t s, brsockaddr_s* out, brsocklen_t* len) {
+BR_MUST_CHECK brerror_t brsocket_getpeername(brsocket_t s, brsockaddr_s* out, brsocklen_t* len) {
   return name_of(s, out, len, true);
 }
 
-brerror_t brsocket_ntoa(const brsockaddr_s* addr, brsocklen_t len, char* buf, unsigned size) {
+BR_MUST_CHECK brerror_t brsocket_ntoa(const brsockaddr_s* addr, brsocklen_t len, char* buf, unsigned size) {
   (void)len;
   if (addr->family != BRSOCKET_FAMILY_INET) return BRERR_INVAL;
   uint32_t a = addr->addr;
@@ -680,7 +680,7 @@ brerror_t brsocket_ntoa(const brsockaddr_s* addr, brsocklen_t len, char* buf, un
   return n;
 }
 
-brerror_t brsocket_gethostname(const brsockaddr_s* addr, brsocklen_t len, char* buf,
+BR_MUST_CHECK brerror_t brsocket_gethostname(const brsockaddr_s* addr, brsocklen_t len, char* buf,
                                unsigned size) {
   (void)len;
   struct sockaddr_storage ss;
@@ -690,11 +690,11 @@ brerror_t brsocket_gethostname(const brsockaddr_s* addr, brsocklen_t len, char* 
   return (brerror_t)strlen(buf);
 }
 
-brerror_t brsocket_parseip(const char* text, brsockaddr_s* out, brsocklen_t* len) {
+BR_MUST_CHECK brerror_t brsocket_parseip(const char* text, brsockaddr_s* out, brsocklen_t* len) {
   return brsocket_parseipN(text, -1, out, len);
 }
 
-brerror_t brsocket_parseipN(const char* text, int count, brsockaddr_s* out, brsocklen_t* len) {
+BR_MUST_CHECK brerror_t brsocket_parseipN(const char* text, int count, brsockaddr_s* out, brsocklen_t* len) {
   if (count < 0) count = (int)strlen(text);
   if (count == 0) {
     size_t n = sizeof(*out);
@@ -726,7 +726,7 @@ brerror_t brsocket_parseipN(const char* text, int count, brsockaddr_s* out, brso
   return BRERR_NONE;
 }
 
-brerror_t brsocket_sockaddr_to_brsockaddr(const struct sockaddr* sa, brsockaddr_s* out) {
+BR_MUST_CHECK brerror_t brsocket_sockaddr_to_brsockaddr(const struct sockaddr* sa, brsockaddr_s* out) {
   if (sa->sa_family == AF_INET) {
     const struct sockaddr_in* in = (const struct sockaddr_in*)sa;
     memset(out, 0, sizeof(*out));
@@ -753,7 +753,7 @@ brerror_t brsocket_sockaddr_to_brsockaddr(const struct sockaddr* sa, brsockaddr_
   return BRERR_UNSPECIFIED;
 }
 
-brerror_t brsocket_brsockaddr_to_nsa(const brsockaddr_s* addr, struct sockaddr_storage* out,
+BR_MUST_CHECK brerror_t brsocket_brsockaddr_to_nsa(const brsockaddr_s* addr, struct sockaddr_storage* out,
                                      socklen_t* outlen) {
   if (addr->family == BRSOCKET_FAMILY_INET) {
     struct sockaddr_in* in = (struct sockaddr_in*)out;

@@ -107,11 +107,11 @@ extern int64_t g_brsocket_ndns;
 // EACCES -17, EFAULT -15, EEXIST -23, ENOTDIR -6, EFBIG/ENOSPC -12, EPIPE -10,
 // EAGAIN -11, ECONNABORTED -36, ECONNRESET -35, ENAMETOOLONG -28,
 // ENOTEMPTY -34, anything else -1.
-brerror_t brposix__maperrno(int errnum);
+BR_MUST_CHECK brerror_t brposix__maperrno(int errnum);
 // A getaddrinfo code as a brerror_t: EAI_AGAIN -2; EAI_BADFLAGS, EAI_FAMILY,
 // EAI_SERVICE, EAI_SOCKTYPE -6; EAI_FAIL -15; EAI_MEMORY -19; EAI_NONAME -3;
 // EAI_OVERFLOW -28; anything else -1.
-brerror_t brposix__mapgaierrno(int code);
+BR_MUST_CHECK brerror_t brposix__mapgaierrno(int code);
 // Log "Failed [op]: ..." under "BRSOCK" with the current errno (and the
 // address when given).  The resolver form logs h_errno and its text.
 void brsocket__errorprint(const char* op, const struct sockaddr* addr);
@@ -122,60 +122,60 @@ void brsocket__herrorprint(const char* op, const struct sockaddr* addr);
 // A new close-on-exec socket; family BRSOCKET_FAMILY_INET or _LOCAL, type
 // BRSOCKET_TYPE_STREAM or _DGRAM, else -6.  Returns the descriptor, or -1
 // (logged "socket") when the system refuses.
-brerror_t brsocket(int family, int type, int protocol);
+BR_MUST_CHECK brerror_t brsocket(int family, int type, int protocol);
 // Both always return 0; shutdown takes BRSOCKET_SHUT_WR, _RD, anything else
 // is both directions.
-brerror_t brsocket_close(brsocket_t s);
-brerror_t brsocket_shutdown(brsocket_t s, int how);
+BR_MUST_CHECK brerror_t brsocket_close(brsocket_t s);
+BR_MUST_CHECK brerror_t brsocket_shutdown(brsocket_t s, int how);
 // Binds to addr (-1 without a call for an empty or unknown family).  A local
 // socket's file is created with mode 0600 whatever the umask.
-brerror_t brsocket_bind(brsocket_t s, const brsockaddr_s* addr, brsocklen_t len);
-brerror_t brsocket_listen(brsocket_t s, int backlog);
+BR_MUST_CHECK brerror_t brsocket_bind(brsocket_t s, const brsockaddr_s* addr, brsocklen_t len);
+BR_MUST_CHECK brerror_t brsocket_listen(brsocket_t s, int backlog);
 // Accepts one connection as a close-on-exec descriptor; *peer gets the peer
 // address and *len its size (either may be NULL).  Returns the descriptor or
 // -1 (logged unless the call would block; the error number is not mapped).
 // A peer of a family the record cannot hold is closed: -1, logged by the
 // conversion, *peer untouched.
-brerror_t brsocket_accept(brsocket_t s, brsockaddr_s* peer, brsocklen_t* len);
+BR_MUST_CHECK brerror_t brsocket_accept(brsocket_t s, brsockaddr_s* peer, brsocklen_t* len);
 // Connects; a connect still in progress on a non-blocking socket is 0.
 // For a local address the socket file must be a socket owned by the caller
 // (or root), else -17 without a connect; missing file -3.  Once connected the
 // peer's credentials must be the caller's uid (or root), else -17 and the
 // socket is shut.  A local connect is never 0 before that check passed: one
 // still in progress is finished here (at most 5 s) and checked.
-brerror_t brsocket_connect(brsocket_t s, const brsockaddr_s* addr);
-brerror_t brsocket_connect_async(brsocket_t s, const brsockaddr_s* addr, brsocklen_t len);
+BR_MUST_CHECK brerror_t brsocket_connect(brsocket_t s, const brsockaddr_s* addr);
+BR_MUST_CHECK brerror_t brsocket_connect_async(brsocket_t s, const brsockaddr_s* addr, brsocklen_t len);
 // Finishes a non-blocking connect: with timeout_ms >= 0 waits that long for
 // writability (-11 when it does not come); then reads SO_ERROR: 0 when
 // connected, -10 (logged) when the connect failed.  A negative timeout skips
 // the wait.  A local peer's credentials are checked as in brsocket_connect,
 // on every call: a refused peer gives -17 each time.
-brerror_t brsocket_connect_complete(brsocket_t s, int timeout_ms);
+BR_MUST_CHECK brerror_t brsocket_connect_complete(brsocket_t s, int timeout_ms);
 // The uid the peer of a connected local socket ran under when it connected
 // (or listened).  Returns 0, or the mapped error with *uid untouched.
-brerror_t brsocket_getpeeruid(brsocket_t s, uint32_t* uid);
+BR_MUST_CHECK brerror_t brsocket_getpeeruid(brsocket_t s, uint32_t* uid);
 // The process id of that peer, as the kernel recorded it at the same time.
 // Returns 0, or the mapped error with *pid untouched.
-brerror_t brsocket_getpeerpid(brsocket_t s, int32_t* pid);
+BR_MUST_CHECK brerror_t brsocket_getpeerpid(brsocket_t s, int32_t* pid);
 
 // --- data ----------------------------------------------------------------------
 // Each returns the byte count, 0 when the peer has closed, or a mapped error
 // (-11 when a non-blocking socket would block, -10 for a closed peer).
 
-brerror_t brsocket_send(brsocket_t s, const void* buf, unsigned len, int flags);
-brerror_t brsocket_recv(brsocket_t s, void* buf, unsigned len, int flags);
-brerror_t brsocket_sendto(brsocket_t s, const void* buf, unsigned len, int flags,
+BR_MUST_CHECK brerror_t brsocket_send(brsocket_t s, const void* buf, unsigned len, int flags);
+BR_MUST_CHECK brerror_t brsocket_recv(brsocket_t s, void* buf, unsigned len, int flags);
+BR_MUST_CHECK brerror_t brsocket_sendto(brsocket_t s, const void* buf, unsigned len, int flags,
                           const brsockaddr_s* to, brsocklen_t tolen);
 // *from gets the sender (either out may be NULL).  A sender of a family the
 // record cannot hold gives -1 (logged) with *from untouched; the datagram is
 // consumed.
-brerror_t brsocket_recvfrom(brsocket_t s, void* buf, unsigned len, int flags, brsockaddr_s* from,
+BR_MUST_CHECK brerror_t brsocket_recvfrom(brsocket_t s, void* buf, unsigned len, int flags, brsockaddr_s* from,
                             brsocklen_t* fromlen);
 // Gathers at most 4096 bytes of the buffers, in order, into one send; the
 // caller sends any rest with further calls.  Logs nothing.
-brerror_t brsocket_writev(brsocket_t s, const brvector_s* vec, int n);
+BR_MUST_CHECK brerror_t brsocket_writev(brsocket_t s, const brvector_s* vec, int n);
 // One scatter read into the buffers in order.
-brerror_t brsocket_readv(brsocket_t s, const brvector_s* vec, int n);
+BR_MUST_CHECK brerror_t brsocket_readv(brsocket_t s, const brvector_s* vec, int n);
 
 // --- readiness -------------------------------------------------------------------
 
@@ -183,25 +183,25 @@ brerror_t brsocket_readv(brsocket_t s, const brvector_s* vec, int n);
 // ready entries, 0 on time-out, -21 when interrupted, or another mapped
 // error (logged "poll").  Returned bits are OR-ed into revents only when the
 // result is 1 or more; callers clear them beforehand.
-brerror_t brsocket_poll(brpollfd_s* fds, unsigned n, int timeout_ms);
+BR_MUST_CHECK brerror_t brsocket_poll(brpollfd_s* fds, unsigned n, int timeout_ms);
 
 // --- options and names -----------------------------------------------------------
 
 // Over the BRSOCKET_OPT_ table; any other level or option is -3 without a
 // system call.  BRSOCKET_OPT_NONBLOCK takes an int of length 4.
-brerror_t brsocket_setsockopt(brsocket_t s, int level, int opt, const void* value,
+BR_MUST_CHECK brerror_t brsocket_setsockopt(brsocket_t s, int level, int opt, const void* value,
                               brsocklen_t len);
-brerror_t brsocket_getsockopt(brsocket_t s, int level, int opt, void* value, brsocklen_t* len);
+BR_MUST_CHECK brerror_t brsocket_getsockopt(brsocket_t s, int level, int opt, void* value, brsocklen_t* len);
 // The own or the peer address; -1 for a family other than IPv4 or local.
-brerror_t brsocket_getsockname(brsocket_t s, brsockaddr_s* out, brsocklen_t* len);
-brerror_t brsocket_getpeername(brsocket_t s, brsockaddr_s* out, brsocklen_t* len);
+BR_MUST_CHECK brerror_t brsocket_getsockname(brsocket_t s, brsockaddr_s* out, brsocklen_t* len);
+BR_MUST_CHECK brerror_t brsocket_getpeername(brsocket_t s, brsockaddr_s* out, brsocklen_t* len);
 // "a.b.c.d", or "a.b.c.d:port" when the port is non-zero; returns the length
 // written (without the terminator); -12 with buf untouched when the text and
 // its terminator do not fit in size bytes; -6 for a family other than IPv4.
-brerror_t brsocket_ntoa(const brsockaddr_s* addr, brsocklen_t len, char* buf, unsigned size);
+BR_MUST_CHECK brerror_t brsocket_ntoa(const brsockaddr_s* addr, brsocklen_t len, char* buf, unsigned size);
 // Reverse look-up into buf (the numeric form when the address has no name).
 // Returns the text's length, or 0 when it fails.
-brerror_t brsocket_gethostname(const brsockaddr_s* addr, brsocklen_t len, char* buf,
+BR_MUST_CHECK brerror_t brsocket_gethostname(const brsockaddr_s* addr, brsocklen_t len, char* buf,
                                unsigned size);
 
 // Address text to address: an optional "scheme://", then "xqxl" and a local
@@ -211,16 +211,16 @@ brerror_t brsocket_gethostname(const brsockaddr_s* addr, brsocklen_t len, char* 
 // -3 for a local name whose file is missing (and whose text does not look
 // like a host name), -6 for a dotted text starting with '0' or an IPv6
 // literal, or the resolver's mapped error.  *len is never written.
-brerror_t brsocket_parseip(const char* text, brsockaddr_s* out, brsocklen_t* len);
-brerror_t brsocket_parseipN(const char* text, int count, brsockaddr_s* out, brsocklen_t* len);
+BR_MUST_CHECK brerror_t brsocket_parseip(const char* text, brsockaddr_s* out, brsocklen_t* len);
+BR_MUST_CHECK brerror_t brsocket_parseipN(const char* text, int count, brsockaddr_s* out, brsocklen_t* len);
 
 // System address to record: IPv4 or a unix-domain path (a name's own folder
 // and the name, or "/tmp/" and the rest as the name; any other path an
 // empty name).  Another family logs and is -1.
-brerror_t brsocket_sockaddr_to_brsockaddr(const struct sockaddr* sa, brsockaddr_s* out);
+BR_MUST_CHECK brerror_t brsocket_sockaddr_to_brsockaddr(const struct sockaddr* sa, brsockaddr_s* out);
 // Record to system address: IPv4, or the name's own folder and the name, or
 // "/tmp/" and the name cut to 61 characters in all.  Another family is -1 without logging.
-brerror_t brsocket_brsockaddr_to_nsa(const brsockaddr_s* addr, struct sockaddr_storage* out,
+BR_MUST_CHECK brerror_t brsocket_brsockaddr_to_nsa(const brsockaddr_s* addr, struct sockaddr_storage* out,
                                      socklen_t* outlen);
 
 // Puts the local socket called name in folder (an absolute path; trailing
@@ -232,6 +232,6 @@ brerror_t brsocket_brsockaddr_to_nsa(const brsockaddr_s* addr, struct sockaddr_s
 // than 61 characters, or a relative folder; -28 when "folder/name" does not
 // fit the platform's 107-character path; -14 when 8 names already have a
 // folder.  Nothing changes on failure.
-brerror_t brsocket__setlocalfolder(const char* name, const char* folder);
+BR_MUST_CHECK brerror_t brsocket__setlocalfolder(const char* name, const char* folder);
 
 #endif

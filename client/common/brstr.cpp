@@ -26,7 +26,7 @@ static void cut(char* p, size_t n) { memmove(p, p + n, strlen(p + n) + 1); }
 
 static bool ends_component(char c) { return c == '/' || c == '\0'; }
 
-brerror_t brstrcanon(char* path) {
+BR_MUST_CHECK brerror_t brstrcanon(char* path) {
   __brlog("BRSTR", 19, "Canoning: %s\n", path);
   if (path[0] == '.' && path[1] == '/') cut(path, 2);
   char* p = path;

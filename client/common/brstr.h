@@ -82,7 +82,7 @@ static inline unsigned brstr__firstCtlOr3x16(const char* p, unsigned char a, uns
 // "/." components and a trailing "/", and folds "/.." into the component
 // before it.  Returns 0, or -6 when ".." would climb above the first
 // component (path may then be partly rewritten).  "/" alone becomes "".
-brerror_t brstrcanon(char* path);
+BR_MUST_CHECK brerror_t brstrcanon(char* path);
 
 // Compares lower-cased unsigned bytes; returns the difference of the first
 // pair that differs (or of the terminators), 0 when a == b.

@@ -192,14 +192,13 @@ brerror_t brthread__getstack(brthread_s* t, void** addr, int* size) {
   return BRERR_NONE;
 }
 
-brerror_t brthread__sleep(unsigned ms) {
+void brthread__sleep(unsigned ms) {
   __brlog("THREAD", 20, "SLEEPING(%u)\n", ms);
   struct timespec ts;
   ts.tv_sec = ms / 1000;
   ts.tv_nsec = (long)(ms % 1000) * 1000000L;
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
-  return BRERR_NONE;
 }
 
 int64_t brthread__getticks(void) {
@@ -263,23 +262,20 @@ brerror_t brtls__set(brtls_s* slot, void* value) {
   return BRERR_NONE;
 }
 
-brerror_t brtls__destroy(brtls_s* slot) {
+void brtls__destroy(brtls_s* slot) {
   free(slot);
-  return BRERR_NONE;
 }
 
 // --- mutexes ---------------------------------------------------------------
 
-brerror_t brmutex__init(brmutex_s* m, const char* name) {
+void brmutex__init(brmutex_s* m, const char* name) {
   // The default attributes: the same mutex pthread_mutex_init(NULL) makes.
   m->mutex = PTHREAD_MUTEX_INITIALIZER;
   copy_name(m->name, name);
-  return BRERR_NONE;
 }
 
-brerror_t brmutex__fini(brmutex_s* m) {
+void brmutex__fini(brmutex_s* m) {
   pthread_mutex_destroy(&m->mutex);
-  return BRERR_NONE;
 }
 
 brerror_t brmutex__new_named(brmutex_s** out, const char* name) {
@@ -303,25 +299,22 @@ brerror_t brmutex__new_spinning(brmutex_s** out, const char* name) {
   return BRERR_NONE;
 }
 
-brerror_t brmutex__lock(brmutex_s* m) {
+void brmutex__lock(brmutex_s* m) {
   pthread_mutex_lock(&m->mutex);
-  return BRERR_NONE;
 }
 
-brerror_t brmutex__unlock(brmutex_s* m) {
+void brmutex__unlock(brmutex_s* m) {
   pthread_mutex_unlock(&m->mutex);
-  return BRERR_NONE;
 }
 
 brerror_t brmutex__trylock(brmutex_s* m) {
   return pthread_mutex_trylock(&m->mutex) == 0 ? BRERR_NONE : BRERR_HANDLED;
 }
 
-brerror_t brmutex__destroy(brmutex_s* m) {
+void brmutex__destroy(brmutex_s* m) {
   brmutex__fini(m);
   memset(m, 0, sizeof(*m));
   free(m);
-  return BRERR_NONE;
 }
 
 // --- conditions --------------------------------------------------------------
@@ -334,33 +327,32 @@ brerror_t brcond__new(brcond_s** out) {
   return BRERR_NONE;
 }
 
-brerror_t brcond__signal(brcond_s* c) {
+void brcond__signal(brcond_s* c) {
   pthread_cond_signal(&c->cond);
-  return BRERR_NONE;
 }
 
-brerror_t brcond__broadcast(brcond_s* c) {
+void brcond__broadcast(brcond_s* c) {
   pthread_cond_broadcast(&c->cond);
-  return BRERR_NONE;
 }
 
-brerror_t brcond__wait(brcond_s* c, brmutex_s* m) {
+void brcond__wait(brcond_s* c, brmutex_s* m) {
   pthread_cond_wait(&c->cond, &m->mutex);
-  return BRERR_NONE;
 }
 
 brerror_t brcond__timedwait(brcond_s* c, brmutex_s* m, int ms) {
-  if (ms < 0) return brcond__wait(c, m);
+  if (ms < 0) {
+    brcond__wait(c, m);
+    return BRERR_NONE;
+  }
   const struct timespec deadline = deadline_after(ms);
   const int rc = pthread_cond_timedwait(&c->cond, &m->mutex, &deadline);
   if (rc == 0) return BRERR_NONE;
   return rc == ETIMEDOUT ? BRERR_TRYAGAIN : BRERR_UNSPECIFIED;
 }
 
-brerror_t brcond__destroy(brcond_s* c) {
+void brcond__destroy(brcond_s* c) {
   pthread_cond_destroy(&c->cond);
   free(c);
-  return BRERR_NONE;
 }
 
 // --- semaphores --------------------------------------------------------------
@@ -382,7 +374,10 @@ brerror_t brsemaphore__new(brsemaphore_s** out, int initial) {
   return BRERR_NONE;
 }
 
-brerror_t brsemaphore__down(brsemaphore_s* s) { return brsemaphore__timeddown(s, -1); }
+void brsemaphore__down(brsemaphore_s* s) {
+  // Without a deadline the wait ends only with a count taken.
+  brerror__discard(brsemaphore__timeddown(s, -1));
+}
 
 brerror_t brsemaphore__trydown(brsemaphore_s* s) {
   pthread_mutex_lock(&s->mutex);
@@ -414,19 +409,17 @@ brerror_t brsemaphore__timeddown(brsemaphore_s* s, int ms) {
   return BRERR_NONE;
 }
 
-brerror_t brsemaphore__up(brsemaphore_s* s) {
+void brsemaphore__up(brsemaphore_s* s) {
   pthread_mutex_lock(&s->mutex);
   s->count++;
   pthread_cond_broadcast(&s->cond);
   pthread_mutex_unlock(&s->mutex);
-  return BRERR_NONE;
 }
 
-brerror_t brsemaphore__destroy(brsemaphore_s* s) {
+void brsemaphore__destroy(brsemaphore_s* s) {
   pthread_cond_destroy(&s->cond);
   pthread_mutex_destroy(&s->mutex);
   free(s);
-  return BRERR_NONE;
 }
 
 // --- reader/writer locks -------------------------------------------------------
@@ -442,23 +435,19 @@ brerror_t brrwlock__new(brrwlock_s** out) {
   return BRERR_NONE;
 }
 
-brerror_t brrwlock__rdlock(brrwlock_s* l) {
+void brrwlock__rdlock(brrwlock_s* l) {
   pthread_rwlock_rdlock(&l->lock);
-  return BRERR_NONE;
 }
 
-brerror_t brrwlock__wrlock(brrwlock_s* l) {
+void brrwlock__wrlock(brrwlock_s* l) {
   pthread_rwlock_wrlock(&l->lock);
-  return BRERR_NONE;
 }
 
-brerror_t brrwlock__unlock(brrwlock_s* l) {
+void brrwlock__unlock(brrwlock_s* l) {
   pthread_rwlock_unlock(&l->lock);
-  return BRERR_NONE;
 }
 
-brerror_t brrwlock__destroy(brrwlock_s* l) {
+void brrwlock__destroy(brrwlock_s* l) {
   pthread_rwlock_destroy(&l->lock);
   free(l);
-  return BRERR_NONE;
 }

@@ -77,26 +77,26 @@ extern int64_t g_brmutex_nlatenthold;
 // Starts a joinable thread running fn(arg) with a BRTHREAD_STACK_SIZE stack,
 // named after the first 31 characters of name.  Returns 0 and the record in
 // *out, or -1 (nothing allocated, *out untouched) when the OS refuses.
-brerror_t brthread__new(brthread_s** out, brthread_func_t fn, void* arg, const char* name);
+BR_MUST_CHECK brerror_t brthread__new(brthread_s** out, brthread_func_t fn, void* arg, const char* name);
 // Waits for the thread (unless detached), then frees the record; -1 when the
 // OS join fails (the record is then kept).
-brerror_t brthread__join(brthread_s* t);
-brerror_t brthread__destroy(brthread_s* t);
+BR_MUST_CHECK brerror_t brthread__join(brthread_s* t);
+BR_MUST_CHECK brerror_t brthread__destroy(brthread_s* t);
 // Detaches the thread: the record then belongs to the thread, which frees it
 // when its function returns.  Returns 0, or the OS error number (positive).
-brerror_t brthread__detatch(brthread_s* t);
+BR_MUST_CHECK brerror_t brthread__detatch(brthread_s* t);
 // Sets the function the thread runs (with its argument) after fn returns;
 // -25 when one is already set.
-brerror_t brthread__set_cleanup_func(brthread_s* t, brthread_cleanup_t cleanup);
+BR_MUST_CHECK brerror_t brthread__set_cleanup_func(brthread_s* t, brthread_cleanup_t cleanup);
 // The calling thread's record, created on first use for foreign threads
 // (named after their OS handle in decimal).
 brthread_s* brthread__current(void);
-brerror_t brthread__setname(const char* name);
+BR_MUST_CHECK brerror_t brthread__setname(const char* name);
 const char* brthread__getname(brthread_s* t);
 pthread_t brthread__getthreadid(brthread_s* t);
 unsigned long brthread__gettid(brthread_s* t);
-brerror_t brthread__getstack(brthread_s* t, void** addr, int* size);
-brerror_t brthread__sleep(unsigned ms);
+BR_MUST_CHECK brerror_t brthread__getstack(brthread_s* t, void** addr, int* size);
+void brthread__sleep(unsigned ms);
 
 // Monotonic milliseconds (since boot): the clock of every time-out and timer.
 int64_t brthread__getticks(void);
@@ -109,63 +109,63 @@ int64_t brthread__getcoarseticks(void);
 brtime_t brthread__getnowtime(void);
 // The user-visible machine name in UTF-8, else the host name.  Returns 0, or
 // the host-name call's failure.
-brerror_t brthread__getcomputername(char* buf, size_t size);
+BR_MUST_CHECK brerror_t brthread__getcomputername(char* buf, size_t size);
 
 // --- thread-local slots ----------------------------------------------------
 
 // Hands out the next of 31 slots (never reused); -1 when all are taken.
-brerror_t brtls__new(brtls_s** out, void (*destructor)(void*));
+BR_MUST_CHECK brerror_t brtls__new(brtls_s** out, void (*destructor)(void*));
 void* brtls__get(brtls_s* slot);
 // Stores value; a non-NULL old value is first passed to the slot destructor.
-brerror_t brtls__set(brtls_s* slot, void* value);
+BR_MUST_CHECK brerror_t brtls__set(brtls_s* slot, void* value);
 // Frees the handle only; values in threads stay, the number is not reused.
-brerror_t brtls__destroy(brtls_s* slot);
+void brtls__destroy(brtls_s* slot);
 
 // --- locks -------------------------------------------------------------------
 
-brerror_t brmutex__new_named(brmutex_s** out, const char* name);
-brerror_t brmutex__new(brmutex_s** out);
+BR_MUST_CHECK brerror_t brmutex__new_named(brmutex_s** out, const char* name);
+BR_MUST_CHECK brerror_t brmutex__new(brmutex_s** out);
 // A mutex for a lock that threads meeting on it all the time hold for a few
 // instructions each (a message queue): a thread that finds it held spins a
 // little before it sleeps, since a sleep and its wake-up cost a system call
 // each.  Where the platform has no such mutex, a plain one.  0; -19 without
 // memory.
-brerror_t brmutex__new_spinning(brmutex_s** out, const char* name);
-brerror_t brmutex__lock(brmutex_s* m);
-brerror_t brmutex__unlock(brmutex_s* m);
+BR_MUST_CHECK brerror_t brmutex__new_spinning(brmutex_s** out, const char* name);
+void brmutex__lock(brmutex_s* m);
+void brmutex__unlock(brmutex_s* m);
 // 0 when acquired, -25 when the mutex is held.
-brerror_t brmutex__trylock(brmutex_s* m);
-brerror_t brmutex__destroy(brmutex_s* m);
+BR_MUST_CHECK brerror_t brmutex__trylock(brmutex_s* m);
+void brmutex__destroy(brmutex_s* m);
 // A mutex inside another object's storage (no allocation of its own): init
 // before the first lock, fini once nothing holds it; never passed to
 // brmutex__destroy.  0.
-brerror_t brmutex__init(brmutex_s* m, const char* name);
-brerror_t brmutex__fini(brmutex_s* m);
+void brmutex__init(brmutex_s* m, const char* name);
+void brmutex__fini(brmutex_s* m);
 
-brerror_t brcond__new(brcond_s** out);
-brerror_t brcond__signal(brcond_s* c);
-brerror_t brcond__broadcast(brcond_s* c);
-brerror_t brcond__wait(brcond_s* c, brmutex_s* m);
+BR_MUST_CHECK brerror_t brcond__new(brcond_s** out);
+void brcond__signal(brcond_s* c);
+void brcond__broadcast(brcond_s* c);
+void brcond__wait(brcond_s* c, brmutex_s* m);
 // ms < 0 waits without limit.  0 when woken, -2 when the deadline passed,
 // -1 on any other OS error.
-brerror_t brcond__timedwait(brcond_s* c, brmutex_s* m, int ms);
-brerror_t brcond__destroy(brcond_s* c);
+BR_MUST_CHECK brerror_t brcond__timedwait(brcond_s* c, brmutex_s* m, int ms);
+void brcond__destroy(brcond_s* c);
 
 // -1 (nothing allocated) when the OS objects cannot be made.
-brerror_t brsemaphore__new(brsemaphore_s** out, int initial);
-brerror_t brsemaphore__down(brsemaphore_s* s);
+BR_MUST_CHECK brerror_t brsemaphore__new(brsemaphore_s** out, int initial);
+void brsemaphore__down(brsemaphore_s* s);
 // -1 when the count is not positive.
-brerror_t brsemaphore__trydown(brsemaphore_s* s);
+BR_MUST_CHECK brerror_t brsemaphore__trydown(brsemaphore_s* s);
 // ms < 0 behaves as down; -1 when the deadline passes.
-brerror_t brsemaphore__timeddown(brsemaphore_s* s, int ms);
-brerror_t brsemaphore__up(brsemaphore_s* s);
-brerror_t brsemaphore__destroy(brsemaphore_s* s);
+BR_MUST_CHECK brerror_t brsemaphore__timeddown(brsemaphore_s* s, int ms);
+void brsemaphore__up(brsemaphore_s* s);
+void brsemaphore__destroy(brsemaphore_s* s);
 
-brerror_t brrwlock__new(brrwlock_s** out);
-brerror_t brrwlock__rdlock(brrwlock_s* l);
-brerror_t brrwlock__wrlock(brrwlock_s* l);
-brerror_t brrwlock__unlock(brrwlock_s* l);
-brerror_t brrwlock__destroy(brrwlock_s* l);
+BR_MUST_CHECK brerror_t brrwlock__new(brrwlock_s** out);
+void brrwlock__rdlock(brrwlock_s* l);
+void brrwlock__wrlock(brrwlock_s* l);
+void brrwlock__unlock(brrwlock_s* l);
+void brrwlock__destroy(brrwlock_s* l);
 
 // --- atomics: each returns the NEW value ---------------------------------------
 

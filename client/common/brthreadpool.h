@@ -26,17 +26,17 @@ struct brtp__workitem_s {
 // NULL); maxqueue bounds queued plus running items, -1 for no bound.  All
 // workers exist when it returns 0.  When a thread cannot be started the pool
 // is undone and -1 returned, *out untouched.
-brerror_t brtp__new(brtp_s** out, const char* name, int nthreads, int maxqueue);
+BR_MUST_CHECK brerror_t brtp__new(brtp_s** out, const char* name, int nthreads, int maxqueue);
 // Queues fn(arg).  -12 (with a "No Room in Queue" line) when the bound is
 // reached; -5 once shutdown has begun, since such an item would never run.
 // cleanup(arg) runs instead of fn only for items still pending when the pool
 // is destroyed.
-brerror_t brtp__dowork_cleanup(brtp_s* tp, brtp_func_t fn, brtp_func_t cleanup, void* arg);
-brerror_t brtp__dowork(brtp_s* tp, brtp_func_t fn, void* arg);
+BR_MUST_CHECK brerror_t brtp__dowork_cleanup(brtp_s* tp, brtp_func_t fn, brtp_func_t cleanup, void* arg);
+BR_MUST_CHECK brerror_t brtp__dowork(brtp_s* tp, brtp_func_t fn, void* arg);
 // Stops the pool: running items finish, pending ones never run (their cleanup
 // runs at destruction).  With wait, joins every worker first.  Drops the
 // caller's reference: tp must not be used afterwards.  Returns 0.
-brerror_t brtp__shutdown(brtp_s* tp, int wait);
+BR_MUST_CHECK brerror_t brtp__shutdown(brtp_s* tp, int wait);
 // Labels the item the calling worker runs (at most 31 characters); does
 // nothing outside a worker or between items.
 void brtp__nameworkitem(const char* name);
@@ -44,9 +44,9 @@ void brtp__nameworkitem(const char* name);
 const char* brtp__getworkitemname(void);
 
 // Process-wide default pool.
-brerror_t brtps__setinstance(brtp_s* tp);
+BR_MUST_CHECK brerror_t brtps__setinstance(brtp_s* tp);
 // -5 when no default pool is set; otherwise as brtp__dowork(_cleanup).
-brerror_t brtps__dowork(brtp_func_t fn, void* arg);
-brerror_t brtps__dowork_cleanup(brtp_func_t fn, brtp_func_t cleanup, void* arg);
+BR_MUST_CHECK brerror_t brtps__dowork(brtp_func_t fn, void* arg);
+BR_MUST_CHECK brerror_t brtps__dowork_cleanup(brtp_func_t fn, brtp_func_t cleanup, void* arg);
 
 #endif

@@ -9,7 +9,7 @@
 
 // ---- Renderings of binary data --------------------------------------------
 
-brerror_t brutil_toHexString(const unsigned char* data, unsigned len, char* out,
+BR_MUST_CHECK brerror_t brutil_toHexString(const unsigned char* data, unsigned len, char* out,
                              unsigned outsize) {
   if (outsize == 0) return 0;
   const unsigned fit = (outsize - 1) / 2;
@@ -61,7 +61,7 @@ static unsigned printable_piece(unsigned char c, unsigned flags, const char** pi
   return 1;
 }
 
-brerror_t brutil_toPrintableString(const unsigned char* data, unsigned len, char* out,
+BR_MUST_CHECK brerror_t brutil_toPrintableString(const unsigned char* data, unsigned len, char* out,
                                    int outsize, unsigned flags) {
   if (outsize <= 0) return 0;
   unsigned pos = 0;
@@ -218,13 +218,13 @@ brtime_t brmktimegm(const struct tm* tm) {
 
 // ---- Other ----------------------------------------------------------------
 
-brerror_t bremail_validate(const char* s) {
+BR_MUST_CHECK brerror_t bremail_validate(const char* s) {
   if (s == NULL) return BRERR_INVAL;
   const char* at = strchr(s, '@');
   if (at == NULL || at == s || at[1] == '\0') return BRERR_INVAL;
   return 0;
 }
 
-brerror_t bremail_init(void) { return 0; }
+BR_MUST_CHECK brerror_t bremail_init(void) { return 0; }
 
-brerror_t bremail_shutdown(void) { return 0; }
+BR_MUST_CHECK brerror_t bremail_shutdown(void) { return 0; }

@@ -14,7 +14,7 @@
 
 // Two lower-case hex digits per byte, for as many whole bytes as fit together
 // with the terminator; out is terminated when outsize > 0.  Returns 0.
-brerror_t brutil_toHexString(const unsigned char* data, unsigned len, char* out,
+BR_MUST_CHECK brerror_t brutil_toHexString(const unsigned char* data, unsigned len, char* out,
                              unsigned outsize);
 
 // Reads two hex digits (either case) per byte, skipping "-", until the text
@@ -26,7 +26,7 @@ int brutil_parseHexString(const char* text, unsigned char* out, unsigned max);
 // flags bit 0, "&", "<" and ">" become "&amp;", "&lt;" and "&gt;".  Stops at
 // the first piece that does not fit with a byte left for the terminator; out
 // is terminated when outsize > 0.  Returns 0.
-brerror_t brutil_toPrintableString(const unsigned char* data, unsigned len, char* out,
+BR_MUST_CHECK brerror_t brutil_toPrintableString(const unsigned char* data, unsigned len, char* out,
                                    int outsize, unsigned flags);
 
 // Escapes bytes for a log line: "\0", "\n", "\r", "\\", "\xhh" for other
@@ -75,9 +75,9 @@ brtime_t brmktimegm(const struct tm* tm);
 
 // 0 when the first "@" of s is neither its first nor its last character;
 // otherwise, also without any "@" or for NULL, -6.
-brerror_t bremail_validate(const char* s);
+BR_MUST_CHECK brerror_t bremail_validate(const char* s);
 // Kept for callers that bracket their use of the check; both do nothing.
-brerror_t bremail_init(void);
-brerror_t bremail_shutdown(void);
+BR_MUST_CHECK brerror_t bremail_init(void);
+BR_MUST_CHECK brerror_t bremail_shutdown(void);
 
 #endif

@@ -21,7 +21,7 @@ int bruuid_to_string(const unsigned char id[16], char* buf, int size, unsigned f
   return n;
 }
 
-brerror_t bruuid_from_string(const char* text, unsigned char out[16]) {
+BR_MUST_CHECK brerror_t bruuid_from_string(const char* text, unsigned char out[16]) {
   unsigned char id[16];
   const int n = brutil_parseHexString(text, id, 16);
   if (n < 0) return BRERR_UNSPECIFIED;
@@ -29,7 +29,7 @@ brerror_t bruuid_from_string(const char* text, unsigned char out[16]) {
   return 0;
 }
 
-brerror_t bruuid_generate_random(int* ctx, unsigned char out[16]) {
+BR_MUST_CHECK brerror_t bruuid_generate_random(int* ctx, unsigned char out[16]) {
   int* gen = ctx;
   if (gen == NULL) {
     const brerror_t rc = brcrypto__initialize(&gen);

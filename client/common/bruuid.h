@@ -22,12 +22,12 @@ int bruuid_to_string(const unsigned char id[16], char* buf, int size, unsigned f
 // are filled or the text ends; bytes beyond the end of the text keep their
 // value.  Returns 0, or -1 at any other character (a text ending inside a
 // byte included), out then untouched.
-brerror_t bruuid_from_string(const char* text, unsigned char out[16]);
+BR_MUST_CHECK brerror_t bruuid_from_string(const char* text, unsigned char out[16]);
 
 // 16 bytes from the seeded generator ctx, or from a temporary generator when
 // ctx is NULL.  Returns 0, or the failure to make the temporary generator
 // (out then untouched).
-brerror_t bruuid_generate_random(int* ctx, unsigned char out[16]);
+BR_MUST_CHECK brerror_t bruuid_generate_random(int* ctx, unsigned char out[16]);
 
 // A random id as above, formatted by bruuid_to_string with size and flags;
 // returns that function's result, or the failure of bruuid_generate_random

@@ -122,7 +122,7 @@ void reportStartTag(BRXMLParser_s* p, TagParts* t, const BRXMLParserCallbacks_s*
 }
 
 // Until the first start tag, input must begin (after blanks) with '<'.
-brerror_t checkStart(const char* buf, unsigned n) {
+BR_MUST_CHECK brerror_t checkStart(const char* buf, unsigned n) {
   unsigned i = 0;
   while (i < n && isblank_(buf[i])) i++;
   if (i < n && buf[i] != '<') {
@@ -134,9 +134,8 @@ brerror_t checkStart(const char* buf, unsigned n) {
 
 }  // namespace
 
-brerror_t BRXMLParser__init(BRXMLParser_s* p) {
+void BRXMLParser__init(BRXMLParser_s* p) {
   memset(p, 0, sizeof(*p));
-  return BRERR_NONE;
 }
 
 brerror_t BRXMLParser__parse_buffer(BRXMLParser_s* p, char* buf, unsigned* inoutLen,

@@ -54,7 +54,7 @@ typedef int (*BRXMLWriter_t)(void* ctx, const void* bytes, unsigned len);
 typedef int (*BRXMLReader_t)(void* ctx, void* dst, unsigned room);
 
 // Zeroes every field; 0.  Needed before the first parse of each document.
-brerror_t BRXMLParser__init(BRXMLParser_s* p);
+void BRXMLParser__init(BRXMLParser_s* p);
 
 // Parses the *inoutLen bytes at buf (cb NULL: the structure is scanned and
 // the root remembered, nothing is reported).  On return *inoutLen is the
@@ -67,7 +67,7 @@ brerror_t BRXMLParser__init(BRXMLParser_s* p);
 // the first start tag, a text run that is not blank (at the start, or after
 // a declaration or comment) is logged ("Bad XML input: ...") and gives -16
 // before it is reported, *inoutLen untouched.  Otherwise 0.
-brerror_t BRXMLParser__parse_buffer(BRXMLParser_s* p, char* buf, unsigned* inoutLen,
+BR_MUST_CHECK brerror_t BRXMLParser__parse_buffer(BRXMLParser_s* p, char* buf, unsigned* inoutLen,
                                     const BRXMLParserCallbacks_s* cb, void* user);
 
 // Reads the whole input through read and parses it chunk by chunk in the
@@ -76,7 +76,7 @@ brerror_t BRXMLParser__parse_buffer(BRXMLParser_s* p, char* buf, unsigned* inout
 // result of read; -1 when callerbuffer is set without a buffer, or the
 // buffer cannot be allocated; -12 when one text run or tag does not fit in
 // the buffer (rather than ending early with success, the rest unread).
-brerror_t BRXMLParser__parse_stream(BRXMLParser_s* p, BRXMLReader_t read, void* ctx,
+BR_MUST_CHECK brerror_t BRXMLParser__parse_stream(BRXMLParser_s* p, BRXMLReader_t read, void* ctx,
                                     const BRXMLParserCallbacks_s* cb, void* user);
 
 // Replaces the references "&amp;", "&apos;", "&quot;", "&lt;", "&gt;" and
@@ -87,7 +87,7 @@ brerror_t BRXMLParser__parse_stream(BRXMLParser_s* p, BRXMLReader_t read, void* 
 // log line; one still open at the end is dropped silently.  Returns 0, or
 // -1 for a blank, tab, CR or LF inside an open reference (text rewritten up
 // to there, *inoutLen unchanged).
-brerror_t BRXMLParser__unescape(char* text, unsigned* inoutLen);
+BR_MUST_CHECK brerror_t BRXMLParser__unescape(char* text, unsigned* inoutLen);
 
 // Escaping of text as XML character data: '"' "&quot;", '&' "&amp;", '\''
 // "&#x27;", '<' "&lt;", '>' "&gt;"; control bytes 0x01-0x1F other than LF

@@ -26,6 +26,6 @@ static_assert(sizeof(ZVAccessToken_s) == 64, "callers pass the record with the s
 // Returns 0; -6 when out is NULL or size is not 64 (nothing written), and -6
 // with the record left cleared when the text is not exactly 70 base64
 // characters or its kind byte is not one the service issues.
-brerror_t ZVAccessToken__parse(const char* text, int len, ZVAccessToken_s* out, int size);
+BR_MUST_CHECK brerror_t ZVAccessToken__parse(const char* text, int len, ZVAccessToken_s* out, int size);
 
 #endif

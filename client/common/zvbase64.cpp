@@ -42,7 +42,7 @@ int pads_in_group(const char* text, int len, int start) {
 
 // Checks every character and counts the bytes the text decodes to; -6 (after
 // logging the first bad character) when one is outside the alphabets.
-brerror_t measure(const char* text, int len, int* nbytes) {
+BR_MUST_CHECK brerror_t measure(const char* text, int len, int* nbytes) {
   for (int i = 0; i < len; i++) {
     const unsigned char c = (unsigned char)text[i];
     if (kDecode.v[c] == kIllegal) {

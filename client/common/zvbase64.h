@@ -20,7 +20,7 @@ enum {
 // give 2 or 3 characters followed by "==" or "=" unless ZVBASE64_FLAG_NOPAD
 // is set.  A NUL follows when there is room for it.  Returns the number of
 // characters written; -6 when len is negative or too large to count.
-brerror_t zvbase64__encode(const unsigned char* data, int len, unsigned char* out, int size,
+BR_MUST_CHECK brerror_t zvbase64__encode(const unsigned char* data, int len, unsigned char* out, int size,
                            int flags);
 
 // Decodes text[0..len) (len < 0: strlen) into out.  The length is rounded up
@@ -32,6 +32,6 @@ brerror_t zvbase64__encode(const unsigned char* data, int len, unsigned char* ou
 // and gives -6; an output that does not fit into size gives -12.  On failure
 // out is left as it was.  A NUL follows when there is room.  Returns the
 // number of bytes written.
-brerror_t zvbase64__decode(const char* text, int len, char* out, unsigned size);
+BR_MUST_CHECK brerror_t zvbase64__decode(const char* text, int len, char* out, unsigned size);
 
 #endif

@@ -26,7 +26,7 @@ class ZVBRHTTPReqStrm : public IZVStream {
   unsigned upref() override;
   unsigned dnref() override;
   // -16 for every id (the stream's own too); out is not written.
-  brerror_t getifc(zvtype_t iid, void** out) override;
+  BR_MUST_CHECK brerror_t getifc(zvtype_t iid, void** out) override;
   // BRHTTPRequest__receiveResponseBody: a count, 0 at the end of the body, or
   // the request's error (-5, -6, -24, -11, -2).
   brssize_t read(void* buf, brsize_t len) override;
@@ -37,9 +37,9 @@ class ZVBRHTTPReqStrm : public IZVStream {
   broff_t seek(broff_t offset, int whence) override;
   // 0 and nothing is sent: a chunked body ends only when the response is
   // asked for.
-  brerror_t sync() override;
+  BR_MUST_CHECK brerror_t sync() override;
   // 0; neither the request nor its connection is touched.
-  brerror_t close() override;
+  BR_MUST_CHECK brerror_t close() override;
   // The generic copy pump (ZVStream__sendTo).
   int64_t sendTo(IZVStream* dst, broff_t len) override;
 

@@ -35,9 +35,9 @@ class ZVBufStream : public ZVObjBase<IZVBufferedReadStream> {
   brssize_t read(void* buf, brsize_t len) override;
   brssize_t write(const void* data, brsize_t len) override;  // -6
   broff_t seek(broff_t offset, int whence) override;          // -6
-  brerror_t sync() override;                                  // 0
+  BR_MUST_CHECK brerror_t sync() override;                                  // 0
   // Closes the child; buffered bytes stay readable.  0.
-  brerror_t close() override;
+  BR_MUST_CHECK brerror_t close() override;
   int64_t sendTo(IZVStream* dst, broff_t len) override;
   brssize_t gets(char* buf, brsize_t size) override;
 
@@ -45,11 +45,11 @@ class ZVBufStream : public ZVObjBase<IZVBufferedReadStream> {
   int getBufferedBytes();
   // Hands the child over with its reference in *out (released when out is
   // NULL) and ends the input; buffered bytes stay readable.  0.
-  brerror_t releaseReadFrom(IZVStream** out);
+  BR_MUST_CHECK brerror_t releaseReadFrom(IZVStream** out);
 
  private:
   void* ifcfor(zvtype_t iid) override;
-  brerror_t fill(bool linemode);
+  BR_MUST_CHECK brerror_t fill(bool linemode);
 
   unsigned flags_;
   char* buf_;
@@ -60,6 +60,6 @@ class ZVBufStream : public ZVObjBase<IZVBufferedReadStream> {
 };
 
 // A reader with an owned 4096-byte buffer over child; 0.
-brerror_t ZVBufStream__new(IZVBufferedReadStream** out, IZVStream* child);
+BR_MUST_CHECK brerror_t ZVBufStream__new(IZVBufferedReadStream** out, IZVStream* child);
 
 #endif

@@ -87,16 +87,16 @@ class ZVCommandParserCore {
   // without a method the whole document is payload).  Takes references on
   // result and its arena.  0.  Calling it on a prepared parser is a broken
   // invariant that ends the process.
-  brerror_t initParser(const char* method, ZVMap* result, const ZVSoapType_s* types,
+  BR_MUST_CHECK brerror_t initParser(const char* method, ZVMap* result, const ZVSoapType_s* types,
                        const ZVCommandParserDataFilter_s* filter);
   // Feeds *inoutLen bytes; on success the unconsumed tail is moved to the
   // front of buf and *inoutLen set to its length (0 when all was consumed).
   // Returns 0, or the reader's error (-16 for a reply that does not start
   // with a tag) with buf and *inoutLen as the reader left them.
-  brerror_t parseBuffer(char* buf, unsigned* inoutLen);
+  BR_MUST_CHECK brerror_t parseBuffer(char* buf, unsigned* inoutLen);
   // Ends a parse (dumping the result at the dump severity) and makes the
   // parser reusable; releases the references.  Does nothing when idle.  0.
-  brerror_t cleanupParser();
+  BR_MUST_CHECK brerror_t cleanupParser();
 
   int m_traceSeverity;
   int m_dumpSeverity;

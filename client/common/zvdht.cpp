@@ -73,7 +73,7 @@ long find_close(const char* text, size_t len, size_t from) {
 
 // The character after "FILE:" stands for the opening bracket and is not
 // looked at; stored keys were made that way.
-brerror_t split_file(const char* text, size_t len, Parsed* out) {
+BR_MUST_CHECK brerror_t split_file(const char* text, size_t len, Parsed* out) {
   if (len <= 5) return BRERR_INVAL;
   const long close = find_close(text, len, 6);
   if (close < 0) return BRERR_INVAL;
@@ -93,7 +93,7 @@ brerror_t split_file(const char* text, size_t len, Parsed* out) {
   return 0;
 }
 
-brerror_t split_path(const char* text, size_t len, Parsed* out) {
+BR_MUST_CHECK brerror_t split_path(const char* text, size_t len, Parsed* out) {
   if (len < 6 || text[5] != '[') return BRERR_INVAL;
   const long close = find_close(text, len, 6);
   if (close < 0) return BRERR_INVAL;
@@ -105,7 +105,7 @@ brerror_t split_path(const char* text, size_t len, Parsed* out) {
   return 0;
 }
 
-brerror_t split_single(const char* text, size_t len, Parsed* out) {
+BR_MUST_CHECK brerror_t split_single(const char* text, size_t len, Parsed* out) {
   const size_t plen = prefix_len(out->kind);
   out->a = {text + plen, len - plen};
   const bool wide = out->kind == ZVDHT_CNAME_SPACE || out->kind == ZVDHT_CNAME_USER ||
@@ -119,7 +119,7 @@ brerror_t split_single(const char* text, size_t len, Parsed* out) {
 
 // Splits text into its pieces and checks that each fits its field and that
 // the record fits its 16-bit used size.
-brerror_t split(const char* text, size_t len, Parsed* out) {
+BR_MUST_CHECK brerror_t split(const char* text, size_t len, Parsed* out) {
   brerror_t rc;
   switch (out->kind) {
     case ZVDHT_CNAME_FILE:
@@ -219,7 +219,7 @@ __attribute__((format(printf, 4, 5))) brerror_t serialize(char* buf, unsigned si
 }
 
 // "<prefix><text>" for the kinds named by one text.
-brerror_t serialize_named(int kind, char* buf, unsigned size, const char* text) {
+BR_MUST_CHECK brerror_t serialize_named(int kind, char* buf, unsigned size, const char* text) {
   if (text == NULL) return BRERR_INVAL;
   const Prefix& p = prefix_of(kind);
   return serialize(buf, size, p.len + strlen(text) + 1 + p.slack, "%s%s", p.text, text);

@@ -73,25 +73,25 @@ int ZVDHT__getCNameType(const char* text, int len);
 // untouched) when size is below it, -6 when a required text is NULL, and
 // otherwise the length snprintf reports for the text written.  The required
 // sizes are those the stored keys were always made with; some leave slack.
-brerror_t ZVDHT__serializeMapCName(char* buf, unsigned size, const char* id);        // strlen + 6
-brerror_t ZVDHT__serializeRuleCName(char* buf, unsigned size, const char* id);       // strlen + 6
-brerror_t ZVDHT__serializeNodeDiskCName(char* buf, unsigned size, const char* id);   // strlen + 7
-brerror_t ZVDHT__serializeNodeGroupCName(char* buf, unsigned size, const char* id);  // strlen + 9
-brerror_t ZVDHT__serializeNodeCName(char* buf, unsigned size, const char* id);       // strlen + 9
-brerror_t ZVDHT__serializeSpaceCName(char* buf, unsigned size, const char* name);    // strlen + 9
-brerror_t ZVDHT__serializeUserCName(char* buf, unsigned size, const char* key);      // strlen + 6
+BR_MUST_CHECK brerror_t ZVDHT__serializeMapCName(char* buf, unsigned size, const char* id);        // strlen + 6
+BR_MUST_CHECK brerror_t ZVDHT__serializeRuleCName(char* buf, unsigned size, const char* id);       // strlen + 6
+BR_MUST_CHECK brerror_t ZVDHT__serializeNodeDiskCName(char* buf, unsigned size, const char* id);   // strlen + 7
+BR_MUST_CHECK brerror_t ZVDHT__serializeNodeGroupCName(char* buf, unsigned size, const char* id);  // strlen + 9
+BR_MUST_CHECK brerror_t ZVDHT__serializeNodeCName(char* buf, unsigned size, const char* id);       // strlen + 9
+BR_MUST_CHECK brerror_t ZVDHT__serializeSpaceCName(char* buf, unsigned size, const char* name);    // strlen + 9
+BR_MUST_CHECK brerror_t ZVDHT__serializeUserCName(char* buf, unsigned size, const char* key);      // strlen + 6
 // "PATH:[<spacehash>]<path>"; required strlen(spacehash) + strlen(path) + 8.
-brerror_t ZVDHT__serializePathCName(char* buf, unsigned size, const char* spacehash,
+BR_MUST_CHECK brerror_t ZVDHT__serializePathCName(char* buf, unsigned size, const char* spacehash,
                                     const char* path);
 // "FILE:<name>", "FILE:[<spacehash>]<name>", "FILE:[<spacehash>][<parenthash>]<name>";
 // with only a parent hash, "FILE:[<parenthash>]<name>".  Either hash may be
 // NULL.  The required size is the written length plus one.
-brerror_t ZVDHT__serializeFileCName(char* buf, unsigned size, const char* spacehash,
+BR_MUST_CHECK brerror_t ZVDHT__serializeFileCName(char* buf, unsigned size, const char* spacehash,
                                     const char* parenthash, const char* name);
 
 // There is no generic serialiser: calling this is a programming error and
 // aborts the process.
-brerror_t ZVDHT__serializeCName(char* buf, unsigned size, const ZVDHT_cname_t* cname);
+BR_MUST_CHECK brerror_t ZVDHT__serializeCName(char* buf, unsigned size, const ZVDHT_cname_t* cname);
 
 // Parses the cname text[0..len) (len < 0: strlen) into out.  Returns 0; with
 // out NULL the record size the text needs (56, 264, 129 + the name's length
@@ -101,14 +101,14 @@ brerror_t ZVDHT__serializeCName(char* buf, unsigned size, const ZVDHT_cname_t* c
 // 71 for parent hashes, 255 for names and keys) or a record too large for its
 // 16-bit used size.  Nothing is written on failure.  Each success is logged
 // under "ZVDHT".
-brerror_t ZVDHT__parseCName(ZVDHT_cname_t* out, unsigned size, const char* text, int len);
+BR_MUST_CHECK brerror_t ZVDHT__parseCName(ZVDHT_cname_t* out, unsigned size, const char* text, int len);
 
 // Writes the hash key of data[0..len) (len < 0: strlen) into out: the SHA-1
 // digest in base64 with the URL alphabet, 28 characters ending in '=' or 27
 // without padding when nopad is not 0; the rest of out[0..size) is zeroed.
 // Returns 32; with out NULL 32; -12 when size is below 32; -6 when data is
 // NULL (out untouched on failure).
-brerror_t ZVDHT__generateHash(const unsigned char* data, int len, char* out, unsigned size,
+BR_MUST_CHECK brerror_t ZVDHT__generateHash(const unsigned char* data, int len, char* out, unsigned size,
                               int nopad);
 
 #endif

@@ -34,7 +34,7 @@ struct DiagRegistry {
 
 DiagRegistry* g_registry = NULL;
 
-brerror_t registry_get(DiagRegistry** out) {
+BR_MUST_CHECK brerror_t registry_get(DiagRegistry** out) {
   if (g_registry == NULL) {
     DiagRegistry* r = (DiagRegistry*)calloc(1, sizeof(DiagRegistry));
     if (r == NULL) return BRERR_NOMEM;
@@ -169,7 +169,7 @@ const unsigned char kLogo[] = {
   0x00, 0x00, 0x00, 0x00, 0xff, 0xd9
 };
 
-brerror_t put(IZVStream* out, const char* text) {
+BR_MUST_CHECK brerror_t put(IZVStream* out, const char* text) {
   brssize_t w = out->write(text, (brsize_t)strlen(text));
   return w < 0 ? (brerror_t)w : 0;
 }
@@ -211,19 +211,19 @@ class ZVDiag final : public ZVObjBase<IZVDiag, IZVHTTPServerHandler> {
   // The header "X-QJDiagURLBase" is honoured only from a trusted proxy;
   // none is declared, so the links always use the stored base.
   const char* getURLBase(ZVDiagWebData_s*) override { return base(); }
-  brerror_t outputHTMLHeader(ZVDiagWebData_s* data, const char* title) override;
-  brerror_t outputHTMLFooter(ZVDiagWebData_s* data) override {
+  BR_MUST_CHECK brerror_t outputHTMLHeader(ZVDiagWebData_s* data, const char* title) override;
+  BR_MUST_CHECK brerror_t outputHTMLFooter(ZVDiagWebData_s* data) override {
     if (data->request->getMethod() == ZVHTTP_METHOD_HEAD) return 0;
     return put(data->out, "</td></tr></table></body></html>");
   }
-  brerror_t outputSubsectStart(ZVDiagWebData_s* data, const char* title) override {
+  BR_MUST_CHECK brerror_t outputSubsectStart(ZVDiagWebData_s* data, const char* title) override {
     brerror_t e = put(data->out, "<div class=\"diag_subsect\"><div class=\"diag_subsecthead\">");
     if (e == 0) e = ZVDiag__writeEscaped(data->out, title);
     if (e == 0) e = put(data->out, "</div><div class=\"diag_subsectbody\">");
     return e;
   }
-  brerror_t outputSubsectEnd(ZVDiagWebData_s* data) override { return put(data->out, "</div></div>"); }
-  brerror_t outputTableStart(ZVDiagWebData_s* data, ...) override {
+  BR_MUST_CHECK brerror_t outputSubsectEnd(ZVDiagWebData_s* data) override { return put(data->out, "</div></div>"); }
+  BR_MUST_CHECK brerror_t outputTableStart(ZVDiagWebData_s* data, ...) override {
     brerror_t e = put(data->out, "<table bgcolor=\"#999999\" cellspacing=\"1\">");
     va_list va;
     va_start(va, data);
@@ -240,20 +240,20 @@ class ZVDiag final : public ZVObjBase<IZVDiag, IZVHTTPServerHandler> {
     va_end(va);
     return e;
   }
-  brerror_t outputTableEnd(ZVDiagWebData_s* data) override { return put(data->out, "</table>"); }
+  BR_MUST_CHECK brerror_t outputTableEnd(ZVDiagWebData_s* data) override { return put(data->out, "</table>"); }
   void trHeader(ZVDiagWebData_s* data, const char* text) override {
     if (put(data->out, "<tr><th align=\"left\" valign=\"top\" width=\"200\" bgcolor=\"#e9e9e9\">") == 0 &&
         ZVDiag__writeEscaped(data->out, text) == 0)
       put(data->out, "</th>");
   }
-  brerror_t tdData(ZVDiagWebData_s* data, const char* text, int endRow) override {
+  BR_MUST_CHECK brerror_t tdData(ZVDiagWebData_s* data, const char* text, int endRow) override {
     brerror_t e = put(data->out, "<td valign=\"top\" bgcolor=\"#ffffff\">");
     if (e == 0) e = ZVDiag__writeEscaped(data->out, text);
     if (e == 0) e = put(data->out, endRow ? "</td></tr>" : "</td>");
     return e;
   }
   // The row is left out when the kernel will not say: 0 then.
-  brerror_t trKernelVersion(ZVDiagWebData_s* data) {
+  BR_MUST_CHECK brerror_t trKernelVersion(ZVDiagWebData_s* data) {
     struct utsname u;
     if (uname(&u) != 0) return 0;
     int n = snprintf(data->scratch, sizeof(data->scratch), "%s %s %s %s", u.sysname, u.release, u.version,
@@ -262,8 +262,8 @@ class ZVDiag final : public ZVObjBase<IZVDiag, IZVHTTPServerHandler> {
     return row(data, "Kernel Version", data->scratch);
   }
 
-  brerror_t notifyHTTPHeaderComplete(IZVHTTPServerClient*, IZVHTTPServerRequest*) override { return 0; }
-  brerror_t handleHTTPRequest(IZVHTTPServerClient* c, IZVHTTPServerRequest* q, IZVHTTPServerResponse* r) override;
+  BR_MUST_CHECK brerror_t notifyHTTPHeaderComplete(IZVHTTPServerClient*, IZVHTTPServerRequest*) override { return 0; }
+  BR_MUST_CHECK brerror_t handleHTTPRequest(IZVHTTPServerClient* c, IZVHTTPServerRequest* q, IZVHTTPServerResponse* r) override;
 
  private:
   ~ZVDiag() override {
@@ -291,9 +291,9 @@ class ZVDiag final : public ZVObjBase<IZVDiag, IZVHTTPServerHandler> {
     // character at a time.
     return brcrypto__sameBytes(h + 6, strlen(h + 6), m_auth, strlen(m_auth)) != 0;
   }
-  brerror_t mainPage(ZVDiagWebData_s* data);
+  BR_MUST_CHECK brerror_t mainPage(ZVDiagWebData_s* data);
   // trHeader keeps its failure to itself; the stream fails the cell too.
-  brerror_t row(ZVDiagWebData_s* data, const char* label, const char* value) {
+  BR_MUST_CHECK brerror_t row(ZVDiagWebData_s* data, const char* label, const char* value) {
     trHeader(data, label);
     return tdData(data, value, 1);
   }
@@ -504,7 +504,7 @@ brerror_t ZVDiag::handleHTTPRequest(IZVHTTPServerClient* c, IZVHTTPServerRequest
   return rc;
 }
 
-brerror_t attach(IZVHTTPServer* server, bool on) {
+BR_MUST_CHECK brerror_t attach(IZVHTTPServer* server, bool on) {
   IZVHTTPServerHandler* h = static_cast<IZVHTTPServerHandler*>(g_diag);
   if (strcmp(g_diag->base(), "/") == 0) return server->setDefaultHandler(on ? h : NULL);
   if (on) return server->registerHandler(g_diag->base(), h);

@@ -39,15 +39,15 @@ struct ZVDiagWebData_s {
 class IZVDiag : public IZVObj {
  public:
   virtual const char* getURLBase(ZVDiagWebData_s* data) = 0;
-  virtual brerror_t outputHTMLHeader(ZVDiagWebData_s* data, const char* title) = 0;
-  virtual brerror_t outputHTMLFooter(ZVDiagWebData_s* data) = 0;
-  virtual brerror_t outputSubsectStart(ZVDiagWebData_s* data, const char* title) = 0;
-  virtual brerror_t outputSubsectEnd(ZVDiagWebData_s* data) = 0;
+  BR_MUST_CHECK virtual brerror_t outputHTMLHeader(ZVDiagWebData_s* data, const char* title) = 0;
+  BR_MUST_CHECK virtual brerror_t outputHTMLFooter(ZVDiagWebData_s* data) = 0;
+  BR_MUST_CHECK virtual brerror_t outputSubsectStart(ZVDiagWebData_s* data, const char* title) = 0;
+  BR_MUST_CHECK virtual brerror_t outputSubsectEnd(ZVDiagWebData_s* data) = 0;
   // Column titles follow data, ended by NULL.
-  virtual brerror_t outputTableStart(ZVDiagWebData_s* data, ...) = 0;
-  virtual brerror_t outputTableEnd(ZVDiagWebData_s* data) = 0;
+  BR_MUST_CHECK virtual brerror_t outputTableStart(ZVDiagWebData_s* data, ...) = 0;
+  BR_MUST_CHECK virtual brerror_t outputTableEnd(ZVDiagWebData_s* data) = 0;
   virtual void trHeader(ZVDiagWebData_s* data, const char* text) = 0;
-  virtual brerror_t tdData(ZVDiagWebData_s* data, const char* text, int endRow) = 0;
+  BR_MUST_CHECK virtual brerror_t tdData(ZVDiagWebData_s* data, const char* text, int endRow) = 0;
 
  protected:
   ~IZVDiag() {}
@@ -59,7 +59,7 @@ class IZVDiagWebUI : public IZVObj {
   // The page id; it must stay valid and unchanged while registered.
   virtual const char* getDiagID() = 0;
   // Writes the provider's page; the result is the request's.
-  virtual brerror_t handleDiagWebUI(ZVDiagWebData_s* data) = 0;
+  BR_MUST_CHECK virtual brerror_t handleDiagWebUI(ZVDiagWebData_s* data) = 0;
 
  protected:
   ~IZVDiagWebUI() {}
@@ -67,11 +67,11 @@ class IZVDiagWebUI : public IZVObj {
 
 // Creates the registry on first use, then references ui and keeps it under
 // its id.  0; -9 when a provider with that id (in any case) is registered.
-brerror_t ZVDiag__registerWebUI(IZVDiagWebUI* ui);
+BR_MUST_CHECK brerror_t ZVDiag__registerWebUI(IZVDiagWebUI* ui);
 // Releases ui when it is the provider registered under its id and removes
 // the entry.  0; -3 when another (or no) provider holds the id; -5 when no
 // registry exists yet.
-brerror_t ZVDiag__unregisterWebUI(IZVDiagWebUI* ui);
+BR_MUST_CHECK brerror_t ZVDiag__unregisterWebUI(IZVDiagWebUI* ui);
 
 class IZVHTTPServer;
 class ZVProperties;
@@ -84,17 +84,17 @@ class ZVProperties;
 // the Authorization header) and the property "diagauth" of props, when
 // set, are the credential; without one, every page but the logo is refused
 // with 401.  -5 without a server; else the server's result.
-brerror_t ZVDiag__register(IZVHTTPServer* server, const char* base, ZVProperties* props, const char* auth);
+BR_MUST_CHECK brerror_t ZVDiag__register(IZVHTTPServer* server, const char* base, ZVProperties* props, const char* auth);
 // Detaches the pages from server; -5 without pages or server; 0.
-brerror_t ZVDiag__unregister(IZVHTTPServer* server);
+BR_MUST_CHECK brerror_t ZVDiag__unregister(IZVHTTPServer* server);
 // Detaches (when server is given) and releases the page object with every
 // registered provider; -5 when there is none; 0.
-brerror_t ZVDiag__shutdown(IZVHTTPServer* server);
+BR_MUST_CHECK brerror_t ZVDiag__shutdown(IZVHTTPServer* server);
 // Replaces the clock of "Process Uptime" (default brthread__getticks) with
 // fn(ctx); NULL restores the default.  The uptime counts from the creation
 // of the page object, so set the clock before the first ZVDiag__register.
 void ZVDiag__setTickSource(int64_t (*fn)(void* ctx), void* ctx);
 // Writes text escaped for HTML (&, <, >, " and ') to out; the first failed
 // write's result, else 0.
-brerror_t ZVDiag__writeEscaped(IZVStream* out, const char* text);
+BR_MUST_CHECK brerror_t ZVDiag__writeEscaped(IZVStream* out, const char* text);
 #endif

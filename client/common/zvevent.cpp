@@ -124,8 +124,8 @@ class ZVEventManager {
     if (brthread__atomicdec(&m_holders) == 0) delete this;
   }
 
-  brerror_t addSink(IZVStr* domain, IZVEventSink* sink, unsigned flags);
-  brerror_t post(unsigned flags, IZVStr* domain, IZVObj* value, IZVObj* value2);
+  BR_MUST_CHECK brerror_t addSink(IZVStr* domain, IZVEventSink* sink, unsigned flags);
+  BR_MUST_CHECK brerror_t post(unsigned flags, IZVStr* domain, IZVObj* value, IZVObj* value2);
   void stop();
 
  private:
@@ -347,7 +347,7 @@ brerror_t ZVEvent__addSink(IZVStr* domain, IZVEventSink* sink, unsigned flags) {
 
 brerror_t ZVEvent__addSink(IZVEventSink* sink, unsigned flags) { return ZVEvent__addSink(NULL, sink, flags); }
 
-static brerror_t remove_not_supported(void) {
+BR_MUST_CHECK static brerror_t remove_not_supported(void) {
   ZVEventManager* m = acquire_manager();
   if (m == NULL) return BRERR_BADSTATE;
   m->release();

@@ -32,7 +32,7 @@
 // keeps a value calls upref.  The result is not looked at.
 class IZVEventSink : public IZVObj {
  public:
-  virtual brerror_t notifyEvent(unsigned flags, IZVStr* domain, IZVObj* value, IZVObj* value2) = 0;
+  BR_MUST_CHECK virtual brerror_t notifyEvent(unsigned flags, IZVStr* domain, IZVObj* value, IZVObj* value2) = 0;
 
  protected:
   ~IZVEventSink() {}
@@ -46,24 +46,24 @@ extern ZVStrStatic kZVEventDomainZVAgentSettingsReset;
 
 // Creates the bus and starts its thread "EVT".  0, also when the bus already
 // runs; -1 when the queue, the lock or the thread cannot be made (no bus).
-brerror_t ZVEvent__initialize(void);
+BR_MUST_CHECK brerror_t ZVEvent__initialize(void);
 
 // Stops the bus: every registration is released (a sink being called right
 // now is released when its call returns), posts still queued are delivered
 // to nobody and released, the thread is joined.  -5 when there is no bus.
-brerror_t ZVEvent__shutdown(void);
+BR_MUST_CHECK brerror_t ZVEvent__shutdown(void);
 
 // Registers sink for domain and its sub-domains (domain NULL: for every
 // post).  The bus keeps one reference on each until shutdown.  flags
 // ZVEVENT_SINK_IMMEDIATE selects the immediate list.  0; -5 without a bus;
 // -19 when the record cannot be allocated (nothing kept).
-brerror_t ZVEvent__addSink(IZVStr* domain, IZVEventSink* sink, unsigned flags);
-brerror_t ZVEvent__addSink(IZVEventSink* sink, unsigned flags);
+BR_MUST_CHECK brerror_t ZVEvent__addSink(IZVStr* domain, IZVEventSink* sink, unsigned flags);
+BR_MUST_CHECK brerror_t ZVEvent__addSink(IZVEventSink* sink, unsigned flags);
 
 // Withdrawing a registration is not supported: -3 on a running bus (the sink
 // keeps receiving), -5 without a bus.
-brerror_t ZVEvent__removeSink(IZVStr* domain, IZVEventSink* sink);
-brerror_t ZVEvent__removeSink(IZVEventSink* sink);
+BR_MUST_CHECK brerror_t ZVEvent__removeSink(IZVStr* domain, IZVEventSink* sink);
+BR_MUST_CHECK brerror_t ZVEvent__removeSink(IZVEventSink* sink);
 
 // Posts (domain, value, value2); values may be NULL, domain may not (-6).
 // Without ZVEVENT_POST_QUEUED the matching immediate sinks are called before
@@ -71,6 +71,6 @@ brerror_t ZVEvent__removeSink(IZVEventSink* sink);
 // queued with one reference on each object; when none does, the post is
 // logged as ignored.  0 in both cases; -5 without a bus; -1 when 128 posts
 // already wait (logged as an overflow; the references are given back).
-brerror_t ZVEvent__post(unsigned flags, IZVStr* domain, IZVObj* value, IZVObj* value2);
+BR_MUST_CHECK brerror_t ZVEvent__post(unsigned flags, IZVStr* domain, IZVObj* value, IZVObj* value2);
 
 #endif

@@ -258,7 +258,7 @@ int ZVFile__createExclusive(const char* path) {
 
 // ---- Directories ------------------------------------------------------------
 
-static brerror_t make_one_directory(const char* path, mode_t mode) {
+BR_MUST_CHECK static brerror_t make_one_directory(const char* path, mode_t mode) {
   struct stat st;
   if (stat(path, &st) == 0) {
     __brlog(kDomain, BRLOG_SEVERITY_TRACE, "ERROR: Can't create directory, exists: %s\n", path);
@@ -291,13 +291,13 @@ brerror_t ZVFile__createDirectory(const char* path, int flags) {
 }
 
 // Logs the removal of one file and removes exactly that name.
-static brerror_t unlink_literal_at(int dirfd, const char* name, const char* path) {
+BR_MUST_CHECK static brerror_t unlink_literal_at(int dirfd, const char* name, const char* path) {
   __brlog(kDomain, BRLOG_SEVERITY_INFO, " ZVFile__unlink invoked with path: %s\n", path);
   if (unlinkat(dirfd, name, 0) == 0) return 0;
   return brposix__maperrno(errno);
 }
 
-static brerror_t unlink_pattern(const char* pattern) {
+BR_MUST_CHECK static brerror_t unlink_pattern(const char* pattern) {
   glob_t g;
   memset(&g, 0, sizeof g);
   const int rc = glob(pattern, GLOB_NOSORT, NULL, &g);
@@ -390,7 +390,7 @@ static void remove_tree_at(int parentfd, const char* name, char* path, size_t le
   (void)unlinkat(parentfd, name, AT_REMOVEDIR);
 }
 
-static brerror_t remove_tree(const char* given) {
+BR_MUST_CHECK static brerror_t remove_tree(const char* given) {
   struct stat st;
   if (lstat(given, &st) == 0 && S_ISLNK(st.st_mode)) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Not removing through symbolic link '%s'\n", given);
@@ -421,7 +421,7 @@ brerror_t ZVFile__rmdir(const char* path, int flags) {
 
 // ---- Files ------------------------------------------------------------------
 
-static brerror_t result_of(int rc) { return rc == 0 ? 0 : brposix__maperrno(errno); }
+BR_MUST_CHECK static brerror_t result_of(int rc) { return rc == 0 ? 0 : brposix__maperrno(errno); }
 
 brerror_t ZVFile__moveFile(const char* from, const char* to) { return result_of(rename(from, to)); }
 

@@ -93,7 +93,7 @@ const char* ZVFile__extForMime(const char* mime);
 // no separator can hide behind a lead byte.  A stray continuation byte is
 // kept and logged.  dst is always terminated within size (a cut never splits
 // a character); nothing is written when size < 1.  Returns 0.
-brerror_t ZVFile__makeSafeFilename(const char* src, char* dst, int size);
+BR_MUST_CHECK brerror_t ZVFile__makeSafeFilename(const char* src, char* dst, int size);
 
 // Split text in place and store at most max pieces; return the number
 // stored.  Until the first separator is met every character of separators
@@ -106,22 +106,22 @@ int ZVFile__breakPathApart(char* path, char** parts, int max);
 // less than the length of the space part + 1; else copies the space part
 // (when space is not NULL), parses the digits after '_' as decimal into
 // *number (when number is not NULL) and returns 0.
-brerror_t ZVFile__parseSpaceFileID(const char* id, char* space, int size, unsigned* number);
+BR_MUST_CHECK brerror_t ZVFile__parseSpaceFileID(const char* id, char* space, int size, unsigned* number);
 
 // Makes path (inside size bytes) end in '/'.  -12 for an empty text, for a
 // length >= size, or when the '/' and terminator do not fit; else 0.
-brerror_t ZVFile__checkTrailingSlash(char* path, int size);
+BR_MUST_CHECK brerror_t ZVFile__checkTrailingSlash(char* path, int size);
 
 // The absolute path with links, "." and ".." resolved, cut to size - 1
 // characters and terminated; -6 when it cannot be resolved (a missing file),
 // -12 when size < 1.  The two names are the same operation.
-brerror_t ZVFile__getFullPathName(const char* path, char* out, int size);
-brerror_t ZVFile__canonicalizePath(const char* path, char* out, int size);
+BR_MUST_CHECK brerror_t ZVFile__getFullPathName(const char* path, char* out, int size);
+BR_MUST_CHECK brerror_t ZVFile__canonicalizePath(const char* path, char* out, int size);
 
 // The temporary folder: the property "tmpdir" of the installed properties
 // store, else its "tempdir", else "/tmp" (at most 255 characters), copied
 // into out cut to size - 1 characters and terminated.  0; -12 when size < 1.
-brerror_t ZVFile__getTempDir(char* out, int size);
+BR_MUST_CHECK brerror_t ZVFile__getTempDir(char* out, int size);
 
 // A fresh folder of our own, mode 0700, made by mkdtemp as
 // "<base>/<prefix>XXXXXX" (base NULL: ZVFile__getTempDir); its path into out.
@@ -129,7 +129,7 @@ brerror_t ZVFile__getTempDir(char* out, int size);
 // another user can plant a link under a name we are about to use.  0;
 // BRERR_NOSPACE when out is too small (nothing made); else the mapped
 // mkdtemp error, logged; out is untouched on failure.
-brerror_t ZVFile__makePrivateFolder(const char* base, const char* prefix, char* out, int size);
+BR_MUST_CHECK brerror_t ZVFile__makePrivateFolder(const char* base, const char* prefix, char* out, int size);
 
 // Creates the file path exclusively: O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600,
 // so an existing name (a planted link included) fails instead of being
@@ -145,7 +145,7 @@ int ZVFile__createExclusive(const char* path);
 // climbs above its first component.  A path that already exists (anything
 // stat succeeds on) is success.  A failed mkdir logs and returns -27 for a
 // read-only file system, else the mapped error.
-brerror_t ZVFile__createDirectory(const char* path, int flags);
+BR_MUST_CHECK brerror_t ZVFile__createDirectory(const char* path, int flags);
 
 // Removes an empty directory.  With ZVFILE_RMDIR_RECURSIVE removes it with
 // everything below it: a symbolic link is removed, never followed (also when
@@ -154,46 +154,46 @@ brerror_t ZVFile__createDirectory(const char* path, int flags);
 // entry names are never expanded as patterns.  Entry failures are logged,
 // never returned: the final rmdir decides (-34 when the tree could not be
 // emptied).
-brerror_t ZVFile__rmdir(const char* path, int flags);
+BR_MUST_CHECK brerror_t ZVFile__rmdir(const char* path, int flags);
 
 // Removes the file named path.  Only when no file has that literal name and
 // path contains '*' is it expanded as a pattern (glob, unsorted) and every
 // match removed, their results ignored; 0 when the pattern matched, -3 when
 // it matched nothing.
-brerror_t ZVFile__unlink(const char* path);
+BR_MUST_CHECK brerror_t ZVFile__unlink(const char* path);
 
 // rename(), truncate(), utimes(): 0 or the mapped error.
-brerror_t ZVFile__moveFile(const char* from, const char* to);
-brerror_t ZVFile__truncate(const char* path, int64_t length);
-brerror_t ZVFile__utimes(const char* path, const struct timeval times[2]);
+BR_MUST_CHECK brerror_t ZVFile__moveFile(const char* from, const char* to);
+BR_MUST_CHECK brerror_t ZVFile__truncate(const char* path, int64_t length);
+BR_MUST_CHECK brerror_t ZVFile__utimes(const char* path, const struct timeval times[2]);
 
 // Linux has no call that sets a birth time: always -4.
-brerror_t ZVFile__setCreationTime(const char* path, const struct timeval* t);
+BR_MUST_CHECK brerror_t ZVFile__setCreationTime(const char* path, const struct timeval* t);
 
 // Root only (real or effective user), record of 12 bytes: else -1.  The
 // requested bits lose 0111 for a regular file and gain 0110 for a directory;
 // then chmod and chown.  0 or the mapped error of the first call that failed.
-brerror_t ZVFile__setOwnership(const char* path, const void* record, unsigned size);
+BR_MUST_CHECK brerror_t ZVFile__setOwnership(const char* path, const void* record, unsigned size);
 
 // -1 when path cannot be stat'ed; ZVFILE_ATTR_HIDDEN when its last component
 // begins with '.'; else 0.  A result >= 0 also says that the path exists.
 int ZVFile__getFileAttributes(const char* path);
 // Changes nothing; 0.
-brerror_t ZVFile__setFileAttributes(const char* path, int attributes);
+BR_MUST_CHECK brerror_t ZVFile__setFileAttributes(const char* path, int attributes);
 
 // ---- Stat records -----------------------------------------------------------
 
 // stat (following links) into the millisecond form; out NULL only tests
 // existence.  0 or the mapped error (-3 for a missing file); out is
 // untouched on failure.
-brerror_t ZVFile__stat_fixed(const char* path, ZVFile_stat_s* out);
+BR_MUST_CHECK brerror_t ZVFile__stat_fixed(const char* path, ZVFile_stat_s* out);
 // The same into the whole-seconds form (status-change and modification time).
-brerror_t ZVFile__stat_broken(const char* path, ZVFile_stat_s* out);
+BR_MUST_CHECK brerror_t ZVFile__stat_broken(const char* path, ZVFile_stat_s* out);
 // The millisecond form from a stat result the caller already has; struct stat
 // carries no birth time on Linux, so creation is the modification time.  0.
-brerror_t ZVFile__mapStat(ZVFile_stat_s* out, const struct stat* st);
+BR_MUST_CHECK brerror_t ZVFile__mapStat(ZVFile_stat_s* out, const struct stat* st);
 // statfs of the file system holding path; the record is cleared and filled
 // on success.  0 or the mapped error.
-brerror_t ZVFile__statFS(const char* path, ZVFile_statfs_s* out);
+BR_MUST_CHECK brerror_t ZVFile__statFS(const char* path, ZVFile_statfs_s* out);
 
 #endif

@@ -84,33 +84,33 @@ class ZVFmtImplAac : public ZVObjBase<IZVFormatImpl> {
     if (pic_ != NULL) pic_->dnref();
     sink_->dnref();
   }
-  brerror_t parseSlice(ZVFormatImplInfo_t* info) override;
+  BR_MUST_CHECK brerror_t parseSlice(ZVFormatImplInfo_t* info) override;
 
  private:
-  brerror_t step(ZVFormatImplInfo_t* info);
-  brerror_t leaveFinished(int64_t pos);
+  BR_MUST_CHECK brerror_t step(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t leaveFinished(int64_t pos);
   void* ifcfor(zvtype_t) override { return NULL; }
   Level& cur() { return levels_[depth_]; }
   Level& item() { return levels_[depth_ > 0 ? depth_ - 1 : 0]; }
   int64_t curEnd() { return cur().start + cur().size; }
-  brerror_t checkParentBoxBounds(int64_t pos);
+  BR_MUST_CHECK brerror_t checkParentBoxBounds(int64_t pos);
   bool pushBoxInfo();
-  brerror_t popBoxInfo();
+  BR_MUST_CHECK brerror_t popBoxInfo();
 
-  brerror_t stStart(ZVFormatImplInfo_t* info);
-  brerror_t stHeader(ZVFormatImplInfo_t* info);
-  brerror_t stDispatch(ZVFormatImplInfo_t* info);
-  brerror_t stMovieHeader(ZVFormatImplInfo_t* info);
-  brerror_t stSkip(ZVFormatImplInfo_t* info);
-  brerror_t stDescend();
-  brerror_t stLeave();
-  brerror_t stDataHeader(ZVFormatImplInfo_t* info);
-  brerror_t stInteger(ZVFormatImplInfo_t* info);
-  brerror_t stText(ZVFormatImplInfo_t* info);
-  brerror_t stImage(ZVFormatImplInfo_t* info);
-  brerror_t stImageData(ZVFormatImplInfo_t* info);
-  brerror_t stMean(ZVFormatImplInfo_t* info);
-  brerror_t stName(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stStart(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stHeader(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stDispatch(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stMovieHeader(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stSkip(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stDescend();
+  BR_MUST_CHECK brerror_t stLeave();
+  BR_MUST_CHECK brerror_t stDataHeader(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stInteger(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stText(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stImage(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stImageData(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stMean(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stName(ZVFormatImplInfo_t* info);
   void report(const char* key, const char* value) {
     sink_->notifyItemFound(key, ZVTYPE_STRING, (void*)value);
   }
@@ -129,7 +129,7 @@ class ZVFmtImplAac : public ZVObjBase<IZVFormatImpl> {
 class ZVFmtImplFactAacC : public IZVFormatImplFact {
  public:
   const char* getDesc() override { return "AAC"; }
-  brerror_t matchFormat(ZVFormatImplInfo_t* info, IZVFormatImpl** out) override {
+  BR_MUST_CHECK brerror_t matchFormat(ZVFormatImplInfo_t* info, IZVFormatImpl** out) override {
     if (info->available < 12 || memcmp(info->data + 4, "ftyp", 4) != 0) return BRERR_INVAL;
     *out = new ZVFmtImplAac(info->sink);
     return BRERR_NONE;

@@ -50,7 +50,7 @@ class ZVFmtImplExif : public ZVObjBase<IZVFormatImpl> {
     for (int i = 0; i < PL_COUNT; i++) place_[i] = -1;
   }
   ~ZVFmtImplExif() override { sink_->dnref(); }
-  brerror_t parseSlice(ZVFormatImplInfo_t* info) override;
+  BR_MUST_CHECK brerror_t parseSlice(ZVFormatImplInfo_t* info) override;
 
  private:
   void* ifcfor(zvtype_t) override { return NULL; }
@@ -69,14 +69,14 @@ class ZVFmtImplExif : public ZVObjBase<IZVFormatImpl> {
     if (insideSegment(off, len)) place_[pl] = off;
   }
 
-  brerror_t stSegment(ZVFormatImplInfo_t* info);
-  brerror_t stSkipSegment(ZVFormatImplInfo_t* info);
-  brerror_t stMarker(ZVFormatImplInfo_t* info);
-  brerror_t stTiff(ZVFormatImplInfo_t* info);
-  brerror_t stMove(ZVFormatImplInfo_t* info);
-  brerror_t stCount(ZVFormatImplInfo_t* info);
-  brerror_t stEntries(ZVFormatImplInfo_t* info);
-  brerror_t stValue(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stSegment(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stSkipSegment(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stMarker(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stTiff(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stMove(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stCount(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stEntries(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stValue(ZVFormatImplInfo_t* info);
   void entryIfd0(const unsigned char* e, unsigned tag, unsigned format, uint32_t count);
   void entryExif(unsigned tag, unsigned format, uint32_t count, uint32_t value);
   void entryGps(const unsigned char* e, unsigned tag, unsigned format, uint32_t value);
@@ -112,7 +112,7 @@ class ZVFmtImplExif : public ZVObjBase<IZVFormatImpl> {
 class ZVFmtImplFactExifC : public IZVFormatImplFact {
  public:
   const char* getDesc() override { return "EXIF"; }
-  brerror_t matchFormat(ZVFormatImplInfo_t* info, IZVFormatImpl** out) override {
+  BR_MUST_CHECK brerror_t matchFormat(ZVFormatImplInfo_t* info, IZVFormatImpl** out) override {
     int state = ST_MARKER;
     uint32_t at = 0;
     if (!walkSegments(info->data, info->available, &at, &state)) {

@@ -189,7 +189,7 @@ class ZVFmtImplId3 : public ZVObjBase<IZVFormatImpl> {
     free(gather_);
     sink_->dnref();
   }
-  brerror_t parseSlice(ZVFormatImplInfo_t* info) override;
+  BR_MUST_CHECK brerror_t parseSlice(ZVFormatImplInfo_t* info) override;
 
  private:
   void* ifcfor(zvtype_t) override { return NULL; }
@@ -202,33 +202,33 @@ class ZVFmtImplId3 : public ZVObjBase<IZVFormatImpl> {
     kind_ = K_NONE;
     key_ = NULL;
   }
-  brerror_t stHeader(ZVFormatImplInfo_t* info);
-  brerror_t stExtHeader(ZVFormatImplInfo_t* info);
-  brerror_t stFrame(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stHeader(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stExtHeader(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stFrame(ZVFormatImplInfo_t* info);
   uint32_t frameSize24(const unsigned char* h, const ZVFormatImplInfo_t* info);
   bool landsOnFrame(const ZVFormatImplInfo_t* info, uint64_t at);
   void dispatch();
   void selectState();
-  brerror_t stSkip(ZVFormatImplInfo_t* info);
-  brerror_t stText(ZVFormatImplInfo_t* info);
-  brerror_t stComm(ZVFormatImplInfo_t* info);
-  brerror_t stMcdi(ZVFormatImplInfo_t* info);
-  brerror_t stPicHeader(ZVFormatImplInfo_t* info);
-  brerror_t picFields23(const unsigned char* b, uint32_t n, uint32_t* prefix);
-  brerror_t picFields22(const unsigned char* b, uint32_t n, uint32_t* prefix);
-  brerror_t stPicData(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stSkip(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stText(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stComm(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stMcdi(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t stPicHeader(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t picFields23(const unsigned char* b, uint32_t n, uint32_t* prefix);
+  BR_MUST_CHECK brerror_t picFields22(const unsigned char* b, uint32_t n, uint32_t* prefix);
+  BR_MUST_CHECK brerror_t stPicData(ZVFormatImplInfo_t* info);
   void startGather(int resume, int64_t end, bool unsync);
-  brerror_t stGather(ZVFormatImplInfo_t* info);
-  brerror_t replayFrame(const ZVFormatImplInfo_t* info);
-  brerror_t replayTag(const ZVFormatImplInfo_t* info);
-  brerror_t replay(const ZVFormatImplInfo_t* info, const unsigned char* data, uint32_t n, int64_t offset,
+  BR_MUST_CHECK brerror_t stGather(ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t replayFrame(const ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t replayTag(const ZVFormatImplInfo_t* info);
+  BR_MUST_CHECK brerror_t replay(const ZVFormatImplInfo_t* info, const unsigned char* data, uint32_t n, int64_t offset,
                    int until);
   // Bytes of the frame body a step needs at once, or 0 when the body is
   // too large to be gathered (the frame is then skipped).
   uint32_t wholeBody() const { return frameSize_ <= kFrameGatherLimit ? frameSize_ : 0; }
   // A body that is not all in this slice is gathered from the slices to
   // come and then read whole: the filter itself carries only 255 bytes.
-  brerror_t needWhole(ZVFormatImplInfo_t* info, uint32_t need) {
+  BR_MUST_CHECK brerror_t needWhole(ZVFormatImplInfo_t* info, uint32_t need) {
     if (info->available >= need) return BRERR_NONE;
     if (replaying_) return BRERR_RANGE;
     startGather(state_, frameEnd_, false);
@@ -266,7 +266,7 @@ class ZVFmtImplId3 : public ZVObjBase<IZVFormatImpl> {
 class ZVFmtImplFactId3C : public IZVFormatImplFact {
  public:
   const char* getDesc() override { return "ID3"; }
-  brerror_t matchFormat(ZVFormatImplInfo_t* info, IZVFormatImpl** out) override {
+  BR_MUST_CHECK brerror_t matchFormat(ZVFormatImplInfo_t* info, IZVFormatImpl** out) override {
     const unsigned char* p = (const unsigned char*)brmemmem(info->data, info->available, "ID3", 3);
     if (p == NULL) return BRERR_INVAL;
     size_t at = (size_t)(p - info->data);

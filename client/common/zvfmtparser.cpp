@@ -52,7 +52,7 @@ class ZVFmtParser : public ZVObjBase<IZVFormatParser, IZVFormatImplSink> {
     free(info_.path);
   }
 
-  brerror_t getifc(zvtype_t iid, void** out) override {
+  BR_MUST_CHECK brerror_t getifc(zvtype_t iid, void** out) override {
     if (iid == ZVTYPE_IID_IZVMAP) {
       if (map_ == NULL) return BRERR_NOENT;
       map_->upref();
@@ -67,28 +67,28 @@ class ZVFmtParser : public ZVObjBase<IZVFormatParser, IZVFormatImplSink> {
     return source_ ? source_->write(data, len) : BRERR_BADSTATE;
   }
   broff_t seek(broff_t offset, int whence) override;
-  brerror_t sync() override { return source_ ? source_->sync() : BRERR_BADSTATE; }
-  brerror_t close() override;
+  BR_MUST_CHECK brerror_t sync() override { return source_ ? source_->sync() : BRERR_BADSTATE; }
+  BR_MUST_CHECK brerror_t close() override;
   int64_t sendTo(IZVStream* dst, broff_t len) override {
     return ZVStream__sendToHelper(this, dst, len);
   }
   int getFPState() override { return state_; }
   int64_t getFPWantOffset() override { return info_.wantedOffset; }
-  brerror_t getFPResultMap(IZVMap** out) override {
+  BR_MUST_CHECK brerror_t getFPResultMap(IZVMap** out) override {
     if (map_ == NULL) return BRERR_BADSTATE;
     map_->upref();
     *out = map_;
     return BRERR_NONE;
   }
-  brerror_t doFPFinishParse() override;
-  brerror_t releaseStream() override {
+  BR_MUST_CHECK brerror_t doFPFinishParse() override;
+  BR_MUST_CHECK brerror_t releaseStream() override {
     if (source_ != NULL) source_->dnref();
     source_ = NULL;
     return BRERR_NONE;
   }
-  brerror_t notifyItemFound(const char* key, zvtype_t type, void* value) override;
+  BR_MUST_CHECK brerror_t notifyItemFound(const char* key, zvtype_t type, void* value) override;
 
-  brerror_t bindTo(IZVFormatImplFact* fact, unsigned char* data, uint32_t n, int64_t start);
+  BR_MUST_CHECK brerror_t bindTo(IZVFormatImplFact* fact, unsigned char* data, uint32_t n, int64_t start);
 
  private:
   void* ifcfor(zvtype_t iid) override {
@@ -102,8 +102,8 @@ class ZVFmtParser : public ZVObjBase<IZVFormatParser, IZVFormatImplSink> {
   }
   void newState(int next);
   void process(unsigned char* data, uint32_t n);
-  brerror_t parseSlice(unsigned char* data, uint32_t n, int64_t off);
-  brerror_t parseCarry();
+  BR_MUST_CHECK brerror_t parseSlice(unsigned char* data, uint32_t n, int64_t off);
+  BR_MUST_CHECK brerror_t parseCarry();
   void advance(uint32_t used) {
     if (used > info_.available) used = info_.available;
     info_.data += used;
@@ -111,7 +111,7 @@ class ZVFmtParser : public ZVObjBase<IZVFormatParser, IZVFormatImplSink> {
     info_.offset += used;
   }
   void takePath();
-  brerror_t initFmtImpl(IZVFormatImplFact* fact);
+  BR_MUST_CHECK brerror_t initFmtImpl(IZVFormatImplFact* fact);
 
   IZVStream* source_;
   bool closed_ = false;
@@ -430,8 +430,8 @@ class ZVStreamWithMimeType : public ZVObjBase<IZVStream, IZVObjWithMimeType> {
   broff_t seek(broff_t offset, int whence) override {
     return inner_ ? inner_->seek(offset, whence) : (broff_t)BRERR_BADSTATE;
   }
-  brerror_t sync() override { return inner_ ? inner_->sync() : BRERR_BADSTATE; }
-  brerror_t close() override {
+  BR_MUST_CHECK brerror_t sync() override { return inner_ ? inner_->sync() : BRERR_BADSTATE; }
+  BR_MUST_CHECK brerror_t close() override {
     if (inner_ == NULL) return BRERR_BADSTATE;
     inner_->close();
     inner_->dnref();

@@ -58,7 +58,7 @@ class IZVFormatImplSink : public IZVObj {
  public:
   // Records an item (a string is trimmed and copied; an object referenced).
   // 0 always; items after the filter's close are dropped.
-  virtual brerror_t notifyItemFound(const char* key, zvtype_t type, void* value) = 0;
+  BR_MUST_CHECK virtual brerror_t notifyItemFound(const char* key, zvtype_t type, void* value) = 0;
 
  protected:
   ~IZVFormatImplSink() {}
@@ -77,7 +77,7 @@ struct ZVFormatImplInfo_t {
 
 class IZVFormatImpl : public IZVObj {
  public:
-  virtual brerror_t parseSlice(ZVFormatImplInfo_t* info) = 0;
+  BR_MUST_CHECK virtual brerror_t parseSlice(ZVFormatImplInfo_t* info) = 0;
 
  protected:
   ~IZVFormatImpl() {}
@@ -89,7 +89,7 @@ class IZVFormatImplFact {
   virtual const char* getDesc() = 0;
   // 0 and a new implementation (count 1) when the slice is of its format,
   // with info->used set to where the implementation starts; negative else.
-  virtual brerror_t matchFormat(ZVFormatImplInfo_t* info, IZVFormatImpl** out) = 0;
+  BR_MUST_CHECK virtual brerror_t matchFormat(ZVFormatImplInfo_t* info, IZVFormatImpl** out) = 0;
 
  protected:
   ~IZVFormatImplFact() {}
@@ -100,15 +100,15 @@ class IZVFormatParser : public IZVStream {
   virtual int getFPState() = 0;
   virtual int64_t getFPWantOffset() = 0;
   // 0 and the result map with a new reference; -5 after close.
-  virtual brerror_t getFPResultMap(IZVMap** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getFPResultMap(IZVMap** out) = 0;
   // Pumps the rest of the source through the filter (seeking where the
   // implementation asks) until the parse is done or failed or the source
   // ends.  0, or the failing read's result.  Logs "[FMT] Done pumping,
   // fpstate=%d, tnr=%lld".
-  virtual brerror_t doFPFinishParse() = 0;
+  BR_MUST_CHECK virtual brerror_t doFPFinishParse() = 0;
   // Drops the filter's reference to the source: a later close no longer
   // closes it.  0.
-  virtual brerror_t releaseStream() = 0;
+  BR_MUST_CHECK virtual brerror_t releaseStream() = 0;
 
  protected:
   ~IZVFormatParser() {}
@@ -138,13 +138,13 @@ class IZVObjWithMimeType : public IZVObj {
 // IZVStream with the filter, IZVMap with the result map.  The
 // implementation holds the filter through the sink: close before the last
 // dnref.
-brerror_t ZVFmtParser__new(IZVStream* source, const char* mime, IZVFormatParser** out);
+BR_MUST_CHECK brerror_t ZVFmtParser__new(IZVStream* source, const char* mime, IZVFormatParser** out);
 // A filter bound to one factory: notes the source's position, reads up to
 // 4096 bytes, offers them to fact only and seeks the source back.  0, or -3
 // when the factory refuses (or the source gives nothing), nothing created.
 // The bytes before the implementation's start are skipped when they are
 // read again.
-brerror_t ZVFmtParser__newWithFmtImplFact(IZVStream* source, IZVFormatImplFact* fact,
+BR_MUST_CHECK brerror_t ZVFmtParser__newWithFmtImplFact(IZVStream* source, IZVFormatImplFact* fact,
                                           IZVFormatParser** out);
 
 // The factories tried for an unbound filter, in order, ending with NULL.
@@ -159,10 +159,10 @@ class IZVMemStream;
 // (readable, writable, growing, first size total) on the first call.
 // 1 when this call made it, 0 otherwise; -19 when it cannot be made or
 // grown (*pic is then released and NULL).
-brerror_t ZVFmt__collectPicture(IZVMemStream** pic, const void* data, unsigned n, unsigned total);
+BR_MUST_CHECK brerror_t ZVFmt__collectPicture(IZVMemStream** pic, const void* data, unsigned n, unsigned total);
 // Reports ZVFMT_KEY_TN as a ZVStreamWithMimeType over pic (rewound to its
 // start).  0, or the wrapper's error with nothing reported.
-brerror_t ZVFmt__reportPicture(IZVFormatImplSink* sink, IZVStream* pic, const char* mime);
+BR_MUST_CHECK brerror_t ZVFmt__reportPicture(IZVFormatImplSink* sink, IZVStream* pic, const char* mime);
 // Reports ZVFMT_KEY_ALBUMID as the 28-character URL-safe base64 SHA-1 of
 // len bytes of data (ZVDHT__generateHash with padding); the value is also
 // written to hash (32 bytes) when given.
@@ -172,6 +172,6 @@ void ZVFmt__reportAlbumId(IZVFormatImplSink* sink, const void* data, unsigned le
 // ZVTYPE_IID_IZVOBJWITHMIMETYPE with a copy of mime.  read, write, seek,
 // sync and sendTo are the inner stream's; close closes and releases the
 // inner stream and returns -25, after which every call gives -5.  0, or -19.
-brerror_t ZVStreamWithMimeType__new(IZVStream* stream, const char* mime, IZVStream** out);
+BR_MUST_CHECK brerror_t ZVStreamWithMimeType__new(IZVStream* stream, const char* mime, IZVStream** out);
 
 #endif

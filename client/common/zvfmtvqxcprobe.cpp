@@ -72,7 +72,7 @@ bool is_movie(const char* path) {
 class ZVFmtImplVQXCProbe : public ZVObjBase<IZVFormatImpl> {
  public:
   explicit ZVFmtImplVQXCProbe(IZVFormatImplSink* sink) : m_sink(sink), m_state(1) { m_sink->upref(); }
-  brerror_t parseSlice(ZVFormatImplInfo_t* info) override;
+  BR_MUST_CHECK brerror_t parseSlice(ZVFormatImplInfo_t* info) override;
 
  protected:
   ~ZVFmtImplVQXCProbe() override { m_sink->dnref(); }
@@ -162,7 +162,7 @@ void ZVFmtImplVQXCProbe::doAacFormat(const char* path) {
 class ZVFmtImplFactVQXCProbeC : public IZVFormatImplFact {
  public:
   const char* getDesc() override { return "VQXCPROBE"; }
-  brerror_t matchFormat(ZVFormatImplInfo_t* info, IZVFormatImpl** out) override {
+  BR_MUST_CHECK brerror_t matchFormat(ZVFormatImplInfo_t* info, IZVFormatImpl** out) override {
     if (probe_path() == NULL || info->path == NULL || !is_movie(info->path)) return BRERR_INVAL;
     *out = new ZVFmtImplVQXCProbe(info->sink);
     info->used = 0;

@@ -27,6 +27,6 @@ extern IZVFormatImplFact* const ZVFmtImplFactVQXCProbe;
 // 0 and *ms set; -6 when any of the seven numbers is missing or the date
 // cannot be converted (*ms untouched).  The zone's last two digits are
 // minutes.
-brerror_t zvfmtvqxcprobe__parseDate(const char* text, int64_t* ms);
+BR_MUST_CHECK brerror_t zvfmtvqxcprobe__parseDate(const char* text, int64_t* ms);
 
 #endif

@@ -32,8 +32,8 @@ class ZVFork2PosixStream : public ZVObjBase<IZVStream> {
   brssize_t read(void* buf, brsize_t len) override;
   brssize_t write(const void* data, brsize_t len) override;
   broff_t seek(broff_t, int) override { return BRERR_UNSUPPORTED; }
-  brerror_t sync() override { return BRERR_UNSUPPORTED; }
-  brerror_t close() override {
+  BR_MUST_CHECK brerror_t sync() override { return BRERR_UNSUPPORTED; }
+  BR_MUST_CHECK brerror_t close() override {
     if (fd_ >= 0) {
       __brlog(kFork, BRLOG_SEVERITY_DEBUG, "  +++ {%p}{%d} Closing pipe file descriptor\n",
               (void*)this, fd_);
@@ -61,15 +61,15 @@ class ZVFork2Posix : public ZVObjBase<IZVFork2> {
     streams_[0] = streams_[1] = streams_[2] = NULL;
   }
 
-  brerror_t run(const char* const* argv, const char* const* envp) override;
-  brerror_t kill(int sig) override;
-  brerror_t setTimeout(int ms) override {
+  BR_MUST_CHECK brerror_t run(const char* const* argv, const char* const* envp) override;
+  BR_MUST_CHECK brerror_t kill(int sig) override;
+  BR_MUST_CHECK brerror_t setTimeout(int ms) override {
     timeout_ = ms;
     return BRERR_NONE;
   }
-  brerror_t getStream(int id, IZVStream** out) override;
-  brerror_t waitExit(int timeoutMs, int* status) override;
-  brerror_t setOOMAdj(int adj) override {
+  BR_MUST_CHECK brerror_t getStream(int id, IZVStream** out) override;
+  BR_MUST_CHECK brerror_t waitExit(int timeoutMs, int* status) override;
+  BR_MUST_CHECK brerror_t setOOMAdj(int adj) override {
     oomadj_ = adj;
     return BRERR_NONE;
   }

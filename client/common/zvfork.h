@@ -23,23 +23,23 @@ class IZVFork2 : public IZVObj {
  public:
   // Starts the child (one per runner): 0, or the mapped error of pipe() or
   // vfork().
-  virtual brerror_t run(const char* const* argv, const char* const* envp) = 0;
+  BR_MUST_CHECK virtual brerror_t run(const char* const* argv, const char* const* envp) = 0;
   // Sends SIGTERM whatever sig says.  0 with no child known (also after it
   // was reaped); -3 when the process no longer exists; 0 otherwise.
-  virtual brerror_t kill(int sig) = 0;
+  BR_MUST_CHECK virtual brerror_t kill(int sig) = 0;
   // The pipe time limit in milliseconds (1000 at creation; negative waits
   // without limit); 0.
-  virtual brerror_t setTimeout(int ms) = 0;
+  BR_MUST_CHECK virtual brerror_t setTimeout(int ms) = 0;
   // Stream 1, 2 or 3 with a new reference; -3 when that pipe does not exist.
-  virtual brerror_t getStream(int id, IZVStream** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getStream(int id, IZVStream** out) = 0;
   // Waits for the child's end: timeoutMs < 0 without limit, otherwise
   // max(1, timeoutMs / 50) polls about 50 ms apart.  *status (may be NULL)
   // gets the exit code, or minus the signal that ended the child.  -25 with
   // no child known, -11 when it still runs, -3 when there is no such child,
   // -1 when it was only stopped.  Any answer from waitpid forgets the child.
-  virtual brerror_t waitExit(int timeoutMs, int* status) = 0;
+  BR_MUST_CHECK virtual brerror_t waitExit(int timeoutMs, int* status) = 0;
   // Stored only; this platform does not apply it.  0.
-  virtual brerror_t setOOMAdj(int adj) = 0;
+  BR_MUST_CHECK virtual brerror_t setOOMAdj(int adj) = 0;
 
  protected:
   ~IZVFork2() {}
@@ -47,7 +47,7 @@ class IZVFork2 : public IZVObj {
 
 // A new runner without a child; 0.  MERGE_STDERR with STDERR is a broken
 // invariant and ends the process.
-brerror_t ZVFork2__new(int flags, IZVFork2** out);
+BR_MUST_CHECK brerror_t ZVFork2__new(int flags, IZVFork2** out);
 
 // Runs argv to completion.  Flag 0x2 copies the child's stdout into the log
 // (domain "CHILD", severity 8, one line each), 0x4 its stderr; both together

@@ -35,16 +35,16 @@ class IZVHTTPConnPool : public IZVObj {
   // opened one.  0 with the connection in *out (the caller owns it), or the
   // connect error (nothing pooled).  The text form parses url first; a parse
   // error is returned.
-  virtual brerror_t getHTTPConn(const char* url, BRHTTPConnection_s** out) = 0;
-  virtual brerror_t getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getHTTPConn(const char* url, BRHTTPConnection_s** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) = 0;
   // Gives a connection back; the pool or a close takes it over in every case
   // (except a text URL that does not parse: then it stays with the caller).
   // 0 when pooled or already closed (then destroyed), -6 when the life test
   // finds it dead, -19 when it cannot be entered (both closed and destroyed).
-  virtual brerror_t releaseHTTPConn(const char* url, BRHTTPConnection_s* conn) = 0;
-  virtual brerror_t releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn) = 0;
+  BR_MUST_CHECK virtual brerror_t releaseHTTPConn(const char* url, BRHTTPConnection_s* conn) = 0;
+  BR_MUST_CHECK virtual brerror_t releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn) = 0;
   // Closes and removes every idle connection; 0.
-  virtual brerror_t shutdown() = 0;
+  BR_MUST_CHECK virtual brerror_t shutdown() = 0;
 
  protected:
   ~IZVHTTPConnPool() {}
@@ -79,11 +79,11 @@ class ZVHTTPConnPool final : public ZVObjBase<IZVHTTPConnPool, IZVDiagWebUI> {
   // maxIdle the number of idle connections kept.
   ZVHTTPConnPool(brem_s* em, int rwTimeoutMs, int maxIdle);
 
-  brerror_t getHTTPConn(const char* url, BRHTTPConnection_s** out) override;
-  brerror_t getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) override;
-  brerror_t releaseHTTPConn(const char* url, BRHTTPConnection_s* conn) override;
-  brerror_t releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn) override;
-  brerror_t shutdown() override;
+  BR_MUST_CHECK brerror_t getHTTPConn(const char* url, BRHTTPConnection_s** out) override;
+  BR_MUST_CHECK brerror_t getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) override;
+  BR_MUST_CHECK brerror_t releaseHTTPConn(const char* url, BRHTTPConnection_s* conn) override;
+  BR_MUST_CHECK brerror_t releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn) override;
+  BR_MUST_CHECK brerror_t shutdown() override;
 
   // Idle connections held (for diagnostics and tests).
   int idleCount();
@@ -92,7 +92,7 @@ class ZVHTTPConnPool final : public ZVObjBase<IZVHTTPConnPool, IZVDiagWebUI> {
   // oldest first (URL, 0, idle milliseconds).  Returns -3 after writing it;
   // the first failed write's result, with nothing written after it.
   const char* getDiagID() override { return "HTTPConnPool"; }
-  brerror_t handleDiagWebUI(ZVDiagWebData_s* data) override;
+  BR_MUST_CHECK brerror_t handleDiagWebUI(ZVDiagWebData_s* data) override;
 
  private:
   friend struct ZVHTTPConnPool_Data;
@@ -120,15 +120,15 @@ class ZVHTTPConnPool final : public ZVObjBase<IZVHTTPConnPool, IZVDiagWebUI> {
 int ZVHTTPConnPool__compareURLHost(const void* a, const void* b);
 
 // The process-wide instance with a new reference, or -3 when none is set.
-brerror_t ZVHTTPConnPool__getInstance(IZVHTTPConnPool** out);
+BR_MUST_CHECK brerror_t ZVHTTPConnPool__getInstance(IZVHTTPConnPool** out);
 // Replaces the instance (NULL clears it): the old one is released, the new
 // one referenced; the page "HTTPConnPool" moves with it, so exactly the
 // instance's page is registered.  Set at start-up and cleared at the end
 // only.  0.
-brerror_t ZVHTTPConnPool__setInstance(IZVHTTPConnPool* pool);
+BR_MUST_CHECK brerror_t ZVHTTPConnPool__setInstance(IZVHTTPConnPool* pool);
 // Through the instance; without one a fresh connection with 30000 ms for all
 // three time-outs, and giving it back closes and destroys it.
-brerror_t ZVHTTPConnPool__getHTTPConn(IZVURL* url, BRHTTPConnection_s** out);
-brerror_t ZVHTTPConnPool__releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn);
+BR_MUST_CHECK brerror_t ZVHTTPConnPool__getHTTPConn(IZVURL* url, BRHTTPConnection_s** out);
+BR_MUST_CHECK brerror_t ZVHTTPConnPool__releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn);
 
 #endif

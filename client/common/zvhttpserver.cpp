@@ -75,7 +75,7 @@ class ZVHTTPServer : public ZVObjBase<IZVHTTPServerExt> {
   // --- IZVTCPServerClientFactory ---
   const char* getProtocolName() override { return "http"; }
 
-  brerror_t checkDataFormat(unsigned char* buf, unsigned len) override {
+  BR_MUST_CHECK brerror_t checkDataFormat(unsigned char* buf, unsigned len) override {
     if (len < kMinProbeBytes) return BRERR_TRYAGAIN;
     if (ZVHTTPServer__parseMethod((const char*)buf, len) != 0) return BRERR_NONE;
     // The receive buffer is not terminated: show only what was received.
@@ -83,7 +83,7 @@ class ZVHTTPServer : public ZVObjBase<IZVHTTPServerExt> {
     return BRERR_INVAL;
   }
 
-  brerror_t createNewClient(IZVTCPServerClient** out, IZVTCPServer* tcp, unsigned long sock, brsockaddr_s* peer,
+  BR_MUST_CHECK brerror_t createNewClient(IZVTCPServerClient** out, IZVTCPServer* tcp, unsigned long sock, brsockaddr_s* peer,
                             unsigned peerlen) override {
     ZVHTTPServerClient* c = newClient(tcp, sock, NULL, peer, peerlen);
     if (c == NULL) return BRERR_NOMEM;
@@ -91,7 +91,7 @@ class ZVHTTPServer : public ZVObjBase<IZVHTTPServerExt> {
     return BRERR_NONE;
   }
 
-  brerror_t createNewClient(IZVTCPServerClient** out, IZVTCPServer*, unsigned long sock, IZVStream* stream,
+  BR_MUST_CHECK brerror_t createNewClient(IZVTCPServerClient** out, IZVTCPServer*, unsigned long sock, IZVStream* stream,
                             unsigned char* buf, unsigned size, unsigned len) override {
     ZVHTTPServerClient* c = newClientOver(sock, stream);
     if (c == NULL) return BRERR_NOMEM;
@@ -105,7 +105,7 @@ class ZVHTTPServer : public ZVObjBase<IZVHTTPServerExt> {
   }
 
   // --- IZVHTTPServer ---
-  brerror_t setDefaultHandler(IZVHTTPServerHandler* handler) override {
+  BR_MUST_CHECK brerror_t setDefaultHandler(IZVHTTPServerHandler* handler) override {
     if (handler != NULL) {
       handler->upref();
       __brlog(kDomain, BRLOG_SEVERITY_INFO, "Default Handler Registered @ %p\n", (void*)handler);
@@ -118,7 +118,7 @@ class ZVHTTPServer : public ZVObjBase<IZVHTTPServerExt> {
     return BRERR_NONE;
   }
 
-  brerror_t registerHandler(const char* prefix, IZVHTTPServerHandler* handler) override {
+  BR_MUST_CHECK brerror_t registerHandler(const char* prefix, IZVHTTPServerHandler* handler) override {
     char* copy = strdup(prefix);
     if (copy == NULL) return BRERR_NOMEM;
     brmutex__lock(m_lock);
@@ -136,7 +136,7 @@ class ZVHTTPServer : public ZVObjBase<IZVHTTPServerExt> {
     return BRERR_BUSY;
   }
 
-  brerror_t unregisterHandler(const char* prefix, IZVHTTPServerHandler* handler) override {
+  BR_MUST_CHECK brerror_t unregisterHandler(const char* prefix, IZVHTTPServerHandler* handler) override {
     brmutex__lock(m_lock);
     for (HandlerEntry& e : m_handlers) {
       if (e.handler != handler || strcmp(e.prefix, prefix) != 0) continue;
@@ -151,13 +151,13 @@ class ZVHTTPServer : public ZVObjBase<IZVHTTPServerExt> {
     return BRERR_NOENT;
   }
 
-  brerror_t setAccessLogLevel(brlog_severity_e level) override {
+  BR_MUST_CHECK brerror_t setAccessLogLevel(brlog_severity_e level) override {
     m_accesslog = level;
     return BRERR_NONE;
   }
 
   // --- IZVHTTPServerExt ---
-  brerror_t prepareClientResponse(unsigned long sock, IZVHTTPServerClientExt** client,
+  BR_MUST_CHECK brerror_t prepareClientResponse(unsigned long sock, IZVHTTPServerClientExt** client,
                                   IZVHTTPServerResponseExt** response) override {
     ZVHTTPServerClient* c = newClientOver(sock, NULL);
     if (c == NULL) return BRERR_NOMEM;
@@ -167,7 +167,7 @@ class ZVHTTPServer : public ZVObjBase<IZVHTTPServerExt> {
     return BRERR_NONE;
   }
 
-  brerror_t setRequestLimits(int headDeadlineMs, int64_t maxBodyLength) override {
+  BR_MUST_CHECK brerror_t setRequestLimits(int headDeadlineMs, int64_t maxBodyLength) override {
     brmutex__lock(m_lock);
     m_headdeadline = headDeadlineMs;
     m_maxbody = maxBodyLength;
@@ -175,7 +175,7 @@ class ZVHTTPServer : public ZVObjBase<IZVHTTPServerExt> {
     return BRERR_NONE;
   }
 
-  brerror_t lookup(const char* path, IZVHTTPServerHandler** out) {
+  BR_MUST_CHECK brerror_t lookup(const char* path, IZVHTTPServerHandler** out) {
     __brlog(kDomain, 32, "Looking For Handler: '%s'\n", path);
     IZVHTTPServerHandler* found = NULL;
     brmutex__lock(m_lock);

@@ -96,7 +96,7 @@ class IZVHTTPServerRequest : public IZVStream {
   virtual const char* getHTTPHeader(const char* name) = 0;
   // Calls fn once per distinct header name; a non-zero return of fn removes
   // that header from the index.  0.
-  virtual brerror_t iterateHTTPHeaders(int (*fn)(void* name, void* value, void* ctx), void* ctx) = 0;
+  BR_MUST_CHECK virtual brerror_t iterateHTTPHeaders(int (*fn)(void* name, void* value, void* ctx), void* ctx) = 0;
   // 1 when the request is chunked or announces a length above 0.
   virtual int hasBody() = 0;
   // The value of the cookie named exactly name (the "Cookie" header split on
@@ -117,7 +117,7 @@ class IZVHTTPServerRequestExt : public IZVHTTPServerRequest {
   // unless noDrain, a small rest is read and dropped (at most 32768 bytes
   // of a body with a length, five reads of 4096 of a chunked one); what is
   // left is -8 (the connection must close), a read failure its code.
-  virtual brerror_t finalize(int noDrain) = 0;
+  BR_MUST_CHECK virtual brerror_t finalize(int noDrain) = 0;
 
  protected:
   ~IZVHTTPServerRequestExt() {}
@@ -130,11 +130,11 @@ class IZVHTTPServerResponse : public IZVStream {
  public:
   // -6 once the header went out.  A code below 200 becomes 500; a NULL
   // text is the reason text of the code.  204 and 304 set the length to 0.
-  virtual brerror_t setResponseCode(int code, const char* text) = 0;
+  BR_MUST_CHECK virtual brerror_t setResponseCode(int code, const char* text) = 0;
   // -6 once the header went out; a header that does not fit the 4096-byte
   // store is dropped but still interpreted (Content-Length, Connection,
   // Date, Server, Transfer-Encoding).  0.
-  virtual brerror_t addResponseHeader(const char* name, const char* value) = 0;
+  BR_MUST_CHECK virtual brerror_t addResponseHeader(const char* name, const char* value) = 0;
   // Monotonic milliseconds at which the response was made.
   virtual int64_t getCreationTick() = 0;
 
@@ -146,13 +146,13 @@ class IZVHTTPServerResponseExt : public IZVHTTPServerResponse {
  public:
   // Writes status line and headers (adding Server, Date and Connection as
   // needed); the write's failure, else 0.
-  virtual brerror_t sendHeader() = 0;
+  BR_MUST_CHECK virtual brerror_t sendHeader() = 0;
   // Writes "HTTP/1.1 100 Continue" and the blank line; the failure, else 0.
-  virtual brerror_t send100ContinueHeader() = 0;
+  BR_MUST_CHECK virtual brerror_t send100ContinueHeader() = 0;
   // Sends the header when it has not gone out (with "Content-Length: 0"
   // when no framing was given) and ends a chunked body; -5 when a chunk is
   // still owed bytes.
-  virtual brerror_t finalize() = 0;
+  BR_MUST_CHECK virtual brerror_t finalize() = 0;
 
  protected:
   ~IZVHTTPServerResponseExt() {}
@@ -166,9 +166,9 @@ class IZVHTTPServerHandler : public IZVObj {
  public:
   // The header is complete: 0 to go on to handleHTTPRequest, -25 when the
   // handler answered by itself, -17 for 403, anything else for 500.
-  virtual brerror_t notifyHTTPHeaderComplete(IZVHTTPServerClient* client, IZVHTTPServerRequest* request) = 0;
+  BR_MUST_CHECK virtual brerror_t notifyHTTPHeaderComplete(IZVHTTPServerClient* client, IZVHTTPServerRequest* request) = 0;
   // 0, -25, or a failure (500 unless the header went out).
-  virtual brerror_t handleHTTPRequest(IZVHTTPServerClient* client, IZVHTTPServerRequest* request,
+  BR_MUST_CHECK virtual brerror_t handleHTTPRequest(IZVHTTPServerClient* client, IZVHTTPServerRequest* request,
                                       IZVHTTPServerResponse* response) = 0;
 
  protected:
@@ -179,13 +179,13 @@ class IZVHTTPServerHandler : public IZVObj {
 class IZVHTTPServerClient : public IZVObj {
  public:
   // The peer's address; -10 once the socket was released.
-  virtual brerror_t getRemoteInterface(brsockaddr_s* addr, unsigned* len) = 0;
-  virtual brerror_t getLocalInterface(brsockaddr_s* addr, unsigned* len) = 0;
+  BR_MUST_CHECK virtual brerror_t getRemoteInterface(brsockaddr_s* addr, unsigned* len) = 0;
+  BR_MUST_CHECK virtual brerror_t getLocalInterface(brsockaddr_s* addr, unsigned* len) = 0;
   // Sets the bits of mask to value's; returns the new flags.
   virtual unsigned setFlags(unsigned value, unsigned mask) = 0;
   // Read and write time-outs in ms (-1 none); either out may be NULL.  0.
-  virtual brerror_t getTimeouts(int* readMs, int* writeMs) = 0;
-  virtual brerror_t setTimeouts(int readMs, int writeMs) = 0;
+  BR_MUST_CHECK virtual brerror_t getTimeouts(int* readMs, int* writeMs) = 0;
+  BR_MUST_CHECK virtual brerror_t setTimeouts(int readMs, int writeMs) = 0;
   virtual brlog_severity_e getAccessLogLevel() = 0;
 
  protected:
@@ -197,19 +197,19 @@ class IZVHTTPServerClientExt : public IZVHTTPServerClient {
   // Takes the socket over for good: *sock gets it (and *tcp the TCP
   // connection server's interface with a reference when tcp is not NULL).
   // -16 for a connection over a stream.
-  virtual brerror_t releaseHTTPSocket(IZVTCPServerExt** tcp, unsigned long* sock) = 0;
+  BR_MUST_CHECK virtual brerror_t releaseHTTPSocket(IZVTCPServerExt** tcp, unsigned long* sock) = 0;
   // Frees the pool thread: the request goes on from another thread, which
   // receives the request and response (new references; NULL skips) and
   // ends with returnHTTPThread.  -16 for a connection over a stream.
-  virtual brerror_t releaseHTTPThread(IZVHTTPServerRequestExt** request, IZVHTTPServerResponseExt** response) = 0;
+  BR_MUST_CHECK virtual brerror_t releaseHTTPThread(IZVHTTPServerRequestExt** request, IZVHTTPServerResponseExt** response) = 0;
   // Finishes a released request and gives the socket back to the TCP
   // connection server (or closes it when finishing failed or keep-alive is
   // off).  0, or the failure.
-  virtual brerror_t returnHTTPThread() = 0;
+  BR_MUST_CHECK virtual brerror_t returnHTTPThread() = 0;
   // 1 when the socket reports anything at once (data, hang-up, error).
   virtual int hasConnectionDied() = 0;
   // The owning server with a new reference; 0.
-  virtual brerror_t getHTTPServer(IZVHTTPServerExt** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getHTTPServer(IZVHTTPServerExt** out) = 0;
 
  protected:
   ~IZVHTTPServerClientExt() {}
@@ -219,13 +219,13 @@ class IZVHTTPServerClientExt : public IZVHTTPServerClient {
 class IZVHTTPServer : public IZVTCPServerClientFactory {
  public:
   // Replaces the handler of paths no prefix matches (NULL: none, 404).
-  virtual brerror_t setDefaultHandler(IZVHTTPServerHandler* handler) = 0;
+  BR_MUST_CHECK virtual brerror_t setDefaultHandler(IZVHTTPServerHandler* handler) = 0;
   // Adds (prefix, handler) to the first free of 64 entries; earlier entries
   // win.  0; -9 when the table is full.
-  virtual brerror_t registerHandler(const char* prefix, IZVHTTPServerHandler* handler) = 0;
+  BR_MUST_CHECK virtual brerror_t registerHandler(const char* prefix, IZVHTTPServerHandler* handler) = 0;
   // Removes the entry of exactly this handler and prefix; 0, or -3.
-  virtual brerror_t unregisterHandler(const char* prefix, IZVHTTPServerHandler* handler) = 0;
-  virtual brerror_t setAccessLogLevel(brlog_severity_e level) = 0;
+  BR_MUST_CHECK virtual brerror_t unregisterHandler(const char* prefix, IZVHTTPServerHandler* handler) = 0;
+  BR_MUST_CHECK virtual brerror_t setAccessLogLevel(brlog_severity_e level) = 0;
 
  protected:
   ~IZVHTTPServer() {}
@@ -237,28 +237,28 @@ class IZVHTTPServerExt : public IZVHTTPServer {
  public:
   // A connection over sock (no TCP connection server) that has taken the
   // request line "GET / HTTP/1.1", and a response on it; both count 1.
-  virtual brerror_t prepareClientResponse(unsigned long sock, IZVHTTPServerClientExt** client,
+  BR_MUST_CHECK virtual brerror_t prepareClientResponse(unsigned long sock, IZVHTTPServerClientExt** client,
                                           IZVHTTPServerResponseExt** response) = 0;
   // The head deadline (ms, -1 none) and the largest Content-Length taken
   // (-1 none) for connections made from now on.  0.
-  virtual brerror_t setRequestLimits(int headDeadlineMs, int64_t maxBodyLength) = 0;
+  BR_MUST_CHECK virtual brerror_t setRequestLimits(int headDeadlineMs, int64_t maxBodyLength) = 0;
 
  protected:
   ~IZVHTTPServerExt() {}
 };
 
 // A new server (count 1); 0.
-brerror_t ZVHTTPServer__new(IZVHTTPServer** out);
+BR_MUST_CHECK brerror_t ZVHTTPServer__new(IZVHTTPServer** out);
 
 // The connection, request and response of the handler call running on this
 // thread, each with a new reference (a NULL out skips it); -3 outside one.
-brerror_t ZVHTTPServer__getThreadContext(IZVHTTPServerClient** client, IZVHTTPServerRequest** request,
+BR_MUST_CHECK brerror_t ZVHTTPServer__getThreadContext(IZVHTTPServerClient** client, IZVHTTPServerRequest** request,
                                          IZVHTTPServerResponse** response);
 
 // The client's address: the connection's peer.  (A forwarded-for header is
 // honoured only from a trusted proxy; none is declared, so it is ignored.)
 // -3 without a connection.
-brerror_t ZVHTTPServer__getClientAddr(IZVHTTPServerClient* client, IZVHTTPServerRequest* request,
+BR_MUST_CHECK brerror_t ZVHTTPServer__getClientAddr(IZVHTTPServerClient* client, IZVHTTPServerRequest* request,
                                       brsockaddr_s* addr, unsigned* len);
 
 // Writes protocol "://" host "/" into buf (size bytes, terminated): the

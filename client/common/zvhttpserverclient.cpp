@@ -26,7 +26,7 @@ bool secret_header(const char* name) {
 
 // A Content-Length value: decimal digits only (blanks around them allowed),
 // no overflow.  Returns 0 and the length, or -6.
-brerror_t parse_length(const char* v, int64_t* out) {
+BR_MUST_CHECK brerror_t parse_length(const char* v, int64_t* out) {
   while (*v == ' ' || *v == '\t') v++;
   if (!isdigit((unsigned char)*v)) return BRERR_INVAL;
   int64_t n = 0;
@@ -94,7 +94,7 @@ void* ZVHTTPServerClient::ifcfor(zvtype_t iid) {
 // --- IZVHTTPServerClient ------------------------------------------------------------------
 
 namespace {
-brerror_t socket_address(int64_t s, brerror_t (*get)(brsocket_t, brsockaddr_s*, brsocklen_t*), brsockaddr_s* addr,
+BR_MUST_CHECK brerror_t socket_address(int64_t s, brerror_t (*get)(brsocket_t, brsockaddr_s*, brsocklen_t*), brsockaddr_s* addr,
                          unsigned* len) {
   if (s < 0) return BRERR_NOCONN;
   brsocklen_t l = sizeof(*addr);

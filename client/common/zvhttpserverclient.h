@@ -38,31 +38,31 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
   ZVHTTPServerClient(IZVHTTPServerExt* server, IZVTCPServer* tcp, unsigned long sock, IZVStream* stream,
                      const brsockaddr_s* peer, unsigned peerlen, int headDeadlineMs, int64_t maxBody);
   // 0, or -19 when the header index cannot be made.
-  brerror_t init();
+  BR_MUST_CHECK brerror_t init();
 
   // --- IZVHTTPServerClient(Ext) ---
-  brerror_t getRemoteInterface(brsockaddr_s* addr, unsigned* len) override;
-  brerror_t getLocalInterface(brsockaddr_s* addr, unsigned* len) override;
+  BR_MUST_CHECK brerror_t getRemoteInterface(brsockaddr_s* addr, unsigned* len) override;
+  BR_MUST_CHECK brerror_t getLocalInterface(brsockaddr_s* addr, unsigned* len) override;
   unsigned setFlags(unsigned value, unsigned mask) override;
-  brerror_t getTimeouts(int* readMs, int* writeMs) override;
-  brerror_t setTimeouts(int readMs, int writeMs) override;
+  BR_MUST_CHECK brerror_t getTimeouts(int* readMs, int* writeMs) override;
+  BR_MUST_CHECK brerror_t setTimeouts(int readMs, int writeMs) override;
   brlog_severity_e getAccessLogLevel() override;
-  brerror_t releaseHTTPSocket(IZVTCPServerExt** tcp, unsigned long* sock) override;
-  brerror_t releaseHTTPThread(IZVHTTPServerRequestExt** request, IZVHTTPServerResponseExt** response) override;
-  brerror_t returnHTTPThread() override;
+  BR_MUST_CHECK brerror_t releaseHTTPSocket(IZVTCPServerExt** tcp, unsigned long* sock) override;
+  BR_MUST_CHECK brerror_t releaseHTTPThread(IZVHTTPServerRequestExt** request, IZVHTTPServerResponseExt** response) override;
+  BR_MUST_CHECK brerror_t returnHTTPThread() override;
   int hasConnectionDied() override;
-  brerror_t getHTTPServer(IZVHTTPServerExt** out) override;
+  BR_MUST_CHECK brerror_t getHTTPServer(IZVHTTPServerExt** out) override;
 
   // --- IZVTCPServerClient ---
   // Parses what buf holds; serves a request whose header is complete.  0
   // keeps the connection (also when a line is still incomplete), anything
   // else closes it.
-  brerror_t notifyIncomingData(unsigned char* buf, unsigned size, unsigned* len) override;
+  BR_MUST_CHECK brerror_t notifyIncomingData(unsigned char* buf, unsigned size, unsigned* len) override;
 
   // Serves what a connection over a stream holds in its first len bytes
   // (buffer of size bytes, copied), reading on while a line is incomplete.
   // 0, -24 when the stream ends inside a request, or the parse failure.
-  brerror_t serveStreamBuffer(const unsigned char* buf, unsigned size, unsigned len);
+  BR_MUST_CHECK brerror_t serveStreamBuffer(const unsigned char* buf, unsigned size, unsigned len);
 
   // --- input (used by the request) ---
   // Reset and parse of a request line; 0 or -8 after answering 400.
@@ -134,17 +134,17 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
   void* ifcfor(zvtype_t iid) override;
 
  private:
-  brerror_t requestComplete(unsigned char* buf, unsigned size, int* remaining);
-  brerror_t refuseRequest(int code);
+  BR_MUST_CHECK brerror_t requestComplete(unsigned char* buf, unsigned size, int* remaining);
+  BR_MUST_CHECK brerror_t refuseRequest(int code);
   void refuseLater(int code, const char* why, const char* name);
   void noteRequest();
   void transferEncoding(const char* value);
-  brerror_t runHandler(const char* path, int* noDrain);
-  brerror_t finishRequest(brerror_t handlerResult, int noDrain);
+  BR_MUST_CHECK brerror_t runHandler(const char* path, int* noDrain);
+  BR_MUST_CHECK brerror_t finishRequest(brerror_t handlerResult, int noDrain);
   void makeBlocking();
   void restoreBlocking();
   void resetRequestState();
-  brerror_t parse(unsigned char* buf, unsigned size, unsigned* len);
+  BR_MUST_CHECK brerror_t parse(unsigned char* buf, unsigned size, unsigned* len);
 
   static int cbStatusLine(BRHTTPParser_s* parser, const char* line, void* arg);
   static int cbHeaderLine(BRHTTPParser_s* parser, const char* name, const char* value, void* arg);
@@ -163,7 +163,7 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
 
 // The handler of path (a new reference in *out): the first entry whose
 // prefix begins path, else the default handler; -3 when there is none.
-brerror_t ZVHTTPServer__lookupHandler(IZVHTTPServerExt* server, const char* path, IZVHTTPServerHandler** out);
+BR_MUST_CHECK brerror_t ZVHTTPServer__lookupHandler(IZVHTTPServerExt* server, const char* path, IZVHTTPServerHandler** out);
 brlog_severity_e ZVHTTPServer__accessLogSeverity(IZVHTTPServerExt* server);
 // Sets this thread's handler context (each referenced), or clears it with
 // three NULLs.

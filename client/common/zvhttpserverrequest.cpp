@@ -19,7 +19,7 @@ const int kMaxChunkedDrainReads = 5;
 // A chunk-size line: leading white space, an optional "0x", at most 16 hex
 // digits and nothing after them.  Returns 0 and the size, or -8 (also for a
 // size that does not fit a signed 64-bit length).
-brerror_t parse_chunk_size(const char* line, int len, int64_t* size) {
+BR_MUST_CHECK brerror_t parse_chunk_size(const char* line, int len, int64_t* size) {
   int i = 0;
   while (i < len && isspace((unsigned char)line[i])) i++;
   if (i + 1 < len && line[i] == '0' && (line[i + 1] == 'x' || line[i + 1] == 'X')) i += 2;

@@ -35,8 +35,8 @@ class ZVHTTPServerRequest : public ZVObjBase<IZVHTTPServerRequestExt, IZVSocketS
   // Only asks for the position: (0, ZVSTREAM_SEEK_CUR) or (consumed,
   // ZVSTREAM_SEEK_SET) give the bytes consumed; anything else -16.
   broff_t seek(broff_t offset, int whence) override;
-  brerror_t sync() override;   // 0
-  brerror_t close() override;  // 0
+  BR_MUST_CHECK brerror_t sync() override;   // 0
+  BR_MUST_CHECK brerror_t close() override;  // 0
   // Copies up to len body bytes (len < 0: the rest) to dst through read.
   int64_t sendTo(IZVStream* dst, broff_t len) override;
 
@@ -45,19 +45,19 @@ class ZVHTTPServerRequest : public ZVObjBase<IZVHTTPServerRequestExt, IZVSocketS
   const char* getMethodAsString() override;
   const char* getRequestPath() override;
   const char* getHTTPHeader(const char* name) override;
-  brerror_t iterateHTTPHeaders(int (*fn)(void* name, void* value, void* ctx), void* ctx) override;
+  BR_MUST_CHECK brerror_t iterateHTTPHeaders(int (*fn)(void* name, void* value, void* ctx), void* ctx) override;
   int hasBody() override;
   int getCookie(const char* name, char* buf, int size) override;
   const char* getProtocol() override;
-  brerror_t finalize(int noDrain) override;
+  BR_MUST_CHECK brerror_t finalize(int noDrain) override;
 
   // --- IZVSocketStream: reading the body straight from the socket ---
   // The socket, -1 for a chunked body, a consumed one or a connection over a
   // stream; *maxlen is cut to the unread length when it asks for more.
   // Bytes still held in the fragment are not handed over.
-  brerror_t getSocket(int64_t* maxlen) override;
+  BR_MUST_CHECK brerror_t getSocket(int64_t* maxlen) override;
   // Counts bytes read from the socket (count >= 0) as consumed.  0.
-  brerror_t returnSocket(unsigned long sock, broff_t count) override;
+  BR_MUST_CHECK brerror_t returnSocket(unsigned long sock, broff_t count) override;
 
  protected:
   ~ZVHTTPServerRequest() override;
@@ -67,13 +67,13 @@ class ZVHTTPServerRequest : public ZVObjBase<IZVHTTPServerRequestExt, IZVSocketS
   brssize_t readLength(void* buf, brsize_t len);
   brssize_t readChunked(void* buf, brsize_t len);
   brssize_t readChunkData(void* buf, brsize_t len);
-  brerror_t nextChunkSize();
-  brerror_t wholeLine(int* linelen);
+  BR_MUST_CHECK brerror_t nextChunkSize();
+  BR_MUST_CHECK brerror_t wholeLine(int* linelen);
   void dropLine(int linelen);
-  brerror_t skipTrailer();
-  brerror_t need(int count);
-  brerror_t drainChunked();
-  brerror_t drainLength();
+  BR_MUST_CHECK brerror_t skipTrailer();
+  BR_MUST_CHECK brerror_t need(int count);
+  BR_MUST_CHECK brerror_t drainChunked();
+  BR_MUST_CHECK brerror_t drainLength();
 
   ZVHTTPServerClient* m_client;
   int64_t m_consumed;

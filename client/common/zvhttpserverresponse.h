@@ -36,21 +36,21 @@ class ZVHTTPServerResponse : public ZVObjBase<IZVHTTPServerResponseExt, IZVSocke
   // length is reached; the write's failure.
   brssize_t write(const void* data, brsize_t len) override;
   broff_t seek(broff_t offset, int whence) override;  // -16
-  brerror_t sync() override;                           // 0
-  brerror_t close() override;                          // 0
+  BR_MUST_CHECK brerror_t sync() override;                           // 0
+  BR_MUST_CHECK brerror_t close() override;                          // 0
   int64_t sendTo(IZVStream* dst, broff_t len) override;  // -16
 
   // --- IZVHTTPServerResponse(Ext) ---
-  brerror_t setResponseCode(int code, const char* text) override;
-  brerror_t addResponseHeader(const char* name, const char* value) override;
+  BR_MUST_CHECK brerror_t setResponseCode(int code, const char* text) override;
+  BR_MUST_CHECK brerror_t addResponseHeader(const char* name, const char* value) override;
   int64_t getCreationTick() override;
-  brerror_t sendHeader() override;
-  brerror_t send100ContinueHeader() override;
-  brerror_t finalize() override;
+  BR_MUST_CHECK brerror_t sendHeader() override;
+  BR_MUST_CHECK brerror_t send100ContinueHeader() override;
+  BR_MUST_CHECK brerror_t finalize() override;
 
   // --- IZVSocketStream: writing the body straight to the socket ---
-  brerror_t getSocket(int64_t* maxlen) override;
-  brerror_t returnSocket(unsigned long sock, broff_t count) override;
+  BR_MUST_CHECK brerror_t getSocket(int64_t* maxlen) override;
+  BR_MUST_CHECK brerror_t returnSocket(unsigned long sock, broff_t count) override;
 
   bool headerSent() const { return m_headersent != 0; }
 

@@ -49,7 +49,7 @@
 class IZVHTTPStream : public IZVSeekableStream {
  public:
   virtual unsigned getHintFlags() = 0;
-  virtual brerror_t setHintFlags(unsigned hints) = 0;
+  BR_MUST_CHECK virtual brerror_t setHintFlags(unsigned hints) = 0;
 
  protected:
   ~IZVHTTPStream() {}
@@ -101,28 +101,28 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   // ZVSTREAM_SEEK_END: BRERR_UNSUPPORTED; anything else BRERR_INVAL.
   broff_t seek(broff_t offset, int whence) override;
   // Finishes the open PUT; 0, or its failure or a kept upload failure.
-  brerror_t sync() override;
+  BR_MUST_CHECK brerror_t sync() override;
   // sync, then ends the open GET; answers the sync result and forgets a
   // kept failure.  The stream stays usable.
-  brerror_t close() override;
+  BR_MUST_CHECK brerror_t close() override;
   int64_t sendTo(IZVStream* dst, broff_t len) override;
   unsigned getHintFlags() override;
-  brerror_t setHintFlags(unsigned hints) override;
+  BR_MUST_CHECK brerror_t setHintFlags(unsigned hints) override;
 
   // Replaces the retry sleep (default brthread__sleep); NULL restores it.
   void setSleep(zvhttpstream_sleep_t fn, void* ctx);
 
   // Building blocks: a connection for the URL's scheme, host and port from
   // the pool (or a new one), and its return (or close and destroy).
-  brerror_t getHTTPConn(IZVURL* url, BRHTTPConnection_s** out);
-  brerror_t releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn);
+  BR_MUST_CHECK brerror_t getHTTPConn(IZVURL* url, BRHTTPConnection_s** out);
+  BR_MUST_CHECK brerror_t releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn);
   // Move len bytes, repeating while the request layer answers
   // BRERR_TRYAGAIN; the bytes moved, or the failure when none moved (0 when
   // the body ended first).
   int sendRequestBody(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, const void* buf, unsigned len);
   int receiveResponseBody(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, void* buf, unsigned len);
   // Finishes the open PUT with the mutex held.
-  brerror_t syncLocked();
+  BR_MUST_CHECK brerror_t syncLocked();
 
  protected:
   ~ZVHTTPStream() override;
@@ -134,8 +134,8 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   // A GET on a connection of the pool, published in *slot (getConn_ or
   // winConn_) for abortRead, told to the observer and given the extra
   // headers: 0 with both in *conn and *req, or the failure (nothing kept).
-  brerror_t newGet(BRHTTPConnection_s** slot, BRHTTPConnection_s** conn, BRHTTPRequest_s** req);
-  brerror_t openGet(broff_t offset, brsize_t len, int* status);
+  BR_MUST_CHECK brerror_t newGet(BRHTTPConnection_s** slot, BRHTTPConnection_s** conn, BRHTTPRequest_s** req);
+  BR_MUST_CHECK brerror_t openGet(broff_t offset, brsize_t len, int* status);
   brssize_t discardTo(void* buf, brsize_t len, broff_t offset);
   brssize_t answerRange(void* buf, brsize_t len, broff_t offset, int* keep);
   void endGet();
@@ -148,11 +148,11 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   brssize_t writeOpenPut(const void* data, brsize_t len, broff_t offset, int* handled);
   brssize_t startPut(const void* data, brsize_t len, broff_t offset);
   // withLength 0 leaves out a Content-Length among the extra headers.
-  brerror_t newPutRequest(BRHTTPConnection_s** conn, BRHTTPRequest_s** req, int* ownLength, int withLength = 1);
+  BR_MUST_CHECK brerror_t newPutRequest(BRHTTPConnection_s** conn, BRHTTPRequest_s** req, int* ownLength, int withLength = 1);
   void addExtraHeaders(BRHTTPRequest_s* req, int* ownLength, int withLength = 1);
   // Empties the file with a PUT without Range or body and clears the
   // truncate mode; 0 or the PUT's failure.  Mutex not held.
-  brerror_t truncateNow();
+  BR_MUST_CHECK brerror_t truncateNow();
   void notify(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, const char* method);
   void dropRequest(BRHTTPConnection_s* conn, BRHTTPRequest_s* req);
   const char* host();
@@ -195,15 +195,15 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
 
 // A stream on the URL text (its parse failure is the answer), or on a URL
 // object, with extra headers or an observer.  0 with the stream in *out.
-brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, const char* url, unsigned mode,
+BR_MUST_CHECK brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, const char* url, unsigned mode,
                             unsigned hints, const char** headers);
-brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
+BR_MUST_CHECK brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
                             const char** headers);
-brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
+BR_MUST_CHECK brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
                             IZVHTTPStreamNotify* notify);
 // With headers and a path for the log lines (NULL: the request path), for
 // URLs whose path carries a session token.
-brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
+BR_MUST_CHECK brerror_t ZVHTTPStream__new(IZVHTTPStream** out, IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
                             const char** headers, const char* logPath);
 
 #endif

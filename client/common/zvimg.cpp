@@ -84,7 +84,7 @@ brerror_t ZVImageDecoder__new(IZVImgDecoder** out, const unsigned char* data, un
 
 // Hands img out as is, or its post-decode fit/crop when it is larger than
 // wanted.  Takes over img.
-static brerror_t finishDecoded(IZVImg** out, ZVImg* img, int width, int height, unsigned flags) {
+BR_MUST_CHECK static brerror_t finishDecoded(IZVImg** out, ZVImg* img, int width, int height, unsigned flags) {
   bool target = width > 0 || height > 0;
   if ((flags & ZVIMG_FLAG_NOSCALE) || !target ||
       (img->getWidth() <= width && img->getHeight() <= height)) {
@@ -205,7 +205,7 @@ static void freeSpans(SpanTable* t) {
 
 // Positions are 64-bit so that a side above 2^19 pixels cannot wrap; below
 // that they equal the 32-bit positions of the original arithmetic.
-static brerror_t buildSpans(SpanTable* t, int dn, int sn) {
+BR_MUST_CHECK static brerror_t buildSpans(SpanTable* t, int dn, int sn) {
   int64_t step = ((int64_t)sn << 12) / dn;
   int64_t maxcells = step / 4096 + 2;
   memset(t, 0, sizeof *t);
@@ -320,7 +320,7 @@ static void map270(int x, int y, int W, int, int* ox, int* oy) {
   *oy = W - 1 - x;
 }
 
-static brerror_t rotate(ZVImg** out, ZVImg* src, bool swap, RotateMap map) {
+BR_MUST_CHECK static brerror_t rotate(ZVImg** out, ZVImg* src, bool swap, RotateMap map) {
   const int W = src->getWidth(), H = src->getHeight();
   ZVImg* dst = NULL;
   brerror_t rc = ZVImg__new(&dst, 0, swap ? H : W, swap ? W : H, 24);

@@ -61,10 +61,10 @@ class ZVImg : public ZVObjBase<IZVImg> {
   uint32_t iccLength() const { return icclen_; }
   // Replaces the profile with a copy of len bytes (len 0 removes it).
   // 0, or -19 with the old profile kept when the copy cannot be allocated.
-  brerror_t setICCProfile(const unsigned char* data, uint32_t len);
+  BR_MUST_CHECK brerror_t setICCProfile(const unsigned char* data, uint32_t len);
 
  private:
-  friend brerror_t ZVImg__new(ZVImg** out, int pitch, int width, int height, int depth);
+  BR_MUST_CHECK friend brerror_t ZVImg__new(ZVImg** out, int pitch, int width, int height, int depth);
   ZVImg() {}
   ~ZVImg() override;
   void* ifcfor(zvtype_t) override { return NULL; }
@@ -92,11 +92,11 @@ class IZVImgDecoder : public IZVObj {
   // data/len: the bytes already read from the stream, which are not read
   // again; the decoder continues from the stream's position.  0 or the
   // decoder's error.
-  virtual brerror_t decodeHeader(ZVImgHeader* header, const unsigned char* data, unsigned len,
+  BR_MUST_CHECK virtual brerror_t decodeHeader(ZVImgHeader* header, const unsigned char* data, unsigned len,
                                  IZVStream* stream) = 0;
   // Decodes the rest of the stream into a new 24-bit image in *out; 0 or
   // the decoder's error with *out untouched.
-  virtual brerror_t decodeImage(ZVImg** out, ZVImgHeader* header, IZVStream* stream) = 0;
+  BR_MUST_CHECK virtual brerror_t decodeImage(ZVImg** out, ZVImgHeader* header, IZVStream* stream) = 0;
 
  protected:
   ~IZVImgDecoder() {}
@@ -108,12 +108,12 @@ class IZVImgDecoder : public IZVObj {
 // %d (%d) -- Allocating %d bytes" (ZVIMG, 16).  -6 for a depth outside 8,
 // 15, 16, 24, 32 or a side below 1; -12 when the buffer size does not fit an
 // int; -19 when it cannot be allocated.  *out untouched on failure.
-brerror_t ZVImg__new(ZVImg** out, int pitch, int width, int height, int depth);
+BR_MUST_CHECK brerror_t ZVImg__new(ZVImg** out, int pitch, int width, int height, int depth);
 
 // The decoder for the first bytes of a stream: at least 2 bytes FF D8 give
 // the JPEG decoder, else at least 4 bytes with "PNG" at offsets 1 to 3 the
 // PNG decoder; anything else -3.  A decoder's own creation error is passed on.
-brerror_t ZVImageDecoder__new(IZVImgDecoder** out, const unsigned char* data, unsigned len);
+BR_MUST_CHECK brerror_t ZVImageDecoder__new(IZVImgDecoder** out, const unsigned char* data, unsigned len);
 
 // Decodes one image from the current position of stream (which need not
 // seek: one read of at most 512 bytes, then the decoder reads on).  Returns
@@ -125,10 +125,10 @@ brerror_t ZVImageDecoder__new(IZVImgDecoder** out, const unsigned char* data, un
 // %dx%d" (ZVIMG, 16); a failing copy returns its error.  An image that
 // already fits is never enlarged.  out may be NULL: the image is decoded and
 // discarded.
-brerror_t ZVImg__newFromStreamScaled(IZVImg** out, IZVStream* stream, int width, int height,
+BR_MUST_CHECK brerror_t ZVImg__newFromStreamScaled(IZVImg** out, IZVStream* stream, int width, int height,
                                      unsigned flags);
 // The same with no wanted size and no flags: the decoder's own size.
-brerror_t ZVImg__newFromStream(IZVImg** out, IZVStream* stream);
+BR_MUST_CHECK brerror_t ZVImg__newFromStream(IZVImg** out, IZVStream* stream);
 
 // A new image of the source's depth (24 or 32 bits) and no profile.  Fit:
 // with s = min(width * 4096 / sw, height * 4096 / sh), the candidate side
@@ -136,7 +136,7 @@ brerror_t ZVImg__newFromStream(IZVImg** out, IZVStream* stream);
 // within 2, otherwise the height may snap the same way (only one side
 // snaps).  Crop (flag 0x04): exactly width x height from the centred square
 // of the source.  A side below 1 becomes 1.  0, or the allocation's error.
-brerror_t ZVImg__copyScaled(IZVImg** out, IZVImg* src, int width, int height, unsigned flags);
+BR_MUST_CHECK brerror_t ZVImg__copyScaled(IZVImg** out, IZVImg* src, int width, int height, unsigned flags);
 
 // Area-average resampling of the source rectangle (sx, sy, sw x sh) into the
 // destination rectangle (dx, dy, dw x dh), positions in 12-bit fixed point
@@ -144,19 +144,19 @@ brerror_t ZVImg__copyScaled(IZVImg** out, IZVImg* src, int width, int height, un
 // inside their images.  0 (nothing done for dw or dh below 1), -6 for a
 // rectangle outside its image, -19 when the position tables cannot be
 // allocated.
-brerror_t ZVImg__scaledCopy(ZVImg* dst, ZVImg* src, int dx, int dy, int sx, int sy, int dw, int dh,
+BR_MUST_CHECK brerror_t ZVImg__scaledCopy(ZVImg* dst, ZVImg* src, int dx, int dy, int sx, int sy, int dw, int dh,
                             int sw, int sh);
 
 // A new rotated copy of a 24-bit image (90 clockwise, 180, 270 clockwise =
 // 90 counter-clockwise), without profile; 0 or the allocation's error.  Any
 // other depth is a broken invariant and aborts.
-brerror_t ZVImg__rotate90(ZVImg** out, ZVImg* src);
-brerror_t ZVImg__rotate180(ZVImg** out, ZVImg* src);
-brerror_t ZVImg__rotate270(ZVImg** out, ZVImg* src);
+BR_MUST_CHECK brerror_t ZVImg__rotate90(ZVImg** out, ZVImg* src);
+BR_MUST_CHECK brerror_t ZVImg__rotate180(ZVImg** out, ZVImg* src);
+BR_MUST_CHECK brerror_t ZVImg__rotate270(ZVImg** out, ZVImg* src);
 
 // Created by the codec modules; declared here so the choice by first bytes
 // needs no codec header.
-brerror_t ZVImageDecoder__newJPEG(IZVImgDecoder** out);
-brerror_t ZVImageDecoder__newPNG(IZVImgDecoder** out);
+BR_MUST_CHECK brerror_t ZVImageDecoder__newJPEG(IZVImgDecoder** out);
+BR_MUST_CHECK brerror_t ZVImageDecoder__newPNG(IZVImgDecoder** out);
 
 #endif

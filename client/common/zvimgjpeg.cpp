@@ -64,21 +64,21 @@ class ZVImageDecoderJPEG : public ZVObjBase<IZVImgDecoder> {
     if (created_) jpeg_destroy_decompress(&cinfo_);
     free(buf_);
   }
-  brerror_t decodeHeader(ZVImgHeader* header, const unsigned char* data, unsigned len,
+  BR_MUST_CHECK brerror_t decodeHeader(ZVImgHeader* header, const unsigned char* data, unsigned len,
                          IZVStream* stream) override;
-  brerror_t decodeImage(ZVImg** out, ZVImgHeader* header, IZVStream* stream) override;
+  BR_MUST_CHECK brerror_t decodeImage(ZVImg** out, ZVImgHeader* header, IZVStream* stream) override;
 
   unsigned char* buf_ = NULL;
   int orientation_ = 0;
 
  private:
   void* ifcfor(zvtype_t) override { return NULL; }
-  brerror_t readHeader(ZVImgHeader* header);
+  BR_MUST_CHECK brerror_t readHeader(ZVImgHeader* header);
   void chooseScale(const ZVImgHeader* header);
-  brerror_t readRows();
+  BR_MUST_CHECK brerror_t readRows();
   void keepICC();
   void fillMissingRows(unsigned done);
-  brerror_t applyOrientation(ZVImg** out);
+  BR_MUST_CHECK brerror_t applyOrientation(ZVImg** out);
 
   static void initSource(j_decompress_ptr) {}
   static void termSource(j_decompress_ptr) {}
@@ -487,7 +487,7 @@ struct JpegEncode {
 
 }  // namespace
 
-static brerror_t encodeRows(JpegEncode* e, ZVImg* img, int quality) {
+BR_MUST_CHECK static brerror_t encodeRows(JpegEncode* e, ZVImg* img, int quality) {
   if (setjmp(e->err.jump)) {
     __brlog(LOGDOMAIN, 2, "Error while encoding JPEG: scanline %d of %d!",
             e->created ? (int)e->cinfo.next_scanline : 0, img->getHeight());

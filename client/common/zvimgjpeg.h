@@ -45,7 +45,7 @@
 // repeated.  0; -6 for an image that is not 24-bit; -1 after "Error while
 // encoding JPEG: scanline %d of %d!" for a codec error or a failing write
 // ("Failed writing to stream: %d %s").
-brerror_t ZVImg__encodeToStreamJPEG(IZVImg* image, IZVStream* stream, int quality);
+BR_MUST_CHECK brerror_t ZVImg__encodeToStreamJPEG(IZVImg* image, IZVStream* stream, int quality);
 
 // The APP1 marker processor that reads the EXIF orientation; installed for
 // JPEG_APP0 + 1 on every decompressor of this module.

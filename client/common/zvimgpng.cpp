@@ -23,9 +23,9 @@ class ZVImageDecoderPNG : public ZVObjBase<IZVImgDecoder> {
   ~ZVImageDecoderPNG() override {
     if (stream_ != NULL) stream_->dnref();
   }
-  brerror_t decodeHeader(ZVImgHeader* header, const unsigned char* data, unsigned len,
+  BR_MUST_CHECK brerror_t decodeHeader(ZVImgHeader* header, const unsigned char* data, unsigned len,
                          IZVStream* stream) override;
-  brerror_t decodeImage(ZVImg** out, ZVImgHeader* header, IZVStream* stream) override;
+  BR_MUST_CHECK brerror_t decodeImage(ZVImg** out, ZVImgHeader* header, IZVStream* stream) override;
 
   static void errorFun(png_structp png, png_const_charp msg);
   static void warnFun(png_structp png, png_const_charp msg);
@@ -33,8 +33,8 @@ class ZVImageDecoderPNG : public ZVObjBase<IZVImgDecoder> {
 
  private:
   void* ifcfor(zvtype_t) override { return NULL; }
-  brerror_t decode(png_structp png, png_infop info, ZVImg** out);
-  brerror_t setTransforms(png_structp png, png_infop info);
+  BR_MUST_CHECK brerror_t decode(png_structp png, png_infop info, ZVImg** out);
+  BR_MUST_CHECK brerror_t setTransforms(png_structp png, png_infop info);
 
   IZVStream* stream_ = NULL;
   const unsigned char* pending_ = NULL;

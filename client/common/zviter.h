@@ -20,7 +20,7 @@ class IZVIter : public IZVObj {
   // *type ZVTYPE_OWN asks for the element in its own type (written back); an
   // object element then comes with a new reference.  Other results per
   // implementation.
-  virtual brerror_t getNext(zvtype_t* type, void** value) = 0;
+  BR_MUST_CHECK virtual brerror_t getNext(zvtype_t* type, void** value) = 0;
   // Up to n elements into parallel arrays (either may be NULL): the number
   // yielded when at least one, else the failing getNext result (-7 at the
   // end; -7 also for n <= 0).
@@ -90,19 +90,19 @@ class ZVListIterator final : public ZVObjBase<IZVIter, IZVNamedArgument> {
   // - object elements: NULL gives *value NULL and 0, else the element's
   //   getifc(*type, value);
   // - plain elements: *value the element for an equal type, else -6.
-  brerror_t getNext(zvtype_t* type, void** value) override;
+  BR_MUST_CHECK brerror_t getNext(zvtype_t* type, void** value) override;
   int getManyNext(zvtype_t* types, void** values, int n) override;
   // Back to the first element (NULL cursor for an empty list); 0.
-  virtual brerror_t reset();
+  BR_MUST_CHECK virtual brerror_t reset();
   // The name or NULL.
   const char* getNamedArgumentName() override;
 
   // Appends obj (not NULL) with a new reference.  Only for an owned list,
   // else -6 and nothing changes.  A finished iteration continues with obj.
-  brerror_t appendChild(IZVObj* obj);
+  BR_MUST_CHECK brerror_t appendChild(IZVObj* obj);
   // The same taking over the caller's reference: 0; on failure (-19: the
   // arena is full; -6 as above) the reference stays with the caller.
-  brerror_t adoptChild(IZVObj* obj);
+  BR_MUST_CHECK brerror_t adoptChild(IZVObj* obj);
 
  private:
   ~ZVListIterator() override;
@@ -112,7 +112,7 @@ class ZVListIterator final : public ZVObjBase<IZVIter, IZVNamedArgument> {
   struct Chunk;
   ZVListIterator(zvtype_t elemtype, ZVStringAllocator* arena, Chunk* first);
   Chunk* firstChunk();
-  brerror_t addToChunks(IZVObj* obj);
+  BR_MUST_CHECK brerror_t addToChunks(IZVObj* obj);
   void** nextInChunks();
 
   const char* name() const;
@@ -146,14 +146,14 @@ class ZVObjIter : public ZVObjBase<IZVIter> {
   // is replaced by it) logs and gives -6 without advancing.  Else advances:
   // value NULL skips; a plain element is stored borrowed; an object element
   // answers through its getifc(element type, value).
-  brerror_t getNext(zvtype_t* type, void** value) override;
+  BR_MUST_CHECK brerror_t getNext(zvtype_t* type, void** value) override;
   int getManyNext(zvtype_t* types, void** values, int n) override;
 
  private:
   ~ZVObjIter() override;
   void* ifcfor(zvtype_t iid) override;
-  friend brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, void* value, unsigned flags);
-  friend brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, brlist_s* list, unsigned flags);
+  BR_MUST_CHECK friend brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, void* value, unsigned flags);
+  BR_MUST_CHECK friend brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, brlist_s* list, unsigned flags);
   ZVObjIter(zvtype_t type, brlist_s* list);
 
   zvtype_t m_elemtype;
@@ -169,11 +169,11 @@ class ZVObjIter : public ZVObjBase<IZVIter> {
 // (unless ZVOBJITER_TAKE), a string is copied; any other plain type is
 // logged and gives an empty iterator.  0 with the iterator in *out; -19 and
 // *out untouched when memory runs out.
-brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, void* value, unsigned flags);
+BR_MUST_CHECK brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, void* value, unsigned flags);
 // An iterator over a list of values of one type (list NULL: none).  With
 // ZVOBJITER_TAKE the list and its values pass to the iterator; otherwise the
 // caller keeps them and the iterator copies strings and upref's objects (any
 // other plain type is logged and yields nothing).  0, or -19 as above.
-brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, brlist_s* list, unsigned flags);
+BR_MUST_CHECK brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, brlist_s* list, unsigned flags);
 
 #endif

@@ -902,7 +902,7 @@ static unsigned firstArenaBuffer(unsigned len) {
   return size;
 }
 
-static brerror_t parseWhole(ZVMap** out, char* buf, unsigned len, int borrow) {
+BR_MUST_CHECK static brerror_t parseWhole(ZVMap** out, char* buf, unsigned len, int borrow) {
   ZVJSONParser parser;
   ZVMap* root = new (std::nothrow) ZVMap(NULL, (int)firstArenaBuffer(len), 1024, NULL);
   if (!root) return BRERR_NOMEM;

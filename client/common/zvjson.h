@@ -92,9 +92,9 @@ class ZVJSONParser {
   // creates an empty root map with its own arena (1024 bytes, growing by
   // 1024).  Sets the insertion-order flag on the root, which must therefore
   // be empty.  Returns 0, or -19 when no root can be created.
-  brerror_t initParser(ZVMap* root);
+  BR_MUST_CHECK brerror_t initParser(ZVMap* root);
   // Releases the root and everything half-built on the stack; 0.
-  brerror_t cleanupParser();
+  BR_MUST_CHECK brerror_t cleanupParser();
 
   // Consumes bytes from the start of buf.  Returns 0 when all were consumed
   // (the document may be complete or continue in the next buffer); -2 when
@@ -105,7 +105,7 @@ class ZVJSONParser {
   // buffer they are moved to the start of buf, where the caller appends the
   // next input before calling again with the total length.  The consumed
   // part of buf may be rewritten (escapes are decoded in place).
-  brerror_t parseBuffer(char* buf, unsigned* len);
+  BR_MUST_CHECK brerror_t parseBuffer(char* buf, unsigned* len);
 
   // From now until the next initParser or cleanupParser, quoted strings
   // (keys, member values, array elements) and value words and numbers that
@@ -128,43 +128,43 @@ class ZVJSONParser {
   ZVJSONParser& operator=(const ZVJSONParser&) = delete;
 
   void clearStack();
-  brerror_t push(int state, zvtype_t type, const char* buf, unsigned pos, unsigned len);
-  brerror_t pushValue(char* buf, unsigned len, unsigned* pos, int nextState);
-  brerror_t close();
+  BR_MUST_CHECK brerror_t push(int state, zvtype_t type, const char* buf, unsigned pos, unsigned len);
+  BR_MUST_CHECK brerror_t pushValue(char* buf, unsigned len, unsigned* pos, int nextState);
+  BR_MUST_CHECK brerror_t close();
   // endFree: the byte after the text (at most a string's closing quote, or
   // a comma already taken) belongs to no other token and may be
   // overwritten.
-  brerror_t closeText(char* text, unsigned len, int endFree);
-  brerror_t giveText(ZVJSONStackEntry_s* parent, char* text, unsigned len, int endFree);
-  brerror_t giveText(ZVJSONStackEntry_s* parent, char* text, unsigned len, int endFree, unsigned* pos,
+  BR_MUST_CHECK brerror_t closeText(char* text, unsigned len, int endFree);
+  BR_MUST_CHECK brerror_t giveText(ZVJSONStackEntry_s* parent, char* text, unsigned len, int endFree);
+  BR_MUST_CHECK brerror_t giveText(ZVJSONStackEntry_s* parent, char* text, unsigned len, int endFree, unsigned* pos,
                      unsigned next);
-  brerror_t giveWord(char* buf, unsigned len, unsigned* pos, unsigned end);
-  brerror_t giveMember(ZVJSONStackEntry_s* parent, char* text, unsigned len, int borrow);
+  BR_MUST_CHECK brerror_t giveWord(char* buf, unsigned len, unsigned* pos, unsigned end);
+  BR_MUST_CHECK brerror_t giveMember(ZVJSONStackEntry_s* parent, char* text, unsigned len, int borrow);
   // A word or string may skip its own stack entry only where it could have
   // had one.
   int textFits() const { return m_depth < ZVJSON_STACK_DEPTH - 1; }
-  brerror_t readToken(char* buf, unsigned len, unsigned* pos);
-  brerror_t readString(char* buf, unsigned len, unsigned* pos);
-  brerror_t startString(char* buf, unsigned len, unsigned* pos);
-  brerror_t badChar(const char* buf, unsigned pos);
+  BR_MUST_CHECK brerror_t readToken(char* buf, unsigned len, unsigned* pos);
+  BR_MUST_CHECK brerror_t readString(char* buf, unsigned len, unsigned* pos);
+  BR_MUST_CHECK brerror_t startString(char* buf, unsigned len, unsigned* pos);
+  BR_MUST_CHECK brerror_t badChar(const char* buf, unsigned pos);
   // One step of the main loop, and the function of each state it calls.
-  brerror_t step(char* buf, unsigned len, unsigned* pos);
-  brerror_t onTop(const char* buf, unsigned* pos);
-  brerror_t onMapStart(const char* buf, unsigned* pos);
-  brerror_t onMapKey(char* buf, unsigned len, unsigned* pos);
-  brerror_t readKey(char* buf, unsigned len, unsigned* pos);
-  brerror_t onArrayVal(char* buf, unsigned len, unsigned* pos);
+  BR_MUST_CHECK brerror_t step(char* buf, unsigned len, unsigned* pos);
+  BR_MUST_CHECK brerror_t onTop(const char* buf, unsigned* pos);
+  BR_MUST_CHECK brerror_t onMapStart(const char* buf, unsigned* pos);
+  BR_MUST_CHECK brerror_t onMapKey(char* buf, unsigned len, unsigned* pos);
+  BR_MUST_CHECK brerror_t readKey(char* buf, unsigned len, unsigned* pos);
+  BR_MUST_CHECK brerror_t onArrayVal(char* buf, unsigned len, unsigned* pos);
   bool continuesAt(const char* buf, unsigned len, unsigned pos, int depth, int state) const;
-  brerror_t onMapKeySep(const char* buf, unsigned* pos);
-  brerror_t onMapSep(const char* buf, unsigned* pos);
-  brerror_t onArrayStart(const char* buf, unsigned* pos);
-  brerror_t onArraySep(const char* buf, unsigned* pos);
-  brerror_t consumeClose(unsigned* pos);
-  brerror_t takeSeparator(const char* buf, unsigned len, unsigned* pos, brerror_t rc);
-  brerror_t storeMember(ZVJSONStackEntry_s* parent, brerror_t rc);
-  brerror_t keepKey(ZVJSONStackEntry_s* e);
-  brerror_t keepKeys();
-  brerror_t addElement(ZVJSONStackEntry_s* e, IZVObj* obj);
+  BR_MUST_CHECK brerror_t onMapKeySep(const char* buf, unsigned* pos);
+  BR_MUST_CHECK brerror_t onMapSep(const char* buf, unsigned* pos);
+  BR_MUST_CHECK brerror_t onArrayStart(const char* buf, unsigned* pos);
+  BR_MUST_CHECK brerror_t onArraySep(const char* buf, unsigned* pos);
+  BR_MUST_CHECK brerror_t consumeClose(unsigned* pos);
+  BR_MUST_CHECK brerror_t takeSeparator(const char* buf, unsigned len, unsigned* pos, brerror_t rc);
+  BR_MUST_CHECK brerror_t storeMember(ZVJSONStackEntry_s* parent, brerror_t rc);
+  BR_MUST_CHECK brerror_t keepKey(ZVJSONStackEntry_s* e);
+  BR_MUST_CHECK brerror_t keepKeys();
+  BR_MUST_CHECK brerror_t addElement(ZVJSONStackEntry_s* e, IZVObj* obj);
   const char* sharedKey(const char* key, unsigned len);
 
   ZVMap* m_root;
@@ -183,7 +183,7 @@ class ZVJSONParser {
 // with the parser's error; -12 (logged) for a word or string that does not
 // fit the buffer; the stream's own read error; -24 when the stream ends
 // before the root object is closed (an empty stream included).
-brerror_t ZVJSON__parseStream(ZVMap** out, IZVStream* in);
+BR_MUST_CHECK brerror_t ZVJSON__parseStream(ZVMap** out, IZVStream* in);
 
 // Parses len bytes of buf with a fresh parser.  On success stores the root
 // in *out (when out is not NULL) and returns len.  Otherwise returns the
@@ -191,7 +191,7 @@ brerror_t ZVJSON__parseStream(ZVMap** out, IZVStream* in);
 // nothing out.  As with the parser, a document whose root object is still
 // open at the end of buf is a success with what was read; buf may be
 // rewritten.
-brerror_t ZVJSON__parseBuffer(ZVMap** out, char* buf, unsigned len);
+BR_MUST_CHECK brerror_t ZVJSON__parseBuffer(ZVMap** out, char* buf, unsigned len);
 
 // The same, parsing in place like ZVJSONParser::borrowTexts: the tree
 // points into buf for its quoted strings (each terminated where its closing
@@ -200,6 +200,6 @@ brerror_t ZVJSON__parseBuffer(ZVMap** out, char* buf, unsigned len);
 // until the tree and every text taken from it are gone.  Other words and
 // numbers are copied: the byte after them belongs to the document.  Saves a copy per string and
 // keeps the tree smaller, for a caller whose buffer outlives the tree.
-brerror_t ZVJSON__parseInPlace(ZVMap** out, char* buf, unsigned len);
+BR_MUST_CHECK brerror_t ZVJSON__parseInPlace(ZVMap** out, char* buf, unsigned len);
 
 #endif

@@ -47,7 +47,7 @@ static void write_body(BRHTTPRequest_s* req, const char* body, unsigned len) {
   __brlog(kDomain, slow_severity(ms), "   -- JSONURL WRITE Latency: %.03f sec\n", ms / 1000.0);
 }
 
-static brerror_t read_reply(ZVMap** out, BRHTTPRequest_s* req, int64_t start) {
+BR_MUST_CHECK static brerror_t read_reply(ZVMap** out, BRHTTPRequest_s* req, int64_t start) {
   char reason[128] = "";
   int status = BRHTTPRequest__receiveResponseHeader(req, NULL, 0, reason, sizeof reason);
   int64_t ms = brthread__getticks() - start;
@@ -74,7 +74,7 @@ static brerror_t read_reply(ZVMap** out, BRHTTPRequest_s* req, int64_t start) {
 }
 
 // One exchange: connection, request, headers, body (when given), reply.
-static brerror_t exchange(ZVMap** out, IZVURL* url, const char* method, const char* const* headers,
+BR_MUST_CHECK static brerror_t exchange(ZVMap** out, IZVURL* url, const char* method, const char* const* headers,
                           const char* body, unsigned bodyLen) {
   BRHTTPConnection_s* conn = NULL;
   brerror_t rc = ZVHTTPConnPool__getHTTPConn(url, &conn);

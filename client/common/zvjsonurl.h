@@ -17,7 +17,7 @@
 // 0 with the map in *out (one reference); the connection or request error;
 // the parser's error; BRERR_FAULT for another status or a failed receive.
 // *out is untouched on failure.
-brerror_t ZVJSON__getURL(ZVMap** out, IZVURL* url, const char* const* headers);
+BR_MUST_CHECK brerror_t ZVJSON__getURL(ZVMap** out, IZVURL* url, const char* const* headers);
 
 // POSTs the name/value text pairs that follow headers (ending with a NULL
 // name; a NULL value is sent empty) as "application/x-www-form-urlencoded",
@@ -25,6 +25,6 @@ brerror_t ZVJSON__getURL(ZVMap** out, IZVURL* url, const char* const* headers);
 // reply as ZVJSON__getURL does.  A caller's own "Content-Length" or
 // "Content-Type" header is left out: the function sets both.  A failure
 // while writing the body is logged; the response decides the answer.
-brerror_t ZVJSON__postURLQS(ZVMap** out, IZVURL* url, const char* const* headers, ...);
+BR_MUST_CHECK brerror_t ZVJSON__postURLQS(ZVMap** out, IZVURL* url, const char* const* headers, ...);
 
 #endif

@@ -44,12 +44,12 @@ extern const int g_zvlogsink__membufsize;  // 65536
 // link, and refused when another user owns it).  A file that cannot be opened
 // leaves the sink running without one.  A file already over 1 MiB logs
 // "Uploading Old Log in zvlogsink__init...".  Returns 0.
-brerror_t zvlogsink__init(const char* procname, const char* logname, const char* uploadurl,
+BR_MUST_CHECK brerror_t zvlogsink__init(const char* procname, const char* logname, const char* uploadurl,
                           unsigned flags);
-brerror_t zvlogsink__initEx(const char* procname, const char* logname, const char* uploadurl,
+BR_MUST_CHECK brerror_t zvlogsink__initEx(const char* procname, const char* logname, const char* uploadurl,
                             unsigned flags, void* reserved, int maxrotations);
 // Undoes one init; the last removes the sink and closes the file.
-brerror_t zvlogsink__destroy(void);
+BR_MUST_CHECK brerror_t zvlogsink__destroy(void);
 void zvlogsink__setLogSeverity(int level);
 // The wall clock (milliseconds since 1970 UTC) that stamps every line, in the
 // parent and in a forked child; NULL restores the system's.  For tests.
@@ -67,9 +67,9 @@ void my_log_sink(void* data, const char* domain, brlog_severity_e severity, cons
 // a write result below zero other than -2 stops the dump.  Returns 0, or -5
 // without a ring or when the lock could not be had.
 typedef brerror_t (*zvlogsink_writer_t)(void* ctx, const void* buf, unsigned len);
-brerror_t zvlogsink__dumpMemoryLogTo(zvlogsink_writer_t write, void* ctx);
+BR_MUST_CHECK brerror_t zvlogsink__dumpMemoryLogTo(zvlogsink_writer_t write, void* ctx);
 // The same into a stream (its write; the stream stays the caller's).
-brerror_t zvlogsink__dumpMemoryLog(IZVStream* out);
+BR_MUST_CHECK brerror_t zvlogsink__dumpMemoryLog(IZVStream* out);
 
 // For a forked child before exec: no lock, no severity test; formats on the
 // stack and writes with write(2) to standard output and the log file.  The

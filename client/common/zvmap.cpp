@@ -108,7 +108,7 @@ class ZVMapIterator final : public ZVObjBase<IZVIter> {
     }
   }
 
-  brerror_t getNext(zvtype_t* type, void** value) override {
+  BR_MUST_CHECK brerror_t getNext(zvtype_t* type, void** value) override {
     const char* key;
     if (m_next) {
       key = m_next->entry.key;
@@ -456,7 +456,7 @@ brerror_t ZVMap::store(const char* key, size_t keylen, bool terminated, zvtype_t
 }
 
 // A NULL key or a key or text too long for the arena's 32-bit sizes.
-static brerror_t oom(const char* key) {
+BR_MUST_CHECK static brerror_t oom(const char* key) {
   __brlog(ZVMAP, 1, "OOM in Map allocator: '%s'\n", key ? key : "(null)");
   return BRERR_NOMEM;
 }

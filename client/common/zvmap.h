@@ -26,11 +26,11 @@ class IZVMap : public IZVObj {
   // type or value NULL: an existence test, 0.  A plain entry of another type
   // gives -16, of the same type the borrowed value word and 0.  An object
   // entry answers through its getifc(*type, value): a new reference.
-  virtual brerror_t getAtKey(const char* key, zvtype_t* type, void** value) = 0;
+  BR_MUST_CHECK virtual brerror_t getAtKey(const char* key, zvtype_t* type, void** value) = 0;
   // The borrowed text of a string or string-object entry; NULL otherwise.
   virtual const char* getStringAtKey(const char* key) = 0;
   // A new key iterator in *out (yielding ZVTYPE_STRING keys); 0.
-  virtual brerror_t iterateKeys(IZVIter** out) = 0;
+  BR_MUST_CHECK virtual brerror_t iterateKeys(IZVIter** out) = 0;
 
  protected:
   ~IZVMap() {}
@@ -79,14 +79,14 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   // The same on a new arena of its own, ZVStringAllocator(initsize, growsize).
   ZVMap(const char* name, int initsize, int growsize, IZVObj* parent);
 
-  brerror_t getAtKey(const char* key, zvtype_t* type, void** value) override;
+  BR_MUST_CHECK brerror_t getAtKey(const char* key, zvtype_t* type, void** value) override;
   const char* getStringAtKey(const char* key) override;
   // As the interface says; also -19 when an unordered map longer than
   // ZVMAP_INDEX_AFTER has no key index and its arena cannot hold one.
-  brerror_t iterateKeys(IZVIter** out) override;
+  BR_MUST_CHECK brerror_t iterateKeys(IZVIter** out) override;
   // As the interface form, with the type by value and never written back;
   // a plain entry of another type gives -3 (not -16).
-  virtual brerror_t getAtKey(const char* key, zvtype_t type, void** value);
+  BR_MUST_CHECK virtual brerror_t getAtKey(const char* key, zvtype_t type, void** value);
   const char* getNamedArgumentName() override;
 
   // A new map (count 1, no parent) on this map's arena carrying this map's
@@ -104,44 +104,44 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   //      stays).
   // Strings are copied into the arena unless STATIC, objects get one
   // reference, other plain values are stored as they are.  0.
-  brerror_t setAtKey(const char* key, zvtype_t type, void* value, unsigned flags);
-  brerror_t setAtKey(const char* key, const char* value, unsigned flags);
+  BR_MUST_CHECK brerror_t setAtKey(const char* key, zvtype_t type, void* value, unsigned flags);
+  BR_MUST_CHECK brerror_t setAtKey(const char* key, const char* value, unsigned flags);
   // A string value of len bytes (not terminated; always copied, with its
   // terminator added) under key; otherwise as setAtKey.  Lets a document
   // reader store a text straight from its input buffer with one copy.
-  brerror_t setStringAtKey(const char* key, const char* value, unsigned len, unsigned flags);
+  BR_MUST_CHECK brerror_t setStringAtKey(const char* key, const char* value, unsigned len, unsigned flags);
   // The same with a key of keylen bytes (not terminated, holding no NUL;
   // always copied, ZVMAP_SET_STATIC is ignored): a document reader stores a
   // member straight from its input buffer, key and value in one block.
-  brerror_t setStringAtKey(const char* key, unsigned keylen, const char* value, unsigned len, unsigned flags);
+  BR_MUST_CHECK brerror_t setStringAtKey(const char* key, unsigned keylen, const char* value, unsigned len, unsigned flags);
   // A string value of len bytes (copied, terminated) under a terminated key
   // of keylen bytes that is stored, not copied, as with ZVMAP_SET_STATIC:
   // a document reader's keys shared by its records, whose length it knows.
   // Otherwise as setAtKey.
-  brerror_t setStringAtStaticKey(const char* key, unsigned keylen, const char* value, unsigned len);
+  BR_MUST_CHECK brerror_t setStringAtStaticKey(const char* key, unsigned keylen, const char* value, unsigned len);
   // The same with the terminated value stored, not copied (as
   // ZVMAP_SET_STATIC): a reader that parses in place keeps its texts where
   // they are in a buffer that outlives the map.
-  brerror_t setStaticStringAtStaticKey(const char* key, unsigned keylen, const char* value);
+  BR_MUST_CHECK brerror_t setStaticStringAtStaticKey(const char* key, unsigned keylen, const char* value);
   // Stores obj, an object value of type type, under a terminated key of
   // keylen bytes that is stored, not copied (as ZVMAP_SET_STATIC), taking
   // over the caller's reference instead of adding one: a document reader
   // hands each map or list it made to its parent.  Fails as setAtKey, the
   // reference then still the caller's.
-  brerror_t adoptAtStaticKey(const char* key, unsigned keylen, zvtype_t type, IZVObj* obj);
+  BR_MUST_CHECK brerror_t adoptAtStaticKey(const char* key, unsigned keylen, zvtype_t type, IZVObj* obj);
   // Removes the key's entry and releases an object value; -3 when absent.
   // flags is unused.
-  brerror_t removeAtKey(const char* key, unsigned flags);
+  BR_MUST_CHECK brerror_t removeAtKey(const char* key, unsigned flags);
   // Removes the first entry in key order whose value word is value and whose
   // type is type (ZVTYPE_OWN: any); -3 when none.  Linear.
-  brerror_t removeByValueSlowly(zvtype_t type, void* value, unsigned flags);
+  BR_MUST_CHECK brerror_t removeByValueSlowly(zvtype_t type, void* value, unsigned flags);
   // Releases every object value and empties the map; a map that owns its
   // arena also flushes the arena (its name survives).  0.
-  brerror_t flush();
+  BR_MUST_CHECK brerror_t flush();
   // The same without touching the arena.  0.
-  brerror_t flushInternal();
+  BR_MUST_CHECK brerror_t flushInternal();
   // Releases the previous parent and keeps parent (NULL: none) alive.  0.
-  brerror_t setReferenceParent(IZVObj* parent);
+  BR_MUST_CHECK brerror_t setReferenceParent(IZVObj* parent);
 
   // The key's entry (borrowed) or NULL.
   ZVMapEntry_s* getAtKey(const char* key);
@@ -153,7 +153,7 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   int getMapSize() const { return m_count; }
   // Replaces the changeable flags; 0.  Switching ZVMAP_FLAG_ORDERED on a map
   // that holds entries is a broken invariant and ends the process.
-  brerror_t setFlags(unsigned flags);
+  BR_MUST_CHECK brerror_t setFlags(unsigned flags);
 
  protected:
   virtual ~ZVMap();
@@ -169,11 +169,11 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   ZVMapEntryBlock_s* findFor(const Cmp& cmp);
   ZVMapEntryBlock_s* newEntry(const char* key, size_t keylen, zvtype_t type, void* value, const char* text,
                               unsigned textlen, unsigned flags);
-  brerror_t store(const char* key, size_t keylen, bool terminated, zvtype_t type, void* value, const char* text,
+  BR_MUST_CHECK brerror_t store(const char* key, size_t keylen, bool terminated, zvtype_t type, void* value, const char* text,
                   unsigned textlen, unsigned flags);
   void link(ZVMapEntryBlock_s* b);
   void bury(ZVMapEntryBlock_s* b);
-  brerror_t buildIndex();
+  BR_MUST_CHECK brerror_t buildIndex();
   void releaseValues();
   void reset();
   ZVMapEntryBlock_s* firstEntry() const;

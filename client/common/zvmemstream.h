@@ -25,7 +25,7 @@ class IZVMemStream : public IZVSeekableStream {
  public:
   // *data = the buffer (borrowed); *len = the written length for a writable
   // stream, the buffer size otherwise.  Either may be NULL.  0.
-  virtual brerror_t getBuffer(void** data, brsize_t* len) = 0;
+  BR_MUST_CHECK virtual brerror_t getBuffer(void** data, brsize_t* len) = 0;
   // Writes strlen(s) bytes ("(null)" for NULL); write's result.
   virtual brssize_t puts(const char* s) = 0;
   // The number in decimal, through puts(const char*).
@@ -59,13 +59,13 @@ class ZVMemStream : public ZVObjBase<IZVMemStream> {
   // kept within 0 and the buffer size.
   broff_t seek(broff_t offset, int whence) override;
   // Without a child 0; with one the flush's error, else the child's sync.
-  brerror_t sync() override;
-  brerror_t close() override;  // 0; the stream stays usable
+  BR_MUST_CHECK brerror_t sync() override;
+  BR_MUST_CHECK brerror_t close() override;  // 0; the stream stays usable
   int64_t sendTo(IZVStream* dst, broff_t len) override;
   // -6 when the position cannot be reached.
   brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
   brssize_t pwrite(const void* data, brsize_t len, broff_t offset) override;
-  brerror_t getBuffer(void** data, brsize_t* len) override;
+  BR_MUST_CHECK brerror_t getBuffer(void** data, brsize_t* len) override;
   brssize_t puts(const char* s) override;
   brssize_t puts(int v) override;
   brssize_t puts(unsigned v) override;
@@ -81,7 +81,7 @@ class ZVMemStream : public ZVObjBase<IZVMemStream> {
  private:
   // IZVStream and IZVSeekableStream: the object itself.
   void* ifcfor(zvtype_t iid) override;
-  brerror_t grow(brsize_t need);
+  BR_MUST_CHECK brerror_t grow(brsize_t need);
   brssize_t write_through(const void* data, brsize_t len);
 
   unsigned flags_;
@@ -95,6 +95,6 @@ class ZVMemStream : public ZVObjBase<IZVMemStream> {
 
 // -6 when neither ZVSTREAM_READ nor ZVSTREAM_WRITE is set; otherwise a new
 // stream without child in *out; 0.
-brerror_t ZVMemStream__new(IZVMemStream** out, void* buf, unsigned size, unsigned flags);
+BR_MUST_CHECK brerror_t ZVMemStream__new(IZVMemStream** out, void* buf, unsigned size, unsigned flags);
 
 #endif

@@ -104,7 +104,7 @@ class IZVObj {
   // When the object implements iid: stores the sub-object that implements it
   // in *out, takes one reference through it and returns 0.  Otherwise -3 and
   // *out is untouched.  Negative and plain-value codes are always refused.
-  virtual brerror_t getifc(zvtype_t iid, void** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getifc(zvtype_t iid, void** out) = 0;
 
  protected:
   ~IZVObj() {}
@@ -138,7 +138,7 @@ class ZVObjBase : public Primary, public Others... {
     if (n == 0) zvend();
     return (unsigned)n;
   }
-  brerror_t getifc(zvtype_t iid, void** out) override {
+  BR_MUST_CHECK brerror_t getifc(zvtype_t iid, void** out) override {
     if ((iid & 0x80000000u) != 0 || (iid & ZVTYPE_PLAINBIT) != 0) return BRERR_NOENT;
     void* p = iid == ZVTYPE_IID_IZVOBJ ? static_cast<void*>(static_cast<Primary*>(this)) : ifcfor(iid);
     if (p == NULL) return BRERR_NOENT;

@@ -16,13 +16,13 @@ void releaseValue(zvtype_t t, void* v) {
   if (!zvtype__isplain(t) && t != ZVTYPE_OWN && v) asObj(t, v)->dnref();
 }
 
-brerror_t nestedMessage(ZVPKTMessage* msg, uint32_t id, ZVPKTMessage* nested) {
+BR_MUST_CHECK brerror_t nestedMessage(ZVPKTMessage* msg, uint32_t id, ZVPKTMessage* nested) {
   brerror_t rc = msg->setFieldMessage(id, nested);
   nested->dnref();
   return rc;
 }
 
-brerror_t encodeArgumentValue(IZVRPCArgumentValue* av, ZVPKTMessage* msg, uint32_t id, IZVRPCPath* path) {
+BR_MUST_CHECK brerror_t encodeArgumentValue(IZVRPCArgumentValue* av, ZVPKTMessage* msg, uint32_t id, IZVRPCPath* path) {
   zvtype_t t = ZVTYPE_OWN;
   void* v = NULL;
   if (av->getRPCArgumentValue(&t, &v) != BRERR_NONE) return BRERR_NONE;
@@ -35,7 +35,7 @@ brerror_t encodeArgumentValue(IZVRPCArgumentValue* av, ZVPKTMessage* msg, uint32
 }
 
 // Any other object: the first of the interfaces it answers.
-brerror_t encodeAnyObject(IZVObj* obj, ZVPKTMessage* msg, uint32_t id, IZVRPCPath* path) {
+BR_MUST_CHECK brerror_t encodeAnyObject(IZVObj* obj, ZVPKTMessage* msg, uint32_t id, IZVRPCPath* path) {
   static const zvtype_t kAsk[] = {ZVTYPE_IID_IZVMAP, ZVTYPE_IID_IZVITER, ZVTYPE_IID_IZVRPCSERIALIZABLE,
                                   ZVTYPE_IID_IZVRPCARGUMENTVALUE};
   if (obj == NULL) return BRERR_NONE;
@@ -221,7 +221,7 @@ bool headIs(ZVPKTMessage* msg, const char* head) {
   return n == (int)strlen(head) && memcmp(p, head, (size_t)n) == 0;
 }
 
-brerror_t readEntry(ZVPKTMessage* msg, ZVMap* map, uint32_t k) {
+BR_MUST_CHECK brerror_t readEntry(ZVPKTMessage* msg, ZVMap* map, uint32_t k) {
   ZVStringAllocator* arena = map->getStringAllocator();
   char* kp = NULL;
   int klen = msg->getFieldString(k, &kp);
@@ -264,7 +264,7 @@ brerror_t readEntry(ZVPKTMessage* msg, ZVMap* map, uint32_t k) {
   return BRERR_INVAL;
 }
 
-brerror_t readList(ZVPKTMessage* msg, ZVStringAllocator* arena, zvtype_t* type, void** value) {
+BR_MUST_CHECK brerror_t readList(ZVPKTMessage* msg, ZVStringAllocator* arena, zvtype_t* type, void** value) {
   brlist_s* list = NULL;
   if (brlist__new(&list) != BRERR_NONE) return BRERR_NOMEM;
   zvtype_t shared = 0;

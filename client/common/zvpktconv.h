@@ -48,29 +48,29 @@ class ZVPKTConvRPCPath final : public ZVRPCPathLink {
 // ---- writing: each fills an empty message and returns 0 ------------------------------
 
 // The map message of map (entries in the map's key order).
-brerror_t ZVPKTConv__mapToMessage(IZVMap* map, ZVPKTMessage* msg);
+BR_MUST_CHECK brerror_t ZVPKTConv__mapToMessage(IZVMap* map, ZVPKTMessage* msg);
 // The list message of the remaining elements (the list is not reset).
-brerror_t ZVPKTConv__iterToMessage(IZVIter* list, ZVPKTMessage* msg);
+BR_MUST_CHECK brerror_t ZVPKTConv__iterToMessage(IZVIter* list, ZVPKTMessage* msg);
 // The map message of the object's fields: text rows with text, other plain
 // rows as "___UNSUPPORTED_TYPE___", object rows that can be read.
-brerror_t ZVPKTConv__rpcToMessage(IZVRPCSerializable* obj, ZVPKTMessage* msg);
+BR_MUST_CHECK brerror_t ZVPKTConv__rpcToMessage(IZVRPCSerializable* obj, ZVPKTMessage* msg);
 // The object encoded as field 0 (asked for a map, a list, a serializable
 // object, an argument value in that order); that conversion's result.
-brerror_t ZVPKTConv__objToMessage(IZVObj* obj, ZVPKTMessage* msg);
+BR_MUST_CHECK brerror_t ZVPKTConv__objToMessage(IZVObj* obj, ZVPKTMessage* msg);
 // A map message of the named arguments; records of other types are skipped.
-brerror_t ZVPKTConv__soapArgsToMessage(const ZVSoapArg_s* args, int n, ZVPKTMessage* msg);
+BR_MUST_CHECK brerror_t ZVPKTConv__soapArgsToMessage(const ZVSoapArg_s* args, int n, ZVPKTMessage* msg);
 // A map message of name/text pointer pairs ended by a NULL name (a NULL
 // text gives an empty string).
-brerror_t ZVPKTConv__valistToMessage(va_list args, ZVPKTMessage* msg);
+BR_MUST_CHECK brerror_t ZVPKTConv__valistToMessage(va_list args, ZVPKTMessage* msg);
 
 // Workers, with the path of the enclosing level.  toMessageInt encodes one
 // value into field id: 0, -16 for a plain type that has no field form, -6
 // for an argument value that yields an object.
-brerror_t ZVPKTConv__toMessageInt(zvtype_t type, void* value, ZVPKTMessage* msg, uint32_t id, IZVRPCPath* path);
-brerror_t ZVPKTConv__mapToMessageInt(IZVMap* map, ZVPKTMessage* msg, IZVRPCPath* path);
-brerror_t ZVPKTConv__iterToMessageInt(IZVIter* list, ZVPKTMessage* msg, IZVRPCPath* path);
-brerror_t ZVPKTConv__rpcToMessageInt(IZVRPCSerializable* obj, ZVPKTMessage* msg, IZVRPCPath* path);
-brerror_t ZVPKTConv__objToMessageInt(IZVObj* obj, ZVPKTMessage* msg, IZVRPCPath* path);
+BR_MUST_CHECK brerror_t ZVPKTConv__toMessageInt(zvtype_t type, void* value, ZVPKTMessage* msg, uint32_t id, IZVRPCPath* path);
+BR_MUST_CHECK brerror_t ZVPKTConv__mapToMessageInt(IZVMap* map, ZVPKTMessage* msg, IZVRPCPath* path);
+BR_MUST_CHECK brerror_t ZVPKTConv__iterToMessageInt(IZVIter* list, ZVPKTMessage* msg, IZVRPCPath* path);
+BR_MUST_CHECK brerror_t ZVPKTConv__rpcToMessageInt(IZVRPCSerializable* obj, ZVPKTMessage* msg, IZVRPCPath* path);
+BR_MUST_CHECK brerror_t ZVPKTConv__objToMessageInt(IZVObj* obj, ZVPKTMessage* msg, IZVRPCPath* path);
 
 // ---- reading ------------------------------------------------------------------------
 
@@ -78,14 +78,14 @@ brerror_t ZVPKTConv__objToMessageInt(IZVObj* obj, ZVPKTMessage* msg, IZVRPCPath*
 // repeated key keeps the later value).  -6 when field 0 is not the text
 // "map" (map untouched), when a key is not a text of at least one byte, or
 // when a value is missing or numeric (entries set before stay).  0.
-brerror_t ZVPKTConv__messageToZVMap(ZVPKTMessage* msg, ZVMap* map);
-brerror_t ZVPKTConv__messageToMap(ZVPKTMessage* msg, ZVMap* map);
+BR_MUST_CHECK brerror_t ZVPKTConv__messageToZVMap(ZVPKTMessage* msg, ZVMap* map);
+BR_MUST_CHECK brerror_t ZVPKTConv__messageToMap(ZVPKTMessage* msg, ZVMap* map);
 // A map or list message as a new object (ZVTYPE_IID_IZVMAP or
 // ZVTYPE_IID_IZVITER, new reference) in an arena of its own.  0 with
 // nothing handed out when field 0 is neither "map" nor "iter"; -6 from a
 // nested map that cannot be read.
-brerror_t ZVPKTConv__messageToObj(ZVPKTMessage* msg, zvtype_t* type, void** value);
+BR_MUST_CHECK brerror_t ZVPKTConv__messageToObj(ZVPKTMessage* msg, zvtype_t* type, void** value);
 // The same into arena (NULL: a new arena with 1024-byte blocks).
-brerror_t ZVPKTConv__messageToObjInt(ZVPKTMessage* msg, ZVStringAllocator* arena, zvtype_t* type, void** value);
+BR_MUST_CHECK brerror_t ZVPKTConv__messageToObjInt(ZVPKTMessage* msg, ZVStringAllocator* arena, zvtype_t* type, void** value);
 
 #endif

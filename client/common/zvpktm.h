@@ -133,9 +133,9 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   // The dump (header, one line per value, nested messages indented); 0, or
   // -12 when the nesting reaches ZVPKT_MAX_DEPTH.  The value after a key
   // that brlog__isSecretName calls a secret shows as "****".
-  brerror_t dumpLog(const char* domain, brlog_severity_e severity);
-  brerror_t dumpMemStream(IZVMemStream* out);
-  brerror_t dumpLogDepth(ZVPKTDumpCtx_s* ctx);
+  BR_MUST_CHECK brerror_t dumpLog(const char* domain, brlog_severity_e severity);
+  BR_MUST_CHECK brerror_t dumpMemStream(IZVMemStream* out);
+  BR_MUST_CHECK brerror_t dumpLogDepth(ZVPKTDumpCtx_s* ctx);
 
   // ---- access (idx counts the values of one id from 0) ----
   ZVPKTFieldHolder_s* getField(uint32_t id);
@@ -169,33 +169,33 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   // NUL-terminated text (len becomes its length), 0 stores no bytes.  A
   // nested message is always stored with NOCOPY | OBJECT.  -19 when the
   // arena is full; -6 for an id above ZVPKT_MAX_ID.
-  brerror_t addField(uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data, unsigned flags);
-  brerror_t addFieldUInt(uint32_t id, uint64_t value);
-  brerror_t addFieldSInt(uint32_t id, int64_t value);
-  brerror_t addFieldString(uint32_t id, const char* text);
-  brerror_t addFieldStringN(uint32_t id, const void* bytes, int len);
-  brerror_t addFieldMessage(uint32_t id, ZVPKTMessage* msg);
+  BR_MUST_CHECK brerror_t addField(uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data, unsigned flags);
+  BR_MUST_CHECK brerror_t addFieldUInt(uint32_t id, uint64_t value);
+  BR_MUST_CHECK brerror_t addFieldSInt(uint32_t id, int64_t value);
+  BR_MUST_CHECK brerror_t addFieldString(uint32_t id, const char* text);
+  BR_MUST_CHECK brerror_t addFieldStringN(uint32_t id, const void* bytes, int len);
+  BR_MUST_CHECK brerror_t addFieldMessage(uint32_t id, ZVPKTMessage* msg);
 
   // ---- replacing all values of an id by one; 0 ----
-  brerror_t setField(uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data, unsigned flags);
-  brerror_t setFieldUInt(uint32_t id, uint64_t value);
-  brerror_t setFieldSInt(uint32_t id, int64_t value);
-  brerror_t setFieldDouble(uint32_t id, double value);  // FIX, length 4
-  brerror_t setFieldString(uint32_t id, const char* text);  // NULL: empty string
-  brerror_t setFieldStringN(uint32_t id, const void* bytes, int len);
-  brerror_t setFieldMessage(uint32_t id, ZVPKTMessage* msg);
+  BR_MUST_CHECK brerror_t setField(uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data, unsigned flags);
+  BR_MUST_CHECK brerror_t setFieldUInt(uint32_t id, uint64_t value);
+  BR_MUST_CHECK brerror_t setFieldSInt(uint32_t id, int64_t value);
+  BR_MUST_CHECK brerror_t setFieldDouble(uint32_t id, double value);  // FIX, length 4
+  BR_MUST_CHECK brerror_t setFieldString(uint32_t id, const char* text);  // NULL: empty string
+  BR_MUST_CHECK brerror_t setFieldStringN(uint32_t id, const void* bytes, int len);
+  BR_MUST_CHECK brerror_t setFieldMessage(uint32_t id, ZVPKTMessage* msg);
 
   // ---- replacing value idx in place; 0, or -6 when it does not exist ----
-  brerror_t setFieldIdx(uint32_t id, ZVPKTDataType_e type, int idx, int len, ZVPKTFieldData_s data,
+  BR_MUST_CHECK brerror_t setFieldIdx(uint32_t id, ZVPKTDataType_e type, int idx, int len, ZVPKTFieldData_s data,
                         unsigned flags);
-  brerror_t setFieldUIntIdx(uint32_t id, int idx, uint64_t value);
-  brerror_t setFieldSIntIdx(uint32_t id, int idx, int64_t value);
-  brerror_t setFieldStringIdx(uint32_t id, int idx, const char* text);
-  brerror_t setFieldStringNIdx(uint32_t id, int idx, const void* bytes, int len);
-  brerror_t setFieldMessageIdx(uint32_t id, int idx, ZVPKTMessage* msg);
+  BR_MUST_CHECK brerror_t setFieldUIntIdx(uint32_t id, int idx, uint64_t value);
+  BR_MUST_CHECK brerror_t setFieldSIntIdx(uint32_t id, int idx, int64_t value);
+  BR_MUST_CHECK brerror_t setFieldStringIdx(uint32_t id, int idx, const char* text);
+  BR_MUST_CHECK brerror_t setFieldStringNIdx(uint32_t id, int idx, const void* bytes, int len);
+  BR_MUST_CHECK brerror_t setFieldMessageIdx(uint32_t id, int idx, ZVPKTMessage* msg);
 
   // Removes the id and releases its values by their flags; -3 when absent.
-  brerror_t clearField(uint32_t id);
+  BR_MUST_CHECK brerror_t clearField(uint32_t id);
 
   ZVPKTMessage* getParent() const { return m_parent; }
   ZVStringAllocator* getArena() const { return m_arena; }
@@ -206,10 +206,10 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   void* ifcfor(zvtype_t) override { return NULL; }
 
  private:
-  brerror_t storeValue(ZVPKTFieldHolder_s* h, uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data,
+  BR_MUST_CHECK brerror_t storeValue(ZVPKTFieldHolder_s* h, uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data,
                        unsigned flags);
   void releaseValue(ZVPKTFieldHolder_s* h);
-  brerror_t appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data,
+  BR_MUST_CHECK brerror_t appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data,
                          unsigned flags);
   int parseBufferDepth(const uint8_t* bytes, int len, unsigned flags, int depth, bool* tooDeep);
   int parseStreamDepth(IZVStream* stream, int limit, unsigned flags, int depth, bool* tooDeep);

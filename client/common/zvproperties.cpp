@@ -90,20 +90,20 @@ class ZVPropertiesMACOS : public ZVObjBase<ZVProperties> {
 
   // The store answers no interface at all, not even the root one: callers
   // hold it only as the settings store it was handed out as.
-  brerror_t getifc(zvtype_t, void**) override { return BRERR_UNSPECIFIED; }
+  BR_MUST_CHECK brerror_t getifc(zvtype_t, void**) override { return BRERR_UNSPECIFIED; }
 
-  brerror_t getProperty(const char* key, char* buf, unsigned size) override;
-  brerror_t putProperty(const char* key, const char* value) override;
-  brerror_t getPropertyInt(const char* key, int* out) override;
-  brerror_t putPropertyInt(const char* key, int value) override;
-  brerror_t getPropertyInt64(const char* key, int64_t* out) override;
-  brerror_t putPropertyInt64(const char* key, int64_t value) override;
+  BR_MUST_CHECK brerror_t getProperty(const char* key, char* buf, unsigned size) override;
+  BR_MUST_CHECK brerror_t putProperty(const char* key, const char* value) override;
+  BR_MUST_CHECK brerror_t getPropertyInt(const char* key, int* out) override;
+  BR_MUST_CHECK brerror_t putPropertyInt(const char* key, int value) override;
+  BR_MUST_CHECK brerror_t getPropertyInt64(const char* key, int64_t* out) override;
+  BR_MUST_CHECK brerror_t putPropertyInt64(const char* key, int64_t value) override;
 
  private:
   ~ZVPropertiesMACOS() override {}
   void* ifcfor(zvtype_t) override { return NULL; }
-  brerror_t getPropertyStore(const char* key, char* buf, unsigned size);
-  brerror_t getDefault(const char* key, char* buf, unsigned size);
+  BR_MUST_CHECK brerror_t getPropertyStore(const char* key, char* buf, unsigned size);
+  BR_MUST_CHECK brerror_t getDefault(const char* key, char* buf, unsigned size);
   bool holds(const char* key);
 
   const std::string m_domain;

@@ -26,22 +26,22 @@ class ZVProperties : public IZVObj {
   // with its NUL in buf and its length as the result.  A stored text that
   // does not fit size reads as absent; a default is cut to size - 1 bytes
   // and its full length returned.  -3 when neither holds the key.
-  virtual brerror_t getProperty(const char* key, char* buf, unsigned size) = 0;
+  BR_MUST_CHECK virtual brerror_t getProperty(const char* key, char* buf, unsigned size) = 0;
   // Stores value under key (value NULL removes the key) and writes the
   // domain through at once.  0; -1 for a NULL key or one that is not UTF-8;
   // -6 for a value that is not UTF-8; otherwise the failure of the write
   // (-27 read-only, -17 no access, -12 no space).  On any failure the stored
   // value stays as it was and no event is posted.  Removing an absent key
   // writes nothing, posts nothing and returns 0.
-  virtual brerror_t putProperty(const char* key, const char* value) = 0;
+  BR_MUST_CHECK virtual brerror_t putProperty(const char* key, const char* value) = 0;
   // The value read as a C integer literal ("0x10" is 16, "010" is 8); the
   // failure of getProperty unchanged, *out untouched.  A stored value longer
   // than 31 bytes reads as absent (a default is cut to 31 bytes instead).
-  virtual brerror_t getPropertyInt(const char* key, int* out) = 0;
+  BR_MUST_CHECK virtual brerror_t getPropertyInt(const char* key, int* out) = 0;
   // putProperty of the value in decimal.
-  virtual brerror_t putPropertyInt(const char* key, int value) = 0;
-  virtual brerror_t getPropertyInt64(const char* key, int64_t* out) = 0;
-  virtual brerror_t putPropertyInt64(const char* key, int64_t value) = 0;
+  BR_MUST_CHECK virtual brerror_t putPropertyInt(const char* key, int value) = 0;
+  BR_MUST_CHECK virtual brerror_t getPropertyInt64(const char* key, int64_t* out) = 0;
+  BR_MUST_CHECK virtual brerror_t putPropertyInt64(const char* key, int64_t value) = 0;
   virtual ~ZVProperties() {}
 };
 
@@ -52,15 +52,15 @@ class ZVProperties : public IZVObj {
 // instance (which takes its own reference) and *out gets the caller's.  0;
 // -19 when it cannot be allocated (*out untouched, instance unchanged).
 // The store answers every getifc with -1.
-brerror_t ZVPropertiesMacOS__new(ZVProperties** out, const char* appid, const char* const* defaults);
+BR_MUST_CHECK brerror_t ZVPropertiesMacOS__new(ZVProperties** out, const char* appid, const char* const* defaults);
 
 // Releases the previous instance and keeps store with a new reference (NULL
 // clears the instance).  0.
-brerror_t ZVProperties__setInstance(ZVProperties* store);
+BR_MUST_CHECK brerror_t ZVProperties__setInstance(ZVProperties* store);
 // *out = the instance with a new reference; -3 (*out untouched) when none.
-brerror_t ZVProperties__getInstance(ZVProperties** out);
+BR_MUST_CHECK brerror_t ZVProperties__getInstance(ZVProperties** out);
 // getProperty of the instance; -3 when there is none.  (The interface has
 // always spelled it this way; callers rely on the name.)
-brerror_t ZVProperites__getProperty(const char* key, char* buf, unsigned size);
+BR_MUST_CHECK brerror_t ZVProperites__getProperty(const char* key, char* buf, unsigned size);
 
 #endif

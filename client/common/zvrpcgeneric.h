@@ -47,10 +47,10 @@ class ZVRPCGeneric final : public ZVObjBase<IZVSoapComplete> {
   // Creates the result map if missing (insertion-ordered, own arena);
   // replaces URL and transport; references pool when given.  0, -19 without
   // memory.
-  brerror_t init(IZVURL* url, const char* auth, IZVHTTPConnPool* pool);
-  brerror_t init(const char* url, const char* auth, IZVHTTPConnPool* pool);
+  BR_MUST_CHECK brerror_t init(IZVURL* url, const char* auth, IZVHTTPConnPool* pool);
+  BR_MUST_CHECK brerror_t init(const char* url, const char* auth, IZVHTTPConnPool* pool);
 
-  brerror_t getifc(zvtype_t, void**) override { return BRERR_UNSPECIFIED; }
+  BR_MUST_CHECK brerror_t getifc(zvtype_t, void**) override { return BRERR_UNSPECIFIED; }
 
   // One synchronous call: pairs are name and text arguments ended by a NULL
   // name; an array call without an array sends no arguments.  Results as
@@ -103,11 +103,11 @@ class ZVRPCGeneric final : public ZVObjBase<IZVSoapComplete> {
   IZVURL* getRemoteURL();
   IZVHTTPConnPool* getHTTPConnPool();
   // Handed to the transport; 0 (-10 without one).
-  brerror_t setTimeout(int connectMs, int writeMs, int readMs);
-  brerror_t useTypeList(const ZVSoapType_s* types);
-  brerror_t useDataFilter(const ZVCommandParserDataFilter_s* filter);
-  brerror_t setActionFormat(const char* fmt);
-  brerror_t forceClose();
+  BR_MUST_CHECK brerror_t setTimeout(int connectMs, int writeMs, int readMs);
+  BR_MUST_CHECK brerror_t useTypeList(const ZVSoapType_s* types);
+  BR_MUST_CHECK brerror_t useDataFilter(const ZVCommandParserDataFilter_s* filter);
+  BR_MUST_CHECK brerror_t setActionFormat(const char* fmt);
+  BR_MUST_CHECK brerror_t forceClose();
   void checkThread() {}
 
  private:
@@ -133,6 +133,6 @@ class ZVRPCGeneric final : public ZVObjBase<IZVSoapComplete> {
 // The usual factory: a client bound to the process-wide pool (without one,
 // logged, it opens its own connections), no authorization.  0 with the
 // client in *out (count 1); -19 without memory.
-brerror_t ZVHTTPConnPool__getRPC(IZVURL* url, ZVRPCGeneric** out);
+BR_MUST_CHECK brerror_t ZVHTTPConnPool__getRPC(IZVURL* url, ZVRPCGeneric** out);
 
 #endif

@@ -19,14 +19,14 @@ const char kOpaque[] = "___OPAQUE___";
 const char kAvError[] = "___AVERROR___";
 const int kBatch = 32;
 
-brerror_t put(IZVMemStream* s, const char* p, unsigned n) {
+BR_MUST_CHECK brerror_t put(IZVMemStream* s, const char* p, unsigned n) {
   if (n == 0) return BRERR_NONE;
   brssize_t w = s->write(p, n);
   if (w < 0) return w;
   return (unsigned)w == n ? BRERR_NONE : BRERR_NOSPACE;
 }
 
-brerror_t puts_(IZVMemStream* s, const char* text) { return put(s, text, (unsigned)strlen(text)); }
+BR_MUST_CHECK brerror_t puts_(IZVMemStream* s, const char* text) { return put(s, text, (unsigned)strlen(text)); }
 
 void release(zvtype_t t, void* v) {
   if (!zvtype__isplain(t) && v) ZVRPCSerialize__asObj(t, v)->dnref();
@@ -47,7 +47,7 @@ const char* plainText(zvtype_t t, void* v, char* buf, unsigned size) {
 // releases) to write, skipping keys whose value cannot be read; releases
 // object values; stops at write's first error.
 template <class Write>
-brerror_t eachEntry(IZVMap* map, IZVIter* keys, Write write) {
+BR_MUST_CHECK brerror_t eachEntry(IZVMap* map, IZVIter* keys, Write write) {
   brerror_t rc = BRERR_NONE;
   zvtype_t kt = ZVTYPE_STRING;
   void* k = NULL;
@@ -68,7 +68,7 @@ brerror_t eachEntry(IZVMap* map, IZVIter* keys, Write write) {
 // 32, and releases it; stops at write's first error, releasing the rest of
 // the batch.
 template <class Write>
-brerror_t eachElement(IZVIter* list, Write write) {
+BR_MUST_CHECK brerror_t eachElement(IZVIter* list, Write write) {
   brerror_t rc = BRERR_NONE;
   while (rc == BRERR_NONE) {
     zvtype_t types[kBatch];
@@ -86,7 +86,7 @@ brerror_t eachElement(IZVIter* list, Write write) {
 
 // ---- JSON ----
 
-brerror_t jsonSeparator(IZVMemStream* s, int* first) {
+BR_MUST_CHECK brerror_t jsonSeparator(IZVMemStream* s, int* first) {
   if (first == NULL) return BRERR_NONE;
   if (*first) {
     *first = 0;
@@ -95,7 +95,7 @@ brerror_t jsonSeparator(IZVMemStream* s, int* first) {
   return put(s, ",", 1);
 }
 
-brerror_t jsonName(IZVMemStream* s, const char* name) {
+BR_MUST_CHECK brerror_t jsonName(IZVMemStream* s, const char* name) {
   if (name == NULL) return BRERR_NONE;
   brerror_t rc = ZVRPCServer__serializeJSONString(s, name, -1);
   return rc != BRERR_NONE ? rc : put(s, ":", 1);
@@ -103,7 +103,7 @@ brerror_t jsonName(IZVMemStream* s, const char* name) {
 
 // A plain value as a member or element: strings as strings, inline
 // integers as numbers, anything else (the null type included) as null.
-brerror_t jsonPlain(IZVMemStream* s, const char* name, zvtype_t t, void* v, int* first) {
+BR_MUST_CHECK brerror_t jsonPlain(IZVMemStream* s, const char* name, zvtype_t t, void* v, int* first) {
   brerror_t rc = jsonSeparator(s, first);
   if (rc == BRERR_NONE) rc = jsonName(s, name);
   if (rc != BRERR_NONE) return rc;
@@ -113,7 +113,7 @@ brerror_t jsonPlain(IZVMemStream* s, const char* name, zvtype_t t, void* v, int*
   return puts_(s, text ? text : "null");
 }
 
-brerror_t jsonFields(IZVMemStream* s, IZVRPCSerializable* obj, IZVRPCPath* link, int depth) {
+BR_MUST_CHECK brerror_t jsonFields(IZVMemStream* s, IZVRPCSerializable* obj, IZVRPCPath* link, int depth) {
   const ZVRPCSerializableField_s* rows = obj->getSerializableFields(link);
   char text[ZVRPCSERIALIZE_FIELDBUF];
   int first = 1;
@@ -137,13 +137,13 @@ brerror_t jsonFields(IZVMemStream* s, IZVRPCSerializable* obj, IZVRPCPath* link,
 
 // ---- XML ----
 
-brerror_t xmlText(IZVMemStream* s, const char* text) {
+BR_MUST_CHECK brerror_t xmlText(IZVMemStream* s, const char* text) {
   if (text == NULL) return BRERR_NONE;
   int rc = BRXMLParser__escapeToStream(text, ZVStream__xmlWriter, static_cast<IZVStream*>(s));
   return rc < 0 ? rc : BRERR_NONE;
 }
 
-brerror_t xmlElement(IZVMemStream* s, const char* name, zvtype_t type, const char* text) {
+BR_MUST_CHECK brerror_t xmlElement(IZVMemStream* s, const char* name, zvtype_t type, const char* text) {
   brerror_t rc = ZVRPCServer__serializeXMLTag(s, name, XML_TAG_OPEN, type);
   if (rc == BRERR_NONE) rc = xmlText(s, text);
   if (rc == BRERR_NONE) rc = ZVRPCServer__serializeXMLTag(s, name, XML_TAG_CLOSE, 0);
@@ -158,7 +158,7 @@ const char* namedArgument(IZVObj* obj, IZVNamedArgument** holder) {
   return (*holder)->getNamedArgumentName();
 }
 
-brerror_t xmlWrapped(IZVMemStream* s, const char* name, brerror_t (*body)(IZVMemStream*, void*, const char*,
+BR_MUST_CHECK brerror_t xmlWrapped(IZVMemStream* s, const char* name, brerror_t (*body)(IZVMemStream*, void*, const char*,
                                                                           IZVRPCPath*, int),
                      void* obj, const char* itemName, IZVRPCPath* path, int depth) {
   brerror_t rc = ZVRPCServer__serializeXMLTag(s, name, XML_TAG_OPEN, 0);
@@ -167,22 +167,22 @@ brerror_t xmlWrapped(IZVMemStream* s, const char* name, brerror_t (*body)(IZVMem
   return rc;
 }
 
-brerror_t xmlSerializableBody(IZVMemStream* s, void* o, const char*, IZVRPCPath* p, int d) {
+BR_MUST_CHECK brerror_t xmlSerializableBody(IZVMemStream* s, void* o, const char*, IZVRPCPath* p, int d) {
   return ZVRPCServer__serializeXMLSerializable(s, static_cast<IZVRPCSerializable*>(o), p, d);
 }
-brerror_t xmlArgumentBody(IZVMemStream* s, void* o, const char*, IZVRPCPath* p, int d) {
+BR_MUST_CHECK brerror_t xmlArgumentBody(IZVMemStream* s, void* o, const char*, IZVRPCPath* p, int d) {
   return ZVRPCServer__serializeXMLArgumentValue(s, static_cast<IZVRPCArgumentValue*>(o), p, d);
 }
-brerror_t xmlMapBody(IZVMemStream* s, void* o, const char*, IZVRPCPath* p, int d) {
+BR_MUST_CHECK brerror_t xmlMapBody(IZVMemStream* s, void* o, const char*, IZVRPCPath* p, int d) {
   return ZVRPCServer__serializeXMLMap(s, static_cast<IZVMap*>(o), p, d);
 }
-brerror_t xmlIterBody(IZVMemStream* s, void* o, const char* item, IZVRPCPath* p, int d) {
+BR_MUST_CHECK brerror_t xmlIterBody(IZVMemStream* s, void* o, const char* item, IZVRPCPath* p, int d) {
   return ZVRPCServer__serializeXMLIter(s, static_cast<IZVIter*>(o), item, p, d);
 }
 
 // The interface dispatch after the serializable case: argument value, map,
 // list, string object, else opaque.
-brerror_t xmlByInterface(IZVMemStream* s, const char* name, IZVObj* obj, const char* itemName, IZVRPCPath* path,
+BR_MUST_CHECK brerror_t xmlByInterface(IZVMemStream* s, const char* name, IZVObj* obj, const char* itemName, IZVRPCPath* path,
                          int depth) {
   void* p = NULL;
   brerror_t rc;
@@ -259,7 +259,7 @@ inline unsigned escapeByte(char* esc, unsigned char c) {
 
 // text quoted and escaped, written through put(p, n) (a brerror_t).
 template <class Put>
-brerror_t escapeJSONString(const char* text, int len, Put put) {
+BR_MUST_CHECK brerror_t escapeJSONString(const char* text, int len, Put put) {
   const unsigned n = len < 0 ? (unsigned)strlen(text) : (unsigned)len;
   brerror_t rc = put("\"", 1);
   unsigned run = 0;  // start of the bytes not yet written

@@ -44,10 +44,10 @@ enum xml_tag_type_e {
 // ---- JSON -------------------------------------------------------------------------------
 
 // A quoted JSON string of text (len < 0: up to the NUL); NULL gives null.
-brerror_t ZVRPCServer__serializeJSONString(IZVMemStream* s, const char* text, int len);
+BR_MUST_CHECK brerror_t ZVRPCServer__serializeJSONString(IZVMemStream* s, const char* text, int len);
 // The same appended to out (for writers that build a text without a
 // stream).  0.
-brerror_t ZVRPCServer__appendJSONString(std::string* out, const char* text, int len);
+BR_MUST_CHECK brerror_t ZVRPCServer__appendJSONString(std::string* out, const char* text, int len);
 // The room ZVRPCServer__writeJSONString needs for n bytes of text: each
 // byte may become a six-byte \u escape, and the quotes.
 #define ZVRPC_JSON_STRING_ROOM(n) ((size_t)(n) * 6 + 2)
@@ -124,19 +124,19 @@ class ZVJSONTextWriter {
 };
 
 // "{" members "}"; a map whose keys cannot be listed gives "{}".
-brerror_t ZVRPCServer__serializeJSONMap(IZVMemStream* s, IZVMap* map, IZVRPCPath* path, int depth);
+BR_MUST_CHECK brerror_t ZVRPCServer__serializeJSONMap(IZVMemStream* s, IZVMap* map, IZVRPCPath* path, int depth);
 // "[" elements "]".
-brerror_t ZVRPCServer__serializeJSONIter(IZVMemStream* s, IZVIter* list, IZVRPCPath* path, int depth);
+BR_MUST_CHECK brerror_t ZVRPCServer__serializeJSONIter(IZVMemStream* s, IZVIter* list, IZVRPCPath* path, int depth);
 // "{" the fields as members "}".
-brerror_t ZVRPCServer__serializeJSONSerializable(IZVMemStream* s, IZVRPCSerializable* obj, IZVRPCPath* path,
+BR_MUST_CHECK brerror_t ZVRPCServer__serializeJSONSerializable(IZVMemStream* s, IZVRPCSerializable* obj, IZVRPCPath* path,
                                                  int depth);
 // What the argument value yields; "___AVERROR___" when it fails.
-brerror_t ZVRPCServer__serializeJSONArgumentValue(IZVMemStream* s, IZVRPCArgumentValue* av, IZVRPCPath* path,
+BR_MUST_CHECK brerror_t ZVRPCServer__serializeJSONArgumentValue(IZVMemStream* s, IZVRPCArgumentValue* av, IZVRPCPath* path,
                                                   int depth);
 // One member (name given) or element (name NULL) for obj (NULL: null),
 // preceded by "," unless *first is set (then cleared); first NULL: no
 // separator at all.
-brerror_t ZVRPCServer__serializeJSONIZVObj(IZVMemStream* s, IZVObj* obj, const char* name, int* first,
+BR_MUST_CHECK brerror_t ZVRPCServer__serializeJSONIZVObj(IZVMemStream* s, IZVObj* obj, const char* name, int* first,
                                            IZVRPCPath* path, int depth);
 
 // ---- XML --------------------------------------------------------------------------------
@@ -144,30 +144,30 @@ brerror_t ZVRPCServer__serializeJSONIZVObj(IZVMemStream* s, IZVObj* obj, const c
 // "<name>", "</name>" or "<name/>", the name escaped as a tag; an opening
 // or empty tag of a ZVTYPE_STRING value carries xsi:type="xsd:string".  A
 // NULL name is logged and written as "item".
-brerror_t ZVRPCServer__serializeXMLTag(IZVMemStream* s, const char* name, xml_tag_type_e kind, zvtype_t valueType);
+BR_MUST_CHECK brerror_t ZVRPCServer__serializeXMLTag(IZVMemStream* s, const char* name, xml_tag_type_e kind, zvtype_t valueType);
 // With a name the escaped text inside its tags (no type attribute), without
 // one the escaped text alone; NULL text writes no text.
-brerror_t ZVRPCServer__serializeXMLPrimitive(IZVMemStream* s, const char* name, zvtype_t type, const char* text);
+BR_MUST_CHECK brerror_t ZVRPCServer__serializeXMLPrimitive(IZVMemStream* s, const char* name, zvtype_t type, const char* text);
 // The element of the plain field at index: its text, or
 // "___UNSUPPORTED_TYPE___" for a plain type other than text.
-brerror_t ZVRPCServer__serializeXMLSerializablePrimitive(IZVMemStream* s, IZVRPCSerializable* obj,
+BR_MUST_CHECK brerror_t ZVRPCServer__serializeXMLSerializablePrimitive(IZVMemStream* s, IZVRPCSerializable* obj,
                                                          const char* name, zvtype_t type, int index);
 // One element per entry, no wrapper; nothing when the keys cannot be listed.
-brerror_t ZVRPCServer__serializeXMLMap(IZVMemStream* s, IZVMap* map, IZVRPCPath* path, int depth);
+BR_MUST_CHECK brerror_t ZVRPCServer__serializeXMLMap(IZVMemStream* s, IZVMap* map, IZVRPCPath* path, int depth);
 // One element per element named itemName (NULL: the list's own name, else
 // plain elements bare and object elements as their own kind), no wrapper.
-brerror_t ZVRPCServer__serializeXMLIter(IZVMemStream* s, IZVIter* list, const char* itemName, IZVRPCPath* path,
+BR_MUST_CHECK brerror_t ZVRPCServer__serializeXMLIter(IZVMemStream* s, IZVIter* list, const char* itemName, IZVRPCPath* path,
                                         int depth);
 // One element per field, no wrapper; a text field without text is empty.
-brerror_t ZVRPCServer__serializeXMLSerializable(IZVMemStream* s, IZVRPCSerializable* obj, IZVRPCPath* path,
+BR_MUST_CHECK brerror_t ZVRPCServer__serializeXMLSerializable(IZVMemStream* s, IZVRPCSerializable* obj, IZVRPCPath* path,
                                                 int depth);
 // What the argument value yields, without a wrapper.
-brerror_t ZVRPCServer__serializeXMLArgumentValue(IZVMemStream* s, IZVRPCArgumentValue* av, IZVRPCPath* path,
+BR_MUST_CHECK brerror_t ZVRPCServer__serializeXMLArgumentValue(IZVMemStream* s, IZVRPCArgumentValue* av, IZVRPCPath* path,
                                                  int depth);
 // One element named name for obj (NULL obj: an empty tag).  Without a name
 // a serializable object is named by its kind and other objects by their
 // own name; a list's elements are named itemName.
-brerror_t ZVRPCServer__serializeXMLIZVObj(IZVMemStream* s, const char* name, IZVObj* obj, const char* itemName,
+BR_MUST_CHECK brerror_t ZVRPCServer__serializeXMLIZVObj(IZVMemStream* s, const char* name, IZVObj* obj, const char* itemName,
                                           IZVRPCPath* path, int depth);
 
 #endif

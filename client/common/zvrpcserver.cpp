@@ -150,19 +150,19 @@ class ZVRPCContext final : public ZVObjBase<IZVRPCContext> {
     if (priv) priv->upref();
     setEnvelopes(in, out);
   }
-  brerror_t getHTTPRequest(IZVHTTPServerRequest** out) override { return give(m_request, out); }
-  brerror_t getHTTPClient(IZVHTTPServerClient** out) override { return give(m_client, out); }
-  brerror_t getHTTPResponse(IZVHTTPServerResponse** out) override { return give(m_response, out); }
+  BR_MUST_CHECK brerror_t getHTTPRequest(IZVHTTPServerRequest** out) override { return give(m_request, out); }
+  BR_MUST_CHECK brerror_t getHTTPClient(IZVHTTPServerClient** out) override { return give(m_client, out); }
+  BR_MUST_CHECK brerror_t getHTTPResponse(IZVHTTPServerResponse** out) override { return give(m_response, out); }
   const ZVRPCMethodSpec_s* getMethodSpec() override { return m_spec; }
-  brerror_t getInputEnvelope(IZVRPCEnvelope** out) override { return give(m_in, out); }
-  brerror_t getOutputEnvelope(IZVRPCEnvelope** out) override { return give(m_out, out); }
-  brerror_t getContextState(const char* key, zvtype_t* type, void** value) override {
+  BR_MUST_CHECK brerror_t getInputEnvelope(IZVRPCEnvelope** out) override { return give(m_in, out); }
+  BR_MUST_CHECK brerror_t getOutputEnvelope(IZVRPCEnvelope** out) override { return give(m_out, out); }
+  BR_MUST_CHECK brerror_t getContextState(const char* key, zvtype_t* type, void** value) override {
     return m_state->getAtKey(key, type, value);
   }
-  brerror_t setContextState(const char* key, zvtype_t type, void* value) override {
+  BR_MUST_CHECK brerror_t setContextState(const char* key, zvtype_t type, void* value) override {
     return m_state->setAtKey(key, type, value, 0);
   }
-  brerror_t getClientAddr(brsockaddr_s* addr, unsigned* len) override {
+  BR_MUST_CHECK brerror_t getClientAddr(brsockaddr_s* addr, unsigned* len) override {
     return ZVHTTPServer__getClientAddr(m_client, m_request, addr, len);
   }
   IZVObj* getPrivateObject() override {
@@ -191,7 +191,7 @@ class ZVRPCContext final : public ZVObjBase<IZVRPCContext> {
   }
   void* ifcfor(zvtype_t) override { return NULL; }
   template <class T>
-  static brerror_t give(T* v, T** out) {
+  BR_MUST_CHECK static brerror_t give(T* v, T** out) {
     if (v == NULL) return BRERR_NOENT;
     v->upref();
     *out = v;
@@ -267,7 +267,7 @@ namespace {
 // Adds the pairs of query to env; with takeMethod the names method, op and
 // operation name the method instead.  0, or the first pair the envelope
 // could not store (the rest are not added).
-brerror_t addQueryPairs(ZVRPCEnvelope* env, const char* query, bool takeMethod) {
+BR_MUST_CHECK brerror_t addQueryPairs(ZVRPCEnvelope* env, const char* query, bool takeMethod) {
   const int kDecoded = 1024;
   char* buf = new char[kDecoded];
   brerror_t rc = 0;
@@ -470,8 +470,8 @@ class ZVRPCStream final : public ZVObjBase<IZVStream> {
     return m_response->write(data, len);
   }
   broff_t seek(broff_t, int) override { return BRERR_INVAL; }
-  brerror_t sync() override { return 0; }
-  brerror_t close() override { return 0; }
+  BR_MUST_CHECK brerror_t sync() override { return 0; }
+  BR_MUST_CHECK brerror_t close() override { return 0; }
   int64_t sendTo(IZVStream*, broff_t) override { return BRERR_INVAL; }
   unsigned upref() override { return 1; }
   unsigned dnref() override { return 1; }
@@ -549,14 +549,14 @@ class ZVRPCServer final : public ZVObjBase<IZVRPCServer> {
     if (acl) acl->upref();
     for (const ZVRPCMethodSpec_s* m = table; m && m->name; m++) m_index[m->name] = m;
   }
-  brerror_t notifyHTTPHeaderComplete(IZVHTTPServerClient*, IZVHTTPServerRequest*) override { return 0; }
-  brerror_t handleHTTPRequest(IZVHTTPServerClient* c, IZVHTTPServerRequest* q, IZVHTTPServerResponse* r) override {
+  BR_MUST_CHECK brerror_t notifyHTTPHeaderComplete(IZVHTTPServerClient*, IZVHTTPServerRequest*) override { return 0; }
+  BR_MUST_CHECK brerror_t handleHTTPRequest(IZVHTTPServerClient* c, IZVHTTPServerRequest* q, IZVHTTPServerResponse* r) override {
     return handleWatchedHTTPRequest(c, q, r, NULL);
   }
-  brerror_t setPrivateObject(IZVObj* obj) override { return swap(&m_priv, obj); }
+  BR_MUST_CHECK brerror_t setPrivateObject(IZVObj* obj) override { return swap(&m_priv, obj); }
   IZVObj* getPrivateObject() override { return take(&m_priv); }
-  brerror_t setAccessEventSink(IZVRPCServerAccessEventSink* sink) override { return swap(&m_sink, sink); }
-  brerror_t handleWatchedHTTPRequest(IZVHTTPServerClient* c, IZVHTTPServerRequest* q, IZVHTTPServerResponse* r,
+  BR_MUST_CHECK brerror_t setAccessEventSink(IZVRPCServerAccessEventSink* sink) override { return swap(&m_sink, sink); }
+  BR_MUST_CHECK brerror_t handleWatchedHTTPRequest(IZVHTTPServerClient* c, IZVHTTPServerRequest* q, IZVHTTPServerResponse* r,
                                      IZVRPCWatcher* watcher) override;
 
  private:
@@ -574,7 +574,7 @@ class ZVRPCServer final : public ZVObjBase<IZVRPCServer> {
   // pool's: each read takes its reference under the lock, so a swap never
   // frees what a call still uses.
   template <class T>
-  brerror_t swap(T** slot, T* v) {
+  BR_MUST_CHECK brerror_t swap(T** slot, T* v) {
     if (v) v->upref();
     T* old;
     {
@@ -593,11 +593,11 @@ class ZVRPCServer final : public ZVObjBase<IZVRPCServer> {
     if (v) v->upref();
     return v;
   }
-  brerror_t queryEnvelope(std::string* path, ZVRPCEnvelope** out);
-  brerror_t soapEnvelope(IZVHTTPServerRequest* q, ZVRPCEnvelope** out);
-  brerror_t pktEnvelope(IZVHTTPServerRequest* q, const std::string& path, ZVRPCEnvelope** out);
-  brerror_t invokeMethod(ZVRPCContext* ctx, ZVRPCEnvelope* in, IZVRPCWatcher* watcher, const char* valtoken);
-  brerror_t serializeResponse(ZVRPCContext* ctx, ZVRPCEnvelope* in, ZVRPCEnvelope* out);
+  BR_MUST_CHECK brerror_t queryEnvelope(std::string* path, ZVRPCEnvelope** out);
+  BR_MUST_CHECK brerror_t soapEnvelope(IZVHTTPServerRequest* q, ZVRPCEnvelope** out);
+  BR_MUST_CHECK brerror_t pktEnvelope(IZVHTTPServerRequest* q, const std::string& path, ZVRPCEnvelope** out);
+  BR_MUST_CHECK brerror_t invokeMethod(ZVRPCContext* ctx, ZVRPCEnvelope* in, IZVRPCWatcher* watcher, const char* valtoken);
+  BR_MUST_CHECK brerror_t serializeResponse(ZVRPCContext* ctx, ZVRPCEnvelope* in, ZVRPCEnvelope* out);
   void serializeException(ZVRPCContext* ctx, ZVRPCEnvelope* in, int code, int status, const char* text,
                           const char* log);
   void postAccessEvent(ZVRPCContext* ctx, ZVRPCEnvelope* in, ZVRPCEnvelope* out, int status, const int* code,

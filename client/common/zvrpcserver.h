@@ -98,11 +98,11 @@ class IZVRPCEnvelope : public IZVMap {
   virtual IZVObj* getArgumentObject(const char* name) = 0;
   // Copies both and stores the text, replacing (and moving to the end) an
   // argument of the same name; the map's result (-19 arena full).
-  virtual brerror_t addArgument(const char* name, const char* text) = 0;
+  BR_MUST_CHECK virtual brerror_t addArgument(const char* name, const char* text) = 0;
   // Stores value with a reference under a copied name.
-  virtual brerror_t addArgument(const char* name, IZVObj* value) = 0;
-  virtual brerror_t iterateArgumentNames(IZVIter** out) = 0;
-  virtual brerror_t replaceArgument(const char* name, const char* text) = 0;
+  BR_MUST_CHECK virtual brerror_t addArgument(const char* name, IZVObj* value) = 0;
+  BR_MUST_CHECK virtual brerror_t iterateArgumentNames(IZVIter** out) = 0;
+  BR_MUST_CHECK virtual brerror_t replaceArgument(const char* name, const char* text) = 0;
   // The argument map with a new reference.
   virtual IZVMap* getBaseMap() = 0;
  protected:
@@ -112,21 +112,21 @@ class IZVRPCEnvelope : public IZVMap {
 class ZVRPCEnvelope : public ZVObjBase<IZVRPCEnvelope> {
  public:
   ZVRPCEnvelope();
-  brerror_t getAtKey(const char* key, zvtype_t* type, void** value) override;
+  BR_MUST_CHECK brerror_t getAtKey(const char* key, zvtype_t* type, void** value) override;
   const char* getStringAtKey(const char* key) override;
-  brerror_t iterateKeys(IZVIter** out) override;
-  virtual brerror_t getAtKey(const char* key, zvtype_t type, void** value);
+  BR_MUST_CHECK brerror_t iterateKeys(IZVIter** out) override;
+  BR_MUST_CHECK virtual brerror_t getAtKey(const char* key, zvtype_t type, void** value);
   const char* getArgument(const char* name) override;
   int getArgumentInt(const char* name) override;
   int64_t getArgumentInt64(const char* name) override;
   int64_t getArgumentTime(const char* name) override;
   IZVObj* getArgumentObject(const char* name) override;
-  brerror_t addArgument(const char* name, const char* text) override;
-  brerror_t addArgument(const char* name, IZVObj* value) override;
+  BR_MUST_CHECK brerror_t addArgument(const char* name, const char* text) override;
+  BR_MUST_CHECK brerror_t addArgument(const char* name, IZVObj* value) override;
   // Copies the given lengths (-1: up to the NUL).
-  brerror_t addArgument(const char* name, int nameLength, const char* text, int textLength);
-  brerror_t iterateArgumentNames(IZVIter** out) override;
-  brerror_t replaceArgument(const char* name, const char* text) override;
+  BR_MUST_CHECK brerror_t addArgument(const char* name, int nameLength, const char* text, int textLength);
+  BR_MUST_CHECK brerror_t iterateArgumentNames(IZVIter** out) override;
+  BR_MUST_CHECK brerror_t replaceArgument(const char* name, const char* text) override;
   IZVMap* getBaseMap() override;
   // The method name ("" when unnamed); set cuts it to 63 characters.
   const char* getMethodName() const { return m_method; }
@@ -141,29 +141,29 @@ class ZVRPCEnvelope : public ZVObjBase<IZVRPCEnvelope> {
 };
 
 // An empty envelope (count 1); 0.
-brerror_t ZVRPCEnvelope__new(IZVRPCEnvelope** out);
+BR_MUST_CHECK brerror_t ZVRPCEnvelope__new(IZVRPCEnvelope** out);
 
 // What a handler knows of the call it serves (getifc: IZVObj only).
 class IZVRPCContext : public IZVObj {
  public:
-  virtual brerror_t getHTTPRequest(IZVHTTPServerRequest** out) = 0;
-  virtual brerror_t getHTTPClient(IZVHTTPServerClient** out) = 0;
-  virtual brerror_t getHTTPResponse(IZVHTTPServerResponse** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getHTTPRequest(IZVHTTPServerRequest** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getHTTPClient(IZVHTTPServerClient** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getHTTPResponse(IZVHTTPServerResponse** out) = 0;
   virtual const ZVRPCMethodSpec_s* getMethodSpec() = 0;
   // 0 with a new reference; -3 when not set.
-  virtual brerror_t getInputEnvelope(IZVRPCEnvelope** out) = 0;
-  virtual brerror_t getOutputEnvelope(IZVRPCEnvelope** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getInputEnvelope(IZVRPCEnvelope** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getOutputEnvelope(IZVRPCEnvelope** out) = 0;
   // The call state, a map of the call's own.
-  virtual brerror_t getContextState(const char* key, zvtype_t* type, void** value) = 0;
-  virtual brerror_t setContextState(const char* key, zvtype_t type, void* value) = 0;
-  virtual brerror_t getClientAddr(brsockaddr_s* addr, unsigned* len) = 0;
+  BR_MUST_CHECK virtual brerror_t getContextState(const char* key, zvtype_t* type, void** value) = 0;
+  BR_MUST_CHECK virtual brerror_t setContextState(const char* key, zvtype_t type, void* value) = 0;
+  BR_MUST_CHECK virtual brerror_t getClientAddr(brsockaddr_s* addr, unsigned* len) = 0;
   virtual IZVObj* getPrivateObject() = 0;
  protected:
   ~IZVRPCContext() {}
 };
 
 // Envelopes are referenced when not NULL.  0.
-brerror_t ZVRPCContext__new(IZVRPCContext** out, IZVHTTPServerClient* client, IZVHTTPServerRequest* request,
+BR_MUST_CHECK brerror_t ZVRPCContext__new(IZVRPCContext** out, IZVHTTPServerClient* client, IZVHTTPServerRequest* request,
                             IZVHTTPServerResponse* response, IZVRPCEnvelope* in, IZVRPCEnvelope* outEnv,
                             int flags, IZVObj* priv);
 
@@ -171,7 +171,7 @@ brerror_t ZVRPCContext__new(IZVRPCContext** out, IZVHTTPServerClient* client, IZ
 // with that code.  Consulted for every method that is not public.
 class IZVRPCACL : public IZVObj {
  public:
-  virtual brerror_t checkAccess(const ZVRPCMethodSpec_s* spec, IZVRPCContext* ctx, IZVRPCEnvelope* in,
+  BR_MUST_CHECK virtual brerror_t checkAccess(const ZVRPCMethodSpec_s* spec, IZVRPCContext* ctx, IZVRPCEnvelope* in,
                                 IZVRPCEnvelope* out) = 0;
  protected:
   ~IZVRPCACL() {}
@@ -180,7 +180,7 @@ class IZVRPCACL : public IZVObj {
 // Told just before a handler runs; its result is not used.
 class IZVRPCWatcher : public IZVObj {
  public:
-  virtual brerror_t notifyMethodInvoke(const ZVRPCMethodSpec_s* spec, IZVRPCContext* ctx, IZVRPCEnvelope* in,
+  BR_MUST_CHECK virtual brerror_t notifyMethodInvoke(const ZVRPCMethodSpec_s* spec, IZVRPCContext* ctx, IZVRPCEnvelope* in,
                                        IZVRPCEnvelope* out) = 0;
  protected:
   ~IZVRPCWatcher() {}
@@ -189,7 +189,7 @@ class IZVRPCWatcher : public IZVObj {
 // Gets one event map per call; -25 suppresses the call's access-log line.
 class IZVRPCServerAccessEventSink : public IZVObj {
  public:
-  virtual brerror_t notifyAccessEvent(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out,
+  BR_MUST_CHECK virtual brerror_t notifyAccessEvent(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out,
                                       IZVMap* event) = 0;
  protected:
   ~IZVRPCServerAccessEventSink() {}
@@ -198,30 +198,30 @@ class IZVRPCServerAccessEventSink : public IZVObj {
 // The server (id ZVTYPE_IID_IZVRPCSERVER; also IZVHTTPServerHandler).
 class IZVRPCServer : public IZVHTTPServerHandler {
  public:
-  virtual brerror_t setPrivateObject(IZVObj* obj) = 0;
+  BR_MUST_CHECK virtual brerror_t setPrivateObject(IZVObj* obj) = 0;
   virtual IZVObj* getPrivateObject() = 0;
-  virtual brerror_t handleWatchedHTTPRequest(IZVHTTPServerClient* client, IZVHTTPServerRequest* request,
+  BR_MUST_CHECK virtual brerror_t handleWatchedHTTPRequest(IZVHTTPServerClient* client, IZVHTTPServerRequest* request,
                                              IZVHTTPServerResponse* response, IZVRPCWatcher* watcher) = 0;
-  virtual brerror_t setAccessEventSink(IZVRPCServerAccessEventSink* sink) = 0;
+  BR_MUST_CHECK virtual brerror_t setAccessEventSink(IZVRPCServerAccessEventSink* sink) = 0;
  protected:
   ~IZVRPCServer() {}
 };
 
 // A server of table (borrowed, up to its NULL-named end) with the access
 // check acl (referenced; may be NULL).  0.
-brerror_t ZVRPCServer__new(IZVRPCServer** out, const ZVRPCMethodSpec_s* table, IZVRPCACL* acl);
+BR_MUST_CHECK brerror_t ZVRPCServer__new(IZVRPCServer** out, const ZVRPCMethodSpec_s* table, IZVRPCACL* acl);
 
 // The call served on this thread with a new reference; -3 outside a call.
-brerror_t ZVRPCServer__getThreadContext(IZVRPCContext** out);
+BR_MUST_CHECK brerror_t ZVRPCServer__getThreadContext(IZVRPCContext** out);
 // Makes ctx (referenced; NULL clears) this thread's current call; 0.
-brerror_t ZVRPCServer__setThreadContext(IZVRPCContext* ctx);
-brerror_t ZVRPCServer__cleanupGlobalState();
+BR_MUST_CHECK brerror_t ZVRPCServer__setThreadContext(IZVRPCContext* ctx);
+BR_MUST_CHECK brerror_t ZVRPCServer__cleanupGlobalState();
 
 // The API type bits of path; def when no piece matches.
 unsigned ZVRPCServer__parsePathInfoForAPIType(const char* path, unsigned def);
 // A new envelope without method name holding the pairs of text; 0, or the
 // envelope's failure to store a pair (-19) with *out untouched.
-brerror_t ZVRPCServer__parseQueryString(IZVRPCEnvelope** out, const char* text);
+BR_MUST_CHECK brerror_t ZVRPCServer__parseQueryString(IZVRPCEnvelope** out, const char* text);
 
 // The host of the service schema namespace of replies and faults (the
 // property "rpcschemahost", else ZVRPCSERVER_SCHEMA_HOST).

@@ -64,7 +64,7 @@ void macLocked(const unsigned char* body, unsigned char* mac) {
 
 }  // namespace
 
-brerror_t ZVRPCUserTokenValidator(const ZVRPCMethodSpec_s*, const ZVRPCArgSpec_s*, IZVRPCContext*, IZVRPCEnvelope*,
+BR_MUST_CHECK brerror_t ZVRPCUserTokenValidator(const ZVRPCMethodSpec_s*, const ZVRPCArgSpec_s*, IZVRPCContext*, IZVRPCEnvelope*,
                                   const char* value) {
   if (value == NULL) return ZVERRCODE_INVALID_TOKEN;
   ZVAccessToken_s rec;
@@ -74,7 +74,7 @@ brerror_t ZVRPCUserTokenValidator(const ZVRPCMethodSpec_s*, const ZVRPCArgSpec_s
   return brcrypto__sameBytes(value, strlen(value), g_userToken, strlen(g_userToken)) ? 0 : ZVERRCODE_INVALID_TOKEN;
 }
 
-brerror_t ZVRPCAppTokenValidator(const ZVRPCMethodSpec_s*, const ZVRPCArgSpec_s*, IZVRPCContext*, IZVRPCEnvelope*,
+BR_MUST_CHECK brerror_t ZVRPCAppTokenValidator(const ZVRPCMethodSpec_s*, const ZVRPCArgSpec_s*, IZVRPCContext*, IZVRPCEnvelope*,
                                  const char* value) {
   if (value == NULL || strlen(value) != ZVRPCTOKEN_APP_TEXT_LEN) return ZVERRCODE_INVALID_TOKEN;
   // Room for the decoder's rounding up and its NUL.

@@ -29,29 +29,29 @@ class IZVRPCEnvelope;
 // 0 when value is the session token held by ZVRPCToken__setUserToken;
 // ZVERRCODE_INVALID_TOKEN when no token is held, or value is NULL, not a
 // session token or another one.
-brerror_t ZVRPCUserTokenValidator(const ZVRPCMethodSpec_s* spec, const ZVRPCArgSpec_s* arg, IZVRPCContext* ctx,
+BR_MUST_CHECK brerror_t ZVRPCUserTokenValidator(const ZVRPCMethodSpec_s* spec, const ZVRPCArgSpec_s* arg, IZVRPCContext* ctx,
                                   IZVRPCEnvelope* in, const char* value);
 
 // 0 when value is an application token issued by ZVRPCToken__issueAppToken
 // in this process whose expiry lies after the clock's now;
 // ZVERRCODE_INVALID_TOKEN for any other value (NULL, altered, expired, or
 // issued before ZVRPCToken__resetAppKey).
-brerror_t ZVRPCAppTokenValidator(const ZVRPCMethodSpec_s* spec, const ZVRPCArgSpec_s* arg, IZVRPCContext* ctx,
+BR_MUST_CHECK brerror_t ZVRPCAppTokenValidator(const ZVRPCMethodSpec_s* spec, const ZVRPCArgSpec_s* arg, IZVRPCContext* ctx,
                                  IZVRPCEnvelope* in, const char* value);
 
 // Holds a copy of token as the signed-in user's; NULL forgets it.  The
 // previous copy is wiped.  0; -6 (nothing changed) when token is not a
 // session token; -19 when no memory is left (the old token is forgotten).
-brerror_t ZVRPCToken__setUserToken(const char* token);
+BR_MUST_CHECK brerror_t ZVRPCToken__setUserToken(const char* token);
 
 // Writes a new application token valid for lifetimeMs from the clock's now
 // into out (ZVRPCTOKEN_APP_TEXT_LEN characters and a NUL).  0; -12 when size
 // is below ZVRPCTOKEN_APP_TEXT_LEN + 1 and -6 when lifetimeMs is not above
 // 0 (out untouched); -8 when no random key can be made.
-brerror_t ZVRPCToken__issueAppToken(char* out, unsigned size, int64_t lifetimeMs);
+BR_MUST_CHECK brerror_t ZVRPCToken__issueAppToken(char* out, unsigned size, int64_t lifetimeMs);
 
 // Makes a new key: every application token issued so far is refused.  0.
-brerror_t ZVRPCToken__resetAppKey(void);
+BR_MUST_CHECK brerror_t ZVRPCToken__resetAppKey(void);
 
 // Replaces the clock of expiries (default brthread__getnowtime, milliseconds
 // since 1970) with fn(ctx); NULL restores the default.

@@ -60,7 +60,7 @@ class IZVRPCSerializable : public IZVObj {
   // Object reader: *type ZVTYPE_OWN hands out the object as it is with its
   // declared type stored back, an interface id asks for that interface.  0
   // with a new reference in *value, or a negative code for no object.
-  virtual brerror_t getSerializableField(int index, zvtype_t* type, void** value) = 0;
+  BR_MUST_CHECK virtual brerror_t getSerializableField(int index, zvtype_t* type, void** value) = 0;
 
  protected:
   ~IZVRPCSerializable() {}
@@ -73,7 +73,7 @@ class IZVRPCSerializable : public IZVObj {
 class ZVRPCPathLink : public IZVRPCPath {
  public:
   unsigned upref() override;
-  brerror_t getifc(zvtype_t iid, void** out) override;
+  BR_MUST_CHECK brerror_t getifc(zvtype_t iid, void** out) override;
   IZVObj* getObj() override;
   IZVRPCPath* getParent() override;
 
@@ -125,6 +125,6 @@ IZVObj* ZVRPCSerialize__asObj(zvtype_t type, void* value);
 // obj NULL: -3.  value NULL: 0, nothing handed out.  *type ZVTYPE_OWN: obj
 // with a new reference in *value, objType in *type, 0.  Otherwise obj's
 // getifc(*type, value).
-brerror_t ZVRPCSerialize__objectHelper(zvtype_t* type, void** value, IZVObj* obj, zvtype_t objType);
+BR_MUST_CHECK brerror_t ZVRPCSerialize__objectHelper(zvtype_t* type, void** value, IZVObj* obj, zvtype_t objType);
 
 #endif

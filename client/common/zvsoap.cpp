@@ -46,12 +46,12 @@ bool allBlank(const char* p, unsigned len) {
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 bool isServerError(int status) { return status >= 500 && status <= 599; }
 
-brerror_t put(IZVStream* out, const char* s) {
+BR_MUST_CHECK brerror_t put(IZVStream* out, const char* s) {
   const brssize_t n = out->write(s, strlen(s));
   return n < 0 ? (brerror_t)n : BRERR_NONE;
 }
 
-brerror_t putEscaped(IZVStream* out, const char* s) {
+BR_MUST_CHECK brerror_t putEscaped(IZVStream* out, const char* s) {
   if (s == NULL) return BRERR_NONE;
   const int rc = BRXMLParser__escapeToStream(s, ZVStream__xmlWriter, out);
   return rc < 0 ? rc : BRERR_NONE;
@@ -69,7 +69,7 @@ struct BodyWriter {
 };
 
 // One element per argument; the first error stops the writing.
-brerror_t writeTextArg(IZVMemStream* w, const char* name, const char* value) {
+BR_MUST_CHECK brerror_t writeTextArg(IZVMemStream* w, const char* name, const char* value) {
   __brlog(kSoap, BRLOG_SEVERITY_DEBUG, "      '%s' -> '%s'\n", text(name),
           brlog__isSecretName(name) ? kMasked : text(value));
   brerror_t rc;
@@ -79,7 +79,7 @@ brerror_t writeTextArg(IZVMemStream* w, const char* name, const char* value) {
   return BRERR_NONE;
 }
 
-brerror_t writeObjectArg(IZVMemStream* w, const ZVSoapArg_s* a) {
+BR_MUST_CHECK brerror_t writeObjectArg(IZVMemStream* w, const ZVSoapArg_s* a) {
   brerror_t rc;
   if ((rc = put(w, "<")) || (rc = put(w, text(a->name))) || (rc = put(w, ">"))) return rc;
   if (a->value != NULL) {
@@ -93,7 +93,7 @@ brerror_t writeObjectArg(IZVMemStream* w, const ZVSoapArg_s* a) {
 }
 
 // Types other than text, map and list have no caller; they are left out.
-brerror_t writeArgs(IZVMemStream* w, int n, const ZVSoapArg_s* args, va_list va) {
+BR_MUST_CHECK brerror_t writeArgs(IZVMemStream* w, int n, const ZVSoapArg_s* args, va_list va) {
   brerror_t rc = BRERR_NONE;
   if (args != NULL) {
     for (int i = 0; i < n && rc == BRERR_NONE; i++) {
@@ -115,7 +115,7 @@ brerror_t writeArgs(IZVMemStream* w, int n, const ZVSoapArg_s* args, va_list va)
 }
 
 // The whole envelope of one call; the first error stops the writing.
-brerror_t writeEnvelope(IZVMemStream* w, const char* method, int n, const ZVSoapArg_s* args, va_list va) {
+BR_MUST_CHECK brerror_t writeEnvelope(IZVMemStream* w, const char* method, int n, const ZVSoapArg_s* args, va_list va) {
   brerror_t rc;
   if ((rc = put(w, kEnvelopeHead)) || (rc = put(w, method)) || (rc = put(w, kEncodingStyle)) ||
       (rc = writeArgs(w, n, args, va)) || (rc = put(w, "</")) || (rc = put(w, method)) || (rc = put(w, kEnvelopeTail)))

@@ -72,16 +72,16 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   // opens, connect and read time-out timeoutMs, write time-out forever, no
   // type list or filter.  0; -9 (nothing changed) while an event-driven
   // call is pending.
-  brerror_t initialize(IZVURL* url, unsigned httpFlags, int timeoutMs, IZVHTTPConnPool* pool);
+  BR_MUST_CHECK brerror_t initialize(IZVURL* url, unsigned httpFlags, int timeoutMs, IZVHTTPConnPool* pool);
   // Time-outs of connections the transport opens itself (pooled ones carry
   // the pool's); -1 waits forever.  0.
-  brerror_t setTimeout(int connectMs, int writeMs, int readMs);
+  BR_MUST_CHECK brerror_t setTimeout(int connectMs, int writeMs, int readMs);
   // Borrowed and handed to the reply reader for every later call; 0.
-  brerror_t useTypeList(const ZVSoapType_s* types);
-  brerror_t useDataFilter(const ZVCommandParserDataFilter_s* filter);
+  BR_MUST_CHECK brerror_t useTypeList(const ZVSoapType_s* types);
+  BR_MUST_CHECK brerror_t useDataFilter(const ZVCommandParserDataFilter_s* filter);
   // A printf format with one %s (the method) for the SoapAction header, or
   // NULL for the method name alone; copied.  0, -19 without memory.
-  brerror_t setActionFormat(const char* fmt);
+  BR_MUST_CHECK brerror_t setActionFormat(const char* fmt);
 
   // One synchronous call.  map is filled (not emptied first).  With args not
   // NULL its n records are the arguments and va is ignored; otherwise va
@@ -125,9 +125,9 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   // a call blocked in another thread returns; 0.  Any thread.  For an
   // event-driven transport the shutdown runs in the reactor's next pass,
   // and a pending call then completes with -10.
-  brerror_t forceClose();
+  BR_MUST_CHECK brerror_t forceClose();
   // Opens or borrows a connection unless one is held; 0 or the error.
-  brerror_t checkConnect();
+  BR_MUST_CHECK brerror_t checkConnect();
 
   // 1 when the last call's reply body did not arrive whole and well formed
   // (read error or time-out, cut short, not XML, a text run beyond the
@@ -149,14 +149,14 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   void unpublishSocket();
   void addSoapHeaders(BRHTTPRequest_s* req, const char* method);
   int startRequestAsync(const char* method, va_list va);
-  brerror_t sendPendingBody();
+  BR_MUST_CHECK brerror_t sendPendingBody();
   void completeCall(int result);
   void asyncError(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, brhttp_async_event_e event, int error);
   static int requestEvent(BRHTTPConnection_s* c, BRHTTPRequest_s* r, brhttp_async_event_e event, void* arg);
   static int connectionEvent(BRHTTPConnection_s* c, BRHTTPRequest_s* r, brhttp_async_event_e event, void* arg);
   static brint_t forceCloseEvent(brevent_s* ev, brevent_type_t type, bruint_t fired, bruint_t, void* now);
   static void releaseAfterEvent(void* data);
-  brerror_t prepareCall(const char* method);
+  BR_MUST_CHECK brerror_t prepareCall(const char* method);
   int newPost(const char* path, BRHTTPRequest_s** out);
   void addAuthHeader(BRHTTPRequest_s* req);
   int startRequestVN(const char* method, int n, const ZVSoapArg_s* args, va_list va);

@@ -34,7 +34,7 @@ class IZVRPCArgumentValue : public IZVObj {
   // *type ZVTYPE_OWN is replaced by ZVTYPE_STRING; any *type other than
   // ZVTYPE_STRING gives -6 with *value untouched; else *value is the borrowed
   // text and the result 0.
-  virtual brerror_t getRPCArgumentValue(zvtype_t* type, void** value) = 0;
+  BR_MUST_CHECK virtual brerror_t getRPCArgumentValue(zvtype_t* type, void** value) = 0;
 
  protected:
   ~IZVRPCArgumentValue() {}
@@ -46,7 +46,7 @@ class IZVRPCArgumentValue : public IZVObj {
 class ZVStr : public ZVObjBase<IZVStr, IZVRPCArgumentValue> {
  public:
   const char* getString() override { return m_text; }
-  brerror_t getRPCArgumentValue(zvtype_t* type, void** value) override;
+  BR_MUST_CHECK brerror_t getRPCArgumentValue(zvtype_t* type, void** value) override;
 
  protected:
   constexpr ZVStr(const char* text) : m_text(text) {}

@@ -87,7 +87,7 @@ class ZVStringAllocator {
   // Forgets every block at once and keeps the newest buffer for reuse: every
   // block handed out before becomes invalid, so only the owner of all the
   // arena's contents may flush.  Returns 0.
-  brerror_t flushAllocator();
+  BR_MUST_CHECK brerror_t flushAllocator();
   // Sum of the sizes of the buffers held (after a flush, the kept one).
   unsigned getAllocatedSize() const { return m_total; }
 

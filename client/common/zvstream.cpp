@@ -195,7 +195,7 @@ int ZVStream__mapFlags(int flags) {
 
 // The descriptor opened without waiting stays when it is a regular file
 // (then reading waits as usual again); otherwise it is closed.
-static brerror_t keep_if_regular(int fd, const char* path) {
+BR_MUST_CHECK static brerror_t keep_if_regular(int fd, const char* path) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     __brlog(kOpen, BRLOG_SEVERITY_ERROR, "  -- Not a regular file, not opened: '%s'\n", path);
@@ -346,7 +346,7 @@ void log_pump_end(const PumpStats& st, int64_t totalms) {
 }
 
 // Writes the whole chunk; 0, or the negative code of the write that failed.
-brerror_t pump_write(IZVStream* dst, const char* buf, brsize_t n, PumpStats* st) {
+BR_MUST_CHECK brerror_t pump_write(IZVStream* dst, const char* buf, brsize_t n, PumpStats* st) {
   brsize_t off = 0;
   while (off < n) {
     int64_t t0 = brthread__getticks();
@@ -489,7 +489,7 @@ struct LineReader {
   void* context;
   int64_t lastCall;
 
-  brerror_t hand(char* line) {
+  BR_MUST_CHECK brerror_t hand(char* line) {
     __brlog(kStrm, severity, "LINE: '%s'\n", line);
     lastCall = lineTicks();
     return callback(stream, line, context);
@@ -498,7 +498,7 @@ struct LineReader {
   // Hands every complete line of buf[0, *held) and moves the unended rest to
   // the front.  A full buffer without an end goes out whole: the peer's
   // line is longer than we can hold, and waiting would never end it.
-  brerror_t split(char* buf, int* held) {
+  BR_MUST_CHECK brerror_t split(char* buf, int* held) {
     int start = 0;
     for (int i = 0; i < *held; i++) {
       if (buf[i] != '\r' && buf[i] != '\n') continue;

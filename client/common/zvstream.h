@@ -54,8 +54,8 @@ class IZVStream : public IZVObj {
   virtual brssize_t read(void* buf, brsize_t len) = 0;
   virtual brssize_t write(const void* data, brsize_t len) = 0;
   virtual broff_t seek(broff_t offset, int whence) = 0;
-  virtual brerror_t sync() = 0;
-  virtual brerror_t close() = 0;
+  BR_MUST_CHECK virtual brerror_t sync() = 0;
+  BR_MUST_CHECK virtual brerror_t close() = 0;
   virtual int64_t sendTo(IZVStream* dst, broff_t len) = 0;
 
  protected:
@@ -101,7 +101,7 @@ class IZVPosixFileStream : public IZVFileStream {
   // ownership.
   virtual int getFileDescriptor() = 0;
   // Hands the borrowed descriptor back with the bytes moved; 0.
-  virtual brerror_t returnFileDescriptor(int fd, broff_t bytes) = 0;
+  BR_MUST_CHECK virtual brerror_t returnFileDescriptor(int fd, broff_t bytes) = 0;
 
  protected:
   ~IZVPosixFileStream() {}
@@ -109,7 +109,7 @@ class IZVPosixFileStream : public IZVFileStream {
 
 class IZVStreamSpaceAlloc : public IZVObj {
  public:
-  virtual brerror_t allocateSpace(broff_t size) = 0;
+  BR_MUST_CHECK virtual brerror_t allocateSpace(broff_t size) = 0;
 
  protected:
   ~IZVStreamSpaceAlloc() {}
@@ -117,8 +117,8 @@ class IZVStreamSpaceAlloc : public IZVObj {
 
 class IZVSocketStream : public IZVObj {
  public:
-  virtual brerror_t getSocket(int64_t* sock) = 0;
-  virtual brerror_t returnSocket(unsigned long sock, broff_t bytes) = 0;
+  BR_MUST_CHECK virtual brerror_t getSocket(int64_t* sock) = 0;
+  BR_MUST_CHECK virtual brerror_t returnSocket(unsigned long sock, broff_t bytes) = 0;
 
  protected:
   ~IZVSocketStream() {}
@@ -137,17 +137,17 @@ class ZVStreamPosix : public ZVObjBase<IZVStream, IZVStreamSpaceAlloc, IZVPosixF
   // An unknown whence is logged and taken as ZVSTREAM_SEEK_SET.
   broff_t seek(broff_t offset, int whence) override;
   // 0, or the fsync failure as a brerror_t.
-  brerror_t sync() override;
+  BR_MUST_CHECK brerror_t sync() override;
   // Closes the descriptor once; 0.  A second call does nothing.
-  brerror_t close() override;
+  BR_MUST_CHECK brerror_t close() override;
   int64_t sendTo(IZVStream* dst, broff_t len) override;
   ~ZVStreamPosix() override;
   // Makes the file reach size bytes past the current position (by writing
   // four zero bytes at its end) and restores the position; 0 or -8.
-  brerror_t allocateSpace(broff_t size) override;
+  BR_MUST_CHECK brerror_t allocateSpace(broff_t size) override;
   brssize_t getFilePath(char* buf, brsize_t size) override;
   int getFileDescriptor() override;
-  brerror_t returnFileDescriptor(int fd, broff_t bytes) override;
+  BR_MUST_CHECK brerror_t returnFileDescriptor(int fd, broff_t bytes) override;
 
  protected:
   void* ifcfor(zvtype_t iid) override;
@@ -163,7 +163,7 @@ class ZVStreamPosixTemp : public ZVStreamPosix {
  public:
   // deletepath: the file to remove at close, or NULL.
   ZVStreamPosixTemp(int fd, int flags, const char* path, const char* deletepath);
-  brerror_t close() override;
+  BR_MUST_CHECK brerror_t close() override;
   ~ZVStreamPosixTemp() override;
 
  private:
@@ -177,22 +177,22 @@ class ZVStreamPosixTemp : public ZVStreamPosix {
 // mapped errno when open fails (for example -23 for an existing file with
 // ZVSTREAM_CREATE | ZVSTREAM_EXCLUSIVE); with ZVSTREAM_REGULAR,
 // BRERR_UNSUPPORTED (logged) for a path that is no regular file.
-brerror_t ZVStream__newRaw(IZVStream** out, const char* path, int flags);
+BR_MUST_CHECK brerror_t ZVStream__newRaw(IZVStream** out, const char* path, int flags);
 // ZVStream__newRaw, logging the failure under "ZVFILE".  The third argument
 // is ignored.
-brerror_t ZVStream__newFromPath(IZVStream** out, const char* path, int unused, int flags);
+BR_MUST_CHECK brerror_t ZVStream__newFromPath(IZVStream** out, const char* path, int unused, int flags);
 // Wrap an open descriptor, which the stream owns and closes from then on.
 // Such a stream knows no path and does not answer IZVFileStream.
-brerror_t ZVStream__newForFD(IZVStream** out, int fd, int flags);
-brerror_t ZVStream__newForSocket(IZVStream** out, unsigned long sock, int flags);
+BR_MUST_CHECK brerror_t ZVStream__newForFD(IZVStream** out, int fd, int flags);
+BR_MUST_CHECK brerror_t ZVStream__newForSocket(IZVStream** out, unsigned long sock, int flags);
 // Creates a new file named from "xqx_XXXXXX" in dir ("/tmp" for NULL) with
 // mode 0600.  With pathbuf the path is written there and stays the caller's
 // to delete; -12 without creating anything when strlen(dir) + 12 > size.
 // Without pathbuf the stream deletes the file at close.  flags limit what the
 // stream may do (1: read-only) although the file is open for both.
-brerror_t ZVStream__newTempStreamIn(IZVStream** out, int flags, const char* dir, char* pathbuf,
+BR_MUST_CHECK brerror_t ZVStream__newTempStreamIn(IZVStream** out, int flags, const char* dir, char* pathbuf,
                                     unsigned size);
-brerror_t ZVStream__newTempStream(IZVStream** out, int flags, char* pathbuf, unsigned size);
+BR_MUST_CHECK brerror_t ZVStream__newTempStream(IZVStream** out, int flags, char* pathbuf, unsigned size);
 
 // --- helpers -------------------------------------------------------------------
 
@@ -202,8 +202,8 @@ int ZVStream__mapFlags(int flags);
 // Maps len bytes of fd at offset privately; *addr is the hint on entry and
 // the mapping on return.  prot bit 1 read, bit 2 write.  0 or the mapped
 // errno.
-brerror_t ZVStream__mmap(int fd, void** addr, broff_t offset, unsigned len, int prot, int unused);
-brerror_t ZVStream__munmap(void* addr, unsigned len);
+BR_MUST_CHECK brerror_t ZVStream__mmap(int fd, void** addr, broff_t offset, unsigned len, int prot, int unused);
+BR_MUST_CHECK brerror_t ZVStream__munmap(void* addr, unsigned len);
 // 0 when len is 0; otherwise the copy pump without a progress callback.
 int64_t ZVStream__sendTo(IZVStream* src, IZVStream* dst, broff_t len);
 // Reader and writer callbacks for the XML code; ctx is an IZVStream*.
@@ -251,7 +251,7 @@ typedef brerror_t (*ZVStreamLineCallback_t)(IZVStream* stream, const char* line,
 // peer.  Each line is logged "LINE: '...'" at severity (domain "ZVSTRM").
 // Returns 0 at the end of the stream (a last unterminated line is handed on
 // first), the stream's error, or the first non-zero answer of callback.
-brerror_t ZVStream__readLines(IZVStream* stream, brlog_severity_e severity, ZVStreamLineCallback_t callback,
+BR_MUST_CHECK brerror_t ZVStream__readLines(IZVStream* stream, brlog_severity_e severity, ZVStreamLineCallback_t callback,
                               void* context);
 // Replaces the clock of the readers' silence rule (default
 // brthread__getticks, milliseconds) with fn(ctx); NULL restores the default.

@@ -16,7 +16,7 @@ class ZVDeflateWriter : public ZVObjBase<IZVStream> {
  public:
   // *out = a new writer with count 1 holding one reference on child, or NULL
   // when the compressor could not be initialised.  Always 0.
-  static brerror_t create(ZVDeflateWriter** out, IZVStream* child);
+  BR_MUST_CHECK static brerror_t create(ZVDeflateWriter** out, IZVStream* child);
 
   brssize_t read(void* buf, brsize_t len) override;        // -6
   // Compresses data and writes what comes out to the child; len, -7 when the
@@ -25,18 +25,18 @@ class ZVDeflateWriter : public ZVObjBase<IZVStream> {
   broff_t seek(broff_t offset, int whence) override;       // -6
   // Finishes the member and syncs the child: the child's sync result, -7 or
   // the child's write error.  Only the first call acts; later ones return 0.
-  brerror_t sync() override;
+  BR_MUST_CHECK brerror_t sync() override;
   // Finishes the member if needed, ends the compressor and closes the child:
   // the child's close result.  Only the first call acts.
-  brerror_t close() override;
+  BR_MUST_CHECK brerror_t close() override;
   int64_t sendTo(IZVStream* dst, broff_t len) override;    // -6
 
  private:
   explicit ZVDeflateWriter(IZVStream* child);
   ~ZVDeflateWriter() override;
   void* ifcfor(zvtype_t iid) override;
-  brerror_t drain(int flush);
-  brerror_t finish();
+  BR_MUST_CHECK brerror_t drain(int flush);
+  BR_MUST_CHECK brerror_t finish();
 
   IZVStream* child_;
   int synced_;
@@ -46,6 +46,6 @@ class ZVDeflateWriter : public ZVObjBase<IZVStream> {
 };
 
 // ZVDeflateWriter::create; always 0, *out NULL when the compressor failed.
-brerror_t ZVStreamDeflate__newWriter(IZVStream** out, IZVStream* child);
+BR_MUST_CHECK brerror_t ZVStreamDeflate__newWriter(IZVStream** out, IZVStream* child);
 
 #endif

@@ -114,7 +114,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
     }
   }
 
-  brerror_t init(unsigned maxClients) {
+  BR_MUST_CHECK brerror_t init(unsigned maxClients) {
     if (brmutex__new_named(&mutex_, "zvtcpserver:179") != BRERR_NONE) return BRERR_NOMEM;
     if (brcond__new(&cond_) != BRERR_NONE) return BRERR_NOMEM;
     if (serving_slot() == NULL) return BRERR_NOMEM;
@@ -149,7 +149,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
 
   // --- IZVTCPServer -------------------------------------------------------------
 
-  brerror_t addClientFactory(IZVTCPServerClientFactory* factory, int index) override {
+  BR_MUST_CHECK brerror_t addClientFactory(IZVTCPServerClientFactory* factory, int index) override {
     brmutex__lock(mutex_);
     brerror_t err = BRERR_BUSY;
     if (index == -1) {
@@ -171,7 +171,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
     return err;
   }
 
-  brerror_t removeClientFactory(IZVTCPServerClientFactory* factory) override {
+  BR_MUST_CHECK brerror_t removeClientFactory(IZVTCPServerClientFactory* factory) override {
     brmutex__lock(mutex_);
     for (IZVTCPServerClientFactory*& f : factories_) {
       if (f != factory) continue;
@@ -184,10 +184,10 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
     return BRERR_NOENT;
   }
 
-  brerror_t addListener(brsockaddr_s* addr, unsigned len, int backlog) override;
-  brerror_t removeListener(const brsockaddr_s* addr, unsigned len) override;
+  BR_MUST_CHECK brerror_t addListener(brsockaddr_s* addr, unsigned len, int backlog) override;
+  BR_MUST_CHECK brerror_t removeListener(const brsockaddr_s* addr, unsigned len) override;
 
-  brerror_t startupServer() override {
+  BR_MUST_CHECK brerror_t startupServer() override {
     brerror_t err = ZVDiag__registerWebUI(this);
     if (err != BRERR_NONE)
       __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't register diagnostics page '%s': %d\n", getDiagID(), err);
@@ -198,9 +198,9 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
     return BRERR_NONE;
   }
 
-  brerror_t shutdownServer() override;
+  BR_MUST_CHECK brerror_t shutdownServer() override;
   int getListenerAddresses(int max, brsockaddr_s* out, unsigned* lens) override;
-  brerror_t createNewClient(IZVTCPServerClient** out, unsigned long sock, IZVStream* stream) override;
+  BR_MUST_CHECK brerror_t createNewClient(IZVTCPServerClient** out, unsigned long sock, IZVStream* stream) override;
 
   int getNumOpenConnections() override {
     brmutex__lock(mutex_);
@@ -211,10 +211,10 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
 
   // --- IZVTCPServerExt ----------------------------------------------------------
 
-  brerror_t releaseThreadClientSocket(unsigned long* sock) override;
-  brerror_t noteRequestComplete() override;
+  BR_MUST_CHECK brerror_t releaseThreadClientSocket(unsigned long* sock) override;
+  BR_MUST_CHECK brerror_t noteRequestComplete() override;
 
-  brerror_t returnClientSocket(unsigned long sock) override {
+  BR_MUST_CHECK brerror_t returnClientSocket(unsigned long sock) override {
     brsockaddr_s peer;
     brsocklen_t peerlen = sizeof(peer);
     memset(&peer, 0, sizeof(peer));
@@ -226,7 +226,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   // --- IZVDiagWebUI -------------------------------------------------------------
 
   const char* getDiagID() override { return bare_name(name_); }
-  brerror_t handleDiagWebUI(ZVDiagWebData_s* data) override;
+  BR_MUST_CHECK brerror_t handleDiagWebUI(ZVDiagWebData_s* data) override;
 
   // --- reactor and pool entry points -----------------------------------------------
 
@@ -269,12 +269,12 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   static bool peerGoneLocked(const ZVTCPClient_s* r);
   ZVTCPClient_s* goneLocked();
   bool refusePeer(const Listener* l, brsocket_t s);
-  brerror_t addClientSocket(int64_t sock, const brsockaddr_s* peer, brsocklen_t peerlen);
+  BR_MUST_CHECK brerror_t addClientSocket(int64_t sock, const brsockaddr_s* peer, brsocklen_t peerlen);
   IZVTCPServerClient* disconnectClientLocked(ZVTCPClient_s* r, int fromThread);
   void closeClient(ZVTCPClient_s* r, brevent_s* ev);
   void dumpFlood(ZVTCPClient_s* r);
   void typeText(int type, char* buf, size_t size) const;
-  brerror_t tryReadData(ZVTCPClient_s* r, int soft);
+  BR_MUST_CHECK brerror_t tryReadData(ZVTCPClient_s* r, int soft);
   enum Step { STEP_GO_ON, STEP_WAIT, STEP_CLOSE };
   Step recognise(ZVTCPClient_s* r, bool readNew);
   Step deliver(ZVTCPClient_s* r, bool readNew, int* rounds);

@@ -58,7 +58,7 @@ class IZVTCPServerClient : public IZVObj {
   // and the count of buffered bytes.  The object consumes bytes from the
   // front, moves the rest to the front and lowers *len.  0 keeps the
   // connection; anything else closes it.
-  virtual brerror_t notifyIncomingData(unsigned char* buf, unsigned size, unsigned* len) = 0;
+  BR_MUST_CHECK virtual brerror_t notifyIncomingData(unsigned char* buf, unsigned size, unsigned* len) = 0;
 
  protected:
   ~IZVTCPServerClient() {}
@@ -71,13 +71,13 @@ class IZVTCPServerClientFactory : public IZVObj {
   virtual const char* getProtocolName() = 0;
   // Called under the server's lock with the bytes buffered so far: 0 claims
   // the connection, -2 asks for more bytes, anything else declines.
-  virtual brerror_t checkDataFormat(unsigned char* buf, unsigned len) = 0;
+  BR_MUST_CHECK virtual brerror_t checkDataFormat(unsigned char* buf, unsigned len) = 0;
   // Makes the protocol object of a claimed connection (count 1 in *out).
-  virtual brerror_t createNewClient(IZVTCPServerClient** out, IZVTCPServer* server, unsigned long sock,
+  BR_MUST_CHECK virtual brerror_t createNewClient(IZVTCPServerClient** out, IZVTCPServer* server, unsigned long sock,
                                     brsockaddr_s* peer, unsigned peerlen) = 0;
   // The same for a connection that reads through a stream; buf holds len
   // bytes already read from it (size its capacity).
-  virtual brerror_t createNewClient(IZVTCPServerClient** out, IZVTCPServer* server, unsigned long sock,
+  BR_MUST_CHECK virtual brerror_t createNewClient(IZVTCPServerClient** out, IZVTCPServer* server, unsigned long sock,
                                     IZVStream* stream, unsigned char* buf, unsigned size, unsigned len) = 0;
 
  protected:
@@ -91,24 +91,24 @@ class IZVTCPServer : public IZVObj {
   // it first (the former first factory moves to the first free one of the
   // other slots).  0; -9 when no slot is free, or with -1 when slot 0 is
   // empty.
-  virtual brerror_t addClientFactory(IZVTCPServerClientFactory* factory, int index) = 0;
+  BR_MUST_CHECK virtual brerror_t addClientFactory(IZVTCPServerClientFactory* factory, int index) = 0;
   // Clears the factory's slot and releases it; 0, or -3 when not registered.
-  virtual brerror_t removeClientFactory(IZVTCPServerClientFactory* factory) = 0;
+  BR_MUST_CHECK virtual brerror_t removeClientFactory(IZVTCPServerClientFactory* factory) = 0;
   // Listens on addr (IPv4 or local) with the backlog clamped to [20, 1024]
   // and writes the bound address back into *addr (a port 0 becomes the one
   // chosen).  0; -9 when all 16 slots are used; -8 when the socket cannot be
   // made or bound (nothing kept).
-  virtual brerror_t addListener(brsockaddr_s* addr, unsigned len, int backlog) = 0;
+  BR_MUST_CHECK virtual brerror_t addListener(brsockaddr_s* addr, unsigned len, int backlog) = 0;
   // Closes the first IPv4 listener with addr's address and its port (any
   // port when addr's is 0).  0; -3 when none matches (local listeners are
   // never matched).
-  virtual brerror_t removeListener(const brsockaddr_s* addr, unsigned len) = 0;
+  BR_MUST_CHECK virtual brerror_t removeListener(const brsockaddr_s* addr, unsigned len) = 0;
   // Registers the diagnostics page and starts serving; 0.
-  virtual brerror_t startupServer() = 0;
+  BR_MUST_CHECK virtual brerror_t startupServer() = 0;
   // Stops serving: listeners closed, connections closed (a connection still
   // served by a pool thread closes when the thread leaves it), page
   // unregistered.  0.
-  virtual brerror_t shutdownServer() = 0;
+  BR_MUST_CHECK virtual brerror_t shutdownServer() = 0;
   // With out NULL the number of listeners.  Otherwise at most max addresses,
   // each listener's expanded by brnetif__expandBind (a wildcard listener
   // gives one per ordinary interface); lens[i] holds out[i]'s capacity on
@@ -119,7 +119,7 @@ class IZVTCPServer : public IZVObj {
   // what the bytes hold).  Returns that factory's result, the first read's
   // failure, or, when no factory claims the bytes, the last factory's answer
   // (0 with no factory at all, and *out untouched).
-  virtual brerror_t createNewClient(IZVTCPServerClient** out, unsigned long sock, IZVStream* stream) = 0;
+  BR_MUST_CHECK virtual brerror_t createNewClient(IZVTCPServerClient** out, unsigned long sock, IZVStream* stream) = 0;
   // Client records in use.
   virtual int getNumOpenConnections() = 0;
 
@@ -135,16 +135,16 @@ class IZVTCPServerExt : public IZVTCPServer {
   // hands the connection's socket to the caller, which owns it from then on.
   // The server stops watching it (the call returns once the reactor no
   // longer does) and frees the record when the thread leaves.  0.
-  virtual brerror_t releaseThreadClientSocket(unsigned long* sock) = 0;
+  BR_MUST_CHECK virtual brerror_t releaseThreadClientSocket(unsigned long* sock) = 0;
   // Adopts sock as a new connection, exactly like an accepted one (its
   // protocol is recognised again from the next bytes).  0; the peer-address
   // failure or -12 when all records are in use (the socket then stays the
   // caller's); -8 when it cannot be watched (the server has closed it).
-  virtual brerror_t returnClientSocket(unsigned long sock) = 0;
+  BR_MUST_CHECK virtual brerror_t returnClientSocket(unsigned long sock) = 0;
   // Only on the pool thread while it serves a connection (-3 elsewhere): the
   // connection has sent a complete request, which restarts its quiet time
   // (see the house rules).  0.
-  virtual brerror_t noteRequestComplete() = 0;
+  BR_MUST_CHECK virtual brerror_t noteRequestComplete() = 0;
 
  protected:
   ~IZVTCPServerExt() {}
@@ -154,7 +154,7 @@ class IZVTCPServerExt : public IZVTCPServer {
 // the idle time-out idleMs.  name (copied, may be NULL) names the page and
 // the log lines.  Returns 0, or -19 when the records cannot be allocated
 // (*out untouched).
-brerror_t ZVTCPServer__new(IZVTCPServer** out, brem_s* em, brtp_s* pool, const char* name,
+BR_MUST_CHECK brerror_t ZVTCPServer__new(IZVTCPServer** out, brem_s* em, brtp_s* pool, const char* name,
                            unsigned maxClients, int idleMs);
 
 #endif

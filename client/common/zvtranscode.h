@@ -32,15 +32,15 @@ class IZVTranscode : public IZVStream {
   // A property of the result as text into buf (cut to len - 1 bytes): keys
   // "url", "mimetype", "size", "width", "height".  0; -2 while not yet
   // known; -3 for an unknown key.
-  virtual brerror_t getFormatValue(const char* key, char* buf, unsigned len) = 0;
+  BR_MUST_CHECK virtual brerror_t getFormatValue(const char* key, char* buf, unsigned len) = 0;
   // Probes the source and settles the output parameters.  The first call's
   // result is kept and every later call returns it.
-  virtual brerror_t doParseFormat() = 0;
+  BR_MUST_CHECK virtual brerror_t doParseFormat() = 0;
   // Runs the conversion, reporting to sink (may be NULL); with out the
   // result is also copied into it.  0 or a negative brerror_t.
-  virtual brerror_t doTranscode(IZVTranscodeEventSink* sink, IZVStream* out) = 0;
+  BR_MUST_CHECK virtual brerror_t doTranscode(IZVTranscodeEventSink* sink, IZVStream* out) = 0;
   // Asks a running (or a later) conversion to stop; 0.
-  virtual brerror_t cancelTranscode() = 0;
+  BR_MUST_CHECK virtual brerror_t cancelTranscode() = 0;
 
  protected:
   ~IZVTranscode() {}
@@ -96,16 +96,16 @@ struct ZVTranscodeInfo_s {
 };
 
 // Puts factory into the first free entry: 0, or -12 when all 20 are taken.
-brerror_t zvtranscode__addTranscode(ZVTranscodeFactory_t factory);
+BR_MUST_CHECK brerror_t zvtranscode__addTranscode(ZVTranscodeFactory_t factory);
 // Empties the table (for tests and for a program that re-registers); 0.
-brerror_t zvtranscode__clearTranscodes();
+BR_MUST_CHECK brerror_t zvtranscode__clearTranscodes();
 
 // Asks each registered factory in table order for a transcoder of source
 // from srcFormat to destFormat.  0 with the first one made in *out; -3 (and
 // *out untouched) when none answers.  The source is rewound to read up to
 // 128 bytes of hint and left at the position it had.  An option list longer
 // than 1000 bytes is a broken invariant that ends the process.
-brerror_t zvtranscode__findTranscode(IZVTranscode** out, IZVTranscode* previous, const char* srcFormat,
+BR_MUST_CHECK brerror_t zvtranscode__findTranscode(IZVTranscode** out, IZVTranscode* previous, const char* srcFormat,
                                      const char* destFormat, IZVStream* source, const char* tempDir);
 
 #endif

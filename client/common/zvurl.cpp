@@ -57,7 +57,7 @@ void* ZVURL::ifcfor(zvtype_t iid) {
   return iid == ZVTYPE_IID_IZVURI || iid == ZVTYPE_IID_IZVURL ? static_cast<IZVURL*>(this) : NULL;
 }
 
-static brerror_t replaceText(char** field, const char* text) {
+BR_MUST_CHECK static brerror_t replaceText(char** field, const char* text) {
   char* copy = NULL;
   if (text && !(copy = strdup(text))) return BRERR_NOMEM;
   free(*field);
@@ -139,7 +139,7 @@ IZVStr* ZVURL::toString() {
 
 // Reads the decimal port after a ':'; refuses what 16 bits cannot hold rather
 // than connecting to the wrong port.
-static brerror_t readPort(const char* s, const char* end, unsigned* port) {
+BR_MUST_CHECK static brerror_t readPort(const char* s, const char* end, unsigned* port) {
   unsigned long v = 0;
   for (; s < end && *s >= '0' && *s <= '9'; s++) {
     v = v * 10 + (unsigned long)(*s - '0');
@@ -294,7 +294,7 @@ struct PathRule {
 
 // Rewrites the path by the first rule whose suffix ends it after a non-empty
 // prefix.
-static brerror_t rewritePath(IZVURL* url, const PathRule* rules, int nrules) {
+BR_MUST_CHECK static brerror_t rewritePath(IZVURL* url, const PathRule* rules, int nrules) {
   const char* path = url->getPath();
   if (!path) return 0;
   size_t n = strlen(path);
@@ -309,7 +309,7 @@ static brerror_t rewritePath(IZVURL* url, const PathRule* rules, int nrules) {
   return 0;
 }
 
-static brerror_t buildFromSvcURL(const char* svcurl, IZVURL** out, const PathRule* rules, int nrules) {
+BR_MUST_CHECK static brerror_t buildFromSvcURL(const char* svcurl, IZVURL** out, const PathRule* rules, int nrules) {
   IZVURL* url = NULL;
   brerror_t rc = ZVURL__newFromString(&url, svcurl);
   if (rc != 0) return rc;

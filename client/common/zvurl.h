@@ -38,19 +38,19 @@ class IZVURL : public IZVURI {
  public:
   using IZVURI::toString;
   // At most 31 characters are kept.
-  virtual brerror_t setScheme(const char* scheme) = 0;
+  BR_MUST_CHECK virtual brerror_t setScheme(const char* scheme) = 0;
   virtual const char* getHostname() = 0;
-  virtual brerror_t setHostname(const char* host) = 0;
+  BR_MUST_CHECK virtual brerror_t setHostname(const char* host) = 0;
   // Percent-decoded.
   virtual const char* getPath() = 0;
-  virtual brerror_t setPath(const char* path) = 0;
+  BR_MUST_CHECK virtual brerror_t setPath(const char* path) = 0;
   // 0: none.
   virtual uint16_t getPort() = 0;
-  virtual brerror_t setPort(uint16_t port) = 0;
+  BR_MUST_CHECK virtual brerror_t setPort(uint16_t port) = 0;
   virtual const char* getUser() = 0;
-  virtual brerror_t setUser(const char* user) = 0;
+  BR_MUST_CHECK virtual brerror_t setUser(const char* user) = 0;
   virtual const char* getPassword() = 0;
-  virtual brerror_t setPassword(const char* password) = 0;
+  BR_MUST_CHECK virtual brerror_t setPassword(const char* password) = 0;
   // Writes the text as snprintf does and returns the length of the whole
   // text.
   virtual int toString(char* buf, int size) = 0;
@@ -68,23 +68,23 @@ class ZVURL final : public ZVObjBase<IZVURL> {
 
   IZVStr* toString() override;
   const char* getScheme() override { return m_scheme; }
-  brerror_t setScheme(const char* scheme) override;
+  BR_MUST_CHECK brerror_t setScheme(const char* scheme) override;
   const char* getHostname() override { return m_hostname; }
-  brerror_t setHostname(const char* host) override;
+  BR_MUST_CHECK brerror_t setHostname(const char* host) override;
   const char* getPath() override { return m_path; }
-  brerror_t setPath(const char* path) override;
+  BR_MUST_CHECK brerror_t setPath(const char* path) override;
   uint16_t getPort() override { return m_port; }
-  brerror_t setPort(uint16_t port) override;
+  BR_MUST_CHECK brerror_t setPort(uint16_t port) override;
   const char* getUser() override { return m_user; }
-  brerror_t setUser(const char* user) override;
+  BR_MUST_CHECK brerror_t setUser(const char* user) override;
   const char* getPassword() override { return m_password; }
-  brerror_t setPassword(const char* password) override;
+  BR_MUST_CHECK brerror_t setPassword(const char* password) override;
   int toString(char* buf, int size) override;
 
   // Replaces every field but the port (kept unless the text names one) by
   // the parsed text.  -1 without "://"; -6 for a port above 65535; -19
   // without memory.  On failure the fields may be partly cleared.
-  brerror_t parseURL(const char* text);
+  BR_MUST_CHECK brerror_t parseURL(const char* text);
 
  private:
   ~ZVURL() override;
@@ -101,26 +101,26 @@ class ZVURL final : public ZVObjBase<IZVURL> {
 
 // A new URL parsed from text: 0; -1 when the text holds no "://" (logged);
 // -6 for a port above 65535 (logged).  Nothing is stored on failure.
-brerror_t ZVURL__newFromString(IZVURL** out, const char* text);
+BR_MUST_CHECK brerror_t ZVURL__newFromString(IZVURL** out, const char* text);
 // A new URL from parts (copied as given, not decoded).  scheme NULL means
 // "http"; port 0 becomes 80 for http, 443 for https, else stays 0.  -6 for a
 // port above 65535.  0.
-brerror_t ZVURL__new(IZVURL** out, const char* scheme, const char* host, unsigned port, const char* path);
+BR_MUST_CHECK brerror_t ZVURL__new(IZVURL** out, const char* scheme, const char* host, unsigned port, const char* path);
 // A text beginning with "file://" is parsed (its result returned); any other
 // text becomes scheme "file" with the text itself as path.  0.
-brerror_t ZVURL__newFileURL(IZVURL** out, const char* text);
+BR_MUST_CHECK brerror_t ZVURL__newFileURL(IZVURL** out, const char* text);
 // A new URL with copies of every field of src, read through its interface.
-brerror_t ZVURL__copy(IZVURL** out, IZVURL* src);
+BR_MUST_CHECK brerror_t ZVURL__copy(IZVURL** out, IZVURL* src);
 
 // Builders from a service URL text: parse failures are returned with nothing
 // stored; a path that matches no rule is kept.  The part before the matched
 // ending must hold at least one character.
 // ".../api" or ".../api/" -> ".../xconnect".
-brerror_t ZVURL__xconnectURLFromSvcURL(const char* svcurl, IZVURL** out);
+BR_MUST_CHECK brerror_t ZVURL__xconnectURLFromSvcURL(const char* svcurl, IZVURL** out);
 // ".../api", ".../api/", ".../xconnect" or ".../xconnect/" -> ".../files".
-brerror_t ZVURL__filesURLFromSvcURL(const char* svcurl, IZVURL** out);
+BR_MUST_CHECK brerror_t ZVURL__filesURLFromSvcURL(const char* svcurl, IZVURL** out);
 // ".../xconnect" or ".../xconnect/" -> ".../api".
-brerror_t ZVURL__apiURLFromSvcURL(const char* svcurl, IZVURL** out);
+BR_MUST_CHECK brerror_t ZVURL__apiURLFromSvcURL(const char* svcurl, IZVURL** out);
 
 // A total order of IZVURL* for sorted containers: same pointer equal, NULL
 // first, then scheme, host, path, port, user, password (NULL text first).

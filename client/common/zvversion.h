@@ -15,7 +15,7 @@ extern const char g_buildDate[];      // "Jun 30 2015 16:08:39" form
 // to four decimal numbers separated by "." or "_" into out, which is zeroed
 // first.  A stray character ends the parse, logged, keeping what was read.
 // Returns 0.  Callers compare the four numbers in order.
-brerror_t zvversion__parse(const char* text, unsigned out[4]);
+BR_MUST_CHECK brerror_t zvversion__parse(const char* text, unsigned out[4]);
 
 // 1: this is a release build.
 int zvversion__isRelease(void);

@@ -53,13 +53,13 @@ class ZVVQURI final : public ZVObjBase<IZVVQURI> {
   IZVURL* generateStreamURL(IZVURL* apiurl, const char* reserved) override;
 
  private:
-  friend brerror_t zvvquri__make(IZVVQURI** out, const char* d, const char* s, const char* f, const char* st,
+  BR_MUST_CHECK friend brerror_t zvvquri__make(IZVVQURI** out, const char* d, const char* s, const char* f, const char* st,
                                  const char* p);
-  friend brerror_t ZVVQURI__newFromString(IZVVQURI** out, const char* text);
+  BR_MUST_CHECK friend brerror_t ZVVQURI__newFromString(IZVVQURI** out, const char* text);
   ZVVQURI();
   ~ZVVQURI() override;
   void* ifcfor(zvtype_t iid) override;
-  brerror_t parseString(const char* text);
+  BR_MUST_CHECK brerror_t parseString(const char* text);
 
   char* m_deviceid;
   char* m_serviceid;
@@ -72,25 +72,25 @@ class ZVVQURI final : public ZVObjBase<IZVVQURI> {
 // (NULL stays NULL) and returns 0, or -19 with nothing stored.
 
 // Parses text; -6 (logged) when the prefix is neither "xqxvq://" nor "vq://".
-brerror_t ZVVQURI__newFromString(IZVVQURI** out, const char* text);
+BR_MUST_CHECK brerror_t ZVVQURI__newFromString(IZVVQURI** out, const char* text);
 // 1 when text starts with a prefix ZVVQURI__newFromString reads, so that a
 // reader of mixed URI texts can send the others elsewhere without a logged
 // refusal; 0 otherwise (NULL included).
 int ZVVQURI__hasPrefix(const char* text);
-brerror_t ZVVQURI__newForDevice(IZVVQURI** out, const char* deviceid);
-brerror_t ZVVQURI__newForService(IZVVQURI** out, const char* deviceid, const char* serviceid);
-brerror_t ZVVQURI__newForFile(IZVVQURI** out, const char* deviceid, const char* serviceid, const char* fileid);
-brerror_t ZVVQURI__newForStream(IZVVQURI** out, const char* deviceid, const char* serviceid, const char* fileid,
+BR_MUST_CHECK brerror_t ZVVQURI__newForDevice(IZVVQURI** out, const char* deviceid);
+BR_MUST_CHECK brerror_t ZVVQURI__newForService(IZVVQURI** out, const char* deviceid, const char* serviceid);
+BR_MUST_CHECK brerror_t ZVVQURI__newForFile(IZVVQURI** out, const char* deviceid, const char* serviceid, const char* fileid);
+BR_MUST_CHECK brerror_t ZVVQURI__newForStream(IZVVQURI** out, const char* deviceid, const char* serviceid, const char* fileid,
                                 const char* streamid);
 // Relative to base (read through its interface); base's path is never kept.
 // base's device and service ids with fileid.
-brerror_t ZVVQURI__newRelativeFile(IZVVQURI** out, IZVVQURI* base, const char* fileid);
+BR_MUST_CHECK brerror_t ZVVQURI__newRelativeFile(IZVVQURI** out, IZVVQURI* base, const char* fileid);
 // base's device and service ids with fileid and streamid.
-brerror_t ZVVQURI__newRelativeFileStream(IZVVQURI** out, IZVVQURI* base, const char* fileid,
+BR_MUST_CHECK brerror_t ZVVQURI__newRelativeFileStream(IZVVQURI** out, IZVVQURI* base, const char* fileid,
                                          const char* streamid);
 // base's device, service and file ids with streamid.
-brerror_t ZVVQURI__newRelativeStream(IZVVQURI** out, IZVVQURI* base, const char* streamid);
+BR_MUST_CHECK brerror_t ZVVQURI__newRelativeStream(IZVVQURI** out, IZVVQURI* base, const char* streamid);
 // All four of base's ids with path.
-brerror_t ZVVQURI__newRelativePath(IZVVQURI** out, IZVVQURI* base, const char* path);
+BR_MUST_CHECK brerror_t ZVVQURI__newRelativePath(IZVVQURI** out, IZVVQURI* base, const char* path);
 
 #endif

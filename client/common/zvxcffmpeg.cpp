@@ -243,13 +243,13 @@ class ZVXCodeFFMPEG : public ZVObjBase<IZVTranscodeImpl> {
   brssize_t read(void* buf, brsize_t len) override;
   brssize_t write(const void*, brsize_t) override { return unsupported("write"); }
   broff_t seek(broff_t offset, int whence) override;
-  brerror_t sync() override { return unsupported("sync"); }
-  brerror_t close() override;
+  BR_MUST_CHECK brerror_t sync() override { return unsupported("sync"); }
+  BR_MUST_CHECK brerror_t close() override;
   int64_t sendTo(IZVStream* dst, broff_t len) override;
-  brerror_t getFormatValue(const char* key, char* buf, unsigned len) override;
-  brerror_t doParseFormat() override;
-  brerror_t doTranscode(IZVTranscodeEventSink* sink, IZVStream* out) override;
-  brerror_t cancelTranscode() override;
+  BR_MUST_CHECK brerror_t getFormatValue(const char* key, char* buf, unsigned len) override;
+  BR_MUST_CHECK brerror_t doParseFormat() override;
+  BR_MUST_CHECK brerror_t doTranscode(IZVTranscodeEventSink* sink, IZVStream* out) override;
+  BR_MUST_CHECK brerror_t cancelTranscode() override;
   ZVTranscodeFactory_t getFactory() override { return zvtranscode__createTranscodeFFMPEG; }
 
   // What the factory's reuse rule compares.
@@ -264,19 +264,19 @@ class ZVXCodeFFMPEG : public ZVObjBase<IZVTranscodeImpl> {
   void* ifcfor(zvtype_t iid) override;
 
  private:
-  brerror_t unsupported(const char* what) {
+  BR_MUST_CHECK brerror_t unsupported(const char* what) {
     __brlog(kXcff, BRLOG_SEVERITY_WARNING, "%s unsupported!\n", what);
     return BRERR_INVAL;
   }
   bool mp4() const { return strcmp(m_destMime, "video/mp4") == 0; }
   bool cancelled() { return m_proc.isCancelled() != 0; }
-  brerror_t makeTempPath();
-  brerror_t findFFMPEG();
-  brerror_t probe();
-  brerror_t doTranscodeFFMPEG(IZVTranscodeEventSink* sink);
-  brerror_t waitAndReap(brerror_t readRet);
+  BR_MUST_CHECK brerror_t makeTempPath();
+  BR_MUST_CHECK brerror_t findFFMPEG();
+  BR_MUST_CHECK brerror_t probe();
+  BR_MUST_CHECK brerror_t doTranscodeFFMPEG(IZVTranscodeEventSink* sink);
+  BR_MUST_CHECK brerror_t waitAndReap(brerror_t readRet);
   void moveIndexToFront();
-  brerror_t openResult();
+  BR_MUST_CHECK brerror_t openResult();
 
   char* m_srcPath;
   char* m_destMime;
@@ -667,7 +667,7 @@ struct DestOptions {
   const char* quality = NULL;
 };
 
-brerror_t read_dest_options(const char* list, DestOptions* o) {
+BR_MUST_CHECK brerror_t read_dest_options(const char* list, DestOptions* o) {
   for (const char* bp = list; bp != NULL && *bp != '\0'; bp += strlen(bp) + 1) {
     if (strncmp(bp, "mimetype=", 9) == 0) {
       if (strcmp(bp + 9, "image/jpeg") == 0 || strcmp(bp + 9, "video/mp4") == 0) o->mime = bp + 9;

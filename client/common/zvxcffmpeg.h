@@ -68,11 +68,11 @@ struct ZVXCodeFFMPEGDecisions {
 
 // The decisions for facts and req: 0, or -6 when a size cannot be decided
 // (the source size is unknown).  d is filled in every case as far as it got.
-brerror_t zvxcffmpeg__decide(const ZVXCodeFFMPEGFacts& facts, const ZVXCodeFFMPEGRequest& req,
+BR_MUST_CHECK brerror_t zvxcffmpeg__decide(const ZVXCodeFFMPEGFacts& facts, const ZVXCodeFFMPEGRequest& req,
                              ZVXCodeFFMPEGDecisions* d);
 // The scaling rule alone: source W x H into the box w x h; crop as above.
 // 0, or -6 (logged "Can't scale image") when W or H is 0.
-brerror_t zvxcffmpeg__getScaledRes(ZVXCodeFFMPEGDecisions* d, int crop);
+BR_MUST_CHECK brerror_t zvxcffmpeg__getScaledRes(ZVXCodeFFMPEGDecisions* d, int crop);
 
 // The argument list in the classic ffmpeg syntax, program path first;
 // source NULL reads standard input ("-"); preset NULL: no "-fpre".
@@ -85,14 +85,14 @@ std::vector<std::string> zvxcffmpeg__translateArgs(const std::vector<std::string
 
 // A new transcoder (count 1) for params over source (borrowed; kept only
 // when it has no file path, to be fed into ffmpeg).  Nothing runs yet; 0.
-brerror_t zvtranscode__osCreateTranscodeFFMPEG(IZVTranscode** out, ZVXCodeFFMPEGParams_s* params, IZVStream* source);
+BR_MUST_CHECK brerror_t zvtranscode__osCreateTranscodeFFMPEG(IZVTranscode** out, ZVXCodeFFMPEGParams_s* params, IZVStream* source);
 
 // The registry's factory for ffmpeg transcoders: -6 for a source type that
 // is not "video/...", an unknown destination option or no destination type;
 // else 0 with a transcoder (or with the reused result of previous).
-brerror_t zvtranscode__createTranscodeFFMPEG(IZVTranscode** out, IZVTranscodeImpl* previous,
+BR_MUST_CHECK brerror_t zvtranscode__createTranscodeFFMPEG(IZVTranscode** out, IZVTranscodeImpl* previous,
                                              const ZVTranscodeInfo_s* info, IZVStream* source);
 // zvtranscode__addTranscode with the factory above.
-brerror_t ZVTranscodeFFMPEG__registerSelf();
+BR_MUST_CHECK brerror_t ZVTranscodeFFMPEG__registerSelf();
 
 #endif

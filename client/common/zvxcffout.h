@@ -82,7 +82,7 @@ struct ZVXCodeFFMPEGClock {
 // end, then sends SIGTERM.  0 with the document (count 1) in *doc; else the
 // error met on the way (-11 when the helper stayed silent for a second) and
 // *doc untouched.  Lines are logged under domain at severity 8.
-brerror_t zvxcffout__runProbe(ZVMap** doc, const char* domain, const char* helper, const char* path,
+BR_MUST_CHECK brerror_t zvxcffout__runProbe(ZVMap** doc, const char* domain, const char* helper, const char* path,
                               int waitMs);
 
 class ZVXCodeFFMPEGReader {
@@ -98,28 +98,28 @@ class ZVXCodeFFMPEGReader {
   // height, rotation and duration; width and height swapped for a quarter
   // turn).  Sets no parse flags but ZVXCFF_HAVE_ROTATION.  0 when "streams" was there;
   // the helper's or the look-up's error otherwise.
-  brerror_t doVQXCProbeFormat(const char* probePath, const char* sourcePath);
+  BR_MUST_CHECK brerror_t doVQXCProbeFormat(const char* probePath, const char* sourcePath);
   // Probe with ffmpeg itself ({ffmpeg, "-i", path or "-"}; source, when
   // given, is fed into its input).  Missing resolution or duration is only
   // logged.  0 (exit codes 0 and 1: ffmpeg ends with 1 when it has no output
   // file); -18 when a signal ended it; -15 for another exit code; the start's
   // failure.
-  brerror_t doFormatFFMPEG(const char* ffmpegPath, const char* sourcePath, IZVStream* source);
+  BR_MUST_CHECK brerror_t doFormatFFMPEG(const char* ffmpegPath, const char* sourcePath, IZVStream* source);
   // Reads output line by line until it ends: mode 1 feeds parseFormatLineFFMPEG,
   // mode 2 parseProgressLineFFMPEG.  0 at the end of the output (also when a
   // line longer than 4095 bytes fills the buffer); -18 once the transcoder is
   // cancelled; -11 after the stall limits; the stream's own error; the
   // sink's non-zero answer to a report.
-  brerror_t parseOutput(int mode, IZVStream* output, ZVXCodeFFMPEGParse_t* parse);
+  BR_MUST_CHECK brerror_t parseOutput(int mode, IZVStream* output, ZVXCodeFFMPEGParse_t* parse);
   // One line of ffmpeg's probe output into the facts; 0.  The first video
   // stream's rotation ("displaymatrix: rotation of -90.00 degrees", or an
   // older release's "rotate : 90" metadata) swaps the size it gave for a
   // quarter turn.
-  brerror_t parseFormatLineFFMPEG(char* line);
+  BR_MUST_CHECK brerror_t parseFormatLineFFMPEG(char* line);
   // One progress line: "time=" sets the position; at least 1001 ms after the
   // last report the sink hears {1, 1, duration, position}.  0, or the sink's
   // non-zero answer.
-  brerror_t parseProgressLineFFMPEG(char* line, ZVXCodeFFMPEGParse_t* parse);
+  BR_MUST_CHECK brerror_t parseProgressLineFFMPEG(char* line, ZVXCodeFFMPEGParse_t* parse);
   // Reports the current progress to the sink; its answer.
   int progressTick(ZVXCodeFFMPEGParse_t* parse);
 
@@ -142,8 +142,8 @@ class ZVXCodeFFMPEGReader {
 
   int64_t ticks();
   int64_t now();
-  brerror_t handleLines(int mode, char* buf, int* len, ZVXCodeFFMPEGParse_t* parse);
-  brerror_t checkResultFile(ZVXCodeFFMPEGParse_t* parse, int64_t* lastCheck, int64_t* mtime);
+  BR_MUST_CHECK brerror_t handleLines(int mode, char* buf, int* len, ZVXCodeFFMPEGParse_t* parse);
+  BR_MUST_CHECK brerror_t checkResultFile(ZVXCodeFFMPEGParse_t* parse, int64_t* lastCheck, int64_t* mtime);
   void parseStreamLine(char* line);
   void parseVideoParts(char* parts);
   void parseAudioParts(char* parts);

@@ -250,11 +250,11 @@ class ZVXCodeFFMPEGPosixPipe : public ZVObjBase<IZVStream> {
   brssize_t read(void* buf, brsize_t size) override;
   brssize_t write(const void*, brsize_t) override { return BRERR_INVAL; }
   broff_t seek(broff_t, int) override { return BRERR_INVAL; }
-  brerror_t sync() override {
+  BR_MUST_CHECK brerror_t sync() override {
     __brlog(kProc, BRLOG_SEVERITY_WARNING, "%s unsupported!\n", "sync");
     return BRERR_INVAL;
   }
-  brerror_t close() override {
+  BR_MUST_CHECK brerror_t close() override {
     close_fd(&m_iwfd);
     close_fd(&m_erfd);
     if (m_istrm != NULL) m_istrm->dnref();
@@ -276,7 +276,7 @@ class ZVXCodeFFMPEGPosixPipe : public ZVObjBase<IZVStream> {
 
  private:
   brssize_t quiet();
-  brerror_t feed();
+  BR_MUST_CHECK brerror_t feed();
   brssize_t writeInput(const char* data, int len);
   void endInput() { close_fd(&m_iwfd); }
 

@@ -32,13 +32,13 @@ class ZVXCodeFFMPEGProc {
   // success, the running flag is set.  A child already running is a broken
   // invariant ("m_ffmpegrunning == 0").  On success *errorOut is the child's
   // error output (count 1), which the caller closes before releasing it.
-  brerror_t forkFFMPEG(const char** argv, IZVStream* source, IZVStream** errorOut);
+  BR_MUST_CHECK brerror_t forkFFMPEG(const char** argv, IZVStream* source, IZVStream** errorOut);
   // Waits for the child: 0 when it exited (*status its exit code), -18 when
   // a signal ended it (*status the signal), -11 when it still ran after
   // limitMs (a negative limit waits for ever).  The mutex is released
   // between the 50 ms polls so a cancel can kill the child meanwhile.  No
   // running child is a broken invariant ("m_ffmpegrunning == 1").
-  brerror_t waitFFMPEG(int limitMs, int* status);
+  BR_MUST_CHECK brerror_t waitFFMPEG(int limitMs, int* status);
   // Under the mutex: kills the child when one runs.
   void killFFMPEG();
   // Under the mutex: sets the sticky cancel flag and kills a running child.
@@ -52,9 +52,9 @@ class ZVXCodeFFMPEGProc {
   int pipeWaitMs() const { return m_pipeWaitMs; }
 
  protected:
-  virtual brerror_t osForkFFMPEG(const char** argv, IZVStream* source, IZVStream** errorOut) = 0;
+  BR_MUST_CHECK virtual brerror_t osForkFFMPEG(const char** argv, IZVStream* source, IZVStream** errorOut) = 0;
   virtual void osKillFFMPEG() = 0;
-  virtual brerror_t osWaitFFMPEG(int* status) = 0;
+  BR_MUST_CHECK virtual brerror_t osWaitFFMPEG(int* status) = 0;
 
   brmutex_s* m_mutex;  // "zvtranscode_ffmpeg:161": cancel and running flags
   int m_cancel;
@@ -81,12 +81,12 @@ class ZVXCodeFFMPEGPosixProc : public ZVXCodeFFMPEGProc {
  protected:
   // 0 with the stream; the mapped errno of pipe or fork, with no child and
   // nothing left open.
-  brerror_t osForkFFMPEG(const char** argv, IZVStream* source, IZVStream** errorOut) override;
+  BR_MUST_CHECK brerror_t osForkFFMPEG(const char** argv, IZVStream* source, IZVStream** errorOut) override;
   // SIGKILL.  No child is a broken invariant ("m_pid != -1").
   void osKillFFMPEG() override;
   // waitpid without blocking: -11 still running; 0 exited; -18 signalled.
   // No child, a failing waitpid or another pid are broken invariants.
-  brerror_t osWaitFFMPEG(int* status) override;
+  BR_MUST_CHECK brerror_t osWaitFFMPEG(int* status) override;
 
  private:
   int m_pid;
@@ -105,7 +105,7 @@ class ZVXCodeFFMPEGPosixProc : public ZVXCodeFFMPEGProc {
 // releases the source; releasing the stream without close is a broken
 // invariant.
 class ZVXCodeFFMPEGPosixPipe;
-brerror_t ZVXCodeFFMPEGPosixPipe__new(IZVStream** out, ZVXCodeFFMPEGProc* owner, IZVStream* source,
+BR_MUST_CHECK brerror_t ZVXCodeFFMPEGPosixPipe__new(IZVStream** out, ZVXCodeFFMPEGProc* owner, IZVStream* source,
                                       int inputFd, int errorFd);
 
 #endif

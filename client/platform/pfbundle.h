@@ -17,7 +17,7 @@
 // fit (out untouched on every failure).  type and subdir are accepted for
 // the bundle's form of the call; only "bin" (or NULL) is known, any other
 // value answers -3.
-brerror_t pfbundle__copyResourcePath(const char* name, const char* type, const char* subdir, char* out,
+BR_MUST_CHECK brerror_t pfbundle__copyResourcePath(const char* name, const char* type, const char* subdir, char* out,
                                      unsigned size);
 
 // The resource folder (NULL: back to the running program's folder).  For a

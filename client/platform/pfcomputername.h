@@ -11,8 +11,8 @@
 
 // Copies the pretty host name (UTF-8, NUL-terminated) into buf.  Returns 0;
 // -3 when no name is set; -12 (buf untouched) when it does not fit.
-brerror_t pfcomputername__copy(char* buf, size_t size);
+BR_MUST_CHECK brerror_t pfcomputername__copy(char* buf, size_t size);
 // The same, read from the given machine-info file.
-brerror_t pfcomputername__copyFrom(const char* path, char* buf, size_t size);
+BR_MUST_CHECK brerror_t pfcomputername__copyFrom(const char* path, char* buf, size_t size);
 
 #endif

@@ -74,7 +74,7 @@ void service_clear(const char* domain, const char* name) {
 }
 
 // A credentials file anyone else could have written or read is not trusted.
-brerror_t check_file(const std::string& path) {
+BR_MUST_CHECK brerror_t check_file(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return BRERR_NOENT;
   if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
@@ -85,7 +85,7 @@ brerror_t check_file(const std::string& path) {
 }
 
 // path is the domain's credentials file (pfcredstore__filePath).
-brerror_t file_lookup(const std::string& path, const char* domain, const char* name, std::string* out) {
+BR_MUST_CHECK brerror_t file_lookup(const std::string& path, const char* domain, const char* name, std::string* out) {
   const brerror_t rc = check_file(path);
   if (rc != BRERR_NONE) return rc;
   return pfprefs__copyValue(file_domain(domain).c_str(), name, PFPREFS_SCOPE_USER, out);

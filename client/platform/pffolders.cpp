@@ -54,7 +54,7 @@ brerror_t pffolders__xdgFolder(std::string* out, const char* env, const char* fa
   return BRERR_NONE;
 }
 
-static brerror_t give_folder(const std::string& folder, char* buf, size_t size) {
+BR_MUST_CHECK static brerror_t give_folder(const std::string& folder, char* buf, size_t size) {
   if (folder.size() + 1 > size) return BRERR_NOSPACE;
   const brerror_t rc = pffolders__makeDirs(folder.c_str(), 0700);
   if (rc != BRERR_NONE) return rc;

@@ -30,7 +30,7 @@ struct pffswatch_s {
   alignas(struct inotify_event) char buf[8192];
 };
 
-static brerror_t add_one(pffswatch_s* w, const std::string& path, uint32_t extra) {
+BR_MUST_CHECK static brerror_t add_one(pffswatch_s* w, const std::string& path, uint32_t extra) {
   int wd = inotify_add_watch(w->fd, path.c_str(), kMask | extra);
   if (wd < 0) return brposix__maperrno(errno);
   w->paths[wd] = path;
@@ -40,7 +40,7 @@ static brerror_t add_one(pffswatch_s* w, const std::string& path, uint32_t extra
 // Watches the folder child; 0 when it is watched.  A folder gone meanwhile
 // is -3 and nothing to report; any other failure (ENOSPC is the per-user
 // watch limit) leaves it unwatched, logged and counted as a lost change.
-static brerror_t watch_child(pffswatch_s* w, const std::string& child) {
+BR_MUST_CHECK static brerror_t watch_child(pffswatch_s* w, const std::string& child) {
   const brerror_t r = add_one(w, child, 0);
   if (r != BRERR_NONE && r != BRERR_NOENT) {
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to watch folder: '%s': %d\n", child.c_str(), (int)r);

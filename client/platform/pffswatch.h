@@ -21,14 +21,14 @@ struct pffswatch_s;
 // readable), logged "Failed to add FS listener: '%s': %d\n" under "QXFSEV";
 // -19 out of memory.  A folder below the top that cannot be watched is
 // logged and makes the first pffswatch__drain report a change.
-brerror_t pffswatch__open(pffswatch_s** out, const char* path);
+BR_MUST_CHECK brerror_t pffswatch__open(pffswatch_s** out, const char* path);
 // The descriptor to poll for reading; owned by the watcher.
 int pffswatch__fd(const pffswatch_s* w);
 // Reads every queued notice without blocking, adding watches for folders
 // that appeared, and sets *changed to 1 when the tree changed since the last
 // drain (0 otherwise).  Returns 0, or the mapped read error with *changed
 // untouched and what was seen kept for the next drain.
-brerror_t pffswatch__drain(pffswatch_s* w, int* changed);
+BR_MUST_CHECK brerror_t pffswatch__drain(pffswatch_s* w, int* changed);
 // How many folders are watched now.
 int pffswatch__count(const pffswatch_s* w);
 // Closes the watcher; NULL is ignored.

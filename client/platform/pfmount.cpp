@@ -65,7 +65,7 @@ static bool liesUnder(const char* path, size_t len, const std::string& mp) {
   return n == len || path[n] == '/' || (n == 1 && mp[0] == '/');
 }
 
-static brerror_t longestRoot(char* out, size_t size, const char* path, const std::vector<std::string>& points) {
+BR_MUST_CHECK static brerror_t longestRoot(char* out, size_t size, const char* path, const std::vector<std::string>& points) {
   const std::string* best = NULL;
   const size_t len = strlen(path);
   for (const std::string& mp : points)

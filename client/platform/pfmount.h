@@ -18,7 +18,7 @@
 // not fit.  The table is read once and kept until the kernel reports a mount
 // change, the process enters another mount namespace, or it forks: every
 // answer reflects the mounts at the time of the call.  Thread-safe.
-brerror_t pfmount__getMountRoot(char* out, size_t size, const char* path);
+BR_MUST_CHECK brerror_t pfmount__getMountRoot(char* out, size_t size, const char* path);
 
 // A view holds the table as it stood when the view was opened, for a burst
 // of look-ups that belong together (restoring saved locations): answers from
@@ -26,13 +26,13 @@ brerror_t pfmount__getMountRoot(char* out, size_t size, const char* path);
 typedef struct pfmount_view_s pfmount_view_s;
 // Stores a new view of the current table in out.  Returns 0; -3 (out
 // untouched) when the table cannot be read; -19 when out of memory.
-brerror_t pfmount__openView(pfmount_view_s** out);
+BR_MUST_CHECK brerror_t pfmount__openView(pfmount_view_s** out);
 // pfmount__getMountRoot against the view's table; -6 also for a NULL view.
-brerror_t pfmount__getMountRootInView(char* out, size_t size, const char* path, const pfmount_view_s* view);
+BR_MUST_CHECK brerror_t pfmount__getMountRootInView(char* out, size_t size, const char* path, const pfmount_view_s* view);
 // Frees the view (NULL is ignored).
 void pfmount__closeView(pfmount_view_s* view);
 
 // The same against the given mountinfo text.
-brerror_t pfmount__findMountRoot(char* out, size_t size, const char* path, const char* mountinfo);
+BR_MUST_CHECK brerror_t pfmount__findMountRoot(char* out, size_t size, const char* path, const char* mountinfo);
 
 #endif

@@ -61,7 +61,7 @@ std::string unescape(const std::string& s) {
   return out;
 }
 
-brerror_t read_values(const std::string& path, Values* values) {
+BR_MUST_CHECK brerror_t read_values(const std::string& path, Values* values) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? BRERR_NOENT : brposix__maperrno(errno);
   std::string text;
@@ -83,7 +83,7 @@ brerror_t read_values(const std::string& path, Values* values) {
   return BRERR_NONE;
 }
 
-brerror_t write_all(int fd, const std::string& text) {
+BR_MUST_CHECK brerror_t write_all(int fd, const std::string& text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -98,7 +98,7 @@ brerror_t write_all(int fd, const std::string& text) {
   return BRERR_NONE;
 }
 
-brerror_t write_values(const std::string& dir, const std::string& path, const Values& values) {
+BR_MUST_CHECK brerror_t write_values(const std::string& dir, const std::string& path, const Values& values) {
   std::string text;
   for (const auto& kv : values) text += escape(kv.first) + "\t" + escape(kv.second) + "\n";
   std::string tmp = path + ".XXXXXX";
@@ -122,7 +122,7 @@ brerror_t write_values(const std::string& dir, const std::string& path, const Va
   return BRERR_NONE;
 }
 
-brerror_t domain_path(const char* domain, pfprefs_scope_e scope, std::string* dir,
+BR_MUST_CHECK brerror_t domain_path(const char* domain, pfprefs_scope_e scope, std::string* dir,
                       std::string* path) {
   if (!valid_domain(domain)) return BRERR_INVAL;
   const brerror_t rc = pfprefs__folder(scope, dir);

@@ -17,7 +17,7 @@ struct brem_s;
 // Makes em the calling thread's run loop (NULL: none).  The thread must be
 // em's owner, the one that runs its passes.  Returns 0, or -6 when em is
 // owned by another thread.
-brerror_t pfrunloop__setCurrent(brem_s* em);
+BR_MUST_CHECK brerror_t pfrunloop__setCurrent(brem_s* em);
 // The calling thread's run loop, or NULL.
 brem_s* pfrunloop__getCurrent(void);
 
@@ -27,7 +27,7 @@ brem_s* pfrunloop__getCurrent(void);
 // the thread's run loop.  Returns 0 with the reactor in *out; -6 when the
 // thread already has a run loop; brem__new's failure otherwise (*out
 // untouched and nothing registered on any failure).
-brerror_t pfrunloop__newMain(brem_s** out, int maxevents);
+BR_MUST_CHECK brerror_t pfrunloop__newMain(brem_s** out, int maxevents);
 // Unregisters em (made by pfrunloop__newMain on this thread), detaches it
 // from the main context and destroys it; events still registered are
 // dropped as brem__destroy drops them.  Call it once the watchers are gone.

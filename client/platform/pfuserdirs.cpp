@@ -48,7 +48,7 @@ bool lineValue(const std::string& line, const char* key, std::string* out) {
 
 // A value with "$HOME" at its start replaced by home; -6 for one that is
 // neither that nor absolute.
-brerror_t expandValue(std::string* out, const std::string& value, const std::string& home) {
+BR_MUST_CHECK brerror_t expandValue(std::string* out, const std::string& value, const std::string& home) {
   if (value.compare(0, 5, "$HOME") == 0 && (value.size() == 5 || value[5] == '/')) {
     *out = home + value.substr(5);
     return BRERR_NONE;

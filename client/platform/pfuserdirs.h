@@ -18,6 +18,6 @@ enum PFUserDir_e { PFUSERDIR_MUSIC = 0, PFUSERDIR_PICTURES = 1, PFUSERDIR_VIDEOS
 // Stores the folder's absolute path in out.  0; -6 for an unknown folder;
 // -3 when no home is known (out untouched on failure).  The folder need not
 // exist.
-brerror_t pfuserdirs__getFolder(std::string* out, PFUserDir_e which);
+BR_MUST_CHECK brerror_t pfuserdirs__getFolder(std::string* out, PFUserDir_e which);
 
 #endif

@@ -44,34 +44,34 @@ class QXClientAutoImportTask final : public QXClientImportTask, public IQXFSEven
   unsigned dnref() override { return QXClientImportTask::dnref(); }
   // The task ids and ZVTYPE_IID_QXCLIENTAUTOIMPORTTASK (the task itself),
   // from every base.
-  brerror_t getifc(zvtype_t iid, void** out) override { return QXClientImportTask::getifc(iid, out); }
+  BR_MUST_CHECK brerror_t getifc(zvtype_t iid, void** out) override { return QXClientImportTask::getifc(iid, out); }
 
   // Non-zero cancels; zero resumes a paused task (state 5: a fresh run,
   // retries cleared; the re-queue's result, -5 once removed) and is -5 in
   // any other state.
-  brerror_t setTaskPaused(int paused) override;
+  BR_MUST_CHECK brerror_t setTaskPaused(int paused) override;
   // -25 unchanged, -6 NULL; else the destination is replaced, a run in
   // progress stops at its next step, and the next idle tick starts over
   // from an empty database.  0.
-  brerror_t setTaskDestination(IZVURI* dest) override;
+  BR_MUST_CHECK brerror_t setTaskDestination(IZVURI* dest) override;
   // Removal (4, 5) detaches the watchers, closes the database (5 deletes
   // it) and lets go of the queue: a removed task never runs again.
-  brerror_t notifyTask(QXClientTaskNotify_e what) override;
+  BR_MUST_CHECK brerror_t notifyTask(QXClientTaskNotify_e what) override;
   // The change test: 1 for a file the selection takes that is not recorded
   // or whose time or size differ, else 0; what PERFORM (after a successful
   // send) records it.  Without a database 0 (and bit 0x20 once a run).
   int notifyImportOrCopyFile(QXClientTaskNotify_e what, const char* id, const char* mime, int64_t time,
                              int64_t size) override;
   // A folder already recorded with its service id is not asked for again.
-  brerror_t createOrGetImportOrCopyFolder(int level, const char* id, const char* name, int64_t mtime,
+  BR_MUST_CHECK brerror_t createOrGetImportOrCopyFolder(int level, const char* id, const char* name, int64_t mtime,
                                           int64_t ctime) override;
   // Idle: keeps the events and queues a run, 0.  Otherwise (or when the
   // queue is full) -22; a change refused during a run queues one more run
   // when that run ends.
-  brerror_t notifyFSEvents(IZVIter* events) override;
+  BR_MUST_CHECK brerror_t notifyFSEvents(IZVIter* events) override;
   // Pauses on loss while pending or running, resumes on return when the
   // network had paused it.  0.
-  brerror_t notifyNetEvent(IQXNetEvent* event) override;
+  BR_MUST_CHECK brerror_t notifyNetEvent(IQXNetEvent* event) override;
 
   // The database file, or "" without one (tests read it with sqlite3).
   std::string fileDBPath();
@@ -80,7 +80,7 @@ class QXClientAutoImportTask final : public QXClientImportTask, public IQXFSEven
  private:
   ~QXClientAutoImportTask() override;
   void* ifcfor(zvtype_t iid) override;
-  brerror_t loadFileDB();
+  BR_MUST_CHECK brerror_t loadFileDB();
   void closeFileDB(int unlinkfile);
   int notifyImportOrCopyFilePriv(QXClientTaskNotify_e what, const char* id, const char* mime, int64_t mtime,
                                  int64_t size, VQFileMapNode** out);
@@ -91,11 +91,11 @@ class QXClientAutoImportTask final : public QXClientImportTask, public IQXFSEven
   void rememberLeftover(const qxfilemapdb__leftover_t& leftover) override;
   void forgetLeftover(const qxfilemapdb__leftover_t& leftover) override;
   std::vector<qxfilemapdb__leftover_t> leftovers() override;
-  brerror_t queueRun(QXClientTaskState_e fallback);
+  BR_MUST_CHECK brerror_t queueRun(QXClientTaskState_e fallback);
   // The queue with a new reference while the task is listed, else NULL.
   QXClientTaskQueue* listingQueue();
   // Puts one run on the queue: its result, or -5 once unlisted.
-  brerror_t reQueue();
+  BR_MUST_CHECK brerror_t reQueue();
   void releaseQueue();
   void onTick();
   void startOverIfDestinationChanged();
@@ -117,7 +117,7 @@ class QXClientAutoImportTask final : public QXClientImportTask, public IQXFSEven
 };
 
 // The queue's factory for auto-import tasks (type 3; -4 otherwise).
-brerror_t QXClientAutoImportTask__create(QXClientTask** out, QXClientTaskType_e type, const char* id,
+BR_MUST_CHECK brerror_t QXClientAutoImportTask__create(QXClientTask** out, QXClientTaskType_e type, const char* id,
                                          QXClientTaskClass_e cls, unsigned flags, QXClientTaskReference* source,
                                          IZVURI* dest, IQXClientTaskQueue* queue);
 

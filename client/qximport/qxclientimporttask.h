@@ -45,10 +45,10 @@ class QXClientImportTask : public QXClientTask {
 
   // The reference the task was made with (new reference; out may be NULL);
   // -3 when none.
-  brerror_t getTaskSource(IQXClientTaskReference** out) override;
+  BR_MUST_CHECK brerror_t getTaskSource(IQXClientTaskReference** out) override;
   // 0 and a snapshot with the current file's percent (0-100) and the run's
   // overall percent; -3 without a progress record.
-  brerror_t getTaskCurrentProgress(IQXClientTaskProgress** out) override;
+  BR_MUST_CHECK brerror_t getTaskCurrentProgress(IQXClientTaskProgress** out) override;
   // States 0, 1, 2, 6: prepare and perform (1 -> 2 -> 6, or 5 when cancelled
   // meanwhile); 4 and 5: state 5; 3: nothing.
   void runTask(const char* valtoken) override;
@@ -61,7 +61,7 @@ class QXClientImportTask : public QXClientTask {
   // Creates (or, when it exists, finds) folder name in the folder of level
   // - 1 and keeps its id for level.  0, a negated fault code, a local error,
   // or -3 when the reply holds no "fileid".
-  virtual brerror_t createOrGetImportOrCopyFolder(int level, const char* id, const char* name, int64_t mtime,
+  BR_MUST_CHECK virtual brerror_t createOrGetImportOrCopyFolder(int level, const char* id, const char* name, int64_t mtime,
                                                   int64_t ctime);
 
   // The walks' callbacks (brftw); context is the task.
@@ -117,14 +117,14 @@ class QXClientImportTask : public QXClientTask {
   int performCopyEntry(const char* path, IZVVFSFile* file, IZVVQURI* uri, int kind, qxvfsftw_s* ftw);
   int performCopyFolder(IZVVFSFile* file, qxvfsftw_s* ftw);
   int performCopyFile(const char* path, IZVVFSFile* file, IZVVQURI* uri, qxvfsftw_s* ftw);
-  brerror_t copyServiceFile(IZVVQURI* uri, int level);
+  BR_MUST_CHECK brerror_t copyServiceFile(IZVVQURI* uri, int level);
   bool destinationKnown();
   void setCurrentFile(int64_t size, IZVURI* source);
   void walkSource(IZVURI* uri, bool perform);
   const char* parentIdFor(int level);
   Outcome fileOutcome(brerror_t rc, int64_t size);
   Outcome folderOutcome(brerror_t rc);
-  brerror_t recordFailure(unsigned bits, const char* path);
+  BR_MUST_CHECK brerror_t recordFailure(unsigned bits, const char* path);
   void removeLeftovers();
 
   IZVVQURI* m_destURI;
@@ -148,7 +148,7 @@ class QXClientImportTask : public QXClientTask {
 class MyFileCopyTracker : public ZVFileCopyTracker {
  public:
   explicit MyFileCopyTracker(QXClientImportTask* task);
-  brerror_t recordProgressEvent(const char* fileId, int64_t done, int64_t total) override;
+  BR_MUST_CHECK brerror_t recordProgressEvent(const char* fileId, int64_t done, int64_t total) override;
   int isCancelling() override;
 
  protected:
@@ -167,7 +167,7 @@ void QXClientImportTask__entryId(const char* path, char* out, int size);
 
 // The queue's factory for task kinds: an import task for type 1; -4 for
 // the kinds not made here.
-brerror_t QXClientImportTask__create(QXClientTask** out, QXClientTaskType_e type, const char* id,
+BR_MUST_CHECK brerror_t QXClientImportTask__create(QXClientTask** out, QXClientTaskType_e type, const char* id,
                                      QXClientTaskClass_e cls, unsigned flags, QXClientTaskReference* source,
                                      IZVURI* dest, IQXClientTaskQueue* queue);
 

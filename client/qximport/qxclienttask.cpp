@@ -304,7 +304,7 @@ int QXClientTaskReference__isDriveLocation(IZVURI* uri) {
 }
 
 // A URI a reference may hold: not NULL, and no location on a drive volume.
-static brerror_t admitURI(IZVURI* uri) {
+BR_MUST_CHECK static brerror_t admitURI(IZVURI* uri) {
   if (uri == NULL) return BRERR_INVAL;
   if (QXClientTaskReference__isDriveLocation(uri)) {
     __brlog(kRef, BRLOG_SEVERITY_WARNING, "Not allowing autoimporting Kestrune Drive path\n");

@@ -140,7 +140,7 @@ class IQXClientTaskReference : public IZVObj {
   // The only URI (new reference) when there is exactly one, else NULL.
   virtual IZVURI* getReferenceURI() = 0;
   // 0 and a list (copy, element type ZVTYPE_IID_IZVURI, unnamed).
-  virtual brerror_t iterateReferenceURIs(IZVIter** out) = 0;
+  BR_MUST_CHECK virtual brerror_t iterateReferenceURIs(IZVIter** out) = 0;
 
  protected:
   ~IQXClientTaskReference() {}
@@ -150,7 +150,7 @@ class IQXClientTaskReferenceMutable : public IQXClientTaskReference {
  public:
   // Appends uri with a reference: 0; -6 for a location on a drive volume
   // (logged), or the list's error.
-  virtual brerror_t appendURI(IZVURI* uri) = 0;
+  BR_MUST_CHECK virtual brerror_t appendURI(IZVURI* uri) = 0;
 
  protected:
   ~IQXClientTaskReferenceMutable() {}
@@ -170,14 +170,14 @@ class IQXClientTask : public IZVObj {
   virtual unsigned getTaskErrorMask() = 0;
   // 0 and a copy of the error list (named "errors", IQXClientTaskError
   // elements with references held by the list).
-  virtual brerror_t iterateTaskErrors(IZVIter** out) = 0;
+  BR_MUST_CHECK virtual brerror_t iterateTaskErrors(IZVIter** out) = 0;
   // 0 with a new reference, -3 when none (out untouched); out may be NULL.
-  virtual brerror_t getTaskSource(IQXClientTaskReference** out) = 0;
-  virtual brerror_t getTaskDestination(IZVURI** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getTaskSource(IQXClientTaskReference** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getTaskDestination(IZVURI** out) = 0;
   // 0 and a new snapshot owned by the caller, -3 without a progress record.
-  virtual brerror_t getTaskCurrentProgress(IQXClientTaskProgress** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getTaskCurrentProgress(IQXClientTaskProgress** out) = 0;
   // Base: non-zero cancels (cancelTask's result); zero gives -16.
-  virtual brerror_t setTaskPaused(int paused) = 0;
+  BR_MUST_CHECK virtual brerror_t setTaskPaused(int paused) = 0;
 
  protected:
   ~IQXClientTask() {}
@@ -187,7 +187,7 @@ class IQXClientTaskMutable : public IQXClientTask {
  public:
   // Base: -6 for NULL, -25 when dest is the current destination (same object
   // or same text), else -16; the base never changes the destination.
-  virtual brerror_t setTaskDestination(IZVURI* dest) = 0;
+  BR_MUST_CHECK virtual brerror_t setTaskDestination(IZVURI* dest) = 0;
 
  protected:
   ~IQXClientTaskMutable() {}
@@ -244,7 +244,7 @@ class QXClientTaskError final : public ZVObjBase<IQXClientTaskError, IZVRPCSeria
   const char* getSerializablePreferedTypeName() override { return "error"; }
   const ZVRPCSerializableField_s* getSerializableFields(IZVRPCPath* path) override;
   int getSerializableField(int index, char* buf, unsigned size) override;
-  brerror_t getSerializableField(int index, zvtype_t* type, void** value) override;
+  BR_MUST_CHECK brerror_t getSerializableField(int index, zvtype_t* type, void** value) override;
 
  protected:
   ~QXClientTaskError() override;
@@ -269,11 +269,11 @@ class QXClientTaskReference final : public ZVObjBase<IQXClientTaskReferenceMutab
   IZVStr* getReferenceName() override;
   int getReferenceQuantity() override;
   IZVURI* getReferenceURI() override;
-  brerror_t iterateReferenceURIs(IZVIter** out) override;
-  brerror_t appendURI(IZVURI* uri) override;
+  BR_MUST_CHECK brerror_t iterateReferenceURIs(IZVIter** out) override;
+  BR_MUST_CHECK brerror_t appendURI(IZVURI* uri) override;
   // appendURI for a reference no other thread can reach yet (one being
   // built from a saved document): the same checks and result, no lock.
-  brerror_t appendURIUnshared(IZVURI* uri);
+  BR_MUST_CHECK brerror_t appendURIUnshared(IZVURI* uri);
   int isUserSource() const { return m_userSource; }
   // The class and name objects (NULL when absent), borrowed: no reference
   // is taken, and they live as long as the reference, which never changes
@@ -284,7 +284,7 @@ class QXClientTaskReference final : public ZVObjBase<IQXClientTaskReferenceMutab
   const char* getSerializablePreferedTypeName() override { return "reference"; }
   const ZVRPCSerializableField_s* getSerializableFields(IZVRPCPath* path) override;
   int getSerializableField(int index, char* buf, unsigned size) override;
-  brerror_t getSerializableField(int index, zvtype_t* type, void** value) override;
+  BR_MUST_CHECK brerror_t getSerializableField(int index, zvtype_t* type, void** value) override;
 
   // A new list named name of the URIs' texts as string objects, or NULL.
   ZVListIterator* newURITextList(const char* name);
@@ -303,7 +303,7 @@ class QXClientTaskReference final : public ZVObjBase<IQXClientTaskReferenceMutab
   void* ifcfor(zvtype_t iid) override;
 
  private:
-  brerror_t linkURI(IZVURI* uri);
+  BR_MUST_CHECK brerror_t linkURI(IZVURI* uri);
 
   char m_id[37];
   IZVStr* m_class;
@@ -347,17 +347,17 @@ class QXClientTask : public ZVObjBase<IQXClientTaskMutable, IZVRPCSerializable> 
   int getTaskSkipCount() override { return m_skipCount.load(std::memory_order_relaxed); }
   int getTaskErrorCount() override { return m_errorCount.load(std::memory_order_relaxed); }
   unsigned getTaskErrorMask() override { return m_errorMask.load(std::memory_order_relaxed); }
-  brerror_t iterateTaskErrors(IZVIter** out) override;
-  brerror_t getTaskSource(IQXClientTaskReference** out) override;
-  brerror_t getTaskDestination(IZVURI** out) override;
-  brerror_t getTaskCurrentProgress(IQXClientTaskProgress** out) override;
-  brerror_t setTaskPaused(int paused) override;
-  brerror_t setTaskDestination(IZVURI* dest) override;
+  BR_MUST_CHECK brerror_t iterateTaskErrors(IZVIter** out) override;
+  BR_MUST_CHECK brerror_t getTaskSource(IQXClientTaskReference** out) override;
+  BR_MUST_CHECK brerror_t getTaskDestination(IZVURI** out) override;
+  BR_MUST_CHECK brerror_t getTaskCurrentProgress(IQXClientTaskProgress** out) override;
+  BR_MUST_CHECK brerror_t setTaskPaused(int paused) override;
+  BR_MUST_CHECK brerror_t setTaskDestination(IZVURI* dest) override;
 
   const char* getSerializablePreferedTypeName() override { return "task"; }
   const ZVRPCSerializableField_s* getSerializableFields(IZVRPCPath* path) override;
   int getSerializableField(int index, char* buf, unsigned size) override;
-  brerror_t getSerializableField(int index, zvtype_t* type, void** value) override;
+  BR_MUST_CHECK brerror_t getSerializableField(int index, zvtype_t* type, void** value) override;
 
   // One run with the session token as the run starts (NULL without a
   // session); the text stays valid until the run returns, whatever the
@@ -365,11 +365,11 @@ class QXClientTask : public ZVObjBase<IQXClientTaskMutable, IZVRPCSerializable> 
   virtual void runTask(const char* valtoken) = 0;
   // By state: 0/6 -> 5, 1/2 -> 4 (cancel flag set), 4/5 unchanged: 0;
   // 3 or unknown: -5.
-  virtual brerror_t cancelTask();
-  virtual brerror_t notifyTask(QXClientTaskNotify_e what);
+  BR_MUST_CHECK virtual brerror_t cancelTask();
+  BR_MUST_CHECK virtual brerror_t notifyTask(QXClientTaskNotify_e what);
   // Counts one error (mask |= bits); keeps a record of uri while fewer than
   // the error limit are kept.  -5 (logged) once 1000 errors came in a row.
-  virtual brerror_t incrementErrorCount(unsigned bits, IZVURI* uri);
+  BR_MUST_CHECK virtual brerror_t incrementErrorCount(unsigned bits, IZVURI* uri);
 
   int isCanceled() const { return m_cancel.load(std::memory_order_relaxed); }
   // The flag itself, for a transfer that polls it while it runs.

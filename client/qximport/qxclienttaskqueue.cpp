@@ -660,7 +660,7 @@ brerror_t QXClientTaskQueue::reQueueTask(QXClientTask* task) { return queueTask(
 
 // The task kinds of the system, one factory each; a kind without one here
 // gives -4.
-static brerror_t createBuiltinTask(QXClientTask** out, QXClientTaskType_e type, const char* id,
+BR_MUST_CHECK static brerror_t createBuiltinTask(QXClientTask** out, QXClientTaskType_e type, const char* id,
                                    QXClientTaskClass_e cls, unsigned flags, QXClientTaskReference* source,
                                    IZVURI* dest, IQXClientTaskQueue* queue) {
   switch (type) {

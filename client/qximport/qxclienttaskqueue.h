@@ -36,49 +36,49 @@ class IQXClientTaskQueue : public IZVObj {
   // Saves and forgets everything (setValtoken(NULL)), cancels and removes
   // the tasks queued without a session too (notified 4), stops and joins
   // the worker.  0.  Reads still work afterwards; nothing runs.
-  virtual brerror_t shutdownNow() = 0;
+  BR_MUST_CHECK virtual brerror_t shutdownNow() = 0;
   // Follows the account of valtoken (NULL: signed out) and records it as
   // "ui.user-id", so a later sign-in of another account, in this process or
   // the next, starts without this one's saved sources and auto-imports.  0.
-  virtual brerror_t setValtoken(const char* valtoken) = 0;
+  BR_MUST_CHECK virtual brerror_t setValtoken(const char* valtoken) = 0;
   // The task with that id (import list first, then export, then auto-import)
   // with a new reference; out NULL tests.  -3 when none.
-  virtual brerror_t getTask(IQXClientTask** out, const char* id) = 0;
+  BR_MUST_CHECK virtual brerror_t getTask(IQXClientTask** out, const char* id) = 0;
   // A copy of the list of a type (1, 2, 3); -3 for another type.
-  virtual brerror_t getTaskQueue(QXClientTaskType_e type, IZVIter** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getTaskQueue(QXClientTaskType_e type, IZVIter** out) = 0;
   // Removes a task from its list (flags REMOVE_*), then saves.  -3 when the
   // type names no list or the task is not listed.
-  virtual brerror_t removeTask(IQXClientTask* task, unsigned flags) = 0;
+  BR_MUST_CHECK virtual brerror_t removeTask(IQXClientTask* task, unsigned flags) = 0;
   // A copy of the source list, named "sources".
-  virtual brerror_t iterateSources(IZVIter** out) = 0;
+  BR_MUST_CHECK virtual brerror_t iterateSources(IZVIter** out) = 0;
   // The listed source with that reference id (new reference; out may be
   // NULL); -3 when none.
-  virtual brerror_t getSource(IQXClientTaskReference** out, const char* id) = 0;
+  BR_MUST_CHECK virtual brerror_t getSource(IQXClientTaskReference** out, const char* id) = 0;
   // Lists ref (a QXClientTaskReference, else that getifc error); flags 0x1
   // also writes the saved sources.  No duplicate test.
-  virtual brerror_t persistSource(IQXClientTaskReference* ref, unsigned flags) = 0;
+  BR_MUST_CHECK virtual brerror_t persistSource(IQXClientTaskReference* ref, unsigned flags) = 0;
   // Unlists the first source with ref's id; -3 when none.  Writes nothing.
-  virtual brerror_t forgetSource(IQXClientTaskReference* ref) = 0;
+  BR_MUST_CHECK virtual brerror_t forgetSource(IQXClientTaskReference* ref) = 0;
   // A new, unlisted reference (count 1); a fresh 32-hex-digit id when id is
   // NULL.  0.
-  virtual brerror_t createReference(IQXClientTaskReferenceMutable** out, const char* cls, const char* name,
+  BR_MUST_CHECK virtual brerror_t createReference(IQXClientTaskReferenceMutable** out, const char* cls, const char* name,
                                     const char* id, int userSource) = 0;
   // Create, list and queue a task of the kind; 0 with a new reference in out
   // (when given), or the error (source not a reference, no task kind, queue
   // full) with out untouched and nothing listed; a refused task is notified
   // 4 and released.
-  virtual brerror_t queueNewImportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVVQURI* dest,
+  BR_MUST_CHECK virtual brerror_t queueNewImportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVVQURI* dest,
                                        QXClientTaskClass_e cls, unsigned flags) = 0;
-  virtual brerror_t queueNewExportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVURI* dest) = 0;
+  BR_MUST_CHECK virtual brerror_t queueNewExportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVURI* dest) = 0;
   // The same; on success also writes the saved auto-imports and sources.
-  virtual brerror_t queueNewAutoImportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVVQURI* dest,
+  BR_MUST_CHECK virtual brerror_t queueNewAutoImportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVVQURI* dest,
                                            QXClientTaskClass_e cls, unsigned flags) = 0;
   // Writes "autoimports" of tasks (NULL: the auto-import list) into props
   // (NULL: the process store).  0.
-  virtual brerror_t persistAutoImports(ZVProperties* props, IZVIter* tasks) = 0;
+  BR_MUST_CHECK virtual brerror_t persistAutoImports(ZVProperties* props, IZVIter* tasks) = 0;
   // Restores and queues the saved auto-import tasks; out (when given) gets
   // an iterator over them.  0.
-  virtual brerror_t restoreAutoImports(ZVProperties* props, IZVIter** out) = 0;
+  BR_MUST_CHECK virtual brerror_t restoreAutoImports(ZVProperties* props, IZVIter** out) = 0;
 
  protected:
   ~IQXClientTaskQueue() {}
@@ -95,56 +95,56 @@ struct QXClientTaskQueueHooks_s {
   int64_t (*ticks)(void);                  // NULL: brthread__getticks (coarse read for TQUEUE's pass)
 };
 // Installs the hooks for queues created afterwards (NULL: the defaults).  0.
-brerror_t QXClientTaskQueue__setHooks(const QXClientTaskQueueHooks_s* hooks);
+BR_MUST_CHECK brerror_t QXClientTaskQueue__setHooks(const QXClientTaskQueueHooks_s* hooks);
 
 class QXClientTaskQueue;
 // A new queue (count 1 for the caller) with its worker running; flags:
 // QXCLIENTTASKQUEUE_NO_PERSIST.  0, or -19 / the thread's failure.
-brerror_t QXClientTaskQueue__new(IQXClientTaskQueue** out, unsigned flags);
+BR_MUST_CHECK brerror_t QXClientTaskQueue__new(IQXClientTaskQueue** out, unsigned flags);
 
 // ---- saved documents ---------------------------------------------------------------
 
 // The reference object {"taskRefID":..,["taskRefClass":..,]["taskRefName":..,]
 // "taskRefURIs":[..]} of ref, appended to out (complete JSON, standard
 // escapes).  0; -6 without an id.
-brerror_t QXClientTaskQueue__taskRefToJSON(IQXClientTaskReference* ref, std::string* out);
+BR_MUST_CHECK brerror_t QXClientTaskQueue__taskRefToJSON(IQXClientTaskReference* ref, std::string* out);
 // A new reference (count 1, user source) from a parsed reference object.  0.
-brerror_t QXClientTaskQueue__taskRefFromMap(QXClientTaskReference** out, IZVMap* map);
+BR_MUST_CHECK brerror_t QXClientTaskQueue__taskRefFromMap(QXClientTaskReference** out, IZVMap* map);
 
 class QXClientTaskQueue final : public ZVObjBase<IQXClientTaskQueue> {
  public:
-  brerror_t shutdownNow() override;
-  brerror_t setValtoken(const char* valtoken) override;
-  brerror_t getTask(IQXClientTask** out, const char* id) override;
-  brerror_t getTaskQueue(QXClientTaskType_e type, IZVIter** out) override;
-  brerror_t removeTask(IQXClientTask* task, unsigned flags) override;
-  brerror_t iterateSources(IZVIter** out) override;
-  brerror_t getSource(IQXClientTaskReference** out, const char* id) override;
-  brerror_t persistSource(IQXClientTaskReference* ref, unsigned flags) override;
-  brerror_t forgetSource(IQXClientTaskReference* ref) override;
-  brerror_t createReference(IQXClientTaskReferenceMutable** out, const char* cls, const char* name, const char* id,
+  BR_MUST_CHECK brerror_t shutdownNow() override;
+  BR_MUST_CHECK brerror_t setValtoken(const char* valtoken) override;
+  BR_MUST_CHECK brerror_t getTask(IQXClientTask** out, const char* id) override;
+  BR_MUST_CHECK brerror_t getTaskQueue(QXClientTaskType_e type, IZVIter** out) override;
+  BR_MUST_CHECK brerror_t removeTask(IQXClientTask* task, unsigned flags) override;
+  BR_MUST_CHECK brerror_t iterateSources(IZVIter** out) override;
+  BR_MUST_CHECK brerror_t getSource(IQXClientTaskReference** out, const char* id) override;
+  BR_MUST_CHECK brerror_t persistSource(IQXClientTaskReference* ref, unsigned flags) override;
+  BR_MUST_CHECK brerror_t forgetSource(IQXClientTaskReference* ref) override;
+  BR_MUST_CHECK brerror_t createReference(IQXClientTaskReferenceMutable** out, const char* cls, const char* name, const char* id,
                             int userSource) override;
-  brerror_t queueNewImportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVVQURI* dest,
+  BR_MUST_CHECK brerror_t queueNewImportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVVQURI* dest,
                                QXClientTaskClass_e cls, unsigned flags) override;
-  brerror_t queueNewExportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVURI* dest) override;
-  brerror_t queueNewAutoImportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVVQURI* dest,
+  BR_MUST_CHECK brerror_t queueNewExportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVURI* dest) override;
+  BR_MUST_CHECK brerror_t queueNewAutoImportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVVQURI* dest,
                                    QXClientTaskClass_e cls, unsigned flags) override;
-  brerror_t persistAutoImports(ZVProperties* props, IZVIter* tasks) override;
-  brerror_t restoreAutoImports(ZVProperties* props, IZVIter** out) override;
+  BR_MUST_CHECK brerror_t persistAutoImports(ZVProperties* props, IZVIter* tasks) override;
+  BR_MUST_CHECK brerror_t restoreAutoImports(ZVProperties* props, IZVIter** out) override;
 
   // Queue-internal, for the task kinds.  Puts a run of task (block 0: fail
   // at once when 128 runs wait); on success appends it to list (when given)
   // with a reference.  0, or the put error (logged).
-  brerror_t queueTask(QXClientTask* task, int block, brlist_s* list);
-  brerror_t reQueueTask(QXClientTask* task);
+  BR_MUST_CHECK brerror_t queueTask(QXClientTask* task, int block, brlist_s* list);
+  BR_MUST_CHECK brerror_t reQueueTask(QXClientTask* task);
   // The queue's clock in milliseconds (the hooks' ticks, else monotonic).
   int64_t currentTicks() const { return m_hooks.ticks ? m_hooks.ticks() : brthread__getticks(); }
   // Writes and reads "usersources".  0.
-  brerror_t persistUserSources();
-  brerror_t restoreUserSources();
+  BR_MUST_CHECK brerror_t persistUserSources();
+  BR_MUST_CHECK brerror_t restoreUserSources();
 
  private:
-  friend brerror_t QXClientTaskQueue__new(IQXClientTaskQueue** out, unsigned flags);
+  BR_MUST_CHECK friend brerror_t QXClientTaskQueue__new(IQXClientTaskQueue** out, unsigned flags);
   QXClientTaskQueue(unsigned flags, const QXClientTaskQueueHooks_s& hooks);
   ~QXClientTaskQueue() override;
   void* ifcfor(zvtype_t) override { return NULL; }
@@ -157,13 +157,13 @@ class QXClientTaskQueue final : public ZVObjBase<IQXClientTaskQueue> {
   void cancelAndRemoveAllTasks();
   void removeAllUserSources();
   // Append task to list / unlink it, keeping m_byId in step.  Under m_mutex.
-  brerror_t listTaskLocked(brlist_s* list, QXClientTask* task);
+  BR_MUST_CHECK brerror_t listTaskLocked(brlist_s* list, QXClientTask* task);
   bool unlistTaskLocked(brlist_s* list, QXClientTask* task);
   brlist_s* listFor(uint32_t type);
-  brerror_t queueNew(IQXClientTask** out, QXClientTaskType_e type, IQXClientTaskReference* source, IZVURI* dest,
+  BR_MUST_CHECK brerror_t queueNew(IQXClientTask** out, QXClientTaskType_e type, IQXClientTaskReference* source, IZVURI* dest,
                      QXClientTaskClass_e cls, unsigned flags, const char* id, QXClientTask** made);
   void persistAll();
-  brerror_t storeDocument(ZVProperties* props, const char* key, const std::string& text);
+  BR_MUST_CHECK brerror_t storeDocument(ZVProperties* props, const char* key, const std::string& text);
   void restoreOneAutoImport(IZVMap* m, brlist_s* collected);
   // Keeps user as the session's account, in memory and (unless NO_PERSIST)
   // as the preference "ui.user-id"; a failed write is logged.

@@ -33,7 +33,7 @@ static const char* kDomain = "EXPORT";
 // A service name as one local path component: separators and the like made
 // '_' and the names that would collapse or climb ("", ".", "..") made "_".
 // -28 when it does not fit size.
-static brerror_t safe_component(const char* name, char* out, int size) {
+BR_MUST_CHECK static brerror_t safe_component(const char* name, char* out, int size) {
   if (name == NULL) name = "";
   if ((int)strlen(name) >= size) return BRERR_NAMETOOLONG;
   ZVFile__makeSafeFilename(name, out, size);
@@ -96,7 +96,7 @@ static void log_rpc_failure(ZVRPCGeneric* rpc, int rc) {
 }
 
 // The service's record of fileid (a new reference in *out).
-static brerror_t fetch_record(qxexport__args_t* args, const char* fileid, IZVMap** out) {
+BR_MUST_CHECK static brerror_t fetch_record(qxexport__args_t* args, const char* fileid, IZVMap** out) {
   IZVURL* url = api_url(args);
   if (url == NULL) return BRERR_NOCONN;
   ZVRPCGeneric* rpc = NULL;
@@ -139,7 +139,7 @@ static int token_in_path(qxexport__args_t* args, IZVURL* url) {
 // The files path of the content: the API path with its first "/api" made
 // "/files" and the rest cut, then [token/]device/service/file.  logged gets
 // the same with the token masked.
-static brerror_t content_path(qxexport__args_t* args, IZVURL* url, const char* fileid, int withToken, char* path,
+BR_MUST_CHECK static brerror_t content_path(qxexport__args_t* args, IZVURL* url, const char* fileid, int withToken, char* path,
                               char* logged, int size) {
   const char* p = url->getPath() != NULL ? url->getPath() : "";
   const char* api = strstr(p, "/api");
@@ -170,7 +170,7 @@ static bool canceled(qxexport__args_t* args) {
 }
 
 // Sends the GET and copies the body into file; the transfer's result.
-static brerror_t get_body(qxexport__args_t* args, BRHTTPConnection_s* conn, const char* path, int withToken,
+BR_MUST_CHECK static brerror_t get_body(qxexport__args_t* args, BRHTTPConnection_s* conn, const char* path, int withToken,
                           IZVStream* file, int64_t size) {
   BRHTTPRequest_s* req = NULL;
   brerror_t rc = BRHTTPConnection__newRequest(conn, &req, "GET", path, "HTTP/1.1");
@@ -204,7 +204,7 @@ static brerror_t get_body(qxexport__args_t* args, BRHTTPConnection_s* conn, cons
   return rc;
 }
 
-static brerror_t download(qxexport__args_t* args, const char* fileid, IZVStream* file, int64_t size) {
+BR_MUST_CHECK static brerror_t download(qxexport__args_t* args, const char* fileid, IZVStream* file, int64_t size) {
   IZVURL* url = api_url(args);
   if (url == NULL) return BRERR_NOCONN;
   int withToken = token_in_path(args, url);
@@ -251,7 +251,7 @@ static void set_times(const char* path, IZVMap* record) {
 
 // ---- one file ------------------------------------------------------------------------------
 
-static brerror_t check_folder(qxexport__args_t* args) {
+BR_MUST_CHECK static brerror_t check_folder(qxexport__args_t* args) {
   ZVFile_stat_s st;
   if (ZVFile__stat_fixed(args->localpath, &st) != BRERR_NONE) {
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to stat target path: '%s'\n", args->localpath);
@@ -265,7 +265,7 @@ static brerror_t check_folder(qxexport__args_t* args) {
   return BRERR_NONE;
 }
 
-static brerror_t check_space(qxexport__args_t* args, int64_t size) {
+BR_MUST_CHECK static brerror_t check_space(qxexport__args_t* args, int64_t size) {
   if (size <= 0) return BRERR_NONE;
   ZVFile_statfs_s fs;
   if (ZVFile__statFS(args->localpath, &fs) != BRERR_NONE) return BRERR_NONE;
@@ -278,7 +278,7 @@ static brerror_t check_space(qxexport__args_t* args, int64_t size) {
 }
 
 // The local path of the record's file in args->localpath, into path.
-static brerror_t local_file_path(qxexport__args_t* args, IZVMap* record, char* path, int size) {
+BR_MUST_CHECK static brerror_t local_file_path(qxexport__args_t* args, IZVMap* record, char* path, int size) {
   int n = snprintf(path, size, "%s", args->localpath);
   if (n < 0 || n + 2 >= size) return BRERR_NAMETOOLONG;
   if (n == 0 || path[n - 1] != '/') path[n++] = '/';
@@ -318,7 +318,7 @@ static mode_t finished_mode() {
 
 // Moves the finished temporary file to its final name, never over an
 // entry that appeared there meanwhile.  BRERR_EXISTS when one did.
-static brerror_t move_into_place(const char* tmp, const char* path) {
+BR_MUST_CHECK static brerror_t move_into_place(const char* tmp, const char* path) {
   if (renameat2(AT_FDCWD, tmp, AT_FDCWD, path, RENAME_NOREPLACE) == 0) return BRERR_NONE;
   int err = errno;
   // File systems without the no-replace rename: a hard link fails on an
@@ -335,7 +335,7 @@ static brerror_t move_into_place(const char* tmp, const char* path) {
 // exclusively, 0600) and gives it its final name only once it is complete,
 // so that a process killed mid-transfer never leaves a truncated file under
 // a name a later run takes for a finished one.
-static brerror_t download_into_place(qxexport__args_t* args, const char* fileid, IZVMap* record, int64_t size,
+BR_MUST_CHECK static brerror_t download_into_place(qxexport__args_t* args, const char* fileid, IZVMap* record, int64_t size,
                                      const char* path, char* tmp) {
   IZVStream* file = NULL;
   brerror_t rc = ZVStream__newTempStreamIn(&file, ZVSTREAM_WRITE, args->localpath, tmp, QXEXPORT_PATHMAX);
@@ -360,7 +360,7 @@ static brerror_t download_into_place(qxexport__args_t* args, const char* fileid,
   return rc;
 }
 
-static brerror_t perform_record(qxexport__args_t* args, const char* fileid, IZVMap* record, char* path) {
+BR_MUST_CHECK static brerror_t perform_record(qxexport__args_t* args, const char* fileid, IZVMap* record, char* path) {
   const char* type = IZVMap__getStringAtKey(record, "type");
   if (type == NULL || strcmp(type, "0") != 0) {
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, type == NULL ? "Missing file type: '%s'\n" : "We only support files: '%s'\n",

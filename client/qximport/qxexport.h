@@ -69,7 +69,7 @@ struct qxexport__args_t {
 // - BRERR_FAULT: a reply outside 2xx, or a fault of getFile;
 // - the transport's error (BRERR_NOCONN, BRERR_TIMEDOUT, BRERR_EOF ...).
 // On every failure after the temporary file was created, it is removed.
-brerror_t qxexport__perform(qxexport__args_t* args, const char* fileid, IZVMap* record);
+BR_MUST_CHECK brerror_t qxexport__perform(qxexport__args_t* args, const char* fileid, IZVMap* record);
 
 // The bits an export failure is recorded with (QXCLIENTTASK_ERROR_*), and
 // whether it stops the walk of that source (*stop).
@@ -93,7 +93,7 @@ class QXClientExportTask : public QXClientTask {
   void runTask(const char* valtoken) override;
   // Percent of the current file and of the whole run, stored in the
   // progress record, then a snapshot of it.
-  brerror_t getTaskCurrentProgress(IQXClientTaskProgress** out) override;
+  BR_MUST_CHECK brerror_t getTaskCurrentProgress(IQXClientTaskProgress** out) override;
   // Whether to export a file found by the walk (what: PREPARE or PERFORM);
   // every file here.
   virtual int notifyExportFile(IZVVQURI* uri, IZVMap* record, QXClientTaskNotify_e what);
@@ -113,7 +113,7 @@ class QXClientExportTask : public QXClientTask {
   int leaveFolder(qxrpcftw_s* ftw);
   int exportFile(IZVMap* record, IZVVQURI* uri);
   int recordFailure(brerror_t rc, IZVVQURI* uri, const char* where);
-  brerror_t appendName(int start, const char* name);
+  BR_MUST_CHECK brerror_t appendName(int start, const char* name);
   IZVIter* sourceURIs();
   void setProgressSource(IZVURI* uri);
 
@@ -130,6 +130,6 @@ class QXClientExportTask : public QXClientTask {
 };
 
 // A new export task (count 1) in *out; 0.
-brerror_t QXClientExportTask__new(QXClientTask** out, const char* id, QXClientTaskReference* source, IZVURI* dest);
+BR_MUST_CHECK brerror_t QXClientExportTask__new(QXClientTask** out, const char* id, QXClientTaskReference* source, IZVURI* dest);
 
 #endif

@@ -393,7 +393,7 @@ void qxfilemapdb__dropTimes(QXFileMapDB* db) {
   db->times.clear();
 }
 
-static brerror_t insert_row(QXFileMapDB* db, const char* id, int64_t mtime, int64_t size, const char* fileid) {
+BR_MUST_CHECK static brerror_t insert_row(QXFileMapDB* db, const char* id, int64_t mtime, int64_t size, const char* fileid) {
   char mt[24], sz[24];
   snprintf(mt, sizeof mt, "%lld", (long long)mtime);
   snprintf(sz, sizeof sz, "%lld", (long long)size);
@@ -508,7 +508,7 @@ int qxfilemapdb__migrateJSON(QXFileMapDB* db, const char* jsonpath) {
 
 // Runs a write of the three texts of leftover, committed on its own (rare:
 // a prepared statement of its own is not worth keeping).
-static brerror_t write_leftover(QXFileMapDB* db, const char* sql, const qxfilemapdb__leftover_t& l) {
+BR_MUST_CHECK static brerror_t write_leftover(QXFileMapDB* db, const char* sql, const qxfilemapdb__leftover_t& l) {
   sqlite3_stmt* st = NULL;
   if (!end_read(db) || !prepare(db, sql, &st)) return BRERR_UNSPECIFIED;
   bool bound = bind(st, 1, l.deviceid.c_str()) && bind(st, 2, l.serviceid.c_str()) && bind(st, 3, l.fileid.c_str());

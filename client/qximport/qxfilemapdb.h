@@ -52,7 +52,7 @@ std::string qxfilemapdb__jsonPathFor(const char* folder, const char* taskid);
 // statement fails (logged with the SQLite codes; a corrupt file is reported
 // "Database Corruption Detected -- Not Rebuilding!" and left as it is).
 // tag (the task id) is copied for the log lines.
-brerror_t qxfilemapdb__open(QXFileMapDB** out, const char* path, const char* tag);
+BR_MUST_CHECK brerror_t qxfilemapdb__open(QXFileMapDB** out, const char* path, const char* tag);
 // Closes db; with unlinkfile also deletes its file (one plain unlink of the
 // exact path, never a pattern).  NULL is ignored.
 void qxfilemapdb__close(QXFileMapDB* db, int unlinkfile);
@@ -63,13 +63,13 @@ const char* qxfilemapdb__path(const QXFileMapDB* db);
 // which holds a shared lock on the file (other processes read it, but
 // cannot write it) until the 1024th look-up, a failed one, a write, close
 // or qxfilemapdb__endRead.
-brerror_t qxfilemapdb__find(QXFileMapDB* db, const char* id, VQFileMapNode** out);
+BR_MUST_CHECK brerror_t qxfilemapdb__find(QXFileMapDB* db, const char* id, VQFileMapNode** out);
 // The time and size of id's first row (-1 where NULL), as find gives them,
 // without making a node: a run over unchanged files needs no more.  Same
 // results and the same shared read transaction as find, or from the run's
 // copy (qxfilemapdb__copyTimes) when there is one; both untouched on
 // failure.
-brerror_t qxfilemapdb__findTimes(QXFileMapDB* db, const char* id, int64_t* mtime, int64_t* size);
+BR_MUST_CHECK brerror_t qxfilemapdb__findTimes(QXFileMapDB* db, const char* id, int64_t* mtime, int64_t* size);
 // Copies the time and size of every id's first row into memory for a run:
 // findTimes answers from the copy, without SQLite or its lock, until
 // qxfilemapdb__dropTimes or close, and put and remove keep it in step.
@@ -77,7 +77,7 @@ brerror_t qxfilemapdb__findTimes(QXFileMapDB* db, const char* id, int64_t* mtime
 // bytes a row.  0; -1 the rows could not be read (logged): no copy, and
 // findTimes goes on asking the file; -6 no database.  A copy made before
 // is replaced.
-brerror_t qxfilemapdb__copyTimes(QXFileMapDB* db);
+BR_MUST_CHECK brerror_t qxfilemapdb__copyTimes(QXFileMapDB* db);
 // Frees the copy; findTimes asks the file again.  NULL or none: nothing.
 void qxfilemapdb__dropTimes(QXFileMapDB* db);
 // Ends the look-ups' read transaction, dropping the lock: callers end it
@@ -88,24 +88,24 @@ void qxfilemapdb__endRead(QXFileMapDB* db);
 // Adds a row for node (f_fileID only when it has one), committed at once.
 // 0; -1 the statement failed, or the look-ups' read transaction could not
 // be ended (the row would not have been committed); -6 no database or node.
-brerror_t qxfilemapdb__put(QXFileMapDB* db, const VQFileMapNode* node);
+BR_MUST_CHECK brerror_t qxfilemapdb__put(QXFileMapDB* db, const VQFileMapNode* node);
 // Deletes every row of id, committed at once.  0; -3 the statement failed
 // (or, as for put, the read transaction could not be ended); -6 no
 // database or id.
-brerror_t qxfilemapdb__remove(QXFileMapDB* db, const char* id);
+BR_MUST_CHECK brerror_t qxfilemapdb__remove(QXFileMapDB* db, const char* id);
 // A half-made service file kept for a later run to remove.
 struct qxfilemapdb__leftover_t {
   std::string deviceid, serviceid, fileid;
 };
 // Adds a leftover row, committed at once.  0; -1 the statement failed (or
 // the read transaction could not be ended); -6 no database or an empty id.
-brerror_t qxfilemapdb__putLeftover(QXFileMapDB* db, const qxfilemapdb__leftover_t& leftover);
+BR_MUST_CHECK brerror_t qxfilemapdb__putLeftover(QXFileMapDB* db, const qxfilemapdb__leftover_t& leftover);
 // Deletes the leftover rows of that file, committed at once.  0; -1 the
 // statement failed; -6 no database.
-brerror_t qxfilemapdb__removeLeftover(QXFileMapDB* db, const qxfilemapdb__leftover_t& leftover);
+BR_MUST_CHECK brerror_t qxfilemapdb__removeLeftover(QXFileMapDB* db, const qxfilemapdb__leftover_t& leftover);
 // Every leftover row, in row order, into *out (replaced).  0; -1 the rows
 // could not be read (*out untouched); -6 no database.
-brerror_t qxfilemapdb__leftovers(QXFileMapDB* db, std::vector<qxfilemapdb__leftover_t>* out);
+BR_MUST_CHECK brerror_t qxfilemapdb__leftovers(QXFileMapDB* db, std::vector<qxfilemapdb__leftover_t>* out);
 
 // Reads the older JSON file {"files":[{"id","modTime","fileSize","fileID"}]}
 // when it exists and adds the rows whose id is not present yet (the file is

@@ -53,7 +53,7 @@ static std::vector<IZVObj*> copy_sinks(brlist_s* sinks, brmutex_s* mutex) {
   return out;
 }
 
-static brerror_t add_sink(brlist_s* sinks, brmutex_s* mutex, IZVObj* sink) {
+BR_MUST_CHECK static brerror_t add_sink(brlist_s* sinks, brmutex_s* mutex, IZVObj* sink) {
   brmutex__lock(mutex);
   brerror_t r = brlist__append(sinks, sink);
   if (r == BRERR_NONE) sink->upref();
@@ -61,7 +61,7 @@ static brerror_t add_sink(brlist_s* sinks, brmutex_s* mutex, IZVObj* sink) {
   return r;
 }
 
-static brerror_t remove_sink(brlist_s* sinks, brmutex_s* mutex, IZVObj* sink) {
+BR_MUST_CHECK static brerror_t remove_sink(brlist_s* sinks, brmutex_s* mutex, IZVObj* sink) {
   brmutex__lock(mutex);
   brerror_t r = brlist__remove(sinks, sink);
   brmutex__unlock(mutex);
@@ -179,7 +179,7 @@ static void rearm(LoopWatch& lw, int64_t now, int period) {
 static bool is_torn(LoopWatch& lw) { return __atomic_load_n(&lw.torn, __ATOMIC_ACQUIRE) != 0; }
 
 // Registers the descriptor and the timer; each holds a reference to obj.
-static brerror_t watch_start(LoopWatch& lw, IZVObj* obj, const char* name, int fd, int period,
+BR_MUST_CHECK static brerror_t watch_start(LoopWatch& lw, IZVObj* obj, const char* name, int fd, int period,
                              brevent_callback_t oncb, brevent_callback_t ontimer) {
   auto release = [](void* data) { ((IZVObj*)data)->dnref(); };
   obj->upref();
@@ -222,7 +222,7 @@ class QXFSEventerMac final : public QXFSEventer {
  public:
   QXFSEventerMac(IZVURI* uri, unsigned flags, pffswatch_s* watch) : QXFSEventer(uri, flags), m_watch(watch) {}
 
-  brerror_t start(brem_s* em) {
+  BR_MUST_CHECK brerror_t start(brem_s* em) {
     m_lw.em = em;
     return watch_start(m_lw, static_cast<IQXFSEventer*>(this), "QXFSEventer", pffswatch__fd(m_watch),
                        QXFSEV_PERIOD_MS, on_readable, on_timer);
@@ -284,7 +284,7 @@ class QXNetEventerMac final : public QXNetEventer {
  public:
   QXNetEventerMac(unsigned flags, pfnetwatch_s* watch) : QXNetEventer(flags), m_watch(watch) {}
 
-  brerror_t start(brem_s* em) {
+  BR_MUST_CHECK brerror_t start(brem_s* em) {
     m_lw.em = em;
     return watch_start(m_lw, static_cast<IQXNetEventer*>(this), "QXNetEventer", pfnetwatch__fd(m_watch),
                        QXNETEV_PERIOD_MS, on_readable, on_timer);

@@ -51,7 +51,7 @@ class IQXFSEventSink : public IZVObj {
   // events yields IQXFSEvent objects (type ZVTYPE_IID_IQXFSEVENT).  0: taken
   // (the sink may keep the iterator with its own reference); -22: not ready;
   // any other negative value: failed.
-  virtual brerror_t notifyFSEvents(IZVIter* events) = 0;
+  BR_MUST_CHECK virtual brerror_t notifyFSEvents(IZVIter* events) = 0;
 
  protected:
   ~IQXFSEventSink() {}
@@ -60,9 +60,9 @@ class IQXFSEventSink : public IZVObj {
 class IQXFSEventer : public IZVObj {
  public:
   // Appends sink with a reference; flags are kept for callers, not read.  0.
-  virtual brerror_t addFSEventSink(IQXFSEventSink* sink, unsigned flags) = 0;
+  BR_MUST_CHECK virtual brerror_t addFSEventSink(IQXFSEventSink* sink, unsigned flags) = 0;
   // Releases the first entry equal to sink: 0, or -3 when it is not listed.
-  virtual brerror_t removeFSEventSink(IQXFSEventSink* sink) = 0;
+  BR_MUST_CHECK virtual brerror_t removeFSEventSink(IQXFSEventSink* sink) = 0;
 
  protected:
   ~IQXFSEventer() {}
@@ -81,7 +81,7 @@ class IQXNetEvent : public IZVObj {
 class IQXNetEventSink : public IZVObj {
  public:
   // The result is not used by the eventer.
-  virtual brerror_t notifyNetEvent(IQXNetEvent* event) = 0;
+  BR_MUST_CHECK virtual brerror_t notifyNetEvent(IQXNetEvent* event) = 0;
 
  protected:
   ~IQXNetEventSink() {}
@@ -91,8 +91,8 @@ class IQXNetEventer : public IZVObj {
  public:
   // 2 while the default route is reachable, else 0.
   virtual int isNetAvailable() = 0;
-  virtual brerror_t addNetEventSink(IQXNetEventSink* sink, unsigned flags) = 0;
-  virtual brerror_t removeNetEventSink(IQXNetEventSink* sink) = 0;
+  BR_MUST_CHECK virtual brerror_t addNetEventSink(IQXNetEventSink* sink, unsigned flags) = 0;
+  BR_MUST_CHECK virtual brerror_t removeNetEventSink(IQXNetEventSink* sink) = 0;
 
  protected:
   ~IQXNetEventer() {}
@@ -134,15 +134,15 @@ class QXNetEvent final : public ZVObjBase<IQXNetEvent> {
 // only IZVObj.
 class QXFSEventer : public ZVObjBase<IQXFSEventer> {
  public:
-  brerror_t addFSEventSink(IQXFSEventSink* sink, unsigned flags) override;
-  brerror_t removeFSEventSink(IQXFSEventSink* sink) override;
+  BR_MUST_CHECK brerror_t addFSEventSink(IQXFSEventSink* sink, unsigned flags) override;
+  BR_MUST_CHECK brerror_t removeFSEventSink(IQXFSEventSink* sink) override;
   // Delivers the one event as a one-element list; the result as below.
-  brerror_t notifyFSEventSinks(IQXFSEvent* event);
+  BR_MUST_CHECK brerror_t notifyFSEventSinks(IQXFSEvent* event);
   // Calls every sink in list order with the same iterator (a list iterator
   // is rewound before each sink).  0 when no sink
   // fails (and with no sinks); when a sink fails, that sink's code if it is
   // the only one listed, else -1.
-  brerror_t notifyFSEventSinks(IZVIter* events);
+  BR_MUST_CHECK brerror_t notifyFSEventSinks(IZVIter* events);
   // The watched URI, borrowed.
   IZVURI* getURI() const { return m_uri; }
 
@@ -162,10 +162,10 @@ class QXFSEventer : public ZVObjBase<IQXFSEventer> {
 // IZVObj.
 class QXNetEventer : public ZVObjBase<IQXNetEventer> {
  public:
-  brerror_t addNetEventSink(IQXNetEventSink* sink, unsigned flags) override;
-  brerror_t removeNetEventSink(IQXNetEventSink* sink) override;
+  BR_MUST_CHECK brerror_t addNetEventSink(IQXNetEventSink* sink, unsigned flags) override;
+  BR_MUST_CHECK brerror_t removeNetEventSink(IQXNetEventSink* sink) override;
   // Calls every sink's notifyNetEvent in list order; results ignored; 0.
-  brerror_t notifyNetEventSinks(IQXNetEvent* event);
+  BR_MUST_CHECK brerror_t notifyNetEventSinks(IQXNetEvent* event);
 
  protected:
   explicit QXNetEventer(unsigned flags);
@@ -181,7 +181,7 @@ class QXNetEventer : public ZVObjBase<IQXNetEventer> {
 // eventer (QXFSEventerMac__new), "xqxvq" URIs a service folder eventer
 // (QXFSEventerVFS__new); another scheme, none, or a file URL without path
 // -16.  Otherwise the chosen factory's result.
-brerror_t QXFSEventer__new(IQXFSEventer** out, IZVURI* uri, unsigned flags);
+BR_MUST_CHECK brerror_t QXFSEventer__new(IQXFSEventer** out, IZVURI* uri, unsigned flags);
 
 // The local folder eventer: watches the tree below the file URL's path.
 // -6 when uri is not a "file" URL with a path; the existence check's error
@@ -189,15 +189,15 @@ brerror_t QXFSEventer__new(IQXFSEventer** out, IZVURI* uri, unsigned flags);
 // "Failed to add FS listener: '%s': %d\n", "QXFSEV", severity 1); -5 when
 // the calling thread has no run loop.  The watched URI's events carry event
 // number 1 and folder flag 1.
-brerror_t QXFSEventerMac__new(IQXFSEventer** out, IZVURI* uri, unsigned flags);
+BR_MUST_CHECK brerror_t QXFSEventerMac__new(IQXFSEventer** out, IZVURI* uri, unsigned flags);
 
 // The service folder eventer (qxfseventervfs).
 class IZVVQURI;
-brerror_t QXFSEventerVFS__new(IQXFSEventer** out, IZVVQURI* uri, unsigned flags);
+BR_MUST_CHECK brerror_t QXFSEventerVFS__new(IQXFSEventer** out, IZVVQURI* uri, unsigned flags);
 
 // The network eventer.  0; -1 with nothing stored when the routing socket
 // cannot be opened or watched (logged "Failed to add net event listener:
 // %d\n" and "... 3: %d\n" under "QXNETEV"); -5 without a run loop.
-brerror_t QXNetEventer__new(IQXNetEventer** out, unsigned flags);
+BR_MUST_CHECK brerror_t QXNetEventer__new(IQXNetEventer** out, unsigned flags);
 
 #endif

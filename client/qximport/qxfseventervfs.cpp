@@ -54,10 +54,10 @@ class QXFSEventerVFS final : public QXFSEventer, public IZVVFSEventListenerExt {
     if (n == (unsigned)(1 + listening) && __atomic_exchange_n(&m_torn, 1, __ATOMIC_ACQ_REL) == 0) teardown();
     return n;
   }
-  brerror_t getifc(zvtype_t iid, void** out) override { return QXFSEventer::getifc(iid, out); }
+  BR_MUST_CHECK brerror_t getifc(zvtype_t iid, void** out) override { return QXFSEventer::getifc(iid, out); }
 
-  brerror_t notifyVFSEvent(ZVVFSEvent_u* event) override;
-  brerror_t listen();
+  BR_MUST_CHECK brerror_t notifyVFSEvent(ZVVFSEvent_u* event) override;
+  BR_MUST_CHECK brerror_t listen();
   void coalesce(IZVVQURI* uri);
 
   // --- what a pass does with one eventer (on "FSEVENT")

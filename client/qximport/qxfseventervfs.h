@@ -43,7 +43,7 @@ struct ZVVFSEvent_u {
 class IZVVFSEventListenerExt : public IZVObj {
  public:
   // The result is not used by the VFS.
-  virtual brerror_t notifyVFSEvent(ZVVFSEvent_u* event) = 0;
+  BR_MUST_CHECK virtual brerror_t notifyVFSEvent(ZVVFSEvent_u* event) = 0;
 
  protected:
   ~IZVVFSEventListenerExt() {}
@@ -54,9 +54,9 @@ class IZVVFSEventSource : public IZVObj {
  public:
   // The source keeps the listener (its own reference) until removed.  0 or
   // the failure.
-  virtual brerror_t addVFSEventListener(IZVVFSEventListenerExt* listener) = 0;
+  BR_MUST_CHECK virtual brerror_t addVFSEventListener(IZVVFSEventListenerExt* listener) = 0;
   // 0, or -3 when it was not added.
-  virtual brerror_t removeVFSEventListener(IZVVFSEventListenerExt* listener) = 0;
+  BR_MUST_CHECK virtual brerror_t removeVFSEventListener(IZVVFSEventListenerExt* listener) = 0;
 
  protected:
   ~IZVVFSEventSource() {}
@@ -66,7 +66,7 @@ class IZVVFSEventSource : public IZVObj {
 class IZVVFSEvents : public IZVObj {
  public:
   // The event source with a new reference in *out; 0 or the failure.
-  virtual brerror_t getVFSEventSource(IZVVFSEventSource** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getVFSEventSource(IZVVFSEventSource** out) = 0;
 
  protected:
   ~IZVVFSEvents() {}

@@ -96,7 +96,7 @@ IZVURL* destinationURL(const qximport__args_t* a, bool copyDefault) {
 }
 
 // A failed call's result: the negated fault code, else the local error.
-brerror_t callFailure(ZVRPCGeneric* rpc, int rc) {
+BR_MUST_CHECK brerror_t callFailure(ZVRPCGeneric* rpc, int rc) {
   int code = rpc->getLastErrorCode();
   if (code > 0) {
     char msg[256];
@@ -110,7 +110,7 @@ brerror_t callFailure(ZVRPCGeneric* rpc, int rc) {
 
 // One call on a fresh client of url; on success the output map "file"'s
 // "fileid" is copied into id (size bytes, "" when absent).
-brerror_t callForFileId(IZVURL* url, const char* method, const SoapArgs& sa, char* id, size_t size, bool logFailure) {
+BR_MUST_CHECK brerror_t callForFileId(IZVURL* url, const char* method, const SoapArgs& sa, char* id, size_t size, bool logFailure) {
   ZVRPCGeneric* rpc = NULL;
   brerror_t rc = ZVHTTPConnPool__getRPC(url, &rpc);
   if (rc != BRERR_NONE) return rc;
@@ -137,11 +137,11 @@ void appendFolder(char* path, size_t size, const char* tag) {
   if (used < size) snprintf(path + used, size - used, "%s/", safe);
 }
 
-brerror_t uploadSized(qximport__args_t* a, const char* fileid, const char* streamName, IZVStream* content,
+BR_MUST_CHECK brerror_t uploadSized(qximport__args_t* a, const char* fileid, const char* streamName, IZVStream* content,
                       int64_t size, const char* sourcePath);
 
 // removeFile of fileid on url: 0, the negated fault code or the local error.
-brerror_t removeFileAt(IZVURL* url, const qximport__args_t* a, const char* fileid) {
+BR_MUST_CHECK brerror_t removeFileAt(IZVURL* url, const qximport__args_t* a, const char* fileid) {
   ZVRPCGeneric* rpc = NULL;
   brerror_t rc = ZVHTTPConnPool__getRPC(url, &rpc);
   if (rc != BRERR_NONE) return rc;
@@ -157,25 +157,25 @@ class FileUpload {
  public:
   FileUpload(qximport__args_t* a, const char* path, const ZVFile_stat_s& st) : m_a(a), m_path(path), m_st(st) {}
   ~FileUpload();
-  brerror_t run();
+  BR_MUST_CHECK brerror_t run();
 
  private:
   bool selected();
   void checkFirmware();
   void parseMetadata();
-  brerror_t buildCreateArgs(SoapArgs* sa);
+  BR_MUST_CHECK brerror_t buildCreateArgs(SoapArgs* sa);
   void olderFirmwareFolder(SoapArgs* sa);
-  brerror_t ensurePath(char* path, char* idBuffer, size_t idSize);
-  brerror_t checkExisting(const SoapArgs& sa);
-  brerror_t create(const SoapArgs& sa);
-  brerror_t sendContent();
-  brerror_t sendImage();
-  brerror_t sendVideo();
-  brerror_t sendAudio();
-  brerror_t sendOriginal();
-  brerror_t sendImageAsJPEG(IZVImg* img, const char* streamName);
-  brerror_t sendTranscode(const char* mime, int side, int crop, const char* streamName);
-  brerror_t embeddedThumbnail(int crop);
+  BR_MUST_CHECK brerror_t ensurePath(char* path, char* idBuffer, size_t idSize);
+  BR_MUST_CHECK brerror_t checkExisting(const SoapArgs& sa);
+  BR_MUST_CHECK brerror_t create(const SoapArgs& sa);
+  BR_MUST_CHECK brerror_t sendContent();
+  BR_MUST_CHECK brerror_t sendImage();
+  BR_MUST_CHECK brerror_t sendVideo();
+  BR_MUST_CHECK brerror_t sendAudio();
+  BR_MUST_CHECK brerror_t sendOriginal();
+  BR_MUST_CHECK brerror_t sendImageAsJPEG(IZVImg* img, const char* streamName);
+  BR_MUST_CHECK brerror_t sendTranscode(const char* mime, int side, int crop, const char* streamName);
+  BR_MUST_CHECK brerror_t embeddedThumbnail(int crop);
   void removeCreated(brerror_t why);
 
   qximport__args_t* m_a;
@@ -665,7 +665,7 @@ void filesPath(const qximport__args_t* a, IZVURL* url, const char* fileid, const
 }
 
 // The result of a send that stopped before the declared length.
-brerror_t shortSend(qximport__args_t* a, int64_t sent, int64_t length) {
+BR_MUST_CHECK brerror_t shortSend(qximport__args_t* a, int64_t sent, int64_t length) {
   int64_t free = qxsvccache__getFreeSpace(a->deviceid, a->serviceid);
   __brlog(kDomain, BRLOG_SEVERITY_WARNING,
           "   -- Short send - we may have timed out or run out of space: [%lld/%lld - %lld free]\n", (long long)sent,
@@ -678,7 +678,7 @@ brerror_t shortSend(qximport__args_t* a, int64_t sent, int64_t length) {
 // The result of a sized send whose source ended early: the file shrank
 // (or was replaced) after its size was taken, which no retry of the
 // transfer mends.
-brerror_t sourceChanged(const char* sourcePath, int64_t sent, int64_t length) {
+BR_MUST_CHECK brerror_t sourceChanged(const char* sourcePath, int64_t sent, int64_t length) {
   __brlog(kDomain, BRLOG_SEVERITY_WARNING, "   -- Source changed while sending '%s': it ended at %lld of %lld bytes\n",
           sourcePath, (long long)sent, (long long)length);
   return BRERR_EOF;
@@ -693,7 +693,7 @@ bool endsBefore(IZVStream* content, int64_t length) {
 
 // -12 when the service's free space (refreshed once when unknown or too
 // small) is below length.
-brerror_t checkFreeSpace(qximport__args_t* a, int64_t length) {
+BR_MUST_CHECK brerror_t checkFreeSpace(qximport__args_t* a, int64_t length) {
   int64_t free = qxsvccache__getFreeSpace(a->deviceid, a->serviceid);
   if (free < 0 || free < length) {
     qxsvccache__forceUpdate(a->deviceid, a->serviceid);
@@ -738,7 +738,7 @@ int awaitReply(BRHTTPConnection_s* conn, BRHTTPRequest_s* req) {
 // so the connection may go back to the pool.  size >= 0 is the length to
 // send (the content may hold more); else the content's own length, or
 // chunked when it cannot seek.  sourcePath names a sized source in logs.
-brerror_t putStream(qximport__args_t* a, BRHTTPConnection_s* conn, const char* path, bool cookieMode,
+BR_MUST_CHECK brerror_t putStream(qximport__args_t* a, BRHTTPConnection_s* conn, const char* path, bool cookieMode,
                     IZVStream* content, int64_t size, const char* sourcePath, bool* clean) {
   *clean = false;
   BRHTTPRequest_s* req = NULL;
@@ -835,7 +835,7 @@ brerror_t qximport__uploadstream(qximport__args_t* a, const char* fileid, const 
 
 namespace {
 
-brerror_t uploadSized(qximport__args_t* a, const char* fileid, const char* streamName, IZVStream* content,
+BR_MUST_CHECK brerror_t uploadSized(qximport__args_t* a, const char* fileid, const char* streamName, IZVStream* content,
                       int64_t size, const char* sourcePath) {
   if (canceled(a)) return BRERR_CANCELED;
   IZVURL* url = destinationURL(a, true);

@@ -42,7 +42,7 @@ extern IZVURL* g_svcurlsecure;
 // Replaces both URLs: each argument is referenced (NULL empties that URL)
 // and the URL held before is released.  Called at start-up, before other
 // threads read them (and by tests, between their cases).  0.
-brerror_t qximport__setServiceURLs(IZVURL* svcurl, IZVURL* svcurlsecure);
+BR_MUST_CHECK brerror_t qximport__setServiceURLs(IZVURL* svcurl, IZVURL* svcurlsecure);
 
 // Added to the record's flags when the destination speaks the older protocol.
 #define QXIMPORT_FLAG_OLDER_FIRMWARE 0x10000u
@@ -91,12 +91,12 @@ struct qximport__args_t {
 // only when its record says its content is complete ("complete" = "1") as
 // well as matching name, size and time: a half-made file is never taken for
 // the file, and is replaced by it.
-brerror_t qximport__perform(qximport__args_t* args, const char* path);
+BR_MUST_CHECK brerror_t qximport__perform(qximport__args_t* args, const char* path);
 
 // Removes the service file fileid of args' device and service (the API URL
 // as for an upload).  0; the negated fault code (-804: no such file); or a
 // transport error.
-brerror_t qximport__removeFile(const qximport__args_t* args, const char* fileid);
+BR_MUST_CHECK brerror_t qximport__removeFile(const qximport__args_t* args, const char* fileid);
 
 // Sends content to the files URL of fileid: the stream named streamName
 // ("pv", "tn", "st") or, for NULL, the primary content.  A known length is
@@ -108,7 +108,7 @@ brerror_t qximport__removeFile(const qximport__args_t* args, const char* fileid)
 // 200-299.  A connection whose request did not end cleanly is closed, never
 // given back to the pool.  A seekable content is sent from its start; one
 // that cannot seek from where it stands.
-brerror_t qximport__uploadstream(qximport__args_t* args, const char* fileid, const char* streamName,
+BR_MUST_CHECK brerror_t qximport__uploadstream(qximport__args_t* args, const char* fileid, const char* streamName,
                                  IZVStream* content);
 
 // The pipeline's transcode event sink: reports progress and stops the

@@ -155,7 +155,7 @@ IZVURL* api_url(Walk* w) {
   return url;
 }
 
-brerror_t new_client(Walk* w, ZVRPCGeneric** out) {
+BR_MUST_CHECK brerror_t new_client(Walk* w, ZVRPCGeneric** out) {
   IZVURL* url = api_url(w);
   if (url == NULL) return BRERR_NOCONN;
   brerror_t rc = ZVHTTPConnPool__getRPC(url, out);
@@ -357,7 +357,7 @@ void walk_root(Walk* w, IZVMap* rec) {
 
 // getFile of the root: the record (a new reference, NULL when the reply
 // holds none) or the failure.
-brerror_t fetch_root(Walk* w, IZVMap** out) {
+BR_MUST_CHECK brerror_t fetch_root(Walk* w, IZVMap** out) {
   ZVRPCGeneric* rpc = NULL;
   brerror_t rc = new_client(w, &rpc);
   if (rc != BRERR_NONE) return rc;

@@ -66,7 +66,7 @@ typedef int (*qxrpcftw_callback_t)(const char* path, IZVMap* record, IZVVQURI* u
 // 500 or more; a reply without "count" continues only when it held 500
 // entries or more.  A page that repeats the previous one, or a folder that
 // passes QXRPCFTW_MAX_PAGES, ends that folder with BRERR_TOOMANY (logged).
-brerror_t qxrpcftw__nftw(const char* valtoken, IZVVQURI* root, qxrpcftw_callback_t callback, int depthLimit,
+BR_MUST_CHECK brerror_t qxrpcftw__nftw(const char* valtoken, IZVVQURI* root, qxrpcftw_callback_t callback, int depthLimit,
                          int flags, void* context);
 
 #endif

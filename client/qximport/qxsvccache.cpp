@@ -112,7 +112,7 @@ class QXSVCCacheNode final : public ZVObjBase<IZVObj> {
 
 class MySVCNodeEventSink final : public ZVObjBase<IZVServiceEventListener> {
  public:
-  brerror_t notifyServiceEvent(ZVPKTMessage*, const ZVServiceConnection*, ZVServiceEvent_e event) override {
+  BR_MUST_CHECK brerror_t notifyServiceEvent(ZVPKTMessage*, const ZVServiceConnection*, ZVServiceEvent_e event) override {
     if (event == ZVSERVICEEVENT_ONLINE) __atomic_store_n(&online, 1, __ATOMIC_RELAXED);
     if (event == ZVSERVICEEVENT_OFFLINE) __atomic_store_n(&online, 0, __ATOMIC_RELAXED);
     return BRERR_NONE;
@@ -679,7 +679,7 @@ static bool loopback_host(const char* host) {
 
 // The URL of the owner-token call: https, so the answer comes only from a
 // server whose certificate verifies (a loopback secure URL aside).
-static brerror_t secure_url(IZVURL** out) {
+BR_MUST_CHECK static brerror_t secure_url(IZVURL** out) {
   char buf[256];
   const char* text = QXSVCCACHE_DEFAULT_SECURE_URL;
   bool explicitSecure = false;

@@ -48,12 +48,12 @@
 // starts the thread; finally asks the thread for a full refresh (the
 // request waits in its queue when no thread runs).  0, or -19 when the
 // module state cannot be made.
-brerror_t qxsvccache__init(const char* valtoken, int flags);
+BR_MUST_CHECK brerror_t qxsvccache__init(const char* valtoken, int flags);
 // Forgets every service and the token.  0.
-brerror_t qxsvccache__flush(void);
+BR_MUST_CHECK brerror_t qxsvccache__flush(void);
 // Flushes, tells the thread to end and joins it.  A later init with
 // QXSVCCACHE_FLAG_THREAD starts a new one.  0.
-brerror_t qxsvccache__shutdown(void);
+BR_MUST_CHECK brerror_t qxsvccache__shutdown(void);
 
 // A new string with a copy of the held token (the caller releases it), or
 // NULL when none is held.
@@ -76,7 +76,7 @@ void qxsvccache__consumeFreeSpace(const char* deviceid, const char* serviceid, i
 // Refreshes one service now on the calling thread with getService (a
 // service of another type is not cached; a failure is logged).  Without a
 // token it logs and does nothing.  0 in every case.
-brerror_t qxsvccache__forceUpdate(const char* deviceid, const char* serviceid);
+BR_MUST_CHECK brerror_t qxsvccache__forceUpdate(const char* deviceid, const char* serviceid);
 // The full refresh the thread runs: drops expired services, then (with a
 // token) merges listServices and listAlbums.  Tests call it directly.
 void qxsvccache__updateCacheNow(void);
@@ -90,7 +90,7 @@ void qxsvccache__updateCacheNow(void);
 // then.  0, the negated fault code (-801: the owner's device is offline),
 // or the local failure (an untrusted certificate among them; nothing is
 // stored then).
-brerror_t qxsvccache__retrieveValtoken(void);
+BR_MUST_CHECK brerror_t qxsvccache__retrieveValtoken(void);
 
 // For tests: 1 while the thread waits for the owner's device to come online
 // after a fetch failed with -801 or -2, else 0.
@@ -98,7 +98,7 @@ int qxsvccache__isWaitingForOnline(void);
 // For tests: asks the running thread for one wake-up now, handled as its
 // one-second idle wake-up is, so a test drives the thread's timer.  0 when
 // asked; -3 when no thread runs; -1 when its queue is full.
-brerror_t qxsvccache__wake(void);
+BR_MUST_CHECK brerror_t qxsvccache__wake(void);
 // For tests: how many wake-ups asked by qxsvccache__wake the thread has
 // handled so far.
 int qxsvccache__wakeCount(void);

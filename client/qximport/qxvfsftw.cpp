@@ -214,7 +214,7 @@ int walk_folder(Walk* w, IZVVFSFile* rootFolder) {
 }
 
 // The VFS of the root's service as a VFS2 (a new reference), or the failure.
-brerror_t open_vfs(const char* valtoken, IZVVQURI* root, IZVVFS2** out) {
+BR_MUST_CHECK brerror_t open_vfs(const char* valtoken, IZVVQURI* root, IZVVFS2** out) {
   IZVSVCMultiplex* mux = NULL;
   brerror_t rc = ZVSVCMultiplex__getInstance(&mux);
   if (rc != BRERR_NONE) return rc;

@@ -34,7 +34,7 @@ typedef int (*qxvfsftw_callback_t)(const char* path, IZVVFSFile* file, IZVVQURI*
 // while no multiplexer is installed, the callback never called), of the
 // multiplexer's getifc for its VFS manager, of the manager's getVFS, or of
 // getFileByID of the root (logged).
-brerror_t qxvfsftw__nftw(const char* valtoken, IZVVQURI* root, qxvfsftw_callback_t callback, int depthLimit,
+BR_MUST_CHECK brerror_t qxvfsftw__nftw(const char* valtoken, IZVVQURI* root, qxvfsftw_callback_t callback, int depthLimit,
                          int flags, void* context);
 
 #endif

@@ -33,7 +33,7 @@ enum ZVServiceEvent_e {
 class IZVServiceEventListener : public IZVObj {
  public:
   // message and connection are borrowed for the call and may be NULL.
-  virtual brerror_t notifyServiceEvent(ZVPKTMessage* message, const ZVServiceConnection* connection,
+  BR_MUST_CHECK virtual brerror_t notifyServiceEvent(ZVPKTMessage* message, const ZVServiceConnection* connection,
                                        ZVServiceEvent_e event) = 0;
 
  protected:
@@ -44,8 +44,8 @@ class IZVServiceEventListener : public IZVObj {
 class IZVServiceEventSource : public IZVObj {
  public:
   // The source keeps listener (its own reference) until unregistered.  0.
-  virtual brerror_t registerListener(IZVServiceEventListener* listener) = 0;
-  virtual brerror_t unregisterListener(IZVServiceEventListener* listener) = 0;
+  BR_MUST_CHECK virtual brerror_t registerListener(IZVServiceEventListener* listener) = 0;
+  BR_MUST_CHECK virtual brerror_t unregisterListener(IZVServiceEventListener* listener) = 0;
 
  protected:
   ~IZVServiceEventSource() {}
@@ -65,7 +65,7 @@ class IZVSVCService : public IZVObj {
 class IZVVFSServiceLookup : public IZVObj {
  public:
   // The service behind a VFS id, a new reference in *out; 0 or -3.
-  virtual brerror_t getServiceForVFS(IZVSVCService** out, const char* vfsid) = 0;
+  BR_MUST_CHECK virtual brerror_t getServiceForVFS(IZVSVCService** out, const char* vfsid) = 0;
 
  protected:
   ~IZVVFSServiceLookup() {}
@@ -75,7 +75,7 @@ class IZVVFSServiceLookup : public IZVObj {
 class IZVVFSManager : public IZVObj {
  public:
   // The VFS of one service, a new reference in *out; 0 or the failure.
-  virtual brerror_t getVFS(IZVVFS** out, const char* valtoken, const char* deviceid, const char* serviceid) = 0;
+  BR_MUST_CHECK virtual brerror_t getVFS(IZVVFS** out, const char* valtoken, const char* deviceid, const char* serviceid) = 0;
 
  protected:
   ~IZVVFSManager() {}
@@ -84,9 +84,9 @@ class IZVVFSManager : public IZVObj {
 class IZVSVCMultiplex : public IZVObj {
  public:
   // The service of a device id, a new reference in *out; 0 or -3.
-  virtual brerror_t getServiceByDevice(IZVSVCService** out, const char* deviceid) = 0;
+  BR_MUST_CHECK virtual brerror_t getServiceByDevice(IZVSVCService** out, const char* deviceid) = 0;
   // The service-event source, a new reference in *out; 0 or the failure.
-  virtual brerror_t getServiceEventSource(IZVServiceEventSource** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getServiceEventSource(IZVServiceEventSource** out) = 0;
 
  protected:
   ~IZVSVCMultiplex() {}
@@ -95,9 +95,9 @@ class IZVSVCMultiplex : public IZVObj {
 // The installed multiplexer with a new reference in *out; -3 (BRERR_NOENT)
 // with *out untouched while the slot is empty, as it always is in the
 // programs of the system.
-brerror_t ZVSVCMultiplex__getInstance(IZVSVCMultiplex** out);
+BR_MUST_CHECK brerror_t ZVSVCMultiplex__getInstance(IZVSVCMultiplex** out);
 // Installs m (a new reference; NULL empties the slot) and releases the one
 // held before.  0.
-brerror_t ZVSVCMultiplex__setInstance(IZVSVCMultiplex* m);
+BR_MUST_CHECK brerror_t ZVSVCMultiplex__setInstance(IZVSVCMultiplex* m);
 
 #endif

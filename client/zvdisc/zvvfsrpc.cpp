@@ -92,7 +92,7 @@ static const struct {
 };
 
 // The error of a failed change call: the fault's own, else the call's.
-static brerror_t change_error(ZVRPCGeneric* rpc, brerror_t rc, const char* what) {
+BR_MUST_CHECK static brerror_t change_error(ZVRPCGeneric* rpc, brerror_t rc, const char* what) {
   const int code = rpc->getLastErrorCode();
   for (const auto& f : kChangeFaults)
     if (f.fault == code) {
@@ -213,7 +213,7 @@ void* ZVVFSRPC::ifcfor(zvtype_t iid) {
 
 // ---- factories ----------------------------------------------------------------------
 
-static brerror_t sign_in(const ZVVFSRPC__credentials_t* cred, IZVURL* apiURL, IZVHTTPConnPool* pool,
+BR_MUST_CHECK static brerror_t sign_in(const ZVVFSRPC__credentials_t* cred, IZVURL* apiURL, IZVHTTPConnPool* pool,
                          std::string* token) {
   if (cred == NULL) return BRERR_INVAL;
   if (cred->kind == ZVVFSRPC_CRED_TOKEN) {
@@ -257,7 +257,7 @@ static int consider(IZVMap* service, std::string* dev, std::string* svc) {
 
 // The first online service of the user; 0 with chosen 1 or 0, or the call's
 // failure.
-static brerror_t choose_service(IZVURL* apiURL, IZVHTTPConnPool* pool, const std::string& token, std::string* dev,
+BR_MUST_CHECK static brerror_t choose_service(IZVURL* apiURL, IZVHTTPConnPool* pool, const std::string& token, std::string* dev,
                                 std::string* svc, int* chosen) {
   static const ZVSoapType_s kServiceTypes[] = {{"services", 1}, {NULL, 0}};
   ZVRPCGeneric* rpc = new ZVRPCGeneric(apiURL, NULL, NULL, pool, 0);
@@ -420,7 +420,7 @@ const char* ZVVFSRPC::getVFSID() { return serviceid_; }
 
 // A record from a reply's "file" map; BRERR_NOENT without the map,
 // BRERR_INVAL without its "fileid".
-static brerror_t record_from_reply(ZVVFSRPC* vfs, ZVRPCGeneric* rpc, IZVMetadataFile* parent, const char* what,
+BR_MUST_CHECK static brerror_t record_from_reply(ZVVFSRPC* vfs, ZVRPCGeneric* rpc, IZVMetadataFile* parent, const char* what,
                                    IZVMetadataFile** out) {
   IZVMap* file = rpc->getArgumentMap("file");
   if (file == NULL) {
@@ -494,7 +494,7 @@ brerror_t ZVVFSRPC::getFileByID(const char*, const char* fileid, unsigned, IZVMe
 // property of the same name, a property "ctime" or "mtime" over the current
 // time, and "fileid" is never sent.  0, or BRERR_FAULT when props' keys
 // cannot be read.
-static brerror_t prop_args(ZVMap* map, IZVMap* props, const char* now) {
+BR_MUST_CHECK static brerror_t prop_args(ZVMap* map, IZVMap* props, const char* now) {
   IZVIter* keys = NULL;
   if (props->iterateKeys(&keys) != BRERR_NONE || keys == NULL) return BRERR_FAULT;
   for (;;) {

@@ -81,7 +81,7 @@ class ZVVFSRPC final : public ZVVFSGeneric, public IZVVFSRPC {
   // One count for both interfaces.
   unsigned upref() override { return ZVVFSGeneric::upref(); }
   unsigned dnref() override { return ZVVFSGeneric::dnref(); }
-  brerror_t getifc(zvtype_t iid, void** out) override { return ZVVFSGeneric::getifc(iid, out); }
+  BR_MUST_CHECK brerror_t getifc(zvtype_t iid, void** out) override { return ZVVFSGeneric::getifc(iid, out); }
 
   // ---- IZVVFS ----
   const char* getVFSType() override;  // "FS"
@@ -90,40 +90,40 @@ class ZVVFSRPC final : public ZVVFSGeneric, public IZVVFSRPC {
   // getFile by ctx->parent's id ("" without a parent) and ctx->name; the
   // record (with ctx->parent as its parent) in ctx->file.  BRERR_NOENT
   // without a "file" in the reply, BRERR_INVAL without its "fileid".
-  brerror_t lookupPath(ZVVFSContext* ctx, unsigned flags, char* buf, unsigned size) override;
+  BR_MUST_CHECK brerror_t lookupPath(ZVVFSContext* ctx, unsigned flags, char* buf, unsigned size) override;
   // The root itself (no call) for the root's id; else getFile by id with the
   // fault mapping of the banner.
-  brerror_t getFileByID(const char* context, const char* fileid, unsigned flags, IZVMetadataFile** out) override;
+  BR_MUST_CHECK brerror_t getFileByID(const char* context, const char* fileid, unsigned flags, IZVMetadataFile** out) override;
   // createFile in parent (NULL: "0") with "ctime"/"mtime" now; props' string
   // values are sent too, except "fileid", and never in place of a fixed
   // argument, while a "ctime" or "mtime" property replaces the current time.
   // Unless ZVVFS_FLAG_KEEPPARENTMTIME, the parent's (the root's) modified
   // time becomes now in memory.  BRERR_FAULT when props' keys cannot be read.
-  brerror_t createObject(const char* context, IZVMetadataFile* parent, const char* name, int type, unsigned flags,
+  BR_MUST_CHECK brerror_t createObject(const char* context, IZVMetadataFile* parent, const char* name, int type, unsigned flags,
                          IZVMap* props, IZVMetadataFile** out) override;
   // file->deleteMetadata(flags); on success the parent's (the root's)
   // modified time becomes now in memory.
-  brerror_t deleteObject(const char* context, IZVMetadataFile* parent, IZVMetadataFile* file,
+  BR_MUST_CHECK brerror_t deleteObject(const char* context, IZVMetadataFile* parent, IZVMetadataFile* file,
                          unsigned flags) override;
-  brerror_t copyObject(const char* context, IZVMetadataFile* file, IZVMetadataFile* newParent, const char* newName,
+  BR_MUST_CHECK brerror_t copyObject(const char* context, IZVMetadataFile* file, IZVMetadataFile* newParent, const char* newName,
                        unsigned flags, IZVVFSProgressTracker* tracker, IZVMetadataFile** out) override;
   // moveFile to newParent (NULL: "0") as newName; the new parent's (the
   // root's) modified time becomes now in memory; out (may be NULL) gets the
   // moved record with newParent as its parent.
-  brerror_t moveObject(const char* context, IZVMetadataFile* file, IZVMetadataFile* newParent, const char* newName,
+  BR_MUST_CHECK brerror_t moveObject(const char* context, IZVMetadataFile* file, IZVMetadataFile* newParent, const char* newName,
                        unsigned flags, IZVVFSProgressTracker* tracker, IZVMetadataFile** out) override;
   // The record's primary content (BRERR_INVAL for a record that is not a
   // service record).
-  brerror_t openStream(IZVMetadataFile* file, unsigned mode, IZVStream** out) override;
+  BR_MUST_CHECK brerror_t openStream(IZVMetadataFile* file, unsigned mode, IZVStream** out) override;
   // BRERR_FAULT without both ids; figures limited to 32 bits; the call's
   // result (figures left 0 on failure).
-  brerror_t statFS(ZVVFSStatFS* out) override;
+  BR_MUST_CHECK brerror_t statFS(ZVVFSStatFS* out) override;
 
   // ---- IZVVFSRPC ----
   const char* getDeviceID() override;
   const char* getServiceID() override;
-  brerror_t updateURLs(IZVURL* apiURL, IZVURL* filesURL) override;
-  brerror_t getFileByMap(IZVMap* file, IZVMetadataFile** out) override;
+  BR_MUST_CHECK brerror_t updateURLs(IZVURL* apiURL, IZVURL* filesURL) override;
+  BR_MUST_CHECK brerror_t getFileByMap(IZVMap* file, IZVMetadataFile** out) override;
 
   // ---- for the records and the iterator ----
   // New references to the current URLs (NULL when none), taken under the
@@ -181,18 +181,18 @@ ZVRPCGeneric* ZVVFSRPC__getBestRPC(ZVVFSRPC* vfs, IZVMetadataFile* record, int f
 // service of listServices is chosen (its failure is the answer; none online
 // leaves the VFS without ids).  0 with the VFS in *out; *out untouched on
 // failure.
-brerror_t ZVVFSRPC__new(IZVVFS** out, const ZVVFSRPC__credentials_t* cred, IZVVFSRPCSvcInfoCache* cache,
+BR_MUST_CHECK brerror_t ZVVFSRPC__new(IZVVFS** out, const ZVVFSRPC__credentials_t* cred, IZVVFSRPCSvcInfoCache* cache,
                         IZVMap* rootFile, const char* deviceid, const char* serviceid, IZVVFSRPCAlbumInfo* album,
                         IZVURL* apiURL, IZVURL* filesURL, IZVHTTPConnPool* pool, unsigned clientType);
 // The same with the URLs as texts (a parse failure is the answer).
-brerror_t ZVVFSRPC__new(IZVVFS** out, const ZVVFSRPC__credentials_t* cred, IZVVFSRPCSvcInfoCache* cache,
+BR_MUST_CHECK brerror_t ZVVFSRPC__new(IZVVFS** out, const ZVVFSRPC__credentials_t* cred, IZVVFSRPCSvcInfoCache* cache,
                         IZVMap* rootFile, const char* deviceid, const char* serviceid, IZVVFSRPCAlbumInfo* album,
                         const char* apiURL, const char* filesURL, IZVHTTPConnPool* pool, unsigned clientType);
 // A token VFS on the service URL of the preference "apiurl", else "svcurl",
 // else the deployment's default; API and files URLs derived from it
 // (BRERR_INVAL when either cannot be); no cache, root file, album or pool;
 // client type 512.
-brerror_t ZVVFSRPC__new(IZVVFS** out, const char* valtoken, const char* deviceid, const char* serviceid);
+BR_MUST_CHECK brerror_t ZVVFSRPC__new(IZVVFS** out, const char* valtoken, const char* deviceid, const char* serviceid);
 
 // The listing of a folder record, one listFiles page of 50 at a time
 // ("offset" = entries handed out so far, "showhidden" "1", "omitcount" "1").
@@ -208,7 +208,7 @@ class ZVVFSRPCIterator final : public ZVObjBase<IZVIter> {
   // An entry without "fileid": *value NULL and BRERR_INVAL.  A failed page
   // fetch is the answer; BRERR_NOENT for a reply without "files";
   // BRERR_NOTAUTH when no client can be had.
-  brerror_t getNext(zvtype_t* type, void** value) override;
+  BR_MUST_CHECK brerror_t getNext(zvtype_t* type, void** value) override;
   // Up to n getNext calls; the number fetched, or the failure when none
   // (BRERR_RANGE for n of 0).
   int getManyNext(zvtype_t* types, void** values, int n) override;
@@ -216,7 +216,7 @@ class ZVVFSRPCIterator final : public ZVObjBase<IZVIter> {
  private:
   ~ZVVFSRPCIterator() override;
   void* ifcfor(zvtype_t iid) override;
-  brerror_t fetchPage();
+  BR_MUST_CHECK brerror_t fetchPage();
   void dropPage();
 
   ZVVFSRPC* vfs_;

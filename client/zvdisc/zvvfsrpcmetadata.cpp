@@ -334,7 +334,7 @@ static unsigned port_of(IZVURL* url) {
 
 // Appends text as one percent-encoded path segment; 0 or BRERR_NAMETOOLONG.
 // The component encoder logs nothing, which matters for the token.
-static brerror_t append_segment(char* path, size_t size, const char* text) {
+BR_MUST_CHECK static brerror_t append_segment(char* path, size_t size, const char* text) {
   size_t at = strlen(path);
   ZVMemStream* out = new ZVMemStream(ZVSTREAM_WRITE, path + at, (int)(size - at - 1), NULL);
   int n = ZVURL__encodeComponent(or_empty(text), -1, out);
@@ -347,7 +347,7 @@ static brerror_t append_segment(char* path, size_t size, const char* text) {
   return BRERR_NONE;
 }
 
-static brerror_t append_text(char* path, size_t size, const char* text) {
+BR_MUST_CHECK static brerror_t append_text(char* path, size_t size, const char* text) {
   size_t at = strlen(path);
   size_t n = strlen(text);
   if (at + n >= size) return BRERR_NAMETOOLONG;
@@ -475,7 +475,7 @@ void ZVVFSRPCMetadata::notifyCloseStream(IZVStream* stream) {
 }
 
 // Opens the HTTP stream on url; 0 with the seekable stream in *out.
-static brerror_t open_http(IZVSeekableStream** out, ZVVFSRPC* vfs, IZVURL* url, const char* logPath, unsigned mode,
+BR_MUST_CHECK static brerror_t open_http(IZVSeekableStream** out, ZVVFSRPC* vfs, IZVURL* url, const char* logPath, unsigned mode,
                            const char** headers) {
   const unsigned streamMode = mode & ~(unsigned)ZVSTREAM_EXCLUSIVE;
   unsigned hints = ZVHTTPSTREAM_HINT_LINEAR;

@@ -55,29 +55,29 @@ class ZVVFSRPCMetadata final : public ZVVFSMetadata, public IZVVFSRPCMetadata {
   // One count for every interface.
   unsigned upref() override { return ZVVFSMetadata::upref(); }
   unsigned dnref() override { return ZVVFSMetadata::dnref(); }
-  brerror_t getifc(zvtype_t iid, void** out) override { return ZVVFSMetadata::getifc(iid, out); }
+  BR_MUST_CHECK brerror_t getifc(zvtype_t iid, void** out) override { return ZVVFSMetadata::getifc(iid, out); }
 
   // ---- IZVMetadataFile (service behaviour) ----
   // Sends the pending modified time with updateFile when it differs from the
   // stored one (or with ZVVFS_FLAG_FORCECOMMIT).  0 with nothing to send or
   // after success (the stored time then equals the pending one); the call's
   // failure otherwise (pending time kept); BRERR_NOTAUTH in a read-only album.
-  brerror_t commitChanges(unsigned flags) override;
+  BR_MUST_CHECK brerror_t commitChanges(unsigned flags) override;
   // removeFile ("recurse" "1" with ZVVFS_FLAG_RECURSIVE); the call's result.
-  brerror_t deleteMetadata(unsigned flags) override;
+  BR_MUST_CHECK brerror_t deleteMetadata(unsigned flags) override;
   // A ZVVFSRPCIterator over this folder; 0.
-  brerror_t iterateChildren(IZVIter** out, unsigned flags, const char* sortcrit, const char* other, int first,
+  BR_MUST_CHECK brerror_t iterateChildren(IZVIter** out, unsigned flags, const char* sortcrit, const char* other, int first,
                             int count) override;
   // The pending modified time when set, else the stored one.
   int64_t getModifiedTime() override;
   // updateFile "fsize" after syncing this record's open streams; fault 817
   // is BRERR_NOSPACE, fault 601 (a size the service cannot hold)
   // BRERR_RANGE.  0 at once when the size is unchanged.
-  brerror_t setFileSize(int64_t size) override;
+  BR_MUST_CHECK brerror_t setFileSize(int64_t size) override;
   // updateFile "ctime"; 0 at once when unchanged.
-  brerror_t setCreationTime(int64_t ms) override;
+  BR_MUST_CHECK brerror_t setCreationTime(int64_t ms) override;
   // Keeps ms as the pending modified time; 0.
-  brerror_t setModifiedTime(int64_t ms) override;
+  BR_MUST_CHECK brerror_t setModifiedTime(int64_t ms) override;
   // Type 0 (and any type outside -1..5) the primary content; 1, 2, 4 the
   // sub-streams "tn", "pv", "st" (BRERR_UNSUPPORTED on firmware older than
   // 3); -1, 3, 5 BRERR_UNSUPPORTED.  BRERR_NOTAUTH for writing in a
@@ -85,21 +85,21 @@ class ZVVFSRPCMetadata final : public ZVVFSMetadata, public IZVVFSRPCMetadata {
   // BRERR_NAMETOOLONG for a URL beyond ZVVFSRPC_URL_MAX.  options:
   // "purpose=import" adds the client headers, "fsize=N" a Content-Length.
   // mimeType and info are not used.
-  brerror_t openMetadataFileStream(ZVMetadataFileStreamType_e type, unsigned mode, IZVStream** out,
+  BR_MUST_CHECK brerror_t openMetadataFileStream(ZVMetadataFileStreamType_e type, unsigned mode, IZVStream** out,
                                    const char* mimeType, const char* options,
                                    IZVMetadataFileStreamInfo** info) override;
 
   // ---- IZVVFSRPCMetadata ----
   const char* getDeviceID() override;
   const char* getServiceID() override;
-  brerror_t updateFromOtherMeta(IZVVFSRPCMetadata* other) override;
-  brerror_t updatePlaceFromOtherMeta(IZVVFSRPCMetadata* other) override;
+  BR_MUST_CHECK brerror_t updateFromOtherMeta(IZVVFSRPCMetadata* other) override;
+  BR_MUST_CHECK brerror_t updatePlaceFromOtherMeta(IZVVFSRPCMetadata* other) override;
 
   // 0; changes nothing.
-  brerror_t setStoredTime(int64_t ms);
+  BR_MUST_CHECK brerror_t setStoredTime(int64_t ms);
   // Decides the VFS's firmware flag once per VFS from the service record's
   // "version"; always 0.
-  brerror_t doVersionCheckOnce();
+  BR_MUST_CHECK brerror_t doVersionCheckOnce();
   // Size in memory only.
   void updateFileSize(int64_t size) { setSize(size); }
   // The stored modified time becomes now.
@@ -113,7 +113,7 @@ class ZVVFSRPCMetadata final : public ZVVFSMetadata, public IZVVFSRPCMetadata {
   // base, with the token in the path when tokenInPath.  0 with *url set (a
   // new reference) and the loggable text (token left out) in logText;
   // BRERR_NAMETOOLONG when it would exceed ZVVFSRPC_URL_MAX.
-  brerror_t buildContentURL(IZVURL** url, char* logText, unsigned logSize, IZVURL* base, const char* subName,
+  BR_MUST_CHECK brerror_t buildContentURL(IZVURL** url, char* logText, unsigned logSize, IZVURL* base, const char* subName,
                             int tokenInPath);
   // The files base for this record: the service record's "fileurl", else its
   // "apiurl" with a last segment "api" made "files", else the VFS's files
@@ -126,7 +126,7 @@ class ZVVFSRPCMetadata final : public ZVVFSMetadata, public IZVVFSRPCMetadata {
 
  private:
   friend class ZVVFSRPCStream;
-  brerror_t updateOne(const char* key, int64_t value, int* faultCode);
+  BR_MUST_CHECK brerror_t updateOne(const char* key, int64_t value, int* faultCode);
   void addOpen(IZVSeekableStream* s);
 
   brlist_s* streams_;  // open IZVSeekableStreams, not counted; VFS mutex
@@ -157,9 +157,9 @@ class ZVVFSRPCStream final : public ZVObjBase<IZVSeekableStream, IZVReadAbort> {
   broff_t seek(broff_t offset, int whence) override;
   // The content stream's, when it has one.
   void abortRead() override;
-  brerror_t sync() override;
+  BR_MUST_CHECK brerror_t sync() override;
   // The content stream's close result.
-  brerror_t close() override;
+  BR_MUST_CHECK brerror_t close() override;
   int64_t sendTo(IZVStream* dst, broff_t len) override;
   brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
   brssize_t pwrite(const void* data, brsize_t len, broff_t offset) override;
@@ -167,10 +167,10 @@ class ZVVFSRPCStream final : public ZVObjBase<IZVSeekableStream, IZVReadAbort> {
  private:
   ~ZVVFSRPCStream() override;
   void* ifcfor(zvtype_t iid) override;
-  brerror_t finish();
+  BR_MUST_CHECK brerror_t finish();
   void grow();
   // flushed, after setting the size of a truncation it completed.
-  brerror_t truncated(brerror_t flushed);
+  BR_MUST_CHECK brerror_t truncated(brerror_t flushed);
 
   broff_t position_;
   broff_t written_;  // the end of the farthest write since the open

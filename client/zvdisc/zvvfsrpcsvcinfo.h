@@ -41,10 +41,10 @@ class IZVVFSRPCSvcInfoCache : public IZVObj {
   // missing, and counts as an update, so no fetch follows for 30 minutes.
   // 0; -6 (VERIFY logged) for a NULL service; -19 without memory; -5 after
   // shutdown.
-  virtual brerror_t updateServiceInfo(const char* deviceid, const char* serviceid, IZVMap* service) = 0;
+  BR_MUST_CHECK virtual brerror_t updateServiceInfo(const char* deviceid, const char* serviceid, IZVMap* service) = 0;
   // Drops every entry; the cache must not be asked again.  Entries hold the
   // cache, so an owner calls this before its last dnref.  0.
-  virtual brerror_t shutdown() = 0;
+  BR_MUST_CHECK virtual brerror_t shutdown() = 0;
 
  protected:
   ~IZVVFSRPCSvcInfoCache() {}
@@ -76,7 +76,7 @@ class ZVVFSRPCSvcInfo final : public ZVObjBase<IZVObj> {
   // 1799999 ms past its last update.  0 when fresh or after the fetch (a
   // failed fetch keeps the old record and still counts as an update);
   // BRERR_BUSY while another thread fetches.
-  brerror_t updateIfNeeded(int64_t now);
+  BR_MUST_CHECK brerror_t updateIfNeeded(int64_t now);
 
   const ZVVFSRPCSvcInfoKey_s* key() const { return &m_key; }
 
@@ -100,8 +100,8 @@ class ZVVFSRPCSvcInfo final : public ZVObjBase<IZVObj> {
 class ZVVFSRPCSvcInfoCache final : public ZVObjBase<IZVVFSRPCSvcInfoCache> {
  public:
   IZVMap* getServiceInfo(const char* deviceid, const char* serviceid) override;
-  brerror_t updateServiceInfo(const char* deviceid, const char* serviceid, IZVMap* service) override;
-  brerror_t shutdown() override;
+  BR_MUST_CHECK brerror_t updateServiceInfo(const char* deviceid, const char* serviceid, IZVMap* service) override;
+  BR_MUST_CHECK brerror_t shutdown() override;
 
   // Replace the clock (default brthread__getticks) and the busy sleep
   // (default brthread__sleep); NULL restores the default.  Set before the
@@ -111,7 +111,7 @@ class ZVVFSRPCSvcInfoCache final : public ZVObjBase<IZVVFSRPCSvcInfoCache> {
 
  private:
   friend class ZVVFSRPCSvcInfo;
-  friend brerror_t ZVVFSRPCSvcInfoCache__new(IZVVFSRPCSvcInfoCache** out, IZVHTTPConnPool* pool,
+  BR_MUST_CHECK friend brerror_t ZVVFSRPCSvcInfoCache__new(IZVVFSRPCSvcInfoCache** out, IZVHTTPConnPool* pool,
                                              const char* apiURL, const char* valtoken);
   ZVVFSRPCSvcInfoCache(IZVHTTPConnPool* pool);
   ~ZVVFSRPCSvcInfoCache() override;
@@ -136,7 +136,7 @@ class ZVVFSRPCSvcInfoCache final : public ZVObjBase<IZVVFSRPCSvcInfoCache> {
 // A cache of records fetched from apiURL with valtoken over pool (required:
 // NULL ends the process; referenced); texts copied.  0 with the cache in
 // *out (count 1); -19 without memory, *out untouched.
-brerror_t ZVVFSRPCSvcInfoCache__new(IZVVFSRPCSvcInfoCache** out, IZVHTTPConnPool* pool, const char* apiURL,
+BR_MUST_CHECK brerror_t ZVVFSRPCSvcInfoCache__new(IZVVFSRPCSvcInfoCache** out, IZVHTTPConnPool* pool, const char* apiURL,
                                     const char* valtoken);
 
 #endif

@@ -468,7 +468,7 @@ static T* find_handle(brmutex_s* lock, std::unordered_map<uint64_t, T*>* table, 
 // Takes the handle numbered fd out of table and drops the table's
 // reference: 0, or BRERR_NOENT when there is none.
 template <class T>
-static brerror_t drop_handle(brmutex_s* lock, std::unordered_map<uint64_t, T*>* table, uint64_t fd) {
+BR_MUST_CHECK static brerror_t drop_handle(brmutex_s* lock, std::unordered_map<uint64_t, T*>* table, uint64_t fd) {
   brmutex__lock(lock);
   auto it = table->find(fd);
   T* h = NULL;
@@ -989,7 +989,7 @@ brerror_t QXFSApp::addServiceFromMap(IZVMap* record) {
   return BRERR_NONE;
 }
 
-static brerror_t update_urls(IZVVFSRPC* rpc, const char* api, const char* files, int* changed) {
+BR_MUST_CHECK static brerror_t update_urls(IZVVFSRPC* rpc, const char* api, const char* files, int* changed) {
   IZVURL* a = NULL;
   IZVURL* f = NULL;
   brerror_t err = ZVURL__newFromString(&a, api);

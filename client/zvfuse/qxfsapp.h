@@ -85,20 +85,20 @@ class IQXFSApp : public IZVObj {
   virtual IQXFSNode* lookupChild(uint64_t parentId, const char* name) = 0;
   virtual IQXFSNode* lookupChild(IQXFSNode* parent, const char* name) = 0;
   virtual IQXFSNode* createChild(IQXFSNode* parent, const char* name, qxfs_nodetype_t type) = 0;
-  virtual brerror_t renameNode(IQXFSNode* node, const char* name) = 0;
-  virtual brerror_t moveNode(IQXFSNode* node, IQXFSNode* newParent, const char* newName, int replace) = 0;
-  virtual brerror_t deleteNode(IQXFSNode* node) = 0;
-  virtual brerror_t statFS(QXFSStatFS* out) = 0;
+  BR_MUST_CHECK virtual brerror_t renameNode(IQXFSNode* node, const char* name) = 0;
+  BR_MUST_CHECK virtual brerror_t moveNode(IQXFSNode* node, IQXFSNode* newParent, const char* newName, int replace) = 0;
+  BR_MUST_CHECK virtual brerror_t deleteNode(IQXFSNode* node) = 0;
+  BR_MUST_CHECK virtual brerror_t statFS(QXFSStatFS* out) = 0;
   virtual IQXFSOpenFile* openFile(IQXFSNode* node, unsigned flags) = 0;
   virtual IQXFSOpenFile* getOpenFile(uint64_t fd) = 0;
-  virtual brerror_t releaseOpenFile(uint64_t fd) = 0;
+  BR_MUST_CHECK virtual brerror_t releaseOpenFile(uint64_t fd) = 0;
   virtual IQXFSOpenDirectory* openDirectory(IQXFSNode* node) = 0;
   virtual IQXFSOpenDirectory* getOpenDirectory(uint64_t fd) = 0;
-  virtual brerror_t releaseOpenDirectory(uint64_t fd) = 0;
-  virtual brerror_t shutdownNow() = 0;
-  virtual brerror_t start() = 0;
-  virtual brerror_t addQXFSAppEventSink(IQXFSAppEventSink* sink) = 0;
-  virtual brerror_t removeQXFSAppEventSink(IQXFSAppEventSink* sink) = 0;
+  BR_MUST_CHECK virtual brerror_t releaseOpenDirectory(uint64_t fd) = 0;
+  BR_MUST_CHECK virtual brerror_t shutdownNow() = 0;
+  BR_MUST_CHECK virtual brerror_t start() = 0;
+  BR_MUST_CHECK virtual brerror_t addQXFSAppEventSink(IQXFSAppEventSink* sink) = 0;
+  BR_MUST_CHECK virtual brerror_t removeQXFSAppEventSink(IQXFSAppEventSink* sink) = 0;
   // Borrowed while the core lives.
   virtual const char* getValtoken() = 0;
 
@@ -111,14 +111,14 @@ class IQXFSApp : public IZVObj {
 // g_svcurlsecure), writes the initial status text and builds the core.  0
 // with the core in *out (count 1); the sign-in's error (nothing built); or
 // BRERR_UNSPECIFIED when the sign-in gave no token.
-brerror_t QXFSApp__newWithToken(IQXFSApp** out, const char* token, IQXFSAppEventSink* sink);
-brerror_t QXFSApp__newForDevice(IQXFSApp** out, const char* token, const char* deviceid);
-brerror_t QXFSApp__newForService(IQXFSApp** out, const char* token, const char* deviceid, const char* serviceid);
-brerror_t QXFSApp__newJustShares(IQXFSApp** out, const char* token);
-brerror_t QXFSApp__new(IQXFSApp** out, const char* user, const char* password, IQXFSAppEventSink* sink);
-brerror_t QXFSApp__newForServiceUser(IQXFSApp** out, const char* user, const char* password, const char* deviceid,
+BR_MUST_CHECK brerror_t QXFSApp__newWithToken(IQXFSApp** out, const char* token, IQXFSAppEventSink* sink);
+BR_MUST_CHECK brerror_t QXFSApp__newForDevice(IQXFSApp** out, const char* token, const char* deviceid);
+BR_MUST_CHECK brerror_t QXFSApp__newForService(IQXFSApp** out, const char* token, const char* deviceid, const char* serviceid);
+BR_MUST_CHECK brerror_t QXFSApp__newJustShares(IQXFSApp** out, const char* token);
+BR_MUST_CHECK brerror_t QXFSApp__new(IQXFSApp** out, const char* user, const char* password, IQXFSAppEventSink* sink);
+BR_MUST_CHECK brerror_t QXFSApp__newForServiceUser(IQXFSApp** out, const char* user, const char* password, const char* deviceid,
                                      const char* serviceid);
-brerror_t QXFSApp__newJustSharesUser(IQXFSApp** out, const char* user, const char* password);
+BR_MUST_CHECK brerror_t QXFSApp__newJustSharesUser(IQXFSApp** out, const char* user, const char* password);
 // Set-up for a process that hosts the drive core with its own preferences
 // store and connection pool (the drive program sets itself up instead):
 // starts the random generator, keeps props (a reference, NULL allowed) as
@@ -127,9 +127,9 @@ brerror_t QXFSApp__newJustSharesUser(IQXFSApp** out, const char* user, const cha
 // g_pool.  No log sink and no banner.  0, or the generator's error with
 // nothing kept.  QXFSApp__deinit releases the generator, g_prop and g_pool
 // (each left NULL).
-brerror_t QXFSApp__init(ZVProperties* props, IZVHTTPConnPool* pool);
+BR_MUST_CHECK brerror_t QXFSApp__init(ZVProperties* props, IZVHTTPConnPool* pool);
 void QXFSApp__deinit(void);
-brerror_t QXFSApp__newInternal(IQXFSApp** out, const char* user, const char* password, const char* token,
+BR_MUST_CHECK brerror_t QXFSApp__newInternal(IQXFSApp** out, const char* user, const char* password, const char* token,
                                const char* deviceid, const char* serviceid, int justshares, IQXFSAppEventSink* sink);
 
 // The core's clock: monotonic milliseconds.
@@ -150,21 +150,21 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   IQXFSNode* lookupChild(uint64_t parentId, const char* name) override;
   IQXFSNode* lookupChild(IQXFSNode* parent, const char* name) override;
   IQXFSNode* createChild(IQXFSNode* parent, const char* name, qxfs_nodetype_t type) override;
-  brerror_t renameNode(IQXFSNode* node, const char* name) override;
-  brerror_t moveNode(IQXFSNode* node, IQXFSNode* newParent, const char* newName, int replace) override;
-  brerror_t deleteNode(IQXFSNode* node) override;
-  brerror_t statFS(QXFSStatFS* out) override;
+  BR_MUST_CHECK brerror_t renameNode(IQXFSNode* node, const char* name) override;
+  BR_MUST_CHECK brerror_t moveNode(IQXFSNode* node, IQXFSNode* newParent, const char* newName, int replace) override;
+  BR_MUST_CHECK brerror_t deleteNode(IQXFSNode* node) override;
+  BR_MUST_CHECK brerror_t statFS(QXFSStatFS* out) override;
   IQXFSOpenFile* openFile(IQXFSNode* node, unsigned flags) override;
   IQXFSOpenFile* getOpenFile(uint64_t fd) override;
-  brerror_t releaseOpenFile(uint64_t fd) override;
+  BR_MUST_CHECK brerror_t releaseOpenFile(uint64_t fd) override;
   IQXFSOpenDirectory* openDirectory(IQXFSNode* node) override;
   IQXFSOpenDirectory* getOpenDirectory(uint64_t fd) override;
-  brerror_t releaseOpenDirectory(uint64_t fd) override;
-  brerror_t shutdownNow() override;
+  BR_MUST_CHECK brerror_t releaseOpenDirectory(uint64_t fd) override;
+  BR_MUST_CHECK brerror_t shutdownNow() override;
   // Starts "QXFSBG" and returns once its first refresh is complete.
-  brerror_t start() override;
-  brerror_t addQXFSAppEventSink(IQXFSAppEventSink* sink) override;
-  brerror_t removeQXFSAppEventSink(IQXFSAppEventSink* sink) override;
+  BR_MUST_CHECK brerror_t start() override;
+  BR_MUST_CHECK brerror_t addQXFSAppEventSink(IQXFSAppEventSink* sink) override;
+  BR_MUST_CHECK brerror_t removeQXFSAppEventSink(IQXFSAppEventSink* sink) override;
   const char* getValtoken() override { return m_token.c_str(); }
 
   // The forms that tell why: lookupChildEx answers BRERR_NOENT for a name
@@ -172,25 +172,25 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   // otherwise; openFileEx answers the error of opening the content stream
   // (BRERR_NOTAUTH for writing in a read-only album), BRERR_INVAL for a
   // folder, or the record's fetch error.
-  brerror_t lookupChildEx(IQXFSNode** out, uint64_t parentId, const char* name);
-  brerror_t openFileEx(IQXFSOpenFile** out, IQXFSNode* node, unsigned flags);
+  BR_MUST_CHECK brerror_t lookupChildEx(IQXFSNode** out, uint64_t parentId, const char* name);
+  BR_MUST_CHECK brerror_t openFileEx(IQXFSOpenFile** out, IQXFSNode* node, unsigned flags);
   // createChild that tells why: 0 with the new node in *out (a new
   // reference); BRERR_NOTAUTH outside a service; else the parent record's
   // fetch error or the service's (BRERR_NAMETOOLONG, BRERR_EXISTS,
   // BRERR_NOSPACE, BRERR_INVAL, ...), *out untouched.
-  brerror_t createChildEx(IQXFSNode** out, IQXFSNode* parent, const char* name, qxfs_nodetype_t type);
+  BR_MUST_CHECK brerror_t createChildEx(IQXFSNode** out, IQXFSNode* parent, const char* name, qxfs_nodetype_t type);
 
   // ---- for nodes and handles ----
   // The node's record with a new reference: 0; BRERR_NOENT for a node that
   // has none (no file id); or the fetch's error (nothing cached).
-  brerror_t lookupFLRUByNode(QXFSNode* node, IZVMetadataFile** out);
+  BR_MUST_CHECK brerror_t lookupFLRUByNode(QXFSNode* node, IZVMetadataFile** out);
   // Fetches the node's record from the service and copies its size and
   // times into the cached one (which keeps its identity: open streams hold
   // it), or caches it when none is.  Nothing changes while the node has more
   // open writers than ownWriters (the caller's own count): another writer's
   // view stays until it is done.  0, BRERR_NOENT for a node without a file
   // id, or the fetch's error (the cache untouched).
-  brerror_t refreshRecord(QXFSNode* node, int ownWriters);
+  BR_MUST_CHECK brerror_t refreshRecord(QXFSNode* node, int ownWriters);
   void checkFLRULocked(QXFSNode* node, IZVMetadataFile* record, unsigned flags);
   // 1 found (node in *out with a reference when out is given), -1 negative
   // entry, 0 nothing usable.  Table lock held.
@@ -204,29 +204,29 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   // Removes every entry under parentId.  Table lock held.
   void dropNameCacheChildrenLocked(uint64_t parentId);
   // 0; BRERR_BUSY when a live entry for the name exists.
-  brerror_t addNameCache(uint64_t parentId, const char* name, uint64_t childId, int64_t time);
-  brerror_t addNameCacheLocked(uint64_t parentId, const char* name, uint64_t childId, int64_t time);
+  BR_MUST_CHECK brerror_t addNameCache(uint64_t parentId, const char* name, uint64_t childId, int64_t time);
+  BR_MUST_CHECK brerror_t addNameCacheLocked(uint64_t parentId, const char* name, uint64_t childId, int64_t time);
   // An add in two steps: place puts a new entry in (second true) or finds
   // the one there, table lock and lookup lock exclusive held; settle, with
   // the table lock alone, confirms the one there (BRERR_BUSY) or replaces it,
   // answering as addNameCacheLocked.
   std::pair<QXFSNameCache::iterator, bool> placeNameLocked(uint64_t parentId, const char* name, uint64_t childId,
                                                            int64_t time);
-  brerror_t settleNameLocked(std::pair<QXFSNameCache::iterator, bool> placed, uint64_t parentId, const char* name,
+  BR_MUST_CHECK brerror_t settleNameLocked(std::pair<QXFSNameCache::iterator, bool> placed, uint64_t parentId, const char* name,
                              uint64_t childId, int64_t time);
   // The node of a record, made or found by the record's key (the found
   // node takes the record's size and times, or the whole record when
   // another client renamed or moved it), and its name entered under
   // parentId; the node in *out with a new reference (NULL out: none kept).
-  brerror_t addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_t parentId, int64_t time,
+  BR_MUST_CHECK brerror_t addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_t parentId, int64_t time,
                          QXFSNodeService* serviceNode);
   // True when the node's cached record names another name or parent than
   // record, the service's newer answer.  Table lock held.
   bool movedElsewhereLocked(QXFSNode* node, IZVMetadataFile* record);
-  brerror_t addNodeCache(QXFSNode* node, uint64_t parentId, int64_t time);
+  BR_MUST_CHECK brerror_t addNodeCache(QXFSNode* node, uint64_t parentId, int64_t time);
   uint64_t generateFD() { return (uint64_t)__atomic_add_fetch(&m_lastFD, 1, __ATOMIC_SEQ_CST); }
   uint64_t generateNodeID() { return (uint64_t)__atomic_add_fetch(&m_lastNodeID, 1, __ATOMIC_SEQ_CST); }
-  brerror_t releaseOpenFileInternal(uint64_t fd);
+  BR_MUST_CHECK brerror_t releaseOpenFileInternal(uint64_t fd);
   // Every open handle of node except `except`, each with a new reference,
   // in handle-number order (so resizers lock them in one order).
   void collectNodeOpenFiles(QXFSNode* node, QXFSOpenFile* except, std::vector<QXFSOpenFile*>* out);
@@ -250,19 +250,19 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   int nameCacheSize();
 
   // ---- refresh (work thread) ----
-  brerror_t workThread();
-  brerror_t onUpdateServicesTimer();
-  brerror_t updateServices();
-  brerror_t updateServicesFromMaps(IZVIter* list);
-  brerror_t addServiceFromMap(IZVMap* record);
-  brerror_t updateServiceFromMap(IZVMap* record, QXFSNodeService* node);
+  BR_MUST_CHECK brerror_t workThread();
+  BR_MUST_CHECK brerror_t onUpdateServicesTimer();
+  BR_MUST_CHECK brerror_t updateServices();
+  BR_MUST_CHECK brerror_t updateServicesFromMaps(IZVIter* list);
+  BR_MUST_CHECK brerror_t addServiceFromMap(IZVMap* record);
+  BR_MUST_CHECK brerror_t updateServiceFromMap(IZVMap* record, QXFSNodeService* node);
   int shouldFilterService(IZVMap* record);
   void improveServiceName(const char* name, char* out, unsigned size);
-  brerror_t updateAlbums(uint64_t parentId);
-  brerror_t updateAlbumsFromMaps(IZVIter* list, uint64_t parentId);
-  brerror_t addAlbumFromMap(IZVMap* record, QXFSNodeStatic* parent);
-  brerror_t updateRootService();
-  brerror_t updateStatFS();
+  BR_MUST_CHECK brerror_t updateAlbums(uint64_t parentId);
+  BR_MUST_CHECK brerror_t updateAlbumsFromMaps(IZVIter* list, uint64_t parentId);
+  BR_MUST_CHECK brerror_t addAlbumFromMap(IZVMap* record, QXFSNodeStatic* parent);
+  BR_MUST_CHECK brerror_t updateRootService();
+  BR_MUST_CHECK brerror_t updateStatFS();
   // Number of refreshes completed (for callers that wait on one).
   int refreshCount();
   // The root opener's limit on waiting for a refresh (milliseconds).
@@ -274,8 +274,8 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   void buildMode(const char* deviceid, const char* serviceid);
   void refreshOnOpen();
   void refreshTree();
-  brerror_t lookupChildCacheMiss(IQXFSNode** out, uint64_t parentId, QXFSNode* parent, const char* name, int64_t now);
-  brerror_t registerRefreshTimerLocked(int timeoutMs);
+  BR_MUST_CHECK brerror_t lookupChildCacheMiss(IQXFSNode** out, uint64_t parentId, QXFSNode* parent, const char* name, int64_t now);
+  BR_MUST_CHECK brerror_t registerRefreshTimerLocked(int timeoutMs);
   void dispatchQXFSAppEvent(int event, zvtype_t type, IZVObj* value);
   void removeChildNodeLocked(QXFSNodeStatic* parent, QXFSNode* child, uint64_t parentId);
   QXFSNode* nodeByIDLocked(uint64_t id);

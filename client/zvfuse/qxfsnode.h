@@ -64,12 +64,12 @@ class IQXFSNode : public IZVObj {
   virtual int64_t getSize() = 0;
   virtual int64_t getCreationTime() = 0;  // milliseconds since 1970
   virtual int64_t getModifiedTime() = 0;
-  virtual brerror_t setFileSize(int64_t size) = 0;
-  virtual brerror_t setMimeType(const char* type) = 0;
-  virtual brerror_t setCreationTime(int64_t ms) = 0;
-  virtual brerror_t setModifiedTime(int64_t ms) = 0;
-  virtual brerror_t getAttribute(const char* name, zvtype_t* type, void** value) = 0;
-  virtual brerror_t setAttribute(const char* name, zvtype_t type, void* value) = 0;
+  BR_MUST_CHECK virtual brerror_t setFileSize(int64_t size) = 0;
+  BR_MUST_CHECK virtual brerror_t setMimeType(const char* type) = 0;
+  BR_MUST_CHECK virtual brerror_t setCreationTime(int64_t ms) = 0;
+  BR_MUST_CHECK virtual brerror_t setModifiedTime(int64_t ms) = 0;
+  BR_MUST_CHECK virtual brerror_t getAttribute(const char* name, zvtype_t* type, void** value) = 0;
+  BR_MUST_CHECK virtual brerror_t setAttribute(const char* name, zvtype_t type, void* value) = 0;
   virtual IZVMap* getAttributesAsMap() = 0;
 
  protected:
@@ -92,30 +92,30 @@ class QXFSNode : public ZVObjBase<IQXFSNode> {
   int64_t getSize() override;
   int64_t getCreationTime() override;
   int64_t getModifiedTime() override;
-  brerror_t setFileSize(int64_t size) override;
-  brerror_t setMimeType(const char* type) override;
-  brerror_t setCreationTime(int64_t ms) override;
-  brerror_t setModifiedTime(int64_t ms) override;
-  brerror_t getAttribute(const char* name, zvtype_t* type, void** value) override;
-  brerror_t setAttribute(const char* name, zvtype_t type, void* value) override;
+  BR_MUST_CHECK brerror_t setFileSize(int64_t size) override;
+  BR_MUST_CHECK brerror_t setMimeType(const char* type) override;
+  BR_MUST_CHECK brerror_t setCreationTime(int64_t ms) override;
+  BR_MUST_CHECK brerror_t setModifiedTime(int64_t ms) override;
+  BR_MUST_CHECK brerror_t getAttribute(const char* name, zvtype_t* type, void** value) override;
+  BR_MUST_CHECK brerror_t setAttribute(const char* name, zvtype_t type, void* value) override;
   IZVMap* getAttributesAsMap() override { return NULL; }
 
   // A new handle (number from the core) in *out: 0; BRERR_INVAL for a
   // folder; the record's fetch error; or the content stream's open error
   // (no handle then).
-  virtual brerror_t openFile(unsigned flags, QXFSOpenFile** out);
+  BR_MUST_CHECK virtual brerror_t openFile(unsigned flags, QXFSOpenFile** out);
   // A new cursor over the folder's listing: 0; BRERR_INVAL for a file; the
   // listing's error.
-  virtual brerror_t openDirectory(QXFSOpenDirectory** out);
+  BR_MUST_CHECK virtual brerror_t openDirectory(QXFSOpenDirectory** out);
   // Lists again when the cursor moved, or when the folder changed since the
   // listing was taken; BRERR_INVAL for a file.
-  virtual brerror_t rewindOpenDirectory(QXFSOpenDirectory* cursor);
+  BR_MUST_CHECK virtual brerror_t rewindOpenDirectory(QXFSOpenDirectory* cursor);
 
   // The name and, in *type, the type, as getName and getNodeType answer
   // them, from one look at the record: a listing shows both for every entry.
   virtual const char* getNameAndType(qxfs_nodetype_t* type);
   // 0 when the node has a record or needs none; else the fetch's error.
-  brerror_t recordError();
+  BR_MUST_CHECK brerror_t recordError();
   void setParentNodeID(uint64_t id) { __atomic_store_n(&m_parentId, id, __ATOMIC_SEQ_CST); }
   const QXFSFileKey& fileKey() const { return m_key; }  // table lock held, or the key cannot change
   QXFSFileKey* mutableFileKey() { return &m_key; }      // table lock held
@@ -135,21 +135,21 @@ class QXFSNode : public ZVObjBase<IQXFSNode> {
   // 1 takes the node's reader/writer lock shared (reading) or exclusive
   // (writing), 0 releases it; only while a handle keeps the lock in
   // existence.  0.
-  brerror_t lockNodeForReading(int lock);
-  brerror_t lockNodeForWriting(int lock);
+  BR_MUST_CHECK brerror_t lockNodeForReading(int lock);
+  BR_MUST_CHECK brerror_t lockNodeForWriting(int lock);
   // Called by a writer holding its mutex and the node's write lock: marks
   // every other handle of the node stale.  0.  The references taken on
   // those handles move to *held, for the writer to drop once its locks are
   // released: a handle closed meanwhile ends at its last reference, and its
   // close uploads and takes its own mutex and the core's locks.
-  brerror_t notifyWroteSelfLocked(QXFSOpenFile* writer, int written, int64_t offset,
+  BR_MUST_CHECK brerror_t notifyWroteSelfLocked(QXFSOpenFile* writer, int written, int64_t offset,
                                   std::vector<QXFSOpenFile*>* held);
 
   // The handles open for writing, read under the core's count lock.
   int openWriters();
   // Sends the record's pending changes (its modified time) to the service.
   // 0 without a record or without changes, else the commit's answer.
-  brerror_t commitRecord();
+  BR_MUST_CHECK brerror_t commitRecord();
   // A local change of the record's size or times holds m_recordChange
   // while it goes to the service and counts itself when done; a refresh
   // whose fetch overlapped one is dropped, or it would put back what the
@@ -167,7 +167,7 @@ class QXFSNode : public ZVObjBase<IQXFSNode> {
   // Copies text into the node's keep and returns the kept copy (valid while
   // the node lives); NULL stays NULL.
   const char* keepText(int slot, const char* text);
-  brerror_t listChildren(IZVIter** iter, int64_t* mtime);
+  BR_MUST_CHECK brerror_t listChildren(IZVIter** iter, int64_t* mtime);
 
   QXFSApp* m_core;
   uint64_t m_id;
@@ -179,7 +179,7 @@ class QXFSNode : public ZVObjBase<IQXFSNode> {
 
  private:
   template <class Change>
-  brerror_t changeAndCommit(Change change);
+  BR_MUST_CHECK brerror_t changeAndCommit(Change change);
 
   brmutex_s* m_textLock;
   char* m_texts[2];                // current name and MIME type copies
@@ -203,23 +203,23 @@ class QXFSNodeStatic : public QXFSNode {
   int64_t getSize() override;
   int64_t getCreationTime() override { return m_ctime; }
   int64_t getModifiedTime() override { return __atomic_load_n(&m_mtime, __ATOMIC_SEQ_CST); }
-  brerror_t setFileSize(int64_t) override { return BRERR_NOTAUTH; }
-  brerror_t setMimeType(const char*) override { return BRERR_NOTAUTH; }
-  brerror_t setCreationTime(int64_t) override { return BRERR_NOTAUTH; }
-  brerror_t setModifiedTime(int64_t ms) override;
-  brerror_t getAttribute(const char*, zvtype_t*, void**) override { return BRERR_NOENT; }
-  brerror_t setAttribute(const char*, zvtype_t, void*) override { return BRERR_NOTAUTH; }
+  BR_MUST_CHECK brerror_t setFileSize(int64_t) override { return BRERR_NOTAUTH; }
+  BR_MUST_CHECK brerror_t setMimeType(const char*) override { return BRERR_NOTAUTH; }
+  BR_MUST_CHECK brerror_t setCreationTime(int64_t) override { return BRERR_NOTAUTH; }
+  BR_MUST_CHECK brerror_t setModifiedTime(int64_t ms) override;
+  BR_MUST_CHECK brerror_t getAttribute(const char*, zvtype_t*, void**) override { return BRERR_NOENT; }
+  BR_MUST_CHECK brerror_t setAttribute(const char*, zvtype_t, void*) override { return BRERR_NOTAUTH; }
 
-  brerror_t openFile(unsigned flags, QXFSOpenFile** out) override;
-  brerror_t openDirectory(QXFSOpenDirectory** out) override;
-  brerror_t rewindOpenDirectory(QXFSOpenDirectory* cursor) override;
+  BR_MUST_CHECK brerror_t openFile(unsigned flags, QXFSOpenFile** out) override;
+  BR_MUST_CHECK brerror_t openDirectory(QXFSOpenDirectory** out) override;
+  BR_MUST_CHECK brerror_t rewindOpenDirectory(QXFSOpenDirectory* cursor) override;
 
   // Child list changes, under the core's table lock (taken here).
-  brerror_t addChildNode(QXFSNode* child);
-  brerror_t removeChildNode(QXFSNode* child);
-  brerror_t removeChildNodeLocked(QXFSNode* child);  // table lock held
+  BR_MUST_CHECK brerror_t addChildNode(QXFSNode* child);
+  BR_MUST_CHECK brerror_t removeChildNode(QXFSNode* child);
+  BR_MUST_CHECK brerror_t removeChildNodeLocked(QXFSNode* child);  // table lock held
   // The non-zero child ids, copied under the table lock.
-  brerror_t snapshotChildren(std::vector<uint64_t>* out);
+  BR_MUST_CHECK brerror_t snapshotChildren(std::vector<uint64_t>* out);
 
  protected:
   ~QXFSNodeStatic() override;
@@ -245,13 +245,13 @@ class QXFSNodeService : public QXFSNode {
     return getName();
   }
   int64_t getSize() override;
-  brerror_t getAttribute(const char* name, zvtype_t* type, void** value) override;
+  BR_MUST_CHECK brerror_t getAttribute(const char* name, zvtype_t* type, void** value) override;
 
   // The display name: name and secondName as "%s (%s)" (not registered), or
   // name made unique among the registrations of the same service ("Photos",
   // "Photos 1", ... up to "Photos 1000", which stays even if taken).  A NULL
   // name ends the process.  0.
-  brerror_t setName(const char* name, const char* secondName);
+  BR_MUST_CHECK brerror_t setName(const char* name, const char* secondName);
   const char* getDeviceID();
   const char* getServiceID();
   IZVVFS* vfs() { return m_vfs; }
@@ -283,7 +283,7 @@ class QXFSVFSRPCAlbumInfo final : public ZVObjBase<IZVVFSRPCAlbumInfo> {
   // writable).
   int isAlbumWritable() override;
   // Replaces the map; 0.
-  brerror_t updateFromMap(IZVMap* map);
+  BR_MUST_CHECK brerror_t updateFromMap(IZVMap* map);
 
  private:
   ~QXFSVFSRPCAlbumInfo() override;
@@ -298,7 +298,7 @@ class QXFSNodeServiceAlbum : public QXFSNodeService {
   QXFSNodeServiceAlbum(QXFSApp* core, uint64_t id, uint64_t parentId, IZVVFS* vfs, int64_t unused,
                        const char* albumId, const char* name, QXFSVFSRPCAlbumInfo* info, IZVMetadataFile* record);
   // "perms": "1" when the album is writable, else "0".
-  brerror_t getAttribute(const char* name, zvtype_t* type, void** value) override;
+  BR_MUST_CHECK brerror_t getAttribute(const char* name, zvtype_t* type, void** value) override;
   const char* albumID() const { return m_albumId; }
   QXFSVFSRPCAlbumInfo* albumInfo() { return m_info; }
 

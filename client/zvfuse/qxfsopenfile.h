@@ -57,7 +57,7 @@ class IQXFSOpenDirectory : public IZVObj {
   virtual uint64_t getDirectoryDescriptor() = 0;
   // The next child with a new reference: 0; BRERR_RANGE at the end; or the
   // listing's error.
-  virtual brerror_t getNextChildNode(IQXFSNode** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getNextChildNode(IQXFSNode** out) = 0;
   // Up to n children into out[0..] (out NULL: consumed, not handed out): the
   // number fetched when at least 1, else the first error (BRERR_RANGE also
   // for n <= 0).
@@ -66,8 +66,8 @@ class IQXFSOpenDirectory : public IZVObj {
   virtual IQXFSNode* getDirectoryNode() = 0;
   // Keeps one node to hand out again first: 0, or BRERR_BUSY (logged) when
   // one is already kept, which stays.
-  virtual brerror_t reputChildNode(IQXFSNode* node) = 0;
-  virtual brerror_t rewind() = 0;
+  BR_MUST_CHECK virtual brerror_t reputChildNode(IQXFSNode* node) = 0;
+  BR_MUST_CHECK virtual brerror_t rewind() = 0;
 
  protected:
   ~IQXFSOpenDirectory() {}
@@ -85,13 +85,13 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   brssize_t read(void* buf, brsize_t len) override;
   brssize_t write(const void* data, brsize_t len) override;
   broff_t seek(broff_t offset, int whence) override;
-  brerror_t sync() override;
+  BR_MUST_CHECK brerror_t sync() override;
   // Flushes, takes the handle out of the core's table and closes the
   // stream: the close's failure, else the flush's, else a kept failure (the
   // handle is gone either way); BRERR_BADSTATE when already closed.  A
   // writer that wrote, truncated or failed then has the node's record
   // fetched again from the service.
-  brerror_t close() override;
+  BR_MUST_CHECK brerror_t close() override;
   int64_t sendTo(IZVStream* dst, broff_t len) override;
   // The bytes read; 0 at the end of the file; BRERR_IO when the content
   // ends before the size the service lists for it (asked again first, as
@@ -105,7 +105,7 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   uint64_t getFileDescriptor() override { return m_fd; }
   IQXFSNode* getFileNode() override;
 
-  brerror_t openError() const { return m_openError; }
+  BR_MUST_CHECK brerror_t openError() const { return m_openError; }
   QXFSNode* node() { return m_node; }
   unsigned flags() const { return m_flags; }
   // Flushes the stream: its failure, else the failure of an upload of an
@@ -113,9 +113,9 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   // takes the handle mutex and, for a writer, the node's write lock (and a
   // writer's failure has the node's record fetched again); 1: the caller
   // holds them.
-  brerror_t syncInternal(int locked);
+  BR_MUST_CHECK brerror_t syncInternal(int locked);
   // Marks the handle stale (a plain flag the handle reads under its mutex).
-  brerror_t notifyWrote();
+  BR_MUST_CHECK brerror_t notifyWrote();
   brmutex_s* mutex() { return m_mutex; }
   // From any thread, without the handle's mutex: ends the read in progress
   // on the handle at once (it answers BRERR_INTR); with none in progress,
@@ -128,8 +128,8 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   int setReading(IZVSeekableStream* s);
   ~QXFSOpenFile() override;
   void* ifcfor(zvtype_t iid) override;
-  brerror_t reopenStreamLocked();
-  brerror_t syncStreamLocked();
+  BR_MUST_CHECK brerror_t reopenStreamLocked();
+  BR_MUST_CHECK brerror_t syncStreamLocked();
   // The answer of a read that met the end of the content at offset: 0 when
   // the service's record ends there too, else BRERR_IO.
   brssize_t endBeforeSize(broff_t offset);
@@ -138,7 +138,7 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   // A write or truncation changed the file: the node's modified time
   // becomes now.  A failure is logged.
   void touchNode();
-  brerror_t reopenStreamIfNeededLocked();
+  BR_MUST_CHECK brerror_t reopenStreamIfNeededLocked();
   IZVSeekableStream* takeStream();  // the stream with a reference, or NULL; mutex held
   void lockNode(int exclusive, int lock);
 
@@ -167,21 +167,21 @@ class QXFSOpenDirectory : public ZVObjBase<IQXFSOpenDirectory> {
   QXFSOpenDirectory(QXFSApp* core, uint64_t fd, QXFSNode* node, IZVIter* iter, int64_t modTime);
 
   uint64_t getDirectoryDescriptor() override { return m_fd; }
-  brerror_t getNextChildNode(IQXFSNode** out) override;
+  BR_MUST_CHECK brerror_t getNextChildNode(IQXFSNode** out) override;
   int getManyNextChildNodes(IQXFSNode** out, int n) override;
   IQXFSNode* getDirectoryNode() override;
-  brerror_t reputChildNode(IQXFSNode* node) override;
-  brerror_t rewind() override;
+  BR_MUST_CHECK brerror_t reputChildNode(IQXFSNode* node) override;
+  BR_MUST_CHECK brerror_t rewind() override;
 
   int getCurOffset() const { return m_offset; }
   int64_t getOrigModTime() const { return m_modTime; }
   // A new listing from the start.  0.
-  brerror_t resetWithNewIter(IZVIter* iter, int64_t modTime);
+  BR_MUST_CHECK brerror_t resetWithNewIter(IZVIter* iter, int64_t modTime);
 
  protected:
   ~QXFSOpenDirectory() override;
   void* ifcfor(zvtype_t) override { return NULL; }
-  brerror_t takePutBack(IQXFSNode** out);
+  BR_MUST_CHECK brerror_t takePutBack(IQXFSNode** out);
 
   QXFSApp* m_core;
   uint64_t m_fd;
@@ -198,9 +198,9 @@ class QXFSOpenDirectoryStatic final : public QXFSOpenDirectory {
  public:
   // Takes the snapshot of child ids.
   QXFSOpenDirectoryStatic(QXFSApp* core, uint64_t fd, QXFSNode* node, std::vector<uint64_t> ids);
-  brerror_t getNextChildNode(IQXFSNode** out) override;
+  BR_MUST_CHECK brerror_t getNextChildNode(IQXFSNode** out) override;
   // A new snapshot from the start.  0.
-  brerror_t resetWithNewList(std::vector<uint64_t> ids);
+  BR_MUST_CHECK brerror_t resetWithNewList(std::vector<uint64_t> ids);
 
  private:
   std::vector<uint64_t> m_ids;

@@ -52,7 +52,7 @@ std::string take_secret(const char* option, char* arg, QXFSOptions_s* out) {
   return value;
 }
 
-brerror_t read_token_fd(const char* text, std::string* token) {
+BR_MUST_CHECK brerror_t read_token_fd(const char* text, std::string* token) {
   char* end = NULL;
   errno = 0;
   const long fd = strtol(text, &end, 10);

@@ -46,7 +46,7 @@ struct QXFSOptions_s {
 // Scans argv (and zeroes the secrets in it).  0; BRERR_IO when the
 // descriptor of --valtoken-fd or --password-fd cannot be read (the program
 // cannot sign in).
-brerror_t QXFSOptions__parse(QXFSOptions_s* out, int argc, char** argv);
+BR_MUST_CHECK brerror_t QXFSOptions__parse(QXFSOptions_s* out, int argc, char** argv);
 
 // The usage text, each line ended by a newline, one more empty line last.
 const char* QXFSOptions__usage(void);

@@ -48,7 +48,7 @@ int copy_out(const char* text, size_t len, char* out, unsigned size) {
   return (int)n;
 }
 
-brerror_t read_private_file(const char* path, std::string* text) {
+BR_MUST_CHECK brerror_t read_private_file(const char* path, std::string* text) {
   const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? BRERR_NOENT : BRERR_NOTAUTH;
   struct stat st;

@@ -14,7 +14,7 @@
 // Loads the codec key from path.  0; -3 when the file is missing; -17 when
 // it is not a private regular file of this user; -6 when it does not hold
 // 16 bytes in base64.  A failed load keeps the previous key.
-brerror_t QXFSApp__loadPasswordKey(const char* path);
+BR_MUST_CHECK brerror_t QXFSApp__loadPasswordKey(const char* path);
 
 // Forgets the key (the codec answers BRERR_BADSTATE again).
 void QXFSApp__clearPasswordKey(void);

@@ -19,7 +19,7 @@ char* g_localDeviceID;
 IZVHTTPConnPool* g_pool;
 ZVProperties* g_prop;
 
-static brerror_t service_vfs(IZVVFS** out, const char* token, IZVVFSRPCSvcInfoCache* cache, IZVMap* rootFile,
+BR_MUST_CHECK static brerror_t service_vfs(IZVVFS** out, const char* token, IZVVFSRPCSvcInfoCache* cache, IZVMap* rootFile,
                              const char* deviceid, const char* serviceid, IZVVFSRPCAlbumInfo* album,
                              const char* apiURL, const char* filesURL) {
   ZVVFSRPC__credentials_t cred = {ZVVFSRPC_CRED_TOKEN, token, NULL};

@@ -43,7 +43,7 @@ extern qxfssettings_newvfs_t g_qxfsNewServiceVFS;
 // The preference key read as a text into buf (size bytes, NUL-terminated):
 // 0, or BRERR_NOENT when there are no preferences, the key is absent or its
 // value is empty.
-brerror_t qxfssettings__pref(const char* key, char* buf, unsigned size);
+BR_MUST_CHECK brerror_t qxfssettings__pref(const char* key, char* buf, unsigned size);
 
 // Reads the account and the service URLs from g_prop: "svcuser" into
 // g_user; the stored "svcpassword" (the credential store first, then the

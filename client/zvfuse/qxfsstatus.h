@@ -32,17 +32,17 @@ void qxfsstatus__finish(void);
 
 // Under the status lock: appends one service entry (cut to 255 characters)
 // and rebuilds the service-list form.  0, or BRERR_NOMEM (text unchanged).
-brerror_t qxfsstatus__addService(const char* deviceid, const char* serviceid, const char* name);
+BR_MUST_CHECK brerror_t qxfsstatus__addService(const char* deviceid, const char* serviceid, const char* name);
 // Under the status lock: removes the first entry holding the device and
 // service lines (or contained in them) and rebuilds; rebuilds also when none
 // matches.  0, or BRERR_NOENT when no entry matched.
-brerror_t qxfsstatus__removeService(const char* deviceid, const char* serviceid);
+BR_MUST_CHECK brerror_t qxfsstatus__removeService(const char* deviceid, const char* serviceid);
 
 // Under the status lock: the text's current length.
 int qxfsstatus__length(void);
 // Under the status lock: a heap copy of the text with its NUL (free with
 // free()), its length + 1 in *len.  BRERR_NOMEM with nothing written.
-brerror_t qxfsstatus__snapshot(char** out, unsigned* len);
+BR_MUST_CHECK brerror_t qxfsstatus__snapshot(char** out, unsigned* len);
 
 // Test support: empties the entry list and the text (no other thread may use
 // them).

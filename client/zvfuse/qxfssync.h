@@ -82,7 +82,7 @@ class QXFSSync final : public ZVObjBase<IZVObj> {
            int killGraceMs);
 
   // Replaces the token (NULL clears it); 0.
-  brerror_t setValtoken(const char* token);
+  BR_MUST_CHECK brerror_t setValtoken(const char* token);
   // Sets or clears QXFSSYNC_LANONLY when it is in mask and answers the new
   // flags; a mask with any other bit answers BRERR_UNSUPPORTED and changes
   // nothing.
@@ -93,13 +93,13 @@ class QXFSSync final : public ZVObjBase<IZVObj> {
   // starts the thread.  With QXFSSYNC_STOP the path is kept but skipped, and
   // the call waits for a run of it to end.  0; BRERR_INVAL without a source,
   // or for a new path without a destination; the thread's start failure.
-  brerror_t syncPath(const char* source, const char* destination, unsigned flags);
+  BR_MUST_CHECK brerror_t syncPath(const char* source, const char* destination, unsigned flags);
   // Removes the path and waits for a run of it to end.  0; BRERR_NOENT when
   // no path has that source.
-  brerror_t unsyncPath(const char* source);
+  BR_MUST_CHECK brerror_t unsyncPath(const char* source);
   // Stops a running tool, ends the thread and waits for it.  Paths stay
   // listed but nothing runs any more.  0; also when called twice.
-  brerror_t shutdown();
+  BR_MUST_CHECK brerror_t shutdown();
 
  private:
   ~QXFSSync() override;
@@ -108,12 +108,12 @@ class QXFSSync final : public ZVObjBase<IZVObj> {
   struct Run;
   static void* threadMain(void* arg);
   static brint_t timerFired(brevent_t* ev, brevent_type_t type, bruint_t fired, bruint_t reserved, void* now);
-  static brerror_t onLine(IZVStream* stream, const char* line, void* ctx);
-  brerror_t startThread();
+  BR_MUST_CHECK static brerror_t onLine(IZVStream* stream, const char* line, void* ctx);
+  BR_MUST_CHECK brerror_t startThread();
   void timerPass();
   void syncDue(QXFSSyncPath_s* path);
   int runTool(QXFSSyncPath_s* path, const char* token);
-  brerror_t handleLine(Run* run, const char* line);
+  BR_MUST_CHECK brerror_t handleLine(Run* run, const char* line);
   void report(QXFSSyncPath_s* path, int event, const char* detail);
   int64_t now();
   QXFSSyncPath_s* find(const char* source);

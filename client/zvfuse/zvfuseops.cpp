@@ -96,7 +96,7 @@ void dropListing(ZVFUSECtx* c, uint64_t fh) {
 
 // Appends the cursor's next shown child to l, or marks l complete: 0, or
 // the cursor's error.
-brerror_t listNext(IQXFSOpenDirectory* d, Listing* l) {
+BR_MUST_CHECK brerror_t listNext(IQXFSOpenDirectory* d, Listing* l) {
   IQXFSNode* n = NULL;
   brerror_t err = d->getNextChildNode(&n);
   if (err == BRERR_RANGE) {

@@ -53,19 +53,19 @@ class IZVFileCopyTracker : public IZVVFSProgressTracker {
 
   // Copies the file name, cut to size-1 bytes and terminated; 0 (nothing
   // written when buf is NULL or size < 1).
-  virtual brerror_t getFileName(char* buf, int size) = 0;
+  BR_MUST_CHECK virtual brerror_t getFileName(char* buf, int size) = 0;
   // Keeps at most 383 bytes of name (NULL empties it); 0.
-  virtual brerror_t setFileName(const char* name) = 0;
+  BR_MUST_CHECK virtual brerror_t setFileName(const char* name) = 0;
   virtual int isFinished() = 0;
-  virtual brerror_t setFinished(int finished) = 0;
+  BR_MUST_CHECK virtual brerror_t setFinished(int finished) = 0;
   virtual int getFileCount() = 0;
-  virtual brerror_t incFileCount(int n) = 0;
+  BR_MUST_CHECK virtual brerror_t incFileCount(int n) = 0;
   virtual int getFileIndex() = 0;
-  virtual brerror_t incFileIndex(int n) = 0;
+  BR_MUST_CHECK virtual brerror_t incFileIndex(int n) = 0;
   virtual int64_t getTotalSize() = 0;
-  virtual brerror_t incTotalSize(int64_t n) = 0;
+  BR_MUST_CHECK virtual brerror_t incTotalSize(int64_t n) = 0;
   virtual int64_t getCopiedSize() = 0;
-  virtual brerror_t incCopiedSize(int64_t n) = 0;
+  BR_MUST_CHECK virtual brerror_t incCopiedSize(int64_t n) = 0;
 
  protected:
   ~IZVFileCopyTracker() {}
@@ -79,30 +79,30 @@ class ZVFileCopyTracker : public ZVObjBase<IZVFileCopyTracker, IZVVFSOpCanceller
  public:
   ZVFileCopyTracker();
 
-  brerror_t getifc(zvtype_t iid, void** out) override;
+  BR_MUST_CHECK brerror_t getifc(zvtype_t iid, void** out) override;
 
-  brerror_t recordProgressEvent(const char* fileId, int64_t done, int64_t total) override;
-  brerror_t getProgressStatus(const char* fileId, int64_t* done, int64_t* total) override;
-  brerror_t getFileName(char* buf, int size) override;
-  brerror_t setFileName(const char* name) override;
+  BR_MUST_CHECK brerror_t recordProgressEvent(const char* fileId, int64_t done, int64_t total) override;
+  BR_MUST_CHECK brerror_t getProgressStatus(const char* fileId, int64_t* done, int64_t* total) override;
+  BR_MUST_CHECK brerror_t getFileName(char* buf, int size) override;
+  BR_MUST_CHECK brerror_t setFileName(const char* name) override;
   int isFinished() override;
-  brerror_t setFinished(int finished) override;
+  BR_MUST_CHECK brerror_t setFinished(int finished) override;
   int getFileCount() override;
-  brerror_t incFileCount(int n) override;
+  BR_MUST_CHECK brerror_t incFileCount(int n) override;
   int getFileIndex() override;
-  brerror_t incFileIndex(int n) override;
+  BR_MUST_CHECK brerror_t incFileIndex(int n) override;
   int64_t getTotalSize() override;
-  brerror_t incTotalSize(int64_t n) override;
+  BR_MUST_CHECK brerror_t incTotalSize(int64_t n) override;
   int64_t getCopiedSize() override;
-  brerror_t incCopiedSize(int64_t n) override;
+  BR_MUST_CHECK brerror_t incCopiedSize(int64_t n) override;
   // The one cancel flag, for the owner and for IZVVFSOpCanceller alike.
   int isCancelling() override;
-  brerror_t setCancelling(int cancelling) override;
+  BR_MUST_CHECK brerror_t setCancelling(int cancelling) override;
 
   // The first file id ever reported and the current one (empty texts until
   // a report names one), copied into buf as getFileName does; 0.
-  brerror_t getFirstFileID(char* buf, int size);
-  brerror_t getCurrentFileID(char* buf, int size);
+  BR_MUST_CHECK brerror_t getFirstFileID(char* buf, int size);
+  BR_MUST_CHECK brerror_t getCurrentFileID(char* buf, int size);
   // The manager's key (empty for a tracker made by ZVFileCopyTracker__new).
   const char* getTrackerID() const { return m_trackerId; }
 
@@ -112,7 +112,7 @@ class ZVFileCopyTracker : public ZVObjBase<IZVFileCopyTracker, IZVVFSOpCanceller
 
  private:
   friend class ZVFileCopyTrackerManager;
-  brerror_t copyText(const char* src, char* buf, int size);
+  BR_MUST_CHECK brerror_t copyText(const char* src, char* buf, int size);
 
   int64_t m_lastUse;  // wall-clock ms; written and read under the manager's mutex
   brmutex_s m_mutex;
@@ -132,7 +132,7 @@ class ZVFileCopyTracker : public ZVObjBase<IZVFileCopyTracker, IZVVFSOpCanceller
 };
 
 // A new tracker, every field zero or empty, count 1, in *out; 0.
-brerror_t ZVFileCopyTracker__new(IZVFileCopyTracker** out);
+BR_MUST_CHECK brerror_t ZVFileCopyTracker__new(IZVFileCopyTracker** out);
 
 // Trackers by id.
 class IZVFileCopyTrackerManager : public IZVObj {
@@ -141,7 +141,7 @@ class IZVFileCopyTrackerManager : public IZVObj {
   // id), created when missing, with a new reference in *out; its last use
   // becomes now.  Then every tracker idle for more than 180000 ms is
   // dropped from the manager (a holder keeps its own reference).  0.
-  virtual brerror_t getTrackerForID(IZVFileCopyTracker** out, const char* id) = 0;
+  BR_MUST_CHECK virtual brerror_t getTrackerForID(IZVFileCopyTracker** out, const char* id) = 0;
 
  protected:
   ~IZVFileCopyTrackerManager() {}
@@ -155,8 +155,8 @@ typedef int64_t (*zvfct_clock_t)(void* ctx);
 // severity 19), then releases every tracker it keeps.
 class ZVFileCopyTrackerManager final : public ZVObjBase<IZVFileCopyTrackerManager> {
  public:
-  brerror_t getifc(zvtype_t iid, void** out) override;
-  brerror_t getTrackerForID(IZVFileCopyTracker** out, const char* id) override;
+  BR_MUST_CHECK brerror_t getifc(zvtype_t iid, void** out) override;
+  BR_MUST_CHECK brerror_t getTrackerForID(IZVFileCopyTracker** out, const char* id) override;
   // Replaces the clock (default brthread__getnowtime); NULL restores it.
   // Set before the manager is shared.
   void setClock(zvfct_clock_t fn, void* ctx);
@@ -164,7 +164,7 @@ class ZVFileCopyTrackerManager final : public ZVObjBase<IZVFileCopyTrackerManage
   int trackerCount();
 
  private:
-  friend brerror_t ZVFileCopyTrackerManager__new(IZVFileCopyTrackerManager** out);
+  BR_MUST_CHECK friend brerror_t ZVFileCopyTrackerManager__new(IZVFileCopyTrackerManager** out);
   ZVFileCopyTrackerManager();
   ~ZVFileCopyTrackerManager() override;
   void* ifcfor(zvtype_t) override { return NULL; }
@@ -178,6 +178,6 @@ class ZVFileCopyTrackerManager final : public ZVObjBase<IZVFileCopyTrackerManage
 
 // A new empty manager, count 1, in *out; 0, or -19 without memory (*out
 // untouched).
-brerror_t ZVFileCopyTrackerManager__new(IZVFileCopyTrackerManager** out);
+BR_MUST_CHECK brerror_t ZVFileCopyTrackerManager__new(IZVFileCopyTrackerManager** out);
 
 #endif

@@ -76,8 +76,8 @@ class IZVMetadataFileStreamInfo;
 // means that value is not reported.
 class IZVVFSProgressTracker : public IZVObj {
  public:
-  virtual brerror_t recordProgressEvent(const char* fileId, int64_t done, int64_t total) = 0;
-  virtual brerror_t getProgressStatus(const char* fileId, int64_t* done, int64_t* total) = 0;
+  BR_MUST_CHECK virtual brerror_t recordProgressEvent(const char* fileId, int64_t done, int64_t total) = 0;
+  BR_MUST_CHECK virtual brerror_t getProgressStatus(const char* fileId, int64_t* done, int64_t* total) = 0;
 
  protected:
   ~IZVVFSProgressTracker() {}
@@ -87,7 +87,7 @@ class IZVVFSProgressTracker : public IZVObj {
 class IZVVFSOpCanceller : public IZVObj {
  public:
   virtual int isCancelling() = 0;
-  virtual brerror_t setCancelling(int cancelling) = 0;
+  BR_MUST_CHECK virtual brerror_t setCancelling(int cancelling) = 0;
 
  protected:
   ~IZVVFSOpCanceller() {}
@@ -132,46 +132,46 @@ class IZVVFS : public IZVObj {
   // context form with flags, buf and size; a record the context form set is
   // stored in parentOut / fileOut (released when that out-pointer is NULL);
   // an unset one leaves its out-pointer untouched.  The context form's answer.
-  virtual brerror_t lookupPath(const char* context, const char* name, unsigned flags, IZVMetadataFile** parentOut,
+  BR_MUST_CHECK virtual brerror_t lookupPath(const char* context, const char* name, unsigned flags, IZVMetadataFile** parentOut,
                                IZVMetadataFile** fileOut, char* buf, unsigned size) = 0;
   // Finds the child of ctx->parent named ctx->name and stores it in ctx->file.
-  virtual brerror_t lookupPath(ZVVFSContext* ctx, unsigned flags, char* buf, unsigned size) = 0;
+  BR_MUST_CHECK virtual brerror_t lookupPath(ZVVFSContext* ctx, unsigned flags, char* buf, unsigned size) = 0;
   // The record of a file id; "0" names the service's root folder.
-  virtual brerror_t getFileByID(const char* context, const char* fileid, unsigned flags, IZVMetadataFile** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getFileByID(const char* context, const char* fileid, unsigned flags, IZVMetadataFile** out) = 0;
   // Creates a file (type 0) or folder (type 1) in parent (NULL: the root)
   // with optional string properties.
-  virtual brerror_t createObject(const char* context, IZVMetadataFile* parent, const char* name, int type,
+  BR_MUST_CHECK virtual brerror_t createObject(const char* context, IZVMetadataFile* parent, const char* name, int type,
                                  unsigned flags, IZVMap* props, IZVMetadataFile** out) = 0;
   // Deletes file through its deleteMetadata(flags).
-  virtual brerror_t deleteObject(const char* context, IZVMetadataFile* parent, IZVMetadataFile* file,
+  BR_MUST_CHECK virtual brerror_t deleteObject(const char* context, IZVMetadataFile* parent, IZVMetadataFile* file,
                                  unsigned flags) = 0;
   // Path form of the next one.
-  virtual brerror_t pushStream(const char* path, IZVMetadataFile* file, IZVStream* src, int64_t offset, int64_t size,
+  BR_MUST_CHECK virtual brerror_t pushStream(const char* path, IZVMetadataFile* file, IZVStream* src, int64_t offset, int64_t size,
                                unsigned flags, IZVVFSProgressTracker* tracker) = 0;
   // Writes size bytes (negative: until src ends) from src into ctx->file's
   // primary content at offset (-1: replace the whole content); progress goes
   // to the tracker, which may also cancel.
-  virtual brerror_t pushStream(ZVVFSContext* ctx, IZVStream* src, int64_t offset, int64_t size, unsigned flags,
+  BR_MUST_CHECK virtual brerror_t pushStream(ZVVFSContext* ctx, IZVStream* src, int64_t offset, int64_t size, unsigned flags,
                                IZVVFSProgressTracker* tracker) = 0;
   // Path form of the next one.
-  virtual brerror_t pullStream(const char* path, IZVMetadataFile* file, IZVStream* dst, int64_t offset, int64_t size,
+  BR_MUST_CHECK virtual brerror_t pullStream(const char* path, IZVMetadataFile* file, IZVStream* dst, int64_t offset, int64_t size,
                                unsigned flags) = 0;
   // Reads size bytes (negative: to the end) of ctx->file's primary content
   // from offset into dst.
-  virtual brerror_t pullStream(ZVVFSContext* ctx, IZVStream* dst, int64_t offset, int64_t size, unsigned flags) = 0;
+  BR_MUST_CHECK virtual brerror_t pullStream(ZVVFSContext* ctx, IZVStream* dst, int64_t offset, int64_t size, unsigned flags) = 0;
   // BRERR_UNSUPPORTED in the service VFS.
-  virtual brerror_t copyObject(const char* context, IZVMetadataFile* file, IZVMetadataFile* newParent,
+  BR_MUST_CHECK virtual brerror_t copyObject(const char* context, IZVMetadataFile* file, IZVMetadataFile* newParent,
                                const char* newName, unsigned flags, IZVVFSProgressTracker* tracker,
                                IZVMetadataFile** out) = 0;
   // Moves and/or renames file; out (may be NULL) receives the moved record,
   // whose id may differ from the old one.
-  virtual brerror_t moveObject(const char* context, IZVMetadataFile* file, IZVMetadataFile* newParent,
+  BR_MUST_CHECK virtual brerror_t moveObject(const char* context, IZVMetadataFile* file, IZVMetadataFile* newParent,
                                const char* newName, unsigned flags, IZVVFSProgressTracker* tracker,
                                IZVMetadataFile** out) = 0;
   // Opens the primary content of a record of this VFS; the stream also
   // answers IZVSeekableStream.
-  virtual brerror_t openStream(IZVMetadataFile* file, unsigned mode, IZVStream** out) = 0;
-  virtual brerror_t statFS(ZVVFSStatFS* out) = 0;
+  BR_MUST_CHECK virtual brerror_t openStream(IZVMetadataFile* file, unsigned mode, IZVStream** out) = 0;
+  BR_MUST_CHECK virtual brerror_t statFS(ZVVFSStatFS* out) = 0;
   // NULL in every implementation here.
   virtual IZVMap* getVFSProperties() = 0;
 
@@ -187,40 +187,40 @@ class IZVMetadataFile : public IZVObj {
   virtual const char* getID() = 0;
   // Sends changes kept in the record; ZVVFS_FLAG_FORCECOMMIT sends even
   // when unchanged.
-  virtual brerror_t commitChanges(unsigned flags) = 0;
+  BR_MUST_CHECK virtual brerror_t commitChanges(unsigned flags) = 0;
   // Deletes the file or folder at the service (ZVVFS_FLAG_RECURSIVE: a
   // folder with its contents).
-  virtual brerror_t deleteMetadata(unsigned flags) = 0;
-  virtual brerror_t copyMetadata(IZVMetadataFile** out, IZVMetadataFile* newParent, const char* name,
+  BR_MUST_CHECK virtual brerror_t deleteMetadata(unsigned flags) = 0;
+  BR_MUST_CHECK virtual brerror_t copyMetadata(IZVMetadataFile** out, IZVMetadataFile* newParent, const char* name,
                                  unsigned flags) = 0;  // not implemented
-  virtual brerror_t moveMetadata(IZVMetadataFile* newParent, const char* name, unsigned flags) = 0;  // not implemented
+  BR_MUST_CHECK virtual brerror_t moveMetadata(IZVMetadataFile* newParent, const char* name, unsigned flags) = 0;  // not implemented
   // The records here hold no properties: BRERR_NOENT.
-  virtual brerror_t getProperty(const char* key, zvtype_t* type, void** value) = 0;
-  virtual brerror_t setProperty(const char* key, zvtype_t type, void* value) = 0;  // not implemented
-  virtual brerror_t addChild(IZVMetadataFile* child, unsigned flags) = 0;          // not implemented
-  virtual brerror_t removeChild(IZVMetadataFile* child, unsigned flags) = 0;       // not implemented
+  BR_MUST_CHECK virtual brerror_t getProperty(const char* key, zvtype_t* type, void** value) = 0;
+  BR_MUST_CHECK virtual brerror_t setProperty(const char* key, zvtype_t type, void* value) = 0;  // not implemented
+  BR_MUST_CHECK virtual brerror_t addChild(IZVMetadataFile* child, unsigned flags) = 0;          // not implemented
+  BR_MUST_CHECK virtual brerror_t removeChild(IZVMetadataFile* child, unsigned flags) = 0;       // not implemented
   // An iterator over a folder's children; each getNext hands out a child as
   // the interface the caller names (-1: IZVMetadataFile, the type then set
   // to 0x10000043).  sortcrit NULL: the service's default order.
-  virtual brerror_t iterateChildren(IZVIter** out, unsigned flags, const char* sortcrit, const char* other, int first,
+  BR_MUST_CHECK virtual brerror_t iterateChildren(IZVIter** out, unsigned flags, const char* sortcrit, const char* other, int first,
                                     int count) = 0;
   virtual const char* getFileName() = 0;
   virtual const char* getParentID() = 0;  // NULL when none
   virtual const char* getMimeType() = 0;
   virtual int getFileType() = 0;          // 0 file, 1 folder
   virtual int64_t getFileSize() = 0;      // -1 when unknown
-  virtual brerror_t iteratePropKeys(IZVIter** out) = 0;  // not implemented
+  BR_MUST_CHECK virtual brerror_t iteratePropKeys(IZVIter** out) = 0;  // not implemented
   virtual int64_t getCreationTime() = 0;  // milliseconds since 1970
   virtual int64_t getModifiedTime() = 0;  // a pending modified time wins
-  virtual brerror_t setParentID(const char* id) = 0;      // not implemented
-  virtual brerror_t setMimeType(const char* type) = 0;    // not implemented
-  virtual brerror_t setFileType(int type) = 0;            // not implemented
+  BR_MUST_CHECK virtual brerror_t setParentID(const char* id) = 0;      // not implemented
+  BR_MUST_CHECK virtual brerror_t setMimeType(const char* type) = 0;    // not implemented
+  BR_MUST_CHECK virtual brerror_t setFileType(int type) = 0;            // not implemented
   // Truncates or extends the content at the service at once.
-  virtual brerror_t setFileSize(int64_t size) = 0;
+  BR_MUST_CHECK virtual brerror_t setFileSize(int64_t size) = 0;
   // Sets the creation time at the service at once.
-  virtual brerror_t setCreationTime(int64_t ms) = 0;
+  BR_MUST_CHECK virtual brerror_t setCreationTime(int64_t ms) = 0;
   // Keeps the time as pending; commitChanges sends it.
-  virtual brerror_t setModifiedTime(int64_t ms) = 0;
+  BR_MUST_CHECK virtual brerror_t setModifiedTime(int64_t ms) = 0;
   // The text id of a stream: the file id for the primary, "XQXTN-%s",
   // "XQXPV-%s" or "XQXST-%s" of it for a sub-stream the record has.
   // Returns the text's length (buf NULL only measures), BRERR_NOENT for a
@@ -229,7 +229,7 @@ class IZVMetadataFile : public IZVObj {
   // Opens one stream of the record.  options: ';'-separated key=value items
   // ("purpose=import", "fsize=<final size>").  The records here never write
   // info.
-  virtual brerror_t openMetadataFileStream(ZVMetadataFileStreamType_e type, unsigned mode, IZVStream** out,
+  BR_MUST_CHECK virtual brerror_t openMetadataFileStream(ZVMetadataFileStreamType_e type, unsigned mode, IZVStream** out,
                                            const char* mimeType, const char* options,
                                            IZVMetadataFileStreamInfo** info) = 0;
 
@@ -260,10 +260,10 @@ class IZVVFSRPC : public IZVObj {
   virtual const char* getServiceID() = 0;  // NULL when none
   // Takes the URLs that differ from the held ones (referenced; the old ones
   // released): 0, or BRERR_HANDLED when both equal the held ones.
-  virtual brerror_t updateURLs(IZVURL* apiURL, IZVURL* filesURL) = 0;
+  BR_MUST_CHECK virtual brerror_t updateURLs(IZVURL* apiURL, IZVURL* filesURL) = 0;
   // A record of this VFS from a file map as the service returns it: 0, or
   // BRERR_INVAL with *out NULL when the map has no "fileid".
-  virtual brerror_t getFileByMap(IZVMap* file, IZVMetadataFile** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getFileByMap(IZVMap* file, IZVMetadataFile** out) = 0;
 
  protected:
   ~IZVVFSRPC() {}
@@ -277,11 +277,11 @@ class IZVVFSRPCMetadata : public IZVObj {
   virtual const char* getServiceID() = 0;
   // Copies other's size, creation time, modified time and pending modified
   // time into this record; 0.
-  virtual brerror_t updateFromOtherMeta(IZVVFSRPCMetadata* other) = 0;
+  BR_MUST_CHECK virtual brerror_t updateFromOtherMeta(IZVVFSRPCMetadata* other) = 0;
   // Copies other's name and parent id into this record (the record of the
   // same file after a move); 0.  Callers serialise it with every other use
   // of the record's name.
-  virtual brerror_t updatePlaceFromOtherMeta(IZVVFSRPCMetadata* other) = 0;
+  BR_MUST_CHECK virtual brerror_t updatePlaceFromOtherMeta(IZVVFSRPCMetadata* other) = 0;
 
  protected:
   ~IZVVFSRPCMetadata() {}

@@ -178,7 +178,7 @@ static const char* skip_separators(const char* p) {
 }
 
 // Moves *cur to its child of the name in [p, end); the lookup's result.
-static brerror_t step_into(IZVVFSFile** cur, const char* p, const char* end) {
+BR_MUST_CHECK static brerror_t step_into(IZVVFSFile** cur, const char* p, const char* end) {
   size_t len = (size_t)(end - p);
   char small[512];
   char* name = len < sizeof(small) ? small : (char*)malloc(len + 1);
@@ -251,7 +251,7 @@ const char* ZVVFSBase::getVFSType() { return type_; }
 const char* ZVVFSBase::getVFSName() { return name_; }
 unsigned ZVVFSBase::getVFSFlags() { return flags_; }
 
-static brerror_t base_refuse(brlog_severity_e severity, const char* op, brerror_t err) {
+BR_MUST_CHECK static brerror_t base_refuse(brlog_severity_e severity, const char* op, brerror_t err) {
   __brlog(kBaseDomain, severity, "Base class doesn't implement '%s'\n", op);
   return err;
 }
@@ -359,7 +359,7 @@ int64_t ZVVFSBaseFile::getFileOrigTime() { return origtime_; }
 int64_t ZVVFSBaseFile::getFileModifiedTime() { return mtime_; }
 int64_t ZVVFSBaseFile::getFileCreationTime() { return ctime_; }
 
-static brerror_t file_refuse(brlog_severity_e severity, const char* op, brerror_t err) {
+BR_MUST_CHECK static brerror_t file_refuse(brlog_severity_e severity, const char* op, brerror_t err) {
   __brlog(kFileDomain, severity, "VFSBaseFile doesn't implement '%s'\n", op);
   return err;
 }

@@ -72,21 +72,21 @@ class IZVVFS2 : public IZVObj {
   virtual const char* getVFSType() = 0;
   virtual const char* getVFSName() = 0;
   virtual unsigned getVFSFlags() = 0;
-  virtual brerror_t getVFSProperties(IZVMap** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getVFSProperties(IZVMap** out) = 0;
   // Every VFS serves it; id "0" is the root folder.
-  virtual brerror_t getFileByID(const char* id, IZVVFSFile** out) = 0;
-  virtual brerror_t moveFile(IZVVFSFile* file, IZVVFSFile* newParent, const char* newName, IZVVFSFile** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getFileByID(const char* id, IZVVFSFile** out) = 0;
+  BR_MUST_CHECK virtual brerror_t moveFile(IZVVFSFile* file, IZVVFSFile* newParent, const char* newName, IZVVFSFile** out) = 0;
   // Copies file into dstParent (name NULL: the same name) inside this VFS.
-  virtual brerror_t copyFile(IZVVFSFile* file, IZVVFSFile* dstParent, const char* name, int flag,
+  BR_MUST_CHECK virtual brerror_t copyFile(IZVVFSFile* file, IZVVFSFile* dstParent, const char* name, int flag,
                              IZVVFSFile** out) = 0;
-  virtual brerror_t searchFiles(IZVIter** out, unsigned flags, const char* query, const char* sort, int first,
+  BR_MUST_CHECK virtual brerror_t searchFiles(IZVIter** out, unsigned flags, const char* query, const char* sort, int first,
                                 int count) = 0;
   // Creates a file or folder in parent with the properties (may be NULL).
-  virtual brerror_t createFile(IZVVFSFile* parent, const char* name, IZVVFSFileType_e type, IZVMap* props,
+  BR_MUST_CHECK virtual brerror_t createFile(IZVVFSFile* parent, const char* name, IZVVFSFileType_e type, IZVMap* props,
                                IZVVFSFile** out) = 0;
-  virtual brerror_t setVFSName(const char* name) = 0;
+  BR_MUST_CHECK virtual brerror_t setVFSName(const char* name) = 0;
   virtual void notifyVFSShutdown() = 0;
-  virtual brerror_t statFS(ZVVFS2StatFS* out) = 0;
+  BR_MUST_CHECK virtual brerror_t statFS(ZVVFS2StatFS* out) = 0;
   virtual int64_t getMetaVersion() = 0;
 
  protected:
@@ -105,25 +105,25 @@ class IZVVFSFile : public IZVObj {
   virtual int64_t getFileOrigTime() = 0;
   virtual int64_t getFileModifiedTime() = 0;
   virtual int64_t getFileCreationTime() = 0;
-  virtual brerror_t getProperties(IZVMap** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getProperties(IZVMap** out) = 0;
   // The resource of that type (out NULL only tests for it); BRERR_NOENT when
   // the file has none or the type is outside 0..5.
-  virtual brerror_t getResource(IZVVFSResourceType_e type, IZVVFSResource** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getResource(IZVVFSResourceType_e type, IZVVFSResource** out) = 0;
   // The child whose name equals name (out NULL only tests); BRERR_NOENT
   // when there is none.
-  virtual brerror_t getNamedChild(const char* name, IZVVFSFile** out) = 0;
+  BR_MUST_CHECK virtual brerror_t getNamedChild(const char* name, IZVVFSFile** out) = 0;
   // An iterator whose elements, asked for as IZVVFSFile, are the children.
-  virtual brerror_t iterateChildren(IZVIter** out, unsigned flags, const char* sort, const char* text, int first,
+  BR_MUST_CHECK virtual brerror_t iterateChildren(IZVIter** out, unsigned flags, const char* sort, const char* text, int first,
                                     int count) = 0;
-  virtual brerror_t searchChildren(IZVIter** out, unsigned flags, const char* sort, const char* text, int first,
+  BR_MUST_CHECK virtual brerror_t searchChildren(IZVIter** out, unsigned flags, const char* sort, const char* text, int first,
                                    int count) = 0;
-  virtual brerror_t setProperty(const char* key, const char* value) = 0;
-  virtual brerror_t setProperty(const char* key, zvtype_t type, void* value) = 0;
-  virtual brerror_t deleteFile(int recursive) = 0;
-  virtual brerror_t removeChild(IZVVFSFile* child, int recursive) = 0;
-  virtual brerror_t createChild(const char* name, IZVVFSFileType_e type, IZVMap* props, IZVVFSFile** out) = 0;
+  BR_MUST_CHECK virtual brerror_t setProperty(const char* key, const char* value) = 0;
+  BR_MUST_CHECK virtual brerror_t setProperty(const char* key, zvtype_t type, void* value) = 0;
+  BR_MUST_CHECK virtual brerror_t deleteFile(int recursive) = 0;
+  BR_MUST_CHECK virtual brerror_t removeChild(IZVVFSFile* child, int recursive) = 0;
+  BR_MUST_CHECK virtual brerror_t createChild(const char* name, IZVVFSFileType_e type, IZVMap* props, IZVVFSFile** out) = 0;
   // Gives the file a resource of that type (the existing one when present).
-  virtual brerror_t createResource(IZVVFSResourceType_e type, IZVVFSResource** out) = 0;
+  BR_MUST_CHECK virtual brerror_t createResource(IZVVFSResourceType_e type, IZVVFSResource** out) = 0;
   virtual int64_t getMetaVersion() = 0;
 
  protected:
@@ -140,12 +140,12 @@ class IZVVFSResource : public IZVObj {
   virtual int64_t getResourceModifiedTime() = 0;
   // mode: the ZVSTREAM_ open bits; options: ';'-separated key=value items
   // (may be NULL).
-  virtual brerror_t openStream(unsigned mode, const char* options, IZVStream** out) = 0;
-  virtual brerror_t setResourceMimeType(const char* mime) = 0;
-  virtual brerror_t setResourceSize(int64_t size) = 0;
-  virtual brerror_t setResourceCreationTime(int64_t ms) = 0;
-  virtual brerror_t setResourceModifiedTime(int64_t ms) = 0;
-  virtual brerror_t deleteResource() = 0;
+  BR_MUST_CHECK virtual brerror_t openStream(unsigned mode, const char* options, IZVStream** out) = 0;
+  BR_MUST_CHECK virtual brerror_t setResourceMimeType(const char* mime) = 0;
+  BR_MUST_CHECK virtual brerror_t setResourceSize(int64_t size) = 0;
+  BR_MUST_CHECK virtual brerror_t setResourceCreationTime(int64_t ms) = 0;
+  BR_MUST_CHECK virtual brerror_t setResourceModifiedTime(int64_t ms) = 0;
+  BR_MUST_CHECK virtual brerror_t deleteResource() = 0;
 
  protected:
   ~IZVVFSResource() {}
@@ -165,7 +165,7 @@ int64_t IZVVFSFile__getPrimaryResourceSize(IZVVFSFile* file);
 // failure of the iterator as it came (a listing that broke off part way,
 // which a caller must not take for its end).  Elements that come without a
 // file are passed over.  *out is untouched unless 0.
-brerror_t IZVVFSFile__nextChild(IZVIter* it, IZVVFSFile** out);
+BR_MUST_CHECK brerror_t IZVVFSFile__nextChild(IZVIter* it, IZVVFSFile** out);
 
 // The "file" field table (22 rows and a NULL row): fileid, type, name,
 // parentid, mimetype, size, ctime, mtime, origtime, xcstamp, tnstamp,
@@ -186,14 +186,14 @@ const ZVRPCSerializableField_s* ZVVFS2__getSerializableFields(IZVRPCPath* path);
 int ZVVFS2__getSerializableFieldStr(IZVVFSFile* file, int index, char* buf, unsigned size);
 // Row 18 ("properties"): file->getProperties into *value (type IZVMap),
 // returning its result; BRERR_NOENT for every other row.
-brerror_t ZVVFS2__getSerializableFieldObj(IZVVFSFile* file, int index, zvtype_t* type, void** value);
+BR_MUST_CHECK brerror_t ZVVFS2__getSerializableFieldObj(IZVVFSFile* file, int index, zvtype_t* type, void** value);
 
 // Finds path below start (NULL: the VFS's root, id "0").  Runs of '/' and
 // "./" are skipped, an empty path or "." is start itself; a component
 // beginning ".." is BRERR_INVAL (paths never go up).  Each component is the
 // folder's getNamedChild (its error returned at once).  BRERR_NOENT when the
 // root cannot be had.  out may be NULL to test for the path.
-brerror_t ZVVFS2__lookupPath(IZVVFS2* vfs, IZVVFSFile* start, const char* path, IZVVFSFile** out);
+BR_MUST_CHECK brerror_t ZVVFS2__lookupPath(IZVVFS2* vfs, IZVVFSFile* start, const char* path, IZVVFSFile** out);
 
 // ---- default bases ---------------------------------------------------------------
 
@@ -204,19 +204,19 @@ class ZVVFSBase : public ZVObjBase<IZVVFS2> {
   const char* getVFSType() override;
   const char* getVFSName() override;
   unsigned getVFSFlags() override;
-  brerror_t getVFSProperties(IZVMap** out) override;  // BRERR_NOTIMPL
-  brerror_t moveFile(IZVVFSFile* file, IZVVFSFile* newParent, const char* newName,
+  BR_MUST_CHECK brerror_t getVFSProperties(IZVMap** out) override;  // BRERR_NOTIMPL
+  BR_MUST_CHECK brerror_t moveFile(IZVVFSFile* file, IZVVFSFile* newParent, const char* newName,
                      IZVVFSFile** out) override;  // BRERR_READONLY
-  brerror_t copyFile(IZVVFSFile* file, IZVVFSFile* dstParent, const char* name, int flag,
+  BR_MUST_CHECK brerror_t copyFile(IZVVFSFile* file, IZVVFSFile* dstParent, const char* name, int flag,
                      IZVVFSFile** out) override;  // BRERR_NOTIMPL
-  brerror_t searchFiles(IZVIter** out, unsigned flags, const char* query, const char* sort, int first,
+  BR_MUST_CHECK brerror_t searchFiles(IZVIter** out, unsigned flags, const char* query, const char* sort, int first,
                         int count) override;  // BRERR_NOTIMPL
-  brerror_t createFile(IZVVFSFile* parent, const char* name, IZVVFSFileType_e type, IZVMap* props,
+  BR_MUST_CHECK brerror_t createFile(IZVVFSFile* parent, const char* name, IZVVFSFileType_e type, IZVMap* props,
                        IZVVFSFile** out) override;  // BRERR_NOTIMPL
   // Keeps a copy (NULL clears); 0.
-  brerror_t setVFSName(const char* name) override;
+  BR_MUST_CHECK brerror_t setVFSName(const char* name) override;
   void notifyVFSShutdown() override;
-  brerror_t statFS(ZVVFS2StatFS* out) override;  // BRERR_NOTIMPL, no log
+  BR_MUST_CHECK brerror_t statFS(ZVVFS2StatFS* out) override;  // BRERR_NOTIMPL, no log
   int64_t getMetaVersion() override;             // 0
 
  protected:
@@ -243,30 +243,30 @@ class ZVVFSBaseFile : public ZVObjBase<IZVVFSFile, IZVRPCSerializable> {
   int64_t getFileOrigTime() override;
   int64_t getFileModifiedTime() override;
   int64_t getFileCreationTime() override;
-  brerror_t getProperties(IZVMap** out) override;  // BRERR_NOTIMPL
-  brerror_t getResource(IZVVFSResourceType_e type, IZVVFSResource** out) override;
+  BR_MUST_CHECK brerror_t getProperties(IZVMap** out) override;  // BRERR_NOTIMPL
+  BR_MUST_CHECK brerror_t getResource(IZVVFSResourceType_e type, IZVVFSResource** out) override;
   // Lists the folder and matches names ignoring case; the listing's
   // failure, at its start or part way, is returned.
-  brerror_t getNamedChild(const char* name, IZVVFSFile** out) override;
-  brerror_t iterateChildren(IZVIter** out, unsigned flags, const char* sort, const char* text, int first,
+  BR_MUST_CHECK brerror_t getNamedChild(const char* name, IZVVFSFile** out) override;
+  BR_MUST_CHECK brerror_t iterateChildren(IZVIter** out, unsigned flags, const char* sort, const char* text, int first,
                             int count) override;  // BRERR_NOTIMPL
-  brerror_t searchChildren(IZVIter** out, unsigned flags, const char* sort, const char* text, int first,
+  BR_MUST_CHECK brerror_t searchChildren(IZVIter** out, unsigned flags, const char* sort, const char* text, int first,
                            int count) override;  // BRERR_NOTIMPL
-  brerror_t setProperty(const char* key, const char* value) override;  // BRERR_READONLY
+  BR_MUST_CHECK brerror_t setProperty(const char* key, const char* value) override;  // BRERR_READONLY
   // A text value goes to the text form (so an override of it applies);
   // other types BRERR_READONLY.
-  brerror_t setProperty(const char* key, zvtype_t type, void* value) override;
-  brerror_t deleteFile(int recursive) override;                         // BRERR_READONLY
-  brerror_t removeChild(IZVVFSFile* child, int recursive) override;     // BRERR_READONLY
-  brerror_t createChild(const char* name, IZVVFSFileType_e type, IZVMap* props,
+  BR_MUST_CHECK brerror_t setProperty(const char* key, zvtype_t type, void* value) override;
+  BR_MUST_CHECK brerror_t deleteFile(int recursive) override;                         // BRERR_READONLY
+  BR_MUST_CHECK brerror_t removeChild(IZVVFSFile* child, int recursive) override;     // BRERR_READONLY
+  BR_MUST_CHECK brerror_t createChild(const char* name, IZVVFSFileType_e type, IZVMap* props,
                         IZVVFSFile** out) override;                     // BRERR_READONLY
-  brerror_t createResource(IZVVFSResourceType_e type, IZVVFSResource** out) override;  // BRERR_READONLY
+  BR_MUST_CHECK brerror_t createResource(IZVVFSResourceType_e type, IZVVFSResource** out) override;  // BRERR_READONLY
   int64_t getMetaVersion() override;                                    // 0
 
   const char* getSerializablePreferedTypeName() override;
   const ZVRPCSerializableField_s* getSerializableFields(IZVRPCPath* path) override;
   int getSerializableField(int index, char* buf, unsigned size) override;
-  brerror_t getSerializableField(int index, zvtype_t* type, void** value) override;
+  BR_MUST_CHECK brerror_t getSerializableField(int index, zvtype_t* type, void** value) override;
 
  protected:
   // Texts are copied; class NULL, times 0, no resources.
@@ -301,11 +301,11 @@ class ZVVFSBaseResource : public ZVObjBase<IZVVFSResource> {
   int64_t getResourceSize() override;
   int64_t getResourceCreationTime() override;
   int64_t getResourceModifiedTime() override;
-  brerror_t setResourceMimeType(const char* mime) override;     // BRERR_READONLY
-  brerror_t setResourceSize(int64_t size) override;             // BRERR_READONLY
-  brerror_t setResourceCreationTime(int64_t ms) override;       // BRERR_READONLY
-  brerror_t setResourceModifiedTime(int64_t ms) override;       // BRERR_READONLY
-  brerror_t deleteResource() override;                          // BRERR_READONLY
+  BR_MUST_CHECK brerror_t setResourceMimeType(const char* mime) override;     // BRERR_READONLY
+  BR_MUST_CHECK brerror_t setResourceSize(int64_t size) override;             // BRERR_READONLY
+  BR_MUST_CHECK brerror_t setResourceCreationTime(int64_t ms) override;       // BRERR_READONLY
+  BR_MUST_CHECK brerror_t setResourceModifiedTime(int64_t ms) override;       // BRERR_READONLY
+  BR_MUST_CHECK brerror_t deleteResource() override;                          // BRERR_READONLY
 
  protected:
   // The MIME type is copied.

@@ -18,7 +18,7 @@ class ZVVFS2CopyTask : public ZVObjBase<IZVObj> {
  public:
   ZVVFS2CopyTask(ZVVFS2Copy* copy, const char* name, IZVVFS2* srcVFS, IZVVFSFile* src, IZVVFS2* dstVFS,
                  IZVVFSFile* dstParent);
-  brerror_t run();
+  BR_MUST_CHECK brerror_t run();
 
   IZVFileCopyTracker* tracker() const;
   IZVVFSOpCanceller* canceller() const;
@@ -31,10 +31,10 @@ class ZVVFS2CopyTask : public ZVObjBase<IZVObj> {
 
  private:
   void count(IZVVFSFile* file, int depth);
-  brerror_t copyLocal(IZVVFSFile* file, IZVVFSFile* dstParent, int depth);
-  brerror_t copyFull(IZVVFSFile* file, IZVVFSFile* dstParent, int depth);
-  brerror_t copyResources(IZVVFSFile* file, IZVVFSFile* created);
-  brerror_t copyResource(IZVVFSFile* file, IZVVFSResource* src, IZVVFSFile* created, IZVVFSResourceType_e type);
+  BR_MUST_CHECK brerror_t copyLocal(IZVVFSFile* file, IZVVFSFile* dstParent, int depth);
+  BR_MUST_CHECK brerror_t copyFull(IZVVFSFile* file, IZVVFSFile* dstParent, int depth);
+  BR_MUST_CHECK brerror_t copyResources(IZVVFSFile* file, IZVVFSFile* created);
+  BR_MUST_CHECK brerror_t copyResource(IZVVFSFile* file, IZVVFSResource* src, IZVVFSFile* created, IZVVFSResourceType_e type);
   bool cancelling() const;
 
   ZVVFS2Copy* copy_;
@@ -56,7 +56,7 @@ class ZVVFS2Copy : public ZVObjBase<IZVVFS2Copy> {
     }
   }
 
-  brerror_t performCopy(brtp_s* pool, const char* name, IZVVFS2* srcVFS, IZVVFSFile* src, IZVVFS2* dstVFS,
+  BR_MUST_CHECK brerror_t performCopy(brtp_s* pool, const char* name, IZVVFS2* srcVFS, IZVVFSFile* src, IZVVFS2* dstVFS,
                         IZVVFSFile* dstParent) override {
     if (srcVFS == NULL || src == NULL || dstVFS == NULL || dstParent == NULL) return BRERR_NOENT;
     ZVVFS2CopyTask* task = new ZVVFS2CopyTask(this, name, srcVFS, src, dstVFS, dstParent);
@@ -152,7 +152,7 @@ brerror_t ZVVFS2CopyTask::run() {
 // answer, the listing's failure (at its start or part way), or 0.  A listing
 // that broke off must not pass for a complete folder.
 template <class Fn>
-static brerror_t each_child(IZVVFSFile* folder, Fn fn) {
+BR_MUST_CHECK static brerror_t each_child(IZVVFSFile* folder, Fn fn) {
   IZVIter* it = NULL;
   brerror_t err = folder->iterateChildren(&it, 0, NULL, NULL, 0, -1);
   if (err != BRERR_NONE) return err;
@@ -199,7 +199,7 @@ void ZVVFS2CopyTask::count(IZVVFSFile* file, int depth) {
   tracker()->incFileCount(1);
 }
 
-static brerror_t too_deep(IZVVFSFile* file) {
+BR_MUST_CHECK static brerror_t too_deep(IZVVFSFile* file) {
   const char* name = file->getFileName();
   __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Tree deeper than %d levels, not copied: %s\n", ZVVFS2COPY_MAXDEPTH,
           name != NULL ? name : "");

@@ -37,7 +37,7 @@ class IZVVFS2Copy : public IZVObj {
   // copy as one work item and returns 0, or -12 when the pool's queue is
   // full (nothing is copied); the outcome is then seen only through the
   // tracker.
-  virtual brerror_t performCopy(brtp_s* pool, const char* name, IZVVFS2* srcVFS, IZVVFSFile* src, IZVVFS2* dstVFS,
+  BR_MUST_CHECK virtual brerror_t performCopy(brtp_s* pool, const char* name, IZVVFS2* srcVFS, IZVVFSFile* src, IZVVFS2* dstVFS,
                                 IZVVFSFile* dstParent) = 0;
 
  protected:
@@ -46,6 +46,6 @@ class IZVVFS2Copy : public IZVObj {
 
 // A new copy object (count 1) that references tracker (may be NULL) and its
 // cancel side when it has one; 0.
-brerror_t ZVVFS2Copy__new(IZVVFS2Copy** out, IZVFileCopyTracker* tracker);
+BR_MUST_CHECK brerror_t ZVVFS2Copy__new(IZVVFS2Copy** out, IZVFileCopyTracker* tracker);
 
 #endif

@@ -71,7 +71,7 @@ static brssize_t read_some(IZVStream* src, char* buf, brsize_t len) {
 }
 
 // Writes all len bytes; 0 or the failure.
-static brerror_t write_all(IZVStream* dst, const char* buf, brsize_t len, int64_t* written,
+BR_MUST_CHECK static brerror_t write_all(IZVStream* dst, const char* buf, brsize_t len, int64_t* written,
                            IZVVFSProgressTracker* tracker, const char* fileid) {
   brsize_t done = 0;
   int zeros = 0;
@@ -108,7 +108,7 @@ struct CopyJob {
   int64_t written;
 };
 
-static brerror_t copy_loop(CopyJob* job) {
+BR_MUST_CHECK static brerror_t copy_loop(CopyJob* job) {
   char* buf = (char*)malloc(COPY_BUFFER);
   if (buf == NULL) return BRERR_NOMEM;
   brerror_t result = BRERR_NONE;
@@ -142,7 +142,7 @@ static brerror_t copy_loop(CopyJob* job) {
   return result;
 }
 
-static brerror_t seek_to(IZVStream* stream, int64_t offset, int severity) {
+BR_MUST_CHECK static brerror_t seek_to(IZVStream* stream, int64_t offset, int severity) {
   if (offset <= 0) return BRERR_NONE;
   __brlog(kDomain, severity, "  -- Attempting to seek to %lld...\n", (long long)offset);
   broff_t at = stream->seek(offset, ZVSTREAM_SEEK_SET);

@@ -18,15 +18,15 @@ class ZVVFSGeneric : public ZVObjBase<IZVVFS> {
   // "UNKNOWN".
   const char* getVFSType() override;
   // See IZVVFS: the path form over the context form.
-  brerror_t lookupPath(const char* context, const char* name, unsigned flags, IZVMetadataFile** parentOut,
+  BR_MUST_CHECK brerror_t lookupPath(const char* context, const char* name, unsigned flags, IZVMetadataFile** parentOut,
                        IZVMetadataFile** fileOut, char* buf, unsigned size) override;
   using IZVVFS::lookupPath;
   // The answer of file->deleteMetadata(flags).
-  brerror_t deleteObject(const char* context, IZVMetadataFile* parent, IZVMetadataFile* file,
+  BR_MUST_CHECK brerror_t deleteObject(const char* context, IZVMetadataFile* parent, IZVMetadataFile* file,
                          unsigned flags) override;
   // A context {path, no name, no parent, file, no MIME type} and the
   // context form.
-  brerror_t pushStream(const char* path, IZVMetadataFile* file, IZVStream* src, int64_t offset, int64_t size,
+  BR_MUST_CHECK brerror_t pushStream(const char* path, IZVMetadataFile* file, IZVStream* src, int64_t offset, int64_t size,
                        unsigned flags, IZVVFSProgressTracker* tracker) override;
   // Opens ctx->file's primary content for writing (offset -1: with
   // truncation; "fsize=<size>" when size is positive), seeks to a positive
@@ -36,16 +36,16 @@ class ZVVFSGeneric : public ZVObjBase<IZVVFS> {
   // ends before a positive size; BRERR_IO when the content stream keeps
   // taking nothing.  With a tracker every write reports
   // (fileid, bytes so far, -1).
-  brerror_t pushStream(ZVVFSContext* ctx, IZVStream* src, int64_t offset, int64_t size, unsigned flags,
+  BR_MUST_CHECK brerror_t pushStream(ZVVFSContext* ctx, IZVStream* src, int64_t offset, int64_t size, unsigned flags,
                        IZVVFSProgressTracker* tracker) override;
-  brerror_t pullStream(const char* path, IZVMetadataFile* file, IZVStream* dst, int64_t offset, int64_t size,
+  BR_MUST_CHECK brerror_t pullStream(const char* path, IZVMetadataFile* file, IZVStream* dst, int64_t offset, int64_t size,
                        unsigned flags) override;
   // Opens ctx->file with this VFS's openStream for reading, seeks to a
   // positive offset and copies size bytes (negative: to the end; a content
   // that ends earlier is no failure) into dst.  Answers 0 or the first
   // failure of open, seek, read or write (BRERR_IO when dst keeps taking
   // nothing).
-  brerror_t pullStream(ZVVFSContext* ctx, IZVStream* dst, int64_t offset, int64_t size, unsigned flags) override;
+  BR_MUST_CHECK brerror_t pullStream(ZVVFSContext* ctx, IZVStream* dst, int64_t offset, int64_t size, unsigned flags) override;
   // NULL.
   IZVMap* getVFSProperties() override;
 

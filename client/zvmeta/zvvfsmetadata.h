@@ -27,10 +27,10 @@ class ZVVFSMetadata;
 class IZVVFSMetadataBackingStore : public IZVObj {
  public:
   // The listing of the folder fileid, as the record's iterateChildren asks.
-  virtual brerror_t iterateChildren(IZVIter** out, const char* fileid, unsigned flags, const char* sortcrit,
+  BR_MUST_CHECK virtual brerror_t iterateChildren(IZVIter** out, const char* fileid, unsigned flags, const char* sortcrit,
                                     const char* other, int first, int count) = 0;
   // Fills the record's fields.
-  virtual brerror_t fill(ZVVFSMetadata* record) = 0;
+  BR_MUST_CHECK virtual brerror_t fill(ZVVFSMetadata* record) = 0;
 
  protected:
   ~IZVVFSMetadataBackingStore() {}
@@ -85,18 +85,18 @@ class ZVVFSMetadata : public ZVObjBase<IZVMetadataFile, IZVRPCSerializable> {
   ZVVFSMetadata(IZVVFSMetadataBackingStore* store, const char* fileid);
 
   const char* getID() override;
-  brerror_t commitChanges(unsigned flags) override;  // 0
-  brerror_t deleteMetadata(unsigned flags) override;
-  brerror_t copyMetadata(IZVMetadataFile** out, IZVMetadataFile* newParent, const char* name,
+  BR_MUST_CHECK brerror_t commitChanges(unsigned flags) override;  // 0
+  BR_MUST_CHECK brerror_t deleteMetadata(unsigned flags) override;
+  BR_MUST_CHECK brerror_t copyMetadata(IZVMetadataFile** out, IZVMetadataFile* newParent, const char* name,
                          unsigned flags) override;
-  brerror_t moveMetadata(IZVMetadataFile* newParent, const char* name, unsigned flags) override;
-  brerror_t getProperty(const char* key, zvtype_t* type, void** value) override;  // BRERR_NOENT
-  brerror_t setProperty(const char* key, zvtype_t type, void* value) override;
-  brerror_t addChild(IZVMetadataFile* child, unsigned flags) override;
-  brerror_t removeChild(IZVMetadataFile* child, unsigned flags) override;
+  BR_MUST_CHECK brerror_t moveMetadata(IZVMetadataFile* newParent, const char* name, unsigned flags) override;
+  BR_MUST_CHECK brerror_t getProperty(const char* key, zvtype_t* type, void** value) override;  // BRERR_NOENT
+  BR_MUST_CHECK brerror_t setProperty(const char* key, zvtype_t type, void* value) override;
+  BR_MUST_CHECK brerror_t addChild(IZVMetadataFile* child, unsigned flags) override;
+  BR_MUST_CHECK brerror_t removeChild(IZVMetadataFile* child, unsigned flags) override;
   // Without a store: logs "Asked to iterate something we don't support: %s
   // '%s'\n" and answers BRERR_NOENT; with one, the store's listing of this id.
-  brerror_t iterateChildren(IZVIter** out, unsigned flags, const char* sortcrit, const char* other, int first,
+  BR_MUST_CHECK brerror_t iterateChildren(IZVIter** out, unsigned flags, const char* sortcrit, const char* other, int first,
                             int count) override;
   // The getters below fill the record from the store first when its name is
   // still unknown.
@@ -109,15 +109,15 @@ class ZVVFSMetadata : public ZVObjBase<IZVMetadataFile, IZVRPCSerializable> {
   const char* getMimeType() override;
   int getFileType() override;
   int64_t getFileSize() override;
-  brerror_t iteratePropKeys(IZVIter** out) override;
+  BR_MUST_CHECK brerror_t iteratePropKeys(IZVIter** out) override;
   int64_t getCreationTime() override;
   int64_t getModifiedTime() override;
-  brerror_t setParentID(const char* id) override;
-  brerror_t setMimeType(const char* type) override;
-  brerror_t setFileType(int type) override;
-  brerror_t setFileSize(int64_t size) override;
-  brerror_t setCreationTime(int64_t ms) override;
-  brerror_t setModifiedTime(int64_t ms) override;
+  BR_MUST_CHECK brerror_t setParentID(const char* id) override;
+  BR_MUST_CHECK brerror_t setMimeType(const char* type) override;
+  BR_MUST_CHECK brerror_t setFileType(int type) override;
+  BR_MUST_CHECK brerror_t setFileSize(int64_t size) override;
+  BR_MUST_CHECK brerror_t setCreationTime(int64_t ms) override;
+  BR_MUST_CHECK brerror_t setModifiedTime(int64_t ms) override;
   // Type 0 the file id; 1 "XQXTN-<id>" with a thumbnail or a preview; 2
   // "XQXPV-<id>" with a preview; 4 "XQXST-<id>" with a streaming rendition;
   // else BRERR_NOENT.  Returns the full length, written snprintf-style (buf
@@ -133,7 +133,7 @@ class ZVVFSMetadata : public ZVObjBase<IZVMetadataFile, IZVRPCSerializable> {
   // BRERR_NOENT when the row has no value (indexes above 19 included).
   int getSerializableField(int index, char* buf, unsigned size) override;
   // BRERR_NOENT for every index: the records hold no object fields.
-  brerror_t getSerializableField(int index, zvtype_t* type, void** value) override;
+  BR_MUST_CHECK brerror_t getSerializableField(int index, zvtype_t* type, void** value) override;
 
   // Field setters for subclasses and backing stores: texts are copied (NULL
   // clears), a resource is referenced (NULL clears) and the old one released.

@@ -41,15 +41,15 @@ class ZVVFSBaseStreamRevAdapter : public ZVObjBase<IZVStream> {
     owner_->upref();
   }
   // Streams refuse unknown interfaces with -16, unlike the other adapters.
-  brerror_t getifc(zvtype_t iid, void** out) override {
+  BR_MUST_CHECK brerror_t getifc(zvtype_t iid, void** out) override {
     brerror_t rc = ZVObjBase::getifc(iid, out);
     return rc == BRERR_NOENT ? BRERR_UNSUPPORTED : rc;
   }
   brssize_t read(void* buf, brsize_t len) override { return stream_->read(buf, len); }
   brssize_t write(const void* data, brsize_t len) override { return stream_->write(data, len); }
   broff_t seek(broff_t offset, int whence) override { return stream_->seek(offset, whence); }
-  brerror_t sync() override { return stream_->sync(); }
-  brerror_t close() override { return stream_->close(); }
+  BR_MUST_CHECK brerror_t sync() override { return stream_->sync(); }
+  BR_MUST_CHECK brerror_t close() override { return stream_->close(); }
   int64_t sendTo(IZVStream* dst, broff_t len) override { return stream_->sendTo(dst, len); }
 
  protected:
@@ -73,7 +73,7 @@ class ZVVFSBaseFileRevAdapterIter : public ZVObjBase<IZVIter> {
     vfs_->upref();
     it_->upref();
   }
-  brerror_t getNext(zvtype_t* type, void** out) override {
+  BR_MUST_CHECK brerror_t getNext(zvtype_t* type, void** out) override {
     if (type == NULL || (*type != (zvtype_t)-1 && *type != ZVTYPE_IID_IZVVFSFILE)) return it_->getNext(type, out);
     zvtype_t want = ZVTYPE_IID_IZVMETADATAFILE;
     if (out == NULL) return it_->getNext(&want, NULL);
@@ -376,7 +376,7 @@ ZVVFSBaseMetadataFileStreamInfo* ZVVFSBaseResourceRevAdapter::writableInfo() {
 
 // Stores a fact through set when the information is writable.
 template <class Set>
-static brerror_t set_fact(ZVVFSBaseMetadataFileStreamInfo* info, Set set) {
+BR_MUST_CHECK static brerror_t set_fact(ZVVFSBaseMetadataFileStreamInfo* info, Set set) {
   if (info == NULL) return BRERR_READONLY;
   set(info);
   return BRERR_NONE;

@@ -58,11 +58,11 @@ class ZVVFSBaseRevAdapter : public ZVVFSBase {
   const char* getVFSName() override;
   // The store's record of that id as a file adapter (out may be NULL); the
   // store's error.
-  brerror_t getFileByID(const char* id, IZVVFSFile** out) override;
+  BR_MUST_CHECK brerror_t getFileByID(const char* id, IZVVFSFile** out) override;
   // The store's createObject in parent's record (NULL: the root).  A record
   // that comes back is wrapped even when the store also reports an error;
   // the store's result.
-  brerror_t createFile(IZVVFSFile* parent, const char* name, IZVVFSFileType_e type, IZVMap* props,
+  BR_MUST_CHECK brerror_t createFile(IZVVFSFile* parent, const char* name, IZVVFSFileType_e type, IZVMap* props,
                        IZVVFSFile** out) override;
 
  protected:
@@ -85,17 +85,17 @@ class ZVVFSBaseFileRevAdapter : public ZVVFSBaseFile {
   // A new map of the record's properties, then (when the record is
   // serializable) its serialized fields; a property wins over a field of
   // the same name.  Always 0.
-  brerror_t getProperties(IZVMap** out) override;
+  BR_MUST_CHECK brerror_t getProperties(IZVMap** out) override;
   // The store's lookup of name in this folder; BRERR_NOENT when none.
-  brerror_t getNamedChild(const char* name, IZVVFSFile** out) override;
+  BR_MUST_CHECK brerror_t getNamedChild(const char* name, IZVVFSFile** out) override;
   // The record's listing, its elements handed out as file adapters.
-  brerror_t iterateChildren(IZVIter** out, unsigned flags, const char* sort, const char* text, int first,
+  BR_MUST_CHECK brerror_t iterateChildren(IZVIter** out, unsigned flags, const char* sort, const char* text, int first,
                             int count) override;
   // The record's deleteMetadata(recursive).
-  brerror_t deleteFile(int recursive) override;
+  BR_MUST_CHECK brerror_t deleteFile(int recursive) override;
   // The existing resource, or a new writable one for primary, tn, pv and st
   // (hd and ts: BRERR_NOENT).
-  brerror_t createResource(IZVVFSResourceType_e type, IZVVFSResource** out) override;
+  BR_MUST_CHECK brerror_t createResource(IZVVFSResourceType_e type, IZVVFSResource** out) override;
   // The adapted record, borrowed.
   IZVMetadataFile* record() const { return record_; }
 
@@ -122,13 +122,13 @@ class ZVVFSBaseResourceRevAdapter : public ZVVFSBaseResource {
   int64_t getResourceCreationTime() override;
   int64_t getResourceModifiedTime() override;
   // Stored in a ZVVFSBaseMetadataFileStreamInfo; BRERR_READONLY otherwise.
-  brerror_t setResourceMimeType(const char* mime) override;
-  brerror_t setResourceSize(int64_t size) override;
-  brerror_t setResourceCreationTime(int64_t ms) override;
-  brerror_t setResourceModifiedTime(int64_t ms) override;
+  BR_MUST_CHECK brerror_t setResourceMimeType(const char* mime) override;
+  BR_MUST_CHECK brerror_t setResourceSize(int64_t size) override;
+  BR_MUST_CHECK brerror_t setResourceCreationTime(int64_t ms) override;
+  BR_MUST_CHECK brerror_t setResourceModifiedTime(int64_t ms) override;
   // The record's stream of this type, wrapped; a known positive size is
   // passed on as "fsize=<size>" unless options already carry an "fsize=".
-  brerror_t openStream(unsigned mode, const char* options, IZVStream** out) override;
+  BR_MUST_CHECK brerror_t openStream(unsigned mode, const char* options, IZVStream** out) override;
 
  protected:
   ~ZVVFSBaseResourceRevAdapter() override;

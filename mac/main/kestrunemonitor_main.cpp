@@ -99,7 +99,7 @@ void update_answer(IZVObj*, IZVStr* url) {
   if (url) url->dnref();
 }
 
-brerror_t start_update(KMonUpdater*) { return VQRPC__checkUpdateAsync(nullptr, update_answer); }
+BR_MUST_CHECK brerror_t start_update(KMonUpdater*) { return VQRPC__checkUpdateAsync(nullptr, update_answer); }
 
 void on_item(GtkMenuItem*, gpointer action) { kmonapp__perform((kmonmenu_action_e)(intptr_t)action); }
 

@@ -280,7 +280,7 @@ unsigned long prefNumber(const char* key, unsigned long dflt) {
   return strtoul(v, NULL, 0);
 }
 
-brerror_t sysinit(const QXFSOptions_s& o, ZVProperties** props) {
+BR_MUST_CHECK brerror_t sysinit(const QXFSOptions_s& o, ZVProperties** props) {
   if (!o.skipDeviceIDs.empty()) g_skipDeviceIDs = strdup(o.skipDeviceIDs.c_str());
   g_skipLocal = o.skipLocal ? 1 : 0;
   brerror_t err = ZVPropertiesMacOS__new(props, QXFSSETTINGS_PREF_DOMAIN, NULL);
@@ -319,7 +319,7 @@ void sysdeinit(ZVProperties* props) {
   memset(g_password, 0, sizeof(g_password));
 }
 
-brerror_t signIn(const QXFSOptions_s& o, IQXFSApp** app) {
+BR_MUST_CHECK brerror_t signIn(const QXFSOptions_s& o, IQXFSApp** app) {
   const char* tok = o.token.empty() ? NULL : o.token.c_str();
   const char* dev = o.deviceid.empty() ? NULL : o.deviceid.c_str();
   const char* svc = o.serviceid.empty() ? NULL : o.serviceid.c_str();
