@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Writes client/common/brunicode_tables.inc: the canonical decomposition
+"""Writes client/base/brunicode_tables.inc: the canonical decomposition
 table of the name normaliser and its index by pair.
 
 The drive's names must normalise the same way on every build and every
 machine, so the table is frozen at Unicode 5.2: canonical mappings never
 change once assigned, so the current database gives the 5.2 mappings once the
 characters assigned later are left out.  Run it from the repository root:
-    python3 tools/brunicode_tables.py > client/common/brunicode_tables.inc
+    python3 tools/brunicode_tables.py > client/base/brunicode_tables.inc
 """
 import unicodedata
 
