@@ -64,7 +64,7 @@ brerror_t KestruneApp__parseArgs(kestruneapp_args_s* out, int argc, const char* 
         std::string url;
         brerror_t rc = kestrunesock__fileURL(&url, argv[i]);
         if (rc == BRERR_NONE) a.importURLs.push_back(url);
-        else VQLog(kApp, 2, "Not importing '%s': %d", argv[i], rc);
+        else VQLog(kApp, BRLOG_SEVERITY_WARNING, "Not importing '%s': %d", argv[i], rc);
       }
     }
   }
@@ -100,10 +100,10 @@ brerror_t KestruneApp__removeLoginItems() {
   for (const char* id : {KESTRUNEAPP_REMOTEACCESS_ID, KESTRUNEAPP_MONITOR_ID}) {
     std::string path = dir + "/" + id + ".desktop";
     if (unlink(path.c_str()) == 0) {
-      VQLog(kApp, 8, "Login item removed: %s", path.c_str());
+      VQLog(kApp, BRLOG_SEVERITY_INFO, "Login item removed: %s", path.c_str());
     } else if (errno != ENOENT) {
       brerror_t rc = brposix__maperrno(errno);
-      VQLog(kApp, 2, "Can't remove the login item %s: %d", path.c_str(), rc);
+      VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't remove the login item %s: %d", path.c_str(), rc);
       if (first == BRERR_NONE) first = rc;
     }
   }
@@ -115,7 +115,7 @@ KestruneAppDelegate::KestruneAppDelegate(KestruneAppShell* shell, KestruneAppTim
 
 void KestruneAppDelegate::setShouldShowPreferences(bool on) {
   m_showPrefs = on;
-  VQLog(kApp, 8, "KestruneAppDelegate: Should show preferences %d", on ? 1 : 0);
+  VQLog(kApp, BRLOG_SEVERITY_INFO, "KestruneAppDelegate: Should show preferences %d", on ? 1 : 0);
 }
 
 KestruneAppDelegate::~KestruneAppDelegate() { *m_alive = false; }
@@ -132,8 +132,8 @@ bool KestruneAppDelegate::monitorAnswers() {
 void KestruneAppDelegate::didFinishLaunching() {
   migrateOldToken();
   brerror_t rc = qxsvccache__init(NULL, QXSVCCACHE_FLAG_THREAD);
-  if (rc != BRERR_NONE) VQLog(kApp, 2, "Can't start the service cache: %d", rc);
-  VQLog(kApp, 8, "Registering child bundles...");
+  if (rc != BRERR_NONE) VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't start the service cache: %d", rc);
+  VQLog(kApp, BRLOG_SEVERITY_INFO, "Registering child bundles...");
   isChildRunning(KESTRUNEAPP_MONITOR_ID);
   doLoginDisplay();
 }
@@ -146,7 +146,7 @@ void KestruneAppDelegate::migrateOldToken() {
     return;
   brerror_t rc = pfcredstore__setItem(prefsDomain().c_str(), kTokenName, old.c_str());
   if (rc == BRERR_NONE) rc = pfprefs__setValue(prefsDomain().c_str(), kTokenName, NULL, PFPREFS_SCOPE_USER);
-  if (rc != BRERR_NONE) VQLog(kApp, 2, "Can't move the old session preference: %d", rc);
+  if (rc != BRERR_NONE) VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't move the old session preference: %d", rc);
 }
 
 void KestruneAppDelegate::doLoginDisplay() {
@@ -154,7 +154,7 @@ void KestruneAppDelegate::doLoginDisplay() {
   brerror_t rc = pfcredstore__copyItem(prefsDomain().c_str(), kTokenName, &token);
   // A store refused as unsafe (another owner, open to others) is worth a
   // line: the user is asked to sign in again and should learn why.
-  if (rc != BRERR_NONE && rc != BRERR_NOENT) VQLog(kApp, 2, "Can't read the stored session: %d", rc);
+  if (rc != BRERR_NONE && rc != BRERR_NOENT) VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't read the stored session: %d", rc);
   VQUser* user = NULL;
   if (rc == BRERR_NONE && !token.empty() && VQUser__newWithValtoken(&user, token.c_str(), 0) == BRERR_NONE) {
     if (m_script) m_script->setUser(user);
@@ -168,7 +168,7 @@ void KestruneAppDelegate::doLoginDisplay() {
 
 void KestruneAppDelegate::displayLoginUI(bool verify, bool hidden) {
   m_inMainUI = false;
-  VQLog(kApp, 8, "Showing Login URL (verify %d)", verify ? 1 : 0);
+  VQLog(kApp, BRLOG_SEVERITY_INFO, "Showing Login URL (verify %d)", verify ? 1 : 0);
   m_shell->showSignin(verify, hidden);
 }
 
@@ -204,7 +204,7 @@ void KestruneAppDelegate::showKestruneHelp() {
   if (user) {
     VQValue help = user->getHelpURL();
     if (help.kind() == VQValue::TEXT) url = help.asText();
-    else VQLog(kApp, 4, "The service gave no help address; showing the support page");
+    else VQLog(kApp, BRLOG_SEVERITY_NOTICE, "The service gave no help address; showing the support page");
   }
   m_shell->openBrowser(url.c_str());
 }
@@ -238,7 +238,7 @@ bool KestruneAppDelegate::loginUser(const char* token) {
   bool ok = token != NULL && *token != '\0' && VQUser__newWithValtoken(&user, token, 0) == BRERR_NONE;
   if (ok) {
     brerror_t rc = pfcredstore__setItem(prefsDomain().c_str(), kTokenName, token);
-    if (rc != BRERR_NONE) VQLog(kApp, 2, "Can't store the session: %d", rc);
+    if (rc != BRERR_NONE) VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't store the session: %d", rc);
     setUser(user);
     user->dnref();
     displayMainUI(m_dontShowFirstTime);
@@ -249,7 +249,7 @@ bool KestruneAppDelegate::loginUser(const char* token) {
 
 void KestruneAppDelegate::setUser(VQUser* user) {
   brerror_t rc = qxsvccache__init(user->valtoken(), 0);
-  if (rc != BRERR_NONE) VQLog(kApp, 2, "The service cache did not take the session: %d", rc);
+  if (rc != BRERR_NONE) VQLog(kApp, BRLOG_SEVERITY_WARNING, "The service cache did not take the session: %d", rc);
   if (m_script) m_script->setUser(user);
   if (m_import) m_import->notifyUserChange(user);
   // The ask starts a monitor that does not answer (at most once per
@@ -271,12 +271,12 @@ void KestruneAppDelegate::tryZVMonLogin(uint64_t generation, std::string token) 
   if (generation != m_loginGeneration) return;
   int rc = ZVMonControl::sharedControl()->setLoggedInUser(token.c_str());
   if (rc == 0) {
-    VQLog(kApp, 8, "The monitor took the sign-in");
+    VQLog(kApp, BRLOG_SEVERITY_INFO, "The monitor took the sign-in");
     return;
   }
   int64_t delay = m_retryDelay;
   m_retryDelay = delay * 2 > KESTRUNEAPP_RETRY_MAX_MS ? KESTRUNEAPP_RETRY_MAX_MS : delay * 2;
-  VQLog(kApp, 4, "The monitor did not take the sign-in (%d), next try in %lld ms", rc, (long long)delay);
+  VQLog(kApp, BRLOG_SEVERITY_NOTICE, "The monitor did not take the sign-in (%d), next try in %lld ms", rc, (long long)delay);
   std::shared_ptr<bool> alive = m_alive;
   m_timers->after(delay, [this, alive, generation, token] {
     if (*alive) tryZVMonLogin(generation, token);
@@ -286,16 +286,16 @@ void KestruneAppDelegate::tryZVMonLogin(uint64_t generation, std::string token) 
 void KestruneAppDelegate::logoutUser() {
   ++m_loginGeneration;
   brerror_t rc = qxsvccache__flush();
-  if (rc != BRERR_NONE) VQLog(kApp, 2, "Can't flush the service cache: %d", rc);
+  if (rc != BRERR_NONE) VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't flush the service cache: %d", rc);
   rc = pfcredstore__deleteItem(prefsDomain().c_str(), kTokenName);
-  if (rc != BRERR_NONE) VQLog(kApp, 2, "Can't remove the stored session: %d", rc);
+  if (rc != BRERR_NONE) VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't remove the stored session: %d", rc);
   rc = pfprefs__setValue(prefsDomain().c_str(), kTokenName, NULL, PFPREFS_SCOPE_USER);
-  if (rc != BRERR_NONE && rc != BRERR_NOENT) VQLog(kApp, 2, "Can't remove the old session preference: %d", rc);
+  if (rc != BRERR_NONE && rc != BRERR_NOENT) VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't remove the old session preference: %d", rc);
   if (m_script) m_script->setUser(NULL);
   if (m_import) m_import->notifyUserChange(NULL);
   if (isChildRunning(KESTRUNEAPP_MONITOR_ID)) {
     int mrc = ZVMonControl::sharedControl()->setLoggedInUser(NULL);
-    if (mrc != 0) VQLog(kApp, 4, "The monitor was not told of the sign-out: %d", mrc);
+    if (mrc != 0) VQLog(kApp, BRLOG_SEVERITY_NOTICE, "The monitor was not told of the sign-out: %d", mrc);
   }
   doLoginDisplay();
 }
@@ -305,7 +305,7 @@ void KestruneAppDelegate::logoutUser() {
 bool KestruneAppDelegate::isChildRunning(const char* bundleid) {
   if (bundleid == NULL || strcmp(bundleid, KESTRUNEAPP_MONITOR_ID) != 0) return false;
   if (monitorAnswers()) {
-    VQLog(kApp, 19, "  -- RUNNING %s", bundleid);
+    VQLog(kApp, BRLOG_SEVERITY_DEBUG3, "  -- RUNNING %s", bundleid);
     return true;
   }
   // The monitor's record says "always launch".
@@ -315,13 +315,13 @@ bool KestruneAppDelegate::isChildRunning(const char* bundleid) {
 bool KestruneAppDelegate::startChildInternal() {
   int64_t now = m_timers->nowMs();
   if (m_lastLaunch >= 0 && now - m_lastLaunch < KESTRUNEAPP_RESTART_MS) {
-    VQLog(kApp, 8, "  -- PRIORLY STARTED %s @ %lld", m_monitorPath.c_str(), (long long)m_lastLaunch);
+    VQLog(kApp, BRLOG_SEVERITY_INFO, "  -- PRIORLY STARTED %s @ %lld", m_monitorPath.c_str(), (long long)m_lastLaunch);
     return false;
   }
-  VQLog(kApp, 8, "  -- STARTING %s", m_monitorPath.c_str());
+  VQLog(kApp, BRLOG_SEVERITY_INFO, "  -- STARTING %s", m_monitorPath.c_str());
   const char* argv[] = {m_monitorPath.c_str(), NULL};
   // Whether the start works is seen at the next ask: the socket answers.
-  if (kmonsuper__spawnDetached(argv) != BRERR_NONE) VQLog(kApp, 2, "Can't start %s", m_monitorPath.c_str());
+  if (kmonsuper__spawnDetached(argv) != BRERR_NONE) VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't start %s", m_monitorPath.c_str());
   m_lastLaunch = now;
   return true;
 }
@@ -330,7 +330,7 @@ bool KestruneAppDelegate::startChild(const char* bundleid, bool onLogin) {
   if (bundleid == NULL || strcmp(bundleid, KESTRUNEAPP_MONITOR_ID) != 0) return false;
   if (monitorAnswers()) return true;
   brerror_t rc = pfprefs__setValue(prefsDomain().c_str(), bundleid, "1", PFPREFS_SCOPE_USER);
-  if (rc != BRERR_NONE) VQLog(kApp, 2, "Can't note the wanted child %s: %d", bundleid, rc);
+  if (rc != BRERR_NONE) VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't note the wanted child %s: %d", bundleid, rc);
   if (!onLogin) return startChildInternal();
   m_lastLaunch = m_timers->nowMs();
   return true;
@@ -346,9 +346,9 @@ bool KestruneAppDelegate::stopChild(const char* bundleid) {
   brerror_t rc = brsocket_getpeerpid(s, &pid);
   brsocket_close(s);
   if (rc != BRERR_NONE || pid <= 0 || pid == getpid()) return false;
-  VQLog(kApp, 8, "  -- STOPPING KestruneMonitor: pid %d", (int)pid);
+  VQLog(kApp, BRLOG_SEVERITY_INFO, "  -- STOPPING KestruneMonitor: pid %d", (int)pid);
   if (kill((pid_t)pid, SIGTERM) != 0) {
-    VQLog(kApp, 2, "Can't stop the monitor: %s", strerror(errno));
+    VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't stop the monitor: %s", strerror(errno));
     return false;
   }
   return true;
@@ -359,29 +359,29 @@ bool KestruneAppDelegate::stopChild(const char* bundleid) {
 void KestruneAppDelegate::importFromService(const std::vector<std::string>& urls) {
   if (urls.empty()) return;
   if (m_inMainUI) {
-    VQLog(kApp, 8, "Service Import:");
+    VQLog(kApp, BRLOG_SEVERITY_INFO, "Service Import:");
     performImportNow(urls);
     return;
   }
-  VQLog(kApp, 8, "Queueing service import for later...");
+  VQLog(kApp, BRLOG_SEVERITY_INFO, "Queueing service import for later...");
   m_pending.push_back(urls);
 }
 
 void KestruneAppDelegate::notifyUIReady() {
   // Only the main page shows a folder to import into.
   if (!m_inMainUI || m_pending.empty()) return;
-  VQLog(kApp, 8, "Performing Pending Service Imports:");
+  VQLog(kApp, BRLOG_SEVERITY_INFO, "Performing Pending Service Imports:");
   // Each list runs once: a later readiness report finds nothing.
   std::vector<std::vector<std::string>> lists;
   lists.swap(m_pending);
   for (size_t i = 0; i < lists.size(); i++) {
-    VQLog(kApp, 8, "%d: Service Import:", (int)i);
+    VQLog(kApp, BRLOG_SEVERITY_INFO, "%d: Service Import:", (int)i);
     performImportNow(lists[i]);
   }
 }
 
 void KestruneAppDelegate::performImportNow(const std::vector<std::string>& urls) {
-  for (const std::string& u : urls) VQLog(kApp, 8, "    - %s", u.c_str());
+  for (const std::string& u : urls) VQLog(kApp, BRLOG_SEVERITY_INFO, "    - %s", u.c_str());
   std::shared_ptr<bool> alive = m_alive;
   m_shell->evaluateInMain("XQX.getCurURI()", [this, alive, urls](const char* text) {
     if (!*alive || m_import == NULL) return;
@@ -391,7 +391,7 @@ void KestruneAppDelegate::performImportNow(const std::vector<std::string>& urls)
     brerror_t rc = m_import->queueImportTaskForURLs(&task, urls, dest);
     if (dest) dest->dnref();
     if (rc != BRERR_NONE) {
-      VQLog(kApp, 4, "Service import not queued: %d", rc);
+      VQLog(kApp, BRLOG_SEVERITY_NOTICE, "Service import not queued: %d", rc);
       return;
     }
     task->dnref();
@@ -403,7 +403,7 @@ void KestruneAppDelegate::performImportNow(const std::vector<std::string>& urls)
 
 bool KestruneAppDelegate::requestQuit() {
   bool now = m_quitWithoutWarning;
-  if (now) VQLog(kApp, 8, "  -- applicationShouldTerminate() returning NSTerminateNow");
+  if (now) VQLog(kApp, BRLOG_SEVERITY_INFO, "  -- applicationShouldTerminate() returning NSTerminateNow");
   else now = m_shell->askQuit();
   if (now) m_shell->terminate();
   return now;
@@ -414,6 +414,6 @@ void KestruneAppDelegate::willTerminate() {
   if (m_import) m_import->shutdownNow();
   if (m_script) m_script->setUser(NULL);
   brerror_t rc = qxsvccache__shutdown();
-  if (rc != BRERR_NONE) VQLog(kApp, 2, "Can't end the service cache: %d", rc);
+  if (rc != BRERR_NONE) VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't end the service cache: %d", rc);
   stopChild(KESTRUNEAPP_MONITOR_ID);
 }

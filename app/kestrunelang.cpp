@@ -40,12 +40,12 @@ std::string KestruneLang__resourcePath(const std::string& uiDir, const std::stri
     const std::string path = folder + "/" + name;
     const bool found = isFile(path);
     if (logChecks)
-      VQLog("APP", 8, "Locale Check -- LANGUAGE(%s) -- Checking directory %s -- %s", lang.c_str(),
+      VQLog("APP", BRLOG_SEVERITY_INFO, "Locale Check -- LANGUAGE(%s) -- Checking directory %s -- %s", lang.c_str(),
             folder.c_str(), found ? path.c_str() : "(null)");
     if (found) return path;
   }
   if (logChecks)
-    VQLog("APP", 8, "Locale Check -- LANGUAGE(%s) -- No support, reverting to english", lang.c_str());
+    VQLog("APP", BRLOG_SEVERITY_INFO, "Locale Check -- LANGUAGE(%s) -- No support, reverting to english", lang.c_str());
   return uiDir + "/" + name;
 }
 
@@ -63,6 +63,6 @@ void KestruneLang__logAvailable(const std::string& uiDir) {
   std::sort(langs.begin(), langs.end());
   std::string list;
   for (const std::string& l : langs) list += (list.empty() ? "" : ", ") + l;
-  VQLog("APP", 8, "Locale Check -- LANGUAGE(%s) -- AVAILABLE (%s)", KestruneLang__language().c_str(),
+  VQLog("APP", BRLOG_SEVERITY_INFO, "Locale Check -- LANGUAGE(%s) -- AVAILABLE (%s)", KestruneLang__language().c_str(),
         list.c_str());
 }

@@ -152,7 +152,7 @@ KestruneScript::KestruneScript(KestrunePageEngine* engine, KestrunePageDelegate*
     : m_engine(engine), m_delegate(delegate), m_dialogs(dialogs), m_drive(drive) {}
 
 KestruneScript::~KestruneScript() {
-  VQLog("SCRIPT", 8, "%s: %s called", kObjName, "dealloc");
+  VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "%s: %s called", kObjName, "dealloc");
   setUser(NULL);
 }
 
@@ -185,7 +185,7 @@ VQValue KestruneScript::call(int* answered, const std::string& name, const VQVal
     return (this->*e.handler)(a);
   }
   *answered = 0;
-  VQLog("SCRIPT", 8, "%s: %s called name: '%s' with arguments: '%s'", kObjName,
+  VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "%s: %s called name: '%s' with arguments: '%s'", kObjName,
         "invokeUndefinedMethodFromWebScript:withArguments:", name.c_str(), taggedArgs.toJSON().c_str());
   return VQValue();
 }
@@ -205,7 +205,7 @@ brerror_t KestruneScript::handleMessage(std::string* out, const char* json, unsi
   return BRERR_NONE;
 }
 
-static void logCalled(const char* selector) { VQLog("SCRIPT", 8, "%s: %s called", kObjName, selector); }
+static void logCalled(const char* selector) { VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "%s: %s called", kObjName, selector); }
 
 // The pages poll the task lists while they are visible: those calls log at
 // debug severity, so a normal log is not one line a second per list.
@@ -219,7 +219,7 @@ static VQValue taskList(const std::vector<KestruneScriptTask>& tasks) {
 }
 
 VQValue KestruneScript::log(const Args& a) {
-  VQLog("SCRIPT", 8, "SCRIPT LOG: '%s'", a.text(0) ? a.text(0) : "(null)");
+  VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "SCRIPT LOG: '%s'", a.text(0) ? a.text(0) : "(null)");
   return VQValue();
 }
 
@@ -265,7 +265,7 @@ VQValue KestruneScript::setUserProperty(const Args& a) {
   if (!a.text(0)) return VQValue((int64_t)0);
   std::string key = std::string("ui.") + a.text(0);
   brerror_t rc = pfprefs__setValue(VQBundle__identifier().c_str(), key.c_str(), a.text(1), PFPREFS_SCOPE_USER);
-  if (rc != BRERR_NONE) VQLog("SCRIPT", 2, "%s: cannot store '%s': %d", kObjName, key.c_str(), rc);
+  if (rc != BRERR_NONE) VQLog("SCRIPT", BRLOG_SEVERITY_WARNING, "%s: cannot store '%s': %d", kObjName, key.c_str(), rc);
   return VQValue((int64_t)0);
 }
 
@@ -335,7 +335,7 @@ brerror_t KestruneScript::chooseSourceFolder(KestruneScriptReference* out, const
     m_dialogs->alert("aimport.dlg.title", "but.ok", "alert.kestrune.add.drive");
     return rc;
   }
-  VQLog("SCRIPT", 8, "  -- Adding %s @ '%s'", ref.sourceid.c_str(), url.c_str());
+  VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "  -- Adding %s @ '%s'", ref.sourceid.c_str(), url.c_str());
   *out = ref;
   return BRERR_NONE;
 }
@@ -370,7 +370,7 @@ static uint32_t sourceFlags(const std::string& cls) {
 }
 
 VQValue KestruneScript::addFromSource(const Args& a, bool autoImport) {
-  VQLog("SCRIPT", 8, "%s: %s called(%s, %s)", kObjName, a.selector, a.text(0) ? a.text(0) : "(null)",
+  VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "%s: %s called(%s, %s)", kObjName, a.selector, a.text(0) ? a.text(0) : "(null)",
         a.text(1) ? a.text(1) : "(null)");
   if (!a.text(0) || !a.text(1)) return VQValue();
   KestruneScriptReference ref;
@@ -386,7 +386,7 @@ VQValue KestruneScript::addFromSource(const Args& a, bool autoImport) {
 }
 
 VQValue KestruneScript::addAutoImportFromSource(const std::string& sourceid, VQURI* dest) {
-  VQLog("SCRIPT", 8, "%s called...", "addAutoImportFromSource:toURI:");
+  VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "%s called...", "addAutoImportFromSource:toURI:");
   KestruneScriptReference ref;
   if (!dest || m_engine->getReference(&ref, sourceid.c_str()) != BRERR_NONE) return VQValue();
   KestruneScriptTask task;
@@ -400,7 +400,7 @@ VQValue KestruneScript::addImportFromSource(const Args& a) { return addFromSourc
 VQValue KestruneScript::addAutoImportFromSourceCall(const Args& a) { return addFromSource(a, true); }
 
 VQValue KestruneScript::removeAutoImportSource(const Args& a) {
-  VQLog("SCRIPT", 8, "%s(%s) called...", a.selector, a.text(0) ? a.text(0) : "(null)");
+  VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "%s(%s) called...", a.selector, a.text(0) ? a.text(0) : "(null)");
   if (!a.text(0)) return VQValue((int64_t)0);
   return VQValue((int64_t)(m_engine->removeReference(a.text(0)) ? 1 : 0));
 }
@@ -419,7 +419,7 @@ VQValue KestruneScript::getServiceURL(const Args& a) {
 // parses and names a service.
 static VQURI* importDestination(const URIHolder& dest, const char* selector, const char* text) {
   if (dest.get() && dest.get()->serviceid()) return dest.get();
-  VQLog("SCRIPT", 2, "%s: Invalid URI: '%s' -- exptected at least serviceid: %s", selector, text ? text : "(null)",
+  VQLog("SCRIPT", BRLOG_SEVERITY_WARNING, "%s: Invalid URI: '%s' -- exptected at least serviceid: %s", selector, text ? text : "(null)",
         dest.text().c_str());
   return NULL;
 }
@@ -430,19 +430,19 @@ static uint32_t destinationFlags(VQURI* dest) {
 
 VQValue KestruneScript::doimport(const Args& a) {
   const VQValue* files = a.arr(1);
-  VQLog("SCRIPT", 8, "%s: %s called (%s %s)", kObjName, a.selector, a.text(0) ? a.text(0) : "(null)",
+  VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "%s: %s called (%s %s)", kObjName, a.selector, a.text(0) ? a.text(0) : "(null)",
         files ? files->toJSON().c_str() : "(null)");
   URIHolder dest(a.text(0));
   VQURI* uri = importDestination(dest, a.selector, a.text(0));
   if (!uri) return VQValue();
   std::vector<std::string> urls;
   if (files) {
-    VQLog("SCRIPT", 8, "SCRIPT: importing set from WebScriptObject '%s'", files->toJSON().c_str());
+    VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "SCRIPT: importing set from WebScriptObject '%s'", files->toJSON().c_str());
     int i = 0;
     for (const VQValue& item : files->items()) {
       if (item.isNil()) break;  // the bridge's end of the array
       if (item.kind() == VQValue::TEXT) {
-        VQLog("SCRIPT", 8, "SCRIPT:   [%d] importing from String '%s'", i, item.asText().c_str());
+        VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "SCRIPT:   [%d] importing from String '%s'", i, item.asText().c_str());
         // Only a text with a scheme forms a URL the engine can open.
         if (item.asText().find("://") != std::string::npos) urls.push_back(item.asText());
       }
@@ -460,7 +460,7 @@ VQValue KestruneScript::doImportDialog(const Args& a) {
   URIHolder dest(a.text(0));
   VQURI* uri = importDestination(dest, a.selector, a.text(0));
   if (!uri) return VQValue();
-  VQLog("SCRIPT", 8, "%s: Parsed URI: '%s'", a.selector, dest.text().c_str());
+  VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "%s: Parsed URI: '%s'", a.selector, dest.text().c_str());
   std::vector<std::string> urls;
   if (!m_dialogs->choose(&urls, "import.dlg.title", "import.dlg.msg", true, false, false) || urls.empty())
     return VQValue();
@@ -474,7 +474,7 @@ VQValue KestruneScript::doAutoImportDialog(const Args& a) {
   URIHolder dest(a.text(0));
   VQURI* uri = importDestination(dest, a.selector, a.text(0));
   if (!uri) return VQValue();
-  VQLog("SCRIPT", 8, "%s: Parsed URI: '%s'", a.selector, dest.text().c_str());
+  VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "%s: Parsed URI: '%s'", a.selector, dest.text().c_str());
   KestruneScriptReference ref;
   if (chooseSourceFolder(&ref, "user") != BRERR_NONE) return VQValue();
   return addAutoImportFromSource(ref.sourceid, uri);
@@ -489,11 +489,11 @@ VQValue KestruneScript::doExportDialog(const Args& a) {
       VQURI* uri = NULL;
       if (VQURI__newFromString(&uri, item.asText().c_str()) != BRERR_NONE) uri = NULL;
       if (uri && uri->deviceid() && uri->serviceid() && uri->parentid()) {
-        VQLog("SCRIPT", 8, "%s: Parsed URI: '%s'", a.selector, uri->description().c_str());
+        VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "%s: Parsed URI: '%s'", a.selector, uri->description().c_str());
         kept.push_back(uri);
         continue;
       }
-      VQLog("SCRIPT", 2, "%s: Invalid URI: '%s' -- exptected deviceid, serviceid and parentid: %s", a.selector,
+      VQLog("SCRIPT", BRLOG_SEVERITY_WARNING, "%s: Invalid URI: '%s' -- exptected deviceid, serviceid and parentid: %s", a.selector,
             item.asText().c_str(), uri ? uri->description().c_str() : "(null)");
       if (uri) uri->dnref();
     }
@@ -509,7 +509,7 @@ VQValue KestruneScript::doExportDialog(const Args& a) {
 }
 
 VQValue KestruneScript::showPreferences(const Args& a) {
-  VQLog("SCRIPT", 8, "%s: %s called(%s)", kObjName, a.selector, a.text(0) ? a.text(0) : "(null)");
+  VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "%s: %s called(%s)", kObjName, a.selector, a.text(0) ? a.text(0) : "(null)");
   m_delegate->showPreferences(a.text(0));
   return VQValue();
 }
@@ -614,7 +614,7 @@ VQValue KestruneScript::reloadDrive(const Args& a) {
 VQValue KestruneScript::startTarkoLogin(const Args& a) {
   logCalled(a.selector);
   brerror_t rc = VQTarko__startLogin(a.text(0), a.text(1));
-  if (rc != BRERR_NONE) VQLog("SCRIPT", 2, "%s: partner sign-in not started: %d", kObjName, rc);
+  if (rc != BRERR_NONE) VQLog("SCRIPT", BRLOG_SEVERITY_WARNING, "%s: partner sign-in not started: %d", kObjName, rc);
   return VQValue();
 }
 

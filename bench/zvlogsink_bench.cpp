@@ -35,7 +35,7 @@ void BM_zvlogsink(benchmark::State& state) {
   for (auto _ : state) {
     run_threads((int)state.range(0), [](int t) {
       brthread__setname("BENCH");
-      for (int i = 0; i < kLinesPerThread; ++i) __brlog("BENCH", 8, "line %d of thread %d\n", i, t);
+      for (int i = 0; i < kLinesPerThread; ++i) __brlog("BENCH", BRLOG_SEVERITY_INFO, "line %d of thread %d\n", i, t);
     });
   }
   zvlogsink__destroy();

@@ -48,9 +48,9 @@ class BrLog : public ::testing::Test {
 
 TEST_F(BrLog, ProcessVerbosityFilters) {
   LogCapture cap;
-  __brlog("TEST", 8, "eight %d\n", 8);
+  __brlog("TEST", BRLOG_SEVERITY_INFO, "eight %d\n", 8);
   __brlog("TEST", 9, "nine\n");
-  __brlog("TEST", 1, "one\n");
+  __brlog("TEST", BRLOG_SEVERITY_ERROR, "one\n");
   auto lines = cap.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, "eight 8\n");
@@ -88,14 +88,14 @@ TEST_F(BrLog, ThreadSinkSeesFinerLinesAndRunsFirst) {
   LogCapture cap;
   ThreadSinkRecord rec;
   ASSERT_EQ(brlog__setThreadSink(&thread_sink, 20, &rec, &thread_sink_destroy), 0);
-  __brlog("TEST", 18, "debug %s\n", "x");
+  __brlog("TEST", BRLOG_SEVERITY_DEBUG2, "debug %s\n", "x");
   EXPECT_EQ(rec.lines, std::vector<std::string>{"debug x\n"});
   EXPECT_TRUE(cap.lines().empty());
   // A thread sink at a lower level does not hide lines from the process sink.
   ThreadSinkRecord low;
   brlog__setThreadSink(&thread_sink, 1, &low, &thread_sink_destroy);
   EXPECT_EQ(rec.destroyed, 1);
-  __brlog("TEST", 8, "info\n");
+  __brlog("TEST", BRLOG_SEVERITY_INFO, "info\n");
   EXPECT_TRUE(low.lines.empty());
   EXPECT_EQ(cap.lines().size(), 1u);
   // Both records live on this stack: clear before they go.
@@ -106,7 +106,7 @@ TEST_F(BrLog, ThreadSinkSeesFinerLinesAndRunsFirst) {
 TEST_F(BrLog, ThreadSinkIsPerThreadAndClearedOnce) {
   ThreadSinkRecord rec;
   brlog__setThreadSink(&thread_sink, 20, &rec, &thread_sink_destroy);
-  std::thread other([] { __brlog("TEST", 18, "other thread\n"); });
+  std::thread other([] { __brlog("TEST", BRLOG_SEVERITY_DEBUG2, "other thread\n"); });
   other.join();
   EXPECT_TRUE(rec.lines.empty());
   brlog__setThreadSink(nullptr, 0, nullptr, nullptr);
@@ -119,14 +119,14 @@ TEST_F(BrLog, OnlyOneProcessSink) {
   LogCapture first;
   {
     LogCapture second;  // replaces first
-    __brlog("TEST", 1, "x\n");
+    __brlog("TEST", BRLOG_SEVERITY_ERROR, "x\n");
     EXPECT_EQ(second.lines().size(), 1u);
     EXPECT_TRUE(first.lines().empty());
     EXPECT_EQ(brlog__removeSink(&LogCapture::sink, &first), -1);
-    __brlog("TEST", 1, "y\n");
+    __brlog("TEST", BRLOG_SEVERITY_ERROR, "y\n");
     EXPECT_EQ(second.lines().size(), 2u);
   }
-  __brlog("TEST", 1, "nowhere\n");
+  __brlog("TEST", BRLOG_SEVERITY_ERROR, "nowhere\n");
   EXPECT_TRUE(first.lines().empty());
 }
 
@@ -139,7 +139,7 @@ struct GatedSink {
   static void sink(void* data, const char*, brlog_severity_e, const char* fmt, va_list) {
     GatedSink* g = static_cast<GatedSink*>(data);
     if (strcmp(fmt, "nested\n") == 0) return;
-    __brlog("TEST", 1, "nested\n");  // a sink that logs does not wait for itself
+    __brlog("TEST", BRLOG_SEVERITY_ERROR, "nested\n");  // a sink that logs does not wait for itself
     std::unique_lock<std::mutex> l(g->mu);
     g->inside = true;
     g->cv.notify_all();
@@ -151,7 +151,7 @@ struct GatedSink {
 TEST_F(BrLog, RemovingTheProcessSinkWaitsForCallsUnderWay) {
   GatedSink g;
   brlog__addSink(&GatedSink::sink, &g);
-  std::thread logger([] { __brlog("TEST", 1, "held\n"); });
+  std::thread logger([] { __brlog("TEST", BRLOG_SEVERITY_ERROR, "held\n"); });
   {
     std::unique_lock<std::mutex> l(g.mu);
     ASSERT_TRUE(g.cv.wait_for(l, std::chrono::seconds(30), [&] { return g.inside; }));
@@ -173,7 +173,7 @@ TEST_F(BrLog, RemovingTheProcessSinkWaitsForCallsUnderWay) {
   EXPECT_TRUE(leftWhenRemoved);
   // Removed: a later line no longer reaches it.
   g.inside = false;
-  __brlog("TEST", 1, "after\n");
+  __brlog("TEST", BRLOG_SEVERITY_ERROR, "after\n");
   EXPECT_FALSE(g.inside);
 }
 
@@ -194,7 +194,7 @@ TEST_F(BrLog, VerifyLogsAndContinues) {
 TEST_F(BrLog, HexDumpLayout) {
   LogCapture cap;
   const unsigned char four[] = {0x41, 0x42, 0x25, 0x0A};
-  brlog_hexdump("HEX", 8, four, 4, 0x100);
+  brlog_hexdump("HEX", BRLOG_SEVERITY_INFO, four, 4, 0x100);
   auto lines = cap.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text, "00000100: 41 42 25 0a " + std::string(36, ' ') + "  AB..\n");
@@ -202,17 +202,17 @@ TEST_F(BrLog, HexDumpLayout) {
   cap.clear();
   unsigned char seventeen[17];
   for (int i = 0; i < 17; ++i) seventeen[i] = (unsigned char)('a' + i);
-  brlog_hexdump("HEX", 8, seventeen, 16, 0);
+  brlog_hexdump("HEX", BRLOG_SEVERITY_INFO, seventeen, 16, 0);
   EXPECT_EQ(cap.lines().size(), 1u);
   cap.clear();
-  brlog_hexdump("HEX", 8, seventeen, 17, 0xfffffff8u);
+  brlog_hexdump("HEX", BRLOG_SEVERITY_INFO, seventeen, 17, 0xfffffff8u);
   lines = cap.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].text, "00000008: 71 " + std::string(45, ' ') + "  q\n");
 
   cap.clear();
-  brlog_hexdump("HEX", 8, seventeen, 0, 0);
-  brlog_hexdump("HEX", 8, seventeen, -3, 0);
+  brlog_hexdump("HEX", BRLOG_SEVERITY_INFO, seventeen, 0, 0);
+  brlog_hexdump("HEX", BRLOG_SEVERITY_INFO, seventeen, -3, 0);
   brlog_hexdump("HEX", 9, seventeen, 4, 0);
   EXPECT_TRUE(cap.lines().empty());
 }
@@ -220,7 +220,7 @@ TEST_F(BrLog, HexDumpLayout) {
 TEST_F(BrLog, HexDumpOfFormatDirectivesIsInert) {
   LogCapture cap;
   const char data[] = "%n%s%s%n%x%p%%%n";
-  brlog_hexdump("HEX", 8, data, (int)sizeof(data) - 1, 0);
+  brlog_hexdump("HEX", BRLOG_SEVERITY_INFO, data, (int)sizeof(data) - 1, 0);
   for (const LogLine& l : cap.lines()) EXPECT_EQ(l.text.find('%'), std::string::npos) << l.text;
   EXPECT_EQ(cap.lines().size(), 1u);
 }

@@ -162,7 +162,7 @@ TEST(BrUtilHexdump, MatchesLogDump) {
     std::vector<std::string> lines;
     brutil_hexdump(collect, &lines, data.data(), len, 0xFFFFFFF0u, 0);
     LogCapture cap;
-    brlog_hexdump("TEST", 1, data.data(), len, 0xFFFFFFF0u);
+    brlog_hexdump("TEST", BRLOG_SEVERITY_ERROR, data.data(), len, 0xFFFFFFF0u);
     const auto logged = cap.lines();
     ASSERT_EQ(lines.size(), logged.size()) << len;
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], logged[i].text) << len;

@@ -147,8 +147,8 @@ TEST(VQLogStart, SetsUpAndTakesDownProcessServices) {
 TEST(VQLogLine, FormatsAndEndsTheLine) {
   VQTestEnv env;
   env.start();
-  VQLog("SCRIPT", 8, "%s: %d called", "probe", 42);
-  VQLog("SCRIPT", 16, "not wanted at verbosity 8");
+  VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "%s: %d called", "probe", 42);
+  VQLog("SCRIPT", BRLOG_SEVERITY_DEBUG, "not wanted at verbosity 8");
   env.stop();
   const std::string log = env.logText();
   EXPECT_NE(log.find("probe: 42 called\n"), std::string::npos);

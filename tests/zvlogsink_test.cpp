@@ -66,11 +66,11 @@ class ZvLogSink : public ::testing::Test {
 
 TEST_F(ZvLogSink, FileLineFormat) {
   init(0);
-  __brlog("MAIN", 8, "Started\n");
+  __brlog("MAIN", BRLOG_SEVERITY_INFO, "Started\n");
   __brlog("LONGDOMAIN", 0x10, "cut %d\n", 6);  // verbosity 8: filtered
   brlog_setverbosity(16);
   __brlog("LONGDOMAIN", 0x10, "cut %d\n", 6);
-  __brlog("ABC", 1, "padded\n");
+  __brlog("ABC", BRLOG_SEVERITY_ERROR, "padded\n");
   const brtime_t now = brthread__getnowtime();
   const auto lines = split_lines(read_file(path_));
   ASSERT_EQ(lines.size(), 3u);
@@ -114,17 +114,17 @@ TEST_F(ZvLogSink, RefusesToOpenThroughALink) {
   ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
   init(0);
   EXPECT_EQ(zvlogsink__getLogFileName(), nullptr);
-  __brlog("MAIN", 1, "must not reach the target\n");
+  __brlog("MAIN", BRLOG_SEVERITY_ERROR, "must not reach the target\n");
   EXPECT_EQ(read_file(target), "keep\n");
 }
 
 TEST_F(ZvLogSink, RotationNamesCycle) {
   init(0, 3);
-  __brlog("MAIN", 8, "first\n");
+  __brlog("MAIN", BRLOG_SEVERITY_INFO, "first\n");
   for (int round = 1; round <= 4; ++round) {
     // Pretend the last rotation lies 12 hours and 1 ms back.
     g_zvlogsink__lastrotation = brthread__getticks() - 43200001;
-    __brlog("MAIN", 8, "round %d\n", round);
+    __brlog("MAIN", BRLOG_SEVERITY_INFO, "round %d\n", round);
     const int n = (round - 1) % 3 + 1;
     const std::string rotated = path_ + ".toupload." + std::to_string(n);
     const auto old_lines = split_lines(read_file(rotated));
@@ -146,17 +146,17 @@ TEST_F(ZvLogSink, RotationNamesCycle) {
 
 TEST_F(ZvLogSink, SingleRotationNameIsReplaced) {
   init(0, 1);
-  __brlog("MAIN", 8, "one\n");
+  __brlog("MAIN", BRLOG_SEVERITY_INFO, "one\n");
   g_zvlogsink__lastrotation = brthread__getticks() - 43200001;
-  __brlog("MAIN", 8, "two\n");
+  __brlog("MAIN", BRLOG_SEVERITY_INFO, "two\n");
   g_zvlogsink__lastrotation = brthread__getticks() - 43200001;
-  __brlog("MAIN", 8, "three\n");
+  __brlog("MAIN", BRLOG_SEVERITY_INFO, "three\n");
   const std::string rotated = read_file(path_ + ".toupload");
   EXPECT_NE(rotated.find("two"), std::string::npos);
   EXPECT_EQ(rotated.find("one"), std::string::npos);
   // Not yet due: no rotation.
   g_zvlogsink__lastrotation = brthread__getticks() - 43200000 + 1000;
-  __brlog("MAIN", 8, "four\n");
+  __brlog("MAIN", BRLOG_SEVERITY_INFO, "four\n");
   EXPECT_NE(read_file(path_).find("four"), std::string::npos);
   EXPECT_NE(read_file(path_).find("three"), std::string::npos);
 }
@@ -168,7 +168,7 @@ TEST_F(ZvLogSink, RingDumpEndsWithNewestCompleteLine) {
     static_cast<std::string*>(ctx)->append(static_cast<const char*>(buf), len);
     return (brerror_t)len;
   };
-  __brlog("MAIN", 8, "only line\n");
+  __brlog("MAIN", BRLOG_SEVERITY_INFO, "only line\n");
   ASSERT_EQ(zvlogsink__dumpMemoryLogTo(collect, &dump), 0);
   EXPECT_EQ(split_lines(dump).size(), 1u);
   EXPECT_NE(dump.find("][MAIN  ][MAIN  ][08] only line\n"), std::string::npos);
@@ -176,7 +176,7 @@ TEST_F(ZvLogSink, RingDumpEndsWithNewestCompleteLine) {
   // Lines of varying length, numbered, past three wraps of the ring.
   int logged = 0;
   for (; logged < 3000; ++logged) {
-    __brlog("MAIN", 8, "line %06d %s\n", logged, std::string(logged % 97, 'x').c_str());
+    __brlog("MAIN", BRLOG_SEVERITY_INFO, "line %06d %s\n", logged, std::string(logged % 97, 'x').c_str());
   }
   dump.clear();
   ASSERT_EQ(zvlogsink__dumpMemoryLogTo(collect, &dump), 0);
@@ -203,8 +203,8 @@ TEST_F(ZvLogSink, RingDumpEndsWithNewestCompleteLine) {
 
 TEST_F(ZvLogSink, RingDumpIntoAStream) {
   init(ZVLOGSINK_FLAG_MEMLOG | ZVLOGSINK_FLAG_NOFILE);
-  __brlog("MAIN", 8, "first\n");
-  __brlog("MAIN", 8, "second\n");
+  __brlog("MAIN", BRLOG_SEVERITY_INFO, "first\n");
+  __brlog("MAIN", BRLOG_SEVERITY_INFO, "second\n");
   IZVMemStream* mem = nullptr;
   ASSERT_EQ(ZVMemStream__new(&mem, nullptr, 0,
                              ZVSTREAM_READ | ZVSTREAM_WRITE | ZVMEMSTREAM_OWNED | ZVMEMSTREAM_GROW),
@@ -228,7 +228,7 @@ TEST_F(ZvLogSink, HeldLockSendsLinesToStandardError) {
   const int saved = dup(2);
   dup2(fds[1], 2);
   ASSERT_EQ(zvlogsink__lock(), 1);
-  std::thread writer([] { __brlog("BLOCK", 8, "while locked %d\n", 42); });
+  std::thread writer([] { __brlog("BLOCK", BRLOG_SEVERITY_INFO, "while locked %d\n", 42); });
   writer.join();
   zvlogsink__unlock();
   fflush(stderr);
@@ -254,7 +254,7 @@ TEST_F(ZvLogSink, ContendedWritersKeepEveryLineWhole) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; t++)
     writers.emplace_back([t] {
-      for (int i = 0; i < kLines; i++) __brlog("RACE", 8, "writer %d line %d\n", t, i);
+      for (int i = 0; i < kLines; i++) __brlog("RACE", BRLOG_SEVERITY_INFO, "writer %d line %d\n", t, i);
     });
   for (std::thread& w : writers) w.join();
   std::vector<int> next(kThreads, 0);
@@ -274,10 +274,10 @@ TEST_F(ZvLogSink, NestedInitCountsAndDestroyRemovesTheSink) {
   init(0);  // nested: counted, same file
   zvlogsink__destroy();
   initialized_--;
-  __brlog("MAIN", 8, "still logged\n");
+  __brlog("MAIN", BRLOG_SEVERITY_INFO, "still logged\n");
   zvlogsink__destroy();
   initialized_--;
-  __brlog("MAIN", 8, "goes nowhere\n");
+  __brlog("MAIN", BRLOG_SEVERITY_INFO, "goes nowhere\n");
   const std::string text = read_file(path_);
   EXPECT_NE(text.find("still logged"), std::string::npos);
   EXPECT_EQ(text.find("goes nowhere"), std::string::npos);
@@ -344,7 +344,7 @@ TEST_F(ZvLogSink, RefusesALogFileOfAnotherUser) {
   EXPECT_EQ(run_as_user([&path] {
               zvlogsink__init("test", path.c_str(), nullptr, 0);
               const bool refused = zvlogsink__getLogFileName() == nullptr;
-              __brlog("MAIN", 1, "must not land in a file of another user\n");
+              __brlog("MAIN", BRLOG_SEVERITY_ERROR, "must not land in a file of another user\n");
               zvlogsink__destroy();
               return refused ? 0 : 11;
             }),
@@ -426,7 +426,7 @@ TEST_F(ZvLogSink, ForkedChildKeepsLocalTimeAcrossDaylightSavingChanges) {
     }
     // A parent line hours later refreshes what the child uses.
     g_test_now = (c.change + 5 * 3600) * 1000;
-    __brlog("MAIN", 8, "parent\n");
+    __brlog("MAIN", BRLOG_SEVERITY_INFO, "parent\n");
     EXPECT_EQ(split_lines(read_file(path_)).back().substr(0, 21), local_day_and_time(g_test_now));
     EXPECT_EQ(child_line(path_).substr(0, 21), local_day_and_time(g_test_now)) << c.tz;
     zvlogsink__destroy();

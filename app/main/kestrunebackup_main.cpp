@@ -116,7 +116,7 @@ void openInBrowser(const char* url) {
   const char* argv[] = {"xdg-open", url, NULL};
   GError* err = NULL;
   if (!g_spawn_async(NULL, (char**)argv, NULL, G_SPAWN_SEARCH_PATH, NULL, NULL, NULL, &err)) {
-    VQLog("APP", 2, "cannot open the browser: %s", err->message);
+    VQLog("APP", BRLOG_SEVERITY_WARNING, "cannot open the browser: %s", err->message);
     g_error_free(err);
   }
 }
@@ -410,7 +410,7 @@ class App {
     App* app = s_app;
     WebKitWebView* view = WEBKIT_WEB_VIEW(viewp);
     if (!isOwnPage(webkit_web_view_get_uri(view))) {
-      VQLog("APP", 2, "script call from a foreign page refused");
+      VQLog("APP", BRLOG_SEVERITY_WARNING, "script call from a foreign page refused");
       webkit_script_message_reply_return_error_message(reply, "refused");
       return TRUE;
     }
@@ -456,7 +456,7 @@ class App {
   static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* d, gpointer) {
     if (webkit_script_dialog_get_dialog_type(d) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
     const char* msg = webkit_script_dialog_get_message(d);
-    VQLog("APP", 8, "page alert with '%s'", msg ? msg : "");
+    VQLog("APP", BRLOG_SEVERITY_INFO, "page alert with '%s'", msg ? msg : "");
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
     GtkWidget* dlg = gtk_message_dialog_new(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : NULL, GTK_DIALOG_MODAL,
                                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", msg ? msg : "");
@@ -631,7 +631,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   VQLog_init();
-  if (lrc != BRERR_NONE) VQLog("APP", 2, "No application socket (%d): other programs can't reach this one", lrc);
+  if (lrc != BRERR_NONE) VQLog("APP", BRLOG_SEVERITY_WARNING, "No application socket (%d): other programs can't reach this one", lrc);
   g_uiDir = findUIDir();
   KestruneLang__logAvailable(g_uiDir);
   // The auto-imports' folder and network watchers live on this thread's run
@@ -639,13 +639,13 @@ int main(int argc, char** argv) {
   // restores the first of them.
   brem_s* runloop = NULL;
   brerror_t lprc = pfrunloop__newMain(&runloop, kRunLoopEvents);
-  if (lprc != BRERR_NONE) VQLog("APP", 2, "No run loop (%d): auto-imports will not watch their sources", lprc);
+  if (lprc != BRERR_NONE) VQLog("APP", BRLOG_SEVERITY_WARNING, "No run loop (%d): auto-imports will not watch their sources", lprc);
   App* app = new App();
   App::s_app = app;
   app->listener = listener;
   brerror_t irc = KestruneImport__new(&app->engine.imp, 0);
   if (irc != BRERR_NONE) {
-    VQLog("APP", 1, "cannot make the task queue: %d", irc);
+    VQLog("APP", BRLOG_SEVERITY_ERROR, "cannot make the task queue: %d", irc);
     pfrunloop__destroyMain(runloop);
     // The socket file goes, so that the next start need not probe it.
     kestrunesock__unlisten(listener);

@@ -486,7 +486,7 @@ brerror_t brcryptoDigest__create(void* context, brcryptoDigest_s** out, const ch
   } else if (algorithm != NULL && strcmp(algorithm, "MD4") == 0) {
     init = init_md4;
   } else {
-    __brlog("BRCRYPT", 1, "NO SUCH ALGORITHM: '%s'\n", algorithm ? algorithm : "(null)");
+    __brlog("BRCRYPT", BRLOG_SEVERITY_ERROR, "NO SUCH ALGORITHM: '%s'\n", algorithm ? algorithm : "(null)");
     brabort_f(__func__, __LINE__);
   }
   if (out == NULL) return BRERR_INVAL;

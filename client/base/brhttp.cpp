@@ -116,11 +116,11 @@ brerror_t BRHTTP__parseUrl(const char* url, uint16_t* port, char* scheme, unsign
 
   // The user information may carry a password: it never reaches the log.
   if (hostStart != rest)
-    __brlog(kDomain, 20, "Parsed url '%.*s://***@%s' -> host '%s' port '%u' path '%s'\n",
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "Parsed url '%.*s://***@%s' -> host '%s' port '%u' path '%s'\n",
             (int)(sep - url), url, hostStart, host ? host : "", (unsigned)portValue,
             path ? path : "");
   else
-    __brlog(kDomain, 20, "Parsed url '%s' -> host '%s' port '%u' path '%s'\n", url,
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "Parsed url '%s' -> host '%s' port '%u' path '%s'\n", url,
             host ? host : "", (unsigned)portValue, path ? path : "");
   return BRERR_NONE;
 }
@@ -285,11 +285,11 @@ int writeWithin(BRHTTPConnection_s* c, const WriteOp& op, const WriteTexts& t, i
     rc = brsocket_poll(&p, 1, pollTimeout(c->wtimeout));
     if (rc == BRERR_INTR) continue;
     if (rc < 0) {
-      __brlog(kDomain, 1, t.pollFailed, rc);
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, t.pollFailed, rc);
       break;
     }
     if (rc == 0) {
-      __brlog(kDomain, 16, t.timeout, (int)c->wtimeout);
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG, t.timeout, (int)c->wtimeout);
       rc = BRERR_TIMEDOUT;
       break;
     }
@@ -297,10 +297,10 @@ int writeWithin(BRHTTPConnection_s* c, const WriteOp& op, const WriteTexts& t, i
       rc = (p.revents & 0x10) ? BRERR_CONNRESET : BRERR_UNSPECIFIED;
       break;
     }
-    __brlog(kDomain, 32, "%s", t.writable);
+    __brlog(kDomain, BRLOG_SEVERITY_TRACE, "%s", t.writable);
     rc = writeOnce(c, op);
     if (rc >= 0) {
-      __brlog(kDomain, 32, t.wrote, rc);
+      __brlog(kDomain, BRLOG_SEVERITY_TRACE, t.wrote, rc);
       break;
     }
     if (rc != BRERR_TIMEDOUT || *counter - start > maxPolls) {
@@ -308,7 +308,7 @@ int writeWithin(BRHTTPConnection_s* c, const WriteOp& op, const WriteTexts& t, i
       break;
     }
     logWriteFailure(t, op, 18, rc);
-    __brlog(kDomain, 18, "%s", t.retry);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "%s", t.retry);
     setBlocking(c->sock, true);
     madeBlocking = true;
   }
@@ -322,7 +322,7 @@ int recvWithin(BRHTTPConnection_s* c, void* buf, int len) {
   int first = brsocket_recv(c->sock, buf, (unsigned)len, MSG_DONTWAIT);
   if (first >= 0) return first;
   if (first != BRERR_TIMEDOUT) {
-    __brlog(kDomain, 1, "READ: brsocket_recv failed: %d %s!\n", first, brerror_tostring(first));
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "READ: brsocket_recv failed: %d %s!\n", first, brerror_tostring(first));
     return first;
   }
   const int start = c->nrecvpoll;
@@ -333,31 +333,31 @@ int recvWithin(BRHTTPConnection_s* c, void* buf, int len) {
     c->nrecvpoll++;
     rc = brsocket_poll(&p, 1, pollTimeout(c->rtimeout));
     if (rc == BRERR_INTR) {
-      __brlog(kDomain, 32, "READ: Poll was interrupted, trying again...\n");
+      __brlog(kDomain, BRLOG_SEVERITY_TRACE, "READ: Poll was interrupted, trying again...\n");
       continue;
     }
     if (rc == 0) {
-      __brlog(kDomain, 16, "READ: Timeout (%d) waiting for data on connection...\n", (int)c->rtimeout);
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG, "READ: Timeout (%d) waiting for data on connection...\n", (int)c->rtimeout);
       c->flags |= BRHTTP_CONN_RECVTIMEDOUT;
       rc = BRERR_TIMEDOUT;
       break;
     }
     if (rc < 0) {
-      __brlog(kDomain, 1, "READ: brsocket_poll failed: %d!\n", rc);
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "READ: brsocket_poll failed: %d!\n", rc);
       break;
     }
-    __brlog(kDomain, 32, "READ: Socket readable...\n");
+    __brlog(kDomain, BRLOG_SEVERITY_TRACE, "READ: Socket readable...\n");
     rc = brsocket_recv(c->sock, buf, (unsigned)len, 0);
     if (rc >= 0) {
-      __brlog(kDomain, 32, "READ:    -- READ %d bytes...\n", rc);
+      __brlog(kDomain, BRLOG_SEVERITY_TRACE, "READ:    -- READ %d bytes...\n", rc);
       break;
     }
     if (rc != BRERR_TIMEDOUT || c->nrecvpoll - start > kRecvPolls) {
-      __brlog(kDomain, 1, "READ: brsocket_recv failed: %d %s!\n", rc, brerror_tostring(rc));
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "READ: brsocket_recv failed: %d %s!\n", rc, brerror_tostring(rc));
       break;
     }
-    __brlog(kDomain, 18, "READ: brsocket_recv failed: %d %s!\n", rc, brerror_tostring(rc));
-    __brlog(kDomain, 18, "READ: TIMEOUT when it should have worked!\n");
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "READ: brsocket_recv failed: %d %s!\n", rc, brerror_tostring(rc));
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "READ: TIMEOUT when it should have worked!\n");
     setBlocking(c->sock, true);
     madeBlocking = true;
   }
@@ -373,20 +373,20 @@ void chooseBlockingMode(BRHTTPConnection_s* c) {
   if (ctInf && wtInf) {
     setBlocking(c->sock, true);
   } else if (ctInf) {
-    __brlog(kDomain, 20, "[%s] Unblocking for %dms write timeout\n", c->host, (int)c->wtimeout);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] Unblocking for %dms write timeout\n", c->host, (int)c->wtimeout);
     setBlocking(c->sock, false);
   } else if (wtInf) {
-    __brlog(kDomain, 20, "[%s] Reblocking for %dms connect timeout\n", c->host, (int)c->ctimeout);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] Reblocking for %dms connect timeout\n", c->host, (int)c->ctimeout);
     setBlocking(c->sock, true);
   } else {
-    __brlog(kDomain, 20, "[%s] Leaving in non-blcoking state\n", c->host);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] Leaving in non-blcoking state\n", c->host);
   }
 }
 
 BR_MUST_CHECK brerror_t connectSync(BRHTTPConnection_s* c) {
   brerror_t rc;
   if (!isInfinite(c->ctimeout)) {
-    __brlog(kDomain, 20, "[%s] Unblocking for %dms connect timeout\n", c->host, (int)c->ctimeout);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] Unblocking for %dms connect timeout\n", c->host, (int)c->ctimeout);
     setBlocking(c->sock, false);
     rc = brsocket_connect_async(c->sock, &c->addr, sizeof(c->addr));
     if (rc == BRERR_NONE) rc = brsocket_connect_complete(c->sock, pollTimeout(c->ctimeout));
@@ -418,11 +418,11 @@ void chooseTransport(BRHTTPConnection_s* c) {
 }
 
 BR_MUST_CHECK brerror_t resolveHost(BRHTTPConnection_s* c) {
-  __brlog(kDomain, 19, "Parsing or looking up host: %s\n", c->host);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "Parsing or looking up host: %s\n", c->host);
   brsocklen_t len = sizeof(c->addr);
   brerror_t rc = brsocket_parseip(c->host, &c->addr, &len);
   if (rc != BRERR_NONE) {
-    __brlog(kDomain, 19, "Failed to parse or resolve host '%s'\n", c->host);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "Failed to parse or resolve host '%s'\n", c->host);
     return rc;
   }
   if (c->addr.family == BRSOCKET_FAMILY_INET) {
@@ -476,7 +476,7 @@ brerror_t BRHTTPConnection__initex(BRHTTPConnection_s* c, const char* scheme, co
   if ((flags & BRHTTP_FLAG_SSL) != 0 || strcmp(c->scheme, "https") == 0) c->flags |= BRHTTP_CONN_SSL;
   c->sock = BRSOCKET_INVALID;
   if (em == NULL && wtimeoutMs == 0)
-    __brlog(kDomain, 2, "Are you really sure you want a zero write timeout!\n");
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Are you really sure you want a zero write timeout!\n");
   c->ctimeout = ctimeoutMs;
   c->rtimeout = rtimeoutMs;
   c->wtimeout = wtimeoutMs;
@@ -487,7 +487,7 @@ brerror_t BRHTTPConnection__initex(BRHTTPConnection_s* c, const char* scheme, co
   if (c->lowconn == NULL) {
     // Never fall back to plain text for a connection that asked for TLS.
     if ((c->flags & BRHTTP_CONN_SSL) != 0) {
-      __brlog(kDomain, 1, "No transport for secure connection to '%s'\n", c->host);
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "No transport for secure connection to '%s'\n", c->host);
       return BRERR_UNSUPPORTED;
     }
     brerror_t rc = resolveHost(c);
@@ -511,10 +511,10 @@ brerror_t BRHTTPConnection__newInternal(BRHTTPConnection_s** out, const char* sc
                                         void* cbarg) {
   BRHTTPConnection_s* c = (BRHTTPConnection_s*)calloc(1, sizeof(*c));
   if (c == NULL) {
-    __brlog(kDomain, 1, "malloc failed!\n");
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "malloc failed!\n");
     return BRERR_NOMEM;
   }
-  __brlog(kDomain, 19, "BRHTTPConnection__newInternal");
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "BRHTTPConnection__newInternal");
   c->sock = BRSOCKET_INVALID;
   brerror_t rc = BRHTTPConnection__initex(c, scheme, host, port, flags, ctimeoutMs, rtimeoutMs,
                                           wtimeoutMs, em, cb, cbarg, NULL);
@@ -542,9 +542,9 @@ brerror_t BRHTTPConnection__new(BRHTTPConnection_s** out, const char* scheme, co
 
 brerror_t BRHTTPConnection__connect(BRHTTPConnection_s* c) {
   if (c->lowconn != NULL)
-    __brlog(kDomain, 32, "RECONNECTING %p\n", (void*)c);
+    __brlog(kDomain, BRLOG_SEVERITY_TRACE, "RECONNECTING %p\n", (void*)c);
   else if (c->sock != BRSOCKET_INVALID)
-    __brlog(kDomain, 2, "RECONNECTING %p\n", (void*)c);
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "RECONNECTING %p\n", (void*)c);
   BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSE);
   BRASSERT(BRHTTPConnection__isDestroyed(c) == 0);
   c->exchanges = 0;
@@ -562,7 +562,7 @@ brerror_t BRHTTPConnection__connect(BRHTTPConnection_s* c) {
 brerror_t BRHTTPConnection__closeInternal(BRHTTPConnection_s* c, brhttp_async_event_e event) {
   if (c->lowconn != NULL) return c->lowconn->close(c->lowconn, event);
   if (c->sock == BRSOCKET_INVALID) return BRERR_NONE;
-  __brlog(kDomain, 19, "CLOSING SOCKET...\n");
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "CLOSING SOCKET...\n");
   if (event != BRHTTP_ASYNC_EVENT_NONE) {
     BRHTTPConnection__upref(c);
     BRHTTPConnection__notifyEventState(c, NULL, event);
@@ -626,7 +626,7 @@ brerror_t BRHTTPConnection__getTimeouts(BRHTTPConnection_s* c, unsigned* ctimeou
 brerror_t BRHTTPConnection__setTimeouts(BRHTTPConnection_s* c, unsigned ctimeoutMs,
                                         unsigned rtimeoutMs, unsigned wtimeoutMs) {
   if (c->em == NULL && wtimeoutMs == 0)
-    __brlog(kDomain, 2, "Are you really sure you want a zero write timeout!\n");
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Are you really sure you want a zero write timeout!\n");
   c->ctimeout = ctimeoutMs;
   c->rtimeout = rtimeoutMs;
   c->wtimeout = wtimeoutMs;
@@ -655,7 +655,7 @@ static int sendFlags(BRHTTPConnection_s* c, const void* buf, int len, int flags)
     int rc = brsocket_send(c->sock, buf, (unsigned)len, flags);
     // A socket left non-blocking by an earlier time-out setting still waits.
     if (rc != BRERR_TIMEDOUT) {
-      if (rc < 0) __brlog(kDomain, 1, "WRITE: send(%d) failed: %d (%d)\n", len, rc, errno);
+      if (rc < 0) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "WRITE: send(%d) failed: %d (%d)\n", len, rc, errno);
       return rc;
     }
   }
@@ -665,14 +665,14 @@ static int sendFlags(BRHTTPConnection_s* c, const void* buf, int len, int flags)
 int BRHTTPConnection__send(BRHTTPConnection_s* c, const void* buf, int len) { return sendFlags(c, buf, len, 0); }
 
 int BRHTTPConnection__writev(BRHTTPConnection_s* c, const brvector_s* vec, int n) {
-  __brlog(kDomain, 20, "[%lld] WRITEV [%d]:\n", (long long)c->sock, n);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%lld] WRITEV [%d]:\n", (long long)c->sock, n);
   // Lengths only: the elements carry header lines and body bytes, which may
   // hold credentials or session tokens.
-  for (int i = 0; i < n; i++) __brlog(kDomain, 20, "[%lld]   %d: %u bytes\n", (long long)c->sock, i, vec[i].len);
+  for (int i = 0; i < n; i++) __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%lld]   %d: %u bytes\n", (long long)c->sock, i, vec[i].len);
   int rc;
   if (c->lowconn != NULL) {
     rc = c->lowconn->writev(c->lowconn, vec, n);
-    __brlog(kDomain, 20, "[%lld] WRITEV RETURNING: %d\n", (long long)c->sock, rc);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%lld] WRITEV RETURNING: %d\n", (long long)c->sock, rc);
     return rc;
   }
   WriteOp op = {NULL, 0, vec, n, 0};
@@ -680,10 +680,10 @@ int BRHTTPConnection__writev(BRHTTPConnection_s* c, const brvector_s* vec, int n
   if (isInfinite(c->wtimeout)) {
     rc = brsocket_writev(c->sock, vec, n);
     if (rc < 0 && rc != BRERR_TIMEDOUT)
-      __brlog(kDomain, 1, "WRITEV: brsocket_writev(%d) failed: %d %s!\n", n, rc, brerror_tostring(rc));
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "WRITEV: brsocket_writev(%d) failed: %d %s!\n", n, rc, brerror_tostring(rc));
   }
   if (rc == BRERR_TIMEDOUT) rc = writeWithin(c, op, kWritevTexts, &c->nwritevpoll, kWritevPolls);
-  if (rc >= 0) __brlog(kDomain, 20, "[%lld] WRITEV RETURNING: %d\n", (long long)c->sock, rc);
+  if (rc >= 0) __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%lld] WRITEV RETURNING: %d\n", (long long)c->sock, rc);
   return rc;
 }
 
@@ -807,7 +807,7 @@ void appendHeaderLine(BRHTTPRequest_s* r, const char* name, const char* value) {
     r->hdrlen += (uint32_t)snprintf(r->iobuf + r->hdrlen, BRHTTP_IOBUF_SIZE - r->hdrlen, "%s: %s\r\n",
                                     name, value);
   } else {
-    __brlog(kDomain, 19, "BUFFER OVERFLOW! YIKES -- Dropping header '%s: %s'\n", name,
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "BUFFER OVERFLOW! YIKES -- Dropping header '%s: %s'\n", name,
             shownValue(name, value));
   }
 }
@@ -817,12 +817,12 @@ void noteRequestHeader(BRHTTPRequest_s* r, const char* name, const char* value, 
   if (brstrcasecmp(name, "content-length") == 0) {
     r->req_clen = clen;
     r->flags |= BRHTTP_REQ_CLEN;
-    __brlog(kDomain, 19, "  -- Content length of request: %llu\n", (unsigned long long)clen);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "  -- Content length of request: %llu\n", (unsigned long long)clen);
   } else if (brstrcasecmp(name, "transfer-encoding") == 0) {
-    __brlog(kDomain, 19, "  -- Transfer Encoding is '%s'\n", value);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "  -- Transfer Encoding is '%s'\n", value);
     if (brstrcasecmp(value, "chunked") == 0) {
       r->flags |= BRHTTP_REQ_CHUNKED;
-      __brlog(kDomain, 19, "  -- Request is chunked\n");
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "  -- Request is chunked\n");
     }
   } else if (brstrcasecmp(name, "host") == 0) {
     r->flags |= BRHTTP_REQ_HOST;
@@ -832,7 +832,7 @@ void noteRequestHeader(BRHTTPRequest_s* r, const char* name, const char* value, 
 }
 
 void addHeaderInternal(BRHTTPRequest_s* r, const char* name, const char* value, int64_t clen) {
-  __brlog(kDomain, 19, "Adding request Header '%s: %s'\n", name, shownValue(name, value));
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "Adding request Header '%s: %s'\n", name, shownValue(name, value));
   appendHeaderLine(r, name, value);
   noteRequestHeader(r, name, value, clen);
 }
@@ -928,7 +928,7 @@ int writePieces(BRHTTPConnection_s* c, const Piece* pieces, int n, int* taken, i
     }
     const bool afterData = i > 0 && pieces[i - 1].isData;
     if (w == 0 && !afterData && !p.mustFinish) return BRERR_NONE;
-    if (i == 0 && w < p.len) __brlog(kDomain, 1, "Failed to send full header!\n");
+    if (i == 0 && w < p.len) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to send full header!\n");
     rc = sendAll(c, (const char*)p.data + w, (int)(p.len - w));
     if (rc < 0) {
       *broken = true;
@@ -967,7 +967,7 @@ void finishHeader(BRHTTPRequest_s* r) {
     r->hdrlen += 2;
     r->hdrdone = 1;
   } else {
-    __brlog(kDomain, 19, "BUFFER OVERFLOW!\n");
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "BUFFER OVERFLOW!\n");
   }
 }
 
@@ -987,20 +987,20 @@ int sendReqInternal(BRHTTPRequest_s* r, const void* body, unsigned len) {
     // Whatever waits on an idle kept-alive socket answers no request of
     // ours (a late or unasked body, or the server's close): read as this
     // request's reply it would hand over another exchange's bytes.
-    __brlog(kDomain, 16, "[%s] -- Bytes or a close waiting on the idle connection, reconnecting\n", c->host);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG, "[%s] -- Bytes or a close waiting on the idle connection, reconnecting\n", c->host);
     BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSE);
   }
   r->reused = c->sock != BRSOCKET_INVALID && c->exchanges > 0;
   if (c->sock == BRSOCKET_INVALID) {
-    __brlog(kDomain, 16, "Implicitly reconnecting to support non-keep alive...\n");
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG, "Implicitly reconnecting to support non-keep alive...\n");
     brerror_t rc = BRHTTPConnection__connect(c);
     if (rc != BRERR_NONE) {
-      __brlog(kDomain, 1, "Failed to reconnect to server: %d\n", rc);
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to reconnect to server: %d\n", rc);
       return rc;
     }
   }
   if (r->flags & BRHTTP_REQ_CLEN) {
-    __brlog(kDomain, 34, "Asked to send %u bytes from remaining content length %llu\n", len,
+    __brlog(kDomain, BRLOG_SEVERITY_TRACE2, "Asked to send %u bytes from remaining content length %llu\n", len,
             (unsigned long long)r->req_clen);
     if ((int64_t)len > r->req_clen) len = r->req_clen > 0 ? (unsigned)r->req_clen : 0;
   }
@@ -1016,29 +1016,29 @@ int sendReqInternal(BRHTTPRequest_s* r, const void* body, unsigned len) {
       pieces[n++] = {sizeLine, (uint32_t)sl, false, false, 0};
       pieces[n++] = {body, len, true, false, 0};
       pieces[n++] = {"\r\n", 2, false, false, 0};
-      __brlog(kDomain, 20, "### CHUNK-WRITE_REQ(%d) HEAD(%d) '%.*s'(%d) DATA(%d) CRLF(%d)\n",
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "### CHUNK-WRITE_REQ(%d) HEAD(%d) '%.*s'(%d) DATA(%d) CRLF(%d)\n",
               (int)(r->hdrlen + sl + len + 2), (int)r->hdrlen, sl - 2, sizeLine, sl, (int)len, 2);
     } else {
       pieces[n++] = {body, len, true, false, 0};
     }
   }
-  __brlog(kDomain, 34, "Writing %u bytes...\n", (unsigned)(r->hdrlen + len));
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE2, "Writing %u bytes...\n", (unsigned)(r->hdrlen + len));
   int taken = 0;
   int32_t owed = r->chunk_owed;
   bool broken = false;
   int rc = writePieces(c, pieces, n, &taken, &owed, &broken);
   if (rc < 0) {
     if (c->em != NULL && !broken && (rc == BRERR_TIMEDOUT || rc == BRERR_TRYAGAIN)) {
-      __brlog(kDomain, 16, "[%s] -- WRITE TIMEOUT OR AGAIN DURING ASYNC: %d\n", c->host, rc);
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG, "[%s] -- WRITE TIMEOUT OR AGAIN DURING ASYNC: %d\n", c->host, rc);
       return rc;
     }
-    __brlog(kDomain, 1, "Failed to send: %s %d\n", c->host, rc);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to send: %s %d\n", c->host, rc);
     r->state = BRHTTP_STATE_ERROR;
     return rc;
   }
   if (chunked) {
     r->chunk_owed = owed;
-    __brlog(kDomain, 20, "### CHUNK-WRITE_REQ-WROTE(%d) owed(%d)\n", taken, (int)owed);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "### CHUNK-WRITE_REQ-WROTE(%d) owed(%d)\n", taken, (int)owed);
   } else if (r->flags & BRHTTP_REQ_CLEN) {
     r->req_clen -= taken;
   }
@@ -1057,11 +1057,11 @@ int chunkPieces(Piece* pieces, const char* data, uint32_t len, int32_t owed, cha
     pieces[n++] = {data, len, true, false, 0};
     pieces[n++] = {"\r\n", 2, false, false, 0};
   } else if ((uint32_t)owed >= len) {
-    __brlog(kDomain, 33, "writeRequestBody - prior short write (%d) filling with (%d)\n", (int)owed, (int)len);
+    __brlog(kDomain, BRLOG_SEVERITY_TRACE1, "writeRequestBody - prior short write (%d) filling with (%d)\n", (int)owed, (int)len);
     pieces[n++] = {data, len, true, false, owed - (int32_t)len};
     if ((uint32_t)owed == len) pieces[n++] = {"\r\n", 2, false, false, 0};
   } else {
-    __brlog(kDomain, 33, "writeRequestBody - prior short write (%d) then next chunk (%d)\n", (int)owed,
+    __brlog(kDomain, BRLOG_SEVERITY_TRACE1, "writeRequestBody - prior short write (%d) then next chunk (%d)\n", (int)owed,
             (int)(len - (uint32_t)owed));
     int sl = snprintf(line2, line2Size, "\r\n%x\r\n", len - (uint32_t)owed);
     pieces[n++] = {data, (uint32_t)owed, true, false, 0};
@@ -1074,13 +1074,13 @@ int chunkPieces(Piece* pieces, const char* data, uint32_t len, int32_t owed, cha
 
 int writeBodyError(BRHTTPRequest_s* r, int rc, bool broken) {
   if (!broken && rc == BRERR_CONNABORTED) {
-    __brlog(kDomain, 2, "writeRequestBody -- failed to send: CONNABORTED\n");
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "writeRequestBody -- failed to send: CONNABORTED\n");
   } else if (!broken && rc == BRERR_CONNRESET) {
-    __brlog(kDomain, 2, "writeRequestBody -- failed to send: CONNRESET\n");
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "writeRequestBody -- failed to send: CONNRESET\n");
   } else if (!broken && (rc == BRERR_TIMEDOUT || rc == BRERR_TRYAGAIN)) {
-    __brlog(kDomain, 17, "writeRequestBody -- failed to send: TIMEOUT\n");
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG1, "writeRequestBody -- failed to send: TIMEOUT\n");
   } else {
-    __brlog(kDomain, 1, "writeRequestBody -- failed to send: %d\n", rc);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "writeRequestBody -- failed to send: %d\n", rc);
     r->state = BRHTTP_STATE_ERROR;
   }
   return rc;
@@ -1089,11 +1089,11 @@ int writeBodyError(BRHTTPRequest_s* r, int rc, bool broken) {
 // Sends body bytes once the header has gone.  Returns the bytes taken.
 int writeBodyBytes(BRHTTPRequest_s* r, const char* data, unsigned len) {
   BRHTTPConnection_s* c = r->connection;
-  __brlog(kDomain, 34, "Writing %u bytes...\n", len);
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE2, "Writing %u bytes...\n", len);
   if ((r->flags & BRHTTP_REQ_CHUNKED) == 0) {
     int rc = BRHTTPConnection__send(c, data, (int)(len > 0x40000000u ? 0x40000000u : len));
     if (rc < 0) return writeBodyError(r, rc, false);
-    if ((unsigned)rc < len) __brlog(kDomain, 19, "writeRequestBody - short write: %d of %d\n", rc, (int)len);
+    if ((unsigned)rc < len) __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "writeRequestBody - short write: %d of %d\n", rc, (int)len);
     return rc;
   }
   if (len > 0x40000000u) len = 0x40000000u;
@@ -1106,7 +1106,7 @@ int writeBodyBytes(BRHTTPRequest_s* r, const char* data, unsigned len) {
   int rc = writePieces(c, pieces, n, &taken, &owed, &broken);
   if (rc < 0) return writeBodyError(r, rc, broken);
   if ((unsigned)taken < len)
-    __brlog(kDomain, 20, "writeRequestBody - short writev: %d -- owed %d of %d\n", taken, (int)owed, (int)len);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "writeRequestBody - short writev: %d -- owed %d of %d\n", taken, (int)owed, (int)len);
   r->chunk_owed = owed;
   return taken;
 }
@@ -1128,7 +1128,7 @@ BR_MUST_CHECK static brerror_t newRequestInternal(BRHTTPConnection_s* c, BRHTTPR
                                     brhttp_async_cb_t cb, void* cbarg, const char* method,
                                     const char* path, const char* protocol) {
   if (c->em != NULL && c->nreq_inflight >= BRHTTP_MAX_INFLIGHT) {
-    __brlog(kDomain, 1, "Too many in-flight requests!\n");
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Too many in-flight requests!\n");
     return BRERR_BUSY;
   }
   BRHTTPRequest_s* r = (BRHTTPRequest_s*)calloc(1, sizeof(*r));
@@ -1138,7 +1138,7 @@ BR_MUST_CHECK static brerror_t newRequestInternal(BRHTTPConnection_s* c, BRHTTPR
     free(r);
     free(iobuf);
     free(hdrstore);
-    __brlog(kDomain, 1, "malloc failed!\n");
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "malloc failed!\n");
     return BRERR_NOMEM;
   }
   if (method == NULL) method = "GET";
@@ -1146,7 +1146,7 @@ BR_MUST_CHECK static brerror_t newRequestInternal(BRHTTPConnection_s* c, BRHTTPR
   if (path == NULL) path = "/";
   int n = writeRequestLine(iobuf, BRHTTP_IOBUF_SIZE, method, path, protocol);
   if (n < 0) {
-    __brlog(kDomain, 1, "Request line too long for '%s'\n", c->host);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Request line too long for '%s'\n", c->host);
     free(r);
     free(iobuf);
     free(hdrstore);
@@ -1188,13 +1188,13 @@ brerror_t BRHTTPConnection__newRequest(BRHTTPConnection_s* c, BRHTTPRequest_s** 
 
 brerror_t BRHTTPRequest__addRequestHeader(BRHTTPRequest_s* r, const char* name, const char* value) {
   if (value == NULL) value = "";
-  __brlog(kDomain, 19, "BRHTTPRequest__addRequestHeader(%s,%s)\n", name ? name : "",
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "BRHTTPRequest__addRequestHeader(%s,%s)\n", name ? name : "",
           shownValue(name, value));
   if (name == NULL || name[0] == '\0') return BRHTTPRequest__sendRequest(r);
   if (!inRequestHeaderState(r) || r->hdrdone) return BRERR_BADSTATE;
   int64_t clen = 0;
   if (brstrcasecmp(name, "content-length") == 0 && !parseLength(value, &clen)) {
-    __brlog(kDomain, 1, "Refusing request Content-Length '%s'\n", value);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Refusing request Content-Length '%s'\n", value);
     return BRERR_INVAL;
   }
   addHeaderInternal(r, name, value, clen);
@@ -1205,11 +1205,11 @@ brerror_t BRHTTPRequest__sendRequest(BRHTTPRequest_s* r) {
   if (inRequestHeaderState(r)) {
     int rc = sendReqInternal(r, NULL, 0);
     if (rc < 0) {
-      __brlog(kDomain, 1, "sendRequest -- sendReqInternal failed!\n");
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "sendRequest -- sendReqInternal failed!\n");
       return rc;
     }
     if (r->state == BRHTTP_STATE_RESPONSE_HEADER) return BRERR_NONE;
-    __brlog(kDomain, 2, "sendRequest -- sendReqInternal didn't fix state: %d!\n", r->state);
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "sendRequest -- sendReqInternal didn't fix state: %d!\n", r->state);
     return BRERR_BADSTATE;
   }
   // The last chunk may only follow a chunk that is complete.
@@ -1219,10 +1219,10 @@ brerror_t BRHTTPRequest__sendRequest(BRHTTPRequest_s* r) {
       r->state = BRHTTP_STATE_RESPONSE_HEADER;
       return BRERR_NONE;
     }
-    __brlog(kDomain, 1, "sendRequest -- sendBody failed!\n");
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "sendRequest -- sendBody failed!\n");
     r->state = BRHTTP_STATE_ERROR;
   }
-  __brlog(kDomain, 2, "sendRequest -- bad state: %d!\n", r->state);
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "sendRequest -- bad state: %d!\n", r->state);
   return BRERR_BADSTATE;
 }
 
@@ -1232,7 +1232,7 @@ int BRHTTPRequest__writeRequestBody(BRHTTPRequest_s* r, const void* data, unsign
   if (inRequestHeaderState(r)) {
     int rc = sendReqInternal(r, p, len);
     if (rc < 0) {
-      __brlog(kDomain, 19, "Failed to send request header\n");
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "Failed to send request header\n");
       return rc;
     }
     p += rc;
@@ -1241,11 +1241,11 @@ int BRHTTPRequest__writeRequestBody(BRHTTPRequest_s* r, const void* data, unsign
     if (len == 0 || r->state != BRHTTP_STATE_REQUEST_BODY) return total;
   }
   if (r->state != BRHTTP_STATE_REQUEST_BODY) {
-    __brlog(kDomain, 2, "writeRequestBody -- bad state: %d!\n", r->state);
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "writeRequestBody -- bad state: %d!\n", r->state);
     return BRERR_BADSTATE;
   }
   if (r->flags & BRHTTP_REQ_CLEN) {
-    __brlog(kDomain, 34, "Asked to send %u bytes from remaining content length %llu\n", len,
+    __brlog(kDomain, BRLOG_SEVERITY_TRACE2, "Asked to send %u bytes from remaining content length %llu\n", len,
             (unsigned long long)r->req_clen);
     if (r->req_clen <= 0) {
       r->state = BRHTTP_STATE_RESPONSE_HEADER;
@@ -1262,7 +1262,7 @@ int BRHTTPRequest__writeRequestBody(BRHTTPRequest_s* r, const void* data, unsign
   if (r->flags & BRHTTP_REQ_CLEN) {
     r->req_clen -= rc;
     if (r->req_clen <= 0) {
-      __brlog(kDomain, 19, "All request body data sent!\n");
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "All request body data sent!\n");
       r->state = BRHTTP_STATE_RESPONSE_HEADER;
     }
   }
@@ -1307,25 +1307,25 @@ void storeHeaderPair(BRHTTPRequest_s* r, const char* name, const char* value) {
 // Content-Length that is not a plain decimal count.
 BR_MUST_CHECK static brerror_t BRHTTPRequest__checkResponseHeader(BRHTTPRequest_s* r, const char* name,
                                                     const char* value) {
-  __brlog(kDomain, 19, "BRHTTPRequest__checkResponseHeader\n");
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "BRHTTPRequest__checkResponseHeader\n");
   if (brstrcasecmp(name, "content-length") == 0) {
     int64_t clen = 0;
     if (!parseLength(value, &clen)) {
-      __brlog(kDomain, 1, "Bad response Content-Length '%s'\n", value);
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Bad response Content-Length '%s'\n", value);
       return BRERR_INVAL;
     }
-    __brlog(kDomain, 19, "  -- Content length of response: %llu\n", (unsigned long long)clen);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "  -- Content length of response: %llu\n", (unsigned long long)clen);
     int64_t earlier = 0;
     const char* first = BRHTTPRequest__getResponseHeader(r, "Content-Length");
     if (first != NULL && parseLength(first, &earlier) && earlier != clen) {
       // Which one frames the body is a guess either way; a wrong guess would
       // read the next reply's bytes as this body, or this body's as the next
       // reply.
-      __brlog(kDomain, 1, "Two response Content-Length values: '%s' and '%s'\n", first, value);
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Two response Content-Length values: '%s' and '%s'\n", first, value);
       return BRERR_IO;
     }
     if (r->flags & BRHTTP_RESP_CHUNKED) {
-      __brlog(kDomain, 19, "Chunked reponse with Content-length, ignoring Content-length\n");
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "Chunked reponse with Content-length, ignoring Content-length\n");
       r->resp_clen = -1;
     } else {
       r->resp_clen = clen;
@@ -1334,19 +1334,19 @@ BR_MUST_CHECK static brerror_t BRHTTPRequest__checkResponseHeader(BRHTTPRequest_
   } else if (brstrcasecmp(name, "connection") == 0) {
     if (brstrncasecmp(value, "close", 5) == 0) {
       r->flags |= BRHTTP_RESP_CLOSE;
-      __brlog(kDomain, 19, "  -- Closing connection after response\n");
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "  -- Closing connection after response\n");
     }
   } else if (brstrcasecmp(name, "transfer-encoding") == 0) {
     if (brstrncasecmp(value, "chunked", 7) == 0) {
-      __brlog(kDomain, 19, "  -- Response is chunked\n");
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "  -- Response is chunked\n");
       r->flags |= BRHTTP_RESP_CHUNKED;
       if (r->flags & BRHTTP_RESP_CLEN) {
-        __brlog(kDomain, 19, "Chunked reponse with Content-length, ignoring Content-length\n");
+        __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "Chunked reponse with Content-length, ignoring Content-length\n");
         r->flags &= ~BRHTTP_RESP_CLEN;
       }
       r->resp_clen = -1;
     } else {
-      __brlog(kDomain, 2, "Unknown transfer encoding: '%s'\n", value);
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Unknown transfer encoding: '%s'\n", value);
     }
   }
   storeHeaderPair(r, name, value);
@@ -1354,14 +1354,14 @@ BR_MUST_CHECK static brerror_t BRHTTPRequest__checkResponseHeader(BRHTTPRequest_
 }
 
 static void BRHTTPRequest__updateResponseState(BRHTTPRequest_s* r) {
-  __brlog(kDomain, 19, "UPDATING_RESPONSE_STATE: %x\n", r->flags);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "UPDATING_RESPONSE_STATE: %x\n", r->flags);
   if ((r->flags & BRHTTP_REQ_HTTP) && (r->flags & BRHTTP_RESP_HTTP)) {
-    __brlog(kDomain, 19, "UPDATING_RESPONSE_STATE: both HTTP\n");
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "UPDATING_RESPONSE_STATE: both HTTP\n");
     if (r->flags & BRHTTP_REQ_NOBODY) {
-      __brlog(kDomain, 19, "UPDATING_RESPONSE_STATE: No response body for method\n");
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "UPDATING_RESPONSE_STATE: No response body for method\n");
       r->state = BRHTTP_STATE_DONE;
     } else if ((r->flags & BRHTTP_RESP_CLEN) && r->resp_clen == 0) {
-      __brlog(kDomain, 19, "UPDATING_RESPONSE_STATE: Response content-length 0\n");
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "UPDATING_RESPONSE_STATE: Response content-length 0\n");
       r->state = BRHTTP_STATE_DONE;
     } else if (r->status == 204 || r->status == 304) {
       r->state = BRHTTP_STATE_DONE;
@@ -1379,7 +1379,7 @@ static void noteResponseProtocol(BRHTTPRequest_s* r, const char* proto, size_t l
   r->flags |= BRHTTP_RESP_HTTP;
   if (len == 8 && strncmp(proto, "HTTP/1.0", 8) == 0) {
     r->flags |= BRHTTP_RESP_CLOSE;
-    __brlog(kDomain, 19, "  -- Closing connection after response\n");
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "  -- Closing connection after response\n");
   } else {
     r->flags |= BRHTTP_RESP_HTTP11;
   }
@@ -1389,24 +1389,24 @@ static void noteResponseProtocol(BRHTTPRequest_s* r, const char* proto, size_t l
 // code decimal digits ending exactly at the second blank.
 static int syncStatusLine(BRHTTPParser_s*, const char* line, void* arg) {
   BRHTTPRequest_s* r = (BRHTTPRequest_s*)arg;
-  __brlog(kDomain, 19, "receiveResponseHeader -- Response status '%s'!\n", line);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "receiveResponseHeader -- Response status '%s'!\n", line);
   const char* sp1 = strchr(line, ' ');
   if (sp1 == NULL) {
-    __brlog(kDomain, 1, "receiveResponseHeader -- Failed to parse status proto '%s'!\n", line);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receiveResponseHeader -- Failed to parse status proto '%s'!\n", line);
     return BRERR_INVAL;
   }
   noteResponseProtocol(r, line, (size_t)(sp1 - line));
   copyCut(r->proto, sizeof(r->proto), line, (size_t)(sp1 - line));
   const char* sp2 = strchr(sp1 + 1, ' ');
   if (sp2 == NULL) {
-    __brlog(kDomain, 1, "receiveResponseHeader -- Failed to parse status line '%s'!\n", sp1 + 1);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receiveResponseHeader -- Failed to parse status line '%s'!\n", sp1 + 1);
     return BRERR_INVAL;
   }
   const char* p = sp1 + 1;
   unsigned code = 0;
   for (; p < sp2 && *p >= '0' && *p <= '9' && code < 100000; p++) code = code * 10 + (unsigned)(*p - '0');
   if (p != sp2 || p == sp1 + 1) {
-    __brlog(kDomain, 1, "receiveResponseHeader -- Failed to parse status code '%s'!\n", p);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receiveResponseHeader -- Failed to parse status code '%s'!\n", p);
     return BRERR_INVAL;
   }
   r->status = code;
@@ -1431,7 +1431,7 @@ static int BRHTTPRequest__statusLine(BRHTTPParser_s*, const char* line, void* ar
     copyCut(r->reason, sizeof(r->reason), p, strlen(p));
     noteResponseProtocol(r, line, (size_t)(sp - line));
   }
-  __brlog(kDomain, 20, "[%s] RESPONSE: '%s' %d '%s' (%s)\n", r->connection->host, r->proto,
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] RESPONSE: '%s' %d '%s' (%s)\n", r->connection->host, r->proto,
           (int)r->status, r->reason, line);
   return 0;
 }
@@ -1442,14 +1442,14 @@ static int BRHTTPRequest__headerLine(BRHTTPParser_s*, const char* name, const ch
   // The parser hands a line without a colon as a name whose value is its own
   // terminator; such a line carries nothing.
   if (value == name + strlen(name)) return 0;
-  __brlog(kDomain, 20, "[%s] HEADER '%s': '%s'\n", r->connection->host, name, shownValue(name, value));
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] HEADER '%s': '%s'\n", r->connection->host, name, shownValue(name, value));
   return BRHTTPRequest__checkResponseHeader(r, name, value);
 }
 
 static int BRHTTPRequest__endOfHeader(BRHTTPParser_s*, char* buf, unsigned, int* remaining,
                                       void* arg) {
   BRHTTPRequest_s* r = (BRHTTPRequest_s*)arg;
-  __brlog(kDomain, 20, "[%s] END OF RESPONSE HEADER (%d bytes pending @ %p)\n", r->connection->host,
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] END OF RESPONSE HEADER (%d bytes pending @ %p)\n", r->connection->host,
           *remaining, (void*)buf);
   r->bodystart = buf;
   BRHTTPRequest__updateResponseState(r);
@@ -1459,7 +1459,7 @@ static int BRHTTPRequest__endOfHeader(BRHTTPParser_s*, char* buf, unsigned, int*
 static int BRHTTPRequest__endOfTrailer(BRHTTPParser_s*, char* buf, unsigned, int* remaining,
                                        void* arg) {
   BRHTTPRequest_s* r = (BRHTTPRequest_s*)arg;
-  __brlog(kDomain, 20, "[%s] END OF RESPONSE TRAILER (%d bytes pending @ %p)\n", r->connection->host,
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] END OF RESPONSE TRAILER (%d bytes pending @ %p)\n", r->connection->host,
           *remaining, (void*)buf);
   r->state = BRHTTP_STATE_DONE;
   return 0;
@@ -1478,11 +1478,11 @@ static int completeRequest(BRHTTPRequest_s* r) {
   if (inRequestHeaderState(r)) {
     int rc = sendReqInternal(r, NULL, 0);
     if (rc < 0) {
-      __brlog(kDomain, 1, "receiveResponseHeader -- sendReqInternal failed!\n");
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receiveResponseHeader -- sendReqInternal failed!\n");
       return rc;
     }
     if (!inResponseHeaderState(r)) {
-      __brlog(kDomain, 2, "receiveResponseHeader -- sendReqInternal didn't fix state: %d!\n", r->state);
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "receiveResponseHeader -- sendReqInternal didn't fix state: %d!\n", r->state);
       return BRERR_BADSTATE;
     }
     return BRERR_NONE;
@@ -1492,11 +1492,11 @@ static int completeRequest(BRHTTPRequest_s* r) {
       r->state = BRHTTP_STATE_RESPONSE_HEADER;
       return BRERR_NONE;
     }
-    __brlog(kDomain, 1, "receiveResponseHeader -- sendBody failed!\n");
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receiveResponseHeader -- sendBody failed!\n");
     r->state = BRHTTP_STATE_ERROR;
   }
   if (inResponseHeaderState(r)) return BRERR_NONE;
-  __brlog(kDomain, 2, "receiveResponseHeader -- bad state: %d!\n", r->state);
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "receiveResponseHeader -- bad state: %d!\n", r->state);
   return BRERR_BADSTATE;
 }
 
@@ -1504,7 +1504,7 @@ static int completeRequest(BRHTTPRequest_s* r) {
 // error with the request's state set as the failure asks.
 static int receiveHeaderBytes(BRHTTPRequest_s* r, int held, int64_t deadline) {
   if (held >= BRHTTP_IOBUF_SIZE) {
-    __brlog(kDomain, 1, "receiveResponseHeader -- header buffer overflow!\n");
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receiveResponseHeader -- header buffer overflow!\n");
     r->state = BRHTTP_STATE_ERROR;
     return BRERR_NOSPACE;
   }
@@ -1514,7 +1514,7 @@ static int receiveHeaderBytes(BRHTTPRequest_s* r, int held, int64_t deadline) {
     // The read time-out bounds the whole header, not each piece of it.
     const int64_t left = deadline - brthread__getticks();
     if (left <= 0) {
-      __brlog(kDomain, 1, "receiveResponseHeader -- header not complete within %u ms!\n", (unsigned)timeout);
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receiveResponseHeader -- header not complete within %u ms!\n", (unsigned)timeout);
       c->flags |= BRHTTP_CONN_RECVTIMEDOUT;
       return BRERR_TIMEDOUT;
     }
@@ -1525,22 +1525,22 @@ static int receiveHeaderBytes(BRHTTPRequest_s* r, int held, int64_t deadline) {
   int rc = BRHTTPConnection__recv(c, r->iobuf + held, BRHTTP_IOBUF_SIZE - held);
   c->rtimeout = timeout;
   if (rc == BRERR_TIMEDOUT || rc == BRERR_TRYAGAIN) {
-    __brlog(kDomain, 20, "receiveResponseHeader -- timed out recving header!\n");
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "receiveResponseHeader -- timed out recving header!\n");
     return rc;
   }
   if (rc < 0) {
-    __brlog(kDomain, 1, "receiveResponseHeader -- failed to recv header!\n");
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receiveResponseHeader -- failed to recv header!\n");
     r->state = BRHTTP_STATE_ERROR;
     return rc;
   }
   if (rc == 0) {
-    __brlog(kDomain, 1, "receiveResponseHeader -- EOF while reading HTTP header (%d %d %d)!\n", rc, held,
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receiveResponseHeader -- EOF while reading HTTP header (%d %d %d)!\n", rc, held,
             BRHTTP_IOBUF_SIZE - held);
     r->state = BRHTTP_STATE_ERROR;
     return BRERR_EOF;
   }
   r->replied = 1;
-  __brlog(kDomain, 34, "Received %d HTTP bytes\n", rc);
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE2, "Received %d HTTP bytes\n", rc);
   return rc;
 }
 
@@ -1571,13 +1571,13 @@ int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest_s* r, char* protoBuf, int
       if (rc == BRERR_NONE) {
         r->pending = r->bodystart = r->iobuf;
         r->npending = (uint32_t)held;
-        __brlog(kDomain, 19, "End of header -- Still have %u bytes of response body:\n", r->npending);
+        __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "End of header -- Still have %u bytes of response body:\n", r->npending);
         BRHTTPRequest__updateResponseState(r);
         if (r->status < 100 || r->status > 199) {
           copyStatusTexts(r, protoBuf, protoSize, reasonBuf, reasonSize);
           return (int)r->status;
         }
-        __brlog(kDomain, 1, "receiveResponseHeader -- 100 Continue Response -- Eating it!\n");
+        __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receiveResponseHeader -- 100 Continue Response -- Eating it!\n");
         r->state = BRHTTP_STATE_RESPONSE_HEADER;
         r->flags = requestFlags;
         r->bodystart = NULL;
@@ -1600,7 +1600,7 @@ int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest_s* r, char* protoBuf, int
 const char* BRHTTPRequest__getResponseHeader(BRHTTPRequest_s* r, const char* name) {
   for (const char* p = r->hdrstore; p < r->hdrstore_end;) {
     const char* value = p + strlen(p) + 1;
-    __brlog(kDomain, 35, "Checking response header '%s' @ '%s'\n", p, shownValue(p, value));
+    __brlog(kDomain, BRLOG_SEVERITY_TRACE3, "Checking response header '%s' @ '%s'\n", p, shownValue(p, value));
     if (brstrcasecmp(p, name) == 0) return value;
     p = value + strlen(value) + 1;
   }
@@ -1629,30 +1629,30 @@ static int BRHTTPRequest__receiveResponseBodyInternal(BRHTTPRequest_s* r, void* 
     if (buf != NULL) memcpy(buf, r->pending, delivered);
     r->pending += delivered;
     r->npending -= delivered;
-    __brlog(kDomain, 34, "Delivering %u of %u pending bytes first\n", delivered, delivered + r->npending);
-    __brlog(kDomain, 34, "buffer(%u) pending(%u)\n", len, r->npending);
+    __brlog(kDomain, BRLOG_SEVERITY_TRACE2, "Delivering %u of %u pending bytes first\n", delivered, delivered + r->npending);
+    __brlog(kDomain, BRLOG_SEVERITY_TRACE2, "buffer(%u) pending(%u)\n", len, r->npending);
     if (r->npending > 0 || delivered == len) return (int)delivered;
   }
-  __brlog(kDomain, 35, "Receiving %u bytes...\n", len - delivered);
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE3, "Receiving %u bytes...\n", len - delivered);
   void* dst = buf != NULL ? (char*)buf + delivered : (void*)r->iobuf;
   unsigned room = len - delivered;
   if (buf == NULL && room > BRHTTP_IOBUF_SIZE) room = BRHTTP_IOBUF_SIZE;
   if (room > 0x40000000u) room = 0x40000000u;
   int rc = BRHTTPConnection__recv(r->connection, dst, (int)room);
   if (rc < 0) {
-    __brlog(kDomain, 19, "Failed to read: %d\n", rc);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "Failed to read: %d\n", rc);
     if (delivered > 0) return (int)delivered;
     if (rc == BRERR_TIMEDOUT || rc == BRERR_TRYAGAIN) return rc;
-    __brlog(kDomain, 1, "%s:%d -- Error reading response body: %d!\n", __func__, __LINE__, rc);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s:%d -- Error reading response body: %d!\n", __func__, __LINE__, rc);
     r->state = BRHTTP_STATE_ERROR;
     return rc;
   }
   const int total = (int)delivered + rc;
   if (total == 0) {
-    __brlog(kDomain, 19, "EOF on stream -- Assume end...\n");
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "EOF on stream -- Assume end...\n");
     r->state = BRHTTP_STATE_DONE;
   }
-  __brlog(kDomain, 34, "Actually Received %d bytes\n", total);
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE2, "Actually Received %d bytes\n", total);
   return total;
 }
 
@@ -1665,7 +1665,7 @@ static int BRHTTPRequest__fillPending(BRHTTPRequest_s* r) {
   r->pending = r->bodystart;
   const int room = (int)(r->iobuf + BRHTTP_IOBUF_SIZE - (r->pending + r->npending));
   if (room <= 0) {
-    __brlog(kDomain, 1, "%s:%d -- Chunk header or trailer line too long!\n", __func__, __LINE__);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s:%d -- Chunk header or trailer line too long!\n", __func__, __LINE__);
     r->state = BRHTTP_STATE_ERROR;
     return BRERR_INVAL;
   }
@@ -1673,16 +1673,16 @@ static int BRHTTPRequest__fillPending(BRHTTPRequest_s* r) {
   if (rc > 0) {
     r->npending += (uint32_t)rc;
   } else if (rc == BRERR_TIMEDOUT || rc == BRERR_TRYAGAIN) {
-    __brlog(kDomain, 20, "%s:%d -- Timeout getting chunk header...\n", __func__, __LINE__);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "%s:%d -- Timeout getting chunk header...\n", __func__, __LINE__);
   } else if (rc < 0) {
-    __brlog(kDomain, 1, "%s:%d -- Error getting chunk header: %d!\n", __func__, __LINE__, rc);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s:%d -- Error getting chunk header: %d!\n", __func__, __LINE__, rc);
     r->state = BRHTTP_STATE_ERROR;
   }
   return rc;
 }
 
 static int bodyFails(BRHTTPRequest_s* r, int rc, const char* why) {
-  __brlog(kDomain, 1, "[%s] %s\n", r->connection->host, why);
+  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s] %s\n", r->connection->host, why);
   r->state = BRHTTP_STATE_ERROR;
   return rc;
 }
@@ -1692,7 +1692,7 @@ static int bodyFails(BRHTTPRequest_s* r, int rc, const char* why) {
 // loses nothing).  Returns 1 inside a chunk, 0 at the last chunk (state
 // TRAILER), or an error.
 static int readChunkHeader(BRHTTPRequest_s* r) {
-  __brlog(kDomain, 20, "%s:%d [%s] --- Not Currently In Chunk -- Reading chunk header...\n", __func__,
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "%s:%d [%s] --- Not Currently In Chunk -- Reading chunk header...\n", __func__,
           __LINE__, r->connection->host);
   const uint32_t skip = r->inchunks ? 2 : 0;
   const char* cr = NULL;
@@ -1713,9 +1713,9 @@ static int readChunkHeader(BRHTTPRequest_s* r) {
   int64_t size = 0;
   const char* line = r->pending + skip;
   if (!parseChunkSize(line, (int)(cr - line), &size)) {
-    __brlog(kDomain, 1, "%s:%d -- Chunk header format error: '%.20s' '%.20s'!\n", __func__, __LINE__, line,
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s:%d -- Chunk header format error: '%.20s' '%.20s'!\n", __func__, __LINE__, line,
             cr);
-    brlog_hexdump(kDomain, 1, line, (int)(cr - line), 0);
+    brlog_hexdump(kDomain, BRLOG_SEVERITY_ERROR, line, (int)(cr - line), 0);
     r->state = BRHTTP_STATE_ERROR;
     return BRERR_INVAL;
   }
@@ -1726,12 +1726,12 @@ static int readChunkHeader(BRHTTPRequest_s* r) {
   if (size == 0) {
     r->state = BRHTTP_STATE_RESPONSE_TRAILER;
     r->resp_clen = -1;
-    __brlog(kDomain, 20, "%s:%d [%s] --- Parsed Chunk Header: %lld bytes -- EOF\n", __func__, __LINE__,
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "%s:%d [%s] --- Parsed Chunk Header: %lld bytes -- EOF\n", __func__, __LINE__,
             r->connection->host, (long long)size);
     return 0;
   }
   r->resp_clen = size;
-  __brlog(kDomain, 20, "%s:%d [%s] --- Parsed Chunk Header: %lld bytes\n", __func__, __LINE__,
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "%s:%d [%s] --- Parsed Chunk Header: %lld bytes\n", __func__, __LINE__,
           r->connection->host, (long long)size);
   return 1;
 }
@@ -1749,10 +1749,10 @@ static int readChunked(BRHTTPRequest_s* r, void* buf, unsigned len) {
     return rc;
   }
   if (rc == BRERR_TIMEDOUT || rc == BRERR_TRYAGAIN) {
-    __brlog(kDomain, 18, "%s:%d -- Timeout reading chunk data...!\n", __func__, __LINE__);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "%s:%d -- Timeout reading chunk data...!\n", __func__, __LINE__);
     return rc;
   }
-  __brlog(kDomain, 1, "%s:%d -- Failed reading chunk data: %d!\n", __func__, __LINE__, rc);
+  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s:%d -- Failed reading chunk data: %d!\n", __func__, __LINE__, rc);
   r->state = BRHTTP_STATE_ERROR;
   // A close inside a chunk cut the body: never report it as its end.
   return rc == 0 ? BRERR_EOF : rc;
@@ -1761,7 +1761,7 @@ static int readChunked(BRHTTPRequest_s* r, void* buf, unsigned len) {
 // The end of the body: the server's request to close is honoured here.
 static int finishBody(BRHTTPRequest_s* r, int rc) {
   if (r->flags & BRHTTP_RESP_CLOSE) {
-    __brlog(kDomain, 20, "Closing connection at server's request\n");
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "Closing connection at server's request\n");
     BRHTTPConnection__closeInternal(r->connection, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSE);
     if (r->state != BRHTTP_STATE_INVALID) r->state = BRHTTP_STATE_DONE;
   }
@@ -1769,7 +1769,7 @@ static int finishBody(BRHTTPRequest_s* r, int rc) {
 }
 
 static int readDeclared(BRHTTPRequest_s* r, void* buf, unsigned len) {
-  __brlog(kDomain, 34, "Asked for %u bytes from remaining content length %llu\n", len,
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE2, "Asked for %u bytes from remaining content length %llu\n", len,
           (unsigned long long)r->resp_clen);
   if (r->resp_clen <= 0) {
     r->state = BRHTTP_STATE_DONE;
@@ -1789,7 +1789,7 @@ static int readDeclared(BRHTTPRequest_s* r, void* buf, unsigned len) {
 static int readUntilClose(BRHTTPRequest_s* r, void* buf, unsigned len) {
   int rc = BRHTTPRequest__receiveResponseBodyInternal(r, buf, len);
   if (rc < 0 && rc != BRERR_TIMEDOUT && rc != BRERR_TRYAGAIN) {
-    __brlog(kDomain, 1, "%s:%d -- Failed reading data: %d - %s!\n", __func__, __LINE__, rc,
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s:%d -- Failed reading data: %d - %s!\n", __func__, __LINE__, rc,
             brerror_tostring(rc));
     r->state = BRHTTP_STATE_ERROR;
   }
@@ -1800,15 +1800,15 @@ static int readUntilClose(BRHTTPRequest_s* r, void* buf, unsigned len) {
 static int receiveBodyFramed(BRHTTPRequest_s* r, void* buf, unsigned len) {
   if (r->state == BRHTTP_STATE_RESPONSE_TRAILER || r->state == BRHTTP_STATE_DONE) return finishBody(r, 0);
   if (r->state != BRHTTP_STATE_RESPONSE_BODY) {
-    __brlog(kDomain, 19, "Attempt to call receiveResponseBody in bad state: %d\n", r->state);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "Attempt to call receiveResponseBody in bad state: %d\n", r->state);
     return BRERR_BADSTATE;
   }
   if (r->flags & BRHTTP_RESP_CHUNKED) {
-    __brlog(kDomain, 20, "%s:%d [%s] --- ENTER STATE [%p %p(%d) %u -- %lld]\n", __func__, __LINE__,
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "%s:%d [%s] --- ENTER STATE [%p %p(%d) %u -- %lld]\n", __func__, __LINE__,
             r->connection->host, (void*)r->iobuf, (void*)r->pending, (int)r->npending, r->inchunks,
             (long long)r->resp_clen);
     int rc = readChunked(r, buf, len);
-    __brlog(kDomain, 20, "%s:%d [%s] --- EXIT STATE (%d) [%p %u -- %lld]\n", __func__, __LINE__,
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "%s:%d [%s] --- EXIT STATE (%d) [%p %u -- %lld]\n", __func__, __LINE__,
             r->connection->host, rc, (void*)r->pending, r->npending, (long long)r->resp_clen);
     return rc;
   }
@@ -1837,7 +1837,7 @@ int BRHTTPRequest__receiveResponseBody(BRHTTPRequest_s* r, void* buf, unsigned l
     r->body_waited = 0;
     r->body_progress = 0;
   } else if (r->body_waited > (int64_t)c->rtimeout) {
-    __brlog(kDomain, 1, "[%s] -- Body slower than %lld bytes in %u ms, giving up\n", c->host,
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s] -- Body slower than %lld bytes in %u ms, giving up\n", c->host,
             (long long)kBodyProgressBytes, (unsigned)c->rtimeout);
     // As a read time-out: the rest is not drained, the connection closes.
     c->flags |= BRHTTP_CONN_RECVTIMEDOUT;
@@ -1853,7 +1853,7 @@ static int BRHTTPRequest__responseTrailerData(BRHTTPRequest_s* r) {
   while (r->state == BRHTTP_STATE_RESPONSE_TRAILER) {
     r->parser.started = 1;
     if (r->npending > 0) {
-      __brlog(kDomain, 20, "[%s] -- trailer -- parseBuffer(%d)\n", r->connection->host, (int)r->npending);
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] -- trailer -- parseBuffer(%d)\n", r->connection->host, (int)r->npending);
       int left = (int)r->npending;
       int size = (int)(r->iobuf + BRHTTP_IOBUF_SIZE - r->pending);
       int rc = BRHTTPParser__parseBuffer(&r->parser, r->pending, size, &left, &g_BRHTTPRequest_trailer, r);
@@ -1863,11 +1863,11 @@ static int BRHTTPRequest__responseTrailerData(BRHTTPRequest_s* r) {
     }
     int rc = BRHTTPRequest__fillPending(r);
     if (rc == BRERR_TIMEDOUT || rc == BRERR_TRYAGAIN) {
-      __brlog(kDomain, 16, "[%s] -- timeout response trailer data\n", r->connection->host);
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG, "[%s] -- timeout response trailer data\n", r->connection->host);
       return rc;
     }
     if (rc <= 0) {
-      __brlog(kDomain, 1, "[%s] error in response trailer: %d\n", r->connection->host, rc);
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s] error in response trailer: %d\n", r->connection->host, rc);
       r->state = BRHTTP_STATE_ERROR;
       return rc == 0 ? BRERR_EOF : rc;
     }
@@ -1878,7 +1878,7 @@ static int BRHTTPRequest__responseTrailerData(BRHTTPRequest_s* r) {
 // ---- The end of a request -----------------------------------------------------
 
 static void disconnect(BRHTTPRequest_s* r, brhttp_async_event_e event) {
-  __brlog(kDomain, 18, "DISCONNECTING %p in state %d\n", (void*)r->connection, r->state);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "DISCONNECTING %p in state %d\n", (void*)r->connection, r->state);
   BRHTTPConnection__closeInternal(r->connection, event);
 }
 
@@ -1887,39 +1887,39 @@ static void disconnect(BRHTTPRequest_s* r, brhttp_async_event_e event) {
 static bool drainBody(BRHTTPRequest_s* r) {
   const char* host = r->connection->host;
   if (r->connection->flags & BRHTTP_CONN_RECVTIMEDOUT) {
-    __brlog(kDomain, 16, "[%s] -- Not reading pending data from timed-out request, closing\n", host);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG, "[%s] -- Not reading pending data from timed-out request, closing\n", host);
     return false;
   }
   if (r->flags & BRHTTP_RESP_CHUNKED) {
-    __brlog(kDomain, 18, "[%s] -- Request response still has pending chunks, consuming...\n", host);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "[%s] -- Request response still has pending chunks, consuming...\n", host);
     for (int i = 0; i < 4; i++)
       if (BRHTTPRequest__receiveResponseBody(r, NULL, BRHTTP_IOBUF_SIZE) <= 0) break;
     if (r->state == BRHTTP_STATE_RESPONSE_TRAILER && BRHTTPRequest__responseTrailerData(r) != 0) {
-      __brlog(kDomain, 1, "error reading trailer!\n");
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "error reading trailer!\n");
       return false;
     }
     if (r->state == BRHTTP_STATE_DONE) return true;
-    __brlog(kDomain, 18, "[%s] -- Request response still has pending chunks, closing\n", host);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "[%s] -- Request response still has pending chunks, closing\n", host);
     return false;
   }
   if (r->flags & BRHTTP_RESP_CLEN) {
     if (r->resp_clen > BRHTTP_IOBUF_SIZE) {
-      __brlog(kDomain, 18, "[%s] -- Request response still has pending %lld bytes, closing\n", host,
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "[%s] -- Request response still has pending %lld bytes, closing\n", host,
               (long long)r->resp_clen);
       return false;
     }
-    __brlog(kDomain, 18, "[%s] -- Request response still has pending %lld bytes, consuming...\n", host,
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "[%s] -- Request response still has pending %lld bytes, consuming...\n", host,
             (long long)r->resp_clen);
     int rc;
     do {
       rc = BRHTTPRequest__receiveResponseBody(r, NULL, (unsigned)(r->resp_clen > 0 ? r->resp_clen : 1));
     } while (rc > 0);
     if (rc == 0) return true;
-    __brlog(kDomain, 18, "[%s] -- Request response still has pending %lld bytes, closing\n", host,
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "[%s] -- Request response still has pending %lld bytes, closing\n", host,
             (long long)r->resp_clen);
     return false;
   }
-  __brlog(kDomain, 18, "[%s] -- Request response body of unknown length, closing\n", host);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "[%s] -- Request response body of unknown length, closing\n", host);
   return false;
 }
 
@@ -1934,10 +1934,10 @@ static void decideKeepAlive(BRHTTPRequest_s* r) {
     if (!keep && r->state == BRHTTP_STATE_ERROR && (r->flags & BRHTTP_RESP_CHUNKED))
       closeEvent = BRHTTP_ASYNC_EVENT_CONNECTION_LOST;
   } else if (r->state == BRHTTP_STATE_RESPONSE_TRAILER) {
-    __brlog(kDomain, 20, "[%s] -- Reading off response trailer...\n", r->connection->host);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] -- Reading off response trailer...\n", r->connection->host);
     keep = BRHTTPRequest__responseTrailerData(r) == 0;
     if (!keep) {
-      __brlog(kDomain, 1, "error reading trailer!\n");
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "error reading trailer!\n");
       closeEvent = BRHTTP_ASYNC_EVENT_CONNECTION_LOST;
     }
   }
@@ -1945,7 +1945,7 @@ static void decideKeepAlive(BRHTTPRequest_s* r) {
     // One caller at a time on a synchronous connection: bytes past the
     // reply's end answer nothing it asked, and the next request would read
     // them as its own reply.
-    __brlog(kDomain, 16, "[%s] -- %u bytes past the end of the reply, closing\n", r->connection->host,
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG, "[%s] -- %u bytes past the end of the reply, closing\n", r->connection->host,
             (unsigned)r->npending);
     keep = false;
   }
@@ -1956,14 +1956,14 @@ static void decideKeepAlive(BRHTTPRequest_s* r) {
 static void logRequestStats(BRHTTPRequest_s* r) {
   BRHTTPConnection_s* c = r->connection;
   const char* h = c->host;
-  __brlog(kDomain, 20, "[%s] REQ DESTROY STATS (%p):\n", h, (void*)r);
-  __brlog(kDomain, 20, "[%s]    ctimeout:    %d\n", h, (int)c->ctimeout);
-  __brlog(kDomain, 20, "[%s]    rtimeout:    %d\n", h, (int)c->rtimeout);
-  __brlog(kDomain, 20, "[%s]    wtimeout:    %d\n", h, (int)c->wtimeout);
-  __brlog(kDomain, 20, "[%s]    nrecvpoll:   %d\n", h, c->nrecvpoll);
-  __brlog(kDomain, 20, "[%s]    nsendpoll:   %d\n", h, c->nsendpoll);
-  __brlog(kDomain, 20, "[%s]    nwritevpoll: %d\n", h, c->nwritevpoll);
-  __brlog(kDomain, 20, "[%s] FREEING REQUEST (%p)\n", h, (void*)r);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] REQ DESTROY STATS (%p):\n", h, (void*)r);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s]    ctimeout:    %d\n", h, (int)c->ctimeout);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s]    rtimeout:    %d\n", h, (int)c->rtimeout);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s]    wtimeout:    %d\n", h, (int)c->wtimeout);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s]    nrecvpoll:   %d\n", h, c->nrecvpoll);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s]    nsendpoll:   %d\n", h, c->nsendpoll);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s]    nwritevpoll: %d\n", h, c->nwritevpoll);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] FREEING REQUEST (%p)\n", h, (void*)r);
   c->nrecvpoll = 0;
   c->nsendpoll = 0;
   c->nwritevpoll = 0;
@@ -1975,7 +1975,7 @@ int BRHTTPRequest__destroy(BRHTTPRequest_s* r) {
   BRASSERT(r->indestroy == 0 && "Would a nested BRHTTPRequest__destroy(...) ever be valid?");
   r->indestroy = 1;
   BRHTTPConnection_s* c = r->connection;
-  __brlog(kDomain, 20, "[%s] -- Destroying request in state [%d] flags [0x%x] resp_clen [%lld]\n", c->host,
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] -- Destroying request in state [%d] flags [0x%x] resp_clen [%lld]\n", c->host,
           r->state, r->flags, (long long)r->resp_clen);
   if (c->em != NULL) removeInflight(c, r);
   decideKeepAlive(r);
@@ -1997,7 +1997,7 @@ int BRHTTPRequest__mayResend(const BRHTTPRequest_s* r) { return r->reused && !r-
 
 int BRHTTPRequest__retry(BRHTTPRequest_s* r) {
   if (r->state != BRHTTP_STATE_ERROR) return BRERR_BADSTATE;
-  __brlog(kDomain, 20, "Closing connection for retry\n");
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "Closing connection for retry\n");
   BRHTTPConnection__closeInternal(r->connection, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSE_RETRY);
   r->state = BRHTTP_STATE_REQUEST_HEADER;
   return 0;
@@ -2010,22 +2010,22 @@ struct InterimRead {
 };
 
 static int interimStatusLine(BRHTTPParser_s*, const char* line, void* arg) {
-  __brlog(kDomain, 19, "Response line: '%s'\n", line);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "Response line: '%s'\n", line);
   const char* sp1 = strchr(line, ' ');
   const char* sp2 = sp1 != NULL ? strchr(sp1 + 1, ' ') : NULL;
   if (sp1 == NULL) {
-    __brlog(kDomain, 1, "receive100ResponseHeader -- Failed to parse status proto '%s'!\n", line);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receive100ResponseHeader -- Failed to parse status proto '%s'!\n", line);
     return BRERR_INVAL;
   }
   if (sp2 == NULL) {
-    __brlog(kDomain, 1, "receive100ResponseHeader -- Failed to parse status line '%s'!\n", sp1 + 1);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receive100ResponseHeader -- Failed to parse status line '%s'!\n", sp1 + 1);
     return BRERR_INVAL;
   }
   int code = 0;
   const char* p = sp1 + 1;
   for (; p < sp2 && *p >= '0' && *p <= '9' && code < 100000; p++) code = code * 10 + (*p - '0');
   if (p != sp2 || p == sp1 + 1) {
-    __brlog(kDomain, 1, "receive100ResponseHeader -- Failed to parse status code '%s'!\n", p);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receive100ResponseHeader -- Failed to parse status code '%s'!\n", p);
     return BRERR_INVAL;
   }
   ((InterimRead*)arg)->status = code;
@@ -2036,18 +2036,18 @@ static const BRHTTPParserCallbacks_s kInterimParser = {interimStatusLine, NULL, 
 
 int BRHTTPRequest__receive100ResponseHeader(BRHTTPRequest_s* r) {
   if (!inRequestHeaderState(r)) {
-    __brlog(kDomain, 2, "receive100ResponseHeader -- bad state: %d!\n", r->state);
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "receive100ResponseHeader -- bad state: %d!\n", r->state);
     return BRERR_BADSTATE;
   }
   int rc = sendReqInternal(r, NULL, 0);
   if (rc < 0) {
-    __brlog(kDomain, 1, "receive100ResponseHeader -- sendReqInternal failed!\n");
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receive100ResponseHeader -- sendReqInternal failed!\n");
     return rc;
   }
   // A body follows the interim answer.
   if (inResponseHeaderState(r)) r->state = BRHTTP_STATE_REQUEST_BODY;
   if (r->state != BRHTTP_STATE_REQUEST_BODY) {
-    __brlog(kDomain, 2, "receive100ResponseHeader -- sendReqInternal didn't fix state: %d!\n", r->state);
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "receive100ResponseHeader -- sendReqInternal didn't fix state: %d!\n", r->state);
     return BRERR_BADSTATE;
   }
   InterimRead interim = {0};
@@ -2056,26 +2056,26 @@ int BRHTTPRequest__receive100ResponseHeader(BRHTTPRequest_s* r) {
   int held = 0;
   for (;;) {
     if (held >= BRHTTP_IOBUF_SIZE) {
-      __brlog(kDomain, 1, "receive100ResponseHeader -- header buffer overflow!\n");
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receive100ResponseHeader -- header buffer overflow!\n");
       r->state = BRHTTP_STATE_ERROR;
       return BRERR_NOSPACE;
     }
     rc = BRHTTPConnection__recv(r->connection, r->iobuf + held, BRHTTP_IOBUF_SIZE - held);
     if (rc == BRERR_TIMEDOUT || rc == BRERR_TRYAGAIN) {
-      __brlog(kDomain, 1, "receive100ResponseHeader -- timeout recv header!\n");
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receive100ResponseHeader -- timeout recv header!\n");
       return BRERR_TIMEDOUT;
     }
     if (rc < 0) {
-      __brlog(kDomain, 1, "receive100ResponseHeader -- failed to recv header!\n");
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receive100ResponseHeader -- failed to recv header!\n");
       r->state = BRHTTP_STATE_ERROR;
       return rc;
     }
     if (rc == 0) {
-      __brlog(kDomain, 1, "receive100ResponseHeader -- EOF while reading HTTP header!\n");
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receive100ResponseHeader -- EOF while reading HTTP header!\n");
       r->state = BRHTTP_STATE_ERROR;
       return BRERR_EOF;
     }
-    __brlog(kDomain, 34, "Received %d HTTP bytes\n", rc);
+    __brlog(kDomain, BRLOG_SEVERITY_TRACE2, "Received %d HTTP bytes\n", rc);
     r->replied = 1;
     held += rc;
     rc = BRHTTPParser__parseBuffer(&parser, r->iobuf, BRHTTP_IOBUF_SIZE, &held, &kInterimParser, &interim);
@@ -2088,7 +2088,7 @@ int BRHTTPRequest__receive100ResponseHeader(BRHTTPRequest_s* r) {
   // The bytes after the interim header begin the final response.
   r->bodystart = r->pending = r->iobuf;
   r->npending = (uint32_t)held;
-  __brlog(kDomain, 19, "End of header -- Still have %u bytes of response body:\n", r->npending);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "End of header -- Still have %u bytes of response body:\n", r->npending);
   return interim.status;
 }
 
@@ -2120,7 +2120,7 @@ const char* BRHTTPAsync__eventName(brhttp_async_event_e event) {
 static int fireConnectionEvent(BRHTTPConnection_s* c, brhttp_async_event_e event) {
   const char* name = BRHTTPAsync__eventName(event);
   if (c->onthr) {
-    __brlog(kDomain, 2,
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING,
             "[notifyEventState][%p][%p][%s] In response handler; updating 'evt_state' w/o invoking callback...\n",
             (void*)c, (void*)NULL, name);
     c->evt_state = event;
@@ -2128,16 +2128,16 @@ static int fireConnectionEvent(BRHTTPConnection_s* c, brhttp_async_event_e event
   }
   if (event == c->evt_state) {
     if (c->ineventcb > 0) {
-      __brlog(kDomain, 1, "[notifyEventState][%p][%p][%s] Suppressing nested duplicate event.\n", (void*)c,
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[notifyEventState][%p][%p][%s] Suppressing nested duplicate event.\n", (void*)c,
               (void*)NULL, name);
       BRASSERT(c->ineventcb == 0);
     }
-    __brlog(kDomain, 2, "[notifyEventState][%p][%p][%s] WARNING: repeat event.\n", (void*)c, (void*)NULL, name);
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[notifyEventState][%p][%p][%s] WARNING: repeat event.\n", (void*)c, (void*)NULL, name);
   } else if (c->ineventcb > 0) {
-    __brlog(kDomain, 2, "[notifyEventState][%p][%p][%s] In callback; nested con event (beneath %s, ineventcb %d)...\n",
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[notifyEventState][%p][%p][%s] In callback; nested con event (beneath %s, ineventcb %d)...\n",
             (void*)c, (void*)NULL, name, BRHTTPAsync__eventName(c->evt_state), c->ineventcb);
   }
-  __brlog(kDomain, 32, "[notifyEventState][%p][%p][%s] Firing...\n", (void*)c, (void*)NULL, name);
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE, "[notifyEventState][%p][%p][%s] Firing...\n", (void*)c, (void*)NULL, name);
   c->evt_state = event;
   c->ineventcb++;
   int rc = c->evt_cb(c, NULL, event, c->evt_cbarg);
@@ -2149,14 +2149,14 @@ static int fireConnectionEvent(BRHTTPConnection_s* c, brhttp_async_event_e event
 static int fireRequestEvent(BRHTTPConnection_s* c, BRHTTPRequest_s* r, brhttp_async_event_e event) {
   const char* name = BRHTTPAsync__eventName(event);
   if (c->onthr) {
-    __brlog(kDomain, 2, "[notifyEventState][%p][%p][%s] In response handler; req event suppressed...\n",
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[notifyEventState][%p][%p][%s] In response handler; req event suppressed...\n",
             (void*)c, (void*)r, name);
     return 0;
   }
   if (r->ineventcb > 0)
-    __brlog(kDomain, 2, "[notifyEventState][%p][%p][%s] In callback; nested req event...\n", (void*)c,
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[notifyEventState][%p][%p][%s] In callback; nested req event...\n", (void*)c,
             (void*)r, name);
-  __brlog(kDomain, 32, "[notifyEventState][%p][%p][%s] Firing...\n", (void*)c, (void*)r, name);
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE, "[notifyEventState][%p][%p][%s] Firing...\n", (void*)c, (void*)r, name);
   r->ineventcb++;
   int rc = r->cb(c, r, event, r->cbarg);
   r->ineventcb--;
@@ -2168,11 +2168,11 @@ int BRHTTPConnection__notifyEventState(BRHTTPConnection_s* c, BRHTTPRequest_s* r
                                        brhttp_async_event_e event) {
   const char* name = BRHTTPAsync__eventName(event);
   if (r != NULL)
-    __brlog(kDomain, 20, "+++ Req Event [%.16s][%s] %p\n", name, c->host, (void*)r);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "+++ Req Event [%.16s][%s] %p\n", name, c->host, (void*)r);
   else
-    __brlog(kDomain, 20, "+++ Con Event [%.16s][%s]\n", name, c->host);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "+++ Con Event [%.16s][%s]\n", name, c->host);
   if (c->em == NULL) {
-    __brlog(kDomain, 20, "[notifyEventState][%p][%p][%s] This is a synchronous connection; ignoring event...\n",
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[notifyEventState][%p][%p][%s] This is a synchronous connection; ignoring event...\n",
             (void*)c, (void*)r, name);
     return 0;
   }
@@ -2189,7 +2189,7 @@ int BRHTTPConnection__notifyEventState(BRHTTPConnection_s* c, BRHTTPRequest_s* r
 static void removeInflight(BRHTTPConnection_s* c, BRHTTPRequest_s* r) {
   for (int i = 0; i < c->nreq_inflight; i++) {
     if (c->req_inflight[i] != r) continue;
-    __brlog(kDomain, 20, "Destroying %srequest: [%s][%p]  -- State %d\n", i == 0 ? "in-flight " : "", c->host,
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "Destroying %srequest: [%s][%p]  -- State %d\n", i == 0 ? "in-flight " : "", c->host,
             (void*)r, r->state);
     memmove(&c->req_inflight[i], &c->req_inflight[i + 1],
             sizeof(c->req_inflight[0]) * (size_t)(c->nreq_inflight - i - 1));
@@ -2230,7 +2230,7 @@ BR_MUST_CHECK brerror_t watchSocket(BRHTTPConnection_s* c, const char* prefix, u
 bool requestGone(BRHTTPRequest_s* r) { return r->state == BRHTTP_STATE_INVALID; }
 
 BR_MUST_CHECK brerror_t connectAsync(BRHTTPConnection_s* c) {
-  __brlog(kDomain, 20, "[%s] Unblocking socket for asynchronous http\n", c->host);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] Unblocking socket for asynchronous http\n", c->host);
   setBlocking(c->sock, false);
   BRHTTPConnection__upref(c);
   BRHTTPConnection__notifyEventState(c, NULL, BRHTTP_ASYNC_EVENT_CONNECTION_START);
@@ -2244,10 +2244,10 @@ BR_MUST_CHECK brerror_t connectAsync(BRHTTPConnection_s* c) {
     c->sock = BRSOCKET_INVALID;
     return rc == BRERR_UNSPECIFIED ? BRERR_NOCONN : rc;
   }
-  __brlog(kDomain, 20, "[%s] Binding event for socket events\n", c->host);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] Binding event for socket events\n", c->host);
   rc = watchSocket(c, "HTTP-NEW-", kSocketInterest | BREVENT_FLAG_WRITE);
   if (rc != BRERR_NONE) {
-    __brlog(kDomain, 1, "ERROR: Can't add client socket to event manager: %d\n", rc);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "ERROR: Can't add client socket to event manager: %d\n", rc);
     brsocket_close(c->sock);
     c->sock = BRSOCKET_INVALID;
     c->evt = NULL;
@@ -2263,7 +2263,7 @@ bool carryOver(BRHTTPConnection_s* c, BRHTTPRequest_s* r) {
   if (c->nreq_inflight == 0 || r->npending == 0) return true;
   BRHTTPRequest_s* next = c->req_inflight[0];
   if (!inResponseHeaderState(next)) return false;
-  __brlog(kDomain, 20, "DATAIN moving %d pending bytes to next request...\n", (int)r->npending);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "DATAIN moving %d pending bytes to next request...\n", (int)r->npending);
   memmove(next->iobuf, r->pending, r->npending);
   next->pending = next->iobuf;
   next->npending = r->npending;
@@ -2283,12 +2283,12 @@ bool BRHTTPRequest__movedToDone(BRHTTPConnection_s* c, BRHTTPRequest_s* r, unsig
   BRHTTPRequest__dnref(r);
   if (BRHTTPConnection__isDestroyed(c)) return false;
   if (!carried) {
-    __brlog(kDomain, 2, "[%s] DATAIN for a request not yet sent -- closing socket\n", c->host);
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] DATAIN for a request not yet sent -- closing socket\n", c->host);
     BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
     return false;
   }
   if (c->nreq_inflight == 0 || c->sock == BRSOCKET_INVALID) return false;
-  __brlog(kDomain, 20, "DATAIN hit DONE state -- RECURSE...\n");
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "DATAIN hit DONE state -- RECURSE...\n");
   return true;
 }
 
@@ -2299,7 +2299,7 @@ int parseHeldHeader(BRHTTPRequest_s* r) {
   if (r->pending != r->iobuf && held > 0) memmove(r->iobuf, r->pending, (size_t)held);
   r->pending = r->iobuf;
   int rc = BRHTTPParser__parseBuffer(&r->parser, r->iobuf, BRHTTP_IOBUF_SIZE, &held, &g_BRHTTPRequest_parser, r);
-  __brlog(kDomain, 20, "responseHeaderData -- parser left %d bytes!\n", held);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "responseHeaderData -- parser left %d bytes!\n", held);
   r->npending = (uint32_t)held;
   if (rc != BRERR_NONE && rc != BRERR_TRYAGAIN) r->state = BRHTTP_STATE_ERROR;
   return rc;
@@ -2311,33 +2311,33 @@ bool readHeaderData(BRHTTPConnection_s* c, BRHTTPRequest_s* r) {
   if (r->npending > 0) parseHeldHeader(r);
   while (inResponseHeaderState(r)) {
     if (r->npending >= BRHTTP_IOBUF_SIZE) {
-      __brlog(kDomain, 1, "[%s] response header too large\n", c->host);
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s] response header too large\n", c->host);
       r->state = BRHTTP_STATE_ERROR;
       break;
     }
-    __brlog(kDomain, 20, "responseHeaderData -- Reading %d bytes into %p!\n", BRHTTP_IOBUF_SIZE - (int)r->npending,
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "responseHeaderData -- Reading %d bytes into %p!\n", BRHTTP_IOBUF_SIZE - (int)r->npending,
             (void*)(r->iobuf + r->npending));
     int rc = BRHTTPConnection__recv(c, r->iobuf + r->npending, BRHTTP_IOBUF_SIZE - (int)r->npending);
     if (rc == BRERR_TIMEDOUT || rc == BRERR_TRYAGAIN) break;
     if (rc < 0) {
-      __brlog(kDomain, 1, "responseHeaderData -- failed to recv: %d!\n", rc);
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "responseHeaderData -- failed to recv: %d!\n", rc);
       r->state = BRHTTP_STATE_ERROR;
       break;
     }
     if (rc == 0) {
-      __brlog(kDomain, 2, "[%s] EOF hit while parsing response header\n", c->host);
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] EOF hit while parsing response header\n", c->host);
       r->state = BRHTTP_STATE_ERROR;
       BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
       if (requestGone(r)) {
-        __brlog(kDomain, 20, "%s:%d [?] --- EXIT STATE (%d) [request destroyed in LOST event for EOF]\n", __func__,
+        __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "%s:%d [?] --- EXIT STATE (%d) [request destroyed in LOST event for EOF]\n", __func__,
                 __LINE__, rc);
         return false;
       }
       break;
     }
-    __brlog(kDomain, 20, "responseHeaderData -- Read %d bytes into %p!\n", rc, (void*)(r->iobuf + r->npending));
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "responseHeaderData -- Read %d bytes into %p!\n", rc, (void*)(r->iobuf + r->npending));
     r->npending += (uint32_t)rc;
-    __brlog(kDomain, 20, "responseHeaderData -- parsing %d bytes of header!\n", (int)r->npending);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "responseHeaderData -- parsing %d bytes of header!\n", (int)r->npending);
     parseHeldHeader(r);
   }
   return true;
@@ -2346,22 +2346,22 @@ bool readHeaderData(BRHTTPConnection_s* c, BRHTTPRequest_s* r) {
 // One readable event for the oldest request.  Returns true when the next
 // request in flight is to be handled with the same event.
 bool dispatchOldest(BRHTTPConnection_s* c, BRHTTPRequest_s* r, unsigned fired) {
-  __brlog(kDomain, 20, "[%s][%p] Event in state %d\n", c->host, (void*)r, r->state);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s][%p] Event in state %d\n", c->host, (void*)r, r->state);
   if (inResponseHeaderState(r)) {
-    __brlog(kDomain, 20, "DATAIN part of response header...\n");
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "DATAIN part of response header...\n");
     if (!readHeaderData(c, r)) return false;
     if (inResponseHeaderState(r)) return false;  // the rest comes with a later event
     BRHTTPConnection__notifyEventState(c, r, BRHTTP_ASYNC_EVENT_RESPONSE_AVAILABLE);
     if (BRHTTPConnection__isDestroyed(c) || requestGone(r)) return false;
   }
   if (r->state == BRHTTP_STATE_RESPONSE_BODY) {
-    __brlog(kDomain, 20, "DATAIN part of response body...\n");
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "DATAIN part of response body...\n");
     BRASSERT(r->evt_resphdlr == NULL);
     BRHTTPConnection__notifyEventState(c, r, BRHTTP_ASYNC_EVENT_RESPONSE_READ);
     if (c->onthr || BRHTTPConnection__isDestroyed(c) || requestGone(r)) return false;
   }
   if (r->state == BRHTTP_STATE_RESPONSE_TRAILER) {
-    __brlog(kDomain, 20, "DATAIN part of response trailer...\n");
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "DATAIN part of response trailer...\n");
     BRHTTPRequest__responseTrailerData(r);
   }
   if (r->state == BRHTTP_STATE_DONE) return BRHTTPRequest__movedToDone(c, r, fired);
@@ -2376,12 +2376,12 @@ bool dispatchOldest(BRHTTPConnection_s* c, BRHTTPRequest_s* r, unsigned fired) {
 // flight, and may run on into the following ones.
 void BRHTTPConnection__reqEvent(BRHTTPConnection_s* c, unsigned fired) {
   for (;;) {
-    __brlog(kDomain, 20, "[%s] EVENT -- INFLIGHT LIST:\n", c->host);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] EVENT -- INFLIGHT LIST:\n", c->host);
     for (int i = 0; i < c->nreq_inflight; i++)
-      __brlog(kDomain, 20, "[%s][%p]  -- State %d\n", c->host, (void*)c->req_inflight[i], c->req_inflight[i]->state);
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s][%p]  -- State %d\n", c->host, (void*)c->req_inflight[i], c->req_inflight[i]->state);
     if ((fired & BREVENT_FLAG_READ) == 0) return;  // a writable report needs nothing
     if (c->nreq_inflight == 0) {
-      __brlog(kDomain, 2,
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING,
               "[%s] DATAIN while no inflight requests -- Either server hangup or protocol error -- closing socket\n",
               c->host);
       BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
@@ -2395,11 +2395,11 @@ void BRHTTPConnection__reqEvent(BRHTTPConnection_s* c, unsigned fired) {
     if (!expecting) {
       // An answer before the request went out, or after a failure: the
       // connection cannot be trusted any more; the callback ends the requests.
-      __brlog(kDomain, 2, "[%s] DATAIN in request state %d -- closing socket\n", c->host, r->state);
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] DATAIN in request state %d -- closing socket\n", c->host, r->state);
       BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
       return;
     }
-    if (r->state == BRHTTP_STATE_DONE) __brlog(kDomain, 20, "DATAIN after done -- RECURSE...\n");
+    if (r->state == BRHTTP_STATE_DONE) __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "DATAIN after done -- RECURSE...\n");
     BRHTTPRequest__upref(r);
     const bool more = dispatchOldest(c, r, fired);
     BRHTTPRequest__dnref(r);
@@ -2415,7 +2415,7 @@ void closeOnHangup(BRHTTPConnection_s* c) {
 
 void finishConnect(BRHTTPConnection_s* c, unsigned fired) {
   if ((fired & BREVENT_FLAG_WRITE) == 0) {
-    __brlog(kDomain, 1, "Event in unexpected event flags: 0x%x!\n", fired);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Event in unexpected event flags: 0x%x!\n", fired);
     BRASSERT((fired & BREVENT_FLAG_WRITE) != 0);
   }
   if (brsocket_connect_complete(c->sock, -1) != BRERR_NONE) {
@@ -2428,28 +2428,28 @@ void finishConnect(BRHTTPConnection_s* c, unsigned fired) {
 
 brint_t BRHTTPConnection__event(brevent_s* ev, brevent_type_t type, bruint_t fired, bruint_t, void*) {
   BRHTTPConnection_s* c = (BRHTTPConnection_s*)ev->data;
-  __brlog(kDomain, 20, "[%s] Event %d 0x%x on http socket %lld\n", c->host, type, fired, (long long)ev->value);
-  if (type != BREVENT_TYPE_SOCKET) __brlog(kDomain, 1, "Non socket event: %d!\n", type);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] Event %d 0x%x on http socket %lld\n", c->host, type, fired, (long long)ev->value);
+  if (type != BREVENT_TYPE_SOCKET) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Non socket event: %d!\n", type);
   BRASSERT(type == BREVENT_TYPE_SOCKET);
-  if (ev->value != c->sock) __brlog(kDomain, 1, "Mismatched socket on event!\n");
+  if (ev->value != c->sock) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Mismatched socket on event!\n");
   BRASSERT(ev->value == c->sock);
   BRHTTPConnection__upref(c);
   if (fired & BREVENT_FLAG_READHANGUP) {
-    __brlog(kDomain, 20, "[%s] Read Hangup Occurred -- closing socket\n", c->host);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] Read Hangup Occurred -- closing socket\n", c->host);
     closeOnHangup(c);
   } else if ((fired & BREVENT_FLAG_HANGUP) && !(c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE &&
                                                 (fired & BREVENT_FLAG_READ))) {
-    __brlog(kDomain, 20, "[%s] Hangup Occurred -- closing socket\n", c->host);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] Hangup Occurred -- closing socket\n", c->host);
     closeOnHangup(c);
   } else if (fired & BREVENT_FLAG_ERROR) {
-    __brlog(kDomain, 20, "[%s] Error Occurred -- closing socket\n", c->host);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] Error Occurred -- closing socket\n", c->host);
     BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_ERROR);
   } else if (c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE) {
     BRHTTPConnection__reqEvent(c, fired);
   } else if (c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_START) {
     finishConnect(c, fired);
   } else {
-    __brlog(kDomain, 1, "Event in unexpected state: %d!\n", c->evt_state);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Event in unexpected state: %d!\n", c->evt_state);
     BRASSERT(c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE);
   }
   BRHTTPConnection__dnref(c);
@@ -2533,7 +2533,7 @@ brerror_t BRHTTPRequest__schedRespHandler(BRHTTPRequest_s* r, brtp_s* tp, brhttp
   r->evt_resphdlr = handler;
   brerror_t rc = brtp__dowork_cleanup(tp, BRHTTPRequest__doRespHandler, BRHTTPRequest__doRespHandlerCleanup, r);
   if (rc == BRERR_NONE) return BRERR_NONE;
-  __brlog(kDomain, 2, "[%s] Failed to queue threadq work item for request: %d.\n", c->host, rc);
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] Failed to queue threadq work item for request: %d.\n", c->host, rc);
   r->evt_resphdlr = NULL;
   c->onthr = 0;
   c->rtimeout = c->wtimeout = 0;

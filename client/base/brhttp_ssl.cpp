@@ -50,17 +50,17 @@ void nameText(X509_NAME* name, char* buf, int size) {
 }
 
 int verifyCallback(int ok, X509_STORE_CTX* store) {
-  __brlog(kDomain, 18, "Verifying SSL certificate of peer...\n");
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "Verifying SSL certificate of peer...\n");
   if (!ok) {
     X509* cert = X509_STORE_CTX_get_current_cert(store);
     char subject[256], issuer[256];
     nameText(cert ? X509_get_subject_name(cert) : NULL, subject, sizeof(subject));
     nameText(cert ? X509_get_issuer_name(cert) : NULL, issuer, sizeof(issuer));
     const int err = X509_STORE_CTX_get_error(store);
-    __brlog(kDomain, 8, "Error with certificate at depth: %i\n", X509_STORE_CTX_get_error_depth(store));
-    __brlog(kDomain, 8, "    subject: %s\n", subject);
-    __brlog(kDomain, 8, "    issuer:  %s\n", issuer);
-    __brlog(kDomain, 8, "    error:   %i:%s\n", err, X509_verify_cert_error_string(err));
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "Error with certificate at depth: %i\n", X509_STORE_CTX_get_error_depth(store));
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "    subject: %s\n", subject);
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "    issuer:  %s\n", issuer);
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "    error:   %i:%s\n", err, X509_verify_cert_error_string(err));
   }
   return g_verify ? ok : 1;
 }
@@ -74,7 +74,7 @@ SSL_CTX* newContext(const char* caFile, const char* caPath) {
   int loaded = (caFile != NULL || caPath != NULL) ? SSL_CTX_load_verify_locations(ctx, caFile, caPath)
                                                    : SSL_CTX_set_default_verify_paths(ctx);
   if (!loaded)
-    __brlog(kDomain, 1, "Failed loading trust anchors: %s %s\n", caFile ? caFile : "-", caPath ? caPath : "-");
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed loading trust anchors: %s %s\n", caFile ? caFile : "-", caPath ? caPath : "-");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyCallback);
   // Whole socket reads instead of one per record header and body.
   SSL_CTX_set_read_ahead(ctx, 1);
@@ -91,7 +91,7 @@ int bioWrite(BIO* bio, const char* data, int len) {
   int first = brsocket_send(fd, data, (unsigned)len, 0);
   if (first >= 0) return first;
   if (first != BRERR_TRYAGAIN && first != BRERR_TIMEDOUT) {
-    __brlog("HTTP", 1, "LOWWRITE: send(%d) x %d failed: %d (%d)\n", len, 0, first, errno);
+    __brlog("HTTP", BRLOG_SEVERITY_ERROR, "LOWWRITE: send(%d) x %d failed: %d (%d)\n", len, 0, first, errno);
     return first;
   }
   for (;;) {
@@ -99,25 +99,25 @@ int bioWrite(BIO* bio, const char* data, int len) {
     int rc = brsocket_poll(&p, 1, kPollTimeoutMs);
     if (rc == BRERR_INTR) continue;
     if (rc < 0) {
-      __brlog("HTTP", 1, "LOWWRITE: brsocket_poll failed: %d!\n", rc);
+      __brlog("HTTP", BRLOG_SEVERITY_ERROR, "LOWWRITE: brsocket_poll failed: %d!\n", rc);
       return rc;
     }
     if (rc == 0) {
-      __brlog("HTTP", 2, "LOWWRITE: Timeout waiting to write on connection: %d\n", kPollTimeoutMs);
+      __brlog("HTTP", BRLOG_SEVERITY_WARNING, "LOWWRITE: Timeout waiting to write on connection: %d\n", kPollTimeoutMs);
       return BRERR_TIMEDOUT;
     }
     break;
   }
-  __brlog("HTTP", 32, "LOWWRITE: Socket writable...\n");
+  __brlog("HTTP", BRLOG_SEVERITY_TRACE, "LOWWRITE: Socket writable...\n");
   for (int attempt = 0;; attempt++) {
     int rc = brsocket_send(fd, data, (unsigned)len, 0);
     if (rc >= 0) return rc;
     if ((rc == BRERR_TRYAGAIN || rc == BRERR_TIMEDOUT) && attempt < kSendRetries) {
-      __brlog("HTTP", 2, "LOWWRITE: send(%d) x %d timeout: %d (%d)\n", len, attempt, rc, errno);
+      __brlog("HTTP", BRLOG_SEVERITY_WARNING, "LOWWRITE: send(%d) x %d timeout: %d (%d)\n", len, attempt, rc, errno);
       brthread__sleep(kSendRetryPauseMs);
       continue;
     }
-    __brlog("HTTP", 1, "LOWWRITE: send(%d) x %d failed: %d (%d)\n", len, attempt, rc, errno);
+    __brlog("HTTP", BRLOG_SEVERITY_ERROR, "LOWWRITE: send(%d) x %d failed: %d (%d)\n", len, attempt, rc, errno);
     return rc;
   }
 }
@@ -135,7 +135,7 @@ int bioRead(BIO* bio, char* buf, int size) {
     return -1;
   }
   if (first != BRERR_TRYAGAIN && first != BRERR_TIMEDOUT) {
-    __brlog("BRHTTP", 1, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", size, first, errno);
+    __brlog("BRHTTP", BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", size, first, errno);
     return first;
   }
   for (;;) {
@@ -143,18 +143,18 @@ int bioRead(BIO* bio, char* buf, int size) {
     int rc = brsocket_poll(&p, 1, kPollTimeoutMs);
     if (rc == BRERR_INTR) continue;
     if (rc < 0) {
-      __brlog("BRHTTP", 1, "LOWREAD_NF: brsocket_poll failed: %d!\n", rc);
+      __brlog("BRHTTP", BRLOG_SEVERITY_ERROR, "LOWREAD_NF: brsocket_poll failed: %d!\n", rc);
       return -1;
     }
     if (rc == 0) {
-      __brlog("BRHTTP", 2, "LOWREAD_NF: Timeout waiting for data on connection...\n");
+      __brlog("BRHTTP", BRLOG_SEVERITY_WARNING, "LOWREAD_NF: Timeout waiting for data on connection...\n");
       return -1;
     }
     break;
   }
-  __brlog("BRHTTP", 32, "LOWREAD_NF: Socket readable...\n");
+  __brlog("BRHTTP", BRLOG_SEVERITY_TRACE, "LOWREAD_NF: Socket readable...\n");
   int rc = brsocket_recv(fd, buf, (unsigned)(size > 0 ? size : 0), 0);
-  if (rc < 0) __brlog("BRHTTP", 1, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", size, rc, errno);
+  if (rc < 0) __brlog("BRHTTP", BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", size, rc, errno);
   return rc;
 }
 
@@ -215,41 +215,41 @@ void logQueuedErrors() {
   while ((e = ERR_get_error_all(&file, &line, NULL, NULL, NULL)) != 0) {
     char text[120];
     ERR_error_string_n(e, text, sizeof(text));
-    __brlog("SSL", 2, "file: %s line: %d string: %s!\n", file ? file : "?", line, text);
+    __brlog("SSL", BRLOG_SEVERITY_WARNING, "file: %s line: %d string: %s!\n", file ? file : "?", line, text);
   }
 }
 
 void logHandshakeFailure(SSL* ssl, int rc) {
   switch (SSL_get_error(ssl, rc)) {
-    case SSL_ERROR_NONE: __brlog("SSL", 2, "No Error!\n"); break;
+    case SSL_ERROR_NONE: __brlog("SSL", BRLOG_SEVERITY_WARNING, "No Error!\n"); break;
     case SSL_ERROR_SSL:
-      __brlog("SSL", 2, "SSL\n");
+      __brlog("SSL", BRLOG_SEVERITY_WARNING, "SSL\n");
       logQueuedErrors();
       break;
-    case SSL_ERROR_WANT_READ: __brlog("SSL", 2, "Want Read\n"); break;
-    case SSL_ERROR_WANT_WRITE: __brlog("SSL", 2, "Want Write\n"); break;
-    case SSL_ERROR_WANT_X509_LOOKUP: __brlog("SSL", 2, "Want X509 Lookup\n"); break;
+    case SSL_ERROR_WANT_READ: __brlog("SSL", BRLOG_SEVERITY_WARNING, "Want Read\n"); break;
+    case SSL_ERROR_WANT_WRITE: __brlog("SSL", BRLOG_SEVERITY_WARNING, "Want Write\n"); break;
+    case SSL_ERROR_WANT_X509_LOOKUP: __brlog("SSL", BRLOG_SEVERITY_WARNING, "Want X509 Lookup\n"); break;
     case SSL_ERROR_SYSCALL:
-      __brlog("SSL", 2, "Syscall\n");
+      __brlog("SSL", BRLOG_SEVERITY_WARNING, "Syscall\n");
       logQueuedErrors();
       break;
-    case SSL_ERROR_ZERO_RETURN: __brlog("SSL", 2, "Zero Return\n"); break;
-    case SSL_ERROR_WANT_CONNECT: __brlog("SSL", 2, "Want Connect\n"); break;
-    case SSL_ERROR_WANT_ACCEPT: __brlog("SSL", 2, "Want Accept\n"); break;
-    default: __brlog("SSL", 2, "Something else?\n"); break;
+    case SSL_ERROR_ZERO_RETURN: __brlog("SSL", BRLOG_SEVERITY_WARNING, "Zero Return\n"); break;
+    case SSL_ERROR_WANT_CONNECT: __brlog("SSL", BRLOG_SEVERITY_WARNING, "Want Connect\n"); break;
+    case SSL_ERROR_WANT_ACCEPT: __brlog("SSL", BRLOG_SEVERITY_WARNING, "Want Accept\n"); break;
+    default: __brlog("SSL", BRLOG_SEVERITY_WARNING, "Something else?\n"); break;
   }
 }
 
 void logPeer(SSL* ssl) {
-  __brlog(kDomain, 18, "SSL Connection complete using cipher: %s\n", SSL_get_cipher(ssl));
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "SSL Connection complete using cipher: %s\n", SSL_get_cipher(ssl));
   X509* cert = SSL_get1_peer_certificate(ssl);
   if (cert == NULL) return;
   char subject[256], issuer[256];
   nameText(X509_get_subject_name(cert), subject, sizeof(subject));
   nameText(X509_get_issuer_name(cert), issuer, sizeof(issuer));
-  __brlog(kDomain, 18, "SSL Server certificate:\n");
-  __brlog(kDomain, 18, "    subject: %s\n", subject);
-  __brlog(kDomain, 18, "    issuer:  %s\n", issuer);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "SSL Server certificate:\n");
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "    subject: %s\n", subject);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "    issuer:  %s\n", issuer);
   X509_free(cert);
 }
 
@@ -302,7 +302,7 @@ BR_MUST_CHECK brerror_t sslConnect(BRHTTPLowConn_s* low, const char* hostport) {
   BIO_ctrl(bio, BIO_C_SET_FD, BIO_NOCLOSE, &t->biofd);
   SSL_set_bio(t->ssl, bio, bio);
   if (!expectPeerName(t->ssl, hostport)) {
-    __brlog(kDomain, 1, "Failed setting the expected peer name for '%s'\n", hostport);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed setting the expected peer name for '%s'\n", hostport);
     return BRERR_NOCONN;
   }
   ERR_clear_error();
@@ -312,7 +312,7 @@ BR_MUST_CHECK brerror_t sslConnect(BRHTTPLowConn_s* low, const char* hostport) {
     return BRERR_NONE;
   }
   logHandshakeFailure(t->ssl, hs);
-  __brlog("SSL", 2, "connect was controlledly shut down on socket[%lld]\n", (long long)s);
+  __brlog("SSL", BRLOG_SEVERITY_WARNING, "connect was controlledly shut down on socket[%lld]\n", (long long)s);
   return BRERR_NOCONN;
 }
 
@@ -432,11 +432,11 @@ brerror_t BRHTTPSSL__resetContext(const char* caFile, const char* caPath) {
 
 brerror_t BRHTTPSSL__useCertificate(const char* certFile, const char* keyFile) {
   if (context() == NULL || SSL_CTX_use_certificate_chain_file(context(), certFile) != 1) {
-    __brlog(kDomain, 1, "Failed reading certificate file: %s\n", certFile ? certFile : "");
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed reading certificate file: %s\n", certFile ? certFile : "");
     return BRERR_IO;
   }
   if (SSL_CTX_use_PrivateKey_file(context(), keyFile, SSL_FILETYPE_PEM) != 1) {
-    __brlog(kDomain, 1, "Failed reading key file: %s\n", keyFile ? keyFile : "");
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed reading key file: %s\n", keyFile ? keyFile : "");
     return BRERR_IO;
   }
   return BRERR_NONE;
@@ -462,7 +462,7 @@ brerror_t BRHTTPSSLFactory__create(BRHTTPLowConnFactory_s* factory, BRHTTPConnec
   if (t == NULL) return BRERR_NOMEM;
   t->ssl = factory->context != NULL ? SSL_new((SSL_CTX*)factory->context) : NULL;
   if (t->ssl == NULL) {
-    __brlog(kDomain, 1, "Failed creating SSL object for connection '%s'\n", conn->host);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed creating SSL object for connection '%s'\n", conn->host);
     free(t);
     return BRERR_FAULT;
   }

@@ -191,9 +191,9 @@ brerror_t brlog__setThreadSink(brlog_sink_t sink, brlog_severity_e level, void* 
 }
 
 void brabort_f(const char* where, int line) {
-  __brlog("BRABRT", 1, "%s:%d   .ABORTING.\n", where, line);
-  __brlog("BRABRT", 1, "%s:%d  ..ABORTING..\n", where, line);
-  __brlog("BRABRT", 1, "%s:%d ...ABORTING...\n", where, line);
+  __brlog("BRABRT", BRLOG_SEVERITY_ERROR, "%s:%d   .ABORTING.\n", where, line);
+  __brlog("BRABRT", BRLOG_SEVERITY_ERROR, "%s:%d  ..ABORTING..\n", where, line);
+  __brlog("BRABRT", BRLOG_SEVERITY_ERROR, "%s:%d ...ABORTING...\n", where, line);
   __builtin_trap();
 }
 
@@ -238,7 +238,7 @@ void brlog_hexdump(const char* domain, brlog_severity_e severity, const void* da
 }
 
 int brlog__verify(int ok, const char* file, int line, const char* text) {
-  if (!ok) __brlog("VERIFY", 1, "%s:%d VERIFY(%s) failed!\n", file, line, text);
+  if (!ok) __brlog("VERIFY", BRLOG_SEVERITY_ERROR, "%s:%d VERIFY(%s) failed!\n", file, line, text);
   return ok;
 }
 

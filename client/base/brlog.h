@@ -16,9 +16,21 @@ typedef unsigned brlog_severity_e;
 enum {
   BRLOG_SEVERITY_ERROR = 1,
   BRLOG_SEVERITY_WARNING = 2,
+  // Worth a line at the default verbosity, yet no warning: a step the user
+  // took that did not go through.
+  BRLOG_SEVERITY_NOTICE = 4,
   BRLOG_SEVERITY_INFO = 8,
   BRLOG_SEVERITY_DEBUG = 16,
+  // Finer debugging, each step more talkative: a "logseverity" of 18 shows
+  // the lines of 16 to 18.
+  BRLOG_SEVERITY_DEBUG1 = 17,
+  BRLOG_SEVERITY_DEBUG2 = 18,
+  BRLOG_SEVERITY_DEBUG3 = 19,
+  BRLOG_SEVERITY_DEBUG4 = 20,
   BRLOG_SEVERITY_TRACE = 32,
+  BRLOG_SEVERITY_TRACE1 = 33,
+  BRLOG_SEVERITY_TRACE2 = 34,
+  BRLOG_SEVERITY_TRACE3 = 35,
 };
 
 // A sink formats the message itself; args must be consumed at most once.
@@ -87,7 +99,7 @@ void brlog_hexdump(const char* domain, brlog_severity_e severity, const void* da
 #define BRASSERT(cond)                                  \
   do {                                                  \
     if (!(cond)) {                                      \
-      __brlog("ASSERT", 1, "%s\n", #cond);              \
+      __brlog("ASSERT", BRLOG_SEVERITY_ERROR, "%s\n", #cond);              \
       brabort_f(__func__, __LINE__);                    \
     }                                                   \
   } while (0)
@@ -95,7 +107,7 @@ void brlog_hexdump(const char* domain, brlog_severity_e severity, const void* da
 #define BRASSERT_METHOD(cond)                           \
   do {                                                  \
     if (!(cond)) {                                      \
-      __brlog("ASSERT", 1, "%s\n", #cond);              \
+      __brlog("ASSERT", BRLOG_SEVERITY_ERROR, "%s\n", #cond);              \
       brabort_f(__PRETTY_FUNCTION__, __LINE__);         \
     }                                                   \
   } while (0)

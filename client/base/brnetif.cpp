@@ -137,9 +137,9 @@ brerror_t brnetif__getInterfaces(brnetif_s* out, int max) {
       at = nfront++;
       if (at != n) {
         memmove(&out[at + 1], &out[at], sizeof(*out) * (size_t)(n - at));
-        __brlog(kDomain, 19, "    -- Moving default interface up to #%d\n", at);
+        __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "    -- Moving default interface up to #%d\n", at);
       } else {
-        __brlog(kDomain, 19, "    -- Leaving default interface at #%d\n", at);
+        __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "    -- Leaving default interface at #%d\n", at);
       }
     }
     fill_record(&out[at], ifa);

@@ -27,7 +27,7 @@ static void cut(char* p, size_t n) { memmove(p, p + n, strlen(p + n) + 1); }
 static bool ends_component(char c) { return c == '/' || c == '\0'; }
 
 BR_MUST_CHECK brerror_t brstrcanon(char* path) {
-  __brlog("BRSTR", 19, "Canoning: %s\n", path);
+  __brlog("BRSTR", BRLOG_SEVERITY_DEBUG3, "Canoning: %s\n", path);
   if (path[0] == '.' && path[1] == '/') cut(path, 2);
   char* p = path;
   while ((p = strchr(p, '/')) != NULL) {
@@ -47,7 +47,7 @@ BR_MUST_CHECK brerror_t brstrcanon(char* path) {
       ++p;
     }
   }
-  __brlog("BRSTR", 19, "Canoned:  %s\n", path);
+  __brlog("BRSTR", BRLOG_SEVERITY_DEBUG3, "Canoned:  %s\n", path);
   return 0;
 }
 
@@ -180,14 +180,14 @@ static int format_unsigned(uint64_t value, char* out, int width, unsigned radix,
 int brultostr(unsigned value, char* out, int width, int radix, char pad) {
   if (radix == 10) return format_unsigned(value, out, width, 10, pad, 10);
   if (radix == 16) return format_unsigned(value, out, width, 16, pad, 8);
-  __brlog("BRSTR", 2, "TODO: Implement radix %d in brultostr", radix);
+  __brlog("BRSTR", BRLOG_SEVERITY_WARNING, "TODO: Implement radix %d in brultostr", radix);
   return BRERR_UNSUPPORTED;
 }
 
 int brulltostr(uint64_t value, char* out, int width, unsigned radix, char pad) {
   if (radix == 10) return format_unsigned(value, out, width, 10, pad, 20);
   if (radix == 16) return format_unsigned(value, out, width, 16, pad, 16);
-  __brlog("BRSTR", 2, "TODO: Implement radix %d in brultostr", (int)radix);
+  __brlog("BRSTR", BRLOG_SEVERITY_WARNING, "TODO: Implement radix %d in brultostr", (int)radix);
   return BRERR_UNSUPPORTED;
 }
 
@@ -201,7 +201,7 @@ int brstrdowncase(char* text, int len) {
 int brustostr(unsigned short value, char* out, int width, int radix, char pad) {
   if (radix == 10) return format_unsigned(value, out, width, 10, pad, 5);
   if (radix == 16) return format_unsigned(value, out, width, 16, pad, 4);
-  __brlog("BRSTR", 2, "TODO: Implement radix %d in brustostr", radix);
+  __brlog("BRSTR", BRLOG_SEVERITY_WARNING, "TODO: Implement radix %d in brustostr", radix);
   return BRERR_UNSPECIFIED;
 }
 
@@ -240,7 +240,7 @@ unsigned brstr_latin1_to_utf8(const unsigned char* src, unsigned srclen, char* d
     const unsigned need = b < 0x80 ? 1 : 2;
     if (dst) {
       if ((uint64_t)n + need + 1 > dstsize) {
-        __brlog("UTF8", 1, "No more room converting Latin-1 to UTF-8!\n");
+        __brlog("UTF8", BRLOG_SEVERITY_ERROR, "No more room converting Latin-1 to UTF-8!\n");
         break;
       }
       if (need == 1) {
@@ -253,7 +253,7 @@ unsigned brstr_latin1_to_utf8(const unsigned char* src, unsigned srclen, char* d
     n += need;
   }
   if ((uint64_t)n + 1 > dstsize) {
-    __brlog("UTF8", 1, "No more room for null-terminator!\n");
+    __brlog("UTF8", BRLOG_SEVERITY_ERROR, "No more room for null-terminator!\n");
     return n;
   }
   if (dst) dst[n] = '\0';
@@ -304,7 +304,7 @@ static unsigned units_to_utf8(const unsigned short* src, unsigned count, char* d
                               bool pairs) {
   unsigned i = 0;
   if (count > 0 && src[0] == 0xFFFE) {
-    __brlog("BRSTR", 2, "ACK: Incoming UTF-16 string not host-order!\n");
+    __brlog("BRSTR", BRLOG_SEVERITY_WARNING, "ACK: Incoming UTF-16 string not host-order!\n");
     return 0;
   }
   if (count > 0 && src[0] == 0xFEFF) i = 1;
@@ -395,8 +395,8 @@ static unsigned utf8_seqlen(unsigned char b) {
 // Logs a truncated or broken sequence and dumps the readable source, which
 // ends at srclen or at its first NUL, whichever comes first.
 static void utf8_broken(const char* src, unsigned srclen, unsigned offset) {
-  __brlog("UTF8", 1, "Invalid UTF-8 Sequence -- Truncated UTF-8 Buffer at offset 0x%x!", offset);
-  brlog_hexdump("UTF8", 1, src, (int)strnlen(src, srclen), 0);
+  __brlog("UTF8", BRLOG_SEVERITY_ERROR, "Invalid UTF-8 Sequence -- Truncated UTF-8 Buffer at offset 0x%x!", offset);
+  brlog_hexdump("UTF8", BRLOG_SEVERITY_ERROR, src, (int)strnlen(src, srclen), 0);
 }
 
 unsigned brstr_utf8_to_ucs2(const char* src, unsigned srclen, unsigned short* dst,
@@ -411,7 +411,7 @@ unsigned brstr_utf8_to_ucs2(const char* src, unsigned srclen, unsigned short* ds
     if (b0 < 0x80) {
       unit = b0;
     } else if ((len = utf8_seqlen(b0)) == 0) {
-      __brlog("UTF8", 2,
+      __brlog("UTF8", BRLOG_SEVERITY_WARNING,
               "Invalid UTF-8 Sequence -- Assuming ISO Latin-1 character at offset 0x%x -- 0x%x!",
               i, b0);
       unit = b0;
@@ -429,7 +429,7 @@ unsigned brstr_utf8_to_ucs2(const char* src, unsigned srclen, unsigned short* ds
         break;
       }
       if (len >= 4) {
-        __brlog("UTF8", 1,
+        __brlog("UTF8", BRLOG_SEVERITY_ERROR,
                 "UTF-8 Sequence includes UCS-4 character that can't be represented in UCS-2 at "
                 "offset 0x%x!",
                 i);
@@ -441,7 +441,7 @@ unsigned brstr_utf8_to_ucs2(const char* src, unsigned srclen, unsigned short* ds
       else
         value = ((b0 & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
       if (value < (len == 2 ? 0x80u : 0x800u))
-        __brlog("UTF8", 2, "Overlong encoding of UTF-8 Sequence at offset 0x%x -- 0x%x!", i,
+        __brlog("UTF8", BRLOG_SEVERITY_WARNING, "Overlong encoding of UTF-8 Sequence at offset 0x%x -- 0x%x!", i,
                 value);
       unit = (unsigned short)value;
     }

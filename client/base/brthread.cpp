@@ -69,7 +69,7 @@ void* thread_body(void* p) {
   char short_name[16];
   snprintf(short_name, sizeof(short_name), "%.15s", t->name);
   pthread_setname_np(pthread_self(), short_name);
-  __brlog("THREAD", 18, "+++ Starting [STACK: %p(0x%x)] @ %p\n", t->stack_addr,
+  __brlog("THREAD", BRLOG_SEVERITY_DEBUG2, "+++ Starting [STACK: %p(0x%x)] @ %p\n", t->stack_addr,
           (unsigned)t->stack_size, (void*)t->fn);
   t->fn(t->arg);
   if (t->cleanup != NULL) t->cleanup(t->arg);
@@ -193,7 +193,7 @@ brerror_t brthread__getstack(brthread_s* t, void** addr, int* size) {
 }
 
 void brthread__sleep(unsigned ms) {
-  __brlog("THREAD", 20, "SLEEPING(%u)\n", ms);
+  __brlog("THREAD", BRLOG_SEVERITY_DEBUG4, "SLEEPING(%u)\n", ms);
   struct timespec ts;
   ts.tv_sec = ms / 1000;
   ts.tv_nsec = (long)(ms % 1000) * 1000000L;

@@ -46,7 +46,7 @@ BR_MUST_CHECK brerror_t measure(const char* text, int len, int* nbytes) {
   for (int i = 0; i < len; i++) {
     const unsigned char c = (unsigned char)text[i];
     if (kDecode.v[c] == kIllegal) {
-      __brlog("BASE64", 1, "Illegal Base 64 character '%c' (0x%02x) at offset %d\n", c, c, i);
+      __brlog("BASE64", BRLOG_SEVERITY_ERROR, "Illegal Base 64 character '%c' (0x%02x) at offset %d\n", c, c, i);
       return BRERR_INVAL;
     }
   }
@@ -103,7 +103,7 @@ brerror_t zvbase64__encode(const unsigned char* data, int len, unsigned char* ou
     }
   }
   if (pad && w != required)
-    __brlog("BASE64", 1, "Goofey error in base64 encode: %d!=%d (%d, %d)\n", w, required, len, len);
+    __brlog("BASE64", BRLOG_SEVERITY_ERROR, "Goofey error in base64 encode: %d!=%d (%d, %d)\n", w, required, len, len);
   if (w < size) out[w] = '\0';
   return w;
 }

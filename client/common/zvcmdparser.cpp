@@ -81,7 +81,7 @@ void startRepetition(_zvsoapdata_s* d, int w, int p) {
   if (earlier && earlier->type == ZVTYPE_IID_IZVMAP) {
     W->list->appendChild(static_cast<IZVObj*>(static_cast<IZVMap*>(earlier->value)));
     W->list->appendChild(static_cast<IZVObj*>(static_cast<IZVMap*>(P->map)));
-    __brlog(kDom, 17, "  -- ADD MAP: %d %s -> LIST-CONVERT: %d %s\n", p, P->name, w, W->name);
+    __brlog(kDom, BRLOG_SEVERITY_DEBUG1, "  -- ADD MAP: %d %s -> LIST-CONVERT: %d %s\n", p, P->name, w, W->name);
   } else {
     __brlog(kDom, BRLOG_SEVERITY_ERROR, "At Key[%s] Not a Map!\n", P->name);
   }
@@ -177,7 +177,7 @@ void repeatedLeaf(_zvsoapdata_s* d, int t, int p, const char* text, int len) {
     P->list->appendChild(static_cast<IZVObj*>(earlier->value));
   }
   appendText(d, P->list, text, len);
-  __brlog(kDom, 17, "  -- ADD VALUE: %d %s -> LIST-CONVERT: %d %s\n", t, name, p, P->name);
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG1, "  -- ADD VALUE: %d %s -> LIST-CONVERT: %d %s\n", t, name, p, P->name);
   ZVMap* above = mapAbove(d, p);
   if (above) storeList(above, P->name, P->list);
 }
@@ -191,7 +191,7 @@ void endTop(_zvsoapdata_s* d) {
   top->flags = 0;
   if (top->list) {
     // Leave a finished list on its first element for the caller.
-    __brlog(kDom, 19, "  -- ITER-RESET: '%s' {%s}\n", top->name, top->name);
+    __brlog(kDom, BRLOG_SEVERITY_DEBUG3, "  -- ITER-RESET: '%s' {%s}\n", top->name, top->name);
     top->list->reset();
     top->list->dnref();
     top->list = NULL;

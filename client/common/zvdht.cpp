@@ -152,32 +152,32 @@ void put(char* field, Span s) {
 void log_parsed(const ZVDHT_cname_t* c, const char* text, int len) {
   switch (c->kind) {
     case ZVDHT_CNAME_FILE:
-      __brlog("ZVDHT", 20,
+      __brlog("ZVDHT", BRLOG_SEVERITY_DEBUG4,
               "PARSED FILE CNAME '%.*s' --> SPACE_HASH '%s' PARENT_HASH '%s' NAME '%s'\n", len,
               text, c->u.file.spacehash, c->u.file.parenthash, (const char*)c + offsetof(ZVDHT_cname_t, u.file.name));
       break;
     case ZVDHT_CNAME_PATH:
-      __brlog("ZVDHT", 20, "PARSED PATH CNAME '%.*s' --> SPACE_HASH '%s' PATH '%s'\n", len, text,
+      __brlog("ZVDHT", BRLOG_SEVERITY_DEBUG4, "PARSED PATH CNAME '%.*s' --> SPACE_HASH '%s' PATH '%s'\n", len, text,
               c->u.path.spacehash, (const char*)c + offsetof(ZVDHT_cname_t, u.path.path));
       break;
     case ZVDHT_CNAME_SPACE:
-      __brlog("ZVDHT", 20, "PARSED SPACE CNAME '%.*s' --> SPACE_UNAME '%s'\n", len, text, c->u.name);
+      __brlog("ZVDHT", BRLOG_SEVERITY_DEBUG4, "PARSED SPACE CNAME '%.*s' --> SPACE_UNAME '%s'\n", len, text, c->u.name);
       break;
     case ZVDHT_CNAME_USER:
-      __brlog("ZVDHT", 20, "PARSED USER CNAME '%.*s' --> USERKEY '%s'\n", len, text, c->u.name);
+      __brlog("ZVDHT", BRLOG_SEVERITY_DEBUG4, "PARSED USER CNAME '%.*s' --> USERKEY '%s'\n", len, text, c->u.name);
       break;
     case ZVDHT_CNAME_NODE:
     case ZVDHT_CNAME_NODEGROUP:
-      __brlog("ZVDHT", 20, "PARSED NODE CNAME '%.*s' --> NODEID '%s'\n", len, text, c->u.id);
+      __brlog("ZVDHT", BRLOG_SEVERITY_DEBUG4, "PARSED NODE CNAME '%.*s' --> NODEID '%s'\n", len, text, c->u.id);
       break;
     case ZVDHT_CNAME_RULE:
-      __brlog("ZVDHT", 20, "PARSED RULE CNAME '%.*s' --> RULEID '%s'\n", len, text, c->u.id);
+      __brlog("ZVDHT", BRLOG_SEVERITY_DEBUG4, "PARSED RULE CNAME '%.*s' --> RULEID '%s'\n", len, text, c->u.id);
       break;
     case ZVDHT_CNAME_MAP:
-      __brlog("ZVDHT", 20, "PARSED MAP CNAME '%.*s' --> MAPID '%s'\n", len, text, c->u.name);
+      __brlog("ZVDHT", BRLOG_SEVERITY_DEBUG4, "PARSED MAP CNAME '%.*s' --> MAPID '%s'\n", len, text, c->u.name);
       break;
     case ZVDHT_CNAME_NODEDISK:
-      __brlog("ZVDHT", 8, "PARSED NODE DISK CNAME '%.*s' --> DISKID '%s'", len, text, c->u.id);
+      __brlog("ZVDHT", BRLOG_SEVERITY_INFO, "PARSED NODE DISK CNAME '%.*s' --> DISKID '%s'", len, text, c->u.id);
       break;
   }
 }

@@ -146,7 +146,7 @@ IZVFormatImplFact* const ZVFmtImplFactAac = &s_factAac;
 
 brerror_t ZVFmtImplAac::checkParentBoxBounds(int64_t pos) {
   if (pos < 0) {
-    __brlog(LOGDOMAIN, 1, "[%d]Box Check: Negative offset! [%d]%lld\n", depth_, depth_,
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "[%d]Box Check: Negative offset! [%d]%lld\n", depth_, depth_,
             (long long)pos);
     return BRERR_INVAL;
   }
@@ -155,21 +155,21 @@ brerror_t ZVFmtImplAac::checkParentBoxBounds(int64_t pos) {
   int64_t end = parent.start + parent.size;
   if (pos < end) return BRERR_NONE;
   if (pos == end) {
-    __brlog(LOGDOMAIN, 16, "[%d]Box Check: End of parent box [%d]%lld\n", depth_, depth_ - 1,
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box Check: End of parent box [%d]%lld\n", depth_, depth_ - 1,
             (long long)end);
     return BRERR_EOF;
   }
-  __brlog(LOGDOMAIN, 1, "[%d]Box Check: Beyond end of parent box! [%d]%lld < [%d]%lld\n", depth_,
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "[%d]Box Check: Beyond end of parent box! [%d]%lld < [%d]%lld\n", depth_,
           depth_ - 1, (long long)end, depth_, (long long)pos);
   return BRERR_RANGE;
 }
 
 bool ZVFmtImplAac::pushBoxInfo() {
   if (depth_ >= MAXDEPTH - 1) {
-    __brlog(LOGDOMAIN, 2, "[%d]Box Push: Too deep!\n", depth_);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "[%d]Box Push: Too deep!\n", depth_);
     return false;
   }
-  __brlog(LOGDOMAIN, 16, "[%d]Box Push: '%s'\n", depth_, Cc(cur().type).s);
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box Push: '%s'\n", depth_, Cc(cur().type).s);
   depth_++;
   memset(&cur(), 0, sizeof(Level));
   return true;
@@ -177,12 +177,12 @@ bool ZVFmtImplAac::pushBoxInfo() {
 
 brerror_t ZVFmtImplAac::popBoxInfo() {
   if (depth_ == 0) {
-    __brlog(LOGDOMAIN, 2, "[%d]Box Pop: No more boxes!\n", depth_);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "[%d]Box Pop: No more boxes!\n", depth_);
     return BRERR_NOENT;
   }
   uint32_t was = cur().type;
   depth_--;
-  __brlog(LOGDOMAIN, 16, "[%d]Box Pop: '%s' <<- '%s'\n", depth_, Cc(cur().type).s, Cc(was).s);
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box Pop: '%s' <<- '%s'\n", depth_, Cc(cur().type).s, Cc(was).s);
   return BRERR_NONE;
 }
 
@@ -200,7 +200,7 @@ brerror_t ZVFmtImplAac::leaveFinished(int64_t pos) {
   while (depth_ > 0 && levels_[depth_ - 1].start + levels_[depth_ - 1].size == pos) {
     popBoxInfo();
     if (depth_ == 0 && cur().type == T_MOOV) {
-      __brlog(LOGDOMAIN, 16, "[%d]Box-Done: '%s': No further interesting boxes!\n", depth_,
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box-Done: '%s': No further interesting boxes!\n", depth_,
               Cc(cur().type).s);
       state_ = A_DONE;
       return BRERR_RANGE;
@@ -256,11 +256,11 @@ brerror_t ZVFmtImplAac::stHeader(ZVFormatImplInfo_t* info) {
     l.size = big > (uint64_t)INT64_MAX / 2 ? INT64_MAX / 2 : (int64_t)big;
     hdr = 16;
   }
-  __brlog(LOGDOMAIN, 16, "[%d]Box Hdr: '%s' %lld @ %lld\n", depth_, Cc(l.type).s,
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box Hdr: '%s' %lld @ %lld\n", depth_, Cc(l.type).s,
           (long long)l.size, (long long)l.start);
   if (brlog_getverbosity() > 31) {
     uint32_t n = info->available - hdr;
-    brlog_hexdump(LOGDOMAIN, 32, b + hdr, (int)(n < 32 ? n : 32), 0);
+    brlog_hexdump(LOGDOMAIN, BRLOG_SEVERITY_TRACE, b + hdr, (int)(n < 32 ? n : 32), 0);
   }
   info->used = hdr;
   if (l.size == 0) {
@@ -305,7 +305,7 @@ brerror_t ZVFmtImplAac::stDispatch(ZVFormatImplInfo_t* info) {
     state_ = A_MEAN;
     return BRERR_NONE;
   }
-  __brlog(LOGDOMAIN, 16, "[%d]Box-Ign: '%s'\n", depth_, Cc(t).s);
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box-Ign: '%s'\n", depth_, Cc(t).s);
   state_ = A_SKIP;
   return BRERR_NONE;
 }
@@ -324,7 +324,7 @@ brerror_t ZVFmtImplAac::stMovieHeader(ZVFormatImplInfo_t* info) {
     modified = (int64_t)(be64(b + 12) & 0x7fffffffffffffffULL);
     info->used = 20;
   } else {
-    __brlog(LOGDOMAIN, 2, "[%d]Box 'mvhd': Skipping unknown version: %d\n", depth_, b[0]);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "[%d]Box 'mvhd': Skipping unknown version: %d\n", depth_, b[0]);
     state_ = A_SKIP;
     return BRERR_NONE;
   }
@@ -337,7 +337,7 @@ brerror_t ZVFmtImplAac::stMovieHeader(ZVFormatImplInfo_t* info) {
   struct tm t;
   memset(&t, 0, sizeof t);
   gmtime_r(&secs, &t);
-  __brlog(LOGDOMAIN, 18,
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG2,
           "Mac UTC crtime: %lld, mtime: %lld --> Exif DateTimeOriginal: %lld --> '%d-%d-%d "
           "%d:%d:%d'\n",
           (long long)created, (long long)modified, ms, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
@@ -351,7 +351,7 @@ brerror_t ZVFmtImplAac::stMovieHeader(ZVFormatImplInfo_t* info) {
 brerror_t ZVFmtImplAac::stSkip(ZVFormatImplInfo_t* info) {
   int64_t end = curEnd();
   if (end < info->offset) {
-    __brlog(LOGDOMAIN, 1, "[%d]Box Skip: Out of bounds? Bytes used would be negative! %lld < %lld\n",
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "[%d]Box Skip: Out of bounds? Bytes used would be negative! %lld < %lld\n",
             depth_, (long long)end, (long long)info->offset);
     state_ = A_LEAVE;
     return BRERR_NONE;
@@ -364,7 +364,7 @@ brerror_t ZVFmtImplAac::stSkip(ZVFormatImplInfo_t* info) {
   }
   info->used = info->available;
   info->wantedOffset = end;
-  __brlog(LOGDOMAIN, 16, "[%d]Box Skip: Ask for offset %lld+%lld\n", depth_,
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box Skip: Ask for offset %lld+%lld\n", depth_,
           (long long)cur().start, (long long)cur().size);
   return BRERR_NONE;
 }
@@ -380,7 +380,7 @@ brerror_t ZVFmtImplAac::stLeave() {
     return BRERR_NOENT;
   }
   if (depth_ == 0 && cur().type == T_MOOV) {
-    __brlog(LOGDOMAIN, 16, "[%d]Box-Done: '%s': No further interesting boxes!\n", depth_,
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box-Done: '%s': No further interesting boxes!\n", depth_,
             Cc(cur().type).s);
     state_ = A_DONE;
     return BRERR_RANGE;
@@ -395,7 +395,7 @@ brerror_t ZVFmtImplAac::stDataHeader(ZVFormatImplInfo_t* info) {
   if (info->available < 8) return BRERR_TRYAGAIN;
   const unsigned char* b = info->data;
   dataType_ = (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3];
-  __brlog(LOGDOMAIN, 16, "[%d]Box 'data' Hdr: 0x%x%s\n", depth_, dataType_,
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box 'data' Hdr: 0x%x%s\n", depth_, dataType_,
           dataType_ == 1 ? " (TEXT)" : dataType_ == 13 ? " (IMG)" : "");
   switch (dataType_ & 0xff) {
     case 0:
@@ -404,7 +404,7 @@ brerror_t ZVFmtImplAac::stDataHeader(ZVFormatImplInfo_t* info) {
     case 13:
     case 14: state_ = A_IMAGE; break;
     default:
-      __brlog(LOGDOMAIN, 16, "[%d]Box-Ign 'data'\n", depth_);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box-Ign 'data'\n", depth_);
       state_ = A_SKIP;
   }
   info->used = 8;
@@ -419,7 +419,7 @@ brerror_t ZVFmtImplAac::stInteger(ZVFormatImplInfo_t* info) {
   state_ = A_SKIP;
   if (it == T_TRKN) {
     if (rest <= 5) {
-      __brlog(LOGDOMAIN, 2, "[%d]Box 'data' Data '%s': Malformed track number!\n", depth_, name.s);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "[%d]Box 'data' Data '%s': Malformed track number!\n", depth_, name.s);
       return BRERR_NONE;
     }
     if (info->available < 6) {
@@ -430,7 +430,7 @@ brerror_t ZVFmtImplAac::stInteger(ZVFormatImplInfo_t* info) {
     char text[16];
     snprintf(text, sizeof text, "%hu/%hu", track, total);
     report(ZVFMT_KEY_TRACK, text);
-    __brlog(LOGDOMAIN, 16, "[%d]Box 'data' Data '%s': 0x%x 0x%x --> '%s'\n", depth_, name.s, track,
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box 'data' Data '%s': 0x%x 0x%x --> '%s'\n", depth_, name.s, track,
             total, text);
     info->used = 6;
   } else if (it == T_PLID) {
@@ -448,7 +448,7 @@ brerror_t ZVFmtImplAac::stInteger(ZVFormatImplInfo_t* info) {
     hex[16] = 0;
     char hash[32];
     ZVFmt__reportAlbumId(sink_, hex, 16, hash);
-    __brlog(LOGDOMAIN, 16, "[%d]Box 'data' Data '%s': 0x%s ==> '%s'\n", depth_, name.s, hex, hash);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box 'data' Data '%s': 0x%s ==> '%s'\n", depth_, name.s, hex, hash);
     info->used = 8;
   } else if (it == T_GNRE) {
     if (rest < 2) return BRERR_NONE;
@@ -459,10 +459,10 @@ brerror_t ZVFmtImplAac::stInteger(ZVFormatImplInfo_t* info) {
     int index = (b[0] << 8 | b[1]) - 1;
     const char* genre = id3v1_get_genre_by_index(index);
     report(ZVFMT_KEY_GENRE, genre);
-    __brlog(LOGDOMAIN, 16, "[%d]Box 'data' Data '%s': %d --> '%s'\n", depth_, name.s, index, genre);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box 'data' Data '%s': %d --> '%s'\n", depth_, name.s, index, genre);
     info->used = 2;
   } else {
-    __brlog(LOGDOMAIN, 16, "[%d]Box-Ign 'data' Data '%s'\n", depth_, name.s);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box-Ign 'data' Data '%s'\n", depth_, name.s);
   }
   return BRERR_NONE;
 }
@@ -479,7 +479,7 @@ brerror_t ZVFmtImplAac::stText(ZVFormatImplInfo_t* info) {
   memcpy(text_, info->data, (size_t)rest);
   text_[rest] = 0;
   info->used = (uint32_t)rest;
-  __brlog(LOGDOMAIN, 16, "[%d]Box 'data' Text '%s': '%s'\n", depth_, name.s, text_);
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box 'data' Text '%s': '%s'\n", depth_, name.s, text_);
   const char* key = it == T_NAM   ? ZVFMT_KEY_TITLE
                     : it == T_ART ? ZVFMT_KEY_ARTIST
                     : it == T_ALB ? ZVFMT_KEY_ALBUM
@@ -490,14 +490,14 @@ brerror_t ZVFmtImplAac::stText(ZVFormatImplInfo_t* info) {
     report(key, text_);
   } else if (it == T_FREE && (item().flags & (FF_MEAN_ITUNES | FF_NAME_CDDB)) ==
                                  (FF_MEAN_ITUNES | FF_NAME_CDDB)) {
-    __brlog(LOGDOMAIN, 16, "[%d]Box 'data' Text '%s': ==> '%s'\n", depth_, name.s, text_);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box 'data' Text '%s': ==> '%s'\n", depth_, name.s, text_);
     ZVFmt__reportAlbumId(sink_, text_, (unsigned)strlen(text_), NULL);
   }
   int64_t itemEnd = item().start + item().size;
   if (curEnd() >= itemEnd) {
     state_ = A_SKIP;
   } else {
-    __brlog(LOGDOMAIN, 2, "[%d]Box 'data' Text '%s': Wrong text length? %lld left...\n", depth_,
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "[%d]Box 'data' Text '%s': Wrong text length? %lld left...\n", depth_,
             name.s, (long long)(itemEnd - curEnd()));
     state_ = A_LEAVE;
   }
@@ -509,15 +509,15 @@ brerror_t ZVFmtImplAac::stImage(ZVFormatImplInfo_t* info) {
   int64_t rest = curEnd() - info->offset;
   state_ = A_SKIP;
   if (picDone_) {
-    __brlog(LOGDOMAIN, 16, "[%d]Box 'data' Img '%s': Skipping multiple Imgs!\n", depth_, name.s);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box 'data' Img '%s': Skipping multiple Imgs!\n", depth_, name.s);
     return BRERR_NONE;
   }
   if (rest <= 3) {
-    __brlog(LOGDOMAIN, 16, "[%d]Box 'data' Img '%s': Skipping empty Img!\n", depth_, name.s);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box 'data' Img '%s': Skipping empty Img!\n", depth_, name.s);
     return BRERR_NONE;
   }
   if (rest > ZVFMT_MAXPICTURE) {
-    __brlog(LOGDOMAIN, 2, "[%d]Box 'data' Img '%s': Skipping Img of %lld bytes\n", depth_, name.s,
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "[%d]Box 'data' Img '%s': Skipping Img of %lld bytes\n", depth_, name.s,
             (long long)rest);
     return BRERR_NONE;
   }
@@ -531,12 +531,12 @@ brerror_t ZVFmtImplAac::stImage(ZVFormatImplInfo_t* info) {
   } else if (memcmp(b, "\x89PNG", 4) == 0) {
     mime_ = "image/png";
   } else {
-    __brlog(LOGDOMAIN, 2, "[%d]Box 'data' Img '%s': Skipping Img with unknown magic:\n", depth_,
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "[%d]Box 'data' Img '%s': Skipping Img with unknown magic:\n", depth_,
             name.s);
-    brlog_hexdump(LOGDOMAIN, 2, b, 4, 0);
+    brlog_hexdump(LOGDOMAIN, BRLOG_SEVERITY_WARNING, b, 4, 0);
     return BRERR_NONE;
   }
-  __brlog(LOGDOMAIN, 16, "[%d]Box 'data' Img '%s': '%s'\n", depth_, name.s, mime_);
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box 'data' Img '%s': '%s'\n", depth_, name.s, mime_);
   state_ = A_IMAGEDATA;
   return BRERR_NONE;
 }
@@ -551,14 +551,14 @@ brerror_t ZVFmtImplAac::stImageData(ZVFormatImplInfo_t* info) {
       state_ = A_SKIP;
       return BRERR_NONE;
     }
-    if (rc == 1) __brlog(LOGDOMAIN, 16, "[%d]Box 'data' Img '%s': START\n", depth_, name.s);
-    __brlog(LOGDOMAIN, 17, "[%d]Box 'data' Img '%s': WRITE %u\n", depth_, name.s, n);
-    brlog_hexdump(LOGDOMAIN, 17, info->data, (int)(n < 16 ? n : 16), 0);
+    if (rc == 1) __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box 'data' Img '%s': START\n", depth_, name.s);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "[%d]Box 'data' Img '%s': WRITE %u\n", depth_, name.s, n);
+    brlog_hexdump(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, info->data, (int)(n < 16 ? n : 16), 0);
   }
   info->used = n;
   if (info->offset + n < curEnd()) return BRERR_NONE;
   state_ = A_SKIP;
-  __brlog(LOGDOMAIN, 16, "[%d]Box 'data' Img '%s': DONE%s\n", depth_, name.s,
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box 'data' Img '%s': DONE%s\n", depth_, name.s,
           pic_ == NULL ? " (EMPTY)" : "");
   if (pic_ != NULL) {
     ZVFmt__reportPicture(sink_, pic_, mime_);

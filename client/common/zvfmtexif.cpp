@@ -221,7 +221,7 @@ brerror_t ZVFmtImplExif::stMarker(ZVFormatImplInfo_t* info) {
   if (p[0] != 0xFF || p[1] != 0xE1 || memcmp(p + 4, "Exif\0\0", 6) != 0) return BRERR_NOENT;
   marker_ = info->offset;
   seglen_ = p[2] << 8 | p[3];
-  __brlog(LOGDOMAIN, 17, "APP1 Marker (with Exif): %d @ %lld\n", seglen_, (long long)marker_);
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "APP1 Marker (with Exif): %d @ %lld\n", seglen_, (long long)marker_);
   info->used = 10;
   state_ = ST_TIFF;
   return BRERR_NONE;
@@ -236,11 +236,11 @@ brerror_t ZVFmtImplExif::stTiff(ZVFormatImplInfo_t* info) {
   } else if (p[0] == 'I' && p[1] == 'I') {
     big_ = false;
   } else {
-    __brlog(LOGDOMAIN, 1, "Exif TIFF header missing!\n");
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Exif TIFF header missing!\n");
     return BRERR_NOENT;
   }
   if (get16(p + 2) != 42) {
-    __brlog(LOGDOMAIN, 1, "Exif TIFF header corrupted!\n");
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Exif TIFF header corrupted!\n");
     return BRERR_NOENT;
   }
   target_ = get32(p + 4);
@@ -289,7 +289,7 @@ brerror_t ZVFmtImplExif::stEntries(ZVFormatImplInfo_t* info) {
   const unsigned char* e = info->data;
   unsigned tag = get16(e), format = get16(e + 2);
   uint32_t count = get32(e + 4), value = get32(e + 8);
-  __brlog(LOGDOMAIN, 17, "Exif Tag: [0x%04hx]0x%04hx 0x%hx %d\n", (unsigned short)ifd_,
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "Exif Tag: [0x%04hx]0x%04hx 0x%hx %d\n", (unsigned short)ifd_,
           (unsigned short)tag, (unsigned short)format, (int)count);
   if (ifd_ == IFD0) {
     entryIfd0(e, tag, format, count);
@@ -309,7 +309,7 @@ void ZVFmtImplExif::entryIfd0(const unsigned char* e, unsigned tag, unsigned for
   if (tag == 0x010F || tag == 0x0110) {
     bool make = tag == 0x010F;
     if (format != 2) {
-      __brlog(LOGDOMAIN, 2, make ? "Exif Make: Tag Format: %x\n" : "Exif Model: Tag Format: %x\n",
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, make ? "Exif Make: Tag Format: %x\n" : "Exif Model: Tag Format: %x\n",
               format);
       return;
     }
@@ -322,12 +322,12 @@ void ZVFmtImplExif::entryIfd0(const unsigned char* e, unsigned tag, unsigned for
     (make ? makeLen_ : modelLen_) = len;
   } else if (tag == 0x8769 || tag == 0x8825) {
     if (format != 4) {
-      __brlog(LOGDOMAIN, 2,
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING,
               tag == 0x8769 ? "Exif Sub-IFD: Tag Format: %x\n" : "Exif GPS Sub-IFD: Tag Format: %x\n",
               format);
       return;
     }
-    __brlog(LOGDOMAIN, 17,
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1,
             tag == 0x8769 ? "Descending Exif Sub-IFD Tag: 0x%04hx\n"
                           : "Descending GPS Sub-IFD Tag: 0x%04hx\n",
             (unsigned short)tag);
@@ -338,7 +338,7 @@ void ZVFmtImplExif::entryIfd0(const unsigned char* e, unsigned tag, unsigned for
 void ZVFmtImplExif::entryExif(unsigned tag, unsigned format, uint32_t count, uint32_t value) {
   if (tag == 0x9003) {
     if (format != 2) {
-      __brlog(LOGDOMAIN, 2, "Exif DateTimeOriginal: Tag Format: %x\n", format);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Exif DateTimeOriginal: Tag Format: %x\n", format);
       return;
     }
     remember(PL_DATE, value, 20);
@@ -346,12 +346,12 @@ void ZVFmtImplExif::entryExif(unsigned tag, unsigned format, uint32_t count, uin
     // OffsetTimeOriginal, "+HH:MM": 7 bytes with the terminator, so never
     // inside the entry itself.
     if (format != 2 || count < 6) {
-      __brlog(LOGDOMAIN, 2, "Exif OffsetTimeOriginal: Tag Format: %x %u\n", format, count);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Exif OffsetTimeOriginal: Tag Format: %x %u\n", format, count);
       return;
     }
     remember(PL_OFFSET, value, 6);
   } else if (tag == 0x882A && format != 8) {
-    __brlog(LOGDOMAIN, 2, "Exif TimeZoneOffset: Tag Format: %x\n", format);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Exif TimeZoneOffset: Tag Format: %x\n", format);
   }
 }
 
@@ -367,7 +367,7 @@ void ZVFmtImplExif::entryGps(const unsigned char* e, unsigned tag, unsigned form
   if (tag < 1 || tag > 4) return;
   bool ref = tag == 1 || tag == 3;
   if (format != (ref ? 2u : 5u)) {
-    __brlog(LOGDOMAIN, 2, kFormatLines[tag], format);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, kFormatLines[tag], format);
     return;
   }
   if (tag == 1) latSign_ = e[8] == 'N' ? 1 : -1;
@@ -448,7 +448,7 @@ void ZVFmtImplExif::readDate(const unsigned char* p) {
   tm.tm_mon -= 1;
   brtime_t ms = brmktimegm(&tm);
   if (ms == -1) return;
-  __brlog(LOGDOMAIN, 18, "Exif DateTimeOriginal: '%s' --> %lld\n", text, (long long)ms);
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG2, "Exif DateTimeOriginal: '%s' --> %lld\n", text, (long long)ms);
   date_ = ms;
   reportDate();
 }
@@ -462,7 +462,7 @@ void ZVFmtImplExif::readOffset(const unsigned char* p) {
   const int minutes = ((p[1] - '0') * 10 + (p[2] - '0')) * 60 + (p[4] - '0') * 10 + (p[5] - '0');
   if (minutes > 18 * 60) return;
   offsetMinutes_ = p[0] == '-' ? -minutes : minutes;
-  __brlog(LOGDOMAIN, 18, "Exif OffsetTimeOriginal: %d min\n", offsetMinutes_);
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG2, "Exif OffsetTimeOriginal: %d min\n", offsetMinutes_);
   if (date_ != -1) reportDate();
 }
 

@@ -85,7 +85,7 @@ int getFldStrUTF8(int encoding, const unsigned char* src, int len, unsigned char
         break;
       }
   } else {
-    __brlog(LOGDOMAIN, 2, "ID3 Str-Err: (UNK ENC BYTE: 0x%x)", encoding);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "ID3 Str-Err: (UNK ENC BYTE: 0x%x)", encoding);
     return BRERR_INVAL;
   }
   char* out = (char*)dst;
@@ -102,7 +102,7 @@ int getFldStrUTF8(int encoding, const unsigned char* src, int len, unsigned char
     if (bom == 0xFEFF || bom == 0xFFFE) {
       utf16ToUtf8(src + 2, (unsigned)(ext - 2) / 2, bom == 0xFFFE, out, dstsize);
     } else if (bom != 0) {
-      __brlog(LOGDOMAIN, 2, "ID3 Str-Err: (UNK UNI BOM: 0x%x)", bom);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "ID3 Str-Err: (UNK UNI BOM: 0x%x)", bom);
       return BRERR_INVAL;
     }
   }
@@ -273,7 +273,7 @@ class ZVFmtImplFactId3C : public IZVFormatImplFact {
     if (info->available - at < 10 || p[3] == 0xFF || p[4] == 0xFF) return BRERR_INVAL;
     if ((p[6] | p[7] | p[8] | p[9]) & 0x80) return BRERR_INVAL;
     if (p[3] < 2 || p[3] > 4) {
-      __brlog(LOGDOMAIN, 2, "ID3v2.%d.%d unsupported!", p[3], p[4]);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "ID3v2.%d.%d unsupported!", p[3], p[4]);
       return BRERR_INVAL;
     }
     info->used = (uint32_t)at;
@@ -315,7 +315,7 @@ brerror_t ZVFmtImplId3::stHeader(ZVFormatImplInfo_t* info) {
   tagSize_ = synchsafe(b + 6);
   // The size counts the bytes after the 10-byte header.
   tagEnd_ = tagOffset_ + 10 + tagSize_;
-  __brlog(LOGDOMAIN, 16, "ID3 Hdr: ID3v2.%lld.%d 0x%x %u @ %lld", (long long)version_, b[4],
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "ID3 Hdr: ID3v2.%lld.%d 0x%x %u @ %lld", (long long)version_, b[4],
           flags_, tagSize_, (long long)tagOffset_);
   info->used = 10;
   if (flags_ & 0x40) {
@@ -328,7 +328,7 @@ brerror_t ZVFmtImplId3::stHeader(ZVFormatImplInfo_t* info) {
   // included: the frames can only be walked once it is undone.
   if (version_ < 4 && (flags_ & kTagUnsync) && state_ != S_DONE) {
     if (tagSize_ > kTagGatherLimit) {
-      __brlog(LOGDOMAIN, 2, "ID3 Hdr: unsynchronised tag of %u bytes skipped", tagSize_);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "ID3 Hdr: unsynchronised tag of %u bytes skipped", tagSize_);
       state_ = S_DONE;
       return BRERR_RANGE;
     }
@@ -343,7 +343,7 @@ brerror_t ZVFmtImplId3::stExtHeader(ZVFormatImplInfo_t* info) {
   // Version 2.3 counts the bytes after the size field; 2.4 the whole header
   // as a synchsafe number.
   uint64_t size = version_ == 4 ? synchsafe(b) : (uint64_t)be32(b) + 4;
-  __brlog(LOGDOMAIN, 16, "ID3 Ext Hdr: %u 0x%x @ %lld", (unsigned)size, b[4] << 8 | b[5],
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "ID3 Ext Hdr: %u 0x%x @ %lld", (unsigned)size, b[4] << 8 | b[5],
           (long long)info->offset);
   if (info->offset + (int64_t)size > tagEnd_) {
     state_ = S_DONE;
@@ -390,7 +390,7 @@ brerror_t ZVFmtImplId3::stFrame(ZVFormatImplInfo_t* info) {
   resetFrmInfo();
   const unsigned char* h = info->data;
   if (h[0] == 0) {
-    __brlog(LOGDOMAIN, 17, "ID3 Pad: 0x00 x %u", (unsigned)(tagEnd_ - info->offset));
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "ID3 Pad: 0x00 x %u", (unsigned)(tagEnd_ - info->offset));
     state_ = S_DONE;
     return BRERR_RANGE;
   }
@@ -399,26 +399,26 @@ brerror_t ZVFmtImplId3::stFrame(ZVFormatImplInfo_t* info) {
     memcpy(id_, h, 3);
     id_[3] = 0;
     frameSize_ = (uint32_t)h[3] << 16 | (uint32_t)h[4] << 8 | h[5];
-    __brlog(LOGDOMAIN, 16, "ID3 Frm: %c%c%c (0x%06x) %u @ %lld", h[0], h[1], h[2],
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "ID3 Frm: %c%c%c (0x%06x) %u @ %lld", h[0], h[1], h[2],
             (unsigned)(h[0] << 16 | h[1] << 8 | h[2]), frameSize_, (long long)frameStart_);
   } else {
     memcpy(id_, h, 4);
     id_[4] = 0;
     frameSize_ = frameSize24(h, info);
     frameFlags_ = (unsigned)(h[8] << 8 | h[9]);
-    __brlog(LOGDOMAIN, 16, "ID3 Frm: %c%c%c%c (0x%08x) %u 0x%x @ %lld", h[0], h[1], h[2], h[3],
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "ID3 Frm: %c%c%c%c (0x%08x) %u 0x%x @ %lld", h[0], h[1], h[2], h[3],
             be32(h), frameSize_, frameFlags_, (long long)frameStart_);
   }
   frameEnd_ = frameStart_ + hdr + frameSize_;
   if (frameEnd_ > tagEnd_) {
     // A frame cannot outgrow its tag: what follows is not a frame.
-    __brlog(LOGDOMAIN, 2, "ID3 Frm-Err: %s %u runs past the tag", id_, frameSize_);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "ID3 Frm-Err: %s %u runs past the tag", id_, frameSize_);
     state_ = S_DONE;
     return BRERR_RANGE;
   }
   if (brlog_getverbosity() > 31) {
     uint32_t n = info->available - hdr;
-    brlog_hexdump(LOGDOMAIN, 32, h + hdr, (int)(n < 32 ? n : 32), 0);
+    brlog_hexdump(LOGDOMAIN, BRLOG_SEVERITY_TRACE, h + hdr, (int)(n < 32 ? n : 32), 0);
   }
   info->used = hdr;
   dispatch();
@@ -451,7 +451,7 @@ void ZVFmtImplId3::selectState() {
     case K_MCDI: state_ = S_MCDI; return;
     case K_PIC:
       if (picTaken_) {
-        __brlog(LOGDOMAIN, 2, version_ == 2 ? "ID3 Fld [PIC]: Skipping multiple PICs!"
+        __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, version_ == 2 ? "ID3 Fld [PIC]: Skipping multiple PICs!"
                                             : "ID3 Fld [APIC]: Skipping multiple APICs!");
         state_ = S_SKIP;
       } else {
@@ -460,12 +460,12 @@ void ZVFmtImplId3::selectState() {
       return;
     default:
       if (version_ == 2) {
-        __brlog(LOGDOMAIN, 17, "ID3 Frm-Ign: %c%c%c (0x%06x) %u", id_[0], id_[1], id_[2],
+        __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "ID3 Frm-Ign: %c%c%c (0x%06x) %u", id_[0], id_[1], id_[2],
                 (unsigned)((unsigned char)id_[0] << 16 | (unsigned char)id_[1] << 8 |
                            (unsigned char)id_[2]),
                 frameSize_);
       } else {
-        __brlog(LOGDOMAIN, 17, "ID3 Frm-Ign: %c%c%c%c (0x%08x) %u 0x%x", id_[0], id_[1], id_[2],
+        __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "ID3 Frm-Ign: %c%c%c%c (0x%08x) %u 0x%x", id_[0], id_[1], id_[2],
                 id_[3], be32((const unsigned char*)id_), frameSize_, frameFlags_);
       }
       state_ = S_SKIP;
@@ -497,10 +497,10 @@ brerror_t ZVFmtImplId3::stText(ZVFormatImplInfo_t* info) {
     int n = -1;
     if (kind_ == K_GENRE && sscanf(text, "(%d)", &n) == 1) {
       const char* name = id3v1_get_genre_by_index(n);
-      __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: '%s' --> '%s'", id_, text, name);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "ID3 Fld [%s]: '%s' --> '%s'", id_, text, name);
       sink_->notifyItemFound(key_, ZVTYPE_STRING, (void*)name);
     } else {
-      __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: '%s'", id_, text);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "ID3 Fld [%s]: '%s'", id_, text);
       sink_->notifyItemFound(key_, ZVTYPE_STRING, (void*)text);
     }
   }
@@ -528,7 +528,7 @@ brerror_t ZVFmtImplId3::stComm(ZVFormatImplInfo_t* info) {
   bool printable = true;
   for (int i = 1; i <= 3; i++) printable = printable && b[i] >= 0x20 && b[i] <= 0x7E;
   if (rest <= 0) {
-    __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: 0x%x '%c%c%c' (0x%02x%02x%02x) '%s'.(empty)", id_, enc,
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "ID3 Fld [%s]: 0x%x '%c%c%c' (0x%02x%02x%02x) '%s'.(empty)", id_, enc,
             b[1], b[2], b[3], b[1], b[2], b[3], desc);
     return BRERR_NONE;
   }
@@ -536,14 +536,14 @@ brerror_t ZVFmtImplId3::stComm(ZVFormatImplInfo_t* info) {
   if (getFldStrUTF8(enc, b + 4 + dext, rest, textbuf, TEXTSIZE - half) < 0) return BRERR_NONE;
   const char* text = (const char*)textbuf;
   if (printable) {
-    __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: 0x%x '%c%c%c' (0x%02x%02x%02x) '%s'.'%s'", id_, enc,
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "ID3 Fld [%s]: 0x%x '%c%c%c' (0x%02x%02x%02x) '%s'.'%s'", id_, enc,
             b[1], b[2], b[3], b[1], b[2], b[3], desc, text);
   } else {
-    __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: 0x%x 0x%02x%02x%02x '%s'.'%s'", id_, enc, b[1], b[2],
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "ID3 Fld [%s]: 0x%x 0x%02x%02x%02x '%s'.'%s'", id_, enc, b[1], b[2],
             b[3], desc, text);
   }
   if (text[0] != 0 && (strcmp(desc, "iTunes_CDDB_IDs") == 0 || strcmp(desc, "iTunes_CDDB_1") == 0)) {
-    __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: ==> '%s'", id_, desc);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "ID3 Fld [%s]: ==> '%s'", id_, desc);
     ZVFmt__reportAlbumId(sink_, text, (unsigned)strlen(text), NULL);
   }
   return BRERR_NONE;
@@ -565,7 +565,7 @@ brerror_t ZVFmtImplId3::stMcdi(ZVFormatImplInfo_t* info) {
   text_[2 * n] = 0;
   char hash[ZVDHT_HASH_SIZE];
   ZVFmt__reportAlbumId(sink_, text_, 2 * n, hash);
-  __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: 0x%s ==> '%s'", id_, (const char*)text_, hash);
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "ID3 Fld [%s]: 0x%s ==> '%s'", id_, (const char*)text_, hash);
   info->used = need;
   state_ = S_FRAME;
   return BRERR_NONE;
@@ -575,13 +575,13 @@ brerror_t ZVFmtImplId3::stMcdi(ZVFormatImplInfo_t* info) {
 brerror_t ZVFmtImplId3::picFields23(const unsigned char* b, uint32_t n, uint32_t* prefix) {
   int enc = b[0];
   if (n < 2 || b[1] == '-') {
-    __brlog(LOGDOMAIN, 2, "ID3 Fld [APIC]: Image Link Unsupported!");
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "ID3 Fld [APIC]: Image Link Unsupported!");
     return BRERR_UNSUPPORTED;
   }
   const unsigned char* z = (const unsigned char*)memchr(b + 1, 0, n - 1);
   uint32_t descAt = z != NULL ? (uint32_t)(z - b) + 2 : n;
   if (z == NULL || descAt >= n || descAt >= frameSize_) {
-    __brlog(LOGDOMAIN, 2, "ID3 Fld [APIC]: Truncated Field!");
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "ID3 Fld [APIC]: Truncated Field!");
     return BRERR_RANGE;
   }
   size_t mlen = (size_t)(z - (b + 1));
@@ -594,19 +594,19 @@ brerror_t ZVFmtImplId3::picFields23(const unsigned char* b, uint32_t n, uint32_t
     uint32_t i = descAt;
     while (i + 1 < n && (b[i] != 0 || b[i + 1] != 0)) i += 2;
     if (i + 1 >= n) {
-      __brlog(LOGDOMAIN, 2, "ID3 Fld-Err [APIC]: Malformed Field!");
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "ID3 Fld-Err [APIC]: Malformed Field!");
       return BRERR_INVAL;
     }
     *prefix = i + 2;
   } else if (enc == 0 || enc == 3) {
     const unsigned char* d = (const unsigned char*)memchr(b + descAt, 0, n - descAt);
     if (d == NULL) {
-      __brlog(LOGDOMAIN, 2, "ID3 Fld [APIC]: Truncated Field!");
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "ID3 Fld [APIC]: Truncated Field!");
       return BRERR_RANGE;
     }
     *prefix = (uint32_t)(d - b) + 1;
   } else {
-    __brlog(LOGDOMAIN, 2, "ID3 Fld-Err [APIC]: (UNK ENC BYTE: 0x%x)", enc);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "ID3 Fld-Err [APIC]: (UNK ENC BYTE: 0x%x)", enc);
     return BRERR_INVAL;
   }
   getFldStrUTF8(enc, b + descAt, (int)(*prefix - descAt), text_, sizeof text_);
@@ -622,7 +622,7 @@ brerror_t ZVFmtImplId3::picFields22(const unsigned char* b, uint32_t n, uint32_t
   } else if (memcmp(b + 1, "JPG", 3) == 0) {
     strcpy(mime_, "image/jpeg");
   } else {
-    __brlog(LOGDOMAIN, 2, "ID3 Fld [PIC]: Unknown Image format: %c%c%c", b[1], b[2], b[3]);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "ID3 Fld [PIC]: Unknown Image format: %c%c%c", b[1], b[2], b[3]);
     return BRERR_UNSUPPORTED;
   }
   uint32_t i = 5;
@@ -635,7 +635,7 @@ brerror_t ZVFmtImplId3::picFields22(const unsigned char* b, uint32_t n, uint32_t
     if (i >= n) return BRERR_RANGE;
     *prefix = i + 1;
   } else {
-    __brlog(LOGDOMAIN, 2, "ID3 Fld-Err [PIC]: (UNK ENC BYTE: 0x%x)", enc);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "ID3 Fld-Err [PIC]: (UNK ENC BYTE: 0x%x)", enc);
     return BRERR_INVAL;
   }
   getFldStrUTF8(enc, b + 5, (int)(*prefix - 5), text_, sizeof text_);
@@ -657,10 +657,10 @@ brerror_t ZVFmtImplId3::stPicHeader(ZVFormatImplInfo_t* info) {
     state_ = S_SKIP;
     return BRERR_NONE;
   }
-  __brlog(LOGDOMAIN, 16, "ID3 Fld [%s]: '%s' 0x%x '%s' [%u] @ %lld", picLabel(), mime_,
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "ID3 Fld [%s]: '%s' 0x%x '%s' [%u] @ %lld", picLabel(), mime_,
           info->data[prefix - 1], (const char*)text_, prefix, (long long)info->offset);
   if (frameSize_ - prefix > ZVFMT_MAXPICTURE) {
-    __brlog(LOGDOMAIN, 2, "ID3 Fld [%s]: Skipping a picture of %u bytes", picLabel(),
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "ID3 Fld [%s]: Skipping a picture of %u bytes", picLabel(),
             frameSize_ - prefix);
     state_ = S_SKIP;
     return BRERR_NONE;
@@ -679,13 +679,13 @@ brerror_t ZVFmtImplId3::stPicData(ZVFormatImplInfo_t* info) {
       state_ = S_SKIP;
       return BRERR_NONE;
     }
-    if (rc == 1) __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: START", picLabel());
-    __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: WRITE %u", picLabel(), n);
-    brlog_hexdump(LOGDOMAIN, 17, info->data, (int)(n < 16 ? n : 16), 0);
+    if (rc == 1) __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "ID3 Fld [%s]: START", picLabel());
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "ID3 Fld [%s]: WRITE %u", picLabel(), n);
+    brlog_hexdump(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, info->data, (int)(n < 16 ? n : 16), 0);
   }
   info->used = n;
   if (info->offset + n < frameEnd_) return BRERR_NONE;
-  __brlog(LOGDOMAIN, 17, "ID3 Fld [%s]: DONE%s", picLabel(), pic_ == NULL ? " (EMPTY)" : "");
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "ID3 Fld [%s]: DONE%s", picLabel(), pic_ == NULL ? " (EMPTY)" : "");
   if (pic_ != NULL && ZVFmt__reportPicture(sink_, pic_, mime_) == BRERR_NONE) picTaken_ = true;
   if (pic_ != NULL) pic_->dnref();
   pic_ = NULL;
@@ -714,7 +714,7 @@ brerror_t ZVFmtImplId3::stGather(ZVFormatImplInfo_t* info) {
     while (cap < gatherLen_ + n) cap *= 2;
     unsigned char* grown = (unsigned char*)realloc(gather_, cap);
     if (grown == NULL) {
-      __brlog(LOGDOMAIN, 2, "ID3 Gather: no memory for %u bytes", cap);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "ID3 Gather: no memory for %u bytes", cap);
       state_ = S_DONE;
       return BRERR_RANGE;
     }

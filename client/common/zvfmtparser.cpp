@@ -133,10 +133,10 @@ class ZVFmtParser : public ZVObjBase<IZVFormatParser, IZVFormatImplSink> {
 void ZVFmtParser::newState(int next) {
   if (state_ == ZVFP_STATE_DONE || state_ == ZVFP_STATE_FAILED ||
       (state_ == ZVFP_STATE_PARSING && next == ZVFP_STATE_PARSING)) {
-    __brlog(LOGDOMAIN, 16, "Invalid FP state change %d ==> %d", state_, next);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "Invalid FP state change %d ==> %d", state_, next);
     return;
   }
-  __brlog(LOGDOMAIN, 19, "FP state change %d ==> %d", state_, next);
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG3, "FP state change %d ==> %d", state_, next);
   state_ = next;
 }
 
@@ -154,7 +154,7 @@ void ZVFmtParser::process(unsigned char* data, uint32_t n) {
   pos_ += n;
   totalRead_ += n;
   if (state_ == ZVFP_STATE_SYNCING) {
-    __brlog(LOGDOMAIN, 16, "[FMT] Syncing after seek: %lld ...> %lld", (long long)off,
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[FMT] Syncing after seek: %lld ...> %lld", (long long)off,
             (long long)syncTarget_);
     if (syncTarget_ < off) return;
     int64_t skip = syncTarget_ - off;
@@ -164,7 +164,7 @@ void ZVFmtParser::process(unsigned char* data, uint32_t n) {
     off += skip;
     if (off < syncTarget_) return;
     newState(ZVFP_STATE_PARSING);
-    __brlog(LOGDOMAIN, 16, "[FMT] Synced after seek: %lld", (long long)off);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[FMT] Synced after seek: %lld", (long long)off);
   }
   if (state_ != ZVFP_STATE_PARSING || n == 0) return;
   brerror_t rc = parseSlice(data, n, off);
@@ -199,7 +199,7 @@ brerror_t ZVFmtParser::initFmtImpl(IZVFormatImplFact* fact) {
     info_.wantedOffset = 0;
     IZVFormatImpl* impl = NULL;
     if ((*list)->matchFormat(&info_, &impl) >= 0 && impl != NULL) {
-      __brlog(LOGDOMAIN, 16, "[FMT] Using parser implementation '%s'", (*list)->getDesc());
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[FMT] Using parser implementation '%s'", (*list)->getDesc());
       impl_ = impl;
       advance(info_.used);
       return BRERR_NONE;
@@ -244,16 +244,16 @@ brerror_t ZVFmtParser::parseCarry() {
     brerror_t rc = impl_->parseSlice(&ci);
     info_.wantedOffset = ci.wantedOffset;
     if (rc == BRERR_TRYAGAIN) {
-      __brlog(LOGDOMAIN, 1, "[BUF] Can't buffer enough!!");
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "[BUF] Can't buffer enough!!");
       return BRERR_NOMEM;
     }
     if (rc == BRERR_RANGE) return BRERR_RANGE;
     if (rc < 0) {
-      __brlog(LOGDOMAIN, 1, "[BUF] ERROR: %d", rc);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "[BUF] ERROR: %d", rc);
       return rc;
     }
     uint32_t used = ci.used > ci.available ? ci.available : ci.used;
-    __brlog(LOGDOMAIN, 20, "[BUF] Used %u bytes", used);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG4, "[BUF] Used %u bytes", used);
     ci.data += used;
     ci.available -= used;
     ci.offset += used;
@@ -268,7 +268,7 @@ brerror_t ZVFmtParser::parseSlice(unsigned char* data, uint32_t n, int64_t off) 
   info_.available = n;
   info_.offset = off;
   if (impl_ == NULL) {
-    __brlog(LOGDOMAIN, 16, "[FMT] Locating parser implementation");
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[FMT] Locating parser implementation");
     if (initFmtImpl(NULL) < 0) return BRERR_NOENT;
   }
   if (ncarry_ > 0) {
@@ -283,7 +283,7 @@ brerror_t ZVFmtParser::parseSlice(unsigned char* data, uint32_t n, int64_t off) 
     if (rc == BRERR_RANGE) return BRERR_NONE;
     if (rc == BRERR_TRYAGAIN) {
       if (info_.available >= ZVFMT_CARRYSIZE) {
-        __brlog(LOGDOMAIN, 20, "[FMT] Can't buffer enough!!");
+        __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG4, "[FMT] Can't buffer enough!!");
         return BRERR_NOMEM;
       }
       memcpy(carry_, info_.data, info_.available);
@@ -291,10 +291,10 @@ brerror_t ZVFmtParser::parseSlice(unsigned char* data, uint32_t n, int64_t off) 
       return BRERR_TRYAGAIN;
     }
     if (rc < 0) {
-      __brlog(LOGDOMAIN, 1, "[FMT] ERROR: %d", rc);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "[FMT] ERROR: %d", rc);
       return rc;
     }
-    __brlog(LOGDOMAIN, 20, "[FMT] Used %u bytes", info_.used);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG4, "[FMT] Used %u bytes", info_.used);
     advance(info_.used);
   }
   return BRERR_TRYAGAIN;
@@ -322,7 +322,7 @@ brerror_t ZVFmtParser::doFPFinishParse() {
   brssize_t rc = 0;
   for (;;) {
     if (info_.wantedOffset > 0) {
-      __brlog("VFSBG", 16, "[FMT] Parser wants offset %lld", (long long)info_.wantedOffset);
+      __brlog("VFSBG", BRLOG_SEVERITY_DEBUG, "[FMT] Parser wants offset %lld", (long long)info_.wantedOffset);
       seek(info_.wantedOffset, ZVSTREAM_SEEK_SET);
     }
     rc = read(buf, PUMPSIZE);
@@ -333,7 +333,7 @@ brerror_t ZVFmtParser::doFPFinishParse() {
     }
   }
   free(buf);
-  __brlog(LOGDOMAIN, 16, "[FMT] Done pumping, fpstate=%d, tnr=%lld", state_,
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[FMT] Done pumping, fpstate=%d, tnr=%lld", state_,
           (long long)totalRead_);
   return rc;
 }
@@ -351,11 +351,11 @@ static bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 brerror_t ZVFmtParser::notifyItemFound(const char* key, zvtype_t type, void* value) {
   if (map_ == NULL) {
-    __brlog(LOGDOMAIN, 2, "notifyItemFound: CLOSED");
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "notifyItemFound: CLOSED");
     return BRERR_NONE;
   }
   if (type != ZVTYPE_STRING) {
-    __brlog(LOGDOMAIN, 16, "notifyItemFound: '%s':%p (hbt:0x%08x)", key, value, type);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "notifyItemFound: '%s':%p (hbt:0x%08x)", key, value, type);
     map_->setAtKey(key, type, value, 0);
     return BRERR_NONE;
   }
@@ -365,9 +365,9 @@ brerror_t ZVFmtParser::notifyItemFound(const char* key, zvtype_t type, void* val
   size_t len = strlen(start);
   while (len > 0 && isBlank(start[len - 1])) len--;
   if (start == text && start[len] == 0) {
-    __brlog(LOGDOMAIN, 16, "notifyItemFound: '%s':'%s'", key, text);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "notifyItemFound: '%s':'%s'", key, text);
   } else {
-    __brlog(LOGDOMAIN, 16, "notifyItemFound: '%s':'%s'-->'%.*s'%s", key, text, (int)len, start,
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "notifyItemFound: '%s':'%s'-->'%.*s'%s", key, text, (int)len, start,
             len == 0 ? " (EMPTY)" : "");
   }
   if (len > 0) map_->setStringAtKey(key, start, (unsigned)len, 0);

@@ -100,14 +100,14 @@ brssize_t ZVFork2PosixStream::wait_ready(short events, bool reading) {
   int r = poll(&p, 1, limit < 0 ? -1 : limit);
   if (r > 0) return 1;
   if (r == 0) {
-    __brlog(kFork, 18,
+    __brlog(kFork, BRLOG_SEVERITY_DEBUG2,
             reading ? "  +++ {%p}{%d} Can't read from STDIN after %d ms!\n"
                     : "  +++ {%p}{%d} Can't write to STDIN after %d ms!\n",
             (void*)this, fd_, limit);
     return BRERR_TIMEDOUT;
   }
   int err = errno;
-  __brlog(kFork, 19, "  +++ {%p}{%d} Select failed: %d\n", (void*)this, fd_, err);
+  __brlog(kFork, BRLOG_SEVERITY_DEBUG3, "  +++ {%p}{%d} Select failed: %d\n", (void*)this, fd_, err);
   return brposix__maperrno(err);
 }
 
@@ -121,16 +121,16 @@ brssize_t ZVFork2PosixStream::read(void* buf, brsize_t len) {
             (void*)this, fd_);
     return BRERR_INVAL;
   }
-  __brlog(kFork, 18, "  +++ {%p}{%d} Reading %d bytes\n", (void*)this, fd_, (int)len);
+  __brlog(kFork, BRLOG_SEVERITY_DEBUG2, "  +++ {%p}{%d} Reading %d bytes\n", (void*)this, fd_, (int)len);
   brssize_t w = wait_ready(POLLIN, true);
   if (w < 0) return w;
   ssize_t r = ::read(fd_, buf, len);
   if (r < 0) {
     int err = errno;
-    __brlog(kFork, 19, "  +++ {%p}{%d} Read error: %d\n", (void*)this, fd_, err);
+    __brlog(kFork, BRLOG_SEVERITY_DEBUG3, "  +++ {%p}{%d} Read error: %d\n", (void*)this, fd_, err);
     return brposix__maperrno(err);
   }
-  __brlog(kFork, 19, "  +++ {%p}{%d} Read %d bytes\n", (void*)this, fd_, (int)r);
+  __brlog(kFork, BRLOG_SEVERITY_DEBUG3, "  +++ {%p}{%d} Read %d bytes\n", (void*)this, fd_, (int)r);
   return (brssize_t)r;
 }
 
@@ -144,16 +144,16 @@ brssize_t ZVFork2PosixStream::write(const void* data, brsize_t len) {
             (void*)this, fd_);
     return BRERR_INVAL;
   }
-  __brlog(kFork, 18, "  +++ {%p}{%d} Writing %d bytes\n", (void*)this, fd_, (int)len);
+  __brlog(kFork, BRLOG_SEVERITY_DEBUG2, "  +++ {%p}{%d} Writing %d bytes\n", (void*)this, fd_, (int)len);
   brssize_t w = wait_ready(POLLOUT, false);
   if (w < 0) return w;
   ssize_t r = ::write(fd_, data, len);
   if (r < 0) {
     int err = errno;
-    __brlog(kFork, 19, "  +++ {%p}{%d} Write error: %d\n", (void*)this, fd_, err);
+    __brlog(kFork, BRLOG_SEVERITY_DEBUG3, "  +++ {%p}{%d} Write error: %d\n", (void*)this, fd_, err);
     return brposix__maperrno(err);
   }
-  __brlog(kFork, 19, "  +++ {%p}{%d} Wrote %d bytes\n", (void*)this, fd_, (int)r);
+  __brlog(kFork, BRLOG_SEVERITY_DEBUG3, "  +++ {%p}{%d} Wrote %d bytes\n", (void*)this, fd_, (int)r);
   return (brssize_t)r;
 }
 

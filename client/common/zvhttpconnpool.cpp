@@ -39,12 +39,12 @@ const char* text(const char* s) { return s != NULL ? s : ""; }
 // server closed it or sent something unasked.  A failing poll counts as
 // alive (the next exchange finds out).
 bool isAlive(IZVURL* url, BRHTTPConnection_s* conn, const char* phase) {
-  __brlog(kDomain, 18, ">>> [%s://%s:%u] [%s] Testing Connection alive: %ld\n", url->getScheme(),
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, ">>> [%s://%s:%u] [%s] Testing Connection alive: %ld\n", url->getScheme(),
           text(url->getHostname()), effectivePort(url), phase, (long)conn->sock);
   brpollfd_s p = {conn->sock, 0x1 | 0x2 | 0x8 | 0x10, 0};
   int rc = brsocket_poll(&p, 1, 0);
   const bool alive = rc <= 0;
-  __brlog(kDomain, 18, ">>> [%s://%s:%u]     %s: %ld pret: %d flags: 0x%x\n", url->getScheme(),
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, ">>> [%s://%s:%u]     %s: %ld pret: %d flags: 0x%x\n", url->getScheme(),
           text(url->getHostname()), effectivePort(url), alive ? "alive" : "not alive", (long)conn->sock, rc,
           (unsigned)p.revents);
   return alive;
@@ -87,7 +87,7 @@ void ZVHTTPConnPool_Data::dnref() {
 }
 
 void ZVHTTPConnPool_Data::removeFromPool(int closeConnection, int eventRemoveFlags) {
-  __brlog("CONNPO", 18, "removeFromPool [%p]\n", (void*)this);
+  __brlog("CONNPO", BRLOG_SEVERITY_DEBUG2, "removeFromPool [%p]\n", (void*)this);
   __atomic_store_n(&removed, 1, __ATOMIC_SEQ_CST);
   brrbtree__removedata(&pool->m_urlTree, url, this);
   brrbtree__removedata(&pool->m_timeTree, &releaseTime, this);
@@ -106,18 +106,18 @@ void ZVHTTPConnPool_Data::removeFromPool(int closeConnection, int eventRemoveFla
 brint_t ZVHTTPConnPool__connEvent(brevent_s* ev, brevent_type_t, bruint_t fired, bruint_t, void*) {
   ZVHTTPConnPool_Data* d = (ZVHTTPConnPool_Data*)ev->data;
   if (__atomic_load_n(&d->removed, __ATOMIC_SEQ_CST)) {
-    __brlog("CONNP", 1, "Got ANOTHER connEvent after I was removed. Ignoring it...\n");
+    __brlog("CONNP", BRLOG_SEVERITY_ERROR, "Got ANOTHER connEvent after I was removed. Ignoring it...\n");
     return 0;
   }
   ZVHTTPConnPool* pool = d->pool;
-  __brlog(kDomain, 19, ">>> [%s://%s:%u] Event on Idle Connection: %ld: 0x%x\n", d->url->getScheme(),
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, ">>> [%s://%s:%u] Event on Idle Connection: %ld: 0x%x\n", d->url->getScheme(),
           text(d->url->getHostname()), effectivePort(d->url), (long)ev->value, (unsigned)fired);
   brmutex__lock(pool->m_mutex);
   if (!__atomic_load_n(&d->removed, __ATOMIC_SEQ_CST)) {
     d->conn->sock = BRSOCKET_INVALID;
     d->removeFromPool(1, BREVENT_REMOVE_CLOSE);
   } else {
-    __brlog(kDomain, 2, "Oops! Pool Element got removed before I could even lock my mutex.\n");
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Oops! Pool Element got removed before I could even lock my mutex.\n");
   }
   brmutex__unlock(pool->m_mutex);
   return 0;
@@ -198,7 +198,7 @@ int ZVHTTPConnPool::idleCount() {
 // Every entry goes with its connection closed; a watched socket is closed by
 // the reactor, every other one by its connection, so each exactly once.
 void ZVHTTPConnPool::removeAll() {
-  __brlog("CONNPO", 18, "Destroying Connection Pool (Length: %d)\n", brrbtree__size(&m_urlTree));
+  __brlog("CONNPO", BRLOG_SEVERITY_DEBUG2, "Destroying Connection Pool (Length: %d)\n", brrbtree__size(&m_urlTree));
   brrbtree__node_s* node;
   while ((node = brrbtree__first(&m_urlTree)) != NULL) {
     ZVHTTPConnPool_Data* d = (ZVHTTPConnPool_Data*)node->data;
@@ -235,7 +235,7 @@ brerror_t ZVHTTPConnPool::getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) {
     brmutex__unlock(m_mutex);
     if (conn == NULL) break;
     if (!BRHTTPConnection__isConnected(conn)) {
-      __brlog("CONNPO", 18, "Connection already closed...\n");
+      __brlog("CONNPO", BRLOG_SEVERITY_DEBUG2, "Connection already closed...\n");
       closeAndDestroy(conn);
       continue;
     }
@@ -243,18 +243,18 @@ brerror_t ZVHTTPConnPool::getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) {
       closeAndDestroy(conn);
       continue;
     }
-    __brlog(kDomain, 17, ">>> [%s://%s:%u] Reusing Connection (TREE LEN: %d,%d)\n", url->getScheme(),
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG1, ">>> [%s://%s:%u] Reusing Connection (TREE LEN: %d,%d)\n", url->getScheme(),
             text(url->getHostname()), effectivePort(url), urlLen, timeLen);
     *out = conn;
     return BRERR_NONE;
   }
   const unsigned rw = m_rwTimeout == -1 ? kDefaultRwTimeoutMs : (unsigned)m_rwTimeout;
-  __brlog(kDomain, 16, ">>> [%s://%s:%u] New Connection Starting (%d,%d,%d)\n", url->getScheme(),
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG, ">>> [%s://%s:%u] New Connection Starting (%d,%d,%d)\n", url->getScheme(),
           text(url->getHostname()), effectivePort(url), (int)kConnectTimeoutMs, (int)rw, (int)rw);
   brerror_t rc = BRHTTPConnection__new(out, url->getScheme(), text(url->getHostname()), (int)effectivePort(url), 0,
                                        kConnectTimeoutMs, rw, rw);
   if (rc != BRERR_NONE)
-    __brlog(kDomain, 2, ">>> [%s://%s:%u] FAILED TO CONNECT: %d\n", url->getScheme(), text(url->getHostname()),
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, ">>> [%s://%s:%u] FAILED TO CONNECT: %d\n", url->getScheme(), text(url->getHostname()),
             effectivePort(url), rc);
   return rc;
 }
@@ -263,7 +263,7 @@ void ZVHTTPConnPool::reap() {
   const int64_t now = brthread__getticks();
   while (brrbtree__size(&m_timeTree) > (m_maxIdle > 0 ? m_maxIdle : 0)) {
     ZVHTTPConnPool_Data* d = (ZVHTTPConnPool_Data*)brrbtree__first(&m_timeTree)->data;
-    __brlog(kDomain, 17, ">>> [%s://%s:%u] REAPING OLD HTTP CONN (%llds OLD)\n", d->url->getScheme(),
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG1, ">>> [%s://%s:%u] REAPING OLD HTTP CONN (%llds OLD)\n", d->url->getScheme(),
             text(d->url->getHostname()), effectivePort(d->url), (long long)((now - d->releaseTime) / 1000));
     d->removeFromPool(1, 0);
   }
@@ -272,7 +272,7 @@ void ZVHTTPConnPool::reap() {
 brerror_t ZVHTTPConnPool::releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn) {
   const int64_t now = brthread__getticks();
   if (!BRHTTPConnection__isConnected(conn)) {
-    __brlog(kDomain, 16, ">>> [%s://%s:%u] Dropping CLOSED Connection\n", url->getScheme(), text(url->getHostname()),
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG, ">>> [%s://%s:%u] Dropping CLOSED Connection\n", url->getScheme(), text(url->getHostname()),
             effectivePort(url));
     closeAndDestroy(conn);
     return BRERR_NONE;
@@ -297,7 +297,7 @@ brerror_t ZVHTTPConnPool::releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn)
   d->conn = conn;
   brmutex__lock(m_mutex);
   if (brrbtree__insert(&m_urlTree, d->url, d) == NULL) {
-    __brlog(kDomain, 1, ">>> [%s://%s:%u] FAILED TO INSERT URL NODE\n", url->getScheme(), text(url->getHostname()),
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, ">>> [%s://%s:%u] FAILED TO INSERT URL NODE\n", url->getScheme(), text(url->getHostname()),
             effectivePort(url));
     brmutex__unlock(m_mutex);
     d->dnref();
@@ -305,7 +305,7 @@ brerror_t ZVHTTPConnPool::releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn)
     return BRERR_NOMEM;
   }
   if (brrbtree__insert(&m_timeTree, &d->releaseTime, d) == NULL)
-    __brlog(kDomain, 1, ">>> [%s://%s:%u] FAILED TO INSERT TIME NODE\n", url->getScheme(), text(url->getHostname()),
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, ">>> [%s://%s:%u] FAILED TO INSERT TIME NODE\n", url->getScheme(), text(url->getHostname()),
             effectivePort(url));
   if (m_em != NULL) {
     d->upref();  // the reactor's, dropped by removeEventCB
@@ -317,7 +317,7 @@ brerror_t ZVHTTPConnPool::releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn)
     }
   }
   reap();
-  __brlog(kDomain, 17, ">>> [%s://%s:%u] RELEASED CONNECTION (TREE LEN: %d,%d)\n", url->getScheme(),
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG1, ">>> [%s://%s:%u] RELEASED CONNECTION (TREE LEN: %d,%d)\n", url->getScheme(),
           text(url->getHostname()), effectivePort(url), brrbtree__size(&m_urlTree), brrbtree__size(&m_timeTree));
   brmutex__unlock(m_mutex);
   return BRERR_NONE;

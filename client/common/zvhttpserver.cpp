@@ -176,12 +176,12 @@ class ZVHTTPServer : public ZVObjBase<IZVHTTPServerExt> {
   }
 
   BR_MUST_CHECK brerror_t lookup(const char* path, IZVHTTPServerHandler** out) {
-    __brlog(kDomain, 32, "Looking For Handler: '%s'\n", path);
+    __brlog(kDomain, BRLOG_SEVERITY_TRACE, "Looking For Handler: '%s'\n", path);
     IZVHTTPServerHandler* found = NULL;
     brmutex__lock(m_lock);
     for (const HandlerEntry& e : m_handlers) {
       if (e.handler == NULL) continue;
-      __brlog(kDomain, 32, "    -- Checking '%s' @ %p\n", e.prefix, (void*)e.handler);
+      __brlog(kDomain, BRLOG_SEVERITY_TRACE, "    -- Checking '%s' @ %p\n", e.prefix, (void*)e.handler);
       if (strncmp(path, e.prefix, strlen(e.prefix)) == 0) {
         found = e.handler;
         break;
@@ -376,7 +376,7 @@ int ZVHTTPServer__isClientLAN(IZVHTTPServerClient* client, int anyInterface, uns
     char l[32] = "", p[32] = "";
     brsocket_ntoa(&local, ll, l, sizeof(l));
     brsocket_ntoa(&peer, pl, p, sizeof(p));
-    __brlog("FSHTTP", 17, "LAN client [%s] on ifc [%s]\n", p, l);
+    __brlog("FSHTTP", BRLOG_SEVERITY_DEBUG1, "LAN client [%s] on ifc [%s]\n", p, l);
   }
   return result;
 }

@@ -248,7 +248,7 @@ brssize_t timed_send(int64_t s, int timeoutMs, unsigned size, const char* tag, S
     }
     brssize_t r = send();
     if (r >= 0) {
-      if (attempt > 1) __brlog(kDomain, 17, "%s: send(%d) x %d succeeded: %d\n", tag, size, attempt, r);
+      if (attempt > 1) __brlog(kDomain, BRLOG_SEVERITY_DEBUG1, "%s: send(%d) x %d succeeded: %d\n", tag, size, attempt, r);
       return r;
     }
     int64_t used = brthread__getticks() - start;
@@ -373,7 +373,7 @@ int ZVHTTPServerClient::requestLine(const char* line) {
   m_method = method;
   memcpy(m_path, target, (size_t)(end - target));
   m_path[end - target] = '\0';
-  __brlog(kDomain, 18, "  URL: %s\n", shown);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "  URL: %s\n", shown);
   p = end;
   while (*p == ' ') p++;
   snprintf(m_protocoltext, sizeof(m_protocoltext), "%s", p);
@@ -450,21 +450,21 @@ int ZVHTTPServerClient::cbStatusLine(BRHTTPParser_s*, const char* line, void* ar
   if (brlog_getverbosity() >= 18) {
     char shown[512];
     ZVHTTPServer__logPath(line, shown, sizeof(shown));
-    __brlog(kDomain, 18, "STATUS: %s\n", shown);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "STATUS: %s\n", shown);
   }
   return c->requestLine(line);
 }
 
 int ZVHTTPServerClient::cbHeaderLine(BRHTTPParser_s*, const char* name, const char* value, void* arg) {
   ZVHTTPServerClient* c = static_cast<ZVHTTPServerClient*>(arg);
-  __brlog(kDomain, 18, "HEADER: %s: %s\n", name, secret_header(name) ? "***" : value);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "HEADER: %s: %s\n", name, secret_header(name) ? "***" : value);
   c->headerLine(name, value);
   return 0;
 }
 
 int ZVHTTPServerClient::cbEndOfHeader(BRHTTPParser_s* parser, char* buf, unsigned size, int* remaining, void* arg) {
   ZVHTTPServerClient* c = static_cast<ZVHTTPServerClient*>(arg);
-  __brlog(kDomain, 18, "REQUEST COMPLETE!\n");
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "REQUEST COMPLETE!\n");
   brerror_t err = c->requestComplete((unsigned char*)buf, size, remaining);
   BRHTTPParser__init(parser);
   return err;
@@ -532,7 +532,7 @@ brerror_t ZVHTTPServerClient::serveStreamBuffer(const unsigned char* buf, unsign
 void ZVHTTPServerClient::makeBlocking() {
   if (m_stream != NULL || m_s < 0) return;
   if (m_readtimeout >= 0) {
-    __brlog(kDomain, 18, "--- LEAVING SOCKET BLOCKING STATE ALONE!!!!\n");
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "--- LEAVING SOCKET BLOCKING STATE ALONE!!!!\n");
     return;
   }
   int nb = 0;
@@ -543,10 +543,10 @@ void ZVHTTPServerClient::makeBlocking() {
     return;
   }
   if (!nb) {
-    __brlog(kDomain, 18, "--- SOCKET ALREADY BLOCKING!!!!\n");
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "--- SOCKET ALREADY BLOCKING!!!!\n");
     return;
   }
-  __brlog(kDomain, 18, "--- TURNING HTTP SOCKET INTO BLOCKING SOCKET!!!!\n");
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "--- TURNING HTTP SOCKET INTO BLOCKING SOCKET!!!!\n");
   int zero = 0;
   brsocket_setsockopt((brsocket_t)m_s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &zero, sizeof(zero));
   m_wasnonblocking = true;
@@ -554,7 +554,7 @@ void ZVHTTPServerClient::makeBlocking() {
 
 void ZVHTTPServerClient::restoreBlocking() {
   if (!m_wasnonblocking || m_s < 0) return;
-  __brlog(kDomain, 18, "--- TURNING HTTP SOCKET INTO NON-BLOCKING SOCKET!!!!\n");
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "--- TURNING HTTP SOCKET INTO NON-BLOCKING SOCKET!!!!\n");
   int one = 1;
   brsocket_setsockopt((brsocket_t)m_s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, sizeof(one));
   m_wasnonblocking = false;
@@ -567,7 +567,7 @@ brerror_t ZVHTTPServerClient::runHandler(const char* path, int* noDrain) {
   IZVHTTPServerRequest* req = m_req;
   IZVHTTPServerResponseExt* resp = m_resp;
   if (ZVHTTPServer__lookupHandler(m_server, path, &h) != BRERR_NONE) {
-    __brlog(kDomain, 32, "No Handler Found: '%s'\n", path);
+    __brlog(kDomain, BRLOG_SEVERITY_TRACE, "No Handler Found: '%s'\n", path);
     resp->setResponseCode(404, "Not Found");
     *noDrain = 0;
     return BRERR_NONE;
@@ -631,14 +631,14 @@ void ZVHTTPServerClient::noteRequest() {
   IZVTCPServerExt* ext = NULL;
   if (m_tcpserver->getifc(ZVTYPE_IID_IZVTCPSERVEREXT, (void**)&ext) != BRERR_NONE) return;
   // Outside a pool thread's service (a stream connection) there is no record.
-  if (ext->noteRequestComplete() != BRERR_NONE) __brlog(kDomain, 32, "No record to note the request on\n");
+  if (ext->noteRequestComplete() != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_TRACE, "No record to note the request on\n");
   ext->dnref();
 }
 
 brerror_t ZVHTTPServerClient::requestComplete(unsigned char* buf, unsigned size, int* remaining) {
   m_completed = true;
   m_afterlen = *remaining;
-  __brlog(kDomain, 18, "HEADER COMPLETE: CLEN: %s BUF: %p LEN: %d\n", header("content-length") != NULL ? header("content-length") : "",
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "HEADER COMPLETE: CLEN: %s BUF: %p LEN: %d\n", header("content-length") != NULL ? header("content-length") : "",
           (void*)buf, *remaining);
   if (m_badlength) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Refusing request with an unusable body length from [%s]\n", m_peertext);

@@ -100,7 +100,7 @@ brssize_t ZVHTTPServerRequest::readChunkData(void* buf, brsize_t len) {
   if (r <= 0) return r;
   m_consumed += r;
   c->m_contentlength -= r;
-  __brlog(kDomain, 32, "CHUNK-READ: %d bytes, %lld left in chunk\n", r, (long long)c->m_contentlength);
+  __brlog(kDomain, BRLOG_SEVERITY_TRACE, "CHUNK-READ: %d bytes, %lld left in chunk\n", r, (long long)c->m_contentlength);
   if (c->m_contentlength == 0) {
     c->m_needcrlf = 1;
     c->m_contentlength = -1;
@@ -161,7 +161,7 @@ brerror_t ZVHTTPServerRequest::skipTrailer() {
     // As much as a request head may hold, so an endless trailer ends.
     total += linelen + 2;
     if (total > ZVHTTPSERVER_HEADERSTORE) return BRERR_IO;
-    __brlog(kDomain, 32, "CHUNK-READ: trailer line of %d bytes dropped\n", linelen);
+    __brlog(kDomain, BRLOG_SEVERITY_TRACE, "CHUNK-READ: trailer line of %d bytes dropped\n", linelen);
   }
 }
 
@@ -249,7 +249,7 @@ int64_t ZVHTTPServerRequest::sendTo(IZVStream* dst, broff_t len) {
 brerror_t ZVHTTPServerRequest::drainChunked() {
   char* scratch = (char*)malloc(kDrainChunk);
   if (scratch == NULL) return BRERR_NOMEM;
-  __brlog(kDomain, 18, "Consuming remaining %lld bytes of request...\n", (long long)m_client->m_contentlength);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "Consuming remaining %lld bytes of request...\n", (long long)m_client->m_contentlength);
   for (int i = 0; i < kMaxChunkedDrainReads && !m_lastchunk; i++)
     if (read(scratch, kDrainChunk) <= 0) break;
   free(scratch);
@@ -259,7 +259,7 @@ brerror_t ZVHTTPServerRequest::drainChunked() {
 brerror_t ZVHTTPServerRequest::drainLength() {
   char* scratch = (char*)malloc(kDrainChunk);
   if (scratch == NULL) return BRERR_NOMEM;
-  __brlog(kDomain, 18, "Consuming remaining %lld bytes of request...\n",
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "Consuming remaining %lld bytes of request...\n",
           (long long)(m_client->m_contentlength - m_consumed));
   brssize_t r;
   while ((r = read(scratch, kDrainChunk)) > 0) {

@@ -191,8 +191,8 @@ void ZVHTTPServerResponse::headerPieces(brvector_s vec[3]) {
 }
 
 void ZVHTTPServerResponse::headerWentOut() {
-  __brlog(kDomain, 18, "RESPONSE STATUS: HTTP/1.1 %s\n", m_client->m_statustext);
-  __brlog(kDomain, 18, "RESPONSE HEADER: %s\n", m_client->m_respheaders);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "RESPONSE STATUS: HTTP/1.1 %s\n", m_client->m_statustext);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "RESPONSE HEADER: %s\n", m_client->m_respheaders);
   if (!(m_client->m_flags & ZVHTTPSERVER_FLAG_NOACCESSLOG)) accessLog();
   m_headersent = 1;
 }
@@ -244,7 +244,7 @@ brerror_t ZVHTTPServerResponse::send100ContinueHeader() {
   brssize_t r = m_client->lowwritev(&vec, 1);
   if (r < 0) return r;
   if (r != (brssize_t)vec.len) return BRERR_IO;
-  __brlog(kDomain, 18, "RESPONSE STATUS: %s\n", kContinue);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "RESPONSE STATUS: %s\n", kContinue);
   return BRERR_NONE;
 }
 

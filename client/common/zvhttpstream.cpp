@@ -76,12 +76,12 @@ ZVHTTPStream::ZVHTTPStream(IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, un
   if (notify_ != NULL) notify_->upref();
   brmutex__new_named(&mutex_, "zvhttpstream:124");
   brmutex__new_named(&abortLock_, "zvhttpstream:abort");
-  __brlog(kTrace, 18, "@@@@ CREATING HTTP STREAM %p (0x%x) " URLFMT "\n", (void*)this, mode_, URLARGS);
+  __brlog(kTrace, BRLOG_SEVERITY_DEBUG2, "@@@@ CREATING HTTP STREAM %p (0x%x) " URLFMT "\n", (void*)this, mode_, URLARGS);
 }
 
 ZVHTTPStream::~ZVHTTPStream() {
   close();
-  __brlog(kTrace, 18, "@@@@ FREEING HTTP STREAM %p\n", (void*)this);
+  __brlog(kTrace, BRLOG_SEVERITY_DEBUG2, "@@@@ FREEING HTTP STREAM %p\n", (void*)this);
   if (headers_ != NULL) {
     for (int i = 0; headers_[i] != NULL; i += 2) {
       free(headers_[i]);
@@ -146,9 +146,9 @@ int ZVHTTPStream::sendRequestBody(BRHTTPConnection_s*, BRHTTPRequest_s* req, con
   unsigned done = 0;
   int rc = 0;
   while (done < len) {
-    __brlog(kTrace, 33, "@@@     -- SEND RESPONSE BODY %d @ %d\n", (int)(len - done), (int)done);
+    __brlog(kTrace, BRLOG_SEVERITY_TRACE1, "@@@     -- SEND RESPONSE BODY %d @ %d\n", (int)(len - done), (int)done);
     rc = BRHTTPRequest__writeRequestBody(req, (const char*)buf + done, len - done);
-    __brlog(kTrace, 33, "@@@     -- SEND RESPONSE BODY %d @ %d: %d\n", (int)(len - done), (int)done, rc);
+    __brlog(kTrace, BRLOG_SEVERITY_TRACE1, "@@@     -- SEND RESPONSE BODY %d @ %d: %d\n", (int)(len - done), (int)done, rc);
     if (rc == BRERR_TRYAGAIN) continue;
     if (rc <= 0) break;
     done += (unsigned)rc;
@@ -160,9 +160,9 @@ int ZVHTTPStream::receiveResponseBody(BRHTTPConnection_s*, BRHTTPRequest_s* req,
   unsigned done = 0;
   int rc = 0;
   while (done < len) {
-    __brlog(kTrace, 33, "@@@     -- RECV RESPONSE BODY %d @ %d\n", (int)(len - done), (int)done);
+    __brlog(kTrace, BRLOG_SEVERITY_TRACE1, "@@@     -- RECV RESPONSE BODY %d @ %d\n", (int)(len - done), (int)done);
     rc = BRHTTPRequest__receiveResponseBody(req, (char*)buf + done, len - done);
-    __brlog(kTrace, 33, "@@@     -- RECV RESPONSE BODY %d @ %d: %d\n", (int)(len - done), (int)done, rc);
+    __brlog(kTrace, BRLOG_SEVERITY_TRACE1, "@@@     -- RECV RESPONSE BODY %d @ %d: %d\n", (int)(len - done), (int)done, rc);
     if (rc == BRERR_TRYAGAIN) continue;
     if (rc <= 0) break;
     done += (unsigned)rc;
@@ -241,7 +241,7 @@ brerror_t ZVHTTPStream::newGet(BRHTTPConnection_s** slot, BRHTTPConnection_s** c
 
 brerror_t ZVHTTPStream::openGet(broff_t offset, brsize_t len, int* status) {
   endGet();
-  __brlog(kTrace, 17, "@@@ NEW GET " URLFMT "\n", URLARGS);
+  __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@ NEW GET " URLFMT "\n", URLARGS);
   BRHTTPConnection_s* conn = NULL;
   BRHTTPRequest_s* req = NULL;
   brerror_t rc = newGet(&getConn_, &conn, &req);
@@ -255,10 +255,10 @@ brerror_t ZVHTTPStream::openGet(broff_t offset, brsize_t len, int* status) {
   }
   if (range[0] != '\0') {
     BRHTTPRequest__addRequestHeader(req, "Range", range);
-    __brlog(kTrace, 17, "@@@     -- Range: %s\n", range);
+    __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@     -- Range: %s\n", range);
   }
   *status = BRHTTPRequest__receiveResponseHeader(req, NULL, 0, NULL, 0);
-  __brlog(kTrace, 17, "@@@     -- Respcode: %d\n", *status);
+  __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@     -- Respcode: %d\n", *status);
   return BRERR_NONE;
 }
 
@@ -269,7 +269,7 @@ brssize_t ZVHTTPStream::discardTo(void* buf, brsize_t len, broff_t offset) {
   while (getOffset_ < offset) {
     broff_t gap = offset - getOffset_;
     brsize_t chunk = gap < (broff_t)len ? (brsize_t)gap : len;
-    __brlog(kWarn, 16, "@@@ %p " URLFMT " PREAD-DISCARD %u @ %lld/%lld\n", (void*)this, URLARGS, chunk,
+    __brlog(kWarn, BRLOG_SEVERITY_DEBUG, "@@@ %p " URLFMT " PREAD-DISCARD %u @ %lld/%lld\n", (void*)this, URLARGS, chunk,
             (long long)position_, (long long)offset);
     int n = receiveResponseBody(getConn_, getReq_, buf, chunk);
     if (n <= 0) {
@@ -296,13 +296,13 @@ static broff_t content_range_start(const char* value) {
 // one; without it the bytes are read here and the request ends.
 brssize_t ZVHTTPStream::answerRange(void* buf, brsize_t len, broff_t offset, int* keep) {
   if (state_ & STATE_NORANGE) {
-    __brlog(kWarn, 16, "GET " URLFMT " Supports Range\n", URLARGS);
+    __brlog(kWarn, BRLOG_SEVERITY_DEBUG, "GET " URLFMT " Supports Range\n", URLARGS);
     state_ &= ~STATE_NORANGE;
   }
   const char* clen = BRHTTPRequest__getResponseHeader(getReq_, "Content-Length");
   const char* crange = BRHTTPRequest__getResponseHeader(getReq_, "Content-Range");
-  __brlog(kTrace, 17, "@@@     -- Content-Length: %s\n", clen != NULL ? clen : "(null)");
-  __brlog(kTrace, 17, "@@@     -- Content-Range: %s\n", crange != NULL ? crange : "(null)");
+  __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@     -- Content-Length: %s\n", clen != NULL ? clen : "(null)");
+  __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@     -- Content-Range: %s\n", crange != NULL ? crange : "(null)");
   // Bytes from anywhere but the asked offset would land at the wrong place
   // of the caller's file.
   if (content_range_start(crange) != offset) {
@@ -353,7 +353,7 @@ brssize_t ZVHTTPStream::fillWindow(broff_t offset, brsize_t want) {
   char range[64];
   snprintf(range, sizeof range, "bytes=%lld-%lld", (long long)offset, (long long)(offset + (broff_t)want - 1));
   BRHTTPRequest__addRequestHeader(req, "Range", range);
-  __brlog(kTrace, 17, "@@@ WINDOW GET " URLFMT " Range: %s\n", URLARGS, range);
+  __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@ WINDOW GET " URLFMT " Range: %s\n", URLARGS, range);
   int status = BRHTTPRequest__receiveResponseHeader(req, NULL, 0, NULL, 0);
   brssize_t got = 0;
   if (status == 206 && content_range_start(BRHTTPRequest__getResponseHeader(req, "Content-Range")) == offset) {
@@ -416,13 +416,13 @@ brssize_t ZVHTTPStream::preadLocked(void* buf, brsize_t len, broff_t offset) {
     if (rc != 0) return rc;
     if (status == 200) {
       if (hints_ & ZVHTTPSTREAM_HINT_LINEAR) {
-        __brlog(kWarn, 16, "GET " URLFMT " Preferring Linear -- May support Range\n", URLARGS);
+        __brlog(kWarn, BRLOG_SEVERITY_DEBUG, "GET " URLFMT " Preferring Linear -- May support Range\n", URLARGS);
       } else {
         __brlog(kWarn, BRLOG_SEVERITY_WARNING, "GET " URLFMT " Doesn't support Range\n", URLARGS);
         state_ |= STATE_NORANGE;
       }
       const char* clen = BRHTTPRequest__getResponseHeader(getReq_, "Content-Length");
-      __brlog(kTrace, 17, "@@@     -- Content-Length: %s\n", clen != NULL ? clen : "(null)");
+      __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@     -- Content-Length: %s\n", clen != NULL ? clen : "(null)");
       getOffset_ = 0;
       brssize_t d = discardTo(buf, len, offset);
       if (d <= 0) return d;
@@ -444,7 +444,7 @@ brssize_t ZVHTTPStream::preadLocked(void* buf, brsize_t len, broff_t offset) {
 
 brssize_t ZVHTTPStream::pread(void* buf, brsize_t len, broff_t offset) {
   brmutex__lock(mutex_);
-  __brlog(kTrace, 17, "@@@ %p " URLFMT " PREAD %u @ %lld\n", (void*)this, URLARGS, len, (long long)offset);
+  __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@ %p " URLFMT " PREAD %u @ %lld\n", (void*)this, URLARGS, len, (long long)offset);
   brssize_t rc = preadLocked(buf, len, offset);
   // A cut connection reads as an early end of the body: never answered as
   // the end of the file.
@@ -457,7 +457,7 @@ brssize_t ZVHTTPStream::pread(void* buf, brsize_t len, broff_t offset) {
     dropWindow();
     rc = BRERR_INTR;
   }
-  __brlog(kTrace, 17, "@@@ %p " URLFMT " PREAD %u @ %lld: %d\n", (void*)this, URLARGS, len, (long long)offset, rc);
+  __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@ %p " URLFMT " PREAD %u @ %lld: %d\n", (void*)this, URLARGS, len, (long long)offset, rc);
   brmutex__unlock(mutex_);
   return rc;
 }
@@ -467,9 +467,9 @@ brssize_t ZVHTTPStream::pread(void* buf, brsize_t len, broff_t offset) {
 brerror_t ZVHTTPStream::syncLocked() {
   brerror_t rc = BRERR_NONE;
   if (putReq_ != NULL) {
-    __brlog(kTrace, 17, "@@@ SYNC %p " URLFMT "\n", (void*)this, URLARGS);
+    __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@ SYNC %p " URLFMT "\n", (void*)this, URLARGS);
     int status = BRHTTPRequest__receiveResponseHeader(putReq_, NULL, 0, NULL, 0);
-    __brlog(kTrace, 17, "@@@ PUT " URLFMT " Respcode: %d\n", URLARGS, status);
+    __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@ PUT " URLFMT " Respcode: %d\n", URLARGS, status);
     if (status >= 400) {
       __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " Returned %d result!\n", URLARGS, status);
       rc = status == 507 ? BRERR_NOSPACE : status == 416 ? BRERR_RANGE : BRERR_IO;
@@ -502,7 +502,7 @@ brssize_t ZVHTTPStream::writeOpenPut(const void* data, brsize_t len, broff_t off
     if (n < 0 && n != BRERR_TIMEDOUT) syncLocked();
     return n;
   }
-  __brlog(kWarn, 16, "@@@ " URLFMT " PWRITE %u @ %lld != %lld\n", URLARGS, len, (long long)offset,
+  __brlog(kWarn, BRLOG_SEVERITY_DEBUG, "@@@ " URLFMT " PWRITE %u @ %lld != %lld\n", URLARGS, len, (long long)offset,
           (long long)putEnd_);
   brerror_t rc = syncLocked();
   if (rc < 0 && rc != BRERR_UNSUPPORTED) {
@@ -517,7 +517,7 @@ brerror_t ZVHTTPStream::newPutRequest(BRHTTPConnection_s** conn, BRHTTPRequest_s
   brerror_t rc = getHTTPConn(url_, conn);
   if (rc != 0) return rc;
   rc = BRHTTPConnection__newRequest(*conn, req, "PUT", path_, "HTTP/1.1");
-  __brlog(kTrace, 17, "@@@ NEW PUT " URLFMT "\n", URLARGS);
+  __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@ NEW PUT " URLFMT "\n", URLARGS);
   if (rc != 0) {
     releaseHTTPConn(url_, *conn);
     return rc;
@@ -530,7 +530,7 @@ brerror_t ZVHTTPStream::newPutRequest(BRHTTPConnection_s** conn, BRHTTPRequest_s
 
 brerror_t ZVHTTPStream::truncateNow() {
   mode_ &= ~ZVSTREAM_TRUNCATE;
-  __brlog(kWarn, 16, "@@@     -- TRUNCATING NOW\n");
+  __brlog(kWarn, BRLOG_SEVERITY_DEBUG, "@@@     -- TRUNCATING NOW\n");
   BRHTTPConnection_s* conn = NULL;
   BRHTTPRequest_s* req = NULL;
   int ownLength = 0;
@@ -564,12 +564,12 @@ brssize_t ZVHTTPStream::startPut(const void* data, brsize_t len, broff_t offset)
     char range[48];
     snprintf(range, sizeof range, "bytes=%lld-", (long long)offset);
     BRHTTPRequest__addRequestHeader(req, "Range", range);
-    __brlog(kTrace, 17, "@@@     -- Range: %s\n", range);
+    __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@     -- Range: %s\n", range);
   }
   BRHTTPRequest__addRequestHeader(req, "Expect", "100-Continue");
   if (!ownLength) BRHTTPRequest__addRequestHeader(req, "Transfer-Encoding", "chunked");
   int interim = BRHTTPRequest__receive100ResponseHeader(req);
-  __brlog(kTrace, 17, "@@@     -- 100 Respcode: %d\n", interim);
+  __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@     -- 100 Respcode: %d\n", interim);
   if (interim == 416) {
     // An offset past what the service holds a file to: this write's
     // answer, not a refusal of ranged writes.
@@ -599,7 +599,7 @@ brssize_t ZVHTTPStream::startPut(const void* data, brsize_t len, broff_t offset)
 }
 
 brssize_t ZVHTTPStream::pwriteInternal(const void* data, brsize_t len, broff_t offset) {
-  __brlog(kTrace, 18, "@@@ " URLFMT " PWRITE %u @ %lld\n", URLARGS, len, (long long)offset);
+  __brlog(kTrace, BRLOG_SEVERITY_DEBUG2, "@@@ " URLFMT " PWRITE %u @ %lld\n", URLARGS, len, (long long)offset);
   brmutex__lock(mutex_);
   // A reader on another thread changes the state under the mutex.
   const int state = state_;
@@ -687,7 +687,7 @@ brerror_t ZVHTTPStream::sync() {
 }
 
 brerror_t ZVHTTPStream::close() {
-  __brlog(kTrace, 18, "@@@@ CLOSING HTTP STREAM %p\n", (void*)this);
+  __brlog(kTrace, BRLOG_SEVERITY_DEBUG2, "@@@@ CLOSING HTTP STREAM %p\n", (void*)this);
   brerror_t truncated = (mode_ & ZVSTREAM_TRUNCATE) ? truncateNow() : BRERR_NONE;
   brmutex__lock(mutex_);
   brerror_t rc = syncLocked();

@@ -59,7 +59,7 @@ brerror_t ZVImg__new(ZVImg** out, int pitch, int width, int height, int depth) {
   int64_t rows = (int64_t)height + align - (((int64_t)bpp * height) % align);
   int64_t size = p * rows;
   if (size > 0x7fffffff) return BRERR_NOSPACE;
-  __brlog(LOGDOMAIN, 16, "Image %d x %d (%d) -- Allocating %d bytes", width, height, depth,
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "Image %d x %d (%d) -- Allocating %d bytes", width, height, depth,
           (int)size);
   unsigned char* pixels = (unsigned char*)malloc((size_t)size);
   if (pixels == NULL) return BRERR_NOMEM;
@@ -91,13 +91,13 @@ BR_MUST_CHECK static brerror_t finishDecoded(IZVImg** out, ZVImg* img, int width
     *out = img;
     return BRERR_NONE;
   }
-  __brlog(LOGDOMAIN, 16, "NEED TO POST-DECODE SCALE -- %dx%d -> %dx%d", img->getWidth(),
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "NEED TO POST-DECODE SCALE -- %dx%d -> %dx%d", img->getWidth(),
           img->getHeight(), width, height);
   IZVImg* scaled = NULL;
   brerror_t rc = ZVImg__copyScaled(&scaled, img, width, height, flags);
   img->dnref();
   if (rc < 0) return rc;
-  __brlog(LOGDOMAIN, 16, "POST-DECODE SCALE COMPLETE -> %dx%d", scaled->getWidth(),
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "POST-DECODE SCALE COMPLETE -> %dx%d", scaled->getWidth(),
           scaled->getHeight());
   *out = scaled;
   return BRERR_NONE;

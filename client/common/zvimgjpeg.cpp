@@ -118,12 +118,12 @@ boolean ZVImageDecoderJPEG::fillInputBuffer(j_decompress_ptr c) {
     uint32_t want = self->pendingSkip_ < IOBUFSIZE ? self->pendingSkip_ : IOBUFSIZE;
     brssize_t n = self->stream_->read(self->buf_, want);
     if (n < 0) {
-      __brlog(LOGDOMAIN, 2, "Error while reading: %d", n);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Error while reading: %d", n);
       if (retryable(n)) continue;
       return FALSE;
     }
     if (n == 0) {
-      __brlog(LOGDOMAIN, 2, "EOF while reading: %d", n);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "EOF while reading: %d", n);
       return FALSE;
     }
     self->pendingSkip_ -= (uint32_t)n;
@@ -132,7 +132,7 @@ boolean ZVImageDecoderJPEG::fillInputBuffer(j_decompress_ptr c) {
   while (IOBUFSIZE - got > FILLSLACK) {
     brssize_t n = self->stream_->read(self->buf_ + got, (brsize_t)(IOBUFSIZE - got));
     if (n < 0) {
-      __brlog(LOGDOMAIN, 2, "Error while reading: %d", n);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Error while reading: %d", n);
       if (retryable(n)) continue;
       return FALSE;
     }
@@ -175,7 +175,7 @@ brerror_t ZVImageDecoderJPEG::decodeHeader(ZVImgHeader* header, const unsigned c
 
 brerror_t ZVImageDecoderJPEG::readHeader(ZVImgHeader* header) {
   if (setjmp(err_.jump)) {
-    __brlog(LOGDOMAIN, 2, "Error while reading header!");
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Error while reading header!");
     return BRERR_UNSPECIFIED;
   }
   cinfo_.err = &err_.pub;
@@ -200,7 +200,7 @@ brerror_t ZVImageDecoderJPEG::readHeader(ZVImgHeader* header) {
   cinfo_.scale_denom = 1;
   jpeg_calc_output_dimensions(&cinfo_);
   if (orientation_ >= 5 && orientation_ <= 8) {
-    __brlog(LOGDOMAIN, 16, "JPEG ORIENTATION -- %d -- Rotated camera", orientation_);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "JPEG ORIENTATION -- %d -- Rotated camera", orientation_);
     header->width = (int)cinfo_.output_height;
     header->height = (int)cinfo_.output_width;
   } else {
@@ -234,11 +234,11 @@ brerror_t ZVImageDecoderJPEG::decodeImage(ZVImg** out, ZVImgHeader* header, IZVS
   if (!headerRead_ || img_ != NULL) return BRERR_BADSTATE;
   stream_ = stream;
   if (setjmp(err_.jump)) {
-    __brlog(LOGDOMAIN, 2, "Error while decoding JPEG: scan %d of %d", (int)cinfo_.output_scanline,
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Error while decoding JPEG: scan %d of %d", (int)cinfo_.output_scanline,
             (int)cinfo_.output_height);
-    __brlog(LOGDOMAIN, 2, "FAILED DECODING: %d", BRERR_UNSPECIFIED);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "FAILED DECODING: %d", BRERR_UNSPECIFIED);
     if (img_ != NULL) {
-      __brlog(LOGDOMAIN, 2, "  -- FREEING IMAGE");
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "  -- FREEING IMAGE");
       img_->dnref();
       img_ = NULL;
     }
@@ -248,17 +248,17 @@ brerror_t ZVImageDecoderJPEG::decodeImage(ZVImg** out, ZVImgHeader* header, IZVS
   chooseScale(header);
   uint64_t pixels = (uint64_t)cinfo_.output_width * cinfo_.output_height;
   if (pixels > ZVIMG_MAXPIXELS) {
-    __brlog(LOGDOMAIN, 2, "Image too large to decode: %d x %d (scaled %d x %d)",
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Image too large to decode: %d x %d (scaled %d x %d)",
             (int)cinfo_.image_width, (int)cinfo_.image_height, (int)cinfo_.output_width,
             (int)cinfo_.output_height);
-    __brlog(LOGDOMAIN, 2, "FAILED DECODING: %d", BRERR_NOSPACE);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "FAILED DECODING: %d", BRERR_NOSPACE);
     stream_ = NULL;
     return BRERR_NOSPACE;
   }
   ZVImg* img = NULL;
   brerror_t rc = ZVImg__new(&img, 0, (int)cinfo_.output_width, (int)cinfo_.output_height, 24);
   if (rc < 0) {
-    __brlog(LOGDOMAIN, 2, "FAILED DECODING: %d", rc);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "FAILED DECODING: %d", rc);
     stream_ = NULL;
     return rc;
   }
@@ -271,7 +271,7 @@ brerror_t ZVImageDecoderJPEG::decodeImage(ZVImg** out, ZVImgHeader* header, IZVS
     if (header->flags & ZVIMG_FLAG_KEEPICC) keepICC();
     jpeg_finish_decompress(&cinfo_);
   }
-  __brlog(LOGDOMAIN, 16, "Decoded %d of %d scanlines", (int)rowsDone_, (int)img_->getHeight());
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "Decoded %d of %d scanlines", (int)rowsDone_, (int)img_->getHeight());
   stream_ = NULL;
   return applyOrientation(out);
 }
@@ -285,7 +285,7 @@ brerror_t ZVImageDecoderJPEG::readRows() {
     JSAMPROW row = img_->pixels() + (size_t)cinfo_.output_scanline * pitch;
     if (jpeg_read_scanlines(&cinfo_, &row, 1) == 0) {
       rowsDone_ = cinfo_.output_scanline;
-      __brlog(LOGDOMAIN, 2, "FAILED TO READ SCANLINE!");
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "FAILED TO READ SCANLINE!");
       jpeg_abort_decompress(&cinfo_);
       jpeg_destroy_decompress(&cinfo_);
       created_ = false;
@@ -318,7 +318,7 @@ void ZVImageDecoderJPEG::keepICC() {
     if (m->marker != JPEG_APP0 + 2 || m->data_length < 11) continue;
     if (memcmp(m->data, "ICC_PROFILE", 11) != 0) continue;
     if (img_->setICCProfile(m->data, m->data_length) == BRERR_NONE)
-      __brlog(LOGDOMAIN, 16, "Image has ICC data of length %u", m->data_length);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "Image has ICC data of length %u", m->data_length);
   }
 }
 
@@ -336,7 +336,7 @@ brerror_t ZVImageDecoderJPEG::applyOrientation(ZVImg** out) {
     case 6: rc = ZVImg__rotate90(&rotated, img); break;
     case 8: rc = ZVImg__rotate270(&rotated, img); break;
     default:
-      __brlog(LOGDOMAIN, 2, "UNHANDLED ORIENTATION: %d", orientation_);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "UNHANDLED ORIENTATION: %d", orientation_);
       *out = img;
       return BRERR_NONE;
   }
@@ -444,7 +444,7 @@ static bool writeAll(IZVStream* s, const unsigned char* p, size_t n) {
     }
     if ((w == 0 || retryable(w)) && ++idle < MAXIDLEWRITES) continue;
     if (w == 0) w = BRERR_IO;
-    __brlog(LOGDOMAIN, 2, "Failed writing to stream: %d %s", w, brerror_tostring(w));
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Failed writing to stream: %d %s", w, brerror_tostring(w));
     return false;
   }
   return true;
@@ -489,7 +489,7 @@ struct JpegEncode {
 
 BR_MUST_CHECK static brerror_t encodeRows(JpegEncode* e, ZVImg* img, int quality) {
   if (setjmp(e->err.jump)) {
-    __brlog(LOGDOMAIN, 2, "Error while encoding JPEG: scanline %d of %d!",
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Error while encoding JPEG: scanline %d of %d!",
             e->created ? (int)e->cinfo.next_scanline : 0, img->getHeight());
     return BRERR_UNSPECIFIED;
   }
@@ -517,7 +517,7 @@ BR_MUST_CHECK static brerror_t encodeRows(JpegEncode* e, ZVImg* img, int quality
     JSAMPROW row = img->pixels() + (size_t)e->cinfo.next_scanline * pitch;
     jpeg_write_scanlines(&e->cinfo, &row, 1);
   }
-  __brlog(LOGDOMAIN, 16, "Encoded %d of %d scanlines", (int)e->cinfo.next_scanline,
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "Encoded %d of %d scanlines", (int)e->cinfo.next_scanline,
           img->getHeight());
   jpeg_finish_compress(&e->cinfo);
   return BRERR_NONE;

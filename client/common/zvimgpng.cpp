@@ -63,7 +63,7 @@ brerror_t ZVImageDecoderPNG::decodeHeader(ZVImgHeader*, const unsigned char* dat
 }
 
 void ZVImageDecoderPNG::errorFun(png_structp png, png_const_charp msg) {
-  __brlog(LOGDOMAIN, 1, "PNG ERROR: %s", msg);
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "PNG ERROR: %s", msg);
   png_longjmp(png, 1);
 }
 
@@ -72,7 +72,7 @@ void ZVImageDecoderPNG::errorFun(png_structp png, png_const_charp msg) {
 // than its allocation limit and then allocates it all the same, so that
 // warning ends the decode too.
 void ZVImageDecoderPNG::warnFun(png_structp png, png_const_charp msg) {
-  __brlog(LOGDOMAIN, 2, "PNG WARN: %s", msg);
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "PNG WARN: %s", msg);
   if (strstr(msg, "iCCP: CRC error") != NULL || strstr(msg, "chunk data is too large") != NULL)
     png_longjmp(png, 1);
 }
@@ -121,7 +121,7 @@ brerror_t ZVImageDecoderPNG::setTransforms(png_structp png, png_infop info) {
     channels = 3;
   }
   if (depth * channels != 24) {
-    __brlog(LOGDOMAIN, 1, "Unsupported bit depth: %d", depth * channels);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Unsupported bit depth: %d", depth * channels);
     return BRERR_INVAL;
   }
   png_set_interlace_handling(png);
@@ -142,7 +142,7 @@ brerror_t ZVImageDecoderPNG::decode(png_structp png, png_infop info, ZVImg** out
   // libpng itself has no bound on a picture's area: a tiny file may declare
   // gigapixels and have every row written into memory that was never had.
   if ((uint64_t)width * height > ZVIMG_MAXPIXELS) {
-    __brlog(LOGDOMAIN, 1, "Image too large to decode: %u x %u", width, height);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Image too large to decode: %u x %u", width, height);
     return BRERR_NOSPACE;
   }
   brerror_t rc = setTransforms(png, info);
@@ -180,7 +180,7 @@ brerror_t ZVImageDecoderPNG::decodeImage(ZVImg** out, ZVImgHeader*, IZVStream* s
   }
   brerror_t rc;
   if (setjmp(png_jmpbuf(png))) {
-    __brlog(LOGDOMAIN, 1, "Failed decoding PNG!");
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Failed decoding PNG!");
     rc = BRERR_UNSPECIFIED;
   } else {
     rc = decode(png, info, out);

@@ -293,7 +293,7 @@ brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, void* value, unsigned fla
   brlist_s* list = NULL;
   if (brlist__new(&list) != 0 || !list) return BRERR_NOMEM;
   if (!objIterSupports(type)) {
-    __brlog(OBJITR, 1, "Unsupported object-iterator zvtype: %d\n", (int)type);
+    __brlog(OBJITR, BRLOG_SEVERITY_ERROR, "Unsupported object-iterator zvtype: %d\n", (int)type);
   } else if (type == ZVTYPE_STRING) {
     brlist__append(list, value ? strdup((const char*)value) : NULL);
   } else {
@@ -326,7 +326,7 @@ brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, brlist_s* list, unsigned 
     if (brlist__new(&own) != 0 || !own) return BRERR_NOMEM;
     if (list && list->count > 0) {
       if (!objIterSupports(type)) {
-        __brlog(OBJITR, 1, "Unsupported object-iterator zvtype: %d\n", (int)type);
+        __brlog(OBJITR, BRLOG_SEVERITY_ERROR, "Unsupported object-iterator zvtype: %d\n", (int)type);
       } else {
         for (brlist__node_s* n = list->first; n; n = n->next) {
           void* v = n->data;
@@ -358,7 +358,7 @@ ZVObjIter::~ZVObjIter() {
     } else if (m_elemtype == ZVTYPE_STRING) {
       free(n->data);
     } else {
-      __brlog(OBJITR, 1, "Unsupported object-iterator zvtype: %d\n", (int)m_elemtype);
+      __brlog(OBJITR, BRLOG_SEVERITY_ERROR, "Unsupported object-iterator zvtype: %d\n", (int)m_elemtype);
     }
     n->data = NULL;
   }
@@ -374,7 +374,7 @@ brerror_t ZVObjIter::getNext(zvtype_t* type, void** value) {
   if (type) {
     if (*type == ZVTYPE_OWN) *type = m_elemtype;
     if (*type != m_elemtype) {
-      __brlog(OBJITR, 2, "Asked for invalid type %d!=%d\n", (int)*type, (int)m_elemtype);
+      __brlog(OBJITR, BRLOG_SEVERITY_WARNING, "Asked for invalid type %d!=%d\n", (int)*type, (int)m_elemtype);
       return BRERR_INVAL;
     }
   }

@@ -367,7 +367,7 @@ brerror_t zvlogsink__init(const char* procname, const char* logname, const char*
   struct stat st;
   const bool big = g_logfile != NULL && fstat(fileno(g_logfile), &st) == 0 && st.st_size > 1048576;
   zvlogsink__unlock();
-  if (big) __brlog("ZVSRVC", 8, "Uploading Old Log in zvlogsink__init...\n");
+  if (big) __brlog("ZVSRVC", BRLOG_SEVERITY_INFO, "Uploading Old Log in zvlogsink__init...\n");
   return BRERR_NONE;
 }
 

@@ -435,12 +435,12 @@ brerror_t ZVMap::store(const char* key, size_t keylen, bool terminated, zvtype_t
                        const char* text, unsigned textlen, unsigned flags) {
   ZVMapEntryBlock_s* old = find(key, keylen, terminated);
   if (old && (flags & ZVMAP_SET_NOREPLACE)) {
-    __brlog(ZVMAP, 1, "Collision in Map: '%.*s'\n", (int)keylen, key);
+    __brlog(ZVMAP, BRLOG_SEVERITY_ERROR, "Collision in Map: '%.*s'\n", (int)keylen, key);
     return BRERR_EXISTS;
   }
   ZVMapEntryBlock_s* b = newEntry(key, keylen, type, value, text, textlen, flags);
   if (!b) {
-    __brlog(ZVMAP, 1, "OOM in Map allocator: '%.*s'\n", (int)keylen, key);
+    __brlog(ZVMAP, BRLOG_SEVERITY_ERROR, "OOM in Map allocator: '%.*s'\n", (int)keylen, key);
     return BRERR_NOMEM;
   }
   // The new value is taken before the old one goes: they may be the same
@@ -457,7 +457,7 @@ brerror_t ZVMap::store(const char* key, size_t keylen, bool terminated, zvtype_t
 
 // A NULL key or a key or text too long for the arena's 32-bit sizes.
 BR_MUST_CHECK static brerror_t oom(const char* key) {
-  __brlog(ZVMAP, 1, "OOM in Map allocator: '%s'\n", key ? key : "(null)");
+  __brlog(ZVMAP, BRLOG_SEVERITY_ERROR, "OOM in Map allocator: '%s'\n", key ? key : "(null)");
   return BRERR_NOMEM;
 }
 
@@ -648,7 +648,7 @@ const char* IZVMap__getStringAtKey(IZVMap* map, const char* key) {
 
 int ZVMap__iterateValues(IZVMap* map, zvtype_t* type, IZVIter** out) {
   if (!map) {
-    __brlog("VERIFY", 1, "%s:%d VERIFY(%s) failed!\n", "zvmap", 666, "inMap != ((brptrint_t)0)");
+    __brlog("VERIFY", BRLOG_SEVERITY_ERROR, "%s:%d VERIFY(%s) failed!\n", "zvmap", 666, "inMap != ((brptrint_t)0)");
     return BRERR_INVAL;
   }
   IZVIter* keys = NULL;
@@ -674,7 +674,7 @@ int ZVMap__iterateValues(IZVMap* map, zvtype_t* type, IZVIter** out) {
     zvtype_t vt = *type;
     void* v = NULL;
     if (map->getAtKey(key, &vt, &v) != 0) {
-      __brlog(ZVMAP, 2,
+      __brlog(ZVMAP, BRLOG_SEVERITY_WARNING,
               "ZVMap__iterateValues couldn't find value at key: %s. Check for synchronization issues!\n",
               key);
       continue;

@@ -240,7 +240,7 @@ BR_MUST_CHECK brerror_t readEntry(ZVPKTMessage* msg, ZVMap* map, uint32_t k) {
     brerror_t rc = ZVPKTConv__messageToObjInt(static_cast<ZVPKTMessage*>(h->data.p), arena, &t, &v);
     if (rc != BRERR_NONE) return rc;
     if (v == NULL) return BRERR_NONE;
-    __brlog(kDom, 17, "Setting map from msg key: %s val: %p\n", key, v);
+    __brlog(kDom, BRLOG_SEVERITY_DEBUG1, "Setting map from msg key: %s val: %p\n", key, v);
     map->setAtKey(key, t, v, ZVMAP_SET_STATIC);
     releaseValue(t, v);
     return BRERR_NONE;
@@ -255,7 +255,7 @@ BR_MUST_CHECK brerror_t readEntry(ZVPKTMessage* msg, ZVMap* map, uint32_t k) {
               "Parsing map out of message, no value specified for field: %d key: %s, assuming empty string\n",
               (int)k + 1, key);
     }
-    __brlog(kDom, 17, "Setting map from msg key: %s val: %s\n", key, brlog__isSecretName(key) ? "****" : text);
+    __brlog(kDom, BRLOG_SEVERITY_DEBUG1, "Setting map from msg key: %s val: %s\n", key, brlog__isSecretName(key) ? "****" : text);
     map->setAtKey(key, ZVTYPE_STRING, const_cast<char*>(text), ZVMAP_SET_STATIC);
     return BRERR_NONE;
   }

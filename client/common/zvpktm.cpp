@@ -473,7 +473,7 @@ namespace {
 int releaseNested(const void*, void* data, void*) {
   for (ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(data); h; h = h->next) {
     if (h->type == ZVPKT_TYPE_MSG && (h->flags & ZVPKT_FLAG_OBJECT) && h->data.p) {
-      __brlog(kDom, 34, "---- RECURSION DNREF %p!\n", h->data.p);
+      __brlog(kDom, BRLOG_SEVERITY_TRACE2, "---- RECURSION DNREF %p!\n", h->data.p);
       static_cast<ZVPKTMessage*>(h->data.p)->dnref();
     }
   }
@@ -482,7 +482,7 @@ int releaseNested(const void*, void* data, void*) {
 }  // namespace
 
 ZVPKTMessage::~ZVPKTMessage() {
-  __brlog(kDom, 34, "---- RECURSION DELETE %p!\n", (void*)m_parent);
+  __brlog(kDom, BRLOG_SEVERITY_TRACE2, "---- RECURSION DELETE %p!\n", (void*)m_parent);
   brht__foreach(&m_table, releaseNested, NULL);
   brht__deinit(&m_table);
   if (m_parent == NULL) m_arena->sadnref();

@@ -237,7 +237,7 @@ int ZVRPCGeneric::asyncOp(IZVRPCCompletion* done, const char* method, ...) {
 }
 
 void ZVRPCGeneric::notifySoapComplete(ZVSoap*, const char* method, int result) {
-  __brlog(kSvc, 17, "+++ SOAP COMPLETE '%s' %d +++!\n", method, result);
+  __brlog(kSvc, BRLOG_SEVERITY_DEBUG1, "+++ SOAP COMPLETE '%s' %d +++!\n", method, result);
   m_lastResult = result;
   const int final = result >= 0 ? judge(method, result, BRLOG_SEVERITY_INFO) : result;
   IZVRPCCompletion* done = m_pending;
@@ -255,7 +255,7 @@ const char* ZVRPCGeneric::getArgumentByName(const char* name) {
   ZVMapEntry_s* e = m_result->getAtKey(name);
   if (e == NULL) return NULL;
   if (e->type != ZVTYPE_STRING) {
-    __brlog(kDom, 17, "RPC::getArgmentByName('%s') wasn't a string: 0x%x!\n", name, e->type);
+    __brlog(kDom, BRLOG_SEVERITY_DEBUG1, "RPC::getArgmentByName('%s') wasn't a string: 0x%x!\n", name, e->type);
     return NULL;
   }
   return static_cast<const char*>(e->value);
@@ -280,7 +280,7 @@ void* ZVRPCGeneric::objectArgument(const char* name, zvtype_t iid, const char* m
   zvtype_t t = iid;
   void* v = NULL;
   if (zvtype__isplain(e->type) || static_cast<IZVMap*>(m_result)->getAtKey(name, &t, &v) != BRERR_NONE) {
-    __brlog(kDom, 17, mistyped, name, e->type);
+    __brlog(kDom, BRLOG_SEVERITY_DEBUG1, mistyped, name, e->type);
     return NULL;
   }
   return v;

@@ -267,7 +267,7 @@ brerror_t ZVSoap::checkConnect() {
   if (m_conn && eventDriven() && !BRHTTPConnection__isConnected(m_conn)) dropOwnConnection();
   if (m_conn) return BRERR_NONE;
   if (m_url == NULL) return BRERR_NOCONN;
-  __brlog(kZvsoap, 17, "Connecting to '%s://%s:%u'...\n", m_url->getScheme(), text(m_url->getHostname()),
+  __brlog(kZvsoap, BRLOG_SEVERITY_DEBUG1, "Connecting to '%s://%s:%u'...\n", m_url->getScheme(), text(m_url->getHostname()),
           ZVSoap__portOf(m_url));
   BRHTTPConnection_s* conn = NULL;
   brerror_t rc;
@@ -280,11 +280,11 @@ brerror_t ZVSoap::checkConnect() {
     rc = BRHTTPConnection__new(&conn, m_url->getScheme(), text(m_url->getHostname()), (int)ZVSoap__portOf(m_url),
                                m_httpFlags, (unsigned)m_ctimeout, (unsigned)m_rtimeout, (unsigned)m_wtimeout);
   if (rc != BRERR_NONE) {
-    __brlog(kZvsoap, 17, "Connection failed: %d\n", rc);
+    __brlog(kZvsoap, BRLOG_SEVERITY_DEBUG1, "Connection failed: %d\n", rc);
     return rc;
   }
   __atomic_store_n(&m_conn, conn, __ATOMIC_RELEASE);
-  __brlog(kZvsoap, 18, eventDriven() ? "Connection aysnchronously pending\n" : "Connection successful\n");
+  __brlog(kZvsoap, BRLOG_SEVERITY_DEBUG2, eventDriven() ? "Connection aysnchronously pending\n" : "Connection successful\n");
   return BRERR_NONE;
 }
 
@@ -500,7 +500,7 @@ int ZVSoap::asyncRead(BRHTTPRequest_s* req, int status) {
     if (!m_parser.m_parser.started || m_parser.m_data.depth > 0 || m_parser.m_data.inPayload ||
         m_parser.m_data.inFault || !allBlank(m_recv, m_held))
       m_replyIncomplete = 1;
-    __brlog(kSoap, 18, "  [%s] Request EOF...\n", m_conn ? m_conn->host : "");
+    __brlog(kSoap, BRLOG_SEVERITY_DEBUG2, "  [%s] Request EOF...\n", m_conn ? m_conn->host : "");
     return status;
   }
   if (last == BRERR_TIMEDOUT || last == BRERR_TRYAGAIN) {
@@ -647,7 +647,7 @@ int ZVSoap::sendCall(bool binary, const char* method, ZVMap* map, int n, const Z
     if (rc == BRERR_NONE) publishSocket();
     const int status = rc != BRERR_NONE ? rc : BRHTTPRequest__receiveResponseHeader(m_req, NULL, 0, reason, reasonSize);
     if (attempt == 0 && closedBeforeReply(status, m_req) && !__atomic_load_n(&m_forceClosed, __ATOMIC_ACQUIRE)) {
-      __brlog(kSoapS, 17, "  -- [%s] connection closed before the reply (%d), once more\n", m_method, status);
+      __brlog(kSoapS, BRLOG_SEVERITY_DEBUG1, "  -- [%s] connection closed before the reply (%d), once more\n", m_method, status);
       if (m_conn) BRHTTPConnection__close(m_conn);
       cleanupInflight();
       continue;
@@ -816,7 +816,7 @@ void ZVSoap::asyncError(BRHTTPConnection_s*, BRHTTPRequest_s*, brhttp_async_even
 int ZVSoap::requestEvent(BRHTTPConnection_s* c, BRHTTPRequest_s* r, brhttp_async_event_e event, void* arg) {
   ZVSoap* self = static_cast<ZVSoap*>(arg);
   self->upref();
-  __brlog(kSoapA, 18, "+++ ASYNC REQ EVENT [%.10s] %p %p\n", BRHTTPAsync__eventName(event), (void*)c, (void*)r);
+  __brlog(kSoapA, BRLOG_SEVERITY_DEBUG2, "+++ ASYNC REQ EVENT [%.10s] %p %p\n", BRHTTPAsync__eventName(event), (void*)c, (void*)r);
   switch (event) {
     case BRHTTP_ASYNC_EVENT_RESPONSE_DONE:
       self->asyncComplete(r);
@@ -835,27 +835,27 @@ int ZVSoap::requestEvent(BRHTTPConnection_s* c, BRHTTPRequest_s* r, brhttp_async
 int ZVSoap::connectionEvent(BRHTTPConnection_s* c, BRHTTPRequest_s* r, brhttp_async_event_e event, void* arg) {
   ZVSoap* self = static_cast<ZVSoap*>(arg);
   self->upref();
-  __brlog(kSoapA, 18, "+++ ASYNC CON EVENT [%.10s] %p %p\n", BRHTTPAsync__eventName(event), (void*)c, (void*)r);
+  __brlog(kSoapA, BRLOG_SEVERITY_DEBUG2, "+++ ASYNC CON EVENT [%.10s] %p %p\n", BRHTTPAsync__eventName(event), (void*)c, (void*)r);
   switch (event) {
     case BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE: {
-      __brlog(kZvsoap, 17, "Connection complete [%s]!\n", c->host);
+      __brlog(kZvsoap, BRLOG_SEVERITY_DEBUG1, "Connection complete [%s]!\n", c->host);
       const brerror_t rc = self->sendPendingBody();
       if (rc != BRERR_NONE) self->asyncError(c, self->m_req, event, rc);
       break;
     }
     case BRHTTP_ASYNC_EVENT_CONNECTION_FAIL:
-      __brlog(kZvsoap, 17, "Connection failed [%s]!\n", c->host);
+      __brlog(kZvsoap, BRLOG_SEVERITY_DEBUG1, "Connection failed [%s]!\n", c->host);
       self->asyncError(c, self->m_req, event, BRERR_NOCONN);
       break;
     case BRHTTP_ASYNC_EVENT_CONNECTION_TIMEOUT:
-      __brlog(kZvsoap, 17, "Connection timed out [%s]!\n", c->host);
+      __brlog(kZvsoap, BRLOG_SEVERITY_DEBUG1, "Connection timed out [%s]!\n", c->host);
       self->asyncError(c, self->m_req, event, BRERR_TIMEDOUT);
       break;
     case BRHTTP_ASYNC_EVENT_CONNECTION_LOST:
     case BRHTTP_ASYNC_EVENT_ERROR:
       // A socket error ends the connection as a loss does: the call would
       // otherwise wait forever.
-      __brlog(kZvsoap, 17, "Connection lost [%s]!\n", c->host);
+      __brlog(kZvsoap, BRLOG_SEVERITY_DEBUG1, "Connection lost [%s]!\n", c->host);
       self->asyncError(c, self->m_req, event, BRERR_NOCONN);
       break;
     default:

@@ -229,7 +229,7 @@ void ZVStringAllocator::freeRetired() {
 ZVStringAllocator::~ZVStringAllocator() {
   if (m_freeondestroy == kKeep) {
     if (m_growsize != 0 || m_retired)
-      __brlog(DOMAIN, 1, "m_freeondestroy was false but growsize = %d and m_list.allocator = %p\n",
+      __brlog(DOMAIN, BRLOG_SEVERITY_ERROR, "m_freeondestroy was false but growsize = %d and m_list.allocator = %p\n",
               (int)m_growsize, m_retired);
     return;
   }
@@ -240,10 +240,10 @@ ZVStringAllocator::~ZVStringAllocator() {
       free(m_buffer);
     m_nbuffers--;
   } else {
-    __brlog(DOMAIN, 1, "m_buffer was null when it really ought not to be!\n");
+    __brlog(DOMAIN, BRLOG_SEVERITY_ERROR, "m_buffer was null when it really ought not to be!\n");
   }
   freeRetired();
-  if (m_nbuffers != 0) __brlog(DOMAIN, 1, "Too many allocs after destroy: %d\n", m_nbuffers);
+  if (m_nbuffers != 0) __brlog(DOMAIN, BRLOG_SEVERITY_ERROR, "Too many allocs after destroy: %d\n", m_nbuffers);
 }
 
 // The size of the next buffer before the growth size and the block have
@@ -274,11 +274,11 @@ void* ZVStringAllocator::startNewBuffer(unsigned len) {
     headOf(m_buffer)->prev = m_retired;
     m_retired = m_buffer;
     if (++m_nretired >= 101)
-      __brlog(DOMAIN, 16, "Allocated %d extra buffers. Maybe larger growsize?\n", m_nretired);
+      __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG, "Allocated %d extra buffers. Maybe larger growsize?\n", m_nretired);
   } else {
-    __brlog(DOMAIN, 1, "This is bad, why was m_buffer NULL?\n");
+    __brlog(DOMAIN, BRLOG_SEVERITY_ERROR, "This is bad, why was m_buffer NULL?\n");
   }
-  __brlog(DOMAIN, 16, "m_buffer newly alloced: %p\n", (void*)buf);
+  __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG, "m_buffer newly alloced: %p\n", (void*)buf);
   m_nbuffers++;
   m_total += (unsigned)size;
   m_buffer = buf;
@@ -324,21 +324,21 @@ char* ZVStringAllocator::adoptString(const char* text, int len) {
 
 brerror_t ZVStringAllocator::flushAllocator() {
   if (m_refcount > 1)
-    __brlog(DOMAIN, 2, "You are flushing a string alocator that is multi-owned: %d\n", m_refcount);
+    __brlog(DOMAIN, BRLOG_SEVERITY_WARNING, "You are flushing a string alocator that is multi-owned: %d\n", m_refcount);
   freeRetired();
   if (m_buffer) m_total = m_freeondestroy == kFreeOwn ? headOf(m_buffer)->size : m_size;
   m_writepos = m_buffer;
-  if (m_nbuffers != 1) __brlog(DOMAIN, 1, "Too many allocs after flush: %d\n", m_nbuffers);
+  if (m_nbuffers != 1) __brlog(DOMAIN, BRLOG_SEVERITY_ERROR, "Too many allocs after flush: %d\n", m_nbuffers);
   return 0;
 }
 
 unsigned ZVStringAllocatorOnStack::saupref() {
-  __brlog(DOMAIN, 1, "You can't reference count an on-stack string buffer!");
+  __brlog(DOMAIN, BRLOG_SEVERITY_ERROR, "You can't reference count an on-stack string buffer!");
   brabort_f(__PRETTY_FUNCTION__, __LINE__);
 }
 
 unsigned ZVStringAllocatorOnStack::sadnref() {
-  __brlog(DOMAIN, 1, "You can't reference count an on-stack string buffer!");
+  __brlog(DOMAIN, BRLOG_SEVERITY_ERROR, "You can't reference count an on-stack string buffer!");
   brabort_f(__PRETTY_FUNCTION__, __LINE__);
 }
 

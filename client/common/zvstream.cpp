@@ -430,15 +430,15 @@ const unsigned kCollateMax = 4096;
 // Small lists leave in one write so that a header and a short body share one
 // system call.
 brssize_t writev_collated(IZVStream* s, brvector_s* vec, int n, unsigned total) {
-  __brlog(kWritev, 34, "Collating into single buffer to call send on...\n");
+  __brlog(kWritev, BRLOG_SEVERITY_TRACE2, "Collating into single buffer to call send on...\n");
   char block[kCollateMax];
   unsigned off = 0;
   for (int i = 0; i < n; i++) {
     if (vec[i].len > 0) memcpy(block + off, vec[i].data, vec[i].len);
     off += vec[i].len;
   }
-  __brlog(kWritev, 34, "Calling Send on Collated - Length %d:\n", (int)total);
-  brlog_hexdump(kWritev, 34, block, (int)total, 0);
+  __brlog(kWritev, BRLOG_SEVERITY_TRACE2, "Calling Send on Collated - Length %d:\n", (int)total);
+  brlog_hexdump(kWritev, BRLOG_SEVERITY_TRACE2, block, (int)total, 0);
   brssize_t r = s->write(block, total);
   if (r < 0) __brlog(kBrsock, BRLOG_SEVERITY_ERROR, "Stream write failed: %d!\n", r);
   return r;
@@ -450,11 +450,11 @@ brssize_t ZVStream__writevHelper(IZVStream* s, brvector_s* vec, int n) {
   uint64_t total = 0;
   for (int i = 0; i < n; i++) total += vec[i].len;
   if (total <= kCollateMax) return writev_collated(s, vec, n, (unsigned)total);
-  __brlog(kWritev, 34, "Calling str->write on each individual buffer...\n");
+  __brlog(kWritev, BRLOG_SEVERITY_TRACE2, "Calling str->write on each individual buffer...\n");
   brssize_t done = 0;
   for (int i = 0; i < n; i++) {
-    __brlog(kWritev, 34, "Calling str->write on VECTOR[%d] - Length %d:\n", i, (int)vec[i].len);
-    brlog_hexdump(kWritev, 34, vec[i].data, (int)vec[i].len, 0);
+    __brlog(kWritev, BRLOG_SEVERITY_TRACE2, "Calling str->write on VECTOR[%d] - Length %d:\n", i, (int)vec[i].len);
+    brlog_hexdump(kWritev, BRLOG_SEVERITY_TRACE2, vec[i].data, (int)vec[i].len, 0);
     brssize_t r = s->write(vec[i].data, vec[i].len);
     if (r < 0) {
       __brlog(kBrsock, BRLOG_SEVERITY_ERROR, "Stream write failed: %d!\n", r);

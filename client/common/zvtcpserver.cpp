@@ -446,7 +446,7 @@ void ZVTCPServer::handleServer(Listener* l, brevent_s* ev, unsigned fired) {
     memset(&peer, 0, sizeof(peer));
     brerror_t s = brsocket_accept(ls, &peer, &peerlen);
     if (s < 0) break;
-    __brlog(kDomain, 18, " --  New Client Socket: %lld\n", (long long)s);
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, " --  New Client Socket: %lld\n", (long long)s);
     if (refusePeer(l, s)) {
       brsocket_close(s);
       continue;
@@ -655,17 +655,17 @@ brerror_t ZVTCPServer::shutdownServer() {
 void ZVTCPServer::handleClientEvent(ZVTCPClient_s* r, brevent_s* ev, brevent_type_t type, unsigned fired) {
   __brlog(kDomain, kSevConn, " --  Event %d 0x%x on client socket %lld\n", type, fired, (long long)ev->value);
   if (type == BREVENT_TYPE_TIMER) {
-    __brlog(kDomain, 18, " --     Timeout Occurred -- closing socket\n");
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, " --     Timeout Occurred -- closing socket\n");
     closeClient(r, ev);
     return;
   }
   if (fired & (BREVENT_FLAG_READHANGUP | BREVENT_FLAG_HANGUP | BREVENT_FLAG_ERROR)) {
     if (fired & BREVENT_FLAG_READHANGUP)
-      __brlog(kDomain, 18, " --     Read Hangup Occurred -- closing socket\n");
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, " --     Read Hangup Occurred -- closing socket\n");
     else if (fired & BREVENT_FLAG_HANGUP)
-      __brlog(kDomain, 18, " --     Hangup Occurred -- closing socket\n");
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, " --     Hangup Occurred -- closing socket\n");
     else
-      __brlog(kDomain, 18, " --     Error Occurred -- closing socket\n");
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, " --     Error Occurred -- closing socket\n");
     closeClient(r, ev);
     return;
   }
@@ -678,7 +678,7 @@ void ZVTCPServer::handleClientEvent(ZVTCPClient_s* r, brevent_s* ev, brevent_typ
   // its own).  Closed here, its record is free before the reactor accepts
   // the next connection; queued, it stayed counted until a pool thread ran.
   if (peerGoneLocked(r)) {
-    __brlog(kDomain, 18, " --     Peer closed -- closing socket\n");
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, " --     Peer closed -- closing socket\n");
     IZVTCPServerClient* gone = disconnectClientLocked(r, 0);
     brmutex__unlock(mutex_);
     if (gone != NULL) gone->dnref();
@@ -724,7 +724,7 @@ void ZVTCPServer::dumpFlood(ZVTCPClient_s* r) {
   if (scratch == NULL) return;
   brerror_t n;
   while ((n = brsocket_recv((brsocket_t)r->sock, scratch, ZVTCPSERVER_BUFSIZE, 0)) > 0)
-    brlog_hexdump(kDomain, 7, scratch, n, 0);
+    brlog_hexdump(kDomain, BRLOG_SEVERITY_INFO - 1, scratch, n, 0);
   free(scratch);
 }
 
@@ -752,7 +752,7 @@ brerror_t ZVTCPServer::tryReadData(ZVTCPClient_s* r, int soft) {
     }
     brerror_t n = brsocket_recv((brsocket_t)r->sock, r->buf + r->buffered, ZVTCPSERVER_BUFSIZE - r->buffered, 0);
     if (n > 0) {
-      if (brlog_getverbosity() >= 33) brlog_hexdump(kDomain, 33, r->buf + r->buffered, n, 0);
+      if (brlog_getverbosity() >= 33) brlog_hexdump(kDomain, BRLOG_SEVERITY_TRACE1, r->buf + r->buffered, n, 0);
       bool drained = (unsigned)n < ZVTCPSERVER_BUFSIZE - r->buffered;
       r->buffered += (unsigned)n;
       total += n;

@@ -19,7 +19,7 @@ ZVTranscodeFactory_t g_xcodeFacts[ZVTRANSCODE_MAX_FACTORIES];
 const char* next_option(const char* list, const char* bp) {
   bp += strlen(bp) + 1;
   if (!(bp >= list && bp <= list + 1000)) {
-    __brlog("ASSERT", 1, "%s\n", "bp>=srcFormat && bp<=srcFormat+1000");
+    __brlog("ASSERT", BRLOG_SEVERITY_ERROR, "%s\n", "bp>=srcFormat && bp<=srcFormat+1000");
     brabort_f("brerror_t zvtranscode__findTranscode(IZVTranscode**, IZVTranscode*, const char*, "
               "const char*, IZVStream*, const char*)",
               __LINE__);
@@ -87,7 +87,7 @@ brerror_t zvtranscode__clearTranscodes() {
 
 brerror_t zvtranscode__findTranscode(IZVTranscode** out, IZVTranscode* previous, const char* srcFormat,
                                      const char* destFormat, IZVStream* source, const char* tempDir) {
-  __brlog(kXcode, 19, "FIND TRANSCODE...\n");
+  __brlog(kXcode, BRLOG_SEVERITY_DEBUG3, "FIND TRANSCODE...\n");
   unsigned char hint[ZVTRANSCODE_HINT_SIZE];
   ZVTranscodeInfo_s info;
   memset(&info, 0, sizeof info);

@@ -170,7 +170,7 @@ brerror_t ZVURL::parseURL(const char* text) {
   clear();
   const char* sep = text ? strstr(text, "://") : NULL;
   if (!sep) {
-    __brlog(ZVURLDOM, 1, "Unable to parse url '%s'\n", text ? maskedUnparsed(text).c_str() : "(null)");
+    __brlog(ZVURLDOM, BRLOG_SEVERITY_ERROR, "Unable to parse url '%s'\n", text ? maskedUnparsed(text).c_str() : "(null)");
     return BRERR_UNSPECIFIED;
   }
   size_t slen = (size_t)(sep - text);
@@ -205,7 +205,7 @@ brerror_t ZVURL::parseURL(const char* text) {
   if (colon) {
     unsigned port = 0;
     if (readPort(colon + 1, end, &port) != 0) {
-      __brlog(ZVURLDOM, 1, "Port out of range in url '%s'\n", maskedText(text, pw, pwlen).c_str());
+      __brlog(ZVURLDOM, BRLOG_SEVERITY_ERROR, "Port out of range in url '%s'\n", maskedText(text, pw, pwlen).c_str());
       return BRERR_INVAL;
     }
     m_port = (uint16_t)port;

@@ -22,12 +22,12 @@ brerror_t zvversion__parse(const char* text, unsigned out[4]) {
     p = end;
     if (*p == '\0') break;
     if (*p != '.' && *p != '_') {
-      __brlog("IMPORT", 2, "Invalid character in version '%s': '%s'\n", version, p);
+      __brlog("IMPORT", BRLOG_SEVERITY_WARNING, "Invalid character in version '%s': '%s'\n", version, p);
       break;
     }
     ++p;
   }
-  __brlog("IMPORT", 8, "Parsed Version '%s': [%u.%u.%u.%u]\n", version, out[0], out[1], out[2],
+  __brlog("IMPORT", BRLOG_SEVERITY_INFO, "Parsed Version '%s': [%u.%u.%u.%u]\n", version, out[0], out[1], out[2],
           out[3]);
   return 0;
 }

@@ -154,7 +154,7 @@ brerror_t ZVVQURI__newFromString(IZVVQURI** out, const char* text) {
   if (!u) return BRERR_NOMEM;
   brerror_t rc = text ? u->parseString(text) : BRERR_INVAL;
   if (rc != 0) {
-    if (rc == BRERR_INVAL) __brlog(VQURI, 2, "Invalid URI: '%s'\n", text ? text : "(null)");
+    if (rc == BRERR_INVAL) __brlog(VQURI, BRLOG_SEVERITY_WARNING, "Invalid URI: '%s'\n", text ? text : "(null)");
     u->dnref();
     return rc;
   }

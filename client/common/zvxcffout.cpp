@@ -363,7 +363,7 @@ brerror_t ZVXCodeFFMPEGReader::handleLines(int mode, char* buf, int* len, ZVXCod
     buf[i] = '\0';
     char* line = buf + start;
     start = i + 1;
-    __brlog(kXcff, 17, "LINE: '%s'\n", line);
+    __brlog(kXcff, BRLOG_SEVERITY_DEBUG1, "LINE: '%s'\n", line);
     brerror_t r = mode == 1 ? parseFormatLineFFMPEG(line) : parseProgressLineFFMPEG(line, parse);
     if (r != BRERR_NONE) return r;
   }
@@ -405,7 +405,7 @@ brerror_t ZVXCodeFFMPEGReader::parseOutput(int mode, IZVStream* output, ZVXCodeF
       break;
     }
     brssize_t n = output->read(buf + len, (brsize_t)(kLineBuf - 1 - len));
-    __brlog(kXcff, 19, "READ: %d (%s)\n", (int)n, n > 0 ? "NO ERROR" : n == 0 ? "EOF" : brerror_tostring(n));
+    __brlog(kXcff, BRLOG_SEVERITY_DEBUG3, "READ: %d (%s)\n", (int)n, n > 0 ? "NO ERROR" : n == 0 ? "EOF" : brerror_tostring(n));
     if (n == 0 || (n < 0 && n != BRERR_TIMEDOUT && n != BRERR_TRYAGAIN)) {
       ret = n;
       break;
@@ -424,7 +424,7 @@ brerror_t ZVXCodeFFMPEGReader::parseOutput(int mode, IZVStream* output, ZVXCodeF
     } else {
       quiet = true;
       lastData = ticks();
-      brlog_hexdump(kXcff, 20, buf + len, n, 0);
+      brlog_hexdump(kXcff, BRLOG_SEVERITY_DEBUG4, buf + len, n, 0);
       len += n;
       ret = handleLines(mode, buf, &len, parse);
       if (ret != BRERR_NONE) break;
@@ -456,7 +456,7 @@ brerror_t ZVXCodeFFMPEGReader::parseProgressLineFFMPEG(char* line, ZVXCodeFFMPEG
   const char* t = strstr(line, "time=");
   int secs, frac;
   if (t == NULL || !read_time(t + 5, &secs, &frac)) return BRERR_NONE;
-  __brlog(kXcff, 17, "Parsed time: %d.%d\n", secs, frac);
+  __brlog(kXcff, BRLOG_SEVERITY_DEBUG1, "Parsed time: %d.%d\n", secs, frac);
   m_position = secs;
   const int64_t tick = ticks();
   if (m_lastProgressTick != 0 && tick - m_lastProgressTick < 1001) return BRERR_NONE;
@@ -470,7 +470,7 @@ brerror_t ZVXCodeFFMPEGReader::parseProgressLineFFMPEG(char* line, ZVXCodeFFMPEG
 void ZVXCodeFFMPEGReader::parseVideoParts(char* parts) {
   char* cursor = parts;
   for (char* part = next_part(&cursor); part != NULL; part = next_part(&cursor)) {
-    __brlog(kXcff, 19, "Checking part: '%s'\n", part);
+    __brlog(kXcff, BRLOG_SEVERITY_DEBUG3, "Checking part: '%s'\n", part);
     if (!(m_src.parseFlags & ZVXCFF_HAVE_RESOLUTION)) {
       int w, h;
       if (read_resolution(part, &w, &h)) {
@@ -495,7 +495,7 @@ void ZVXCodeFFMPEGReader::parseVideoParts(char* parts) {
 void ZVXCodeFFMPEGReader::parseAudioParts(char* parts) {
   char* cursor = parts;
   for (char* part = next_part(&cursor); part != NULL; part = next_part(&cursor)) {
-    __brlog(kXcff, 19, "Checking part: '%s'\n", part);
+    __brlog(kXcff, BRLOG_SEVERITY_DEBUG3, "Checking part: '%s'\n", part);
     if (!(m_src.parseFlags & ZVXCFF_HAVE_SAMPLERATE)) {
       const char* p = part;
       int64_t hz;

@@ -269,7 +269,7 @@ class ZVXCodeFFMPEGPosixPipe : public ZVObjBase<IZVStream> {
     BRASSERT_METHOD(m_iwfd == -1);
     BRASSERT_METHOD(m_erfd == -1);
     if (m_istrm != NULL) {
-      __brlog("ASSERT", 1, "%s\n", "m_istrm == ((brptrint_t)0)");
+      __brlog("ASSERT", BRLOG_SEVERITY_ERROR, "%s\n", "m_istrm == ((brptrint_t)0)");
       brabort_f(__PRETTY_FUNCTION__, __LINE__);
     }
   }
@@ -324,7 +324,7 @@ brerror_t ZVXCodeFFMPEGPosixPipe::feed() {
     while (done < n) {
       brssize_t w = writeInput(chunk + done, n - done);
       if (w == 0) {
-        __brlog(kProc, 19, "IN-WRITE(%d) timed out\n", m_iwfd);
+        __brlog(kProc, BRLOG_SEVERITY_DEBUG3, "IN-WRITE(%d) timed out\n", m_iwfd);
         continue;
       }
       if (w < 0) {
@@ -333,13 +333,13 @@ brerror_t ZVXCodeFFMPEGPosixPipe::feed() {
         break;
       }
       done += w;
-      __brlog(kProc, 19, "IN-WRITE(%d) %d [%d/%d]\n", m_iwfd, (int)w, done, (int)n);
+      __brlog(kProc, BRLOG_SEVERITY_DEBUG3, "IN-WRITE(%d) %d [%d/%d]\n", m_iwfd, (int)w, done, (int)n);
     }
   } else if (n == 0) {
     __brlog(kProc, BRLOG_SEVERITY_INFO, "IN-READ hit EOF\n");
     endInput();
   } else if (n == BRERR_TIMEDOUT || n == BRERR_TRYAGAIN) {
-    __brlog(kProc, 19, "IN-READ timed out\n");
+    __brlog(kProc, BRLOG_SEVERITY_DEBUG3, "IN-READ timed out\n");
   } else {
     __brlog(kProc, BRLOG_SEVERITY_INFO, "IN-READ returned %d\n", (int)n);
     ret = n;
@@ -385,13 +385,13 @@ brssize_t ZVXCodeFFMPEGPosixPipe::read(void* buf, brsize_t size) {
       fed = feed();
   }
   if (er >= 0 && p[er].revents != 0) {
-    __brlog(kProc, 19, "OUT-READ(%d) readable...\n", m_erfd);
+    __brlog(kProc, BRLOG_SEVERITY_DEBUG3, "OUT-READ(%d) readable...\n", m_erfd);
     ssize_t got;
     do {
       got = ::read(m_erfd, buf, size);
     } while (got < 0 && errno == EINTR);
     brssize_t ret = got < 0 ? brposix__maperrno(errno) : (brssize_t)got;
-    __brlog(kProc, 19, "OUT-READ(%d) returned %d\n", m_erfd, (int)ret);
+    __brlog(kProc, BRLOG_SEVERITY_DEBUG3, "OUT-READ(%d) returned %d\n", m_erfd, (int)ret);
     return ret;
   }
   return fed;

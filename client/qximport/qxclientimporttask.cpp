@@ -48,7 +48,7 @@ void pathId(const char* path, char* out, int size) {
   out[0] = '\0';
   if (brcrypto_sha1(path, (unsigned)strlen(path), digest, sizeof digest) < 0) return;
   if (zvbase64__encode(digest, sizeof digest, (unsigned char*)out, size, ZVBASE64_FLAG_NOPAD) < 0) out[0] = '\0';
-  __brlog(kDomain, 17, "DB file ID generated: '%s' <-- '%s'\n", out, path);
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG1, "DB file ID generated: '%s' <-- '%s'\n", out, path);
 }
 
 // The type by name, looked up only when the task selects by media kind:

@@ -432,7 +432,7 @@ brerror_t FileUpload::checkExisting(const SoapArgs& sa) {
     const bool same = fid && mtime && size && brstrtoll(mtime, NULL, 10) == m_st.mtime &&
                       brstrtoll(size, NULL, 10) == m_st.size;
     if (same && complete && strcmp(complete, "1") == 0) {
-      __brlog(kDomain, 17, "Exact match: '%s' --> %s (%llub, %llu)\n", m_path, fid, (unsigned long long)m_st.size,
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG1, "Exact match: '%s' --> %s (%llub, %llu)\n", m_path, fid, (unsigned long long)m_st.size,
               (unsigned long long)m_st.mtime);
       rc = BRERR_EXISTS;
     } else if (same) {

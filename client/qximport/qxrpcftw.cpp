@@ -197,7 +197,7 @@ int fetch_page(Walk* w, Frame* f) {
   rpc->useTypeList(kFilesList);
   char page[16];
   snprintf(page, sizeof(page), "%d", f->page);
-  __brlog(FTWDOMAIN, 18, "[%3d] listFiles(%s:%s:%s page:%d)\n", w->ftw.level, txt(w->root->getDeviceid()),
+  __brlog(FTWDOMAIN, BRLOG_SEVERITY_DEBUG2, "[%3d] listFiles(%s:%s:%s page:%d)\n", w->ftw.level, txt(w->root->getDeviceid()),
           txt(w->root->getServiceid()), folderId, f->page);
   rc = rpc->syncOp("listFiles", "valtoken", w->valtoken, "deviceid", w->root->getDeviceid(), "serviceid",
                    w->root->getServiceid(), "parentid", folderId, "maxcount", "500", "pageoffset", page,
@@ -273,11 +273,11 @@ void visit_entry(Walk* w) {
   f->savedLen = w->pathLen;
   int r;
   if (strcmp(type, "0") == 0) {
-    __brlog(LOGDOMAIN, 18, "  -- FILE: [%s] '%s' %s\n", type, txt(name), txt(e->getStringAtKey("size")));
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG2, "  -- FILE: [%s] '%s' %s\n", type, txt(name), txt(e->getStringAtKey("size")));
     r = visit_file(w, e);
   } else {
     if (strcmp(type, "1") == 0)
-      __brlog(LOGDOMAIN, 18, "  --  DIR: [%s] '%s'\n", type, txt(name));
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG2, "  --  DIR: [%s] '%s'\n", type, txt(name));
     else
       __brlog(LOGDOMAIN, BRLOG_SEVERITY_INFO, "  --  UNKNOWN COLLECTION: [%s] '%s'\n", type, txt(name));
     FolderStart s = begin_folder(w, e, &r);

@@ -123,7 +123,7 @@ int open_folder(Walk* w, IZVVFSFile* folder, bool* pushed) {
       __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "%2d +++ DEPTH SPECIFIED BY MAXDEPTH EXCEEDED - NOT RECURSING (%s)!\n",
               w->ftw.level, w->path);
     } else {
-      __brlog(LOGDOMAIN, 17, "[%3d] listFiles(%s:%s:%s)\n", w->ftw.level, txt(w->root->getDeviceid()),
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "[%3d] listFiles(%s:%s:%s)\n", w->ftw.level, txt(w->root->getDeviceid()),
               txt(w->root->getServiceid()), txt(folder->getID()));
       brerror_t rc = folder->iterateChildren(&f.it, 0, NULL, NULL, 0, -1);
       if (rc != BRERR_NONE) {
@@ -182,12 +182,12 @@ int visit_entry(Walk* w, IZVVFSFile* child, bool* pushed) {
   *pushed = false;
   int type = child->getFileType();
   if (type == ZVVFS2_FILE) {
-    __brlog(LOGDOMAIN, 17, "  -- FILE: [%d] '%s' %lld\n", type, txt(child->getFileName()),
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "  -- FILE: [%d] '%s' %lld\n", type, txt(child->getFileName()),
             (long long)IZVVFSFile__getPrimaryResourceSize(child));
     return visit_file(w, child);
   }
   if (type == ZVVFS2_FOLDER) {
-    __brlog(LOGDOMAIN, 17, "  --  DIR: [%d] '%s'\n", type, txt(child->getFileName()));
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "  --  DIR: [%d] '%s'\n", type, txt(child->getFileName()));
   } else {
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_INFO, "  --  UNKNOWN COLLECTION: [%d] '%s'\n", type, txt(child->getFileName()));
   }

@@ -15,7 +15,7 @@ static char* copy_text(const char* text) { return text != NULL ? strdup(text) : 
 // checks the service side's tools look for.
 static void require(const void* p, const char* text, const char* where, int line) {
   if (p != NULL) return;
-  __brlog("ASSERT", 1, "%s\n", text);
+  __brlog("ASSERT", BRLOG_SEVERITY_ERROR, "%s\n", text);
   brabort_f(where, line);
 }
 

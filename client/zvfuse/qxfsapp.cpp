@@ -54,9 +54,9 @@ void QXFSApp__deinit(void) {
 static void signed_in(ZVRPCGeneric* rpc, IQXFSAppEventSink* sink) {
   IZVMap* user = rpc->getArgumentMap("user");
   const char* email = user != NULL ? user->getStringAtKey("email") : NULL;
-  __brlog(LOGD, 8, "Signed in as %s\n", email != NULL ? email : g_user);
+  __brlog(LOGD, BRLOG_SEVERITY_INFO, "Signed in as %s\n", email != NULL ? email : g_user);
   if (sink != NULL && user != NULL) {
-    __brlog(LOGD, 8, "+++ Dispaching QXFSAppEvent: 0x%x 0x%x %p\n", QXFSAPP_EVENT_SIGNEDIN, ZVTYPE_IID_IZVMAP,
+    __brlog(LOGD, BRLOG_SEVERITY_INFO, "+++ Dispaching QXFSAppEvent: 0x%x 0x%x %p\n", QXFSAPP_EVENT_SIGNEDIN, ZVTYPE_IID_IZVMAP,
             (void*)user);
     sink->notifyQXFSAppEvent(QXFSAPP_EVENT_SIGNEDIN, ZVTYPE_IID_IZVMAP, user);
   }
@@ -165,13 +165,13 @@ QXFSApp::QXFSApp(const char* token, const char* deviceid, const char* serviceid,
     sink->upref();
     m_sinks.push_back(sink);
   }
-  __brlog(LOGD, 8, "Node Cache Size: %d\n", m_cacheSize);
-  __brlog(LOGD, 8, "File LRU Cache Size: %d\n", m_cacheSize);
+  __brlog(LOGD, BRLOG_SEVERITY_INFO, "Node Cache Size: %d\n", m_cacheSize);
+  __brlog(LOGD, BRLOG_SEVERITY_INFO, "File LRU Cache Size: %d\n", m_cacheSize);
   m_nodeTable.reserve(std::min(m_cacheSize, 65536));
   BRASSERT_METHOD(brcache__new(&m_flru, QXFSApp__compareFileGUID, m_cacheSize, freeFLRUFile, this) == BRERR_NONE);
   // Without the service-information cache each service VFS asks on its own.
   if (g_pool != NULL && ZVVFSRPCSvcInfoCache__new(&m_svcInfo, g_pool, g_svcurl, m_token.c_str()) != BRERR_NONE)
-    __brlog(LOGD, 2, "No service information cache\n");
+    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "No service information cache\n");
   buildMode(deviceid, serviceid);
 }
 
@@ -185,12 +185,12 @@ void QXFSApp::buildMode(const char* deviceid, const char* serviceid) {
       m_serviceRoot->upref();
       m_nodeTable[QXFS_ROOT_ID] = m_serviceRoot;
     }
-    __brlog(LOGD, 8, "Running in 'direct-to-service' mode\n");
+    __brlog(LOGD, BRLOG_SEVERITY_INFO, "Running in 'direct-to-service' mode\n");
   } else if (m_justshares) {
     m_staticRoot = new QXFSNodeStatic(this, QXFS_ROOT_ID, 0, QXFS_NODETYPE_DIR, "Kestrune Team Folders", 0);
     m_staticRoot->upref();
     m_nodeTable[QXFS_ROOT_ID] = m_staticRoot;
-    __brlog(LOGD, 8, "Running in 'justshares' mode\n");
+    __brlog(LOGD, BRLOG_SEVERITY_INFO, "Running in 'justshares' mode\n");
   } else if (deviceid != NULL) {
     m_singleDevice = deviceid;
     char name[256] = "";
@@ -201,18 +201,18 @@ void QXFSApp::buildMode(const char* deviceid, const char* serviceid) {
       if (n != NULL) snprintf(name, sizeof name, "%s", n);
       if (dev != NULL) dev->dnref();
     } else {
-      __brlog(LOGD, 2, "getService RPC failed!  Make sure version up-to-date!\n");
+      __brlog(LOGD, BRLOG_SEVERITY_WARNING, "getService RPC failed!  Make sure version up-to-date!\n");
     }
     rpc->dnref();
     m_staticRoot = new QXFSNodeStatic(this, QXFS_ROOT_ID, 0, QXFS_NODETYPE_DIR, name, 0);
     m_staticRoot->upref();
     m_nodeTable[QXFS_ROOT_ID] = m_staticRoot;
-    __brlog(LOGD, 8, "Running in 'single-device' mode\n");
+    __brlog(LOGD, BRLOG_SEVERITY_INFO, "Running in 'single-device' mode\n");
   } else {
     m_staticRoot = new QXFSNodeStatic(this, QXFS_ROOT_ID, 0, QXFS_NODETYPE_DIR, "", 0);
     m_staticRoot->upref();
     m_nodeTable[QXFS_ROOT_ID] = m_staticRoot;
-    __brlog(LOGD, 8, "Running in 'virtual disk' mode\n");
+    __brlog(LOGD, BRLOG_SEVERITY_INFO, "Running in 'virtual disk' mode\n");
     QXFSNodeStatic* team = new QXFSNodeStatic(this, QXFS_TEAMFOLDERS_ID, QXFS_ROOT_ID, QXFS_NODETYPE_DIR,
                                               "Team Folders", 0);
     m_staticRoot->addChildNode(team);
@@ -276,7 +276,7 @@ IQXFSNode* QXFSApp::getNodeByPath(const char* path) {
     size_t len = std::min((size_t)(slash - path), sizeof comp - 1);
     memcpy(comp, path, len);
     comp[len] = 0;
-    __brlog(LOGD, 18, "NODEBYPATH -- INTR [%lld] '%s'\n", (long long)cur->getNodeID(), comp);
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG2, "NODEBYPATH -- INTR [%lld] '%s'\n", (long long)cur->getNodeID(), comp);
     IQXFSNode* next = lookupChild(cur, comp);
     cur->dnref();
     cur = next;
@@ -284,7 +284,7 @@ IQXFSNode* QXFSApp::getNodeByPath(const char* path) {
     while (*path == '/') path++;
   }
   if (cur == NULL) return NULL;
-  __brlog(LOGD, 18, "NODEBYPATH --     [%lld] '%s'\n", (long long)cur->getNodeID(), path);
+  __brlog(LOGD, BRLOG_SEVERITY_DEBUG2, "NODEBYPATH --     [%lld] '%s'\n", (long long)cur->getNodeID(), path);
   IQXFSNode* found = lookupChild(cur, path);
   cur->dnref();
   return found;
@@ -344,14 +344,14 @@ brerror_t QXFSApp::moveNode(IQXFSNode* inode, IQXFSNode* inewParent, const char*
   QXFSNode* node = static_cast<QXFSNode*>(inode);
   QXFSNode* newParent = static_cast<QXFSNode*>(inewParent);
   if (newParent != NULL && newParent->serviceNode() != node->serviceNode()) {
-    __brlog(LOGD, 1, " +++ CAN'T MOVE ACROSS SERVICES !!!\n");
+    __brlog(LOGD, BRLOG_SEVERITY_ERROR, " +++ CAN'T MOVE ACROSS SERVICES !!!\n");
     return BRERR_NOTAUTH;
   }
   uint64_t oldParentId = node->getParentNodeID();
   const char* curName = node->getName();
   if ((newParent == NULL || newParent->getNodeID() == oldParentId) &&
       (newName == NULL || (curName != NULL && strcmp(newName, curName) == 0))) {
-    __brlog(LOGD, 8, "NOOP: moveNode(): %llu [%s]\n", (unsigned long long)oldParentId, curName ? curName : "");
+    __brlog(LOGD, BRLOG_SEVERITY_INFO, "NOOP: moveNode(): %llu [%s]\n", (unsigned long long)oldParentId, curName ? curName : "");
     return BRERR_NONE;
   }
   IZVMetadataFile* rec = NULL;
@@ -574,7 +574,7 @@ void QXFSApp::dispatchQXFSAppEvent(int event, zvtype_t type, IZVObj* value) {
   for (IQXFSAppEventSink* s : sinks) s->upref();
   brmutex__unlock(m_tableLock);
   if (sinks.empty()) return;
-  __brlog(LOGD, 8, "+++ Dispaching QXFSAppEvent: 0x%x 0x%x %p\n", (unsigned)event, type, (void*)value);
+  __brlog(LOGD, BRLOG_SEVERITY_INFO, "+++ Dispaching QXFSAppEvent: 0x%x 0x%x %p\n", (unsigned)event, type, (void*)value);
   for (IQXFSAppEventSink* s : sinks) {
     s->notifyQXFSAppEvent(event, type, value);
     s->dnref();
@@ -598,7 +598,7 @@ brerror_t QXFSApp::shutdownNow() {
   m_lookupLock.lock();
   m_nameCache.clear();
   m_lookupLock.unlock();
-  __brlog(LOGD, 8, "Freeing FLRU: %d files\n", brcache__size(m_flru));
+  __brlog(LOGD, BRLOG_SEVERITY_INFO, "Freeing FLRU: %d files\n", brcache__size(m_flru));
   brcache__removeall(m_flru);
   for (auto& kv : m_nodeTable) drop.push_back(kv.second);
   m_lookupLock.lock();
@@ -647,7 +647,7 @@ brerror_t QXFSApp::start() {
   if (err != BRERR_NONE) {
     brmutex__unlock(m_tableLock);
     dnref();
-    __brlog(LOGD, 1, "Failed to spawn work thread: %d\n", err);
+    __brlog(LOGD, BRLOG_SEVERITY_ERROR, "Failed to spawn work thread: %d\n", err);
     brabort_f(__func__, __LINE__);
   }
   // The volume is mounted only once the first refresh is done, whatever its outcome.
@@ -661,7 +661,7 @@ brerror_t QXFSApp::registerRefreshTimerLocked(int timeoutMs) {
   brerror_t err = brem__newEvent(m_em, &m_refreshTimer, "UPD-SVC", BREVENT_TYPE_TIMER, 0, timeoutMs, 0,
                                  on_update_services_timer, (brpointer_t)this);
   if (err != BRERR_NONE) {
-    __brlog(LOGD, 1, "Failed to register timer to update services: %d!\n", err);
+    __brlog(LOGD, BRLOG_SEVERITY_ERROR, "Failed to register timer to update services: %d!\n", err);
     brabort_f(__func__, __LINE__);
   }
   return BRERR_NONE;
@@ -670,7 +670,7 @@ brerror_t QXFSApp::registerRefreshTimerLocked(int timeoutMs) {
 brerror_t QXFSApp::workThread() {
   brem_s* em = NULL;
   if (brem__new(&em, 4096) != BRERR_NONE) {
-    __brlog("ZVFUSE", 1, "ERROR: Can't create brevent manager!\n");
+    __brlog("ZVFUSE", BRLOG_SEVERITY_ERROR, "ERROR: Can't create brevent manager!\n");
     brabort_f(__func__, __LINE__);
   }
   brmutex__lock(m_tableLock);
@@ -725,7 +725,7 @@ void QXFSApp::refreshTree() {
   }
   // The tree stays as it was; the next refresh tries again.
   if (services != BRERR_NONE || albums != BRERR_NONE)
-    __brlog(LOGD, 2, "Refresh incomplete: services %d, albums %d\n", (int)services, (int)albums);
+    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Refresh incomplete: services %d, albums %d\n", (int)services, (int)albums);
   updateStatFS();
   brmutex__lock(m_tableLock);
   m_refreshes++;
@@ -753,7 +753,7 @@ void QXFSApp::refreshOnOpen() {
     while (m_refreshes == before) {
       int64_t left = deadline - brthread__getticks();
       if (left <= 0) {
-        __brlog(LOGD, 2, "Refresh not done after %d ms; listing what is there\n", kRefreshWaitMs);
+        __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Refresh not done after %d ms; listing what is there\n", kRefreshWaitMs);
         break;
       }
       brcond__timedwait(m_startCond, m_tableLock, (int)left);
@@ -772,7 +772,7 @@ static IZVIter* list_or_single(ZVRPCGeneric* rpc, const char* name, const char* 
   zvtype_t type = ZVTYPE_IID_IZVMAP;
   if (map->getAtKey(elem, &type, (void**)&one) == BRERR_NONE && one != NULL) {
     brerror_t err = ZVObjIter__new(&it, ZVTYPE_IID_IZVMAP, one, 0);
-    if (err != BRERR_NONE) __brlog(LOGD, 2, "No iterator over the single %s: %d\n", elem, (int)err);
+    if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_WARNING, "No iterator over the single %s: %d\n", elem, (int)err);
     one->dnref();
   }
   map->dnref();
@@ -812,7 +812,7 @@ static void learn_local_device(void) {
     IZVMap* outs = rpc->getAllOutputArgs();
     const char* dev = rpc->getArgumentByName("deviceid");
     if (dev != NULL) {
-      __brlog(LOGD, 17, "Skipping Local Device: [%s]...\n", dev);
+      __brlog(LOGD, BRLOG_SEVERITY_DEBUG1, "Skipping Local Device: [%s]...\n", dev);
       free(g_localDeviceID);
       g_localDeviceID = strdup(dev);
     } else if (outs == NULL) {
@@ -869,7 +869,7 @@ brerror_t QXFSApp::updateServicesFromMaps(IZVIter* list) {
   std::map<std::string, Wanted> wanted;
   collect_wanted(list, "serviceid", &wanted, [this](IZVMap* m) {
     if (!shouldFilterService(m)) return false;
-    __brlog(LOGD, 17, "Skipping Service: [%s][%s] '%s'\n", str_or_empty(m->getStringAtKey("deviceid")),
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG1, "Skipping Service: [%s][%s] '%s'\n", str_or_empty(m->getStringAtKey("deviceid")),
             str_or_empty(m->getStringAtKey("serviceid")), str_or_empty(m->getStringAtKey("name")));
     return true;
   });
@@ -892,7 +892,7 @@ brerror_t QXFSApp::updateServicesFromMaps(IZVIter* list) {
     } else {
       std::string dev = str_or_empty(svc->getDeviceID());
       std::string sv = str_or_empty(sid);
-      __brlog(LOGD, 16, "Removing Service: [%s][%s] '%s'\n", dev.c_str(), sv.c_str(), str_or_empty(svc->getName()));
+      __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "Removing Service: [%s][%s] '%s'\n", dev.c_str(), sv.c_str(), str_or_empty(svc->getName()));
       brmutex__lock(m_tableLock);
       removeChildNodeLocked(m_staticRoot, svc, QXFS_ROOT_ID);
       brmutex__unlock(m_tableLock);
@@ -907,7 +907,7 @@ brerror_t QXFSApp::updateServicesFromMaps(IZVIter* list) {
       kv.second.node->dnref();
     } else {
       brerror_t err = addServiceFromMap(kv.second.map);
-      if (err != BRERR_NONE) __brlog(LOGD, 8, "Service [%s] not added: %d\n", kv.first.c_str(), (int)err);
+      if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_INFO, "Service [%s] not added: %d\n", kv.first.c_str(), (int)err);
     }
     kv.second.map->dnref();
   }
@@ -956,14 +956,14 @@ brerror_t QXFSApp::addServiceFromMap(IZVMap* record) {
   const char* name = record->getStringAtKey("name");
   const char* type = record->getStringAtKey("type");
   if (!is_online(record->getStringAtKey("online")) || type == NULL || strncmp(type, "xqx:kestfs", 10) != 0) {
-    __brlog(LOGD, 16, "Skipping Offline Service: '%s'\n", str_or_empty(name));
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "Skipping Offline Service: '%s'\n", str_or_empty(name));
     return BRERR_INVAL;
   }
   const char* dev = record->getStringAtKey("deviceid");
   const char* sid = record->getStringAtKey("serviceid");
   const char* apiurl = record->getStringAtKey("apiurl");
   std::string files = content_url(record);
-  __brlog(LOGD, 16, "Adding Service: [%s][%s] '%s'\n", str_or_empty(dev), str_or_empty(sid), str_or_empty(name));
+  __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "Adding Service: [%s][%s] '%s'\n", str_or_empty(dev), str_or_empty(sid), str_or_empty(name));
   IZVVFS* vfs = NULL;
   brerror_t err = g_qxfsNewServiceVFS(&vfs, m_token.c_str(), m_svcInfo, record, dev, sid, NULL,
                                       apiurl != NULL && apiurl[0] ? apiurl : g_svcurl,
@@ -1007,7 +1007,7 @@ brerror_t QXFSApp::updateServiceFromMap(IZVMap* record, QXFSNodeService* node) {
   const char* name = record->getStringAtKey("name");
   const char* apiurl = record->getStringAtKey("apiurl");
   std::string files = content_url(record);
-  __brlog(LOGD, 16, "Updating Service: [%s][%s] '%s'\n", str_or_empty(record->getStringAtKey("deviceid")),
+  __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "Updating Service: [%s][%s] '%s'\n", str_or_empty(record->getStringAtKey("deviceid")),
           str_or_empty(record->getStringAtKey("serviceid")), str_or_empty(name));
   int changed = 0;
   brerror_t result = BRERR_NONE;
@@ -1056,7 +1056,7 @@ brerror_t QXFSApp::updateRootService() {
                               str_or_empty(rpcside->getDeviceID()), "serviceid", str_or_empty(rpcside->getServiceID()),
                               NULL);
   if (err != BRERR_NONE) {
-    __brlog(LOGD, 2, "getService RPC failed!  Make sure version up-to-date!\n");
+    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "getService RPC failed!  Make sure version up-to-date!\n");
   } else {
     IZVMap* svc = rpc->getArgumentMap("service");
     if (svc != NULL) {
@@ -1104,7 +1104,7 @@ brerror_t QXFSApp::updateAlbumsFromMaps(IZVIter* list, uint64_t parentId) {
         album->upref();
         w->second.node = album;
       } else {
-        __brlog(LOGD, 16, "Removing Album From '%s': [%s] '%s'\n", parent->getName(), album->albumID(),
+        __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "Removing Album From '%s': [%s] '%s'\n", parent->getName(), album->albumID(),
                 str_or_empty(album->getName()));
         brmutex__lock(m_tableLock);
         removeChildNodeLocked(parent, album, parentId);
@@ -1121,7 +1121,7 @@ brerror_t QXFSApp::updateAlbumsFromMaps(IZVIter* list, uint64_t parentId) {
       album->dnref();
     } else {
       brerror_t err = addAlbumFromMap(kv.second.map, parent);
-      if (err != BRERR_NONE) __brlog(LOGD, 8, "Album [%s] not added: %d\n", kv.first.c_str(), (int)err);
+      if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_INFO, "Album [%s] not added: %d\n", kv.first.c_str(), (int)err);
     }
     kv.second.map->dnref();
   }
@@ -1141,7 +1141,7 @@ brerror_t QXFSApp::addAlbumFromMap(IZVMap* record, QXFSNodeStatic* parent) {
   const char* dev = NULL;
   const char* sid = NULL;
   if (root == NULL && skip) {
-    __brlog(LOGD, 8, "Ignoring album without root file: [%s] '%s'\n", str_or_empty(albumId), str_or_empty(name));
+    __brlog(LOGD, BRLOG_SEVERITY_INFO, "Ignoring album without root file: [%s] '%s'\n", str_or_empty(albumId), str_or_empty(name));
     return BRERR_INVAL;
   }
   if (root != NULL) {
@@ -1150,16 +1150,16 @@ brerror_t QXFSApp::addAlbumFromMap(IZVMap* record, QXFSNodeStatic* parent) {
     if (dev == NULL || sid == NULL) {
       // Without both ids no service can serve the album; the service
       // cache keys on them and would not survive a missing one.
-      __brlog(LOGD, 2, "Ignoring album whose root has no device or service id: [%s] '%s' [%s][%s]\n",
+      __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Ignoring album whose root has no device or service id: [%s] '%s' [%s][%s]\n",
               str_or_empty(albumId), str_or_empty(name), str_or_empty(dev), str_or_empty(sid));
       root->dnref();
       return BRERR_INVAL;
     }
-    __brlog(LOGD, 8, "Adding Album To '%s': [%s] [%s][%s] '%s'\n", parent->getName(), str_or_empty(albumId),
+    __brlog(LOGD, BRLOG_SEVERITY_INFO, "Adding Album To '%s': [%s] [%s][%s] '%s'\n", parent->getName(), str_or_empty(albumId),
             str_or_empty(dev), str_or_empty(sid), str_or_empty(name));
     if (m_svcInfo != NULL) m_svcInfo->updateServiceInfo(dev, sid, root);
   } else {
-    __brlog(LOGD, 2, "Adding Root-less Album To '%s': [%s] '%s'\n", parent->getName(), str_or_empty(albumId),
+    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Adding Root-less Album To '%s': [%s] '%s'\n", parent->getName(), str_or_empty(albumId),
             str_or_empty(name));
   }
   QXFSVFSRPCAlbumInfo* info = new QXFSVFSRPCAlbumInfo(record);

@@ -52,11 +52,11 @@ brerror_t QXFSApp::lookupFLRUByNode(QXFSNode* node, IZVMetadataFile** out) {
   if (rec != NULL) rec->upref();
   brmutex__unlock(m_tableLock);
   if (rec != NULL) {
-    __brlog(LOGD, 18, "FLRU HIT       " KEYFMT, KEYARGS(node));
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG2, "FLRU HIT       " KEYFMT, KEYARGS(node));
     *out = rec;
     return BRERR_NONE;
   }
-  __brlog(LOGD, 17, "FLRU MISS-GET  " KEYFMT, KEYARGS(node));
+  __brlog(LOGD, BRLOG_SEVERITY_DEBUG1, "FLRU MISS-GET  " KEYFMT, KEYARGS(node));
   QXFSNodeService* svc = node->serviceNode();
   brerror_t err = svc != NULL ? svc->vfs()->getFileByID(NULL, key.fileid, 0, &rec) : BRERR_NOENT;
   if (err != BRERR_NONE) {
@@ -86,7 +86,7 @@ brerror_t QXFSApp::refreshRecord(QXFSNode* node, int ownWriters) {
   if (node->m_recordChanges != changes) {
     // What was fetched may predate the change: the record already holds
     // what the change left on the service.
-    __brlog(LOGD, 17, "FLRU REFRESH DROPPED " KEYFMT, KEYARGS(node));
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG1, "FLRU REFRESH DROPPED " KEYFMT, KEYARGS(node));
     fresh->dnref();
     return BRERR_NONE;
   }
@@ -102,9 +102,9 @@ void QXFSApp::checkFLRULocked(QXFSNode* node, IZVMetadataFile* record, unsigned 
   if (hit != NULL) {
     if (flags & QXFSFLRU_REMOVE) {
       brcache__removenode(m_flru, hit);
-      __brlog(LOGD, 17, "FLRU REM       " KEYFMT, KEYARGS(node));
+      __brlog(LOGD, BRLOG_SEVERITY_DEBUG1, "FLRU REM       " KEYFMT, KEYARGS(node));
     } else if ((flags & QXFSFLRU_UPDATE) && record != NULL && record != hit->data) {
-      __brlog(LOGD, 17, "FLRU UPD       " KEYFMT, KEYARGS(node));
+      __brlog(LOGD, BRLOG_SEVERITY_DEBUG1, "FLRU UPD       " KEYFMT, KEYARGS(node));
       IZVVFSRPCMetadata* mine = NULL;
       IZVVFSRPCMetadata* theirs = NULL;
       // The cached object keeps its identity, so its holders see the new values.
@@ -127,8 +127,8 @@ void QXFSApp::checkFLRULocked(QXFSNode* node, IZVMetadataFile* record, unsigned 
     __brlog(LOGD, BRLOG_SEVERITY_WARNING, "FLRU PUT FAIL  " KEYFMT, KEYARGS(node));
     return;  // a refused insert ran the free callback, which took back copy and record
   }
-  __brlog(LOGD, 17, "FLRU PUT       " KEYFMT, KEYARGS(node));
-  __brlog(LOGD, 17, "FLRU SIZE      [%d]\n", brcache__size(m_flru));
+  __brlog(LOGD, BRLOG_SEVERITY_DEBUG1, "FLRU PUT       " KEYFMT, KEYARGS(node));
+  __brlog(LOGD, BRLOG_SEVERITY_DEBUG1, "FLRU SIZE      [%d]\n", brcache__size(m_flru));
 }
 
 void QXFSApp::freeFLRUFile(brcache_s*, brcache__node_s* node, void* ctx) {
@@ -143,7 +143,7 @@ void QXFSApp::freeFLRUFile(brcache_s*, brcache__node_s* node, void* ctx) {
 void QXFSApp::eraseNameLocked(uint64_t parentId, const char* name) {
   auto it = m_nameCache.find(QXFSNameCache__key(parentId, name));
   if (it == m_nameCache.end()) return;
-  __brlog(LOGD, 16, "NCACHE REMOVE %llu [%s]\n", (unsigned long long)it->second.childId, name);
+  __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "NCACHE REMOVE %llu [%s]\n", (unsigned long long)it->second.childId, name);
   eraseEntryLocked(it);
 }
 
@@ -197,23 +197,23 @@ int QXFSApp::checkEntryLocked(QXFSNameCache::iterator it, const char* name, QXFS
   QXFSNameCacheEntry_t& e = it->second;
   unsigned long long pid = (unsigned long long)e.parentId;
   if (!(flags & QXFSNC_TOUCH) && e.confirmed != 0 && e.confirmed + QXFSCACHE_EXPIRE_MS < now) {
-    __brlog(LOGD, 16, "NCACHE EXPIRE %llu [%s] -- [%lld]\n", (unsigned long long)e.childId, name,
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "NCACHE EXPIRE %llu [%s] -- [%lld]\n", (unsigned long long)e.childId, name,
             (long long)(now - e.confirmed));
     eraseEntryLocked(it);
     return 0;
   }
   if (e.childId == 0) {
     if (flags & (QXFSNC_REPLACENEG | QXFSNC_REMOVE)) {
-      __brlog(LOGD, 16, "NCACHE REPLAC %llu [%s] 0\n", pid, name);
+      __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "NCACHE REPLAC %llu [%s] 0\n", pid, name);
       eraseEntryLocked(it);
       return 0;
     }
-    __brlog(LOGD, 16, "NCACHE NEGHIT %llu [%s]\n", pid, name);
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "NCACHE NEGHIT %llu [%s]\n", pid, name);
     return -1;
   }
   QXFSNode* child = nodeByIDLocked(e.childId);
   if (child == NULL) {
-    __brlog(LOGD, 16, "NCACHE STALE  %llu [%s]\n", (unsigned long long)e.childId, name);
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "NCACHE STALE  %llu [%s]\n", (unsigned long long)e.childId, name);
     eraseEntryLocked(it);
     return 0;
   }
@@ -224,20 +224,20 @@ int QXFSApp::checkEntryLocked(QXFSNameCache::iterator it, const char* name, QXFS
   const char* full = child->hasFileID() ? name : child->getName();
   int drop = (flags & QXFSNC_REMOVE) != 0 || full == NULL;
   if (!drop && strcmp(full, name) != 0) {
-    __brlog(LOGD, 19, "NCACHE HITPFX %llu [%s] -- [%s]\n", pid, name, full);
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG3, "NCACHE HITPFX %llu [%s] -- [%s]\n", pid, name, full);
     eraseEntryLocked(it);
     return 0;
   }
   if (drop) {
-    __brlog(LOGD, 16, "NCACHE REMOVE %llu [%s]\n", (unsigned long long)e.childId, name);
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "NCACHE REMOVE %llu [%s]\n", (unsigned long long)e.childId, name);
     eraseEntryLocked(it);
   } else if (flags & QXFSNC_TOUCH) {
     // Lookups read the time under the lookup lock alone: stored atomically,
     // a confirmation needs no exclusive lookup lock.
     __atomic_store_n(&e.confirmed, now, __ATOMIC_RELAXED);
-    __brlog(LOGD, 16, "NCACHE HIT TU %llu [%s]\n", pid, name);
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "NCACHE HIT TU %llu [%s]\n", pid, name);
   } else {
-    __brlog(LOGD, 16, "NCACHE HIT    %llu [%s] -- [%3lld]\n", pid, name, (long long)(now - e.confirmed));
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "NCACHE HIT    %llu [%s] -- [%3lld]\n", pid, name, (long long)(now - e.confirmed));
   }
   if (out != NULL) {
     child->upref();
@@ -254,7 +254,7 @@ void QXFSApp::dropNameCacheChildrenLocked(uint64_t parentId) {
       ++it;
       continue;
     }
-    __brlog(LOGD, 16, "%s %llu -- [%s] %llu\n", it->second.childId ? "NCACHE REMOVE" : "NCACHE NEGREM",
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "%s %llu -- [%s] %llu\n", it->second.childId ? "NCACHE REMOVE" : "NCACHE NEGREM",
             (unsigned long long)parentId, QXFSNameCache__name(it->first), (unsigned long long)it->second.childId);
     it = m_nameCache.erase(it);
   }
@@ -272,7 +272,7 @@ brerror_t QXFSApp::settleNameLocked(std::pair<QXFSNameCache::iterator, bool> pla
                                     const char* name, uint64_t childId, int64_t time) {
   if (!placed.second) {
     if (checkEntryLocked(placed.first, name, NULL, time, QXFSNC_REPLACENEG | QXFSNC_TOUCH) == 1) {
-      __brlog(LOGD, 20, "NCACHE BUSY   %llu [%s] %llu\n", (unsigned long long)parentId, name,
+      __brlog(LOGD, BRLOG_SEVERITY_DEBUG4, "NCACHE BUSY   %llu [%s] %llu\n", (unsigned long long)parentId, name,
               (unsigned long long)childId);
       return BRERR_BUSY;
     }
@@ -281,7 +281,7 @@ brerror_t QXFSApp::settleNameLocked(std::pair<QXFSNameCache::iterator, bool> pla
     placeNameLocked(parentId, name, childId, time);
     m_lookupLock.unlock();
   }
-  __brlog(LOGD, 16, "NCACHE ADD    %llu [%s] %llu\n", (unsigned long long)parentId, name,
+  __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "NCACHE ADD    %llu [%s] %llu\n", (unsigned long long)parentId, name,
           (unsigned long long)childId);
   return BRERR_NONE;
 }
@@ -335,7 +335,7 @@ int QXFSApp::peekNameCache(uint64_t parentId, const char* name, QXFSNode** out, 
     }
   }
   m_lookupLock.unlockShared(slot);
-  if (r != 0) __brlog(LOGD, 16, "NCACHE %s %llu [%s]\n", r == 1 ? "HIT   " : "NEGHIT", (unsigned long long)parentId, name);
+  if (r != 0) __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "NCACHE %s %llu [%s]\n", r == 1 ? "HIT   " : "NEGHIT", (unsigned long long)parentId, name);
   return r;
 }
 
@@ -361,7 +361,7 @@ brerror_t QXFSApp::lookupChildEx(IQXFSNode** out, uint64_t parentId, const char*
   if (r == -1 || parent == NULL) return BRERR_NOENT;
   int64_t listed = parent->lastCompleteListing();
   if (listed != 0 && listed + QXFSCACHE_FRESHLIST_MS > now) {
-    __brlog(LOGD, 16, "NCACHE NEGLST %llu [%s]\n", (unsigned long long)parentId, name);
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "NCACHE NEGLST %llu [%s]\n", (unsigned long long)parentId, name);
     parent->dnref();
     return BRERR_NOENT;
   }
@@ -443,11 +443,11 @@ brerror_t QXFSApp::addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_
       checkFLRULocked(node, NULL, QXFSFLRU_REMOVE);
       checkFLRULocked(node, record, QXFSFLRU_INSERT);
       if (parentId != 0 && node->getParentNodeID() != parentId) node->setParentNodeID(parentId);
-      __brlog(LOGD, 8, "NODE MOVED    %llu -- [%s] %llu\n", (unsigned long long)parentId, fname ? fname : "",
+      __brlog(LOGD, BRLOG_SEVERITY_INFO, "NODE MOVED    %llu -- [%s] %llu\n", (unsigned long long)parentId, fname ? fname : "",
               (unsigned long long)node->getNodeID());
     } else if (writers == 0) {
       checkFLRULocked(node, record, QXFSFLRU_UPDATE);
-      __brlog(LOGD, 16, "NODE UPDATE   %llu -- [%s] %llu\n", (unsigned long long)parentId, fname ? fname : "",
+      __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "NODE UPDATE   %llu -- [%s] %llu\n", (unsigned long long)parentId, fname ? fname : "",
               (unsigned long long)node->getParentNodeID());
       if (parentId != 0 && node->getParentNodeID() != parentId)
         __brlog(LOGD, BRLOG_SEVERITY_WARNING, "ACK! DIFFERENT PNODEID! %llu != %llu\n",
@@ -455,7 +455,7 @@ brerror_t QXFSApp::addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_
     } else {
       // A writer's view of the size and times stays until it is done.
       checkFLRULocked(node, record, QXFSFLRU_INSERT);
-      __brlog(LOGD, 16, "NODE UPD SKIP %llu -- [%s] %llu (%d WFDS)\n", (unsigned long long)parentId,
+      __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "NODE UPD SKIP %llu -- [%s] %llu (%d WFDS)\n", (unsigned long long)parentId,
               fname ? fname : "", (unsigned long long)node->getParentNodeID(), writers);
     }
   } else {

@@ -62,7 +62,7 @@ void qxfssettings__readService(void) {
   g_svcurlsecure = NULL;
   // Without it a sign-in by password answers that it cannot connect.
   if (ZVURL__newFromString(&g_svcurlsecure, secure) != BRERR_NONE)
-    __brlog("QXFSAP", 2, "Unusable secure service URL '%s'\n", secure);
+    __brlog("QXFSAP", BRLOG_SEVERITY_WARNING, "Unusable secure service URL '%s'\n", secure);
   if (qxfssettings__pref("svcfileurl", g_svcfileurl, sizeof(g_svcfileurl)) != BRERR_NONE) {
     IZVURL* files = NULL;
     if (ZVURL__filesURLFromSvcURL(g_svcurl, &files) == BRERR_NONE) {

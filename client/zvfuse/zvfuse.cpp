@@ -129,7 +129,7 @@ void ZVFUSE__mapOutAttributes(struct stat* out, IQXFSNode* node) {
     out->st_gid = 80;
     out->st_mode &= ~(mode_t)0222;
   }
-  __brlog(kDom, 18, "ATTRIBUTES of %llu [%s] -- size: %lld, blocks: %lld, mtime: %ld, mode: %04o, nlink: %lld\n",
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "ATTRIBUTES of %llu [%s] -- size: %lld, blocks: %lld, mtime: %ld, mode: %04o, nlink: %lld\n",
           (unsigned long long)out->st_ino, node->getName() != NULL ? node->getName() : "", (long long)out->st_size,
           (long long)out->st_blocks, (long)out->st_mtim.tv_sec, (unsigned)out->st_mode, (long long)out->st_nlink);
 }
@@ -199,7 +199,7 @@ unsigned ZVFUSE__direntAdd(char* buffer, unsigned size, char** cursor, const cha
   memcpy(p + 20, &type, 4);
   memcpy(p + 24, name, namelen);
   memset(p + 24 + namelen, 0, entry - 24 - namelen);
-  __brlog(kDom, 19, "    -- READDIR [0x%04llx 0x%04x]: {%4llu} '%.*s'\n", (unsigned long long)nextOffset, namelen,
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG3, "    -- READDIR [0x%04llx 0x%04x]: {%4llu} '%.*s'\n", (unsigned long long)nextOffset, namelen,
           (unsigned long long)inode, (int)namelen, name);
   if (last != NULL) *last = p;
   *cursor = p + entry;

@@ -33,7 +33,7 @@ struct Ref {
 };
 
 int fail(const char* op, int e) {
-  __brlog(kDom, 2, "%s Failed %d '%s'\n", op, e, strerror(e));
+  __brlog(kDom, BRLOG_SEVERITY_WARNING, "%s Failed %d '%s'\n", op, e, strerror(e));
   return e;
 }
 
@@ -188,16 +188,16 @@ int ZVFUSE__lookup(ZVFUSECtx* c, uint64_t parent, const char* name, struct stat*
         !strcmp(name, ".fseventsd"))
       e = ENOENT;
     if (e != 0) {
-      __brlog(kDom, 2, "LOOKUP [%llu:'%s'] Failed %d '%s'\n", (unsigned long long)parent, name, e, strerror(e));
+      __brlog(kDom, BRLOG_SEVERITY_WARNING, "LOOKUP [%llu:'%s'] Failed %d '%s'\n", (unsigned long long)parent, name, e, strerror(e));
       return e;
     }
     if (haveIcon(c) && (!strcmp(name, ".VolumeIcon.icns") || !strcmp(name, "._."))) {
-      __brlog(kDom, 16, "    -- LOOKUP faked node name: %s\n", name);
+      __brlog(kDom, BRLOG_SEVERITY_DEBUG, "    -- LOOKUP faked node name: %s\n", name);
       fakeAttr(c, name[1] == 'V' ? ZVFUSE_ICON_INO : ZVFUSE_ROOTXATTR_INO, out);
       return 0;
     }
   }
-  __brlog(kDom, 20, "    -- LOOKUP name: %s\n", name);
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG4, "    -- LOOKUP name: %s\n", name);
   IQXFSNode* n = NULL;
   int e = child(c, parent, name, &n);
   if (e == ENOENT) {
@@ -211,14 +211,14 @@ int ZVFUSE__lookup(ZVFUSECtx* c, uint64_t parent, const char* name, struct stat*
 }
 
 int ZVFUSE__getattr(ZVFUSECtx* c, uint64_t ino, struct stat* out) {
-  __brlog(kDom, 20, "    -- GETATTR nodeid: %lu\n", (unsigned long)ino);
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG4, "    -- GETATTR nodeid: %lu\n", (unsigned long)ino);
   if (isFake(c, ino)) {
     fakeAttr(c, ino, out);
     return 0;
   }
   Ref<IQXFSNode> n(c->app->getNodeByID(ino));
   if (n.p == NULL) {
-    __brlog(kDom, 2, "    -- GETATTR unknown node id: %llu\n", (unsigned long long)ino);
+    __brlog(kDom, BRLOG_SEVERITY_WARNING, "    -- GETATTR unknown node id: %llu\n", (unsigned long long)ino);
     return fail("GETATTR", ENOENT);
   }
   ZVFUSE__mapOutAttributes(out, n.p);
@@ -228,20 +228,20 @@ int ZVFUSE__getattr(ZVFUSECtx* c, uint64_t ino, struct stat* out) {
 int ZVFUSE__setattr(ZVFUSECtx* c, uint64_t ino, const struct stat* attr, int mask, struct stat* out) {
   Ref<IQXFSNode> n(c->app->getNodeByID(ino));
   if (n.p == NULL) return fail("SETATTR", ENOENT);
-  if (mask & ZVFUSE_SET_MODE) __brlog(kDom, 18, "    -- SETATTR     --- mode:  0%o\n", (unsigned)attr->st_mode);
-  if (mask & ZVFUSE_SET_UID) __brlog(kDom, 2, "    -- UID         --- uid:   %u\n", (unsigned)attr->st_uid);
-  if (mask & ZVFUSE_SET_GID) __brlog(kDom, 2, "    -- GID         --- gid:   %u\n", (unsigned)attr->st_gid);
+  if (mask & ZVFUSE_SET_MODE) __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- SETATTR     --- mode:  0%o\n", (unsigned)attr->st_mode);
+  if (mask & ZVFUSE_SET_UID) __brlog(kDom, BRLOG_SEVERITY_WARNING, "    -- UID         --- uid:   %u\n", (unsigned)attr->st_uid);
+  if (mask & ZVFUSE_SET_GID) __brlog(kDom, BRLOG_SEVERITY_WARNING, "    -- GID         --- gid:   %u\n", (unsigned)attr->st_gid);
   if (mask & ZVFUSE_SET_SIZE) {
-    __brlog(kDom, 18, "    -- SIZE        --- size:  %llu\n", (unsigned long long)attr->st_size);
+    __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- SIZE        --- size:  %llu\n", (unsigned long long)attr->st_size);
     brerror_t err = n.p->setFileSize(attr->st_size);
     // BRERR_RANGE: a size the service cannot hold, whatever its free space.
     if (err != BRERR_NONE) return fail("SETATTR", err == BRERR_RANGE ? EFBIG : ZVFUSE__errnoOf(err));
   }
-  if (mask & ZVFUSE_SET_ATIME) __brlog(kDom, 18, "    -- ATIME       --- atime: %lu\n", (unsigned long)attr->st_atime);
+  if (mask & ZVFUSE_SET_ATIME) __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- ATIME       --- atime: %lu\n", (unsigned long)attr->st_atime);
   if (mask & (ZVFUSE_SET_MTIME | ZVFUSE_SET_MTIME_NOW)) {
     struct timespec ts = attr->st_mtim;
     if (mask & ZVFUSE_SET_MTIME_NOW) clock_gettime(CLOCK_REALTIME, &ts);
-    __brlog(kDom, 18, "    -- MTIME       --- mtime: %lu\n", (unsigned long)ts.tv_sec);
+    __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- MTIME       --- mtime: %lu\n", (unsigned long)ts.tv_sec);
     brerror_t err = n.p->setModifiedTime((int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
     if (err != BRERR_NONE) return fail("SETATTR", ZVFUSE__errnoOf(err));
   }
@@ -268,23 +268,23 @@ static int makeChild(ZVFUSECtx* c, uint64_t parent, const char* name, qxfs_nodet
 }
 
 int ZVFUSE__mknod(ZVFUSECtx* c, uint64_t parent, const char* name, mode_t mode, struct stat* out) {
-  __brlog(kDom, 18, "    -- MKNOD mode: 0%o rdev: 0x%llx\n", (unsigned)mode, 0ULL);
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- MKNOD mode: 0%o rdev: 0x%llx\n", (unsigned)mode, 0ULL);
   if (!S_ISREG(mode)) return fail("MKNOD", ENOSYS);
   int e = makeChild(c, parent, name, QXFS_NODETYPE_FILE, out, NULL);
   return e != 0 ? fail("MKNOD", e) : 0;
 }
 
 int ZVFUSE__mkdir(ZVFUSECtx* c, uint64_t parent, const char* name, struct stat* out) {
-  __brlog(kDom, 18, "    -- MKDIR parentid: %llu mode: 0%o name: '%s'\n", (unsigned long long)parent, 0u, name);
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- MKDIR parentid: %llu mode: 0%o name: '%s'\n", (unsigned long long)parent, 0u, name);
   int e = makeChild(c, parent, name, QXFS_NODETYPE_DIR, out, NULL);
   if (e != 0)
-    __brlog(kDom, 2, "MKDIR [%llu:'%s'] Failed %d '%s'\n", (unsigned long long)parent, name, e, strerror(e));
+    __brlog(kDom, BRLOG_SEVERITY_WARNING, "MKDIR [%llu:'%s'] Failed %d '%s'\n", (unsigned long long)parent, name, e, strerror(e));
   return e;
 }
 
 static int removeEntry(ZVFUSECtx* c, uint64_t parent, const char* name, bool dir) {
   const char* op = dir ? "RMDIR" : "UNLINK";
-  __brlog(kDom, 18, "    -- %s parentid: %lu name: '%s'\n", op, (unsigned long)parent, name);
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- %s parentid: %lu name: '%s'\n", op, (unsigned long)parent, name);
   Ref<IQXFSNode> p(c->app->getNodeByID(parent));
   if (p.p == NULL) return fail(op, ENOENT);
   IQXFSNode* raw = NULL;
@@ -312,7 +312,7 @@ int ZVFUSE__unlink(ZVFUSECtx* c, uint64_t parent, const char* name) { return rem
 int ZVFUSE__rmdir(ZVFUSECtx* c, uint64_t parent, const char* name) { return removeEntry(c, parent, name, true); }
 
 int ZVFUSE__rename(ZVFUSECtx* c, uint64_t parent, const char* name, uint64_t newParent, const char* newName) {
-  __brlog(kDom, 16, "    -- RENAME oldp: %lu oldname: '%s' newp: %lu newname: '%s'\n", (unsigned long)parent, name,
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG, "    -- RENAME oldp: %lu oldname: '%s' newp: %lu newname: '%s'\n", (unsigned long)parent, name,
           (unsigned long)newParent, newName);
   IQXFSNode* raw = NULL;
   int e = child(c, parent, name, &raw);
@@ -341,7 +341,7 @@ int ZVFUSE__rename(ZVFUSECtx* c, uint64_t parent, const char* name, uint64_t new
       if (h < 0) return fail("RENAME", -h);
       if (h > 0) return fail("RENAME", ENOTEMPTY);
     }
-    __brlog(kDom, 2, "    -- UNLINK existing id: %llu\n", (unsigned long long)existing.p->getNodeID());
+    __brlog(kDom, BRLOG_SEVERITY_WARNING, "    -- UNLINK existing id: %llu\n", (unsigned long long)existing.p->getNodeID());
     brerror_t err = c->app->deleteNode(existing.p);
     if (err != BRERR_NONE) return fail("RENAME", ZVFUSE__errnoOf(err) == ENOENT ? EIO : ZVFUSE__errnoOf(err));
   }
@@ -358,15 +358,15 @@ static int openNode(ZVFUSECtx* c, IQXFSNode* n, int flags, uint64_t* fh) {
            : err == BRERR_NOSPACE                        ? ENOSPC
                                                          : EIO;
   *fh = f->getFileDescriptor();
-  __brlog(kDom, 18, "    -- OPENED fh: %llu\n", (unsigned long long)*fh);
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- OPENED fh: %llu\n", (unsigned long long)*fh);
   f->dnref();  // the core's table keeps the handle until release
   return 0;
 }
 
 int ZVFUSE__open(ZVFUSECtx* c, uint64_t ino, int flags, uint64_t* fh) {
-  __brlog(kDom, 18, "    -- OPEN fl: 0%o\n", (unsigned)flags);
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- OPEN fl: 0%o\n", (unsigned)flags);
   if (isFake(c, ino)) {
-    __brlog(kDom, 16, "    -- OPEN faked node: %llu\n", (unsigned long long)ino);
+    __brlog(kDom, BRLOG_SEVERITY_DEBUG, "    -- OPEN faked node: %llu\n", (unsigned long long)ino);
     if ((flags & O_ACCMODE) != O_RDONLY) return fail("OPEN", EACCES);
     *fh = ino;
     return 0;
@@ -380,7 +380,7 @@ int ZVFUSE__open(ZVFUSECtx* c, uint64_t ino, int flags, uint64_t* fh) {
 
 int ZVFUSE__create(ZVFUSECtx* c, uint64_t parent, const char* name, mode_t mode, int flags, struct stat* out,
                    uint64_t* fh) {
-  __brlog(kDom, 18, "    -- CREATE fl: 0%o mode: 0%o name: '%s'\n", (unsigned)flags, (unsigned)mode, name);
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- CREATE fl: 0%o mode: 0%o name: '%s'\n", (unsigned)flags, (unsigned)mode, name);
   IQXFSNode* made = NULL;
   int e = makeChild(c, parent, name, QXFS_NODETYPE_FILE, out, &made);
   if (e == 0) {
@@ -390,12 +390,12 @@ int ZVFUSE__create(ZVFUSECtx* c, uint64_t parent, const char* name, mode_t mode,
     made->dnref();
   }
   if (e != 0)
-    __brlog(kDom, 2, "CREATE [%llu:'%s'] Failed %d '%s'\n", (unsigned long long)parent, name, e, strerror(e));
+    __brlog(kDom, BRLOG_SEVERITY_WARNING, "CREATE [%llu:'%s'] Failed %d '%s'\n", (unsigned long long)parent, name, e, strerror(e));
   return e;
 }
 
 long ZVFUSE__read(ZVFUSECtx* c, uint64_t ino, uint64_t fh, char* buf, size_t size, off_t off) {
-  __brlog(kDom, 18, "    -- READ fh: %llu off: %lld sz: %u\n", (unsigned long long)fh, (long long)off, (unsigned)size);
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- READ fh: %llu off: %lld sz: %u\n", (unsigned long long)fh, (long long)off, (unsigned)size);
   if (ino == ZVFUSE_ICON_INO && haveIcon(c)) {
     int fd = ::open(c->volicon, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -425,13 +425,13 @@ long ZVFUSE__read(ZVFUSECtx* c, uint64_t ino, uint64_t fh, char* buf, size_t siz
 }
 
 void ZVFUSE__interruptRead(ZVFUSECtx* c, uint64_t fh) {
-  __brlog(kDom, 16, "    -- INTERRUPT READ fh: %llu\n", (unsigned long long)fh);
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG, "    -- INTERRUPT READ fh: %llu\n", (unsigned long long)fh);
   Ref<IQXFSOpenFile> f(c->app->getOpenFile(fh));
   if (f.p != NULL) static_cast<QXFSOpenFile*>(f.p)->abortRead();
 }
 
 long ZVFUSE__write(ZVFUSECtx* c, uint64_t fh, const char* data, size_t size, off_t off) {
-  __brlog(kDom, 18, "    -- WRITE fh: %llu off: %llu sz: %u\n", (unsigned long long)fh, (unsigned long long)off,
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- WRITE fh: %llu off: %llu sz: %u\n", (unsigned long long)fh, (unsigned long long)off,
           (unsigned)size);
   Ref<IQXFSOpenFile> f(c->app->getOpenFile(fh));
   if (f.p == NULL) return -fail("WRITE", EBADF);
@@ -454,10 +454,10 @@ long ZVFUSE__write(ZVFUSECtx* c, uint64_t fh, const char* data, size_t size, off
       if (c->ticks == NULL) brthread__sleep(r == 0 ? 10 : 100);
       continue;
     }
-    __brlog(kDom, 1, "    -- WRITE underlying stream returned %d...\n", (int)r);
+    __brlog(kDom, BRLOG_SEVERITY_ERROR, "    -- WRITE underlying stream returned %d...\n", (int)r);
     break;
   }
-  __brlog(kDom, 18, "    -- WROTE fh: %llu off: %llu sz: %u/%u\n", (unsigned long long)fh, (unsigned long long)off,
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- WROTE fh: %llu off: %llu sz: %u/%u\n", (unsigned long long)fh, (unsigned long long)off,
           (unsigned)done, (unsigned)size);
   if (done == 0 && size > 0) return -fail("WRITE", uploadErrno(last));
   return (long)done;
@@ -475,20 +475,20 @@ static int syncHandle(ZVFUSECtx* c, uint64_t ino, uint64_t fh, const char* op) {
 int ZVFUSE__flush(ZVFUSECtx* c, uint64_t ino, uint64_t fh) { return syncHandle(c, ino, fh, "FLUSH"); }
 
 int ZVFUSE__fsync(ZVFUSECtx* c, uint64_t ino, uint64_t fh) {
-  __brlog(kDom, 16, "    -- FSYNC fh: %llu fl: 0x%x\n", (unsigned long long)fh, 0u);
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG, "    -- FSYNC fh: %llu fl: 0x%x\n", (unsigned long long)fh, 0u);
   return syncHandle(c, ino, fh, "FSYNC");
 }
 
 int ZVFUSE__release(ZVFUSECtx* c, uint64_t ino, uint64_t fh) {
   if (isFake(c, ino) && fh == ino) {
-    __brlog(kDom, 16, "    -- RELEASE faked node: %llu\n", (unsigned long long)ino);
+    __brlog(kDom, BRLOG_SEVERITY_DEBUG, "    -- RELEASE faked node: %llu\n", (unsigned long long)ino);
     return 0;
   }
-  __brlog(kDom, 18, "    -- RELEASE fh: %llu fl: 0x%x\n", (unsigned long long)fh, 0u);
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- RELEASE fh: %llu fl: 0x%x\n", (unsigned long long)fh, 0u);
   // The kernel drops release's answer, so a close that lost the upload is
   // told in the log or nowhere.
   brerror_t err = c->app->releaseOpenFile(fh);
-  if (err != BRERR_NONE) __brlog(kDom, 1, "    -- RELEASE fh: %llu close failed %d\n", (unsigned long long)fh, (int)err);
+  if (err != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "    -- RELEASE fh: %llu close failed %d\n", (unsigned long long)fh, (int)err);
   return 0;
 }
 
@@ -501,12 +501,12 @@ int ZVFUSE__opendir(ZVFUSECtx* c, uint64_t ino, uint64_t* fh) {
   *fh = d->getDirectoryDescriptor();
   d->dnref();
   dropListing(c, *fh);
-  __brlog(kDom, 18, "    -- OPENDIR of %llu fh: %llu\n", (unsigned long long)ino, (unsigned long long)*fh);
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- OPENDIR of %llu fh: %llu\n", (unsigned long long)ino, (unsigned long long)*fh);
   return 0;
 }
 
 long ZVFUSE__readdir(ZVFUSECtx* c, uint64_t fh, off_t off, char* buf, size_t size) {
-  __brlog(kDom, 18, "    -- READDIR fh: %llu off: %llu sz: %u\n", (unsigned long long)fh, (unsigned long long)off,
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- READDIR fh: %llu off: %llu sz: %u\n", (unsigned long long)fh, (unsigned long long)off,
           (unsigned)size);
   Ref<IQXFSOpenDirectory> d(c->app->getOpenDirectory(fh));
   if (d.p == NULL) return -fail("READDIR", EBADF);
@@ -515,7 +515,7 @@ long ZVFUSE__readdir(ZVFUSECtx* c, uint64_t fh, off_t off, char* buf, size_t siz
   if (off == 0 || l->entries.empty()) {
     // A listing that could not be taken again goes on from the one held.
     brerror_t rewound = off == 0 ? d.p->rewind() : BRERR_NONE;
-    if (rewound != BRERR_NONE) __brlog(kDom, 2, "    -- READDIR fh: %llu relisting failed %d\n", (unsigned long long)fh, (int)rewound);
+    if (rewound != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_WARNING, "    -- READDIR fh: %llu relisting failed %d\n", (unsigned long long)fh, (int)rewound);
     Ref<IQXFSNode> dn(d.p->getDirectoryNode());
     uint64_t self = dn.p != NULL ? dn.p->getNodeID() : QXFS_ROOT_ID;
     uint64_t up = dn.p != NULL ? dn.p->getParentNodeID() : 0;
@@ -542,7 +542,7 @@ long ZVFUSE__readdir(ZVFUSECtx* c, uint64_t fh, off_t off, char* buf, size_t siz
 
 int ZVFUSE__releasedir(ZVFUSECtx* c, uint64_t fh) {
   dropListing(c, fh);
-  __brlog(kDom, 18, "    -- RELEASEDIR fh: %llu fl: 0x%x\n", (unsigned long long)fh, 0u);
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- RELEASEDIR fh: %llu fl: 0x%x\n", (unsigned long long)fh, 0u);
   if (c->app->releaseOpenDirectory(fh) != BRERR_NONE) fail("RELEASEDIR", EBADF);
   return 0;
 }
@@ -565,13 +565,13 @@ int ZVFUSE__statfs(ZVFUSECtx* c, struct statvfs* out) {
 
 int ZVFUSE__access(ZVFUSECtx* c, uint64_t ino, int mask) {
   if (isFake(c, ino)) {
-    __brlog(kDom, 16, "    -- ACCESS faked node: %llu\n", (unsigned long long)ino);
+    __brlog(kDom, BRLOG_SEVERITY_DEBUG, "    -- ACCESS faked node: %llu\n", (unsigned long long)ino);
     return 0;
   }
   Ref<IQXFSNode> n(c->app->getNodeByID(ino));
   if (n.p == NULL) return fail("ACCESS", ENOENT);
   if ((mask & W_OK) && readOnly(n.p)) {
-    __brlog(kDom, 8, "ACCESS %llu [%s] -- DENYING WRITE ACCESS\n", (unsigned long long)ino,
+    __brlog(kDom, BRLOG_SEVERITY_INFO, "ACCESS %llu [%s] -- DENYING WRITE ACCESS\n", (unsigned long long)ino,
             n.p->getName() != NULL ? n.p->getName() : "");
     return EACCES;
   }

@@ -149,7 +149,7 @@ ZVFileCopyTrackerManager::ZVFileCopyTrackerManager()
     : m_mutex(NULL), m_tree(NULL), m_clock(wall_clock), m_clockCtx(NULL) {}
 
 ZVFileCopyTrackerManager::~ZVFileCopyTrackerManager() {
-  __brlog(LOGDOMAIN, 19, "@@@@ DESTROYING %p\n", (void*)this);
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG3, "@@@@ DESTROYING %p\n", (void*)this);
   if (m_tree != NULL) {
     for (brrbtree__node_s* n = brrbtree__first(m_tree); n != NULL; n = brrbtree__next(m_tree, n))
       static_cast<ZVFileCopyTracker*>(n->data)->dnref();
@@ -160,7 +160,7 @@ ZVFileCopyTrackerManager::~ZVFileCopyTrackerManager() {
 
 brerror_t ZVFileCopyTrackerManager__new(IZVFileCopyTrackerManager** out) {
   ZVFileCopyTrackerManager* m = new ZVFileCopyTrackerManager();
-  __brlog(LOGDOMAIN, 19, "@@@@ CONSTRUCTING %p\n", (void*)m);
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG3, "@@@@ CONSTRUCTING %p\n", (void*)m);
   if (brmutex__new_named(&m->m_mutex, "zvfct:manager") != BRERR_NONE) m->m_mutex = NULL;
   if (m->m_mutex == NULL || brrbtree__new(&m->m_tree, tracker_key_cmp) != BRERR_NONE) {
     m->dnref();

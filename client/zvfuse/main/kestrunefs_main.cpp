@@ -93,7 +93,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   replyEntry(req, ZVFUSE__lookup(ctx(req), parent, name, &st), st);
 }
 void op_forget(fuse_req_t req, fuse_ino_t ino, unsigned long nlookup) {
-  __brlog(kDom, 18, "    -- FORGET nodeid: %lu nlookup: %lu\n", (unsigned long)ino, nlookup);
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- FORGET nodeid: %lu nlookup: %lu\n", (unsigned long)ino, nlookup);
   fuse_reply_none(req);
 }
 void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
@@ -269,7 +269,7 @@ int stallTimeoutMs() {
     char* end = NULL;
     long v = strtol(text, &end, 10);
     if (end != text && *end == '\0' && v > 0 && v <= 3600) seconds = v;
-    else __brlog(kDom, 2, "Ignoring stalltimeout '%s'\n", text);
+    else __brlog(kDom, BRLOG_SEVERITY_WARNING, "Ignoring stalltimeout '%s'\n", text);
   }
   return (int)(seconds * 1000);
 }
@@ -291,14 +291,14 @@ BR_MUST_CHECK brerror_t sysinit(const QXFSOptions_s& o, ZVProperties** props) {
   brdebug__setReportStyle((unsigned)prefNumber("debug_reportstyle", 0), (unsigned)prefNumber("debug_reportlevel", 32));
   qxfssettings__readService();
   const char* stars = "**********************************************\n";
-  for (int i = 0; i < 3; i++) __brlog("QXFSAP", 8, "%s", stars);
-  __brlog("QXFSAP", 8, "Application Started [VERSION '%s' '%s']\n", g_swVersion, g_protoVersion);
-  __brlog("QXFSAP", 8, "Property mode:\n");
-  __brlog("QXFSAP", 8, "  SVCURL:       %s\n", g_svcurl);
+  for (int i = 0; i < 3; i++) __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "%s", stars);
+  __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "Application Started [VERSION '%s' '%s']\n", g_swVersion, g_protoVersion);
+  __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "Property mode:\n");
+  __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "  SVCURL:       %s\n", g_svcurl);
   IZVStr* secure = g_svcurlsecure != NULL ? g_svcurlsecure->toString() : NULL;
-  __brlog("QXFSAP", 8, "  SVCURLSECURE: %s\n", secure != NULL ? secure->getString() : "");
+  __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "  SVCURLSECURE: %s\n", secure != NULL ? secure->getString() : "");
   if (secure != NULL) secure->dnref();
-  __brlog("QXFSAP", 8, "  SVCFILEURL:   %s\n", g_svcfileurl);
+  __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "  SVCFILEURL:   %s\n", g_svcfileurl);
   brnetif__logInterfaces(8);
   ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, stallTimeoutMs(), 64);
   g_pool = pool;
@@ -307,11 +307,11 @@ BR_MUST_CHECK brerror_t sysinit(const QXFSOptions_s& o, ZVProperties** props) {
 
 void sysdeinit(ZVProperties* props) {
   const char* stars = "**********************************************\n";
-  __brlog("QXFSAP", 8, "Application Gracefully exiting...\n");
-  __brlog("QXFSAP", 8, "%s", stars);
-  __brlog("QXFSAP", 8, "%s", stars);
-  __brlog("QXFSAP", 8, "\n");
-  __brlog("QXFSAP", 8, "\n");
+  __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "Application Gracefully exiting...\n");
+  __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "%s", stars);
+  __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "%s", stars);
+  __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "\n");
+  __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "\n");
   zvlogsink__destroy();
   g_prop = NULL;
   ZVProperties__setInstance(NULL);
@@ -341,7 +341,7 @@ BR_MUST_CHECK brerror_t signIn(const QXFSOptions_s& o, IQXFSApp** app) {
 void detachDeadMount(const char* path) {
   struct stat st;
   if (stat(path, &st) == 0 || errno != ENOTCONN) return;
-  __brlog(kDom, 2, "Detaching dead mount at '%s'\n", path);
+  __brlog(kDom, BRLOG_SEVERITY_WARNING, "Detaching dead mount at '%s'\n", path);
   if (umount2(path, MNT_DETACH) == 0) return;
   pid_t pid;
   char* argv[] = {(char*)"fusermount", (char*)"-u", (char*)"-z", (char*)path, NULL};
@@ -393,7 +393,7 @@ int serve(const QXFSOptions_s& o, const char* argv0, IQXFSApp* app) {
   struct fuse_chan* ch = fuse_mount(mp, &args);
   fuse_opt_free_args(&args);  // the mount copies what it keeps
   if (ch == NULL) {
-    __brlog(kDom, 2, "Mount failed!\n");
+    __brlog(kDom, BRLOG_SEVERITY_WARNING, "Mount failed!\n");
     return 1;
   }
   int rc = 1;
@@ -407,10 +407,10 @@ int serve(const QXFSOptions_s& o, const char* argv0, IQXFSApp* app) {
   struct fuse_session* se = fuse_lowlevel_new(&largs, &ops, sizeof(ops), &g_ctx);
   fuse_opt_free_args(&largs);
   if (se == NULL) {
-    __brlog(kDom, 2, "Failed to create low level!\n");
+    __brlog(kDom, BRLOG_SEVERITY_WARNING, "Failed to create low level!\n");
   } else {
     if (fuse_set_signal_handlers(se) == -1) {
-      __brlog(kDom, 2, "Failed to set signal handlers!\n");
+      __brlog(kDom, BRLOG_SEVERITY_WARNING, "Failed to set signal handlers!\n");
     } else {
       // Only this thread takes them: the loop waits here, and a signal
       // handled on another thread would leave it waiting.
@@ -418,7 +418,7 @@ int serve(const QXFSOptions_s& o, const char* argv0, IQXFSApp* app) {
       fuse_session_add_chan(se, ch);
       int r = fuse_session_loop_mt(se);
       rc = r < 0 ? 1 : r;
-      __brlog(kDom, 8, "Fuse loop exited: %d\n", r);
+      __brlog(kDom, BRLOG_SEVERITY_INFO, "Fuse loop exited: %d\n", r);
       pthread_sigmask(SIG_BLOCK, &stops, NULL);
       fuse_remove_signal_handlers(se);
       fuse_session_remove_chan(ch);
@@ -452,7 +452,7 @@ int main(int argc, char** argv) {
   }
   // Without it every secure request fails; the log says why.
   brerror_t tls = BRHTTPSSL__register("/etc/ssl/kestrune_ca.pem", "/etc/ssl/certs");
-  if (tls != BRERR_NONE) __brlog(kDom, 2, "Secure connections unavailable: %d\n", tls);
+  if (tls != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_WARNING, "Secure connections unavailable: %d\n", tls);
   BRHTTP__setDefaultUserAgent(" DRIVEAPP");
   ZVProperties* props = NULL;
   brerror_t err = sysinit(o, &props);
