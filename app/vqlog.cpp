@@ -81,19 +81,19 @@ void releaseURL(IZVURL** url) {
 
 void setServiceURLs() {
   // Whatever was set before the start is replaced by the preferences.
-  releaseURL(&g_qximport__svcurl);
-  releaseURL(&g_svcurlsecure);
-  g_qximport__svcurl = preferenceURL("svcurl", "SVCURL");
-  if (g_qximport__svcurl == NULL && ZVURL__newFromString(&g_qximport__svcurl, VQLOG_BUILTIN_SVCURL) != BRERR_NONE)
-    g_qximport__svcurl = NULL;
-  g_svcurlsecure = preferenceURL("svcurlsecure", "SVCURLSECURE");
-  if (g_svcurlsecure != NULL || g_qximport__svcurl == NULL) return;
-  if (ZVURL__copy(&g_svcurlsecure, g_qximport__svcurl) != BRERR_NONE) return;
-  if (strcmp(g_svcurlsecure->getScheme(), "https") != 0 &&
-      (g_svcurlsecure->setScheme("https") != BRERR_NONE || g_svcurlsecure->setPort(443) != BRERR_NONE)) {
+  releaseURL(&g_zvsvcurl__api);
+  releaseURL(&g_zvsvcurl__secure);
+  g_zvsvcurl__api = preferenceURL("svcurl", "SVCURL");
+  if (g_zvsvcurl__api == NULL && ZVURL__newFromString(&g_zvsvcurl__api, VQLOG_BUILTIN_SVCURL) != BRERR_NONE)
+    g_zvsvcurl__api = NULL;
+  g_zvsvcurl__secure = preferenceURL("svcurlsecure", "SVCURLSECURE");
+  if (g_zvsvcurl__secure != NULL || g_zvsvcurl__api == NULL) return;
+  if (ZVURL__copy(&g_zvsvcurl__secure, g_zvsvcurl__api) != BRERR_NONE) return;
+  if (strcmp(g_zvsvcurl__secure->getScheme(), "https") != 0 &&
+      (g_zvsvcurl__secure->setScheme("https") != BRERR_NONE || g_zvsvcurl__secure->setPort(443) != BRERR_NONE)) {
     // A half-changed copy would send the session to the wrong place.
     __brlog(kMain, BRLOG_SEVERITY_ERROR, "ERROR: Can't make the secure service URL\n");
-    releaseURL(&g_svcurlsecure);
+    releaseURL(&g_zvsvcurl__secure);
   }
 }
 
@@ -192,8 +192,8 @@ BR_MUST_CHECK brerror_t VQLog_deinit() {
   ZVProperties__setInstance(NULL);
   if (g_props != NULL) g_props->dnref();
   g_props = NULL;
-  releaseURL(&g_qximport__svcurl);
-  releaseURL(&g_svcurlsecure);
+  releaseURL(&g_zvsvcurl__api);
+  releaseURL(&g_zvsvcurl__secure);
   __brlog(kMain, BRLOG_SEVERITY_INFO, "***\n");
   __brlog(kMain, BRLOG_SEVERITY_INFO, "*** Application Gracefully exiting\n");
   __brlog(kMain, BRLOG_SEVERITY_INFO, "%s", kStars);

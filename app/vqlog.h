@@ -12,16 +12,14 @@
 
 #include "brerror.h"
 #include "brlog.h"
+#include "zvsvcurl.h"
 
 class IZVURL;
 class ZVProperties;
 struct brtp_s;
 
-// The service API URL: every service without an API URL of its own, and
-// plain VQRPC calls.  Never NULL between VQLog_init and VQLog_deinit.
-extern IZVURL* g_qximport__svcurl;
-// The secure service API URL, for secure VQRPC calls.
-extern IZVURL* g_svcurlsecure;
+// VQLog_init fills the service URLs (zvsvcurl.h); the API URL is never NULL
+// between VQLog_init and VQLog_deinit.
 // The worker pool "MTP" (4 threads, 256 items), NULL when it could not be
 // made.
 extern brtp_s* g_tp;

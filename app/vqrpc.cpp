@@ -17,6 +17,7 @@
 #include "vqlog.h"
 #include "vqmainqueue.h"
 #include "vqutil.h"
+#include "zvsvcurl.h"
 #include "zvmap.h"
 #include "zvpktconv.h"
 #include "zvproperties.h"
@@ -131,7 +132,7 @@ void* updateThread(void* arg) {
 }  // namespace
 
 BR_MUST_CHECK brerror_t VQRPC(VQValue* out, int secure, const char* method, ...) {
-  IZVURL* url = secure ? g_svcurlsecure : g_qximport__svcurl;
+  IZVURL* url = secure ? g_zvsvcurl__secure : g_zvsvcurl__api;
   if (url == NULL) return BRERR_NOENT;
   ZVSoapArg_s args[VQRPC_MAX_ARGS];
   int n = 0;
@@ -164,8 +165,8 @@ BR_MUST_CHECK brerror_t VQRPC(VQValue* out, int secure, const char* method, ...)
   return rc;
 }
 
-VQValue VQRPC__getServiceURL() { return VQUtil__convertIZVURL(g_qximport__svcurl); }
-VQValue VQRPC__getServiceURLSecure() { return VQUtil__convertIZVURL(g_svcurlsecure); }
+VQValue VQRPC__getServiceURL() { return VQUtil__convertIZVURL(g_zvsvcurl__api); }
+VQValue VQRPC__getServiceURLSecure() { return VQUtil__convertIZVURL(g_zvsvcurl__secure); }
 
 brerror_t VQRPC__checkUpdateAsync(IZVObj* target, vqrpc_update_fn_t fn) {
   IVQMainQueue* queue = NULL;

@@ -171,7 +171,7 @@ double runCurl(Service& s, const Set& set, bool* ok) {
 void setUp(Service& s) {
   IZVURL* api = NULL;
   ZVURL__newFromString(&api, s.api.c_str());
-  qximport__setServiceURLs(api, NULL);
+  zvsvcurl__set(api, NULL);
   api->dnref();
   ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, -1, 4);
   ZVHTTPConnPool__setInstance(pool);
@@ -185,7 +185,7 @@ void tearDown() {
     pool->shutdown();
     pool->dnref();
   }
-  qximport__setServiceURLs(NULL, NULL);
+  zvsvcurl__set(NULL, NULL);
 }
 
 template <double (*Run)(Service&, const Set&, bool*)>

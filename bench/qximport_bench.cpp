@@ -79,7 +79,7 @@ void setUpOwn() {
   done = true;
   IZVURL* api = NULL;
   if (ZVURL__newFromString(&api, service().svc->apiURL().c_str()) != BRERR_NONE) abort();
-  qximport__setServiceURLs(api, NULL);
+  zvsvcurl__set(api, NULL);
   api->dnref();
   ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 8);
   ZVHTTPConnPool__setInstance(pool);

@@ -87,7 +87,7 @@ void BM_RPCWalk(benchmark::State& state) {
   if (!s.seeded) return state.SkipWithError("the emulated service did not start or seed");
   IZVURL* api = NULL;
   ZVURL__newFromString(&api, s.api.c_str());
-  qximport__setServiceURLs(api, NULL);
+  zvsvcurl__set(api, NULL);
   api->dnref();
   ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, -1, 4);
   ZVHTTPConnPool__setInstance(pool);
@@ -108,7 +108,7 @@ void BM_RPCWalk(benchmark::State& state) {
   ZVHTTPConnPool__setInstance(NULL);
   pool->shutdown();
   pool->dnref();
-  qximport__setServiceURLs(NULL, NULL);
+  zvsvcurl__set(NULL, NULL);
 }
 
 // ---- libcurl + expat ----------------------------------------------------------------

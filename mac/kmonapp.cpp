@@ -18,6 +18,7 @@
 #include "kmonsuper.h"
 #include "pfbundle.h"
 #include "vqlog.h"
+#include "zvsvcurl.h"
 #include "zvrpcgeneric.h"
 #include "zvversion.h"
 
@@ -75,8 +76,8 @@ void open_go_url(const char* path) {
   if (g_valtoken) token = strdup(g_valtoken);
   brmutex__unlock(g_monmtx);
   std::string target = kFrontPage;
-  if (token && g_qximport__svcurl) {
-    ZVRPCGeneric* rpc = new ZVRPCGeneric(g_qximport__svcurl, nullptr, nullptr, nullptr, 0);
+  if (token && g_zvsvcurl__api) {
+    ZVRPCGeneric* rpc = new ZVRPCGeneric(g_zvsvcurl__api, nullptr, nullptr, nullptr, 0);
     if (rpc->syncOp("generateGoURL", "valtoken", token, "path", path, NULL) == BRERR_NONE) {
       const char* go = rpc->getArgumentByName("gourl");
       if (is_web_address(go)) target = go;

@@ -20,6 +20,7 @@
 #include "pfcredstore.h"
 #include "pfprefs.h"
 #include "vqlog.h"
+#include "zvsvcurl.h"
 #include "zviter.h"
 #include "zvmap.h"
 #include "zvrpcgeneric.h"
@@ -166,8 +167,8 @@ char* copy_token() {
 // an answer that refuses the token; otherwise the transport failure, for
 // which the token is kept.
 BR_MUST_CHECK brerror_t check_user(const char* token) {
-  if (g_svcurlsecure == nullptr) return BRERR_NOENT;
-  ZVRPCGeneric* rpc = new ZVRPCGeneric(g_svcurlsecure, nullptr, nullptr, nullptr, 0);
+  if (g_zvsvcurl__secure == nullptr) return BRERR_NOENT;
+  ZVRPCGeneric* rpc = new ZVRPCGeneric(g_zvsvcurl__secure, nullptr, nullptr, nullptr, 0);
   int rc = rpc->syncOp("getUser", "valtoken", token, NULL);
   if (rc == BRERR_NONE) {
     g_recheck = false;
@@ -526,11 +527,11 @@ void startDrive() {
   }
   if (kmonsuper__getPref("drive.shared") == "1" && g_children[1].pid == 0)
     startDriveService(nullptr, &g_children[1], 1);
-  if (g_qximport__svcurl == nullptr) {
+  if (g_zvsvcurl__api == nullptr) {
     free(token);
     return;
   }
-  ZVRPCGeneric* rpc = new ZVRPCGeneric(g_qximport__svcurl, nullptr, nullptr, nullptr, 0);
+  ZVRPCGeneric* rpc = new ZVRPCGeneric(g_zvsvcurl__api, nullptr, nullptr, nullptr, 0);
   rpc->useTypeList(kServicesList);
   int rc = rpc->syncOp("listServices", "valtoken", token, NULL);
   IZVIter* it = rc == BRERR_NONE ? rpc->getArgumentIterator("services") : nullptr;

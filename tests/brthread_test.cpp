@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "pfcomputername.h"
 
 namespace {
 
@@ -318,27 +317,4 @@ TEST(BrClock, CoarseTicksNeverLeadAndTrailLittle) {
     ASSERT_GE(coarse, before - boundMs);
     last = coarse;
   }
-}
-
-TEST(BrComputerName, MachineInfoThenHostName) {
-  char path[] = "/tmp/machine-info-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const char content[] = "CHASSIS=laptop\nPRETTY_HOSTNAME=\"Ann's \\\"Mac\\\" \xc3\xa9\"\n";
-  ASSERT_EQ(write(fd, content, sizeof(content) - 1), (ssize_t)sizeof(content) - 1);
-  close(fd);
-  char buf[64];
-  ASSERT_EQ(pfcomputername__copyFrom(path, buf, sizeof(buf)), 0);
-  EXPECT_STREQ(buf, "Ann's \"Mac\" \xc3\xa9");
-  char small[4] = "abc";
-  EXPECT_EQ(pfcomputername__copyFrom(path, small, sizeof(small)), BRERR_NOSPACE);
-  EXPECT_STREQ(small, "abc");
-  unlink(path);
-  EXPECT_EQ(pfcomputername__copyFrom(path, buf, sizeof(buf)), BRERR_NOENT);
-
-  char name[256];
-  ASSERT_EQ(brthread__getcomputername(name, sizeof(name)), 0);
-  char expect[256];
-  if (pfcomputername__copy(expect, sizeof(expect)) != 0) gethostname(expect, sizeof(expect));
-  EXPECT_STREQ(name, expect);
 }

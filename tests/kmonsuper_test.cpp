@@ -197,15 +197,15 @@ class KMonSuper : public ::testing::Test {
   // Signs token in while both service URLs point at a port where nothing
   // listens; serviceBack() points them at the service again.
   void signInDuringOutage(const std::string& token) {
-    live_ = g_qximport__svcurl;
-    liveSecure_ = g_svcurlsecure;
+    live_ = g_zvsvcurl__api;
+    liveSecure_ = g_zvsvcurl__secure;
     ASSERT_EQ(ZVURL__newFromString(&dead_, "http://127.0.0.1:1/svc/api"), BRERR_NONE);
-    g_qximport__svcurl = g_svcurlsecure = dead_;
+    g_zvsvcurl__api = g_zvsvcurl__secure = dead_;
     changeUser(strdup(token.c_str()));
   }
   void serviceBack() {
-    g_qximport__svcurl = live_;
-    g_svcurlsecure = liveSecure_;
+    g_zvsvcurl__api = live_;
+    g_zvsvcurl__secure = liveSecure_;
     dead_->dnref();
     dead_ = nullptr;
   }

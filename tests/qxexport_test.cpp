@@ -269,7 +269,7 @@ TEST_F(Export, TooLongAPathIsAnError) {
 TEST_F(Export, OlderFirmwareOnIPv4TakesTheTokenInThePathNeverInALog) {
   IZVURL* url = NULL;
   ASSERT_EQ(ZVURL__newFromString(&url, api_.c_str()), BRERR_NONE);
-  qximport__setServiceURLs(url, NULL);
+  zvsvcurl__set(url, NULL);
   url->dnref();
   qxsvccache__init(token_.c_str(), 0);
   qxsvccache__forceUpdate(DevService::kDevice, kLegacy);
@@ -289,7 +289,7 @@ TEST_F(Export, OlderFirmwareOnIPv4TakesTheTokenInThePathNeverInALog) {
   EXPECT_TRUE(logs.contains("Getting Stream from"));
   for (const LogLine& l : logs.lines()) EXPECT_EQ(l.text.find(token_), std::string::npos) << l.text;
   qxsvccache__flush();
-  qximport__setServiceURLs(NULL, NULL);
+  zvsvcurl__set(NULL, NULL);
 }
 
 // A 2 MB file into a 1 MB file system: refused before the transfer when the
@@ -344,14 +344,14 @@ class ExportTask : public Export {
     Export::SetUp();
     IZVURL* url = NULL;
     ASSERT_EQ(ZVURL__newFromString(&url, api_.c_str()), BRERR_NONE);
-    qximport__setServiceURLs(url, NULL);
+    zvsvcurl__set(url, NULL);
     url->dnref();
     dest_ = out_.path() + "/out";
     ASSERT_EQ(mkdir(dest_.c_str(), 0700), 0);
   }
   void TearDown() override {
     if (task_ != nullptr) task_->dnref();
-    qximport__setServiceURLs(NULL, NULL);
+    zvsvcurl__set(NULL, NULL);
   }
 
   // The id of the folder a seeded file sits in.
@@ -611,7 +611,7 @@ TEST_F(ExportTask, KilledExportLeavesNoPartialFileUnderItsName) {
 TEST(KilledExport, DISABLED_Run) {
   IZVURL* url = NULL;
   ASSERT_EQ(ZVURL__newFromString(&url, getenv("QXEXPORT_API")), BRERR_NONE);
-  qximport__setServiceURLs(url, NULL);
+  zvsvcurl__set(url, NULL);
   url->dnref();
   QXClientExportTask* t = newExportTask({getenv("QXEXPORT_IDS")}, getenv("QXEXPORT_DEST"));
   t->runTask(getenv("QXEXPORT_TOKEN"));

@@ -356,8 +356,8 @@ TEST(QXFSAppHosted, InitTakesTheStoreAndPoolAndDeinitLetsThemGo) {
   EXPECT_STREQ(g_svcurl, "http://127.0.0.1:9/svc/api");
   EXPECT_STREQ(g_user, "host@kestrune.test");
   EXPECT_STREQ(g_password, "");
-  ASSERT_NE(g_svcurlsecure, nullptr);
-  EXPECT_EQ(g_svcurlsecure->getPort(), 10u);
+  ASSERT_NE(g_zvsvcurl__secure, nullptr);
+  EXPECT_EQ(g_zvsvcurl__secure->getPort(), 10u);
   EXPECT_EQ(std::string(g_svcfileurl).rfind("http://127.0.0.1:9/", 0), 0u) << g_svcfileurl;
   QXFSApp__deinit();
   EXPECT_EQ(g_prop, nullptr);

@@ -167,14 +167,14 @@ TEST_F(QXFSRefresh, SignInWithTokenAndWithPassword) {
   EXPECT_NE(QXFSApp__newWithToken(&app, "not-a-token", NULL), BRERR_NONE);
   IZVURL* secure = NULL;
   ASSERT_EQ(ZVURL__newFromString(&secure, svc_->apiURL().c_str()), BRERR_NONE);
-  qximport__setServiceURLs(NULL, secure);
+  zvsvcurl__set(NULL, secure);
   secure->dnref();
   ASSERT_EQ(QXFSApp__new(&app, "dev@kestrune.test", "kestrune-dev", NULL), BRERR_NONE);
   EXPECT_GT(strlen(app->getValtoken()), 0u);
   app->shutdownNow();
   app->dnref();
   EXPECT_NE(QXFSApp__new(&app, "dev@kestrune.test", "wrong", NULL), BRERR_NONE);
-  qximport__setServiceURLs(NULL, NULL);
+  zvsvcurl__set(NULL, NULL);
 }
 
 // ---- caches against the service's request log (one-service mode) ----

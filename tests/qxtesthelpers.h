@@ -30,7 +30,7 @@ inline void setServiceURL(const std::string& url) {
   if (!url.empty()) {
     EXPECT_EQ(ZVURL__newFromString(&api, url.c_str()), BRERR_NONE);
   }
-  qximport__setServiceURLs(api, NULL);
+  zvsvcurl__set(api, NULL);
   if (api != NULL) api->dnref();
 }
 

@@ -71,8 +71,8 @@ TEST(VQLogStart, ServiceURLs) {
       ASSERT_TRUE(env.pref("svcurlsecure", c.secure));
     }
     env.start();
-    EXPECT_EQ(urlText(g_qximport__svcurl), c.wantPlain) << (c.svcurl ? c.svcurl : "none");
-    EXPECT_EQ(urlText(g_svcurlsecure), c.wantSecure) << (c.svcurl ? c.svcurl : "none");
+    EXPECT_EQ(urlText(g_zvsvcurl__api), c.wantPlain) << (c.svcurl ? c.svcurl : "none");
+    EXPECT_EQ(urlText(g_zvsvcurl__secure), c.wantSecure) << (c.svcurl ? c.svcurl : "none");
     env.stop();
     if (c.logLine) {
       EXPECT_NE(env.logText().find(c.logLine), std::string::npos) << c.logLine;
@@ -83,15 +83,15 @@ TEST(VQLogStart, ServiceURLs) {
 // Addresses a test or an earlier start left behind give way to the
 // preferences; under the leak checker a replaced address not released fails.
 TEST(VQLogStart, AddressesSetBeforeTheStartAreReplaced) {
-  ASSERT_EQ(ZVURL__newFromString(&g_qximport__svcurl, "http://early.test/svc/api"), BRERR_NONE);
-  ASSERT_EQ(ZVURL__newFromString(&g_svcurlsecure, "https://early.test/svc/api"), BRERR_NONE);
+  ASSERT_EQ(ZVURL__newFromString(&g_zvsvcurl__api, "http://early.test/svc/api"), BRERR_NONE);
+  ASSERT_EQ(ZVURL__newFromString(&g_zvsvcurl__secure, "https://early.test/svc/api"), BRERR_NONE);
   VQTestEnv env;
   ASSERT_TRUE(env.useService("http://h.test/svc/api"));
   env.start();
-  EXPECT_EQ(urlText(g_qximport__svcurl), "http://h.test/svc/api");
-  EXPECT_EQ(urlText(g_svcurlsecure), "http://h.test/svc/api");
+  EXPECT_EQ(urlText(g_zvsvcurl__api), "http://h.test/svc/api");
+  EXPECT_EQ(urlText(g_zvsvcurl__secure), "http://h.test/svc/api");
   env.stop();
-  EXPECT_EQ(g_qximport__svcurl, nullptr);
+  EXPECT_EQ(g_zvsvcurl__api, nullptr);
 }
 
 TEST(VQLogStart, UserAgentNamesProductAndKernel) {

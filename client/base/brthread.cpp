@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "brlog.h"
-#include "pfcomputername.h"
 
 int64_t g_brmutex_nlock = 0;
 int64_t g_brmutex_nwait = 0;
@@ -217,13 +216,6 @@ brtime_t brthread__getnowtime(void) {
   struct timeval tv;
   if (gettimeofday(&tv, NULL) != 0) return -1;
   return (brtime_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
-}
-
-brerror_t brthread__getcomputername(char* buf, size_t size) {
-  if (pfcomputername__copy(buf, size) == BRERR_NONE) return BRERR_NONE;
-  if (gethostname(buf, size) != 0) return BRERR_UNSPECIFIED;
-  if (size > 0) buf[size - 1] = '\0';
-  return BRERR_NONE;
 }
 
 // --- thread-local slots ----------------------------------------------------

@@ -107,9 +107,6 @@ int64_t brthread__getticks(void);
 int64_t brthread__getcoarseticks(void);
 // Wall-clock milliseconds since 1970 UTC; -1 when the clock cannot be read.
 brtime_t brthread__getnowtime(void);
-// The user-visible machine name in UTF-8, else the host name.  Returns 0, or
-// the host-name call's failure.
-BR_MUST_CHECK brerror_t brthread__getcomputername(char* buf, size_t size);
 
 // --- thread-local slots ----------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -46,4 +47,11 @@ brerror_t pfcomputername__copyFrom(const char* path, char* buf, size_t size) {
 
 brerror_t pfcomputername__copy(char* buf, size_t size) {
   return pfcomputername__copyFrom("/etc/machine-info", buf, size);
+}
+
+brerror_t pfcomputername__get(char* buf, size_t size) {
+  if (pfcomputername__copy(buf, size) == BRERR_NONE) return BRERR_NONE;
+  if (gethostname(buf, size) != 0) return BRERR_UNSPECIFIED;
+  if (size > 0) buf[size - 1] = '\0';
+  return BRERR_NONE;
 }

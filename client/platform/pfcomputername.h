@@ -12,7 +12,10 @@
 // Copies the pretty host name (UTF-8, NUL-terminated) into buf.  Returns 0;
 // -3 when no name is set; -12 (buf untouched) when it does not fit.
 BR_MUST_CHECK brerror_t pfcomputername__copy(char* buf, size_t size);
-// The same, read from the given machine-info file.
+// The user-visible machine name in UTF-8, else the host name.  Returns 0, or
+// BRERR_UNSPECIFIED when the host name cannot be read either.
+BR_MUST_CHECK brerror_t pfcomputername__get(char* buf, size_t size);
+// The same as pfcomputername__copy, read from the given machine-info file.
 BR_MUST_CHECK brerror_t pfcomputername__copyFrom(const char* path, char* buf, size_t size);
 
 #endif

@@ -778,8 +778,8 @@ brerror_t QXClientImportTask::createOrGetImportOrCopyFolder(int level, const cha
   char ctimeText[24] = "";
   if (ctime > 0) snprintf(ctimeText, sizeof ctimeText, "%lld", (long long)ctime);
   IZVURL* url = qxsvccache__getAPIURL(deviceid, serviceid);
-  if (url == NULL && g_qximport__svcurl != NULL) {
-    url = g_qximport__svcurl;
+  if (url == NULL && g_zvsvcurl__api != NULL) {
+    url = g_zvsvcurl__api;
     url->upref();
   }
   if (url == NULL) return BRERR_NOCONN;

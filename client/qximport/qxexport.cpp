@@ -79,7 +79,7 @@ static IZVURL* api_url(qxexport__args_t* args) {
   }
   url = qxsvccache__getAPIURL(args->deviceid, args->serviceid);
   if (url != NULL) return url;
-  if (g_qximport__svcurl != NULL && ZVURL__copy(&url, g_qximport__svcurl) == BRERR_NONE) return url;
+  if (g_zvsvcurl__api != NULL && ZVURL__copy(&url, g_zvsvcurl__api) == BRERR_NONE) return url;
   return NULL;
 }
 

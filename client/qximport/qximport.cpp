@@ -12,6 +12,7 @@
 #include "brlog.h"
 #include "brstr.h"
 #include "brthread.h"
+#include "pfcomputername.h"
 #include "qxclienttask.h"
 #include "qxsvccache.h"
 #include "zvbrhttpreqstrm.h"
@@ -26,8 +27,6 @@
 #include "zvversion.h"
 #include "zvxcffmpeg.h"
 
-IZVURL* g_qximport__svcurl = NULL;
-IZVURL* g_svcurlsecure = NULL;
 
 namespace {
 
@@ -86,7 +85,7 @@ IZVURL* destinationURL(const qximport__args_t* a, bool copyDefault) {
   if (a->apiurl != NULL && a->apiurl[0] != '\0' && ZVURL__newFromString(&url, a->apiurl) == BRERR_NONE) return url;
   url = qxsvccache__getAPIURL(a->deviceid, a->serviceid);
   if (url != NULL) return url;
-  IZVURL* def = g_qximport__svcurl;
+  IZVURL* def = g_zvsvcurl__api;
   if (def == NULL) return NULL;
   if (!copyDefault) {
     def->upref();
@@ -303,7 +302,7 @@ brerror_t FileUpload::buildCreateArgs(SoapArgs* sa) {
     olderFirmwareFolder(sa);
   }
   sa->add("filename", m_name);
-  if (brthread__getcomputername(m_origin, sizeof m_origin) != BRERR_NONE) m_origin[0] = '\0';
+  if (pfcomputername__get(m_origin, sizeof m_origin) != BRERR_NONE) m_origin[0] = '\0';
   sa->add("origin", m_origin);
   sa->add("type", "0");
   if (has(m_a, QXCLIENTTASK_FLAG_ORIGINALS) || (m_kind != KIND_IMAGE && m_kind != KIND_VIDEO)) sa->add("size", m_size);
@@ -799,22 +798,9 @@ BR_MUST_CHECK brerror_t putStream(qximport__args_t* a, BRHTTPConnection_s* conn,
   return rc;
 }
 
-void replaceURL(IZVURL** slot, IZVURL* url) {
-  if (url != NULL) url->upref();
-  IZVURL* old = *slot;
-  *slot = url;
-  if (old != NULL) old->dnref();
-}
-
 }  // namespace
 
 // ---- public -----------------------------------------------------------------------
-
-brerror_t qximport__setServiceURLs(IZVURL* svcurl, IZVURL* svcurlsecure) {
-  replaceURL(&g_qximport__svcurl, svcurl);
-  replaceURL(&g_svcurlsecure, svcurlsecure);
-  return BRERR_NONE;
-}
 
 void QXIXCodeEvtSink::notifyTranscodeStart(IZVTranscode*) {}
 

@@ -30,19 +30,9 @@
 #include "brerror.h"
 #include "zvstream.h"
 #include "zvtranscode.h"
+#include "zvsvcurl.h"
 #include "zvurl.h"
 
-// The default service API URL: for every service without an API URL of its
-// own, and for the account-wide calls (listServices, listAlbums,
-// getService).
-extern IZVURL* g_qximport__svcurl;
-// The secure (TLS) service API URL, for the secure calls.
-extern IZVURL* g_svcurlsecure;
-
-// Replaces both URLs: each argument is referenced (NULL empties that URL)
-// and the URL held before is released.  Called at start-up, before other
-// threads read them (and by tests, between their cases).  0.
-BR_MUST_CHECK brerror_t qximport__setServiceURLs(IZVURL* svcurl, IZVURL* svcurlsecure);
 
 // Added to the record's flags when the destination speaks the older protocol.
 #define QXIMPORT_FLAG_OLDER_FIRMWARE 0x10000u

@@ -148,8 +148,8 @@ int end_folder(Walk* w, IZVMap* rec, int result) {
 // The API URL of the walk's service with a new reference, or NULL.
 IZVURL* api_url(Walk* w) {
   IZVURL* url = qxsvccache__getAPIURL(w->root->getDeviceid(), w->root->getServiceid());
-  if (url == NULL && g_qximport__svcurl != NULL) {
-    url = g_qximport__svcurl;
+  if (url == NULL && g_zvsvcurl__api != NULL) {
+    url = g_zvsvcurl__api;
     url->upref();
   }
   return url;

@@ -7,7 +7,7 @@
 // of 500 ("pageoffset" 0, 1, ...); the callback gets each record as the
 // service sent it.  The walk runs on the calling thread, one synchronous
 // call at a time, through the process-wide connection pool; the API URL is
-// the service cache's for the root's service, else g_qximport__svcurl.
+// the service cache's for the root's service, else g_zvsvcurl__api.
 // Folders are walked without recursion on the machine stack, so a deep tree
 // walks on a 64 KiB library thread.  Log domains "RPCFTW" and "FTW".
 #ifndef QXRPCFTW_H

@@ -243,7 +243,7 @@ bool build_record(IZVMap* m, Record* r) {
   const char* apiurl = m->getStringAtKey("apiurl");
   if (apiurl == NULL || apiurl[0] == 0 || ZVURL__newFromString(&r->url, apiurl) != BRERR_NONE) {
     r->url = NULL;
-    if (g_qximport__svcurl != NULL && ZVURL__copy(&r->url, g_qximport__svcurl) != BRERR_NONE) r->url = NULL;
+    if (g_zvsvcurl__api != NULL && ZVURL__copy(&r->url, g_zvsvcurl__api) != BRERR_NONE) r->url = NULL;
   }
   r->name = nonempty_str(m->getStringAtKey("name"));
   r->version = nonempty_str(m->getStringAtKey("version"));
@@ -311,11 +311,11 @@ const ZVSoapType_s kAlbumsList[] = {{"albums", 1}, {NULL, 0}};
 // A client on the default API URL without pool or authorization, or NULL
 // (logged) when start-up has not set that URL.
 ZVRPCGeneric* default_client(const ZVSoapType_s* types) {
-  if (g_qximport__svcurl == NULL) {
+  if (g_zvsvcurl__api == NULL) {
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_INFO, "No service URL set\n");
     return NULL;
   }
-  ZVRPCGeneric* rpc = new ZVRPCGeneric(g_qximport__svcurl, NULL, NULL, NULL, 0);
+  ZVRPCGeneric* rpc = new ZVRPCGeneric(g_zvsvcurl__api, NULL, NULL, NULL, 0);
   if (types != NULL) rpc->useTypeList(types);
   return rpc;
 }

@@ -78,10 +78,10 @@ brerror_t QXFSApp__newInternal(IQXFSApp** out, const char* user, const char* pas
       signed_in(rpc, sink);
     }
     rpc->dnref();
-  } else if (g_svcurlsecure == NULL) {
+  } else if (g_zvsvcurl__secure == NULL) {
     result = BRERR_NOCONN;  // start-up has not set the secure URL
   } else {
-    ZVRPCGeneric* rpc = new ZVRPCGeneric(g_svcurlsecure, NULL, NULL, g_pool, 0);
+    ZVRPCGeneric* rpc = new ZVRPCGeneric(g_zvsvcurl__secure, NULL, NULL, g_pool, 0);
     result = rpc->syncOp("loginUser", "email", user != NULL ? user : g_user, "password",
                          password != NULL ? password : g_password, NULL);
     if (result == 0) {

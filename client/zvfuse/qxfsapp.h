@@ -108,7 +108,7 @@ class IQXFSApp : public IZVObj {
 
 // Factories.  Each signs in (with the token: getUser on g_svcurl; with user
 // and password, NULL meaning g_user and g_password: loginUser on
-// g_svcurlsecure), writes the initial status text and builds the core.  0
+// g_zvsvcurl__secure), writes the initial status text and builds the core.  0
 // with the core in *out (count 1); the sign-in's error (nothing built); or
 // BRERR_UNSPECIFIED when the sign-in gave no token.
 BR_MUST_CHECK brerror_t QXFSApp__newWithToken(IQXFSApp** out, const char* token, IQXFSAppEventSink* sink);

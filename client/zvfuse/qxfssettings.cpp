@@ -58,10 +58,10 @@ void qxfssettings__readService(void) {
   char secure[128];
   dflt = std::string("https://") + kDefaultHost + "/svc/api";
   pref_or("svcurlsecure", secure, sizeof(secure), dflt.c_str());
-  if (g_svcurlsecure != NULL) g_svcurlsecure->dnref();
-  g_svcurlsecure = NULL;
+  if (g_zvsvcurl__secure != NULL) g_zvsvcurl__secure->dnref();
+  g_zvsvcurl__secure = NULL;
   // Without it a sign-in by password answers that it cannot connect.
-  if (ZVURL__newFromString(&g_svcurlsecure, secure) != BRERR_NONE)
+  if (ZVURL__newFromString(&g_zvsvcurl__secure, secure) != BRERR_NONE)
     __brlog("QXFSAP", BRLOG_SEVERITY_WARNING, "Unusable secure service URL '%s'\n", secure);
   if (qxfssettings__pref("svcfileurl", g_svcfileurl, sizeof(g_svcfileurl)) != BRERR_NONE) {
     IZVURL* files = NULL;

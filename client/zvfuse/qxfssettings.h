@@ -6,7 +6,7 @@
 #ifndef QXFSSETTINGS_H
 #define QXFSSETTINGS_H
 
-#include "qximport.h"  // g_svcurlsecure: the secure URL of the password sign-in, shared by the programs
+#include "zvsvcurl.h"
 #include "zvhttpconnpool.h"
 #include "zvproperties.h"
 #include "zvvfs.h"
@@ -48,10 +48,10 @@ BR_MUST_CHECK brerror_t qxfssettings__pref(const char* key, char* buf, unsigned 
 // Reads the account and the service URLs from g_prop: "svcuser" into
 // g_user; the stored "svcpassword" (the credential store first, then the
 // preference) into g_password; "svcurl" into g_svcurl and "svcurlsecure"
-// into g_svcurlsecure, each with the public service's URL when absent; and
+// into g_zvsvcurl__secure, each with the public service's URL when absent; and
 // "svcfileurl" into g_svcfileurl, derived from g_svcurl when absent.  Values
 // are cut to 127 characters; an unusable secure URL is logged and leaves
-// g_svcurlsecure NULL.
+// g_zvsvcurl__secure NULL.
 void qxfssettings__readService(void);
 
 #endif
