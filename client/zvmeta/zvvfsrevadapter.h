@@ -12,7 +12,7 @@
 #ifndef ZVVFSREVADAPTER_H
 #define ZVVFSREVADAPTER_H
 
-#include "zvsvcmultiplex.h"
+#include "zvvfsmanager.h"
 #include "zvvfs.h"
 #include "zvvfs2.h"
 
