@@ -292,3 +292,38 @@ TEST(ZVObj, TypeCodesAreDistinctAndStayOffOthersCodes) {
 }
 
 }  // namespace
+
+// The holder drops its reference at scope end, on reset, on out() and on a
+// move over it; release hands the reference back untouched.
+TEST(ZVRef, DropsItsReferenceExactlyOnceUnlessReleased) {
+  bool gone = false;
+  {
+    ZVRef<TestObj> ref(new TestObj(&gone));
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->count(), 1);
+  }
+  EXPECT_TRUE(gone) << "scope end drops the reference";
+
+  bool kept = false;
+  TestObj* raw = nullptr;
+  {
+    ZVRef<TestObj> ref(new TestObj(&kept));
+    raw = ref.release();
+    EXPECT_FALSE(ref);
+  }
+  EXPECT_FALSE(kept) << "a released reference belongs to the caller";
+  EXPECT_EQ(raw->count(), 1);
+  raw->dnref();
+  EXPECT_TRUE(kept);
+
+  bool first = false, second = false;
+  ZVRef<TestObj> a(new TestObj(&first));
+  ZVRef<TestObj> b(new TestObj(&second));
+  a = std::move(b);
+  EXPECT_TRUE(first) << "the reference moved over is dropped";
+  EXPECT_FALSE(second);
+  EXPECT_FALSE(b);
+  TestObj** slot = a.out();
+  EXPECT_TRUE(second) << "out() empties the holder for the call that fills it";
+  EXPECT_EQ(*slot, nullptr);
+}

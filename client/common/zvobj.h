@@ -164,4 +164,51 @@ class ZVObjBase : public Primary, public Others... {
   int zvrefs_;
 };
 
+// Holds one reference to a framework object and drops it (dnref) when the
+// holder goes out of scope, so an early return or a failed test assertion
+// cannot leak it.  Takes over the reference it is given; release() hands it
+// back to the caller, who then owns it.  Not copyable; movable.
+//
+//   ZVRef<IZVMap> map(new ZVMap());
+//   if (fill(map.get()) != BRERR_NONE) return BRERR_INVAL;   // no leak
+//   *out = map.release();
+template <class T>
+class ZVRef {
+ public:
+  ZVRef() : obj_(nullptr) {}
+  explicit ZVRef(T* taken) : obj_(taken) {}
+  ZVRef(const ZVRef&) = delete;
+  ZVRef& operator=(const ZVRef&) = delete;
+  ZVRef(ZVRef&& other) noexcept : obj_(other.release()) {}
+  ZVRef& operator=(ZVRef&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~ZVRef() { reset(); }
+
+  T* get() const { return obj_; }
+  T* operator->() const { return obj_; }
+  explicit operator bool() const { return obj_ != nullptr; }
+  // Where an out-parameter call stores a new reference: drops the one held.
+  T** out() {
+    reset();
+    return &obj_;
+  }
+  // Hands the reference to the caller; the holder is empty afterwards.
+  T* release() {
+    T* obj = obj_;
+    obj_ = nullptr;
+    return obj;
+  }
+  // Drops the reference held and takes over taken (may be NULL).
+  void reset(T* taken = nullptr) {
+    T* old = obj_;
+    obj_ = taken;
+    if (old != nullptr) old->dnref();
+  }
+
+ private:
+  T* obj_;
+};
+
 #endif
