@@ -60,8 +60,9 @@ int get(BRHTTPConnection_s* c, const char* path, std::string* body) {
 }
 
 void closeAndDestroy(BRHTTPConnection_s* c) {
-  BRHTTPConnection__close(c);
-  BRHTTPConnection__destroy(c);
+  // The TLS transport's close answers BRERR_NOTIMPL whatever happened.
+  brerror__discard(BRHTTPConnection__close(c));
+  EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
 }
 
 TEST_F(BRHTTPSSLTest, TrustedChainAndRightNameOverNginx) {
@@ -83,7 +84,7 @@ TEST_F(BRHTTPSSLTest, TrustedChainAndRightNameOverNginx) {
   const std::string up = randomBytes(200000, 2);
   BRHTTPRequest_s* r = nullptr;
   ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, "PUT", "/up.bin", NULL), 0);
-  BRHTTPRequest__addRequestHeader(r, "Transfer-Encoding", "chunked");
+  ASSERT_EQ(BRHTTPRequest__addRequestHeader(r, "Transfer-Encoding", "chunked"), BRERR_NONE);
   for (size_t off = 0; off < up.size();) {
     int n = BRHTTPRequest__writeRequestBody(r, up.data() + off,
                                             (unsigned)std::min<size_t>(3000, up.size() - off));
@@ -126,9 +127,9 @@ TEST_F(BRHTTPSSLTest, UntrustedChainAndWrongNameFail) {
   BRHTTPConnection_s* c = nullptr;
   EXPECT_EQ(BRHTTPConnection__new(&c, "https", "127.0.0.1", nginx.port(), 0, 5000, 5000, 5000), BRERR_NOCONN);
   // Turning verification off (tests only) shows the check above was the name.
-  BRHTTPSSL__setVerifyMode(0);
+  ASSERT_EQ(BRHTTPSSL__setVerifyMode(0), BRERR_NONE);
   EXPECT_EQ(BRHTTPConnection__new(&c, "https", "127.0.0.1", nginx.port(), 0, 5000, 5000, 5000), 0);
-  BRHTTPSSL__setVerifyMode(1);
+  EXPECT_EQ(BRHTTPSSL__setVerifyMode(1), BRERR_NONE);
   closeAndDestroy(c);
 }
 
@@ -293,20 +294,24 @@ TEST_F(BRHTTPSSLTest, DrippedHeaderEndsWithinTheReadTimeOut) {
   pclose(py);
 }
 
-// The real-time smoke check: a server that accepts and never answers ends
-// the handshake within the transport's 30 s bound.
+// A server that accepts and never answers ends the handshake within the
+// transport's wait bound.  The test shortens the bound (the default, 30 s,
+// stays the programs'); the elapsed-time check keeps a margin wide enough
+// for a loaded sanitizer run and still fails if the default were used.
 TEST_F(BRHTTPSSLTest, SilentServerEndsWithinTheBound) {
   LoopbackPeer silent([](int fd, int) {
     std::string got;
     while (LoopbackPeer::readSome(fd, &got, 60000)) {  // until the client gives up
     }
   });
+  ASSERT_EQ(BRHTTPSSL__setWaitBound(200), BRHTTPSSL_DEFAULT_WAIT_MS);
   const int64_t start = brthread__getticks();
   BRHTTPConnection_s* c = nullptr;
   EXPECT_EQ(BRHTTPConnection__new(&c, "https", "localhost", silent.port(), 0, 5000, 5000, 5000),
             BRERR_NOCONN);
   const int64_t elapsed = brthread__getticks() - start;
-  EXPECT_LT(elapsed, 45000);
+  EXPECT_EQ(BRHTTPSSL__setWaitBound(BRHTTPSSL_DEFAULT_WAIT_MS), 200);
+  EXPECT_LT(elapsed, BRHTTPSSL_DEFAULT_WAIT_MS / 2);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
@@ -93,9 +94,23 @@ TEST(BRHTTPHelpers, RangeHeader) {
     EXPECT_EQ(range[0], c.first);
     EXPECT_EQ(range[1], c.last);
   }
-  uint64_t range[2] = {1, 2};
-  EXPECT_EQ(BRHTTP__parseHTTPRangeHeader("bytes=1-2", range, 0), 19);
-  EXPECT_EQ(range[0], unknown);
+}
+
+// Without a slot to fill the call fails by name and leaves the caller's
+// outputs as they were.
+TEST(BRHTTPHelpers, RangeHeaderWithoutSlotsWritesNothing) {
+  const struct {
+    const char* value;
+    int count;
+  } cases[] = {{"bytes=1-2", 0}, {"bytes=1-2", -1}, {NULL, 0}, {"items=0-1", INT_MIN}};
+  for (const auto& c : cases) {
+    uint64_t range[2] = {1, 2};
+    EXPECT_EQ(BRHTTP__parseHTTPRangeHeader(c.value, range, c.count), BRERR_NOSPACE) << c.count;
+    EXPECT_EQ(range[0], 1u);
+    EXPECT_EQ(range[1], 2u);
+  }
+  EXPECT_EQ(BRHTTP__parseHTTPRangeHeader("bytes=1-2", NULL, 1), BRERR_INVAL);
+  EXPECT_EQ(BRHTTP__parseHTTPRangeHeader("bytes=1-2", NULL, 0), BRERR_INVAL);
 }
 
 TEST(BRHTTPHelpers, HttpDateEpochAndSpace) {
@@ -185,7 +200,7 @@ Fetched fetch(BRHTTPConnection_s* c, const char* method, const char* path,
   Fetched f;
   BRHTTPRequest_s* r = nullptr;
   EXPECT_EQ(BRHTTPConnection__newRequest(c, &r, method, path, NULL), 0);
-  for (const auto& h : headers) BRHTTPRequest__addRequestHeader(r, h.first.c_str(), h.second.c_str());
+  for (const auto& h : headers) EXPECT_EQ(BRHTTPRequest__addRequestHeader(r, h.first.c_str(), h.second.c_str()), BRERR_NONE);
   f.status = BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0);
   if (f.status > 0) f.body = readBody(r, &f.bodyRc);
   f.state = BRHTTPRequest__getState(r);
@@ -291,7 +306,7 @@ TEST(BRHTTPConnection, HostTextAndTransportChoice) {
     EXPECT_EQ(g_fakeHostport, k.host);
     EXPECT_TRUE(BRHTTPConnection__isConnected(c));
     EXPECT_EQ((c->flags & BRHTTP_CONN_SSL) != 0, strcmp(k.scheme, "https") == 0);
-    BRHTTPConnection__close(c);
+    EXPECT_EQ(BRHTTPConnection__close(c), BRERR_NONE);
     EXPECT_FALSE(BRHTTPConnection__isConnected(c));
     EXPECT_EQ(BRHTTPConnection__destroy(c), 0);
   }
@@ -307,7 +322,7 @@ TEST(BRHTTPConnection, HostTextAndTransportChoice) {
             0);
   EXPECT_STREQ(rec.host, "srv");
   EXPECT_EQ(hostport, "srv");
-  BRHTTPConnection__close(&rec);
+  EXPECT_EQ(BRHTTPConnection__close(&rec), BRERR_NONE);
   t->ops.destroy(&t->ops);
 }
 
@@ -330,13 +345,13 @@ TEST(BRHTTPConnection, FactoryTable) {
   EXPECT_EQ(BRHTTP__addLowConnFactory(&f[32]), BRERR_NOSPACE);
   for (int i = 31; i >= 0; i--) ASSERT_EQ(BRHTTP__removeLowConnFactory(&f[i]), 0);
   EXPECT_EQ(BRHTTP__removeLowConnFactory(&f[0]), BRERR_NOENT);
-  for (int i = 0; i < 3; i++) BRHTTP__addLowConnFactory(&f[i]);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(BRHTTP__addLowConnFactory(&f[i]), BRERR_NONE);
   ASSERT_EQ(BRHTTP__removeLowConnFactory(&f[1]), 0);
   EXPECT_EQ(g_BRHTTPFactories[0], &f[0]);
   EXPECT_EQ(g_BRHTTPFactories[1], &f[2]);
   EXPECT_EQ(g_BRHTTPFactories[2], nullptr);
-  BRHTTP__removeLowConnFactory(&f[0]);
-  BRHTTP__removeLowConnFactory(&f[2]);
+  ASSERT_EQ(BRHTTP__removeLowConnFactory(&f[0]), BRERR_NONE);
+  ASSERT_EQ(BRHTTP__removeLowConnFactory(&f[2]), BRERR_NONE);
   EXPECT_EQ(g_BRHTTPFactories[0], nullptr);
 }
 
@@ -364,7 +379,7 @@ TEST(BRHTTPConnection, RefusedAndSilentPeers) {
   EXPECT_TRUE(BRHTTPConnection__isConnected(c));  // a time-out leaves it usable
   BRHTTPRequest__destroy(r);
   EXPECT_FALSE(BRHTTPConnection__isConnected(c));  // nothing was answered: closed
-  BRHTTPConnection__destroy(c);
+  EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
 }
 
 TEST(BRHTTPConnection, ZeroReadTimeoutAndBlockingModes) {
@@ -374,19 +389,19 @@ TEST(BRHTTPConnection, ZeroReadTimeoutAndBlockingModes) {
                                   BRHTTP_TIMEOUT_INFINITE, 30000),
             0);
   EXPECT_TRUE(fcntl(c->sock, F_GETFL) & O_NONBLOCK);
-  BRHTTPConnection__setTimeouts(c, 30000, 0, 30000);
+  ASSERT_EQ(BRHTTPConnection__setTimeouts(c, 30000, 0, 30000), BRERR_NONE);
   char buf[8];
   EXPECT_EQ(BRHTTPConnection__recv(c, buf, sizeof(buf)), BRERR_TIMEDOUT);
   EXPECT_TRUE(c->flags & BRHTTP_CONN_RECVTIMEDOUT);
-  BRHTTPConnection__setTimeouts(c, 30000, 50, 30000);
+  ASSERT_EQ(BRHTTPConnection__setTimeouts(c, 30000, 50, 30000), BRERR_NONE);
   EXPECT_EQ(BRHTTPConnection__recv(c, buf, 0), 0);
   EXPECT_FALSE(c->flags & BRHTTP_CONN_RECVTIMEDOUT);
-  BRHTTPConnection__destroy(c);
+  EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
   ASSERT_EQ(BRHTTPConnection__new(&c, "http", "127.0.0.1", peer.port(), 0, 30000, BRHTTP_TIMEOUT_INFINITE,
                                   BRHTTP_TIMEOUT_INFINITE),
             0);
   EXPECT_FALSE(fcntl(c->sock, F_GETFL) & O_NONBLOCK);
-  BRHTTPConnection__destroy(c);
+  EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
 }
 
 // ---- Requests on the wire -------------------------------------------------------
@@ -450,7 +465,7 @@ TEST(BRHTTPRequest, PlainGetBytesReachARawListener) {
     EXPECT_EQ(py.received(), expected);
     EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), 200);
     BRHTTPRequest__destroy(r);
-    BRHTTPConnection__destroy(c);
+    EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
   }
   BRHTTP__setDefaultUserAgent(NULL);
 }
@@ -465,13 +480,13 @@ TEST(BRHTTPRequest, PathBytesAreEncodedOnTheRequestLine) {
   Fetched f = fetch(c, "GET", "/a b\r\nX-Injected: 1\x7f\xc3\xa9?q=1");
   EXPECT_EQ(f.status, 204);
   EXPECT_EQ(got.substr(0, got.find("\r\n")), "GET /a%20b%0d%0aX-Injected:%201%7f%c3%a9?q=1 HTTP/1.1");
-  BRHTTPConnection__destroy(c);
+  EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
   BRHTTPRequest_s* r = nullptr;
   std::string longPath(4100, 'a');
   EXPECT_EQ(BRHTTPConnection__newRequest(c = connectTo(peer.port()), &r, NULL, longPath.c_str(), NULL),
             BRERR_NOSPACE);
   EXPECT_EQ(r, nullptr);
-  BRHTTPConnection__destroy(c);
+  EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
 }
 
 TEST(BRHTTPRequest, UserAgentText) {
@@ -515,7 +530,7 @@ TEST(BRHTTPRequest, DeclaredLengthBodies) {
   EXPECT_EQ(BRHTTPRequest__writeRequestBody(r, "abc", 3), 0);
   EXPECT_EQ(BRHTTPRequest__getState(r), BRHTTP_STATE_RESPONSE_HEADER);
   BRHTTPRequest__destroy(r);
-  BRHTTPConnection__destroy(c);
+  EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
 }
 
 TEST(BRHTTPRequest, ChunkedFramingIsExact) {
@@ -535,7 +550,7 @@ TEST(BRHTTPRequest, ChunkedFramingIsExact) {
   EXPECT_EQ(BRHTTPRequest__sendRequest(r), 0);
   EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), 200);
   BRHTTPRequest__destroy(r);
-  BRHTTPConnection__destroy(c);
+  EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
   EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
 }
 
@@ -576,7 +591,7 @@ TEST(BRHTTPRequest, ChunkedFramingSurvivesShortWrites) {
     EXPECT_EQ(BRHTTPRequest__sendRequest(r), 0);
     EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), 200);
     BRHTTPRequest__destroy(r);
-    BRHTTPConnection__destroy(c);
+    EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
     std::string decoded;
     ASSERT_TRUE(decodeChunked(got.substr(got.find("\r\n\r\n") + 4), &decoded)) << "round " << round;
     EXPECT_TRUE(decoded == body) << "round " << round;
@@ -596,9 +611,9 @@ TEST(BRHTTPRequest, NginxStoresChunkedAndDeclaredBodies) {
     const char* path = chunked ? "/up/chunked.bin" : "/up/declared.bin";
     ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, "PUT", path, NULL), 0);
     if (chunked)
-      BRHTTPRequest__addRequestHeader(r, "Transfer-Encoding", "chunked");
+      ASSERT_EQ(BRHTTPRequest__addRequestHeader(r, "Transfer-Encoding", "chunked"), BRERR_NONE);
     else
-      BRHTTPRequest__addRequestHeader(r, "Content-Length", std::to_string(body.size()).c_str());
+      ASSERT_EQ(BRHTTPRequest__addRequestHeader(r, "Content-Length", std::to_string(body.size()).c_str()), BRERR_NONE);
     size_t off = 0;
     while (off < body.size()) {
       int n = BRHTTPRequest__writeRequestBody(r, body.data() + off, (unsigned)std::min<size_t>(70000, body.size() - off));
@@ -610,7 +625,7 @@ TEST(BRHTTPRequest, NginxStoresChunkedAndDeclaredBodies) {
     BRHTTPRequest__destroy(r);
     EXPECT_TRUE(nginx.readFile(path + 1) == body) << path;
   }
-  BRHTTPConnection__destroy(c);
+  EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
 }
 
 TEST(BRHTTPRequest, NoSigpipeWhenThePeerIsGone) {
@@ -618,13 +633,13 @@ TEST(BRHTTPRequest, NoSigpipeWhenThePeerIsGone) {
   BRHTTPConnection_s* c = connectTo(peer.port());
   BRHTTPRequest_s* r = nullptr;
   ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, "PUT", "/", NULL), 0);
-  BRHTTPRequest__addRequestHeader(r, "Content-Length", "100000000");
+  ASSERT_EQ(BRHTTPRequest__addRequestHeader(r, "Content-Length", "100000000"), BRERR_NONE);
   std::string chunk(65536, 'x');
   int rc = 0;
   for (int i = 0; i < 2000 && rc >= 0; i++) rc = BRHTTPRequest__writeRequestBody(r, chunk.data(), (unsigned)chunk.size());
   EXPECT_LT(rc, 0);  // and the process is still here
   BRHTTPRequest__destroy(r);
-  BRHTTPConnection__destroy(c);
+  EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
 }
 
 TEST(BRHTTPRequest, SecretsStayOutOfTheLog) {
@@ -640,11 +655,11 @@ TEST(BRHTTPRequest, SecretsStayOutOfTheLog) {
     EXPECT_EQ(f.body, "token=S3CR3T-E\n");  // bodies (a sign-in's token) stay out of the log too
     BRHTTPRequest_s* r = nullptr;
     ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, "POST", "/", NULL), 0);
-    BRHTTPRequest__addRequestHeader(r, "Content-Length", "16");
+    ASSERT_EQ(BRHTTPRequest__addRequestHeader(r, "Content-Length", "16"), BRERR_NONE);
     EXPECT_EQ(BRHTTPRequest__writeRequestBody(r, "password=S3CR3T-F", 16), 16);
     EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), 200);
     BRHTTPRequest__destroy(r);
-    BRHTTPConnection__destroy(c);
+    EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
     EXPECT_FALSE(log.contains("S3CR3T"));
     EXPECT_TRUE(log.contains("visible"));  // the check can see header values at all
   }
@@ -691,7 +706,7 @@ TEST(BRHTTPResponse, FramingTableAgreesWithCurl) {
     // The connection stays open exactly when the server did not ask to close.
     EXPECT_EQ(BRHTTPConnection__isConnected(c) != 0, !k.closeAfter) << k.name;
     // The peer serves one connection at a time: ours goes before curl's.
-    BRHTTPConnection__destroy(c);
+    EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
     std::string curl;
     if (strcmp(k.method, "HEAD") != 0)
       curl = run_command("curl -s --http1.1 http://127.0.0.1:" + std::to_string(peer.port()) + "/r");
@@ -723,7 +738,7 @@ TEST(BRHTTPResponse, HeaderStoreAndStatus) {
   EXPECT_EQ(BRHTTPRequest__getState(r), BRHTTP_STATE_DONE);
   BRHTTPRequest__destroy(r);
   EXPECT_TRUE(BRHTTPConnection__isConnected(c));
-  BRHTTPConnection__destroy(c);
+  EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
 }
 
 TEST(BRHTTPResponse, NginxFilesPlainAndGzipped) {
@@ -748,7 +763,7 @@ TEST(BRHTTPResponse, NginxFilesPlainAndGzipped) {
     EXPECT_TRUE(f.body == curl) << path << " " << f.body.size() << " vs " << curl.size();
   }
   EXPECT_TRUE(BRHTTPConnection__isConnected(c));
-  BRHTTPConnection__destroy(c);
+  EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
 }
 
 // Replies that break the rules end in the documented codes, never a crash.
@@ -800,7 +815,7 @@ TEST(BRHTTPResponse, MalformedReplies) {
     EXPECT_EQ(BRHTTPRequest__getResponseStatus(r, NULL, 0, NULL, 0), BRERR_FAULT) << k.name;
     BRHTTPRequest__destroy(r);
     EXPECT_FALSE(BRHTTPConnection__isConnected(c)) << k.name;
-    BRHTTPConnection__destroy(c);
+    EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
   }
 }
 
@@ -841,7 +856,7 @@ TEST(BRHTTPResponse, DrippedReplyEndsWithinTheReadTimeOut) {
     }
     BRHTTPRequest__destroy(r);
     EXPECT_FALSE(BRHTTPConnection__isConnected(c)) << k.name;
-    BRHTTPConnection__destroy(c);
+    EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
   }
 }
 
@@ -863,7 +878,7 @@ TEST(BRHTTPResponse, KeepAliveDrainOrClose) {
       BRHTTPRequest__destroy(r);
     }
     EXPECT_EQ(peer.connections(), unread < 4096 ? 1 : 2) << unread;
-    BRHTTPConnection__destroy(c);
+    EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
   }
 }
 
@@ -882,7 +897,7 @@ TEST(BRHTTPResponse, DiscardingReadTakesAtMostOneBuffer) {
   EXPECT_GT(n, 0);
   EXPECT_LE(n, 4096);
   BRHTTPRequest__destroy(r);
-  BRHTTPConnection__destroy(c);
+  EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
 }
 
 TEST(BRHTTPResponse, TimedOutBodyIsClosedNotDrained) {
@@ -909,7 +924,7 @@ TEST(BRHTTPResponse, TimedOutBodyIsClosedNotDrained) {
   }
   brlog_setverbosity(old);
   EXPECT_FALSE(BRHTTPConnection__isConnected(c));
-  BRHTTPConnection__destroy(c);
+  EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
 }
 
 TEST(BRHTTPResponse, InterimContinueBeforeTheBody) {
@@ -923,15 +938,15 @@ TEST(BRHTTPResponse, InterimContinueBeforeTheBody) {
   BRHTTPConnection_s* c = connectTo(peer->port());
   BRHTTPRequest_s* r = nullptr;
   ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, "PUT", "/", NULL), 0);
-  BRHTTPRequest__addRequestHeader(r, "Expect", "100-Continue");
-  BRHTTPRequest__addRequestHeader(r, "Content-Length", "4");
+  ASSERT_EQ(BRHTTPRequest__addRequestHeader(r, "Expect", "100-Continue"), BRERR_NONE);
+  ASSERT_EQ(BRHTTPRequest__addRequestHeader(r, "Content-Length", "4"), BRERR_NONE);
   EXPECT_EQ(BRHTTPRequest__receive100ResponseHeader(r), 100);
   EXPECT_EQ(BRHTTPRequest__writeRequestBody(r, "data", 4), 4);
   EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), 201);
   int rc;
   EXPECT_EQ(readBody(r, &rc), "ok");
   BRHTTPRequest__destroy(r);
-  BRHTTPConnection__destroy(c);
+  EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
   peer.reset();  // the peer has read everything
   EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "data");
 }
@@ -941,7 +956,7 @@ TEST(BRHTTPResponse, ConnectionOutlivesItsOwnerWhileARequestExists) {
   BRHTTPConnection_s* c = connectTo(peer.port());
   BRHTTPRequest_s* r = nullptr;
   ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, NULL, "/", NULL), 0);
-  BRHTTPConnection__destroy(c);
+  EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
   // The record stays valid for the request (ASan would see a use after free).
   EXPECT_EQ(r->connection->refcount, 1);
   BRHTTPRequest__destroy(r);
@@ -968,7 +983,7 @@ TEST(BRHTTPResponse, RetryAfterALostConnection) {
   int rc;
   EXPECT_EQ(readBody(r, &rc), "ok");
   BRHTTPRequest__destroy(r);
-  BRHTTPConnection__destroy(c);
+  EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
   EXPECT_TRUE(peer.waitConnections(2));
   EXPECT_EQ(seen[1], seen[0]);  // the same request, byte for byte
 }
@@ -992,12 +1007,13 @@ struct AsyncRun {
 
   AsyncRun() { EXPECT_EQ(brem__new(&em, 64), 0); }
   ~AsyncRun() {
-    for (int i = 0; i < 20; i++) brem__dispatch(em, 0, 0);  // pending removals
-    brem__destroy(em);
+    for (int i = 0; i < 20; i++) EXPECT_GE(brem__dispatch(em, 0, 0), 0);  // pending removals
+    EXPECT_EQ(brem__destroy(em), BRERR_NONE);
   }
   template <class F>
   bool runUntil(F cond, int maxMs = 5000) {
-    for (int waited = 0; waited < maxMs && !cond(); waited += 20) brem__dispatch(em, 0, 20);
+    for (int waited = 0; waited < maxMs && !cond(); waited += 20)
+      if (brem__dispatch(em, 0, 20) < 0) return false;
     return cond();
   }
   bool saw(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
@@ -1066,7 +1082,7 @@ TEST(BRHTTPAsync, PipelinedResponsesInOneSegment) {
                                                   "C:CON-LOST"}));
   EXPECT_EQ(run.bodies["a"], "one");
   EXPECT_EQ(run.bodies["b"], "two");
-  BRHTTPConnection__destroy(c);
+  EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
 }
 
 TEST(BRHTTPAsync, HeadAndTheRequestLimit) {
@@ -1090,7 +1106,7 @@ TEST(BRHTTPAsync, HeadAndTheRequestLimit) {
   EXPECT_EQ(BRHTTPConnection__newRequestAsync(c, &r, AsyncRun::reqCb, &run, NULL, "/", NULL), BRERR_BUSY);
   for (BRHTTPRequest_s* h : held) BRHTTPRequest__destroy(h);
   EXPECT_EQ(c->nreq_inflight, 0);
-  BRHTTPConnection__destroy(c);
+  EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
 }
 
 TEST(BRHTTPAsync, RefusedConnectAndRepeatedEvents) {
@@ -1117,7 +1133,7 @@ TEST(BRHTTPAsync, RefusedConnectAndRepeatedEvents) {
       EXPECT_TRUE(log.contains("WARNING: repeat event."));
     }
     brlog_setverbosity(old);
-    BRHTTPConnection__destroy(c);
+    EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
     EXPECT_TRUE(run.saw("C:CON-DESTROY"));
   } else {
     // Refused at once: reported as ERROR and nothing is left.
@@ -1180,9 +1196,9 @@ TEST(BRHTTPAsync, WorkerResponseHandler) {
       EXPECT_TRUE(run.bodies["w"] == body);
       EXPECT_FALSE(run.saw("w:RESP-HANDLER-DONE"));
     }
-    BRHTTPConnection__destroy(c);
+    EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
     release = true;
-    brtp__shutdown(tp, 1);
+    EXPECT_EQ(brtp__shutdown(tp, 1), BRERR_NONE);
   }
 }
 

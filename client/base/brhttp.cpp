@@ -126,9 +126,11 @@ brerror_t BRHTTP__parseUrl(const char* url, uint16_t* port, char* scheme, unsign
 }
 
 int BRHTTP__parseHTTPRangeHeader(const char* value, uint64_t range[], int count) {
+  // No slot, no write: the caller's outputs stay as they were.
+  if (range == NULL) return BRERR_INVAL;
+  if (count < 1) return BRERR_NOSPACE;
   range[0] = UINT64_MAX;
   range[1] = UINT64_MAX;
-  if (count < 1) return 19;
   if (value == NULL || brstrncasecmp(value, "bytes=", 6) != 0) return 0;
   char* end = NULL;
   range[0] = brstrtoull(value + 6, &end, 10);
@@ -197,15 +199,38 @@ int pollTimeout(unsigned timeout) {
   return timeout > 0x7FFFFFFFu ? 0x7FFFFFFF : (int)timeout;
 }
 
-void setBlocking(brsocket_t s, bool blocking) {
+// The socket layer logs a failed switch; the caller decides what it costs.
+BR_MUST_CHECK brerror_t setBlocking(brsocket_t s, bool blocking) {
   int nonblock = blocking ? 0 : 1;
-  brsocket_setsockopt(s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &nonblock, sizeof(nonblock));
+  return brsocket_setsockopt(s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &nonblock, sizeof(nonblock));
 }
 
+// A write or read loop that made the socket blocking for a retry puts it
+// back.  A socket left blocking would stall the caller (or the event
+// manager's thread) on the next send or receive, so a failed switch back
+// fails the operation, and with it the connection.
+BR_MUST_CHECK int restoreNonBlocking(BRHTTPConnection_s* c, bool madeBlocking, int rc) {
+  if (!madeBlocking) return rc;
+  brerror_t sw = setBlocking(c->sock, false);
+  if (sw == BRERR_NONE) return rc;
+  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s] Can't make the socket non-blocking again: %d\n", c->host, sw);
+  return sw;
+}
+
+// Without Nagle's delay a request's header and body leave at once; a
+// socket that refuses only costs latency.
 void setNoDelay(BRHTTPConnection_s* c) {
   if (c->addr.family != BRSOCKET_FAMILY_INET) return;
   int one = 1;
-  brsocket_setsockopt(c->sock, BRSOCKET_LEVEL_TCP, BRSOCKET_OPT_NODELAY, &one, sizeof(one));
+  brerror_t rc = brsocket_setsockopt(c->sock, BRSOCKET_LEVEL_TCP, BRSOCKET_OPT_NODELAY, &one, sizeof(one));
+  if (rc != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] Can't turn off the send delay: %d\n", c->host, rc);
+}
+
+// The closes on failure and teardown paths: the connection is going away
+// whatever the close reports, and the socket layer logs what failed.
+void closeDiscarding(BRHTTPConnection_s* c, brhttp_async_event_e event) {
+  brerror__discard(BRHTTPConnection__closeInternal(c, event));  // the connection is going away
 }
 
 // Named for the text its assertion prints.
@@ -309,11 +334,10 @@ int writeWithin(BRHTTPConnection_s* c, const WriteOp& op, const WriteTexts& t, i
     }
     logWriteFailure(t, op, 18, rc);
     __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "%s", t.retry);
-    setBlocking(c->sock, true);
-    madeBlocking = true;
+    // Still non-blocking after a failed switch: the next round polls again.
+    if (setBlocking(c->sock, true) == BRERR_NONE) madeBlocking = true;
   }
-  if (madeBlocking) setBlocking(c->sock, false);
-  return rc;
+  return restoreNonBlocking(c, madeBlocking, rc);
 }
 
 // Waits for data within the read time-out and receives once.
@@ -358,37 +382,38 @@ int recvWithin(BRHTTPConnection_s* c, void* buf, int len) {
     }
     __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "READ: brsocket_recv failed: %d %s!\n", rc, brerror_tostring(rc));
     __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "READ: TIMEOUT when it should have worked!\n");
-    setBlocking(c->sock, true);
-    madeBlocking = true;
+    // Still non-blocking after a failed switch: the next round polls again.
+    if (setBlocking(c->sock, true) == BRERR_NONE) madeBlocking = true;
   }
-  if (madeBlocking) setBlocking(c->sock, false);
-  return rc;
+  return restoreNonBlocking(c, madeBlocking, rc);
 }
 
 // Chooses the blocking mode after a synchronous connect: non-blocking exactly
-// when the write time-out is finite.
-void chooseBlockingMode(BRHTTPConnection_s* c) {
+// when the write time-out is finite.  A mode that cannot be set fails the
+// connect: a blocking socket would ignore the time-outs, a non-blocking one
+// would fail the waits its caller asked to be endless.
+BR_MUST_CHECK brerror_t chooseBlockingMode(BRHTTPConnection_s* c) {
   const bool ctInf = isInfinite(c->ctimeout);
   const bool wtInf = isInfinite(c->wtimeout);
-  if (ctInf && wtInf) {
-    setBlocking(c->sock, true);
-  } else if (ctInf) {
+  if (ctInf && wtInf) return setBlocking(c->sock, true);
+  if (ctInf) {
     __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] Unblocking for %dms write timeout\n", c->host, (int)c->wtimeout);
-    setBlocking(c->sock, false);
-  } else if (wtInf) {
-    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] Reblocking for %dms connect timeout\n", c->host, (int)c->ctimeout);
-    setBlocking(c->sock, true);
-  } else {
-    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] Leaving in non-blcoking state\n", c->host);
+    return setBlocking(c->sock, false);
   }
+  if (wtInf) {
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] Reblocking for %dms connect timeout\n", c->host, (int)c->ctimeout);
+    return setBlocking(c->sock, true);
+  }
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] Leaving in non-blcoking state\n", c->host);
+  return BRERR_NONE;
 }
 
 BR_MUST_CHECK brerror_t connectSync(BRHTTPConnection_s* c) {
   brerror_t rc;
   if (!isInfinite(c->ctimeout)) {
     __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] Unblocking for %dms connect timeout\n", c->host, (int)c->ctimeout);
-    setBlocking(c->sock, false);
-    rc = brsocket_connect_async(c->sock, &c->addr, sizeof(c->addr));
+    rc = setBlocking(c->sock, false);
+    if (rc == BRERR_NONE) rc = brsocket_connect_async(c->sock, &c->addr, sizeof(c->addr));
     if (rc == BRERR_NONE) rc = brsocket_connect_complete(c->sock, pollTimeout(c->ctimeout));
   } else {
     rc = brsocket_connect(c->sock, &c->addr);
@@ -397,8 +422,7 @@ BR_MUST_CHECK brerror_t connectSync(BRHTTPConnection_s* c) {
   if (rc == BRERR_UNSPECIFIED) rc = BRERR_NOCONN;
   if (rc != BRERR_NONE) return rc;
   setNoDelay(c);
-  chooseBlockingMode(c);
-  return BRERR_NONE;
+  return chooseBlockingMode(c);
 }
 
 BR_MUST_CHECK brerror_t connectAsync(BRHTTPConnection_s* c);
@@ -519,11 +543,12 @@ brerror_t BRHTTPConnection__newInternal(BRHTTPConnection_s** out, const char* sc
   brerror_t rc = BRHTTPConnection__initex(c, scheme, host, port, flags, ctimeoutMs, rtimeoutMs,
                                           wtimeoutMs, em, cb, cbarg, NULL);
   if (rc != BRERR_NONE) {
-    BRHTTPConnection__closeInternal(c, em != NULL ? BRHTTP_ASYNC_EVENT_ERROR : BRHTTP_ASYNC_EVENT_NONE);
+    closeDiscarding(c, em != NULL ? BRHTTP_ASYNC_EVENT_ERROR : BRHTTP_ASYNC_EVENT_NONE);
     if (c->lowconn != NULL) {
       // A transport closes only the socket it connected; one left by a
       // failed handshake goes here.
-      if (c->sock != BRSOCKET_INVALID) brsocket_close(c->sock);
+      if (c->sock != BRSOCKET_INVALID)
+        brerror__discard(brsocket_close(c->sock));  // the descriptor is released whatever close reports
       c->lowconn->destroy(c->lowconn);
     }
     freeConnection(c);
@@ -545,7 +570,7 @@ brerror_t BRHTTPConnection__connect(BRHTTPConnection_s* c) {
     __brlog(kDomain, BRLOG_SEVERITY_TRACE, "RECONNECTING %p\n", (void*)c);
   else if (c->sock != BRSOCKET_INVALID)
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "RECONNECTING %p\n", (void*)c);
-  BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSE);
+  closeDiscarding(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSE);
   BRASSERT(BRHTTPConnection__isDestroyed(c) == 0);
   c->exchanges = 0;
   if (c->lowconn != NULL) return c->lowconn->connect(c->lowconn, c->host);
@@ -573,7 +598,11 @@ brerror_t BRHTTPConnection__closeInternal(BRHTTPConnection_s* c, brhttp_async_ev
     if (c->sock == BRSOCKET_INVALID) return BRERR_NONE;
   }
   if (c->evt != NULL) {
-    brem__removeEvent(c->evt, BREVENT_REMOVE_CLOSE);
+    // An event the manager no longer holds leaves its socket to whoever
+    // removed it; worth a line in the log, nothing more to undo here.
+    brerror_t rc = brem__removeEvent(c->evt, BREVENT_REMOVE_CLOSE);
+    if (rc != BRERR_NONE)
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] Can't remove the socket's event: %d\n", c->host, rc);
     brevent__dnref(c->evt);
     c->evt = NULL;
     c->sock = BRSOCKET_INVALID;
@@ -599,11 +628,11 @@ brerror_t BRHTTPConnection__destroy(BRHTTPConnection_s* c) {
     c->lowconn = NULL;
     // Without its transport the socket must not carry another byte.
     if (c->sock != BRSOCKET_INVALID) {
-      brsocket_close(c->sock);
+      brerror__discard(brsocket_close(c->sock));  // the descriptor is released whatever close reports
       c->sock = BRSOCKET_INVALID;
     }
   } else {
-    BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSE);
+    closeDiscarding(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSE);
     releaseHeldRequest(c);
     BRASSERT(c->resphdlrdone_evt == NULL);
     BRHTTPConnection__notifyEventState(c, NULL, BRHTTP_ASYNC_EVENT_CONNECTION_DESTROYED);
@@ -866,7 +895,8 @@ int sendAll(BRHTTPConnection_s* c, const char* p, int n) {
     if ((rc == 0 || rc == BRERR_TIMEDOUT || rc == BRERR_TRYAGAIN) && ++stalls <= 3) {
       if (c->em != NULL) {
         brpollfd_s pfd = {c->sock, 0x4, 0};
-        brsocket_poll(&pfd, 1, 1000);
+        // A pause before the next try: the send reports what the poll saw.
+        brerror__discard(brsocket_poll(&pfd, 1, 1000));
       }
       continue;
     }
@@ -988,7 +1018,7 @@ int sendReqInternal(BRHTTPRequest_s* r, const void* body, unsigned len) {
     // ours (a late or unasked body, or the server's close): read as this
     // request's reply it would hand over another exchange's bytes.
     __brlog(kDomain, BRLOG_SEVERITY_DEBUG, "[%s] -- Bytes or a close waiting on the idle connection, reconnecting\n", c->host);
-    BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSE);
+    closeDiscarding(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSE);
   }
   r->reused = c->sock != BRSOCKET_INVALID && c->exchanges > 0;
   if (c->sock == BRSOCKET_INVALID) {
@@ -1762,7 +1792,7 @@ static int readChunked(BRHTTPRequest_s* r, void* buf, unsigned len) {
 static int finishBody(BRHTTPRequest_s* r, int rc) {
   if (r->flags & BRHTTP_RESP_CLOSE) {
     __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "Closing connection at server's request\n");
-    BRHTTPConnection__closeInternal(r->connection, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSE);
+    closeDiscarding(r->connection, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSE);
     if (r->state != BRHTTP_STATE_INVALID) r->state = BRHTTP_STATE_DONE;
   }
   return rc;
@@ -1879,7 +1909,7 @@ static int BRHTTPRequest__responseTrailerData(BRHTTPRequest_s* r) {
 
 static void disconnect(BRHTTPRequest_s* r, brhttp_async_event_e event) {
   __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "DISCONNECTING %p in state %d\n", (void*)r->connection, r->state);
-  BRHTTPConnection__closeInternal(r->connection, event);
+  closeDiscarding(r->connection, event);
 }
 
 // Drains a short rest of the body so the connection can serve the next
@@ -1998,7 +2028,7 @@ int BRHTTPRequest__mayResend(const BRHTTPRequest_s* r) { return r->reused && !r-
 int BRHTTPRequest__retry(BRHTTPRequest_s* r) {
   if (r->state != BRHTTP_STATE_ERROR) return BRERR_BADSTATE;
   __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "Closing connection for retry\n");
-  BRHTTPConnection__closeInternal(r->connection, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSE_RETRY);
+  closeDiscarding(r->connection, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSE_RETRY);
   r->state = BRHTTP_STATE_REQUEST_HEADER;
   return 0;
 }
@@ -2231,16 +2261,18 @@ bool requestGone(BRHTTPRequest_s* r) { return r->state == BRHTTP_STATE_INVALID; 
 
 BR_MUST_CHECK brerror_t connectAsync(BRHTTPConnection_s* c) {
   __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] Unblocking socket for asynchronous http\n", c->host);
-  setBlocking(c->sock, false);
+  // A blocking socket in the event manager would stall every connection it
+  // serves: one that stays blocking fails here.
+  brerror_t rc = setBlocking(c->sock, false);
   BRHTTPConnection__upref(c);
   BRHTTPConnection__notifyEventState(c, NULL, BRHTTP_ASYNC_EVENT_CONNECTION_START);
   BRASSERT(BRHTTPConnection__isDestroyed(c) == 0);
   BRHTTPConnection__dnref(c);
-  brerror_t rc = brsocket_connect_async(c->sock, &c->addr, sizeof(c->addr));
+  if (rc == BRERR_NONE) rc = brsocket_connect_async(c->sock, &c->addr, sizeof(c->addr));
   if (rc != BRERR_NONE) {
     BRHTTPConnection__notifyEventState(c, NULL, BRHTTP_ASYNC_EVENT_ERROR);
     // Reported once: the constructor's clean-up finds nothing left to close.
-    brsocket_close(c->sock);
+    brerror__discard(brsocket_close(c->sock));  // the descriptor is released whatever close reports
     c->sock = BRSOCKET_INVALID;
     return rc == BRERR_UNSPECIFIED ? BRERR_NOCONN : rc;
   }
@@ -2248,7 +2280,7 @@ BR_MUST_CHECK brerror_t connectAsync(BRHTTPConnection_s* c) {
   rc = watchSocket(c, "HTTP-NEW-", kSocketInterest | BREVENT_FLAG_WRITE);
   if (rc != BRERR_NONE) {
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "ERROR: Can't add client socket to event manager: %d\n", rc);
-    brsocket_close(c->sock);
+    brerror__discard(brsocket_close(c->sock));  // the descriptor is released whatever close reports
     c->sock = BRSOCKET_INVALID;
     c->evt = NULL;
     BRHTTPConnection__notifyEventState(c, NULL, BRHTTP_ASYNC_EVENT_ERROR);
@@ -2284,7 +2316,7 @@ bool BRHTTPRequest__movedToDone(BRHTTPConnection_s* c, BRHTTPRequest_s* r, unsig
   if (BRHTTPConnection__isDestroyed(c)) return false;
   if (!carried) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] DATAIN for a request not yet sent -- closing socket\n", c->host);
-    BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+    closeDiscarding(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
     return false;
   }
   if (c->nreq_inflight == 0 || c->sock == BRSOCKET_INVALID) return false;
@@ -2327,7 +2359,7 @@ bool readHeaderData(BRHTTPConnection_s* c, BRHTTPRequest_s* r) {
     if (rc == 0) {
       __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] EOF hit while parsing response header\n", c->host);
       r->state = BRHTTP_STATE_ERROR;
-      BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+      closeDiscarding(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
       if (requestGone(r)) {
         __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "%s:%d [?] --- EXIT STATE (%d) [request destroyed in LOST event for EOF]\n", __func__,
                 __LINE__, rc);
@@ -2366,7 +2398,7 @@ bool dispatchOldest(BRHTTPConnection_s* c, BRHTTPRequest_s* r, unsigned fired) {
   }
   if (r->state == BRHTTP_STATE_DONE) return BRHTTPRequest__movedToDone(c, r, fired);
   if (r->state == BRHTTP_STATE_ERROR) {
-    BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+    closeDiscarding(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
     return false;
   }
   return false;
@@ -2384,7 +2416,7 @@ void BRHTTPConnection__reqEvent(BRHTTPConnection_s* c, unsigned fired) {
       __brlog(kDomain, BRLOG_SEVERITY_WARNING,
               "[%s] DATAIN while no inflight requests -- Either server hangup or protocol error -- closing socket\n",
               c->host);
-      BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+      closeDiscarding(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
       return;
     }
     BRHTTPRequest_s* r = c->req_inflight[0];
@@ -2396,7 +2428,7 @@ void BRHTTPConnection__reqEvent(BRHTTPConnection_s* c, unsigned fired) {
       // An answer before the request went out, or after a failure: the
       // connection cannot be trusted any more; the callback ends the requests.
       __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] DATAIN in request state %d -- closing socket\n", c->host, r->state);
-      BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+      closeDiscarding(c, BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
       return;
     }
     if (r->state == BRHTTP_STATE_DONE) __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "DATAIN after done -- RECURSE...\n");
@@ -2408,7 +2440,7 @@ void BRHTTPConnection__reqEvent(BRHTTPConnection_s* c, unsigned fired) {
 }
 
 void closeOnHangup(BRHTTPConnection_s* c) {
-  BRHTTPConnection__closeInternal(c, c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_START
+  closeDiscarding(c, c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_START
                                          ? BRHTTP_ASYNC_EVENT_CONNECTION_FAIL
                                          : BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
 }
@@ -2419,10 +2451,17 @@ void finishConnect(BRHTTPConnection_s* c, unsigned fired) {
     BRASSERT((fired & BREVENT_FLAG_WRITE) != 0);
   }
   if (brsocket_connect_complete(c->sock, -1) != BRERR_NONE) {
-    BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_CONNECTION_FAIL);
+    closeDiscarding(c, BRHTTP_ASYNC_EVENT_CONNECTION_FAIL);
     return;
   }
-  brem__updateEvent(c->evt, kSocketInterest, 0);
+  // Still watching for writability, the connected socket would fire on every
+  // pass of the event manager: a connection the manager cannot re-watch fails.
+  brerror_t rc = brem__updateEvent(c->evt, kSocketInterest, 0);
+  if (rc != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s] Can't watch the connected socket for replies: %d\n", c->host, rc);
+    closeDiscarding(c, BRHTTP_ASYNC_EVENT_CONNECTION_FAIL);
+    return;
+  }
   BRHTTPConnection__notifyEventState(c, NULL, BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE);
 }
 
@@ -2443,7 +2482,7 @@ brint_t BRHTTPConnection__event(brevent_s* ev, brevent_type_t type, bruint_t fir
     closeOnHangup(c);
   } else if (fired & BREVENT_FLAG_ERROR) {
     __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] Error Occurred -- closing socket\n", c->host);
-    BRHTTPConnection__closeInternal(c, BRHTTP_ASYNC_EVENT_ERROR);
+    closeDiscarding(c, BRHTTP_ASYNC_EVENT_ERROR);
   } else if (c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_COMPLETE) {
     BRHTTPConnection__reqEvent(c, fired);
   } else if (c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_START) {
@@ -2522,7 +2561,11 @@ brerror_t BRHTTPRequest__schedRespHandler(BRHTTPRequest_s* r, brtp_s* tp, brhttp
   BRASSERT(c->rtimeout == 0 && c->wtimeout == 0);
   BRASSERT(c->onthr == 0 && c->evt_rhreq == NULL);
   if (c->evt != NULL) {
-    brem__removeEvent(c->evt, BREVENT_REMOVE_WAIT);
+    // On the reactor's thread the removal is immediate; one refused means the
+    // event was no longer watched, which is what the handler needs anyway.
+    brerror_t removed = brem__removeEvent(c->evt, BREVENT_REMOVE_WAIT);
+    if (removed != BRERR_NONE)
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] Can't remove the socket's event: %d\n", c->host, removed);
     brevent__dnref(c->evt);
     c->evt = NULL;
   }

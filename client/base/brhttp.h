@@ -441,8 +441,9 @@ BR_MUST_CHECK brerror_t BRHTTP__parseUrl(const char* url, uint16_t* port, char* 
                            char* userinfo);
 
 // Reads the first range of a Range header value into range[0] (first byte)
-// and range[1] (last byte); both are first set to 0xFFFFFFFFFFFFFFFF
-// (unknown).  Returns 19 without parsing when count < 1, 0 for a NULL value
+// and range[1] (last byte).  Returns BRERR_INVAL for a NULL range and
+// BRERR_NOSPACE when count < 1, writing nothing either way.  Otherwise both
+// are first set to 0xFFFFFFFFFFFFFFFF (unknown); returns 0 for a NULL value
 // or one not beginning with "bytes=" (any case), else 1: range[0] is the
 // decimal number after "bytes=", range[1] the one after a '-' that is
 // followed by at least one character (else it stays unknown).

@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "brlog.h"
 #include "brsocket.h"
 #include "brthread.h"
@@ -18,8 +20,9 @@
 namespace {
 
 const char kDomain[] = "BRHTTPSSL";
-// Every wait of the I/O layer: how long a stalled peer is waited for.
-const int kPollTimeoutMs = 30000;
+// Every wait of the I/O layer: how long a stalled peer is waited for.  Read
+// by every wait, set only while no TLS connection runs (tests shorten it).
+std::atomic<int> g_waitBoundMs{BRHTTPSSL_DEFAULT_WAIT_MS};
 // A send that would block although the socket polled writable is retried
 // after a pause, this many times.
 const int kSendRetries = 21;
@@ -96,14 +99,14 @@ int bioWrite(BIO* bio, const char* data, int len) {
   }
   for (;;) {
     brpollfd_s p = {fd, 0x4, 0};
-    int rc = brsocket_poll(&p, 1, kPollTimeoutMs);
+    int rc = brsocket_poll(&p, 1, g_waitBoundMs.load());
     if (rc == BRERR_INTR) continue;
     if (rc < 0) {
       __brlog("HTTP", BRLOG_SEVERITY_ERROR, "LOWWRITE: brsocket_poll failed: %d!\n", rc);
       return rc;
     }
     if (rc == 0) {
-      __brlog("HTTP", BRLOG_SEVERITY_WARNING, "LOWWRITE: Timeout waiting to write on connection: %d\n", kPollTimeoutMs);
+      __brlog("HTTP", BRLOG_SEVERITY_WARNING, "LOWWRITE: Timeout waiting to write on connection: %d\n", g_waitBoundMs.load());
       return BRERR_TIMEDOUT;
     }
     break;
@@ -140,7 +143,7 @@ int bioRead(BIO* bio, char* buf, int size) {
   }
   for (;;) {
     brpollfd_s p = {fd, 0x1, 0};
-    int rc = brsocket_poll(&p, 1, kPollTimeoutMs);
+    int rc = brsocket_poll(&p, 1, g_waitBoundMs.load());
     if (rc == BRERR_INTR) continue;
     if (rc < 0) {
       __brlog("BRHTTP", BRLOG_SEVERITY_ERROR, "LOWREAD_NF: brsocket_poll failed: %d!\n", rc);
@@ -285,8 +288,14 @@ BR_MUST_CHECK brerror_t sslConnect(BRHTTPLowConn_s* low, const char* hostport) {
   if (s < 0) return BRERR_UNSPECIFIED;
   c->sock = s;
   int one = 1;
-  brsocket_setsockopt(s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, sizeof(one));
-  brsocket_setsockopt(s, BRSOCKET_LEVEL_TCP, BRSOCKET_OPT_NODELAY, &one, sizeof(one));
+  // Every wait of the transport is a bounded poll: a blocking socket would
+  // hang on a silent peer instead, so a failed switch fails the connect
+  // (the socket layer has logged why; the client closes the socket).
+  brerror_t nb = brsocket_setsockopt(s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, sizeof(one));
+  if (nb != BRERR_NONE) return nb;
+  // Without the send delay only latency is lost.
+  if (brsocket_setsockopt(s, BRSOCKET_LEVEL_TCP, BRSOCKET_OPT_NODELAY, &one, sizeof(one)) != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't turn off the send delay on socket[%lld]\n", (long long)s);
   if (c->addr.family == 0) {
     brsocklen_t len = sizeof(c->addr);
     brerror_t rc = brsocket_parseip(hostport, &c->addr, &len);
@@ -327,7 +336,7 @@ int sslClose(BRHTTPLowConn_s* low, brhttp_async_event_e) {
     SSL_clear(t->ssl);
   }
   if (c->sock != BRSOCKET_INVALID) {
-    brsocket_close(c->sock);
+    brerror__discard(brsocket_close(c->sock));  // the descriptor is released whatever close reports
     c->sock = BRSOCKET_INVALID;
   }
   return BRERR_NOTIMPL;
@@ -445,6 +454,11 @@ brerror_t BRHTTPSSL__useCertificate(const char* certFile, const char* keyFile) {
 brerror_t BRHTTPSSL__setVerifyMode(int mode) {
   g_verify = mode;
   return BRERR_NONE;
+}
+
+int BRHTTPSSL__setWaitBound(int timeoutMs) {
+  BRASSERT(timeoutMs > 0);
+  return g_waitBoundMs.exchange(timeoutMs);
 }
 
 brerror_t BRHTTPSSL__threadShutdown(void) {

@@ -9,7 +9,8 @@
 // and folder (or the system's default trust store), the host name checked
 // against the certificate, and the name sent as SNI.  Encrypted bytes move
 // over the socket layer's own calls (so a vanished peer never raises
-// SIGPIPE), each wait bounded by a 30 s poll.
+// SIGPIPE), each wait bounded by a 30 s poll
+// (BRHTTPSSL_DEFAULT_WAIT_MS).
 //
 // Register, reset and unregister run while no other thread uses TLS (at
 // start-up and shut-down).  A TLS connection belongs to one thread at a
@@ -42,6 +43,13 @@ BR_MUST_CHECK brerror_t BRHTTPSSL__useCertificate(const char* certFile, const ch
 // handshake.  Zero accepts it after logging; for tests only, no program
 // turns verification off.  Returns 0.
 BR_MUST_CHECK brerror_t BRHTTPSSL__setVerifyMode(int mode);
+// How long each wait of the transport (the handshake's, a send's, a
+// receive's) gives a silent peer, unless changed.
+#define BRHTTPSSL_DEFAULT_WAIT_MS 30000
+// Replaces that bound (positive milliseconds; another value is a broken
+// invariant) and returns the one it replaces.  For tests, set while no TLS
+// connection runs; the programs keep the default.
+int BRHTTPSSL__setWaitBound(int timeoutMs);
 // Frees the calling thread's OpenSSL state; for threads that end after using
 // TLS.  Returns 0.
 BR_MUST_CHECK brerror_t BRHTTPSSL__threadShutdown(void);
