@@ -33,7 +33,7 @@ class Cache {
     EXPECT_EQ(brcache__newExpiration(&c, brht__strcmp, max, Freed::fn, &freed, maxAge), BRERR_NONE);
     brcache__setTickSource(c, Clock::tick, &clock);
   }
-  ~Cache() { brcache__destroy(c); }
+  ~Cache() { EXPECT_EQ(brcache__destroy(c), BRERR_NONE); }
   brcache_s* c = nullptr;
   Clock clock;
   Freed freed;
@@ -144,7 +144,7 @@ TEST(BrCache, LogLinesNameKeysAsTextOrPointer) {
     brcache_s* c = nullptr;
     ASSERT_EQ(brcache__new(&c, brht__directcmp, 4, nullptr, nullptr), BRERR_NONE);
     brcache__insert(c, (const void*)0x1234, nullptr);
-    brcache__destroy(c);
+    EXPECT_EQ(brcache__destroy(c), BRERR_NONE);
   }
   std::vector<LogLine> lines = cap.lines();
   auto has = [&](const std::string& domain, unsigned sev, const std::string& prefix, const std::string& suffix) {
@@ -168,9 +168,11 @@ TEST(BrCacheDeathTest, TreeMismatchEndsTheProcess) {
       {
         log_to_stderr();
         brcache_s* c = nullptr;
-        brcache__new(&c, brht__strcmp, 4, nullptr, nullptr);
+        // A failure here dies with another text, which the match rejects.
+        brerror__discard(brcache__new(&c, brht__strcmp, 4, nullptr, nullptr));
         brcache__node_s* n = brcache__insert(c, "x", nullptr);
-        brrbtree__remove(c->keytree, n->keynode);  // behind the cache's back
+        // Behind the cache's back; removal returns 0 by contract.
+        brerror__discard(brrbtree__remove(c->keytree, n->keynode));
         brcache__size(c);
       },
       "Tree Size Mismatch! 0 != 1");
@@ -247,14 +249,14 @@ TEST(BrCache, RandomRunMatchesAListModel) {
         int want = model.findexact(key);
         ASSERT_EQ(n ? (int)(intptr_t)n->data : -1, want);
         if (n) {
-          brcache__removenode(c, n);
+          ASSERT_EQ(brcache__removenode(c, n), BRERR_NONE);
           model.remove(want);
         }
       }
       ASSERT_EQ(freed, model.freed) << "step " << step;
       ASSERT_EQ(brcache__size(c), (int)model.order.size());
     }
-    brcache__destroy(c);
+    EXPECT_EQ(brcache__destroy(c), BRERR_NONE);
   }
 }
 

@@ -51,7 +51,7 @@ std::string object_digest(const Algo& a, const std::string& data, std::mt19937* 
   }
   unsigned char out[20];
   EXPECT_EQ(brcryptoDigest__getDigest(d, out, sizeof(out)), (int)a.len);
-  brcryptoDigest__destroy(d);
+  EXPECT_EQ(brcryptoDigest__destroy(d), BRERR_NONE);
   return to_hex(out, a.len);
 }
 
@@ -134,9 +134,9 @@ TEST(BrCryptoDigest, OneShotSizeChecks) {
 TEST(BrCryptoDigest, ObjectFinishesOnceAndIgnoresLaterData) {
   brcryptoDigest_s* d = nullptr;
   ASSERT_EQ(brcryptoDigest__create(nullptr, &d, "SHA1"), 0);
-  brcryptoDigest__addMessageData(d, "a", 1);
-  brcryptoDigest__addMessageData(d, "b", 1);
-  brcryptoDigest__addMessageData(d, "c", 1);
+  EXPECT_EQ(brcryptoDigest__addMessageData(d, "a", 1), BRERR_NONE);
+  EXPECT_EQ(brcryptoDigest__addMessageData(d, "b", 1), BRERR_NONE);
+  EXPECT_EQ(brcryptoDigest__addMessageData(d, "c", 1), BRERR_NONE);
   unsigned char small[19];
   memset(small, 0x55, sizeof(small));
   EXPECT_EQ(brcryptoDigest__getDigest(d, small, sizeof(small)), 20);
@@ -152,7 +152,7 @@ TEST(BrCryptoDigest, ObjectFinishesOnceAndIgnoresLaterData) {
 
   ASSERT_EQ(brcryptoDigest__create(nullptr, &d, "MD4"), 0);
   EXPECT_EQ(brcryptoDigest__getDigest(d, nullptr, 0), 16);
-  brcryptoDigest__destroy(d);
+  EXPECT_EQ(brcryptoDigest__destroy(d), BRERR_NONE);
 }
 
 TEST(BrCryptoDigestDeathTest, UnknownAlgorithmAborts) {
@@ -162,7 +162,7 @@ TEST(BrCryptoDigestDeathTest, UnknownAlgorithmAborts) {
         {
           log_to_stderr();
           brcryptoDigest_s* d = nullptr;
-          brcryptoDigest__create(nullptr, &d, name);
+          brerror__discard(brcryptoDigest__create(nullptr, &d, name));  // aborts before it returns
         },
         "NO SUCH ALGORITHM: '" + std::string(name) + "'");
   }
@@ -200,8 +200,8 @@ TEST(BrCryptoHmac, LongKeyIsItsDigest) {
   EXPECT_EQ(to_hex(out, 20), want.substr(0, 40));
 
   unsigned char kd[20], viadigest[20];
-  brcrypto_sha1(key.data(), 100, kd, sizeof(kd));
-  brcrypto__hmac_sha1((const char*)kd, 20, data.data(), (unsigned)data.size(), viadigest, 20);
+  ASSERT_EQ(brcrypto_sha1(key.data(), 100, kd, sizeof(kd)), 20);
+  ASSERT_EQ(brcrypto__hmac_sha1((const char*)kd, 20, data.data(), (unsigned)data.size(), viadigest, 20), 20);
   EXPECT_EQ(memcmp(out, viadigest, 20), 0);
 }
 
@@ -242,7 +242,7 @@ TEST(BrCryptoRandom, EveryWordHas31Bits) {
   }
   EXPECT_EQ(ored, 0x7FFFFFFFu);  // every other bit is used
   EXPECT_EQ(brcrypto__genrandom(gen, words.data(), 0), 0);
-  brcrypto__shutdown(gen);
+  EXPECT_EQ(brcrypto__shutdown(gen), BRERR_NONE);
 }
 
 TEST(BrCryptoRandom, GeneratorsAreSeededApart) {
@@ -250,12 +250,12 @@ TEST(BrCryptoRandom, GeneratorsAreSeededApart) {
   ASSERT_EQ(brcrypto__initialize(&g1), 0);
   ASSERT_EQ(brcrypto__initialize(&g2), 0);
   unsigned char a[16], b[16];
-  brcrypto__genrandom(g1, a, sizeof(a));
-  brcrypto__genrandom(g2, b, sizeof(b));
+  EXPECT_EQ(brcrypto__genrandom(g1, a, sizeof(a)), (brerror_t)sizeof(a));
+  EXPECT_EQ(brcrypto__genrandom(g2, b, sizeof(b)), (brerror_t)sizeof(b));
   EXPECT_NE(memcmp(a, b, sizeof(a)), 0);
-  brcrypto__shutdown(g1);
-  brcrypto__shutdown(g2);
-  EXPECT_EQ(brcrypto__initialize(nullptr), -6);
+  EXPECT_EQ(brcrypto__shutdown(g1), BRERR_NONE);
+  EXPECT_EQ(brcrypto__shutdown(g2), BRERR_NONE);
+  EXPECT_EQ(brcrypto__initialize(nullptr), BRERR_INVAL);
 }
 
 TEST(BrCryptoSameBytes, EqualOnlyForTheSameBytesAndLength) {

@@ -35,7 +35,7 @@ struct DirectTable {
   explicit DirectTable(int nbuckets = 32) {
     EXPECT_EQ(brht__new(&ht, brht__directhash, brht__directcmp, nbuckets), 0);
   }
-  ~DirectTable() { brht__destroy(ht); }
+  ~DirectTable() { EXPECT_EQ(brht__destroy(ht), BRERR_NONE); }
 };
 
 // Gives out at most `limit` heap nodes and counts what comes back.
@@ -97,7 +97,7 @@ TEST(BrHt, ReplacingSwapsTheStoredKeyPointer) {
   EXPECT_EQ(stored, k2);
   EXPECT_EQ(data, P(2));
   EXPECT_EQ(brht__size(ht), 1);
-  brht__destroy(ht);
+  EXPECT_EQ(brht__destroy(ht), BRERR_NONE);
 }
 
 TEST(BrHt, AbsentKeysAndOutPointers) {
@@ -177,7 +177,7 @@ TEST(BrHt, ForeachRemovesWhatTheCallbackRejects) {
   EXPECT_EQ(brht__size(t.ht), 6);
   EXPECT_EQ(brht__foreach(t.ht, nullptr, nullptr), 6);
   EXPECT_EQ(brht__size(t.ht), 0);
-  for (intptr_t k = 1; k <= 4; k++) brht__set(t.ht, P(k), P(k));
+  for (intptr_t k = 1; k <= 4; k++) ASSERT_EQ(brht__set(t.ht, P(k), P(k)), BRERR_NONE);
   EXPECT_EQ(brht__removeall(t.ht), 4);
   EXPECT_EQ(brht__removeall(t.ht), 0);
 }

@@ -105,9 +105,9 @@ TEST(BrList, FindReturnsFirstMatchingNode) {
   int a = 7, b = 9, c = 7, probe = 7, absent = 8;
   brlist_s* list = nullptr;
   ASSERT_EQ(brlist__new(&list), 0);
-  brlist__append(list, &a);
-  brlist__append(list, &b);
-  brlist__append(list, &c);
+  ASSERT_EQ(brlist__append(list, &a), BRERR_NONE);
+  ASSERT_EQ(brlist__append(list, &b), BRERR_NONE);
+  ASSERT_EQ(brlist__append(list, &c), BRERR_NONE);
   brlist__node_s* n = brlist__find(list, &probe, cmp_int_at);
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->data, &a);  // the first equal value, and a node not the data
@@ -120,7 +120,7 @@ TEST(BrList, FindReturnsFirstMatchingNode) {
 TEST(BrList, RemoveTakesFirstOfDuplicateData) {
   brlist_s* list = nullptr;
   ASSERT_EQ(brlist__new(&list), 0);
-  for (intptr_t v : {1, 2, 1, 3}) brlist__append(list, P(v));
+  for (intptr_t v : {1, 2, 1, 3}) ASSERT_EQ(brlist__append(list, P(v)), BRERR_NONE);
   brlist__node_s* second_one = list->first->next->next;
   EXPECT_EQ(brlist__remove(list, P(1)), 0);
   EXPECT_EQ(list->first->next, second_one);
@@ -133,8 +133,8 @@ TEST(BrList, RemoveTakesFirstOfDuplicateData) {
 TEST(BrList, PopCannotTellNullDataFromEmpty) {
   brlist_s* list = nullptr;
   ASSERT_EQ(brlist__new(&list), 0);
-  brlist__append(list, nullptr);
-  brlist__append(list, P(5));
+  ASSERT_EQ(brlist__append(list, nullptr), BRERR_NONE);
+  ASSERT_EQ(brlist__append(list, P(5)), BRERR_NONE);
   EXPECT_EQ(brlist__pop(list), nullptr);
   EXPECT_EQ(list->count, 1);
   EXPECT_EQ(brlist__pop(list), P(5));
@@ -184,14 +184,14 @@ TEST(BrList, MatchesStdListOnRandomOperations) {
       for (size_t i = 0; i < pos && node; i++) node = node->next;
       auto it = std::next(model.begin(), static_cast<long>(pos));
       switch (rng() % 8) {
-        case 0: brlist__append(list, v); model.push_back(v); break;
-        case 1: brlist__prepend(list, v); model.push_front(v); break;
+        case 0: ASSERT_EQ(brlist__append(list, v), BRERR_NONE); model.push_back(v); break;
+        case 1: ASSERT_EQ(brlist__prepend(list, v), BRERR_NONE); model.push_front(v); break;
         case 2:
-          brlist__insertbefore(list, node, v);
+          ASSERT_EQ(brlist__insertbefore(list, node, v), BRERR_NONE);
           model.insert(it, v);  // it == end() exactly when node is NULL
           break;
         case 3:
-          brlist__insertafter(list, node, v);
+          ASSERT_EQ(brlist__insertafter(list, node, v), BRERR_NONE);
           model.insert(node ? std::next(it) : model.end(), v);
           break;
         case 4: {
@@ -202,7 +202,7 @@ TEST(BrList, MatchesStdListOnRandomOperations) {
         }
         case 5:
           if (node) {
-            brlist__removenode(list, node);
+            ASSERT_EQ(brlist__removenode(list, node), BRERR_NONE);
             model.erase(it);
           }
           break;

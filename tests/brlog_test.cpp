@@ -39,7 +39,7 @@ void thread_sink_destroy(brlog_sink_t sink, void* data) {
 class BrLog : public ::testing::Test {
  protected:
   void TearDown() override {
-    brlog__setThreadSink(nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(brlog__setThreadSink(nullptr, 0, nullptr, nullptr), BRERR_NONE);
     brlog_setverbosity(8);
   }
 };
@@ -93,25 +93,25 @@ TEST_F(BrLog, ThreadSinkSeesFinerLinesAndRunsFirst) {
   EXPECT_TRUE(cap.lines().empty());
   // A thread sink at a lower level does not hide lines from the process sink.
   ThreadSinkRecord low;
-  brlog__setThreadSink(&thread_sink, 1, &low, &thread_sink_destroy);
+  ASSERT_EQ(brlog__setThreadSink(&thread_sink, 1, &low, &thread_sink_destroy), BRERR_NONE);
   EXPECT_EQ(rec.destroyed, 1);
   __brlog("TEST", BRLOG_SEVERITY_INFO, "info\n");
   EXPECT_TRUE(low.lines.empty());
   EXPECT_EQ(cap.lines().size(), 1u);
   // Both records live on this stack: clear before they go.
-  brlog__setThreadSink(nullptr, 0, nullptr, nullptr);
+  ASSERT_EQ(brlog__setThreadSink(nullptr, 0, nullptr, nullptr), BRERR_NONE);
   EXPECT_EQ(low.destroyed, 1);
 }
 
 TEST_F(BrLog, ThreadSinkIsPerThreadAndClearedOnce) {
   ThreadSinkRecord rec;
-  brlog__setThreadSink(&thread_sink, 20, &rec, &thread_sink_destroy);
+  ASSERT_EQ(brlog__setThreadSink(&thread_sink, 20, &rec, &thread_sink_destroy), BRERR_NONE);
   std::thread other([] { __brlog("TEST", BRLOG_SEVERITY_DEBUG2, "other thread\n"); });
   other.join();
   EXPECT_TRUE(rec.lines.empty());
-  brlog__setThreadSink(nullptr, 0, nullptr, nullptr);
+  ASSERT_EQ(brlog__setThreadSink(nullptr, 0, nullptr, nullptr), BRERR_NONE);
   EXPECT_EQ(rec.destroyed, 1);
-  brlog__setThreadSink(nullptr, 0, nullptr, nullptr);
+  ASSERT_EQ(brlog__setThreadSink(nullptr, 0, nullptr, nullptr), BRERR_NONE);
   EXPECT_EQ(rec.destroyed, 1);
 }
 

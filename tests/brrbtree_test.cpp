@@ -65,7 +65,7 @@ int collect(brrbtree_s*, brrbtree__node_s* n, void* ctx) {
 struct Tree {
   brrbtree_s* t = nullptr;
   Tree() { EXPECT_EQ(brrbtree__new(&t, brht__directcmp), 0); }
-  ~Tree() { brrbtree__destroy(t); }
+  ~Tree() { EXPECT_EQ(brrbtree__destroy(t), BRERR_NONE); }
 };
 
 }  // namespace
@@ -79,10 +79,10 @@ TEST(BrRbTree, EqualKeysKeepInsertionOrder) {
   brrbtree__node_s* small = brrbtree__insert(tr.t, P(1), P(100));
   ASSERT_TRUE(big && a1 && a2 && a3 && small);
   std::vector<brrbtree__node_s*> seen;
-  brrbtree__traverse(tr.t, 0, collect, &seen);
+  ASSERT_EQ(brrbtree__traverse(tr.t, 0, collect, &seen), BRERR_NONE);
   EXPECT_EQ(seen, (std::vector<brrbtree__node_s*>{small, a1, a2, a3, big}));
   seen.clear();
-  brrbtree__traverse(tr.t, 1, collect, &seen);
+  ASSERT_EQ(brrbtree__traverse(tr.t, 1, collect, &seen), BRERR_NONE);
   EXPECT_EQ(seen, (std::vector<brrbtree__node_s*>{big, a3, a2, a1, small}));
 
   EXPECT_EQ(brrbtree__find(tr.t, P(5)), a1);
@@ -226,7 +226,7 @@ TEST(BrRbTree, PostorderLetsCallbackFreeNodes) {
       for (intptr_t k = 0; k < 50; k++) brrbtree__insert(&rec, P(k), P(k));
     }
     freed = 0;
-    brrbtree__traverse_postorder(&rec, reverse, delete_node, &freed);
+    EXPECT_EQ(brrbtree__traverse_postorder(&rec, reverse, delete_node, &freed), BRERR_NONE);
     EXPECT_EQ(freed, rec.size);
     rec.root = nullptr;
     rec.size = 0;
@@ -275,7 +275,7 @@ TEST_P(BrRbTreeRandom, MatchesMultimap) {
   brrbtree__node_allocator_s pa;
   const brrbtree__node_allocator_s* alloc = brrbtree__getDefaultAllocator();
   if (pool_size) {
-    brrbtree__preallocator_init(&pa, pool.data(), pool_size);
+    ASSERT_EQ(brrbtree__preallocator_init(&pa, pool.data(), pool_size), BRERR_NONE);
     alloc = &pa;
   }
   std::mt19937 rng(4242 + static_cast<unsigned>(pool_size));

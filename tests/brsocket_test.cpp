@@ -368,15 +368,16 @@ TEST(BrSocketParse, NameLookups) {
         brsockaddr_s a;
         brsocklen_t len = sizeof(a);
         int64_t before = g_brsocket_ndns;
-        brsocket_parseip("10.20.30", &a, &len);
+        // Only whether the resolver was asked matters here, not its answer.
+        brerror__discard(brsocket_parseip("10.20.30", &a, &len));
         if (g_brsocket_ndns != before + 1) out += "10.20.30: not looked up; ";
         LogCapture logs;
         brerror_t rc = brsocket_parseip("nosuchhost.invalid", &a, &len);
-        if (rc != -3 && rc != -2) out += "nosuchhost.invalid: " + std::to_string(rc) + "; ";
+        if (rc != BRERR_NOENT && rc != BRERR_TRYAGAIN) out += "nosuchhost.invalid: " + std::to_string(rc) + "; ";
         if (!logs.contains("Failed name lookup [nosuchhost.invalid]: ")) out += "failure not logged; ";
         // Reverse look-up through the same hosts file.
         char host[256];
-        brsocket_parseip("127.0.0.8", &a, &len);
+        if (brsocket_parseip("127.0.0.8", &a, &len) != BRERR_NONE) out += "127.0.0.8 not parsed; ";
         brerror_t n = brsocket_gethostname(&a, sizeof(a), host, sizeof(host));
         if (n != 5 || std::string(host) != "hostx") out += "reverse: " + std::string(host) + "; ";
         return out;
@@ -671,7 +672,7 @@ TEST(BrSocketConnect, CompleteTimesOutWhileInProgressAndReportsRefusal) {
   LogCapture logs;
   int c = brsocket(BRSOCKET_FAMILY_INET, BRSOCKET_TYPE_STREAM, 0);
   int one = 1;
-  brsocket_setsockopt(c, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, 4);
+  EXPECT_EQ(brsocket_setsockopt(c, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, 4), BRERR_NONE);
   rc = brsocket_connect(c, &where);
   if (rc == 0) {
     EXPECT_EQ(brsocket_connect_complete(c, 2000), BRERR_NOCONN);
@@ -835,7 +836,7 @@ TEST_F(BrSocketLocal, RefusesASocketFileOfAnotherUser) {
   brsockaddr_s a = local_addr(name_);
   EXPECT_EQ(brsocket_connect(c, &a), BRERR_NOTAUTH);
   int one = 1;
-  brsocket_setsockopt(l, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, 4);
+  EXPECT_EQ(brsocket_setsockopt(l, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, 4), BRERR_NONE);
   EXPECT_EQ(brsocket_accept(l, nullptr, nullptr), -1) << "no connect was made";
   close(c);
   close(l);

@@ -94,7 +94,7 @@ TEST(BrUtilRender, PrintableString) {
     EXPECT_STREQ(out, c.want) << c.data << " outsize " << c.outsize;
   }
   char out[2] = "#";
-  brutil_toPrintableString(bytes("ab"), 2, out, 0, 0);
+  EXPECT_EQ(brutil_toPrintableString(bytes("ab"), 2, out, 0, 0), BRERR_NONE);
   EXPECT_EQ(out[0], '#');
 }
 

@@ -108,7 +108,7 @@ TEST(BrUuid, RandomComesFromTheGenerator) {
   EXPECT_EQ(bruuid_generate_randomstr(gen, text, sizeof text, 0), 36);
   EXPECT_TRUE(std::regex_match(text, std::regex("[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}")))
       << text;
-  brcrypto__shutdown(gen);
+  EXPECT_EQ(brcrypto__shutdown(gen), BRERR_NONE);
 }
 
 TEST(BrUuid, RandomWithoutContext) {

@@ -45,7 +45,7 @@ brerror_t brcache__newExpiration(brcache_s** out, brcompare_t cmp, int maxEntrie
     return BRERR_FAULT;
   }
   if (brrbtree__new(&cache->timetree, brht__pi64cmp) != 0) {
-    brrbtree__destroy(cache->keytree);
+    brerror__discard(brrbtree__destroy(cache->keytree));  // returns 0 by contract
     free(cache);
     return BRERR_FAULT;
   }
@@ -73,8 +73,9 @@ void brcache__setTickSource(brcache_s* cache, brcache__ticks_t fn, void* ctx) {
 // invariant afterwards.
 static void drop_node(brcache_s* cache, brcache__node_s* node) {
   if (cache->freefn != NULL) cache->freefn(cache, node, cache->freectx);
-  brrbtree__remove(cache->keytree, node->keynode);
-  brrbtree__remove(cache->timetree, node->timenode);
+  // Both nodes are the entry's own, in their trees: removal returns 0.
+  brerror__discard(brrbtree__remove(cache->keytree, node->keynode));
+  brerror__discard(brrbtree__remove(cache->timetree, node->timenode));
   free(node);
 }
 
@@ -123,7 +124,7 @@ brcache__node_s* brcache__insert(brcache_s* cache, const void* key, void* data) 
   }
   node->timenode = brrbtree__insert(cache->timetree, &node->lastaccess, node);
   if (node->timenode == NULL) {
-    brrbtree__remove(cache->keytree, node->keynode);
+    brerror__discard(brrbtree__remove(cache->keytree, node->keynode));  // just inserted: returns 0
     free(node);
     return NULL;
   }
@@ -143,7 +144,7 @@ static brcache__node_s* touch(brcache_s* cache, brrbtree__node_s* found) {
   if (found == NULL) return NULL;
   int64_t now = now_of(cache);
   brcache__node_s* node = (brcache__node_s*)found->data;
-  brrbtree__remove(cache->timetree, node->timenode);
+  brerror__discard(brrbtree__remove(cache->timetree, node->timenode));  // the entry's own node: returns 0
   node->lastaccess = now;
   node->timenode = brrbtree__insert(cache->timetree, &node->lastaccess, node);
   // The node just given back is reused at once, so this cannot fail; a
@@ -181,17 +182,19 @@ static int free_entry(brrbtree_s*, brrbtree__node_s* tn, void* ctx) {
 
 brerror_t brcache__removeall(brcache_s* cache) {
   sanitycheck(cache);
-  brrbtree__removeall(cache->keytree);
+  // The tree calls below return 0 by contract.
+  brerror__discard(brrbtree__removeall(cache->keytree));
   // Post-order reads a node's links before the callback frees the entry.
-  brrbtree__traverse_postorder(cache->timetree, 0, free_entry, cache);
-  brrbtree__removeall(cache->timetree);
+  brerror__discard(brrbtree__traverse_postorder(cache->timetree, 0, free_entry, cache));
+  brerror__discard(brrbtree__removeall(cache->timetree));
   return BRERR_NONE;
 }
 
 brerror_t brcache__destroy(brcache_s* cache) {
-  brcache__removeall(cache);
-  brrbtree__destroy(cache->keytree);
-  brrbtree__destroy(cache->timetree);
+  // These return 0 by contract.
+  brerror__discard(brcache__removeall(cache));
+  brerror__discard(brrbtree__destroy(cache->keytree));
+  brerror__discard(brrbtree__destroy(cache->timetree));
   free(cache);
   return BRERR_NONE;
 }

@@ -66,7 +66,8 @@ static void log_entry(int depth, const char* function) {
   indent_for(depth, indent);
   void* base = NULL;
   int size = 0;
-  brthread__getstack(brthread__current(), &base, &size);
+  // Without figures base and size stay empty, which the check below expects.
+  brerror__discard(brthread__getstack(brthread__current(), &base, &size));
   char here = 0;
   long used = 0;
   if (base != NULL && size > 0) used = (long)(((char*)base + size) - &here);

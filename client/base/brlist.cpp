@@ -104,7 +104,7 @@ void* brlist__pop(brlist_s* list) {
   brlist__node_s* node = list->first;
   if (!node) return nullptr;
   void* data = node->data;
-  brlist__removenode(list, node);
+  brerror__discard(brlist__removenode(list, node));  // the list's own first node: returns 0
   return data;
 }
 

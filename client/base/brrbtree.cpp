@@ -27,7 +27,7 @@ brerror_t brrbtree__new(brrbtree_s** out, brcompare_t cmp) {
 brerror_t brrbtree__newex(brrbtree_s** out, brcompare_t cmp, const brrbtree__node_allocator_s* allocator) {
   brrbtree_s* tree = static_cast<brrbtree_s*>(malloc(sizeof(brrbtree_s)));
   if (!tree) return BRERR_FAULT;
-  brrbtree__init(tree, cmp, allocator);
+  brerror__discard(brrbtree__init(tree, cmp, allocator));  // fails only for a NULL tree
   *out = tree;
   return 0;
 }
@@ -309,7 +309,7 @@ static int give_back(brrbtree_s* tree, brrbtree__node_s* node, void*) {
 }
 
 brerror_t brrbtree__removeall(brrbtree_s* tree) {
-  brrbtree__traverse_postorder(tree, 0, give_back, nullptr);
+  brerror__discard(brrbtree__traverse_postorder(tree, 0, give_back, nullptr));  // returns 0 by contract
   tree->root = nullptr;
   tree->size = 0;
   return 0;
@@ -318,7 +318,7 @@ brerror_t brrbtree__removeall(brrbtree_s* tree) {
 brerror_t brrbtree__deinit(brrbtree_s* tree) { return brrbtree__removeall(tree); }
 
 brerror_t brrbtree__destroy(brrbtree_s* tree) {
-  brrbtree__removeall(tree);
+  brerror__discard(brrbtree__removeall(tree));  // returns 0 by contract
   free(tree);
   return 0;
 }

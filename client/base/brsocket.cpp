@@ -314,7 +314,8 @@ BR_MUST_CHECK brerror_t parse_local(const char* text, int count, brsockaddr_s* o
   memcpy(a.name, name, namelen < BRSOCKADDR_NAME_MAX ? namelen : BRSOCKADDR_NAME_MAX);
   struct sockaddr_storage ss;
   socklen_t sl;
-  brsocket_brsockaddr_to_nsa(&a, &ss, &sl);
+  const brerror_t made = brsocket_brsockaddr_to_nsa(&a, &ss, &sl);
+  if (made != BRERR_NONE) return made;
   struct stat st;
   if (lstat(((struct sockaddr_un*)&ss)->sun_path, &st) == 0) {
     *out = a;

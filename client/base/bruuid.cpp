@@ -35,9 +35,9 @@ BR_MUST_CHECK brerror_t bruuid_generate_random(int* ctx, unsigned char out[16]) 
     const brerror_t rc = brcrypto__initialize(&gen);
     if (rc < 0) return rc;
   }
-  brcrypto__genrandom(gen, out, 16);
-  if (ctx == NULL) brcrypto__shutdown(gen);
-  return 0;
+  const brerror_t drawn = brcrypto__genrandom(gen, out, 16);
+  if (ctx == NULL) brerror__discard(brcrypto__shutdown(gen));  // frees the generator; returns 0 by contract
+  return drawn < 0 ? drawn : BRERR_NONE;
 }
 
 int bruuid_generate_randomstr(int* ctx, char* buf, int size, unsigned flags) {
