@@ -123,9 +123,9 @@ TEST(BrCryptoDigest, OneShotSizeChecks) {
   unsigned char out[20];
   memset(out, 0xAA, sizeof(out));
   EXPECT_EQ(brcrypto_sha1("abc", 3, nullptr, 0), 20);
-  EXPECT_EQ(brcrypto_sha1("abc", 3, out, 19), -12);
+  EXPECT_EQ(brcrypto_sha1("abc", 3, out, 19), BRERR_NOSPACE);
   EXPECT_EQ(brcrypto_md5("abc", 3, nullptr, 0), 16);
-  EXPECT_EQ(brcrypto_md5("abc", 3, out, 15), -12);
+  EXPECT_EQ(brcrypto_md5("abc", 3, out, 15), BRERR_NOSPACE);
   for (unsigned char b : out) EXPECT_EQ(b, 0xAA);
   EXPECT_EQ(brcrypto_md5("abc", 3, out, 16), 16);
   EXPECT_EQ(out[16], 0xAA);

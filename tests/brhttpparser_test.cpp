@@ -200,7 +200,7 @@ TEST(BRHTTPParser, CallbacksStopTheParse) {
     Recorder rec;
     rec.statusResult = -6;
     std::string left;
-    EXPECT_EQ(feed("Bad\nA: b\n\n", {}, &rec, &left), -6);
+    EXPECT_EQ(feed("Bad\nA: b\n\n", {}, &rec, &left), BRERR_INVAL);
     EXPECT_EQ(rec.events, (std::vector<std::string>{"S:Bad"}));
   }
   {

@@ -122,7 +122,7 @@ TEST_F(BrLog, OnlyOneProcessSink) {
     __brlog("TEST", BRLOG_SEVERITY_ERROR, "x\n");
     EXPECT_EQ(second.lines().size(), 1u);
     EXPECT_TRUE(first.lines().empty());
-    EXPECT_EQ(brlog__removeSink(&LogCapture::sink, &first), -1);
+    EXPECT_EQ(brlog__removeSink(&LogCapture::sink, &first), BRERR_UNSPECIFIED);
     __brlog("TEST", BRLOG_SEVERITY_ERROR, "y\n");
     EXPECT_EQ(second.lines().size(), 2u);
   }

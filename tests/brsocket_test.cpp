@@ -438,11 +438,11 @@ TEST(BrSocketNames, ConversionsRoundTrip) {
   LogCapture logs;
   sockaddr_in6 in6 = {};
   in6.sin6_family = AF_INET6;
-  EXPECT_EQ(brsocket_sockaddr_to_brsockaddr((sockaddr*)&in6, &a), -1);
+  EXPECT_EQ(brsocket_sockaddr_to_brsockaddr((sockaddr*)&in6, &a), BRERR_UNSPECIFIED);
   EXPECT_TRUE(logs.contains("Failed to convert sockaddr family 10!"));
   brsockaddr_s empty = {};
-  EXPECT_EQ(brsocket_brsockaddr_to_nsa(&empty, &ss, &sl), -1);
-  EXPECT_EQ(brsocket_bind(0, &empty, sizeof(empty)), -1);
+  EXPECT_EQ(brsocket_brsockaddr_to_nsa(&empty, &ss, &sl), BRERR_UNSPECIFIED);
+  EXPECT_EQ(brsocket_bind(0, &empty, sizeof(empty)), BRERR_UNSPECIFIED);
 }
 
 // --- creation, data, readiness -------------------------------------------------------
@@ -558,7 +558,7 @@ TEST(BrSocketNames, PeerOfAnotherFamilyIsRefusedNotLeftUnwritten) {
   memset(&peer, 0x5A, sizeof(peer));
   const brsockaddr_s before = peer;
   brsocklen_t len = 7;
-  EXPECT_EQ(brsocket_accept(l, &peer, &len), -1);
+  EXPECT_EQ(brsocket_accept(l, &peer, &len), BRERR_UNSPECIFIED);
   EXPECT_EQ(memcmp(&peer, &before, sizeof(peer)), 0);
   EXPECT_EQ(len, 7u);
   EXPECT_TRUE(logs.contains("Failed to convert sockaddr family 10!"));
@@ -573,7 +573,7 @@ TEST(BrSocketNames, PeerOfAnotherFamilyIsRefusedNotLeftUnwritten) {
   al = sizeof(a6);
   ASSERT_EQ(getsockname(u, (sockaddr*)&a6, &al), 0);
   ASSERT_EQ(sendto(u, "x", 1, 0, (sockaddr*)&a6, sizeof(a6)), 1);
-  EXPECT_EQ(brsocket_recvfrom(u, &b, 1, 0, &peer, &len), -1);
+  EXPECT_EQ(brsocket_recvfrom(u, &b, 1, 0, &peer, &len), BRERR_UNSPECIFIED);
   EXPECT_EQ(memcmp(&peer, &before, sizeof(peer)), 0);
   close(u);
 }
@@ -690,7 +690,7 @@ TEST(BrSocketConnect, AcceptWithNothingPendingLogsNothing) {
   int one = 1;
   ASSERT_EQ(brsocket_setsockopt(l, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, 4), 0);
   LogCapture logs;
-  EXPECT_EQ(brsocket_accept(l, nullptr, nullptr), -1);
+  EXPECT_EQ(brsocket_accept(l, nullptr, nullptr), BRERR_UNSPECIFIED);
   EXPECT_TRUE(logs.lines().empty());
   close(l);
 }
@@ -837,7 +837,7 @@ TEST_F(BrSocketLocal, RefusesASocketFileOfAnotherUser) {
   EXPECT_EQ(brsocket_connect(c, &a), BRERR_NOTAUTH);
   int one = 1;
   EXPECT_EQ(brsocket_setsockopt(l, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, 4), BRERR_NONE);
-  EXPECT_EQ(brsocket_accept(l, nullptr, nullptr), -1) << "no connect was made";
+  EXPECT_EQ(brsocket_accept(l, nullptr, nullptr), BRERR_UNSPECIFIED) << "no connect was made";
   close(c);
   close(l);
 }

@@ -25,12 +25,12 @@ extern int g_brcrypto_sha1_hw;
 // --- one-shot digests --------------------------------------------------------
 
 // Writes the 20-byte SHA-1 digest of data[0..len) into out and returns 20.
-// out NULL returns 20 and reads nothing; size below 20 returns -12 and writes
+// out NULL returns 20 and reads nothing; size below 20 returns BRERR_NOSPACE and writes
 // nothing.
 BR_MUST_CHECK brerror_t brcrypto_sha1(const char* data, unsigned len, unsigned char* out, unsigned size);
 
 // The same for the 16-byte MD5 digest: out NULL returns 16, size below 16
-// returns -12 and writes nothing, else writes the digest and returns 16.
+// returns BRERR_NOSPACE and writes nothing, else writes the digest and returns 16.
 BR_MUST_CHECK brerror_t brcrypto_md5(const char* data, unsigned len, unsigned char* out, unsigned size);
 
 // HMAC-SHA1 of data[0..len) under key[0..keylen) (a key longer than the 64-byte
@@ -50,8 +50,8 @@ int brcrypto__sameBytes(const void* a, size_t alen, const void* b, size_t blen);
 struct brcryptoDigest_s;
 
 // Creates a digest object for algorithm "SHA1", "MD5" or "MD4" (exact case)
-// in *out and returns 0; context is not used.  Returns -19 (out untouched)
-// when the allocation fails, -6 when out is NULL.  Any other algorithm name
+// in *out and returns 0; context is not used.  Returns BRERR_NOMEM (out untouched)
+// when the allocation fails, BRERR_INVAL when out is NULL.  Any other algorithm name
 // is a programming error: it logs "NO SUCH ALGORITHM" and aborts the process.
 BR_MUST_CHECK brerror_t brcryptoDigest__create(void* context, brcryptoDigest_s** out, const char* algorithm);
 
@@ -70,13 +70,13 @@ BR_MUST_CHECK brerror_t brcryptoDigest__destroy(brcryptoDigest_s* d);
 // --- seeded generator ----------------------------------------------------------
 
 // Allocates a generator in *gen, seeded with 4 bytes of /dev/urandom, or with
-// the monotonic millisecond tick when that cannot be read; 0.  Returns -19
-// when the allocation fails and -6 when gen is NULL (*gen untouched).
+// the monotonic millisecond tick when that cannot be read; 0.  Returns BRERR_NOMEM
+// when the allocation fails and BRERR_INVAL when gen is NULL (*gen untouched).
 BR_MUST_CHECK brerror_t brcrypto__initialize(int** gen);
 
 // Fills out[0..len) with successive rand_r draws, 4 bytes per draw in the
 // machine's byte order, the last draw cut to the bytes that remain.  Every
-// draw is 31 random bits (0 to 0x7FFFFFFF).  Returns len; -6 when gen is NULL,
+// draw is 31 random bits (0 to 0x7FFFFFFF).  Returns len; BRERR_INVAL when gen is NULL,
 // or when len does not fit a brerror_t.
 BR_MUST_CHECK brerror_t brcrypto__genrandom(int* gen, void* out, unsigned len);
 

@@ -98,7 +98,7 @@ enum { BRFTW_STATE_PREVISIT = 0x1000 };
 int brftw__nftw(const char* path, brftw_func_t func, int maxdepth, int flags, void* context);
 
 // stat (following links) into the millisecond record; out NULL only tests
-// existence.  0 or the mapped error (-3 for a missing path); out untouched on
+// existence.  0 or the mapped error (BRERR_NOENT for a missing path); out untouched on
 // failure.
 BR_MUST_CHECK brerror_t brftw__stat_fixed(const char* path, brftw_stat_s* out);
 // The same with both times in whole seconds; out must not be NULL.

@@ -34,27 +34,27 @@ struct brht_s {
 
 // A table record and its nbuckets empty buckets in one heap allocation,
 // with the default list node allocator (brht__new) or the given one
-// (brht__newex).  Returns 0; -15 when the allocation fails; -6 when
+// (brht__newex).  Returns 0; BRERR_FAULT when the allocation fails; BRERR_INVAL when
 // nbuckets < 1.  *out is untouched on failure.
 BR_MUST_CHECK brerror_t brht__new(brht_s** out, brhash_t hash, brcompare_t cmp, int nbuckets);
 BR_MUST_CHECK brerror_t brht__newex(brht_s** out, brhash_t hash, brcompare_t cmp, int nbuckets,
                       const brlist__node_allocator_s* allocator);
 
 // Initialises a record in caller memory over the caller's array of nbuckets
-// bucket heads (cleared here).  Returns 0; -15 when ht or buckets is NULL;
-// -6 when nbuckets < 1.
+// bucket heads (cleared here).  Returns 0; BRERR_FAULT when ht or buckets is NULL;
+// BRERR_INVAL when nbuckets < 1.
 BR_MUST_CHECK brerror_t brht__init(brht_s* ht, brhash_t hash, brcompare_t cmp, int nbuckets, brlist__node_s** buckets,
                      const brlist__node_allocator_s* allocator);
 
 // Stores data under key.  An entry whose stored key compares equal gets the
 // new key pointer and data in place (keeping its position); otherwise a new
-// entry goes to the head of its bucket.  Returns 0, or -19 with the table
+// entry goes to the head of its bucket.  Returns 0, or BRERR_NOMEM with the table
 // unchanged when the allocator gives no node.
 BR_MUST_CHECK brerror_t brht__set(brht_s* ht, const void* key, void* data);
 
 // As brht__set for a key the caller knows is absent: the new entry goes to
 // the head of its bucket without walking the chain, so filling a table from
-// a reader that keeps its own index stays linear.  Returns 0, or -19 with
+// a reader that keeps its own index stays linear.  Returns 0, or BRERR_NOMEM with
 // the table unchanged when the allocator gives no node.  A key that is in
 // fact present ends up twice (the newer found first).
 BR_MUST_CHECK brerror_t brht__insertnew(brht_s* ht, const void* key, void* data);
@@ -63,12 +63,12 @@ BR_MUST_CHECK brerror_t brht__insertnew(brht_s* ht, const void* key, void* data)
 void* brht__lookup(const brht_s* ht, const void* key);
 
 // Finds the entry of key; hands back its stored key and data through the
-// out-pointers that are not NULL.  Returns 0, or -3 (outs untouched).
+// out-pointers that are not NULL.  Returns 0, or BRERR_NOENT (outs untouched).
 BR_MUST_CHECK brerror_t brht__lookupkey(const brht_s* ht, const void* key, const void** stored_key, void** data);
 
 // Unlinks the entry of key, hands back its stored key and data through the
 // out-pointers that are not NULL and deallocates its node.  Returns 0, or
-// -3 (outs untouched) when absent.
+// BRERR_NOENT (outs untouched) when absent.
 BR_MUST_CHECK brerror_t brht__remove(brht_s* ht, const void* key, const void** stored_key, void** data);
 
 // The number of entries, counted by walking every chain.

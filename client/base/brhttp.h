@@ -3,7 +3,7 @@
 //
 // A connection (BRHTTPConnection_s) is one TCP or local-socket connection to
 // one server, with connect, read and write time-outs in milliseconds
-// (0xFFFFFFFF waits forever; an expired wait gives -11 and leaves the
+// (0xFFFFFFFF waits forever; an expired wait gives BRERR_TIMEDOUT and leaves the
 // connection usable).  A transport such as TLS plugs in underneath through
 // the table of transport factories.  A request (BRHTTPRequest_s) is one
 // exchange on a connection: header lines, a body of declared length or in
@@ -96,9 +96,9 @@ struct BRHTTPLowConn_s {
 // factories are registered at start-up, before any connection is made.
 extern BRHTTPLowConnFactory_s* g_BRHTTPFactories[BRHTTP_MAX_FACTORIES];
 
-// Puts f into the first free slot; -12 when all are used.
+// Puts f into the first free slot; BRERR_NOSPACE when all are used.
 BR_MUST_CHECK brerror_t BRHTTP__addLowConnFactory(BRHTTPLowConnFactory_s* f);
-// Removes f, moving later entries up one slot; -3 when f is not registered.
+// Removes f, moving later entries up one slot; BRERR_NOENT when f is not registered.
 BR_MUST_CHECK brerror_t BRHTTP__removeLowConnFactory(BRHTTPLowConnFactory_s* f);
 
 // ---- Connections --------------------------------------------------------------
@@ -150,9 +150,9 @@ struct BRHTTPConnection_s {
 typedef BRHTTPConnection_s BRHTTPConnection_t;
 
 // Creates a synchronous connection and connects it.  Returns 0 with one
-// reference for the caller in *out; -19 without memory; the resolver's error
-// (-3 for a local socket that does not exist); -11 when the connect time-out
-// ran out; -10 when the connect was refused or failed; -16 when the
+// reference for the caller in *out; BRERR_NOMEM without memory; the resolver's error
+// (BRERR_NOENT for a local socket that does not exist); BRERR_TIMEDOUT when the connect time-out
+// ran out; BRERR_NOCONN when the connect was refused or failed; BRERR_UNSUPPORTED when the
 // connection wants TLS (scheme "https" or BRHTTP_FLAG_SSL) and no registered
 // transport serves it (nothing is connected then).  Nothing stays allocated
 // on failure and *out is untouched.
@@ -177,7 +177,7 @@ BR_MUST_CHECK brerror_t BRHTTPConnection__init(BRHTTPConnection_s* c, const char
                                  unsigned rtimeoutMs, unsigned wtimeoutMs, brem_s* em,
                                  brhttp_async_cb_t cb, void* cbarg);
 // Closes the connection if open and connects again to the address resolved
-// at creation (no new look-up).  0, -10, -11, or the transport's result.
+// at creation (no new look-up).  0, BRERR_NOCONN, BRERR_TIMEDOUT, or the transport's result.
 BR_MUST_CHECK brerror_t BRHTTPConnection__connect(BRHTTPConnection_s* c);
 // Closes the socket (or the transport's connection); the record stays valid
 // and the next request reconnects.  Returns 0 (also when already closed),
@@ -204,9 +204,9 @@ BR_MUST_CHECK brerror_t BRHTTPConnection__setTimeouts(BRHTTPConnection_s* c, uns
 int BRHTTPConnection__upref(BRHTTPConnection_s* c);
 int BRHTTPConnection__dnref(BRHTTPConnection_s* c);
 // Byte I/O within the connection's time-outs (the transport's own when it
-// has one).  Byte count (recv: 0 when the peer closed), -11 when the time-out
+// has one).  Byte count (recv: 0 when the peer closed), BRERR_TIMEDOUT when the time-out
 // ran out (a receive time-out also sets BRHTTP_CONN_RECVTIMEDOUT until the
-// next receive), -35 when the peer hung up, or another socket error.  A
+// next receive), BRERR_CONNRESET when the peer hung up, or another socket error.  A
 // length below 1 gives 0.  writev takes at most 4096 bytes per call on a
 // plain socket: a short count is normal.
 int BRHTTPConnection__send(BRHTTPConnection_s* c, const void* buf, int len);
@@ -227,10 +227,10 @@ const char* BRHTTPAsync__eventName(brhttp_async_event_e event);
 // connects without waiting and reports through callbacks on the reactor's
 // thread (connection events to the connection's callback with a NULL
 // request, request events to the request's callback).  Its time-outs are 0:
-// every receive and send is tried once and gives -11 when it cannot proceed.
+// every receive and send is tried once and gives BRERR_TIMEDOUT when it cannot proceed.
 // Up to 32 requests may be in flight, their responses matched in order.
 // What callbacks do: on CON-COMPLETE send queued requests; on RESP-AVAIL look
-// at BRHTTPRequest__getResponseStatus; on RESP-READ read the body until -11
+// at BRHTTPRequest__getResponseStatus; on RESP-READ read the body until BRERR_TIMEDOUT
 // (or 0), or hand it to a worker with BRHTTPRequest__schedRespHandler; on
 // RESP-DONE destroy the request; on CON-FAIL, CON-LOST and ERROR destroy the
 // requests in flight.  Everything but a worker handler runs on the reactor
@@ -243,14 +243,14 @@ BR_MUST_CHECK brerror_t BRHTTPConnection__newAsync(BRHTTPConnection_s** out, con
                                      unsigned flags, brem_s* em, brhttp_async_cb_t cb, void* cbarg);
 // A request on an event-driven connection with its own callback (required);
 // it joins the in-flight list, which holds its first reference.  Results as
-// BRHTTPConnection__newRequest; -9 when 32 are in flight.
+// BRHTTPConnection__newRequest; BRERR_BUSY when 32 are in flight.
 BR_MUST_CHECK brerror_t BRHTTPConnection__newRequestAsync(BRHTTPConnection_s* c, BRHTTPRequest_s** out, brhttp_async_cb_t cb,
                                             void* cbarg, const char* method, const char* path,
                                             const char* protocol);
 // From the RESP-READ callback: hands the rest of r's response to handler on a
 // worker of tp, which reads it with the blocking calls (30 s time-outs); the
 // reactor stops watching the socket meanwhile and takes the connection back
-// afterwards (RESP-HANDLER-DONE).  0, or the queueing error (-12 when tp's
+// afterwards (RESP-HANDLER-DONE).  0, or the queueing error (BRERR_NOSPACE when tp's
 // queue is full) with the connection watched again.
 BR_MUST_CHECK brerror_t BRHTTPRequest__schedRespHandler(BRHTTPRequest_s* r, brtp_s* tp, brhttp_resp_handler_t handler);
 
@@ -325,38 +325,38 @@ typedef BRHTTPRequest_s BRHTTPRequest_t;
 // NULL means "GET", protocol NULL "HTTP/1.1".  Bytes of path below 0x21 and
 // from 0x7F up go onto the request line percent-encoded (a decoded path may
 // hold blanks, CR or LF).  Returns 0 with *out (one reference for the
-// caller), -19 without memory, -12 when the request line does not fit the
-// 4096-byte header buffer, -9 when an event-driven connection has 32
+// caller), BRERR_NOMEM without memory, BRERR_NOSPACE when the request line does not fit the
+// 4096-byte header buffer, BRERR_BUSY when an event-driven connection has 32
 // requests in flight.
 BR_MUST_CHECK brerror_t BRHTTPConnection__newRequest(BRHTTPConnection_s* c, BRHTTPRequest_s** out,
                                        const char* method, const char* path,
                                        const char* protocol);
 // Appends "name: value" (value NULL is ""); a line that does not fit is
 // dropped (logged).  Host, User-Agent, Content-Length and Transfer-Encoding
-// chunked are noted.  Returns 0, or -6 for a Content-Length value that is not
+// chunked are noted.  Returns 0, or BRERR_INVAL for a Content-Length value that is not
 // a decimal number of at most 63 bits (the line is then not added).  A NULL
 // or empty name ends the header instead: BRHTTPRequest__sendRequest.
 BR_MUST_CHECK brerror_t BRHTTPRequest__addRequestHeader(BRHTTPRequest_s* r, const char* name, const char* value);
 // Finishes the request part: sends the header of a request without body, or
 // the last chunk of a chunked body.  0 when the request is complete (state
-// RESPONSE_HEADER), the send error, or -5 otherwise (also for a request
+// RESPONSE_HEADER), the send error, or BRERR_BADSTATE otherwise (also for a request
 // whose body is still to come: its header has then been sent; and while a
 // chunk is still owed bytes, which must come first).
 BR_MUST_CHECK brerror_t BRHTTPRequest__sendRequest(BRHTTPRequest_s* r);
-// Sends body bytes, the header first when it has not gone.  Returns the
-// count of data bytes taken (maybe fewer than len: pass the rest again), 0
-// when a declared length is already complete, -5 in a wrong state, or the
-// send error (-11 time-out, -35 reset, -36 aborted leave the state; others
-// set ERROR).  Chunk framing stays exact whatever the socket takes: a size
-// line or CR LF cut by a short write is completed at once, and when that
-// fails the request is in ERROR (the framing on the wire is lost).  Bytes
-// taken before a failure in the same call are reported; the error comes
-// back on the next call.
+// Sends body bytes, the header first when it has not gone.  Returns the count of data
+// bytes taken (maybe fewer than len: pass the rest again), 0 when a declared length is
+// already complete, BRERR_BADSTATE in a wrong state, or the send error (BRERR_TIMEDOUT
+// time-out, BRERR_CONNRESET reset, BRERR_CONNABORTED aborted leave the state; others set
+// ERROR).  Chunk framing stays exact whatever the socket takes: a size line or CR LF cut
+// by a short write is completed at once, and when that fails the request is in ERROR (the
+// framing on the wire is lost).  Bytes taken before a failure in the same call are
+// reported; the error comes back on the next call.
 int BRHTTPRequest__writeRequestBody(BRHTTPRequest_s* r, const void* data, unsigned len);
-// Sends the header if it has not gone and reads one interim response header.
-// Returns its status code (100 expected); -5 in a wrong state; -11 time-out;
-// -24 end of stream; -6 a status line that does not parse; -12 no status line
-// within 4096 bytes.  Bytes after the interim header stay for the final one.
+// Sends the header if it has not gone and reads one interim response header.  Returns its
+// status code (100 expected); BRERR_BADSTATE in a wrong state; BRERR_TIMEDOUT time-out;
+// BRERR_EOF end of stream; BRERR_INVAL a status line that does not parse; BRERR_NOSPACE
+// no status line within 4096 bytes.  Bytes after the interim header stay for the final
+// one.
 int BRHTTPRequest__receive100ResponseHeader(BRHTTPRequest_s* r);
 brhttp_state_e BRHTTPRequest__getState(BRHTTPRequest_s* r);
 // Atomic counting; the last dnref frees the record (its buffers are freed by
@@ -380,12 +380,12 @@ extern const BRHTTPParserCallbacks_s g_BRHTTPRequest_trailer;
 
 // Completes the request if needed (header of a body-less request, the last
 // chunk of a chunked body) and reads the response header of a synchronous
-// connection, skipping interim 1xx responses.  Returns the status code; -5 in
-// a wrong state; -6 for a status line that does not parse or a framing
-// header that is not a number; -8 for two Content-Length values that differ
-// (the request is in ERROR: its end closes the connection); -12 for a
-// header above 4096 bytes; -24 for an end of stream before the header's
-// end; or the receive error (-11, also when the whole header, interim ones
+// connection, skipping interim 1xx responses.  Returns the status code; BRERR_BADSTATE in
+// a wrong state; BRERR_INVAL for a status line that does not parse or a framing
+// header that is not a number; BRERR_IO for two Content-Length values that differ
+// (the request is in ERROR: its end closes the connection); BRERR_NOSPACE for a
+// header above 4096 bytes; BRERR_EOF for an end of stream before the header's
+// end; or the receive error (BRERR_TIMEDOUT, also when the whole header, interim ones
 // included, has not arrived within the read time-out; a transport such as
 // TLS, which does its own waiting, is checked between its reads).
 // protoBuf and reasonBuf (may be NULL) get the protocol and reason phrase.
@@ -394,20 +394,20 @@ int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest_s* r, char* protoBuf, int
 // The value of the first stored response header line with that name (any
 // case), valid until the request is destroyed; NULL when none.
 const char* BRHTTPRequest__getResponseHeader(BRHTTPRequest_s* r, const char* name);
-// -15 in ERROR; in RESPONSE_BODY, TRAILER or DONE the status code with the
+// BRERR_FAULT in ERROR; in RESPONSE_BODY, TRAILER or DONE the status code with the
 // stored protocol and reason (event-driven connections only; "" otherwise);
-// -5 in any other state.
+// BRERR_BADSTATE in any other state.
 int BRHTTPRequest__getResponseStatus(BRHTTPRequest_s* r, char* protoBuf, int protoLen,
                                      char* reasonBuf, int reasonLen);
 // Delivers body bytes into buf, or discards them when buf is NULL.  Returns
 // the count (at most len; for chunks at most the rest of the current chunk);
-// 0 when the body has ended; -5 in a wrong state; -6 for a chunk framing
-// error; -24 (state ERROR) when the peer closes before a declared length is
+// 0 when the body has ended; BRERR_BADSTATE in a wrong state; BRERR_INVAL for a chunk framing
+// error; BRERR_EOF (state ERROR) when the peer closes before a declared length is
 // complete, inside a chunk or where a chunk-size line is due (only a body
-// framed by the connection's close ends at close with 0); -11 time-out, -2
+// framed by the connection's close ends at close with 0); BRERR_TIMEDOUT time-out, BRERR_TRYAGAIN
 // try again (state unchanged).  On a synchronous connection with a finite
 // read time-out the body must bring 4096 bytes (or its end) within every
-// read time-out spent waiting in these calls: a slower one gives -11 (bytes
+// read time-out spent waiting in these calls: a slower one gives BRERR_TIMEDOUT (bytes
 // got in that call are returned first) and its end closes the connection.
 int BRHTTPRequest__receiveResponseBody(BRHTTPRequest_s* r, void* buf, unsigned len);
 // Ends the request and decides keep-alive: a request that ended cleanly
@@ -422,7 +422,7 @@ int BRHTTPRequest__destroy(BRHTTPRequest_s* r);
 // risking running it twice; any other failure may have reached the server.
 int BRHTTPRequest__mayResend(const BRHTTPRequest_s* r);
 // For a request in ERROR: closes the connection and sets REQUEST_HEADER, so
-// the next send reconnects and sends the header again.  0, or -5 otherwise.
+// the next send reconnects and sends the header again.  0, or BRERR_BADSTATE otherwise.
 int BRHTTPRequest__retry(BRHTTPRequest_s* r);
 
 // ---- Helpers for HTTP texts -------------------------------------------------
@@ -435,7 +435,7 @@ int BRHTTPRequest__retry(BRHTTPRequest_s* r);
 // first '/', must be able to hold the whole url.  The port is the decimal
 // number after a ':' following the host (at most 11 characters read; empty or
 // not numeric reads 0); without one it stays 80, or 443 when url begins with
-// "https:".  Returns 0, or -6 when url holds no "://".
+// "https:".  Returns 0, or BRERR_INVAL when url holds no "://".
 BR_MUST_CHECK brerror_t BRHTTP__parseUrl(const char* url, uint16_t* port, char* scheme, unsigned schemeSize,
                            char* host, unsigned hostSize, char* path, unsigned pathSize,
                            char* userinfo);
@@ -452,13 +452,13 @@ int BRHTTP__parseHTTPRangeHeader(const char* value, uint64_t range[], int count)
 // Reads an HTTP date, "%a, %d %b %Y %H:%M:%S GMT" with English day and month
 // abbreviations (any case), as Coordinated Universal Time whatever the
 // process's locale and time zone.  Returns the milliseconds since 1970 (whole
-// seconds times 1000), or -6 when the text does not match.
+// seconds times 1000), or BRERR_INVAL when the text does not match.
 int64_t BRHTTP__getHTTPDate(const char* text);
 
 // Writes ms (divided by 1000, truncated toward zero) as an HTTP date in
 // Coordinated Universal Time, e.g. "Thu, 01 Jan 1970 00:00:00 GMT", into buf
-// (size bytes, terminated).  Returns the text's length, -12 when it does not
-// fit (buf then holds "" when size > 0), or -6 for a time the calendar
+// (size bytes, terminated).  Returns the text's length, BRERR_NOSPACE when it does not
+// fit (buf then holds "" when size > 0), or BRERR_INVAL for a time the calendar
 // cannot hold.
 int BRHTTP__makeHTTPDate(int64_t ms, char* buf, unsigned size);
 

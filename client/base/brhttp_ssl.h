@@ -24,20 +24,20 @@
 
 // Once per process (later calls return 0 and change nothing): creates the
 // client context and adds the factory to the client.  caFile and caPath may
-// be NULL; with neither the default trust store is used.  Returns 0, or -12
-// when the client's factory table is full (nothing is kept then), -15 when
+// be NULL; with neither the default trust store is used.  Returns 0, or BRERR_NOSPACE
+// when the client's factory table is full (nothing is kept then), BRERR_FAULT when
 // the context cannot be made.
 BR_MUST_CHECK brerror_t BRHTTPSSL__register(const char* caFile, const char* caPath);
-// Removes the factory and frees the context.  Returns 0, or -3 when it was
+// Removes the factory and frees the context.  Returns 0, or BRERR_NOENT when it was
 // not registered.  Transports still alive keep their own reference to the
 // old context.
 BR_MUST_CHECK brerror_t BRHTTPSSL__unregister(void);
 // Replaces the context with a new one made as register does (the way to
-// change the trust anchors); connections made afterwards use it.  0, or -15
+// change the trust anchors); connections made afterwards use it.  0, or BRERR_FAULT
 // when no context can be made (or TLS is not registered).
 BR_MUST_CHECK brerror_t BRHTTPSSL__resetContext(const char* caFile, const char* caPath);
 // Loads a client certificate chain and its PEM private key into the context.
-// 0, or -8 after logging which file failed.
+// 0, or BRERR_IO after logging which file failed.
 BR_MUST_CHECK brerror_t BRHTTPSSL__useCertificate(const char* certFile, const char* keyFile);
 // Non-zero (the initial value): a certificate that does not verify ends the
 // handshake.  Zero accepts it after logging; for tests only, no program
@@ -57,7 +57,7 @@ BR_MUST_CHECK brerror_t BRHTTPSSL__threadShutdown(void);
 // The factory's operations (the client calls them).
 // Non-zero for a connection with BRHTTP_CONN_SSL or the scheme "https".
 int BRHTTPSSLFactory__supports(BRHTTPLowConnFactory_s* factory, BRHTTPConnection_s* conn);
-// A transport with a new TLS object: 0, -19 without memory, -15 (logged)
+// A transport with a new TLS object: 0, BRERR_NOMEM without memory, BRERR_FAULT (logged)
 // when OpenSSL makes no TLS object.
 BR_MUST_CHECK brerror_t BRHTTPSSLFactory__create(BRHTTPLowConnFactory_s* factory, BRHTTPConnection_s* conn,
                                    BRHTTPLowConn_s** out);

@@ -53,11 +53,11 @@ void BRHTTPParser__init(BRHTTPParser_s* parser);
 // Parses buf[0 .. *inoutLen) (size is the buffer's capacity).  Returns:
 //  0   the empty line ending the header was found and endOfHeader returned 0
 //      (or is absent);
-//  -2  (BRERR_TRYAGAIN) the data ended first: every complete line has been
+//  BRERR_TRYAGAIN  the data ended first: every complete line has been
 //      handled and removed, an incomplete last line (or a final CR, whose
 //      meaning waits for the next byte) is kept at buf[0]; call again with
 //      more bytes appended;
-//  -6  *inoutLen is negative or larger than size (nothing is touched);
+//  BRERR_INVAL  *inoutLen is negative or larger than size (nothing is touched);
 //  any other value: the result of the callback that stopped the parse.
 // Consumed bytes are removed from the front: the rest moves to buf[0], the
 // vacated tail is filled with 0xA5 and *inoutLen is lowered.  At the end of

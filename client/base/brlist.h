@@ -44,18 +44,18 @@ typedef brlist_s brlist_t;
 const brlist__node_allocator_s* brlist__getDefaultAllocator(void);
 
 // An empty heap-allocated list using the default allocator (brlist__new) or
-// the given one (brlist__newex).  Returns 0, or -15 with *out untouched when
+// the given one (brlist__newex).  Returns 0, or BRERR_FAULT with *out untouched when
 // the record cannot be allocated.
 BR_MUST_CHECK brerror_t brlist__new(brlist_s** out);
 BR_MUST_CHECK brerror_t brlist__newex(brlist_s** out, const brlist__node_allocator_s* allocator);
 
 // Link a new node holding data at the tail / the head; count + 1.
-// Returns 0, or -19 with the list unchanged when the allocator gives no node.
+// Returns 0, or BRERR_NOMEM with the list unchanged when the allocator gives no node.
 BR_MUST_CHECK brerror_t brlist__append(brlist_s* list, void* data);
 BR_MUST_CHECK brerror_t brlist__prepend(brlist_s* list, void* data);
 
 // A new node immediately before / after node (which must be on this list).
-// With node NULL both append at the tail.  Returns 0, or -19 with the list
+// With node NULL both append at the tail.  Returns 0, or BRERR_NOMEM with the list
 // unchanged when the allocator gives no node.
 BR_MUST_CHECK brerror_t brlist__insertbefore(brlist_s* list, brlist__node_s* node, void* data);
 BR_MUST_CHECK brerror_t brlist__insertafter(brlist_s* list, brlist__node_s* node, void* data);
@@ -65,7 +65,7 @@ BR_MUST_CHECK brerror_t brlist__insertafter(brlist_s* list, brlist__node_s* node
 brlist__node_s* brlist__find(const brlist_s* list, const void* key, brcompare_t cmp);
 
 // Unlinks and deallocates the first node whose data pointer equals data.
-// Returns 0, or -3 when no node holds it.
+// Returns 0, or BRERR_NOENT when no node holds it.
 BR_MUST_CHECK brerror_t brlist__remove(brlist_s* list, const void* data);
 
 // Unlinks and deallocates node, which must be on this list.  Returns 0.

@@ -72,7 +72,7 @@ void brlog_setverbosity(int level);
 void brlog__addSink(brlog_sink_t sink, void* data);
 // Clears the process sink when (sink, data) is the installed pair and returns
 // 0, once calls of it under way in other threads have returned (so that data
-// can be freed then); otherwise returns -1 and leaves the installed sink
+// can be freed then); otherwise returns BRERR_UNSPECIFIED and leaves the installed sink
 // alone.  A sink must not wait for a thread that is removing it.
 BR_MUST_CHECK brerror_t brlog__removeSink(brlog_sink_t sink, void* data);
 // Replaces the calling thread's sink context (NULL sink clears it); the old

@@ -51,11 +51,11 @@ typedef int (*brrbtree__traverse_t)(brrbtree_s* tree, brrbtree__node_s* node, vo
 const brrbtree__node_allocator_s* brrbtree__getDefaultAllocator(void);
 
 // An empty heap-allocated tree ordered by cmp, with the default allocator
-// (brrbtree__new) or the given one (brrbtree__newex).  Returns 0, or -15
+// (brrbtree__new) or the given one (brrbtree__newex).  Returns 0, or BRERR_FAULT
 // with *out untouched when the record cannot be allocated.
 BR_MUST_CHECK brerror_t brrbtree__new(brrbtree_s** out, brcompare_t cmp);
 BR_MUST_CHECK brerror_t brrbtree__newex(brrbtree_s** out, brcompare_t cmp, const brrbtree__node_allocator_s* allocator);
-// An empty tree in caller memory.  Returns 0, or -15 when tree is NULL.
+// An empty tree in caller memory.  Returns 0, or BRERR_FAULT when tree is NULL.
 BR_MUST_CHECK brerror_t brrbtree__init(brrbtree_s* tree, brcompare_t cmp, const brrbtree__node_allocator_s* allocator);
 
 // Inserts a node for (key, data) after every node whose key compares equal.
@@ -80,7 +80,7 @@ brrbtree__node_s* brrbtree__findexact(const brrbtree_s* tree, const void* key);
 // pointer equals data; NULL when none holds it.
 brrbtree__node_s* brrbtree__finddata(const brrbtree_s* tree, const void* key, const void* data);
 
-// Removes the node brrbtree__finddata finds.  Returns 0, or -3 when none.
+// Removes the node brrbtree__finddata finds.  Returns 0, or BRERR_NOENT when none.
 BR_MUST_CHECK brerror_t brrbtree__removedata(brrbtree_s* tree, const void* key, const void* data);
 // Unlinks node (which must be in this tree) and gives it back to the
 // allocator.  Every other node keeps its address, key and data.  Returns 0.

@@ -393,7 +393,7 @@ BR_MUST_CHECK brerror_t brsocket(int family, int type, int protocol) {
   int fd = socket(af, st | SOCK_CLOEXEC, protocol);
   if (fd < 0) {
     brsocket__errorprint("socket", NULL);
-    return -1;
+    return BRERR_UNSPECIFIED;
   }
   return fd;
 }
@@ -435,7 +435,7 @@ BR_MUST_CHECK brerror_t brsocket_accept(brsocket_t s, brsockaddr_s* peer, brsock
   if (fd < 0) {
     int err = errno;
     if (!would_block(err)) log_errno("accept", NULL, err);
-    return -1;
+    return BRERR_UNSPECIFIED;
   }
   // A peer of a family the record cannot hold is refused rather than
   // handed over with the caller's address left as it was.

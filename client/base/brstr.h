@@ -80,7 +80,7 @@ static inline unsigned brstr__firstCtlOr3x16(const char* p, unsigned char a, uns
 
 // Canonicalises path in place: drops a leading "./", collapses "//", removes
 // "/." components and a trailing "/", and folds "/.." into the component
-// before it.  Returns 0, or -6 when ".." would climb above the first
+// before it.  Returns 0, or BRERR_INVAL when ".." would climb above the first
 // component (path may then be partly rewritten).  "/" alone becomes "".
 BR_MUST_CHECK brerror_t brstrcanon(char* path);
 
@@ -126,11 +126,11 @@ char* brstrtrim(char* s);
 // With pad != 0 the text is exactly width characters, right-aligned, pad to
 // the left of the most significant digit; with pad == 0 it is the minimal
 // digits.  Either way only the lowest width digits are kept.  Any other radix
-// logs and returns -16 without writing.
+// logs and returns BRERR_UNSUPPORTED without writing.
 int brultostr(unsigned value, char* out, int width, int radix, char pad);
 // The same for 64-bit values: at most 20 decimal or 16 hex positions, so out
 // holds at least width + 1 bytes (21 for decimal widths above 20).  Any other
-// radix logs "TODO: Implement radix %d in brultostr" and returns -16.
+// radix logs "TODO: Implement radix %d in brultostr" and returns BRERR_UNSUPPORTED.
 int brulltostr(uint64_t value, char* out, int width, unsigned radix, char pad);
 // The same for 16-bit values (at most 5 decimal or 4 hex positions); an
 // unsupported radix returns -1.

@@ -74,7 +74,7 @@ brtime_t brmktimegm(const struct tm* tm);
 // ---- Other ----------------------------------------------------------------
 
 // 0 when the first "@" of s is neither its first nor its last character;
-// otherwise, also without any "@" or for NULL, -6.
+// otherwise, also without any "@" or for NULL, BRERR_INVAL.
 BR_MUST_CHECK brerror_t bremail_validate(const char* s);
 // Kept for callers that bracket their use of the check; both do nothing.
 BR_MUST_CHECK brerror_t bremail_init(void);

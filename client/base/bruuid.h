@@ -20,7 +20,7 @@ int bruuid_to_string(const unsigned char id[16], char* buf, int size, unsigned f
 
 // Reads two hex digits (either case) per byte, skipping "-", until 16 bytes
 // are filled or the text ends; bytes beyond the end of the text keep their
-// value.  Returns 0, or -1 at any other character (a text ending inside a
+// value.  Returns 0, or BRERR_UNSPECIFIED at any other character (a text ending inside a
 // byte included), out then untouched.
 BR_MUST_CHECK brerror_t bruuid_from_string(const char* text, unsigned char out[16]);
 

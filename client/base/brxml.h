@@ -65,16 +65,16 @@ void BRXMLParser__init(BRXMLParser_s* p);
 // is unfinished stays unconsumed like a tag.  Parsing stops after the end
 // tag of the root (documentEnd), the bytes after it left unconsumed.  Until
 // the first start tag, a text run that is not blank (at the start, or after
-// a declaration or comment) is logged ("Bad XML input: ...") and gives -16
+// a declaration or comment) is logged ("Bad XML input: ...") and gives BRERR_UNSUPPORTED
 // before it is reported, *inoutLen untouched.  Otherwise 0.
 BR_MUST_CHECK brerror_t BRXMLParser__parse_buffer(BRXMLParser_s* p, char* buf, unsigned* inoutLen,
                                     const BRXMLParserCallbacks_s* cb, void* user);
 
 // Reads the whole input through read and parses it chunk by chunk in the
 // caller's buffer (callerbuffer set) or in a 4096-byte buffer of its own,
-// freed before returning.  Returns 0; -16 from the parse; the negative
-// result of read; -1 when callerbuffer is set without a buffer, or the
-// buffer cannot be allocated; -12 when one text run or tag does not fit in
+// freed before returning.  Returns 0; BRERR_UNSUPPORTED from the parse; the negative
+// result of read; BRERR_UNSPECIFIED when callerbuffer is set without a buffer, or the
+// buffer cannot be allocated; BRERR_NOSPACE when one text run or tag does not fit in
 // the buffer (rather than ending early with success, the rest unread).
 BR_MUST_CHECK brerror_t BRXMLParser__parse_stream(BRXMLParser_s* p, BRXMLReader_t read, void* ctx,
                                     const BRXMLParserCallbacks_s* cb, void* user);
@@ -85,7 +85,7 @@ BR_MUST_CHECK brerror_t BRXMLParser__parse_stream(BRXMLParser_s* p, BRXMLReader_
 // *inoutLen bytes, NUL-terminates and stores the new length.  One level
 // only: "&amp;lt;" gives "&lt;".  An unknown reference is dropped with a
 // log line; one still open at the end is dropped silently.  Returns 0, or
-// -1 for a blank, tab, CR or LF inside an open reference (text rewritten up
+// BRERR_UNSPECIFIED for a blank, tab, CR or LF inside an open reference (text rewritten up
 // to there, *inoutLen unchanged).
 BR_MUST_CHECK brerror_t BRXMLParser__unescape(char* text, unsigned* inoutLen);
 
