@@ -6,9 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <locale.h>
 #include <stdlib.h>
+#include <stddef.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 #include <algorithm>
@@ -1200,6 +1205,57 @@ TEST(BRHTTPAsync, WorkerResponseHandler) {
     release = true;
     EXPECT_EQ(brtp__shutdown(tp, 1), BRERR_NONE);
   }
+}
+
+// From here on the kernel refuses every fcntl(F_SETFL) that turns on
+// O_NONBLOCK in this (single-threaded, forked) process: the one failure of
+// the socket layer's non-blocking switch a test can cause on a real socket.
+bool refuseNonBlockingSwitch() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETFL, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_NONBLOCK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {(unsigned short)(sizeof(filter) / sizeof(filter[0])), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Runs in the death test's child: connects both ways while the switch
+// fails; exits 0 when both connects failed as they should, else 1 with
+// what went wrong on stderr.
+void connectWhileSocketsStayBlocking(int port) {
+  std::string wrong;
+  {
+    AsyncRun run;  // its manager made before the filter, which it does not survive
+    if (!refuseNonBlockingSwitch()) {
+      fprintf(stderr, "no filter: %s\n", strerror(errno));
+      _exit(2);
+    }
+    // A connect with a finite time-out needs a non-blocking socket.
+    BRHTTPConnection_s* c = nullptr;
+    brerror_t rc = BRHTTPConnection__new(&c, "http", "127.0.0.1", port, 0, 5000, 5000, 5000);
+    if (rc != BRERR_NOCONN) wrong += "blocking connect gave " + std::to_string(rc) + "; ";
+    // An event-driven one must never put a blocking socket in the manager.
+    rc = BRHTTPConnection__newAsync(&c, "http", "127.0.0.1", port, 0, run.em, AsyncRun::connCb, &run);
+    if (rc != BRERR_NOCONN) wrong += "event-driven connect gave " + std::to_string(rc) + "; ";
+    const std::vector<std::string> want = {"C:CON-START", "C:ERROR"};
+    if (run.events != want) {
+      wrong += "events:";
+      for (const auto& e : run.events) wrong += " " + e;
+    }
+  }
+  fprintf(stderr, "%s\n", wrong.c_str());
+  _exit(wrong.empty() ? 0 : 1);
+}
+
+TEST(BRHTTPConnectionDeathTest, SocketThatStaysBlockingFailsTheConnect) {
+  LoopbackPeer peer([](int fd, int) { LoopbackPeer::readAll(fd); });
+  EXPECT_EXIT(connectWhileSocketsStayBlocking(peer.port()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
