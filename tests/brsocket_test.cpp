@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -621,30 +622,39 @@ TEST(BrSocketData, DatagramSenderAddress) {
   close(s);
 }
 
+// The names stand for the system's own bits, which brsocket_poll passes on.
+TEST(BrSocketPoll, EventNamesAreThePosixBits) {
+  const struct {
+    int name, posix;
+  } bits[] = {{BRSOCKET_POLL_IN, POLLIN},   {BRSOCKET_POLL_PRI, POLLPRI}, {BRSOCKET_POLL_OUT, POLLOUT},
+              {BRSOCKET_POLL_ERR, POLLERR}, {BRSOCKET_POLL_HUP, POLLHUP}, {BRSOCKET_POLL_NVAL, POLLNVAL}};
+  for (const auto& b : bits) EXPECT_EQ(b.name, b.posix);
+}
+
 TEST(BrSocketPoll, ReportsReadinessOnlyWhenReady) {
   int sp[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
-  brpollfd_s p[2] = {{sp[1], 0x1, 0x100}, {sp[0], 0x1, 0}};
+  brpollfd_s p[2] = {{sp[1], BRSOCKET_POLL_IN, 0x100}, {sp[0], BRSOCKET_POLL_IN, 0}};
   EXPECT_EQ(brsocket_poll(p, 2, 0), 0);
   EXPECT_EQ(p[0].revents, 0x100) << "nothing is OR-ed in on a time-out";
   ASSERT_EQ(write(sp[0], "x", 1), 1);
   p[0].revents = 0;
   EXPECT_EQ(brsocket_poll(p, 2, 1000), 1);
-  EXPECT_EQ(p[0].revents, 0x1);
+  EXPECT_EQ(p[0].revents, BRSOCKET_POLL_IN);
   EXPECT_EQ(p[1].revents, 0);
   close(sp[0]);
   p[0].revents = 0;
   EXPECT_EQ(brsocket_poll(p, 1, 1000), 1);
-  EXPECT_TRUE(p[0].revents & 0x10) << "hang-up after the peer closed";
+  EXPECT_TRUE(p[0].revents & BRSOCKET_POLL_HUP) << "hang-up after the peer closed";
   close(sp[1]);
   // More entries than the stack copy holds.
-  std::vector<brpollfd_s> many(700, brpollfd_s{-1, 0x1, 0});
+  std::vector<brpollfd_s> many(700, brpollfd_s{-1, BRSOCKET_POLL_IN, 0});
   int sq[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sq), 0);
   ASSERT_EQ(write(sq[0], "x", 1), 1);
   many[650].fd = sq[1];
   EXPECT_EQ(brsocket_poll(many.data(), many.size(), 1000), 1);
-  EXPECT_EQ(many[650].revents, 0x1);
+  EXPECT_EQ(many[650].revents, BRSOCKET_POLL_IN);
   close(sq[0]);
   close(sq[1]);
 }

@@ -189,7 +189,7 @@ const int kRecvPolls = 4;
 // The poll events of a socket with bytes to read or an end to report (IN,
 // ERR, HUP, NVAL): waiting for a reply and checking an idle connection ask
 // the same question.
-const uint16_t kReadableEvents = 0x1 | 0x8 | 0x10 | 0x20;
+const uint16_t kReadableEvents = BRSOCKET_POLL_IN | BRSOCKET_POLL_ERR | BRSOCKET_POLL_HUP | BRSOCKET_POLL_NVAL;
 
 bool isInfinite(unsigned timeout) { return timeout == BRHTTP_TIMEOUT_INFINITE; }
 
@@ -305,7 +305,7 @@ int writeWithin(BRHTTPConnection_s* c, const WriteOp& op, const WriteTexts& t, i
   bool madeBlocking = false;
   int rc;
   for (;;) {
-    brpollfd_s p = {c->sock, 0x4, 0};
+    brpollfd_s p = {c->sock, BRSOCKET_POLL_OUT, 0};
     (*counter)++;
     rc = brsocket_poll(&p, 1, pollTimeout(c->wtimeout));
     if (rc == BRERR_INTR) continue;
@@ -318,8 +318,8 @@ int writeWithin(BRHTTPConnection_s* c, const WriteOp& op, const WriteTexts& t, i
       rc = BRERR_TIMEDOUT;
       break;
     }
-    if ((p.revents & 0x4) == 0) {
-      rc = (p.revents & 0x10) ? BRERR_CONNRESET : BRERR_UNSPECIFIED;
+    if ((p.revents & BRSOCKET_POLL_OUT) == 0) {
+      rc = (p.revents & BRSOCKET_POLL_HUP) ? BRERR_CONNRESET : BRERR_UNSPECIFIED;
       break;
     }
     __brlog(kDomain, BRLOG_SEVERITY_TRACE, "%s", t.writable);
@@ -894,7 +894,7 @@ int sendAll(BRHTTPConnection_s* c, const char* p, int n) {
     }
     if ((rc == 0 || rc == BRERR_TIMEDOUT || rc == BRERR_TRYAGAIN) && ++stalls <= 3) {
       if (c->em != NULL) {
-        brpollfd_s pfd = {c->sock, 0x4, 0};
+        brpollfd_s pfd = {c->sock, BRSOCKET_POLL_OUT, 0};
         // A pause before the next try: the send reports what the poll saw.
         brerror__discard(brsocket_poll(&pfd, 1, 1000));
       }

@@ -98,7 +98,7 @@ int bioWrite(BIO* bio, const char* data, int len) {
     return first;
   }
   for (;;) {
-    brpollfd_s p = {fd, 0x4, 0};
+    brpollfd_s p = {fd, BRSOCKET_POLL_OUT, 0};
     int rc = brsocket_poll(&p, 1, g_waitBoundMs.load());
     if (rc == BRERR_INTR) continue;
     if (rc < 0) {
@@ -142,7 +142,7 @@ int bioRead(BIO* bio, char* buf, int size) {
     return first;
   }
   for (;;) {
-    brpollfd_s p = {fd, 0x1, 0};
+    brpollfd_s p = {fd, BRSOCKET_POLL_IN, 0};
     int rc = brsocket_poll(&p, 1, g_waitBoundMs.load());
     if (rc == BRERR_INTR) continue;
     if (rc < 0) {

@@ -90,8 +90,16 @@ struct brvector_s {
   uint32_t len;
 };
 
-// One entry of brsocket_poll; the event bits are the POSIX poll values
-// (0x1 IN, 0x2 PRI, 0x4 OUT, 0x8 ERR, 0x10 HUP, 0x20 NVAL).
+// One entry of brsocket_poll; the event bits are the POSIX poll values,
+// named here so that callers need not include the system's header.
+enum {
+  BRSOCKET_POLL_IN = 0x1,
+  BRSOCKET_POLL_PRI = 0x2,
+  BRSOCKET_POLL_OUT = 0x4,
+  BRSOCKET_POLL_ERR = 0x8,
+  BRSOCKET_POLL_HUP = 0x10,
+  BRSOCKET_POLL_NVAL = 0x20,
+};
 struct brpollfd_s {
   intptr_t fd;  // the low 32 bits are the socket
   uint16_t events;
