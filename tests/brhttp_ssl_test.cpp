@@ -1,5 +1,6 @@
 #include "brhttp_ssl.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "brsocket.h"
 #include "brthread.h"
 #include "cmdoracle.h"
 #include "logcapture.h"
@@ -312,6 +314,25 @@ TEST_F(BRHTTPSSLTest, SilentServerEndsWithinTheBound) {
   const int64_t elapsed = brthread__getticks() - start;
   EXPECT_EQ(BRHTTPSSL__setWaitBound(BRHTTPSSL_DEFAULT_WAIT_MS), 200);
   EXPECT_LT(elapsed, BRHTTPSSL_DEFAULT_WAIT_MS / 2);
+}
+
+// In the death test's child: a TLS connect while the kernel refuses to make
+// sockets non-blocking.  Exits 0 when the connect failed with the switch's
+// own error, else 1 with the result on stderr.
+void tlsConnectWhileSocketsStayBlocking(int port) {
+  if (!refuseNonBlockingSwitch()) _exit(2);
+  BRHTTPConnection_s* c = nullptr;
+  const brerror_t rc = BRHTTPConnection__new(&c, "https", "localhost", port, 0, 5000, 5000, 5000);
+  fprintf(stderr, "connect gave %d\n", rc);
+  _exit(rc == brposix__maperrno(EPERM) ? 0 : 1);
+}
+
+// Every wait of the transport is a bounded poll, which a blocking socket
+// would turn into an unbounded wait: the connect stops at the switch (a
+// handshake with this peer, which closes at once, would fail otherwise).
+TEST_F(BRHTTPSSLTest, SocketThatStaysBlockingFailsTheConnect) {
+  LoopbackPeer closing([](int, int) {});
+  EXPECT_EXIT(tlsConnectWhileSocketsStayBlocking(closing.port()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
