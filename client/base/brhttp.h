@@ -152,7 +152,9 @@ typedef BRHTTPConnection_s BRHTTPConnection_t;
 // Creates a synchronous connection and connects it.  Returns 0 with one
 // reference for the caller in *out; BRERR_NOMEM without memory; the resolver's error
 // (BRERR_NOENT for a local socket that does not exist); BRERR_TIMEDOUT when the connect time-out
-// ran out; BRERR_NOCONN when the connect was refused or failed; BRERR_UNSUPPORTED when the
+// ran out; BRERR_NOCONN when the connect was refused or failed, also when the
+// socket cannot be put in the blocking mode the time-outs need (the socket
+// layer's error for a TLS transport's socket); BRERR_UNSUPPORTED when the
 // connection wants TLS (scheme "https" or BRHTTP_FLAG_SSL) and no registered
 // transport serves it (nothing is connected then).  Nothing stays allocated
 // on failure and *out is untouched.
@@ -238,7 +240,10 @@ const char* BRHTTPAsync__eventName(brhttp_async_event_e event);
 
 // Creates an event-driven connection and starts connecting; em and cb are
 // required.  CON-START reaches cb before this returns, CON-COMPLETE or
-// CON-FAIL later on the reactor thread.  Results as BRHTTPConnection__new.
+// CON-FAIL later on the reactor thread (also when the reactor cannot watch
+// the connected socket for replies, which is logged).  A socket that cannot
+// be made non-blocking never enters the reactor: cb gets ERROR after
+// CON-START and the result is BRERR_NOCONN.  Results as BRHTTPConnection__new.
 BR_MUST_CHECK brerror_t BRHTTPConnection__newAsync(BRHTTPConnection_s** out, const char* scheme, const char* host, int port,
                                      unsigned flags, brem_s* em, brhttp_async_cb_t cb, void* cbarg);
 // A request on an event-driven connection with its own callback (required);
