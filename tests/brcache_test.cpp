@@ -154,13 +154,13 @@ TEST(BrCache, LogLinesNameKeysAsTextOrPointer) {
         return true;
     return false;
   };
-  EXPECT_TRUE(has("BRCACHE", BRLOG_SEVERITY_DEBUG + 1, " + [+0] {0x", "} alpha\n"));
+  EXPECT_TRUE(has("BRCACHE", BRLOG_SEVERITY_DEBUG1, " + [+0] {0x", "} alpha\n"));
   EXPECT_TRUE(has("BRCACHE", BRLOG_SEVERITY_DEBUG, "Cache Full (2) -- Killing Oldest Node\n", ""));
-  EXPECT_TRUE(has("BRCACHE", BRLOG_SEVERITY_DEBUG + 1, " - [+0] {0x", "} alpha\n"));
+  EXPECT_TRUE(has("BRCACHE", BRLOG_SEVERITY_DEBUG1, " - [+0] {0x", "} alpha\n"));
   EXPECT_TRUE(has("DUMPDOM", BRLOG_SEVERITY_INFO, " <DUMP>\n", ""));
   EXPECT_TRUE(has("DUMPDOM", BRLOG_SEVERITY_INFO, "   [+0] {0x", "} beta\n"));
   EXPECT_TRUE(has("DUMPDOM", BRLOG_SEVERITY_INFO, " </DUMP>\n", ""));
-  EXPECT_TRUE(has("BRCACHE", BRLOG_SEVERITY_DEBUG + 1, " + [+0] {0x", "} 0x1234\n"));
+  EXPECT_TRUE(has("BRCACHE", BRLOG_SEVERITY_DEBUG1, " + [+0] {0x", "} 0x1234\n"));
 }
 
 TEST(BrCacheDeathTest, TreeMismatchEndsTheProcess) {

@@ -222,7 +222,7 @@ TEST_F(Tree, DepthLimits) {
   touch("top");
   LogCapture log;
   const int verbosity = brlog_getverbosity();
-  brlog_setverbosity(16);
+  brlog_setverbosity(BRLOG_SEVERITY_DEBUG);
   Recorder one;
   EXPECT_EQ(one.walk(root_, 1, 0), 0);
   Recorder zero;

@@ -110,7 +110,7 @@ TEST_F(BRHTTPSSLTest, UntrustedChainAndWrongNameFail) {
   NginxPeer untrusted(&other);
   ASSERT_TRUE(untrusted.ok());
   const int old = brlog_getverbosity();
-  brlog_setverbosity(8);
+  brlog_setverbosity(BRLOG_SEVERITY_INFO);
   {
     LogCapture log;
     BRHTTPConnection_s* c = nullptr;
@@ -261,7 +261,7 @@ TEST_F(BRHTTPSSLTest, CloseOfANeverConnectedTransport) {
 
 TEST_F(BRHTTPSSLTest, ClientCertificateFilesMustLoad) {
   const int old = brlog_getverbosity();
-  brlog_setverbosity(8);
+  brlog_setverbosity(BRLOG_SEVERITY_INFO);
   {
     LogCapture log;
     EXPECT_EQ(BRHTTPSSL__useCertificate("/nonexistent/cert.pem", g_pki->key.c_str()), BRERR_IO);

@@ -915,7 +915,7 @@ TEST(BRHTTPResponse, TimedOutBodyIsClosedNotDrained) {
   EXPECT_EQ(BRHTTPRequest__receiveResponseBody(r, buf, sizeof(buf)), BRERR_TIMEDOUT);
   EXPECT_EQ(BRHTTPRequest__getState(r), BRHTTP_STATE_RESPONSE_BODY);
   const int old = brlog_getverbosity();
-  brlog_setverbosity(20);
+  brlog_setverbosity(BRLOG_SEVERITY_DEBUG4);
   {
     LogCapture log;
     BRHTTPRequest__destroy(r);
@@ -1123,7 +1123,7 @@ TEST(BRHTTPAsync, RefusedConnectAndRepeatedEvents) {
     ASSERT_TRUE(run.runUntil([&] { return run.saw("C:CON-FAIL"); }));
     EXPECT_FALSE(BRHTTPConnection__isConnected(c));
     const int old = brlog_getverbosity();
-    brlog_setverbosity(2);
+    brlog_setverbosity(BRLOG_SEVERITY_WARNING);
     {
       LogCapture log;
       run.events.clear();

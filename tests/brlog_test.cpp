@@ -40,7 +40,7 @@ class BrLog : public ::testing::Test {
  protected:
   void TearDown() override {
     EXPECT_EQ(brlog__setThreadSink(nullptr, 0, nullptr, nullptr), BRERR_NONE);
-    brlog_setverbosity(8);
+    brlog_setverbosity(BRLOG_SEVERITY_INFO);
   }
 };
 
@@ -55,7 +55,7 @@ TEST_F(BrLog, ProcessVerbosityFilters) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, "eight 8\n");
   EXPECT_EQ(lines[1].text, "one\n");
-  brlog_setverbosity(16);
+  brlog_setverbosity(BRLOG_SEVERITY_DEBUG);
   __brlog("TEST", 9, "nine\n");
   EXPECT_EQ(cap.lines().size(), 3u);
 }

@@ -76,10 +76,10 @@ TEST(BrStrCanon, Table) {
 
 TEST(BrStrCanon, LogsBeforeAndAfter) {
   LogCapture cap;
-  brlog_setverbosity(19);
+  brlog_setverbosity(BRLOG_SEVERITY_DEBUG3);
   char buf[] = "/a/./b";
   ASSERT_EQ(brstrcanon(buf), 0);
-  brlog_setverbosity(8);
+  brlog_setverbosity(BRLOG_SEVERITY_INFO);
   auto lines = cap.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].text, "Canoning: /a/./b\n");

@@ -80,7 +80,7 @@ static void drop_node(brcache_s* cache, brcache__node_s* node) {
 }
 
 static void remove_logged(brcache_s* cache, brcache__node_s* node, int64_t start) {
-  log_node(cache, kDomain, BRLOG_SEVERITY_DEBUG + 1, '-', start, node);
+  log_node(cache, kDomain, BRLOG_SEVERITY_DEBUG1, '-', start, node);
   drop_node(cache, node);
   sanitycheck(cache);
 }
@@ -128,7 +128,7 @@ brcache__node_s* brcache__insert(brcache_s* cache, const void* key, void* data) 
     free(node);
     return NULL;
   }
-  log_node(cache, kDomain, BRLOG_SEVERITY_DEBUG + 1, '+', now, node);
+  log_node(cache, kDomain, BRLOG_SEVERITY_DEBUG1, '+', now, node);
   sanitycheck(cache);
   // Only a maximum below 1 evicts the entry just added; it must not be
   // handed out once freed.
@@ -150,7 +150,7 @@ static brcache__node_s* touch(brcache_s* cache, brrbtree__node_s* found) {
   // The node just given back is reused at once, so this cannot fail; a
   // failure would leave the trees unequal, which the check below catches.
   if (node->timenode == NULL) sanitycheck(cache);
-  log_node(cache, kDomain, BRLOG_SEVERITY_DEBUG + 2, '^', now, node);
+  log_node(cache, kDomain, BRLOG_SEVERITY_DEBUG2, '^', now, node);
   return node;
 }
 
