@@ -1208,7 +1208,7 @@ TEST(BRHTTPAsync, WorkerResponseHandler) {
 void connectWhileSocketsStayBlocking(int port) {
   std::string wrong;
   {
-    AsyncRun run;  // its manager made before the filter, which it does not survive
+    AsyncRun run;  // its manager is made before the filter goes in
     if (!refuseNonBlockingSwitch()) {
       fprintf(stderr, "no filter: %s\n", strerror(errno));
       _exit(2);

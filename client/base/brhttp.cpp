@@ -228,7 +228,8 @@ void setNoDelay(BRHTTPConnection_s* c) {
 }
 
 // The closes on failure and teardown paths: the connection is going away
-// whatever the close reports, and the socket layer logs what failed.
+// whatever the close reports (a socket's close releases the descriptor in
+// any case; the TLS transport's answers BRERR_NOTIMPL by contract).
 void closeDiscarding(BRHTTPConnection_s* c, brhttp_async_event_e event) {
   brerror__discard(BRHTTPConnection__closeInternal(c, event));  // the connection is going away
 }
@@ -2441,8 +2442,8 @@ void BRHTTPConnection__reqEvent(BRHTTPConnection_s* c, unsigned fired) {
 
 void closeOnHangup(BRHTTPConnection_s* c) {
   closeDiscarding(c, c->evt_state == BRHTTP_ASYNC_EVENT_CONNECTION_START
-                                         ? BRHTTP_ASYNC_EVENT_CONNECTION_FAIL
-                                         : BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
+                         ? BRHTTP_ASYNC_EVENT_CONNECTION_FAIL
+                         : BRHTTP_ASYNC_EVENT_CONNECTION_LOST);
 }
 
 void finishConnect(BRHTTPConnection_s* c, unsigned fired) {
