@@ -408,6 +408,32 @@ TEST_F(QueueTest, EverySignInRecordsTheAccountForTheNextStart) {
   }
 }
 
+// A save that fails is returned and logged, and what the caller was told
+// was not saved is not stored by a later save either.
+TEST_F(QueueTest, AFailedSaveIsReturnedAndNotKept) {
+  PrefsScope prefs(NULL);
+  LogCapture log;
+  IQXClientTaskQueue* q = newQueue();
+  ASSERT_EQ(q->setValtoken(sessionTokenFor(3).c_str()), BRERR_NONE);
+  IQXClientTaskReferenceMutable* kept = source(q, "kept", "/k");
+  IQXClientTaskReferenceMutable* lost = source(q, "lost", "/l");
+  ASSERT_EQ(q->persistSource(kept, 0x1), BRERR_NONE);
+  prefs.blockWrites(true);
+  EXPECT_NE(q->persistSource(lost, 0x1), BRERR_NONE);
+  EXPECT_EQ(q->getSource(NULL, "lost"), BRERR_NOENT);
+  EXPECT_NE(q->persistAutoImports(NULL, NULL), BRERR_NONE);
+  EXPECT_TRUE(log.contains("Can't save \"usersources\""));
+  EXPECT_TRUE(log.contains("Can't save \"autoimports\""));
+  prefs.blockWrites(false);
+  ASSERT_EQ(static_cast<QXClientTaskQueue*>(q)->persistUserSources(), BRERR_NONE);
+  const std::string doc = prefs.get("usersources");
+  EXPECT_NE(doc.find("\"kept\""), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("\"lost\""), std::string::npos) << doc;
+  kept->dnref();
+  lost->dnref();
+  finish(q);
+}
+
 TEST_F(QueueTest, NoPersistNeverWrites) {
   PrefsScope prefs(NULL);
   IQXClientTaskQueue* q = newQueue(QXCLIENTTASKQUEUE_NO_PERSIST);

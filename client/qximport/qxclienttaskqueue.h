@@ -55,7 +55,8 @@ class IQXClientTaskQueue : public IZVObj {
   // NULL); -3 when none.
   BR_MUST_CHECK virtual brerror_t getSource(IQXClientTaskReference** out, const char* id) = 0;
   // Lists ref (a QXClientTaskReference, else that getifc error); flags 0x1
-  // also writes the saved sources.  No duplicate test.
+  // also writes the saved sources, and when that write fails returns its
+  // error (logged) with ref unlisted again.  No duplicate test.
   BR_MUST_CHECK virtual brerror_t persistSource(IQXClientTaskReference* ref, unsigned flags) = 0;
   // Unlists the first source with ref's id; -3 when none.  Writes nothing.
   BR_MUST_CHECK virtual brerror_t forgetSource(IQXClientTaskReference* ref) = 0;
@@ -70,11 +71,13 @@ class IQXClientTaskQueue : public IZVObj {
   BR_MUST_CHECK virtual brerror_t queueNewImportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVVQURI* dest,
                                        QXClientTaskClass_e cls, unsigned flags) = 0;
   BR_MUST_CHECK virtual brerror_t queueNewExportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVURI* dest) = 0;
-  // The same; on success also writes the saved auto-imports and sources.
+  // The same; on success also writes the saved auto-imports and sources (a
+  // failed write is logged; the task stays queued for this session).
   BR_MUST_CHECK virtual brerror_t queueNewAutoImportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVVQURI* dest,
                                            QXClientTaskClass_e cls, unsigned flags) = 0;
   // Writes "autoimports" of tasks (NULL: the auto-import list) into props
-  // (NULL: the process store).  0.
+  // (NULL: the process store).  0, or the store's failure (logged;
+  // BRERR_NOENT without a process store).
   BR_MUST_CHECK virtual brerror_t persistAutoImports(ZVProperties* props, IZVIter* tasks) = 0;
   // Restores and queues the saved auto-import tasks; out (when given) gets
   // an iterator over them.  0.
@@ -139,7 +142,8 @@ class QXClientTaskQueue final : public ZVObjBase<IQXClientTaskQueue> {
   BR_MUST_CHECK brerror_t reQueueTask(QXClientTask* task);
   // The queue's clock in milliseconds (the hooks' ticks, else monotonic).
   int64_t currentTicks() const { return m_hooks.ticks ? m_hooks.ticks() : brthread__getticks(); }
-  // Writes and reads "usersources".  0.
+  // Writes "usersources": 0, or the store's failure (logged; BRERR_NOENT
+  // without a process store).  Reads it back: 0.
   BR_MUST_CHECK brerror_t persistUserSources();
   BR_MUST_CHECK brerror_t restoreUserSources();
 
