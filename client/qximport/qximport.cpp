@@ -488,7 +488,13 @@ brerror_t FileUpload::sendContent() {
 // the size createFile declared: a file still being written (a camera
 // import, a download) is sent as it was then, not chased to its end.
 brerror_t FileUpload::sendOriginal() {
-  m_file->seek(0, ZVSTREAM_SEEK_SET);
+  // The parsers read ahead: from anywhere but the start the service would
+  // store the wrong bytes as the original.
+  const int64_t at = m_file->seek(0, ZVSTREAM_SEEK_SET);
+  if (at != 0) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "   -- Can't rewind '%s' to send it: %lld\n", m_path, (long long)at);
+    return at < 0 ? (brerror_t)at : BRERR_IO;
+  }
   setProgress(m_a, QXCLIENTTASK_PROGRESS_SENDING_ORIGINAL);
   brerror_t rc = uploadSized(m_a, m_fileId, NULL, m_file, m_st.size, m_path);
   int64_t now = m_file->seek(0, ZVSTREAM_SEEK_END);
@@ -755,7 +761,16 @@ BR_MUST_CHECK brerror_t putStream(qximport__args_t* a, BRHTTPConnection_s* conn,
     snprintf(text, sizeof text, "%lld", (long long)length);
     BRHTTPRequest__addRequestHeader(req, "Content-Length", text);
     __brlog(kDomain, BRLOG_SEVERITY_INFO, "   -- Stream Content-Length: %s\n", text);
-    content->seek(0, ZVSTREAM_SEEK_SET);
+    // Sent from anywhere but its start, the content would put the wrong
+    // bytes under the length just announced.
+    const int64_t at = content->seek(0, ZVSTREAM_SEEK_SET);
+    if (at != 0) {
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "   -- Can't rewind '%s' to send it: %lld\n",
+              sourcePath ? sourcePath : "(stream)", (long long)at);
+      BRHTTPRequest__destroy(req);
+      *clean = true;  // nothing was sent on it
+      return at < 0 ? (brerror_t)at : BRERR_IO;
+    }
   } else {
     BRHTTPRequest__addRequestHeader(req, "Transfer-Encoding", "chunked");
   }

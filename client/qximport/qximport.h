@@ -97,7 +97,9 @@ BR_MUST_CHECK brerror_t qximport__removeFile(const qximport__args_t* args, const
 // negative transport result of the reply, or -15 for a status outside
 // 200-299.  A connection whose request did not end cleanly is closed, never
 // given back to the pool.  A seekable content is sent from its start; one
-// that cannot seek from where it stands.
+// that cannot seek from where it stands.  A content whose length was found
+// but that then cannot go back to its start is not sent: the seek's error
+// (BRERR_IO when it gave a position), logged.
 BR_MUST_CHECK brerror_t qximport__uploadstream(qximport__args_t* args, const char* fileid, const char* streamName,
                                  IZVStream* content);
 
