@@ -100,7 +100,7 @@ QXClientImportTask::QXClientImportTask(const char* id, QXClientTaskType_e type, 
       m_configured(source),
       m_curSize(0),
       m_curSent(0),
-      m_curState(0),
+      m_curState(QXCLIENTTASK_PROGRESS_PARSING),
       m_token(NULL),
       m_ownerToken(NULL),
       m_oosCount(0),
@@ -464,7 +464,7 @@ void QXClientImportTask::setCurrentFile(int64_t size, IZVURI* source) {
   brmutex__lock(taskMutex());
   m_curSize.store(size, std::memory_order_relaxed);
   m_curSent.store(0, std::memory_order_relaxed);
-  m_curState.store(0, std::memory_order_relaxed);
+  m_curState.store(QXCLIENTTASK_PROGRESS_PARSING, std::memory_order_relaxed);
   if (progressRecord()) progressRecord()->setSource(source);
   brmutex__unlock(taskMutex());
 }
@@ -728,8 +728,17 @@ int MyFileCopyTracker::isCancelling() {
 
 QXClientImportTask::Outcome QXClientImportTask::fileOutcome(brerror_t rc, int64_t size) {
   switch (rc) {
-    case -822: case -814: case -809: case -808: case -804: case -608: case -607: case -601: case -600: case -500:
-    case -400:
+    case -ZVERRCODE_INVALID_NAME:
+    case -814:  // a service fault the service's table gives no name
+    case -ZVERRCODE_NAMED_FILE_MISSING:
+    case -ZVERRCODE_FILE_EXISTS:
+    case -ZVERRCODE_NO_SUCH_FILE:
+    case -ZVERRCODE_TEMPORARY:
+    case -ZVERRCODE_TIMEOUT:
+    case -ZVERRCODE_OUT_OF_RANGE:
+    case -ZVERRCODE_INVALID_ARGUMENT:
+    case -ZVERRCODE_SERVER:
+    case -ZVERRCODE_CLIENT:
       return {QXCLIENTTASK_ERROR_GENERIC, false};
     case BRERR_NOSPACE: {
       if (size <= 0) return {QXCLIENTTASK_ERROR_NO_SPACE, false};
@@ -740,10 +749,11 @@ QXClientImportTask::Outcome QXClientImportTask::fileOutcome(brerror_t rc, int64_
     }
     case BRERR_NOCONN: return {QXCLIENTTASK_ERROR_NO_CONNECTION, false};
     case BRERR_IO: return {QXCLIENTTASK_ERROR_GENERIC, true};
-    case -817: return {QXCLIENTTASK_ERROR_NO_SPACE, true};
-    case -802: return {QXCLIENTTASK_ERROR_SERVICE_FAULT, true};
-    case -800: case -606: return {QXCLIENTTASK_ERROR_NOT_AUTHORIZED, true};
-    default: return {QXCLIENTTASK_ERROR_GENERIC, rc < -400};
+    case -ZVERRCODE_NO_SPACE: return {QXCLIENTTASK_ERROR_NO_SPACE, true};
+    case -ZVERRCODE_NO_SUCH_SERVICE: return {QXCLIENTTASK_ERROR_SERVICE_FAULT, true};
+    case -ZVERRCODE_NO_SUCH_USER:
+    case -ZVERRCODE_NOT_AUTHORIZED: return {QXCLIENTTASK_ERROR_NOT_AUTHORIZED, true};
+    default: return {QXCLIENTTASK_ERROR_GENERIC, rc < -ZVERRCODE_CLIENT};
   }
 }
 

@@ -406,19 +406,23 @@ brerror_t qxexport__perform(qxexport__args_t* args, const char* fileid, IZVMap* 
 }
 
 unsigned qxexport__errorBits(brerror_t result, int* stop) {
-  static const int kGoOn[] = {-500, -600, -601, -607, -608, -804, -808, -809, -814, -822};
+  // 814 is a service fault the service's table gives no name.
+  static const int kGoOn[] = {-ZVERRCODE_SERVER,        -ZVERRCODE_INVALID_ARGUMENT, -ZVERRCODE_OUT_OF_RANGE,
+                              -ZVERRCODE_TIMEOUT,       -ZVERRCODE_TEMPORARY,        -ZVERRCODE_NO_SUCH_FILE,
+                              -ZVERRCODE_FILE_EXISTS,   -ZVERRCODE_NAMED_FILE_MISSING, -814,
+                              -ZVERRCODE_INVALID_NAME};
   *stop = 0;
   if (result == BRERR_NOSPACE) return QXCLIENTTASK_ERROR_NO_SPACE;
   if (result == BRERR_NOCONN) return QXCLIENTTASK_ERROR_NO_CONNECTION;
-  if (result == -817) {
+  if (result == -ZVERRCODE_NO_SPACE) {
     *stop = 1;
     return QXCLIENTTASK_ERROR_NO_SPACE;
   }
-  if (result == -802) {
+  if (result == -ZVERRCODE_NO_SUCH_SERVICE) {
     *stop = 1;
     return QXCLIENTTASK_ERROR_SERVICE_FAULT;
   }
-  if (result < -400) {
+  if (result < -ZVERRCODE_CLIENT) {
     *stop = 1;
     for (int code : kGoOn) {
       if (result == code) *stop = 0;

@@ -279,7 +279,7 @@ brerror_t FileUpload::run() {
   SoapArgs* sa = new SoapArgs;
   rc = buildCreateArgs(sa);
   if (rc == BRERR_NONE && has(m_a, QXCLIENTTASK_FLAG_CHECK_EXISTING)) rc = checkExisting(*sa);
-  if (rc == -802 || rc == -606 || rc == BRERR_EXISTS) {
+  if (rc == -ZVERRCODE_NO_SUCH_SERVICE || rc == -ZVERRCODE_NOT_AUTHORIZED || rc == BRERR_EXISTS) {
     delete sa;
     return rc;
   }

@@ -408,7 +408,7 @@ void on_fetch_token(CacheState* s) {
   if (holds_token(s)) return;
   int wasOnline = s->listener->isOnline();
   brerror_t rc = qxsvccache__retrieveValtoken();
-  if (rc != -801 && rc != BRERR_TRYAGAIN) {
+  if (rc != -ZVERRCODE_NO_SUCH_DEVICE && rc != BRERR_TRYAGAIN) {
     if (holds_token(s)) {
       qxsvccache__updateCacheNow();
       return;
