@@ -120,26 +120,38 @@ class QueueTest : public ::testing::Test {
   void SetUp() override {
     g_board = &board_;
     QXClientTaskQueueHooks_s hooks = {makeTask, fakeTicks};
-    QXClientTaskQueue__setHooks(&hooks);
+    ASSERT_EQ(QXClientTaskQueue__setHooks(&hooks), BRERR_NONE);
   }
+  // A queue a test did not finish (a failed assertion returns early) is
+  // stopped here, so that no worker outlives its test.
   void TearDown() override {
-    QXClientTaskQueue__setHooks(NULL);
+    while (!queues_.empty()) finish(queues_.back().get());
+    ASSERT_EQ(QXClientTaskQueue__setHooks(NULL), BRERR_NONE);
     g_board = nullptr;
   }
+  // The fixture holds the queue; the test borrows it until finish().
   IQXClientTaskQueue* newQueue(unsigned flags = 0) {
-    IQXClientTaskQueue* q = NULL;
-    EXPECT_EQ(QXClientTaskQueue__new(&q, flags), BRERR_NONE);
-    return q;
+    ZVRef<IQXClientTaskQueue> q;
+    EXPECT_EQ(QXClientTaskQueue__new(q.out(), flags), BRERR_NONE);
+    if (!q) return NULL;
+    queues_.push_back(std::move(q));
+    return queues_.back().get();
   }
-  static void finish(IQXClientTaskQueue* q) {
-    q->shutdownNow();
-    q->dnref();
+  // Stops q's worker and releases it.
+  void finish(IQXClientTaskQueue* q) {
+    if (q == NULL) return;
+    EXPECT_EQ(q->shutdownNow(), BRERR_NONE);
+    for (auto it = queues_.begin(); it != queues_.end(); ++it)
+      if (it->get() == q) {
+        queues_.erase(it);
+        break;
+      }
   }
   IQXClientTaskReferenceMutable* source(IQXClientTaskQueue* q, const char* id, const char* path, int user = 1) {
     IQXClientTaskReferenceMutable* r = NULL;
     EXPECT_EQ(q->createReference(&r, "photo", "Pictures", id, user), BRERR_NONE);
     IZVURL* u = fileURL(path);
-    r->appendURI(u);
+    EXPECT_EQ(r->appendURI(u), BRERR_NONE);
     u->dnref();
     return r;
   }
@@ -149,6 +161,7 @@ class QueueTest : public ::testing::Test {
     return d;
   }
   Board board_;
+  std::vector<ZVRef<IQXClientTaskQueue>> queues_;
 };
 
 }  // namespace
@@ -356,7 +369,7 @@ TEST_F(QueueTest, SessionsFollowTheAccount) {
   // Signing out saves and cancels every task.
   IQXClientTask* auto2 = NULL;
   ASSERT_EQ(q->queueNewAutoImportTask(&auto2, saved, d, QXCLIENTTASK_CLASS_PHOTO, 0), BRERR_NONE);
-  auto2->setTaskPaused(0);
+  ASSERT_EQ(auto2->setTaskPaused(0), BRERR_NONE);
   ASSERT_EQ(q->setValtoken(NULL), BRERR_NONE);
   EXPECT_EQ(auto2->getTaskState(), QXCLIENTTASK_STATE_CANCELED);
   EXPECT_NE(prefs.get("autoimports").find(auto2->getTaskID()), std::string::npos);
@@ -471,8 +484,8 @@ TEST_F(QueueTest, SavedDocumentsByteForByte) {
                      static_cast<QXClientTaskReference*>(s), noText, q),
             BRERR_NONE);
   ZVListIterator* one = new ZVListIterator(NULL, ZVTYPE_IID_IZVOBJ, ZVLISTITER_OWNLIST, NULL);
-  one->appendChild(static_cast<IQXClientTaskMutable*>(t));
-  one->reset();
+  ASSERT_EQ(one->appendChild(static_cast<IQXClientTaskMutable*>(t)), BRERR_NONE);
+  ASSERT_EQ(one->reset(), BRERR_NONE);
   ASSERT_EQ(q->persistAutoImports(prefs.store(), one), BRERR_NONE);
   const std::string doc = prefs.get("autoimports");
   EXPECT_EQ(doc.substr(0, 88),
@@ -517,8 +530,8 @@ TEST_F(QueueTest, RestoringAutoImports) {
     QXClientTask* task = static_cast<QXClientTask*>(p);
     IQXClientTaskReference* src = NULL;
     IZVURI* dst = NULL;
-    task->getTaskSource(&src);
-    task->getTaskDestination(&dst);
+    ASSERT_EQ(task->getTaskSource(&src), BRERR_NONE);
+    ASSERT_EQ(task->getTaskDestination(&dst), BRERR_NONE);
     IZVStr* dt = dst->toString();
     seen.push_back(std::string(task->getTaskID()) + " " + QXClientTask__stateText(task->getTaskState()) + " " +
                    (src == shared ? "shared" : src->getReferenceID()) + " " + dt->getString());
@@ -547,7 +560,7 @@ TEST_F(QueueTest, SourcesWithAwkwardNamesRoundTrip) {
     IQXClientTaskReferenceMutable* r = NULL;
     ASSERT_EQ(q->createReference(&r, "user", name.c_str(), NULL, 1), BRERR_NONE);
     IZVURL* u = fileURL(path);
-    r->appendURI(u);
+    EXPECT_EQ(r->appendURI(u), BRERR_NONE);
     u->dnref();
     ASSERT_EQ(q->persistSource(r, 0), BRERR_NONE);
     r->dnref();
@@ -591,7 +604,8 @@ class ErrorRunTask : public QXClientTask {
     setState(QXCLIENTTASK_STATE_RUNNING);
     IZVURL* u = fileURL("/run/file");
     for (int i = 0; i < 3000; i++) {
-      incrementErrorCount(1u << (i % 6), (i % 2) ? u : NULL);
+      // BRERR_BADSTATE past the limit of errors in a row: still counted.
+      brerror__discard(incrementErrorCount(1u << (i % 6), (i % 2) ? u : NULL));
       brmutex__lock(taskMutex());
       progressRecord()->setSource(u);
       progressRecord()->setProgress(i % 100);
@@ -611,10 +625,9 @@ TEST_F(QueueTest, PagesReadATaskWhileTQueueRunsIt) {
   TaskReaders readers(t);
   ASSERT_EQ(static_cast<QXClientTaskQueue*>(q)->queueTask(t, 0, NULL), BRERR_NONE);
   // The shutdown message queues behind the run, so the run has ended here.
-  q->shutdownNow();
+  finish(q);
   readers.stop();
   EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
   EXPECT_EQ(t->getTaskErrorCount(), 0);  // reset after the 3000th
   t->dnref();
-  q->dnref();
 }
