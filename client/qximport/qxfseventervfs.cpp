@@ -12,7 +12,7 @@
 #include "zvvfs.h"
 
 static const char kDomain[] = "QXFSEV";
-static const brlog_severity_e kDetail = (brlog_severity_e)17;
+static const brlog_severity_e kDetail = BRLOG_SEVERITY_DEBUG1;
 
 // A climb towards the top of a service stops here whatever the records say,
 // so a parent loop in a service's answers cannot spin.
