@@ -98,8 +98,8 @@ TEST_F(VFSRPC, TokenAndIdsAskOnlyForTheRootAndARootFileAsksNothing) {
 
   svc_->clearLog();
   ZVMap* root = new ZVMap("file", 256, 256, nullptr);
-  root->setAtKey("name", "Home", 0);
-  root->setAtKey("type", "1", 0);
+  EXPECT_EQ(root->setAtKey("name", "Home", 0), BRERR_NONE);
+  EXPECT_EQ(root->setAtKey("type", "1", 0), BRERR_NONE);
   TestRef<IZVVFS> second;
   ASSERT_EQ(make(second.out(), DevService::kDevice, DevService::kHome, root), BRERR_NONE);
   root->dnref();
@@ -226,7 +226,7 @@ TEST_F(VFSRPC, ConvenienceFactoryReadsTheServiceURLSetting) {
       EXPECT_EQ(log[0].path, "/svc/api");
       vfs->dnref();
     }
-    ZVProperties__setInstance(nullptr);
+    EXPECT_EQ(ZVProperties__setInstance(nullptr), BRERR_NONE);
     props->dnref();
   }
 }
@@ -366,13 +366,13 @@ TEST_F(VFSRPC, CreateSendsTheFixedArgumentsAndTouchesTheParent) {
 
   // Properties: "fileid" never sent, fixed arguments win, "ctime" is taken.
   ZVMap* props = new ZVMap("props", 256, 256, nullptr);
-  props->setAtKey("fileid", "999", 0);
-  props->setAtKey("valtoken", "stolen", 0);
-  props->setAtKey("filename", "other", 0);
-  props->setAtKey("ctime", "1234", 0);
-  props->setAtKey("origin", "camera", 0);
+  EXPECT_EQ(props->setAtKey("fileid", "999", 0), BRERR_NONE);
+  EXPECT_EQ(props->setAtKey("valtoken", "stolen", 0), BRERR_NONE);
+  EXPECT_EQ(props->setAtKey("filename", "other", 0), BRERR_NONE);
+  EXPECT_EQ(props->setAtKey("ctime", "1234", 0), BRERR_NONE);
+  EXPECT_EQ(props->setAtKey("origin", "camera", 0), BRERR_NONE);
   ZVMap* nested = props->createChild("n");
-  props->setAtKey("nested", ZVTYPE_IID_IZVMAP, nested, 0);
+  EXPECT_EQ(props->setAtKey("nested", ZVTYPE_IID_IZVMAP, nested, 0), BRERR_NONE);
   nested->dnref();
   clock_ += 5000;
   const int64_t folderTime = folder->getModifiedTime();
@@ -592,7 +592,7 @@ TEST_F(VFSRPC, ReadOnlyAlbumRefusesWritesWithoutARequest) {
   EXPECT_EQ(vfs->deleteObject(nullptr, nullptr, shared.get(), 0), BRERR_NOTAUTH);
   EXPECT_EQ(shared->setFileSize(10), BRERR_NOTAUTH);
   EXPECT_EQ(shared->setCreationTime(10), BRERR_NOTAUTH);
-  shared->setModifiedTime(10);
+  brerror__discard(shared->setModifiedTime(10));  // whatever the setter answers, the commit below must be refused
   EXPECT_EQ(shared->commitChanges(0), BRERR_NOTAUTH);
   EXPECT_EQ(vfs->openStream(shared.get(), ZVSTREAM_WRITE, &stream), BRERR_NOTAUTH);
   EXPECT_EQ(out, nullptr);
@@ -622,7 +622,7 @@ TEST_F(VFSRPC, ClientGoesToTheServicesOwnApiUrl) {
   EXPECT_EQ(log[1].method, "createFile");
   EXPECT_EQ(log[1].path, "/svc/xconnect");
   vfs.reset();
-  cache->shutdown();
+  EXPECT_EQ(cache->shutdown(), BRERR_NONE);
   cache->dnref();
 }
 
@@ -665,7 +665,7 @@ TEST_F(VFSRPC, UpdateURLsWhileOtherThreadsCall) {
         case 1:
           if (vfs->openStream(file.get(), ZVSTREAM_READ, &s) != BRERR_NONE || s->read(buf, sizeof buf) != 7) failures++;
           if (s != nullptr) {
-            s->close();
+            brerror__discard(s->close());  // only read: nothing to lose
             s->dnref();
           }
           break;
@@ -726,11 +726,11 @@ TEST_F(VFSRPC, GetFileByMapNeedsAFileId) {
   TestRef<IZVVFSRPC> side;
   ASSERT_EQ(vfs->getifc(ZVTYPE_IID_IZVVFSRPC, (void**)side.out()), BRERR_NONE);
   ZVMap* map = new ZVMap("file", 256, 256, nullptr);
-  map->setAtKey("name", "n", 0);
+  EXPECT_EQ(map->setAtKey("name", "n", 0), BRERR_NONE);
   IZVMetadataFile* out = reinterpret_cast<IZVMetadataFile*>(0x1);
   EXPECT_EQ(side->getFileByMap(map, &out), BRERR_INVAL);
   EXPECT_EQ(out, nullptr);
-  map->setAtKey("fileid", "42", 0);
+  EXPECT_EQ(map->setAtKey("fileid", "42", 0), BRERR_NONE);
   ASSERT_EQ(side->getFileByMap(map, &out), BRERR_NONE);
   EXPECT_STREQ(out->getID(), "42");
   EXPECT_STREQ(out->getFileName(), "n");
@@ -743,10 +743,11 @@ void askVFSForMap() {
   ZVMap* root = new ZVMap("file", 256, 256, nullptr);
   ZVVFSRPC__credentials_t cred = {ZVVFSRPC_CRED_TOKEN, "t", nullptr};
   IZVVFS* vfs = nullptr;
-  ZVVFSRPC__new(&vfs, &cred, nullptr, root, "d", "s", nullptr, "http://127.0.0.1:1/svc/api",
-                "http://127.0.0.1:1/svc/files", nullptr, 512);
+  EXPECT_EQ(ZVVFSRPC__new(&vfs, &cred, nullptr, root, "d", "s", nullptr, "http://127.0.0.1:1/svc/api",
+                          "http://127.0.0.1:1/svc/files", nullptr, 512),
+            BRERR_NONE);
   void* map = nullptr;
-  vfs->getifc(ZVTYPE_IID_IZVMAP, &map);
+  brerror__discard(vfs->getifc(ZVTYPE_IID_IZVMAP, &map));  // aborts before it returns
 }
 
 TEST(VFSRPCDeathTest, AskingTheVFSForAMapEndsTheProcess) {

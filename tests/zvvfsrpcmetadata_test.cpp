@@ -36,7 +36,7 @@ IZVVFS* offlineVFS(const char* dev = "dev-1", const char* svc = "svc-1") {
 
 ZVMap* mapOf(std::initializer_list<std::pair<const char*, const char*>> kv) {
   ZVMap* m = new ZVMap("file", 256, 256, nullptr);
-  for (const auto& p : kv) m->setAtKey(p.first, p.second, 0);
+  for (const auto& p : kv) EXPECT_EQ(m->setAtKey(p.first, p.second, 0), BRERR_NONE);
   return m;
 }
 
@@ -146,7 +146,7 @@ TEST(ZVVFSRPCMetadataMap, SubStreamMarkersAndCopiesFromAnotherRecord) {
   rb.reset(recordOf(vfs.get(), "2", b));
   a->dnref();
   b->dnref();
-  rb->setModifiedTime(77);
+  EXPECT_EQ(rb->setModifiedTime(77), BRERR_NONE);
   ASSERT_EQ(ra->updateFromOtherMeta(rb.get()), BRERR_NONE);
   EXPECT_EQ(ra->getFileSize(), 99);
   EXPECT_EQ(ra->getCreationTime(), 3);
@@ -398,7 +398,7 @@ TEST_F(RPCRecord, TokenPlacementFollowsTheFirmwareCheck) {
     brerror_t rc = r->openMetadataFileStream(type, ZVSTREAM_READ, &s, nullptr, nullptr, nullptr);
     if (rc == BRERR_NONE) {
       *body = readAll(s);
-      s->close();
+      brerror__discard(s->close());  // only read: nothing to lose
       s->dnref();
     }
     return rc;
@@ -498,7 +498,7 @@ TEST_F(RPCRecord, WritesGrowTheRecordAndCarryTheOptionHeaders) {
   TestRef<IZVMetadataFile> r;
   r.reset(byId(v.get(), id));
   ASSERT_EQ(r->getFileSize(), 50);
-  r->setModifiedTime(1500000000000LL);
+  EXPECT_EQ(r->setModifiedTime(1500000000000LL), BRERR_NONE);
   svc_->clearLog();
   TestRef<IZVStream> s;
   ASSERT_EQ(openPrimary(r.get(), ZVSTREAM_WRITE, s.out()), BRERR_NONE);
@@ -559,7 +559,7 @@ TEST_F(RPCRecord, ACloseThatCannotCommitIsAFailure) {
   v.reset(vfs());
   TestRef<IZVMetadataFile> r;
   r.reset(byId(v.get(), id));
-  r->setModifiedTime(1400000000000LL);
+  EXPECT_EQ(r->setModifiedTime(1400000000000LL), BRERR_NONE);
   TestRef<IZVStream> s;
   ASSERT_EQ(openPrimary(r.get(), ZVSTREAM_WRITE, s.out()), BRERR_NONE);
   ASSERT_EQ(s->write("x", 1), 1);
