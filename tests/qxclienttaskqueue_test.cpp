@@ -126,6 +126,7 @@ class QueueTest : public ::testing::Test {
   // stopped here, so that no worker outlives its test.
   void TearDown() override {
     while (!queues_.empty()) finish(queues_.back().get());
+    held_.clear();
     ASSERT_EQ(QXClientTaskQueue__setHooks(NULL), BRERR_NONE);
     g_board = nullptr;
   }
@@ -153,15 +154,23 @@ class QueueTest : public ::testing::Test {
     IZVURL* u = fileURL(path);
     EXPECT_EQ(r->appendURI(u), BRERR_NONE);
     u->dnref();
-    return r;
+    return hold(r);
   }
   IZVVQURI* dest(const char* text = "xqxvq://d0:s0:f0") {
     IZVVQURI* d = NULL;
     EXPECT_EQ(ZVVQURI__newFromString(&d, text), BRERR_NONE);
-    return d;
+    return hold(d);
+  }
+  // Sources and destinations belong to the fixture and are borrowed by the
+  // test: they are released after its queues stop, whatever the test did.
+  template <class T>
+  T* hold(T* obj) {
+    if (obj != NULL) held_.emplace_back(static_cast<IZVObj*>(obj));
+    return obj;
   }
   Board board_;
   std::vector<ZVRef<IQXClientTaskQueue>> queues_;
+  std::vector<ZVRef<IZVObj>> held_;
 };
 
 }  // namespace
@@ -195,8 +204,6 @@ TEST_F(QueueTest, RunsOneTaskAtATimeInQueueOrderAndTicksByTheClock) {
   EXPECT_EQ(list->getManyNext(NULL, NULL, 100), 3);
   list->dnref();
   EXPECT_EQ(q->getTaskQueue((QXClientTaskType_e)7, &list), BRERR_NOENT);
-  d->dnref();
-  src->dnref();
   finish(q);
 }
 
@@ -233,8 +240,6 @@ TEST_F(QueueTest, TheQueueHoldsOneHundredTwentyEightRuns) {
     board_.gateOpen = true;
   }
   board_.cv.notify_all();
-  d->dnref();
-  src->dnref();
   finish(q);
 }
 
@@ -260,8 +265,6 @@ TEST_F(QueueTest, EachRunIsGivenTheSessionTokenAsItStarts) {
   ASSERT_EQ(q->setValtoken(NULL), BRERR_NONE);
   runOne();
   EXPECT_EQ(board_.tokens, (std::vector<std::string>{"(none)", alice, alice, aliceAgain, bob, "(none)"}));
-  d->dnref();
-  src->dnref();
   finish(q);
 }
 
@@ -283,8 +286,6 @@ TEST_F(QueueTest, GetTaskPrefersTheImportList) {
   // A reference that is not the queue's kind is refused before anything is made.
   exp->dnref();
   imp->dnref();
-  d->dnref();
-  src->dnref();
   finish(q);
 }
 
@@ -316,8 +317,6 @@ TEST_F(QueueTest, GetTaskFollowsRemovalsAndSharedIds) {
   }
   EXPECT_EQ(q->removeTask(tasks[2], 0), BRERR_NOENT);
   for (IQXClientTask* t : tasks) t->dnref();
-  d->dnref();
-  src->dnref();
   finish(q);
 }
 
@@ -376,9 +375,6 @@ TEST_F(QueueTest, SessionsFollowTheAccount) {
 
   auto1->dnref();
   auto2->dnref();
-  d->dnref();
-  saved->dnref();
-  standard->dnref();
   finish(q);
 }
 
@@ -397,8 +393,6 @@ TEST_F(QueueTest, EverySignInRecordsTheAccountForTheNextStart) {
   ASSERT_EQ(q->queueNewAutoImportTask(&t, saved, d, QXCLIENTTASK_CLASS_PHOTO, 0), BRERR_NONE);
   const std::string id = t->getTaskID();
   t->dnref();
-  d->dnref();
-  saved->dnref();
   finish(q);
 
   struct Case {
@@ -442,8 +436,6 @@ TEST_F(QueueTest, AFailedSaveIsReturnedAndNotKept) {
   const std::string doc = prefs.get("usersources");
   EXPECT_NE(doc.find("\"kept\""), std::string::npos) << doc;
   EXPECT_EQ(doc.find("\"lost\""), std::string::npos) << doc;
-  kept->dnref();
-  lost->dnref();
   finish(q);
 }
 
@@ -461,8 +453,6 @@ TEST_F(QueueTest, NoPersistNeverWrites) {
   EXPECT_EQ(prefs.get("usersources"), "<absent>");
   EXPECT_EQ(prefs.get("autoimports"), "<absent>");
   t->dnref();
-  d->dnref();
-  s->dnref();
   finish(q);
 }
 
@@ -497,7 +487,6 @@ TEST_F(QueueTest, SavedDocumentsByteForByte) {
   one->dnref();
   t->dnref();
   noText->dnref();
-  s->dnref();
   finish(q);
 }
 
@@ -545,7 +534,6 @@ TEST_F(QueueTest, RestoringAutoImports) {
   out->dnref();
   EXPECT_EQ(seen, (std::vector<std::string>{"a5 canceled shared xqxvq://d:s:f", "a6 finished other xqxvq://d:s:f",
                                              "a3 canceled shared xqxvq://d2:s2:f2"}));
-  shared->dnref();
   finish(q);
 }
 
