@@ -88,10 +88,10 @@ class AutoImport : public UploadSuite<AutoImport> {
     cache_ = dir_.at("cache");
     setenv("XDG_CACHE_HOME", cache_.c_str(), 1);
     QXClientTaskQueueHooks_s hooks = {makeTask, queue_ticks};
-    QXClientTaskQueue__setHooks(&hooks);
+    EXPECT_EQ(QXClientTaskQueue__setHooks(&hooks), BRERR_NONE);
     ASSERT_EQ(brem__new(&em_, 64), BRERR_NONE);
-    brem__setTickSource(em_, LoopClock::read, &clock_);
-    pfrunloop__setCurrent(em_);
+    EXPECT_EQ(brem__setTickSource(em_, LoopClock::read, &clock_), BRERR_NONE);
+    EXPECT_EQ(pfrunloop__setCurrent(em_), BRERR_NONE);
     ASSERT_EQ(QXClientTaskQueue__new(&q_, QXCLIENTTASKQUEUE_NO_PERSIST), BRERR_NONE);
     ASSERT_EQ(q_->setValtoken(svc_->valtoken().c_str()), BRERR_NONE);
     src_ = dir_.at("src");
@@ -103,12 +103,12 @@ class AutoImport : public UploadSuite<AutoImport> {
     openGate();  // a shut-down waits for room in the queue
     if (t_) t_->dnref();
     g_marker.watched = nullptr;
-    q_->shutdownNow();
+    EXPECT_EQ(q_->shutdownNow(), BRERR_NONE);
     q_->dnref();
-    pfrunloop__setCurrent(NULL);
-    brem__dispatch(em_, 0, 0);
-    brem__destroy(em_);
-    QXClientTaskQueue__setHooks(NULL);
+    EXPECT_EQ(pfrunloop__setCurrent(NULL), BRERR_NONE);
+    brerror__discard(brem__dispatch(em_, 0, 0));  // the number of callbacks run
+    EXPECT_EQ(brem__destroy(em_), BRERR_NONE);
+    EXPECT_EQ(QXClientTaskQueue__setHooks(NULL), BRERR_NONE);
     unsetenv("XDG_CACHE_HOME");
     UploadSuite<AutoImport>::TearDown();
   }
@@ -212,10 +212,10 @@ class AutoImport : public UploadSuite<AutoImport> {
   // Lets the loop read the kernel's notices, then moves its clock past the
   // quiet window of the folder watchers.
   void letWatchersReport() {
-    for (int i = 0; i < 3; i++) brem__dispatch(em_, 0, 20);
+    for (int i = 0; i < 3; i++) brerror__discard(brem__dispatch(em_, 0, 20));  // the number of callbacks run
     for (int i = 0; i < 320; i++) {
       clock_.now += 100;
-      brem__dispatch(em_, 0, 0);
+      brerror__discard(brem__dispatch(em_, 0, 0));  // the number of callbacks run
     }
   }
 
@@ -313,7 +313,7 @@ TEST_F(AutoImport, ServiceSourceCopiesOnlyWhatIsNewOrChanged) {
   FakeVFS* b = new FakeVFS(DevService::kHome);
   mux->stores["svcA"] = a;
   mux->stores[DevService::kHome] = b;
-  ZVSVCMultiplex__setInstance(mux);
+  EXPECT_EQ(ZVSVCMultiplex__setInstance(mux), BRERR_NONE);
   FakeRecord* trip = a->folder(a->root, "Trip");
   FakeRecord* one = a->file(trip, "one.txt", "one");
   FakeRecord* two = a->file(trip, "two.txt", "two");
@@ -336,8 +336,8 @@ TEST_F(AutoImport, ServiceSourceCopiesOnlyWhatIsNewOrChanged) {
   EXPECT_EQ(b->root->child("one.txt")->streams[0].bytes, "one, longer");
   t_->dnref();
   t_ = nullptr;
-  q_->shutdownNow();
-  ZVSVCMultiplex__setInstance(NULL);
+  EXPECT_EQ(q_->shutdownNow(), BRERR_NONE);
+  EXPECT_EQ(ZVSVCMultiplex__setInstance(NULL), BRERR_NONE);
   mux->dnref();
 }
 
@@ -390,12 +390,12 @@ TEST_F(AutoImport, FailedFileIsRetriedThreeTimesSixtySecondsApart) {
   EXPECT_GT(t_->getTaskErrorCount(), 0);
   EXPECT_EQ(db("SELECT count(*) FROM filedb"), "5\n") << "the failed file is not recorded";
   for (int retry = 1; retry <= 4; retry++) {
-    t_->notifyTask(QXCLIENTTASK_NOTIFY_TICK);  // first idle tick with errors: the mark
+    EXPECT_EQ(t_->notifyTask(QXCLIENTTASK_NOTIFY_TICK), BRERR_NONE);  // first idle tick with errors: the mark
     g_queueNow += 30000;
-    t_->notifyTask(QXCLIENTTASK_NOTIFY_TICK);
+    EXPECT_EQ(t_->notifyTask(QXCLIENTTASK_NOTIFY_TICK), BRERR_NONE);
     EXPECT_EQ(t_->getTaskState(), QXCLIENTTASK_STATE_FINISHED) << "not before 60 s";
     g_queueNow += 30001;
-    t_->notifyTask(QXCLIENTTASK_NOTIFY_TICK);
+    EXPECT_EQ(t_->notifyTask(QXCLIENTTASK_NOTIFY_TICK), BRERR_NONE);
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(bad(), b0 + (retry <= 3 ? retry : 3)) << "retry " << retry;
   }
@@ -430,7 +430,7 @@ TEST_F(AutoImport, ShutdownFreesTheQueueAndItsTasks) {
     }
     IQXClientTask* t = NULL;
     ASSERT_EQ(queueAutoImport(q, &t), BRERR_NONE);
-    q->shutdownNow();
+    EXPECT_EQ(q->shutdownNow(), BRERR_NONE);
     EXPECT_EQ(q->dnref(), 0u) << "the queue outlives its owner, session " << session;
     EXPECT_EQ(t->dnref(), 0u) << "the task outlives its holders, session " << session;
   }
@@ -524,7 +524,7 @@ TEST_F(AutoImport, NewDestinationGetsEverythingAgain) {
   ASSERT_EQ(t_->setTaskDestination(media), BRERR_NONE);
   EXPECT_EQ(t_->setTaskDestination(media), BRERR_HANDLED);
   media->dnref();
-  t_->notifyTask(QXCLIENTTASK_NOTIFY_TICK);
+  EXPECT_EQ(t_->notifyTask(QXCLIENTTASK_NOTIFY_TICK), BRERR_NONE);
   ASSERT_TRUE(waitIdle());
   for (const char* p : {"src", "src/top.txt", "src/sub", "src/sub/one.txt", "src/sub/two.txt"})
     EXPECT_TRUE(paths(kMedia).count(p)) << p;
@@ -543,14 +543,14 @@ TEST_F(AutoImport, NetworkLossPausesAndItsReturnResumes) {
   ASSERT_EQ(t_->setTaskPaused(0), BRERR_NONE);
   ASSERT_TRUE(logs.waitFor(sendingSlow(), 60));
   QXNetEvent* down = new QXNetEvent(1, 0);
-  t_->notifyNetEvent(down);
+  EXPECT_EQ(t_->notifyNetEvent(down), BRERR_NONE);
   down->dnref();
   EXPECT_EQ(t_->getTaskState(), QXCLIENTTASK_STATE_CANCELING);
   EXPECT_TRUE(t_->isPausedByNetwork());
   ASSERT_TRUE(waitIdle());
   EXPECT_EQ(t_->getTaskState(), QXCLIENTTASK_STATE_CANCELED);
   QXNetEvent* up = new QXNetEvent(1, 2);
-  t_->notifyNetEvent(up);
+  EXPECT_EQ(t_->notifyNetEvent(up), BRERR_NONE);
   up->dnref();
   EXPECT_FALSE(t_->isPausedByNetwork());
   ASSERT_TRUE(waitIdle());

@@ -283,7 +283,7 @@ TEST_F(ImportTask, UnknownDestinationIsRefreshedOnceBeforeGivingUp) {
   const std::string src = dir_.at("n");
   ASSERT_TRUE(make_text(src + "/a.txt", "a"));
   // A run queued before the cache listed the services: the refresh finds it.
-  qxsvccache__flush();
+  EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
   ASSERT_EQ(qxsvccache__init(svc_->valtoken().c_str(), 0), BRERR_NONE);
   svc_->clearLog();
   QXClientImportTask* t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS);
@@ -307,7 +307,7 @@ TEST_F(ImportTask, TokenFallsBackToTheOwnerAndIsRequired) {
   const std::string src = dir_.at("o");
   ASSERT_TRUE(make_text(src + "/a.txt", "a"));
   QXClientImportTask* t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS);
-  qxsvccache__flush();  // signed out: no token held
+  EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);  // signed out: no token held
   t->runTask(NULL);
   EXPECT_EQ(t->getTaskErrorMask(), QXCLIENTTASK_ERROR_NOT_AUTHORIZED);
   EXPECT_TRUE(homePaths().empty());
@@ -368,7 +368,7 @@ TEST_F(ImportTask, CancelDuringATranscodeEndsCanceledWithNothingLeft) {
       usleep(1000);
     }
     usleep(300000);  // ffmpeg is under way
-    t->cancelTask();
+    EXPECT_EQ(t->cancelTask(), BRERR_NONE);
   });
   EXPECT_EQ(run(t), "canceled");
   canceller.join();
@@ -422,7 +422,7 @@ TEST_F(ImportTask, TheQueueMakesAndRunsImportTasks) {
   t->dnref();
   dest->dnref();
   ref->dnref();
-  q->shutdownNow();
+  EXPECT_EQ(q->shutdownNow(), BRERR_NONE);
   q->dnref();
 }
 
@@ -465,10 +465,10 @@ class ServiceCopy : public UploadSuite<ServiceCopy> {
     b = new FakeVFS(DevService::kHome);
     mux->stores[kSource] = a;
     mux->stores[DevService::kHome] = b;
-    ZVSVCMultiplex__setInstance(mux);
+    EXPECT_EQ(ZVSVCMultiplex__setInstance(mux), BRERR_NONE);
   }
   void TearDown() override {
-    ZVSVCMultiplex__setInstance(NULL);
+    EXPECT_EQ(ZVSVCMultiplex__setInstance(NULL), BRERR_NONE);
     mux->dnref();
     UploadSuite<ServiceCopy>::TearDown();
   }
@@ -634,7 +634,7 @@ TEST_F(ServiceCopy, ProgressThroughTheTrackerAndCancel) {
   QXClientImportTask* c = makeTask(trip, 0);
   int writes = 0;
   b->onWrite = [&](FakeRecord*) {
-    if (++writes == 1) c->cancelTask();
+    if (++writes == 1) EXPECT_EQ(c->cancelTask(), BRERR_NONE);
   };
   EXPECT_EQ(run(c), "canceled");
   EXPECT_EQ(b->root->child("after.bin"), nullptr);
@@ -674,7 +674,7 @@ TEST_F(ServiceCopy, AnIdenticalExistingFileCountsAsDone) {
 TEST_F(ServiceCopy, WithoutAMultiplexerTheSourceFailsAtTheWalk) {
   FakeRecord* trip = a->folder(a->root, "Trip");
   file(trip, "p.jpg", "p");
-  ZVSVCMultiplex__setInstance(NULL);
+  EXPECT_EQ(ZVSVCMultiplex__setInstance(NULL), BRERR_NONE);
   QXClientImportTask* t = makeTask(trip, 0);
   EXPECT_EQ(run(t), "finished");
   EXPECT_EQ(t->getTaskErrorMask(), QXCLIENTTASK_ERROR_SOURCE);

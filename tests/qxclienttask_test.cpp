@@ -63,7 +63,7 @@ std::string json(IZVRPCSerializable* obj) {
   EXPECT_EQ(ZVRPCServer__serializeJSONSerializable(&s, obj, NULL, 0), BRERR_NONE);
   void* d = NULL;
   brsize_t n = 0;
-  s.getBuffer(&d, &n);
+  EXPECT_EQ(s.getBuffer(&d, &n), BRERR_NONE);
   return std::string(static_cast<const char*>(d), n);
 }
 
@@ -250,7 +250,8 @@ TEST(QXClientTask, CountersAndSnapshotsReadWhileTheTaskRuns) {
   IZVURL* u = fileURL("/f");
   TaskReaders readers(t);
   for (int i = 0; i < 2000; i++) {
-    t->incrementErrorCount(1u << (i % 6), (i % 3) ? u : NULL);
+    // BRERR_BADSTATE past the limit of errors in a row: still counted.
+    brerror__discard(t->incrementErrorCount(1u << (i % 6), (i % 3) ? u : NULL));
     t->progress(u, i % 100, i);
     if (i % 500 == 0) t->resetCounters();
   }
@@ -276,8 +277,8 @@ TEST(QXClientTaskReference, DriveVolumesAreRefused) {
     QXClientTaskReference* ref = new QXClientTaskReference("r", NULL, NULL, 1);
     IZVURL* direct = NULL;
     IZVURL* viaLink = NULL;
-    ZVURL__newFileURL(&direct, ("file://" + vol + "/Photos").c_str());
-    ZVURL__newFileURL(&viaLink, (T + "/link/Photos").c_str());
+    EXPECT_EQ(ZVURL__newFileURL(&direct, ("file://" + vol + "/Photos").c_str()), BRERR_NONE);
+    EXPECT_EQ(ZVURL__newFileURL(&viaLink, (T + "/link/Photos").c_str()), BRERR_NONE);
     // Both ways in: a restored reference takes its URIs unlocked.
     typedef brerror_t (QXClientTaskReference::*Append)(IZVURI*);
     const Append forms[] = {&QXClientTaskReference::appendURI, &QXClientTaskReference::appendURIUnshared};

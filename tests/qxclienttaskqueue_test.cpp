@@ -120,35 +120,57 @@ class QueueTest : public ::testing::Test {
   void SetUp() override {
     g_board = &board_;
     QXClientTaskQueueHooks_s hooks = {makeTask, fakeTicks};
-    QXClientTaskQueue__setHooks(&hooks);
+    ASSERT_EQ(QXClientTaskQueue__setHooks(&hooks), BRERR_NONE);
   }
+  // A queue a test did not finish (a failed assertion returns early) is
+  // stopped here, so that no worker outlives its test.
   void TearDown() override {
-    QXClientTaskQueue__setHooks(NULL);
+    while (!queues_.empty()) finish(queues_.back().get());
+    held_.clear();
+    ASSERT_EQ(QXClientTaskQueue__setHooks(NULL), BRERR_NONE);
     g_board = nullptr;
   }
+  // The fixture holds the queue; the test borrows it until finish().
   IQXClientTaskQueue* newQueue(unsigned flags = 0) {
-    IQXClientTaskQueue* q = NULL;
-    EXPECT_EQ(QXClientTaskQueue__new(&q, flags), BRERR_NONE);
-    return q;
+    ZVRef<IQXClientTaskQueue> q;
+    EXPECT_EQ(QXClientTaskQueue__new(q.out(), flags), BRERR_NONE);
+    if (!q) return NULL;
+    queues_.push_back(std::move(q));
+    return queues_.back().get();
   }
-  static void finish(IQXClientTaskQueue* q) {
-    q->shutdownNow();
-    q->dnref();
+  // Stops q's worker and releases it.
+  void finish(IQXClientTaskQueue* q) {
+    if (q == NULL) return;
+    EXPECT_EQ(q->shutdownNow(), BRERR_NONE);
+    for (auto it = queues_.begin(); it != queues_.end(); ++it)
+      if (it->get() == q) {
+        queues_.erase(it);
+        break;
+      }
   }
   IQXClientTaskReferenceMutable* source(IQXClientTaskQueue* q, const char* id, const char* path, int user = 1) {
     IQXClientTaskReferenceMutable* r = NULL;
     EXPECT_EQ(q->createReference(&r, "photo", "Pictures", id, user), BRERR_NONE);
     IZVURL* u = fileURL(path);
-    r->appendURI(u);
+    EXPECT_EQ(r->appendURI(u), BRERR_NONE);
     u->dnref();
-    return r;
+    return hold(r);
   }
   IZVVQURI* dest(const char* text = "xqxvq://d0:s0:f0") {
     IZVVQURI* d = NULL;
     EXPECT_EQ(ZVVQURI__newFromString(&d, text), BRERR_NONE);
-    return d;
+    return hold(d);
+  }
+  // Sources and destinations belong to the fixture and are borrowed by the
+  // test: they are released after its queues stop, whatever the test did.
+  template <class T>
+  T* hold(T* obj) {
+    if (obj != NULL) held_.emplace_back(static_cast<IZVObj*>(obj));
+    return obj;
   }
   Board board_;
+  std::vector<ZVRef<IQXClientTaskQueue>> queues_;
+  std::vector<ZVRef<IZVObj>> held_;
 };
 
 }  // namespace
@@ -182,8 +204,6 @@ TEST_F(QueueTest, RunsOneTaskAtATimeInQueueOrderAndTicksByTheClock) {
   EXPECT_EQ(list->getManyNext(NULL, NULL, 100), 3);
   list->dnref();
   EXPECT_EQ(q->getTaskQueue((QXClientTaskType_e)7, &list), BRERR_NOENT);
-  d->dnref();
-  src->dnref();
   finish(q);
 }
 
@@ -220,8 +240,6 @@ TEST_F(QueueTest, TheQueueHoldsOneHundredTwentyEightRuns) {
     board_.gateOpen = true;
   }
   board_.cv.notify_all();
-  d->dnref();
-  src->dnref();
   finish(q);
 }
 
@@ -247,8 +265,6 @@ TEST_F(QueueTest, EachRunIsGivenTheSessionTokenAsItStarts) {
   ASSERT_EQ(q->setValtoken(NULL), BRERR_NONE);
   runOne();
   EXPECT_EQ(board_.tokens, (std::vector<std::string>{"(none)", alice, alice, aliceAgain, bob, "(none)"}));
-  d->dnref();
-  src->dnref();
   finish(q);
 }
 
@@ -270,8 +286,6 @@ TEST_F(QueueTest, GetTaskPrefersTheImportList) {
   // A reference that is not the queue's kind is refused before anything is made.
   exp->dnref();
   imp->dnref();
-  d->dnref();
-  src->dnref();
   finish(q);
 }
 
@@ -303,8 +317,6 @@ TEST_F(QueueTest, GetTaskFollowsRemovalsAndSharedIds) {
   }
   EXPECT_EQ(q->removeTask(tasks[2], 0), BRERR_NOENT);
   for (IQXClientTask* t : tasks) t->dnref();
-  d->dnref();
-  src->dnref();
   finish(q);
 }
 
@@ -356,16 +368,13 @@ TEST_F(QueueTest, SessionsFollowTheAccount) {
   // Signing out saves and cancels every task.
   IQXClientTask* auto2 = NULL;
   ASSERT_EQ(q->queueNewAutoImportTask(&auto2, saved, d, QXCLIENTTASK_CLASS_PHOTO, 0), BRERR_NONE);
-  auto2->setTaskPaused(0);
+  ASSERT_EQ(auto2->setTaskPaused(0), BRERR_NONE);
   ASSERT_EQ(q->setValtoken(NULL), BRERR_NONE);
   EXPECT_EQ(auto2->getTaskState(), QXCLIENTTASK_STATE_CANCELED);
   EXPECT_NE(prefs.get("autoimports").find(auto2->getTaskID()), std::string::npos);
 
   auto1->dnref();
   auto2->dnref();
-  d->dnref();
-  saved->dnref();
-  standard->dnref();
   finish(q);
 }
 
@@ -384,8 +393,6 @@ TEST_F(QueueTest, EverySignInRecordsTheAccountForTheNextStart) {
   ASSERT_EQ(q->queueNewAutoImportTask(&t, saved, d, QXCLIENTTASK_CLASS_PHOTO, 0), BRERR_NONE);
   const std::string id = t->getTaskID();
   t->dnref();
-  d->dnref();
-  saved->dnref();
   finish(q);
 
   struct Case {
@@ -408,6 +415,30 @@ TEST_F(QueueTest, EverySignInRecordsTheAccountForTheNextStart) {
   }
 }
 
+// A save that fails is returned and logged, and what the caller was told
+// was not saved is not stored by a later save either.
+TEST_F(QueueTest, AFailedSaveIsReturnedAndNotKept) {
+  PrefsScope prefs(NULL);
+  LogCapture log;
+  IQXClientTaskQueue* q = newQueue();
+  ASSERT_EQ(q->setValtoken(sessionTokenFor(3).c_str()), BRERR_NONE);
+  IQXClientTaskReferenceMutable* kept = source(q, "kept", "/k");
+  IQXClientTaskReferenceMutable* lost = source(q, "lost", "/l");
+  ASSERT_EQ(q->persistSource(kept, 0x1), BRERR_NONE);
+  prefs.blockWrites(true);
+  EXPECT_NE(q->persistSource(lost, 0x1), BRERR_NONE);
+  EXPECT_EQ(q->getSource(NULL, "lost"), BRERR_NOENT);
+  EXPECT_NE(q->persistAutoImports(NULL, NULL), BRERR_NONE);
+  EXPECT_TRUE(log.contains("Can't save \"usersources\""));
+  EXPECT_TRUE(log.contains("Can't save \"autoimports\""));
+  prefs.blockWrites(false);
+  ASSERT_EQ(static_cast<QXClientTaskQueue*>(q)->persistUserSources(), BRERR_NONE);
+  const std::string doc = prefs.get("usersources");
+  EXPECT_NE(doc.find("\"kept\""), std::string::npos) << doc;
+  EXPECT_EQ(doc.find("\"lost\""), std::string::npos) << doc;
+  finish(q);
+}
+
 TEST_F(QueueTest, NoPersistNeverWrites) {
   PrefsScope prefs(NULL);
   IQXClientTaskQueue* q = newQueue(QXCLIENTTASKQUEUE_NO_PERSIST);
@@ -422,8 +453,6 @@ TEST_F(QueueTest, NoPersistNeverWrites) {
   EXPECT_EQ(prefs.get("usersources"), "<absent>");
   EXPECT_EQ(prefs.get("autoimports"), "<absent>");
   t->dnref();
-  d->dnref();
-  s->dnref();
   finish(q);
 }
 
@@ -445,8 +474,8 @@ TEST_F(QueueTest, SavedDocumentsByteForByte) {
                      static_cast<QXClientTaskReference*>(s), noText, q),
             BRERR_NONE);
   ZVListIterator* one = new ZVListIterator(NULL, ZVTYPE_IID_IZVOBJ, ZVLISTITER_OWNLIST, NULL);
-  one->appendChild(static_cast<IQXClientTaskMutable*>(t));
-  one->reset();
+  ASSERT_EQ(one->appendChild(static_cast<IQXClientTaskMutable*>(t)), BRERR_NONE);
+  ASSERT_EQ(one->reset(), BRERR_NONE);
   ASSERT_EQ(q->persistAutoImports(prefs.store(), one), BRERR_NONE);
   const std::string doc = prefs.get("autoimports");
   EXPECT_EQ(doc.substr(0, 88),
@@ -458,7 +487,6 @@ TEST_F(QueueTest, SavedDocumentsByteForByte) {
   one->dnref();
   t->dnref();
   noText->dnref();
-  s->dnref();
   finish(q);
 }
 
@@ -491,8 +519,8 @@ TEST_F(QueueTest, RestoringAutoImports) {
     QXClientTask* task = static_cast<QXClientTask*>(p);
     IQXClientTaskReference* src = NULL;
     IZVURI* dst = NULL;
-    task->getTaskSource(&src);
-    task->getTaskDestination(&dst);
+    ASSERT_EQ(task->getTaskSource(&src), BRERR_NONE);
+    ASSERT_EQ(task->getTaskDestination(&dst), BRERR_NONE);
     IZVStr* dt = dst->toString();
     seen.push_back(std::string(task->getTaskID()) + " " + QXClientTask__stateText(task->getTaskState()) + " " +
                    (src == shared ? "shared" : src->getReferenceID()) + " " + dt->getString());
@@ -506,7 +534,6 @@ TEST_F(QueueTest, RestoringAutoImports) {
   out->dnref();
   EXPECT_EQ(seen, (std::vector<std::string>{"a5 canceled shared xqxvq://d:s:f", "a6 finished other xqxvq://d:s:f",
                                              "a3 canceled shared xqxvq://d2:s2:f2"}));
-  shared->dnref();
   finish(q);
 }
 
@@ -521,7 +548,7 @@ TEST_F(QueueTest, SourcesWithAwkwardNamesRoundTrip) {
     IQXClientTaskReferenceMutable* r = NULL;
     ASSERT_EQ(q->createReference(&r, "user", name.c_str(), NULL, 1), BRERR_NONE);
     IZVURL* u = fileURL(path);
-    r->appendURI(u);
+    EXPECT_EQ(r->appendURI(u), BRERR_NONE);
     u->dnref();
     ASSERT_EQ(q->persistSource(r, 0), BRERR_NONE);
     r->dnref();
@@ -565,7 +592,8 @@ class ErrorRunTask : public QXClientTask {
     setState(QXCLIENTTASK_STATE_RUNNING);
     IZVURL* u = fileURL("/run/file");
     for (int i = 0; i < 3000; i++) {
-      incrementErrorCount(1u << (i % 6), (i % 2) ? u : NULL);
+      // BRERR_BADSTATE past the limit of errors in a row: still counted.
+      brerror__discard(incrementErrorCount(1u << (i % 6), (i % 2) ? u : NULL));
       brmutex__lock(taskMutex());
       progressRecord()->setSource(u);
       progressRecord()->setProgress(i % 100);
@@ -585,10 +613,9 @@ TEST_F(QueueTest, PagesReadATaskWhileTQueueRunsIt) {
   TaskReaders readers(t);
   ASSERT_EQ(static_cast<QXClientTaskQueue*>(q)->queueTask(t, 0, NULL), BRERR_NONE);
   // The shutdown message queues behind the run, so the run has ended here.
-  q->shutdownNow();
+  finish(q);
   readers.stop();
   EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
   EXPECT_EQ(t->getTaskErrorCount(), 0);  // reset after the 3000th
   t->dnref();
-  q->dnref();
 }

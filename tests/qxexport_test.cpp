@@ -180,7 +180,7 @@ TEST_F(Export, ExistingFileStaysAndUnknownSizeIsFetched) {
 TEST_F(Export, FailedTransfersLeaveNoFile) {
   // Short read time-outs, so that a stall is seen quickly.
   IZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, 1000, 4);
-  ZVHTTPConnPool__setInstance(pool);
+  EXPECT_EQ(ZVHTTPConnPool__setInstance(pool), BRERR_NONE);
   pool->dnref();
   struct Case {
     const char* fault;
@@ -203,7 +203,7 @@ TEST_F(Export, FailedTransfersLeaveNoFile) {
     std::string next = seed("next" + name, 100);
     EXPECT_EQ(qxexport__perform(&a, next.c_str(), NULL), BRERR_NONE) << c.fault;
   }
-  ZVHTTPConnPool__setInstance(NULL);
+  EXPECT_EQ(ZVHTTPConnPool__setInstance(NULL), BRERR_NONE);
 }
 
 TEST_F(Export, CancelDuringATrickledBody) {
@@ -271,8 +271,8 @@ TEST_F(Export, OlderFirmwareOnIPv4TakesTheTokenInThePathNeverInALog) {
   ASSERT_EQ(ZVURL__newFromString(&url, api_.c_str()), BRERR_NONE);
   zvsvcurl__set(url, NULL);
   url->dnref();
-  qxsvccache__init(token_.c_str(), 0);
-  qxsvccache__forceUpdate(DevService::kDevice, kLegacy);
+  EXPECT_EQ(qxsvccache__init(token_.c_str(), 0), BRERR_NONE);
+  EXPECT_EQ(qxsvccache__forceUpdate(DevService::kDevice, kLegacy), BRERR_NONE);
   std::string id = seed("old.bin", 4000, 0, "", kLegacy);
   svc_->clearLog();
   LogCapture logs;
@@ -288,7 +288,7 @@ TEST_F(Export, OlderFirmwareOnIPv4TakesTheTokenInThePathNeverInALog) {
   EXPECT_TRUE(logs.contains("no cookie"));
   EXPECT_TRUE(logs.contains("Getting Stream from"));
   for (const LogLine& l : logs.lines()) EXPECT_EQ(l.text.find(token_), std::string::npos) << l.text;
-  qxsvccache__flush();
+  EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
   zvsvcurl__set(NULL, NULL);
 }
 
@@ -545,7 +545,7 @@ TEST_F(ExportTask, CancelBeforeAndDuringTheRun) {
       if (src != NULL) src->dnref();
       p->dnref();
     }
-    t->cancelTask();
+    EXPECT_EQ(t->cancelTask(), BRERR_NONE);
   });
   t->runTask(token_.c_str());
   canceller.join();
@@ -622,7 +622,7 @@ TEST_F(ExportTask, QueueRunsExportTasks) {
   std::string id = seed("Q/q.bin", 1000);
   IQXClientTaskQueue* q = NULL;
   ASSERT_EQ(QXClientTaskQueue__new(&q, QXCLIENTTASKQUEUE_NO_PERSIST), BRERR_NONE);
-  q->setValtoken(token_.c_str());
+  EXPECT_EQ(q->setValtoken(token_.c_str()), BRERR_NONE);
   QXClientExportTask* shape = makeTask({parentOf(id)});
   IQXClientTaskReference* ref = NULL;
   ASSERT_EQ(shape->getTaskSource(&ref), BRERR_NONE);
@@ -638,7 +638,7 @@ TEST_F(ExportTask, QueueRunsExportTasks) {
   t->dnref();
   ref->dnref();
   d->dnref();
-  q->shutdownNow();
+  EXPECT_EQ(q->shutdownNow(), BRERR_NONE);
   q->dnref();
 }
 

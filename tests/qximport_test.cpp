@@ -6,6 +6,7 @@
 #include "qximport.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -364,6 +365,51 @@ TEST_F(QXImport, AFileChangedWhileSentGoesWithItsStartSizeOrIsReportedChanged) {
     }
     EXPECT_FALSE(log.contains("timed out or run out of space"));
   }
+}
+
+// Content that finds its length but then cannot go back to its start: what
+// it would send from where it stands is not the content.
+class NoRewindStream : public ZVObjBase<IZVStream> {
+ public:
+  NoRewindStream(std::string data, size_t at) : data_(std::move(data)), pos_(at) {}
+  brssize_t read(void* buf, brsize_t len) override {
+    const size_t n = pos_ < data_.size() ? std::min<size_t>(len, data_.size() - pos_) : 0;
+    memcpy(buf, data_.data() + pos_, n);
+    pos_ += n;
+    return (brssize_t)n;
+  }
+  brssize_t write(const void*, brsize_t) override { return BRERR_INVAL; }
+  broff_t seek(broff_t offset, int whence) override {
+    if (whence == ZVSTREAM_SEEK_SET) return BRERR_IO;
+    pos_ = (whence == ZVSTREAM_SEEK_END ? data_.size() : pos_) + (size_t)offset;
+    return (broff_t)pos_;
+  }
+  brerror_t sync() override { return BRERR_NONE; }
+  brerror_t close() override { return BRERR_NONE; }
+  int64_t sendTo(IZVStream* dst, broff_t len) override { return ZVStream__sendToHelper(this, dst, len); }
+
+ protected:
+  void* ifcfor(zvtype_t iid) override { return iid == ZVTYPE_IID_IZVSTREAM ? static_cast<IZVStream*>(this) : NULL; }
+
+ private:
+  std::string data_;
+  size_t pos_;
+};
+
+TEST_F(QXImport, ContentThatCannotRewindIsNotSent) {
+  const std::string p = dir_.at("plain.txt");
+  ASSERT_TRUE(make_text(p, "the original"));
+  ASSERT_EQ(upload(p, QXCLIENTTASK_FLAG_ORIGINALS), BRERR_NONE);
+  const std::string id = fileIdOf("plain.txt");
+  ASSERT_FALSE(id.empty());
+  svc_->clearLog();
+  LogCapture log;
+  ZVRef<NoRewindStream> content(new NoRewindStream(std::string(5000, 'x'), 1000));
+  qximport__args_t a = args(0);
+  EXPECT_EQ(qximport__uploadstream(&a, id.c_str(), "tn", content.get()), BRERR_IO);
+  EXPECT_TRUE(log.contains("Can't rewind"));
+  for (const FilesEntry& e : files_log(*svc_)) EXPECT_NE(e.method, "PUT") << e.path;
+  EXPECT_EQ(DevService::sha256(contentOf(id)), DevService::sha256(read_file(p)));
 }
 
 TEST_F(QXImport, TooLittleFreeSpaceFailsBeforeAnyPut) {

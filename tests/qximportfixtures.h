@@ -199,15 +199,15 @@ class UploadSuite : public DevServiceSuite<Suite> {
     listServices();
   }
   void TearDown() override {
-    qxsvccache__flush();
+    EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
     pfbundle__setResourceFolder(nullptr);
-    ZVHTTPConnPool__setInstance(NULL);
+    EXPECT_EQ(ZVHTTPConnPool__setInstance(NULL), BRERR_NONE);
     if (pool_) pool_->dnref();
     setServiceURL("");
   }
   // The cache forgets everything and lists the services again.
   void listServices() {
-    qxsvccache__flush();
+    EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
     ASSERT_EQ(qxsvccache__init(DevServiceSuite<Suite>::svc_->valtoken().c_str(), 0), BRERR_NONE);
     qxsvccache__updateCacheNow();
   }

@@ -61,7 +61,7 @@ class RPCWalk : public DevServiceSuite<RPCWalk> {
   void SetUp() override {
     DevServiceSuite<RPCWalk>::SetUp();
     setServiceURL(svc_->apiURL());
-    qxsvccache__flush();
+    EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
   }
   void TearDown() override { setServiceURL(""); }
 
@@ -114,7 +114,7 @@ TEST_F(RPCWalk, WalksTheServiceTreeWithPagesOf500) {
   seedMany(bigFolder(1200));
   seedMany({"small/a.txt", "small/deeper/b.txt"});
   // The cache names the service's root.
-  qxsvccache__init(svc_->valtoken().c_str(), 0);
+  EXPECT_EQ(qxsvccache__init(svc_->valtoken().c_str(), 0), BRERR_NONE);
   qxsvccache__updateCacheNow();
   svc_->clearLog();
   Recorder rec;
@@ -153,7 +153,7 @@ TEST_F(RPCWalk, WalksTheServiceTreeWithPagesOf500) {
   EXPECT_EQ(deep.name, "b.txt");
 
   // Without the cache the root keeps its own name.
-  qxsvccache__flush();
+  EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
   Recorder plain;
   walk(fileidOf("small"), &plain, -1, BRFTW_PREVISIT);
   ASSERT_FALSE(plain.visits.empty());
@@ -303,7 +303,7 @@ TEST_F(RPCWalk, DeepTreeWalksOnALibraryThread) {
   d.root = uriOf("0");
   brthread_s* t = NULL;
   ASSERT_EQ(brthread__new(&t, DeepWalk::run, &d, "walktest"), BRERR_NONE);
-  brthread__join(t);
+  EXPECT_EQ(brthread__join(t), BRERR_NONE);
   d.root->dnref();
   EXPECT_EQ(d.rc, BRERR_NONE);
   ASSERT_EQ(d.rec.visits.size(), 2u * 201 + 1);

@@ -79,10 +79,10 @@ class SvcCache : public DevServiceSuite<SvcCache> {
     // counts as fresh.
     g_now += 100000000;
     qxsvccache__setTickSource(testTicks, NULL);
-    qxsvccache__flush();
+    EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
   }
   void TearDown() override {
-    qxsvccache__shutdown();
+    EXPECT_EQ(qxsvccache__shutdown(), BRERR_NONE);
     qxsvccache__setTickSource(NULL, NULL);
     setServiceURL("");
   }
@@ -138,14 +138,14 @@ TEST_F(SvcCache, SpaceTextsAndTypes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change);
     svc_->control("POST", "/reset");
-    qxsvccache__flush();
+    EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
     configure(std::string("{\"serviceid\": \"") + kHome + "\", " + c.change + "}");
     refresh();
     EXPECT_EQ(qxsvccache__getFreeSpace(kDev, kHome), c.space);
   }
 
   svc_->control("POST", "/reset");
-  qxsvccache__flush();
+  EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
   configure(std::string("{\"serviceid\": \"") + kHome + "\", \"type\": \"xqx:kestfs:cloud\"}");
   configure(std::string("{\"serviceid\": \"") + kLegacy + "\", \"type\": \"xqx:photos\"}");
   refresh();
@@ -195,12 +195,12 @@ TEST_F(SvcCache, ForceUpdateIsOneGetServiceAndFreeSpaceIsConsumedIn64Bits) {
 
   // A cached -1 ("space" unreadable) is left for a refresh to mend.
   configure(std::string("{\"serviceid\": \"") + kHome + "\", \"space\": \"x\"}");
-  qxsvccache__forceUpdate(kDev, kHome);
+  EXPECT_EQ(qxsvccache__forceUpdate(kDev, kHome), BRERR_NONE);
   qxsvccache__consumeFreeSpace(kDev, kHome, 10);
   EXPECT_EQ(qxsvccache__getFreeSpace(kDev, kHome), -1);
 
   // Without a token nothing is asked.
-  qxsvccache__flush();
+  EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
   svc_->clearLog();
   EXPECT_EQ(qxsvccache__forceUpdate(kDev, kHome), BRERR_NONE);
   EXPECT_EQ(callCount(*svc_, "getService"), 0);
@@ -228,7 +228,7 @@ TEST_F(SvcCache, TokenRules) {
   EXPECT_EQ(str(qxsvccache__getOwnerCredentials()), other);
 
   // Without a token the refresh only expires.
-  qxsvccache__flush();
+  EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
   EXPECT_EQ(qxsvccache__getOwnerCredentials(), nullptr);
   svc_->clearLog();
   qxsvccache__updateCacheNow();
@@ -240,7 +240,7 @@ TEST_F(SvcCache, NoLogLineHoldsTheToken) {
   int old = brlog_getverbosity();
   brlog_setverbosity(32);
   refresh();
-  qxsvccache__forceUpdate(kDev, kHome);
+  EXPECT_EQ(qxsvccache__forceUpdate(kDev, kHome), BRERR_NONE);
   svc_->addFault("{\"method\": \"listServices\", \"code\": 606}");
   qxsvccache__updateCacheNow();
   brlog_setverbosity(old);
@@ -300,7 +300,7 @@ class OwnerToken : public ::testing::Test {
   static void SetUpTestSuite() {
     tls_ = new DevService(true);
     other_ = new DevService(true);
-    BRHTTPSSL__register(tls_->caFile().c_str(), NULL);
+    EXPECT_EQ(BRHTTPSSL__register(tls_->caFile().c_str(), NULL), BRERR_NONE);
   }
   static void TearDownTestSuite() {
     delete tls_;
@@ -310,10 +310,10 @@ class OwnerToken : public ::testing::Test {
     ASSERT_TRUE(tls_->ok() && !tls_->secureURL().empty());
     ASSERT_EQ(BRHTTPSSL__resetContext(tls_->caFile().c_str(), NULL), 0);
     tls_->control("POST", "/reset");
-    qxsvccache__flush();
-    prefs_.store()->putProperty("svcurlsecure", tls_->secureURL().c_str());
+    EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
+    EXPECT_EQ(prefs_.store()->putProperty("svcurlsecure", tls_->secureURL().c_str()), BRERR_NONE);
   }
-  void TearDown() override { qxsvccache__shutdown(); }
+  void TearDown() override { EXPECT_EQ(qxsvccache__shutdown(), BRERR_NONE); }
   static DevService* tls_;
   static DevService* other_;
   PrefsScope prefs_{NULL};
@@ -358,7 +358,7 @@ TEST_F(OwnerToken, APlainSecureURLIsUsedOnlyWhenGivenForThisMachine) {
       {"svcurl", tls_->apiURL(), false},
   };
   for (auto& c : cases) {
-    qxsvccache__flush();
+    EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
     ASSERT_EQ(prefs_.store()->putProperty("svcurlsecure", NULL), BRERR_NONE);
     ASSERT_EQ(prefs_.store()->putProperty(c.key, c.url.c_str()), BRERR_NONE);
     ASSERT_EQ(c.url.rfind("http://127.0.0.1:", 0), 0u) << c.url;
@@ -385,7 +385,7 @@ TEST_F(OwnerToken, AnAnswerWithoutTokenIsLoggedAsFinal) {
 TEST_F(OwnerToken, OfflineOwnerWaitsForTheDeviceAndIsNotRetried) {
   LogCapture log;
   FakeMultiplex* mux = new FakeMultiplex();
-  ZVSVCMultiplex__setInstance(mux);
+  EXPECT_EQ(ZVSVCMultiplex__setInstance(mux), BRERR_NONE);
   tls_->control("POST", "/device", std::string("{\"deviceid\": \"") + kDev + "\", \"online\": \"0\"}");
 
   ASSERT_EQ(qxsvccache__init(NULL, QXSVCCACHE_FLAG_THREAD), BRERR_NONE);
@@ -405,7 +405,7 @@ TEST_F(OwnerToken, OfflineOwnerWaitsForTheDeviceAndIsNotRetried) {
 
   // The device comes online: the next wake-up fetches the token.
   tls_->control("POST", "/device", std::string("{\"deviceid\": \"") + kDev + "\", \"online\": \"1\"}");
-  mux->source->listeners[0]->notifyServiceEvent(NULL, NULL, ZVSERVICEEVENT_ONLINE);
+  EXPECT_EQ(mux->source->listeners[0]->notifyServiceEvent(NULL, NULL, ZVSERVICEEVENT_ONLINE), BRERR_NONE);
   ASSERT_TRUE(wakeThread());
   EXPECT_TRUE(waitFor([] {
     IZVStr* t = qxsvccache__getOwnerCredentials();
@@ -414,8 +414,8 @@ TEST_F(OwnerToken, OfflineOwnerWaitsForTheDeviceAndIsNotRetried) {
   }));
   EXPECT_EQ(qxsvccache__isWaitingForOnline(), 0);
 
-  qxsvccache__shutdown();
-  ZVSVCMultiplex__setInstance(NULL);
+  EXPECT_EQ(qxsvccache__shutdown(), BRERR_NONE);
+  EXPECT_EQ(ZVSVCMultiplex__setInstance(NULL), BRERR_NONE);
   mux->dnref();
 }
 

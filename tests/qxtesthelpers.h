@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "qxclienttask.h"
+#include "pfprefs.h"
 #include "qximport.h"
 #include "zvevent.h"
 #include "zvproperties.h"
@@ -75,17 +78,32 @@ class PrefsScope {
     char tmpl[] = "/tmp/qxtask_prefs_XXXXXX";
     dir_ = mkdtemp(tmpl);
     setenv("KESTRUNE_PREFS_DIR", dir_.c_str(), 1);
-    EXPECT_EQ(ZVPropertiesMacOS__new(&store_, "com.kestrune.TaskTest", defaults), BRERR_NONE);
+    EXPECT_EQ(ZVPropertiesMacOS__new(&store_, kDomain, defaults), BRERR_NONE);
   }
   ~PrefsScope() {
     if (store_) store_->dnref();
-    ZVProperties__setInstance(NULL);
-    ZVEvent__shutdown();
+    EXPECT_EQ(ZVProperties__setInstance(NULL), BRERR_NONE);
+    brerror__discard(ZVEvent__shutdown());  // BRERR_BADSTATE where the test started no bus
     unsetenv("KESTRUNE_PREFS_DIR");
     std::string cmd = "rm -rf '" + dir_ + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
   }
   ZVProperties* store() { return store_; }
+  // Makes every write to the store fail while reads go on: a folder where
+  // the writers' lock file belongs cannot be opened for writing, not even
+  // by root (for whom permissions would not stop a write).
+  void blockWrites(bool blocked) {
+    std::string path;
+    const pfprefs_scope_e scope = geteuid() == 0 ? PFPREFS_SCOPE_ANYUSER : PFPREFS_SCOPE_USER;
+    ASSERT_EQ(pfprefs__filePath(kDomain, scope, &path), BRERR_NONE);
+    path += ".lock";
+    if (blocked) {
+      unlink(path.c_str());
+      ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+    } else {
+      ASSERT_EQ(rmdir(path.c_str()), 0) << path;
+    }
+  }
   // The stored text of key, or "<absent>".
   std::string get(const char* key) {
     brerror_t need = store_->getProperty(key, NULL, 0);
@@ -98,6 +116,7 @@ class PrefsScope {
   }
 
  private:
+  static constexpr const char* kDomain = "com.kestrune.TaskTest";
   std::string dir_;
   ZVProperties* store_ = NULL;
 };

@@ -29,10 +29,10 @@ class VFSWalk : public ::testing::Test {
     b = new FakeVFS("svcB");
     mux->stores["svcA"] = a;
     mux->stores["svcB"] = b;
-    ZVSVCMultiplex__setInstance(mux);
+    EXPECT_EQ(ZVSVCMultiplex__setInstance(mux), BRERR_NONE);
   }
   void TearDown() override {
-    ZVSVCMultiplex__setInstance(NULL);
+    EXPECT_EQ(ZVSVCMultiplex__setInstance(NULL), BRERR_NONE);
     mux->dnref();
   }
   IZVVQURI* uri(const char* service, const char* fileid) {
@@ -135,7 +135,7 @@ TEST_F(VFSWalk, ServiceRootTakesTheServiceNameAndFailuresAreReturned) {
   IZVVQURI* other = uri("svcZ", "0");
   EXPECT_EQ(qxvfsftw__nftw("tok", other, &VFSWalk::record, -1, 0, this), BRERR_NOENT);
   other->dnref();
-  ZVSVCMultiplex__setInstance(NULL);
+  EXPECT_EQ(ZVSVCMultiplex__setInstance(NULL), BRERR_NONE);
   EXPECT_EQ(walk("0", -1, BRFTW_PREVISIT), BRERR_NOENT);
 }
 
@@ -164,10 +164,10 @@ TEST_F(VFSWalk, CopyOfAFolderIntoTheOtherService) {
     CopyInto* ci = static_cast<CopyInto*>(c);
     IZVVFSManager* m = nullptr;
     IZVSVCMultiplex* mx = nullptr;
-    ZVSVCMultiplex__getInstance(&mx);
-    mx->getifc(ZVTYPE_IID_IZVVFSMANAGER, (void**)&m);
+    EXPECT_EQ(ZVSVCMultiplex__getInstance(&mx), BRERR_NONE);
+    EXPECT_EQ(mx->getifc(ZVTYPE_IID_IZVVFSMANAGER, (void**)&m), BRERR_NONE);
     IZVVFS* store = nullptr;
-    m->getVFS(&store, "tok", u->getDeviceid(), u->getServiceid());
+    EXPECT_EQ(m->getVFS(&store, "tok", u->getDeviceid(), u->getServiceid()), BRERR_NONE);
     ZVVFSBaseRevAdapter* src = new ZVVFSBaseRevAdapter(m, store);
     ci->result = ci->copy->performCopy(NULL, "import", src, file, ci->dstVFS, ci->dstFolder);
     src->dnref();
@@ -226,7 +226,7 @@ TEST_F(VFSWalk, DeepTreeOnALibraryThread) {
     std::unique_lock<std::mutex> lock(d.mu);
     ASSERT_TRUE(d.cv.wait_for(lock, std::chrono::seconds(120), [&] { return d.done; }));
   }
-  brtp__shutdown(pool, 1);
+  EXPECT_EQ(brtp__shutdown(pool, 1), BRERR_NONE);
   EXPECT_EQ(d.rc, BRERR_NONE);
   // The path is cut at the buffer's end, the walk reaches the leaf.
   EXPECT_EQ(seen.rfind("F 2001 ", 0), 0u) << seen.substr(0, 40);

@@ -134,10 +134,10 @@ TEST(ZVFileCopyTracker, CountersAddAtomicallyFromManyThreads) {
     threads.emplace_back([t, i] {
       std::string id = "file" + std::to_string(i);
       for (int n = 1; n <= 1000; n++) {
-        t->incFileCount(1);
-        t->incFileIndex(2);
-        t->incTotalSize(3);
-        t->recordProgressEvent(id.c_str(), n, 1000);
+        EXPECT_EQ(t->incFileCount(1), BRERR_NONE);
+        EXPECT_EQ(t->incFileIndex(2), BRERR_NONE);
+        EXPECT_EQ(t->incTotalSize(3), BRERR_NONE);
+        EXPECT_EQ(t->recordProgressEvent(id.c_str(), n, 1000), BRERR_NONE);
       }
     });
   for (std::thread& th : threads) th.join();
@@ -147,7 +147,7 @@ TEST(ZVFileCopyTracker, CountersAddAtomicallyFromManyThreads) {
   // Interleaved files restart their counts, so the copied size is at least
   // one file's bytes; it never exceeds the sum of every report's growth.
   EXPECT_GE(t->getCopiedSize(), 1000);
-  t->incCopiedSize(-t->getCopiedSize());
+  EXPECT_EQ(t->incCopiedSize(-t->getCopiedSize()), BRERR_NONE);
   EXPECT_EQ(t->getCopiedSize(), 0);
   t->dnref();
 }

@@ -18,17 +18,8 @@ class TestObj : public ZVObjBase<IZVObj> {
 
 // Holds one reference of a counted object for a test's scope: out() is the
 // out-pointer a factory fills, and the reference is released at the end.
+// The framework's own holder, so tests and code follow one set of rules.
 template <class T>
-struct TestRef {
-  T* p = nullptr;
-  TestRef() = default;
-  TestRef(const TestRef&) = delete;
-  TestRef& operator=(const TestRef&) = delete;
-  ~TestRef() {
-    if (p != nullptr) p->dnref();
-  }
-  T* operator->() const { return p; }
-  T** out() { return &p; }
-};
+using TestRef = ZVRef<T>;
 
 #endif

@@ -34,7 +34,7 @@ class File : public ZVVFSBaseFile {
     listings++;
     if (listFailure != BRERR_NONE) return listFailure;
     ZVListIterator* it = new ZVListIterator(NULL, ZVTYPE_IID_IZVVFSFILE, ZVLISTITER_OWNLIST, NULL);
-    for (File* k : kids) it->appendChild(static_cast<IZVVFSFile*>(k));
+    for (File* k : kids) EXPECT_EQ(it->appendChild(static_cast<IZVVFSFile*>(k)), BRERR_NONE);
     *out = listBreaksAfter >= 0 ? static_cast<IZVIter*>(new BrokenListing(it, listBreaksAfter, BRERR_NOCONN)) : it;
     return BRERR_NONE;
   }
@@ -119,14 +119,14 @@ TEST(ZVVFS2Serialize, FieldsOfFilesAndFolders) {
   photo->setTimes(7, 8, 9);
   photo->setFileClass("photo");
   photo->props = new ZVMap("p", 64, 64, NULL);
-  photo->props->setAtKey("xcstamp", "x1", 0);
+  EXPECT_EQ(photo->props->setAtKey("xcstamp", "x1", 0), BRERR_NONE);
   File* folder = new File("9", "Trip", ZVVFS2_FOLDER);
   folder->give(ZVVFS2_RES_TN, "image/png", 10);
   File* album = new File("8", "Album.jpg", ZVVFS2_FOLDER);
   album->give(ZVVFS2_RES_PRIMARY, "", 0);  // a folder's empty MIME type is not guessed
   File* bare = new File("5", "notes.zz9", ZVVFS2_FILE);
   bare->props = new ZVMap("p", 64, 64, NULL);
-  bare->props->setAtKey("mime", "text/x-own", 0);
+  EXPECT_EQ(bare->props->setAtKey("mime", "text/x-own", 0), BRERR_NONE);
 
   struct Case {
     IZVVFSFile* file;

@@ -71,7 +71,7 @@ struct Side {
 struct Copier {
   WaitTracker* tracker = new WaitTracker();
   IZVVFS2Copy* copy = nullptr;
-  Copier() { ZVVFS2Copy__new(&copy, tracker); }
+  Copier() { EXPECT_EQ(ZVVFS2Copy__new(&copy, tracker), BRERR_NONE); }
   ~Copier() {
     copy->dnref();
     tracker->dnref();
@@ -161,7 +161,7 @@ TEST(ZVVFS2Copy, LocalCopyStopsOnCancelAndOnFailure) {
   one.store->copyResult = BRERR_NONE;
   FakeRecord* t = trip(one.store);
   Copier c;
-  c.tracker->setCancelling(1);
+  EXPECT_EQ(c.tracker->setCancelling(1), BRERR_NONE);
   EXPECT_EQ(c.run(one, t, one, one.store->root), BRERR_CANCELED);
   EXPECT_EQ(one.store->copies, 0);
   EXPECT_EQ(c.tracker->isFinished(), 1);
@@ -192,7 +192,7 @@ TEST(ZVVFS2Copy, DeepTreesCountedTo32AndBoundedAt64) {
     Copier c;
     ASSERT_EQ(c.run(src, top, dst, dst.store->root, pool), BRERR_NONE);
     ASSERT_TRUE(c.tracker->waitFinished());
-    brtp__shutdown(pool, 1);
+    EXPECT_EQ(brtp__shutdown(pool, 1), BRERR_NONE);
     // Files sit at depths 1 .. levels-1; those at depth 32 and above are not counted.
     EXPECT_EQ(c.tracker->getFileCount(), std::min(k.levels - 1, 32)) << k.levels;
     int depth = 0;
@@ -290,7 +290,7 @@ TEST(ZVVFS2Copy, CancelDuringAFullCopyShortensIt) {
   Side src("A", "S"), dst("B", "D");
   FakeRecord* big = src.store->file(src.store->root, "big", std::string(1 << 20, 'b'));
   Copier c;
-  c.tracker->setCancelling(1);
+  EXPECT_EQ(c.tracker->setCancelling(1), BRERR_NONE);
   EXPECT_EQ(c.run(src, big, dst, dst.store->root), BRERR_NOCONN);
   EXPECT_LT(dst.store->root->child("big")->streams[0].bytes.size(), (size_t)(1 << 20));
 }

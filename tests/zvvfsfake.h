@@ -69,7 +69,7 @@ class FakeRecord : public ZVVFSMetadata {
   brerror_t iterateChildren(IZVIter** out, unsigned, const char*, const char*, int, int) override {
     if (getFileType() != ZVVFS_FILETYPE_FOLDER) return BRERR_INVAL;
     ZVListIterator* it = new ZVListIterator(NULL, ZVTYPE_IID_IZVMETADATAFILE, ZVLISTITER_OWNLIST, NULL);
-    for (FakeRecord* c : children) it->appendChild(static_cast<IZVMetadataFile*>(c));
+    for (FakeRecord* c : children) EXPECT_EQ(it->appendChild(static_cast<IZVMetadataFile*>(c)), BRERR_NONE);
     *out = listBreaksAfter >= 0 ? static_cast<IZVIter*>(new BrokenListing(it, listBreaksAfter, BRERR_NOCONN)) : it;
     return BRERR_NONE;
   }
@@ -83,7 +83,7 @@ class FakeRecord : public ZVVFSMetadata {
   brerror_t iteratePropKeys(IZVIter** out) override {
     brlist_s* list = NULL;
     if (brlist__new(&list) != BRERR_NONE) return BRERR_NOMEM;
-    for (auto& kv : props) brlist__append(list, strdup(kv.first.c_str()));
+    for (auto& kv : props) EXPECT_EQ(brlist__append(list, strdup(kv.first.c_str())), BRERR_NONE);
     *out = new ZVListIterator(list, ZVTYPE_STRING, ZVLISTITER_OWNLIST | ZVLISTITER_FREEPLAIN, NULL);
     return BRERR_NONE;
   }

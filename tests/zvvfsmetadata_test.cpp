@@ -253,14 +253,14 @@ TEST(ZVVFSMetadataDeathTest, UnservedOperationsAbortNamingThemselves) {
       {
         log_to_stderr();
         Record* r = new Record(nullptr, "1");
-        r->setFileSize(10);
+        brerror__discard(r->setFileSize(10));  // aborts before it returns
       },
       "ZVVFSMetadata::setFileSize");
   EXPECT_DEATH(
       {
         log_to_stderr();
         Record* r = new Record(nullptr, "1");
-        r->moveMetadata(nullptr, "x", 0);
+        brerror__discard(r->moveMetadata(nullptr, "x", 0));  // aborts before it returns
       },
       "ZVVFSMetadata::moveMetadata");
 }

@@ -98,8 +98,8 @@ TEST_F(VFSRPC, TokenAndIdsAskOnlyForTheRootAndARootFileAsksNothing) {
 
   svc_->clearLog();
   ZVMap* root = new ZVMap("file", 256, 256, nullptr);
-  root->setAtKey("name", "Home", 0);
-  root->setAtKey("type", "1", 0);
+  EXPECT_EQ(root->setAtKey("name", "Home", 0), BRERR_NONE);
+  EXPECT_EQ(root->setAtKey("type", "1", 0), BRERR_NONE);
   TestRef<IZVVFS> second;
   ASSERT_EQ(make(second.out(), DevService::kDevice, DevService::kHome, root), BRERR_NONE);
   root->dnref();
@@ -226,7 +226,7 @@ TEST_F(VFSRPC, ConvenienceFactoryReadsTheServiceURLSetting) {
       EXPECT_EQ(log[0].path, "/svc/api");
       vfs->dnref();
     }
-    ZVProperties__setInstance(nullptr);
+    EXPECT_EQ(ZVProperties__setInstance(nullptr), BRERR_NONE);
     props->dnref();
   }
 }
@@ -238,7 +238,7 @@ TEST_F(VFSRPC, InterfacesAndTheRootRecord) {
   ASSERT_EQ(vfs->getifc(ZVTYPE_IID_IZVVFSRPC, (void**)side.out()), BRERR_NONE);
   TestRef<IZVVFS> back;
   ASSERT_EQ(side->getifc(ZVTYPE_IID_IZVVFS, (void**)back.out()), BRERR_NONE);
-  EXPECT_EQ(back.p, vfs.p);
+  EXPECT_EQ(back.get(), vfs.get());
   void* other = nullptr;
   EXPECT_EQ(vfs->getifc(ZVTYPE_IID_IZVMETADATAFILE, &other), BRERR_NOENT);
   EXPECT_EQ(vfs->getVFSProperties(), nullptr);
@@ -250,7 +250,7 @@ TEST_F(VFSRPC, InterfacesAndTheRootRecord) {
   TestRef<IZVMetadataFile> a, b;
   ASSERT_EQ(vfs->getFileByID(nullptr, "0", 0, a.out()), BRERR_NONE);
   ASSERT_EQ(vfs->getFileByID(nullptr, "0", 0, b.out()), BRERR_NONE);
-  EXPECT_EQ(a.p, b.p);
+  EXPECT_EQ(a.get(), b.get());
   EXPECT_STREQ(a->getID(), "0");
   EXPECT_TRUE(methods().empty());
 
@@ -319,7 +319,7 @@ TEST_F(VFSRPC, LookupPathAsksByParentAndName) {
   EXPECT_EQ(log[0].args["parentid"], "");
   EXPECT_EQ(log[0].args["filename"], "docs");
 
-  ZVVFSContext ctx = {nullptr, "a.txt", docs.p, nullptr, nullptr, 0};
+  ZVVFSContext ctx = {nullptr, "a.txt", docs.get(), nullptr, nullptr, 0};
   ASSERT_EQ(vfs->lookupPath(&ctx, 0, nullptr, 0), BRERR_NONE);
   ASSERT_NE(ctx.file, nullptr);
   EXPECT_STREQ(ctx.file->getParentID(), docs->getID());
@@ -332,11 +332,11 @@ TEST_F(VFSRPC, LookupPathAsksByParentAndName) {
   } cases[] = {{R"({})", BRERR_NOENT}, {R"({"file": {"name": "x"}})", BRERR_INVAL}};
   for (const Case& c : cases) {
     svc_->addFault(std::string(R"({"method": "getFile", "action": "reply", "result": )") + c.result + "}");
-    ZVVFSContext miss = {nullptr, "a.txt", docs.p, nullptr, nullptr, 0};
+    ZVVFSContext miss = {nullptr, "a.txt", docs.get(), nullptr, nullptr, 0};
     EXPECT_EQ(vfs->lookupPath(&miss, 0, nullptr, 0), c.want) << c.result;
     EXPECT_EQ(miss.file, nullptr);
   }
-  ZVVFSContext missing = {nullptr, "nothing", docs.p, nullptr, nullptr, 0};
+  ZVVFSContext missing = {nullptr, "nothing", docs.get(), nullptr, nullptr, 0};
   EXPECT_EQ(vfs->lookupPath(&missing, 0, nullptr, 0), BRERR_FAULT);
   EXPECT_EQ(missing.file, nullptr);
 }
@@ -352,8 +352,8 @@ TEST_F(VFSRPC, CreateSendsTheFixedArgumentsAndTouchesTheParent) {
   clock_ += 5000;
   svc_->clearLog();
   TestRef<IZVMetadataFile> folder;
-  folder.p = create(vfs.p, nullptr, "Photos", 1);
-  ASSERT_NE(folder.p, nullptr);
+  folder.reset(create(vfs.get(), nullptr, "Photos", 1));
+  ASSERT_NE(folder.get(), nullptr);
   EXPECT_EQ(folder->getFileType(), 1);
   EXPECT_EQ(root->getModifiedTime(), clock_) << "was " << before;
   std::vector<DevService::Entry> log = calls("createFile");
@@ -366,20 +366,20 @@ TEST_F(VFSRPC, CreateSendsTheFixedArgumentsAndTouchesTheParent) {
 
   // Properties: "fileid" never sent, fixed arguments win, "ctime" is taken.
   ZVMap* props = new ZVMap("props", 256, 256, nullptr);
-  props->setAtKey("fileid", "999", 0);
-  props->setAtKey("valtoken", "stolen", 0);
-  props->setAtKey("filename", "other", 0);
-  props->setAtKey("ctime", "1234", 0);
-  props->setAtKey("origin", "camera", 0);
+  EXPECT_EQ(props->setAtKey("fileid", "999", 0), BRERR_NONE);
+  EXPECT_EQ(props->setAtKey("valtoken", "stolen", 0), BRERR_NONE);
+  EXPECT_EQ(props->setAtKey("filename", "other", 0), BRERR_NONE);
+  EXPECT_EQ(props->setAtKey("ctime", "1234", 0), BRERR_NONE);
+  EXPECT_EQ(props->setAtKey("origin", "camera", 0), BRERR_NONE);
   ZVMap* nested = props->createChild("n");
-  props->setAtKey("nested", ZVTYPE_IID_IZVMAP, nested, 0);
+  EXPECT_EQ(props->setAtKey("nested", ZVTYPE_IID_IZVMAP, nested, 0), BRERR_NONE);
   nested->dnref();
   clock_ += 5000;
   const int64_t folderTime = folder->getModifiedTime();
   TestRef<IZVMetadataFile> file;
-  file.p = create(vfs.p, folder.p, "a.jpg", 0, props, ZVVFS_FLAG_KEEPPARENTMTIME);
+  file.reset(create(vfs.get(), folder.get(), "a.jpg", 0, props, ZVVFS_FLAG_KEEPPARENTMTIME));
   props->dnref();
-  ASSERT_NE(file.p, nullptr);
+  ASSERT_NE(file.get(), nullptr);
   EXPECT_EQ(folder->getModifiedTime(), folderTime) << "flag 0x10000000 leaves the parent";
   log = calls("createFile");
   ASSERT_EQ(log.size(), 2u);
@@ -407,8 +407,8 @@ TEST_F(VFSRPC, WriteFaultsAreMapped) {
                {"moveFile", 817, BRERR_NOSPACE},       {"moveFile", 814, BRERR_NOTEMPTY},
                {"moveFile", 606, BRERR_FAULT},         {"createFile", 807, BRERR_FAULT}};
   TestRef<IZVMetadataFile> a;
-  a.p = create(vfs.p, nullptr, "a");
-  ASSERT_NE(a.p, nullptr);
+  a.reset(create(vfs.get(), nullptr, "a"));
+  ASSERT_NE(a.get(), nullptr);
   TestRef<IZVMetadataFile> root;
   ASSERT_EQ(vfs->getFileByID(nullptr, "0", 0, root.out()), BRERR_NONE);
   for (const Case& c : cases) {
@@ -418,31 +418,31 @@ TEST_F(VFSRPC, WriteFaultsAreMapped) {
     IZVMetadataFile* out = nullptr;
     brerror_t rc = strcmp(c.method, "createFile") == 0
                        ? vfs->createObject(nullptr, nullptr, "b", 0, 0, nullptr, &out)
-                       : vfs->moveObject(nullptr, a.p, nullptr, "b", 0, nullptr, &out);
+                       : vfs->moveObject(nullptr, a.get(), nullptr, "b", 0, nullptr, &out);
     EXPECT_EQ(rc, c.want) << c.method << " " << c.code;
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(root->getModifiedTime(), rootTime) << "a failed call changes nothing";
   }
   // The real service's own refusal of an existing name.
   TestRef<IZVMetadataFile> b;
-  b.p = create(vfs.p, nullptr, "b");
-  EXPECT_EQ(vfs->moveObject(nullptr, a.p, nullptr, "b", 0, nullptr, nullptr), BRERR_EXISTS);
+  b.reset(create(vfs.get(), nullptr, "b"));
+  EXPECT_EQ(vfs->moveObject(nullptr, a.get(), nullptr, "b", 0, nullptr, nullptr), BRERR_EXISTS);
 }
 
 TEST_F(VFSRPC, MoveAndDelete) {
   TestRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
   TestRef<IZVMetadataFile> dir, file;
-  dir.p = create(vfs.p, nullptr, "dir", 1);
-  file.p = create(vfs.p, nullptr, "f.txt");
-  ASSERT_NE(file.p, nullptr);
+  dir.reset(create(vfs.get(), nullptr, "dir", 1));
+  file.reset(create(vfs.get(), nullptr, "f.txt"));
+  ASSERT_NE(file.get(), nullptr);
   TestRef<IZVMetadataFile> root;
   ASSERT_EQ(vfs->getFileByID(nullptr, "0", 0, root.out()), BRERR_NONE);
   clock_ += 7000;
   const int64_t rootTime = root->getModifiedTime();
   TestRef<IZVMetadataFile> moved;
   svc_->clearLog();
-  ASSERT_EQ(vfs->moveObject(nullptr, file.p, dir.p, "g.txt", 0, nullptr, moved.out()), BRERR_NONE);
+  ASSERT_EQ(vfs->moveObject(nullptr, file.get(), dir.get(), "g.txt", 0, nullptr, moved.out()), BRERR_NONE);
   EXPECT_STREQ(moved->getFileName(), "g.txt");
   EXPECT_STREQ(moved->getParentID(), dir->getID());
   EXPECT_EQ(dir->getModifiedTime(), clock_);
@@ -455,9 +455,9 @@ TEST_F(VFSRPC, MoveAndDelete) {
 
   // Deleting a folder with its contents; then the root's time is now.
   clock_ += 7000;
-  EXPECT_EQ(vfs->deleteObject(nullptr, nullptr, dir.p, 0), BRERR_FAULT) << "not empty";
+  EXPECT_EQ(vfs->deleteObject(nullptr, nullptr, dir.get(), 0), BRERR_FAULT) << "not empty";
   EXPECT_EQ(root->getModifiedTime(), rootTime);
-  ASSERT_EQ(vfs->deleteObject(nullptr, nullptr, dir.p, ZVVFS_FLAG_RECURSIVE), BRERR_NONE);
+  ASSERT_EQ(vfs->deleteObject(nullptr, nullptr, dir.get(), ZVVFS_FLAG_RECURSIVE), BRERR_NONE);
   EXPECT_EQ(root->getModifiedTime(), clock_);
   log = calls("removeFile");
   ASSERT_EQ(log.size(), 2u);
@@ -473,12 +473,12 @@ TEST_F(VFSRPC, ListingPagesFiftyAtATime) {
   TestRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
   TestRef<IZVMetadataFile> dir;
-  dir.p = create(vfs.p, nullptr, "many", 1);
-  ASSERT_NE(dir.p, nullptr);
+  dir.reset(create(vfs.get(), nullptr, "many", 1));
+  ASSERT_NE(dir.get(), nullptr);
   for (int i = 0; i < 120; i++) {
     char name[16];
     snprintf(name, sizeof name, "f%03d", i);
-    IZVMetadataFile* f = create(vfs.p, dir.p, name);
+    IZVMetadataFile* f = create(vfs.get(), dir.get(), name);
     if (f != nullptr) f->dnref();
   }
   svc_->clearLog();
@@ -582,19 +582,19 @@ TEST_F(VFSRPC, ReadOnlyAlbumRefusesWritesWithoutARequest) {
   ZVVFSContext ctx = {nullptr, "Shared Album", nullptr, nullptr, nullptr, 0};
   ASSERT_EQ(vfs->lookupPath(&ctx, 0, nullptr, 0), BRERR_NONE) << "reading stays allowed";
   TestRef<IZVMetadataFile> shared;
-  shared.p = ctx.file;
+  shared.reset(ctx.file);
   svc_->clearLog();
   LogCapture logs;
   IZVMetadataFile* out = nullptr;
   IZVStream* stream = nullptr;
-  EXPECT_EQ(vfs->createObject(nullptr, shared.p, "new", 0, 0, nullptr, &out), BRERR_NOTAUTH);
-  EXPECT_EQ(vfs->moveObject(nullptr, shared.p, nullptr, "x", 0, nullptr, &out), BRERR_NOTAUTH);
-  EXPECT_EQ(vfs->deleteObject(nullptr, nullptr, shared.p, 0), BRERR_NOTAUTH);
+  EXPECT_EQ(vfs->createObject(nullptr, shared.get(), "new", 0, 0, nullptr, &out), BRERR_NOTAUTH);
+  EXPECT_EQ(vfs->moveObject(nullptr, shared.get(), nullptr, "x", 0, nullptr, &out), BRERR_NOTAUTH);
+  EXPECT_EQ(vfs->deleteObject(nullptr, nullptr, shared.get(), 0), BRERR_NOTAUTH);
   EXPECT_EQ(shared->setFileSize(10), BRERR_NOTAUTH);
   EXPECT_EQ(shared->setCreationTime(10), BRERR_NOTAUTH);
-  shared->setModifiedTime(10);
+  brerror__discard(shared->setModifiedTime(10));  // whatever the setter answers, the commit below must be refused
   EXPECT_EQ(shared->commitChanges(0), BRERR_NOTAUTH);
-  EXPECT_EQ(vfs->openStream(shared.p, ZVSTREAM_WRITE, &stream), BRERR_NOTAUTH);
+  EXPECT_EQ(vfs->openStream(shared.get(), ZVSTREAM_WRITE, &stream), BRERR_NOTAUTH);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(stream, nullptr);
   EXPECT_TRUE(methods().empty());
@@ -614,16 +614,15 @@ TEST_F(VFSRPC, ClientGoesToTheServicesOwnApiUrl) {
   ASSERT_EQ(make(vfs.out(), DevService::kDevice, DevService::kHome, nullptr, nullptr, cache), BRERR_NONE);
   svc_->clearLog();
   TestRef<IZVMetadataFile> made;
-  made.p = create(vfs.p, nullptr, "routed");
+  made.reset(create(vfs.get(), nullptr, "routed"));
   std::vector<DevService::Entry> log = svc_->entries("rpc");
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].method, "getService");
   EXPECT_EQ(log[0].path, "/svc/api");
   EXPECT_EQ(log[1].method, "createFile");
   EXPECT_EQ(log[1].path, "/svc/xconnect");
-  vfs.p->dnref();
-  vfs.p = nullptr;
-  cache->shutdown();
+  vfs.reset();
+  EXPECT_EQ(cache->shutdown(), BRERR_NONE);
   cache->dnref();
 }
 
@@ -664,9 +663,9 @@ TEST_F(VFSRPC, UpdateURLsWhileOtherThreadsCall) {
           else r->dnref();
           break;
         case 1:
-          if (vfs->openStream(file.p, ZVSTREAM_READ, &s) != BRERR_NONE || s->read(buf, sizeof buf) != 7) failures++;
+          if (vfs->openStream(file.get(), ZVSTREAM_READ, &s) != BRERR_NONE || s->read(buf, sizeof buf) != 7) failures++;
           if (s != nullptr) {
-            s->close();
+            brerror__discard(s->close());  // only read: nothing to lose
             s->dnref();
           }
           break;
@@ -727,11 +726,11 @@ TEST_F(VFSRPC, GetFileByMapNeedsAFileId) {
   TestRef<IZVVFSRPC> side;
   ASSERT_EQ(vfs->getifc(ZVTYPE_IID_IZVVFSRPC, (void**)side.out()), BRERR_NONE);
   ZVMap* map = new ZVMap("file", 256, 256, nullptr);
-  map->setAtKey("name", "n", 0);
+  EXPECT_EQ(map->setAtKey("name", "n", 0), BRERR_NONE);
   IZVMetadataFile* out = reinterpret_cast<IZVMetadataFile*>(0x1);
   EXPECT_EQ(side->getFileByMap(map, &out), BRERR_INVAL);
   EXPECT_EQ(out, nullptr);
-  map->setAtKey("fileid", "42", 0);
+  EXPECT_EQ(map->setAtKey("fileid", "42", 0), BRERR_NONE);
   ASSERT_EQ(side->getFileByMap(map, &out), BRERR_NONE);
   EXPECT_STREQ(out->getID(), "42");
   EXPECT_STREQ(out->getFileName(), "n");
@@ -744,10 +743,11 @@ void askVFSForMap() {
   ZVMap* root = new ZVMap("file", 256, 256, nullptr);
   ZVVFSRPC__credentials_t cred = {ZVVFSRPC_CRED_TOKEN, "t", nullptr};
   IZVVFS* vfs = nullptr;
-  ZVVFSRPC__new(&vfs, &cred, nullptr, root, "d", "s", nullptr, "http://127.0.0.1:1/svc/api",
-                "http://127.0.0.1:1/svc/files", nullptr, 512);
+  EXPECT_EQ(ZVVFSRPC__new(&vfs, &cred, nullptr, root, "d", "s", nullptr, "http://127.0.0.1:1/svc/api",
+                          "http://127.0.0.1:1/svc/files", nullptr, 512),
+            BRERR_NONE);
   void* map = nullptr;
-  vfs->getifc(ZVTYPE_IID_IZVMAP, &map);
+  brerror__discard(vfs->getifc(ZVTYPE_IID_IZVMAP, &map));  // aborts before it returns
 }
 
 TEST(VFSRPCDeathTest, AskingTheVFSForAMapEndsTheProcess) {

@@ -36,7 +36,7 @@ IZVVFS* offlineVFS(const char* dev = "dev-1", const char* svc = "svc-1") {
 
 ZVMap* mapOf(std::initializer_list<std::pair<const char*, const char*>> kv) {
   ZVMap* m = new ZVMap("file", 256, 256, nullptr);
-  for (const auto& p : kv) m->setAtKey(p.first, p.second, 0);
+  for (const auto& p : kv) EXPECT_EQ(m->setAtKey(p.first, p.second, 0), BRERR_NONE);
   return m;
 }
 
@@ -50,7 +50,7 @@ TEST(ZVVFSRPCMetadataMap, KeysBecomeFields) {
   int64_t now = 1700000000123LL;
   ZVVFSRPCMetadata__setClock(fixedClock, &now);
   TestRef<IZVVFS> vfs;
-  vfs.p = offlineVFS();
+  vfs.reset(offlineVFS());
   struct Case {
     std::initializer_list<std::pair<const char*, const char*>> map;
     const char* name;
@@ -69,7 +69,7 @@ TEST(ZVVFSRPCMetadataMap, KeysBecomeFields) {
   for (const Case& c : cases) {
     ZVMap* m = mapOf(c.map);
     TestRef<ZVVFSRPCMetadata> r;
-    r.p = recordOf(vfs.p, "7", m);
+    r.reset(recordOf(vfs.get(), "7", m));
     m->dnref();
     EXPECT_STREQ(r->getFileName(), c.name);
     EXPECT_EQ(r->getFileType(), c.type) << c.name;
@@ -88,13 +88,13 @@ TEST(ZVVFSRPCMetadataMap, KeysBecomeFields) {
 
 TEST(ZVVFSRPCMetadataMap, IdsComeFromTheMapTheParentOrTheVFS) {
   TestRef<IZVVFS> vfs;
-  vfs.p = offlineVFS("dev-vfs", "svc-vfs");
+  vfs.reset(offlineVFS("dev-vfs", "svc-vfs"));
   ZVMap* own = mapOf({{"name", "p"}, {"deviceid", "dev-own"}, {"serviceid", "svc-own"}});
   ZVMap* plain = mapOf({{"name", "q"}});
   TestRef<ZVVFSRPCMetadata> parent, child, orphan;
-  parent.p = recordOf(vfs.p, "1", own);
-  child.p = recordOf(vfs.p, "2", plain, parent.p);
-  orphan.p = recordOf(vfs.p, "3", plain);
+  parent.reset(recordOf(vfs.get(), "1", own));
+  child.reset(recordOf(vfs.get(), "2", plain, parent.get()));
+  orphan.reset(recordOf(vfs.get(), "3", plain));
   own->dnref();
   plain->dnref();
   EXPECT_STREQ(parent->getServiceID(), "svc-own");
@@ -117,7 +117,7 @@ TEST(ZVVFSRPCMetadataMap, IdsComeFromTheMapTheParentOrTheVFS) {
 
 TEST(ZVVFSRPCMetadataMap, SubStreamMarkersAndCopiesFromAnotherRecord) {
   TestRef<IZVVFS> vfs;
-  vfs.p = offlineVFS();
+  vfs.reset(offlineVFS());
   struct Case {
     std::initializer_list<std::pair<const char*, const char*>> map;
     bool tn, pv, st;
@@ -130,7 +130,7 @@ TEST(ZVVFSRPCMetadataMap, SubStreamMarkersAndCopiesFromAnotherRecord) {
   for (const Case& c : cases) {
     ZVMap* m = mapOf(c.map);
     TestRef<ZVVFSRPCMetadata> r;
-    r.p = recordOf(vfs.p, "5", m);
+    r.reset(recordOf(vfs.get(), "5", m));
     m->dnref();
     char buf[32];
     EXPECT_EQ(r->getStreamID(ZVMETADATAFILESTREAM_THUMBNAIL, buf, sizeof buf) > 0, c.tn);
@@ -142,12 +142,12 @@ TEST(ZVVFSRPCMetadataMap, SubStreamMarkersAndCopiesFromAnotherRecord) {
   ZVMap* a = mapOf({{"size", "10"}, {"ctime", "1"}, {"mtime", "2"}});
   ZVMap* b = mapOf({{"size", "99"}, {"ctime", "3"}, {"mtime", "4"}});
   TestRef<ZVVFSRPCMetadata> ra, rb;
-  ra.p = recordOf(vfs.p, "1", a);
-  rb.p = recordOf(vfs.p, "2", b);
+  ra.reset(recordOf(vfs.get(), "1", a));
+  rb.reset(recordOf(vfs.get(), "2", b));
   a->dnref();
   b->dnref();
-  rb->setModifiedTime(77);
-  ASSERT_EQ(ra->updateFromOtherMeta(rb.p), BRERR_NONE);
+  EXPECT_EQ(rb->setModifiedTime(77), BRERR_NONE);
+  ASSERT_EQ(ra->updateFromOtherMeta(rb.get()), BRERR_NONE);
   EXPECT_EQ(ra->getFileSize(), 99);
   EXPECT_EQ(ra->getCreationTime(), 3);
   EXPECT_EQ(ra->pendingModifiedTime(), 77);
@@ -158,10 +158,10 @@ TEST(ZVVFSRPCMetadataMap, SubStreamMarkersAndCopiesFromAnotherRecord) {
 
 TEST(ZVVFSRPCMetadataMap, ContentURLText) {
   TestRef<IZVVFS> vfs;
-  vfs.p = offlineVFS("dev 1", "svc/1");
+  vfs.reset(offlineVFS("dev 1", "svc/1"));
   ZVMap* m = mapOf({{"name", "x"}});
   TestRef<ZVVFSRPCMetadata> r;
-  r.p = recordOf(vfs.p, "a/b c", m);
+  r.reset(recordOf(vfs.get(), "a/b c", m));
   m->dnref();
   struct Case {
     const char* base;
@@ -195,7 +195,7 @@ TEST(ZVVFSRPCMetadataMap, ContentURLText) {
   std::string longid(2100, 'x');
   TestRef<ZVVFSRPCMetadata> big;
   ZVMap* bm = mapOf({{"name", "x"}});
-  big.p = recordOf(vfs.p, longid.c_str(), bm);
+  big.reset(recordOf(vfs.get(), longid.c_str(), bm));
   bm->dnref();
   IZVURL* base = nullptr;
   ASSERT_EQ(ZVURL__newFromString(&base, "http://h/f"), BRERR_NONE);
@@ -252,9 +252,9 @@ class RPCRecord : public DevServiceSuite<RPCRecord> {
 TEST_F(RPCRecord, ModifiedTimeIsPendingUntilCommit) {
   const std::string id = svc_->seed("t.txt", "abc");
   TestRef<IZVVFS> v;
-  v.p = vfs();
+  v.reset(vfs());
   TestRef<IZVMetadataFile> r;
-  r.p = byId(v.p, id);
+  r.reset(byId(v.get(), id));
   const int64_t stored = r->getModifiedTime();
   svc_->clearLog();
   EXPECT_EQ(r->commitChanges(0), BRERR_NONE) << "nothing pending";
@@ -280,16 +280,16 @@ TEST_F(RPCRecord, ModifiedTimeIsPendingUntilCommit) {
   EXPECT_EQ(r->commitChanges(0), BRERR_NONE);
   EXPECT_EQ(updates().size(), 3u) << "after success the stored time equals the pending one";
   TestRef<IZVMetadataFile> again;
-  again.p = byId(v.p, id);
+  again.reset(byId(v.get(), id));
   EXPECT_EQ(again->getModifiedTime(), t) << "read back from the service";
 }
 
 TEST_F(RPCRecord, SizeAndCreationTimeGoOutAtOnce) {
   const std::string id = svc_->seed("s.bin", std::string(50, 'a'));
   TestRef<IZVVFS> v;
-  v.p = vfs();
+  v.reset(vfs());
   TestRef<IZVMetadataFile> r;
-  r.p = byId(v.p, id);
+  r.reset(byId(v.get(), id));
   svc_->clearLog();
   EXPECT_EQ(r->setFileSize(50), BRERR_NONE);
   EXPECT_EQ(r->setCreationTime(r->getCreationTime()), BRERR_NONE);
@@ -329,12 +329,12 @@ TEST_F(RPCRecord, TruncationSetsTheRecordsSize) {
   for (bool write : {false, true}) {
     const std::string id = svc_->seed("t.bin", std::string(29, 'a'));
     TestRef<IZVVFS> v;
-    v.p = vfs();
+    v.reset(vfs());
     TestRef<IZVMetadataFile> r;
-    r.p = byId(v.p, id);
+    r.reset(byId(v.get(), id));
     ASSERT_EQ(r->getFileSize(), 29);
     TestRef<IZVStream> s;
-    ASSERT_EQ(openPrimary(r.p, ZVSTREAM_WRITE | ZVSTREAM_TRUNCATE, s.out()), BRERR_NONE);
+    ASSERT_EQ(openPrimary(r.get(), ZVSTREAM_WRITE | ZVSTREAM_TRUNCATE, s.out()), BRERR_NONE);
     if (write) {
       ASSERT_EQ(s->write("wxyz", 4), 4);
       EXPECT_EQ(s->close(), BRERR_NONE);
@@ -351,11 +351,11 @@ TEST_F(RPCRecord, TruncationSetsTheRecordsSize) {
 TEST_F(RPCRecord, SizeChangeWaitsForTheOpenUpload) {
   const std::string id = svc_->seed("w.bin", "");
   TestRef<IZVVFS> v;
-  v.p = vfs();
+  v.reset(vfs());
   TestRef<IZVMetadataFile> r;
-  r.p = byId(v.p, id);
+  r.reset(byId(v.get(), id));
   TestRef<IZVStream> s;
-  ASSERT_EQ(openPrimary(r.p, ZVSTREAM_WRITE, s.out()), BRERR_NONE);
+  ASSERT_EQ(openPrimary(r.get(), ZVSTREAM_WRITE, s.out()), BRERR_NONE);
   ASSERT_EQ(s->write("0123456789", 10), 10);
   EXPECT_EQ(r->getFileSize(), 10) << "the wrapper tracks the size";
   // Were the open PUT finished after the truncation, the file would keep 10 bytes.
@@ -367,11 +367,11 @@ TEST_F(RPCRecord, SizeChangeWaitsForTheOpenUpload) {
 TEST_F(RPCRecord, DeleteSendsRecurse) {
   const std::string id = svc_->seed("d/x.txt", "x");
   TestRef<IZVVFS> v;
-  v.p = vfs();
+  v.reset(vfs());
   TestRef<IZVMetadataFile> file;
-  file.p = byId(v.p, id);
+  file.reset(byId(v.get(), id));
   TestRef<IZVMetadataFile> dir;
-  dir.p = byId(v.p, file->getParentID());
+  dir.reset(byId(v.get(), file->getParentID()));
   svc_->clearLog();
   EXPECT_EQ(dir->deleteMetadata(0), BRERR_FAULT);
   EXPECT_EQ(dir->deleteMetadata(ZVVFS_FLAG_RECURSIVE), BRERR_NONE);
@@ -388,9 +388,9 @@ TEST_F(RPCRecord, TokenPlacementFollowsTheFirmwareCheck) {
   const std::string id = svc_->seed("p.txt", "primary bytes");
   const std::string token = svc_->valtoken();
   TestRef<IZVVFS> v;
-  v.p = vfs();
+  v.reset(vfs());
   TestRef<IZVMetadataFile> r;
-  r.p = byId(v.p, id);
+  r.reset(byId(v.get(), id));
   std::unique_ptr<Verbosity> loud(new Verbosity(40));
   LogCapture logs;
   auto open = [&](ZVMetadataFileStreamType_e type, std::string* body) {
@@ -398,7 +398,7 @@ TEST_F(RPCRecord, TokenPlacementFollowsTheFirmwareCheck) {
     brerror_t rc = r->openMetadataFileStream(type, ZVSTREAM_READ, &s, nullptr, nullptr, nullptr);
     if (rc == BRERR_NONE) {
       *body = readAll(s);
-      s->close();
+      brerror__discard(s->close());  // only read: nothing to lose
       s->dnref();
     }
     return rc;
@@ -434,9 +434,9 @@ TEST_F(RPCRecord, OlderFirmwareRefusesSubStreams) {
   setService("\"version\": \"2.5.0.0\"");
   const std::string id = svc_->seed("o.txt", "old");
   TestRef<IZVVFS> v;
-  v.p = vfs();
+  v.reset(vfs());
   TestRef<IZVMetadataFile> r;
-  r.p = byId(v.p, id);
+  r.reset(byId(v.get(), id));
   LogCapture logs;
   for (ZVMetadataFileStreamType_e t :
        {ZVMETADATAFILESTREAM_THUMBNAIL, ZVMETADATAFILESTREAM_PREVIEW, ZVMETADATAFILESTREAM_STREAMING,
@@ -448,8 +448,8 @@ TEST_F(RPCRecord, OlderFirmwareRefusesSubStreams) {
   EXPECT_TRUE(logs.contains("  -- Older 2.x or 1.x firmware!\n"));
   svc_->clearLog();
   TestRef<IZVStream> s;
-  ASSERT_EQ(openPrimary(r.p, ZVSTREAM_READ, s.out()), BRERR_NONE);
-  EXPECT_EQ(readAll(s.p), "old");
+  ASSERT_EQ(openPrimary(r.get(), ZVSTREAM_READ, s.out()), BRERR_NONE);
+  EXPECT_EQ(readAll(s.get()), "old");
   std::vector<DevService::Entry> files = svc_->entries("files");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].path.find("/svc/files/" + svc_->valtoken() + "/"), 0u);
@@ -479,11 +479,11 @@ TEST_F(RPCRecord, BaseComesFromTheServiceRecord) {
     put("%BASE%", svc_->base());
     setService(json);
     TestRef<IZVVFS> v;
-    v.p = vfs("http://127.0.0.1:1/svc/files");
+    v.reset(vfs("http://127.0.0.1:1/svc/files"));
     TestRef<IZVMetadataFile> r;
-    r.p = byId(v.p, id);
+    r.reset(byId(v.get(), id));
     TestRef<IZVStream> s;
-    ASSERT_EQ(openPrimary(r.p, ZVSTREAM_READ, s.out()), BRERR_NONE);
+    ASSERT_EQ(openPrimary(r.get(), ZVSTREAM_READ, s.out()), BRERR_NONE);
     char buf[16];
     brssize_t n = s->read(buf, sizeof buf);
     if (c.want == BRERR_NONE) EXPECT_EQ(std::string(buf, n > 0 ? (size_t)n : 0), "based") << json;
@@ -494,14 +494,14 @@ TEST_F(RPCRecord, BaseComesFromTheServiceRecord) {
 TEST_F(RPCRecord, WritesGrowTheRecordAndCarryTheOptionHeaders) {
   const std::string id = svc_->seed("g.bin", std::string(50, 'z'));
   TestRef<IZVVFS> v;
-  v.p = vfs();
+  v.reset(vfs());
   TestRef<IZVMetadataFile> r;
-  r.p = byId(v.p, id);
+  r.reset(byId(v.get(), id));
   ASSERT_EQ(r->getFileSize(), 50);
-  r->setModifiedTime(1500000000000LL);
+  EXPECT_EQ(r->setModifiedTime(1500000000000LL), BRERR_NONE);
   svc_->clearLog();
   TestRef<IZVStream> s;
-  ASSERT_EQ(openPrimary(r.p, ZVSTREAM_WRITE, s.out()), BRERR_NONE);
+  ASSERT_EQ(openPrimary(r.get(), ZVSTREAM_WRITE, s.out()), BRERR_NONE);
   TestRef<IZVSeekableStream> seekable;
   ASSERT_EQ(s->getifc(ZVTYPE_IID_IZVSEEKABLESTREAM, (void**)seekable.out()), BRERR_NONE);
   ASSERT_EQ(seekable->pwrite("0123456789", 10, 100), 10);
@@ -538,10 +538,10 @@ TEST_F(RPCRecord, WritesGrowTheRecordAndCarryTheOptionHeaders) {
   // the size in memory only ever grows with writes).
   svc_->clearLog();
   TestRef<IZVMetadataFile> fresh;
-  fresh.p = byId(v.p, id);
+  fresh.reset(byId(v.get(), id));
   ASSERT_EQ(fresh->getFileSize(), 10);
   TestRef<IZVStream> w;
-  ASSERT_EQ(openPrimary(fresh.p, ZVSTREAM_WRITE, w.out()), BRERR_NONE);
+  ASSERT_EQ(openPrimary(fresh.get(), ZVSTREAM_WRITE, w.out()), BRERR_NONE);
   ASSERT_EQ(w->seek(5, ZVSTREAM_SEEK_SET), 5);
   ASSERT_EQ(w->write("0123456789", 10), 10);
   EXPECT_EQ(fresh->getFileSize(), 15);
@@ -556,12 +556,12 @@ TEST_F(RPCRecord, WritesGrowTheRecordAndCarryTheOptionHeaders) {
 TEST_F(RPCRecord, ACloseThatCannotCommitIsAFailure) {
   const std::string id = svc_->seed("c.txt", "c");
   TestRef<IZVVFS> v;
-  v.p = vfs();
+  v.reset(vfs());
   TestRef<IZVMetadataFile> r;
-  r.p = byId(v.p, id);
-  r->setModifiedTime(1400000000000LL);
+  r.reset(byId(v.get(), id));
+  EXPECT_EQ(r->setModifiedTime(1400000000000LL), BRERR_NONE);
   TestRef<IZVStream> s;
-  ASSERT_EQ(openPrimary(r.p, ZVSTREAM_WRITE, s.out()), BRERR_NONE);
+  ASSERT_EQ(openPrimary(r.get(), ZVSTREAM_WRITE, s.out()), BRERR_NONE);
   ASSERT_EQ(s->write("x", 1), 1);
   svc_->addFault(R"({"method": "updateFile", "code": 807})");
   EXPECT_EQ(s->close(), BRERR_FAULT);

@@ -42,7 +42,7 @@ std::string upper(std::string s) {
 
 ZVMap* recordWith(const std::string& apiurl) {
   ZVMap* m = new ZVMap("service", 256, 256, nullptr);
-  m->setAtKey("apiurl", apiurl.c_str(), 0);
+  EXPECT_EQ(m->setAtKey("apiurl", apiurl.c_str(), 0), BRERR_NONE);
   return m;
 }
 
@@ -127,7 +127,7 @@ TEST_F(SvcInfoCache, StoredRecordSuppressesTheFetchAndOutlivesItsReplacement) {
   EXPECT_EQ(getServiceCalls(), 1);
   EXPECT_STREQ(text, "http://127.0.0.1:9/api");
   // And after the cache is gone.
-  cache_->shutdown();
+  EXPECT_EQ(cache_->shutdown(), BRERR_NONE);
   cache_->dnref();
   cache_ = nullptr;
   EXPECT_STREQ(held->getStringAtKey("apiurl"), "http://127.0.0.1:9/api");
@@ -235,7 +235,8 @@ TEST(SvcInfoCacheDeathTest, MissingPoolOrIdsEndTheProcess) {
       {
         log_to_stderr();
         IZVVFSRPCSvcInfoCache* c = nullptr;
-        ZVVFSRPCSvcInfoCache__new(&c, nullptr, "http://127.0.0.1:9/api", "t");
+        // Aborts before it returns.
+        brerror__discard(ZVVFSRPCSvcInfoCache__new(&c, nullptr, "http://127.0.0.1:9/api", "t"));
       },
       "pool!=\\(\\(brptrint_t\\)0\\)");
   EXPECT_DEATH(
@@ -243,9 +244,10 @@ TEST(SvcInfoCacheDeathTest, MissingPoolOrIdsEndTheProcess) {
         log_to_stderr();
         ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, -1, 1);
         IZVVFSRPCSvcInfoCache* c = nullptr;
-        ZVVFSRPCSvcInfoCache__new(&c, pool, "http://127.0.0.1:9/api", "t");
+        // Set-up of the child that dies below.
+        brerror__discard(ZVVFSRPCSvcInfoCache__new(&c, pool, "http://127.0.0.1:9/api", "t"));
         ZVMap* m = recordWith("http://127.0.0.1:9/api");
-        c->updateServiceInfo("d", "s", m);
+        brerror__discard(c->updateServiceInfo("d", "s", m));  // set-up of the child that dies below
         c->getServiceInfo(nullptr, "s");
       },
       "deviceid!=\\(\\(brptrint_t\\)0\\)");

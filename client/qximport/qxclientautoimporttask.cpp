@@ -26,6 +26,16 @@ std::string database_folder() {
   return folder;
 }
 
+// Puts node in place of id's rows.  A row that cannot be written makes the
+// next pass take the file again, so the failure is logged.
+void replaceRow(QXFileMapDB* db, const char* id, const VQFileMapNode* node, const char* taskID) {
+  brerror_t rc = qxfilemapdb__remove(db, id);
+  const brerror_t put = qxfilemapdb__put(db, node);
+  if (rc == BRERR_NONE) rc = put;
+  if (rc != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]File DB row of '%s' not replaced: %d\n", taskID, id, (int)rc);
+}
+
 }  // namespace
 
 QXClientAutoImportTask::QXClientAutoImportTask(const char* id, QXClientTaskClass_e cls, unsigned flags,
@@ -59,7 +69,7 @@ void QXClientAutoImportTask::watchSources() {
   IQXClientTaskReference* src = NULL;
   IZVIter* uris = NULL;
   if (getTaskSource(&src) == BRERR_NONE) {
-    src->iterateReferenceURIs(&uris);
+    if (src->iterateReferenceURIs(&uris) != BRERR_NONE) uris = NULL;
     src->dnref();
   }
   zvtype_t t = ZVTYPE_IID_IZVURI;
@@ -68,7 +78,7 @@ void QXClientAutoImportTask::watchSources() {
     IZVURI* uri = static_cast<IZVURI*>(v);
     IQXFSEventer* w = NULL;
     if (uri != NULL && QXFSEventer__new(&w, uri, 0) == BRERR_NONE) {
-      w->addFSEventSink(this, 0);
+      brerror__discard(w->addFSEventSink(this, 0));  // always 0
       m_watchers.push_back(w);
     } else if (uri != NULL) {
       __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s]Source not watched: %s\n", getTaskID(), uri_text(uri).c_str());
@@ -78,7 +88,7 @@ void QXClientAutoImportTask::watchSources() {
   }
   if (uris != NULL) uris->dnref();
   if (QXNetEventer__new(&m_net, 0) == BRERR_NONE) {
-    m_net->addNetEventSink(this, 0);
+    brerror__discard(m_net->addNetEventSink(this, 0));  // always 0
     if (!m_net->isNetAvailable()) m_pausedByNet.store(1, std::memory_order_relaxed);
   } else {
     m_net = NULL;
@@ -140,7 +150,7 @@ void QXClientAutoImportTask::recordNoDatabase() {
     uri = src->getReferenceURI();
     src->dnref();
   }
-  incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, uri);
+  brerror__discard(incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, uri));  // a run of errors is logged there
   if (uri) uri->dnref();
 }
 
@@ -177,13 +187,12 @@ int QXClientAutoImportTask::notifyImportOrCopyFilePriv(QXClientTaskNotify_e what
     }
     take = 1;
   } else if (node->mtime != mtime || node->size != size) {
-    __brlog(kDomain, (brlog_severity_e)17, "[%s]Mismatch: '%s',%lld,%lld != '%s',%lld,%lld\n", getTaskID(), id,
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG1, "[%s]Mismatch: '%s',%lld,%lld != '%s',%lld,%lld\n", getTaskID(), id,
             (long long)mtime, (long long)size, node->getID(), (long long)node->mtime, (long long)node->size);
     if (what == QXCLIENTTASK_NOTIFY_PERFORM) {
       node->mtime = mtime;
       node->size = size;
-      qxfilemapdb__remove(m_db, id);
-      qxfilemapdb__put(m_db, node);
+      replaceRow(m_db, id, node, getTaskID());
     }
     take = 1;
   }
@@ -223,8 +232,7 @@ brerror_t QXClientAutoImportTask::createOrGetImportOrCopyFolder(int level, const
       node->setFileID(folderIdAt(level));
       brmutex__lock(taskMutex());
       if (m_db != NULL) {
-        qxfilemapdb__remove(m_db, id);
-        qxfilemapdb__put(m_db, node);
+        replaceRow(m_db, id, node, getTaskID());
       }
       brmutex__unlock(taskMutex());
     }
@@ -289,7 +297,7 @@ void QXClientAutoImportTask::startOverIfDestinationChanged() {
   if (rc != BRERR_NONE)
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]Error loading file map: %d\n", getTaskID(), (int)rc);
   setCanceled(0);
-  queueRun(QXCLIENTTASK_STATE_FINISHED);
+  brerror__discard(queueRun(QXCLIENTTASK_STATE_FINISHED));  // a refusal is logged; the next tick asks again
 }
 
 // Puts one more run on the queue, shown as pending until it starts.  When
@@ -363,11 +371,11 @@ void QXClientAutoImportTask::detachWatchers() {
   m_net = NULL;
   brmutex__unlock(taskMutex());
   for (IQXFSEventer* w : watchers) {
-    w->removeFSEventSink(this);
+    brerror__discard(w->removeFSEventSink(this));  // BRERR_NOENT: never listed
     w->dnref();
   }
   if (net != NULL) {
-    net->removeNetEventSink(this);
+    brerror__discard(net->removeNetEventSink(this));  // BRERR_NOENT: never listed
     net->dnref();
   }
 }
@@ -470,7 +478,7 @@ brerror_t QXClientAutoImportTask::notifyNetEvent(IQXNetEvent* event) {
       if (event->isNetAvailable() && m_pausedByNet.load(std::memory_order_relaxed)) {
         __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]Network available, unpausing task...\n", getTaskID());
         m_pausedByNet.store(0, std::memory_order_relaxed);
-        setTaskPaused(0);
+        brerror__discard(setTaskPaused(0));  // its failures are logged there
       }
       break;
     case QXCLIENTTASK_STATE_PENDING:
@@ -478,7 +486,7 @@ brerror_t QXClientAutoImportTask::notifyNetEvent(IQXNetEvent* event) {
     case QXCLIENTTASK_STATE_RUNNING:
       if (!event->isNetAvailable() && !m_pausedByNet.load(std::memory_order_relaxed)) {
         __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]Network unavailable, pausing task...\n", getTaskID());
-        setTaskPaused(1);
+        brerror__discard(setTaskPaused(1));  // refused only in a state the task never enters
         m_pausedByNet.store(1, std::memory_order_relaxed);
       }
       break;

@@ -47,10 +47,10 @@ class QXClientAutoImportTask final : public QXClientImportTask, public IQXFSEven
   BR_MUST_CHECK brerror_t getifc(zvtype_t iid, void** out) override { return QXClientImportTask::getifc(iid, out); }
 
   // Non-zero cancels; zero resumes a paused task (state 5: a fresh run,
-  // retries cleared; the re-queue's result, -5 once removed) and is -5 in
+  // retries cleared; the re-queue's result, BRERR_BADSTATE once removed) and is BRERR_BADSTATE in
   // any other state.
   BR_MUST_CHECK brerror_t setTaskPaused(int paused) override;
-  // -25 unchanged, -6 NULL; else the destination is replaced, a run in
+  // BRERR_HANDLED unchanged, BRERR_INVAL NULL; else the destination is replaced, a run in
   // progress stops at its next step, and the next idle tick starts over
   // from an empty database.  0.
   BR_MUST_CHECK brerror_t setTaskDestination(IZVURI* dest) override;
@@ -66,7 +66,7 @@ class QXClientAutoImportTask final : public QXClientImportTask, public IQXFSEven
   BR_MUST_CHECK brerror_t createOrGetImportOrCopyFolder(int level, const char* id, const char* name, int64_t mtime,
                                           int64_t ctime) override;
   // Idle: keeps the events and queues a run, 0.  Otherwise (or when the
-  // queue is full) -22; a change refused during a run queues one more run
+  // queue is full) BRERR_INPROGRESS; a change refused during a run queues one more run
   // when that run ends.
   BR_MUST_CHECK brerror_t notifyFSEvents(IZVIter* events) override;
   // Pauses on loss while pending or running, resumes on return when the
@@ -94,7 +94,7 @@ class QXClientAutoImportTask final : public QXClientImportTask, public IQXFSEven
   BR_MUST_CHECK brerror_t queueRun(QXClientTaskState_e fallback);
   // The queue with a new reference while the task is listed, else NULL.
   QXClientTaskQueue* listingQueue();
-  // Puts one run on the queue: its result, or -5 once unlisted.
+  // Puts one run on the queue: its result, or BRERR_BADSTATE once unlisted.
   BR_MUST_CHECK brerror_t reQueue();
   void releaseQueue();
   void onTick();
@@ -116,7 +116,7 @@ class QXClientAutoImportTask final : public QXClientImportTask, public IQXFSEven
   IZVIter* m_pending;
 };
 
-// The queue's factory for auto-import tasks (type 3; -4 otherwise).
+// The queue's factory for auto-import tasks (type 3; BRERR_NOTIMPL otherwise).
 BR_MUST_CHECK brerror_t QXClientAutoImportTask__create(QXClientTask** out, QXClientTaskType_e type, const char* id,
                                          QXClientTaskClass_e cls, unsigned flags, QXClientTaskReference* source,
                                          IZVURI* dest, IQXClientTaskQueue* queue);

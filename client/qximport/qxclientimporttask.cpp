@@ -100,7 +100,7 @@ QXClientImportTask::QXClientImportTask(const char* id, QXClientTaskType_e type, 
       m_configured(source),
       m_curSize(0),
       m_curSent(0),
-      m_curState(0),
+      m_curState(QXCLIENTTASK_PROGRESS_PARSING),
       m_token(NULL),
       m_ownerToken(NULL),
       m_oosCount(0),
@@ -150,10 +150,10 @@ int QXClientImportTask::notifyImportOrCopyFile(QXClientTaskNotify_e, const char*
 void QXClientImportTask::runTask(const char* valtoken) {
   QXClientTaskState_e s = getTaskState();
   if (activeState(s)) {
-    notifyTask(QXCLIENTTASK_NOTIFY_RUN_START);
+    brerror__discard(notifyTask(QXCLIENTTASK_NOTIFY_RUN_START));  // a notice asks for no answer
     prepareImportOrCopy(valtoken);
     performImportOrCopy(valtoken);
-    notifyTask(QXCLIENTTASK_NOTIFY_RUN_END);
+    brerror__discard(notifyTask(QXCLIENTTASK_NOTIFY_RUN_END));
     brmutex__lock(taskMutex());
     if (progressRecord()) progressRecord()->setTimestamp(brthread__getnowtime());
     brmutex__unlock(taskMutex());
@@ -211,7 +211,7 @@ void QXClientImportTask::walkSource(IZVURI* uri, bool perform) {
       if (ZVFile__stat_fixed(path, NULL) != BRERR_NONE) {
         __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Failed statting path '%s' %d\n", getTaskID(), path,
                 BRERR_NOENT);
-        if (perform) incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, uri);
+        if (perform) brerror__discard(incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, uri));  // a run of errors is logged there
       } else {
         __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- Walking path for %s... '%s'\n", getTaskID(), pass, path);
         int flags = perform && (getTaskFlags() & QXCLIENTTASK_FLAG_FOLDERS) ? (BRFTW_DEPTH | BRFTW_PREVISIT) : 0;
@@ -227,7 +227,7 @@ void QXClientImportTask::walkSource(IZVURI* uri, bool perform) {
     int rc = qxvfsftw__nftw(m_token, vq, perform ? performCopyWalkCB : prepareCopyWalkCB, -1, perform ? (BRFTW_DEPTH | BRFTW_PREVISIT) : 0, this);
     if (rc == BRERR_NOENT) {
       __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Failed to iterate source: %d\n", getTaskID(), rc);
-      if (perform) incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, NULL);
+      if (perform) brerror__discard(incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, NULL));  // a run of errors is logged there
     }
     vq->dnref();
   }
@@ -276,7 +276,7 @@ void QXClientImportTask::performImportOrCopy(const char* valtoken) {
   if (dest) dest->dnref();
   setDestinationURI();
   if (!resolveToken(valtoken)) {
-    incrementErrorCount(QXCLIENTTASK_ERROR_NOT_AUTHORIZED, NULL);
+    brerror__discard(incrementErrorCount(QXCLIENTTASK_ERROR_NOT_AUTHORIZED, NULL));  // a run of errors is logged there
   } else {
     IZVIter* uris = sourceURIs();
     clearErrorRecords();
@@ -414,7 +414,7 @@ int QXClientImportTask::performFolder(const char* path, const brftw_stat_s* st, 
   const bool tooDeep = ftw->level >= QXCLIENTIMPORTTASK_MAX_DEPTH;
   if (!folders) {
     // Its files would silently never be sent: say so.
-    if (tooDeep) recordFailure(QXCLIENTTASK_ERROR_SOURCE, path);
+    if (tooDeep) brerror__discard(recordFailure(QXCLIENTTASK_ERROR_SOURCE, path));  // a run of errors is logged there
     return BRFTW_CONTINUE;
   }
   if (!pre) {
@@ -425,14 +425,14 @@ int QXClientImportTask::performFolder(const char* path, const brftw_stat_s* st, 
     return BRFTW_CONTINUE;
   }
   if (tooDeep) {
-    recordFailure(QXCLIENTTASK_ERROR_SOURCE, path);
+    brerror__discard(recordFailure(QXCLIENTTASK_ERROR_SOURCE, path));  // a run of errors is logged there
     return BRFTW_SKIP_SUBTREE;
   }
   const char* name = path + ftw->base;
   char* safe = (char*)malloc(1024);
   if (safe == NULL) return BRFTW_STOP;
   // No startup-volume query here: a mirrored file-system root is "ROOT".
-  ZVFile__makeSafeFilename(name[0] ? name : "ROOT", safe, 1024);
+  brerror__discard(ZVFile__makeSafeFilename(name[0] ? name : "ROOT", safe, 1024));  // always 0
   char id[128];
   pathId(path, id, sizeof id);
   brerror_t rc = createOrGetImportOrCopyFolder(ftw->level, id, safe, 0, st->ctime);
@@ -464,7 +464,7 @@ void QXClientImportTask::setCurrentFile(int64_t size, IZVURI* source) {
   brmutex__lock(taskMutex());
   m_curSize.store(size, std::memory_order_relaxed);
   m_curSent.store(0, std::memory_order_relaxed);
-  m_curState.store(0, std::memory_order_relaxed);
+  m_curState.store(QXCLIENTTASK_PROGRESS_PARSING, std::memory_order_relaxed);
   if (progressRecord()) progressRecord()->setSource(source);
   brmutex__unlock(taskMutex());
 }
@@ -477,7 +477,7 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
   if (!destinationKnown()) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- No Destination to Import Source '%s'\n", getTaskID(), path);
     setFileIndex(getTaskFileIndex() + 1);
-    recordFailure(QXCLIENTTASK_ERROR_GENERIC, path);
+    brerror__discard(recordFailure(QXCLIENTTASK_ERROR_GENERIC, path));  // a run of errors is logged there
     addBytesDone(st->size);
     return BRFTW_STOP;
   }
@@ -569,13 +569,13 @@ int QXClientImportTask::performCopyFolder(IZVVFSFile* file, qxvfsftw_s* ftw) {
   }
   if (ftw->level >= QXCLIENTIMPORTTASK_MAX_DEPTH) {
     // No folder id entry to nest it in: its files would land elsewhere.
-    incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, NULL);
+    brerror__discard(incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, NULL));  // a run of errors is logged there
     return BRFTW_SKIP_SUBTREE;
   }
   const char* name = file->getFileName();
   char* safe = (char*)malloc(1024);
   if (safe == NULL) return BRFTW_STOP;
-  ZVFile__makeSafeFilename(name != NULL && name[0] ? name : "ROOT", safe, 1024);
+  brerror__discard(ZVFile__makeSafeFilename(name != NULL && name[0] ? name : "ROOT", safe, 1024));  // always 0
   brerror_t rc = createOrGetImportOrCopyFolder(ftw->level, file->getID(), safe, 0, file->getFileCreationTime());
   free(safe);
   if (rc == BRERR_NONE) {
@@ -591,7 +591,7 @@ bool QXClientImportTask::destinationKnown() {
   if (m_destURI == NULL) return false;
   if (qxsvccache__getFreeSpace(m_destURI->getDeviceid(), m_destURI->getServiceid()) < 0) {
     // A run queued before the cache first listed the services.
-    qxsvccache__forceUpdate(m_destURI->getDeviceid(), m_destURI->getServiceid());
+    brerror__discard(qxsvccache__forceUpdate(m_destURI->getDeviceid(), m_destURI->getServiceid()));  // always 0
   }
   return qxsvccache__getFreeSpace(m_destURI->getDeviceid(), m_destURI->getServiceid()) >= 0;
 }
@@ -604,7 +604,7 @@ int QXClientImportTask::performCopyFile(const char* path, IZVVFSFile* file, IZVV
   if (!destinationKnown()) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- No Destination to Copy Source '%s'\n", getTaskID(), path);
     setFileIndex(getTaskFileIndex() + 1);
-    incrementErrorCount(0, NULL);
+    brerror__discard(incrementErrorCount(0, NULL));  // the walk stops anyway
     return BRFTW_STOP;
   }
   setCurrentFile(size, uri);
@@ -708,7 +708,7 @@ brerror_t MyFileCopyTracker::recordProgressEvent(const char* fileId, int64_t don
   brerror_t rc = ZVFileCopyTracker::recordProgressEvent(fileId, done, total);
   const int64_t copied = getCopiedSize();
   m_bytesSent->store(copied, std::memory_order_relaxed);
-  __brlog(kDomain, (brlog_severity_e)18, "--- Task[%s] -- Progress Updated: [%d] %lld/? (?%%)\n", m_task->getTaskID(),
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "--- Task[%s] -- Progress Updated: [%d] %lld/? (?%%)\n", m_task->getTaskID(),
           (int)m_task->getTaskState(), (long long)copied);
   return rc;
 }
@@ -718,7 +718,7 @@ int MyFileCopyTracker::isCancelling() {
   const QXClientTaskState_e s = m_task->getTaskState();
   if (s == QXCLIENTTASK_STATE_CANCELING || s == QXCLIENTTASK_STATE_CANCELED ||
       m_cancel->load(std::memory_order_relaxed)) {
-    setCancelling(1);
+    brerror__discard(setCancelling(1));  // always 0
     return ZVFileCopyTracker::isCancelling();
   }
   return 0;
@@ -728,8 +728,17 @@ int MyFileCopyTracker::isCancelling() {
 
 QXClientImportTask::Outcome QXClientImportTask::fileOutcome(brerror_t rc, int64_t size) {
   switch (rc) {
-    case -822: case -814: case -809: case -808: case -804: case -608: case -607: case -601: case -600: case -500:
-    case -400:
+    case -ZVERRCODE_INVALID_NAME:
+    case -814:  // a service fault the service's table gives no name
+    case -ZVERRCODE_NAMED_FILE_MISSING:
+    case -ZVERRCODE_FILE_EXISTS:
+    case -ZVERRCODE_NO_SUCH_FILE:
+    case -ZVERRCODE_TEMPORARY:
+    case -ZVERRCODE_TIMEOUT:
+    case -ZVERRCODE_OUT_OF_RANGE:
+    case -ZVERRCODE_INVALID_ARGUMENT:
+    case -ZVERRCODE_SERVER:
+    case -ZVERRCODE_CLIENT:
       return {QXCLIENTTASK_ERROR_GENERIC, false};
     case BRERR_NOSPACE: {
       if (size <= 0) return {QXCLIENTTASK_ERROR_NO_SPACE, false};
@@ -740,10 +749,11 @@ QXClientImportTask::Outcome QXClientImportTask::fileOutcome(brerror_t rc, int64_
     }
     case BRERR_NOCONN: return {QXCLIENTTASK_ERROR_NO_CONNECTION, false};
     case BRERR_IO: return {QXCLIENTTASK_ERROR_GENERIC, true};
-    case -817: return {QXCLIENTTASK_ERROR_NO_SPACE, true};
-    case -802: return {QXCLIENTTASK_ERROR_SERVICE_FAULT, true};
-    case -800: case -606: return {QXCLIENTTASK_ERROR_NOT_AUTHORIZED, true};
-    default: return {QXCLIENTTASK_ERROR_GENERIC, rc < -400};
+    case -ZVERRCODE_NO_SPACE: return {QXCLIENTTASK_ERROR_NO_SPACE, true};
+    case -ZVERRCODE_NO_SUCH_SERVICE: return {QXCLIENTTASK_ERROR_SERVICE_FAULT, true};
+    case -ZVERRCODE_NO_SUCH_USER:
+    case -ZVERRCODE_NOT_AUTHORIZED: return {QXCLIENTTASK_ERROR_NOT_AUTHORIZED, true};
+    default: return {QXCLIENTTASK_ERROR_GENERIC, rc < -ZVERRCODE_CLIENT};
   }
 }
 

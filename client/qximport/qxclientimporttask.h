@@ -44,10 +44,10 @@ class QXClientImportTask : public QXClientTask {
                      IZVURI* dest);
 
   // The reference the task was made with (new reference; out may be NULL);
-  // -3 when none.
+  // BRERR_NOENT when none.
   BR_MUST_CHECK brerror_t getTaskSource(IQXClientTaskReference** out) override;
   // 0 and a snapshot with the current file's percent (0-100) and the run's
-  // overall percent; -3 without a progress record.
+  // overall percent; BRERR_NOENT without a progress record.
   BR_MUST_CHECK brerror_t getTaskCurrentProgress(IQXClientTaskProgress** out) override;
   // States 0, 1, 2, 6: prepare and perform (1 -> 2 -> 6, or 5 when cancelled
   // meanwhile); 4 and 5: state 5; 3: nothing.
@@ -60,7 +60,7 @@ class QXClientImportTask : public QXClientTask {
                                      int64_t size);
   // Creates (or, when it exists, finds) folder name in the folder of level
   // - 1 and keeps its id for level.  0, a negated fault code, a local error,
-  // or -3 when the reply holds no "fileid".
+  // or BRERR_NOENT when the reply holds no "fileid".
   BR_MUST_CHECK virtual brerror_t createOrGetImportOrCopyFolder(int level, const char* id, const char* name, int64_t mtime,
                                                   int64_t ctime);
 
@@ -165,7 +165,7 @@ class MyFileCopyTracker : public ZVFileCopyTracker {
 // too small (28 bytes are enough).
 void QXClientImportTask__entryId(const char* path, char* out, int size);
 
-// The queue's factory for task kinds: an import task for type 1; -4 for
+// The queue's factory for task kinds: an import task for type 1; BRERR_NOTIMPL for
 // the kinds not made here.
 BR_MUST_CHECK brerror_t QXClientImportTask__create(QXClientTask** out, QXClientTaskType_e type, const char* id,
                                      QXClientTaskClass_e cls, unsigned flags, QXClientTaskReference* source,

@@ -278,10 +278,10 @@ ZVListIterator* QXClientTaskReference::newURITextList(const char* name) {
   forEachURI([list](IZVURI* uri) {
     IZVStr* s = uri->toString();
     if (s == NULL) return;
-    list->appendChild(s);
+    brerror__discard(list->appendChild(s));  // always 0 for the owned list made here
     s->dnref();
   });
-  list->reset();
+  brerror__discard(list->reset());  // always 0
   return list;
 }
 

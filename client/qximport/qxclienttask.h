@@ -148,7 +148,7 @@ class IQXClientTaskReference : public IZVObj {
 
 class IQXClientTaskReferenceMutable : public IQXClientTaskReference {
  public:
-  // Appends uri with a reference: 0; -6 for a location on a drive volume
+  // Appends uri with a reference: 0; BRERR_INVAL for a location on a drive volume
   // (logged), or the list's error.
   BR_MUST_CHECK virtual brerror_t appendURI(IZVURI* uri) = 0;
 
@@ -171,12 +171,12 @@ class IQXClientTask : public IZVObj {
   // 0 and a copy of the error list (named "errors", IQXClientTaskError
   // elements with references held by the list).
   BR_MUST_CHECK virtual brerror_t iterateTaskErrors(IZVIter** out) = 0;
-  // 0 with a new reference, -3 when none (out untouched); out may be NULL.
+  // 0 with a new reference, BRERR_NOENT when none (out untouched); out may be NULL.
   BR_MUST_CHECK virtual brerror_t getTaskSource(IQXClientTaskReference** out) = 0;
   BR_MUST_CHECK virtual brerror_t getTaskDestination(IZVURI** out) = 0;
-  // 0 and a new snapshot owned by the caller, -3 without a progress record.
+  // 0 and a new snapshot owned by the caller, BRERR_NOENT without a progress record.
   BR_MUST_CHECK virtual brerror_t getTaskCurrentProgress(IQXClientTaskProgress** out) = 0;
-  // Base: non-zero cancels (cancelTask's result); zero gives -16.
+  // Base: non-zero cancels (cancelTask's result); zero gives BRERR_UNSUPPORTED.
   BR_MUST_CHECK virtual brerror_t setTaskPaused(int paused) = 0;
 
  protected:
@@ -185,8 +185,8 @@ class IQXClientTask : public IZVObj {
 
 class IQXClientTaskMutable : public IQXClientTask {
  public:
-  // Base: -6 for NULL, -25 when dest is the current destination (same object
-  // or same text), else -16; the base never changes the destination.
+  // Base: BRERR_INVAL for NULL, BRERR_HANDLED when dest is the current destination (same object
+  // or same text), else BRERR_UNSUPPORTED; the base never changes the destination.
   BR_MUST_CHECK virtual brerror_t setTaskDestination(IZVURI* dest) = 0;
 
  protected:
@@ -364,11 +364,11 @@ class QXClientTask : public ZVObjBase<IQXClientTaskMutable, IZVRPCSerializable> 
   // session does meanwhile.
   virtual void runTask(const char* valtoken) = 0;
   // By state: 0/6 -> 5, 1/2 -> 4 (cancel flag set), 4/5 unchanged: 0;
-  // 3 or unknown: -5.
+  // 3 or unknown: BRERR_BADSTATE.
   BR_MUST_CHECK virtual brerror_t cancelTask();
   BR_MUST_CHECK virtual brerror_t notifyTask(QXClientTaskNotify_e what);
   // Counts one error (mask |= bits); keeps a record of uri while fewer than
-  // the error limit are kept.  -5 (logged) once 1000 errors came in a row.
+  // the error limit are kept.  BRERR_BADSTATE (logged) once 1000 errors came in a row.
   BR_MUST_CHECK virtual brerror_t incrementErrorCount(unsigned bits, IZVURI* uri);
 
   int isCanceled() const { return m_cancel.load(std::memory_order_relaxed); }

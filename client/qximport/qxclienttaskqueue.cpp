@@ -61,7 +61,9 @@ std::string freshId() {
 }
 
 // One JSON string with the standard escapes (the RPC writer's rules).
-void appendJSONString(std::string* out, const char* text) { ZVRPCServer__appendJSONString(out, text ? text : "", -1); }
+void appendJSONString(std::string* out, const char* text) {
+  brerror__discard(ZVRPCServer__appendJSONString(out, text ? text : "", -1));  // appends in memory: always 0
+}
 
 // A member whose key is written as it stands: every key is a fixed name.
 template <size_t N>
@@ -232,11 +234,17 @@ brerror_t QXClientTaskQueue__taskRefToJSON(IQXClientTaskReference* ref, std::str
     if (!uriText(u, &text)) return;
     if (!first) out->push_back(',');
     first = false;
-    ZVRPCServer__appendJSONString(out, text.text, (int)text.len);
+    brerror__discard(ZVRPCServer__appendJSONString(out, text.text, (int)text.len));  // always 0
   });
   out->append("]}");
   if (own) own->dnref();
   return BRERR_NONE;
+}
+
+// A saved location the restored reference cannot keep is left out, as an
+// unreadable one is; the log says which.
+void logDroppedURI(brerror_t rc, const char* text) {
+  if (rc != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_WARNING, "Saved location %s not restored: %d\n", text, (int)rc);
 }
 
 brerror_t QXClientTaskQueue__taskRefFromMap(QXClientTaskReference** out, IZVMap* map) {
@@ -267,11 +275,11 @@ brerror_t QXClientTaskQueue__taskRefFromMap(QXClientTaskReference** out, IZVMap*
     IZVURL* url = NULL;
     if (text && ZVVQURI__hasPrefix(text)) {
       if (ZVVQURI__newFromString(&vq, text) == BRERR_NONE) {
-        ref->appendURIUnshared(vq);
+        logDroppedURI(ref->appendURIUnshared(vq), text);
         vq->dnref();
       }
     } else if (text && ZVURL__newFromString(&url, text) == BRERR_NONE) {
-      ref->appendURIUnshared(url);
+      logDroppedURI(ref->appendURIUnshared(url), text);
       url->dnref();
     }
     if (held) held->dnref();
@@ -298,11 +306,12 @@ QXClientTaskQueue::QXClientTaskQueue(unsigned flags, const QXClientTaskQueueHook
       m_thread(NULL),
       m_userId(NULL) {
   brmutex__new_named(&m_mutex, "qxtaskqueue");
-  brlist__new(&m_imports);
-  brlist__new(&m_autoImports);
-  brlist__new(&m_exports);
-  brlist__new(&m_sources);
-  brmsgqueue__new_single_reader(&m_messages, QXCLIENTTASKQUEUE_CAPACITY);  // read by TQUEUE alone
+  // A failure leaves the member NULL, which QXClientTaskQueue__new refuses.
+  brerror__discard(brlist__new(&m_imports));
+  brerror__discard(brlist__new(&m_autoImports));
+  brerror__discard(brlist__new(&m_exports));
+  brerror__discard(brlist__new(&m_sources));
+  brerror__discard(brmsgqueue__new_single_reader(&m_messages, QXCLIENTTASKQUEUE_CAPACITY));  // read by TQUEUE alone
   char user[256];
   if (ZVProperites__getProperty(kUserIdKey, user, sizeof user) > 0) m_userId = strdup(user);
 }
@@ -325,7 +334,7 @@ brerror_t QXClientTaskQueue__new(IQXClientTaskQueue** out, unsigned flags) {
 }
 
 QXClientTaskQueue::~QXClientTaskQueue() {
-  shutdownNow();
+  brerror__discard(shutdownNow());  // always 0
   for (brlist_s* l : {m_imports, m_autoImports, m_exports}) {
     if (!l) continue;
     for (brlist__node_s* n = l->first; n; n = n->next) nodeTask(n)->dnref();
@@ -410,21 +419,26 @@ void QXClientTaskQueue::pingTasks() {
     }
   brmutex__unlock(m_mutex);
   for (QXClientTask* t : tasks) {
-    t->notifyTask(QXCLIENTTASK_NOTIFY_TICK);
+    brerror__discard(t->notifyTask(QXCLIENTTASK_NOTIFY_TICK));  // a tick asks for no answer
     t->dnref();
   }
 }
 
 brerror_t QXClientTaskQueue::shutdownNow() {
-  setValtoken(NULL);
+  brerror__discard(setValtoken(NULL));  // signing out always succeeds; a failed save is logged
   // Tasks queued before any session outlive the sign-out above; they are
   // cancelled and released too, so that none (a watcher, an auto-import
   // holding this queue) keeps running or keeps the queue alive.
   cancelAndRemoveAllTasks();
   if (m_messages == NULL) return BRERR_NONE;
   __brlog(kDom, BRLOG_SEVERITY_INFO, "*** Shutting down now!\n");
-  brmsgqueue__put(m_messages, kMsgExit, NULL, 1);
-  if (m_thread) brthread__join(m_thread);
+  // A blocking put waits for room rather than fail.
+  brerror_t rc = brmsgqueue__put(m_messages, kMsgExit, NULL, 1);
+  if (rc != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Can't ask TQUEUE to stop: %d\n", (int)rc);
+  if (m_thread && rc == BRERR_NONE) {
+    rc = brthread__join(m_thread);
+    if (rc != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Can't join TQUEUE: %d\n", (int)rc);
+  }
   m_thread = NULL;
   // Runs still queued behind the exit message hold task references.
   uint64_t id;
@@ -438,10 +452,11 @@ brerror_t QXClientTaskQueue::shutdownNow() {
 
 // ---- session ---------------------------------------------------------------------------
 
+// Both documents are tried; a failure has already been logged by the writer.
 void QXClientTaskQueue::persistAll() {
   if (m_flags & QXCLIENTTASKQUEUE_NO_PERSIST) return;
-  persistAutoImports(NULL, NULL);
-  persistUserSources();
+  brerror__discard(persistAutoImports(NULL, NULL));  // logged
+  brerror__discard(persistUserSources());            // logged
 }
 
 void QXClientTaskQueue::cancelAndRemoveAllTasks() {
@@ -455,8 +470,9 @@ void QXClientTaskQueue::cancelAndRemoveAllTasks() {
   brmutex__unlock(m_mutex);
   if (!tasks.empty()) __brlog(kDom, BRLOG_SEVERITY_INFO, "*** Canceling and removing all tasks!\n");
   for (QXClientTask* t : tasks) {
-    t->cancelTask();
-    t->notifyTask(QXCLIENTTASK_NOTIFY_REMOVED);
+    // Going whatever it answers: a task already ended refuses the cancel.
+    brerror__discard(t->cancelTask());
+    brerror__discard(t->notifyTask(QXCLIENTTASK_NOTIFY_REMOVED));
     t->dnref();
   }
 }
@@ -468,7 +484,7 @@ void QXClientTaskQueue::removeAllUserSources() {
     brlist__node_s* next = n->next;
     if (nodeRef(n)->isUserSource()) {
       gone.push_back(nodeRef(n));
-      brlist__removenode(m_sources, n);
+      brerror__discard(brlist__removenode(m_sources, n));  // always 0 for a node of the list
     }
     n = next;
   }
@@ -511,8 +527,8 @@ brerror_t QXClientTaskQueue::setValtoken(const char* valtoken) {
   }
   // Both documents name locations under the same folders and volumes.
   ZVURLDriveCheckScope oneLookupEach;
-  restoreUserSources();
-  restoreAutoImports(NULL, NULL);
+  brerror__discard(restoreUserSources());         // always 0
+  brerror__discard(restoreAutoImports(NULL, NULL));  // always 0
   return BRERR_NONE;
 }
 
@@ -581,8 +597,10 @@ brerror_t QXClientTaskQueue::removeTask(IQXClientTask* task, unsigned flags) {
   brlist_s* l = listFor(task->getTaskType());
   QXClientTask* t = asTask(task);
   if (t) {
-    if (flags & QXCLIENTTASKQUEUE_REMOVE_CANCEL) t->cancelTask();
-    t->notifyTask((flags & QXCLIENTTASKQUEUE_REMOVE_FORGET) ? QXCLIENTTASK_NOTIFY_FORGET : QXCLIENTTASK_NOTIFY_REMOVED);
+    // Removed whatever it answers: a task already ended refuses the cancel.
+    if (flags & QXCLIENTTASKQUEUE_REMOVE_CANCEL) brerror__discard(t->cancelTask());
+    brerror__discard(
+        t->notifyTask((flags & QXCLIENTTASKQUEUE_REMOVE_FORGET) ? QXCLIENTTASK_NOTIFY_FORGET : QXCLIENTTASK_NOTIFY_REMOVED));
   }
   brerror_t rc = l && t ? BRERR_NONE : BRERR_NOENT;
   if (rc == BRERR_NONE) {
@@ -605,7 +623,7 @@ brerror_t QXClientTaskQueue::listTaskLocked(brlist_s* list, QXClientTask* task) 
   try {
     m_byId.emplace(std::string_view(task->getTaskID()), Listed{task, list->last, rank});
   } catch (const std::bad_alloc&) {
-    brlist__removenode(list, list->last);
+    brerror__discard(brlist__removenode(list, list->last));  // always 0 for a node of the list
     return BRERR_NOMEM;
   }
   return BRERR_NONE;
@@ -619,7 +637,7 @@ bool QXClientTaskQueue::unlistTaskLocked(brlist_s* list, QXClientTask* task) {
     if (it->second.task != task) continue;
     brlist__node_s* node = it->second.node;
     m_byId.erase(it);
-    brlist__removenode(list, node);
+    brerror__discard(brlist__removenode(list, node));  // always 0 for a node of the list
     return true;
   }
   return false;
@@ -691,7 +709,7 @@ brerror_t QXClientTaskQueue::queueNew(IQXClientTask** out, QXClientTaskType_e ty
   // Told it is removed, it first lets go of what holds it (an auto-import
   // task's watchers hold it, and it holds this queue).
   rc = queueTask(task, 0, listFor(type));
-  if (rc != BRERR_NONE) task->notifyTask(QXCLIENTTASK_NOTIFY_REMOVED);
+  if (rc != BRERR_NONE) brerror__discard(task->notifyTask(QXCLIENTTASK_NOTIFY_REMOVED));  // the refusal is returned
   if (rc == BRERR_NONE && out) {
     task->upref();
     *out = task;
@@ -754,8 +772,16 @@ brerror_t QXClientTaskQueue::persistSource(IQXClientTaskReference* ref, unsigned
     r->dnref();
     return rc;
   }
-  if ((flags & 0x1) && !(m_flags & QXCLIENTTASKQUEUE_NO_PERSIST)) persistUserSources();
-  return BRERR_NONE;
+  if (!(flags & 0x1) || (m_flags & QXCLIENTTASKQUEUE_NO_PERSIST)) return BRERR_NONE;
+  rc = persistUserSources();
+  if (rc == BRERR_NONE) return BRERR_NONE;
+  // The caller is told the source was not saved: it is not kept either, so
+  // that a later save does not store what the user was told failed.
+  brmutex__lock(m_mutex);
+  const bool unlisted = brlist__remove(m_sources, refObj(r)) == BRERR_NONE;
+  brmutex__unlock(m_mutex);
+  if (unlisted) r->dnref();
+  return rc;
 }
 
 brerror_t QXClientTaskQueue::forgetSource(IQXClientTaskReference* ref) {
@@ -765,7 +791,7 @@ brerror_t QXClientTaskQueue::forgetSource(IQXClientTaskReference* ref) {
   for (brlist__node_s* n = m_sources->first; n; n = n->next)
     if (strcmp(nodeRef(n)->getReferenceID(), ref->getReferenceID()) == 0) {
       found = nodeRef(n);
-      brlist__removenode(m_sources, n);
+      brerror__discard(brlist__removenode(m_sources, n));  // always 0 for a node of the list
       break;
     }
   brmutex__unlock(m_mutex);
@@ -790,10 +816,13 @@ brerror_t QXClientTaskQueue::createReference(IQXClientTaskReferenceMutable** out
 
 brerror_t QXClientTaskQueue::storeDocument(ZVProperties* props, const char* key, const std::string& text) {
   ZVProperties* store = props;
-  if (store == NULL && ZVProperties__getInstance(&store) != BRERR_NONE) return BRERR_NOENT;
-  if (store == props) store->upref();
-  brerror_t rc = store->putProperty(key, text.c_str());
-  store->dnref();
+  brerror_t rc = BRERR_NOENT;
+  if (store != NULL || ZVProperties__getInstance(&store) == BRERR_NONE) {
+    if (store == props) store->upref();
+    rc = store->putProperty(key, text.c_str());
+    store->dnref();
+  }
+  if (rc != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Can't save \"%s\": %d\n", key, (int)rc);
   return rc;
 }
 
@@ -823,8 +852,7 @@ brerror_t QXClientTaskQueue::persistUserSources() {
     r->dnref();
   }
   doc += "]}";
-  storeDocument(NULL, "usersources", doc);
-  return BRERR_NONE;
+  return storeDocument(NULL, "usersources", doc);
 }
 
 brerror_t QXClientTaskQueue::restoreUserSources() {
@@ -889,7 +917,7 @@ brerror_t QXClientTaskQueue::persistAutoImports(ZVProperties* props, IZVIter* ta
         doc += ",\"taskDestURI\":";
         URIText destText;
         if (uriText(dest, &destText)) {
-          ZVRPCServer__appendJSONString(&doc, destText.text, (int)destText.len);
+          brerror__discard(ZVRPCServer__appendJSONString(&doc, destText.text, (int)destText.len));  // always 0
         } else {
           doc += "\"\"";
         }
@@ -903,8 +931,7 @@ brerror_t QXClientTaskQueue::persistAutoImports(ZVProperties* props, IZVIter* ta
     task->dnref();
   }
   doc += "]}";
-  storeDocument(props, "autoimports", doc);
-  return BRERR_NONE;
+  return storeDocument(props, "autoimports", doc);
 }
 
 void QXClientTaskQueue::restoreOneAutoImport(IZVMap* m, brlist_s* collected) {
@@ -947,7 +974,7 @@ void QXClientTaskQueue::restoreOneAutoImport(IZVMap* m, brlist_s* collected) {
   const char* srcId = srcMap->getStringAtKey("taskRefID");
   if (srcId == NULL || getSource(&source, srcId) != BRERR_NONE) {
     QXClientTaskReference* built = NULL;
-    QXClientTaskQueue__taskRefFromMap(&built, srcMap);
+    brerror__discard(QXClientTaskQueue__taskRefFromMap(&built, srcMap));  // always 0
     source = built;
   }
   srcMap->dnref();
@@ -956,18 +983,26 @@ void QXClientTaskQueue::restoreOneAutoImport(IZVMap* m, brlist_s* collected) {
   source->dnref();
   dest->dnref();
   if (rc != BRERR_NONE) return;
-  if (state == 0 || state == 1 || state == 2 || state == 6) {
-    task->setTaskPaused(0);
-  } else if (state == 4 || state == 5) {
-    task->setTaskPaused(1);
+  brerror_t paused = BRERR_NONE;
+  switch (state) {
+    case QXCLIENTTASK_STATE_PENDING:
+    case QXCLIENTTASK_STATE_PREPARING:
+    case QXCLIENTTASK_STATE_RUNNING:
+    case QXCLIENTTASK_STATE_FINISHED: paused = task->setTaskPaused(0); break;
+    case QXCLIENTTASK_STATE_CANCELING:
+    case QXCLIENTTASK_STATE_CANCELED: paused = task->setTaskPaused(1); break;
+    default: break;
   }
+  if (paused != BRERR_NONE)
+    __brlog(kDom, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Saved state %ld not taken back: %d\n", id, state, (int)paused);
   if (collected && brlist__append(collected, taskObj(task)) == BRERR_NONE) return;
   task->dnref();
 }
 
 brerror_t QXClientTaskQueue::restoreAutoImports(ZVProperties* props, IZVIter** out) {
   brlist_s* collected = NULL;
-  if (out) brlist__new(&collected);
+  // Without a list the tasks are restored all the same, and out gets none.
+  if (out) brerror__discard(brlist__new(&collected));
   std::vector<char> buf;
   ZVMap* root = NULL;
   if (readDocument(props, "autoimports", &buf) &&

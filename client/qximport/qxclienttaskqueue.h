@@ -42,22 +42,23 @@ class IQXClientTaskQueue : public IZVObj {
   // the next, starts without this one's saved sources and auto-imports.  0.
   BR_MUST_CHECK virtual brerror_t setValtoken(const char* valtoken) = 0;
   // The task with that id (import list first, then export, then auto-import)
-  // with a new reference; out NULL tests.  -3 when none.
+  // with a new reference; out NULL tests.  BRERR_NOENT when none.
   BR_MUST_CHECK virtual brerror_t getTask(IQXClientTask** out, const char* id) = 0;
-  // A copy of the list of a type (1, 2, 3); -3 for another type.
+  // A copy of the list of a type (1, 2, 3); BRERR_NOENT for another type.
   BR_MUST_CHECK virtual brerror_t getTaskQueue(QXClientTaskType_e type, IZVIter** out) = 0;
-  // Removes a task from its list (flags REMOVE_*), then saves.  -3 when the
+  // Removes a task from its list (flags REMOVE_*), then saves.  BRERR_NOENT when the
   // type names no list or the task is not listed.
   BR_MUST_CHECK virtual brerror_t removeTask(IQXClientTask* task, unsigned flags) = 0;
   // A copy of the source list, named "sources".
   BR_MUST_CHECK virtual brerror_t iterateSources(IZVIter** out) = 0;
   // The listed source with that reference id (new reference; out may be
-  // NULL); -3 when none.
+  // NULL); BRERR_NOENT when none.
   BR_MUST_CHECK virtual brerror_t getSource(IQXClientTaskReference** out, const char* id) = 0;
   // Lists ref (a QXClientTaskReference, else that getifc error); flags 0x1
-  // also writes the saved sources.  No duplicate test.
+  // also writes the saved sources, and when that write fails returns its
+  // error (logged) with ref unlisted again.  No duplicate test.
   BR_MUST_CHECK virtual brerror_t persistSource(IQXClientTaskReference* ref, unsigned flags) = 0;
-  // Unlists the first source with ref's id; -3 when none.  Writes nothing.
+  // Unlists the first source with ref's id; BRERR_NOENT when none.  Writes nothing.
   BR_MUST_CHECK virtual brerror_t forgetSource(IQXClientTaskReference* ref) = 0;
   // A new, unlisted reference (count 1); a fresh 32-hex-digit id when id is
   // NULL.  0.
@@ -70,11 +71,13 @@ class IQXClientTaskQueue : public IZVObj {
   BR_MUST_CHECK virtual brerror_t queueNewImportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVVQURI* dest,
                                        QXClientTaskClass_e cls, unsigned flags) = 0;
   BR_MUST_CHECK virtual brerror_t queueNewExportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVURI* dest) = 0;
-  // The same; on success also writes the saved auto-imports and sources.
+  // The same; on success also writes the saved auto-imports and sources (a
+  // failed write is logged; the task stays queued for this session).
   BR_MUST_CHECK virtual brerror_t queueNewAutoImportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVVQURI* dest,
                                            QXClientTaskClass_e cls, unsigned flags) = 0;
   // Writes "autoimports" of tasks (NULL: the auto-import list) into props
-  // (NULL: the process store).  0.
+  // (NULL: the process store).  0, or the store's failure (logged;
+  // BRERR_NOENT without a process store).
   BR_MUST_CHECK virtual brerror_t persistAutoImports(ZVProperties* props, IZVIter* tasks) = 0;
   // Restores and queues the saved auto-import tasks; out (when given) gets
   // an iterator over them.  0.
@@ -99,14 +102,14 @@ BR_MUST_CHECK brerror_t QXClientTaskQueue__setHooks(const QXClientTaskQueueHooks
 
 class QXClientTaskQueue;
 // A new queue (count 1 for the caller) with its worker running; flags:
-// QXCLIENTTASKQUEUE_NO_PERSIST.  0, or -19 / the thread's failure.
+// QXCLIENTTASKQUEUE_NO_PERSIST.  0, or BRERR_NOMEM / the thread's failure.
 BR_MUST_CHECK brerror_t QXClientTaskQueue__new(IQXClientTaskQueue** out, unsigned flags);
 
 // ---- saved documents ---------------------------------------------------------------
 
 // The reference object {"taskRefID":..,["taskRefClass":..,]["taskRefName":..,]
 // "taskRefURIs":[..]} of ref, appended to out (complete JSON, standard
-// escapes).  0; -6 without an id.
+// escapes).  0; BRERR_INVAL without an id.
 BR_MUST_CHECK brerror_t QXClientTaskQueue__taskRefToJSON(IQXClientTaskReference* ref, std::string* out);
 // A new reference (count 1, user source) from a parsed reference object.  0.
 BR_MUST_CHECK brerror_t QXClientTaskQueue__taskRefFromMap(QXClientTaskReference** out, IZVMap* map);
@@ -139,7 +142,8 @@ class QXClientTaskQueue final : public ZVObjBase<IQXClientTaskQueue> {
   BR_MUST_CHECK brerror_t reQueueTask(QXClientTask* task);
   // The queue's clock in milliseconds (the hooks' ticks, else monotonic).
   int64_t currentTicks() const { return m_hooks.ticks ? m_hooks.ticks() : brthread__getticks(); }
-  // Writes and reads "usersources".  0.
+  // Writes "usersources": 0, or the store's failure (logged; BRERR_NOENT
+  // without a process store).  Reads it back: 0.
   BR_MUST_CHECK brerror_t persistUserSources();
   BR_MUST_CHECK brerror_t restoreUserSources();
 

@@ -36,7 +36,7 @@ static const char* kDomain = "EXPORT";
 BR_MUST_CHECK static brerror_t safe_component(const char* name, char* out, int size) {
   if (name == NULL) name = "";
   if ((int)strlen(name) >= size) return BRERR_NAMETOOLONG;
-  ZVFile__makeSafeFilename(name, out, size);
+  brerror__discard(ZVFile__makeSafeFilename(name, out, size));  // always 0
   if (out[0] == '\0' || strcmp(out, ".") == 0 || strcmp(out, "..") == 0) snprintf(out, size, "_");
   return BRERR_NONE;
 }
@@ -122,7 +122,7 @@ static int token_in_path(qxexport__args_t* args, IZVURL* url) {
   IZVStr* version = qxsvccache__getServiceVersion(args->deviceid, args->serviceid);
   if (version == NULL) return 0;
   unsigned v[4] = {0, 0, 0, 0};
-  zvversion__parse(version->getString(), v);
+  brerror__discard(zvversion__parse(version->getString(), v));  // always 0; a stray character is logged
   __brlog("IMPORT", BRLOG_SEVERITY_INFO, "Verifying Service Version '%s': [%u.%u.%u.%u]\n", version->getString(),
           v[0], v[1], v[2], v[3]);
   version->dnref();
@@ -178,7 +178,7 @@ BR_MUST_CHECK static brerror_t get_body(qxexport__args_t* args, BRHTTPConnection
   if (!withToken) {
     char cookie[512];
     snprintf(cookie, sizeof cookie, "valtoken=%s", args->valtoken != NULL ? args->valtoken : "");
-    BRHTTPRequest__addRequestHeader(req, "Cookie", cookie);
+    brerror__discard(BRHTTPRequest__addRequestHeader(req, "Cookie", cookie));  // fails only for a Content-Length
   }
   char reason[256];
   reason[0] = '\0';
@@ -221,7 +221,7 @@ BR_MUST_CHECK static brerror_t download(qxexport__args_t* args, const char* file
   }
   if (rc == BRERR_NONE) {
     rc = get_body(args, conn, path, withToken, file, size);
-    ZVHTTPConnPool__releaseHTTPConn(url, conn);
+    brerror__discard(ZVHTTPConnPool__releaseHTTPConn(url, conn));  // the pool takes it over in every case
   }
   free(logged);
   free(path);
@@ -245,7 +245,7 @@ static void set_times(const char* path, IZVMap* record) {
     tv.tv_sec = (time_t)(ctime / 1000);
     tv.tv_usec = (suseconds_t)(ctime % 1000 * 1000);
     // Not every platform can set a creation time (-4): the file is complete.
-    ZVFile__setCreationTime(path, &tv);
+    brerror__discard(ZVFile__setCreationTime(path, &tv));
   }
 }
 
@@ -406,19 +406,23 @@ brerror_t qxexport__perform(qxexport__args_t* args, const char* fileid, IZVMap* 
 }
 
 unsigned qxexport__errorBits(brerror_t result, int* stop) {
-  static const int kGoOn[] = {-500, -600, -601, -607, -608, -804, -808, -809, -814, -822};
+  // 814 is a service fault the service's table gives no name.
+  static const int kGoOn[] = {-ZVERRCODE_SERVER,        -ZVERRCODE_INVALID_ARGUMENT, -ZVERRCODE_OUT_OF_RANGE,
+                              -ZVERRCODE_TIMEOUT,       -ZVERRCODE_TEMPORARY,        -ZVERRCODE_NO_SUCH_FILE,
+                              -ZVERRCODE_FILE_EXISTS,   -ZVERRCODE_NAMED_FILE_MISSING, -814,
+                              -ZVERRCODE_INVALID_NAME};
   *stop = 0;
   if (result == BRERR_NOSPACE) return QXCLIENTTASK_ERROR_NO_SPACE;
   if (result == BRERR_NOCONN) return QXCLIENTTASK_ERROR_NO_CONNECTION;
-  if (result == -817) {
+  if (result == -ZVERRCODE_NO_SPACE) {
     *stop = 1;
     return QXCLIENTTASK_ERROR_NO_SPACE;
   }
-  if (result == -802) {
+  if (result == -ZVERRCODE_NO_SUCH_SERVICE) {
     *stop = 1;
     return QXCLIENTTASK_ERROR_SERVICE_FAULT;
   }
-  if (result < -400) {
+  if (result < -ZVERRCODE_CLIENT) {
     *stop = 1;
     for (int code : kGoOn) {
       if (result == code) *stop = 0;
@@ -530,7 +534,11 @@ void QXClientExportTask::prepareExport(const char* valtoken) {
   while (!isCanceled()) {
     IZVVQURI* uri = next_service_uri(uris);
     if (uri == NULL) break;
-    qxrpcftw__nftw(valtoken, uri, &QXClientExportTask::prepareCB, -1, 0, this);
+    // The count is only an estimate for the progress: the copying pass
+    // walks again and reports what fails.
+    const brerror_t rc = qxrpcftw__nftw(valtoken, uri, &QXClientExportTask::prepareCB, -1, 0, this);
+    if (rc != BRERR_NONE)
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Prepare walk failed: %d\n", getTaskID(), (int)rc);
     uri->dnref();
   }
   if (uris != NULL) uris->dnref();
@@ -665,7 +673,7 @@ void QXClientExportTask::exportSource(const char* valtoken, IZVVQURI* uri, int d
   if (rc != BRERR_NONE) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Export Failed: %d Source '%s'\n", getTaskID(), rc,
             text != NULL ? text->getString() : "");
-    incrementErrorCount(QXCLIENTTASK_ERROR_GENERIC, uri);
+    brerror__discard(incrementErrorCount(QXCLIENTTASK_ERROR_GENERIC, uri));  // a run of errors is logged there
   } else {
     resetConsecutiveErrors();
   }
@@ -696,7 +704,7 @@ void QXClientExportTask::performExport(const char* valtoken) {
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "+++ Task[%s] Starting\n", getTaskID());
   setState(QXCLIENTTASK_STATE_RUNNING);
   IZVURI* dest = NULL;
-  getTaskDestination(&dest);
+  brerror__discard(getTaskDestination(&dest));  // none leaves dest NULL, which dest_path refuses
   free(m_path);
   m_path = NULL;
   m_destLen = dest_path(dest, &m_path, &m_pathSize);
@@ -717,7 +725,7 @@ void QXClientExportTask::performExport(const char* valtoken) {
       __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- No Destination to Export Source '%s'\n", getTaskID(),
               text != NULL ? text->getString() : "");
       if (text != NULL) text->dnref();
-      incrementErrorCount(QXCLIENTTASK_ERROR_GENERIC, uri);
+      brerror__discard(incrementErrorCount(QXCLIENTTASK_ERROR_GENERIC, uri));  // a run of errors is logged there
     }
     uri->dnref();
   }

@@ -17,7 +17,7 @@
 #include "zvserialize.h"
 
 static const char kDomain[] = "AIMPORT";
-static const brlog_severity_e kDetail = (brlog_severity_e)17;
+static const brlog_severity_e kDetail = BRLOG_SEVERITY_DEBUG1;
 
 static const char kCreate[] =
     "CREATE TABLE IF NOT EXISTS filedb (  f_id VARCHAR(255),   f_modTime VARCHAR(255),   f_fileSize VARCHAR(255),   "

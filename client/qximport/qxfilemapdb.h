@@ -48,7 +48,7 @@ std::string qxfilemapdb__pathFor(const char* folder, const char* taskid);
 std::string qxfilemapdb__jsonPathFor(const char* folder, const char* taskid);
 
 // Opens (creating it 0600) the database at path with a 60 s busy time-out
-// and makes the table and the index.  0; -1 when it cannot be opened or a
+// and makes the table and the index.  0; BRERR_UNSPECIFIED when it cannot be opened or a
 // statement fails (logged with the SQLite codes; a corrupt file is reported
 // "Database Corruption Detected -- Not Rebuilding!" and left as it is).
 // tag (the task id) is copied for the log lines.
@@ -58,8 +58,8 @@ BR_MUST_CHECK brerror_t qxfilemapdb__open(QXFileMapDB** out, const char* path, c
 void qxfilemapdb__close(QXFileMapDB* db, int unlinkfile);
 const char* qxfilemapdb__path(const QXFileMapDB* db);
 
-// The first row of id as a new node.  0; -3 no row (or the query failed);
-// -6 no database or no id.  Look-ups in a row share one read transaction,
+// The first row of id as a new node.  0; BRERR_NOENT no row (or the query failed);
+// BRERR_INVAL no database or no id.  Look-ups in a row share one read transaction,
 // which holds a shared lock on the file (other processes read it, but
 // cannot write it) until the 1024th look-up, a failed one, a write, close
 // or qxfilemapdb__endRead.
@@ -74,8 +74,8 @@ BR_MUST_CHECK brerror_t qxfilemapdb__findTimes(QXFileMapDB* db, const char* id, 
 // findTimes answers from the copy, without SQLite or its lock, until
 // qxfilemapdb__dropTimes or close, and put and remove keep it in step.
 // Writes by other processes meanwhile are not seen.  It takes 80 to 100
-// bytes a row.  0; -1 the rows could not be read (logged): no copy, and
-// findTimes goes on asking the file; -6 no database.  A copy made before
+// bytes a row.  0; BRERR_UNSPECIFIED the rows could not be read (logged): no copy, and
+// findTimes goes on asking the file; BRERR_INVAL no database.  A copy made before
 // is replaced.
 BR_MUST_CHECK brerror_t qxfilemapdb__copyTimes(QXFileMapDB* db);
 // Frees the copy; findTimes asks the file again.  NULL or none: nothing.
@@ -86,25 +86,25 @@ void qxfilemapdb__dropTimes(QXFileMapDB* db);
 // again.
 void qxfilemapdb__endRead(QXFileMapDB* db);
 // Adds a row for node (f_fileID only when it has one), committed at once.
-// 0; -1 the statement failed, or the look-ups' read transaction could not
-// be ended (the row would not have been committed); -6 no database or node.
+// 0; BRERR_UNSPECIFIED the statement failed, or the look-ups' read transaction could not
+// be ended (the row would not have been committed); BRERR_INVAL no database or node.
 BR_MUST_CHECK brerror_t qxfilemapdb__put(QXFileMapDB* db, const VQFileMapNode* node);
-// Deletes every row of id, committed at once.  0; -3 the statement failed
-// (or, as for put, the read transaction could not be ended); -6 no
+// Deletes every row of id, committed at once.  0; BRERR_NOENT the statement failed
+// (or, as for put, the read transaction could not be ended); BRERR_INVAL no
 // database or id.
 BR_MUST_CHECK brerror_t qxfilemapdb__remove(QXFileMapDB* db, const char* id);
 // A half-made service file kept for a later run to remove.
 struct qxfilemapdb__leftover_t {
   std::string deviceid, serviceid, fileid;
 };
-// Adds a leftover row, committed at once.  0; -1 the statement failed (or
-// the read transaction could not be ended); -6 no database or an empty id.
+// Adds a leftover row, committed at once.  0; BRERR_UNSPECIFIED the statement failed (or
+// the read transaction could not be ended); BRERR_INVAL no database or an empty id.
 BR_MUST_CHECK brerror_t qxfilemapdb__putLeftover(QXFileMapDB* db, const qxfilemapdb__leftover_t& leftover);
-// Deletes the leftover rows of that file, committed at once.  0; -1 the
-// statement failed; -6 no database.
+// Deletes the leftover rows of that file, committed at once.  0; BRERR_UNSPECIFIED the
+// statement failed; BRERR_INVAL no database.
 BR_MUST_CHECK brerror_t qxfilemapdb__removeLeftover(QXFileMapDB* db, const qxfilemapdb__leftover_t& leftover);
-// Every leftover row, in row order, into *out (replaced).  0; -1 the rows
-// could not be read (*out untouched); -6 no database.
+// Every leftover row, in row order, into *out (replaced).  0; BRERR_UNSPECIFIED the rows
+// could not be read (*out untouched); BRERR_INVAL no database.
 BR_MUST_CHECK brerror_t qxfilemapdb__leftovers(QXFileMapDB* db, std::vector<qxfilemapdb__leftover_t>* out);
 
 // Reads the older JSON file {"files":[{"id","modTime","fileSize","fileID"}]}

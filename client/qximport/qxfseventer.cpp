@@ -95,7 +95,7 @@ brerror_t QXFSEventer::notifyFSEventSinks(IQXFSEvent* event) {
   ZVListIterator* it = new ZVListIterator(NULL, ZVTYPE_IID_IQXFSEVENT, 0, NULL);
   brerror_t r = it->appendChild(event);
   if (r == BRERR_NONE) {
-    it->reset();
+    brerror__discard(it->reset());  // always 0
     r = notifyFSEventSinks(it);
   }
   it->dnref();
@@ -109,7 +109,7 @@ brerror_t QXFSEventer::notifyFSEventSinks(IZVIter* events) {
   if (events->getifc(ZVTYPE_IID_ZVLISTITERATOR, (void**)&list) != BRERR_NONE) list = NULL;
   for (IZVObj* s : sinks) {
     // Each sink reads the events from the first; a list iterator can rewind.
-    if (list != NULL) list->reset();
+    if (list != NULL) brerror__discard(list->reset());  // always 0
     brerror_t r = static_cast<IQXFSEventSink*>(s)->notifyFSEvents(events);
     if (r != BRERR_NONE && failed == BRERR_NONE) failed = r;
     s->dnref();
@@ -135,7 +135,7 @@ brerror_t QXNetEventer::removeNetEventSink(IQXNetEventSink* sink) { return remov
 brerror_t QXNetEventer::notifyNetEventSinks(IQXNetEvent* event) {
   std::vector<IZVObj*> sinks = copy_sinks(m_sinks, m_mutex);
   for (IZVObj* s : sinks) {
-    static_cast<IQXNetEventSink*>(s)->notifyNetEvent(event);
+    brerror__discard(static_cast<IQXNetEventSink*>(s)->notifyNetEvent(event));  // sinks' results are not used
     s->dnref();
   }
   return BRERR_NONE;
@@ -194,7 +194,7 @@ BR_MUST_CHECK static brerror_t watch_start(LoopWatch& lw, IZVObj* obj, const cha
                             obj, release);
   if (r != BRERR_NONE) {
     obj->dnref();
-    brem__removeEvent(lw.sock, 0);
+    brerror__discard(brem__removeEvent(lw.sock, 0));  // best effort: the watch is given up
     brevent__dnref(lw.sock);
     lw.sock = NULL;
   }
@@ -208,7 +208,7 @@ static void watch_stop(LoopWatch& lw) {
   brevent_t* evs[2] = {lw.sock, lw.timer};
   for (brevent_t* ev : evs) {
     if (ev == NULL) continue;
-    brem__removeEvent(ev, 0);
+    brerror__discard(brem__removeEvent(ev, 0));  // BRERR_NOENT when it never fired; dropped either way
     brevent__dnref(ev);
   }
 }
@@ -267,7 +267,7 @@ class QXFSEventerMac final : public QXFSEventer {
     int64_t now = nowp != NULL ? *(int64_t*)nowp : brem__getTicks(self->m_lw.em);
     if (take_due(self->m_lw, now, QXFSEV_QUIET_MS)) {
       QXFSEvent* event = new QXFSEvent(1, self->m_uri, 1);
-      self->notifyFSEventSinks(event);  // refused events are not offered again
+      brerror__discard(self->notifyFSEventSinks(event));  // refused events are not offered again
       event->dnref();
     }
     rearm(self->m_lw, now, QXFSEV_PERIOD_MS);
@@ -327,7 +327,7 @@ class QXNetEventerMac final : public QXNetEventer {
     int64_t now = nowp != NULL ? *(int64_t*)nowp : brem__getTicks(self->m_lw.em);
     if (take_due(self->m_lw, now, QXNETEV_QUIET_MS)) {
       QXNetEvent* event = new QXNetEvent(1, self->isNetAvailable());
-      self->notifyNetEventSinks(event);
+      brerror__discard(self->notifyNetEventSinks(event));  // always 0
       event->dnref();
     }
     rearm(self->m_lw, now, QXNETEV_PERIOD_MS);

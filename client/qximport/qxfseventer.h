@@ -7,7 +7,7 @@
 // window give one event: the window restarts with every change, so a folder
 // that keeps changing is reported once it settles.  Watchers live on the run
 // loop of the thread that makes them (pfrunloop: a reactor that thread runs)
-// and call their sinks there; a thread without one cannot make them (-5).
+// and call their sinks there; a thread without one cannot make them (BRERR_BADSTATE).
 // Timers are due 30.2 s / 10.2 s after the last change, and every 30.2 s /
 // 10.2 s while nothing happens.
 //
@@ -49,7 +49,7 @@ class IQXFSEvent : public IZVObj {
 class IQXFSEventSink : public IZVObj {
  public:
   // events yields IQXFSEvent objects (type ZVTYPE_IID_IQXFSEVENT).  0: taken
-  // (the sink may keep the iterator with its own reference); -22: not ready;
+  // (the sink may keep the iterator with its own reference); BRERR_INPROGRESS: not ready;
   // any other negative value: failed.
   BR_MUST_CHECK virtual brerror_t notifyFSEvents(IZVIter* events) = 0;
 
@@ -61,7 +61,7 @@ class IQXFSEventer : public IZVObj {
  public:
   // Appends sink with a reference; flags are kept for callers, not read.  0.
   BR_MUST_CHECK virtual brerror_t addFSEventSink(IQXFSEventSink* sink, unsigned flags) = 0;
-  // Releases the first entry equal to sink: 0, or -3 when it is not listed.
+  // Releases the first entry equal to sink: 0, or BRERR_NOENT when it is not listed.
   BR_MUST_CHECK virtual brerror_t removeFSEventSink(IQXFSEventSink* sink) = 0;
 
  protected:
@@ -141,7 +141,7 @@ class QXFSEventer : public ZVObjBase<IQXFSEventer> {
   // Calls every sink in list order with the same iterator (a list iterator
   // is rewound before each sink).  0 when no sink
   // fails (and with no sinks); when a sink fails, that sink's code if it is
-  // the only one listed, else -1.
+  // the only one listed, else BRERR_UNSPECIFIED.
   BR_MUST_CHECK brerror_t notifyFSEventSinks(IZVIter* events);
   // The watched URI, borrowed.
   IZVURI* getURI() const { return m_uri; }
@@ -180,13 +180,13 @@ class QXNetEventer : public ZVObjBase<IQXNetEventer> {
 // Chooses the eventer for uri: "file" URLs with a path a local folder
 // eventer (QXFSEventerMac__new), "xqxvq" URIs a service folder eventer
 // (QXFSEventerVFS__new); another scheme, none, or a file URL without path
-// -16.  Otherwise the chosen factory's result.
+// BRERR_UNSUPPORTED.  Otherwise the chosen factory's result.
 BR_MUST_CHECK brerror_t QXFSEventer__new(IQXFSEventer** out, IZVURI* uri, unsigned flags);
 
 // The local folder eventer: watches the tree below the file URL's path.
-// -6 when uri is not a "file" URL with a path; the existence check's error
-// (-3 for a missing folder); -1 when the folder cannot be watched (logged
-// "Failed to add FS listener: '%s': %d\n", "QXFSEV", severity 1); -5 when
+// BRERR_INVAL when uri is not a "file" URL with a path; the existence check's error
+// (BRERR_NOENT for a missing folder); BRERR_UNSPECIFIED when the folder cannot be watched (logged
+// "Failed to add FS listener: '%s': %d\n", "QXFSEV", severity 1); BRERR_BADSTATE when
 // the calling thread has no run loop.  The watched URI's events carry event
 // number 1 and folder flag 1.
 BR_MUST_CHECK brerror_t QXFSEventerMac__new(IQXFSEventer** out, IZVURI* uri, unsigned flags);
@@ -195,9 +195,9 @@ BR_MUST_CHECK brerror_t QXFSEventerMac__new(IQXFSEventer** out, IZVURI* uri, uns
 class IZVVQURI;
 BR_MUST_CHECK brerror_t QXFSEventerVFS__new(IQXFSEventer** out, IZVVQURI* uri, unsigned flags);
 
-// The network eventer.  0; -1 with nothing stored when the routing socket
+// The network eventer.  0; BRERR_UNSPECIFIED with nothing stored when the routing socket
 // cannot be opened or watched (logged "Failed to add net event listener:
-// %d\n" and "... 3: %d\n" under "QXNETEV"); -5 without a run loop.
+// %d\n" and "... 3: %d\n" under "QXNETEV"); BRERR_BADSTATE without a run loop.
 BR_MUST_CHECK brerror_t QXNetEventer__new(IQXNetEventer** out, unsigned flags);
 
 #endif

@@ -12,7 +12,7 @@
 #include "zvvfs.h"
 
 static const char kDomain[] = "QXFSEV";
-static const brlog_severity_e kDetail = (brlog_severity_e)17;
+static const brlog_severity_e kDetail = BRLOG_SEVERITY_DEBUG1;
 
 // A climb towards the top of a service stops here whatever the records say,
 // so a parent loop in a service's answers cannot spin.
@@ -414,7 +414,10 @@ void registry_add(QXFSEventerVFS* ev) {
   if (!started && g_ticks == NULL) {
     brthread_s* t = NULL;
     if (brthread__new(&t, fsevent_main, NULL, "FSEVENT") == BRERR_NONE) {
-      brthread__detatch(t);
+      // The thread runs for the process: a record left attached only
+      // stays allocated.
+      const brerror_t rc = brthread__detatch(t);
+      if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Cannot detach FSEVENT: %d\n", (int)rc);
       started = true;
     } else {
       __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Cannot start FSEVENT\n");
@@ -497,7 +500,7 @@ brerror_t QXFSEventerVFS__new(IQXFSEventer** out, IZVVQURI* uri, unsigned flags)
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%p]New FS listener: '%s'\n", (void*)ev, uri_text(uri).c_str());
   pthread_once(&g_regonce, registry_init);
   registry_add(ev);
-  ev->listen();  // a VFS without change events is simply not watched
+  brerror__discard(ev->listen());  // a VFS without change events is simply not watched
   *out = ev;
   return BRERR_NONE;
 }

@@ -6,7 +6,7 @@
 // folder has been quiet for 30 s.  Beyond 255 pending events, or after a
 // delivery that failed, detail is given up and the watched folder itself is
 // reported.  The VFS comes from the service multiplexer, which no program
-// of the system installs: there the factory answers -3 and neither an
+// of the system installs: there the factory answers BRERR_NOENT and neither an
 // eventer of this kind nor the thread ever exists.
 //
 // Coalescing and the pending list belong to "FSEVENT"; change records
@@ -55,7 +55,7 @@ class IZVVFSEventSource : public IZVObj {
   // The source keeps the listener (its own reference) until removed.  0 or
   // the failure.
   BR_MUST_CHECK virtual brerror_t addVFSEventListener(IZVVFSEventListenerExt* listener) = 0;
-  // 0, or -3 when it was not added.
+  // 0, or BRERR_NOENT when it was not added.
   BR_MUST_CHECK virtual brerror_t removeVFSEventListener(IZVVFSEventListenerExt* listener) = 0;
 
  protected:
@@ -73,7 +73,7 @@ class IZVVFSEvents : public IZVObj {
 };
 
 // (QXFSEventerVFS__new is declared in qxfseventer.h.)  The multiplexer's
-// failure (-3 while none is installed), its VFS manager's, or getVFS's is
+// failure (BRERR_NOENT while none is installed), its VFS manager's, or getVFS's is
 // returned and nothing is made.  Otherwise 0: the eventer is registered
 // (the first one starts "FSEVENT") and listens to the VFS when it offers
 // change events (a VFS without them is not watched, silently).

@@ -130,7 +130,7 @@ BR_MUST_CHECK brerror_t callForFileId(IZVURL* url, const char* method, const Soa
 // service or a file system would read as "here" or "up" replaced by "_".
 void appendFolder(char* path, size_t size, const char* tag) {
   char safe[256];
-  ZVFile__makeSafeFilename(tag, safe, (int)sizeof safe);
+  brerror__discard(ZVFile__makeSafeFilename(tag, safe, (int)sizeof safe));  // always 0
   if (safe[0] == '\0' || strcmp(safe, ".") == 0 || strcmp(safe, "..") == 0) strcpy(safe, "_");
   size_t used = strlen(path);
   if (used < size) snprintf(path + used, size - used, "%s/", safe);
@@ -200,7 +200,7 @@ FileUpload::~FileUpload() {
   if (m_meta) m_meta->dnref();
   free(m_name);
   if (m_file) {
-    m_file->close();
+    brerror__discard(m_file->close());  // only read: nothing to lose
     m_file->dnref();
   }
 }
@@ -221,7 +221,7 @@ void FileUpload::checkFirmware() {
   if (version == NULL) return;
   unsigned v[4] = {0, 0, 0, 0};
   const char* text = version->getString();
-  zvversion__parse(text ? text : "", v);
+  brerror__discard(zvversion__parse(text ? text : "", v));  // always 0; a stray character is logged
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "Verifying Service Version '%s': [%u.%u.%u.%u]\n", text ? text : "", v[0], v[1],
           v[2], v[3]);
   if (v[0] <= 2) {
@@ -238,10 +238,11 @@ void FileUpload::parseMetadata() {
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "        Parsing file: '%s'\n", m_path);
   IZVFormatParser* parser = NULL;
   if (ZVFmtParser__new(m_file, NULL, &parser) != BRERR_NONE) return;
-  parser->doFPFinishParse();
+  // A file whose metadata cannot be read goes without it (the parser logs).
+  brerror__discard(parser->doFPFinishParse());
   if (parser->getFPResultMap(&m_meta) != BRERR_NONE) m_meta = NULL;
-  parser->releaseStream();
-  parser->close();
+  brerror__discard(parser->releaseStream());  // the parser lets go in every case
+  brerror__discard(parser->close());
   parser->dnref();
   m_file->seek(0, ZVSTREAM_SEEK_SET);
 }
@@ -271,7 +272,7 @@ brerror_t FileUpload::run() {
   size_t nameSize = strlen(base) + 1;
   m_name = (char*)malloc(nameSize);
   if (m_name == NULL) return BRERR_NOMEM;
-  ZVFile__makeSafeFilename(base, m_name, (int)nameSize);
+  brerror__discard(ZVFile__makeSafeFilename(base, m_name, (int)nameSize));  // always 0
   parseMetadata();
   m_url = destinationURL(m_a, false);
   if (m_url == NULL) return BRERR_NOCONN;
@@ -279,7 +280,7 @@ brerror_t FileUpload::run() {
   SoapArgs* sa = new SoapArgs;
   rc = buildCreateArgs(sa);
   if (rc == BRERR_NONE && has(m_a, QXCLIENTTASK_FLAG_CHECK_EXISTING)) rc = checkExisting(*sa);
-  if (rc == -802 || rc == -606 || rc == BRERR_EXISTS) {
+  if (rc == -ZVERRCODE_NO_SUCH_SERVICE || rc == -ZVERRCODE_NOT_AUTHORIZED || rc == BRERR_EXISTS) {
     delete sa;
     return rc;
   }
@@ -368,7 +369,9 @@ void FileUpload::olderFirmwareFolder(SoapArgs* sa) {
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "  -- Older firmware -- getFile(%s, '%s')\n", orZero(m_a->parentid), rel);
   if (callForFileId(m_url, "getFile", *q, m_folderId, sizeof m_folderId, false) != BRERR_NONE || !m_folderId[0]) {
     m_folderId[0] = '\0';
-    ensurePath(rel, m_folderId, sizeof m_folderId);
+    const brerror_t made = ensurePath(rel, m_folderId, sizeof m_folderId);
+    if (made != BRERR_NONE)
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "  -- Older firmware -- can't create path '%s': %d\n", rel, (int)made);
   }
   delete q;
   free(rel);
@@ -488,7 +491,13 @@ brerror_t FileUpload::sendContent() {
 // the size createFile declared: a file still being written (a camera
 // import, a download) is sent as it was then, not chased to its end.
 brerror_t FileUpload::sendOriginal() {
-  m_file->seek(0, ZVSTREAM_SEEK_SET);
+  // The parsers read ahead: from anywhere but the start the service would
+  // store the wrong bytes as the original.
+  const int64_t at = m_file->seek(0, ZVSTREAM_SEEK_SET);
+  if (at != 0) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "   -- Can't rewind '%s' to send it: %lld\n", m_path, (long long)at);
+    return at < 0 ? (brerror_t)at : BRERR_IO;
+  }
   setProgress(m_a, QXCLIENTTASK_PROGRESS_SENDING_ORIGINAL);
   brerror_t rc = uploadSized(m_a, m_fileId, NULL, m_file, m_st.size, m_path);
   int64_t now = m_file->seek(0, ZVSTREAM_SEEK_END);
@@ -511,7 +520,7 @@ brerror_t FileUpload::sendImageAsJPEG(IZVImg* img, const char* streamName) {
     setProgress(m_a, QXCLIENTTASK_PROGRESS_SENDING_TRANSCODE);
     rc = qximport__uploadstream(m_a, m_fileId, streamName, tmp);
   }
-  tmp->close();
+  brerror__discard(tmp->close());  // a temporary file, removed at close
   tmp->dnref();
   return rc;
 }
@@ -572,10 +581,10 @@ brerror_t FileUpload::sendTranscode(const char* mime, int side, int crop, const 
       __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to make the %s rendition of '%s': %d\n", mime, m_path, made);
       rc = canceled(m_a) ? BRERR_CANCELED : 1;
     }
-    tmp->close();
+    brerror__discard(tmp->close());  // a temporary file, removed at close
     tmp->dnref();
   }
-  xc->close();
+  brerror__discard(xc->close());  // the rendition is sent or failed already
   xc->dnref();
   return rc;
 }
@@ -603,7 +612,7 @@ brerror_t FileUpload::sendVideo() {
 
 brerror_t FileUpload::sendAudio() {
   setProgress(m_a, QXCLIENTTASK_PROGRESS_SENDING_ORIGINAL);
-  embeddedThumbnail(1);
+  brerror__discard(embeddedThumbnail(1));  // a song without a picture still goes
   return sendOriginal();
 }
 
@@ -695,7 +704,7 @@ bool endsBefore(IZVStream* content, int64_t length) {
 BR_MUST_CHECK brerror_t checkFreeSpace(qximport__args_t* a, int64_t length) {
   int64_t free = qxsvccache__getFreeSpace(a->deviceid, a->serviceid);
   if (free < 0 || free < length) {
-    qxsvccache__forceUpdate(a->deviceid, a->serviceid);
+    brerror__discard(qxsvccache__forceUpdate(a->deviceid, a->serviceid));  // always 0; failures logged
     free = qxsvccache__getFreeSpace(a->deviceid, a->serviceid);
   }
   if (free >= 0 && free < length) {
@@ -706,28 +715,35 @@ BR_MUST_CHECK brerror_t checkFreeSpace(qximport__args_t* a, int64_t length) {
   return BRERR_NONE;
 }
 
+// A header line fails only for a Content-Length that is not a number;
+// none of these is one.
+void addHeader(BRHTTPRequest_s* req, const char* name, const char* value) {
+  brerror__discard(BRHTTPRequest__addRequestHeader(req, name, value));
+}
+
 void addHeaders(BRHTTPRequest_s* req, const qximport__args_t* a, bool cookieMode, const char* cookie) {
   if (cookieMode) {
-    BRHTTPRequest__addRequestHeader(req, "Cookie", cookie);
-    BRHTTPRequest__addRequestHeader(req, "X-QXVALTOKEN", a->valtoken);
+    addHeader(req, "Cookie", cookie);
+    addHeader(req, "X-QXVALTOKEN", a->valtoken);
   }
   char agent[256];
   BRHTTP__getUserAgent(agent, sizeof agent);
-  if (agent[0] != '\0') BRHTTPRequest__addRequestHeader(req, "X-QJUser-Agent", agent);
+  if (agent[0] != '\0') addHeader(req, "X-QJUser-Agent", agent);
   char clientType[64];
   snprintf(clientType, sizeof clientType, "%d; purpose=import", QXIMPORT_CLIENT_TYPE);
-  BRHTTPRequest__addRequestHeader(req, "X-QJClientType", clientType);
+  addHeader(req, "X-QJClientType", clientType);
 }
 
 // Reads the reply with the long wait the service may need to store a big
 // file.  The status, or a negative transport error.
 int awaitReply(BRHTTPConnection_s* conn, BRHTTPRequest_s* req) {
   unsigned ct = 0, rt = 0, wt = 0;
-  BRHTTPConnection__getTimeouts(conn, &ct, &rt, &wt);
-  BRHTTPConnection__setTimeouts(conn, ct, QXIMPORT_REPLY_WAIT_MS, wt);
+  // Both always 0.
+  brerror__discard(BRHTTPConnection__getTimeouts(conn, &ct, &rt, &wt));
+  brerror__discard(BRHTTPConnection__setTimeouts(conn, ct, QXIMPORT_REPLY_WAIT_MS, wt));
   char reason[256] = "";
   int status = BRHTTPRequest__receiveResponseHeader(req, NULL, 0, reason, sizeof reason);
-  BRHTTPConnection__setTimeouts(conn, ct, rt, wt);
+  brerror__discard(BRHTTPConnection__setTimeouts(conn, ct, rt, wt));
   __brlog(kDomain, status >= 200 && status <= 299 ? BRLOG_SEVERITY_INFO : BRLOG_SEVERITY_WARNING,
           "   -- Stream Response: %d %s\n", status, reason);
   return status;
@@ -753,11 +769,20 @@ BR_MUST_CHECK brerror_t putStream(qximport__args_t* a, BRHTTPConnection_s* conn,
     }
     char text[24];
     snprintf(text, sizeof text, "%lld", (long long)length);
-    BRHTTPRequest__addRequestHeader(req, "Content-Length", text);
+    brerror__discard(BRHTTPRequest__addRequestHeader(req, "Content-Length", text));  // a decimal number
     __brlog(kDomain, BRLOG_SEVERITY_INFO, "   -- Stream Content-Length: %s\n", text);
-    content->seek(0, ZVSTREAM_SEEK_SET);
+    // Sent from anywhere but its start, the content would put the wrong
+    // bytes under the length just announced.
+    const int64_t at = content->seek(0, ZVSTREAM_SEEK_SET);
+    if (at != 0) {
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "   -- Can't rewind '%s' to send it: %lld\n",
+              sourcePath ? sourcePath : "(stream)", (long long)at);
+      BRHTTPRequest__destroy(req);
+      *clean = true;  // nothing was sent on it
+      return at < 0 ? (brerror_t)at : BRERR_IO;
+    }
   } else {
-    BRHTTPRequest__addRequestHeader(req, "Transfer-Encoding", "chunked");
+    addHeader(req, "Transfer-Encoding", "chunked");
   }
   char* cookie = (char*)malloc(256);
   if (cookie == NULL) {
@@ -839,18 +864,25 @@ BR_MUST_CHECK brerror_t uploadSized(qximport__args_t* a, const char* fileid, con
   }
   char* logPath = path + 256;
   filesPath(a, url, fileid, streamName, cookieMode, path, logPath, 256);
-  url->setPath(path);
+  // Sent anywhere else, the content would land in another file or nowhere.
+  brerror_t rc = url->setPath(path);
+  if (rc != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Can't address stream '%s': %d\n", streamName ? streamName : "", (int)rc);
+    free(path);
+    url->dnref();
+    return rc;
+  }
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "Sending Stream '%s' to %s://%s:%u%s\n", streamName ? streamName : "",
           url->getScheme(), host, (unsigned)url->getPort(), logPath);
   BRHTTPConnection_s* conn = NULL;
-  brerror_t rc = ZVHTTPConnPool__getHTTPConn(url, &conn);
+  rc = ZVHTTPConnPool__getHTTPConn(url, &conn);
   if (rc == BRERR_NONE) {
     bool clean = false;
     rc = putStream(a, conn, path, cookieMode, content, size, sourcePath, &clean);
     // A body cut short or a reply left unread would put the next request
     // on this connection inside the old one.
-    if (!clean) BRHTTPConnection__close(conn);
-    ZVHTTPConnPool__releaseHTTPConn(url, conn);
+    if (!clean) brerror__discard(BRHTTPConnection__close(conn));  // best effort: it is not reused
+    brerror__discard(ZVHTTPConnPool__releaseHTTPConn(url, conn));  // the pool takes it over in every case
   }
   free(path);
   url->dnref();

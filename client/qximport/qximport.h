@@ -19,7 +19,7 @@
 // Start-up fills both from the preferences (or the built-in defaults)
 // before any task, cache refresh or walk runs; afterwards they are only
 // read, so readers take no lock.  Until then both are NULL and the callers
-// that need one fail their calls with -10 (no transport).
+// that need one fail their calls with BRERR_NOCONN (no transport).
 #ifndef QXIMPORT_H
 #define QXIMPORT_H
 
@@ -60,19 +60,19 @@ struct qximport__args_t {
   // Non-zero when the caller knows the service holds an older copy of this
   // very file (an auto-import sending a file it sent before that changed):
   // the create then asks to replace a file of the name ("overwrite" = "1").
-  // Without it a file of the name already there is refused (-808), so two
+  // Without it a file of the name already there is refused (-ZVERRCODE_FILE_EXISTS), so two
   // different files of one name never silently replace each other.
   int replace;
 };
 
 // Uploads the file at path ("file://" URLs are turned into paths first).
 // Returns 0 when the file was uploaded or is not part of the selection;
-// -23 when an identical file is already there (QXCLIENTTASK_FLAG_CHECK_EXISTING);
-// the negated fault code of a failed getFile or createFile; -6 for a folder;
-// -12 no space; -11 a send cut short while space remained; -8 a send cut
+// BRERR_EXISTS when an identical file is already there (QXCLIENTTASK_FLAG_CHECK_EXISTING);
+// the negated fault code of a failed getFile or createFile; BRERR_INVAL for a folder;
+// BRERR_NOSPACE no space; BRERR_TIMEDOUT a send cut short while space remained; BRERR_IO a send cut
 // short with the free space unknown, or an I/O error of the format, stream
-// or transcode layers; -15 a reply outside 200-299; -18 cancelled; -3 a
-// create reply without "fileid"; -24 (BRERR_EOF) when the file ended before
+// or transcode layers; BRERR_FAULT a reply outside 200-299; BRERR_CANCELED cancelled; BRERR_NOENT a
+// create reply without "fileid"; BRERR_EOF when the file ended before
 // the size taken at the start (it changed meanwhile); or a transport error.
 // The original is sent with the size taken at the start, however much the
 // file grew meanwhile.  Content failures after the create remove the new
@@ -84,25 +84,27 @@ struct qximport__args_t {
 BR_MUST_CHECK brerror_t qximport__perform(qximport__args_t* args, const char* path);
 
 // Removes the service file fileid of args' device and service (the API URL
-// as for an upload).  0; the negated fault code (-804: no such file); or a
+// as for an upload).  0; the negated fault code (-ZVERRCODE_NO_SUCH_FILE); or a
 // transport error.
 BR_MUST_CHECK brerror_t qximport__removeFile(const qximport__args_t* args, const char* fileid);
 
 // Sends content to the files URL of fileid: the stream named streamName
 // ("pv", "tn", "st") or, for NULL, the primary content.  A known length is
-// checked against the service's free space first (-12 without sending; the
+// checked against the service's free space first (BRERR_NOSPACE without sending; the
 // cache is refreshed once when its figure is unknown or too small); an
-// unknown one (content cannot seek) goes chunked.  Returns 0, -18 when
-// cancelled, -12/-11/-8 for a short send as qximport__perform says, the
-// negative transport result of the reply, or -15 for a status outside
+// unknown one (content cannot seek) goes chunked.  Returns 0, BRERR_CANCELED when
+// cancelled, BRERR_NOSPACE/BRERR_TIMEDOUT/BRERR_IO for a short send as qximport__perform says, the
+// negative transport result of the reply, or BRERR_FAULT for a status outside
 // 200-299.  A connection whose request did not end cleanly is closed, never
 // given back to the pool.  A seekable content is sent from its start; one
-// that cannot seek from where it stands.
+// that cannot seek from where it stands.  A content whose length was found
+// but that then cannot go back to its start is not sent: the seek's error
+// (BRERR_IO when it gave a position), logged.
 BR_MUST_CHECK brerror_t qximport__uploadstream(qximport__args_t* args, const char* fileid, const char* streamName,
                                  IZVStream* content);
 
 // The pipeline's transcode event sink: reports progress and stops the
-// transcoder (-18) once the task's cancel flag is set.  No counting; lives
+// transcoder (BRERR_CANCELED) once the task's cancel flag is set.  No counting; lives
 // on the stack of the step that runs the transcode.
 class QXIXCodeEvtSink final : public IZVTranscodeEventSink {
  public:

@@ -194,7 +194,11 @@ int fetch_page(Walk* w, Frame* f) {
   ZVRPCGeneric* rpc = NULL;
   brerror_t rc = new_client(w, &rpc);
   if (rc != BRERR_NONE) return rc;
-  rpc->useTypeList(kFilesList);
+  rc = rpc->useTypeList(kFilesList);
+  if (rc != BRERR_NONE) {
+    rpc->dnref();
+    return rc;
+  }
   char page[16];
   snprintf(page, sizeof(page), "%d", f->page);
   __brlog(FTWDOMAIN, BRLOG_SEVERITY_DEBUG2, "[%3d] listFiles(%s:%s:%s page:%d)\n", w->ftw.level, txt(w->root->getDeviceid()),

@@ -184,7 +184,7 @@ std::vector<QXSVCCacheNode*> take_nodes(CacheState* s, bool expiredOnly, int64_t
     brrbtree__node_s* next = brrbtree__next(s->tree, n);
     QXSVCCacheNode* node = static_cast<QXSVCCacheNode*>(n->data);
     if (!expiredOnly || now - node->tick > QXSVCCACHE_EXPIRE_MS) {
-      brrbtree__remove(s->tree, n);
+      brerror__discard(brrbtree__remove(s->tree, n));  // always 0 for a node of the tree
       out.push_back(node);
     }
     n = next;
@@ -316,7 +316,8 @@ ZVRPCGeneric* default_client(const ZVSoapType_s* types) {
     return NULL;
   }
   ZVRPCGeneric* rpc = new ZVRPCGeneric(g_zvsvcurl__api, NULL, NULL, NULL, 0);
-  if (types != NULL) rpc->useTypeList(types);
+  // Without a transport the call itself fails with BRERR_NOCONN.
+  if (types != NULL) brerror__discard(rpc->useTypeList(types));
   return rpc;
 }
 
@@ -408,7 +409,7 @@ void on_fetch_token(CacheState* s) {
   if (holds_token(s)) return;
   int wasOnline = s->listener->isOnline();
   brerror_t rc = qxsvccache__retrieveValtoken();
-  if (rc != -801 && rc != BRERR_TRYAGAIN) {
+  if (rc != -ZVERRCODE_NO_SUCH_DEVICE && rc != BRERR_TRYAGAIN) {
     if (holds_token(s)) {
       qxsvccache__updateCacheNow();
       return;
@@ -548,7 +549,7 @@ brerror_t qxsvccache__flush(void) {
 
 brerror_t qxsvccache__shutdown(void) {
   __brlog(LOGDOMAIN, BRLOG_SEVERITY_INFO, "Shutting down...\n");
-  qxsvccache__flush();
+  brerror__discard(qxsvccache__flush());  // always 0
   CacheState* s = existing_state();
   if (s == NULL) return BRERR_NONE;
   brmutex__lock(s->threadLock);
@@ -556,7 +557,8 @@ brerror_t qxsvccache__shutdown(void) {
   s->thread = NULL;
   if (t != NULL) {
     post(s, MSG_EXIT, 1);
-    brthread__join(t);
+    const brerror_t rc = brthread__join(t);
+    if (rc != BRERR_NONE) __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Cannot join the cache thread: %d\n", (int)rc);
   }
   brmutex__unlock(s->threadLock);
   return BRERR_NONE;
@@ -695,7 +697,7 @@ BR_MUST_CHECK static brerror_t secure_url(IZVURL** out) {
   const char* scheme = url->getScheme();
   const bool plainOnPurpose = explicitSecure && scheme != NULL && strcmp(scheme, "http") == 0 &&
                               loopback_host(url->getHostname());
-  if (!plainOnPurpose && (scheme == NULL || strcmp(scheme, "https") != 0)) url->setScheme("https");
+  if (!plainOnPurpose && (scheme == NULL || strcmp(scheme, "https") != 0)) brerror__discard(url->setScheme("https"));  // fails only past 31 characters
   *out = url;
   return BRERR_NONE;
 }

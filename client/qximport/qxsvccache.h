@@ -46,7 +46,7 @@
 // the same token changes nothing.  Registers the online listener with the
 // service multiplexer when one is installed; with QXSVCCACHE_FLAG_THREAD
 // starts the thread; finally asks the thread for a full refresh (the
-// request waits in its queue when no thread runs).  0, or -19 when the
+// request waits in its queue when no thread runs).  0, or BRERR_NOMEM when the
 // module state cannot be made.
 BR_MUST_CHECK brerror_t qxsvccache__init(const char* valtoken, int flags);
 // Forgets every service and the token.  0.
@@ -87,17 +87,17 @@ void qxsvccache__updateCacheNow(void);
 // loopback host, a local service without TLS, is taken as given), through
 // the process-wide connection pool.  A
 // non-empty "valtoken" of the reply is stored when no token is held by
-// then.  0, the negated fault code (-801: the owner's device is offline),
+// then.  0, the negated fault code (-ZVERRCODE_NO_SUCH_DEVICE: the owner's device is offline),
 // or the local failure (an untrusted certificate among them; nothing is
 // stored then).
 BR_MUST_CHECK brerror_t qxsvccache__retrieveValtoken(void);
 
 // For tests: 1 while the thread waits for the owner's device to come online
-// after a fetch failed with -801 or -2, else 0.
+// after a fetch failed with -ZVERRCODE_NO_SUCH_DEVICE or BRERR_TRYAGAIN, else 0.
 int qxsvccache__isWaitingForOnline(void);
 // For tests: asks the running thread for one wake-up now, handled as its
 // one-second idle wake-up is, so a test drives the thread's timer.  0 when
-// asked; -3 when no thread runs; -1 when its queue is full.
+// asked; BRERR_NOENT when no thread runs; BRERR_UNSPECIFIED when its queue is full.
 BR_MUST_CHECK brerror_t qxsvccache__wake(void);
 // For tests: how many wake-ups asked by qxsvccache__wake the thread has
 // handled so far.

@@ -2,7 +2,7 @@
 // interface: the same kinds, results, flags, depth limit and paths, with
 // each entry handed to the callback as an IZVVFSFile.  The VFS of a
 // service is reached through the service multiplexer (its VFS manager),
-// which no program of the system installs: there the walk answers -3 at
+// which no program of the system installs: there the walk answers BRERR_NOENT at
 // once, without calling the callback.  Log domain "VFSFTW".
 #ifndef QXVFSFTW_H
 #define QXVFSFTW_H
@@ -30,7 +30,7 @@ typedef int (*qxvfsftw_callback_t)(const char* path, IZVVFSFile* file, IZVVQURI*
 // name, else the multiplexer's display name of the device's service.
 // Folders nest on a heap stack, so deep trees walk on small threads.
 // Returns 0 once the root was fetched (what the walk met after is logged,
-// never returned), else the failure of ZVSVCMultiplex__getInstance (-3
+// never returned), else the failure of ZVSVCMultiplex__getInstance (BRERR_NOENT
 // while no multiplexer is installed, the callback never called), of the
 // multiplexer's getifc for its VFS manager, of the manager's getVFS, or of
 // getFileByID of the root (logged).

@@ -3,7 +3,7 @@
 // service names and online/offline events.
 //
 // No program of the system installs a multiplexer: the slot stays empty,
-// ZVSVCMultiplex__getInstance answers -3 (BRERR_NOENT) and the callers skip
+// ZVSVCMultiplex__getInstance answers BRERR_NOENT and the callers skip
 // what needs one (the VFS tree walk, the service folder eventer, the
 // service-to-service copy, the service cache's online listener).  The
 // interfaces below are what those callers rely on; whoever adds a
@@ -49,7 +49,7 @@ class IZVServiceEventSource : public IZVObj {
 
 class IZVSVCMultiplex : public IZVObj {
  public:
-  // The service of a device id, a new reference in *out; 0 or -3.
+  // The service of a device id, a new reference in *out; 0 or BRERR_NOENT.
   BR_MUST_CHECK virtual brerror_t getServiceByDevice(IZVSVCService** out, const char* deviceid) = 0;
   // The service-event source, a new reference in *out; 0 or the failure.
   BR_MUST_CHECK virtual brerror_t getServiceEventSource(IZVServiceEventSource** out) = 0;
@@ -58,7 +58,7 @@ class IZVSVCMultiplex : public IZVObj {
   ~IZVSVCMultiplex() {}
 };
 
-// The installed multiplexer with a new reference in *out; -3 (BRERR_NOENT)
+// The installed multiplexer with a new reference in *out; BRERR_NOENT
 // with *out untouched while the slot is empty, as it always is in the
 // programs of the system.
 BR_MUST_CHECK brerror_t ZVSVCMultiplex__getInstance(IZVSVCMultiplex** out);

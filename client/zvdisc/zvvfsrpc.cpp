@@ -154,7 +154,7 @@ ZVVFSRPC::ZVVFSRPC(IZVVFSRPCSvcInfoCache* cache, IZVMap* rootFile, IZVURL* apiUR
   // Held in the VFS itself: making them cannot fail.
   brmutex__init(&mutex_, "zvvfs_rpc:1273");
   brmutex__init(&urlMutex_, "zvvfs_rpc:urls");
-  updateURLs(apiURL, filesURL);
+  brerror__discard(updateURLs(apiURL, filesURL));  // BRERR_HANDLED when NULL: nothing to take yet
   if (cache_ != NULL) {
     cache_->upref();
   } else {
@@ -193,7 +193,7 @@ ZVVFSRPC::~ZVVFSRPC() {
   free(serviceid_);
   if (album_ != NULL) album_->dnref();
   if (cache_ != NULL) {
-    if (cacheOwner_) cache_->shutdown();
+    if (cacheOwner_) brerror__discard(cache_->shutdown());  // always 0
     cache_->dnref();
   }
   brmutex__fini(&mutex_);
@@ -261,8 +261,8 @@ BR_MUST_CHECK static brerror_t choose_service(IZVURL* apiURL, IZVHTTPConnPool* p
                                 std::string* svc, int* chosen) {
   static const ZVSoapType_s kServiceTypes[] = {{"services", 1}, {NULL, 0}};
   ZVRPCGeneric* rpc = new ZVRPCGeneric(apiURL, NULL, NULL, pool, 0);
-  rpc->useTypeList(kServiceTypes);
-  brerror_t rc = rpc->syncOp("listServices", "valtoken", token.c_str(), (const char*)NULL);
+  brerror_t rc = rpc->useTypeList(kServiceTypes);
+  if (rc == BRERR_NONE) rc = rpc->syncOp("listServices", "valtoken", token.c_str(), (const char*)NULL);
   *chosen = 0;
   IZVIter* list = rc == BRERR_NONE ? rpc->getArgumentIterator("services") : NULL;
   for (;;) {
@@ -492,8 +492,16 @@ brerror_t ZVVFSRPC::getFileByID(const char*, const char* fileid, unsigned, IZVMe
 
 // The arguments of a createFile with properties: the fixed ones win over a
 // property of the same name, a property "ctime" or "mtime" over the current
-// time, and "fileid" is never sent.  0, or BRERR_FAULT when props' keys
-// cannot be read.
+// time, and "fileid" is never sent.  0, BRERR_FAULT when props' keys
+// cannot be read, or BRERR_NOMEM when the map cannot hold one (a file made
+// without it would silently lose the property).
+// A value under key unless one is there already (that collision is logged
+// and wanted: the earlier value wins).
+BR_MUST_CHECK static brerror_t put_unless_set(ZVMap* map, const char* key, const char* value) {
+  const brerror_t rc = map->setAtKey(key, value, ZVMAP_SET_NOREPLACE);
+  return rc == BRERR_EXISTS ? BRERR_NONE : rc;
+}
+
 BR_MUST_CHECK static brerror_t prop_args(ZVMap* map, IZVMap* props, const char* now) {
   IZVIter* keys = NULL;
   if (props->iterateKeys(&keys) != BRERR_NONE || keys == NULL) return BRERR_FAULT;
@@ -505,19 +513,25 @@ BR_MUST_CHECK static brerror_t prop_args(ZVMap* map, IZVMap* props, const char* 
     zvtype_t vt = ZVTYPE_STRING;
     void* value = NULL;
     if (props->getAtKey(key, &vt, &value) != BRERR_NONE || vt != ZVTYPE_STRING || value == NULL) continue;
-    map->setAtKey(key, (const char*)value, ZVMAP_SET_NOREPLACE);
+    const brerror_t rc = put_unless_set(map, key, (const char*)value);
+    if (rc != BRERR_NONE) {
+      keys->dnref();
+      return rc;
+    }
   }
   keys->dnref();
-  map->setAtKey("ctime", now, ZVMAP_SET_NOREPLACE);
-  map->setAtKey("mtime", now, ZVMAP_SET_NOREPLACE);
-  return BRERR_NONE;
+  brerror_t rc = put_unless_set(map, "ctime", now);
+  if (rc == BRERR_NONE) rc = put_unless_set(map, "mtime", now);
+  return rc;
 }
 
 static int create_with_props(ZVRPCGeneric* rpc, const CallArgs& fixed, IZVMap* props, const char* now) {
   ZVMap* map = new ZVMap("propcopy", 256, 256, NULL);
-  map->setFlags(ZVMAP_FLAG_ORDERED);
-  for (int i = 0; i < fixed.n; i++) map->setAtKey(fixed.a[i].name, (const char*)fixed.a[i].value, 0);
-  brerror_t rc = prop_args(map, props, now);
+  brerror__discard(map->setFlags(ZVMAP_FLAG_ORDERED));  // always 0 on an empty map
+  brerror_t rc = BRERR_NONE;
+  for (int i = 0; i < fixed.n && rc == BRERR_NONE; i++)
+    rc = map->setAtKey(fixed.a[i].name, (const char*)fixed.a[i].value, 0);
+  if (rc == BRERR_NONE) rc = prop_args(map, props, now);
   std::vector<std::string> texts;
   IZVIter* keys = NULL;
   if (rc == BRERR_NONE && (map->iterateKeys(&keys) != BRERR_NONE || keys == NULL)) rc = BRERR_FAULT;
@@ -690,7 +704,8 @@ brerror_t ZVVFSRPCIterator::fetchPage() {
   dropPage();
   rpc_ = ZVVFSRPC__getBestRPC(vfs_, folder_, 0);
   if (rpc_ == NULL) return BRERR_NOTAUTH;
-  rpc_->useTypeList(kListTypes);
+  // Without a transport the call itself fails with BRERR_NOCONN.
+  brerror__discard(rpc_->useTypeList(kListTypes));
   char offset[16];
   snprintf(offset, sizeof offset, "%u", handed_);
   char maxcount[16];

@@ -10,7 +10,7 @@
 //
 // House rules:
 // - Faults the drive tells apart are mapped: getFile by id 606 ->
-//   BRERR_NOTAUTH, 802 -> -802 (ZVVFSRPC_ERR_NOSERVICE); createFile and
+//   BRERR_NOTAUTH, 802 -> -ZVERRCODE_NO_SUCH_SERVICE (ZVVFSRPC_ERR_NOSERVICE); createFile and
 //   moveFile 804 -> BRERR_NOENT, 808 -> BRERR_EXISTS, 812 ->
 //   BRERR_NAMETOOLONG, 814 -> BRERR_NOTEMPTY, 817 -> BRERR_NOSPACE, 822 ->
 //   BRERR_INVAL.  A success without "file" is BRERR_NOENT, without

@@ -194,7 +194,7 @@ brerror_t ZVVFSRPCMetadata::setFileSize(int64_t size) {
   // A failed upload is not this call's: the content stream logs it and
   // keeps it for its own close, which answers it to the writer.
   for (brlist__node_s* n = streams_->first; n != NULL; n = n->next)
-    (void)static_cast<IZVSeekableStream*>(n->data)->sync();
+    brerror__discard(static_cast<IZVSeekableStream*>(n->data)->sync());
   brmutex__unlock(vfs_->streamMutex());
   int fault;
   brerror_t rc = updateOne("fsize", size, &fault);
@@ -275,7 +275,7 @@ brerror_t ZVVFSRPCMetadata::doVersionCheckOnce() {
   const char* version = service->getStringAtKey("version");
   if (version != NULL && version[0] != '\0') {
     unsigned v[4] = {0, 0, 0, 0};
-    zvversion__parse(version, v);
+    brerror__discard(zvversion__parse(version, v));  // always 0; a stray character is logged
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_INFO, "Verifying Service Version '%s': [%u.%u.%u.%u]\n", version, v[0],
             v[1], v[2], v[3]);
     if (v[0] < 3) {
@@ -464,13 +464,15 @@ static void build_headers(StreamHeaders* h, const char* options, unsigned client
 
 void ZVVFSRPCMetadata::addOpen(IZVSeekableStream* s) {
   brmutex__lock(vfs_->streamMutex());
-  brlist__append(streams_, s);
+  const brerror_t rc = brlist__append(streams_, s);
   brmutex__unlock(vfs_->streamMutex());
+  // Unlisted, its writes are not pushed out before a commit of this record.
+  if (rc != BRERR_NONE) __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Can't list an open stream: %d\n", (int)rc);
 }
 
 void ZVVFSRPCMetadata::notifyCloseStream(IZVStream* stream) {
   brmutex__lock(vfs_->streamMutex());
-  brlist__remove(streams_, stream);
+  brerror__discard(brlist__remove(streams_, stream));  // BRERR_NOENT when its listing failed (logged)
   brmutex__unlock(vfs_->streamMutex());
 }
 
@@ -487,7 +489,7 @@ BR_MUST_CHECK static brerror_t open_http(IZVSeekableStream** out, ZVVFSRPC* vfs,
   rc = stream->getifc(ZVTYPE_IID_IZVSEEKABLESTREAM, (void**)&seekable);
   if (rc != BRERR_NONE) {
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Stream not seekable!! 1\n");
-    stream->close();
+    brerror__discard(stream->close());  // never used: nothing was written
   } else {
     *out = seekable;
   }
@@ -508,7 +510,7 @@ brerror_t ZVVFSRPCMetadata::openMetadataFileStream(ZVMetadataFileStreamType_e ty
   IZVURL* base = contentBase();
   if (base == NULL) return BRERR_UNSUPPORTED;
   if (kind == 0) {
-    doVersionCheckOnce();
+    brerror__discard(doVersionCheckOnce());  // always 0
     if (vfs_->firmwareFlag() == 1) {
       __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING,
               "  -- ZVVFSRPCMetadata::openMetadataFileStream(%d) not supported (Service to old for sub-resource "
@@ -565,7 +567,8 @@ ZVVFSRPCStream::ZVVFSRPCStream(ZVVFSRPCMetadata* record, IZVSeekableStream* stre
 }
 
 ZVVFSRPCStream::~ZVVFSRPCStream() {
-  finish();
+  // After a close this repeats it; without one nobody is left to answer.
+  brerror__discard(finish());
   stream_->dnref();
   record_->dnref();
 }

@@ -121,7 +121,7 @@ ZVVFSRPCSvcInfoCache::ZVVFSRPCSvcInfoCache(IZVHTTPConnPool* pool)
 }
 
 ZVVFSRPCSvcInfoCache::~ZVVFSRPCSvcInfoCache() {
-  shutdown();
+  brerror__discard(shutdown());  // always 0
   if (m_mutex != NULL) brmutex__destroy(m_mutex);
   free(m_apiURL);
   free(m_valtoken);
@@ -237,6 +237,6 @@ brerror_t ZVVFSRPCSvcInfoCache::shutdown() {
   brmutex__unlock(m_mutex);
   for (brrbtree__node_s* n = brrbtree__first(tree); n != NULL; n = brrbtree__next(tree, n))
     static_cast<ZVVFSRPCSvcInfo*>(n->data)->dnref();
-  brrbtree__destroy(tree);
+  brerror__discard(brrbtree__destroy(tree));  // always 0
   return BRERR_NONE;
 }

@@ -39,7 +39,7 @@ class IZVVFSRPCSvcInfoCache : public IZVObj {
   virtual IZVMap* getServiceInfo(const char* deviceid, const char* serviceid) = 0;
   // Makes service (referenced) the pair's record, creating the entry when
   // missing, and counts as an update, so no fetch follows for 30 minutes.
-  // 0; -6 (VERIFY logged) for a NULL service; -19 without memory; -5 after
+  // 0; BRERR_INVAL (VERIFY logged) for a NULL service; BRERR_NOMEM without memory; BRERR_BADSTATE after
   // shutdown.
   BR_MUST_CHECK virtual brerror_t updateServiceInfo(const char* deviceid, const char* serviceid, IZVMap* service) = 0;
   // Drops every entry; the cache must not be asked again.  Entries hold the
@@ -135,7 +135,7 @@ class ZVVFSRPCSvcInfoCache final : public ZVObjBase<IZVVFSRPCSvcInfoCache> {
 
 // A cache of records fetched from apiURL with valtoken over pool (required:
 // NULL ends the process; referenced); texts copied.  0 with the cache in
-// *out (count 1); -19 without memory, *out untouched.
+// *out (count 1); BRERR_NOMEM without memory, *out untouched.
 BR_MUST_CHECK brerror_t ZVVFSRPCSvcInfoCache__new(IZVVFSRPCSvcInfoCache** out, IZVHTTPConnPool* pool, const char* apiURL,
                                     const char* valtoken);
 

@@ -153,7 +153,7 @@ ZVFileCopyTrackerManager::~ZVFileCopyTrackerManager() {
   if (m_tree != NULL) {
     for (brrbtree__node_s* n = brrbtree__first(m_tree); n != NULL; n = brrbtree__next(m_tree, n))
       static_cast<ZVFileCopyTracker*>(n->data)->dnref();
-    brrbtree__destroy(m_tree);
+    brerror__discard(brrbtree__destroy(m_tree));  // always 0
   }
   if (m_mutex != NULL) brmutex__destroy(m_mutex);
 }
@@ -225,7 +225,7 @@ void ZVFileCopyTrackerManager::sweep(int64_t now) {
     brrbtree__node_s* next = brrbtree__next(m_tree, n);
     ZVFileCopyTracker* t = static_cast<ZVFileCopyTracker*>(n->data);
     if (now - t->m_lastUse > ZVFILECOPYTRACKER_IDLE_MS) {
-      brrbtree__remove(m_tree, n);
+      brerror__discard(brrbtree__remove(m_tree, n));  // always 0 for a node of the tree
       t->dnref();
     }
     n = next;

@@ -17,8 +17,8 @@
 // counters change atomically without it; the two flags are plain 32-bit
 // stores read by the copying thread.  The manager's mutex guards its tree.
 //
-// getifc of the tracker and of the manager refuses an unknown id with -16
-// (BRERR_UNSUPPORTED), unlike the -3 of other objects: the copy engine tells
+// getifc of the tracker and of the manager refuses an unknown id with BRERR_UNSUPPORTED,
+// unlike the BRERR_NOENT of other objects: the copy engine tells
 // "no such side" apart by it.  Log domain "ZVFCT".
 #ifndef ZVFILECOPYTRACKER_H
 #define ZVFILECOPYTRACKER_H
@@ -73,7 +73,7 @@ class IZVFileCopyTracker : public IZVVFSProgressTracker {
 
 // The plain tracker.  getifc: IZVObj (0x10000000) and
 // IZVVFSProgressTracker (0x10000055) give the tracker itself, 0x10000056
-// its canceller side, each with a new reference; other ids -16.
+// its canceller side, each with a new reference; other ids BRERR_UNSUPPORTED.
 // Subclasses (the import task's) extend it; ifcfor may be widened.
 class ZVFileCopyTracker : public ZVObjBase<IZVFileCopyTracker, IZVVFSOpCanceller> {
  public:
@@ -150,7 +150,7 @@ class IZVFileCopyTrackerManager : public IZVObj {
 // The manager's wall clock (milliseconds since 1970); tests drive it.
 typedef int64_t (*zvfct_clock_t)(void* ctx);
 
-// getifc answers only IZVObj; other ids -16.  Logs "@@@@ CONSTRUCTING %p\n"
+// getifc answers only IZVObj; other ids BRERR_UNSUPPORTED.  Logs "@@@@ CONSTRUCTING %p\n"
 // when made and "@@@@ DESTROYING %p\n" when its last reference goes (both
 // severity 19), then releases every tracker it keeps.
 class ZVFileCopyTrackerManager final : public ZVObjBase<IZVFileCopyTrackerManager> {
@@ -176,7 +176,7 @@ class ZVFileCopyTrackerManager final : public ZVObjBase<IZVFileCopyTrackerManage
   void* m_clockCtx;
 };
 
-// A new empty manager, count 1, in *out; 0, or -19 without memory (*out
+// A new empty manager, count 1, in *out; 0, or BRERR_NOMEM without memory (*out
 // untouched).
 BR_MUST_CHECK brerror_t ZVFileCopyTrackerManager__new(IZVFileCopyTrackerManager** out);
 

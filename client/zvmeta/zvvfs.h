@@ -22,7 +22,7 @@
 // BRERR_INVAL (a reply without "fileid", an invalid name), BRERR_UNSUPPORTED
 // (a stream or operation that is not served), BRERR_NOTAUTH, BRERR_EXISTS,
 // BRERR_NAMETOOLONG, BRERR_NOSPACE, BRERR_CANCELED (a push cancelled through
-// its tracker), -802 (the service does not know the service id); any other
+// its tracker), -ZVERRCODE_NO_SUCH_SERVICE (the service does not know the service id); any other
 // service failure passes on as the call returned it.
 #ifndef ZVVFS_H
 #define ZVVFS_H

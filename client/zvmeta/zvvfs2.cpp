@@ -447,7 +447,7 @@ brerror_t ZVVFSBaseFile::createResource(IZVVFSResourceType_e, IZVVFSResource**) 
 }
 
 int64_t ZVVFSBaseFile::getMetaVersion() {
-  file_refuse(BRLOG_SEVERITY_DEBUG, "int64_t ZVVFSBaseFile::getMetaVersion()", 0);
+  brerror__discard(file_refuse(BRLOG_SEVERITY_DEBUG, "int64_t ZVVFSBaseFile::getMetaVersion()", 0));  // only logs
   return 0;
 }
 

@@ -83,7 +83,7 @@ class ZVVFS2Copy : public ZVObjBase<IZVVFS2Copy> {
  private:
   static void runQueued(void* arg) {
     ZVVFS2CopyTask* task = static_cast<ZVVFS2CopyTask*>(arg);
-    task->run();
+    brerror__discard(task->run());  // each failure is logged where it happens; the tracker shows the end
     task->dnref();
   }
   static void dropQueued(void* arg) { static_cast<ZVVFS2CopyTask*>(arg)->dnref(); }
@@ -124,7 +124,9 @@ static int update_copy_tracker(ZVStreamSendToInfo_s* info) {
   if (task->tracker() == NULL) return 0;
   if (task->canceller() != NULL && task->canceller()->isCancelling()) return BRERR_CANCELED;
   if (task->streaming == NULL) return 0;
-  task->tracker()->recordProgressEvent(task->streaming->getID(), info->written + task->streamedBefore, -1);
+  // Progress only: always 0.
+  const int64_t done = info->written + task->streamedBefore;
+  brerror__discard(task->tracker()->recordProgressEvent(task->streaming->getID(), done, -1));
   return 0;
 }
 
@@ -144,7 +146,7 @@ brerror_t ZVVFS2CopyTask::run() {
   } else {
     err = copyFull(src_, dstParent_, 0);
   }
-  if (tracker() != NULL) tracker()->setFinished(1);
+  if (tracker() != NULL) brerror__discard(tracker()->setFinished(1));  // progress counters: always 0
   return err;
 }
 
@@ -189,14 +191,15 @@ static int64_t resource_bytes(IZVVFSFile* file) {
 void ZVVFS2CopyTask::count(IZVVFSFile* file, int depth) {
   if (depth > ZVVFS2COPY_COUNTDEPTH || tracker() == NULL) return;
   if (is_folder(file)) {
-    each_child(file, [&](IZVVFSFile* child) {
+    // Only the estimate of the total; a failed listing is logged.
+    brerror__discard(each_child(file, [&](IZVVFSFile* child) {
       count(child, depth + 1);
       return BRERR_NONE;
-    });
+    }));
     return;
   }
-  tracker()->incTotalSize(resource_bytes(file));
-  tracker()->incFileCount(1);
+  brerror__discard(tracker()->incTotalSize(resource_bytes(file)));
+  brerror__discard(tracker()->incFileCount(1));
 }
 
 BR_MUST_CHECK static brerror_t too_deep(IZVVFSFile* file) {
@@ -210,8 +213,8 @@ brerror_t ZVVFS2CopyTask::copyLocal(IZVVFSFile* file, IZVVFSFile* dstParent, int
   if (depth >= ZVVFS2COPY_MAXDEPTH) return too_deep(file);
   int64_t sum = is_folder(file) ? 0 : resource_bytes(file);
   if (sum > 0 && tracker() != NULL) {
-    tracker()->setFileName(file->getFileName());
-    tracker()->recordProgressEvent(file->getID(), 0, sum);
+    brerror__discard(tracker()->setFileName(file->getFileName()));
+    brerror__discard(tracker()->recordProgressEvent(file->getID(), 0, sum));
   }
   if (cancelling()) return BRERR_CANCELED;
   IZVVFSFile* copied = NULL;
@@ -222,13 +225,13 @@ brerror_t ZVVFS2CopyTask::copyLocal(IZVVFSFile* file, IZVVFSFile* dstParent, int
     if (copied != NULL) copied->dnref();
     return err;
   }
-  if (sum > 0 && tracker() != NULL) tracker()->recordProgressEvent(file->getID(), sum, -1);
+  if (sum > 0 && tracker() != NULL) brerror__discard(tracker()->recordProgressEvent(file->getID(), sum, -1));
   if (is_folder(file)) {
     if (copied != NULL) {
       err = each_child(file, [&](IZVVFSFile* child) { return copyLocal(child, copied, depth + 1); });
     }
   } else if (tracker() != NULL) {
-    tracker()->incFileIndex(1);
+    brerror__discard(tracker()->incFileIndex(1));
   }
   if (copied != NULL) copied->dnref();
   return err;
@@ -242,7 +245,8 @@ static IZVMap* creation_props(IZVVFSFile* file, IZVVFSFile* dstParent, const cha
   if (props == NULL || is_folder(file) || dstParent->getNamedChild(name, NULL) != BRERR_NONE) return props;
   void* map = NULL;
   if (props->getifc(ZVTYPE_IID_ZVMAP, &map) == BRERR_NONE) {
-    static_cast<ZVMap*>(static_cast<IZVMap*>(map))->setAtKey("overwrite", "1", 0);
+    // Without it the create meets the name and fails, which is reported.
+    brerror__discard(static_cast<ZVMap*>(static_cast<IZVMap*>(map))->setAtKey("overwrite", "1", 0));
     static_cast<IZVMap*>(map)->dnref();
   }
   return props;
@@ -271,7 +275,7 @@ brerror_t ZVVFS2CopyTask::copyFull(IZVVFSFile* file, IZVVFSFile* dstParent, int 
     err = each_child(file, [&](IZVVFSFile* child) { return copyFull(child, created, depth + 1); });
   }
   if (err == BRERR_NONE) err = copyResources(file, created);
-  if (!is_folder(file) && tracker() != NULL) tracker()->incFileIndex(1);
+  if (!is_folder(file) && tracker() != NULL) brerror__discard(tracker()->incFileIndex(1));
   created->dnref();
   return err;
 }
@@ -279,8 +283,8 @@ brerror_t ZVVFS2CopyTask::copyFull(IZVVFSFile* file, IZVVFSFile* dstParent, int 
 brerror_t ZVVFS2CopyTask::copyResources(IZVVFSFile* file, IZVVFSFile* created) {
   int64_t sum = resource_bytes(file);
   if (sum > 0 && tracker() != NULL) {
-    tracker()->setFileName(file->getFileName());
-    tracker()->recordProgressEvent(file->getID(), 0, sum);
+    brerror__discard(tracker()->setFileName(file->getFileName()));
+    brerror__discard(tracker()->recordProgressEvent(file->getID(), 0, sum));
   }
   streamedBefore = 0;
   brerror_t err = BRERR_NONE;
@@ -294,11 +298,12 @@ brerror_t ZVVFS2CopyTask::copyResources(IZVVFSFile* file, IZVVFSFile* created) {
   return err;
 }
 
+// A store that keeps its own facts refuses them (BRERR_READONLY).
 static void copy_resource_facts(IZVVFSResource* from, IZVVFSResource* to, bool withSize) {
-  to->setResourceMimeType(from->getResourceMimeType());
-  if (withSize) to->setResourceSize(from->getResourceSize());
-  to->setResourceCreationTime(from->getResourceCreationTime());
-  to->setResourceModifiedTime(from->getResourceModifiedTime());
+  brerror__discard(to->setResourceMimeType(from->getResourceMimeType()));
+  if (withSize) brerror__discard(to->setResourceSize(from->getResourceSize()));
+  brerror__discard(to->setResourceCreationTime(from->getResourceCreationTime()));
+  brerror__discard(to->setResourceModifiedTime(from->getResourceModifiedTime()));
 }
 
 // Streams one resource; a resource whose destination cannot be made or
@@ -329,7 +334,7 @@ brerror_t ZVVFS2CopyTask::copyResource(IZVVFSFile* file, IZVVFSResource* src, IZ
     }
   }
   if (in != NULL) {
-    in->close();
+    brerror__discard(in->close());  // only read: nothing to lose
     in->dnref();
   }
   if (out != NULL) {

@@ -34,7 +34,7 @@ class IZVVFS2Copy : public IZVObj {
   // copy's result (0, the first failure of a create or copy, BRERR_NOCONN
   // for a resource that streamed short, BRERR_CANCELED when a local copy was
   // cancelled, BRERR_INVAL past the depth bound).  With a pool: queues the
-  // copy as one work item and returns 0, or -12 when the pool's queue is
+  // copy as one work item and returns 0, or BRERR_NOSPACE when the pool's queue is
   // full (nothing is copied); the outcome is then seen only through the
   // tracker.
   BR_MUST_CHECK virtual brerror_t performCopy(brtp_s* pool, const char* name, IZVVFS2* srcVFS, IZVVFSFile* src, IZVVFS2* dstVFS,

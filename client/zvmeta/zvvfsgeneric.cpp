@@ -83,7 +83,7 @@ BR_MUST_CHECK static brerror_t write_all(IZVStream* dst, const char* buf, brsize
     zeros = 0;
     done += (brsize_t)n;
     *written += n;
-    if (tracker != NULL) tracker->recordProgressEvent(fileid, *written, -1);
+    if (tracker != NULL) brerror__discard(tracker->recordProgressEvent(fileid, *written, -1));  // progress only
   }
   return BRERR_NONE;
 }
@@ -195,7 +195,7 @@ brerror_t ZVVFSGeneric::pullStream(ZVVFSContext* ctx, IZVStream* dst, int64_t of
     CopyJob job = {stream, dst, size, 0, NULL, NULL, BRLOG_SEVERITY_WARNING, 0};
     rc = copy_loop(&job);
   }
-  stream->close();
+  brerror__discard(stream->close());  // only read: nothing to lose
   stream->dnref();
   return rc;
 }

@@ -25,7 +25,7 @@ class IZVSVCService : public IZVObj {
 // Answered by the VFS manager for ZVTYPE_IID_IZVVFSSERVICELOOKUP.
 class IZVVFSServiceLookup : public IZVObj {
  public:
-  // The service behind a VFS id, a new reference in *out; 0 or -3.
+  // The service behind a VFS id, a new reference in *out; 0 or BRERR_NOENT.
   BR_MUST_CHECK virtual brerror_t getServiceForVFS(IZVSVCService** out, const char* vfsid) = 0;
 
  protected:

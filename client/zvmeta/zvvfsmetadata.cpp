@@ -73,7 +73,10 @@ void* ZVVFSMetadata::ifcfor(zvtype_t iid) {
 }
 
 void ZVVFSMetadata::fillIfNeeded() {
-  if (__atomic_load_n(&name_, __ATOMIC_ACQUIRE) == NULL && store_ != NULL) store_->fill(this);
+  if (__atomic_load_n(&name_, __ATOMIC_ACQUIRE) == NULL && store_ != NULL) {
+    // A record the store cannot fill reads as empty fields, as before a fill.
+    brerror__discard(store_->fill(this));
+  }
 }
 
 // The old text is kept, not freed: a reader may hold it.  The pointer is

@@ -129,7 +129,7 @@ static bool name_from_lookup(IZVVFSManager* manager, const char* id, ZVVFSBase* 
   IZVSVCService* svc = NULL;
   bool found = lookup->getServiceForVFS(&svc, id) == BRERR_NONE && svc != NULL;
   if (found) {
-    self->setVFSName(svc->getDisplayName());
+    brerror__discard(self->setVFSName(svc->getDisplayName()));  // always 0
     svc->dnref();
   }
   lookup->dnref();
@@ -140,7 +140,7 @@ const char* ZVVFSBaseRevAdapter::getVFSName() {
   if (name_from_lookup(manager_, getVFSID(), this)) return ZVVFSBase::getVFSName();
   IZVMetadataFile* root = NULL;
   if (vfs_->getFileByID("xxx", "0", 0, &root) != BRERR_NONE || root == NULL) return NULL;
-  setVFSName(root->getFileName());
+  brerror__discard(setVFSName(root->getFileName()));  // always 0
   root->dnref();
   return ZVVFSBase::getVFSName();
 }
@@ -198,9 +198,10 @@ void ZVVFSBaseFileRevAdapter::probe(ZVMetadataFileStreamType_e type) {
   if (resourceSlot(type) != NULL) return;
   IZVStream* stream = NULL;
   IZVMetadataFileStreamInfo* info = NULL;
-  record_->openMetadataFileStream(type, ZVSTREAM_READ, &stream, NULL, NULL, &info);
+  // A stream that does not open is no resource: stream stays NULL.
+  brerror__discard(record_->openMetadataFileStream(type, ZVSTREAM_READ, &stream, NULL, NULL, &info));
   if (stream != NULL) {
-    stream->close();
+    brerror__discard(stream->close());  // opened only to see that it opens
     stream->dnref();
     if (info == NULL) {
       ZVVFSBaseMetadataFileStreamInfo* made = new ZVVFSBaseMetadataFileStreamInfo(type);
@@ -243,7 +244,8 @@ static void add_record_properties(ZVMap* map, IZVMetadataFile* record) {
     void* value = NULL;
     if (record->getProperty((const char*)key, &vtype, &value) == BRERR_NONE && vtype == ZVTYPE_STRING &&
         value != NULL) {
-      map->setAtKey((const char*)key, (const char*)value, ZVMAP_SET_NOREPLACE);
+      // A property the map cannot hold is left out; the map logs it.
+      brerror__discard(map->setAtKey((const char*)key, (const char*)value, ZVMAP_SET_NOREPLACE));
     }
   }
   keys->dnref();
@@ -259,7 +261,7 @@ static void add_record_fields(ZVMap* map, IZVMetadataFile* record) {
     if (ser->getSerializableField(i, buf, 1024) <= 0) continue;
     buf[1023] = '\0';
     if (map->getAtKey(fields[i].name) != NULL) continue;  // a property wins
-    map->setAtKey(fields[i].name, buf, 0);
+    brerror__discard(map->setAtKey(fields[i].name, buf, 0));  // a failure is logged by the map
   }
   free(buf);
   ser->dnref();
