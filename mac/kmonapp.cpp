@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "brlog.h"
+#include "kestruneipc.h"
 #include "kestrunesock.h"
 #include "kmonservice.h"
 #include "kmonsuper.h"
@@ -112,7 +113,7 @@ void launch_backup(bool preferences) {
   }
   const char* withPrefs[] = {path, "-show-preferences", "1", nullptr};
   const char* plain[] = {path, nullptr};
-  if (kmonsuper__spawnDetached(preferences ? withPrefs : plain) != BRERR_NONE)
+  if (kestruneipc__spawnDetached(preferences ? withPrefs : plain) != BRERR_NONE)
     __brlog(kApp, BRLOG_SEVERITY_ERROR, "Unable to launch com.kestrune.Backup error:%s\n", strerror(errno));
 }
 
@@ -131,7 +132,7 @@ void quit_backup() {
 int checkrunning() {
   printf("Checking running...\n");
   char path[sizeof(((struct sockaddr_un*)0)->sun_path)];
-  if (kmonservice__socketPath(path, sizeof(path)) != BRERR_NONE) {
+  if (kestruneipc__monitorSocketPath(path, sizeof(path)) != BRERR_NONE) {
     // The service will refuse the folder too and say so.
     printf("No private socket folder\n");
     return 0;
@@ -259,7 +260,7 @@ brerror_t kmonapp__openURL(const char* address) {
     return BRERR_INVAL;
   }
   const char* argv[] = {"xdg-open", address, nullptr};
-  return kmonsuper__spawnDetached(argv);
+  return kestruneipc__spawnDetached(argv);
 }
 
 void kmonapp__perform(kmonmenu_action_e action) {

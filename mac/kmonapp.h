@@ -21,7 +21,7 @@
 
 // 1 when another instance answers on the monitor's socket, else 0; a stale
 // socket file is removed.  The socket's private folder is checked first
-// (kmonservice__socketPath): 0 when it is refused.  Lines on standard output.
+// (kestruneipc__monitorSocketPath): 0 when it is refused.  Lines on standard output.
 int checkrunning();
 
 enum kmonmenu_action_e {

@@ -81,110 +81,6 @@ void finish() {
 
 }  // namespace
 
-void kmonservice__localName(char* buf, unsigned size, const char* envName, const char* prefix) {
-  char name[BRSOCKADDR_NAME_MAX + 1];
-  const char* other = getenv(envName);
-  if (other && *other && !strchr(other, '/')) snprintf(name, sizeof(name), "%s", other);
-  else snprintf(name, sizeof(name), "%s.%u", prefix, (unsigned)getuid());
-  snprintf(buf, size, "%s", name);
-}
-
-void kmonservice__socketName(char* buf, unsigned size) {
-  kmonservice__localName(buf, size, "KESTRUNE_MONITOR_SOCKET", "xqxmon");
-}
-
-// A folder the socket may live in: our own closed directory, not a link.
-// /tmp is shared: a folder planted there by someone else, a link or one
-// others may enter would hand them the socket.
-BR_MUST_CHECK static brerror_t check_private(const char* folder, bool log) {
-  struct stat st;
-  if (lstat(folder, &st) != 0) return brposix__maperrno(errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    if (log)
-      __brlog(kApp, BRLOG_SEVERITY_ERROR, "Refusing socket folder '%s': uid %u mode %o\n", folder,
-              (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777));
-    return BRERR_NOTAUTH;
-  }
-  return BRERR_NONE;
-}
-
-// Room for the folder, "/" and the longest name the socket layer keeps.
-static bool fits_socket(size_t len) {
-  return len + 1 + BRSOCKADDR_NAME_MAX < sizeof(((struct sockaddr_un*)0)->sun_path);
-}
-
-// The shared temporary folder's name for us is taken by something we may
-// not use: another user can plant it before we ever start.  The folder
-// recorded in the monitor's preferences serves while it is still ours;
-// otherwise a fresh one is made there (mkdtemp, 0700) and recorded, so the
-// application and the monitor, whichever starts first, meet in the same.
-BR_MUST_CHECK static brerror_t fallback_folder(const char* base, char* buf, unsigned size) {
-  std::string kept;
-  if (pfprefs__copyValue(KMONSERVICE_PREFS_DOMAIN, KMONSERVICE_FOLDER_KEY, PFPREFS_SCOPE_USER, &kept) == BRERR_NONE &&
-      kept.rfind(std::string(base) + "-", 0) == 0 && fits_socket(kept.size()) && kept.size() < size &&
-      check_private(kept.c_str(), false) == BRERR_NONE) {
-    snprintf(buf, size, "%s", kept.c_str());
-    return BRERR_NONE;
-  }
-  std::string made = std::string(base) + "-XXXXXX";
-  if (!fits_socket(made.size()) || made.size() >= size) return BRERR_NAMETOOLONG;
-  if (mkdtemp(&made[0]) == NULL) {
-    const int err = errno;
-    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't make a socket folder beside '%s': %s\n", base, strerror(err));
-    return brposix__maperrno(err);
-  }
-  const brerror_t r =
-      pfprefs__setValue(KMONSERVICE_PREFS_DOMAIN, KMONSERVICE_FOLDER_KEY, made.c_str(), PFPREFS_SCOPE_USER);
-  if (r != BRERR_NONE) {
-    // A folder nobody else could find would part the monitor from the
-    // application.
-    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't record the socket folder '%s' (%d)\n", made.c_str(), (int)r);
-    rmdir(made.c_str());
-    return r;
-  }
-  __brlog(kApp, BRLOG_SEVERITY_WARNING, "Socket folder '%s' is not ours; using '%s'\n", base, made.c_str());
-  snprintf(buf, size, "%s", made.c_str());
-  return BRERR_NONE;
-}
-
-brerror_t kmonservice__socketFolder(char* buf, unsigned size) {
-  char folder[sizeof(((struct sockaddr_un*)0)->sun_path)];
-  const char* run = getenv("XDG_RUNTIME_DIR");
-  const bool shared = !(run && run[0] == '/');
-  const char* tmp = getenv("TMPDIR");
-  if (!tmp || tmp[0] != '/') tmp = "/tmp";
-  int n = !shared ? snprintf(folder, sizeof(folder), "%s/kestrune", run)
-                  : snprintf(folder, sizeof(folder), "%s/kestrune-%u", tmp, (unsigned)geteuid());
-  if (n < 0 || (size_t)n >= sizeof(folder) || !fits_socket((size_t)n) || (unsigned)n >= size)
-    return BRERR_NAMETOOLONG;
-  if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
-    int err = errno;
-    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't make socket folder '%s': %s\n", folder, strerror(err));
-    return brposix__maperrno(err);
-  }
-  const brerror_t r = check_private(folder, true);
-  if (r == BRERR_NOTAUTH && shared) return fallback_folder(folder, buf, size);
-  if (r != BRERR_NONE) return r;
-  snprintf(buf, size, "%s", folder);
-  return BRERR_NONE;
-}
-
-brerror_t kmonservice__socketPath(char* buf, unsigned size) {
-  char folder[sizeof(((struct sockaddr_un*)0)->sun_path)];
-  char name[BRSOCKADDR_NAME_MAX + 1];
-  brerror_t r = kmonservice__socketFolder(folder, sizeof(folder));
-  if (r != BRERR_NONE) return r;
-  kmonservice__socketName(name, sizeof(name));
-  r = brsocket__setlocalfolder(name, folder);
-  if (r != BRERR_NONE) return r;
-  snprintf(buf, size, "%s/%s", folder, name);
-  return BRERR_NONE;
-}
-
-bool kmonservice__isTrue(const char* v) {
-  return v && (v[0] == '1' || v[0] == 'T' || v[0] == 't' || v[0] == 'Y' || v[0] == 'y');
-}
-
 void kmonservice__signalExit() {
   brem_s* em = g_em;
   if (em) brem__signalExit(em, 0);
@@ -216,12 +112,12 @@ brerror_t VQMonitorRPC::bindHTTP() {
   brerror_t r = ZVRPCServer__new(&m_rpc, VQMonitorRPC__methods, nullptr);
   if (r != BRERR_NONE) return r;
   m_rpc->setPrivateObject(this);
-  return m_http->registerHandler(KMONSERVICE_PATH, m_rpc);
+  return m_http->registerHandler(KESTRUNEIPC_MONITOR_RPC_PATH, m_rpc);
 }
 
 brerror_t VQMonitorRPC::shutdownNow() {
   if (m_rpc) {
-    m_http->unregisterHandler(KMONSERVICE_PATH, m_rpc);
+    m_http->unregisterHandler(KESTRUNEIPC_MONITOR_RPC_PATH, m_rpc);
     m_rpc->setPrivateObject(nullptr);
     m_rpc->dnref();
     m_rpc = nullptr;
@@ -247,11 +143,11 @@ brerror_t VQMonitorRPC::getDriveStatus(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEn
 brerror_t VQMonitorRPC::setDriveProps(IZVRPCContext*, IZVRPCEnvelope* in, IZVRPCEnvelope*) {
   const char* v = in->getArgument("enabled");
   brerror_t r = BRERR_NONE;
-  if (v) r = kmonsuper__setPref("drive.enabled", kmonservice__isTrue(v) ? nullptr : "0");
+  if (v) r = kmonsuper__setPref("drive.enabled", kestruneipc__isTrue(v) ? nullptr : "0");
   v = in->getArgument("multidrive");
-  if (v && r == BRERR_NONE) r = kmonsuper__setPref("drive.multi", kmonservice__isTrue(v) ? nullptr : "0");
+  if (v && r == BRERR_NONE) r = kmonsuper__setPref("drive.multi", kestruneipc__isTrue(v) ? nullptr : "0");
   v = in->getArgument("showshared");
-  if (v && r == BRERR_NONE) r = kmonsuper__setPref("drive.shared", kmonservice__isTrue(v) ? "1" : nullptr);
+  if (v && r == BRERR_NONE) r = kmonsuper__setPref("drive.shared", kestruneipc__isTrue(v) ? "1" : nullptr);
   if (r != BRERR_NONE) {
     __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "Can't store the drive settings (%d)\n", (int)r);
     return r;
@@ -280,7 +176,7 @@ void* kmonservice__threadMain(void*) {
   char path[128] = "";
   brem_s* em = nullptr;
   const char* err = nullptr;
-  if (kmonservice__socketPath(path, sizeof(path)) != BRERR_NONE) err = "ERROR: No private folder for the socket!\n";
+  if (kestruneipc__monitorSocketPath(path, sizeof(path)) != BRERR_NONE) err = "ERROR: No private folder for the socket!\n";
   if (!err && brem__newex(&em, 68, "epoll") != BRERR_NONE) err = "ERROR: Can't create brevent manager!\n";
   if (!err) {
     g_em = em;
@@ -315,7 +211,7 @@ void* kmonservice__threadMain(void*) {
   brsockaddr_s addr;
   memset(&addr, 0, sizeof(addr));
   addr.family = BRSOCKET_FAMILY_LOCAL;
-  kmonservice__socketName(addr.name, sizeof(addr.name));
+  kestruneipc__monitorSocketName(addr.name, sizeof(addr.name));
   if (s_tcp->addListener(&addr, sizeof(addr), 0) == BRERR_NONE)
     __brlog(kApp, BRLOG_SEVERITY_INFO, "Bound NAMED PIPE on '%s'\n", path);
   else

@@ -17,6 +17,7 @@
 #include <atomic>
 
 #include "brerror.h"
+#include "kestruneipc.h"
 #include "zvrpcserver.h"
 
 struct brem_s;
@@ -25,45 +26,6 @@ struct brtp_s;
 // The reactor of "RAMAIN" while it runs, else NULL; read by any thread and
 // by the signal handlers, so atomic (lock-free).
 extern std::atomic<brem_s*> g_em;
-
-#define KMONSERVICE_PATH "/svc/zvmon"
-
-// The socket name "xqxmon.<uid>" into buf (at most 61 bytes used); the
-// environment's KESTRUNE_MONITOR_SOCKET (a plain name) replaces it, so
-// tests and a second session can run their own monitor.
-void kmonservice__socketName(char* buf, unsigned size);
-// The same rule for any socket of the user's programs: "<prefix>.<uid>",
-// or the environment variable envName when it holds a plain name.
-void kmonservice__localName(char* buf, unsigned size, const char* envName, const char* prefix);
-// The monitor's preferences domain, and its key that records the socket
-// folder used when the shared one is not ours.
-#define KMONSERVICE_PREFS_DOMAIN "com.kestrune.KestruneMonitor"
-#define KMONSERVICE_FOLDER_KEY "socket.folder"
-
-// The socket's private folder into buf: "$XDG_RUNTIME_DIR/kestrune" when
-// the variable holds an absolute path, else "<tmp>/kestrune-<uid>" (<tmp>
-// is $TMPDIR when absolute, else "/tmp"); made with mode 0700 when missing.
-// It is used only when it is a directory (not a link) owned by the
-// effective user and closed to group and others.  When the one in the
-// shared temporary folder is not (another user may have planted it), the
-// folder recorded under KMONSERVICE_FOLDER_KEY is used while it passes the
-// same check, else a fresh "<tmp>/kestrune-<uid>-XXXXXX" is made (mkdtemp)
-// and recorded there, logged; the application and the monitor find it
-// alike.  Returns 0; BRERR_NOTAUTH (logged) for a refused folder under
-// $XDG_RUNTIME_DIR; BRERR_NAMETOOLONG for a path too long for the socket;
-// else the mapped error (also when the fresh folder cannot be recorded).
-// buf is untouched on failure.
-BR_MUST_CHECK brerror_t kmonservice__socketFolder(char* buf, unsigned size);
-// Checks the folder as above, puts the socket name in it for the socket
-// layer of this process (brsocket__setlocalfolder) and writes the socket's
-// file ("<folder>/xqxmon.<uid>") into buf.  Server, probe and client call it
-// before touching the socket and do nothing with it on failure (the error
-// of kmonservice__socketFolder; buf untouched).
-BR_MUST_CHECK brerror_t kmonservice__socketPath(char* buf, unsigned size);
-
-// The truth rule of the settings and of the flags the services answer:
-// '1', 'T', 't', 'Y' or 'y' first; false for NULL.
-bool kmonservice__isTrue(const char* value);
 
 // Called when the thread ends by itself (a signal) and the application is
 // not already quitting; NULL: nothing.

@@ -16,7 +16,7 @@
 #include <set>
 
 #include "brlog.h"
-#include "kmonservice.h"
+#include "kestruneipc.h"
 #include "pfcredstore.h"
 #include "pfprefs.h"
 #include "vqlog.h"
@@ -545,7 +545,7 @@ void startDrive() {
       IZVMap* svc = (IZVMap*)value;
       const char* t = svc->getStringAtKey("type");
       const char* online = svc->getStringAtKey("online");
-      if (t && strncmp(t, "xqx:kestfs", 10) == 0 && kmonservice__isTrue(online) &&
+      if (t && strncmp(t, "xqx:kestfs", 10) == 0 && kestruneipc__isTrue(online) &&
           !serving(svc->getStringAtKey("serviceid"))) {
         int slot = 2;
         while (slot < KMONSUPER_MAX_CHILDREN && g_children[slot].pid != 0) slot++;
@@ -700,25 +700,3 @@ std::vector<std::vector<std::string>> kmonsuper__childArgs(std::vector<int>* pid
 }
 
 int kmonsuper__failedStarts() { return g_failedStarts; }
-
-brerror_t kmonsuper__spawnDetached(const char* const argv[]) {
-  pid_t pid = fork();
-  if (pid < 0) return BRERR_UNSPECIFIED;
-  if (pid == 0) {
-    // A grandchild nobody waits for is reaped by init.
-    if (fork() != 0) _exit(0);
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-    }
-    close_from(3);
-    reset_signals();
-    execvp(argv[0], (char* const*)argv);
-    _exit(127);
-  }
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return BRERR_NONE;
-}

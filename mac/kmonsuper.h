@@ -125,11 +125,6 @@ std::string kmonsuper__volumeName(const char* name);
 // The name with ',' and '\' escaped for a FUSE option list.
 std::string kmonsuper__escapeOption(const std::string& name);
 
-// Starts argv[0] (found on PATH) detached, with descriptors 0-2 only and
-// standard input and output on /dev/null.  0, or -1 when no process could
-// be made.
-BR_MUST_CHECK brerror_t kmonsuper__spawnDetached(const char* const argv[]);
-
 // Preferences "drive.enabled", "drive.multi", "drive.shared" of the domain.
 // getPref gives "" for a key that is absent or cannot be read.
 bool kmonsuper__hasPref(const char* key);

@@ -199,7 +199,7 @@ TEST(KMonServiceFolder, OnlyAPrivateFolderOfOurOwn) {
     }
     setenv("XDG_RUNTIME_DIR", run.path().c_str(), 1);
     char path[128] = "untouched";
-    EXPECT_EQ(kmonservice__socketPath(path, sizeof(path)), c.want) << c.kind;
+    EXPECT_EQ(kestruneipc__monitorSocketPath(path, sizeof(path)), c.want) << c.kind;
     if (c.want != BRERR_NONE) {
       EXPECT_STREQ(path, "untouched") << c.kind;
       EXPECT_EQ(checkrunning(), 0) << c.kind;
@@ -213,7 +213,7 @@ TEST(KMonServiceFolder, OnlyAPrivateFolderOfOurOwn) {
   // Without XDG_RUNTIME_DIR the folder is the user's own under /tmp.
   unsetenv("XDG_RUNTIME_DIR");
   char path[128];
-  ASSERT_EQ(kmonservice__socketPath(path, sizeof(path)), BRERR_NONE);
+  ASSERT_EQ(kestruneipc__monitorSocketPath(path, sizeof(path)), BRERR_NONE);
   EXPECT_EQ(std::string(path).rfind("/tmp/kestrune-" + std::to_string(geteuid()) + "/kmonfolder.", 0), 0u) << path;
   if (old) setenv("XDG_RUNTIME_DIR", oldRun.c_str(), 1);
   unsetenv("KESTRUNE_MONITOR_SOCKET");
@@ -249,7 +249,7 @@ TEST(KMonServiceFolder, PlantedSharedFolderGivesAFreshPrivateOne) {
       }
     }
     char first[128] = "", second[128] = "";
-    ASSERT_EQ(kmonservice__socketFolder(first, sizeof first), BRERR_NONE);
+    ASSERT_EQ(kestruneipc__socketFolder(first, sizeof first), BRERR_NONE);
     EXPECT_EQ(std::string(first).rfind(planted + "-", 0), 0u) << first;
     struct stat st;
     ASSERT_EQ(lstat(first, &st), 0);
@@ -257,15 +257,15 @@ TEST(KMonServiceFolder, PlantedSharedFolderGivesAFreshPrivateOne) {
     EXPECT_EQ(st.st_uid, geteuid());
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     std::string recorded;
-    ASSERT_EQ(pfprefs__copyValue(KMONSERVICE_PREFS_DOMAIN, KMONSERVICE_FOLDER_KEY, PFPREFS_SCOPE_USER, &recorded),
+    ASSERT_EQ(pfprefs__copyValue(KESTRUNEIPC_MONITOR_PREFS_DOMAIN, KESTRUNEIPC_FOLDER_KEY, PFPREFS_SCOPE_USER, &recorded),
               BRERR_NONE);
     EXPECT_EQ(recorded, first);
-    ASSERT_EQ(kmonservice__socketFolder(second, sizeof second), BRERR_NONE);
+    ASSERT_EQ(kestruneipc__socketFolder(second, sizeof second), BRERR_NONE);
     EXPECT_STREQ(second, first) << "the next caller finds the same folder";
     // The recorded folder swapped for a link is not followed either.
     ASSERT_EQ(rmdir(first), 0);
     ASSERT_EQ(symlink(tmp.at("bait").c_str(), first), 0);
-    ASSERT_EQ(kmonservice__socketFolder(second, sizeof second), BRERR_NONE);
+    ASSERT_EQ(kestruneipc__socketFolder(second, sizeof second), BRERR_NONE);
     EXPECT_STRNE(second, first);
     EXPECT_EQ(std::string(second).rfind(planted + "-", 0), 0u) << second;
   }

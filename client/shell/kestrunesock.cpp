@@ -13,7 +13,7 @@
 
 #include "brlog.h"
 #include "brthread.h"
-#include "kmonservice.h"
+#include "kestruneipc.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ bool is_file_url(const std::string& u) {
 // The socket's address and file, after the folder passed its checks.
 BR_MUST_CHECK brerror_t locate(brsockaddr_s* addr, std::string* path) {
   char folder[sizeof(((struct sockaddr_un*)0)->sun_path)];
-  brerror_t rc = kmonservice__socketFolder(folder, sizeof(folder));
+  brerror_t rc = kestruneipc__socketFolder(folder, sizeof(folder));
   if (rc != BRERR_NONE) return rc;
   brsockaddr_s a;
   memset(&a, 0, sizeof(a));
@@ -122,7 +122,7 @@ bool unreserved(unsigned char c) {
 }  // namespace
 
 void kestrunesock__socketName(char* buf, unsigned size) {
-  kmonservice__localName(buf, size, "KESTRUNE_APP_SOCKET", "xqxapp");
+  kestruneipc__localName(buf, size, "KESTRUNE_APP_SOCKET", "xqxapp");
 }
 
 brerror_t kestrunesock__encode(std::string* out, const kestrunesock_request_s& req) {
