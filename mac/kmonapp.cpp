@@ -73,9 +73,9 @@ bool is_web_address(const char* a) {
 
 void open_go_url(const char* path) {
   char* token = nullptr;
-  brmutex__lock(g_monmtx);
-  if (g_valtoken) token = strdup(g_valtoken);
-  brmutex__unlock(g_monmtx);
+  brmutex__lock(g_kmonsuper.mtx);
+  if (g_kmonsuper.valtoken) token = strdup(g_kmonsuper.valtoken);
+  brmutex__unlock(g_kmonsuper.mtx);
   std::string target = kFrontPage;
   if (token && g_zvsvcurl__api) {
     ZVRPCGeneric* rpc = new ZVRPCGeneric(g_zvsvcurl__api, nullptr, nullptr, nullptr, 0);
@@ -129,7 +129,7 @@ void quit_backup() {
 
 }  // namespace
 
-int checkrunning() {
+int kmonapp__checkRunning() {
   printf("Checking running...\n");
   char path[sizeof(((struct sockaddr_un*)0)->sun_path)];
   if (kestruneipc__monitorSocketPath(path, sizeof(path)) != BRERR_NONE) {
@@ -210,11 +210,11 @@ std::vector<kmonmenu_item_s> kmonapp__buildMenu(const kmonmenu_state_s& st) {
 
 kmonmenu_state_s kmonapp__currentState() {
   kmonmenu_state_s st;
-  brmutex__lock(g_monmtx);
-  st.hasToken = g_valtoken != nullptr;
-  if (g_lastScreenName) st.name = g_lastScreenName;
-  brmutex__unlock(g_monmtx);
-  st.driveOff = kmonsuper__hasPref("drive.enabled");
+  brmutex__lock(g_kmonsuper.mtx);
+  st.hasToken = g_kmonsuper.valtoken != nullptr;
+  if (g_kmonsuper.lastScreenName) st.name = g_kmonsuper.lastScreenName;
+  brmutex__unlock(g_kmonsuper.mtx);
+  st.driveOff = !kmonsuper__invertedPrefOn("drive.enabled");
   if (g_kmonupdater) {
     st.updateChecking = g_kmonupdater->checking();
     st.hasUpdateURL = !g_kmonupdater->updateURL().empty();

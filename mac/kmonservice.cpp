@@ -23,7 +23,7 @@
 #include "zvtcpserver.h"
 #include "zvversion.h"
 
-std::atomic<brem_s*> g_em{nullptr};
+std::atomic<brem_s*> g_kmonservice_em{nullptr};
 void (*g_kmonservice_terminate)() = nullptr;
 std::atomic<int> g_kmonservice_isexiting{0};
 
@@ -73,28 +73,28 @@ void finish() {
     __brlog(kApp, BRLOG_SEVERITY_INFO, "ZVMon Exited, terminate application\n");
     if (g_kmonservice_terminate) g_kmonservice_terminate();
   }
-  brmutex__lock(g_monmtx);
-  g_running = 0;
-  brcond__broadcast(g_moncond);
-  brmutex__unlock(g_monmtx);
+  brmutex__lock(g_kmonsuper.mtx);
+  g_kmonsuper.running = 0;
+  brcond__broadcast(g_kmonsuper.cond);
+  brmutex__unlock(g_kmonsuper.mtx);
 }
 
 }  // namespace
 
 void kmonservice__signalExit() {
-  brem_s* em = g_em;
+  brem_s* em = g_kmonservice_em;
   if (em) brem__signalExit(em, 0);
 }
 
 void kmonservice__stopAndWait() {
   g_kmonservice_isexiting = 1;
-  brmutex__lock(g_monmtx);
+  brmutex__lock(g_kmonsuper.mtx);
   // Asked again on every wake: the reactor may not exist yet at the first ask.
-  while (g_running) {
+  while (g_kmonsuper.running) {
     kmonservice__signalExit();
-    brcond__timedwait(g_moncond, g_monmtx, 50);
+    brcond__timedwait(g_kmonsuper.cond, g_kmonsuper.mtx, 50);
   }
-  brmutex__unlock(g_monmtx);
+  brmutex__unlock(g_kmonsuper.mtx);
 }
 
 VQMonitorRPC::VQMonitorRPC(IZVHTTPServer* http, brtp_s* pool) : m_http(http), m_pool(pool) {
@@ -134,8 +134,8 @@ brerror_t VQMonitorRPC::getVersion(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelo
 }
 
 brerror_t VQMonitorRPC::getDriveStatus(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelope* out) {
-  out->addArgument("enabled", kmonsuper__hasPref("drive.enabled") ? "0" : "1");
-  out->addArgument("multidrive", kmonsuper__hasPref("drive.multi") ? "0" : "1");
+  out->addArgument("enabled", kmonsuper__invertedPrefOn("drive.enabled") ? "1" : "0");
+  out->addArgument("multidrive", kmonsuper__invertedPrefOn("drive.multi") ? "1" : "0");
   out->addArgument("showshared", kmonsuper__getPref("drive.shared") == "1" ? "1" : "0");
   return BRERR_NONE;
 }
@@ -143,9 +143,9 @@ brerror_t VQMonitorRPC::getDriveStatus(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEn
 brerror_t VQMonitorRPC::setDriveProps(IZVRPCContext*, IZVRPCEnvelope* in, IZVRPCEnvelope*) {
   const char* v = in->getArgument("enabled");
   brerror_t r = BRERR_NONE;
-  if (v) r = kmonsuper__setPref("drive.enabled", kestruneipc__isTrue(v) ? nullptr : "0");
+  if (v) r = kmonsuper__setInvertedPref("drive.enabled", kestruneipc__isTrue(v));
   v = in->getArgument("multidrive");
-  if (v && r == BRERR_NONE) r = kmonsuper__setPref("drive.multi", kestruneipc__isTrue(v) ? nullptr : "0");
+  if (v && r == BRERR_NONE) r = kmonsuper__setInvertedPref("drive.multi", kestruneipc__isTrue(v));
   v = in->getArgument("showshared");
   if (v && r == BRERR_NONE) r = kmonsuper__setPref("drive.shared", kestruneipc__isTrue(v) ? "1" : nullptr);
   if (r != BRERR_NONE) {
@@ -179,7 +179,7 @@ void* kmonservice__threadMain(void*) {
   if (kestruneipc__monitorSocketPath(path, sizeof(path)) != BRERR_NONE) err = "ERROR: No private folder for the socket!\n";
   if (!err && brem__newex(&em, 68, "epoll") != BRERR_NONE) err = "ERROR: Can't create brevent manager!\n";
   if (!err) {
-    g_em = em;
+    g_kmonservice_em = em;
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = handle_signal;
@@ -199,7 +199,7 @@ void* kmonservice__threadMain(void*) {
     if (s_tcp) s_tcp->dnref();
     if (s_tp) brtp__shutdown(s_tp, 1);
     if (s_http) s_http->dnref();
-    g_em = nullptr;
+    g_kmonservice_em = nullptr;
     if (em) brem__destroy(em);
     s_tcp = nullptr;
     s_tp = nullptr;
@@ -218,13 +218,13 @@ void* kmonservice__threadMain(void*) {
     __brlog(kApp, BRLOG_SEVERITY_ERROR, "Failed to bind NAMED PIPE on '%s'\n", path);
   // Without the queue or its thread the monitor still answers, but sign-ins
   // and reloads fail when posted.
-  if (brmsgqueue__new(&g_msgq, 20) != BRERR_NONE)
+  if (brmsgqueue__new(&g_kmonsuper.msgq, 20) != BRERR_NONE)
     __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: Can't create the message queue!\n");
-  else if (brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE") != BRERR_NONE) {
+  else if (brthread__new(&g_kmonsuper.msgtid, kmonsuper__threadMain, nullptr, "MQUEUE") != BRERR_NONE) {
     // A queue nobody reads would block the posters once full.
     __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: Can't start the message thread!\n");
-    brmsgqueue__destroy(g_msgq);
-    g_msgq = nullptr;
+    brmsgqueue__destroy(g_kmonsuper.msgq);
+    g_kmonsuper.msgq = nullptr;
   }
   VQMonitorRPC* rpc = new VQMonitorRPC(s_http, s_tp);
   if (rpc->bindHTTP() != BRERR_NONE) __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: Failed to bind the RPC handler!\n");
@@ -237,26 +237,26 @@ void* kmonservice__threadMain(void*) {
   s_tcp->shutdownServer();
   s_tcp->dnref();
   s_tcp = nullptr;
-  if (g_msgtid) {
+  if (g_kmonsuper.msgtid) {
     // The post waits for room, so it fails only without a queue.
     if (kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr) != BRERR_NONE)
       __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: Can't ask the message thread to quit!\n");
-    if (brthread__join(g_msgtid) != BRERR_NONE)
+    if (brthread__join(g_kmonsuper.msgtid) != BRERR_NONE)
       __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: Can't join the message thread!\n");
-    g_msgtid = nullptr;
+    g_kmonsuper.msgtid = nullptr;
   }
-  if (g_msgq) brmsgqueue__destroy(g_msgq);
-  g_msgq = nullptr;
+  if (g_kmonsuper.msgq) brmsgqueue__destroy(g_kmonsuper.msgq);
+  g_kmonsuper.msgq = nullptr;
   s_http->dnref();
   s_http = nullptr;
   brtp__shutdown(s_tp, 1);
   s_tp = nullptr;
   // kmonservice__stopAndWait signals the reactor under the lock: freeing it
   // there too keeps that signal off freed memory.
-  brmutex__lock(g_monmtx);
-  g_em = nullptr;
+  brmutex__lock(g_kmonsuper.mtx);
+  g_kmonservice_em = nullptr;
   brem__destroy(em);
-  brmutex__unlock(g_monmtx);
+  brmutex__unlock(g_kmonsuper.mtx);
   finish();
   return nullptr;
 }

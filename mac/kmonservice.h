@@ -25,7 +25,7 @@ struct brtp_s;
 
 // The reactor of "RAMAIN" while it runs, else NULL; read by any thread and
 // by the signal handlers, so atomic (lock-free).
-extern std::atomic<brem_s*> g_em;
+extern std::atomic<brem_s*> g_kmonservice_em;
 
 // Called when the thread ends by itself (a signal) and the application is
 // not already quitting; NULL: nothing.
@@ -33,15 +33,15 @@ extern void (*g_kmonservice_terminate)();
 // Set by the application when it quits (on its thread, read on "RAMAIN").
 extern std::atomic<int> g_kmonservice_isexiting;
 
-// Body of "RAMAIN".  g_running must be 1 and kmonsuper__init done; clears
-// g_running under g_monmtx and broadcasts g_moncond at its end.
+// Body of "RAMAIN".  g_kmonsuper.running must be 1 and kmonsuper__init done; clears
+// g_kmonsuper.running under g_kmonsuper.mtx and broadcasts g_kmonsuper.cond at its end.
 void* kmonservice__threadMain(void*);
 
 // Asks the reactor to end (no-op before it exists); safe in a signal handler.
 void kmonservice__signalExit();
 
 // The quit: marks the application as exiting, asks the reactor to end and
-// waits until the thread has stopped every drive and cleared g_running.
+// waits until the thread has stopped every drive and cleared g_kmonsuper.running.
 void kmonservice__stopAndWait();
 
 // The object behind the RPC methods (getifc: IZVObj only).

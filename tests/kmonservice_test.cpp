@@ -45,8 +45,8 @@ class KMonService : public ::testing::Test {
   }
   std::string pref(const char* key) { return kmonsuper__hasPref(key) ? kmonsuper__getPref(key) : "<absent>"; }
   int children(int want) {
-    eventually([want] { return getRunningChildCount() == want; }, 5000);
-    return getRunningChildCount();
+    eventually([want] { return kmonsuper__getRunningChildCount() == want; }, 5000);
+    return kmonsuper__getRunningChildCount();
   }
 
   DevService svc_;
@@ -132,7 +132,7 @@ TEST_F(KMonService, SignInReloadAndSignOut) {
 }
 
 TEST_F(KMonService, ProbeAndOtherUsers) {
-  EXPECT_EQ(checkrunning(), 1);
+  EXPECT_EQ(kmonapp__checkRunning(), 1);
   // A second monitor finds this one in the same private folder and leaves.
   int status = -1;
   std::string out = run_command("XDG_RUNTIME_DIR='" + env_.dir().path() + "' KESTRUNE_MONITOR_SOCKET='" + sock_ +
@@ -160,7 +160,7 @@ TEST_F(KMonService, ProbeAndOtherUsers) {
   snprintf(un.sun_path, sizeof un.sun_path, "%s", path_.c_str());
   ASSERT_EQ(bind(s, (sockaddr*)&un, sizeof un), 0);
   close(s);
-  EXPECT_EQ(checkrunning(), 0);
+  EXPECT_EQ(kmonapp__checkRunning(), 0);
   EXPECT_NE(access(path_.c_str(), F_OK), 0);
 }
 
@@ -202,7 +202,7 @@ TEST(KMonServiceFolder, OnlyAPrivateFolderOfOurOwn) {
     EXPECT_EQ(kestruneipc__monitorSocketPath(path, sizeof(path)), c.want) << c.kind;
     if (c.want != BRERR_NONE) {
       EXPECT_STREQ(path, "untouched") << c.kind;
-      EXPECT_EQ(checkrunning(), 0) << c.kind;
+      EXPECT_EQ(kmonapp__checkRunning(), 0) << c.kind;
       continue;
     }
     EXPECT_EQ(std::string(path), folder + "/kmonfolder." + std::to_string(getpid()));

@@ -1,15 +1,12 @@
 #include "kestruneipc.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,34 +14,15 @@
 #include "brlog.h"
 #include "brsocket.h"
 #include "pfprefs.h"
+#include "zvfork.h"
 
 namespace {
 
 const char kApp[] = "APP";
 
-// Closes every descriptor from `from` up: a child must not hold the
-// listener, another child's pipe or any connection of the monitor.
-void close_from(int from) {
-#ifdef SYS_close_range
-  if (syscall(SYS_close_range, (unsigned)from, ~0u, 0) == 0) return;
-#endif
-  long max = sysconf(_SC_OPEN_MAX);
-  if (max < 0 || max > 65536) max = 65536;
-  for (int fd = from; fd < max; fd++) close(fd);
-}
-
-// The monitor ignores SIGHUP, SIGPIPE and SIGXFSZ; exec keeps an ignored
-// signal ignored, so a child gets the defaults back (and an empty mask).
-void reset_signals() {
-  signal(SIGHUP, SIG_DFL);
-  signal(SIGPIPE, SIG_DFL);
-  signal(SIGXFSZ, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 }  // namespace
+
+const int g_kestruneipc__ignoredSignals[] = {SIGHUP, SIGPIPE, SIGXFSZ, 0};
 
 void kestruneipc__localName(char* buf, unsigned size, const char* envName, const char* prefix) {
   char name[BRSOCKADDR_NAME_MAX + 1];
@@ -151,23 +129,14 @@ bool kestruneipc__isTrue(const char* v) {
 }
 
 brerror_t kestruneipc__spawnDetached(const char* const argv[]) {
-  pid_t pid = fork();
-  if (pid < 0) return BRERR_UNSPECIFIED;
-  if (pid == 0) {
-    // A grandchild nobody waits for is reaped by init.
-    if (fork() != 0) _exit(0);
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-    }
-    close_from(3);
-    reset_signals();
-    execvp(argv[0], (char* const*)argv);
-    _exit(127);
-  }
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return BRERR_NONE;
+  zvfork_spawn_s plan;
+  plan.argv = argv;
+  plan.searchPath = true;
+  plan.fds[0] = ZVFORK_FD_DEVNULL;
+  plan.fds[1] = ZVFORK_FD_DEVNULL;
+  plan.defaultSignals = g_kestruneipc__ignoredSignals;
+  // A grandchild nobody waits for is reaped by init.
+  plan.detach = true;
+  int pid = 0;
+  return zvfork__spawn(plan, &pid) == BRERR_NONE ? BRERR_NONE : BRERR_UNSPECIFIED;
 }

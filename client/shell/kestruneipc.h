@@ -52,8 +52,14 @@ BR_MUST_CHECK brerror_t kestruneipc__monitorSocketPath(char* buf, unsigned size)
 // '1', 'T', 't', 'Y' or 'y' first; false for NULL.
 bool kestruneipc__isTrue(const char* value);
 
+// The signals the programs ignore (SIGHUP, SIGPIPE, SIGXFSZ; 0-terminated).
+// exec keeps an ignored signal ignored, so every child the programs start
+// gets them back at their defaults.
+extern const int g_kestruneipc__ignoredSignals[];
+
 // Starts argv[0] (found on PATH) detached, with descriptors 0-2 only and
-// standard input and output on /dev/null.  0, or BRERR_UNSPECIFIED when no
+// standard input and output on /dev/null, the ignored signals above back at
+// their defaults and an empty signal mask.  0, or BRERR_UNSPECIFIED when no
 // process could be made.
 BR_MUST_CHECK brerror_t kestruneipc__spawnDetached(const char* const argv[]);
 

@@ -135,7 +135,7 @@ void service_ended() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (checkrunning()) return 0;
+  if (kmonapp__checkRunning()) return 0;
   signal(SIGHUP, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
@@ -173,13 +173,13 @@ int main(int argc, char** argv) {
   }
 
   __brlog(kApp, BRLOG_SEVERITY_INFO, "Application Finished Launching...\n");
-  g_running = 1;
+  g_kmonsuper.running = 1;
   g_kmonservice_terminate = service_ended;
   brthread_s* service = nullptr;
   // Without the service thread nothing would ever end the loop below.
   if (brthread__new(&service, kmonservice__threadMain, nullptr, "RAMAIN") != BRERR_NONE) {
     __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't start the service thread\n");
-    g_running = 0;
+    g_kmonsuper.running = 0;
   }
 
   KMonUpdater updater(start_update, update_panel);
