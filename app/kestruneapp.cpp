@@ -40,7 +40,7 @@ brsocket_t connectMonitor() {
   brerror_t s = brsocket(BRSOCKET_FAMILY_LOCAL, BRSOCKET_TYPE_STREAM, 0);
   if (s < 0) return BRSOCKET_INVALID;
   if (brsocket_connect(s, &addr) != BRERR_NONE) {
-    brsocket_close(s);
+    brerror__discard(brsocket_close(s));  // best effort: the failed socket is dropped
     return BRSOCKET_INVALID;
   }
   return s;
@@ -122,7 +122,7 @@ KestruneAppDelegate::~KestruneAppDelegate() { *m_alive = false; }
 bool KestruneAppDelegate::monitorAnswers() {
   brsocket_t s = connectMonitor();
   if (s == BRSOCKET_INVALID) return false;
-  brsocket_close(s);
+  brerror__discard(brsocket_close(s));  // best effort: the probe only needed the connect
   return true;
 }
 
@@ -343,7 +343,7 @@ bool KestruneAppDelegate::stopChild(const char* bundleid) {
   // as this user (or root, which refuses the signal below).
   int32_t pid = 0;
   brerror_t rc = brsocket_getpeerpid(s, &pid);
-  brsocket_close(s);
+  brerror__discard(brsocket_close(s));  // best effort: the peer's pid is already read
   if (rc != BRERR_NONE || pid <= 0 || pid == getpid()) return false;
   VQLog(kApp, BRLOG_SEVERITY_INFO, "  -- STOPPING KestruneMonitor: pid %d", (int)pid);
   if (kill((pid_t)pid, SIGTERM) != 0) {

@@ -60,6 +60,11 @@ const ZVRPCMethodSpec_s VQMonitorRPC__methods[] = {
 
 void handle_signal(int) { kmonservice__signalExit(); }
 
+// A step of the teardown that failed: logged, the teardown goes on.
+void log_teardown(brerror_t r, const char* what) {
+  if (r != BRERR_NONE) __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: %s failed (%d)\n", what, (int)r);
+}
+
 void finish() {
   // The handlers only reach this thread's reactor: once it is gone the
   // signals do what they did before.
@@ -83,7 +88,7 @@ void finish() {
 
 void kmonservice__signalExit() {
   brem_s* em = g_kmonservice_em;
-  if (em) brem__signalExit(em, 0);
+  if (em) brerror__discard(brem__signalExit(em, 0));  // returns 0
 }
 
 void kmonservice__stopAndWait() {
@@ -92,7 +97,8 @@ void kmonservice__stopAndWait() {
   // Asked again on every wake: the reactor may not exist yet at the first ask.
   while (g_kmonsuper.running) {
     kmonservice__signalExit();
-    brcond__timedwait(g_kmonsuper.cond, g_kmonsuper.mtx, 50);
+    // A wake and a time-out alike: the loop looks at running again.
+    brerror__discard(brcond__timedwait(g_kmonsuper.cond, g_kmonsuper.mtx, 50));
   }
   brmutex__unlock(g_kmonsuper.mtx);
 }
@@ -111,33 +117,35 @@ void* VQMonitorRPC::ifcfor(zvtype_t) { return nullptr; }
 brerror_t VQMonitorRPC::bindHTTP() {
   brerror_t r = ZVRPCServer__new(&m_rpc, VQMonitorRPC__methods, nullptr);
   if (r != BRERR_NONE) return r;
-  m_rpc->setPrivateObject(this);
+  r = m_rpc->setPrivateObject(this);
+  if (r != BRERR_NONE) return r;
   return m_http->registerHandler(KESTRUNEIPC_MONITOR_RPC_PATH, m_rpc);
 }
 
-brerror_t VQMonitorRPC::shutdownNow() {
+void VQMonitorRPC::shutdownNow() {
   if (m_rpc) {
-    m_http->unregisterHandler(KESTRUNEIPC_MONITOR_RPC_PATH, m_rpc);
-    m_rpc->setPrivateObject(nullptr);
+    // BRERR_NOENT when bindHTTP never registered it: nothing to undo then.
+    brerror__discard(m_http->unregisterHandler(KESTRUNEIPC_MONITOR_RPC_PATH, m_rpc));
+    // Clearing cannot fail: the object only stops reaching us.
+    brerror__discard(m_rpc->setPrivateObject(nullptr));
     m_rpc->dnref();
     m_rpc = nullptr;
   }
-  return BRERR_NONE;
 }
 
 brerror_t VQMonitorRPC::getVersion(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelope* out) {
-  out->addArgument("version", g_swVersion);
-  out->addArgument("vernum", g_swVersionNum);
-  out->addArgument("builddate", g_buildDate);
-  out->addArgument("swsku", g_productSKU);
-  return BRERR_NONE;
+  brerror_t r = out->addArgument("version", g_swVersion);
+  if (r == BRERR_NONE) r = out->addArgument("vernum", g_swVersionNum);
+  if (r == BRERR_NONE) r = out->addArgument("builddate", g_buildDate);
+  if (r == BRERR_NONE) r = out->addArgument("swsku", g_productSKU);
+  return r;
 }
 
 brerror_t VQMonitorRPC::getDriveStatus(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelope* out) {
-  out->addArgument("enabled", kmonsuper__invertedPrefOn("drive.enabled") ? "1" : "0");
-  out->addArgument("multidrive", kmonsuper__invertedPrefOn("drive.multi") ? "1" : "0");
-  out->addArgument("showshared", kmonsuper__getPref("drive.shared") == "1" ? "1" : "0");
-  return BRERR_NONE;
+  brerror_t r = out->addArgument("enabled", kmonsuper__invertedPrefOn("drive.enabled") ? "1" : "0");
+  if (r == BRERR_NONE) r = out->addArgument("multidrive", kmonsuper__invertedPrefOn("drive.multi") ? "1" : "0");
+  if (r == BRERR_NONE) r = out->addArgument("showshared", kmonsuper__getPref("drive.shared") == "1" ? "1" : "0");
+  return r;
 }
 
 brerror_t VQMonitorRPC::setDriveProps(IZVRPCContext*, IZVRPCEnvelope* in, IZVRPCEnvelope*) {
@@ -171,7 +179,7 @@ brerror_t VQMonitorRPC::loginUser(IZVRPCContext*, IZVRPCEnvelope* in, IZVRPCEnve
 }
 
 void* kmonservice__threadMain(void*) {
-  brthread__setname("RAMAIN");
+  brerror__discard(brthread__setname("RAMAIN"));  // best effort: the name only labels log lines
   __brlog(kApp, BRLOG_SEVERITY_INFO, "ZVMon Starting on this thread...\n");
   char path[128] = "";
   brem_s* em = nullptr;
@@ -197,10 +205,10 @@ void* kmonservice__threadMain(void*) {
   if (err) {
     __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "%s", err);
     if (s_tcp) s_tcp->dnref();
-    if (s_tp) brtp__shutdown(s_tp, 1);
+    if (s_tp) log_teardown(brtp__shutdown(s_tp, 1), "Stopping the worker pool");
     if (s_http) s_http->dnref();
     g_kmonservice_em = nullptr;
-    if (em) brem__destroy(em);
+    if (em) log_teardown(brem__destroy(em), "Freeing the reactor");
     s_tcp = nullptr;
     s_tp = nullptr;
     s_http = nullptr;
@@ -234,7 +242,7 @@ void* kmonservice__threadMain(void*) {
   unlink(path);
   rpc->shutdownNow();
   rpc->dnref();
-  s_tcp->shutdownServer();
+  log_teardown(s_tcp->shutdownServer(), "Stopping the TCP server");
   s_tcp->dnref();
   s_tcp = nullptr;
   if (g_kmonsuper.msgtid) {
@@ -249,13 +257,13 @@ void* kmonservice__threadMain(void*) {
   g_kmonsuper.msgq = nullptr;
   s_http->dnref();
   s_http = nullptr;
-  brtp__shutdown(s_tp, 1);
+  log_teardown(brtp__shutdown(s_tp, 1), "Stopping the worker pool");
   s_tp = nullptr;
   // kmonservice__stopAndWait signals the reactor under the lock: freeing it
   // there too keeps that signal off freed memory.
   brmutex__lock(g_kmonsuper.mtx);
   g_kmonservice_em = nullptr;
-  brem__destroy(em);
+  log_teardown(brem__destroy(em), "Freeing the reactor");
   brmutex__unlock(g_kmonsuper.mtx);
   finish();
   return nullptr;

@@ -49,7 +49,8 @@ class VQMonitorRPC : public ZVObjBase<IZVObj> {
  public:
   VQMonitorRPC(IZVHTTPServer* http, brtp_s* pool);
   BR_MUST_CHECK brerror_t bindHTTP();
-  BR_MUST_CHECK brerror_t shutdownNow();
+  // Unbinds the RPC handler (no-op when unbound); cannot fail.
+  void shutdownNow();
 
   BR_MUST_CHECK brerror_t getVersion(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out);
   BR_MUST_CHECK brerror_t getDriveStatus(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out);

@@ -410,7 +410,8 @@ void kmonsuper__changeUser(char* token) {
   kmonsuper__stopDrive();
   set_user(strdup(token), nullptr);
   __brlog(kUser, BRLOG_SEVERITY_INFO, "Getting user name...\n");
-  check_user(token);
+  // check_user logs its failures and keeps the token for a later check.
+  brerror__discard(check_user(token));
   // Wiped before release: the heap copy held the session.
   memset(token, 0, strlen(token));
   free(token);
@@ -515,8 +516,9 @@ void kmonsuper__startDrive() {
     return;
   }
   ZVRPCGeneric* rpc = new ZVRPCGeneric(g_zvsvcurl__api, nullptr, nullptr, nullptr, 0);
-  rpc->useTypeList(kServicesList);
-  int rc = rpc->syncOp("listServices", "valtoken", token, NULL);
+  // Without the type list the services would not read as a list.
+  int rc = rpc->useTypeList(kServicesList);
+  if (rc == BRERR_NONE) rc = rpc->syncOp("listServices", "valtoken", token, NULL);
   IZVIter* it = rc == BRERR_NONE ? rpc->getArgumentIterator("services") : nullptr;
   if (it) {
     for (;;) {

@@ -27,7 +27,7 @@ class ZVFork2Posix;
 class ZVFork2PosixStream : public ZVObjBase<IZVStream> {
  public:
   ZVFork2PosixStream(int id, int fd, ZVFork2Posix* owner) : id_(id), fd_(fd), owner_(owner) {}
-  ~ZVFork2PosixStream() override { close(); }
+  ~ZVFork2PosixStream() override { brerror__discard(close()); }  // close returns 0
 
   brssize_t read(void* buf, brsize_t len) override;
   brssize_t write(const void* data, brsize_t len) override;
@@ -337,7 +337,7 @@ brerror_t ZVFork2Posix::waitExit(int timeoutMs, int* status) {
 ZVFork2Posix::~ZVFork2Posix() {
   for (int i = 0; i < 3; i++) {
     if (streams_[i] == NULL) continue;
-    streams_[i]->close();
+    brerror__discard(streams_[i]->close());  // close returns 0
     streams_[i]->dnref();
     streams_[i] = NULL;
   }
@@ -345,7 +345,8 @@ ZVFork2Posix::~ZVFork2Posix() {
   __brlog(kFork, BRLOG_SEVERITY_DEBUG, "  +++ [%d] (DESTROY) Waiting for child process...\n", pid_);
   int sig = SIGTERM;
   for (;;) {
-    waitExit(5000, NULL);
+    // Whatever the answer, pid_ says whether the child is still ours.
+    brerror__discard(waitExit(5000, NULL));
     if (pid_ == -1) break;
     __brlog(kFork, BRLOG_SEVERITY_DEBUG, "  +++ [%d] (DESTROY) Signaling child process [%d]...\n",
             pid_, sig);
@@ -371,7 +372,13 @@ void log_child_lines(IZVFork2* f, int id) {
   IZVStream* s = NULL;
   if (f->getStream(id, &s) != BRERR_NONE) return;
   IZVBufferedReadStream* b = NULL;
-  ZVBufStream__new(&b, s);
+  const brerror_t r = ZVBufStream__new(&b, s);
+  if (r != BRERR_NONE) {
+    // The child then writes into a pipe nobody reads: it ends on SIGPIPE.
+    __brlog(kFork, BRLOG_SEVERITY_ERROR, "  +++ Can't read the child's output (%d)\n", (int)r);
+    s->dnref();
+    return;
+  }
   char line[1024];
   while (b->gets(line, sizeof line - 1) > 0) {
     line[sizeof line - 1] = '\0';

@@ -41,8 +41,9 @@ int64_t now_ms() {
 
 std::string pref(const char* key) {
   std::string v;
-  pfprefs__copyValue(VQBundle__identifier().c_str(), key, geteuid() == 0 ? PFPREFS_SCOPE_ANYUSER : PFPREFS_SCOPE_USER, &v);
-  return v;
+  // Absent and unreadable read alike: the setting keeps its default.
+  const pfprefs_scope_e scope = geteuid() == 0 ? PFPREFS_SCOPE_ANYUSER : PFPREFS_SCOPE_USER;
+  return pfprefs__copyValue(VQBundle__identifier().c_str(), key, scope, &v) == BRERR_NONE ? v : std::string();
 }
 
 struct panel_s {
@@ -168,7 +169,7 @@ int main(int argc, char** argv) {
     __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't set up the drive supervisor\n");
     VQMainQueue__setInstance(nullptr);
     if (q) q->dnref();
-    VQLog_deinit();
+    brerror__discard(VQLog_deinit());  // the log sink is gone: nowhere left to report
     return 1;
   }
 
@@ -208,6 +209,6 @@ int main(int argc, char** argv) {
   if (s_indicator) g_object_unref(s_indicator);
   g_main_loop_unref(s_loop);
   kmonsuper__deinit();
-  VQLog_deinit();
+  brerror__discard(VQLog_deinit());  // the log sink is gone: nowhere left to report
   return 0;
 }
