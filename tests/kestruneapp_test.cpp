@@ -289,7 +289,7 @@ class KestruneAppViews : public KestruneAppBase, public ::testing::Test {
     ASSERT_TRUE(env_.useService("http://127.0.0.1:1/svc/api"));
     env_.start();
   }
-  void TearDown() override { qxsvccache__flush(); }
+  void TearDown() override { EXPECT_EQ(qxsvccache__flush(), BRERR_NONE); }
 };
 
 // The monitor path is a program that never answers, so every ask for the
@@ -471,7 +471,7 @@ TEST_F(KestruneAppService, SignInReachesEveryHolderPendingImportsRunOnceAndQuitE
   KestruneScript script(nullptr, &d, nullptr, nullptr);
   d.setScript(&script);
   d.setImport(import_);
-  qxsvccache__flush();
+  ASSERT_EQ(qxsvccache__flush(), BRERR_NONE);
 
   // Start: no token stored, so the visible sign-in page; the monitor started.
   d.didFinishLaunching();

@@ -197,13 +197,13 @@ TEST(ZVFork2, DefaultTimeLimitAndKill) {
 
 TEST(ZVFork2, ReleaseEndsAChildThatIgnoresSigterm) {
   IZVFork2* f = NULL;
-  ZVFork2__new(ZVFORK2_STDOUT, &f);
+  ASSERT_EQ(ZVFork2__new(ZVFORK2_STDOUT, &f), BRERR_NONE);
   const char* argv[] = {"/bin/sh", "-c", "trap '' TERM; echo $$; exec /bin/sleep 60", NULL};
   ASSERT_EQ(f->run(argv, env()), 0);
   IZVStream* out = NULL;
   ASSERT_EQ(f->getStream(2, &out), 0);
   IZVBufferedReadStream* b = NULL;
-  ZVBufStream__new(&b, out);
+  ASSERT_EQ(ZVBufStream__new(&b, out), BRERR_NONE);
   char line[32];
   ASSERT_GT(b->gets(line, sizeof line), 0);
   pid_t pid = atoi(line);
@@ -253,10 +253,10 @@ TEST(ZVFork2, WorksWithDescriptorsAbove1024) {
     ASSERT_EQ(r.f->run(argv, env()), 0);
     IZVStream* out = r.stream(2);
     IZVStream* err = r.stream(3);
-    r.f->setTimeout(50);
+    ASSERT_EQ(r.f->setTimeout(50), BRERR_NONE);
     char buf[16];
     EXPECT_EQ(out->read(buf, sizeof buf), BRERR_TIMEDOUT);
-    r.f->setTimeout(-1);
+    ASSERT_EQ(r.f->setTimeout(-1), BRERR_NONE);
     EXPECT_EQ(drain(out), "closed\n");
     EXPECT_EQ(drain(err), "e\n");
     out->dnref();
@@ -277,7 +277,7 @@ TEST(ZVFork2, ChildStartsWithTheCallersSignalMask) {
   const char* argv[] = {"/bin/sh", "-c", "grep SigBlk /proc/self/status", NULL};
   ASSERT_EQ(r.f->run(argv, env()), 0);
   IZVStream* out = r.stream(2);
-  r.f->setTimeout(-1);
+  ASSERT_EQ(r.f->setTimeout(-1), BRERR_NONE);
   std::string mine;
   FILE* st = fopen("/proc/self/status", "r");
   char line[256];
@@ -293,7 +293,7 @@ TEST(ZVFork2Death, MergeWithStderrPipeAborts) {
   EXPECT_DEATH(
       {
         log_to_stderr();
-        ZVFork2__new(ZVFORK2_MERGE_STDERR | ZVFORK2_STDERR, &f);
+        brerror__discard(ZVFork2__new(ZVFORK2_MERGE_STDERR | ZVFORK2_STDERR, &f));  // aborts before returning
       },
       "ZVFork2__new\\(brint_t, IZVFork2\\*\\*\\):[0-9]+ +\\.ABORTING\\.");
 }
