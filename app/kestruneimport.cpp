@@ -389,7 +389,7 @@ brerror_t KestruneImport::queueImportTaskForURLs(KestruneTask** out, const std::
     if (ZVURL__newFromString(&u, text.c_str()) != BRERR_NONE) continue;
     rc = ref->appendURI(u);
     u->dnref();
-    // A file on a drive volume stays out (refused with -6); any other
+    // A file on a drive volume stays out (refused with BRERR_INVAL); any other
     // refusal leaves the list incomplete, and nothing is queued.
     if (rc != BRERR_NONE && rc != BRERR_INVAL) {
       ref->dnref();

@@ -175,7 +175,7 @@ BR_MUST_CHECK brerror_t sendAll(BRHTTPRequest_s* req, const char* body, unsigned
   return BRERR_NONE;
 }
 
-// The reply body, at most kReplyMax bytes: 0, -12 when longer, or the
+// The reply body, at most kReplyMax bytes: 0, BRERR_NOSPACE when longer, or the
 // receive error.
 BR_MUST_CHECK brerror_t readBody(BRHTTPRequest_s* req, std::string* out) {
   char* buf = static_cast<char*>(malloc(16384));

@@ -45,7 +45,7 @@ class ZVMonControl {
   // A new client on the endpoint (no pool, no authorization); the caller
   // releases it with releaseRPC.  NULL (logged) when the socket's private
   // folder is refused (kestruneipc__monitorSocketPath); the calls below then
-  // fail with -17 and one failure line.
+  // fail with BRERR_NOTAUTH and one failure line.
   ZVRPCGeneric* getRPC();
   void releaseRPC(ZVRPCGeneric* rpc);
   void logRPCFailure(ZVRPCGeneric* rpc, const char* method, int rc);

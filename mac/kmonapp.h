@@ -103,7 +103,7 @@ class KMonUpdater {
 extern KMonUpdater* g_kmonupdater;
 
 // Opens address with xdg-open (one argument) when it is http or https;
-// -6 otherwise, -1 when xdg-open could not be started.
+// BRERR_INVAL otherwise, BRERR_UNSPECIFIED when xdg-open could not be started.
 BR_MUST_CHECK brerror_t kmonapp__openURL(const char* address);
 // Runs a menu action.  Open, settings and shut-down go to the running
 // desktop application as requests on its socket (kestrunesock.h); without

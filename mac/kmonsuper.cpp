@@ -162,7 +162,7 @@ char* copy_token() {
   return t;
 }
 
-// Asks the service who token belongs to.  0 with the name taken; -15 for
+// Asks the service who token belongs to.  0 with the name taken; BRERR_FAULT for
 // an answer that refuses the token; otherwise the transport failure, for
 // which the token is kept.
 BR_MUST_CHECK brerror_t check_user(const char* token) {

@@ -25,18 +25,18 @@ class IZVFork2 : public IZVObj {
   // vfork().
   BR_MUST_CHECK virtual brerror_t run(const char* const* argv, const char* const* envp) = 0;
   // Sends SIGTERM whatever sig says.  0 with no child known (also after it
-  // was reaped); -3 when the process no longer exists; 0 otherwise.
+  // was reaped); BRERR_NOENT when the process no longer exists; 0 otherwise.
   BR_MUST_CHECK virtual brerror_t kill(int sig) = 0;
   // The pipe time limit in milliseconds (1000 at creation; negative waits
   // without limit); 0.
   BR_MUST_CHECK virtual brerror_t setTimeout(int ms) = 0;
-  // Stream 1, 2 or 3 with a new reference; -3 when that pipe does not exist.
+  // Stream 1, 2 or 3 with a new reference; BRERR_NOENT when that pipe does not exist.
   BR_MUST_CHECK virtual brerror_t getStream(int id, IZVStream** out) = 0;
   // Waits for the child's end: timeoutMs < 0 without limit, otherwise
   // max(1, timeoutMs / 50) polls about 50 ms apart.  *status (may be NULL)
-  // gets the exit code, or minus the signal that ended the child.  -25 with
-  // no child known, -11 when it still runs, -3 when there is no such child,
-  // -1 when it was only stopped.  Any answer from waitpid forgets the child.
+  // gets the exit code, or minus the signal that ended the child.  BRERR_HANDLED with
+  // no child known, BRERR_TIMEDOUT when it still runs, BRERR_NOENT when there is no such child,
+  // BRERR_UNSPECIFIED when it was only stopped.  Any answer from waitpid forgets the child.
   BR_MUST_CHECK virtual brerror_t waitExit(int timeoutMs, int* status) = 0;
   // Stored only; this platform does not apply it.  0.
   BR_MUST_CHECK virtual brerror_t setOOMAdj(int adj) = 0;
@@ -50,7 +50,7 @@ class IZVFork2 : public IZVObj {
 BR_MUST_CHECK brerror_t ZVFork2__new(int flags, IZVFork2** out);
 
 // Runs argv to completion.  Flag 0x2 copies the child's stdout into the log
-// (domain "CHILD", severity 8, one line each), 0x4 its stderr; both together
+// (domain "CHILD", BRLOG_SEVERITY_INFO, one line each), 0x4 its stderr; both together
 // share one pipe.  Returns the child's exit status (exit code, or minus the
 // signal) or a negative brerror_t when it could not be started or waited for.
 int ZVFork__system(unsigned flags, const char* const* argv, const char* const* envp);

@@ -55,8 +55,9 @@ BR_MUST_CHECK brerror_t locate(brsockaddr_s* addr, std::string* path) {
   return BRERR_NONE;
 }
 
-// A connected socket to the listener at addr: -3 when nothing listens there
-// (no file, or a file nobody accepts on), -17 for a refused file or peer.
+// A connected socket to the listener at addr: BRERR_NOENT when nothing listens
+// there (no file, or a file nobody accepts on), BRERR_NOTAUTH for a refused
+// file or peer.
 BR_MUST_CHECK brerror_t connect_to(brsocket_t* out, const brsockaddr_s& addr, const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return BRERR_NOENT;
@@ -84,7 +85,7 @@ BR_MUST_CHECK brerror_t wait_readable(brsocket_t s, int64_t deadline) {
 }
 
 // Everything the peer sends until it shuts its side, at most max bytes:
-// 0, -11 late, -6 too long, or the read's error.
+// 0, BRERR_TIMEDOUT late, BRERR_INVAL too long, or the read's error.
 BR_MUST_CHECK brerror_t read_all(std::string* out, brsocket_t s, size_t max, int64_t deadline) {
   std::string got;
   char buf[4096];
