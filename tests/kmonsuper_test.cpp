@@ -313,6 +313,24 @@ TEST_F(KMonSuper, CommandLinesPerSlotWithTokenOnThePipeOnly) {
   EXPECT_EQ(kmonsuper__getRunningChildCount(), 0);
 }
 
+// The two inverted settings: on is the key's absence, off any value, so a
+// value an older version stored ("1" included) reads as off.
+TEST_F(KMonSuper, InvertedSettingsAreOnWhenAbsent) {
+  ConfiguredService svc("[]");
+  start(svc.api());
+  for (const char* key : {"drive.enabled", "drive.multi"}) {
+    EXPECT_TRUE(kmonsuper__invertedPrefOn(key)) << key;
+    ASSERT_EQ(kmonsuper__setInvertedPref(key, false), BRERR_NONE);
+    EXPECT_EQ(kmonsuper__getPref(key), "0") << key;
+    EXPECT_FALSE(kmonsuper__invertedPrefOn(key)) << key;
+    ASSERT_EQ(kmonsuper__setPref(key, "1"), BRERR_NONE);
+    EXPECT_FALSE(kmonsuper__invertedPrefOn(key)) << key;
+    ASSERT_EQ(kmonsuper__setInvertedPref(key, true), BRERR_NONE);
+    EXPECT_FALSE(kmonsuper__hasPref(key)) << key;
+    EXPECT_TRUE(kmonsuper__invertedPrefOn(key)) << key;
+  }
+}
+
 TEST_F(KMonSuper, UniqueMountPointsAndTakenServices) {
   ConfiguredService svc("[" + service(1, "Photos") + "," + service(2, "Photos") + "," + service(3, "") + "," +
                         service(4, "Off", "0") + "," + service(5, "Other", "1", "xqx:other") + "," +
