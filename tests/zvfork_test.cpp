@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdoracle.h"
 #include "logcapture.h"
 #include "testsupport.h"
 #include "zvbufstream.h"
@@ -330,19 +331,6 @@ SpawnResult spawn_and_read(zvfork_spawn_s plan) {
   return res;
 }
 
-// The same script through popen: a plain fork and exec that closes
-// nothing, the control that shows the checks below can fail.
-std::string popen_output(const std::string& script) {
-  std::string out;
-  FILE* f = popen(script.c_str(), "r");
-  if (f == NULL) return out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
 // The line of /proc/self/status starting with key, in this process.
 std::string own_status_line(const char* key) {
   std::string all = read_whole_file("/proc/self/status");
@@ -367,7 +355,8 @@ TEST(ZVForkSpawn, ChildHoldsOnlyThePlannedDescriptors) {
   ASSERT_GE(kept, 0);
   std::string script = "for fd in 3 " + std::to_string(leak) + " " + std::to_string(kept) +
                        "; do [ -e /proc/self/fd/$fd ] && echo $fd; done; exit 0";
-  ASSERT_NE(popen_output(script).find(std::to_string(leak) + "\n"), std::string::npos)
+  // Control: popen's plain fork and exec closes nothing, so the check can fail.
+  ASSERT_NE(run_command(script).find(std::to_string(leak) + "\n"), std::string::npos)
       << "control: a plain child inherits the descriptor";
   struct Case {
     int nfds;
