@@ -280,7 +280,7 @@ brerror_t kmonsuper__init(const kmonsuper_config_s& config) {
   if (g_config.mountBase.empty())
     g_config.mountBase = std::string(getenv("HOME") && *getenv("HOME") ? getenv("HOME") : "/tmp") + "/Kestrune";
   if (g_config.sharedName.empty()) g_config.sharedName = "Shared with me";
-  if (g_config.prefsDomain.empty()) g_config.prefsDomain = "com.kestrune.KestruneMonitor";
+  if (g_config.prefsDomain.empty()) g_config.prefsDomain = KESTRUNEIPC_MONITOR_PREFS_DOMAIN;
   memset(g_children, 0, sizeof(g_children));
   g_usedMountPaths.clear();
   g_failedStarts = 0;
