@@ -44,14 +44,14 @@ class KestruneImport;
 // What the command line asks for.
 struct kestruneapp_args_s {
   bool install = false;          // "--install" anywhere
-  bool showPreferences = false;  // "-show-preferences" with a true value (kmonservice__isTrue)
+  bool showPreferences = false;  // "-show-preferences" with a true value (kestruneipc__isTrue)
   bool import = false;           // "--import" was given
   std::vector<std::string> importURLs;  // its files as "file://" addresses
 };
 
 // Reads argv (argv[0] is the program).  "--import" takes every later
 // argument as a file; a file that does not exist is logged and left out.
-// Other arguments are ignored.  0; -6 when "--import" leaves no file (*out
+// Other arguments are ignored.  0; BRERR_INVAL when "--import" leaves no file (*out
 // untouched).
 BR_MUST_CHECK brerror_t KestruneApp__parseArgs(kestruneapp_args_s* out, int argc, const char* const* argv);
 

@@ -50,7 +50,7 @@ class KestruneTask final : public ZVObjBase<IZVObj> {
   bool currentfile(std::string* out) const;
   // The destination's address; false when none (out untouched).
   bool desturi(std::string* out) const;
-  // The task's source or progress snapshot: 0, or -3 when it has none.
+  // The task's source or progress snapshot: 0, or BRERR_NOENT when it has none.
   BR_MUST_CHECK brerror_t source(VQTaskReference** out) const;
   BR_MUST_CHECK brerror_t progress(VQTaskProgress** out) const;
   // The engine's refusal (a task that cannot resume, for one) is logged.
@@ -65,7 +65,7 @@ class KestruneTask final : public ZVObjBase<IZVObj> {
   void* ifcfor(zvtype_t) override { return NULL; }
   IQXClientTask* m_task;
 };
-// task is borrowed; the wrapper takes its own reference.  -6 for NULL.
+// task is borrowed; the wrapper takes its own reference.  BRERR_INVAL for NULL.
 BR_MUST_CHECK brerror_t KestruneTask__new(KestruneTask** out, IQXClientTask* task);
 
 class VQTaskReference final : public ZVObjBase<IZVObj> {
@@ -137,7 +137,7 @@ class KestruneImport final : public ZVObjBase<IZVObj> {
   std::vector<KestruneTask*> importTasks() { return getTasksWithType(QXCLIENTTASK_TYPE_IMPORT); }
   std::vector<KestruneTask*> exportTasks() { return getTasksWithType(QXCLIENTTASK_TYPE_EXPORT); }
   std::vector<KestruneTask*> autoImportTasks() { return getTasksWithType(QXCLIENTTASK_TYPE_AUTOIMPORT); }
-  BR_MUST_CHECK brerror_t getTaskByID(KestruneTask** out, const char* taskid);  // -3 when not found
+  BR_MUST_CHECK brerror_t getTaskByID(KestruneTask** out, const char* taskid);  // BRERR_NOENT when not found
   // Removes the task listed under task's id: true when the queue removed it.
   bool removeTask(KestruneTask* task, bool wait, bool cancel);
   std::vector<VQTaskError*> getTaskErrors(KestruneTask* task);  // the task's order
@@ -147,17 +147,17 @@ class KestruneImport final : public ZVObjBase<IZVObj> {
   void setTaskPaused(KestruneTask* task, bool paused);
 
   std::vector<VQTaskReference*> savedSources();
-  BR_MUST_CHECK brerror_t getReferenceWithID(VQTaskReference** out, const char* sourceid);  // -3 when not found
+  BR_MUST_CHECK brerror_t getReferenceWithID(VQTaskReference** out, const char* sourceid);  // BRERR_NOENT when not found
   int removeReferenceWithID(const char* sourceid);  // 1 when forgotten, else 0
   // A new saved user source of the URLs (absolute texts; one that does not
-  // parse is skipped), written to the preferences at once.  -6 and nothing
+  // parse is skipped), written to the preferences at once.  BRERR_INVAL and nothing
   // saved when the engine refuses one of them (a file on a drive volume).
   BR_MUST_CHECK brerror_t createReferenceWithURLs(VQTaskReference** out, const std::vector<std::string>& urls, const char* cls,
                                     const char* name);
 
   // An import of the files: flags ORIGINALS|FOLDERS (0x5) into a folder of
   // the service (dest has a parent id), else ORIGINALS and media only
-  // (0x71).  NULL dest: logged, nothing queued, -6.  Files the engine refuses
+  // (0x71).  NULL dest: logged, nothing queued, BRERR_INVAL.  Files the engine refuses
   // (a drive volume) or that do not parse are left out silently; another
   // failure to list a file queues nothing and is returned.
   BR_MUST_CHECK brerror_t queueImportTaskForURLs(KestruneTask** out, const std::vector<std::string>& urls, VQURI* dest);

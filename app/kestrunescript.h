@@ -60,7 +60,7 @@ struct KestruneScriptTask {
   std::string description() const;
 };
 
-// Reads task once, field by field.  0; -6 for a NULL task (out untouched).
+// Reads task once, field by field.  0; BRERR_INVAL for a NULL task (out untouched).
 BR_MUST_CHECK brerror_t KestruneScriptTask__fromTask(KestruneScriptTask* out, IQXClientTask* task);
 
 struct KestruneScriptReference {
@@ -74,7 +74,7 @@ struct KestruneScriptReference {
 };
 
 // From an engine source: id, class, name ("" when it has none) and the
-// texts of its addresses.  -6 for a NULL reference (out untouched).
+// texts of its addresses.  BRERR_INVAL for a NULL reference (out untouched).
 BR_MUST_CHECK brerror_t KestruneScriptReference__fromReference(KestruneScriptReference* out, IQXClientTaskReference* ref);
 // From the given texts (NULL reads as "") and addresses: a string object
 // gives its text, a URL its absolute text, a service address (vquri.h) its
@@ -91,7 +91,7 @@ struct KestruneScriptError {
   std::string description() const;  // "{uri:'%s', errormask:'%d'}"
 };
 
-// -6 for a NULL error (out untouched).
+// BRERR_INVAL for a NULL error (out untouched).
 BR_MUST_CHECK brerror_t KestruneScriptError__fromError(KestruneScriptError* out, IQXClientTaskError* err);
 
 struct KestruneScriptDriveInfo {

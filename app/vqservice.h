@@ -32,12 +32,12 @@ class VQService final : public ZVObjBase<IZVObj> {
 };
 
 // From an address that names a service: its device and service ids, and
-// apiurl unless NULL or empty.  -6 (nothing made) without a service id.
+// apiurl unless NULL or empty.  BRERR_INVAL (nothing made) without a service id.
 BR_MUST_CHECK brerror_t VQService__newWithURI(VQService** out, VQURI* uri, const char* apiurl);
 // From the ids (NULL reads as ""), and apiurl unless NULL.
 BR_MUST_CHECK brerror_t VQService__newWithIds(VQService** out, const char* deviceid, const char* serviceid, const char* apiurl);
 // From a page object: its "deviceid", "serviceid" and "url" (the API URL).
-// -6 when page is not a map.
+// BRERR_INVAL when page is not a map.
 BR_MUST_CHECK brerror_t VQService__newWithPageObject(VQService** out, const VQValue& page);
 
 #endif

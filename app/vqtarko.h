@@ -32,10 +32,10 @@
 // changes).  The previous answer is dropped.  When the work cannot be
 // queued the answer is "-1" at once and the next sign-in may start.  The
 // password is kept only until the request body is built, then wiped.
-// Returns 0, or -9 when a sign-in was already running.
+// Returns 0, or BRERR_BUSY when a sign-in was already running.
 BR_MUST_CHECK brerror_t VQTarko__startLogin(const char* username, const char* password);
 
-// The answer of the last sign-in into *out: 0; -9 while one runs; -3 before
+// The answer of the last sign-in into *out: 0; BRERR_BUSY while one runs; BRERR_NOENT before
 // the first has ended.  *out untouched unless 0.
 BR_MUST_CHECK brerror_t VQTarko__getLoginResponse(std::string* out);
 

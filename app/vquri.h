@@ -49,8 +49,8 @@ class VQURI final : public ZVObjBase<IZVObj> {
   int m_count = 0;  // fields present, from the first
 };
 
-// Parses text into a new address (count 1).  0; -6 after the warning
-// "Invalid URI Provided: %s" for a text (or NULL) without the prefix; -19
+// Parses text into a new address (count 1).  0; BRERR_INVAL after the warning
+// "Invalid URI Provided: %s" for a text (or NULL) without the prefix; BRERR_NOMEM
 // without memory.  Fields beyond the fifth are dropped.
 BR_MUST_CHECK brerror_t VQURI__newFromString(VQURI** out, const char* text);
 

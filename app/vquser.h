@@ -46,7 +46,7 @@ class VQUser final : public ZVObjBase<IZVObj> {
 // (getUser on the secure URL): a refused or failed call gives its error and
 // no user; an answer holding a token gives the answer's values.  Without
 // verify (or an answer without a token) the given token is kept and
-// nothing is asked.  -6 for a NULL token.
+// nothing is asked.  BRERR_INVAL for a NULL token.
 BR_MUST_CHECK brerror_t VQUser__newWithValtoken(VQUser** out, const char* valtoken, int verify);
 
 // Signs in with loginUser on the secure URL (count 1).  The e-mail address

@@ -21,8 +21,8 @@
 
 // 1 when another instance answers on the monitor's socket, else 0; a stale
 // socket file is removed.  The socket's private folder is checked first
-// (kmonservice__socketPath): 0 when it is refused.  Lines on standard output.
-int checkrunning();
+// (kestruneipc__monitorSocketPath): 0 when it is refused.  Lines on standard output.
+int kmonapp__checkRunning();
 
 enum kmonmenu_action_e {
   KMONMENU_NONE = 0,
@@ -61,7 +61,7 @@ void kmonapp__reloadStrings();
 
 std::vector<kmonmenu_item_s> kmonapp__buildMenu(const kmonmenu_state_s& state);
 
-// The state now: token and name under g_monmtx, "drive.enabled", and the
+// The state now: token and name under g_kmonsuper.mtx, "drive.enabled", and the
 // update checker's state.
 kmonmenu_state_s kmonapp__currentState();
 
@@ -103,7 +103,7 @@ class KMonUpdater {
 extern KMonUpdater* g_kmonupdater;
 
 // Opens address with xdg-open (one argument) when it is http or https;
-// -6 otherwise, -1 when xdg-open could not be started.
+// BRERR_INVAL otherwise, BRERR_UNSPECIFIED when xdg-open could not be started.
 BR_MUST_CHECK brerror_t kmonapp__openURL(const char* address);
 // Runs a menu action.  Open, settings and shut-down go to the running
 // desktop application as requests on its socket (kestrunesock.h); without

@@ -20,7 +20,7 @@
 
 #include "kestruneimport.h"
 #include "kestrunefsdrive.h"
-#include "kmonservice.h"
+#include "kestruneipc.h"
 #include "logcapture.h"
 #include "pfcredstore.h"
 #include "pfprefs.h"
@@ -117,7 +117,7 @@ pid_t listenerOf(const std::string& path) {
 
 pid_t monitorPid() {
   char path[108];
-  return kmonservice__socketPath(path, sizeof(path)) == BRERR_NONE ? listenerOf(path) : -1;
+  return kestruneipc__monitorSocketPath(path, sizeof(path)) == BRERR_NONE ? listenerOf(path) : -1;
 }
 
 // Gone, or a zombie nobody reaps here.
@@ -289,7 +289,7 @@ class KestruneAppViews : public KestruneAppBase, public ::testing::Test {
     ASSERT_TRUE(env_.useService("http://127.0.0.1:1/svc/api"));
     env_.start();
   }
-  void TearDown() override { qxsvccache__flush(); }
+  void TearDown() override { EXPECT_EQ(qxsvccache__flush(), BRERR_NONE); }
 };
 
 // The monitor path is a program that never answers, so every ask for the
@@ -471,7 +471,7 @@ TEST_F(KestruneAppService, SignInReachesEveryHolderPendingImportsRunOnceAndQuitE
   KestruneScript script(nullptr, &d, nullptr, nullptr);
   d.setScript(&script);
   d.setImport(import_);
-  qxsvccache__flush();
+  ASSERT_EQ(qxsvccache__flush(), BRERR_NONE);
 
   // Start: no token stored, so the visible sign-in page; the monitor started.
   d.didFinishLaunching();

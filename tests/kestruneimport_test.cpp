@@ -272,7 +272,10 @@ TEST_F(Wrappers, FilesOnADriveVolumeAreLeftOutOrRefused) {
     KestruneImport* k = nullptr;
     if (KestruneImport__new(&k, QXCLIENTTASKQUEUE_NO_PERSIST) != BRERR_NONE) return "no queue";
     VQURI* d = nullptr;
-    VQURI__newFromString(&d, "xqxvq://dev:svc:p");
+    if (VQURI__newFromString(&d, "xqxvq://dev:svc:p") != BRERR_NONE) {
+      k->dnref();
+      return "no address";
+    }
     KestruneTask* t = nullptr;
     if (k->queueImportTaskForURLs(&t, {on, off}, d) != BRERR_NONE) {
       faults += "import not queued;";

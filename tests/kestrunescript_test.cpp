@@ -79,7 +79,7 @@ TEST(KestruneScriptTaskSnapshot, DocumentAsThePagesReadIt) {
                                     QXCLIENTTASK_CLASS_PHOTO, 0x21, ref, dest);
   task->forceState(5);
   task->counters(3, 10, 2);
-  task->incrementErrorCount(0x4, nullptr);
+  ASSERT_EQ(task->incrementErrorCount(0x4, nullptr), BRERR_NONE);
   IZVURL* cur = nullptr;
   ASSERT_EQ(ZVURL__newFileURL(&cur, "/home/u/Trip/a.jpg"), BRERR_NONE);
   // A time stamp beyond 32 bits: the pages get it whole.
@@ -93,7 +93,7 @@ TEST(KestruneScriptTaskSnapshot, DocumentAsThePagesReadIt) {
     EXPECT_EQ(t.writeJSON(&s), BRERR_NONE);
     void* d = nullptr;
     brsize_t n = 0;
-    s.getBuffer(&d, &n);
+    EXPECT_EQ(s.getBuffer(&d, &n), BRERR_NONE);
     return std::string(static_cast<const char*>(d), n);
   }();
   EXPECT_EQ(direct, t.toValue().toJSON());
@@ -130,7 +130,7 @@ TEST(KestruneScriptTaskSnapshot, EscapeHeavyTextsOutgrowTheFirstRoom) {
   ASSERT_EQ(t.writeJSON(&s), BRERR_NONE);
   void* d = nullptr;
   brsize_t n = 0;
-  s.getBuffer(&d, &n);
+  ASSERT_EQ(s.getBuffer(&d, &n), BRERR_NONE);
   const std::string direct(static_cast<const char*>(d), n);
   EXPECT_EQ(direct, t.toValue().toJSON());
   TempFile f(direct);

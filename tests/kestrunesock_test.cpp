@@ -192,7 +192,7 @@ TEST_F(KestruneSock, AMalformedRequestIsRefusedAndTheClientHearsIt) {
 TEST_F(KestruneSock, AStaleSocketFileIsTakenOver) {
   brsocket_t l = BRSOCKET_INVALID;
   ASSERT_EQ(kestrunesock__listen(&l), BRERR_NONE);
-  brsocket_close(l);  // dies without removing its file
+  ASSERT_EQ(brsocket_close(l), BRERR_NONE);  // dies without removing its file
   ASSERT_EQ(access(socketFile().c_str(), F_OK), 0);
   EXPECT_EQ(kestrunesock__send(request(KESTRUNESOCK_REOPEN)), BRERR_NOENT);
   ASSERT_EQ(kestrunesock__listen(&l), BRERR_NONE);

@@ -6,6 +6,7 @@
 #ifndef TESTS_KMONTESTMONITOR_H
 #define TESTS_KMONTESTMONITOR_H
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +43,7 @@ class KMonTestMonitor {
     c.tokenSave = [](const char*) -> brerror_t { return BRERR_NONE; };
     c.tokenRemove = []() -> brerror_t { return BRERR_NONE; };
     if (kmonsuper__init(c) != BRERR_NONE) return;
-    g_running = 1;
+    g_kmonsuper.running = 1;
     if (brthread__new(&thread_, kmonservice__threadMain, nullptr, "RAMAIN") != BRERR_NONE) return;
     eventually([this] { return local_listens(path_); }, 5000);
   }
@@ -59,7 +60,12 @@ class KMonTestMonitor {
   void stop() {
     if (!thread_) return;
     kmonservice__stopAndWait();
-    brthread__join(thread_);
+    // Shared with a benchmark (no test framework): a thread that cannot be
+    // joined would outlive the state it uses.
+    if (brthread__join(thread_) != BRERR_NONE) {
+      fprintf(stderr, "kmontestmonitor: can't join the service thread\n");
+      abort();
+    }
     thread_ = nullptr;
     g_kmonservice_isexiting = 0;
   }

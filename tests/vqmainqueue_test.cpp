@@ -38,7 +38,7 @@ TEST(VQMainQueuePlain, RunsOnTheDrainingThreadInOrder) {
   ASSERT_EQ(VQMainQueue__newPlain(&q), BRERR_NONE);
   Record rec;
   std::thread worker([&] {
-    for (int i = 0; i < 3; i++) q->post(runWork, new Work{&rec, i}, dropWork);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(q->post(runWork, new Work{&rec, i}, dropWork), BRERR_NONE);
   });
   worker.join();
   EXPECT_TRUE(rec.ran.empty()) << "posting never runs the item";
@@ -53,7 +53,7 @@ TEST(VQMainQueuePlain, WaitsForTheFirstItemAndDropsWhatIsLeft) {
   IVQMainQueuePlain* q = nullptr;
   ASSERT_EQ(VQMainQueue__newPlain(&q), BRERR_NONE);
   Record rec;
-  std::thread worker([&] { q->post(runWork, new Work{&rec, 7}, dropWork); });
+  std::thread worker([&] { EXPECT_EQ(q->post(runWork, new Work{&rec, 7}, dropWork), BRERR_NONE); });
   EXPECT_EQ(q->run(-1), 1);
   worker.join();
   EXPECT_EQ(q->post(runWork, new Work{&rec, 8}, dropWork), BRERR_NONE);
@@ -69,7 +69,7 @@ TEST(VQMainQueueGLib, WorkerPostRunsInTheMainLoopNotOnTheWorker) {
   IVQMainQueue* q = nullptr;
   ASSERT_EQ(VQMainQueue__newGLib(&q, nullptr), BRERR_NONE);
   Record rec;
-  std::thread worker([&] { q->post(runWork, new Work{&rec, 1}, dropWork); });
+  std::thread worker([&] { EXPECT_EQ(q->post(runWork, new Work{&rec, 1}, dropWork), BRERR_NONE); });
   worker.join();
   EXPECT_TRUE(rec.ran.empty());
   EXPECT_EQ(q->post(runWork, new Work{&rec, 2}, dropWork), BRERR_NONE);

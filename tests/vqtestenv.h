@@ -33,7 +33,7 @@ class VQTestEnv {
     VQBundle__setName(name_.c_str());
   }
   ~VQTestEnv() {
-    if (started_) VQLog_deinit();
+    if (started_) brerror__discard(VQLog_deinit());  // best effort: only removes the test's log sink
     for (auto& kv : old_) {
       if (kv.second.first) setenv(kv.first.c_str(), kv.second.second.c_str(), 1);
       else unsetenv(kv.first.c_str());

@@ -4,11 +4,20 @@
 #define TESTS_VQTESTTASK_H
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <vector>
 
 #include "kestrunescript.h"
 #include "qxclienttask.h"
+
+// Set-up that must work for the fixture to mean anything; shared with the
+// benchmarks, which have no test framework: a failure ends the process.
+inline void vqtest__must(brerror_t r, const char* what) {
+  if (r == BRERR_NONE) return;
+  fprintf(stderr, "vqtesttask: %s failed (%d)\n", what, (int)r);
+  abort();
+}
 
 class VQTestTask : public QXClientTask {
  public:
@@ -43,7 +52,7 @@ inline QXClientTaskReference* vqtest_reference(const char* id, const char* cls, 
   for (const char* u : uris) {
     IZVURL* url = nullptr;
     if (ZVURL__newFileURL(&url, u) == BRERR_NONE) {
-      ref->appendURI(url);
+      vqtest__must(ref->appendURI(url), "appendURI");
       url->dnref();
     }
   }
@@ -57,7 +66,7 @@ inline std::vector<KestruneScriptTask> vqtest_snapshots(int n, bool autoImports)
   QXClientTaskReference* ref = vqtest_reference("folder:photos", "photo", "Pictures",
                                                 {"/home/user/Pictures", "/home/user/Pictures/Trip \"2024\""});
   IZVURL* cur = nullptr;
-  ZVURL__newFileURL(&cur, "/home/user/Pictures/Trip/IMG_0042.JPG");
+  vqtest__must(ZVURL__newFileURL(&cur, "/home/user/Pictures/Trip/IMG_0042.JPG"), "ZVURL__newFileURL");
   for (int i = 0; i < n; i++) {
     char id[40];
     snprintf(id, sizeof id, "%032x", i * 2654435761u);
@@ -68,7 +77,7 @@ inline std::vector<KestruneScriptTask> vqtest_snapshots(int n, bool autoImports)
     t->counters(i % 50, 50, i % 5);
     t->progress(cur, QXCLIENTTASK_PROGRESS_SENDING_ORIGINAL, i % 100, 1718000000000LL + i);
     KestruneScriptTask s;
-    KestruneScriptTask__fromTask(&s, t);
+    vqtest__must(KestruneScriptTask__fromTask(&s, t), "KestruneScriptTask__fromTask");
     out.push_back(s);
     t->dnref();
   }

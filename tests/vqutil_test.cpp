@@ -76,7 +76,7 @@ TEST(VQUtilPath, FolderNameIsTheLastNonEmptyComponent) {
 
 TEST(VQUtilConvert, MapWithIntegerTextMapAndList) {
   ZVMap* map = new ZVMap("result", 1024, 1024, nullptr);
-  map->setFlags(ZVMAP_FLAG_ORDERED);
+  ASSERT_EQ(map->setFlags(ZVMAP_FLAG_ORDERED), BRERR_NONE);
   ASSERT_EQ(map->setAtKey("count", ZVTYPE_INT, (void*)(intptr_t)5, 0), BRERR_NONE);
   ASSERT_EQ(map->setAtKey("name", "Home", 0), BRERR_NONE);
   ZVMap* child = map->createChild("user");
@@ -86,10 +86,10 @@ TEST(VQUtilConvert, MapWithIntegerTextMapAndList) {
   ZVListIterator* list = new ZVListIterator(nullptr, ZVTYPE_IID_IZVOBJ, 0, "files");
   for (const char* t : {"a.jpg", "b.jpg"}) {
     ZVStrHeap* s = new ZVStrHeap(t);
-    list->appendChild(static_cast<IZVStr*>(s));
+    ASSERT_EQ(list->appendChild(static_cast<IZVStr*>(s)), BRERR_NONE);
     s->dnref();
   }
-  list->reset();
+  ASSERT_EQ(list->reset(), BRERR_NONE);
   ASSERT_EQ(map->setAtKey("files", ZVTYPE_IID_IZVITER, static_cast<IZVIter*>(list), 0), BRERR_NONE);
   ASSERT_EQ(map->setAtKey("blob", ZVTYPE_BINARY16, (void*)"0123456789abcdef", 0), BRERR_NONE);
 

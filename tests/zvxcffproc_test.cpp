@@ -46,7 +46,7 @@ class Proc : public ::testing::Test {
   }
   void TearDown() override {
     if (err_ != nullptr) {
-      err_->close();
+      EXPECT_EQ(err_->close(), BRERR_NONE);
       err_->dnref();
     }
   }
@@ -211,7 +211,7 @@ TEST_F(Proc, DroppingARunningChildKillsAndReapsIt) {
     IZVStream* e = nullptr;
     ASSERT_EQ(p.forkFFMPEG(argv, nullptr, &e), 0);
     pid = p.pid();
-    e->close();
+    EXPECT_EQ(e->close(), BRERR_NONE);
     e->dnref();
   }
   EXPECT_EQ(kill(pid, 0), -1);
@@ -228,8 +228,8 @@ TEST(ProcDeath, StartingTwiceAndReleasingAnOpenStreamAreBrokenInvariants) {
         log_to_stderr();
         ZVXCodeFFMPEGPosixProc p;
         IZVStream* e = nullptr;
-        p.forkFFMPEG(argv, nullptr, &e);
-        p.forkFFMPEG(argv, nullptr, &e);
+        brerror__discard(p.forkFFMPEG(argv, nullptr, &e));  // the second start is the fault under test
+        brerror__discard(p.forkFFMPEG(argv, nullptr, &e));  // aborts before returning
       },
       "m_ffmpegrunning == 0");
   EXPECT_DEATH(
@@ -237,7 +237,7 @@ TEST(ProcDeath, StartingTwiceAndReleasingAnOpenStreamAreBrokenInvariants) {
         log_to_stderr();
         ZVXCodeFFMPEGPosixProc p;
         IZVStream* e = nullptr;
-        p.forkFFMPEG(argv, nullptr, &e);
+        brerror__discard(p.forkFFMPEG(argv, nullptr, &e));  // the release after it is the fault under test
         e->dnref();
       },
       "m_iwfd == -1|m_erfd == -1");
@@ -246,7 +246,7 @@ TEST(ProcDeath, StartingTwiceAndReleasingAnOpenStreamAreBrokenInvariants) {
         log_to_stderr();
         ZVXCodeFFMPEGPosixProc p;
         int status;
-        p.waitFFMPEG(0, &status);
+        brerror__discard(p.waitFFMPEG(0, &status));  // aborts before returning
       },
       "m_ffmpegrunning == 1");
 }

@@ -20,7 +20,7 @@
 // Whole environment of the child.
 extern const char* const g_zvxcffproc__myenv[];
 
-// Quiet waits in a row after which the error-output stream gives up (-8).
+// Quiet waits in a row after which the error-output stream gives up (BRERR_IO).
 #define ZVXCFF_MAX_QUIET_WAITS 1024
 
 class ZVXCodeFFMPEGProc {
@@ -28,13 +28,13 @@ class ZVXCodeFFMPEGProc {
   ZVXCodeFFMPEGProc();
   virtual ~ZVXCodeFFMPEGProc();
 
-  // Under the mutex: -18 when cancelled; otherwise osForkFFMPEG and, on
+  // Under the mutex: BRERR_CANCELED when cancelled; otherwise osForkFFMPEG and, on
   // success, the running flag is set.  A child already running is a broken
   // invariant ("m_ffmpegrunning == 0").  On success *errorOut is the child's
   // error output (count 1), which the caller closes before releasing it.
   BR_MUST_CHECK brerror_t forkFFMPEG(const char** argv, IZVStream* source, IZVStream** errorOut);
-  // Waits for the child: 0 when it exited (*status its exit code), -18 when
-  // a signal ended it (*status the signal), -11 when it still ran after
+  // Waits for the child: 0 when it exited (*status its exit code), BRERR_CANCELED when
+  // a signal ended it (*status the signal), BRERR_TIMEDOUT when it still ran after
   // limitMs (a negative limit waits for ever).  The mutex is released
   // between the 50 ms polls so a cancel can kill the child meanwhile.  No
   // running child is a broken invariant ("m_ffmpegrunning == 1").
@@ -84,7 +84,7 @@ class ZVXCodeFFMPEGPosixProc : public ZVXCodeFFMPEGProc {
   BR_MUST_CHECK brerror_t osForkFFMPEG(const char** argv, IZVStream* source, IZVStream** errorOut) override;
   // SIGKILL.  No child is a broken invariant ("m_pid != -1").
   void osKillFFMPEG() override;
-  // waitpid without blocking: -11 still running; 0 exited; -18 signalled.
+  // waitpid without blocking: BRERR_TIMEDOUT still running; 0 exited; BRERR_CANCELED signalled.
   // No child, a failing waitpid or another pid are broken invariants.
   BR_MUST_CHECK brerror_t osWaitFFMPEG(int* status) override;
 
@@ -95,13 +95,13 @@ class ZVXCodeFFMPEGPosixProc : public ZVXCodeFFMPEGProc {
 // The child's error output, and the feeder of its input.  read waits up to
 // the owner's pipe wait for the input end to be writable and the error end
 // to be readable:
-//  - nothing ready: -11, or -8 from the 1024th quiet wait in a row;
+//  - nothing ready: BRERR_TIMEDOUT, or BRERR_IO from the 1024th quiet wait in a row;
 //  - error end readable: the bytes read (0 at the end of the output);
 //  - only the input end ready: up to 4096 source bytes are written into the
-//    child's input; the end of the source closes the input end; answers -2,
+//    child's input; the end of the source closes the input end; answers BRERR_TRYAGAIN,
 //    or the source's own error;
-//  - both ends closed: -1.
-// write and seek -6, sync -6, sendTo -16.  close closes both ends and
+//  - both ends closed: BRERR_UNSPECIFIED.
+// write and seek BRERR_INVAL, sync BRERR_INVAL, sendTo BRERR_UNSUPPORTED.  close closes both ends and
 // releases the source; releasing the stream without close is a broken
 // invariant.
 class ZVXCodeFFMPEGPosixPipe;

@@ -23,7 +23,7 @@ typedef void (*vqmainqueue_fn_t)(void* arg);
 class IVQMainQueue : public IZVObj {
  public:
   // Queues fn(arg) for the main thread and returns at once, never running
-  // fn on the calling thread, even when that is the main thread.  0; -19
+  // fn on the calling thread, even when that is the main thread.  0; BRERR_NOMEM
   // without memory (nothing queued, drop not called).
   BR_MUST_CHECK virtual brerror_t post(vqmainqueue_fn_t fn, void* arg, vqmainqueue_fn_t drop) = 0;
 
@@ -44,20 +44,20 @@ class IVQMainQueuePlain : public IVQMainQueue {
   ~IVQMainQueuePlain() {}
 };
 
-// A new plain queue (count 1).  Its destruction drops what is left.  -19
+// A new plain queue (count 1).  Its destruction drops what is left.  BRERR_NOMEM
 // without memory.
 BR_MUST_CHECK brerror_t VQMainQueue__newPlain(IVQMainQueuePlain** out);
 
 // A new queue over ctx (NULL: the default main context), count 1, whose
 // items run when that context is iterated by its loop.  The context gets a
 // reference.  Items still pending when the context is destroyed are dropped
-// by GLib through drop.  -19 without memory.
+// by GLib through drop.  BRERR_NOMEM without memory.
 BR_MUST_CHECK brerror_t VQMainQueue__newGLib(IVQMainQueue** out, GMainContext* ctx);
 
 // The process instance: replaced (old released, new referenced; NULL
-// clears) at start-up and at the end; 0.
-BR_MUST_CHECK brerror_t VQMainQueue__setInstance(IVQMainQueue* q);
-// The instance with a new reference; -3 when none is set.
+// clears) at start-up and at the end; cannot fail.
+void VQMainQueue__setInstance(IVQMainQueue* q);
+// The instance with a new reference; BRERR_NOENT when none is set.
 BR_MUST_CHECK brerror_t VQMainQueue__getInstance(IVQMainQueue** out);
 
 #endif

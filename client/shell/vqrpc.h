@@ -24,8 +24,8 @@ class IZVStr;
 // value a const VQValue* (NULL or null: the argument is sent empty; a text:
 // its text; anything else is logged "VQRPC {unsupported id type} %s" and the
 // argument left out).  0 with every output argument of the call in *out (a
-// map); otherwise *out untouched and -3 without a service URL, -15 for a
-// fault or a reply status outside 200-299, -8 for a reply that is not a
+// map); otherwise *out untouched and BRERR_NOENT without a service URL, BRERR_FAULT for a
+// fault or a reply status outside 200-299, BRERR_IO for a reply that is not a
 // result map, or the transport error.
 BR_MUST_CHECK brerror_t VQRPC(VQValue* out, int secure, const char* method, ...);
 
@@ -41,7 +41,7 @@ typedef void (*vqrpc_update_fn_t)(IZVObj* target, IZVStr* upgurl);
 // (preference "upgsvcurl", else the built-in one) with checkUpgrade, and
 // later calls fn(target, address) on the main queue.  Only an http or https
 // "upgurl" counts as an update.  target (may be NULL) and the main queue are
-// kept alive until fn has run or been dropped.  0; -3 when no main queue is
+// kept alive until fn has run or been dropped.  0; BRERR_NOENT when no main queue is
 // set; the thread start failure (nothing will be called then).
 BR_MUST_CHECK brerror_t VQRPC__checkUpdateAsync(IZVObj* target, vqrpc_update_fn_t fn);
 

@@ -147,8 +147,8 @@ class VQValue {
 // Parses a JSON object text of len bytes with the project's JSON reader into
 // *out (a map).  The reader keeps every scalar as its text, so numbers,
 // true, false and null arrive as texts ("5", "true"); objects become maps and
-// arrays arrays.  0; on failure the reader's error (-6 malformed, -2 cut
-// inside a word or string, -24 when the root object is not closed) and *out
+// arrays arrays.  0; on failure the reader's error (BRERR_INVAL malformed, BRERR_TRYAGAIN cut
+// inside a word or string, BRERR_EOF when the root object is not closed) and *out
 // untouched.
 BR_MUST_CHECK brerror_t VQValue__parseJSON(VQValue* out, const char* text, unsigned len);
 
