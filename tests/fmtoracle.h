@@ -38,7 +38,7 @@ inline std::string fmt_picture_text(IZVStream* s) {
 inline std::map<std::string, std::string> fmt_collect_items(IZVFormatParser* p, int* state,
                                                             int* odd = NULL) {
   std::map<std::string, std::string> items;
-  p->doFPFinishParse();
+  brerror__discard(p->doFPFinishParse());  // the outcome is the parse state the caller reads
   if (state) *state = p->getFPState();
   IZVMap* map = NULL;
   IZVIter* keys = NULL;
@@ -66,8 +66,8 @@ inline std::map<std::string, std::string> fmt_collect_items(IZVFormatParser* p, 
     keys->dnref();
   }
   if (map) map->dnref();
-  p->releaseStream();
-  p->close();
+  EXPECT_EQ(p->releaseStream(), BRERR_NONE);
+  EXPECT_EQ(p->close(), BRERR_NONE);
   p->dnref();
   return items;
 }
@@ -80,7 +80,7 @@ inline std::map<std::string, std::string> fmt_parse_file(const std::string& path
   if (ZVStream__newFromPath(&file, path.c_str(), 0, ZVSTREAM_READ) != 0) return items;
   IZVFormatParser* p = NULL;
   if (ZVFmtParser__new(file, mime, &p) == 0) items = fmt_collect_items(p, state);
-  file->close();
+  EXPECT_EQ(file->close(), BRERR_NONE);
   file->dnref();
   return items;
 }

@@ -323,7 +323,7 @@ TEST(ZvDhtDeathTest, GenericSerialiserAborts) {
   EXPECT_DEATH(
       {
         log_to_stderr();
-        ZVDHT__serializeCName(buf, sizeof(buf), &c);
+        brerror__discard(ZVDHT__serializeCName(buf, sizeof(buf), &c));  // aborts before it returns
       },
       "ZVDHT__serializeCName:[0-9]+ +\\.ABORTING\\.");
 }

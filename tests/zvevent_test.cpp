@@ -96,7 +96,7 @@ class ZVEvent : public ::testing::Test {
     ASSERT_EQ(ZVEvent__initialize(), 0);
   }
   void TearDown() override {
-    ZVEvent__shutdown();
+    brerror__discard(ZVEvent__shutdown());  // -5 when the test stopped the bus itself
     brlog_setverbosity(saved_verbosity_);
   }
   int saved_verbosity_ = 8;
@@ -173,7 +173,7 @@ TEST_F(ZVEvent, TheRegisteredObjectItselfMatchesWithoutItsText) {
 
 TEST_F(ZVEvent, ImmediateSinksRunOnThePosterUnlessThePostIsQueued) {
   LogCapture log;
-  brthread__setname("POSTER");
+  ASSERT_EQ(brthread__setname("POSTER"), BRERR_NONE);
   RecordingSink* sink = new RecordingSink(&gone_);
   ASSERT_EQ(ZVEvent__addSink(sink, ZVEVENT_SINK_IMMEDIATE), 0);
 

@@ -154,7 +154,7 @@ TEST(ZVURL, FactoriesAndCopy) {
   ASSERT_EQ(ZVURL__copy(&copy, src), 0);
   EXPECT_NE(copy, src);
   EXPECT_EQ(ZVURL__compare(copy, src), 0);
-  src->setPath("/changed");
+  EXPECT_EQ(src->setPath("/changed"), BRERR_NONE);
   EXPECT_STREQ(copy->getPath(), "/path");
   src->dnref();
   copy->dnref();
@@ -165,15 +165,15 @@ TEST(ZVURL, Setters) {
   ASSERT_EQ(ZVURL__newFromString(&u, "http://h/"), 0);
   EXPECT_EQ(u->setScheme("https-with-a-really-long-scheme-name"), 0);
   EXPECT_EQ(strlen(u->getScheme()), 31u);
-  u->setScheme("https");
-  u->setPort(443);
-  u->setHostname(NULL);
+  EXPECT_EQ(u->setScheme("https"), BRERR_NONE);
+  EXPECT_EQ(u->setPort(443), BRERR_NONE);
+  EXPECT_EQ(u->setHostname(NULL), BRERR_NONE);
   EXPECT_EQ(printed(u), "https:///");
-  u->setHostname("x");
-  u->setPassword("pw");  // a password without a user is not printed
+  EXPECT_EQ(u->setHostname("x"), BRERR_NONE);
+  EXPECT_EQ(u->setPassword("pw"), BRERR_NONE);  // a password without a user is not printed
   EXPECT_EQ(printed(u), "https://x/");
-  u->setUser("me");
-  u->setPort(444);
+  EXPECT_EQ(u->setUser("me"), BRERR_NONE);
+  EXPECT_EQ(u->setPort(444), BRERR_NONE);
   EXPECT_EQ(printed(u), "https://me:pw@x:444/");
   char small[8];
   EXPECT_EQ(u->toString(small, sizeof(small)), 20);
@@ -412,7 +412,7 @@ class RecordingStream : public ZVMemStream {
   std::string text() {
     void* b = nullptr;
     brsize_t n = 0;
-    getBuffer(&b, &n);
+    EXPECT_EQ(getBuffer(&b, &n), BRERR_NONE);
     return std::string(static_cast<const char*>(b), n);
   }
   std::vector<std::string> writes;

@@ -65,7 +65,7 @@ struct Sink : public IZVTranscodeEventSink {
 
 ZVXCodeFFMPEGFacts parse_lines(const std::vector<std::string>& lines) {
   ZVXCodeFFMPEGReader r(nullptr, nullptr);
-  for (std::string l : lines) r.parseFormatLineFFMPEG(&l[0]);
+  for (std::string l : lines) brerror__discard(r.parseFormatLineFFMPEG(&l[0]));  // every line gives 0; the facts are what the tests check
   return r.m_src;
 }
 

@@ -171,7 +171,8 @@ void ZVFmt__reportAlbumId(IZVFormatImplSink* sink, const void* data, unsigned le
 // A stream over stream (referenced) that also answers
 // ZVTYPE_IID_IZVOBJWITHMIMETYPE with a copy of mime.  read, write, seek,
 // sync and sendTo are the inner stream's; close closes and releases the
-// inner stream and returns -25, after which every call gives -5.  0, or -19.
+// inner stream and returns BRERR_HANDLED (or the inner close's error),
+// after which every call gives BRERR_BADSTATE.  0, or BRERR_NOMEM.
 BR_MUST_CHECK brerror_t ZVStreamWithMimeType__new(IZVStream* stream, const char* mime, IZVStream** out);
 
 #endif

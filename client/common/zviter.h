@@ -106,6 +106,7 @@ class ZVListIterator final : public ZVObjBase<IZVIter, IZVNamedArgument> {
 
  private:
   ~ZVListIterator() override;
+  void newOwnList();
   void* ifcfor(zvtype_t iid) override;
   void zvend() override;
 

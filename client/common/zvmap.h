@@ -138,8 +138,8 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   // Releases every object value and empties the map; a map that owns its
   // arena also flushes the arena (its name survives).  0.
   BR_MUST_CHECK brerror_t flush();
-  // The same without touching the arena.  0.
-  BR_MUST_CHECK brerror_t flushInternal();
+  // The same without touching the arena.
+  void flushInternal();
   // Releases the previous parent and keeps parent (NULL: none) alive.  0.
   BR_MUST_CHECK brerror_t setReferenceParent(IZVObj* parent);
 

@@ -27,7 +27,8 @@ class ZVDeflateWriter : public ZVObjBase<IZVStream> {
   // the child's write error.  Only the first call acts; later ones return 0.
   BR_MUST_CHECK brerror_t sync() override;
   // Finishes the member if needed, ends the compressor and closes the child:
-  // the child's close result.  Only the first call acts.
+  // the finishing write's error when the member could not be completed,
+  // else the child's close result.  Only the first call acts.
   BR_MUST_CHECK brerror_t close() override;
   int64_t sendTo(IZVStream* dst, broff_t len) override;    // -6
 
