@@ -15,6 +15,7 @@
 #include "logcapture.h"
 #include "testsupport.h"
 #include "zvmemstream.h"
+#include "zvvquri.h"
 
 namespace {
 
@@ -247,6 +248,47 @@ TEST(ZVURL, UnsafeChars) {
   EXPECT_EQ(ZVURL__hasURLUnsafeChars("/a b", 2), 0);
   EXPECT_EQ(ZVURL__hasURLUnsafeChars("/a?b", -1), 1);
   EXPECT_EQ(ZVURL__hasURLUnsafeChars("\r", -1), 1);
+}
+
+// An address that cannot make its text (as without memory).
+class TextlessURI final : public ZVObjBase<IZVURI> {
+ public:
+  IZVStr* toString() override { return NULL; }
+  const char* getScheme() override { return "none"; }
+  void* ifcfor(zvtype_t) override { return NULL; }
+};
+
+TEST(ZVURI, TextOfEveryKindOfAddressAndItsFallback) {
+  IZVURL* url = NULL;
+  ASSERT_EQ(ZVURL__newFromString(&url, "https://me@host.example:8443/a/b"), BRERR_NONE);
+  IZVVQURI* vq = NULL;
+  ASSERT_EQ(ZVVQURI__newForFile(&vq, "dev", "svc", "file"), BRERR_NONE);
+  TextlessURI* textless = new TextlessURI();
+  const struct {
+    IZVURI* uri;
+    const char* none;
+    std::string want;
+  } cases[] = {
+      {url, "?", "https://me@host.example:8443/a/b"},
+      {vq, "?", "xqxvq://dev:svc:file"},
+      {NULL, "", ""},
+      {NULL, "?", "?"},
+      {textless, "?", "?"},
+      {textless, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ZVURI__text(c.uri, c.none), c.want) << c.want;
+    // Borrowed: the caller's reference is the only one left.
+    if (c.uri != NULL) {
+      EXPECT_EQ(c.uri->upref(), 2u);
+      EXPECT_EQ(c.uri->dnref(), 1u);
+    }
+  }
+  EXPECT_EQ(ZVURI__text(url), ZVURI__text(url, "?")) << "the default fallback is only for no text";
+  EXPECT_EQ(ZVURI__text(NULL), "");
+  textless->dnref();
+  vq->dnref();
+  url->dnref();
 }
 
 // --- percent-coding -------------------------------------------------------------------

@@ -338,6 +338,13 @@ brerror_t ZVURL__apiURLFromSvcURL(const char* svcurl, IZVURL** out) {
   return buildFromSvcURL(svcurl, out, rules, 2);
 }
 
+std::string ZVURI__text(IZVURI* uri, const char* none) {
+  IZVStr* s = uri != NULL ? uri->toString() : NULL;
+  std::string out = s != NULL && s->getString() != NULL ? s->getString() : none;
+  if (s != NULL) s->dnref();
+  return out;
+}
+
 // --- comparison and tests ---------------------------------------------------------
 
 static int cmpText(const char* a, const char* b) {

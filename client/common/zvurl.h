@@ -14,6 +14,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "zvobj.h"
 #include "zvstr.h"
 
@@ -30,6 +32,11 @@ class IZVURI : public IZVObj {
  protected:
   ~IZVURI() {}
 };
+
+// The text form of uri (its toString), or none when uri is NULL or gives no
+// text (no memory).  Borrows uri.  The one way the programs turn an address
+// into text for a log line, a key or a page.
+std::string ZVURI__text(IZVURI* uri, const char* none = "");
 
 // A URL (id 0x10000029).  Getters return the stored text, borrowed until the
 // field changes or the object goes (NULL when unset).  Setters store a copy
