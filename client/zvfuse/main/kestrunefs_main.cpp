@@ -21,6 +21,7 @@
 #include "brhttp_ssl.h"
 #include "brlog.h"
 #include "brnetif.h"
+#include "brutil.h"
 #include "qxfsapp.h"
 #include "qxfsoptions.h"
 #include "qxfssettings.h"
@@ -316,7 +317,7 @@ void sysdeinit(ZVProperties* props) {
   g_prop = NULL;
   ZVProperties__setInstance(NULL);
   if (props != NULL) props->dnref();
-  memset(g_password, 0, sizeof(g_password));
+  brutil_wipe(g_password, sizeof(g_password));
 }
 
 BR_MUST_CHECK brerror_t signIn(const QXFSOptions_s& o, IQXFSApp** app) {
