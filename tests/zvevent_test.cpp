@@ -262,7 +262,7 @@ TEST_F(ZVEvent, TheQueueHolds128PostsAndRefusesTheNext) {
   ASSERT_TRUE(sink->waitFor(1));  // the bus thread is now stuck in the sink
   for (int i = 0; i < ZVEVENT_QUEUE_SIZE; ++i) ASSERT_EQ(ZVEvent__post(0, &domain, value, NULL), 0) << i;
   EXPECT_EQ(value->count(), 1 + ZVEVENT_QUEUE_SIZE);
-  EXPECT_EQ(ZVEvent__post(0, &domain, value, value), -1);
+  EXPECT_EQ(ZVEvent__post(0, &domain, value, value), BRERR_UNSPECIFIED);
   EXPECT_EQ(value->count(), 1 + ZVEVENT_QUEUE_SIZE);  // the refused post gave its references back
   bool overflow_logged = false;
   for (const LogLine& l : log.lines())

@@ -534,7 +534,7 @@ TEST_F(ScratchDir, OwnershipBitsAndRootOnly) {
   const ZVFile_ownership_s file_rec = {(int32_t)getuid(), (int32_t)getgid(), 0755};
   const ZVFile_ownership_s dir_rec = {(int32_t)getuid(), (int32_t)getgid(), 0600};
 
-  EXPECT_EQ(ZVFile__setOwnership(at("f").c_str(), &file_rec, 8), -1);
+  EXPECT_EQ(ZVFile__setOwnership(at("f").c_str(), &file_rec, 8), BRERR_UNSPECIFIED);
 
   // As an ordinary user the call is refused before anything changes.
   const pid_t pid = fork();

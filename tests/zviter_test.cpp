@@ -35,11 +35,11 @@ TEST(ZVListIterator, EmptyList) {
   ZVListIterator* it = new ZVListIterator(NULL, ZVTYPE_STRING, 0, NULL);
   zvtype_t t = ZVTYPE_OWN;
   void* v = NULL;
-  EXPECT_EQ(it->getNext(&t, &v), -7);
-  EXPECT_EQ(it->getManyNext(NULL, NULL, 100), -7);
-  EXPECT_EQ(it->getManyNext(NULL, NULL, 0), -7);
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_RANGE);
+  EXPECT_EQ(it->getManyNext(NULL, NULL, 100), BRERR_RANGE);
+  EXPECT_EQ(it->getManyNext(NULL, NULL, 0), BRERR_RANGE);
   EXPECT_EQ(it->reset(), 0);
-  EXPECT_EQ(it->getNext(&t, &v), -7);
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_RANGE);
   it->dnref();
 }
 
@@ -48,7 +48,7 @@ TEST(ZVListIterator, CountThenResetThenWalk) {
   ZVListIterator* it = new ZVListIterator(l, ZVTYPE_STRING, 0, NULL);
   EXPECT_EQ(it->getManyNext(NULL, NULL, 100), 3);
   zvtype_t t = ZVTYPE_OWN;
-  EXPECT_EQ(it->getNext(&t, NULL), -7);
+  EXPECT_EQ(it->getNext(&t, NULL), BRERR_RANGE);
   EXPECT_EQ(it->reset(), BRERR_NONE);
   EXPECT_EQ(drainStrings(it), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(it->reset(), BRERR_NONE);
@@ -68,12 +68,12 @@ TEST(ZVListIterator, GetNextByAskedType) {
   ZVListIterator* it = new ZVListIterator(l, ZVTYPE_STRING, 0, NULL);
   zvtype_t t = ZVTYPE_IID_IZVSTR;
   void* v = (void*)0x1;
-  EXPECT_EQ(it->getNext(&t, &v), -6);  // consumed all the same
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_INVAL);  // consumed all the same
   t = ZVTYPE_STRING;
   EXPECT_EQ(it->getNext(&t, &v), 0);
   EXPECT_STREQ((const char*)v, "y");
   EXPECT_EQ(it->getNext(NULL, &v), 0);  // type NULL: skipped
-  EXPECT_EQ(it->getNext(&t, &v), -7);
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_RANGE);
   it->dnref();
   brlist__destroy(l);
 }
@@ -89,7 +89,7 @@ TEST(ZVListIterator, ObjectElements) {
 
   zvtype_t t = ZVTYPE_STRING;  // a plain type asked of objects: their getifc refuses
   void* v = (void*)0x1;
-  EXPECT_EQ(it->getNext(&t, &v), -3);
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_NOENT);
   t = ZVTYPE_OWN;
   EXPECT_EQ(it->getNext(&t, &v), 0);
   EXPECT_EQ(t, ZVTYPE_IID_IZVSTR);
@@ -112,7 +112,7 @@ TEST(ZVListIterator, AppendChildRules) {
   ZVListIterator* borrowed = new ZVListIterator(l, ZVTYPE_IID_IZVOBJ, 0, NULL);
   bool gone;
   TestObj* o = new TestObj(&gone);
-  EXPECT_EQ(borrowed->appendChild(o), -6);
+  EXPECT_EQ(borrowed->appendChild(o), BRERR_INVAL);
   EXPECT_EQ(l->count, 0);
   EXPECT_EQ(o->count(), 1);
   borrowed->dnref();
@@ -122,12 +122,12 @@ TEST(ZVListIterator, AppendChildRules) {
   ZVListIterator* it = new ZVListIterator(NULL, ZVTYPE_IID_IZVOBJ, 0, NULL);
   zvtype_t t = ZVTYPE_IID_IZVOBJ;
   void* v = NULL;
-  EXPECT_EQ(it->getNext(&t, &v), -7);
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_RANGE);
   ASSERT_EQ(it->appendChild(o), 0);  // first child: cursor reset onto it
   ASSERT_EQ(it->getNext(&t, &v), 0);
   EXPECT_EQ(v, (void*)o);
   ((IZVObj*)v)->dnref();
-  EXPECT_EQ(it->getNext(&t, &v), -7);
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_RANGE);
   bool gone2;
   TestObj* o2 = new TestObj(&gone2);
   ASSERT_EQ(it->appendChild(o2), 0);
@@ -274,7 +274,7 @@ TEST(ZVListIterator, OwnedPlainElementsFreedWithFlag) {
 TEST(ZVListIterator, NamedArgumentOnlyWithName) {
   ZVListIterator* anon = new ZVListIterator(NULL, ZVTYPE_STRING, 0, NULL);
   void* out = (void*)0x7;
-  EXPECT_EQ(anon->getifc(ZVTYPE_IID_IZVNAMEDARGUMENT, &out), -3);
+  EXPECT_EQ(anon->getifc(ZVTYPE_IID_IZVNAMEDARGUMENT, &out), BRERR_NOENT);
   EXPECT_EQ(out, (void*)0x7);
   EXPECT_EQ(anon->getNamedArgumentName(), nullptr);
   ASSERT_EQ(anon->getifc(ZVTYPE_IID_ZVLISTITERATOR, &out), 0);
@@ -300,8 +300,8 @@ TEST(ZVIterHelper, StopsAtFirstFailure) {
   EXPECT_EQ(ZVIterHelper__getManyNext(it, types, values, 3), 1);
   EXPECT_STREQ((const char*)values[0], "a");
   // The failing element was consumed; nothing is left.
-  EXPECT_EQ(ZVIterHelper__getManyNext(it, types, values, 3), -7);
-  EXPECT_EQ(ZVIterHelper__getManyNext(it, types, values, -1), -7);
+  EXPECT_EQ(ZVIterHelper__getManyNext(it, types, values, 3), BRERR_RANGE);
+  EXPECT_EQ(ZVIterHelper__getManyNext(it, types, values, -1), BRERR_RANGE);
   it->dnref();
   brlist__destroy(l);
 }
@@ -316,13 +316,13 @@ TEST(ZVObjIter, SingleStringIsCopied) {
   text[0] = 'X';
   zvtype_t t = ZVTYPE_IID_IZVSTR;
   void* v = (void*)0x1;
-  EXPECT_EQ(it->getNext(&t, &v), -6);  // does not advance
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_INVAL);  // does not advance
   EXPECT_TRUE(log.contains("Asked for invalid type"));
   t = ZVTYPE_OWN;
   ASSERT_EQ(it->getNext(&t, &v), 0);
   EXPECT_EQ(t, ZVTYPE_STRING);
   EXPECT_STREQ((const char*)v, "abc");
-  EXPECT_EQ(it->getNext(&t, &v), -7);
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_RANGE);
   it->dnref();
 }
 
@@ -378,14 +378,14 @@ TEST(ZVObjIter, UnsupportedPlainTypeGivesEmptyIterator) {
   EXPECT_TRUE(log.contains("Unsupported object-iterator zvtype: 1073790976"));
   zvtype_t t = ZVTYPE_OWN;
   void* v;
-  EXPECT_EQ(it->getNext(&t, &v), -7);
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_RANGE);
   it->dnref();
 
   brlist_s* l = NULL;
   ASSERT_EQ(brlist__new(&l), BRERR_NONE);
   ASSERT_EQ(brlist__append(l, (void*)1), BRERR_NONE);
   ASSERT_EQ(ZVObjIter__new(&it, ZVTYPE_INT, l, 0), 0);
-  EXPECT_EQ(it->getManyNext(NULL, NULL, 10), -7);
+  EXPECT_EQ(it->getManyNext(NULL, NULL, 10), BRERR_RANGE);
   it->dnref();
   brlist__destroy(l);
 }

@@ -77,7 +77,7 @@ TEST(ZVObj, RefusedInterfaceLeavesOutUntouched) {
     ASSERT_NE(obj, nullptr) << m.name;
     for (zvtype_t iid : refused) {
       void* out = (void*)0x5a5a;
-      EXPECT_EQ(obj->getifc(iid, &out), -3) << m.name << " 0x" << std::hex << iid;
+      EXPECT_EQ(obj->getifc(iid, &out), BRERR_NOENT) << m.name << " 0x" << std::hex << iid;
       EXPECT_EQ(out, (void*)0x5a5a) << m.name;
     }
     // Refusals take no reference: one dnref still destroys it.

@@ -222,7 +222,7 @@ TEST_F(ZVPropertiesTest, ProcessInstance) {
 
   void* ifc = &buf;
   for (zvtype_t iid : {ZVTYPE_IID_IZVOBJ, 0u, ZVTYPE_IID_IZVSTR, ZVTYPE_IID_IZVMAP}) {
-    EXPECT_EQ(store->getifc(iid, &ifc), -1);
+    EXPECT_EQ(store->getifc(iid, &ifc), BRERR_UNSPECIFIED);
     EXPECT_EQ(ifc, (void*)&buf);
   }
 

@@ -136,7 +136,7 @@ TEST(ZVURL, FactoriesAndCopy) {
     u->dnref();
   }
   IZVURL* u = (IZVURL*)0x1;
-  EXPECT_EQ(ZVURL__new(&u, "http", "h", 70000, "/"), -6);
+  EXPECT_EQ(ZVURL__new(&u, "http", "h", 70000, "/"), BRERR_INVAL);
   EXPECT_EQ(u, (IZVURL*)0x1);
 
   ASSERT_EQ(ZVURL__newFileURL(&u, "/Users/me/a+b c"), 0);
@@ -210,7 +210,7 @@ TEST(ZVURL, ServiceURLBuilders) {
     u->dnref();
   }
   IZVURL* u = (IZVURL*)0x1;
-  EXPECT_EQ(ZVURL__filesURLFromSvcURL("svc/api", &u), -1);
+  EXPECT_EQ(ZVURL__filesURLFromSvcURL("svc/api", &u), BRERR_UNSPECIFIED);
   EXPECT_EQ(u, (IZVURL*)0x1);
   ASSERT_EQ(ZVURL__filesURLFromSvcURL("https://h:8443/svc/api", &u), 0);
   EXPECT_EQ(printed(u), "https://h:8443/svc/files");

@@ -348,7 +348,7 @@ TEST(ProgressLines, ASinkAnswerStopsTheReader) {
   r.setClock(clock.clock());
   TickingSource out("frame=1 time=00:00:01.00\rframe=2 time=00:00:02.00\rframe=3", &clock, 10);
   ZVXCodeFFMPEGParse_t parse = {1, 1, &sink, nullptr};
-  EXPECT_EQ(r.parseOutput(2, &out, &parse), -18);
+  EXPECT_EQ(r.parseOutput(2, &out, &parse), BRERR_CANCELED);
   EXPECT_EQ(sink.reports.size(), 1u);
 }
 
