@@ -68,9 +68,9 @@ class ZvLogSink : public ::testing::Test {
 TEST_F(ZvLogSink, FileLineFormat) {
   init(0);
   __brlog("MAIN", BRLOG_SEVERITY_INFO, "Started\n");
-  __brlog("LONGDOMAIN", 0x10, "cut %d\n", 6);  // verbosity 8: filtered
+  __brlog("LONGDOMAIN", BRLOG_SEVERITY_DEBUG, "cut %d\n", 6);  // verbosity 8: filtered
   brlog_setverbosity(16);
-  __brlog("LONGDOMAIN", 0x10, "cut %d\n", 6);
+  __brlog("LONGDOMAIN", BRLOG_SEVERITY_DEBUG, "cut %d\n", 6);
   __brlog("ABC", BRLOG_SEVERITY_ERROR, "padded\n");
   const brtime_t now = brthread__getnowtime();
   const auto lines = split_lines(read_file(path_));
