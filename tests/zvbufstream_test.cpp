@@ -173,6 +173,19 @@ TEST(ZVBufStreamRead, ErrorsAndRefusals) {
   b->dnref();
 }
 
+// A close the child refuses is the caller's to hear, not to be told success.
+TEST(ZVBufStreamRead, CloseReportsTheChildsFailure) {
+  for (brerror_t child : {BRERR_NONE, BRERR_IO, BRERR_CONNRESET}) {
+    FakeSource src("abc");
+    src.close_result = child;
+    IZVBufferedReadStream* b = NULL;
+    ASSERT_EQ(ZVBufStream__new(&b, &src), BRERR_NONE);
+    EXPECT_EQ(b->close(), child);
+    EXPECT_EQ(src.closes, 1);
+    b->dnref();
+  }
+}
+
 TEST(ZVBufStreamRead, SendToCopiesBufferedAndUnreadBytes) {
   FakeSource src("line one\nthe rest of it");
   IZVBufferedReadStream* b = NULL;

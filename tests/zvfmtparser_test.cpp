@@ -231,6 +231,21 @@ TEST(ZVFmtParser, ItemsAreTrimmedAndTheLastWins) {
   p->dnref();
 }
 
+// The picture wrapper's close says BRERR_HANDLED when the inner stream
+// closed, and passes on the inner stream's own failure.
+TEST(ZVFmtParser, PictureWrapperCloseReportsTheInnerFailure) {
+  for (brerror_t inner : {BRERR_NONE, BRERR_IO}) {
+    FakeSource src("jpeg bytes");
+    src.close_result = inner;
+    IZVStream* pic = NULL;
+    ASSERT_EQ(ZVStreamWithMimeType__new(&src, "image/jpeg", &pic), BRERR_NONE);
+    EXPECT_EQ(pic->close(), inner == BRERR_NONE ? BRERR_HANDLED : inner);
+    EXPECT_EQ(src.closes, 1);
+    EXPECT_EQ(pic->close(), BRERR_BADSTATE);
+    pic->dnref();
+  }
+}
+
 // An implementation that reads a header, asks to skip far ahead, and ends on
 // the record it finds there: the pump must seek instead of reading through.
 TEST(ZVFmtParser, PumpSeeksWhereTheImplementationAsks) {
