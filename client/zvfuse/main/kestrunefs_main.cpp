@@ -296,9 +296,7 @@ BR_MUST_CHECK brerror_t sysinit(const QXFSOptions_s& o, ZVProperties** props) {
   __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "Application Started [VERSION '%s' '%s']\n", g_swVersion, g_protoVersion);
   __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "Property mode:\n");
   __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "  SVCURL:       %s\n", g_svcurl);
-  IZVStr* secure = g_zvsvcurl__secure != NULL ? g_zvsvcurl__secure->toString() : NULL;
-  __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "  SVCURLSECURE: %s\n", secure != NULL ? secure->getString() : "");
-  if (secure != NULL) secure->dnref();
+  __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "  SVCURLSECURE: %s\n", ZVURI__text(g_zvsvcurl__secure).c_str());
   __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "  SVCFILEURL:   %s\n", g_svcfileurl);
   brnetif__logInterfaces(8);
   ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, stallTimeoutMs(), 64);
