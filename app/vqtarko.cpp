@@ -14,6 +14,7 @@
 #include "brlog.h"
 #include "brthread.h"
 #include "brthreadpool.h"
+#include "brutil.h"
 #include "pfprefs.h"
 #include "vqlog.h"
 #include "zvmemstream.h"
@@ -50,12 +51,12 @@ void release(ZVStrHeap** s) {
 
 // Wipes the text of a string object that only this module holds.
 void wipeAndRelease(ZVStrHeap** s) {
-  if (*s && (*s)->getString()) explicit_bzero(const_cast<char*>((*s)->getString()), strlen((*s)->getString()));
+  if (*s && (*s)->getString()) brutil_wipe(const_cast<char*>((*s)->getString()), strlen((*s)->getString()));
   release(s);
 }
 
 void wipe(std::string* s) {
-  if (!s->empty()) explicit_bzero(&(*s)[0], s->size());
+  if (!s->empty()) brutil_wipe(&(*s)[0], s->size());
   s->clear();
 }
 
@@ -76,7 +77,7 @@ bool readPrivateFile(const std::string& path, std::string* out) {
   char buf[4096];
   ssize_t n;
   while (ok && (n = read(fd, buf, sizeof buf)) > 0) out->append(buf, (size_t)n);
-  explicit_bzero(buf, sizeof buf);
+  brutil_wipe(buf, sizeof buf);
   close(fd);
   return ok;
 }
@@ -249,7 +250,7 @@ int exchange(BRHTTPConnection_s* conn, const Endpoint& e, const Settings& s, std
           (unsigned)reply->size());
 done:
   if (req) BRHTTPRequest__destroy(req);
-  if (body) explicit_bzero(body, kBodyMax);
+  if (body) brutil_wipe(body, kBodyMax);
   free(body);
   free(reason);
   return status;

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "brlog.h"
+#include "brutil.h"
 #include "kestruneipc.h"
 #include "pfcredstore.h"
 #include "pfprefs.h"
@@ -413,7 +414,7 @@ void kmonsuper__changeUser(char* token) {
   // check_user logs its failures and keeps the token for a later check.
   brerror__discard(check_user(token));
   // Wiped before release: the heap copy held the session.
-  memset(token, 0, strlen(token));
+  brutil_wipe(token, strlen(token));
   free(token);
   kmonsuper__startDrive();
 }
@@ -541,7 +542,7 @@ void kmonsuper__startDrive() {
     it->dnref();
   }
   rpc->dnref();
-  memset(token, 0, strlen(token));
+  brutil_wipe(token, strlen(token));
   free(token);
 }
 

@@ -171,6 +171,28 @@ TEST(BrUtilHexdump, MatchesLogDump) {
 
 // ---- Checksums ------------------------------------------------------------
 
+// Exactly the named bytes become zero: a secret's neighbours (a length, the
+// next field) are left as they were.
+TEST(BrUtilWipe, ZeroesExactlyTheRange) {
+  const struct {
+    size_t off, len;
+  } cases[] = {{0, 16}, {3, 1}, {5, 7}, {15, 1}, {8, 0}};
+  for (const auto& c : cases) {
+    unsigned char buf[16];
+    memset(buf, 0xA5, sizeof buf);
+    brutil_wipe(buf + c.off, c.len);
+    for (size_t i = 0; i < sizeof buf; i++) {
+      const bool inside = i >= c.off && i < c.off + c.len;
+      EXPECT_EQ(buf[i], inside ? 0 : 0xA5) << "offset " << c.off << " length " << c.len << " byte " << i;
+    }
+  }
+  // A secret that was never set: nothing to do, nothing touched.
+  brutil_wipe(NULL, 32);
+  char token[] = "s3cret-token";
+  brutil_wipe(token, strlen(token));
+  EXPECT_EQ(std::string(token, sizeof token), std::string(sizeof token, '\0'));
+}
+
 TEST(BrUtilChecksum, InternetChecksumTable) {
   struct Case {
     const char* hex;

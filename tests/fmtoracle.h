@@ -38,7 +38,7 @@ inline std::string fmt_picture_text(IZVStream* s) {
 inline std::map<std::string, std::string> fmt_collect_items(IZVFormatParser* p, int* state,
                                                             int* odd = NULL) {
   std::map<std::string, std::string> items;
-  p->doFPFinishParse();
+  brerror__discard(p->doFPFinishParse());  // the outcome is the parse state the caller reads
   if (state) *state = p->getFPState();
   IZVMap* map = NULL;
   IZVIter* keys = NULL;
@@ -66,8 +66,10 @@ inline std::map<std::string, std::string> fmt_collect_items(IZVFormatParser* p, 
     keys->dnref();
   }
   if (map) map->dnref();
-  p->releaseStream();
-  p->close();
+  // Shared with the fuzz targets, which have no test framework: both are
+  // 0 by contract.
+  brerror__discard(p->releaseStream());
+  brerror__discard(p->close());
   p->dnref();
   return items;
 }
@@ -80,7 +82,7 @@ inline std::map<std::string, std::string> fmt_parse_file(const std::string& path
   if (ZVStream__newFromPath(&file, path.c_str(), 0, ZVSTREAM_READ) != 0) return items;
   IZVFormatParser* p = NULL;
   if (ZVFmtParser__new(file, mime, &p) == 0) items = fmt_collect_items(p, state);
-  file->close();
+  brerror__discard(file->close());  // only read: nothing to lose
   file->dnref();
   return items;
 }

@@ -22,7 +22,9 @@ struct LogLine {
 class LogCapture {
  public:
   LogCapture() { brlog__addSink(&LogCapture::sink, this); }
-  ~LogCapture() { brlog__removeSink(&LogCapture::sink, this); }
+  // Refused only when a later capture replaced this one; then nothing of
+  // this capture is called any more.
+  ~LogCapture() { brerror__discard(brlog__removeSink(&LogCapture::sink, this)); }
 
   std::vector<LogLine> lines() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -92,14 +92,14 @@ TEST(ZvBase64, EncodeEdgeCases) {
   // A short buffer is refused whole; an exact one gets no terminator.
   unsigned char out[8];
   memset(out, '#', sizeof(out));
-  EXPECT_EQ(zvbase64__encode((const unsigned char*)"abcd", 4, out, 7, 0), -12);
+  EXPECT_EQ(zvbase64__encode((const unsigned char*)"abcd", 4, out, 7, 0), BRERR_NOSPACE);
   EXPECT_EQ(out[0], '#');
   EXPECT_EQ(zvbase64__encode((const unsigned char*)"abcd", 4, out, 8, ZVBASE64_FLAG_NOPAD), 6);
   EXPECT_EQ(std::string((char*)out, 7), std::string("YWJjZA\0", 7));
   memset(out, '#', sizeof(out));
   EXPECT_EQ(zvbase64__encode((const unsigned char*)"abc", 3, out, 4, 0), 4);
   EXPECT_EQ(std::string((char*)out, 5), "YWJj#");
-  EXPECT_EQ(zvbase64__encode((const unsigned char*)"abc", -1, out, 8, 0), -6);
+  EXPECT_EQ(zvbase64__encode((const unsigned char*)"abc", -1, out, 8, 0), BRERR_INVAL);
 }
 
 TEST(ZvBase64, DecodeEdgeCases) {
@@ -140,7 +140,7 @@ TEST(ZvBase64, DecodeRefusesBadCharactersAndLogsTheOffset) {
     LogCapture cap;
     char out[8];
     memset(out, '#', sizeof(out));
-    EXPECT_EQ(zvbase64__decode(c.text.data(), (int)c.text.size(), out, sizeof(out)), -6);
+    EXPECT_EQ(zvbase64__decode(c.text.data(), (int)c.text.size(), out, sizeof(out)), BRERR_INVAL);
     EXPECT_EQ(out[0], '#');
     auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 1u) << c.text;
@@ -156,10 +156,10 @@ TEST(ZvBase64, DecodeIntoShortBuffers) {
   EXPECT_EQ(zvbase64__decode("YWJj", 4, out, 3), 3);
   EXPECT_EQ(std::string(out, 4), "abc#");  // no room for the terminator
   memset(out, '#', sizeof(out));
-  EXPECT_EQ(zvbase64__decode("YWJj", 4, out, 2), -12);
+  EXPECT_EQ(zvbase64__decode("YWJj", 4, out, 2), BRERR_NOSPACE);
   EXPECT_EQ(std::string(out, 4), "####");
   EXPECT_EQ(zvbase64__decode("YWJj", 4, out, 4), 3);
   EXPECT_EQ(std::string(out, 4), std::string("abc\0", 4));
   EXPECT_EQ(zvbase64__decode("YWI", -1, out, 2), 2);
-  EXPECT_EQ(zvbase64__decode("YWI", -1, out, 1), -12);
+  EXPECT_EQ(zvbase64__decode("YWI", -1, out, 1), BRERR_NOSPACE);
 }

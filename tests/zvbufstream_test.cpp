@@ -74,7 +74,7 @@ TEST(ZVBufStreamGets, NothingNowIsRetriedInLineMode) {
   FakeSource src("abc\ndef\n");
   src.script = {2, BRERR_TIMEDOUT, BRERR_TRYAGAIN, 2, BRERR_TIMEDOUT, 100};
   IZVBufferedReadStream* b = NULL;
-  ZVBufStream__new(&b, &src);
+  ASSERT_EQ(ZVBufStream__new(&b, &src), BRERR_NONE);
   EXPECT_EQ(texts(all_lines(b, 100)), "[abc\n][def\n]");
   b->dnref();
 }
@@ -83,7 +83,7 @@ TEST(ZVBufStreamGets, ErrorsBeforeAndAfterBufferedBytes) {
   FakeSource src("ab");
   src.script = {2, BRERR_IO, BRERR_IO, BRERR_IO};
   IZVBufferedReadStream* b = NULL;
-  ZVBufStream__new(&b, &src);
+  ASSERT_EQ(ZVBufStream__new(&b, &src), BRERR_NONE);
   // The error after "ab" ends the line; the next call has nothing buffered
   // and sees the error itself.
   EXPECT_EQ(texts(all_lines(b, 100)), "[ab][]");
@@ -91,7 +91,7 @@ TEST(ZVBufStreamGets, ErrorsBeforeAndAfterBufferedBytes) {
 
   FakeSource fail("");
   fail.script = {BRERR_IO};
-  ZVBufStream__new(&b, &fail);
+  ASSERT_EQ(ZVBufStream__new(&b, &fail), BRERR_NONE);
   char buf[8];
   EXPECT_EQ(b->gets(buf, sizeof buf), BRERR_IO);
   b->dnref();
@@ -101,7 +101,7 @@ TEST(ZVBufStreamGets, LineLongerThanTheBufferComesInPieces) {
   std::string longline(5000, 'x');
   FakeSource src(longline + "\nend\n");
   IZVBufferedReadStream* b = NULL;
-  ZVBufStream__new(&b, &src);
+  ASSERT_EQ(ZVBufStream__new(&b, &src), BRERR_NONE);
   auto lines = all_lines(b, 8192);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].n, 4096);
@@ -154,7 +154,7 @@ TEST(ZVBufStreamRead, ErrorsAndRefusals) {
   FakeSource src("abc");
   src.script = {BRERR_TIMEDOUT};
   IZVBufferedReadStream* b = NULL;
-  ZVBufStream__new(&b, &src);
+  ASSERT_EQ(ZVBufStream__new(&b, &src), BRERR_NONE);
   char buf[8];
   EXPECT_EQ(b->read(buf, sizeof buf), BRERR_TIMEDOUT);  // outside line mode: passed up
   EXPECT_EQ(b->read(buf, sizeof buf), 3);
@@ -173,10 +173,23 @@ TEST(ZVBufStreamRead, ErrorsAndRefusals) {
   b->dnref();
 }
 
+// A close the child refuses is the caller's to hear, not to be told success.
+TEST(ZVBufStreamRead, CloseReportsTheChildsFailure) {
+  for (brerror_t child : {BRERR_NONE, BRERR_IO, BRERR_CONNRESET}) {
+    FakeSource src("abc");
+    src.close_result = child;
+    IZVBufferedReadStream* b = NULL;
+    ASSERT_EQ(ZVBufStream__new(&b, &src), BRERR_NONE);
+    EXPECT_EQ(b->close(), child);
+    EXPECT_EQ(src.closes, 1);
+    b->dnref();
+  }
+}
+
 TEST(ZVBufStreamRead, SendToCopiesBufferedAndUnreadBytes) {
   FakeSource src("line one\nthe rest of it");
   IZVBufferedReadStream* b = NULL;
-  ZVBufStream__new(&b, &src);
+  ASSERT_EQ(ZVBufStream__new(&b, &src), BRERR_NONE);
   char buf[64];
   EXPECT_EQ(b->gets(buf, sizeof buf), 9);
   FakeSink dst;

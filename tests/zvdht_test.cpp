@@ -86,11 +86,11 @@ TEST_F(ZvDht, SingleFieldSerialisers) {
     EXPECT_EQ(c.fn(nullptr, 0, c.arg), c.required);
     char buf[64];
     memset(buf, '#', sizeof(buf));
-    EXPECT_EQ(c.fn(buf, c.required - 1, c.arg), -12);
+    EXPECT_EQ(c.fn(buf, c.required - 1, c.arg), BRERR_NOSPACE);
     EXPECT_EQ(buf[0], '#');
     EXPECT_EQ(c.fn(buf, c.required, c.arg), (int)strlen(c.text));
     EXPECT_STREQ(buf, c.text);
-    EXPECT_EQ(c.fn(buf, sizeof(buf), nullptr), -6);
+    EXPECT_EQ(c.fn(buf, sizeof(buf), nullptr), BRERR_INVAL);
   }
 }
 
@@ -114,14 +114,14 @@ TEST_F(ZvDht, FileAndPathSerialisers) {
     EXPECT_EQ(ZVDHT__serializeFileCName(nullptr, 0, c.space, c.parent, c.name), required);
     char buf[64];
     memset(buf, '#', sizeof(buf));
-    EXPECT_EQ(ZVDHT__serializeFileCName(buf, required - 1, c.space, c.parent, c.name), -12);
+    EXPECT_EQ(ZVDHT__serializeFileCName(buf, required - 1, c.space, c.parent, c.name), BRERR_NOSPACE);
     EXPECT_EQ(buf[0], '#');
     EXPECT_EQ(ZVDHT__serializeFileCName(buf, required, c.space, c.parent, c.name), required - 1);
     EXPECT_STREQ(buf, c.text);
   }
   char buf[32];
   EXPECT_EQ(ZVDHT__serializePathCName(nullptr, 0, "s1", "/a/b"), 14);
-  EXPECT_EQ(ZVDHT__serializePathCName(buf, 13, "s1", "/a/b"), -12);
+  EXPECT_EQ(ZVDHT__serializePathCName(buf, 13, "s1", "/a/b"), BRERR_NOSPACE);
   EXPECT_EQ(ZVDHT__serializePathCName(buf, 14, "s1", "/a/b"), 13);
   EXPECT_STREQ(buf, "PATH:[s1]/a/b");
 }
@@ -150,7 +150,7 @@ TEST_F(ZvDht, ParsesFileCNames) {
   EXPECT_STREQ(b.file_name(), "");
 
   const char* bad[] = {"FILE:photo.jpg", "FILE:", "FILE:[s1", "FILE:[s1][p1", "FILE:[s1][p1photo"};
-  for (const char* t : bad) EXPECT_EQ(parse(t).rc, -6) << t;
+  for (const char* t : bad) EXPECT_EQ(parse(t).rc, BRERR_INVAL) << t;
 }
 
 TEST_F(ZvDht, ParsesPathAndSingleFieldCNames) {
@@ -160,8 +160,8 @@ TEST_F(ZvDht, ParsesPathAndSingleFieldCNames) {
   EXPECT_EQ(b.rec()->used, 57 + 6);
   EXPECT_STREQ(b.rec()->u.path.spacehash, "s1");
   EXPECT_STREQ(b.path(), "/a/b c");
-  EXPECT_EQ(parse("PATH:s1]/a").rc, -6);
-  EXPECT_EQ(parse("PATH:[s1").rc, -6);
+  EXPECT_EQ(parse("PATH:s1]/a").rc, BRERR_INVAL);
+  EXPECT_EQ(parse("PATH:[s1").rc, BRERR_INVAL);
 
   struct {
     const char* text;
@@ -183,16 +183,16 @@ TEST_F(ZvDht, ParsesPathAndSingleFieldCNames) {
     EXPECT_EQ(b.rec()->used, 8 + strlen(c.field));
     EXPECT_STREQ(b.rec()->u.id, c.field);
   }
-  for (const char* t : {"CHUNK:c1", "OTHER:x", "MAP:"}) EXPECT_EQ(parse(t).rc, -6) << t;
+  for (const char* t : {"CHUNK:c1", "OTHER:x", "MAP:"}) EXPECT_EQ(parse(t).rc, BRERR_INVAL) << t;
 }
 
 TEST_F(ZvDht, ParseRefusesShortRecordsWithoutWriting) {
   std::vector<char> mem(300, '#');
   ZVDHT_cname_t* out = (ZVDHT_cname_t*)mem.data();
-  EXPECT_EQ(ZVDHT__parseCName(out, 55, "NODE:abc", -1), -12);
-  EXPECT_EQ(ZVDHT__parseCName(out, 263, "SPACE:abc", -1), -12);
-  EXPECT_EQ(ZVDHT__parseCName(out, 129 + 7, "FILE:[s][p]photo.jp", -1), -12);
-  EXPECT_EQ(ZVDHT__parseCName(out, 57 + 1, "PATH:[s]/a", -1), -12);
+  EXPECT_EQ(ZVDHT__parseCName(out, 55, "NODE:abc", -1), BRERR_NOSPACE);
+  EXPECT_EQ(ZVDHT__parseCName(out, 263, "SPACE:abc", -1), BRERR_NOSPACE);
+  EXPECT_EQ(ZVDHT__parseCName(out, 129 + 7, "FILE:[s][p]photo.jp", -1), BRERR_NOSPACE);
+  EXPECT_EQ(ZVDHT__parseCName(out, 57 + 1, "PATH:[s]/a", -1), BRERR_NOSPACE);
   for (char c : mem) ASSERT_EQ(c, '#');
   EXPECT_EQ(ZVDHT__parseCName(out, 56, "NODE:abc", -1), 0);
   EXPECT_EQ(mem[56], '#');
@@ -310,7 +310,7 @@ TEST_F(ZvDht, HashKeySizes) {
   char out[32];
   memset(out, '#', sizeof(out));
   EXPECT_EQ(ZVDHT__generateHash((const unsigned char*)"abc", -1, nullptr, 0, 0), 32);
-  EXPECT_EQ(ZVDHT__generateHash((const unsigned char*)"abc", -1, out, 31, 0), -12);
+  EXPECT_EQ(ZVDHT__generateHash((const unsigned char*)"abc", -1, out, 31, 0), BRERR_NOSPACE);
   EXPECT_EQ(out[0], '#');
   EXPECT_EQ(ZVDHT__generateHash((const unsigned char*)"abc", -1, out, 32, 0), 32);
   // SHA-1 of "abc" is a9993e36...d89d; its 62 ("+" in the standard alphabet) is "_".
@@ -323,7 +323,7 @@ TEST(ZvDhtDeathTest, GenericSerialiserAborts) {
   EXPECT_DEATH(
       {
         log_to_stderr();
-        ZVDHT__serializeCName(buf, sizeof(buf), &c);
+        brerror__discard(ZVDHT__serializeCName(buf, sizeof(buf), &c));  // aborts before it returns
       },
       "ZVDHT__serializeCName:[0-9]+ +\\.ABORTING\\.");
 }

@@ -96,7 +96,7 @@ class ZVEvent : public ::testing::Test {
     ASSERT_EQ(ZVEvent__initialize(), 0);
   }
   void TearDown() override {
-    ZVEvent__shutdown();
+    brerror__discard(ZVEvent__shutdown());  // -5 when the test stopped the bus itself
     brlog_setverbosity(saved_verbosity_);
   }
   int saved_verbosity_ = 8;
@@ -173,7 +173,7 @@ TEST_F(ZVEvent, TheRegisteredObjectItselfMatchesWithoutItsText) {
 
 TEST_F(ZVEvent, ImmediateSinksRunOnThePosterUnlessThePostIsQueued) {
   LogCapture log;
-  brthread__setname("POSTER");
+  ASSERT_EQ(brthread__setname("POSTER"), BRERR_NONE);
   RecordingSink* sink = new RecordingSink(&gone_);
   ASSERT_EQ(ZVEvent__addSink(sink, ZVEVENT_SINK_IMMEDIATE), 0);
 
@@ -262,7 +262,7 @@ TEST_F(ZVEvent, TheQueueHolds128PostsAndRefusesTheNext) {
   ASSERT_TRUE(sink->waitFor(1));  // the bus thread is now stuck in the sink
   for (int i = 0; i < ZVEVENT_QUEUE_SIZE; ++i) ASSERT_EQ(ZVEvent__post(0, &domain, value, NULL), 0) << i;
   EXPECT_EQ(value->count(), 1 + ZVEVENT_QUEUE_SIZE);
-  EXPECT_EQ(ZVEvent__post(0, &domain, value, value), -1);
+  EXPECT_EQ(ZVEvent__post(0, &domain, value, value), BRERR_UNSPECIFIED);
   EXPECT_EQ(value->count(), 1 + ZVEVENT_QUEUE_SIZE);  // the refused post gave its references back
   bool overflow_logged = false;
   for (const LogLine& l : log.lines())

@@ -215,7 +215,7 @@ TEST(ZVFileSafeName, Table) {
 TEST(ZVFileSafeName, StrayContinuationIsLogged) {
   LogCapture log;
   char out[16];
-  ZVFile__makeSafeFilename("\xA9", out, sizeof out);
+  EXPECT_EQ(ZVFile__makeSafeFilename("\xA9", out, sizeof out), BRERR_NONE);
   bool found = false;
   for (const LogLine& l : log.lines())
     if (l.domain == "UTF8" && l.severity == 2 &&
@@ -534,7 +534,7 @@ TEST_F(ScratchDir, OwnershipBitsAndRootOnly) {
   const ZVFile_ownership_s file_rec = {(int32_t)getuid(), (int32_t)getgid(), 0755};
   const ZVFile_ownership_s dir_rec = {(int32_t)getuid(), (int32_t)getgid(), 0600};
 
-  EXPECT_EQ(ZVFile__setOwnership(at("f").c_str(), &file_rec, 8), -1);
+  EXPECT_EQ(ZVFile__setOwnership(at("f").c_str(), &file_rec, 8), BRERR_UNSPECIFIED);
 
   // As an ordinary user the call is refused before anything changes.
   const pid_t pid = fork();
@@ -678,7 +678,7 @@ TEST_F(ScratchDir, StatFsAgainstPython) {
 TEST_F(ScratchDir, TempDirFollowsTheProperties) {
   setenv("KESTRUNE_PREFS_DIR", root_.c_str(), 1);
   char out[512];
-  ZVProperties__setInstance(NULL);
+  ASSERT_EQ(ZVProperties__setInstance(NULL), BRERR_NONE);
   ASSERT_EQ(ZVFile__getTempDir(out, sizeof out), 0);
   EXPECT_STREQ(out, "/tmp");
 
@@ -706,8 +706,8 @@ TEST_F(ScratchDir, TempDirFollowsTheProperties) {
   EXPECT_EQ(std::string(out), longdir.substr(0, 255));
   store->dnref();
 
-  ZVProperties__setInstance(NULL);
-  ZVEvent__shutdown();
+  EXPECT_EQ(ZVProperties__setInstance(NULL), BRERR_NONE);
+  brerror__discard(ZVEvent__shutdown());  // this test starts no bus: -5 is the normal answer
   unsetenv("KESTRUNE_PREFS_DIR");
   ASSERT_EQ(ZVFile__getTempDir(out, sizeof out), 0);
   EXPECT_STREQ(out, "/tmp");

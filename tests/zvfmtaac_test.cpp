@@ -170,7 +170,7 @@ TEST_F(ZVFmtAacTest, MediaDataIsSeekedOver) {
   ASSERT_EQ(p->getFPResultMap(&map), BRERR_NONE);
   EXPECT_STREQ(map->getStringAtKey("title"), "Built");
   map->dnref();
-  p->close();
+  EXPECT_EQ(p->close(), BRERR_NONE);
   p->dnref();
   file->dnref();
 }

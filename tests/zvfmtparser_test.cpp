@@ -102,7 +102,7 @@ TEST(ZVFmtParser, PlainTextPassesThroughAndFails) {
   keys->dnref();
   map->dnref();
   EXPECT_EQ(p->doFPFinishParse(), BRERR_NONE);
-  p->close();
+  EXPECT_EQ(p->close(), BRERR_NONE);
   EXPECT_EQ(src.closes, 1);
   p->dnref();
   EXPECT_EQ(src.refs, 1u);
@@ -119,7 +119,7 @@ TEST(ZVFmtParser, MimeTypeOnlyGatesCreation) {
     IZVFormatParser* p = NULL;
     EXPECT_EQ(ZVFmtParser__new(&src, c.mime, &p), c.want) << (c.mime ? c.mime : "null");
     if (p) {
-      p->close();
+      EXPECT_EQ(p->close(), BRERR_NONE);
       p->dnref();
     }
   }
@@ -166,7 +166,7 @@ TEST(ZVFmtParser, CarryJoinsRecordsAcrossReads) {
     } else {
       EXPECT_EQ(records, wanted);
     }
-    p->close();
+    EXPECT_EQ(p->close(), BRERR_NONE);
     p->dnref();
   }
 }
@@ -220,7 +220,7 @@ TEST(ZVFmtParser, ItemsAreTrimmedAndTheLastWins) {
   ((IZVStream*)v)->dnref();
   map->dnref();
 
-  p->close();
+  EXPECT_EQ(p->close(), BRERR_NONE);
   log.clear();
   EXPECT_EQ(sink->notifyItemFound("title", ZVTYPE_STRING, (void*)"late"), 0);
   EXPECT_TRUE(log.contains("notifyItemFound: CLOSED"));
@@ -229,6 +229,21 @@ TEST(ZVFmtParser, ItemsAreTrimmedAndTheLastWins) {
   EXPECT_EQ(pic->read(two, 1), BRERR_BADSTATE);
   pic->dnref();
   p->dnref();
+}
+
+// The picture wrapper's close says BRERR_HANDLED when the inner stream
+// closed, and passes on the inner stream's own failure.
+TEST(ZVFmtParser, PictureWrapperCloseReportsTheInnerFailure) {
+  for (brerror_t inner : {BRERR_NONE, BRERR_IO}) {
+    FakeSource src("jpeg bytes");
+    src.close_result = inner;
+    IZVStream* pic = NULL;
+    ASSERT_EQ(ZVStreamWithMimeType__new(&src, "image/jpeg", &pic), BRERR_NONE);
+    EXPECT_EQ(pic->close(), inner == BRERR_NONE ? BRERR_HANDLED : inner);
+    EXPECT_EQ(src.closes, 1);
+    EXPECT_EQ(pic->close(), BRERR_BADSTATE);
+    pic->dnref();
+  }
 }
 
 // An implementation that reads a header, asks to skip far ahead, and ends on
@@ -268,7 +283,7 @@ TEST(ZVFmtParser, PumpSeeksWhereTheImplementationAsks) {
     EXPECT_TRUE(seen == data.substr(target, 16));
     EXPECT_LE(src.reads, 3);
     EXPECT_EQ(p->releaseStream(), BRERR_NONE);
-    p->close();
+    EXPECT_EQ(p->close(), BRERR_NONE);
     p->dnref();
   }
 }
@@ -310,6 +325,6 @@ TEST(ZVFmtParser, ImplementationErrorsFailTheParseButNotTheReads) {
   EXPECT_EQ(p->getFPState(), ZVFP_STATE_FAILED);
   EXPECT_TRUE(log.contains("[FMT] ERROR: -6"));
   EXPECT_EQ(fact.impl->calls, 6);
-  p->close();
+  EXPECT_EQ(p->close(), BRERR_NONE);
   p->dnref();
 }

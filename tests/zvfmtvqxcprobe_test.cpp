@@ -92,7 +92,7 @@ TEST(ProbeReader, MatchingAndWholeParses) {
     ASSERT_NE(info.sink, nullptr);
     EXPECT_EQ(ZVFmtImplFactVQXCProbe->matchFormat(&info, &impl) == 0, m.match);
     if (impl != nullptr) impl->dnref();
-    fp->close();
+    EXPECT_EQ(fp->close(), BRERR_NONE);
     fp->dnref();
     src->dnref();
   }
@@ -137,8 +137,8 @@ TEST(ProbeReader, MatchingAndWholeParses) {
       EXPECT_EQ(std::string(got), want[i]);
     }
     items->dnref();
-    fp->releaseStream();
-    fp->close();
+    EXPECT_EQ(fp->releaseStream(), BRERR_NONE);
+    EXPECT_EQ(fp->close(), BRERR_NONE);
     fp->dnref();
     s->dnref();
   }
@@ -177,8 +177,8 @@ TEST(ProbeReader, MatchingAndWholeParses) {
   typed->dnref();
   tn->dnref();
   items->dnref();
-  fp->releaseStream();
-  fp->close();
+  EXPECT_EQ(fp->releaseStream(), BRERR_NONE);
+  EXPECT_EQ(fp->close(), BRERR_NONE);
   fp->dnref();
   s->dnref();
   pfbundle__setResourceFolder(nullptr);

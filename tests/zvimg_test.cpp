@@ -252,7 +252,7 @@ TEST(ZVImgRotateDeathTest, OtherDepthsAbortWithTheSignature) {
       {
         brlog__addSink(stderrSink, NULL);
         ZVImg* out = NULL;
-        ZVImg__rotate90(&out, src);
+        brerror__discard(ZVImg__rotate90(&out, src));  // aborts before it returns
       },
       "brerror_t ZVImg__rotate90\\(ZVImg\\*\\*, ZVImg\\*\\).*ABORTING");
   src->dnref();

@@ -275,7 +275,7 @@ TEST(ZVImgJpegCodec, ProfileSurvivesDecodeAndEncodeUnlessRotated) {
     ASSERT_EQ(ZVImg__encodeToStreamJPEG(img, &out, 80), BRERR_NONE);
     void* data = NULL;
     brsize_t len = 0;
-    out.getBuffer(&data, &len);
+    EXPECT_EQ(out.getBuffer(&data, &len), BRERR_NONE);
     std::vector<std::string> app2 = markerPayloads(std::string((char*)data, len), 0xE2);
     if (c.kept) {
       ASSERT_EQ(app2.size(), 1u);

@@ -18,8 +18,8 @@ namespace {
 
 brlist_s* stringList(std::vector<const char*> items) {
   brlist_s* l = NULL;
-  brlist__new(&l);
-  for (const char* s : items) brlist__append(l, (void*)s);
+  EXPECT_EQ(brlist__new(&l), BRERR_NONE);
+  for (const char* s : items) EXPECT_EQ(brlist__append(l, (void*)s), BRERR_NONE);
   return l;
 }
 
@@ -35,11 +35,11 @@ TEST(ZVListIterator, EmptyList) {
   ZVListIterator* it = new ZVListIterator(NULL, ZVTYPE_STRING, 0, NULL);
   zvtype_t t = ZVTYPE_OWN;
   void* v = NULL;
-  EXPECT_EQ(it->getNext(&t, &v), -7);
-  EXPECT_EQ(it->getManyNext(NULL, NULL, 100), -7);
-  EXPECT_EQ(it->getManyNext(NULL, NULL, 0), -7);
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_RANGE);
+  EXPECT_EQ(it->getManyNext(NULL, NULL, 100), BRERR_RANGE);
+  EXPECT_EQ(it->getManyNext(NULL, NULL, 0), BRERR_RANGE);
   EXPECT_EQ(it->reset(), 0);
-  EXPECT_EQ(it->getNext(&t, &v), -7);
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_RANGE);
   it->dnref();
 }
 
@@ -48,10 +48,10 @@ TEST(ZVListIterator, CountThenResetThenWalk) {
   ZVListIterator* it = new ZVListIterator(l, ZVTYPE_STRING, 0, NULL);
   EXPECT_EQ(it->getManyNext(NULL, NULL, 100), 3);
   zvtype_t t = ZVTYPE_OWN;
-  EXPECT_EQ(it->getNext(&t, NULL), -7);
-  it->reset();
+  EXPECT_EQ(it->getNext(&t, NULL), BRERR_RANGE);
+  EXPECT_EQ(it->reset(), BRERR_NONE);
   EXPECT_EQ(drainStrings(it), (std::vector<std::string>{"a", "b", "c"}));
-  it->reset();
+  EXPECT_EQ(it->reset(), BRERR_NONE);
   zvtype_t types[5];
   void* values[5];
   for (zvtype_t& ty : types) ty = ZVTYPE_OWN;
@@ -68,12 +68,12 @@ TEST(ZVListIterator, GetNextByAskedType) {
   ZVListIterator* it = new ZVListIterator(l, ZVTYPE_STRING, 0, NULL);
   zvtype_t t = ZVTYPE_IID_IZVSTR;
   void* v = (void*)0x1;
-  EXPECT_EQ(it->getNext(&t, &v), -6);  // consumed all the same
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_INVAL);  // consumed all the same
   t = ZVTYPE_STRING;
   EXPECT_EQ(it->getNext(&t, &v), 0);
   EXPECT_STREQ((const char*)v, "y");
   EXPECT_EQ(it->getNext(NULL, &v), 0);  // type NULL: skipped
-  EXPECT_EQ(it->getNext(&t, &v), -7);
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_RANGE);
   it->dnref();
   brlist__destroy(l);
 }
@@ -89,7 +89,7 @@ TEST(ZVListIterator, ObjectElements) {
 
   zvtype_t t = ZVTYPE_STRING;  // a plain type asked of objects: their getifc refuses
   void* v = (void*)0x1;
-  EXPECT_EQ(it->getNext(&t, &v), -3);
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_NOENT);
   t = ZVTYPE_OWN;
   EXPECT_EQ(it->getNext(&t, &v), 0);
   EXPECT_EQ(t, ZVTYPE_IID_IZVSTR);
@@ -98,7 +98,7 @@ TEST(ZVListIterator, ObjectElements) {
   EXPECT_EQ(got->upref(), 3u);  // list, the reference handed out, this call
   got->dnref();
   got->dnref();
-  it->reset();
+  EXPECT_EQ(it->reset(), BRERR_NONE);
   t = ZVTYPE_IID_IZVSTR;
   ASSERT_EQ(it->getNext(&t, &v), 0);
   EXPECT_STREQ(((IZVStr*)v)->getString(), "a");
@@ -108,11 +108,11 @@ TEST(ZVListIterator, ObjectElements) {
 
 TEST(ZVListIterator, AppendChildRules) {
   brlist_s* l = NULL;
-  brlist__new(&l);
+  ASSERT_EQ(brlist__new(&l), BRERR_NONE);
   ZVListIterator* borrowed = new ZVListIterator(l, ZVTYPE_IID_IZVOBJ, 0, NULL);
   bool gone;
   TestObj* o = new TestObj(&gone);
-  EXPECT_EQ(borrowed->appendChild(o), -6);
+  EXPECT_EQ(borrowed->appendChild(o), BRERR_INVAL);
   EXPECT_EQ(l->count, 0);
   EXPECT_EQ(o->count(), 1);
   borrowed->dnref();
@@ -122,12 +122,12 @@ TEST(ZVListIterator, AppendChildRules) {
   ZVListIterator* it = new ZVListIterator(NULL, ZVTYPE_IID_IZVOBJ, 0, NULL);
   zvtype_t t = ZVTYPE_IID_IZVOBJ;
   void* v = NULL;
-  EXPECT_EQ(it->getNext(&t, &v), -7);
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_RANGE);
   ASSERT_EQ(it->appendChild(o), 0);  // first child: cursor reset onto it
   ASSERT_EQ(it->getNext(&t, &v), 0);
   EXPECT_EQ(v, (void*)o);
   ((IZVObj*)v)->dnref();
-  EXPECT_EQ(it->getNext(&t, &v), -7);
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_RANGE);
   bool gone2;
   TestObj* o2 = new TestObj(&gone2);
   ASSERT_EQ(it->appendChild(o2), 0);
@@ -146,8 +146,8 @@ TEST(ZVListIterator, CopyListUprefsElements) {
   bool gone;
   TestObj* o = new TestObj(&gone);
   brlist_s* l = NULL;
-  brlist__new(&l);
-  brlist__append(l, o);
+  ASSERT_EQ(brlist__new(&l), BRERR_NONE);
+  ASSERT_EQ(brlist__append(l, o), BRERR_NONE);
   ZVListIterator* it = new ZVListIterator(l, ZVTYPE_IID_IZVOBJ, ZVLISTITER_COPYLIST, "args");
   brlist__destroy(l);  // the copy is the iterator's own
   EXPECT_EQ(o->count(), 2);
@@ -173,9 +173,9 @@ TEST(ZVListIterator, ListValueInsideAnArena) {
     objs.push_back(new TestObj(&gone[i]));
     ASSERT_EQ(brlist__append(list, static_cast<IZVObj*>(objs[i])), 0);
   }
-  it->reset();
+  EXPECT_EQ(it->reset(), BRERR_NONE);
   EXPECT_EQ(it->getManyNext(NULL, NULL, 100), 40);
-  it->reset();
+  EXPECT_EQ(it->reset(), BRERR_NONE);
   zvtype_t t = ZVTYPE_OWN;
   void* v = NULL;
   ASSERT_EQ(it->getNext(&t, &v), 0);
@@ -224,7 +224,7 @@ TEST(ZVListIterator, ArrayInsideAnArena) {
     EXPECT_EQ(v, (void*)static_cast<IZVObj*>(late));
     static_cast<IZVObj*>(v)->dnref();
     EXPECT_EQ(it->getNext(NULL, NULL), BRERR_RANGE);
-    it->reset();
+    EXPECT_EQ(it->reset(), BRERR_NONE);
     EXPECT_EQ(it->getManyNext(NULL, NULL, 100000), n + 1);
     EXPECT_EQ(it->getNamedArgumentName(), nullptr);  // such a list never has a name
     void* named = NULL;
@@ -263,9 +263,9 @@ TEST(ZVListIterator, AFullArenaLeavesTheElementWithTheCaller) {
 
 TEST(ZVListIterator, OwnedPlainElementsFreedWithFlag) {
   brlist_s* l = NULL;
-  brlist__new(&l);
-  brlist__append(l, strdup("one"));
-  brlist__append(l, strdup("two"));
+  ASSERT_EQ(brlist__new(&l), BRERR_NONE);
+  ASSERT_EQ(brlist__append(l, strdup("one")), BRERR_NONE);
+  ASSERT_EQ(brlist__append(l, strdup("two")), BRERR_NONE);
   ZVListIterator* it = new ZVListIterator(l, ZVTYPE_STRING, ZVLISTITER_OWNLIST | ZVLISTITER_FREEPLAIN, NULL);
   EXPECT_EQ(drainStrings(it), (std::vector<std::string>{"one", "two"}));
   it->dnref();  // frees the strings and the list (LeakSanitizer)
@@ -274,7 +274,7 @@ TEST(ZVListIterator, OwnedPlainElementsFreedWithFlag) {
 TEST(ZVListIterator, NamedArgumentOnlyWithName) {
   ZVListIterator* anon = new ZVListIterator(NULL, ZVTYPE_STRING, 0, NULL);
   void* out = (void*)0x7;
-  EXPECT_EQ(anon->getifc(ZVTYPE_IID_IZVNAMEDARGUMENT, &out), -3);
+  EXPECT_EQ(anon->getifc(ZVTYPE_IID_IZVNAMEDARGUMENT, &out), BRERR_NOENT);
   EXPECT_EQ(out, (void*)0x7);
   EXPECT_EQ(anon->getNamedArgumentName(), nullptr);
   ASSERT_EQ(anon->getifc(ZVTYPE_IID_ZVLISTITERATOR, &out), 0);
@@ -300,8 +300,8 @@ TEST(ZVIterHelper, StopsAtFirstFailure) {
   EXPECT_EQ(ZVIterHelper__getManyNext(it, types, values, 3), 1);
   EXPECT_STREQ((const char*)values[0], "a");
   // The failing element was consumed; nothing is left.
-  EXPECT_EQ(ZVIterHelper__getManyNext(it, types, values, 3), -7);
-  EXPECT_EQ(ZVIterHelper__getManyNext(it, types, values, -1), -7);
+  EXPECT_EQ(ZVIterHelper__getManyNext(it, types, values, 3), BRERR_RANGE);
+  EXPECT_EQ(ZVIterHelper__getManyNext(it, types, values, -1), BRERR_RANGE);
   it->dnref();
   brlist__destroy(l);
 }
@@ -316,13 +316,13 @@ TEST(ZVObjIter, SingleStringIsCopied) {
   text[0] = 'X';
   zvtype_t t = ZVTYPE_IID_IZVSTR;
   void* v = (void*)0x1;
-  EXPECT_EQ(it->getNext(&t, &v), -6);  // does not advance
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_INVAL);  // does not advance
   EXPECT_TRUE(log.contains("Asked for invalid type"));
   t = ZVTYPE_OWN;
   ASSERT_EQ(it->getNext(&t, &v), 0);
   EXPECT_EQ(t, ZVTYPE_STRING);
   EXPECT_STREQ((const char*)v, "abc");
-  EXPECT_EQ(it->getNext(&t, &v), -7);
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_RANGE);
   it->dnref();
 }
 
@@ -331,9 +331,9 @@ TEST(ZVObjIter, ManyObjectsEachWithNewReference) {
   TestObj* a = new TestObj(&g1);
   TestObj* b = new TestObj(&g2);
   brlist_s* l = NULL;
-  brlist__new(&l);
-  brlist__append(l, a);
-  brlist__append(l, b);
+  ASSERT_EQ(brlist__new(&l), BRERR_NONE);
+  ASSERT_EQ(brlist__append(l, a), BRERR_NONE);
+  ASSERT_EQ(brlist__append(l, b), BRERR_NONE);
   IZVIter* it = NULL;
   ASSERT_EQ(ZVObjIter__new(&it, ZVTYPE_IID_IZVOBJ, l, 0), 0);
   brlist__destroy(l);
@@ -363,9 +363,9 @@ TEST(ZVObjIter, TakeFlagPassesReferenceAndList) {
   EXPECT_TRUE(gone);
 
   brlist_s* l = NULL;
-  brlist__new(&l);
-  brlist__append(l, strdup("s1"));
-  brlist__append(l, strdup("s2"));
+  ASSERT_EQ(brlist__new(&l), BRERR_NONE);
+  ASSERT_EQ(brlist__append(l, strdup("s1")), BRERR_NONE);
+  ASSERT_EQ(brlist__append(l, strdup("s2")), BRERR_NONE);
   ASSERT_EQ(ZVObjIter__new(&it, ZVTYPE_STRING, l, ZVOBJITER_TAKE), 0);
   EXPECT_EQ(drainStrings(it), (std::vector<std::string>{"s1", "s2"}));
   it->dnref();  // frees the strings and the list
@@ -378,14 +378,14 @@ TEST(ZVObjIter, UnsupportedPlainTypeGivesEmptyIterator) {
   EXPECT_TRUE(log.contains("Unsupported object-iterator zvtype: 1073790976"));
   zvtype_t t = ZVTYPE_OWN;
   void* v;
-  EXPECT_EQ(it->getNext(&t, &v), -7);
+  EXPECT_EQ(it->getNext(&t, &v), BRERR_RANGE);
   it->dnref();
 
   brlist_s* l = NULL;
-  brlist__new(&l);
-  brlist__append(l, (void*)1);
+  ASSERT_EQ(brlist__new(&l), BRERR_NONE);
+  ASSERT_EQ(brlist__append(l, (void*)1), BRERR_NONE);
   ASSERT_EQ(ZVObjIter__new(&it, ZVTYPE_INT, l, 0), 0);
-  EXPECT_EQ(it->getManyNext(NULL, NULL, 10), -7);
+  EXPECT_EQ(it->getManyNext(NULL, NULL, 10), BRERR_RANGE);
   it->dnref();
   brlist__destroy(l);
 }

@@ -474,7 +474,7 @@ TEST(ZVJSONStream, ReadsAFileStream) {
   ZVListIterator* files = NULL;
   ASSERT_EQ(root->getAtKey("files", &t, (void**)&files), 0);
   EXPECT_EQ(files->getManyNext(NULL, NULL, 100000), 2000);
-  files->reset();
+  EXPECT_EQ(files->reset(), BRERR_NONE);
   files->dnref();
   std::string whole;
   ASSERT_GT(parseText(text, &whole), 0);
@@ -551,7 +551,7 @@ TEST(ZVJSONTree, AdoptedRootReceivesTheMembers) {
   ASSERT_EQ(parser.parseBuffer(buf, &len), 0);
   EXPECT_TRUE(parser.isFinished());
   EXPECT_EQ(rootDump(mine), R"({"a":{"b":["c"]}})");
-  parser.cleanupParser();
+  EXPECT_EQ(parser.cleanupParser(), BRERR_NONE);
   EXPECT_EQ(rootDump(mine), R"({"a":{"b":["c"]}})");
   mine->dnref();
 }

@@ -45,15 +45,16 @@ class ZvLogSink : public ::testing::Test {
     tzset();
     ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/test.log";
-    brthread__setname("MAIN");
+    EXPECT_EQ(brthread__setname("MAIN"), BRERR_NONE);
   }
   void TearDown() override {
-    for (; initialized_ > 0; initialized_--) zvlogsink__destroy();
+    for (; initialized_ > 0; initialized_--) EXPECT_EQ(zvlogsink__destroy(), BRERR_NONE);
     brlog_setverbosity(8);
   }
   void init(unsigned flags, int maxrot = 1, const std::string& name = "") {
-    zvlogsink__initEx("test", name.empty() ? path_.c_str() : name.c_str(), nullptr, flags, nullptr,
-                      maxrot);
+    EXPECT_EQ(zvlogsink__initEx("test", name.empty() ? path_.c_str() : name.c_str(), nullptr, flags, nullptr,
+                                maxrot),
+              BRERR_NONE);
     initialized_++;
   }
   ScratchFolder scratch_{"zvlogsink-"};
@@ -67,9 +68,9 @@ class ZvLogSink : public ::testing::Test {
 TEST_F(ZvLogSink, FileLineFormat) {
   init(0);
   __brlog("MAIN", BRLOG_SEVERITY_INFO, "Started\n");
-  __brlog("LONGDOMAIN", 0x10, "cut %d\n", 6);  // verbosity 8: filtered
+  __brlog("LONGDOMAIN", BRLOG_SEVERITY_DEBUG, "cut %d\n", 6);  // verbosity 8: filtered
   brlog_setverbosity(16);
-  __brlog("LONGDOMAIN", 0x10, "cut %d\n", 6);
+  __brlog("LONGDOMAIN", BRLOG_SEVERITY_DEBUG, "cut %d\n", 6);
   __brlog("ABC", BRLOG_SEVERITY_ERROR, "padded\n");
   const brtime_t now = brthread__getnowtime();
   const auto lines = split_lines(read_file(path_));
@@ -96,7 +97,7 @@ TEST_F(ZvLogSink, LogFolderAndFileModesIgnoreUmask) {
   EXPECT_EQ(run_as_user([&dir] {
               setenv("XDG_STATE_HOME", (dir + "/state").c_str(), 1);
               umask(0);
-              zvlogsink__init("test", "kestrunefs.log", nullptr, 0);
+              if (zvlogsink__init("test", "kestrunefs.log", nullptr, 0) != BRERR_NONE) return 30;
               const std::string folder = dir + "/state/Kestrune";
               const char* name = zvlogsink__getLogFileName();
               if (name == nullptr || folder + "/kestrunefs.log" != name) return 11;
@@ -272,10 +273,10 @@ TEST_F(ZvLogSink, ContendedWritersKeepEveryLineWhole) {
 TEST_F(ZvLogSink, NestedInitCountsAndDestroyRemovesTheSink) {
   init(0);
   init(0);  // nested: counted, same file
-  zvlogsink__destroy();
+  EXPECT_EQ(zvlogsink__destroy(), BRERR_NONE);
   initialized_--;
   __brlog("MAIN", BRLOG_SEVERITY_INFO, "still logged\n");
-  zvlogsink__destroy();
+  EXPECT_EQ(zvlogsink__destroy(), BRERR_NONE);
   initialized_--;
   __brlog("MAIN", BRLOG_SEVERITY_INFO, "goes nowhere\n");
   const std::string text = read_file(path_);
@@ -329,7 +330,7 @@ TEST_F(ZvLogSink, OldLogOverOneMebibyteAnnouncesItsUpload) {
                   std::string::npos,
               c.announced)
         << c.size;
-    zvlogsink__destroy();
+    EXPECT_EQ(zvlogsink__destroy(), BRERR_NONE);
     initialized_--;
   }
 }
@@ -342,10 +343,10 @@ TEST_F(ZvLogSink, RefusesALogFileOfAnotherUser) {
   ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
   const std::string path = path_;
   EXPECT_EQ(run_as_user([&path] {
-              zvlogsink__init("test", path.c_str(), nullptr, 0);
+              if (zvlogsink__init("test", path.c_str(), nullptr, 0) != BRERR_NONE) return 30;
               const bool refused = zvlogsink__getLogFileName() == nullptr;
               __brlog("MAIN", BRLOG_SEVERITY_ERROR, "must not land in a file of another user\n");
-              zvlogsink__destroy();
+              if (zvlogsink__destroy() != BRERR_NONE) return 31;
               return refused ? 0 : 11;
             }),
             0);
@@ -361,7 +362,7 @@ TEST_F(ZvLogSink, ExistingWideLogFolderIsTightened) {
               if (mkdir((dir + "/state").c_str(), 0755) != 0 || mkdir(folder.c_str(), 0777) != 0 ||
                   chmod(folder.c_str(), 0777) != 0)
                 return 10;
-              zvlogsink__init("test", "kestrune.log", nullptr, 0);
+              if (zvlogsink__init("test", "kestrune.log", nullptr, 0) != BRERR_NONE) return 30;
               struct stat st;
               if (stat(folder.c_str(), &st) != 0 || (st.st_mode & 07777) != 0700) return 12;
               if (stat((dir + "/state").c_str(), &st) != 0 || (st.st_mode & 07777) != 0755) return 13;
@@ -429,7 +430,7 @@ TEST_F(ZvLogSink, ForkedChildKeepsLocalTimeAcrossDaylightSavingChanges) {
     __brlog("MAIN", BRLOG_SEVERITY_INFO, "parent\n");
     EXPECT_EQ(split_lines(read_file(path_)).back().substr(0, 21), local_day_and_time(g_test_now));
     EXPECT_EQ(child_line(path_).substr(0, 21), local_day_and_time(g_test_now)) << c.tz;
-    zvlogsink__destroy();
+    EXPECT_EQ(zvlogsink__destroy(), BRERR_NONE);
     initialized_--;
   }
   zvlogsink__setClock(nullptr);

@@ -75,23 +75,23 @@ TEST(ZVMap, IterationOrder) {
   ZVMap* child = ordered->createChild("kid");
   ASSERT_NE(child, nullptr);
   EXPECT_TRUE(child->getFlags() & ZVMAP_FLAG_ORDERED);
-  for (const char* k : {"z", "y"}) child->setAtKey(k, "v", 0);
+  for (const char* k : {"z", "y"}) ASSERT_EQ(child->setAtKey(k, "v", 0), BRERR_NONE);
   EXPECT_EQ(keysOf(child), (std::vector<std::string>{"z", "y"}));
   child->dnref();
   ordered->dnref();
 
   ZVMap* sorted = new ZVMap(NULL, 512, 512, NULL);
-  for (const char* k : {"b", "B", "a"}) sorted->setAtKey(k, "v", 0);
+  for (const char* k : {"b", "B", "a"}) ASSERT_EQ(sorted->setAtKey(k, "v", 0), BRERR_NONE);
   EXPECT_EQ(keysOf(sorted), (std::vector<std::string>{"B", "a", "b"}));
   sorted->dnref();
 }
 
 TEST(ZVMap, GetAtKeyForms) {
   ZVMap* m = new ZVMap(NULL, 512, 512, NULL);
-  m->setAtKey("n", ZVTYPE_INT, (void*)(intptr_t)42, 0);
-  m->setAtKey("s", "text", 0);
+  ASSERT_EQ(m->setAtKey("n", ZVTYPE_INT, (void*)(intptr_t)42, 0), BRERR_NONE);
+  ASSERT_EQ(m->setAtKey("s", "text", 0), BRERR_NONE);
   ZVStrHeap* so = new ZVStrHeap("object text");
-  m->setAtKey("o", ZVTYPE_IID_IZVSTR, static_cast<IZVStr*>(so), 0);
+  ASSERT_EQ(m->setAtKey("o", ZVTYPE_IID_IZVSTR, static_cast<IZVStr*>(so), 0), BRERR_NONE);
   so->dnref();
 
   EXPECT_EQ(m->getAtKey("n", (zvtype_t*)NULL, NULL), 0);
@@ -128,7 +128,7 @@ TEST(ZVMap, GetAtKeyForms) {
 TEST(ZVMap, NestedMapOutlivesCreator) {
   ZVMap* root = new ZVMap("root", 256, 256, NULL);
   ZVMap* child = root->createChild("child");
-  child->setAtKey("inner", "deep", 0);
+  ASSERT_EQ(child->setAtKey("inner", "deep", 0), BRERR_NONE);
   ASSERT_EQ(root->setAtKey("kid", ZVTYPE_IID_IZVMAP, static_cast<IZVMap*>(child), 0), 0);
   child->dnref();
   zvtype_t t = ZVTYPE_OWN;
@@ -153,7 +153,7 @@ TEST(ZVMap, SharedArenaConstructorAndParent) {
   parent->dnref();
   EXPECT_FALSE(parentGone);
   EXPECT_STREQ(m->getNamedArgumentName(), "named");
-  m->setReferenceParent(NULL);
+  EXPECT_EQ(m->setReferenceParent(NULL), BRERR_NONE);
   EXPECT_TRUE(parentGone);
   ASSERT_EQ(m->setAtKey("k", "v", 0), 0);
   EXPECT_STREQ(m->getStringAtKey("k"), "v");
@@ -170,8 +170,8 @@ TEST(ZVMap, KeyIteratorTypes) {
   EXPECT_EQ(it->getNext(&t, &v), BRERR_RANGE);
   it->dnref();
 
-  m->setAtKey("a", "1", 0);
-  m->setAtKey("b", "2", 0);
+  ASSERT_EQ(m->setAtKey("a", "1", 0), BRERR_NONE);
+  ASSERT_EQ(m->setAtKey("b", "2", 0), BRERR_NONE);
   ASSERT_EQ(m->iterateKeys(&it), 0);
   t = ZVTYPE_INT;
   EXPECT_EQ(it->getNext(&t, &v), BRERR_UNSUPPORTED);  // and the key is consumed
@@ -185,9 +185,9 @@ TEST(ZVMap, KeyIteratorTypes) {
 TEST(ZVMap, RemoveAndRemoveByValue) {
   ZVMap* m = new ZVMap(NULL, 256, 256, NULL);
   EXPECT_EQ(m->removeAtKey("absent", 0), BRERR_NOENT);
-  m->setAtKey("a", ZVTYPE_INT, (void*)7, 0);
-  m->setAtKey("b", ZVTYPE_INT, (void*)7, 0);
-  m->setAtKey("c", ZVTYPE_BINARY16, (void*)7, 0);
+  ASSERT_EQ(m->setAtKey("a", ZVTYPE_INT, (void*)7, 0), BRERR_NONE);
+  ASSERT_EQ(m->setAtKey("b", ZVTYPE_INT, (void*)7, 0), BRERR_NONE);
+  ASSERT_EQ(m->setAtKey("c", ZVTYPE_BINARY16, (void*)7, 0), BRERR_NONE);
   EXPECT_EQ(m->removeByValueSlowly(ZVTYPE_BINARY16, (void*)7, 0), 0);
   EXPECT_EQ(keysOf(m), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(m->removeByValueSlowly(ZVTYPE_OWN, (void*)7, 0), 0);
@@ -198,12 +198,12 @@ TEST(ZVMap, RemoveAndRemoveByValue) {
 
 TEST(ZVMap, FlushOwnArena) {
   ZVMap* m = new ZVMap("keep", 128, 128, NULL);
-  m->setFlags(ZVMAP_FLAG_ORDERED);
+  ASSERT_EQ(m->setFlags(ZVMAP_FLAG_ORDERED), BRERR_NONE);
   bool gone;
   TestObj* o = new TestObj(&gone);
-  m->setAtKey("obj", ZVTYPE_IID_IZVOBJ, o, 0);
+  ASSERT_EQ(m->setAtKey("obj", ZVTYPE_IID_IZVOBJ, o, 0), BRERR_NONE);
   o->dnref();
-  for (int i = 0; i < 50; i++) m->setAtKey(("k" + std::to_string(i)).c_str(), "value", 0);
+  for (int i = 0; i < 50; i++) ASSERT_EQ(m->setAtKey(("k" + std::to_string(i)).c_str(), "value", 0), BRERR_NONE);
   EXPECT_EQ(m->flush(), 0);
   EXPECT_TRUE(gone);
   EXPECT_EQ(m->getMapSize(), 0);
@@ -227,7 +227,7 @@ TEST(ZVMap, StaticKeysAreNotCopied) {
 TEST(ZVMap, StringStoredFromALengthOfText) {
   static const char key[] = "static-key";
   ZVMap* m = new ZVMap(NULL, 64, 64, NULL);
-  m->setFlags(ZVMAP_FLAG_ORDERED);
+  ASSERT_EQ(m->setFlags(ZVMAP_FLAG_ORDERED), BRERR_NONE);
   const char text[] = "value-and-more";
   ASSERT_EQ(m->setStringAtKey(key, text, 5, ZVMAP_SET_STATIC), 0);
   ASSERT_EQ(m->setStringAtKey("other", text + 6, 3, 0), 0);
@@ -314,7 +314,7 @@ TEST(ZVMap, FullArenaIsOutOfMemory) {
 TEST(ZVMap, FullArenaWithoutRoomForTheIndexStillFindsEveryKey) {
   for (unsigned size : {900u, 1400u, 4096u}) {
     ZVMap* m = new ZVMap(NULL, (int)size, 0, NULL);
-    m->setFlags(ZVMAP_FLAG_ORDERED);
+    ASSERT_EQ(m->setFlags(ZVMAP_FLAG_ORDERED), BRERR_NONE);
     std::vector<std::string> stored;
     for (int i = 0; i < 200; i++) {
       std::string key = "key" + std::to_string(i);
@@ -418,11 +418,11 @@ TEST(ZVMapDeathTest, OrderingANonEmptyMapEndsProcess) {
   ZVMap* m = new ZVMap(NULL, 256, 256, NULL);
   EXPECT_EQ(m->setFlags(ZVMAP_FLAG_ORDERED), 0);  // allowed while empty
   EXPECT_EQ(m->setFlags(0), 0);
-  m->setAtKey("k", "v", 0);
+  ASSERT_EQ(m->setAtKey("k", "v", 0), BRERR_NONE);
   EXPECT_DEATH(
       {
         log_to_stderr();
-        m->setFlags(ZVMAP_FLAG_ORDERED);
+        brerror__discard(m->setFlags(ZVMAP_FLAG_ORDERED));  // aborts before it returns
       },
       "ZVMap::setFlags\\(.*\\):[0-9]+ +\\.ABORTING\\.");
   m->dnref();
@@ -447,9 +447,9 @@ TEST(ZVMap, IterateValues) {
   ZVMap* m = new ZVMap(NULL, 256, 256, NULL);
   zvtype_t t = ZVTYPE_STRING;
   EXPECT_EQ(ZVMap__iterateValues(m, &t, NULL), BRERR_RANGE);
-  m->setAtKey("a", "1", 0);
-  m->setAtKey("b", ZVTYPE_INT, (void*)2, 0);
-  m->setAtKey("c", "3", 0);
+  ASSERT_EQ(m->setAtKey("a", "1", 0), BRERR_NONE);
+  ASSERT_EQ(m->setAtKey("b", ZVTYPE_INT, (void*)2, 0), BRERR_NONE);
+  ASSERT_EQ(m->setAtKey("c", "3", 0), BRERR_NONE);
   EXPECT_EQ(ZVMap__iterateValues(m, &t, NULL), 3);
   EXPECT_EQ(ZVMap__iterateValues(m, NULL, NULL), 3);
   zvtype_t own = ZVTYPE_OWN;
@@ -469,7 +469,7 @@ TEST(ZVMap, IterateValues) {
   ZVMap* objs = new ZVMap(NULL, 256, 256, NULL);
   bool gone;
   TestObj* o = new TestObj(&gone);
-  objs->setAtKey("o", ZVTYPE_IID_IZVOBJ, o, 0);
+  ASSERT_EQ(objs->setAtKey("o", ZVTYPE_IID_IZVOBJ, o, 0), BRERR_NONE);
   o->dnref();
   t = ZVTYPE_IID_IZVOBJ;
   ASSERT_EQ(ZVMap__iterateValues(objs, &t, &vals), 1);
@@ -486,7 +486,7 @@ TEST(ZVMap, RandomOperationsMatchStdMap) {
   for (bool ordered : {false, true}) {
     std::mt19937 rng(ordered ? 99 : 7);
     ZVMap* m = new ZVMap(NULL, 1024, 4096, NULL);
-    if (ordered) m->setFlags(ZVMAP_FLAG_ORDERED);
+    if (ordered) ASSERT_EQ(m->setFlags(ZVMAP_FLAG_ORDERED), BRERR_NONE);
     std::map<std::string, std::string> ref;
     std::vector<std::string> order;  // insertion order of the live keys
     for (int step = 0; step < 20000; step++) {

@@ -14,7 +14,7 @@ namespace {
 std::string contents(ZVMemStream& m) {
   void* data = NULL;
   brsize_t len = 0;
-  m.getBuffer(&data, &len);
+  EXPECT_EQ(m.getBuffer(&data, &len), BRERR_NONE);
   return std::string(static_cast<char*>(data), len);
 }
 
@@ -22,7 +22,7 @@ brsize_t capacity(ZVMemStream& m) {
   // whence 3 counts from the capacity; for a write-only stream the written
   // length moves, so it is put back.
   brsize_t len = 0;
-  m.getBuffer(NULL, &len);
+  EXPECT_EQ(m.getBuffer(NULL, &len), BRERR_NONE);
   broff_t cap = m.seek(0, ZVSTREAM_SEEK_END);
   m.seek(len, ZVSTREAM_SEEK_SET);
   return (brsize_t)cap;
@@ -74,10 +74,10 @@ TEST(ZVMemStream, CopyOnGrowLeavesTheCallersArrayAlone) {
                   NULL);
     EXPECT_EQ(m.write("abcdef", 6), 6);
     void* data = NULL;
-    m.getBuffer(&data, NULL);
+    EXPECT_EQ(m.getBuffer(&data, NULL), BRERR_NONE);
     EXPECT_EQ(data, (void*)arr);
     EXPECT_EQ(m.write("ghijkl", 6), 6);
-    m.getBuffer(&data, NULL);
+    EXPECT_EQ(m.getBuffer(&data, NULL), BRERR_NONE);
     EXPECT_NE(data, (void*)arr);
     EXPECT_EQ(contents(m), "abcdefghijkl");
     EXPECT_EQ(m.write("mn", 2), 2);
@@ -100,7 +100,7 @@ TEST(ZVMemStream, ReadOnlyOverAFilledBuffer) {
   EXPECT_EQ(m.write("x", 1), BRERR_INVAL);
   EXPECT_EQ(m.puts("x"), BRERR_INVAL);
   brsize_t len = 0;
-  m.getBuffer(NULL, &len);
+  EXPECT_EQ(m.getBuffer(NULL, &len), BRERR_NONE);
   EXPECT_EQ(len, 100u);
 }
 
@@ -154,7 +154,7 @@ TEST(ZVMemStream, SeeksPastTheDataStayInsideTheBuffer) {
   ZVMemStream wo(ZVSTREAM_WRITE, arr, sizeof arr, NULL);
   EXPECT_EQ(wo.seek(100, ZVSTREAM_SEEK_SET), 8);
   brsize_t len = 0;
-  wo.getBuffer(NULL, &len);
+  EXPECT_EQ(wo.getBuffer(NULL, &len), BRERR_NONE);
   EXPECT_EQ(len, 8u);
   EXPECT_EQ(wo.write("x", 1), 0);
 
@@ -308,7 +308,7 @@ TEST(ZVMemStream, FactoryInterfacesAndSendTo) {
   m->puts("kept beyond the stream");
   void* buf = NULL;
   brsize_t len = 0;
-  m->getBuffer(&buf, &len);
+  EXPECT_EQ(m->getBuffer(&buf, &len), BRERR_NONE);
   m->dnref();
   EXPECT_EQ(std::string((char*)buf, len), "kept beyond the stream");
   free(buf);

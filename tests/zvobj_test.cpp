@@ -42,7 +42,7 @@ std::vector<Maker> everyClass() {
        [] {
          ZVMap* m = new ZVMap(NULL, 256, 256, NULL);
          IZVIter* it = NULL;
-         m->iterateKeys(&it);
+         EXPECT_EQ(m->iterateKeys(&it), BRERR_NONE);
          m->dnref();
          return asObj(it);
        }},
@@ -50,19 +50,19 @@ std::vector<Maker> everyClass() {
       {"ZVObjIter",
        [] {
          IZVIter* it = NULL;
-         ZVObjIter__new(&it, ZVTYPE_STRING, (void*)"s", 0);
+         EXPECT_EQ(ZVObjIter__new(&it, ZVTYPE_STRING, (void*)"s", 0), BRERR_NONE);
          return asObj(it);
        }},
       {"ZVURL",
        [] {
          IZVURL* u = NULL;
-         ZVURL__newFromString(&u, "http://h/p");
+         EXPECT_EQ(ZVURL__newFromString(&u, "http://h/p"), BRERR_NONE);
          return asObj(u);
        }},
       {"ZVVQURI",
        [] {
          IZVVQURI* u = NULL;
-         ZVVQURI__newFromString(&u, "xqxvq://d:s:f:st/p");
+         EXPECT_EQ(ZVVQURI__newFromString(&u, "xqxvq://d:s:f:st/p"), BRERR_NONE);
          return asObj(u);
        }},
   };
@@ -77,7 +77,7 @@ TEST(ZVObj, RefusedInterfaceLeavesOutUntouched) {
     ASSERT_NE(obj, nullptr) << m.name;
     for (zvtype_t iid : refused) {
       void* out = (void*)0x5a5a;
-      EXPECT_EQ(obj->getifc(iid, &out), -3) << m.name << " 0x" << std::hex << iid;
+      EXPECT_EQ(obj->getifc(iid, &out), BRERR_NOENT) << m.name << " 0x" << std::hex << iid;
       EXPECT_EQ(out, (void*)0x5a5a) << m.name;
     }
     // Refusals take no reference: one dnref still destroys it.

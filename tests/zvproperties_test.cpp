@@ -52,8 +52,8 @@ class ZVPropertiesTest : public ::testing::Test {
     setenv("KESTRUNE_PREFS_DIR", dir_.c_str(), 1);
   }
   void TearDown() override {
-    ZVProperties__setInstance(NULL);
-    ZVEvent__shutdown();
+    EXPECT_EQ(ZVProperties__setInstance(NULL), BRERR_NONE);
+    brerror__discard(ZVEvent__shutdown());  // a test that posts nothing has no bus: -5 is then the normal answer
     unsetenv("KESTRUNE_PREFS_DIR");
   }
   // The folder that the running user's writes go to.
@@ -222,7 +222,7 @@ TEST_F(ZVPropertiesTest, ProcessInstance) {
 
   void* ifc = &buf;
   for (zvtype_t iid : {ZVTYPE_IID_IZVOBJ, 0u, ZVTYPE_IID_IZVSTR, ZVTYPE_IID_IZVMAP}) {
-    EXPECT_EQ(store->getifc(iid, &ifc), -1);
+    EXPECT_EQ(store->getifc(iid, &ifc), BRERR_UNSPECIFIED);
     EXPECT_EQ(ifc, (void*)&buf);
   }
 

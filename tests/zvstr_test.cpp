@@ -250,7 +250,7 @@ TEST(ZVStringAllocator, FlushKeepsNewestBufferAndRestartsAtItsStart) {
   EXPECT_EQ(severeLines(log, "STRALLOC"), 0);
 
   a->saupref();
-  a->flushAllocator();
+  EXPECT_EQ(a->flushAllocator(), BRERR_NONE);
   EXPECT_TRUE(log.contains("You are flushing a string alocator that is multi-owned: 2"));
   a->sadnref();
   a->sadnref();

@@ -108,7 +108,7 @@ TEST(ZVStreamOpen, ExclusiveCreateRefusesAnExistingFile) {
   IZVStream* s = NULL;
   ASSERT_EQ(ZVStream__newRaw(&s, p.c_str(), 0x5002), 0);
   EXPECT_EQ(s->write("abc", 3), 3);
-  s->close();
+  EXPECT_EQ(s->close(), BRERR_NONE);
   s->dnref();
   EXPECT_EQ(get_file(p), "abc");
   IZVStream* again = (IZVStream*)0x1;
@@ -148,7 +148,7 @@ TEST(ZVStreamOpen, RegularOnlyRefusesWhatIsNoFile) {
     char buf[8] = {0};
     EXPECT_EQ(s->read(buf, sizeof buf), 5) << c.name;
     EXPECT_STREQ(buf, "bytes");
-    s->close();
+    EXPECT_EQ(s->close(), BRERR_NONE);
     s->dnref();
   }
   close(writer);
@@ -211,7 +211,7 @@ TEST(ZVStreamOpen, EveryDescriptorIsCloseOnExec) {
   s->dnref();
   ASSERT_EQ(ZVStream__newTempStreamIn(&s, 3, dir.path.c_str(), NULL, 0), 0);
   EXPECT_TRUE(cloexec(fd_of(s)));
-  s->close();
+  EXPECT_EQ(s->close(), BRERR_NONE);
   s->dnref();
 }
 
@@ -417,7 +417,7 @@ TEST(ZVStreamTemp, CallerBufferKeepsTheFile) {
   EXPECT_EQ(std::string(path).substr(0, dir.path.size() + 5), dir.path + "/xqx_");
   EXPECT_EQ(strlen(path), dir.path.size() + 11);
   EXPECT_EQ(s->write("x", 1), BRERR_INVAL);  // flags 1: read-only for this stream
-  s->close();
+  EXPECT_EQ(s->close(), BRERR_NONE);
   s->dnref();
   EXPECT_TRUE(exists(path));
 }
@@ -449,7 +449,7 @@ TEST(ZVStreamTemp, NamesAndBufferSizes) {
     EXPECT_EQ(name.size(), dir.path.size() + 11) << name;  // one slash, never two
     EXPECT_EQ(name.find("//"), std::string::npos);
     EXPECT_EQ(buf[c.size], '#');
-    s->close();
+    EXPECT_EQ(s->close(), BRERR_NONE);
     s->dnref();
   }
   EXPECT_EQ(dir.entries(), made);

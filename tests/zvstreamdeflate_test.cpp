@@ -97,7 +97,7 @@ TEST(ZVDeflateWriter, OneMemberThatGzipDecodes) {
 TEST(ZVDeflateWriter, WritesAfterSyncAreRefused) {
   FakeSink child;
   IZVStream* w = NULL;
-  ZVStreamDeflate__newWriter(&w, &child);
+  ASSERT_EQ(ZVStreamDeflate__newWriter(&w, &child), BRERR_NONE);
   EXPECT_EQ(w->write("hello", 5), 5);
   EXPECT_EQ(w->sync(), 0);
   EXPECT_EQ(child.syncs, 1);
@@ -123,7 +123,7 @@ TEST(ZVDeflateWriter, CloseOrReleaseCompletesTheMember) {
     FakeSink child;
     child.close_result = by_close ? BRERR_IO : 0;
     IZVStream* w = NULL;
-    ZVStreamDeflate__newWriter(&w, &child);
+    ASSERT_EQ(ZVStreamDeflate__newWriter(&w, &child), BRERR_NONE);
     EXPECT_EQ(w->write("abc", 3), 3);
     EXPECT_EQ(w->write("", 0), 0);
     if (by_close) {
@@ -143,7 +143,7 @@ TEST(ZVDeflateWriter, CloseOrReleaseCompletesTheMember) {
 TEST(ZVDeflateWriter, ZeroLengthWriteSendsNothing) {
   FakeSink child;
   IZVStream* w = NULL;
-  ZVStreamDeflate__newWriter(&w, &child);
+  ASSERT_EQ(ZVStreamDeflate__newWriter(&w, &child), BRERR_NONE);
   EXPECT_EQ(w->write("", 0), 0);
   EXPECT_TRUE(child.calls.empty());
   w->dnref();
@@ -154,7 +154,7 @@ TEST(ZVDeflateWriter, ChildFailures) {
   child.fail_after = 0;
   child.fail_code = BRERR_NOCONN;
   IZVStream* w = NULL;
-  ZVStreamDeflate__newWriter(&w, &child);
+  ASSERT_EQ(ZVStreamDeflate__newWriter(&w, &child), BRERR_NONE);
   std::string big = noise(100000);  // incompressible: output appears at once
   {
     LogCapture log;
@@ -168,10 +168,30 @@ TEST(ZVDeflateWriter, ChildFailures) {
   EXPECT_EQ(child.closes, 1);
 }
 
+// A small body stays in the compressor until close: a child that fails then
+// leaves a truncated member, which close must not report as success.
+TEST(ZVDeflateWriter, CloseReportsAFinishThatCouldNotBeWritten) {
+  FakeSink child;
+  IZVStream* w = NULL;
+  ASSERT_EQ(ZVStreamDeflate__newWriter(&w, &child), BRERR_NONE);
+  ASSERT_NE(w, nullptr);
+  const std::string body = text(100);
+  EXPECT_EQ(w->write(body.data(), body.size()), (brssize_t)body.size());
+  child.fail_after = (long long)child.data.size();  // from now on every write fails
+  child.fail_code = BRERR_NOCONN;
+  {
+    LogCapture log;
+    EXPECT_EQ(w->close(), BRERR_NOCONN);
+  }
+  EXPECT_EQ(child.closes, 1);
+  EXPECT_EQ(w->close(), BRERR_NONE);
+  w->dnref();
+}
+
 TEST(ZVDeflateWriter, RefusesWhatAWriterCannotDo) {
   FakeSink child;
   IZVStream* w = NULL;
-  ZVStreamDeflate__newWriter(&w, &child);
+  ASSERT_EQ(ZVStreamDeflate__newWriter(&w, &child), BRERR_NONE);
   char buf[4];
   EXPECT_EQ(w->read(buf, 4), BRERR_INVAL);
   EXPECT_EQ(w->seek(0, ZVSTREAM_SEEK_SET), BRERR_INVAL);

@@ -61,8 +61,8 @@ inline std::string pktmPeerPrelude() {
 // A single-pass list (ZVObjIter) of copies of plain texts.
 inline IZVIter* plainTextList(std::vector<const char*> items) {
   brlist_s* l = NULL;
-  brlist__new(&l);
-  for (const char* s : items) brlist__append(l, (void*)s);
+  EXPECT_EQ(brlist__new(&l), BRERR_NONE);
+  for (const char* s : items) EXPECT_EQ(brlist__append(l, (void*)s), BRERR_NONE);
   IZVIter* it = NULL;
   EXPECT_EQ(ZVObjIter__new(&it, ZVTYPE_STRING, l, 0), BRERR_NONE);
   brlist__destroy(l);

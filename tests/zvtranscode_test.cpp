@@ -43,7 +43,7 @@ brerror_t accepting(IZVTranscode** out, IZVTranscodeImpl*, const ZVTranscodeInfo
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    zvtranscode__clearTranscodes();
+    ASSERT_EQ(zvtranscode__clearTranscodes(), BRERR_NONE);
     g_seen.clear();
     ASSERT_EQ(ZVMemStream__new(&src_, NULL, 0, 0x70003), 0);
     const std::string body = std::string(200, 'A') + "tail";
@@ -51,7 +51,7 @@ class Registry : public ::testing::Test {
   }
   void TearDown() override {
     src_->dnref();
-    zvtranscode__clearTranscodes();
+    EXPECT_EQ(zvtranscode__clearTranscodes(), BRERR_NONE);
   }
   IZVMemStream* src_ = NULL;
 };
@@ -89,12 +89,12 @@ TEST_F(Registry, AnExplicitMimeTypeWinsOverTheName) {
   ASSERT_EQ(zvtranscode__addTranscode(refusing), 0);
   IZVTranscode* out = NULL;
   static const char kSrc[] = "url=a.jpg\0mimetype=video/x-custom\0";
-  zvtranscode__findTranscode(&out, NULL, kSrc, "\0", src_, NULL);
+  EXPECT_EQ(zvtranscode__findTranscode(&out, NULL, kSrc, "\0", src_, NULL), BRERR_NOENT);
   ASSERT_EQ(g_seen.size(), 1u);
   EXPECT_EQ(g_seen[0].mime, "video/x-custom");
   // And without any option the type stays unknown.
   g_seen.clear();
-  zvtranscode__findTranscode(&out, NULL, "\0", "\0", src_, NULL);
+  EXPECT_EQ(zvtranscode__findTranscode(&out, NULL, "\0", "\0", src_, NULL), BRERR_NOENT);
   ASSERT_EQ(g_seen.size(), 1u);
   EXPECT_EQ(g_seen[0].mime, "(null)");
 }
@@ -127,7 +127,7 @@ TEST_F(Registry, AnUnterminatedOptionListEndsTheProcess) {
   EXPECT_DEATH(
       {
         log_to_stderr();
-        zvtranscode__findTranscode(&out, NULL, longlist.c_str(), "\0", src_, NULL);
+        brerror__discard(zvtranscode__findTranscode(&out, NULL, longlist.c_str(), "\0", src_, NULL));  // aborts before it returns
       },
       "bp>=srcFormat && bp<=srcFormat\\+1000");
 }

@@ -92,7 +92,7 @@ inline std::string objDump(IZVObj* obj) {
   if (obj->getifc(ZVTYPE_IID_ZVLISTITERATOR, &p) == 0) {
     ZVListIterator* it = (ZVListIterator*)p;
     std::string s = listDump(it);
-    it->reset();
+    EXPECT_EQ(it->reset(), BRERR_NONE);
     it->dnref();
     return s;
   }

@@ -15,6 +15,7 @@
 #include "logcapture.h"
 #include "testsupport.h"
 #include "zvmemstream.h"
+#include "zvvquri.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ TEST(ZVURL, FactoriesAndCopy) {
     u->dnref();
   }
   IZVURL* u = (IZVURL*)0x1;
-  EXPECT_EQ(ZVURL__new(&u, "http", "h", 70000, "/"), -6);
+  EXPECT_EQ(ZVURL__new(&u, "http", "h", 70000, "/"), BRERR_INVAL);
   EXPECT_EQ(u, (IZVURL*)0x1);
 
   ASSERT_EQ(ZVURL__newFileURL(&u, "/Users/me/a+b c"), 0);
@@ -154,7 +155,7 @@ TEST(ZVURL, FactoriesAndCopy) {
   ASSERT_EQ(ZVURL__copy(&copy, src), 0);
   EXPECT_NE(copy, src);
   EXPECT_EQ(ZVURL__compare(copy, src), 0);
-  src->setPath("/changed");
+  EXPECT_EQ(src->setPath("/changed"), BRERR_NONE);
   EXPECT_STREQ(copy->getPath(), "/path");
   src->dnref();
   copy->dnref();
@@ -165,15 +166,15 @@ TEST(ZVURL, Setters) {
   ASSERT_EQ(ZVURL__newFromString(&u, "http://h/"), 0);
   EXPECT_EQ(u->setScheme("https-with-a-really-long-scheme-name"), 0);
   EXPECT_EQ(strlen(u->getScheme()), 31u);
-  u->setScheme("https");
-  u->setPort(443);
-  u->setHostname(NULL);
+  EXPECT_EQ(u->setScheme("https"), BRERR_NONE);
+  EXPECT_EQ(u->setPort(443), BRERR_NONE);
+  EXPECT_EQ(u->setHostname(NULL), BRERR_NONE);
   EXPECT_EQ(printed(u), "https:///");
-  u->setHostname("x");
-  u->setPassword("pw");  // a password without a user is not printed
+  EXPECT_EQ(u->setHostname("x"), BRERR_NONE);
+  EXPECT_EQ(u->setPassword("pw"), BRERR_NONE);  // a password without a user is not printed
   EXPECT_EQ(printed(u), "https://x/");
-  u->setUser("me");
-  u->setPort(444);
+  EXPECT_EQ(u->setUser("me"), BRERR_NONE);
+  EXPECT_EQ(u->setPort(444), BRERR_NONE);
   EXPECT_EQ(printed(u), "https://me:pw@x:444/");
   char small[8];
   EXPECT_EQ(u->toString(small, sizeof(small)), 20);
@@ -209,7 +210,7 @@ TEST(ZVURL, ServiceURLBuilders) {
     u->dnref();
   }
   IZVURL* u = (IZVURL*)0x1;
-  EXPECT_EQ(ZVURL__filesURLFromSvcURL("svc/api", &u), -1);
+  EXPECT_EQ(ZVURL__filesURLFromSvcURL("svc/api", &u), BRERR_UNSPECIFIED);
   EXPECT_EQ(u, (IZVURL*)0x1);
   ASSERT_EQ(ZVURL__filesURLFromSvcURL("https://h:8443/svc/api", &u), 0);
   EXPECT_EQ(printed(u), "https://h:8443/svc/files");
@@ -247,6 +248,47 @@ TEST(ZVURL, UnsafeChars) {
   EXPECT_EQ(ZVURL__hasURLUnsafeChars("/a b", 2), 0);
   EXPECT_EQ(ZVURL__hasURLUnsafeChars("/a?b", -1), 1);
   EXPECT_EQ(ZVURL__hasURLUnsafeChars("\r", -1), 1);
+}
+
+// An address that cannot make its text (as without memory).
+class TextlessURI final : public ZVObjBase<IZVURI> {
+ public:
+  IZVStr* toString() override { return NULL; }
+  const char* getScheme() override { return "none"; }
+  void* ifcfor(zvtype_t) override { return NULL; }
+};
+
+TEST(ZVURI, TextOfEveryKindOfAddressAndItsFallback) {
+  IZVURL* url = NULL;
+  ASSERT_EQ(ZVURL__newFromString(&url, "https://me@host.example:8443/a/b"), BRERR_NONE);
+  IZVVQURI* vq = NULL;
+  ASSERT_EQ(ZVVQURI__newForFile(&vq, "dev", "svc", "file"), BRERR_NONE);
+  TextlessURI* textless = new TextlessURI();
+  const struct {
+    IZVURI* uri;
+    const char* none;
+    std::string want;
+  } cases[] = {
+      {url, "?", "https://me@host.example:8443/a/b"},
+      {vq, "?", "xqxvq://dev:svc:file"},
+      {NULL, "", ""},
+      {NULL, "?", "?"},
+      {textless, "?", "?"},
+      {textless, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ZVURI__text(c.uri, c.none), c.want) << c.want;
+    // Borrowed: the caller's reference is the only one left.
+    if (c.uri != NULL) {
+      EXPECT_EQ(c.uri->upref(), 2u);
+      EXPECT_EQ(c.uri->dnref(), 1u);
+    }
+  }
+  EXPECT_EQ(ZVURI__text(url), ZVURI__text(url, "?")) << "the default fallback is only for no text";
+  EXPECT_EQ(ZVURI__text(NULL), "");
+  textless->dnref();
+  vq->dnref();
+  url->dnref();
 }
 
 // --- percent-coding -------------------------------------------------------------------
@@ -412,7 +454,7 @@ class RecordingStream : public ZVMemStream {
   std::string text() {
     void* b = nullptr;
     brsize_t n = 0;
-    getBuffer(&b, &n);
+    EXPECT_EQ(getBuffer(&b, &n), BRERR_NONE);
     return std::string(static_cast<const char*>(b), n);
   }
   std::vector<std::string> writes;

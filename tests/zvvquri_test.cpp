@@ -67,7 +67,7 @@ TEST(ZVVQURI, WrongPrefix) {
   LogCapture log;
   for (const char* text : {"http://x", "xqxvq:/d", "VQ://d", "", "xvq://d"}) {
     IZVVQURI* u = (IZVVQURI*)0x9;
-    EXPECT_EQ(ZVVQURI__newFromString(&u, text), -6) << text;
+    EXPECT_EQ(ZVVQURI__newFromString(&u, text), BRERR_INVAL) << text;
     EXPECT_EQ(u, (IZVVQURI*)0x9);
     EXPECT_EQ(ZVVQURI__hasPrefix(text), 0) << text;
   }
@@ -189,7 +189,7 @@ TEST(ZVVQURI, Interfaces) {
   EXPECT_EQ(printed((IZVURI*)out), "xqxvq://d");
   ((IZVURI*)out)->dnref();
   out = (void*)0x2;
-  EXPECT_EQ(u->getifc(ZVTYPE_IID_IZVURL, &out), -3);
+  EXPECT_EQ(u->getifc(ZVTYPE_IID_IZVURL, &out), BRERR_NOENT);
   EXPECT_EQ(out, (void*)0x2);
   EXPECT_EQ(u->dnref(), 0u);
 }

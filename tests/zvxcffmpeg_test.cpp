@@ -169,7 +169,7 @@ IZVTranscode* transcoder(const std::string& movie, const char* mime, int w, int 
 struct RecordingSink : public IZVTranscodeEventSink {
   void notifyTranscodeStart(IZVTranscode*) override { starts++; }
   int notifyTranscodeProgress(IZVTranscode* xc, const ZVTranscodeProgress*) override {
-    if (cancelOnProgress) xc->cancelTranscode();
+    if (cancelOnProgress) EXPECT_EQ(xc->cancelTranscode(), BRERR_NONE);
     return ++progress, 0;
   }
   void notifyTranscodeSuccess(IZVTranscode*) override { successes++; }
@@ -239,7 +239,7 @@ TEST_F(FakeRun, ArgumentsPresetEstimateResultAndCleanUp) {
   std::string copyPath = tmp_.at("copy");
   ASSERT_EQ(ZVStream__newRaw(&copy, copyPath.c_str(), ZVSTREAM_WRITE | ZVSTREAM_CREATE), 0);
   ASSERT_EQ(xc->doTranscode(&sink, copy), 0);
-  copy->close();
+  EXPECT_EQ(copy->close(), BRERR_NONE);
   copy->dnref();
   EXPECT_EQ(read_whole_file(copyPath), "data\n");
   unlink(copyPath.c_str());
@@ -390,7 +390,7 @@ TEST_F(FakeRun, TheFactoryReusesAnEarlierResult) {
   ASSERT_EQ(first->doTranscode(nullptr, nullptr), 0);
   IZVTranscodeImpl* prev = nullptr;
   ASSERT_EQ(first->getifc(ZVTYPE_IID_IZVTRANSCODEIMPL, (void**)&prev), 0);
-  zvtranscode__clearTranscodes();
+  ASSERT_EQ(zvtranscode__clearTranscodes(), BRERR_NONE);
   ASSERT_EQ(ZVTranscodeFFMPEG__registerSelf(), 0);
   IZVStream* movie = nullptr;
   ASSERT_EQ(ZVStream__newFromPath(&movie, movie_.c_str(), 0, ZVSTREAM_READ), 0);
@@ -425,7 +425,7 @@ TEST_F(FakeRun, TheFactoryReusesAnEarlierResult) {
   prev->dnref();
   first->dnref();
   movie->dnref();
-  zvtranscode__clearTranscodes();
+  EXPECT_EQ(zvtranscode__clearTranscodes(), BRERR_NONE);
   EXPECT_TRUE(entries(tmp_.path()).empty());
 }
 
@@ -478,14 +478,14 @@ TEST(Factory, RefusalsAndAcceptance) {
     }
   }
   // Through the registry.
-  zvtranscode__clearTranscodes();
+  ASSERT_EQ(zvtranscode__clearTranscodes(), BRERR_NONE);
   ASSERT_EQ(ZVTranscodeFFMPEG__registerSelf(), 0);
   IZVTranscode* xc = nullptr;
   EXPECT_EQ(zvtranscode__findTranscode(&xc, nullptr, "url=a.mov\0", "mimetype=image/jpeg\0", s, nullptr), 0);
   ASSERT_NE(xc, nullptr);
   xc->dnref();
   EXPECT_EQ(zvtranscode__findTranscode(&xc, nullptr, "url=a.jpg\0", "mimetype=image/jpeg\0", s, nullptr), BRERR_NOENT);
-  zvtranscode__clearTranscodes();
+  EXPECT_EQ(zvtranscode__clearTranscodes(), BRERR_NONE);
   s->dnref();
 }
 
@@ -511,7 +511,7 @@ class RealRun : public ::testing::Test {
     EXPECT_EQ(ZVStream__newRaw(&out, keep.c_str(), ZVSTREAM_WRITE | ZVSTREAM_CREATE | ZVSTREAM_TRUNCATE), 0);
     RecordingSink sink;
     brerror_t r = xc->doTranscode(&sink, out);
-    out->close();
+    EXPECT_EQ(out->close(), BRERR_NONE);
     out->dnref();
     xc->dnref();
     EXPECT_TRUE(entries(tmp_.path()).empty());
@@ -610,7 +610,7 @@ TEST_F(RealRun, AnotherUserCannotPlantLinksAmongTheTemporaryFiles) {
   IZVStream* out = nullptr;
   ASSERT_EQ(ZVStream__newRaw(&out, mp4.c_str(), ZVSTREAM_WRITE | ZVSTREAM_CREATE | ZVSTREAM_TRUNCATE), 0);
   EXPECT_EQ(xc->doTranscode(&attacker, out), 0);
-  out->close();
+  EXPECT_EQ(out->close(), BRERR_NONE);
   out->dnref();
   xc->dnref();
   EXPECT_EQ(attacker.planted, 0) << "the other user placed links where the transcoder writes";

@@ -65,7 +65,7 @@ struct Sink : public IZVTranscodeEventSink {
 
 ZVXCodeFFMPEGFacts parse_lines(const std::vector<std::string>& lines) {
   ZVXCodeFFMPEGReader r(nullptr, nullptr);
-  for (std::string l : lines) r.parseFormatLineFFMPEG(&l[0]);
+  for (std::string l : lines) brerror__discard(r.parseFormatLineFFMPEG(&l[0]));  // every line gives 0; the facts are what the tests check
   return r.m_src;
 }
 
@@ -348,7 +348,7 @@ TEST(ProgressLines, ASinkAnswerStopsTheReader) {
   r.setClock(clock.clock());
   TickingSource out("frame=1 time=00:00:01.00\rframe=2 time=00:00:02.00\rframe=3", &clock, 10);
   ZVXCodeFFMPEGParse_t parse = {1, 1, &sink, nullptr};
-  EXPECT_EQ(r.parseOutput(2, &out, &parse), -18);
+  EXPECT_EQ(r.parseOutput(2, &out, &parse), BRERR_CANCELED);
   EXPECT_EQ(sink.reports.size(), 1u);
 }
 

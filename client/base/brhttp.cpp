@@ -777,22 +777,15 @@ bool parseLength(const char* text, int64_t* out) {
   return true;
 }
 
-int hexValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
 // A chunk size from the start of a size line of n bytes (without its CR):
 // 1 to 15 hex digits (so it stays a positive 64-bit count), then the end, a
 // blank or a ';' that starts the extensions.
 bool parseChunkSize(const char* line, int n, int64_t* out) {
   int64_t v = 0;
   int i = 0;
-  for (; i < n && hexValue(line[i]) >= 0; i++) {
+  for (; i < n && brstrhexval((unsigned char)line[i]) >= 0; i++) {
     if (i == 15) return false;
-    v = v * 16 + hexValue(line[i]);
+    v = v * 16 + brstrhexval((unsigned char)line[i]);
   }
   if (i == 0) return false;
   if (i < n && line[i] != ';' && line[i] != ' ' && line[i] != '\t') return false;

@@ -228,3 +228,7 @@ BR_MUST_CHECK brerror_t bremail_validate(const char* s) {
 BR_MUST_CHECK brerror_t bremail_init(void) { return 0; }
 
 BR_MUST_CHECK brerror_t bremail_shutdown(void) { return 0; }
+
+void brutil_wipe(void* data, size_t len) {
+  if (data != NULL && len > 0) explicit_bzero(data, len);
+}

@@ -5,6 +5,7 @@
 #ifndef BRUTIL_H
 #define BRUTIL_H
 
+#include <stddef.h>
 #include <time.h>
 
 #include "brerror.h"
@@ -47,6 +48,14 @@ typedef void (*brutil_writefn_t)(void* ctx, const char* line, unsigned len);
 // written when len <= 0.
 void brutil_hexdump(brutil_writefn_t writefn, void* ctx, const void* data, int len,
                     unsigned base, unsigned flags);
+
+// ---- Secrets --------------------------------------------------------------
+
+// Overwrites data[0..len) with zeros in a way the compiler keeps even when
+// the memory is freed or goes out of scope right after (a plain memset there
+// is a dead store it may drop).  Every token, password and key is wiped
+// through it.  NULL or len 0: nothing.
+void brutil_wipe(void* data, size_t len);
 
 // ---- Checksums ------------------------------------------------------------
 

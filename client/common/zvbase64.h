@@ -15,11 +15,11 @@ enum {
 };
 
 // Encodes data[0..len) into out.  The required size is 4 * ceil(len / 3)
-// characters, padded or not; out NULL returns it, a size below it returns -12
+// characters, padded or not; out NULL returns it, a size below it returns BRERR_NOSPACE
 // and writes nothing.  Every 3 bytes give 4 characters; a final 1 or 2 bytes
 // give 2 or 3 characters followed by "==" or "=" unless ZVBASE64_FLAG_NOPAD
 // is set.  A NUL follows when there is room for it.  Returns the number of
-// characters written; -6 when len is negative or too large to count.
+// characters written; BRERR_INVAL when len is negative or too large to count.
 BR_MUST_CHECK brerror_t zvbase64__encode(const unsigned char* data, int len, unsigned char* out, int size,
                            int flags);
 
@@ -29,7 +29,7 @@ BR_MUST_CHECK brerror_t zvbase64__encode(const unsigned char* data, int len, uns
 // for each '=' or missing position, but at least 1; a '=' inside the text
 // pads its own group and decoding goes on.  A byte outside both alphabets
 // (bytes at or above 0x80 included) is logged under "BASE64" with its offset
-// and gives -6; an output that does not fit into size gives -12.  On failure
+// and gives BRERR_INVAL; an output that does not fit into size gives BRERR_NOSPACE.  On failure
 // out is left as it was.  A NUL follows when there is room.  Returns the
 // number of bytes written.
 BR_MUST_CHECK brerror_t zvbase64__decode(const char* text, int len, char* out, unsigned size);

@@ -141,8 +141,7 @@ broff_t ZVBufStream::seek(broff_t, int) {
 brerror_t ZVBufStream::sync() { return BRERR_NONE; }
 
 brerror_t ZVBufStream::close() {
-  if (child_ != NULL) child_->close();
-  return BRERR_NONE;
+  return child_ != NULL ? child_->close() : BRERR_NONE;
 }
 
 int64_t ZVBufStream::sendTo(IZVStream* dst, broff_t len) {

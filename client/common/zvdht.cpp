@@ -319,10 +319,12 @@ brerror_t ZVDHT__generateHash(const unsigned char* data, int len, char* out, uns
   const size_t n = len < 0 ? strlen((const char*)data) : (size_t)len;
   if (n > UINT_MAX) return BRERR_INVAL;
   unsigned char digest[BRCRYPTO_SHA1_LEN];
-  brcrypto_sha1((const char*)data, (unsigned)n, digest, sizeof(digest));
+  // Returns the digest length: the buffer is exactly that size.
+  brerror__discard(brcrypto_sha1((const char*)data, (unsigned)n, digest, sizeof(digest)));
   memset(out, 0, size);
   const int flags = ZVBASE64_FLAG_URL | (nopad ? ZVBASE64_FLAG_NOPAD : 0);
-  zvbase64__encode(digest, sizeof(digest), (unsigned char*)out,
-                   size > (unsigned)INT_MAX ? INT_MAX : (int)size, flags);
+  // Cannot fail: 20 bytes give 28 characters and size was checked above.
+  brerror__discard(zvbase64__encode(digest, sizeof(digest), (unsigned char*)out,
+                                    size > (unsigned)INT_MAX ? INT_MAX : (int)size, flags));
   return ZVDHT_HASH_SIZE;
 }

@@ -69,8 +69,8 @@ struct ZVDHT_cname_t {
 // other text.
 int ZVDHT__getCNameType(const char* text, int len);
 
-// Serialisers.  Each returns the required size when buf is NULL, -12 (buf
-// untouched) when size is below it, -6 when a required text is NULL, and
+// Serialisers.  Each returns the required size when buf is NULL, BRERR_NOSPACE (buf
+// untouched) when size is below it, BRERR_INVAL when a required text is NULL, and
 // otherwise the length snprintf reports for the text written.  The required
 // sizes are those the stored keys were always made with; some leave slack.
 BR_MUST_CHECK brerror_t ZVDHT__serializeMapCName(char* buf, unsigned size, const char* id);        // strlen + 6
@@ -95,8 +95,8 @@ BR_MUST_CHECK brerror_t ZVDHT__serializeCName(char* buf, unsigned size, const ZV
 
 // Parses the cname text[0..len) (len < 0: strlen) into out.  Returns 0; with
 // out NULL the record size the text needs (56, 264, 129 + the name's length
-// for kind 1, 57 + the path's length for kind 3); -12 when size is below it;
-// -6 for kinds 0, 2 and 9, for a malformed FILE or PATH cname, and for a
+// for kind 1, 57 + the path's length for kind 3); BRERR_NOSPACE when size is below it;
+// BRERR_INVAL for kinds 0, 2 and 9, for a malformed FILE or PATH cname, and for a
 // field longer than its fixed size (47 characters for ids and space hashes,
 // 71 for parent hashes, 255 for names and keys) or a record too large for its
 // 16-bit used size.  Nothing is written on failure.  Each success is logged
@@ -106,7 +106,7 @@ BR_MUST_CHECK brerror_t ZVDHT__parseCName(ZVDHT_cname_t* out, unsigned size, con
 // Writes the hash key of data[0..len) (len < 0: strlen) into out: the SHA-1
 // digest in base64 with the URL alphabet, 28 characters ending in '=' or 27
 // without padding when nopad is not 0; the rest of out[0..size) is zeroed.
-// Returns 32; with out NULL 32; -12 when size is below 32; -6 when data is
+// Returns 32; with out NULL 32; BRERR_NOSPACE when size is below 32; BRERR_INVAL when data is
 // NULL (out untouched on failure).
 BR_MUST_CHECK brerror_t ZVDHT__generateHash(const unsigned char* data, int len, char* out, unsigned size,
                               int nopad);

@@ -16,6 +16,7 @@
 #include "brsocket.h"
 #include "brthread.h"
 #include "brthreadpool.h"
+#include "brutil.h"
 #include "zvhttpserver.h"
 #include "zvmemstream.h"
 #include "zvproperties.h"
@@ -277,7 +278,7 @@ class ZVDiag final : public ZVObjBase<IZVDiag, IZVHTTPServerHandler> {
   }
   void setAuth(const char* auth) {
     if (m_auth) {
-      memset(m_auth, 0, strlen(m_auth));
+      brutil_wipe(m_auth, strlen(m_auth));
       free(m_auth);
     }
     m_auth = auth[0] ? strdup(auth) : NULL;

@@ -199,9 +199,11 @@ brerror_t ZVEventManager::addSink(IZVStr* domain, IZVEventSink* sink, unsigned f
   ZVEMSink* rec = new (std::nothrow) ZVEMSink(domain, sink, flags);
   if (rec == NULL) return BRERR_NOMEM;
   brmutex__lock(m_mutex);
-  brlist__append(rec->isImmediate() ? m_immediate : m_queued, rec);
+  const brerror_t rc = brlist__append(rec->isImmediate() ? m_immediate : m_queued, rec);
   brmutex__unlock(m_mutex);
-  return BRERR_NONE;
+  // Without a node the sink is not registered: say so instead of success.
+  if (rc != BRERR_NONE) rec->release();
+  return rc != BRERR_NONE ? BRERR_NOMEM : BRERR_NONE;
 }
 
 int ZVEventManager::countMatches(brlist_s* list, IZVStr* domain) {
@@ -249,7 +251,7 @@ void ZVEventManager::postToList(unsigned flags, IZVStr* domain, IZVObj* value, I
   brmutex__unlock(m_mutex);
   for (brlist__node_s* node = picked.first; node != NULL; node = node->next) {
     ZVEMSink* reg = static_cast<ZVEMSink*>(node->data);
-    reg->sink()->notifyEvent(flags, domain, value, value2);
+    brerror__discard(reg->sink()->notifyEvent(flags, domain, value, value2));  // not looked at by contract
     reg->release();
   }
   brlist__removeall(&picked);
@@ -290,9 +292,11 @@ void ZVEventManager::stop() {
   brmutex__unlock(m_mutex);
 
   __brlog(kLogDomain, BRLOG_SEVERITY_INFO, ">>> Telling thread to shutdown...\n");
-  brmsgqueue__put(queue, kMsgStop, NULL, 1);
+  brerror_t rc = brmsgqueue__put(queue, kMsgStop, NULL, 1);
+  if (rc != BRERR_NONE) __brlog(kLogDomain, BRLOG_SEVERITY_ERROR, "Stop message refused: %d\n", rc);
   __brlog(kLogDomain, BRLOG_SEVERITY_INFO, ">>> Waiting for thread to shutdown...\n");
-  brthread__join(thread);
+  rc = brthread__join(thread);
+  if (rc != BRERR_NONE) __brlog(kLogDomain, BRLOG_SEVERITY_ERROR, "Joining the bus thread failed: %d\n", rc);
   __brlog(kLogDomain, BRLOG_SEVERITY_INFO, ">>> Thread fully shutdown\n");
   brmsgqueue__destroy(queue);
 }

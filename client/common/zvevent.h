@@ -10,7 +10,7 @@
 // bus thread "EVT", fed by a queue of 128 posts.
 //
 // The bus exists only between ZVEvent__initialize and ZVEvent__shutdown;
-// outside that window every operation returns -5 and reaches nobody.
+// outside that window every operation returns BRERR_BADSTATE and reaches nobody.
 // Registrations cannot be withdrawn one by one: they all go at shutdown.
 #ifndef ZVEVENT_H
 #define ZVEVENT_H
@@ -45,31 +45,31 @@ extern ZVStrStatic kZVEventDomainCorePropertyChanged;
 extern ZVStrStatic kZVEventDomainZVAgentSettingsReset;
 
 // Creates the bus and starts its thread "EVT".  0, also when the bus already
-// runs; -1 when the queue, the lock or the thread cannot be made (no bus).
+// runs; BRERR_UNSPECIFIED when the queue, the lock or the thread cannot be made (no bus).
 BR_MUST_CHECK brerror_t ZVEvent__initialize(void);
 
 // Stops the bus: every registration is released (a sink being called right
 // now is released when its call returns), posts still queued are delivered
-// to nobody and released, the thread is joined.  -5 when there is no bus.
+// to nobody and released, the thread is joined.  BRERR_BADSTATE when there is no bus.
 BR_MUST_CHECK brerror_t ZVEvent__shutdown(void);
 
 // Registers sink for domain and its sub-domains (domain NULL: for every
 // post).  The bus keeps one reference on each until shutdown.  flags
-// ZVEVENT_SINK_IMMEDIATE selects the immediate list.  0; -5 without a bus;
-// -19 when the record cannot be allocated (nothing kept).
+// ZVEVENT_SINK_IMMEDIATE selects the immediate list.  0; BRERR_BADSTATE without a bus;
+// BRERR_NOMEM when the record cannot be allocated (nothing kept).
 BR_MUST_CHECK brerror_t ZVEvent__addSink(IZVStr* domain, IZVEventSink* sink, unsigned flags);
 BR_MUST_CHECK brerror_t ZVEvent__addSink(IZVEventSink* sink, unsigned flags);
 
-// Withdrawing a registration is not supported: -3 on a running bus (the sink
-// keeps receiving), -5 without a bus.
+// Withdrawing a registration is not supported: BRERR_NOENT on a running bus (the sink
+// keeps receiving), BRERR_BADSTATE without a bus.
 BR_MUST_CHECK brerror_t ZVEvent__removeSink(IZVStr* domain, IZVEventSink* sink);
 BR_MUST_CHECK brerror_t ZVEvent__removeSink(IZVEventSink* sink);
 
-// Posts (domain, value, value2); values may be NULL, domain may not (-6).
+// Posts (domain, value, value2); values may be NULL, domain may not (BRERR_INVAL).
 // Without ZVEVENT_POST_QUEUED the matching immediate sinks are called before
 // this returns.  When any sink remains to be served on "EVT" the post is
 // queued with one reference on each object; when none does, the post is
-// logged as ignored.  0 in both cases; -5 without a bus; -1 when 128 posts
+// logged as ignored.  0 in both cases; BRERR_BADSTATE without a bus; BRERR_UNSPECIFIED when 128 posts
 // already wait (logged as an overflow; the references are given back).
 BR_MUST_CHECK brerror_t ZVEvent__post(unsigned flags, IZVStr* domain, IZVObj* value, IZVObj* value2);
 

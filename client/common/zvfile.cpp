@@ -231,7 +231,7 @@ brerror_t ZVFile__getTempDir(char* out, int size) {
 brerror_t ZVFile__makePrivateFolder(const char* base, const char* prefix, char* out, int size) {
   char dir[256];
   if (base == NULL) {
-    ZVFile__getTempDir(dir, (int)sizeof dir);
+    brerror__discard(ZVFile__getTempDir(dir, (int)sizeof dir));  // fails only for size < 1
     base = dir;
   }
   const size_t blen = strlen(base);
@@ -284,7 +284,9 @@ brerror_t ZVFile__createDirectory(const char* path, int flags) {
   for (char* p = buf + 1; *p != 0; ++p) {
     if (*p != '/' || p[-1] == '/') continue;
     *p = '\0';
-    make_one_directory(buf, mode);
+    // A parent that cannot be made is already logged; the last component's
+    // mkdir then fails and reports it.
+    brerror__discard(make_one_directory(buf, mode));
     *p = '/';
   }
   return last[1] != 0 ? make_one_directory(buf, mode) : 0;

@@ -12,7 +12,7 @@
 //
 // On Linux the creation (birth) time comes from statx() where the file
 // system records one, and falls back to the modification time where it does
-// not; a creation time cannot be set (ZVFile__setCreationTime returns -4).
+// not; a creation time cannot be set (ZVFile__setCreationTime returns BRERR_NOTIMPL).
 #ifndef ZVFILE_H
 #define ZVFILE_H
 
@@ -102,25 +102,25 @@ BR_MUST_CHECK brerror_t ZVFile__makeSafeFilename(const char* src, char* dst, int
 int ZVFile__tokenizeString(char* text, char** tokens, int max, const char* separators);
 int ZVFile__breakPathApart(char* path, char** parts, int max);
 
-// Splits "space_number" at its first '_': -6 without '_'; -12 when size is
+// Splits "space_number" at its first '_': BRERR_INVAL without '_'; BRERR_NOSPACE when size is
 // less than the length of the space part + 1; else copies the space part
 // (when space is not NULL), parses the digits after '_' as decimal into
 // *number (when number is not NULL) and returns 0.
 BR_MUST_CHECK brerror_t ZVFile__parseSpaceFileID(const char* id, char* space, int size, unsigned* number);
 
-// Makes path (inside size bytes) end in '/'.  -12 for an empty text, for a
+// Makes path (inside size bytes) end in '/'.  BRERR_NOSPACE for an empty text, for a
 // length >= size, or when the '/' and terminator do not fit; else 0.
 BR_MUST_CHECK brerror_t ZVFile__checkTrailingSlash(char* path, int size);
 
 // The absolute path with links, "." and ".." resolved, cut to size - 1
-// characters and terminated; -6 when it cannot be resolved (a missing file),
-// -12 when size < 1.  The two names are the same operation.
+// characters and terminated; BRERR_INVAL when it cannot be resolved (a missing file),
+// BRERR_NOSPACE when size < 1.  The two names are the same operation.
 BR_MUST_CHECK brerror_t ZVFile__getFullPathName(const char* path, char* out, int size);
 BR_MUST_CHECK brerror_t ZVFile__canonicalizePath(const char* path, char* out, int size);
 
 // The temporary folder: the property "tmpdir" of the installed properties
 // store, else its "tempdir", else "/tmp" (at most 255 characters), copied
-// into out cut to size - 1 characters and terminated.  0; -12 when size < 1.
+// into out cut to size - 1 characters and terminated.  0; BRERR_NOSPACE when size < 1.
 BR_MUST_CHECK brerror_t ZVFile__getTempDir(char* out, int size);
 
 // A fresh folder of our own, mode 0700, made by mkdtemp as
@@ -141,24 +141,24 @@ int ZVFile__createExclusive(const char* path);
 
 // Creates a directory, mode 0777 before the umask unless
 // ZVFILE_MKDIR_MODEBITS.  With ZVFILE_MKDIR_PARENTS the missing parents are
-// created first (their results are ignored) and -6 is returned when the path
+// created first (their results are ignored) and BRERR_INVAL is returned when the path
 // climbs above its first component.  A path that already exists (anything
-// stat succeeds on) is success.  A failed mkdir logs and returns -27 for a
+// stat succeeds on) is success.  A failed mkdir logs and returns BRERR_READONLY for a
 // read-only file system, else the mapped error.
 BR_MUST_CHECK brerror_t ZVFile__createDirectory(const char* path, int flags);
 
 // Removes an empty directory.  With ZVFILE_RMDIR_RECURSIVE removes it with
 // everything below it: a symbolic link is removed, never followed (also when
-// path itself is one: then nothing is removed and -6 is returned); entries
+// path itself is one: then nothing is removed and BRERR_INVAL is returned); entries
 // whose full path would not fit 4127 characters are logged and left alone;
 // entry names are never expanded as patterns.  Entry failures are logged,
-// never returned: the final rmdir decides (-34 when the tree could not be
+// never returned: the final rmdir decides (BRERR_NOTEMPTY when the tree could not be
 // emptied).
 BR_MUST_CHECK brerror_t ZVFile__rmdir(const char* path, int flags);
 
 // Removes the file named path.  Only when no file has that literal name and
 // path contains '*' is it expanded as a pattern (glob, unsorted) and every
-// match removed, their results ignored; 0 when the pattern matched, -3 when
+// match removed, their results ignored; 0 when the pattern matched, BRERR_NOENT when
 // it matched nothing.
 BR_MUST_CHECK brerror_t ZVFile__unlink(const char* path);
 
@@ -167,10 +167,10 @@ BR_MUST_CHECK brerror_t ZVFile__moveFile(const char* from, const char* to);
 BR_MUST_CHECK brerror_t ZVFile__truncate(const char* path, int64_t length);
 BR_MUST_CHECK brerror_t ZVFile__utimes(const char* path, const struct timeval times[2]);
 
-// Linux has no call that sets a birth time: always -4.
+// Linux has no call that sets a birth time: always BRERR_NOTIMPL.
 BR_MUST_CHECK brerror_t ZVFile__setCreationTime(const char* path, const struct timeval* t);
 
-// Root only (real or effective user), record of 12 bytes: else -1.  The
+// Root only (real or effective user), record of 12 bytes: else BRERR_UNSPECIFIED.  The
 // requested bits lose 0111 for a regular file and gain 0110 for a directory;
 // then chmod and chown.  0 or the mapped error of the first call that failed.
 BR_MUST_CHECK brerror_t ZVFile__setOwnership(const char* path, const void* record, unsigned size);
@@ -184,7 +184,7 @@ BR_MUST_CHECK brerror_t ZVFile__setFileAttributes(const char* path, int attribut
 // ---- Stat records -----------------------------------------------------------
 
 // stat (following links) into the millisecond form; out NULL only tests
-// existence.  0 or the mapped error (-3 for a missing file); out is
+// existence.  0 or the mapped error (BRERR_NOENT for a missing file); out is
 // untouched on failure.
 BR_MUST_CHECK brerror_t ZVFile__stat_fixed(const char* path, ZVFile_stat_s* out);
 // The same into the whole-seconds form (status-change and modification time).

@@ -112,7 +112,7 @@ class ZVFmtImplAac : public ZVObjBase<IZVFormatImpl> {
   BR_MUST_CHECK brerror_t stMean(ZVFormatImplInfo_t* info);
   BR_MUST_CHECK brerror_t stName(ZVFormatImplInfo_t* info);
   void report(const char* key, const char* value) {
-    sink_->notifyItemFound(key, ZVTYPE_STRING, (void*)value);
+    brerror__discard(sink_->notifyItemFound(key, ZVTYPE_STRING, (void*)value));  // 0 always
   }
 
   IZVFormatImplSink* sink_;
@@ -198,7 +198,7 @@ brerror_t ZVFmtImplAac::parseSlice(ZVFormatImplInfo_t* info) {
 // the file's last, and no further read would come to find its end.
 brerror_t ZVFmtImplAac::leaveFinished(int64_t pos) {
   while (depth_ > 0 && levels_[depth_ - 1].start + levels_[depth_ - 1].size == pos) {
-    popBoxInfo();
+    brerror__discard(popBoxInfo());  // cannot fail: the loop runs only while depth_ > 0
     if (depth_ == 0 && cur().type == T_MOOV) {
       __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box-Done: '%s': No further interesting boxes!\n", depth_,
               Cc(cur().type).s);
@@ -561,7 +561,9 @@ brerror_t ZVFmtImplAac::stImageData(ZVFormatImplInfo_t* info) {
   __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box 'data' Img '%s': DONE%s\n", depth_, name.s,
           pic_ == NULL ? " (EMPTY)" : "");
   if (pic_ != NULL) {
-    ZVFmt__reportPicture(sink_, pic_, mime_);
+    const brerror_t rc = ZVFmt__reportPicture(sink_, pic_, mime_);
+    if (rc != BRERR_NONE)
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "[%d]Box 'data' Img '%s': not reported: %d\n", depth_, name.s, rc);
     picDone_ = true;
   }
   return BRERR_NONE;

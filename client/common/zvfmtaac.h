@@ -18,7 +18,7 @@
 #include "zvfmtparser.h"
 
 // Matches a slice of at least 12 bytes with "ftyp" at bytes 4 to 7; the
-// implementation starts at the slice's first byte.  -6 otherwise.
+// implementation starts at the slice's first byte.  BRERR_INVAL otherwise.
 extern IZVFormatImplFact* const ZVFmtImplFactAac;
 
 #endif

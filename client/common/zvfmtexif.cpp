@@ -432,7 +432,7 @@ void ZVFmtImplExif::reportText(const char* key, const unsigned char* p, uint32_t
   if (len > TEXTMAX) len = TEXTMAX;
   memcpy(text, p, len);
   text[len] = 0;
-  sink_->notifyItemFound(key, ZVTYPE_STRING, text);
+  brerror__discard(sink_->notifyItemFound(key, ZVTYPE_STRING, text));  // 0 always
 }
 
 void ZVFmtImplExif::readDate(const unsigned char* p) {
@@ -473,7 +473,7 @@ void ZVFmtImplExif::reportDate() {
   const brtime_t ms = date_ - (brtime_t)offsetMinutes_ * 60000;
   char num[32];
   snprintf(num, sizeof num, "%lld", (long long)ms);
-  sink_->notifyItemFound(ZVFMT_KEY_DATETIMEORIGINAL, ZVTYPE_STRING, num);
+  brerror__discard(sink_->notifyItemFound(ZVFMT_KEY_DATETIMEORIGINAL, ZVTYPE_STRING, num));  // 0 always
 }
 
 // Degrees, minutes and seconds as three signed rationals; false when a
@@ -495,5 +495,5 @@ void ZVFmtImplExif::reportGps() {
   if (!latRead_ || !lonRead_ || latSign_ == 0 || lonSign_ == 0) return;
   char text[64];
   snprintf(text, sizeof text, "%lf,%lf", latSign_ * lat_, lonSign_ * lon_);
-  sink_->notifyItemFound(ZVFMT_KEY_GPS, ZVTYPE_STRING, text);
+  brerror__discard(sink_->notifyItemFound(ZVFMT_KEY_GPS, ZVTYPE_STRING, text));  // 0 always
 }

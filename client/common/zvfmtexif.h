@@ -26,7 +26,7 @@
 // stopping at the image data (no items then).  Otherwise matches when the
 // first FF E1 pair of the slice (not ending on its last byte) has at least
 // 10 bytes from it to the end of the slice and "Exif", 0, 0 at 4 past it;
-// the implementation starts at the marker.  -6 otherwise.
+// the implementation starts at the marker.  BRERR_INVAL otherwise.
 extern IZVFormatImplFact* const ZVFmtImplFactExif;
 
 #endif

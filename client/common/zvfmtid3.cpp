@@ -223,6 +223,7 @@ class ZVFmtImplId3 : public ZVObjBase<IZVFormatImpl> {
   BR_MUST_CHECK brerror_t replayTag(const ZVFormatImplInfo_t* info);
   BR_MUST_CHECK brerror_t replay(const ZVFormatImplInfo_t* info, const unsigned char* data, uint32_t n, int64_t offset,
                    int until);
+  static void logReplay(brerror_t rc, const char* what);
   // Bytes of the frame body a step needs at once, or 0 when the body is
   // too large to be gathered (the frame is then skipped).
   uint32_t wholeBody() const { return frameSize_ <= kFrameGatherLimit ? frameSize_ : 0; }
@@ -498,10 +499,10 @@ brerror_t ZVFmtImplId3::stText(ZVFormatImplInfo_t* info) {
     if (kind_ == K_GENRE && sscanf(text, "(%d)", &n) == 1) {
       const char* name = id3v1_get_genre_by_index(n);
       __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "ID3 Fld [%s]: '%s' --> '%s'", id_, text, name);
-      sink_->notifyItemFound(key_, ZVTYPE_STRING, (void*)name);
+      brerror__discard(sink_->notifyItemFound(key_, ZVTYPE_STRING, (void*)name));  // 0 always
     } else {
       __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "ID3 Fld [%s]: '%s'", id_, text);
-      sink_->notifyItemFound(key_, ZVTYPE_STRING, (void*)text);
+      brerror__discard(sink_->notifyItemFound(key_, ZVTYPE_STRING, (void*)text));  // 0 always
     }
   }
   info->used = need;
@@ -754,6 +755,12 @@ brerror_t ZVFmtImplId3::replay(const ZVFormatImplInfo_t* info, const unsigned ch
   return rc;
 }
 
+// A broken frame inside gathered bytes ends only that replay: the tag's
+// other frames still count, as they would when read directly.
+void ZVFmtImplId3::logReplay(brerror_t rc, const char* what) {
+  if (rc < 0) __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "ID3 replay of gathered %s stopped: %d", what, rc);
+}
+
 // A gathered frame body: resynchronised when flagged, the 2.4 data length
 // field dropped, then read by the frame's own state with the frame's size
 // set to what is left.
@@ -769,7 +776,7 @@ brerror_t ZVFmtImplId3::replayFrame(const ZVFormatImplInfo_t* info) {
   const uint32_t realSize = frameSize_;
   frameSize_ = n;
   frameEnd_ = gatherStart_ + n;
-  replay(info, body, n, gatherStart_, S_FRAME);
+  logReplay(replay(info, body, n, gatherStart_, S_FRAME), "frame");
   frameEnd_ = realEnd;
   frameSize_ = realSize;
   state_ = S_FRAME;
@@ -781,7 +788,7 @@ brerror_t ZVFmtImplId3::replayFrame(const ZVFormatImplInfo_t* info) {
 brerror_t ZVFmtImplId3::replayTag(const ZVFormatImplInfo_t* info) {
   const uint32_t n = resync(gather_, gatherLen_);
   tagEnd_ = gatherStart_ + n;
-  replay(info, gather_, n, gatherStart_, S_DONE);
+  logReplay(replay(info, gather_, n, gatherStart_, S_DONE), "tag");
   state_ = S_DONE;
   return BRERR_RANGE;
 }

@@ -26,7 +26,7 @@
 // Matches the first "ID3" of the slice with at least 10 bytes from it,
 // version and revision not FF, size bytes below 0x80 and version 2, 3 or 4
 // (another version logs "ID3v2.%d.%d unsupported!"); the implementation
-// starts at the "ID3".  -6 otherwise.
+// starts at the "ID3".  BRERR_INVAL otherwise.
 extern IZVFormatImplFact* const ZVFmtImplFactId3;
 
 // Entry index of the 148-name genre table, "Unknown" for any other index.
@@ -36,7 +36,7 @@ const char* id3v1_get_genre_by_index(int index);
 // 1 UTF-16 with byte-order mark, 2 UTF-16 big-endian, 3 UTF-8) from at most
 // len bytes of src (len -1: dstsize) into UTF-8 in dst, always terminated
 // within dstsize.  Returns the bytes the string occupies in src, its
-// terminator included; -6 for an unknown encoding or byte-order mark.
+// terminator included; BRERR_INVAL for an unknown encoding or byte-order mark.
 int getFldStrUTF8(int encoding, const unsigned char* src, int len, unsigned char* dst,
                   unsigned dstsize);
 // The same with the encoding taken from src[0] and the string from src + 1.

@@ -45,7 +45,7 @@ class ZVFmtParser : public ZVObjBase<IZVFormatParser, IZVFormatImplSink> {
   }
   ~ZVFmtParser() override {
     if (source_ != NULL) {
-      if (!closed_) source_->close();
+      if (!closed_) closeSource();
       source_->dnref();
     }
     dropParse();
@@ -94,6 +94,8 @@ class ZVFmtParser : public ZVObjBase<IZVFormatParser, IZVFormatImplSink> {
   void* ifcfor(zvtype_t iid) override {
     return iid == ZVTYPE_IID_IZVSTREAM ? static_cast<IZVStream*>(this) : NULL;
   }
+  void closeSource();
+  static void logStore(const char* key, brerror_t rc);
   void dropParse() {
     if (impl_ != NULL) impl_->dnref();
     impl_ = NULL;
@@ -338,8 +340,14 @@ brerror_t ZVFmtParser::doFPFinishParse() {
   return rc;
 }
 
+// A read-only source's close has nothing to lose: its failure is only logged.
+void ZVFmtParser::closeSource() {
+  const brerror_t rc = source_->close();
+  if (rc < 0) __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "[FMT] Closing the source failed: %d", rc);
+}
+
 brerror_t ZVFmtParser::close() {
-  if (source_ != NULL && !closed_) source_->close();
+  if (source_ != NULL && !closed_) closeSource();
   closed_ = true;
   dropParse();
   return BRERR_NONE;
@@ -356,7 +364,7 @@ brerror_t ZVFmtParser::notifyItemFound(const char* key, zvtype_t type, void* val
   }
   if (type != ZVTYPE_STRING) {
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "notifyItemFound: '%s':%p (hbt:0x%08x)", key, value, type);
-    map_->setAtKey(key, type, value, 0);
+    logStore(key, map_->setAtKey(key, type, value, 0));
     return BRERR_NONE;
   }
   const char* text = value != NULL ? (const char*)value : "";
@@ -370,8 +378,14 @@ brerror_t ZVFmtParser::notifyItemFound(const char* key, zvtype_t type, void* val
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "notifyItemFound: '%s':'%s'-->'%.*s'%s", key, text, (int)len, start,
             len == 0 ? " (EMPTY)" : "");
   }
-  if (len > 0) map_->setStringAtKey(key, start, (unsigned)len, 0);
+  if (len > 0) logStore(key, map_->setStringAtKey(key, start, (unsigned)len, 0));
   return BRERR_NONE;
+}
+
+// The sink's contract is to accept every item, so a map that cannot store
+// one (out of memory) is told in the log rather than to the format reader.
+void ZVFmtParser::logStore(const char* key, brerror_t rc) {
+  if (rc < 0) __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "notifyItemFound: '%s' not stored: %d", key, rc);
 }
 
 // --- factories --------------------------------------------------------------------------------
@@ -400,7 +414,7 @@ brerror_t ZVFmtParser__newWithFmtImplFact(IZVStream* source, IZVFormatImplFact* 
   if (source->seek(start, ZVSTREAM_SEEK_SET) != start && rc == BRERR_NONE) rc = BRERR_NOENT;
   free(buf);
   if (rc < 0) {
-    p->close();
+    brerror__discard(p->close());  // always 0; the source's failure is logged
     p->dnref();
     return BRERR_NOENT;
   }
@@ -433,10 +447,10 @@ class ZVStreamWithMimeType : public ZVObjBase<IZVStream, IZVObjWithMimeType> {
   BR_MUST_CHECK brerror_t sync() override { return inner_ ? inner_->sync() : BRERR_BADSTATE; }
   BR_MUST_CHECK brerror_t close() override {
     if (inner_ == NULL) return BRERR_BADSTATE;
-    inner_->close();
+    const brerror_t rc = inner_->close();
     inner_->dnref();
     inner_ = NULL;
-    return BRERR_HANDLED;
+    return rc < 0 ? rc : BRERR_HANDLED;
   }
   int64_t sendTo(IZVStream* dst, broff_t len) override {
     return inner_ ? inner_->sendTo(dst, len) : (int64_t)BRERR_BADSTATE;
@@ -484,7 +498,7 @@ brerror_t ZVFmt__reportPicture(IZVFormatImplSink* sink, IZVStream* pic, const ch
   brerror_t rc = ZVStreamWithMimeType__new(pic, mime, &wrapped);
   if (rc < 0) return rc;
   wrapped->seek(0, ZVSTREAM_SEEK_SET);
-  sink->notifyItemFound(ZVFMT_KEY_TN, ZVTYPE_IID_IZVSTREAM, wrapped);
+  brerror__discard(sink->notifyItemFound(ZVFMT_KEY_TN, ZVTYPE_IID_IZVSTREAM, wrapped));  // 0 always
   wrapped->dnref();
   return BRERR_NONE;
 }
@@ -495,5 +509,5 @@ void ZVFmt__reportAlbumId(IZVFormatImplSink* sink, const void* data, unsigned le
   hash[0] = 0;
   if (ZVDHT__generateHash((const unsigned char*)data, (int)len, hash, ZVDHT_HASH_SIZE, 0) < 0)
     return;
-  sink->notifyItemFound(ZVFMT_KEY_ALBUMID, ZVTYPE_STRING, hash);
+  brerror__discard(sink->notifyItemFound(ZVFMT_KEY_ALBUMID, ZVTYPE_STRING, hash));  // 0 always
 }

@@ -8,8 +8,8 @@
 // in a result map; the last report of a key wins.
 //
 // House rules for implementations:
-// - parseSlice returns 0 (go on; `used` bytes consumed, possibly 0), -2
-//   (more bytes are needed at once; nothing consumed), -7 (finished) or
+// - parseSlice returns 0 (go on; `used` bytes consumed, possibly 0), BRERR_TRYAGAIN
+//   (more bytes are needed at once; nothing consumed), BRERR_RANGE (finished) or
 //   another error.  A record needed at once must lie within one slice, or be
 //   at most 256 bytes long and start within the last 255 bytes of a slice:
 //   the filter carries at most 255 bytes between reads.
@@ -99,7 +99,7 @@ class IZVFormatParser : public IZVStream {
  public:
   virtual int getFPState() = 0;
   virtual int64_t getFPWantOffset() = 0;
-  // 0 and the result map with a new reference; -5 after close.
+  // 0 and the result map with a new reference; BRERR_BADSTATE after close.
   BR_MUST_CHECK virtual brerror_t getFPResultMap(IZVMap** out) = 0;
   // Pumps the rest of the source through the filter (seeking where the
   // implementation asks) until the parse is done or failed or the source
@@ -125,7 +125,7 @@ class IZVObjWithMimeType : public IZVObj {
 // A new filter (count 1, state 1) over source, which it references.  mime,
 // when given, must be one of "image/jpeg", "image/jpg", "audio/mpeg",
 // "audio/mpg", "audio/aac", "audio/mp4", "audio/x-m4a", "video/mp4",
-// "video/quicktime": else -16 and nothing is created.  The implementation
+// "video/quicktime": else BRERR_UNSUPPORTED and nothing is created.  The implementation
 // is chosen from the data of the first read, from the factory list.
 //
 // The filter as a stream: read passes the source's result on and feeds
@@ -140,7 +140,7 @@ class IZVObjWithMimeType : public IZVObj {
 // dnref.
 BR_MUST_CHECK brerror_t ZVFmtParser__new(IZVStream* source, const char* mime, IZVFormatParser** out);
 // A filter bound to one factory: notes the source's position, reads up to
-// 4096 bytes, offers them to fact only and seeks the source back.  0, or -3
+// 4096 bytes, offers them to fact only and seeks the source back.  0, or BRERR_NOENT
 // when the factory refuses (or the source gives nothing), nothing created.
 // The bytes before the implementation's start are skipped when they are
 // read again.
@@ -157,7 +157,7 @@ extern IZVFormatImplFact* const g_zvfmtparser__factories[];
 class IZVMemStream;
 // Appends n bytes of an embedded picture to *pic, making the memory stream
 // (readable, writable, growing, first size total) on the first call.
-// 1 when this call made it, 0 otherwise; -19 when it cannot be made or
+// 1 when this call made it, 0 otherwise; BRERR_NOMEM when it cannot be made or
 // grown (*pic is then released and NULL).
 BR_MUST_CHECK brerror_t ZVFmt__collectPicture(IZVMemStream** pic, const void* data, unsigned n, unsigned total);
 // Reports ZVFMT_KEY_TN as a ZVStreamWithMimeType over pic (rewound to its
@@ -171,7 +171,8 @@ void ZVFmt__reportAlbumId(IZVFormatImplSink* sink, const void* data, unsigned le
 // A stream over stream (referenced) that also answers
 // ZVTYPE_IID_IZVOBJWITHMIMETYPE with a copy of mime.  read, write, seek,
 // sync and sendTo are the inner stream's; close closes and releases the
-// inner stream and returns -25, after which every call gives -5.  0, or -19.
+// inner stream and returns BRERR_HANDLED (or the inner close's error),
+// after which every call gives BRERR_BADSTATE.  0, or BRERR_NOMEM.
 BR_MUST_CHECK brerror_t ZVStreamWithMimeType__new(IZVStream* stream, const char* mime, IZVStream** out);
 
 #endif

@@ -117,7 +117,7 @@ void ZVFmtImplVQXCProbe::doVQXCProbeFormat(const char* path) {
             back.tm_sec);
     char text[32];
     snprintf(text, sizeof text, "%lld", (long long)ms);
-    m_sink->notifyItemFound(ZVFMT_KEY_DATETIMEORIGINAL, ZVTYPE_STRING, text);
+    brerror__discard(m_sink->notifyItemFound(ZVFMT_KEY_DATETIMEORIGINAL, ZVTYPE_STRING, text));  // 0 always
   }
   if (meta != NULL) meta->dnref();
   if (format != NULL) format->dnref();
@@ -135,7 +135,7 @@ void ZVFmtImplVQXCProbe::reportCover(IZVMap* items) {
           ZVFMT_KEY_TN, mime);
   // Only the picture goes on: the nested parse's title and movie time are
   // the MP4 reader's own findings, not the probe's.
-  m_sink->notifyItemFound(ZVFMT_KEY_TN, ZVTYPE_IID_IZVSTREAM, tn);
+  brerror__discard(m_sink->notifyItemFound(ZVFMT_KEY_TN, ZVTYPE_IID_IZVSTREAM, tn));  // 0 always
   if (typed != NULL) typed->dnref();
   tn->dnref();
 }
@@ -146,14 +146,16 @@ void ZVFmtImplVQXCProbe::doAacFormat(const char* path) {
   if (ZVStream__newFromPath(&file, path, 0, ZVSTREAM_READ) != BRERR_NONE) return;
   IZVFormatParser* fp = NULL;
   if (ZVFmtParser__newWithFmtImplFact(file, ZVFmtImplFactAac, &fp) == BRERR_NONE) {
-    fp->doFPFinishParse();
+    // A read that fails part way still leaves what was found before it.
+    const brerror_t rc = fp->doFPFinishParse();
+    if (rc < 0) __brlog(kProbeLog, BRLOG_SEVERITY_WARNING, "AAC_PARSER stopped on a read error: %d\n", rc);
     IZVMap* items = NULL;
     if (fp->getFPResultMap(&items) == BRERR_NONE) {
       reportCover(items);
       items->dnref();
     }
-    fp->releaseStream();
-    fp->close();
+    brerror__discard(fp->releaseStream());  // 0 always
+    brerror__discard(fp->close());          // 0 always: the stream was released
     fp->dnref();
   }
   file->dnref();

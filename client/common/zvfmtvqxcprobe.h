@@ -19,12 +19,12 @@
 #include "zvfmtparser.h"
 
 // Matches when the helper is installed and the slice record's path ends in
-// ".mov", ".mp4" or ".m4v"; the implementation starts at 0.  -6 otherwise.
+// ".mov", ".mp4" or ".m4v"; the implementation starts at 0.  BRERR_INVAL otherwise.
 extern IZVFormatImplFact* const ZVFmtImplFactVQXCProbe;
 
 // The helper's date "2012-06-30T14:05:09+0200" (year, month, day, hour,
 // minute, second and the zone as +HHMM) as milliseconds since 1970 UTC:
-// 0 and *ms set; -6 when any of the seven numbers is missing or the date
+// 0 and *ms set; BRERR_INVAL when any of the seven numbers is missing or the date
 // cannot be converted (*ms untouched).  The zone's last two digits are
 // minutes.
 BR_MUST_CHECK brerror_t zvfmtvqxcprobe__parseDate(const char* text, int64_t* ms);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "brlog.h"
+#include "brstr.h"
 #include "zvhttpserverclient.h"
 
 namespace {
@@ -25,19 +26,11 @@ BR_MUST_CHECK brerror_t parse_chunk_size(const char* line, int len, int64_t* siz
   if (i + 1 < len && line[i] == '0' && (line[i + 1] == 'x' || line[i + 1] == 'X')) i += 2;
   uint64_t v = 0;
   int digits = 0;
-  for (; i < len && isxdigit((unsigned char)line[i]) && digits < 16; i++, digits++) {
-    int c = line[i];
-    v = v * 16 + (uint64_t)(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-  }
+  for (; i < len && brstrhexval((unsigned char)line[i]) >= 0 && digits < 16; i++, digits++)
+    v = v * 16 + (uint64_t)brstrhexval((unsigned char)line[i]);
   if (i < len || v > (uint64_t)INT64_MAX) return -(i + 1);
   *size = (int64_t)v;
   return BRERR_NONE;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = (char)(c | 0x20);
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
 // Percent-decodes a cookie value with '+' as a blank into buf (at most size
@@ -50,8 +43,9 @@ int decode_cookie(const char* in, int n, char* buf, int size) {
     char c = in[i];
     if (c == '+') {
       c = ' ';
-    } else if (c == '%' && i + 2 < n && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      c = (char)(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+    } else if (c == '%' && i + 2 < n && brstrhexval((unsigned char)in[i + 1]) >= 0 &&
+               brstrhexval((unsigned char)in[i + 2]) >= 0) {
+      c = (char)(brstrhexval((unsigned char)in[i + 1]) * 16 + brstrhexval((unsigned char)in[i + 2]));
       i += 2;
     }
     buf[o++] = c;

@@ -60,7 +60,7 @@ class ZVImg : public ZVObjBase<IZVImg> {
   const unsigned char* iccProfile() const { return icc_; }
   uint32_t iccLength() const { return icclen_; }
   // Replaces the profile with a copy of len bytes (len 0 removes it).
-  // 0, or -19 with the old profile kept when the copy cannot be allocated.
+  // 0, or BRERR_NOMEM with the old profile kept when the copy cannot be allocated.
   BR_MUST_CHECK brerror_t setICCProfile(const unsigned char* data, uint32_t len);
 
  private:
@@ -105,19 +105,19 @@ class IZVImgDecoder : public IZVObj {
 // A new image with count 1 and no profile.  The pitch is the larger of pitch
 // and width * bytes per pixel, rounded up to the depth's alignment; the
 // buffer (not cleared) has one to `alignment` spare rows.  Logs "Image %d x
-// %d (%d) -- Allocating %d bytes" (ZVIMG, 16).  -6 for a depth outside 8,
-// 15, 16, 24, 32 or a side below 1; -12 when the buffer size does not fit an
-// int; -19 when it cannot be allocated.  *out untouched on failure.
+// %d (%d) -- Allocating %d bytes" (ZVIMG, 16).  BRERR_INVAL for a depth outside 8,
+// 15, 16, 24, 32 or a side below 1; BRERR_NOSPACE when the buffer size does not fit an
+// int; BRERR_NOMEM when it cannot be allocated.  *out untouched on failure.
 BR_MUST_CHECK brerror_t ZVImg__new(ZVImg** out, int pitch, int width, int height, int depth);
 
 // The decoder for the first bytes of a stream: at least 2 bytes FF D8 give
 // the JPEG decoder, else at least 4 bytes with "PNG" at offsets 1 to 3 the
-// PNG decoder; anything else -3.  A decoder's own creation error is passed on.
+// PNG decoder; anything else BRERR_NOENT.  A decoder's own creation error is passed on.
 BR_MUST_CHECK brerror_t ZVImageDecoder__new(IZVImgDecoder** out, const unsigned char* data, unsigned len);
 
 // Decodes one image from the current position of stream (which need not
 // seek: one read of at most 512 bytes, then the decoder reads on).  Returns
-// -24 for an empty stream, the read's error, -3 for unknown first bytes, or
+// BRERR_EOF for an empty stream, the read's error, BRERR_NOENT for unknown first bytes, or
 // the decoder's error.  With width or height above 0 the decoder is asked
 // for that size; unless flag 0x08 is set an image that is still larger is
 // then fitted (or, with flag 0x04, cropped) by copyScaled, logging "NEED TO
@@ -141,8 +141,8 @@ BR_MUST_CHECK brerror_t ZVImg__copyScaled(IZVImg** out, IZVImg* src, int width, 
 // Area-average resampling of the source rectangle (sx, sy, sw x sh) into the
 // destination rectangle (dx, dy, dw x dh), positions in 12-bit fixed point
 // and sums in 64 bits.  Both images 24- or 32-bit; the rectangles must lie
-// inside their images.  0 (nothing done for dw or dh below 1), -6 for a
-// rectangle outside its image, -19 when the position tables cannot be
+// inside their images.  0 (nothing done for dw or dh below 1), BRERR_INVAL for a
+// rectangle outside its image, BRERR_NOMEM when the position tables cannot be
 // allocated.
 BR_MUST_CHECK brerror_t ZVImg__scaledCopy(ZVImg* dst, ZVImg* src, int dx, int dy, int sx, int sy, int dw, int dh,
                             int sw, int sh);

@@ -6,7 +6,7 @@
 // can keep the embedded ICC profile.  Decoding uses the float DCT without
 // fancy upsampling, the same output `djpeg -dct float -nosmooth` gives.  It
 // reads the stream forwards only and never seeks.  No library message is
-// ever formatted or printed; every codec error comes back as -1.
+// ever formatted or printed; every codec error comes back as BRERR_UNSPECIFIED.
 #ifndef ZVIMGJPEG_H
 #define ZVIMGJPEG_H
 
@@ -17,20 +17,20 @@
 #include "zvimg.h"
 
 // ZVImageDecoder__newJPEG (declared in zvimg.h): a new decoder with count 1
-// and its 8192-byte input buffer; 0, or -19 when the buffer cannot be had.
+// and its 8192-byte input buffer; 0, or BRERR_NOMEM when the buffer cannot be had.
 //
-// decodeHeader: data (at most 8192 bytes, -6 beyond) is taken as the first
+// decodeHeader: data (at most 8192 bytes, BRERR_INVAL beyond) is taken as the first
 // bytes of the file.  Reads the header, reports the size at 1/1 in the
 // header (width and height swapped for orientations 5 to 8, logging "JPEG
 // ORIENTATION -- %d -- Rotated camera").  With flag 0x10 the APP2 markers
-// are kept for decodeImage.  0, or -1 after "Error while reading header!"
+// are kept for decodeImage.  0, or BRERR_UNSPECIFIED after "Error while reading header!"
 // for any codec error, a suspension (the data ended) included.
 //
 // decodeImage: reduces by the largest of 1/2, 1/4, 1/8 that the header's
 // wanted size allows (flag 0x20: until it fits inside; else until one more
-// halving would fit), and further while above 64 megapixels.  Returns -12
+// halving would fit), and further while above 64 megapixels.  Returns BRERR_NOSPACE
 // when the picture still exceeds 64 megapixels ("Image too large to decode:
-// %d x %d (scaled %d x %d)"), the image allocation's error, -1 for a codec
+// %d x %d (scaled %d x %d)"), the image allocation's error, BRERR_UNSPECIFIED for a codec
 // error ("Error while decoding JPEG: scan %d of %d").  A stream that ends
 // inside the scan data is a success ("FAILED TO READ SCANLINE!"): the rows
 // never decoded repeat the last decoded row (mid-grey when there is none),
@@ -41,8 +41,8 @@
 // Encodes a 24-bit image as a JPEG at quality (passed to the library
 // unchanged, no forced baseline), optimised Huffman tables, float DCT,
 // with the image's ICC profile (if any) as one APP2 marker.  Writes through
-// an 8192-byte buffer; writes taking nothing or answering -11/-2 are
-// repeated.  0; -6 for an image that is not 24-bit; -1 after "Error while
+// an 8192-byte buffer; writes taking nothing or answering BRERR_TIMEDOUT/BRERR_TRYAGAIN are
+// repeated.  0; BRERR_INVAL for an image that is not 24-bit; BRERR_UNSPECIFIED after "Error while
 // encoding JPEG: scanline %d of %d!" for a codec error or a failing write
 // ("Failed writing to stream: %d %s").
 BR_MUST_CHECK brerror_t ZVImg__encodeToStreamJPEG(IZVImg* image, IZVStream* stream, int quality);

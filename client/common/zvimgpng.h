@@ -15,15 +15,15 @@
 // and no stream; 0.
 //
 // decodeHeader: checks the first min(len, 4) bytes against the PNG
-// signature; 0, or -16 on a mismatch.  The rest of data is served before the
+// signature; 0, or BRERR_UNSUPPORTED on a mismatch.  The rest of data is served before the
 // stream and must stay valid until decodeImage returns.  Does not write the
 // header.
 //
 // decodeImage: references the stream until the decoder is released.
-// Returns -6 when libpng cannot create its structures; -12 when the picture
+// Returns BRERR_INVAL when libpng cannot create its structures; BRERR_NOSPACE when the picture
 // declares more than 64 megapixels (refused before anything is allocated
-// for it); -6 after "Unsupported bit depth: %d" for a layout that does not
-// reduce to 24 bits (grey with alpha gives 16); -1 after "Failed decoding
+// for it); BRERR_INVAL after "Unsupported bit depth: %d" for a layout that does not
+// reduce to 24 bits (grey with alpha gives 16); BRERR_UNSPECIFIED after "Failed decoding
 // PNG!" for any libpng error ("PNG ERROR: %s"), a stream that ends early or
 // fails, and the "iCCP: CRC error" warning, which is taken as fatal.
 // Nothing is handed out and nothing is leaked on failure.

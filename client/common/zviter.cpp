@@ -23,6 +23,13 @@ int ZVIterHelper__getManyNext(IZVIter* it, zvtype_t* types, void** values, int n
 
 // --- ZVListIterator -----------------------------------------------------------
 
+// A constructor cannot fail softly, and every method reads m_list: without
+// memory for the list record there is no iterator to hand out.
+void ZVListIterator::newOwnList() {
+  const brerror_t rc = brlist__new(&m_list);
+  BRASSERT_METHOD(rc == BRERR_NONE);
+}
+
 ZVListIterator::ZVListIterator(brlist_s* list, zvtype_t elemtype, unsigned flags, const char* name)
     : m_list(NULL), m_name(NULL), m_cursor(NULL), m_elemtype(elemtype), m_flags(flags & ~kChunks),
       m_arena(NULL) {
@@ -30,14 +37,18 @@ ZVListIterator::ZVListIterator(brlist_s* list, zvtype_t elemtype, unsigned flags
     // Copying plain elements would need to know how to copy each of them.
     BRASSERT_METHOD(!zvtype__isplain(elemtype));
     m_flags |= ZVLISTITER_OWNLIST;
-    brlist__new(&m_list);
+    newOwnList();
     for (brlist__node_s* n = list ? list->first : NULL; n; n = n->next) {
+      // An element without a node is left out, and so is its reference.
+      if (brlist__append(m_list, n->data) != BRERR_NONE) {
+        __brlog(OBJITR, BRLOG_SEVERITY_ERROR, "List iterator copy: no node for an element\n");
+        continue;
+      }
       if (n->data) ((IZVObj*)n->data)->upref();
-      brlist__append(m_list, n->data);
     }
   } else if (!list) {
     m_flags |= ZVLISTITER_OWNLIST;
-    brlist__new(&m_list);
+    newOwnList();
   } else {
     m_list = list;
   }
@@ -276,7 +287,7 @@ brerror_t ZVListIterator::adoptChild(IZVObj* obj) {
   if (m_flags & kChunks) return addToChunks(obj);
   if (brlist__append(m_list, obj) != 0) return BRERR_NOMEM;
   if (m_list->count == 1)
-    reset();
+    brerror__discard(reset());  // 0 always
   else if (!m_cursor)
     m_cursor = m_list->last;
   return 0;
@@ -295,10 +306,20 @@ brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, void* value, unsigned fla
   if (!objIterSupports(type)) {
     __brlog(OBJITR, BRLOG_SEVERITY_ERROR, "Unsupported object-iterator zvtype: %d\n", (int)type);
   } else if (type == ZVTYPE_STRING) {
-    brlist__append(list, value ? strdup((const char*)value) : NULL);
+    char* copy = value ? strdup((const char*)value) : NULL;
+    if (brlist__append(list, copy) != BRERR_NONE) {
+      free(copy);
+      brlist__destroy(list);
+      return BRERR_NOMEM;
+    }
   } else {
+    // Nothing is taken until the node exists: on failure the caller's
+    // reference stays as it was.
+    if (brlist__append(list, value) != BRERR_NONE) {
+      brlist__destroy(list);
+      return BRERR_NOMEM;
+    }
     if (value && !(flags & ZVOBJITER_TAKE)) ((IZVObj*)value)->upref();
-    brlist__append(list, value);
   }
   ZVObjIter* it = new (std::nothrow) ZVObjIter(type, list);
   if (!it) {
@@ -330,11 +351,14 @@ brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, brlist_s* list, unsigned 
       } else {
         for (brlist__node_s* n = list->first; n; n = n->next) {
           void* v = n->data;
-          if (type == ZVTYPE_STRING)
-            v = v ? strdup((const char*)v) : NULL;
-          else if (v)
-            ((IZVObj*)v)->upref();
-          brlist__append(own, v);
+          if (type == ZVTYPE_STRING) v = v ? strdup((const char*)v) : NULL;
+          if (brlist__append(own, v) != BRERR_NONE) {
+            if (type == ZVTYPE_STRING) free(v);
+            ZVObjIter tmp(type, own);  // its destructor releases what was copied
+            (void)tmp;
+            return BRERR_NOMEM;
+          }
+          if (type != ZVTYPE_STRING && v) ((IZVObj*)v)->upref();
         }
       }
     }

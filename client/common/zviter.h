@@ -16,14 +16,14 @@ class ZVStringAllocator;
 // A sequence of (type, value) elements (id 0x10000002).
 class IZVIter : public IZVObj {
  public:
-  // Yields the next element and advances: 0, or -7 when none is left.
+  // Yields the next element and advances: 0, or BRERR_RANGE when none is left.
   // *type ZVTYPE_OWN asks for the element in its own type (written back); an
   // object element then comes with a new reference.  Other results per
   // implementation.
   BR_MUST_CHECK virtual brerror_t getNext(zvtype_t* type, void** value) = 0;
   // Up to n elements into parallel arrays (either may be NULL): the number
-  // yielded when at least one, else the failing getNext result (-7 at the
-  // end; -7 also for n <= 0).
+  // yielded when at least one, else the failing getNext result (BRERR_RANGE at the
+  // end; BRERR_RANGE also for n <= 0).
   virtual int getManyNext(zvtype_t* types, void** values, int n) = 0;
 
  protected:
@@ -44,7 +44,7 @@ class IZVNamedArgument : public IZVObj {
 // The shared form of getManyNext for any iterator: calls getNext for the i-th
 // entries of types and values (NULL for a NULL array) while i < n and stops
 // at the first non-zero result.  Returns i when i >= 1, else that result;
-// -7 for n <= 0.  getManyNext(NULL, NULL, large) counts what is left.
+// BRERR_RANGE for n <= 0.  getManyNext(NULL, NULL, large) counts what is left.
 int ZVIterHelper__getManyNext(IZVIter* it, zvtype_t* types, void** values, int n);
 
 // Flags of ZVListIterator.
@@ -54,7 +54,7 @@ int ZVIterHelper__getManyNext(IZVIter* it, zvtype_t* types, void** values, int n
 
 // A list value and its cursor.  Every element has the one element type.
 // getifc: ZVTYPE_IID_ZVLISTITERATOR, IZVObj and IZVIter give the primary
-// interface; IZVNamedArgument the side one while the list has a name; -3 else.
+// interface; IZVNamedArgument the side one while the list has a name; BRERR_NOENT else.
 class ZVListIterator final : public ZVObjBase<IZVIter, IZVNamedArgument> {
   // Ends the object where it was placed (see zvstralloc.h).
   template <class T>
@@ -83,13 +83,13 @@ class ZVListIterator final : public ZVObjBase<IZVIter, IZVNamedArgument> {
   // it.
   static ZVListIterator* newArrayInArena(ZVStringAllocator* arena, zvtype_t elemtype);
 
-  // -7 at the end; else always advances by one element:
+  // BRERR_RANGE at the end; else always advances by one element:
   // - type NULL, or value NULL with *type not ZVTYPE_OWN: skipped, 0;
   // - *type ZVTYPE_OWN: the element (an object with a new reference) and its
   //   type written back, 0;
   // - object elements: NULL gives *value NULL and 0, else the element's
   //   getifc(*type, value);
-  // - plain elements: *value the element for an equal type, else -6.
+  // - plain elements: *value the element for an equal type, else BRERR_INVAL.
   BR_MUST_CHECK brerror_t getNext(zvtype_t* type, void** value) override;
   int getManyNext(zvtype_t* types, void** values, int n) override;
   // Back to the first element (NULL cursor for an empty list); 0.
@@ -98,14 +98,15 @@ class ZVListIterator final : public ZVObjBase<IZVIter, IZVNamedArgument> {
   const char* getNamedArgumentName() override;
 
   // Appends obj (not NULL) with a new reference.  Only for an owned list,
-  // else -6 and nothing changes.  A finished iteration continues with obj.
+  // else BRERR_INVAL and nothing changes.  A finished iteration continues with obj.
   BR_MUST_CHECK brerror_t appendChild(IZVObj* obj);
-  // The same taking over the caller's reference: 0; on failure (-19: the
-  // arena is full; -6 as above) the reference stays with the caller.
+  // The same taking over the caller's reference: 0; on failure (BRERR_NOMEM: the
+  // arena is full; BRERR_INVAL as above) the reference stays with the caller.
   BR_MUST_CHECK brerror_t adoptChild(IZVObj* obj);
 
  private:
   ~ZVListIterator() override;
+  void newOwnList();
   void* ifcfor(zvtype_t iid) override;
   void zvend() override;
 
@@ -139,11 +140,11 @@ class ZVListIterator final : public ZVObjBase<IZVIter, IZVNamedArgument> {
 };
 
 // An iterator over one value or a list of values, which it owns.
-// getifc: IZVObj and IZVIter; -3 else.
+// getifc: IZVObj and IZVIter; BRERR_NOENT else.
 class ZVObjIter : public ZVObjBase<IZVIter> {
  public:
-  // -7 at the end.  A *type other than the element type (after ZVTYPE_OWN
-  // is replaced by it) logs and gives -6 without advancing.  Else advances:
+  // BRERR_RANGE at the end.  A *type other than the element type (after ZVTYPE_OWN
+  // is replaced by it) logs and gives BRERR_INVAL without advancing.  Else advances:
   // value NULL skips; a plain element is stored borrowed; an object element
   // answers through its getifc(element type, value).
   BR_MUST_CHECK brerror_t getNext(zvtype_t* type, void** value) override;
@@ -167,13 +168,13 @@ class ZVObjIter : public ZVObjBase<IZVIter> {
 
 // An iterator over one value: an object is taken with a new reference
 // (unless ZVOBJITER_TAKE), a string is copied; any other plain type is
-// logged and gives an empty iterator.  0 with the iterator in *out; -19 and
+// logged and gives an empty iterator.  0 with the iterator in *out; BRERR_NOMEM and
 // *out untouched when memory runs out.
 BR_MUST_CHECK brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, void* value, unsigned flags);
 // An iterator over a list of values of one type (list NULL: none).  With
 // ZVOBJITER_TAKE the list and its values pass to the iterator; otherwise the
 // caller keeps them and the iterator copies strings and upref's objects (any
-// other plain type is logged and yields nothing).  0, or -19 as above.
+// other plain type is logged and yields nothing).  0, or BRERR_NOMEM as above.
 BR_MUST_CHECK brerror_t ZVObjIter__new(IZVIter** out, zvtype_t type, brlist_s* list, unsigned flags);
 
 #endif

@@ -304,7 +304,7 @@ ZVJSONParser::ZVJSONParser() : m_root(NULL), m_depth(0), m_quote('"'), m_borrow(
   memset(m_keys, 0, sizeof(m_keys));
 }
 
-ZVJSONParser::~ZVJSONParser() { cleanupParser(); }
+ZVJSONParser::~ZVJSONParser() { brerror__discard(cleanupParser()); }  // 0 always
 
 // Releases the half-built values that only the stack holds.  Entry 0 holds
 // the root without a reference of its own.
@@ -320,13 +320,13 @@ void ZVJSONParser::clearStack() {
 }
 
 brerror_t ZVJSONParser::initParser(ZVMap* root) {
-  cleanupParser();
+  brerror__discard(cleanupParser());  // 0 always
   if (!root) {
     root = new (std::nothrow) ZVMap(NULL, 1024, 1024, NULL);
     if (!root) return BRERR_NOMEM;
   }
   m_root = root;
-  m_root->setFlags(m_root->getFlags() | ZVMAP_FLAG_ORDERED);
+  brerror__discard(m_root->setFlags(m_root->getFlags() | ZVMAP_FLAG_ORDERED));  // 0 always
   return 0;
 }
 

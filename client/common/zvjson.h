@@ -91,16 +91,16 @@ class ZVJSONParser {
   // adopts root (the caller's reference passes to the parser) or, for NULL,
   // creates an empty root map with its own arena (1024 bytes, growing by
   // 1024).  Sets the insertion-order flag on the root, which must therefore
-  // be empty.  Returns 0, or -19 when no root can be created.
+  // be empty.  Returns 0, or BRERR_NOMEM when no root can be created.
   BR_MUST_CHECK brerror_t initParser(ZVMap* root);
   // Releases the root and everything half-built on the stack; 0.
   BR_MUST_CHECK brerror_t cleanupParser();
 
   // Consumes bytes from the start of buf.  Returns 0 when all were consumed
-  // (the document may be complete or continue in the next buffer); -2 when
-  // the buffer ends inside a word or string; -6 on a bad character or a
-  // malformed number, -19 when nesting exceeds the stack or memory runs out,
-  // -5 on a non-blank byte after the root object.  On every return *len is
+  // (the document may be complete or continue in the next buffer); BRERR_TRYAGAIN when
+  // the buffer ends inside a word or string; BRERR_INVAL on a bad character or a
+  // malformed number, BRERR_NOMEM when nesting exceeds the stack or memory runs out,
+  // BRERR_BADSTATE on a non-blank byte after the root object.  On every return *len is
   // the number of bytes not consumed; when that is neither 0 nor the whole
   // buffer they are moved to the start of buf, where the caller appends the
   // next input before calling again with the total length.  The consumed
@@ -180,14 +180,14 @@ class ZVJSONParser {
 // Reads the stream into a 4096-byte buffer and feeds a fresh parser until
 // the stream ends.  On success stores the root map with one reference in
 // *out (when out is not NULL) and returns 0.  Fails, handing nothing out,
-// with the parser's error; -12 (logged) for a word or string that does not
-// fit the buffer; the stream's own read error; -24 when the stream ends
+// with the parser's error; BRERR_NOSPACE (logged) for a word or string that does not
+// fit the buffer; the stream's own read error; BRERR_EOF when the stream ends
 // before the root object is closed (an empty stream included).
 BR_MUST_CHECK brerror_t ZVJSON__parseStream(ZVMap** out, IZVStream* in);
 
 // Parses len bytes of buf with a fresh parser.  On success stores the root
 // in *out (when out is not NULL) and returns len.  Otherwise returns the
-// parser's error (-2 when the buffer ends inside a word or string) and hands
+// parser's error (BRERR_TRYAGAIN when the buffer ends inside a word or string) and hands
 // nothing out.  As with the parser, a document whose root object is still
 // open at the end of buf is a success with what was read; buf may be
 // rewritten.

@@ -382,7 +382,9 @@ brerror_t zvlogsink__initEx(const char* procname, const char* logname, const cha
 brerror_t zvlogsink__destroy(void) {
   if (!zvlogsink__lock()) return BRERR_NONE;
   if (g_initcount > 0 && --g_initcount == 0) {
-    brlog__removeSink(my_log_sink, NULL);
+    // Refused only when another sink replaced ours: ours is then no longer
+    // called, so its state may go all the same.
+    brerror__discard(brlog__removeSink(my_log_sink, NULL));
     if (g_logfile != NULL) fclose(g_logfile);
     g_logfile = NULL;
     free(g_procname);

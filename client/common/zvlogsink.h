@@ -64,7 +64,7 @@ void my_log_sink(void* data, const char* domain, brlog_severity_e severity, cons
                  va_list args);
 
 // Writes the ring's complete lines, oldest first, through write(ctx, ...);
-// a write result below zero other than -2 stops the dump.  Returns 0, or -5
+// a write result below zero other than BRERR_TRYAGAIN stops the dump.  Returns 0, or BRERR_BADSTATE
 // without a ring or when the lock could not be had.
 typedef brerror_t (*zvlogsink_writer_t)(void* ctx, const void* buf, unsigned len);
 BR_MUST_CHECK brerror_t zvlogsink__dumpMemoryLogTo(zvlogsink_writer_t write, void* ctx);

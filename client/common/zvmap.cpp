@@ -320,7 +320,7 @@ brerror_t ZVMap::buildIndex() {
   idx->nodes.dealloc = indexNodeBack;
   idx->nodes.ctx = idx;
   idx->arena = m_arena;
-  brrbtree__init(&idx->tree, keycmp, &idx->nodes);
+  brerror__discard(brrbtree__init(&idx->tree, keycmp, &idx->nodes));  // fails only for a NULL tree
   for (ZVMapEntryBlock_s* b = firstEntry(); b; b = after(b))
     if (isLive(b) && !brrbtree__insert(&idx->tree, b->entry.key, b)) return BRERR_NOMEM;
   m_index = &idx->tree;
@@ -346,7 +346,9 @@ __attribute__((always_inline)) inline void ZVMap::link(ZVMapEntryBlock_s* b) {
     idx->valid = 0;
     if (!n) m_index = NULL;  // rebuilt on a later store
   } else if (m_chained > ZVMAP_INDEX_AFTER) {
-    buildIndex();
+    // Without an index the chain still finds every key; a later store
+    // tries again.
+    brerror__discard(buildIndex());
   }
 }
 
@@ -357,7 +359,7 @@ void ZVMap::bury(ZVMapEntryBlock_s* b) {
     for (brrbtree__node_s* n = m_index->root; n;) {
       int c = keycmpInline(b->entry.key, (const char*)n->key);
       if (c == 0) {
-        brrbtree__remove(m_index, n);
+        brerror__discard(brrbtree__remove(m_index, n));  // 0 always
         break;
       }
       n = c < 0 ? n->left : n->right;
@@ -540,11 +542,10 @@ void ZVMap::releaseValues() {
   m_objects = NULL;
 }
 
-brerror_t ZVMap::flushInternal() {
+void ZVMap::flushInternal() {
   releaseValues();
   // Entries and index nodes belong to the arena: nothing to give back.
   reset();
-  return 0;
 }
 
 brerror_t ZVMap::flush() {
@@ -552,7 +553,7 @@ brerror_t ZVMap::flush() {
   if (!(m_flags & ZVMAP_FLAG_OWNARENA)) return 0;
   // The name lives in the arena that is about to be recycled: keep it aside.
   char* name = m_name ? strdup(m_name) : NULL;
-  m_arena->flushAllocator();
+  brerror__discard(m_arena->flushAllocator());  // 0 always
   m_name = name ? m_arena->adoptString(name, -1) : NULL;
   free(name);
   return 0;
@@ -679,7 +680,12 @@ int ZVMap__iterateValues(IZVMap* map, zvtype_t* type, IZVIter** out) {
               key);
       continue;
     }
-    brlist__append(values, v);
+    if (brlist__append(values, v) != BRERR_NONE) {
+      // Without a node the value is left out like an unreadable one, and so
+      // is the reference it came with.
+      __brlog(ZVMAP, BRLOG_SEVERITY_WARNING, "ZVMap__iterateValues: no memory for the value at key: %s\n", key);
+      if (!zvtype__isplain(*type) && v) ((IZVObj*)v)->dnref();
+    }
   }
   keys->dnref();
   int count = values->count;

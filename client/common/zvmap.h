@@ -22,9 +22,9 @@
 // A map of string keys to typed values (id 0x10000001).
 class IZVMap : public IZVObj {
  public:
-  // -3 when the key is absent.  *type ZVTYPE_OWN becomes the entry's type.
+  // BRERR_NOENT when the key is absent.  *type ZVTYPE_OWN becomes the entry's type.
   // type or value NULL: an existence test, 0.  A plain entry of another type
-  // gives -16, of the same type the borrowed value word and 0.  An object
+  // gives BRERR_UNSUPPORTED, of the same type the borrowed value word and 0.  An object
   // entry answers through its getifc(*type, value): a new reference.
   BR_MUST_CHECK virtual brerror_t getAtKey(const char* key, zvtype_t* type, void** value) = 0;
   // The borrowed text of a string or string-object entry; NULL otherwise.
@@ -58,7 +58,7 @@ struct ZVMapEntry_s {
 struct ZVMapEntryBlock_s;
 
 // getifc: ZVTYPE_IID_ZVMAP, IZVObj and IZVMap give the primary interface;
-// IZVNamedArgument the side one while the map has a name; -3 else.
+// IZVNamedArgument the side one while the map has a name; BRERR_NOENT else.
 //
 // Inside, a map is a chain of entries in insertion order.  A small map is
 // searched along its chain; once the chain is longer than
@@ -81,11 +81,11 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
 
   BR_MUST_CHECK brerror_t getAtKey(const char* key, zvtype_t* type, void** value) override;
   const char* getStringAtKey(const char* key) override;
-  // As the interface says; also -19 when an unordered map longer than
+  // As the interface says; also BRERR_NOMEM when an unordered map longer than
   // ZVMAP_INDEX_AFTER has no key index and its arena cannot hold one.
   BR_MUST_CHECK brerror_t iterateKeys(IZVIter** out) override;
   // As the interface form, with the type by value and never written back;
-  // a plain entry of another type gives -3 (not -16).
+  // a plain entry of another type gives BRERR_NOENT (not BRERR_UNSUPPORTED).
   BR_MUST_CHECK virtual brerror_t getAtKey(const char* key, zvtype_t type, void** value);
   const char* getNamedArgumentName() override;
 
@@ -96,11 +96,11 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   ZVMap* createChild(const char* name);
 
   // Stores value under key:
-  // -29: NULL value for a type other than ZVTYPE_NULL and the inline types;
-  // -23: NOREPLACE and the key exists (logged; the old value stays);
+  // BRERR_NULLVALUE: NULL value for a type other than ZVTYPE_NULL and the inline types;
+  // BRERR_EXISTS: NOREPLACE and the key exists (logged; the old value stays);
   //      without NOREPLACE the existing entry is replaced and an old object
   //      value released;
-  // -19: the arena cannot hold the entry or a copy (logged; an old entry
+  // BRERR_NOMEM: the arena cannot hold the entry or a copy (logged; an old entry
   //      stays).
   // Strings are copied into the arena unless STATIC, objects get one
   // reference, other plain values are stored as they are.  0.
@@ -129,17 +129,17 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   // hands each map or list it made to its parent.  Fails as setAtKey, the
   // reference then still the caller's.
   BR_MUST_CHECK brerror_t adoptAtStaticKey(const char* key, unsigned keylen, zvtype_t type, IZVObj* obj);
-  // Removes the key's entry and releases an object value; -3 when absent.
+  // Removes the key's entry and releases an object value; BRERR_NOENT when absent.
   // flags is unused.
   BR_MUST_CHECK brerror_t removeAtKey(const char* key, unsigned flags);
   // Removes the first entry in key order whose value word is value and whose
-  // type is type (ZVTYPE_OWN: any); -3 when none.  Linear.
+  // type is type (ZVTYPE_OWN: any); BRERR_NOENT when none.  Linear.
   BR_MUST_CHECK brerror_t removeByValueSlowly(zvtype_t type, void* value, unsigned flags);
   // Releases every object value and empties the map; a map that owns its
   // arena also flushes the arena (its name survives).  0.
   BR_MUST_CHECK brerror_t flush();
-  // The same without touching the arena.  0.
-  BR_MUST_CHECK brerror_t flushInternal();
+  // The same without touching the arena.
+  void flushInternal();
   // Releases the previous parent and keeps parent (NULL: none) alive.  0.
   BR_MUST_CHECK brerror_t setReferenceParent(IZVObj* parent);
 
@@ -210,8 +210,8 @@ const char* IZVMap__getStringAtKey(IZVMap* map, const char* key);
 // Reads every key's value as *type (one concrete type, not ZVTYPE_OWN) into
 // a new list value handed out in *out; keys whose value cannot be read are
 // logged and left out.  Returns the number collected.  With out NULL returns
-// the number of keys (-7 for an empty map).  A NULL map logs VERIFY and
-// gives -6; a map that gives no key iterator gives 0.  Object values in the
+// the number of keys (BRERR_RANGE for an empty map).  A NULL map logs VERIFY and
+// gives BRERR_INVAL; a map that gives no key iterator gives 0.  Object values in the
 // list carry their own reference; plain values are borrowed from the map.
 int ZVMap__iterateValues(IZVMap* map, zvtype_t* type, IZVIter** out);
 

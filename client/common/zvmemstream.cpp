@@ -248,7 +248,7 @@ brerror_t ZVMemStream__new(IZVMemStream** out, void* buf, unsigned size, unsigne
   if (!(flags & kRW)) return BRERR_INVAL;
   ZVMemStream* s = new ZVMemStream(flags, buf, (int)size, NULL);
   void* data = NULL;
-  s->getBuffer(&data, NULL);
+  brerror__discard(s->getBuffer(&data, NULL));  // 0 always
   if ((flags & ZVMEMSTREAM_ALLOCATE) && size > 0 && data == NULL) {
     s->dnref();
     return BRERR_NOMEM;

@@ -48,10 +48,10 @@ class ZVMemStream : public ZVObjBase<IZVMemStream> {
   // without closing it, frees the buffer when owned.
   ~ZVMemStream() override;
 
-  // -6 unless readable.
+  // BRERR_INVAL unless readable.
   brssize_t read(void* buf, brsize_t len) override;
-  // -6 unless writable.  Buffered: the bytes taken (0 for a full buffer that
-  // may not grow), -19 when growth fails.  Write-through: len, or the child's
+  // BRERR_INVAL unless writable.  Buffered: the bytes taken (0 for a full buffer that
+  // may not grow), BRERR_NOMEM when growth fails.  Write-through: len, or the child's
   // error; a write of 0 bytes flushes.
   brssize_t write(const void* data, brsize_t len) override;
   // Moves the read position (readable streams) or the written length
@@ -62,7 +62,7 @@ class ZVMemStream : public ZVObjBase<IZVMemStream> {
   BR_MUST_CHECK brerror_t sync() override;
   BR_MUST_CHECK brerror_t close() override;  // 0; the stream stays usable
   int64_t sendTo(IZVStream* dst, broff_t len) override;
-  // -6 when the position cannot be reached.
+  // BRERR_INVAL when the position cannot be reached.
   brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
   brssize_t pwrite(const void* data, brsize_t len, broff_t offset) override;
   BR_MUST_CHECK brerror_t getBuffer(void** data, brsize_t* len) override;
@@ -74,7 +74,7 @@ class ZVMemStream : public ZVObjBase<IZVMemStream> {
 
   // Read position and written length back to 0; buffer and size unchanged.
   void resetStream();
-  // Writes the buffered bytes to the child (repeating -11 and -2 at once);
+  // Writes the buffered bytes to the child (repeating BRERR_TIMEDOUT and BRERR_TRYAGAIN at once);
   // returns the bytes written, or the child's error with the buffer unchanged.
   brssize_t flushStream();
 
@@ -93,7 +93,7 @@ class ZVMemStream : public ZVObjBase<IZVMemStream> {
   IZVStream* child_;
 };
 
-// -6 when neither ZVSTREAM_READ nor ZVSTREAM_WRITE is set; otherwise a new
+// BRERR_INVAL when neither ZVSTREAM_READ nor ZVSTREAM_WRITE is set; otherwise a new
 // stream without child in *out; 0.
 BR_MUST_CHECK brerror_t ZVMemStream__new(IZVMemStream** out, void* buf, unsigned size, unsigned flags);
 

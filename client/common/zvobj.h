@@ -102,7 +102,7 @@ class IZVObj {
   // destroyed itself before returning.
   virtual unsigned dnref() = 0;
   // When the object implements iid: stores the sub-object that implements it
-  // in *out, takes one reference through it and returns 0.  Otherwise -3 and
+  // in *out, takes one reference through it and returns 0.  Otherwise BRERR_NOENT and
   // *out is untouched.  Negative and plain-value codes are always refused.
   BR_MUST_CHECK virtual brerror_t getifc(zvtype_t iid, void** out) = 0;
 

@@ -164,7 +164,9 @@ brerror_t ZVPropertiesMACOS::putProperty(const char* key, const char* value) {
   if (rc != BRERR_NONE) return rc;
   ZVStrHeap* name = new (std::nothrow) ZVStrHeap(key);
   if (name != NULL) {
-    ZVEvent__post(0, &kZVEventDomainCorePropertyChanged, static_cast<IZVStr*>(name), this);
+    // The value is stored either way: the bus logs an overflow, and without
+    // a bus nobody listens.
+    brerror__discard(ZVEvent__post(0, &kZVEventDomainCorePropertyChanged, static_cast<IZVStr*>(name), this));
     name->dnref();
   }
   return BRERR_NONE;
@@ -206,7 +208,7 @@ ZVProperties* g_instance = NULL;
 brerror_t ZVPropertiesMacOS__new(ZVProperties** out, const char* appid, const char* const* defaults) {
   ZVPropertiesMACOS* store = new (std::nothrow) ZVPropertiesMACOS(appid ? appid : own_domain(), defaults);
   if (store == NULL) return BRERR_NOMEM;
-  ZVProperties__setInstance(store);
+  brerror__discard(ZVProperties__setInstance(store));  // 0 always
   *out = store;
   return BRERR_NONE;
 }

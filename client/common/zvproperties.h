@@ -25,12 +25,12 @@ class ZVProperties : public IZVObj {
   // UTF-8 (three per UTF-16 unit), to size a buffer.  Otherwise the text
   // with its NUL in buf and its length as the result.  A stored text that
   // does not fit size reads as absent; a default is cut to size - 1 bytes
-  // and its full length returned.  -3 when neither holds the key.
+  // and its full length returned.  BRERR_NOENT when neither holds the key.
   BR_MUST_CHECK virtual brerror_t getProperty(const char* key, char* buf, unsigned size) = 0;
   // Stores value under key (value NULL removes the key) and writes the
-  // domain through at once.  0; -1 for a NULL key or one that is not UTF-8;
-  // -6 for a value that is not UTF-8; otherwise the failure of the write
-  // (-27 read-only, -17 no access, -12 no space).  On any failure the stored
+  // domain through at once.  0; BRERR_UNSPECIFIED for a NULL key or one that is not UTF-8;
+  // BRERR_INVAL for a value that is not UTF-8; otherwise the failure of the write
+  // (BRERR_READONLY read-only, BRERR_NOTAUTH no access, BRERR_NOSPACE no space).  On any failure the stored
   // value stays as it was and no event is posted.  Removing an absent key
   // writes nothing, posts nothing and returns 0.
   BR_MUST_CHECK virtual brerror_t putProperty(const char* key, const char* value) = 0;
@@ -50,16 +50,16 @@ class ZVProperties : public IZVObj {
 // defaults table: key, value, key, value, ..., NULL.  The table is not
 // copied and must outlive the store.  The store is installed as the process
 // instance (which takes its own reference) and *out gets the caller's.  0;
-// -19 when it cannot be allocated (*out untouched, instance unchanged).
-// The store answers every getifc with -1.
+// BRERR_NOMEM when it cannot be allocated (*out untouched, instance unchanged).
+// The store answers every getifc with BRERR_UNSPECIFIED.
 BR_MUST_CHECK brerror_t ZVPropertiesMacOS__new(ZVProperties** out, const char* appid, const char* const* defaults);
 
 // Releases the previous instance and keeps store with a new reference (NULL
 // clears the instance).  0.
 BR_MUST_CHECK brerror_t ZVProperties__setInstance(ZVProperties* store);
-// *out = the instance with a new reference; -3 (*out untouched) when none.
+// *out = the instance with a new reference; BRERR_NOENT (*out untouched) when none.
 BR_MUST_CHECK brerror_t ZVProperties__getInstance(ZVProperties** out);
-// getProperty of the instance; -3 when there is none.  (The interface has
+// getProperty of the instance; BRERR_NOENT when there is none.  (The interface has
 // always spelled it this way; callers rely on the name.)
 BR_MUST_CHECK brerror_t ZVProperites__getProperty(const char* key, char* buf, unsigned size);
 

@@ -8,6 +8,7 @@
 
 #include "brcrypto_embedded.h"
 #include "brthread.h"
+#include "brutil.h"
 #include "zvaccesstoken.h"
 #include "zvbase64.h"
 
@@ -36,8 +37,7 @@ int64_t nowMs() { return g_clock != NULL ? g_clock(g_clockCtx) : brthread__getno
 
 void wipeUserToken() {
   if (g_userToken == NULL) return;
-  volatile char* p = g_userToken;
-  while (*p) *p++ = 0;
+  brutil_wipe(g_userToken, strlen(g_userToken));
   free(g_userToken);
   g_userToken = NULL;
 }
@@ -53,7 +53,7 @@ bool makeKeyLocked() {
     got += (size_t)n;
   }
   memcpy(g_key, k, sizeof(k));
-  memset(k, 0, sizeof(k));
+  brutil_wipe(k, sizeof(k));
   g_haveKey = true;
   return true;
 }
@@ -132,7 +132,7 @@ brerror_t ZVRPCToken__issueAppToken(char* out, unsigned size, int64_t lifetimeMs
 
 brerror_t ZVRPCToken__resetAppKey(void) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  memset(g_key, 0, sizeof(g_key));
+  brutil_wipe(g_key, sizeof(g_key));
   g_haveKey = false;
   return 0;
 }

@@ -32,7 +32,7 @@ class IZVStr : public IZVObj {
 class IZVRPCArgumentValue : public IZVObj {
  public:
   // *type ZVTYPE_OWN is replaced by ZVTYPE_STRING; any *type other than
-  // ZVTYPE_STRING gives -6 with *value untouched; else *value is the borrowed
+  // ZVTYPE_STRING gives BRERR_INVAL with *value untouched; else *value is the borrowed
   // text and the result 0.
   BR_MUST_CHECK virtual brerror_t getRPCArgumentValue(zvtype_t* type, void** value) = 0;
 
@@ -42,7 +42,7 @@ class IZVRPCArgumentValue : public IZVObj {
 
 // The common base; only ever built as one of its kinds.  getifc answers
 // IZVObj and IZVStr with the primary interface and IZVRPCArgumentValue with
-// the side interface; every other code -3.
+// the side interface; every other code BRERR_NOENT.
 class ZVStr : public ZVObjBase<IZVStr, IZVRPCArgumentValue> {
  public:
   const char* getString() override { return m_text; }

@@ -389,7 +389,7 @@ brrbtree_s* ZVStringAllocator__allocTree(ZVStringAllocator* arena, brcompare_t c
   t->allocator.alloc = arenaTreeAlloc;
   t->allocator.dealloc = arenaTreeDealloc;
   t->allocator.ctx = arena;
-  brrbtree__init(&t->tree, cmp, &t->allocator);
+  brerror__discard(brrbtree__init(&t->tree, cmp, &t->allocator));  // fails only for a NULL tree
   return &t->tree;
 }
 

@@ -167,14 +167,15 @@ ZVStreamPosixTemp::ZVStreamPosixTemp(int fd, int flags, const char* path, const 
 ZVStreamPosixTemp::~ZVStreamPosixTemp() { free(deletepath_); }
 
 brerror_t ZVStreamPosixTemp::close() {
-  ZVStreamPosix::close();
+  // The file goes away whatever the close says; the caller still hears it.
+  const brerror_t rc = ZVStreamPosix::close();
   if (deletepath_ != NULL) {
     __brlog("TMPSTRM", BRLOG_SEVERITY_INFO, "Unlinking Temporary Stream @ '%s'\n", deletepath_);
     unlink(deletepath_);
     free(deletepath_);
     deletepath_ = NULL;
   }
-  return BRERR_NONE;
+  return rc;
 }
 
 // --- factories -----------------------------------------------------------------------

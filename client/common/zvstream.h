@@ -5,12 +5,12 @@
 //
 // Calling rules every stream keeps:
 // - read returns the bytes placed in buf (at most len), 0 at the end of the
-//   data, or a negative brerror_t; -11 and -2 mean "nothing now, ask again".
+//   data, or a negative brerror_t; BRERR_TIMEDOUT and BRERR_TRYAGAIN mean "nothing now, ask again".
 // - write returns the bytes taken (possibly fewer than len) or a negative
-//   code; a stream that cannot be written returns -6.
+//   code; a stream that cannot be written returns BRERR_INVAL.
 // - seek takes ZVSTREAM_SEEK_SET/CUR/END and returns the new position;
 //   seek(0, ZVSTREAM_SEEK_CUR) asks for the current one.  Streams that cannot
-//   seek return -6 or -16.
+//   seek return BRERR_INVAL or BRERR_UNSUPPORTED.
 // - close releases the underlying resource; the object itself lives until
 //   its last dnref.
 // - sendTo(dst, len) copies len bytes (len < 0: until read returns 0) and
@@ -86,7 +86,7 @@ class IZVReadAbort : public IZVObj {
 
 class IZVFileStream : public IZVObj {
  public:
-  // -3 when the stream knows no path; with buf NULL the path length;
+  // BRERR_NOENT when the stream knows no path; with buf NULL the path length;
   // otherwise copies at most size bytes (terminated in the last byte of buf)
   // and returns the full path length, which may exceed what was copied.
   virtual brssize_t getFilePath(char* buf, brsize_t size) = 0;
@@ -132,7 +132,7 @@ class ZVStreamPosix : public ZVObjBase<IZVStream, IZVStreamSpaceAlloc, IZVPosixF
   ZVStreamPosix(int fd, int flags, const char* path);
 
   brssize_t read(void* buf, brsize_t len) override;
-  // -6 unless opened with ZVSTREAM_WRITE.
+  // BRERR_INVAL unless opened with ZVSTREAM_WRITE.
   brssize_t write(const void* data, brsize_t len) override;
   // An unknown whence is logged and taken as ZVSTREAM_SEEK_SET.
   broff_t seek(broff_t offset, int whence) override;
@@ -143,7 +143,7 @@ class ZVStreamPosix : public ZVObjBase<IZVStream, IZVStreamSpaceAlloc, IZVPosixF
   int64_t sendTo(IZVStream* dst, broff_t len) override;
   ~ZVStreamPosix() override;
   // Makes the file reach size bytes past the current position (by writing
-  // four zero bytes at its end) and restores the position; 0 or -8.
+  // four zero bytes at its end) and restores the position; 0 or BRERR_IO.
   BR_MUST_CHECK brerror_t allocateSpace(broff_t size) override;
   brssize_t getFilePath(char* buf, brsize_t size) override;
   int getFileDescriptor() override;
@@ -173,8 +173,8 @@ class ZVStreamPosixTemp : public ZVStreamPosix {
 // --- factories: 0 and a new stream (count 1) in *out, or an error and *out
 // untouched ---------------------------------------------------------------------
 
-// Opens path with the mapped flags.  -6 when neither low bit is set; the
-// mapped errno when open fails (for example -23 for an existing file with
+// Opens path with the mapped flags.  BRERR_INVAL when neither low bit is set; the
+// mapped errno when open fails (for example BRERR_EXISTS for an existing file with
 // ZVSTREAM_CREATE | ZVSTREAM_EXCLUSIVE); with ZVSTREAM_REGULAR,
 // BRERR_UNSUPPORTED (logged) for a path that is no regular file.
 BR_MUST_CHECK brerror_t ZVStream__newRaw(IZVStream** out, const char* path, int flags);
@@ -187,7 +187,7 @@ BR_MUST_CHECK brerror_t ZVStream__newForFD(IZVStream** out, int fd, int flags);
 BR_MUST_CHECK brerror_t ZVStream__newForSocket(IZVStream** out, unsigned long sock, int flags);
 // Creates a new file named from "xqx_XXXXXX" in dir ("/tmp" for NULL) with
 // mode 0600.  With pathbuf the path is written there and stays the caller's
-// to delete; -12 without creating anything when strlen(dir) + 12 > size.
+// to delete; BRERR_NOSPACE without creating anything when strlen(dir) + 12 > size.
 // Without pathbuf the stream deletes the file at close.  flags limit what the
 // stream may do (1: read-only) although the file is open for both.
 BR_MUST_CHECK brerror_t ZVStream__newTempStreamIn(IZVStream** out, int flags, const char* dir, char* pathbuf,
@@ -196,7 +196,7 @@ BR_MUST_CHECK brerror_t ZVStream__newTempStream(IZVStream** out, int flags, char
 
 // --- helpers -------------------------------------------------------------------
 
-// The platform open flags for the open-mode bits, or -6 when neither low bit
+// The platform open flags for the open-mode bits, or BRERR_INVAL when neither low bit
 // is set.  Only the access, create, truncate and exclusive bits count.
 int ZVStream__mapFlags(int flags);
 // Maps len bytes of fd at offset privately; *addr is the hint on entry and
@@ -222,7 +222,7 @@ typedef int (*ZVStreamSendToProgress_t)(ZVStreamSendToInfo_s* info);
 
 // Copies src to dst through one 128 KiB buffer: len bytes, or until src
 // reads 0 when len < 0.  Returns the bytes written.  A read or write failure
-// (-11 and -2 included) returns the error when nothing was written yet, and
+// (BRERR_TIMEDOUT and BRERR_TRYAGAIN included) returns the error when nothing was written yet, and
 // also when copying to the end (len < 0), since a count would look like a
 // complete copy; with len > 0 the short count is returned.  A stop by the
 // callback returns the count.
@@ -246,7 +246,7 @@ typedef brerror_t (*ZVStreamLineCallback_t)(IZVStream* stream, const char* line,
 // Reads stream to its end through one 4096-byte buffer and hands every line
 // to callback.  Every CR or LF ends a line (CR LF gives an empty line after
 // each).  A line of 4095 bytes without an end is handed on as it stands and
-// the reading goes on.  A read that times out (-11) hands an empty line when
+// the reading goes on.  A read that times out (BRERR_TIMEDOUT) hands an empty line when
 // no line was handed in the last second, so the caller can stop a silent
 // peer.  Each line is logged "LINE: '...'" at severity (domain "ZVSTRM").
 // Returns 0 at the end of the stream (a last unterminated line is handed on

@@ -26,9 +26,13 @@ ZVDeflateWriter::ZVDeflateWriter(IZVStream* child)
 
 ZVDeflateWriter::~ZVDeflateWriter() {
   if (!closed_) {
-    if (!synced_) finish();
+    // Nobody is left to tell: drain logs a failed write, close its own.
+    if (!synced_) brerror__discard(finish());
     deflateEnd(&zs_);
-    if (child_ != NULL) child_->close();
+    if (child_ != NULL) {
+      const brerror_t rc = child_->close();
+      if (rc < 0) __brlog(kDeflate, BRLOG_SEVERITY_ERROR, "Error closing child stream: %d!\n", rc);
+    }
   }
   if (child_ != NULL) child_->dnref();
   free(out_);
@@ -110,17 +114,19 @@ brerror_t ZVDeflateWriter::sync() {
 }
 
 brerror_t ZVDeflateWriter::close() {
-  if (!synced_) finish();
-  if (closed_) return BRERR_NONE;
+  // A member that could not be completed is a truncated body: that failure
+  // comes first, whatever the child's close says.
+  const brerror_t fin = synced_ ? BRERR_NONE : finish();
+  if (closed_) return fin;
   deflateEnd(&zs_);
   brerror_t r = child_->close();
   closed_ = 1;
-  return r;
+  return fin < 0 ? fin : r;
 }
 
 brerror_t ZVStreamDeflate__newWriter(IZVStream** out, IZVStream* child) {
   ZVDeflateWriter* w = NULL;
-  ZVDeflateWriter::create(&w, child);
+  const brerror_t rc = ZVDeflateWriter::create(&w, child);
   *out = w;
-  return BRERR_NONE;
+  return rc;
 }

@@ -3,7 +3,7 @@
 // stream (compressed response bodies).
 //
 // Life: open (accepting writes) -> synced (member complete; writes fail with
-// -7) -> closed (compressor ended, child closed).  Releasing an open writer
+// BRERR_RANGE) -> closed (compressor ended, child closed).  Releasing an open writer
 // still completes the member on the child and closes the child.
 #ifndef ZVSTREAMDEFLATE_H
 #define ZVSTREAMDEFLATE_H
@@ -18,18 +18,19 @@ class ZVDeflateWriter : public ZVObjBase<IZVStream> {
   // when the compressor could not be initialised.  Always 0.
   BR_MUST_CHECK static brerror_t create(ZVDeflateWriter** out, IZVStream* child);
 
-  brssize_t read(void* buf, brsize_t len) override;        // -6
-  // Compresses data and writes what comes out to the child; len, -7 when the
+  brssize_t read(void* buf, brsize_t len) override;        // BRERR_INVAL
+  // Compresses data and writes what comes out to the child; len, BRERR_RANGE when the
   // compressor refuses (after sync), or the child's error.
   brssize_t write(const void* data, brsize_t len) override;
-  broff_t seek(broff_t offset, int whence) override;       // -6
-  // Finishes the member and syncs the child: the child's sync result, -7 or
+  broff_t seek(broff_t offset, int whence) override;       // BRERR_INVAL
+  // Finishes the member and syncs the child: the child's sync result, BRERR_RANGE or
   // the child's write error.  Only the first call acts; later ones return 0.
   BR_MUST_CHECK brerror_t sync() override;
   // Finishes the member if needed, ends the compressor and closes the child:
-  // the child's close result.  Only the first call acts.
+  // the finishing write's error when the member could not be completed,
+  // else the child's close result.  Only the first call acts.
   BR_MUST_CHECK brerror_t close() override;
-  int64_t sendTo(IZVStream* dst, broff_t len) override;    // -6
+  int64_t sendTo(IZVStream* dst, broff_t len) override;    // BRERR_INVAL
 
  private:
   explicit ZVDeflateWriter(IZVStream* child);

@@ -30,8 +30,8 @@ class IZVTranscodeEventSink;
 class IZVTranscode : public IZVStream {
  public:
   // A property of the result as text into buf (cut to len - 1 bytes): keys
-  // "url", "mimetype", "size", "width", "height".  0; -2 while not yet
-  // known; -3 for an unknown key.
+  // "url", "mimetype", "size", "width", "height".  0; BRERR_TRYAGAIN while not yet
+  // known; BRERR_NOENT for an unknown key.
   BR_MUST_CHECK virtual brerror_t getFormatValue(const char* key, char* buf, unsigned len) = 0;
   // Probes the source and settles the output parameters.  The first call's
   // result is kept and every later call returns it.
@@ -95,13 +95,13 @@ struct ZVTranscodeInfo_s {
   const char* tempDir;        // folder of the result, or NULL
 };
 
-// Puts factory into the first free entry: 0, or -12 when all 20 are taken.
+// Puts factory into the first free entry: 0, or BRERR_NOSPACE when all 20 are taken.
 BR_MUST_CHECK brerror_t zvtranscode__addTranscode(ZVTranscodeFactory_t factory);
 // Empties the table (for tests and for a program that re-registers); 0.
 BR_MUST_CHECK brerror_t zvtranscode__clearTranscodes();
 
 // Asks each registered factory in table order for a transcoder of source
-// from srcFormat to destFormat.  0 with the first one made in *out; -3 (and
+// from srcFormat to destFormat.  0 with the first one made in *out; BRERR_NOENT (and
 // *out untouched) when none answers.  The source is rewound to read up to
 // 128 bytes of hint and left at the position it had.  An option list longer
 // than 1000 bytes is a broken invariant that ends the process.

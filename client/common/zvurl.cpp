@@ -253,7 +253,7 @@ brerror_t ZVURL__new(IZVURL** out, const char* scheme, const char* host, unsigne
     u->dnref();
     return BRERR_NOMEM;
   }
-  u->setPort((uint16_t)port);
+  brerror__discard(u->setPort((uint16_t)port));  // 0 always
   *out = u;
   return 0;
 }
@@ -262,7 +262,7 @@ brerror_t ZVURL__newFileURL(IZVURL** out, const char* text) {
   if (text && strncmp(text, "file://", 7) == 0) return ZVURL__newFromString(out, text);
   ZVURL* u = new (std::nothrow) ZVURL();
   if (!u) return BRERR_NOMEM;
-  u->setScheme("file");
+  brerror__discard(u->setScheme("file"));  // 0 always: kept in a fixed buffer
   if (u->setPath(text) != 0) {
     u->dnref();
     return BRERR_NOMEM;
@@ -274,8 +274,8 @@ brerror_t ZVURL__newFileURL(IZVURL** out, const char* text) {
 brerror_t ZVURL__copy(IZVURL** out, IZVURL* src) {
   ZVURL* u = new (std::nothrow) ZVURL();
   if (!u) return BRERR_NOMEM;
-  u->setScheme(src->getScheme());
-  u->setPort(src->getPort());
+  brerror__discard(u->setScheme(src->getScheme()));  // 0 always: kept in a fixed buffer
+  brerror__discard(u->setPort(src->getPort()));      // 0 always
   if (u->setHostname(src->getHostname()) != 0 || u->setPath(src->getPath()) != 0 ||
       u->setUser(src->getUser()) != 0 || u->setPassword(src->getPassword()) != 0) {
     u->dnref();
@@ -336,6 +336,13 @@ brerror_t ZVURL__filesURLFromSvcURL(const char* svcurl, IZVURL** out) {
 brerror_t ZVURL__apiURLFromSvcURL(const char* svcurl, IZVURL** out) {
   static const PathRule rules[] = {{"/xconnect", "/api"}, {"/xconnect/", "/api"}};
   return buildFromSvcURL(svcurl, out, rules, 2);
+}
+
+std::string ZVURI__text(IZVURI* uri, const char* none) {
+  IZVStr* s = uri != NULL ? uri->toString() : NULL;
+  std::string out = s != NULL && s->getString() != NULL ? s->getString() : none;
+  if (s != NULL) s->dnref();
+  return out;
 }
 
 // --- comparison and tests ---------------------------------------------------------

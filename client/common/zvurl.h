@@ -14,6 +14,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "zvobj.h"
 #include "zvstr.h"
 
@@ -30,6 +32,11 @@ class IZVURI : public IZVObj {
  protected:
   ~IZVURI() {}
 };
+
+// The text form of uri (its toString), or none when uri is NULL or gives no
+// text (no memory).  Borrows uri.  The one way the programs turn an address
+// into text for a log line, a key or a page.
+std::string ZVURI__text(IZVURI* uri, const char* none = "");
 
 // A URL (id 0x10000029).  Getters return the stored text, borrowed until the
 // field changes or the object goes (NULL when unset).  Setters store a copy
@@ -82,7 +89,7 @@ class ZVURL final : public ZVObjBase<IZVURL> {
   int toString(char* buf, int size) override;
 
   // Replaces every field but the port (kept unless the text names one) by
-  // the parsed text.  -1 without "://"; -6 for a port above 65535; -19
+  // the parsed text.  BRERR_UNSPECIFIED without "://"; BRERR_INVAL for a port above 65535; BRERR_NOMEM
   // without memory.  On failure the fields may be partly cleared.
   BR_MUST_CHECK brerror_t parseURL(const char* text);
 
@@ -99,11 +106,11 @@ class ZVURL final : public ZVObjBase<IZVURL> {
   char* m_password;
 };
 
-// A new URL parsed from text: 0; -1 when the text holds no "://" (logged);
-// -6 for a port above 65535 (logged).  Nothing is stored on failure.
+// A new URL parsed from text: 0; BRERR_UNSPECIFIED when the text holds no "://" (logged);
+// BRERR_INVAL for a port above 65535 (logged).  Nothing is stored on failure.
 BR_MUST_CHECK brerror_t ZVURL__newFromString(IZVURL** out, const char* text);
 // A new URL from parts (copied as given, not decoded).  scheme NULL means
-// "http"; port 0 becomes 80 for http, 443 for https, else stays 0.  -6 for a
+// "http"; port 0 becomes 80 for http, 443 for https, else stays 0.  BRERR_INVAL for a
 // port above 65535.  0.
 BR_MUST_CHECK brerror_t ZVURL__new(IZVURL** out, const char* scheme, const char* host, unsigned port, const char* path);
 // A text beginning with "file://" is parsed (its result returned); any other

@@ -69,9 +69,9 @@ class ZVVQURI final : public ZVObjBase<IZVVQURI> {
 };
 
 // Every factory hands out the object with one reference, copies the texts
-// (NULL stays NULL) and returns 0, or -19 with nothing stored.
+// (NULL stays NULL) and returns 0, or BRERR_NOMEM with nothing stored.
 
-// Parses text; -6 (logged) when the prefix is neither "xqxvq://" nor "vq://".
+// Parses text; BRERR_INVAL (logged) when the prefix is neither "xqxvq://" nor "vq://".
 BR_MUST_CHECK brerror_t ZVVQURI__newFromString(IZVVQURI** out, const char* text);
 // 1 when text starts with a prefix ZVVQURI__newFromString reads, so that a
 // reader of mixed URI texts can send the others elsewhere without a logged

@@ -345,7 +345,7 @@ ZVXCodeFFMPEG::ZVXCodeFFMPEG(const ZVXCodeFFMPEGParams_s* params, IZVStream* sou
 }
 
 ZVXCodeFFMPEG::~ZVXCodeFFMPEG() {
-  close();
+  brerror__discard(close());  // 0 always
   if (m_pipeSource != NULL) m_pipeSource->dnref();
   free(m_srcPath);
   free(m_destMime);
@@ -387,7 +387,7 @@ int64_t ZVXCodeFFMPEG::sendTo(IZVStream* dst, broff_t len) {
 // neighbour's file along.
 brerror_t ZVXCodeFFMPEG::close() {
   if (m_result != NULL) {
-    m_result->close();
+    brerror__discard(m_result->close());  // only ever read: nothing to lose
     m_result->dnref();
     m_result = NULL;
   }
@@ -467,7 +467,7 @@ brerror_t ZVXCodeFFMPEG::makeTempPath() {
   if (m_tempDir != NULL) {
     snprintf(base, sizeof base, "%s", m_tempDir);
   } else if (ZVProperites__getProperty("datadir", base, sizeof base) <= 0) {
-    ZVFile__getTempDir(base, sizeof base);
+    brerror__discard(ZVFile__getTempDir(base, sizeof base));  // fails only for size < 1
   }
   char folder[1100];
   brerror_t e = ZVFile__makePrivateFolder(base, "zvxc", folder, sizeof folder);
@@ -579,7 +579,7 @@ brerror_t ZVXCodeFFMPEG::doTranscodeFFMPEG(IZVTranscodeEventSink* sink) {
           (unsigned long long)m_reader.m_lastProgressTick, m_reader.m_position, 0);
   if (sink != NULL) m_reader.progressTick(&parse);
   r = waitAndReap(readRet);
-  err->close();
+  brerror__discard(err->close());  // the child's error output, read to its end
   err->dnref();
   __brlog(kXcff, BRLOG_SEVERITY_INFO, "[%s] took %llums ==> %d\n", m_ffmpegPath.c_str(),
           (unsigned long long)(brthread__getticks() - start), r);

@@ -66,12 +66,12 @@ struct ZVXCodeFFMPEGDecisions {
   int targetBitrate;
 };
 
-// The decisions for facts and req: 0, or -6 when a size cannot be decided
+// The decisions for facts and req: 0, or BRERR_INVAL when a size cannot be decided
 // (the source size is unknown).  d is filled in every case as far as it got.
 BR_MUST_CHECK brerror_t zvxcffmpeg__decide(const ZVXCodeFFMPEGFacts& facts, const ZVXCodeFFMPEGRequest& req,
                              ZVXCodeFFMPEGDecisions* d);
 // The scaling rule alone: source W x H into the box w x h; crop as above.
-// 0, or -6 (logged "Can't scale image") when W or H is 0.
+// 0, or BRERR_INVAL (logged "Can't scale image") when W or H is 0.
 BR_MUST_CHECK brerror_t zvxcffmpeg__getScaledRes(ZVXCodeFFMPEGDecisions* d, int crop);
 
 // The argument list in the classic ffmpeg syntax, program path first;
@@ -87,7 +87,7 @@ std::vector<std::string> zvxcffmpeg__translateArgs(const std::vector<std::string
 // when it has no file path, to be fed into ffmpeg).  Nothing runs yet; 0.
 BR_MUST_CHECK brerror_t zvtranscode__osCreateTranscodeFFMPEG(IZVTranscode** out, ZVXCodeFFMPEGParams_s* params, IZVStream* source);
 
-// The registry's factory for ffmpeg transcoders: -6 for a source type that
+// The registry's factory for ffmpeg transcoders: BRERR_INVAL for a source type that
 // is not "video/...", an unknown destination option or no destination type;
 // else 0 with a transcoder (or with the reused result of previous).
 BR_MUST_CHECK brerror_t zvtranscode__createTranscodeFFMPEG(IZVTranscode** out, IZVTranscodeImpl* previous,

@@ -216,13 +216,16 @@ brerror_t zvxcffout__runProbe(ZVMap** doc, const char* domain, const char* helpe
     ret = child->getStream(2, &out);
     if (ret == BRERR_NONE) {
       ret = ZVJSON__parseStream(&parsed, out);
-      out->close();
+      brerror__discard(out->close());  // the read end: nothing to lose
       out->dnref();
     }
     int status = 0;
     if (child->waitExit(waitMs, &status) != BRERR_NONE) {
-      child->kill(SIGTERM);
-      child->waitExit(0, &status);
+      // A probe that outlives its time is ended; -3 only when it already went.
+      brerror__discard(child->kill(SIGTERM));
+      const brerror_t reaped = child->waitExit(0, &status);
+      if (reaped != BRERR_NONE)
+        __brlog(domain, BRLOG_SEVERITY_WARNING, "--- VQXC_PROBE not reaped after SIGTERM: %d\n", reaped);
     }
   }
   child->dnref();
@@ -347,7 +350,7 @@ brerror_t ZVXCodeFFMPEGReader::doFormatFFMPEG(const char* ffmpegPath, const char
     __brlog(kXcff, BRLOG_SEVERITY_WARNING, "External transcoder error! %d\n", status);
     ret = BRERR_FAULT;
   }
-  err->close();
+  brerror__discard(err->close());  // the child's error output, read to its end
   err->dnref();
   __brlog(kXcff, BRLOG_SEVERITY_INFO, "[%s] took %llums ==> %d\n", ffmpegPath,
           (unsigned long long)(brthread__getticks() - start), ret);

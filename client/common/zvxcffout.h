@@ -80,7 +80,7 @@ struct ZVXCodeFFMPEGClock {
 // Runs helper with path as its only argument and no environment and reads
 // its standard output as one JSON document; waits up to waitMs for it to
 // end, then sends SIGTERM.  0 with the document (count 1) in *doc; else the
-// error met on the way (-11 when the helper stayed silent for a second) and
+// error met on the way (BRERR_TIMEDOUT when the helper stayed silent for a second) and
 // *doc untouched.  Lines are logged under domain at severity 8.
 BR_MUST_CHECK brerror_t zvxcffout__runProbe(ZVMap** doc, const char* domain, const char* helper, const char* path,
                               int waitMs);
@@ -102,13 +102,13 @@ class ZVXCodeFFMPEGReader {
   // Probe with ffmpeg itself ({ffmpeg, "-i", path or "-"}; source, when
   // given, is fed into its input).  Missing resolution or duration is only
   // logged.  0 (exit codes 0 and 1: ffmpeg ends with 1 when it has no output
-  // file); -18 when a signal ended it; -15 for another exit code; the start's
+  // file); BRERR_CANCELED when a signal ended it; BRERR_FAULT for another exit code; the start's
   // failure.
   BR_MUST_CHECK brerror_t doFormatFFMPEG(const char* ffmpegPath, const char* sourcePath, IZVStream* source);
   // Reads output line by line until it ends: mode 1 feeds parseFormatLineFFMPEG,
   // mode 2 parseProgressLineFFMPEG.  0 at the end of the output (also when a
-  // line longer than 4095 bytes fills the buffer); -18 once the transcoder is
-  // cancelled; -11 after the stall limits; the stream's own error; the
+  // line longer than 4095 bytes fills the buffer); BRERR_CANCELED once the transcoder is
+  // cancelled; BRERR_TIMEDOUT after the stall limits; the stream's own error; the
   // sink's non-zero answer to a report.
   BR_MUST_CHECK brerror_t parseOutput(int mode, IZVStream* output, ZVXCodeFFMPEGParse_t* parse);
   // One line of ffmpeg's probe output into the facts; 0.  The first video

@@ -10,13 +10,6 @@ static const char kDomain[] = "AIMPORT";
 
 namespace {
 
-std::string uri_text(IZVURI* uri) {
-  IZVStr* s = uri != NULL ? uri->toString() : NULL;
-  std::string out = s != NULL && s->getString() != NULL ? s->getString() : "?";
-  if (s != NULL) s->dnref();
-  return out;
-}
-
 // The folder that holds the databases; "" when there is none.
 std::string database_folder() {
   char caches[1024];
@@ -81,7 +74,7 @@ void QXClientAutoImportTask::watchSources() {
       brerror__discard(w->addFSEventSink(this, 0));  // always 0
       m_watchers.push_back(w);
     } else if (uri != NULL) {
-      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s]Source not watched: %s\n", getTaskID(), uri_text(uri).c_str());
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s]Source not watched: %s\n", getTaskID(), ZVURI__text(uri, "?").c_str());
     }
     if (uri != NULL) uri->dnref();
     t = ZVTYPE_IID_IZVURI;
@@ -517,7 +510,7 @@ brerror_t QXClientAutoImportTask::setTaskDestination(IZVURI* dest) {
   replaceDestination(dest);
   setCanceled(1);
   m_destChanged.store(1, std::memory_order_relaxed);
-  __brlog(kDomain, BRLOG_SEVERITY_INFO, "--- Task[%s] Destination Changed: %s\n", getTaskID(), uri_text(dest).c_str());
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "--- Task[%s] Destination Changed: %s\n", getTaskID(), ZVURI__text(dest, "?").c_str());
   return BRERR_NONE;
 }
 

@@ -220,10 +220,8 @@ void QXClientImportTask::walkSource(IZVURI* uri, bool perform) {
     }
     url->dnref();
   } else if (uri->getifc(ZVTYPE_IID_IZVVQURI, (void**)&vq) == BRERR_NONE) {
-    IZVStr* text = vq->toString();
     __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- Walking path for %s... '%s'\n", getTaskID(), pass,
-            text && text->getString() ? text->getString() : "");
-    if (text) text->dnref();
+            ZVURI__text(vq).c_str());
     int rc = qxvfsftw__nftw(m_token, vq, perform ? performCopyWalkCB : prepareCopyWalkCB, -1, perform ? (BRFTW_DEPTH | BRFTW_PREVISIT) : 0, this);
     if (rc == BRERR_NOENT) {
       __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Failed to iterate source: %d\n", getTaskID(), rc);

@@ -241,10 +241,8 @@ class QXFSEventerMac final : public QXFSEventer {
   ~QXFSEventerMac() override { pffswatch__close(m_watch); }
 
   void teardown() {
-    IZVStr* text = m_uri != NULL ? m_uri->toString() : NULL;
-    const char* t = text != NULL && text->getString() != NULL ? text->getString() : "?";
-    __brlog(kFSDomain, BRLOG_SEVERITY_INFO, "Removed FS listener: '%s': %p\n", t, (void*)m_watch);
-    if (text != NULL) text->dnref();
+    __brlog(kFSDomain, BRLOG_SEVERITY_INFO, "Removed FS listener: '%s': %p\n", ZVURI__text(m_uri, "?").c_str(),
+            (void*)m_watch);
     watch_stop(m_lw);
   }
 

@@ -26,13 +26,6 @@ void* g_tickctx = NULL;
 
 int64_t now_tick() { return g_ticks != NULL ? g_ticks(g_tickctx) : brthread__getticks(); }
 
-std::string uri_text(IZVURI* uri) {
-  IZVStr* s = uri != NULL ? uri->toString() : NULL;
-  std::string out = s != NULL && s->getString() != NULL ? s->getString() : "?";
-  if (s != NULL) s->dnref();
-  return out;
-}
-
 class QXFSEventerVFS;
 
 // The live eventers, each with a reference, and the thread that serves them.
@@ -100,7 +93,7 @@ class QXFSEventerVFS final : public QXFSEventer, public IZVVFSEventListenerExt {
 };
 
 QXFSEventerVFS::~QXFSEventerVFS() {
-  std::string text = uri_text(m_uri);
+  std::string text = ZVURI__text(m_uri, "?");
   if (!m_pending.empty())
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%p]Destroying FS listener with %d pending events: '%s'\n", (void*)this,
             (int)m_pending.size(), text.c_str());
@@ -138,7 +131,7 @@ brerror_t QXFSEventerVFS::listen() {
 }
 
 void QXFSEventerVFS::teardown() {
-  std::string text = uri_text(m_uri);
+  std::string text = ZVURI__text(m_uri, "?");
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%p]Removed FS listener: '%s'\n", (void*)this, text.c_str());
   if (m_source != NULL) {
     IZVVFSEventSource* source = m_source;
@@ -164,7 +157,7 @@ void QXFSEventerVFS::teardown() {
 brerror_t QXFSEventerVFS::notifyVFSEvent(ZVVFSEvent_u* event) {
   if (event == NULL || (event->flags & (ZVVFSEVENT_CREATED | ZVVFSEVENT_CHANGED | ZVVFSEVENT_REMOVED)) == 0)
     return BRERR_NONE;
-  __brlog(kDomain, kDetail, "*** RECEIVED VFS EVENT *** '%s': %p [0x%x][%s]\n", uri_text(m_uri).c_str(),
+  __brlog(kDomain, kDetail, "*** RECEIVED VFS EVENT *** '%s': %p [0x%x][%s]\n", ZVURI__text(m_uri, "?").c_str(),
           (void*)this, event->flags, event->fileid != NULL ? event->fileid : "");
   IZVVQURI* uri = NULL;
   brerror_t r = ZVVQURI__newForFile(&uri, watched()->getDeviceid(), watched()->getServiceid(), event->fileid);
@@ -317,7 +310,7 @@ void QXFSEventerVFS::coalesce(IZVVQURI* uri) {
     std::vector<IZVMetadataFile*> ancestors;
     if (!climb(f, &ancestors)) {
       __brlog(kDomain, kDetail, "[%p]COALESCE: Got event for file in unknown path: %s\n", (void*)this,
-              uri_text(m_uri).c_str());
+              ZVURI__text(m_uri, "?").c_str());
     } else {
       __brlog(kDomain, kDetail, "[%p]COALESCE: Hit root parent, don't care about further parents!\n", (void*)this);
       const char* rootid = watched()->getFileid();
@@ -497,7 +490,7 @@ brerror_t QXFSEventerVFS__new(IQXFSEventer** out, IZVVQURI* uri, unsigned flags)
   if (r != BRERR_NONE) return r;
   QXFSEventerVFS* ev = new QXFSEventerVFS(uri, flags, vfs);
   vfs->dnref();
-  __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%p]New FS listener: '%s'\n", (void*)ev, uri_text(uri).c_str());
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%p]New FS listener: '%s'\n", (void*)ev, ZVURI__text(uri, "?").c_str());
   pthread_once(&g_regonce, registry_init);
   registry_add(ev);
   brerror__discard(ev->listen());  // a VFS without change events is simply not watched

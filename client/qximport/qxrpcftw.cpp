@@ -368,10 +368,8 @@ BR_MUST_CHECK brerror_t fetch_root(Walk* w, IZVMap** out) {
   rc = rpc->syncOp("getFile", "valtoken", w->valtoken, "deviceid", w->root->getDeviceid(), "serviceid",
                    w->root->getServiceid(), "fileid", w->root->getFileid(), (const char*)NULL);
   if (rc != BRERR_NONE) {
-    IZVStr* text = w->root->toString();
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Failed to get file via RPC: '%s'\n",
-            txt(text != NULL ? text->getString() : NULL));
-    if (text != NULL) text->dnref();
+            ZVURI__text(w->root, txt(NULL)).c_str());
     rc = failed_call(rpc, rc);
     rpc->dnref();
     return rc;

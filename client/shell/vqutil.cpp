@@ -141,7 +141,7 @@ std::string VQUtil__takeText(IZVStr* s) {
   return out;
 }
 
-std::string VQUtil__uriText(IZVURI* uri) { return VQUtil__takeText(uri ? uri->toString() : NULL); }
+std::string VQUtil__uriText(IZVURI* uri) { return ZVURI__text(uri); }
 
 VQValue VQUtil__convertIZVURL(IZVURL* url) {
   if (url == NULL) return VQValue();

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "brutil.h"
 #include "zvversion.h"
 
 namespace {
@@ -71,11 +72,11 @@ BR_MUST_CHECK brerror_t read_token_fd(const char* text, std::string* token) {
     if (got.find('\n') != std::string::npos || got.size() >= 4096) break;
   }
   close((int)fd);
-  explicit_bzero(buf, sizeof buf);
+  brutil_wipe(buf, sizeof buf);
   got = got.substr(0, got.find_first_of("\r\n"));
   if (got.size() > 4095) got.resize(4095);
   token->swap(got);
-  explicit_bzero(&got[0], got.size());
+  brutil_wipe(&got[0], got.size());
   return BRERR_NONE;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "brutil.h"
 #include "zvbase64.h"
 
 namespace {
@@ -62,7 +63,7 @@ BR_MUST_CHECK brerror_t read_private_file(const char* path, std::string* text) {
   close(fd);
   if (n < 0) return BRERR_IO;
   text->assign(buf, (size_t)n);
-  explicit_bzero(buf, sizeof buf);
+  brutil_wipe(buf, sizeof buf);
   return BRERR_NONE;
 }
 
@@ -76,21 +77,21 @@ brerror_t QXFSApp__loadPasswordKey(const char* path) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
   char key[kBlock + 4];
   const brerror_t n = zvbase64__decode(text.c_str(), (int)text.size(), key, sizeof key);
-  explicit_bzero(&text[0], text.size());
+  brutil_wipe(&text[0], text.size());
   if (n != kBlock) {
-    explicit_bzero(key, sizeof key);
+    brutil_wipe(key, sizeof key);
     return BRERR_INVAL;
   }
   std::lock_guard<std::mutex> lock(g_keyLock);
   memcpy(g_pwKey, key, kBlock);
   g_haveKey = true;
-  explicit_bzero(key, sizeof key);
+  brutil_wipe(key, sizeof key);
   return BRERR_NONE;
 }
 
 void QXFSApp__clearPasswordKey(void) {
   std::lock_guard<std::mutex> lock(g_keyLock);
-  explicit_bzero(g_pwKey, sizeof g_pwKey);
+  brutil_wipe(g_pwKey, sizeof g_pwKey);
   g_haveKey = false;
 }
 
@@ -109,8 +110,8 @@ int QXFSApp__encodePassword(const char* text, char* out, unsigned size) {
     const brerror_t w = zvbase64__encode(cipher, len, (unsigned char*)b64, sizeof b64, 0);
     if (w >= 0) result = copy_out(b64, (size_t)w, out, size);
   }
-  explicit_bzero(plain, sizeof plain);
-  explicit_bzero(key, sizeof key);
+  brutil_wipe(plain, sizeof plain);
+  brutil_wipe(key, sizeof key);
   return result;
 }
 
@@ -131,7 +132,7 @@ int QXFSApp__decodePassword(const char* text, char* out, unsigned size) {
       result = (int)len;
     }
   }
-  explicit_bzero(plain, sizeof plain);
-  explicit_bzero(key, sizeof key);
+  brutil_wipe(plain, sizeof plain);
+  brutil_wipe(key, sizeof key);
   return result;
 }

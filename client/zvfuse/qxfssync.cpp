@@ -9,6 +9,7 @@
 #include <string>
 
 #include "brlog.h"
+#include "brutil.h"
 #include "zvfork.h"
 #include "zvproperties.h"
 #include "zvstream.h"
@@ -64,7 +65,7 @@ QXFSSync::~QXFSSync() {
   for (QXFSSyncPath_s* p : m_paths) free_path(p);
   for (QXFSSyncPath_s* p : m_removed) free_path(p);
   if (m_token != NULL) {
-    explicit_bzero(m_token, strlen(m_token));
+    brutil_wipe(m_token, strlen(m_token));
     free(m_token);
   }
   if (m_sink != NULL) m_sink->dnref();
@@ -77,7 +78,7 @@ int64_t QXFSSync::now() { return m_ticks != NULL ? m_ticks(m_ticksCtx) : brthrea
 brerror_t QXFSSync::setValtoken(const char* token) {
   brmutex__lock(m_mutex);
   if (m_token != NULL) {
-    explicit_bzero(m_token, strlen(m_token));
+    brutil_wipe(m_token, strlen(m_token));
     free(m_token);
   }
   m_token = dup_or_null(token);
@@ -222,7 +223,7 @@ void QXFSSync::syncDue(QXFSSyncPath_s* path) {
     std::string token(m_token);
     brmutex__unlock(m_mutex);
     const int rc = runTool(path, token.c_str());
-    explicit_bzero(&token[0], token.size());
+    brutil_wipe(&token[0], token.size());
     m_state = STATE_IDLE;
     brmutex__lock(m_mutex);
     path->flags &= ~QXFSSYNC_PATH_RUNNING;

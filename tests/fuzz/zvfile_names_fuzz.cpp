@@ -14,7 +14,7 @@
 
 static void check_safe_name(const std::string& src, int size) {
   std::vector<char> dst((size_t)size + 16, '#');
-  ZVFile__makeSafeFilename(src.c_str(), dst.data(), size);
+  if (ZVFile__makeSafeFilename(src.c_str(), dst.data(), size) != BRERR_NONE) abort();  // 0 by contract
   for (size_t i = (size_t)size; i < dst.size(); ++i)
     if (dst[i] != '#') abort();
   const size_t len = strnlen(dst.data(), (size_t)size);
@@ -47,10 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_split(text, ",;");
   char space[32];
   unsigned number = 0;
-  ZVFile__parseSpaceFileID(text.c_str(), space, sizeof space, &number);
+  // Any answer will do: what counts is that nothing is written past the buffers.
+  brerror__discard(ZVFile__parseSpaceFileID(text.c_str(), space, sizeof space, &number));
   char slashed[64];
   snprintf(slashed, sizeof slashed, "%s", text.c_str());
-  ZVFile__checkTrailingSlash(slashed, dstsize);
+  brerror__discard(ZVFile__checkTrailingSlash(slashed, dstsize));
   if (strnlen(slashed, sizeof slashed) >= sizeof slashed) abort();
   ZVFile__mimeForFileName(text.c_str());
   ZVFile__extForMime(text.c_str());

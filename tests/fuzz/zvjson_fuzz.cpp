@@ -60,7 +60,7 @@ static std::string dumpObj(IZVObj* obj) {
       ((IZVObj*)v)->dnref();
       t = ZVTYPE_OWN;
     }
-    it->reset();
+    brerror__discard(it->reset());  // 0 always
     it->dnref();
     return s + "]";
   }

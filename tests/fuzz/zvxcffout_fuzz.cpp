@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Sink sink;
     ZVXCodeFFMPEGParse_t parse = {1, 1, &sink, NULL};
     ZVXCodeFFMPEGReader r(NULL, NULL);
-    r.parseOutput(mode, s, mode == 2 ? &parse : NULL);
+    // Any answer will do: the facts it leaves are what is checked.
+    brerror__discard(r.parseOutput(mode, s, mode == 2 ? &parse : NULL));
     const ZVXCodeFFMPEGFacts& f = r.m_src;
     check_text(f.formatName, sizeof f.formatName);
     check_text(f.videoCodec, sizeof f.videoCodec);

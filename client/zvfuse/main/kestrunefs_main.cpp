@@ -21,6 +21,7 @@
 #include "brhttp_ssl.h"
 #include "brlog.h"
 #include "brnetif.h"
+#include "brutil.h"
 #include "qxfsapp.h"
 #include "qxfsoptions.h"
 #include "qxfssettings.h"
@@ -295,9 +296,7 @@ BR_MUST_CHECK brerror_t sysinit(const QXFSOptions_s& o, ZVProperties** props) {
   __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "Application Started [VERSION '%s' '%s']\n", g_swVersion, g_protoVersion);
   __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "Property mode:\n");
   __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "  SVCURL:       %s\n", g_svcurl);
-  IZVStr* secure = g_zvsvcurl__secure != NULL ? g_zvsvcurl__secure->toString() : NULL;
-  __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "  SVCURLSECURE: %s\n", secure != NULL ? secure->getString() : "");
-  if (secure != NULL) secure->dnref();
+  __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "  SVCURLSECURE: %s\n", ZVURI__text(g_zvsvcurl__secure).c_str());
   __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "  SVCFILEURL:   %s\n", g_svcfileurl);
   brnetif__logInterfaces(8);
   ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, stallTimeoutMs(), 64);
@@ -316,7 +315,7 @@ void sysdeinit(ZVProperties* props) {
   g_prop = NULL;
   ZVProperties__setInstance(NULL);
   if (props != NULL) props->dnref();
-  memset(g_password, 0, sizeof(g_password));
+  brutil_wipe(g_password, sizeof(g_password));
 }
 
 BR_MUST_CHECK brerror_t signIn(const QXFSOptions_s& o, IQXFSApp** app) {
@@ -465,8 +464,8 @@ int main(int argc, char** argv) {
   int rc = 6;
   IQXFSApp* app = NULL;
   err = signIn(o, &app);
-  if (!o.token.empty()) memset(&o.token[0], 0, o.token.size());
-  if (!o.password.empty()) memset(&o.password[0], 0, o.password.size());
+  if (!o.token.empty()) brutil_wipe(&o.token[0], o.token.size());
+  if (!o.password.empty()) brutil_wipe(&o.password[0], o.password.size());
   if (err != BRERR_NONE || app == NULL) {
     fprintf(stderr, "ERROR: Failed to connect to server: %d!\n", err);
   } else {
