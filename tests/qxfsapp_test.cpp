@@ -274,7 +274,9 @@ ZVMap* albumMap(const char* id, const char* name, const char* rootId) {
   EXPECT_EQ(m->setAtKey("name", name, 0), BRERR_NONE);
   EXPECT_EQ(m->setAtKey("perms", "1", 0), BRERR_NONE);
   // The record stands for its top folder.
-  if (rootId == NULL) EXPECT_EQ(m->setAtKey("fileid", "album-top", 0), BRERR_NONE);
+  if (rootId == NULL) {
+    EXPECT_EQ(m->setAtKey("fileid", "album-top", 0), BRERR_NONE);
+  }
   if (rootId != NULL) {
     ZVMap* root = new ZVMap(NULL, 256, 256, NULL);
     EXPECT_EQ(root->setAtKey("fileid", rootId, 0), BRERR_NONE);

@@ -75,8 +75,8 @@ gboolean loopCheck(GSource* src) {
 
 gboolean loopDispatch(GSource* src, GSourceFunc, gpointer) {
   LoopSource* s = (LoopSource*)src;
-  brerror_t rc = brem__dispatch(s->em, 0, 0);
-  (void)rc;  // a failed poll is logged by the reactor; the next pass tries again
+  // A count of callbacks, or a failed poll the reactor logged; the next pass tries again.
+  brerror__discard(brem__dispatch(s->em, 0, 0));
   return G_SOURCE_CONTINUE;
 }
 

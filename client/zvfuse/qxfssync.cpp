@@ -224,12 +224,12 @@ void QXFSSync::syncDue(QXFSSyncPath_s* path) {
     path->flags = (path->flags & ~QXFSSYNC_PATH_NEEDSYNC) | QXFSSYNC_PATH_RUNNING;
     std::string token(m_token);
     brmutex__unlock(m_mutex);
-    const int rc = runTool(path, token.c_str());
+    const brerror_t rc = runTool(path, token.c_str());
     explicit_bzero(&token[0], token.size());
     m_state = STATE_IDLE;
     brmutex__lock(m_mutex);
     path->flags &= ~QXFSSYNC_PATH_RUNNING;
-    if (rc != 0 && !(path->flags & QXFSSYNC_PATH_REMOVED)) {
+    if (rc != BRERR_NONE && !(path->flags & QXFSSYNC_PATH_REMOVED)) {
       path->flags |= QXFSSYNC_PATH_NEEDSYNC;
       path->due = now() + kRetryMs;
     }
@@ -346,8 +346,9 @@ brerror_t QXFSSync::handleLine(Run* run, const char* line) {
   return BRERR_NONE;
 }
 
-// 0 when the run succeeded, -1 when it failed, or the start's error.
-int QXFSSync::runTool(QXFSSyncPath_s* path, const char* token) {
+// 0 when the run succeeded, BRERR_UNSPECIFIED when it failed, or the start's
+// error.
+brerror_t QXFSSync::runTool(QXFSSyncPath_s* path, const char* token) {
   __brlog(kDom, BRLOG_SEVERITY_INFO, "Syncing '%s':'%s'\n", path->source, path->destination);
   IZVFork2* child = NULL;
   brerror_t rc = ZVFork2__new(ZVFORK2_STDIN | ZVFORK2_STDOUT | ZVFORK2_MERGE_STDERR, &child);
@@ -408,18 +409,18 @@ int QXFSSync::runTool(QXFSSyncPath_s* path, const char* token) {
     __brlog(kDom, BRLOG_SEVERITY_INFO, "VQSYNC returned code: %d\n", status);
   }
   child->dnref();
-  int result = rc;
+  brerror_t result = rc;
   if (m_state == STATE_FAILED) {
-    result = -1;
+    result = BRERR_UNSPECIFIED;
   } else if (m_state != STATE_FINISHED && started && status != 0) {
     // Killed, crashed or failed without saying why: never a success.
     __brlog(kDom, BRLOG_SEVERITY_INFO, "VQSYNC: ERROR [ON EXIT: %d] '%s'\n", status, path->source);
     report(path, QXFSSYNC_EVENT_FAILED, NULL);
-    result = -1;
+    result = BRERR_UNSPECIFIED;
   } else if (m_state == STATE_RUNNING) {
     __brlog(kDom, BRLOG_SEVERITY_INFO, "VQSYNC: FINISHED [ON EXIT] '%s'\n", path->source);
     report(path, QXFSSYNC_EVENT_FINISHED, NULL);
-    result = 0;
+    result = BRERR_NONE;
   }
   __brlog(kDom, BRLOG_SEVERITY_INFO, "Synced '%s':'%s'\n", path->source, path->destination);
   return result;
