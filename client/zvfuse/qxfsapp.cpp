@@ -743,9 +743,10 @@ void QXFSApp::refreshTree() {
   brcond__broadcast(m_startCond);
   m_lastRefresh = now();
   if (m_refreshTimer != NULL) {
-    // The one-shot timer has fired: a failed removal leaves nothing armed.
+    // A timer fires again until removed; its removal fails only when it is
+    // neither pending nor active, when nothing is left to fire.
     brerror_t err = brem__removeEvent(m_refreshTimer, 0);
-    if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "Refresh timer removal: %d\n", (int)err);
+    if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Refresh timer removal: %d\n", (int)err);
     brevent__dnref(m_refreshTimer);
     m_refreshTimer = NULL;
   }

@@ -127,9 +127,9 @@ brerror_t QXFSOpenFile::reopenStreamLocked() {
       if (m_keptError == BRERR_NONE) m_keptError = closed;
     }
     old->dnref();
-    __brlog(LOGD, BRLOG_SEVERITY_DEBUG + 1, "REOPEN stream for '%s'\n", name != NULL ? name : "");
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG1, "REOPEN stream for '%s'\n", name != NULL ? name : "");
   } else {
-    __brlog(LOGD, BRLOG_SEVERITY_DEBUG + 1, "OPEN stream for '%s'\n", name != NULL ? name : "");
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG1, "OPEN stream for '%s'\n", name != NULL ? name : "");
   }
   IZVStream* s = NULL;
   if (m_node->getNodeID() == QXFS_STATUSFILE_ID) {

@@ -241,7 +241,7 @@ void QXFSSync::syncDue(QXFSSyncPath_s* path) {
 }
 
 void QXFSSync::timerPass() {
-  __brlog(kDom, BRLOG_SEVERITY_DEBUG + 1, "+++ Sync Path Timer +++\n");
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG1, "+++ Sync Path Timer +++\n");
   brmutex__lock(m_mutex);
   std::vector<QXFSSyncPath_s*> snapshot;
   for (QXFSSyncPath_s* p : m_paths)
@@ -281,7 +281,7 @@ void QXFSSync::timerPass() {
   // A timer not set again never fires again: no path would sync from now on.
   const brerror_t rearmed = brem__updateEvent(m_timer, 0, next);
   if (rearmed != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Failed to set the sync path timer: %d\n", rearmed);
-  __brlog(kDom, BRLOG_SEVERITY_DEBUG + 1, "--- Sync Path Timer ---\n");
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG1, "--- Sync Path Timer ---\n");
 }
 
 void QXFSSync::report(QXFSSyncPath_s* path, int event, const char* detail) {

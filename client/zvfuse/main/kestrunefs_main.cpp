@@ -300,7 +300,7 @@ BR_MUST_CHECK brerror_t sysinit(const QXFSOptions_s& o, ZVProperties** props) {
   __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "  SVCURLSECURE: %s\n", secure != NULL ? secure->getString() : "");
   if (secure != NULL) secure->dnref();
   __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "  SVCFILEURL:   %s\n", g_svcfileurl);
-  brnetif__logInterfaces(8);
+  brnetif__logInterfaces(BRLOG_SEVERITY_INFO);
   ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, stallTimeoutMs(), 64);
   g_pool = pool;
   return BRERR_NONE;
