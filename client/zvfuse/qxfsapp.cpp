@@ -336,9 +336,9 @@ static void take_place(IZVMetadataFile* record, IZVMetadataFile* from) {
   IZVVFSRPCMetadata* mine = NULL;
   IZVVFSRPCMetadata* theirs = NULL;
   if (record->getifc(ZVTYPE_IID_IZVVFSRPCMETADATA, (void**)&mine) == BRERR_NONE &&
-      from->getifc(ZVTYPE_IID_IZVVFSRPCMETADATA, (void**)&theirs) == BRERR_NONE)
-    if (mine->updatePlaceFromOtherMeta(theirs) != BRERR_NONE)
-      __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Moved record keeps its old place: [%s]\n", record->getID());
+      from->getifc(ZVTYPE_IID_IZVVFSRPCMETADATA, (void**)&theirs) == BRERR_NONE &&
+      mine->updatePlaceFromOtherMeta(theirs) != BRERR_NONE)
+    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Moved record keeps its old place: [%s]\n", record->getID());
   if (mine != NULL) mine->dnref();
   if (theirs != NULL) theirs->dnref();
 }
@@ -1257,10 +1257,12 @@ void QXFSApp::addChildLogged(QXFSNodeStatic* parent, QXFSNode* child) {
             (unsigned long long)child->getNodeID(), (unsigned long long)parent->getNodeID(), (int)listed, (int)cached);
 }
 
-// A live entry of the name (BRERR_BUSY) is a lookup's of the same service a
-// moment ago; any other failure leaves the renamed service unfound by name.
+// Display names are unique among services, not against the drive's own
+// names: a live entry there (BRERR_BUSY, "Team Folders" or the status file)
+// keeps the renamed service from being found by its name.
 void QXFSApp::cacheServiceName(QXFSNodeService* node, uint64_t parentId) {
-  brerror_t err = addNameCache(parentId, node->getName(), node->getNodeID(), now());
-  if (err != BRERR_NONE && err != BRERR_BUSY)
-    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Service name not cached: %d\n", (int)err);
+  const char* name = node->getName();
+  brerror_t err = addNameCache(parentId, name, node->getNodeID(), now());
+  if (err != BRERR_NONE)
+    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Service name [%s] not cached: %d\n", name != NULL ? name : "", (int)err);
 }
