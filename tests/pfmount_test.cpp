@@ -49,8 +49,8 @@ TEST(PFMount, FindsLongestMountPointOnAComponentBoundary) {
 
 TEST(PFMount, NoMatchAndSmallBuffer) {
   char out[4] = "abc";
-  EXPECT_EQ(pfmount__findMountRoot(out, sizeof(out), "/x", "26 24 0:24 / /dev/shm rw - tmpfs tmpfs rw\n"), -3);
-  EXPECT_EQ(pfmount__findMountRoot(out, sizeof(out), "/dev/shm/a", kInfo), -12);
+  EXPECT_EQ(pfmount__findMountRoot(out, sizeof(out), "/x", "26 24 0:24 / /dev/shm rw - tmpfs tmpfs rw\n"), BRERR_NOENT);
+  EXPECT_EQ(pfmount__findMountRoot(out, sizeof(out), "/dev/shm/a", kInfo), BRERR_NOSPACE);
   EXPECT_STREQ(out, "abc");
 }
 

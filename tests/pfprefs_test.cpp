@@ -105,8 +105,9 @@ TEST_F(PfPrefs, WriterKilledMidLoopNeverLeavesAnUnreadableFile) {
     if (pid == 0) {
       const std::string big(20000, 'x');
       for (int i = 1;; ++i) {
-        pfprefs__setValue(kDomain, "counter", std::to_string(i).c_str(), PFPREFS_SCOPE_USER);
-        pfprefs__setValue(kDomain, "filler", big.c_str(), PFPREFS_SCOPE_USER);
+        // Killed mid-write on purpose: what the parent reads is the check.
+        brerror__discard(pfprefs__setValue(kDomain, "counter", std::to_string(i).c_str(), PFPREFS_SCOPE_USER));
+        brerror__discard(pfprefs__setValue(kDomain, "filler", big.c_str(), PFPREFS_SCOPE_USER));
       }
     }
     usleep(20000 + round * 7000);

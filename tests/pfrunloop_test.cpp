@@ -75,12 +75,12 @@ TEST(PfRunLoopMain, GLibsLoopServesAFolderWatcher) {
   brem_s* em = NULL;
   ASSERT_EQ(pfrunloop__newMain(&em, 64), BRERR_NONE);
   DrivenClock clock;
-  brem__setTickSource(em, DrivenClock::read, &clock);
+  ASSERT_EQ(brem__setTickSource(em, DrivenClock::read, &clock), BRERR_NONE);
   IQXFSEventer* watcher = NULL;
   ASSERT_EQ(QXFSEventer__new(&watcher, url, 0), BRERR_NONE);
   url->dnref();
   FolderSink* sink = new FolderSink();
-  watcher->addFSEventSink(sink, 0);
+  ASSERT_EQ(watcher->addFSEventSink(sink, 0), BRERR_NONE);
   while (g_main_context_iteration(NULL, FALSE)) {
   }
 
@@ -94,7 +94,7 @@ TEST(PfRunLoopMain, GLibsLoopServesAFolderWatcher) {
   ASSERT_TRUE(iterateUntil([&] { return sink->calls > 0; }));
   EXPECT_EQ(sink->calls, 1);
 
-  watcher->removeFSEventSink(sink);
+  EXPECT_EQ(watcher->removeFSEventSink(sink), BRERR_NONE);
   watcher->dnref();
   sink->dnref();
   pfrunloop__destroyMain(em);

@@ -270,16 +270,19 @@ namespace {
 
 ZVMap* albumMap(const char* id, const char* name, const char* rootId) {
   ZVMap* m = new ZVMap(NULL, 256, 256, NULL);
-  m->setAtKey("albumid", id, 0);
-  m->setAtKey("name", name, 0);
-  m->setAtKey("perms", "1", 0);
-  if (rootId == NULL) m->setAtKey("fileid", "album-top", 0);  // the record stands for its top folder
+  EXPECT_EQ(m->setAtKey("albumid", id, 0), BRERR_NONE);
+  EXPECT_EQ(m->setAtKey("name", name, 0), BRERR_NONE);
+  EXPECT_EQ(m->setAtKey("perms", "1", 0), BRERR_NONE);
+  // The record stands for its top folder.
+  if (rootId == NULL) {
+    EXPECT_EQ(m->setAtKey("fileid", "album-top", 0), BRERR_NONE);
+  }
   if (rootId != NULL) {
     ZVMap* root = new ZVMap(NULL, 256, 256, NULL);
-    root->setAtKey("fileid", rootId, 0);
-    root->setAtKey("deviceid", "dev1", 0);
-    root->setAtKey("serviceid", "svc1", 0);
-    m->setAtKey("root", ZVTYPE_IID_IZVMAP, static_cast<IZVMap*>(root), 0);
+    EXPECT_EQ(root->setAtKey("fileid", rootId, 0), BRERR_NONE);
+    EXPECT_EQ(root->setAtKey("deviceid", "dev1", 0), BRERR_NONE);
+    EXPECT_EQ(root->setAtKey("serviceid", "svc1", 0), BRERR_NONE);
+    EXPECT_EQ(m->setAtKey("root", ZVTYPE_IID_IZVMAP, static_cast<IZVMap*>(root), 0), BRERR_NONE);
     root->dnref();
   }
   return m;
@@ -313,9 +316,9 @@ TEST(QXFSAppAlbums, RootlessAlbumsAndRemoval) {
       FakeStore store;
       FakeDrive d(&store, 1);
       brlist_s* list = NULL;
-      brlist__new(&list);
-      brlist__append(list, albumMap("a1", "Rooted", "r1"));
-      brlist__append(list, albumMap("a2", "NoRoot", NULL));
+      ASSERT_EQ(brlist__new(&list), BRERR_NONE);
+      ASSERT_EQ(brlist__append(list, albumMap("a1", "Rooted", "r1")), BRERR_NONE);
+      ASSERT_EQ(brlist__append(list, albumMap("a2", "NoRoot", NULL)), BRERR_NONE);
       IZVIter* it = NULL;
       ASSERT_EQ(ZVObjIter__new(&it, ZVTYPE_IID_IZVMAP, list, ZVOBJITER_TAKE), BRERR_NONE);
       EXPECT_EQ(d.core->updateAlbumsFromMaps(it, QXFS_TEAMFOLDERS_ID), BRERR_NONE);
@@ -323,8 +326,8 @@ TEST(QXFSAppAlbums, RootlessAlbumsAndRemoval) {
       bool shown = pref != NULL && strcmp(pref, "0") == 0;
       EXPECT_EQ(teamFolders(d.core), shown ? "Rooted|NoRoot" : "Rooted");
       // The next listing without "Rooted" removes it.
-      brlist__new(&list);
-      brlist__append(list, albumMap("a2", "NoRoot", NULL));
+      ASSERT_EQ(brlist__new(&list), BRERR_NONE);
+      ASSERT_EQ(brlist__append(list, albumMap("a2", "NoRoot", NULL)), BRERR_NONE);
       ASSERT_EQ(ZVObjIter__new(&it, ZVTYPE_IID_IZVMAP, list, ZVOBJITER_TAKE), BRERR_NONE);
       EXPECT_EQ(d.core->updateAlbumsFromMaps(it, QXFS_TEAMFOLDERS_ID), BRERR_NONE);
       it->dnref();
@@ -344,7 +347,7 @@ TEST(QXFSAppHosted, InitTakesTheStoreAndPoolAndDeinitLetsThemGo) {
                                          "svcurlsecure", "https://127.0.0.1:10/svc/api", NULL};
   ZVProperties* props = NULL;
   ASSERT_EQ(ZVPropertiesMacOS__new(&props, "com.kestrune.hostedtest", defaults), BRERR_NONE);
-  ZVProperties__setInstance(NULL);
+  EXPECT_EQ(ZVProperties__setInstance(NULL), BRERR_NONE);
   ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 4);
   ZVProperties* oldProp = g_prop;
   IZVHTTPConnPool* oldPool = g_pool;

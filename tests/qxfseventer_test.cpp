@@ -31,23 +31,23 @@ class Loop {
  public:
   Loop() {
     if (brem__new(&em_, 64) != BRERR_NONE) return;
-    brem__setTickSource(em_, TestClock::read, &clock);
-    pfrunloop__setCurrent(em_);
+    EXPECT_EQ(brem__setTickSource(em_, TestClock::read, &clock), BRERR_NONE);
+    EXPECT_EQ(pfrunloop__setCurrent(em_), BRERR_NONE);
   }
   ~Loop() {
-    pfrunloop__setCurrent(NULL);
-    brem__dispatch(em_, 0, 0);  // runs the removals that release the watchers
-    brem__destroy(em_);
+    EXPECT_EQ(pfrunloop__setCurrent(NULL), BRERR_NONE);
+    EXPECT_GE(brem__dispatch(em_, 0, 0), 0);  // runs the removals that release the watchers
+    EXPECT_EQ(brem__destroy(em_), BRERR_NONE);
   }
   // Lets the loop read what the kernel queued, without moving the clock.
   void settle() {
-    for (int i = 0; i < 3; i++) brem__dispatch(em_, 0, 20);
+    for (int i = 0; i < 3; i++) EXPECT_GE(brem__dispatch(em_, 0, 20), 0);
   }
   // Moves the clock to until in steps, one pass per step.
   void runUntil(int64_t until, int step = 100) {
     while (clock.now < until) {
       clock.now += step;
-      brem__dispatch(em_, 0, 0);
+      EXPECT_GE(brem__dispatch(em_, 0, 0), 0);
     }
   }
   brem_s* em() { return em_; }
@@ -223,7 +223,7 @@ TEST(QXFSEventer, BurstGivesOneEventAfterQuiet) {
   IQXFSEventer* ev = folder_eventer(dir.path());
   ASSERT_NE(ev, nullptr);
   FolderSink* sink = new FolderSink(&loop.clock);
-  ev->addFSEventSink(sink, 0);
+  ASSERT_EQ(ev->addFSEventSink(sink, 0), BRERR_NONE);
 
   loop.runUntil(loop.clock.now + 60000);
   EXPECT_TRUE(sink->at.empty()) << "no change, nothing";
@@ -267,7 +267,7 @@ TEST(QXFSEventer, BurstGivesOneEventAfterQuiet) {
   loop.runUntil(loop.clock.now + 120000);
   EXPECT_EQ(sink->at.size(), 2u) << "nothing more without changes";
 
-  ev->removeFSEventSink(sink);
+  EXPECT_EQ(ev->removeFSEventSink(sink), BRERR_NONE);
   sink->dnref();
   ev->dnref();
 }
@@ -287,7 +287,7 @@ TEST(QXFSEventer, OverflowCountsAsChange) {
   IQXFSEventer* ev = folder_eventer(dir.path());
   ASSERT_NE(ev, nullptr);
   FolderSink* sink = new FolderSink(&loop.clock);
-  ev->addFSEventSink(sink, 0);
+  ASSERT_EQ(ev->addFSEventSink(sink, 0), BRERR_NONE);
   // Attribute changes of two files in turn: one cheap call a notice, and
   // neighbouring notices differ, so the kernel cannot merge them.
   ASSERT_TRUE(dir.touch("n0"));
@@ -303,7 +303,7 @@ TEST(QXFSEventer, OverflowCountsAsChange) {
   EXPECT_TRUE(logs.contains("overflowed"));
   loop.runUntil(loop.clock.now + 31000);
   EXPECT_EQ(sink->at.size(), 1u);
-  ev->removeFSEventSink(sink);
+  EXPECT_EQ(ev->removeFSEventSink(sink), BRERR_NONE);
   sink->dnref();
   ev->dnref();
 }
@@ -320,12 +320,12 @@ TEST(QXFSEventer, WatchLimitCountsAsChange) {
     IQXFSEventer* ev = folder_eventer(dir.path());
     if (ev == NULL) return "no eventer; ";
     FolderSink* sink = new FolderSink(&loop.clock);
-    ev->addFSEventSink(sink, 0);
+    // The child's verdict is its text: a gtest failure here would not reach the parent.
+    std::string out = ev->addFSEventSink(sink, 0) == BRERR_NONE ? "" : "sink not added; ";
     loop.runUntil(loop.clock.now + 31000);
-    std::string out;
     if (sink->at.size() != 1) out += "events " + std::to_string(sink->at.size()) + "; ";
     if (!logs.contains("Failed to watch folder")) out += "not logged; ";
-    ev->removeFSEventSink(sink);
+    if (ev->removeFSEventSink(sink) != BRERR_NONE) out += "sink not removed; ";
     sink->dnref();
     ev->dnref();
     return out;
@@ -341,7 +341,7 @@ TEST(QXNetEventer, DefaultRouteComesAndGoes) {
     IQXNetEventer* ev = NULL;
     if (QXNetEventer__new(&ev, 0) != BRERR_NONE) return "no eventer; ";
     NetSink* sink = new NetSink(&loop.clock);
-    ev->addNetEventSink(sink, 0);
+    if (ev->addNetEventSink(sink, 0) != BRERR_NONE) out += "sink not added; ";
     if (ev->isNetAvailable() != 2) out += "not available at start; ";
 
     if (system("ip route del default") != 0) return "route del failed; ";
@@ -360,7 +360,7 @@ TEST(QXNetEventer, DefaultRouteComesAndGoes) {
     if (system("ip link set lo down") != 0) return out + "link down failed; ";
     if (pfnetwatch__isNetAvailable() != 0) out += "a route over a down interface counts; ";
 
-    ev->removeNetEventSink(sink);
+    if (ev->removeNetEventSink(sink) != BRERR_NONE) out += "sink not removed; ";
     sink->dnref();
     ev->dnref();
     return out;

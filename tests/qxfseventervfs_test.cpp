@@ -31,7 +31,7 @@ class TreeVFS final : public FakeVFS, public IZVVFSEvents, public IZVVFSEventSou
   // Reports a change of id to every listener.
   void change(const std::string& id, uint32_t flags = ZVVFSEVENT_CHANGED) {
     ZVVFSEvent_u ev{flags, id.c_str()};
-    for (IZVVFSEventListenerExt* l : listeners) l->notifyVFSEvent(&ev);
+    for (IZVVFSEventListenerExt* l : listeners) EXPECT_EQ(l->notifyVFSEvent(&ev), BRERR_NONE);
   }
 
   brerror_t getVFSEventSource(IZVVFSEventSource** out) override {
@@ -122,7 +122,7 @@ class QXFSEventerVFSTest : public ::testing::Test {
     mux = new FakeMux("dev");
     vfs->upref();
     mux->stores["svc"] = vfs;
-    ZVSVCMultiplex__setInstance(mux);
+    ASSERT_EQ(ZVSVCMultiplex__setInstance(mux), BRERR_NONE);
     IZVVQURI* uri = NULL;
     ASSERT_EQ(ZVVQURI__newForFile(&uri, "dev", "svc", "W"), BRERR_NONE);
     ASSERT_EQ(QXFSEventer__new(&eventer, uri, 0), BRERR_NONE);
@@ -131,11 +131,11 @@ class QXFSEventerVFSTest : public ::testing::Test {
     ASSERT_EQ(eventer->addFSEventSink(sink, 0), BRERR_NONE);
   }
   void TearDown() override {
-    eventer->removeFSEventSink(sink);
+    EXPECT_EQ(eventer->removeFSEventSink(sink), BRERR_NONE);
     eventer->dnref();
     EXPECT_TRUE(vfs->listeners.empty()) << "the listener leaves with the last outside reference";
     QXFSEventerVFS__runPass();  // the registry no longer holds it
-    ZVSVCMultiplex__setInstance(NULL);
+    EXPECT_EQ(ZVSVCMultiplex__setInstance(NULL), BRERR_NONE);
     mux->dnref();
     sink->dnref();
     vfs->dnref();

@@ -99,8 +99,8 @@ TEST(QXFSNodeAttributes, AlbumPermsAndPlainService) {
   for (const char* perms : {"0", "01", "1", ""}) {
     SCOPED_TRACE(perms);
     ZVMap* map = new ZVMap(NULL, 8, 8, NULL);
-    map->setStringAtKey("perms", perms, (unsigned)strlen(perms), 0);
-    map->setStringAtKey("fileid", "0", 1, 0);
+    ASSERT_EQ(map->setStringAtKey("perms", perms, (unsigned)strlen(perms), 0), BRERR_NONE);
+    ASSERT_EQ(map->setStringAtKey("fileid", "0", 1, 0), BRERR_NONE);
     QXFSVFSRPCAlbumInfo* info = new QXFSVFSRPCAlbumInfo(map);
     FakeVFS* vfs = new FakeVFS(&store);
     IZVMetadataFile* rootRec = NULL;

@@ -71,7 +71,7 @@ TEST(QXFSStatusServices, LongNameCutsOnlyItsOwnEntry) {
 TEST(QXFSStatusServices, TextStaysWithinTheBuffer) {
   qxfsstatus__reset();
   std::string name(200, 'x');
-  for (int i = 0; i < 100; i++) qxfsstatus__addService("d", std::to_string(i).c_str(), name.c_str());
+  for (int i = 0; i < 100; i++) ASSERT_EQ(qxfsstatus__addService("d", std::to_string(i).c_str(), name.c_str()), BRERR_NONE);
   EXPECT_EQ(qxfsstatus__length(), QXFSSTATUS_SIZE - 1);
   qxfsstatus__reset();
 }

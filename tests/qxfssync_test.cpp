@@ -98,7 +98,7 @@ class QXFSSyncTest : public ::testing::Test {
   }
   void TearDown() override {
     sink_->dnref();
-    ZVProperties__setInstance(NULL);
+    EXPECT_EQ(ZVProperties__setInstance(NULL), BRERR_NONE);
     props_->dnref();
     unsetenv("KESTRUNE_PREFS_DIR");
   }

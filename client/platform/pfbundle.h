@@ -13,10 +13,10 @@
 #include "brerror.h"
 
 // The path of resource name into out (at most size bytes with the NUL):
-// 0 when that file exists; -3 when it does not; -12 when the path does not
+// 0 when that file exists; BRERR_NOENT when it does not; BRERR_NOSPACE when the path does not
 // fit (out untouched on every failure).  type and subdir are accepted for
 // the bundle's form of the call; only "bin" (or NULL) is known, any other
-// value answers -3.
+// value answers BRERR_NOENT.
 BR_MUST_CHECK brerror_t pfbundle__copyResourcePath(const char* name, const char* type, const char* subdir, char* out,
                                      unsigned size);
 

@@ -10,7 +10,7 @@
 #include "brerror.h"
 
 // Copies the pretty host name (UTF-8, NUL-terminated) into buf.  Returns 0;
-// -3 when no name is set; -12 (buf untouched) when it does not fit.
+// BRERR_NOENT when no name is set; BRERR_NOSPACE (buf untouched) when it does not fit.
 BR_MUST_CHECK brerror_t pfcomputername__copy(char* buf, size_t size);
 // The user-visible machine name in UTF-8, else the host name.  Returns 0, or
 // BRERR_UNSPECIFIED when the host name cannot be read either.

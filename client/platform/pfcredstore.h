@@ -17,9 +17,9 @@
 
 #include "brerror.h"
 
-// Reads the item name of domain.  0 with the secret in *out; -3 when neither
-// the Secret Service nor the file holds it; -6 for a domain that is not a
-// plain name or an empty name; -17 when the file exists but is another
+// Reads the item name of domain.  0 with the secret in *out; BRERR_NOENT when neither
+// the Secret Service nor the file holds it; BRERR_INVAL for a domain that is not a
+// plain name or an empty name; BRERR_NOTAUTH when the file exists but is another
 // user's, not a regular file or open to group or others (its contents are
 // not used); another mapped errno when the file cannot be read.
 BR_MUST_CHECK brerror_t pfcredstore__copyItem(const char* domain, const char* name, std::string* out);
@@ -27,17 +27,17 @@ BR_MUST_CHECK brerror_t pfcredstore__copyItem(const char* domain, const char* na
 // Stores value as the item name of domain, replacing an earlier value.  With
 // the Secret Service the value goes there and a copy in the file is removed;
 // without one it is written to the file atomically (the file's other items
-// kept).  0 when stored; -6 as for copyItem or a name holding a tab or
+// kept).  0 when stored; BRERR_INVAL as for copyItem or a name holding a tab or
 // newline; the mapped failure of the file write otherwise (old value kept).
 BR_MUST_CHECK brerror_t pfcredstore__setItem(const char* domain, const char* name, const char* value);
 
 // Removes the item from the Secret Service and from the file.  0 when it is
-// gone from both (also when it was never stored); -6 as for copyItem; the
+// gone from both (also when it was never stored); BRERR_INVAL as for copyItem; the
 // mapped failure of the file write otherwise.
 BR_MUST_CHECK brerror_t pfcredstore__deleteItem(const char* domain, const char* name);
 
 // The file that holds domain's items when no Secret Service answers.  0 with
-// the path in *out; -6 for a bad domain; -3 without a home.
+// the path in *out; BRERR_INVAL for a bad domain; BRERR_NOENT without a home.
 BR_MUST_CHECK brerror_t pfcredstore__filePath(const char* domain, std::string* out);
 
 #endif

@@ -38,7 +38,7 @@ BR_MUST_CHECK static brerror_t add_one(pffswatch_s* w, const std::string& path, 
 }
 
 // Watches the folder child; 0 when it is watched.  A folder gone meanwhile
-// is -3 and nothing to report; any other failure (ENOSPC is the per-user
+// is BRERR_NOENT and nothing to report; any other failure (ENOSPC is the per-user
 // watch limit) leaves it unwatched, logged and counted as a lost change.
 BR_MUST_CHECK static brerror_t watch_child(pffswatch_s* w, const std::string& child) {
   const brerror_t r = add_one(w, child, 0);

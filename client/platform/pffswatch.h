@@ -17,9 +17,9 @@ struct pffswatch_s;
 
 // Watches the folder at path and every folder below it (symbolic links are
 // not followed below the top).  Returns 0 with the watcher in *out; the
-// mapped error of the first watch (-3 missing, -6 not a folder, -17 not
+// mapped error of the first watch (BRERR_NOENT missing, BRERR_INVAL not a folder, BRERR_NOTAUTH not
 // readable), logged "Failed to add FS listener: '%s': %d\n" under "QXFSEV";
-// -19 out of memory.  A folder below the top that cannot be watched is
+// BRERR_NOMEM out of memory.  A folder below the top that cannot be watched is
 // logged and makes the first pffswatch__drain report a change.
 BR_MUST_CHECK brerror_t pffswatch__open(pffswatch_s** out, const char* path);
 // The descriptor to poll for reading; owned by the watcher.

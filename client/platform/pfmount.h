@@ -13,8 +13,8 @@
 
 // Copies into out the mount point under which the absolute path lies: the
 // longest mount point that equals the path or is a prefix of it ending at a
-// '/' boundary.  Returns 0; -6 for a NULL or relative path; -3 when no mount
-// point matches or the table cannot be read; -12 (out untouched) when it does
+// '/' boundary.  Returns 0; BRERR_INVAL for a NULL or relative path; BRERR_NOENT when no mount
+// point matches or the table cannot be read; BRERR_NOSPACE (out untouched) when it does
 // not fit.  The table is read once and kept until the kernel reports a mount
 // change, the process enters another mount namespace, or it forks: every
 // answer reflects the mounts at the time of the call.  Thread-safe.
@@ -24,10 +24,10 @@ BR_MUST_CHECK brerror_t pfmount__getMountRoot(char* out, size_t size, const char
 // of look-ups that belong together (restoring saved locations): answers from
 // it cost no system call, and say nothing of mounts made or removed since.
 typedef struct pfmount_view_s pfmount_view_s;
-// Stores a new view of the current table in out.  Returns 0; -3 (out
-// untouched) when the table cannot be read; -19 when out of memory.
+// Stores a new view of the current table in out.  Returns 0; BRERR_NOENT (out
+// untouched) when the table cannot be read; BRERR_NOMEM when out of memory.
 BR_MUST_CHECK brerror_t pfmount__openView(pfmount_view_s** out);
-// pfmount__getMountRoot against the view's table; -6 also for a NULL view.
+// pfmount__getMountRoot against the view's table; BRERR_INVAL also for a NULL view.
 BR_MUST_CHECK brerror_t pfmount__getMountRootInView(char* out, size_t size, const char* path, const pfmount_view_s* view);
 // Frees the view (NULL is ignored).
 void pfmount__closeView(pfmount_view_s* view);

@@ -25,22 +25,22 @@ enum pfprefs_scope_e {
 // The folder of a scope's files: "$XDG_CONFIG_HOME/Kestrune" (or
 // "~/.config/Kestrune") for the user, "/etc/kestrune" for any user.  The
 // environment variable KESTRUNE_PREFS_DIR, when set, replaces both (each
-// scope then has its own subfolder "user" or "anyuser").  -3 without a home.
+// scope then has its own subfolder "user" or "anyuser").  BRERR_NOENT without a home.
 BR_MUST_CHECK brerror_t pfprefs__folder(pfprefs_scope_e scope, std::string* out);
 
-// The file that holds domain's values in scope.  0 with the path in *out; -6
-// for a domain that is not a plain name; -3 without a home.
+// The file that holds domain's values in scope.  0 with the path in *out; BRERR_INVAL
+// for a domain that is not a plain name; BRERR_NOENT without a home.
 BR_MUST_CHECK brerror_t pfprefs__filePath(const char* domain, pfprefs_scope_e scope, std::string* out);
 
-// Reads key of domain.  0 with the value in *out; -3 when absent or the file
-// is missing; -6 for a domain that is not a plain name.
+// Reads key of domain.  0 with the value in *out; BRERR_NOENT when absent or the file
+// is missing; BRERR_INVAL for a domain that is not a plain name.
 BR_MUST_CHECK brerror_t pfprefs__copyValue(const char* domain, const char* key, pfprefs_scope_e scope,
                              std::string* out);
 
 // Stores value under key (value NULL removes it) and writes the file through
-// at once.  0 when written; -6 for a bad domain or a key holding a tab or
-// newline; otherwise the mapped failure of the write (-27 read-only, -17 no
-// access, -12 no space), and the file keeps its old contents.
+// at once.  0 when written; BRERR_INVAL for a bad domain or a key holding a tab or
+// newline; otherwise the mapped failure of the write (BRERR_READONLY read-only, BRERR_NOTAUTH no
+// access, BRERR_NOSPACE no space), and the file keeps its old contents.
 BR_MUST_CHECK brerror_t pfprefs__setValue(const char* domain, const char* key, const char* value,
                             pfprefs_scope_e scope);
 

@@ -6,6 +6,9 @@
 #include <string.h>
 
 #include "brevent.h"
+#include "brlog.h"
+
+static const char kDomain[] = "PFRUNLOOP";
 
 static thread_local brem_s* t_runloop = NULL;
 static thread_local GSource* t_source = NULL;
@@ -72,8 +75,8 @@ gboolean loopCheck(GSource* src) {
 
 gboolean loopDispatch(GSource* src, GSourceFunc, gpointer) {
   LoopSource* s = (LoopSource*)src;
-  brerror_t rc = brem__dispatch(s->em, 0, 0);
-  (void)rc;  // a failed poll is logged by the reactor; the next pass tries again
+  // A count of callbacks, or a failed poll the reactor logged; the next pass tries again.
+  brerror__discard(brem__dispatch(s->em, 0, 0));
   return G_SOURCE_CONTINUE;
 }
 
@@ -102,7 +105,7 @@ brerror_t pfrunloop__newMain(brem_s** out, int maxevents) {
   s->npolled = 0;
   if (s->scratch == NULL || s->polled == NULL) {
     g_source_unref(&s->base);
-    brem__destroy(em);
+    brerror__discard(brem__destroy(em));  // a manager never run; the NOMEM is what the caller learns
     return BRERR_NOMEM;
   }
   g_source_set_name(&s->base, "pfrunloop");
@@ -124,6 +127,9 @@ void pfrunloop__destroyMain(brem_s* em) {
     t_source = NULL;
   }
   // Removals other threads queued still get their destroy callbacks.
-  brem__dispatch(em, 0, 0);
-  brem__destroy(em);
+  brerror_t err = brem__dispatch(em, 0, 0);
+  // A count of callbacks called, or the poll's error.
+  if (err < 0) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Last dispatch of the main loop: %d\n", (int)err);
+  err = brem__destroy(em);
+  if (err != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Main loop's event manager not freed: %d\n", (int)err);
 }

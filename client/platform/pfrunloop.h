@@ -15,7 +15,7 @@
 struct brem_s;
 
 // Makes em the calling thread's run loop (NULL: none).  The thread must be
-// em's owner, the one that runs its passes.  Returns 0, or -6 when em is
+// em's owner, the one that runs its passes.  Returns 0, or BRERR_INVAL when em is
 // owned by another thread.
 BR_MUST_CHECK brerror_t pfrunloop__setCurrent(brem_s* em);
 // The calling thread's run loop, or NULL.
@@ -24,7 +24,7 @@ brem_s* pfrunloop__getCurrent(void);
 // Makes a reactor of maxevents events owned by the calling thread, attaches
 // it to the thread's default GLib main context (a pass runs whenever one of
 // its descriptors is ready, a timer is due or a request waits) and makes it
-// the thread's run loop.  Returns 0 with the reactor in *out; -6 when the
+// the thread's run loop.  Returns 0 with the reactor in *out; BRERR_INVAL when the
 // thread already has a run loop; brem__new's failure otherwise (*out
 // untouched and nothing registered on any failure).
 BR_MUST_CHECK brerror_t pfrunloop__newMain(brem_s** out, int maxevents);

@@ -46,7 +46,7 @@ bool lineValue(const std::string& line, const char* key, std::string* out) {
   return false;  // unterminated
 }
 
-// A value with "$HOME" at its start replaced by home; -6 for one that is
+// A value with "$HOME" at its start replaced by home; BRERR_INVAL for one that is
 // neither that nor absolute.
 BR_MUST_CHECK brerror_t expandValue(std::string* out, const std::string& value, const std::string& home) {
   if (value.compare(0, 5, "$HOME") == 0 && (value.size() == 5 || value[5] == '/')) {

@@ -15,8 +15,8 @@
 
 enum PFUserDir_e { PFUSERDIR_MUSIC = 0, PFUSERDIR_PICTURES = 1, PFUSERDIR_VIDEOS = 2, PFUSERDIR_DOCUMENTS = 3 };
 
-// Stores the folder's absolute path in out.  0; -6 for an unknown folder;
-// -3 when no home is known (out untouched on failure).  The folder need not
+// Stores the folder's absolute path in out.  0; BRERR_INVAL for an unknown folder;
+// BRERR_NOENT when no home is known (out untouched on failure).  The folder need not
 // exist.
 BR_MUST_CHECK brerror_t pfuserdirs__getFolder(std::string* out, PFUserDir_e which);
 

@@ -40,7 +40,7 @@ brerror_t QXFSApp__init(ZVProperties* props, IZVHTTPConnPool* pool) {
 }
 
 void QXFSApp__deinit(void) {
-  brcrypto__shutdown(g_crypto);
+  brerror__discard(brcrypto__shutdown(g_crypto));  // frees the generator; cannot fail
   g_crypto = NULL;
   if (g_prop != NULL) g_prop->dnref();
   g_prop = NULL;
@@ -215,13 +215,14 @@ void QXFSApp::buildMode(const char* deviceid, const char* serviceid) {
     __brlog(LOGD, BRLOG_SEVERITY_INFO, "Running in 'virtual disk' mode\n");
     QXFSNodeStatic* team = new QXFSNodeStatic(this, QXFS_TEAMFOLDERS_ID, QXFS_ROOT_ID, QXFS_NODETYPE_DIR,
                                               "Team Folders", 0);
-    m_staticRoot->addChildNode(team);
-    addNodeCache(team, QXFS_ROOT_ID, 0);
+    addChildLogged(m_staticRoot, team);
     team->dnref();
   }
   QXFSNodeStatic* status = new QXFSNodeStatic(this, QXFS_STATUSFILE_ID, QXFS_ROOT_ID, QXFS_NODETYPE_FILE,
                                               QXFS_STATUSFILE_NAME, 0);
-  addNodeCache(status, QXFS_ROOT_ID, 0);
+  // Found by name alone: the root's listing leaves the status file out.
+  brerror_t err = addNodeCache(status, QXFS_ROOT_ID, 0);
+  if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_ERROR, "Status file not entered: %d\n", (int)err);
   status->dnref();
 }
 
@@ -230,10 +231,11 @@ QXFSApp::~QXFSApp() {
   if (!m_shutdown && m_staticRoot != NULL) m_staticRoot->dnref();
   for (IQXFSAppEventSink* s : m_sinks) s->dnref();
   if (m_svcInfo != NULL) {
-    m_svcInfo->shutdown();
+    brerror_t err = m_svcInfo->shutdown();
+    if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Service information cache shutdown: %d\n", (int)err);
     m_svcInfo->dnref();
   }
-  brcache__destroy(m_flru);
+  brerror__discard(brcache__destroy(m_flru));  // returns 0
   brcond__destroy(m_startCond);
   brmutex__destroy(m_countLock);
   brmutex__destroy(m_tableLock);
@@ -334,8 +336,9 @@ static void take_place(IZVMetadataFile* record, IZVMetadataFile* from) {
   IZVVFSRPCMetadata* mine = NULL;
   IZVVFSRPCMetadata* theirs = NULL;
   if (record->getifc(ZVTYPE_IID_IZVVFSRPCMETADATA, (void**)&mine) == BRERR_NONE &&
-      from->getifc(ZVTYPE_IID_IZVVFSRPCMETADATA, (void**)&theirs) == BRERR_NONE)
-    mine->updatePlaceFromOtherMeta(theirs);
+      from->getifc(ZVTYPE_IID_IZVVFSRPCMETADATA, (void**)&theirs) == BRERR_NONE &&
+      mine->updatePlaceFromOtherMeta(theirs) != BRERR_NONE)
+    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Moved record keeps its old place: [%s]\n", record->getID());
   if (mine != NULL) mine->dnref();
   if (theirs != NULL) theirs->dnref();
 }
@@ -406,7 +409,11 @@ brerror_t QXFSApp::moveNode(IQXFSNode* inode, IQXFSNode* inewParent, const char*
   if (newParent != NULL) node->setParentNodeID(newParent->getNodeID());
   brmutex__unlock(m_tableLock);
   const char* name = node->getName();
-  if (name != NULL) addNameCache(targetId, name, node->getNodeID(), now());
+  if (name != NULL) {
+    // A live entry under the new name (BRERR_BUSY) stays until it expires.
+    brerror_t nerr = addNameCache(targetId, name, node->getNodeID(), now());
+    if (nerr != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Moved name not cached: [%s] %d\n", name, (int)nerr);
+  }
   if (moved != NULL) moved->dnref();
   rec->dnref();
   return BRERR_NONE;
@@ -581,14 +588,20 @@ void QXFSApp::dispatchQXFSAppEvent(int event, zvtype_t type, IZVObj* value) {
   }
 }
 
-brerror_t QXFSApp::shutdownNow() {
+void QXFSApp::shutdownNow() {
   brmutex__lock(m_tableLock);
   brem_s* em = m_em;
   brthread_s* thread = m_thread;
   m_thread = NULL;
   brmutex__unlock(m_tableLock);
-  if (em != NULL) brem__signalExit(em, 0);
-  if (thread != NULL) brthread__detatch(thread);
+  if (em != NULL) {
+    brerror_t err = brem__signalExit(em, 0);
+    if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_ERROR, "Work thread not told to stop: %d\n", (int)err);
+  }
+  if (thread != NULL) {
+    brerror_t err = brthread__detatch(thread);
+    if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Work thread not detached: %d\n", (int)err);
+  }
   std::vector<IZVObj*> drop;
   brmutex__lock(m_tableLock);
   for (auto& kv : m_openFiles) drop.push_back(kv.second);
@@ -599,7 +612,7 @@ brerror_t QXFSApp::shutdownNow() {
   m_nameCache.clear();
   m_lookupLock.unlock();
   __brlog(LOGD, BRLOG_SEVERITY_INFO, "Freeing FLRU: %d files\n", brcache__size(m_flru));
-  brcache__removeall(m_flru);
+  brerror__discard(brcache__removeall(m_flru));  // returns 0
   for (auto& kv : m_nodeTable) drop.push_back(kv.second);
   m_lookupLock.lock();
   m_nodeTable.clear();
@@ -616,7 +629,6 @@ brerror_t QXFSApp::shutdownNow() {
   brmutex__unlock(m_tableLock);
   // Released outside the lock: a handle's last release flushes and commits.
   for (IZVObj* o : drop) o->dnref();
-  return BRERR_NONE;
 }
 
 // ---- refresh of the services and albums tree ---------------------------------------------------
@@ -657,17 +669,16 @@ brerror_t QXFSApp::start() {
 }
 
 // Table lock held; the work thread's manager exists.
-brerror_t QXFSApp::registerRefreshTimerLocked(int timeoutMs) {
+void QXFSApp::registerRefreshTimerLocked(int timeoutMs) {
   brerror_t err = brem__newEvent(m_em, &m_refreshTimer, "UPD-SVC", BREVENT_TYPE_TIMER, 0, timeoutMs, 0,
                                  on_update_services_timer, (brpointer_t)this);
   if (err != BRERR_NONE) {
     __brlog(LOGD, BRLOG_SEVERITY_ERROR, "Failed to register timer to update services: %d!\n", err);
     brabort_f(__func__, __LINE__);
   }
-  return BRERR_NONE;
 }
 
-brerror_t QXFSApp::workThread() {
+void QXFSApp::workThread() {
   brem_s* em = NULL;
   if (brem__new(&em, 4096) != BRERR_NONE) {
     __brlog("ZVFUSE", BRLOG_SEVERITY_ERROR, "ERROR: Can't create brevent manager!\n");
@@ -677,7 +688,8 @@ brerror_t QXFSApp::workThread() {
   m_em = em;
   registerRefreshTimerLocked(0);
   brmutex__unlock(m_tableLock);
-  brem__loop(em);
+  brerror_t err = brem__loop(em);
+  if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_ERROR, "Work thread's event loop ended: %d\n", (int)err);
   brmutex__lock(m_tableLock);
   m_em = NULL;
   if (m_refreshTimer != NULL) {
@@ -685,8 +697,8 @@ brerror_t QXFSApp::workThread() {
     m_refreshTimer = NULL;
   }
   brmutex__unlock(m_tableLock);
-  brem__destroy(em);
-  return BRERR_NONE;
+  err = brem__destroy(em);
+  if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Work thread's event manager not freed: %d\n", (int)err);
 }
 
 static brint_t on_update_services_timer(brevent_t* ev, brevent_type_t, bruint_t, bruint_t, void*) {
@@ -695,18 +707,17 @@ static brint_t on_update_services_timer(brevent_t* ev, brevent_type_t, bruint_t,
   return 0;
 }
 
-brerror_t QXFSApp::onUpdateServicesTimer() {
+void QXFSApp::onUpdateServicesTimer() {
   brmutex__lock(m_tableLock);
   int stop = m_shutdown;
   QXFSNode* roots[2] = {m_staticRoot, m_serviceRoot};
   for (QXFSNode* r : roots)
     if (!stop && r != NULL) r->upref();
   brmutex__unlock(m_tableLock);
-  if (stop) return BRERR_NONE;
+  if (stop) return;
   refreshTree();
   for (QXFSNode* r : roots)
     if (r != NULL) r->dnref();
-  return BRERR_NONE;
 }
 
 // One refresh; the caller holds the roots.
@@ -732,7 +743,10 @@ void QXFSApp::refreshTree() {
   brcond__broadcast(m_startCond);
   m_lastRefresh = now();
   if (m_refreshTimer != NULL) {
-    brem__removeEvent(m_refreshTimer, 0);
+    // A timer fires again until removed; its removal fails only when it is
+    // neither pending nor active, when nothing is left to fire.
+    brerror_t err = brem__removeEvent(m_refreshTimer, 0);
+    if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Refresh timer removal: %d\n", (int)err);
     brevent__dnref(m_refreshTimer);
     m_refreshTimer = NULL;
   }
@@ -756,7 +770,8 @@ void QXFSApp::refreshOnOpen() {
         __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Refresh not done after %d ms; listing what is there\n", kRefreshWaitMs);
         break;
       }
-      brcond__timedwait(m_startCond, m_tableLock, (int)left);
+      // A timeout or an early wake: the loop checks the count and the deadline.
+      brerror__discard(brcond__timedwait(m_startCond, m_tableLock, (int)left));
     }
   }
   brmutex__unlock(m_tableLock);
@@ -785,7 +800,7 @@ brerror_t QXFSApp::updateServices() {
   if (err == BRERR_NONE) {
     IZVIter* list = list_or_single(rpc, "services", "service");
     if (list != NULL) {
-      updateServicesFromMaps(list);
+      updateServicesFromMaps(list);  // each service's failure is logged there
       list->dnref();
     }
   }
@@ -852,7 +867,12 @@ static void collect_wanted(IZVIter* list, const char* key, std::map<std::string,
 // Takes a service or album node out of the tree: out of its parent's
 // children, its name entry and the node table.
 void QXFSApp::removeChildNodeLocked(QXFSNodeStatic* parent, QXFSNode* child, uint64_t parentId) {
-  parent->removeChildNodeLocked(child);
+  // The child came from the parent's own list: a miss means a second
+  // removal raced this one, and the rest is done already or harmless.
+  brerror_t err = parent->removeChildNodeLocked(child);
+  if (err != BRERR_NONE)
+    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Child %llu not in its parent's list: %d\n", (unsigned long long)child->getNodeID(),
+            (int)err);
   const char* name = child->getName();
   if (name != NULL) eraseNameLocked(parentId, name);
   auto it = m_nodeTable.find(child->getNodeID());
@@ -864,7 +884,7 @@ void QXFSApp::removeChildNodeLocked(QXFSNodeStatic* parent, QXFSNode* child, uin
   }
 }
 
-brerror_t QXFSApp::updateServicesFromMaps(IZVIter* list) {
+void QXFSApp::updateServicesFromMaps(IZVIter* list) {
   if (g_skipLocal) learn_local_device();
   std::map<std::string, Wanted> wanted;
   collect_wanted(list, "serviceid", &wanted, [this](IZVMap* m) {
@@ -896,14 +916,16 @@ brerror_t QXFSApp::updateServicesFromMaps(IZVIter* list) {
       brmutex__lock(m_tableLock);
       removeChildNodeLocked(m_staticRoot, svc, QXFS_ROOT_ID);
       brmutex__unlock(m_tableLock);
-      if (!dev.empty() && !sv.empty()) qxfsstatus__removeService(dev.c_str(), sv.c_str());
+      if (!dev.empty() && !sv.empty() && qxfsstatus__removeService(dev.c_str(), sv.c_str()) != BRERR_NONE)
+        __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Service [%s][%s] was not in the status file\n", dev.c_str(), sv.c_str());
     }
     svc->dnref();
     child->dnref();
   }
   for (auto& kv : wanted) {
     if (kv.second.node != NULL) {
-      updateServiceFromMap(kv.second.map, kv.second.node);
+      brerror_t err = updateServiceFromMap(kv.second.map, kv.second.node);
+      if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_INFO, "Service [%s] not updated: %d\n", kv.first.c_str(), (int)err);
       kv.second.node->dnref();
     } else {
       brerror_t err = addServiceFromMap(kv.second.map);
@@ -911,7 +933,6 @@ brerror_t QXFSApp::updateServicesFromMaps(IZVIter* list) {
     }
     kv.second.map->dnref();
   }
-  return BRERR_NONE;
 }
 
 // The content URL of a service reached directly: "fileurl", else "apiurl"
@@ -972,8 +993,7 @@ brerror_t QXFSApp::addServiceFromMap(IZVMap* record) {
   char display[256];
   improveServiceName(name, display, sizeof display);
   QXFSNodeService* node = new QXFSNodeService(this, generateNodeID(), QXFS_ROOT_ID, vfs, display, NULL, NULL);
-  m_staticRoot->addChildNode(node);
-  addNodeCache(node, QXFS_ROOT_ID, 0);
+  addChildLogged(m_staticRoot, node);
   int64_t space[2];
   if (parse_space(record, space)) {
     brmutex__lock(m_tableLock);
@@ -981,9 +1001,13 @@ brerror_t QXFSApp::addServiceFromMap(IZVMap* record) {
     node->m_space[1] = space[1];
     brmutex__unlock(m_tableLock);
   }
-  if (dev != NULL && dev[0] && sid != NULL && sid[0]) qxfsstatus__addService(dev, sid, node->getName());
+  if (dev != NULL && dev[0] && sid != NULL && sid[0]) {
+    brerror_t serr = qxfsstatus__addService(dev, sid, node->getName());
+    if (serr != BRERR_NONE)
+      __brlog(LOGD, BRLOG_SEVERITY_ERROR, "Service [%s][%s] not in the status file: %d\n", dev, sid, (int)serr);
+  }
   node->dnref();
-  m_staticRoot->setModifiedTime(wall_ms());
+  m_staticRoot->touchModified(wall_ms());
   dispatchQXFSAppEvent(QXFSAPP_EVENT_SERVICEADDED, ZVTYPE_IID_IZVMAP, record);
   vfs->dnref();
   return BRERR_NONE;
@@ -1021,7 +1045,7 @@ brerror_t QXFSApp::updateServiceFromMap(IZVMap* record, QXFSNodeService* node) {
     uint64_t pid = node->getParentNodeID();
     if (cur.empty()) {
       node->setName(want, NULL);
-      if (node->getNodeID() != QXFS_ROOT_ID) addNameCache(pid, node->getName(), node->getNodeID(), now());
+      if (node->getNodeID() != QXFS_ROOT_ID) cacheServiceName(node, pid);
       changed = 1;
     } else if (!QXFSNodeService__isNameEqual(node, want)) {
       // The registration keeps the name the service gave, which differs
@@ -1030,7 +1054,7 @@ brerror_t QXFSApp::updateServiceFromMap(IZVMap* record, QXFSNodeService* node) {
       eraseNameLocked(pid, cur.c_str());
       brmutex__unlock(m_tableLock);
       node->setName(want, NULL);
-      if (node->getNodeID() != QXFS_ROOT_ID) addNameCache(pid, node->getName(), node->getNodeID(), now());
+      if (node->getNodeID() != QXFS_ROOT_ID) cacheServiceName(node, pid);
       changed = 1;
     }
   }
@@ -1044,7 +1068,7 @@ brerror_t QXFSApp::updateServiceFromMap(IZVMap* record, QXFSNodeService* node) {
     }
     brmutex__unlock(m_tableLock);
   }
-  if (changed && m_staticRoot != NULL) m_staticRoot->setModifiedTime(wall_ms());
+  if (changed && m_staticRoot != NULL) m_staticRoot->touchModified(wall_ms());
   return result;
 }
 
@@ -1076,7 +1100,7 @@ brerror_t QXFSApp::updateAlbums(uint64_t parentId) {
   if (err == BRERR_NONE) {
     IZVIter* list = list_or_single(rpc, "albums", "album");
     if (list != NULL) {
-      updateAlbumsFromMaps(list, parentId);
+      err = updateAlbumsFromMaps(list, parentId);
       list->dnref();
     }
   }
@@ -1116,8 +1140,9 @@ brerror_t QXFSApp::updateAlbumsFromMaps(IZVIter* list, uint64_t parentId) {
   for (auto& kv : wanted) {
     if (kv.second.node != NULL) {
       QXFSNodeServiceAlbum* album = static_cast<QXFSNodeServiceAlbum*>(kv.second.node);
-      if (album->albumInfo() != NULL) album->albumInfo()->updateFromMap(kv.second.map);
-      parent->setModifiedTime(wall_ms());
+      if (album->albumInfo() != NULL && album->albumInfo()->updateFromMap(kv.second.map) != BRERR_NONE)
+        __brlog(LOGD, BRLOG_SEVERITY_INFO, "Album [%s] not updated\n", kv.first.c_str());
+      parent->touchModified(wall_ms());
       album->dnref();
     } else {
       brerror_t err = addAlbumFromMap(kv.second.map, parent);
@@ -1157,7 +1182,8 @@ brerror_t QXFSApp::addAlbumFromMap(IZVMap* record, QXFSNodeStatic* parent) {
     }
     __brlog(LOGD, BRLOG_SEVERITY_INFO, "Adding Album To '%s': [%s] [%s][%s] '%s'\n", parent->getName(), str_or_empty(albumId),
             str_or_empty(dev), str_or_empty(sid), str_or_empty(name));
-    if (m_svcInfo != NULL) m_svcInfo->updateServiceInfo(dev, sid, root);
+    brerror_t ierr = m_svcInfo != NULL ? m_svcInfo->updateServiceInfo(dev, sid, root) : BRERR_NONE;
+    if (ierr != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_WARNING, "No service information for [%s][%s]: %d\n", dev, sid, (int)ierr);
   } else {
     __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Adding Root-less Album To '%s': [%s] '%s'\n", parent->getName(), str_or_empty(albumId),
             str_or_empty(name));
@@ -1176,10 +1202,9 @@ brerror_t QXFSApp::addAlbumFromMap(IZVMap* record, QXFSNodeStatic* parent) {
     QXFSNodeServiceAlbum* node = new QXFSNodeServiceAlbum(this, generateNodeID(), parent->getNodeID(), vfs, 0,
                                                           albumId, shown, info, rootRec);
     brmutex__unlock(m_tableLock);
-    parent->addChildNode(node);
-    addNodeCache(node, parent->getNodeID(), 0);
+    addChildLogged(parent, node);
     node->dnref();
-    parent->setModifiedTime(wall_ms());
+    parent->touchModified(wall_ms());
     rootRec->dnref();
   }
   if (rpc != NULL) rpc->dnref();
@@ -1189,7 +1214,7 @@ brerror_t QXFSApp::addAlbumFromMap(IZVMap* record, QXFSNodeStatic* parent) {
   return err;
 }
 
-brerror_t QXFSApp::updateStatFS() {
+void QXFSApp::updateStatFS() {
   QXFSStatFS s = kInitialStatFS;
   if (m_serviceRoot != NULL) {
     brmutex__lock(m_tableLock);
@@ -1220,5 +1245,24 @@ brerror_t QXFSApp::updateStatFS() {
     m_statfs = s;
     brmutex__unlock(m_tableLock);
   }
-  return BRERR_NONE;
+}
+
+// Listings read the parent's list and lookups the name cache: a child in
+// one and not the other is listed but not found (or found but not listed).
+void QXFSApp::addChildLogged(QXFSNodeStatic* parent, QXFSNode* child) {
+  brerror_t listed = parent->addChildNode(child);
+  brerror_t cached = addNodeCache(child, parent->getNodeID(), 0);
+  if (listed != BRERR_NONE || cached != BRERR_NONE)
+    __brlog(LOGD, BRLOG_SEVERITY_ERROR, "Child %llu of %llu half entered: list %d, cache %d\n",
+            (unsigned long long)child->getNodeID(), (unsigned long long)parent->getNodeID(), (int)listed, (int)cached);
+}
+
+// Display names are unique among services, not against the drive's own
+// names: a live entry there (BRERR_BUSY, "Team Folders" or the status file)
+// keeps the renamed service from being found by its name.
+void QXFSApp::cacheServiceName(QXFSNodeService* node, uint64_t parentId) {
+  const char* name = node->getName();
+  brerror_t err = addNameCache(parentId, name, node->getNodeID(), now());
+  if (err != BRERR_NONE)
+    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Service name [%s] not cached: %d\n", name != NULL ? name : "", (int)err);
 }

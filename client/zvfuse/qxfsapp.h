@@ -95,12 +95,26 @@ class IQXFSApp : public IZVObj {
   virtual IQXFSOpenDirectory* openDirectory(IQXFSNode* node) = 0;
   virtual IQXFSOpenDirectory* getOpenDirectory(uint64_t fd) = 0;
   BR_MUST_CHECK virtual brerror_t releaseOpenDirectory(uint64_t fd) = 0;
-  BR_MUST_CHECK virtual brerror_t shutdownNow() = 0;
+  virtual void shutdownNow() = 0;
   BR_MUST_CHECK virtual brerror_t start() = 0;
   BR_MUST_CHECK virtual brerror_t addQXFSAppEventSink(IQXFSAppEventSink* sink) = 0;
   BR_MUST_CHECK virtual brerror_t removeQXFSAppEventSink(IQXFSAppEventSink* sink) = 0;
   // Borrowed while the core lives.
   virtual const char* getValtoken() = 0;
+
+  // The forms that tell why: lookupChildEx answers BRERR_NOENT for a name
+  // that does not exist and the service's error for a lookup that failed
+  // otherwise; openFileEx answers the error of opening the content stream
+  // (BRERR_NOTAUTH for writing in a read-only album), BRERR_INVAL for a
+  // folder, or the record's fetch error.
+  BR_MUST_CHECK virtual brerror_t lookupChildEx(IQXFSNode** out, uint64_t parentId, const char* name) = 0;
+  BR_MUST_CHECK virtual brerror_t openFileEx(IQXFSOpenFile** out, IQXFSNode* node, unsigned flags) = 0;
+  // createChild that tells why: 0 with the new node in *out (a new
+  // reference); BRERR_NOTAUTH outside a service; else the parent record's
+  // fetch error or the service's (BRERR_NAMETOOLONG, BRERR_EXISTS,
+  // BRERR_NOSPACE, BRERR_INVAL, ...), *out untouched.
+  BR_MUST_CHECK virtual brerror_t createChildEx(IQXFSNode** out, IQXFSNode* parent, const char* name,
+                                                qxfs_nodetype_t type) = 0;
 
  protected:
   ~IQXFSApp() {}
@@ -160,25 +174,17 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   IQXFSOpenDirectory* openDirectory(IQXFSNode* node) override;
   IQXFSOpenDirectory* getOpenDirectory(uint64_t fd) override;
   BR_MUST_CHECK brerror_t releaseOpenDirectory(uint64_t fd) override;
-  BR_MUST_CHECK brerror_t shutdownNow() override;
+  void shutdownNow() override;
   // Starts "QXFSBG" and returns once its first refresh is complete.
   BR_MUST_CHECK brerror_t start() override;
   BR_MUST_CHECK brerror_t addQXFSAppEventSink(IQXFSAppEventSink* sink) override;
   BR_MUST_CHECK brerror_t removeQXFSAppEventSink(IQXFSAppEventSink* sink) override;
   const char* getValtoken() override { return m_token.c_str(); }
 
-  // The forms that tell why: lookupChildEx answers BRERR_NOENT for a name
-  // that does not exist and the service's error for a lookup that failed
-  // otherwise; openFileEx answers the error of opening the content stream
-  // (BRERR_NOTAUTH for writing in a read-only album), BRERR_INVAL for a
-  // folder, or the record's fetch error.
-  BR_MUST_CHECK brerror_t lookupChildEx(IQXFSNode** out, uint64_t parentId, const char* name);
-  BR_MUST_CHECK brerror_t openFileEx(IQXFSOpenFile** out, IQXFSNode* node, unsigned flags);
-  // createChild that tells why: 0 with the new node in *out (a new
-  // reference); BRERR_NOTAUTH outside a service; else the parent record's
-  // fetch error or the service's (BRERR_NAMETOOLONG, BRERR_EXISTS,
-  // BRERR_NOSPACE, BRERR_INVAL, ...), *out untouched.
-  BR_MUST_CHECK brerror_t createChildEx(IQXFSNode** out, IQXFSNode* parent, const char* name, qxfs_nodetype_t type);
+  BR_MUST_CHECK brerror_t lookupChildEx(IQXFSNode** out, uint64_t parentId, const char* name) override;
+  BR_MUST_CHECK brerror_t openFileEx(IQXFSOpenFile** out, IQXFSNode* node, unsigned flags) override;
+  BR_MUST_CHECK brerror_t createChildEx(IQXFSNode** out, IQXFSNode* parent, const char* name,
+                                        qxfs_nodetype_t type) override;
 
   // ---- for nodes and handles ----
   // The node's record with a new reference: 0; BRERR_NOENT for a node that
@@ -223,6 +229,9 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   // True when the node's cached record names another name or parent than
   // record, the service's newer answer.  Table lock held.
   bool movedElsewhereLocked(QXFSNode* node, IZVMetadataFile* record);
+  // A made node into the node table (a new reference) and, with a parentId,
+  // its name into the name cache: 0, or addNameCache's failure (the node
+  // stays in the table).
   BR_MUST_CHECK brerror_t addNodeCache(QXFSNode* node, uint64_t parentId, int64_t time);
   uint64_t generateFD() { return (uint64_t)__atomic_add_fetch(&m_lastFD, 1, __ATOMIC_SEQ_CST); }
   uint64_t generateNodeID() { return (uint64_t)__atomic_add_fetch(&m_lastNodeID, 1, __ATOMIC_SEQ_CST); }
@@ -250,10 +259,10 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   int nameCacheSize();
 
   // ---- refresh (work thread) ----
-  BR_MUST_CHECK brerror_t workThread();
-  BR_MUST_CHECK brerror_t onUpdateServicesTimer();
+  void workThread();
+  void onUpdateServicesTimer();
   BR_MUST_CHECK brerror_t updateServices();
-  BR_MUST_CHECK brerror_t updateServicesFromMaps(IZVIter* list);
+  void updateServicesFromMaps(IZVIter* list);
   BR_MUST_CHECK brerror_t addServiceFromMap(IZVMap* record);
   BR_MUST_CHECK brerror_t updateServiceFromMap(IZVMap* record, QXFSNodeService* node);
   int shouldFilterService(IZVMap* record);
@@ -262,7 +271,7 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   BR_MUST_CHECK brerror_t updateAlbumsFromMaps(IZVIter* list, uint64_t parentId);
   BR_MUST_CHECK brerror_t addAlbumFromMap(IZVMap* record, QXFSNodeStatic* parent);
   BR_MUST_CHECK brerror_t updateRootService();
-  BR_MUST_CHECK brerror_t updateStatFS();
+  void updateStatFS();
   // Number of refreshes completed (for callers that wait on one).
   int refreshCount();
   // The root opener's limit on waiting for a refresh (milliseconds).
@@ -275,7 +284,9 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   void refreshOnOpen();
   void refreshTree();
   BR_MUST_CHECK brerror_t lookupChildCacheMiss(IQXFSNode** out, uint64_t parentId, QXFSNode* parent, const char* name, int64_t now);
-  BR_MUST_CHECK brerror_t registerRefreshTimerLocked(int timeoutMs);
+  void registerRefreshTimerLocked(int timeoutMs);
+  void addChildLogged(QXFSNodeStatic* parent, QXFSNode* child);
+  void cacheServiceName(QXFSNodeService* node, uint64_t parentId);
   void dispatchQXFSAppEvent(int event, zvtype_t type, IZVObj* value);
   void removeChildNodeLocked(QXFSNodeStatic* parent, QXFSNode* child, uint64_t parentId);
   QXFSNode* nodeByIDLocked(uint64_t id);

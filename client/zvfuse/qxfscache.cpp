@@ -101,7 +101,7 @@ void QXFSApp::checkFLRULocked(QXFSNode* node, IZVMetadataFile* record, unsigned 
   brcache__node_s* hit = brcache__findexact(m_flru, &node->fileKey());
   if (hit != NULL) {
     if (flags & QXFSFLRU_REMOVE) {
-      brcache__removenode(m_flru, hit);
+      brerror__discard(brcache__removenode(m_flru, hit));  // an entry of this cache: returns 0
       __brlog(LOGD, BRLOG_SEVERITY_DEBUG1, "FLRU REM       " KEYFMT, KEYARGS(node));
     } else if ((flags & QXFSFLRU_UPDATE) && record != NULL && record != hit->data) {
       __brlog(LOGD, BRLOG_SEVERITY_DEBUG1, "FLRU UPD       " KEYFMT, KEYARGS(node));
@@ -109,8 +109,9 @@ void QXFSApp::checkFLRULocked(QXFSNode* node, IZVMetadataFile* record, unsigned 
       IZVVFSRPCMetadata* theirs = NULL;
       // The cached object keeps its identity, so its holders see the new values.
       if (((IZVMetadataFile*)hit->data)->getifc(ZVTYPE_IID_IZVVFSRPCMETADATA, (void**)&mine) == BRERR_NONE &&
-          record->getifc(ZVTYPE_IID_IZVVFSRPCMETADATA, (void**)&theirs) == BRERR_NONE)
-        mine->updateFromOtherMeta(theirs);
+          record->getifc(ZVTYPE_IID_IZVVFSRPCMETADATA, (void**)&theirs) == BRERR_NONE &&
+          mine->updateFromOtherMeta(theirs) != BRERR_NONE)
+        __brlog(LOGD, BRLOG_SEVERITY_WARNING, "FLRU UPD FAIL  " KEYFMT, KEYARGS(node));
       if (mine != NULL) mine->dnref();
       if (theirs != NULL) theirs->dnref();
     }
@@ -387,7 +388,8 @@ brerror_t QXFSApp::lookupChildCacheMiss(IQXFSNode** out, uint64_t parentId, QXFS
     // fault reply, BRERR_FAULT) may stand for a minute; a failed call says
     // nothing about the name.
     if (err == BRERR_NOENT || err == BRERR_FAULT) {
-      addNameCache(parentId, name, 0, now);
+      // A live entry there (BRERR_BUSY) came from a lookup meanwhile and wins.
+      brerror__discard(addNameCache(parentId, name, 0, now));
       return BRERR_NOENT;
     }
     return err;
@@ -472,9 +474,10 @@ brerror_t QXFSApp::addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_
     m_nodeTable[node->getNodeID()] = node;
     if (fname != NULL) placed = placeNameLocked(parentId, fname, node->getNodeID(), time);
     m_lookupLock.unlock();
-    if (fname != NULL) settleNameLocked(placed, parentId, fname, node->getNodeID(), time);
+    // BRERR_BUSY: a live entry stands, confirmed instead (settle's contract).
+    if (fname != NULL) brerror__discard(settleNameLocked(placed, parentId, fname, node->getNodeID(), time));
   } else if (fname != NULL) {
-    addNameCacheLocked(parentId, fname, node->getNodeID(), time);
+    brerror__discard(addNameCacheLocked(parentId, fname, node->getNodeID(), time));  // as above
   }
   brmutex__unlock(m_tableLock);
   if (out != NULL)
@@ -491,6 +494,5 @@ brerror_t QXFSApp::addNodeCache(QXFSNode* node, uint64_t parentId, int64_t time)
   m_nodeTable[node->getNodeID()] = node;
   m_lookupLock.unlock();
   brmutex__unlock(m_tableLock);
-  if (parentId != 0) addNameCache(parentId, node->getName(), node->getNodeID(), time);
-  return BRERR_NONE;
+  return parentId != 0 ? addNameCache(parentId, node->getName(), node->getNodeID(), time) : BRERR_NONE;
 }

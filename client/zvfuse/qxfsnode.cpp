@@ -179,7 +179,11 @@ brerror_t QXFSNode::setFileSize(int64_t size) {
   // the time cannot race it; waiting for the last writer's release (which
   // the kernel sends after close() has returned) would leave the service's
   // time behind the call.
-  if (err == BRERR_NONE && size != before) rec->setModifiedTime((int64_t)brthread__getnowtime());
+  if (err == BRERR_NONE && size != before) {
+    brerror_t terr = rec->setModifiedTime((int64_t)brthread__getnowtime());
+    if (terr != BRERR_NONE)
+      __brlog(LOGD, BRLOG_SEVERITY_WARNING, "RESIZE [%llu]: modified time not set %d\n", (unsigned long long)m_id, (int)terr);
+  }
   brerror_t cerr = rec->commitChanges(0);
   if (err == BRERR_NONE && cerr < 0) err = cerr;
   m_recordChanges++;
@@ -345,21 +349,14 @@ static void rwlock_step(brrwlock_s* l, uint64_t id, const char* kind, int exclus
   __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "RWLOCK: {%llu} %s %s\n", n, kind, lock ? "LOCKED" : "UNLOCKED");
 }
 
-brerror_t QXFSNode::lockNodeForReading(int lock) {
-  rwlock_step(m_rwlock, m_id, "READ", 0, lock);
-  return BRERR_NONE;
-}
+void QXFSNode::lockNodeForReading(int lock) { rwlock_step(m_rwlock, m_id, "READ", 0, lock); }
 
-brerror_t QXFSNode::lockNodeForWriting(int lock) {
-  rwlock_step(m_rwlock, m_id, "WRITE", 1, lock);
-  return BRERR_NONE;
-}
+void QXFSNode::lockNodeForWriting(int lock) { rwlock_step(m_rwlock, m_id, "WRITE", 1, lock); }
 
-brerror_t QXFSNode::notifyWroteSelfLocked(QXFSOpenFile* writer, int, int64_t, std::vector<QXFSOpenFile*>* held) {
-  if (!hasFileID()) return BRERR_NONE;
+void QXFSNode::notifyWroteSelfLocked(QXFSOpenFile* writer, int, int64_t, std::vector<QXFSOpenFile*>* held) {
+  if (!hasFileID()) return;
   m_core->collectNodeOpenFiles(this, writer, held);
   for (QXFSOpenFile* h : *held) h->notifyWrote();
-  return BRERR_NONE;
 }
 
 // ---- QXFSNodeStatic -----------------------------------------------------------------
@@ -381,9 +378,13 @@ int64_t QXFSNodeStatic::getSize() {
 }
 
 brerror_t QXFSNodeStatic::setModifiedTime(int64_t ms) {
-  __atomic_store_n(&m_mtime, ms, __ATOMIC_SEQ_CST);
-  __brlog(LOGD, BRLOG_SEVERITY_DEBUG + 4, "Set modified time --> %lld\n", (long long)ms);
+  touchModified(ms);
   return BRERR_NONE;
+}
+
+void QXFSNodeStatic::touchModified(int64_t ms) {
+  __atomic_store_n(&m_mtime, ms, __ATOMIC_SEQ_CST);
+  __brlog(LOGD, BRLOG_SEVERITY_DEBUG4, "Set modified time --> %lld\n", (long long)ms);
 }
 
 brerror_t QXFSNodeStatic::openFile(unsigned flags, QXFSOpenFile** out) {
@@ -400,12 +401,11 @@ brerror_t QXFSNodeStatic::openFile(unsigned flags, QXFSOpenFile** out) {
   return BRERR_NONE;
 }
 
-brerror_t QXFSNodeStatic::snapshotChildren(std::vector<uint64_t>* out) {
+void QXFSNodeStatic::snapshotChildren(std::vector<uint64_t>* out) {
   brmutex__lock(m_core->tableLock());
   for (uint64_t id : m_children)
     if (id != 0) out->push_back(id);
   brmutex__unlock(m_core->tableLock());
-  return BRERR_NONE;
 }
 
 brerror_t QXFSNodeStatic::openDirectory(QXFSOpenDirectory** out) {
@@ -550,12 +550,12 @@ int64_t QXFSNodeService::getSize() {
 
 brerror_t QXFSNodeService::getAttribute(const char*, zvtype_t*, void**) { return BRERR_NOENT; }
 
-brerror_t QXFSNodeService::setName(const char* name, const char* secondName) {
+void QXFSNodeService::setName(const char* name, const char* secondName) {
   if (name != NULL && secondName != NULL) {
     brmutex__lock(m_nameLock);
     snprintf(m_displayName, sizeof m_displayName, "%s (%s)", name, secondName);
     brmutex__unlock(m_nameLock);
-    return BRERR_NONE;
+    return;
   }
   BRASSERT_METHOD(name != NULL);
   unique_init();
@@ -582,7 +582,6 @@ brerror_t QXFSNodeService::setName(const char* name, const char* secondName) {
   list->push_back(e);
   m_registered = album ? 2 : 1;
   brmutex__unlock(g_uniqueNamesLock);
-  return BRERR_NONE;
 }
 
 int QXFSNodeService__isNameEqual(QXFSNodeService* node, const char* name) {

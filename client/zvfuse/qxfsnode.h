@@ -134,16 +134,15 @@ class QXFSNode : public ZVObjBase<IQXFSNode> {
 
   // 1 takes the node's reader/writer lock shared (reading) or exclusive
   // (writing), 0 releases it; only while a handle keeps the lock in
-  // existence.  0.
-  BR_MUST_CHECK brerror_t lockNodeForReading(int lock);
-  BR_MUST_CHECK brerror_t lockNodeForWriting(int lock);
+  // existence.
+  void lockNodeForReading(int lock);
+  void lockNodeForWriting(int lock);
   // Called by a writer holding its mutex and the node's write lock: marks
-  // every other handle of the node stale.  0.  The references taken on
+  // every other handle of the node stale.  The references taken on
   // those handles move to *held, for the writer to drop once its locks are
   // released: a handle closed meanwhile ends at its last reference, and its
   // close uploads and takes its own mutex and the core's locks.
-  BR_MUST_CHECK brerror_t notifyWroteSelfLocked(QXFSOpenFile* writer, int written, int64_t offset,
-                                  std::vector<QXFSOpenFile*>* held);
+  void notifyWroteSelfLocked(QXFSOpenFile* writer, int written, int64_t offset, std::vector<QXFSOpenFile*>* held);
 
   // The handles open for writing, read under the core's count lock.
   int openWriters();
@@ -207,6 +206,8 @@ class QXFSNodeStatic : public QXFSNode {
   BR_MUST_CHECK brerror_t setMimeType(const char*) override { return BRERR_NOTAUTH; }
   BR_MUST_CHECK brerror_t setCreationTime(int64_t) override { return BRERR_NOTAUTH; }
   BR_MUST_CHECK brerror_t setModifiedTime(int64_t ms) override;
+  // The folder changed (a child came, went or was renamed); cannot fail.
+  void touchModified(int64_t ms);
   BR_MUST_CHECK brerror_t getAttribute(const char*, zvtype_t*, void**) override { return BRERR_NOENT; }
   BR_MUST_CHECK brerror_t setAttribute(const char*, zvtype_t, void*) override { return BRERR_NOTAUTH; }
 
@@ -219,7 +220,7 @@ class QXFSNodeStatic : public QXFSNode {
   BR_MUST_CHECK brerror_t removeChildNode(QXFSNode* child);
   BR_MUST_CHECK brerror_t removeChildNodeLocked(QXFSNode* child);  // table lock held
   // The non-zero child ids, copied under the table lock.
-  BR_MUST_CHECK brerror_t snapshotChildren(std::vector<uint64_t>* out);
+  void snapshotChildren(std::vector<uint64_t>* out);
 
  protected:
   ~QXFSNodeStatic() override;
@@ -250,8 +251,8 @@ class QXFSNodeService : public QXFSNode {
   // The display name: name and secondName as "%s (%s)" (not registered), or
   // name made unique among the registrations of the same service ("Photos",
   // "Photos 1", ... up to "Photos 1000", which stays even if taken).  A NULL
-  // name ends the process.  0.
-  BR_MUST_CHECK brerror_t setName(const char* name, const char* secondName);
+  // name ends the process.
+  void setName(const char* name, const char* secondName);
   const char* getDeviceID();
   const char* getServiceID();
   IZVVFS* vfs() { return m_vfs; }

@@ -60,7 +60,9 @@ QXFSOpenFile::QXFSOpenFile(QXFSApp* core, QXFSNode* node, uint64_t fd, unsigned 
 }
 
 QXFSOpenFile::~QXFSOpenFile() {
-  close();
+  // A handle closed by its owner answers BRERR_BADSTATE here; one dropped
+  // without a close has no one left to tell.
+  brerror__discard(close());
   brmutex__lock(m_core->countLock());
   m_node->m_readers -= m_countedReader;
   m_node->m_writers -= m_countedWriter;
@@ -125,9 +127,9 @@ brerror_t QXFSOpenFile::reopenStreamLocked() {
       if (m_keptError == BRERR_NONE) m_keptError = closed;
     }
     old->dnref();
-    __brlog(LOGD, BRLOG_SEVERITY_DEBUG + 1, "REOPEN stream for '%s'\n", name != NULL ? name : "");
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG1, "REOPEN stream for '%s'\n", name != NULL ? name : "");
   } else {
-    __brlog(LOGD, BRLOG_SEVERITY_DEBUG + 1, "OPEN stream for '%s'\n", name != NULL ? name : "");
+    __brlog(LOGD, BRLOG_SEVERITY_DEBUG1, "OPEN stream for '%s'\n", name != NULL ? name : "");
   }
   IZVStream* s = NULL;
   if (m_node->getNodeID() == QXFS_STATUSFILE_ID) {
@@ -157,7 +159,7 @@ brerror_t QXFSOpenFile::reopenStreamLocked() {
   brerror_t err = s->getifc(ZVTYPE_IID_IZVSEEKABLESTREAM, (void**)&ss);
   if (err != BRERR_NONE) {
     __brlog(LOGD, BRLOG_SEVERITY_ERROR, "OPEN: Substream not seekable!\n");
-    s->close();
+    brerror__discard(s->close());  // the open already failed; nothing was written through it
     s->dnref();
     return err;
   }
@@ -178,10 +180,7 @@ brerror_t QXFSOpenFile::reopenStreamIfNeededLocked() {
   return reopenStreamLocked();
 }
 
-brerror_t QXFSOpenFile::notifyWrote() {
-  __atomic_store_n(&m_stale, 1, __ATOMIC_SEQ_CST);
-  return BRERR_NONE;
-}
+void QXFSOpenFile::notifyWrote() { __atomic_store_n(&m_stale, 1, __ATOMIC_SEQ_CST); }
 
 brssize_t QXFSOpenFile::read(void* buf, brsize_t len) { return pread(buf, len, -1); }
 
@@ -376,7 +375,9 @@ brerror_t QXFSOpenFile::close() {
   }
   const brerror_t synced = s->sync();
   m_stream = NULL;
-  m_core->releaseOpenFileInternal(m_fd);
+  // A handle opened outside the core's table (or taken out by a shutdown)
+  // is not there: nothing to release.
+  brerror__discard(m_core->releaseOpenFileInternal(m_fd));
   brerror_t err = s->close();
   if (err == BRERR_NONE) err = synced;
   if (err == BRERR_NONE) err = m_keptError;
@@ -486,7 +487,7 @@ brerror_t QXFSOpenDirectory::reputChildNode(IQXFSNode* node) {
 
 brerror_t QXFSOpenDirectory::rewind() { return m_node->rewindOpenDirectory(this); }
 
-brerror_t QXFSOpenDirectory::resetWithNewIter(IZVIter* iter, int64_t modTime) {
+void QXFSOpenDirectory::resetWithNewIter(IZVIter* iter, int64_t modTime) {
   if (m_putBack != NULL) m_putBack->dnref();
   m_putBack = NULL;
   if (iter != NULL) iter->upref();
@@ -496,7 +497,6 @@ brerror_t QXFSOpenDirectory::resetWithNewIter(IZVIter* iter, int64_t modTime) {
   m_dropped = m_node->namesDropped();
   m_offset = 0;
   m_modTime = modTime;
-  return BRERR_NONE;
 }
 
 QXFSOpenDirectoryStatic::QXFSOpenDirectoryStatic(QXFSApp* core, uint64_t fd, QXFSNode* node,
@@ -518,12 +518,11 @@ brerror_t QXFSOpenDirectoryStatic::getNextChildNode(IQXFSNode** out) {
   return BRERR_RANGE;
 }
 
-brerror_t QXFSOpenDirectoryStatic::resetWithNewList(std::vector<uint64_t> ids) {
+void QXFSOpenDirectoryStatic::resetWithNewList(std::vector<uint64_t> ids) {
   if (m_putBack != NULL) m_putBack->dnref();
   m_putBack = NULL;
   m_ids = std::move(ids);
   m_pos = 0;
   m_start = m_core->now();
   m_offset = 0;
-  return BRERR_NONE;
 }

@@ -115,7 +115,7 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   // holds them.
   BR_MUST_CHECK brerror_t syncInternal(int locked);
   // Marks the handle stale (a plain flag the handle reads under its mutex).
-  BR_MUST_CHECK brerror_t notifyWrote();
+  void notifyWrote();
   brmutex_s* mutex() { return m_mutex; }
   // From any thread, without the handle's mutex: ends the read in progress
   // on the handle at once (it answers BRERR_INTR); with none in progress,
@@ -175,8 +175,8 @@ class QXFSOpenDirectory : public ZVObjBase<IQXFSOpenDirectory> {
 
   int getCurOffset() const { return m_offset; }
   int64_t getOrigModTime() const { return m_modTime; }
-  // A new listing from the start.  0.
-  BR_MUST_CHECK brerror_t resetWithNewIter(IZVIter* iter, int64_t modTime);
+  // A new listing from the start.
+  void resetWithNewIter(IZVIter* iter, int64_t modTime);
 
  protected:
   ~QXFSOpenDirectory() override;
@@ -199,8 +199,8 @@ class QXFSOpenDirectoryStatic final : public QXFSOpenDirectory {
   // Takes the snapshot of child ids.
   QXFSOpenDirectoryStatic(QXFSApp* core, uint64_t fd, QXFSNode* node, std::vector<uint64_t> ids);
   BR_MUST_CHECK brerror_t getNextChildNode(IQXFSNode** out) override;
-  // A new snapshot from the start.  0.
-  BR_MUST_CHECK brerror_t resetWithNewList(std::vector<uint64_t> ids);
+  // A new snapshot from the start.
+  void resetWithNewList(std::vector<uint64_t> ids);
 
  private:
   std::vector<uint64_t> m_ids;

@@ -21,13 +21,21 @@ const unsigned kSpathSize = 1024;
 // needed because the parser trims and unescapes text in place.
 ZVMap* parse_request(const char* request) {
   ZVMap* doc = new ZVMap(NULL, 4096, 4096, NULL);
-  doc->setFlags(ZVMAP_FLAG_ORDERED);  // the operation is the root's first child
+  // The operation is the root's first child: without the order it is lost.
+  BRASSERT(doc->setFlags(ZVMAP_FLAG_ORDERED) == BRERR_NONE);
   std::string copy(request != NULL ? request : "");
   ZVCommandParserCore parser;
-  parser.initParser(NULL, doc, NULL, NULL);
+  brerror_t err = parser.initParser(NULL, doc, NULL, NULL);
   unsigned len = (unsigned)copy.size();
-  if (len > 0) parser.parseBuffer(&copy[0], &len);  // malformed input keeps what was read
-  parser.cleanupParser();
+  if (err == BRERR_NONE && len > 0) {
+    // Malformed input keeps what was read: the caller answers a missing
+    // operation or argument.
+    brerror_t parsed = parser.parseBuffer(&copy[0], &len);
+    if (parsed != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_DEBUG, "Script request parsed in part: %d\n", (int)parsed);
+  } else if (err != BRERR_NONE) {
+    __brlog(kDom, BRLOG_SEVERITY_WARNING, "Script parser not started: %d\n", (int)err);
+  }
+  brerror__discard(parser.cleanupParser());  // frees the parser's state; the map keeps what was read
   return doc;
 }
 

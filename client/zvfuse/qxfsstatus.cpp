@@ -94,9 +94,9 @@ brerror_t qxfsstatus__removeService(const char* deviceid, const char* serviceid)
   brerror_t err = BRERR_NOENT;
   if (n != NULL) {
     char* text = (char*)n->data;
-    brlist__removenode(g_vqdriveInfoSvcs, n);
-    free(text);
-    err = BRERR_NONE;
+    // Freed only once out of the list: a text still listed is read by rebuild.
+    err = brlist__removenode(g_vqdriveInfoSvcs, n);
+    if (err == BRERR_NONE) free(text);
   }
   rebuild();
   brmutex__unlock(g_vqdriveInfoLock);

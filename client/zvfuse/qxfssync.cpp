@@ -61,7 +61,7 @@ QXFSSync::QXFSSync(const char* token, unsigned flags, IQXFSSyncEventSink* sink, 
 }
 
 QXFSSync::~QXFSSync() {
-  shutdown();
+  brerror__discard(shutdown());  // its failures are logged there
   for (QXFSSyncPath_s* p : m_paths) free_path(p);
   for (QXFSSyncPath_s* p : m_removed) free_path(p);
   if (m_token != NULL) {
@@ -188,7 +188,8 @@ void* QXFSSync::threadMain(void* arg) {
     __brlog(kDom, BRLOG_SEVERITY_ERROR, "ERROR: Can't create brevent manager!\n");
     BRASSERT(!"sync event manager");
   }
-  if (self->m_ticks != NULL) brem__setTickSource(self->m_em, self->m_ticks, self->m_ticksCtx);
+  // Without its tick source a test's clock would never reach the timer.
+  if (self->m_ticks != NULL) BRASSERT(brem__setTickSource(self->m_em, self->m_ticks, self->m_ticksCtx) == BRERR_NONE);
   const brerror_t rc = brem__newEvent(self->m_em, &self->m_timer, "FSSYNC", BREVENT_TYPE_TIMER, 0, 0, NULL,
                                       &QXFSSync::timerFired, self);
   if (rc != BRERR_NONE) {
@@ -198,8 +199,10 @@ void* QXFSSync::threadMain(void* arg) {
   self->m_threadReady = true;
   brcond__broadcast(self->m_cond);
   brmutex__unlock(self->m_mutex);
-  brem__loop(self->m_em);
-  brem__removeEvent(self->m_timer, 0);
+  brerror_t err = brem__loop(self->m_em);
+  if (err != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Sync event loop ended: %d\n", err);
+  err = brem__removeEvent(self->m_timer, 0);
+  if (err != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_DEBUG, "Sync timer removal: %d\n", err);
   brevent__dnref(self->m_timer);
   // The manager outlives this thread: the thread asking it to exit may still
   // be inside brem__signalExit when the loop sees the flag and returns, so
@@ -222,12 +225,12 @@ void QXFSSync::syncDue(QXFSSyncPath_s* path) {
     path->flags = (path->flags & ~QXFSSYNC_PATH_NEEDSYNC) | QXFSSYNC_PATH_RUNNING;
     std::string token(m_token);
     brmutex__unlock(m_mutex);
-    const int rc = runTool(path, token.c_str());
+    const brerror_t rc = runTool(path, token.c_str());
     brutil_wipe(&token[0], token.size());
     m_state = STATE_IDLE;
     brmutex__lock(m_mutex);
     path->flags &= ~QXFSSYNC_PATH_RUNNING;
-    if (rc != 0 && !(path->flags & QXFSSYNC_PATH_REMOVED)) {
+    if (rc != BRERR_NONE && !(path->flags & QXFSSYNC_PATH_REMOVED)) {
       path->flags |= QXFSSYNC_PATH_NEEDSYNC;
       path->due = now() + kRetryMs;
     }
@@ -239,7 +242,7 @@ void QXFSSync::syncDue(QXFSSyncPath_s* path) {
 }
 
 void QXFSSync::timerPass() {
-  __brlog(kDom, BRLOG_SEVERITY_DEBUG + 1, "+++ Sync Path Timer +++\n");
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG1, "+++ Sync Path Timer +++\n");
   brmutex__lock(m_mutex);
   std::vector<QXFSSyncPath_s*> snapshot;
   for (QXFSSyncPath_s* p : m_paths)
@@ -279,7 +282,7 @@ void QXFSSync::timerPass() {
   // A timer not set again never fires again: no path would sync from now on.
   const brerror_t rearmed = brem__updateEvent(m_timer, 0, next);
   if (rearmed != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Failed to set the sync path timer: %d\n", rearmed);
-  __brlog(kDom, BRLOG_SEVERITY_DEBUG + 1, "--- Sync Path Timer ---\n");
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG1, "--- Sync Path Timer ---\n");
 }
 
 void QXFSSync::report(QXFSSyncPath_s* path, int event, const char* detail) {
@@ -344,8 +347,9 @@ brerror_t QXFSSync::handleLine(Run* run, const char* line) {
   return BRERR_NONE;
 }
 
-// 0 when the run succeeded, -1 when it failed, or the start's error.
-int QXFSSync::runTool(QXFSSyncPath_s* path, const char* token) {
+// 0 when the run succeeded, BRERR_UNSPECIFIED when it failed, or the start's
+// error.
+brerror_t QXFSSync::runTool(QXFSSyncPath_s* path, const char* token) {
   __brlog(kDom, BRLOG_SEVERITY_INFO, "Syncing '%s':'%s'\n", path->source, path->destination);
   IZVFork2* child = NULL;
   brerror_t rc = ZVFork2__new(ZVFORK2_STDIN | ZVFORK2_STDOUT | ZVFORK2_MERGE_STDERR, &child);
@@ -374,12 +378,12 @@ int QXFSSync::runTool(QXFSSyncPath_s* path, const char* token) {
     IZVStream* out = NULL;
     rc = child->getStream(2, &out);
     if (rc == BRERR_NONE) {
-      child->setTimeout(1000);
+      brerror__discard(child->setTimeout(1000));  // returns 0
       Run run = {this, path};
       const brerror_t read = ZVStream__readLines(out, BRLOG_SEVERITY_DEBUG, &QXFSSync::onLine, &run);
       if (read != BRERR_NONE && read != BRERR_HANDLED && read != BRERR_CANCELED)
         __brlog(kDom, BRLOG_SEVERITY_INFO, "VQSYNC: output read ended with %d\n", read);
-      out->close();
+      brerror__discard(out->close());  // the read side, read to its end or given up above
       out->dnref();
     }
   }
@@ -388,7 +392,10 @@ int QXFSSync::runTool(QXFSSyncPath_s* path, const char* token) {
     brerror_t waited;
     if (m_state != STATE_FINISHED) {
       __brlog(kDom, BRLOG_SEVERITY_INFO, "VQSYNC killing...\n");
-      child->kill(SIGTERM);
+      // BRERR_NOENT: it ended on its own meanwhile; the wait below reaps it.
+      brerror_t killed = child->kill(SIGTERM);
+      if (killed != BRERR_NONE && killed != BRERR_NOENT)
+        __brlog(kDom, BRLOG_SEVERITY_WARNING, "VQSYNC: kill failed %d\n", killed);
       waited = child->waitExit(m_killGraceMs, &status);
       // One that ignores SIGTERM is killed when the runner is released.
       if (waited == BRERR_TIMEDOUT) status = -SIGKILL;
@@ -403,18 +410,18 @@ int QXFSSync::runTool(QXFSSyncPath_s* path, const char* token) {
     __brlog(kDom, BRLOG_SEVERITY_INFO, "VQSYNC returned code: %d\n", status);
   }
   child->dnref();
-  int result = rc;
+  brerror_t result = rc;
   if (m_state == STATE_FAILED) {
-    result = -1;
+    result = BRERR_UNSPECIFIED;
   } else if (m_state != STATE_FINISHED && started && status != 0) {
     // Killed, crashed or failed without saying why: never a success.
     __brlog(kDom, BRLOG_SEVERITY_INFO, "VQSYNC: ERROR [ON EXIT: %d] '%s'\n", status, path->source);
     report(path, QXFSSYNC_EVENT_FAILED, NULL);
-    result = -1;
+    result = BRERR_UNSPECIFIED;
   } else if (m_state == STATE_RUNNING) {
     __brlog(kDom, BRLOG_SEVERITY_INFO, "VQSYNC: FINISHED [ON EXIT] '%s'\n", path->source);
     report(path, QXFSSYNC_EVENT_FINISHED, NULL);
-    result = 0;
+    result = BRERR_NONE;
   }
   __brlog(kDom, BRLOG_SEVERITY_INFO, "Synced '%s':'%s'\n", path->source, path->destination);
   return result;
@@ -427,9 +434,18 @@ brerror_t QXFSSync::shutdown() {
   m_thread = NULL;
   brmutex__unlock(m_mutex);
   if (thread == NULL) return BRERR_NONE;
-  brem__signalExit(m_em, 0);
-  brthread__join(thread);
-  brem__destroy(m_em);
+  brerror_t err = brem__signalExit(m_em, 0);
+  if (err != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Sync thread not told to stop: %d\n", err);
+  brerror_t joined = brthread__join(thread);
+  if (joined != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Sync thread not joined: %d\n", joined);
+  if (err == BRERR_NONE) err = joined;
+  // Freed only once the thread is known gone: a loop still running would
+  // use it.
+  if (joined == BRERR_NONE) {
+    brerror_t freed = brem__destroy(m_em);
+    if (freed != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_WARNING, "Sync event manager not freed: %d\n", freed);
+    if (err == BRERR_NONE) err = freed;
+  }
   m_em = NULL;
-  return BRERR_NONE;
+  return err;
 }

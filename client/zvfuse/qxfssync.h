@@ -112,7 +112,7 @@ class QXFSSync final : public ZVObjBase<IZVObj> {
   BR_MUST_CHECK brerror_t startThread();
   void timerPass();
   void syncDue(QXFSSyncPath_s* path);
-  int runTool(QXFSSyncPath_s* path, const char* token);
+  BR_MUST_CHECK brerror_t runTool(QXFSSyncPath_s* path, const char* token);
   BR_MUST_CHECK brerror_t handleLine(Run* run, const char* line);
   void report(QXFSSyncPath_s* path, int event, const char* detail);
   int64_t now();

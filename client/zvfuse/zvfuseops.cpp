@@ -113,8 +113,6 @@ BR_MUST_CHECK brerror_t listNext(IQXFSOpenDirectory* d, Listing* l) {
   return BRERR_NONE;
 }
 
-QXFSApp* core(ZVFUSECtx* c) { return static_cast<QXFSApp*>(c->app); }
-
 // The errno of a failed write or flush: the service full, a size it cannot
 // hold (BRERR_RANGE), or anything else.
 int uploadErrno(brerror_t err) {
@@ -125,7 +123,7 @@ int uploadErrno(brerror_t err) {
 // The child by its service name: 0 with *out, ENOENT when absent, EIO when
 // the lookup failed otherwise.
 int childFixed(ZVFUSECtx* c, uint64_t parent, const char* fixed, IQXFSNode** out) {
-  brerror_t err = core(c)->lookupChildEx(out, parent, fixed);
+  brerror_t err = c->app->lookupChildEx(out, parent, fixed);
   if (err == BRERR_NONE) return 0;
   return err == BRERR_NOENT ? ENOENT : EIO;
 }
@@ -144,7 +142,9 @@ int hasChildren(ZVFUSECtx* c, IQXFSNode* dir) {
   if (cur.p == NULL) return -EIO;
   IQXFSNode* n = NULL;
   brerror_t err = cur.p->getNextChildNode(&n);
-  c->app->releaseOpenDirectory(cur.p->getDirectoryDescriptor());
+  // Opened just above: an unknown handle here would be a core fault, logged.
+  if (c->app->releaseOpenDirectory(cur.p->getDirectoryDescriptor()) != BRERR_NONE)
+    __brlog(kDom, BRLOG_SEVERITY_WARNING, "    -- EMPTY? listing handle was not open\n");
   if (err == BRERR_NONE) {
     n->dnref();
     return 1;
@@ -257,7 +257,7 @@ static int makeChild(ZVFUSECtx* c, uint64_t parent, const char* name, qxfs_nodet
   if (ZVFUSE__fixAppleName(name, fixed) == NULL) return ZVFUSE__nameError(name);
   if (readOnly(p.p)) return EACCES;
   IQXFSNode* n = NULL;
-  brerror_t err = core(c)->createChildEx(&n, p.p, fixed, type);
+  brerror_t err = c->app->createChildEx(&n, p.p, fixed, type);
   if (err != BRERR_NONE) return ZVFUSE__errnoOf(err);
   ZVFUSE__mapOutAttributes(out, n);
   if (made != NULL)
@@ -351,7 +351,7 @@ int ZVFUSE__rename(ZVFUSECtx* c, uint64_t parent, const char* name, uint64_t new
 
 static int openNode(ZVFUSECtx* c, IQXFSNode* n, int flags, uint64_t* fh) {
   IQXFSOpenFile* f = NULL;
-  brerror_t err = core(c)->openFileEx(&f, n, ZVFUSE__openModeBits(flags));
+  brerror_t err = c->app->openFileEx(&f, n, ZVFUSE__openModeBits(flags));
   if (err != BRERR_NONE)
     return err == BRERR_NOTAUTH || err == BRERR_READONLY ? EACCES
            : err == BRERR_NOENT                          ? ENOENT

@@ -85,8 +85,8 @@ long ZVFUSE__read(ZVFUSECtx* c, uint64_t ino, uint64_t fh, char* buf, size_t siz
 // unknown handle, or one with no read in progress, is left alone).
 void ZVFUSE__interruptRead(ZVFUSECtx* c, uint64_t fh);
 // Bytes written (a partial count after a later error), -EBADF, or -EIO /
-// -ENOSPC / -EFBIG when nothing was written; -2/-11 retried for
-// writeRetryMs.
+// -ENOSPC / -EFBIG when nothing was written; BRERR_TRYAGAIN and
+// BRERR_TIMEDOUT from the stream are retried for writeRetryMs.
 long ZVFUSE__write(ZVFUSECtx* c, uint64_t fh, const char* data, size_t size, off_t off);
 // Finish the upload so far: 0, EBADF, EIO, ENOSPC or EFBIG.
 int ZVFUSE__flush(ZVFUSECtx* c, uint64_t ino, uint64_t fh);

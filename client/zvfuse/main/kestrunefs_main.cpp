@@ -288,7 +288,8 @@ BR_MUST_CHECK brerror_t sysinit(const QXFSOptions_s& o, ZVProperties** props) {
   if (err != BRERR_NONE) return err;
   g_prop = *props;
   zvlogsink__setLogSeverity((int)prefNumber("logseverity", 8));
-  zvlogsink__init("kestrunefs", "kestrunefs.log", NULL, 0x8);
+  err = zvlogsink__init("kestrunefs", "kestrunefs.log", NULL, 0x8);
+  if (err != BRERR_NONE) fprintf(stderr, "WARNING: no log file: %d\n", err);
   brdebug__setReportStyle((unsigned)prefNumber("debug_reportstyle", 0), (unsigned)prefNumber("debug_reportlevel", 32));
   qxfssettings__readService();
   const char* stars = "**********************************************\n";
@@ -298,7 +299,7 @@ BR_MUST_CHECK brerror_t sysinit(const QXFSOptions_s& o, ZVProperties** props) {
   __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "  SVCURL:       %s\n", g_svcurl);
   __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "  SVCURLSECURE: %s\n", ZVURI__text(g_zvsvcurl__secure).c_str());
   __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "  SVCFILEURL:   %s\n", g_svcfileurl);
-  brnetif__logInterfaces(8);
+  brnetif__logInterfaces(BRLOG_SEVERITY_INFO);
   ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, stallTimeoutMs(), 64);
   g_pool = pool;
   return BRERR_NONE;
@@ -311,9 +312,9 @@ void sysdeinit(ZVProperties* props) {
   __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "%s", stars);
   __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "\n");
   __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "\n");
-  zvlogsink__destroy();
+  brerror__discard(zvlogsink__destroy());  // the process is ending; the log is gone with it
   g_prop = NULL;
-  ZVProperties__setInstance(NULL);
+  brerror__discard(ZVProperties__setInstance(NULL));  // clearing the instance returns 0
   if (props != NULL) props->dnref();
   brutil_wipe(g_password, sizeof(g_password));
 }
@@ -457,7 +458,7 @@ int main(int argc, char** argv) {
   brerror_t err = sysinit(o, &props);
   if (err != BRERR_NONE) {
     fprintf(stderr, "ERROR: Failed to initialize system: %d!\n", err);
-    BRHTTPSSL__unregister();
+    brerror__discard(BRHTTPSSL__unregister());  // BRERR_NOENT when it never registered, warned above
     BRHTTP__setDefaultUserAgent(NULL);
     return 5;
   }
@@ -476,7 +477,7 @@ int main(int argc, char** argv) {
     app->dnref();
   }
   sysdeinit(props);
-  BRHTTPSSL__unregister();
+  brerror__discard(BRHTTPSSL__unregister());  // BRERR_NOENT when it never registered, warned above
   BRHTTP__setDefaultUserAgent(NULL);
   return rc;
 }
