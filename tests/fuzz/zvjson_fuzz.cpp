@@ -60,7 +60,7 @@ static std::string dumpObj(IZVObj* obj) {
       ((IZVObj*)v)->dnref();
       t = ZVTYPE_OWN;
     }
-    it->reset();
+    if (it->reset() != BRERR_NONE) abort();  // cannot fail
     it->dnref();
     return s + "]";
   }
