@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,7 +21,11 @@ constexpr int kLinesPerThread = 20000;
 
 std::string temp_dir() {
   char tmpl[] = "/tmp/logbench-XXXXXX";
-  return mkdtemp(tmpl);
+  if (mkdtemp(tmpl) == nullptr) {
+    perror("mkdtemp; the benchmark stops here");
+    _exit(1);
+  }
+  return tmpl;
 }
 
 void run_threads(int n, void (*body)(int)) {
