@@ -213,7 +213,7 @@ class MemProps : public ZVProperties {
  public:
   unsigned upref() override { return 1; }
   unsigned dnref() override { return 1; }
-  brerror_t getifc(zvtype_t, void**) override { return -1; }
+  brerror_t getifc(zvtype_t, void**) override { return BRERR_NOENT; }
   brerror_t getProperty(const char* key, char* buf, unsigned size) override {
     auto it = m_values.find(key);
     if (it == m_values.end()) return BRERR_NOENT;
