@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "benchratio.h"
 #include "brcrypto_embedded.h"
 
@@ -30,7 +31,7 @@ void BM_Sha1_Own(benchmark::State& state) {
   const std::vector<char>& buf = buffer();
   unsigned char out[20];
   for (auto _ : state) {
-    brcrypto_sha1(buf.data(), (unsigned)buf.size(), out, sizeof(out));
+    BENCH_REQUIRE(brcrypto_sha1(buf.data(), (unsigned)buf.size(), out, sizeof(out)));
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)buf.size());
@@ -47,7 +48,7 @@ void BM_Md5_Own(benchmark::State& state) {
   const std::vector<char>& buf = buffer();
   unsigned char out[16];
   for (auto _ : state) {
-    brcrypto_md5(buf.data(), (unsigned)buf.size(), out, sizeof(out));
+    BENCH_REQUIRE(brcrypto_md5(buf.data(), (unsigned)buf.size(), out, sizeof(out)));
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)buf.size());

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "benchratio.h"
 #include "brevent.h"
 
@@ -72,7 +73,7 @@ brint_t brem_idle(brevent_t*, brevent_type_t, bruint_t, bruint_t, void*) { retur
 
 brint_t brem_oneshot(brevent_t* ev, brevent_type_t, bruint_t, bruint_t, void*) {
   ++*(int64_t*)ev->data;
-  brem__removeEvent(ev, 0);
+  BENCH_REQUIRE(brem__removeEvent(ev, 0));
   return 0;
 }
 
@@ -83,18 +84,18 @@ void BM_brem_idle_sockets(benchmark::State& state) {
   brem_s* em = nullptr;
   if (brem__new(&em, n + 4) != 0) return state.SkipWithError("brem__new");
   for (int i = 0; i < n; i++)
-    brem__newEvent(em, nullptr, "idle", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, -1, (brpointer_t)(intptr_t)s.idle[i],
-                   brem_idle, nullptr);
-  brem__newEvent(em, nullptr, "active", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, -1, (brpointer_t)(intptr_t)s.active,
-                 brem_read, nullptr);
-  brem__dispatch(em, 0, 0);
+    BENCH_REQUIRE(brem__newEvent(em, nullptr, "idle", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, -1,
+                                 (brpointer_t)(intptr_t)s.idle[i], brem_idle, nullptr));
+  BENCH_REQUIRE(brem__newEvent(em, nullptr, "active", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, -1,
+                               (brpointer_t)(intptr_t)s.active, brem_read, nullptr));
+  BENCH_REQUIRE(brem__dispatch(em, 0, 0));
   int64_t calls = 0;
   for (auto _ : state) {
     if (send(s.active_far, "x", 1, MSG_NOSIGNAL) != 1) return state.SkipWithError("send");
     calls += brem__dispatch(em, 0, -1);
   }
   if (calls != state.iterations()) state.SkipWithError("a pass missed the active socket");
-  brem__destroy(em);
+  brerror__discard(brem__destroy(em));  // teardown: the measurement is taken
 }
 
 void BM_brem_timers(benchmark::State& state) {
@@ -103,12 +104,12 @@ void BM_brem_timers(benchmark::State& state) {
   int64_t fired = 0;
   for (auto _ : state) {
     for (int i = 0; i < kTimers; i++)
-      brem__newEvent(em, nullptr, "t", BREVENT_TYPE_TIMER, 0, 0, nullptr, brem_oneshot, &fired);
-    brem__dispatch(em, 0, -1);
+      BENCH_REQUIRE(brem__newEvent(em, nullptr, "t", BREVENT_TYPE_TIMER, 0, 0, nullptr, brem_oneshot, &fired));
+    BENCH_REQUIRE(brem__dispatch(em, 0, -1));
   }
   if (fired != state.iterations() * kTimers) state.SkipWithError("timers lost");
   state.SetItemsProcessed(fired);
-  brem__destroy(em);
+  brerror__discard(brem__destroy(em));  // teardown: the measurement is taken
 }
 
 // --- libevent ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "benchratio.h"
 #include "brhttp.h"
 #include "brhttp_ssl.h"
@@ -50,8 +51,9 @@ BRHTTPConnection_s* connectClient(benchmark::State& state, bool tls) {
 }
 
 void endClient(BRHTTPConnection_s* c) {
-  BRHTTPConnection__close(c);
-  BRHTTPConnection__destroy(c);
+  // Teardown after the measurement: the server may have closed first.
+  brerror__discard(BRHTTPConnection__close(c));
+  brerror__discard(BRHTTPConnection__destroy(c));
 }
 
 void BM_client_get(benchmark::State& state) {
@@ -63,7 +65,7 @@ void BM_client_get(benchmark::State& state) {
   std::vector<char> buf(kBufSize);
   for (auto _ : state) {
     BRHTTPRequest_s* r = nullptr;
-    BRHTTPConnection__newRequest(c, &r, NULL, path, NULL);
+    BENCH_REQUIRE(BRHTTPConnection__newRequest(c, &r, NULL, path, NULL));
     size_t got = 0;
     if (BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0) == 200) {
       int n;
@@ -87,8 +89,8 @@ void BM_client_put_chunked(benchmark::State& state) {
   const std::string& body = g_env->upload;
   for (auto _ : state) {
     BRHTTPRequest_s* r = nullptr;
-    BRHTTPConnection__newRequest(c, &r, "PUT", "/sink", NULL);
-    BRHTTPRequest__addRequestHeader(r, "Transfer-Encoding", "chunked");
+    BENCH_REQUIRE(BRHTTPConnection__newRequest(c, &r, "PUT", "/sink", NULL));
+    BENCH_REQUIRE(BRHTTPRequest__addRequestHeader(r, "Transfer-Encoding", "chunked"));
     size_t off = 0;
     while (off < body.size()) {
       size_t piece = body.size() - off < kBufSize ? body.size() - off : kBufSize;
@@ -207,7 +209,7 @@ bool setUp() {
 }
 
 void tearDown() {
-  BRHTTPSSL__unregister();
+  brerror__discard(BRHTTPSSL__unregister());  // teardown: the process ends next
   delete g_env;
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "benchcheck.h"
 #include "benchratio.h"
 #include "brmsgqueue.h"
 #include "brthreadpool.h"
@@ -34,11 +35,11 @@ void tiny(void*) { g_done.fetch_add(1, std::memory_order_relaxed); }
 void BM_brtp_dispatch(benchmark::State& state) {
   for (auto _ : state) {
     brtp_s* tp = nullptr;
-    brtp__new(&tp, "BENCH", kWorkers, -1);
+    BENCH_REQUIRE(brtp__new(&tp, "BENCH", kWorkers, -1));
     g_done = 0;
-    for (int i = 0; i < kItems; ++i) brtp__dowork(tp, tiny, nullptr);
+    for (int i = 0; i < kItems; ++i) BENCH_REQUIRE(brtp__dowork(tp, tiny, nullptr));
     while (g_done.load() < kItems) std::this_thread::yield();
-    brtp__shutdown(tp, 1);
+    BENCH_REQUIRE(brtp__shutdown(tp, 1));
   }
   state.SetItemsProcessed(state.iterations() * kItems);
 }
@@ -98,13 +99,13 @@ void BM_std_pool_dispatch(benchmark::State& state) {
 void BM_brmsgqueue_stream(benchmark::State& state) {
   for (auto _ : state) {
     brmsgqueue_s* q = nullptr;
-    brmsgqueue__new(&q, 128);
+    BENCH_REQUIRE(brmsgqueue__new(&q, 128));
     std::thread consumer([q] {
       uint64_t id;
       void* data;
-      for (int i = 0; i < kItems; ++i) brmsgqueue__get(q, &id, &data, -1);
+      for (int i = 0; i < kItems; ++i) BENCH_REQUIRE(brmsgqueue__get(q, &id, &data, -1));
     });
-    for (int i = 0; i < kItems; ++i) brmsgqueue__put(q, (uint64_t)i, nullptr, 1);
+    for (int i = 0; i < kItems; ++i) BENCH_REQUIRE(brmsgqueue__put(q, (uint64_t)i, nullptr, 1));
     consumer.join();
     brmsgqueue__destroy(q);
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "benchratio.h"
 #include "kestrunescript.h"
 #include "vqtesttask.h"
@@ -41,12 +42,12 @@ std::string ownDirect() {
   for (const KestruneScriptTask& t : tasks()) {
     if (!first) s.write(",", 1);
     first = false;
-    t.writeJSON(&s);
+    BENCH_REQUIRE(t.writeJSON(&s));
   }
   s.write("]", 1);
   void* d = nullptr;
   brsize_t n = 0;
-  s.getBuffer(&d, &n);
+  BENCH_REQUIRE(s.getBuffer(&d, &n));
   return std::string(static_cast<const char*>(d), n);
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "benchratio.h"
 #include "kestrunescript.h"
 #include "kestrunewebbridge.h"
@@ -207,7 +208,7 @@ void BM_ScriptGetImportTasksAlone(benchmark::State& state) {
   const char msg[] = "{\"name\":\"getImportTasks\",\"args\":[]}";
   std::string out;
   for (auto _ : state)
-    for (int i = 0; i < kCalls; i++) g_script->handleMessage(&out, msg, sizeof msg - 1);
+    for (int i = 0; i < kCalls; i++) BENCH_REQUIRE(g_script->handleMessage(&out, msg, sizeof msg - 1));
   state.counters["answer_bytes"] = (double)out.size();
   state.SetItemsProcessed(state.iterations() * kCalls);
 }
@@ -247,7 +248,7 @@ int main(int argc, char** argv) {
   KestruneWebBridge__install(ucm);
   g_signal_connect(ucm, "script-message-with-reply-received::xqx", G_CALLBACK(onMessage), nullptr);
   const char getTasks[] = "{\"name\":\"getImportTasks\",\"args\":[]}";
-  g_script->handleMessage(&g_answerText, getTasks, sizeof getTasks - 1);
+  BENCH_REQUIRE(g_script->handleMessage(&g_answerText, getTasks, sizeof getTasks - 1));
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "carry", nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::carry", G_CALLBACK(onCarry), nullptr);
   g_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));

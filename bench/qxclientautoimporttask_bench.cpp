@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "benchratio.h"
 #include "brevent.h"
 #include "brftw.h"
@@ -72,13 +73,13 @@ bool writeFile(const std::string& path, const std::string& text) {
 IQXClientTaskQueue* benchQueue() {
   static IQXClientTaskQueue* q = nullptr;
   if (q == nullptr && QXClientTaskQueue__new(&q, QXCLIENTTASKQUEUE_NO_PERSIST) == BRERR_NONE)
-    q->setValtoken("benchtoken");
+    BENCH_REQUIRE(q->setValtoken("benchtoken"));
   return q;
 }
 
 // Resumes the task and waits for the run it queues to settle.
 QXClientTaskState_e runOnce(QXClientAutoImportTask* task) {
-  task->setTaskPaused(1);
+  BENCH_REQUIRE(task->setTaskPaused(1));
   if (task->setTaskPaused(0) != BRERR_NONE) return task->getTaskState();
   for (;;) {
     QXClientTaskState_e s = task->getTaskState();
@@ -108,11 +109,12 @@ struct Tree {
     setenv("XDG_CACHE_HOME", (root + "/cache").c_str(), 1);
     QXClientTaskReference* ref = new QXClientTaskReference("src", NULL, NULL, 1);
     IZVURL* u = NULL;
-    ZVURL__newFileURL(&u, ("file://" + src).c_str());
-    ref->appendURI(u);
+    BENCH_REQUIRE(ZVURL__newFileURL(&u, ("file://" + src).c_str()));
+    BENCH_REQUIRE(ref->appendURI(u));
     u->dnref();
     IZVVQURI* dest = NULL;
-    ZVVQURI__newForFile(&dest, "d0000000-0000-4000-8000-000000000001", "50000000-0000-4000-8000-000000000001", "0");
+    BENCH_REQUIRE(ZVVQURI__newForFile(&dest, "d0000000-0000-4000-8000-000000000001",
+                                      "50000000-0000-4000-8000-000000000001", "0"));
     // Unlisted on a queue of its own (a resume runs it on the queue's
     // worker, as in the programs) and no run loop: unwatched.
     task = new QXClientAutoImportTask(("bench" + std::to_string(files)).c_str(), QXCLIENTTASK_CLASS_USER,
@@ -293,10 +295,10 @@ std::string watchTree() {
 void BM_WatchOwn(benchmark::State& state) {
   std::string dir = watchTree();
   brem_s* em = NULL;
-  brem__new(&em, 64);
-  pfrunloop__setCurrent(em);
+  BENCH_REQUIRE(brem__new(&em, 64));
+  BENCH_REQUIRE(pfrunloop__setCurrent(em));
   IZVURL* u = NULL;
-  ZVURL__newFileURL(&u, ("file://" + dir).c_str());
+  BENCH_REQUIRE(ZVURL__newFileURL(&u, ("file://" + dir).c_str()));
   for (auto _ : state) {
     long before = rssKiB("/proc/self/status");
     double start = nowSeconds();
@@ -308,11 +310,12 @@ void BM_WatchOwn(benchmark::State& state) {
     state.SetIterationTime(nowSeconds() - start);
     state.counters["rss_KiB"] = (double)(rssKiB("/proc/self/status") - before);
     ev->dnref();
-    brem__dispatch(em, 0, 0);
+    BENCH_REQUIRE(brem__dispatch(em, 0, 0));
   }
   u->dnref();
-  pfrunloop__setCurrent(NULL);
-  brem__destroy(em);
+  // Teardown after the measurement.
+  brerror__discard(pfrunloop__setCurrent(NULL));
+  brerror__discard(brem__destroy(em));
 }
 
 void BM_WatchInotifywait(benchmark::State& state) {

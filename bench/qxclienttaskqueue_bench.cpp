@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "benchcheck.h"
 #include "benchratio.h"
 #include "qxclienttaskqueue.h"
 #include "zvjson.h"
@@ -53,20 +54,20 @@ class NoopTask : public QXClientTask {
 
 void BM_Own_Queue(benchmark::State& state) {
   IQXClientTaskQueue* iq = NULL;
-  QXClientTaskQueue__new(&iq, QXCLIENTTASKQUEUE_NO_PERSIST);
+  BENCH_REQUIRE(QXClientTaskQueue__new(&iq, QXCLIENTTASKQUEUE_NO_PERSIST));
   QXClientTaskQueue* q = static_cast<QXClientTaskQueue*>(iq);
   for (auto _ : state) {
     g_done = 0;
     for (int i = 0; i < kTasks; i++) {
       NoopTask* t = new NoopTask();
-      q->queueTask(t, 1, NULL);
+      BENCH_REQUIRE(q->queueTask(t, 1, NULL));
       t->dnref();
     }
     std::unique_lock<std::mutex> l(g_mu);
     g_cv.wait(l, [] { return g_done == kTasks; });
   }
   state.SetItemsProcessed(state.iterations() * kTasks);
-  iq->shutdownNow();
+  brerror__discard(iq->shutdownNow());  // teardown after the measurement
   iq->dnref();
 }
 
@@ -140,10 +141,10 @@ brerror_t makeIdle(QXClientTask** out, QXClientTaskType_e type, const char* id, 
 // A queue listing n idle tasks (thirds in each list), their ids in ids.
 IQXClientTaskQueue* listedQueue(int n, std::vector<std::string>* ids) {
   QXClientTaskQueueHooks_s hooks = {makeIdle, NULL};
-  QXClientTaskQueue__setHooks(&hooks);
+  BENCH_REQUIRE(QXClientTaskQueue__setHooks(&hooks));
   IQXClientTaskQueue* q = NULL;
   if (QXClientTaskQueue__new(&q, QXCLIENTTASKQUEUE_NO_PERSIST) != BRERR_NONE) abort();
-  QXClientTaskQueue__setHooks(NULL);
+  BENCH_REQUIRE(QXClientTaskQueue__setHooks(NULL));
   IQXClientTaskReferenceMutable* src = NULL;
   IZVVQURI* dest = NULL;
   if (q->createReference(&src, "photo", "Pictures", "src", 0) != BRERR_NONE ||
@@ -175,7 +176,7 @@ void BM_Own_Lookup(benchmark::State& state) {
     t->dnref();
     i = (i + 7919) % ids.size();
   }
-  q->shutdownNow();
+  brerror__discard(q->shutdownNow());  // teardown after the measurement
   q->dnref();
 }
 
@@ -212,7 +213,7 @@ class MemProps : public ZVProperties {
  public:
   unsigned upref() override { return 1; }
   unsigned dnref() override { return 1; }
-  brerror_t getifc(zvtype_t, void**) override { return -1; }
+  brerror_t getifc(zvtype_t, void**) override { return BRERR_NOENT; }
   brerror_t getProperty(const char* key, char* buf, unsigned size) override {
     auto it = m_values.find(key);
     if (it == m_values.end()) return BRERR_NOENT;
@@ -246,24 +247,25 @@ struct DocFixture {
   QXClientTaskQueue* queue = NULL;
   ZVListIterator* tasks = NULL;
   DocFixture() {
-    ZVProperties__setInstance(&props);
-    QXClientTaskQueue__new(&q, 0);
+    BENCH_REQUIRE(ZVProperties__setInstance(&props));
+    BENCH_REQUIRE(QXClientTaskQueue__new(&q, 0));
     queue = static_cast<QXClientTaskQueue*>(q);
     tasks = new ZVListIterator(NULL, ZVTYPE_IID_IZVOBJ, ZVLISTITER_OWNLIST, NULL);
     IZVVQURI* dest = NULL;
-    ZVVQURI__newFromString(&dest, "xqxvq://d0000000-0000-4000-8000-000000000001:50000000-0000-4000-8000-000000000001:0");
+    BENCH_REQUIRE(ZVVQURI__newFromString(
+        &dest, "xqxvq://d0000000-0000-4000-8000-000000000001:50000000-0000-4000-8000-000000000001:0"));
     for (int i = 0; i < 60; i++) {
       IQXClientTaskReferenceMutable* r = NULL;
       std::string name = "Source " + std::to_string(i) + " with \"quotes\"";
-      q->createReference(&r, "photo", name.c_str(), NULL, 1);
+      BENCH_REQUIRE(q->createReference(&r, "photo", name.c_str(), NULL, 1));
       IZVURL* u = NULL;
-      ZVURL__newFileURL(&u, ("/Users/someone/Pictures/Holidays/" + std::to_string(2000 + i)).c_str());
-      r->appendURI(u);
+      BENCH_REQUIRE(ZVURL__newFileURL(&u, ("/Users/someone/Pictures/Holidays/" + std::to_string(2000 + i)).c_str()));
+      BENCH_REQUIRE(r->appendURI(u));
       u->dnref();
-      q->persistSource(r, 0);
+      BENCH_REQUIRE(q->persistSource(r, 0));
       if (i < 20) {
         DocTask* t = new DocTask(("task" + std::to_string(i)).c_str(), static_cast<QXClientTaskReference*>(r), dest);
-        tasks->appendChild(static_cast<IQXClientTaskMutable*>(t));
+        BENCH_REQUIRE(tasks->appendChild(static_cast<IQXClientTaskMutable*>(t)));
         t->dnref();
       }
       r->dnref();
@@ -272,9 +274,9 @@ struct DocFixture {
   }
   ~DocFixture() {
     tasks->dnref();
-    q->shutdownNow();
+    brerror__discard(q->shutdownNow());  // teardown after the measurement
     q->dnref();
-    ZVProperties__setInstance(NULL);
+    brerror__discard(ZVProperties__setInstance(NULL));  // teardown after the measurement
   }
 };
 
@@ -302,7 +304,7 @@ int rebuild(const std::string& text, const char* listKey, const char* refKey) {
       }
       if (refMap) {
         QXClientTaskReference* ref = NULL;
-        QXClientTaskQueue__taskRefFromMap(&ref, refMap);
+        BENCH_REQUIRE(QXClientTaskQueue__taskRefFromMap(&ref, refMap));
         ref->dnref();
         n++;
         if (refMap != m) refMap->dnref();
@@ -319,9 +321,9 @@ int rebuild(const std::string& text, const char* listKey, const char* refKey) {
 void BM_Own_Documents(benchmark::State& state) {
   DocFixture f;
   for (auto _ : state) {
-    f.queue->persistUserSources();
-    f.tasks->reset();
-    f.q->persistAutoImports(&f.props, f.tasks);
+    BENCH_REQUIRE(f.queue->persistUserSources());
+    BENCH_REQUIRE(f.tasks->reset());
+    BENCH_REQUIRE(f.q->persistAutoImports(&f.props, f.tasks));
     ZVURLDriveCheckScope oneLookupEach;
     int a = rebuild(f.props.m_values["usersources"], "userSources", NULL);
     int b = rebuild(f.props.m_values["autoimports"], "autoImports", "taskSrcRef");
@@ -334,9 +336,9 @@ void BM_Own_Documents(benchmark::State& state) {
 // RapidJSON writes the same texts and parses them.
 void BM_Peer_Documents(benchmark::State& state) {
   DocFixture f;
-  f.queue->persistUserSources();
-  f.tasks->reset();
-  f.q->persistAutoImports(&f.props, f.tasks);
+  BENCH_REQUIRE(f.queue->persistUserSources());
+  BENCH_REQUIRE(f.tasks->reset());
+  BENCH_REQUIRE(f.q->persistAutoImports(&f.props, f.tasks));
   rapidjson::Document src1, src2;
   src1.Parse(f.props.m_values["usersources"].c_str());
   src2.Parse(f.props.m_values["autoimports"].c_str());

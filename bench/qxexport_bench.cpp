@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "benchproc.h"
 #include "benchratio.h"
 #include "childprocess.h"
@@ -130,13 +131,13 @@ double runExport(Service& s, const Set& set, bool* ok) {
   if (mkdtemp(dir) == NULL) return 0;
   QXClientTaskReference* ref = new QXClientTaskReference("bench", NULL, NULL, 0);
   IZVVQURI* uri = NULL;
-  ZVVQURI__newForFile(&uri, kDevice, kHome, set.folder.c_str());
-  ref->appendURI(uri);
+  BENCH_REQUIRE(ZVVQURI__newForFile(&uri, kDevice, kHome, set.folder.c_str()));
+  BENCH_REQUIRE(ref->appendURI(uri));
   uri->dnref();
   IZVURL* dest = NULL;
-  ZVURL__newFileURL(&dest, dir);
+  BENCH_REQUIRE(ZVURL__newFileURL(&dest, dir));
   QXClientTask* task = NULL;
-  QXClientExportTask__new(&task, "bench", ref, dest);
+  BENCH_REQUIRE(QXClientExportTask__new(&task, "bench", ref, dest));
   double t0 = bench_now();
   task->runTask(s.valtoken.c_str());
   double seconds = bench_now() - t0;
@@ -170,19 +171,19 @@ double runCurl(Service& s, const Set& set, bool* ok) {
 // The service URLs and a keep-alive pool, as the application sets them up.
 void setUp(Service& s) {
   IZVURL* api = NULL;
-  ZVURL__newFromString(&api, s.api.c_str());
+  BENCH_REQUIRE(ZVURL__newFromString(&api, s.api.c_str()));
   zvsvcurl__set(api, NULL);
   api->dnref();
   ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, -1, 4);
-  ZVHTTPConnPool__setInstance(pool);
+  BENCH_REQUIRE(ZVHTTPConnPool__setInstance(pool));
   pool->dnref();
 }
 
 void tearDown() {
   IZVHTTPConnPool* pool = NULL;
   if (ZVHTTPConnPool__getInstance(&pool) == BRERR_NONE) {
-    ZVHTTPConnPool__setInstance(NULL);
-    pool->shutdown();
+    brerror__discard(ZVHTTPConnPool__setInstance(NULL));  // teardown after the measurement
+    brerror__discard(pool->shutdown());  // teardown after the measurement
     pool->dnref();
   }
   zvsvcurl__set(NULL, NULL);

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "benchcheck.h"
 #include "benchratio.h"
 #include "devservice.h"
 #include "qxfsapp.h"
@@ -103,7 +104,7 @@ struct World {
       for (int i = 0; i < got; i++) out[i]->dnref();
       entries += got;
     }
-    c->releaseOpenDirectory(d->getDirectoryDescriptor());
+    BENCH_REQUIRE(c->releaseOpenDirectory(d->getDirectoryDescriptor()));
     d->dnref();
     return got == BRERR_RANGE ? entries : -1;
   }
@@ -201,7 +202,7 @@ void BM_RPCListing(benchmark::State& state) {
   for (auto _ : state) {
     for (int offset = 0;; offset += 50) {
       ZVRPCGeneric* rpc = new ZVRPCGeneric(g_svcurl, NULL, NULL, w.pool, 0);
-      rpc->useTypeList(kTypes);
+      BENCH_REQUIRE(rpc->useTypeList(kTypes));
       std::string off = std::to_string(offset);
       int rc = rpc->syncOp("listFiles", "valtoken", tok, "deviceid", kDevice, "serviceid", kHome, "parentid",
                            w.folderId.c_str(), "offset", off.c_str(), "maxcount", "50", "showhidden", "1",

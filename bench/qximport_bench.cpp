@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "benchproc.h"
 #include "benchratio.h"
 #include "cmdoracle.h"
@@ -82,9 +83,9 @@ void setUpOwn() {
   zvsvcurl__set(api, NULL);
   api->dnref();
   ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 8);
-  ZVHTTPConnPool__setInstance(pool);
+  BENCH_REQUIRE(ZVHTTPConnPool__setInstance(pool));
   pool->dnref();
-  qxsvccache__init(service().svc->valtoken().c_str(), 0);
+  BENCH_REQUIRE(qxsvccache__init(service().svc->valtoken().c_str(), 0));
   qxsvccache__updateCacheNow();
 }
 

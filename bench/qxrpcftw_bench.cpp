@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "benchratio.h"
 #include "childprocess.h"
 #include "cmdoracle.h"
@@ -86,13 +87,13 @@ void BM_RPCWalk(benchmark::State& state) {
   Service& s = service();
   if (!s.seeded) return state.SkipWithError("the emulated service did not start or seed");
   IZVURL* api = NULL;
-  ZVURL__newFromString(&api, s.api.c_str());
+  BENCH_REQUIRE(ZVURL__newFromString(&api, s.api.c_str()));
   zvsvcurl__set(api, NULL);
   api->dnref();
   ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, -1, 4);
-  ZVHTTPConnPool__setInstance(pool);
+  BENCH_REQUIRE(ZVHTTPConnPool__setInstance(pool));
   IZVVQURI* root = NULL;
-  ZVVQURI__newForFile(&root, kDevice, kHome, "0");
+  BENCH_REQUIRE(ZVVQURI__newForFile(&root, kDevice, kHome, "0"));
   for (auto _ : state) {
     long entries = 0;
     double t0 = nowSeconds();
@@ -105,8 +106,8 @@ void BM_RPCWalk(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kEntries);
   root->dnref();
-  ZVHTTPConnPool__setInstance(NULL);
-  pool->shutdown();
+  brerror__discard(ZVHTTPConnPool__setInstance(NULL));  // teardown after the measurement
+  brerror__discard(pool->shutdown());  // teardown after the measurement
   pool->dnref();
   zvsvcurl__set(NULL, NULL);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "benchratio.h"
 #include "brxml.h"
 #include "zvcmdparser.h"
@@ -50,7 +51,7 @@ void BM_Own_ReplyReader(benchmark::State& state) {
     ZVMap* result = new ZVMap(NULL, 65536, 65536, NULL);
     ZVCommandParserCore parser;
     parser.m_dumpSeverity = 99;  // no result dump in the timing
-    parser.initParser("listFiles", result, kTypes, NULL);
+    BENCH_REQUIRE(parser.initParser("listFiles", result, kTypes, NULL));
     unsigned held = 0;
     for (size_t off = 0; off < doc.size(); off += kPiece) {
       size_t n = std::min(kPiece, doc.size() - off);
@@ -58,7 +59,7 @@ void BM_Own_ReplyReader(benchmark::State& state) {
       held += (unsigned)n;
       if (parser.parseBuffer(buf.data(), &held) != 0) state.SkipWithError("parse failed");
     }
-    parser.cleanupParser();
+    BENCH_REQUIRE(parser.cleanupParser());
     ZVMapEntry_s* e = result->getAtKey("files");
     files = e ? 1 : 0;
     result->dnref();

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "benchcheck.h"
 #include "benchproc.h"
 #include "zvfmtparser.h"
 #include "zvstream.h"
@@ -46,17 +47,18 @@ int parseAll(const std::string& dir, const char* kind) {
     if (ZVStream__newFromPath(&s, path.c_str(), 0, ZVSTREAM_READ) != 0) return 1;
     IZVFormatParser* p = NULL;
     if (ZVFmtParser__new(s, NULL, &p) != 0) return 1;
-    p->doFPFinishParse();
+    if (p->doFPFinishParse() < 0) return 1;
     IZVMap* map = NULL;
     if (p->getFPResultMap(&map) != 0) return 1;
     // Every file carries a date (photos) or a title (songs).
     if (map->getStringAtKey(strcmp(kind, "jpg") == 0 ? "EXIF-DateTimeOriginal" : "title") == NULL)
       return 2;
     map->dnref();
-    p->releaseStream();
-    p->close();
+    // Read only: the result is taken, nothing is lost on a failed close.
+    brerror__discard(p->releaseStream());
+    brerror__discard(p->close());
     p->dnref();
-    s->close();
+    brerror__discard(s->close());
     s->dnref();
   }
   return 0;

@@ -18,6 +18,7 @@
 #include <regex>
 #include <string>
 
+#include "benchcheck.h"
 #include "cmdoracle.h"
 #include "nginxpeer.h"
 #include "tcpharness.h"
@@ -35,7 +36,8 @@ class FixedHandler : public ZVObjBase<IZVHTTPServerHandler> {
   explicit FixedHandler(std::string body) : body_(std::move(body)) {}
   brerror_t notifyHTTPHeaderComplete(IZVHTTPServerClient*, IZVHTTPServerRequest*) override { return 0; }
   brerror_t handleHTTPRequest(IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) override {
-    r->addResponseHeader("Content-Length", std::to_string(body_.size()).c_str());
+    brerror_t rc = r->addResponseHeader("Content-Length", std::to_string(body_.size()).c_str());
+    if (rc != BRERR_NONE) return rc;
     return r->write(body_.data(), (brsize_t)body_.size()) == (brssize_t)body_.size() ? 0 : BRERR_IO;
   }
 
@@ -50,15 +52,16 @@ class FixedHandler : public ZVObjBase<IZVHTTPServerHandler> {
 class OwnServer {
  public:
   OwnServer(unsigned slots, const std::string& body) : h_(slots, 60000, "TCP-BENCH"), handler_(new FixedHandler(body)) {
-    ZVHTTPServer__new(&http_);
-    http_->registerHandler("/r", handler_);
-    h_.server()->addClientFactory(http_, 0);
+    BENCH_REQUIRE(ZVHTTPServer__new(&http_));
+    BENCH_REQUIRE(http_->registerHandler("/r", handler_));
+    BENCH_REQUIRE(h_.server()->addClientFactory(http_, 0));
     port_ = h_.listenLoopback();
-    h_.server()->startupServer();
+    BENCH_REQUIRE(h_.server()->startupServer());
   }
   ~OwnServer() {
-    h_.server()->shutdownServer();
-    http_->unregisterHandler("/r", handler_);
+    // Teardown after the measurement: nothing is left to check.
+    brerror__discard(h_.server()->shutdownServer());
+    brerror__discard(http_->unregisterHandler("/r", handler_));
     handler_->dnref();
     http_->dnref();
   }

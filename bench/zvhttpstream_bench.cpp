@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "cmdoracle.h"
 #include "benchratio.h"
 #include "brthread.h"
@@ -110,8 +111,8 @@ void BM_Own_Read(benchmark::State& state) {
   std::vector<char> buf(kChunk);
   for (auto _ : state) {
     IZVHTTPStream* s = nullptr;
-    ZVHTTPStream__new(&s, nullptr, (nginx().url + "/big.bin").c_str(), ZVSTREAM_READ, ZVHTTPSTREAM_HINT_LINEAR,
-                      (const char**)nullptr);
+    BENCH_REQUIRE(ZVHTTPStream__new(&s, nullptr, (nginx().url + "/big.bin").c_str(), ZVSTREAM_READ,
+                                    ZVHTTPSTREAM_HINT_LINEAR, (const char**)nullptr));
     int64_t off = 0;
     while (off < kFileSize) {
       brssize_t n = s->pread(buf.data(), (brsize_t)kChunk, off);
@@ -138,8 +139,8 @@ void BM_Own_WriteTruncate(benchmark::State& state) {
   std::vector<char> buf(kChunk, 'w');
   for (auto _ : state) {
     IZVHTTPStream* s = nullptr;
-    ZVHTTPStream__new(&s, nullptr, (nginx().url + "/out.bin").c_str(), ZVSTREAM_WRITE | ZVSTREAM_TRUNCATE, 0,
-                      (const char**)nullptr);
+    BENCH_REQUIRE(ZVHTTPStream__new(&s, nullptr, (nginx().url + "/out.bin").c_str(),
+                                    ZVSTREAM_WRITE | ZVSTREAM_TRUNCATE, 0, (const char**)nullptr));
     for (int64_t off = 0; off < kFileSize;) {
       // A full send window answers 0, a partial count or "try again": the
       // drive's write loop retries those, so the benchmark does the same.

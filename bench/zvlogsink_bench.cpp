@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchcheck.h"
 #include "brthread.h"
 #include "zvlogsink.h"
 
@@ -19,7 +21,11 @@ constexpr int kLinesPerThread = 20000;
 
 std::string temp_dir() {
   char tmpl[] = "/tmp/logbench-XXXXXX";
-  return mkdtemp(tmpl);
+  if (mkdtemp(tmpl) == nullptr) {
+    perror("mkdtemp; the benchmark stops here");
+    _exit(1);
+  }
+  return tmpl;
 }
 
 void run_threads(int n, void (*body)(int)) {
@@ -31,14 +37,14 @@ void run_threads(int n, void (*body)(int)) {
 void BM_zvlogsink(benchmark::State& state) {
   const std::string dir = temp_dir();
   const std::string path = dir + "/bench.log";
-  zvlogsink__init("bench", path.c_str(), nullptr, 0);
+  BENCH_REQUIRE(zvlogsink__init("bench", path.c_str(), nullptr, 0));
   for (auto _ : state) {
     run_threads((int)state.range(0), [](int t) {
-      brthread__setname("BENCH");
+      BENCH_REQUIRE(brthread__setname("BENCH"));
       for (int i = 0; i < kLinesPerThread; ++i) __brlog("BENCH", BRLOG_SEVERITY_INFO, "line %d of thread %d\n", i, t);
     });
   }
-  zvlogsink__destroy();
+  BENCH_REQUIRE(zvlogsink__destroy());
   state.SetItemsProcessed(state.iterations() * state.range(0) * kLinesPerThread);
   unlink(path.c_str());
   rmdir(dir.c_str());

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "zvmap.h"
 
 namespace {
@@ -39,7 +40,7 @@ const Data& dataFor(size_t n) {
 
 ZVMap* buildZVMap(const Data& d) {
   ZVMap* m = new ZVMap(NULL, kArenaGrow, kArenaGrow, NULL);
-  for (size_t i = 0; i < d.keys.size(); i++) m->setAtKey(d.keys[i].c_str(), d.values[i].c_str(), 0);
+  for (size_t i = 0; i < d.keys.size(); i++) BENCH_REQUIRE(m->setAtKey(d.keys[i].c_str(), d.values[i].c_str(), 0));
   return m;
 }
 
@@ -99,7 +100,7 @@ void BM_Iterate_ZVMap(benchmark::State& state) {
   for (auto _ : state) {
     size_t total = 0;
     IZVIter* it = NULL;
-    m->iterateKeys(&it);
+    BENCH_REQUIRE(m->iterateKeys(&it));
     zvtype_t t = ZVTYPE_STRING;
     void* key = NULL;
     while (it->getNext(&t, &key) == 0) total += ((const char*)key)[0];
@@ -146,22 +147,22 @@ void BM_Records_ZVMap(benchmark::State& state) {
   const std::vector<std::string>& vals = recordValues(n);
   for (auto _ : state) {
     ZVMap* root = new ZVMap(NULL, 1024, 1024, NULL);  // as the stream reader makes its root
-    root->setFlags(ZVMAP_FLAG_ORDERED);
+    BENCH_REQUIRE(root->setFlags(ZVMAP_FLAG_ORDERED));
     size_t total = 0;
     for (size_t r = 0; r < n; r++) {
       ZVMap* rec = root->createChild(NULL);
       for (int k = 0; k < kMembersPerRecord; k++) {
         const std::string& v = vals[r * kMembersPerRecord + k];
-        rec->setStringAtKey(kMembers[k], v.data(), (unsigned)v.size(), 0);
+        BENCH_REQUIRE(rec->setStringAtKey(kMembers[k], v.data(), (unsigned)v.size(), 0));
       }
       for (int k = 0; k < kMembersPerRecord; k++) total += rec->getStringAtKey(kMembers[k])[0];
       IZVIter* it = NULL;
-      rec->iterateKeys(&it);
+      BENCH_REQUIRE(rec->iterateKeys(&it));
       zvtype_t t = ZVTYPE_STRING;
       void* key = NULL;
       while (it->getNext(&t, &key) == 0) total += ((const char*)key)[0];
       it->dnref();
-      root->setAtKey(("r" + std::to_string(r)).c_str(), ZVTYPE_IID_IZVMAP, static_cast<IZVMap*>(rec), 0);
+      BENCH_REQUIRE(root->setAtKey(("r" + std::to_string(r)).c_str(), ZVTYPE_IID_IZVMAP, static_cast<IZVMap*>(rec), 0));
       rec->dnref();
     }
     benchmark::DoNotOptimize(total);

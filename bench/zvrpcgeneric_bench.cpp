@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "benchcheck.h"
 #include "benchratio.h"
 #include "nginxpeer.h"
 #include "zvhttpconnpool.h"
@@ -50,7 +51,7 @@ void BM_ZVRPCGeneric(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   c->dnref();
-  pool->shutdown();
+  brerror__discard(pool->shutdown());  // teardown after the measurement
   pool->dnref();
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "benchcheck.h"
 #include "benchproc.h"
 #include "benchratio.h"
 #include "brlog.h"
@@ -50,13 +51,15 @@ brerror_t transcode(const char* mime, int w, int h, int crop) {
   p.quality = "medium";
   p.tempDir = g_dir.c_str();
   IZVTranscode* xc = NULL;
-  zvtranscode__osCreateTranscodeFFMPEG(&xc, &p, s);
+  brerror_t r = zvtranscode__osCreateTranscodeFFMPEG(&xc, &p, s);
   s->dnref();
-  brerror_t r = xc->doTranscode(NULL, NULL);
+  if (r != BRERR_NONE) return r;
+  r = xc->doTranscode(NULL, NULL);
   char buf[64];
   while (r == 0 && xc->read(buf, sizeof buf) > 0) {
   }
-  xc->close();
+  brerror_t closed = xc->close();
+  if (r == BRERR_NONE) r = closed;
   xc->dnref();
   return r;
 }
@@ -108,7 +111,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "transcoder failed; are ffmpeg, vqxc_probe and the presets beside this program?\n");
     return 1;
   }
-  brlog__removeSink(capture, NULL);
+  BENCH_REQUIRE(brlog__removeSink(capture, NULL));
   for (const std::string& c : g_commands) printf("ffmpeg run: %s\n", c.c_str());
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);

@@ -1,5 +1,6 @@
-// Helpers for tests that check results against command-line tools: temporary
-// files, running a shell command and collecting its standard output.
+// Helpers for tests that check results against command-line tools: running a
+// shell command and collecting its standard output (temporary files come
+// from the shared test support).
 #ifndef TESTS_CMDORACLE_H
 #define TESTS_CMDORACLE_H
 
@@ -9,34 +10,7 @@
 
 #include <string>
 
-// A file under /tmp holding the given bytes, removed with the object.
-class TempFile {
- public:
-  explicit TempFile(const std::string& bytes) {
-    char name[] = "/tmp/kestrune_oracle_XXXXXX";
-    int fd = mkstemp(name);
-    if (fd >= 0) {
-      size_t off = 0;
-      while (off < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
-        if (n <= 0) break;
-        off += (size_t)n;
-      }
-      close(fd);
-      path_ = name;
-    }
-  }
-  ~TempFile() {
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  bool ok() const { return !path_.empty(); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+#include "testsupport.h"
 
 // Runs cmd through the shell; returns its standard output, and its exit
 // status in *status when given.

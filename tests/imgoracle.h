@@ -15,46 +15,12 @@
 #include "streamfakes.h"
 #include "zvimg.h"
 
-inline std::string read_file(const std::string& path) {
-  std::string out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == NULL) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
-
-// A fresh path under /tmp with the given suffix, removed with the object.
-class TempPath {
- public:
-  explicit TempPath(const std::string& suffix) {
-    char name[] = "/tmp/kestrune_img_XXXXXX";
-    int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    base_ = name;
-    path_ = base_ + suffix;
-  }
-  ~TempPath() {
-    unlink(path_.c_str());
-    unlink(base_.c_str());
-  }
-  TempPath(const TempPath&) = delete;
-  TempPath& operator=(const TempPath&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string base_;
-  std::string path_;
-};
-
 // Runs a shell command that makes a file; its bytes, empty when it failed.
 inline std::string make_fixture(const std::string& cmd, const std::string& path) {
   int status = 0;
   run_command(cmd + " 2>&1", &status);
   if (status != 0) return std::string();
-  return read_file(path);
+  return read_whole_file(path);
 }
 
 // Puts an XMP packet of about xmpBytes bytes right after the SOI of the JPEG

@@ -30,21 +30,16 @@ using namespace kestrunedesktop;
 const std::string kUI = KESTRUNE_SOURCE_DIR "/ui";
 const char* const kPages[] = {"signin.html", "browser.html", "preferences.html"};
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The script a page runs: its inline scripts and the files it loads,
 // relative to the page's folder.
 std::string pageScript(const std::string& dir, const std::string& page) {
-  const std::string html = slurp(dir + "/" + page);
+  const std::string html = read_whole_file(dir + "/" + page);
   std::string all;
   static const std::regex inlineScript("<script>([\\s\\S]*?)</script>");
   static const std::regex srcScript("<script src=\"([^\"]+)\"");
   for (std::sregex_iterator it(html.begin(), html.end(), inlineScript), end; it != end; ++it) all += (*it)[1];
   for (std::sregex_iterator it(html.begin(), html.end(), srcScript), end; it != end; ++it)
-    all += slurp(dir + "/" + (*it)[1].str());
+    all += read_whole_file(dir + "/" + (*it)[1].str());
   return all;
 }
 
@@ -90,7 +85,7 @@ TEST(KestruneUIPages, EveryTextHasItsStringInEveryLanguage) {
   static const std::regex attr("data-t[pt]?=\"([^\"]+)\"");
   static const std::regex quoted("'((?:signin|main|pane|task|prefs|err|state|progress|type|class)\\.[a-z_.]+)'");
   for (const char* p : kPages) {
-    std::string html = slurp(kUI + "/" + p), js = pageScript(kUI, p);
+    std::string html = read_whole_file(kUI + "/" + p), js = pageScript(kUI, p);
     for (std::sregex_iterator it(html.begin(), html.end(), attr), end; it != end; ++it) used.insert((*it)[1]);
     for (std::sregex_iterator it(js.begin(), js.end(), quoted), end; it != end; ++it)
       if ((*it)[1].str().back() != '.') used.insert((*it)[1]);
@@ -122,9 +117,9 @@ TEST(KestruneUIPages, EveryTextHasItsStringInEveryLanguage) {
 // the language folder.)
 TEST(KestruneUIPages, LanguagePagesAreThePages) {
   for (const char* p : kPages) {
-    std::string want = slurp(kUI + "/" + p);
+    std::string want = read_whole_file(kUI + "/" + p);
     want = std::regex_replace(want, std::regex("(src|href)=\""), "$1=\"../");
-    EXPECT_EQ(want, slurp(kUI + "/de/" + p)) << p;
+    EXPECT_EQ(want, read_whole_file(kUI + "/de/" + p)) << p;
     EXPECT_EQ(pageScript(kUI, p), pageScript(kUI + "/de", p)) << p;
   }
 }

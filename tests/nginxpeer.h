@@ -21,6 +21,8 @@
 #include <sstream>
 #include <string>
 
+#include "testsupport.h"
+
 class NginxPeer {
  public:
   struct Tls {
@@ -31,9 +33,8 @@ class NginxPeer {
   // Starts nginx; ok() tells whether it listens.  extra goes into the server
   // block as it is.
   explicit NginxPeer(const Tls* tls = nullptr, const std::string& extra = "") {
-    char dir[] = "/tmp/kestrune_nginx_XXXXXX";
-    if (mkdtemp(dir) == nullptr) return;
-    dir_ = dir;
+    if (scratch_.path().empty()) return;
+    dir_ = scratch_.path();
     run("mkdir -p '" + dir_ + "/www/gz' '" + dir_ + "/tmp' && chmod -R 777 '" + dir_ + "'");
     for (int attempt = 0; attempt < 5 && pid_ <= 0; attempt++) start(tls, extra);
   }
@@ -47,7 +48,6 @@ class NginxPeer {
         waitpid(pid_, &status, 0);
       }
     }
-    if (!dir_.empty()) run("rm -rf '" + dir_ + "'");
   }
   NginxPeer(const NginxPeer&) = delete;
   NginxPeer& operator=(const NginxPeer&) = delete;
@@ -62,10 +62,7 @@ class NginxPeer {
     std::ofstream(root() + "/" + name, std::ios::binary) << bytes;
   }
   std::string readFile(const std::string& name) const {
-    std::ifstream in(root() + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return read_whole_file(root() + "/" + name);
   }
 
  private:
@@ -142,6 +139,7 @@ class NginxPeer {
     waitpid(pid, nullptr, 0);
   }
 
+  ScratchFolder scratch_{"kestrune_nginx_"};  // removed after the server is stopped
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;

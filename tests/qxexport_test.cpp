@@ -27,13 +27,6 @@ namespace {
 
 constexpr const char* kLegacy = "50000000-0000-4000-8000-000000000003";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // The size of the largest regular file in dir (not below it), or -1; a
@@ -149,7 +142,7 @@ TEST_F(Export, FilesArriveWholeWithTheirTimes) {
     qxexport__args_t a = args(out_.path());
     ASSERT_EQ(qxexport__perform(&a, id.c_str(), NULL), BRERR_NONE) << c.name;
     std::string local = out_.path() + "/" + c.name;
-    EXPECT_TRUE(readFile(local) == svc_->content(id)) << c.name;
+    EXPECT_TRUE(read_whole_file(local) == svc_->content(id)) << c.name;
     struct stat st;
     ASSERT_EQ(stat(local.c_str(), &st), 0);
     EXPECT_EQ((long long)st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000, c.mtime) << c.name;
@@ -163,12 +156,12 @@ TEST_F(Export, ExistingFileStaysAndUnknownSizeIsFetched) {
   { std::ofstream(local) << "mine"; }
   qxexport__args_t a = args(out_.path());
   EXPECT_EQ(qxexport__perform(&a, id.c_str(), NULL), BRERR_EXISTS);
-  EXPECT_EQ(DevService::sha256(readFile(local)), DevService::sha256("mine"));
+  EXPECT_EQ(DevService::sha256(read_whole_file(local)), DevService::sha256("mine"));
 
   // A record without "size" skips the space check and the short-body test.
   std::string noSize = seed("b.jpg", 5000, 0, "{\"omit\": [\"size\"]}");
   ASSERT_EQ(qxexport__perform(&a, noSize.c_str(), NULL), BRERR_NONE);
-  EXPECT_TRUE(readFile(out_.path() + "/b.jpg") == svc_->content(noSize));
+  EXPECT_TRUE(read_whole_file(out_.path() + "/b.jpg") == svc_->content(noSize));
 
   // No such file at the service: the fault; a folder: passed over.
   EXPECT_EQ(qxexport__perform(&a, "987654", NULL), BRERR_FAULT);
@@ -244,7 +237,7 @@ TEST_F(Export, HostileNamesStayInside) {
   ASSERT_EQ(symlink("/tmp", (out_.path() + "/link").c_str()), 0);
   qxexport__args_t a = args(out_.path() + "/link");
   EXPECT_EQ(qxexport__perform(&a, id.c_str(), NULL), BRERR_INVAL);
-  EXPECT_FALSE(exists("/tmp/x.bin") && readFile("/tmp/x.bin") == svc_->content(id));
+  EXPECT_FALSE(exists("/tmp/x.bin") && read_whole_file("/tmp/x.bin") == svc_->content(id));
   // A folder that is a file, or missing.
   { std::ofstream(out_.path() + "/plain") << "x"; }
   a = args(out_.path() + "/plain");
@@ -282,7 +275,7 @@ TEST_F(Export, OlderFirmwareOnIPv4TakesTheTokenInThePathNeverInALog) {
   a.apiurl = NULL;  // the service cache's URL
   EXPECT_EQ(qxexport__perform(&a, id.c_str(), NULL), BRERR_NONE);
   brlog_setverbosity(verbosity);
-  EXPECT_TRUE(readFile(out_.path() + "/old.bin") == svc_->content(id));
+  EXPECT_TRUE(read_whole_file(out_.path() + "/old.bin") == svc_->content(id));
   std::string log = svc_->control("GET", "/log?kind=files");
   EXPECT_NE(log.find("/svc/files/" + token_ + "/"), std::string::npos);
   EXPECT_TRUE(logs.contains("no cookie"));
@@ -430,7 +423,7 @@ TEST_F(ExportTask, TripTreeArrivesWholeWithoutHiddenEntries) {
             "./Trip/Sub/b.bin\n./Trip/empty.txt\n");
   for (const File& f : files) {
     std::string local = dest_ + "/" + f.path;
-    EXPECT_TRUE(readFile(local) == svc_->content(f.id)) << f.path;
+    EXPECT_TRUE(read_whole_file(local) == svc_->content(f.id)) << f.path;
     struct stat st;
     ASSERT_EQ(stat(local.c_str(), &st), 0);
     EXPECT_EQ(std::to_string((long long)st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000),
@@ -444,12 +437,12 @@ TEST_F(ExportTask, ExistingFileCountedAndLeftAlone) {
   std::string b = seed("Keep/b.txt", 200, 0, "{\"omit\": [\"size\"]}");
   ASSERT_EQ(mkdir((dest_ + "/Keep").c_str(), 0700), 0);
   { std::ofstream(dest_ + "/Keep/a.txt") << "local"; }
-  std::string before = DevService::sha256(readFile(dest_ + "/Keep/a.txt"));
+  std::string before = DevService::sha256(read_whole_file(dest_ + "/Keep/a.txt"));
   QXClientExportTask* t = makeTask({parentOf(a)});
   t->runTask(token_.c_str());
   EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
-  EXPECT_EQ(DevService::sha256(readFile(dest_ + "/Keep/a.txt")), before);
-  EXPECT_TRUE(readFile(dest_ + "/Keep/b.txt") == svc_->content(b));
+  EXPECT_EQ(DevService::sha256(read_whole_file(dest_ + "/Keep/a.txt")), before);
+  EXPECT_TRUE(read_whole_file(dest_ + "/Keep/b.txt") == svc_->content(b));
   EXPECT_EQ(t->getTaskErrorCount(), 1);
   EXPECT_EQ(t->getTaskErrorMask(), QXCLIENTTASK_ERROR_GENERIC);
   EXPECT_NE(errors().find("1 xqxvq://"), std::string::npos) << errors();
@@ -485,8 +478,8 @@ TEST_F(ExportTask, FolderThatCannotBeMadeIsLeftOutWithItsContents) {
   // One record for each folder left out, none for the files inside them.
   EXPECT_EQ(t->getTaskErrorCount(), 2) << errors();
   EXPECT_NE(errors().find(parentOf(a)), std::string::npos) << errors();
-  EXPECT_TRUE(readFile(dest_ + "/Trip/c.txt") == svc_->content(c));
-  EXPECT_EQ(readFile(dest_ + "/Trip/Sub"), "a file, not a folder");
+  EXPECT_TRUE(read_whole_file(dest_ + "/Trip/c.txt") == svc_->content(c));
+  EXPECT_EQ(read_whole_file(dest_ + "/Trip/Sub"), "a file, not a folder");
   EXPECT_FALSE(exists("/tmp/d.txt"));
 }
 
@@ -634,7 +627,7 @@ TEST_F(ExportTask, QueueRunsExportTasks) {
   // The one real-time wait: the queue's own thread runs the task.
   for (int i = 0; i < 6000 && t->getTaskState() != QXCLIENTTASK_STATE_FINISHED; i++) usleep(10000);
   EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
-  EXPECT_TRUE(readFile(dest_ + "/Q/q.bin") == svc_->content(id));
+  EXPECT_TRUE(read_whole_file(dest_ + "/Q/q.bin") == svc_->content(id));
   t->dnref();
   ref->dnref();
   d->dnref();

@@ -367,6 +367,7 @@ class FakeVFS : public ZVVFSGeneric, public IZVVFSRPC {
 
 #include "qxfsapp.h"
 #include "qxfssettings.h"
+#include "testsupport.h"
 #include "zvproperties.h"
 
 // The drive's preferences holding one key (value NULL: none), in a folder of
@@ -374,9 +375,8 @@ class FakeVFS : public ZVVFSGeneric, public IZVVFSRPC {
 class DrivePref {
  public:
   DrivePref(const char* key, const char* value) {
-    strcpy(dir_, "/tmp/qxfsprefsXXXXXX");
-    if (mkdtemp(dir_) == NULL) return;
-    setenv("KESTRUNE_PREFS_DIR", dir_, 1);
+    if (dir_.path().empty()) return;
+    setenv("KESTRUNE_PREFS_DIR", dir_.path().c_str(), 1);
     defaults_[0] = value != NULL ? key : NULL;
     defaults_[1] = value;
     defaults_[2] = NULL;
@@ -386,13 +386,11 @@ class DrivePref {
     g_prop = NULL;
     if (props_ != NULL) props_->dnref();
     unsetenv("KESTRUNE_PREFS_DIR");
-    std::string rm = std::string("rm -rf ") + dir_;
-    if (system(rm.c_str()) != 0) fprintf(stderr, "%s failed\n", rm.c_str());
   }
   bool ok() const { return props_ != NULL; }
 
  private:
-  char dir_[32];
+  ScratchFolder dir_{"qxfsprefs"};  // removed after the store is released
   const char* defaults_[3];
   ZVProperties* props_ = NULL;
 };

@@ -108,10 +108,7 @@ class QXFSSyncTest : public ::testing::Test {
     return p;
   }
   std::string recorded(const std::string& planPath) {
-    std::ifstream f(planPath + ".args");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return read_whole_file(planPath + ".args");
   }
   QXFSSync* runner(const char* token = "T0K3N", int graceMs = 5000) {
     return new QXFSSync(token, 0, sink_, test_ticks, NULL, graceMs);

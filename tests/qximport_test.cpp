@@ -87,7 +87,7 @@ TEST_F(QXImport, PhotoWithOriginalsSendsPreviewThumbnailAndOriginal) {
     } else if (kv.first == "EXIF-Make") {
       EXPECT_EQ(kv.second, "Kestrune");
     } else if (kv.first == "size") {
-      EXPECT_EQ(kv.second, std::to_string(read_file(p).size()));
+      EXPECT_EQ(kv.second, std::to_string(read_whole_file(p).size()));
     }
   }
   EXPECT_EQ(putStreams(), (std::vector<std::string>{"pv", "tn", ""}));
@@ -95,7 +95,7 @@ TEST_F(QXImport, PhotoWithOriginalsSendsPreviewThumbnailAndOriginal) {
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(identify(contentOf(id, "pv")), "JPEG 1024x767");  // 4000 / 2, then the 12-bit fit
   EXPECT_EQ(identify(contentOf(id, "tn")), "JPEG 160x160");
-  EXPECT_EQ(DevService::sha256(contentOf(id)), DevService::sha256(read_file(p)));
+  EXPECT_EQ(DevService::sha256(contentOf(id)), DevService::sha256(read_whole_file(p)));
 }
 
 // The preview is the largest picture that fits 1024 x 1024, never enlarged,
@@ -129,7 +129,7 @@ TEST_F(QXImport, PreviewsFitTheSquareAsVipsthumbnailDoes) {
     ASSERT_EQ(sscanf(identify(contentOf(id, "pv")).c_str(), "JPEG %dx%d", &w, &h), 2);
     const std::string v = p + ".vips.jpg";
     ASSERT_TRUE(sh_ok("vipsthumbnail '" + p + "' --size '1024x1024>' -o '" + v + "'"));
-    ASSERT_EQ(sscanf(identify(read_file(v)).c_str(), "JPEG %dx%d", &vw, &vh), 2);
+    ASSERT_EQ(sscanf(identify(read_whole_file(v)).c_str(), "JPEG %dx%d", &vw, &vh), 2);
     EXPECT_EQ(std::max(w, h), std::max(vw, vh)) << w << "x" << h << " vips " << vw << "x" << vh;
     EXPECT_NEAR(w, vw, 1);
     EXPECT_NEAR(h, vh, 1);
@@ -217,7 +217,7 @@ TEST_F(QXImport, AHalfMadeFileIsHandedBackAndNeverAnExactMatch) {
   const std::string whole = fileIdOf("notes.txt");
   EXPECT_NE(whole, half);
   EXPECT_EQ(completeOf("notes.txt"), "1");
-  EXPECT_EQ(DevService::sha256(contentOf(whole)), DevService::sha256(read_file(p)));
+  EXPECT_EQ(DevService::sha256(contentOf(whole)), DevService::sha256(read_whole_file(p)));
   qximport__args_t r = args(0);
   EXPECT_EQ(qximport__removeFile(&r, half.c_str()), -ZVERRCODE_NO_SUCH_FILE) << "replaced";
   // Now it is the match.
@@ -233,7 +233,7 @@ TEST_F(QXImport, AnM4ACoverBecomesPreviewAndThumbnail) {
   const std::string id = fileIdOf("tune.m4a");
   EXPECT_EQ(identify(contentOf(id, "pv")), "JPEG 300x300");
   EXPECT_EQ(identify(contentOf(id, "tn")), "JPEG 160x160");
-  EXPECT_EQ(DevService::sha256(contentOf(id)), DevService::sha256(read_file(p)));
+  EXPECT_EQ(DevService::sha256(contentOf(id)), DevService::sha256(read_whole_file(p)));
   auto calls = rpc_calls(*svc_, "createFile");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_NE(names(calls[0]).find("size,"), std::string::npos);  // not a picture or movie: always sized
@@ -292,7 +292,7 @@ TEST_F(QXImport, VideoGetsThumbnailAndStreamableTranscode) {
                                  "    names.append(t.decode())\n    i += n if n >= 8 else len(d)\n"
                                  "print(names.index('moov') < names.index('mdat'))");
   EXPECT_EQ(order, "True\n");
-  EXPECT_EQ(DevService::sha256(contentOf(id)), DevService::sha256(read_file(p)));
+  EXPECT_EQ(DevService::sha256(contentOf(id)), DevService::sha256(read_whole_file(p)));
 
   // Without originals the transcode is the primary content and nothing else
   // follows it.
@@ -323,7 +323,7 @@ TEST_F(QXImport, FailedPutRemovesTheFileAndTheNextArrivesWholeOnANewConnection) 
     EXPECT_EQ(rpc_calls(*svc_, "removeFile").size(), 1u);
     EXPECT_TRUE(fileIdOf("a.bin").empty());
     ASSERT_EQ(upload(b, QXCLIENTTASK_FLAG_ORIGINALS), BRERR_NONE);
-    EXPECT_EQ(DevService::sha256(contentOf(fileIdOf("b.bin"))), DevService::sha256(read_file(b)));
+    EXPECT_EQ(DevService::sha256(contentOf(fileIdOf("b.bin"))), DevService::sha256(read_whole_file(b)));
   }
 }
 
@@ -345,7 +345,7 @@ TEST_F(QXImport, AFileChangedWhileSentGoesWithItsStartSizeOrIsReportedChanged) {
     SCOPED_TRACE(c.change);
     svc_->control("POST", "/reset");
     ASSERT_TRUE(sh_ok("head -c 16000000 /dev/urandom > '" + p + "'"));
-    const std::string before = DevService::sha256(read_file(p));
+    const std::string before = DevService::sha256(read_whole_file(p));
     svc_->addFault("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 65536, \"seconds\": 2}");
     sent_ = 0;
     std::thread changer([&] {
@@ -409,7 +409,7 @@ TEST_F(QXImport, ContentThatCannotRewindIsNotSent) {
   EXPECT_EQ(qximport__uploadstream(&a, id.c_str(), "tn", content.get()), BRERR_IO);
   EXPECT_TRUE(log.contains("Can't rewind"));
   for (const FilesEntry& e : files_log(*svc_)) EXPECT_NE(e.method, "PUT") << e.path;
-  EXPECT_EQ(DevService::sha256(contentOf(id)), DevService::sha256(read_file(p)));
+  EXPECT_EQ(DevService::sha256(contentOf(id)), DevService::sha256(read_whole_file(p)));
 }
 
 TEST_F(QXImport, TooLittleFreeSpaceFailsBeforeAnyPut) {

@@ -14,15 +14,15 @@
 // certificate for the name localhost only, and an unrelated CA with its own
 // certificate for the same name.
 struct TestPki {
+  ScratchFolder scratch_{"kestrune_pki_"};  // dir, removed with the object
   std::string dir;
   std::string ca, cert, key;        // trusted chain
   std::string otherCert, otherKey;  // signed by an untrusted CA
   bool ok = false;
 
   TestPki() {
-    char tmpl[] = "/tmp/kestrune_pki_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir = tmpl;
+    if (scratch_.path().empty()) return;
+    dir = scratch_.path();
     ca = dir + "/ca.pem";
     cert = dir + "/srv.pem";
     key = dir + "/srv.key";
@@ -46,9 +46,6 @@ struct TestPki {
     int status = 0;
     run_command("bash -c \"$(cat <<'EOF'\n" + script + "EOF\n)\"", &status);
     ok = status == 0 && readable(cert) && readable(otherCert);
-  }
-  ~TestPki() {
-    if (!dir.empty()) run_command("rm -rf '" + dir + "'");
   }
   static bool readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 };

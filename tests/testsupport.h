@@ -1,6 +1,6 @@
-// Helpers that several test files share: a verbosity guard, a scratch folder,
-// a builder of folder chains deeper than any path buffer, and a child process
-// in namespaces of its own.
+// Helpers that several test files share: a verbosity guard, a file reader, a
+// scratch file and a scratch folder, a builder of folder chains deeper than
+// any path buffer, and a child process in namespaces of its own.
 #ifndef TESTS_TESTSUPPORT_H
 #define TESTS_TESTSUPPORT_H
 
@@ -61,13 +61,45 @@ class EnvScope {
   EnvScope& operator=(const EnvScope&) = delete;
 };
 
-// The whole content of a file; empty when it cannot be read.
-inline std::string read_whole_file(const std::string& path) {
+// The whole content of a file; missing when it cannot be opened (a test that
+// must tell an empty file from an absent one passes a marker).
+inline std::string read_whole_file(const std::string& path, const std::string& missing = "") {
   std::ifstream f(path, std::ios::binary);
+  if (!f) return missing;
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
 }
+
+// A file under /tmp holding the given bytes, its name ending in suffix (a
+// tool that goes by the extension needs one), removed with the object.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& bytes, const std::string& suffix = "") {
+    std::string name = "/tmp/kestrune_test_XXXXXX" + suffix;
+    int fd = mkstemps(&name[0], (int)suffix.size());
+    if (fd < 0) return;
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+      if (n <= 0) break;
+      off += (size_t)n;
+    }
+    close(fd);
+    path_ = name;
+  }
+  ~TempFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  // False when the file could not be made (path() is then empty).
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // Sends every log line to standard error as "DOMAIN: text", where a death
 // test reads the abort's text ("<function>:<line>   .ABORTING.").

@@ -64,10 +64,7 @@ class VQTestEnv {
   }
   // The log file's text (also after stop).
   std::string logText() const {
-    std::ifstream f(logPath_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
+    return read_whole_file(logPath_);
   }
   const ScratchFolder& dir() const { return dir_; }
   const std::string& name() const { return name_; }

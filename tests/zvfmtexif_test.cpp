@@ -92,7 +92,7 @@ TEST(ZVFmtExif, ItemsEqualExiftool) {
       {"a long comment first", camera, NULL, -6000, NULL},
   };
   for (const Case& c : cases) {
-    TempPath p(".jpg");
+    TempFile p("", ".jpg");
     int status = 0;
     run_command("convert -size 64x48 xc:gray " + p.path() + " && exiftool -q -overwrite_original " +
                     c.tags + " " + p.path(),
@@ -119,7 +119,7 @@ TEST(ZVFmtExif, BothByteOrdersGiveTheSameItems) {
   std::map<std::string, std::string> seen[2];
   const char* orders[] = {"MM", "II"};
   for (int i = 0; i < 2; i++) {
-    TempPath p(".jpg");
+    TempFile p("", ".jpg");
     int status = 0;
     run_command("convert -size 16x16 xc:white " + p.path() +
                     " && exiftool -q -overwrite_original -ExifByteOrder=" + orders[i] +
@@ -144,7 +144,7 @@ TEST(ZVFmtExif, ForeignOrBrokenSegmentsGiveNoItems) {
   std::string seg = std::string("\xff\xe1", 2) + (char)((app1.size() + 2) >> 8) +
                     (char)((app1.size() + 2) & 0xff) + app1;
   std::string jpeg = std::string("\xff\xd8", 2) + seg + std::string(20000, '\xab');
-  TempPath p(".jpg");
+  TempFile p("", ".jpg");
   FILE* f = fopen(p.path().c_str(), "wb");
   fwrite(jpeg.data(), 1, jpeg.size(), f);
   fclose(f);

@@ -16,7 +16,7 @@ namespace {
 // A noisy picture made with ImageMagick: texture in every block, so a
 // wrong DCT, upsampling or scale shows in many pixels.
 std::string makeJpeg(int w, int h, const std::string& extra = "") {
-  TempPath p(".jpg");
+  TempFile p("", ".jpg");
   char cmd[512];
   snprintf(cmd, sizeof cmd,
            "convert -size %dx%d -seed 7 plasma: -attenuate 0.4 +noise Gaussian %s -quality 92 %s", w,
@@ -28,7 +28,7 @@ std::string makeJpeg(int w, int h, const std::string& extra = "") {
 
 // djpeg of the same library as the reference decoder.
 Raster djpeg(const std::string& jpeg, const std::string& opts) {
-  TempPath in(".jpg");
+  TempFile in("", ".jpg");
   FILE* f = fopen(in.path().c_str(), "wb");
   fwrite(jpeg.data(), 1, jpeg.size(), f);
   fclose(f);
@@ -112,7 +112,7 @@ TEST(ZVImgJpegDecode, EqualsDjpegAtEveryScale) {
 }
 
 TEST(ZVImgJpegDecode, ScaleChoiceFollowsTheFitFlag) {
-  TempPath p(".jpg");
+  TempFile p("", ".jpg");
   std::string jpeg = make_fixture("convert -size 4000x3000 xc:gray -quality 92 " + p.path(), p.path());
   ASSERT_FALSE(jpeg.empty());
   struct Case {
@@ -149,15 +149,15 @@ TEST(ZVImgJpegDecode, ScaleChoiceFollowsTheFitFlag) {
 // --- orientation and profile -----------------------------------------------------------------
 
 TEST(ZVImgJpegDecode, OrientationSixIsTurnedClockwise) {
-  TempPath p(".jpg");
+  TempFile p("", ".jpg");
   writeFile(p.path(), makeJpeg(96, 64));
   int status = 0;
   run_command("exiftool -q -n -Orientation=6 -overwrite_original " + p.path(), &status);
   ASSERT_EQ(status, 0);
-  std::string jpeg = read_file(p.path());
+  std::string jpeg = read_whole_file(p.path());
   Raster stored = djpeg(jpeg, "");
   // ImageMagick turns the reference clockwise, ignoring the tag in a PPM.
-  TempPath ppm(".ppm");
+  TempFile ppm("", ".ppm");
   writeFile(ppm.path(), std::string("P6 96 64 255\n") + stored.rgb);
   Raster want = parse_ppm(run_command("convert " + ppm.path() + " -rotate 90 ppm:-"));
   ASSERT_EQ(want.width, 64);
@@ -188,7 +188,7 @@ TEST(ZVImgJpegDecode, OrientationSixIsTurnedClockwise) {
 // exiftool reads it from the same file.
 TEST(ZVImgJpegDecode, OrientationAfterAnXmpSegment) {
   for (int xmp : {100, 10000}) {
-    TempPath p(".jpg");
+    TempFile p("", ".jpg");
     writeFile(p.path(), makeJpeg(96, 64));
     int status = 0;
     run_command("exiftool -q -n -Orientation=6 -overwrite_original " + p.path(), &status);
@@ -196,7 +196,7 @@ TEST(ZVImgJpegDecode, OrientationAfterAnXmpSegment) {
     ASSERT_TRUE(put_xmp_first(p.path(), xmp));
     ASSERT_EQ(run_command("exiftool -s3 -n -Orientation " + p.path()), "6\n");
     IZVImg* img = NULL;
-    ASSERT_EQ(decode_bytes(&img, read_file(p.path()), 0, 0, 0), BRERR_NONE);
+    ASSERT_EQ(decode_bytes(&img, read_whole_file(p.path()), 0, 0, 0), BRERR_NONE);
     EXPECT_EQ(img->getWidth(), 64) << xmp;
     EXPECT_EQ(img->getHeight(), 96) << xmp;
     img->dnref();

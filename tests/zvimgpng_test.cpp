@@ -93,7 +93,7 @@ class ZVImgPngTest : public ::testing::Test {
     ASSERT_EQ(status, 0);
   }
   static void TearDownTestSuite() { run_command("rm -rf " + dir_); }
-  std::string file(const std::string& name) { return read_file(dir_ + "/" + name); }
+  std::string file(const std::string& name) { return read_whole_file(dir_ + "/" + name); }
 
   static std::string dir_;
 };

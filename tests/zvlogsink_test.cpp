@@ -23,13 +23,6 @@
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   std::stringstream ss(text);
@@ -73,7 +66,7 @@ TEST_F(ZvLogSink, FileLineFormat) {
   __brlog("LONGDOMAIN", BRLOG_SEVERITY_DEBUG, "cut %d\n", 6);
   __brlog("ABC", BRLOG_SEVERITY_ERROR, "padded\n");
   const brtime_t now = brthread__getnowtime();
-  const auto lines = split_lines(read_file(path_));
+  const auto lines = split_lines(read_whole_file(path_));
   ASSERT_EQ(lines.size(), 3u);
   const std::regex stamp(R"(^\[(\d{8})-(\d{6})\.(\d{3})\])");
   std::smatch m;
@@ -116,7 +109,7 @@ TEST_F(ZvLogSink, RefusesToOpenThroughALink) {
   init(0);
   EXPECT_EQ(zvlogsink__getLogFileName(), nullptr);
   __brlog("MAIN", BRLOG_SEVERITY_ERROR, "must not reach the target\n");
-  EXPECT_EQ(read_file(target), "keep\n");
+  EXPECT_EQ(read_whole_file(target), "keep\n");
 }
 
 TEST_F(ZvLogSink, RotationNamesCycle) {
@@ -128,19 +121,19 @@ TEST_F(ZvLogSink, RotationNamesCycle) {
     __brlog("MAIN", BRLOG_SEVERITY_INFO, "round %d\n", round);
     const int n = (round - 1) % 3 + 1;
     const std::string rotated = path_ + ".toupload." + std::to_string(n);
-    const auto old_lines = split_lines(read_file(rotated));
+    const auto old_lines = split_lines(read_whole_file(rotated));
     ASSERT_FALSE(old_lines.empty()) << rotated;
     EXPECT_NE(old_lines.back().find("[MAIN  ][LOGROT][08] -------- ROTATING LOG FILE --------"),
               std::string::npos);
-    const auto new_lines = split_lines(read_file(path_));
+    const auto new_lines = split_lines(read_whole_file(path_));
     ASSERT_EQ(new_lines.size(), 2u);
     EXPECT_NE(new_lines[0].find("][LOGROT][08] -------- LOG FILE ROTATED --------"),
               std::string::npos);
     EXPECT_NE(new_lines[1].find("round " + std::to_string(round)), std::string::npos);
   }
   // Round 4 reused .1: it now holds round 3's file, not round 0's "first".
-  EXPECT_EQ(read_file(path_ + ".toupload.1").find("first"), std::string::npos);
-  EXPECT_NE(read_file(path_ + ".toupload.1").find("round 3"), std::string::npos);
+  EXPECT_EQ(read_whole_file(path_ + ".toupload.1").find("first"), std::string::npos);
+  EXPECT_NE(read_whole_file(path_ + ".toupload.1").find("round 3"), std::string::npos);
   struct stat st;
   EXPECT_NE(stat((path_ + ".toupload.4").c_str(), &st), 0);
 }
@@ -152,14 +145,14 @@ TEST_F(ZvLogSink, SingleRotationNameIsReplaced) {
   __brlog("MAIN", BRLOG_SEVERITY_INFO, "two\n");
   g_zvlogsink__lastrotation = brthread__getticks() - 43200001;
   __brlog("MAIN", BRLOG_SEVERITY_INFO, "three\n");
-  const std::string rotated = read_file(path_ + ".toupload");
+  const std::string rotated = read_whole_file(path_ + ".toupload");
   EXPECT_NE(rotated.find("two"), std::string::npos);
   EXPECT_EQ(rotated.find("one"), std::string::npos);
   // Not yet due: no rotation.
   g_zvlogsink__lastrotation = brthread__getticks() - 43200000 + 1000;
   __brlog("MAIN", BRLOG_SEVERITY_INFO, "four\n");
-  EXPECT_NE(read_file(path_).find("four"), std::string::npos);
-  EXPECT_NE(read_file(path_).find("three"), std::string::npos);
+  EXPECT_NE(read_whole_file(path_).find("four"), std::string::npos);
+  EXPECT_NE(read_whole_file(path_).find("three"), std::string::npos);
 }
 
 TEST_F(ZvLogSink, RingDumpEndsWithNewestCompleteLine) {
@@ -243,7 +236,7 @@ TEST_F(ZvLogSink, HeldLockSendsLinesToStandardError) {
   EXPECT_TRUE(std::regex_match(
       std::string(buf), std::regex(R"(\[\d{6}\.\d{3}\]\[.{6}\]\[BLOCK \]\[08\] while locked 42\n)")))
       << buf;
-  EXPECT_EQ(read_file(path_).find("while locked"), std::string::npos);
+  EXPECT_EQ(read_whole_file(path_).find("while locked"), std::string::npos);
 }
 
 // Writers that meet on the lock wait for it: every line lands whole in the
@@ -260,7 +253,7 @@ TEST_F(ZvLogSink, ContendedWritersKeepEveryLineWhole) {
   for (std::thread& w : writers) w.join();
   std::vector<int> next(kThreads, 0);
   const std::regex line(R"(^\[\d{8}-\d{6}\.\d{3}\]\[.{6}\]\[RACE  \]\[08\] writer (\d) line (\d+)$)");
-  for (const std::string& l : split_lines(read_file(path_))) {
+  for (const std::string& l : split_lines(read_whole_file(path_))) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(l, m, line)) << l;
     const int t = std::stoi(m[1].str());
@@ -279,7 +272,7 @@ TEST_F(ZvLogSink, NestedInitCountsAndDestroyRemovesTheSink) {
   EXPECT_EQ(zvlogsink__destroy(), BRERR_NONE);
   initialized_--;
   __brlog("MAIN", BRLOG_SEVERITY_INFO, "goes nowhere\n");
-  const std::string text = read_file(path_);
+  const std::string text = read_whole_file(path_);
   EXPECT_NE(text.find("still logged"), std::string::npos);
   EXPECT_EQ(text.find("goes nowhere"), std::string::npos);
 }
@@ -305,7 +298,7 @@ TEST_F(ZvLogSink, ForkedChildLinesUseWriteOnly) {
   EXPECT_TRUE(std::regex_match(std::string(buf),
                                std::regex(R"(\[\d{6}\.\d{3}\]\[FORKPI\]\[XCODE \]\[08\] child says hi\n)")))
       << buf;
-  const auto lines = split_lines(read_file(path_));
+  const auto lines = split_lines(read_whole_file(path_));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(21), "[FORKPI][XCODE ][08] child says hi");
   // The child computes local time without libc's zone lock: same day stamp.
@@ -325,7 +318,7 @@ TEST_F(ZvLogSink, OldLogOverOneMebibyteAnnouncesItsUpload) {
   for (const auto& c : cases) {
     { std::ofstream(path_, std::ios::binary | std::ios::trunc) << std::string(c.size - 1, 'x') << '\n'; }
     init(0);
-    const std::string text = read_file(path_);
+    const std::string text = read_whole_file(path_);
     EXPECT_EQ(text.find("][ZVSRVC][08] Uploading Old Log in zvlogsink__init...\n", c.size) !=
                   std::string::npos,
               c.announced)
@@ -350,7 +343,7 @@ TEST_F(ZvLogSink, RefusesALogFileOfAnotherUser) {
               return refused ? 0 : 11;
             }),
             0);
-  EXPECT_EQ(read_file(path_), "keep\n");
+  EXPECT_EQ(read_whole_file(path_), "keep\n");
 }
 
 TEST_F(ZvLogSink, ExistingWideLogFolderIsTightened) {
@@ -387,7 +380,7 @@ std::string child_line(const std::string& path) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  const auto lines = split_lines(read_file(path));
+  const auto lines = split_lines(read_whole_file(path));
   return lines.empty() ? "" : lines.back();
 }
 
@@ -428,7 +421,7 @@ TEST_F(ZvLogSink, ForkedChildKeepsLocalTimeAcrossDaylightSavingChanges) {
     // A parent line hours later refreshes what the child uses.
     g_test_now = (c.change + 5 * 3600) * 1000;
     __brlog("MAIN", BRLOG_SEVERITY_INFO, "parent\n");
-    EXPECT_EQ(split_lines(read_file(path_)).back().substr(0, 21), local_day_and_time(g_test_now));
+    EXPECT_EQ(split_lines(read_whole_file(path_)).back().substr(0, 21), local_day_and_time(g_test_now));
     EXPECT_EQ(child_line(path_).substr(0, 21), local_day_and_time(g_test_now)) << c.tz;
     EXPECT_EQ(zvlogsink__destroy(), BRERR_NONE);
     initialized_--;

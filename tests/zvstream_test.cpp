@@ -40,17 +40,6 @@ void put_file(const std::string& path, const std::string& data) {
   fclose(f);
 }
 
-std::string get_file(const std::string& path) {
-  std::string out;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return "<missing>";
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  fclose(f);
-  return out;
-}
-
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 bool cloexec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
@@ -110,7 +99,7 @@ TEST(ZVStreamOpen, ExclusiveCreateRefusesAnExistingFile) {
   EXPECT_EQ(s->write("abc", 3), 3);
   EXPECT_EQ(s->close(), BRERR_NONE);
   s->dnref();
-  EXPECT_EQ(get_file(p), "abc");
+  EXPECT_EQ(read_whole_file(p, "<missing>"), "abc");
   IZVStream* again = (IZVStream*)0x1;
   LogCapture log;
   EXPECT_EQ(ZVStream__newFromPath(&again, p.c_str(), 0, 0x5002), BRERR_EXISTS);
@@ -188,10 +177,10 @@ TEST(ZVStreamOpen, TruncateEmptiesAndReadOnlyRefusesWrites) {
   EXPECT_EQ(s->read(buf, sizeof buf), 10);
   EXPECT_EQ(s->read(buf, sizeof buf), 0);
   s->dnref();
-  EXPECT_EQ(get_file(p), "0123456789");
+  EXPECT_EQ(read_whole_file(p, "<missing>"), "0123456789");
   ASSERT_EQ(ZVStream__newRaw(&s, p.c_str(), ZVSTREAM_WRITE | ZVSTREAM_TRUNCATE), 0);
   s->dnref();
-  EXPECT_EQ(get_file(p), "");
+  EXPECT_EQ(read_whole_file(p, "<missing>"), "");
 }
 
 TEST(ZVStreamOpen, EveryDescriptorIsCloseOnExec) {
@@ -338,13 +327,13 @@ TEST(ZVStreamPosix, AllocateSpace) {
   ASSERT_EQ(s->getifc(ZVTYPE_IID_IZVSTREAMSPACEALLOC, (void**)&a), 0);
   EXPECT_EQ(a->allocateSpace(4096), 0);
   EXPECT_EQ(s->seek(0, ZVSTREAM_SEEK_CUR), 0);
-  std::string got = get_file(p);
+  std::string got = read_whole_file(p, "<missing>");
   EXPECT_EQ(got, std::string(4096, '\0'));
   EXPECT_EQ(a->allocateSpace(4), BRERR_IO);
   EXPECT_EQ(s->seek(0, ZVSTREAM_SEEK_CUR), 0);
   a->dnref();
   s->dnref();
-  EXPECT_EQ(get_file(p).size(), 4096u);
+  EXPECT_EQ(read_whole_file(p, "<missing>").size(), 4096u);
 }
 
 TEST(ZVStreamPosix, MapsAFileRegion) {
@@ -559,7 +548,7 @@ TEST(ZVStreamPump, FileToFile) {
   EXPECT_EQ(in->sendTo(out, -1), (int64_t)data.size());
   in->dnref();
   out->dnref();
-  EXPECT_EQ(get_file(dir.file("out")), data);
+  EXPECT_EQ(read_whole_file(dir.file("out"), "<missing>"), data);
 }
 
 // --- gather write ---------------------------------------------------------------------------

@@ -54,8 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint16_t port;
   char scheme[8], host[16], path[16];
   std::vector<char> user(text.size());
-  BRHTTP__parseUrl(text.data(), &port, scheme, sizeof(scheme), host, sizeof(host), path, sizeof(path),
-                   user.data());
+  const brerror_t urc = BRHTTP__parseUrl(text.data(), &port, scheme, sizeof(scheme), host, sizeof(host), path,
+                                         sizeof(path), user.data());
+  // Whatever the text: success or BRERR_INVAL, and every output terminated
+  // within its buffer (a success never leaves the path empty).
+  if (urc != BRERR_NONE && urc != BRERR_INVAL) abort();
+  if (!memchr(scheme, '\0', sizeof(scheme)) || !memchr(host, '\0', sizeof(host)) || !memchr(path, '\0', sizeof(path)))
+    abort();
+  if (urc == BRERR_NONE && path[0] == '\0') abort();
   uint64_t range[2];
   BRHTTP__parseHTTPRangeHeader(text.data(), range, 2);
   int64_t ms = BRHTTP__getHTTPDate(text.data());

@@ -100,9 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int variant = 0; variant < 2; variant++) {
     ZVMap* result = new ZVMap(NULL, 4096, 4096, NULL);
     ZVCommandParserCore parser;
-    parser.initParser(variant ? "getUser" : NULL, result, variant ? kTypes : NULL, NULL);
+    // Neither the set-up nor the end of a parse can fail, whatever was fed.
+    if (parser.initParser(variant ? "getUser" : NULL, result, variant ? kTypes : NULL, NULL) != BRERR_NONE) abort();
     twoPieces(text, len, cut, [&](char* b, unsigned* h) { return parser.parseBuffer(b, h); });
-    parser.cleanupParser();
+    if (parser.cleanupParser() != BRERR_NONE) abort();
     result->dnref();
   }
   return 0;

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (unsigned i = 0; i < nsteps; i++)
     src.script.push_back(data[3 + i] == 0 ? BRERR_TIMEDOUT : data[3 + i]);
   IZVBufferedReadStream* b = NULL;
-  if (ZVBufStream__new(&b, &src) != BRERR_NONE) return 0;  // no memory: nothing to read through
+  if (ZVBufStream__new(&b, &src) != BRERR_NONE) abort();  // cannot fail
   std::string got;
   char* buf = (char*)malloc(linesize + 1);
   bool ended = false;

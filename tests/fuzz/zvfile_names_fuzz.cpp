@@ -14,7 +14,7 @@
 
 static void check_safe_name(const std::string& src, int size) {
   std::vector<char> dst((size_t)size + 16, '#');
-  if (ZVFile__makeSafeFilename(src.c_str(), dst.data(), size) != BRERR_NONE) abort();  // 0 by contract
+  if (ZVFile__makeSafeFilename(src.c_str(), dst.data(), size) != BRERR_NONE) abort();
   for (size_t i = (size_t)size; i < dst.size(); ++i)
     if (dst[i] != '#') abort();
   const size_t len = strnlen(dst.data(), (size_t)size);
@@ -37,6 +37,23 @@ static void check_split(const std::string& text, const char* seps) {
   }
 }
 
+// An id splits at its first '_' (as far as the text goes: a NUL ends it);
+// the space part comes back whole or the call says it does not fit.
+static void check_space_id(const std::string& text) {
+  const char* id = text.c_str();
+  const char* sep = strchr(id, '_');
+  char space[32];
+  unsigned number = 0;
+  const brerror_t rc = ZVFile__parseSpaceFileID(id, space, sizeof space, &number);
+  if (sep == NULL) {
+    if (rc != BRERR_INVAL) abort();
+  } else if ((size_t)(sep - id) + 1 > sizeof space) {
+    if (rc != BRERR_NOSPACE) abort();
+  } else if (rc != BRERR_NONE || std::string(space) != std::string(id, sep)) {
+    abort();
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 4096) return 0;
   const int dstsize = data[0] % 64 + 1;
@@ -45,14 +62,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_safe_name(text, (int)text.size() + 1);
   check_split(text, NULL);
   check_split(text, ",;");
-  char space[32];
-  unsigned number = 0;
-  // Any answer will do: what counts is that nothing is written past the buffers.
-  brerror__discard(ZVFile__parseSpaceFileID(text.c_str(), space, sizeof space, &number));
+  check_space_id(text);
   char slashed[64];
   snprintf(slashed, sizeof slashed, "%s", text.c_str());
-  brerror__discard(ZVFile__checkTrailingSlash(slashed, dstsize));
+  const brerror_t trc = ZVFile__checkTrailingSlash(slashed, dstsize);
   if (strnlen(slashed, sizeof slashed) >= sizeof slashed) abort();
+  if (trc != BRERR_NONE && trc != BRERR_NOSPACE) abort();
+  if (trc == BRERR_NONE && (strlen(slashed) >= (size_t)dstsize || slashed[strlen(slashed) - 1] != '/')) abort();
   ZVFile__mimeForFileName(text.c_str());
   ZVFile__extForMime(text.c_str());
   return 0;

@@ -42,7 +42,8 @@ class Handler : public ZVObjBase<IZVHTTPServerHandler> {
     if (c < 0 || c >= (int)sizeof(cookie)) abort();
     const char* h = q->getHTTPHeader("content-type");
     if (h != NULL && strlen(h) > 4096) abort();
-    r->addResponseHeader("Transfer-Encoding", "chunked");
+    // The header cannot have gone out yet: the handler writes first.
+    if (r->addResponseHeader("Transfer-Encoding", "chunked") != BRERR_NONE) abort();
     std::string out = std::to_string(total) + ":" + std::to_string(c);
     r->write(out.data(), (brsize_t)out.size());
     return n < 0 ? n : 0;
@@ -64,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (first > 4096) first = 4096;
   static IZVHTTPServer* http = NULL;
   if (http == NULL) {
-    ZVHTTPServer__new(&http);
-    http->setDefaultHandler(new Handler);
+    // Set-up without outside input: neither call can fail.
+    if (ZVHTTPServer__new(&http) != BRERR_NONE || http->setDefaultHandler(new Handler) != BRERR_NONE) abort();
   }
   PeerStream stream((const char*)data + first, size - first, step);
   unsigned char buf[4096];

@@ -60,7 +60,7 @@ static std::string dumpObj(IZVObj* obj) {
       ((IZVObj*)v)->dnref();
       t = ZVTYPE_OWN;
     }
-    brerror__discard(it->reset());  // 0 always
+    if (it->reset() != BRERR_NONE) abort();  // cannot fail
     it->dnref();
     return s + "]";
   }

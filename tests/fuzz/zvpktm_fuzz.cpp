@@ -49,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     again->dnref();
 
     ZVMemStream dump(ZVSTREAM_WRITE | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_OWNED, NULL, 1024, NULL);
-    m->dumpMemStream(&dump);
+    // The dump stops at the nesting limit and says so; nothing else fails.
+    const brerror_t drc = m->dumpMemStream(&dump);
+    if (drc != BRERR_NONE && drc != BRERR_NOSPACE) abort();
 
     // Lists read back are single pass: each walk gets a map of its own.
     ZVMap* map = new ZVMap(NULL, 1024, 1024, NULL);
@@ -60,11 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ZVMap* mapB = new ZVMap(NULL, 1024, 1024, NULL);
       if (ZVPKTConv__messageToZVMap(m, mapB) != 0) abort();
       ZVPKTMessage* outB = ZVPKTMessage::createEmpty(NULL);
-      ZVPKTConv__mapToMessage(mapB, outB);
+      if (ZVPKTConv__mapToMessage(mapB, outB) != BRERR_NONE) abort();  // fills an empty message: 0
       ZVMap* mapC = new ZVMap(NULL, 1024, 1024, NULL);
       if (ZVPKTConv__messageToZVMap(outB, mapC) != 0) abort();
       ZVPKTMessage* outC = ZVPKTMessage::createEmpty(NULL);
-      ZVPKTConv__mapToMessage(mapC, outC);
+      if (ZVPKTConv__mapToMessage(mapC, outC) != BRERR_NONE) abort();
       if (wire(outB) != wire(outC)) abort();
       outC->dnref();
       mapC->dnref();

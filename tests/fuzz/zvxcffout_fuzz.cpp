@@ -31,8 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Sink sink;
     ZVXCodeFFMPEGParse_t parse = {1, 1, &sink, NULL};
     ZVXCodeFFMPEGReader r(NULL, NULL);
-    // Any answer will do: the facts it leaves are what is checked.
-    brerror__discard(r.parseOutput(mode, s, mode == 2 ? &parse : NULL));
+    // A memory stream never fails or stalls and the sink never objects, so
+    // any text reads to its end.
+    if (r.parseOutput(mode, s, mode == 2 ? &parse : NULL) != BRERR_NONE) abort();
     const ZVXCodeFFMPEGFacts& f = r.m_src;
     check_text(f.formatName, sizeof f.formatName);
     check_text(f.videoCodec, sizeof f.videoCodec);
