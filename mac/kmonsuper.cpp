@@ -308,7 +308,7 @@ brerror_t kmonsuper__init(const kmonsuper_config_s& config) {
   g_usedMountPaths.clear();
   g_failedStarts = 0;
   g_recheck = false;
-  if (brmutex__new_named(&g_monmtx, "mac/KestruneMonitorMain:1541") != BRERR_NONE) return BRERR_UNSPECIFIED;
+  if (brmutex__new_named(&g_monmtx, "kmon:monitor state") != BRERR_NONE) return BRERR_UNSPECIFIED;
   if (brcond__new(&g_moncond) != BRERR_NONE) {
     brmutex__destroy(g_monmtx);
     g_monmtx = nullptr;

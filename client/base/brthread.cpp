@@ -485,6 +485,12 @@ brerror_t brrwlock__new(brrwlock_s** out) {
   return BRERR_NONE;
 }
 
+brrwlock_s* brrwlock__make(const char* what) {
+  brrwlock_s* l = NULL;
+  if (brrwlock__new(&l) != BRERR_NONE) abort_unmade("reader/writer lock", what);
+  return l;
+}
+
 void brrwlock__rdlock(brrwlock_s* l) {
   pthread_rwlock_rdlock(&l->lock);
 }

@@ -12,10 +12,11 @@
 // then leave *out untouched.  The one way to meet that: the initialiser that
 // makes the lock (a factory, an init method, a start function) returns the
 // error, undoes what it made and the object is not used.  Only where nothing
-// can carry an error back (a C++ constructor, a pthread_once routine) is the
-// lock made with brmutex__make / brcond__make, which end the process through
-// the abort path naming the lock: a process that cannot make a 64-byte lock
-// cannot go on, and a NULL lock would only crash later, further from the cause.
+// can carry an error back (a C++ constructor, a once-only initialiser) is the
+// lock made with brmutex__make / brcond__make / brrwlock__make, which end the
+// process through the abort path naming the lock: a process that cannot make
+// a 64-byte lock cannot go on, and a NULL lock would only crash later,
+// further from the cause.  Tests check each creation (ASSERT_EQ ... BRERR_NONE).
 // A lock inside another object's storage (brmutex__init) cannot fail.
 //
 // Mutex names say what the mutex guards ("brtp:queue", "zvtcpserver:clients"),
@@ -209,6 +210,8 @@ void brsemaphore__destroy(brsemaphore_s* s);
 // BRERR_UNSPECIFIED (nothing allocated, *out untouched) when the memory or
 // the OS lock cannot be had.
 BR_MUST_CHECK brerror_t brrwlock__new(brrwlock_s** out);
+// For a creator that cannot return an error: as brmutex__make.
+brrwlock_s* brrwlock__make(const char* what);
 void brrwlock__rdlock(brrwlock_s* l);
 void brrwlock__wrlock(brrwlock_s* l);
 void brrwlock__unlock(brrwlock_s* l);

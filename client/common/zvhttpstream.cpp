@@ -74,8 +74,8 @@ ZVHTTPStream::ZVHTTPStream(IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, un
   if (pool_ != NULL) pool_->upref();
   url_->upref();
   if (notify_ != NULL) notify_->upref();
-  brmutex__new_named(&mutex_, "zvhttpstream:124");
-  brmutex__new_named(&abortLock_, "zvhttpstream:abort");
+  mutex_ = brmutex__make("zvhttpstream:io, put, hints");
+  abortLock_ = brmutex__make("zvhttpstream:abort");
   __brlog(kTrace, BRLOG_SEVERITY_DEBUG2, "@@@@ CREATING HTTP STREAM %p (0x%x) " URLFMT "\n", (void*)this, mode_, URLARGS);
 }
 

@@ -115,7 +115,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   }
 
   BR_MUST_CHECK brerror_t init(unsigned maxClients) {
-    if (brmutex__new_named(&mutex_, "zvtcpserver:179") != BRERR_NONE) return BRERR_NOMEM;
+    if (brmutex__new_named(&mutex_, "zvtcpserver:clients") != BRERR_NONE) return BRERR_NOMEM;
     if (brcond__new(&cond_) != BRERR_NONE) return BRERR_NOMEM;
     if (serving_slot() == NULL) return BRERR_NOMEM;
     clients_ = (ZVTCPClient_s*)calloc(maxClients > 0 ? maxClients : 1, sizeof(ZVTCPClient_s));

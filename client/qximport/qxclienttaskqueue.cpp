@@ -297,7 +297,7 @@ QXClientTaskQueue::QXClientTaskQueue(unsigned flags, const QXClientTaskQueueHook
       m_messages(NULL),
       m_thread(NULL),
       m_userId(NULL) {
-  brmutex__new_named(&m_mutex, "qxtaskqueue");
+  m_mutex = brmutex__make("qxtaskqueue:task lists, state");
   brlist__new(&m_imports);
   brlist__new(&m_autoImports);
   brlist__new(&m_exports);
