@@ -286,7 +286,7 @@ brerror_t kmonsuper__init(const kmonsuper_config_s& config) {
   g_usedMountPaths.clear();
   g_failedStarts = 0;
   g_recheck = false;
-  if (brmutex__new_named(&g_kmonsuper.mtx, "mac/KestruneMonitorMain:1541") != BRERR_NONE) return BRERR_UNSPECIFIED;
+  if (brmutex__new_named(&g_kmonsuper.mtx, "kmon:monitor state") != BRERR_NONE) return BRERR_UNSPECIFIED;
   if (brcond__new(&g_kmonsuper.cond) != BRERR_NONE) {
     brmutex__destroy(g_kmonsuper.mtx);
     g_kmonsuper.mtx = nullptr;

@@ -30,7 +30,7 @@ class Thread {
   }
   ~Thread() { join(); }
   void join() {
-    if (t_ != nullptr) brthread__join(t_);
+    if (t_ != nullptr) { EXPECT_EQ(brthread__join(t_), BRERR_NONE); }
     t_ = nullptr;
   }
 
@@ -87,7 +87,7 @@ brint_t record(brevent_t* ev, brevent_type_t type, bruint_t fired, bruint_t, voi
     r->calls.push_back({type, fired, ev->owner->ticks(ev->owner->tickctx)});
   }
   r->n++;
-  if (r->remove_self) brem__removeEvent(ev, 0);
+  if (r->remove_self) { EXPECT_EQ(brem__removeEvent(ev, 0), BRERR_NONE); }
   return 0;
 }
 
@@ -105,10 +105,17 @@ struct FakeClock {
   }
 };
 
+// One pass that must not fail; the number of callbacks it called.
+int pass_on(brem_s* em, int timeout_ms) {
+  const brerror_t r = brem__dispatch(em, 0, timeout_ms);
+  EXPECT_GE(r, 0) << "a failed pass";
+  return r;
+}
+
 // Runs passes until done() or the deadline (ms) passes.
 void run_until(brem_s* em, const std::function<bool()>& done, int deadline_ms) {
   int64_t end = brthread__getticks() + deadline_ms;
-  while (!done() && brthread__getticks() < end) brem__dispatch(em, 0, 10);
+  while (!done() && brthread__getticks() < end) pass_on(em, 10);
 }
 
 class BrEm : public ::testing::Test {
@@ -118,10 +125,10 @@ class BrEm : public ::testing::Test {
     ASSERT_EQ(brem__new(&em_, 64), 0);
   }
   void TearDown() override {
-    if (em_ != nullptr) brem__destroy(em_);
+    if (em_ != nullptr) { EXPECT_EQ(brem__destroy(em_), BRERR_NONE); }
   }
   // Time moves only when the test says so; passes never wait.
-  void driveClock() { brem__setTickSource(em_, &FakeClock::read, &clock_); }
+  void driveClock() { EXPECT_EQ(brem__setTickSource(em_, &FakeClock::read, &clock_), BRERR_NONE); }
   int pass() { return brem__dispatch(em_, 0, 0); }
   brem_s* em_ = nullptr;
   FakeClock clock_;
@@ -192,7 +199,7 @@ TEST(BrEmPool, RemovingAPendingSocketEventHonoursTheClose) {
   EXPECT_NE(fcntl(q.a, F_GETFD), -1);  // the control: no close asked, none done
   brevent__dnref(ev);
   brevent__dnref(kept);
-  brem__destroy(em);
+  EXPECT_EQ(brem__destroy(em), BRERR_NONE);
 }
 
 TEST(BrEmPool, ThirdEventOfTwoIsRefusedAndThePoolLogged) {
@@ -202,7 +209,7 @@ TEST(BrEmPool, ThirdEventOfTwoIsRefusedAndThePoolLogged) {
   brevent_t *a = nullptr, *b = nullptr, *c = nullptr;
   ASSERT_EQ(brem__newEvent(em, &a, "first", BREVENT_TYPE_TIMER, 0, 5000, nullptr, record, &r), 0);
   ASSERT_EQ(brem__newEvent(em, &b, "second", BREVENT_TYPE_TIMER, 0, 5000, nullptr, record, &r), 0);
-  brem__dispatch(em, 0, 0);  // activates both
+  pass_on(em, 0);  // activates both
   LogCapture logs;
   EXPECT_EQ(brem__newEvent(em, &c, "third", BREVENT_TYPE_TIMER, 0, 5000, nullptr, record, &r), BRERR_NOSPACE);
   EXPECT_EQ(c, nullptr);
@@ -216,7 +223,7 @@ TEST(BrEmPool, ThirdEventOfTwoIsRefusedAndThePoolLogged) {
   EXPECT_EQ(brem__newEvent(em, &c, "third", BREVENT_TYPE_TIMER, 0, 5000, nullptr, record, &r), 0);
   brevent__dnref(b);
   brevent__dnref(c);
-  brem__destroy(em);
+  EXPECT_EQ(brem__destroy(em), BRERR_NONE);
 }
 
 TEST(BrEmCreate, LowHandlerChoice) {
@@ -227,14 +234,14 @@ TEST(BrEmCreate, LowHandlerChoice) {
     ASSERT_EQ(brem__newex(&em, 4, "epoll"), 0);
     EXPECT_EQ(std::string(em->low->name), "generic");
     EXPECT_FALSE(logs.contains("Using Low Handler"));
-    brem__destroy(em);
+    EXPECT_EQ(brem__destroy(em), BRERR_NONE);
   }
   {
     LogCapture logs;
     brem_s* em = nullptr;
     ASSERT_EQ(brem__newex(&em, 4, "generic"), 0);
     EXPECT_TRUE(logs.contains("Using Low Handler 'generic'"));
-    brem__destroy(em);
+    EXPECT_EQ(brem__destroy(em), BRERR_NONE);
   }
   brem_s* em = nullptr;
   EXPECT_EQ(brem__new(&em, 0), BRERR_INVAL);
@@ -260,7 +267,7 @@ TEST(BrEmCreate, BreakSocketIsOnLoopback) {
   while (fgets(line, sizeof(line), f) != nullptr) found = found || strstr(line, want) != nullptr;
   fclose(f);
   EXPECT_TRUE(found) << want;
-  brem__destroy(em);
+  EXPECT_EQ(brem__destroy(em), BRERR_NONE);
 }
 
 // --- timers -------------------------------------------------------------------------
@@ -339,7 +346,7 @@ TEST_F(BrEm, OnePassReadsTheClockOncePerCallback) {
     EXPECT_EQ(evs[i]->due, t0 + 50 + 7 * (i + 1) + 50);
   }
   for (brevent_t* ev : evs) {
-    brem__removeEvent(ev, 0);
+    EXPECT_EQ(brem__removeEvent(ev, 0), BRERR_NONE);
     brevent__dnref(ev);
   }
 }
@@ -353,7 +360,7 @@ TEST_F(BrEm, ZeroTimersFireInTheActivatingPassInOrder) {
     Ctx* c = static_cast<Ctx*>(ev->data);
     c->order->push_back(ev->name);
     EXPECT_NE(now, nullptr);
-    brem__removeEvent(ev, 0);
+    EXPECT_EQ(brem__removeEvent(ev, 0), BRERR_NONE);
     return 0;
   };
   for (const char* n : {"A", "B", "C"}) ASSERT_EQ(brem__newEvent(em_, nullptr, n, BREVENT_TYPE_TIMER, 0, 0, nullptr, cb, &ctx), 0);
@@ -385,9 +392,9 @@ brint_t order_cb(brevent_t* ev, brevent_type_t, bruint_t, bruint_t, void*) {
     Thread th([other] { EXPECT_EQ(brem__removeEvent(other, 0), 0); });
   }
   if (t->retime >= 0)
-    brem__updateEvent(ev, 0, t->retime);
+    EXPECT_EQ(brem__updateEvent(ev, 0, t->retime), BRERR_NONE);
   else
-    brem__removeEvent(ev, 0);
+    EXPECT_EQ(brem__removeEvent(ev, 0), BRERR_NONE);
   return 0;
 }
 
@@ -436,12 +443,12 @@ TEST_F(BrEm, APassWithoutLimitEndsAtTheEarliestTimer) {
   brevent_t *ev = nullptr, *ev2 = nullptr;
   ASSERT_EQ(brem__newEvent(em_, &ev2, "late", BREVENT_TYPE_TIMER, 0, 60000, nullptr, record, &late), 0);
   ASSERT_EQ(brem__newEvent(em_, &ev, "soon", BREVENT_TYPE_TIMER, 0, 50, nullptr, record, &r), 0);
-  brem__dispatch(em_, 0, 0);  // activates both
+  pass_on(em_, 0);  // activates both
   int64_t start = brthread__getticks();
   std::atomic<bool> done{false};
   Thread watchdog([&] {  // a wrong wait would sleep for a minute: cut it short
     for (int i = 0; i < 300 && !done; i++) brthread__sleep(10);
-    if (!done) brem__signalExit(em_, 1);
+    if (!done) { EXPECT_EQ(brem__signalExit(em_, 1), BRERR_NONE); }
   });
   int n = 0;
   while (n == 0 && brthread__getticks() - start < 3000) n = brem__dispatch(em_, 0, -1);
@@ -451,7 +458,7 @@ TEST_F(BrEm, APassWithoutLimitEndsAtTheEarliestTimer) {
   EXPECT_EQ(late.n.load(), 0);
   EXPECT_LT(brthread__getticks() - start, 2500) << "slept past the timer, until the watchdog";
   for (brevent_t* e : {ev, ev2}) {
-    brem__removeEvent(e, 0);
+    EXPECT_EQ(brem__removeEvent(e, 0), BRERR_NONE);
     brevent__dnref(e);
   }
 }
@@ -480,7 +487,7 @@ TEST_F(BrEm, UpdateInOwnCallbackChangesThePeriod) {
   EXPECT_EQ(ctx.ticks, (std::vector<int64_t>{t0 + 20, t0 + 320}));
   EXPECT_EQ(ev->timeout, 300);
   EXPECT_EQ(ev->due, t0 + 620);
-  brem__removeEvent(ev, 0);
+  EXPECT_EQ(brem__removeEvent(ev, 0), BRERR_NONE);
   brevent__dnref(ev);
 }
 
@@ -495,7 +502,7 @@ TEST_F(BrEm, UpdatesInAndOutOfTheTimeTreeKeepTheReferenceCount) {
                            (brpointer_t)(intptr_t)p.a, record, &r),
             0);
   EXPECT_EQ(t->refcount, 2) << "pending list and caller";
-  brem__dispatch(em_, 0, 0);
+  pass_on(em_, 0);
   EXPECT_EQ(t->refcount, 2) << "time tree and caller";
   EXPECT_EQ(s->refcount, 3) << "both trees and caller";
   const struct {
@@ -520,7 +527,7 @@ TEST_F(BrEm, UpdatesInAndOutOfTheTimeTreeKeepTheReferenceCount) {
       Thread th([&] { EXPECT_EQ(brem__updateEvent(ev, st.flags, st.timeout), 0); });
       th.join();
       EXPECT_EQ(ev->refcount, before + 1) << ev->name << ": the queued update holds one";
-      brem__dispatch(em_, 0, 0);
+      pass_on(em_, 0);
     } else {
       EXPECT_EQ(brem__updateEvent(ev, st.flags, st.timeout), 0);
     }
@@ -543,14 +550,14 @@ TEST_F(BrEm, UnchangedUpdateIsLoggedAndIgnored) {
   ASSERT_EQ(brem__newEvent(em_, &ev, "same", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT, 5000,
                            (brpointer_t)(intptr_t)p.a, record, &r),
             0);
-  brem__dispatch(em_, 0, 0);
+  pass_on(em_, 0);
   Verbosity v(32);
   LogCapture logs;
   EXPECT_EQ(brem__updateEvent(ev, BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT, 5000), 0);
   EXPECT_TRUE(logs.contains("++++ Ignoring update -- already in that state [")) << "logged";
   EXPECT_FALSE(logs.contains("++++ Updating event ["));
   EXPECT_EQ(ev->flags, (unsigned)(BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT | BREVENT_STATE_ACTIVE));
-  brem__removeEvent(ev, 0);
+  EXPECT_EQ(brem__removeEvent(ev, 0), BRERR_NONE);
   brevent__dnref(ev);
 }
 
@@ -585,7 +592,7 @@ TEST_F(BrEm, IdleTimeoutOnlyAfterSilence) {
   EXPECT_EQ(all[12].type, BREVENT_TYPE_TIMER);
   EXPECT_EQ(all[12].fired, (unsigned)BREVENT_FLAG_TIMEOUT);
   EXPECT_EQ(all[12].tick, last_read + 600);
-  brem__removeEvent(ev, 0);
+  EXPECT_EQ(brem__removeEvent(ev, 0), BRERR_NONE);
   brevent__dnref(ev);
 }
 
@@ -609,7 +616,7 @@ TEST_F(BrEm, HangUpIsDeliveredToAWriteOnlyEvent) {
   EXPECT_EQ(calls[0].type, BREVENT_TYPE_SOCKET);
   EXPECT_TRUE(calls[0].fired & BREVENT_FLAG_HANGUP) << std::hex << calls[0].fired;
   EXPECT_FALSE(calls[0].fired & BREVENT_FLAG_READ) << "read was not asked for";
-  brem__removeEvent(ev, 0);
+  EXPECT_EQ(brem__removeEvent(ev, 0), BRERR_NONE);
   brevent__dnref(ev);
 }
 
@@ -619,7 +626,7 @@ TEST_F(BrEm, ReadinessFromAnotherThreadWakesTheLoop) {
   ASSERT_EQ(brem__newEvent(em_, nullptr, "rd", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, -1,
                            (brpointer_t)(intptr_t)p.a, record, &r),
             0);
-  brem__dispatch(em_, 0, 0);
+  pass_on(em_, 0);
   Thread t([&] {
     brthread__sleep(50);
     EXPECT_EQ(write(p.b, "y", 1), 1);
@@ -672,7 +679,7 @@ TEST(BrEmPollSet, FullSetRefusesAnUpdateAndLeavesTheEventAsItWas) {
                            record, &rb),
             0);
   tog.other = b;
-  brem__dispatch(em, 0, 0);
+  pass_on(em, 0);
   ASSERT_EQ(write(pa.b, "x", 1), 1);
   {
     LogCapture logs;
@@ -692,7 +699,7 @@ TEST(BrEmPollSet, FullSetRefusesAnUpdateAndLeavesTheEventAsItWas) {
     brevent__dnref(ev);
   }
   EXPECT_EQ(em->freelist->count, em->maxevents);
-  brem__destroy(em);
+  EXPECT_EQ(brem__destroy(em), BRERR_NONE);
 }
 
 // A socket the poll set refuses at activation is not left active and
@@ -708,7 +715,7 @@ TEST_F(BrEm, SocketTheSetRefusesAtActivationIsRemoved) {
                                   (brpointer_t)(intptr_t)p.a, record, &r, count_destroy),
             0);
   LogCapture logs;
-  brem__dispatch(em_, 0, 0);
+  pass_on(em_, 0);
   EXPECT_TRUE(logs.contains("**** Poll set refused event: -12 [")) << "logged";
   EXPECT_EQ(g_destroyed.load(), 1);
   EXPECT_EQ(ev->flags & (BREVENT_STATE_ACTIVE | BREVENT_STATE_PENDADD), 0u);
@@ -732,7 +739,7 @@ TEST_F(BrEm, RemoveWaitAndCloseFromAnotherThread) {
   ASSERT_EQ(brem__newEventNRemove(em_, &ev, "rmw", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, -1,
                                   (brpointer_t)(intptr_t)fd, record, &r, count_destroy),
             0);
-  brem__dispatch(em_, 0, 0);
+  pass_on(em_, 0);
   std::atomic<bool> returned{false};
   std::atomic<int> fd_state{0};
   Thread t([&] {
@@ -783,7 +790,7 @@ TEST_F(BrEm, DestroyCallbackRunsExactlyOnceOnEveryPath) {
 
   // Active, removed on the owner thread: at once.
   make("act-owner", &ev);
-  brem__dispatch(em_, 0, 0);
+  pass_on(em_, 0);
   EXPECT_EQ(brem__removeEvent(ev, 0), 0);
   EXPECT_EQ(g_destroyed.load(), 3);
   brevent__dnref(ev);
@@ -792,32 +799,32 @@ TEST_F(BrEm, DestroyCallbackRunsExactlyOnceOnEveryPath) {
   Recorder self;
   self.remove_self = true;
   ASSERT_EQ(brem__newEventNRemove(em_, &ev, "self", BREVENT_TYPE_TIMER, 0, 0, nullptr, record, &self, count_destroy), 0);
-  brem__dispatch(em_, 0, 0);
+  pass_on(em_, 0);
   EXPECT_EQ(self.n.load(), 1);
   EXPECT_EQ(g_destroyed.load(), 4);
   brevent__dnref(ev);
 
   // Active, removed from another thread: by the loop's next pass.
   make("act-other", &ev);
-  brem__dispatch(em_, 0, 0);
+  pass_on(em_, 0);
   Thread t2([&] { EXPECT_EQ(brem__removeEvent(ev, 0), 0); });
   t2.join();
   EXPECT_EQ(g_destroyed.load(), 4) << "not before the loop removed it";
-  brem__dispatch(em_, 0, 0);
+  pass_on(em_, 0);
   EXPECT_EQ(g_destroyed.load(), 5);
   EXPECT_EQ(brem__removeEvent(ev, 0), BRERR_NOENT);
   brevent__dnref(ev);
 
   // Still queued for removal when the manager goes: by brem__destroy.
   make("queued", &ev);
-  brem__dispatch(em_, 0, 0);
+  pass_on(em_, 0);
   Thread t3([&] { EXPECT_EQ(brem__removeEvent(ev, 0), 0); });
   t3.join();
   // Still registered when the manager goes: no callback.
   brevent_t* kept = nullptr;
   make("kept", &kept);
-  brem__dispatch(em_, 0, 0);
-  brem__destroy(em_);
+  pass_on(em_, 0);
+  EXPECT_EQ(brem__destroy(em_), BRERR_NONE);
   em_ = nullptr;
   EXPECT_EQ(g_destroyed.load(), 6);
 }
@@ -876,7 +883,7 @@ TEST_F(BrEm, FourThreadsChangeEventsWhileTheLoopRuns) {
         created++;
         // Active once it has read; changed once it times out; then removed.
         if (write(p.b, "d", 1) != 1 || !wait_for(s.reads, 1, 5000)) failures++;
-        brem__updateEvent(ev, BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT, 3);
+        if (brem__updateEvent(ev, BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT, 3) != 0) failures++;
         if (!wait_for(s.timeouts, 1, 5000)) failures++;
         unsigned how = (i + t) % 2 ? BREVENT_REMOVE_WAIT : 0;
         if (brem__removeEvent(ev, how) != 0) failures++;
@@ -884,10 +891,13 @@ TEST_F(BrEm, FourThreadsChangeEventsWhileTheLoopRuns) {
         if (!how) {
           brevent_t* probe = nullptr;
           StressEvent done;
-          brem__newEvent(em_, &probe, "probe", BREVENT_TYPE_TIMER, 0, 0, nullptr, stress_cb, &done);
-          wait_for(done.timeouts, 1, 5000);
-          brem__removeEvent(probe, BREVENT_REMOVE_WAIT);
-          brevent__dnref(probe);
+          if (brem__newEvent(em_, &probe, "probe", BREVENT_TYPE_TIMER, 0, 0, nullptr, stress_cb, &done) != 0) {
+            failures++;
+          } else {
+            if (!wait_for(done.timeouts, 1, 5000)) failures++;
+            if (brem__removeEvent(probe, BREVENT_REMOVE_WAIT) != 0) failures++;
+            brevent__dnref(probe);
+          }
         }
         brevent__dnref(ev);
         // Timers too, removed while pending or active.
@@ -897,7 +907,7 @@ TEST_F(BrEm, FourThreadsChangeEventsWhileTheLoopRuns) {
                                   count_destroy) == 0) {
           created++;
           if (i % 2) wait_for(ts.timeouts, 1, 5000);
-          brem__removeEvent(tm, BREVENT_REMOVE_WAIT);
+          if (brem__removeEvent(tm, BREVENT_REMOVE_WAIT) != 0) failures++;
           brevent__dnref(tm);
         }
       }
@@ -913,7 +923,8 @@ TEST_F(BrEm, FourThreadsChangeEventsWhileTheLoopRuns) {
 
 namespace {
 brem_s* g_sig_em = nullptr;
-void on_usr1(int) { brem__signalExit(g_sig_em, 7); }
+// A signal handler has nobody to tell of a failed wake-up.
+void on_usr1(int) { brerror__discard(brem__signalExit(g_sig_em, 7)); }
 }  // namespace
 
 TEST_F(BrEm, SignalExitFromAHandlerEndsABlockedLoop) {
@@ -939,16 +950,16 @@ TEST(BrEmDeath, DispatchFromAnotherThreadAborts) {
   EXPECT_DEATH(
       {
         log_to_stderr();
-        Thread t([&] { brem__dispatch(em, 0, 0); });
+        Thread t([&] { brerror__discard(brem__dispatch(em, 0, 0)); });  // aborts instead
       },
       "brem__dispatch must be caled from thread that called brem__new");
   EXPECT_DEATH(
       {
         log_to_stderr();
-        brem__signalMessage(em);
+        brerror__discard(brem__signalMessage(em));  // aborts instead
       },
       "brem__signalMessage:[0-9]+ +\\.ABORTING\\.");
-  brem__destroy(em);
+  EXPECT_EQ(brem__destroy(em), BRERR_NONE);
 }
 
 namespace {
@@ -963,15 +974,16 @@ struct OwnedLoop {
   std::atomic<bool> running{false};
   static void* body(void* arg) {
     OwnedLoop* l = static_cast<OwnedLoop*>(arg);
-    brem__new(&l->em, 16);
+    EXPECT_EQ(brem__new(&l->em, 16), BRERR_NONE);
     brevent_t* ev = nullptr;
-    brem__newEvent(l->em, &ev, "spin", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, -1, (brpointer_t)(intptr_t)l->fds[0],
-                   ignore_event, nullptr);
+    EXPECT_EQ(brem__newEvent(l->em, &ev, "spin", BREVENT_TYPE_SOCKET, BREVENT_FLAG_READ, -1, (brpointer_t)(intptr_t)l->fds[0],
+                   ignore_event, nullptr),
+              BRERR_NONE);
     l->running = true;
-    brem__loop(l->em);
-    brem__removeEvent(ev, 0);
+    EXPECT_EQ(brem__loop(l->em), 0) << "the exit code asked for";
+    EXPECT_EQ(brem__removeEvent(ev, 0), BRERR_NONE);
     brevent__dnref(ev);
-    brem__destroy(l->em);  // at once, on the owner, as the contract has it
+    EXPECT_EQ(brem__destroy(l->em), BRERR_NONE);  // at once, on the owner, as the contract has it
     return nullptr;
   }
 };

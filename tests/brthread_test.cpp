@@ -4,11 +4,14 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testsupport.h"
 
 namespace {
 
@@ -40,12 +43,12 @@ TEST(BrThread, StackIsTheConfiguredSize) {
                 &t,
                 [](void* arg) -> void* {
                   Probe* p = static_cast<Probe*>(arg);
-                  brthread__getstack(brthread__current(), &p->addr, &p->size);
+                  EXPECT_EQ(brthread__getstack(brthread__current(), &p->addr, &p->size), BRERR_NONE);
                   return nullptr;
                 },
                 &probe, "STACK"),
             0);
-  brthread__join(t);
+  ASSERT_EQ(brthread__join(t), BRERR_NONE);
   EXPECT_NE(probe.addr, nullptr);
   EXPECT_GE(probe.size, BRTHREAD_STACK_SIZE);
   EXPECT_LT(probe.size, BRTHREAD_STACK_SIZE + 65536);
@@ -55,7 +58,7 @@ TEST(BrThread, ForeignThreadRecordAndSetName) {
   std::string before, after;
   std::thread foreign([&] {
     before = brthread__getname(brthread__current());
-    brthread__setname("MAIN");
+    EXPECT_EQ(brthread__setname("MAIN"), BRERR_NONE);
     after = brthread__getname(brthread__current());
     EXPECT_EQ(brthread__current(), brthread__current());
   });
@@ -69,15 +72,9 @@ TEST(BrThread, ForeignThreadRecordAndSetName) {
 
 TEST(BrThread, CleanupRunsOnceAndDetachedThreadsFreeThemselves) {
   static std::atomic<int> cleaned{0};
-  static std::atomic<int> ran{0};
   cleaned = 0;
-  ran = 0;
-  auto body = [](void*) -> void* {
-    ran++;
-    return nullptr;
-  };
   static brsemaphore_s* release;
-  brsemaphore__new(&release, 0);
+  ASSERT_EQ(brsemaphore__new(&release, 0), BRERR_NONE);
   brthread_s* t = nullptr;
   ASSERT_EQ(brthread__new(
                 &t,
@@ -90,18 +87,67 @@ TEST(BrThread, CleanupRunsOnceAndDetachedThreadsFreeThemselves) {
   EXPECT_EQ(brthread__set_cleanup_func(t, [](void*) { cleaned++; }), 0);
   EXPECT_EQ(brthread__set_cleanup_func(t, [](void*) { cleaned++; }), BRERR_HANDLED);
   brsemaphore__up(release);
-  brthread__join(t);
+  ASSERT_EQ(brthread__join(t), BRERR_NONE);
   brsemaphore__destroy(release);
   EXPECT_EQ(cleaned.load(), 1);
-  // Racing the end of each thread with its detach on purpose: the record is
-  // freed exactly once whichever side comes second (ASan checks).
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_EQ(brthread__new(&t, body, nullptr, "DETACH"), 0);
-    if (i % 2) usleep(200);
-    ASSERT_EQ(brthread__detatch(t), 0);
+}
+
+// Whoever comes second of "the function returned" and "detached" frees the
+// record, exactly once (ASan checks): each order is made to happen, the
+// detach before the end (the thread held at a gate) and after it.
+TEST(BrThread, DetachedThreadsFreeThemselvesWhicheverEndsFirst) {
+  struct Run {
+    brsemaphore_s* gate = nullptr;  // holds the thread until the test opens it
+    brsemaphore_s* ran = nullptr;   // one up per thread whose function ran
+  } run;
+  ASSERT_EQ(brsemaphore__new(&run.gate, 0), BRERR_NONE);
+  ASSERT_EQ(brsemaphore__new(&run.ran, 0), BRERR_NONE);
+  auto body = [](void* arg) -> void* {
+    Run* r = static_cast<Run*>(arg);
+    brsemaphore__down(r->gate);
+    brsemaphore__up(r->ran);
+    return nullptr;
+  };
+  const int kThreads = 50;
+  for (int i = 0; i < kThreads; ++i) {
+    brthread_s* t = nullptr;
+    ASSERT_EQ(brthread__new(&t, body, &run, "DETACH"), BRERR_NONE);
+    const bool detach_after_end = i % 2;
+    if (detach_after_end) {
+      brsemaphore__up(run.gate);
+      while (__atomic_load_n(&t->running, __ATOMIC_SEQ_CST)) sched_yield();
+      ASSERT_EQ(brthread__detatch(t), BRERR_NONE);
+    } else {
+      ASSERT_EQ(brthread__detatch(t), BRERR_NONE);
+      brsemaphore__up(run.gate);
+    }
   }
-  for (int i = 0; i < 1000 && ran.load() < 50; ++i) usleep(1000);
-  EXPECT_EQ(ran.load(), 50);
+  for (int i = 0; i < kThreads; ++i) ASSERT_EQ(brsemaphore__timeddown(run.ran, 10000), BRERR_NONE) << i;
+  // Counting itself is each thread's last use of the semaphores.
+  brsemaphore__destroy(run.gate);
+  brsemaphore__destroy(run.ran);
+}
+
+// A refused detach is an error (negative), not the OS's positive error
+// number, which a caller testing for a negative result would take for
+// success; the record is left as it was.
+TEST(BrThread, RefusedDetachIsAnError) {
+  brsemaphore_s* go = nullptr;
+  brsemaphore_s* done = nullptr;
+  ASSERT_EQ(brsemaphore__new(&go, 0), BRERR_NONE);
+  ASSERT_EQ(brsemaphore__new(&done, 0), BRERR_NONE);
+  brerror_t rc = BRERR_NONE;
+  std::thread foreign([&] {
+    brsemaphore__down(go);
+    rc = brthread__detatch(brthread__current());  // already detached below
+    brsemaphore__up(done);
+  });
+  foreign.detach();
+  brsemaphore__up(go);
+  brsemaphore__down(done);
+  EXPECT_EQ(rc, BRERR_UNSPECIFIED);
+  brsemaphore__destroy(go);
+  brsemaphore__destroy(done);
 }
 
 TEST(BrTls, SlotsDestructorsAndExhaustion) {
@@ -110,15 +156,15 @@ TEST(BrTls, SlotsDestructorsAndExhaustion) {
   brtls_s* slot = nullptr;
   ASSERT_EQ(brtls__new(&slot, [](void* v) { destroyed.push_back((intptr_t)v); }), 0);
   EXPECT_EQ(brtls__get(slot), nullptr);
-  brtls__set(slot, nullptr);  // NULL over NULL calls nothing
+  ASSERT_EQ(brtls__set(slot, nullptr), BRERR_NONE);  // NULL over NULL calls nothing
   EXPECT_TRUE(destroyed.empty());
-  brtls__set(slot, (void*)1);
-  brtls__set(slot, (void*)2);
+  ASSERT_EQ(brtls__set(slot, (void*)1), BRERR_NONE);
+  ASSERT_EQ(brtls__set(slot, (void*)2), BRERR_NONE);
   EXPECT_EQ(destroyed, std::vector<intptr_t>{1});
   EXPECT_EQ(brtls__get(slot), (void*)2);
   // Another thread sees its own value.
   std::thread([&] { EXPECT_EQ(brtls__get(slot), nullptr); }).join();
-  brtls__set(slot, nullptr);
+  ASSERT_EQ(brtls__set(slot, nullptr), BRERR_NONE);
   EXPECT_EQ(destroyed, (std::vector<intptr_t>{1, 2}));
 
   // Slots are never reused: exhaust the 31, the next is refused.
@@ -130,7 +176,7 @@ TEST(BrTls, SlotsDestructorsAndExhaustion) {
     EXPECT_GT(s->slot, first);
     all.push_back(s);
   }
-  EXPECT_EQ(brtls__new(&s, nullptr), -1);
+  EXPECT_EQ(brtls__new(&s, nullptr), BRERR_UNSPECIFIED);
   EXPECT_EQ(all.back()->slot, BRTLS_MAX_SLOTS - 1);
   for (brtls_s* h : all) brtls__destroy(h);
 }
@@ -194,20 +240,115 @@ TEST(BrLocks, MutexInsideAnotherObject) {
   brmutex__fini(&h.m);
 }
 
+// The makers for creators that cannot return an error hand out working locks.
+TEST(BrLocks, MakersHandOutWorkingLocks) {
+  brmutex_s* m = brmutex__make("made");
+  ASSERT_NE(m, nullptr);
+  EXPECT_STREQ(m->name, "made");
+  expectExclusion(m);
+  brcond_s* c = brcond__make("made");
+  ASSERT_NE(c, nullptr);
+  brmutex__lock(m);
+  EXPECT_EQ(brcond__timedwait(c, m, 0), BRERR_TRYAGAIN);
+  brmutex__unlock(m);
+  brcond__destroy(c);
+  brmutex__destroy(m);
+}
+
+#ifndef NDEBUG
+// Debug builds know who holds a mutex: through lock, trylock and the waits,
+// which let it go and take it back, across all three kinds of mutex.
+TEST(BrLocks, AssertHeldPassesForTheHolder) {
+  brmutex_s* plain = nullptr;
+  brmutex_s* spinning = nullptr;
+  struct {
+    brmutex_s m;
+  } inside;
+  ASSERT_EQ(brmutex__new_named(&plain, "plain"), BRERR_NONE);
+  ASSERT_EQ(brmutex__new_spinning(&spinning, "spinning"), BRERR_NONE);
+  brmutex__init(&inside.m, "inside");
+  brcond_s* c = nullptr;
+  ASSERT_EQ(brcond__new(&c), BRERR_NONE);
+  for (brmutex_s* m : {plain, spinning, &inside.m}) {
+    SCOPED_TRACE(m->name);
+    brmutex__lock(m);
+    brmutex__assertHeld(m);
+    EXPECT_EQ(brcond__timedwait(c, m, 1), BRERR_TRYAGAIN);
+    brmutex__assertHeld(m);
+    // Another thread that waits on it meanwhile does not take the record.
+    std::thread other([&] {
+      brmutex__lock(m);
+      brmutex__assertHeld(m);
+      brcond__signal(c);
+      brmutex__unlock(m);
+    });
+    brcond__wait(c, m);
+    brmutex__assertHeld(m);
+    brmutex__unlock(m);
+    other.join();
+    ASSERT_EQ(brmutex__trylock(m), BRERR_NONE);
+    brmutex__assertHeld(m);
+    brmutex__unlock(m);
+  }
+  brcond__destroy(c);
+  brmutex__fini(&inside.m);
+  brmutex__destroy(spinning);
+  brmutex__destroy(plain);
+}
+
+// A Locked function entered without its lock, or with the lock held by
+// another thread, ends the process naming the mutex.
+TEST(BrLocksDeathTest, AssertHeldAbortsWithoutTheLock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  brmutex_s* m = nullptr;
+  ASSERT_EQ(brmutex__new_named(&m, "brtp:queue"), BRERR_NONE);
+  EXPECT_DEATH(
+      {
+        log_to_stderr();
+        brmutex__assertHeld(m);
+      },
+      "THREAD: mutex \"brtp:queue\" is not held by this thread\n(.|\n)*brmutex__assertHeld:[0-9]+ +\\.ABORTING\\.");
+  EXPECT_DEATH(
+      {
+        log_to_stderr();
+        brmutex__lock(m);
+        brmutex__unlock(m);
+        brmutex__assertHeld(m);
+      },
+      "mutex \"brtp:queue\" is not held by this thread");
+  EXPECT_DEATH(
+      {
+        log_to_stderr();
+        brsemaphore_s* held = nullptr;
+        if (brsemaphore__new(&held, 0) != BRERR_NONE) abort();
+        std::thread holder([&] {
+          brmutex__lock(m);
+          brsemaphore__up(held);
+          pause();
+        });
+        brsemaphore__down(held);
+        brmutex__assertHeld(m);
+      },
+      "mutex \"brtp:queue\" is not held by this thread");
+  brmutex__destroy(m);
+}
+#endif
+
 TEST(BrLocks, ConditionTimedWait) {
   brmutex_s* m = nullptr;
   brcond_s* c = nullptr;
-  brmutex__new(&m);
-  brcond__new(&c);
+  ASSERT_EQ(brmutex__new(&m), BRERR_NONE);
+  ASSERT_EQ(brcond__new(&c), BRERR_NONE);
   brmutex__lock(m);
   int64_t start = brthread__getticks();
   EXPECT_EQ(brcond__timedwait(c, m, 0), BRERR_TRYAGAIN);
   EXPECT_EQ(brcond__timedwait(c, m, 30), BRERR_TRYAGAIN);
   EXPECT_GE(brthread__getticks() - start, 29);
 
+  // The signaller can take m only once this thread has let it go inside the
+  // wait: the signal comes to a waiting thread.
   bool flag = false;
   std::thread signaller([&] {
-    usleep(20000);
     brmutex__lock(m);
     flag = true;
     brcond__signal(c);
@@ -224,8 +365,8 @@ TEST(BrLocks, Semaphore) {
   brsemaphore_s* s = nullptr;
   ASSERT_EQ(brsemaphore__new(&s, 1), 0);
   EXPECT_EQ(brsemaphore__trydown(s), 0);
-  EXPECT_EQ(brsemaphore__trydown(s), -1);
-  EXPECT_EQ(brsemaphore__timeddown(s, 10), -1);
+  EXPECT_EQ(brsemaphore__trydown(s), BRERR_UNSPECIFIED);
+  EXPECT_EQ(brsemaphore__timeddown(s, 10), BRERR_UNSPECIFIED);
   std::thread upper([&] {
     usleep(10000);
     brsemaphore__up(s);
@@ -236,7 +377,7 @@ TEST(BrLocks, Semaphore) {
   brsemaphore__up(s);
   brsemaphore__down(s);
   EXPECT_EQ(brsemaphore__timeddown(s, -1), 0);
-  EXPECT_EQ(brsemaphore__trydown(s), -1);
+  EXPECT_EQ(brsemaphore__trydown(s), BRERR_UNSPECIFIED);
   brsemaphore__destroy(s);
 }
 

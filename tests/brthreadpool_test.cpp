@@ -1,10 +1,11 @@
 #include "brthreadpool.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,22 +17,34 @@
 
 namespace {
 
+// Waits are bounded only so that a lost wake-up fails the test instead of
+// hanging it; no outcome depends on the bound.
+const int kWaitMs = 10000;
+
 // A gate that work items block on until the test opens it.
 struct Gate {
   brsemaphore_s* sem = nullptr;
+  brsemaphore_s* arrived = nullptr;  // one up per item that reached the gate
   std::atomic<int> entered{0};
-  Gate() { brsemaphore__new(&sem, 0); }
-  ~Gate() { brsemaphore__destroy(sem); }
+  Gate() {
+    EXPECT_EQ(brsemaphore__new(&sem, 0), BRERR_NONE);
+    EXPECT_EQ(brsemaphore__new(&arrived, 0), BRERR_NONE);
+  }
+  ~Gate() {
+    brsemaphore__destroy(sem);
+    brsemaphore__destroy(arrived);
+  }
   void open(int n) {
     for (int i = 0; i < n; ++i) brsemaphore__up(sem);
   }
   void wait_entered(int n) {
-    for (int i = 0; i < 5000 && entered.load() < n; ++i) usleep(1000);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(brsemaphore__timeddown(arrived, kWaitMs), BRERR_NONE) << i;
     ASSERT_EQ(entered.load(), n);
   }
   static void block(void* arg) {
     Gate* g = static_cast<Gate*>(arg);
     g->entered++;
+    brsemaphore__up(g->arrived);
     brsemaphore__down(g->sem);
   }
 };
@@ -39,7 +52,14 @@ struct Gate {
 struct Counter {
   std::atomic<int> ran{0};
   std::atomic<int> cleaned{0};
-  static void run(void* arg) { static_cast<Counter*>(arg)->ran++; }
+  brsemaphore_s* ran_one = nullptr;  // one up per item run
+  Counter() { EXPECT_EQ(brsemaphore__new(&ran_one, 0), BRERR_NONE); }
+  ~Counter() { brsemaphore__destroy(ran_one); }
+  static void run(void* arg) {
+    Counter* c = static_cast<Counter*>(arg);
+    c->ran++;
+    brsemaphore__up(c->ran_one);
+  }
   static void cleanup(void* arg) { static_cast<Counter*>(arg)->cleaned++; }
 };
 
@@ -65,14 +85,10 @@ TEST_F(BrThreadPool, FullQueueRefusesWithTheLogLine) {
   EXPECT_TRUE(cap.contains("No Room in Queue: [256, 0, 252, 4]\n"));
   gate.open(1);
   // Once a worker has taken the next item there is room again.
-  brerror_t rc = BRERR_NOSPACE;
-  for (int i = 0; i < 5000 && rc == BRERR_NOSPACE; ++i) {
-    rc = brtp__dowork_cleanup(tp, Counter::run, Counter::cleanup, &counter);
-    if (rc == BRERR_NOSPACE) usleep(1000);
-  }
-  EXPECT_EQ(rc, 0);
+  ASSERT_EQ(brsemaphore__timeddown(counter.ran_one, kWaitMs), BRERR_NONE);
+  EXPECT_EQ(brtp__dowork_cleanup(tp, Counter::run, Counter::cleanup, &counter), BRERR_NONE);
   gate.open(3);
-  brtp__shutdown(tp, 1);
+  EXPECT_EQ(brtp__shutdown(tp, 1), BRERR_NONE);
   EXPECT_EQ(counter.ran + counter.cleaned, 253);
 }
 
@@ -81,26 +97,31 @@ TEST_F(BrThreadPool, BoundsZeroAndUnbounded) {
   Counter counter;
   ASSERT_EQ(brtp__new(&tp, "ZERO", 1, 0), 0);
   EXPECT_EQ(brtp__dowork(tp, Counter::run, &counter), BRERR_NOSPACE);
-  brtp__shutdown(tp, 1);
+  EXPECT_EQ(brtp__shutdown(tp, 1), BRERR_NONE);
   ASSERT_EQ(brtp__new(&tp, "ANY", 1, -1), 0);
   Gate gate;
   ASSERT_EQ(brtp__dowork(tp, Gate::block, &gate), 0);
   for (int i = 0; i < 10000; ++i)
     ASSERT_EQ(brtp__dowork_cleanup(tp, Counter::run, Counter::cleanup, &counter), 0);
   gate.open(1);
-  brtp__shutdown(tp, 1);
+  EXPECT_EQ(brtp__shutdown(tp, 1), BRERR_NONE);
   EXPECT_EQ(counter.ran + counter.cleaned, 10000);
 }
 
 TEST_F(BrThreadPool, WorkerNames) {
+  // Each item stays until both have started, so the two run on two workers.
   struct Seen {
     std::mutex mu;
+    std::condition_variable cv;
     std::set<std::string> names;
+    int started = 0;
     static void run(void* arg) {
       Seen* s = static_cast<Seen*>(arg);
-      std::lock_guard<std::mutex> lock(s->mu);
+      std::unique_lock<std::mutex> lock(s->mu);
       s->names.insert(brthread__getname(brthread__current()));
-      usleep(20000);  // keep this worker busy so the others take the rest
+      s->started++;
+      s->cv.notify_all();
+      s->cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [s] { return s->started == 2; });
     }
   };
   const struct {
@@ -115,16 +136,14 @@ TEST_F(BrThreadPool, WorkerNames) {
     Seen seen;
     brtp_s* tp = nullptr;
     ASSERT_EQ(brtp__new(&tp, c.name, 2, -1), 0);
-    brtp__dowork(tp, Seen::run, &seen);
-    brtp__dowork(tp, Seen::run, &seen);
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(seen.mu);
-        if (seen.names.size() == 2) break;
-      }
-      usleep(1000);
+    ASSERT_EQ(brtp__dowork(tp, Seen::run, &seen), BRERR_NONE);
+    ASSERT_EQ(brtp__dowork(tp, Seen::run, &seen), BRERR_NONE);
+    {
+      // Both items under way before the shutdown, which would drop a pending one.
+      std::unique_lock<std::mutex> lock(seen.mu);
+      seen.cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return seen.started == 2; });
     }
-    brtp__shutdown(tp, 1);
+    EXPECT_EQ(brtp__shutdown(tp, 1), BRERR_NONE);
     EXPECT_EQ(seen.names, (std::set<std::string>{c.prefix + "00", c.prefix + "01"}));
   }
 }
@@ -137,22 +156,24 @@ TEST_F(BrThreadPool, OneWorkerRunsItemsInOrder) {
   brtp_s* tp = nullptr;
   ASSERT_EQ(brtp__new(&tp, "ORD", 1, -1), 0);
   Gate gate;
-  brtp__dowork(tp, Gate::block, &gate);
+  ASSERT_EQ(brtp__dowork(tp, Gate::block, &gate), BRERR_NONE);
   static Order* current;
   current = &order;
   for (int i = 0; i < 100; ++i) {
     order.values[i] = i;
-    brtp__dowork(tp, [](void* arg) { current->seen.push_back(*static_cast<int*>(arg)); },
-                 &order.values[i]);
+    ASSERT_EQ(brtp__dowork(tp, [](void* arg) { current->seen.push_back(*static_cast<int*>(arg)); },
+                           &order.values[i]),
+              BRERR_NONE);
   }
   gate.open(1);
   // An item queued last tells us the others ran.
   brsemaphore_s* done = nullptr;
-  brsemaphore__new(&done, 0);
-  brtp__dowork(tp, [](void* arg) { brsemaphore__up(static_cast<brsemaphore_s*>(arg)); }, done);
+  ASSERT_EQ(brsemaphore__new(&done, 0), BRERR_NONE);
+  ASSERT_EQ(brtp__dowork(tp, [](void* arg) { brsemaphore__up(static_cast<brsemaphore_s*>(arg)); }, done),
+            BRERR_NONE);
   brsemaphore__down(done);
-  brsemaphore__destroy(done);
-  brtp__shutdown(tp, 1);
+  EXPECT_EQ(brtp__shutdown(tp, 1), BRERR_NONE);
+  brsemaphore__destroy(done);  // after the join: the item's up has returned
   ASSERT_EQ(order.seen.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order.seen[i], i);
 }
@@ -162,18 +183,34 @@ TEST_F(BrThreadPool, ShutdownRunsNoPendingItemAndCleansEachOnce) {
   brtp_s* tp = nullptr;
   ASSERT_EQ(brtp__new(&tp, "SHUT", 2, -1), 0);
   Gate gate;
-  brtp__dowork(tp, Gate::block, &gate);
-  brtp__dowork(tp, Gate::block, &gate);
+  ASSERT_EQ(brtp__dowork(tp, Gate::block, &gate), BRERR_NONE);
+  ASSERT_EQ(brtp__dowork(tp, Gate::block, &gate), BRERR_NONE);
   gate.wait_entered(2);
   Counter counter;
-  for (int i = 0; i < 10; ++i) brtp__dowork_cleanup(tp, Counter::run, Counter::cleanup, &counter);
-  std::thread closer([&] { brtp__shutdown(tp, 1); });
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(brtp__dowork_cleanup(tp, Counter::run, Counter::cleanup, &counter), BRERR_NONE);
+  std::thread closer([&] { EXPECT_EQ(brtp__shutdown(tp, 1), BRERR_NONE); });
+  // The shutdown has begun once the pool refuses work (it waits for the
+  // gated workers, so the pool is still there to ask).  Probes queued before
+  // that are pending items like the others.
+  Counter probe;
+  int probes = 0;
+  for (;;) {
+    const brerror_t rc = brtp__dowork_cleanup(tp, Counter::run, Counter::cleanup, &probe);
+    if (rc != BRERR_NONE) {
+      EXPECT_EQ(rc, BRERR_BADSTATE);
+      break;
+    }
+    probes++;
+    sched_yield();
+  }
   // The running items finish; the pending ones never start.
-  usleep(20000);
   gate.open(2);
   closer.join();
   EXPECT_EQ(counter.ran.load(), 0);
   EXPECT_EQ(counter.cleaned.load(), 10);
+  EXPECT_EQ(probe.ran.load(), 0);
+  EXPECT_EQ(probe.cleaned.load(), probes);
   EXPECT_TRUE(cap.contains("Shutdown complete\n"));
   EXPECT_TRUE(cap.contains("Destroying Thread Pool 'SHUT' [2, -1]\n"));
 }
@@ -189,25 +226,29 @@ TEST_F(BrThreadPool, WorkAfterShutdownBeganIsRefused) {
     brerror_t rc = 1;
     Counter counter;
   } late;
-  brsemaphore__new(&late.go, 0);
-  brsemaphore__new(&late.done, 0);
-  brsemaphore__new(&late.entered, 0);
+  ASSERT_EQ(brsemaphore__new(&late.go, 0), BRERR_NONE);
+  ASSERT_EQ(brsemaphore__new(&late.done, 0), BRERR_NONE);
+  ASSERT_EQ(brsemaphore__new(&late.entered, 0), BRERR_NONE);
+  LogCapture cap;
   ASSERT_EQ(brtp__new(&late.tp, "LATE", 1, -1), 0);
-  brtp__dowork(late.tp,
-               [](void* arg) {
-                 Late* l = static_cast<Late*>(arg);
-                 brsemaphore__up(l->entered);
-                 brsemaphore__down(l->go);
-                 l->rc = brtp__dowork(l->tp, Counter::run, &l->counter);
-                 brsemaphore__up(l->done);
-               },
-               &late);
+  ASSERT_EQ(brtp__dowork(late.tp,
+                         [](void* arg) {
+                           Late* l = static_cast<Late*>(arg);
+                           brsemaphore__up(l->entered);
+                           brsemaphore__down(l->go);
+                           l->rc = brtp__dowork(l->tp, Counter::run, &l->counter);
+                           brsemaphore__up(l->done);
+                         },
+                         &late),
+            BRERR_NONE);
   brsemaphore__down(late.entered);
-  brtp__shutdown(late.tp, 0);
+  EXPECT_EQ(brtp__shutdown(late.tp, 0), BRERR_NONE);
   brsemaphore__up(late.go);
   brsemaphore__down(late.done);
   EXPECT_EQ(late.rc, BRERR_BADSTATE);
-  usleep(20000);  // let the detached worker finish before the semaphores go
+  // The detached worker, the pool's last holder, destroys it once it has
+  // left the item: from then on nothing of the test's is in its hands.
+  EXPECT_TRUE(cap.waitFor("Destroying Thread Pool 'LATE' [1, -1]\n", kWaitMs / 1000));
   EXPECT_EQ(late.counter.ran.load(), 0);
   brsemaphore__destroy(late.go);
   brsemaphore__destroy(late.done);
@@ -221,30 +262,31 @@ TEST_F(BrThreadPool, NameWorkItemOnlyInsideAnItem) {
   ASSERT_EQ(brtp__new(&tp, "NAME", 1, -1), 0);
   static std::string seen;
   brsemaphore_s* done = nullptr;
-  brsemaphore__new(&done, 0);
-  brtp__dowork(tp,
-               [](void* arg) {
-                 brtp__nameworkitem("0123456789012345678901234567890123456789");
-                 seen = brtp__getworkitemname();
-                 brsemaphore__up(static_cast<brsemaphore_s*>(arg));
-               },
-               done);
+  ASSERT_EQ(brsemaphore__new(&done, 0), BRERR_NONE);
+  ASSERT_EQ(brtp__dowork(tp,
+                         [](void* arg) {
+                           brtp__nameworkitem("0123456789012345678901234567890123456789");
+                           seen = brtp__getworkitemname();
+                           brsemaphore__up(static_cast<brsemaphore_s*>(arg));
+                         },
+                         done),
+            BRERR_NONE);
   brsemaphore__down(done);
-  brsemaphore__destroy(done);
-  brtp__shutdown(tp, 1);
+  EXPECT_EQ(brtp__shutdown(tp, 1), BRERR_NONE);
+  brsemaphore__destroy(done);  // after the join: the item's up has returned
   EXPECT_EQ(seen, std::string("0123456789012345678901234567890123456789", 31));
 }
 
 TEST_F(BrThreadPool, DefaultPool) {
   Counter counter;
-  brtps__setinstance(nullptr);
+  ASSERT_EQ(brtps__setinstance(nullptr), BRERR_NONE);
   EXPECT_EQ(brtps__dowork(Counter::run, &counter), BRERR_BADSTATE);
   brtp_s* tp = nullptr;
   ASSERT_EQ(brtp__new(&tp, "MTP", 2, 8), 0);
-  brtps__setinstance(tp);
+  ASSERT_EQ(brtps__setinstance(tp), BRERR_NONE);
   EXPECT_EQ(brtps__dowork_cleanup(Counter::run, Counter::cleanup, &counter), 0);
-  brtps__setinstance(nullptr);
-  brtp__shutdown(tp, 1);
+  ASSERT_EQ(brtps__setinstance(nullptr), BRERR_NONE);
+  EXPECT_EQ(brtp__shutdown(tp, 1), BRERR_NONE);
   EXPECT_EQ(counter.ran + counter.cleaned, 1);
 }
 
@@ -254,7 +296,7 @@ TEST(BrMsgQueue, CapacityOrderAndTimeouts) {
   int a, b, c;
   EXPECT_EQ(brmsgqueue__put(q, 1, &a, 0), 0);
   EXPECT_EQ(brmsgqueue__put(q, 2, &b, 0), 0);
-  EXPECT_EQ(brmsgqueue__put(q, 3, &c, 0), -1);
+  EXPECT_EQ(brmsgqueue__put(q, 3, &c, 0), BRERR_UNSPECIFIED);
   EXPECT_EQ(brmsgqueue__length(q), 2);
   uint64_t id = 99;
   void* data = nullptr;
@@ -327,25 +369,28 @@ TEST(BrMsgQueue, HandOverAtAnyMomentOfTheWait) {
         // A writer waiting on a full queue.
         ASSERT_EQ(brmsgqueue__put(q, 100, nullptr, 0), 0);
         started = 0;
-        std::atomic<int> done{0};
+        brsemaphore_s* done = nullptr;
+        ASSERT_EQ(brsemaphore__new(&done, 0), BRERR_NONE);
+        brerror_t put = -99;
         std::thread writer([&] {
           started = 1;
-          brmsgqueue__put(q, 200, nullptr, 1);
-          done = 1;
+          put = brmsgqueue__put(q, 200, nullptr, 1);
+          brsemaphore__up(done);
         });
         while (!started) {
         }
         spinFor(d);
         ASSERT_EQ(brmsgqueue__get(q, &id, &data, 0), 0);
         EXPECT_EQ(id, 100u);
-        for (int i = 0; i < 3000 && !done; ++i) usleep(1000);
-        const bool woke = done.load();
+        const bool woke = brsemaphore__timeddown(done, 3000) == BRERR_NONE;
         if (!woke) {  // unblock it: a full queue again, then room with a signal
-          brmsgqueue__put(q, 300, nullptr, 0);
-          brmsgqueue__get(q, &id, &data, 0);
+          EXPECT_EQ(brmsgqueue__put(q, 300, nullptr, 0), BRERR_NONE);
+          EXPECT_EQ(brmsgqueue__get(q, &id, &data, 0), BRERR_NONE);
         }
         writer.join();
+        brsemaphore__destroy(done);
         ASSERT_TRUE(woke) << "writer missed the room made after " << d << " us";
+        ASSERT_EQ(put, BRERR_NONE);
         ASSERT_EQ(brmsgqueue__get(q, &id, &data, 0), 0);
         ASSERT_EQ(id, 200u);
       }
@@ -363,7 +408,8 @@ TEST(BrMsgQueue, SingleReaderGetsEveryWriterInOrder) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w)
     writers.emplace_back([q, w] {
-      for (int i = 1; i <= kPerWriter; ++i) brmsgqueue__put(q, (uint64_t)w << 32 | (uint64_t)i, nullptr, 1);
+      for (int i = 1; i <= kPerWriter; ++i)
+        ASSERT_EQ(brmsgqueue__put(q, (uint64_t)w << 32 | (uint64_t)i, nullptr, 1), BRERR_NONE);
     });
   std::vector<uint64_t> last(kWriters, 0);
   for (int n = 0; n < kWriters * kPerWriter; ++n) {
@@ -391,7 +437,7 @@ TEST(BrMsgQueue, SingleReaderWakesTheLoneWriter) {
   ASSERT_EQ(brmsgqueue__new_single_reader(&q, 1), 0);
   const int kMessages = 20000;
   std::thread writer([q] {
-    for (int i = 1; i <= kMessages; ++i) brmsgqueue__put(q, (uint64_t)i, nullptr, 1);
+    for (int i = 1; i <= kMessages; ++i) ASSERT_EQ(brmsgqueue__put(q, (uint64_t)i, nullptr, 1), BRERR_NONE);
   });
   int n = 0;
   for (; n < kMessages; ++n) {
@@ -404,7 +450,8 @@ TEST(BrMsgQueue, SingleReaderWakesTheLoneWriter) {
   // taking from it again signals it.
   for (uint64_t id = 0; n < kMessages && id != (uint64_t)kMessages;) {
     void* data;
-    if (brmsgqueue__get(q, &id, &data, 100) != 0) brmsgqueue__put(q, 0, nullptr, 0);
+    // A full queue refuses the filler: then the writer is not the one stuck.
+    if (brmsgqueue__get(q, &id, &data, 100) != 0) brerror__discard(brmsgqueue__put(q, 0, nullptr, 0));
   }
   writer.join();
   EXPECT_EQ(n, kMessages) << "the writer stopped after a message it was not woken for";
@@ -420,7 +467,7 @@ TEST(BrMsgQueue, ProducersAndConsumersDeliverEveryIdOnce) {
   for (int p = 0; p < 4; ++p) {
     threads.emplace_back([q, p] {
       for (int i = 0; i < kPerProducer; ++i)
-        brmsgqueue__put(q, (uint64_t)p * kPerProducer + i + 1, nullptr, 1);
+        ASSERT_EQ(brmsgqueue__put(q, (uint64_t)p * kPerProducer + i + 1, nullptr, 1), BRERR_NONE);
     });
   }
   for (int c = 0; c < 4; ++c) {
@@ -435,7 +482,7 @@ TEST(BrMsgQueue, ProducersAndConsumersDeliverEveryIdOnce) {
     });
   }
   for (int p = 0; p < 4; ++p) threads[p].join();
-  for (int c = 0; c < 4; ++c) brmsgqueue__put(q, 0, nullptr, 1);
+  for (int c = 0; c < 4; ++c) ASSERT_EQ(brmsgqueue__put(q, 0, nullptr, 1), BRERR_NONE);
   for (int c = 4; c < 8; ++c) threads[c].join();
   std::vector<char> seen(4 * kPerProducer + 1, 0);
   size_t total = 0;

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -32,7 +33,7 @@ class TcpHarness {
   TcpHarness(unsigned maxClients, int idleMs, const char* name = "TCP-TEST",
              std::atomic<int64_t>* clock = nullptr, int threads = 4)
       : clock_(clock) {
-    brsemaphore__new(&ready_, 0);
+    if (brsemaphore__new(&ready_, 0) != BRERR_NONE) abort();  // a harness without it would hang
     brthread__new(&thread_, &TcpHarness::loop, this, "EMTEST");
     brsemaphore__down(ready_);
     brtp__new(&pool_, "TTP", threads, 64);

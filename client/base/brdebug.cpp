@@ -21,7 +21,7 @@ static pthread_key_t g_key;
 static brdebug__threadstate_s* g_threads = NULL;
 
 static void init_once(void) {
-  brmutex__new_named(&g_mutex, "brdebug:51");
+  g_mutex = brmutex__make("brdebug:thread states");
   pthread_key_create(&g_key, NULL);
 }
 

@@ -13,7 +13,7 @@
 // at start-up before threads trace.  Lines go to "STACK".
 //
 // Thread states live for the whole process (one small record per thread
-// that ever traced).  The mutex "brdebug:51" guards the list of states and
+// that ever traced).  The mutex "brdebug:thread states" guards the list of states and
 // every depth and top frame.
 #ifndef BRDEBUG_H
 #define BRDEBUG_H

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
@@ -98,17 +99,20 @@ void sanity_check(brevent_s* ev) {
 
 // The last reference: the record goes back to the pool (mutex held).
 void release_locked(brevent_s* ev) {
-  sanity_check(ev);
   brem_s* em = ev->owner;
+  brmutex__assertHeld(em->mutex);
+  sanity_check(ev);
   memset(ev, 0, sizeof(*ev));
   ev->owner = em;
   ev->pendtimeout = -1;
-  brlist__append(em->freelist, ev);
+  // Every list hands out the event's own node: the append cannot fail.
+  brerror__discard(brlist__append(em->freelist, ev));
 }
 
 void upref(brevent_s* ev) { __atomic_add_fetch(&ev->refcount, 1, __ATOMIC_SEQ_CST); }
 
 void dnref_locked(brevent_s* ev) {
+  brmutex__assertHeld(ev->owner->mutex);
   if (__atomic_sub_fetch(&ev->refcount, 1, __ATOMIC_SEQ_CST) == 0) release_locked(ev);
 }
 
@@ -155,7 +159,7 @@ bool time_remove(brem_s* em, brevent_s* ev) {
   if (ev->timekey == 0 || node == NULL) return false;
   if (ev->timenext == ev) {
     if (em->timetail == node) em->timetail = NULL;
-    brrbtree__remove(&em->timetree, node);
+    brerror__discard(brrbtree__remove(&em->timetree, node));  // always 0
   } else {
     ev->timeprev->timenext = ev->timenext;
     ev->timenext->timeprev = ev->timeprev;
@@ -183,6 +187,7 @@ void wake_remove_waiter(brevent_s* ev) {
 // Returns how many tree references the caller must drop once it is done with
 // the record: they keep it alive until then, so no extra one is taken.
 int remove_internal(brem_s* em, brevent_s* ev, unsigned rmflags) {
+  brmutex__assertHeld(em->mutex);
   int drops = 0;
   __brlog(kDomain, BRLOG_SEVERITY_TRACE, "---- Removing pending event " EVFMT "\n", EVARGS(ev, ev->flags));
   ev->flags |= BREVENT_STATE_PENDREMOVE;
@@ -198,14 +203,16 @@ int remove_internal(brem_s* em, brevent_s* ev, unsigned rmflags) {
     if (ev->value == -1)
       EVABORT("**** BAD DESTROY -- SOCKET CLOSE TOO SOON " EVFMT " -- 0x%x %d -- %d\n", EVARGS(ev, ev->flags),
               PENDARGS(ev), refcount(ev));
-    em->low->removeEvent(em, ev, rmflags);
+    // An entry already out of the poll set (its socket reported closed) is
+    // what the removal wants.
+    brerror__discard(em->low->removeEvent(em, ev, rmflags));
     if (rmflags & BREVENT_REMOVE_CLOSE) {
-      brsocket_close((brsocket_t)ev->value);
+      brerror__discard(brsocket_close((brsocket_t)ev->value));  // always 0
       __brlog(kDomain, BRLOG_SEVERITY_TRACE, "(-) Closed socket [%lld]\n", (long long)ev->value);
       ev->value = -1;
     }
     if (ev->socknode == NULL) EVABORT("**** BAD DESTROY -- SOCKET NOT IN TREE " EVFMT "\n", EVARGS(ev, ev->flags));
-    brrbtree__remove(&em->socktree, ev->socknode);
+    brerror__discard(brrbtree__remove(&em->socktree, ev->socknode));  // always 0
     ev->socknode = NULL;
     wake_remove_waiter(ev);
     drops++;
@@ -224,6 +231,7 @@ void dnrefs_locked(brevent_s* ev, int n) {
 // tree's reference stays in hand while the event is out of the tree: it goes
 // back in with it, or is dropped once the record is no longer used.
 void retime(brem_s* em, brevent_s* ev, uint32_t oldflags, int32_t oldtimeout) {
+  brmutex__assertHeld(em->mutex);
   bool held = false;
   if (is_timed(ev->type, oldflags, oldtimeout)) {
     if (!time_remove(em, ev))
@@ -249,6 +257,7 @@ void retime(brem_s* em, brevent_s* ev, uint32_t oldflags, int32_t oldtimeout) {
 // first: when it refuses, the event keeps its flags and timeout, so an event
 // never claims an interest that is not polled.
 BR_MUST_CHECK brerror_t update_internal(brem_s* em, brevent_s* ev) {
+  brmutex__assertHeld(em->mutex);
   __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Updating event " EVFMT " -- 0x%x %d\n", EVARGS(ev, ev->flags),
           PENDARGS(ev));
   const uint32_t oldflags = ev->flags;
@@ -305,7 +314,7 @@ void activate_update(brem_s* em, brevent_s* ev) {
   __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Handling pending update " EVFMT "\n", EVARGS(ev, ev->flags));
   ev->flags &= ~BREVENT_STATE_PENDUPDATE;
   // The caller that queued it has gone; the refusal is logged by the update.
-  update_internal(em, ev);
+  brerror__discard(update_internal(em, ev));
   dnref_locked(ev);  // the list's
 }
 
@@ -336,7 +345,7 @@ void activate_pending(brem_s* em, int64_t now) {
   while ((node = em->pendadd->first) != NULL) {
     brevent_s* ev = (brevent_s*)node->data;
     if (ev == NULL) EVABORT("**** BAD ADD EVENT [%p]\n", (void*)node);
-    brlist__removenode(em->pendadd, node);
+    brerror__discard(brlist__removenode(em->pendadd, node));  // always 0
     ev->flags |= BREVENT_STATE_ACTIVE;
     ev->flags &= ~BREVENT_STATE_PENDADD;
     ev->stats.lastend = now;
@@ -393,6 +402,7 @@ namespace {
 // Calls the callback of one event, with the mutex held on entry and on
 // return but released around the callback; 1 when it was delivered.
 int fire_locked(brem_s* em, brevent_s* ev, brevent_type_t type, unsigned fired, void* now) {
+  brmutex__assertHeld(em->mutex);
   uint32_t flags = ev->flags;
   unsigned wanted = fired & ((flags & (BREVENT_FLAG_READ | BREVENT_FLAG_WRITE | BREVENT_FLAG_TIMEOUT)) |
                              BREVENT_FLAGS_ALWAYS);
@@ -494,7 +504,7 @@ void process_removals(brem_s* em) {
       ev->destroy = NULL;
     }
     int drops = remove_internal(em, ev, ev->rmflags);
-    brlist__removenode(em->pendremove, node);
+    brerror__discard(brlist__removenode(em->pendremove, node));  // always 0
     ev->flags &= ~BREVENT_STATE_PENDREMOVE;
     dnrefs_locked(ev, drops + 1);  // the trees' and the queue's
   }
@@ -520,10 +530,11 @@ brevent_s* const kMarked = (brevent_s*)(intptr_t)-1;
 
 GenericState* gstate(brem_s* em) { return (GenericState*)em->lowstate; }
 
+// brpollfd_s carries the POSIX poll bits.
 short requested(uint32_t flags) {
   short ev = 0;
-  if (flags & BREVENT_FLAG_READ) ev |= 0x1;
-  if (flags & BREVENT_FLAG_WRITE) ev |= 0x4;
+  if (flags & BREVENT_FLAG_READ) ev |= POLLIN;
+  if (flags & BREVENT_FLAG_WRITE) ev |= POLLOUT;
   return ev;
 }
 
@@ -622,13 +633,13 @@ BR_MUST_CHECK brerror_t gen_init(brem_s* em) {
     if (brsocket_setsockopt(g->brk, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, sizeof(one)) != 0) goto fail;
   }
   g->fds[0].fd = g->brk;
-  g->fds[0].events = 0x1;
+  g->fds[0].events = POLLIN;
   g->evs[0] = NULL;
   g->nfds = 1;
   em->lowstate = g;
   return BRERR_NONE;
 fail:
-  if (g->brk >= 0) brsocket_close(g->brk);
+  if (g->brk >= 0) brerror__discard(brsocket_close(g->brk));  // always 0
   free(g->fds);
   free(g->evs);
   free(g);
@@ -638,7 +649,7 @@ fail:
 BR_MUST_CHECK brerror_t gen_deinit(brem_s* em) {
   GenericState* g = gstate(em);
   if (g == NULL) return BRERR_NONE;
-  brsocket_close(g->brk);
+  brerror__discard(brsocket_close(g->brk));  // always 0
   free(g->fds);
   free(g->evs);
   free(g);
@@ -646,10 +657,12 @@ BR_MUST_CHECK brerror_t gen_deinit(brem_s* em) {
   return BRERR_NONE;
 }
 
+// A failed send is logged by brsocket; a full receive buffer (the send would
+// block) already holds a wake-up, so that is no failure.
 BR_MUST_CHECK brerror_t gen_break(brem_s* em) {
   GenericState* g = gstate(em);
-  brsocket_sendto(g->brk, "x", 1, 0, &g->brkaddr, g->brklen);
-  return BRERR_NONE;
+  const brerror_t n = brsocket_sendto(g->brk, "x", 1, 0, &g->brkaddr, g->brklen);
+  return n < 0 && n != BRERR_TIMEDOUT ? n : BRERR_NONE;
 }
 
 BR_MUST_CHECK brerror_t gen_add(brem_s* em, brevent_s* ev) {
@@ -670,7 +683,7 @@ BR_MUST_CHECK brerror_t gen_update(brem_s* em, brevent_s* ev) {
   short want = requested(ev->flags);
   if (want == 0) {
     // No interest left: an entry already out of the set is what is wanted.
-    gen_remove(em, ev, 0);
+    brerror__discard(gen_remove(em, ev, 0));
     return BRERR_NONE;
   }
   GenericState* g = gstate(em);
@@ -690,11 +703,11 @@ void drain_break(GenericState* g) {
 
 unsigned fired_bits(uint16_t revents) {
   unsigned f = 0;
-  if (revents & 0x1) f |= BREVENT_FLAG_READ;
-  if (revents & 0x4) f |= BREVENT_FLAG_WRITE;
-  if (revents & 0x2) f |= BREVENT_FLAG_PRIORITY;
-  if (revents & 0x10) f |= BREVENT_FLAG_HANGUP;
-  if (revents & 0x8) f |= BREVENT_FLAG_ERROR;
+  if (revents & POLLIN) f |= BREVENT_FLAG_READ;
+  if (revents & POLLOUT) f |= BREVENT_FLAG_WRITE;
+  if (revents & POLLPRI) f |= BREVENT_FLAG_PRIORITY;
+  if (revents & POLLHUP) f |= BREVENT_FLAG_HANGUP;
+  if (revents & POLLERR) f |= BREVENT_FLAG_ERROR;
   return f;
 }
 
@@ -722,7 +735,7 @@ BR_MUST_CHECK brerror_t gen_dispatch(brem_s* em, int, int timeout) {
   for (int i = 0; i < n; i++) {
     uint16_t rev = g->fds[i].revents;
     if (rev == 0) continue;
-    if (rev & 0x20) {
+    if (rev & POLLNVAL) {
       __brlog(kGenDomain, BRLOG_SEVERITY_TRACE, " --  [%d] Event 0x%x -- File descriptor closed!\n", i, rev);
       if (i != 0) {
         g->fds[i].fd = -1;
@@ -799,19 +812,21 @@ brerror_t brem__newex(brem_s** out, int maxevents, const char* lowname) {
   em->ticks = monotonic_ticks;
   em->events = (brevent_s*)calloc((size_t)maxevents, sizeof(brevent_s));
   em->nodes = (brrbtree__node_s*)calloc((size_t)maxevents * 2, sizeof(brrbtree__node_s));
-  if (em->events == NULL || em->nodes == NULL || brmutex__new_named(&em->mutex, "brevent:252") != 0 ||
-      brlist__newex(&em->freelist, &g_lallocator) != 0 || brlist__newex(&em->pendadd, &g_lallocator) != 0 ||
-      brlist__newex(&em->pendremove, &g_lallocator) != 0) {
+  if (em->events == NULL || em->nodes == NULL || brmutex__new_named(&em->mutex, "brem:trees, lists, event states") != BRERR_NONE ||
+      brlist__newex(&em->freelist, &g_lallocator) != BRERR_NONE ||
+      brlist__newex(&em->pendadd, &g_lallocator) != BRERR_NONE ||
+      brlist__newex(&em->pendremove, &g_lallocator) != BRERR_NONE) {
     free_manager(em);
     return BRERR_NOMEM;
   }
-  brrbtree__preallocator_init(&em->nodealloc, em->nodes, maxevents * 2);
-  brrbtree__init(&em->socktree, brht__directcmp, &em->nodealloc);
-  brrbtree__init(&em->timetree, brht__pi64cmp, &em->nodealloc);
+  // Always 0: the nodes and the trees are the manager's own storage.
+  brerror__discard(brrbtree__preallocator_init(&em->nodealloc, em->nodes, maxevents * 2));
+  brerror__discard(brrbtree__init(&em->socktree, brht__directcmp, &em->nodealloc));
+  brerror__discard(brrbtree__init(&em->timetree, brht__pi64cmp, &em->nodealloc));
   for (int i = 0; i < maxevents; i++) {
     em->events[i].owner = em;
     em->events[i].pendtimeout = -1;
-    brlist__append(em->freelist, &em->events[i]);
+    brerror__discard(brlist__append(em->freelist, &em->events[i]));  // its own node: cannot fail
   }
   brerror_t r = low->init(em);
   if (r != BRERR_NONE) {
@@ -828,7 +843,7 @@ brerror_t brem__destroy(brem_s* em) {
   brlist__node_s* node;
   while ((node = em->pendremove->first) != NULL) {
     brevent_s* ev = (brevent_s*)node->data;
-    brlist__removenode(em->pendremove, node);
+    brerror__discard(brlist__removenode(em->pendremove, node));  // always 0
     if (ev->destroy != NULL) {
       brevent_destroy_t fn = ev->destroy;
       ev->destroy = NULL;
@@ -836,14 +851,16 @@ brerror_t brem__destroy(brem_s* em) {
     }
   }
   brerror_t r = em->low->deinit(em);
-  brrbtree__deinit(&em->socktree);
-  brrbtree__deinit(&em->timetree);
+  brerror__discard(brrbtree__deinit(&em->socktree));  // always 0
+  brerror__discard(brrbtree__deinit(&em->timetree));  // always 0
   free_manager(em);
   return r;
 }
 
 brerror_t brem__loop(brem_s* em) {
-  while (__atomic_load_n(&em->exitflag, __ATOMIC_SEQ_CST) == 0) brem__dispatch(em, 0, -1);
+  // A failed pass is logged by the low handler; the loop runs until told to
+  // exit, as its contract has it.
+  while (__atomic_load_n(&em->exitflag, __ATOMIC_SEQ_CST) == 0) brerror__discard(brem__dispatch(em, 0, -1));
   return __atomic_load_n(&em->exitcode, __ATOMIC_SEQ_CST);
 }
 
@@ -958,7 +975,7 @@ brerror_t brem__newEventNRemove(brem_s* em, brevent_t** out, const char* name, b
   strncpy(ev->name, name, sizeof(ev->name) - 1);
   ev->name[sizeof(ev->name) - 1] = '\0';
   ev->pendtimeout = -1;
-  brlist__append(em->pendadd, ev);
+  brerror__discard(brlist__append(em->pendadd, ev));  // its own node: cannot fail
   unlock(em);
   if (out != NULL) *out = ev;
   if (!is_owner(em)) em->low->brk(em);
@@ -999,7 +1016,7 @@ brerror_t brem__updateEvent(brevent_t* ev, unsigned flags, int timeout_ms) {
             EVARGS(ev, ev->flags), PENDARGS(ev));
     ev->flags |= BREVENT_STATE_PENDUPDATE | BREVENT_STATE_PENDADD;
     upref(ev);
-    brlist__append(em->pendadd, ev);
+    brerror__discard(brlist__append(em->pendadd, ev));  // its own node: cannot fail
     unlock(em);
     em->low->brk(em);
     return BRERR_NONE;
@@ -1027,6 +1044,7 @@ void take_destroy(brevent_s* ev, Removal* rm) {
 // Takes the event off the pending list (mutex held).  Returns true when it
 // had never been active: it is then gone, its record maybe back in the pool.
 bool remove_pending(brem_s* em, brevent_s* ev, unsigned rmflags, Removal* rm) {
+  brmutex__assertHeld(em->mutex);
   __brlog(kDomain, BRLOG_SEVERITY_TRACE, "---- Scheduling removal of pending event " EVFMT "\n", EVARGS(ev, ev->flags));
   const bool never_active = !(ev->flags & BREVENT_STATE_ACTIVE);
   ev->flags &= ~(BREVENT_STATE_PENDADD | BREVENT_STATE_PENDUPDATE);
@@ -1035,11 +1053,11 @@ bool remove_pending(brem_s* em, brevent_s* ev, unsigned rmflags, Removal* rm) {
     // Never polled, so the socket can go at once; a caller that handed its
     // closing to the reactor would otherwise leak it.
     if ((rmflags & BREVENT_REMOVE_CLOSE) && ev->type == BREVENT_TYPE_SOCKET && ev->value != -1) {
-      brsocket_close((brsocket_t)ev->value);
+      brerror__discard(brsocket_close((brsocket_t)ev->value));  // always 0
       ev->value = -1;
     }
   }
-  brlist__removenode(em->pendadd, &ev->node);
+  brerror__discard(brlist__removenode(em->pendadd, &ev->node));  // always 0
   dnref_locked(ev);  // the list's; the caller's or the active trees' keep it
   return never_active;
 }
@@ -1060,7 +1078,7 @@ void queue_removal(brem_s* em, brevent_s* ev, unsigned rmflags, brcond_s* waiter
   ev->rmwaiter = waiter;
   ev->flags |= BREVENT_STATE_PENDREMOVE;
   upref(ev);  // the queue's
-  brlist__append(em->pendremove, ev);
+  brerror__discard(brlist__append(em->pendremove, ev));  // its own node: cannot fail
   rm->queued = true;
   if (waiter == NULL) return;
   upref(ev);

@@ -157,10 +157,10 @@ typedef int64_t (*brem_ticks_t)(void* ctx);
 
 // A manager owned by the calling thread with a pool of maxevents events.
 // lowname picks a low handler by name; an unknown name or NULL gives
-// "generic" silently.  Returns 0, -6 for maxevents < 1, -19 when the pools
-// or the poll set cannot be allocated, or the low handler's init error (-8
-// when no break socket can be bound to 127.0.0.1); nothing is kept on
-// failure.
+// "generic" silently.  Returns 0, BRERR_INVAL for maxevents < 1,
+// BRERR_NOMEM when the pools, the lock or the poll set cannot be allocated,
+// or the low handler's init error (BRERR_IO when no break socket can be
+// bound to 127.0.0.1); nothing is kept on failure.
 BR_MUST_CHECK brerror_t brem__new(brem_s** out, int maxevents);
 BR_MUST_CHECK brerror_t brem__newex(brem_s** out, int maxevents, const char* lowname);
 // Calls the destroy callback of every event queued for removal, then frees
@@ -189,12 +189,15 @@ BR_MUST_CHECK brerror_t brem__dispatch(brem_s* em, int reserved, int timeout_ms)
 // fds, the break socket first, and *nfds their number; *wait_ms is 0 when
 // adds, updates or removals wait for a pass, else the time to the earliest
 // timer (-1 none).  Owner thread only (another thread aborts the process).
-// Returns 0; -12 when cap is too small (*nfds then holds the number needed,
-// fds and *wait_ms untouched); -4 for a low handler other than "generic".
+// Returns 0; BRERR_NOSPACE when cap is too small (*nfds then holds the
+// number needed, fds and *wait_ms untouched); BRERR_NOTIMPL for a low
+// handler other than "generic".
 BR_MUST_CHECK brerror_t brem__pollSet(brem_s* em, brpollfd_s* fds, int cap, int* nfds, int* wait_ms);
 // Ends the loop with code; any thread, also a signal handler.  The loop may
 // end and its owner destroy the manager while this call still wakes it:
-// brem__destroy waits until the call has returned.  Returns 0.
+// brem__destroy waits until the call has returned.  Returns 0, or the break
+// socket's send error (logged) when the loop could not be woken: the exit
+// flag is set all the same, and a loop that is not waiting sees it.
 BR_MUST_CHECK brerror_t brem__signalExit(brem_s* em, int code);
 // Reserved; calling it is a broken invariant.
 BR_MUST_CHECK brerror_t brem__signalMessage(brem_s* em);
@@ -204,9 +207,10 @@ BR_MUST_CHECK brerror_t brem__signalMessage(brem_s* em);
 // negative one must not have it.  It becomes active at the start of the
 // next pass; a socket the poll set cannot take then (full) is logged and
 // its event removed as if by brem__removeEvent (the destroy callback runs,
-// a later removal gives -3).  Returns 0 (with a reference for the caller in *out when out is
-// given; drop it with brevent__dnref after removing the event), -6 for a bad
-// type, flags or timeout, -12 when the pool is empty.
+// a later removal gives BRERR_NOENT).  Returns 0 (with a reference for the
+// caller in *out when out is given; drop it with brevent__dnref after
+// removing the event), BRERR_INVAL for a bad type, flags or timeout,
+// BRERR_NOSPACE when the pool is empty.
 BR_MUST_CHECK brerror_t brem__newEventNRemove(brem_s* em, brevent_t** out, const char* name, brevent_type_t type,
                                 unsigned flags, int timeout_ms, brpointer_t value,
                                 brevent_callback_t cb, brpointer_t data, brevent_destroy_t destroy);
@@ -218,16 +222,18 @@ BR_MUST_CHECK brerror_t brem__newEvent(brem_s* em, brevent_t** out, const char* 
 // off (no BREVENT_FLAG_TIMEOUT, or below 0) and is turned on counts from the
 // update; one that stays on keeps its due time.  Updating an event that
 // is still pending add, removal or update is a broken invariant.  Returns 0 or
-// the low handler's error (-12 when the poll set is full), which leaves the
+// the low handler's error (BRERR_NOSPACE when the poll set is full), which leaves the
 // event's flags and timeout as they were.  A queued update the low handler
 // refuses is logged and leaves the event as it was.
 BR_MUST_CHECK brerror_t brem__updateEvent(brevent_t* ev, unsigned flags, int timeout_ms);
 // Removes the event; any thread.  On the owner it takes effect at once;
 // otherwise at the next pass, and BREVENT_REMOVE_WAIT blocks until then.
 // BREVENT_REMOVE_CLOSE closes its socket.  The destroy callback runs exactly
-// once.  Returns 0, -3 when the event is neither pending nor active, or -19
-// (nothing changed) when a waiting removal gets no condition to wait on.
+// once.  Returns 0, BRERR_NOENT when the event is neither pending nor
+// active, or BRERR_NOMEM (nothing changed) when a waiting removal gets no
+// condition to wait on.
 BR_MUST_CHECK brerror_t brem__removeEvent(brevent_t* ev, unsigned rmflags);
+// Takes one more reference on the event's record; 0.
 BR_MUST_CHECK brerror_t brevent__upref(brevent_t* ev);
 void brevent__dnref(brevent_t* ev);
 

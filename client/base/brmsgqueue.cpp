@@ -70,10 +70,8 @@ BR_MUST_CHECK static brerror_t make_queue(brmsgqueue_s** out, int capacity, int 
   if (q == NULL) return BRERR_UNSPECIFIED;
   // Writers (and readers, but a single one) take the lock at every message,
   // for a few instructions.
-  brmutex__new_spinning(&q->mutex, "brmsgqueue:13");
-  brcond__new(&q->notempty);
-  brcond__new(&q->notfull);
-  if (q->mutex == NULL || q->notempty == NULL || q->notfull == NULL) {
+  if (brmutex__new_spinning(&q->mutex, "brmsgqueue:ring, waiter counts") != BRERR_NONE ||
+      brcond__new(&q->notempty) != BRERR_NONE || brcond__new(&q->notfull) != BRERR_NONE) {
     if (q->mutex) brmutex__destroy(q->mutex);
     if (q->notempty) brcond__destroy(q->notempty);
     if (q->notfull) brcond__destroy(q->notfull);

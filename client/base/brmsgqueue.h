@@ -29,15 +29,16 @@ struct brmsgqueue_s {
   brmsgqueue__entry_s ring[1];  // capacity entries, allocated with the record
 };
 
-// A queue of capacity entries in one allocation; -1 when it fails or when
-// capacity is not positive.
+// A queue of capacity entries in one allocation; BRERR_UNSPECIFIED (*out
+// untouched) when it fails or when capacity is not positive.
 BR_MUST_CHECK brerror_t brmsgqueue__new(brmsgqueue_s** out, int capacity);
 // The same for a queue that one thread at a time reads (any number may
 // write): the reader takes its messages without the lock, so that it and a
 // writer do not meet on it at every message.  Two threads in
 // brmsgqueue__get at once on such a queue are a fault of the caller.
 BR_MUST_CHECK brerror_t brmsgqueue__new_single_reader(brmsgqueue_s** out, int capacity);
-// Appends (id, data).  When full: -1 at once with block == 0, else waits.
+// Appends (id, data); 0.  When full: BRERR_UNSPECIFIED at once with
+// block == 0, else waits.
 // A thread about to wait (a writer here, a reader in brmsgqueue__get) first
 // watches the count for about 10 microseconds without the lock, when the
 // process may run on more than one processor, so that a steady stream is
@@ -45,8 +46,8 @@ BR_MUST_CHECK brerror_t brmsgqueue__new_single_reader(brmsgqueue_s** out, int ca
 BR_MUST_CHECK brerror_t brmsgqueue__put(brmsgqueue_s* q, uint64_t id, void* data, int block);
 // Takes the oldest message.  While empty waits up to timeout_ms (negative: no
 // limit; each wake-up without a message starts a full new wait; the watch
-// above comes on top, never with timeout_ms == 0); -2 when the
-// time ran out, -1 on another failure, outputs untouched.
+// above comes on top, never with timeout_ms == 0); BRERR_TRYAGAIN when the
+// time ran out, BRERR_UNSPECIFIED on another failure, outputs untouched.
 BR_MUST_CHECK brerror_t brmsgqueue__get(brmsgqueue_s* q, uint64_t* id, void** data, int timeout_ms);
 // The current count, read without the lock.
 int brmsgqueue__length(brmsgqueue_s* q);

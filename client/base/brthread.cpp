@@ -155,8 +155,8 @@ brerror_t brthread__join(brthread_s* t) {
 brerror_t brthread__destroy(brthread_s* t) { return brthread__join(t); }
 
 brerror_t brthread__detatch(brthread_s* t) {
-  const int rc = pthread_detach(t->handle);
-  if (rc != 0) return rc;
+  // An error number is positive, which a brerror_t reads as success.
+  if (pthread_detach(t->handle) != 0) return BRERR_UNSPECIFIED;
   pthread_mutex_lock(&g_module_lock);
   memset(&t->handle, 0, sizeof(t->handle));
   t->detached = 1;
@@ -260,10 +260,36 @@ void brtls__destroy(brtls_s* slot) {
 
 // --- mutexes ---------------------------------------------------------------
 
+namespace {
+
+#ifndef NDEBUG
+// What a mutex records as its holder: unique among live threads, and cheaper
+// than asking the thread library.  Written only by the holding thread, read
+// by any thread that asserts it holds the lock, hence the atomic accesses.
+thread_local char t_holder_token;
+
+void note_held(brmutex_s* m) { __atomic_store_n(&m->holder, (const void*)&t_holder_token, __ATOMIC_RELAXED); }
+void note_released(brmutex_s* m) { __atomic_store_n(&m->holder, (const void*)NULL, __ATOMIC_RELAXED); }
+#else
+void note_held(brmutex_s*) {}
+void note_released(brmutex_s*) {}
+#endif
+
+// The end of a creator that has no way to report failure (see brthread.h).
+[[noreturn]] void abort_unmade(const char* kind, const char* name) {
+  __brlog("THREAD", BRLOG_SEVERITY_ERROR, "cannot make %s \"%s\": out of memory\n", kind, name != NULL ? name : "");
+  brabort_f(__func__, __LINE__);
+}
+
+}  // namespace
+
 void brmutex__init(brmutex_s* m, const char* name) {
   // The default attributes: the same mutex pthread_mutex_init(NULL) makes.
   m->mutex = PTHREAD_MUTEX_INITIALIZER;
   copy_name(m->name, name);
+#ifndef NDEBUG
+  m->holder = NULL;
+#endif
 }
 
 void brmutex__fini(brmutex_s* m) {
@@ -280,6 +306,12 @@ brerror_t brmutex__new_named(brmutex_s** out, const char* name) {
 
 brerror_t brmutex__new(brmutex_s** out) { return brmutex__new_named(out, NULL); }
 
+brmutex_s* brmutex__make(const char* name) {
+  brmutex_s* m = NULL;
+  if (brmutex__new_named(&m, name) != BRERR_NONE) abort_unmade("mutex", name);
+  return m;
+}
+
 brerror_t brmutex__new_spinning(brmutex_s** out, const char* name) {
   brmutex_s* m = NULL;
   const brerror_t rc = brmutex__new_named(&m, name);
@@ -293,15 +325,27 @@ brerror_t brmutex__new_spinning(brmutex_s** out, const char* name) {
 
 void brmutex__lock(brmutex_s* m) {
   pthread_mutex_lock(&m->mutex);
+  note_held(m);
 }
 
 void brmutex__unlock(brmutex_s* m) {
+  note_released(m);
   pthread_mutex_unlock(&m->mutex);
 }
 
 brerror_t brmutex__trylock(brmutex_s* m) {
-  return pthread_mutex_trylock(&m->mutex) == 0 ? BRERR_NONE : BRERR_HANDLED;
+  if (pthread_mutex_trylock(&m->mutex) != 0) return BRERR_HANDLED;
+  note_held(m);
+  return BRERR_NONE;
 }
+
+#ifndef NDEBUG
+void brmutex__assertHeld(const brmutex_s* m) {
+  if (__atomic_load_n(&m->holder, __ATOMIC_RELAXED) == (const void*)&t_holder_token) return;
+  __brlog("THREAD", BRLOG_SEVERITY_ERROR, "mutex \"%s\" is not held by this thread\n", m->name);
+  brabort_f(__func__, __LINE__);
+}
+#endif
 
 void brmutex__destroy(brmutex_s* m) {
   brmutex__fini(m);
@@ -314,9 +358,18 @@ void brmutex__destroy(brmutex_s* m) {
 brerror_t brcond__new(brcond_s** out) {
   brcond_s* c = (brcond_s*)calloc(1, sizeof(*c));
   if (c == NULL) return BRERR_NOMEM;
-  init_monotonic_cond(&c->cond);
+  if (init_monotonic_cond(&c->cond) != 0) {
+    free(c);
+    return BRERR_NOMEM;
+  }
   *out = c;
   return BRERR_NONE;
+}
+
+brcond_s* brcond__make(const char* what) {
+  brcond_s* c = NULL;
+  if (brcond__new(&c) != BRERR_NONE) abort_unmade("condition", what);
+  return c;
 }
 
 void brcond__signal(brcond_s* c) {
@@ -327,8 +380,11 @@ void brcond__broadcast(brcond_s* c) {
   pthread_cond_broadcast(&c->cond);
 }
 
+// The wait lets the mutex go and takes it back: so does its holder record.
 void brcond__wait(brcond_s* c, brmutex_s* m) {
+  note_released(m);
   pthread_cond_wait(&c->cond, &m->mutex);
+  note_held(m);
 }
 
 brerror_t brcond__timedwait(brcond_s* c, brmutex_s* m, int ms) {
@@ -337,7 +393,9 @@ brerror_t brcond__timedwait(brcond_s* c, brmutex_s* m, int ms) {
     return BRERR_NONE;
   }
   const struct timespec deadline = deadline_after(ms);
+  note_released(m);
   const int rc = pthread_cond_timedwait(&c->cond, &m->mutex, &deadline);
+  note_held(m);
   if (rc == 0) return BRERR_NONE;
   return rc == ETIMEDOUT ? BRERR_TRYAGAIN : BRERR_UNSPECIFIED;
 }
@@ -425,6 +483,12 @@ brerror_t brrwlock__new(brrwlock_s** out) {
   }
   *out = l;
   return BRERR_NONE;
+}
+
+brrwlock_s* brrwlock__make(const char* what) {
+  brrwlock_s* l = NULL;
+  if (brrwlock__new(&l) != BRERR_NONE) abort_unmade("reader/writer lock", what);
+  return l;
 }
 
 void brrwlock__rdlock(brrwlock_s* l) {

@@ -70,8 +70,20 @@ brmutex_s* g_default_lock = NULL;
 pthread_once_t g_default_once = PTHREAD_ONCE_INIT;
 brtp_s* g_default_pool = NULL;
 
-void create_worker_slot() { brtls__new(&g_worker_slot, NULL); }
-void create_default_lock() { brmutex__new_named(&g_default_lock, "brthreadpool:220"); }
+// A refused slot leaves g_worker_slot NULL, which brtp__new reports.
+void create_worker_slot() { brerror__discard(brtls__new(&g_worker_slot, NULL)); }
+void create_default_lock() { g_default_lock = brmutex__make("brtps:default pool"); }
+
+// Frees the record and what make_pool made of it, whatever that got to.
+void free_pool(brtp_s* tp) {
+  if (tp->pending != NULL) brlist__destroy(tp->pending);
+  if (tp->workers != NULL) brlist__destroy(tp->workers);
+  if (tp->cond != NULL) brcond__destroy(tp->cond);
+  if (tp->mutex != NULL) brmutex__destroy(tp->mutex);
+  free(tp->name);
+  memset(tp, 0, sizeof(*tp));
+  free(tp);
+}
 
 void destroy_pool(brtp_s* tp) {
   __brlog(kDomain, tp->severity, "Destroying Thread Pool '%s' [%d, %d]\n", tp->name, tp->nthreads,
@@ -89,13 +101,7 @@ void destroy_pool(brtp_s* tp) {
   // A pool shut down with waiting has already emptied the worker list.
   WorkerSlot* slot;
   while ((slot = (WorkerSlot*)brlist__pop(tp->workers)) != NULL) free(slot);
-  brlist__destroy(tp->pending);
-  brlist__destroy(tp->workers);
-  brcond__destroy(tp->cond);
-  brmutex__destroy(tp->mutex);
-  free(tp->name);
-  memset(tp, 0, sizeof(*tp));
-  free(tp);
+  free_pool(tp);
 }
 
 void release_pool(brtp_s* tp) {
@@ -105,7 +111,8 @@ void release_pool(brtp_s* tp) {
 void* worker_main(void* arg) {
   WorkerSlot* slot = (WorkerSlot*)arg;
   brtp_s* tp = slot->pool;
-  brtls__set(g_worker_slot, slot);
+  // A library thread's record exists from its start: the set cannot fail.
+  brerror__discard(brtls__set(g_worker_slot, slot));
   brmutex__lock(tp->mutex);
   for (;;) {
     if (!tp->running) break;
@@ -142,55 +149,74 @@ void* worker_main(void* arg) {
   brmutex__unlock(tp->mutex);
   slot->pool = NULL;
   release_pool(tp);
-  brtls__set(g_worker_slot, NULL);
+  brerror__discard(brtls__set(g_worker_slot, NULL));  // as above
   if (orphan) free(slot);
   return NULL;
+}
+
+// The pool record with its lists and locks, no worker yet; NULL without
+// memory (nothing kept).
+brtp_s* make_pool(const char* name, int maxqueue) {
+  brtp_s* tp = (brtp_s*)calloc(1, sizeof(*tp));
+  if (tp == NULL) return NULL;
+  tp->refcount = 1;
+  tp->running = 1;
+  tp->severity = BRLOG_SEVERITY_DEBUG3;
+  tp->maxqueue = maxqueue;
+  tp->name = strdup(name != NULL ? name : "TP");
+  if (tp->name == NULL || brlist__new(&tp->workers) != BRERR_NONE ||
+      brlist__newex(&tp->pending, &kEmbeddedNodes) != BRERR_NONE ||
+      brmutex__new_named(&tp->mutex, "brtp:queue, workers, counts") != BRERR_NONE ||
+      brcond__new(&tp->cond) != BRERR_NONE) {
+    free_pool(tp);
+    return NULL;
+  }
+  return tp;
+}
+
+// Starts worker i; false (nothing of it left) when it cannot be started.
+bool start_worker(brtp_s* tp, int i) {
+  WorkerSlot* slot = (WorkerSlot*)calloc(1, sizeof(*slot));
+  if (slot == NULL) return false;
+  // Listed before it starts, so that a started worker is always one the
+  // shutdown finds.
+  if (brlist__append(tp->workers, slot) != BRERR_NONE) {
+    free(slot);
+    return false;
+  }
+  char tname[BRTHREAD_NAME_MAX + 1 + 16];  // room for any index; cut to 31 by brthread
+  snprintf(tname, sizeof(tname), "%.28s%02d", tp->name, i);
+  slot->pool = tp;
+  brthread__atomicinc(&tp->refcount);
+  brmutex__lock(tp->mutex);
+  tp->idle++;
+  tp->nthreads++;
+  brmutex__unlock(tp->mutex);
+  if (brthread__new(&slot->thread, worker_main, slot, tname) == BRERR_NONE) return true;
+  brmutex__lock(tp->mutex);
+  tp->idle--;
+  tp->nthreads--;
+  brmutex__unlock(tp->mutex);
+  brthread__atomicdec(&tp->refcount);
+  brerror__discard(brlist__remove(tp->workers, slot));  // appended above: it is there
+  free(slot);
+  return false;
 }
 
 }  // namespace
 
 brerror_t brtp__new(brtp_s** out, const char* name, int nthreads, int maxqueue) {
   pthread_once(&g_worker_slot_once, create_worker_slot);
-  if (g_worker_slot == NULL) return BRERR_UNSPECIFIED;
-  brtp_s* tp = (brtp_s*)calloc(1, sizeof(*tp));
-  if (tp == NULL) return BRERR_UNSPECIFIED;
-  tp->refcount = 1;
-  tp->running = 1;
-  tp->severity = 19;
-  tp->nthreads = 0;
-  tp->maxqueue = maxqueue;
-  tp->name = strdup(name != NULL ? name : "TP");
-  brlist__new(&tp->workers);
-  brlist__newex(&tp->pending, &kEmbeddedNodes);
-  brmutex__new_named(&tp->mutex, "brthreadpool:114");
-  brcond__new(&tp->cond);
+  if (g_worker_slot == NULL) return BRERR_NOMEM;
+  brtp_s* tp = make_pool(name, maxqueue);
+  if (tp == NULL) return BRERR_NOMEM;
   __brlog(kDomain, tp->severity, "Creating Thread Pool '%s' [%d, %d]\n", tp->name, nthreads,
           maxqueue);
   for (int i = 0; i < nthreads; ++i) {
-    WorkerSlot* slot = (WorkerSlot*)calloc(1, sizeof(*slot));
-    if (slot == NULL) {
-      brtp__shutdown(tp, 1);
+    if (!start_worker(tp, i)) {
+      brerror__discard(brtp__shutdown(tp, 1));  // always 0
       return BRERR_UNSPECIFIED;
     }
-    char tname[BRTHREAD_NAME_MAX + 1 + 16];  // room for any index; cut to 31 by brthread
-    snprintf(tname, sizeof(tname), "%.28s%02d", tp->name, i);
-    slot->pool = tp;
-    brthread__atomicinc(&tp->refcount);
-    brmutex__lock(tp->mutex);
-    tp->idle++;
-    tp->nthreads++;
-    brmutex__unlock(tp->mutex);
-    if (brthread__new(&slot->thread, worker_main, slot, tname) != BRERR_NONE) {
-      brmutex__lock(tp->mutex);
-      tp->idle--;
-      tp->nthreads--;
-      brmutex__unlock(tp->mutex);
-      brthread__atomicdec(&tp->refcount);
-      free(slot);
-      brtp__shutdown(tp, 1);
-      return BRERR_UNSPECIFIED;
-    }
-    brlist__append(tp->workers, slot);
   }
   *out = tp;
   return BRERR_NONE;
@@ -228,7 +254,8 @@ brerror_t brtp__dowork_cleanup(brtp_s* tp, brtp_func_t fn, brtp_func_t cleanup, 
     __brlog(kDomain, tp->severity, "+++ PENDING WORK ITEM (inqueue, no threads available) [%p(%p)]\n",
             (void*)fn, arg);
   }
-  brlist__append(tp->pending, pending);
+  // The item carries its own node: the append cannot fail.
+  brerror__discard(brlist__append(tp->pending, pending));
   tp->npending++;
   // Signalled under the lock: another thread's shutdown may end the pool the
   // moment it is released.
@@ -259,14 +286,23 @@ brerror_t brtp__shutdown(brtp_s* tp, int wait) {
     WorkerSlot* slot;
     while ((slot = (WorkerSlot*)brlist__pop(tp->workers)) != NULL) {
       __brlog(kDomain, tp->severity, "Waiting for thread '%s'\n", brthread__getname(slot->thread));
-      brthread__join(slot->thread);
+      const brerror_t rc = brthread__join(slot->thread);
+      // Not joined (a worker shutting down its own pool): it may still run,
+      // so its slot stays with it, lost rather than freed under it.
+      if (rc != BRERR_NONE) {
+        __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Cannot join thread '%s': %d\n", brthread__getname(slot->thread), rc);
+        continue;
+      }
       free(slot);
     }
     __brlog(kDomain, tp->severity, "Shutdown complete\n");
   } else {
     __brlog(kDomain, tp->severity, "Shutting down in background...\n");
     // Each worker frees its own record and slot when its current item ends.
-    for (brthread_s* t : detach) brthread__detatch(t);
+    for (brthread_s* t : detach) {
+      const brerror_t rc = brthread__detatch(t);
+      if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Cannot detach a worker: %d\n", rc);
+    }
   }
   release_pool(tp);
   return BRERR_NONE;

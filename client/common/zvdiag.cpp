@@ -39,7 +39,7 @@ BR_MUST_CHECK brerror_t registry_get(DiagRegistry** out) {
   if (g_registry == NULL) {
     DiagRegistry* r = (DiagRegistry*)calloc(1, sizeof(DiagRegistry));
     if (r == NULL) return BRERR_NOMEM;
-    if (brmutex__new_named(&r->mutex, "zvdiag:130") != BRERR_NONE) {
+    if (brmutex__new_named(&r->mutex, "zvdiag:providers") != BRERR_NONE) {
       free(r);
       return BRERR_NOMEM;
     }

@@ -159,7 +159,7 @@ class ZVEventManager {
 ZVEventManager* ZVEventManager::create() {
   ZVEventManager* m = new (std::nothrow) ZVEventManager();
   if (m == NULL) return NULL;
-  if (brmutex__new_named(&m->m_mutex, "zvevent:214") != 0 ||
+  if (brmutex__new_named(&m->m_mutex, "zvevent:queue, lists") != BRERR_NONE ||
       brmsgqueue__new(&m->m_queue, ZVEVENT_QUEUE_SIZE) != 0 ||
       brlist__newex(&m->m_immediate, &kEmbeddedAllocator) != 0 ||
       brlist__newex(&m->m_queued, &kEmbeddedAllocator) != 0) {

@@ -29,11 +29,7 @@ const int kProbeWaitMs = 10000;
 char* g_vqxcProbePath = NULL;
 
 brmutex_s* probe_path_lock() {
-  static brmutex_s* lock = [] {
-    brmutex_s* m = NULL;
-    brmutex__new_named(&m, "zvfmtvqxcprobe:356");
-    return m;
-  }();
+  static brmutex_s* lock = brmutex__make("zvfmtvqxcprobe:probe path");
   return lock;
 }
 

@@ -127,7 +127,7 @@ brint_t ZVHTTPConnPool__connEvent(brevent_s* ev, brevent_type_t, bruint_t fired,
 
 ZVHTTPConnPool::ZVHTTPConnPool(brem_s* em, int rwTimeoutMs, int maxIdle)
     : m_em(em), m_mutex(NULL), m_rwTimeout(rwTimeoutMs), m_maxIdle(maxIdle) {
-  brmutex__new_named(&m_mutex, "zvhttpconnpool:135");
+  m_mutex = brmutex__make("zvhttpconnpool:idle conns");
   brrbtree__init(&m_urlTree, ZVHTTPConnPool__compareURLHost, brrbtree__getDefaultAllocator());
   brrbtree__init(&m_timeTree, brht__pi64cmp, brrbtree__getDefaultAllocator());
 }

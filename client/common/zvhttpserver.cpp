@@ -69,7 +69,7 @@ class ZVHTTPServer : public ZVObjBase<IZVHTTPServerExt> {
       : m_lock(NULL), m_default(NULL), m_accesslog(5), m_headdeadline(ZVHTTPSERVER_HEAD_DEADLINE_MS),
         m_maxbody(ZVHTTPSERVER_MAX_BODY_LENGTH) {
     memset(m_handlers, 0, sizeof(m_handlers));
-    brmutex__new_named(&m_lock, "zvhttpserver:2463");
+    m_lock = brmutex__make("zvhttpserver:handlers");
   }
 
   // --- IZVTCPServerClientFactory ---

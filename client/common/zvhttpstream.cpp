@@ -74,8 +74,8 @@ ZVHTTPStream::ZVHTTPStream(IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, un
   if (pool_ != NULL) pool_->upref();
   url_->upref();
   if (notify_ != NULL) notify_->upref();
-  brmutex__new_named(&mutex_, "zvhttpstream:124");
-  brmutex__new_named(&abortLock_, "zvhttpstream:abort");
+  mutex_ = brmutex__make("zvhttpstream:io, put, hints");
+  abortLock_ = brmutex__make("zvhttpstream:abort");
   __brlog(kTrace, BRLOG_SEVERITY_DEBUG2, "@@@@ CREATING HTTP STREAM %p (0x%x) " URLFMT "\n", (void*)this, mode_, URLARGS);
 }
 
@@ -395,6 +395,7 @@ brssize_t ZVHTTPStream::readWindow(void* buf, brsize_t len, broff_t offset) {
 }
 
 brssize_t ZVHTTPStream::preadLocked(void* buf, brsize_t len, broff_t offset) {
+  brmutex__assertHeld(mutex_);
   // The sequential download stays where it is for the reader that goes on
   // from there; a read elsewhere costs one bounded request.
   if (inWindow(offset) || farFromGet(offset)) {
@@ -465,6 +466,7 @@ brssize_t ZVHTTPStream::pread(void* buf, brsize_t len, broff_t offset) {
 // ---- writing ------------------------------------------------------------------------------
 
 brerror_t ZVHTTPStream::syncLocked() {
+  brmutex__assertHeld(mutex_);
   brerror_t rc = BRERR_NONE;
   if (putReq_ != NULL) {
     __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@ SYNC %p " URLFMT "\n", (void*)this, URLARGS);

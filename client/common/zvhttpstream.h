@@ -12,7 +12,7 @@
 // comes before any write.
 //
 // House rules:
-// - The mutex "zvhttpstream:124" serialises reads, flushes, the open PUT's
+// - The mutex "zvhttpstream:io, put, hints" serialises reads, flushes, the open PUT's
 //   bookkeeping and the hint flags.  A new PUT is set up outside it, so one
 //   stream must not be written from two threads at once.
 // - A failed read drops its GET (except after a time-out), so a dead

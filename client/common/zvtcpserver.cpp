@@ -115,7 +115,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   }
 
   BR_MUST_CHECK brerror_t init(unsigned maxClients) {
-    if (brmutex__new_named(&mutex_, "zvtcpserver:179") != BRERR_NONE) return BRERR_NOMEM;
+    if (brmutex__new_named(&mutex_, "zvtcpserver:clients") != BRERR_NONE) return BRERR_NOMEM;
     if (brcond__new(&cond_) != BRERR_NONE) return BRERR_NOMEM;
     if (serving_slot() == NULL) return BRERR_NOMEM;
     clients_ = (ZVTCPClient_s*)calloc(maxClients > 0 ? maxClients : 1, sizeof(ZVTCPClient_s));
@@ -528,6 +528,7 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
 // The connection longest without a complete request, when that is kQuietMs
 // or more and no thread serves it; NULL otherwise.  The mutex is held.
 ZVTCPClient_s* ZVTCPServer::quietestLocked(int64_t now) {
+  brmutex__assertHeld(mutex_);
   ZVTCPClient_s* best = NULL;
   int64_t bestTick = now - kQuietMs;
   for (unsigned i = 0; i < maxClients_; i++) {
@@ -561,6 +562,7 @@ bool ZVTCPServer::peerGoneLocked(const ZVTCPClient_s* r) {
 // its run, a reconnect after "Connection: close") would otherwise find its
 // old record still counted and be refused.  The mutex is held.
 ZVTCPClient_s* ZVTCPServer::goneLocked() {
+  brmutex__assertHeld(mutex_);
   for (unsigned i = 0; i < maxClients_; i++)
     if (peerGoneLocked(&clients_[i])) return &clients_[i];
   return NULL;
@@ -571,6 +573,7 @@ ZVTCPClient_s* ZVTCPServer::goneLocked() {
 // The mutex is held.  Returns the protocol object for the caller to release
 // once the mutex is dropped (its release may call back into the server).
 IZVTCPServerClient* ZVTCPServer::disconnectClientLocked(ZVTCPClient_s* r, int fromThread) {
+  brmutex__assertHeld(mutex_);
   set_type(r, TYPE_DISCONNECTING);
   brevent_s* ev = r->event;
   r->event = NULL;

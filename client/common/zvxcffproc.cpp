@@ -31,8 +31,7 @@ const int kFeedChunk = 4096;
 
 ZVXCodeFFMPEGProc::ZVXCodeFFMPEGProc()
     : m_mutex(NULL), m_cancel(0), m_ffmpegrunning(0), m_pipeWaitMs(1000) {
-  brmutex__new_named(&m_mutex, "zvtranscode_ffmpeg:161");
-  BRASSERT_METHOD(m_mutex != NULL);
+  m_mutex = brmutex__make("zvxcffproc:cancel, running");
 }
 
 ZVXCodeFFMPEGProc::~ZVXCodeFFMPEGProc() { brmutex__destroy(m_mutex); }

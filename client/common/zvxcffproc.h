@@ -56,7 +56,7 @@ class ZVXCodeFFMPEGProc {
   virtual void osKillFFMPEG() = 0;
   BR_MUST_CHECK virtual brerror_t osWaitFFMPEG(int* status) = 0;
 
-  brmutex_s* m_mutex;  // "zvtranscode_ffmpeg:161": cancel and running flags
+  brmutex_s* m_mutex;  // "zvxcffproc:cancel, running"
   int m_cancel;
   int m_ffmpegrunning;
   int m_pipeWaitMs;

@@ -305,7 +305,7 @@ QXClientTaskQueue::QXClientTaskQueue(unsigned flags, const QXClientTaskQueueHook
       m_messages(NULL),
       m_thread(NULL),
       m_userId(NULL) {
-  brmutex__new_named(&m_mutex, "qxtaskqueue");
+  m_mutex = brmutex__make("qxtaskqueue:task lists, state");
   // A failure leaves the member NULL, which QXClientTaskQueue__new refuses.
   brerror__discard(brlist__new(&m_imports));
   brerror__discard(brlist__new(&m_autoImports));

@@ -78,7 +78,8 @@ static void release_sinks(brlist_s* sinks) {
 
 QXFSEventer::QXFSEventer(IZVURI* uri, unsigned flags) : m_uri(uri), m_flags(flags), m_sinks(NULL), m_mutex(NULL) {
   if (m_uri != NULL) m_uri->upref();
-  BRASSERT_METHOD(brlist__new(&m_sinks) == BRERR_NONE && brmutex__new_named(&m_mutex, "QXFSEventer") == BRERR_NONE);
+  BRASSERT_METHOD(brlist__new(&m_sinks) == BRERR_NONE);
+  m_mutex = brmutex__make("qxfseventer:sinks");
 }
 
 QXFSEventer::~QXFSEventer() {
@@ -120,7 +121,8 @@ brerror_t QXFSEventer::notifyFSEventSinks(IZVIter* events) {
 }
 
 QXNetEventer::QXNetEventer(unsigned flags) : m_flags(flags), m_sinks(NULL), m_mutex(NULL) {
-  BRASSERT_METHOD(brlist__new(&m_sinks) == BRERR_NONE && brmutex__new_named(&m_mutex, "QXNetEventer") == BRERR_NONE);
+  BRASSERT_METHOD(brlist__new(&m_sinks) == BRERR_NONE);
+  m_mutex = brmutex__make("qxneteventer:sinks");
 }
 
 QXNetEventer::~QXNetEventer() {

@@ -390,7 +390,7 @@ void QXFSEventerVFS::deliver(std::vector<IQXFSEvent*>& events, int64_t seen, int
 }
 
 void registry_init() {
-  BRASSERT(brmutex__new_named(&g_regmutex, "QXFSEventerVFS") == BRERR_NONE);
+  g_regmutex = brmutex__make("qxfseventervfs:registry");
   g_registry = new std::vector<QXFSEventerVFS*>();
 }
 

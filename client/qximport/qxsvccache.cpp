@@ -152,7 +152,7 @@ int64_t now_ticks() { return s_ticks(s_ticksCtx); }
 void make_state() {
   CacheState* s = static_cast<CacheState*>(calloc(1, sizeof(CacheState)));
   if (s == NULL) return;
-  if (brmutex__new_named(&s->mutex, "qxsvccache") != BRERR_NONE ||
+  if (brmutex__new_named(&s->mutex, "qxsvccache:tree, token, listing") != BRERR_NONE ||
       brmutex__new_named(&s->threadLock, "qxsvccache:thread") != BRERR_NONE ||
       brmsgqueue__new(&s->queue, 128) != BRERR_NONE || brrbtree__new(&s->tree, nodekey_cmp) != BRERR_NONE) {
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Unable to create the service cache\n");

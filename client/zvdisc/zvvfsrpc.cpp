@@ -152,8 +152,8 @@ ZVVFSRPC::ZVVFSRPC(IZVVFSRPCSvcInfoCache* cache, IZVMap* rootFile, IZVURL* apiUR
   else pool_ = own_pool();
   if (album_ != NULL) album_->upref();
   // Held in the VFS itself: making them cannot fail.
-  brmutex__init(&mutex_, "zvvfs_rpc:1273");
-  brmutex__init(&urlMutex_, "zvvfs_rpc:urls");
+  brmutex__init(&mutex_, "zvvfsrpc:open streams");
+  brmutex__init(&urlMutex_, "zvvfsrpc:urls");
   brerror__discard(updateURLs(apiURL, filesURL));  // BRERR_HANDLED when NULL: nothing to take yet
   if (cache_ != NULL) {
     cache_->upref();

@@ -163,7 +163,7 @@ class ZVVFSRPC final : public ZVVFSGeneric, public IZVVFSRPC {
   IZVVFSRPCAlbumInfo* album_;
   int firmware_;
   unsigned clientType_;
-  brmutex_s mutex_;     // "zvvfs_rpc:1273": open-stream lists
+  brmutex_s mutex_;     // "zvvfsrpc:open streams": open-stream lists
   brmutex_s urlMutex_;  // the two URL fields; taken alone
 };
 

@@ -135,7 +135,7 @@ brerror_t ZVVFSRPCSvcInfoCache__new(IZVVFSRPCSvcInfoCache** out, IZVHTTPConnPool
   c->m_apiURL = copy_text(apiURL);
   c->m_valtoken = copy_text(valtoken);
   if (brrbtree__new(&c->m_tree, ZVVFSRPCSvcInfoKey__cmp) != BRERR_NONE ||
-      brmutex__new_named(&c->m_mutex, "zvvfs_rpcsi:111") != BRERR_NONE ||
+      brmutex__new_named(&c->m_mutex, "zvvfsrpcsi:svc info tree") != BRERR_NONE ||
       (apiURL != NULL && c->m_apiURL == NULL) || (valtoken != NULL && c->m_valtoken == NULL)) {
     c->dnref();
     return BRERR_NOMEM;

@@ -158,9 +158,9 @@ QXFSApp::QXFSApp(const char* token, const char* deviceid, const char* serviceid,
       m_tickctx(tickctx),
       m_shutdown(0) {
   // Every call of the core takes these: a core without them cannot run.
-  BRASSERT_METHOD(brmutex__new_named(&m_tableLock, "qxfsapp:61") == BRERR_NONE &&
-                  brmutex__new_named(&m_countLock, "qxfsapp:107") == BRERR_NONE &&
-                  brcond__new(&m_startCond) == BRERR_NONE);
+  m_tableLock = brmutex__make("qxfsapp:node table, names");
+  m_countLock = brmutex__make("qxfsapp:open counts, rwlocks");
+  m_startCond = brcond__make("qxfsapp:start");
   if (sink != NULL) {
     sink->upref();
     m_sinks.push_back(sink);

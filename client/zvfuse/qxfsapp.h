@@ -16,10 +16,11 @@
 // sequence from 64.
 //
 // Locks, always in this order: a handle's mutex, then a node's reader/writer
-// lock, then the table lock "qxfsapp:61" or the count lock "qxfsapp:107".
+// lock, then the table lock "qxfsapp:node table, names" or the count lock
+// "qxfsapp:open counts, rwlocks".
 // The table lock is held only for table work, never across a service call,
-// a VFS call or a sink call.  The status lock "qxfsapp:2833" and the
-// unique-name mutex "qxfsnode:1009" are taken alone.
+// a VFS call or a sink call.  The status lock "qxfsstatus:drive info" and
+// the unique-name mutex "qxfsnode:unique names" are taken alone.
 //
 // Log domain "QXFSAPP".  The session token is never logged.
 #ifndef QXFSAPP_H

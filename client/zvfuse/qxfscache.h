@@ -1,5 +1,5 @@
 // qxfscache: the drive core's three caches, all guarded by the core's table
-// lock "qxfsapp:61" (the methods themselves belong to QXFSApp, qxfsapp.h):
+// lock "qxfsapp:node table, names" (the methods themselves belong to QXFSApp, qxfsapp.h):
 // - the node tables: every node by node id, and every record-backed node by
 //   its file key, so one service file always keeps one node id;
 // - the metadata cache: the service records of recently used nodes, at most

@@ -30,7 +30,7 @@ QXFSNode::QXFSNode(QXFSApp* core, uint64_t id, uint64_t parentId, IZVMetadataFil
       m_textLock(NULL),
       m_texts{NULL, NULL} {
   memset(&m_key, 0, sizeof m_key);
-  BRASSERT_METHOD(brmutex__new_named(&m_textLock, "qxfsnode:text") == BRERR_NONE);
+  m_textLock = brmutex__make("qxfsnode:texts");
   if (record != NULL) {
     IZVVFSRPCMetadata* meta = NULL;
     BRASSERT_METHOD(record->getifc(ZVTYPE_IID_IZVVFSRPCMETADATA, (void**)&meta) == BRERR_NONE);
@@ -467,7 +467,7 @@ std::vector<UniqueName*>* g_uniqueAlbumNames;
 void unique_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    BRASSERT(brmutex__new_named(&g_uniqueNamesLock, "qxfsnode:1009") == BRERR_NONE);
+    g_uniqueNamesLock = brmutex__make("qxfsnode:unique names");
     g_uniqueServiceNames = new std::vector<UniqueName*>();
     g_uniqueAlbumNames = new std::vector<UniqueName*>();
   });
@@ -498,7 +498,7 @@ QXFSNodeService::QXFSNodeService(QXFSApp* core, uint64_t id, uint64_t parentId, 
     : QXFSNode(core, id, parentId, record, NULL), m_space{0, 0}, m_vfs(vfs), m_rpc(NULL), m_nameLock(NULL),
       m_registered(0) {
   m_displayName[0] = 0;
-  BRASSERT_METHOD(brmutex__new_named(&m_nameLock, "qxfsnode:name") == BRERR_NONE);
+  m_nameLock = brmutex__make("qxfsnode:display name");
   m_svcnode = this;
   vfs->upref();
   if (vfs->getifc(ZVTYPE_IID_IZVVFSRPC, (void**)&m_rpc) != BRERR_NONE) m_rpc = NULL;
@@ -596,7 +596,7 @@ int QXFSNodeService__isNameEqual(QXFSNodeService* node, const char* name) {
 // ---- albums --------------------------------------------------------------------------
 
 QXFSVFSRPCAlbumInfo::QXFSVFSRPCAlbumInfo(IZVMap* map) : m_lock(NULL), m_map(map) {
-  BRASSERT_METHOD(brmutex__new_named(&m_lock, "qxfsnode:album") == BRERR_NONE);
+  m_lock = brmutex__make("qxfsnode:album map");
   if (map != NULL) map->upref();
 }
 

@@ -32,8 +32,8 @@ QXFSOpenFile::QXFSOpenFile(QXFSApp* core, QXFSNode* node, uint64_t fd, unsigned 
       m_changed(0),
       m_countedReader(0),
       m_countedWriter(0) {
-  BRASSERT_METHOD(brmutex__new_named(&m_mutex, "qxfsopenfile:19") == BRERR_NONE);
-  BRASSERT_METHOD(brmutex__new_named(&m_readingLock, "qxfsopenfile:reading") == BRERR_NONE);
+  m_mutex = brmutex__make("qxfsopenfile:stream, position");
+  m_readingLock = brmutex__make("qxfsopenfile:reading");
   m_openError = reopenStreamLocked();
   node->upref();
   // A handle without either access bit still takes the node's lock (reads,
@@ -42,7 +42,7 @@ QXFSOpenFile::QXFSOpenFile(QXFSApp* core, QXFSNode* node, uint64_t fd, unsigned 
   m_countedReader = (flags & QXFSOF_READ) != 0 || !m_countedWriter;
   brmutex__lock(core->countLock());
   if (node->m_rwlock == NULL) {
-    BRASSERT_METHOD(brrwlock__new(&node->m_rwlock) == BRERR_NONE);
+    node->m_rwlock = brrwlock__make("qxfsnode:content");
     __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "RWLOCK: {%llu} NEW\n", (unsigned long long)node->getNodeID());
   }
   node->m_readers += m_countedReader;

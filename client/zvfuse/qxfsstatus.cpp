@@ -26,8 +26,8 @@ static void ensure_lock(void) {
   static std::once_flag once;
   std::call_once(once, [] {
     // Every status call takes both: without them there is no status file.
-    BRASSERT(brmutex__new_named(&g_vqdriveInfoLock, "qxfsapp:2833") == BRERR_NONE &&
-             brlist__new(&g_vqdriveInfoSvcs) == BRERR_NONE);
+    g_vqdriveInfoLock = brmutex__make("qxfsstatus:drive info");
+    BRASSERT(brlist__new(&g_vqdriveInfoSvcs) == BRERR_NONE);
   });
 }
 

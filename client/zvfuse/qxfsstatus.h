@@ -7,7 +7,7 @@
 // One process-wide buffer of 16384 bytes, always NUL-terminated; element
 // texts go in as they are (no escaping: the file is informational and its
 // readers expect the names verbatim).  After start-up every access holds the
-// status lock "qxfsapp:2833", which is taken alone.
+// status lock "qxfsstatus:drive info", which is taken alone.
 #ifndef QXFSSTATUS_H
 #define QXFSSTATUS_H
 

@@ -56,8 +56,8 @@ QXFSSync::QXFSSync(const char* token, unsigned flags, IQXFSSyncEventSink* sink, 
       m_timer(NULL), m_state(STATE_IDLE), m_lastProgress(0), m_sink(sink), m_warnings(0), m_ticks(ticks),
       m_ticksCtx(ctx), m_killGraceMs(killGraceMs), m_threadReady(false), m_shutdown(false) {
   if (m_sink != NULL) m_sink->upref();
-  BRASSERT(brmutex__new_named(&m_mutex, "qxfssync:54") == BRERR_NONE);
-  BRASSERT(brcond__new(&m_cond) == BRERR_NONE);
+  m_mutex = brmutex__make("qxfssync:paths, state, thread");
+  m_cond = brcond__make("qxfssync:run and thread changes");
 }
 
 QXFSSync::~QXFSSync() {

@@ -161,8 +161,8 @@ ZVFileCopyTrackerManager::~ZVFileCopyTrackerManager() {
 brerror_t ZVFileCopyTrackerManager__new(IZVFileCopyTrackerManager** out) {
   ZVFileCopyTrackerManager* m = new ZVFileCopyTrackerManager();
   __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG3, "@@@@ CONSTRUCTING %p\n", (void*)m);
-  if (brmutex__new_named(&m->m_mutex, "zvfct:manager") != BRERR_NONE) m->m_mutex = NULL;
-  if (m->m_mutex == NULL || brrbtree__new(&m->m_tree, tracker_key_cmp) != BRERR_NONE) {
+  if (brmutex__new_named(&m->m_mutex, "zvfct:manager trackers") != BRERR_NONE ||
+      brrbtree__new(&m->m_tree, tracker_key_cmp) != BRERR_NONE) {
     m->dnref();
     return BRERR_NOMEM;
   }
