@@ -11,8 +11,7 @@
 
 #include "brsocket.h"
 #include "kestruneimport.h"
-#include "kmonservice.h"
-#include "kmonsuper.h"
+#include "kestruneipc.h"
 #include "pfcredstore.h"
 #include "pfprefs.h"
 #include "qxsvccache.h"
@@ -32,16 +31,16 @@ const char kTokenName[] = "valtoken";
 // socket layer; BRSOCKET_INVALID when none answers.
 brsocket_t connectMonitor() {
   char path[sizeof(((struct sockaddr_un*)0)->sun_path)];
-  if (kmonservice__socketPath(path, sizeof(path)) != BRERR_NONE) return BRSOCKET_INVALID;
+  if (kestruneipc__monitorSocketPath(path, sizeof(path)) != BRERR_NONE) return BRSOCKET_INVALID;
   if (access(path, F_OK) != 0) return BRSOCKET_INVALID;
   brsockaddr_s addr;
   memset(&addr, 0, sizeof(addr));
   addr.family = BRSOCKET_FAMILY_LOCAL;
-  kmonservice__socketName(addr.name, sizeof(addr.name));
+  kestruneipc__monitorSocketName(addr.name, sizeof(addr.name));
   brerror_t s = brsocket(BRSOCKET_FAMILY_LOCAL, BRSOCKET_TYPE_STREAM, 0);
   if (s < 0) return BRSOCKET_INVALID;
   if (brsocket_connect(s, &addr) != BRERR_NONE) {
-    brsocket_close(s);
+    brerror__discard(brsocket_close(s));  // best effort: the failed socket is dropped
     return BRSOCKET_INVALID;
   }
   return s;
@@ -57,7 +56,7 @@ brerror_t KestruneApp__parseArgs(kestruneapp_args_s* out, int argc, const char* 
     if (strcmp(argv[i], "--install") == 0) {
       a.install = true;
     } else if (strcmp(argv[i], "-show-preferences") == 0 && i + 1 < argc) {
-      a.showPreferences = kmonservice__isTrue(argv[++i]);
+      a.showPreferences = kestruneipc__isTrue(argv[++i]);
     } else if (strcmp(argv[i], "--import") == 0) {
       a.import = true;
       for (i++; i < argc; i++) {
@@ -123,7 +122,7 @@ KestruneAppDelegate::~KestruneAppDelegate() { *m_alive = false; }
 bool KestruneAppDelegate::monitorAnswers() {
   brsocket_t s = connectMonitor();
   if (s == BRSOCKET_INVALID) return false;
-  brsocket_close(s);
+  brerror__discard(brsocket_close(s));  // best effort: the probe only needed the connect
   return true;
 }
 
@@ -321,7 +320,7 @@ bool KestruneAppDelegate::startChildInternal() {
   VQLog(kApp, BRLOG_SEVERITY_INFO, "  -- STARTING %s", m_monitorPath.c_str());
   const char* argv[] = {m_monitorPath.c_str(), NULL};
   // Whether the start works is seen at the next ask: the socket answers.
-  if (kmonsuper__spawnDetached(argv) != BRERR_NONE) VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't start %s", m_monitorPath.c_str());
+  if (kestruneipc__spawnDetached(argv) != BRERR_NONE) VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't start %s", m_monitorPath.c_str());
   m_lastLaunch = now;
   return true;
 }
@@ -344,7 +343,7 @@ bool KestruneAppDelegate::stopChild(const char* bundleid) {
   // as this user (or root, which refuses the signal below).
   int32_t pid = 0;
   brerror_t rc = brsocket_getpeerpid(s, &pid);
-  brsocket_close(s);
+  brerror__discard(brsocket_close(s));  // best effort: the peer's pid is already read
   if (rc != BRERR_NONE || pid <= 0 || pid == getpid()) return false;
   VQLog(kApp, BRLOG_SEVERITY_INFO, "  -- STOPPING KestruneMonitor: pid %d", (int)pid);
   if (kill((pid_t)pid, SIGTERM) != 0) {

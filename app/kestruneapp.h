@@ -44,7 +44,7 @@ class KestruneImport;
 // What the command line asks for.
 struct kestruneapp_args_s {
   bool install = false;          // "--install" anywhere
-  bool showPreferences = false;  // "-show-preferences" with a true value (kmonservice__isTrue)
+  bool showPreferences = false;  // "-show-preferences" with a true value (kestruneipc__isTrue)
   bool import = false;           // "--import" was given
   std::vector<std::string> importURLs;  // its files as "file://" addresses
 };

@@ -243,12 +243,15 @@ void KestruneImport::shutdownNow() {
   IQXClientTaskQueue* q = m_queue;
   if (q == NULL) return;
   m_queue = NULL;
-  q->shutdownNow();
+  const brerror_t r = q->shutdownNow();
+  if (r != BRERR_NONE) __brlog(kScript, BRLOG_SEVERITY_ERROR, "  -- The task queue did not shut down cleanly (%d)\n", (int)r);
   q->dnref();
 }
 
 void KestruneImport::notifyUserChange(VQUser* user) {
-  if (m_queue) m_queue->setValtoken(user ? user->valtoken() : NULL);
+  if (m_queue == NULL) return;
+  const brerror_t r = m_queue->setValtoken(user ? user->valtoken() : NULL);
+  if (r != BRERR_NONE) __brlog(kScript, BRLOG_SEVERITY_ERROR, "  -- The task queue did not take the user change (%d)\n", (int)r);
 }
 
 std::vector<KestruneTask*> KestruneImport::getTasksWithType(int type) {

@@ -143,7 +143,7 @@ bool splitEndpoint(const std::string& url, Endpoint* e) {
 }
 
 // One body, with the two passwords given (the real ones or the mask): 0, or
-// -12 when it does not fit kBodyMax - 1 bytes.
+// BRERR_NOSPACE when it does not fit kBodyMax - 1 bytes.
 BR_MUST_CHECK brerror_t buildBody(char* buf, const char* user, const char* password, const char* code, const char* pin,
                     unsigned* len) {
   ZVMemStream s(ZVSTREAM_WRITE, buf, (int)kBodyMax - 1, NULL);
@@ -157,7 +157,8 @@ BR_MUST_CHECK brerror_t buildBody(char* buf, const char* user, const char* passw
   if (s.write("}", 1) != 1) return BRERR_NOSPACE;
   void* data = NULL;
   brsize_t n = 0;
-  s.getBuffer(&data, &n);
+  const brerror_t r = s.getBuffer(&data, &n);
+  if (r != BRERR_NONE) return r;
   buf[n] = '\0';
   *len = (unsigned)n;
   return BRERR_NONE;
@@ -270,8 +271,8 @@ void doTarkoLoginThread(void*) {
       BRHTTPConnection__new(&conn, e->scheme, e->host, e->port, 0, kTimeoutMs, kTimeoutMs, kTimeoutMs) ==
           BRERR_NONE) {
     status = exchange(conn, *e, s, &reply);
-    BRHTTPConnection__close(conn);
-    BRHTTPConnection__destroy(conn);
+    brerror__discard(BRHTTPConnection__close(conn));    // best effort: the reply is already read
+    brerror__discard(BRHTTPConnection__destroy(conn));  // best effort: only frees
   }
   wipeAndRelease(&g_tarkoLoginInfo.password);
   wipe(&s.apppassword);

@@ -2,7 +2,7 @@
 
 #include "brlog.h"
 #include "brsocket.h"
-#include "kmonservice.h"
+#include "kestruneipc.h"
 #include "zvrpcgeneric.h"
 
 namespace {
@@ -12,9 +12,9 @@ const char kDomain[] = "ZVMONCTL";
 }  // namespace
 
 ZVMonDriveStatus::ZVMonDriveStatus(ZVRPCGeneric* rpc)
-    : m_enabled(kmonservice__isTrue(rpc->getArgumentByName("enabled"))),
-      m_multidrive(kmonservice__isTrue(rpc->getArgumentByName("multidrive"))),
-      m_showshared(kmonservice__isTrue(rpc->getArgumentByName("showshared"))) {}
+    : m_enabled(kestruneipc__isTrue(rpc->getArgumentByName("enabled"))),
+      m_multidrive(kestruneipc__isTrue(rpc->getArgumentByName("multidrive"))),
+      m_showshared(kestruneipc__isTrue(rpc->getArgumentByName("showshared"))) {}
 
 ZVMonControl* ZVMonControl::sharedControl() {
   static ZVMonControl* instance = new ZVMonControl();
@@ -23,15 +23,15 @@ ZVMonControl* ZVMonControl::sharedControl() {
 
 std::string ZVMonControl::endpoint() {
   char name[BRSOCKADDR_NAME_MAX + 1];
-  kmonservice__socketName(name, sizeof(name));
-  return std::string("http://xqxl") + name + KMONSERVICE_PATH;
+  kestruneipc__monitorSocketName(name, sizeof(name));
+  return std::string("http://xqxl") + name + KESTRUNEIPC_MONITOR_RPC_PATH;
 }
 
 ZVRPCGeneric* ZVMonControl::getRPC() {
   // Until the private folder has been checked the name would still lead to
   // the shared /tmp: no client at all then.
   char path[128];
-  brerror_t r = kmonservice__socketPath(path, sizeof(path));
+  brerror_t r = kestruneipc__monitorSocketPath(path, sizeof(path));
   if (r != BRERR_NONE) {
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "No private folder for the monitor's socket (%d)\n", r);
     return nullptr;

@@ -1,5 +1,5 @@
 // zvmoncontrol: the application's client of the monitor's local RPC service
-// (kmonservice.h): read and change the three drive settings, reload the
+// (kestruneipc.h): read and change the three drive settings, reload the
 // drives, hand over or withdraw the session token.
 //
 // Each call opens its own RPC client and connection on the monitor's socket,
@@ -44,7 +44,7 @@ class ZVMonControl {
   static std::string endpoint();
   // A new client on the endpoint (no pool, no authorization); the caller
   // releases it with releaseRPC.  NULL (logged) when the socket's private
-  // folder is refused (kmonservice__socketPath); the calls below then
+  // folder is refused (kestruneipc__monitorSocketPath); the calls below then
   // fail with -17 and one failure line.
   ZVRPCGeneric* getRPC();
   void releaseRPC(ZVRPCGeneric* rpc);

@@ -54,14 +54,14 @@ BENCHMARK(BM_CurlUnixSocket)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Reload62StubDrives(benchmark::State& state) {
   for (auto _ : state) {
-    stopDrive();
-    startDrive();
-    if (getRunningChildCount() != 62) {
+    kmonsuper__stopDrive();
+    kmonsuper__startDrive();
+    if (kmonsuper__getRunningChildCount() != 62) {
       state.SkipWithError("not 62 drives");
       return;
     }
   }
-  state.counters["drives"] = getRunningChildCount();
+  state.counters["drives"] = kmonsuper__getRunningChildCount();
 }
 BENCHMARK(BM_Reload62StubDrives)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -93,12 +93,12 @@ int main(int argc, char** argv) {
   KMonTestMonitor mon(env, "kmonbench." + std::to_string(getpid()));
   g_path = mon.path();
   // The reload runs on this thread; the service thread only answers.
-  changeUser(strdup(token.c_str()));
+  kmonsuper__changeUser(strdup(token.c_str()));
 
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   rep.printRatio("BM_ZVMonControl", "BM_CurlUnixSocket", "1,000 getDriveStatus, a connection each");
 
-  stopDrive();
+  kmonsuper__stopDrive();
   return 0;
 }

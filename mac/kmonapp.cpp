@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "brlog.h"
+#include "kestruneipc.h"
 #include "kestrunesock.h"
 #include "kmonservice.h"
 #include "kmonsuper.h"
@@ -72,9 +73,9 @@ bool is_web_address(const char* a) {
 
 void open_go_url(const char* path) {
   char* token = nullptr;
-  brmutex__lock(g_monmtx);
-  if (g_valtoken) token = strdup(g_valtoken);
-  brmutex__unlock(g_monmtx);
+  brmutex__lock(g_kmonsuper.mtx);
+  if (g_kmonsuper.valtoken) token = strdup(g_kmonsuper.valtoken);
+  brmutex__unlock(g_kmonsuper.mtx);
   std::string target = kFrontPage;
   if (token && g_zvsvcurl__api) {
     ZVRPCGeneric* rpc = new ZVRPCGeneric(g_zvsvcurl__api, nullptr, nullptr, nullptr, 0);
@@ -112,7 +113,7 @@ void launch_backup(bool preferences) {
   }
   const char* withPrefs[] = {path, "-show-preferences", "1", nullptr};
   const char* plain[] = {path, nullptr};
-  if (kmonsuper__spawnDetached(preferences ? withPrefs : plain) != BRERR_NONE)
+  if (kestruneipc__spawnDetached(preferences ? withPrefs : plain) != BRERR_NONE)
     __brlog(kApp, BRLOG_SEVERITY_ERROR, "Unable to launch com.kestrune.Backup error:%s\n", strerror(errno));
 }
 
@@ -128,10 +129,10 @@ void quit_backup() {
 
 }  // namespace
 
-int checkrunning() {
+int kmonapp__checkRunning() {
   printf("Checking running...\n");
   char path[sizeof(((struct sockaddr_un*)0)->sun_path)];
-  if (kmonservice__socketPath(path, sizeof(path)) != BRERR_NONE) {
+  if (kestruneipc__monitorSocketPath(path, sizeof(path)) != BRERR_NONE) {
     // The service will refuse the folder too and say so.
     printf("No private socket folder\n");
     return 0;
@@ -209,11 +210,11 @@ std::vector<kmonmenu_item_s> kmonapp__buildMenu(const kmonmenu_state_s& st) {
 
 kmonmenu_state_s kmonapp__currentState() {
   kmonmenu_state_s st;
-  brmutex__lock(g_monmtx);
-  st.hasToken = g_valtoken != nullptr;
-  if (g_lastScreenName) st.name = g_lastScreenName;
-  brmutex__unlock(g_monmtx);
-  st.driveOff = kmonsuper__hasPref("drive.enabled");
+  brmutex__lock(g_kmonsuper.mtx);
+  st.hasToken = g_kmonsuper.valtoken != nullptr;
+  if (g_kmonsuper.lastScreenName) st.name = g_kmonsuper.lastScreenName;
+  brmutex__unlock(g_kmonsuper.mtx);
+  st.driveOff = !kmonsuper__invertedPrefOn("drive.enabled");
   if (g_kmonupdater) {
     st.updateChecking = g_kmonupdater->checking();
     st.hasUpdateURL = !g_kmonupdater->updateURL().empty();
@@ -259,7 +260,7 @@ brerror_t kmonapp__openURL(const char* address) {
     return BRERR_INVAL;
   }
   const char* argv[] = {"xdg-open", address, nullptr};
-  return kmonsuper__spawnDetached(argv);
+  return kestruneipc__spawnDetached(argv);
 }
 
 void kmonapp__perform(kmonmenu_action_e action) {

@@ -21,8 +21,8 @@
 
 // 1 when another instance answers on the monitor's socket, else 0; a stale
 // socket file is removed.  The socket's private folder is checked first
-// (kmonservice__socketPath): 0 when it is refused.  Lines on standard output.
-int checkrunning();
+// (kestruneipc__monitorSocketPath): 0 when it is refused.  Lines on standard output.
+int kmonapp__checkRunning();
 
 enum kmonmenu_action_e {
   KMONMENU_NONE = 0,
@@ -61,7 +61,7 @@ void kmonapp__reloadStrings();
 
 std::vector<kmonmenu_item_s> kmonapp__buildMenu(const kmonmenu_state_s& state);
 
-// The state now: token and name under g_monmtx, "drive.enabled", and the
+// The state now: token and name under g_kmonsuper.mtx, "drive.enabled", and the
 // update checker's state.
 kmonmenu_state_s kmonapp__currentState();
 

@@ -23,7 +23,7 @@
 #include "zvtcpserver.h"
 #include "zvversion.h"
 
-std::atomic<brem_s*> g_em{nullptr};
+std::atomic<brem_s*> g_kmonservice_em{nullptr};
 void (*g_kmonservice_terminate)() = nullptr;
 std::atomic<int> g_kmonservice_isexiting{0};
 
@@ -60,6 +60,11 @@ const ZVRPCMethodSpec_s VQMonitorRPC__methods[] = {
 
 void handle_signal(int) { kmonservice__signalExit(); }
 
+// A step of the teardown that failed: logged, the teardown goes on.
+void log_teardown(brerror_t r, const char* what) {
+  if (r != BRERR_NONE) __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: %s failed (%d)\n", what, (int)r);
+}
+
 void finish() {
   // The handlers only reach this thread's reactor: once it is gone the
   // signals do what they did before.
@@ -73,132 +78,29 @@ void finish() {
     __brlog(kApp, BRLOG_SEVERITY_INFO, "ZVMon Exited, terminate application\n");
     if (g_kmonservice_terminate) g_kmonservice_terminate();
   }
-  brmutex__lock(g_monmtx);
-  g_running = 0;
-  brcond__broadcast(g_moncond);
-  brmutex__unlock(g_monmtx);
+  brmutex__lock(g_kmonsuper.mtx);
+  g_kmonsuper.running = 0;
+  brcond__broadcast(g_kmonsuper.cond);
+  brmutex__unlock(g_kmonsuper.mtx);
 }
 
 }  // namespace
 
-void kmonservice__localName(char* buf, unsigned size, const char* envName, const char* prefix) {
-  char name[BRSOCKADDR_NAME_MAX + 1];
-  const char* other = getenv(envName);
-  if (other && *other && !strchr(other, '/')) snprintf(name, sizeof(name), "%s", other);
-  else snprintf(name, sizeof(name), "%s.%u", prefix, (unsigned)getuid());
-  snprintf(buf, size, "%s", name);
-}
-
-void kmonservice__socketName(char* buf, unsigned size) {
-  kmonservice__localName(buf, size, "KESTRUNE_MONITOR_SOCKET", "xqxmon");
-}
-
-// A folder the socket may live in: our own closed directory, not a link.
-// /tmp is shared: a folder planted there by someone else, a link or one
-// others may enter would hand them the socket.
-BR_MUST_CHECK static brerror_t check_private(const char* folder, bool log) {
-  struct stat st;
-  if (lstat(folder, &st) != 0) return brposix__maperrno(errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    if (log)
-      __brlog(kApp, BRLOG_SEVERITY_ERROR, "Refusing socket folder '%s': uid %u mode %o\n", folder,
-              (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777));
-    return BRERR_NOTAUTH;
-  }
-  return BRERR_NONE;
-}
-
-// Room for the folder, "/" and the longest name the socket layer keeps.
-static bool fits_socket(size_t len) {
-  return len + 1 + BRSOCKADDR_NAME_MAX < sizeof(((struct sockaddr_un*)0)->sun_path);
-}
-
-// The shared temporary folder's name for us is taken by something we may
-// not use: another user can plant it before we ever start.  The folder
-// recorded in the monitor's preferences serves while it is still ours;
-// otherwise a fresh one is made there (mkdtemp, 0700) and recorded, so the
-// application and the monitor, whichever starts first, meet in the same.
-BR_MUST_CHECK static brerror_t fallback_folder(const char* base, char* buf, unsigned size) {
-  std::string kept;
-  if (pfprefs__copyValue(KMONSERVICE_PREFS_DOMAIN, KMONSERVICE_FOLDER_KEY, PFPREFS_SCOPE_USER, &kept) == BRERR_NONE &&
-      kept.rfind(std::string(base) + "-", 0) == 0 && fits_socket(kept.size()) && kept.size() < size &&
-      check_private(kept.c_str(), false) == BRERR_NONE) {
-    snprintf(buf, size, "%s", kept.c_str());
-    return BRERR_NONE;
-  }
-  std::string made = std::string(base) + "-XXXXXX";
-  if (!fits_socket(made.size()) || made.size() >= size) return BRERR_NAMETOOLONG;
-  if (mkdtemp(&made[0]) == NULL) {
-    const int err = errno;
-    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't make a socket folder beside '%s': %s\n", base, strerror(err));
-    return brposix__maperrno(err);
-  }
-  const brerror_t r =
-      pfprefs__setValue(KMONSERVICE_PREFS_DOMAIN, KMONSERVICE_FOLDER_KEY, made.c_str(), PFPREFS_SCOPE_USER);
-  if (r != BRERR_NONE) {
-    // A folder nobody else could find would part the monitor from the
-    // application.
-    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't record the socket folder '%s' (%d)\n", made.c_str(), (int)r);
-    rmdir(made.c_str());
-    return r;
-  }
-  __brlog(kApp, BRLOG_SEVERITY_WARNING, "Socket folder '%s' is not ours; using '%s'\n", base, made.c_str());
-  snprintf(buf, size, "%s", made.c_str());
-  return BRERR_NONE;
-}
-
-brerror_t kmonservice__socketFolder(char* buf, unsigned size) {
-  char folder[sizeof(((struct sockaddr_un*)0)->sun_path)];
-  const char* run = getenv("XDG_RUNTIME_DIR");
-  const bool shared = !(run && run[0] == '/');
-  const char* tmp = getenv("TMPDIR");
-  if (!tmp || tmp[0] != '/') tmp = "/tmp";
-  int n = !shared ? snprintf(folder, sizeof(folder), "%s/kestrune", run)
-                  : snprintf(folder, sizeof(folder), "%s/kestrune-%u", tmp, (unsigned)geteuid());
-  if (n < 0 || (size_t)n >= sizeof(folder) || !fits_socket((size_t)n) || (unsigned)n >= size)
-    return BRERR_NAMETOOLONG;
-  if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
-    int err = errno;
-    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't make socket folder '%s': %s\n", folder, strerror(err));
-    return brposix__maperrno(err);
-  }
-  const brerror_t r = check_private(folder, true);
-  if (r == BRERR_NOTAUTH && shared) return fallback_folder(folder, buf, size);
-  if (r != BRERR_NONE) return r;
-  snprintf(buf, size, "%s", folder);
-  return BRERR_NONE;
-}
-
-brerror_t kmonservice__socketPath(char* buf, unsigned size) {
-  char folder[sizeof(((struct sockaddr_un*)0)->sun_path)];
-  char name[BRSOCKADDR_NAME_MAX + 1];
-  brerror_t r = kmonservice__socketFolder(folder, sizeof(folder));
-  if (r != BRERR_NONE) return r;
-  kmonservice__socketName(name, sizeof(name));
-  r = brsocket__setlocalfolder(name, folder);
-  if (r != BRERR_NONE) return r;
-  snprintf(buf, size, "%s/%s", folder, name);
-  return BRERR_NONE;
-}
-
-bool kmonservice__isTrue(const char* v) {
-  return v && (v[0] == '1' || v[0] == 'T' || v[0] == 't' || v[0] == 'Y' || v[0] == 'y');
-}
-
 void kmonservice__signalExit() {
-  brem_s* em = g_em;
-  if (em) brem__signalExit(em, 0);
+  brem_s* em = g_kmonservice_em;
+  if (em) brerror__discard(brem__signalExit(em, 0));  // returns 0
 }
 
 void kmonservice__stopAndWait() {
   g_kmonservice_isexiting = 1;
-  brmutex__lock(g_monmtx);
+  brmutex__lock(g_kmonsuper.mtx);
   // Asked again on every wake: the reactor may not exist yet at the first ask.
-  while (g_running) {
+  while (g_kmonsuper.running) {
     kmonservice__signalExit();
-    brcond__timedwait(g_moncond, g_monmtx, 50);
+    // A wake and a time-out alike: the loop looks at running again.
+    brerror__discard(brcond__timedwait(g_kmonsuper.cond, g_kmonsuper.mtx, 50));
   }
-  brmutex__unlock(g_monmtx);
+  brmutex__unlock(g_kmonsuper.mtx);
 }
 
 VQMonitorRPC::VQMonitorRPC(IZVHTTPServer* http, brtp_s* pool) : m_http(http), m_pool(pool) {
@@ -215,43 +117,45 @@ void* VQMonitorRPC::ifcfor(zvtype_t) { return nullptr; }
 brerror_t VQMonitorRPC::bindHTTP() {
   brerror_t r = ZVRPCServer__new(&m_rpc, VQMonitorRPC__methods, nullptr);
   if (r != BRERR_NONE) return r;
-  m_rpc->setPrivateObject(this);
-  return m_http->registerHandler(KMONSERVICE_PATH, m_rpc);
+  r = m_rpc->setPrivateObject(this);
+  if (r != BRERR_NONE) return r;
+  return m_http->registerHandler(KESTRUNEIPC_MONITOR_RPC_PATH, m_rpc);
 }
 
-brerror_t VQMonitorRPC::shutdownNow() {
+void VQMonitorRPC::shutdownNow() {
   if (m_rpc) {
-    m_http->unregisterHandler(KMONSERVICE_PATH, m_rpc);
-    m_rpc->setPrivateObject(nullptr);
+    // BRERR_NOENT when bindHTTP never registered it: nothing to undo then.
+    brerror__discard(m_http->unregisterHandler(KESTRUNEIPC_MONITOR_RPC_PATH, m_rpc));
+    // Clearing cannot fail: the object only stops reaching us.
+    brerror__discard(m_rpc->setPrivateObject(nullptr));
     m_rpc->dnref();
     m_rpc = nullptr;
   }
-  return BRERR_NONE;
 }
 
 brerror_t VQMonitorRPC::getVersion(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelope* out) {
-  out->addArgument("version", g_swVersion);
-  out->addArgument("vernum", g_swVersionNum);
-  out->addArgument("builddate", g_buildDate);
-  out->addArgument("swsku", g_productSKU);
-  return BRERR_NONE;
+  brerror_t r = out->addArgument("version", g_swVersion);
+  if (r == BRERR_NONE) r = out->addArgument("vernum", g_swVersionNum);
+  if (r == BRERR_NONE) r = out->addArgument("builddate", g_buildDate);
+  if (r == BRERR_NONE) r = out->addArgument("swsku", g_productSKU);
+  return r;
 }
 
 brerror_t VQMonitorRPC::getDriveStatus(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEnvelope* out) {
-  out->addArgument("enabled", kmonsuper__hasPref("drive.enabled") ? "0" : "1");
-  out->addArgument("multidrive", kmonsuper__hasPref("drive.multi") ? "0" : "1");
-  out->addArgument("showshared", kmonsuper__getPref("drive.shared") == "1" ? "1" : "0");
-  return BRERR_NONE;
+  brerror_t r = out->addArgument("enabled", kmonsuper__invertedPrefOn("drive.enabled") ? "1" : "0");
+  if (r == BRERR_NONE) r = out->addArgument("multidrive", kmonsuper__invertedPrefOn("drive.multi") ? "1" : "0");
+  if (r == BRERR_NONE) r = out->addArgument("showshared", kmonsuper__getPref("drive.shared") == "1" ? "1" : "0");
+  return r;
 }
 
 brerror_t VQMonitorRPC::setDriveProps(IZVRPCContext*, IZVRPCEnvelope* in, IZVRPCEnvelope*) {
   const char* v = in->getArgument("enabled");
   brerror_t r = BRERR_NONE;
-  if (v) r = kmonsuper__setPref("drive.enabled", kmonservice__isTrue(v) ? nullptr : "0");
+  if (v) r = kmonsuper__setInvertedPref("drive.enabled", kestruneipc__isTrue(v));
   v = in->getArgument("multidrive");
-  if (v && r == BRERR_NONE) r = kmonsuper__setPref("drive.multi", kmonservice__isTrue(v) ? nullptr : "0");
+  if (v && r == BRERR_NONE) r = kmonsuper__setInvertedPref("drive.multi", kestruneipc__isTrue(v));
   v = in->getArgument("showshared");
-  if (v && r == BRERR_NONE) r = kmonsuper__setPref("drive.shared", kmonservice__isTrue(v) ? "1" : nullptr);
+  if (v && r == BRERR_NONE) r = kmonsuper__setPref("drive.shared", kestruneipc__isTrue(v) ? "1" : nullptr);
   if (r != BRERR_NONE) {
     __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "Can't store the drive settings (%d)\n", (int)r);
     return r;
@@ -275,15 +179,15 @@ brerror_t VQMonitorRPC::loginUser(IZVRPCContext*, IZVRPCEnvelope* in, IZVRPCEnve
 }
 
 void* kmonservice__threadMain(void*) {
-  brthread__setname("RAMAIN");
+  brerror__discard(brthread__setname("RAMAIN"));  // best effort: the name only labels log lines
   __brlog(kApp, BRLOG_SEVERITY_INFO, "ZVMon Starting on this thread...\n");
   char path[128] = "";
   brem_s* em = nullptr;
   const char* err = nullptr;
-  if (kmonservice__socketPath(path, sizeof(path)) != BRERR_NONE) err = "ERROR: No private folder for the socket!\n";
+  if (kestruneipc__monitorSocketPath(path, sizeof(path)) != BRERR_NONE) err = "ERROR: No private folder for the socket!\n";
   if (!err && brem__newex(&em, 68, "epoll") != BRERR_NONE) err = "ERROR: Can't create brevent manager!\n";
   if (!err) {
-    g_em = em;
+    g_kmonservice_em = em;
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = handle_signal;
@@ -301,10 +205,10 @@ void* kmonservice__threadMain(void*) {
   if (err) {
     __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "%s", err);
     if (s_tcp) s_tcp->dnref();
-    if (s_tp) brtp__shutdown(s_tp, 1);
+    if (s_tp) log_teardown(brtp__shutdown(s_tp, 1), "Stopping the worker pool");
     if (s_http) s_http->dnref();
-    g_em = nullptr;
-    if (em) brem__destroy(em);
+    g_kmonservice_em = nullptr;
+    if (em) log_teardown(brem__destroy(em), "Freeing the reactor");
     s_tcp = nullptr;
     s_tp = nullptr;
     s_http = nullptr;
@@ -315,20 +219,20 @@ void* kmonservice__threadMain(void*) {
   brsockaddr_s addr;
   memset(&addr, 0, sizeof(addr));
   addr.family = BRSOCKET_FAMILY_LOCAL;
-  kmonservice__socketName(addr.name, sizeof(addr.name));
+  kestruneipc__monitorSocketName(addr.name, sizeof(addr.name));
   if (s_tcp->addListener(&addr, sizeof(addr), 0) == BRERR_NONE)
     __brlog(kApp, BRLOG_SEVERITY_INFO, "Bound NAMED PIPE on '%s'\n", path);
   else
     __brlog(kApp, BRLOG_SEVERITY_ERROR, "Failed to bind NAMED PIPE on '%s'\n", path);
   // Without the queue or its thread the monitor still answers, but sign-ins
   // and reloads fail when posted.
-  if (brmsgqueue__new(&g_msgq, 20) != BRERR_NONE)
+  if (brmsgqueue__new(&g_kmonsuper.msgq, 20) != BRERR_NONE)
     __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: Can't create the message queue!\n");
-  else if (brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE") != BRERR_NONE) {
+  else if (brthread__new(&g_kmonsuper.msgtid, kmonsuper__threadMain, nullptr, "MQUEUE") != BRERR_NONE) {
     // A queue nobody reads would block the posters once full.
     __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: Can't start the message thread!\n");
-    brmsgqueue__destroy(g_msgq);
-    g_msgq = nullptr;
+    brmsgqueue__destroy(g_kmonsuper.msgq);
+    g_kmonsuper.msgq = nullptr;
   }
   VQMonitorRPC* rpc = new VQMonitorRPC(s_http, s_tp);
   if (rpc->bindHTTP() != BRERR_NONE) __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: Failed to bind the RPC handler!\n");
@@ -338,29 +242,29 @@ void* kmonservice__threadMain(void*) {
   unlink(path);
   rpc->shutdownNow();
   rpc->dnref();
-  s_tcp->shutdownServer();
+  log_teardown(s_tcp->shutdownServer(), "Stopping the TCP server");
   s_tcp->dnref();
   s_tcp = nullptr;
-  if (g_msgtid) {
+  if (g_kmonsuper.msgtid) {
     // The post waits for room, so it fails only without a queue.
     if (kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr) != BRERR_NONE)
       __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: Can't ask the message thread to quit!\n");
-    if (brthread__join(g_msgtid) != BRERR_NONE)
+    if (brthread__join(g_kmonsuper.msgtid) != BRERR_NONE)
       __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: Can't join the message thread!\n");
-    g_msgtid = nullptr;
+    g_kmonsuper.msgtid = nullptr;
   }
-  if (g_msgq) brmsgqueue__destroy(g_msgq);
-  g_msgq = nullptr;
+  if (g_kmonsuper.msgq) brmsgqueue__destroy(g_kmonsuper.msgq);
+  g_kmonsuper.msgq = nullptr;
   s_http->dnref();
   s_http = nullptr;
-  brtp__shutdown(s_tp, 1);
+  log_teardown(brtp__shutdown(s_tp, 1), "Stopping the worker pool");
   s_tp = nullptr;
   // kmonservice__stopAndWait signals the reactor under the lock: freeing it
   // there too keeps that signal off freed memory.
-  brmutex__lock(g_monmtx);
-  g_em = nullptr;
-  brem__destroy(em);
-  brmutex__unlock(g_monmtx);
+  brmutex__lock(g_kmonsuper.mtx);
+  g_kmonservice_em = nullptr;
+  log_teardown(brem__destroy(em), "Freeing the reactor");
+  brmutex__unlock(g_kmonsuper.mtx);
   finish();
   return nullptr;
 }

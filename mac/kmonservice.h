@@ -17,6 +17,7 @@
 #include <atomic>
 
 #include "brerror.h"
+#include "kestruneipc.h"
 #include "zvrpcserver.h"
 
 struct brem_s;
@@ -24,46 +25,7 @@ struct brtp_s;
 
 // The reactor of "RAMAIN" while it runs, else NULL; read by any thread and
 // by the signal handlers, so atomic (lock-free).
-extern std::atomic<brem_s*> g_em;
-
-#define KMONSERVICE_PATH "/svc/zvmon"
-
-// The socket name "xqxmon.<uid>" into buf (at most 61 bytes used); the
-// environment's KESTRUNE_MONITOR_SOCKET (a plain name) replaces it, so
-// tests and a second session can run their own monitor.
-void kmonservice__socketName(char* buf, unsigned size);
-// The same rule for any socket of the user's programs: "<prefix>.<uid>",
-// or the environment variable envName when it holds a plain name.
-void kmonservice__localName(char* buf, unsigned size, const char* envName, const char* prefix);
-// The monitor's preferences domain, and its key that records the socket
-// folder used when the shared one is not ours.
-#define KMONSERVICE_PREFS_DOMAIN "com.kestrune.KestruneMonitor"
-#define KMONSERVICE_FOLDER_KEY "socket.folder"
-
-// The socket's private folder into buf: "$XDG_RUNTIME_DIR/kestrune" when
-// the variable holds an absolute path, else "<tmp>/kestrune-<uid>" (<tmp>
-// is $TMPDIR when absolute, else "/tmp"); made with mode 0700 when missing.
-// It is used only when it is a directory (not a link) owned by the
-// effective user and closed to group and others.  When the one in the
-// shared temporary folder is not (another user may have planted it), the
-// folder recorded under KMONSERVICE_FOLDER_KEY is used while it passes the
-// same check, else a fresh "<tmp>/kestrune-<uid>-XXXXXX" is made (mkdtemp)
-// and recorded there, logged; the application and the monitor find it
-// alike.  Returns 0; BRERR_NOTAUTH (logged) for a refused folder under
-// $XDG_RUNTIME_DIR; BRERR_NAMETOOLONG for a path too long for the socket;
-// else the mapped error (also when the fresh folder cannot be recorded).
-// buf is untouched on failure.
-BR_MUST_CHECK brerror_t kmonservice__socketFolder(char* buf, unsigned size);
-// Checks the folder as above, puts the socket name in it for the socket
-// layer of this process (brsocket__setlocalfolder) and writes the socket's
-// file ("<folder>/xqxmon.<uid>") into buf.  Server, probe and client call it
-// before touching the socket and do nothing with it on failure (the error
-// of kmonservice__socketFolder; buf untouched).
-BR_MUST_CHECK brerror_t kmonservice__socketPath(char* buf, unsigned size);
-
-// The truth rule of the settings and of the flags the services answer:
-// '1', 'T', 't', 'Y' or 'y' first; false for NULL.
-bool kmonservice__isTrue(const char* value);
+extern std::atomic<brem_s*> g_kmonservice_em;
 
 // Called when the thread ends by itself (a signal) and the application is
 // not already quitting; NULL: nothing.
@@ -71,15 +33,15 @@ extern void (*g_kmonservice_terminate)();
 // Set by the application when it quits (on its thread, read on "RAMAIN").
 extern std::atomic<int> g_kmonservice_isexiting;
 
-// Body of "RAMAIN".  g_running must be 1 and kmonsuper__init done; clears
-// g_running under g_monmtx and broadcasts g_moncond at its end.
+// Body of "RAMAIN".  g_kmonsuper.running must be 1 and kmonsuper__init done; clears
+// g_kmonsuper.running under g_kmonsuper.mtx and broadcasts g_kmonsuper.cond at its end.
 void* kmonservice__threadMain(void*);
 
 // Asks the reactor to end (no-op before it exists); safe in a signal handler.
 void kmonservice__signalExit();
 
 // The quit: marks the application as exiting, asks the reactor to end and
-// waits until the thread has stopped every drive and cleared g_running.
+// waits until the thread has stopped every drive and cleared g_kmonsuper.running.
 void kmonservice__stopAndWait();
 
 // The object behind the RPC methods (getifc: IZVObj only).
@@ -87,7 +49,8 @@ class VQMonitorRPC : public ZVObjBase<IZVObj> {
  public:
   VQMonitorRPC(IZVHTTPServer* http, brtp_s* pool);
   BR_MUST_CHECK brerror_t bindHTTP();
-  BR_MUST_CHECK brerror_t shutdownNow();
+  // Unbinds the RPC handler (no-op when unbound); cannot fail.
+  void shutdownNow();
 
   BR_MUST_CHECK brerror_t getVersion(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out);
   BR_MUST_CHECK brerror_t getDriveStatus(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out);

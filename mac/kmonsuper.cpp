@@ -16,22 +16,17 @@
 #include <set>
 
 #include "brlog.h"
-#include "kmonservice.h"
+#include "kestruneipc.h"
 #include "pfcredstore.h"
 #include "pfprefs.h"
 #include "vqlog.h"
+#include "zvfork.h"
 #include "zvsvcurl.h"
 #include "zviter.h"
 #include "zvmap.h"
 #include "zvrpcgeneric.h"
 
-brmutex_s* g_monmtx = nullptr;
-brcond_s* g_moncond = nullptr;
-char* g_valtoken = nullptr;
-char* g_lastScreenName = nullptr;
-int g_running = 0;
-brmsgqueue_s* g_msgq = nullptr;
-brthread_s* g_msgtid = nullptr;
+kmonsuper_state_s g_kmonsuper;
 
 namespace {
 
@@ -44,7 +39,7 @@ const char kCombinedName[] = "Kestrune";
 const int kTokenFd = 3;
 
 kmonsuper_config_s g_config;
-child_s g_children[KMONSUPER_MAX_CHILDREN];
+kmonsuper_child_s g_children[KMONSUPER_MAX_CHILDREN];
 std::set<std::string> g_usedMountPaths;  // "MQUEUE" only
 int g_failedStarts = 0;
 // A token kept through a network failure of getUser, checked again later.
@@ -54,22 +49,22 @@ const ZVSoapType_s kServicesList[] = {{"services", 1}, {NULL, 0}};
 
 char* dupstr(const char* s) { return s ? strdup(s) : nullptr; }
 
-void clear_record(child_s* c) {
+void clear_record(kmonsuper_child_s* c) {
   free(c->path);
   for (int i = 0; i < c->argc; i++) free(c->argv[i]);
   memset(c, 0, sizeof(*c));
 }
 
-void add_arg(child_s* c, const char* a) {
+void add_arg(kmonsuper_child_s* c, const char* a) {
   if (c->argc < KMONSUPER_MAX_ARGS) c->argv[c->argc++] = strdup(a);
 }
 
 // The trace of a command line: argv[0..2] then the rest.
-void trace_args(const child_s* c) {
+void trace_args(const kmonsuper_child_s* c) {
   for (int i = 0; i < c->argc; i++) fprintf(stderr, i < 3 ? (i == 0 ? "%s" : " %s") : " %s", c->argv[i]);
 }
 
-const char* mount_point_of(const child_s* c) {
+const char* mount_point_of(const kmonsuper_child_s* c) {
   for (int i = 0; i + 1 < c->argc; i++)
     if (strcmp(c->argv[i], "--mountpoint") == 0) return c->argv[i + 1];
   return nullptr;
@@ -81,18 +76,22 @@ void detach_dead_mount(const char* path) {
   struct stat st;
   if (stat(path, &st) == 0 || errno != ENOTCONN) return;
   if (umount2(path, MNT_DETACH) == 0) return;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) { dup2(devnull, 1); dup2(devnull, 2); }
-    execlp("fusermount3", "fusermount3", "-u", "-z", "--", path, (char*)NULL);
-    execlp("fusermount", "fusermount", "-u", "-z", "--", path, (char*)NULL);
-    _exit(127);
-  }
-  if (pid > 0) {
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // The older FUSE helper's name when the current one is missing (127).
+  static const char* const kHelpers[] = {"fusermount3", "fusermount"};
+  for (const char* helper : kHelpers) {
+    const char* argv[] = {helper, "-u", "-z", "--", path, nullptr};
+    zvfork_spawn_s plan;
+    plan.argv = argv;
+    plan.searchPath = true;
+    plan.fds[1] = ZVFORK_FD_DEVNULL;
+    plan.fds[2] = ZVFORK_FD_DEVNULL;
+    int pid = -1;
+    if (zvfork__spawn(plan, &pid) != BRERR_NONE) return;
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    if (r != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 127) return;
   }
 }
 
@@ -148,18 +147,18 @@ void token_remove() {
 }
 
 void set_user(char* token, char* name) {
-  brmutex__lock(g_monmtx);
-  free(g_valtoken);
-  free(g_lastScreenName);
-  g_valtoken = token;
-  g_lastScreenName = name;
-  brmutex__unlock(g_monmtx);
+  brmutex__lock(g_kmonsuper.mtx);
+  free(g_kmonsuper.valtoken);
+  free(g_kmonsuper.lastScreenName);
+  g_kmonsuper.valtoken = token;
+  g_kmonsuper.lastScreenName = name;
+  brmutex__unlock(g_kmonsuper.mtx);
 }
 
 char* copy_token() {
-  brmutex__lock(g_monmtx);
-  char* t = dupstr(g_valtoken);
-  brmutex__unlock(g_monmtx);
+  brmutex__lock(g_kmonsuper.mtx);
+  char* t = dupstr(g_kmonsuper.valtoken);
+  brmutex__unlock(g_kmonsuper.mtx);
   return t;
 }
 
@@ -178,26 +177,26 @@ BR_MUST_CHECK brerror_t check_user(const char* token) {
       name = user->getStringAtKey("screenname");
       if (name == nullptr || !*name) name = user->getStringAtKey("email");
     }
-    brmutex__lock(g_monmtx);
-    if (name && g_valtoken && strcmp(g_valtoken, token) == 0) {
-      free(g_lastScreenName);
-      g_lastScreenName = strdup(name);
+    brmutex__lock(g_kmonsuper.mtx);
+    if (name && g_kmonsuper.valtoken && strcmp(g_kmonsuper.valtoken, token) == 0) {
+      free(g_kmonsuper.lastScreenName);
+      g_kmonsuper.lastScreenName = strdup(name);
     }
-    brmutex__unlock(g_monmtx);
+    brmutex__unlock(g_kmonsuper.mtx);
     if (user) user->dnref();
     token_save(token);
   } else if (rc == BRERR_FAULT) {
     // Only the service's word that the token is no good signs the user out.
     int code = rpc->getLastErrorCode();
     __brlog(kUser, BRLOG_SEVERITY_ERROR, "getUser refused the session (fault %d)\n", code);
-    brmutex__lock(g_monmtx);
-    if (g_valtoken && strcmp(g_valtoken, token) == 0) {
-      free(g_valtoken);
-      g_valtoken = nullptr;
-      free(g_lastScreenName);
-      g_lastScreenName = nullptr;
+    brmutex__lock(g_kmonsuper.mtx);
+    if (g_kmonsuper.valtoken && strcmp(g_kmonsuper.valtoken, token) == 0) {
+      free(g_kmonsuper.valtoken);
+      g_kmonsuper.valtoken = nullptr;
+      free(g_kmonsuper.lastScreenName);
+      g_kmonsuper.lastScreenName = nullptr;
     }
-    brmutex__unlock(g_monmtx);
+    brmutex__unlock(g_kmonsuper.mtx);
     token_remove();
     g_recheck = false;
   } else {
@@ -214,7 +213,7 @@ BR_MUST_CHECK brerror_t check_user(const char* token) {
 bool serving(const char* sid) {
   if (sid == nullptr) return false;
   for (int slot = 2; slot < KMONSUPER_MAX_CHILDREN; slot++) {
-    const child_s* c = &g_children[slot];
+    const kmonsuper_child_s* c = &g_children[slot];
     for (int i = 0; c->pid != 0 && i + 1 < c->argc; i++)
       if (strcmp(c->argv[i], "--service") == 0 && strcmp(c->argv[i + 1], sid) == 0) return true;
   }
@@ -263,28 +262,6 @@ std::string claim_mount_point(const std::string& name) {
   return "";
 }
 
-// Closes every descriptor from `from` up: a child must not hold the
-// listener, another child's pipe or any connection of the monitor.
-void close_from(int from) {
-#ifdef SYS_close_range
-  if (syscall(SYS_close_range, (unsigned)from, ~0u, 0) == 0) return;
-#endif
-  long max = sysconf(_SC_OPEN_MAX);
-  if (max < 0 || max > 65536) max = 65536;
-  for (int fd = from; fd < max; fd++) close(fd);
-}
-
-// The monitor ignores SIGHUP, SIGPIPE and SIGXFSZ; exec keeps an ignored
-// signal ignored, so a child gets the defaults back (and an empty mask).
-void reset_signals() {
-  signal(SIGHUP, SIG_DFL);
-  signal(SIGPIPE, SIG_DFL);
-  signal(SIGXFSZ, SIG_DFL);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
 void poll_wait(kmonsuper_poll_e kind, int pid, int ms) {
   if (g_config.pollWait) g_config.pollWait(kind, pid, ms);
   else usleep((useconds_t)ms * 1000);
@@ -308,10 +285,10 @@ brerror_t kmonsuper__init(const kmonsuper_config_s& config) {
   g_usedMountPaths.clear();
   g_failedStarts = 0;
   g_recheck = false;
-  if (brmutex__new_named(&g_monmtx, "mac/KestruneMonitorMain:1541") != BRERR_NONE) return BRERR_UNSPECIFIED;
-  if (brcond__new(&g_moncond) != BRERR_NONE) {
-    brmutex__destroy(g_monmtx);
-    g_monmtx = nullptr;
+  if (brmutex__new_named(&g_kmonsuper.mtx, "mac/KestruneMonitorMain:1541") != BRERR_NONE) return BRERR_UNSPECIFIED;
+  if (brcond__new(&g_kmonsuper.cond) != BRERR_NONE) {
+    brmutex__destroy(g_kmonsuper.mtx);
+    g_kmonsuper.mtx = nullptr;
     return BRERR_UNSPECIFIED;
   }
   return BRERR_NONE;
@@ -319,17 +296,17 @@ brerror_t kmonsuper__init(const kmonsuper_config_s& config) {
 
 void kmonsuper__deinit() {
   set_user(nullptr, nullptr);
-  if (g_moncond) brcond__destroy(g_moncond);
-  if (g_monmtx) brmutex__destroy(g_monmtx);
-  g_moncond = nullptr;
-  g_monmtx = nullptr;
+  if (g_kmonsuper.cond) brcond__destroy(g_kmonsuper.cond);
+  if (g_kmonsuper.mtx) brmutex__destroy(g_kmonsuper.mtx);
+  g_kmonsuper.cond = nullptr;
+  g_kmonsuper.mtx = nullptr;
 }
 
 const kmonsuper_config_s& kmonsuper__config() { return g_config; }
 
 brerror_t kmonsuper__post(uint64_t id, void* data) {
-  if (g_msgq == nullptr) return BRERR_UNSPECIFIED;
-  return brmsgqueue__put(g_msgq, id, data, 1);
+  if (g_kmonsuper.msgq == nullptr) return BRERR_UNSPECIFIED;
+  return brmsgqueue__put(g_kmonsuper.msgq, id, data, 1);
 }
 
 bool kmonsuper__hasPref(const char* key) {
@@ -341,6 +318,12 @@ std::string kmonsuper__getPref(const char* key) {
   std::string v;
   // Absent and unreadable read alike: the settings then keep their defaults.
   return pfprefs__copyValue(g_config.prefsDomain.c_str(), key, scope(), &v) == BRERR_NONE ? v : std::string();
+}
+
+bool kmonsuper__invertedPrefOn(const char* key) { return !kmonsuper__hasPref(key); }
+
+brerror_t kmonsuper__setInvertedPref(const char* key, bool on) {
+  return kmonsuper__setPref(key, on ? nullptr : "0");
 }
 
 brerror_t kmonsuper__setPref(const char* key, const char* value) {
@@ -366,57 +349,57 @@ std::string kmonsuper__escapeOption(const std::string& name) {
   return out;
 }
 
-void* msgq__threadMain(void*) {
+void* kmonsuper__threadMain(void*) {
   __brlog(kMsgq, BRLOG_SEVERITY_INFO, "Thread Starting\n");
   std::string stored;
-  if (token_load(&stored) == BRERR_NONE) changeUser(strdup(stored.c_str()));
+  if (token_load(&stored) == BRERR_NONE) kmonsuper__changeUser(strdup(stored.c_str()));
   for (;;) {
     uint64_t id = 0;
     void* data = nullptr;
-    brerror_t r = brmsgqueue__get(g_msgq, &id, &data, g_config.idleWaitMs);
+    brerror_t r = brmsgqueue__get(g_kmonsuper.msgq, &id, &data, g_config.idleWaitMs);
     // A drive that died since is no zombie for longer than one wait.
-    reapChildren();
+    kmonsuper__reapChildren();
     if (r != BRERR_NONE) {
-      if (g_recheck) recheckUser();
+      if (g_recheck) kmonsuper__recheckUser();
       continue;
     }
     if (id == KMONSUPER_MSG_QUIT) break;
     switch (id) {
       case KMONSUPER_MSG_SIGNOUT:
-        stopDrive();
+        kmonsuper__stopDrive();
         set_user(nullptr, nullptr);
         g_recheck = false;
         token_remove();
         break;
       case KMONSUPER_MSG_SIGNIN:
-        changeUser((char*)data);
+        kmonsuper__changeUser((char*)data);
         break;
       case KMONSUPER_MSG_RELOAD:
-        stopDrive();
-        startDrive();
+        kmonsuper__stopDrive();
+        kmonsuper__startDrive();
         break;
       default:
         break;
     }
   }
-  stopDrive();
+  kmonsuper__stopDrive();
   __brlog(kMsgq, BRLOG_SEVERITY_INFO, "Thread Exiting\n");
   return nullptr;
 }
 
 // A token kept through a network failure is checked again; once the
 // service knows it, the drives the outage kept from starting start.
-void recheckUser() {
+void kmonsuper__recheckUser() {
   char* token = copy_token();
-  if (token && check_user(token) == BRERR_NONE) startDrive();
+  if (token && check_user(token) == BRERR_NONE) kmonsuper__startDrive();
   free(token);
 }
 
-void changeUser(char* token) {
+void kmonsuper__changeUser(char* token) {
   if (token == nullptr) return;
-  brmutex__lock(g_monmtx);
-  bool same = g_valtoken != nullptr && strcmp(g_valtoken, token) == 0;
-  brmutex__unlock(g_monmtx);
+  brmutex__lock(g_kmonsuper.mtx);
+  bool same = g_kmonsuper.valtoken != nullptr && strcmp(g_kmonsuper.valtoken, token) == 0;
+  brmutex__unlock(g_kmonsuper.mtx);
   if (same) {
     __brlog(kUser, BRLOG_SEVERITY_INFO, "changeUser: This is the same user, but we still need to check remote access\n");
     __brlog(kUser, BRLOG_SEVERITY_INFO, "changingUser: ok, we are done here...\n");
@@ -424,26 +407,27 @@ void changeUser(char* token) {
     return;
   }
   __brlog(kUser, BRLOG_SEVERITY_INFO, "changeUser: This is actually a new user\n");
-  stopDrive();
+  kmonsuper__stopDrive();
   set_user(strdup(token), nullptr);
   __brlog(kUser, BRLOG_SEVERITY_INFO, "Getting user name...\n");
-  check_user(token);
+  // check_user logs its failures and keeps the token for a later check.
+  brerror__discard(check_user(token));
   // Wiped before release: the heap copy held the session.
   memset(token, 0, strlen(token));
   free(token);
-  startDrive();
+  kmonsuper__startDrive();
 }
 
-void stopDrive() {
+void kmonsuper__stopDrive() {
   // On the heap: the thread's stack is small.
-  std::vector<child_s> old(KMONSUPER_MAX_CHILDREN);
-  brmutex__lock(g_monmtx);
+  std::vector<kmonsuper_child_s> old(KMONSUPER_MAX_CHILDREN);
+  brmutex__lock(g_kmonsuper.mtx);
   memcpy(old.data(), g_children, sizeof(g_children));
   memset(g_children, 0, sizeof(g_children));
   g_usedMountPaths.clear();
-  brmutex__unlock(g_monmtx);
+  brmutex__unlock(g_kmonsuper.mtx);
   for (int slot = 0; slot < KMONSUPER_MAX_CHILDREN; slot++) {
-    child_s* c = &old[slot];
+    kmonsuper_child_s* c = &old[slot];
     if (c->pid == 0) continue;
     fprintf(stderr, "SIGTERM: %d [%d] [", slot, c->pid);
     trace_args(c);
@@ -451,7 +435,7 @@ void stopDrive() {
     kill(c->pid, SIGTERM);
   }
   for (int slot = 0; slot < KMONSUPER_MAX_CHILDREN; slot++) {
-    child_s* c = &old[slot];
+    kmonsuper_child_s* c = &old[slot];
     if (c->pid == 0) {
       clear_record(c);
       continue;
@@ -485,23 +469,23 @@ void stopDrive() {
   }
 }
 
-void reapChildren() {
+void kmonsuper__reapChildren() {
   for (int slot = 0; slot < KMONSUPER_MAX_CHILDREN; slot++) {
-    brmutex__lock(g_monmtx);
+    brmutex__lock(g_kmonsuper.mtx);
     const int pid = g_children[slot].pid;
-    brmutex__unlock(g_monmtx);
+    brmutex__unlock(g_kmonsuper.mtx);
     int status = 0;
     if (pid == 0 || waitpid(pid, &status, WNOHANG) != pid) continue;
     // Freed as a stop would free it: the next reload must neither signal a
     // pid that may belong to some other process by then nor keep its
     // mount point taken.
-    child_s gone;
-    brmutex__lock(g_monmtx);
+    kmonsuper_child_s gone;
+    brmutex__lock(g_kmonsuper.mtx);
     gone = g_children[slot];
     memset(&g_children[slot], 0, sizeof(g_children[slot]));
     const char* mount = mount_point_of(&gone);
     if (mount != nullptr) g_usedMountPaths.erase(mount);
-    brmutex__unlock(g_monmtx);
+    brmutex__unlock(g_kmonsuper.mtx);
     if (WIFSIGNALED(status))
       __brlog(kMsgq, BRLOG_SEVERITY_ERROR, "Drive %d [%d] ended: Signaled: %d\n", slot, pid, WTERMSIG(status));
     else
@@ -511,29 +495,30 @@ void reapChildren() {
   }
 }
 
-void startDrive() {
+void kmonsuper__startDrive() {
   char* token = copy_token();
   if (token == nullptr) return;
-  if (kmonsuper__hasPref("drive.enabled")) {
+  if (!kmonsuper__invertedPrefOn("drive.enabled")) {
     free(token);
     return;
   }
   // A drive already running keeps running (the check of a kept token after
   // an outage starts only what is missing): its record is its only handle.
-  if (kmonsuper__hasPref("drive.multi")) {
-    if (g_children[0].pid == 0) startDriveService(nullptr, &g_children[0], 0);
+  if (!kmonsuper__invertedPrefOn("drive.multi")) {
+    if (g_children[0].pid == 0) kmonsuper__startDriveService(nullptr, &g_children[0], 0);
     free(token);
     return;
   }
   if (kmonsuper__getPref("drive.shared") == "1" && g_children[1].pid == 0)
-    startDriveService(nullptr, &g_children[1], 1);
+    kmonsuper__startDriveService(nullptr, &g_children[1], 1);
   if (g_zvsvcurl__api == nullptr) {
     free(token);
     return;
   }
   ZVRPCGeneric* rpc = new ZVRPCGeneric(g_zvsvcurl__api, nullptr, nullptr, nullptr, 0);
-  rpc->useTypeList(kServicesList);
-  int rc = rpc->syncOp("listServices", "valtoken", token, NULL);
+  // Without the type list the services would not read as a list.
+  int rc = rpc->useTypeList(kServicesList);
+  if (rc == BRERR_NONE) rc = rpc->syncOp("listServices", "valtoken", token, NULL);
   IZVIter* it = rc == BRERR_NONE ? rpc->getArgumentIterator("services") : nullptr;
   if (it) {
     for (;;) {
@@ -545,11 +530,11 @@ void startDrive() {
       IZVMap* svc = (IZVMap*)value;
       const char* t = svc->getStringAtKey("type");
       const char* online = svc->getStringAtKey("online");
-      if (t && strncmp(t, "xqx:kestfs", 10) == 0 && kmonservice__isTrue(online) &&
+      if (t && strncmp(t, "xqx:kestfs", 10) == 0 && kestruneipc__isTrue(online) &&
           !serving(svc->getStringAtKey("serviceid"))) {
         int slot = 2;
         while (slot < KMONSUPER_MAX_CHILDREN && g_children[slot].pid != 0) slot++;
-        if (slot < KMONSUPER_MAX_CHILDREN) startDriveService(svc, &g_children[slot], slot);
+        if (slot < KMONSUPER_MAX_CHILDREN) kmonsuper__startDriveService(svc, &g_children[slot], slot);
       }
       svc->dnref();
     }
@@ -560,16 +545,11 @@ void startDrive() {
   free(token);
 }
 
-void startDriveService(IZVMap* service, child_s* record, int slot) {
-  // Built aside and published under the mutex, where the menu reads it.
-  child_s local;
-  memset(&local, 0, sizeof(local));
-  child_s* child = &local;
-  brmutex__lock(g_monmtx);
-  clear_record(record);
-  brmutex__unlock(g_monmtx);
-  char* token = copy_token();
-  if (token == nullptr) return;
+namespace {
+
+// The drive's command line up to its mount point: the program, the token's
+// descriptor, the icon and, for a volume of its own, its name.
+void build_args(kmonsuper_child_s* child, int slot, const std::string& name) {
   child->path = strdup(g_config.drivePath.c_str());
   add_arg(child, "kestrunefs");
   char fdtext[16];
@@ -581,74 +561,83 @@ void startDriveService(IZVMap* service, child_s* record, int slot) {
     add_arg(child, "--volicon");
     add_arg(child, g_config.iconPath.c_str());
   }
-  char buf[256];
-  // Every volume mounts in the user's own folder: the drive's built-in
-  // default lies outside any home and needs root to create.
-  const char* raw = slot == 0 ? kCombinedName : service == nullptr ? g_config.sharedName.c_str()
-                                                                   : service->getStringAtKey("name");
-  std::string name = kmonsuper__volumeName(raw);
-  const char* sid = service ? service->getStringAtKey("serviceid") : nullptr;
-  const char* did = service ? service->getStringAtKey("deviceid") : nullptr;
   if (slot != 0) {
+    char buf[256];
     snprintf(buf, sizeof(buf), "local,auto_xattr,volname=%s", kmonsuper__escapeOption(name).c_str());
     add_arg(child, "--fuseopts");
     add_arg(child, buf);
   }
-  std::string found = claim_mount_point(name);
-  if (found.empty()) {
-    __brlog(kUser, BRLOG_SEVERITY_ERROR,
-            "Failed to find unique mount point for volume with name \"%s\" (service id '%s', device id '%s'). "
-            "Volume will not be mounted.\n",
-            raw && *raw ? raw : "<name unknown>", sid ? sid : "", did ? did : "");
-    clear_record(child);
-    free(token);
-    return;
-  }
+}
+
+// The rest of the command line once the mount point is claimed: which
+// services the drive serves.
+void add_target_args(kmonsuper_child_s* child, int slot, const std::string& mount, const char* did,
+                     const char* sid, bool ofService) {
   if (slot == 0) add_arg(child, "--skip-local");
   add_arg(child, "--mountpoint");
-  add_arg(child, found.c_str());
+  add_arg(child, mount.c_str());
   if (slot == 1) {
     add_arg(child, "--justshares");
-  } else if (service != nullptr) {
+  } else if (ofService) {
     add_arg(child, "--device");
     add_arg(child, did ? did : "");
     add_arg(child, "--service");
     add_arg(child, sid ? sid : "");
   }
   child->argv[child->argc] = nullptr;
-  child->pid = 0;
-  fprintf(stderr, "SPAWN: %d [", slot);
-  trace_args(child);
-  fprintf(stderr, "]\n");
+}
 
+// Every volume mounts in the user's own folder: the drive's built-in
+// default lies outside any home and needs root to create.  Empty (logged)
+// when no name up to "<name>999" is free.
+std::string find_mount_point(const std::string& name, const char* raw, const char* sid, const char* did) {
+  std::string found = claim_mount_point(name);
+  if (found.empty())
+    __brlog(kUser, BRLOG_SEVERITY_ERROR,
+            "Failed to find unique mount point for volume with name \"%s\" (service id '%s', device id '%s'). "
+            "Volume will not be mounted.\n",
+            raw && *raw ? raw : "<name unknown>", sid ? sid : "", did ? did : "");
+  return found;
+}
+
+// The drive with the token on its descriptor kTokenFd (a pipe it reads to
+// the end), descriptors 0-2 inherited and nothing else.  The child's pid,
+// or -1 when none was made.
+int spawn_with_token(const kmonsuper_child_s* child, const char* token) {
   int p[2];
-  int status = 0;
-  pid_t pid = -1;
-  if (pipe2(p, O_CLOEXEC) == 0) {
-    pid = fork();
-    if (pid == 0) {
-      // dup2 leaves the copy open across exec; everything else is closed.
-      if (p[0] != kTokenFd) dup2(p[0], kTokenFd);
-      else fcntl(kTokenFd, F_SETFD, 0);
-      close_from(kTokenFd + 1);
-      reset_signals();
-      execv(child->path, child->argv);
-      _exit(127);
-    }
-    close(p[0]);
-    if (pid > 0) {
-      size_t len = strlen(token), off = 0;
-      while (off < len) {
-        ssize_t w = write(p[1], token + off, len - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        off += (size_t)w;
-      }
-    }
-    close(p[1]);
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    __brlog(kMsgq, BRLOG_SEVERITY_ERROR, "Can't make the token pipe: %s\n", strerror(errno));
+    return -1;
   }
-  memset(token, 0, strlen(token));
-  free(token);
+  zvfork_spawn_s plan;
+  plan.argv = child->argv;
+  plan.path = child->path;
+  plan.nfds = kTokenFd + 1;
+  plan.fds[kTokenFd] = p[0];
+  plan.defaultSignals = g_kestruneipc__ignoredSignals;
+  int pid = -1;
+  const brerror_t r = zvfork__spawn(plan, &pid);
+  close(p[0]);
+  if (r != BRERR_NONE) {
+    __brlog(kMsgq, BRLOG_SEVERITY_ERROR, "Can't start the drive (%d)\n", (int)r);
+    pid = -1;
+  } else {
+    size_t len = strlen(token), off = 0;
+    while (off < len) {
+      ssize_t w = write(p[1], token + off, len - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      off += (size_t)w;
+    }
+  }
+  close(p[1]);
+  return pid;
+}
+
+// A drive that is still running after the three start polls has started;
+// one that ended gives its ending in text.
+bool await_start(int pid, char* text, size_t size) {
+  int status = 0;
   bool running = pid > 0;
   for (int i = 0; i < 3 && running; i++) {
     pid_t r = waitpid(pid, &status, WNOHANG);
@@ -659,35 +648,69 @@ void startDriveService(IZVMap* service, child_s* record, int slot) {
       poll_wait(KMONSUPER_POLL_START, pid, g_config.startPollMs);
     }
   }
-  if (running) {
-    child->pid = pid;
+  if (running) return true;
+  if (pid > 0 && WIFSIGNALED(status)) snprintf(text, size, "Signaled: %d", WTERMSIG(status));
+  else snprintf(text, size, "Exit code: %d", pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 0);
+  return false;
+}
+
+}  // namespace
+
+void kmonsuper__startDriveService(IZVMap* service, kmonsuper_child_s* record, int slot) {
+  // Built aside and published under the mutex, where the menu reads it.
+  kmonsuper_child_s child;
+  memset(&child, 0, sizeof(child));
+  brmutex__lock(g_kmonsuper.mtx);
+  clear_record(record);
+  brmutex__unlock(g_kmonsuper.mtx);
+  char* token = copy_token();
+  if (token == nullptr) return;
+  const char* raw = slot == 0 ? kCombinedName : service == nullptr ? g_config.sharedName.c_str()
+                                                                   : service->getStringAtKey("name");
+  const std::string name = kmonsuper__volumeName(raw);
+  const char* sid = service ? service->getStringAtKey("serviceid") : nullptr;
+  const char* did = service ? service->getStringAtKey("deviceid") : nullptr;
+  build_args(&child, slot, name);
+  const std::string mount = find_mount_point(name, raw, sid, did);
+  if (mount.empty()) {
+    clear_record(&child);
+    free(token);
+    return;
+  }
+  add_target_args(&child, slot, mount, did, sid, service != nullptr);
+  fprintf(stderr, "SPAWN: %d [", slot);
+  trace_args(&child);
+  fprintf(stderr, "]\n");
+  const int pid = spawn_with_token(&child, token);
+  explicit_bzero(token, strlen(token));
+  free(token);
+  char text[64];
+  if (await_start(pid, text, sizeof(text))) {
+    child.pid = pid;
     fprintf(stderr, "SPAWN: %d --> [%u]\n", slot, (unsigned)pid);
-    brmutex__lock(g_monmtx);
-    *record = local;
-    brmutex__unlock(g_monmtx);
+    brmutex__lock(g_kmonsuper.mtx);
+    *record = child;
+    brmutex__unlock(g_kmonsuper.mtx);
     return;
   }
   g_failedStarts++;
-  char text[64];
-  if (pid > 0 && WIFSIGNALED(status)) snprintf(text, sizeof(text), "Signaled: %d", WTERMSIG(status));
-  else snprintf(text, sizeof(text), "Exit code: %d", pid > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 0);
-  release_mount_point(mount_point_of(child));
-  clear_record(child);
+  release_mount_point(mount_point_of(&child));
+  clear_record(&child);
   show_notice("Failed Starting Drive", text);
 }
 
-int getRunningChildCount() {
+int kmonsuper__getRunningChildCount() {
   int n = 0;
-  brmutex__lock(g_monmtx);
+  brmutex__lock(g_kmonsuper.mtx);
   for (auto& c : g_children)
     if (c.pid) n++;
-  brmutex__unlock(g_monmtx);
+  brmutex__unlock(g_kmonsuper.mtx);
   return n;
 }
 
 std::vector<std::vector<std::string>> kmonsuper__childArgs(std::vector<int>* pids) {
   std::vector<std::vector<std::string>> out;
-  brmutex__lock(g_monmtx);
+  brmutex__lock(g_kmonsuper.mtx);
   for (auto& c : g_children) {
     if (!c.pid) continue;
     std::vector<std::string> a;
@@ -695,30 +718,8 @@ std::vector<std::vector<std::string>> kmonsuper__childArgs(std::vector<int>* pid
     out.push_back(a);
     if (pids) pids->push_back(c.pid);
   }
-  brmutex__unlock(g_monmtx);
+  brmutex__unlock(g_kmonsuper.mtx);
   return out;
 }
 
 int kmonsuper__failedStarts() { return g_failedStarts; }
-
-brerror_t kmonsuper__spawnDetached(const char* const argv[]) {
-  pid_t pid = fork();
-  if (pid < 0) return BRERR_UNSPECIFIED;
-  if (pid == 0) {
-    // A grandchild nobody waits for is reaped by init.
-    if (fork() != 0) _exit(0);
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      dup2(devnull, 0);
-      dup2(devnull, 1);
-    }
-    close_from(3);
-    reset_signals();
-    execvp(argv[0], (char* const*)argv);
-    _exit(127);
-  }
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return BRERR_NONE;
-}

@@ -43,7 +43,7 @@ enum kmonsuper_poll_e {
 };
 
 // One drive process; pid 0 = slot free.  A record owns its strings.
-struct child_s {
+struct kmonsuper_child_s {
   int pid;
   char* path;
   char* argv[KMONSUPER_MAX_ARGS + 1];
@@ -71,49 +71,60 @@ struct kmonsuper_config_s {
   brerror_t (*tokenRemove)() = nullptr;
 };
 
-// Monitor state shared with the service thread and the menu.  The token and
-// the name are guarded by g_monmtx.
-extern brmutex_s* g_monmtx;
-extern brcond_s* g_moncond;
-extern char* g_valtoken;
-extern char* g_lastScreenName;
-extern int g_running;
-extern brmsgqueue_s* g_msgq;
-extern brthread_s* g_msgtid;
+// Monitor state shared with the service thread, the supervisor and the
+// menu.  mtx guards valtoken, lastScreenName and running (cond is
+// broadcast when running drops) and the child records; msgq and msgtid are
+// set and cleared by "RAMAIN" while "MQUEUE" is not running.
+struct kmonsuper_state_s {
+  brmutex_s* mtx = nullptr;
+  brcond_s* cond = nullptr;
+  char* valtoken = nullptr;
+  char* lastScreenName = nullptr;
+  int running = 0;
+  brmsgqueue_s* msgq = nullptr;
+  brthread_s* msgtid = nullptr;
+};
+extern kmonsuper_state_s g_kmonsuper;
 
-// Creates g_monmtx and g_moncond and keeps config.  0; -1 on failure.
+// Creates g_kmonsuper.mtx and g_kmonsuper.cond and keeps config.  0;
+// BRERR_UNSPECIFIED on failure.
 BR_MUST_CHECK brerror_t kmonsuper__init(const kmonsuper_config_s& config);
 // Destroys them (after the thread has ended).
 void kmonsuper__deinit();
 // The configuration in use.
 const kmonsuper_config_s& kmonsuper__config();
 
-// Posts one message, waiting while the queue is full.  0, or -1 without a queue.
+// Posts one message, waiting while the queue is full.  0, or
+// BRERR_UNSPECIFIED without a queue; else the queue's error.
 BR_MUST_CHECK brerror_t kmonsuper__post(uint64_t id, void* data);
 
 // Body of "MQUEUE": signs the stored user in, then handles messages until 0.
-void* msgq__threadMain(void*);
+void* kmonsuper__threadMain(void*);
 
 // Called on "MQUEUE" only.
-void changeUser(char* token);
+void kmonsuper__changeUser(char* token);
 // The idle wait's check of a token kept through an outage: asks the
 // service again and, once it knows the token, starts the drives that do
 // not run yet.
-void recheckUser();
-void stopDrive();
+void kmonsuper__recheckUser();
+void kmonsuper__stopDrive();
 // Starts the drives the preferences ask for that do not run yet: a running
 // one is left as it is.  Every mount point lies in the mount base.
-void startDrive();
-void startDriveService(IZVMap* service, child_s* child, int slot);
+void kmonsuper__startDrive();
+// Starts one drive into record (slot 0 the combined drive, 1 the shared
+// one, from 2 the service's own) unless no mount point is free; a drive
+// that ends within its three start polls counts as a failed start and
+// shows a notice.
+void kmonsuper__startDriveService(IZVMap* service, kmonsuper_child_s* record, int slot);
 // Reaps every drive that has ended since its start (the queue's thread
 // calls it after each wait, so at least every idleWaitMs): logs "Drive
 // <slot> [<pid>] ended: Exit code: <n>" or "... Signaled: <n>" under "MSGQ",
 // releases its mount point and frees its record, as a stop would.
-void reapChildren();
+void kmonsuper__reapChildren();
 
 // The number of running child records; and a copy of their argument
 // vectors (slot order) for the menu and tests.
-int getRunningChildCount();
+int kmonsuper__getRunningChildCount();
 std::vector<std::vector<std::string>> kmonsuper__childArgs(std::vector<int>* pids);
 // Failed starts since init.
 int kmonsuper__failedStarts();
@@ -125,14 +136,15 @@ std::string kmonsuper__volumeName(const char* name);
 // The name with ',' and '\' escaped for a FUSE option list.
 std::string kmonsuper__escapeOption(const std::string& name);
 
-// Starts argv[0] (found on PATH) detached, with descriptors 0-2 only and
-// standard input and output on /dev/null.  0, or -1 when no process could
-// be made.
-BR_MUST_CHECK brerror_t kmonsuper__spawnDetached(const char* const argv[]);
-
 // Preferences "drive.enabled", "drive.multi", "drive.shared" of the domain.
 // getPref gives "" for a key that is absent or cannot be read.
 bool kmonsuper__hasPref(const char* key);
+// "drive.enabled" and "drive.multi" are stored inverted: the key present
+// (any value) means the setting is off, absent means on, so a fresh user
+// gets the drive and one drive per service without anything stored.  Every
+// read and write of the two goes through these two.
+bool kmonsuper__invertedPrefOn(const char* key);
+BR_MUST_CHECK brerror_t kmonsuper__setInvertedPref(const char* key, bool on);
 std::string kmonsuper__getPref(const char* key);
 BR_MUST_CHECK brerror_t kmonsuper__setPref(const char* key, const char* value);
 

@@ -20,7 +20,7 @@
 
 #include "kestruneimport.h"
 #include "kestrunefsdrive.h"
-#include "kmonservice.h"
+#include "kestruneipc.h"
 #include "logcapture.h"
 #include "pfcredstore.h"
 #include "pfprefs.h"
@@ -117,7 +117,7 @@ pid_t listenerOf(const std::string& path) {
 
 pid_t monitorPid() {
   char path[108];
-  return kmonservice__socketPath(path, sizeof(path)) == BRERR_NONE ? listenerOf(path) : -1;
+  return kestruneipc__monitorSocketPath(path, sizeof(path)) == BRERR_NONE ? listenerOf(path) : -1;
 }
 
 // Gone, or a zombie nobody reaps here.

@@ -45,8 +45,8 @@ class KMonService : public ::testing::Test {
   }
   std::string pref(const char* key) { return kmonsuper__hasPref(key) ? kmonsuper__getPref(key) : "<absent>"; }
   int children(int want) {
-    eventually([want] { return getRunningChildCount() == want; }, 5000);
-    return getRunningChildCount();
+    eventually([want] { return kmonsuper__getRunningChildCount() == want; }, 5000);
+    return kmonsuper__getRunningChildCount();
   }
 
   DevService svc_;
@@ -132,7 +132,7 @@ TEST_F(KMonService, SignInReloadAndSignOut) {
 }
 
 TEST_F(KMonService, ProbeAndOtherUsers) {
-  EXPECT_EQ(checkrunning(), 1);
+  EXPECT_EQ(kmonapp__checkRunning(), 1);
   // A second monitor finds this one in the same private folder and leaves.
   int status = -1;
   std::string out = run_command("XDG_RUNTIME_DIR='" + env_.dir().path() + "' KESTRUNE_MONITOR_SOCKET='" + sock_ +
@@ -160,7 +160,7 @@ TEST_F(KMonService, ProbeAndOtherUsers) {
   snprintf(un.sun_path, sizeof un.sun_path, "%s", path_.c_str());
   ASSERT_EQ(bind(s, (sockaddr*)&un, sizeof un), 0);
   close(s);
-  EXPECT_EQ(checkrunning(), 0);
+  EXPECT_EQ(kmonapp__checkRunning(), 0);
   EXPECT_NE(access(path_.c_str(), F_OK), 0);
 }
 
@@ -199,10 +199,10 @@ TEST(KMonServiceFolder, OnlyAPrivateFolderOfOurOwn) {
     }
     setenv("XDG_RUNTIME_DIR", run.path().c_str(), 1);
     char path[128] = "untouched";
-    EXPECT_EQ(kmonservice__socketPath(path, sizeof(path)), c.want) << c.kind;
+    EXPECT_EQ(kestruneipc__monitorSocketPath(path, sizeof(path)), c.want) << c.kind;
     if (c.want != BRERR_NONE) {
       EXPECT_STREQ(path, "untouched") << c.kind;
-      EXPECT_EQ(checkrunning(), 0) << c.kind;
+      EXPECT_EQ(kmonapp__checkRunning(), 0) << c.kind;
       continue;
     }
     EXPECT_EQ(std::string(path), folder + "/kmonfolder." + std::to_string(getpid()));
@@ -213,7 +213,7 @@ TEST(KMonServiceFolder, OnlyAPrivateFolderOfOurOwn) {
   // Without XDG_RUNTIME_DIR the folder is the user's own under /tmp.
   unsetenv("XDG_RUNTIME_DIR");
   char path[128];
-  ASSERT_EQ(kmonservice__socketPath(path, sizeof(path)), BRERR_NONE);
+  ASSERT_EQ(kestruneipc__monitorSocketPath(path, sizeof(path)), BRERR_NONE);
   EXPECT_EQ(std::string(path).rfind("/tmp/kestrune-" + std::to_string(geteuid()) + "/kmonfolder.", 0), 0u) << path;
   if (old) setenv("XDG_RUNTIME_DIR", oldRun.c_str(), 1);
   unsetenv("KESTRUNE_MONITOR_SOCKET");
@@ -249,7 +249,7 @@ TEST(KMonServiceFolder, PlantedSharedFolderGivesAFreshPrivateOne) {
       }
     }
     char first[128] = "", second[128] = "";
-    ASSERT_EQ(kmonservice__socketFolder(first, sizeof first), BRERR_NONE);
+    ASSERT_EQ(kestruneipc__socketFolder(first, sizeof first), BRERR_NONE);
     EXPECT_EQ(std::string(first).rfind(planted + "-", 0), 0u) << first;
     struct stat st;
     ASSERT_EQ(lstat(first, &st), 0);
@@ -257,15 +257,15 @@ TEST(KMonServiceFolder, PlantedSharedFolderGivesAFreshPrivateOne) {
     EXPECT_EQ(st.st_uid, geteuid());
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     std::string recorded;
-    ASSERT_EQ(pfprefs__copyValue(KMONSERVICE_PREFS_DOMAIN, KMONSERVICE_FOLDER_KEY, PFPREFS_SCOPE_USER, &recorded),
+    ASSERT_EQ(pfprefs__copyValue(KESTRUNEIPC_MONITOR_PREFS_DOMAIN, KESTRUNEIPC_FOLDER_KEY, PFPREFS_SCOPE_USER, &recorded),
               BRERR_NONE);
     EXPECT_EQ(recorded, first);
-    ASSERT_EQ(kmonservice__socketFolder(second, sizeof second), BRERR_NONE);
+    ASSERT_EQ(kestruneipc__socketFolder(second, sizeof second), BRERR_NONE);
     EXPECT_STREQ(second, first) << "the next caller finds the same folder";
     // The recorded folder swapped for a link is not followed either.
     ASSERT_EQ(rmdir(first), 0);
     ASSERT_EQ(symlink(tmp.at("bait").c_str(), first), 0);
-    ASSERT_EQ(kmonservice__socketFolder(second, sizeof second), BRERR_NONE);
+    ASSERT_EQ(kestruneipc__socketFolder(second, sizeof second), BRERR_NONE);
     EXPECT_STRNE(second, first);
     EXPECT_EQ(std::string(second).rfind(planted + "-", 0), 0u) << second;
   }

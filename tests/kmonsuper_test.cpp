@@ -161,19 +161,19 @@ class KMonSuper : public ::testing::Test {
   // The supervisor's message queue and its thread, as the monitor runs them;
   // quitQueue() posts Quit, which stops every drive and ends the thread.
   void startQueue() {
-    ASSERT_EQ(brmsgqueue__new(&g_msgq, 20), BRERR_NONE);
-    ASSERT_EQ(brthread__new(&g_msgtid, msgq__threadMain, nullptr, "MQUEUE"), BRERR_NONE);
+    ASSERT_EQ(brmsgqueue__new(&g_kmonsuper.msgq, 20), BRERR_NONE);
+    ASSERT_EQ(brthread__new(&g_kmonsuper.msgtid, kmonsuper__threadMain, nullptr, "MQUEUE"), BRERR_NONE);
   }
   void quitQueue() {
     ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_QUIT, nullptr), BRERR_NONE);
-    ASSERT_EQ(brthread__join(g_msgtid), BRERR_NONE);
-    g_msgtid = nullptr;
-    brmsgqueue__destroy(g_msgq);
-    g_msgq = nullptr;
+    ASSERT_EQ(brthread__join(g_kmonsuper.msgtid), BRERR_NONE);
+    g_kmonsuper.msgtid = nullptr;
+    brmsgqueue__destroy(g_kmonsuper.msgq);
+    g_kmonsuper.msgq = nullptr;
   }
   void TearDown() override {
-    if (g_monmtx) {
-      stopDrive();
+    if (g_kmonsuper.mtx) {
+      kmonsuper__stopDrive();
       kmonsuper__deinit();
     }
     unsetenv("STUB_OUT");
@@ -188,9 +188,9 @@ class KMonSuper : public ::testing::Test {
     return read_whole_file(base + ".tok");
   }
   std::string token() {
-    brmutex__lock(g_monmtx);
-    std::string t = g_valtoken ? g_valtoken : "<none>";
-    brmutex__unlock(g_monmtx);
+    brmutex__lock(g_kmonsuper.mtx);
+    std::string t = g_kmonsuper.valtoken ? g_kmonsuper.valtoken : "<none>";
+    brmutex__unlock(g_kmonsuper.mtx);
     return t;
   }
 
@@ -201,7 +201,7 @@ class KMonSuper : public ::testing::Test {
     liveSecure_ = g_zvsvcurl__secure;
     ASSERT_EQ(ZVURL__newFromString(&dead_, "http://127.0.0.1:1/svc/api"), BRERR_NONE);
     g_zvsvcurl__api = g_zvsvcurl__secure = dead_;
-    changeUser(strdup(token.c_str()));
+    kmonsuper__changeUser(strdup(token.c_str()));
   }
   void serviceBack() {
     g_zvsvcurl__api = live_;
@@ -261,7 +261,7 @@ TEST_F(KMonSuper, CommandLinesPerSlotWithTokenOnThePipeOnly) {
   ASSERT_EQ(kmonsuper__setPref("drive.shared", "1"), BRERR_NONE);
   // As the monitor does: a drive must not inherit the ignored SIGPIPE.
   void (*oldPipe)(int) = signal(SIGPIPE, SIG_IGN);
-  changeUser(strdup(svc.valtoken().c_str()));
+  kmonsuper__changeUser(strdup(svc.valtoken().c_str()));
   EXPECT_EQ(token(), svc.valtoken());
   EXPECT_EQ(g_stored, svc.valtoken());
   std::vector<int> pids;
@@ -289,14 +289,14 @@ TEST_F(KMonSuper, CommandLinesPerSlotWithTokenOnThePipeOnly) {
   }
   signal(SIGPIPE, oldPipe);
   // The same token again changes nothing.
-  changeUser(strdup(svc.valtoken().c_str()));
+  kmonsuper__changeUser(strdup(svc.valtoken().c_str()));
   std::vector<int> again;
   kmonsuper__childArgs(&again);
   EXPECT_EQ(again, pids);
   // Combined volume: slot 0 only.
   ASSERT_EQ(kmonsuper__setPref("drive.multi", "0"), BRERR_NONE);
-  stopDrive();
-  startDrive();
+  kmonsuper__stopDrive();
+  kmonsuper__startDrive();
   args = kmonsuper__childArgs(nullptr);
   ASSERT_EQ(args.size(), 1u);
   EXPECT_EQ(join(args[0]), "kestrunefs --valtoken-fd 3 --notrashes --skip-local --mountpoint " + mnt_ + "/Kestrune");
@@ -308,9 +308,9 @@ TEST_F(KMonSuper, CommandLinesPerSlotWithTokenOnThePipeOnly) {
   }
   // Switched off: nothing.
   ASSERT_EQ(kmonsuper__setPref("drive.enabled", "0"), BRERR_NONE);
-  stopDrive();
-  startDrive();
-  EXPECT_EQ(getRunningChildCount(), 0);
+  kmonsuper__stopDrive();
+  kmonsuper__startDrive();
+  EXPECT_EQ(kmonsuper__getRunningChildCount(), 0);
 }
 
 TEST_F(KMonSuper, UniqueMountPointsAndTakenServices) {
@@ -318,7 +318,7 @@ TEST_F(KMonSuper, UniqueMountPointsAndTakenServices) {
                         service(4, "Off", "0") + "," + service(5, "Other", "1", "xqx:other") + "," +
                         service(6, "Yes", "yes") + "]");
   start(svc.api());
-  changeUser(strdup(svc.token().c_str()));
+  kmonsuper__changeUser(strdup(svc.token().c_str()));
   auto args = kmonsuper__childArgs(nullptr);
   ASSERT_EQ(args.size(), 4u);
   EXPECT_EQ(args[0][7], mnt_ + "/Photos");
@@ -328,11 +328,11 @@ TEST_F(KMonSuper, UniqueMountPointsAndTakenServices) {
   EXPECT_EQ(args[3][7], mnt_ + "/Yes");
   // A folder holding anything is not taken; an empty one of ours (left by a
   // session that ended abnormally) is.
-  stopDrive();
+  kmonsuper__stopDrive();
   mkdir((mnt_ + "/Photos").c_str(), 0700);
   std::ofstream(mnt_ + "/Photos/kept") << "x";
   mkdir((mnt_ + "/Yes").c_str(), 0700);
-  startDrive();
+  kmonsuper__startDrive();
   args = kmonsuper__childArgs(nullptr);
   ASSERT_EQ(args.size(), 4u);
   EXPECT_EQ(args[0][7], mnt_ + "/Photos2");
@@ -346,7 +346,7 @@ TEST_F(KMonSuper, SeventyServicesFillSixtyTwoSlots) {
   for (int i = 1; i <= 70; i++) list += (i > 1 ? "," : "") + service(i, "S" + std::to_string(i));
   ConfiguredService svc(list + "]");
   start(svc.api());
-  changeUser(strdup(svc.token().c_str()));
+  kmonsuper__changeUser(strdup(svc.token().c_str()));
   auto args = kmonsuper__childArgs(nullptr);
   ASSERT_EQ(args.size(), 62u);
   EXPECT_EQ(args.back()[5], "local,auto_xattr,volname=S62");
@@ -355,10 +355,10 @@ TEST_F(KMonSuper, SeventyServicesFillSixtyTwoSlots) {
 TEST_F(KMonSuper, RefusedTokenStoresAndStartsNothing) {
   DevService svc;
   start(svc.apiURL());
-  changeUser(strdup("not-a-session"));
+  kmonsuper__changeUser(strdup("not-a-session"));
   EXPECT_EQ(token(), "<none>");
   EXPECT_FALSE(g_hasStored);
-  EXPECT_EQ(getRunningChildCount(), 0);
+  EXPECT_EQ(kmonsuper__getRunningChildCount(), 0);
 }
 
 // The one run on the wall clock: the polls sleep, and a stub has 200 polls
@@ -373,17 +373,17 @@ TEST_F(KMonSuper, ServiceDownKeepsTheTokenAndStartsLater) {
   ASSERT_NO_FATAL_FAILURE(signInDuringOutage(svc.valtoken()));
   EXPECT_EQ(token(), svc.valtoken());
   EXPECT_EQ(g_stored, svc.valtoken());
-  EXPECT_EQ(getRunningChildCount(), 0);
+  EXPECT_EQ(kmonsuper__getRunningChildCount(), 0);
   // The queue's idle wait checks the kept token again.
   serviceBack();
   ASSERT_NO_FATAL_FAILURE(startQueue());
-  eventually([] { return getRunningChildCount() >= 3; }, 5000);
-  EXPECT_EQ(getRunningChildCount(), 3);
+  eventually([] { return kmonsuper__getRunningChildCount() >= 3; }, 5000);
+  EXPECT_EQ(kmonsuper__getRunningChildCount(), 3);
   // Quit stops every drive and ends the thread.
   std::vector<int> pids;
   kmonsuper__childArgs(&pids);
   ASSERT_NO_FATAL_FAILURE(quitQueue());
-  EXPECT_EQ(getRunningChildCount(), 0);
+  EXPECT_EQ(kmonsuper__getRunningChildCount(), 0);
   for (int pid : pids) EXPECT_NE(kill(pid, 0), 0);
 }
 
@@ -393,7 +393,7 @@ TEST_F(KMonSuper, ServiceDownKeepsTheTokenAndStartsLater) {
 TEST_F(KMonSuper, DriveThatDiesLaterIsReapedAndLogged) {
   DevService svc;
   start(svc.apiURL());
-  changeUser(strdup(svc.valtoken().c_str()));
+  kmonsuper__changeUser(strdup(svc.valtoken().c_str()));
   std::vector<int> pids;
   const auto before = kmonsuper__childArgs(&pids);
   ASSERT_GE(pids.size(), 2u);
@@ -409,8 +409,8 @@ TEST_F(KMonSuper, DriveThatDiesLaterIsReapedAndLogged) {
         << pids[i];
   }
   LogCapture log;
-  reapChildren();
-  EXPECT_EQ(getRunningChildCount(), 0);
+  kmonsuper__reapChildren();
+  EXPECT_EQ(kmonsuper__getRunningChildCount(), 0);
   for (size_t i = 0; i < pids.size(); i++) {
     EXPECT_NE(kill(pids[i], 0), 0) << "still a zombie: " << pids[i];
     EXPECT_TRUE(log.contains(" [" + std::to_string(pids[i]) + "] ended: Signaled: " + std::to_string(sigs[i]) + "\n"))
@@ -418,7 +418,7 @@ TEST_F(KMonSuper, DriveThatDiesLaterIsReapedAndLogged) {
   }
   // Their mount points are free again: a reload starts every drive anew on
   // the same ones.
-  startDrive();
+  kmonsuper__startDrive();
   std::vector<int> restarted;
   EXPECT_EQ(kmonsuper__childArgs(&restarted), before);
   // The queue's thread reaps by itself after each wait (100 ms here).
@@ -426,7 +426,7 @@ TEST_F(KMonSuper, DriveThatDiesLaterIsReapedAndLogged) {
   tokenOf(restarted[0]);
   ASSERT_EQ(kill(restarted[0], SIGKILL), 0);
   EXPECT_TRUE(eventually([&] { return kill(restarted[0], 0) != 0; }, 5000)) << "never reaped";
-  EXPECT_EQ(getRunningChildCount(), (int)restarted.size() - 1);
+  EXPECT_EQ(kmonsuper__getRunningChildCount(), (int)restarted.size() - 1);
   ASSERT_NO_FATAL_FAILURE(quitQueue());
 }
 
@@ -445,7 +445,7 @@ TEST_F(KMonSuper, ARecheckAfterAnOutageStartsOnlyWhatIsMissing) {
   EXPECT_EQ(args[0].back(), "--justshares");
 
   for (int round = 0; round < 2; round++) {
-    recheckUser();
+    kmonsuper__recheckUser();
     std::vector<int> pids;
     args = kmonsuper__childArgs(&pids);
     ASSERT_EQ(args.size(), 4u) << round;
@@ -460,7 +460,7 @@ TEST_F(KMonSuper, StubbornChildIsKilledAndEarlyExitGivesANotice) {
   DevService svc;
   start(svc.apiURL(), "ignore");
   setenv("STUB_EXIT", "Media", 1);
-  changeUser(strdup(svc.valtoken().c_str()));
+  kmonsuper__changeUser(strdup(svc.valtoken().c_str()));
   EXPECT_EQ(g_notices, 1);
   EXPECT_EQ(kmonsuper__failedStarts(), 1);
   std::vector<int> pids;
@@ -471,7 +471,7 @@ TEST_F(KMonSuper, StubbornChildIsKilledAndEarlyExitGivesANotice) {
     // Counted as started after three polls 10 ms apart.
     EXPECT_EQ(pollsOf(pid, KMONSUPER_POLL_START), "3 x 10 ms") << pid;
   }
-  stopDrive();
+  kmonsuper__stopDrive();
   for (int pid : pids) {
     EXPECT_NE(kill(pid, 0), 0) << pid;
     // Killed only after 200 polls 50 ms apart.
@@ -497,8 +497,8 @@ TEST_F(KMonSuper, CredentialStoreAndTheOldPreference) {
   const char* domain = c.prefsDomain.c_str();
   ASSERT_TRUE(env_.pref("valtoken", svc.valtoken().c_str()));
   ASSERT_NO_FATAL_FAILURE(startQueue());
-  eventually([] { return getRunningChildCount() >= 3; }, 5000);
-  EXPECT_EQ(getRunningChildCount(), 3);
+  eventually([] { return kmonsuper__getRunningChildCount() >= 3; }, 5000);
+  EXPECT_EQ(kmonsuper__getRunningChildCount(), 3);
   std::string stored, file;
   EXPECT_EQ(pfcredstore__copyItem(domain, "valtoken", &stored), BRERR_NONE);
   EXPECT_EQ(stored, svc.valtoken());
@@ -511,7 +511,7 @@ TEST_F(KMonSuper, CredentialStoreAndTheOldPreference) {
   ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_SIGNOUT, nullptr), BRERR_NONE);
   ASSERT_NO_FATAL_FAILURE(quitQueue());
   EXPECT_EQ(pfcredstore__copyItem(domain, "valtoken", &stored), BRERR_NOENT);
-  EXPECT_EQ(getRunningChildCount(), 0);
+  EXPECT_EQ(kmonsuper__getRunningChildCount(), 0);
   // No log line and no preference file carries the token.
   EXPECT_EQ(env_.logText().find(svc.valtoken()), std::string::npos);
   std::string prefs;
@@ -538,15 +538,15 @@ TEST_F(KMonSuper, DISABLED_SecretServicePhase) {
   run_command("printf %s '" + svc.valtoken() + "' | secret-tool store --label=t xdg:schema com.kestrune.Credential domain '" +
               d + "' name valtoken");
   ASSERT_NO_FATAL_FAILURE(startQueue());
-  eventually([] { return getRunningChildCount() >= 3; }, 5000);
-  EXPECT_EQ(getRunningChildCount(), 3);
+  eventually([] { return kmonsuper__getRunningChildCount() >= 3; }, 5000);
+  EXPECT_EQ(kmonsuper__getRunningChildCount(), 3);
   // Sign-out removes the item; a sign-in stores it in the keyring, not in the file.
   ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_SIGNOUT, nullptr), BRERR_NONE);
-  eventually([] { return getRunningChildCount() == 0; }, 5000);
+  eventually([] { return kmonsuper__getRunningChildCount() == 0; }, 5000);
   EXPECT_EQ(run_command(lookup), "");
   ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_SIGNIN, strdup(svc.valtoken().c_str())), BRERR_NONE);
-  eventually([] { return getRunningChildCount() >= 3; }, 5000);
-  EXPECT_EQ(getRunningChildCount(), 3);
+  eventually([] { return kmonsuper__getRunningChildCount() >= 3; }, 5000);
+  EXPECT_EQ(kmonsuper__getRunningChildCount(), 3);
   EXPECT_EQ(run_command(lookup), svc.valtoken());
   std::string file;
   struct stat st;

@@ -42,7 +42,7 @@ class KMonTestMonitor {
     c.tokenSave = [](const char*) -> brerror_t { return BRERR_NONE; };
     c.tokenRemove = []() -> brerror_t { return BRERR_NONE; };
     if (kmonsuper__init(c) != BRERR_NONE) return;
-    g_running = 1;
+    g_kmonsuper.running = 1;
     if (brthread__new(&thread_, kmonservice__threadMain, nullptr, "RAMAIN") != BRERR_NONE) return;
     eventually([this] { return local_listens(path_); }, 5000);
   }

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -294,4 +296,225 @@ TEST(ZVFork2Death, MergeWithStderrPipeAborts) {
         ZVFork2__new(ZVFORK2_MERGE_STDERR | ZVFORK2_STDERR, &f);
       },
       "ZVFork2__new\\(brint_t, IZVFork2\\*\\*\\):[0-9]+ +\\.ABORTING\\.");
+}
+
+// --- the one fork and exec ---------------------------------------------------------------
+
+namespace {
+
+struct SpawnResult {
+  std::string out;  // the child's standard output, to its end
+  int status = -1;  // waitpid's status; -1 when detached
+};
+
+// Runs plan with the child's standard output on a pipe (descriptor 1 of
+// the plan) and collects it; waits for the child unless it is detached.
+SpawnResult spawn_and_read(zvfork_spawn_s plan) {
+  SpawnResult res;
+  int p[2];
+  EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+  plan.fds[1] = p[1];
+  int pid = -1;
+  EXPECT_EQ(zvfork__spawn(plan, &pid), BRERR_NONE);
+  close(p[1]);
+  char buf[512];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) res.out.append(buf, (size_t)n);
+  close(p[0]);
+  if (plan.detach) {
+    EXPECT_EQ(pid, 0);
+  } else {
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(waitpid(pid, &res.status, 0), pid);
+  }
+  return res;
+}
+
+// The same script through popen: a plain fork and exec that closes
+// nothing, the control that shows the checks below can fail.
+std::string popen_output(const std::string& script) {
+  std::string out;
+  FILE* f = popen(script.c_str(), "r");
+  if (f == NULL) return out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+// The line of /proc/self/status starting with key, in this process.
+std::string own_status_line(const char* key) {
+  std::string all = read_whole_file("/proc/self/status");
+  size_t at = all.find(std::string("\n") + key);
+  if (at == std::string::npos) return "";
+  size_t end = all.find('\n', at + 1);
+  return all.substr(at + 1, end - at);
+}
+
+}  // namespace
+
+// The kernel's view of the child's descriptors: those the plan places are
+// open, every other one is gone, close-on-exec or not.
+TEST(ZVForkSpawn, ChildHoldsOnlyThePlannedDescriptors) {
+  // Above 3, so that the child's descriptor 3 is only what the plan puts there.
+  int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  int leak = fcntl(null, F_DUPFD, 10);  // no close-on-exec
+  int kept = fcntl(null, F_DUPFD_CLOEXEC, 10);
+  close(null);
+  ASSERT_GE(leak, 0);
+  ASSERT_GE(kept, 0);
+  std::string script = "for fd in 3 " + std::to_string(leak) + " " + std::to_string(kept) +
+                       "; do [ -e /proc/self/fd/$fd ] && echo $fd; done; exit 0";
+  ASSERT_NE(popen_output(script).find(std::to_string(leak) + "\n"), std::string::npos)
+      << "control: a plain child inherits the descriptor";
+  struct Case {
+    int nfds;
+    int onto3;
+    std::string want;
+  } cases[] = {
+      {3, ZVFORK_FD_INHERIT, ""},
+      {4, kept, "3\n"},
+      {4, ZVFORK_FD_DEVNULL, "3\n"},
+  };
+  for (const Case& c : cases) {
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), NULL};
+    zvfork_spawn_s plan;
+    plan.argv = argv;
+    plan.nfds = c.nfds;
+    plan.fds[3] = c.onto3;
+    EXPECT_EQ(spawn_and_read(plan).out, c.want) << c.nfds << " " << c.onto3;
+  }
+  close(leak);
+  close(kept);
+}
+
+// What lands on 0: readlink (a separate program) reports its own stdin.
+TEST(ZVForkSpawn, DevNullAndParentDescriptorsLandWhereAsked) {
+  const char* argv[] = {"/bin/readlink", "/proc/self/fd/0", NULL};
+  zvfork_spawn_s plan;
+  plan.argv = argv;
+  plan.fds[0] = ZVFORK_FD_DEVNULL;
+  EXPECT_EQ(spawn_and_read(plan).out, "/dev/null\n");
+  ScratchFolder dir("zvforkspawn", true);
+  ASSERT_TRUE(dir.touch("input"));
+  const std::string file = dir.at("input");
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  plan.fds[0] = fd;
+  EXPECT_EQ(spawn_and_read(plan).out, file + "\n");
+  close(fd);
+}
+
+// Signals as the kernel reports them for the child: the listed ignored
+// ones come back at their defaults, the mask is empty or the caller's.
+TEST(ZVForkSpawn, SignalDefaultsAndMask) {
+  struct sigaction ign, oldPipe, oldHup;
+  memset(&ign, 0, sizeof ign);
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ign, &oldPipe), 0);
+  ASSERT_EQ(sigaction(SIGHUP, &ign, &oldHup), 0);
+  sigset_t usr1, oldMask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &oldMask), 0);
+  const std::string ignored = own_status_line("SigIgn:");
+  const std::string blocked = own_status_line("SigBlk:");
+  const int pipeOnly[] = {SIGPIPE, 0};
+  const int both[] = {SIGPIPE, SIGHUP, 0};
+  // SigIgn with SIGPIPE (bit 13) and SIGHUP (bit 1) cleared from ours.
+  unsigned long long mine = std::stoull(ignored.substr(7), nullptr, 16);
+  char withoutPipe[64], withoutBoth[64];
+  snprintf(withoutPipe, sizeof withoutPipe, "SigIgn:\t%016llx\n", mine & ~(1ull << (SIGPIPE - 1)));
+  snprintf(withoutBoth, sizeof withoutBoth, "SigIgn:\t%016llx\n",
+           mine & ~(1ull << (SIGPIPE - 1)) & ~(1ull << (SIGHUP - 1)));
+  struct Case {
+    const int* defaults;
+    bool keepMask;
+    std::string wantIgn, wantBlk;
+  } cases[] = {
+      {nullptr, false, ignored, "SigBlk:\t0000000000000000\n"},
+      {pipeOnly, false, withoutPipe, "SigBlk:\t0000000000000000\n"},
+      {both, true, withoutBoth, blocked},
+  };
+  for (const Case& c : cases) {
+    const char* argv[] = {"/bin/grep", "-E", "^Sig(Ign|Blk):", "/proc/self/status", NULL};
+    zvfork_spawn_s plan;
+    plan.argv = argv;
+    plan.defaultSignals = c.defaults;
+    plan.keepMask = c.keepMask;
+    plan.useVfork = c.keepMask;  // both ways of forking
+    EXPECT_EQ(spawn_and_read(plan).out, c.wantBlk + c.wantIgn) << c.keepMask;
+  }
+  pthread_sigmask(SIG_SETMASK, &oldMask, NULL);
+  sigaction(SIGPIPE, &oldPipe, NULL);
+  sigaction(SIGHUP, &oldHup, NULL);
+}
+
+// A detached program is not our child: its parent is someone else, and
+// there is no pid of it to wait for.
+TEST(ZVForkSpawn, DetachedProgramIsNotOurChild) {
+  const char* argv[] = {"sh", "-c", "echo $PPID", NULL};
+  zvfork_spawn_s plan;
+  plan.argv = argv;
+  plan.searchPath = true;
+  plan.detach = true;
+  SpawnResult r = spawn_and_read(plan);
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_NE(std::stoi(r.out), (int)getpid());
+  // The middle process is reaped by the call: no child of ours is left.
+  EXPECT_EQ(waitpid(-1, NULL, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// The program file, its argv[0], the environment, the priority and the
+// exec failure hook.
+TEST(ZVForkSpawn, ProgramEnvironmentPriorityAndFailure) {
+  const char* argv[] = {"renamed", "-c", "echo $0 $ZVFORK_PROBE; cut -d' ' -f19 /proc/self/stat", NULL};
+  const char* envp[] = {"ZVFORK_PROBE=seen", "PATH=/usr/bin:/bin", NULL};
+  zvfork_spawn_s plan;
+  plan.argv = argv;
+  plan.path = "/bin/sh";
+  plan.envp = envp;
+  plan.niceInc = 5;
+  errno = 0;
+  int mine = getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  int want = mine + 5 > 19 ? 19 : mine + 5;
+  SpawnResult r = spawn_and_read(plan);
+  EXPECT_EQ(r.out, "renamed seen\n" + std::to_string(want) + "\n");
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
+
+  static int s_err = 0;
+  const char* missing[] = {"/nonexistent/program", NULL};
+  zvfork_spawn_s bad;
+  bad.argv = missing;
+  bad.useVfork = true;
+  // After vfork the child shares our memory: the hook's write shows here.
+  bad.execFailed = [](void*, int err) { s_err = err; };
+  SpawnResult b = spawn_and_read(bad);
+  EXPECT_TRUE(WIFEXITED(b.status) && WEXITSTATUS(b.status) == 127);
+  EXPECT_EQ(s_err, ENOENT);
+}
+
+TEST(ZVForkSpawn, RefusesPlansItCannotKeep) {
+  const char* argv[] = {"/bin/true", NULL};
+  zvfork_spawn_s plan;
+  plan.argv = argv;
+  int pid = 42;
+  struct Case {
+    int nfds;
+    bool vfork, detach;
+    const char* const* argv;
+  } cases[] = {{-1, false, false, argv}, {ZVFORK_MAX_FDS + 1, false, false, argv}, {3, true, true, argv},
+               {3, false, false, nullptr}};
+  for (const Case& c : cases) {
+    plan.nfds = c.nfds;
+    plan.useVfork = c.vfork;
+    plan.detach = c.detach;
+    plan.argv = c.argv;
+    EXPECT_EQ(zvfork__spawn(plan, &pid), BRERR_INVAL);
+    EXPECT_EQ(pid, 42);
+  }
 }

@@ -113,9 +113,9 @@ class ZVMonControlLive : public ::testing::Test {
   }
   void TearDown() override { mon_.reset(); }
   bool signedIn() {
-    brmutex__lock(g_monmtx);
-    bool in = g_valtoken != nullptr;
-    brmutex__unlock(g_monmtx);
+    brmutex__lock(g_kmonsuper.mtx);
+    bool in = g_kmonsuper.valtoken != nullptr;
+    brmutex__unlock(g_kmonsuper.mtx);
     return in;
   }
   bool waitSignedIn(bool want) {

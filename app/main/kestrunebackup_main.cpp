@@ -650,7 +650,7 @@ int main(int argc, char** argv) {
     // The socket file goes, so that the next start need not probe it.
     kestrunesock__unlisten(listener);
     delete app;
-    VQLog_deinit();
+    brerror__discard(VQLog_deinit());  // the log sink is gone: nowhere left to report
     return 1;
   }
   app->delegate.setImport(app->engine.imp);
@@ -667,6 +667,6 @@ int main(int argc, char** argv) {
   app->engine.imp->dnref();
   delete app;
   pfrunloop__destroyMain(runloop);
-  VQLog_deinit();
+  brerror__discard(VQLog_deinit());  // the log sink is gone: nowhere left to report
   return 0;
 }

@@ -27,7 +27,7 @@ class ZVFork2Posix;
 class ZVFork2PosixStream : public ZVObjBase<IZVStream> {
  public:
   ZVFork2PosixStream(int id, int fd, ZVFork2Posix* owner) : id_(id), fd_(fd), owner_(owner) {}
-  ~ZVFork2PosixStream() override { close(); }
+  ~ZVFork2PosixStream() override { brerror__discard(close()); }  // close returns 0
 
   brssize_t read(void* buf, brsize_t len) override;
   brssize_t write(const void* data, brsize_t len) override;
@@ -159,20 +159,6 @@ brssize_t ZVFork2PosixStream::write(const void* data, brsize_t len) {
 
 // --- starting the child ---------------------------------------------------------------
 
-// Everything the child needs, prepared by the parent: between vfork and
-// execve the child shares the parent's memory and may take no lock, so it
-// only reads this plan and makes system calls.
-struct ChildPlan {
-  int in_fd;   // onto 0, or -1
-  int out_fd;  // onto 1, or -1
-  int err_fd;  // onto 2, or -1
-  bool merge;  // 2 follows 1
-  int maxfd;   // highest descriptor to close when close_range is missing
-  sigset_t mask;  // the parent thread's mask, restored before execve
-  char failmsg[512];  // the exec failure line up to the error number
-  size_t failmsg_len;
-};
-
 // Async-signal-safe: decimal digits of v written to fd.
 void write_number(int fd, int v) {
   char t[16];
@@ -187,40 +173,25 @@ void write_number(int fd, int v) {
   (void)ignored;
 }
 
-void move_fd(int from, int to) {
-  if (from == to)
-    fcntl(to, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
-  else
-    dup2(from, to);
-}
+// The runner's exec failure line, prepared by the parent: between vfork
+// and execve the child may only read memory and make system calls.
+struct ExecFailure {
+  char text[512];  // the line up to the error number
+  size_t len;
+};
 
-[[noreturn]] void child_exec(const ChildPlan& plan, const char* const* argv,
-                             const char* const* envp) {
-  // A parent's handler must not run on the parent's memory in here.
-  struct sigaction dfl;
-  memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; sig++) {
-    struct sigaction cur;
-    if (sigaction(sig, NULL, &cur) == 0 && cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN)
-      sigaction(sig, &dfl, NULL);
-  }
-  sigprocmask(SIG_SETMASK, &plan.mask, NULL);
-  if (plan.in_fd >= 0) move_fd(plan.in_fd, 0);
-  if (plan.out_fd >= 0) move_fd(plan.out_fd, 1);
-  if (plan.merge)
-    move_fd(1, 2);
-  else if (plan.err_fd >= 0)
-    move_fd(plan.err_fd, 2);
-  if (close_range(3, ~0u, 0) != 0)
-    for (int fd = 3; fd <= plan.maxfd; fd++) ::close(fd);
-  execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-  int err = errno;
-  ssize_t ignored = ::write(2, plan.failmsg, plan.failmsg_len);
+void write_exec_failure(void* ctx, int err) {
+  const ExecFailure* f = static_cast<const ExecFailure*>(ctx);
+  ssize_t ignored = ::write(2, f->text, f->len);
   (void)ignored;
   write_number(2, err);
   ignored = ::write(2, "\n", 1);
-  _exit(127);
+  (void)ignored;
+}
+
+void prepare_exec_failure(ExecFailure* f, const char* program) {
+  int n = snprintf(f->text, sizeof f->text, "  +++ Failed to execute '%s': errno ", program);
+  f->len = n < 0 ? 0 : ((size_t)n < sizeof f->text ? (size_t)n : sizeof f->text - 1);
 }
 
 void close_pipes(int fds[3][2]) {
@@ -245,20 +216,6 @@ void log_command(const char* const* argv) {
   __brlog(kFork, BRLOG_SEVERITY_DEBUG, "  +++ Forking '%s'...\n", text);
 }
 
-void plan_child(ChildPlan* plan, int flags, int fds[3][2], const char* program) {
-  plan->in_fd = (flags & ZVFORK2_STDIN) ? fds[0][0] : -1;
-  plan->out_fd = (flags & ZVFORK2_STDOUT) ? fds[1][1] : -1;
-  plan->err_fd = (flags & ZVFORK2_STDERR) ? fds[2][1] : -1;
-  plan->merge = (flags & ZVFORK2_MERGE_STDERR) != 0;
-  struct rlimit rl;
-  plan->maxfd = 1023;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 1024)
-    plan->maxfd = rl.rlim_cur > 65536 ? 65535 : (int)rl.rlim_cur - 1;
-  int n = snprintf(plan->failmsg, sizeof plan->failmsg, "  +++ Failed to execute '%s': errno ",
-                   program);
-  plan->failmsg_len = n < 0 ? 0 : ((size_t)n < sizeof plan->failmsg ? (size_t)n : sizeof plan->failmsg - 1);
-}
-
 }  // namespace
 
 brerror_t ZVFork2Posix::run(const char* const* argv, const char* const* envp) {
@@ -275,21 +232,26 @@ brerror_t ZVFork2Posix::run(const char* const* argv, const char* const* envp) {
     }
   }
   log_command(argv);
-  ChildPlan plan;
-  plan_child(&plan, flags_, fds, argv[0]);
-  // Every signal stays blocked until the child has dropped the parent's
-  // handlers; the child restores this thread's mask before execve.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &plan.mask);
-  pid_t pid = vfork();
-  if (pid == 0) child_exec(plan, argv, envp);
-  int err = errno;
-  pthread_sigmask(SIG_SETMASK, &plan.mask, NULL);
-  if (pid < 0) {
-    __brlog(kFork, BRLOG_SEVERITY_ERROR, "  +++ vfork() failed %d\n", err);
+  ExecFailure failure;
+  prepare_exec_failure(&failure, argv[0]);
+  zvfork_spawn_s plan;
+  plan.argv = argv;
+  plan.envp = envp;
+  plan.fds[0] = (flags_ & ZVFORK2_STDIN) ? fds[0][0] : ZVFORK_FD_INHERIT;
+  plan.fds[1] = (flags_ & ZVFORK2_STDOUT) ? fds[1][1] : ZVFORK_FD_INHERIT;
+  plan.fds[2] = (flags_ & ZVFORK2_STDERR) ? fds[2][1] : ZVFORK_FD_INHERIT;
+  // Merged: standard error goes wherever standard output goes.
+  if (flags_ & ZVFORK2_MERGE_STDERR) plan.fds[2] = plan.fds[1] >= 0 ? plan.fds[1] : 1;
+  plan.keepMask = true;
+  plan.useVfork = true;
+  plan.execFailed = write_exec_failure;
+  plan.ctx = &failure;
+  int pid = -1;
+  brerror_t r = zvfork__spawn(plan, &pid);
+  if (r != BRERR_NONE) {
+    __brlog(kFork, BRLOG_SEVERITY_ERROR, "  +++ vfork() failed %d\n", (int)r);
     close_pipes(fds);
-    return brposix__maperrno(err);
+    return r;
   }
   __brlog(kFork, BRLOG_SEVERITY_DEBUG, "  +++ [%d] Forked child process\n", (int)pid);
   static const char* const kWhat[3] = {
@@ -375,7 +337,7 @@ brerror_t ZVFork2Posix::waitExit(int timeoutMs, int* status) {
 ZVFork2Posix::~ZVFork2Posix() {
   for (int i = 0; i < 3; i++) {
     if (streams_[i] == NULL) continue;
-    streams_[i]->close();
+    brerror__discard(streams_[i]->close());  // close returns 0
     streams_[i]->dnref();
     streams_[i] = NULL;
   }
@@ -383,7 +345,8 @@ ZVFork2Posix::~ZVFork2Posix() {
   __brlog(kFork, BRLOG_SEVERITY_DEBUG, "  +++ [%d] (DESTROY) Waiting for child process...\n", pid_);
   int sig = SIGTERM;
   for (;;) {
-    waitExit(5000, NULL);
+    // Whatever the answer, pid_ says whether the child is still ours.
+    brerror__discard(waitExit(5000, NULL));
     if (pid_ == -1) break;
     __brlog(kFork, BRLOG_SEVERITY_DEBUG, "  +++ [%d] (DESTROY) Signaling child process [%d]...\n",
             pid_, sig);
@@ -409,7 +372,13 @@ void log_child_lines(IZVFork2* f, int id) {
   IZVStream* s = NULL;
   if (f->getStream(id, &s) != BRERR_NONE) return;
   IZVBufferedReadStream* b = NULL;
-  ZVBufStream__new(&b, s);
+  const brerror_t r = ZVBufStream__new(&b, s);
+  if (r != BRERR_NONE) {
+    // The child then writes into a pipe nobody reads: it ends on SIGPIPE.
+    __brlog(kFork, BRLOG_SEVERITY_ERROR, "  +++ Can't read the child's output (%d)\n", (int)r);
+    s->dnref();
+    return;
+  }
   char line[1024];
   while (b->gets(line, sizeof line - 1) > 0) {
     line[sizeof line - 1] = '\0';
@@ -455,4 +424,135 @@ int ZVFork__system(const char* command, const char* const* envp) {
 
 int ZVFork__system(const char* const* argv, const char* const* envp) {
   return ZVFork__system(0x6u, argv, envp);
+}
+
+// --- the one fork and exec ------------------------------------------------------------
+
+namespace {
+
+// What the child needs that the parent must work out: after fork in a
+// threaded parent (and after vfork always) the child may take no lock and
+// allocate nothing.
+struct SpawnFrame {
+  const zvfork_spawn_s* plan;
+  sigset_t mask;  // the caller's mask; the program's when keepMask
+  int maxfd;      // highest descriptor to close when close_range is missing
+};
+
+int highest_fd() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 1024)
+    return rl.rlim_cur > 65536 ? 65535 : (int)rl.rlim_cur - 1;
+  return 1023;
+}
+
+void move_fd(int from, int to) {
+  if (from == to)
+    fcntl(to, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+  else
+    dup2(from, to);
+}
+
+void place_devnull(int to) {
+  int nul = open("/dev/null", O_RDWR);
+  if (nul < 0) {
+    static const char kMsg[] = "ERROR: Can't open /dev/null!\n";
+    ssize_t ignored = ::write(2, kMsg, sizeof kMsg - 1);
+    (void)ignored;
+  } else if (nul != to) {
+    dup2(nul, to);
+    ::close(nul);
+  }
+}
+
+void reset_signals(const SpawnFrame& f) {
+  // A parent's handler must not run in the child (on the parent's memory
+  // after vfork): every caught signal goes back to its default.
+  struct sigaction dfl;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; sig++) {
+    struct sigaction cur;
+    if (sigaction(sig, NULL, &cur) == 0 && cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN)
+      sigaction(sig, &dfl, NULL);
+  }
+  for (const int* s = f.plan->defaultSignals; s != NULL && *s != 0; s++) sigaction(*s, &dfl, NULL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, f.plan->keepMask ? &f.mask : &none, NULL);
+}
+
+[[noreturn]] void spawn_child(const SpawnFrame& f) {
+  const zvfork_spawn_s& p = *f.plan;
+  reset_signals(f);
+  if (p.niceInc != 0 && nice(p.niceInc) == -1) {
+    // Running at the parent's priority is no reason to fail.
+  }
+  for (int i = 0; i < p.nfds; i++) {
+    if (p.fds[i] == ZVFORK_FD_DEVNULL)
+      place_devnull(i);
+    else if (p.fds[i] >= 0)
+      move_fd(p.fds[i], i);
+  }
+  // Every other descriptor goes, not only those below 1024: a child must
+  // not hold a listener, another child's pipe or a connection.
+  if (close_range((unsigned)p.nfds, ~0u, 0) != 0)
+    for (int fd = p.nfds; fd <= f.maxfd; fd++) ::close(fd);
+  const char* file = p.path != NULL ? p.path : p.argv[0];
+  char* const* argv = const_cast<char* const*>(p.argv);
+  if (p.searchPath && p.envp != NULL)
+    execvpe(file, argv, const_cast<char* const*>(p.envp));
+  else if (p.searchPath)
+    execvp(file, argv);
+  else if (p.envp != NULL)
+    execve(file, argv, const_cast<char* const*>(p.envp));
+  else
+    execv(file, argv);
+  if (p.execFailed != NULL) p.execFailed(p.ctx, errno);
+  _exit(127);
+}
+
+// The middle process of a detached start: only its exit status tells
+// whether the program's process was made.
+BR_MUST_CHECK brerror_t reap_middle(pid_t middle) {
+  int status = 0;
+  pid_t r;
+  while ((r = waitpid(middle, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (r != middle || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return BRERR_UNSPECIFIED;
+  return BRERR_NONE;
+}
+
+}  // namespace
+
+brerror_t zvfork__spawn(const zvfork_spawn_s& plan, int* pid) {
+  if (plan.argv == NULL || plan.argv[0] == NULL || plan.nfds < 0 || plan.nfds > ZVFORK_MAX_FDS ||
+      (plan.useVfork && plan.detach))
+    return BRERR_INVAL;
+  SpawnFrame frame;
+  frame.plan = &plan;
+  frame.maxfd = highest_fd();
+  // Every signal stays blocked until the child has dropped the parent's
+  // handlers; the caller's mask comes back in the parent right after.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &frame.mask);
+  pid_t child = plan.useVfork ? vfork() : fork();
+  if (child == 0) {
+    if (plan.detach) {
+      pid_t grandchild = fork();
+      if (grandchild != 0) _exit(grandchild < 0 ? 1 : 0);
+    }
+    spawn_child(frame);
+  }
+  int err = errno;
+  pthread_sigmask(SIG_SETMASK, &frame.mask, NULL);
+  if (child < 0) return brposix__maperrno(err);
+  if (plan.detach) {
+    brerror_t r = reap_middle(child);
+    if (r != BRERR_NONE) return r;
+    child = 0;
+  }
+  *pid = (int)child;
+  return BRERR_NONE;
 }

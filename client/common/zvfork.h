@@ -60,4 +60,51 @@ int ZVFork__system(unsigned flags, const char* command, const char* const* envp)
 int ZVFork__system(const char* command, const char* const* envp);
 int ZVFork__system(const char* const* argv, const char* const* envp);
 
+// --- the one fork and exec of the programs ---------------------------------------------
+//
+// Every child the programs start (the runner above, the transcoder's
+// ffmpeg, the monitor's drives and helpers) is made here, so what a child
+// inherits is decided in one place: descriptors 0..nfds-1 as the plan says
+// and nothing else (every other descriptor is closed, close-on-exec or not,
+// above 1023 too), no handler of the parent (all signals stay blocked from
+// before the fork until the child has reset them), and the mask the plan
+// asks for.
+
+#define ZVFORK_FD_INHERIT (-1)  // the descriptor stays as the parent has it
+#define ZVFORK_FD_DEVNULL (-2)  // /dev/null, opened read-write in the child
+#define ZVFORK_MAX_FDS 4
+
+struct zvfork_spawn_s {
+  const char* const* argv = nullptr;  // argv[0] names the program unless path is set
+  const char* path = nullptr;         // the file to execute; NULL: argv[0]
+  const char* const* envp = nullptr;  // the whole environment; NULL: the parent's
+  bool searchPath = false;            // look the program up on PATH (execvp rules)
+  // Descriptors 0..nfds-1 of the child; fds[i] is what goes there: a
+  // descriptor of the parent (duplicated, so its close-on-exec flag does
+  // not matter), ZVFORK_FD_INHERIT or ZVFORK_FD_DEVNULL.
+  int nfds = 3;
+  int fds[ZVFORK_MAX_FDS] = {ZVFORK_FD_INHERIT, ZVFORK_FD_INHERIT, ZVFORK_FD_INHERIT, ZVFORK_FD_INHERIT};
+  // Signals (0-terminated, may be NULL) set back to their default: exec
+  // keeps an ignored signal ignored.  Caught ones are reset always.
+  const int* defaultSignals = nullptr;
+  bool keepMask = false;  // the calling thread's signal mask; else an empty one
+  int niceInc = 0;        // added to the child's nice value (a failure is ignored)
+  bool useVfork = false;  // vfork instead of fork (not with detach)
+  // Double fork: the program is handed to init and nobody waits for it;
+  // *pid gets 0 and the call returns once the middle process has ended.
+  bool detach = false;
+  // Called in the child when exec failed (err is its errno), before the
+  // child ends with status 127.  Only async-signal-safe calls in there.
+  void (*execFailed)(void* ctx, int err) = nullptr;
+  void* ctx = nullptr;
+};
+
+// Starts the child the plan describes.  0 with *pid set (the child's pid,
+// 0 when detached); the mapped errno of fork or vfork, or BRERR_UNSPECIFIED
+// when a detached program's process could not be made; *pid untouched on
+// failure.  A program that cannot be executed is not a failure here: that
+// child ends with status 127.  nfds outside 0..ZVFORK_MAX_FDS, no argv or
+// vfork with detach: BRERR_INVAL.
+BR_MUST_CHECK brerror_t zvfork__spawn(const zvfork_spawn_s& plan, int* pid);
+
 #endif

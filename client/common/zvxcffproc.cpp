@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "brlog.h"
+#include "zvfork.h"
 #include "zvlogsink.h"
 #include "zvobj.h"
 
@@ -93,51 +94,16 @@ int ZVXCodeFFMPEGProc::isCancelled() {
 
 namespace {
 
-// Prepared before fork: after it the child of a threaded parent may only make
-// system calls, so nothing in here allocates or takes a lock.
-struct ChildPlan {
-  int inFd;      // onto 0, or -1 for /dev/null
-  int errFd;     // onto 2
-  int maxFd;     // highest descriptor to close when close_range is missing
-};
-
-void onto(int from, int to) {
-  if (from == to)
-    fcntl(to, F_SETFD, 0);
-  else
-    dup2(from, to);
+// The child's own line when ffmpeg could not be executed (the log sink
+// takes no lock in a child).
+void log_exec_failure(void* ctx, int err) {
+  const char* program = static_cast<const char*>(ctx);
+  __zvlogsink__log__inchildpid(kProc, BRLOG_SEVERITY_ERROR, "Failed to execv %d '[%s]'\n", err, program);
 }
 
-// The child side: descriptors, then execve; returns only when execve failed.
-int doFFMPEG(const ChildPlan& plan, const char** argv) {
-  struct sigaction dfl;
-  memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigaction(SIGPIPE, &dfl, NULL);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, NULL);
-  onto(plan.errFd, 2);
-  if (plan.inFd >= 0) {
-    onto(plan.inFd, 0);
-  } else {
-    int nul = open("/dev/null", O_RDONLY);
-    if (nul < 0) {
-      static const char kMsg[] = "ERROR: Can't open STDIN of /dev/null!\n";
-      ssize_t ignored = write(2, kMsg, sizeof kMsg - 1);
-      (void)ignored;
-    } else if (nul != 0) {
-      dup2(nul, 0);
-      close(nul);
-    }
-  }
-  // Every inherited descriptor goes, not only those below 1024.
-  if (close_range(3, ~0u, 0) != 0)
-    for (int fd = 3; fd <= plan.maxFd; fd++) close(fd);
-  execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(g_zvxcffproc__myenv));
-  __zvlogsink__log__inchildpid(kProc, BRLOG_SEVERITY_ERROR, "Failed to execv %d '[%s]'\n", errno, argv[0]);
-  return 127;
-}
+// The programs ignore SIGPIPE and exec keeps an ignored signal ignored:
+// ffmpeg gets its default back.
+const int kDefaultSignals[] = {SIGPIPE, 0};
 
 void log_trying(const char** argv) {
   char text[512];
@@ -149,13 +115,6 @@ void log_trying(const char** argv) {
     n += (size_t)w;
   }
   __brlog(kProc, BRLOG_SEVERITY_INFO, "Trying '[%s] %s'...\n", argv[0], text);
-}
-
-int max_fd() {
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur > 1024)
-    return rl.rlim_cur > 65536 ? 65535 : (int)rl.rlim_cur - 1;
-  return 1023;
 }
 
 void close_fd(int* fd) {
@@ -179,24 +138,24 @@ brerror_t ZVXCodeFFMPEGPosixProc::osForkFFMPEG(const char** argv, IZVStream* sou
     close_fd(&in[1]);
     return brposix__maperrno(e);
   }
-  ChildPlan plan = {in[0], err[1], max_fd()};
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (nice(5) == -1) {
-      // Running at the parent's priority is no reason to fail.
-    }
-    int rc = doFFMPEG(plan, argv);
-    __zvlogsink__log__inchildpid(kProc, BRLOG_SEVERITY_ERROR, "SHOULDNT REACH HERE! %d\n", rc);
-    _exit(rc);
-  }
-  int e = errno;
+  zvfork_spawn_s plan;
+  plan.argv = argv;
+  plan.envp = g_zvxcffproc__myenv;
+  plan.fds[0] = in[0] >= 0 ? in[0] : ZVFORK_FD_DEVNULL;
+  plan.fds[2] = err[1];
+  plan.defaultSignals = kDefaultSignals;
+  plan.niceInc = 5;
+  plan.execFailed = log_exec_failure;
+  plan.ctx = const_cast<char*>(argv[0]);
+  int pid = -1;
+  const brerror_t forked = zvfork__spawn(plan, &pid);
   close_fd(&in[0]);
   close_fd(&err[1]);
-  if (pid < 0) {
-    __brlog(kProc, BRLOG_SEVERITY_ERROR, "fork() failed %d\n", e);
+  if (forked != BRERR_NONE) {
+    __brlog(kProc, BRLOG_SEVERITY_ERROR, "fork() failed %d\n", (int)forked);
     close_fd(&in[1]);
     close_fd(&err[0]);
-    return brposix__maperrno(e);
+    return forked;
   }
   m_pid = pid;
   return ZVXCodeFFMPEGPosixPipe__new(errorOut, this, source, in[1], err[0]);

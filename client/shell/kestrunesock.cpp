@@ -13,7 +13,7 @@
 
 #include "brlog.h"
 #include "brthread.h"
-#include "kmonservice.h"
+#include "kestruneipc.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ bool is_file_url(const std::string& u) {
 // The socket's address and file, after the folder passed its checks.
 BR_MUST_CHECK brerror_t locate(brsockaddr_s* addr, std::string* path) {
   char folder[sizeof(((struct sockaddr_un*)0)->sun_path)];
-  brerror_t rc = kmonservice__socketFolder(folder, sizeof(folder));
+  brerror_t rc = kestruneipc__socketFolder(folder, sizeof(folder));
   if (rc != BRERR_NONE) return rc;
   brsockaddr_s a;
   memset(&a, 0, sizeof(a));
@@ -64,7 +64,7 @@ BR_MUST_CHECK brerror_t connect_to(brsocket_t* out, const brsockaddr_s& addr, co
   if (s < 0) return s;
   brerror_t rc = brsocket_connect(s, &addr);
   if (rc != BRERR_NONE) {
-    brsocket_close(s);
+    brerror__discard(brsocket_close(s));  // best effort: the failed socket is dropped
     return rc == BRERR_NOTAUTH ? rc : BRERR_NOENT;
   }
   *out = s;
@@ -122,7 +122,7 @@ bool unreserved(unsigned char c) {
 }  // namespace
 
 void kestrunesock__socketName(char* buf, unsigned size) {
-  kmonservice__localName(buf, size, "KESTRUNE_APP_SOCKET", "xqxapp");
+  kestruneipc__localName(buf, size, "KESTRUNE_APP_SOCKET", "xqxapp");
 }
 
 brerror_t kestrunesock__encode(std::string* out, const kestrunesock_request_s& req) {
@@ -204,7 +204,7 @@ brerror_t kestrunesock__send(const kestrunesock_request_s& req) {
   if (rc == BRERR_NONE) rc = brsocket_shutdown(s, BRSOCKET_SHUT_WR);
   std::string answer;
   if (rc == BRERR_NONE) rc = read_all(&answer, s, 64, brthread__getticks() + KESTRUNESOCK_ANSWER_MS);
-  brsocket_close(s);
+  brerror__discard(brsocket_close(s));  // best effort: the answer is already read
   if (rc != BRERR_NONE) return rc;
   if (answer == kOK) return BRERR_NONE;
   if (answer.empty()) return BRERR_CONNRESET;
@@ -221,7 +221,7 @@ BR_MUST_CHECK static brerror_t bind_listen(brsocket_t* out, const brsockaddr_s& 
   if (rc == BRERR_NONE) rc = brsocket_listen(s, 8);
   if (rc == BRERR_NONE) rc = brsocket_setsockopt(s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &on, sizeof(on));
   if (rc != BRERR_NONE) {
-    brsocket_close(s);
+    brerror__discard(brsocket_close(s));  // best effort: the failed socket is dropped
     return rc;
   }
   *out = s;
@@ -271,7 +271,7 @@ brerror_t kestrunesock__listen(brsocket_t* out) {
     if (rc == BRERR_NONE) {
       // This process's own listener, or one that never took the lock: the
       // lock goes with the name it failed to take.
-      brsocket_close(other);
+      brerror__discard(brsocket_close(other));  // best effort: the stale listener is dropped
       rc = BRERR_EXISTS;
     } else if (rc != BRERR_NOTAUTH) {
       // Nothing listens: with the name locked, the file is of an application
@@ -292,7 +292,7 @@ void kestrunesock__unlisten(brsocket_t listener) {
   brsockaddr_s addr;
   std::string path;
   if (listener == BRSOCKET_INVALID) return;
-  brsocket_close(listener);
+  brerror__discard(brsocket_close(listener));  // best effort: the listener is going away
   if (locate(&addr, &path) == BRERR_NONE && unlink(path.c_str()) != 0 && errno != ENOENT)
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't remove '%s': %s\n", path.c_str(), strerror(errno));
   unlock_name();
@@ -308,7 +308,7 @@ brerror_t kestrunesock__serveOne(kestrunesock_request_s* out, brsocket_t listene
     rc = BRERR_NOTAUTH;
   }
   if (rc != BRERR_NONE) {
-    brsocket_close(s);
+    brerror__discard(brsocket_close(s));  // best effort: the failed socket is dropped
     return rc;
   }
   std::string text;
@@ -318,7 +318,7 @@ brerror_t kestrunesock__serveOne(kestrunesock_request_s* out, brsocket_t listene
   // The peer learns the outcome; one that already left is no fault of ours.
   brerror_t sent = send_all(s, rc == BRERR_NONE ? kOK : kRefused);
   if (sent != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_INFO, "The requester left before the answer: %d\n", sent);
-  brsocket_close(s);
+  brerror__discard(brsocket_close(s));  // best effort: the answer is sent or the peer is gone
   if (rc != BRERR_NONE) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Request refused: %d\n", rc);
     return rc;

@@ -5,7 +5,7 @@
 // FILE...` (the file manager's Services entry) hands it files to import.
 //
 // The socket "xqxapp.<uid>" lives in the monitor's private folder
-// (kmonservice__socketFolder: 0700, owned by the user, checked before every
+// (kestruneipc__socketFolder: 0700, owned by the user, checked before every
 // use); its file is 0600.  The client's connect checks the file's owner and
 // the listener's uid (the socket layer); the server takes a request only
 // from a peer of its own uid (SO_PEERCRED).

@@ -103,7 +103,8 @@ void createPools() {
     __brlog(kMain, BRLOG_SEVERITY_ERROR, "ERROR: Can't create thread pool!\n");
   }
   ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 64);
-  ZVHTTPConnPool__setInstance(pool);
+  if (ZVHTTPConnPool__setInstance(pool) != BRERR_NONE)
+    __brlog(kMain, BRLOG_SEVERITY_ERROR, "ERROR: Can't install the connection pool!\n");
   pool->dnref();
 }
 
@@ -163,9 +164,11 @@ void VQLog_uncaughtExceptionHandler() {
 }
 
 void VQLog_init() {
-  brthread__setname("MAIN");
+  brerror__discard(brthread__setname("MAIN"));  // best effort: the name only labels log lines
   const std::string name = VQBundle__name();
-  zvlogsink__init(name.c_str(), (name + ".log").c_str(), NULL, logSinkFlags());
+  // Without the file sink the lines still reach standard error.
+  const brerror_t sink = zvlogsink__init(name.c_str(), (name + ".log").c_str(), NULL, logSinkFlags());
+  if (sink != BRERR_NONE) __brlog(kMain, BRLOG_SEVERITY_ERROR, "ERROR: No log file (%d)\n", (int)sink);
   // Plain http still works without it.
   const brerror_t ssl = BRHTTPSSL__register(NULL, NULL);
   if (ssl != BRERR_NONE) __brlog(kMain, BRLOG_SEVERITY_ERROR, "ERROR: No https transport (%d)\n", (int)ssl);
@@ -175,7 +178,8 @@ void VQLog_init() {
   __brlog(kMain, BRLOG_SEVERITY_INFO, "***\n");
   setUserAgent();
   if (ZVPropertiesMacOS__new(&g_props, VQBundle__identifier().c_str(), NULL) != BRERR_NONE) g_props = NULL;
-  ZVProperties__setInstance(g_props);
+  if (ZVProperties__setInstance(g_props) != BRERR_NONE)
+    __brlog(kMain, BRLOG_SEVERITY_ERROR, "ERROR: Can't install the properties store!\n");
   setVerbosity();
   setServiceURLs();
   std::set_terminate(VQLog_uncaughtExceptionHandler);
@@ -185,11 +189,11 @@ void VQLog_init() {
 BR_MUST_CHECK brerror_t VQLog_deinit() {
   VQRPC__stopUpdateChecks(kUpdateCheckQuitWaitMs);
   if (g_tp != NULL) {
-    brtp__shutdown(g_tp, 1);
+    if (brtp__shutdown(g_tp, 1) != BRERR_NONE) __brlog(kMain, BRLOG_SEVERITY_ERROR, "ERROR: The worker pool did not stop\n");
     g_tp = NULL;
   }
-  ZVHTTPConnPool__setInstance(NULL);
-  ZVProperties__setInstance(NULL);
+  brerror__discard(ZVHTTPConnPool__setInstance(NULL));  // clearing only releases: nothing to act on
+  brerror__discard(ZVProperties__setInstance(NULL));    // clearing only releases: nothing to act on
   if (g_props != NULL) g_props->dnref();
   g_props = NULL;
   releaseURL(&g_zvsvcurl__api);

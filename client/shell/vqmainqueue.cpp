@@ -115,7 +115,7 @@ brerror_t VQMainQueue__newGLib(IVQMainQueue** out, GMainContext* ctx) {
   return BRERR_NONE;
 }
 
-brerror_t VQMainQueue__setInstance(IVQMainQueue* q) {
+void VQMainQueue__setInstance(IVQMainQueue* q) {
   if (q) q->upref();
   IVQMainQueue* old;
   {
@@ -124,7 +124,6 @@ brerror_t VQMainQueue__setInstance(IVQMainQueue* q) {
     g_instance = q;
   }
   if (old) old->dnref();
-  return BRERR_NONE;
 }
 
 brerror_t VQMainQueue__getInstance(IVQMainQueue** out) {

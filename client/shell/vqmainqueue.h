@@ -55,8 +55,8 @@ BR_MUST_CHECK brerror_t VQMainQueue__newPlain(IVQMainQueuePlain** out);
 BR_MUST_CHECK brerror_t VQMainQueue__newGLib(IVQMainQueue** out, GMainContext* ctx);
 
 // The process instance: replaced (old released, new referenced; NULL
-// clears) at start-up and at the end; 0.
-BR_MUST_CHECK brerror_t VQMainQueue__setInstance(IVQMainQueue* q);
+// clears) at start-up and at the end; cannot fail.
+void VQMainQueue__setInstance(IVQMainQueue* q);
 // The instance with a new reference; -3 when none is set.
 BR_MUST_CHECK brerror_t VQMainQueue__getInstance(IVQMainQueue** out);
 

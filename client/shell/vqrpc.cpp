@@ -208,7 +208,8 @@ int VQRPC__stopUpdateChecks(int waitMs) {
   while (g_threads > 0 && std::chrono::steady_clock::now() < deadline) {
     for (UpdateJob* job : g_jobs) {
       job->stopped = true;
-      if (job->client) job->client->forceClose();
+      // best effort: a call not yet connected is cut on the next pass
+      if (job->client) brerror__discard(job->client->forceClose());
     }
     g_jobsDone.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
                           [] { return g_threads == 0; });

@@ -55,7 +55,7 @@ VQValue convList(ZVListIterator* list) {
       out.append(VQValue(static_cast<const char*>(v)));
     }
   }
-  list->reset();
+  brerror__discard(list->reset());  // rewinding the caller's list returns 0
   return out;
 }
 

@@ -41,8 +41,9 @@ int64_t now_ms() {
 
 std::string pref(const char* key) {
   std::string v;
-  pfprefs__copyValue(VQBundle__identifier().c_str(), key, geteuid() == 0 ? PFPREFS_SCOPE_ANYUSER : PFPREFS_SCOPE_USER, &v);
-  return v;
+  // Absent and unreadable read alike: the setting keeps its default.
+  const pfprefs_scope_e scope = geteuid() == 0 ? PFPREFS_SCOPE_ANYUSER : PFPREFS_SCOPE_USER;
+  return pfprefs__copyValue(VQBundle__identifier().c_str(), key, scope, &v) == BRERR_NONE ? v : std::string();
 }
 
 struct panel_s {
@@ -135,7 +136,7 @@ void service_ended() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (checkrunning()) return 0;
+  if (kmonapp__checkRunning()) return 0;
   signal(SIGHUP, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
@@ -168,18 +169,18 @@ int main(int argc, char** argv) {
     __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't set up the drive supervisor\n");
     VQMainQueue__setInstance(nullptr);
     if (q) q->dnref();
-    VQLog_deinit();
+    brerror__discard(VQLog_deinit());  // the log sink is gone: nowhere left to report
     return 1;
   }
 
   __brlog(kApp, BRLOG_SEVERITY_INFO, "Application Finished Launching...\n");
-  g_running = 1;
+  g_kmonsuper.running = 1;
   g_kmonservice_terminate = service_ended;
   brthread_s* service = nullptr;
   // Without the service thread nothing would ever end the loop below.
   if (brthread__new(&service, kmonservice__threadMain, nullptr, "RAMAIN") != BRERR_NONE) {
     __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't start the service thread\n");
-    g_running = 0;
+    g_kmonsuper.running = 0;
   }
 
   KMonUpdater updater(start_update, update_panel);
@@ -208,6 +209,6 @@ int main(int argc, char** argv) {
   if (s_indicator) g_object_unref(s_indicator);
   g_main_loop_unref(s_loop);
   kmonsuper__deinit();
-  VQLog_deinit();
+  brerror__discard(VQLog_deinit());  // the log sink is gone: nowhere left to report
   return 0;
 }

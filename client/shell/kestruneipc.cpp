@@ -1,0 +1,142 @@
+#include "kestruneipc.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "brlog.h"
+#include "brsocket.h"
+#include "pfprefs.h"
+#include "zvfork.h"
+
+namespace {
+
+const char kApp[] = "APP";
+
+}  // namespace
+
+const int g_kestruneipc__ignoredSignals[] = {SIGHUP, SIGPIPE, SIGXFSZ, 0};
+
+void kestruneipc__localName(char* buf, unsigned size, const char* envName, const char* prefix) {
+  char name[BRSOCKADDR_NAME_MAX + 1];
+  const char* other = getenv(envName);
+  if (other && *other && !strchr(other, '/')) snprintf(name, sizeof(name), "%s", other);
+  else snprintf(name, sizeof(name), "%s.%u", prefix, (unsigned)getuid());
+  snprintf(buf, size, "%s", name);
+}
+
+void kestruneipc__monitorSocketName(char* buf, unsigned size) {
+  kestruneipc__localName(buf, size, "KESTRUNE_MONITOR_SOCKET", "xqxmon");
+}
+
+// A folder the socket may live in: our own closed directory, not a link.
+// /tmp is shared: a folder planted there by someone else, a link or one
+// others may enter would hand them the socket.
+BR_MUST_CHECK static brerror_t check_private(const char* folder, bool log) {
+  struct stat st;
+  if (lstat(folder, &st) != 0) return brposix__maperrno(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    if (log)
+      __brlog(kApp, BRLOG_SEVERITY_ERROR, "Refusing socket folder '%s': uid %u mode %o\n", folder,
+              (unsigned)st.st_uid, (unsigned)(st.st_mode & 07777));
+    return BRERR_NOTAUTH;
+  }
+  return BRERR_NONE;
+}
+
+// Room for the folder, "/" and the longest name the socket layer keeps.
+static bool fits_socket(size_t len) {
+  return len + 1 + BRSOCKADDR_NAME_MAX < sizeof(((struct sockaddr_un*)0)->sun_path);
+}
+
+// The shared temporary folder's name for us is taken by something we may
+// not use: another user can plant it before we ever start.  The folder
+// recorded in the monitor's preferences serves while it is still ours;
+// otherwise a fresh one is made there (mkdtemp, 0700) and recorded, so the
+// application and the monitor, whichever starts first, meet in the same.
+BR_MUST_CHECK static brerror_t fallback_folder(const char* base, char* buf, unsigned size) {
+  std::string kept;
+  if (pfprefs__copyValue(KESTRUNEIPC_MONITOR_PREFS_DOMAIN, KESTRUNEIPC_FOLDER_KEY, PFPREFS_SCOPE_USER, &kept) == BRERR_NONE &&
+      kept.rfind(std::string(base) + "-", 0) == 0 && fits_socket(kept.size()) && kept.size() < size &&
+      check_private(kept.c_str(), false) == BRERR_NONE) {
+    snprintf(buf, size, "%s", kept.c_str());
+    return BRERR_NONE;
+  }
+  std::string made = std::string(base) + "-XXXXXX";
+  if (!fits_socket(made.size()) || made.size() >= size) return BRERR_NAMETOOLONG;
+  if (mkdtemp(&made[0]) == NULL) {
+    const int err = errno;
+    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't make a socket folder beside '%s': %s\n", base, strerror(err));
+    return brposix__maperrno(err);
+  }
+  const brerror_t r =
+      pfprefs__setValue(KESTRUNEIPC_MONITOR_PREFS_DOMAIN, KESTRUNEIPC_FOLDER_KEY, made.c_str(), PFPREFS_SCOPE_USER);
+  if (r != BRERR_NONE) {
+    // A folder nobody else could find would part the monitor from the
+    // application.
+    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't record the socket folder '%s' (%d)\n", made.c_str(), (int)r);
+    rmdir(made.c_str());
+    return r;
+  }
+  __brlog(kApp, BRLOG_SEVERITY_WARNING, "Socket folder '%s' is not ours; using '%s'\n", base, made.c_str());
+  snprintf(buf, size, "%s", made.c_str());
+  return BRERR_NONE;
+}
+
+brerror_t kestruneipc__socketFolder(char* buf, unsigned size) {
+  char folder[sizeof(((struct sockaddr_un*)0)->sun_path)];
+  const char* run = getenv("XDG_RUNTIME_DIR");
+  const bool shared = !(run && run[0] == '/');
+  const char* tmp = getenv("TMPDIR");
+  if (!tmp || tmp[0] != '/') tmp = "/tmp";
+  int n = !shared ? snprintf(folder, sizeof(folder), "%s/kestrune", run)
+                  : snprintf(folder, sizeof(folder), "%s/kestrune-%u", tmp, (unsigned)geteuid());
+  if (n < 0 || (size_t)n >= sizeof(folder) || !fits_socket((size_t)n) || (unsigned)n >= size)
+    return BRERR_NAMETOOLONG;
+  if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
+    int err = errno;
+    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't make socket folder '%s': %s\n", folder, strerror(err));
+    return brposix__maperrno(err);
+  }
+  const brerror_t r = check_private(folder, true);
+  if (r == BRERR_NOTAUTH && shared) return fallback_folder(folder, buf, size);
+  if (r != BRERR_NONE) return r;
+  snprintf(buf, size, "%s", folder);
+  return BRERR_NONE;
+}
+
+brerror_t kestruneipc__monitorSocketPath(char* buf, unsigned size) {
+  char folder[sizeof(((struct sockaddr_un*)0)->sun_path)];
+  char name[BRSOCKADDR_NAME_MAX + 1];
+  brerror_t r = kestruneipc__socketFolder(folder, sizeof(folder));
+  if (r != BRERR_NONE) return r;
+  kestruneipc__monitorSocketName(name, sizeof(name));
+  r = brsocket__setlocalfolder(name, folder);
+  if (r != BRERR_NONE) return r;
+  snprintf(buf, size, "%s/%s", folder, name);
+  return BRERR_NONE;
+}
+
+bool kestruneipc__isTrue(const char* v) {
+  return v && (v[0] == '1' || v[0] == 'T' || v[0] == 't' || v[0] == 'Y' || v[0] == 'y');
+}
+
+brerror_t kestruneipc__spawnDetached(const char* const argv[]) {
+  zvfork_spawn_s plan;
+  plan.argv = argv;
+  plan.searchPath = true;
+  plan.fds[0] = ZVFORK_FD_DEVNULL;
+  plan.fds[1] = ZVFORK_FD_DEVNULL;
+  plan.defaultSignals = g_kestruneipc__ignoredSignals;
+  // A grandchild nobody waits for is reaped by init.
+  plan.detach = true;
+  int pid = 0;
+  return zvfork__spawn(plan, &pid) == BRERR_NONE ? BRERR_NONE : BRERR_UNSPECIFIED;
+}
