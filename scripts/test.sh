@@ -21,6 +21,22 @@ build() {
   cmake --build "$dir" -j "$JOBS" "${targets[@]}"
 }
 
+echo "== layers"
+# Every include points down the layers CMakeLists.txt declares; then each
+# library is built alone, bottom up, before anything above it exists, so one
+# that needs more than its declared layers fails here by name.  (The plain
+# build reuses these objects: the check costs no extra compiling.)
+python3 scripts/check-layers.py
+layers=$(sed -n 's/^kestrune_add_layer(\(kestrune_[a-z]*\) .*/\1/p' CMakeLists.txt)
+first=1
+for layer in $layers; do
+  if [ $first -eq 1 ]; then
+    build "$ROOT/build" "$layer" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    first=0
+  else
+    cmake --build "$ROOT/build" -j "$JOBS" --target "$layer"
+  fi
+done
 echo "== plain build"
 build "$ROOT/build" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== sanitizer build"
