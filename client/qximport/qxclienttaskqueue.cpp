@@ -617,6 +617,7 @@ brerror_t QXClientTaskQueue::removeTask(IQXClientTask* task, unsigned flags) {
 }
 
 brerror_t QXClientTaskQueue::listTaskLocked(brlist_s* list, QXClientTask* task) {
+  brmutex__assertHeld(m_mutex);
   brerror_t rc = brlist__append(list, taskObj(task));
   if (rc != BRERR_NONE) return rc;
   const int rank = list == m_imports ? 0 : list == m_exports ? 1 : 2;
@@ -632,6 +633,7 @@ brerror_t QXClientTaskQueue::listTaskLocked(brlist_s* list, QXClientTask* task) 
 // Only the entry of this very task goes: a duplicated id keeps its other
 // task findable.
 bool QXClientTaskQueue::unlistTaskLocked(brlist_s* list, QXClientTask* task) {
+  brmutex__assertHeld(m_mutex);
   auto range = m_byId.equal_range(std::string_view(task->getTaskID()));
   for (auto it = range.first; it != range.second; ++it) {
     if (it->second.task != task) continue;

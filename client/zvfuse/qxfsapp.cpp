@@ -244,6 +244,7 @@ QXFSApp::~QXFSApp() {
 // ---- node lookup ---------------------------------------------------------------------------
 
 QXFSNode* QXFSApp::nodeByIDLocked(uint64_t id) {
+  brmutex__assertHeld(m_tableLock);
   auto it = m_nodeTable.find(id);
   return it != m_nodeTable.end() ? it->second : NULL;
 }
@@ -670,6 +671,7 @@ brerror_t QXFSApp::start() {
 
 // Table lock held; the work thread's manager exists.
 void QXFSApp::registerRefreshTimerLocked(int timeoutMs) {
+  brmutex__assertHeld(m_tableLock);
   brerror_t err = brem__newEvent(m_em, &m_refreshTimer, "UPD-SVC", BREVENT_TYPE_TIMER, 0, timeoutMs, 0,
                                  on_update_services_timer, (brpointer_t)this);
   if (err != BRERR_NONE) {
@@ -867,6 +869,7 @@ static void collect_wanted(IZVIter* list, const char* key, std::map<std::string,
 // Takes a service or album node out of the tree: out of its parent's
 // children, its name entry and the node table.
 void QXFSApp::removeChildNodeLocked(QXFSNodeStatic* parent, QXFSNode* child, uint64_t parentId) {
+  brmutex__assertHeld(m_tableLock);
   // The child came from the parent's own list: a miss means a second
   // removal raced this one, and the rest is done already or harmless.
   brerror_t err = parent->removeChildNodeLocked(child);

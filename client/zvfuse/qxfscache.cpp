@@ -98,6 +98,7 @@ brerror_t QXFSApp::refreshRecord(QXFSNode* node, int ownWriters) {
 }
 
 void QXFSApp::checkFLRULocked(QXFSNode* node, IZVMetadataFile* record, unsigned flags) {
+  brmutex__assertHeld(m_tableLock);
   brcache__node_s* hit = brcache__findexact(m_flru, &node->fileKey());
   if (hit != NULL) {
     if (flags & QXFSFLRU_REMOVE) {
@@ -142,6 +143,7 @@ void QXFSApp::freeFLRUFile(brcache_s*, brcache__node_s* node, void* ctx) {
 // the cache: its listing stops answering missing names, or the dropped name
 // of an existing file would read as missing.
 void QXFSApp::eraseNameLocked(uint64_t parentId, const char* name) {
+  brmutex__assertHeld(m_tableLock);
   auto it = m_nameCache.find(QXFSNameCache__key(parentId, name));
   if (it == m_nameCache.end()) return;
   __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "NCACHE REMOVE %llu [%s]\n", (unsigned long long)it->second.childId, name);
@@ -149,6 +151,7 @@ void QXFSApp::eraseNameLocked(uint64_t parentId, const char* name) {
 }
 
 void QXFSApp::eraseEntryLocked(QXFSNameCache::iterator it) {
+  brmutex__assertHeld(m_tableLock);
   QXFSNode* parent = it->second.childId != 0 ? nodeByIDLocked(it->second.parentId) : NULL;
   if (parent != NULL) parent->forgetCompleteListing();
   m_lookupLock.lock();
@@ -159,6 +162,7 @@ void QXFSApp::eraseEntryLocked(QXFSNameCache::iterator it) {
 // An evicted record takes its names with it: the next lookup must reach the
 // service again rather than trust a name the cache no longer backs.
 void QXFSApp::freeFLRUFileLocked(brcache__node_s* cn) {
+  brmutex__assertHeld(m_tableLock);
   QXFSFileKey* key = (QXFSFileKey*)cn->key;
   IZVMetadataFile* rec = (IZVMetadataFile*)cn->data;
   const char* name = rec->getFileName();
@@ -188,6 +192,7 @@ int QXFSApp::flruSize() {
 
 int QXFSApp::checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode** out, int64_t now,
                                   unsigned flags) {
+  brmutex__assertHeld(m_tableLock);
   auto it = m_nameCache.find(QXFSNameCache__key(parentId, name));
   if (it == m_nameCache.end()) return 0;
   return checkEntryLocked(it, name, out, now, flags);
@@ -195,6 +200,7 @@ int QXFSApp::checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode*
 
 int QXFSApp::checkEntryLocked(QXFSNameCache::iterator it, const char* name, QXFSNode** out, int64_t now,
                               unsigned flags) {
+  brmutex__assertHeld(m_tableLock);
   QXFSNameCacheEntry_t& e = it->second;
   unsigned long long pid = (unsigned long long)e.parentId;
   if (!(flags & QXFSNC_TOUCH) && e.confirmed != 0 && e.confirmed + QXFSCACHE_EXPIRE_MS < now) {
@@ -249,6 +255,7 @@ int QXFSApp::checkEntryLocked(QXFSNameCache::iterator it, const char* name, QXFS
 
 // A scan of the whole cache: only moves of folders drop a folder's names.
 void QXFSApp::dropNameCacheChildrenLocked(uint64_t parentId) {
+  brmutex__assertHeld(m_tableLock);
   m_lookupLock.lock();
   for (auto it = m_nameCache.begin(); it != m_nameCache.end();) {
     if (it->second.parentId != parentId) {
@@ -266,11 +273,13 @@ void QXFSApp::dropNameCacheChildrenLocked(uint64_t parentId) {
 // entry put in place at once, and only a name already there looked at.
 std::pair<QXFSNameCache::iterator, bool> QXFSApp::placeNameLocked(uint64_t parentId, const char* name,
                                                                    uint64_t childId, int64_t time) {
+  brmutex__assertHeld(m_tableLock);
   return m_nameCache.try_emplace(QXFSNameCache__key(parentId, name), QXFSNameCacheEntry_t{parentId, childId, time, time});
 }
 
 brerror_t QXFSApp::settleNameLocked(std::pair<QXFSNameCache::iterator, bool> placed, uint64_t parentId,
                                     const char* name, uint64_t childId, int64_t time) {
+  brmutex__assertHeld(m_tableLock);
   if (!placed.second) {
     if (checkEntryLocked(placed.first, name, NULL, time, QXFSNC_REPLACENEG | QXFSNC_TOUCH) == 1) {
       __brlog(LOGD, BRLOG_SEVERITY_DEBUG4, "NCACHE BUSY   %llu [%s] %llu\n", (unsigned long long)parentId, name,
@@ -288,6 +297,7 @@ brerror_t QXFSApp::settleNameLocked(std::pair<QXFSNameCache::iterator, bool> pla
 }
 
 brerror_t QXFSApp::addNameCacheLocked(uint64_t parentId, const char* name, uint64_t childId, int64_t time) {
+  brmutex__assertHeld(m_tableLock);
   m_lookupLock.lock();
   auto placed = placeNameLocked(parentId, name, childId, time);
   m_lookupLock.unlock();
@@ -409,6 +419,7 @@ static bool sameText(const char* a, const char* b) {
 }
 
 bool QXFSApp::movedElsewhereLocked(QXFSNode* node, IZVMetadataFile* record) {
+  brmutex__assertHeld(m_tableLock);
   brcache__node_s* hit = brcache__findexact(m_flru, &node->fileKey());
   if (hit == NULL || hit->data == record) return false;
   IZVMetadataFile* cached = (IZVMetadataFile*)hit->data;

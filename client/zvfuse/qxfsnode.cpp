@@ -354,6 +354,7 @@ void QXFSNode::lockNodeForReading(int lock) { rwlock_step(m_rwlock, m_id, "READ"
 void QXFSNode::lockNodeForWriting(int lock) { rwlock_step(m_rwlock, m_id, "WRITE", 1, lock); }
 
 void QXFSNode::notifyWroteSelfLocked(QXFSOpenFile* writer, int, int64_t, std::vector<QXFSOpenFile*>* held) {
+  brmutex__assertHeld(writer->mutex());
   if (!hasFileID()) return;
   m_core->collectNodeOpenFiles(this, writer, held);
   for (QXFSOpenFile* h : *held) h->notifyWrote();
@@ -435,6 +436,7 @@ brerror_t QXFSNodeStatic::addChildNode(QXFSNode* child) {
 }
 
 brerror_t QXFSNodeStatic::removeChildNodeLocked(QXFSNode* child) {
+  brmutex__assertHeld(m_core->tableLock());
   if (m_type == QXFS_NODETYPE_FILE) return BRERR_INVAL;
   auto it = std::find(m_children.begin(), m_children.end(), child->getNodeID());
   if (it == m_children.end()) return BRERR_NOENT;

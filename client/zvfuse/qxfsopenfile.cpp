@@ -34,7 +34,11 @@ QXFSOpenFile::QXFSOpenFile(QXFSApp* core, QXFSNode* node, uint64_t fd, unsigned 
       m_countedWriter(0) {
   m_mutex = brmutex__make("qxfsopenfile:stream, position");
   m_readingLock = brmutex__make("qxfsopenfile:reading");
+  // Nobody else sees the handle yet; the lock is taken for the rule that
+  // the stream changes only under it.
+  brmutex__lock(m_mutex);
   m_openError = reopenStreamLocked();
+  brmutex__unlock(m_mutex);
   node->upref();
   // A handle without either access bit still takes the node's lock (reads,
   // flushes), so it counts as a reader and keeps the lock in existence.
@@ -112,6 +116,7 @@ void QXFSOpenFile::lockNode(int exclusive, int lock) {
 }
 
 brerror_t QXFSOpenFile::reopenStreamLocked() {
+  brmutex__assertHeld(m_mutex);
   IZVSeekableStream* old = m_stream;
   m_stream = NULL;
   broff_t pos = -1;
@@ -175,6 +180,7 @@ brerror_t QXFSOpenFile::reopenStreamLocked() {
 }
 
 brerror_t QXFSOpenFile::reopenStreamIfNeededLocked() {
+  brmutex__assertHeld(m_mutex);
   if (!__atomic_load_n(&m_stale, __ATOMIC_SEQ_CST)) return BRERR_NONE;
   __atomic_store_n(&m_stale, 0, __ATOMIC_SEQ_CST);
   return reopenStreamLocked();
@@ -308,6 +314,7 @@ broff_t QXFSOpenFile::seek(broff_t offset, int whence) {
 }
 
 brerror_t QXFSOpenFile::syncStreamLocked() {
+  brmutex__assertHeld(m_mutex);
   if (m_stream == NULL) return BRERR_BADSTATE;
   brerror_t err = m_stream->sync();
   return err != BRERR_NONE ? err : m_keptError;
