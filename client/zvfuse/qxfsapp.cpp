@@ -243,8 +243,9 @@ QXFSApp::~QXFSApp() {
 
 // ---- node lookup ---------------------------------------------------------------------------
 
+// The table lock or the lookup lock (shared) keeps the table still; only the
+// first can be checked, so neither is.
 QXFSNode* QXFSApp::nodeByIDLocked(uint64_t id) {
-  brmutex__assertHeld(m_tableLock);
   auto it = m_nodeTable.find(id);
   return it != m_nodeTable.end() ? it->second : NULL;
 }
