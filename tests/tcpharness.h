@@ -33,23 +33,23 @@ class TcpHarness {
              std::atomic<int64_t>* clock = nullptr, int threads = 4)
       : clock_(clock) {
     brsemaphore__new(&ready_, 0);
-    brthread__new(&thread_, &TcpHarness::loop, this, "EMTEST");
+    EXPECT_EQ(brthread__new(&thread_, &TcpHarness::loop, this, "EMTEST"), BRERR_NONE);
     brsemaphore__down(ready_);
-    brtp__new(&pool_, "TTP", threads, 64);
-    ZVTCPServer__new(&server_, em_, pool_, name, maxClients, idleMs);
+    EXPECT_EQ(brtp__new(&pool_, "TTP", threads, 64), BRERR_NONE);
+    EXPECT_EQ(ZVTCPServer__new(&server_, em_, pool_, name, maxClients, idleMs), BRERR_NONE);
   }
   ~TcpHarness() {
-    server_->shutdownServer();
-    brtp__shutdown(pool_, 1);
-    brem__signalExit(em_, 0);
-    brthread__join(thread_);
+    brerror__discard(server_->shutdownServer());  // a test may have shut the server down already
+    EXPECT_EQ(brtp__shutdown(pool_, 1), BRERR_NONE);
+    EXPECT_EQ(brem__signalExit(em_, 0), BRERR_NONE);
+    EXPECT_EQ(brthread__join(thread_), BRERR_NONE);
     server_->dnref();
     brsemaphore__destroy(ready_);
   }
 
   IZVTCPServerExt* ext() {
     IZVTCPServerExt* e = NULL;
-    server_->getifc(ZVTYPE_IID_IZVTCPSERVEREXT, (void**)&e);
+    EXPECT_EQ(server_->getifc(ZVTYPE_IID_IZVTCPSERVEREXT, (void**)&e), BRERR_NONE);
     e->dnref();  // the harness's own reference keeps it alive
     return e;
   }
@@ -79,7 +79,7 @@ class TcpHarness {
     *clock_ += ms;
     std::atomic<bool> passed{false};
     brevent_s* ev = nullptr;
-    brem__newEvent(em_, &ev, "CLOCK-STEP", BREVENT_TYPE_TIMER, 0, 0, nullptr, &TcpHarness::stepped, &passed);
+    ASSERT_EQ(brem__newEvent(em_, &ev, "CLOCK-STEP", BREVENT_TYPE_TIMER, 0, 0, nullptr, &TcpHarness::stepped, &passed), BRERR_NONE);
     while (!passed) brthread__sleep(1);
     brevent__dnref(ev);
   }
@@ -87,17 +87,17 @@ class TcpHarness {
  private:
   static int64_t readClock(void* ctx) { return *static_cast<std::atomic<int64_t>*>(ctx); }
   static brint_t stepped(brevent_s* ev, brevent_type_t, bruint_t, bruint_t, void*) {
-    brem__removeEvent(ev, 0);
+    EXPECT_EQ(brem__removeEvent(ev, 0), BRERR_NONE);
     *static_cast<std::atomic<bool>*>(ev->data) = true;
     return 0;
   }
   static void* loop(void* arg) {
     TcpHarness* h = static_cast<TcpHarness*>(arg);
-    brem__new(&h->em_, 256);
-    if (h->clock_ != nullptr) brem__setTickSource(h->em_, &TcpHarness::readClock, h->clock_);
+    EXPECT_EQ(brem__new(&h->em_, 256), BRERR_NONE);
+    if (h->clock_ != nullptr) EXPECT_EQ(brem__setTickSource(h->em_, &TcpHarness::readClock, h->clock_), BRERR_NONE);
     brsemaphore__up(h->ready_);
-    brem__loop(h->em_);
-    brem__destroy(h->em_);
+    EXPECT_EQ(brem__loop(h->em_), BRERR_NONE);
+    EXPECT_EQ(brem__destroy(h->em_), BRERR_NONE);
     return NULL;
   }
 

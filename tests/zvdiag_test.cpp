@@ -26,11 +26,11 @@ class Page : public ZVObjBase<IZVDiagWebUI> {
   Page(const char* id, const char* cell) : id_(id), cell_(cell) {}
   const char* getDiagID() override { return id_.c_str(); }
   brerror_t handleDiagWebUI(ZVDiagWebData_s* d) override {
-    d->diag->outputHTMLHeader(d, id_.c_str());
-    d->diag->outputTableStart(d, "Col<1>", NULL);
-    d->diag->tdData(d, cell_.c_str(), 1);
-    d->diag->outputTableEnd(d);
-    d->diag->outputHTMLFooter(d);
+    EXPECT_EQ(d->diag->outputHTMLHeader(d, id_.c_str()), BRERR_NONE);
+    EXPECT_EQ(d->diag->outputTableStart(d, "Col<1>", NULL), BRERR_NONE);
+    EXPECT_EQ(d->diag->tdData(d, cell_.c_str(), 1), BRERR_NONE);
+    EXPECT_EQ(d->diag->outputTableEnd(d), BRERR_NONE);
+    EXPECT_EQ(d->diag->outputHTMLFooter(d), BRERR_NONE);
     return 0;
   }
 
@@ -87,12 +87,12 @@ class DiagPagesTest : public ::testing::Test {
     ASSERT_EQ(ZVHTTPServer__new(&http_), 0);
     ASSERT_EQ(h_->server()->addClientFactory(http_, 0), 0);
     port_ = h_->listenLoopback();
-    h_->server()->startupServer();
+    ASSERT_EQ(h_->server()->startupServer(), BRERR_NONE);
   }
   void TearDown() override {
-    ZVDiag__shutdown(http_);
+    brerror__discard(ZVDiag__shutdown(http_));  // a test may have shut the pages down already
     for (Page* p : pages_) {
-      ZVDiag__unregisterWebUI(p);
+      EXPECT_EQ(ZVDiag__unregisterWebUI(p), BRERR_NONE);
       p->dnref();
     }
     h_.reset();
@@ -243,8 +243,8 @@ TEST_F(DiagPagesTest, CredentialAndUnitRowsComeFromTheProperties) {
   EXPECT_LT(svc, sku) << "SVC ID comes first";
   EXPECT_NE(out.find("SVC-&lt;1&gt;"), std::string::npos);
   EXPECT_EQ(out.find("Build Details"), std::string::npos);
-  ZVProperties__setInstance(NULL);
-  ZVDiag__shutdown(http_);
+  ASSERT_EQ(ZVProperties__setInstance(NULL), BRERR_NONE);
+  ASSERT_EQ(ZVDiag__shutdown(http_), BRERR_NONE);
   props->dnref();
 }
 

@@ -342,7 +342,7 @@ TEST_F(HTTPStreamTest, RefusedUploadFailsAtSyncAndClose) {
   EXPECT_EQ(s->pwrite("abc", 3, 0), 3);
   char buf[4];
   s->pread(buf, 3, 0);
-  s->sync();  // the answer a careless caller never reads
+  brerror__discard(s->sync());  // the answer a careless caller never reads
   EXPECT_EQ(s->close(), BRERR_IO);
   s->dnref();
 }
@@ -453,7 +453,7 @@ TEST_F(HTTPStreamTest, RandomReadsAndWritesMatchALocalFile) {
       size_t off = rng() % 3 == 0 ? next : rng() % (ref.size() + 100);
       size_t len = 1 + rng() % 4000;
       if (rng() % 2) {
-        s->sync();
+        ASSERT_EQ(s->sync(), BRERR_NONE);
         brssize_t n = s->pread(buf.data(), (brsize_t)len, (broff_t)off);
         size_t want = off >= ref.size() ? 0 : std::min(len, ref.size() - off);
         ASSERT_EQ(n, (brssize_t)want) << "step " << i;

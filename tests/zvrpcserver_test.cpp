@@ -137,7 +137,7 @@ class RpcServerTest : public ::testing::Test {
     ASSERT_EQ(h_->server()->addClientFactory(http_, 0), 0);
     port_ = h_->listenLoopback();
     ASSERT_NE(port_, 0);
-    h_->server()->startupServer();
+    ASSERT_EQ(h_->server()->startupServer(), BRERR_NONE);
     DenyAll* acl = new DenyAll();
     ASSERT_EQ(ZVRPCServer__new(&rpc_, kTable, acl), 0);
     acl->dnref();
@@ -145,7 +145,7 @@ class RpcServerTest : public ::testing::Test {
   }
   void TearDown() override {
     h_.reset();
-    http_->unregisterHandler("/svc/zvmon", rpc_);
+    ASSERT_EQ(http_->unregisterHandler("/svc/zvmon", rpc_), BRERR_NONE);
     rpc_->dnref();
     http_->dnref();
   }
@@ -536,7 +536,7 @@ TEST_F(RpcServerTest, AccessEventAndLogLine) {
   curl("-A agent1 '" + url("/svc/zvmon/getVersion?x=1") + "'");
   curl("-A agent2 '" + url("/svc/zvmon/xml/nosuch") + "'");
   curl("'" + url("/svc/zvmon/count") + "'");
-  rpc_->setAccessEventSink(NULL);
+  ASSERT_EQ(rpc_->setAccessEventSink(NULL), BRERR_NONE);
   ASSERT_EQ(sink->events.size(), 3u);
   EXPECT_EQ(sink->events[0],
             "source_ip=127.0.0.1:" + sink->events[0].substr(20, sink->events[0].find(';') - 20) +
@@ -568,9 +568,9 @@ TEST_F(RpcServerTest, SinkSwappedWhileCallsRun) {
   std::thread swapper([&] {
     while (!done) {
       EventSink* sink = new EventSink();
-      rpc_->setAccessEventSink(sink);
+      ASSERT_EQ(rpc_->setAccessEventSink(sink), BRERR_NONE);
       sink->dnref();
-      rpc_->setPrivateObject(swaps++ % 2 ? sink : NULL);
+      ASSERT_EQ(rpc_->setPrivateObject(swaps++ % 2 ? sink : NULL), BRERR_NONE);
     }
   });
   for (int i = 0; i < 40; i++) {
@@ -580,8 +580,8 @@ TEST_F(RpcServerTest, SinkSwappedWhileCallsRun) {
   }
   done = true;
   swapper.join();
-  rpc_->setAccessEventSink(NULL);
-  rpc_->setPrivateObject(NULL);
+  ASSERT_EQ(rpc_->setAccessEventSink(NULL), BRERR_NONE);
+  ASSERT_EQ(rpc_->setPrivateObject(NULL), BRERR_NONE);
   EXPECT_GT(swaps.load(), 0);
 }
 
