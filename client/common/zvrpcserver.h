@@ -213,8 +213,8 @@ BR_MUST_CHECK brerror_t ZVRPCServer__new(IZVRPCServer** out, const ZVRPCMethodSp
 
 // The call served on this thread with a new reference; -3 outside a call.
 BR_MUST_CHECK brerror_t ZVRPCServer__getThreadContext(IZVRPCContext** out);
-// Makes ctx (referenced; NULL clears) this thread's current call; 0.
-BR_MUST_CHECK brerror_t ZVRPCServer__setThreadContext(IZVRPCContext* ctx);
+// Makes ctx (referenced; NULL clears) this thread's current call.
+void ZVRPCServer__setThreadContext(IZVRPCContext* ctx);
 BR_MUST_CHECK brerror_t ZVRPCServer__cleanupGlobalState();
 
 // The API type bits of path; def when no piece matches.
