@@ -96,8 +96,9 @@ class IZVTCPServer : public IZVObj {
   BR_MUST_CHECK virtual brerror_t removeClientFactory(IZVTCPServerClientFactory* factory) = 0;
   // Listens on addr (IPv4 or local) with the backlog clamped to [20, 1024]
   // and writes the bound address back into *addr (a port 0 becomes the one
-  // chosen).  0; -9 when all 16 slots are used; -8 when the socket cannot be
-  // made or bound (nothing kept).
+  // chosen).  0; BRERR_BUSY when all 16 slots are used; BRERR_IO when the
+  // socket cannot be made, bound, listened on or made non-blocking (nothing
+  // kept).
   BR_MUST_CHECK virtual brerror_t addListener(brsockaddr_s* addr, unsigned len, int backlog) = 0;
   // Closes the first IPv4 listener with addr's address and its port (any
   // port when addr's is 0).  0; -3 when none matches (local listeners are
@@ -138,8 +139,9 @@ class IZVTCPServerExt : public IZVTCPServer {
   BR_MUST_CHECK virtual brerror_t releaseThreadClientSocket(unsigned long* sock) = 0;
   // Adopts sock as a new connection, exactly like an accepted one (its
   // protocol is recognised again from the next bytes).  0; the peer-address
-  // failure or -12 when all records are in use (the socket then stays the
-  // caller's); -8 when it cannot be watched (the server has closed it).
+  // failure, BRERR_INVAL when it cannot be made non-blocking or BRERR_NOSPACE
+  // when all records are in use (the socket then stays the caller's);
+  // BRERR_IO when it cannot be watched (the server has closed it).
   BR_MUST_CHECK virtual brerror_t returnClientSocket(unsigned long sock) = 0;
   // Only on the pool thread while it serves a connection (-3 elsewhere): the
   // connection has sent a complete request, which restarts its quiet time
