@@ -30,9 +30,12 @@ class HTTPStreamTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(ds_.ok()) << "the emulated service did not start"; }
 
   // A stream on a file of the emulated service, with the session cookie.
-  IZVHTTPStream* open(const std::string& fileid, unsigned mode, unsigned hints, IZVHTTPConnPool* pool = nullptr) {
+  // extra is one more header (name, value) or nullptr.
+  IZVHTTPStream* open(const std::string& fileid, unsigned mode, unsigned hints, IZVHTTPConnPool* pool = nullptr,
+                      const char* const* extra = nullptr) {
     cookie_ = "valtoken=" + ds_.valtoken() + ";";
-    const char* headers[] = {"Cookie", cookie_.c_str(), nullptr};
+    const char* headers[] = {"Cookie", cookie_.c_str(), extra ? extra[0] : nullptr, extra ? extra[1] : nullptr,
+                             nullptr};
     IZVHTTPStream* s = nullptr;
     EXPECT_EQ(ZVHTTPStream__new(&s, pool, ds_.fileURL(fileid).c_str(), mode, hints, headers), BRERR_NONE);
     return s;
@@ -250,6 +253,22 @@ TEST_F(HTTPStreamTest, TruncationForms) {
     EXPECT_EQ(log[0].bodyLen, 0);
     s->dnref();
   }
+}
+
+// A length the request refuses does not frame the upload: it goes in chunks.
+TEST_F(HTTPStreamTest, RefusedLengthHeaderLeavesTheUploadChunked) {
+  std::string id = ds_.seed("w/badlength.bin", "old");
+  ds_.clearLog();
+  const char* badLength[] = {"Content-Length", "lots"};
+  IZVHTTPStream* s = open(id, ZVSTREAM_WRITE | ZVSTREAM_TRUNCATE, 0, nullptr, badLength);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->pwrite("abc", 3, 0), 3);
+  EXPECT_EQ(s->close(), BRERR_NONE);
+  std::vector<DevService::Request> log = ds_.fileRequests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].encoding, "chunked");
+  EXPECT_EQ(ds_.content(id), "abc");
+  s->dnref();
 }
 
 TEST_F(HTTPStreamTest, OffsetPastWhatTheServiceHoldsIsOutOfRange) {
