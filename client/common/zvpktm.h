@@ -110,14 +110,16 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   // many values or distinct ids it holds; returns the bytes consumed by
   // complete values and skipped keys.  Bad input (truncated key, length or
   // payload, over-long length, unknown type, a key beyond 32 bits) ends or
-  // skips as the wire rules say and never fails, except nesting deeper than ZVPKT_MAX_DEPTH: -6,
-  // the values read before it kept.  flags: 0 (strings copied into the
+  // skips as the wire rules say and never fails, except nesting deeper than
+  // ZVPKT_MAX_DEPTH: BRERR_INVAL, and memory running out: BRERR_NOMEM (the
+  // values read before either kept, never a message silently cut short).  flags: 0 (strings copied into the
   // arena) or ZVPKT_FLAG_NOCOPY (strings point into bytes, which must then
   // outlive the message).
   int parseBuffer(const void* bytes, int len, unsigned flags);
   // Reads from a stream while fewer than limit bytes were consumed (limit <
-  // 0: until the stream ends); returns the bytes consumed, or -6 for
-  // nesting deeper than ZVPKT_MAX_DEPTH.  Strings above 4096 bytes are
+  // 0: until the stream ends); returns the bytes consumed, BRERR_INVAL for
+  // nesting deeper than ZVPKT_MAX_DEPTH or BRERR_NOMEM when memory runs out
+  // (the values read before either kept).  Strings above 4096 bytes are
   // refused ("Cowardly refusing ...") and end the reading.
   int parseStream(IZVStream* stream, unsigned flags);
   int parseStream(IZVStream* stream, int limit, unsigned flags);
@@ -211,8 +213,8 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   void releaseValue(ZVPKTFieldHolder_s* h);
   BR_MUST_CHECK brerror_t appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data,
                          unsigned flags);
-  int parseBufferDepth(const uint8_t* bytes, int len, unsigned flags, int depth, bool* tooDeep);
-  int parseStreamDepth(IZVStream* stream, int limit, unsigned flags, int depth, bool* tooDeep);
+  int parseBufferDepth(const uint8_t* bytes, int len, unsigned flags, int depth, brerror_t* stop);
+  int parseStreamDepth(IZVStream* stream, int limit, unsigned flags, int depth, brerror_t* stop);
 
   ZVPKTMessage* m_parent;
   ZVStringAllocator* m_arena;
