@@ -147,7 +147,7 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   void shutdownSocket();
   void publishSocket();
   void unpublishSocket();
-  void addSoapHeaders(BRHTTPRequest_s* req, const char* method);
+  BR_MUST_CHECK brerror_t addSoapHeaders(BRHTTPRequest_s* req, const char* method);
   int startRequestAsync(const char* method, va_list va);
   BR_MUST_CHECK brerror_t sendPendingBody();
   void completeCall(int result);
@@ -158,7 +158,7 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   static void releaseAfterEvent(void* data);
   BR_MUST_CHECK brerror_t prepareCall(const char* method);
   int newPost(const char* path, BRHTTPRequest_s** out);
-  void addAuthHeader(BRHTTPRequest_s* req);
+  BR_MUST_CHECK brerror_t addAuthHeader(BRHTTPRequest_s* req);
   int startRequestVN(const char* method, int n, const ZVSoapArg_s* args, va_list va);
   int startRequestVNPKT(const char* method, int n, const ZVSoapArg_s* args, va_list va);
   int sendCall(bool binary, const char* method, ZVMap* map, int n, const ZVSoapArg_s* args, va_list va, char* reason,
