@@ -568,11 +568,14 @@ TEST_F(RpcServerTest, SinkSwappedWhileCallsRun) {
   std::thread swapper([&] {
     while (!done) {
       EventSink* sink = new EventSink();
-      ASSERT_EQ(rpc_->setAccessEventSink(sink), BRERR_NONE);
+      EXPECT_EQ(rpc_->setAccessEventSink(sink), BRERR_NONE);
       sink->dnref();
-      ASSERT_EQ(rpc_->setPrivateObject(swaps++ % 2 ? sink : NULL), BRERR_NONE);
+      EXPECT_EQ(rpc_->setPrivateObject(swaps++ % 2 ? sink : NULL), BRERR_NONE);
     }
   });
+  // The calls run while swaps go on: on a busy machine the swapper may not
+  // have been scheduled yet.
+  while (swaps.load() == 0) std::this_thread::yield();
   for (int i = 0; i < 40; i++) {
     const std::string reply =
         exchange("GET /svc/zvmon/getVersion HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", nullptr, 5000);
