@@ -247,7 +247,8 @@ class IZVHTTPServerExt : public IZVHTTPServer {
   ~IZVHTTPServerExt() {}
 };
 
-// A new server (count 1); 0.
+// A new server (count 1); 0, or BRERR_UNSPECIFIED (nothing made) when no
+// thread slot is left for the calls' context.
 BR_MUST_CHECK brerror_t ZVHTTPServer__new(IZVHTTPServer** out);
 
 // The connection, request and response of the handler call running on this
