@@ -88,7 +88,7 @@ TEST(ZVHTTPConnPool, KeyRules) {
   EXPECT_EQ(pool.p->idleCount(), 1);
   EXPECT_TRUE(peer.waitConnections(1));
   EXPECT_EQ(peer.connections(), 1);
-  EXPECT_EQ(pool.p->getHTTPConn("no scheme here", &x), -1);
+  EXPECT_EQ(pool.p->getHTTPConn("no scheme here", &x), BRERR_UNSPECIFIED);
 
   const struct {
     const char* a;

@@ -317,7 +317,7 @@ int ZVCommandParser_addValue(_zvsoapdata_s* d, const char* text, int len) {
 
 // ---- the parser object ----------------------------------------------------------
 
-ZVCommandParserCore::ZVCommandParserCore() : m_traceSeverity(19), m_dumpSeverity(16) {
+ZVCommandParserCore::ZVCommandParserCore() : m_traceSeverity(BRLOG_SEVERITY_DEBUG3), m_dumpSeverity(BRLOG_SEVERITY_DEBUG) {
   memset(&m_parser, 0, sizeof(m_parser));
   memset(&m_data, 0, sizeof(m_data));
 }
@@ -360,7 +360,7 @@ brerror_t ZVCommandParserCore::parseBuffer(char* buf, unsigned* inoutLen) {
 brerror_t ZVCommandParserCore::cleanupParser() {
   if (m_data.result == NULL) return BRERR_NONE;
   __brlog(kDom, m_data.dumpSeverity, "Full Response Arguments (MAP-MODE):\n");
-  if (brlog_getverbosity() >= 16) ZVMap__logMap(kDom, m_data.dumpSeverity, m_data.result);
+  if (brlog_getverbosity() >= BRLOG_SEVERITY_DEBUG) ZVMap__logMap(kDom, m_data.dumpSeverity, m_data.result);
   // A reply cut short leaves elements open: their references go here.
   while (m_data.depth > 0) {
     _zvsoapelem_s* e = &m_data.stack[--m_data.depth];

@@ -121,7 +121,7 @@ int ZVCommandParser_addValue(_zvsoapdata_s* data, const char* text, int len);
 
 // Parses a whole XML document read from in into result with a parser of its
 // own and a 4096-byte buffer, until the stream ends or the parse fails.
-// Returns the bytes consumed, or -12 when one text run or tag does not fit
+// Returns the bytes consumed, or BRERR_NOSPACE when one text run or tag does not fit
 // in the buffer (what was read before stays in result).
 int ZVMap__fromXML(const char* method, const ZVSoapType_s* types, IZVStream* in, ZVMap* result);
 

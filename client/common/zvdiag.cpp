@@ -490,7 +490,7 @@ brerror_t ZVDiag::handleHTTPRequest(IZVHTTPServerClient* c, IZVHTTPServerRequest
   }
   brerror_t rc = 0;
   if (ui != NULL) {
-    __brlog("ZVDIAG", (brlog_severity_e)20, "--- DIAG REQUEST '%s' -> '%s' ---\n", sub, ui->getDiagID());
+    __brlog("ZVDIAG", BRLOG_SEVERITY_DEBUG4, "--- DIAG REQUEST '%s' -> '%s' ---\n", sub, ui->getDiagID());
     char item[32];
     snprintf(item, sizeof(item), "DIAG: %s", ui->getDiagID());
     brtp__nameworkitem(item);

@@ -66,10 +66,10 @@ class IZVDiagWebUI : public IZVObj {
 };
 
 // Creates the registry on first use, then references ui and keeps it under
-// its id.  0; -9 when a provider with that id (in any case) is registered.
+// its id.  0; BRERR_BUSY when a provider with that id (in any case) is registered.
 BR_MUST_CHECK brerror_t ZVDiag__registerWebUI(IZVDiagWebUI* ui);
 // Releases ui when it is the provider registered under its id and removes
-// the entry.  0; -3 when another (or no) provider holds the id; -5 when no
+// the entry.  0; BRERR_NOENT when another (or no) provider holds the id; BRERR_BADSTATE when no
 // registry exists yet.
 BR_MUST_CHECK brerror_t ZVDiag__unregisterWebUI(IZVDiagWebUI* ui);
 

@@ -381,7 +381,7 @@ int ZVHTTPServer__isClientLAN(IZVHTTPServerClient* client, int anyInterface, uns
     result = holdsPeer ? 1 : 0;
     break;
   }
-  if (brlog_getverbosity() >= 17) {
+  if (brlog_getverbosity() >= BRLOG_SEVERITY_DEBUG1) {
     char l[32] = "", p[32] = "";
     // An address that cannot be shown leaves its text empty.
     if (brsocket_ntoa(&local, ll, l, sizeof(l)) < 0) l[0] = 0;

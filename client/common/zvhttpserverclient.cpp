@@ -32,7 +32,7 @@ bool secret_header(const char* name) {
 }
 
 // A Content-Length value: decimal digits only (blanks around them allowed),
-// no overflow.  Returns 0 and the length, or -6.
+// no overflow.  Returns 0 and the length, or BRERR_INVAL.
 BR_MUST_CHECK brerror_t parse_length(const char* v, int64_t* out) {
   while (*v == ' ' || *v == '\t') v++;
   if (!isdigit((unsigned char)*v)) return BRERR_INVAL;
@@ -455,7 +455,7 @@ void ZVHTTPServerClient::transferEncoding(const char* value) {
 
 int ZVHTTPServerClient::cbStatusLine(BRHTTPParser_s*, const char* line, void* arg) {
   ZVHTTPServerClient* c = static_cast<ZVHTTPServerClient*>(arg);
-  if (brlog_getverbosity() >= 18) {
+  if (brlog_getverbosity() >= BRLOG_SEVERITY_DEBUG2) {
     char shown[512];
     ZVHTTPServer__logPath(line, shown, sizeof(shown));
     __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "STATUS: %s\n", shown);
@@ -760,7 +760,7 @@ brerror_t ZVHTTPServerClient::returnHTTPThread() {
   err = ext->returnClientSocket((unsigned long)s);
   ext->dnref();
   // Refused (no free record, peer address unreadable): the socket is still
-  // ours to close.  -8 means the TCP connection server closed it already.
+  // ours to close.  BRERR_IO means the TCP connection server closed it already.
   if (err != BRERR_NONE && err != BRERR_IO) brerror__discard(brsocket_close((brsocket_t)s));  // returns 0
   return err;
 }

@@ -78,7 +78,7 @@ BR_MUST_CHECK brerror_t ZVPKTConv__objToMessageInt(IZVObj* obj, ZVPKTMessage* ms
 // ---- reading ------------------------------------------------------------------------
 
 // Reads a map message into map (keys and texts copied into its arena; a
-// repeated key keeps the later value).  -6 when field 0 is not the text
+// repeated key keeps the later value).  BRERR_INVAL when field 0 is not the text
 // "map" (map untouched), when a key is not a text of at least one byte, or
 // when a value is missing or numeric (entries set before stay); the map's own
 // failure when it refuses an entry (entries set before stay).  0.
@@ -86,7 +86,7 @@ BR_MUST_CHECK brerror_t ZVPKTConv__messageToZVMap(ZVPKTMessage* msg, ZVMap* map)
 BR_MUST_CHECK brerror_t ZVPKTConv__messageToMap(ZVPKTMessage* msg, ZVMap* map);
 // A map or list message as a new object (ZVTYPE_IID_IZVMAP or
 // ZVTYPE_IID_IZVITER, new reference) in an arena of its own.  0 with
-// nothing handed out when field 0 is neither "map" nor "iter"; -6 from a
+// nothing handed out when field 0 is neither "map" nor "iter"; BRERR_INVAL from a
 // nested map that cannot be read.
 BR_MUST_CHECK brerror_t ZVPKTConv__messageToObj(ZVPKTMessage* msg, zvtype_t* type, void** value);
 // The same into arena (NULL: a new arena with 1024-byte blocks).

@@ -145,7 +145,7 @@ const char* ZVRPCGeneric::faultCodeText() { return getArgumentByName("errorCode"
 
 // Turns the transport's status into the call's result.  A success status
 // whose body did not arrive whole would hand the caller a partial result
-// as if complete: unless it carried a fault, the call fails with -8.
+// as if complete: unless it carried a fault, the call fails with BRERR_IO.
 int ZVRPCGeneric::judge(const char* method, int result, brlog_severity_e severity) {
   if (result < 0) return result;
   const char* code = faultCodeText();

@@ -304,7 +304,7 @@ BR_MUST_CHECK brerror_t addQueryPairs(ZVRPCEnvelope* env, const char* query, boo
         bool secret = brlog__isSecretName(name.c_str()) != 0;
         if (d > 0) {
           rc = env->addArgument(name.c_str(), (int)nlen, buf, d);
-          __brlog(DOMAIN, (brlog_severity_e)17, "    -- '%s' -> '%s'\n", name.c_str(), secret ? "****" : buf);
+          __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG1, "    -- '%s' -> '%s'\n", name.c_str(), secret ? "****" : buf);
         } else {
           rc = env->addArgument(name.c_str(), (int)nlen, val, (int)vlen);
         }
@@ -378,7 +378,7 @@ const int64_t kSoapEntryCost = 64;
 // Reads the body for the XML reader while what the document built stays
 // within the body's bytes read so far (plus kSoapSlack): a body of tiny
 // elements must not cost many times its size, so over the budget the read
-// fails (-12) and the call is refused.
+// fails (BRERR_NOSPACE) and the call is refused.
 int soapBodyReader(void* ctx, void* buf, unsigned room) {
   SoapState* st = static_cast<SoapState*>(ctx);
   const int64_t kept =
@@ -420,20 +420,20 @@ void popOpen(SoapState* st, const char* name) {
 }
 
 int soapDocStart(BRXMLParser_s*, void*) {
-  __brlog(DOMAIN, (brlog_severity_e)19, "SOAPPARSER: DOCUMENT-START\n");
+  __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG3, "SOAPPARSER: DOCUMENT-START\n");
   return 0;
 }
 int soapDocEnd(BRXMLParser_s*, void* user) {
-  __brlog(DOMAIN, (brlog_severity_e)19, "SOAPPARSER: DOCUMENT-END\n");
+  __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG3, "SOAPPARSER: DOCUMENT-END\n");
   ((SoapState*)user)->ended = 1;
   return 0;
 }
 int soapStart(BRXMLParser_s* p, const char* name, char** attributes, void* user) {
   SoapState* st = (SoapState*)user;
   pushOpen(st, name);
-  __brlog(DOMAIN, (brlog_severity_e)19, "SOAPPARSER: START-ELEMENT: <%s>\n", name);
+  __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG3, "SOAPPARSER: START-ELEMENT: <%s>\n", name);
   for (int i = 0; attributes && attributes[i] && attributes[i + 1]; i += 2) {
-    __brlog(DOMAIN, (brlog_severity_e)19, "SOAPPARSER:     ATTRIBUTE: '%s' -- '%s'\n", attributes[i],
+    __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG3, "SOAPPARSER:     ATTRIBUTE: '%s' -- '%s'\n", attributes[i],
             attributes[i + 1]);
     if (strncmp(attributes[i], "xmlns:", 6) == 0 && strcmp(attributes[i + 1], kSoapEnvURI) == 0) {
       snprintf(st->envPrefix, sizeof(st->envPrefix), "%.62s:", attributes[i] + 6);
@@ -446,8 +446,8 @@ int soapStart(BRXMLParser_s* p, const char* name, char** attributes, void* user)
     const char* colon = strchr(name, ':');
     st->env->setMethodName(colon ? colon + 1 : name);
     st->haveMethod = 1;
-    __brlog(DOMAIN, (brlog_severity_e)18, "SOAPPARSER:   -- SET METHOD: %s\n", st->env->getMethodName());
-    __brlog(DOMAIN, (brlog_severity_e)17, "METHOD '%s'\n", st->env->getMethodName());
+    __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG2, "SOAPPARSER:   -- SET METHOD: %s\n", st->env->getMethodName());
+    __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG1, "METHOD '%s'\n", st->env->getMethodName());
     return 0;
   }
   return ZVCommandParser_elementStart(p, name, attributes, &st->data);
@@ -644,7 +644,7 @@ brerror_t ZVRPCServer::queryEnvelope(std::string* path, ZVRPCEnvelope** out) {
   if (qm != std::string::npos) {
     std::string query = path->substr(qm + 1);
     path->resize(qm);
-    __brlog(DOMAIN, (brlog_severity_e)17, "Parsing query string '%s'\n", maskedQuery(query).c_str());
+    __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG1, "Parsing query string '%s'\n", maskedQuery(query).c_str());
     const brerror_t rc = addQueryPairs(env, query.c_str(), true);
     if (rc != 0) {
       env->dnref();
@@ -654,7 +654,7 @@ brerror_t ZVRPCServer::queryEnvelope(std::string* path, ZVRPCEnvelope** out) {
   if (env->getMethodName()[0] == 0) {
     size_t slash = path->rfind('/');
     env->setMethodName(path->c_str() + (slash == std::string::npos ? 0 : slash + 1));
-    __brlog(DOMAIN, (brlog_severity_e)17, "METHOD '%s'\n", env->getMethodName());
+    __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG1, "METHOD '%s'\n", env->getMethodName());
   }
   if (env->getMethodName()[0] == 0) {
     env->dnref();
@@ -839,7 +839,7 @@ brerror_t ZVRPCServer::invokeMethod(ZVRPCContext* ctx, ZVRPCEnvelope* in, IZVRPC
   }
   if (rc == 0) {
     __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG, " +++ Invoking  '%s'\n", spec->name);
-    if (brlog_getverbosity() >= 17) ZVMap__logMap(DOMAIN, (brlog_severity_e)17, in->map());
+    if (brlog_getverbosity() >= BRLOG_SEVERITY_DEBUG1) ZVMap__logMap(DOMAIN, BRLOG_SEVERITY_DEBUG1, in->map());
     if (watcher) brerror__discard(watcher->notifyMethodInvoke(spec, ctx, in, out));  // told only; its result is not used
     rc = spec->handler(spec, ctx, in, out);
     __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG, " --- Invoked   '%s'\n", spec->name);

@@ -21,7 +21,7 @@ const char kDomain[] = "TCPSRV";
 void logEventFailure(brerror_t rc, const char* what) {
   if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to %s a socket event: %d\n", what, rc);
 }
-const unsigned kClientInterest = BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT | BREVENT_FLAG_READHANGUP;  // 261
+const unsigned kClientInterest = BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT | BREVENT_FLAG_READHANGUP;
 const int kSevConn = 19;
 // Readiness reports counted while one thread serves a connection before the
 // connection is taken for a flood.
@@ -252,7 +252,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   }
 
  private:
-  // READ, TIMEOUT and READHANGUP (261); without an idle time-out no TIMEOUT.
+  // Without an idle time-out no TIMEOUT.
   unsigned interest() const { return idleMs_ > 0 ? kClientInterest : kClientInterest & ~BREVENT_FLAG_TIMEOUT; }
   int firstFreeFactory(int from) const {
     for (int i = from; i < ZVTCPSERVER_MAX_FACTORIES; i++)
@@ -788,7 +788,7 @@ brerror_t ZVTCPServer::tryReadData(ZVTCPClient_s* r, int soft) {
     }
     brerror_t n = brsocket_recv((brsocket_t)r->sock, r->buf + r->buffered, ZVTCPSERVER_BUFSIZE - r->buffered, 0);
     if (n > 0) {
-      if (brlog_getverbosity() >= 33) brlog_hexdump(kDomain, BRLOG_SEVERITY_TRACE1, r->buf + r->buffered, n, 0);
+      if (brlog_getverbosity() >= BRLOG_SEVERITY_TRACE1) brlog_hexdump(kDomain, BRLOG_SEVERITY_TRACE1, r->buf + r->buffered, n, 0);
       bool drained = (unsigned)n < ZVTCPSERVER_BUFSIZE - r->buffered;
       r->buffered += (unsigned)n;
       total += n;
