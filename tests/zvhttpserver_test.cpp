@@ -168,6 +168,9 @@ class HttpServerTest : public ::testing::Test {
   }
   std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
+  // The reactor's clock where a test drives it: a member, so that it
+  // outlives the harness whose reactor reads it until the teardown.
+  std::atomic<int64_t> clock_{1000000};
   std::unique_ptr<TcpHarness> h_;
   IZVHTTPServer* http_ = nullptr;
   uint16_t port_ = 0;
@@ -850,8 +853,7 @@ TEST_F(HttpServerTest, ReconnectRightAfterACloseGetsTheClosedRecord) {
 // connection stays for the next request, and the time-out counts again
 // from the answer.  The reactor's clock is the test's.
 TEST_F(HttpServerTest, IdleTimeOutCountsOnlyIdleTime) {
-  std::atomic<int64_t> clock{1000000};
-  start(4, 1000, 60000, 16 << 20, &clock);
+  start(4, 1000, 60000, 16 << 20, &clock_);
   std::atomic<bool> inHandler{false}, release{false};
   add("/hold", held_handler(&inHandler, &release));
   TestClient c = TestClient::tcp(port_);
@@ -926,8 +928,7 @@ TEST_F(HttpServerTest, BusyKeepAliveClientLetsOthersTakeTurns) {
 // 10 s give way to a new one (header lines without their end do not count);
 // younger ones do not.  The reactor's clock is the test's.
 TEST_F(HttpServerTest, QuietConnectionsGiveWayWhenAllAreInUse) {
-  std::atomic<int64_t> clock{1000000};
-  start(2, 60000, 60000, 16 << 20, &clock);
+  start(2, 60000, 60000, 16 << 20, &clock_);
   TestClient quiet = TestClient::tcp(port_);
   TestClient active = TestClient::tcp(port_);
   ASSERT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 2; }, 3000));
