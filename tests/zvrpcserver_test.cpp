@@ -289,7 +289,7 @@ TEST_F(RpcServerTest, ArgumentCompletionAndFaultCodes) {
 TEST_F(RpcServerTest, JsonFaultIsByteExactAndKeepsTheConnection) {
   bool closed = false;
   std::string reply = exchange("GET /svc/zvmon/nosuch HTTP/1.1\r\nHost: x\r\n\r\n", &closed);
-  std::string body = std::string("{'ZV-EXCEPTION': {'ecode': 602, 'message': \"") + zverrcode_tostring(602) + "\"}}\n";
+  std::string body = std::string("{'ZV-EXCEPTION': {'ecode': 602, 'message': \"") + zverrcode_tostring(ZVRPC_FAULT_NOMETHOD) + "\"}}\n";
   EXPECT_EQ(reply.substr(0, 36), "HTTP/1.1 500 Internal Server Error\r\n") << reply;
   EXPECT_EQ(bodyOf(reply), body);
   EXPECT_NE(reply.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << reply;
@@ -313,7 +313,10 @@ TEST_F(RpcServerTest, ProjectClientOverSoapAndBinary) {
       const char* a;
       const char* v;
       int code;
-    } faults[] = {{"nosuch", "1", "1", 602}, {"args", NULL, "1", 600}, {"secret", "1", "1", 606}, {"args", "1", "bad", 611}};
+    } faults[] = {{"nosuch", "1", "1", ZVRPC_FAULT_NOMETHOD},
+                  {"args", NULL, "1", ZVRPC_FAULT_BADARG},
+                  {"secret", "1", "1", ZVRPC_FAULT_DENIED},
+                  {"args", "1", "bad", 611}};
     for (const Case& f : faults) {
       int rc = f.a ? c->syncOp(f.method, "a", f.a, "v", f.v, NULL) : c->syncOp(f.method, "v", f.v, NULL);
       EXPECT_EQ(rc, BRERR_FAULT) << base << " " << f.method;
@@ -384,7 +387,7 @@ TEST_F(RpcServerTest, BinaryRoundTripThroughThePeerCodec) {
       "  print(e.code, pktm.decode_map(e.read()))\n");
   EXPECT_EQ(out,
             "application/octet-stream chunked\n[('a', 'hello'), ('b', 'w\xc3\xb6rld')]\n500 [('ecode', '602'), "
-            "('message', '" + std::string(zverrcode_tostring(602)) + "')]\n");
+            "('message', '" + std::string(zverrcode_tostring(ZVRPC_FAULT_NOMETHOD)) + "')]\n");
 }
 
 TEST_F(RpcServerTest, MalformedBinaryNeverCallsTheMethod) {
@@ -554,7 +557,7 @@ TEST_F(RpcServerTest, AccessEventAndLogLine) {
     if (l.domain == "RPCSRV" && l.text.find("QS(count)") != std::string::npos) countLogged = true;
   }
   EXPECT_TRUE(found);
-  EXPECT_TRUE(log.contains(" 200 -1 \"602 " + std::string(zverrcode_tostring(602)) + "\" \"\" \"agent2\"\n"));
+  EXPECT_TRUE(log.contains(" 200 -1 \"602 " + std::string(zverrcode_tostring(ZVRPC_FAULT_NOMETHOD)) + "\" \"\" \"agent2\"\n"));
   EXPECT_FALSE(countLogged) << "the sink suppressed it";
   sink->dnref();
 }
