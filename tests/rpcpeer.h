@@ -99,12 +99,12 @@ struct TestReactor {
   brem_s* em = nullptr;
   TestReactor() { EXPECT_EQ(brem__new(&em, 64), 0); }
   ~TestReactor() {
-    for (int i = 0; i < 20; i++) brem__dispatch(em, 0, 0);
-    brem__destroy(em);
+    for (int i = 0; i < 20; i++) brerror__discard(brem__dispatch(em, 0, 0));  // draining removals; a failed pass leaves nothing to undo
+    EXPECT_EQ(brem__destroy(em), BRERR_NONE);
   }
   template <class F>
   bool pump(F cond, int maxMs = 10000) {
-    for (int waited = 0; waited < maxMs && !cond(); waited += 20) brem__dispatch(em, 0, 20);
+    for (int waited = 0; waited < maxMs && !cond(); waited += 20) EXPECT_GE(brem__dispatch(em, 0, 20), 0);
     return cond();
   }
 };

@@ -15,6 +15,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <string>
 
@@ -22,6 +24,15 @@
 #include "brthread.h"
 #include "brthreadpool.h"
 #include "zvtcpserver.h"
+
+// The harness serves the benchmarks too, which have no test macros: a
+// step it cannot take leaves nothing to measure or test, so it ends the
+// process with the step's name and result.
+inline void harness_check(brerror_t rc, const char* what) {
+  if (rc == BRERR_NONE) return;
+  fprintf(stderr, "tcpharness: %s failed: %d\n", what, (int)rc);
+  abort();
+}
 
 // A reactor whose loop runs on its own thread (which owns it), with a pool
 // and a server on top.  Teardown stops everything in the order the server's
@@ -34,23 +45,23 @@ class TcpHarness {
              std::atomic<int64_t>* clock = nullptr, int threads = 4)
       : clock_(clock) {
     if (brsemaphore__new(&ready_, 0) != BRERR_NONE) abort();  // a harness without it would hang
-    brthread__new(&thread_, &TcpHarness::loop, this, "EMTEST");
+    harness_check(brthread__new(&thread_, &TcpHarness::loop, this, "EMTEST"), "brthread__new");
     brsemaphore__down(ready_);
-    brtp__new(&pool_, "TTP", threads, 64);
-    ZVTCPServer__new(&server_, em_, pool_, name, maxClients, idleMs);
+    harness_check(brtp__new(&pool_, "TTP", threads, 64), "brtp__new");
+    harness_check(ZVTCPServer__new(&server_, em_, pool_, name, maxClients, idleMs), "ZVTCPServer__new");
   }
   ~TcpHarness() {
-    server_->shutdownServer();
-    brtp__shutdown(pool_, 1);
-    brem__signalExit(em_, 0);
-    brthread__join(thread_);
+    brerror__discard(server_->shutdownServer());  // a test may have shut the server down already
+    harness_check(brtp__shutdown(pool_, 1), "brtp__shutdown");
+    harness_check(brem__signalExit(em_, 0), "brem__signalExit");
+    harness_check(brthread__join(thread_), "brthread__join");
     server_->dnref();
     brsemaphore__destroy(ready_);
   }
 
   IZVTCPServerExt* ext() {
     IZVTCPServerExt* e = NULL;
-    server_->getifc(ZVTYPE_IID_IZVTCPSERVEREXT, (void**)&e);
+    harness_check(server_->getifc(ZVTYPE_IID_IZVTCPSERVEREXT, (void**)&e), "getifc");
     e->dnref();  // the harness's own reference keeps it alive
     return e;
   }
@@ -80,7 +91,9 @@ class TcpHarness {
     *clock_ += ms;
     std::atomic<bool> passed{false};
     brevent_s* ev = nullptr;
-    brem__newEvent(em_, &ev, "CLOCK-STEP", BREVENT_TYPE_TIMER, 0, 0, nullptr, &TcpHarness::stepped, &passed);
+    harness_check(
+        brem__newEvent(em_, &ev, "CLOCK-STEP", BREVENT_TYPE_TIMER, 0, 0, nullptr, &TcpHarness::stepped, &passed),
+        "brem__newEvent");
     while (!passed) brthread__sleep(1);
     brevent__dnref(ev);
   }
@@ -88,17 +101,18 @@ class TcpHarness {
  private:
   static int64_t readClock(void* ctx) { return *static_cast<std::atomic<int64_t>*>(ctx); }
   static brint_t stepped(brevent_s* ev, brevent_type_t, bruint_t, bruint_t, void*) {
-    brem__removeEvent(ev, 0);
+    harness_check(brem__removeEvent(ev, 0), "brem__removeEvent");
     *static_cast<std::atomic<bool>*>(ev->data) = true;
     return 0;
   }
   static void* loop(void* arg) {
     TcpHarness* h = static_cast<TcpHarness*>(arg);
-    brem__new(&h->em_, 256);
-    if (h->clock_ != nullptr) brem__setTickSource(h->em_, &TcpHarness::readClock, h->clock_);
+    harness_check(brem__new(&h->em_, 256), "brem__new");
+    if (h->clock_ != nullptr)
+      harness_check(brem__setTickSource(h->em_, &TcpHarness::readClock, h->clock_), "brem__setTickSource");
     brsemaphore__up(h->ready_);
-    brem__loop(h->em_);
-    brem__destroy(h->em_);
+    harness_check(brem__loop(h->em_), "brem__loop");
+    harness_check(brem__destroy(h->em_), "brem__destroy");
     return NULL;
   }
 

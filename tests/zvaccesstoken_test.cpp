@@ -84,7 +84,7 @@ TEST(ZvAccessToken, RefusesAndLeavesTheRecordCleared) {
   for (const std::string& text : cases) {
     ZVAccessToken_s t;
     memset(&t, 0xFF, sizeof(t));
-    EXPECT_EQ(ZVAccessToken__parse(text.c_str(), -1, &t, 64), -6) << text;
+    EXPECT_EQ(ZVAccessToken__parse(text.c_str(), -1, &t, 64), BRERR_INVAL) << text;
     EXPECT_TRUE(is_cleared(t)) << text;
   }
 }
@@ -94,10 +94,10 @@ TEST(ZvAccessToken, RefusesABadRecordWithoutTouchingIt) {
   const std::string good = token_text(raw_token(rng, 0x37), false);
   ZVAccessToken_s t;
   memset(&t, 0xFF, sizeof(t));
-  EXPECT_EQ(ZVAccessToken__parse(good.c_str(), -1, &t, 63), -6);
-  EXPECT_EQ(ZVAccessToken__parse(good.c_str(), -1, &t, 65), -6);
+  EXPECT_EQ(ZVAccessToken__parse(good.c_str(), -1, &t, 63), BRERR_INVAL);
+  EXPECT_EQ(ZVAccessToken__parse(good.c_str(), -1, &t, 65), BRERR_INVAL);
   EXPECT_EQ(t.id, ~0ull);
-  EXPECT_EQ(ZVAccessToken__parse(good.c_str(), -1, nullptr, 64), -6);
-  EXPECT_EQ(ZVAccessToken__parse(nullptr, -1, &t, 64), -6);
+  EXPECT_EQ(ZVAccessToken__parse(good.c_str(), -1, nullptr, 64), BRERR_INVAL);
+  EXPECT_EQ(ZVAccessToken__parse(nullptr, -1, &t, 64), BRERR_INVAL);
   EXPECT_TRUE(is_cleared(t));
 }

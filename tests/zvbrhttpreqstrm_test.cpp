@@ -69,14 +69,14 @@ TEST(ZVBRHTTPReqStrm, WritesTheBodyAndReadsTheReply) {
     EXPECT_EQ(strm.sendTo(mem, -1), (int64_t)body.size() - 10);
     void* data = nullptr;
     brsize_t len = 0;
-    mem->getBuffer(&data, &len);
+    ASSERT_EQ(mem->getBuffer(&data, &len), BRERR_NONE);
     EXPECT_TRUE(std::string(first, 10) + std::string((const char*)data, len) == body);
     mem->dnref();
     EXPECT_EQ(strm.read(first, sizeof(first)), 0);
   }
   EXPECT_EQ(BRHTTPRequest__getState(r), BRHTTP_STATE_DONE);  // the adapter ended nothing
   BRHTTPRequest__destroy(r);
-  BRHTTPConnection__destroy(c);
+  ASSERT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ const char kTail[] = "\n</soap:Body>\n</soap:Envelope>\n";
 
 ZVMap* newResult() {
   ZVMap* m = new ZVMap(NULL, 4096, 4096, NULL);
-  m->setFlags(ZVMAP_FLAG_ORDERED);  // document order, as the RPC client keeps it
+  EXPECT_EQ(m->setFlags(ZVMAP_FLAG_ORDERED), BRERR_NONE);  // document order, as the RPC client keeps it
   return m;
 }
 
@@ -30,7 +30,7 @@ std::string parseReply(const std::string& reply, const char* method, const ZVSoa
                        size_t split = 0, ZVMap** keep = NULL) {
   ZVMap* result = newResult();
   ZVCommandParserCore parser;
-  parser.initParser(method, result, types, NULL);
+  EXPECT_EQ(parser.initParser(method, result, types, NULL), BRERR_NONE);
   std::vector<char> buf(reply.size() + 1);
   unsigned held = 0;
   size_t pieces[2] = {split ? split : reply.size(), reply.size()};
@@ -41,7 +41,7 @@ std::string parseReply(const std::string& reply, const char* method, const ZVSoa
     from = to;
     EXPECT_EQ(parser.parseBuffer(buf.data(), &held), BRERR_NONE);
   }
-  parser.cleanupParser();
+  EXPECT_EQ(parser.cleanupParser(), BRERR_NONE);
   std::string out = mapDump(result);
   if (keep) {
     *keep = result;
@@ -175,11 +175,11 @@ TEST(ZVCommandParser, DeepNestingIsCutAtThirtyTwo) {
 TEST(ZVCommandParser, ReplyNotStartingWithATagFails) {
   ZVMap* result = newResult();
   ZVCommandParserCore parser;
-  parser.initParser("getUser", result, NULL, NULL);
+  ASSERT_EQ(parser.initParser("getUser", result, NULL, NULL), BRERR_NONE);
   char buf[] = "HTTP/1.1 500 oops";
   unsigned len = (unsigned)strlen(buf);
   EXPECT_EQ(parser.parseBuffer(buf, &len), BRERR_UNSUPPORTED);
-  parser.cleanupParser();
+  ASSERT_EQ(parser.cleanupParser(), BRERR_NONE);
   EXPECT_EQ(result->getMapSize(), 0);
   result->dnref();
 }
@@ -195,12 +195,12 @@ TEST(ZVCommandParser, DataFilterReceivesTheText) {
   ZVCommandParserDataFilter_s filter = {Upper::filter, NULL};
   ZVMap* result = newResult();
   ZVCommandParserCore parser;
-  parser.initParser("getUser", result, NULL, &filter);
+  ASSERT_EQ(parser.initParser("getUser", result, NULL, &filter), BRERR_NONE);
   std::string reply = soap("<getUserResponse><a>abc</a></getUserResponse>");
   std::vector<char> buf(reply.begin(), reply.end());
   unsigned len = (unsigned)buf.size();
   ASSERT_EQ(parser.parseBuffer(buf.data(), &len), BRERR_NONE);
-  parser.cleanupParser();
+  ASSERT_EQ(parser.cleanupParser(), BRERR_NONE);
   EXPECT_STREQ(result->getStringAtKey("a"), "ABC");
   result->dnref();
 }
@@ -232,8 +232,8 @@ TEST(ZVCommandParserDeathTest, SecondInitWithoutCleanupAborts) {
       {
         brlog__addSink(stderr_sink, nullptr);
         ZVCommandParserCore parser;
-        parser.initParser("a", result, NULL, NULL);
-        parser.initParser("a", result, NULL, NULL);
+        ASSERT_EQ(parser.initParser("a", result, NULL, NULL), BRERR_NONE);
+        brerror__discard(parser.initParser("a", result, NULL, NULL));  // aborts before it returns
       },
       "initParser.*ABORTING");
   result->dnref();

@@ -26,11 +26,11 @@ class Page : public ZVObjBase<IZVDiagWebUI> {
   Page(const char* id, const char* cell) : id_(id), cell_(cell) {}
   const char* getDiagID() override { return id_.c_str(); }
   brerror_t handleDiagWebUI(ZVDiagWebData_s* d) override {
-    d->diag->outputHTMLHeader(d, id_.c_str());
-    d->diag->outputTableStart(d, "Col<1>", NULL);
-    d->diag->tdData(d, cell_.c_str(), 1);
-    d->diag->outputTableEnd(d);
-    d->diag->outputHTMLFooter(d);
+    EXPECT_EQ(d->diag->outputHTMLHeader(d, id_.c_str()), BRERR_NONE);
+    EXPECT_EQ(d->diag->outputTableStart(d, "Col<1>", NULL), BRERR_NONE);
+    EXPECT_EQ(d->diag->tdData(d, cell_.c_str(), 1), BRERR_NONE);
+    EXPECT_EQ(d->diag->outputTableEnd(d), BRERR_NONE);
+    EXPECT_EQ(d->diag->outputHTMLFooter(d), BRERR_NONE);
     return 0;
   }
 
@@ -87,12 +87,12 @@ class DiagPagesTest : public ::testing::Test {
     ASSERT_EQ(ZVHTTPServer__new(&http_), 0);
     ASSERT_EQ(h_->server()->addClientFactory(http_, 0), 0);
     port_ = h_->listenLoopback();
-    h_->server()->startupServer();
+    ASSERT_EQ(h_->server()->startupServer(), BRERR_NONE);
   }
   void TearDown() override {
-    ZVDiag__shutdown(http_);
+    brerror__discard(ZVDiag__shutdown(http_));  // a test may have shut the pages down already
     for (Page* p : pages_) {
-      ZVDiag__unregisterWebUI(p);
+      EXPECT_EQ(ZVDiag__unregisterWebUI(p), BRERR_NONE);
       p->dnref();
     }
     h_.reset();
@@ -105,6 +105,7 @@ class DiagPagesTest : public ::testing::Test {
   }
   std::string curl(const std::string& args) { return run_command("curl -sS --max-time 10 " + args + " 2>&1"); }
   std::string url(const std::string& p) { return "'http://127.0.0.1:" + std::to_string(port_) + "/diag/" + p + "'"; }
+  void expectStopsAtTheFirstFailedWrite(SinkProbe* probe, brerror_t whole, size_t minTotal);
 
   std::unique_ptr<TcpHarness> h_;
   IZVHTTPServer* http_ = nullptr;
@@ -243,8 +244,8 @@ TEST_F(DiagPagesTest, CredentialAndUnitRowsComeFromTheProperties) {
   EXPECT_LT(svc, sku) << "SVC ID comes first";
   EXPECT_NE(out.find("SVC-&lt;1&gt;"), std::string::npos);
   EXPECT_EQ(out.find("Build Details"), std::string::npos);
-  ZVProperties__setInstance(NULL);
-  ZVDiag__shutdown(http_);
+  ASSERT_EQ(ZVProperties__setInstance(NULL), BRERR_NONE);
+  ASSERT_EQ(ZVDiag__shutdown(http_), BRERR_NONE);
   props->dnref();
 }
 
@@ -273,9 +274,11 @@ TEST_F(DiagPagesTest, PageHeaderReportsTheFirstFailedWrite) {
 
 // The pool's page stops at the first failed write and returns it: a peer
 // that stopped reading is not offered the rest of the page.
-TEST_F(DiagPagesTest, ConnectionPoolPageStopsAtTheFirstFailedWrite) {
-  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 2);
-  SinkProbe* probe = new SinkProbe([pool](ZVDiagWebData_s* d) { return pool->handleDiagWebUI(d); });
+// A provider's page over sinks that fail after so many bytes: the whole
+// page first, then failing at once, within the header and near its end.
+// whole is the page's own result when every write succeeds; the failing
+// write is the page's last and its failure is the page's result.
+void DiagPagesTest::expectStopsAtTheFirstFailedWrite(SinkProbe* probe, brerror_t whole, size_t minTotal) {
   ASSERT_EQ(ZVDiag__registerWebUI(probe), 0);
   ASSERT_EQ(ZVDiag__register(http_, "/diag/", NULL, kAuth), 0);
   // A sink that never fails gives the writes of the whole page.
@@ -284,12 +287,12 @@ TEST_F(DiagPagesTest, ConnectionPoolPageStopsAtTheFirstFailedWrite) {
   curl("-s -u user:pw " + url("SinkProbe"));
   probe->sync();
   ASSERT_EQ(probe->results.size(), 1u);
-  EXPECT_EQ(probe->results[0], BRERR_NOENT) << "the page's own result when every write succeeds";
-  const std::vector<brsize_t> whole = probe->writes[0];
+  EXPECT_EQ(probe->results[0], whole) << "the page's own result when every write succeeds";
+  const std::vector<brsize_t> writes = probe->writes[0];
   size_t total = 0;
-  for (brsize_t n : whole) total += n;
-  ASSERT_GT(total, 1500u);
-  // Failing at once, within the header, and at the end of the pool's table.
+  for (brsize_t n : writes) total += n;
+  ASSERT_GT(total, minTotal);
+  // Failing at once, within the header, and at the end of the page's table.
   probe->failAfter = {0, 600, (long long)total - 60};
   probe->results.clear();
   probe->writes.clear();
@@ -301,12 +304,29 @@ TEST_F(DiagPagesTest, ConnectionPoolPageStopsAtTheFirstFailedWrite) {
     // The failing write is the first one offered at or past the limit.
     const long long limit = probe->failAfter[i];
     size_t expect = 0;
-    for (size_t before = 0; expect < whole.size() && (long long)before < limit;) before += whole[expect++];
-    ASSERT_LT(expect, whole.size()) << limit;
+    for (size_t before = 0; expect < writes.size() && (long long)before < limit;) before += writes[expect++];
+    ASSERT_LT(expect, writes.size()) << limit;
     EXPECT_EQ(probe->results[i], BRERR_NOCONN) << limit;
     EXPECT_EQ(probe->writes[i].size(), expect + 1) << "nothing written after the failure, limit " << limit;
   }
   EXPECT_EQ(ZVDiag__unregisterWebUI(probe), 0);
+}
+
+TEST_F(DiagPagesTest, ConnectionPoolPageStopsAtTheFirstFailedWrite) {
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 2);
+  SinkProbe* probe = new SinkProbe([pool](ZVDiagWebData_s* d) { return pool->handleDiagWebUI(d); });
+  expectStopsAtTheFirstFailedWrite(probe, BRERR_NOENT, 1500);
   probe->dnref();
   pool->dnref();
+}
+
+// The connection server's own page: a reader that went away ends it, and
+// the page says so instead of reporting success.
+TEST_F(DiagPagesTest, ConnectionServerPageStopsAtTheFirstFailedWrite) {
+  IZVDiagWebUI* page = nullptr;
+  ASSERT_EQ(h_->server()->getifc(ZVTYPE_IID_IZVDIAGWEBUI, (void**)&page), BRERR_NONE);
+  SinkProbe* probe = new SinkProbe([page](ZVDiagWebData_s* d) { return page->handleDiagWebUI(d); });
+  expectStopsAtTheFirstFailedWrite(probe, BRERR_NONE, 1500);
+  probe->dnref();
+  page->dnref();
 }

@@ -57,17 +57,17 @@ class ForeignMap : public IZVMap {
 TEST(ZVDump, MapWithNestedMapAndList) {
   LogCapture log;
   ZVMap* root = new ZVMap(NULL, 512, 512, NULL);
-  root->setAtKey("a", "text", 0);
-  root->setAtKey("b", ZVTYPE_INT, (void*)(intptr_t)-5, 0);
-  root->setAtKey("c", ZVTYPE_NULL, NULL, 0);
+  ASSERT_EQ(root->setAtKey("a", "text", 0), BRERR_NONE);
+  ASSERT_EQ(root->setAtKey("b", ZVTYPE_INT, (void*)(intptr_t)-5, 0), BRERR_NONE);
+  ASSERT_EQ(root->setAtKey("c", ZVTYPE_NULL, NULL, 0), BRERR_NONE);
   ZVMap* child = root->createChild(NULL);
-  child->setAtKey("inner", "deep", 0);
-  root->setAtKey("d", ZVTYPE_IID_IZVMAP, static_cast<IZVMap*>(child), 0);
+  ASSERT_EQ(child->setAtKey("inner", "deep", 0), BRERR_NONE);
+  ASSERT_EQ(root->setAtKey("d", ZVTYPE_IID_IZVMAP, static_cast<IZVMap*>(child), 0), BRERR_NONE);
   ZVListIterator* list = new ZVListIterator(NULL, ZVTYPE_IID_IZVSTR, 0, NULL);
   ZVStrHeap* s = new ZVStrHeap("elem");
-  list->appendChild(static_cast<IZVStr*>(s));
+  ASSERT_EQ(list->appendChild(static_cast<IZVStr*>(s)), BRERR_NONE);
   s->dnref();
-  root->setAtKey("e", ZVTYPE_IID_IZVITER, static_cast<IZVIter*>(list), 0);
+  ASSERT_EQ(root->setAtKey("e", ZVTYPE_IID_IZVITER, static_cast<IZVIter*>(list), 0), BRERR_NONE);
 
   ZVMap__logMap("DUMP", 8, root);
   std::vector<std::string> want = {
@@ -94,7 +94,7 @@ TEST(ZVDump, MapWithNestedMapAndList) {
 TEST(ZVDump, SeverityFilterAppliesPerLine) {
   LogCapture log;
   ZVMap* m = new ZVMap(NULL, 256, 256, NULL);
-  m->setAtKey("k", "v", 0);
+  ASSERT_EQ(m->setAtKey("k", "v", 0), BRERR_NONE);
   ZVMap__logMap("DUMP", 30, m);  // above the process verbosity
   EXPECT_TRUE(texts(log, "DUMP").empty());
   m->dnref();
@@ -103,9 +103,9 @@ TEST(ZVDump, SeverityFilterAppliesPerLine) {
 TEST(ZVDump, NamedListAndStrings) {
   LogCapture log;
   brlist_s* l = NULL;
-  brlist__new(&l);
-  brlist__append(l, (void*)"x");
-  brlist__append(l, (void*)"y");
+  ASSERT_EQ(brlist__new(&l), BRERR_NONE);
+  ASSERT_EQ(brlist__append(l, (void*)"x"), BRERR_NONE);
+  ASSERT_EQ(brlist__append(l, (void*)"y"), BRERR_NONE);
   ZVListIterator* list = new ZVListIterator(l, ZVTYPE_STRING, 0, "names");
   ZVListIterator__logIterator("DUMP", 8, list);
   EXPECT_EQ(texts(log, "DUMP"), (std::vector<std::string>{"     -- Str(names) -> [x]\n",
@@ -117,7 +117,7 @@ TEST(ZVDump, NamedListAndStrings) {
   bool gone;
   TestObj* o = new TestObj(&gone);
   ZVListIterator* objs = new ZVListIterator(NULL, ZVTYPE_IID_IZVOBJ, 0, "args");
-  objs->appendChild(o);
+  ASSERT_EQ(objs->appendChild(o), BRERR_NONE);
   ZVListIterator__logIterator("DUMP", 8, objs);
   EXPECT_EQ(texts(log, "DUMP"), (std::vector<std::string>{
                                     "  -- (args)[0] -> {0x10000000} " + ptr(o) + "\n",
@@ -132,8 +132,8 @@ TEST(ZVDump, NamedListAndStrings) {
 TEST(ZVDump, ListDumpResetsACallersWalk) {
   LogCapture log;
   brlist_s* l = NULL;
-  brlist__new(&l);
-  for (const char* s : {"first", "second", "third"}) brlist__append(l, (void*)s);
+  ASSERT_EQ(brlist__new(&l), BRERR_NONE);
+  for (const char* s : {"first", "second", "third"}) ASSERT_EQ(brlist__append(l, (void*)s), BRERR_NONE);
   ZVListIterator* list = new ZVListIterator(l, ZVTYPE_STRING, 0, NULL);
   zvtype_t t = ZVTYPE_STRING;
   void* v;
@@ -167,10 +167,10 @@ TEST(ZVDump, OtherObjects) {
 TEST(ZVDump, ForeignMapThroughGetAtKey) {
   LogCapture log;
   ZVMap* inner = new ZVMap(NULL, 512, 512, NULL);
-  inner->setAtKey("n", ZVTYPE_INT, (void*)(intptr_t)3, 0);
-  inner->setAtKey("s", "str", 0);
+  ASSERT_EQ(inner->setAtKey("n", ZVTYPE_INT, (void*)(intptr_t)3, 0), BRERR_NONE);
+  ASSERT_EQ(inner->setAtKey("s", "str", 0), BRERR_NONE);
   ZVStrHeap* so = new ZVStrHeap("obj");
-  inner->setAtKey("o", ZVTYPE_IID_IZVSTR, static_cast<IZVStr*>(so), 0);
+  ASSERT_EQ(inner->setAtKey("o", ZVTYPE_IID_IZVSTR, static_cast<IZVStr*>(so), 0), BRERR_NONE);
   so->dnref();
   ForeignMap* fm = new ForeignMap(inner);
   IZVObj__log("DUMP", 8, static_cast<IZVMap*>(fm));
@@ -189,11 +189,11 @@ TEST(ZVDump, DeepNestingStopsIndentingAt85Levels) {
   ZVMap* cur = root;
   for (int i = 0; i < 90; i++) {
     ZVMap* child = root->createChild(NULL);
-    cur->setAtKey("k", ZVTYPE_IID_IZVMAP, static_cast<IZVMap*>(child), 0);
+    ASSERT_EQ(cur->setAtKey("k", ZVTYPE_IID_IZVMAP, static_cast<IZVMap*>(child), 0), BRERR_NONE);
     child->dnref();
     cur = child;
   }
-  cur->setAtKey("leaf", "v", 0);
+  ASSERT_EQ(cur->setAtKey("leaf", "v", 0), BRERR_NONE);
   ZVMap__logMap("DUMP", 8, root);
   std::vector<std::string> lines = texts(log, "DUMP");
   ASSERT_EQ(lines.size(), 91u);

@@ -61,8 +61,8 @@ TEST(ZVHTTPConnPool, LongestIdleFirstAndReuse) {
   EXPECT_EQ(x, b);
   EXPECT_TRUE(peer.waitConnections(2));
   EXPECT_EQ(peer.connections(), 2);
-  pool.p->releaseHTTPConn(url.c_str(), a);
-  pool.p->releaseHTTPConn(url.c_str(), b);
+  ASSERT_EQ(pool.p->releaseHTTPConn(url.c_str(), a), BRERR_NONE);
+  ASSERT_EQ(pool.p->releaseHTTPConn(url.c_str(), b), BRERR_NONE);
   EXPECT_EQ(pool.p->shutdown(), 0);
   EXPECT_EQ(pool.p->idleCount(), 0);
   EXPECT_TRUE(peer.clientClosed(0));
@@ -88,7 +88,7 @@ TEST(ZVHTTPConnPool, KeyRules) {
   EXPECT_EQ(pool.p->idleCount(), 1);
   EXPECT_TRUE(peer.waitConnections(1));
   EXPECT_EQ(peer.connections(), 1);
-  EXPECT_EQ(pool.p->getHTTPConn("no scheme here", &x), -1);
+  EXPECT_EQ(pool.p->getHTTPConn("no scheme here", &x), BRERR_UNSPECIFIED);
 
   const struct {
     const char* a;
@@ -124,7 +124,7 @@ TEST(ZVHTTPConnPool, OldestIdleIsReapedAboveTheMaximum) {
   BRHTTPConnection_s* x = nullptr;
   ASSERT_EQ(pool.p->getHTTPConn(url.c_str(), &x), 0);
   EXPECT_EQ(x, c[1]);
-  pool.p->releaseHTTPConn(url.c_str(), x);
+  ASSERT_EQ(pool.p->releaseHTTPConn(url.c_str(), x), BRERR_NONE);
 }
 
 TEST(ZVHTTPConnPool, ConnectionsTheServerClosedAreNotHandedOut) {
@@ -148,7 +148,7 @@ TEST(ZVHTTPConnPool, ConnectionsTheServerClosedAreNotHandedOut) {
   EXPECT_EQ(pool.p->idleCount(), 0);
   // A connection already closed by its user is dropped quietly.
   ASSERT_EQ(pool.p->getHTTPConn(url.c_str(), &x), 0);
-  BRHTTPConnection__close(x);
+  brerror__discard(BRHTTPConnection__close(x));  // the peer may have closed first
   EXPECT_EQ(pool.p->releaseHTTPConn(url.c_str(), x), 0);
   EXPECT_EQ(pool.p->idleCount(), 0);
 }
@@ -236,8 +236,8 @@ TEST(ZVHTTPConnPool, ReactorDropsIdleConnectionsTheServerCloses) {
     brem_s* m = nullptr;
     if (brem__new(&m, 64) != 0) return;
     em = m;
-    brem__loop(m);
-    brem__destroy(m);
+    EXPECT_EQ(brem__loop(m), BRERR_NONE);
+    EXPECT_EQ(brem__destroy(m), BRERR_NONE);
   });
   ASSERT_TRUE(eventually([&] { return em.load() != nullptr; }));
   {
@@ -255,7 +255,7 @@ TEST(ZVHTTPConnPool, ReactorDropsIdleConnectionsTheServerCloses) {
     ASSERT_EQ(pool.p->getHTTPConn(url.c_str(), &x), 0);
     EXPECT_EQ(x, b);
     ASSERT_EQ(pool.p->releaseHTTPConn(url.c_str(), x), 0);
-    pool.p->shutdown();
+    ASSERT_EQ(pool.p->shutdown(), BRERR_NONE);
     EXPECT_TRUE(peer.clientClosed(1));  // closed once, by the reactor
   }
   // The loop is ended from its own thread: a signal from this one could

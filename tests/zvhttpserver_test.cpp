@@ -93,12 +93,12 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_EQ(ZVHTTPServer__new(&http_), 0);
     IZVHTTPServerExt* ext = nullptr;
     ASSERT_EQ(http_->getifc(ZVTYPE_IID_IZVHTTPSERVER_B, (void**)&ext), 0);
-    ext->setRequestLimits(headDeadlineMs, maxBody);
+    ASSERT_EQ(ext->setRequestLimits(headDeadlineMs, maxBody), BRERR_NONE);
     ext->dnref();
     ASSERT_EQ(h_->server()->addClientFactory(http_, 0), 0);
     port_ = h_->listenLoopback();
     ASSERT_NE(port_, 0);
-    h_->server()->startupServer();
+    ASSERT_EQ(h_->server()->startupServer(), BRERR_NONE);
     install();
   }
   void install() {
@@ -107,23 +107,23 @@ class HttpServerTest : public ::testing::Test {
           std::string body = read_body(q, &last);
           seen_.add(body, last);
           if (last < 0) return (brerror_t)last;
-          r->addResponseHeader("Content-Length", std::to_string(body.size()).c_str());
+          EXPECT_EQ(r->addResponseHeader("Content-Length", std::to_string(body.size()).c_str()), BRERR_NONE);
           return write_all(r, body);
         }));
     add("/chunked", new FnHandler([](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
-          r->addResponseHeader("Transfer-Encoding", "chunked");
+          EXPECT_EQ(r->addResponseHeader("Transfer-Encoding", "chunked"), BRERR_NONE);
           brerror_t e = write_all(r, "abc");
           return e != 0 ? e : write_all(r, "defg");
         }));
     add("/fixed", new FnHandler([this](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
-          r->addResponseHeader("Content-Length", "5");
+          EXPECT_EQ(r->addResponseHeader("Content-Length", "5"), BRERR_NONE);
           brssize_t a = r->write("hello", 5);
           brssize_t b = r->write("more", 4);
           seen_.add("", a == 5 ? b : a);
           return 0;
         }));
     add("/close", new FnHandler([](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
-          r->addResponseHeader("Connection", "close");
+          EXPECT_EQ(r->addResponseHeader("Connection", "close"), BRERR_NONE);
           return 0;
         }));
     add("/deny", new FnHandler(nullptr, [](IZVHTTPServerRequest*) { return (brerror_t)BRERR_NOTAUTH; }));
@@ -134,7 +134,7 @@ class HttpServerTest : public ::testing::Test {
           char buf[64];
           int n = q->getCookie("valtoken", buf, sizeof(buf));
           std::string v = std::to_string(n) + ":" + std::string(buf, n > 0 ? (size_t)n : 0);
-          r->addResponseHeader("Content-Length", std::to_string(v.size()).c_str());
+          EXPECT_EQ(r->addResponseHeader("Content-Length", std::to_string(v.size()).c_str()), BRERR_NONE);
           return write_all(r, v);
         }));
     add("/noframe", new FnHandler([](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
@@ -149,7 +149,7 @@ class HttpServerTest : public ::testing::Test {
   void stop() {
     h_.reset();
     for (auto& p : handlers_) {
-      http_->unregisterHandler(p.first.c_str(), p.second);
+      ASSERT_EQ(http_->unregisterHandler(p.first.c_str(), p.second), BRERR_NONE);
       p.second->dnref();
     }
     handlers_.clear();
@@ -168,6 +168,9 @@ class HttpServerTest : public ::testing::Test {
   }
   std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
+  // The reactor's clock where a test drives it: a member, so that it
+  // outlives the harness whose reactor reads it until the teardown.
+  std::atomic<int64_t> clock_{1000000};
   std::unique_ptr<TcpHarness> h_;
   IZVHTTPServer* http_ = nullptr;
   uint16_t port_ = 0;
@@ -198,12 +201,12 @@ TEST_F(HttpServerTest, DefaultAnswerCarriesServerDateAndAZeroLength) {
   EXPECT_LE(std::llabs(when - brthread__getnowtime()), 5000);
 
   FnHandler* plain = new FnHandler(nullptr);
-  http_->setDefaultHandler(plain);
+  ASSERT_EQ(http_->setDefaultHandler(plain), BRERR_NONE);
   got = exchange("GET /nothing-here HTTP/1.1\r\n\r\n");
   EXPECT_EQ(undated(got),
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nServer: ZVHTTP VQDRIVE - 4.5.5.27 - MACOSX\r\nDate: *\r\n\r\n");
   EXPECT_EQ(plain->calls.load(), 1);
-  http_->setDefaultHandler(nullptr);
+  ASSERT_EQ(http_->setDefaultHandler(nullptr), BRERR_NONE);
   plain->dnref();
 }
 
@@ -594,7 +597,7 @@ TEST_F(HttpServerTest, LocalClientOfAnotherUidIsRefused) {
 
 TEST_F(HttpServerTest, FirstRegisteredPrefixWinsAndTheTableHas64Entries) {
   FnHandler* longer = new FnHandler([](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
-    r->setResponseCode(202, NULL);
+    EXPECT_EQ(r->setResponseCode(202, NULL), BRERR_NONE);
     return 0;
   });
   add("/echo/longer", longer);
@@ -687,7 +690,7 @@ TEST_F(HttpServerTest, StatusCodesAndTheirTexts) {
   const char* text = nullptr;
   brerror_t after = 0;
   add("/status", new FnHandler([&](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
-        r->setResponseCode(code, text);
+        EXPECT_EQ(r->setResponseCode(code, text), BRERR_NONE);
         r->write("", 0);
         after = r->setResponseCode(200, nullptr);
         return 0;
@@ -709,12 +712,12 @@ TEST_F(HttpServerTest, HeadersCanBeWalkedAndDropped) {
   std::string names;
   std::string leftAfter;
   add("/walk", new FnHandler([&](IZVHTTPServerClient*, IZVHTTPServerRequest* q, IZVHTTPServerResponse*) {
-        q->iterateHTTPHeaders(
+        EXPECT_EQ(q->iterateHTTPHeaders(
             [](void* name, void*, void* ctx) {
               *static_cast<std::string*>(ctx) += std::string((const char*)name) + ";";
               return strcasecmp((const char*)name, "X-Drop") == 0 ? 1 : 0;
             },
-            &names);
+            &names), BRERR_NONE);
         leftAfter = q->getHTTPHeader("x-drop") == nullptr ? "dropped" : "kept";
         return 0;
       }));
@@ -729,7 +732,7 @@ TEST_F(HttpServerTest, ReleasedThreadAnswersLaterAndTheConnectionGoesOn) {
   std::atomic<int> returned{1};
   add("/later", new FnHandler([&](IZVHTTPServerClient* c, IZVHTTPServerRequest*, IZVHTTPServerResponse*) {
         IZVHTTPServerClientExt* ext = nullptr;
-        c->getifc(ZVTYPE_IID_IZVHTTPSERVERCLIENTEXT, (void**)&ext);
+        EXPECT_EQ(c->getifc(ZVTYPE_IID_IZVHTTPSERVERCLIENTEXT, (void**)&ext), BRERR_NONE);
         IZVHTTPServerRequestExt* q = nullptr;
         IZVHTTPServerResponseExt* r = nullptr;
         brerror_t err = ext->releaseHTTPThread(&q, &r);
@@ -739,7 +742,7 @@ TEST_F(HttpServerTest, ReleasedThreadAnswersLaterAndTheConnectionGoesOn) {
         }
         std::thread([ext, q, r, &returned] {
           brthread__sleep(50);
-          r->addResponseHeader("Content-Length", "5");
+          EXPECT_EQ(r->addResponseHeader("Content-Length", "5"), BRERR_NONE);
           r->write("later", 5);
           q->dnref();
           r->dnref();
@@ -766,11 +769,11 @@ TEST(HttpServerStream, RequestsInTheFirstBytesAreServedAtOnce) {
   std::string path;
   FnHandler* h = new FnHandler([&](IZVHTTPServerClient*, IZVHTTPServerRequest* q, IZVHTTPServerResponse* r) {
     path = std::string(q->getProtocol()) + " " + q->getRequestPath();
-    r->addResponseHeader("Content-Length", "2");
+    EXPECT_EQ(r->addResponseHeader("Content-Length", "2"), BRERR_NONE);
     r->write("ok", 2);
     return 0;
   });
-  http->setDefaultHandler(h);
+  ASSERT_EQ(http->setDefaultHandler(h), BRERR_NONE);
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   IZVStream* stream = nullptr;
@@ -790,7 +793,7 @@ TEST(HttpServerStream, RequestsInTheFirstBytesAreServedAtOnce) {
   if (client != nullptr) client->dnref();
   stream->dnref();
   close(pair[1]);
-  http->setDefaultHandler(nullptr);
+  ASSERT_EQ(http->setDefaultHandler(nullptr), BRERR_NONE);
   h->dnref();
   http->dnref();
 }
@@ -809,7 +812,7 @@ FnHandler* held_handler(std::atomic<bool>* inHandler, std::atomic<bool>* release
   return new FnHandler([inHandler, release](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
     *inHandler = true;
     while (!*release) brthread__sleep(1);
-    r->addResponseHeader("Content-Length", "2");
+    EXPECT_EQ(r->addResponseHeader("Content-Length", "2"), BRERR_NONE);
     return write_all(r, "ok");
   });
 }
@@ -850,8 +853,7 @@ TEST_F(HttpServerTest, ReconnectRightAfterACloseGetsTheClosedRecord) {
 // connection stays for the next request, and the time-out counts again
 // from the answer.  The reactor's clock is the test's.
 TEST_F(HttpServerTest, IdleTimeOutCountsOnlyIdleTime) {
-  std::atomic<int64_t> clock{1000000};
-  start(4, 1000, 60000, 16 << 20, &clock);
+  start(4, 1000, 60000, 16 << 20, &clock_);
   std::atomic<bool> inHandler{false}, release{false};
   add("/hold", held_handler(&inHandler, &release));
   TestClient c = TestClient::tcp(port_);
@@ -926,8 +928,7 @@ TEST_F(HttpServerTest, BusyKeepAliveClientLetsOthersTakeTurns) {
 // 10 s give way to a new one (header lines without their end do not count);
 // younger ones do not.  The reactor's clock is the test's.
 TEST_F(HttpServerTest, QuietConnectionsGiveWayWhenAllAreInUse) {
-  std::atomic<int64_t> clock{1000000};
-  start(2, 60000, 60000, 16 << 20, &clock);
+  start(2, 60000, 60000, 16 << 20, &clock_);
   TestClient quiet = TestClient::tcp(port_);
   TestClient active = TestClient::tcp(port_);
   ASSERT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 2; }, 3000));
@@ -958,7 +959,7 @@ TEST_F(HttpServerTest, QuietConnectionsGiveWayWhenAllAreInUse) {
 // descriptor or thread left behind.
 TEST_F(HttpServerTest, FourConnectionsUnderLoadStayClean) {
   FnHandler* ok = new FnHandler([](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
-    r->addResponseHeader("Content-Length", "2");
+    EXPECT_EQ(r->addResponseHeader("Content-Length", "2"), BRERR_NONE);
     r->write("ok", 2);
     return 0;
   });
@@ -1006,12 +1007,12 @@ TEST_F(HttpServerTest, ConnectionFactsForAHandler) {
         lan = ZVHTTPServer__isClientLAN(c, 0, 0);
         lanNoLoopback = ZVHTTPServer__isClientLAN(c, 1, BRNETIF_LOOPBACK);
         IZVHTTPServerClientExt* ext = nullptr;
-        c->getifc(ZVTYPE_IID_IZVHTTPSERVERCLIENTEXT, (void**)&ext);
+        EXPECT_EQ(c->getifc(ZVTYPE_IID_IZVHTTPSERVERCLIENTEXT, (void**)&ext), BRERR_NONE);
         died = ext->hasConnectionDied();
         ext->dnref();
         flags = c->setFlags(ZVHTTPSERVER_FLAG_NOACCESSLOG | 0x8, ZVHTTPSERVER_FLAG_NOACCESSLOG);
-        c->setTimeouts(1234, -1);
-        c->getTimeouts(&readMs, &writeMs);
+        EXPECT_EQ(c->setTimeouts(1234, -1), BRERR_NONE);
+        EXPECT_EQ(c->getTimeouts(&readMs, &writeMs), BRERR_NONE);
         return 0;
       }));
   LogCapture logs;
@@ -1037,7 +1038,7 @@ TEST_F(HttpServerTest, ConnectionFactsForAHandler) {
 TEST_F(HttpServerTest, HandlerTakesTheSocketForGood) {
   add("/takeover", new FnHandler([](IZVHTTPServerClient* c, IZVHTTPServerRequest*, IZVHTTPServerResponse*) {
         IZVHTTPServerClientExt* ext = nullptr;
-        c->getifc(ZVTYPE_IID_IZVHTTPSERVERCLIENTEXT, (void**)&ext);
+        EXPECT_EQ(c->getifc(ZVTYPE_IID_IZVHTTPSERVERCLIENTEXT, (void**)&ext), BRERR_NONE);
         IZVTCPServerExt* tcp = nullptr;
         unsigned long s = 0;
         brerror_t err = ext->releaseHTTPSocket(&tcp, &s);
@@ -1064,8 +1065,8 @@ TEST(HttpServerPrepared, ResponseOnASocketOfNoServer) {
   IZVHTTPServerClientExt* client = nullptr;
   IZVHTTPServerResponseExt* resp = nullptr;
   ASSERT_EQ(ext->prepareClientResponse((unsigned long)pair[0], &client, &resp), 0);
-  resp->setResponseCode(503, nullptr);
-  resp->addResponseHeader("Content-Length", "4");
+  ASSERT_EQ(resp->setResponseCode(503, nullptr), BRERR_NONE);
+  ASSERT_EQ(resp->addResponseHeader("Content-Length", "4"), BRERR_NONE);
   EXPECT_EQ(resp->write("busy", 4), 4);
   EXPECT_EQ(resp->finalize(), 0);
   char buf[512];
@@ -1102,21 +1103,21 @@ TEST_F(HttpServerTest, SocketHandOffForBodyAndAnswer) {
           if (n <= 0) break;
           body.append(buf, (size_t)n);
         }
-        in->returnSocket((unsigned long)s, (int64_t)body.size() - 2);
+        EXPECT_EQ(in->returnSocket((unsigned long)s, (int64_t)body.size() - 2), BRERR_NONE);
         in->dnref();
         EXPECT_EQ(q->seek(0, ZVSTREAM_SEEK_CUR), 10);
-        r->addResponseHeader("Content-Length", std::to_string(body.size()).c_str());
+        EXPECT_EQ(r->addResponseHeader("Content-Length", std::to_string(body.size()).c_str()), BRERR_NONE);
         IZVSocketStream* out = nullptr;
         if (r->getifc(ZVTYPE_IID_IZVSOCKETSTREAM, (void**)&out) != 0) return (brerror_t)BRERR_NOENT;
         brerror_t o = out->getSocket(&respMax);
         ::send(o, body.data(), body.size(), MSG_NOSIGNAL);
-        out->returnSocket((unsigned long)o, (int64_t)body.size());
+        EXPECT_EQ(out->returnSocket((unsigned long)o, (int64_t)body.size()), BRERR_NONE);
         out->dnref();
         return (brerror_t)(r->write("x", 1) == BRERR_RANGE ? 0 : BRERR_FAULT);
       }));
   add("/inchunks", new FnHandler([&](IZVHTTPServerClient*, IZVHTTPServerRequest* q, IZVHTTPServerResponse*) {
         IZVSocketStream* in = nullptr;
-        q->getifc(ZVTYPE_IID_IZVSOCKETSTREAM, (void**)&in);
+        EXPECT_EQ(q->getifc(ZVTYPE_IID_IZVSOCKETSTREAM, (void**)&in), BRERR_NONE);
         int64_t m = -1;
         chunkedRefused = in->getSocket(&m);
         in->dnref();

@@ -30,9 +30,12 @@ class HTTPStreamTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(ds_.ok()) << "the emulated service did not start"; }
 
   // A stream on a file of the emulated service, with the session cookie.
-  IZVHTTPStream* open(const std::string& fileid, unsigned mode, unsigned hints, IZVHTTPConnPool* pool = nullptr) {
+  // extra is one more header (name, value) or nullptr.
+  IZVHTTPStream* open(const std::string& fileid, unsigned mode, unsigned hints, IZVHTTPConnPool* pool = nullptr,
+                      const char* const* extra = nullptr) {
     cookie_ = "valtoken=" + ds_.valtoken() + ";";
-    const char* headers[] = {"Cookie", cookie_.c_str(), nullptr};
+    const char* headers[] = {"Cookie", cookie_.c_str(), extra ? extra[0] : nullptr, extra ? extra[1] : nullptr,
+                             nullptr};
     IZVHTTPStream* s = nullptr;
     EXPECT_EQ(ZVHTTPStream__new(&s, pool, ds_.fileURL(fileid).c_str(), mode, hints, headers), BRERR_NONE);
     return s;
@@ -252,6 +255,22 @@ TEST_F(HTTPStreamTest, TruncationForms) {
   }
 }
 
+// A length the request refuses does not frame the upload: it goes in chunks.
+TEST_F(HTTPStreamTest, RefusedLengthHeaderLeavesTheUploadChunked) {
+  std::string id = ds_.seed("w/badlength.bin", "old");
+  ds_.clearLog();
+  const char* badLength[] = {"Content-Length", "lots"};
+  IZVHTTPStream* s = open(id, ZVSTREAM_WRITE | ZVSTREAM_TRUNCATE, 0, nullptr, badLength);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->pwrite("abc", 3, 0), 3);
+  EXPECT_EQ(s->close(), BRERR_NONE);
+  std::vector<DevService::Request> log = ds_.fileRequests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].encoding, "chunked");
+  EXPECT_EQ(ds_.content(id), "abc");
+  s->dnref();
+}
+
 TEST_F(HTTPStreamTest, OffsetPastWhatTheServiceHoldsIsOutOfRange) {
   std::string id = ds_.seed("w/far.bin", "near");
   IZVHTTPStream* s = open(id, ZVSTREAM_WRITE, 0);
@@ -342,7 +361,7 @@ TEST_F(HTTPStreamTest, RefusedUploadFailsAtSyncAndClose) {
   EXPECT_EQ(s->pwrite("abc", 3, 0), 3);
   char buf[4];
   s->pread(buf, 3, 0);
-  s->sync();  // the answer a careless caller never reads
+  brerror__discard(s->sync());  // the answer a careless caller never reads
   EXPECT_EQ(s->close(), BRERR_IO);
   s->dnref();
 }
@@ -453,7 +472,7 @@ TEST_F(HTTPStreamTest, RandomReadsAndWritesMatchALocalFile) {
       size_t off = rng() % 3 == 0 ? next : rng() % (ref.size() + 100);
       size_t len = 1 + rng() % 4000;
       if (rng() % 2) {
-        s->sync();
+        ASSERT_EQ(s->sync(), BRERR_NONE);
         brssize_t n = s->pread(buf.data(), (brsize_t)len, (broff_t)off);
         size_t want = off >= ref.size() ? 0 : std::min(len, ref.size() - off);
         ASSERT_EQ(n, (brssize_t)want) << "step " << i;

@@ -45,8 +45,8 @@ std::string readBack(const std::string& wire, brerror_t* rc = NULL) {
 
 TEST(ZVPKTConv, MapByteVectors) {
   ZVMap* ab = new ZVMap(NULL, 1024, 1024, NULL);
-  ab->setAtKey("b", "2", 0);
-  ab->setAtKey("a", "1", 0);
+  ASSERT_EQ(ab->setAtKey("b", "2", 0), BRERR_NONE);
+  ASSERT_EQ(ab->setAtKey("a", "1", 0), BRERR_NONE);
   const std::string w = wireOfMap(ab);
   EXPECT_EQ(hexBytes(w), "04 03 6D 61 70 0C 01 61 14 01 31 1C 01 62 24 01 32");
   EXPECT_EQ(readBack(w), "{\"a\":\"1\",\"b\":\"2\"}");
@@ -57,8 +57,8 @@ TEST(ZVPKTConv, MapByteVectors) {
 
   ZVMap* outer = new ZVMap(NULL, 1024, 1024, NULL);
   ZVMap* inner = outer->createChild("m");
-  inner->setAtKey("x", "y", 0);
-  outer->setAtKey("m", ZVTYPE_IID_IZVMAP, static_cast<IZVMap*>(inner), 0);
+  ASSERT_EQ(inner->setAtKey("x", "y", 0), BRERR_NONE);
+  ASSERT_EQ(outer->setAtKey("m", ZVTYPE_IID_IZVMAP, static_cast<IZVMap*>(inner), 0), BRERR_NONE);
   inner->dnref();
   const std::string nested = wireOfMap(outer);
   EXPECT_EQ(hexBytes(nested), "04 03 6D 61 70 0C 01 6D 15 0B 04 03 6D 61 70 0C 01 78 14 01 79");
@@ -66,14 +66,14 @@ TEST(ZVPKTConv, MapByteVectors) {
 
   IZVIter* pq = plainTextList({"p", "q"});
   ZVPKTMessage* lm = ZVPKTMessage::createEmpty(NULL);
-  ZVPKTConv__iterToMessage(pq, lm);
+  ASSERT_EQ(ZVPKTConv__iterToMessage(pq, lm), BRERR_NONE);
   EXPECT_EQ(hexBytes(wireOf(lm)), "04 04 69 74 65 72 0C 01 70 14 01 71");
   lm->dnref();
   pq->dnref();
 
   IZVIter* pq2 = plainTextList({"p", "q"});
   ZVMap* withList = new ZVMap(NULL, 1024, 1024, NULL);
-  withList->setAtKey("l", ZVTYPE_IID_IZVITER, pq2, 0);
+  ASSERT_EQ(withList->setAtKey("l", ZVTYPE_IID_IZVITER, pq2, 0), BRERR_NONE);
   pq2->dnref();
   EXPECT_EQ(readBack(wireOfMap(withList)), "{\"l\":[]}");
 
@@ -86,7 +86,7 @@ TEST(ZVPKTConv, MapByteVectors) {
 TEST(ZVPKTConv, NumbersAndNullsAreRefusedOnTheWayBack) {
   LogCapture log;
   ZVMap* n = new ZVMap(NULL, 1024, 1024, NULL);
-  n->setAtKey("n", ZVTYPE_INT, (void*)(intptr_t)5, 0);
+  ASSERT_EQ(n->setAtKey("n", ZVTYPE_INT, (void*)(intptr_t)5, 0), BRERR_NONE);
   const std::string w = wireOfMap(n);
   EXPECT_EQ(hexBytes(w), "04 03 6D 61 70 0C 01 6E 11 0A");
   brerror_t rc;
@@ -95,7 +95,7 @@ TEST(ZVPKTConv, NumbersAndNullsAreRefusedOnTheWayBack) {
   EXPECT_TRUE(log.contains("Parsing map out of message, no entry specified for field: 2 key: n!!!\n"));
 
   ZVMap* z = new ZVMap(NULL, 1024, 1024, NULL);
-  z->setAtKey("z", ZVTYPE_NULL, NULL, 0);
+  ASSERT_EQ(z->setAtKey("z", ZVTYPE_NULL, NULL, 0), BRERR_NONE);
   EXPECT_EQ(hexBytes(wireOfMap(z)), "04 03 6D 61 70 0C 01 7A");
   readBack(wireOfMap(z), &rc);
   EXPECT_EQ(rc, BRERR_INVAL);
@@ -132,7 +132,7 @@ TEST(ZVPKTConv, SerializableObjectRows) {
   IZVIter* uris = plainTextList({"u1"});
   task->objects[2] = uris;
   ZVPKTMessage* m = ZVPKTMessage::createEmpty(NULL);
-  ZVPKTConv__rpcToMessage(task, m);
+  ASSERT_EQ(ZVPKTConv__rpcToMessage(task, m), BRERR_NONE);
   char* p = NULL;
   std::vector<std::string> keys;
   for (uint32_t k = 1; m->getFieldString(k, &p) > 0; k += 2) keys.push_back(std::string(p, (size_t)m->getFieldString(k, &p)));
@@ -150,7 +150,7 @@ TEST(ZVPKTConv, SerializableObjectRows) {
   // Inside a map the object's path has the map above it; as a map value it
   // reads back as a map.
   ZVMap* holder = new ZVMap(NULL, 1024, 1024, NULL);
-  holder->setAtKey("t", ZVTYPE_IID_IZVRPCSERIALIZABLE, static_cast<IZVRPCSerializable*>(task), 0);
+  ASSERT_EQ(holder->setAtKey("t", ZVTYPE_IID_IZVRPCSERIALIZABLE, static_cast<IZVRPCSerializable*>(task), 0), BRERR_NONE);
   const std::string w = wireOfMap(holder);
   EXPECT_EQ(task->lastPathDepth, 2);
   EXPECT_EQ(readBack(w), "{\"t\":{\"count\":\"___UNSUPPORTED_TYPE___\",\"name\":\"n1\",\"state\":\"done\",\"uris\":[]}}");
@@ -161,13 +161,13 @@ TEST(ZVPKTConv, SerializableObjectRows) {
 
 TEST(ZVPKTConv, ArgumentListsAndObjects) {
   ZVMap* extra = new ZVMap(NULL, 1024, 1024, NULL);
-  extra->setAtKey("k", "v", 0);
+  ASSERT_EQ(extra->setAtKey("k", "v", 0), BRERR_NONE);
   ZVSoapArg_s args[] = {{"valtoken", (void*)"T", ZVTYPE_STRING},
                         {"path", NULL, 0},
                         {"skip", (void*)"x", ZVTYPE_INT},
                         {"opts", static_cast<IZVMap*>(extra), ZVTYPE_IID_IZVMAP}};
   ZVPKTMessage* m = ZVPKTMessage::createEmpty(NULL);
-  ZVPKTConv__soapArgsToMessage(args, 4, m);
+  ASSERT_EQ(ZVPKTConv__soapArgsToMessage(args, 4, m), BRERR_NONE);
   EXPECT_EQ(readBack(wireOf(m)), "{\"opts\":{\"k\":\"v\"},\"path\":\"\",\"valtoken\":\"T\"}");
   m->dnref();
 
@@ -176,7 +176,7 @@ TEST(ZVPKTConv, ArgumentListsAndObjects) {
       va_list ap;
       va_start(ap, dummy);
       ZVPKTMessage* m = ZVPKTMessage::createEmpty(NULL);
-      ZVPKTConv__valistToMessage(ap, m);
+      EXPECT_EQ(ZVPKTConv__valistToMessage(ap, m), BRERR_NONE);
       va_end(ap);
       std::string w = wireOf(m);
       m->dnref();
@@ -214,11 +214,11 @@ TEST(ZVPKTConv, ArgumentListsAndObjects) {
 
 TEST(ZVPKTConv, PythonPeerAgreesBothWays) {
   ZVMap* map = new ZVMap(NULL, 4096, 4096, NULL);
-  map->setAtKey("name", "caf\xc3\xa9", 0);
-  map->setAtKey("valtoken", "abc", 0);
+  ASSERT_EQ(map->setAtKey("name", "caf\xc3\xa9", 0), BRERR_NONE);
+  ASSERT_EQ(map->setAtKey("valtoken", "abc", 0), BRERR_NONE);
   ZVMap* sub = map->createChild("sub");
-  sub->setAtKey("x", "1", 0);
-  map->setAtKey("sub", ZVTYPE_IID_IZVMAP, static_cast<IZVMap*>(sub), 0);
+  ASSERT_EQ(sub->setAtKey("x", "1", 0), BRERR_NONE);
+  ASSERT_EQ(map->setAtKey("sub", ZVTYPE_IID_IZVMAP, static_cast<IZVMap*>(sub), 0), BRERR_NONE);
   sub->dnref();
   const std::string w = wireOfMap(map);
   map->dnref();

@@ -65,20 +65,20 @@ std::string nestedBomb(int levels) {
 
 TEST(ZVPKTMessageWire, ByteVectorsComeOutExactly) {
   Msg a;
-  a->addFieldUInt(1, 300);
-  a->addFieldSInt(2, -2);
-  a->addFieldString(3, "hi");
+  ASSERT_EQ(a->addFieldUInt(1, 300), BRERR_NONE);
+  ASSERT_EQ(a->addFieldSInt(2, -2), BRERR_NONE);
+  ASSERT_EQ(a->addFieldString(3, "hi"), BRERR_NONE);
   EXPECT_EQ(hexBytes(bytesOf(a.m)), "08 AC 02 11 03 1C 02 68 69");
 
   Msg outer;
   ZVPKTMessage* inner = ZVPKTMessage::createEmpty(outer.m);
-  inner->addFieldUInt(1, 7);
-  outer->addFieldMessage(5, inner);
+  ASSERT_EQ(inner->addFieldUInt(1, 7), BRERR_NONE);
+  ASSERT_EQ(outer->addFieldMessage(5, inner), BRERR_NONE);
   inner->dnref();
   EXPECT_EQ(hexBytes(bytesOf(outer.m)), "2D 02 08 07");
 
   Msg d;
-  d->setFieldDouble(4, 1.5);
+  ASSERT_EQ(d->setFieldDouble(4, 1.5), BRERR_NONE);
   EXPECT_EQ(hexBytes(bytesOf(d.m)), "22 00 00 00 00 00 00 F8 3F");
   EXPECT_EQ(d->getField(4)->len, 4);
 
@@ -103,7 +103,7 @@ TEST(ZVPKTMessageWire, ByteVectorsComeOutExactly) {
     Msg m;
     ZVPKTFieldData_s v;
     v.u = c.value;
-    m->addField(c.id, c.type, 8, v, 0);
+    ASSERT_EQ(m->addField(c.id, c.type, 8, v, 0), BRERR_NONE);
     EXPECT_EQ(hexBytes(bytesOf(m.m)), c.bytes) << c.id << " " << c.value;
     Msg back;
     EXPECT_EQ(parseExact(back.m, unhexBytes(c.bytes)), (int)unhexBytes(c.bytes).size());
@@ -116,14 +116,14 @@ TEST(ZVPKTMessageWire, ByteVectorsComeOutExactly) {
 
 TEST(ZVPKTMessageWire, ReadsBackWhatItWrites) {
   Msg a;
-  a->addFieldUInt(1, 300);
-  a->addFieldSInt(2, -2);
-  a->addFieldString(3, "hi");
-  a->setFieldDouble(4, -0.1);
-  for (int i = 0; i < 3; i++) a->addFieldString(6, ("v" + std::to_string(i)).c_str());
+  ASSERT_EQ(a->addFieldUInt(1, 300), BRERR_NONE);
+  ASSERT_EQ(a->addFieldSInt(2, -2), BRERR_NONE);
+  ASSERT_EQ(a->addFieldString(3, "hi"), BRERR_NONE);
+  ASSERT_EQ(a->setFieldDouble(4, -0.1), BRERR_NONE);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(a->addFieldString(6, ("v" + std::to_string(i)).c_str()), BRERR_NONE);
   ZVPKTMessage* inner = ZVPKTMessage::createEmpty(a.m);
-  inner->addFieldUInt(1, 7);
-  a->addFieldMessage(5, inner);
+  ASSERT_EQ(inner->addFieldUInt(1, 7), BRERR_NONE);
+  ASSERT_EQ(a->addFieldMessage(5, inner), BRERR_NONE);
   inner->dnref();
   const std::string wire = bytesOf(a.m);
 
@@ -163,7 +163,7 @@ TEST(ZVPKTMessageWire, ReadsBackWhatItWrites) {
 
 TEST(ZVPKTMessageWire, WritingOrderFollowsTheBuckets) {
   Msg m;
-  for (uint32_t id = 0; id <= 32; id++) m->addFieldUInt(id, id);
+  for (uint32_t id = 0; id <= 32; id++) ASSERT_EQ(m->addFieldUInt(id, id), BRERR_NONE);
   const std::string w = bytesOf(m.m);
   std::vector<uint32_t> order;
   for (size_t i = 0; i < w.size();) {
@@ -179,10 +179,10 @@ TEST(ZVPKTMessageWire, WritingOrderFollowsTheBuckets) {
 
   // set* enters the id again, in front of its bucket.
   Msg s;
-  s->addFieldUInt(1, 1);
-  s->addFieldUInt(33, 2);
+  ASSERT_EQ(s->addFieldUInt(1, 1), BRERR_NONE);
+  ASSERT_EQ(s->addFieldUInt(33, 2), BRERR_NONE);
   EXPECT_EQ(hexBytes(bytesOf(s.m)), "88 02 02 08 01");
-  s->setFieldUInt(1, 3);
+  ASSERT_EQ(s->setFieldUInt(1, 3), BRERR_NONE);
   EXPECT_EQ(hexBytes(bytesOf(s.m)), "08 03 88 02 02");
 }
 
@@ -199,12 +199,12 @@ TEST(ZVPKTMessageWire, ReadingAppendsAsAddingDoes) {
     for (bool stream : {false, true}) {
       Msg want, got;
       for (Msg* m : {&want, &got}) {
-        m->m->addFieldUInt(7, 1);  // present before reading
-        m->m->addFieldUInt(33, 2);
+        ASSERT_EQ(m->m->addFieldUInt(7, 1), BRERR_NONE);  // present before reading
+        ASSERT_EQ(m->m->addFieldUInt(33, 2), BRERR_NONE);
       }
       std::string body;
       for (size_t i = 0; i < cases[c].size(); i++) {
-        want->addFieldUInt(cases[c][i], 100 + i);
+        ASSERT_EQ(want->addFieldUInt(cases[c][i], 100 + i), BRERR_NONE);
         body += uintValue(cases[c][i], 100 + i);
       }
       if (stream) {
@@ -235,9 +235,9 @@ TEST(ZVPKTMessageWire, LargeBodiesOfRepeatsOrDistinctIdsReadQuickly) {
 
 TEST(ZVPKTMessageValues, ReplacingAndClearing) {
   Msg m;
-  m->addFieldString(1, "a");
-  m->addFieldString(1, "b");
-  m->addFieldString(1, "c");
+  ASSERT_EQ(m->addFieldString(1, "a"), BRERR_NONE);
+  ASSERT_EQ(m->addFieldString(1, "b"), BRERR_NONE);
+  ASSERT_EQ(m->addFieldString(1, "c"), BRERR_NONE);
   EXPECT_EQ(m->setFieldStringIdx(1, 1, "B"), BRERR_NONE);
   EXPECT_EQ(m->setFieldStringIdx(1, 3, "x"), BRERR_INVAL);
   EXPECT_EQ(hexBytes(bytesOf(m.m)), "0C 01 61 0C 01 42 0C 01 63");
@@ -250,20 +250,20 @@ TEST(ZVPKTMessageValues, ReplacingAndClearing) {
 
   // A nested message is held by reference and let go when replaced.
   ZVPKTMessage* inner = ZVPKTMessage::createEmpty(NULL);
-  inner->addFieldUInt(1, 1);
-  m->setFieldMessage(2, inner);
+  ASSERT_EQ(inner->addFieldUInt(1, 1), BRERR_NONE);
+  ASSERT_EQ(m->setFieldMessage(2, inner), BRERR_NONE);
   EXPECT_EQ(inner->upref(), 3u);
   inner->dnref();
-  m->setFieldUInt(2, 9);
+  ASSERT_EQ(m->setFieldUInt(2, 9), BRERR_NONE);
   EXPECT_EQ(inner->dnref(), 0u);
 
   // Caller memory with the free flag is released when replaced.
   char* owned = strdup("heap");
   ZVPKTFieldData_s d;
   d.p = owned;
-  m->addField(3, ZVPKT_TYPE_STR, 4, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_FREE);
+  ASSERT_EQ(m->addField(3, ZVPKT_TYPE_STR, 4, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_FREE), BRERR_NONE);
   EXPECT_EQ(hexBytes(bytesOf(m.m)), "10 09 1C 04 68 65 61 70");
-  m->clearField(3);  // the sanitizer build reports a leak if this does not free
+  ASSERT_EQ(m->clearField(3), BRERR_NONE);  // the sanitizer build reports a leak if this does not free
 }
 
 TEST(ZVPKTMessageWire, EmptyAndShortInputs) {
@@ -311,14 +311,14 @@ TEST(ZVPKTMessageWire, EmptyAndShortInputs) {
 
 TEST(ZVPKTMessageWire, EveryPrefixIsReadSafely) {
   Msg a;
-  a->addFieldUInt(1, 300);
-  a->addFieldSInt(2, INT64_MIN);
-  a->addFieldString(3, "hello world");
-  a->setFieldDouble(4, 2.25);
+  ASSERT_EQ(a->addFieldUInt(1, 300), BRERR_NONE);
+  ASSERT_EQ(a->addFieldSInt(2, INT64_MIN), BRERR_NONE);
+  ASSERT_EQ(a->addFieldString(3, "hello world"), BRERR_NONE);
+  ASSERT_EQ(a->setFieldDouble(4, 2.25), BRERR_NONE);
   ZVPKTMessage* inner = ZVPKTMessage::createEmpty(a.m);
-  inner->addFieldString(1, "nested");
-  inner->addFieldUInt(536870911, UINT64_MAX);
-  a->addFieldMessage(5, inner);
+  ASSERT_EQ(inner->addFieldString(1, "nested"), BRERR_NONE);
+  ASSERT_EQ(inner->addFieldUInt(536870911, UINT64_MAX), BRERR_NONE);
+  ASSERT_EQ(a->addFieldMessage(5, inner), BRERR_NONE);
   inner->dnref();
   const std::string wire = bytesOf(a.m);
   for (size_t n = 0; n <= wire.size(); n++) {
@@ -334,11 +334,11 @@ TEST(ZVPKTMessageWire, EveryPrefixIsReadSafely) {
 
 TEST(ZVPKTMessageWire, BufferOneByteShortWritesNothingPastIt) {
   Msg a;
-  a->addFieldUInt(1, 300);
-  a->addFieldString(3, "hello");
+  ASSERT_EQ(a->addFieldUInt(1, 300), BRERR_NONE);
+  ASSERT_EQ(a->addFieldString(3, "hello"), BRERR_NONE);
   ZVPKTMessage* inner = ZVPKTMessage::createEmpty(a.m);
-  inner->addFieldString(1, "nested");
-  a->addFieldMessage(5, inner);
+  ASSERT_EQ(inner->addFieldString(1, "nested"), BRERR_NONE);
+  ASSERT_EQ(a->addFieldMessage(5, inner), BRERR_NONE);
   inner->dnref();
   const int size = a->serializeBuffer(NULL, 0);
   for (int room = 0; room < size; room++) {
@@ -373,8 +373,8 @@ TEST(ZVPKTMessageWire, StreamRefusesLongStringsThatBuffersTake) {
   LogCapture log;
   Msg a;
   std::string big(5000, 'x');
-  a->addFieldStringN(1, big.data(), (int)big.size());
-  a->addFieldUInt(2, 1);
+  ASSERT_EQ(a->addFieldStringN(1, big.data(), (int)big.size()), BRERR_NONE);
+  ASSERT_EQ(a->addFieldUInt(2, 1), BRERR_NONE);
   const std::string wire = bytesOf(a.m);
   TextSource src(wire);
   Msg s;
@@ -399,18 +399,18 @@ TEST(ZVPKTMessageCreate, FromBase64) {
 
 TEST(ZVPKTMessageDump, LinesAndMasking) {
   Msg m;
-  m->addFieldString(0, "map");
-  m->addFieldString(1, "valtoken");
-  m->addFieldString(2, "SECRET-TOKEN-VALUE");
-  m->addFieldString(3, "name");
-  m->addFieldString(4, "visible\n");
-  m->addFieldUInt(5, 255);
+  ASSERT_EQ(m->addFieldString(0, "map"), BRERR_NONE);
+  ASSERT_EQ(m->addFieldString(1, "valtoken"), BRERR_NONE);
+  ASSERT_EQ(m->addFieldString(2, "SECRET-TOKEN-VALUE"), BRERR_NONE);
+  ASSERT_EQ(m->addFieldString(3, "name"), BRERR_NONE);
+  ASSERT_EQ(m->addFieldString(4, "visible\n"), BRERR_NONE);
+  ASSERT_EQ(m->addFieldUInt(5, 255), BRERR_NONE);
   ZVMemStream out(ZVSTREAM_READ | ZVSTREAM_WRITE | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_OWNED,
                   NULL, 256, NULL);
   EXPECT_EQ(m->dumpMemStream(&out), BRERR_NONE);
   void* data = NULL;
   brsize_t len = 0;
-  out.getBuffer(&data, &len);
+  ASSERT_EQ(out.getBuffer(&data, &len), BRERR_NONE);
   std::string text((const char*)data, len);
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   EXPECT_NE(text.find("   2    0  STR     18  ****"), std::string::npos) << text;
@@ -420,7 +420,7 @@ TEST(ZVPKTMessageDump, LinesAndMasking) {
 
   LogCapture log;
   brlog_setverbosity(ZVPKT_DUMP_SEVERITY);
-  m->dumpLog("PKT-S", ZVPKT_DUMP_SEVERITY);
+  ASSERT_EQ(m->dumpLog("PKT-S", ZVPKT_DUMP_SEVERITY), BRERR_NONE);
   brlog_setverbosity(8);
   bool masked = false;
   for (const LogLine& l : log.lines()) {
@@ -436,13 +436,13 @@ TEST(ZVPKTMessageDump, ChainDeeperThanTwentyIsCut) {
   std::vector<ZVPKTMessage*> chain;
   for (int depth = 1; depth <= 20; depth++) {
     ZVPKTMessage* c = ZVPKTMessage::createEmpty(cur);
-    c->addFieldUInt(1, (uint64_t)depth);
+    ASSERT_EQ(c->addFieldUInt(1, (uint64_t)depth), BRERR_NONE);
     chain.push_back(c);
     cur = c;
   }
   for (int i = 19; i >= 0; i--) {
     ZVPKTMessage* parent = i == 0 ? top.m : chain[(size_t)i - 1];
-    parent->addFieldMessage(2, chain[(size_t)i]);
+    ASSERT_EQ(parent->addFieldMessage(2, chain[(size_t)i]), BRERR_NONE);
     chain[(size_t)i]->dnref();
   }
   LogCapture log;
@@ -454,14 +454,14 @@ TEST(ZVPKTMessageDump, ChainDeeperThanTwentyIsCut) {
 
 TEST(ZVPKTMessagePeer, PythonCodecReadsOursAndWeReadItsOwn) {
   Msg a;
-  a->addFieldUInt(1, UINT64_MAX);
-  a->addFieldSInt(2, INT64_MIN);
-  a->addFieldSInt(2, INT64_MAX);
-  a->addFieldString(3, "caf\xc3\xa9");
-  a->setFieldDouble(4, 1.5);
+  ASSERT_EQ(a->addFieldUInt(1, UINT64_MAX), BRERR_NONE);
+  ASSERT_EQ(a->addFieldSInt(2, INT64_MIN), BRERR_NONE);
+  ASSERT_EQ(a->addFieldSInt(2, INT64_MAX), BRERR_NONE);
+  ASSERT_EQ(a->addFieldString(3, "caf\xc3\xa9"), BRERR_NONE);
+  ASSERT_EQ(a->setFieldDouble(4, 1.5), BRERR_NONE);
   ZVPKTMessage* inner = ZVPKTMessage::createEmpty(a.m);
-  inner->addFieldString(0, "iter");
-  a->addFieldMessage(536870911, inner);
+  ASSERT_EQ(inner->addFieldString(0, "iter"), BRERR_NONE);
+  ASSERT_EQ(a->addFieldMessage(536870911, inner), BRERR_NONE);
   inner->dnref();
   const std::string wire = bytesOf(a.m);
   std::string script =

@@ -38,7 +38,7 @@ struct PooledClient {
   ~PooledClient() {
     client.c->dnref();
     client.c = nullptr;
-    pool->shutdown();
+    EXPECT_EQ(pool->shutdown(), BRERR_NONE);
     pool->dnref();
   }
   ZVHTTPConnPool* pool;
@@ -246,12 +246,12 @@ TEST(RPCServiceTLS, HttpsWithTheTestCA) {
   EXPECT_EQ(pc.pool->idleCount(), 1);
   // Without the test CA the certificate does not verify: no connection, no fault.
   ASSERT_EQ(BRHTTPSSL__resetContext("/dev/null", nullptr), BRERR_NONE);
-  pc.pool->shutdown();
+  ASSERT_EQ(pc.pool->shutdown(), BRERR_NONE);
   const int rc = pc.client->syncOp("getUser", "valtoken", svc.valtoken().c_str(), (const char*)NULL);
   EXPECT_LT(rc, 0);
   EXPECT_NE(rc, BRERR_FAULT);
   EXPECT_EQ(pc.client->getLastErrorCode(), -1);
-  BRHTTPSSL__unregister();
+  ASSERT_EQ(BRHTTPSSL__unregister(), BRERR_NONE);
 }
 
 // ---- against scripted peers ---------------------------------------------------
@@ -375,7 +375,7 @@ TEST(RPCClient, ForceCloseFromAnotherThreadAndNoTransport) {
   std::thread closer([&] {
     while (!asked) usleep(1000);
     usleep(20000);
-    pc.client->forceClose();
+    brerror__discard(pc.client->forceClose());  // the peer may have closed first
   });
   const int rc = pc.client->syncOp("getUser", (const char*)NULL);
   closer.join();
@@ -393,7 +393,7 @@ TEST(RPCClient, ForceCloseFromAnotherThreadAndNoTransport) {
 TEST(RPCClient, FactoryUsesTheProcessPool) {
   LoopbackPeer peer(answerAlways(reply(200, envelope("<getUserResponse><a>1</a></getUserResponse>"))));
   ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, -1, 4);
-  ZVHTTPConnPool__setInstance(pool);
+  ASSERT_EQ(ZVHTTPConnPool__setInstance(pool), BRERR_NONE);
   IZVURL* url = nullptr;
   ASSERT_EQ(ZVURL__newFromString(&url, urlOf(peer).c_str()), BRERR_NONE);
   ZVRPCGeneric* c = nullptr;
@@ -405,8 +405,8 @@ TEST(RPCClient, FactoryUsesTheProcessPool) {
   EXPECT_EQ(pool->idleCount(), 1);
   c->dnref();
   url->dnref();
-  ZVHTTPConnPool__setInstance(nullptr);
-  pool->shutdown();
+  ASSERT_EQ(ZVHTTPConnPool__setInstance(nullptr), BRERR_NONE);
+  ASSERT_EQ(pool->shutdown(), BRERR_NONE);
   pool->dnref();
 }
 
@@ -417,7 +417,7 @@ TEST_F(RPCService, RawCopyOfTheReplyForAnyStatus) {
   EXPECT_EQ(pc.client->getOpError(), 200);
   void* data = nullptr;
   brsize_t len = 0;
-  out.getBuffer(&data, &len);
+  ASSERT_EQ(out.getBuffer(&data, &len), BRERR_NONE);
   const std::string body(static_cast<char*>(data), len);
   EXPECT_NE(body.find("getUserResponse"), std::string::npos) << body;
   EXPECT_NE(body.find(svc_->valtoken()), std::string::npos);
@@ -425,7 +425,7 @@ TEST_F(RPCService, RawCopyOfTheReplyForAnyStatus) {
   out.resetStream();
   EXPECT_EQ(pc.client->rawOutOp(&out, "getUser", "valtoken", "bad", (const char*)NULL), BRERR_NONE);
   EXPECT_EQ(pc.client->getOpError(), 500);
-  out.getBuffer(&data, &len);
+  ASSERT_EQ(out.getBuffer(&data, &len), BRERR_NONE);
   const std::string fault(static_cast<char*>(data), len);
   EXPECT_NE(fault.find("826"), std::string::npos) << fault;
 }

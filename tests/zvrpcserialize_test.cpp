@@ -23,7 +23,7 @@ struct Out {
   std::string text() {
     void* d = NULL;
     brsize_t n = 0;
-    s->getBuffer(&d, &n);
+    EXPECT_EQ(s->getBuffer(&d, &n), BRERR_NONE);
     return std::string(static_cast<const char*>(d), n);
   }
 };
@@ -38,10 +38,10 @@ ZVListIterator* textList(const char* name, std::vector<const char*> items) {
   ZVListIterator* l = new ZVListIterator(NULL, ZVTYPE_IID_IZVOBJ, ZVLISTITER_OWNLIST, name);
   for (const char* t : items) {
     ZVStrHeap* s = new ZVStrHeap(t);
-    l->appendChild(static_cast<IZVStr*>(s));
+    EXPECT_EQ(l->appendChild(static_cast<IZVStr*>(s)), BRERR_NONE);
     s->dnref();
   }
-  l->reset();
+  EXPECT_EQ(l->reset(), BRERR_NONE);
   return l;
 }
 
@@ -90,8 +90,8 @@ const ZVRPCSerializableField_s kRows[] = {
 
 TEST(ZVRPCSerializeJSON, ShapesOfTheValueWriters) {
   ZVMap* ab = newMap();
-  ab->setAtKey("b", "2", 0);
-  ab->setAtKey("a", "1", 0);
+  ASSERT_EQ(ab->setAtKey("b", "2", 0), BRERR_NONE);
+  ASSERT_EQ(ab->setAtKey("a", "1", 0), BRERR_NONE);
   EXPECT_EQ(json(static_cast<IZVMap*>(ab)), "{\"a\":\"1\",\"b\":\"2\"}");
   EXPECT_EQ(xml(static_cast<IZVMap*>(ab)), "<a>1</a><b>2</b>");
 
@@ -99,10 +99,10 @@ TEST(ZVRPCSerializeJSON, ShapesOfTheValueWriters) {
   for (int pass = 0; pass < 2; pass++) {
     ZVMap* outer = newMap();
     ZVMap* inner = outer->createChild("m");
-    inner->setAtKey("x", "y", 0);
+    ASSERT_EQ(inner->setAtKey("x", "y", 0), BRERR_NONE);
     setChild(outer, "m", static_cast<IZVMap*>(inner), ZVTYPE_IID_IZVMAP);
     inner->dnref();
-    outer->setAtKey("s", "t", 0);
+    ASSERT_EQ(outer->setAtKey("s", "t", 0), BRERR_NONE);
     IZVIter* pq = plainTextList({"p", "q"});
     setChild(outer, "l", pq, ZVTYPE_IID_IZVITER);
     pq->dnref();
@@ -222,10 +222,10 @@ TEST(ZVRPCSerializeJSON, StrictParserAcceptsEveryByte) {
     }
   }
   ZVMap* r = newMap();
-  r->setAtKey("raw", raw.c_str(), 0);
+  ASSERT_EQ(r->setAtKey("raw", raw.c_str(), 0), BRERR_NONE);
   ZVMap* u = newMap();
-  u->setAtKey("utf8", utf8.c_str(), 0);
-  u->setAtKey("k\"ey\x01", "v", 0);
+  ASSERT_EQ(u->setAtKey("utf8", utf8.c_str(), 0), BRERR_NONE);
+  ASSERT_EQ(u->setAtKey("k\"ey\x01", "v", 0), BRERR_NONE);
   TempFile rawDoc(json(static_cast<IZVMap*>(r)));
   TempFile utfDoc(json(static_cast<IZVMap*>(u)));
   r->dnref();
@@ -256,8 +256,8 @@ TEST(ZVRPCSerializeJSON, SerializableObjectsAndArgumentValues) {
   // Inside a list without names the object is named by its kind, and its
   // path shows the list above it.
   ZVListIterator* list = new ZVListIterator(NULL, ZVTYPE_IID_IZVOBJ, ZVLISTITER_OWNLIST, NULL);
-  list->appendChild(obj);
-  list->reset();
+  ASSERT_EQ(list->appendChild(obj), BRERR_NONE);
+  ASSERT_EQ(list->reset(), BRERR_NONE);
   ZVMap* holder = newMap();
   setChild(holder, "tasks", static_cast<IZVIter*>(list), ZVTYPE_IID_IZVITER);
   EXPECT_EQ(xml(static_cast<IZVMap*>(holder)),
@@ -267,11 +267,11 @@ TEST(ZVRPCSerializeJSON, SerializableObjectsAndArgumentValues) {
 
   // An argument value that yields an object writes it right after the colon.
   ZVMap* inner = newMap();
-  inner->setAtKey("x", "1", 0);
+  ASSERT_EQ(inner->setAtKey("x", "1", 0), BRERR_NONE);
   ObjectArgument* av = new ObjectArgument(static_cast<IZVMap*>(inner), ZVTYPE_IID_IZVMAP);
   ZVMap* top = newMap();
   setChild(top, "arg", static_cast<IZVRPCArgumentValue*>(av), ZVTYPE_IID_IZVRPCARGUMENTVALUE);
-  top->setAtKey("b", "2", 0);
+  ASSERT_EQ(top->setAtKey("b", "2", 0), BRERR_NONE);
   EXPECT_EQ(json(static_cast<IZVMap*>(top)), "{\"arg\":{\"x\":\"1\"},\"b\":\"2\"}");
   // In XML the object behind an argument value has no name of its own.
   EXPECT_EQ(xml(static_cast<IZVMap*>(top)), "<arg><item><x>1</x></item></arg><b>2</b>");
@@ -316,7 +316,7 @@ TEST(ZVRPCSerializeXML, XmllintAcceptsTheOutput) {
   for (int c = 1; c < 0x80; c++) text += (char)c;
   text += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
   ZVMap* m = newMap();
-  m->setAtKey("text", text.c_str(), 0);
+  ASSERT_EQ(m->setAtKey("text", text.c_str(), 0), BRERR_NONE);
   ZVListIterator* l = textList("entry", {"<a>", "&b;", "\"q\""});
   setChild(m, "list", static_cast<IZVIter*>(l), ZVTYPE_IID_IZVITER);
   TestSerializable* obj = new TestSerializable("task", kRows);
@@ -337,7 +337,7 @@ TEST(ZVRPCSerializeJSON, StreamFailureStopsTheWriting) {
   char small[8];
   ZVMemStream* s = new ZVMemStream(ZVSTREAM_WRITE, small, sizeof small, NULL);
   ZVMap* m = newMap();
-  m->setAtKey("key", "a long enough value", 0);
+  ASSERT_EQ(m->setAtKey("key", "a long enough value", 0), BRERR_NONE);
   EXPECT_EQ(ZVRPCServer__serializeJSONMap(s, m, NULL, 0), BRERR_NOSPACE);
   ZVMemStream* s2 = new ZVMemStream(ZVSTREAM_WRITE, small, sizeof small, NULL);
   EXPECT_EQ(ZVRPCServer__serializeXMLMap(s2, m, NULL, 0), BRERR_NOSPACE);

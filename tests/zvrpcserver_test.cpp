@@ -137,7 +137,7 @@ class RpcServerTest : public ::testing::Test {
     ASSERT_EQ(h_->server()->addClientFactory(http_, 0), 0);
     port_ = h_->listenLoopback();
     ASSERT_NE(port_, 0);
-    h_->server()->startupServer();
+    ASSERT_EQ(h_->server()->startupServer(), BRERR_NONE);
     DenyAll* acl = new DenyAll();
     ASSERT_EQ(ZVRPCServer__new(&rpc_, kTable, acl), 0);
     acl->dnref();
@@ -145,7 +145,7 @@ class RpcServerTest : public ::testing::Test {
   }
   void TearDown() override {
     h_.reset();
-    http_->unregisterHandler("/svc/zvmon", rpc_);
+    ASSERT_EQ(http_->unregisterHandler("/svc/zvmon", rpc_), BRERR_NONE);
     rpc_->dnref();
     http_->dnref();
   }
@@ -289,7 +289,7 @@ TEST_F(RpcServerTest, ArgumentCompletionAndFaultCodes) {
 TEST_F(RpcServerTest, JsonFaultIsByteExactAndKeepsTheConnection) {
   bool closed = false;
   std::string reply = exchange("GET /svc/zvmon/nosuch HTTP/1.1\r\nHost: x\r\n\r\n", &closed);
-  std::string body = std::string("{'ZV-EXCEPTION': {'ecode': 602, 'message': \"") + zverrcode_tostring(602) + "\"}}\n";
+  std::string body = std::string("{'ZV-EXCEPTION': {'ecode': 602, 'message': \"") + zverrcode_tostring(ZVRPC_FAULT_NOMETHOD) + "\"}}\n";
   EXPECT_EQ(reply.substr(0, 36), "HTTP/1.1 500 Internal Server Error\r\n") << reply;
   EXPECT_EQ(bodyOf(reply), body);
   EXPECT_NE(reply.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos) << reply;
@@ -313,7 +313,10 @@ TEST_F(RpcServerTest, ProjectClientOverSoapAndBinary) {
       const char* a;
       const char* v;
       int code;
-    } faults[] = {{"nosuch", "1", "1", 602}, {"args", NULL, "1", 600}, {"secret", "1", "1", 606}, {"args", "1", "bad", 611}};
+    } faults[] = {{"nosuch", "1", "1", ZVRPC_FAULT_NOMETHOD},
+                  {"args", NULL, "1", ZVRPC_FAULT_BADARG},
+                  {"secret", "1", "1", ZVRPC_FAULT_DENIED},
+                  {"args", "1", "bad", 611}};
     for (const Case& f : faults) {
       int rc = f.a ? c->syncOp(f.method, "a", f.a, "v", f.v, NULL) : c->syncOp(f.method, "v", f.v, NULL);
       EXPECT_EQ(rc, BRERR_FAULT) << base << " " << f.method;
@@ -384,7 +387,7 @@ TEST_F(RpcServerTest, BinaryRoundTripThroughThePeerCodec) {
       "  print(e.code, pktm.decode_map(e.read()))\n");
   EXPECT_EQ(out,
             "application/octet-stream chunked\n[('a', 'hello'), ('b', 'w\xc3\xb6rld')]\n500 [('ecode', '602'), "
-            "('message', '" + std::string(zverrcode_tostring(602)) + "')]\n");
+            "('message', '" + std::string(zverrcode_tostring(ZVRPC_FAULT_NOMETHOD)) + "')]\n");
 }
 
 TEST_F(RpcServerTest, MalformedBinaryNeverCallsTheMethod) {
@@ -536,7 +539,7 @@ TEST_F(RpcServerTest, AccessEventAndLogLine) {
   curl("-A agent1 '" + url("/svc/zvmon/getVersion?x=1") + "'");
   curl("-A agent2 '" + url("/svc/zvmon/xml/nosuch") + "'");
   curl("'" + url("/svc/zvmon/count") + "'");
-  rpc_->setAccessEventSink(NULL);
+  ASSERT_EQ(rpc_->setAccessEventSink(NULL), BRERR_NONE);
   ASSERT_EQ(sink->events.size(), 3u);
   EXPECT_EQ(sink->events[0],
             "source_ip=127.0.0.1:" + sink->events[0].substr(20, sink->events[0].find(';') - 20) +
@@ -554,7 +557,7 @@ TEST_F(RpcServerTest, AccessEventAndLogLine) {
     if (l.domain == "RPCSRV" && l.text.find("QS(count)") != std::string::npos) countLogged = true;
   }
   EXPECT_TRUE(found);
-  EXPECT_TRUE(log.contains(" 200 -1 \"602 " + std::string(zverrcode_tostring(602)) + "\" \"\" \"agent2\"\n"));
+  EXPECT_TRUE(log.contains(" 200 -1 \"602 " + std::string(zverrcode_tostring(ZVRPC_FAULT_NOMETHOD)) + "\" \"\" \"agent2\"\n"));
   EXPECT_FALSE(countLogged) << "the sink suppressed it";
   sink->dnref();
 }
@@ -568,11 +571,14 @@ TEST_F(RpcServerTest, SinkSwappedWhileCallsRun) {
   std::thread swapper([&] {
     while (!done) {
       EventSink* sink = new EventSink();
-      rpc_->setAccessEventSink(sink);
+      EXPECT_EQ(rpc_->setAccessEventSink(sink), BRERR_NONE);
       sink->dnref();
-      rpc_->setPrivateObject(swaps++ % 2 ? sink : NULL);
+      EXPECT_EQ(rpc_->setPrivateObject(swaps++ % 2 ? sink : NULL), BRERR_NONE);
     }
   });
+  // The calls run while swaps go on: on a busy machine the swapper may not
+  // have been scheduled yet.
+  while (swaps.load() == 0) std::this_thread::yield();
   for (int i = 0; i < 40; i++) {
     const std::string reply =
         exchange("GET /svc/zvmon/getVersion HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", nullptr, 5000);
@@ -580,8 +586,8 @@ TEST_F(RpcServerTest, SinkSwappedWhileCallsRun) {
   }
   done = true;
   swapper.join();
-  rpc_->setAccessEventSink(NULL);
-  rpc_->setPrivateObject(NULL);
+  ASSERT_EQ(rpc_->setAccessEventSink(NULL), BRERR_NONE);
+  ASSERT_EQ(rpc_->setPrivateObject(NULL), BRERR_NONE);
   EXPECT_GT(swaps.load(), 0);
 }
 

@@ -71,7 +71,7 @@ TEST_F(AppTokenTest, IssuedTokenPassesUntilItsExpiry) {
   g_now += 1;
   EXPECT_EQ(appCheck(t.c_str()), ZVERRCODE_INVALID_TOKEN) << "expired";
   g_now -= 60000;
-  ZVRPCToken__resetAppKey();
+  ASSERT_EQ(ZVRPCToken__resetAppKey(), BRERR_NONE);
   EXPECT_EQ(appCheck(t.c_str()), ZVERRCODE_INVALID_TOKEN) << "issued under the old key";
 }
 

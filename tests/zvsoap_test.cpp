@@ -105,7 +105,7 @@ TEST(ZVSoapWire, HeadOrderAndEnvelopeForEachActionForm) {
   for (const Case& c : cases) {
     RecordingPeer rp(kOk);
     Soap s(urlOf(rp.peer), c.auth, c.flags);
-    if (c.format) s.soap->setActionFormat(c.format);
+    if (c.format) ASSERT_EQ(s.soap->setActionFormat(c.format), BRERR_NONE);
     ASSERT_EQ(s.soap->syncOp("getUser", s.map, "valtoken", "a&b", (const char*)NULL), 200);
     EXPECT_STREQ(s.map->getStringAtKey("a"), "1");
     char agent[256];
@@ -145,7 +145,7 @@ TEST(ZVSoapWire, ArrayFormsWinOverTheListAndCarryMaps) {
   EXPECT_EQ(bodyOf(rp.last()), envelopeOf("m", ""));
 
   ZVMap* inner = new ZVMap(nullptr, 1024, 1024, nullptr);
-  inner->setAtKey("k", "v<", 0);
+  ASSERT_EQ(inner->setAtKey("k", "v<", 0), BRERR_NONE);
   ZVSoapArg_s args[] = {{"s", (void*)"t", ZVTYPE_STRING}, {"m", inner, ZVTYPE_IID_IZVMAP}};
   ASSERT_EQ(s.soap->syncOpN("m", s.map, 2, args), 200);
   inner->dnref();
@@ -205,7 +205,7 @@ TEST(ZVSoapWire, StalledBodyReturnsStatusAfterReadTimeout) {
     LoopbackPeer::readAll(fd);  // until the client gives up
   });
   Soap s(urlOf(peer));
-  s.soap->setTimeout(5000, 5000, 300);
+  ASSERT_EQ(s.soap->setTimeout(5000, 5000, 300), BRERR_NONE);
   EXPECT_EQ(s.soap->syncOp("getUser", s.map, (const char*)NULL), 200);
   EXPECT_STREQ(s.map->getStringAtKey("x"), "1");
   EXPECT_EQ(s.soap->replyIncomplete(), 1);
@@ -218,7 +218,7 @@ TEST(ZVSoapWire, ForceCloseFromAnotherThreadEndsABlockedRead) {
   std::thread closer([&] {
     while (!asked) usleep(1000);
     usleep(20000);
-    s.soap->forceClose();
+    brerror__discard(s.soap->forceClose());  // the peer may have closed first
   });
   const int rc = s.soap->syncOp("getUser", s.map, (const char*)NULL);
   closer.join();
@@ -486,7 +486,7 @@ TEST_F(ZVSoapService, ForceCloseFromAnotherThreadEndsAPendingAsyncCall) {
     if (!stalled) usleep(10000);
   }
   EXPECT_TRUE(stalled) << "the request never reached the service";
-  started.load()->forceClose();
+  brerror__discard(started.load()->forceClose());  // the peer may have closed first
   reactor.join();
   EXPECT_EQ(done->calls.load(), 1);
   EXPECT_EQ(done->last(), BRERR_NOCONN);
@@ -577,7 +577,7 @@ TEST(ZVSoapWire, UnaskedBytesAfterAReplyAreNotTheNextReply) {
         if (!LoopbackPeer::sendAll(fd, second)) return;
     });
     Soap s(urlOf(peer));
-    s.soap->setTimeout(5000, 5000, 5000);
+    ASSERT_EQ(s.soap->setTimeout(5000, 5000, 5000), BRERR_NONE);
     ASSERT_EQ(s.soap->syncOp("getUser", s.map, (const char*)NULL), 200);
     EXPECT_STREQ(s.map->getStringAtKey("a"), "1");
     callEnded = true;

@@ -74,7 +74,7 @@ class FakeClient : public ZVObjBase<IZVTCPServerClient> {
  private:
   void releaseAndReturnLater() {
     IZVTCPServerExt* ext = nullptr;
-    server_->getifc(ZVTYPE_IID_IZVTCPSERVEREXT, (void**)&ext);
+    ASSERT_EQ(server_->getifc(ZVTYPE_IID_IZVTCPSERVEREXT, (void**)&ext), BRERR_NONE);
     unsigned long s = 0;
     sh_->releaseResult = ext->releaseThreadClientSocket(&s);
     Shared* sh = sh_;
@@ -465,7 +465,7 @@ TEST(TcpServerDiag, PageRegistersWhileRunningAndShowsConnections) {
   Shared sh;
   std::unique_ptr<TcpHarness> h(new TcpHarness(4, 5000, "TCP-DIAGTEST"));
   FakeFactory* f = new FakeFactory(&sh, "fake", "HELO", 4, Consume::kEchoLines);
-  h->server()->addClientFactory(f, 0);
+  ASSERT_EQ(h->server()->addClientFactory(f, 0), BRERR_NONE);
   f->dnref();
   uint16_t port = h->listenLoopback();
   NamedPage* same = new NamedPage("tcp-diagtest");
@@ -495,7 +495,7 @@ TEST(TcpServerDiag, PageRegistersWhileRunningAndShowsConnections) {
   diag->dnref();
   ui->dnref();
 
-  h->server()->shutdownServer();
+  ASSERT_EQ(h->server()->shutdownServer(), BRERR_NONE);
   EXPECT_EQ(ZVDiag__registerWebUI(same), 0) << "shutdown unregistered the page";
   EXPECT_EQ(ZVDiag__unregisterWebUI(same), 0);
   same->dnref();

@@ -23,7 +23,7 @@ struct ZVAccessToken_s {
 static_assert(sizeof(ZVAccessToken_s) == 64, "callers pass the record with the size 64");
 
 // Clears *out and fills it from the token text[0..len) (len < 0: strlen).
-// Returns 0; -6 when out is NULL or size is not 64 (nothing written), and -6
+// Returns 0; BRERR_INVAL when out is NULL or size is not 64 (nothing written), and BRERR_INVAL
 // with the record left cleared when the text is not exactly 70 base64
 // characters or its kind byte is not one the service issues.
 BR_MUST_CHECK brerror_t ZVAccessToken__parse(const char* text, int len, ZVAccessToken_s* out, int size);

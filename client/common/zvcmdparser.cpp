@@ -47,15 +47,26 @@ ZVMap* mapAbove(const _zvsoapdata_s* d, int idx) {
 
 ZVListIterator* newList(const char* name) { return new ZVListIterator(NULL, ZVTYPE_IID_IZVOBJ, ZVLISTITER_OWNLIST, name); }
 
+// A value the result refuses (memory) would leave the reply silently short:
+// the first such failure is kept for parseBuffer to return.
+void note(_zvsoapdata_s* d, brerror_t rc) {
+  if (rc == BRERR_NONE) return;
+  __brlog(kDom, BRLOG_SEVERITY_ERROR, "Failed to store a parsed value: %d\n", rc);
+  if (d->failed == BRERR_NONE) d->failed = rc;
+}
+
 // Stores list under key in map, replacing (and releasing) what was there.
-void storeList(ZVMap* map, const char* key, ZVListIterator* list) {
-  map->setAtKey(key, ZVTYPE_IID_IZVITER, static_cast<IZVIter*>(list), 0);
+void storeList(_zvsoapdata_s* d, ZVMap* map, const char* key, ZVListIterator* list) {
+  note(d, map->setAtKey(key, ZVTYPE_IID_IZVITER, static_cast<IZVIter*>(list), 0));
 }
 
 void appendText(_zvsoapdata_s* d, ZVListIterator* list, const char* text, int len) {
   ZVStrSA* s = ZVStrSA::newInArena(d->arena, text, len);
-  if (s == NULL) return;
-  list->appendChild(static_cast<IZVStr*>(s));
+  if (s == NULL) {
+    note(d, BRERR_NOMEM);
+    return;
+  }
+  note(d, list->appendChild(static_cast<IZVStr*>(s)));
   s->dnref();
 }
 
@@ -79,8 +90,8 @@ void startRepetition(_zvsoapdata_s* d, int w, int p) {
   W->list = newList(P->name);
   ZVMapEntry_s* earlier = W->map->getAtKey(P->name);
   if (earlier && earlier->type == ZVTYPE_IID_IZVMAP) {
-    W->list->appendChild(static_cast<IZVObj*>(static_cast<IZVMap*>(earlier->value)));
-    W->list->appendChild(static_cast<IZVObj*>(static_cast<IZVMap*>(P->map)));
+    note(d, W->list->appendChild(static_cast<IZVObj*>(static_cast<IZVMap*>(earlier->value))));
+    note(d, W->list->appendChild(static_cast<IZVObj*>(static_cast<IZVMap*>(P->map))));
     __brlog(kDom, BRLOG_SEVERITY_DEBUG1, "  -- ADD MAP: %d %s -> LIST-CONVERT: %d %s\n", p, P->name, w, W->name);
   } else {
     __brlog(kDom, BRLOG_SEVERITY_ERROR, "At Key[%s] Not a Map!\n", P->name);
@@ -91,7 +102,7 @@ void startRepetition(_zvsoapdata_s* d, int w, int p) {
     __brlog("BRCMD", BRLOG_SEVERITY_WARNING, "\n\nFound Primitive at %d: %s, Is this bad XML?\n\n\n", w, W->name);
     return;
   }
-  if (above) storeList(above, W->name, W->list);
+  if (above) storeList(d, above, W->name, W->list);
 }
 
 // P receives its first child: P becomes a map (or a list by contract) and
@@ -111,15 +122,15 @@ void makeParentMap(_zvsoapdata_s* d, int p, const char* childName) {
   zvtype_t type = P->list ? ZVTYPE_IID_IZVITER : ZVTYPE_IID_IZVMAP;
   int w = holderOf(d, p);
   if (w < 0) {
-    d->result->setAtKey(P->name, type, value, 0);
+    note(d, d->result->setAtKey(P->name, type, value, 0));
     __brlog(kDom, d->traceSeverity, "  -- ADD MAP: %d %s -> %d %s\n", p, P->name, 0, "ROOT");
   } else if (d->stack[w].list) {
-    d->stack[w].list->appendChild(value);
+    note(d, d->stack[w].list->appendChild(value));
     __brlog(kDom, d->traceSeverity, "  -- ADD MAP: %d %s -> LIST: %d %s\n", p, P->name, w, d->stack[w].name);
   } else if (d->stack[w].map->getAtKey(P->name) != NULL) {
     startRepetition(d, w, p);
   } else {
-    d->stack[w].map->setAtKey(P->name, type, value, 0);
+    note(d, d->stack[w].map->setAtKey(P->name, type, value, 0));
     __brlog(kDom, d->traceSeverity, "  -- ADD MAP: %d %s -> %d %s\n", p, P->name, w, d->stack[w].name);
   }
   P->flags |= ZVCMDPARSER_FLAG_HASVALUE;
@@ -174,12 +185,12 @@ void repeatedLeaf(_zvsoapdata_s* d, int t, int p, const char* text, int len) {
   if (earlier->type == ZVTYPE_STRING) {
     appendText(d, P->list, static_cast<const char*>(earlier->value), -1);
   } else if (!zvtype__isplain(earlier->type) && earlier->value) {
-    P->list->appendChild(static_cast<IZVObj*>(earlier->value));
+    note(d, P->list->appendChild(static_cast<IZVObj*>(earlier->value)));
   }
   appendText(d, P->list, text, len);
   __brlog(kDom, BRLOG_SEVERITY_DEBUG1, "  -- ADD VALUE: %d %s -> LIST-CONVERT: %d %s\n", t, name, p, P->name);
   ZVMap* above = mapAbove(d, p);
-  if (above) storeList(above, P->name, P->list);
+  if (above) storeList(d, above, P->name, P->list);
 }
 
 void endTop(_zvsoapdata_s* d) {
@@ -192,7 +203,7 @@ void endTop(_zvsoapdata_s* d) {
   if (top->list) {
     // Leave a finished list on its first element for the caller.
     __brlog(kDom, BRLOG_SEVERITY_DEBUG3, "  -- ITER-RESET: '%s' {%s}\n", top->name, top->name);
-    top->list->reset();
+    note(d, top->list->reset());
     top->list->dnref();
     top->list = NULL;
   }
@@ -285,11 +296,11 @@ int ZVCommandParser_addValue(_zvsoapdata_s* d, const char* text, int len) {
   _zvsoapelem_s* T = &d->stack[t];
   int p = holderOf(d, t);
   if (p < 0) {
-    d->result->setStringAtKey(T->name, text, (unsigned)len, 0);
+    note(d, d->result->setStringAtKey(T->name, text, (unsigned)len, 0));
   } else if (d->stack[p].list) {
     appendText(d, d->stack[p].list, text, len);
   } else if (d->stack[p].map->getAtKey(T->name) == NULL) {
-    d->stack[p].map->setStringAtKey(T->name, text, (unsigned)len, 0);
+    note(d, d->stack[p].map->setStringAtKey(T->name, text, (unsigned)len, 0));
     __brlog(kDom, BRLOG_SEVERITY_TRACE, "    -- '%s' -> '%.*s'\n", T->name, brlog__isSecretName(T->name) ? 4 : len,
             brlog__isSecretName(T->name) ? "****" : text);
   } else {
@@ -306,12 +317,12 @@ int ZVCommandParser_addValue(_zvsoapdata_s* d, const char* text, int len) {
 
 // ---- the parser object ----------------------------------------------------------
 
-ZVCommandParserCore::ZVCommandParserCore() : m_traceSeverity(19), m_dumpSeverity(16) {
+ZVCommandParserCore::ZVCommandParserCore() : m_traceSeverity(BRLOG_SEVERITY_DEBUG3), m_dumpSeverity(BRLOG_SEVERITY_DEBUG) {
   memset(&m_parser, 0, sizeof(m_parser));
   memset(&m_data, 0, sizeof(m_data));
 }
 
-ZVCommandParserCore::~ZVCommandParserCore() { cleanupParser(); }
+ZVCommandParserCore::~ZVCommandParserCore() { brerror__discard(cleanupParser()); }  // returns 0
 
 brerror_t ZVCommandParserCore::initParser(const char* method, ZVMap* result, const ZVSoapType_s* types,
                                           const ZVCommandParserDataFilter_s* filter) {
@@ -340,6 +351,7 @@ brerror_t ZVCommandParserCore::parseBuffer(char* buf, unsigned* inoutLen) {
   unsigned used = total;
   brerror_t rc = BRXMLParser__parse_buffer(&m_parser, buf, &used, &g_zvcommandparsercallbacks, &m_data);
   if (rc != BRERR_NONE) return rc;
+  if (m_data.failed != BRERR_NONE) return m_data.failed;
   memmove(buf, buf + used, total - used);
   *inoutLen = total - used;
   return BRERR_NONE;
@@ -348,7 +360,7 @@ brerror_t ZVCommandParserCore::parseBuffer(char* buf, unsigned* inoutLen) {
 brerror_t ZVCommandParserCore::cleanupParser() {
   if (m_data.result == NULL) return BRERR_NONE;
   __brlog(kDom, m_data.dumpSeverity, "Full Response Arguments (MAP-MODE):\n");
-  if (brlog_getverbosity() >= 16) ZVMap__logMap(kDom, m_data.dumpSeverity, m_data.result);
+  if (brlog_getverbosity() >= BRLOG_SEVERITY_DEBUG) ZVMap__logMap(kDom, m_data.dumpSeverity, m_data.result);
   // A reply cut short leaves elements open: their references go here.
   while (m_data.depth > 0) {
     _zvsoapelem_s* e = &m_data.stack[--m_data.depth];
@@ -367,7 +379,7 @@ int ZVMap__fromXML(const char* method, const ZVSoapType_s* types, IZVStream* in,
   char* buf = static_cast<char*>(malloc(kFromXmlBuffer));
   if (buf == NULL) return BRERR_NOMEM;
   ZVCommandParserCore parser;
-  parser.initParser(method, result, types, NULL);
+  brerror__discard(parser.initParser(method, result, types, NULL));  // returns 0
   unsigned held = 0;
   int consumed = 0;
   for (;;) {
@@ -382,7 +394,7 @@ int ZVMap__fromXML(const char* method, const ZVSoapType_s* types, IZVStream* in,
     consumed += (int)(held + (unsigned)got - len);
     held = len;
   }
-  parser.cleanupParser();
+  brerror__discard(parser.cleanupParser());  // returns 0
   free(buf);
   return consumed;
 }

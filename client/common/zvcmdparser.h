@@ -75,6 +75,7 @@ struct _zvsoapdata_s {
   ZVStringAllocator* arena;      // the result's arena, a reference
   const ZVSoapType_s* types;     // borrowed
   const ZVCommandParserDataFilter_s* filter;  // borrowed
+  brerror_t failed;  // the first value the result refused (memory), or 0
 };
 
 class ZVCommandParserCore {
@@ -91,8 +92,10 @@ class ZVCommandParserCore {
                        const ZVCommandParserDataFilter_s* filter);
   // Feeds *inoutLen bytes; on success the unconsumed tail is moved to the
   // front of buf and *inoutLen set to its length (0 when all was consumed).
-  // Returns 0, or the reader's error (-16 for a reply that does not start
-  // with a tag) with buf and *inoutLen as the reader left them.
+  // Returns 0, or the reader's error (BRERR_UNSUPPORTED for a reply that
+  // does not start with a tag) with buf and *inoutLen as the reader left
+  // them, or (buf consumed) the first store the result refused, logged:
+  // the result then lacks a value.
   BR_MUST_CHECK brerror_t parseBuffer(char* buf, unsigned* inoutLen);
   // Ends a parse (dumping the result at the dump severity) and makes the
   // parser reusable; releases the references.  Does nothing when idle.  0.
@@ -118,7 +121,7 @@ int ZVCommandParser_addValue(_zvsoapdata_s* data, const char* text, int len);
 
 // Parses a whole XML document read from in into result with a parser of its
 // own and a 4096-byte buffer, until the stream ends or the parse fails.
-// Returns the bytes consumed, or -12 when one text run or tag does not fit
+// Returns the bytes consumed, or BRERR_NOSPACE when one text run or tag does not fit
 // in the buffer (what was read before stays in result).
 int ZVMap__fromXML(const char* method, const ZVSoapType_s* types, IZVStream* in, ZVMap* result);
 

@@ -245,7 +245,7 @@ class ZVDiag final : public ZVObjBase<IZVDiag, IZVHTTPServerHandler> {
   void trHeader(ZVDiagWebData_s* data, const char* text) override {
     if (put(data->out, "<tr><th align=\"left\" valign=\"top\" width=\"200\" bgcolor=\"#e9e9e9\">") == 0 &&
         ZVDiag__writeEscaped(data->out, text) == 0)
-      put(data->out, "</th>");
+      brerror__discard(put(data->out, "</th>"));  // no result here: the next write meets the same failure
   }
   BR_MUST_CHECK brerror_t tdData(ZVDiagWebData_s* data, const char* text, int endRow) override {
     brerror_t e = put(data->out, "<td valign=\"top\" bgcolor=\"#ffffff\">");
@@ -309,15 +309,15 @@ ZVDiag* g_diag = NULL;
 
 brerror_t ZVDiag::outputHTMLHeader(ZVDiagWebData_s* data, const char* title) {
   IZVHTTPServerResponse* r = data->response;
-  r->setResponseCode(200, "OK");
-  r->addResponseHeader("Cache-Control", "no-cache");
-  r->addResponseHeader("Pragma", "no-cache");
-  r->addResponseHeader("Content-Type", "text/html; charset=\"utf8\"");
-  r->addResponseHeader("Transfer-Encoding", "chunked");
-  if (data->request->getMethod() == ZVHTTP_METHOD_HEAD) return 0;
+  // The first failure (a header, then a write) ends the page; its result is
+  // the caller's.
+  brerror_t e = r->setResponseCode(200, "OK");
+  if (e == 0) e = r->addResponseHeader("Cache-Control", "no-cache");
+  if (e == 0) e = r->addResponseHeader("Pragma", "no-cache");
+  if (e == 0) e = r->addResponseHeader("Content-Type", "text/html; charset=\"utf8\"");
+  if (e == 0) e = r->addResponseHeader("Transfer-Encoding", "chunked");
+  if (e != 0 || data->request->getMethod() == ZVHTTP_METHOD_HEAD) return e;
   IZVStream* o = data->out;
-  // The first failed write ends the page; its result is the caller's.
-  brerror_t e = 0;
   auto emit = [&](const char* text) {
     if (e == 0) e = put(o, text);
   };
@@ -453,17 +453,17 @@ brerror_t ZVDiag::handleHTTPRequest(IZVHTTPServerClient* c, IZVHTTPServerRequest
   if (strcmp(sub, "logo.jpg") == 0) {
     char len[16];
     snprintf(len, sizeof(len), "%u", (unsigned)sizeof(kLogo));
-    r->setResponseCode(200, "OK");
-    r->addResponseHeader("Content-Type", "image/jpeg");
-    r->addResponseHeader("Content-Length", len);
-    r->addResponseHeader("Last-Modified", "Mon, 02 Jun 2008 21:54:15 GMT");
-    r->write(kLogo, sizeof(kLogo));
-    return 0;
+    brerror_t e = r->setResponseCode(200, "OK");
+    if (e == 0) e = r->addResponseHeader("Content-Type", "image/jpeg");
+    if (e == 0) e = r->addResponseHeader("Content-Length", len);
+    if (e == 0) e = r->addResponseHeader("Last-Modified", "Mon, 02 Jun 2008 21:54:15 GMT");
+    if (e == 0) r->write(kLogo, sizeof(kLogo));
+    return e;
   }
   if (!authorized(q)) {
-    r->addResponseHeader("WWW-Authenticate", "Basic realm=\"" ZVDIAG_REALM "\"");
-    r->setResponseCode(401, "Unauthorized");
-    return 0;
+    brerror_t e = r->addResponseHeader("WWW-Authenticate", "Basic realm=\"" ZVDIAG_REALM "\"");
+    if (e == 0) e = r->setResponseCode(401, "Unauthorized");
+    return e;
   }
   brtp__nameworkitem("DIAG: ...");
   ZVMemStream* out =
@@ -491,7 +491,7 @@ brerror_t ZVDiag::handleHTTPRequest(IZVHTTPServerClient* c, IZVHTTPServerRequest
   }
   brerror_t rc = 0;
   if (ui != NULL) {
-    __brlog("ZVDIAG", (brlog_severity_e)20, "--- DIAG REQUEST '%s' -> '%s' ---\n", sub, ui->getDiagID());
+    __brlog("ZVDIAG", BRLOG_SEVERITY_DEBUG4, "--- DIAG REQUEST '%s' -> '%s' ---\n", sub, ui->getDiagID());
     char item[32];
     snprintf(item, sizeof(item), "DIAG: %s", ui->getDiagID());
     brtp__nameworkitem(item);
@@ -509,8 +509,7 @@ BR_MUST_CHECK brerror_t attach(IZVHTTPServer* server, bool on) {
   IZVHTTPServerHandler* h = static_cast<IZVHTTPServerHandler*>(g_diag);
   if (strcmp(g_diag->base(), "/") == 0) return server->setDefaultHandler(on ? h : NULL);
   if (on) return server->registerHandler(g_diag->base(), h);
-  server->unregisterHandler(g_diag->base(), h);
-  return 0;
+  return server->unregisterHandler(g_diag->base(), h);
 }
 
 }  // namespace
@@ -529,13 +528,12 @@ brerror_t ZVDiag__register(IZVHTTPServer* server, const char* base, ZVProperties
 
 brerror_t ZVDiag__unregister(IZVHTTPServer* server) {
   if (g_diag == NULL || server == NULL) return BRERR_BADSTATE;
-  attach(server, false);
-  return 0;
+  return attach(server, false);
 }
 
 brerror_t ZVDiag__shutdown(IZVHTTPServer* server) {
   if (g_diag == NULL) return BRERR_BADSTATE;
-  if (server != NULL) attach(server, false);
+  if (server != NULL) brerror__discard(attach(server, false));  // detached already is fine: the pages go anyway
   IZVDiag* d = g_diag;
   g_diag = NULL;
   d->dnref();

@@ -66,10 +66,10 @@ class IZVDiagWebUI : public IZVObj {
 };
 
 // Creates the registry on first use, then references ui and keeps it under
-// its id.  0; -9 when a provider with that id (in any case) is registered.
+// its id.  0; BRERR_BUSY when a provider with that id (in any case) is registered.
 BR_MUST_CHECK brerror_t ZVDiag__registerWebUI(IZVDiagWebUI* ui);
 // Releases ui when it is the provider registered under its id and removes
-// the entry.  0; -3 when another (or no) provider holds the id; -5 when no
+// the entry.  0; BRERR_NOENT when another (or no) provider holds the id; BRERR_BADSTATE when no
 // registry exists yet.
 BR_MUST_CHECK brerror_t ZVDiag__unregisterWebUI(IZVDiagWebUI* ui);
 
@@ -83,12 +83,13 @@ class ZVProperties;
 // creating the page object on first use.  auth (what follows "basic " in
 // the Authorization header) and the property "diagauth" of props, when
 // set, are the credential; without one, every page but the logo is refused
-// with 401.  -5 without a server; else the server's result.
+// with 401.  BRERR_BADSTATE without a server; else the server's result.
 BR_MUST_CHECK brerror_t ZVDiag__register(IZVHTTPServer* server, const char* base, ZVProperties* props, const char* auth);
-// Detaches the pages from server; -5 without pages or server; 0.
+// Detaches the pages from server; BRERR_BADSTATE without pages or server;
+// BRERR_NOENT when they were not attached to it; 0.
 BR_MUST_CHECK brerror_t ZVDiag__unregister(IZVHTTPServer* server);
 // Detaches (when server is given) and releases the page object with every
-// registered provider; -5 when there is none; 0.
+// registered provider; BRERR_BADSTATE when there is none; 0.
 BR_MUST_CHECK brerror_t ZVDiag__shutdown(IZVHTTPServer* server);
 // Replaces the clock of "Process Uptime" (default brthread__getticks) with
 // fn(ctx); NULL restores the default.  The uptime counts from the creation

@@ -126,7 +126,7 @@ void Dumper::list(ZVListIterator* l, int level) {
     t = ZVTYPE_OWN;
     v = NULL;
   }
-  l->reset();
+  brerror__discard(l->reset());  // returns 0
 }
 
 }  // namespace

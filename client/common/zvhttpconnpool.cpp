@@ -50,9 +50,12 @@ bool isAlive(IZVURL* url, BRHTTPConnection_s* conn, const char* phase) {
   return alive;
 }
 
+// A connection leaving the pool: nobody waits for it, so a failed
+// transport shut-down is only told.
 void closeAndDestroy(BRHTTPConnection_s* conn) {
-  BRHTTPConnection__close(conn);
-  BRHTTPConnection__destroy(conn);
+  brerror__discard(BRHTTPConnection__close(conn));  // the destroy below ends it either way
+  const brerror_t rc = BRHTTPConnection__destroy(conn);
+  if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to destroy a pooled connection: %d\n", rc);
 }
 
 void removeEventCB(void* data) { ((ZVHTTPConnPool_Data*)data)->dnref(); }
@@ -89,10 +92,12 @@ void ZVHTTPConnPool_Data::dnref() {
 void ZVHTTPConnPool_Data::removeFromPool(int closeConnection, int eventRemoveFlags) {
   __brlog("CONNPO", BRLOG_SEVERITY_DEBUG2, "removeFromPool [%p]\n", (void*)this);
   __atomic_store_n(&removed, 1, __ATOMIC_SEQ_CST);
-  brrbtree__removedata(&pool->m_urlTree, url, this);
-  brrbtree__removedata(&pool->m_timeTree, &releaseTime, this);
+  // Absent only when the entry left the trees before.
+  brerror__discard(brrbtree__removedata(&pool->m_urlTree, url, this));
+  brerror__discard(brrbtree__removedata(&pool->m_timeTree, &releaseTime, this));
   if (evt != NULL) {
-    brem__removeEvent(evt, (unsigned)eventRemoveFlags);
+    const brerror_t rc = brem__removeEvent(evt, (unsigned)eventRemoveFlags);
+    if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to remove a pooled connection's event: %d\n", rc);
     brevent__dnref(evt);
     evt = NULL;
   }
@@ -128,16 +133,17 @@ brint_t ZVHTTPConnPool__connEvent(brevent_s* ev, brevent_type_t, bruint_t fired,
 ZVHTTPConnPool::ZVHTTPConnPool(brem_s* em, int rwTimeoutMs, int maxIdle)
     : m_em(em), m_mutex(NULL), m_rwTimeout(rwTimeoutMs), m_maxIdle(maxIdle) {
   m_mutex = brmutex__make("zvhttpconnpool:idle conns");
-  brrbtree__init(&m_urlTree, ZVHTTPConnPool__compareURLHost, brrbtree__getDefaultAllocator());
-  brrbtree__init(&m_timeTree, brht__pi64cmp, brrbtree__getDefaultAllocator());
+  // Trees in this object: the only failure (a NULL tree) cannot happen.
+  brerror__discard(brrbtree__init(&m_urlTree, ZVHTTPConnPool__compareURLHost, brrbtree__getDefaultAllocator()));
+  brerror__discard(brrbtree__init(&m_timeTree, brht__pi64cmp, brrbtree__getDefaultAllocator()));
 }
 
 ZVHTTPConnPool::~ZVHTTPConnPool() {
   brmutex__lock(m_mutex);
   removeAll();
   brmutex__unlock(m_mutex);
-  brrbtree__deinit(&m_urlTree);
-  brrbtree__deinit(&m_timeTree);
+  brerror__discard(brrbtree__deinit(&m_urlTree));  // returns 0
+  brerror__discard(brrbtree__deinit(&m_timeTree));  // returns 0
   brmutex__destroy(m_mutex);
 }
 
@@ -364,7 +370,7 @@ brerror_t ZVHTTPConnPool__setInstance(IZVHTTPConnPool* pool) {
     IZVDiagWebUI* ui = NULL;
     if (old->getifc(ZVTYPE_IID_IZVDIAGWEBUI, (void**)&ui) == 0) {
       // Fails only where the page's registration failed, which was logged.
-      (void)ZVDiag__unregisterWebUI(ui);
+      brerror__discard(ZVDiag__unregisterWebUI(ui));
       ui->dnref();
     }
     old->dnref();
@@ -395,7 +401,7 @@ brerror_t ZVHTTPConnPool__getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) {
 brerror_t ZVHTTPConnPool__releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn) {
   IZVHTTPConnPool* pool = NULL;
   if (ZVHTTPConnPool__getInstance(&pool) != BRERR_NONE) {
-    BRHTTPConnection__close(conn);
+    brerror__discard(BRHTTPConnection__close(conn));  // the destroy below ends it either way
     return BRHTTPConnection__destroy(conn);
   }
   brerror_t rc = pool->releaseHTTPConn(url, conn);

@@ -39,8 +39,8 @@ class IZVHTTPConnPool : public IZVObj {
   BR_MUST_CHECK virtual brerror_t getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) = 0;
   // Gives a connection back; the pool or a close takes it over in every case
   // (except a text URL that does not parse: then it stays with the caller).
-  // 0 when pooled or already closed (then destroyed), -6 when the life test
-  // finds it dead, -19 when it cannot be entered (both closed and destroyed).
+  // 0 when pooled or already closed (then destroyed), BRERR_INVAL when the life test
+  // finds it dead, BRERR_NOMEM when it cannot be entered (both closed and destroyed).
   BR_MUST_CHECK virtual brerror_t releaseHTTPConn(const char* url, BRHTTPConnection_s* conn) = 0;
   BR_MUST_CHECK virtual brerror_t releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn) = 0;
   // Closes and removes every idle connection; 0.
@@ -89,7 +89,7 @@ class ZVHTTPConnPool final : public ZVObjBase<IZVHTTPConnPool, IZVDiagWebUI> {
   int idleCount();
 
   // The diagnostics page "HTTPConnPool": one row per idle connection,
-  // oldest first (URL, 0, idle milliseconds).  Returns -3 after writing it;
+  // oldest first (URL, 0, idle milliseconds).  Returns BRERR_NOENT after writing it;
   // the first failed write's result, with nothing written after it.
   const char* getDiagID() override { return "HTTPConnPool"; }
   BR_MUST_CHECK brerror_t handleDiagWebUI(ZVDiagWebData_s* data) override;
@@ -119,7 +119,7 @@ class ZVHTTPConnPool final : public ZVObjBase<IZVHTTPConnPool, IZVDiagWebUI> {
 // scheme's default).  -1, 0 or 1.
 int ZVHTTPConnPool__compareURLHost(const void* a, const void* b);
 
-// The process-wide instance with a new reference, or -3 when none is set.
+// The process-wide instance with a new reference, or BRERR_NOENT when none is set.
 BR_MUST_CHECK brerror_t ZVHTTPConnPool__getInstance(IZVHTTPConnPool** out);
 // Replaces the instance (NULL clears it): the old one is released, the new
 // one referenced; the page "HTTPConnPool" moves with it, so exactly the

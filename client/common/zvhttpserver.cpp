@@ -264,7 +264,11 @@ zvhttp_method_e ZVHTTPServer__parseMethod(const char* text, unsigned len) {
 }
 
 brerror_t ZVHTTPServer__new(IZVHTTPServer** out) {
-  if (g_context == NULL) brtls__new(&g_context, context_release);
+  // Without the slot no handler could find the call it serves.
+  if (g_context == NULL) {
+    const brerror_t rc = brtls__new(&g_context, context_release);
+    if (rc != BRERR_NONE) return rc;
+  }
   *out = new ZVHTTPServer();
   return BRERR_NONE;
 }
@@ -294,7 +298,12 @@ void ZVHTTPServer__setThreadContext(IZVHTTPServerClient* client, IZVHTTPServerRe
     if (request != NULL) request->upref();
     if (response != NULL) response->upref();
   }
-  brtls__set(g_context, c);  // the former record goes to context_release
+  // The former record goes to context_release; a refused record goes there too.
+  const brerror_t rc = brtls__set(g_context, c);
+  if (rc != BRERR_NONE) {
+    __brlog("FSHTTP", BRLOG_SEVERITY_ERROR, "Failed to keep the thread's HTTP call: %d\n", rc);
+    if (c != NULL) context_release(c);
+  }
 }
 
 brerror_t ZVHTTPServer__getThreadContext(IZVHTTPServerClient** client, IZVHTTPServerRequest** request,
@@ -372,10 +381,11 @@ int ZVHTTPServer__isClientLAN(IZVHTTPServerClient* client, int anyInterface, uns
     result = holdsPeer ? 1 : 0;
     break;
   }
-  if (brlog_getverbosity() >= 17) {
+  if (brlog_getverbosity() >= BRLOG_SEVERITY_DEBUG1) {
     char l[32] = "", p[32] = "";
-    brsocket_ntoa(&local, ll, l, sizeof(l));
-    brsocket_ntoa(&peer, pl, p, sizeof(p));
+    // An address that cannot be shown leaves its text empty.
+    if (brsocket_ntoa(&local, ll, l, sizeof(l)) < 0) l[0] = 0;
+    if (brsocket_ntoa(&peer, pl, p, sizeof(p)) < 0) p[0] = 0;
     __brlog("FSHTTP", BRLOG_SEVERITY_DEBUG1, "LAN client [%s] on ifc [%s]\n", p, l);
   }
   return result;

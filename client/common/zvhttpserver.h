@@ -9,8 +9,8 @@
 // writable one; the connection (zvhttpserverclient) parses, finishes the
 // request and decides whether the connection stays open.
 //
-// Handler results: 0 done; -25 (BRERR_HANDLED) the handler answered itself;
-// -17 (BRERR_NOTAUTH) answered 403; any other failure answered 500.
+// Handler results: 0 done; BRERR_HANDLED the handler answered itself;
+// BRERR_NOTAUTH answered 403; any other failure answered 500.
 //
 // House rules beyond the plain protocol, because the monitor's session token
 // passes through this server:
@@ -19,7 +19,7 @@
 //   a minute cannot hold a connection slot;
 // - a Content-Length above the body cap (16 MiB by default) is answered 413
 //   and the connection closed; nothing is read or allocated for it.  A
-//   chunked body that grows past the cap reads as -12 from there on, and
+//   chunked body that grows past the cap reads as BRERR_NOSPACE from there on, and
 //   the request is answered 413 (when its handler has not answered) and
 //   the connection closed;
 // - the body's end must be certain, as a proxy in front would see it: a
@@ -30,7 +30,7 @@
 //   Transfer-Encoding other than exactly "chunked" is answered 501; the
 //   connection is closed after each;
 // - chunk extensions are skipped and trailer lines read and dropped;
-// - a body cut short by the peer reads as -24, never as its end.
+// - a body cut short by the peer reads as BRERR_EOF, never as its end.
 //
 // Log domain "ZVHTTPSRV"; the access-log lines go to "HTTP".
 #ifndef ZVHTTPSERVER_H
@@ -116,7 +116,7 @@ class IZVHTTPServerRequestExt : public IZVHTTPServerRequest {
   // Ends the request's body: 0 when it was read to its end.  Otherwise,
   // unless noDrain, a small rest is read and dropped (at most 32768 bytes
   // of a body with a length, five reads of 4096 of a chunked one); what is
-  // left is -8 (the connection must close), a read failure its code.
+  // left is BRERR_IO (the connection must close), a read failure its code.
   BR_MUST_CHECK virtual brerror_t finalize(int noDrain) = 0;
 
  protected:
@@ -128,10 +128,10 @@ class IZVHTTPServerRequestExt : public IZVHTTPServerRequest {
 // without "Transfer-Encoding: chunked" the body ends with the connection.
 class IZVHTTPServerResponse : public IZVStream {
  public:
-  // -6 once the header went out.  A code below 200 becomes 500; a NULL
+  // BRERR_INVAL once the header went out.  A code below 200 becomes 500; a NULL
   // text is the reason text of the code.  204 and 304 set the length to 0.
   BR_MUST_CHECK virtual brerror_t setResponseCode(int code, const char* text) = 0;
-  // -6 once the header went out; a header that does not fit the 4096-byte
+  // BRERR_INVAL once the header went out; a header that does not fit the 4096-byte
   // store is dropped but still interpreted (Content-Length, Connection,
   // Date, Server, Transfer-Encoding).  0.
   BR_MUST_CHECK virtual brerror_t addResponseHeader(const char* name, const char* value) = 0;
@@ -150,7 +150,7 @@ class IZVHTTPServerResponseExt : public IZVHTTPServerResponse {
   // Writes "HTTP/1.1 100 Continue" and the blank line; the failure, else 0.
   BR_MUST_CHECK virtual brerror_t send100ContinueHeader() = 0;
   // Sends the header when it has not gone out (with "Content-Length: 0"
-  // when no framing was given) and ends a chunked body; -5 when a chunk is
+  // when no framing was given) and ends a chunked body; BRERR_BADSTATE when a chunk is
   // still owed bytes.
   BR_MUST_CHECK virtual brerror_t finalize() = 0;
 
@@ -164,10 +164,10 @@ class IZVHTTPServerExt;
 // A request handler (interface id ZVTYPE_IID_IZVHTTPSERVERHANDLER).
 class IZVHTTPServerHandler : public IZVObj {
  public:
-  // The header is complete: 0 to go on to handleHTTPRequest, -25 when the
-  // handler answered by itself, -17 for 403, anything else for 500.
+  // The header is complete: 0 to go on to handleHTTPRequest, BRERR_HANDLED when the
+  // handler answered by itself, BRERR_NOTAUTH for 403, anything else for 500.
   BR_MUST_CHECK virtual brerror_t notifyHTTPHeaderComplete(IZVHTTPServerClient* client, IZVHTTPServerRequest* request) = 0;
-  // 0, -25, or a failure (500 unless the header went out).
+  // 0, BRERR_HANDLED, or a failure (500 unless the header went out).
   BR_MUST_CHECK virtual brerror_t handleHTTPRequest(IZVHTTPServerClient* client, IZVHTTPServerRequest* request,
                                       IZVHTTPServerResponse* response) = 0;
 
@@ -178,7 +178,7 @@ class IZVHTTPServerHandler : public IZVObj {
 // One connection (interface id ZVTYPE_IID_IZVHTTPSERVERCLIENT).
 class IZVHTTPServerClient : public IZVObj {
  public:
-  // The peer's address; -10 once the socket was released.
+  // The peer's address; BRERR_NOCONN once the socket was released.
   BR_MUST_CHECK virtual brerror_t getRemoteInterface(brsockaddr_s* addr, unsigned* len) = 0;
   BR_MUST_CHECK virtual brerror_t getLocalInterface(brsockaddr_s* addr, unsigned* len) = 0;
   // Sets the bits of mask to value's; returns the new flags.
@@ -196,11 +196,11 @@ class IZVHTTPServerClientExt : public IZVHTTPServerClient {
  public:
   // Takes the socket over for good: *sock gets it (and *tcp the TCP
   // connection server's interface with a reference when tcp is not NULL).
-  // -16 for a connection over a stream.
+  // BRERR_UNSUPPORTED for a connection over a stream.
   BR_MUST_CHECK virtual brerror_t releaseHTTPSocket(IZVTCPServerExt** tcp, unsigned long* sock) = 0;
   // Frees the pool thread: the request goes on from another thread, which
   // receives the request and response (new references; NULL skips) and
-  // ends with returnHTTPThread.  -16 for a connection over a stream.
+  // ends with returnHTTPThread.  BRERR_UNSUPPORTED for a connection over a stream.
   BR_MUST_CHECK virtual brerror_t releaseHTTPThread(IZVHTTPServerRequestExt** request, IZVHTTPServerResponseExt** response) = 0;
   // Finishes a released request and gives the socket back to the TCP
   // connection server (or closes it when finishing failed or keep-alive is
@@ -221,9 +221,9 @@ class IZVHTTPServer : public IZVTCPServerClientFactory {
   // Replaces the handler of paths no prefix matches (NULL: none, 404).
   BR_MUST_CHECK virtual brerror_t setDefaultHandler(IZVHTTPServerHandler* handler) = 0;
   // Adds (prefix, handler) to the first free of 64 entries; earlier entries
-  // win.  0; -9 when the table is full.
+  // win.  0; BRERR_BUSY when the table is full.
   BR_MUST_CHECK virtual brerror_t registerHandler(const char* prefix, IZVHTTPServerHandler* handler) = 0;
-  // Removes the entry of exactly this handler and prefix; 0, or -3.
+  // Removes the entry of exactly this handler and prefix; 0, or BRERR_NOENT.
   BR_MUST_CHECK virtual brerror_t unregisterHandler(const char* prefix, IZVHTTPServerHandler* handler) = 0;
   BR_MUST_CHECK virtual brerror_t setAccessLogLevel(brlog_severity_e level) = 0;
 
@@ -247,17 +247,18 @@ class IZVHTTPServerExt : public IZVHTTPServer {
   ~IZVHTTPServerExt() {}
 };
 
-// A new server (count 1); 0.
+// A new server (count 1); 0, or BRERR_UNSPECIFIED (nothing made) when no
+// thread slot is left for the calls' context.
 BR_MUST_CHECK brerror_t ZVHTTPServer__new(IZVHTTPServer** out);
 
 // The connection, request and response of the handler call running on this
-// thread, each with a new reference (a NULL out skips it); -3 outside one.
+// thread, each with a new reference (a NULL out skips it); BRERR_NOENT outside one.
 BR_MUST_CHECK brerror_t ZVHTTPServer__getThreadContext(IZVHTTPServerClient** client, IZVHTTPServerRequest** request,
                                          IZVHTTPServerResponse** response);
 
 // The client's address: the connection's peer.  (A forwarded-for header is
 // honoured only from a trusted proxy; none is declared, so it is ignored.)
-// -3 without a connection.
+// BRERR_NOENT without a connection.
 BR_MUST_CHECK brerror_t ZVHTTPServer__getClientAddr(IZVHTTPServerClient* client, IZVHTTPServerRequest* request,
                                       brsockaddr_s* addr, unsigned* len);
 

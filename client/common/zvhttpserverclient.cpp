@@ -15,6 +15,13 @@
 namespace {
 
 const char kDomain[] = "ZVHTTPSRV";
+
+// A status the response refuses (its header went out already) leaves the
+// one sent; the log says the handler's outcome did not reach the peer.
+void logStatusFailure(brerror_t rc) {
+  if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to set the response status: %d\n", rc);
+}
+
 const int kDefaultTimeoutMs = 60000;
 const int kHeaderBuckets = 64;
 
@@ -25,7 +32,7 @@ bool secret_header(const char* name) {
 }
 
 // A Content-Length value: decimal digits only (blanks around them allowed),
-// no overflow.  Returns 0 and the length, or -6.
+// no overflow.  Returns 0 and the length, or BRERR_INVAL.
 BR_MUST_CHECK brerror_t parse_length(const char* v, int64_t* out) {
   while (*v == ' ' || *v == '\t') v++;
   if (!isdigit((unsigned char)*v)) return BRERR_INVAL;
@@ -78,7 +85,7 @@ brerror_t ZVHTTPServerClient::init() {
 // The socket is the TCP connection server's to close.
 ZVHTTPServerClient::~ZVHTTPServerClient() {
   if (m_tcpserver != NULL) m_tcpserver->dnref();
-  if (m_headerindex != NULL) brht__destroy(m_headerindex);
+  if (m_headerindex != NULL) brerror__discard(brht__destroy(m_headerindex));  // returns 0
   m_server->dnref();
   if (m_ownsfragbuf) free(m_fragbuf);
   free(m_streambuf);
@@ -407,8 +414,9 @@ void ZVHTTPServerClient::headerLine(const char* name, const char* value) {
     memcpy(v, value, vl + 1);
     m_headerpos += (unsigned)(nl + vl + 2);
     const void* oldkey = NULL;
-    brht__remove(m_headerindex, n, &oldkey, NULL);
-    brht__set(m_headerindex, n, v);
+    brerror__discard(brht__remove(m_headerindex, n, &oldkey, NULL));  // a first line of its name is absent
+    // A header the handler cannot see would be served as if never sent.
+    if (brht__set(m_headerindex, n, v) != BRERR_NONE) refuseLater(500, "No memory for a header", name);
   }
   if (strcasecmp(name, "content-length") == 0) {
     int64_t len = 0;
@@ -447,7 +455,7 @@ void ZVHTTPServerClient::transferEncoding(const char* value) {
 
 int ZVHTTPServerClient::cbStatusLine(BRHTTPParser_s*, const char* line, void* arg) {
   ZVHTTPServerClient* c = static_cast<ZVHTTPServerClient*>(arg);
-  if (brlog_getverbosity() >= 18) {
+  if (brlog_getverbosity() >= BRLOG_SEVERITY_DEBUG2) {
     char shown[512];
     ZVHTTPServer__logPath(line, shown, sizeof(shown));
     __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "STATUS: %s\n", shown);
@@ -548,7 +556,11 @@ void ZVHTTPServerClient::makeBlocking() {
   }
   __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "--- TURNING HTTP SOCKET INTO BLOCKING SOCKET!!!!\n");
   int zero = 0;
-  brsocket_setsockopt((brsocket_t)m_s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &zero, sizeof(zero));
+  err = brsocket_setsockopt((brsocket_t)m_s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &zero, sizeof(zero));
+  if (err != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to make the socket blocking: %d\n", err);
+    return;
+  }
   m_wasnonblocking = true;
 }
 
@@ -556,7 +568,10 @@ void ZVHTTPServerClient::restoreBlocking() {
   if (!m_wasnonblocking || m_s < 0) return;
   __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "--- TURNING HTTP SOCKET INTO NON-BLOCKING SOCKET!!!!\n");
   int one = 1;
-  brsocket_setsockopt((brsocket_t)m_s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, sizeof(one));
+  // The TCP server sets it again when it takes the socket back.
+  const brerror_t err =
+      brsocket_setsockopt((brsocket_t)m_s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, sizeof(one));
+  if (err != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to make the socket non-blocking: %d\n", err);
   m_wasnonblocking = false;
 }
 
@@ -568,7 +583,7 @@ brerror_t ZVHTTPServerClient::runHandler(const char* path, int* noDrain) {
   IZVHTTPServerResponseExt* resp = m_resp;
   if (ZVHTTPServer__lookupHandler(m_server, path, &h) != BRERR_NONE) {
     __brlog(kDomain, BRLOG_SEVERITY_TRACE, "No Handler Found: '%s'\n", path);
-    resp->setResponseCode(404, "Not Found");
+    logStatusFailure(resp->setResponseCode(404, "Not Found"));
     *noDrain = 0;
     return BRERR_NONE;
   }
@@ -579,9 +594,9 @@ brerror_t ZVHTTPServerClient::runHandler(const char* path, int* noDrain) {
     *noDrain = m_expectcontinue;
   } else if (r != BRERR_NONE) {
     if (r == BRERR_NOTAUTH)
-      resp->setResponseCode(403, "Not Authorized");
+      logStatusFailure(resp->setResponseCode(403, "Not Authorized"));
     else
-      resp->setResponseCode(500, "Server Error");
+      logStatusFailure(resp->setResponseCode(500, "Server Error"));
     *noDrain = m_expectcontinue;
   } else {
     if (m_expectcontinue) {
@@ -592,13 +607,13 @@ brerror_t ZVHTTPServerClient::runHandler(const char* path, int* noDrain) {
     r = h->handleHTTPRequest(this, req, resp);
     ZVHTTPServer__setThreadContext(NULL, NULL, NULL);
     if (r != BRERR_NONE && r != BRERR_HANDLED && !m_released && !m_resp->headerSent())
-      resp->setResponseCode(500, "Server Error");
+      logStatusFailure(resp->setResponseCode(500, "Server Error"));
     *noDrain = 0;
   }
   if (m_bodytoolarge) {
     // The rest of the body is not read: the connection cannot carry on.
     m_keepalive = 0;
-    if (!m_released && !m_resp->headerSent()) resp->setResponseCode(413, NULL);
+    if (!m_released && !m_resp->headerSent()) logStatusFailure(resp->setResponseCode(413, NULL));
   }
   h->dnref();
   return r;
@@ -724,7 +739,7 @@ brerror_t ZVHTTPServerClient::returnHTTPThread() {
   m_resp = NULL;
   m_req = NULL;
   if (err != BRERR_NONE) {
-    brsocket_close((brsocket_t)m_s);
+    brerror__discard(brsocket_close((brsocket_t)m_s));  // returns 0
     m_s = -1;
     return err;
   }
@@ -733,7 +748,7 @@ brerror_t ZVHTTPServerClient::returnHTTPThread() {
   IZVTCPServerExt* ext = NULL;
   err = m_tcpserver->getifc(ZVTYPE_IID_IZVTCPSERVEREXT, (void**)&ext);
   if (err != BRERR_NONE) {
-    brsocket_close((brsocket_t)m_s);
+    brerror__discard(brsocket_close((brsocket_t)m_s));  // returns 0
     m_s = -1;
     return err;
   }
@@ -745,8 +760,8 @@ brerror_t ZVHTTPServerClient::returnHTTPThread() {
   err = ext->returnClientSocket((unsigned long)s);
   ext->dnref();
   // Refused (no free record, peer address unreadable): the socket is still
-  // ours to close.  -8 means the TCP connection server closed it already.
-  if (err != BRERR_NONE && err != BRERR_IO) brsocket_close((brsocket_t)s);
+  // ours to close.  BRERR_IO means the TCP connection server closed it already.
+  if (err != BRERR_NONE && err != BRERR_IO) brerror__discard(brsocket_close((brsocket_t)s));  // returns 0
   return err;
 }
 

@@ -37,7 +37,7 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
   // stream is not NULL.  Time-outs 60000 ms.
   ZVHTTPServerClient(IZVHTTPServerExt* server, IZVTCPServer* tcp, unsigned long sock, IZVStream* stream,
                      const brsockaddr_s* peer, unsigned peerlen, int headDeadlineMs, int64_t maxBody);
-  // 0, or -19 when the header index cannot be made.
+  // 0, or BRERR_NOMEM when the header index cannot be made.
   BR_MUST_CHECK brerror_t init();
 
   // --- IZVHTTPServerClient(Ext) ---
@@ -61,11 +61,11 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
 
   // Serves what a connection over a stream holds in its first len bytes
   // (buffer of size bytes, copied), reading on while a line is incomplete.
-  // 0, -24 when the stream ends inside a request, or the parse failure.
+  // 0, BRERR_EOF when the stream ends inside a request, or the parse failure.
   BR_MUST_CHECK brerror_t serveStreamBuffer(const unsigned char* buf, unsigned size, unsigned len);
 
   // --- input (used by the request) ---
-  // Reset and parse of a request line; 0 or -8 after answering 400.
+  // Reset and parse of a request line; 0 or BRERR_IO after answering 400.
   int requestLine(const char* line);
   void headerLine(const char* name, const char* value);
   // One read with the read time-out: bytes, 0 at the end, or the failure.
@@ -162,7 +162,7 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
 // --- implemented by zvhttpserver, for the connection ---------------------------
 
 // The handler of path (a new reference in *out): the first entry whose
-// prefix begins path, else the default handler; -3 when there is none.
+// prefix begins path, else the default handler; BRERR_NOENT when there is none.
 BR_MUST_CHECK brerror_t ZVHTTPServer__lookupHandler(IZVHTTPServerExt* server, const char* path, IZVHTTPServerHandler** out);
 brlog_severity_e ZVHTTPServer__accessLogSeverity(IZVHTTPServerExt* server);
 // Sets this thread's handler context (each referenced), or clears it with

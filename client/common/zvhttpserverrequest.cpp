@@ -18,7 +18,7 @@ const int64_t kMaxDrainLength = 32768;
 const int kMaxChunkedDrainReads = 5;
 
 // A chunk-size line: leading white space, an optional "0x", at most 16 hex
-// digits and nothing after them.  Returns 0 and the size, or -8 (also for a
+// digits and nothing after them.  Returns 0 and the size, or BRERR_IO (also for a
 // size that does not fit a signed 64-bit length).
 BR_MUST_CHECK brerror_t parse_chunk_size(const char* line, int len, int64_t* size) {
   int i = 0;
@@ -103,7 +103,7 @@ brssize_t ZVHTTPServerRequest::readChunkData(void* buf, brsize_t len) {
 }
 
 // Fills until the fragment holds count bytes; 0, or the fill's result below
-// 1 with the end of the stream as -24.
+// 1 with the end of the stream as BRERR_EOF.
 brerror_t ZVHTTPServerRequest::need(int count) {
   while (m_client->m_fraglen < count) {
     brssize_t r = m_client->fill();
@@ -116,7 +116,7 @@ brerror_t ZVHTTPServerRequest::need(int count) {
 }
 
 // Makes the line at the front of the fragment complete; 0 with its length
-// without the CR (LF) in *linelen, -8 for a line longer than the buffer, or
+// without the CR (LF) in *linelen, BRERR_IO for a line longer than the buffer, or
 // the fill's failure.
 brerror_t ZVHTTPServerRequest::wholeLine(int* linelen) {
   ZVHTTPServerClient* c = m_client;

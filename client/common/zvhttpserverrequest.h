@@ -5,7 +5,7 @@
 // request is finished; a handler that keeps it takes a reference.
 //
 // A body cut short by the peer (the end of the stream before the announced
-// length or before the last chunk) reads as -24, never as the end of the
+// length or before the last chunk) reads as BRERR_EOF, never as the end of the
 // body, so no handler acts on part of a body.
 #ifndef ZVHTTPSERVERREQUEST_H
 #define ZVHTTPSERVERREQUEST_H
@@ -25,15 +25,15 @@ class ZVHTTPServerRequest : public ZVObjBase<IZVHTTPServerRequestExt, IZVSocketS
 
   // --- IZVStream ---
   // Body bytes: at most len, 0 at the end of the body (a chunked body's
-  // trailer read and dropped), -24 when the peer ended it early, -8 for a
-  // malformed chunk-size line or a trailer above 4096 bytes, -12 from the
+  // trailer read and dropped), BRERR_EOF when the peer ended it early, BRERR_IO for a
+  // malformed chunk-size line or a trailer above 4096 bytes, BRERR_NOSPACE from the
   // chunk that takes a chunked body past the server's body cap on (the
-  // request is then answered 413 unless its handler answered), -11 when the
+  // request is then answered 413 unless its handler answered), BRERR_TIMEDOUT when the
   // read time-out passed.  Chunk extensions are skipped.
   brssize_t read(void* buf, brsize_t len) override;
   brssize_t write(const void* data, brsize_t len) override;  // -6
   // Only asks for the position: (0, ZVSTREAM_SEEK_CUR) or (consumed,
-  // ZVSTREAM_SEEK_SET) give the bytes consumed; anything else -16.
+  // ZVSTREAM_SEEK_SET) give the bytes consumed; anything else BRERR_UNSUPPORTED.
   broff_t seek(broff_t offset, int whence) override;
   BR_MUST_CHECK brerror_t sync() override;   // 0
   BR_MUST_CHECK brerror_t close() override;  // 0

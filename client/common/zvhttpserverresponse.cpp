@@ -159,7 +159,7 @@ int64_t ZVHTTPServerResponse::getCreationTick() { return m_created; }
 void ZVHTTPServerResponse::accessLog() {
   char peer[32] = "";
   if (m_client->m_peer.family == BRSOCKET_FAMILY_INET)
-    brsocket_ntoa(&m_client->m_peer, sizeof(m_client->m_peer), peer, sizeof(peer));
+    if (brsocket_ntoa(&m_client->m_peer, sizeof(m_client->m_peer), peer, sizeof(peer)) < 0) peer[0] = 0;  // not shown
   const char* referer = m_client->header("referer");
   const char* agent = m_client->header("user-agent");
   char path[512];
@@ -315,9 +315,12 @@ brssize_t ZVHTTPServerResponse::write(const void* data, brsize_t len) {
 
 brerror_t ZVHTTPServerResponse::finalize() {
   if (!m_headersent) {
+    brerror_t err = BRERR_NONE;
+    // Without a length the peer would read the next answer as this body.
     if (m_contentlength < 0 && !m_chunked && m_client->m_method != ZVHTTP_METHOD_HEAD)
-      addResponseHeader("Content-Length", "0");
-    brerror_t err = sendHeader();
+      err = addResponseHeader("Content-Length", "0");
+    if (err != BRERR_NONE) return err;
+    err = sendHeader();
     if (err != BRERR_NONE) return err;
   }
   if (!m_chunked || m_client->m_method == ZVHTTP_METHOD_HEAD) return BRERR_NONE;

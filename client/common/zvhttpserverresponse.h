@@ -32,7 +32,7 @@ class ZVHTTPServerResponse : public ZVObjBase<IZVHTTPServerResponseExt, IZVSocke
   // Sends the header first (a response with neither a length nor chunks
   // then ends with the connection).  Returns the body bytes taken: all of
   // len for a HEAD request (nothing is sent), what one write sent, one
-  // chunk of exactly len announced for a chunked response; -7 once a given
+  // chunk of exactly len announced for a chunked response; BRERR_RANGE once a given
   // length is reached; the write's failure.
   brssize_t write(const void* data, brsize_t len) override;
   broff_t seek(broff_t offset, int whence) override;  // -16

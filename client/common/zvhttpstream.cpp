@@ -28,6 +28,12 @@ enum {
 
 static void default_sleep(void*, unsigned ms) { brthread__sleep(ms); }
 
+// Only a Content-Length that is no decimal number is ever refused, and the
+// headers this stream builds itself never are.
+static void add_built_header(BRHTTPRequest_s* req, const char* name, const char* value) {
+  brerror__discard(BRHTTPRequest__addRequestHeader(req, name, value));
+}
+
 static char** copy_headers(const char** headers) {
   if (headers == NULL) return NULL;
   int n = 0;
@@ -80,7 +86,9 @@ ZVHTTPStream::ZVHTTPStream(IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, un
 }
 
 ZVHTTPStream::~ZVHTTPStream() {
-  close();
+  // Released without a close: no one is left to tell, and a failed upload
+  // was logged where it failed.
+  brerror__discard(close());
   __brlog(kTrace, BRLOG_SEVERITY_DEBUG2, "@@@@ FREEING HTTP STREAM %p\n", (void*)this);
   if (headers_ != NULL) {
     for (int i = 0; headers_[i] != NULL; i += 2) {
@@ -132,14 +140,14 @@ brerror_t ZVHTTPStream::getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) {
 brerror_t ZVHTTPStream::releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn) {
   if (conn == NULL) return BRERR_NONE;
   if (pool_ != NULL) return pool_->releaseHTTPConn(url, conn);
-  BRHTTPConnection__close(conn);
-  BRHTTPConnection__destroy(conn);
-  return BRERR_NONE;
+  brerror__discard(BRHTTPConnection__close(conn));  // the destroy below ends it either way
+  return BRHTTPConnection__destroy(conn);
 }
 
 void ZVHTTPStream::dropRequest(BRHTTPConnection_s* conn, BRHTTPRequest_s* req) {
   if (req != NULL) BRHTTPRequest__destroy(req);
-  releaseHTTPConn(url_, conn);
+  // The pool or a close takes the connection over whatever it answers.
+  brerror__discard(releaseHTTPConn(url_, conn));
 }
 
 int ZVHTTPStream::sendRequestBody(BRHTTPConnection_s*, BRHTTPRequest_s* req, const void* buf, unsigned len) {
@@ -178,7 +186,13 @@ void ZVHTTPStream::addExtraHeaders(BRHTTPRequest_s* req, int* ownLength, int wit
   if (headers_ == NULL) return;
   for (int i = 0; headers_[i] != NULL; i += 2) {
     if (!withLength && strcasecmp(headers_[i], "Content-Length") == 0) continue;
-    BRHTTPRequest__addRequestHeader(req, headers_[i], headers_[i + 1] != NULL ? headers_[i + 1] : "");
+    const brerror_t rc =
+        BRHTTPRequest__addRequestHeader(req, headers_[i], headers_[i + 1] != NULL ? headers_[i + 1] : "");
+    // A length the request refused does not frame the body: chunks must.
+    if (rc != BRERR_NONE) {
+      __brlog(kWarn, BRLOG_SEVERITY_WARNING, "@@@ " URLFMT " header '%s' refused: %d\n", URLARGS, headers_[i], rc);
+      continue;
+    }
     if (ownLength != NULL && strcasecmp(headers_[i], "Content-Length") == 0) *ownLength = 1;
   }
 }
@@ -200,7 +214,7 @@ void ZVHTTPStream::abortRead() {
   aborted_ = 1;
   BRHTTPConnection_s* conns[2] = {getConn_, winConn_};
   for (BRHTTPConnection_s* c : conns)
-    if (c != NULL && c->sock >= 0) (void)brsocket_shutdown(c->sock, BRSOCKET_SHUT_RDWR);
+    if (c != NULL && c->sock >= 0) brerror__discard(brsocket_shutdown(c->sock, BRSOCKET_SHUT_RDWR));  // returns 0
   brmutex__unlock(abortLock_);
   __brlog(kWarn, BRLOG_SEVERITY_INFO, "@@@ %p " URLFMT " READ ABORTED\n", (void*)this, URLARGS);
 }
@@ -223,14 +237,14 @@ brerror_t ZVHTTPStream::newGet(BRHTTPConnection_s** slot, BRHTTPConnection_s** c
   BRHTTPRequest_s* r = NULL;
   rc = BRHTTPConnection__newRequest(c, &r, "GET", path_, "HTTP/1.1");
   if (rc != 0) {
-    releaseHTTPConn(url_, c);
+    brerror__discard(releaseHTTPConn(url_, c));  // taken over whatever it answers; rc is the failure
     return rc;
   }
   brmutex__lock(abortLock_);
   *slot = c;
   // An abort that came before the read had a connection to cut: cut this
   // one, or the read would wait out the whole bound on it.
-  if (aborted_ && c->sock >= 0) (void)brsocket_shutdown(c->sock, BRSOCKET_SHUT_RDWR);
+  if (aborted_ && c->sock >= 0) brerror__discard(brsocket_shutdown(c->sock, BRSOCKET_SHUT_RDWR));  // returns 0
   brmutex__unlock(abortLock_);
   notify(c, r, "GET");
   addExtraHeaders(r, NULL);
@@ -254,7 +268,7 @@ brerror_t ZVHTTPStream::openGet(broff_t offset, brsize_t len, int* status) {
     snprintf(range, sizeof range, "bytes=%lld-", (long long)offset);
   }
   if (range[0] != '\0') {
-    BRHTTPRequest__addRequestHeader(req, "Range", range);
+    add_built_header(req, "Range", range);
     __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@     -- Range: %s\n", range);
   }
   *status = BRHTTPRequest__receiveResponseHeader(req, NULL, 0, NULL, 0);
@@ -352,7 +366,7 @@ brssize_t ZVHTTPStream::fillWindow(broff_t offset, brsize_t want) {
   if (rc != 0) return rc;
   char range[64];
   snprintf(range, sizeof range, "bytes=%lld-%lld", (long long)offset, (long long)(offset + (broff_t)want - 1));
-  BRHTTPRequest__addRequestHeader(req, "Range", range);
+  add_built_header(req, "Range", range);
   __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@ WINDOW GET " URLFMT " Range: %s\n", URLARGS, range);
   int status = BRHTTPRequest__receiveResponseHeader(req, NULL, 0, NULL, 0);
   brssize_t got = 0;
@@ -483,7 +497,8 @@ brerror_t ZVHTTPStream::syncLocked() {
     putReq_ = NULL;
   }
   if (putConn_ != NULL) {
-    releaseHTTPConn(url_, putConn_);
+    // Taken over whatever it answers; the PUT's own answer is rc.
+    brerror__discard(releaseHTTPConn(url_, putConn_));
     putConn_ = NULL;
   }
   // Kept for the next sync and close: the step that finished the PUT may be
@@ -501,7 +516,9 @@ brssize_t ZVHTTPStream::writeOpenPut(const void* data, brsize_t len, broff_t off
     *handled = 1;
     int n = sendRequestBody(putConn_, putReq_, data, len);
     if (n >= 0) putEnd_ = offset + n;
-    if (n < 0 && n != BRERR_TIMEDOUT) syncLocked();
+    // n is this write's answer; what the finish meets is kept for the next
+    // sync and close.
+    if (n < 0 && n != BRERR_TIMEDOUT) brerror__discard(syncLocked());
     return n;
   }
   __brlog(kWarn, BRLOG_SEVERITY_DEBUG, "@@@ " URLFMT " PWRITE %u @ %lld != %lld\n", URLARGS, len, (long long)offset,
@@ -521,7 +538,7 @@ brerror_t ZVHTTPStream::newPutRequest(BRHTTPConnection_s** conn, BRHTTPRequest_s
   rc = BRHTTPConnection__newRequest(*conn, req, "PUT", path_, "HTTP/1.1");
   __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@ NEW PUT " URLFMT "\n", URLARGS);
   if (rc != 0) {
-    releaseHTTPConn(url_, *conn);
+    brerror__discard(releaseHTTPConn(url_, *conn));  // taken over whatever it answers; rc is the failure
     return rc;
   }
   notify(*conn, *req, "PUT");
@@ -540,7 +557,7 @@ brerror_t ZVHTTPStream::truncateNow() {
   brerror_t rc = newPutRequest(&conn, &req, &ownLength, 0);
   if (rc != 0) return rc;
   // Servers want a length on every PUT; this one carries no body.
-  BRHTTPRequest__addRequestHeader(req, "Content-Length", "0");
+  add_built_header(req, "Content-Length", "0");
   brmutex__lock(mutex_);
   putConn_ = conn;
   putReq_ = req;
@@ -565,11 +582,11 @@ brssize_t ZVHTTPStream::startPut(const void* data, brsize_t len, broff_t offset)
   } else {
     char range[48];
     snprintf(range, sizeof range, "bytes=%lld-", (long long)offset);
-    BRHTTPRequest__addRequestHeader(req, "Range", range);
+    add_built_header(req, "Range", range);
     __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@     -- Range: %s\n", range);
   }
-  BRHTTPRequest__addRequestHeader(req, "Expect", "100-Continue");
-  if (!ownLength) BRHTTPRequest__addRequestHeader(req, "Transfer-Encoding", "chunked");
+  add_built_header(req, "Expect", "100-Continue");
+  if (!ownLength) add_built_header(req, "Transfer-Encoding", "chunked");
   int interim = BRHTTPRequest__receive100ResponseHeader(req);
   __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@     -- 100 Respcode: %d\n", interim);
   if (interim == 416) {

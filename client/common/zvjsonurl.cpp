@@ -27,7 +27,8 @@ static void add_headers(BRHTTPRequest_s* req, const char* const* headers, int sk
     if (skipBodyHeaders &&
         (strcasecmp(headers[i], "content-length") == 0 || strcasecmp(headers[i], "content-type") == 0))
       continue;
-    BRHTTPRequest__addRequestHeader(req, headers[i], headers[i + 1]);
+    const brerror_t rc = BRHTTPRequest__addRequestHeader(req, headers[i], headers[i + 1]);
+    if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "   -- JSONURL header '%s' refused: %d\n", headers[i], rc);
   }
 }
 
@@ -86,7 +87,7 @@ BR_MUST_CHECK static brerror_t exchange(ZVMap** out, IZVURL* url, const char* me
   rc = BRHTTPConnection__newRequest(conn, &req, method, url->getPath(), "HTTP/1.1");
   if (rc != BRERR_NONE) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "   -- JSONURL Failed creating request: %d\n", rc);
-    ZVHTTPConnPool__releaseHTTPConn(url, conn);
+    brerror__discard(ZVHTTPConnPool__releaseHTTPConn(url, conn));  // taken over whatever it answers
     return rc;
   }
   int64_t start = brthread__getticks();
@@ -94,13 +95,14 @@ BR_MUST_CHECK static brerror_t exchange(ZVMap** out, IZVURL* url, const char* me
   if (body != NULL) {
     char len[24];
     snprintf(len, sizeof len, "%u", bodyLen);
-    BRHTTPRequest__addRequestHeader(req, "Content-Length", len);
-    BRHTTPRequest__addRequestHeader(req, "Content-Type", "application/x-www-form-urlencoded");
+    // A decimal length and a fixed type are never refused.
+    brerror__discard(BRHTTPRequest__addRequestHeader(req, "Content-Length", len));
+    brerror__discard(BRHTTPRequest__addRequestHeader(req, "Content-Type", "application/x-www-form-urlencoded"));
     write_body(req, body, bodyLen);
   }
   rc = read_reply(out, req, start);
   BRHTTPRequest__destroy(req);
-  ZVHTTPConnPool__releaseHTTPConn(url, conn);
+  brerror__discard(ZVHTTPConnPool__releaseHTTPConn(url, conn));  // taken over whatever it answers; rc is the reply's
   return rc;
 }
 
@@ -140,10 +142,10 @@ brerror_t ZVJSON__postURLQS(ZVMap** out, IZVURL* url, const char* const* headers
   va_end(ap);
   void* data = NULL;
   brsize_t len = 0;
-  body->getBuffer(&data, &len);
+  brerror__discard(body->getBuffer(&data, &len));  // a memory stream always has its buffer
   void* shownData = NULL;
   brsize_t shownLen = 0;
-  shown->getBuffer(&shownData, &shownLen);
+  brerror__discard(shown->getBuffer(&shownData, &shownLen));  // a memory stream always has its buffer
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "-- JSON POSTING %d bytes to URL: %s://%s%s\n", (int)len, url->getScheme(),
           url->getHostname(), url->getPath());
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "--    %-.*s\n", (int)shownLen, shownData != NULL ? (const char*)shownData : "");

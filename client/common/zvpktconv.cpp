@@ -16,6 +16,19 @@ void releaseValue(zvtype_t t, void* v) {
   if (!zvtype__isplain(t) && t != ZVTYPE_OWN && v) asObj(t, v)->dnref();
 }
 
+// A value with no field form (a plain type, an argument value that yields
+// an object) leaves its key without a value, the form readers know; any
+// other failure (memory) ends the message.
+BR_MUST_CHECK brerror_t unlessFormless(brerror_t rc) {
+  return rc == BRERR_UNSUPPORTED || rc == BRERR_INVAL ? BRERR_NONE : rc;
+}
+
+// A key and its text value, the key first.
+BR_MUST_CHECK brerror_t setPair(ZVPKTMessage* msg, uint32_t a, const char* key, const char* text) {
+  brerror_t rc = msg->setFieldString(a, key);
+  return rc != BRERR_NONE ? rc : msg->setFieldString(a + 1, text);
+}
+
 BR_MUST_CHECK brerror_t nestedMessage(ZVPKTMessage* msg, uint32_t id, ZVPKTMessage* nested) {
   brerror_t rc = msg->setFieldMessage(id, nested);
   nested->dnref();
@@ -72,12 +85,20 @@ brerror_t ZVPKTConv__toMessageInt(zvtype_t type, void* value, ZVPKTMessage* msg,
       return msg->setFieldSInt(id, (int64_t)(intptr_t)value);
     case ZVTYPE_IID_IZVMAP: {
       ZVPKTMessage* nested = ZVPKTMessage::createEmpty(msg);
-      ZVPKTConv__mapToMessageInt(static_cast<IZVMap*>(value), nested, path);
+      const brerror_t rc = ZVPKTConv__mapToMessageInt(static_cast<IZVMap*>(value), nested, path);
+      if (rc != BRERR_NONE) {
+        nested->dnref();
+        return rc;
+      }
       return nestedMessage(msg, id, nested);
     }
     case ZVTYPE_IID_IZVITER: {
       ZVPKTMessage* nested = ZVPKTMessage::createEmpty(msg);
-      ZVPKTConv__iterToMessageInt(static_cast<IZVIter*>(value), nested, path);
+      const brerror_t rc = ZVPKTConv__iterToMessageInt(static_cast<IZVIter*>(value), nested, path);
+      if (rc != BRERR_NONE) {
+        nested->dnref();
+        return rc;
+      }
       return nestedMessage(msg, id, nested);
     }
     case ZVTYPE_IID_IZVSTR:
@@ -85,7 +106,11 @@ brerror_t ZVPKTConv__toMessageInt(zvtype_t type, void* value, ZVPKTMessage* msg,
     case ZVTYPE_IID_IZVRPCSERIALIZABLE: {
       // Built as a root of its own: the object's rows may be large.
       ZVPKTMessage* nested = ZVPKTMessage::createEmpty(NULL);
-      ZVPKTConv__rpcToMessageInt(static_cast<IZVRPCSerializable*>(value), nested, path);
+      const brerror_t rc = ZVPKTConv__rpcToMessageInt(static_cast<IZVRPCSerializable*>(value), nested, path);
+      if (rc != BRERR_NONE) {
+        nested->dnref();
+        return rc;
+      }
       return nestedMessage(msg, id, nested);
     }
     case ZVTYPE_IID_IZVRPCARGUMENTVALUE:
@@ -98,70 +123,68 @@ brerror_t ZVPKTConv__toMessageInt(zvtype_t type, void* value, ZVPKTMessage* msg,
 
 brerror_t ZVPKTConv__mapToMessageInt(IZVMap* map, ZVPKTMessage* msg, IZVRPCPath* path) {
   ZVPKTConvRPCPath* link = new ZVPKTConvRPCPath(map, path);
-  msg->setFieldString(0, "map");
+  brerror_t rc = msg->setFieldString(0, "map");
   IZVIter* keys = NULL;
-  if (map->iterateKeys(&keys) == BRERR_NONE) {
+  if (rc == BRERR_NONE && map->iterateKeys(&keys) == BRERR_NONE) {
     uint32_t a = 1;
     zvtype_t kt = ZVTYPE_STRING;
     void* k = NULL;
-    while (keys->getNext(&kt, &k) == BRERR_NONE) {
+    while (rc == BRERR_NONE && keys->getNext(&kt, &k) == BRERR_NONE) {
       const char* key = static_cast<const char*>(k);
       zvtype_t t = ZVTYPE_OWN;
       void* v = NULL;
       kt = ZVTYPE_STRING;
       if (key == NULL || map->getAtKey(key, &t, &v) != BRERR_NONE) continue;
-      msg->setFieldString(a, key);
-      ZVPKTConv__toMessageInt(t, v, msg, a + 1, link);
+      rc = msg->setFieldString(a, key);
+      if (rc == BRERR_NONE) rc = unlessFormless(ZVPKTConv__toMessageInt(t, v, msg, a + 1, link));
       a += 2;
       releaseValue(t, v);
     }
     keys->dnref();
   }
   link->dnref();
-  return BRERR_NONE;
+  return rc;
 }
 
 brerror_t ZVPKTConv__iterToMessageInt(IZVIter* list, ZVPKTMessage* msg, IZVRPCPath* path) {
   ZVPKTConvRPCPath* link = new ZVPKTConvRPCPath(list, path);
-  msg->setFieldString(0, "iter");
+  brerror_t rc = msg->setFieldString(0, "iter");
   uint32_t i = 1;
-  for (;;) {
+  while (rc == BRERR_NONE) {
     zvtype_t t = ZVTYPE_OWN;
     void* v = NULL;
     if (list->getNext(&t, &v) != BRERR_NONE) break;
-    ZVPKTConv__toMessageInt(t, v, msg, i++, link);
+    rc = unlessFormless(ZVPKTConv__toMessageInt(t, v, msg, i++, link));
     releaseValue(t, v);
   }
   link->dnref();
-  return BRERR_NONE;
+  return rc;
 }
 
 brerror_t ZVPKTConv__rpcToMessageInt(IZVRPCSerializable* obj, ZVPKTMessage* msg, IZVRPCPath* path) {
   ZVPKTConvRPCPath* link = new ZVPKTConvRPCPath(obj, path);
   const ZVRPCSerializableField_s* rows = obj->getSerializableFields(link);
-  msg->setFieldString(0, "map");
+  brerror_t rc = msg->setFieldString(0, "map");
   char text[ZVRPCSERIALIZE_FIELDBUF];
   uint32_t a = 1;
-  for (int i = 0; rows && rows[i].name; i++) {
+  for (int i = 0; rc == BRERR_NONE && rows && rows[i].name; i++) {
     if (rows[i].type == ZVTYPE_STRING) {
       if (obj->getSerializableField(i, text, sizeof text) < 1) continue;
-      msg->setFieldString(a, rows[i].name);
-      msg->setFieldString(a + 1, text);
+      rc = setPair(msg, a, rows[i].name, text);
     } else if (zvtype__isplain(rows[i].type)) {
-      msg->setFieldString(a, rows[i].name);
-      msg->setFieldString(a + 1, ZVRPCSERIALIZE_UNSUPPORTED);
+      rc = setPair(msg, a, rows[i].name, ZVRPCSERIALIZE_UNSUPPORTED);
     } else {
       zvtype_t t = ZVTYPE_OWN;
       void* v = NULL;
       if (obj->getSerializableField(i, &t, &v) != BRERR_NONE) continue;
-      msg->setFieldString(a, rows[i].name);
-      ZVPKTConv__toMessageInt(rows[i].type, v, msg, a + 1, link);
+      rc = msg->setFieldString(a, rows[i].name);
+      if (rc == BRERR_NONE) rc = unlessFormless(ZVPKTConv__toMessageInt(rows[i].type, v, msg, a + 1, link));
       releaseValue(t, v);
     }
     a += 2;
   }
   link->dnref();
-  return BRERR_NONE;
+  return rc;
 }
 
 brerror_t ZVPKTConv__objToMessageInt(IZVObj* obj, ZVPKTMessage* msg, IZVRPCPath* path) {
@@ -178,36 +201,34 @@ brerror_t ZVPKTConv__rpcToMessage(IZVRPCSerializable* obj, ZVPKTMessage* msg) {
 brerror_t ZVPKTConv__objToMessage(IZVObj* obj, ZVPKTMessage* msg) { return ZVPKTConv__objToMessageInt(obj, msg, NULL); }
 
 brerror_t ZVPKTConv__soapArgsToMessage(const ZVSoapArg_s* args, int n, ZVPKTMessage* msg) {
-  msg->setFieldString(0, "map");
+  brerror_t rc = msg->setFieldString(0, "map");
   uint32_t a = 1;
-  for (int i = 0; i < n; i++) {
+  for (int i = 0; rc == BRERR_NONE && i < n; i++) {
     const ZVSoapArg_s* r = &args[i];
     if (r->type == 0 || r->type == ZVTYPE_STRING) {
-      msg->setFieldString(a, r->name);
-      msg->setFieldString(a + 1, r->value ? static_cast<const char*>(r->value) : "");
+      rc = setPair(msg, a, r->name, r->value ? static_cast<const char*>(r->value) : "");
     } else if (r->type == ZVTYPE_IID_IZVMAP || r->type == ZVTYPE_IID_IZVITER) {
-      msg->setFieldString(a, r->name);
-      ZVPKTConv__toMessageInt(r->type, r->value, msg, a + 1, NULL);
+      rc = msg->setFieldString(a, r->name);
+      if (rc == BRERR_NONE) rc = unlessFormless(ZVPKTConv__toMessageInt(r->type, r->value, msg, a + 1, NULL));
     } else {
       continue;
     }
     a += 2;
   }
-  return BRERR_NONE;
+  return rc;
 }
 
 brerror_t ZVPKTConv__valistToMessage(va_list args, ZVPKTMessage* msg) {
-  msg->setFieldString(0, "map");
+  brerror_t rc = msg->setFieldString(0, "map");
   uint32_t a = 1;
-  for (;;) {
+  while (rc == BRERR_NONE) {
     const char* name = va_arg(args, const char*);
     if (name == NULL) break;
     const char* value = va_arg(args, const char*);
-    msg->setFieldString(a, name);
-    msg->setFieldString(a + 1, value ? value : "");
+    rc = setPair(msg, a, name, value ? value : "");
     a += 2;
   }
-  return BRERR_NONE;
+  return rc;
 }
 
 // ---- reading ----------------------------------------------------------------------------
@@ -241,9 +262,9 @@ BR_MUST_CHECK brerror_t readEntry(ZVPKTMessage* msg, ZVMap* map, uint32_t k) {
     if (rc != BRERR_NONE) return rc;
     if (v == NULL) return BRERR_NONE;
     __brlog(kDom, BRLOG_SEVERITY_DEBUG1, "Setting map from msg key: %s val: %p\n", key, v);
-    map->setAtKey(key, t, v, ZVMAP_SET_STATIC);
+    rc = map->setAtKey(key, t, v, ZVMAP_SET_STATIC);
     releaseValue(t, v);
-    return BRERR_NONE;
+    return rc;
   }
   if (h && h->type == ZVPKT_TYPE_STR) {
     const char* text = "";
@@ -256,8 +277,7 @@ BR_MUST_CHECK brerror_t readEntry(ZVPKTMessage* msg, ZVMap* map, uint32_t k) {
               (int)k + 1, key);
     }
     __brlog(kDom, BRLOG_SEVERITY_DEBUG1, "Setting map from msg key: %s val: %s\n", key, brlog__isSecretName(key) ? "****" : text);
-    map->setAtKey(key, ZVTYPE_STRING, const_cast<char*>(text), ZVMAP_SET_STATIC);
-    return BRERR_NONE;
+    return map->setAtKey(key, ZVTYPE_STRING, const_cast<char*>(text), ZVMAP_SET_STATIC);
   }
   __brlog(kDom, BRLOG_SEVERITY_WARNING, "Parsing map out of message, no entry specified for field: %d key: %s!!!\n",
           (int)k + 1, key);

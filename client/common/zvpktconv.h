@@ -8,7 +8,8 @@
 // a text (or 16-byte id) a string, an inline integer a signed varint, a map
 // or list a nested message created under the current one, a string object
 // its text, a serializable object the map message of its fields, an
-// argument value what it yields; other plain types are left out (-16).
+// argument value what it yields; other plain types are left out
+// (BRERR_UNSUPPORTED).
 // Reading back, a map message gives string, map and list entries; a list
 // message gives its nested maps and lists only.
 //
@@ -45,7 +46,8 @@ class ZVPKTConvRPCPath final : public ZVRPCPathLink {
   ~ZVPKTConvRPCPath() override {}
 };
 
-// ---- writing: each fills an empty message and returns 0 ------------------------------
+// ---- writing: each fills an empty message and returns 0, or the first ------------
+// failure to store a field (memory; the message is then incomplete).
 
 // The map message of map (entries in the map's key order).
 BR_MUST_CHECK brerror_t ZVPKTConv__mapToMessage(IZVMap* map, ZVPKTMessage* msg);
@@ -64,8 +66,9 @@ BR_MUST_CHECK brerror_t ZVPKTConv__soapArgsToMessage(const ZVSoapArg_s* args, in
 BR_MUST_CHECK brerror_t ZVPKTConv__valistToMessage(va_list args, ZVPKTMessage* msg);
 
 // Workers, with the path of the enclosing level.  toMessageInt encodes one
-// value into field id: 0, -16 for a plain type that has no field form, -6
-// for an argument value that yields an object.
+// value into field id: 0, BRERR_UNSUPPORTED for a plain type that has no
+// field form, BRERR_INVAL for an argument value that yields an object; the
+// map, list and object writers leave such a key without a value.
 BR_MUST_CHECK brerror_t ZVPKTConv__toMessageInt(zvtype_t type, void* value, ZVPKTMessage* msg, uint32_t id, IZVRPCPath* path);
 BR_MUST_CHECK brerror_t ZVPKTConv__mapToMessageInt(IZVMap* map, ZVPKTMessage* msg, IZVRPCPath* path);
 BR_MUST_CHECK brerror_t ZVPKTConv__iterToMessageInt(IZVIter* list, ZVPKTMessage* msg, IZVRPCPath* path);
@@ -75,14 +78,15 @@ BR_MUST_CHECK brerror_t ZVPKTConv__objToMessageInt(IZVObj* obj, ZVPKTMessage* ms
 // ---- reading ------------------------------------------------------------------------
 
 // Reads a map message into map (keys and texts copied into its arena; a
-// repeated key keeps the later value).  -6 when field 0 is not the text
+// repeated key keeps the later value).  BRERR_INVAL when field 0 is not the text
 // "map" (map untouched), when a key is not a text of at least one byte, or
-// when a value is missing or numeric (entries set before stay).  0.
+// when a value is missing or numeric (entries set before stay); the map's own
+// failure when it refuses an entry (entries set before stay).  0.
 BR_MUST_CHECK brerror_t ZVPKTConv__messageToZVMap(ZVPKTMessage* msg, ZVMap* map);
 BR_MUST_CHECK brerror_t ZVPKTConv__messageToMap(ZVPKTMessage* msg, ZVMap* map);
 // A map or list message as a new object (ZVTYPE_IID_IZVMAP or
 // ZVTYPE_IID_IZVITER, new reference) in an arena of its own.  0 with
-// nothing handed out when field 0 is neither "map" nor "iter"; -6 from a
+// nothing handed out when field 0 is neither "map" nor "iter"; BRERR_INVAL from a
 // nested map that cannot be read.
 BR_MUST_CHECK brerror_t ZVPKTConv__messageToObj(ZVPKTMessage* msg, zvtype_t* type, void** value);
 // The same into arena (NULL: a new arena with 1024-byte blocks).

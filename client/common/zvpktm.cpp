@@ -299,11 +299,11 @@ brerror_t ZVPKTMessage::appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDa
   return BRERR_NONE;
 }
 
-int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, int depth, bool* tooDeep) {
+int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, int depth, brerror_t* stop) {
   ZVPKTTailIndex tails(&m_table);
   int pos = 0;
   int consumed = 0;
-  while (pos < len && !*tooDeep) {
+  while (pos < len && *stop == BRERR_NONE) {
     const int start = pos;
     uint64_t key;
     if (!getVarint(in, len, &pos, &key)) break;
@@ -322,7 +322,7 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
       if (len - pos < 8) break;
       d.u = loadLE(in + pos);
       pos += 8;
-      appendParsed(&tails, id, type, 8, d, 0);
+      if ((*stop = appendParsed(&tails, id, type, 8, d, 0)) != BRERR_NONE) break;
       consumed = pos;
       continue;
     }
@@ -331,7 +331,7 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
     if (type == ZVPKT_TYPE_UINT || type == ZVPKT_TYPE_SINT) {
       if (type == ZVPKT_TYPE_UINT) d.u = v;
       else d.s = unzigzag(v);
-      appendParsed(&tails, id, type, 8, d, 0);
+      if ((*stop = appendParsed(&tails, id, type, 8, d, 0)) != BRERR_NONE) break;
       consumed = pos;
       continue;
     }
@@ -346,21 +346,23 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
     const int n = (int)v;
     if (type == ZVPKT_TYPE_STR) {
       d.p = const_cast<uint8_t*>(in + pos);
-      appendParsed(&tails, id, ZVPKT_TYPE_STR, n, d, flags & ZVPKT_FLAG_NOCOPY);
+      *stop = appendParsed(&tails, id, ZVPKT_TYPE_STR, n, d, flags & ZVPKT_FLAG_NOCOPY);
+      if (*stop != BRERR_NONE) break;
     } else if (depth >= ZVPKT_MAX_DEPTH) {
       // Each level costs a stack frame of the reading thread.
-      *tooDeep = true;
+      *stop = BRERR_INVAL;
       break;
     } else {
       ZVPKTMessage* child = new ZVPKTMessage(this);
-      int got = child->parseBufferDepth(in + pos, n, flags, depth + 1, tooDeep);
+      int got = child->parseBufferDepth(in + pos, n, flags, depth + 1, stop);
       // Only skipped keys inside would make an empty value, which no writer
       // can put on the wire: it is dropped like an empty one.
-      if (got > 0 && !*tooDeep && brht__size(&child->m_table) > 0) {
+      if (got > 0 && *stop == BRERR_NONE && brht__size(&child->m_table) > 0) {
         d.p = child;
-        appendParsed(&tails, id, ZVPKT_TYPE_MSG, n, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
+        *stop = appendParsed(&tails, id, ZVPKT_TYPE_MSG, n, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
       }
       child->dnref();
+      if (*stop != BRERR_NONE) break;
     }
     pos += n;
     consumed = pos;
@@ -369,16 +371,16 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
 }
 
 int ZVPKTMessage::parseBuffer(const void* bytes, int len, unsigned flags) {
-  bool tooDeep = false;
-  int n = parseBufferDepth(static_cast<const uint8_t*>(bytes), len, flags, 0, &tooDeep);
-  return tooDeep ? BRERR_INVAL : n;
+  brerror_t stop = BRERR_NONE;
+  int n = parseBufferDepth(static_cast<const uint8_t*>(bytes), len, flags, 0, &stop);
+  return stop != BRERR_NONE ? stop : n;
 }
 
-int ZVPKTMessage::parseStreamDepth(IZVStream* s, int limit, unsigned flags, int depth, bool* tooDeep) {
+int ZVPKTMessage::parseStreamDepth(IZVStream* s, int limit, unsigned flags, int depth, brerror_t* stop) {
   ZVPKTTailIndex tails(&m_table);
   int consumed = 0;
   bool normalEnd = true;
-  while ((limit < 0 || consumed < limit) && !*tooDeep) {
+  while ((limit < 0 || consumed < limit) && *stop == BRERR_NONE) {
     uint64_t key;
     int kb;
     if (!readVarint(s, &key, &kb)) break;  // the stream ended at a key
@@ -397,7 +399,7 @@ int ZVPKTMessage::parseStreamDepth(IZVStream* s, int limit, unsigned flags, int 
       uint8_t w[8];
       if (!readExactly(s, w, 8)) break;
       d.u = loadLE(w);
-      appendParsed(&tails, id, type, 8, d, 0);
+      if ((*stop = appendParsed(&tails, id, type, 8, d, 0)) != BRERR_NONE) break;
       consumed += kb + 8;
       normalEnd = true;
       continue;
@@ -408,7 +410,7 @@ int ZVPKTMessage::parseStreamDepth(IZVStream* s, int limit, unsigned flags, int 
     if (type == ZVPKT_TYPE_UINT || type == ZVPKT_TYPE_SINT) {
       if (type == ZVPKT_TYPE_UINT) d.u = v;
       else d.s = unzigzag(v);
-      appendParsed(&tails, id, type, 8, d, 0);
+      if ((*stop = appendParsed(&tails, id, type, 8, d, 0)) != BRERR_NONE) break;
       consumed += kb + vb;
       normalEnd = true;
       continue;
@@ -426,34 +428,35 @@ int ZVPKTMessage::parseStreamDepth(IZVStream* s, int limit, unsigned flags, int 
       if (n > 0 && (p == NULL || !readExactly(s, p, n))) break;
       // Already in the arena: stored where it was read.
       d.p = p;
-      appendParsed(&tails, id, ZVPKT_TYPE_STR, n, d, ZVPKT_FLAG_NOCOPY);
+      if ((*stop = appendParsed(&tails, id, ZVPKT_TYPE_STR, n, d, ZVPKT_FLAG_NOCOPY)) != BRERR_NONE) break;
       consumed += kb + vb + n;
     } else {
       if (depth >= ZVPKT_MAX_DEPTH) {
-        *tooDeep = true;
+        *stop = BRERR_INVAL;
         break;
       }
       const int n = (int)v;
       ZVPKTMessage* child = new ZVPKTMessage(this);
-      int got = n > 0 ? child->parseStreamDepth(s, n, flags, depth + 1, tooDeep) : 0;
-      if (got > 0 && !*tooDeep && brht__size(&child->m_table) > 0) {
+      int got = n > 0 ? child->parseStreamDepth(s, n, flags, depth + 1, stop) : 0;
+      if (got > 0 && *stop == BRERR_NONE && brht__size(&child->m_table) > 0) {
         d.p = child;
-        appendParsed(&tails, id, ZVPKT_TYPE_MSG, n, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
+        *stop = appendParsed(&tails, id, ZVPKT_TYPE_MSG, n, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
       }
       child->dnref();
+      if (*stop != BRERR_NONE) break;
       consumed += kb + vb + n;
     }
     normalEnd = true;
   }
-  if (normalEnd && consumed == 0 && !*tooDeep)
+  if (normalEnd && consumed == 0 && *stop == BRERR_NONE)
     __brlog(kDom, BRLOG_SEVERITY_ERROR, "Got some bytes but could not parse anything!\n");
   return consumed;
 }
 
 int ZVPKTMessage::parseStream(IZVStream* stream, int limit, unsigned flags) {
-  bool tooDeep = false;
-  int n = parseStreamDepth(stream, limit, flags, 0, &tooDeep);
-  return tooDeep ? BRERR_INVAL : n;
+  brerror_t stop = BRERR_NONE;
+  int n = parseStreamDepth(stream, limit, flags, 0, &stop);
+  return stop != BRERR_NONE ? stop : n;
 }
 
 int ZVPKTMessage::parseStream(IZVStream* stream, unsigned flags) { return parseStream(stream, -1, flags); }
@@ -466,7 +469,8 @@ ZVPKTMessage::ZVPKTMessage(ZVPKTMessage* parent) : m_parent(parent) {
   m_nodes.dealloc = arenaNodeBack;
   m_nodes.ctx[0] = m_arena;
   m_nodes.ctx[1] = NULL;
-  brht__init(&m_table, brht__directhash, brht__directcmp, 32, m_buckets, &m_nodes);
+  // Its own bucket array and a count above 0: the only failures cannot happen.
+  brerror__discard(brht__init(&m_table, brht__directhash, brht__directcmp, 32, m_buckets, &m_nodes));
 }
 
 namespace {
@@ -484,7 +488,7 @@ int releaseNested(const void*, void* data, void*) {
 ZVPKTMessage::~ZVPKTMessage() {
   __brlog(kDom, BRLOG_SEVERITY_TRACE2, "---- RECURSION DELETE %p!\n", (void*)m_parent);
   brht__foreach(&m_table, releaseNested, NULL);
-  brht__deinit(&m_table);
+  brerror__discard(brht__deinit(&m_table));  // returns 0
   if (m_parent == NULL) m_arena->sadnref();
 }
 
@@ -574,7 +578,7 @@ brerror_t ZVPKTMessage::addField(uint32_t id, ZVPKTDataType_e type, int len, ZVP
 
 brerror_t ZVPKTMessage::setField(uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data,
                                  unsigned flags) {
-  clearField(id);
+  brerror__discard(clearField(id));  // absent is fine
   return addField(id, type, len, data, flags);
 }
 
@@ -846,7 +850,7 @@ brerror_t ZVPKTMessage::dumpLogDepth(ZVPKTDumpCtx_s* c) {
         dumpValue(this, c, h, idx);
         if (h->type != ZVPKT_TYPE_MSG || h->data.p == NULL) continue;
         c->depth++;
-        static_cast<ZVPKTMessage*>(h->data.p)->dumpLogDepth(c);
+        brerror__discard(static_cast<ZVPKTMessage*>(h->data.p)->dumpLogDepth(c));  // kept in c->result
         c->depth--;
         ind = c->depth * 3 < 64 ? c->depth * 3 : 64;
         memset(c->indent, ' ', (size_t)ind);

@@ -88,7 +88,7 @@ struct ZVPKTDumpCtx_s {
   brerror_t result;
 };
 
-// getifc answers ZVTYPE_IID_IZVOBJ with the message itself; -3 otherwise.
+// getifc answers ZVTYPE_IID_IZVOBJ with the message itself; BRERR_NOENT otherwise.
 class ZVPKTMessage : public ZVObjBase<IZVObj> {
  public:
   // An empty message, count 1.  parent NULL: a root with its own arena
@@ -110,14 +110,16 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   // many values or distinct ids it holds; returns the bytes consumed by
   // complete values and skipped keys.  Bad input (truncated key, length or
   // payload, over-long length, unknown type, a key beyond 32 bits) ends or
-  // skips as the wire rules say and never fails, except nesting deeper than ZVPKT_MAX_DEPTH: -6,
-  // the values read before it kept.  flags: 0 (strings copied into the
+  // skips as the wire rules say and never fails, except nesting deeper than
+  // ZVPKT_MAX_DEPTH: BRERR_INVAL, and memory running out: BRERR_NOMEM (the
+  // values read before either kept, never a message silently cut short).  flags: 0 (strings copied into the
   // arena) or ZVPKT_FLAG_NOCOPY (strings point into bytes, which must then
   // outlive the message).
   int parseBuffer(const void* bytes, int len, unsigned flags);
   // Reads from a stream while fewer than limit bytes were consumed (limit <
-  // 0: until the stream ends); returns the bytes consumed, or -6 for
-  // nesting deeper than ZVPKT_MAX_DEPTH.  Strings above 4096 bytes are
+  // 0: until the stream ends); returns the bytes consumed, BRERR_INVAL for
+  // nesting deeper than ZVPKT_MAX_DEPTH or BRERR_NOMEM when memory runs out
+  // (the values read before either kept).  Strings above 4096 bytes are
   // refused ("Cowardly refusing ...") and end the reading.
   int parseStream(IZVStream* stream, unsigned flags);
   int parseStream(IZVStream* stream, int limit, unsigned flags);
@@ -131,7 +133,7 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   // completed before a failing or short write.
   int serializeStream(IZVStream* stream);
   // The dump (header, one line per value, nested messages indented); 0, or
-  // -12 when the nesting reaches ZVPKT_MAX_DEPTH.  The value after a key
+  // BRERR_NOSPACE when the nesting reaches ZVPKT_MAX_DEPTH.  The value after a key
   // that brlog__isSecretName calls a secret shows as "****".
   BR_MUST_CHECK brerror_t dumpLog(const char* domain, brlog_severity_e severity);
   BR_MUST_CHECK brerror_t dumpMemStream(IZVMemStream* out);
@@ -167,8 +169,8 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   // Strings and messages: with NOCOPY data is kept (upref'd with OBJECT);
   // otherwise len > 0 bytes are copied into the arena, len < 0 copies the
   // NUL-terminated text (len becomes its length), 0 stores no bytes.  A
-  // nested message is always stored with NOCOPY | OBJECT.  -19 when the
-  // arena is full; -6 for an id above ZVPKT_MAX_ID.
+  // nested message is always stored with NOCOPY | OBJECT.  BRERR_NOMEM when the
+  // arena is full; BRERR_INVAL for an id above ZVPKT_MAX_ID.
   BR_MUST_CHECK brerror_t addField(uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data, unsigned flags);
   BR_MUST_CHECK brerror_t addFieldUInt(uint32_t id, uint64_t value);
   BR_MUST_CHECK brerror_t addFieldSInt(uint32_t id, int64_t value);
@@ -185,7 +187,7 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   BR_MUST_CHECK brerror_t setFieldStringN(uint32_t id, const void* bytes, int len);
   BR_MUST_CHECK brerror_t setFieldMessage(uint32_t id, ZVPKTMessage* msg);
 
-  // ---- replacing value idx in place; 0, or -6 when it does not exist ----
+  // ---- replacing value idx in place; 0, or BRERR_INVAL when it does not exist ----
   BR_MUST_CHECK brerror_t setFieldIdx(uint32_t id, ZVPKTDataType_e type, int idx, int len, ZVPKTFieldData_s data,
                         unsigned flags);
   BR_MUST_CHECK brerror_t setFieldUIntIdx(uint32_t id, int idx, uint64_t value);
@@ -194,7 +196,7 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   BR_MUST_CHECK brerror_t setFieldStringNIdx(uint32_t id, int idx, const void* bytes, int len);
   BR_MUST_CHECK brerror_t setFieldMessageIdx(uint32_t id, int idx, ZVPKTMessage* msg);
 
-  // Removes the id and releases its values by their flags; -3 when absent.
+  // Removes the id and releases its values by their flags; BRERR_NOENT when absent.
   BR_MUST_CHECK brerror_t clearField(uint32_t id);
 
   ZVPKTMessage* getParent() const { return m_parent; }
@@ -211,8 +213,8 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   void releaseValue(ZVPKTFieldHolder_s* h);
   BR_MUST_CHECK brerror_t appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data,
                          unsigned flags);
-  int parseBufferDepth(const uint8_t* bytes, int len, unsigned flags, int depth, bool* tooDeep);
-  int parseStreamDepth(IZVStream* stream, int limit, unsigned flags, int depth, bool* tooDeep);
+  int parseBufferDepth(const uint8_t* bytes, int len, unsigned flags, int depth, brerror_t* stop);
+  int parseStreamDepth(IZVStream* stream, int limit, unsigned flags, int depth, brerror_t* stop);
 
   ZVPKTMessage* m_parent;
   ZVStringAllocator* m_arena;

@@ -10,6 +10,13 @@
 namespace {
 
 const char kDom[] = "ZVRPC";
+
+// A client whose set-up failed answers every call with BRERR_NOCONN; the
+// log says why.
+void logInitFailure(brerror_t rc) {
+  if (rc != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Failed to set up the RPC client: %d\n", rc);
+}
+
 const char kSvc[] = "SVCND";
 // The result map's arena: first block and growth step.
 const int kArenaBlock = 4096;
@@ -51,17 +58,17 @@ void ZVRPCGeneric::setup(brem_s* em, int flags) {
 
 ZVRPCGeneric::ZVRPCGeneric(IZVURL* url, brem_s* em, const char* auth, IZVHTTPConnPool* pool, int flags) {
   setup(em, flags);
-  init(url, auth, pool);
+  logInitFailure(init(url, auth, pool));
 }
 
 ZVRPCGeneric::ZVRPCGeneric(const char* url, brem_s* em, const char* auth, IZVHTTPConnPool* pool, int flags) {
   setup(em, flags);
-  init(url, auth, pool);
+  logInitFailure(init(url, auth, pool));
 }
 
 ZVRPCGeneric::ZVRPCGeneric(ZVRPCGeneric* other) {
   setup(NULL, 0);
-  init(other->m_url, NULL, other->m_pool);
+  logInitFailure(init(other->m_url, NULL, other->m_pool));
 }
 
 ZVRPCGeneric::ZVRPCGeneric() { setup(NULL, 0); }
@@ -78,7 +85,7 @@ brerror_t ZVRPCGeneric::init(IZVURL* url, const char* auth, IZVHTTPConnPool* poo
   if (m_result == NULL) {
     m_result = new (std::nothrow) ZVMap(NULL, kArenaBlock, kArenaBlock, NULL);
     if (m_result == NULL) return BRERR_NOMEM;
-    m_result->setFlags(ZVMAP_FLAG_ORDERED);
+    brerror__discard(m_result->setFlags(ZVMAP_FLAG_ORDERED));  // an empty map takes any flags
   }
   if (m_url) m_url->dnref();
   m_url = NULL;
@@ -138,7 +145,7 @@ const char* ZVRPCGeneric::faultCodeText() { return getArgumentByName("errorCode"
 
 // Turns the transport's status into the call's result.  A success status
 // whose body did not arrive whole would hand the caller a partial result
-// as if complete: unless it carried a fault, the call fails with -8.
+// as if complete: unless it carried a fault, the call fails with BRERR_IO.
 int ZVRPCGeneric::judge(const char* method, int result, brlog_severity_e severity) {
   if (result < 0) return result;
   const char* code = faultCodeText();
@@ -163,9 +170,9 @@ int ZVRPCGeneric::syncOpVN(const char* method, int n, const ZVSoapArg_s* args, v
   if (m_pending) return BRERR_BUSY;
   m_fault = 0;
   m_lastResult = 0;
-  if (m_result) m_result->flush();
+  if (m_result) brerror__discard(m_result->flush());  // returns 0
   if (m_soap == NULL || m_result == NULL) return BRERR_NOCONN;
-  m_soap->parser()->cleanupParser();
+  brerror__discard(m_soap->parser()->cleanupParser());  // returns 0
   const int rc = m_soap->syncOpVN(method, m_result, n, args, va);
   m_lastResult = rc;
   return judge(method, rc, BRLOG_SEVERITY_DEBUG);
@@ -214,9 +221,9 @@ int ZVRPCGeneric::asyncOpV(IZVRPCCompletion* done, const char* method, va_list v
   if (done == NULL) return BRERR_INVAL;
   m_fault = 0;
   m_lastResult = 0;
-  if (m_result) m_result->flush();
+  if (m_result) brerror__discard(m_result->flush());  // returns 0
   if (m_soap == NULL || m_result == NULL) return BRERR_NOCONN;
-  m_soap->parser()->cleanupParser();
+  brerror__discard(m_soap->parser()->cleanupParser());  // returns 0
   done->upref();
   m_pending = done;
   const int rc = m_soap->asyncOpV(method, m_result, this, va);

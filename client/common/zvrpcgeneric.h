@@ -3,10 +3,10 @@
 // and value arguments, and the caller reads the output arguments of the
 // last call from the client's result map with typed accessors.
 //
-// A call's result: 0 for success; -15 (BRERR_FAULT) when the service
+// A call's result: 0 for success; BRERR_FAULT when the service
 // answered with a fault or an HTTP status outside 200-299, its code then in
 // getLastErrorCode (400 when the reply carried none; callers negate it into
-// a brerror_t themselves); -8 (BRERR_IO) for a success status whose body
+// a brerror_t themselves); BRERR_IO for a success status whose body
 // did not arrive whole and well formed and held no fault; or the negative
 // transport error.  Values read from the result stay valid until the next
 // call.  Not locked: a client serves one call at a time; forceClose may come
@@ -31,13 +31,13 @@ class IZVRPCCompletion : public IZVObj {
   ~IZVRPCCompletion() {}
 };
 
-// getifc answers no interface: always -1.  Callers hold the concrete class.
+// getifc answers no interface: always BRERR_UNSPECIFIED.  Callers hold the concrete class.
 class ZVRPCGeneric final : public ZVObjBase<IZVSoapComplete> {
  public:
   // Count 1, then init(url, auth, pool).
   ZVRPCGeneric(IZVURL* url, brem_s* em, const char* auth, IZVHTTPConnPool* pool, int flags);
   // The same with url parsed; a text that does not parse leaves the client
-  // without transport, and its calls return -10.
+  // without transport, and its calls return BRERR_NOCONN.
   ZVRPCGeneric(const char* url, brem_s* em, const char* auth, IZVHTTPConnPool* pool, int flags);
   // A new client on other's URL and pool, without authorization.
   explicit ZVRPCGeneric(ZVRPCGeneric* other);
@@ -45,7 +45,7 @@ class ZVRPCGeneric final : public ZVObjBase<IZVSoapComplete> {
   ZVRPCGeneric();
 
   // Creates the result map if missing (insertion-ordered, own arena);
-  // replaces URL and transport; references pool when given.  0, -19 without
+  // replaces URL and transport; references pool when given.  0, BRERR_NOMEM without
   // memory.
   BR_MUST_CHECK brerror_t init(IZVURL* url, const char* auth, IZVHTTPConnPool* pool);
   BR_MUST_CHECK brerror_t init(const char* url, const char* auth, IZVHTTPConnPool* pool);
@@ -54,14 +54,14 @@ class ZVRPCGeneric final : public ZVObjBase<IZVSoapComplete> {
 
   // One synchronous call: pairs are name and text arguments ended by a NULL
   // name; an array call without an array sends no arguments.  Results as
-  // the banner says; -9 while an event-driven call is pending, -5 on an
+  // the banner says; BRERR_BUSY while an event-driven call is pending, BRERR_BADSTATE on an
   // event-driven client.
   int syncOp(const char* method, ...);
   int syncOpV(const char* method, va_list va);
   int syncOpN(const char* method, int n, const ZVSoapArg_s* args);
   int syncOpVN(const char* method, int n, const ZVSoapArg_s* args, va_list va);
   // The same request with the reply body copied into out unparsed: 0 for
-  // any HTTP status, a negative transport error, -9 while busy.
+  // any HTTP status, a negative transport error, BRERR_BUSY while busy.
   int rawOutOp(IZVStream* out, const char* method, ...);
   int rawOutOpV(IZVStream* out, const char* method, va_list va);
   int rawOutOpN(IZVStream* out, const char* method, int n, const ZVSoapArg_s* args);
@@ -70,11 +70,11 @@ class ZVRPCGeneric final : public ZVObjBase<IZVSoapComplete> {
   // One event-driven call on a client made with an event manager and no
   // pool, on the reactor's thread.  0: done (referenced until then) hears
   // notifyRPCComplete exactly once, on the reactor's thread, with the
-  // result syncOp would give (a lost or failed connection: -10), the result
+  // result syncOp would give (a lost or failed connection: BRERR_NOCONN), the result
   // map then readable; the client stays alive until then.  Otherwise done
-  // is never called: -9 while a call is pending, -6 without done, -10
-  // without transport, -15 for a client that is not event-driven, or the
-  // connection or request error.  forceClose ends a pending call (-10).
+  // is never called: BRERR_BUSY while a call is pending, BRERR_INVAL without done, BRERR_NOCONN
+  // without transport, BRERR_FAULT for a client that is not event-driven, or the
+  // connection or request error.  forceClose ends a pending call (BRERR_NOCONN).
   int asyncOp(IZVRPCCompletion* done, const char* method, ...);
   int asyncOpV(IZVRPCCompletion* done, const char* method, va_list va);
   void notifySoapComplete(ZVSoap* soap, const char* method, int result) override;
@@ -102,7 +102,7 @@ class ZVRPCGeneric final : public ZVObjBase<IZVSoapComplete> {
   // New references, or NULL.
   IZVURL* getRemoteURL();
   IZVHTTPConnPool* getHTTPConnPool();
-  // Handed to the transport; 0 (-10 without one).
+  // Handed to the transport; 0 (BRERR_NOCONN without one).
   BR_MUST_CHECK brerror_t setTimeout(int connectMs, int writeMs, int readMs);
   BR_MUST_CHECK brerror_t useTypeList(const ZVSoapType_s* types);
   BR_MUST_CHECK brerror_t useDataFilter(const ZVCommandParserDataFilter_s* filter);
@@ -132,7 +132,7 @@ class ZVRPCGeneric final : public ZVObjBase<IZVSoapComplete> {
 
 // The usual factory: a client bound to the process-wide pool (without one,
 // logged, it opens its own connections), no authorization.  0 with the
-// client in *out (count 1); -19 without memory.
+// client in *out (count 1); BRERR_NOMEM without memory.
 BR_MUST_CHECK brerror_t ZVHTTPConnPool__getRPC(IZVURL* url, ZVRPCGeneric** out);
 
 #endif

@@ -5,7 +5,7 @@
 // their callers.
 //
 // Every writer appends to a memory stream and returns 0 or the first error
-// the stream reported (a short write counts as -12), stopping there: the
+// the stream reported (a short write counts as BRERR_NOSPACE), stopping there: the
 // output is then cut, an opened "{", "[" or element not closed.  Values are
 // written in the order they are taken: map entries in the map's key order,
 // list elements from the list's current position, serializable fields in

@@ -28,11 +28,22 @@
 
 #define DOMAIN "RPCSRV"
 
+// Where a reply cannot be mended any more (a header, a fault's body, an
+// access record), a failure is told to the log and the reply goes on.
+static void logFailure(brerror_t rc, const char* what) {
+  if (rc != BRERR_NONE) __brlog(DOMAIN, BRLOG_SEVERITY_WARNING, "Failed to %s: %d\n", what, rc);
+}
+
+// The first failure of a reply is the one it reports.
+static void keepFirst(brerror_t* e, brerror_t rc) {
+  if (*e == BRERR_NONE) *e = rc;
+}
+
 // ---- envelope -------------------------------------------------------------------------------
 
 ZVRPCEnvelope::ZVRPCEnvelope() : m_map(new ZVMap(NULL, 1024, 1024, NULL)) {
   memset(m_method, 0, sizeof(m_method));
-  m_map->setFlags(ZVMAP_FLAG_ORDERED);
+  brerror__discard(m_map->setFlags(ZVMAP_FLAG_ORDERED));  // an empty map takes any flags
 }
 
 ZVRPCEnvelope::~ZVRPCEnvelope() { m_map->dnref(); }
@@ -106,21 +117,21 @@ brerror_t ZVRPCEnvelope::addArgument(const char* name, int nameLength, const cha
   std::string key(name, nameLength < 0 ? strlen(name) : (size_t)nameLength);
   size_t tl = textLength < 0 ? strlen(text) : (size_t)textLength;
   // A replaced argument moves to the end of the order.
-  m_map->removeAtKey(key.c_str(), 0);
+  brerror__discard(m_map->removeAtKey(key.c_str(), 0));  // absent is fine
   return m_map->setStringAtKey(key.c_str(), text, (unsigned)tl, 0);
 }
 
 brerror_t ZVRPCEnvelope::addArgument(const char* name, const char* text) { return addArgument(name, -1, text, -1); }
 
 brerror_t ZVRPCEnvelope::addArgument(const char* name, IZVObj* value) {
-  m_map->removeAtKey(name, 0);
+  brerror__discard(m_map->removeAtKey(name, 0));  // absent is fine
   return m_map->setAtKey(name, ZVTYPE_IID_IZVOBJ, value, 0);
 }
 
 brerror_t ZVRPCEnvelope::iterateArgumentNames(IZVIter** out) { return m_map->iterateKeys(out); }
 
 brerror_t ZVRPCEnvelope::replaceArgument(const char* name, const char* text) {
-  m_map->removeAtKey(name, 0);
+  brerror__discard(m_map->removeAtKey(name, 0));  // absent is fine
   return addArgument(name, text);
 }
 
@@ -226,15 +237,17 @@ brerror_t ZVRPCServer__getThreadContext(IZVRPCContext** out) {
   return 0;
 }
 
-brerror_t ZVRPCServer__setThreadContext(IZVRPCContext* ctx) {
+void ZVRPCServer__setThreadContext(IZVRPCContext* ctx) {
   if (ctx) ctx->upref();
   IZVRPCContext* old = t_current;
   t_current = ctx;
   if (old) old->dnref();
-  return 0;
 }
 
-brerror_t ZVRPCServer__cleanupGlobalState() { return ZVRPCServer__setThreadContext(NULL); }
+brerror_t ZVRPCServer__cleanupGlobalState() {
+  ZVRPCServer__setThreadContext(NULL);
+  return BRERR_NONE;
+}
 
 // ---- path and query -------------------------------------------------------------------------
 
@@ -291,7 +304,7 @@ BR_MUST_CHECK brerror_t addQueryPairs(ZVRPCEnvelope* env, const char* query, boo
         bool secret = brlog__isSecretName(name.c_str()) != 0;
         if (d > 0) {
           rc = env->addArgument(name.c_str(), (int)nlen, buf, d);
-          __brlog(DOMAIN, (brlog_severity_e)17, "    -- '%s' -> '%s'\n", name.c_str(), secret ? "****" : buf);
+          __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG1, "    -- '%s' -> '%s'\n", name.c_str(), secret ? "****" : buf);
         } else {
           rc = env->addArgument(name.c_str(), (int)nlen, val, (int)vlen);
         }
@@ -365,7 +378,7 @@ const int64_t kSoapEntryCost = 64;
 // Reads the body for the XML reader while what the document built stays
 // within the body's bytes read so far (plus kSoapSlack): a body of tiny
 // elements must not cost many times its size, so over the budget the read
-// fails (-12) and the call is refused.
+// fails (BRERR_NOSPACE) and the call is refused.
 int soapBodyReader(void* ctx, void* buf, unsigned room) {
   SoapState* st = static_cast<SoapState*>(ctx);
   const int64_t kept =
@@ -407,20 +420,20 @@ void popOpen(SoapState* st, const char* name) {
 }
 
 int soapDocStart(BRXMLParser_s*, void*) {
-  __brlog(DOMAIN, (brlog_severity_e)19, "SOAPPARSER: DOCUMENT-START\n");
+  __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG3, "SOAPPARSER: DOCUMENT-START\n");
   return 0;
 }
 int soapDocEnd(BRXMLParser_s*, void* user) {
-  __brlog(DOMAIN, (brlog_severity_e)19, "SOAPPARSER: DOCUMENT-END\n");
+  __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG3, "SOAPPARSER: DOCUMENT-END\n");
   ((SoapState*)user)->ended = 1;
   return 0;
 }
 int soapStart(BRXMLParser_s* p, const char* name, char** attributes, void* user) {
   SoapState* st = (SoapState*)user;
   pushOpen(st, name);
-  __brlog(DOMAIN, (brlog_severity_e)19, "SOAPPARSER: START-ELEMENT: <%s>\n", name);
+  __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG3, "SOAPPARSER: START-ELEMENT: <%s>\n", name);
   for (int i = 0; attributes && attributes[i] && attributes[i + 1]; i += 2) {
-    __brlog(DOMAIN, (brlog_severity_e)19, "SOAPPARSER:     ATTRIBUTE: '%s' -- '%s'\n", attributes[i],
+    __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG3, "SOAPPARSER:     ATTRIBUTE: '%s' -- '%s'\n", attributes[i],
             attributes[i + 1]);
     if (strncmp(attributes[i], "xmlns:", 6) == 0 && strcmp(attributes[i + 1], kSoapEnvURI) == 0) {
       snprintf(st->envPrefix, sizeof(st->envPrefix), "%.62s:", attributes[i] + 6);
@@ -433,8 +446,8 @@ int soapStart(BRXMLParser_s* p, const char* name, char** attributes, void* user)
     const char* colon = strchr(name, ':');
     st->env->setMethodName(colon ? colon + 1 : name);
     st->haveMethod = 1;
-    __brlog(DOMAIN, (brlog_severity_e)18, "SOAPPARSER:   -- SET METHOD: %s\n", st->env->getMethodName());
-    __brlog(DOMAIN, (brlog_severity_e)17, "METHOD '%s'\n", st->env->getMethodName());
+    __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG2, "SOAPPARSER:   -- SET METHOD: %s\n", st->env->getMethodName());
+    __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG1, "METHOD '%s'\n", st->env->getMethodName());
     return 0;
   }
   return ZVCommandParser_elementStart(p, name, attributes, &st->data);
@@ -459,13 +472,16 @@ class ZVRPCStream final : public ZVObjBase<IZVStream> {
   brssize_t write(const void* data, brsize_t len) override {
     if (!m_headerSet) {
       m_headerSet = 1;
+      brerror_t rc;
       if (m_length >= 0) {
         char n[32];
         snprintf(n, sizeof(n), "%llu", (unsigned long long)m_length);
-        m_response->addResponseHeader("Content-Length", n);
+        rc = m_response->addResponseHeader("Content-Length", n);
       } else {
-        m_response->addResponseHeader("Transfer-Encoding", "chunked");
+        rc = m_response->addResponseHeader("Transfer-Encoding", "chunked");
       }
+      // Without its framing header the body would be read wrong.
+      if (rc != BRERR_NONE) return rc;
     }
     return m_response->write(data, len);
   }
@@ -506,14 +522,22 @@ std::string maskToken(const char* t) {
   return std::string(t, strnlen(t, 4)) + "****";
 }
 
-void addCacheHeaders(IZVHTTPServerRequest* q, IZVHTTPServerResponse* r) {
+// A server call's context holds its request and response from its start;
+// false (nothing held) for one that does not.
+bool requestAndResponse(ZVRPCContext* ctx, IZVHTTPServerRequest** q, IZVHTTPServerResponse** r) {
+  if (ctx->getHTTPRequest(q) != BRERR_NONE) return false;
+  if (ctx->getHTTPResponse(r) == BRERR_NONE) return true;
+  (*q)->dnref();
+  *q = NULL;
+  return false;
+}
+
+BR_MUST_CHECK brerror_t addCacheHeaders(IZVHTTPServerRequest* q, IZVHTTPServerResponse* r) {
   const char* ua = q->getHTTPHeader("user-agent");
-  if (ua && strstr(ua, "MSIE")) {
-    r->addResponseHeader("Cache-Control", "no-store");
-  } else {
-    r->addResponseHeader("Cache-Control", "no-cache");
-    r->addResponseHeader("Pragma", "no-cache");
-  }
+  if (ua && strstr(ua, "MSIE")) return r->addResponseHeader("Cache-Control", "no-store");
+  brerror_t rc = r->addResponseHeader("Cache-Control", "no-cache");
+  if (rc == BRERR_NONE) rc = r->addResponseHeader("Pragma", "no-cache");
+  return rc;
 }
 
 // "includelog": the call's own log lines, captured on its thread.  They are
@@ -620,7 +644,7 @@ brerror_t ZVRPCServer::queryEnvelope(std::string* path, ZVRPCEnvelope** out) {
   if (qm != std::string::npos) {
     std::string query = path->substr(qm + 1);
     path->resize(qm);
-    __brlog(DOMAIN, (brlog_severity_e)17, "Parsing query string '%s'\n", maskedQuery(query).c_str());
+    __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG1, "Parsing query string '%s'\n", maskedQuery(query).c_str());
     const brerror_t rc = addQueryPairs(env, query.c_str(), true);
     if (rc != 0) {
       env->dnref();
@@ -630,7 +654,7 @@ brerror_t ZVRPCServer::queryEnvelope(std::string* path, ZVRPCEnvelope** out) {
   if (env->getMethodName()[0] == 0) {
     size_t slash = path->rfind('/');
     env->setMethodName(path->c_str() + (slash == std::string::npos ? 0 : slash + 1));
-    __brlog(DOMAIN, (brlog_severity_e)17, "METHOD '%s'\n", env->getMethodName());
+    __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG1, "METHOD '%s'\n", env->getMethodName());
   }
   if (env->getMethodName()[0] == 0) {
     env->dnref();
@@ -736,7 +760,7 @@ brerror_t ZVRPCServer::pktEnvelope(IZVHTTPServerRequest* q, const std::string& p
     return rc;
   }
   if (msg != NULL) {
-    msg->dumpLog(DOMAIN, BRLOG_SEVERITY_INFO);
+    brerror__discard(msg->dumpLog(DOMAIN, BRLOG_SEVERITY_INFO));  // a dump cut at its depth limit still serves
     rc = ZVPKTConv__messageToZVMap(msg, env->map());
     msg->dnref();
     if (rc != 0) {
@@ -754,8 +778,8 @@ brerror_t ZVRPCServer::invokeMethod(ZVRPCContext* ctx, ZVRPCEnvelope* in, IZVRPC
   if (it == m_index.end() || it->second->handler == NULL) return ZVRPC_FAULT_NOMETHOD;
   const ZVRPCMethodSpec_s* spec = it->second;
   IZVHTTPServerRequest* q = NULL;
-  ctx->getHTTPRequest(&q);
-  brerror_t rc = 0;
+  brerror_t rc = ctx->getHTTPRequest(&q);
+  if (rc != BRERR_NONE) return rc;
   for (const ZVRPCArgSpec_s* a = spec->args; rc == 0 && a && a->name; a++) {
     ZVMapEntry_s* e = in->map()->getAtKey(a->name);
     if (e == NULL && (a->flags & ZVRPC_ARG_FROMREQUEST)) {
@@ -801,8 +825,8 @@ brerror_t ZVRPCServer::invokeMethod(ZVRPCContext* ctx, ZVRPCEnvelope* in, IZVRPC
     logStream = new ZVMemStream(
         ZVSTREAM_READ | ZVSTREAM_WRITE | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_OWNED | ZVMEMSTREAM_GROW, NULL, 4096, NULL);
     logStream->upref();  // the sink's reference
-    brlog__setThreadSink(captureSink, (brlog_severity_e)captureLevel, static_cast<IZVMemStream*>(logStream),
-                         captureDestroy);
+    brerror__discard(brlog__setThreadSink(captureSink, (brlog_severity_e)captureLevel, static_cast<IZVMemStream*>(logStream),
+                         captureDestroy));  // returns 0
   }
 
   if (m_acl != NULL && (spec->flags & ZVRPC_METHOD_PUBLIC) == 0) {
@@ -815,31 +839,30 @@ brerror_t ZVRPCServer::invokeMethod(ZVRPCContext* ctx, ZVRPCEnvelope* in, IZVRPC
   }
   if (rc == 0) {
     __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG, " +++ Invoking  '%s'\n", spec->name);
-    if (brlog_getverbosity() >= 17) ZVMap__logMap(DOMAIN, (brlog_severity_e)17, in->map());
-    if (watcher) watcher->notifyMethodInvoke(spec, ctx, in, out);
+    if (brlog_getverbosity() >= BRLOG_SEVERITY_DEBUG1) ZVMap__logMap(DOMAIN, BRLOG_SEVERITY_DEBUG1, in->map());
+    if (watcher) brerror__discard(watcher->notifyMethodInvoke(spec, ctx, in, out));  // told only; its result is not used
     rc = spec->handler(spec, ctx, in, out);
     __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG, " --- Invoked   '%s'\n", spec->name);
   }
   if (logStream != NULL && rc != BRERR_HANDLED) {
     logStream->write("", 1);
     void* text = NULL;
-    logStream->getBuffer(&text, NULL);
-    brlog__setThreadSink(NULL, (brlog_severity_e)0, NULL, NULL);
-    if (rc == 0) {
-      out->addArgument("rpclog", (const char*)text);
-    } else {
+    brerror__discard(logStream->getBuffer(&text, NULL));  // a memory stream always has its buffer
+    brerror__discard(brlog__setThreadSink(NULL, (brlog_severity_e)0, NULL, NULL));  // returns 0
+    if (rc == 0) rc = out->addArgument("rpclog", (const char*)text);
+    if (rc != 0) {
       if (ctx->flags() & ZVRPC_CALL_XML) serializeException(ctx, in, rc, 200, "OK", (const char*)text);
       else serializeException(ctx, in, rc, 500, "Internal Server Error", (const char*)text);
       faultWritten = true;
     }
   } else if (logStream != NULL) {
-    brlog__setThreadSink(NULL, (brlog_severity_e)0, NULL, NULL);
+    brerror__discard(brlog__setThreadSink(NULL, (brlog_severity_e)0, NULL, NULL));  // returns 0
   }
   if (logStream != NULL) logStream->dnref();
   if (rc == 0) {
     int64_t t0 = brthread__getticks();
     // A failed reply is logged there; it has begun, so no fault can follow.
-    (void)serializeResponse(ctx, in, out);
+    brerror__discard(serializeResponse(ctx, in, out));
     int64_t took = brthread__getticks() - t0;
     if (took > 100) __brlog("LISTFL", BRLOG_SEVERITY_WARNING, "   -- Serialize Response Latency: %lld ms\n", (long long)took);
   }
@@ -852,53 +875,52 @@ brerror_t ZVRPCServer::invokeMethod(ZVRPCContext* ctx, ZVRPCEnvelope* in, IZVRPC
 brerror_t ZVRPCServer::serializeResponse(ZVRPCContext* ctx, ZVRPCEnvelope* in, ZVRPCEnvelope* out) {
   IZVHTTPServerRequest* q = NULL;
   IZVHTTPServerResponse* r = NULL;
-  ctx->getHTTPRequest(&q);
-  ctx->getHTTPResponse(&r);
+  if (!requestAndResponse(ctx, &q, &r)) return BRERR_BADSTATE;
   unsigned flags = ctx->flags();
   IZVStream* sink = r;
+  brerror_t e = 0;
   ZVDeflateWriter* gz = NULL;
   if ((flags & ZVRPC_CALL_PKTOUT) == 0) {
     const char* ae = q->getHTTPHeader("accept-encoding");
     if (ae && strstr(ae, "gzip")) {
-      ZVDeflateWriter::create(&gz, r);
-      if (gz != NULL) {
+      // Without a compressor the reply goes out plain.
+      if (ZVDeflateWriter::create(&gz, r) == BRERR_NONE && gz != NULL) {
         __brlog(DOMAIN, BRLOG_SEVERITY_INFO, "Serializing Response With GZIP encoding '%s' ...\n", ae);
-        r->addResponseHeader("Content-Encoding", "gzip");
+        keepFirst(&e, r->addResponseHeader("Content-Encoding", "gzip"));
         sink = gz;
       }
     }
   }
-  r->setResponseCode(200, "OK");
-  addCacheHeaders(q, r);
+  keepFirst(&e, r->setResponseCode(200, "OK"));
+  keepFirst(&e, addCacheHeaders(q, r));
   ZVMemStream* buf =
       new ZVMemStream(ZVSTREAM_WRITE | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_OWNED | ZVMEMSTREAM_WRITETHROUGH, NULL,
                       4096, sink);
   // The first failed write ends the reply: a peer that stopped reading is
   // not offered the rest.
-  brerror_t e = 0;
   auto emit = [&](const char* text) {
     if (e != 0) return;
     const brssize_t w = buf->puts(text);
     if (w < 0) e = (brerror_t)w;
   };
   if (flags & ZVRPC_CALL_JSON) {
-    r->addResponseHeader("Content-Type", "application/x-javascript;charset=utf-8");
-    e = ZVRPCServer__serializeJSONMap(buf, out->map(), NULL, 0);
+    keepFirst(&e, r->addResponseHeader("Content-Type", "application/x-javascript;charset=utf-8"));
+    if (e == 0) e = ZVRPCServer__serializeJSONMap(buf, out->map(), NULL, 0);
     emit("\n");
   } else if (flags & ZVRPC_CALL_PKTOUT) {
-    r->addResponseHeader("Content-Type", "application/octet-stream");
+    keepFirst(&e, r->addResponseHeader("Content-Type", "application/octet-stream"));
     ZVPKTMessage* msg = new ZVPKTMessage(NULL);
-    if (ZVPKTConv__mapToMessage(out->map(), msg) == 0) {
-      msg->dumpLog(DOMAIN, BRLOG_SEVERITY_INFO);
+    if (e == 0 && ZVPKTConv__mapToMessage(out->map(), msg) == 0) {
+      brerror__discard(msg->dumpLog(DOMAIN, BRLOG_SEVERITY_INFO));  // a dump cut at its depth limit still serves
       if (msg->serializeStream(NULL) > 0) {
-        r->addResponseHeader("Transfer-Encoding", "chunked");
-        const int w = msg->serializeStream(buf);
+        keepFirst(&e, r->addResponseHeader("Transfer-Encoding", "chunked"));
+        const int w = e == 0 ? msg->serializeStream(buf) : 0;
         if (w < 0) e = w;
       }
     }
     msg->dnref();
   } else {
-    r->addResponseHeader("Content-Type", "text/xml;charset=utf-8");
+    keepFirst(&e, r->addResponseHeader("Content-Type", "text/xml;charset=utf-8"));
     std::string ns = schemaNamespace();
     emit(kSoapHead);
     emit("><soapenv:Body>");
@@ -939,8 +961,7 @@ void ZVRPCServer::serializeException(ZVRPCContext* ctx, ZVRPCEnvelope* in, int c
   if (ctx == NULL || in == NULL) return;
   IZVHTTPServerRequest* q = NULL;
   IZVHTTPServerResponse* r = NULL;
-  ctx->getHTTPRequest(&q);
-  ctx->getHTTPResponse(&r);
+  if (!requestAndResponse(ctx, &q, &r)) return;
   unsigned flags = ctx->flags();
   if (code < 0) code = code == BRERR_TIMEDOUT ? ZVRPC_FAULT_TIMEOUT : 500;
   const char* message = zverrcode_tostring(code);
@@ -949,29 +970,29 @@ void ZVRPCServer::serializeException(ZVRPCContext* ctx, ZVRPCEnvelope* in, int c
   snprintf(codeText, sizeof(codeText), "%d", code);
   ZVMemStream* body = new ZVMemStream(
       ZVSTREAM_READ | ZVSTREAM_WRITE | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_OWNED | ZVMEMSTREAM_GROW, NULL, 1024, NULL);
-  r->setResponseCode(status, text ? text : "Internal Server Error");
-  addCacheHeaders(q, r);
+  logFailure(r->setResponseCode(status, text ? text : "Internal Server Error"), "set the fault's status");
+  logFailure(addCacheHeaders(q, r), "set the fault's cache headers");
   if (flags & ZVRPC_CALL_JSON) {
-    r->addResponseHeader("Content-Type", "application/x-javascript;charset=utf-8");
+    logFailure(r->addResponseHeader("Content-Type", "application/x-javascript;charset=utf-8"), "set the fault's type");
     body->puts("{'ZV-EXCEPTION': {'ecode': ");
     body->puts(codeText);
     body->puts(", 'message': ");
-    ZVRPCServer__serializeJSONString(body, message, -1);
+    logFailure(ZVRPCServer__serializeJSONString(body, message, -1), "write the fault's message");
     if (log) {
       body->puts(", 'rpclog': ");
-      ZVRPCServer__serializeJSONString(body, log, -1);
+      logFailure(ZVRPCServer__serializeJSONString(body, log, -1), "write the fault's log");
     }
     body->puts("}}\n");
   } else if (flags & ZVRPC_CALL_PKTOUT) {
     ZVMap* m = new ZVMap(NULL, 256, 256, NULL);
-    m->setAtKey("ecode", codeText, 0);
-    m->setAtKey("message", message, 0);
+    logFailure(m->setAtKey("ecode", codeText, 0), "keep the fault's code");
+    logFailure(m->setAtKey("message", message, 0), "keep the fault's message");
     ZVPKTMessage* msg = new ZVPKTMessage(NULL);
     if (ZVPKTConv__mapToMessage(m, msg) == 0) msg->serializeStream(body);
     msg->dnref();
     m->dnref();
   } else {
-    r->addResponseHeader("Content-Type", "text/xml;charset=utf-8");
+    logFailure(r->addResponseHeader("Content-Type", "text/xml;charset=utf-8"), "set the fault's type");
     std::string ns = schemaNamespace();
     body->puts(kSoapHead);
     body->puts(" xmlns:qx=\"");
@@ -992,7 +1013,7 @@ void ZVRPCServer::serializeException(ZVRPCContext* ctx, ZVRPCEnvelope* in, int c
   }
   void* data = NULL;
   brsize_t len = 0;
-  body->getBuffer(&data, &len);
+  brerror__discard(body->getBuffer(&data, &len));  // a memory stream always has its buffer
   // A fault that fits the buffer goes out with its length, a larger one in chunks.
   ZVRPCStream framing(r, len <= 1024 ? (int64_t)len : -1);
   brsize_t done = 0;
@@ -1018,15 +1039,15 @@ void ZVRPCServer::postAccessEvent(ZVRPCContext* ctx, ZVRPCEnvelope* in, ZVRPCEnv
   IZVHTTPServerRequest* q = NULL;
   IZVHTTPServerResponse* r = NULL;
   IZVHTTPServerClient* c = NULL;
-  ctx->getHTTPRequest(&q);
-  ctx->getHTTPResponse(&r);
-  ctx->getHTTPClient(&c);
+  if (!requestAndResponse(ctx, &q, &r)) return;
+  brerror__discard(ctx->getHTTPClient(&c));  // c stays NULL without a client; checked below
   const char* referer = q->getHTTPHeader("referer");
   const char* ua = q->getHTTPHeader("user-agent");
   char addr[64] = "";
   brsockaddr_s sa;
   unsigned salen = sizeof(sa);
-  if (ctx->getClientAddr(&sa, &salen) == 0) brsocket_ntoa(&sa, (brsocklen_t)salen, addr, sizeof(addr));
+  // An address that cannot be shown (not IPv4) leaves the field empty.
+  if (ctx->getClientAddr(&sa, &salen) == 0 && brsocket_ntoa(&sa, (brsocklen_t)salen, addr, sizeof(addr)) < 0) addr[0] = 0;
   long long latency = (long long)(brthread__getticks() - r->getCreationTick());
   unsigned flags = ctx->flags();
   bool logLine = true;
@@ -1034,31 +1055,31 @@ void ZVRPCServer::postAccessEvent(ZVRPCContext* ctx, ZVRPCEnvelope* in, ZVRPCEnv
   if (sink != NULL) {
     ZVMap* ev = new ZVMap(NULL, 2048, 1024, NULL);
     char num[32];
-    ev->setAtKey("source_ip", addr, 0);
+    logFailure(ev->setAtKey("source_ip", addr, 0), "record source_ip");
     snprintf(num, sizeof(num), "%lld", latency);
-    ev->setAtKey("latency", num, 0);
+    logFailure(ev->setAtKey("latency", num, 0), "record latency");
     brthread_s* self = brthread__current();
     const char* tn = self ? brthread__getname(self) : NULL;
-    ev->setAtKey("thread", tn ? tn : "", 0);
-    ev->setAtKey("http_method", q->getMethodAsString(), 0);
+    logFailure(ev->setAtKey("thread", tn ? tn : "", 0), "record thread");
+    logFailure(ev->setAtKey("http_method", q->getMethodAsString(), 0), "record http_method");
     const char* host = q->getHTTPHeader("Host");
-    if (host) ev->setAtKey("http_host", host, 0);
-    ev->setAtKey("http_path", t_path.c_str(), 0);
+    if (host) logFailure(ev->setAtKey("http_host", host, 0), "record http_host");
+    logFailure(ev->setAtKey("http_path", t_path.c_str(), 0), "record http_path");
     snprintf(num, sizeof(num), "%d", status);
-    ev->setAtKey("http_respcode", num, 0);
-    if (referer) ev->setAtKey("http_referer", referer, 0);
-    if (ua) ev->setAtKey("http_useragent", ua, 0);
-    ev->setAtKey("rpc_method", in->getMethodName(), 0);
-    ev->setAtKey("rpc_intype", (flags & ZVRPC_CALL_QS) ? "QS" : (flags & ZVRPC_CALL_PKTIN) ? "PKTMSG" : "SOAP", 0);
+    logFailure(ev->setAtKey("http_respcode", num, 0), "record http_respcode");
+    if (referer) logFailure(ev->setAtKey("http_referer", referer, 0), "record http_referer");
+    if (ua) logFailure(ev->setAtKey("http_useragent", ua, 0), "record http_useragent");
+    logFailure(ev->setAtKey("rpc_method", in->getMethodName(), 0), "record rpc_method");
+    logFailure(ev->setAtKey("rpc_intype", (flags & ZVRPC_CALL_QS) ? "QS" : (flags & ZVRPC_CALL_PKTIN) ? "PKTMSG" : "SOAP", 0), "record rpc_intype");
     const char* ot = (flags & ZVRPC_CALL_JSON) ? "JSON"
                      : (flags & ZVRPC_CALL_PKTOUT) ? "PKTMSG"
                      : (flags & ZVRPC_CALL_XML) ? "XML"
                      : (flags & ZVRPC_CALL_SOAP) ? "SOAP" : NULL;
-    if (ot) ev->setAtKey("rpc_outtype", ot, 0);
+    if (ot) logFailure(ev->setAtKey("rpc_outtype", ot, 0), "record rpc_outtype");
     if (code) {
       snprintf(num, sizeof(num), "%d", *code);
-      ev->setAtKey("rpc_ecode", num, 0);
-      if (message) ev->setAtKey("rpc_emsg", message, 0);
+      logFailure(ev->setAtKey("rpc_ecode", num, 0), "record rpc_ecode");
+      if (message) logFailure(ev->setAtKey("rpc_emsg", message, 0), "record rpc_emsg");
     }
     if (sink->notifyAccessEvent(ctx, in, out, ev) == BRERR_HANDLED) logLine = false;
     ev->dnref();
@@ -1087,39 +1108,32 @@ brerror_t ZVRPCServer::handleWatchedHTTPRequest(IZVHTTPServerClient* c, IZVHTTPS
   zvhttp_method_e method = q->getMethod();
   std::string path = q->getRequestPath() ? q->getRequestPath() : "";
   const char* origin = q->getHTTPHeader("Origin");
-  c->setFlags(ZVHTTPSERVER_FLAG_NOACCESSLOG, ZVHTTPSERVER_FLAG_NOACCESSLOG);
+  brerror__discard(c->setFlags(ZVHTTPSERVER_FLAG_NOACCESSLOG, ZVHTTPSERVER_FLAG_NOACCESSLOG));  // known flags
 
-  if (method == ZVHTTP_METHOD_HEAD) {
-    r->setResponseCode(200, "OK");
-    return 0;
-  }
+  if (method == ZVHTTP_METHOD_HEAD) return r->setResponseCode(200, "OK");
   if (method == ZVHTTP_METHOD_OPTIONS) {
-    if (origin == NULL) {
-      r->setResponseCode(405, NULL);
-      return 0;
-    }
+    if (origin == NULL) return r->setResponseCode(405, NULL);
     const char* rm = q->getHTTPHeader("Access-Control-Request-Method");
     const char* rh = q->getHTTPHeader("Access-Control-Request-Headers");
     __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG, "OPTIONS request -- origin: '%s' method: '%s' headers: '%s'\n", origin,
             rm ? rm : "", rh ? rh : "");
+    brerror_t rc = BRERR_NONE;
     if (rm && rh && (strcmp(rm, "GET") == 0 || strcmp(rm, "POST") == 0)) {
-      r->setResponseCode(200, "OK");
-      r->addResponseHeader("Access-Control-Allow-Origin", origin);
-      r->addResponseHeader("Access-Control-Allow-Methods", "POST, GET, OPTIONS");
-      r->addResponseHeader("Access-Control-Allow-Headers", rh);
-      r->addResponseHeader("Content-Length", "0");
+      keepFirst(&rc, r->setResponseCode(200, "OK"));
+      keepFirst(&rc, r->addResponseHeader("Access-Control-Allow-Origin", origin));
+      keepFirst(&rc, r->addResponseHeader("Access-Control-Allow-Methods", "POST, GET, OPTIONS"));
+      keepFirst(&rc, r->addResponseHeader("Access-Control-Allow-Headers", rh));
+      keepFirst(&rc, r->addResponseHeader("Content-Length", "0"));
     }
-    return 0;
+    return rc;
   }
-  if (method != ZVHTTP_METHOD_GET && method != ZVHTTP_METHOD_POST) {
-    r->setResponseCode(405, NULL);
-    return 0;
-  }
+  if (method != ZVHTTP_METHOD_GET && method != ZVHTTP_METHOD_POST) return r->setResponseCode(405, NULL);
   const char* valtoken = q->getHTTPHeader("X-QXVALTOKEN");
   if (origin != NULL) {
     __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG, "CROSS_DOMAIN %s request -- origin: '%s' X-QXVALTOKEN: '%s'\n",
             method == ZVHTTP_METHOD_GET ? "GET" : "POST", origin, maskToken(valtoken).c_str());
-    r->addResponseHeader("Access-Control-Allow-Origin", origin);
+    const brerror_t rc = r->addResponseHeader("Access-Control-Allow-Origin", origin);
+    if (rc != BRERR_NONE) return rc;
   }
   unsigned flags;
   if (method == ZVHTTP_METHOD_GET) {

@@ -12,14 +12,14 @@
 //
 // Faults carry the service error code: 602 unknown method, 600 missing or
 // mistyped argument, 606 access refused, a validator's or handler's own
-// code; a negative handler result is written as 500 (607 for -11).  XML-type
+// code; a negative handler result is written as 500 (607 for BRERR_TIMEDOUT).  XML-type
 // faults go out with HTTP status 200, all others with 500.
 //
 // A body cut short, or a binary body that cannot be read (nested too deep),
 // is answered with a fault and the method is not called; so is a SOAP body
 // that ends inside its document or whose end tags do not pair (600), a
 // binary body a value runs past (600), and a SOAP body whose elements would
-// keep more than the body's own bytes plus 1 MiB in memory (-12).
+// keep more than the body's own bytes plus 1 MiB in memory (BRERR_NOSPACE).
 //
 // Log domain "RPCSRV".
 #ifndef ZVRPCSERVER_H
@@ -72,7 +72,7 @@ struct ZVRPCArgSpec_s {
 };
 
 // One method; a table ends with a NULL name and must outlive its server.  A
-// handler returns 0 after filling out, -25 after answering by itself, a
+// handler returns 0 after filling out, BRERR_HANDLED after answering by itself, a
 // negative brerror_t or a positive service error code.  An entry without a
 // handler counts as unknown.
 struct ZVRPCMethodSpec_s {
@@ -97,7 +97,7 @@ class IZVRPCEnvelope : public IZVMap {
   // A new reference, or NULL when absent or not an object.
   virtual IZVObj* getArgumentObject(const char* name) = 0;
   // Copies both and stores the text, replacing (and moving to the end) an
-  // argument of the same name; the map's result (-19 arena full).
+  // argument of the same name; the map's result (BRERR_NOMEM arena full).
   BR_MUST_CHECK virtual brerror_t addArgument(const char* name, const char* text) = 0;
   // Stores value with a reference under a copied name.
   BR_MUST_CHECK virtual brerror_t addArgument(const char* name, IZVObj* value) = 0;
@@ -150,7 +150,7 @@ class IZVRPCContext : public IZVObj {
   BR_MUST_CHECK virtual brerror_t getHTTPClient(IZVHTTPServerClient** out) = 0;
   BR_MUST_CHECK virtual brerror_t getHTTPResponse(IZVHTTPServerResponse** out) = 0;
   virtual const ZVRPCMethodSpec_s* getMethodSpec() = 0;
-  // 0 with a new reference; -3 when not set.
+  // 0 with a new reference; BRERR_NOENT when not set.
   BR_MUST_CHECK virtual brerror_t getInputEnvelope(IZVRPCEnvelope** out) = 0;
   BR_MUST_CHECK virtual brerror_t getOutputEnvelope(IZVRPCEnvelope** out) = 0;
   // The call state, a map of the call's own.
@@ -186,7 +186,7 @@ class IZVRPCWatcher : public IZVObj {
   ~IZVRPCWatcher() {}
 };
 
-// Gets one event map per call; -25 suppresses the call's access-log line.
+// Gets one event map per call; BRERR_HANDLED suppresses the call's access-log line.
 class IZVRPCServerAccessEventSink : public IZVObj {
  public:
   BR_MUST_CHECK virtual brerror_t notifyAccessEvent(IZVRPCContext* ctx, IZVRPCEnvelope* in, IZVRPCEnvelope* out,
@@ -211,16 +211,16 @@ class IZVRPCServer : public IZVHTTPServerHandler {
 // check acl (referenced; may be NULL).  0.
 BR_MUST_CHECK brerror_t ZVRPCServer__new(IZVRPCServer** out, const ZVRPCMethodSpec_s* table, IZVRPCACL* acl);
 
-// The call served on this thread with a new reference; -3 outside a call.
+// The call served on this thread with a new reference; BRERR_NOENT outside a call.
 BR_MUST_CHECK brerror_t ZVRPCServer__getThreadContext(IZVRPCContext** out);
-// Makes ctx (referenced; NULL clears) this thread's current call; 0.
-BR_MUST_CHECK brerror_t ZVRPCServer__setThreadContext(IZVRPCContext* ctx);
+// Makes ctx (referenced; NULL clears) this thread's current call.
+void ZVRPCServer__setThreadContext(IZVRPCContext* ctx);
 BR_MUST_CHECK brerror_t ZVRPCServer__cleanupGlobalState();
 
 // The API type bits of path; def when no piece matches.
 unsigned ZVRPCServer__parsePathInfoForAPIType(const char* path, unsigned def);
 // A new envelope without method name holding the pairs of text; 0, or the
-// envelope's failure to store a pair (-19) with *out untouched.
+// envelope's failure to store a pair (BRERR_NOMEM) with *out untouched.
 BR_MUST_CHECK brerror_t ZVRPCServer__parseQueryString(IZVRPCEnvelope** out, const char* text);
 
 // The host of the service schema namespace of replies and faults (the

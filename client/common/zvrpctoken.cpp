@@ -58,8 +58,13 @@ bool makeKeyLocked() {
   return true;
 }
 
+// The MAC fills mac only when it has room for the whole digest.
+static_assert(kMacLen == BRCRYPTO_SHA1_LEN, "the token carries the whole HMAC-SHA1 digest");
+
 void macLocked(const unsigned char* body, unsigned char* mac) {
-  brcrypto__hmac_sha1((const char*)g_key, (int)sizeof(g_key), (const char*)body, kAppBodyLen, mac, kMacLen);
+  // Returns the digest length: with room for it the digest is always written.
+  brerror__discard(
+      brcrypto__hmac_sha1((const char*)g_key, (int)sizeof(g_key), (const char*)body, kAppBodyLen, mac, kMacLen));
 }
 
 }  // namespace

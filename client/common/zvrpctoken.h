@@ -40,14 +40,14 @@ BR_MUST_CHECK brerror_t ZVRPCAppTokenValidator(const ZVRPCMethodSpec_s* spec, co
                                  IZVRPCEnvelope* in, const char* value);
 
 // Holds a copy of token as the signed-in user's; NULL forgets it.  The
-// previous copy is wiped.  0; -6 (nothing changed) when token is not a
-// session token; -19 when no memory is left (the old token is forgotten).
+// previous copy is wiped.  0; BRERR_INVAL (nothing changed) when token is not a
+// session token; BRERR_NOMEM when no memory is left (the old token is forgotten).
 BR_MUST_CHECK brerror_t ZVRPCToken__setUserToken(const char* token);
 
 // Writes a new application token valid for lifetimeMs from the clock's now
-// into out (ZVRPCTOKEN_APP_TEXT_LEN characters and a NUL).  0; -12 when size
-// is below ZVRPCTOKEN_APP_TEXT_LEN + 1 and -6 when lifetimeMs is not above
-// 0 (out untouched); -8 when no random key can be made.
+// into out (ZVRPCTOKEN_APP_TEXT_LEN characters and a NUL).  0; BRERR_NOSPACE when size
+// is below ZVRPCTOKEN_APP_TEXT_LEN + 1 and BRERR_INVAL when lifetimeMs is not above
+// 0 (out untouched); BRERR_IO when no random key can be made.
 BR_MUST_CHECK brerror_t ZVRPCToken__issueAppToken(char* out, unsigned size, int64_t lifetimeMs);
 
 // Makes a new key: every application token issued so far is refused.  0.

@@ -86,7 +86,7 @@ int ZVRPCSerialize__doubleHelper(char* buf, unsigned size, double value) {
 
 int ZVRPCSerialize__uuidHelper(char* buf, unsigned size, const unsigned char* uuid) {
   char text[33];
-  brutil_toHexString(uuid, 16, text, sizeof text);
+  brerror__discard(brutil_toHexString(uuid, 16, text, sizeof text));  // returns 0; 33 bytes hold 16 in hex
   return ZVRPCSerialize__stringHelper(buf, size, text, 32);
 }
 

@@ -32,7 +32,7 @@ struct ZVRPCSerializableField_s {
 };
 
 // Where a value stands while it is written (no interface id; getifc gives
-// -4).  A link holds a reference to its object and one to its parent.
+// BRERR_NOTIMPL).  A link holds a reference to its object and one to its parent.
 class IZVRPCPath : public IZVObj {
  public:
   // The object at this level with a new reference, or NULL.
@@ -68,7 +68,7 @@ class IZVRPCSerializable : public IZVObj {
 
 // What every path link shares: it holds its object and its parent (either
 // may be NULL) with one reference each from construction to destruction,
-// hands them out with new references, and has no interfaces (getifc -4).
+// hands them out with new references, and has no interfaces (getifc BRERR_NOTIMPL).
 // The classes differ in what the last dnref does.
 class ZVRPCPathLink : public IZVRPCPath {
  public:
@@ -122,7 +122,7 @@ int ZVRPCSerialize__uuidHelper(char* buf, unsigned size, const unsigned char* uu
 IZVObj* ZVRPCSerialize__asObj(zvtype_t type, void* value);
 
 // ---- helper for the object reader --------------------------------------------------
-// obj NULL: -3.  value NULL: 0, nothing handed out.  *type ZVTYPE_OWN: obj
+// obj NULL: BRERR_NOENT.  value NULL: 0, nothing handed out.  *type ZVTYPE_OWN: obj
 // with a new reference in *value, objType in *type, 0.  Otherwise obj's
 // getifc(*type, value).
 BR_MUST_CHECK brerror_t ZVRPCSerialize__objectHelper(zvtype_t* type, void** value, IZVObj* obj, zvtype_t objType);

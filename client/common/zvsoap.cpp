@@ -21,6 +21,12 @@ namespace {
 
 const char kZvsoap[] = "ZVSOAP";
 const char kSoap[] = "SOAP";
+
+// Only a Content-Length that is no decimal number is ever refused, and the
+// headers built here never are.
+void addBuiltHeader(BRHTTPRequest_s* req, const char* name, const char* value) {
+  brerror__discard(BRHTTPRequest__addRequestHeader(req, name, value));
+}
 const char kSoapS[] = "SOAP-S";
 const char kSoapA[] = "SOAP-A";
 const char kPktS[] = "PKT-S";
@@ -191,7 +197,7 @@ ZVSoap::~ZVSoap() {
   cleanupInflight();
   if (m_conn && m_pool) {
     m_conn->evt_cb = NULL;
-    m_pool->releaseHTTPConn(m_url, m_conn);
+    brerror__discard(m_pool->releaseHTTPConn(m_url, m_conn));  // the pool or a close takes it over either way
     m_conn = NULL;
   }
   dropOwnConnection();
@@ -226,7 +232,7 @@ brerror_t ZVSoap::setTimeout(int connectMs, int writeMs, int readMs) {
   m_wtimeout = writeMs;
   m_rtimeout = readMs;
   if (m_conn && m_pool == NULL)
-    BRHTTPConnection__setTimeouts(m_conn, (unsigned)connectMs, (unsigned)readMs, (unsigned)writeMs);
+    return BRHTTPConnection__setTimeouts(m_conn, (unsigned)connectMs, (unsigned)readMs, (unsigned)writeMs);
   return BRERR_NONE;
 }
 
@@ -257,8 +263,9 @@ void ZVSoap::dropOwnConnection() {
   unpublishSocket();
   // An event-driven connection reports its own close: to no one now.
   if (conn->em != NULL) conn->evt_cb = ignoreEvent;
-  BRHTTPConnection__close(conn);
-  BRHTTPConnection__destroy(conn);
+  brerror__discard(BRHTTPConnection__close(conn));  // the destroy below ends it either way
+  const brerror_t rc = BRHTTPConnection__destroy(conn);
+  if (rc != BRERR_NONE) __brlog(kSoap, BRLOG_SEVERITY_WARNING, "Failed to destroy the connection: %d\n", rc);
 }
 
 brerror_t ZVSoap::checkConnect() {
@@ -330,7 +337,7 @@ void ZVSoap::shutdownSocket() {
 }
 
 brint_t ZVSoap::forceCloseEvent(brevent_s* ev, brevent_type_t, bruint_t, bruint_t, void*) {
-  brem__removeEvent(ev, 0);
+  brerror__discard(brem__removeEvent(ev, 0));  // its own event, on the owner thread: removed at once
   static_cast<ZVSoap*>(ev->data)->shutdownSocket();
   return 0;
 }
@@ -345,18 +352,22 @@ int ZVSoap::newPost(const char* path, BRHTTPRequest_s** out) {
   return rc;
 }
 
-void ZVSoap::addAuthHeader(BRHTTPRequest_s* req) {
-  if (m_auth == NULL) return;
+// A call without its credentials would be refused by the peer for the wrong
+// reason: no memory for them fails the call.
+brerror_t ZVSoap::addAuthHeader(BRHTTPRequest_s* req) {
+  if (m_auth == NULL) return BRERR_NONE;
   const size_t len = strlen(m_auth) + 7;
   char* value = static_cast<char*>(malloc(len));
-  if (value == NULL) return;
+  if (value == NULL) return BRERR_NOMEM;
   snprintf(value, len, "Basic %s", m_auth);
-  BRHTTPRequest__addRequestHeader(req, "Authorization", value);
+  addBuiltHeader(req, "Authorization", value);
   free(value);
+  return BRERR_NONE;
 }
 
-void ZVSoap::addSoapHeaders(BRHTTPRequest_s* req, const char* method) {
-  addAuthHeader(req);
+brerror_t ZVSoap::addSoapHeaders(BRHTTPRequest_s* req, const char* method) {
+  const brerror_t rc = addAuthHeader(req);
+  if (rc != BRERR_NONE) return rc;
   char action[256];
   if (m_flags & ZVSOAP_FLAG_EMPTYACTION)
     snprintf(action, sizeof(action), "\"\"");
@@ -364,17 +375,18 @@ void ZVSoap::addSoapHeaders(BRHTTPRequest_s* req, const char* method) {
     snprintf(action, sizeof(action), m_actionFormat, method);
   else
     snprintf(action, sizeof(action), "%s", method);
-  BRHTTPRequest__addRequestHeader(req, "SoapAction", action);
-  BRHTTPRequest__addRequestHeader(req, "Content-Type", "text/xml; charset=\"utf-8\"");
-  BRHTTPRequest__addRequestHeader(req, "Transfer-Encoding", "chunked");
+  addBuiltHeader(req, "SoapAction", action);
+  addBuiltHeader(req, "Content-Type", "text/xml; charset=\"utf-8\"");
+  addBuiltHeader(req, "Transfer-Encoding", "chunked");
+  return BRERR_NONE;
 }
 
 int ZVSoap::startRequestVN(const char* method, int n, const ZVSoapArg_s* args, va_list va) {
   BRHTTPRequest_s* req = NULL;
   brerror_t rc = newPost(text(m_url->getPath()), &req);
   if (rc != BRERR_NONE) return rc;
-  addSoapHeaders(req, method);
-  m_req = req;
+  m_req = req;  // the call's clean-up ends it whatever follows
+  if ((rc = addSoapHeaders(req, method)) != BRERR_NONE) return rc;
   __brlog(kSoap, BRLOG_SEVERITY_DEBUG, ">>> SOAP-METHOD (%s)\n", method);
 
   BodyWriter* w = new BodyWriter(req);
@@ -401,9 +413,12 @@ int ZVSoap::startRequestVNPKT(const char* method, int n, const ZVSoapArg_s* args
     msg->dnref();
     return rc;
   }
-  addAuthHeader(req);
-  BRHTTPRequest__addRequestHeader(req, "Content-Type", "application/octet-stream");
-  m_req = req;
+  m_req = req;  // the call's clean-up ends it whatever follows
+  if ((rc = addAuthHeader(req)) != BRERR_NONE) {
+    msg->dnref();
+    return rc;
+  }
+  addBuiltHeader(req, "Content-Type", "application/octet-stream");
   __brlog(kSoap, BRLOG_SEVERITY_DEBUG, ">>> PKT-METHOD (%s)\n", method);
   if (args != NULL) {
     rc = ZVPKTConv__soapArgsToMessage(args, n, msg);
@@ -415,12 +430,12 @@ int ZVSoap::startRequestVNPKT(const char* method, int n, const ZVSoapArg_s* args
   }
   // Binary bodies carry the session token: the dump masks it and stays at
   // debug level.
-  if (rc == BRERR_NONE) msg->dumpLog(kPktS, ZVPKT_DUMP_SEVERITY);
+  if (rc == BRERR_NONE) brerror__discard(msg->dumpLog(kPktS, ZVPKT_DUMP_SEVERITY));  // a dump cut short still serves
   const int size = rc == BRERR_NONE ? msg->serializeStream(NULL) : 0;
   if (rc == BRERR_NONE && size <= 0) {
-    BRHTTPRequest__addRequestHeader(req, "Content-Length", "0");
+    addBuiltHeader(req, "Content-Length", "0");
   } else if (rc == BRERR_NONE) {
-    BRHTTPRequest__addRequestHeader(req, "Transfer-Encoding", "chunked");
+    addBuiltHeader(req, "Transfer-Encoding", "chunked");
     BodyWriter* w = new BodyWriter(req);
     const int written = msg->serializeStream(w->out());
     rc = written < size ? BRERR_IO : w->mem.sync();
@@ -583,9 +598,9 @@ void ZVSoap::cleanupInflight() {
     BRHTTPConnection_s* conn = m_conn;
     __atomic_store_n(&m_conn, (BRHTTPConnection_s*)NULL, __ATOMIC_RELEASE);
     unpublishSocket();
-    m_pool->releaseHTTPConn(m_url, conn);
+    brerror__discard(m_pool->releaseHTTPConn(m_url, conn));  // the pool or a close takes it over either way
   }
-  m_parser.cleanupParser();
+  brerror__discard(m_parser.cleanupParser());  // returns 0
   m_inCleanup = 0;
 }
 
@@ -594,8 +609,10 @@ void ZVSoap::cleanupInflight() {
 static void passStatusOn(IZVStream* out, int status, const char* reason, const char* clen) {
   IZVHTTPServerResponse* resp = NULL;
   if (out->getifc(ZVTYPE_IID_IZVHTTPSERVERRESPONSE, (void**)&resp) != BRERR_NONE) return;
-  resp->setResponseCode(status, reason);
-  if (clen != NULL) resp->addResponseHeader("Content-Length", clen);
+  brerror_t rc = resp->setResponseCode(status, reason);
+  if (rc == BRERR_NONE && clen != NULL) rc = resp->addResponseHeader("Content-Length", clen);
+  // The relayed body follows anyway; the log says its framing was not kept.
+  if (rc != BRERR_NONE) __brlog(kSoap, BRLOG_SEVERITY_WARNING, "Failed to pass the reply's status on: %d\n", rc);
   resp->dnref();
 }
 
@@ -641,14 +658,14 @@ int ZVSoap::sendCall(bool binary, const char* method, ZVMap* map, int n, const Z
   for (int attempt = 0;; attempt++) {
     brerror_t rc = prepareCall(method);
     if (rc != BRERR_NONE) return rc;
-    if (map != NULL && !binary) m_parser.initParser(method, map, m_types, m_filter);
+    if (map != NULL && !binary) brerror__discard(m_parser.initParser(method, map, m_types, m_filter));  // returns 0
     rc = startRequest(binary, method, n, args, va);
     // Sending may have reopened a connection the server had closed.
     if (rc == BRERR_NONE) publishSocket();
     const int status = rc != BRERR_NONE ? rc : BRHTTPRequest__receiveResponseHeader(m_req, NULL, 0, reason, reasonSize);
     if (attempt == 0 && closedBeforeReply(status, m_req) && !__atomic_load_n(&m_forceClosed, __ATOMIC_ACQUIRE)) {
       __brlog(kSoapS, BRLOG_SEVERITY_DEBUG1, "  -- [%s] connection closed before the reply (%d), once more\n", m_method, status);
-      if (m_conn) BRHTTPConnection__close(m_conn);
+      if (m_conn) brerror__discard(BRHTTPConnection__close(m_conn));  // the next request reconnects
       cleanupInflight();
       continue;
     }
@@ -734,7 +751,7 @@ int ZVSoap::asyncOpV(const char* method, ZVMap* map, IZVSoapComplete* done, va_l
     return rc;
   }
   snprintf(m_method, sizeof(m_method), "%s", method);
-  m_parser.initParser(method, map, m_types, m_filter);
+  brerror__discard(m_parser.initParser(method, map, m_types, m_filter));  // returns 0
   map->upref();
   m_map = map;
   rc = startRequestAsync(method, va);
@@ -761,8 +778,8 @@ int ZVSoap::startRequestAsync(const char* method, va_list va) {
     __brlog(kSoap, BRLOG_SEVERITY_WARNING, "Failed to create POST request: %d\n", rc);
     return rc;
   }
-  addSoapHeaders(req, method);
-  m_req = req;
+  m_req = req;  // the call's clean-up ends it whatever follows
+  if ((rc = addSoapHeaders(req, method)) != BRERR_NONE) return rc;
   __brlog(kSoap, BRLOG_SEVERITY_DEBUG, ">>> SOAP-METHOD (%s)\n", method);
   ZVMemStream* body =
       new ZVMemStream(ZVSTREAM_WRITE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_OWNED, NULL, 4096, NULL);
@@ -784,7 +801,7 @@ brerror_t ZVSoap::sendPendingBody() {
   if (m_body == NULL || m_req == NULL) return BRERR_NONE;
   void* data = NULL;
   brsize_t len = 0;
-  m_body->getBuffer(&data, &len);
+  brerror__discard(m_body->getBuffer(&data, &len));  // a memory stream always has its buffer
   const uint32_t saved = m_conn->wtimeout;
   m_conn->wtimeout = (uint32_t)(m_wtimeout >= 0 ? m_wtimeout : m_rtimeout);
   const char* p = static_cast<const char*>(data);

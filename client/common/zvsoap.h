@@ -61,16 +61,16 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   // a Basic Authorization header, or NULL).  Time-outs: connect 30000 ms,
   // write -1 (forever), read 30000 ms.  With em and without pool the
   // transport is event-driven: it makes asyncOp calls on em's reactor, and
-  // its synchronous calls fail with -5.
+  // its synchronous calls fail with BRERR_BADSTATE.
   ZVSoap(IZVURL* url, brem_s* em, const char* auth, IZVHTTPConnPool* pool, int flags);
   // The same with url parsed; a text that does not parse leaves the
-  // transport without URL, and its calls fail with -10.
+  // transport without URL, and its calls fail with BRERR_NOCONN.
   ZVSoap(const char* url, brem_s* em, const char* auth, IZVHTTPConnPool* pool, int flags);
 
   // Re-targets the transport: URL and pool referenced (previous ones
   // released, an own connection closed), the HTTP flags for connections it
   // opens, connect and read time-out timeoutMs, write time-out forever, no
-  // type list or filter.  0; -9 (nothing changed) while an event-driven
+  // type list or filter.  0; BRERR_BUSY (nothing changed) while an event-driven
   // call is pending.
   BR_MUST_CHECK brerror_t initialize(IZVURL* url, unsigned httpFlags, int timeoutMs, IZVHTTPConnPool* pool);
   // Time-outs of connections the transport opens itself (pooled ones carry
@@ -80,7 +80,7 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   BR_MUST_CHECK brerror_t useTypeList(const ZVSoapType_s* types);
   BR_MUST_CHECK brerror_t useDataFilter(const ZVCommandParserDataFilter_s* filter);
   // A printf format with one %s (the method) for the SoapAction header, or
-  // NULL for the method name alone; copied.  0, -19 without memory.
+  // NULL for the method name alone; copied.  0, BRERR_NOMEM without memory.
   BR_MUST_CHECK brerror_t setActionFormat(const char* fmt);
 
   // One synchronous call.  map is filled (not emptied first).  With args not
@@ -88,7 +88,7 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   // holds name and text pairs ended by a NULL name.  Returns the HTTP status
   // of the reply (any value; 200-299 is success to the caller) even when the
   // body could not be read whole (see replyIncomplete), or: the connect
-  // error; -9 while an event-driven call is pending; -12 for a binary call
+  // error; BRERR_BUSY while an event-driven call is pending; BRERR_NOSPACE for a binary call
   // whose path and method reach 126 characters (nothing sent); the request
   // or header read error.  A kept-alive connection (one that had served an
   // earlier call) that the server closed before any byte of the reply came
@@ -111,12 +111,12 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   // the path).  0: the request is under way, and done (referenced until
   // then) hears notifySoapComplete exactly once on the reactor's thread,
   // with the HTTP status (map filled as syncOpVN fills it; see
-  // replyIncomplete) or a negative error: -10 for a connection that fails
+  // replyIncomplete) or a negative error: BRERR_NOCONN for a connection that fails
   // or is lost, the body's read error for a reply cut short.  The pending
   // call holds a reference on the transport, so its owner may let go of it
   // meanwhile; forceClose ends the call early.  Otherwise done is never
-  // called: -15 for a transport that is not event-driven, -9 while a call
-  // is pending, -6 without method, map or done, or the connection, request
+  // called: BRERR_FAULT for a transport that is not event-driven, BRERR_BUSY while a call
+  // is pending, BRERR_INVAL without method, map or done, or the connection, request
   // or send error.
   int asyncOpV(const char* method, ZVMap* map, IZVSoapComplete* done, va_list va);
   int asyncOp(const char* method, ZVMap* map, IZVSoapComplete* done, ...);
@@ -124,7 +124,7 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   // Shuts both directions of the current connection's socket down so that
   // a call blocked in another thread returns; 0.  Any thread.  For an
   // event-driven transport the shutdown runs in the reactor's next pass,
-  // and a pending call then completes with -10.
+  // and a pending call then completes with BRERR_NOCONN.
   BR_MUST_CHECK brerror_t forceClose();
   // Opens or borrows a connection unless one is held; 0 or the error.
   BR_MUST_CHECK brerror_t checkConnect();
@@ -147,7 +147,7 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   void shutdownSocket();
   void publishSocket();
   void unpublishSocket();
-  void addSoapHeaders(BRHTTPRequest_s* req, const char* method);
+  BR_MUST_CHECK brerror_t addSoapHeaders(BRHTTPRequest_s* req, const char* method);
   int startRequestAsync(const char* method, va_list va);
   BR_MUST_CHECK brerror_t sendPendingBody();
   void completeCall(int result);
@@ -158,7 +158,7 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   static void releaseAfterEvent(void* data);
   BR_MUST_CHECK brerror_t prepareCall(const char* method);
   int newPost(const char* path, BRHTTPRequest_s** out);
-  void addAuthHeader(BRHTTPRequest_s* req);
+  BR_MUST_CHECK brerror_t addAuthHeader(BRHTTPRequest_s* req);
   int startRequestVN(const char* method, int n, const ZVSoapArg_s* args, va_list va);
   int startRequestVNPKT(const char* method, int n, const ZVSoapArg_s* args, va_list va);
   int sendCall(bool binary, const char* method, ZVMap* map, int n, const ZVSoapArg_s* args, va_list va, char* reason,

@@ -14,7 +14,14 @@
 namespace {
 
 const char kDomain[] = "TCPSRV";
-const unsigned kClientInterest = BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT | BREVENT_FLAG_READHANGUP;  // 261
+
+// An event the server holds is its own until it removes it, so a refused
+// removal (or update) means a broken bookkeeping the log must show; the
+// server goes on with the record it has.
+void logEventFailure(brerror_t rc, const char* what) {
+  if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to %s a socket event: %d\n", what, rc);
+}
+const unsigned kClientInterest = BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT | BREVENT_FLAG_READHANGUP;
 const int kSevConn = 19;
 // Readiness reports counted while one thread serves a connection before the
 // connection is taken for a flood.
@@ -124,17 +131,18 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
     for (unsigned i = 0; i < maxClients_; i++) {
       resetRecord(&clients_[i]);
       clients_[i].server = this;
-      brlist__append(&freelist_, &clients_[i]);
+      const brerror_t rc = brlist__append(&freelist_, &clients_[i]);
+      if (rc != BRERR_NONE) return rc;
     }
     return BRERR_NONE;
   }
 
   ~ZVTCPServer() override {
-    if (mutex_ != NULL && clients_ != NULL) shutdownServer();
+    if (mutex_ != NULL && clients_ != NULL) brerror__discard(shutdownServer());  // returns 0
     brlist__removeall(&freelist_);  // its nodes live in the records
     if (clients_ != NULL) {
       for (unsigned i = 0; i < maxClients_; i++) {
-        if (clients_[i].sock >= 0) brsocket_close((brsocket_t)clients_[i].sock);
+        if (clients_[i].sock >= 0) brerror__discard(brsocket_close((brsocket_t)clients_[i].sock));  // returns 0
         if (clients_[i].client != NULL) clients_[i].client->dnref();
         free(clients_[i].buf);
       }
@@ -244,7 +252,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   }
 
  private:
-  // READ, TIMEOUT and READHANGUP (261); without an idle time-out no TIMEOUT.
+  // Without an idle time-out no TIMEOUT.
   unsigned interest() const { return idleMs_ > 0 ? kClientInterest : kClientInterest & ~BREVENT_FLAG_TIMEOUT; }
   int firstFreeFactory(int from) const {
     for (int i = from; i < ZVTCPSERVER_MAX_FACTORIES; i++)
@@ -269,6 +277,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   static bool peerGoneLocked(const ZVTCPClient_s* r);
   ZVTCPClient_s* goneLocked();
   bool refusePeer(const Listener* l, brsocket_t s);
+  BR_MUST_CHECK brerror_t failListener(Listener* l, brsocket_t s);
   BR_MUST_CHECK brerror_t addClientSocket(int64_t sock, const brsockaddr_s* peer, brsocklen_t peerlen);
   IZVTCPServerClient* disconnectClientLocked(ZVTCPClient_s* r, int fromThread);
   void closeClient(ZVTCPClient_s* r, brevent_s* ev);
@@ -322,6 +331,15 @@ void early_shutdown_handler(void* arg) {
 
 // --- listeners ------------------------------------------------------------------------
 
+// Gives up a listener being set up: its socket closed, its slot free again.
+brerror_t ZVTCPServer::failListener(Listener* l, brsocket_t s) {
+  brerror__discard(brsocket_close(s));  // returns 0
+  brmutex__lock(mutex_);
+  l->sock = -1;
+  brmutex__unlock(mutex_);
+  return BRERR_IO;
+}
+
 brerror_t ZVTCPServer::addListener(brsockaddr_s* addr, unsigned len, int backlog) {
   if (backlog < 20) backlog = 20;
   if (backlog > 1024) backlog = 1024;
@@ -346,18 +364,19 @@ brerror_t ZVTCPServer::addListener(brsockaddr_s* addr, unsigned len, int backlog
     return BRERR_IO;
   }
   int one = 1;
-  brsocket_setsockopt(s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_REUSEADDR, &one, sizeof(one));
+  // Without it a restart may find the port still held; the bind says so.
+  if (brsocket_setsockopt(s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_REUSEADDR, &one, sizeof(one)) != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't set address reuse on server socket: %s\n", text);
   if (brsocket_bind(s, addr, len) != BRERR_NONE) {
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Can't bind server socket: %s!\n", text);
-    brsocket_close(s);
-    brmutex__lock(mutex_);
-    l->sock = -1;
-    brmutex__unlock(mutex_);
-    return BRERR_IO;
+    return failListener(l, s);
   }
   if (brsocket_listen(s, backlog) != BRERR_NONE) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't set backlog to %d!  Reverting to %d!\n", backlog, 20);
-    brsocket_listen(s, 20);
+    if (brsocket_listen(s, 20) != BRERR_NONE) {
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Can't listen on server socket: %s!\n", text);
+      return failListener(l, s);
+    }
   }
   l->len = sizeof(l->addr);
   if (brsocket_getsockname(s, &l->addr, &l->len) != BRERR_NONE) {
@@ -365,9 +384,15 @@ brerror_t ZVTCPServer::addListener(brsockaddr_s* addr, unsigned len, int backlog
     l->len = len;
   }
   address_text(&l->addr, l->len, l->text, sizeof(l->text));
-  brsocket_setsockopt(s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, sizeof(one));
-  if (l->addr.family != BRSOCKET_FAMILY_LOCAL)
-    brsocket_setsockopt(s, BRSOCKET_LEVEL_TCP, BRSOCKET_OPT_NODELAY, &one, sizeof(one));
+  // A blocking listener would hold the reactor in accept once the backlog
+  // is drained.
+  if (brsocket_setsockopt(s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, sizeof(one)) != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Can't make server socket non-blocking: %s!\n", l->text);
+    return failListener(l, s);
+  }
+  if (l->addr.family != BRSOCKET_FAMILY_LOCAL &&
+      brsocket_setsockopt(s, BRSOCKET_LEVEL_TCP, BRSOCKET_OPT_NODELAY, &one, sizeof(one)) != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't turn off delayed sends on server socket: %s\n", l->text);
   char evname[32];
   snprintf(evname, sizeof(evname), "TCP-S: %s", l->text);
   // Under the mutex, so that the listener's first report finds its event.
@@ -396,7 +421,7 @@ brerror_t ZVTCPServer::removeListener(const brsockaddr_s* addr, unsigned) {
   }
   brmutex__unlock(mutex_);
   if (ev == NULL) return BRERR_NOENT;
-  brem__removeEvent(ev, BREVENT_REMOVE_CLOSE);
+  logEventFailure(brem__removeEvent(ev, BREVENT_REMOVE_CLOSE), "remove");
   brevent__dnref(ev);
   return BRERR_NONE;
 }
@@ -448,21 +473,28 @@ void ZVTCPServer::handleServer(Listener* l, brevent_s* ev, unsigned fired) {
     if (s < 0) break;
     __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, " --  New Client Socket: %lld\n", (long long)s);
     if (refusePeer(l, s)) {
-      brsocket_close(s);
+      brerror__discard(brsocket_close(s));  // returns 0
       continue;
     }
     brerror_t err = addClientSocket(s, &peer, peerlen);
-    if (err != BRERR_NONE && err != BRERR_IO) brsocket_close(s);
+    if (err != BRERR_NONE && err != BRERR_IO) brerror__discard(brsocket_close(s));  // returns 0
   }
 }
 
 brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, brsocklen_t peerlen) {
   int one = 1;
-  if (peer->family != BRSOCKET_FAMILY_LOCAL)
-    brsocket_setsockopt((brsocket_t)sock, BRSOCKET_LEVEL_TCP, BRSOCKET_OPT_NODELAY, &one, sizeof(one));
-  brsocket_setsockopt((brsocket_t)sock, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, sizeof(one));
   char text[24];
   address_text(peer, peerlen, text, sizeof(text));
+  if (peer->family != BRSOCKET_FAMILY_LOCAL &&
+      brsocket_setsockopt((brsocket_t)sock, BRSOCKET_LEVEL_TCP, BRSOCKET_OPT_NODELAY, &one, sizeof(one)) != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "<<< TCP-CONN [%s] -- can't turn off delayed sends\n", text);
+  // A blocking connection would hold the reactor in its read.
+  const brerror_t nb =
+      brsocket_setsockopt((brsocket_t)sock, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, sizeof(one));
+  if (nb != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "<<< TCP-CONN [%s] -- can't make the socket non-blocking: %d\n", text, nb);
+    return BRERR_INVAL;  // the socket stays the caller's
+  }
   brmutex__lock(mutex_);
   int open = (int)maxClients_ - freelist_.count;
   __brlog(kDomain, kSevConn, "<<< TCP-CONN [%s] -- I currently have %d/%d connected\n", text, open, maxClients_);
@@ -495,7 +527,7 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
   }
   if (r->buf == NULL) r->buf = (unsigned char*)malloc(ZVTCPSERVER_BUFSIZE);
   if (r->buf == NULL) {
-    brlist__prepend(&freelist_, r);
+    brerror__discard(brlist__prepend(&freelist_, r));  // the node lives in the record
     brmutex__unlock(mutex_);
     if (evicted != NULL) evicted->dnref();
     return BRERR_NOMEM;
@@ -581,7 +613,7 @@ IZVTCPServerClient* ZVTCPServer::disconnectClientLocked(ZVTCPClient_s* r, int fr
     __brlog(kDomain, kSevConn, "<<< TCP-DISC [%s][%p][%lld]    -- Still on-thread -- Not disconnecting yet\n",
             r->text, (void*)r, (long long)r->sock);
     if (ev != NULL) {
-      brem__removeEvent(ev, 0);
+      logEventFailure(brem__removeEvent(ev, 0), "remove");
       brevent__dnref(ev);
     }
     return NULL;
@@ -590,19 +622,19 @@ IZVTCPServerClient* ZVTCPServer::disconnectClientLocked(ZVTCPClient_s* r, int fr
     __brlog(kDomain, kSevConn, "<<< TCP-DISC [%s][%p][%lld]    -- Actually closing socket\n", r->text, (void*)r,
             (long long)r->sock);
     if (ev != NULL)
-      brem__removeEvent(ev, BREVENT_REMOVE_CLOSE);
+      logEventFailure(brem__removeEvent(ev, BREVENT_REMOVE_CLOSE), "remove");
     else
-      brsocket_close((brsocket_t)r->sock);
+      brerror__discard(brsocket_close((brsocket_t)r->sock));  // returns 0
   } else {
     __brlog(kDomain, BRLOG_SEVERITY_INFO,
             "<<< TCP-DISC [%s][%p][%lld]    -- Detached socked structure released back to pool\n", r->text,
             (void*)r, (long long)r->sock);
-    if (ev != NULL) brem__removeEvent(ev, 0);
+    if (ev != NULL) logEventFailure(brem__removeEvent(ev, 0), "remove");
   }
   if (ev != NULL) brevent__dnref(ev);
   IZVTCPServerClient* client = r->client;
   resetRecord(r);
-  brlist__prepend(&freelist_, r);
+  brerror__discard(brlist__prepend(&freelist_, r));  // the node lives in the record
   brcond__signal(cond_);
   return client;
 }
@@ -629,7 +661,7 @@ brerror_t ZVTCPServer::shutdownServer() {
     if (l.event != NULL)
       levents[nl++] = l.event;
     else
-      brsocket_close((brsocket_t)l.sock);
+      brerror__discard(brsocket_close((brsocket_t)l.sock));  // returns 0
     l.event = NULL;
     l.sock = -1;
   }
@@ -644,12 +676,16 @@ brerror_t ZVTCPServer::shutdownServer() {
   registered_ = false;
   brmutex__unlock(mutex_);
   for (int i = 0; i < nl; i++) {
-    brem__removeEvent(levents[i], BREVENT_REMOVE_CLOSE);
+    logEventFailure(brem__removeEvent(levents[i], BREVENT_REMOVE_CLOSE), "remove");
     brevent__dnref(levents[i]);
   }
   for (unsigned i = 0; i < ng; i++) gone[i]->dnref();
   free(gone);
-  if (registered) ZVDiag__unregisterWebUI(this);
+  if (registered) {
+    const brerror_t rc = ZVDiag__unregisterWebUI(this);
+    if (rc != BRERR_NONE)
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't unregister diagnostics page '%s': %d\n", getDiagID(), rc);
+  }
   return BRERR_NONE;
 }
 
@@ -693,14 +729,14 @@ void ZVTCPServer::handleClientEvent(ZVTCPClient_s* r, brevent_s* ev, brevent_typ
     // its idle time-out stops too: a request served longer than the idle
     // time is no idle time, and closing under the worker would lose the
     // next request.  The time-out starts afresh when the thread leaves.
-    brem__updateEvent(ev, 0, idleMs_);
+    logEventFailure(brem__updateEvent(ev, 0, idleMs_), "pause");
     upref();  // held by the queued service
     __atomic_add_fetch(&waiting_, 1, __ATOMIC_SEQ_CST);
     if (brtp__dowork_cleanup(pool_, handle_client_data, early_shutdown_handler, r) != BRERR_NONE) {
       __brlog(kDomain, BRLOG_SEVERITY_ERROR, "<<< TCP-RECV [%s][%p][%lld]    -- Failed to spawn work thread!\n",
               r->text, (void*)r, (long long)r->sock);
       __atomic_sub_fetch(&waiting_, 1, __ATOMIC_SEQ_CST);
-      brem__updateEvent(ev, interest(), idleMs_);
+      logEventFailure(brem__updateEvent(ev, interest(), idleMs_), "resume");
       brthread__atomicdec(&r->onthread);
       brmutex__unlock(mutex_);
       dnref();
@@ -755,7 +791,7 @@ brerror_t ZVTCPServer::tryReadData(ZVTCPClient_s* r, int soft) {
     }
     brerror_t n = brsocket_recv((brsocket_t)r->sock, r->buf + r->buffered, ZVTCPSERVER_BUFSIZE - r->buffered, 0);
     if (n > 0) {
-      if (brlog_getverbosity() >= 33) brlog_hexdump(kDomain, BRLOG_SEVERITY_TRACE1, r->buf + r->buffered, n, 0);
+      if (brlog_getverbosity() >= BRLOG_SEVERITY_TRACE1) brlog_hexdump(kDomain, BRLOG_SEVERITY_TRACE1, r->buf + r->buffered, n, 0);
       bool drained = (unsigned)n < ZVTCPSERVER_BUFSIZE - r->buffered;
       r->buffered += (unsigned)n;
       total += n;
@@ -810,9 +846,10 @@ ZVTCPServer::Step ZVTCPServer::recognise(ZVTCPClient_s* r, bool readNew) {
 // against an object that stops consuming.
 ZVTCPServer::Step ZVTCPServer::deliver(ZVTCPClient_s* r, bool readNew, int* rounds) {
   unsigned before = r->buffered;
-  brtls__set(serving_slot(), r);
+  // A slot with no destructor only stores the value.
+  brerror__discard(brtls__set(serving_slot(), r));
   brerror_t err = r->client->notifyIncomingData(r->buf, ZVTCPSERVER_BUFSIZE, &r->buffered);
-  brtls__set(serving_slot(), NULL);
+  brerror__discard(brtls__set(serving_slot(), NULL));
   if (err != BRERR_NONE) {
     __brlog(kDomain, kSevConn, "<<< TCP-REC [%s][%p][%lld] -- TCP handler said to close...\n", r->text, (void*)r,
             (long long)r->sock);
@@ -922,7 +959,7 @@ void ZVTCPServer::leaveClient(ZVTCPClient_s* r, bool close) {
               r->text, (void*)r, (long long)r->sock, left, r->reentries);
       __atomic_store_n(&r->onthread, 0, __ATOMIC_SEQ_CST);
     }
-    if (r->event != NULL) brem__updateEvent(r->event, interest(), idleMs_);
+    if (r->event != NULL) logEventFailure(brem__updateEvent(r->event, interest(), idleMs_), "resume");
   }
   brmutex__unlock(mutex_);
   if (gone != NULL) gone->dnref();
@@ -950,7 +987,7 @@ brerror_t ZVTCPServer::releaseThreadClientSocket(unsigned long* sock) {
   // Waited for outside the mutex: the reactor may be in this connection's
   // callback, which takes it.
   if (ev != NULL) {
-    brem__removeEvent(ev, BREVENT_REMOVE_WAIT);
+    logEventFailure(brem__removeEvent(ev, BREVENT_REMOVE_WAIT), "remove");
     brevent__dnref(ev);
   }
   return BRERR_NONE;
@@ -1050,33 +1087,40 @@ brerror_t ZVTCPServer::handleDiagWebUI(ZVDiagWebData_s* data) {
   IZVDiag* d = data->diag;
   char* cell = data->scratch;
   size_t cap = sizeof(data->scratch);
-  d->outputHTMLHeader(data, getDiagID());
-  d->outputSubsectStart(data, "Current Configuration");
-  d->outputTableStart(data, NULL);
-  d->trHeader(data, "Listeners");
-  d->tdData(data, listeners, 1);
-  d->trHeader(data, "Factories");
-  d->tdData(data, factories, 1);
-  d->trHeader(data, "Clients");
-  snprintf(cell, cap, "%d of %d", open, (int)maxClients_);
-  d->tdData(data, cell, 1);
-  d->outputTableEnd(data);
-  d->outputSubsectEnd(data);
-  d->outputSubsectStart(data, "Client Details");
-  d->outputTableStart(data, "Client Address", "Type", "Socket", "On Thread", NULL);
-  for (unsigned i = 0; i < nrows; i++) {
-    d->tdData(data, rows[i].text, 0);
-    d->tdData(data, rows[i].type, 0);
-    snprintf(cell, cap, "%u", (unsigned)rows[i].sock);
-    d->tdData(data, cell, 0);
-    snprintf(cell, cap, "%d", rows[i].onthread);
-    d->tdData(data, cell, 1);
+  // The first failed write ends the page: the reader has gone.
+  brerror_t e = d->outputHTMLHeader(data, getDiagID());
+  if (e == BRERR_NONE) e = d->outputSubsectStart(data, "Current Configuration");
+  if (e == BRERR_NONE) e = d->outputTableStart(data, NULL);
+  if (e == BRERR_NONE) {
+    d->trHeader(data, "Listeners");
+    e = d->tdData(data, listeners, 1);
   }
-  d->outputTableEnd(data);
-  d->outputSubsectEnd(data);
-  d->outputHTMLFooter(data);
+  if (e == BRERR_NONE) {
+    d->trHeader(data, "Factories");
+    e = d->tdData(data, factories, 1);
+  }
+  if (e == BRERR_NONE) {
+    d->trHeader(data, "Clients");
+    snprintf(cell, cap, "%d of %d", open, (int)maxClients_);
+    e = d->tdData(data, cell, 1);
+  }
+  if (e == BRERR_NONE) e = d->outputTableEnd(data);
+  if (e == BRERR_NONE) e = d->outputSubsectEnd(data);
+  if (e == BRERR_NONE) e = d->outputSubsectStart(data, "Client Details");
+  if (e == BRERR_NONE) e = d->outputTableStart(data, "Client Address", "Type", "Socket", "On Thread", NULL);
+  for (unsigned i = 0; e == BRERR_NONE && i < nrows; i++) {
+    e = d->tdData(data, rows[i].text, 0);
+    if (e == BRERR_NONE) e = d->tdData(data, rows[i].type, 0);
+    snprintf(cell, cap, "%u", (unsigned)rows[i].sock);
+    if (e == BRERR_NONE) e = d->tdData(data, cell, 0);
+    snprintf(cell, cap, "%d", rows[i].onthread);
+    if (e == BRERR_NONE) e = d->tdData(data, cell, 1);
+  }
+  if (e == BRERR_NONE) e = d->outputTableEnd(data);
+  if (e == BRERR_NONE) e = d->outputSubsectEnd(data);
+  if (e == BRERR_NONE) e = d->outputHTMLFooter(data);
   free(rows);
-  return BRERR_NONE;
+  return e;
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ class IZVTCPServerClientFactory : public IZVObj {
   // The protocol's name as the diagnostics page shows it.
   virtual const char* getProtocolName() = 0;
   // Called under the server's lock with the bytes buffered so far: 0 claims
-  // the connection, -2 asks for more bytes, anything else declines.
+  // the connection, BRERR_TRYAGAIN asks for more bytes, anything else declines.
   BR_MUST_CHECK virtual brerror_t checkDataFormat(unsigned char* buf, unsigned len) = 0;
   // Makes the protocol object of a claimed connection (count 1 in *out).
   BR_MUST_CHECK virtual brerror_t createNewClient(IZVTCPServerClient** out, IZVTCPServer* server, unsigned long sock,
@@ -89,18 +89,19 @@ class IZVTCPServer : public IZVObj {
  public:
   // References factory and stores it in the first free slot; index -1 puts
   // it first (the former first factory moves to the first free one of the
-  // other slots).  0; -9 when no slot is free, or with -1 when slot 0 is
+  // other slots).  0; BRERR_BUSY when no slot is free, or with -1 when slot 0 is
   // empty.
   BR_MUST_CHECK virtual brerror_t addClientFactory(IZVTCPServerClientFactory* factory, int index) = 0;
-  // Clears the factory's slot and releases it; 0, or -3 when not registered.
+  // Clears the factory's slot and releases it; 0, or BRERR_NOENT when not registered.
   BR_MUST_CHECK virtual brerror_t removeClientFactory(IZVTCPServerClientFactory* factory) = 0;
   // Listens on addr (IPv4 or local) with the backlog clamped to [20, 1024]
   // and writes the bound address back into *addr (a port 0 becomes the one
-  // chosen).  0; -9 when all 16 slots are used; -8 when the socket cannot be
-  // made or bound (nothing kept).
+  // chosen).  0; BRERR_BUSY when all 16 slots are used; BRERR_IO when the
+  // socket cannot be made, bound, listened on or made non-blocking (nothing
+  // kept).
   BR_MUST_CHECK virtual brerror_t addListener(brsockaddr_s* addr, unsigned len, int backlog) = 0;
   // Closes the first IPv4 listener with addr's address and its port (any
-  // port when addr's is 0).  0; -3 when none matches (local listeners are
+  // port when addr's is 0).  0; BRERR_NOENT when none matches (local listeners are
   // never matched).
   BR_MUST_CHECK virtual brerror_t removeListener(const brsockaddr_s* addr, unsigned len) = 0;
   // Registers the diagnostics page and starts serving; 0.
@@ -131,17 +132,18 @@ class IZVTCPServer : public IZVObj {
 // objects.
 class IZVTCPServerExt : public IZVTCPServer {
  public:
-  // Only on the pool thread while it serves a connection (-3 elsewhere):
+  // Only on the pool thread while it serves a connection (BRERR_NOENT elsewhere):
   // hands the connection's socket to the caller, which owns it from then on.
   // The server stops watching it (the call returns once the reactor no
   // longer does) and frees the record when the thread leaves.  0.
   BR_MUST_CHECK virtual brerror_t releaseThreadClientSocket(unsigned long* sock) = 0;
   // Adopts sock as a new connection, exactly like an accepted one (its
   // protocol is recognised again from the next bytes).  0; the peer-address
-  // failure or -12 when all records are in use (the socket then stays the
-  // caller's); -8 when it cannot be watched (the server has closed it).
+  // failure, BRERR_INVAL when it cannot be made non-blocking or BRERR_NOSPACE
+  // when all records are in use (the socket then stays the caller's);
+  // BRERR_IO when it cannot be watched (the server has closed it).
   BR_MUST_CHECK virtual brerror_t returnClientSocket(unsigned long sock) = 0;
-  // Only on the pool thread while it serves a connection (-3 elsewhere): the
+  // Only on the pool thread while it serves a connection (BRERR_NOENT elsewhere): the
   // connection has sent a complete request, which restarts its quiet time
   // (see the house rules).  0.
   BR_MUST_CHECK virtual brerror_t noteRequestComplete() = 0;
@@ -152,7 +154,7 @@ class IZVTCPServerExt : public IZVTCPServer {
 
 // A new server (count 1), not yet running, with maxClients free records and
 // the idle time-out idleMs.  name (copied, may be NULL) names the page and
-// the log lines.  Returns 0, or -19 when the records cannot be allocated
+// the log lines.  Returns 0, or BRERR_NOMEM when the records cannot be allocated
 // (*out untouched).
 BR_MUST_CHECK brerror_t ZVTCPServer__new(IZVTCPServer** out, brem_s* em, brtp_s* pool, const char* name,
                            unsigned maxClients, int idleMs);
