@@ -13,7 +13,6 @@
 #include <mutex>
 
 #include "brlog.h"
-#include "brutil.h"
 #include "kestrunesock.h"
 #include "kmonservice.h"
 #include "kmonsuper.h"
@@ -86,7 +85,7 @@ void open_go_url(const char* path) {
     rpc->dnref();
   }
   if (token) {
-    brutil_wipe(token, strlen(token));
+    memset(token, 0, strlen(token));
     free(token);
   }
   if (kmonapp__openURL(target.c_str()) != BRERR_NONE)

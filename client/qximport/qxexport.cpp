@@ -655,19 +655,21 @@ void QXClientExportTask::exportSource(const char* valtoken, IZVVQURI* uri, int d
   m_pathLen = destLen;
   m_path[destLen] = '\0';
   memset(m_levels, 0, sizeof m_levels);
-  const std::string text = ZVURI__text(uri);
-  __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- Exporting Source '%s'\n", getTaskID(), text.c_str());
+  IZVStr* text = uri->toString();
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- Exporting Source '%s'\n", getTaskID(),
+          text != NULL ? text->getString() : "");
   m_token = valtoken;
   brerror_t rc = qxrpcftw__nftw(valtoken, uri, &QXClientExportTask::performCB, -1, BRFTW_PREVISIT, this);
   m_token = NULL;
   setFileIndex(getTaskFileIndex() + 1);
   if (rc != BRERR_NONE) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Export Failed: %d Source '%s'\n", getTaskID(), rc,
-            text.c_str());
+            text != NULL ? text->getString() : "");
     incrementErrorCount(QXCLIENTTASK_ERROR_GENERIC, uri);
   } else {
     resetConsecutiveErrors();
   }
+  if (text != NULL) text->dnref();
 }
 
 // The destination's local path into the path buffer, ending in '/'; its
@@ -711,8 +713,10 @@ void QXClientExportTask::performExport(const char* valtoken) {
     if (m_destLen >= 0) {
       exportSource(valtoken, uri, m_destLen);
     } else {
+      IZVStr* text = uri->toString();
       __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- No Destination to Export Source '%s'\n", getTaskID(),
-              ZVURI__text(uri).c_str());
+              text != NULL ? text->getString() : "");
+      if (text != NULL) text->dnref();
       incrementErrorCount(QXCLIENTTASK_ERROR_GENERIC, uri);
     }
     uri->dnref();
