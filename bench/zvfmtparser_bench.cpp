@@ -46,17 +46,16 @@ int parseAll(const std::string& dir, const char* kind) {
     if (ZVStream__newFromPath(&s, path.c_str(), 0, ZVSTREAM_READ) != 0) return 1;
     IZVFormatParser* p = NULL;
     if (ZVFmtParser__new(s, NULL, &p) != 0) return 1;
-    p->doFPFinishParse();
+    if (p->doFPFinishParse() != 0) return 1;
     IZVMap* map = NULL;
     if (p->getFPResultMap(&map) != 0) return 1;
     // Every file carries a date (photos) or a title (songs).
     if (map->getStringAtKey(strcmp(kind, "jpg") == 0 ? "EXIF-DateTimeOriginal" : "title") == NULL)
       return 2;
     map->dnref();
-    p->releaseStream();
-    p->close();
+    if (p->releaseStream() != 0 || p->close() != 0) return 1;
     p->dnref();
-    s->close();
+    if (s->close() != 0) return 1;
     s->dnref();
   }
   return 0;

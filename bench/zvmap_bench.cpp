@@ -5,6 +5,7 @@
 // everything in one arena.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <map>
@@ -39,7 +40,9 @@ const Data& dataFor(size_t n) {
 
 ZVMap* buildZVMap(const Data& d) {
   ZVMap* m = new ZVMap(NULL, kArenaGrow, kArenaGrow, NULL);
-  for (size_t i = 0; i < d.keys.size(); i++) m->setAtKey(d.keys[i].c_str(), d.values[i].c_str(), 0);
+  // A map that lost an entry would time less work than the peer's.
+  for (size_t i = 0; i < d.keys.size(); i++)
+    if (m->setAtKey(d.keys[i].c_str(), d.values[i].c_str(), 0) != 0) abort();
   return m;
 }
 
@@ -99,7 +102,7 @@ void BM_Iterate_ZVMap(benchmark::State& state) {
   for (auto _ : state) {
     size_t total = 0;
     IZVIter* it = NULL;
-    m->iterateKeys(&it);
+    if (m->iterateKeys(&it) != 0) return state.SkipWithError("iterateKeys");
     zvtype_t t = ZVTYPE_STRING;
     void* key = NULL;
     while (it->getNext(&t, &key) == 0) total += ((const char*)key)[0];
@@ -146,22 +149,23 @@ void BM_Records_ZVMap(benchmark::State& state) {
   const std::vector<std::string>& vals = recordValues(n);
   for (auto _ : state) {
     ZVMap* root = new ZVMap(NULL, 1024, 1024, NULL);  // as the stream reader makes its root
-    root->setFlags(ZVMAP_FLAG_ORDERED);
+    brerror__discard(root->setFlags(ZVMAP_FLAG_ORDERED));  // 0 always
     size_t total = 0;
     for (size_t r = 0; r < n; r++) {
       ZVMap* rec = root->createChild(NULL);
       for (int k = 0; k < kMembersPerRecord; k++) {
         const std::string& v = vals[r * kMembersPerRecord + k];
-        rec->setStringAtKey(kMembers[k], v.data(), (unsigned)v.size(), 0);
+        if (rec->setStringAtKey(kMembers[k], v.data(), (unsigned)v.size(), 0) != 0) abort();
       }
       for (int k = 0; k < kMembersPerRecord; k++) total += rec->getStringAtKey(kMembers[k])[0];
       IZVIter* it = NULL;
-      rec->iterateKeys(&it);
+      if (rec->iterateKeys(&it) != 0) abort();
       zvtype_t t = ZVTYPE_STRING;
       void* key = NULL;
       while (it->getNext(&t, &key) == 0) total += ((const char*)key)[0];
       it->dnref();
-      root->setAtKey(("r" + std::to_string(r)).c_str(), ZVTYPE_IID_IZVMAP, static_cast<IZVMap*>(rec), 0);
+      if (root->setAtKey(("r" + std::to_string(r)).c_str(), ZVTYPE_IID_IZVMAP, static_cast<IZVMap*>(rec), 0) != 0)
+        abort();
       rec->dnref();
     }
     benchmark::DoNotOptimize(total);
