@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "brlog.h"
+#include "brutil.h"
 #include "kestrunesock.h"
 #include "kmonservice.h"
 #include "kmonsuper.h"
@@ -85,7 +86,7 @@ void open_go_url(const char* path) {
     rpc->dnref();
   }
   if (token) {
-    memset(token, 0, strlen(token));
+    brutil_wipe(token, strlen(token));
     free(token);
   }
   if (kmonapp__openURL(target.c_str()) != BRERR_NONE)

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "brlog.h"
+#include "brutil.h"
 #include "kmonservice.h"
 #include "pfcredstore.h"
 #include "pfprefs.h"
@@ -429,7 +430,7 @@ void changeUser(char* token) {
   __brlog(kUser, BRLOG_SEVERITY_INFO, "Getting user name...\n");
   check_user(token);
   // Wiped before release: the heap copy held the session.
-  memset(token, 0, strlen(token));
+  brutil_wipe(token, strlen(token));
   free(token);
   startDrive();
 }
@@ -556,7 +557,7 @@ void startDrive() {
     it->dnref();
   }
   rpc->dnref();
-  memset(token, 0, strlen(token));
+  brutil_wipe(token, strlen(token));
   free(token);
 }
 
@@ -647,7 +648,7 @@ void startDriveService(IZVMap* service, child_s* record, int slot) {
     }
     close(p[1]);
   }
-  memset(token, 0, strlen(token));
+  brutil_wipe(token, strlen(token));
   free(token);
   bool running = pid > 0;
   for (int i = 0; i < 3 && running; i++) {

@@ -655,21 +655,19 @@ void QXClientExportTask::exportSource(const char* valtoken, IZVVQURI* uri, int d
   m_pathLen = destLen;
   m_path[destLen] = '\0';
   memset(m_levels, 0, sizeof m_levels);
-  IZVStr* text = uri->toString();
-  __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- Exporting Source '%s'\n", getTaskID(),
-          text != NULL ? text->getString() : "");
+  const std::string text = ZVURI__text(uri);
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- Exporting Source '%s'\n", getTaskID(), text.c_str());
   m_token = valtoken;
   brerror_t rc = qxrpcftw__nftw(valtoken, uri, &QXClientExportTask::performCB, -1, BRFTW_PREVISIT, this);
   m_token = NULL;
   setFileIndex(getTaskFileIndex() + 1);
   if (rc != BRERR_NONE) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Export Failed: %d Source '%s'\n", getTaskID(), rc,
-            text != NULL ? text->getString() : "");
+            text.c_str());
     incrementErrorCount(QXCLIENTTASK_ERROR_GENERIC, uri);
   } else {
     resetConsecutiveErrors();
   }
-  if (text != NULL) text->dnref();
 }
 
 // The destination's local path into the path buffer, ending in '/'; its
@@ -713,10 +711,8 @@ void QXClientExportTask::performExport(const char* valtoken) {
     if (m_destLen >= 0) {
       exportSource(valtoken, uri, m_destLen);
     } else {
-      IZVStr* text = uri->toString();
       __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- No Destination to Export Source '%s'\n", getTaskID(),
-              text != NULL ? text->getString() : "");
-      if (text != NULL) text->dnref();
+              ZVURI__text(uri).c_str());
       incrementErrorCount(QXCLIENTTASK_ERROR_GENERIC, uri);
     }
     uri->dnref();
