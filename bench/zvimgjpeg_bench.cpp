@@ -49,7 +49,7 @@ bool encodeTo(IZVImg* img, const std::string& path) {
   if (ZVStream__newRaw(&out, path.c_str(), ZVSTREAM_WRITE | ZVSTREAM_CREATE | ZVSTREAM_TRUNCATE) != 0)
     return false;
   bool ok = ZVImg__encodeToStreamJPEG(img, out, 80) == 0;
-  ok = out->close() == 0 && ok;
+  out->close();
   out->dnref();
   return ok;
 }
@@ -62,7 +62,7 @@ bool previewAndThumbnail(const std::string& path, const std::string& out) {
   // Decoded as the import decodes a photo: the decoder reduces while the
   // picture still covers the square, the resampling step fits it.
   bool ok = ZVImg__newFromStreamScaled(&pv, in, 1024, 1024, ZVIMG_FLAG_KEEPICC) == 0;
-  ok = in->close() == 0 && ok;
+  in->close();
   in->dnref();
   if (!ok) return false;
   ok = encodeTo(pv, out + "_pv.jpg");

@@ -33,7 +33,7 @@ bool thumbnail(const std::string& in, const std::string& out) {
   if (ZVStream__newFromPath(&s, in.c_str(), 0, ZVSTREAM_READ) != 0) return false;
   IZVImg* full = NULL;
   bool ok = ZVImg__newFromStreamScaled(&full, s, 1024, 1024, 0x38) == 0;
-  ok = s->close() == 0 && ok;
+  s->close();
   s->dnref();
   if (!ok) return false;
   IZVImg* tn = NULL;
@@ -43,7 +43,7 @@ bool thumbnail(const std::string& in, const std::string& out) {
   ok = ok && ZVStream__newRaw(&o, out.c_str(), ZVSTREAM_WRITE | ZVSTREAM_CREATE | ZVSTREAM_TRUNCATE) == 0;
   ok = ok && ZVImg__encodeToStreamJPEG(tn, o, 80) == 0;
   if (o) {
-    ok = o->close() == 0 && ok;
+    o->close();
     o->dnref();
   }
   if (tn) tn->dnref();

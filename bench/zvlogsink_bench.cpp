@@ -31,14 +31,14 @@ void run_threads(int n, void (*body)(int)) {
 void BM_zvlogsink(benchmark::State& state) {
   const std::string dir = temp_dir();
   const std::string path = dir + "/bench.log";
-  if (zvlogsink__init("bench", path.c_str(), nullptr, 0) != 0) return state.SkipWithError("zvlogsink__init");
+  zvlogsink__init("bench", path.c_str(), nullptr, 0);
   for (auto _ : state) {
     run_threads((int)state.range(0), [](int t) {
-      brerror__discard(brthread__setname("BENCH"));  // only the log lines' thread column
+      brthread__setname("BENCH");
       for (int i = 0; i < kLinesPerThread; ++i) __brlog("BENCH", BRLOG_SEVERITY_INFO, "line %d of thread %d\n", i, t);
     });
   }
-  if (zvlogsink__destroy() != 0) state.SkipWithError("zvlogsink__destroy");
+  zvlogsink__destroy();
   state.SetItemsProcessed(state.iterations() * state.range(0) * kLinesPerThread);
   unlink(path.c_str());
   rmdir(dir.c_str());

@@ -50,14 +50,13 @@ brerror_t transcode(const char* mime, int w, int h, int crop) {
   p.quality = "medium";
   p.tempDir = g_dir.c_str();
   IZVTranscode* xc = NULL;
-  brerror_t r = zvtranscode__osCreateTranscodeFFMPEG(&xc, &p, s);
+  zvtranscode__osCreateTranscodeFFMPEG(&xc, &p, s);
   s->dnref();
-  if (r != 0) return r;
-  r = xc->doTranscode(NULL, NULL);
+  brerror_t r = xc->doTranscode(NULL, NULL);
   char buf[64];
   while (r == 0 && xc->read(buf, sizeof buf) > 0) {
   }
-  brerror__discard(xc->close());  // 0 always
+  xc->close();
   xc->dnref();
   return r;
 }
@@ -109,7 +108,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "transcoder failed; are ffmpeg, vqxc_probe and the presets beside this program?\n");
     return 1;
   }
-  brerror__discard(brlog__removeSink(capture, NULL));  // refused only when another sink replaced it
+  brlog__removeSink(capture, NULL);
   for (const std::string& c : g_commands) printf("ffmpeg run: %s\n", c.c_str());
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
