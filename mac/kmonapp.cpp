@@ -86,7 +86,7 @@ void open_go_url(const char* path) {
     rpc->dnref();
   }
   if (token) {
-    memset(token, 0, strlen(token));
+    explicit_bzero(token, strlen(token));
     free(token);
   }
   if (kmonapp__openURL(target.c_str()) != BRERR_NONE)

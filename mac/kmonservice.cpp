@@ -174,7 +174,10 @@ brerror_t VQMonitorRPC::loginUser(IZVRPCContext*, IZVRPCEnvelope* in, IZVRPCEnve
   if (copy == nullptr) return BRERR_NOMEM;
   brerror_t r = kmonsuper__post(KMONSUPER_MSG_SIGNIN, copy);
   // Only a posted message hands the copy to "MQUEUE".
-  if (r != BRERR_NONE) free(copy);
+  if (r != BRERR_NONE) {
+    explicit_bzero(copy, strlen(copy));  // the session token
+    free(copy);
+  }
   return r;
 }
 
