@@ -50,6 +50,12 @@ const ZVSoapType_s kServicesList[] = {{"services", 1}, {NULL, 0}};
 
 char* dupstr(const char* s) { return s ? strdup(s) : nullptr; }
 
+// Every copy of the session token is wiped before its memory goes back.
+void free_secret(char* s) {
+  if (s != nullptr) brutil_wipe(s, strlen(s));
+  free(s);
+}
+
 void clear_record(kmonsuper_child_s* c) {
   free(c->path);
   for (int i = 0; i < c->argc; i++) free(c->argv[i]);
@@ -149,7 +155,7 @@ void token_remove() {
 
 void set_user(char* token, char* name) {
   brmutex__lock(g_kmonsuper.mtx);
-  free(g_kmonsuper.valtoken);
+  free_secret(g_kmonsuper.valtoken);
   free(g_kmonsuper.lastScreenName);
   g_kmonsuper.valtoken = token;
   g_kmonsuper.lastScreenName = name;
@@ -192,7 +198,7 @@ BR_MUST_CHECK brerror_t check_user(const char* token) {
     __brlog(kUser, BRLOG_SEVERITY_ERROR, "getUser refused the session (fault %d)\n", code);
     brmutex__lock(g_kmonsuper.mtx);
     if (g_kmonsuper.valtoken && strcmp(g_kmonsuper.valtoken, token) == 0) {
-      free(g_kmonsuper.valtoken);
+      free_secret(g_kmonsuper.valtoken);
       g_kmonsuper.valtoken = nullptr;
       free(g_kmonsuper.lastScreenName);
       g_kmonsuper.lastScreenName = nullptr;
@@ -393,7 +399,7 @@ void* kmonsuper__threadMain(void*) {
 void kmonsuper__recheckUser() {
   char* token = copy_token();
   if (token && check_user(token) == BRERR_NONE) kmonsuper__startDrive();
-  free(token);
+  free_secret(token);
 }
 
 void kmonsuper__changeUser(char* token) {
@@ -404,7 +410,7 @@ void kmonsuper__changeUser(char* token) {
   if (same) {
     __brlog(kUser, BRLOG_SEVERITY_INFO, "changeUser: This is the same user, but we still need to check remote access\n");
     __brlog(kUser, BRLOG_SEVERITY_INFO, "changingUser: ok, we are done here...\n");
-    free(token);
+    free_secret(token);
     return;
   }
   __brlog(kUser, BRLOG_SEVERITY_INFO, "changeUser: This is actually a new user\n");
@@ -414,8 +420,7 @@ void kmonsuper__changeUser(char* token) {
   // check_user logs its failures and keeps the token for a later check.
   brerror__discard(check_user(token));
   // Wiped before release: the heap copy held the session.
-  brutil_wipe(token, strlen(token));
-  free(token);
+  free_secret(token);
   kmonsuper__startDrive();
 }
 
@@ -500,20 +505,20 @@ void kmonsuper__startDrive() {
   char* token = copy_token();
   if (token == nullptr) return;
   if (!kmonsuper__invertedPrefOn("drive.enabled")) {
-    free(token);
+    free_secret(token);
     return;
   }
   // A drive already running keeps running (the check of a kept token after
   // an outage starts only what is missing): its record is its only handle.
   if (!kmonsuper__invertedPrefOn("drive.multi")) {
     if (g_children[0].pid == 0) kmonsuper__startDriveService(nullptr, &g_children[0], 0);
-    free(token);
+    free_secret(token);
     return;
   }
   if (kmonsuper__getPref("drive.shared") == "1" && g_children[1].pid == 0)
     kmonsuper__startDriveService(nullptr, &g_children[1], 1);
   if (g_zvsvcurl__api == nullptr) {
-    free(token);
+    free_secret(token);
     return;
   }
   ZVRPCGeneric* rpc = new ZVRPCGeneric(g_zvsvcurl__api, nullptr, nullptr, nullptr, 0);
@@ -542,8 +547,7 @@ void kmonsuper__startDrive() {
     it->dnref();
   }
   rpc->dnref();
-  brutil_wipe(token, strlen(token));
-  free(token);
+  free_secret(token);
 }
 
 namespace {
@@ -675,7 +679,7 @@ void kmonsuper__startDriveService(IZVMap* service, kmonsuper_child_s* record, in
   const std::string mount = find_mount_point(name, raw, sid, did);
   if (mount.empty()) {
     clear_record(&child);
-    free(token);
+    free_secret(token);
     return;
   }
   add_target_args(&child, slot, mount, did, sid, service != nullptr);
@@ -683,8 +687,7 @@ void kmonsuper__startDriveService(IZVMap* service, kmonsuper_child_s* record, in
   trace_args(&child);
   fprintf(stderr, "]\n");
   const int pid = spawn_with_token(&child, token);
-  explicit_bzero(token, strlen(token));
-  free(token);
+  free_secret(token);
   char text[64];
   if (await_start(pid, text, sizeof(text))) {
     child.pid = pid;

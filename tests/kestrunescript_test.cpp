@@ -37,9 +37,13 @@ TEST(KestruneScriptTaskSnapshot, FlagsFollowTheState) {
     bool finished, running, cancelled;
     const char* word;
   } cases[] = {
-      {0, false, false, false, "pending"},  {1, false, true, false, "preparing"}, {2, false, true, false, "running"},
-      {4, false, true, true, "canceling"},  {5, true, false, true, "canceled"},   {6, true, false, false, "finished"},
-      {9, false, false, false, "unknown"},
+      {QXCLIENTTASK_STATE_PENDING, false, false, false, "pending"},
+      {QXCLIENTTASK_STATE_PREPARING, false, true, false, "preparing"},
+      {QXCLIENTTASK_STATE_RUNNING, false, true, false, "running"},
+      {QXCLIENTTASK_STATE_CANCELING, false, true, true, "canceling"},
+      {QXCLIENTTASK_STATE_CANCELED, true, false, true, "canceled"},
+      {QXCLIENTTASK_STATE_FINISHED, true, false, false, "finished"},
+      {9, false, false, false, "unknown"},  // no state of the engine
   };
   for (const Case& c : cases) {
     VQTestTask* task = new VQTestTask("t1", QXCLIENTTASK_TYPE_IMPORT, QXCLIENTTASK_CLASS_USER, 1, nullptr, nullptr);
@@ -77,7 +81,7 @@ TEST(KestruneScriptTaskSnapshot, DocumentAsThePagesReadIt) {
   ASSERT_EQ(ZVVQURI__newFromString(&dest, "xqxvq://dev:svc:folder"), BRERR_NONE);
   VQTestTask* task = new VQTestTask("0123456789abcdef0123456789abcdef", QXCLIENTTASK_TYPE_AUTOIMPORT,
                                     QXCLIENTTASK_CLASS_PHOTO, 0x21, ref, dest);
-  task->forceState(5);
+  task->forceState(QXCLIENTTASK_STATE_CANCELED);
   task->counters(3, 10, 2);
   ASSERT_EQ(task->incrementErrorCount(0x4, nullptr), BRERR_NONE);
   IZVURL* cur = nullptr;

@@ -475,16 +475,20 @@ TEST(ZVForkSpawn, ProgramEnvironmentPriorityAndFailure) {
   EXPECT_EQ(r.out, "renamed seen\n" + std::to_string(want) + "\n");
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0);
 
-  static int s_err = 0;
   const char* missing[] = {"/nonexistent/program", NULL};
   zvfork_spawn_s bad;
   bad.argv = missing;
   bad.useVfork = true;
-  // After vfork the child shares our memory: the hook's write shows here.
-  bad.execFailed = [](void*, int err) { s_err = err; };
+  // The hook runs in the child: it reports the exec's errno on the child's
+  // standard output, the pipe spawn_and_read collects.
+  bad.execFailed = [](void*, int err) {
+    char digit = (char)('0' + err % 10);
+    ssize_t ignored = write(1, &digit, 1);
+    (void)ignored;
+  };
   SpawnResult b = spawn_and_read(bad);
   EXPECT_TRUE(WIFEXITED(b.status) && WEXITSTATUS(b.status) == 127);
-  EXPECT_EQ(s_err, ENOENT);
+  EXPECT_EQ(b.out, std::string(1, (char)('0' + ENOENT)));
 }
 
 TEST(ZVForkSpawn, RefusesPlansItCannotKeep) {
