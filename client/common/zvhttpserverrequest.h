@@ -31,7 +31,7 @@ class ZVHTTPServerRequest : public ZVObjBase<IZVHTTPServerRequestExt, IZVSocketS
   // request is then answered 413 unless its handler answered), BRERR_TIMEDOUT when the
   // read time-out passed.  Chunk extensions are skipped.
   brssize_t read(void* buf, brsize_t len) override;
-  brssize_t write(const void* data, brsize_t len) override;  // -6
+  brssize_t write(const void* data, brsize_t len) override;  // BRERR_INVAL
   // Only asks for the position: (0, ZVSTREAM_SEEK_CUR) or (consumed,
   // ZVSTREAM_SEEK_SET) give the bytes consumed; anything else BRERR_UNSUPPORTED.
   broff_t seek(broff_t offset, int whence) override;

@@ -28,17 +28,17 @@ class ZVHTTPServerResponse : public ZVObjBase<IZVHTTPServerResponseExt, IZVSocke
   explicit ZVHTTPServerResponse(ZVHTTPServerClient* client);
 
   // --- IZVStream ---
-  brssize_t read(void* buf, brsize_t len) override;  // -6
+  brssize_t read(void* buf, brsize_t len) override;  // BRERR_INVAL
   // Sends the header first (a response with neither a length nor chunks
   // then ends with the connection).  Returns the body bytes taken: all of
   // len for a HEAD request (nothing is sent), what one write sent, one
   // chunk of exactly len announced for a chunked response; BRERR_RANGE once a given
   // length is reached; the write's failure.
   brssize_t write(const void* data, brsize_t len) override;
-  broff_t seek(broff_t offset, int whence) override;  // -16
+  broff_t seek(broff_t offset, int whence) override;  // BRERR_UNSUPPORTED
   BR_MUST_CHECK brerror_t sync() override;                           // 0
   BR_MUST_CHECK brerror_t close() override;                          // 0
-  int64_t sendTo(IZVStream* dst, broff_t len) override;  // -16
+  int64_t sendTo(IZVStream* dst, broff_t len) override;  // BRERR_UNSUPPORTED
 
   // --- IZVHTTPServerResponse(Ext) ---
   BR_MUST_CHECK brerror_t setResponseCode(int code, const char* text) override;
