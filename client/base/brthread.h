@@ -1,6 +1,6 @@
 // brthread: named threads with a fixed stack, thread-local slots, mutexes,
 // conditions, semaphores and reader/writer locks with millisecond time-outs,
-// atomic counters, the monotonic tick, the wall clock and the computer name.
+// atomic counters, the monotonic tick and the wall clock.
 //
 // Every thread has a record (brthread_s), also threads the library did not
 // start: those get one on their first call that needs it, kept for the life of
