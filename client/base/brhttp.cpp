@@ -280,7 +280,7 @@ int writeOnce(BRHTTPConnection_s* c, const WriteOp& op) {
   return brsocket_send(c->sock, op.buf, (unsigned)op.len, op.flags);
 }
 
-void logWriteFailure(const WriteTexts& t, const WriteOp& op, int sev, int rc) {
+void logWriteFailure(const WriteTexts& t, const WriteOp& op, brlog_severity_e sev, int rc) {
   if (op.vec != NULL)
     __brlog(kDomain, sev, t.failed, rc, brerror_tostring(rc));
   else
@@ -298,7 +298,7 @@ int writeWithin(BRHTTPConnection_s* c, const WriteOp& op, const WriteTexts& t, i
     int rc = brsocket_send(c->sock, op.buf, (unsigned)op.len, op.flags | MSG_DONTWAIT);
     if (rc >= 0) return rc;
     if (rc != BRERR_TIMEDOUT) {
-      logWriteFailure(t, op, 1, rc);
+      logWriteFailure(t, op, BRLOG_SEVERITY_ERROR, rc);
       return rc;
     }
   }
@@ -330,10 +330,10 @@ int writeWithin(BRHTTPConnection_s* c, const WriteOp& op, const WriteTexts& t, i
       break;
     }
     if (rc != BRERR_TIMEDOUT || *counter - start > maxPolls) {
-      logWriteFailure(t, op, 1, rc);
+      logWriteFailure(t, op, BRLOG_SEVERITY_ERROR, rc);
       break;
     }
-    logWriteFailure(t, op, 18, rc);
+    logWriteFailure(t, op, BRLOG_SEVERITY_DEBUG2, rc);
     __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "%s", t.retry);
     // Still non-blocking after a failed switch: the next round polls again.
     if (setBlocking(c->sock, true) == BRERR_NONE) madeBlocking = true;
