@@ -169,7 +169,7 @@ TEST(BrUtilHexdump, MatchesLogDump) {
   }
 }
 
-// ---- Checksums ------------------------------------------------------------
+// ---- Secrets --------------------------------------------------------------
 
 // Exactly the named bytes become zero: a secret's neighbours (a length, the
 // next field) are left as they were.
@@ -192,6 +192,8 @@ TEST(BrUtilWipe, ZeroesExactlyTheRange) {
   brutil_wipe(token, strlen(token));
   EXPECT_EQ(std::string(token, sizeof token), std::string(sizeof token, '\0'));
 }
+
+// ---- Checksums ------------------------------------------------------------
 
 TEST(BrUtilChecksum, InternetChecksumTable) {
   struct Case {
