@@ -622,13 +622,27 @@ TEST(BrSocketData, DatagramSenderAddress) {
   close(s);
 }
 
-// The names stand for the system's own bits, which brsocket_poll passes on.
+// The names stand for the system's own bits, which brsocket_poll passes on:
+// asked for each name, it reports what poll(2) reports for that bit, on a
+// socket with a byte waiting and its peer gone (readable, hung up).
 TEST(BrSocketPoll, EventNamesAreThePosixBits) {
   const struct {
     int name, posix;
   } bits[] = {{BRSOCKET_POLL_IN, POLLIN},   {BRSOCKET_POLL_PRI, POLLPRI}, {BRSOCKET_POLL_OUT, POLLOUT},
               {BRSOCKET_POLL_ERR, POLLERR}, {BRSOCKET_POLL_HUP, POLLHUP}, {BRSOCKET_POLL_NVAL, POLLNVAL}};
-  for (const auto& b : bits) EXPECT_EQ(b.name, b.posix);
+  int sp[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sp), 0);
+  ASSERT_EQ(write(sp[1], "x", 1), 1);
+  close(sp[1]);
+  for (const auto& b : bits) {
+    EXPECT_EQ(b.name, b.posix);
+    struct pollfd sys = {sp[0], (short)b.posix, 0};
+    ASSERT_EQ(poll(&sys, 1, 0), 1) << b.posix;
+    brpollfd_s ours = {sp[0], (uint16_t)b.name, 0};
+    EXPECT_EQ(brsocket_poll(&ours, 1, 0), 1) << b.name;
+    EXPECT_EQ(ours.revents, (uint16_t)sys.revents) << b.name;
+  }
+  close(sp[0]);
 }
 
 TEST(BrSocketPoll, ReportsReadinessOnlyWhenReady) {
