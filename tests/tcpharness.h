@@ -15,8 +15,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <string>
 
@@ -44,7 +42,7 @@ class TcpHarness {
   TcpHarness(unsigned maxClients, int idleMs, const char* name = "TCP-TEST",
              std::atomic<int64_t>* clock = nullptr, int threads = 4)
       : clock_(clock) {
-    if (brsemaphore__new(&ready_, 0) != BRERR_NONE) abort();  // a harness without it would hang
+    harness_check(brsemaphore__new(&ready_, 0), "brsemaphore__new");
     harness_check(brthread__new(&thread_, &TcpHarness::loop, this, "EMTEST"), "brthread__new");
     brsemaphore__down(ready_);
     harness_check(brtp__new(&pool_, "TTP", threads, 64), "brtp__new");

@@ -86,6 +86,11 @@ class TempFile {
       off += (size_t)n;
     }
     close(fd);
+    // A short file would hand the test other bytes than it asked for.
+    if (off < bytes.size()) {
+      unlink(name.c_str());
+      return;
+    }
     path_ = name;
   }
   ~TempFile() {

@@ -16,6 +16,7 @@
 #include "zvmap.h"
 #include "zvstr.h"
 #include "zvstream.h"
+#include "zvtestvalues.h"
 #include "zvtreedump.h"
 
 static std::string rootDump(ZVMap* m) { return mapDump(m); }
@@ -571,12 +572,6 @@ TEST(ZVJSONTree, OutIsOptionalAndUntouchedOnFailure) {
 
 // --- Python's json module as the oracle -----------------------------------------------------
 
-static std::string unhex(const std::string& h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out += (char)std::stoi(h.substr(i, 2), NULL, 16);
-  return out;
-}
-
 TEST(ZVJSONDifferential, AgreesWithPythonOnGeneratedDocuments) {
   const std::string out =
       run_python("import runpy, sys\nsys.argv = ['gen', '20261214', '400']\n"
@@ -587,7 +582,7 @@ TEST(ZVJSONDifferential, AgreesWithPythonOnGeneratedDocuments) {
   while (std::getline(in, dline) && std::getline(in, eline)) {
     ASSERT_EQ(dline.compare(0, 2, "D "), 0);
     ASSERT_EQ(eline.compare(0, 2, "E "), 0);
-    const std::string doc = unhex(dline.substr(2));
+    const std::string doc = unhexBytes(dline.substr(2));
     const std::string expected = eline.substr(2);
     std::string dump;
     ASSERT_GT(parseText(doc, &dump), 0) << doc;

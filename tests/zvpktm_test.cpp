@@ -12,6 +12,7 @@
 #include "logcapture.h"
 #include "pyoracle.h"
 #include "streamfakes.h"
+#include "zvobj.h"
 #include "zvtestvalues.h"
 
 namespace {
@@ -24,14 +25,10 @@ std::string bytesOf(ZVPKTMessage* m) {
   return out;
 }
 
-struct Msg {
-  ZVPKTMessage* m;
-  Msg() : m(ZVPKTMessage::createEmpty(NULL)) {}
-  explicit Msg(ZVPKTMessage* p) : m(p) {}
-  ~Msg() {
-    if (m) m->dnref();
-  }
-  ZVPKTMessage* operator->() { return m; }
+// A message held for the test's scope: a new empty one unless given.
+struct Msg : ZVRef<ZVPKTMessage> {
+  Msg() : ZVRef(ZVPKTMessage::createEmpty(NULL)) {}
+  explicit Msg(ZVPKTMessage* p) : ZVRef(p) {}
 };
 
 // A message parsed from exactly these bytes on the heap, so that a read
@@ -68,18 +65,18 @@ TEST(ZVPKTMessageWire, ByteVectorsComeOutExactly) {
   ASSERT_EQ(a->addFieldUInt(1, 300), BRERR_NONE);
   ASSERT_EQ(a->addFieldSInt(2, -2), BRERR_NONE);
   ASSERT_EQ(a->addFieldString(3, "hi"), BRERR_NONE);
-  EXPECT_EQ(hexBytes(bytesOf(a.m)), "08 AC 02 11 03 1C 02 68 69");
+  EXPECT_EQ(hexBytes(bytesOf(a.get())), "08 AC 02 11 03 1C 02 68 69");
 
   Msg outer;
-  ZVPKTMessage* inner = ZVPKTMessage::createEmpty(outer.m);
+  ZVPKTMessage* inner = ZVPKTMessage::createEmpty(outer.get());
   ASSERT_EQ(inner->addFieldUInt(1, 7), BRERR_NONE);
   ASSERT_EQ(outer->addFieldMessage(5, inner), BRERR_NONE);
   inner->dnref();
-  EXPECT_EQ(hexBytes(bytesOf(outer.m)), "2D 02 08 07");
+  EXPECT_EQ(hexBytes(bytesOf(outer.get())), "2D 02 08 07");
 
   Msg d;
   ASSERT_EQ(d->setFieldDouble(4, 1.5), BRERR_NONE);
-  EXPECT_EQ(hexBytes(bytesOf(d.m)), "22 00 00 00 00 00 00 F8 3F");
+  EXPECT_EQ(hexBytes(bytesOf(d.get())), "22 00 00 00 00 00 00 F8 3F");
   EXPECT_EQ(d->getField(4)->len, 4);
 
   struct Case {
@@ -104,9 +101,9 @@ TEST(ZVPKTMessageWire, ByteVectorsComeOutExactly) {
     ZVPKTFieldData_s v;
     v.u = c.value;
     ASSERT_EQ(m->addField(c.id, c.type, 8, v, 0), BRERR_NONE);
-    EXPECT_EQ(hexBytes(bytesOf(m.m)), c.bytes) << c.id << " " << c.value;
+    EXPECT_EQ(hexBytes(bytesOf(m.get())), c.bytes) << c.id << " " << c.value;
     Msg back;
-    EXPECT_EQ(parseExact(back.m, unhexBytes(c.bytes)), (int)unhexBytes(c.bytes).size());
+    EXPECT_EQ(parseExact(back.get(), unhexBytes(c.bytes)), (int)unhexBytes(c.bytes).size());
     ZVPKTFieldHolder_s* h = back->getField(c.id);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->type, c.type);
@@ -121,14 +118,14 @@ TEST(ZVPKTMessageWire, ReadsBackWhatItWrites) {
   ASSERT_EQ(a->addFieldString(3, "hi"), BRERR_NONE);
   ASSERT_EQ(a->setFieldDouble(4, -0.1), BRERR_NONE);
   for (int i = 0; i < 3; i++) ASSERT_EQ(a->addFieldString(6, ("v" + std::to_string(i)).c_str()), BRERR_NONE);
-  ZVPKTMessage* inner = ZVPKTMessage::createEmpty(a.m);
+  ZVPKTMessage* inner = ZVPKTMessage::createEmpty(a.get());
   ASSERT_EQ(inner->addFieldUInt(1, 7), BRERR_NONE);
   ASSERT_EQ(a->addFieldMessage(5, inner), BRERR_NONE);
   inner->dnref();
-  const std::string wire = bytesOf(a.m);
+  const std::string wire = bytesOf(a.get());
 
   Msg b;
-  ASSERT_EQ(parseExact(b.m, wire), (int)wire.size());
+  ASSERT_EQ(parseExact(b.get(), wire), (int)wire.size());
   EXPECT_EQ(b->getFieldUInt(1), 300u);
   EXPECT_EQ(b->getFieldSInt(2), -2);
   EXPECT_EQ(b->getFieldDouble(4), -0.1);
@@ -154,7 +151,7 @@ TEST(ZVPKTMessageWire, ReadsBackWhatItWrites) {
   TextSource src(wire, 1);
   Msg c;
   EXPECT_EQ(c->parseStream(&src, 0), (int)wire.size());
-  EXPECT_EQ(bytesOf(c.m), wire);
+  EXPECT_EQ(bytesOf(c.get()), wire);
   FakeSink sink;
   EXPECT_EQ(a->serializeStream(&sink), (int)wire.size());
   EXPECT_EQ(sink.data, wire);
@@ -164,7 +161,7 @@ TEST(ZVPKTMessageWire, ReadsBackWhatItWrites) {
 TEST(ZVPKTMessageWire, WritingOrderFollowsTheBuckets) {
   Msg m;
   for (uint32_t id = 0; id <= 32; id++) ASSERT_EQ(m->addFieldUInt(id, id), BRERR_NONE);
-  const std::string w = bytesOf(m.m);
+  const std::string w = bytesOf(m.get());
   std::vector<uint32_t> order;
   for (size_t i = 0; i < w.size();) {
     uint32_t key = (unsigned char)w[i];
@@ -181,9 +178,9 @@ TEST(ZVPKTMessageWire, WritingOrderFollowsTheBuckets) {
   Msg s;
   ASSERT_EQ(s->addFieldUInt(1, 1), BRERR_NONE);
   ASSERT_EQ(s->addFieldUInt(33, 2), BRERR_NONE);
-  EXPECT_EQ(hexBytes(bytesOf(s.m)), "88 02 02 08 01");
+  EXPECT_EQ(hexBytes(bytesOf(s.get())), "88 02 02 08 01");
   ASSERT_EQ(s->setFieldUInt(1, 3), BRERR_NONE);
-  EXPECT_EQ(hexBytes(bytesOf(s.m)), "08 03 88 02 02");
+  EXPECT_EQ(hexBytes(bytesOf(s.get())), "08 03 88 02 02");
 }
 
 // The reader keeps its own tails; what it builds must be what adding the
@@ -199,8 +196,8 @@ TEST(ZVPKTMessageWire, ReadingAppendsAsAddingDoes) {
     for (bool stream : {false, true}) {
       Msg want, got;
       for (Msg* m : {&want, &got}) {
-        ASSERT_EQ(m->m->addFieldUInt(7, 1), BRERR_NONE);  // present before reading
-        ASSERT_EQ(m->m->addFieldUInt(33, 2), BRERR_NONE);
+        ASSERT_EQ((*m)->addFieldUInt(7, 1), BRERR_NONE);  // present before reading
+        ASSERT_EQ((*m)->addFieldUInt(33, 2), BRERR_NONE);
       }
       std::string body;
       for (size_t i = 0; i < cases[c].size(); i++) {
@@ -211,9 +208,9 @@ TEST(ZVPKTMessageWire, ReadingAppendsAsAddingDoes) {
         TextSource src(body, 3);
         EXPECT_EQ(got->parseStream(&src, 0), (int)body.size()) << c;
       } else {
-        EXPECT_EQ(parseExact(got.m, body), (int)body.size()) << c;
+        EXPECT_EQ(parseExact(got.get(), body), (int)body.size()) << c;
       }
-      EXPECT_EQ(hexBytes(bytesOf(got.m)), hexBytes(bytesOf(want.m))) << "case " << c << " stream " << stream;
+      EXPECT_EQ(hexBytes(bytesOf(got.get())), hexBytes(bytesOf(want.get()))) << "case " << c << " stream " << stream;
     }
   }
 }
@@ -227,7 +224,7 @@ TEST(ZVPKTMessageWire, LargeBodiesOfRepeatsOrDistinctIdsReadQuickly) {
   for (const std::string* body : {&zeros, &distinct}) {
     const auto t0 = std::chrono::steady_clock::now();
     Msg m;
-    EXPECT_EQ(parseExact(m.m, *body), (int)body->size());
+    EXPECT_EQ(parseExact(m.get(), *body), (int)body->size());
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(secs, 30.0);
   }
@@ -240,10 +237,10 @@ TEST(ZVPKTMessageValues, ReplacingAndClearing) {
   ASSERT_EQ(m->addFieldString(1, "c"), BRERR_NONE);
   EXPECT_EQ(m->setFieldStringIdx(1, 1, "B"), BRERR_NONE);
   EXPECT_EQ(m->setFieldStringIdx(1, 3, "x"), BRERR_INVAL);
-  EXPECT_EQ(hexBytes(bytesOf(m.m)), "0C 01 61 0C 01 42 0C 01 63");
+  EXPECT_EQ(hexBytes(bytesOf(m.get())), "0C 01 61 0C 01 42 0C 01 63");
   EXPECT_EQ(m->setFieldString(1, NULL), BRERR_NONE);
   EXPECT_EQ(m->countField(1), 1);
-  EXPECT_EQ(hexBytes(bytesOf(m.m)), "0C 00");
+  EXPECT_EQ(hexBytes(bytesOf(m.get())), "0C 00");
   EXPECT_EQ(m->clearField(1), BRERR_NONE);
   EXPECT_EQ(m->clearField(1), BRERR_NOENT);
   EXPECT_EQ(m->hasField(1), 0);
@@ -262,7 +259,7 @@ TEST(ZVPKTMessageValues, ReplacingAndClearing) {
   ZVPKTFieldData_s d;
   d.p = owned;
   ASSERT_EQ(m->addField(3, ZVPKT_TYPE_STR, 4, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_FREE), BRERR_NONE);
-  EXPECT_EQ(hexBytes(bytesOf(m.m)), "10 09 1C 04 68 65 61 70");
+  EXPECT_EQ(hexBytes(bytesOf(m.get())), "10 09 1C 04 68 65 61 70");
   ASSERT_EQ(m->clearField(3), BRERR_NONE);  // the sanitizer build reports a leak if this does not free
 }
 
@@ -270,7 +267,7 @@ TEST(ZVPKTMessageWire, EmptyAndShortInputs) {
   LogCapture log;
   Msg m;
   EXPECT_EQ(m->serializeBuffer(NULL, 0), 0);
-  EXPECT_EQ(parseExact(m.m, ""), 0);
+  EXPECT_EQ(parseExact(m.get(), ""), 0);
   TextSource empty("");
   EXPECT_EQ(m->parseStream(&empty, 0), 0);
   EXPECT_TRUE(log.contains("Got some bytes but could not parse anything!\n"));
@@ -297,7 +294,7 @@ TEST(ZVPKTMessageWire, EmptyAndShortInputs) {
   for (const Case& c : cases) {
     log.clear();
     Msg r;
-    EXPECT_EQ(parseExact(r.m, unhexBytes(c.bytes)), c.consumed) << c.name;
+    EXPECT_EQ(parseExact(r.get(), unhexBytes(c.bytes)), c.consumed) << c.name;
     int fields = 0;
     for (uint32_t id = 0; id < 8; id++) fields += r->countField(id);
     EXPECT_EQ(fields, c.fields) << c.name;
@@ -315,19 +312,19 @@ TEST(ZVPKTMessageWire, EveryPrefixIsReadSafely) {
   ASSERT_EQ(a->addFieldSInt(2, INT64_MIN), BRERR_NONE);
   ASSERT_EQ(a->addFieldString(3, "hello world"), BRERR_NONE);
   ASSERT_EQ(a->setFieldDouble(4, 2.25), BRERR_NONE);
-  ZVPKTMessage* inner = ZVPKTMessage::createEmpty(a.m);
+  ZVPKTMessage* inner = ZVPKTMessage::createEmpty(a.get());
   ASSERT_EQ(inner->addFieldString(1, "nested"), BRERR_NONE);
   ASSERT_EQ(inner->addFieldUInt(536870911, UINT64_MAX), BRERR_NONE);
   ASSERT_EQ(a->addFieldMessage(5, inner), BRERR_NONE);
   inner->dnref();
-  const std::string wire = bytesOf(a.m);
+  const std::string wire = bytesOf(a.get());
   for (size_t n = 0; n <= wire.size(); n++) {
     Msg r;
-    int used = parseExact(r.m, wire.substr(0, n));
+    int used = parseExact(r.get(), wire.substr(0, n));
     EXPECT_LE(used, (int)n);
     EXPECT_GE(used, 0);
     // What was read is a prefix of complete values: it writes back to a prefix.
-    std::string again = bytesOf(r.m);
+    std::string again = bytesOf(r.get());
     EXPECT_EQ(again.size(), (size_t)used);
   }
 }
@@ -336,7 +333,7 @@ TEST(ZVPKTMessageWire, BufferOneByteShortWritesNothingPastIt) {
   Msg a;
   ASSERT_EQ(a->addFieldUInt(1, 300), BRERR_NONE);
   ASSERT_EQ(a->addFieldString(3, "hello"), BRERR_NONE);
-  ZVPKTMessage* inner = ZVPKTMessage::createEmpty(a.m);
+  ZVPKTMessage* inner = ZVPKTMessage::createEmpty(a.get());
   ASSERT_EQ(inner->addFieldString(1, "nested"), BRERR_NONE);
   ASSERT_EQ(a->addFieldMessage(5, inner), BRERR_NONE);
   inner->dnref();
@@ -359,10 +356,10 @@ TEST(ZVPKTMessageWire, BufferOneByteShortWritesNothingPastIt) {
 TEST(ZVPKTMessageWire, NestingBombIsRefused) {
   const std::string ok = nestedBomb(ZVPKT_MAX_DEPTH);
   Msg m;
-  EXPECT_EQ(parseExact(m.m, ok), (int)ok.size());
+  EXPECT_EQ(parseExact(m.get(), ok), (int)ok.size());
   const std::string bomb = nestedBomb(500);
   Msg b;
-  EXPECT_EQ(parseExact(b.m, bomb), BRERR_INVAL);
+  EXPECT_EQ(parseExact(b.get(), bomb), BRERR_INVAL);
   TextSource src(bomb);
   Msg s;
   EXPECT_EQ(s->parseStream(&src, 0), BRERR_INVAL);
@@ -375,7 +372,7 @@ TEST(ZVPKTMessageWire, StreamRefusesLongStringsThatBuffersTake) {
   std::string big(5000, 'x');
   ASSERT_EQ(a->addFieldStringN(1, big.data(), (int)big.size()), BRERR_NONE);
   ASSERT_EQ(a->addFieldUInt(2, 1), BRERR_NONE);
-  const std::string wire = bytesOf(a.m);
+  const std::string wire = bytesOf(a.get());
   TextSource src(wire);
   Msg s;
   s->parseStream(&src, 0);
@@ -383,13 +380,13 @@ TEST(ZVPKTMessageWire, StreamRefusesLongStringsThatBuffersTake) {
   EXPECT_EQ(s->hasField(1), 0);
   EXPECT_EQ(s->hasField(2), 0);  // its bytes were not read as keys
   Msg b;
-  EXPECT_EQ(parseExact(b.m, wire), (int)wire.size());
+  EXPECT_EQ(parseExact(b.get(), wire), (int)wire.size());
   EXPECT_EQ(b->getFieldStringN(1, NULL, 0), 5000);
 }
 
 TEST(ZVPKTMessageCreate, FromBase64) {
   Msg m(ZVPKTMessage::createFromBase64("CKwCEQMcAmhp", -1, 0));  // 08 AC 02 11 03 1C 02 68 69
-  ASSERT_NE(m.m, nullptr);
+  ASSERT_NE(m.get(), nullptr);
   EXPECT_EQ(m->getFieldUInt(1), 300u);
   EXPECT_EQ(ZVPKTMessage::createFromBase64("C*wC", -1, 0), nullptr);
   EXPECT_EQ(ZVPKTMessage::createFromBase64("", -1, 0), nullptr);
@@ -432,7 +429,7 @@ TEST(ZVPKTMessageDump, LinesAndMasking) {
 
 TEST(ZVPKTMessageDump, ChainDeeperThanTwentyIsCut) {
   Msg top;
-  ZVPKTMessage* cur = top.m;
+  ZVPKTMessage* cur = top.get();
   std::vector<ZVPKTMessage*> chain;
   for (int depth = 1; depth <= 20; depth++) {
     ZVPKTMessage* c = ZVPKTMessage::createEmpty(cur);
@@ -441,7 +438,7 @@ TEST(ZVPKTMessageDump, ChainDeeperThanTwentyIsCut) {
     cur = c;
   }
   for (int i = 19; i >= 0; i--) {
-    ZVPKTMessage* parent = i == 0 ? top.m : chain[(size_t)i - 1];
+    ZVPKTMessage* parent = i == 0 ? top.get() : chain[(size_t)i - 1];
     ASSERT_EQ(parent->addFieldMessage(2, chain[(size_t)i]), BRERR_NONE);
     chain[(size_t)i]->dnref();
   }
@@ -459,11 +456,11 @@ TEST(ZVPKTMessagePeer, PythonCodecReadsOursAndWeReadItsOwn) {
   ASSERT_EQ(a->addFieldSInt(2, INT64_MAX), BRERR_NONE);
   ASSERT_EQ(a->addFieldString(3, "caf\xc3\xa9"), BRERR_NONE);
   ASSERT_EQ(a->setFieldDouble(4, 1.5), BRERR_NONE);
-  ZVPKTMessage* inner = ZVPKTMessage::createEmpty(a.m);
+  ZVPKTMessage* inner = ZVPKTMessage::createEmpty(a.get());
   ASSERT_EQ(inner->addFieldString(0, "iter"), BRERR_NONE);
   ASSERT_EQ(a->addFieldMessage(536870911, inner), BRERR_NONE);
   inner->dnref();
-  const std::string wire = bytesOf(a.m);
+  const std::string wire = bytesOf(a.get());
   std::string script =
       pktmPeerPrelude() + "fields = pktm.decode_fields(bytes.fromhex('" + hexBytes(wire) + "'.replace(' ', '')))\n"
       "for f in sorted(fields, key=lambda f: (f[0], f[1])):\n"
@@ -483,7 +480,7 @@ TEST(ZVPKTMessagePeer, PythonCodecReadsOursAndWeReadItsOwn) {
             "536870911 5 [(0, 4, b'iter')]\n");
   const std::string peer = unhexBytes(out.substr(at + 5));
   Msg b;
-  ASSERT_EQ(parseExact(b.m, peer), (int)peer.size());
+  ASSERT_EQ(parseExact(b.get(), peer), (int)peer.size());
   EXPECT_EQ(b->getFieldSInt(7), -5);
   char s[4];
   EXPECT_EQ(b->getFieldStringN(8, s, sizeof s), 2);

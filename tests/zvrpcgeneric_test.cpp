@@ -17,32 +17,24 @@
 #include "testsupport.h"
 #include "zvhttpconnpool.h"
 #include "zvmemstream.h"
+#include "zvobj.h"
 
 namespace {
 
 using namespace rpcpeer;
 
-struct ClientRef {
-  ZVRPCGeneric* c = nullptr;
-  ~ClientRef() {
-    if (c) c->dnref();
-  }
-  ZVRPCGeneric* operator->() { return c; }
-};
-
 // A client on url with a pool of its own.
 struct PooledClient {
   explicit PooledClient(const std::string& url, int rwTimeoutMs = -1) : pool(new ZVHTTPConnPool(nullptr, rwTimeoutMs, 4)) {
-    client.c = new ZVRPCGeneric(url.c_str(), nullptr, nullptr, pool, 0);
+    client.reset(new ZVRPCGeneric(url.c_str(), nullptr, nullptr, pool, 0));
   }
   ~PooledClient() {
-    client.c->dnref();
-    client.c = nullptr;
+    client.reset();
     EXPECT_EQ(pool->shutdown(), BRERR_NONE);
     pool->dnref();
   }
   ZVHTTPConnPool* pool;
-  ClientRef client;
+  ZVRef<ZVRPCGeneric> client;
 };
 
 }  // namespace
@@ -53,7 +45,7 @@ class RPCService : public DevServiceSuite<RPCService> {};
 
 TEST_F(RPCService, SuccessReadsOutputsAndFaultsCarryTheirCode) {
   PooledClient pc(svc_->apiURL());
-  ZVRPCGeneric* c = pc.client.c;
+  ZVRPCGeneric* c = pc.client.get();
   ASSERT_EQ(c->syncOp("getUser", "valtoken", svc_->valtoken().c_str(), (const char*)NULL), BRERR_NONE);
   EXPECT_EQ(c->getOpError(), 200);
   EXPECT_EQ(c->getLastErrorCode(), -1);
@@ -102,7 +94,7 @@ TEST_F(RPCService, SuccessReadsOutputsAndFaultsCarryTheirCode) {
 
 TEST_F(RPCService, BadRepliesFailUnlessAFaultWasRead) {
   PooledClient pc(svc_->apiURL(), 400);  // read time-out of pooled connections
-  ZVRPCGeneric* c = pc.client.c;
+  ZVRPCGeneric* c = pc.client.get();
   const std::string token = svc_->valtoken();
   svc_->addFault(R"({"method": "getUser", "action": "drop", "after_bytes": 60})");
   EXPECT_EQ(c->syncOp("getUser", "valtoken", token.c_str(), (const char*)NULL), BRERR_IO);
@@ -116,7 +108,7 @@ TEST_F(RPCService, BadRepliesFailUnlessAFaultWasRead) {
 
 TEST_F(RPCService, BinaryEndpointThroughTheClient) {
   PooledClient pc(svc_->base() + "/svc/pktm/");
-  ZVRPCGeneric* c = pc.client.c;
+  ZVRPCGeneric* c = pc.client.get();
   ASSERT_EQ(c->syncOp("getUser", "valtoken", svc_->valtoken().c_str(), (const char*)NULL), BRERR_NONE);
   EXPECT_STREQ(c->getArgumentByName("valtoken"), svc_->valtoken().c_str());
   svc_->addFault(R"({"method": "getUser", "code": 808})");
@@ -213,8 +205,7 @@ TEST(RPCAsync, CutSuccessFailsAndRefusalsNeverComplete) {
   EXPECT_EQ(a.done->results[0], BRERR_IO);
   // Refused at the start: the sink is never called and not kept.
   EXPECT_EQ(a.client->asyncOp(nullptr, "getUser", (const char*)NULL), BRERR_INVAL);
-  ClientRef sync;
-  sync.c = new ZVRPCGeneric(urlOf(peer).c_str(), nullptr, nullptr, nullptr, 0);
+  ZVRef<ZVRPCGeneric> sync(new ZVRPCGeneric(urlOf(peer).c_str(), nullptr, nullptr, nullptr, 0));
   EXPECT_EQ(sync->asyncOp(a.done, "getUser", (const char*)NULL), BRERR_FAULT);
   a.reactor.pump([] { return false; }, 100);
   EXPECT_EQ(a.done->calls, 1);
@@ -303,8 +294,7 @@ TEST(RPCReplies, TableOfRepliesAndResults) {
       std::string buffered;
       if (readRequest(fd, &buffered)) LoopbackPeer::sendAll(fd, bytes);
     });
-    ClientRef client;
-    client.c = new ZVRPCGeneric(urlOf(peer).c_str(), nullptr, nullptr, nullptr, 0);
+    ZVRef<ZVRPCGeneric> client(new ZVRPCGeneric(urlOf(peer).c_str(), nullptr, nullptr, nullptr, 0));
     EXPECT_EQ(client->syncOp("getUser", (const char*)NULL), c.rc) << c.what;
     EXPECT_EQ(client->getLastErrorCode(), c.code) << c.what;
     if (c.key) {
@@ -322,8 +312,7 @@ TEST(RPCReplies, TypedAccessors) {
       200, envelope("<getUserResponse><h>0x10</h><d>12abc</d><big>0x100000000</big><m><k>v</k></m>"
                     "<messages><message><t>1</t></message><message><t>2</t></message></messages>"
                     "</getUserResponse>"))));
-  ClientRef client;
-  client.c = new ZVRPCGeneric(urlOf(peer).c_str(), nullptr, nullptr, nullptr, 0);
+  ZVRef<ZVRPCGeneric> client(new ZVRPCGeneric(urlOf(peer).c_str(), nullptr, nullptr, nullptr, 0));
   ASSERT_EQ(client->syncOp("getUser", (const char*)NULL), BRERR_NONE);
   EXPECT_EQ(client->getArgumentUInt32("h"), 16u);
   EXPECT_EQ(client->getArgumentUInt32("d"), 12u);
@@ -383,8 +372,7 @@ TEST(RPCClient, ForceCloseFromAnotherThreadAndNoTransport) {
   EXPECT_NE(rc, BRERR_TIMEDOUT);
   EXPECT_EQ(pc.client->getLastErrorCode(), -1);
 
-  ClientRef none;
-  none.c = new ZVRPCGeneric("not a url", nullptr, nullptr, nullptr, 0);
+  ZVRef<ZVRPCGeneric> none(new ZVRPCGeneric("not a url", nullptr, nullptr, nullptr, 0));
   EXPECT_EQ(none->syncOp("getUser", (const char*)NULL), BRERR_NOCONN);
   void* out = nullptr;
   EXPECT_EQ(none->getifc(ZVTYPE_IID_IZVOBJ, &out), BRERR_UNSPECIFIED);

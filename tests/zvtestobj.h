@@ -16,10 +16,4 @@ class TestObj : public ZVObjBase<IZVObj> {
   bool* m_destroyed;
 };
 
-// Holds one reference of a counted object for a test's scope: out() is the
-// out-pointer a factory fills, and the reference is released at the end.
-// The framework's own holder, so tests and code follow one set of rules.
-template <class T>
-using TestRef = ZVRef<T>;
-
 #endif

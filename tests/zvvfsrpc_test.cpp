@@ -14,7 +14,7 @@
 #include "devservice.h"
 #include "logcapture.h"
 #include "testsupport.h"
-#include "zvtestobj.h"
+#include "zvobj.h"
 #include "zvproperties.h"
 #include "zvvfsrpcmetadata.h"
 
@@ -84,7 +84,7 @@ class VFSRPC : public DevServiceSuite<VFSRPC> {
 
 TEST_F(VFSRPC, TokenAndIdsAskOnlyForTheRootAndARootFileAsksNothing) {
   svc_->clearLog();
-  TestRef<IZVVFS> vfs;
+  ZVRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
   std::vector<DevService::Entry> log = svc_->entries("rpc");
   ASSERT_EQ(log.size(), 1u);
@@ -100,11 +100,11 @@ TEST_F(VFSRPC, TokenAndIdsAskOnlyForTheRootAndARootFileAsksNothing) {
   ZVMap* root = new ZVMap("file", 256, 256, nullptr);
   EXPECT_EQ(root->setAtKey("name", "Home", 0), BRERR_NONE);
   EXPECT_EQ(root->setAtKey("type", "1", 0), BRERR_NONE);
-  TestRef<IZVVFS> second;
+  ZVRef<IZVVFS> second;
   ASSERT_EQ(make(second.out(), DevService::kDevice, DevService::kHome, root), BRERR_NONE);
   root->dnref();
   EXPECT_TRUE(methods().empty());
-  TestRef<IZVMetadataFile> r;
+  ZVRef<IZVMetadataFile> r;
   ASSERT_EQ(second->getFileByID(nullptr, "0", 0, r.out()), BRERR_NONE);
   EXPECT_STREQ(r->getFileName(), "Home");
   EXPECT_EQ(r->getFileType(), 1);
@@ -171,9 +171,9 @@ TEST_F(VFSRPC, ServiceChoiceTakesTheFirstOnlineService) {
     svc_->control("POST", "/service",
                   std::string("{\"serviceid\": \"") + DevService::kHome + "\", \"online\": \"" + c.homeOnline + "\"}");
     svc_->clearLog();
-    TestRef<IZVVFS> vfs;
+    ZVRef<IZVVFS> vfs;
     ASSERT_EQ(make(vfs.out(), nullptr, nullptr), BRERR_NONE);
-    TestRef<IZVVFSRPC> side;
+    ZVRef<IZVVFSRPC> side;
     ASSERT_EQ(vfs->getifc(ZVTYPE_IID_IZVVFSRPC, (void**)side.out()), BRERR_NONE);
     EXPECT_STREQ(side->getServiceID(), c.chosen) << "online '" << c.homeOnline << "'";
     EXPECT_STREQ(side->getDeviceID(), DevService::kDevice);
@@ -185,7 +185,7 @@ TEST_F(VFSRPC, ServiceChoiceTakesTheFirstOnlineService) {
   // None online: a VFS without ids, whose statFS refuses.
   for (const char* id : {DevService::kHome, kMedia, "50000000-0000-4000-8000-000000000003"})
     svc_->control("POST", "/service", std::string("{\"serviceid\": \"") + id + "\", \"online\": \"0\"}");
-  TestRef<IZVVFS> vfs;
+  ZVRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out(), nullptr, nullptr), BRERR_NONE);
   EXPECT_EQ(vfs->getVFSID(), nullptr);
   ZVVFSStatFS st;
@@ -232,11 +232,11 @@ TEST_F(VFSRPC, ConvenienceFactoryReadsTheServiceURLSetting) {
 }
 
 TEST_F(VFSRPC, InterfacesAndTheRootRecord) {
-  TestRef<IZVVFS> vfs;
+  ZVRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
-  TestRef<IZVVFSRPC> side;
+  ZVRef<IZVVFSRPC> side;
   ASSERT_EQ(vfs->getifc(ZVTYPE_IID_IZVVFSRPC, (void**)side.out()), BRERR_NONE);
-  TestRef<IZVVFS> back;
+  ZVRef<IZVVFS> back;
   ASSERT_EQ(side->getifc(ZVTYPE_IID_IZVVFS, (void**)back.out()), BRERR_NONE);
   EXPECT_EQ(back.get(), vfs.get());
   void* other = nullptr;
@@ -247,7 +247,7 @@ TEST_F(VFSRPC, InterfacesAndTheRootRecord) {
   // The root: held, "0", no call; an unreachable service at construction
   // still leaves one.
   svc_->clearLog();
-  TestRef<IZVMetadataFile> a, b;
+  ZVRef<IZVMetadataFile> a, b;
   ASSERT_EQ(vfs->getFileByID(nullptr, "0", 0, a.out()), BRERR_NONE);
   ASSERT_EQ(vfs->getFileByID(nullptr, "0", 0, b.out()), BRERR_NONE);
   EXPECT_EQ(a.get(), b.get());
@@ -255,11 +255,11 @@ TEST_F(VFSRPC, InterfacesAndTheRootRecord) {
   EXPECT_TRUE(methods().empty());
 
   ZVVFSRPC__credentials_t cred = {ZVVFSRPC_CRED_TOKEN, "t", nullptr};
-  TestRef<IZVVFS> dead;
+  ZVRef<IZVVFS> dead;
   ASSERT_EQ(ZVVFSRPC__new(dead.out(), &cred, nullptr, nullptr, "d", "s", nullptr, "http://127.0.0.1:1/svc/api",
                           "http://127.0.0.1:1/svc/files", pool_, 512),
             BRERR_NONE);
-  TestRef<IZVMetadataFile> root;
+  ZVRef<IZVMetadataFile> root;
   ASSERT_EQ(dead->getFileByID(nullptr, "0", 0, root.out()), BRERR_NONE);
   EXPECT_STREQ(root->getID(), "0");
   EXPECT_EQ(root->getFileName(), nullptr);
@@ -269,9 +269,9 @@ TEST_F(VFSRPC, InterfacesAndTheRootRecord) {
 
 TEST_F(VFSRPC, GetFileByIdMapsFaults) {
   const std::string id = svc_->seed("docs/a.txt", "hello");
-  TestRef<IZVVFS> vfs;
+  ZVRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
-  TestRef<IZVMetadataFile> rec;
+  ZVRef<IZVMetadataFile> rec;
   ASSERT_EQ(vfs->getFileByID(nullptr, id.c_str(), 0, rec.out()), BRERR_NONE);
   EXPECT_STREQ(rec->getID(), id.c_str());
   EXPECT_STREQ(rec->getFileName(), "a.txt");
@@ -305,11 +305,11 @@ TEST_F(VFSRPC, GetFileByIdMapsFaults) {
 
 TEST_F(VFSRPC, LookupPathAsksByParentAndName) {
   svc_->seed("docs/a.txt", "hello");
-  TestRef<IZVVFS> vfs;
+  ZVRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
   // The path form: no parent, so parentOut stays as it was.
   IZVMetadataFile* parentOut = reinterpret_cast<IZVMetadataFile*>(0x1);
-  TestRef<IZVMetadataFile> docs;
+  ZVRef<IZVMetadataFile> docs;
   svc_->clearLog();
   ASSERT_EQ(vfs->lookupPath(nullptr, "docs", 0, &parentOut, docs.out(), nullptr, 0), BRERR_NONE);
   EXPECT_EQ(parentOut, reinterpret_cast<IZVMetadataFile*>(0x1));
@@ -344,14 +344,14 @@ TEST_F(VFSRPC, LookupPathAsksByParentAndName) {
 // ---- writes ------------------------------------------------------------------------------------
 
 TEST_F(VFSRPC, CreateSendsTheFixedArgumentsAndTouchesTheParent) {
-  TestRef<IZVVFS> vfs;
+  ZVRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
-  TestRef<IZVMetadataFile> root;
+  ZVRef<IZVMetadataFile> root;
   ASSERT_EQ(vfs->getFileByID(nullptr, "0", 0, root.out()), BRERR_NONE);
   const int64_t before = root->getModifiedTime();
   clock_ += 5000;
   svc_->clearLog();
-  TestRef<IZVMetadataFile> folder;
+  ZVRef<IZVMetadataFile> folder;
   folder.reset(create(vfs.get(), nullptr, "Photos", 1));
   ASSERT_NE(folder.get(), nullptr);
   EXPECT_EQ(folder->getFileType(), 1);
@@ -376,7 +376,7 @@ TEST_F(VFSRPC, CreateSendsTheFixedArgumentsAndTouchesTheParent) {
   nested->dnref();
   clock_ += 5000;
   const int64_t folderTime = folder->getModifiedTime();
-  TestRef<IZVMetadataFile> file;
+  ZVRef<IZVMetadataFile> file;
   file.reset(create(vfs.get(), folder.get(), "a.jpg", 0, props, ZVVFS_FLAG_KEEPPARENTMTIME));
   props->dnref();
   ASSERT_NE(file.get(), nullptr);
@@ -395,7 +395,7 @@ TEST_F(VFSRPC, CreateSendsTheFixedArgumentsAndTouchesTheParent) {
 }
 
 TEST_F(VFSRPC, WriteFaultsAreMapped) {
-  TestRef<IZVVFS> vfs;
+  ZVRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
   struct Case {
     const char* method;
@@ -406,10 +406,10 @@ TEST_F(VFSRPC, WriteFaultsAreMapped) {
                {"createFile", 804, BRERR_NOENT},       {"moveFile", 808, BRERR_EXISTS},
                {"moveFile", 817, BRERR_NOSPACE},       {"moveFile", 814, BRERR_NOTEMPTY},
                {"moveFile", 606, BRERR_FAULT},         {"createFile", 807, BRERR_FAULT}};
-  TestRef<IZVMetadataFile> a;
+  ZVRef<IZVMetadataFile> a;
   a.reset(create(vfs.get(), nullptr, "a"));
   ASSERT_NE(a.get(), nullptr);
-  TestRef<IZVMetadataFile> root;
+  ZVRef<IZVMetadataFile> root;
   ASSERT_EQ(vfs->getFileByID(nullptr, "0", 0, root.out()), BRERR_NONE);
   for (const Case& c : cases) {
     svc_->addFault(std::string("{\"method\": \"") + c.method + "\", \"code\": " + std::to_string(c.code) + "}");
@@ -424,23 +424,23 @@ TEST_F(VFSRPC, WriteFaultsAreMapped) {
     EXPECT_EQ(root->getModifiedTime(), rootTime) << "a failed call changes nothing";
   }
   // The real service's own refusal of an existing name.
-  TestRef<IZVMetadataFile> b;
+  ZVRef<IZVMetadataFile> b;
   b.reset(create(vfs.get(), nullptr, "b"));
   EXPECT_EQ(vfs->moveObject(nullptr, a.get(), nullptr, "b", 0, nullptr, nullptr), BRERR_EXISTS);
 }
 
 TEST_F(VFSRPC, MoveAndDelete) {
-  TestRef<IZVVFS> vfs;
+  ZVRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
-  TestRef<IZVMetadataFile> dir, file;
+  ZVRef<IZVMetadataFile> dir, file;
   dir.reset(create(vfs.get(), nullptr, "dir", 1));
   file.reset(create(vfs.get(), nullptr, "f.txt"));
   ASSERT_NE(file.get(), nullptr);
-  TestRef<IZVMetadataFile> root;
+  ZVRef<IZVMetadataFile> root;
   ASSERT_EQ(vfs->getFileByID(nullptr, "0", 0, root.out()), BRERR_NONE);
   clock_ += 7000;
   const int64_t rootTime = root->getModifiedTime();
-  TestRef<IZVMetadataFile> moved;
+  ZVRef<IZVMetadataFile> moved;
   svc_->clearLog();
   ASSERT_EQ(vfs->moveObject(nullptr, file.get(), dir.get(), "g.txt", 0, nullptr, moved.out()), BRERR_NONE);
   EXPECT_STREQ(moved->getFileName(), "g.txt");
@@ -470,9 +470,9 @@ TEST_F(VFSRPC, MoveAndDelete) {
 // ---- listing ------------------------------------------------------------------------------------
 
 TEST_F(VFSRPC, ListingPagesFiftyAtATime) {
-  TestRef<IZVVFS> vfs;
+  ZVRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
-  TestRef<IZVMetadataFile> dir;
+  ZVRef<IZVMetadataFile> dir;
   dir.reset(create(vfs.get(), nullptr, "many", 1));
   ASSERT_NE(dir.get(), nullptr);
   for (int i = 0; i < 120; i++) {
@@ -482,7 +482,7 @@ TEST_F(VFSRPC, ListingPagesFiftyAtATime) {
     if (f != nullptr) f->dnref();
   }
   svc_->clearLog();
-  TestRef<IZVIter> it;
+  ZVRef<IZVIter> it;
   ASSERT_EQ(dir->iterateChildren(it.out(), 0, nullptr, nullptr, 0, -1), BRERR_NONE);
   int n = 0;
   for (;;) {
@@ -517,7 +517,7 @@ TEST_F(VFSRPC, ListingPagesFiftyAtATime) {
 
   // getManyNext with a sort criterion: 120 in batches, skipping values.
   svc_->clearLog();
-  TestRef<IZVIter> many;
+  ZVRef<IZVIter> many;
   ASSERT_EQ(dir->iterateChildren(many.out(), 0, "name", nullptr, 0, -1), BRERR_NONE);
   int total = 0;
   for (int got; (got = many->getManyNext(nullptr, nullptr, 70)) > 0;) total += got;
@@ -527,12 +527,12 @@ TEST_F(VFSRPC, ListingPagesFiftyAtATime) {
 }
 
 TEST_F(VFSRPC, ListingEndsOnCountZeroAndOnAnEmptyPage) {
-  TestRef<IZVVFS> vfs;
+  ZVRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
-  TestRef<IZVMetadataFile> root;
+  ZVRef<IZVMetadataFile> root;
   ASSERT_EQ(vfs->getFileByID(nullptr, "0", 0, root.out()), BRERR_NONE);
   auto count = [&]() {
-    TestRef<IZVIter> it;
+    ZVRef<IZVIter> it;
     EXPECT_EQ(root->iterateChildren(it.out(), 0, nullptr, nullptr, 0, -1), BRERR_NONE);
     int n = 0;
     brerror_t rc;
@@ -559,7 +559,7 @@ TEST_F(VFSRPC, ListingEndsOnCountZeroAndOnAnEmptyPage) {
   }
   // An entry without "fileid" is handed out as NULL with BRERR_INVAL.
   svc_->addFault(R"({"method": "listFiles", "action": "reply", "result": {"count": "0", "files": [{"name": "x"}]}})");
-  TestRef<IZVIter> it;
+  ZVRef<IZVIter> it;
   ASSERT_EQ(root->iterateChildren(it.out(), 0, nullptr, nullptr, 0, -1), BRERR_NONE);
   zvtype_t type = (zvtype_t)-1;
   void* value = reinterpret_cast<void*>(0x1);
@@ -567,7 +567,7 @@ TEST_F(VFSRPC, ListingEndsOnCountZeroAndOnAnEmptyPage) {
   EXPECT_EQ(value, nullptr);
   // A failed page is the answer.
   svc_->addFault(R"({"method": "listFiles", "code": 807})");
-  TestRef<IZVIter> failing;
+  ZVRef<IZVIter> failing;
   ASSERT_EQ(root->iterateChildren(failing.out(), 0, nullptr, nullptr, 0, -1), BRERR_NONE);
   EXPECT_EQ(failing->getNext(&type, &value), BRERR_FAULT);
 }
@@ -576,12 +576,12 @@ TEST_F(VFSRPC, ListingEndsOnCountZeroAndOnAnEmptyPage) {
 
 TEST_F(VFSRPC, ReadOnlyAlbumRefusesWritesWithoutARequest) {
   TestAlbum* album = new TestAlbum(0);
-  TestRef<IZVVFS> vfs;
+  ZVRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out(), DevService::kDevice, kMedia, nullptr, album), BRERR_NONE);
   album->dnref();
   ZVVFSContext ctx = {nullptr, "Shared Album", nullptr, nullptr, nullptr, 0};
   ASSERT_EQ(vfs->lookupPath(&ctx, 0, nullptr, 0), BRERR_NONE) << "reading stays allowed";
-  TestRef<IZVMetadataFile> shared;
+  ZVRef<IZVMetadataFile> shared;
   shared.reset(ctx.file);
   svc_->clearLog();
   LogCapture logs;
@@ -610,10 +610,10 @@ TEST_F(VFSRPC, ClientGoesToTheServicesOwnApiUrl) {
                 std::string("{\"serviceid\": \"") + DevService::kHome + "\", \"apiurl\": \"" + xconnect + "\"}");
   IZVVFSRPCSvcInfoCache* cache = nullptr;
   ASSERT_EQ(ZVVFSRPCSvcInfoCache__new(&cache, pool_, svc_->apiURL().c_str(), svc_->valtoken().c_str()), BRERR_NONE);
-  TestRef<IZVVFS> vfs;
+  ZVRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out(), DevService::kDevice, DevService::kHome, nullptr, nullptr, cache), BRERR_NONE);
   svc_->clearLog();
-  TestRef<IZVMetadataFile> made;
+  ZVRef<IZVMetadataFile> made;
   made.reset(create(vfs.get(), nullptr, "routed"));
   std::vector<DevService::Entry> log = svc_->entries("rpc");
   ASSERT_EQ(log.size(), 2u);
@@ -633,9 +633,9 @@ TEST_F(VFSRPC, UpdateURLsWhileOtherThreadsCall) {
   svc_->control("POST", "/service",
                 std::string("{\"serviceid\": \"") + DevService::kHome + "\", \"apiurl\": null, \"fileurl\": null}");
   const std::string id = svc_->seed("u/u.txt", "payload");
-  TestRef<IZVVFS> vfs;
+  ZVRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
-  TestRef<IZVVFSRPC> side;
+  ZVRef<IZVVFSRPC> side;
   ASSERT_EQ(vfs->getifc(ZVTYPE_IID_IZVVFSRPC, (void**)side.out()), BRERR_NONE);
   IZVURL* api[2] = {nullptr, nullptr};
   IZVURL* files[2] = {nullptr, nullptr};
@@ -644,9 +644,9 @@ TEST_F(VFSRPC, UpdateURLsWhileOtherThreadsCall) {
   ASSERT_EQ(ZVURL__newFromString(&files[0], filesURL().c_str()), BRERR_NONE);
   ASSERT_EQ(ZVURL__newFromString(&files[1], (filesURL() + "/").c_str()), BRERR_NONE);
   EXPECT_EQ(side->updateURLs(api[0], files[0]), BRERR_HANDLED) << "equal to the held ones";
-  TestRef<IZVMetadataFile> file;
+  ZVRef<IZVMetadataFile> file;
   ASSERT_EQ(vfs->getFileByID(nullptr, id.c_str(), 0, file.out()), BRERR_NONE);
-  TestRef<IZVMetadataFile> dir;
+  ZVRef<IZVMetadataFile> dir;
   ASSERT_EQ(vfs->getFileByID(nullptr, file->getParentID(), 0, dir.out()), BRERR_NONE);
 
   std::atomic<bool> stop{false};
@@ -702,7 +702,7 @@ TEST_F(VFSRPC, UpdateURLsWhileOtherThreadsCall) {
 }
 
 TEST_F(VFSRPC, StatFSReadsTheServiceFigures) {
-  TestRef<IZVVFS> vfs;
+  ZVRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
   ZVVFSStatFS st;
   memset(&st, 0xff, sizeof st);
@@ -721,9 +721,9 @@ TEST_F(VFSRPC, StatFSReadsTheServiceFigures) {
 }
 
 TEST_F(VFSRPC, GetFileByMapNeedsAFileId) {
-  TestRef<IZVVFS> vfs;
+  ZVRef<IZVVFS> vfs;
   ASSERT_EQ(make(vfs.out()), BRERR_NONE);
-  TestRef<IZVVFSRPC> side;
+  ZVRef<IZVVFSRPC> side;
   ASSERT_EQ(vfs->getifc(ZVTYPE_IID_IZVVFSRPC, (void**)side.out()), BRERR_NONE);
   ZVMap* map = new ZVMap("file", 256, 256, nullptr);
   EXPECT_EQ(map->setAtKey("name", "n", 0), BRERR_NONE);

@@ -13,7 +13,7 @@
 #include "devservice.h"
 #include "logcapture.h"
 #include "testsupport.h"
-#include "zvtestobj.h"
+#include "zvobj.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ ZVVFSRPCMetadata* recordOf(IZVVFS* vfs, const char* id, IZVMap* map, IZVMetadata
 TEST(ZVVFSRPCMetadataMap, KeysBecomeFields) {
   int64_t now = 1700000000123LL;
   ZVVFSRPCMetadata__setClock(fixedClock, &now);
-  TestRef<IZVVFS> vfs;
+  ZVRef<IZVVFS> vfs;
   vfs.reset(offlineVFS());
   struct Case {
     std::initializer_list<std::pair<const char*, const char*>> map;
@@ -68,7 +68,7 @@ TEST(ZVVFSRPCMetadataMap, KeysBecomeFields) {
   };
   for (const Case& c : cases) {
     ZVMap* m = mapOf(c.map);
-    TestRef<ZVVFSRPCMetadata> r;
+    ZVRef<ZVVFSRPCMetadata> r;
     r.reset(recordOf(vfs.get(), "7", m));
     m->dnref();
     EXPECT_STREQ(r->getFileName(), c.name);
@@ -87,11 +87,11 @@ TEST(ZVVFSRPCMetadataMap, KeysBecomeFields) {
 }
 
 TEST(ZVVFSRPCMetadataMap, IdsComeFromTheMapTheParentOrTheVFS) {
-  TestRef<IZVVFS> vfs;
+  ZVRef<IZVVFS> vfs;
   vfs.reset(offlineVFS("dev-vfs", "svc-vfs"));
   ZVMap* own = mapOf({{"name", "p"}, {"deviceid", "dev-own"}, {"serviceid", "svc-own"}});
   ZVMap* plain = mapOf({{"name", "q"}});
-  TestRef<ZVVFSRPCMetadata> parent, child, orphan;
+  ZVRef<ZVVFSRPCMetadata> parent, child, orphan;
   parent.reset(recordOf(vfs.get(), "1", own));
   child.reset(recordOf(vfs.get(), "2", plain, parent.get()));
   orphan.reset(recordOf(vfs.get(), "3", plain));
@@ -104,19 +104,19 @@ TEST(ZVVFSRPCMetadataMap, IdsComeFromTheMapTheParentOrTheVFS) {
   EXPECT_STREQ(orphan->getServiceID(), "svc-vfs");
 
   // Side interface and the map id, which is refused with a log line.
-  TestRef<IZVVFSRPCMetadata> side;
+  ZVRef<IZVVFSRPCMetadata> side;
   ASSERT_EQ(child->getifc(ZVTYPE_IID_IZVVFSRPCMETADATA, (void**)side.out()), BRERR_NONE);
   EXPECT_STREQ(side->getServiceID(), "svc-own");
   LogCapture logs;
   void* map = nullptr;
   EXPECT_EQ(child->getifc(ZVTYPE_IID_IZVMAP, &map), BRERR_NOENT);
   EXPECT_TRUE(logs.contains("ZVVFSRPCMetadata::getifc(ZVTYPE_IID_IZVMAP) newly unsupported!\n"));
-  TestRef<IZVRPCSerializable> ser;
+  ZVRef<IZVRPCSerializable> ser;
   EXPECT_EQ(child->getifc(ZVTYPE_IID_IZVRPCSERIALIZABLE, (void**)ser.out()), BRERR_NONE);
 }
 
 TEST(ZVVFSRPCMetadataMap, SubStreamMarkersAndCopiesFromAnotherRecord) {
-  TestRef<IZVVFS> vfs;
+  ZVRef<IZVVFS> vfs;
   vfs.reset(offlineVFS());
   struct Case {
     std::initializer_list<std::pair<const char*, const char*>> map;
@@ -129,7 +129,7 @@ TEST(ZVVFSRPCMetadataMap, SubStreamMarkersAndCopiesFromAnotherRecord) {
   };
   for (const Case& c : cases) {
     ZVMap* m = mapOf(c.map);
-    TestRef<ZVVFSRPCMetadata> r;
+    ZVRef<ZVVFSRPCMetadata> r;
     r.reset(recordOf(vfs.get(), "5", m));
     m->dnref();
     char buf[32];
@@ -141,7 +141,7 @@ TEST(ZVVFSRPCMetadataMap, SubStreamMarkersAndCopiesFromAnotherRecord) {
 
   ZVMap* a = mapOf({{"size", "10"}, {"ctime", "1"}, {"mtime", "2"}});
   ZVMap* b = mapOf({{"size", "99"}, {"ctime", "3"}, {"mtime", "4"}});
-  TestRef<ZVVFSRPCMetadata> ra, rb;
+  ZVRef<ZVVFSRPCMetadata> ra, rb;
   ra.reset(recordOf(vfs.get(), "1", a));
   rb.reset(recordOf(vfs.get(), "2", b));
   a->dnref();
@@ -157,10 +157,10 @@ TEST(ZVVFSRPCMetadataMap, SubStreamMarkersAndCopiesFromAnotherRecord) {
 }
 
 TEST(ZVVFSRPCMetadataMap, ContentURLText) {
-  TestRef<IZVVFS> vfs;
+  ZVRef<IZVVFS> vfs;
   vfs.reset(offlineVFS("dev 1", "svc/1"));
   ZVMap* m = mapOf({{"name", "x"}});
-  TestRef<ZVVFSRPCMetadata> r;
+  ZVRef<ZVVFSRPCMetadata> r;
   r.reset(recordOf(vfs.get(), "a/b c", m));
   m->dnref();
   struct Case {
@@ -193,7 +193,7 @@ TEST(ZVVFSRPCMetadataMap, ContentURLText) {
   }
   // A URL longer than 2047 characters is refused.
   std::string longid(2100, 'x');
-  TestRef<ZVVFSRPCMetadata> big;
+  ZVRef<ZVVFSRPCMetadata> big;
   ZVMap* bm = mapOf({{"name", "x"}});
   big.reset(recordOf(vfs.get(), longid.c_str(), bm));
   bm->dnref();
@@ -251,9 +251,9 @@ class RPCRecord : public DevServiceSuite<RPCRecord> {
 
 TEST_F(RPCRecord, ModifiedTimeIsPendingUntilCommit) {
   const std::string id = svc_->seed("t.txt", "abc");
-  TestRef<IZVVFS> v;
+  ZVRef<IZVVFS> v;
   v.reset(vfs());
-  TestRef<IZVMetadataFile> r;
+  ZVRef<IZVMetadataFile> r;
   r.reset(byId(v.get(), id));
   const int64_t stored = r->getModifiedTime();
   svc_->clearLog();
@@ -279,16 +279,16 @@ TEST_F(RPCRecord, ModifiedTimeIsPendingUntilCommit) {
   EXPECT_EQ(log[2].args["fileid"], id);
   EXPECT_EQ(r->commitChanges(0), BRERR_NONE);
   EXPECT_EQ(updates().size(), 3u) << "after success the stored time equals the pending one";
-  TestRef<IZVMetadataFile> again;
+  ZVRef<IZVMetadataFile> again;
   again.reset(byId(v.get(), id));
   EXPECT_EQ(again->getModifiedTime(), t) << "read back from the service";
 }
 
 TEST_F(RPCRecord, SizeAndCreationTimeGoOutAtOnce) {
   const std::string id = svc_->seed("s.bin", std::string(50, 'a'));
-  TestRef<IZVVFS> v;
+  ZVRef<IZVVFS> v;
   v.reset(vfs());
-  TestRef<IZVMetadataFile> r;
+  ZVRef<IZVMetadataFile> r;
   r.reset(byId(v.get(), id));
   svc_->clearLog();
   EXPECT_EQ(r->setFileSize(50), BRERR_NONE);
@@ -328,18 +328,18 @@ TEST_F(RPCRecord, SizeAndCreationTimeGoOutAtOnce) {
 TEST_F(RPCRecord, TruncationSetsTheRecordsSize) {
   for (bool write : {false, true}) {
     const std::string id = svc_->seed("t.bin", std::string(29, 'a'));
-    TestRef<IZVVFS> v;
+    ZVRef<IZVVFS> v;
     v.reset(vfs());
-    TestRef<IZVMetadataFile> r;
+    ZVRef<IZVMetadataFile> r;
     r.reset(byId(v.get(), id));
     ASSERT_EQ(r->getFileSize(), 29);
-    TestRef<IZVStream> s;
+    ZVRef<IZVStream> s;
     ASSERT_EQ(openPrimary(r.get(), ZVSTREAM_WRITE | ZVSTREAM_TRUNCATE, s.out()), BRERR_NONE);
     if (write) {
       ASSERT_EQ(s->write("wxyz", 4), 4);
       EXPECT_EQ(s->close(), BRERR_NONE);
     } else {
-      TestRef<IZVSeekableStream> seekable;
+      ZVRef<IZVSeekableStream> seekable;
       ASSERT_EQ(s->getifc(ZVTYPE_IID_IZVSEEKABLESTREAM, (void**)seekable.out()), BRERR_NONE);
       EXPECT_EQ(seekable->sync(), BRERR_NONE);
     }
@@ -350,11 +350,11 @@ TEST_F(RPCRecord, TruncationSetsTheRecordsSize) {
 
 TEST_F(RPCRecord, SizeChangeWaitsForTheOpenUpload) {
   const std::string id = svc_->seed("w.bin", "");
-  TestRef<IZVVFS> v;
+  ZVRef<IZVVFS> v;
   v.reset(vfs());
-  TestRef<IZVMetadataFile> r;
+  ZVRef<IZVMetadataFile> r;
   r.reset(byId(v.get(), id));
-  TestRef<IZVStream> s;
+  ZVRef<IZVStream> s;
   ASSERT_EQ(openPrimary(r.get(), ZVSTREAM_WRITE, s.out()), BRERR_NONE);
   ASSERT_EQ(s->write("0123456789", 10), 10);
   EXPECT_EQ(r->getFileSize(), 10) << "the wrapper tracks the size";
@@ -366,11 +366,11 @@ TEST_F(RPCRecord, SizeChangeWaitsForTheOpenUpload) {
 
 TEST_F(RPCRecord, DeleteSendsRecurse) {
   const std::string id = svc_->seed("d/x.txt", "x");
-  TestRef<IZVVFS> v;
+  ZVRef<IZVVFS> v;
   v.reset(vfs());
-  TestRef<IZVMetadataFile> file;
+  ZVRef<IZVMetadataFile> file;
   file.reset(byId(v.get(), id));
-  TestRef<IZVMetadataFile> dir;
+  ZVRef<IZVMetadataFile> dir;
   dir.reset(byId(v.get(), file->getParentID()));
   svc_->clearLog();
   EXPECT_EQ(dir->deleteMetadata(0), BRERR_FAULT);
@@ -387,9 +387,9 @@ TEST_F(RPCRecord, DeleteSendsRecurse) {
 TEST_F(RPCRecord, TokenPlacementFollowsTheFirmwareCheck) {
   const std::string id = svc_->seed("p.txt", "primary bytes");
   const std::string token = svc_->valtoken();
-  TestRef<IZVVFS> v;
+  ZVRef<IZVVFS> v;
   v.reset(vfs());
-  TestRef<IZVMetadataFile> r;
+  ZVRef<IZVMetadataFile> r;
   r.reset(byId(v.get(), id));
   std::unique_ptr<Verbosity> loud(new Verbosity(40));
   LogCapture logs;
@@ -433,9 +433,9 @@ TEST_F(RPCRecord, TokenPlacementFollowsTheFirmwareCheck) {
 TEST_F(RPCRecord, OlderFirmwareRefusesSubStreams) {
   setService("\"version\": \"2.5.0.0\"");
   const std::string id = svc_->seed("o.txt", "old");
-  TestRef<IZVVFS> v;
+  ZVRef<IZVVFS> v;
   v.reset(vfs());
-  TestRef<IZVMetadataFile> r;
+  ZVRef<IZVMetadataFile> r;
   r.reset(byId(v.get(), id));
   LogCapture logs;
   for (ZVMetadataFileStreamType_e t :
@@ -447,7 +447,7 @@ TEST_F(RPCRecord, OlderFirmwareRefusesSubStreams) {
   }
   EXPECT_TRUE(logs.contains("  -- Older 2.x or 1.x firmware!\n"));
   svc_->clearLog();
-  TestRef<IZVStream> s;
+  ZVRef<IZVStream> s;
   ASSERT_EQ(openPrimary(r.get(), ZVSTREAM_READ, s.out()), BRERR_NONE);
   EXPECT_EQ(readAll(s.get()), "old");
   std::vector<DevService::Entry> files = svc_->entries("files");
@@ -478,11 +478,11 @@ TEST_F(RPCRecord, BaseComesFromTheServiceRecord) {
     put("%API%", svc_->apiURL());
     put("%BASE%", svc_->base());
     setService(json);
-    TestRef<IZVVFS> v;
+    ZVRef<IZVVFS> v;
     v.reset(vfs("http://127.0.0.1:1/svc/files"));
-    TestRef<IZVMetadataFile> r;
+    ZVRef<IZVMetadataFile> r;
     r.reset(byId(v.get(), id));
-    TestRef<IZVStream> s;
+    ZVRef<IZVStream> s;
     ASSERT_EQ(openPrimary(r.get(), ZVSTREAM_READ, s.out()), BRERR_NONE);
     char buf[16];
     brssize_t n = s->read(buf, sizeof buf);
@@ -493,16 +493,16 @@ TEST_F(RPCRecord, BaseComesFromTheServiceRecord) {
 
 TEST_F(RPCRecord, WritesGrowTheRecordAndCarryTheOptionHeaders) {
   const std::string id = svc_->seed("g.bin", std::string(50, 'z'));
-  TestRef<IZVVFS> v;
+  ZVRef<IZVVFS> v;
   v.reset(vfs());
-  TestRef<IZVMetadataFile> r;
+  ZVRef<IZVMetadataFile> r;
   r.reset(byId(v.get(), id));
   ASSERT_EQ(r->getFileSize(), 50);
   EXPECT_EQ(r->setModifiedTime(1500000000000LL), BRERR_NONE);
   svc_->clearLog();
-  TestRef<IZVStream> s;
+  ZVRef<IZVStream> s;
   ASSERT_EQ(openPrimary(r.get(), ZVSTREAM_WRITE, s.out()), BRERR_NONE);
-  TestRef<IZVSeekableStream> seekable;
+  ZVRef<IZVSeekableStream> seekable;
   ASSERT_EQ(s->getifc(ZVTYPE_IID_IZVSEEKABLESTREAM, (void**)seekable.out()), BRERR_NONE);
   ASSERT_EQ(seekable->pwrite("0123456789", 10, 100), 10);
   EXPECT_EQ(r->getFileSize(), 110);
@@ -516,7 +516,7 @@ TEST_F(RPCRecord, WritesGrowTheRecordAndCarryTheOptionHeaders) {
   // An import names itself and declares the final size; the exclusive bit
   // is not passed on to the content stream.
   svc_->clearLog();
-  TestRef<IZVStream> imp;
+  ZVRef<IZVStream> imp;
   ASSERT_EQ(r->openMetadataFileStream(ZVMETADATAFILESTREAM_PRIMARY,
                                       ZVSTREAM_WRITE | ZVSTREAM_TRUNCATE | ZVSTREAM_CREATE | ZVSTREAM_EXCLUSIVE,
                                       imp.out(), nullptr, "purpose=import;fsize=0xA", nullptr),
@@ -537,10 +537,10 @@ TEST_F(RPCRecord, WritesGrowTheRecordAndCarryTheOptionHeaders) {
   // Plain writes move the position and the size with it (a fresh record:
   // the size in memory only ever grows with writes).
   svc_->clearLog();
-  TestRef<IZVMetadataFile> fresh;
+  ZVRef<IZVMetadataFile> fresh;
   fresh.reset(byId(v.get(), id));
   ASSERT_EQ(fresh->getFileSize(), 10);
-  TestRef<IZVStream> w;
+  ZVRef<IZVStream> w;
   ASSERT_EQ(openPrimary(fresh.get(), ZVSTREAM_WRITE, w.out()), BRERR_NONE);
   ASSERT_EQ(w->seek(5, ZVSTREAM_SEEK_SET), 5);
   ASSERT_EQ(w->write("0123456789", 10), 10);
@@ -555,12 +555,12 @@ TEST_F(RPCRecord, WritesGrowTheRecordAndCarryTheOptionHeaders) {
 
 TEST_F(RPCRecord, ACloseThatCannotCommitIsAFailure) {
   const std::string id = svc_->seed("c.txt", "c");
-  TestRef<IZVVFS> v;
+  ZVRef<IZVVFS> v;
   v.reset(vfs());
-  TestRef<IZVMetadataFile> r;
+  ZVRef<IZVMetadataFile> r;
   r.reset(byId(v.get(), id));
   EXPECT_EQ(r->setModifiedTime(1400000000000LL), BRERR_NONE);
-  TestRef<IZVStream> s;
+  ZVRef<IZVStream> s;
   ASSERT_EQ(openPrimary(r.get(), ZVSTREAM_WRITE, s.out()), BRERR_NONE);
   ASSERT_EQ(s->write("x", 1), 1);
   svc_->addFault(R"({"method": "updateFile", "code": 807})");

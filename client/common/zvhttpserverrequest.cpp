@@ -19,8 +19,9 @@ const int kMaxChunkedDrainReads = 5;
 
 // A chunk-size line: leading white space, an optional "0x", at most 16 hex
 // digits and nothing after them.  Returns 0 and the size, or BRERR_IO (also for a
-// size that does not fit a signed 64-bit length).
-BR_MUST_CHECK brerror_t parse_chunk_size(const char* line, int len, int64_t* size) {
+// size that does not fit a signed 64-bit length) with *badAt the offset where
+// the number stopped, for the log.
+BR_MUST_CHECK brerror_t parse_chunk_size(const char* line, int len, int64_t* size, int* badAt) {
   int i = 0;
   while (i < len && isspace((unsigned char)line[i])) i++;
   if (i + 1 < len && line[i] == '0' && (line[i + 1] == 'x' || line[i + 1] == 'X')) i += 2;
@@ -28,7 +29,10 @@ BR_MUST_CHECK brerror_t parse_chunk_size(const char* line, int len, int64_t* siz
   int digits = 0;
   for (; i < len && brstrhexval((unsigned char)line[i]) >= 0 && digits < 16; i++, digits++)
     v = v * 16 + (uint64_t)brstrhexval((unsigned char)line[i]);
-  if (i < len || v > (uint64_t)INT64_MAX) return -(i + 1);
+  if (i < len || v > (uint64_t)INT64_MAX) {
+    *badAt = i;
+    return BRERR_IO;
+  }
   *size = (int64_t)v;
   return BRERR_NONE;
 }
@@ -186,9 +190,8 @@ brerror_t ZVHTTPServerRequest::nextChunkSize() {
   int linelen = 0;
   if ((err = wholeLine(&linelen)) != BRERR_NONE) return err;
   int64_t size = 0;
-  brerror_t perr = parse_chunk_size((const char*)c->m_frag, chunkSizeLength(c->m_frag, linelen), &size);
-  if (perr != BRERR_NONE) {
-    int at = -perr - 1;
+  int at = 0;
+  if (parse_chunk_size((const char*)c->m_frag, chunkSizeLength(c->m_frag, linelen), &size, &at) != BRERR_NONE) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "### CHUNK-READ(%d) CHUNK-BOUNDARY INVALID (not number at %d [0x%x]):\n",
             c->m_fraglen, at, at < c->m_fraglen ? c->m_frag[at] : 0);
     brlog_hexdump(kDomain, BRLOG_SEVERITY_WARNING, c->m_frag, c->m_fraglen < 32 ? c->m_fraglen : 32, 0);

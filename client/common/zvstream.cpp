@@ -532,7 +532,7 @@ brerror_t ZVStream__readLines(IZVStream* stream, brlog_severity_e severity, ZVSt
   for (;;) {
     const brssize_t n = stream->read(buf + held, (brsize_t)(kLineBuffer - 1 - held));
     if (n == BRERR_TIMEDOUT) {
-      __brlog(kStrm, BRLOG_SEVERITY_DEBUG + 1, "READ TIMED OUT\n");
+      __brlog(kStrm, BRLOG_SEVERITY_DEBUG1, "READ TIMED OUT\n");
       if (lineTicks() - r.lastCall < 1000) continue;
       char empty[1] = {'\0'};
       rc = r.hand(empty);

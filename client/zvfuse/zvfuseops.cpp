@@ -15,22 +15,11 @@
 #include "brlog.h"
 #include "brthread.h"
 #include "zvfuse.h"
+#include "zvobj.h"
 
 namespace {
 
 const char* kDom = "ZVFUSE";
-
-// Holds one reference and drops it at scope end.
-template <class T>
-struct Ref {
-  T* p;
-  explicit Ref(T* q = NULL) : p(q) {}
-  ~Ref() {
-    if (p != NULL) p->dnref();
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-};
 
 int fail(const char* op, int e) {
   __brlog(kDom, BRLOG_SEVERITY_WARNING, "%s Failed %d '%s'\n", op, e, strerror(e));
@@ -138,12 +127,12 @@ int child(ZVFUSECtx* c, uint64_t parent, const char* name, IQXFSNode** out) {
 
 // 1 when the folder lists at least one child, 0 when empty, -errno.
 int hasChildren(ZVFUSECtx* c, IQXFSNode* dir) {
-  Ref<IQXFSOpenDirectory> cur(c->app->openDirectory(dir));
-  if (cur.p == NULL) return -EIO;
+  ZVRef<IQXFSOpenDirectory> cur(c->app->openDirectory(dir));
+  if (cur.get() == NULL) return -EIO;
   IQXFSNode* n = NULL;
-  brerror_t err = cur.p->getNextChildNode(&n);
+  brerror_t err = cur->getNextChildNode(&n);
   // Opened just above: an unknown handle here would be a core fault, logged.
-  if (c->app->releaseOpenDirectory(cur.p->getDirectoryDescriptor()) != BRERR_NONE)
+  if (c->app->releaseOpenDirectory(cur->getDirectoryDescriptor()) != BRERR_NONE)
     __brlog(kDom, BRLOG_SEVERITY_WARNING, "    -- EMPTY? listing handle was not open\n");
   if (err == BRERR_NONE) {
     n->dnref();
@@ -216,24 +205,24 @@ int ZVFUSE__getattr(ZVFUSECtx* c, uint64_t ino, struct stat* out) {
     fakeAttr(c, ino, out);
     return 0;
   }
-  Ref<IQXFSNode> n(c->app->getNodeByID(ino));
-  if (n.p == NULL) {
+  ZVRef<IQXFSNode> n(c->app->getNodeByID(ino));
+  if (n.get() == NULL) {
     __brlog(kDom, BRLOG_SEVERITY_WARNING, "    -- GETATTR unknown node id: %llu\n", (unsigned long long)ino);
     return fail("GETATTR", ENOENT);
   }
-  ZVFUSE__mapOutAttributes(out, n.p);
+  ZVFUSE__mapOutAttributes(out, n.get());
   return 0;
 }
 
 int ZVFUSE__setattr(ZVFUSECtx* c, uint64_t ino, const struct stat* attr, int mask, struct stat* out) {
-  Ref<IQXFSNode> n(c->app->getNodeByID(ino));
-  if (n.p == NULL) return fail("SETATTR", ENOENT);
+  ZVRef<IQXFSNode> n(c->app->getNodeByID(ino));
+  if (n.get() == NULL) return fail("SETATTR", ENOENT);
   if (mask & ZVFUSE_SET_MODE) __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- SETATTR     --- mode:  0%o\n", (unsigned)attr->st_mode);
   if (mask & ZVFUSE_SET_UID) __brlog(kDom, BRLOG_SEVERITY_WARNING, "    -- UID         --- uid:   %u\n", (unsigned)attr->st_uid);
   if (mask & ZVFUSE_SET_GID) __brlog(kDom, BRLOG_SEVERITY_WARNING, "    -- GID         --- gid:   %u\n", (unsigned)attr->st_gid);
   if (mask & ZVFUSE_SET_SIZE) {
     __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- SIZE        --- size:  %llu\n", (unsigned long long)attr->st_size);
-    brerror_t err = n.p->setFileSize(attr->st_size);
+    brerror_t err = n->setFileSize(attr->st_size);
     // BRERR_RANGE: a size the service cannot hold, whatever its free space.
     if (err != BRERR_NONE) return fail("SETATTR", err == BRERR_RANGE ? EFBIG : ZVFUSE__errnoOf(err));
   }
@@ -242,22 +231,22 @@ int ZVFUSE__setattr(ZVFUSECtx* c, uint64_t ino, const struct stat* attr, int mas
     struct timespec ts = attr->st_mtim;
     if (mask & ZVFUSE_SET_MTIME_NOW) clock_gettime(CLOCK_REALTIME, &ts);
     __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- MTIME       --- mtime: %lu\n", (unsigned long)ts.tv_sec);
-    brerror_t err = n.p->setModifiedTime((int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+    brerror_t err = n->setModifiedTime((int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
     if (err != BRERR_NONE) return fail("SETATTR", ZVFUSE__errnoOf(err));
   }
-  ZVFUSE__mapOutAttributes(out, n.p);
+  ZVFUSE__mapOutAttributes(out, n.get());
   return 0;
 }
 
 static int makeChild(ZVFUSECtx* c, uint64_t parent, const char* name, qxfs_nodetype_t type, struct stat* out,
                      IQXFSNode** made) {
-  Ref<IQXFSNode> p(c->app->getNodeByID(parent));
-  if (p.p == NULL) return ENOENT;
+  ZVRef<IQXFSNode> p(c->app->getNodeByID(parent));
+  if (p.get() == NULL) return ENOENT;
   char fixed[ZVFUSE_NAME_SIZE];
   if (ZVFUSE__fixAppleName(name, fixed) == NULL) return ZVFUSE__nameError(name);
-  if (readOnly(p.p)) return EACCES;
+  if (readOnly(p.get())) return EACCES;
   IQXFSNode* n = NULL;
-  brerror_t err = c->app->createChildEx(&n, p.p, fixed, type);
+  brerror_t err = c->app->createChildEx(&n, p.get(), fixed, type);
   if (err != BRERR_NONE) return ZVFUSE__errnoOf(err);
   ZVFUSE__mapOutAttributes(out, n);
   if (made != NULL)
@@ -285,26 +274,26 @@ int ZVFUSE__mkdir(ZVFUSECtx* c, uint64_t parent, const char* name, struct stat* 
 static int removeEntry(ZVFUSECtx* c, uint64_t parent, const char* name, bool dir) {
   const char* op = dir ? "RMDIR" : "UNLINK";
   __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- %s parentid: %lu name: '%s'\n", op, (unsigned long)parent, name);
-  Ref<IQXFSNode> p(c->app->getNodeByID(parent));
-  if (p.p == NULL) return fail(op, ENOENT);
+  ZVRef<IQXFSNode> p(c->app->getNodeByID(parent));
+  if (p.get() == NULL) return fail(op, ENOENT);
   IQXFSNode* raw = NULL;
   int e = child(c, parent, name, &raw);
   if (e != 0) return fail(op, e);
-  Ref<IQXFSNode> n(raw);
-  bool isDir = n.p->getNodeType() != QXFS_NODETYPE_FILE;
+  ZVRef<IQXFSNode> n(raw);
+  bool isDir = n->getNodeType() != QXFS_NODETYPE_FILE;
   if (!dir && isDir) return fail(op, EISDIR);
   if (dir && !isDir) return fail(op, ENOTDIR);
   // A service's or album's own folder is the drive's, not the service's:
   // refused before its emptiness is asked, as a kernel refuses a folder it
   // may not change before it looks inside.
-  QXFSNodeService* svc = serviceOf(n.p);
-  if (readOnly(p.p) || svc == NULL || svc->getNodeID() == n.p->getNodeID()) return fail(op, EACCES);
+  QXFSNodeService* svc = serviceOf(n.get());
+  if (readOnly(p.get()) || svc == NULL || svc->getNodeID() == n->getNodeID()) return fail(op, EACCES);
   if (dir) {
-    int h = hasChildren(c, n.p);
+    int h = hasChildren(c, n.get());
     if (h < 0) return fail(op, -h);
     if (h > 0) return fail(op, ENOTEMPTY);
   }
-  brerror_t err = c->app->deleteNode(n.p);
+  brerror_t err = c->app->deleteNode(n.get());
   return err != BRERR_NONE ? fail(op, ZVFUSE__errnoOf(err) == ENOENT ? EIO : ZVFUSE__errnoOf(err)) : 0;
 }
 
@@ -317,35 +306,37 @@ int ZVFUSE__rename(ZVFUSECtx* c, uint64_t parent, const char* name, uint64_t new
   IQXFSNode* raw = NULL;
   int e = child(c, parent, name, &raw);
   if (e != 0) return fail("RENAME", e);
-  Ref<IQXFSNode> n(raw);
-  Ref<IQXFSNode> op(c->app->getNodeByID(parent));
-  Ref<IQXFSNode> np(c->app->getNodeByID(newParent));
-  if (op.p == NULL || np.p == NULL) return fail("RENAME", ENOENT);
+  ZVRef<IQXFSNode> n(raw);
+  ZVRef<IQXFSNode> op(c->app->getNodeByID(parent));
+  ZVRef<IQXFSNode> np(c->app->getNodeByID(newParent));
+  if (op.get() == NULL || np.get() == NULL) return fail("RENAME", ENOENT);
   char fixed[ZVFUSE_NAME_SIZE];
   if (ZVFUSE__fixAppleName(newName, fixed) == NULL) return fail("RENAME", ZVFUSE__nameError(newName));
-  if (serviceOf(n.p) == NULL || serviceOf(np.p) != serviceOf(n.p) || n.p->getNodeID() == serviceOf(n.p)->getNodeID())
+  if (serviceOf(n.get()) == NULL || serviceOf(np.get()) != serviceOf(n.get()) ||
+      n->getNodeID() == serviceOf(n.get())->getNodeID())
     return fail("RENAME", EXDEV);
-  if (readOnly(op.p) || readOnly(np.p)) return fail("RENAME", EACCES);
+  if (readOnly(op.get()) || readOnly(np.get())) return fail("RENAME", EACCES);
   IQXFSNode* rawOld = NULL;
   e = childFixed(c, newParent, fixed, &rawOld);
   if (e != 0 && e != ENOENT) return fail("RENAME", e);
-  Ref<IQXFSNode> existing(rawOld);
-  if (existing.p != NULL && existing.p->getNodeID() == n.p->getNodeID()) return 0;
-  if (existing.p != NULL) {
-    bool srcDir = n.p->getNodeType() != QXFS_NODETYPE_FILE;
-    bool dstDir = existing.p->getNodeType() != QXFS_NODETYPE_FILE;
+  ZVRef<IQXFSNode> existing(rawOld);
+  if (existing.get() != NULL && existing->getNodeID() == n->getNodeID()) return 0;
+  if (existing.get() != NULL) {
+    bool srcDir = n->getNodeType() != QXFS_NODETYPE_FILE;
+    bool dstDir = existing->getNodeType() != QXFS_NODETYPE_FILE;
     if (!srcDir && dstDir) return fail("RENAME", EISDIR);
     if (srcDir && !dstDir) return fail("RENAME", ENOTDIR);
     if (dstDir) {
-      int h = hasChildren(c, existing.p);
+      int h = hasChildren(c, existing.get());
       if (h < 0) return fail("RENAME", -h);
       if (h > 0) return fail("RENAME", ENOTEMPTY);
     }
-    __brlog(kDom, BRLOG_SEVERITY_WARNING, "    -- UNLINK existing id: %llu\n", (unsigned long long)existing.p->getNodeID());
-    brerror_t err = c->app->deleteNode(existing.p);
+    __brlog(kDom, BRLOG_SEVERITY_WARNING, "    -- UNLINK existing id: %llu\n",
+            (unsigned long long)existing->getNodeID());
+    brerror_t err = c->app->deleteNode(existing.get());
     if (err != BRERR_NONE) return fail("RENAME", ZVFUSE__errnoOf(err) == ENOENT ? EIO : ZVFUSE__errnoOf(err));
   }
-  brerror_t err = c->app->moveNode(n.p, np.p, fixed, 0);
+  brerror_t err = c->app->moveNode(n.get(), np.get(), fixed, 0);
   return err != BRERR_NONE ? fail("RENAME", ZVFUSE__errnoOf(err)) : 0;
 }
 
@@ -371,10 +362,10 @@ int ZVFUSE__open(ZVFUSECtx* c, uint64_t ino, int flags, uint64_t* fh) {
     *fh = ino;
     return 0;
   }
-  Ref<IQXFSNode> n(c->app->getNodeByID(ino));
-  if (n.p == NULL) return fail("OPEN", ENOENT);
-  if ((flags & O_ACCMODE) != O_RDONLY && readOnly(n.p)) return fail("OPEN", EACCES);
-  int e = openNode(c, n.p, flags, fh);
+  ZVRef<IQXFSNode> n(c->app->getNodeByID(ino));
+  if (n.get() == NULL) return fail("OPEN", ENOENT);
+  if ((flags & O_ACCMODE) != O_RDONLY && readOnly(n.get())) return fail("OPEN", EACCES);
+  int e = openNode(c, n.get(), flags, fh);
   return e != 0 ? fail("OPEN", e) : 0;
 }
 
@@ -410,11 +401,11 @@ long ZVFUSE__read(ZVFUSECtx* c, uint64_t ino, uint64_t fh, char* buf, size_t siz
     memcpy(buf, ZVFUSE__rootXattr() + off, n);
     return (long)n;
   }
-  Ref<IQXFSOpenFile> f(c->app->getOpenFile(fh));
-  if (f.p == NULL) return -fail("READ", EBADF);
+  ZVRef<IQXFSOpenFile> f(c->app->getOpenFile(fh));
+  if (f.get() == NULL) return -fail("READ", EBADF);
   size_t done = 0;
   while (done < size) {
-    brssize_t r = f.p->pread(buf + done, size - done, off + (off_t)done);
+    brssize_t r = f->pread(buf + done, size - done, off + (off_t)done);
     if (r == 0) break;
     // Even after part of the request: the kernel takes a short answer for
     // the end of the file, and the reader would keep a cut copy.
@@ -426,20 +417,20 @@ long ZVFUSE__read(ZVFUSECtx* c, uint64_t ino, uint64_t fh, char* buf, size_t siz
 
 void ZVFUSE__interruptRead(ZVFUSECtx* c, uint64_t fh) {
   __brlog(kDom, BRLOG_SEVERITY_DEBUG, "    -- INTERRUPT READ fh: %llu\n", (unsigned long long)fh);
-  Ref<IQXFSOpenFile> f(c->app->getOpenFile(fh));
-  if (f.p != NULL) static_cast<QXFSOpenFile*>(f.p)->abortRead();
+  ZVRef<IQXFSOpenFile> f(c->app->getOpenFile(fh));
+  if (f.get() != NULL) static_cast<QXFSOpenFile*>(f.get())->abortRead();
 }
 
 long ZVFUSE__write(ZVFUSECtx* c, uint64_t fh, const char* data, size_t size, off_t off) {
   __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- WRITE fh: %llu off: %llu sz: %u\n", (unsigned long long)fh, (unsigned long long)off,
           (unsigned)size);
-  Ref<IQXFSOpenFile> f(c->app->getOpenFile(fh));
-  if (f.p == NULL) return -fail("WRITE", EBADF);
+  ZVRef<IQXFSOpenFile> f(c->app->getOpenFile(fh));
+  if (f.get() == NULL) return -fail("WRITE", EBADF);
   size_t done = 0;
   int64_t start = nowTicks(c);
   brssize_t last = 0;
   while (done < size) {
-    brssize_t r = f.p->pwrite(data + done, size - done, off + (off_t)done);
+    brssize_t r = f->pwrite(data + done, size - done, off + (off_t)done);
     if (r > 0) {
       done += (size_t)r;
       start = nowTicks(c);
@@ -465,9 +456,9 @@ long ZVFUSE__write(ZVFUSECtx* c, uint64_t fh, const char* data, size_t size, off
 
 static int syncHandle(ZVFUSECtx* c, uint64_t ino, uint64_t fh, const char* op) {
   if (isFake(c, ino) && fh == ino) return 0;
-  Ref<IQXFSOpenFile> f(c->app->getOpenFile(fh));
-  if (f.p == NULL) return fail(op, EBADF);
-  brerror_t err = f.p->sync();
+  ZVRef<IQXFSOpenFile> f(c->app->getOpenFile(fh));
+  if (f.get() == NULL) return fail(op, EBADF);
+  brerror_t err = f->sync();
   if (err == BRERR_NONE) return 0;
   return fail(op, uploadErrno(err));
 }
@@ -493,10 +484,10 @@ int ZVFUSE__release(ZVFUSECtx* c, uint64_t ino, uint64_t fh) {
 }
 
 int ZVFUSE__opendir(ZVFUSECtx* c, uint64_t ino, uint64_t* fh) {
-  Ref<IQXFSNode> n(c->app->getNodeByID(ino));
-  if (n.p == NULL) return fail("OPENDIR", ENOENT);
-  if (n.p->getNodeType() == QXFS_NODETYPE_FILE) return fail("OPENDIR", ENOTDIR);
-  IQXFSOpenDirectory* d = c->app->openDirectory(n.p);
+  ZVRef<IQXFSNode> n(c->app->getNodeByID(ino));
+  if (n.get() == NULL) return fail("OPENDIR", ENOENT);
+  if (n->getNodeType() == QXFS_NODETYPE_FILE) return fail("OPENDIR", ENOTDIR);
+  IQXFSOpenDirectory* d = c->app->openDirectory(n.get());
   if (d == NULL) return fail("OPENDIR", EIO);
   *fh = d->getDirectoryDescriptor();
   d->dnref();
@@ -508,17 +499,17 @@ int ZVFUSE__opendir(ZVFUSECtx* c, uint64_t ino, uint64_t* fh) {
 long ZVFUSE__readdir(ZVFUSECtx* c, uint64_t fh, off_t off, char* buf, size_t size) {
   __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- READDIR fh: %llu off: %llu sz: %u\n", (unsigned long long)fh, (unsigned long long)off,
           (unsigned)size);
-  Ref<IQXFSOpenDirectory> d(c->app->getOpenDirectory(fh));
-  if (d.p == NULL) return -fail("READDIR", EBADF);
+  ZVRef<IQXFSOpenDirectory> d(c->app->getOpenDirectory(fh));
+  if (d.get() == NULL) return -fail("READDIR", EBADF);
   std::shared_ptr<Listing> l = listingOf(c, fh);
   std::lock_guard<std::mutex> g(l->lock);
   if (off == 0 || l->entries.empty()) {
     // A listing that could not be taken again goes on from the one held.
-    brerror_t rewound = off == 0 ? d.p->rewind() : BRERR_NONE;
+    brerror_t rewound = off == 0 ? d->rewind() : BRERR_NONE;
     if (rewound != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_WARNING, "    -- READDIR fh: %llu relisting failed %d\n", (unsigned long long)fh, (int)rewound);
-    Ref<IQXFSNode> dn(d.p->getDirectoryNode());
-    uint64_t self = dn.p != NULL ? dn.p->getNodeID() : QXFS_ROOT_ID;
-    uint64_t up = dn.p != NULL ? dn.p->getParentNodeID() : 0;
+    ZVRef<IQXFSNode> dn(d->getDirectoryNode());
+    uint64_t self = dn.get() != NULL ? dn->getNodeID() : QXFS_ROOT_ID;
+    uint64_t up = dn.get() != NULL ? dn->getParentNodeID() : 0;
     if (up == 0) up = QXFS_ROOT_ID;
     l->entries.clear();
     l->complete = false;
@@ -529,7 +520,7 @@ long ZVFUSE__readdir(ZVFUSECtx* c, uint64_t fh, off_t off, char* buf, size_t siz
   char* last = NULL;
   for (uint64_t pos = off < 0 ? 0 : (uint64_t)off;; pos++) {
     while (pos >= l->entries.size() && !l->complete) {
-      if (listNext(d.p, l.get()) == BRERR_NONE) continue;
+      if (listNext(d.get(), l.get()) == BRERR_NONE) continue;
       if (cur != buf) return (long)(cur - buf);
       return -fail("READDIR", EIO);
     }
@@ -568,11 +559,11 @@ int ZVFUSE__access(ZVFUSECtx* c, uint64_t ino, int mask) {
     __brlog(kDom, BRLOG_SEVERITY_DEBUG, "    -- ACCESS faked node: %llu\n", (unsigned long long)ino);
     return 0;
   }
-  Ref<IQXFSNode> n(c->app->getNodeByID(ino));
-  if (n.p == NULL) return fail("ACCESS", ENOENT);
-  if ((mask & W_OK) && readOnly(n.p)) {
+  ZVRef<IQXFSNode> n(c->app->getNodeByID(ino));
+  if (n.get() == NULL) return fail("ACCESS", ENOENT);
+  if ((mask & W_OK) && readOnly(n.get())) {
     __brlog(kDom, BRLOG_SEVERITY_INFO, "ACCESS %llu [%s] -- DENYING WRITE ACCESS\n", (unsigned long long)ino,
-            n.p->getName() != NULL ? n.p->getName() : "");
+            n->getName() != NULL ? n->getName() : "");
     return EACCES;
   }
   return 0;
