@@ -679,7 +679,7 @@ brerror_t QXClientTaskQueue::queueTask(QXClientTask* task, int block, brlist_s* 
 brerror_t QXClientTaskQueue::reQueueTask(QXClientTask* task) { return queueTask(task, 0, NULL); }
 
 // The task kinds of the system, one factory each; a kind without one here
-// gives -4.
+// gives BRERR_NOTIMPL.
 BR_MUST_CHECK static brerror_t createBuiltinTask(QXClientTask** out, QXClientTaskType_e type, const char* id,
                                    QXClientTaskClass_e cls, unsigned flags, QXClientTaskReference* source,
                                    IZVURI* dest, IQXClientTaskQueue* queue) {

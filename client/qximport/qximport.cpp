@@ -694,7 +694,7 @@ bool endsBefore(IZVStream* content, int64_t length) {
   return now >= 0 && now < length;
 }
 
-// -12 when the service's free space (refreshed once when unknown or too
+// BRERR_NOSPACE when the service's free space (refreshed once when unknown or too
 // small) is below length.
 BR_MUST_CHECK brerror_t checkFreeSpace(qximport__args_t* a, int64_t length) {
   int64_t free = qxsvccache__getFreeSpace(a->deviceid, a->serviceid);
