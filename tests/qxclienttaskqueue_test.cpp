@@ -426,9 +426,13 @@ TEST_F(QueueTest, AFailedSaveIsReturnedAndNotKept) {
   IQXClientTaskReferenceMutable* lost = source(q, "lost", "/l");
   ASSERT_EQ(q->persistSource(kept, 0x1), BRERR_NONE);
   prefs.blockWrites(true);
-  EXPECT_NE(q->persistSource(lost, 0x1), BRERR_NONE);
+  // The store's own answer to a write, asked directly: the queue hands that
+  // very error on rather than one of its own.
+  const brerror_t refused = prefs.store()->putProperty("probe", "x");
+  ASSERT_NE(refused, BRERR_NONE);
+  EXPECT_EQ(q->persistSource(lost, 0x1), refused);
   EXPECT_EQ(q->getSource(NULL, "lost"), BRERR_NOENT);
-  EXPECT_NE(q->persistAutoImports(NULL, NULL), BRERR_NONE);
+  EXPECT_EQ(q->persistAutoImports(NULL, NULL), refused);
   EXPECT_TRUE(log.contains("Can't save \"usersources\""));
   EXPECT_TRUE(log.contains("Can't save \"autoimports\""));
   prefs.blockWrites(false);

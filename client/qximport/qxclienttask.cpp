@@ -32,7 +32,7 @@ void drop(T* obj) {
   if (obj) obj->dnref();
 }
 
-// The text of a URI into buf as the helpers do; -3 for none.
+// The text of a URI into buf as the helpers do; BRERR_NOENT for none.
 int uriText(IZVURI* uri, char* buf, unsigned size) {
   if (uri == NULL) return BRERR_NOENT;
   IZVStr* s = uri->toString();

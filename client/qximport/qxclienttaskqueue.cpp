@@ -527,7 +527,7 @@ brerror_t QXClientTaskQueue::setValtoken(const char* valtoken) {
   }
   // Both documents name locations under the same folders and volumes.
   ZVURLDriveCheckScope oneLookupEach;
-  brerror__discard(restoreUserSources());         // always 0
+  restoreUserSources();
   brerror__discard(restoreAutoImports(NULL, NULL));  // always 0
   return BRERR_NONE;
 }
@@ -679,7 +679,7 @@ brerror_t QXClientTaskQueue::queueTask(QXClientTask* task, int block, brlist_s* 
 brerror_t QXClientTaskQueue::reQueueTask(QXClientTask* task) { return queueTask(task, 0, NULL); }
 
 // The task kinds of the system, one factory each; a kind without one here
-// gives -4.
+// gives BRERR_NOTIMPL.
 BR_MUST_CHECK static brerror_t createBuiltinTask(QXClientTask** out, QXClientTaskType_e type, const char* id,
                                    QXClientTaskClass_e cls, unsigned flags, QXClientTaskReference* source,
                                    IZVURI* dest, IQXClientTaskQueue* queue) {
@@ -857,11 +857,11 @@ brerror_t QXClientTaskQueue::persistUserSources() {
   return storeDocument(NULL, "usersources", doc);
 }
 
-brerror_t QXClientTaskQueue::restoreUserSources() {
+void QXClientTaskQueue::restoreUserSources() {
   std::vector<char> buf;
-  if (!readDocument(NULL, "usersources", &buf)) return BRERR_NONE;
+  if (!readDocument(NULL, "usersources", &buf)) return;
   ZVMap* root = NULL;
-  if (ZVJSON__parseBuffer(&root, buf.data(), (unsigned)buf.size()) < 0 || root == NULL) return BRERR_NONE;
+  if (ZVJSON__parseBuffer(&root, buf.data(), (unsigned)buf.size()) < 0 || root == NULL) return;
   ZVURLDriveCheckScope oneLookupEach;
   eachMap(listAt(root, "userSources"), [&](IZVMap* m) {
     QXClientTaskReference* ref = NULL;
@@ -872,7 +872,6 @@ brerror_t QXClientTaskQueue::restoreUserSources() {
     if (rc != BRERR_NONE) ref->dnref();
   });
   root->dnref();
-  return BRERR_NONE;
 }
 
 brerror_t QXClientTaskQueue::persistAutoImports(ZVProperties* props, IZVIter* tasks) {

@@ -143,9 +143,11 @@ class QXClientTaskQueue final : public ZVObjBase<IQXClientTaskQueue> {
   // The queue's clock in milliseconds (the hooks' ticks, else monotonic).
   int64_t currentTicks() const { return m_hooks.ticks ? m_hooks.ticks() : brthread__getticks(); }
   // Writes "usersources": 0, or the store's failure (logged; BRERR_NOENT
-  // without a process store).  Reads it back: 0.
+  // without a process store).
   BR_MUST_CHECK brerror_t persistUserSources();
-  BR_MUST_CHECK brerror_t restoreUserSources();
+  // Lists the sources saved in "usersources"; an absent or unreadable
+  // document lists none.
+  void restoreUserSources();
 
  private:
   BR_MUST_CHECK friend brerror_t QXClientTaskQueue__new(IQXClientTaskQueue** out, unsigned flags);

@@ -32,7 +32,7 @@ static const char* kDomain = "EXPORT";
 
 // A service name as one local path component: separators and the like made
 // '_' and the names that would collapse or climb ("", ".", "..") made "_".
-// -28 when it does not fit size.
+// BRERR_NAMETOOLONG when it does not fit size.
 BR_MUST_CHECK static brerror_t safe_component(const char* name, char* out, int size) {
   if (name == NULL) name = "";
   if ((int)strlen(name) >= size) return BRERR_NAMETOOLONG;
@@ -244,7 +244,7 @@ static void set_times(const char* path, IZVMap* record) {
     struct timeval tv;
     tv.tv_sec = (time_t)(ctime / 1000);
     tv.tv_usec = (suseconds_t)(ctime % 1000 * 1000);
-    // Not every platform can set a creation time (-4): the file is complete.
+    // Not every platform can set a creation time (BRERR_NOTIMPL): the file is complete.
     brerror__discard(ZVFile__setCreationTime(path, &tv));
   }
 }

@@ -493,7 +493,13 @@ brerror_t QXFSEventerVFS__new(IQXFSEventer** out, IZVVQURI* uri, unsigned flags)
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%p]New FS listener: '%s'\n", (void*)ev, ZVURI__text(uri, "?").c_str());
   pthread_once(&g_regonce, registry_init);
   registry_add(ev);
-  brerror__discard(ev->listen());  // a VFS without change events is simply not watched
+  // A VFS without change events (BRERR_UNSUPPORTED) is simply not watched;
+  // one whose events it offers but cannot hand out is not watched either,
+  // which the log must say, or the source's changes go unseen unexplained.
+  const brerror_t heard = ev->listen();
+  if (heard != BRERR_NONE && heard != BRERR_UNSUPPORTED)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%p]Changes of '%s' not heard: %d\n", (void*)ev,
+            ZVURI__text(uri, "?").c_str(), (int)heard);
   *out = ev;
   return BRERR_NONE;
 }

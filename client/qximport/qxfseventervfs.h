@@ -76,7 +76,9 @@ class IZVVFSEvents : public IZVObj {
 // failure (BRERR_NOENT while none is installed), its VFS manager's, or getVFS's is
 // returned and nothing is made.  Otherwise 0: the eventer is registered
 // (the first one starts "FSEVENT") and listens to the VFS when it offers
-// change events (a VFS without them is not watched, silently).
+// change events (a VFS without them is not watched, silently; one whose
+// event source or listener registration fails is not watched either, logged
+// "Changes of '...' not heard").
 
 // Tests drive time: with a tick source set before the first eventer is
 // made, change records read it and "FSEVENT" is never started, so the test

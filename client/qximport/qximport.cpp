@@ -490,14 +490,9 @@ brerror_t FileUpload::sendContent() {
 // The original goes with the size taken when the file was first looked at,
 // the size createFile declared: a file still being written (a camera
 // import, a download) is sent as it was then, not chased to its end.
+// The parsers read ahead; putStream rewinds every sized content before its
+// first byte and refuses one that will not go back.
 brerror_t FileUpload::sendOriginal() {
-  // The parsers read ahead: from anywhere but the start the service would
-  // store the wrong bytes as the original.
-  const int64_t at = m_file->seek(0, ZVSTREAM_SEEK_SET);
-  if (at != 0) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "   -- Can't rewind '%s' to send it: %lld\n", m_path, (long long)at);
-    return at < 0 ? (brerror_t)at : BRERR_IO;
-  }
   setProgress(m_a, QXCLIENTTASK_PROGRESS_SENDING_ORIGINAL);
   brerror_t rc = uploadSized(m_a, m_fileId, NULL, m_file, m_st.size, m_path);
   int64_t now = m_file->seek(0, ZVSTREAM_SEEK_END);
@@ -699,7 +694,7 @@ bool endsBefore(IZVStream* content, int64_t length) {
   return now >= 0 && now < length;
 }
 
-// -12 when the service's free space (refreshed once when unknown or too
+// BRERR_NOSPACE when the service's free space (refreshed once when unknown or too
 // small) is below length.
 BR_MUST_CHECK brerror_t checkFreeSpace(qximport__args_t* a, int64_t length) {
   int64_t free = qxsvccache__getFreeSpace(a->deviceid, a->serviceid);

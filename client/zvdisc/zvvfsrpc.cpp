@@ -490,11 +490,6 @@ brerror_t ZVVFSRPC::getFileByID(const char*, const char* fileid, unsigned, IZVMe
   return rc;
 }
 
-// The arguments of a createFile with properties: the fixed ones win over a
-// property of the same name, a property "ctime" or "mtime" over the current
-// time, and "fileid" is never sent.  0, BRERR_FAULT when props' keys
-// cannot be read, or BRERR_NOMEM when the map cannot hold one (a file made
-// without it would silently lose the property).
 // A value under key unless one is there already (that collision is logged
 // and wanted: the earlier value wins).
 BR_MUST_CHECK static brerror_t put_unless_set(ZVMap* map, const char* key, const char* value) {
@@ -502,6 +497,11 @@ BR_MUST_CHECK static brerror_t put_unless_set(ZVMap* map, const char* key, const
   return rc == BRERR_EXISTS ? BRERR_NONE : rc;
 }
 
+// The arguments of a createFile with properties: the fixed ones win over a
+// property of the same name, a property "ctime" or "mtime" over the current
+// time, and "fileid" is never sent.  0, BRERR_FAULT when props' keys
+// cannot be read, or BRERR_NOMEM when the map cannot hold one (a file made
+// without it would silently lose the property).
 BR_MUST_CHECK static brerror_t prop_args(ZVMap* map, IZVMap* props, const char* now) {
   IZVIter* keys = NULL;
   if (props->iterateKeys(&keys) != BRERR_NONE || keys == NULL) return BRERR_FAULT;

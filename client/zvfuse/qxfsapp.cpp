@@ -235,7 +235,11 @@ QXFSApp::~QXFSApp() {
     if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Service information cache shutdown: %d\n", (int)err);
     m_svcInfo->dnref();
   }
+  // Records still cached go through freeFLRUFileLocked, which keeps the
+  // name cache under the table lock.
+  brmutex__lock(m_tableLock);
   brerror__discard(brcache__destroy(m_flru));  // returns 0
+  brmutex__unlock(m_tableLock);
   brcond__destroy(m_startCond);
   brmutex__destroy(m_countLock);
   brmutex__destroy(m_tableLock);
