@@ -41,7 +41,7 @@ const char* text(const char* s) { return s != NULL ? s : ""; }
 bool isAlive(IZVURL* url, BRHTTPConnection_s* conn, const char* phase) {
   __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, ">>> [%s://%s:%u] [%s] Testing Connection alive: %ld\n", url->getScheme(),
           text(url->getHostname()), effectivePort(url), phase, (long)conn->sock);
-  brpollfd_s p = {conn->sock, 0x1 | 0x2 | 0x8 | 0x10, 0};
+  brpollfd_s p = {conn->sock, BRSOCKET_POLL_IN | BRSOCKET_POLL_PRI | BRSOCKET_POLL_ERR | BRSOCKET_POLL_HUP, 0};
   int rc = brsocket_poll(&p, 1, 0);
   const bool alive = rc <= 0;
   __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, ">>> [%s://%s:%u]     %s: %ld pret: %d flags: 0x%x\n", url->getScheme(),

@@ -149,7 +149,7 @@ brerror_t ZVHTTPServerClient::getHTTPServer(IZVHTTPServerExt** out) {
 
 int ZVHTTPServerClient::hasConnectionDied() {
   BRASSERT_METHOD(m_s >= 0);
-  brpollfd_s p = {(intptr_t)m_s, 0x1B, 0};
+  brpollfd_s p = {(intptr_t)m_s, BRSOCKET_POLL_IN | BRSOCKET_POLL_PRI | BRSOCKET_POLL_ERR | BRSOCKET_POLL_HUP, 0};
   brerror_t r = brsocket_poll(&p, 1, 0);
   __brlog(kDomain, BRLOG_SEVERITY_ERROR, "+++ brsocket_poll: %d, %#x\n", r, p.revents);
   if (r != 0) {
@@ -173,7 +173,7 @@ brssize_t ZVHTTPServerClient::timedRead(void* buf, unsigned n) {
       return r;
     }
   }
-  brpollfd_s p = {(intptr_t)m_s, 0x1, 0};
+  brpollfd_s p = {(intptr_t)m_s, BRSOCKET_POLL_IN, 0};
   brerror_t ready;
   do {
     p.revents = 0;
@@ -239,7 +239,7 @@ brssize_t timed_send(int64_t s, int timeoutMs, unsigned size, const char* tag, S
   }
   int64_t start = brthread__getticks();
   for (int attempt = 0;; attempt++) {
-    brpollfd_s p = {(intptr_t)s, 0x4, 0};
+    brpollfd_s p = {(intptr_t)s, BRSOCKET_POLL_OUT, 0};
     brerror_t ready;
     do {
       p.revents = 0;

@@ -883,7 +883,7 @@ ZVTCPServer::Step ZVTCPServer::deliver(ZVTCPClient_s* r, bool readNew, int* roun
 }
 
 bool ZVTCPServer::nextBytesSoon(const ZVTCPClient_s* r) {
-  brpollfd_s p = {(intptr_t)r->sock, 0x1, 0};
+  brpollfd_s p = {(intptr_t)r->sock, BRSOCKET_POLL_IN, 0};
   return brsocket_poll(&p, 1, kLingerMs) > 0;
 }
 
