@@ -153,7 +153,7 @@ void QXClientImportTask::runTask(const char* valtoken) {
     brerror__discard(notifyTask(QXCLIENTTASK_NOTIFY_RUN_START));  // a notice asks for no answer
     prepareImportOrCopy(valtoken);
     performImportOrCopy(valtoken);
-    brerror__discard(notifyTask(QXCLIENTTASK_NOTIFY_RUN_END));
+    brerror__discard(notifyTask(QXCLIENTTASK_NOTIFY_RUN_END));  // a notice asks for no answer
     brmutex__lock(taskMutex());
     if (progressRecord()) progressRecord()->setTimestamp(brthread__getnowtime());
     brmutex__unlock(taskMutex());

@@ -738,7 +738,7 @@ int awaitReply(BRHTTPConnection_s* conn, BRHTTPRequest_s* req) {
   brerror__discard(BRHTTPConnection__setTimeouts(conn, ct, QXIMPORT_REPLY_WAIT_MS, wt));
   char reason[256] = "";
   int status = BRHTTPRequest__receiveResponseHeader(req, NULL, 0, reason, sizeof reason);
-  brerror__discard(BRHTTPConnection__setTimeouts(conn, ct, rt, wt));
+  brerror__discard(BRHTTPConnection__setTimeouts(conn, ct, rt, wt));  // always 0, as above
   __brlog(kDomain, status >= 200 && status <= 299 ? BRLOG_SEVERITY_INFO : BRLOG_SEVERITY_WARNING,
           "   -- Stream Response: %d %s\n", status, reason);
   return status;

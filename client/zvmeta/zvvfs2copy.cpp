@@ -198,6 +198,7 @@ void ZVVFS2CopyTask::count(IZVVFSFile* file, int depth) {
     }));
     return;
   }
+  // Progress only: the tracker's counters and name always take the value.
   brerror__discard(tracker()->incTotalSize(resource_bytes(file)));
   brerror__discard(tracker()->incFileCount(1));
 }
@@ -213,6 +214,7 @@ brerror_t ZVVFS2CopyTask::copyLocal(IZVVFSFile* file, IZVVFSFile* dstParent, int
   if (depth >= ZVVFS2COPY_MAXDEPTH) return too_deep(file);
   int64_t sum = is_folder(file) ? 0 : resource_bytes(file);
   if (sum > 0 && tracker() != NULL) {
+    // Progress only: the tracker's counters and name always take the value.
     brerror__discard(tracker()->setFileName(file->getFileName()));
     brerror__discard(tracker()->recordProgressEvent(file->getID(), 0, sum));
   }
@@ -283,6 +285,7 @@ brerror_t ZVVFS2CopyTask::copyFull(IZVVFSFile* file, IZVVFSFile* dstParent, int 
 brerror_t ZVVFS2CopyTask::copyResources(IZVVFSFile* file, IZVVFSFile* created) {
   int64_t sum = resource_bytes(file);
   if (sum > 0 && tracker() != NULL) {
+    // Progress only: the tracker's counters and name always take the value.
     brerror__discard(tracker()->setFileName(file->getFileName()));
     brerror__discard(tracker()->recordProgressEvent(file->getID(), 0, sum));
   }
