@@ -326,4 +326,20 @@ TEST(ZVRef, DropsItsReferenceExactlyOnceUnlessReleased) {
   TestObj** slot = a.out();
   EXPECT_TRUE(second) << "out() empties the holder for the call that fills it";
   EXPECT_EQ(*slot, nullptr);
+
+  bool third = false, fourth = false;
+  ZVRef<TestObj> c(new TestObj(&third));
+  ZVRef<TestObj> d(std::move(c));
+  EXPECT_FALSE(c);
+  EXPECT_FALSE(third) << "a move hands the reference over";
+  EXPECT_EQ(d->count(), 1);
+  ZVRef<TestObj>& self = d;
+  d = std::move(self);
+  EXPECT_FALSE(third) << "a move onto itself keeps the reference";
+  ASSERT_TRUE(d);
+  d.reset(new TestObj(&fourth));
+  EXPECT_TRUE(third) << "reset drops the old reference";
+  EXPECT_FALSE(fourth);
+  d.reset();
+  EXPECT_TRUE(fourth);
 }
