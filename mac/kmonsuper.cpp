@@ -106,9 +106,12 @@ void detach_dead_mount(const char* path) {
 // nothing is left at the path (an existing folder is never taken), so the
 // empty folder the drive made for its mount goes too, or every reload would
 // move the volume to "Name2".  rmdir keeps a folder that holds anything and
-// a mount that still answers.
+// a mount that still answers.  Its claim goes with it, whatever ended the
+// drive (a stop, a reap or a failed start), so the next start of the same
+// volume takes the same name.
 void release_mount_point(const char* path) {
   if (path == nullptr) return;
+  g_usedMountPaths.erase(path);
   detach_dead_mount(path);
   if (rmdir(path) != 0 && errno != ENOENT)
     __brlog(kMsgq, BRLOG_SEVERITY_WARNING, "Mount point '%s' kept: %s\n", path, strerror(errno));
@@ -489,14 +492,12 @@ void kmonsuper__reapChildren() {
     brmutex__lock(g_kmonsuper.mtx);
     gone = g_children[slot];
     memset(&g_children[slot], 0, sizeof(g_children[slot]));
-    const char* mount = mount_point_of(&gone);
-    if (mount != nullptr) g_usedMountPaths.erase(mount);
     brmutex__unlock(g_kmonsuper.mtx);
     if (WIFSIGNALED(status))
       __brlog(kMsgq, BRLOG_SEVERITY_ERROR, "Drive %d [%d] ended: Signaled: %d\n", slot, pid, WTERMSIG(status));
     else
       __brlog(kMsgq, BRLOG_SEVERITY_ERROR, "Drive %d [%d] ended: Exit code: %d\n", slot, pid, WEXITSTATUS(status));
-    release_mount_point(mount);
+    release_mount_point(mount_point_of(&gone));
     clear_record(&gone);
   }
 }
