@@ -50,12 +50,6 @@ const ZVSoapType_s kServicesList[] = {{"services", 1}, {NULL, 0}};
 
 char* dupstr(const char* s) { return s ? strdup(s) : nullptr; }
 
-// Every copy of the session token is wiped before its memory goes back.
-void free_secret(char* s) {
-  if (s != nullptr) brutil_wipe(s, strlen(s));
-  free(s);
-}
-
 void clear_record(kmonsuper_child_s* c) {
   free(c->path);
   for (int i = 0; i < c->argc; i++) free(c->argv[i]);
@@ -158,18 +152,11 @@ void token_remove() {
 
 void set_user(char* token, char* name) {
   brmutex__lock(g_kmonsuper.mtx);
-  free_secret(g_kmonsuper.valtoken);
+  kmonsuper__freeSecret(g_kmonsuper.valtoken);
   free(g_kmonsuper.lastScreenName);
   g_kmonsuper.valtoken = token;
   g_kmonsuper.lastScreenName = name;
   brmutex__unlock(g_kmonsuper.mtx);
-}
-
-char* copy_token() {
-  brmutex__lock(g_kmonsuper.mtx);
-  char* t = dupstr(g_kmonsuper.valtoken);
-  brmutex__unlock(g_kmonsuper.mtx);
-  return t;
 }
 
 // Asks the service who token belongs to.  0 with the name taken; BRERR_FAULT for
@@ -201,7 +188,7 @@ BR_MUST_CHECK brerror_t check_user(const char* token) {
     __brlog(kUser, BRLOG_SEVERITY_ERROR, "getUser refused the session (fault %d)\n", code);
     brmutex__lock(g_kmonsuper.mtx);
     if (g_kmonsuper.valtoken && strcmp(g_kmonsuper.valtoken, token) == 0) {
-      free_secret(g_kmonsuper.valtoken);
+      kmonsuper__freeSecret(g_kmonsuper.valtoken);
       g_kmonsuper.valtoken = nullptr;
       free(g_kmonsuper.lastScreenName);
       g_kmonsuper.lastScreenName = nullptr;
@@ -283,6 +270,19 @@ void show_notice(const char* title, const char* text) {
 }
 
 }  // namespace
+
+// Every copy of the session token is wiped before its memory goes back.
+void kmonsuper__freeSecret(char* s) {
+  if (s != nullptr) brutil_wipe(s, strlen(s));
+  free(s);
+}
+
+char* kmonsuper__copyToken() {
+  brmutex__lock(g_kmonsuper.mtx);
+  char* t = dupstr(g_kmonsuper.valtoken);
+  brmutex__unlock(g_kmonsuper.mtx);
+  return t;
+}
 
 brerror_t kmonsuper__init(const kmonsuper_config_s& config) {
   g_config = config;
@@ -400,9 +400,9 @@ void* kmonsuper__threadMain(void*) {
 // A token kept through a network failure is checked again; once the
 // service knows it, the drives the outage kept from starting start.
 void kmonsuper__recheckUser() {
-  char* token = copy_token();
+  char* token = kmonsuper__copyToken();
   if (token && check_user(token) == BRERR_NONE) kmonsuper__startDrive();
-  free_secret(token);
+  kmonsuper__freeSecret(token);
 }
 
 void kmonsuper__changeUser(char* token) {
@@ -413,7 +413,7 @@ void kmonsuper__changeUser(char* token) {
   if (same) {
     __brlog(kUser, BRLOG_SEVERITY_INFO, "changeUser: This is the same user, but we still need to check remote access\n");
     __brlog(kUser, BRLOG_SEVERITY_INFO, "changingUser: ok, we are done here...\n");
-    free_secret(token);
+    kmonsuper__freeSecret(token);
     return;
   }
   __brlog(kUser, BRLOG_SEVERITY_INFO, "changeUser: This is actually a new user\n");
@@ -423,7 +423,7 @@ void kmonsuper__changeUser(char* token) {
   // check_user logs its failures and keeps the token for a later check.
   brerror__discard(check_user(token));
   // Wiped before release: the heap copy held the session.
-  free_secret(token);
+  kmonsuper__freeSecret(token);
   kmonsuper__startDrive();
 }
 
@@ -503,23 +503,23 @@ void kmonsuper__reapChildren() {
 }
 
 void kmonsuper__startDrive() {
-  char* token = copy_token();
+  char* token = kmonsuper__copyToken();
   if (token == nullptr) return;
   if (!kmonsuper__invertedPrefOn("drive.enabled")) {
-    free_secret(token);
+    kmonsuper__freeSecret(token);
     return;
   }
   // A drive already running keeps running (the check of a kept token after
   // an outage starts only what is missing): its record is its only handle.
   if (!kmonsuper__invertedPrefOn("drive.multi")) {
     if (g_children[0].pid == 0) kmonsuper__startDriveService(nullptr, &g_children[0], 0);
-    free_secret(token);
+    kmonsuper__freeSecret(token);
     return;
   }
   if (kmonsuper__getPref("drive.shared") == "1" && g_children[1].pid == 0)
     kmonsuper__startDriveService(nullptr, &g_children[1], 1);
   if (g_zvsvcurl__api == nullptr) {
-    free_secret(token);
+    kmonsuper__freeSecret(token);
     return;
   }
   ZVRPCGeneric* rpc = new ZVRPCGeneric(g_zvsvcurl__api, nullptr, nullptr, nullptr, 0);
@@ -548,7 +548,7 @@ void kmonsuper__startDrive() {
     it->dnref();
   }
   rpc->dnref();
-  free_secret(token);
+  kmonsuper__freeSecret(token);
 }
 
 namespace {
@@ -669,7 +669,7 @@ void kmonsuper__startDriveService(IZVMap* service, kmonsuper_child_s* record, in
   brmutex__lock(g_kmonsuper.mtx);
   clear_record(record);
   brmutex__unlock(g_kmonsuper.mtx);
-  char* token = copy_token();
+  char* token = kmonsuper__copyToken();
   if (token == nullptr) return;
   const char* raw = slot == 0 ? kCombinedName : service == nullptr ? g_config.sharedName.c_str()
                                                                    : service->getStringAtKey("name");
@@ -680,7 +680,7 @@ void kmonsuper__startDriveService(IZVMap* service, kmonsuper_child_s* record, in
   const std::string mount = find_mount_point(name, raw, sid, did);
   if (mount.empty()) {
     clear_record(&child);
-    free_secret(token);
+    kmonsuper__freeSecret(token);
     return;
   }
   add_target_args(&child, slot, mount, did, sid, service != nullptr);
@@ -688,7 +688,7 @@ void kmonsuper__startDriveService(IZVMap* service, kmonsuper_child_s* record, in
   trace_args(&child);
   fprintf(stderr, "]\n");
   const int pid = spawn_with_token(&child, token);
-  free_secret(token);
+  kmonsuper__freeSecret(token);
   char text[64];
   if (await_start(pid, text, sizeof(text))) {
     child.pid = pid;
