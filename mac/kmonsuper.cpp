@@ -502,26 +502,12 @@ void kmonsuper__reapChildren() {
   }
 }
 
-void kmonsuper__startDrive() {
-  char* token = kmonsuper__copyToken();
-  if (token == nullptr) return;
-  if (!kmonsuper__invertedPrefOn("drive.enabled")) {
-    kmonsuper__freeSecret(token);
-    return;
-  }
-  // A drive already running keeps running (the check of a kept token after
-  // an outage starts only what is missing): its record is its only handle.
-  if (!kmonsuper__invertedPrefOn("drive.multi")) {
-    if (g_children[0].pid == 0) kmonsuper__startDriveService(nullptr, &g_children[0], 0);
-    kmonsuper__freeSecret(token);
-    return;
-  }
-  if (kmonsuper__getPref("drive.shared") == "1" && g_children[1].pid == 0)
-    kmonsuper__startDriveService(nullptr, &g_children[1], 1);
-  if (g_zvsvcurl__api == nullptr) {
-    kmonsuper__freeSecret(token);
-    return;
-  }
+namespace {
+
+// One drive for each online drive service the service lists that no running
+// drive serves yet, each in the first free slot from 2.
+void start_service_drives(const char* token) {
+  if (g_zvsvcurl__api == nullptr) return;
   ZVRPCGeneric* rpc = new ZVRPCGeneric(g_zvsvcurl__api, nullptr, nullptr, nullptr, 0);
   // Without the type list the services would not read as a list.
   int rc = rpc->useTypeList(kServicesList);
@@ -548,6 +534,23 @@ void kmonsuper__startDrive() {
     it->dnref();
   }
   rpc->dnref();
+}
+
+}  // namespace
+
+void kmonsuper__startDrive() {
+  char* token = kmonsuper__copyToken();
+  // A drive already running keeps running (the check of a kept token after
+  // an outage starts only what is missing): its record is its only handle.
+  if (token != nullptr && kmonsuper__invertedPrefOn("drive.enabled")) {
+    if (!kmonsuper__invertedPrefOn("drive.multi")) {
+      if (g_children[0].pid == 0) kmonsuper__startDriveService(nullptr, &g_children[0], 0);
+    } else {
+      if (kmonsuper__getPref("drive.shared") == "1" && g_children[1].pid == 0)
+        kmonsuper__startDriveService(nullptr, &g_children[1], 1);
+      start_service_drives(token);
+    }
+  }
   kmonsuper__freeSecret(token);
 }
 
