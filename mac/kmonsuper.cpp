@@ -87,7 +87,12 @@ void detach_dead_mount(const char* path) {
     plan.fds[1] = ZVFORK_FD_DEVNULL;
     plan.fds[2] = ZVFORK_FD_DEVNULL;
     int pid = -1;
-    if (zvfork__spawn(plan, &pid) != BRERR_NONE) return;
+    const brerror_t started = zvfork__spawn(plan, &pid);
+    if (started != BRERR_NONE) {
+      // The dead mount stays, and the volume's next start takes another name.
+      __brlog(kMsgq, BRLOG_SEVERITY_WARNING, "Can't run %s to detach '%s' (%d)\n", helper, path, (int)started);
+      return;
+    }
     int status = 0;
     pid_t r;
     while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
