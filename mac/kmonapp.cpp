@@ -13,7 +13,6 @@
 #include <mutex>
 
 #include "brlog.h"
-#include "brutil.h"
 #include "kestruneipc.h"
 #include "kestrunesock.h"
 #include "kmonservice.h"
@@ -73,10 +72,7 @@ bool is_web_address(const char* a) {
 }
 
 void open_go_url(const char* path) {
-  char* token = nullptr;
-  brmutex__lock(g_kmonsuper.mtx);
-  if (g_kmonsuper.valtoken) token = strdup(g_kmonsuper.valtoken);
-  brmutex__unlock(g_kmonsuper.mtx);
+  char* token = kmonsuper__copyToken();
   std::string target = kFrontPage;
   if (token && g_zvsvcurl__api) {
     ZVRPCGeneric* rpc = new ZVRPCGeneric(g_zvsvcurl__api, nullptr, nullptr, nullptr, 0);
@@ -86,10 +82,7 @@ void open_go_url(const char* path) {
     }
     rpc->dnref();
   }
-  if (token) {
-    brutil_wipe(token, strlen(token));
-    free(token);
-  }
+  kmonsuper__freeSecret(token);
   if (kmonapp__openURL(target.c_str()) != BRERR_NONE)
     __brlog(kApp, BRLOG_SEVERITY_ERROR, "Unable to open the browser\n");
 }

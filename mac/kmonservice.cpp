@@ -13,7 +13,6 @@
 
 #include "brevent.h"
 #include "brlog.h"
-#include "brutil.h"
 #include "brmsgqueue.h"
 #include "brsocket.h"
 #include "brthread.h"
@@ -175,10 +174,7 @@ brerror_t VQMonitorRPC::loginUser(IZVRPCContext*, IZVRPCEnvelope* in, IZVRPCEnve
   if (copy == nullptr) return BRERR_NOMEM;
   brerror_t r = kmonsuper__post(KMONSUPER_MSG_SIGNIN, copy);
   // Only a posted message hands the copy to "MQUEUE".
-  if (r != BRERR_NONE) {
-    brutil_wipe(copy, strlen(copy));  // the session token
-    free(copy);
-  }
+  if (r != BRERR_NONE) kmonsuper__freeSecret(copy);
   return r;
 }
 

@@ -50,12 +50,6 @@ const ZVSoapType_s kServicesList[] = {{"services", 1}, {NULL, 0}};
 
 char* dupstr(const char* s) { return s ? strdup(s) : nullptr; }
 
-// Every copy of the session token is wiped before its memory goes back.
-void free_secret(char* s) {
-  if (s != nullptr) brutil_wipe(s, strlen(s));
-  free(s);
-}
-
 void clear_record(kmonsuper_child_s* c) {
   free(c->path);
   for (int i = 0; i < c->argc; i++) free(c->argv[i]);
@@ -93,7 +87,12 @@ void detach_dead_mount(const char* path) {
     plan.fds[1] = ZVFORK_FD_DEVNULL;
     plan.fds[2] = ZVFORK_FD_DEVNULL;
     int pid = -1;
-    if (zvfork__spawn(plan, &pid) != BRERR_NONE) return;
+    const brerror_t started = zvfork__spawn(plan, &pid);
+    if (started != BRERR_NONE) {
+      // The dead mount stays, and the volume's next start takes another name.
+      __brlog(kMsgq, BRLOG_SEVERITY_WARNING, "Can't run %s to detach '%s' (%d)\n", helper, path, (int)started);
+      return;
+    }
     int status = 0;
     pid_t r;
     while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -106,9 +105,12 @@ void detach_dead_mount(const char* path) {
 // nothing is left at the path (an existing folder is never taken), so the
 // empty folder the drive made for its mount goes too, or every reload would
 // move the volume to "Name2".  rmdir keeps a folder that holds anything and
-// a mount that still answers.
+// a mount that still answers.  Its claim goes with it, whatever ended the
+// drive (a stop, a reap or a failed start), so the next start of the same
+// volume takes the same name.
 void release_mount_point(const char* path) {
   if (path == nullptr) return;
+  g_usedMountPaths.erase(path);
   detach_dead_mount(path);
   if (rmdir(path) != 0 && errno != ENOENT)
     __brlog(kMsgq, BRLOG_SEVERITY_WARNING, "Mount point '%s' kept: %s\n", path, strerror(errno));
@@ -155,18 +157,11 @@ void token_remove() {
 
 void set_user(char* token, char* name) {
   brmutex__lock(g_kmonsuper.mtx);
-  free_secret(g_kmonsuper.valtoken);
+  kmonsuper__freeSecret(g_kmonsuper.valtoken);
   free(g_kmonsuper.lastScreenName);
   g_kmonsuper.valtoken = token;
   g_kmonsuper.lastScreenName = name;
   brmutex__unlock(g_kmonsuper.mtx);
-}
-
-char* copy_token() {
-  brmutex__lock(g_kmonsuper.mtx);
-  char* t = dupstr(g_kmonsuper.valtoken);
-  brmutex__unlock(g_kmonsuper.mtx);
-  return t;
 }
 
 // Asks the service who token belongs to.  0 with the name taken; BRERR_FAULT for
@@ -198,7 +193,7 @@ BR_MUST_CHECK brerror_t check_user(const char* token) {
     __brlog(kUser, BRLOG_SEVERITY_ERROR, "getUser refused the session (fault %d)\n", code);
     brmutex__lock(g_kmonsuper.mtx);
     if (g_kmonsuper.valtoken && strcmp(g_kmonsuper.valtoken, token) == 0) {
-      free_secret(g_kmonsuper.valtoken);
+      kmonsuper__freeSecret(g_kmonsuper.valtoken);
       g_kmonsuper.valtoken = nullptr;
       free(g_kmonsuper.lastScreenName);
       g_kmonsuper.lastScreenName = nullptr;
@@ -280,6 +275,19 @@ void show_notice(const char* title, const char* text) {
 }
 
 }  // namespace
+
+// Every copy of the session token is wiped before its memory goes back.
+void kmonsuper__freeSecret(char* s) {
+  if (s != nullptr) brutil_wipe(s, strlen(s));
+  free(s);
+}
+
+char* kmonsuper__copyToken() {
+  brmutex__lock(g_kmonsuper.mtx);
+  char* t = dupstr(g_kmonsuper.valtoken);
+  brmutex__unlock(g_kmonsuper.mtx);
+  return t;
+}
 
 brerror_t kmonsuper__init(const kmonsuper_config_s& config) {
   g_config = config;
@@ -397,9 +405,9 @@ void* kmonsuper__threadMain(void*) {
 // A token kept through a network failure is checked again; once the
 // service knows it, the drives the outage kept from starting start.
 void kmonsuper__recheckUser() {
-  char* token = copy_token();
+  char* token = kmonsuper__copyToken();
   if (token && check_user(token) == BRERR_NONE) kmonsuper__startDrive();
-  free_secret(token);
+  kmonsuper__freeSecret(token);
 }
 
 void kmonsuper__changeUser(char* token) {
@@ -410,7 +418,7 @@ void kmonsuper__changeUser(char* token) {
   if (same) {
     __brlog(kUser, BRLOG_SEVERITY_INFO, "changeUser: This is the same user, but we still need to check remote access\n");
     __brlog(kUser, BRLOG_SEVERITY_INFO, "changingUser: ok, we are done here...\n");
-    free_secret(token);
+    kmonsuper__freeSecret(token);
     return;
   }
   __brlog(kUser, BRLOG_SEVERITY_INFO, "changeUser: This is actually a new user\n");
@@ -420,7 +428,7 @@ void kmonsuper__changeUser(char* token) {
   // check_user logs its failures and keeps the token for a later check.
   brerror__discard(check_user(token));
   // Wiped before release: the heap copy held the session.
-  free_secret(token);
+  kmonsuper__freeSecret(token);
   kmonsuper__startDrive();
 }
 
@@ -489,38 +497,22 @@ void kmonsuper__reapChildren() {
     brmutex__lock(g_kmonsuper.mtx);
     gone = g_children[slot];
     memset(&g_children[slot], 0, sizeof(g_children[slot]));
-    const char* mount = mount_point_of(&gone);
-    if (mount != nullptr) g_usedMountPaths.erase(mount);
     brmutex__unlock(g_kmonsuper.mtx);
     if (WIFSIGNALED(status))
       __brlog(kMsgq, BRLOG_SEVERITY_ERROR, "Drive %d [%d] ended: Signaled: %d\n", slot, pid, WTERMSIG(status));
     else
       __brlog(kMsgq, BRLOG_SEVERITY_ERROR, "Drive %d [%d] ended: Exit code: %d\n", slot, pid, WEXITSTATUS(status));
-    release_mount_point(mount);
+    release_mount_point(mount_point_of(&gone));
     clear_record(&gone);
   }
 }
 
-void kmonsuper__startDrive() {
-  char* token = copy_token();
-  if (token == nullptr) return;
-  if (!kmonsuper__invertedPrefOn("drive.enabled")) {
-    free_secret(token);
-    return;
-  }
-  // A drive already running keeps running (the check of a kept token after
-  // an outage starts only what is missing): its record is its only handle.
-  if (!kmonsuper__invertedPrefOn("drive.multi")) {
-    if (g_children[0].pid == 0) kmonsuper__startDriveService(nullptr, &g_children[0], 0);
-    free_secret(token);
-    return;
-  }
-  if (kmonsuper__getPref("drive.shared") == "1" && g_children[1].pid == 0)
-    kmonsuper__startDriveService(nullptr, &g_children[1], 1);
-  if (g_zvsvcurl__api == nullptr) {
-    free_secret(token);
-    return;
-  }
+namespace {
+
+// One drive for each online drive service the service lists that no running
+// drive serves yet, each in the first free slot from 2.
+void start_service_drives(const char* token) {
+  if (g_zvsvcurl__api == nullptr) return;
   ZVRPCGeneric* rpc = new ZVRPCGeneric(g_zvsvcurl__api, nullptr, nullptr, nullptr, 0);
   // Without the type list the services would not read as a list.
   int rc = rpc->useTypeList(kServicesList);
@@ -547,7 +539,24 @@ void kmonsuper__startDrive() {
     it->dnref();
   }
   rpc->dnref();
-  free_secret(token);
+}
+
+}  // namespace
+
+void kmonsuper__startDrive() {
+  char* token = kmonsuper__copyToken();
+  // A drive already running keeps running (the check of a kept token after
+  // an outage starts only what is missing): its record is its only handle.
+  if (token != nullptr && kmonsuper__invertedPrefOn("drive.enabled")) {
+    if (!kmonsuper__invertedPrefOn("drive.multi")) {
+      if (g_children[0].pid == 0) kmonsuper__startDriveService(nullptr, &g_children[0], 0);
+    } else {
+      if (kmonsuper__getPref("drive.shared") == "1" && g_children[1].pid == 0)
+        kmonsuper__startDriveService(nullptr, &g_children[1], 1);
+      start_service_drives(token);
+    }
+  }
+  kmonsuper__freeSecret(token);
 }
 
 namespace {
@@ -668,7 +677,7 @@ void kmonsuper__startDriveService(IZVMap* service, kmonsuper_child_s* record, in
   brmutex__lock(g_kmonsuper.mtx);
   clear_record(record);
   brmutex__unlock(g_kmonsuper.mtx);
-  char* token = copy_token();
+  char* token = kmonsuper__copyToken();
   if (token == nullptr) return;
   const char* raw = slot == 0 ? kCombinedName : service == nullptr ? g_config.sharedName.c_str()
                                                                    : service->getStringAtKey("name");
@@ -679,7 +688,7 @@ void kmonsuper__startDriveService(IZVMap* service, kmonsuper_child_s* record, in
   const std::string mount = find_mount_point(name, raw, sid, did);
   if (mount.empty()) {
     clear_record(&child);
-    free_secret(token);
+    kmonsuper__freeSecret(token);
     return;
   }
   add_target_args(&child, slot, mount, did, sid, service != nullptr);
@@ -687,7 +696,7 @@ void kmonsuper__startDriveService(IZVMap* service, kmonsuper_child_s* record, in
   trace_args(&child);
   fprintf(stderr, "]\n");
   const int pid = spawn_with_token(&child, token);
-  free_secret(token);
+  kmonsuper__freeSecret(token);
   char text[64];
   if (await_start(pid, text, sizeof(text))) {
     child.pid = pid;

@@ -94,6 +94,12 @@ void kmonsuper__deinit();
 // The configuration in use.
 const kmonsuper_config_s& kmonsuper__config();
 
+// A heap copy of the session token, taken under g_kmonsuper.mtx (NULL when
+// signed out); every heap copy of a token goes back through
+// kmonsuper__freeSecret, which wipes it first (NULL is allowed).
+char* kmonsuper__copyToken();
+void kmonsuper__freeSecret(char* secret);
+
 // Posts one message, waiting while the queue is full.  0, or
 // BRERR_UNSPECIFIED without a queue; else the queue's error.
 BR_MUST_CHECK brerror_t kmonsuper__post(uint64_t id, void* data);

@@ -175,9 +175,9 @@ TEST(KMonServiceFolder, OnlyAPrivateFolderOfOurOwn) {
       {MISSING, BRERR_NONE},      {PRIVATE, BRERR_NONE},   {OPEN_GROUP, BRERR_NOTAUTH}, {OPEN_ALL, BRERR_NOTAUTH},
       {OTHER_OWNER, BRERR_NOTAUTH}, {LINK, BRERR_NOTAUTH}, {PLAIN_FILE, BRERR_NOTAUTH},
   };
-  const char* old = getenv("XDG_RUNTIME_DIR");
-  std::string oldRun = old ? old : "";
-  setenv("KESTRUNE_MONITOR_SOCKET", ("kmonfolder." + std::to_string(getpid())).c_str(), 1);
+  // Put back however the test ends.
+  EnvScope runScope("XDG_RUNTIME_DIR", getenv("XDG_RUNTIME_DIR"));
+  EnvScope socketScope("KESTRUNE_MONITOR_SOCKET", ("kmonfolder." + std::to_string(getpid())).c_str());
   for (auto& c : cases) {
     if (c.kind == OTHER_OWNER && geteuid() != 0) continue;  // giving a folder away needs root
     ScratchFolder run("kmonrun");
@@ -215,8 +215,6 @@ TEST(KMonServiceFolder, OnlyAPrivateFolderOfOurOwn) {
   char path[128];
   ASSERT_EQ(kestruneipc__monitorSocketPath(path, sizeof(path)), BRERR_NONE);
   EXPECT_EQ(std::string(path).rfind("/tmp/kestrune-" + std::to_string(geteuid()) + "/kmonfolder.", 0), 0u) << path;
-  if (old) setenv("XDG_RUNTIME_DIR", oldRun.c_str(), 1);
-  unsetenv("KESTRUNE_MONITOR_SOCKET");
 }
 
 // Without XDG_RUNTIME_DIR the folder is in the shared temporary folder,

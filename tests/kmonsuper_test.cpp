@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <fstream>
 #include <map>
@@ -495,6 +496,24 @@ TEST_F(KMonSuper, StubbornChildIsKilledAndEarlyExitGivesANotice) {
     // Killed only after 200 polls 50 ms apart.
     EXPECT_EQ(pollsOf(pid, KMONSUPER_POLL_STOP), "200 x 50 ms") << pid;
   }
+}
+
+// A drive that ends within its start polls gives back the mount point it
+// claimed: its next start takes the volume's own name, not "<name>2".
+TEST_F(KMonSuper, AFailedStartFreesItsMountPoint) {
+  DevService svc;
+  start(svc.apiURL());
+  setenv("STUB_EXIT", "Media", 1);
+  kmonsuper__changeUser(strdup(svc.valtoken().c_str()));
+  ASSERT_EQ(kmonsuper__failedStarts(), 1);
+  setenv("STUB_EXIT", "", 1);
+  kmonsuper__startDrive();
+  std::string mount;
+  for (auto& a : kmonsuper__childArgs(nullptr)) {
+    auto point = std::find(a.begin(), a.end(), "--mountpoint");
+    if (std::count(a.begin(), a.end(), "local,auto_xattr,volname=Media") && point + 1 < a.end()) mount = point[1];
+  }
+  EXPECT_EQ(mount, mnt_ + "/Media");
 }
 
 }  // namespace

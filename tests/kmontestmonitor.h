@@ -24,13 +24,12 @@ class KMonTestMonitor {
  public:
   // env must have been started (service URLs set).  name: the socket name.
   // The socket's private folder is "kestrune" in the environment's own
-  // directory (XDG_RUNTIME_DIR, put back at the end).
-  KMonTestMonitor(VQTestEnv& env, const std::string& name) : path_(env.dir().at("kestrune") + "/" + name) {
-    const char* run = getenv("XDG_RUNTIME_DIR");
-    if (run) oldRun_ = run;
-    hadRun_ = run != nullptr;
-    setenv("XDG_RUNTIME_DIR", env.dir().path().c_str(), 1);
-    setenv("KESTRUNE_MONITOR_SOCKET", name.c_str(), 1);
+  // directory (XDG_RUNTIME_DIR; it and the socket name are put back at the
+  // end).
+  KMonTestMonitor(VQTestEnv& env, const std::string& name)
+      : path_(env.dir().at("kestrune") + "/" + name),
+        run_("XDG_RUNTIME_DIR", env.dir().path().c_str()),
+        socket_("KESTRUNE_MONITOR_SOCKET", name.c_str()) {
     std::string stub = env.dir().at("kestrunefs");
     std::ofstream(stub) << "#!/bin/sh\ncat <&3 >/dev/null\nexec sleep 600\n";
     chmod(stub.c_str(), 0755);
@@ -50,9 +49,6 @@ class KMonTestMonitor {
   ~KMonTestMonitor() {
     stop();
     kmonsuper__deinit();
-    unsetenv("KESTRUNE_MONITOR_SOCKET");
-    if (hadRun_) setenv("XDG_RUNTIME_DIR", oldRun_.c_str(), 1);
-    else unsetenv("XDG_RUNTIME_DIR");
   }
   KMonTestMonitor(const KMonTestMonitor&) = delete;
   KMonTestMonitor& operator=(const KMonTestMonitor&) = delete;
@@ -73,8 +69,9 @@ class KMonTestMonitor {
   const std::string& path() const { return path_; }
 
  private:
-  std::string path_, oldRun_;
-  bool hadRun_ = false;
+  std::string path_;
+  // Put back after the service has stopped (members end after the body).
+  EnvScope run_, socket_;
   brthread_s* thread_ = nullptr;
 };
 

@@ -112,16 +112,20 @@ brerror_t kestruneipc__socketFolder(char* buf, unsigned size) {
   return BRERR_NONE;
 }
 
-brerror_t kestruneipc__monitorSocketPath(char* buf, unsigned size) {
+brerror_t kestruneipc__socketPath(const char* name, char* buf, unsigned size) {
   char folder[sizeof(((struct sockaddr_un*)0)->sun_path)];
-  char name[BRSOCKADDR_NAME_MAX + 1];
   brerror_t r = kestruneipc__socketFolder(folder, sizeof(folder));
   if (r != BRERR_NONE) return r;
-  kestruneipc__monitorSocketName(name, sizeof(name));
   r = brsocket__setlocalfolder(name, folder);
   if (r != BRERR_NONE) return r;
   snprintf(buf, size, "%s/%s", folder, name);
   return BRERR_NONE;
+}
+
+brerror_t kestruneipc__monitorSocketPath(char* buf, unsigned size) {
+  char name[BRSOCKADDR_NAME_MAX + 1];
+  kestruneipc__monitorSocketName(name, sizeof(name));
+  return kestruneipc__socketPath(name, buf, size);
 }
 
 bool kestruneipc__isTrue(const char* v) {

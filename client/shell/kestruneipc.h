@@ -41,11 +41,13 @@ void kestruneipc__localName(char* buf, unsigned size, const char* envName, const
 // error (also when the fresh folder cannot be recorded).  buf is untouched
 // on failure.
 BR_MUST_CHECK brerror_t kestruneipc__socketFolder(char* buf, unsigned size);
-// Checks the folder as above, puts the monitor's socket name in it for the
-// socket layer of this process (brsocket__setlocalfolder) and writes the
-// socket's file ("<folder>/xqxmon.<uid>") into buf.  Server, probe and
-// client call it before touching the socket and do nothing with it on
-// failure (the error of kestruneipc__socketFolder; buf untouched).
+// Checks the folder as above, puts the socket name in it for the socket
+// layer of this process (brsocket__setlocalfolder) and writes the socket's
+// file ("<folder>/<name>") into buf.  Server, probe and client call it
+// before touching the socket and do nothing with it on failure (the error
+// of kestruneipc__socketFolder or of the socket layer; buf untouched).
+BR_MUST_CHECK brerror_t kestruneipc__socketPath(const char* name, char* buf, unsigned size);
+// kestruneipc__socketPath for the monitor's socket ("<folder>/xqxmon.<uid>").
 BR_MUST_CHECK brerror_t kestruneipc__monitorSocketPath(char* buf, unsigned size);
 
 // The truth rule of the settings and of the flags the services answer:

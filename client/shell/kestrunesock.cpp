@@ -41,17 +41,15 @@ bool is_file_url(const std::string& u) {
 
 // The socket's address and file, after the folder passed its checks.
 BR_MUST_CHECK brerror_t locate(brsockaddr_s* addr, std::string* path) {
-  char folder[sizeof(((struct sockaddr_un*)0)->sun_path)];
-  brerror_t rc = kestruneipc__socketFolder(folder, sizeof(folder));
-  if (rc != BRERR_NONE) return rc;
   brsockaddr_s a;
   memset(&a, 0, sizeof(a));
   a.family = BRSOCKET_FAMILY_LOCAL;
   kestrunesock__socketName(a.name, sizeof(a.name));
-  rc = brsocket__setlocalfolder(a.name, folder);
+  char file[sizeof(((struct sockaddr_un*)0)->sun_path)];
+  const brerror_t rc = kestruneipc__socketPath(a.name, file, sizeof(file));
   if (rc != BRERR_NONE) return rc;
   *addr = a;
-  *path = std::string(folder) + "/" + a.name;
+  *path = file;
   return BRERR_NONE;
 }
 
