@@ -6,10 +6,14 @@ of CMakeLists.txt (one source for both the build and this check); a folder
 may include its own headers and those of every layer it reaches through its
 dependencies.  A program's main/ folder belongs to its layer.  Prints each
 upward or sideways include and exits 1 when there is one; with --graph it
-prints the folder-to-folder edges found, with their counts.
+prints the folder-to-folder edges found, with their counts.  With
+--libs BUILD_DIR it also reads the built libraries (nm) and refuses a library
+that calls a function defined only in a layer it does not depend on: a static
+library is never linked alone, so the compiler cannot catch that.
 """
 import os
 import re
+import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -43,6 +47,34 @@ def reachable(layers):
     for name in layers:
         visit(name)
     return closure
+
+
+def symbols(lib):
+    """The symbols a static library defines and the ones it needs."""
+    out = subprocess.run(['nm', '--defined-only', '-g', lib], capture_output=True, text=True, check=True).stdout
+    defined = {line.split()[-1] for line in out.splitlines() if len(line.split()) >= 3}
+    out = subprocess.run(['nm', '--undefined-only', '-g', lib], capture_output=True, text=True, check=True).stdout
+    needed = {line.split()[-1] for line in out.splitlines() if line.split()}
+    return defined, needed
+
+
+def check_libs(build, layers, closure):
+    found = {}
+    for name in layers:
+        lib = os.path.join(build, f'lib{name}.a')
+        if not os.path.exists(lib):
+            sys.exit(f'{lib} is not built')
+        found[name] = symbols(lib)
+    bad = []
+    for name, (_, needed) in found.items():
+        reach = set()
+        for dep in closure[name]:
+            reach |= found[dep][0]
+        for sym in sorted(needed - reach):
+            owners = [other for other, (defined, _) in found.items() if sym in defined]
+            if owners:
+                bad.append(f'lib{name}.a needs {sym} from {", ".join("lib" + o + ".a" for o in owners)}')
+    return bad
 
 
 def main():
@@ -87,12 +119,16 @@ def main():
     if '--graph' in sys.argv:
         for (a, b), n in sorted(edges.items()):
             print(f'{folder_of[a]} -> {folder_of[b]}: {n}')
+    if '--libs' in sys.argv:
+        bad += check_libs(sys.argv[sys.argv.index('--libs') + 1], layers, closure)
     for line in bad:
         print(line)
     if bad:
-        print(f'{len(bad)} include(s) across the layers', file=sys.stderr)
+        print(f'{len(bad)} use(s) across the layers', file=sys.stderr)
         return 1
     print(f'layers: {len(sources)} files in {len(layers)} folders include only downward')
+    if '--libs' in sys.argv:
+        print(f'layers: the {len(layers)} libraries call only into the layers they depend on')
     return 0
 
 

@@ -22,10 +22,12 @@ build() {
 }
 
 echo "== layers"
-# Every include points down the layers CMakeLists.txt declares; then each
-# library is built alone, bottom up, before anything above it exists, so one
-# that needs more than its declared layers fails here by name.  (The plain
-# build reuses these objects: the check costs no extra compiling.)
+# Every include points down the layers CMakeLists.txt declares (each
+# library's include path holds only its own folder and those below it, so a
+# stray include does not compile); then each library is built alone, bottom
+# up, before anything above it exists, and its symbols are read: a static
+# library is never linked by itself, so a call into a layer above would
+# otherwise pass unseen.  (The plain build reuses these objects.)
 python3 scripts/check-layers.py
 layers=$(sed -n 's/^kestrune_add_layer(\(kestrune_[a-z]*\) .*/\1/p' CMakeLists.txt)
 first=1
@@ -37,6 +39,7 @@ for layer in $layers; do
     cmake --build "$ROOT/build" -j "$JOBS" --target "$layer"
   fi
 done
+python3 scripts/check-layers.py --libs "$ROOT/build"
 echo "== plain build"
 build "$ROOT/build" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== sanitizer build"

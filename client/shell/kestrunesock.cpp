@@ -76,7 +76,7 @@ BR_MUST_CHECK brerror_t wait_readable(brsocket_t s, int64_t deadline) {
   for (;;) {
     int64_t left = deadline - brthread__getticks();
     if (left <= 0) return 0;
-    brpollfd_s p = {s, 0x1, 0};
+    brpollfd_s p = {s, BRSOCKET_POLL_IN, 0};
     brerror_t n = brsocket_poll(&p, 1, (int)left);
     if (n != BRERR_INTR) return n;
   }
