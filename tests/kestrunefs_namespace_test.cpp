@@ -231,4 +231,23 @@ TEST_F(DriveNames, NamespaceCallsAnswerPosixErrnos) {
   }
 }
 
+// A change of time the drive refuses (a read-only album's file) leaves the
+// time shown as it was: the kernel holds attributes for a second, so the
+// check waits past that on purpose and reads what the drive itself holds.
+TEST_F(DriveNames, ARefusedTimeIsNotShownLater) {
+  svc_->control("POST", "/seed",
+                std::string("{\"serviceid\": \"") + kMediaService + "\", \"path\": \"Shared Album/kept.txt\", \"data\": \"k\"}");
+  start(svc_->valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  const std::string f = mnt_ + "/Team Folders/Shared Album/kept.txt";
+  struct stat before;
+  ASSERT_EQ(stat(f.c_str(), &before), 0);
+  ASSERT_GT(before.st_mtime, 1);
+  EXPECT_EQ(pyErrno("os.utime('" + f + "', (1, 1))"), EACCES);
+  sleep(3);  // past the kernel's attribute cache (1 s): the drive answers
+  struct stat after;
+  ASSERT_EQ(stat(f.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
+}
+
 }  // namespace
