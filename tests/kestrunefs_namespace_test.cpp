@@ -224,10 +224,18 @@ TEST_F(DriveNames, NamespaceCallsAnswerPosixErrnos) {
       {"os.utime(h + '/missing', (1, 1))", ENOENT, "True"},
       {"os.utime(a + '/kept.txt', (1, 1))", EACCES, "os.stat(a + '/kept.txt').st_mtime > 1"},
   };
-  const std::string vars = "m = '" + mnt_ + "'; h = '" + h + "'; a = m + '/Team Folders/Shared Album'\n";
+  // One Python process runs every case in order (a process per call cost
+  // minutes on a busy machine): a line per case, "errno after".
+  std::string script = "import os\nm = '" + mnt_ + "'; h = '" + h + "'; a = m + '/Team Folders/Shared Album'\n";
   for (const Case& c : cases) {
-    EXPECT_EQ(pyErrno(vars + "    " + c.call), c.err) << c.call;
-    EXPECT_EQ(run_python("import os\n" + vars + "print(" + c.after + ")\n"), "True\n") << c.call << " then " << c.after;
+    script += "try:\n    " + c.call + "\n    err = 0\nexcept OSError as e:\n    err = e.errno\n";
+    script += "print(err, bool(" + c.after + "), flush=True)\n";
+  }
+  std::vector<std::vector<std::string>> rows = python_rows(script);
+  ASSERT_EQ(rows.size(), sizeof cases / sizeof cases[0]) << "the script stopped early";
+  for (size_t i = 0; i < rows.size(); i++) {
+    const Case& c = cases[i];
+    EXPECT_EQ(rows[i], (std::vector<std::string>{std::to_string(c.err), "True"})) << c.call << " then " << c.after;
   }
 }
 
