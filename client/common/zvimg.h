@@ -126,7 +126,8 @@ BR_MUST_CHECK brerror_t ZVImageDecoder__new(IZVImgDecoder** out, const unsigned 
 // POST-DECODE SCALE -- %dx%d -> %dx%d" and "POST-DECODE SCALE COMPLETE ->
 // %dx%d" (ZVIMG, 16); a failing copy returns its error.  An image that
 // already fits is never enlarged.  out may be NULL: the image is decoded and
-// discarded.
+// discarded.  A PNG over 64 megapixels is reduced while it is read (see
+// zvimgpng.h), so the post-decode step has little left to do.
 BR_MUST_CHECK brerror_t ZVImg__newFromStreamScaled(IZVImg** out, IZVStream* stream, int width, int height,
                                      unsigned flags);
 // The same with no wanted size and no flags: the decoder's own size.
