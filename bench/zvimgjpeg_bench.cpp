@@ -8,8 +8,9 @@
 // runs both sides one right after the other, and the own/vips time ratio is
 // printed as the minimum and the median of the rounds, with the load
 // average before and after (the machine may be shared with other work).
-// ImageMagick convert -thumbnail and single-threaded vipsthumbnail run once
-// each for reference.  Each side runs as its own process so its peak memory
+// Single-threaded vipsthumbnail runs once for reference (ImageMagick's
+// convert, at over ten times vips's time, would not let the bench end within
+// its three minutes on two cores).  Each side runs as its own process so its peak memory
 // is its own; the photos and renditions are removed at the end.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -41,8 +42,7 @@ std::vector<std::string> photoNames(const std::string& dir) {
 // profile, each copied ten times, in dir/in; the fifth is marked as held
 // upright.  Each side writes into its own folder beside it.
 bool makePhotos(const std::string& dir) {
-  std::string mk = "mkdir " + dir + "/in " + dir + "/own " + dir + "/vips " + dir + "/vipstn " +
-                   dir + "/magick";
+  std::string mk = "mkdir " + dir + "/in " + dir + "/own " + dir + "/vips " + dir + "/vipstn";
   if (system(mk.c_str()) != 0) return false;
   for (int k = 0; k < 5; k++) {
     std::string first = dir + "/in/p" + std::to_string(k * 10) + ".jpg";
@@ -97,7 +97,7 @@ int ownWorkload(const std::string& dir) {
 
 std::string g_dir;
 std::vector<double> g_ratios;
-ProcResult g_ownBest, g_vipsBest, g_vips1, g_magick;
+ProcResult g_ownBest, g_vipsBest, g_vips1;
 
 std::string selfCommand(const std::string& dir) {
   char exe[4096];
@@ -128,10 +128,12 @@ double loadAverage() {
 bool sameRenditions() {
   const std::string src = g_dir + "/in/p40.jpg";
   const char* script =
-      "set -e; p=$(exiftool -b -ICC_Profile \"$1\" | md5sum); shift\n"
+      "set -e; test \"$(exiftool -b -ICC_Profile \"$1\" | wc -c)\" -gt 128\n"
+      "p=$(exiftool -b -ICC_Profile \"$1\" | md5sum); shift\n"
       "for f in \"$@\"; do test \"$(exiftool -b -ICC_Profile \"$f\" | md5sum)\" = \"$p\"; done\n"
-      "test \"$(identify -format %wx%h \"$2\")\" = \"$(identify -format %wx%h \"$3\")\"\n"
+      "test \"$(identify -format %wx%h \"$1\")\" = \"$(identify -format %wx%h \"$2\")\"\n"
       "test \"$(identify -format %wx%h \"$1\")\" = 768x1024\n"
+      "test \"$(identify -format %wx%h \"$3\")\" = 160x160\n"
       "test \"$(identify -format %wx%h \"$4\")\" = 160x160\n";
   std::string cmd = "sh -c '" + std::string(script) + "' sh " + src + " " + g_dir + "/own/p40_pv.jpg " + g_dir +
                     "/vips/p40.jpg " + g_dir + "/own/p40_tn.jpg " + g_dir + "/vipstn/p40.jpg >/dev/null 2>&1";
@@ -170,21 +172,8 @@ void BM_VipsOneThread_PreviewAndThumbnail(benchmark::State& state) {
   state.counters["peak_kb"] = g_vips1.maxrssKb;
 }
 
-void BM_ImageMagick_PreviewAndThumbnail(benchmark::State& state) {
-  std::string out = g_dir + "/magick/";
-  std::string cmd = "cd " + g_dir + "/in && for f in *.jpg; do " +
-                    "convert $f -auto-orient -thumbnail 1024x1024 -quality 80 " + out + "${f}_pv.jpg && " +
-                    "convert " + out + "${f}_pv.jpg -thumbnail '160x160^' -gravity center " +
-                    "-extent 160x160 -quality 80 " + out + "${f}_tn.jpg || exit 1; done";
-  for (auto _ : state) g_magick = run_measured(cmd);
-  if (g_magick.status != 0) state.SkipWithError("convert failed");
-  state.counters["ms_per_photo"] = g_magick.seconds * 1000 / kPhotos;
-  state.counters["peak_kb"] = g_magick.maxrssKb;
-}
-
 BENCHMARK(BM_OwnThenVips_PreviewAndThumbnail)->Iterations(1)->Repetitions(kRounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VipsOneThread_PreviewAndThumbnail)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ImageMagick_PreviewAndThumbnail)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -214,8 +203,6 @@ int main(int argc, char** argv) {
                 kPhotos);
     if (g_vips1.status == 0)
       print_ratio("preview+thumbnail of 4000x3000 JPEG", "vipsthumbnail (1 thread)", g_ownBest, g_vips1, kPhotos);
-    if (g_magick.status == 0)
-      print_ratio("preview+thumbnail of 4000x3000 JPEG", "convert -thumbnail", g_ownBest, g_magick, kPhotos);
   }
   printf("load average (1 min) before %.2f, after %.2f, on %ld cores: the machine may be shared with other work, "
          "which moves both sides' times\n",
