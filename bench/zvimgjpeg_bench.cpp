@@ -1,18 +1,28 @@
 // Previews and thumbnails of camera photos: each of 50 JPEGs of 4000 x 3000
-// (quality 92, made at bench time) becomes a preview that fits 1024 x 1024
-// and a 160 x 160 centred crop of it, both JPEG at quality 80 written to
-// files, as an import does.  Beside vipsthumbnail (--size 1024, then a 160
-// crop of that preview) and ImageMagick convert -thumbnail doing the same
-// work.  Each side runs as its own process so its peak memory is its own.
+// (quality 92, made at bench time, every one with vips's Display P3 profile
+// and one in five held upright: Exif orientation 6) becomes a preview that
+// fits 1024 x 1024 and a 160 x 160 centred crop of it, both JPEG at quality
+// 80 with the profile kept, written to files, as an import does.  Beside
+// vipsthumbnail (--size 1024, then a 160 crop of that preview; it keeps the
+// profile and turns the picture upright too) in the same rounds: each round
+// runs both sides one right after the other, and the own/vips time ratio is
+// printed as the minimum and the median of the rounds, with the load
+// average before and after (the machine may be shared with other work).
+// Single-threaded vipsthumbnail runs once for reference (ImageMagick's
+// convert, at over ten times vips's time, would not let the bench end within
+// its three minutes on two cores).  Each side runs as its own process so its peak memory
+// is its own; the photos and renditions are removed at the end.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "benchcheck.h"
 #include "benchproc.h"
+#include "benchratio.h"
 #include "zvimg.h"
 #include "zvimgjpeg.h"
 #include "zvstream.h"
@@ -20,6 +30,7 @@
 namespace {
 
 const int kPhotos = 50;
+const int kRounds = 3;
 
 std::vector<std::string> photoNames(const std::string& dir) {
   std::vector<std::string> v;
@@ -27,17 +38,19 @@ std::vector<std::string> photoNames(const std::string& dir) {
   return v;
 }
 
-// Five distinct pictures with camera-like texture, each copied ten times,
-// in dir/in; each side writes into its own folder beside it.
+// Five distinct pictures with camera-like texture and the Display P3
+// profile, each copied ten times, in dir/in; the fifth is marked as held
+// upright.  Each side writes into its own folder beside it.
 bool makePhotos(const std::string& dir) {
-  std::string mk = "mkdir " + dir + "/in " + dir + "/own " + dir + "/vips " + dir + "/vipstn " +
-                   dir + "/magick";
+  std::string mk = "mkdir " + dir + "/in " + dir + "/own " + dir + "/vips " + dir + "/vipstn";
   if (system(mk.c_str()) != 0) return false;
   for (int k = 0; k < 5; k++) {
     std::string first = dir + "/in/p" + std::to_string(k * 10) + ".jpg";
+    std::string plain = dir + "/plain.jpg";
     std::string cmd = "convert -size 1000x750 -seed " + std::to_string(k + 1) +
-                      " plasma: -resize 4000x3000! -attenuate 0.3 +noise Gaussian -quality 92 " +
-                      first;
+                      " plasma: -resize 4000x3000! -attenuate 0.3 +noise Gaussian -quality 100 " + plain +
+                      " && vips icc_transform " + plain + " '" + first + "[Q=92]' p3 && rm " + plain;
+    if (k == 4) cmd += " && exiftool -q -n -overwrite_original -Orientation=6 " + first;
     for (int j = 1; j < 10; j++)
       cmd += " && cp " + first + " " + dir + "/in/p" + std::to_string(k * 10 + j) + ".jpg";
     if (system(cmd.c_str()) != 0) return false;
@@ -83,7 +96,8 @@ int ownWorkload(const std::string& dir) {
 }
 
 std::string g_dir;
-ProcResult g_own, g_vips, g_vips1, g_magick;
+std::vector<double> g_ratios;
+ProcResult g_ownBest, g_vipsBest, g_vips1;
 
 std::string selfCommand(const std::string& dir) {
   char exe[4096];
@@ -92,24 +106,63 @@ std::string selfCommand(const std::string& dir) {
   return std::string(exe) + " --own-workload " + dir;
 }
 
-void BM_Own_PreviewAndThumbnail(benchmark::State& state) {
-  for (auto _ : state) g_own = run_measured(selfCommand(g_dir));
-  if (g_own.status != 0) state.SkipWithError("own workload failed");
-  state.counters["ms_per_photo"] = g_own.seconds * 1000 / kPhotos;
-  state.counters["peak_kb"] = g_own.maxrssKb;
-}
-
 std::string vipsCommand(const std::string& extra) {
   return "vipsthumbnail " + extra + " " + g_dir + "/in/*.jpg --size 1024 -o '" + g_dir +
          "/vips/%s.jpg[Q=80]' && vipsthumbnail " + extra + " " + g_dir +
          "/vips/*.jpg --size 160x160 --smartcrop centre -o '" + g_dir + "/vipstn/%s.jpg[Q=80]'";
 }
 
-void BM_Vips_PreviewAndThumbnail(benchmark::State& state) {
-  for (auto _ : state) g_vips = run_measured(vipsCommand(""));
-  if (g_vips.status != 0) state.SkipWithError("vipsthumbnail failed");
-  state.counters["ms_per_photo"] = g_vips.seconds * 1000 / kPhotos;
-  state.counters["peak_kb"] = g_vips.maxrssKb;
+// The one-minute load average, -1 when it cannot be read.
+double loadAverage() {
+  double l = -1;
+  FILE* f = fopen("/proc/loadavg", "r");
+  if (f == NULL) return l;
+  if (fscanf(f, "%lf", &l) != 1) l = -1;
+  fclose(f);
+  return l;
+}
+
+// Both sides made the same renditions: the upright photo's preview and
+// thumbnail have vips's sizes and the source's profile on both sides.  A
+// side that skipped either would be timed for less work.
+bool sameRenditions() {
+  const std::string src = g_dir + "/in/p40.jpg";
+  const char* script =
+      "set -e; test \"$(exiftool -b -ICC_Profile \"$1\" | wc -c)\" -gt 128\n"
+      "p=$(exiftool -b -ICC_Profile \"$1\" | md5sum); shift\n"
+      "for f in \"$@\"; do test \"$(exiftool -b -ICC_Profile \"$f\" | md5sum)\" = \"$p\"; done\n"
+      "test \"$(identify -format %wx%h \"$1\")\" = \"$(identify -format %wx%h \"$2\")\"\n"
+      "test \"$(identify -format %wx%h \"$1\")\" = 768x1024\n"
+      "test \"$(identify -format %wx%h \"$3\")\" = 160x160\n"
+      "test \"$(identify -format %wx%h \"$4\")\" = 160x160\n";
+  std::string cmd = "sh -c '" + std::string(script) + "' sh " + src + " " + g_dir + "/own/p40_pv.jpg " + g_dir +
+                    "/vips/p40.jpg " + g_dir + "/own/p40_tn.jpg " + g_dir + "/vipstn/p40.jpg >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
+}
+
+void keepFaster(ProcResult* best, const ProcResult& r) {
+  if (best->status != 0 || r.seconds < best->seconds) *best = r;
+}
+
+// One round: the own side, then vipsthumbnail right after it, so both meet
+// the same load.
+void BM_OwnThenVips_PreviewAndThumbnail(benchmark::State& state) {
+  ProcResult own, vips;
+  for (auto _ : state) {
+    own = run_measured(selfCommand(g_dir));
+    vips = run_measured(vipsCommand(""));
+  }
+  if (own.status != 0 || vips.status != 0) {
+    state.SkipWithError(own.status != 0 ? "own workload failed" : "vipsthumbnail failed");
+    return;
+  }
+  g_ratios.push_back(own.seconds / vips.seconds);
+  keepFaster(&g_ownBest, own);
+  keepFaster(&g_vipsBest, vips);
+  state.counters["own_ms_per_photo"] = own.seconds * 1000 / kPhotos;
+  state.counters["vips_ms_per_photo"] = vips.seconds * 1000 / kPhotos;
+  state.counters["own_peak_kb"] = own.maxrssKb;
+  state.counters["vips_peak_kb"] = vips.maxrssKb;
 }
 
 void BM_VipsOneThread_PreviewAndThumbnail(benchmark::State& state) {
@@ -119,22 +172,8 @@ void BM_VipsOneThread_PreviewAndThumbnail(benchmark::State& state) {
   state.counters["peak_kb"] = g_vips1.maxrssKb;
 }
 
-void BM_ImageMagick_PreviewAndThumbnail(benchmark::State& state) {
-  std::string out = g_dir + "/magick/";
-  std::string cmd = "cd " + g_dir + "/in && for f in *.jpg; do " +
-                    "convert $f -thumbnail 1024x1024 -quality 80 " + out + "${f}_pv.jpg && " +
-                    "convert " + out + "${f}_pv.jpg -thumbnail '160x160^' -gravity center " +
-                    "-extent 160x160 -quality 80 " + out + "${f}_tn.jpg || exit 1; done";
-  for (auto _ : state) g_magick = run_measured(cmd);
-  if (g_magick.status != 0) state.SkipWithError("convert failed");
-  state.counters["ms_per_photo"] = g_magick.seconds * 1000 / kPhotos;
-  state.counters["peak_kb"] = g_magick.maxrssKb;
-}
-
-BENCHMARK(BM_Own_PreviewAndThumbnail)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Vips_PreviewAndThumbnail)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnThenVips_PreviewAndThumbnail)->Iterations(1)->Repetitions(kRounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VipsOneThread_PreviewAndThumbnail)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ImageMagick_PreviewAndThumbnail)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -147,10 +186,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   benchmark::Initialize(&argc, argv);
+  const double loadBefore = loadAverage();
   benchmark::RunSpecifiedBenchmarks();
-  print_ratio("preview+thumbnail of 4000x3000 JPEG", "vipsthumbnail", g_own, g_vips, kPhotos);
-  print_ratio("preview+thumbnail of 4000x3000 JPEG", "vipsthumbnail (1 thread)", g_own, g_vips1,
-              kPhotos);
-  print_ratio("preview+thumbnail of 4000x3000 JPEG", "convert -thumbnail", g_own, g_magick, kPhotos);
+  const double loadAfter = loadAverage();
+  if (!g_ratios.empty() && !sameRenditions()) {
+    fprintf(stderr, "the own renditions differ in size or profile from vipsthumbnail's\n");
+    return 1;
+  }
+  if (!g_ratios.empty()) {
+    std::vector<double> sorted = g_ratios;
+    std::sort(sorted.begin(), sorted.end());
+    printf("preview+thumbnail of 4000x3000 JPEG with its profile, own/vipsthumbnail time over %zu rounds: "
+           "min %.2fx, median %.2fx (goal: at most 1.00x)\n",
+           sorted.size(), sorted.front(), median_of(sorted));
+    print_ratio("preview+thumbnail of 4000x3000 JPEG (fastest rounds)", "vipsthumbnail", g_ownBest, g_vipsBest,
+                kPhotos);
+    if (g_vips1.status == 0)
+      print_ratio("preview+thumbnail of 4000x3000 JPEG", "vipsthumbnail (1 thread)", g_ownBest, g_vips1, kPhotos);
+  }
+  printf("load average (1 min) before %.2f, after %.2f, on %ld cores: the machine may be shared with other work, "
+         "which moves both sides' times\n",
+         loadBefore, loadAfter, sysconf(_SC_NPROCESSORS_ONLN));
   return 0;
 }

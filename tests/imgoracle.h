@@ -38,6 +38,26 @@ inline bool put_xmp_first(const std::string& path, int xmpBytes, int marker = 0x
   return status == 0;
 }
 
+// Writes an ICC profile that exiftool and ImageMagick read (a display
+// profile with a description, a white point and extra bytes of a private
+// tag, so its size can pass the 65519 bytes one JPEG APP2 marker holds).
+// False when the tool failed.
+inline bool write_test_profile(const std::string& path, int extraBytes) {
+  int status = 0;
+  run_command("/usr/bin/python3 -c \"import struct,sys\n"
+              "n=int(sys.argv[2]); wp=struct.pack('>iii',63190,65536,54061)\n"
+              "tags=[(b'desc',b'desc'+bytes(4)+struct.pack('>I',5)+b'test'+bytes(80)),(b'wtpt',b'XYZ '+bytes(4)+wp),"
+              "(b'zzzz',b'zzzz'+bytes(4)+bytes(i*7%251 for i in range(n)))]\n"
+              "off=132+12*len(tags); table=b''; data=b''\n"
+              "for sig,d in tags:\n"
+              "  data+=bytes(-(off+len(data))%4); table+=sig+struct.pack('>II',off+len(data),len(d)); data+=d\n"
+              "body=struct.pack('>I',len(tags))+table+data\n"
+              "hdr=struct.pack('>I',128+len(body))+b'none'+bytes([2,16,0,0])+b'mntrRGB XYZ '+bytes(12)+b'acsp'+bytes(28)+wp+bytes(48)\n"
+              "open(sys.argv[1],'wb').write(hdr+body)\" " + path + " " + std::to_string(extraBytes),
+              &status);
+  return status == 0;
+}
+
 // An RGB raster: width, height and tightly packed rows.
 struct Raster {
   int width = 0;

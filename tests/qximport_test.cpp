@@ -93,15 +93,14 @@ TEST_F(QXImport, PhotoWithOriginalsSendsPreviewThumbnailAndOriginal) {
   EXPECT_EQ(putStreams(), (std::vector<std::string>{"pv", "tn", ""}));
   const std::string id = fileIdOf("photo.jpg");
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(identify(contentOf(id, "pv")), "JPEG 1024x767");  // 4000 / 2, then the 12-bit fit
+  EXPECT_EQ(identify(contentOf(id, "pv")), "JPEG 1024x768");  // 4000 / 2, then the fit
   EXPECT_EQ(identify(contentOf(id, "tn")), "JPEG 160x160");
   EXPECT_EQ(DevService::sha256(contentOf(id)), DevService::sha256(read_whole_file(p)));
 }
 
 // The preview is the largest picture that fits 1024 x 1024, never enlarged,
 // for JPEG (which the decoder reduces first) and PNG (which it cannot):
-// vipsthumbnail's size for the same box is the oracle, up to a pixel of
-// rounding on the shorter side.
+// vipsthumbnail's size for the same box is the oracle, to the pixel.
 TEST_F(QXImport, PreviewsFitTheSquareAsVipsthumbnailDoes) {
   struct Case {
     const char* name;
@@ -130,9 +129,8 @@ TEST_F(QXImport, PreviewsFitTheSquareAsVipsthumbnailDoes) {
     const std::string v = p + ".vips.jpg";
     ASSERT_TRUE(sh_ok("vipsthumbnail '" + p + "' --size '1024x1024>' -o '" + v + "'"));
     ASSERT_EQ(sscanf(identify(read_whole_file(v)).c_str(), "JPEG %dx%d", &vw, &vh), 2);
-    EXPECT_EQ(std::max(w, h), std::max(vw, vh)) << w << "x" << h << " vips " << vw << "x" << vh;
-    EXPECT_NEAR(w, vw, 1);
-    EXPECT_NEAR(h, vh, 1);
+    EXPECT_EQ(w, vw) << w << "x" << h << " vips " << vw << "x" << vh;
+    EXPECT_EQ(h, vh) << w << "x" << h << " vips " << vw << "x" << vh;
     EXPECT_EQ(identify(contentOf(id, "tn")), "JPEG 160x160");
   }
 }

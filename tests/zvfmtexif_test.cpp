@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "fmtoracle.h"
 #include "imgoracle.h"
@@ -112,6 +114,63 @@ TEST(ZVFmtExif, ItemsEqualExiftool) {
     }
     if (c.date) EXPECT_EQ(got["EXIF-DateTimeOriginal"], c.date) << c.what;
     EXPECT_EQ(got.count("EXIF-Make"), 1u) << c.what;
+  }
+}
+
+// A date that is no real date (a camera whose clock was never set writes
+// zeros) is not sent, exactly where exiftool finds no valid date in it:
+// exiftool -d %s prints seconds for a date and anything else for the rest.
+// The text is patched into the file, as exiftool refuses to write most of
+// these.
+TEST(ZVFmtExif, OnlyRealDatesAreSentAsExiftoolReadsThem) {
+  const char* dates[] = {
+      "0000:00:00 00:00:00", "2023:02:30 10:00:00", "2023:13:01 10:00:00", "2023:00:10 10:00:00",
+      "2023:06:01 24:00:00", "2023:06:01 10:60:00", "2023:06:01 10:00:60", "2100:02:29 00:00:00",
+      "0999:01:01 00:00:00", "    :  :     :  :  ", "2024:02:29 23:59:59", "1969:12:31 23:59:59",
+      "2000:02:29 12:00:00", "1000:01:01 00:00:00",
+  };
+  const size_t n = sizeof dates / sizeof dates[0];
+  const std::string placeholder = "2020:01:01 00:00:00";
+  TempFile model("", ".jpg");
+  int status = 0;
+  run_command("convert -size 16x16 xc:gray " + model.path() + " && exiftool -q -overwrite_original -Make=X "
+                  "'-DateTimeOriginal=" + placeholder + "' " + model.path(),
+              &status);
+  ASSERT_EQ(status, 0);
+  const std::string bytes = read_whole_file(model.path());
+  const size_t at = bytes.find(placeholder);
+  ASSERT_NE(at, std::string::npos);
+  std::vector<std::string> paths;
+  std::string names;
+  for (size_t i = 0; i < n; i++) {
+    paths.push_back(model.path() + "." + std::to_string(i) + ".jpg");
+    std::string copy = bytes;
+    copy.replace(at, placeholder.size(), dates[i]);
+    FILE* f = fopen(paths[i].c_str(), "wb");
+    fwrite(copy.data(), 1, copy.size(), f);
+    fclose(f);
+    names += " " + paths[i];
+  }
+  // One line "<path> <seconds>" for each file with a valid date; the text
+  // or nothing for the rest.
+  const std::string lines = run_command("exiftool -q -q -p '$directory/$filename $DateTimeOriginal' -d %s" + names);
+  for (size_t i = 0; i < n; i++) {
+    SCOPED_TRACE(dates[i]);
+    std::string seconds;
+    size_t line = lines.find(paths[i] + " ");
+    if (line != std::string::npos) {
+      size_t from = line + paths[i].size() + 1;
+      seconds = lines.substr(from, lines.find('\n', from) - from);
+    }
+    const bool valid = !seconds.empty() && seconds.find_first_not_of("-0123456789") == std::string::npos;
+    std::map<std::string, std::string> got = parseItems(paths[i]);
+    EXPECT_EQ(got["EXIF-Make"], "X");
+    if (valid) {
+      EXPECT_EQ(got["EXIF-DateTimeOriginal"], seconds + "000");
+    } else {
+      EXPECT_EQ(got.count("EXIF-DateTimeOriginal"), 0u) << got["EXIF-DateTimeOriginal"];
+    }
+    unlink(paths[i].c_str());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <string>
 
 #include "imgoracle.h"
@@ -88,14 +89,18 @@ TEST(ZVImgNewDeathTest, AllocationFailureIsReported) {
 
 // --- fit and crop ------------------------------------------------------------------------
 
-TEST(ZVImgCopyScaled, FitSnapsOneSide) {
+// The shorter side is rounded to the nearest pixel, as vipsthumbnail sizes
+// its output (zvimgjpeg_test asks vipsthumbnail itself for the previews).
+TEST(ZVImgCopyScaled, FitRoundsTheShorterSide) {
   struct Case {
     int sw, sh, w, h, ow, oh;
   } cases[] = {
-      {4000, 3000, 160, 160, 160, 119}, {3000, 4000, 160, 160, 119, 160},
-      {1000, 1000, 160, 160, 160, 159}, {1024, 768, 160, 160, 160, 120},
-      {1, 1000, 160, 160, 1, 160},      {1100, 800, 1024, 1024, 1024, 744},
-      {2000, 1500, 1024, 1024, 1024, 767}, {640, 480, 1024, 1024, 1024, 767},
+      {4000, 3000, 160, 160, 160, 120}, {3000, 4000, 160, 160, 120, 160},
+      {1000, 1000, 160, 160, 160, 160}, {1024, 768, 160, 160, 160, 120},
+      {1, 1000, 160, 160, 1, 160},      {1100, 800, 1024, 1024, 1024, 745},
+      {2000, 1500, 1024, 1024, 1024, 768}, {640, 480, 1024, 1024, 1024, 768},
+      {1920, 1080, 1024, 1024, 1024, 576}, {3000, 2000, 1024, 1024, 1024, 683},
+      {2000, 3000, 1024, 1024, 683, 1024}, {10000, 3, 1024, 1024, 1024, 1},
   };
   for (const Case& c : cases) {
     ZVImg* src = NULL;
@@ -109,6 +114,20 @@ TEST(ZVImgCopyScaled, FitSnapsOneSide) {
     out->dnref();
     src->dnref();
   }
+}
+
+TEST(ZVImgCopyScaled, CopiesCarryTheProfile) {
+  ZVImg* src = makeImage(300, 200, solid);
+  const std::string icc = "a profile\0with a zero";
+  ASSERT_EQ(src->setICCProfile((const unsigned char*)icc.data(), (uint32_t)icc.size()), BRERR_NONE);
+  for (unsigned flags : {0u, (unsigned)ZVIMG_FLAG_CROP}) {
+    IZVImg* out = NULL;
+    ASSERT_EQ(ZVImg__copyScaled(&out, src, 160, 160, flags), BRERR_NONE);
+    ZVImg* img = static_cast<ZVImg*>(out);
+    EXPECT_EQ(std::string((const char*)img->iccProfile(), img->iccLength()), icc) << flags;
+    out->dnref();
+  }
+  src->dnref();
 }
 
 TEST(ZVImgCopyScaled, CropTakesTheCentredSquare) {
@@ -200,7 +219,13 @@ TEST(ZVImgScaledCopy, RectanglesOutsideTheImagesAreRefused) {
 
 // --- rotation ------------------------------------------------------------------------
 
-TEST(ZVImgRotate, QuarterTurnsMoveEveryPixel) {
+// Where each of the eight Exif orientations puts source pixel (x, y), as
+// the tag's definition reads: row 0 and column 0 of the stored picture are
+// the visual top and left (1), right and top (2 mirrored), bottom and right
+// (3), bottom and left (4), left and top (5), right and top (6), left and
+// bottom (7), left and bottom turned (8).  zvimgjpeg_test checks the same
+// against ImageMagick's -auto-orient.
+TEST(ZVImgOrient, EveryOrientationMovesEveryPixel) {
   const int W = 5, H = 3;
   auto id = [](int x, int y, unsigned char* p) {
     p[0] = (unsigned char)x;
@@ -210,34 +235,84 @@ TEST(ZVImgRotate, QuarterTurnsMoveEveryPixel) {
   ZVImg* src = makeImage(W, H, id);
   ASSERT_EQ(src->setICCProfile((const unsigned char*)"ICC_PROFILE", 11), BRERR_NONE);
   struct Case {
-    brerror_t (*fn)(ZVImg**, ZVImg*);
-    int ow, oh;
-    // where source (x, y) lands
+    int orientation;
+    brerror_t (*fn)(ZVImg**, ZVImg*);  // the quarter-turn call that does the same, if any
     void (*map)(int x, int y, int* ox, int* oy);
   } cases[] = {
-      {ZVImg__rotate90, H, W, [](int x, int y, int* ox, int* oy) { *ox = H - 1 - y, *oy = x; }},
-      {ZVImg__rotate180, W, H,
-       [](int x, int y, int* ox, int* oy) { *ox = W - 1 - x, *oy = H - 1 - y; }},
-      {ZVImg__rotate270, H, W, [](int x, int y, int* ox, int* oy) { *ox = y, *oy = W - 1 - x; }},
+      {1, NULL, [](int x, int y, int* ox, int* oy) { *ox = x, *oy = y; }},
+      {2, NULL, [](int x, int y, int* ox, int* oy) { *ox = W - 1 - x, *oy = y; }},
+      {3, ZVImg__rotate180, [](int x, int y, int* ox, int* oy) { *ox = W - 1 - x, *oy = H - 1 - y; }},
+      {4, NULL, [](int x, int y, int* ox, int* oy) { *ox = x, *oy = H - 1 - y; }},
+      {5, NULL, [](int x, int y, int* ox, int* oy) { *ox = y, *oy = x; }},
+      {6, ZVImg__rotate90, [](int x, int y, int* ox, int* oy) { *ox = H - 1 - y, *oy = x; }},
+      {7, NULL, [](int x, int y, int* ox, int* oy) { *ox = H - 1 - y, *oy = W - 1 - x; }},
+      {8, ZVImg__rotate270, [](int x, int y, int* ox, int* oy) { *ox = y, *oy = W - 1 - x; }},
   };
   for (const Case& c : cases) {
-    ZVImg* out = NULL;
-    ASSERT_EQ(c.fn(&out, src), BRERR_NONE);
-    ASSERT_EQ(out->getWidth(), c.ow);
-    ASSERT_EQ(out->getHeight(), c.oh);
-    EXPECT_EQ(out->iccLength(), 0u);
-    for (int y = 0; y < H; y++)
-      for (int x = 0; x < W; x++) {
-        int ox, oy;
-        c.map(x, y, &ox, &oy);
-        const unsigned char* p = out->pixels() + oy * out->getPitch() + ox * 3;
-        EXPECT_EQ(p[0], x);
-        EXPECT_EQ(p[1], y);
-        EXPECT_EQ(p[2], x * 16 + y);
-      }
-    out->dnref();
+    for (int viaTurn = 0; viaTurn < (c.fn ? 2 : 1); viaTurn++) {
+      SCOPED_TRACE(c.orientation);
+      ZVImg* out = NULL;
+      ASSERT_EQ(viaTurn ? c.fn(&out, src) : ZVImg__orient(&out, src, c.orientation), BRERR_NONE);
+      const bool swap = c.orientation >= 5;
+      ASSERT_EQ(out->getWidth(), swap ? H : W);
+      ASSERT_EQ(out->getHeight(), swap ? W : H);
+      // A turned picture is still the same picture: its colours keep their meaning.
+      EXPECT_EQ(std::string((const char*)out->iccProfile(), out->iccLength()), "ICC_PROFILE");
+      for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+          int ox, oy;
+          c.map(x, y, &ox, &oy);
+          const unsigned char* p = out->pixels() + oy * out->getPitch() + ox * 3;
+          EXPECT_EQ(p[0], x);
+          EXPECT_EQ(p[1], y);
+          EXPECT_EQ(p[2], x * 16 + y);
+        }
+      out->dnref();
+    }
   }
+  ZVImg* out = (ZVImg*)0x1;
+  EXPECT_EQ(ZVImg__orient(&out, src, 9), BRERR_INVAL);
+  EXPECT_EQ(ZVImg__orient(&out, src, 0), BRERR_INVAL);
+  EXPECT_EQ(out, (ZVImg*)0x1);
   src->dnref();
+}
+
+// A picture too large to hold, reduced as its rows arrive, comes out as the
+// whole-picture resampler makes it from the same rows, up to rounding.
+TEST(ZVImgRowReducer, EqualsTheWholePictureResampling) {
+  struct Case {
+    int sw, sh, dw, dh;
+  } cases[] = {{4000, 3000, 1024, 768}, {997, 1499, 160, 241}, {50, 7, 50, 7}, {3000, 3, 1024, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh));
+    ZVImg* src = makeImage(c.sw, c.sh, [](int x, int y, unsigned char* p) {
+      p[0] = (unsigned char)(x * 7 + y * 3);
+      p[1] = (unsigned char)((x / 5) ^ (y / 3));
+      p[2] = (unsigned char)(x * y % 251);
+    });
+    ZVImg* want = NULL;
+    ZVImg* got = NULL;
+    ASSERT_EQ(ZVImg__new(&want, 0, c.dw, c.dh, 24), BRERR_NONE);
+    ASSERT_EQ(ZVImg__new(&got, 0, c.dw, c.dh, 24), BRERR_NONE);
+    ASSERT_EQ(ZVImg__scaledCopy(want, src, 0, 0, 0, 0, c.dw, c.dh, c.sw, c.sh), BRERR_NONE);
+    {
+      ZVImgRowReducer r;
+      ASSERT_EQ(r.init(got, c.sw, c.sh), BRERR_NONE);
+      for (int y = 0; y < c.sh; y++) r.addRow(src->pixels() + (size_t)y * src->getPitch());
+    }
+    Raster a = raster_of(want), b = raster_of(got);
+    int worst = 0;
+    for (size_t i = 0; i < a.rgb.size(); i++)
+      worst = std::max(worst, abs((unsigned char)a.rgb[i] - (unsigned char)b.rgb[i]));
+    EXPECT_LE(worst, 1);
+    want->dnref();
+    got->dnref();
+    src->dnref();
+  }
+  ZVImg* dst = makeImage(4, 4, solid);
+  ZVImgRowReducer r;
+  EXPECT_EQ(r.init(dst, 0, 8), BRERR_INVAL);
+  dst->dnref();
 }
 
 static void stderrSink(void*, const char* domain, brlog_severity_e, const char* fmt, va_list args) {

@@ -122,7 +122,7 @@ TEST(ZVImgJpegDecode, ScaleChoiceFollowsTheFitFlag) {
   } cases[] = {
       {0x38, 1000, 750, false},   // fit while decoding: 1/4
       {0x18, 2000, 1500, false},  // only until one more halving fits: 1/2, kept
-      {0x10, 1024, 767, true},    // 1/2, then fitted after decoding
+      {0x10, 1024, 768, true},    // 1/2, then fitted after decoding
   };
   for (const Case& c : cases) {
     LogCapture log;
@@ -238,9 +238,9 @@ TEST(ZVImgJpegDecode, OrientationEntriesAsTheReaderSeesThem) {
     ASSERT_EQ(decode_bytes(&img, jpeg, 0, 0, 0), BRERR_NONE);
     brlog_setverbosity(8);
     bool swapped = c.orientation >= 5;
-    EXPECT_EQ(img->getWidth(), c.orientation == 6 || c.orientation == 8 ? 16 : 32);
+    EXPECT_EQ(img->getWidth(), swapped ? 16 : 32);
     EXPECT_EQ(log.contains("JPEG ORIENTATION"), swapped) << c.orientation;
-    EXPECT_EQ(log.contains("UNHANDLED ORIENTATION: 5"), c.orientation == 5);
+    EXPECT_FALSE(log.contains("UNHANDLED ORIENTATION"));
     img->dnref();
   }
   EXPECT_TRUE(isOrientationIFDAttr("\x01\x12", 0));
@@ -250,9 +250,10 @@ TEST(ZVImgJpegDecode, OrientationEntriesAsTheReaderSeesThem) {
   EXPECT_TRUE(isExifPointerIFDAttr("\x69\x87", 1));
 }
 
-TEST(ZVImgJpegCodec, ProfileSurvivesDecodeAndEncodeUnlessRotated) {
-  std::string icc = std::string("ICC_PROFILE\0\x01\x01", 14);
-  for (int i = 0; i < 300; i++) icc += (char)(i * 31);
+TEST(ZVImgJpegCodec, ProfileSurvivesDecodeEncodeAndRotation) {
+  std::string profile;
+  for (int i = 0; i < 300; i++) profile += (char)(i * 31);
+  std::string icc = std::string("ICC_PROFILE\0\x01\x01", 14) + profile;
   std::string jpeg = withMarker(makeJpeg(40, 30), 0xE2, icc);
   struct Case {
     unsigned flags;
@@ -262,13 +263,14 @@ TEST(ZVImgJpegCodec, ProfileSurvivesDecodeAndEncodeUnlessRotated) {
       {ZVIMG_FLAG_KEEPICC, "", true},
       {0, "", false},
       {ZVIMG_FLAG_KEEPICC,
-       std::string("Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x03\0\0xx", 30), false},
+       std::string("Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x03\0\0xx", 30), true},
   };
   for (const Case& c : cases) {
     std::string in = c.orientation.empty() ? jpeg : withMarker(jpeg, 0xE1, c.orientation);
     IZVImg* img = NULL;
     ASSERT_EQ(decode_bytes(&img, in, 0, 0, c.flags), BRERR_NONE);
-    EXPECT_EQ(static_cast<ZVImg*>(img)->iccLength(), c.kept ? icc.size() : 0u);
+    ZVImg* z = static_cast<ZVImg*>(img);
+    EXPECT_EQ(std::string((const char*)z->iccProfile(), z->iccLength()), c.kept ? profile : "");
     ZVMemStream out(ZVSTREAM_READ | ZVSTREAM_WRITE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_OWNED |
                         ZVMEMSTREAM_ALLOCATE,
                     NULL, 4096, NULL);
@@ -284,6 +286,267 @@ TEST(ZVImgJpegCodec, ProfileSurvivesDecodeAndEncodeUnlessRotated) {
       EXPECT_TRUE(app2.empty());
     }
     img->dnref();
+  }
+}
+
+namespace {
+
+// Writes a JPEG with a preview and a thumbnail made as an import makes them
+// (fit into 1024 x 1024 while decoding and after, then the centred 160
+// square) beside vipsthumbnail's of the same picture; names them in out.
+struct Renditions {
+  std::string pv, tn, vipsPv, vipsTn;
+};
+
+void ownRenditions(const std::string& jpeg, const std::string& base, Renditions* r) {
+  IZVImg* pv = NULL;
+  ASSERT_EQ(decode_bytes(&pv, jpeg, 1024, 1024, ZVIMG_FLAG_KEEPICC), BRERR_NONE);
+  IZVImg* tn = NULL;
+  ASSERT_EQ(ZVImg__copyScaled(&tn, pv, 160, 160, ZVIMG_FLAG_CROP), BRERR_NONE);
+  for (auto& it : {std::make_pair(pv, base + "_pv.jpg"), std::make_pair(tn, base + "_tn.jpg")}) {
+    FakeSink sink;
+    ASSERT_EQ(ZVImg__encodeToStreamJPEG(it.first, &sink, 80), BRERR_NONE);
+    writeFile(it.second, sink.data);
+  }
+  tn->dnref();
+  pv->dnref();
+  r->pv = base + "_pv.jpg";
+  r->tn = base + "_tn.jpg";
+}
+
+void vipsRenditions(const std::string& src, const std::string& base, Renditions* r) {
+  r->vipsPv = base + "_vpv.jpg";
+  r->vipsTn = base + "_vtn.jpg";
+  int status = 0;
+  run_command("vipsthumbnail " + src + " --size 1024x1024 -o " + r->vipsPv + " && vipsthumbnail " + src +
+                  " --size 160x160 --smartcrop centre -o " + r->vipsTn,
+              &status);
+  ASSERT_EQ(status, 0);
+}
+
+std::string sizeOf(const std::string& path) { return run_command("identify -format '%wx%h' " + path); }
+std::string profileOf(const std::string& path) { return run_command("convert " + path + " icc:- 2>/dev/null"); }
+
+void setOrientation(const std::string& path, int orientation) {
+  int status = 0;
+  run_command("exiftool -q -n -overwrite_original -Orientation=" + std::to_string(orientation) + " " + path,
+              &status);
+  ASSERT_EQ(status, 0);
+}
+
+}  // namespace
+
+// The preview and the thumbnail carry the photo's profile, whatever the
+// size and the orientation, as vipsthumbnail's do: the Display P3 profile
+// vips embeds, and one of 150 kB that takes three APP2 chunks.
+TEST(ZVImgJpegCodec, PreviewsAndThumbnailsKeepTheProfileAsVipsthumbnailDoes) {
+  TempFile big("", ".icc");
+  ASSERT_TRUE(write_test_profile(big.path(), 150000));
+  struct Case {
+    int w, h, orientation;
+    bool bigProfile;
+    const char* pvSize;
+  } cases[] = {
+      {3000, 2000, 1, false, "1024x683"},
+      {3000, 2000, 6, false, "683x1024"},
+      {1200, 900, 8, true, "768x1024"},
+      {1200, 900, 1, true, "1024x768"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " orientation " + std::to_string(c.orientation));
+    TempFile plain("", ".jpg"), src("", ".jpg");
+    writeFile(plain.path(), make_fixture("convert -size " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                                             " gradient:red-blue -quality 90 " + plain.path(),
+                                         plain.path()));
+    int status = 0;
+    if (c.bigProfile) {
+      run_command("cp " + plain.path() + " " + src.path() + " && exiftool -q -overwrite_original '-ICC_Profile<=" +
+                      big.path() + "' " + src.path(),
+                  &status);
+    } else {
+      run_command("vips icc_transform " + plain.path() + " " + src.path() + "[Q=92] p3", &status);
+    }
+    ASSERT_EQ(status, 0);
+    setOrientation(src.path(), c.orientation);
+    const std::string icc = profileOf(src.path());
+    ASSERT_GT(icc.size(), 128u);
+    if (c.bigProfile) EXPECT_TRUE(icc == read_whole_file(big.path()));
+    Renditions r;
+    ownRenditions(read_whole_file(src.path()), src.path(), &r);
+    vipsRenditions(src.path(), src.path(), &r);
+    EXPECT_EQ(sizeOf(r.vipsPv), c.pvSize);
+    EXPECT_EQ(sizeOf(r.pv), c.pvSize);
+    EXPECT_EQ(sizeOf(r.tn), "160x160");
+    for (const std::string& out : {r.vipsPv, r.vipsTn, r.pv, r.tn}) EXPECT_TRUE(profileOf(out) == icc) << out;
+    for (const std::string& out : {r.vipsPv, r.vipsTn, r.pv, r.tn}) unlink(out.c_str());
+  }
+}
+
+// Previews are sized as vipsthumbnail sizes them: the longer side 1024, the
+// other rounded to the nearest pixel; a thumbnail that fits 160 x 160 the same.
+TEST(ZVImgJpegDecode, PreviewSizesEqualVipsthumbnails) {
+  struct Case {
+    int w, h;
+  } cases[] = {{4000, 3000}, {1920, 1080}, {2000, 2000}, {3000, 2000}, {1100, 800}, {800, 600}, {5000, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    TempFile p("", ".jpg"), v("", ".jpg"), vt("", ".jpg");
+    std::string jpeg = make_fixture("convert -size " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                                        " xc:gray -quality 80 " + p.path(),
+                                    p.path());
+    ASSERT_FALSE(jpeg.empty());
+    int status = 0;
+    run_command("vipsthumbnail " + p.path() + " --size '1024x1024>' -o " + v.path() + " && vipsthumbnail " +
+                    v.path() + " --size 160x160 -o " + vt.path(),
+                &status);
+    ASSERT_EQ(status, 0);
+    IZVImg* pv = NULL;
+    ASSERT_EQ(decode_bytes(&pv, jpeg, 1024, 1024, ZVIMG_FLAG_KEEPICC), BRERR_NONE);
+    EXPECT_EQ(std::to_string(pv->getWidth()) + "x" + std::to_string(pv->getHeight()), sizeOf(v.path()));
+    IZVImg* tn = NULL;
+    ASSERT_EQ(ZVImg__copyScaled(&tn, pv, 160, 160, 0), BRERR_NONE);
+    EXPECT_EQ(std::to_string(tn->getWidth()) + "x" + std::to_string(tn->getHeight()), sizeOf(vt.path()));
+    tn->dnref();
+    pv->dnref();
+  }
+}
+
+// Each of the eight orientations turns (and, for 2, 4, 5 and 7, mirrors)
+// the picture as ImageMagick's -auto-orient does, at full size and in the
+// preview beside vipsthumbnail's.  A mirrored or wrongly turned picture of
+// this plasma differs by far more than decoding and resampling do.
+TEST(ZVImgJpegDecode, EveryOrientationAsAutoOrientShowsIt) {
+  TempFile plain("", ".jpg");
+  writeFile(plain.path(), make_fixture("convert -size 150x100 -seed 3 plasma: -resize 1200x800! -quality 95 "
+                                       "-sampling-factor 1x1 " + plain.path(), plain.path()));
+  for (int o = 1; o <= 8; o++) {
+    SCOPED_TRACE("orientation " + std::to_string(o));
+    TempFile p("", ".jpg");
+    int status = 0;
+    run_command("cp " + plain.path() + " " + p.path(), &status);
+    setOrientation(p.path(), o);
+    const std::string jpeg = read_whole_file(p.path());
+    Raster want = parse_ppm(run_command("convert " + p.path() + " -auto-orient ppm:-"));
+    ASSERT_GT(want.width, 0);
+    IZVImg* img = NULL;
+    ASSERT_EQ(decode_bytes(&img, jpeg, 0, 0, 0), BRERR_NONE);
+    Raster got = raster_of(img);
+    img->dnref();
+    ASSERT_EQ(got.width, want.width);
+    ASSERT_EQ(got.height, want.height);
+    EXPECT_GT(psnr(got, want), 38.0);
+
+    Renditions r;
+    ownRenditions(jpeg, p.path(), &r);
+    vipsRenditions(p.path(), p.path(), &r);
+    Raster ownPv = parse_ppm(run_command("convert " + r.pv + " ppm:-"));
+    Raster vipsPv = parse_ppm(run_command("convert " + r.vipsPv + " ppm:-"));
+    ASSERT_EQ(ownPv.width, vipsPv.width);
+    ASSERT_EQ(ownPv.height, vipsPv.height);
+    EXPECT_EQ(ownPv.width, o >= 5 ? 683 : 1024);
+    EXPECT_EQ(ownPv.height, o >= 5 ? 1024 : 683);
+    EXPECT_GT(psnr(ownPv, vipsPv), 30.0);
+    Raster ownTn = parse_ppm(run_command("convert " + r.tn + " ppm:-"));
+    Raster vipsTn = parse_ppm(run_command("convert " + r.vipsTn + " ppm:-"));
+    ASSERT_EQ(ownTn.width, vipsTn.width);
+    EXPECT_GT(psnr(ownTn, vipsTn), 30.0);
+    for (const std::string& out : {r.vipsPv, r.vipsTn, r.pv, r.tn}) unlink(out.c_str());
+  }
+}
+
+namespace {
+
+// A four-channel JPEG written with libjpeg itself (no tool writes YCCK or
+// CMYK without Adobe's marker on request): ink amounts that vary smoothly
+// over the picture, inverted as Adobe's applications write them, as CMYK
+// with and without their APP14 marker and as YCCK.
+std::string cmykJpeg(int w, int h, J_COLOR_SPACE space, bool adobe) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* mem = NULL;
+  unsigned long memlen = 0;
+  jpeg_mem_dest(&c, &mem, &memlen);
+  c.image_width = (JDIMENSION)w;
+  c.image_height = (JDIMENSION)h;
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, space);
+  c.write_Adobe_marker = adobe ? TRUE : FALSE;
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row((size_t)w * 4);
+  for (int y = 0; y < h; y++) {
+    for (int x = 0; x < w; x++) {
+      unsigned char ink[4] = {(unsigned char)(x * 255 / w), (unsigned char)(y * 255 / h),
+                              (unsigned char)((x + y) * 127 / (w + h)), (unsigned char)(x < w / 2 ? 0 : 60)};
+      for (int k = 0; k < 4; k++) row[(size_t)x * 4 + k] = (unsigned char)(255 - ink[k]);
+    }
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string out((const char*)mem, memlen);
+  free(mem);
+  return out;
+}
+
+}  // namespace
+
+// The ink over white that vips reads from a CMYK JPEG.
+Raster vipsInkOverWhite(const std::string& path) {
+  TempFile raw("", ".raw");
+  int status = 0;
+  run_command("vips rawsave " + path + " " + raw.path(), &status);
+  EXPECT_EQ(status, 0);
+  std::string ink = read_whole_file(raw.path());
+  Raster r;
+  for (size_t i = 0; i + 4 <= ink.size(); i += 4) {
+    unsigned k = 255u - (unsigned char)ink[i + 3];
+    for (int c = 0; c < 3; c++) r.rgb += (char)(((255u - (unsigned char)ink[i + c]) * k + 127) / 255);
+  }
+  return r;
+}
+
+// CMYK and YCCK pictures come out in RGB as ImageMagick and vips show them
+// without a profile (ink over white; both read every CMYK JPEG as Adobe's
+// inverted samples, marker or not); the preview is made from them like any
+// other.
+TEST(ZVImgJpegDecode, CmykAndYcckAsImageMagickAndVipsShowThem) {
+  struct Case {
+    const char* what;
+    J_COLOR_SPACE space;
+    bool adobe;
+  } cases[] = {
+      {"Adobe CMYK", JCS_CMYK, true},
+      {"Adobe YCCK", JCS_YCCK, true},
+      {"CMYK without the marker", JCS_CMYK, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFile p("", ".jpg");
+    const std::string jpeg = cmykJpeg(240, 160, c.space, c.adobe);
+    writeFile(p.path(), jpeg);
+    IZVImg* img = NULL;
+    ASSERT_EQ(decode_bytes(&img, jpeg, 0, 0, 0), BRERR_NONE);
+    Raster got = raster_of(img);
+    img->dnref();
+    ASSERT_EQ(got.width, 240);
+    ASSERT_EQ(got.height, 160);
+    Raster vips = vipsInkOverWhite(p.path());
+    ASSERT_EQ(vips.rgb.size(), got.rgb.size());
+    EXPECT_GT(psnr(got, vips), 40.0);
+    Raster magick = parse_ppm(run_command("convert " + p.path() + " -colorspace sRGB ppm:-"));
+    ASSERT_EQ(magick.width, 240);
+    EXPECT_GT(psnr(got, magick), 40.0);
+    IZVImg* pv = NULL;
+    ASSERT_EQ(decode_bytes(&pv, jpeg, 100, 100, ZVIMG_FLAG_KEEPICC), BRERR_NONE);
+    EXPECT_EQ(pv->getWidth(), 100);
+    EXPECT_EQ(pv->getHeight(), 67);
+    pv->dnref();
   }
 }
 

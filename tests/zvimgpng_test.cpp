@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "brmalloc.h"
@@ -63,8 +64,14 @@ save('grey16', png(W, H, 16, 0, [struct.pack('>%dH' % W, *r) for r in g16]),
 # plain RGB, the source of the interlaced one
 rgb = [[rnd.randrange(256) for x in range(W * 3)] for y in range(H)]
 save('rgb8', png(W, H, 8, 2, [bytes(r) for r in rgb]), [v for r in rgb for v in r])
-# grey with alpha
-save('greyalpha', png(W, H, 8, 4, [bytes(2 * W) for y in range(H)]))
+# grey with alpha, 8 and 16 bits
+ga = [[rnd.randrange(256) for x in range(W * 2)] for y in range(H)]
+save('greyalpha', png(W, H, 8, 4, [bytes(r) for r in ga]))
+ga16 = [[rnd.randrange(65536) for x in range(W * 2)] for y in range(H)]
+save('greyalpha16', png(W, H, 16, 4, [struct.pack('>%dH' % (W * 2), *r) for r in ga16]))
+# RGB with a colour profile
+icc = open(os.path.join(out, 'test.icc'), 'rb').read()
+save('rgb_iccp', png(W, H, 8, 2, [bytes(r) for r in rgb], chunk(b'iCCP', b'test\0\0' + zlib.compress(icc))))
 # a colour profile whose CRC is wrong
 iccp = chunk(b'iCCP', b'icc\0\0' + zlib.compress(b'x' * 200), badcrc=True)
 save('iccp_badcrc', png(W, H, 8, 2, [bytes(r) for r in rgb], iccp))
@@ -85,6 +92,7 @@ class ZVImgPngTest : public ::testing::Test {
     char tmpl[] = "/tmp/kestrune_png_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    ASSERT_TRUE(write_test_profile(dir_ + "/test.icc", 3000));
     run_python(std::string("OUTDIR = '") + dir_ + "'\n" + kWriter);
     // The interlaced copy comes from ImageMagick, which keeps 8-bit RGB.
     int status = 0;
@@ -102,14 +110,13 @@ std::string ZVImgPngTest::dir_;
 
 }  // namespace
 
-TEST_F(ZVImgPngTest, LayoutsReduceToRgbWithAlphaDropped) {
+TEST_F(ZVImgPngTest, LayoutsReduceToRgb) {
   struct Case {
     const char* png;
     const char* rgb;
   } cases[] = {
-      {"grey1", "grey1"},   {"palette_trns", "palette_trns"}, {"rgb16", "rgb16"},
-      {"rgba", "rgba"},     {"grey16", "grey16"},             {"rgb8", "rgb8"},
-      {"interlaced", "rgb8"},
+      {"grey1", "grey1"},   {"rgb16", "rgb16"}, {"grey16", "grey16"},
+      {"rgb8", "rgb8"},     {"interlaced", "rgb8"},
   };
   int status = 0;
   std::string info = run_command("identify -format '%[interlace]' " + dir_ + "/interlaced.png",
@@ -129,13 +136,50 @@ TEST_F(ZVImgPngTest, LayoutsReduceToRgbWithAlphaDropped) {
   }
 }
 
+// Every picture with transparency (a palette's, grey or colour with alpha,
+// 8 or 16 bits, interlaced) is laid on white as ImageMagick's -flatten lays
+// it, so the colours under transparent pixels never show.
+TEST_F(ZVImgPngTest, TransparencyIsComposedOntoWhiteAsImageMagickDoes) {
+  int status = 0;
+  run_command("convert " + dir_ + "/rgba.png -interlace PNG PNG32:" + dir_ + "/rgba_interlaced.png", &status);
+  ASSERT_EQ(status, 0);
+  for (const char* name : {"palette_trns", "rgba", "greyalpha", "greyalpha16", "rgba_interlaced"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_ + "/" + name + ".png";
+    std::string want = run_command("convert " + path + " -background white -flatten -depth 8 rgb:-", &status);
+    ASSERT_EQ(status, 0);
+    IZVImg* img = NULL;
+    ASSERT_EQ(decode_bytes(&img, read_whole_file(path), 0, 0, 0, 5), BRERR_NONE);
+    Raster r = raster_of(img);
+    img->dnref();
+    ASSERT_EQ(r.rgb.size(), want.size());
+    int worst = 0;
+    for (size_t i = 0; i < want.size(); i++)
+      worst = std::max(worst, abs((unsigned char)r.rgb[i] - (unsigned char)want[i]));
+    EXPECT_LE(worst, 1);
+  }
+}
+
+// The iCCP profile rides along as vipsthumbnail keeps it, only when asked for.
+TEST_F(ZVImgPngTest, ProfileIsKeptWhenAsked) {
+  const std::string path = dir_ + "/rgb_iccp.png";
+  const std::string icc = run_command("convert " + path + " icc:-");
+  ASSERT_TRUE(icc == file("test.icc"));
+  for (unsigned flags : {0u, (unsigned)ZVIMG_FLAG_KEEPICC}) {
+    IZVImg* img = NULL;
+    ASSERT_EQ(decode_bytes(&img, read_whole_file(path), 0, 0, flags), BRERR_NONE);
+    ZVImg* z = static_cast<ZVImg*>(img);
+    EXPECT_TRUE(std::string((const char*)z->iccProfile(), z->iccLength()) == (flags ? icc : "")) << flags;
+    img->dnref();
+  }
+}
+
 TEST_F(ZVImgPngTest, RefusalsAndDamage) {
   struct Case {
     const char* png;
     brerror_t want;
     const char* line;
   } cases[] = {
-      {"greyalpha", BRERR_INVAL, "Unsupported bit depth: 16"},
       {"iccp_badcrc", BRERR_UNSPECIFIED, "PNG WARN: iCCP: CRC error"},
       {"truncated", BRERR_UNSPECIFIED, "Failed decoding PNG!"},
       {"hugetext", BRERR_UNSPECIFIED, "chunk data is too large"},
@@ -174,6 +218,70 @@ TEST_F(ZVImgPngTest, SizeBombIsRefusedBeforeAllocating) {
   // libpng's own blocks for the header stay small.
   EXPECT_LT(g_brmalloc_maxbytes, 4u << 20);
   brmalloc_alloc__unlock();
+}
+
+// A picture over 64 megapixels (9000 x 8000, 72 MP) is reduced as its rows
+// are read into what the request fits or covers, as vipsthumbnail makes its
+// thumbnails, and no image larger than the result is ever allocated.  An
+// interlaced one, or one with no size asked for, is still refused.
+TEST_F(ZVImgPngTest, OverTheLimitIsReducedWhileRead) {
+  const std::string path = dir_ + "/huge.png";
+  run_python("import struct, zlib\n"
+             "W, H = 9000, 8000\n"
+             "base = bytes((x * 7 // 300 + (x % 3) * 80) & 255 for x in range(W * 3 + 4096))\n"
+             "z = zlib.compressobj(1)\n"
+             "parts = []\n"
+             "for y in range(H):\n"
+             "    o = 3 * ((y // 8) % 1365)\n"
+             "    parts.append(z.compress(b'\\0' + base[o:o + W * 3]))\n"
+             "parts.append(z.flush())\n"
+             "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d) & 0xffffffff)\n"
+             "open('" + path + "', 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', W, H, 8, 2, 0, 0, 0))"
+             " + chunk(b'IDAT', b''.join(parts)) + chunk(b'IEND', b''))\n"
+             "open('" + path + ".interlaced', 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n'"
+             " + chunk(b'IHDR', struct.pack('>IIBBBBB', W, H, 8, 2, 0, 0, 1))"
+             " + chunk(b'IDAT', zlib.compress(b'')) + chunk(b'IEND', b''))\n");
+  const std::string png = read_whole_file(path);
+  ASSERT_GT(png.size(), 1000u);
+  struct Case {
+    unsigned flags;
+    int side;
+    const char* vipsArgs;
+  } cases[] = {
+      {ZVIMG_FLAG_KEEPICC, 1024, "--size 1024x1024"},
+      {ZVIMG_FLAG_KEEPICC | ZVIMG_FLAG_CROP, 160, "--size 160x160 --smartcrop centre"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vipsArgs);
+    const std::string v = dir_ + "/huge_vips.png";
+    int status = 0;
+    run_command("vipsthumbnail " + path + " " + c.vipsArgs + " -o " + v, &status);
+    ASSERT_EQ(status, 0);
+    std::string vips = run_command("convert " + v + " -depth 8 ppm:-");
+    Raster want = parse_ppm(vips);
+    ASSERT_GT(want.width, 0);
+    LogCapture log;
+    brlog_setverbosity(16);
+    IZVImg* img = NULL;
+    ASSERT_EQ(decode_bytes(&img, png, c.side, c.side, c.flags), BRERR_NONE);
+    brlog_setverbosity(8);
+    Raster got = raster_of(img);
+    img->dnref();
+    EXPECT_EQ(got.width, want.width);
+    EXPECT_EQ(got.height, want.height);
+    if (got.width == want.width && got.height == want.height) EXPECT_GT(psnr(got, want), 30.0);
+    for (const LogLine& l : log.lines()) {
+      int w = 0, h = 0;
+      if (sscanf(l.text.c_str(), "Image %d x %d", &w, &h) == 2) EXPECT_LE((int64_t)w * h, 1024 * 1024) << l.text;
+    }
+  }
+  IZVImg* img = (IZVImg*)0x1;
+  EXPECT_EQ(decode_bytes(&img, png, 0, 0, 0), BRERR_NOSPACE);
+  EXPECT_EQ(decode_bytes(&img, png, 1024, 1024, ZVIMG_FLAG_NOSCALE), BRERR_NOSPACE);
+  EXPECT_EQ(decode_bytes(&img, read_whole_file(path + ".interlaced"), 1024, 1024, 0), BRERR_NOSPACE);
+  EXPECT_EQ(img, (IZVImg*)0x1);
+  unlink(path.c_str());
+  unlink((path + ".interlaced").c_str());
 }
 
 TEST_F(ZVImgPngTest, SignatureIsCheckedByTheDecoder) {

@@ -435,6 +435,21 @@ void ZVFmtImplExif::reportText(const char* key, const unsigned char* p, uint32_t
   brerror__discard(sink_->notifyItemFound(key, ZVTYPE_STRING, text));  // 0 always
 }
 
+// A camera whose clock was never set writes "0000:00:00 00:00:00"; others
+// write out-of-range fields.  Taken as they are, they would be normalised
+// into some other day (year 0 sorts the photo before every other one), so
+// only a calendar date with a time of day counts, years 1000 to 9999 as
+// exiftool accepts them.  tm holds the fields as written (year, month 1-12).
+static bool isRealDate(const struct tm& tm) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int y = tm.tm_year;
+  if (y < 1000 || y > 9999 || tm.tm_mon < 1 || tm.tm_mon > 12) return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  const int days = kDays[tm.tm_mon - 1] + (tm.tm_mon == 2 && leap ? 1 : 0);
+  return tm.tm_mday >= 1 && tm.tm_mday <= days && tm.tm_hour >= 0 && tm.tm_hour <= 23 && tm.tm_min >= 0 &&
+         tm.tm_min <= 59 && tm.tm_sec >= 0 && tm.tm_sec <= 59;
+}
+
 void ZVFmtImplExif::readDate(const unsigned char* p) {
   char text[21];
   memcpy(text, p, 20);
@@ -444,6 +459,10 @@ void ZVFmtImplExif::readDate(const unsigned char* p) {
   if (sscanf(text, "%d:%d:%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
              &tm.tm_min, &tm.tm_sec) != 6)
     return;
+  if (!isRealDate(tm)) {
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG2, "Exif DateTimeOriginal: '%s' is no date, not sent\n", text);
+    return;
+  }
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
   brtime_t ms = brmktimegm(&tm);

@@ -13,7 +13,9 @@
 // coordinates are reported only when both references and both positions
 // were read with non-zero denominators.  The capture time is converted to
 // UTC with OffsetTimeOriginal when the file has it; without it the camera's
-// wall-clock date is taken as UTC.
+// wall-clock date is taken as UTC.  A DateTimeOriginal that is no calendar
+// date (zeros from a camera whose clock was never set, a month 13, a 30
+// February, an hour 24, a year outside 1000 to 9999) is not reported.
 #ifndef ZVFMTEXIF_H
 #define ZVFMTEXIF_H
 

@@ -139,19 +139,26 @@ brerror_t ZVImg__newFromStream(IZVImg** out, IZVStream* stream) {
 
 // --- fitting and cropping -----------------------------------------------------------
 
-static void fitSize(int sw, int sh, int width, int height, int* ow, int* oh) {
-  int64_t s1 = (int64_t)width * 4096 / sw;
-  int64_t s2 = (int64_t)height * 4096 / sh;
-  int64_t s = s1 < s2 ? s1 : s2;
-  int64_t w = ((int64_t)sw * s) >> 12;
-  int64_t h = ((int64_t)sh * s) >> 12;
-  if (w + 2 >= width) {
-    w = width;
-  } else if (h + 2 >= height) {
-    h = height;
+// Rounded to the nearest pixel as vipsthumbnail sizes its output: a side
+// cut short by truncation leaves previews one pixel shy of the size every
+// viewer expects (1024x767 for a 4:3 photo).
+void ZVImg__fitSize(int sw, int sh, int width, int height, int* ow, int* oh) {
+  int64_t w = width, h = height;
+  if ((int64_t)sw * height >= (int64_t)sh * width) {
+    h = ((int64_t)2 * sh * width + sw) / ((int64_t)2 * sw);
+  } else {
+    w = ((int64_t)2 * sw * height + sh) / ((int64_t)2 * sh);
   }
-  *ow = (int)w;
-  *oh = (int)h;
+  *ow = w < 1 ? 1 : (int)w;
+  *oh = h < 1 ? 1 : (int)h;
+}
+
+// Gives dst a copy of src's profile; takes over dst, released on failure.
+BR_MUST_CHECK static brerror_t carryProfile(ZVImg* dst, const ZVImg* src) {
+  if (src->iccLength() == 0) return BRERR_NONE;
+  brerror_t rc = dst->setICCProfile(src->iccProfile(), src->iccLength());
+  if (rc < 0) dst->dnref();
+  return rc;
 }
 
 brerror_t ZVImg__copyScaled(IZVImg** out, IZVImg* isrc, int width, int height, unsigned flags) {
@@ -168,7 +175,7 @@ brerror_t ZVImg__copyScaled(IZVImg** out, IZVImg* isrc, int width, int height, u
       rh = sw;
     }
   } else {
-    fitSize(sw, sh, width, height, &w, &h);
+    ZVImg__fitSize(sw, sh, width, height, &w, &h);
   }
   if (w < 1) w = 1;
   if (h < 1) h = 1;
@@ -180,6 +187,8 @@ brerror_t ZVImg__copyScaled(IZVImg** out, IZVImg* isrc, int width, int height, u
     dst->dnref();
     return rc;
   }
+  rc = carryProfile(dst, src);
+  if (rc < 0) return rc;
   *out = dst;
   return BRERR_NONE;
 }
@@ -302,56 +311,158 @@ brerror_t ZVImg__scaledCopy(ZVImg* dst, ZVImg* src, int dx, int dy, int sx, int 
   return BRERR_NONE;
 }
 
-// --- rotation ----------------------------------------------------------------------
+// --- reducing row by row -----------------------------------------------------------------
 
-// Where source pixel (x, y) of a W x H image lands.
-typedef void (*RotateMap)(int x, int y, int W, int H, int* ox, int* oy);
-
-static void map90(int x, int y, int, int H, int* ox, int* oy) {
-  *ox = H - 1 - y;
-  *oy = x;
-}
-static void map180(int x, int y, int W, int H, int* ox, int* oy) {
-  *ox = W - 1 - x;
-  *oy = H - 1 - y;
-}
-static void map270(int x, int y, int W, int, int* ox, int* oy) {
-  *ox = y;
-  *oy = W - 1 - x;
+ZVImgRowReducer::~ZVImgRowReducer() {
+  if (cols_ != NULL) freeSpans((SpanTable*)cols_);
+  if (rows_ != NULL) freeSpans((SpanTable*)rows_);
+  free(cols_);
+  free(rows_);
+  free(acc_);
 }
 
-BR_MUST_CHECK static brerror_t rotate(ZVImg** out, ZVImg* src, bool swap, RotateMap map) {
+brerror_t ZVImgRowReducer::init(ZVImg* dst, int sw, int sh) {
+  if (dst_ != NULL || sw < 1 || sh < 1 || dst->getDepth() != 24) return BRERR_INVAL;
+  SpanTable* cols = (SpanTable*)calloc(1, sizeof(SpanTable));
+  SpanTable* rows = (SpanTable*)calloc(1, sizeof(SpanTable));
+  uint64_t* acc = (uint64_t*)calloc((size_t)dst->getWidth() * 3, sizeof(uint64_t));
+  brerror_t rc = cols && rows && acc ? BRERR_NONE : BRERR_NOMEM;
+  if (rc == BRERR_NONE) rc = buildSpans(cols, dst->getWidth(), sw);
+  if (rc == BRERR_NONE) {
+    rc = buildSpans(rows, dst->getHeight(), sh);
+    if (rc < 0) freeSpans(cols);
+  }
+  if (rc < 0) {
+    free(cols);
+    free(rows);
+    free(acc);
+    return rc;
+  }
+  dst_ = dst;
+  sw_ = sw;
+  cols_ = cols;
+  rows_ = rows;
+  acc_ = acc;
+  return BRERR_NONE;
+}
+
+// Each column is averaged across its span first and kept with 8 fraction
+// bits, so the row sums stay far inside 64 bits however many source rows a
+// destination row covers.
+void ZVImgRowReducer::addRow(const unsigned char* rgb) {
+  const SpanTable* cols = (const SpanTable*)cols_;
+  const SpanTable* rows = (const SpanTable*)rows_;
+  const int dw = dst_->getWidth(), dh = dst_->getHeight();
+  const int y = y_++;
+  while (j_ < dh && rows->first[j_] + cell_ == y) {
+    const int wy = rows->weights[rows->weightAt[j_] + cell_];
+    if (wy != 0) {
+      for (int i = 0; i < dw; i++) {
+        const int* wx = cols->weights + cols->weightAt[i];
+        const unsigned char* p = rgb + (size_t)cols->first[i] * 3;
+        uint64_t s0 = 0, s1 = 0, s2 = 0, tw = 0;
+        for (int c = 0; c < cols->count[i]; c++, p += 3) {
+          s0 += (uint64_t)p[0] * wx[c];
+          s1 += (uint64_t)p[1] * wx[c];
+          s2 += (uint64_t)p[2] * wx[c];
+          tw += (uint64_t)wx[c];
+        }
+        if (tw == 0) tw = 1;
+        uint64_t* a = acc_ + (size_t)i * 3;
+        a[0] += ((s0 << 8) / tw) * (uint64_t)wy;
+        a[1] += ((s1 << 8) / tw) * (uint64_t)wy;
+        a[2] += ((s2 << 8) / tw) * (uint64_t)wy;
+      }
+      accw_ += (uint64_t)wy;
+    }
+    if (++cell_ < rows->count[j_]) return;
+    finishRow();
+  }
+}
+
+void ZVImgRowReducer::finishRow() {
+  const int dw = dst_->getWidth();
+  unsigned char* q = dst_->pixels() + (size_t)j_ * dst_->getPitch();
+  const uint64_t div = (accw_ == 0 ? 1 : accw_) << 8;
+  for (int k = 0; k < dw * 3; k++) {
+    uint64_t v = (acc_[k] + div / 2) / div;
+    q[k] = (unsigned char)(v > 255 ? 255 : v);
+    acc_[k] = 0;
+  }
+  accw_ = 0;
+  cell_ = 0;
+  j_++;
+}
+
+// --- orientation ----------------------------------------------------------------------
+
+// Where source pixel (x, y) of a W x H image lands for each Exif orientation
+// (index 1 to 8), as the tag's definition places row 0 and column 0.
+typedef void (*OrientMap)(int x, int y, int W, int H, int* ox, int* oy);
+
+static void mapAsIs(int x, int y, int, int, int* ox, int* oy) { *ox = x, *oy = y; }
+static void mapMirror(int x, int y, int W, int, int* ox, int* oy) { *ox = W - 1 - x, *oy = y; }
+static void map180(int x, int y, int W, int H, int* ox, int* oy) { *ox = W - 1 - x, *oy = H - 1 - y; }
+static void mapFlip(int x, int y, int, int H, int* ox, int* oy) { *ox = x, *oy = H - 1 - y; }
+static void mapTranspose(int x, int y, int, int, int* ox, int* oy) { *ox = y, *oy = x; }
+static void map90(int x, int y, int, int H, int* ox, int* oy) { *ox = H - 1 - y, *oy = x; }
+static void mapTransverse(int x, int y, int W, int H, int* ox, int* oy) { *ox = H - 1 - y, *oy = W - 1 - x; }
+static void map270(int x, int y, int W, int, int* ox, int* oy) { *ox = y, *oy = W - 1 - x; }
+
+static const OrientMap kOrientMaps[9] = {NULL,   mapAsIs,      mapMirror, map180,       mapFlip,
+                                         mapTranspose, map90, mapTransverse, map270};
+
+// Every map is affine, so the walk over the source needs only where (0, 0)
+// lands and how far one step right and one step down move in the
+// destination: a pointer add per pixel instead of a call.
+BR_MUST_CHECK static brerror_t remap(ZVImg** out, ZVImg* src, int orientation) {
+  if (orientation < 1 || orientation > 8) return BRERR_INVAL;
+  const OrientMap map = kOrientMaps[orientation];
   const int W = src->getWidth(), H = src->getHeight();
+  const bool swap = orientation >= 5;
   ZVImg* dst = NULL;
   brerror_t rc = ZVImg__new(&dst, 0, swap ? H : W, swap ? W : H, 24);
   if (rc < 0) return rc;
-  const int sp = src->getPitch(), dp = dst->getPitch();
+  const int64_t dp = dst->getPitch();
+  auto offset = [&](int x, int y) {
+    int ox, oy;
+    map(x, y, W, H, &ox, &oy);
+    return (int64_t)oy * dp + (int64_t)ox * 3;
+  };
+  const int64_t origin = offset(0, 0);
+  const int64_t stepX = offset(W > 1 ? 1 : 0, 0) - origin, stepY = offset(0, H > 1 ? 1 : 0) - origin;
+  const int sp = src->getPitch();
   for (int y = 0; y < H; y++) {
     const unsigned char* s = src->pixels() + (size_t)y * sp;
-    for (int x = 0; x < W; x++, s += 3) {
-      int ox, oy;
-      map(x, y, W, H, &ox, &oy);
-      unsigned char* d = dst->pixels() + (size_t)oy * dp + (size_t)ox * 3;
+    unsigned char* d = dst->pixels() + origin + stepY * y;
+    for (int x = 0; x < W; x++, s += 3, d += stepX) {
       d[0] = s[0];
       d[1] = s[1];
       d[2] = s[2];
     }
   }
+  rc = carryProfile(dst, src);
+  if (rc < 0) return rc;
   *out = dst;
   return BRERR_NONE;
 }
 
+brerror_t ZVImg__orient(ZVImg** out, ZVImg* src, int orientation) {
+  BRASSERT_METHOD(src->getDepth() == 24);
+  return remap(out, src, orientation);
+}
+
 brerror_t ZVImg__rotate90(ZVImg** out, ZVImg* src) {
   BRASSERT_METHOD(src->getDepth() == 24);
-  return rotate(out, src, true, map90);
+  return remap(out, src, 6);
 }
 
 brerror_t ZVImg__rotate180(ZVImg** out, ZVImg* src) {
   BRASSERT_METHOD(src->getDepth() == 24);
-  return rotate(out, src, false, map180);
+  return remap(out, src, 3);
 }
 
 brerror_t ZVImg__rotate270(ZVImg** out, ZVImg* src) {
   BRASSERT_METHOD(src->getDepth() == 24);
-  return rotate(out, src, true, map270);
+  return remap(out, src, 8);
 }

@@ -27,7 +27,7 @@
 // copyScaled.
 #define ZVIMG_FLAG_CROP 0x04       // copyScaled: the centred square, not a fit
 #define ZVIMG_FLAG_NOSCALE 0x08    // newFromStreamScaled: no scaling after decoding
-#define ZVIMG_FLAG_KEEPICC 0x10    // JPEG: keep the APP2 colour profile
+#define ZVIMG_FLAG_KEEPICC 0x10    // keep the embedded colour profile (JPEG APP2, PNG iCCP)
 #define ZVIMG_FLAG_FITDECODE 0x20  // JPEG: reduce while decoding until it fits
 
 // The largest picture any decoder builds (64 megapixels): bounds the memory
@@ -55,8 +55,10 @@ class ZVImg : public ZVObjBase<IZVImg> {
   // The pixel buffer (owned by the image) and its size in bytes.
   unsigned char* pixels() const { return pixels_; }
   int size() const { return size_; }
-  // The attached colour profile (a JPEG APP2 "ICC_PROFILE" payload), NULL and
-  // 0 when there is none.
+  // The attached ICC colour profile, whole (as the JPEG APP2 "ICC_PROFILE"
+  // chunks join up, without their headers), NULL and 0 when there is none.
+  // Every copy the operations below make carries it on: the pixels mean
+  // nothing without it for a wide-gamut picture.
   const unsigned char* iccProfile() const { return icc_; }
   uint32_t iccLength() const { return icclen_; }
   // Replaces the profile with a copy of len bytes (len 0 removes it).
@@ -124,18 +126,22 @@ BR_MUST_CHECK brerror_t ZVImageDecoder__new(IZVImgDecoder** out, const unsigned 
 // POST-DECODE SCALE -- %dx%d -> %dx%d" and "POST-DECODE SCALE COMPLETE ->
 // %dx%d" (ZVIMG, 16); a failing copy returns its error.  An image that
 // already fits is never enlarged.  out may be NULL: the image is decoded and
-// discarded.
+// discarded.  A PNG over 64 megapixels is reduced while it is read (see
+// zvimgpng.h), so the post-decode step has little left to do.
 BR_MUST_CHECK brerror_t ZVImg__newFromStreamScaled(IZVImg** out, IZVStream* stream, int width, int height,
                                      unsigned flags);
 // The same with no wanted size and no flags: the decoder's own size.
 BR_MUST_CHECK brerror_t ZVImg__newFromStream(IZVImg** out, IZVStream* stream);
 
-// A new image of the source's depth (24 or 32 bits) and no profile.  Fit:
-// with s = min(width * 4096 / sw, height * 4096 / sh), the candidate side
-// (source side * s) >> 12; the width snaps to the requested one when it is
-// within 2, otherwise the height may snap the same way (only one side
-// snaps).  Crop (flag 0x04): exactly width x height from the centred square
-// of the source.  A side below 1 becomes 1.  0, or the allocation's error.
+// The size that fits sw x sh inside width x height keeping the aspect (may
+// enlarge): the limiting side takes the box's side, the other is rounded to
+// the nearest pixel (half up) and is at least 1.
+void ZVImg__fitSize(int sw, int sh, int width, int height, int* ow, int* oh);
+
+// A new image of the source's depth (24 or 32 bits) with the source's
+// profile.  Fit: the size ZVImg__fitSize gives.  Crop (flag 0x04): exactly
+// width x height from the centred square of the source.  A side below 1
+// becomes 1.  0, or the allocation's error.
 BR_MUST_CHECK brerror_t ZVImg__copyScaled(IZVImg** out, IZVImg* src, int width, int height, unsigned flags);
 
 // Area-average resampling of the source rectangle (sx, sy, sw x sh) into the
@@ -147,9 +153,49 @@ BR_MUST_CHECK brerror_t ZVImg__copyScaled(IZVImg** out, IZVImg* src, int width, 
 BR_MUST_CHECK brerror_t ZVImg__scaledCopy(ZVImg* dst, ZVImg* src, int dx, int dy, int sx, int sy, int dw, int dh,
                             int sw, int sh);
 
+// Area-average reduction of a picture that arrives one row at a time into a
+// smaller image, for pictures too large to hold whole: memory is the
+// destination, one row of sums and the span tables.  The same weights as
+// ZVImg__scaledCopy, applied per axis.
+class ZVImgRowReducer {
+ public:
+  ZVImgRowReducer() {}
+  ~ZVImgRowReducer();
+  ZVImgRowReducer(const ZVImgRowReducer&) = delete;
+  ZVImgRowReducer& operator=(const ZVImgRowReducer&) = delete;
+  // Prepares to fill dst (24-bit, not taken over) from sw x sh source rows.
+  // 0, BRERR_INVAL for a side below 1 or another depth, BRERR_NOMEM.
+  BR_MUST_CHECK brerror_t init(ZVImg* dst, int sw, int sh);
+  // Takes the next source row (sw pixels of red, green, blue); rows past the
+  // sh-th are ignored.  Every destination row is written once the last
+  // source row is in.
+  void addRow(const unsigned char* rgb);
+
+ private:
+  void finishRow();
+  ZVImg* dst_ = NULL;
+  int sw_ = 0;
+  int y_ = 0;       // next source row
+  int j_ = 0;       // destination row being summed
+  int cell_ = 0;    // index of y_ within row j_'s span
+  void* cols_ = NULL;
+  void* rows_ = NULL;
+  uint64_t* acc_ = NULL;  // row j_'s sums, 8 fraction bits, weighted by rows
+  uint64_t accw_ = 0;     // row j_'s total row weight
+};
+
+// A new copy of a 24-bit image turned upright from the Exif orientation it
+// was stored with (1 as stored, 2 mirrored left-right, 3 turned 180, 4
+// mirrored top-bottom, 5 mirrored along the main diagonal, 6 turned 90
+// clockwise, 7 mirrored along the other diagonal, 8 turned 90
+// counter-clockwise), with the source's profile.  BRERR_INVAL for another
+// orientation; else 0 or the allocation's error.  Any other depth is a broken
+// invariant and aborts.
+BR_MUST_CHECK brerror_t ZVImg__orient(ZVImg** out, ZVImg* src, int orientation);
+
 // A new rotated copy of a 24-bit image (90 clockwise, 180, 270 clockwise =
-// 90 counter-clockwise), without profile; 0 or the allocation's error.  Any
-// other depth is a broken invariant and aborts.
+// 90 counter-clockwise), with the source's profile; 0 or the allocation's
+// error.  Any other depth is a broken invariant and aborts.
 BR_MUST_CHECK brerror_t ZVImg__rotate90(ZVImg** out, ZVImg* src);
 BR_MUST_CHECK brerror_t ZVImg__rotate180(ZVImg** out, ZVImg* src);
 BR_MUST_CHECK brerror_t ZVImg__rotate270(ZVImg** out, ZVImg* src);

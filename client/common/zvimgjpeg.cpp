@@ -63,6 +63,7 @@ class ZVImageDecoderJPEG : public ZVObjBase<IZVImgDecoder> {
   ~ZVImageDecoderJPEG() override {
     if (created_) jpeg_destroy_decompress(&cinfo_);
     free(buf_);
+    free(cmykRow_);
   }
   BR_MUST_CHECK brerror_t decodeHeader(ZVImgHeader* header, const unsigned char* data, unsigned len,
                          IZVStream* stream) override;
@@ -76,6 +77,7 @@ class ZVImageDecoderJPEG : public ZVObjBase<IZVImgDecoder> {
   BR_MUST_CHECK brerror_t readHeader(ZVImgHeader* header);
   void chooseScale(const ZVImgHeader* header);
   BR_MUST_CHECK brerror_t readRows();
+  bool readRow(unsigned char* rgb);
   void keepICC();
   void fillMissingRows(unsigned done);
   BR_MUST_CHECK brerror_t applyOrientation(ZVImg** out);
@@ -94,6 +96,8 @@ class ZVImageDecoderJPEG : public ZVObjBase<IZVImgDecoder> {
   uint32_t pendingSkip_ = 0;
   IZVStream* stream_ = NULL;
   ZVImg* img_ = NULL;
+  bool cmyk_ = false;       // four-channel picture, read as CMYK and turned into RGB
+  unsigned char* cmykRow_ = NULL;
 };
 
 }  // namespace
@@ -192,7 +196,10 @@ brerror_t ZVImageDecoderJPEG::readHeader(ZVImgHeader* header) {
   if (header->flags & ZVIMG_FLAG_KEEPICC) jpeg_save_markers(&cinfo_, JPEG_APP0 + 2, 0xffff);
   if (jpeg_read_header(&cinfo_, TRUE) != JPEG_HEADER_OK) errExit((j_common_ptr)&cinfo_);
   cinfo_.raw_data_out = FALSE;
-  cinfo_.out_color_space = JCS_RGB;
+  // The library turns YCCK into CMYK but CMYK into nothing else: the last
+  // step to RGB is ours.
+  cmyk_ = cinfo_.jpeg_color_space == JCS_CMYK || cinfo_.jpeg_color_space == JCS_YCCK;
+  cinfo_.out_color_space = cmyk_ ? JCS_CMYK : JCS_RGB;
   cinfo_.quantize_colors = FALSE;
   cinfo_.dct_method = JDCT_FLOAT;
   cinfo_.do_fancy_upsampling = FALSE;
@@ -263,14 +270,22 @@ brerror_t ZVImageDecoderJPEG::decodeImage(ZVImg** out, ZVImgHeader* header, IZVS
     return rc;
   }
   img_ = img;
+  if (cmyk_) {
+    cmykRow_ = (unsigned char*)malloc((size_t)cinfo_.output_width * 4);
+    if (cmykRow_ == NULL) {
+      img_ = NULL;
+      img->dnref();
+      stream_ = NULL;
+      return BRERR_NOMEM;
+    }
+  }
   // A progressive picture is read whole here; running out of data now
   // leaves nothing to show, unlike a cut in sequential scan data.
   if (!jpeg_start_decompress(&cinfo_)) errExit((j_common_ptr)&cinfo_);
-  bool complete = readRows() == BRERR_NONE;
-  if (complete) {
-    if (header->flags & ZVIMG_FLAG_KEEPICC) keepICC();
-    jpeg_finish_decompress(&cinfo_);
-  }
+  // Every marker before the scan is read by now: a picture cut inside its
+  // scan data keeps its colours too.
+  if (header->flags & ZVIMG_FLAG_KEEPICC) keepICC();
+  if (readRows() == BRERR_NONE) jpeg_finish_decompress(&cinfo_);
   __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "Decoded %d of %d scanlines", (int)rowsDone_, (int)img_->getHeight());
   stream_ = NULL;
   return applyOrientation(out);
@@ -282,8 +297,7 @@ brerror_t ZVImageDecoderJPEG::decodeImage(ZVImg** out, ZVImgHeader* header, IZVS
 brerror_t ZVImageDecoderJPEG::readRows() {
   const int pitch = img_->getPitch();
   while (cinfo_.output_scanline < cinfo_.output_height) {
-    JSAMPROW row = img_->pixels() + (size_t)cinfo_.output_scanline * pitch;
-    if (jpeg_read_scanlines(&cinfo_, &row, 1) == 0) {
+    if (!readRow(img_->pixels() + (size_t)cinfo_.output_scanline * pitch)) {
       rowsDone_ = cinfo_.output_scanline;
       __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "FAILED TO READ SCANLINE!");
       jpeg_abort_decompress(&cinfo_);
@@ -295,6 +309,25 @@ brerror_t ZVImageDecoderJPEG::readRows() {
   }
   rowsDone_ = cinfo_.output_scanline;
   return BRERR_NONE;
+}
+
+// Adobe's applications write CMYK with every sample inverted, and nearly
+// every four-channel JPEG comes from them: vips and ImageMagick read every
+// one as inverted, marker or not, and so does this.  No profile is applied:
+// ink over white, as those tools show a CMYK picture without one.
+static void cmykToRgb(unsigned char* rgb, const unsigned char* cmyk, unsigned width) {
+  for (unsigned x = 0; x < width; x++, cmyk += 4, rgb += 3) {
+    const unsigned k = cmyk[3];
+    for (int c = 0; c < 3; c++) rgb[c] = (unsigned char)((cmyk[c] * k + 127) / 255);
+  }
+}
+
+// One output row into rgb; false when the stream ended inside the scan data.
+bool ZVImageDecoderJPEG::readRow(unsigned char* rgb) {
+  JSAMPROW row = cmyk_ ? cmykRow_ : rgb;
+  if (jpeg_read_scanlines(&cinfo_, &row, 1) == 0) return false;
+  if (cmyk_) cmykToRgb(rgb, cmykRow_, cinfo_.output_width);
+  return true;
 }
 
 void ZVImageDecoderJPEG::fillMissingRows(unsigned done) {
@@ -310,39 +343,31 @@ void ZVImageDecoderJPEG::fillMissingRows(unsigned done) {
   }
 }
 
-// The last APP2 "ICC_PROFILE" marker wins: a profile split over several
-// markers keeps its last chunk only, which is what the previews have always
-// carried.
+// A profile larger than one marker is split over several, numbered; the
+// library joins them and refuses a set with a chunk missing or twice, which
+// leaves the picture without profile rather than with a broken one.
 void ZVImageDecoderJPEG::keepICC() {
-  for (jpeg_saved_marker_ptr m = cinfo_.marker_list; m != NULL; m = m->next) {
-    if (m->marker != JPEG_APP0 + 2 || m->data_length < 11) continue;
-    if (memcmp(m->data, "ICC_PROFILE", 11) != 0) continue;
-    if (img_->setICCProfile(m->data, m->data_length) == BRERR_NONE)
-      __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "Image has ICC data of length %u", m->data_length);
-  }
+  JOCTET* icc = NULL;
+  unsigned int len = 0;
+  if (!jpeg_read_icc_profile(&cinfo_, &icc, &len) || icc == NULL) return;
+  if (img_->setICCProfile(icc, len) == BRERR_NONE)
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "Image has ICC data of length %u", len);
+  free(icc);
 }
 
 brerror_t ZVImageDecoderJPEG::applyOrientation(ZVImg** out) {
   ZVImg* img = img_;
   img_ = NULL;
-  ZVImg* rotated = NULL;
-  brerror_t rc = BRERR_NONE;
-  switch (orientation_) {
-    case 0:
-    case 1:
-      *out = img;
-      return BRERR_NONE;
-    case 3: rc = ZVImg__rotate180(&rotated, img); break;
-    case 6: rc = ZVImg__rotate90(&rotated, img); break;
-    case 8: rc = ZVImg__rotate270(&rotated, img); break;
-    default:
-      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "UNHANDLED ORIENTATION: %d", orientation_);
-      *out = img;
-      return BRERR_NONE;
+  if (orientation_ < 2 || orientation_ > 8) {
+    if (orientation_ > 8) __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "UNHANDLED ORIENTATION: %d", orientation_);
+    *out = img;
+    return BRERR_NONE;
   }
+  ZVImg* upright = NULL;
+  brerror_t rc = ZVImg__orient(&upright, img, orientation_);
   img->dnref();
   if (rc < 0) return rc;
-  *out = rotated;
+  *out = upright;
   return BRERR_NONE;
 }
 
@@ -510,8 +535,7 @@ BR_MUST_CHECK static brerror_t encodeRows(JpegEncode* e, ZVImg* img, int quality
   e->dest.pub.term_destination = termDestination;
   e->cinfo.dest = &e->dest.pub;
   jpeg_start_compress(&e->cinfo, TRUE);
-  if (img->iccLength() > 0)
-    jpeg_write_marker(&e->cinfo, JPEG_APP0 + 2, img->iccProfile(), img->iccLength());
+  if (img->iccLength() > 0) jpeg_write_icc_profile(&e->cinfo, img->iccProfile(), img->iccLength());
   const int pitch = img->getPitch();
   while (e->cinfo.next_scanline < e->cinfo.image_height) {
     JSAMPROW row = img->pixels() + (size_t)e->cinfo.next_scanline * pitch;

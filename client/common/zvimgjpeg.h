@@ -1,12 +1,14 @@
 // zvimgjpeg: JPEG streams into 24-bit images and 24-bit images into JPEG
-// streams, over the libjpeg 6b interface.
+// streams, over the libjpeg 6b interface (with libjpeg-turbo's ICC profile
+// calls).
 //
 // The decoder reduces the picture while decoding (DCT scaling by 1/2, 1/4
-// and 1/8), turns camera pictures upright from their EXIF orientation and
-// can keep the embedded ICC profile.  Decoding uses the float DCT without
-// fancy upsampling, the same output `djpeg -dct float -nosmooth` gives.  It
-// reads the stream forwards only and never seeks.  No library message is
-// ever formatted or printed; every codec error comes back as BRERR_UNSPECIFIED.
+// and 1/8), turns camera pictures upright from their EXIF orientation, turns
+// CMYK and YCCK pictures into RGB and can keep the embedded ICC profile.
+// Decoding uses the float DCT without fancy upsampling, the same output
+// `djpeg -dct float -nosmooth` gives.  It reads the stream forwards only and
+// never seeks.  No library message is ever formatted or printed; every codec
+// error comes back as BRERR_UNSPECIFIED.
 #ifndef ZVIMGJPEG_H
 #define ZVIMGJPEG_H
 
@@ -33,14 +35,18 @@
 // %d x %d (scaled %d x %d)"), the image allocation's error, BRERR_UNSPECIFIED for a codec
 // error ("Error while decoding JPEG: scan %d of %d").  A stream that ends
 // inside the scan data is a success ("FAILED TO READ SCANLINE!"): the rows
-// never decoded repeat the last decoded row (mid-grey when there is none),
-// the profile step is skipped.  Orientation 3, 6 and 8 hand out a rotated
-// copy without profile; 2, 4, 5 and 7 are logged as "UNHANDLED ORIENTATION:
-// %d" and left as stored.
+// never decoded repeat the last decoded row (mid-grey when there is none).
+// CMYK and YCCK samples are taken as Adobe's inverted ones (as vips and
+// ImageMagick take them) and shown as ink over white.  With flag 0x10 the
+// image carries the profile of the APP2 "ICC_PROFILE" markers, joined when
+// split over several; an incomplete set is dropped.  Orientations 2 to 8
+// hand out the upright copy (ZVImg__orient), with the profile; a value above
+// 8 is logged as "UNHANDLED ORIENTATION: %d" and left as stored.
 
 // Encodes a 24-bit image as a JPEG at quality (passed to the library
 // unchanged, no forced baseline), optimised Huffman tables, float DCT,
-// with the image's ICC profile (if any) as one APP2 marker.  Writes through
+// with the image's ICC profile (if any) in APP2 "ICC_PROFILE" markers, as
+// many as it needs.  Writes through
 // an 8192-byte buffer; writes taking nothing or answering BRERR_TIMEDOUT/BRERR_TRYAGAIN are
 // repeated.  0; BRERR_INVAL for an image that is not 24-bit; BRERR_UNSPECIFIED after "Error while
 // encoding JPEG: scanline %d of %d!" for a codec error or a failing write
