@@ -29,6 +29,15 @@
 //   before a header's colon and a folded header line are answered 400; a
 //   Transfer-Encoding other than exactly "chunked" is answered 501; the
 //   connection is closed after each;
+// - a NUL or a bare CR in a head, a chunk-size line that is not 1 to 16
+//   hex digits (before any extension), and chunk data not followed by
+//   CR LF are answered 400; a version other than HTTP/1.x 505; a request
+//   target of 4096 bytes or more 414; a head larger than the 4096-byte
+//   header store 431 (never served with headers the handler cannot see);
+//   the connection is closed after each, once what the peer still sends
+//   was read away for a moment, so the answer is not lost to a reset;
+// - a head is judged by its time, never by the number of pieces it
+//   arrives in;
 // - chunk extensions are skipped and trailer lines read and dropped;
 // - a body cut short by the peer reads as BRERR_EOF, never as its end.
 //

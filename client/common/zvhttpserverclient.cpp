@@ -55,7 +55,7 @@ ZVHTTPServerClient::ZVHTTPServerClient(IZVHTTPServerExt* server, IZVTCPServer* t
                                        int headDeadlineMs, int64_t maxBody)
     : m_server(server), m_stream(stream), m_tcpserver(tcp), m_s((int64_t)(long)sock), m_peerlen(0),
       m_method(0), m_keepalive(0), m_expectcontinue(0), m_chunked(0), m_contentlength(0), m_haslength(0),
-      m_badlength(0), m_declaredlength(0), m_refusecode(0), m_hasencoding(0), m_bodytoolarge(0), m_flags(0),
+      m_badlength(0), m_declaredlength(0), m_refusecode(0), m_hasencoding(0), m_bodytoolarge(0), m_badbody(0), m_flags(0),
       m_protocol(0), m_headerpos(0), m_headerindex(NULL),
       m_frag(NULL), m_fraglen(0), m_needcrlf(0), m_fragbuf(NULL), m_fragcap(0), m_ownsfragbuf(false),
       m_readtimeout(kDefaultTimeoutMs), m_writetimeout(kDefaultTimeoutMs), m_released(false),
@@ -303,7 +303,7 @@ void ZVHTTPServerClient::resetRequestState() {
   m_contentlength = 0;
   m_haslength = m_badlength = 0;
   m_declaredlength = 0;
-  m_refusecode = m_hasencoding = m_bodytoolarge = 0;
+  m_refusecode = m_hasencoding = m_bodytoolarge = m_badbody = 0;
   m_needcrlf = 0;
   m_protocol = 0;
   m_protocoltext[0] = '\0';
@@ -327,7 +327,30 @@ brerror_t ZVHTTPServerClient::refuseRequest(int code) {
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to finalize \"%s\" response: %d.\n", ZVHTTPServer__reasonText(code),
             err);
   resp->dnref();
+  lingerAfterRefusal();
   return BRERR_IO;
+}
+
+// Reads away what the peer still sends after a refusal, for a bounded time
+// and amount, before the connection closes: a close with unread bytes
+// resets the connection, and the reset can overtake the answer on its way
+// (a peer sending a megabyte of header would see a reset, not its 431).
+void ZVHTTPServerClient::lingerAfterRefusal() {
+  if (m_stream != NULL || m_s < 0) return;
+  const int kLingerTotalMs = 2000, kLingerWaitMs = 500;
+  const int64_t kLingerBytes = 8 << 20;
+  brerror__discard(brsocket_shutdown((brsocket_t)m_s, BRSOCKET_SHUT_WR));  // returns 0
+  char scratch[4096];
+  int64_t start = brthread__getticks(), drained = 0;
+  while (drained < kLingerBytes) {
+    int64_t left = kLingerTotalMs - (brthread__getticks() - start);
+    if (left <= 0) break;
+    brpollfd_s p = {(intptr_t)m_s, BRSOCKET_POLL_IN, 0};
+    if (brsocket_poll(&p, 1, (int)(left < kLingerWaitMs ? left : kLingerWaitMs)) <= 0) break;
+    brssize_t r = brsocket_recv((brsocket_t)m_s, scratch, sizeof(scratch), 0);
+    if (r <= 0 && r != BRERR_TRYAGAIN && r != BRERR_INTR) break;
+    if (r > 0) drained += r;
+  }
 }
 
 int ZVHTTPServerClient::requestLine(const char* line) {
@@ -369,13 +392,13 @@ int ZVHTTPServerClient::requestLine(const char* line) {
       if (end == NULL)
         why = "BAD PROTOCOL on status line: %s\n";
       else if (end - target >= ZVHTTPSERVER_PATH_MAX)
-        why = "ACK! We only support 4096 bytes for path length!: %s\n";
+        why = "Request target beyond 4095 bytes: %s\n";
     }
   }
   if (why != NULL) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, why, shown);
     m_method = method;
-    return refuseRequest(400);
+    return refuseRequest(end != NULL && end - target >= ZVHTTPSERVER_PATH_MAX ? 414 : 400);
   }
   m_method = method;
   memcpy(m_path, target, (size_t)(end - target));
@@ -384,13 +407,30 @@ int ZVHTTPServerClient::requestLine(const char* line) {
   p = end;
   while (*p == ' ') p++;
   snprintf(m_protocoltext, sizeof(m_protocoltext), "%s", p);
-  if (strcmp(m_protocoltext, "HTTP/1.0") == 0) {
+  int code = protocolVersion(p);
+  if (code != 0) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Refusing protocol '%.16s' from [%s]\n", p, m_peertext);
+    return refuseRequest(code);
+  }
+  return BRERR_NONE;
+}
+
+// "HTTP/1.0", or any other "HTTP/1.<digit>", read as 1.1 as the protocol
+// says of a minor version this server does not know.  A later major version
+// speaks framing this server cannot read: 505; anything else is no HTTP
+// version: 400.  Returns 0 or the refusal's code.
+int ZVHTTPServerClient::protocolVersion(const char* text) {
+  if (strncmp(text, "HTTP/", 5) != 0 || !isdigit((unsigned char)text[5]) || text[6] != '.' ||
+      !isdigit((unsigned char)text[7]) || text[8 + strspn(text + 8, " ")] != '\0')
+    return 400;
+  if (text[5] != '1') return text[5] == '0' ? 400 : 505;
+  if (text[7] == '0') {
     m_protocol = ZVHTTP_PROTOCOL_10;
-  } else if (strcmp(m_protocoltext, "HTTP/1.1") == 0) {
+  } else {
     m_protocol = ZVHTTP_PROTOCOL_11;
     m_keepalive = 1;
   }
-  return BRERR_NONE;
+  return 0;
 }
 
 // Only the first refusal a request asks for is kept.
@@ -407,7 +447,11 @@ void ZVHTTPServerClient::headerLine(const char* name, const char* value) {
   if (name[0] == ' ' || name[0] == '\t') return refuseLater(400, "Folded header line", name);
   const size_t nl = strlen(name), vl = strlen(value);
   if (name[nl - 1] == ' ' || name[nl - 1] == '\t') return refuseLater(400, "Blank before a header's colon", name);
-  if (nl + vl + 2 < sizeof(m_headers) - m_headerpos) {
+  // A header the handler cannot see would be served as if never sent: a
+  // head larger than the store is refused whole.
+  if (nl + vl + 2 >= sizeof(m_headers) - m_headerpos) {
+    refuseLater(431, "Request head beyond the header store", name);
+  } else {
     char* n = m_headers + m_headerpos;
     memcpy(n, name, nl + 1);
     char* v = n + nl + 1;
@@ -480,10 +524,36 @@ int ZVHTTPServerClient::cbEndOfHeader(BRHTTPParser_s* parser, char* buf, unsigne
 
 // --- serving ---------------------------------------------------------------------------
 
+// Whether the head at the front of buf (up to its empty line, or all of
+// the n bytes when that has not come) holds a NUL or a CR not followed by
+// LF.  Either would let two readers cut the same head differently (a NUL
+// ends a header's value here, a bare CR splits a line), so neither is
+// guessed at.  A CR ending the bytes waits for the next one.  started: the
+// request line was taken already, so an empty line at buf[0] ends the head.
+static bool badHeadBytes(const unsigned char* buf, unsigned n, bool started) {
+  bool lineStart = started;
+  for (unsigned i = 0; i < n; i++) {
+    if (lineStart && (buf[i] == '\n' || (buf[i] == '\r' && i + 1 < n && buf[i + 1] == '\n'))) return false;
+    lineStart = false;
+    if (buf[i] == '\0') return true;
+    if (buf[i] == '\r') {
+      if (i + 1 == n) return false;
+      if (buf[i + 1] != '\n') return true;
+      i++;
+    }
+    if (buf[i] == '\n') lineStart = true;
+  }
+  return false;
+}
+
 brerror_t ZVHTTPServerClient::parse(unsigned char* buf, unsigned size, unsigned* len) {
   static const BRHTTPParserCallbacks_s kCallbacks = {&cbStatusLine, &cbEndOfHeader, &cbHeaderLine};
-  int n = (int)*len;
   m_completed = false;
+  if (badHeadBytes(buf, *len, m_parser.started != 0)) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Refusing a request head with a NUL or a bare CR from [%s]\n", m_peertext);
+    return refuseRequest(400);
+  }
+  int n = (int)*len;
   brerror_t r = BRHTTPParser__parseBuffer(&m_parser, (char*)buf, (int)size, &n, &kCallbacks, this);
   if (m_completed) {
     *len = (unsigned)m_afterlen;
@@ -505,8 +575,15 @@ brerror_t ZVHTTPServerClient::notifyIncomingData(unsigned char* buf, unsigned si
     return BRERR_EXPIRED;
   }
   brerror_t r = parse(buf, size, len);
-  if (r == BRERR_TRYAGAIN || r == BRERR_TIMEDOUT) return BRERR_NONE;
-  return r;
+  if (r == BRERR_TIMEDOUT && m_completed) return BRERR_NONE;
+  if (r != BRERR_TRYAGAIN) return r;
+  // A line that fills the whole buffer can never complete: it is answered
+  // (the request line 414, a header line 431), not dropped unanswered.
+  if (*len >= size) return refuseRequest(m_parser.started ? 431 : 414);
+  if (m_refusecode == 431) return refuseRequest(431);
+  // The rest of the head is awaited; its deadline, not the number of
+  // pieces it comes in, judges the client.
+  return m_headstart != 0 ? BRERR_TRYAGAIN : BRERR_NONE;
 }
 
 brerror_t ZVHTTPServerClient::serveStreamBuffer(const unsigned char* buf, unsigned size, unsigned len) {
@@ -624,6 +701,7 @@ brerror_t ZVHTTPServerClient::runHandler(const char* path, int* noDrain) {
 // connection.
 brerror_t ZVHTTPServerClient::finishRequest(brerror_t, int noDrain) {
   brerror_t a = m_req->finalize(noDrain);
+  refuseBadBody();
   brerror_t b = m_resp->finalize();
   int keepalive = m_keepalive;
   if (m_fraglen > 0 && m_frag != m_fragbuf) memmove(m_fragbuf, m_frag, (size_t)m_fraglen);
@@ -637,6 +715,15 @@ brerror_t ZVHTTPServerClient::finishRequest(brerror_t, int noDrain) {
   restoreBlocking();
   if (!keepalive) return BRERR_CONNRESET;
   return a != BRERR_NONE ? a : b;
+}
+
+// A body whose framing could not be read (by the handler or by the drain
+// after it) is answered 400 unless an answer went out, and ends the
+// connection: where the next request would begin is unknown.
+void ZVHTTPServerClient::refuseBadBody() {
+  if (!m_badbody) return;
+  m_keepalive = 0;
+  if (!m_resp->headerSent()) logStatusFailure(m_resp->setResponseCode(400, NULL));
 }
 
 // Tells the connection server that a whole request head came: a connection
@@ -731,6 +818,7 @@ brerror_t ZVHTTPServerClient::returnHTTPThread() {
   BRASSERT_METHOD(m_req != NULL && m_resp != NULL);
   BRASSERT_METHOD(m_tcpserver != NULL);
   brerror_t a = m_req->finalize(0);
+  refuseBadBody();
   brerror_t b = m_resp->finalize();
   brerror_t err = a != BRERR_NONE ? a : b;
   if (err == BRERR_NONE && !m_keepalive) err = BRERR_CONNRESET;

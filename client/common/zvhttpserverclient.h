@@ -102,8 +102,10 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
   // Transfer-Encoding line came.
   int m_refusecode;
   int m_hasencoding;
-  // A chunked body went past m_maxbody while the handler read it.
+  // A chunked body went past m_maxbody while the handler read it; its
+  // framing could not be read (a bad size line, data not ending at CR LF).
   int m_bodytoolarge;
+  int m_badbody;
   unsigned m_flags;
   unsigned m_protocol;
   char m_protocoltext[64];
@@ -136,8 +138,11 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
  private:
   BR_MUST_CHECK brerror_t requestComplete(unsigned char* buf, unsigned size, int* remaining);
   BR_MUST_CHECK brerror_t refuseRequest(int code);
+  void lingerAfterRefusal();
+  int protocolVersion(const char* text);
   void refuseLater(int code, const char* why, const char* name);
   void noteRequest();
+  void refuseBadBody();
   void transferEncoding(const char* value);
   BR_MUST_CHECK brerror_t runHandler(const char* path, int* noDrain);
   BR_MUST_CHECK brerror_t finishRequest(brerror_t handlerResult, int noDrain);

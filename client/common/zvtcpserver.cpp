@@ -850,6 +850,11 @@ ZVTCPServer::Step ZVTCPServer::deliver(ZVTCPClient_s* r, bool readNew, int* roun
   brerror__discard(brtls__set(serving_slot(), r));
   brerror_t err = r->client->notifyIncomingData(r->buf, ZVTCPSERVER_BUFSIZE, &r->buffered);
   brerror__discard(brtls__set(serving_slot(), NULL));
+  // A unit begun and awaited whole (a request head): the object judges the
+  // wait by its own deadline, so the pieces it comes in are not counted
+  // against it while they fit the buffer.
+  if (err == BRERR_TRYAGAIN && r->buffered == before && r->buffered < ZVTCPSERVER_BUFSIZE) return STEP_WAIT;
+  if (err == BRERR_TRYAGAIN) err = BRERR_NONE;
   if (err != BRERR_NONE) {
     __brlog(kDomain, kSevConn, "<<< TCP-REC [%s][%p][%lld] -- TCP handler said to close...\n", r->text, (void*)r,
             (long long)r->sock);

@@ -23,7 +23,8 @@
 //   the end of the stream, a protocol object's non-zero answer, bytes no
 //   factory claims, and when its protocol object stops consuming what it is
 //   given (ten calls in a row without a byte taken after new data arrived,
-//   or the sixth return to the reactor without any byte taken);
+//   or the sixth return to the reactor without any byte taken), unless it
+//   says it awaits the rest of a unit it times itself (BRERR_TRYAGAIN);
 // - a local listener serves its own user: a peer whose uid is neither the
 //   server's nor root's is closed before any byte is read, and the socket
 //   file is created readable and writable by its owner only;
@@ -57,7 +58,10 @@ class IZVTCPServerClient : public IZVObj {
   // Called on the pool thread with the connection's receive buffer, its size
   // and the count of buffered bytes.  The object consumes bytes from the
   // front, moves the rest to the front and lowers *len.  0 keeps the
-  // connection; anything else closes it.
+  // connection; BRERR_TRYAGAIN keeps it too and says the bytes left are the
+  // start of a unit the object awaits whole and times itself (a request
+  // head): a turn that takes nothing then ends at once and is not counted
+  // as a stall while the buffer has room; anything else closes it.
   BR_MUST_CHECK virtual brerror_t notifyIncomingData(unsigned char* buf, unsigned size, unsigned* len) = 0;
 
  protected:
