@@ -662,6 +662,82 @@ TEST_F(HttpServerTest, HeadInManyPiecesIsServed) {
   EXPECT_EQ(got.substr(got.size() - 5), "hello") << got;
 }
 
+namespace {
+
+// A hostile peer: sends its opening bytes, then one more byte every 600 ms
+// until it is stopped or the server ends its connection.  With no drip it
+// only sends the opening and never reads.
+class SlowPeer {
+ public:
+  SlowPeer(uint16_t port, const std::string& opening, const std::string& drip) : c_(TestClient::tcp(port)) {
+    EXPECT_TRUE(c_.send(opening));
+    t_ = std::thread([this, drip] {
+      while (!stop_ && !drip.empty()) {
+        for (int i = 0; i < 6 && !stop_; i++) brthread__sleep(100);
+        if (stop_ || !c_.send(drip)) break;
+      }
+    });
+  }
+  ~SlowPeer() {
+    stop_ = true;
+    t_.join();
+  }
+
+ private:
+  TestClient c_;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+}  // namespace
+
+// Slow peers hold every record or every thread; a good request that comes
+// after them is still answered, because a peer that cannot keep up gives
+// its place to the one waiting.
+TEST_F(HttpServerTest, SlowPeersDoNotTakeEverySlot) {
+  struct Case {
+    const char* what;
+    unsigned records;
+    std::string opening;
+    std::string drip;
+  } cases[] = {
+      {"bodies dripped, every record held", 4, "POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "b"},
+      {"bodies dripped, every thread held", 16, "POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "b"},
+      {"heads dripped, every record held", 4, "GET /echo HTTP/1.1\r\nX-Slow: ", "h"},
+      {"answers never read, every record held", 4, std::string("GET /big HTTP/1.1\r\n\r\n") + "GET /big HTTP/1.1\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    start(c.records, 30000, 60000, 16 << 20, nullptr, 4);
+    add("/big", new FnHandler([](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
+          const std::string mib(1 << 20, 'x');
+          EXPECT_EQ(r->addResponseHeader("Content-Length", std::to_string(64 * mib.size()).c_str()), BRERR_NONE);
+          brerror_t e = 0;
+          for (int i = 0; i < 64 && e == 0; i++) e = write_all(r, mib);
+          return e;
+        }));
+    std::vector<std::unique_ptr<SlowPeer>> peers;
+    for (int i = 0; i < 4; i++) peers.emplace_back(new SlowPeer(port_, c.opening, c.drip));
+    // Their requests are a second old or more before the good one comes.
+    brthread__sleep(1500);
+    TestClient good = TestClient::tcp(port_);
+    ASSERT_TRUE(good.send("GET /chunked HTTP/1.1\r\n\r\n")) << c.what;
+    std::string got = good.recv(20000, nullptr, "0\r\n\r\n");
+    EXPECT_EQ(got.compare(0, 15, "HTTP/1.1 200 OK"), 0) << c.what << ": " << got;
+    peers.clear();
+  }
+}
+
+// The whole request has one deadline: a body dripped inside the read
+// time-out ends at it, as a head does.
+TEST_F(HttpServerTest, DrippedBodyEndsAtTheRequestDeadline) {
+  start(4, 30000, 1500);
+  SlowPeer peer(port_, "POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "b");
+  ASSERT_TRUE(eventually([&] { return seen_.count() == 1; }, 30000)) << "the handler's read ended";
+  std::lock_guard<std::mutex> l(seen_.mu);
+  EXPECT_EQ(seen_.lastReads[0], BRERR_TIMEDOUT);
+  EXPECT_LT(seen_.bodies[0].size(), 1000u);
+}
+
 TEST_F(HttpServerTest, LocalClientOfAnotherUidIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "a second uid needs root";
   std::string name = "kestrune_httpuid." + std::to_string(getpid());

@@ -53,14 +53,14 @@ BR_MUST_CHECK brerror_t parse_length(const char* v, int64_t* out) {
 ZVHTTPServerClient::ZVHTTPServerClient(IZVHTTPServerExt* server, IZVTCPServer* tcp, unsigned long sock,
                                        IZVStream* stream, const brsockaddr_s* peer, unsigned peerlen,
                                        int headDeadlineMs, int64_t maxBody)
-    : m_server(server), m_stream(stream), m_tcpserver(tcp), m_s((int64_t)(long)sock), m_peerlen(0),
+    : m_server(server), m_stream(stream), m_tcpserver(tcp), m_tcpext(NULL), m_s((int64_t)(long)sock), m_peerlen(0),
       m_method(0), m_keepalive(0), m_expectcontinue(0), m_chunked(0), m_contentlength(0), m_haslength(0),
       m_badlength(0), m_declaredlength(0), m_refusecode(0), m_hasencoding(0), m_bodytoolarge(0), m_badbody(0), m_flags(0),
       m_protocol(0), m_headerpos(0), m_headerindex(NULL),
       m_frag(NULL), m_fraglen(0), m_needcrlf(0), m_fragbuf(NULL), m_fragcap(0), m_ownsfragbuf(false),
       m_readtimeout(kDefaultTimeoutMs), m_writetimeout(kDefaultTimeoutMs), m_released(false),
       m_wasnonblocking(false), m_req(NULL), m_resp(NULL), m_headdeadline(headDeadlineMs), m_maxbody(maxBody),
-      m_headstart(0), m_streambuf(NULL), m_completed(false), m_afterlen(0) {
+      m_headstart(0), m_requestdeadline(0), m_streambuf(NULL), m_completed(false), m_afterlen(0) {
   m_server->upref();
   if (m_tcpserver != NULL) m_tcpserver->upref();
   if (m_stream != NULL) m_stream->upref();
@@ -77,6 +77,8 @@ ZVHTTPServerClient::ZVHTTPServerClient(IZVHTTPServerExt* server, IZVTCPServer* t
 }
 
 brerror_t ZVHTTPServerClient::init() {
+  if (m_tcpserver != NULL && m_tcpserver->getifc(ZVTYPE_IID_IZVTCPSERVEREXT, (void**)&m_tcpext) != BRERR_NONE)
+    m_tcpext = NULL;
   return brht__new(&m_headerindex, brht__strcasehash, brht__strcasecmp, kHeaderBuckets) == BRERR_NONE
              ? BRERR_NONE
              : BRERR_NOMEM;
@@ -84,6 +86,7 @@ brerror_t ZVHTTPServerClient::init() {
 
 // The socket is the TCP connection server's to close.
 ZVHTTPServerClient::~ZVHTTPServerClient() {
+  if (m_tcpext != NULL) m_tcpext->dnref();
   if (m_tcpserver != NULL) m_tcpserver->dnref();
   if (m_headerindex != NULL) brerror__discard(brht__destroy(m_headerindex));  // returns 0
   m_server->dnref();
@@ -162,32 +165,47 @@ int ZVHTTPServerClient::hasConnectionDied() {
 
 // --- timed reads ---------------------------------------------------------------------------
 
-brssize_t ZVHTTPServerClient::timedRead(void* buf, unsigned n) {
-  if (m_stream != NULL) return m_stream->read(buf, n);
-  if (m_s < 0) return BRERR_IO;
-  if (m_readtimeout < 0) {
-    brssize_t r = brsocket_recv((brsocket_t)m_s, buf, n, 0);
-    if (r >= 0) return r;
-    if (r != BRERR_INTR && r != BRERR_TIMEDOUT && r != BRERR_TRYAGAIN) {
-      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", n, r, errno);
-      return r;
-    }
+brerror_t ZVHTTPServerClient::waitPeer(uint16_t events, int timeoutMs) {
+  brpollfd_s p = {(intptr_t)m_s, events, 0};
+  if (m_tcpext != NULL) {
+    brerror_t r = m_tcpext->pollPeer(&p, timeoutMs);
+    if (r != BRERR_NOENT) return r;
   }
-  brpollfd_s p = {(intptr_t)m_s, BRSOCKET_POLL_IN, 0};
   brerror_t ready;
   do {
     p.revents = 0;
-    ready = brsocket_poll(&p, 1, m_readtimeout);
+    ready = brsocket_poll(&p, 1, timeoutMs);
   } while (ready == BRERR_INTR);
+  return ready;
+}
+
+brssize_t ZVHTTPServerClient::timedRead(void* buf, unsigned n) {
+  if (m_stream != NULL) return m_stream->read(buf, n);
+  if (m_s < 0) return BRERR_IO;
+  brssize_t r = brsocket_recv((brsocket_t)m_s, buf, n, 0);
+  if (r >= 0) return r;
+  if (r != BRERR_INTR && r != BRERR_TIMEDOUT && r != BRERR_TRYAGAIN) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", n, r, errno);
+    return r;
+  }
+  // The whole request has one deadline: a body dripped a byte at a time
+  // inside the read time-out must still end.
+  int wait = m_readtimeout;
+  if (m_requestdeadline != 0) {
+    int64_t left = m_requestdeadline - brthread__getticks();
+    if (left <= 0) left = 0;
+    if (wait < 0 || left < wait) wait = (int)left;
+  }
+  brerror_t ready = wait == 0 ? 0 : waitPeer(BRSOCKET_POLL_IN, wait);
   if (ready == 0) {
-    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "LOWREAD_NF: Timeout waiting for data on connection...\n");
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "LOWREAD_NF: Timeout waiting for data on connection from [%s]\n", m_peertext);
     return BRERR_TIMEDOUT;
   }
   if (ready < 0) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: brsocket_poll failed: %d!\n", ready);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: waiting for data failed: %d!\n", ready);
     return ready;
   }
-  brssize_t r = brsocket_recv((brsocket_t)m_s, buf, n, 0);
+  r = brsocket_recv((brsocket_t)m_s, buf, n, 0);
   if (r < 0) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", n, r, errno);
   return r;
 }
@@ -222,8 +240,8 @@ namespace {
 
 // One send with the connection's write time-out: wait for writability, send,
 // and retry a send that would block with short sleeps until the time-out.
-template <class Send>
-brssize_t timed_send(int64_t s, int timeoutMs, unsigned size, const char* tag, Send send) {
+template <class Send, class Wait>
+brssize_t timed_send(int timeoutMs, unsigned size, const char* tag, Send send, Wait wait) {
   if (timeoutMs == -1) {
     brssize_t r = send();
     if (r < 0) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: send(%d) x %d failed: %d (%d)\n", tag, size, 0, r, errno);
@@ -239,18 +257,13 @@ brssize_t timed_send(int64_t s, int timeoutMs, unsigned size, const char* tag, S
   }
   int64_t start = brthread__getticks();
   for (int attempt = 0;; attempt++) {
-    brpollfd_s p = {(intptr_t)s, BRSOCKET_POLL_OUT, 0};
-    brerror_t ready;
-    do {
-      p.revents = 0;
-      ready = brsocket_poll(&p, 1, timeoutMs);
-    } while (ready == BRERR_INTR);
+    brerror_t ready = wait(timeoutMs);
     if (ready == 0) {
       __brlog(kDomain, BRLOG_SEVERITY_WARNING, "%s: Timeout waiting to write on connection: %d\n", tag, timeoutMs);
       return BRERR_TIMEDOUT;
     }
     if (ready < 0) {
-      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: brsocket_poll failed: %d!\n", tag, ready);
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: waiting to write failed: %d!\n", tag, ready);
       return ready;
     }
     brssize_t r = send();
@@ -280,7 +293,8 @@ brssize_t ZVHTTPServerClient::lowwrite(const void* data, unsigned len) {
   }
   if (len == 0) return 0;
   brsocket_t s = (brsocket_t)m_s;
-  return timed_send(m_s, m_writetimeout, len, "LOWWRITE", [&] { return brsocket_send(s, data, len, 0); });
+  return timed_send(m_writetimeout, len, "LOWWRITE", [&] { return brsocket_send(s, data, len, 0); },
+                    [&](int ms) { return waitPeer(BRSOCKET_POLL_OUT, ms); });
 }
 
 brssize_t ZVHTTPServerClient::lowwritev(const brvector_s* vec, int n) {
@@ -293,7 +307,8 @@ brssize_t ZVHTTPServerClient::lowwritev(const brvector_s* vec, int n) {
   for (int i = 0; i < n; i++) total += vec[i].len;
   if (total == 0) return 0;
   brsocket_t s = (brsocket_t)m_s;
-  return timed_send(m_s, m_writetimeout, total, "LOWWRITEV", [&] { return brsocket_writev(s, vec, n); });
+  return timed_send(m_writetimeout, total, "LOWWRITEV", [&] { return brsocket_writev(s, vec, n); },
+                    [&](int ms) { return waitPeer(BRSOCKET_POLL_OUT, ms); });
 }
 
 // --- request line and header lines ------------------------------------------------------------
@@ -566,7 +581,12 @@ brerror_t ZVHTTPServerClient::parse(unsigned char* buf, unsigned size, unsigned*
 
 brerror_t ZVHTTPServerClient::notifyIncomingData(unsigned char* buf, unsigned size, unsigned* len) {
   int64_t now = brthread__getticks();
-  if (m_headstart == 0 && *len > 0) m_headstart = now;
+  if (m_headstart == 0 && *len > 0) {
+    m_headstart = now;
+    // Outside a pool thread's service (a stream connection) there is no record.
+    if (m_tcpext != NULL && m_tcpext->noteRequestStarted() != BRERR_NONE)
+      __brlog(kDomain, BRLOG_SEVERITY_TRACE, "No record to note the request on\n");
+  }
   // The head deadline: a client sending its header a line at a time must not
   // hold the connection (one of few) for ever.
   if (m_headdeadline >= 0 && m_headstart != 0 && now - m_headstart > m_headdeadline) {
@@ -714,6 +734,7 @@ brerror_t ZVHTTPServerClient::finishRequest(brerror_t, int noDrain) {
   m_method = 0;
   restoreBlocking();
   if (!keepalive) return BRERR_CONNRESET;
+  if (a == BRERR_NONE && b == BRERR_NONE) noteRequest();
   return a != BRERR_NONE ? a : b;
 }
 
@@ -726,20 +747,18 @@ void ZVHTTPServerClient::refuseBadBody() {
   if (!m_resp->headerSent()) logStatusFailure(m_resp->setResponseCode(400, NULL));
 }
 
-// Tells the connection server that a whole request head came: a connection
+// Tells the connection server that a request was served whole: a connection
 // that sends none gives its record away when all are in use.
 void ZVHTTPServerClient::noteRequest() {
-  if (m_tcpserver == NULL) return;
-  IZVTCPServerExt* ext = NULL;
-  if (m_tcpserver->getifc(ZVTYPE_IID_IZVTCPSERVEREXT, (void**)&ext) != BRERR_NONE) return;
   // Outside a pool thread's service (a stream connection) there is no record.
-  if (ext->noteRequestComplete() != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_TRACE, "No record to note the request on\n");
-  ext->dnref();
+  if (m_tcpext != NULL && m_tcpext->noteRequestComplete() != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_TRACE, "No record to note the request on\n");
 }
 
 brerror_t ZVHTTPServerClient::requestComplete(unsigned char* buf, unsigned size, int* remaining) {
   m_completed = true;
   m_afterlen = *remaining;
+  m_requestdeadline = m_headdeadline >= 0 && m_headstart != 0 ? m_headstart + m_headdeadline : 0;
   __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "HEADER COMPLETE: CLEN: %s BUF: %p LEN: %d\n", header("content-length") != NULL ? header("content-length") : "",
           (void*)buf, *remaining);
   if (m_badlength) {
@@ -760,7 +779,6 @@ brerror_t ZVHTTPServerClient::requestComplete(unsigned char* buf, unsigned size,
             (long long)m_contentlength, m_peertext);
     return refuseRequest(413);
   }
-  noteRequest();
   m_req = new ZVHTTPServerRequest(this);
   m_resp = new ZVHTTPServerResponse(this);
   m_frag = buf;

@@ -68,8 +68,14 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
   // Reset and parse of a request line; 0 or BRERR_IO after answering 400.
   int requestLine(const char* line);
   void headerLine(const char* name, const char* value);
-  // One read with the read time-out: bytes, 0 at the end, or the failure.
+  // One read with the read time-out, within the request's deadline: bytes,
+  // 0 at the end, or the failure (BRERR_TIMEDOUT at either bound, BRERR_BUSY
+  // when the wait gave way to a waiting connection).
   brssize_t timedRead(void* buf, unsigned n);
+  // Waits up to timeoutMs (-1 without end) for events on the socket,
+  // through the connection server's pollPeer where a pool thread serves
+  // the connection; the poll's result or BRERR_BUSY.
+  brerror_t waitPeer(uint16_t events, int timeoutMs);
   // Moves the fragment to the buffer's start and reads once behind it.
   brssize_t fill();
   // Bytes from the fragment first, then one timed read for the rest.
@@ -84,6 +90,7 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
   IZVHTTPServerExt* m_server;
   IZVStream* m_stream;
   IZVTCPServer* m_tcpserver;
+  IZVTCPServerExt* m_tcpext;  // m_tcpserver's socket hand-over interface, NULL without
   int64_t m_s;  // -1 once released
   brsockaddr_s m_peer;
   unsigned m_peerlen;
@@ -130,6 +137,9 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
   int m_headdeadline;  // ms, -1 none
   int64_t m_maxbody;   // -1 none
   int64_t m_headstart; // tick at which the pending request head began; 0 none
+  // The tick by which the request being served must have come whole (head
+  // and body); 0 none.
+  int64_t m_requestdeadline;
 
  protected:
   ~ZVHTTPServerClient() override;
