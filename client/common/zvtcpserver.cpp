@@ -292,6 +292,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
     r->requestsince = 0;
     r->blockedsince = 0;
   }
+  ZVTCPClient_s* oldestLocked(int64_t ZVTCPClient_s::*tick, int64_t cutoff, bool onThread);
   ZVTCPClient_s* quietestLocked(int64_t now);
   ZVTCPClient_s* slowestLocked(int64_t now, bool onThread);
   ZVTCPClient_s* shutSlowLocked(int64_t now);
@@ -604,45 +605,39 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
   return err;
 }
 
-// The connection longest without a complete request, when that is kQuietMs
-// or more and no thread serves it; NULL otherwise.  The mutex is held.
-ZVTCPClient_s* ZVTCPServer::quietestLocked(int64_t now) {
+// The live connection whose tick (a field of its record) is the oldest,
+// at cutoff or before: one whose thread waits on its peer now (onThread),
+// or one no thread serves.  A tick of 0 is never chosen.  NULL when none.
+// The mutex is held.
+ZVTCPClient_s* ZVTCPServer::oldestLocked(int64_t ZVTCPClient_s::*tick, int64_t cutoff, bool onThread) {
   brmutex__assertHeld(mutex_);
   ZVTCPClient_s* best = NULL;
-  int64_t bestTick = now - kQuietMs;
+  int64_t bestTick = cutoff;
   for (unsigned i = 0; i < maxClients_; i++) {
     ZVTCPClient_s* c = &clients_[i];
     if (c->sock < 0 || c->event == NULL || type_of(c) == TYPE_DISCONNECTING) continue;
-    if (__atomic_load_n(&c->onthread, __ATOMIC_SEQ_CST) != 0) continue;
-    const int64_t last = __atomic_load_n(&c->lastprogress, __ATOMIC_SEQ_CST);
-    if (last <= bestTick) {
+    if ((__atomic_load_n(&c->onthread, __ATOMIC_SEQ_CST) != 0) != onThread) continue;
+    if (onThread && __atomic_load_n(&c->blockedsince, __ATOMIC_SEQ_CST) == 0) continue;
+    const int64_t t = __atomic_load_n(&(c->*tick), __ATOMIC_SEQ_CST);
+    if (t != 0 && t <= bestTick) {
       best = c;
-      bestTick = last;
+      bestTick = t;
     }
   }
   return best;
+}
+
+// The connection longest without a complete request, when that is kQuietMs
+// or more and no thread serves it; NULL otherwise.  The mutex is held.
+ZVTCPClient_s* ZVTCPServer::quietestLocked(int64_t now) {
+  return oldestLocked(&ZVTCPClient_s::lastprogress, now - kQuietMs, false);
 }
 
 // The connection whose request began longest ago, a second or more: with
 // onThread, one whose thread waits on its peer now; without, one no thread
 // serves.  NULL when none.  The mutex is held.
 ZVTCPClient_s* ZVTCPServer::slowestLocked(int64_t now, bool onThread) {
-  brmutex__assertHeld(mutex_);
-  ZVTCPClient_s* best = NULL;
-  int64_t bestTick = now - kSlowMs;
-  for (unsigned i = 0; i < maxClients_; i++) {
-    ZVTCPClient_s* c = &clients_[i];
-    if (c->sock < 0 || c->event == NULL || type_of(c) == TYPE_DISCONNECTING) continue;
-    if ((__atomic_load_n(&c->onthread, __ATOMIC_SEQ_CST) != 0) != onThread) continue;
-    const int64_t blocked = __atomic_load_n(&c->blockedsince, __ATOMIC_SEQ_CST);
-    if (onThread && blocked == 0) continue;
-    const int64_t since = __atomic_load_n(&c->requestsince, __ATOMIC_SEQ_CST);
-    if (since != 0 && since <= bestTick) {
-      best = c;
-      bestTick = since;
-    }
-  }
-  return best;
+  return oldestLocked(&ZVTCPClient_s::requestsince, now - kSlowMs, onThread);
 }
 
 // Shuts down the socket of the connection whose thread has waited on its
