@@ -55,8 +55,10 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
 
   // --- IZVTCPServerClient ---
   // Parses what buf holds; serves a request whose header is complete.  0
-  // keeps the connection (also when a line is still incomplete), anything
-  // else closes it.
+  // keeps the connection; BRERR_TRYAGAIN keeps it while the rest of a head
+  // begun is awaited (the request deadline judges it); anything else
+  // closes it, after answering a head that cannot be served (400, 414,
+  // 431, 505).
   BR_MUST_CHECK brerror_t notifyIncomingData(unsigned char* buf, unsigned size, unsigned* len) override;
 
   // Serves what a connection over a stream holds in its first len bytes
