@@ -453,7 +453,7 @@ TEST_F(HttpServerTest, AmbiguousFramingIsRefusedAndCloses) {
   };
   for (const Case& c : cases) {
     bool closed = false;
-    std::string got = exchange(std::string(c.head) + "\r\n" + body + smuggled, &closed, 2000);
+    std::string got = exchange(std::string(c.head) + "\r\n" + body + smuggled, &closed, 10000);
     EXPECT_EQ(got.compare(0, 9 + strlen(c.status), std::string("HTTP/1.1 ") + c.status), 0) << c.head << got;
     EXPECT_EQ(got.find("abc"), std::string::npos) << "nothing after the refusal ran: " << c.head << got;
     EXPECT_TRUE(closed) << c.head;

@@ -937,8 +937,10 @@ ZVTCPServer::Step ZVTCPServer::deliver(ZVTCPClient_s* r, bool readNew, int* roun
   brerror__discard(brtls__set(serving_slot(), NULL));
   // A unit begun and awaited whole (a request head): the object judges the
   // wait by its own deadline, so the pieces it comes in are not counted
-  // against it while they fit the buffer.
-  if (err == BRERR_TRYAGAIN && r->buffered == before && r->buffered < ZVTCPSERVER_BUFSIZE) return STEP_WAIT;
+  // against it while they fit the buffer.  The socket is read once more
+  // before the turn ends: the rest may have come meanwhile.
+  if (err == BRERR_TRYAGAIN && r->buffered == before && r->buffered < ZVTCPSERVER_BUFSIZE)
+    return readNew ? STEP_GO_ON : STEP_WAIT;
   if (err == BRERR_TRYAGAIN) err = BRERR_NONE;
   if (err != BRERR_NONE) {
     __brlog(kDomain, kSevConn, "<<< TCP-REC [%s][%p][%lld] -- TCP handler said to close...\n", r->text, (void*)r,
