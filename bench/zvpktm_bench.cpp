@@ -95,11 +95,17 @@ const char* shapeName(int shape) { return shape == 0 ? "zeros" : shape == 1 ? "d
 
 void BM_Own_Parse(benchmark::State& state) {
   const std::string& b = bodyFor((int)state.range(0), (size_t)state.range(1));
+  unsigned arena = 0;
   for (auto _ : state) {
     ZVPKTMessage* m = ZVPKTMessage::createEmpty(NULL);
     benchmark::DoNotOptimize(m->parseBuffer(b.data(), (int)b.size(), 0));
+    arena = m->getArena()->getAllocatedSize();
     m->dnref();
   }
+  // The reader's peak memory is its arena, all of it held until the
+  // message goes (the scan holds none): bytes per input byte.
+  state.counters["arena_MiB"] = arena / 1048576.0;
+  state.counters["arena_per_byte"] = (double)arena / (double)b.size();
   state.SetLabel(shapeName((int)state.range(0)));
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)b.size());
 }

@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=${JOBS:-$(nproc)}
 FUZZ_SECONDS=${FUZZ_SECONDS:-20}
+# Every target stays far below it on inputs of libFuzzer's sizes.
+FUZZ_RSS_MB=${FUZZ_RSS_MB:-512}
 
 bash scripts/install-deps.sh
 
@@ -98,7 +100,9 @@ run_fuzz() {
   mkdir -p "$corpus" "$crashes" "$(dirname "$log")"
   local dirs=("$corpus")
   [ -d "tests/fuzz/corpus/$name" ] && dirs+=("tests/fuzz/corpus/$name")
-  if "$ROOT/build-fuzz/$name" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 \
+  # The memory limit catches a reader whose memory grows far beyond its
+  # input (a reply held whole, a value costing tens of bytes per byte).
+  if "$ROOT/build-fuzz/$name" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 -rss_limit_mb="$FUZZ_RSS_MB" \
       -artifact_prefix="$crashes/$name-" "${dirs[@]}" >"$log" 2>&1; then
     echo "-- $name ok"
   else
@@ -108,7 +112,7 @@ run_fuzz() {
   fi
 }
 export -f run_fuzz
-export ROOT FUZZ_SECONDS
+export ROOT FUZZ_SECONDS FUZZ_RSS_MB
 
 if [ "$have_fuzz" -eq 1 ]; then
   echo "== fuzz targets (${FUZZ_SECONDS}s each, $JOBS at a time)"

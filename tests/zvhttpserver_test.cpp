@@ -16,6 +16,7 @@
 #include "brnetif.h"
 #include "cmdoracle.h"
 #include "logcapture.h"
+#include "nginxpeer.h"
 #include "runasuser.h"
 #include "tcpharness.h"
 
@@ -278,7 +279,10 @@ TEST_F(HttpServerTest, RequestLineTable) {
       {"GET /echo", "HTTP/1.1 400 Bad Request\r\n", true},
       {"GET http://h.example:81/echo?x=1 HTTP/1.1", "HTTP/1.1 200 OK\r\n", false},
       {"PROPFIND /echo HTTP/1.1", "HTTP/1.1 200 OK\r\n", false},
-      {"GET /echo HTTP/2.0", "HTTP/1.1 200 OK\r\n", true},
+      {"GET /echo HTTP/2.0", "HTTP/1.1 505 HTTP Version Not Supported\r\n", true},
+      {"GET /echo HTTP/1.2", "HTTP/1.1 200 OK\r\n", false},
+      {"GET /echo HTTP/1.1 ", "HTTP/1.1 200 OK\r\n", false},
+      {"GET /echo HTTP/one", "HTTP/1.1 400 Bad Request\r\n", true},
       {"GET /echo HTTP/1.0", "HTTP/1.1 200 OK\r\n", true},
   };
   const std::string first = "GET /chunked HTTP/1.1\r\n\r\n";
@@ -295,13 +299,82 @@ TEST_F(HttpServerTest, RequestLineTable) {
       EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
     }
   }
-  // A target of 4096 characters: the line outgrows the receive buffer and is
-  // never complete; the connection closes without an answer.
-  TestClient cl = TestClient::tcp(port_);
-  ASSERT_TRUE(cl.send("GET /" + std::string(4095, 'a') + " HTTP/1.1\r\n\r\n"));
-  bool closed = false;
-  EXPECT_EQ(cl.recv(3000, &closed), "");
-  EXPECT_TRUE(closed);
+  // Targets too long for the path store, one of them too long for the
+  // receive buffer: answered 414, not dropped unanswered.
+  for (size_t n : {4095u, 5000u}) {
+    TestClient cl = TestClient::tcp(port_);
+    ASSERT_TRUE(cl.send("GET /" + std::string(n, 'a') + " HTTP/1.1\r\n\r\n"));
+    bool closed = false;
+    std::string got = cl.recv(3000, &closed);
+    EXPECT_EQ(got.compare(0, 34, "HTTP/1.1 414 Request-URI Too Large"), 0) << n << got;
+    EXPECT_TRUE(closed) << n;
+  }
+}
+
+// Framing nginx refuses with 400 (or 505): this server gives the same
+// answer and closes, and no handler runs.  nginx reads each as a PUT it
+// would store, so a body it took would be answered 201 or 204.
+TEST_F(HttpServerTest, LooseFramingIsRefusedAsNginxRefusesIt) {
+  NginxPeer nginx;
+  ASSERT_TRUE(nginx.ok());
+  const std::string chunked = "PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"bare CR ends a head line", "PUT /echo HTTP/1.1\r\nHost: x\r\nX-A: a\rContent-Length: 5\r\n\r\nhello", "400"},
+      {"size 0x5", chunked + "0x5\r\nhello\r\n0\r\n\r\n", "400"},
+      {"size with a blank before", chunked + " 5\r\nhello\r\n0\r\n\r\n", "400"},
+      {"empty size line", chunked + "5\r\nhello\r\n\r\n", "400"},
+      {"data not followed by CR LF", chunked + "5\r\nhelloXX0\r\n\r\n", "400"},
+      {"bare CR after a chunk size", chunked + "5\rhello\r\n0\r\n\r\n", "400"},
+      {"NUL inside Content-Length", std::string("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\0""1\r\n\r\nhello", 57), "400"},
+      {"NUL after Content-Length", std::string("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\0\r\n\r\nhello", 56), "400"},
+      {"HTTP/2.0", "GET /echo HTTP/2.0\r\nHost: x\r\n\r\n", "505"},
+  };
+  for (const Case& c : cases) {
+    for (uint16_t port : {(uint16_t)nginx.port(), port_}) {
+      TestClient cl = TestClient::tcp(port);
+      ASSERT_TRUE(cl.send(c.request));
+      bool closed = false;
+      std::string got = cl.recv(3000, &closed);
+      const char* who = port == port_ ? "ours" : "nginx";
+      EXPECT_EQ(got.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << who << ": " << c.name << "\n" << got;
+      EXPECT_TRUE(closed) << who << ": " << c.name;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> l(seen_.mu);
+    for (brssize_t last : seen_.lastReads) EXPECT_LT(last, 0) << "no handler finished a body on a refused request";
+  }
+  // The well-framed form of the same body is served by both.
+  for (uint16_t port : {(uint16_t)nginx.port(), port_}) {
+    TestClient cl = TestClient::tcp(port);
+    ASSERT_TRUE(cl.send(chunked + "5 ;ext=1\r\nhello\r\n0\r\n\r\n"));
+    EXPECT_EQ(cl.recv(3000, nullptr, "\r\n").substr(0, 10), "HTTP/1.1 2") << port;
+  }
+}
+
+// A head too large to keep: answered 431 (readable by the peer, not lost
+// to a reset), never served with headers the handler cannot see.
+TEST_F(HttpServerTest, OversizedHeadIs431NotAResetNorAHiddenHeader) {
+  std::atomic<int> handled{0};
+  add("/hdr", new FnHandler([&](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse*) {
+        handled++;
+        return 0;
+      }));
+  std::string many;
+  for (int i = 0; i < 6; i++) many += "X-H" + std::to_string(i) + ": " + std::string(900, 'v') + "\r\n";
+  for (const std::string& head : {"X-Big: " + std::string(1 << 20, 'v') + "\r\n", many}) {
+    TestClient cl = TestClient::tcp(port_);
+    ASSERT_TRUE(cl.send("GET /hdr HTTP/1.1\r\n" + head + "\r\n"));
+    bool closed = false;
+    std::string got = cl.recv(5000, &closed);
+    EXPECT_EQ(got.substr(0, 44), "HTTP/1.1 431 Request Header Fields Too Large") << head.size() << got;
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(handled.load(), 0);
 }
 
 TEST_F(HttpServerTest, AbsoluteTargetGivesPathAndHost) {
@@ -380,7 +453,7 @@ TEST_F(HttpServerTest, AmbiguousFramingIsRefusedAndCloses) {
   };
   for (const Case& c : cases) {
     bool closed = false;
-    std::string got = exchange(std::string(c.head) + "\r\n" + body + smuggled, &closed, 2000);
+    std::string got = exchange(std::string(c.head) + "\r\n" + body + smuggled, &closed, 10000);
     EXPECT_EQ(got.compare(0, 9 + strlen(c.status), std::string("HTTP/1.1 ") + c.status), 0) << c.head << got;
     EXPECT_EQ(got.find("abc"), std::string::npos) << "nothing after the refusal ran: " << c.head << got;
     EXPECT_TRUE(closed) << c.head;
@@ -543,17 +616,23 @@ TEST_F(HttpServerTest, SlowClientsAreClosedAndOthersStillServed) {
   ASSERT_TRUE(lines.send("GET /echo HTTP/1.1\r\n"));
   int64_t start = brthread__getticks();
   bool trickleClosed = false, linesClosed = false;
-  int64_t linesAt = 0;
+  int64_t linesAt = 0, trickleAt = 0;
   for (int i = 0; i < 60 && !(trickleClosed && linesClosed); i++) {
     brthread__sleep(100);
-    if (!trickleClosed && !trickle.send("v")) trickleClosed = true;
+    if (!trickleClosed && !trickle.send("v")) {
+      trickleClosed = true;
+      trickleAt = brthread__getticks() - start;
+    }
     if (!linesClosed && !lines.send("X-" + std::to_string(i) + ": v\r\n")) {
       linesClosed = true;
       linesAt = brthread__getticks() - start;
     }
     pollfd p[2] = {{trickle.fd(), POLLIN, 0}, {lines.fd(), POLLIN, 0}};
     if (poll(p, 2, 0) > 0) {
-      if (p[0].revents) trickleClosed = trickle.closedWithin(10);
+      if (p[0].revents && !trickleClosed) {
+        trickleClosed = trickle.closedWithin(10);
+        if (trickleClosed) trickleAt = brthread__getticks() - start;
+      }
       if (p[1].revents && !linesClosed) {
         linesClosed = lines.closedWithin(10);
         if (linesClosed) linesAt = brthread__getticks() - start;
@@ -562,9 +641,101 @@ TEST_F(HttpServerTest, SlowClientsAreClosedAndOthersStillServed) {
   }
   EXPECT_TRUE(trickleClosed) << "the byte trickler";
   EXPECT_TRUE(linesClosed) << "the header trickler";
+  EXPECT_GE(trickleAt, 900) << "the byte trickler is judged by its head's time, not by its reads";
   EXPECT_GE(linesAt, 900) << "not before the head deadline";
   EXPECT_TRUE(silent.closedWithin(3000)) << "the silent client";
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + url("/chunked")), "200") << "new clients are served";
+}
+
+// A legitimate client that writes its head unbuffered, a few bytes at a
+// time and inside lines, is served: only the head's time counts.
+TEST_F(HttpServerTest, HeadInManyPiecesIsServed) {
+  const std::string head = "POST /echo HTTP/1.1\r\nUser-Agent: an unbuffered client of ours\r\nContent-Length: 5\r\n\r\n";
+  TestClient c = TestClient::tcp(port_);
+  for (size_t at = 0; at < head.size(); at += 3) {
+    ASSERT_TRUE(c.send(head.substr(at, 3))) << at;
+    brthread__sleep(20);  // each piece read on its own
+  }
+  ASSERT_TRUE(c.send("hello"));
+  std::string got = c.recv(5000, nullptr, "hello");
+  EXPECT_EQ(got.compare(0, 15, "HTTP/1.1 200 OK"), 0) << got;
+  EXPECT_EQ(got.substr(got.size() - 5), "hello") << got;
+}
+
+namespace {
+
+// A hostile peer: sends its opening bytes, then one more byte every 600 ms
+// until it is stopped or the server ends its connection.  With no drip it
+// only sends the opening and never reads.
+class SlowPeer {
+ public:
+  SlowPeer(uint16_t port, const std::string& opening, const std::string& drip) : c_(TestClient::tcp(port)) {
+    EXPECT_TRUE(c_.send(opening));
+    t_ = std::thread([this, drip] {
+      while (!stop_ && !drip.empty()) {
+        for (int i = 0; i < 6 && !stop_; i++) brthread__sleep(100);
+        if (stop_ || !c_.send(drip)) break;
+      }
+    });
+  }
+  ~SlowPeer() {
+    stop_ = true;
+    t_.join();
+  }
+
+ private:
+  TestClient c_;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+}  // namespace
+
+// Slow peers hold every record or every thread; a good request that comes
+// after them is still answered, because a peer that cannot keep up gives
+// its place to the one waiting.
+TEST_F(HttpServerTest, SlowPeersDoNotTakeEverySlot) {
+  struct Case {
+    const char* what;
+    unsigned records;
+    std::string opening;
+    std::string drip;
+  } cases[] = {
+      {"bodies dripped, every record held", 4, "POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "b"},
+      {"bodies dripped, every thread held", 16, "POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "b"},
+      {"heads dripped, every record held", 4, "GET /echo HTTP/1.1\r\nX-Slow: ", "h"},
+      {"answers never read, every record held", 4, std::string("GET /big HTTP/1.1\r\n\r\n") + "GET /big HTTP/1.1\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    start(c.records, 30000, 60000, 16 << 20, nullptr, 4);
+    add("/big", new FnHandler([](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
+          const std::string mib(1 << 20, 'x');
+          EXPECT_EQ(r->addResponseHeader("Content-Length", std::to_string(64 * mib.size()).c_str()), BRERR_NONE);
+          brerror_t e = 0;
+          for (int i = 0; i < 64 && e == 0; i++) e = write_all(r, mib);
+          return e;
+        }));
+    std::vector<std::unique_ptr<SlowPeer>> peers;
+    for (int i = 0; i < 4; i++) peers.emplace_back(new SlowPeer(port_, c.opening, c.drip));
+    // Their requests are a second old or more before the good one comes.
+    brthread__sleep(1500);
+    TestClient good = TestClient::tcp(port_);
+    ASSERT_TRUE(good.send("GET /chunked HTTP/1.1\r\n\r\n")) << c.what;
+    std::string got = good.recv(20000, nullptr, "0\r\n\r\n");
+    EXPECT_EQ(got.compare(0, 15, "HTTP/1.1 200 OK"), 0) << c.what << ": " << got;
+    peers.clear();
+  }
+}
+
+// The whole request has one deadline: a body dripped inside the read
+// time-out ends at it, as a head does.
+TEST_F(HttpServerTest, DrippedBodyEndsAtTheRequestDeadline) {
+  start(4, 30000, 1500);
+  SlowPeer peer(port_, "POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "b");
+  ASSERT_TRUE(eventually([&] { return seen_.count() == 1; }, 30000)) << "the handler's read ended";
+  std::lock_guard<std::mutex> l(seen_.mu);
+  EXPECT_EQ(seen_.lastReads[0], BRERR_TIMEDOUT);
+  EXPECT_LT(seen_.bodies[0].size(), 1000u);
 }
 
 TEST_F(HttpServerTest, LocalClientOfAnotherUidIsRefused) {

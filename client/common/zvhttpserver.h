@@ -14,9 +14,15 @@
 //
 // House rules beyond the plain protocol, because the monitor's session token
 // passes through this server:
-// - the whole request head must arrive within the head deadline (60 s by
-//   default), or the connection closes, so a client sending one header line
-//   a minute cannot hold a connection slot;
+// - the whole request, head and body, must arrive within the request
+//   deadline (the head deadline, 60 s by default, counted from the head's
+//   first byte), or the connection closes (a body read reads
+//   BRERR_TIMEDOUT), so a client sending one header line or body byte a
+//   minute cannot hold a connection slot;
+// - a peer that cannot keep up (its request a second old or more, its
+//   thread waiting on it) gives its record or thread to a connection that
+//   waits for one, as the TCP connection server's house rules say: its
+//   read or send fails with BRERR_BUSY or finds the connection shut down;
 // - a Content-Length above the body cap (16 MiB by default) is answered 413
 //   and the connection closed; nothing is read or allocated for it.  A
 //   chunked body that grows past the cap reads as BRERR_NOSPACE from there on, and
@@ -29,6 +35,15 @@
 //   before a header's colon and a folded header line are answered 400; a
 //   Transfer-Encoding other than exactly "chunked" is answered 501; the
 //   connection is closed after each;
+// - a NUL or a bare CR in a head, a chunk-size line that is not 1 to 16
+//   hex digits (before any extension), and chunk data not followed by
+//   CR LF are answered 400; a version other than HTTP/1.x 505; a request
+//   target of 4096 bytes or more 414; a head larger than the 4096-byte
+//   header store 431 (never served with headers the handler cannot see);
+//   the connection is closed after each, once what the peer still sends
+//   was read away for a moment, so the answer is not lost to a reset;
+// - a head is judged by its time, never by the number of pieces it
+//   arrives in;
 // - chunk extensions are skipped and trailer lines read and dropped;
 // - a body cut short by the peer reads as BRERR_EOF, never as its end.
 //
@@ -239,7 +254,7 @@ class IZVHTTPServerExt : public IZVHTTPServer {
   // request line "GET / HTTP/1.1", and a response on it; both count 1.
   BR_MUST_CHECK virtual brerror_t prepareClientResponse(unsigned long sock, IZVHTTPServerClientExt** client,
                                           IZVHTTPServerResponseExt** response) = 0;
-  // The head deadline (ms, -1 none) and the largest Content-Length taken
+  // The request deadline (ms, -1 none; head and body) and the largest Content-Length taken
   // (-1 none) for connections made from now on.  0.
   BR_MUST_CHECK virtual brerror_t setRequestLimits(int headDeadlineMs, int64_t maxBodyLength) = 0;
 

@@ -53,14 +53,14 @@ BR_MUST_CHECK brerror_t parse_length(const char* v, int64_t* out) {
 ZVHTTPServerClient::ZVHTTPServerClient(IZVHTTPServerExt* server, IZVTCPServer* tcp, unsigned long sock,
                                        IZVStream* stream, const brsockaddr_s* peer, unsigned peerlen,
                                        int headDeadlineMs, int64_t maxBody)
-    : m_server(server), m_stream(stream), m_tcpserver(tcp), m_s((int64_t)(long)sock), m_peerlen(0),
+    : m_server(server), m_stream(stream), m_tcpserver(tcp), m_tcpext(NULL), m_s((int64_t)(long)sock), m_peerlen(0),
       m_method(0), m_keepalive(0), m_expectcontinue(0), m_chunked(0), m_contentlength(0), m_haslength(0),
-      m_badlength(0), m_declaredlength(0), m_refusecode(0), m_hasencoding(0), m_bodytoolarge(0), m_flags(0),
+      m_badlength(0), m_declaredlength(0), m_refusecode(0), m_hasencoding(0), m_bodytoolarge(0), m_badbody(0), m_flags(0),
       m_protocol(0), m_headerpos(0), m_headerindex(NULL),
       m_frag(NULL), m_fraglen(0), m_needcrlf(0), m_fragbuf(NULL), m_fragcap(0), m_ownsfragbuf(false),
       m_readtimeout(kDefaultTimeoutMs), m_writetimeout(kDefaultTimeoutMs), m_released(false),
       m_wasnonblocking(false), m_req(NULL), m_resp(NULL), m_headdeadline(headDeadlineMs), m_maxbody(maxBody),
-      m_headstart(0), m_streambuf(NULL), m_completed(false), m_afterlen(0) {
+      m_headstart(0), m_requestdeadline(0), m_streambuf(NULL), m_completed(false), m_afterlen(0) {
   m_server->upref();
   if (m_tcpserver != NULL) m_tcpserver->upref();
   if (m_stream != NULL) m_stream->upref();
@@ -77,6 +77,8 @@ ZVHTTPServerClient::ZVHTTPServerClient(IZVHTTPServerExt* server, IZVTCPServer* t
 }
 
 brerror_t ZVHTTPServerClient::init() {
+  if (m_tcpserver != NULL && m_tcpserver->getifc(ZVTYPE_IID_IZVTCPSERVEREXT, (void**)&m_tcpext) != BRERR_NONE)
+    m_tcpext = NULL;
   return brht__new(&m_headerindex, brht__strcasehash, brht__strcasecmp, kHeaderBuckets) == BRERR_NONE
              ? BRERR_NONE
              : BRERR_NOMEM;
@@ -84,6 +86,7 @@ brerror_t ZVHTTPServerClient::init() {
 
 // The socket is the TCP connection server's to close.
 ZVHTTPServerClient::~ZVHTTPServerClient() {
+  if (m_tcpext != NULL) m_tcpext->dnref();
   if (m_tcpserver != NULL) m_tcpserver->dnref();
   if (m_headerindex != NULL) brerror__discard(brht__destroy(m_headerindex));  // returns 0
   m_server->dnref();
@@ -162,32 +165,47 @@ int ZVHTTPServerClient::hasConnectionDied() {
 
 // --- timed reads ---------------------------------------------------------------------------
 
-brssize_t ZVHTTPServerClient::timedRead(void* buf, unsigned n) {
-  if (m_stream != NULL) return m_stream->read(buf, n);
-  if (m_s < 0) return BRERR_IO;
-  if (m_readtimeout < 0) {
-    brssize_t r = brsocket_recv((brsocket_t)m_s, buf, n, 0);
-    if (r >= 0) return r;
-    if (r != BRERR_INTR && r != BRERR_TIMEDOUT && r != BRERR_TRYAGAIN) {
-      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", n, r, errno);
-      return r;
-    }
+brerror_t ZVHTTPServerClient::waitPeer(uint16_t events, int timeoutMs) {
+  brpollfd_s p = {(intptr_t)m_s, events, 0};
+  if (m_tcpext != NULL) {
+    brerror_t r = m_tcpext->pollPeer(&p, timeoutMs);
+    if (r != BRERR_NOENT) return r;
   }
-  brpollfd_s p = {(intptr_t)m_s, BRSOCKET_POLL_IN, 0};
   brerror_t ready;
   do {
     p.revents = 0;
-    ready = brsocket_poll(&p, 1, m_readtimeout);
+    ready = brsocket_poll(&p, 1, timeoutMs);
   } while (ready == BRERR_INTR);
+  return ready;
+}
+
+brssize_t ZVHTTPServerClient::timedRead(void* buf, unsigned n) {
+  if (m_stream != NULL) return m_stream->read(buf, n);
+  if (m_s < 0) return BRERR_IO;
+  brssize_t r = brsocket_recv((brsocket_t)m_s, buf, n, 0);
+  if (r >= 0) return r;
+  if (r != BRERR_INTR && r != BRERR_TIMEDOUT && r != BRERR_TRYAGAIN) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", n, r, errno);
+    return r;
+  }
+  // The whole request has one deadline: a body dripped a byte at a time
+  // inside the read time-out must still end.
+  int wait = m_readtimeout;
+  if (m_requestdeadline != 0) {
+    int64_t left = m_requestdeadline - brthread__getticks();
+    if (left <= 0) left = 0;
+    if (wait < 0 || left < wait) wait = (int)left;
+  }
+  brerror_t ready = wait == 0 ? 0 : waitPeer(BRSOCKET_POLL_IN, wait);
   if (ready == 0) {
-    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "LOWREAD_NF: Timeout waiting for data on connection...\n");
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "LOWREAD_NF: Timeout waiting for data on connection from [%s]\n", m_peertext);
     return BRERR_TIMEDOUT;
   }
   if (ready < 0) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: brsocket_poll failed: %d!\n", ready);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: waiting for data failed: %d!\n", ready);
     return ready;
   }
-  brssize_t r = brsocket_recv((brsocket_t)m_s, buf, n, 0);
+  r = brsocket_recv((brsocket_t)m_s, buf, n, 0);
   if (r < 0) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", n, r, errno);
   return r;
 }
@@ -222,8 +240,8 @@ namespace {
 
 // One send with the connection's write time-out: wait for writability, send,
 // and retry a send that would block with short sleeps until the time-out.
-template <class Send>
-brssize_t timed_send(int64_t s, int timeoutMs, unsigned size, const char* tag, Send send) {
+template <class Send, class Wait>
+brssize_t timed_send(int timeoutMs, unsigned size, const char* tag, Send send, Wait wait) {
   if (timeoutMs == -1) {
     brssize_t r = send();
     if (r < 0) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: send(%d) x %d failed: %d (%d)\n", tag, size, 0, r, errno);
@@ -239,18 +257,13 @@ brssize_t timed_send(int64_t s, int timeoutMs, unsigned size, const char* tag, S
   }
   int64_t start = brthread__getticks();
   for (int attempt = 0;; attempt++) {
-    brpollfd_s p = {(intptr_t)s, BRSOCKET_POLL_OUT, 0};
-    brerror_t ready;
-    do {
-      p.revents = 0;
-      ready = brsocket_poll(&p, 1, timeoutMs);
-    } while (ready == BRERR_INTR);
+    brerror_t ready = wait(timeoutMs);
     if (ready == 0) {
       __brlog(kDomain, BRLOG_SEVERITY_WARNING, "%s: Timeout waiting to write on connection: %d\n", tag, timeoutMs);
       return BRERR_TIMEDOUT;
     }
     if (ready < 0) {
-      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: brsocket_poll failed: %d!\n", tag, ready);
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: waiting to write failed: %d!\n", tag, ready);
       return ready;
     }
     brssize_t r = send();
@@ -280,7 +293,8 @@ brssize_t ZVHTTPServerClient::lowwrite(const void* data, unsigned len) {
   }
   if (len == 0) return 0;
   brsocket_t s = (brsocket_t)m_s;
-  return timed_send(m_s, m_writetimeout, len, "LOWWRITE", [&] { return brsocket_send(s, data, len, 0); });
+  return timed_send(m_writetimeout, len, "LOWWRITE", [&] { return brsocket_send(s, data, len, 0); },
+                    [&](int ms) { return waitPeer(BRSOCKET_POLL_OUT, ms); });
 }
 
 brssize_t ZVHTTPServerClient::lowwritev(const brvector_s* vec, int n) {
@@ -293,7 +307,8 @@ brssize_t ZVHTTPServerClient::lowwritev(const brvector_s* vec, int n) {
   for (int i = 0; i < n; i++) total += vec[i].len;
   if (total == 0) return 0;
   brsocket_t s = (brsocket_t)m_s;
-  return timed_send(m_s, m_writetimeout, total, "LOWWRITEV", [&] { return brsocket_writev(s, vec, n); });
+  return timed_send(m_writetimeout, total, "LOWWRITEV", [&] { return brsocket_writev(s, vec, n); },
+                    [&](int ms) { return waitPeer(BRSOCKET_POLL_OUT, ms); });
 }
 
 // --- request line and header lines ------------------------------------------------------------
@@ -303,7 +318,7 @@ void ZVHTTPServerClient::resetRequestState() {
   m_contentlength = 0;
   m_haslength = m_badlength = 0;
   m_declaredlength = 0;
-  m_refusecode = m_hasencoding = m_bodytoolarge = 0;
+  m_refusecode = m_hasencoding = m_bodytoolarge = m_badbody = 0;
   m_needcrlf = 0;
   m_protocol = 0;
   m_protocoltext[0] = '\0';
@@ -327,7 +342,30 @@ brerror_t ZVHTTPServerClient::refuseRequest(int code) {
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to finalize \"%s\" response: %d.\n", ZVHTTPServer__reasonText(code),
             err);
   resp->dnref();
+  lingerAfterRefusal();
   return BRERR_IO;
+}
+
+// Reads away what the peer still sends after a refusal, for a bounded time
+// and amount, before the connection closes: a close with unread bytes
+// resets the connection, and the reset can overtake the answer on its way
+// (a peer sending a megabyte of header would see a reset, not its 431).
+void ZVHTTPServerClient::lingerAfterRefusal() {
+  if (m_stream != NULL || m_s < 0) return;
+  const int kLingerTotalMs = 2000, kLingerWaitMs = 500;
+  const int64_t kLingerBytes = 8 << 20;
+  brerror__discard(brsocket_shutdown((brsocket_t)m_s, BRSOCKET_SHUT_WR));  // returns 0
+  char scratch[4096];
+  int64_t start = brthread__getticks(), drained = 0;
+  while (drained < kLingerBytes) {
+    int64_t left = kLingerTotalMs - (brthread__getticks() - start);
+    if (left <= 0) break;
+    brpollfd_s p = {(intptr_t)m_s, BRSOCKET_POLL_IN, 0};
+    if (brsocket_poll(&p, 1, (int)(left < kLingerWaitMs ? left : kLingerWaitMs)) <= 0) break;
+    brssize_t r = brsocket_recv((brsocket_t)m_s, scratch, sizeof(scratch), 0);
+    if (r <= 0 && r != BRERR_TRYAGAIN && r != BRERR_INTR) break;
+    if (r > 0) drained += r;
+  }
 }
 
 int ZVHTTPServerClient::requestLine(const char* line) {
@@ -369,13 +407,13 @@ int ZVHTTPServerClient::requestLine(const char* line) {
       if (end == NULL)
         why = "BAD PROTOCOL on status line: %s\n";
       else if (end - target >= ZVHTTPSERVER_PATH_MAX)
-        why = "ACK! We only support 4096 bytes for path length!: %s\n";
+        why = "Request target beyond 4095 bytes: %s\n";
     }
   }
   if (why != NULL) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, why, shown);
     m_method = method;
-    return refuseRequest(400);
+    return refuseRequest(end != NULL && end - target >= ZVHTTPSERVER_PATH_MAX ? 414 : 400);
   }
   m_method = method;
   memcpy(m_path, target, (size_t)(end - target));
@@ -384,13 +422,30 @@ int ZVHTTPServerClient::requestLine(const char* line) {
   p = end;
   while (*p == ' ') p++;
   snprintf(m_protocoltext, sizeof(m_protocoltext), "%s", p);
-  if (strcmp(m_protocoltext, "HTTP/1.0") == 0) {
+  int code = protocolVersion(p);
+  if (code != 0) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Refusing protocol '%.16s' from [%s]\n", p, m_peertext);
+    return refuseRequest(code);
+  }
+  return BRERR_NONE;
+}
+
+// "HTTP/1.0", or any other "HTTP/1.<digit>", read as 1.1 as the protocol
+// says of a minor version this server does not know.  A later major version
+// speaks framing this server cannot read: 505; anything else is no HTTP
+// version: 400.  Returns 0 or the refusal's code.
+int ZVHTTPServerClient::protocolVersion(const char* text) {
+  if (strncmp(text, "HTTP/", 5) != 0 || !isdigit((unsigned char)text[5]) || text[6] != '.' ||
+      !isdigit((unsigned char)text[7]) || text[8 + strspn(text + 8, " ")] != '\0')
+    return 400;
+  if (text[5] != '1') return text[5] == '0' ? 400 : 505;
+  if (text[7] == '0') {
     m_protocol = ZVHTTP_PROTOCOL_10;
-  } else if (strcmp(m_protocoltext, "HTTP/1.1") == 0) {
+  } else {
     m_protocol = ZVHTTP_PROTOCOL_11;
     m_keepalive = 1;
   }
-  return BRERR_NONE;
+  return 0;
 }
 
 // Only the first refusal a request asks for is kept.
@@ -407,7 +462,11 @@ void ZVHTTPServerClient::headerLine(const char* name, const char* value) {
   if (name[0] == ' ' || name[0] == '\t') return refuseLater(400, "Folded header line", name);
   const size_t nl = strlen(name), vl = strlen(value);
   if (name[nl - 1] == ' ' || name[nl - 1] == '\t') return refuseLater(400, "Blank before a header's colon", name);
-  if (nl + vl + 2 < sizeof(m_headers) - m_headerpos) {
+  // A header the handler cannot see would be served as if never sent: a
+  // head larger than the store is refused whole.
+  if (nl + vl + 2 >= sizeof(m_headers) - m_headerpos) {
+    refuseLater(431, "Request head beyond the header store", name);
+  } else {
     char* n = m_headers + m_headerpos;
     memcpy(n, name, nl + 1);
     char* v = n + nl + 1;
@@ -480,10 +539,36 @@ int ZVHTTPServerClient::cbEndOfHeader(BRHTTPParser_s* parser, char* buf, unsigne
 
 // --- serving ---------------------------------------------------------------------------
 
+// Whether the head at the front of buf (up to its empty line, or all of
+// the n bytes when that has not come) holds a NUL or a CR not followed by
+// LF.  Either would let two readers cut the same head differently (a NUL
+// ends a header's value here, a bare CR splits a line), so neither is
+// guessed at.  A CR ending the bytes waits for the next one.  started: the
+// request line was taken already, so an empty line at buf[0] ends the head.
+static bool badHeadBytes(const unsigned char* buf, unsigned n, bool started) {
+  bool lineStart = started;
+  for (unsigned i = 0; i < n; i++) {
+    if (lineStart && (buf[i] == '\n' || (buf[i] == '\r' && i + 1 < n && buf[i + 1] == '\n'))) return false;
+    lineStart = false;
+    if (buf[i] == '\0') return true;
+    if (buf[i] == '\r') {
+      if (i + 1 == n) return false;
+      if (buf[i + 1] != '\n') return true;
+      i++;
+    }
+    if (buf[i] == '\n') lineStart = true;
+  }
+  return false;
+}
+
 brerror_t ZVHTTPServerClient::parse(unsigned char* buf, unsigned size, unsigned* len) {
   static const BRHTTPParserCallbacks_s kCallbacks = {&cbStatusLine, &cbEndOfHeader, &cbHeaderLine};
-  int n = (int)*len;
   m_completed = false;
+  if (badHeadBytes(buf, *len, m_parser.started != 0)) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Refusing a request head with a NUL or a bare CR from [%s]\n", m_peertext);
+    return refuseRequest(400);
+  }
+  int n = (int)*len;
   brerror_t r = BRHTTPParser__parseBuffer(&m_parser, (char*)buf, (int)size, &n, &kCallbacks, this);
   if (m_completed) {
     *len = (unsigned)m_afterlen;
@@ -496,7 +581,12 @@ brerror_t ZVHTTPServerClient::parse(unsigned char* buf, unsigned size, unsigned*
 
 brerror_t ZVHTTPServerClient::notifyIncomingData(unsigned char* buf, unsigned size, unsigned* len) {
   int64_t now = brthread__getticks();
-  if (m_headstart == 0 && *len > 0) m_headstart = now;
+  if (m_headstart == 0 && *len > 0) {
+    m_headstart = now;
+    // Outside a pool thread's service (a stream connection) there is no record.
+    if (m_tcpext != NULL && m_tcpext->noteRequestStarted() != BRERR_NONE)
+      __brlog(kDomain, BRLOG_SEVERITY_TRACE, "No record to note the request on\n");
+  }
   // The head deadline: a client sending its header a line at a time must not
   // hold the connection (one of few) for ever.
   if (m_headdeadline >= 0 && m_headstart != 0 && now - m_headstart > m_headdeadline) {
@@ -505,8 +595,15 @@ brerror_t ZVHTTPServerClient::notifyIncomingData(unsigned char* buf, unsigned si
     return BRERR_EXPIRED;
   }
   brerror_t r = parse(buf, size, len);
-  if (r == BRERR_TRYAGAIN || r == BRERR_TIMEDOUT) return BRERR_NONE;
-  return r;
+  if (r == BRERR_TIMEDOUT && m_completed) return BRERR_NONE;
+  if (r != BRERR_TRYAGAIN) return r;
+  // A line that fills the whole buffer can never complete: it is answered
+  // (the request line 414, a header line 431), not dropped unanswered.
+  if (*len >= size) return refuseRequest(m_parser.started ? 431 : 414);
+  if (m_refusecode == 431) return refuseRequest(431);
+  // The rest of the head is awaited; its deadline, not the number of
+  // pieces it comes in, judges the client.
+  return m_headstart != 0 ? BRERR_TRYAGAIN : BRERR_NONE;
 }
 
 brerror_t ZVHTTPServerClient::serveStreamBuffer(const unsigned char* buf, unsigned size, unsigned len) {
@@ -624,6 +721,7 @@ brerror_t ZVHTTPServerClient::runHandler(const char* path, int* noDrain) {
 // connection.
 brerror_t ZVHTTPServerClient::finishRequest(brerror_t, int noDrain) {
   brerror_t a = m_req->finalize(noDrain);
+  refuseBadBody();
   brerror_t b = m_resp->finalize();
   int keepalive = m_keepalive;
   if (m_fraglen > 0 && m_frag != m_fragbuf) memmove(m_fragbuf, m_frag, (size_t)m_fraglen);
@@ -636,23 +734,31 @@ brerror_t ZVHTTPServerClient::finishRequest(brerror_t, int noDrain) {
   m_method = 0;
   restoreBlocking();
   if (!keepalive) return BRERR_CONNRESET;
+  if (a == BRERR_NONE && b == BRERR_NONE) noteRequest();
   return a != BRERR_NONE ? a : b;
 }
 
-// Tells the connection server that a whole request head came: a connection
+// A body whose framing could not be read (by the handler or by the drain
+// after it) is answered 400 unless an answer went out, and ends the
+// connection: where the next request would begin is unknown.
+void ZVHTTPServerClient::refuseBadBody() {
+  if (!m_badbody) return;
+  m_keepalive = 0;
+  if (!m_resp->headerSent()) logStatusFailure(m_resp->setResponseCode(400, NULL));
+}
+
+// Tells the connection server that a request was served whole: a connection
 // that sends none gives its record away when all are in use.
 void ZVHTTPServerClient::noteRequest() {
-  if (m_tcpserver == NULL) return;
-  IZVTCPServerExt* ext = NULL;
-  if (m_tcpserver->getifc(ZVTYPE_IID_IZVTCPSERVEREXT, (void**)&ext) != BRERR_NONE) return;
   // Outside a pool thread's service (a stream connection) there is no record.
-  if (ext->noteRequestComplete() != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_TRACE, "No record to note the request on\n");
-  ext->dnref();
+  if (m_tcpext != NULL && m_tcpext->noteRequestComplete() != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_TRACE, "No record to note the request on\n");
 }
 
 brerror_t ZVHTTPServerClient::requestComplete(unsigned char* buf, unsigned size, int* remaining) {
   m_completed = true;
   m_afterlen = *remaining;
+  m_requestdeadline = m_headdeadline >= 0 && m_headstart != 0 ? m_headstart + m_headdeadline : 0;
   __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "HEADER COMPLETE: CLEN: %s BUF: %p LEN: %d\n", header("content-length") != NULL ? header("content-length") : "",
           (void*)buf, *remaining);
   if (m_badlength) {
@@ -673,7 +779,6 @@ brerror_t ZVHTTPServerClient::requestComplete(unsigned char* buf, unsigned size,
             (long long)m_contentlength, m_peertext);
     return refuseRequest(413);
   }
-  noteRequest();
   m_req = new ZVHTTPServerRequest(this);
   m_resp = new ZVHTTPServerResponse(this);
   m_frag = buf;
@@ -731,6 +836,7 @@ brerror_t ZVHTTPServerClient::returnHTTPThread() {
   BRASSERT_METHOD(m_req != NULL && m_resp != NULL);
   BRASSERT_METHOD(m_tcpserver != NULL);
   brerror_t a = m_req->finalize(0);
+  refuseBadBody();
   brerror_t b = m_resp->finalize();
   brerror_t err = a != BRERR_NONE ? a : b;
   if (err == BRERR_NONE && !m_keepalive) err = BRERR_CONNRESET;

@@ -55,8 +55,10 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
 
   // --- IZVTCPServerClient ---
   // Parses what buf holds; serves a request whose header is complete.  0
-  // keeps the connection (also when a line is still incomplete), anything
-  // else closes it.
+  // keeps the connection; BRERR_TRYAGAIN keeps it while the rest of a head
+  // begun is awaited (the request deadline judges it); anything else
+  // closes it, after answering a head that cannot be served (400, 414,
+  // 431, 505).
   BR_MUST_CHECK brerror_t notifyIncomingData(unsigned char* buf, unsigned size, unsigned* len) override;
 
   // Serves what a connection over a stream holds in its first len bytes
@@ -68,8 +70,14 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
   // Reset and parse of a request line; 0 or BRERR_IO after answering 400.
   int requestLine(const char* line);
   void headerLine(const char* name, const char* value);
-  // One read with the read time-out: bytes, 0 at the end, or the failure.
+  // One read with the read time-out, within the request's deadline: bytes,
+  // 0 at the end, or the failure (BRERR_TIMEDOUT at either bound, BRERR_BUSY
+  // when the wait gave way to a waiting connection).
   brssize_t timedRead(void* buf, unsigned n);
+  // Waits up to timeoutMs (-1 without end) for events on the socket,
+  // through the connection server's pollPeer where a pool thread serves
+  // the connection; the poll's result or BRERR_BUSY.
+  brerror_t waitPeer(uint16_t events, int timeoutMs);
   // Moves the fragment to the buffer's start and reads once behind it.
   brssize_t fill();
   // Bytes from the fragment first, then one timed read for the rest.
@@ -84,6 +92,7 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
   IZVHTTPServerExt* m_server;
   IZVStream* m_stream;
   IZVTCPServer* m_tcpserver;
+  IZVTCPServerExt* m_tcpext;  // m_tcpserver's socket hand-over interface, NULL without
   int64_t m_s;  // -1 once released
   brsockaddr_s m_peer;
   unsigned m_peerlen;
@@ -102,8 +111,10 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
   // Transfer-Encoding line came.
   int m_refusecode;
   int m_hasencoding;
-  // A chunked body went past m_maxbody while the handler read it.
+  // A chunked body went past m_maxbody while the handler read it; its
+  // framing could not be read (a bad size line, data not ending at CR LF).
   int m_bodytoolarge;
+  int m_badbody;
   unsigned m_flags;
   unsigned m_protocol;
   char m_protocoltext[64];
@@ -128,6 +139,9 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
   int m_headdeadline;  // ms, -1 none
   int64_t m_maxbody;   // -1 none
   int64_t m_headstart; // tick at which the pending request head began; 0 none
+  // The tick by which the request being served must have come whole (head
+  // and body); 0 none.
+  int64_t m_requestdeadline;
 
  protected:
   ~ZVHTTPServerClient() override;
@@ -136,8 +150,11 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
  private:
   BR_MUST_CHECK brerror_t requestComplete(unsigned char* buf, unsigned size, int* remaining);
   BR_MUST_CHECK brerror_t refuseRequest(int code);
+  void lingerAfterRefusal();
+  int protocolVersion(const char* text);
   void refuseLater(int code, const char* why, const char* name);
   void noteRequest();
+  void refuseBadBody();
   void transferEncoding(const char* value);
   BR_MUST_CHECK brerror_t runHandler(const char* path, int* noDrain);
   BR_MUST_CHECK brerror_t finishRequest(brerror_t handlerResult, int noDrain);

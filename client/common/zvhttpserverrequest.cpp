@@ -17,19 +17,17 @@ const int kDrainChunk = 4096;
 const int64_t kMaxDrainLength = 32768;
 const int kMaxChunkedDrainReads = 5;
 
-// A chunk-size line: leading white space, an optional "0x", at most 16 hex
-// digits and nothing after them.  Returns 0 and the size, or BRERR_IO (also for a
-// size that does not fit a signed 64-bit length) with *badAt the offset where
-// the number stopped, for the log.
+// A chunk-size line: 1 to 16 hex digits and nothing after them (no blank
+// before, no "0x": a proxy in front would read those differently, and an
+// empty line is no size at all).  Returns 0 and the size, or BRERR_IO (also
+// for a size that does not fit a signed 64-bit length) with *badAt the
+// offset where the number stopped, for the log.
 BR_MUST_CHECK brerror_t parse_chunk_size(const char* line, int len, int64_t* size, int* badAt) {
   int i = 0;
-  while (i < len && isspace((unsigned char)line[i])) i++;
-  if (i + 1 < len && line[i] == '0' && (line[i + 1] == 'x' || line[i + 1] == 'X')) i += 2;
   uint64_t v = 0;
-  int digits = 0;
-  for (; i < len && brstrhexval((unsigned char)line[i]) >= 0 && digits < 16; i++, digits++)
+  for (; i < len && brstrhexval((unsigned char)line[i]) >= 0 && i < 16; i++)
     v = v * 16 + (uint64_t)brstrhexval((unsigned char)line[i]);
-  if (i < len || v > (uint64_t)INT64_MAX) {
+  if (i == 0 || i < len || v > (uint64_t)INT64_MAX) {
     *badAt = i;
     return BRERR_IO;
   }
@@ -120,29 +118,41 @@ brerror_t ZVHTTPServerRequest::need(int count) {
 }
 
 // Makes the line at the front of the fragment complete; 0 with its length
-// without the CR (LF) in *linelen, BRERR_IO for a line longer than the buffer, or
-// the fill's failure.
+// without its CR LF (or LF) in *linelen, BRERR_IO for a line longer than the
+// buffer or one holding a CR elsewhere (a bare CR is no line end here, and
+// a reader in front may take it for one), or the fill's failure.
 brerror_t ZVHTTPServerRequest::wholeLine(int* linelen) {
   ZVHTTPServerClient* c = m_client;
   for (;;) {
     brerror_t err = need(1);
     if (err != BRERR_NONE) return err;
-    unsigned char* cr = (unsigned char*)memchr(c->m_frag, '\r', (size_t)c->m_fraglen);
-    if (cr != NULL && cr + 1 < c->m_frag + c->m_fraglen) {
-      *linelen = (int)(cr - c->m_frag);
+    unsigned char* lf = (unsigned char*)memchr(c->m_frag, '\n', (size_t)c->m_fraglen);
+    if (lf != NULL) {
+      int n = (int)(lf - c->m_frag);
+      if (n > 0 && c->m_frag[n - 1] == '\r') n--;
+      if (memchr(c->m_frag, '\r', (size_t)n) != NULL) return badFraming("bare CR in a chunk line");
+      *linelen = n;
       return BRERR_NONE;
     }
-    if (c->m_fraglen >= (int)c->m_fragcap) return BRERR_IO;  // a line longer than the buffer
+    if (c->m_fraglen >= (int)c->m_fragcap) return badFraming("chunk line longer than the buffer");
     if ((err = need(c->m_fraglen + 1)) != BRERR_NONE) return err;
   }
 }
 
-// Drops a line wholeLine measured, with its CR and the LF after it.
+// Drops a line wholeLine measured, with its CR LF or LF.
 void ZVHTTPServerRequest::dropLine(int linelen) {
   ZVHTTPServerClient* c = m_client;
-  int drop = linelen + 1 + (c->m_frag[linelen + 1] == '\n' ? 1 : 0);
+  int drop = linelen + (c->m_frag[linelen] == '\r' ? 2 : 1);
   c->m_frag += drop;
   c->m_fraglen -= drop;
+}
+
+// A body whose framing cannot be read: the request is answered 400 and the
+// connection closed, as a proxy in front would refuse it.
+brerror_t ZVHTTPServerRequest::badFraming(const char* why) {
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Chunked body from [%s]: %s\n", m_client->m_peertext, why);
+  m_client->m_badbody = 1;
+  return BRERR_IO;
 }
 
 // Reads the trailer after the last chunk up to its empty line.  Its fields
@@ -158,7 +168,7 @@ brerror_t ZVHTTPServerRequest::skipTrailer() {
     if (linelen == 0) return BRERR_NONE;
     // As much as a request head may hold, so an endless trailer ends.
     total += linelen + 2;
-    if (total > ZVHTTPSERVER_HEADERSTORE) return BRERR_IO;
+    if (total > ZVHTTPSERVER_HEADERSTORE) return badFraming("trailer beyond the header store");
     __brlog(kDomain, BRLOG_SEVERITY_TRACE, "CHUNK-READ: trailer line of %d bytes dropped\n", linelen);
   }
 }
@@ -180,11 +190,14 @@ brerror_t ZVHTTPServerRequest::nextChunkSize() {
   ZVHTTPServerClient* c = m_client;
   brerror_t err;
   if (c->m_needcrlf) {
-    if ((err = need(3)) != BRERR_NONE) return err;
-    if (c->m_frag[0] == '\r' && c->m_frag[1] == '\n') {
-      c->m_frag += 2;
-      c->m_fraglen -= 2;
-    }
+    // Chunk data ends exactly at CR LF (or LF): anything else means the
+    // size and the data disagree.
+    if ((err = need(1)) != BRERR_NONE) return err;
+    if (c->m_frag[0] == '\r' && (err = need(2)) != BRERR_NONE) return err;
+    int eol = c->m_frag[0] == '\n' ? 1 : c->m_frag[0] == '\r' && c->m_frag[1] == '\n' ? 2 : 0;
+    if (eol == 0) return badFraming("chunk data not followed by CR LF");
+    c->m_frag += eol;
+    c->m_fraglen -= eol;
     c->m_needcrlf = 0;
   }
   int linelen = 0;
@@ -195,7 +208,7 @@ brerror_t ZVHTTPServerRequest::nextChunkSize() {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "### CHUNK-READ(%d) CHUNK-BOUNDARY INVALID (not number at %d [0x%x]):\n",
             c->m_fraglen, at, at < c->m_fraglen ? c->m_frag[at] : 0);
     brlog_hexdump(kDomain, BRLOG_SEVERITY_WARNING, c->m_frag, c->m_fraglen < 32 ? c->m_fraglen : 32, 0);
-    return BRERR_IO;
+    return badFraming("bad chunk size");
   }
   dropLine(linelen);
   if (size > 0) {

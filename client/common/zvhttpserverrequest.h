@@ -70,6 +70,7 @@ class ZVHTTPServerRequest : public ZVObjBase<IZVHTTPServerRequestExt, IZVSocketS
   BR_MUST_CHECK brerror_t nextChunkSize();
   BR_MUST_CHECK brerror_t wholeLine(int* linelen);
   void dropLine(int linelen);
+  BR_MUST_CHECK brerror_t badFraming(const char* why);
   BR_MUST_CHECK brerror_t skipTrailer();
   BR_MUST_CHECK brerror_t need(int count);
   BR_MUST_CHECK brerror_t drainChunked();

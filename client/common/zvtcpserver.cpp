@@ -43,6 +43,19 @@ const int kTurnRequests = 8;
 // for this long gives its record to a new one, so a few silent connections
 // cannot lock every client out for the whole idle time-out.
 const int64_t kQuietMs = 10000;
+// A connection that has kept its thread waiting on the peer, or its request
+// unfinished, this long cannot keep up: it gives its thread or record to a
+// connection that waits for one.
+const int64_t kSlowMs = 1000;
+
+// How long after a refusal for want of a record slow connections still give
+// way (the refused client's retry finds the record free).
+const int64_t kWantedMs = 2000;
+// A waiting peer poll looks this often whether another connection waits.
+const int kPollSliceMs = 250;
+// How long the reactor waits for the record of a slow connection it shut
+// down: the thread leaves it within a moment of the shutdown.
+const int kRecordWaitMs = 500;
 
 enum { TYPE_UNPROBED = 0, TYPE_DISCONNECTING = 1, TYPE_FACTORY0 = 256 };
 
@@ -64,6 +77,8 @@ struct ZVTCPClient_s {
   brlist__node_s node;
   int idlereturns;  // atomic
   int64_t lastprogress;  // atomic: reactor tick of the accept or of the last complete request
+  int64_t requestsince;  // atomic: reactor tick a request began, 0 none in progress
+  int64_t blockedsince;  // atomic: reactor tick its thread began waiting on the peer, 0 not waiting
 };
 
 struct Listener {
@@ -221,6 +236,8 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
 
   BR_MUST_CHECK brerror_t releaseThreadClientSocket(unsigned long* sock) override;
   BR_MUST_CHECK brerror_t noteRequestComplete() override;
+  BR_MUST_CHECK brerror_t noteRequestStarted() override;
+  BR_MUST_CHECK brerror_t pollPeer(brpollfd_s* p, int timeoutMs) override;
 
   BR_MUST_CHECK brerror_t returnClientSocket(unsigned long sock) override {
     brsockaddr_s peer;
@@ -272,8 +289,15 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
     r->client = NULL;
     r->idlereturns = 0;
     r->lastprogress = 0;
+    r->requestsince = 0;
+    r->blockedsince = 0;
   }
+  ZVTCPClient_s* oldestLocked(int64_t ZVTCPClient_s::*tick, int64_t cutoff, bool onThread);
   ZVTCPClient_s* quietestLocked(int64_t now);
+  ZVTCPClient_s* slowestLocked(int64_t now, bool onThread);
+  ZVTCPClient_s* shutSlowLocked(int64_t now);
+  ZVTCPClient_s* servingRecord();
+  bool othersWaiting(int64_t now);
   static bool peerGoneLocked(const ZVTCPClient_s* r);
   ZVTCPClient_s* goneLocked();
   bool refusePeer(const Listener* l, brsocket_t s);
@@ -297,6 +321,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   char* name_;
   int idleMs_;
   int waiting_ = 0;  // atomic: connections queued for a pool thread
+  int64_t wantedat_ = 0;  // atomic: reactor tick of the last refusal for want of a record, 0 none
   brmutex_s* mutex_;
   brcond_s* cond_;
   IZVTCPServerClientFactory* factories_[ZVTCPSERVER_MAX_FACTORIES];
@@ -500,6 +525,7 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
   __brlog(kDomain, kSevConn, "<<< TCP-CONN [%s] -- I currently have %d/%d connected\n", text, open, maxClients_);
   ZVTCPClient_s* r = static_cast<ZVTCPClient_s*>(brlist__pop(&freelist_));
   IZVTCPServerClient* evicted = NULL;
+  IZVTCPServerClient* slowEvicted = NULL;
   if (r == NULL) {
     ZVTCPClient_s* gone = goneLocked();
     if (gone != NULL) {
@@ -519,10 +545,30 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
     }
   }
   if (r == NULL) {
+    ZVTCPClient_s* slow = slowestLocked(brem__getTicks(em_), false);
+    if (slow != NULL) {
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "<<< TCP-CONN [%s] -- all %d in use, closing [%s], its request unfinished\n",
+              text, maxClients_, slow->text);
+      slowEvicted = disconnectClientLocked(slow, 0);
+      r = static_cast<ZVTCPClient_s*>(brlist__pop(&freelist_));
+    }
+  }
+  if (r == NULL && shutSlowLocked(brem__getTicks(em_)) != NULL) {
+    // Its thread leaves the record within a moment of the shutdown.
+    int64_t until = brthread__getticks() + kRecordWaitMs;
+    while ((r = static_cast<ZVTCPClient_s*>(brlist__pop(&freelist_))) == NULL) {
+      int64_t left = until - brthread__getticks();
+      if (left <= 0) break;
+      brerror__discard(brcond__timedwait(cond_, mutex_, (int)left));  // the loop looks again either way
+    }
+  }
+  if (r == NULL) {
+    __atomic_store_n(&wantedat_, brem__getTicks(em_), __ATOMIC_SEQ_CST);
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "<<< TCP-CONN [%s] -- I currently have %d/%d connected, denying more\n",
             text, open, maxClients_);
     brmutex__unlock(mutex_);
     if (evicted != NULL) evicted->dnref();
+    if (slowEvicted != NULL) slowEvicted->dnref();
     return BRERR_NOSPACE;
   }
   if (r->buf == NULL) r->buf = (unsigned char*)malloc(ZVTCPSERVER_BUFSIZE);
@@ -530,6 +576,7 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
     brerror__discard(brlist__prepend(&freelist_, r));  // the node lives in the record
     brmutex__unlock(mutex_);
     if (evicted != NULL) evicted->dnref();
+    if (slowEvicted != NULL) slowEvicted->dnref();
     return BRERR_NOMEM;
   }
   resetRecord(r);
@@ -554,26 +601,64 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
   brmutex__unlock(mutex_);
   if (gone != NULL) gone->dnref();
   if (evicted != NULL) evicted->dnref();
+  if (slowEvicted != NULL) slowEvicted->dnref();
   return err;
+}
+
+// The live connection whose tick (a field of its record) is the oldest,
+// at cutoff or before: one whose thread waits on its peer now (onThread),
+// or one no thread serves.  A tick of 0 is never chosen.  NULL when none.
+// The mutex is held.
+ZVTCPClient_s* ZVTCPServer::oldestLocked(int64_t ZVTCPClient_s::*tick, int64_t cutoff, bool onThread) {
+  brmutex__assertHeld(mutex_);
+  ZVTCPClient_s* best = NULL;
+  int64_t bestTick = cutoff;
+  for (unsigned i = 0; i < maxClients_; i++) {
+    ZVTCPClient_s* c = &clients_[i];
+    if (c->sock < 0 || c->event == NULL || type_of(c) == TYPE_DISCONNECTING) continue;
+    if ((__atomic_load_n(&c->onthread, __ATOMIC_SEQ_CST) != 0) != onThread) continue;
+    if (onThread && __atomic_load_n(&c->blockedsince, __ATOMIC_SEQ_CST) == 0) continue;
+    const int64_t t = __atomic_load_n(&(c->*tick), __ATOMIC_SEQ_CST);
+    if (t != 0 && t <= bestTick) {
+      best = c;
+      bestTick = t;
+    }
+  }
+  return best;
 }
 
 // The connection longest without a complete request, when that is kQuietMs
 // or more and no thread serves it; NULL otherwise.  The mutex is held.
 ZVTCPClient_s* ZVTCPServer::quietestLocked(int64_t now) {
-  brmutex__assertHeld(mutex_);
-  ZVTCPClient_s* best = NULL;
-  int64_t bestTick = now - kQuietMs;
-  for (unsigned i = 0; i < maxClients_; i++) {
-    ZVTCPClient_s* c = &clients_[i];
-    if (c->sock < 0 || c->event == NULL || type_of(c) == TYPE_DISCONNECTING) continue;
-    if (__atomic_load_n(&c->onthread, __ATOMIC_SEQ_CST) != 0) continue;
-    const int64_t last = __atomic_load_n(&c->lastprogress, __ATOMIC_SEQ_CST);
-    if (last <= bestTick) {
-      best = c;
-      bestTick = last;
-    }
-  }
-  return best;
+  return oldestLocked(&ZVTCPClient_s::lastprogress, now - kQuietMs, false);
+}
+
+// The connection whose request began longest ago, a second or more: with
+// onThread, one whose thread waits on its peer now; without, one no thread
+// serves.  NULL when none.  The mutex is held.
+ZVTCPClient_s* ZVTCPServer::slowestLocked(int64_t now, bool onThread) {
+  return oldestLocked(&ZVTCPClient_s::requestsince, now - kSlowMs, onThread);
+}
+
+// Shuts down the socket of the connection whose thread has waited on its
+// peer longest (a second or more), which ends the wait at once; its thread
+// then closes it and frees the record.  Returns it, or NULL when none.  The
+// mutex is held.
+ZVTCPClient_s* ZVTCPServer::shutSlowLocked(int64_t now) {
+  ZVTCPClient_s* slow = slowestLocked(now, true);
+  if (slow == NULL) return NULL;
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "<<< TCP-CONN all %d in use, shutting [%s] down, waiting on its peer\n",
+          maxClients_, slow->text);
+  brerror__discard(brsocket_shutdown((brsocket_t)slow->sock, BRSOCKET_SHUT_RDWR));  // returns 0
+  __atomic_store_n(&slow->requestsince, 0, __ATOMIC_SEQ_CST);  // not chosen twice
+  return slow;
+}
+
+// Whether a connection waits for a thread, or was refused a record lately.
+bool ZVTCPServer::othersWaiting(int64_t now) {
+  if (__atomic_load_n(&waiting_, __ATOMIC_SEQ_CST) > 0) return true;
+  const int64_t wanted = __atomic_load_n(&wantedat_, __ATOMIC_SEQ_CST);
+  return wanted != 0 && now - wanted < kWantedMs;
 }
 
 // Whether the peer of a record no thread serves has closed its end with
@@ -850,6 +935,13 @@ ZVTCPServer::Step ZVTCPServer::deliver(ZVTCPClient_s* r, bool readNew, int* roun
   brerror__discard(brtls__set(serving_slot(), r));
   brerror_t err = r->client->notifyIncomingData(r->buf, ZVTCPSERVER_BUFSIZE, &r->buffered);
   brerror__discard(brtls__set(serving_slot(), NULL));
+  // A unit begun and awaited whole (a request head): the object judges the
+  // wait by its own deadline, so the pieces it comes in are not counted
+  // against it while they fit the buffer.  The socket is read once more
+  // before the turn ends: the rest may have come meanwhile.
+  if (err == BRERR_TRYAGAIN && r->buffered == before && r->buffered < ZVTCPSERVER_BUFSIZE)
+    return readNew ? STEP_GO_ON : STEP_WAIT;
+  if (err == BRERR_TRYAGAIN) err = BRERR_NONE;
   if (err != BRERR_NONE) {
     __brlog(kDomain, kSevConn, "<<< TCP-REC [%s][%p][%lld] -- TCP handler said to close...\n", r->text, (void*)r,
             (long long)r->sock);
@@ -965,11 +1057,52 @@ void ZVTCPServer::leaveClient(ZVTCPClient_s* r, bool close) {
   if (gone != NULL) gone->dnref();
 }
 
-brerror_t ZVTCPServer::noteRequestComplete() {
+// The record the calling pool thread serves for this server, or NULL.
+ZVTCPClient_s* ZVTCPServer::servingRecord() {
   ZVTCPClient_s* r = static_cast<ZVTCPClient_s*>(brtls__get(serving_slot()));
-  if (r == NULL || r->server != this) return BRERR_NOENT;
+  return r != NULL && r->server == this ? r : NULL;
+}
+
+brerror_t ZVTCPServer::noteRequestComplete() {
+  ZVTCPClient_s* r = servingRecord();
+  if (r == NULL) return BRERR_NOENT;
   __atomic_store_n(&r->lastprogress, brem__getTicks(em_), __ATOMIC_SEQ_CST);
+  __atomic_store_n(&r->requestsince, 0, __ATOMIC_SEQ_CST);
   return BRERR_NONE;
+}
+
+brerror_t ZVTCPServer::noteRequestStarted() {
+  ZVTCPClient_s* r = servingRecord();
+  if (r == NULL) return BRERR_NOENT;
+  __atomic_store_n(&r->requestsince, brem__getTicks(em_), __ATOMIC_SEQ_CST);
+  return BRERR_NONE;
+}
+
+brerror_t ZVTCPServer::pollPeer(brpollfd_s* p, int timeoutMs) {
+  ZVTCPClient_s* r = servingRecord();
+  // A handler may write to another connection (one whose socket was handed
+  // over): only the served one's waits are its own.
+  if (r == NULL || (int64_t)p->fd != r->sock) return BRERR_NOENT;
+  const int64_t start = brthread__getticks();
+  __atomic_store_n(&r->blockedsince, brem__getTicks(em_), __ATOMIC_SEQ_CST);
+  brerror_t ready;
+  for (;;) {
+    int64_t used = brthread__getticks() - start;
+    int slice = kPollSliceMs;
+    if (timeoutMs >= 0 && timeoutMs - used < slice) slice = timeoutMs - used > 0 ? (int)(timeoutMs - used) : 0;
+    p->revents = 0;
+    ready = brsocket_poll(p, 1, slice);
+    if (ready == BRERR_INTR) continue;
+    if (ready != 0 || (timeoutMs >= 0 && brthread__getticks() - start >= timeoutMs)) break;
+    const int64_t now = brem__getTicks(em_), since = __atomic_load_n(&r->requestsince, __ATOMIC_SEQ_CST);
+    if (since != 0 && now - since >= kSlowMs && othersWaiting(now)) {
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "<<< TCP-    [%s] -- slow peer gives its thread to a waiting one\n", r->text);
+      ready = BRERR_BUSY;
+      break;
+    }
+  }
+  __atomic_store_n(&r->blockedsince, 0, __ATOMIC_SEQ_CST);
+  return ready;
 }
 
 brerror_t ZVTCPServer::releaseThreadClientSocket(unsigned long* sock) {

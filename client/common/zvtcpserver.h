@@ -16,14 +16,23 @@
 //   (pipelined); then the connection waits its turn behind the others;
 // - with every record in use, a new connection takes the record of the one
 //   that has sent no complete request (its protocol object says so through
-//   noteRequestComplete) for 10 s or more since it was accepted: the
-//   longest such, and not while a thread serves it, is closed; otherwise
-//   the new connection is refused;
+//   noteRequestComplete) for 10 s or more since it was accepted, or of one
+//   no thread serves in the middle of a request begun (noteRequestStarted)
+//   a second or more ago: the longest such, and not while a thread serves
+//   it, is closed; failing that, the connection whose thread waits on its
+//   peer (in pollPeer) in a request begun a second or more ago is shut
+//   down, and the new one waits a moment for
+//   its record; otherwise the new connection is refused;
+// - a connection that cannot keep up gives its thread to one that waits:
+//   pollPeer gives up (after a quarter second) in a request begun a
+//   second or more ago while another connection waits for a thread, or
+//   was refused a record within the last two seconds;
 // - a connection is closed on its idle time-out, a hang-up, a read error or
 //   the end of the stream, a protocol object's non-zero answer, bytes no
 //   factory claims, and when its protocol object stops consuming what it is
 //   given (ten calls in a row without a byte taken after new data arrived,
-//   or the sixth return to the reactor without any byte taken);
+//   or the sixth return to the reactor without any byte taken), unless it
+//   says it awaits the rest of a unit it times itself (BRERR_TRYAGAIN);
 // - a local listener serves its own user: a peer whose uid is neither the
 //   server's nor root's is closed before any byte is read, and the socket
 //   file is created readable and writable by its owner only;
@@ -57,7 +66,10 @@ class IZVTCPServerClient : public IZVObj {
   // Called on the pool thread with the connection's receive buffer, its size
   // and the count of buffered bytes.  The object consumes bytes from the
   // front, moves the rest to the front and lowers *len.  0 keeps the
-  // connection; anything else closes it.
+  // connection; BRERR_TRYAGAIN keeps it too and says the bytes left are the
+  // start of a unit the object awaits whole and times itself (a request
+  // head): a turn that takes nothing then ends at once and is not counted
+  // as a stall while the buffer has room; anything else closes it.
   BR_MUST_CHECK virtual brerror_t notifyIncomingData(unsigned char* buf, unsigned size, unsigned* len) = 0;
 
  protected:
@@ -144,9 +156,22 @@ class IZVTCPServerExt : public IZVTCPServer {
   // BRERR_IO when it cannot be watched (the server has closed it).
   BR_MUST_CHECK virtual brerror_t returnClientSocket(unsigned long sock) = 0;
   // Only on the pool thread while it serves a connection (BRERR_NOENT elsewhere): the
-  // connection has sent a complete request, which restarts its quiet time
-  // (see the house rules).  0.
+  // connection's request is complete and answered, which restarts its quiet
+  // time and ends the request noteRequestStarted began (see the house
+  // rules).  0.
   BR_MUST_CHECK virtual brerror_t noteRequestComplete() = 0;
+  // Only on the pool thread while it serves a connection (BRERR_NOENT
+  // elsewhere): the first bytes of a request came, so the connection is
+  // in the middle of one until noteRequestComplete (see the house rules).
+  // 0.
+  BR_MUST_CHECK virtual brerror_t noteRequestStarted() = 0;
+  // Only on the pool thread while it serves a connection (BRERR_NOENT
+  // elsewhere or for another socket, nothing waited for): polls the
+  // connection's socket for p's events as brsocket_poll does for up to
+  // timeoutMs (-1 without end), and returns its result; BRERR_BUSY when the wait is given up for a
+  // connection that waits for this one's thread or record, once this one
+  // is slow (see the house rules).
+  BR_MUST_CHECK virtual brerror_t pollPeer(brpollfd_s* p, int timeoutMs) = 0;
 
  protected:
   ~IZVTCPServerExt() {}
