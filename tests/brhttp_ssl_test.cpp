@@ -7,10 +7,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "brsocket.h"
 #include "brthread.h"
@@ -296,10 +302,11 @@ TEST_F(BRHTTPSSLTest, DrippedHeaderEndsWithinTheReadTimeOut) {
   pclose(py);
 }
 
-// A server that accepts and never answers ends the handshake within the
-// transport's wait bound.  The test shortens the bound (the default, 30 s,
-// stays the programs'); the elapsed-time check keeps a margin wide enough
-// for a loaded sanitizer run and still fails if the default were used.
+// A server that accepts and never answers, with a connect time-out that
+// waits forever, ends the handshake within the transport's wait bound.  The
+// test shortens the bound (the default, 30 s, stays the programs'); the
+// elapsed-time check keeps a margin wide enough for a loaded sanitizer run
+// and still fails if the default were used.
 TEST_F(BRHTTPSSLTest, SilentServerEndsWithinTheBound) {
   LoopbackPeer silent([](int fd, int) {
     std::string got;
@@ -309,11 +316,108 @@ TEST_F(BRHTTPSSLTest, SilentServerEndsWithinTheBound) {
   ASSERT_EQ(BRHTTPSSL__setWaitBound(200), BRHTTPSSL_DEFAULT_WAIT_MS);
   const int64_t start = brthread__getticks();
   BRHTTPConnection_s* c = nullptr;
-  EXPECT_EQ(BRHTTPConnection__new(&c, "https", "localhost", silent.port(), 0, 5000, 5000, 5000),
-            BRERR_NOCONN);
+  EXPECT_EQ(BRHTTPConnection__new(&c, "https", "localhost", silent.port(), 0, BRHTTP_TIMEOUT_INFINITE, 5000, 5000),
+            BRERR_TIMEDOUT);
   const int64_t elapsed = brthread__getticks() - start;
   EXPECT_EQ(BRHTTPSSL__setWaitBound(BRHTTPSSL_DEFAULT_WAIT_MS), 200);
   EXPECT_LT(elapsed, BRHTTPSSL_DEFAULT_WAIT_MS / 2);
+}
+
+// A listener whose accept queue is full and never drained: the kernel drops
+// further connection requests, so a TCP connect to it waits.
+struct FullListener {
+  int fd = -1;
+  int port = 0;
+  std::vector<int> queued;
+  FullListener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd, 0) != 0 ||
+        getsockname(fd, (sockaddr*)&a, &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+    // Connects until one stays pending: the queue is full from then on.
+    for (int i = 0; i < 16; i++) {
+      int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      queued.push_back(s);
+      connect(s, (sockaddr*)&a, sizeof(a));
+      pollfd p = {s, POLLOUT, 0};
+      if (poll(&p, 1, 500) == 0) return;
+    }
+    port = 0;
+  }
+  ~FullListener() {
+    for (int s : queued) close(s);
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The connect time-out bounds the TCP connect and the handshake together,
+// whatever the transport's wait bound (the default 30 s here): a queue that
+// takes no connection, a server that never speaks and one that drips a
+// handshake record a byte per 300 ms (which would renew every wait) all end
+// with a 1 s time-out well within 10 s, however busy the machine.
+TEST_F(BRHTTPSSLTest, ConnectAndHandshakeEndWithinTheConnectTimeOut) {
+  LoopbackPeer silent([](int fd, int) {
+    std::string got;
+    while (LoopbackPeer::readSome(fd, &got, 30000)) {  // until the client gives up
+    }
+  });
+  LoopbackPeer dripping([](int fd, int) {
+    std::string hello;
+    if (!LoopbackPeer::readSome(fd, &hello, 10000)) return;
+    // A handshake record header announcing 16 KiB, then its bytes one by one.
+    const std::string record = std::string("\x16\x03\x03\x40\x00", 5) + std::string(60, '\x02');
+    for (char ch : record) {
+      if (!LoopbackPeer::sendAll(fd, std::string(1, ch))) return;
+      usleep(300000);
+    }
+  });
+  FullListener full;
+  ASSERT_NE(full.port, 0);
+  const struct {
+    const char* name;
+    int port;
+  } cases[] = {{"full-queue", full.port}, {"silent", silent.port()}, {"dripping", dripping.port()}};
+  for (const auto& k : cases) {
+    const int64_t start = brthread__getticks();
+    BRHTTPConnection_s* c = nullptr;
+    EXPECT_EQ(BRHTTPConnection__new(&c, "https", "localhost", k.port, 0, 1000, 5000, 5000), BRERR_TIMEDOUT)
+        << k.name;
+    EXPECT_LT(brthread__getticks() - start, 10000) << k.name;
+  }
+}
+
+// A reply body dripped inside one TLS record, a byte per 300 ms, is held to
+// the read time-out (1 s) as a whole: each wait of the transport ends at the
+// receive's deadline, not a wait bound later.
+TEST_F(BRHTTPSSLTest, DrippedRecordEndsWithinTheReadTimeOut) {
+  int port = 0;
+  FILE* py = startTlsPeer(
+      "t.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 100\\r\\n\\r\\n')\n"
+      "import os\n"
+      "try:\n"
+      "  for b in b'\\x17\\x03\\x03\\x00\\x40' + b'x' * 60:\n"
+      "    os.write(t.fileno(), bytes([b])); time.sleep(0.3)\n"
+      "except OSError:\n"
+      "  pass\n",
+      &port);
+  ASSERT_NE(py, nullptr);
+  BRHTTPConnection_s* c = nullptr;
+  ASSERT_EQ(BRHTTPConnection__new(&c, "https", "localhost", port, 0, 5000, 1000, 5000), 0);
+  BRHTTPRequest_s* r = nullptr;
+  ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, NULL, "/", NULL), 0);
+  ASSERT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), 200);
+  const int64_t start = brthread__getticks();
+  char buf[256];
+  EXPECT_EQ(BRHTTPRequest__receiveResponseBody(r, buf, sizeof(buf)), BRERR_TIMEDOUT);
+  EXPECT_LT(brthread__getticks() - start, 10000);
+  BRHTTPRequest__destroy(r);
+  closeAndDestroy(c);
+  pclose(py);
 }
 
 // In the death test's child: a TLS connect while the kernel refuses to make
