@@ -279,27 +279,54 @@ TEST_F(BRHTTPSSLTest, ClientCertificateFilesMustLoad) {
   EXPECT_EQ(BRHTTPSSL__useCertificate(g_pki->cert.c_str(), g_pki->key.c_str()), 0);
 }
 
-// A server dripping its reply header a byte per 100 ms over TLS: the read
-// time-out (500 ms) bounds the whole header here too, although the
-// transport waits by itself.
-TEST_F(BRHTTPSSLTest, DrippedHeaderEndsWithinTheReadTimeOut) {
-  int port = 0;
-  FILE* py = startTlsPeer(
-      "try:\n"
-      "  for b in b'HTTP/1.1 200 OK\\r\\nX-Slow: ' + b'a' * 60 + b'\\r\\nContent-Length: 2\\r\\n\\r\\nok':\n"
-      "    t.sendall(bytes([b])); time.sleep(0.1)\n"
-      "except OSError:\n"
-      "  pass\n",
-      &port);
-  ASSERT_NE(py, nullptr);
-  BRHTTPConnection_s* c = nullptr;
-  ASSERT_EQ(BRHTTPConnection__new(&c, "https", "localhost", port, 0, 5000, 500, 5000), 0);
-  BRHTTPRequest_s* r = nullptr;
-  ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, NULL, "/", NULL), 0);
-  EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), BRERR_TIMEDOUT);
-  BRHTTPRequest__destroy(r);
-  closeAndDestroy(c);
-  pclose(py);
+// A reply dripped a byte at a time, each byte well inside the read
+// time-out, is held to the time-out as a whole: a header dripped over TLS
+// records, and a body dripped inside one record (each wait of the transport
+// ends at the receive's deadline, not a wait bound later).  10 s leaves a
+// busy machine room; the drips last 6 s and 18 s.
+TEST_F(BRHTTPSSLTest, DrippedReplyEndsWithinTheReadTimeOut) {
+  const struct {
+    const char* name;
+    const char* drip;  // the server's tail after the request
+    unsigned rtimeout;
+    int headerRc;
+  } cases[] = {
+      {"header over records",
+       "for b in b'HTTP/1.1 200 OK\\r\\nX-Slow: ' + b'a' * 60 + b'\\r\\nContent-Length: 2\\r\\n\\r\\nok':\n"
+       "  t.sendall(bytes([b])); time.sleep(0.1)\n",
+       500, BRERR_TIMEDOUT},
+      {"body inside a record",
+       "t.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 100\\r\\n\\r\\n')\n"
+       "for b in b'\\x17\\x03\\x03\\x00\\x40' + b'x' * 60:\n"
+       "  os.write(t.fileno(), bytes([b])); time.sleep(0.3)\n",
+       1000, 200},
+  };
+  for (const auto& k : cases) {
+    std::string tail = "import os\ntry:\n";
+    for (const char* line = k.drip; *line;) {
+      const char* nl = strchr(line, '\n');
+      tail += "  " + std::string(line, (size_t)(nl - line + 1));
+      line = nl + 1;
+    }
+    tail += "except OSError:\n  pass\n";
+    int port = 0;
+    FILE* py = startTlsPeer(tail, &port);
+    ASSERT_NE(py, nullptr) << k.name;
+    BRHTTPConnection_s* c = nullptr;
+    ASSERT_EQ(BRHTTPConnection__new(&c, "https", "localhost", port, 0, 5000, k.rtimeout, 5000), 0) << k.name;
+    BRHTTPRequest_s* r = nullptr;
+    ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, NULL, "/", NULL), 0);
+    const int64_t start = brthread__getticks();
+    EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), k.headerRc) << k.name;
+    if (k.headerRc > 0) {
+      char buf[256];
+      EXPECT_EQ(BRHTTPRequest__receiveResponseBody(r, buf, sizeof(buf)), BRERR_TIMEDOUT) << k.name;
+    }
+    EXPECT_LT(brthread__getticks() - start, 10000) << k.name;
+    BRHTTPRequest__destroy(r);
+    closeAndDestroy(c);
+    pclose(py);
+  }
 }
 
 // A server that accepts and never answers, with a connect time-out that
@@ -389,35 +416,6 @@ TEST_F(BRHTTPSSLTest, ConnectAndHandshakeEndWithinTheConnectTimeOut) {
         << k.name;
     EXPECT_LT(brthread__getticks() - start, 10000) << k.name;
   }
-}
-
-// A reply body dripped inside one TLS record, a byte per 300 ms, is held to
-// the read time-out (1 s) as a whole: each wait of the transport ends at the
-// receive's deadline, not a wait bound later.
-TEST_F(BRHTTPSSLTest, DrippedRecordEndsWithinTheReadTimeOut) {
-  int port = 0;
-  FILE* py = startTlsPeer(
-      "t.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 100\\r\\n\\r\\n')\n"
-      "import os\n"
-      "try:\n"
-      "  for b in b'\\x17\\x03\\x03\\x00\\x40' + b'x' * 60:\n"
-      "    os.write(t.fileno(), bytes([b])); time.sleep(0.3)\n"
-      "except OSError:\n"
-      "  pass\n",
-      &port);
-  ASSERT_NE(py, nullptr);
-  BRHTTPConnection_s* c = nullptr;
-  ASSERT_EQ(BRHTTPConnection__new(&c, "https", "localhost", port, 0, 5000, 1000, 5000), 0);
-  BRHTTPRequest_s* r = nullptr;
-  ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, NULL, "/", NULL), 0);
-  ASSERT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), 200);
-  const int64_t start = brthread__getticks();
-  char buf[256];
-  EXPECT_EQ(BRHTTPRequest__receiveResponseBody(r, buf, sizeof(buf)), BRERR_TIMEDOUT);
-  EXPECT_LT(brthread__getticks() - start, 10000);
-  BRHTTPRequest__destroy(r);
-  closeAndDestroy(c);
-  pclose(py);
 }
 
 // In the death test's child: a TLS connect while the kernel refuses to make

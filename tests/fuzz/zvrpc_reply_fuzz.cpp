@@ -19,6 +19,7 @@
 #include <string>
 
 #include "brhttp.h"
+#include "fuzz/fuzzfeed.h"
 #include "zvrpcgeneric.h"
 #include "zvsoap.h"
 
@@ -126,17 +127,11 @@ int feedRecv(BRHTTPLowConn_s* t, void* buf, int len) {
   f->at += n;
   return (int)n;
 }
-int feedSend(BRHTTPLowConn_s*, const void*, int len) { return len; }
-int feedWritev(BRHTTPLowConn_s*, const brvector_s* vec, int n) {
-  int total = 0;
-  for (int i = 0; i < n; i++) total += (int)vec[i].len;
-  return total;
-}
 
 int feedSupports(BRHTTPLowConnFactory_s*, BRHTTPConnection_s* conn) { return strcmp(conn->scheme, "fuzz") == 0; }
 brerror_t feedCreate(BRHTTPLowConnFactory_s*, BRHTTPConnection_s* conn, BRHTTPLowConn_s** out) {
   Feed* f = new Feed();
-  f->ops = {feedDestroy, feedConnect, feedClose, feedRecv, feedSend, feedWritev};
+  f->ops = {feedDestroy, feedConnect, feedClose, feedRecv, fuzzFeedSend, fuzzFeedWritev};
   f->conn = conn;
   *out = &f->ops;
   return BRERR_NONE;
