@@ -394,6 +394,16 @@ TEST(RPCReplies, EndlessRepliesEndAtTheirBound) {
     }
     client.reset();  // closes the connection: the peer stops sending
   }
+  // An event-driven call hears the same result.
+  std::atomic<size_t> sent{0};
+  const size_t at = user.find('@');
+  LoopbackPeer peer(endlessReply(user.substr(0, at), [](int) { return std::string(4096, 'a'); }, user.substr(at + 1),
+                                 kStop, &sent));
+  AsyncClient a(urlOf(peer));
+  ASSERT_EQ(a.client->asyncOp(a.done, "getUser", (const char*)NULL), BRERR_NONE);
+  ASSERT_TRUE(a.finish(1));
+  EXPECT_EQ(a.done->results[0], BRERR_NOSPACE);
+  EXPECT_LT(sent.load(), kStop);
 }
 
 TEST(RPCReplies, TypedAccessors) {
