@@ -7,10 +7,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "brsocket.h"
 #include "brthread.h"
@@ -273,33 +279,61 @@ TEST_F(BRHTTPSSLTest, ClientCertificateFilesMustLoad) {
   EXPECT_EQ(BRHTTPSSL__useCertificate(g_pki->cert.c_str(), g_pki->key.c_str()), 0);
 }
 
-// A server dripping its reply header a byte per 100 ms over TLS: the read
-// time-out (500 ms) bounds the whole header here too, although the
-// transport waits by itself.
-TEST_F(BRHTTPSSLTest, DrippedHeaderEndsWithinTheReadTimeOut) {
-  int port = 0;
-  FILE* py = startTlsPeer(
-      "try:\n"
-      "  for b in b'HTTP/1.1 200 OK\\r\\nX-Slow: ' + b'a' * 60 + b'\\r\\nContent-Length: 2\\r\\n\\r\\nok':\n"
-      "    t.sendall(bytes([b])); time.sleep(0.1)\n"
-      "except OSError:\n"
-      "  pass\n",
-      &port);
-  ASSERT_NE(py, nullptr);
-  BRHTTPConnection_s* c = nullptr;
-  ASSERT_EQ(BRHTTPConnection__new(&c, "https", "localhost", port, 0, 5000, 500, 5000), 0);
-  BRHTTPRequest_s* r = nullptr;
-  ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, NULL, "/", NULL), 0);
-  EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), BRERR_TIMEDOUT);
-  BRHTTPRequest__destroy(r);
-  closeAndDestroy(c);
-  pclose(py);
+// A reply dripped a byte at a time, each byte well inside the read
+// time-out, is held to the time-out as a whole: a header dripped over TLS
+// records, and a body dripped inside one record (each wait of the transport
+// ends at the receive's deadline, not a wait bound later).  10 s leaves a
+// busy machine room; the drips last 6 s and 18 s.
+TEST_F(BRHTTPSSLTest, DrippedReplyEndsWithinTheReadTimeOut) {
+  const struct {
+    const char* name;
+    const char* drip;  // the server's tail after the request
+    unsigned rtimeout;
+    int headerRc;
+  } cases[] = {
+      {"header over records",
+       "for b in b'HTTP/1.1 200 OK\\r\\nX-Slow: ' + b'a' * 60 + b'\\r\\nContent-Length: 2\\r\\n\\r\\nok':\n"
+       "  t.sendall(bytes([b])); time.sleep(0.1)\n",
+       500, BRERR_TIMEDOUT},
+      {"body inside a record",
+       "t.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 100\\r\\n\\r\\n')\n"
+       "for b in b'\\x17\\x03\\x03\\x00\\x40' + b'x' * 60:\n"
+       "  os.write(t.fileno(), bytes([b])); time.sleep(0.3)\n",
+       1000, 200},
+  };
+  for (const auto& k : cases) {
+    std::string tail = "import os\ntry:\n";
+    for (const char* line = k.drip; *line;) {
+      const char* nl = strchr(line, '\n');
+      tail += "  " + std::string(line, (size_t)(nl - line + 1));
+      line = nl + 1;
+    }
+    tail += "except OSError:\n  pass\n";
+    int port = 0;
+    FILE* py = startTlsPeer(tail, &port);
+    ASSERT_NE(py, nullptr) << k.name;
+    BRHTTPConnection_s* c = nullptr;
+    ASSERT_EQ(BRHTTPConnection__new(&c, "https", "localhost", port, 0, 5000, k.rtimeout, 5000), 0) << k.name;
+    BRHTTPRequest_s* r = nullptr;
+    ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, NULL, "/", NULL), 0);
+    const int64_t start = brthread__getticks();
+    EXPECT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), k.headerRc) << k.name;
+    if (k.headerRc > 0) {
+      char buf[256];
+      EXPECT_EQ(BRHTTPRequest__receiveResponseBody(r, buf, sizeof(buf)), BRERR_TIMEDOUT) << k.name;
+    }
+    EXPECT_LT(brthread__getticks() - start, 10000) << k.name;
+    BRHTTPRequest__destroy(r);
+    closeAndDestroy(c);
+    pclose(py);
+  }
 }
 
-// A server that accepts and never answers ends the handshake within the
-// transport's wait bound.  The test shortens the bound (the default, 30 s,
-// stays the programs'); the elapsed-time check keeps a margin wide enough
-// for a loaded sanitizer run and still fails if the default were used.
+// A server that accepts and never answers, with a connect time-out that
+// waits forever, ends the handshake within the transport's wait bound.  The
+// test shortens the bound (the default, 30 s, stays the programs'); the
+// elapsed-time check keeps a margin wide enough for a loaded sanitizer run
+// and still fails if the default were used.
 TEST_F(BRHTTPSSLTest, SilentServerEndsWithinTheBound) {
   LoopbackPeer silent([](int fd, int) {
     std::string got;
@@ -309,11 +343,79 @@ TEST_F(BRHTTPSSLTest, SilentServerEndsWithinTheBound) {
   ASSERT_EQ(BRHTTPSSL__setWaitBound(200), BRHTTPSSL_DEFAULT_WAIT_MS);
   const int64_t start = brthread__getticks();
   BRHTTPConnection_s* c = nullptr;
-  EXPECT_EQ(BRHTTPConnection__new(&c, "https", "localhost", silent.port(), 0, 5000, 5000, 5000),
-            BRERR_NOCONN);
+  EXPECT_EQ(BRHTTPConnection__new(&c, "https", "localhost", silent.port(), 0, BRHTTP_TIMEOUT_INFINITE, 5000, 5000),
+            BRERR_TIMEDOUT);
   const int64_t elapsed = brthread__getticks() - start;
   EXPECT_EQ(BRHTTPSSL__setWaitBound(BRHTTPSSL_DEFAULT_WAIT_MS), 200);
   EXPECT_LT(elapsed, BRHTTPSSL_DEFAULT_WAIT_MS / 2);
+}
+
+// A listener whose accept queue is full and never drained: the kernel drops
+// further connection requests, so a TCP connect to it waits.
+struct FullListener {
+  int fd = -1;
+  int port = 0;
+  std::vector<int> queued;
+  FullListener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd, 0) != 0 ||
+        getsockname(fd, (sockaddr*)&a, &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+    // Connects until one stays pending: the queue is full from then on.
+    for (int i = 0; i < 16; i++) {
+      int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      queued.push_back(s);
+      connect(s, (sockaddr*)&a, sizeof(a));
+      pollfd p = {s, POLLOUT, 0};
+      if (poll(&p, 1, 500) == 0) return;
+    }
+    port = 0;
+  }
+  ~FullListener() {
+    for (int s : queued) close(s);
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The connect time-out bounds the TCP connect and the handshake together,
+// whatever the transport's wait bound (the default 30 s here): a queue that
+// takes no connection, a server that never speaks and one that drips a
+// handshake record a byte per 300 ms (which would renew every wait) all end
+// with a 1 s time-out well within 10 s, however busy the machine.
+TEST_F(BRHTTPSSLTest, ConnectAndHandshakeEndWithinTheConnectTimeOut) {
+  LoopbackPeer silent([](int fd, int) {
+    std::string got;
+    while (LoopbackPeer::readSome(fd, &got, 30000)) {  // until the client gives up
+    }
+  });
+  LoopbackPeer dripping([](int fd, int) {
+    std::string hello;
+    if (!LoopbackPeer::readSome(fd, &hello, 10000)) return;
+    // A handshake record header announcing 16 KiB, then its bytes one by one.
+    const std::string record = std::string("\x16\x03\x03\x40\x00", 5) + std::string(60, '\x02');
+    for (char ch : record) {
+      if (!LoopbackPeer::sendAll(fd, std::string(1, ch))) return;
+      usleep(300000);
+    }
+  });
+  FullListener full;
+  ASSERT_NE(full.port, 0);
+  const struct {
+    const char* name;
+    int port;
+  } cases[] = {{"full-queue", full.port}, {"silent", silent.port()}, {"dripping", dripping.port()}};
+  for (const auto& k : cases) {
+    const int64_t start = brthread__getticks();
+    BRHTTPConnection_s* c = nullptr;
+    EXPECT_EQ(BRHTTPConnection__new(&c, "https", "localhost", k.port, 0, 1000, 5000, 5000), BRERR_TIMEDOUT)
+        << k.name;
+    EXPECT_LT(brthread__getticks() - start, 10000) << k.name;
+  }
 }
 
 // In the death test's child: a TLS connect while the kernel refuses to make

@@ -689,6 +689,10 @@ TEST(BRHTTPResponse, FramingTableAgreesWithCurl) {
        200},
       {"http10-until-close", "GET", "HTTP/1.0 200 OK\r\nServer: old\r\n\r\nuntil the peer closes", true, 200},
       {"connection-close", "GET", "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 4\r\n\r\nbody", true, 200},
+      {"connection-close-in-a-list", "GET",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 4\r\n\r\nbody", true, 200},
+      {"chunked-any-case-and-blanks", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked \r\n\r\n5\r\nhello\r\n0\r\n\r\n", false, 200},
       {"same-length-twice", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", false, 200},
       {"head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false, 200},
       {"no-content", "GET", "HTTP/1.1 204 No Content\r\n\r\n", false, 204},
@@ -767,6 +771,13 @@ TEST(BRHTTPResponse, NginxFilesPlainAndGzipped) {
 }
 
 // Replies that break the rules end in the documented codes, never a crash.
+// Header lines enough to fill the 4096-byte header store: 60 of 90 bytes.
+std::string paddingLines() {
+  std::string lines;
+  for (int i = 0; i < 60; i++) lines += "X-Pad-" + std::to_string(100 + i) + ": " + std::string(78, 'p') + "\r\n";
+  return lines;
+}
+
 TEST(BRHTTPResponse, MalformedReplies) {
   const struct {
     const char* name;
@@ -799,6 +810,20 @@ TEST(BRHTTPResponse, MalformedReplies) {
       {"chunk-size-not-hex", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nx", 200, "", BRERR_INVAL},
       {"chunk-size-bare-LF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n", 200, "",
        BRERR_INVAL},
+      // The store cannot keep the head: a cut view would hide lines, the
+      // framing ones among them.
+      {"head-past-the-store", "HTTP/1.1 200 OK\r\n" + paddingLines() + "Content-Length: 5\r\n\r\nhello", BRERR_NOSPACE,
+       "", 0},
+      {"two-lengths-after-a-long-head",
+       "HTTP/1.1 200 OK\r\n" + paddingLines() +
+           "Content-Length: 5\r\nContent-Length: 40\r\n\r\nhelloHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext",
+       BRERR_NOSPACE, "", 0},
+      {"coding-chunkedX", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunkedX\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       BRERR_INVAL, "", 0},
+      {"coding-list", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       BRERR_INVAL, "", 0},
+      {"bare-CR-between-lines", "HTTP/1.1 200 OK\r\nX-A: a\rContent-Length: 5\r\n\r\nhello", BRERR_INVAL, "", 0},
+      {"bare-CR-after-status", "HTTP/1.1 200 OK\rContent-Length: 5\r\n\r\nhello", BRERR_INVAL, "", 0},
   };
   for (const auto& k : cases) {
     LoopbackPeer peer(answerWith(k.reply, true));
@@ -856,6 +881,97 @@ TEST(BRHTTPResponse, DrippedReplyEndsWithinTheReadTimeOut) {
     }
     BRHTTPRequest__destroy(r);
     EXPECT_FALSE(BRHTTPConnection__isConnected(c)) << k.name;
+    EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
+  }
+}
+
+// A chunk-size line or a trailer dripped a byte per 300 ms, each byte well
+// inside the 1 s read time-out, is held to one time-out as a whole: reading
+// and ending the request come back within a few time-outs (10 s leaves a
+// busy machine room), not when the drip ends (60 bytes, 18 s).
+TEST(BRHTTPResponse, DrippedFramingLinesEndWithinTheirDeadline) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string head;  // sent at once
+    std::string drip;  // a byte per 300 ms
+    std::string body;
+    int bodyRc;
+  } cases[] = {
+      {"first-size-line", chunked, "5;ext=" + std::string(60, 'e'), "", BRERR_TIMEDOUT},
+      {"later-size-line", chunked + "5\r\nhello\r\n", "5;ext=" + std::string(60, 'e'), "hello", BRERR_TIMEDOUT},
+      {"trailer", chunked + "5\r\nhello\r\n0\r\n", "X-Trailer: " + std::string(60, 't'), "hello", 0},
+  };
+  for (const auto& k : cases) {
+    LoopbackPeer peer([&k](int fd, int) {
+      LoopbackPeer::readHeader(fd);
+      if (!LoopbackPeer::sendAll(fd, k.head)) return;
+      for (char ch : k.drip) {
+        usleep(300000);
+        if (!LoopbackPeer::sendAll(fd, std::string(1, ch))) return;
+      }
+    });
+    BRHTTPConnection_s* c = connectTo(peer.port(), kSecond);
+    const int64_t start = brthread__getticks();
+    BRHTTPRequest_s* r = nullptr;
+    ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, NULL, "/", NULL), 0);
+    ASSERT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), 200) << k.name;
+    int rc = 1;
+    EXPECT_EQ(readBody(r, &rc), k.body) << k.name;
+    EXPECT_EQ(rc, k.bodyRc) << k.name;
+    BRHTTPRequest__destroy(r);
+    EXPECT_LT(brthread__getticks() - start, 10 * kSecond) << k.name;
+    EXPECT_FALSE(BRHTTPConnection__isConnected(c)) << k.name;
+    EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
+  }
+}
+
+// A body limit ends a reply that never ends, however it is framed, one byte
+// past the limit; a body of exactly the limit is whole.
+TEST(BRHTTPResponse, BodyLimitEndsAnEndlessReply) {
+  const unsigned kLimit = 1 << 20;
+  const std::string block(4096, 'z');
+  const struct {
+    const char* name;
+    std::string head;
+    std::string piece;  // repeated until the client goes (64 MiB at most)
+    size_t total;       // 0: endless
+  } cases[] = {
+      {"declared", "HTTP/1.1 200 OK\r\nContent-Length: 999999999\r\n\r\n", block, 0},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1000\r\n" + block + "\r\n", 0},
+      {"until-close", "HTTP/1.0 200 OK\r\n\r\n", block, 0},
+      {"exactly-the-limit", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLimit) + "\r\n\r\n", block,
+       kLimit},
+  };
+  for (const auto& k : cases) {
+    LoopbackPeer peer([&k](int fd, int) {
+      LoopbackPeer::readHeader(fd);
+      if (!LoopbackPeer::sendAll(fd, k.head)) return;
+      const size_t end = k.total > 0 ? k.total : (size_t)64 << 20;
+      for (size_t sent = 0; sent < end; sent += k.piece.size())
+        if (!LoopbackPeer::sendAll(fd, k.piece)) return;
+      LoopbackPeer::readAll(fd);
+    });
+    BRHTTPConnection_s* c = connectTo(peer.port());
+    BRHTTPRequest_s* r = nullptr;
+    ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, NULL, "/", NULL), 0);
+    BRHTTPRequest__setResponseBodyLimit(r, kLimit);
+    ASSERT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), 200) << k.name;
+    int rc = 1;
+    const std::string body = readBody(r, &rc, 65536);
+    if (k.total > 0) {
+      EXPECT_EQ(rc, 0) << k.name;
+      EXPECT_EQ(body.size(), (size_t)kLimit) << k.name;
+      EXPECT_FALSE(BRHTTPRequest__bodyLimitPassed(r)) << k.name;
+    } else {
+      EXPECT_EQ(rc, BRERR_NOSPACE) << k.name;
+      EXPECT_LE(body.size(), (size_t)kLimit) << k.name;
+      EXPECT_EQ(r->body_count, (uint64_t)kLimit + 1) << k.name;
+      EXPECT_TRUE(BRHTTPRequest__bodyLimitPassed(r)) << k.name;
+      EXPECT_EQ(BRHTTPRequest__getState(r), BRHTTP_STATE_ERROR) << k.name;
+    }
+    BRHTTPRequest__destroy(r);
+    EXPECT_EQ(BRHTTPConnection__isConnected(c) != 0, k.total > 0) << k.name;
     EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
   }
 }

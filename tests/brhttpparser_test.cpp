@@ -104,8 +104,7 @@ TEST(BRHTTPParser, SplitDeliveriesSeeTheSameLines) {
   const std::string texts[] = {
       "HTTP/1.1 200 OK\r\nA: b\r\nLong-Name:   spaced  \r\n\r\nXYZ",
       "HTTP/1.0 404 Nope\nA:\tv\nB:\n\nbody",
-      "GET / HTTP/1.1\rHost: h\rX: y\r\rrest",
-      "S\r\nMixed: 1\n\rCR: 2\r\r\n",
+      "S\r\nMixed: 1\nCRLF: 2\r\n\n",
   };
   std::mt19937 rng(7);
   for (const std::string& text : texts) {
@@ -149,13 +148,38 @@ TEST(BRHTTPParser, LineShapes) {
       {"S\r\nK: a:b: c\r\n\r\n", {"S:S", "H:K=a:b: c", "E:"}},
       {"S\r\n Name : v\r\n\r\n", {"S:S", "H: Name =v", "E:"}},
       {"\r\nA: b\r\n\r\n", {"S:", "H:A=b", "E:"}},
-      {"S\rA: b\r\rX", {"S:S", "H:A=b", "E:X"}},
   };
   for (const auto& c : cases) {
     Recorder rec;
     std::string left;
     EXPECT_EQ(feed(c.text, {}, &rec, &left), 0) << c.text;
     EXPECT_EQ(rec.events, c.events) << c.text;
+  }
+}
+
+// A CR alone ends no line: read as a line end it would split one header
+// into two that another reader sees as one.  Refused wherever it stands and
+// however the bytes arrive; the lines before it were handled.
+TEST(BRHTTPParser, BareCarriageReturnIsRefused) {
+  const struct {
+    const char* text;
+    std::vector<std::string> before;
+  } cases[] = {
+      {"S\rA: b\r\n\r\n", {}},
+      {"S\r\nX-A: a\rContent-Length: 5\r\n\r\nhello", {"S:S"}},
+      {"S\r\nA: b\r\n\r\r\n", {"S:S", "H:A=b"}},
+      {"S\r\nA: b\r\r\n\r\n", {"S:S"}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = c.text;
+    for (size_t piece : {text.size(), (size_t)1}) {
+      Recorder rec;
+      std::string left;
+      std::vector<size_t> pieces(piece == 1 ? text.size() : 1, piece);
+      std::vector<int> results;
+      EXPECT_EQ(feed(text, pieces, &rec, &left, &results), BRERR_INVAL) << text << " in pieces of " << piece;
+      EXPECT_EQ(rec.events, c.before) << text;
+    }
   }
 }
 

@@ -29,6 +29,18 @@ class EchoServer {
               "            code = int(self.path[8:]); out = b\"{\\\"ok\\\": \\\"1\\\"}\"\n"
               "        elif self.path == \"/bad\":\n"
               "            code = 200; out = b\"not json\"\n"
+              "        elif self.path == \"/huge\":\n"
+              "            m = (40 << 20) // 17\n"
+              "            self.send_response(200)\n"
+              "            self.send_header(\"Content-Length\", str(1 + 17 * m + 11))\n"
+              "            self.end_headers()\n"
+              "            try:\n"
+              "                self.wfile.write(b\"{\")\n"
+              "                for i in range(0, m, 4096):\n"
+              "                    self.wfile.write(b\"\".join(b\"\\\"k%07d\\\": \\\"v\\\", \" % j for j in range(i, min(m, i + 4096))))\n"
+              "                self.wfile.write(b\"\\\"end\\\": \\\"1\\\"}\")\n"
+              "            except OSError: pass\n"
+              "            return\n"
               "        else:\n"
               "            code = 200\n"
               "            out = json.dumps({\"method\": self.command, \"path\": self.path, \"body\": body,\n"
@@ -88,6 +100,13 @@ TEST(ZVJSONURL, FailuresAreAnswered) {
     EXPECT_EQ(m, reinterpret_cast<ZVMap*>(0x1)) << "untouched";
     u->dnref();
   }
+  // A document far past the bound (40 MiB of small members) is refused
+  // once the bound is passed, never parsed whole into memory.
+  IZVURL* huge = srv.url("/huge");
+  ZVMap* untouched = reinterpret_cast<ZVMap*>(0x1);
+  EXPECT_EQ(ZVJSON__getURL(&untouched, huge, nullptr), BRERR_NOSPACE);
+  EXPECT_EQ(untouched, reinterpret_cast<ZVMap*>(0x1));
+  huge->dnref();
   IZVURL* bad = srv.url("/bad");
   ZVMap* m = nullptr;
   brerror_t rc = ZVJSON__getURL(&m, bad, nullptr);

@@ -7,6 +7,8 @@
 #include <string.h>
 
 #include <string>
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "brhttp_ssl.h"
@@ -305,6 +307,103 @@ TEST(RPCReplies, TableOfRepliesAndResults) {
         EXPECT_EQ(got, nullptr) << c.what;
     }
   }
+}
+
+// ---- reply bounds --------------------------------------------------------------
+
+// A listing entry as the service writes one (about 330 bytes).
+std::string fileEntry(int i) {
+  const std::string id = std::to_string(1000000 + i);
+  return "<file><fileid>" + id + "</fileid><parentid>42</parentid><filename>holiday-photo-" + id +
+         ".jpg</filename><mimetype>image/jpeg</mimetype><size>2345678</size><ctime>1700000000000</ctime>"
+         "<mtime>1700000000000</mtime><checksum>0123456789abcdef0123456789abcdef</checksum>"
+         "<status>V</status><flags>0</flags><shared>0</shared></file>";
+}
+
+// A chunked reply: head, then the body's pieces as chunks, sent until the
+// client goes or stopAfter bytes went; *sent counts the body bytes sent.
+// The document is closed properly at stopAfter, so a client without a bound
+// would take it all as a success.
+LoopbackPeer::Handler endlessReply(const std::string& open, std::function<std::string(int)> piece,
+                                   const std::string& close, size_t stopAfter, std::atomic<size_t>* sent) {
+  return [=](int fd, int) {
+    std::string buffered;
+    if (!readRequest(fd, &buffered)) return;
+    auto chunk = [fd, sent](const std::string& data) {
+      char size[16];
+      snprintf(size, sizeof(size), "%zx\r\n", data.size());
+      *sent += data.size();
+      return LoopbackPeer::sendAll(fd, size + data + "\r\n");
+    };
+    if (!LoopbackPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n") ||
+        !chunk(open))
+      return;
+    for (int i = 0; *sent < stopAfter; i += 100) {
+      std::string batch;
+      for (int j = 0; j < 100; j++) batch += piece(i + j);
+      if (!chunk(batch)) return;
+    }
+    if (chunk(close)) LoopbackPeer::sendAll(fd, "0\r\n\r\n");
+    LoopbackPeer::readAll(fd);
+  };
+}
+
+// A reply that never ends, as a listing of small entries or as one text
+// value, ends the call with BRERR_NOSPACE at its bound, long before the
+// peer's 40 MiB (where it would close the document and the call would
+// succeed); a real page of 500 entries is far inside the bound.
+TEST(RPCReplies, EndlessRepliesEndAtTheirBound) {
+  static const ZVSoapType_s kListTypes[] = {{"files", 1}, {NULL, 0}};
+  const size_t kStop = 40u << 20;
+  const std::string listing = envelope("<listFilesResponse><count>1</count><files>@</files></listFilesResponse>");
+  const std::string user = envelope("<getUserResponse><name>@</name></getUserResponse>");
+  const struct {
+    const char* what;
+    const char* method;
+    const std::string& doc;  // the pieces go where its '@' is
+    std::function<std::string(int)> piece;
+    size_t stopAfter;
+    int rc;
+  } cases[] = {
+      {"endless listing", "listFiles", listing, fileEntry, kStop, BRERR_NOSPACE},
+      {"endless text value", "getUser", user, [](int) { return std::string(4096, 'a'); }, kStop, BRERR_NOSPACE},
+      {"a page of 500 entries", "listFiles", listing, fileEntry, 500 * fileEntry(0).size(), BRERR_NONE},
+  };
+  for (const auto& k : cases) {
+    const size_t at = k.doc.find('@');
+    std::atomic<size_t> sent{0};
+    LoopbackPeer peer(endlessReply(k.doc.substr(0, at), k.piece, k.doc.substr(at + 1), k.stopAfter, &sent));
+    ZVRef<ZVRPCGeneric> client(new ZVRPCGeneric(urlOf(peer).c_str(), nullptr, nullptr, nullptr, 0));
+    ASSERT_EQ(client->useTypeList(kListTypes), BRERR_NONE);
+    EXPECT_EQ(client->syncOp(k.method, (const char*)NULL), k.rc) << k.what;
+    if (k.rc == BRERR_NOSPACE) {
+      EXPECT_LT(sent.load(), kStop) << k.what;
+    } else {
+      IZVIter* files = client->getArgumentIterator("files");
+      ASSERT_NE(files, nullptr) << k.what;
+      int n = 0;
+      zvtype_t type = ZVTYPE_OWN;
+      void* value = nullptr;
+      while (files->getNext(&type, &value) == BRERR_NONE) {
+        if (!zvtype__isplain(type)) static_cast<IZVObj*>(value)->dnref();
+        type = ZVTYPE_OWN;
+        n++;
+      }
+      files->dnref();
+      EXPECT_GE(n, 500) << k.what;
+    }
+    client.reset();  // closes the connection: the peer stops sending
+  }
+  // An event-driven call hears the same result.
+  std::atomic<size_t> sent{0};
+  const size_t at = user.find('@');
+  LoopbackPeer peer(endlessReply(user.substr(0, at), [](int) { return std::string(4096, 'a'); }, user.substr(at + 1),
+                                 kStop, &sent));
+  AsyncClient a(urlOf(peer));
+  ASSERT_EQ(a.client->asyncOp(a.done, "getUser", (const char*)NULL), BRERR_NONE);
+  ASSERT_TRUE(a.finish(1));
+  EXPECT_EQ(a.done->results[0], BRERR_NOSPACE);
+  EXPECT_LT(sent.load(), kStop);
 }
 
 TEST(RPCReplies, TypedAccessors) {

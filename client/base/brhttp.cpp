@@ -1185,6 +1185,8 @@ BR_MUST_CHECK static brerror_t newRequestInternal(BRHTTPConnection_s* c, BRHTTPR
   r->connection = c;
   r->pending = iobuf;
   r->resp_clen = -1;
+  r->deadline = -1;
+  r->head_clen = -1;
   BRHTTPParser__init(&r->parser);
   r->cb = cb;
   r->cbarg = cbarg;
@@ -1314,21 +1316,49 @@ int BRHTTPRequest__dnref(BRHTTPRequest_s* r) {
 
 namespace {
 
-void storeHeaderPair(BRHTTPRequest_s* r, const char* name, const char* value) {
+// Keeps the pair for getResponseHeader.  BRERR_NOSPACE when the store is
+// full: a caller would otherwise read a header with lines missing as if whole.
+BR_MUST_CHECK brerror_t storeHeaderPair(BRHTTPRequest_s* r, const char* name, const char* value) {
   const size_t nl = strlen(name);
   const size_t vl = strlen(value);
   const size_t used = (size_t)(r->hdrstore_end - r->hdrstore);
-  if (nl + vl + 3 >= BRHTTP_HDRSTORE_SIZE - used) return;
+  if (nl + vl + 3 >= BRHTTP_HDRSTORE_SIZE - used) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s] Response header lines past the %d bytes kept\n", r->connection->host,
+            BRHTTP_HDRSTORE_SIZE);
+    return BRERR_NOSPACE;
+  }
   memcpy(r->hdrstore_end, name, nl + 1);
   memcpy(r->hdrstore_end + nl + 1, value, vl + 1);
   r->hdrstore_end += nl + vl + 2;
   r->hdrstore_end[0] = '\0';
+  return BRERR_NONE;
+}
+
+// True when the n bytes at p, blanks around them aside, are token (any case).
+bool isToken(const char* p, size_t n, const char* token) {
+  while (n > 0 && (*p == ' ' || *p == '\t')) p++, n--;
+  while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\t')) n--;
+  return n == strlen(token) && brstrncasecmp(p, token, n) == 0;
+}
+
+// True when one of the comma-separated tokens of value is token.
+bool listHasToken(const char* value, const char* token) {
+  for (const char* p = value;;) {
+    const char* comma = strchr(p, ',');
+    const size_t n = comma != NULL ? (size_t)(comma - p) : strlen(p);
+    if (isToken(p, n, token)) return true;
+    if (comma == NULL) return false;
+    p = comma + 1;
+  }
 }
 
 }  // namespace
 
-// Interprets the framing headers and stores every pair.  -6 for a
-// Content-Length that is not a plain decimal count.
+// Interprets the framing headers and stores every pair.  BRERR_INVAL for a
+// Content-Length that is not a plain decimal count or a transfer coding
+// other than chunked; BRERR_IO for a second, different Content-Length;
+// BRERR_NOSPACE when the header store is full.  The framing is read from
+// every line, stored or not.
 BR_MUST_CHECK static brerror_t BRHTTPRequest__checkResponseHeader(BRHTTPRequest_s* r, const char* name,
                                                     const char* value) {
   __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "BRHTTPRequest__checkResponseHeader\n");
@@ -1339,15 +1369,15 @@ BR_MUST_CHECK static brerror_t BRHTTPRequest__checkResponseHeader(BRHTTPRequest_
       return BRERR_INVAL;
     }
     __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "  -- Content length of response: %llu\n", (unsigned long long)clen);
-    int64_t earlier = 0;
-    const char* first = BRHTTPRequest__getResponseHeader(r, "Content-Length");
-    if (first != NULL && parseLength(first, &earlier) && earlier != clen) {
+    if (r->head_clen >= 0 && r->head_clen != clen) {
       // Which one frames the body is a guess either way; a wrong guess would
       // read the next reply's bytes as this body, or this body's as the next
       // reply.
-      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Two response Content-Length values: '%s' and '%s'\n", first, value);
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Two response Content-Length values: %lld and '%s'\n",
+              (long long)r->head_clen, value);
       return BRERR_IO;
     }
+    r->head_clen = clen;
     if (r->flags & BRHTTP_RESP_CHUNKED) {
       __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "Chunked reponse with Content-length, ignoring Content-length\n");
       r->resp_clen = -1;
@@ -1356,25 +1386,27 @@ BR_MUST_CHECK static brerror_t BRHTTPRequest__checkResponseHeader(BRHTTPRequest_
       r->flags |= BRHTTP_RESP_CLEN;
     }
   } else if (brstrcasecmp(name, "connection") == 0) {
-    if (brstrncasecmp(value, "close", 5) == 0) {
+    if (listHasToken(value, "close")) {
       r->flags |= BRHTTP_RESP_CLOSE;
       __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "  -- Closing connection after response\n");
     }
   } else if (brstrcasecmp(name, "transfer-encoding") == 0) {
-    if (brstrncasecmp(value, "chunked", 7) == 0) {
-      __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "  -- Response is chunked\n");
-      r->flags |= BRHTTP_RESP_CHUNKED;
-      if (r->flags & BRHTTP_RESP_CLEN) {
-        __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "Chunked reponse with Content-length, ignoring Content-length\n");
-        r->flags &= ~BRHTTP_RESP_CLEN;
-      }
-      r->resp_clen = -1;
-    } else {
-      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Unknown transfer encoding: '%s'\n", value);
+    // Any other coding ("chunkedX", "gzip, chunked") is one this client
+    // cannot undo: reading it as chunks or as plain bytes would both frame
+    // the body wrongly.
+    if (!isToken(value, strlen(value), "chunked")) {
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Unknown transfer encoding: '%s'\n", value);
+      return BRERR_INVAL;
     }
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "  -- Response is chunked\n");
+    r->flags |= BRHTTP_RESP_CHUNKED;
+    if (r->flags & BRHTTP_RESP_CLEN) {
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "Chunked reponse with Content-length, ignoring Content-length\n");
+      r->flags &= ~BRHTTP_RESP_CLEN;
+    }
+    r->resp_clen = -1;
   }
-  storeHeaderPair(r, name, value);
-  return BRERR_NONE;
+  return storeHeaderPair(r, name, value);
 }
 
 static void BRHTTPRequest__updateResponseState(BRHTTPRequest_s* r) {
@@ -1480,6 +1512,14 @@ static int BRHTTPRequest__endOfHeader(BRHTTPParser_s*, char* buf, unsigned, int*
   return 0;
 }
 
+// A trailer line is kept, never read as framing: the body it follows is over.
+static int trailerLine(BRHTTPParser_s*, const char* name, const char* value, void* arg) {
+  BRHTTPRequest_s* r = (BRHTTPRequest_s*)arg;
+  if (value == name + strlen(name)) return 0;
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] TRAILER '%s': '%s'\n", r->connection->host, name, shownValue(name, value));
+  return storeHeaderPair(r, name, value);
+}
+
 static int BRHTTPRequest__endOfTrailer(BRHTTPParser_s*, char* buf, unsigned, int* remaining,
                                        void* arg) {
   BRHTTPRequest_s* r = (BRHTTPRequest_s*)arg;
@@ -1491,8 +1531,7 @@ static int BRHTTPRequest__endOfTrailer(BRHTTPParser_s*, char* buf, unsigned, int
 
 const BRHTTPParserCallbacks_s g_BRHTTPRequest_parser = {
     BRHTTPRequest__statusLine, BRHTTPRequest__endOfHeader, BRHTTPRequest__headerLine};
-const BRHTTPParserCallbacks_s g_BRHTTPRequest_trailer = {NULL, BRHTTPRequest__endOfTrailer,
-                                                         BRHTTPRequest__headerLine};
+const BRHTTPParserCallbacks_s g_BRHTTPRequest_trailer = {NULL, BRHTTPRequest__endOfTrailer, trailerLine};
 // The synchronous header read stops at the end of the header by itself.
 static const BRHTTPParserCallbacks_s kSyncHeaderParser = {syncStatusLine, NULL,
                                                           BRHTTPRequest__headerLine};
@@ -1524,32 +1563,64 @@ static int completeRequest(BRHTTPRequest_s* r) {
   return BRERR_BADSTATE;
 }
 
+// ---- Deadlines ------------------------------------------------------------------
+
+namespace {
+
+// Narrows the request's deadline to ms from now for one read phase (a head,
+// a body window, a trailer, the drain at the end), restoring it afterwards;
+// an outer deadline that is nearer stays.  Only a synchronous connection
+// with a finite, non-zero read time-out waits, so only it gets one.
+class DeadlineScope {
+ public:
+  DeadlineScope(BRHTTPRequest_s* r, int64_t ms) : r_(r), saved_(r->deadline) {
+    const BRHTTPConnection_s* c = r->connection;
+    if (c->em != NULL || isInfinite(c->rtimeout) || c->rtimeout == 0) return;
+    const int64_t d = brthread__getticks() + (ms > 0 ? ms : 0);
+    if (saved_ < 0 || d < saved_) r->deadline = d;
+  }
+  ~DeadlineScope() { r_->deadline = saved_; }
+  DeadlineScope(const DeadlineScope&) = delete;
+  DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+ private:
+  BRHTTPRequest_s* r_;
+  int64_t saved_;
+};
+
+}  // namespace
+
+// A receive within the read time-out that also ends at the request's
+// deadline: a peer sending a byte just inside each read time-out renews the
+// one but not the other.  A passed deadline is a receive time-out.
+static int recvBeforeDeadline(BRHTTPRequest_s* r, void* buf, int len) {
+  BRHTTPConnection_s* c = r->connection;
+  if (r->deadline < 0) return BRHTTPConnection__recv(c, buf, len);
+  const int64_t left = r->deadline - brthread__getticks();
+  if (left <= 0) {
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG, "[%s] -- Read not complete within its deadline\n", c->host);
+    c->flags |= BRHTTP_CONN_RECVTIMEDOUT;
+    return BRERR_TIMEDOUT;
+  }
+  const uint32_t timeout = c->rtimeout;
+  if (left < (int64_t)timeout) c->rtimeout = (uint32_t)left;
+  const int rc = BRHTTPConnection__recv(c, buf, len);
+  c->rtimeout = timeout;
+  return rc;
+}
+
 // Receives more header bytes after the held ones.  Returns the count, or the
 // error with the request's state set as the failure asks.
-static int receiveHeaderBytes(BRHTTPRequest_s* r, int held, int64_t deadline) {
+static int receiveHeaderBytes(BRHTTPRequest_s* r, int held) {
   if (held >= BRHTTP_IOBUF_SIZE) {
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receiveResponseHeader -- header buffer overflow!\n");
     r->state = BRHTTP_STATE_ERROR;
     return BRERR_NOSPACE;
   }
-  BRHTTPConnection_s* c = r->connection;
-  const uint32_t timeout = c->rtimeout;
-  if (deadline >= 0) {
-    // The read time-out bounds the whole header, not each piece of it.
-    const int64_t left = deadline - brthread__getticks();
-    if (left <= 0) {
-      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receiveResponseHeader -- header not complete within %u ms!\n", (unsigned)timeout);
-      c->flags |= BRHTTP_CONN_RECVTIMEDOUT;
-      return BRERR_TIMEDOUT;
-    }
-    // A transport does its own waiting: it is held to the deadline between
-    // its reads only.
-    if (c->lowconn == NULL) c->rtimeout = (uint32_t)left;
-  }
-  int rc = BRHTTPConnection__recv(c, r->iobuf + held, BRHTTP_IOBUF_SIZE - held);
-  c->rtimeout = timeout;
+  int rc = recvBeforeDeadline(r, r->iobuf + held, BRHTTP_IOBUF_SIZE - held);
   if (rc == BRERR_TIMEDOUT || rc == BRERR_TRYAGAIN) {
-    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "receiveResponseHeader -- timed out recving header!\n");
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "receiveResponseHeader -- header not complete within %u ms!\n",
+            (unsigned)r->connection->rtimeout);
     return rc;
   }
   if (rc < 0) {
@@ -1585,9 +1656,9 @@ int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest_s* r, char* protoBuf, int
   r->pending = r->iobuf;
   r->npending = 0;
   BRHTTPParser__init(&r->parser);
-  const int64_t deadline = isInfinite(r->connection->rtimeout) || r->connection->em != NULL
-                               ? -1
-                               : brthread__getticks() + r->connection->rtimeout;
+  // The read time-out bounds the whole header, interim ones included, not
+  // each piece of it.
+  DeadlineScope head(r, r->connection->rtimeout);
   r->body_waited = r->body_progress = 0;
   for (;;) {
     if (held > 0) {
@@ -1606,6 +1677,7 @@ int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest_s* r, char* protoBuf, int
         r->flags = requestFlags;
         r->bodystart = NULL;
         r->resp_clen = 0;
+        r->head_clen = -1;
         r->npending = 0;
         BRHTTPParser__init(&r->parser);
         continue;
@@ -1615,7 +1687,7 @@ int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest_s* r, char* protoBuf, int
         return rc;
       }
     }
-    rc = receiveHeaderBytes(r, held, deadline);
+    rc = receiveHeaderBytes(r, held);
     if (rc < 0) return rc;
     held += rc;
   }
@@ -1662,7 +1734,7 @@ static int BRHTTPRequest__receiveResponseBodyInternal(BRHTTPRequest_s* r, void* 
   unsigned room = len - delivered;
   if (buf == NULL && room > BRHTTP_IOBUF_SIZE) room = BRHTTP_IOBUF_SIZE;
   if (room > 0x40000000u) room = 0x40000000u;
-  int rc = BRHTTPConnection__recv(r->connection, dst, (int)room);
+  int rc = recvBeforeDeadline(r, dst, (int)room);
   if (rc < 0) {
     __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "Failed to read: %d\n", rc);
     if (delivered > 0) return (int)delivered;
@@ -1693,7 +1765,7 @@ static int BRHTTPRequest__fillPending(BRHTTPRequest_s* r) {
     r->state = BRHTTP_STATE_ERROR;
     return BRERR_INVAL;
   }
-  int rc = BRHTTPConnection__recv(r->connection, r->pending + r->npending, room);
+  int rc = recvBeforeDeadline(r, r->pending + r->npending, room);
   if (rc > 0) {
     r->npending += (uint32_t)rc;
   } else if (rc == BRERR_TIMEDOUT || rc == BRERR_TRYAGAIN) {
@@ -1846,14 +1918,38 @@ static int receiveBodyFramed(BRHTTPRequest_s* r, void* buf, unsigned len) {
 // long as it liked.
 static const int64_t kBodyProgressBytes = 4096;
 
+void BRHTTPRequest__setResponseBodyLimit(BRHTTPRequest_s* r, uint64_t limit) { r->body_limit = limit; }
+
+int BRHTTPRequest__bodyLimitPassed(const BRHTTPRequest_s* r) {
+  return r->body_limit > 0 && r->body_count > r->body_limit;
+}
+
 int BRHTTPRequest__receiveResponseBody(BRHTTPRequest_s* r, void* buf, unsigned len) {
   BRHTTPConnection_s* c = r->connection;
+  // One byte past the limit is enough to know the body passed it.
+  if (r->body_limit > 0 && r->body_count <= r->body_limit && len > r->body_limit - r->body_count + 1)
+    len = (unsigned)(r->body_limit - r->body_count + 1);
   const bool bounded = c->em == NULL && !isInfinite(c->rtimeout) && r->state == BRHTTP_STATE_RESPONSE_BODY;
   // Once too slow, the body stays refused: bytes still trickling in would
   // otherwise start the count afresh.
   if (bounded && r->body_waited > (int64_t)c->rtimeout) return BRERR_TIMEDOUT;
   const int64_t start = bounded ? brthread__getticks() : 0;
-  int rc = receiveBodyFramed(r, buf, len);
+  int rc;
+  {
+    // What is left of the window bounds this call as a whole: a chunk-size
+    // line dripped a byte at a time is read in one call.
+    DeadlineScope window(r, (int64_t)c->rtimeout - r->body_waited);
+    rc = receiveBodyFramed(r, buf, len);
+  }
+  if (rc > 0 && r->body_limit > 0) {
+    r->body_count += (uint64_t)rc;
+    if (r->body_count > r->body_limit) {
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s] -- Response body passed its bound of %llu bytes\n", c->host,
+              (unsigned long long)r->body_limit);
+      r->state = BRHTTP_STATE_ERROR;
+      return BRERR_NOSPACE;
+    }
+  }
   if (!bounded) return rc;
   r->body_waited += brthread__getticks() - start;
   if (rc > 0) r->body_progress += rc;
@@ -1874,6 +1970,8 @@ int BRHTTPRequest__receiveResponseBody(BRHTTPRequest_s* r, void* buf, unsigned l
 // -11 or -2 to be continued later, or an error (state ERROR; -24 for an end
 // of stream).
 static int BRHTTPRequest__responseTrailerData(BRHTTPRequest_s* r) {
+  // The whole trailer within one read time-out, however it is spread.
+  DeadlineScope trailer(r, r->connection->rtimeout);
   while (r->state == BRHTTP_STATE_RESPONSE_TRAILER) {
     r->parser.started = 1;
     if (r->npending > 0) {
@@ -1951,6 +2049,9 @@ static bool drainBody(BRHTTPRequest_s* r) {
 static void decideKeepAlive(BRHTTPRequest_s* r) {
   bool keep = false;
   brhttp_async_event_e closeEvent = BRHTTP_ASYNC_EVENT_CONNECTION_CLOSE;
+  // Draining is a courtesy to the next request: it gets one read time-out
+  // in all, rest of body and trailer together.
+  DeadlineScope drain(r, r->connection->rtimeout);
   if (inRequestHeaderState(r) || r->state == BRHTTP_STATE_DONE) {
     keep = true;
   } else if (r->state == BRHTTP_STATE_RESPONSE_BODY) {
@@ -2077,6 +2178,7 @@ int BRHTTPRequest__receive100ResponseHeader(BRHTTPRequest_s* r) {
   InterimRead interim = {0};
   BRHTTPParser_s parser;
   BRHTTPParser__init(&parser);
+  DeadlineScope head(r, r->connection->rtimeout);
   int held = 0;
   for (;;) {
     if (held >= BRHTTP_IOBUF_SIZE) {
@@ -2084,7 +2186,7 @@ int BRHTTPRequest__receive100ResponseHeader(BRHTTPRequest_s* r) {
       r->state = BRHTTP_STATE_ERROR;
       return BRERR_NOSPACE;
     }
-    rc = BRHTTPConnection__recv(r->connection, r->iobuf + held, BRHTTP_IOBUF_SIZE - held);
+    rc = recvBeforeDeadline(r, r->iobuf + held, BRHTTP_IOBUF_SIZE - held);
     if (rc == BRERR_TIMEDOUT || rc == BRERR_TRYAGAIN) {
       __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receive100ResponseHeader -- timeout recv header!\n");
       return BRERR_TIMEDOUT;

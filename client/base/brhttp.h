@@ -76,7 +76,8 @@ struct BRHTTPLowConnFactory_s {
 };
 
 // A transport begins with these operations; its own data follows.  It does
-// its own waiting: the connection's time-outs do not apply to it.
+// its own waiting, within the connection's time-outs as they stand at each
+// call (the client lowers the read time-out to what is left of a deadline).
 struct BRHTTPLowConn_s {
   // Frees the transport; does not close the socket.
   int (*destroy)(BRHTTPLowConn_s* t);
@@ -323,6 +324,16 @@ struct BRHTTPRequest_s {
   // last made progress (see BRHTTPRequest__receiveResponseBody).
   int64_t body_waited;
   int64_t body_progress;
+  // The tick by which the read under way must end, or -1: one bound for a
+  // whole head, a chunk-size line or a trailer, which a peer sending a byte
+  // just inside each read time-out cannot stretch.
+  int64_t deadline;
+  // The first Content-Length of the response head, or -1: kept apart from
+  // the header store, which may have no room left for it.
+  int64_t head_clen;
+  // Body bytes the caller may receive (0: no bound), and those delivered.
+  uint64_t body_limit;
+  uint64_t body_count;
 };
 typedef BRHTTPRequest_s BRHTTPRequest_t;
 
@@ -386,13 +397,16 @@ extern const BRHTTPParserCallbacks_s g_BRHTTPRequest_trailer;
 // Completes the request if needed (header of a body-less request, the last
 // chunk of a chunked body) and reads the response header of a synchronous
 // connection, skipping interim 1xx responses.  Returns the status code; BRERR_BADSTATE in
-// a wrong state; BRERR_INVAL for a status line that does not parse or a framing
-// header that is not a number; BRERR_IO for two Content-Length values that differ
-// (the request is in ERROR: its end closes the connection); BRERR_NOSPACE for a
-// header above 4096 bytes; BRERR_EOF for an end of stream before the header's
-// end; or the receive error (BRERR_TIMEDOUT, also when the whole header, interim ones
-// included, has not arrived within the read time-out; a transport such as
-// TLS, which does its own waiting, is checked between its reads).
+// a wrong state; BRERR_INVAL for a status line that does not parse, a framing
+// header that is not a number, a Transfer-Encoding other than exactly
+// "chunked" (any case) or a CR not followed by LF; BRERR_IO for two
+// Content-Length values that differ, however far apart (the request is in
+// ERROR: its end closes the connection); BRERR_NOSPACE for a header line
+// above 4096 bytes or header lines that do not fit the 4096-byte header
+// store (never a cut view of the header); BRERR_EOF for an end of stream
+// before the header's end; or the receive error (BRERR_TIMEDOUT, also when
+// the whole header, interim ones included, has not arrived within the read
+// time-out, over TLS too).
 // protoBuf and reasonBuf (may be NULL) get the protocol and reason phrase.
 int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest_s* r, char* protoBuf, int protoSize,
                                          char* reasonBuf, int reasonSize);
@@ -412,13 +426,24 @@ int BRHTTPRequest__getResponseStatus(BRHTTPRequest_s* r, char* protoBuf, int pro
 // framed by the connection's close ends at close with 0); BRERR_TIMEDOUT time-out, BRERR_TRYAGAIN
 // try again (state unchanged).  On a synchronous connection with a finite
 // read time-out the body must bring 4096 bytes (or its end) within every
-// read time-out spent waiting in these calls: a slower one gives BRERR_TIMEDOUT (bytes
-// got in that call are returned first) and its end closes the connection.
+// read time-out spent waiting in these calls, chunk-size lines included: a slower one
+// gives BRERR_TIMEDOUT (bytes got in that call are returned first) and its end closes
+// the connection.  BRERR_NOSPACE (state ERROR) once the body passes the request's body
+// limit (BRHTTPRequest__setResponseBodyLimit); no byte beyond limit + 1 is read.
 int BRHTTPRequest__receiveResponseBody(BRHTTPRequest_s* r, void* buf, unsigned len);
+// Bounds the response body the caller may receive to limit bytes (0: no
+// bound, the initial value); what passes it fails as receiveResponseBody
+// says.  For callers that hold what they read (a reply parsed into memory);
+// streams to a file need none.
+void BRHTTPRequest__setResponseBodyLimit(BRHTTPRequest_s* r, uint64_t limit);
+// Non-zero when the body passed the request's limit (the request is then in ERROR).
+int BRHTTPRequest__bodyLimitPassed(const BRHTTPRequest_s* r);
 // Ends the request and decides keep-alive: a request that ended cleanly
 // keeps its connection open (at most 4096 unread bytes of a declared length,
-// or four reads and the trailer of a chunked body, are drained first); any
-// other is closed, and so is one whose server asked to close.  Always 0.
+// or four reads and the trailer of a chunked body, are drained first, all
+// within one read time-out on a synchronous connection; trailer lines that
+// do not fit the header store fail the drain); any other is closed, and so
+// is one whose server asked to close.  Always 0.
 int BRHTTPRequest__destroy(BRHTTPRequest_s* r);
 // Non-zero when r went out on a kept-alive connection (one that had already
 // served an exchange) and no byte of its response has arrived: the case of a

@@ -38,6 +38,14 @@ struct SslTransport {
   // Set while records already received are collected: a read that would
   // wait asks OpenSSL to retry later instead.
   bool noWait;
+  // The tick by which the operation under way (connect with handshake, one
+  // receive, one send) must end, or -1 for the wait bound per wait: every
+  // wait of the I/O layer ends there, so a peer dripping bytes cannot
+  // stretch the operation.
+  int64_t deadline;
+  // Set when a wait of the I/O layer ran out, so the operation reports a
+  // time-out rather than a failure.
+  bool timedOut;
 };
 
 bool g_initialised = false;
@@ -86,6 +94,24 @@ SSL_CTX* newContext(const char* caFile, const char* caPath) {
 
 // ---- The I/O layer under OpenSSL ----------------------------------------------
 
+// The deadline of an operation bounded by the connection's time-out ms; a
+// time-out that waits forever (or 0, the event-driven connections' "never
+// wait", which this transport does not serve) leaves each wait to the wait
+// bound.
+void startOperation(SslTransport* t, unsigned ms) {
+  t->timedOut = false;
+  t->deadline = (ms == BRHTTP_TIMEOUT_INFINITE || ms == 0) ? -1 : brthread__getticks() + (int64_t)ms;
+}
+
+// How long the next wait may take: what is left of the deadline, or the wait
+// bound; 0 once the deadline has passed.
+int waitMs(const SslTransport* t) {
+  if (t->deadline < 0) return g_waitBoundMs.load();
+  const int64_t left = t->deadline - brthread__getticks();
+  if (left <= 0) return 0;
+  return left > 0x7FFFFFFF ? 0x7FFFFFFF : (int)left;
+}
+
 int bioWrite(BIO* bio, const char* data, int len) {
   if (len <= 0) return 0;
   SslTransport* t = (SslTransport*)BIO_get_data(bio);
@@ -99,14 +125,16 @@ int bioWrite(BIO* bio, const char* data, int len) {
   }
   for (;;) {
     brpollfd_s p = {fd, BRSOCKET_POLL_OUT, 0};
-    int rc = brsocket_poll(&p, 1, g_waitBoundMs.load());
+    const int wait = waitMs(t);
+    int rc = wait > 0 ? brsocket_poll(&p, 1, wait) : 0;
     if (rc == BRERR_INTR) continue;
     if (rc < 0) {
       __brlog("HTTP", BRLOG_SEVERITY_ERROR, "LOWWRITE: brsocket_poll failed: %d!\n", rc);
       return rc;
     }
     if (rc == 0) {
-      __brlog("HTTP", BRLOG_SEVERITY_WARNING, "LOWWRITE: Timeout waiting to write on connection: %d\n", g_waitBoundMs.load());
+      __brlog("HTTP", BRLOG_SEVERITY_WARNING, "LOWWRITE: Timeout waiting to write on connection: %d\n", wait);
+      t->timedOut = true;
       return BRERR_TIMEDOUT;
     }
     break;
@@ -115,11 +143,13 @@ int bioWrite(BIO* bio, const char* data, int len) {
   for (int attempt = 0;; attempt++) {
     int rc = brsocket_send(fd, data, (unsigned)len, 0);
     if (rc >= 0) return rc;
-    if ((rc == BRERR_TRYAGAIN || rc == BRERR_TIMEDOUT) && attempt < kSendRetries) {
+    const int wait = waitMs(t);
+    if ((rc == BRERR_TRYAGAIN || rc == BRERR_TIMEDOUT) && attempt < kSendRetries && wait > 0) {
       __brlog("HTTP", BRLOG_SEVERITY_WARNING, "LOWWRITE: send(%d) x %d timeout: %d (%d)\n", len, attempt, rc, errno);
-      brthread__sleep(kSendRetryPauseMs);
+      brthread__sleep(wait < (int)kSendRetryPauseMs ? (unsigned)wait : kSendRetryPauseMs);
       continue;
     }
+    if (rc == BRERR_TRYAGAIN || rc == BRERR_TIMEDOUT) t->timedOut = true;
     __brlog("HTTP", BRLOG_SEVERITY_ERROR, "LOWWRITE: send(%d) x %d failed: %d (%d)\n", len, attempt, rc, errno);
     return rc;
   }
@@ -143,7 +173,8 @@ int bioRead(BIO* bio, char* buf, int size) {
   }
   for (;;) {
     brpollfd_s p = {fd, BRSOCKET_POLL_IN, 0};
-    int rc = brsocket_poll(&p, 1, g_waitBoundMs.load());
+    const int wait = waitMs(t);
+    int rc = wait > 0 ? brsocket_poll(&p, 1, wait) : 0;
     if (rc == BRERR_INTR) continue;
     if (rc < 0) {
       __brlog("BRHTTP", BRLOG_SEVERITY_ERROR, "LOWREAD_NF: brsocket_poll failed: %d!\n", rc);
@@ -151,6 +182,7 @@ int bioRead(BIO* bio, char* buf, int size) {
     }
     if (rc == 0) {
       __brlog("BRHTTP", BRLOG_SEVERITY_WARNING, "LOWREAD_NF: Timeout waiting for data on connection...\n");
+      t->timedOut = true;
       return -1;
     }
     break;
@@ -284,6 +316,8 @@ int sslDestroy(BRHTTPLowConn_s* low) {
 BR_MUST_CHECK brerror_t sslConnect(BRHTTPLowConn_s* low, const char* hostport) {
   SslTransport* t = (SslTransport*)low;
   BRHTTPConnection_s* c = t->conn;
+  // The TCP connect and the handshake together within the connect time-out.
+  startOperation(t, c->ctimeout);
   brerror_t s = brsocket(BRSOCKET_FAMILY_INET, BRSOCKET_TYPE_STREAM, 0);
   if (s < 0) return BRERR_UNSPECIFIED;
   c->sock = s;
@@ -302,7 +336,7 @@ BR_MUST_CHECK brerror_t sslConnect(BRHTTPLowConn_s* low, const char* hostport) {
     if (rc != BRERR_NONE) return rc;
   }
   brerror_t rc = brsocket_connect_async(s, &c->addr, sizeof(c->addr));
-  if (rc == BRERR_NONE) rc = brsocket_connect_complete(s, -1);
+  if (rc == BRERR_NONE) rc = brsocket_connect_complete(s, t->deadline < 0 ? -1 : waitMs(t));
   if (rc != BRERR_NONE) return rc == BRERR_UNSPECIFIED ? BRERR_NOCONN : rc;
   BIO* bio = BIO_new(g_bioMethod);
   if (bio == NULL) return BRERR_NOMEM;
@@ -322,7 +356,7 @@ BR_MUST_CHECK brerror_t sslConnect(BRHTTPLowConn_s* low, const char* hostport) {
   }
   logHandshakeFailure(t->ssl, hs);
   __brlog("SSL", BRLOG_SEVERITY_WARNING, "connect was controlledly shut down on socket[%lld]\n", (long long)s);
-  return BRERR_NOCONN;
+  return t->timedOut ? BRERR_TIMEDOUT : BRERR_NOCONN;
 }
 
 int sslClose(BRHTTPLowConn_s* low, brhttp_async_event_e) {
@@ -345,6 +379,7 @@ int sslClose(BRHTTPLowConn_s* low, brhttp_async_event_e) {
 int sslRecv(BRHTTPLowConn_s* low, void* buf, int len) {
   SslTransport* t = (SslTransport*)low;
   if (len <= 0) return 0;
+  startOperation(t, t->conn->rtimeout);
   ERR_clear_error();
   int rc = SSL_read(t->ssl, buf, len);
   if (rc > 0) {
@@ -363,12 +398,19 @@ int sslRecv(BRHTTPLowConn_s* low, void* buf, int len) {
   // Only the server's close_notify is an end; a bare TCP close could cut a
   // body that ends at the close.
   if (SSL_get_error(t->ssl, rc) == SSL_ERROR_ZERO_RETURN) return 0;
+  if (t->timedOut) {
+    t->conn->flags |= BRHTTP_CONN_RECVTIMEDOUT;
+    return BRERR_TIMEDOUT;
+  }
   return BRERR_IO;
 }
 
+// A record that went out in part cannot be taken back: a send that ran out
+// of time fails as any other, and the connection with it.
 int sslSend(BRHTTPLowConn_s* low, const void* buf, int len) {
   SslTransport* t = (SslTransport*)low;
   if (len <= 0) return 0;
+  startOperation(t, t->conn->wtimeout);
   ERR_clear_error();
   int rc = SSL_write(t->ssl, buf, len);
   return rc > 0 ? rc : BRERR_IO;
@@ -391,6 +433,7 @@ int sslWritev(BRHTTPLowConn_s* low, const brvector_s* vec, int n) {
     used += vec[i].len;
   }
   SslTransport* t = (SslTransport*)low;
+  startOperation(t, t->conn->wtimeout);
   ERR_clear_error();
   int rc = SSL_write(t->ssl, record, (int)used);
   return rc >= 0 ? rc : BRERR_IO;
@@ -483,6 +526,7 @@ brerror_t BRHTTPSSLFactory__create(BRHTTPLowConnFactory_s* factory, BRHTTPConnec
   t->ops = {sslDestroy, sslConnect, sslClose, sslRecv, sslSend, sslWritev};
   t->conn = conn;
   t->biofd = BRSOCKET_INVALID;
+  t->deadline = -1;
   *out = &t->ops;
   return BRERR_NONE;
 }

@@ -9,8 +9,13 @@
 // and folder (or the system's default trust store), the host name checked
 // against the certificate, and the name sent as SNI.  Encrypted bytes move
 // over the socket layer's own calls (so a vanished peer never raises
-// SIGPIPE), each wait bounded by a 30 s poll
-// (BRHTTPSSL_DEFAULT_WAIT_MS).
+// SIGPIPE).  The connection's time-outs bound whole operations, not single
+// waits: the TCP connect and the handshake together end within the connect
+// time-out (BRERR_TIMEDOUT), one receive within the read time-out
+// (BRERR_TIMEDOUT, the connection marked BRHTTP_CONN_RECVTIMEDOUT), one send
+// within the write time-out (BRERR_IO: a record cut short cannot be
+// resumed).  Where a time-out waits forever, each wait is bounded by a 30 s
+// poll instead (BRHTTPSSL_DEFAULT_WAIT_MS).
 //
 // Register, reset and unregister run while no other thread uses TLS (at
 // start-up and shut-down).  A TLS connection belongs to one thread at a
@@ -43,8 +48,8 @@ BR_MUST_CHECK brerror_t BRHTTPSSL__useCertificate(const char* certFile, const ch
 // handshake.  Zero accepts it after logging; for tests only, no program
 // turns verification off.  Returns 0.
 BR_MUST_CHECK brerror_t BRHTTPSSL__setVerifyMode(int mode);
-// How long each wait of the transport (the handshake's, a send's, a
-// receive's) gives a silent peer, unless changed.
+// How long each wait of the transport gives a silent peer when the
+// connection's time-out for it waits forever, unless changed.
 #define BRHTTPSSL_DEFAULT_WAIT_MS 30000
 // Replaces that bound (positive milliseconds; another value is a broken
 // invariant) and returns the one it replaces.  For tests, set while no TLS

@@ -58,7 +58,13 @@ brerror_t BRHTTPParser__parseBuffer(BRHTTPParser_s* parser, char* buf, int size,
     if (c != '\r' && c != '\n') continue;
     // A final CR may be the first half of CR LF: wait for the next byte.
     if (c == '\r' && i == len - 1) break;
-    const int next = (c == '\r' && buf[i + 1] == '\n') ? i + 2 : i + 1;
+    // A CR alone ends no line: a peer that reads it as text would see one
+    // header where this reader sees two ("X-A: a\rContent-Length: 5").
+    if (c == '\r' && buf[i + 1] != '\n') {
+      removeFront(buf, inoutLen, lineStart);
+      return BRERR_INVAL;
+    }
+    const int next = c == '\r' ? i + 2 : i + 1;
     buf[i] = '\0';
     char* line = buf + lineStart;
     int rc = 0;

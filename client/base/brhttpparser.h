@@ -5,7 +5,8 @@
 //
 // The parser owns no memory.  The caller keeps the bytes received so far at
 // the start of its own buffer and calls the parser whenever more have
-// arrived; the parser cuts complete lines (LF, CR LF or a lone CR ends one),
+// arrived; the parser cuts complete lines (LF or CR LF ends one; a CR not
+// followed by LF is refused),
 // hands them to the caller's callbacks and removes what it consumed from the
 // front of the buffer.  It does not interpret names or values.  Nothing is
 // allocated and nothing is kept between calls but `started`.
@@ -57,7 +58,9 @@ void BRHTTPParser__init(BRHTTPParser_s* parser);
 //      handled and removed, an incomplete last line (or a final CR, whose
 //      meaning waits for the next byte) is kept at buf[0]; call again with
 //      more bytes appended;
-//  BRERR_INVAL  *inoutLen is negative or larger than size (nothing is touched);
+//  BRERR_INVAL  *inoutLen is negative or larger than size (nothing is touched),
+//      or a CR is followed by anything but LF (the lines before it have been
+//      handled and removed);
 //  any other value: the result of the callback that stopped the parse.
 // Consumed bytes are removed from the front: the rest moves to buf[0], the
 // vacated tail is filled with 0xA5 and *inoutLen is lowered.  At the end of

@@ -15,6 +15,9 @@
 #include "zvmemstream.h"
 
 static const char* kDomain = "JSONURL";
+// The whole document is parsed into memory: a reply without end must not
+// take the process's.  The documents fetched here are a few kilobytes.
+static const uint64_t kReplyMax = 4ull << 20;
 static const char* kMask = "********";
 
 static unsigned slow_severity(int64_t ms) {
@@ -62,9 +65,19 @@ BR_MUST_CHECK static brerror_t read_reply(ZVMap** out, BRHTTPRequest_s* req, int
   const char* ctype = BRHTTPRequest__getResponseHeader(req, "Content-Type");
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "   -- JSONURL Content-Length: %s\n", clen != NULL ? clen : "(null)");
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "   -- JSONURL Content-Type: %s\n", ctype != NULL ? ctype : "(null)");
+  BRHTTPRequest__setResponseBodyLimit(req, kReplyMax);
   ZVBRHTTPReqStrm body(req);
   ZVMap* map = NULL;
   brerror_t rc = ZVJSON__parseStream(&map, &body);
+  if (rc == BRERR_NONE && BRHTTPRequest__bodyLimitPassed(req)) {
+    map->dnref();
+    rc = BRERR_NOSPACE;
+  }
+  if (rc != BRERR_NONE && BRHTTPRequest__bodyLimitPassed(req)) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "   -- JSONURL reply passed its bound of %llu bytes\n",
+            (unsigned long long)kReplyMax);
+    return BRERR_NOSPACE;
+  }
   if (rc != BRERR_NONE) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "   -- JSONURL Failed parsing response: %d\n", rc);
     return rc;

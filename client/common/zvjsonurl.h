@@ -15,7 +15,8 @@
 // GETs the URL's path with the header pairs given (name, value, ..., NULL
 // name; headers itself may be NULL) and parses a 2xx body as JSON.  Returns
 // 0 with the map in *out (one reference); the connection or request error;
-// the parser's error; BRERR_FAULT for another status or a failed receive.
+// the parser's error; BRERR_NOSPACE for a body above 4 MiB (reading stops
+// there); BRERR_FAULT for another status or a failed receive.
 // *out is untouched on failure.
 BR_MUST_CHECK brerror_t ZVJSON__getURL(ZVMap** out, IZVURL* url, const char* const* headers);
 

@@ -148,6 +148,13 @@ const char* ZVRPCGeneric::faultCodeText() { return getArgumentByName("errorCode"
 // as if complete: unless it carried a fault, the call fails with BRERR_IO.
 int ZVRPCGeneric::judge(const char* method, int result, brlog_severity_e severity) {
   if (result < 0) return result;
+  // What was read of a reply that passed its bound is no answer to rely
+  // on, fault or not.
+  if (m_soap && m_soap->replyTooLarge()) {
+    __brlog(kDom, BRLOG_SEVERITY_ERROR, "Reply to '%s' passed its bound of %llu bytes\n", method,
+            (unsigned long long)ZVSoap__replyLimit(method));
+    return BRERR_NOSPACE;
+  }
   const char* code = faultCodeText();
   if (code != NULL) {
     m_fault = 1;

@@ -7,7 +7,9 @@
 // answered with a fault or an HTTP status outside 200-299, its code then in
 // getLastErrorCode (400 when the reply carried none; callers negate it into
 // a brerror_t themselves); BRERR_IO for a success status whose body
-// did not arrive whole and well formed and held no fault; or the negative
+// did not arrive whole and well formed and held no fault; BRERR_NOSPACE
+// for a reply body that passed its bound (ZVSoap__replyLimit: 16 MiB for a
+// listing, 4 MiB for any other call), whatever it held; or the negative
 // transport error.  Values read from the result stay valid until the next
 // call.  Not locked: a client serves one call at a time; forceClose may come
 // from another thread.  Log domain "ZVRPC".

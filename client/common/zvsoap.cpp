@@ -50,6 +50,15 @@ bool allBlank(const char* p, unsigned len) {
 }
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+uint64_t ZVSoap__replyLimit(const char* method) {
+  return method != NULL && strncmp(method, "list", 4) == 0 ? ZVSOAP_LISTING_REPLY_MAX : ZVSOAP_REPLY_MAX;
+}
+
+namespace {
+
 bool isServerError(int status) { return status >= 500 && status <= 599; }
 
 BR_MUST_CHECK brerror_t put(IZVStream* out, const char* s) {
@@ -187,6 +196,7 @@ void ZVSoap::init(IZVURL* url, brem_s* em, const char* auth, IZVHTTPConnPool* po
   m_types = NULL;
   m_filter = NULL;
   m_replyIncomplete = 0;
+  m_replyTooLarge = 0;
   m_forceClosed = 0;
   m_body = NULL;
   m_dropping = 0;
@@ -581,6 +591,7 @@ void ZVSoap::cleanupInflight() {
     m_complete = NULL;
   }
   if (m_req) {
+    if (BRHTTPRequest__bodyLimitPassed(m_req)) m_replyTooLarge = 1;
     BRHTTPRequest__destroy(m_req);
     m_req = NULL;
   }
@@ -629,6 +640,7 @@ brerror_t ZVSoap::prepareCall(const char* method) {
     return BRERR_BADSTATE;
   }
   m_replyIncomplete = 0;
+  m_replyTooLarge = 0;
   brerror_t rc = checkConnect();
   if (rc != BRERR_NONE) {
     cleanupInflight();
@@ -681,6 +693,7 @@ int ZVSoap::syncOpVN(const char* method, ZVMap* map, int n, const ZVSoapArg_s* a
   if (status >= 0) {
     map->upref();
     m_map = map;
+    BRHTTPRequest__setResponseBodyLimit(m_req, ZVSoap__replyLimit(method));
     if (binary) {
       if (pktRead(m_req, status) < 0) __brlog(kPktS, BRLOG_SEVERITY_ERROR, "Some kind of IO or data format error!\n");
     } else {
@@ -745,6 +758,7 @@ int ZVSoap::asyncOpV(const char* method, ZVMap* map, IZVSoapComplete* done, va_l
   }
   if (method == NULL || map == NULL || done == NULL) return BRERR_INVAL;
   m_replyIncomplete = 0;
+  m_replyTooLarge = 0;
   brerror_t rc = checkConnect();
   if (rc != BRERR_NONE) {
     cleanupInflight();
@@ -779,6 +793,7 @@ int ZVSoap::startRequestAsync(const char* method, va_list va) {
     return rc;
   }
   m_req = req;  // the call's clean-up ends it whatever follows
+  BRHTTPRequest__setResponseBodyLimit(req, ZVSoap__replyLimit(method));
   if ((rc = addSoapHeaders(req, method)) != BRERR_NONE) return rc;
   __brlog(kSoap, BRLOG_SEVERITY_DEBUG, ">>> SOAP-METHOD (%s)\n", method);
   ZVMemStream* body =

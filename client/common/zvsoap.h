@@ -53,6 +53,16 @@ class IZVSoapComplete : public IZVObj {
 // A binary call's request path (service path, '/', method) stays below
 // this many characters.
 #define ZVSOAP_PKT_PATH_MAX 126
+// What a parsed reply's body may hold: everything read lands in the
+// caller's map, so a service (or anything between) that sends without end
+// would take the process's memory.  Listings (a method whose name begins
+// with "list") get more room; a page of 500 entries is well under 1 MiB.
+#define ZVSOAP_REPLY_MAX (4ull << 20)
+#define ZVSOAP_LISTING_REPLY_MAX (16ull << 20)
+
+// The reply bound of a call of method: ZVSOAP_LISTING_REPLY_MAX for a
+// listing, ZVSOAP_REPLY_MAX for any other.
+uint64_t ZVSoap__replyLimit(const char* method);
 
 // getifc answers only ZVTYPE_IID_IZVOBJ.
 class ZVSoap final : public ZVObjBase<IZVObj> {
@@ -133,6 +143,11 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   // (read error or time-out, cut short, not XML, a text run beyond the
   // buffer, a binary body that does not decode); 0 otherwise.
   int replyIncomplete() const { return m_replyIncomplete; }
+  // 1 when the last call's reply body passed its bound (ZVSoap__replyLimit;
+  // the reading stopped there and the connection was closed; the reply is
+  // also incomplete); 0 otherwise.  An event-driven call completes with
+  // BRERR_NOSPACE then.
+  int replyTooLarge() const { return m_replyTooLarge; }
   // The reply reader, for the owner to clean before a call.
   ZVCommandParserCore* parser() { return &m_parser; }
   IZVURL* url() const { return m_url; }
@@ -194,6 +209,7 @@ class ZVSoap final : public ZVObjBase<IZVObj> {
   const ZVSoapType_s* m_types;
   const ZVCommandParserDataFilter_s* m_filter;
   int m_replyIncomplete;
+  int m_replyTooLarge;
   int m_forceClosed;  // set by forceClose: the call's failure is not retried
   ZVMemStream* m_body;  // an event-driven call's envelope until its connection is up
   int m_dropping;       // the rest of an overflowing reply is being dropped

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brhttp.h"
+#include "fuzz/fuzzfeed.h"
 
 namespace {
 
@@ -43,18 +44,12 @@ int feedRecv(BRHTTPLowConn_s* t, void* buf, int len) {
   f->off += n;
   return (int)n;
 }
-int feedSend(BRHTTPLowConn_s*, const void*, int len) { return len; }
-int feedWritev(BRHTTPLowConn_s*, const brvector_s* vec, int n) {
-  int total = 0;
-  for (int i = 0; i < n; i++) total += (int)vec[i].len;
-  return total;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  Feed feed = {{feedDestroy, feedConnect, feedClose, feedRecv, feedSend, feedWritev}, NULL, data + 2, size - 2, 0,
+  Feed feed = {{feedDestroy, feedConnect, feedClose, feedRecv, fuzzFeedSend, fuzzFeedWritev}, NULL, data + 2, size - 2, 0,
                (uint8_t)(1 + data[0] % 200)};
   BRHTTPConnection_s* c = (BRHTTPConnection_s*)calloc(1, sizeof(BRHTTPConnection_s));
   feed.conn = c;
