@@ -300,6 +300,31 @@ TEST_F(DrivePosix, UploadErrorOfAStaleHandleReachesItsClose) {
   EXPECT_EQ(out, std::to_string(EIO) + "\n");
 }
 
+// Record locks are the kernel's own: one process's lock excludes another's
+// on the mount, and SQLite, which takes them on every transaction, builds a
+// database there across processes run one after the other.
+TEST_F(DrivePosix, RecordLocksServeSqlite) {
+  const std::string db = home() + "/t.db";
+  const std::string excluded = run_python(
+      "import fcntl, os\n"
+      "fd = os.open('" + db + ".lock', os.O_RDWR | os.O_CREAT)\n"
+      "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+      "pid = os.fork()\n"
+      "if pid == 0:\n"
+      "    other = os.open('" + db + ".lock', os.O_RDWR)\n"
+      "    try:\n"
+      "        fcntl.lockf(other, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+      "        os._exit(0)\n"
+      "    except BlockingIOError:\n"
+      "        os._exit(1)\n"
+      "print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n");
+  EXPECT_EQ(excluded, "1\n") << "the second lock was not refused";
+  ASSERT_EQ(sh("sqlite3 '" + db + "' 'CREATE TABLE t(v TEXT); INSERT INTO t VALUES (\"one\");'"), 0);
+  ASSERT_EQ(sh("sqlite3 '" + db + "' 'INSERT INTO t VALUES (\"two\"); INSERT INTO t SELECT v || \"!\" FROM t;'"), 0);
+  EXPECT_EQ(run_command("sqlite3 '" + db + "' 'PRAGMA integrity_check; SELECT v FROM t ORDER BY rowid;'"),
+            "ok\none\ntwo\none!\ntwo!\n");
+}
+
 // Random writes, mapped writes, truncations (truncating opens among them),
 // reads, syncs and reopens agree with a local copy after every step: 10,000 steps in all, as four
 // seeded runs that CI runs side by side.

@@ -222,8 +222,6 @@ void op_nosys(fuse_req_t req) { fuse_reply_err(req, ENOSYS); }
 void op_readlink(fuse_req_t req, fuse_ino_t) { op_nosys(req); }
 void op_symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { op_nosys(req); }
 void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { op_nosys(req); }
-void op_getlk(fuse_req_t req, fuse_ino_t, struct fuse_file_info*, struct flock*) { op_nosys(req); }
-void op_setlk(fuse_req_t req, fuse_ino_t, struct fuse_file_info*, struct flock*, int) { op_nosys(req); }
 
 struct fuse_lowlevel_ops makeOps() {
   struct fuse_lowlevel_ops o = {};
@@ -254,8 +252,8 @@ struct fuse_lowlevel_ops makeOps() {
   o.statfs = op_statfs;
   o.access = op_access;
   o.create = op_create;
-  o.getlk = op_getlk;
-  o.setlk = op_setlk;
+  // No lock handlers: the kernel then keeps record locks (fcntl, lockf) and
+  // flock itself, for the processes of this machine, as the README says.
   return o;
 }
 
