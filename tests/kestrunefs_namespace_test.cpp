@@ -250,4 +250,25 @@ TEST_F(DriveNames, ARefusedTimeIsNotShownLater) {
   EXPECT_EQ(after.st_mtime, before.st_mtime);
 }
 
+// A name the service would store as another (its calls write every
+// control byte but a newline and a carriage return as "_") is refused where
+// it would be made, with EINVAL as a newline is; nothing reaches the
+// service, and a carriage return, which has its own marker, is kept.
+TEST_F(DriveNames, ANameTheServiceWouldChangeIsRefusedAtCreate) {
+  start(svc_->valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  const std::string h = home();
+  ASSERT_EQ(sh("mkdir '" + h + "/n' && printf x > '" + h + "/n/f'"), 0);
+  const char* bad[] = {"'\\tt\\t'", "'a\\x01b'", "'x\\ny'", "'\\x1f'"};
+  for (const char* name : bad) {
+    const std::string n = "h + '/n/' + " + std::string(name);
+    for (const std::string& call : {"open(" + n + ", 'w').close()", "os.mkdir(" + n + ")",
+                                    "os.rename(h + '/n/f', " + n + ")"})
+      EXPECT_EQ(pyErrno("h = '" + h + "'; " + call), EINVAL) << call;
+  }
+  EXPECT_EQ(pyErrno("h = '" + h + "'; open(h + '/n/c\\r', 'w').close()"), 0);
+  EXPECT_EQ(serviceNames("n"), "'cxqx_0x0d'\n'f'\n");
+  EXPECT_EQ(listed(h + "/n"), "'c\\r'\n'f'\n");
+}
+
 }  // namespace

@@ -125,6 +125,19 @@ int child(ZVFUSECtx* c, uint64_t parent, const char* name, IQXFSNode** out) {
   return childFixed(c, parent, fixed, out);
 }
 
+// The service form of a name a call would make (create, mkdir, the target
+// of a rename) in fixed: 0, or the errno that refuses it.  The service's
+// calls carry names in XML, whose writer turns every control byte but a
+// newline and a carriage return into "_", and the service refuses a newline:
+// such a name would be stored as another, so it is refused before it is
+// sent (a carriage return has its own marker in the service form).
+int nameToMake(const char* name, char* fixed) {
+  if (ZVFUSE__fixAppleName(name, fixed) == NULL) return ZVFUSE__nameError(name);
+  for (const unsigned char* p = (const unsigned char*)fixed; *p != 0; p++)
+    if (*p < 0x20) return EINVAL;
+  return 0;
+}
+
 // 1 when the folder lists at least one child, 0 when empty, -errno.
 int hasChildren(ZVFUSECtx* c, IQXFSNode* dir) {
   ZVRef<IQXFSOpenDirectory> cur(c->app->openDirectory(dir));
@@ -243,7 +256,8 @@ static int makeChild(ZVFUSECtx* c, uint64_t parent, const char* name, qxfs_nodet
   ZVRef<IQXFSNode> p(c->app->getNodeByID(parent));
   if (p.get() == NULL) return ENOENT;
   char fixed[ZVFUSE_NAME_SIZE];
-  if (ZVFUSE__fixAppleName(name, fixed) == NULL) return ZVFUSE__nameError(name);
+  int e = nameToMake(name, fixed);
+  if (e != 0) return e;
   if (readOnly(p.get())) return EACCES;
   IQXFSNode* n = NULL;
   brerror_t err = c->app->createChildEx(&n, p.get(), fixed, type);
@@ -311,7 +325,8 @@ int ZVFUSE__rename(ZVFUSECtx* c, uint64_t parent, const char* name, uint64_t new
   ZVRef<IQXFSNode> np(c->app->getNodeByID(newParent));
   if (op.get() == NULL || np.get() == NULL) return fail("RENAME", ENOENT);
   char fixed[ZVFUSE_NAME_SIZE];
-  if (ZVFUSE__fixAppleName(newName, fixed) == NULL) return fail("RENAME", ZVFUSE__nameError(newName));
+  e = nameToMake(newName, fixed);
+  if (e != 0) return fail("RENAME", e);
   if (serviceOf(n.get()) == NULL || serviceOf(np.get()) != serviceOf(n.get()) ||
       n->getNodeID() == serviceOf(n.get())->getNodeID())
     return fail("RENAME", EXDEV);
