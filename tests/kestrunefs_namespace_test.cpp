@@ -125,8 +125,8 @@ TEST_F(DriveNames, BlanksAtBothEndsOfNamesAreKept) {
   EXPECT_EQ(read_whole_file(dir + "/made "), "y");
 }
 
-// Albums whose root names no device or no service are left out, and the
-// rest of the tree is served: the service's own shared-album answer with
+// Albums whose root names no device or no service (absent or empty) are
+// left out, and the rest of the tree is served: the service's own shared-album answer with
 // two broken copies added is what the drive reads on every refresh.
 TEST_F(DriveNames, AlbumsWhoseRootLacksAnIdAreSkipped) {
   svc_->call("listAlbums", {{"shared", "1"}});
@@ -136,11 +136,13 @@ TEST_F(DriveNames, AlbumsWhoseRootLacksAnIdAreSkipped) {
       "good = log['entries'][-1]['result']['albums'][0]\n"
       "albums = [good]\n"
       "for i, drop in enumerate(('deviceid', 'serviceid')):\n"
-      "    bad = json.loads(json.dumps(good))\n"
-      "    del bad['root'][drop]\n"
-      "    bad['albumid'] = 'b%07d-0000-4000-8000-000000000001' % i\n"
-      "    bad['name'] = bad['root']['name'] = 'No ' + drop\n"
-      "    albums.append(bad)\n"
+      "    for empty in (False, True):\n"
+      "        bad = json.loads(json.dumps(good))\n"
+      "        if empty: bad['root'][drop] = ''\n"
+      "        else: del bad['root'][drop]\n"
+      "        bad['albumid'] = 'b%07d-0000-4000-8000-000000000001' % (2 * i + empty)\n"
+      "        bad['name'] = bad['root']['name'] = ('Empty ' if empty else 'No ') + drop\n"
+      "        albums.append(bad)\n"
       "print(json.dumps({'method': 'listAlbums', 'args': {'shared': '1'}, 'action': 'reply', 'times': -1,\n"
       "                  'result': {'albums': albums}}))\n");
   ASSERT_NE(rule.find("No serviceid"), std::string::npos) << rule;
@@ -148,6 +150,13 @@ TEST_F(DriveNames, AlbumsWhoseRootLacksAnIdAreSkipped) {
   start(svc_->valtoken());
   ASSERT_TRUE(waitMounted()) << stderrText();
   EXPECT_EQ(listed(mnt_ + "/Team Folders"), "'Shared Album'\n");
+  // A read-only album is the mounting user's, as every entry is; only the
+  // write bits are gone.
+  struct stat album;
+  ASSERT_EQ(stat((mnt_ + "/Team Folders/Shared Album").c_str(), &album), 0);
+  EXPECT_EQ(album.st_uid, getuid());
+  EXPECT_EQ(album.st_gid, getgid());
+  EXPECT_EQ(album.st_mode & 0777, 0555u);
   EXPECT_EQ(listed(mnt_), "'Home'\n'Legacy'\n'Media'\n'Team Folders'\n");
   int st = 0;
   EXPECT_EQ(waitpid(pid_, &st, WNOHANG), 0) << "the drive ended with status " << st;
