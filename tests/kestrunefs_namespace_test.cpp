@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,17 +27,6 @@ class DriveNames : public DriveMount {
   // The names of a folder's entries, sorted, one repr() a line, by Python.
   static std::string listed(const std::string& dir) {
     return run_python("import os\nprint('\\n'.join(repr(n) for n in sorted(os.listdir('" + dir + "'))))\n");
-  }
-
-  // The names the service holds in the Home folder named parent, sorted,
-  // one repr() a line, by Python from the service's own tree.
-  std::string serviceNames(const std::string& parent) const {
-    TempFile tree(svc_->control("GET", "/tree?serviceid=" + std::string(DevService::kHome)));
-    return run_python("import json\n"
-                      "files = json.load(open('" + tree.path() + "'))['files']\n"
-                      "ids = {f['fileid']: f for f in files}\n"
-                      "print('\\n'.join(repr(f['name']) for f in sorted(files, key=lambda f: f['name'])\n"
-                      "                 if ids.get(f['parentid'], {}).get('name') == '" + parent + "'))\n");
   }
 };
 
@@ -278,6 +268,68 @@ TEST_F(DriveNames, ANameTheServiceWouldChangeIsRefusedAtCreate) {
   EXPECT_EQ(pyErrno("h = '" + h + "'; open(h + '/n/c\\r', 'w').close()"), 0);
   EXPECT_EQ(serviceNames("n"), "'cxqx_0x0d'\n'f'\n");
   EXPECT_EQ(listed(h + "/n"), "'c\\r'\n'f'\n");
+}
+
+// A rename onto a file that the service refuses answers its fault and
+// leaves both files as they were; one that succeeds replaces the target.
+TEST_F(DriveNames, ARefusedRenameKeepsItsTarget) {
+  const std::string a = svc_->seed("r/a.txt", "alpha");
+  svc_->seed("r/b.txt", "beta");
+  start(svc_->valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  const std::string d = home() + "/r";
+  svc_->addFault("{\"method\": \"moveFile\", \"args\": {\"fileid\": \"" + a + "\"}, \"code\": 807}");
+  EXPECT_EQ(pyErrno("os.rename('" + d + "/a.txt', '" + d + "/b.txt')"), EIO);
+  EXPECT_EQ(read_whole_file(d + "/a.txt"), "alpha");
+  EXPECT_EQ(read_whole_file(d + "/b.txt"), "beta");
+  EXPECT_EQ(serviceNames("r"), "'a.txt'\n'b.txt'\n");
+  EXPECT_EQ(listed(d), "'a.txt'\n'b.txt'\n");
+  EXPECT_EQ(pyErrno("os.rename('" + d + "/a.txt', '" + d + "/b.txt')"), 0);
+  EXPECT_EQ(read_whole_file(d + "/b.txt"), "alpha");
+  EXPECT_EQ(serviceNames("r"), "'b.txt'\n");
+  EXPECT_EQ(listed(d), "'b.txt'\n");
+}
+
+// A drive that ends in the middle of a rename onto a file leaves the old
+// target under a hidden name; its next start puts it back when the source
+// had not moved yet, and removes it when the source had taken its name.
+TEST_F(DriveNames, ARenameCutByACrashIsSettledAtTheNextStart) {
+  struct Case {
+    const char* stalled;  // the file whose move the service holds its answer for
+    std::string named;    // the Home folder's names while it is held ("" a hidden one)
+    std::string after;    // what b.txt holds after the next start
+    std::string names;    // the folder's names on the service then
+  } cases[] = {
+      {"b", "'a.txt'\n", "beta", "'a.txt'\n'b.txt'\n"},
+      {"a", "'b.txt'\n", "alpha", "'b.txt'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stalled);
+    svc_->control("POST", "/reset");
+    std::map<std::string, std::string> id = {{"a", svc_->seed("r/a.txt", "alpha")}, {"b", svc_->seed("r/b.txt", "beta")}};
+    start(svc_->valtoken());
+    ASSERT_TRUE(waitMounted()) << stderrText();
+    const std::string d = home() + "/r";
+    svc_->addFault("{\"method\": \"moveFile\", \"args\": {\"fileid\": \"" + id[c.stalled] +
+                   "\"}, \"action\": \"stall\", \"seconds\": 120}");
+    pid_t mv = spawnShell("exec mv -f '" + d + "/a.txt' '" + d + "/b.txt' 2>/dev/null");
+    ASSERT_GT(mv, 0);
+    // The held move has been made on the service: the hidden name is there.
+    ASSERT_TRUE(eventually([&] {
+      std::string n = serviceNames("r");
+      return n.find("'.kestrune-hidden-") == 0 && n.substr(n.find('\n') + 1) == c.named;
+    }, 60000)) << serviceNames("r");
+    crash();
+    waitpid(mv, nullptr, 0);
+    svc_->control("DELETE", "/faults");
+    start(svc_->valtoken());
+    ASSERT_TRUE(waitMounted()) << stderrText();
+    EXPECT_EQ(serviceNames("r"), c.names);
+    EXPECT_EQ(read_whole_file(d + "/b.txt"), c.after);
+    EXPECT_EQ(listed(d), c.names);
+    stop();
+    ASSERT_TRUE(prepare(svc_->apiURL()));
+  }
 }
 
 }  // namespace

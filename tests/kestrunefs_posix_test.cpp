@@ -21,6 +21,7 @@
 #include "kestrunefsmount.h"
 #include "pfprefs.h"
 #include "qxfsapp.h"
+#include "tcpharness.h"
 
 namespace {
 
@@ -298,6 +299,48 @@ TEST_F(DrivePosix, UploadErrorOfAStaleHandleReachesItsClose) {
       "except OSError as e:\n"
       "    print(e.errno)\n");
   EXPECT_EQ(out, std::to_string(EIO) + "\n");
+}
+
+// A file unlinked while open stays usable through its handles until the
+// last close: fstat, reads and writes go on, its name is gone at once, and
+// the service's copy goes with the last close.  One left hidden by a drive
+// that crashed is removed at the next start.
+TEST_F(DrivePosix, AFileUnlinkedWhileOpenStaysUsable) {
+  const std::string d = home() + "/u";
+  ASSERT_EQ(sh("mkdir '" + d + "' && printf stored > '" + d + "/ro.txt'"), 0);
+  int rw = open((d + "/tmp").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(rw, 0);
+  ASSERT_EQ(write(rw, "hello", 5), 5);
+  int ro = open((d + "/ro.txt").c_str(), O_RDONLY);
+  ASSERT_GE(ro, 0);
+  ASSERT_EQ(unlink((d + "/tmp").c_str()), 0) << strerror(errno);
+  ASSERT_EQ(unlink((d + "/ro.txt").c_str()), 0) << strerror(errno);
+
+  struct stat st;
+  EXPECT_EQ(errnoOf(fstat(rw, &st)), 0);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(pwrite(rw, "J", 1, 0), 1) << strerror(errno);
+  char buf[16] = {};
+  EXPECT_EQ(pread(rw, buf, sizeof buf, 0), 5) << strerror(errno);
+  EXPECT_EQ(std::string(buf, 5), "Jello");
+  EXPECT_EQ(pread(ro, buf, sizeof buf, 0), 6) << strerror(errno);
+  EXPECT_EQ(std::string(buf, 6), "stored");
+  EXPECT_EQ(run_command("ls -A '" + d + "'"), "");
+  EXPECT_EQ(errnoOf(stat((d + "/tmp").c_str(), &st)), ENOENT);
+  close(rw);
+  close(ro);
+  EXPECT_TRUE(eventually([&] { return serviceNames("u") == "\n"; }, 60000)) << serviceNames("u");
+
+  rw = open((d + "/left").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(rw, 0);
+  ASSERT_EQ(write(rw, "x", 1), 1);
+  ASSERT_EQ(unlink((d + "/left").c_str()), 0);
+  EXPECT_EQ(serviceNames("u").find("'.kestrune-hidden-"), 0u) << serviceNames("u");
+  crash();
+  close(rw);
+  mount();
+  EXPECT_EQ(serviceNames("u"), "\n");
+  EXPECT_EQ(run_command("ls -A '" + d + "'"), "");
 }
 
 // Record locks are the kernel's own: one process's lock excludes another's

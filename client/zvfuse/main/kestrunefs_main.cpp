@@ -27,6 +27,7 @@
 #include "qxfssettings.h"
 #include "zvfile.h"
 #include "zvfuse.h"
+#include "zvfusehidden.h"
 #include "zvfuseops.h"
 #include "zvhttpconnpool.h"
 #include "zvlogsink.h"
@@ -469,6 +470,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "ERROR: Failed to connect to server: %d!\n", err);
   } else {
     err = app->start();
+    // Copies a drive that ended early left hidden go back or go, before the
+    // volume shows their folders.
+    if (err == BRERR_NONE) ZVFUSE__settleHidden(app);
     rc = err != BRERR_NONE ? 6 : serve(o, argv[0], app);
     if (err != BRERR_NONE) fprintf(stderr, "ERROR: Failed to connect to server: %d!\n", err);
     app->shutdownNow();
