@@ -195,13 +195,15 @@ int noteHiding(ZVFUSECtx* c, IQXFSNode* parent, const std::string& original, std
 }
 
 // Moves node under a hidden name of the folder parent after noting it: 0
-// with the hidden path, or the errno with nothing moved.
+// with the hidden path, or the errno (nothing moved, as far as the service
+// answered).
 int hide(ZVFUSECtx* c, IQXFSNode* node, IQXFSNode* parent, const std::string& original, std::string* hidden) {
   int e = noteHiding(c, parent, original, hidden);
   if (e != 0) return e;
   brerror_t err = c->app->moveNode(node, parent, hidden->substr(hidden->rfind('/') + 1).c_str(), 0);
   if (err == BRERR_NONE) return 0;
-  ZVFUSE__strikeHidden(*hidden);
+  // The entry stays: a move whose answer was lost may have been made, and
+  // the next start puts such a copy back (one never made is struck out).
   return ZVFUSE__errnoOf(err) == ENOENT ? EIO : ZVFUSE__errnoOf(err);
 }
 
