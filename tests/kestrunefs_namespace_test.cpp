@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,17 +27,6 @@ class DriveNames : public DriveMount {
   // The names of a folder's entries, sorted, one repr() a line, by Python.
   static std::string listed(const std::string& dir) {
     return run_python("import os\nprint('\\n'.join(repr(n) for n in sorted(os.listdir('" + dir + "'))))\n");
-  }
-
-  // The names the service holds in the Home folder named parent, sorted,
-  // one repr() a line, by Python from the service's own tree.
-  std::string serviceNames(const std::string& parent) const {
-    TempFile tree(svc_->control("GET", "/tree?serviceid=" + std::string(DevService::kHome)));
-    return run_python("import json\n"
-                      "files = json.load(open('" + tree.path() + "'))['files']\n"
-                      "ids = {f['fileid']: f for f in files}\n"
-                      "print('\\n'.join(repr(f['name']) for f in sorted(files, key=lambda f: f['name'])\n"
-                      "                 if ids.get(f['parentid'], {}).get('name') == '" + parent + "'))\n");
   }
 };
 
@@ -137,8 +127,8 @@ TEST_F(DriveNames, BlanksAtBothEndsOfNamesAreKept) {
   EXPECT_EQ(read_whole_file(dir + "/made "), "y");
 }
 
-// Albums whose root names no device or no service are left out, and the
-// rest of the tree is served: the service's own shared-album answer with
+// Albums whose root names no device or no service (absent or empty) are
+// left out, and the rest of the tree is served: the service's own shared-album answer with
 // two broken copies added is what the drive reads on every refresh.
 TEST_F(DriveNames, AlbumsWhoseRootLacksAnIdAreSkipped) {
   svc_->call("listAlbums", {{"shared", "1"}});
@@ -148,11 +138,13 @@ TEST_F(DriveNames, AlbumsWhoseRootLacksAnIdAreSkipped) {
       "good = log['entries'][-1]['result']['albums'][0]\n"
       "albums = [good]\n"
       "for i, drop in enumerate(('deviceid', 'serviceid')):\n"
-      "    bad = json.loads(json.dumps(good))\n"
-      "    del bad['root'][drop]\n"
-      "    bad['albumid'] = 'b%07d-0000-4000-8000-000000000001' % i\n"
-      "    bad['name'] = bad['root']['name'] = 'No ' + drop\n"
-      "    albums.append(bad)\n"
+      "    for empty in (False, True):\n"
+      "        bad = json.loads(json.dumps(good))\n"
+      "        if empty: bad['root'][drop] = ''\n"
+      "        else: del bad['root'][drop]\n"
+      "        bad['albumid'] = 'b%07d-0000-4000-8000-000000000001' % (2 * i + empty)\n"
+      "        bad['name'] = bad['root']['name'] = ('Empty ' if empty else 'No ') + drop\n"
+      "        albums.append(bad)\n"
       "print(json.dumps({'method': 'listAlbums', 'args': {'shared': '1'}, 'action': 'reply', 'times': -1,\n"
       "                  'result': {'albums': albums}}))\n");
   ASSERT_NE(rule.find("No serviceid"), std::string::npos) << rule;
@@ -160,6 +152,13 @@ TEST_F(DriveNames, AlbumsWhoseRootLacksAnIdAreSkipped) {
   start(svc_->valtoken());
   ASSERT_TRUE(waitMounted()) << stderrText();
   EXPECT_EQ(listed(mnt_ + "/Team Folders"), "'Shared Album'\n");
+  // A read-only album is the mounting user's, as every entry is; only the
+  // write bits are gone.
+  struct stat album;
+  ASSERT_EQ(stat((mnt_ + "/Team Folders/Shared Album").c_str(), &album), 0);
+  EXPECT_EQ(album.st_uid, getuid());
+  EXPECT_EQ(album.st_gid, getgid());
+  EXPECT_EQ(album.st_mode & 0777, 0555u);
   EXPECT_EQ(listed(mnt_), "'Home'\n'Legacy'\n'Media'\n'Team Folders'\n");
   int st = 0;
   EXPECT_EQ(waitpid(pid_, &st, WNOHANG), 0) << "the drive ended with status " << st;
@@ -263,6 +262,89 @@ TEST_F(DriveNames, ARefusedTimeIsNotShownLater) {
   struct stat after;
   ASSERT_EQ(stat(f.c_str(), &after), 0);
   EXPECT_EQ(after.st_mtime, before.st_mtime);
+}
+
+// A name the service would store as another (its calls write every
+// control byte but a newline and a carriage return as "_") is refused where
+// it would be made, with EINVAL as a newline is; nothing reaches the
+// service, and a carriage return, which has its own marker, is kept.
+TEST_F(DriveNames, ANameTheServiceWouldChangeIsRefusedAtCreate) {
+  start(svc_->valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  const std::string h = home();
+  ASSERT_EQ(sh("mkdir '" + h + "/n' && printf x > '" + h + "/n/f'"), 0);
+  const char* bad[] = {"'\\tt\\t'", "'a\\x01b'", "'x\\ny'", "'\\x1f'"};
+  for (const char* name : bad) {
+    const std::string n = "h + '/n/' + " + std::string(name);
+    for (const std::string& call : {"open(" + n + ", 'w').close()", "os.mkdir(" + n + ")",
+                                    "os.rename(h + '/n/f', " + n + ")"})
+      EXPECT_EQ(pyErrno("h = '" + h + "'; " + call), EINVAL) << call;
+  }
+  EXPECT_EQ(pyErrno("h = '" + h + "'; open(h + '/n/c\\r', 'w').close()"), 0);
+  EXPECT_EQ(serviceNames("n"), "'cxqx_0x0d'\n'f'\n");
+  EXPECT_EQ(listed(h + "/n"), "'c\\r'\n'f'\n");
+}
+
+// A rename onto a file that the service refuses answers its fault and
+// leaves both files as they were; one that succeeds replaces the target.
+TEST_F(DriveNames, ARefusedRenameKeepsItsTarget) {
+  const std::string a = svc_->seed("r/a.txt", "alpha");
+  svc_->seed("r/b.txt", "beta");
+  start(svc_->valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  const std::string d = home() + "/r";
+  svc_->addFault("{\"method\": \"moveFile\", \"args\": {\"fileid\": \"" + a + "\"}, \"code\": 807}");
+  EXPECT_EQ(pyErrno("os.rename('" + d + "/a.txt', '" + d + "/b.txt')"), EIO);
+  EXPECT_EQ(read_whole_file(d + "/a.txt"), "alpha");
+  EXPECT_EQ(read_whole_file(d + "/b.txt"), "beta");
+  EXPECT_EQ(serviceNames("r"), "'a.txt'\n'b.txt'\n");
+  EXPECT_EQ(listed(d), "'a.txt'\n'b.txt'\n");
+  EXPECT_EQ(pyErrno("os.rename('" + d + "/a.txt', '" + d + "/b.txt')"), 0);
+  EXPECT_EQ(read_whole_file(d + "/b.txt"), "alpha");
+  EXPECT_EQ(serviceNames("r"), "'b.txt'\n");
+  EXPECT_EQ(listed(d), "'b.txt'\n");
+}
+
+// A drive that ends in the middle of a rename onto a file leaves the old
+// target under a hidden name; its next start puts it back when the source
+// had not moved yet, and removes it when the source had taken its name.
+TEST_F(DriveNames, ARenameCutByACrashIsSettledAtTheNextStart) {
+  struct Case {
+    const char* stalled;  // the file whose move the service holds its answer for
+    std::string named;    // the Home folder's names while it is held ("" a hidden one)
+    std::string after;    // what b.txt holds after the next start
+    std::string names;    // the folder's names on the service then
+  } cases[] = {
+      {"b", "'a.txt'\n", "beta", "'a.txt'\n'b.txt'\n"},
+      {"a", "'b.txt'\n", "alpha", "'b.txt'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stalled);
+    svc_->control("POST", "/reset");
+    std::map<std::string, std::string> id = {{"a", svc_->seed("r/a.txt", "alpha")}, {"b", svc_->seed("r/b.txt", "beta")}};
+    start(svc_->valtoken());
+    ASSERT_TRUE(waitMounted()) << stderrText();
+    const std::string d = home() + "/r";
+    svc_->addFault("{\"method\": \"moveFile\", \"args\": {\"fileid\": \"" + id[c.stalled] +
+                   "\"}, \"action\": \"stall\", \"seconds\": 120}");
+    pid_t mv = spawnShell("exec mv -f '" + d + "/a.txt' '" + d + "/b.txt' 2>/dev/null");
+    ASSERT_GT(mv, 0);
+    // The held move has been made on the service: the hidden name is there.
+    ASSERT_TRUE(eventually([&] {
+      std::string n = serviceNames("r");
+      return n.find("'.kestrune-hidden-") == 0 && n.substr(n.find('\n') + 1) == c.named;
+    }, 60000)) << serviceNames("r");
+    crash();
+    waitpid(mv, nullptr, 0);
+    svc_->control("DELETE", "/faults");
+    start(svc_->valtoken());
+    ASSERT_TRUE(waitMounted()) << stderrText();
+    EXPECT_EQ(serviceNames("r"), c.names);
+    EXPECT_EQ(read_whole_file(d + "/b.txt"), c.after);
+    EXPECT_EQ(listed(d), c.names);
+    stop();
+    ASSERT_TRUE(prepare(svc_->apiURL()));
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "kestrunefsmount.h"
 #include "pfprefs.h"
 #include "qxfsapp.h"
+#include "tcpharness.h"
 
 namespace {
 
@@ -298,6 +299,73 @@ TEST_F(DrivePosix, UploadErrorOfAStaleHandleReachesItsClose) {
       "except OSError as e:\n"
       "    print(e.errno)\n");
   EXPECT_EQ(out, std::to_string(EIO) + "\n");
+}
+
+// A file unlinked while open stays usable through its handles until the
+// last close: fstat, reads and writes go on, its name is gone at once, and
+// the service's copy goes with the last close.  One left hidden by a drive
+// that crashed is removed at the next start.
+TEST_F(DrivePosix, AFileUnlinkedWhileOpenStaysUsable) {
+  const std::string d = home() + "/u";
+  ASSERT_EQ(sh("mkdir '" + d + "' && printf stored > '" + d + "/ro.txt'"), 0);
+  int rw = open((d + "/tmp").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(rw, 0);
+  ASSERT_EQ(write(rw, "hello", 5), 5);
+  int ro = open((d + "/ro.txt").c_str(), O_RDONLY);
+  ASSERT_GE(ro, 0);
+  ASSERT_EQ(unlink((d + "/tmp").c_str()), 0) << strerror(errno);
+  ASSERT_EQ(unlink((d + "/ro.txt").c_str()), 0) << strerror(errno);
+
+  struct stat st;
+  EXPECT_EQ(errnoOf(fstat(rw, &st)), 0);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(pwrite(rw, "J", 1, 0), 1) << strerror(errno);
+  char buf[16] = {};
+  EXPECT_EQ(pread(rw, buf, sizeof buf, 0), 5) << strerror(errno);
+  EXPECT_EQ(std::string(buf, 5), "Jello");
+  EXPECT_EQ(pread(ro, buf, sizeof buf, 0), 6) << strerror(errno);
+  EXPECT_EQ(std::string(buf, 6), "stored");
+  EXPECT_EQ(run_command("ls -A '" + d + "'"), "");
+  EXPECT_EQ(errnoOf(stat((d + "/tmp").c_str(), &st)), ENOENT);
+  close(rw);
+  close(ro);
+  EXPECT_TRUE(eventually([&] { return serviceNames("u") == "\n"; }, 60000)) << serviceNames("u");
+
+  rw = open((d + "/left").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(rw, 0);
+  ASSERT_EQ(write(rw, "x", 1), 1);
+  ASSERT_EQ(unlink((d + "/left").c_str()), 0);
+  EXPECT_EQ(serviceNames("u").find("'.kestrune-hidden-"), 0u) << serviceNames("u");
+  crash();
+  close(rw);
+  mount();
+  EXPECT_EQ(serviceNames("u"), "\n");
+  EXPECT_EQ(run_command("ls -A '" + d + "'"), "");
+}
+
+// Record locks are the kernel's own: one process's lock excludes another's
+// on the mount, and SQLite, which takes them on every transaction, builds a
+// database there across processes run one after the other.
+TEST_F(DrivePosix, RecordLocksServeSqlite) {
+  const std::string db = home() + "/t.db";
+  const std::string excluded = run_python(
+      "import fcntl, os\n"
+      "fd = os.open('" + db + ".lock', os.O_RDWR | os.O_CREAT)\n"
+      "fcntl.lockf(fd, fcntl.LOCK_EX)\n"
+      "pid = os.fork()\n"
+      "if pid == 0:\n"
+      "    other = os.open('" + db + ".lock', os.O_RDWR)\n"
+      "    try:\n"
+      "        fcntl.lockf(other, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+      "        os._exit(0)\n"
+      "    except BlockingIOError:\n"
+      "        os._exit(1)\n"
+      "print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))\n");
+  EXPECT_EQ(excluded, "1\n") << "the second lock was not refused";
+  ASSERT_EQ(sh("sqlite3 '" + db + "' 'CREATE TABLE t(v TEXT); INSERT INTO t VALUES (\"one\");'"), 0);
+  ASSERT_EQ(sh("sqlite3 '" + db + "' 'INSERT INTO t VALUES (\"two\"); INSERT INTO t SELECT v || \"!\" FROM t;'"), 0);
+  EXPECT_EQ(run_command("sqlite3 '" + db + "' 'PRAGMA integrity_check; SELECT v FROM t ORDER BY rowid;'"),
+            "ok\none\ntwo\none!\ntwo!\n");
 }
 
 // Random writes, mapped writes, truncations (truncating opens among them),

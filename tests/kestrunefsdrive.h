@@ -66,15 +66,7 @@ class KestrunefsDrive {
   void stop() {
     // First the watchdog, which would otherwise act on a drive id that is
     // reaped below and may be reused.
-    if (watchdog_ > 0) {
-      kill(watchdog_, SIGKILL);
-      waitpid(watchdog_, nullptr, 0);
-      watchdog_ = -1;
-    }
-    if (guard_ >= 0) {
-      close(guard_);
-      guard_ = -1;
-    }
+    retireWatchdog();
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -130,6 +122,17 @@ class KestrunefsDrive {
     return false;
   }
 
+  // Ends the drive as a crash would (SIGKILL) and keeps its scratch folder
+  // (preferences, journal) for the next start.  The dead mount is detached
+  // here: while listed it would pass for the next drive's.
+  void crash() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    sh("fusermount -u -z '" + mnt_ + "' 2>/dev/null");
+  }
+
   int waitExit() {
     if (pid_ <= 0) return status_;
     int st = 0;
@@ -149,6 +152,7 @@ class KestrunefsDrive {
   // mount) before it kills, and ignores the terminal's signals so that a
   // Ctrl-C of the run still cleans up.
   bool startWatchdog() {
+    retireWatchdog();
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return false;
     const std::string pid = std::to_string(pid_);
@@ -170,6 +174,18 @@ class KestrunefsDrive {
     }
     guard_ = p[1];
     return true;
+  }
+
+  void retireWatchdog() {
+    if (watchdog_ > 0) {
+      kill(watchdog_, SIGKILL);
+      waitpid(watchdog_, nullptr, 0);
+      watchdog_ = -1;
+    }
+    if (guard_ >= 0) {
+      close(guard_);
+      guard_ = -1;
+    }
   }
 
   // Detaches and removes the mounts of drive tests whose process is gone

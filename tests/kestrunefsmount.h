@@ -41,6 +41,16 @@ class DriveMount : public DevServiceSuite<DriveMount>, protected KestrunefsDrive
     return pid;
   }
   std::string home() const { return mnt_ + "/Home"; }
+  // The names the service holds in the Home folder named parent, sorted,
+  // one repr() a line, by Python from the service's own tree.
+  static std::string serviceNames(const std::string& parent) {
+    TempFile tree(svc_->control("GET", "/tree?serviceid=" + std::string(DevService::kHome)));
+    return run_python("import json\n"
+                      "files = json.load(open('" + tree.path() + "'))['files']\n"
+                      "ids = {f['fileid']: f for f in files}\n"
+                      "print('\\n'.join(repr(f['name']) for f in sorted(files, key=lambda f: f['name'])\n"
+                      "                 if ids.get(f['parentid'], {}).get('name') == '" + parent + "'))\n");
+  }
   std::string stderrText() const { return read_whole_file(scratch_ + "/stderr"); }
 };
 

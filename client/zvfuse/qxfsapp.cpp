@@ -1180,9 +1180,10 @@ brerror_t QXFSApp::addAlbumFromMap(IZVMap* record, QXFSNodeStatic* parent) {
   if (root != NULL) {
     dev = root->getStringAtKey("deviceid");
     sid = root->getStringAtKey("serviceid");
-    if (dev == NULL || sid == NULL) {
+    if (dev == NULL || sid == NULL || dev[0] == '\0' || sid[0] == '\0') {
       // Without both ids no service can serve the album; the service
-      // cache keys on them and would not survive a missing one.
+      // cache keys on them and would not survive a missing one (an empty
+      // one names no service either).
       __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Ignoring album whose root has no device or service id: [%s] '%s' [%s][%s]\n",
               str_or_empty(albumId), str_or_empty(name), str_or_empty(dev), str_or_empty(sid));
       root->dnref();

@@ -124,11 +124,9 @@ void ZVFUSE__mapOutAttributes(struct stat* out, IQXFSNode* node) {
   out->st_nlink = dir ? 3 : 1;
   // The status file is the drive's own report: nothing else writes it.
   if (node->getNodeID() == QXFS_STATUSFILE_ID) out->st_mode &= ~(mode_t)0222;
-  if (read_only(node)) {
-    out->st_uid = 0;
-    out->st_gid = 80;
-    out->st_mode &= ~(mode_t)0222;
-  }
+  // Read-only albums belong to the mounting user like the rest: only the
+  // write bits tell them apart.
+  if (read_only(node)) out->st_mode &= ~(mode_t)0222;
   __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "ATTRIBUTES of %llu [%s] -- size: %lld, blocks: %lld, mtime: %ld, mode: %04o, nlink: %lld\n",
           (unsigned long long)out->st_ino, node->getName() != NULL ? node->getName() : "", (long long)out->st_size,
           (long long)out->st_blocks, (long)out->st_mtim.tv_sec, (unsigned)out->st_mode, (long long)out->st_nlink);

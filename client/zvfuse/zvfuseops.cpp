@@ -15,6 +15,7 @@
 #include "brlog.h"
 #include "brthread.h"
 #include "zvfuse.h"
+#include "zvfusehidden.h"
 #include "zvobj.h"
 
 namespace {
@@ -96,7 +97,7 @@ BR_MUST_CHECK brerror_t listNext(IQXFSOpenDirectory* d, Listing* l) {
   char name[ZVFUSE_NAME_SIZE];
   qxfs_nodetype_t type = QXFS_NODETYPE_FILE;
   const char* listed = static_cast<QXFSNode*>(n)->getNameAndType(&type);
-  const char* shown = listed != NULL ? ZVFUSE__unfixAppleName(listed, name) : NULL;
+  const char* shown = listed != NULL && !ZVFUSE__isHiddenName(listed) ? ZVFUSE__unfixAppleName(listed, name) : NULL;
   if (shown != NULL) l->entries.push_back({shown, n->getNodeID(), type != QXFS_NODETYPE_FILE ? 4u : 8u});
   n->dnref();
   return BRERR_NONE;
@@ -112,6 +113,7 @@ int uploadErrno(brerror_t err) {
 // The child by its service name: 0 with *out, ENOENT when absent, EIO when
 // the lookup failed otherwise.
 int childFixed(ZVFUSECtx* c, uint64_t parent, const char* fixed, IQXFSNode** out) {
+  if (ZVFUSE__isHiddenName(fixed)) return ENOENT;
   brerror_t err = c->app->lookupChildEx(out, parent, fixed);
   if (err == BRERR_NONE) return 0;
   return err == BRERR_NOENT ? ENOENT : EIO;
@@ -123,6 +125,86 @@ int child(ZVFUSECtx* c, uint64_t parent, const char* name, IQXFSNode** out) {
   char fixed[ZVFUSE_NAME_SIZE];
   if (ZVFUSE__fixAppleName(name, fixed) == NULL) return ZVFUSE__nameError(name);
   return childFixed(c, parent, fixed, out);
+}
+
+// The service form of a name a call would make (create, mkdir, the target
+// of a rename) in fixed: 0, or the errno that refuses it.  The service's
+// calls carry names in XML, whose writer turns every control byte but a
+// newline and a carriage return into "_", and the service refuses a newline:
+// such a name would be stored as another, so it is refused before it is
+// sent (a carriage return has its own marker in the service form).
+int nameToMake(const char* name, char* fixed) {
+  if (ZVFUSE__fixAppleName(name, fixed) == NULL) return ZVFUSE__nameError(name);
+  for (const unsigned char* p = (const unsigned char*)fixed; *p != 0; p++)
+    if (*p < 0x20) return EINVAL;
+  // The drive's own hidden copies are never listed nor found: one made by
+  // name could not be reached again.
+  return ZVFUSE__isHiddenName(fixed) ? EINVAL : 0;
+}
+
+// The handles open on each node, and the nodes unlinked while open: the
+// path each waits under (hidden) until its last handle goes.  Kept here, by
+// the kernel's open and release, because a handle the kernel holds must
+// keep its node whatever the core's own counts say.
+struct OpenNodes {
+  std::mutex lock;
+  std::map<std::pair<ZVFUSECtx*, uint64_t>, int> open;
+  std::map<std::pair<ZVFUSECtx*, uint64_t>, std::string> unlinked;
+};
+OpenNodes g_open;
+
+void countOpen(ZVFUSECtx* c, uint64_t ino) {
+  std::lock_guard<std::mutex> g(g_open.lock);
+  g_open.open[{c, ino}]++;
+}
+
+// Removes node from the service and strikes its hidden path out: 0 or
+// the delete's errno (the journal then keeps it for the next start).
+int removeHidden(ZVFUSECtx* c, IQXFSNode* node, const std::string& hidden) {
+  brerror_t err = c->app->deleteNode(node);
+  if (err != BRERR_NONE) {
+    __brlog(kDom, BRLOG_SEVERITY_ERROR, "    -- HIDDEN '%s' not removed: %d\n", hidden.c_str(), (int)err);
+    return ZVFUSE__errnoOf(err) == ENOENT ? EIO : ZVFUSE__errnoOf(err);
+  }
+  ZVFUSE__strikeHidden(hidden);
+  return 0;
+}
+
+// A node already hidden at path (noted in the journal) is removed now, or,
+// while the kernel holds a handle on it, at its last release.
+int removeOrKeepOpen(ZVFUSECtx* c, IQXFSNode* node, const std::string& hidden) {
+  {
+    std::lock_guard<std::mutex> g(g_open.lock);
+    auto it = g_open.open.find({c, node->getNodeID()});
+    if (it != g_open.open.end() && it->second > 0) {
+      g_open.unlinked[{c, node->getNodeID()}] = hidden;
+      return 0;
+    }
+  }
+  return removeHidden(c, node, hidden);
+}
+
+// The hidden path for node in the folder parent, noted in the journal with
+// original (the path the node is moved aside from, "" at unlink): 0, or
+// the errno that leaves everything as it was.
+int noteHiding(ZVFUSECtx* c, IQXFSNode* parent, const std::string& original, std::string* hidden) {
+  std::string dir;
+  if (ZVFUSE__nodePath(c->app, parent, &dir) != BRERR_NONE) return EIO;
+  *hidden = dir + "/" + ZVFUSE__hiddenName();
+  return ZVFUSE__noteHidden(*hidden, original) == BRERR_NONE ? 0 : EIO;
+}
+
+// Moves node under a hidden name of the folder parent after noting it: 0
+// with the hidden path, or the errno (nothing moved, as far as the service
+// answered).
+int hide(ZVFUSECtx* c, IQXFSNode* node, IQXFSNode* parent, const std::string& original, std::string* hidden) {
+  int e = noteHiding(c, parent, original, hidden);
+  if (e != 0) return e;
+  brerror_t err = c->app->moveNode(node, parent, hidden->substr(hidden->rfind('/') + 1).c_str(), 0);
+  if (err == BRERR_NONE) return 0;
+  // The entry stays: a move whose answer was lost may have been made, and
+  // the next start puts such a copy back (one never made is struck out).
+  return ZVFUSE__errnoOf(err) == ENOENT ? EIO : ZVFUSE__errnoOf(err);
 }
 
 // 1 when the folder lists at least one child, 0 when empty, -errno.
@@ -243,7 +325,8 @@ static int makeChild(ZVFUSECtx* c, uint64_t parent, const char* name, qxfs_nodet
   ZVRef<IQXFSNode> p(c->app->getNodeByID(parent));
   if (p.get() == NULL) return ENOENT;
   char fixed[ZVFUSE_NAME_SIZE];
-  if (ZVFUSE__fixAppleName(name, fixed) == NULL) return ZVFUSE__nameError(name);
+  int e = nameToMake(name, fixed);
+  if (e != 0) return e;
   if (readOnly(p.get())) return EACCES;
   IQXFSNode* n = NULL;
   brerror_t err = c->app->createChildEx(&n, p.get(), fixed, type);
@@ -271,6 +354,12 @@ int ZVFUSE__mkdir(ZVFUSECtx* c, uint64_t parent, const char* name, struct stat* 
   return e;
 }
 
+static bool isOpen(ZVFUSECtx* c, uint64_t ino) {
+  std::lock_guard<std::mutex> g(g_open.lock);
+  auto it = g_open.open.find({c, ino});
+  return it != g_open.open.end() && it->second > 0;
+}
+
 static int removeEntry(ZVFUSECtx* c, uint64_t parent, const char* name, bool dir) {
   const char* op = dir ? "RMDIR" : "UNLINK";
   __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- %s parentid: %lu name: '%s'\n", op, (unsigned long)parent, name);
@@ -293,12 +382,47 @@ static int removeEntry(ZVFUSECtx* c, uint64_t parent, const char* name, bool dir
     if (h < 0) return fail(op, -h);
     if (h > 0) return fail(op, ENOTEMPTY);
   }
+  if (!dir && isOpen(c, n->getNodeID())) {
+    // Its handles go on until the last release: the name goes now, the
+    // service's copy then.
+    std::string hidden;
+    int he = hide(c, n.get(), p.get(), "", &hidden);
+    return he != 0 ? fail(op, he) : removeOrKeepOpen(c, n.get(), hidden);
+  }
   brerror_t err = c->app->deleteNode(n.get());
   return err != BRERR_NONE ? fail(op, ZVFUSE__errnoOf(err) == ENOENT ? EIO : ZVFUSE__errnoOf(err)) : 0;
 }
 
 int ZVFUSE__unlink(ZVFUSECtx* c, uint64_t parent, const char* name) { return removeEntry(c, parent, name, false); }
 int ZVFUSE__rmdir(ZVFUSECtx* c, uint64_t parent, const char* name) { return removeEntry(c, parent, name, true); }
+
+// A rename onto the entry existing: the service has no call that replaces
+// in one step, so existing is moved aside under a hidden name, n takes its
+// name, and only then does existing go.  A move of n the service refuses
+// puts existing back: a failed rename leaves the target as it was.
+static int replaceExisting(ZVFUSECtx* c, IQXFSNode* n, IQXFSNode* np, const char* fixed, IQXFSNode* existing) {
+  std::string dir, hidden;
+  if (ZVFUSE__nodePath(c->app, np, &dir) != BRERR_NONE) return fail("RENAME", EIO);
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG, "    -- RENAME moving existing id %llu aside\n", (unsigned long long)existing->getNodeID());
+  int e = hide(c, existing, np, dir + "/" + fixed, &hidden);
+  if (e != 0) return fail("RENAME", e);
+  brerror_t err = c->app->moveNode(n, np, fixed, 0);
+  if (err != BRERR_NONE) {
+    brerror_t back = c->app->moveNode(existing, np, fixed, 0);
+    // Not put back, it stays noted: the next start puts it back.
+    if (back == BRERR_NONE) ZVFUSE__strikeHidden(hidden);
+    else __brlog(kDom, BRLOG_SEVERITY_ERROR, "    -- RENAME target not put back: %d\n", (int)back);
+    return fail("RENAME", ZVFUSE__errnoOf(err));
+  }
+  // The rename is done; the old target now goes as an unlinked file does.
+  // Should that fail, the next start removes it.
+  ZVFUSE__strikeHidden(hidden);
+  if (ZVFUSE__noteHidden(hidden, "") != BRERR_NONE)
+    __brlog(kDom, BRLOG_SEVERITY_ERROR, "    -- RENAME old target '%s' not noted\n", hidden.c_str());
+  if (removeOrKeepOpen(c, existing, hidden) != 0)
+    __brlog(kDom, BRLOG_SEVERITY_ERROR, "    -- RENAME old target '%s' left for the next start\n", hidden.c_str());
+  return 0;
+}
 
 int ZVFUSE__rename(ZVFUSECtx* c, uint64_t parent, const char* name, uint64_t newParent, const char* newName) {
   __brlog(kDom, BRLOG_SEVERITY_DEBUG, "    -- RENAME oldp: %lu oldname: '%s' newp: %lu newname: '%s'\n", (unsigned long)parent, name,
@@ -311,7 +435,8 @@ int ZVFUSE__rename(ZVFUSECtx* c, uint64_t parent, const char* name, uint64_t new
   ZVRef<IQXFSNode> np(c->app->getNodeByID(newParent));
   if (op.get() == NULL || np.get() == NULL) return fail("RENAME", ENOENT);
   char fixed[ZVFUSE_NAME_SIZE];
-  if (ZVFUSE__fixAppleName(newName, fixed) == NULL) return fail("RENAME", ZVFUSE__nameError(newName));
+  e = nameToMake(newName, fixed);
+  if (e != 0) return fail("RENAME", e);
   if (serviceOf(n.get()) == NULL || serviceOf(np.get()) != serviceOf(n.get()) ||
       n->getNodeID() == serviceOf(n.get())->getNodeID())
     return fail("RENAME", EXDEV);
@@ -331,10 +456,7 @@ int ZVFUSE__rename(ZVFUSECtx* c, uint64_t parent, const char* name, uint64_t new
       if (h < 0) return fail("RENAME", -h);
       if (h > 0) return fail("RENAME", ENOTEMPTY);
     }
-    __brlog(kDom, BRLOG_SEVERITY_WARNING, "    -- UNLINK existing id: %llu\n",
-            (unsigned long long)existing->getNodeID());
-    brerror_t err = c->app->deleteNode(existing.get());
-    if (err != BRERR_NONE) return fail("RENAME", ZVFUSE__errnoOf(err) == ENOENT ? EIO : ZVFUSE__errnoOf(err));
+    return replaceExisting(c, n.get(), np.get(), fixed, existing.get());
   }
   brerror_t err = c->app->moveNode(n.get(), np.get(), fixed, 0);
   return err != BRERR_NONE ? fail("RENAME", ZVFUSE__errnoOf(err)) : 0;
@@ -349,6 +471,7 @@ static int openNode(ZVFUSECtx* c, IQXFSNode* n, int flags, uint64_t* fh) {
            : err == BRERR_NOSPACE                        ? ENOSPC
                                                          : EIO;
   *fh = f->getFileDescriptor();
+  countOpen(c, n->getNodeID());
   __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- OPENED fh: %llu\n", (unsigned long long)*fh);
   f->dnref();  // the core's table keeps the handle until release
   return 0;
@@ -470,6 +593,25 @@ int ZVFUSE__fsync(ZVFUSECtx* c, uint64_t ino, uint64_t fh) {
   return syncHandle(c, ino, fh, "FSYNC");
 }
 
+// One handle of ino gone; the last one of a file unlinked while open takes
+// the service's copy with it.
+static void releaseLast(ZVFUSECtx* c, uint64_t ino) {
+  std::string hidden;
+  {
+    std::lock_guard<std::mutex> g(g_open.lock);
+    auto it = g_open.open.find({c, ino});
+    if (it == g_open.open.end() || --it->second > 0) return;
+    g_open.open.erase(it);
+    auto u = g_open.unlinked.find({c, ino});
+    if (u == g_open.unlinked.end()) return;
+    hidden = u->second;
+    g_open.unlinked.erase(u);
+  }
+  ZVRef<IQXFSNode> n(c->app->getNodeByID(ino));
+  if (n.get() == NULL || removeHidden(c, n.get(), hidden) != 0)
+    __brlog(kDom, BRLOG_SEVERITY_ERROR, "    -- RELEASE '%s' left for the next start\n", hidden.c_str());
+}
+
 int ZVFUSE__release(ZVFUSECtx* c, uint64_t ino, uint64_t fh) {
   if (isFake(c, ino) && fh == ino) {
     __brlog(kDom, BRLOG_SEVERITY_DEBUG, "    -- RELEASE faked node: %llu\n", (unsigned long long)ino);
@@ -480,6 +622,7 @@ int ZVFUSE__release(ZVFUSECtx* c, uint64_t ino, uint64_t fh) {
   // told in the log or nowhere.
   brerror_t err = c->app->releaseOpenFile(fh);
   if (err != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "    -- RELEASE fh: %llu close failed %d\n", (unsigned long long)fh, (int)err);
+  releaseLast(c, ino);
   return 0;
 }
 

@@ -65,12 +65,17 @@ int ZVFUSE__setattr(ZVFUSECtx* c, uint64_t ino, const struct stat* attr, int mas
 int ZVFUSE__mknod(ZVFUSECtx* c, uint64_t parent, const char* name, mode_t mode, struct stat* out);
 int ZVFUSE__mkdir(ZVFUSECtx* c, uint64_t parent, const char* name, struct stat* out);
 // unlink of a folder EISDIR; rmdir of a file ENOTDIR, of a non-empty folder
-// ENOTEMPTY; the delete's failure answered.
+// ENOTEMPTY; the delete's failure answered.  A file the kernel holds open is
+// moved under a hidden name (zvfusehidden.h) instead: its handles go on, and
+// ZVFUSE__release of its last handle removes it from the service.
 int ZVFUSE__unlink(ZVFUSECtx* c, uint64_t parent, const char* name);
 int ZVFUSE__rmdir(ZVFUSECtx* c, uint64_t parent, const char* name);
-// Every check before anything is deleted: EXDEV across services, EACCES in
-// a read-only album, EISDIR/ENOTDIR/ENOTEMPTY against an existing target;
-// then the target is deleted (its failure answered) and the node moved.
+// Every check before anything is moved: EXDEV across services, EACCES in
+// a read-only album, EISDIR/ENOTDIR/ENOTEMPTY against an existing target,
+// EINVAL for a name the service would change.  An existing target is moved
+// aside under a hidden name, the node takes its name, and then the target
+// goes (at its last release when open); a failed move puts the target back
+// and is answered, so a failed rename leaves the target as it was.
 int ZVFUSE__rename(ZVFUSECtx* c, uint64_t parent, const char* name, uint64_t newParent, const char* newName);
 // With O_TRUNC and write access the file is emptied on the service before
 // the open answers.

@@ -27,6 +27,7 @@
 #include "qxfssettings.h"
 #include "zvfile.h"
 #include "zvfuse.h"
+#include "zvfusehidden.h"
 #include "zvfuseops.h"
 #include "zvhttpconnpool.h"
 #include "zvlogsink.h"
@@ -222,8 +223,6 @@ void op_nosys(fuse_req_t req) { fuse_reply_err(req, ENOSYS); }
 void op_readlink(fuse_req_t req, fuse_ino_t) { op_nosys(req); }
 void op_symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { op_nosys(req); }
 void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { op_nosys(req); }
-void op_getlk(fuse_req_t req, fuse_ino_t, struct fuse_file_info*, struct flock*) { op_nosys(req); }
-void op_setlk(fuse_req_t req, fuse_ino_t, struct fuse_file_info*, struct flock*, int) { op_nosys(req); }
 
 struct fuse_lowlevel_ops makeOps() {
   struct fuse_lowlevel_ops o = {};
@@ -254,8 +253,8 @@ struct fuse_lowlevel_ops makeOps() {
   o.statfs = op_statfs;
   o.access = op_access;
   o.create = op_create;
-  o.getlk = op_getlk;
-  o.setlk = op_setlk;
+  // No lock handlers: the kernel then keeps record locks (fcntl, lockf) and
+  // flock itself, for the processes of this machine, as the README says.
   return o;
 }
 
@@ -471,6 +470,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "ERROR: Failed to connect to server: %d!\n", err);
   } else {
     err = app->start();
+    // Copies a drive that ended early left hidden go back or go, before the
+    // volume shows their folders.
+    if (err == BRERR_NONE) ZVFUSE__settleHidden(app);
     rc = err != BRERR_NONE ? 6 : serve(o, argv[0], app);
     if (err != BRERR_NONE) fprintf(stderr, "ERROR: Failed to connect to server: %d!\n", err);
     app->shutdownNow();
