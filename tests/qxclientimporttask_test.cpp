@@ -7,8 +7,12 @@
 #include "qxclientimporttask.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -602,6 +606,89 @@ TEST_F(ServiceCopy, AnImportOfAServiceFolderCopiesEveryResourceIntoTheOther) {
   EXPECT_EQ(m->getTaskFileIndex(), 2);
   EXPECT_EQ(m->getTaskErrorCount(), 0);
   m->dnref();
+}
+
+// A one-shot import as a child process of this program: $QXI_SRC into
+// Home's root with the flags $QXI_FLAGS, against $QXI_API with $QXI_TOKEN.
+// Prints "running" as it starts and "done" at its end.
+TEST(KilledImport, DISABLED_Run) {
+  setServiceURL(getenv("QXI_API"));
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 64);
+  ASSERT_EQ(ZVHTTPConnPool__setInstance(pool), BRERR_NONE);
+  ASSERT_EQ(qxsvccache__init(getenv("QXI_TOKEN"), 0), BRERR_NONE);
+  qxsvccache__updateCacheNow();
+  QXClientTaskReference* ref = new QXClientTaskReference("src", NULL, NULL, 1);
+  IZVURL* u = fileURL(getenv("QXI_SRC"));
+  ASSERT_EQ(ref->appendURI(u), BRERR_NONE);
+  u->dnref();
+  IZVVQURI* dest = NULL;
+  ASSERT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, DevService::kHome, "0"), BRERR_NONE);
+  QXClientImportTask* t =
+      new QXClientImportTask("t1", QXCLIENTTASK_CLASS_USER, (unsigned)strtoul(getenv("QXI_FLAGS"), NULL, 0), ref, dest);
+  printf("running\n");
+  fflush(stdout);
+  t->runTask(getenv("QXI_TOKEN"));
+  printf("done\n");
+  fflush(stdout);
+  t->dnref();
+  ref->dnref();
+  dest->dnref();
+  EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
+  EXPECT_EQ(ZVHTTPConnPool__setInstance(NULL), BRERR_NONE);
+  pool->dnref();
+}
+
+// An import killed (SIGKILL) at a random moment of its uploads leaves a
+// half-made file that no later process knows of.  A new import with the
+// flags the pages send replaces it; a whole file of another's under one of
+// the names is still reported and kept.
+TEST_F(ImportTask, ANewImportReplacesWhatAKilledOneLeftHalfMade) {
+  std::mt19937 rng(test_seed());
+  const std::string src = dir_.at("photos");
+  ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
+  const size_t sizes[] = {1000, 300000, 2 << 20, 5 << 20};
+  for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++)
+    ASSERT_TRUE(write_random_file(src + "/p" + std::to_string(i) + ".jpg", sizes[i], rng));
+  for (unsigned flags : {QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS, 0x70u | QXCLIENTTASK_FLAG_ORIGINALS}) {
+    for (int trial = 0; trial < 2; trial++) {
+      const std::string folder = flags & QXCLIENTTASK_FLAG_FOLDERS ? "photos/" : "";
+      svc_->control("POST", "/reset");
+      svc_->seed(folder + "taken.jpg", "another's");
+      ASSERT_TRUE(make_text(src + "/taken.jpg", "mine, not the same"));
+      svc_->addFault("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 1.0, "
+                     "\"times\": -1}");
+      {
+        ChildProcess child("QXI_API='" + svc_->apiURL() + "' QXI_TOKEN='" + svc_->valtoken() + "' QXI_SRC='" + src +
+                               "' QXI_FLAGS=" + std::to_string(flags) + " exec '" + self_exe() +
+                               "' --gtest_also_run_disabled_tests --gtest_filter=KilledImport.DISABLED_Run",
+                           "running");
+        ASSERT_GT(child.pid(), 0);
+        const int waitMs = 300 + (int)(rng() % 2500);
+        usleep(waitMs * 1000);
+        ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+        printf("flags 0x%x trial %d: killed after %d ms\n", flags, trial, waitMs);
+      }
+      svc_->control("DELETE", "/faults");
+      QXClientImportTask* t = makeTask({src}, flags);
+      EXPECT_EQ(run(t), "finished");
+      EXPECT_EQ(t->getTaskErrorCount(), 1) << "taken.jpg only";
+      auto errs = errors(t);
+      ASSERT_EQ(errs.size(), 1u);
+      EXPECT_EQ(errs[0].second, "file://" + src + "/taken.jpg");
+      t->dnref();
+      // One read of the tree: each look-up of it costs a Python start.
+      std::map<std::string, std::vector<std::string>> tree;
+      for (auto& row : service_tree(*svc_, DevService::kHome)) tree[row[0]] = row;
+      EXPECT_EQ(contentOf(tree[folder + "taken.jpg"][1]), "another's");
+      for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+        const std::string name = "p" + std::to_string(i) + ".jpg";
+        ASSERT_EQ(tree[folder + name].size(), 4u) << name;
+        EXPECT_EQ(tree[folder + name][3], "1") << name;
+        EXPECT_TRUE(contentOf(tree[folder + name][1]) == read_whole_file(src + "/" + name)) << name;
+      }
+      EXPECT_EQ(tree.size(), sizeof sizes / sizeof sizes[0] + 1 + (folder.empty() ? 0 : 1));
+    }
+  }
 }
 
 TEST_F(ServiceCopy, ResultRowsForFilesAndFolders) {
