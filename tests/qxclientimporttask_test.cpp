@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "logcapture.h"
 #include "qximportfixtures.h"
 #include "qxtesthelpers.h"
 #include "zvsvcmultiplex.h"
@@ -150,6 +151,27 @@ TEST_F(ImportTask, ARunAgainSkipsWhatIsThereAndReportsOnlyAnotherFileOfTheName) 
     EXPECT_EQ(DevService::sha256(contentOf(photo)), photoSha);
     t->dnref();
   }
+}
+
+// A name that is not valid UTF-8 never goes into a request (the service
+// would answer 600, ill-formed XML): that file, or that folder with what it
+// holds, is reported as not text, and the rest of the run goes on.
+TEST_F(ImportTask, ANameThatIsNotTextIsReportedAndTheRunGoesOn) {
+  const std::string src = dir_.at("names");
+  ASSERT_TRUE(make_text(src + "/good.txt", "good"));
+  ASSERT_TRUE(make_text(src + "/caf\xc3\xa9.txt", "valid UTF-8"));
+  ASSERT_TRUE(make_text(src + "/bad\xff.txt", "latin-1 name"));
+  ASSERT_TRUE(make_text(src + "/dir\xe9/inside.txt", "inside"));
+  ASSERT_TRUE(make_text(src + "/zlast.txt", "last"));
+  QXClientImportTask* t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS);
+  LogCapture log;
+  EXPECT_EQ(run(t), "finished");
+  EXPECT_EQ(t->getTaskErrorCount(), 2);
+  EXPECT_EQ(t->getTaskErrorMask(), QXCLIENTTASK_ERROR_GENERIC);
+  EXPECT_TRUE(log.contains("not valid UTF-8"));
+  EXPECT_EQ(homePaths(), (std::set<std::string>{"names", "names/good.txt", "names/caf\xc3\xa9.txt", "names/zlast.txt"}));
+  for (const DevService::Entry& e : svc_->entries("rpc")) EXPECT_NE(e.fault, 600) << e.method;
+  t->dnref();
 }
 
 TEST_F(ImportTask, ClassNarrowsTheMediaFlags) {

@@ -505,7 +505,8 @@ int QXClientImportTask::performFolder(const char* path, const brftw_stat_s* st, 
   brerror__discard(ZVFile__makeSafeFilename(name[0] ? name : "ROOT", safe, 1024));  // always 0
   char id[128];
   pathId(path, id, sizeof id);
-  brerror_t rc = createOrGetImportOrCopyFolder(ftw->level, id, safe, 0, st->ctime);
+  // A name no request can carry: the folder and its files are reported.
+  brerror_t rc = qximport__isText(safe) ? createOrGetImportOrCopyFolder(ftw->level, id, safe, 0, st->ctime) : BRERR_NOTTEXT;
   free(safe);
   setFileIndex(getTaskFileIndex() + 1);
   if (rc == BRERR_NONE) {

@@ -300,6 +300,11 @@ brerror_t FileUpload::run() {
   m_name = (char*)malloc(nameSize);
   if (m_name == NULL) return BRERR_NOMEM;
   brerror__discard(ZVFile__makeSafeFilename(base, m_name, (int)nameSize));  // always 0
+  if (!qximport__isText(m_name)) {
+    // Sent raw, the name would make the request ill-formed XML (600).
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "File name is not valid UTF-8, not sent: '%s'\n", m_path);
+    return BRERR_NOTTEXT;
+  }
   parseMetadata();
   m_url = destinationURL(m_a, false);
   if (m_url == NULL) return BRERR_NOCONN;
@@ -332,7 +337,7 @@ brerror_t FileUpload::buildCreateArgs(SoapArgs* sa) {
     olderFirmwareFolder(sa);
   }
   sa->add("filename", m_name);
-  if (pfcomputername__get(m_origin, sizeof m_origin) != BRERR_NONE) m_origin[0] = '\0';
+  if (pfcomputername__get(m_origin, sizeof m_origin) != BRERR_NONE || !qximport__isText(m_origin)) m_origin[0] = '\0';
   sa->add("origin", m_origin);
   sa->add("type", "0");
   if (has(m_a, QXCLIENTTASK_FLAG_ORIGINALS) || (m_kind != KIND_IMAGE && m_kind != KIND_VIDEO)) sa->add("size", m_size);
@@ -347,6 +352,11 @@ brerror_t FileUpload::buildCreateArgs(SoapArgs* sa) {
     while (keys->getNext(&type, (void**)&key) == BRERR_NONE) {
       const char* value = m_meta->getStringAtKey(key);
       if (value == NULL) continue;  // pictures and other objects are not arguments
+      if (!qximport__isText(value) || !qximport__isText(key)) {
+        // A tag in another encoding would make the whole request ill-formed.
+        __brlog(kDomain, BRLOG_SEVERITY_WARNING, "          NOT-TEXT tag '%s' left out\n", key);
+        continue;
+      }
       if (!sa->add(key, value)) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "          TOO-MANY '%s' -> '%s'\n", key, value);
       type = ZVTYPE_STRING;
     }
@@ -946,6 +956,15 @@ brerror_t qximport__removeFile(const qximport__args_t* args, const char* fileid)
   brerror_t rc = removeFileAt(url, args, fileid);
   url->dnref();
   return rc;
+}
+
+bool qximport__isText(const char* text) {
+  const size_t len = strlen(text);
+  // Each ill-formed byte becomes U+FFFD (3 bytes): a text that comes back
+  // the same was valid.
+  std::string clean(len * 3 + 1, '\0');
+  const unsigned n = brstr_utf8_sanitize(text, (unsigned)len, &clean[0], (unsigned)clean.size());
+  return n == len && memcmp(clean.data(), text, len) == 0;
 }
 
 brerror_t qximport__getNamed(const qximport__args_t* args, const char* parentid, const char* filename, IZVMap** out) {

@@ -77,7 +77,8 @@ struct qximport__args_t {
 // BRERR_SKIPPED when this very file is there already, whole (same name,
 // size and time, "complete" = "1"): found before the create with
 // QXCLIENTTASK_FLAG_CHECK_EXISTING, else when the create meets its name
-// (808); -ZVERRCODE_FILE_EXISTS when another whole file holds the name (a
+// (808); BRERR_NOTTEXT when the file's name is not valid UTF-8 (nothing
+// is asked of the service: no request could carry it); -ZVERRCODE_FILE_EXISTS when another whole file holds the name (a
 // half-made one, "complete" = "0", is replaced by this upload whatever the
 // flags);
 // the negated fault code of a failed getFile or createFile; BRERR_INVAL for a folder;
@@ -93,6 +94,11 @@ struct qximport__args_t {
 // is complete ("complete" = "1") as well as matching name, size and time: a
 // half-made file is never taken for the file, and is replaced by it.
 BR_MUST_CHECK brerror_t qximport__perform(qximport__args_t* args, const char* path);
+
+// Whether text is valid UTF-8 (no stray or missing continuation byte, no
+// overlong form, surrogate or value past U+10FFFF), so that a request can
+// carry it.  Tags that are not are left out of the create.
+bool qximport__isText(const char* text);
 
 // getFile of filename in the folder parentid ("0": the root) of args'
 // device and service (the API URL as for an upload): 0 and the file's map
