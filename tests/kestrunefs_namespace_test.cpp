@@ -274,12 +274,18 @@ TEST_F(DriveNames, ANameTheServiceWouldChangeIsRefusedAtCreate) {
   const std::string h = home();
   ASSERT_EQ(sh("mkdir '" + h + "/n' && printf x > '" + h + "/n/f'"), 0);
   const char* bad[] = {"'\\tt\\t'", "'a\\x01b'", "'x\\ny'", "'\\x1f'"};
+  std::vector<std::string> calls;
   for (const char* name : bad) {
     const std::string n = "h + '/n/' + " + std::string(name);
     for (const std::string& call : {"open(" + n + ", 'w').close()", "os.mkdir(" + n + ")",
                                     "os.rename(h + '/n/f', " + n + ")"})
-      EXPECT_EQ(pyErrno("h = '" + h + "'; " + call), EINVAL) << call;
+      calls.push_back(call);
   }
+  std::string script = "import os\nh = '" + h + "'\n";
+  for (const std::string& call : calls) script += pyErrnoLine(call, "True");
+  std::vector<std::vector<std::string>> rows = python_rows(script);
+  ASSERT_EQ(rows.size(), calls.size()) << "the script stopped early";
+  for (size_t i = 0; i < rows.size(); i++) EXPECT_EQ(rows[i][0], std::to_string(EINVAL)) << calls[i];
   EXPECT_EQ(pyErrno("h = '" + h + "'; open(h + '/n/c\\r', 'w').close()"), 0);
   EXPECT_EQ(serviceNames("n"), "'cxqx_0x0d'\n'f'\n");
   EXPECT_EQ(listed(h + "/n"), "'c\\r'\n'f'\n");
