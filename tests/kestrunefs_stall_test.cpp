@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -22,8 +23,16 @@
 
 namespace {
 
+// Instrumented builds run several times slower: every bound these tests
+// set, and every wait they allow, is this many times longer there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const int kSlow = 4;
+#else
+const int kSlow = 1;
+#endif
+
 // The transfer bound the drive is started with, in seconds (30 by default).
-const int kStallSeconds = 6;
+const int kStallSeconds = 6 * kSlow;
 
 class DriveStall : public DriveMount {
  protected:
@@ -95,6 +104,66 @@ TEST_F(DriveStall, FrozenServiceFailsTheReadOnceAndMetadataStillAnswers) {
   // One bound and a margin for a loaded machine: a read-ahead request that
   // waited its own bound after the first would take a second one.
   EXPECT_LT(took, kStallSeconds * 1000 * 7 / 4);
+}
+
+// Writes data into path through the mount: 0, or the errno of the step that
+// failed (the close's is what a copy reports last).
+int writeThrough(const std::string& path, const std::string& data, int flags = O_CREAT | O_TRUNC) {
+  int fd = open(path.c_str(), O_WRONLY | flags, 0644);
+  if (fd < 0) return errno;
+  for (size_t at = 0; at < data.size();) {
+    ssize_t n = write(fd, data.data() + at, std::min<size_t>(1 << 20, data.size() - at));
+    if (n <= 0) {
+      int err = errno;
+      close(fd);
+      return err;
+    }
+    at += (size_t)n;
+  }
+  return close(fd) == 0 ? 0 : errno;
+}
+
+// A copy into the drive whose answer the service holds back after the whole
+// body came in ends as it ended on the service: an answer later than a
+// stall but within the time storing the body may take is waited for; when
+// no answer comes, the close succeeds only if the service holds the whole
+// content.
+TEST_F(DriveStall, LateAnswerAfterTheBodyEndsAsTheServiceDid) {
+  const int stall = 2 * kSlow;
+  setPref("stalltimeout", std::to_string(stall));
+  start(svc_->valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  // 64 MiB: the drive allows 8 s beyond the stall bound for the service to
+  // store it before answering.
+  std::string data(64 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 2654435761u >> 13);
+  const std::string held = std::to_string(stall + 4);
+  struct Case {
+    const char* name;
+    std::string rule;
+    int closes;  // the close's errno
+    bool stored;
+  } cases[] = {
+      {"late.bin", "{\"transfer\": \"PUT\", \"action\": \"stall\", \"seconds\": " + held + "}", 0, true},
+      {"stored.bin", "{\"transfer\": \"PUT\", \"action\": \"stall\", \"seconds\": 600, \"stored\": true}", 0, true},
+      {"lost.bin", "{\"transfer\": \"PUT\", \"action\": \"stall\", \"seconds\": 600}", EIO, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The file exists, empty, first: the rule meets the PUT of the body,
+    // not the one that empties a file opened with O_TRUNC.
+    ASSERT_EQ(writeThrough(home() + "/" + c.name, ""), 0);
+    svc_->clearLog();
+    svc_->addFault(c.rule);
+    EXPECT_EQ(writeThrough(home() + "/" + c.name, data, 0), c.closes);
+    // What the service holds when the close answered, by its own word.
+    TempFile tree(svc_->control("GET", std::string("/tree?serviceid=") + DevService::kHome));
+    std::string fileid = run_python("import json\nprint(''.join(f['fileid'] for f in json.load(open('" +
+                                    tree.path() + "'))['files'] if f['name'] == '" + c.name + "'), end='')");
+    ASSERT_FALSE(fileid.empty());
+    const std::string stored = svc_->content(fileid);
+    EXPECT_EQ(stored == data, c.stored) << stored.size();
+  }
 }
 
 // A signal to a reader waiting on the frozen service ends its read (the
