@@ -197,4 +197,43 @@ TEST_F(DriveStall, InterruptedReaderEndsAtOnce) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 }
 
+// Every call that waits on the frozen service ends when its caller is
+// interrupted, long before the bound: opening a file, creating one,
+// listing a folder not listed before.
+TEST_F(DriveStall, InterruptedCallsEndAtOnce) {
+  DevService own;
+  ASSERT_TRUE(own.ok());
+  setPref("svcurl", own.apiURL());
+  setPref("stalltimeout", "120");
+  own.seed("closed.txt", "c");
+  own.seed("unlisted/x.txt", "x");
+  start(own.valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  struct stat st;
+  ASSERT_EQ(stat((home() + "/closed.txt").c_str(), &st), 0);
+  ASSERT_EQ(stat((home() + "/unlisted").c_str(), &st), 0);
+  ASSERT_EQ(kill(own.pid(), SIGSTOP), 0);
+  Thaw thaw{this, own.pid()};
+  const std::string calls[] = {
+      "exec cat '" + home() + "/closed.txt'",
+      "exec touch '" + home() + "/new.txt'",
+      "exec ls '" + home() + "/unlisted'",
+  };
+  for (const std::string& call : calls) {
+    SCOPED_TRACE(call);
+    pid_t caller = spawnShell(call + " > /dev/null 2>&1");
+    ASSERT_GT(caller, 0);
+    EXPECT_TRUE(eventually([&] { return waitsOnDrive(caller); }, 20000 * kSlow));
+    ASSERT_EQ(kill(caller, SIGINT), 0);
+    int status = -1;
+    // A fifth of the bound: the interrupt, not the bound, ended the call.
+    bool ended = eventually([&] { return waitpid(caller, &status, WNOHANG) == caller; }, 24000);
+    EXPECT_TRUE(ended);
+    if (!ended) {
+      kill(caller, SIGKILL);
+      waitpid(caller, &status, 0);
+    }
+  }
+}
+
 }  // namespace
