@@ -197,6 +197,36 @@ TEST_F(DriveStall, InterruptedReaderEndsAtOnce) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 }
 
+// A folder listed before the service froze is listed again from what the
+// drive holds, within the stall bound, not failed after two of them.
+TEST_F(DriveStall, FrozenServiceListsAListedFolderFromWhatTheDriveHolds) {
+  DevService own;
+  ASSERT_TRUE(own.ok());
+  setPref("svcurl", own.apiURL());
+  setPref("stalltimeout", std::to_string(kStallSeconds));
+  own.seed("dir/a.txt", "a");
+  own.seed("dir/b.txt", "bb");
+  start(own.valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  const std::string dir = home() + "/dir";
+  const std::string listing = scratch_ + "/listing";
+  ASSERT_EQ(sh("ls '" + dir + "' > '" + listing + "'"), 0);
+  ASSERT_EQ(read_whole_file(listing), "a.txt\nb.txt\n");
+  ASSERT_EQ(kill(own.pid(), SIGSTOP), 0);
+  Thaw thaw{this, own.pid()};
+  // Past the drive's own caches, so the listing must ask the service.
+  usleep(1500 * 1000);
+  const int64_t began = brthread__getticks();
+  pid_t lister = spawnShell("exec timeout 120 ls '" + dir + "' > '" + listing + "' 2> '" + scratch_ + "/err'");
+  ASSERT_GT(lister, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(lister, &status, 0), lister);
+  const int64_t took = brthread__getticks() - began;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read_whole_file(scratch_ + "/err");
+  EXPECT_EQ(read_whole_file(listing), "a.txt\nb.txt\n");
+  EXPECT_LT(took, kStallSeconds * 1000 * 7 / 4);
+}
+
 // Every call that waits on the frozen service ends when its caller is
 // interrupted, long before the bound: opening a file, creating one,
 // listing a folder not listed before.
