@@ -25,8 +25,9 @@ enum {
   // The least a bounded GET asks for: the kernel's read-ahead pieces.
   WINDOW_MIN = 128 * 1024,
   // What the service may take to store a body it has received before it
-  // answers, beyond the stall bound: a second per 8 MiB.
-  STORE_MS_PER_MIB = 125,
+  // answers, beyond the stall bound: a second per 4 MiB (a 500 MB body two
+  // minutes more), for a service on a loaded machine.
+  STORE_MS_PER_MIB = 250,
   // How much of a PUT's end is kept to compare with what the service holds.
   TAIL_MAX = 64 * 1024,
   // How often the wait for the service to take a body looks at the send queue.
