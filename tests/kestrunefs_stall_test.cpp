@@ -129,7 +129,7 @@ int writeThrough(const std::string& path, const std::string& data, int flags = O
 // no answer comes, the close succeeds only if the service holds the whole
 // content.
 TEST_F(DriveStall, LateAnswerAfterTheBodyEndsAsTheServiceDid) {
-  const int stall = 2 * kSlow;
+  const int stall = kStallSeconds;
   setPref("stalltimeout", std::to_string(stall));
   start(svc_->valtoken());
   ASSERT_TRUE(waitMounted()) << stderrText();
