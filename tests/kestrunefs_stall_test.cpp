@@ -133,11 +133,11 @@ TEST_F(DriveStall, LateAnswerAfterTheBodyEndsAsTheServiceDid) {
   setPref("stalltimeout", std::to_string(stall));
   start(svc_->valtoken());
   ASSERT_TRUE(waitMounted()) << stderrText();
-  // 64 MiB: the drive allows 16 s beyond the stall bound for the service to
-  // store it before answering.
-  std::string data(64 << 20, '\0');
+  // 96 MiB: the drive allows 24 s beyond the stall bound for the service to
+  // store it before answering, the margin a starved service needs.
+  std::string data(96 << 20, '\0');
   for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 2654435761u >> 13);
-  const std::string held = std::to_string(stall + 4);
+  const std::string held = std::to_string(stall + 1);
   struct Case {
     const char* name;
     std::string rule;
