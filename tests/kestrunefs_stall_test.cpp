@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 
@@ -22,8 +23,16 @@
 
 namespace {
 
+// Instrumented builds run several times slower: every bound these tests
+// set, and every wait they allow, is this many times longer there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const int kSlow = 4;
+#else
+const int kSlow = 1;
+#endif
+
 // The transfer bound the drive is started with, in seconds (30 by default).
-const int kStallSeconds = 6;
+const int kStallSeconds = 6 * kSlow;
 
 class DriveStall : public DriveMount {
  protected:
@@ -97,6 +106,66 @@ TEST_F(DriveStall, FrozenServiceFailsTheReadOnceAndMetadataStillAnswers) {
   EXPECT_LT(took, kStallSeconds * 1000 * 7 / 4);
 }
 
+// Writes data into path through the mount: 0, or the errno of the step that
+// failed (the close's is what a copy reports last).
+int writeThrough(const std::string& path, const std::string& data, int flags = O_CREAT | O_TRUNC) {
+  int fd = open(path.c_str(), O_WRONLY | flags, 0644);
+  if (fd < 0) return errno;
+  for (size_t at = 0; at < data.size();) {
+    ssize_t n = write(fd, data.data() + at, std::min<size_t>(1 << 20, data.size() - at));
+    if (n <= 0) {
+      int err = errno;
+      close(fd);
+      return err;
+    }
+    at += (size_t)n;
+  }
+  return close(fd) == 0 ? 0 : errno;
+}
+
+// A copy into the drive whose answer the service holds back after the whole
+// body came in ends as it ended on the service: an answer later than a
+// stall but within the time storing the body may take is waited for; when
+// no answer comes, the close succeeds only if the service holds the whole
+// content.
+TEST_F(DriveStall, LateAnswerAfterTheBodyEndsAsTheServiceDid) {
+  const int stall = kStallSeconds;
+  setPref("stalltimeout", std::to_string(stall));
+  start(svc_->valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  // 96 MiB: the drive allows 24 s beyond the stall bound for the service to
+  // store it before answering, the margin a starved service needs.
+  std::string data(96 << 20, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 2654435761u >> 13);
+  const std::string held = std::to_string(stall + 1);
+  struct Case {
+    const char* name;
+    std::string rule;
+    int closes;  // the close's errno
+    bool stored;
+  } cases[] = {
+      {"late.bin", "{\"transfer\": \"PUT\", \"action\": \"stall\", \"seconds\": " + held + "}", 0, true},
+      {"stored.bin", "{\"transfer\": \"PUT\", \"action\": \"stall\", \"seconds\": 600, \"stored\": true}", 0, true},
+      {"lost.bin", "{\"transfer\": \"PUT\", \"action\": \"stall\", \"seconds\": 600}", EIO, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The file exists, empty, first: the rule meets the PUT of the body,
+    // not the one that empties a file opened with O_TRUNC.
+    ASSERT_EQ(writeThrough(home() + "/" + c.name, ""), 0);
+    svc_->clearLog();
+    svc_->addFault(c.rule);
+    EXPECT_EQ(writeThrough(home() + "/" + c.name, data, 0), c.closes);
+    // What the service holds when the close answered, by its own word.
+    TempFile tree(svc_->control("GET", std::string("/tree?serviceid=") + DevService::kHome));
+    std::string fileid = run_python("import json\nprint(''.join(f['fileid'] for f in json.load(open('" +
+                                    tree.path() + "'))['files'] if f['name'] == '" + c.name + "'), end='')");
+    ASSERT_FALSE(fileid.empty());
+    const std::string stored = svc_->content(fileid);
+    EXPECT_EQ(stored == data, c.stored) << stored.size();
+  }
+}
+
 // A signal to a reader waiting on the frozen service ends its read (the
 // kernel's interrupt is answered) long before the transfer bound would.
 TEST_F(DriveStall, InterruptedReaderEndsAtOnce) {
@@ -126,6 +195,75 @@ TEST_F(DriveStall, InterruptedReaderEndsAtOnce) {
     waitpid(reader, &status, 0);
   }
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+}
+
+// A folder listed before the service froze is listed again from what the
+// drive holds, within the stall bound, not failed after two of them.
+TEST_F(DriveStall, FrozenServiceListsAListedFolderFromWhatTheDriveHolds) {
+  DevService own;
+  ASSERT_TRUE(own.ok());
+  setPref("svcurl", own.apiURL());
+  setPref("stalltimeout", std::to_string(kStallSeconds));
+  own.seed("dir/a.txt", "a");
+  own.seed("dir/b.txt", "bb");
+  start(own.valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  const std::string dir = home() + "/dir";
+  const std::string listing = scratch_ + "/listing";
+  ASSERT_EQ(sh("ls '" + dir + "' > '" + listing + "'"), 0);
+  ASSERT_EQ(read_whole_file(listing), "a.txt\nb.txt\n");
+  ASSERT_EQ(kill(own.pid(), SIGSTOP), 0);
+  Thaw thaw{this, own.pid()};
+  // Past the drive's own caches, so the listing must ask the service.
+  usleep(1500 * 1000);
+  const int64_t began = brthread__getticks();
+  pid_t lister = spawnShell("exec timeout 120 ls '" + dir + "' > '" + listing + "' 2> '" + scratch_ + "/err'");
+  ASSERT_GT(lister, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(lister, &status, 0), lister);
+  const int64_t took = brthread__getticks() - began;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read_whole_file(scratch_ + "/err");
+  EXPECT_EQ(read_whole_file(listing), "a.txt\nb.txt\n");
+  EXPECT_LT(took, kStallSeconds * 1000 * 7 / 4);
+}
+
+// Every call that waits on the frozen service ends when its caller is
+// interrupted, long before the bound: opening a file, creating one,
+// listing a folder not listed before.
+TEST_F(DriveStall, InterruptedCallsEndAtOnce) {
+  DevService own;
+  ASSERT_TRUE(own.ok());
+  setPref("svcurl", own.apiURL());
+  setPref("stalltimeout", "120");
+  own.seed("closed.txt", "c");
+  own.seed("unlisted/x.txt", "x");
+  start(own.valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  struct stat st;
+  ASSERT_EQ(stat((home() + "/closed.txt").c_str(), &st), 0);
+  ASSERT_EQ(stat((home() + "/unlisted").c_str(), &st), 0);
+  ASSERT_EQ(kill(own.pid(), SIGSTOP), 0);
+  Thaw thaw{this, own.pid()};
+  const std::string calls[] = {
+      "exec cat '" + home() + "/closed.txt'",
+      "exec touch '" + home() + "/new.txt'",
+      "exec ls '" + home() + "/unlisted'",
+  };
+  for (const std::string& call : calls) {
+    SCOPED_TRACE(call);
+    pid_t caller = spawnShell(call + " > /dev/null 2>&1");
+    ASSERT_GT(caller, 0);
+    EXPECT_TRUE(eventually([&] { return waitsOnDrive(caller); }, 20000 * kSlow));
+    ASSERT_EQ(kill(caller, SIGINT), 0);
+    int status = -1;
+    // A fifth of the bound: the interrupt, not the bound, ended the call.
+    bool ended = eventually([&] { return waitpid(caller, &status, WNOHANG) == caller; }, 24000);
+    EXPECT_TRUE(ended);
+    if (!ended) {
+      kill(caller, SIGKILL);
+      waitpid(caller, &status, 0);
+    }
+  }
 }
 
 }  // namespace

@@ -311,4 +311,35 @@ TEST_F(QXFSRefresh, RenamesByAnotherClientShow) {
   EXPECT_NE(idOf(QXFS_ROOT_ID, "Pictures"), 0u);
 }
 
+// A service renamed at the service is found by its new name after the
+// refresh, and still after the name cache's minute ran out; the old name is
+// gone; renamed back, it is found by the old name again.
+TEST_F(QXFSRefresh, ServiceRenamedAtTheServiceStaysReachable) {
+  build(NULL, NULL, 0);
+  auto found = [&](const char* name) {
+    IQXFSNode* n = core_->lookupChild(QXFS_ROOT_ID, name);
+    if (n != NULL) n->dnref();
+    return n != NULL;
+  };
+  struct Step {
+    const char* name;
+    const char* gone;
+  } steps[] = {{"Renamed", "Home"}, {"Home", "Renamed"}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    setService(std::string("{\"serviceid\": \"") + DevService::kHome + "\", \"name\": \"" + s.name + "\"}");
+    // The root's opener a minute later brings the refresh.
+    clock_ += 60000;
+    EXPECT_NE(listing(QXFS_ROOT_ID).find(s.name), std::string::npos);
+    EXPECT_TRUE(found(s.name));
+    EXPECT_FALSE(found(s.gone));
+    // Past the name cache's minute, with no refresh between.
+    clock_ += 59000;
+    EXPECT_TRUE(found(s.name));
+    clock_ += 2000;
+    EXPECT_TRUE(found(s.name));
+    EXPECT_FALSE(found(s.gone));
+  }
+}
+
 }  // namespace

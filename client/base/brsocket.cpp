@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -613,6 +615,13 @@ BR_MUST_CHECK brerror_t brsocket_poll(brpollfd_s* fds, unsigned n, int timeout_m
     return brposix__maperrno(err);
   }
   return r;
+}
+
+BR_MUST_CHECK brerror_t brsocket_unsent(brsocket_t s, int* out) {
+  int queued = 0;
+  if (ioctl((int)(uint32_t)s, SIOCOUTQ, &queued) != 0) return brposix__maperrno(errno);
+  *out = queued;
+  return BRERR_NONE;
 }
 
 // --- options and names -----------------------------------------------------------

@@ -193,6 +193,11 @@ BR_MUST_CHECK brerror_t brsocket_readv(brsocket_t s, const brvector_s* vec, int 
 // error (logged "poll").  Returned bits are OR-ed into revents only when the
 // result is 1 or more; callers clear them beforehand.
 BR_MUST_CHECK brerror_t brsocket_poll(brpollfd_s* fds, unsigned n, int timeout_ms);
+// The bytes sent on a stream socket that its peer has not yet acknowledged
+// (the send queue) in *out: a sender watches its peer take a body by it.
+// Returns 0, or the mapped error of ioctl(2) with *out untouched (a closed or
+// non-stream socket).  Logs nothing.
+BR_MUST_CHECK brerror_t brsocket_unsent(brsocket_t s, int* out);
 
 // --- options and names -----------------------------------------------------------
 

@@ -5,6 +5,9 @@
 #include <string.h>
 #include <strings.h>
 
+#include "brsocket.h"
+#include "brthread.h"
+
 #include "brlog.h"
 
 static const char* kTrace = "HTTPST";
@@ -21,6 +24,14 @@ enum {
   WINDOW_FAR = 1024 * 1024,
   // The least a bounded GET asks for: the kernel's read-ahead pieces.
   WINDOW_MIN = 128 * 1024,
+  // What the service may take to store a body it has received before it
+  // answers, beyond the stall bound: a second per 4 MiB (a 500 MB body two
+  // minutes more), for a service on a loaded machine.
+  STORE_MS_PER_MIB = 250,
+  // How much of a PUT's end is kept to compare with what the service holds.
+  TAIL_MAX = 64 * 1024,
+  // How often the wait for the service to take a body looks at the send queue.
+  TAKEN_POLL_MS = 20,
 };
 
 #define URLFMT "[%s://%s:%u%s]"
@@ -65,6 +76,10 @@ ZVHTTPStream::ZVHTTPStream(IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, un
       putConn_(NULL),
       putReq_(NULL),
       putEnd_(0),
+      putStart_(0),
+      putReplaces_(0),
+      tail_(NULL),
+      tailLen_(0),
       headers_(copy_headers(headers)),
       notify_(notify),
       uploadError_(0),
@@ -101,6 +116,7 @@ ZVHTTPStream::~ZVHTTPStream() {
   if (pool_ != NULL) pool_->dnref();
   free(logPath_);
   free(win_);
+  free(tail_);
   brmutex__destroy(abortLock_);
   url_->dnref();
   brmutex__destroy(mutex_);
@@ -479,19 +495,126 @@ brssize_t ZVHTTPStream::pread(void* buf, brsize_t len, broff_t offset) {
 
 // ---- writing ------------------------------------------------------------------------------
 
+// Keeps the last TAIL_MAX bytes of the open PUT's body.
+void ZVHTTPStream::keepTail(const void* data, brsize_t len) {
+  if (tail_ == NULL) tail_ = (char*)malloc(TAIL_MAX);
+  if (tail_ == NULL) return;
+  if (len >= TAIL_MAX) {
+    memcpy(tail_, (const char*)data + len - TAIL_MAX, TAIL_MAX);
+    tailLen_ = TAIL_MAX;
+    return;
+  }
+  brsize_t keep = tailLen_ + len > TAIL_MAX ? TAIL_MAX - len : tailLen_;
+  memmove(tail_, tail_ + tailLen_ - keep, keep);
+  memcpy(tail_ + keep, data, len);
+  tailLen_ = keep + len;
+}
+
+// Waits until the service has taken every byte of the body sent so far (the
+// socket's send queue is empty), so the wait for its answer is its own.  A
+// stall is only a wait of stallMs in which the queue does not shrink: a
+// service reading slowly is no stalled one.  0 (also when the queue cannot
+// be seen, or an answer came first), BRERR_TIMEDOUT, or BRERR_INTR after an
+// abort.
+brerror_t ZVHTTPStream::awaitBodyTaken(unsigned stallMs) {
+  int last = -1;
+  int64_t since = brthread__getticks();
+  for (;;) {
+    int queued = 0;
+    if (putConn_->sock < 0 || brsocket_unsent(putConn_->sock, &queued) != BRERR_NONE || queued == 0) return BRERR_NONE;
+    if (aborted_) return BRERR_INTR;
+    const int64_t now = brthread__getticks();
+    if (last < 0 || queued < last) {
+      last = queued;
+      since = now;
+    } else if (now - since >= (int64_t)stallMs) {
+      __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " %d bytes not taken in %u ms\n", URLARGS, queued, stallMs);
+      return BRERR_TIMEDOUT;
+    }
+    brpollfd_s p = {putConn_->sock, BRSOCKET_POLL_IN | BRSOCKET_POLL_ERR | BRSOCKET_POLL_HUP, 0};
+    if (brsocket_poll(&p, 1, TAKEN_POLL_MS) > 0) return BRERR_NONE;
+  }
+}
+
+// The open PUT's answer: its status or the failure.  Once the service holds
+// the whole body, the wait for the answer allows for it storing what it
+// received, as much longer than a stall as the body is large.
+int ZVHTTPStream::answerPut() {
+  unsigned ctimeout = 0, rtimeout = 0, wtimeout = 0;
+  if (BRHTTPConnection__getTimeouts(putConn_, &ctimeout, &rtimeout, &wtimeout) != BRERR_NONE ||
+      rtimeout == BRHTTP_TIMEOUT_INFINITE)
+    return BRHTTPRequest__receiveResponseHeader(putReq_, NULL, 0, NULL, 0);
+  brerror_t taken = awaitBodyTaken(rtimeout);
+  if (taken != BRERR_NONE) return taken;
+  const uint64_t mib = (uint64_t)(putEnd_ - putStart_) >> 20;
+  const uint64_t bound = rtimeout + mib * STORE_MS_PER_MIB;
+  const unsigned answerMs = bound < BRHTTP_TIMEOUT_INFINITE ? (unsigned)bound : BRHTTP_TIMEOUT_INFINITE - 1;
+  // Only the time-outs change, on a connection this stream holds alone.
+  brerror__discard(BRHTTPConnection__setTimeouts(putConn_, ctimeout, answerMs, wtimeout));
+  int status = BRHTTPRequest__receiveResponseHeader(putReq_, NULL, 0, NULL, 0);
+  brerror__discard(BRHTTPConnection__setTimeouts(putConn_, ctimeout, rtimeout, wtimeout));
+  return status;
+}
+
+// The Content-Range total ("bytes FIRST-LAST/TOTAL"), or -1.
+static broff_t content_range_total(const char* value) {
+  const char* slash = value != NULL ? strchr(value, '/') : NULL;
+  if (slash == NULL || slash[1] < '0' || slash[1] > '9') return -1;
+  broff_t v = 0;
+  for (const char* p = slash + 1; *p >= '0' && *p <= '9'; ++p) v = v * 10 + (*p - '0');
+  return v;
+}
+
+// Whether the service holds the open PUT's whole body although its answer
+// never came: the file ends where the body did (or, for a ranged PUT, no
+// earlier) and its last bytes are the body's.
+bool ZVHTTPStream::holdsWholePut() {
+  if (putEnd_ <= putStart_ || tailLen_ == 0) return false;
+  BRHTTPConnection_s* conn = NULL;
+  BRHTTPRequest_s* req = NULL;
+  if (newGet(&winConn_, &conn, &req) != BRERR_NONE) return false;
+  char range[64];
+  snprintf(range, sizeof range, "bytes=%lld-%lld", (long long)(putEnd_ - (broff_t)tailLen_), (long long)(putEnd_ - 1));
+  add_built_header(req, "Range", range);
+  bool whole = false;
+  if (BRHTTPRequest__receiveResponseHeader(req, NULL, 0, NULL, 0) == 206) {
+    const broff_t total = content_range_total(BRHTTPRequest__getResponseHeader(req, "Content-Range"));
+    char* got = (char*)malloc(tailLen_);
+    if (got != NULL && (putReplaces_ ? total == putEnd_ : total >= putEnd_) &&
+        receiveResponseBody(conn, req, got, (unsigned)tailLen_) == (int)tailLen_)
+      whole = memcmp(got, tail_, tailLen_) == 0;
+    free(got);
+  }
+  brmutex__lock(abortLock_);
+  winConn_ = NULL;
+  brmutex__unlock(abortLock_);
+  dropRequest(conn, req);
+  return whole;
+}
+
 brerror_t ZVHTTPStream::syncLocked() {
   brmutex__assertHeld(mutex_);
   brerror_t rc = BRERR_NONE;
   if (putReq_ != NULL) {
     __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@ SYNC %p " URLFMT "\n", (void*)this, URLARGS);
-    int status = BRHTTPRequest__receiveResponseHeader(putReq_, NULL, 0, NULL, 0);
+    int status = answerPut();
     __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@ PUT " URLFMT " Respcode: %d\n", URLARGS, status);
+    // Before a time-out is told, what the service holds decides.
+    if (status == BRERR_TIMEDOUT && holdsWholePut()) {
+      __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " not answered; the service holds all %lld bytes\n", URLARGS,
+              (long long)(putEnd_ - putStart_));
+      // Its answer may still come: nobody else may read it as theirs.
+      brerror__discard(BRHTTPConnection__close(putConn_));
+      status = 200;
+    }
     if (status >= 400) {
       __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " Returned %d result!\n", URLARGS, status);
       rc = status == 507 ? BRERR_NOSPACE : status == 416 ? BRERR_RANGE : BRERR_IO;
     } else if (status < 0) {
       __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " Failed: %d!\n", URLARGS, status);
       rc = status;
+      // A late answer must not reach the connection's next user.
+      brerror__discard(BRHTTPConnection__close(putConn_));
     }
     BRHTTPRequest__destroy(putReq_);
     putReq_ = NULL;
@@ -515,7 +638,10 @@ brssize_t ZVHTTPStream::writeOpenPut(const void* data, brsize_t len, broff_t off
   if (putEnd_ == offset) {
     *handled = 1;
     int n = sendRequestBody(putConn_, putReq_, data, len);
-    if (n >= 0) putEnd_ = offset + n;
+    if (n >= 0) {
+      putEnd_ = offset + n;
+      keepTail(data, (brsize_t)n);
+    }
     // n is this write's answer; what the finish meets is kept for the next
     // sync and close.
     if (n < 0 && n != BRERR_TIMEDOUT) brerror__discard(syncLocked());
@@ -561,6 +687,8 @@ brerror_t ZVHTTPStream::truncateNow() {
   brmutex__lock(mutex_);
   putConn_ = conn;
   putReq_ = req;
+  putStart_ = putEnd_ = 0;
+  tailLen_ = 0;
   rc = syncLocked();
   brmutex__unlock(mutex_);
   return rc;
@@ -577,7 +705,8 @@ brssize_t ZVHTTPStream::startPut(const void* data, brsize_t len, broff_t offset)
   int ownLength = 0;
   brerror_t rc = newPutRequest(&conn, &req, &ownLength);
   if (rc != 0) return rc;
-  if (mode_ & ZVSTREAM_TRUNCATE) {
+  const int replaces = (mode_ & ZVSTREAM_TRUNCATE) != 0;
+  if (replaces) {
     mode_ &= ~ZVSTREAM_TRUNCATE;  // offset 0: a PUT without Range replaces the file
   } else {
     char range[48];
@@ -612,7 +741,11 @@ brssize_t ZVHTTPStream::startPut(const void* data, brsize_t len, broff_t offset)
   brmutex__lock(mutex_);
   putConn_ = conn;
   putReq_ = req;
+  putStart_ = offset;
   putEnd_ = offset + n;
+  putReplaces_ = replaces;
+  tailLen_ = 0;
+  keepTail(data, (brsize_t)n);
   brmutex__unlock(mutex_);
   return n;
 }

@@ -153,6 +153,13 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   // Empties the file with a PUT without Range or body and clears the
   // truncate mode; 0 or the PUT's failure.  Mutex not held.
   BR_MUST_CHECK brerror_t truncateNow();
+  // The parts of finishing the open PUT (mutex held): the wait for the
+  // service to take the body, for its answer, and the look at what it holds
+  // when that answer did not come.
+  BR_MUST_CHECK brerror_t awaitBodyTaken(unsigned stallMs);
+  int answerPut();
+  bool holdsWholePut();
+  void keepTail(const void* data, brsize_t len);
   void notify(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, const char* method);
   void dropRequest(BRHTTPConnection_s* conn, BRHTTPRequest_s* req);
   const char* host();
@@ -173,6 +180,13 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   BRHTTPConnection_s* putConn_;
   BRHTTPRequest_s* putReq_;
   broff_t putEnd_;
+  // Where the open PUT's body began, whether it replaces the whole file
+  // (no Range), and the last bytes of its body: what the service must hold
+  // for a PUT whose answer never came to count as done.
+  broff_t putStart_;
+  int putReplaces_;
+  char* tail_;
+  brsize_t tailLen_;
   char** headers_;
   IZVHTTPStreamNotify* notify_;
   brerror_t uploadError_;

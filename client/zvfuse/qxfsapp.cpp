@@ -1268,10 +1268,13 @@ void QXFSApp::addChildLogged(QXFSNodeStatic* parent, QXFSNode* child) {
 
 // Display names are unique among services, not against the drive's own
 // names: a live entry there (BRERR_BUSY, "Team Folders" or the status file)
-// keeps the renamed service from being found by its name.
+// keeps the renamed service from being found by its name.  The entry never
+// expires, as a service's entry made when it was added: only a refresh
+// changes service names, and a lookup that missed it could not find the
+// service again (the root has no service to ask).
 void QXFSApp::cacheServiceName(QXFSNodeService* node, uint64_t parentId) {
   const char* name = node->getName();
-  brerror_t err = addNameCache(parentId, name, node->getNodeID(), now());
+  brerror_t err = addNameCache(parentId, name, node->getNodeID(), 0);
   if (err != BRERR_NONE)
     __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Service name [%s] not cached: %d\n", name != NULL ? name : "", (int)err);
 }

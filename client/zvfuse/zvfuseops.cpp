@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,7 @@ struct Listing {
   std::mutex lock;
   std::vector<ListedEntry> entries;
   bool complete = false;
+  uint64_t dir = 0;  // the folder's node
 };
 std::mutex g_listingsLock;
 std::map<std::pair<ZVFUSECtx*, uint64_t>, std::shared_ptr<Listing>> g_listings;
@@ -82,6 +84,30 @@ std::shared_ptr<Listing> listingOf(ZVFUSECtx* c, uint64_t fh) {
 void dropListing(ZVFUSECtx* c, uint64_t fh) {
   std::lock_guard<std::mutex> g(g_listingsLock);
   g_listings.erase({c, fh});
+}
+
+// The last whole listing of each folder the drive listed, by node (guarded
+// by g_listingsLock): what that folder answers while the service cannot be
+// reached, instead of failing after the bound.
+std::map<std::pair<ZVFUSECtx*, uint64_t>, std::vector<ListedEntry>> g_held;
+// Handles of folders opened from what the drive holds carry this bit, above
+// every handle the drive core gives; they have no cursor.
+const uint64_t kHeldHandle = 1ull << 62;
+std::atomic<uint64_t> g_nextHeld{0};
+
+void holdListing(ZVFUSECtx* c, uint64_t dir, const Listing& l) {
+  std::lock_guard<std::mutex> g(g_listingsLock);
+  g_held[{c, dir}] = l.entries;
+}
+
+// Fills l from the held listing of dir: false when the drive holds none.
+bool fromHeld(ZVFUSECtx* c, uint64_t dir, Listing* l) {
+  std::lock_guard<std::mutex> g(g_listingsLock);
+  auto it = g_held.find({c, dir});
+  if (it == g_held.end()) return false;
+  l->entries = it->second;
+  l->complete = true;
+  return true;
 }
 
 // Appends the cursor's next shown child to l, or marks l complete: 0, or
@@ -631,7 +657,17 @@ int ZVFUSE__opendir(ZVFUSECtx* c, uint64_t ino, uint64_t* fh) {
   if (n.get() == NULL) return fail("OPENDIR", ENOENT);
   if (n->getNodeType() == QXFS_NODETYPE_FILE) return fail("OPENDIR", ENOTDIR);
   IQXFSOpenDirectory* d = c->app->openDirectory(n.get());
-  if (d == NULL) return fail("OPENDIR", EIO);
+  if (d == NULL) {
+    // A folder listed before answers from what the drive holds.
+    const uint64_t held = kHeldHandle | ++g_nextHeld;
+    if (!fromHeld(c, ino, listingOf(c, held).get())) {
+      dropListing(c, held);
+      return fail("OPENDIR", EIO);
+    }
+    __brlog(kDom, BRLOG_SEVERITY_WARNING, "    -- OPENDIR of %llu from the listing held\n", (unsigned long long)ino);
+    *fh = held;
+    return 0;
+  }
   *fh = d->getDirectoryDescriptor();
   d->dnref();
   dropListing(c, *fh);
@@ -639,13 +675,25 @@ int ZVFUSE__opendir(ZVFUSECtx* c, uint64_t ino, uint64_t* fh) {
   return 0;
 }
 
+// The entries of l from offset off into buf, as many as fit.
+static long serveListing(Listing* l, off_t off, char* buf, size_t size) {
+  char* cur = buf;
+  char* last = NULL;
+  for (uint64_t pos = off < 0 ? 0 : (uint64_t)off; pos < l->entries.size(); pos++) {
+    const ListedEntry& e = l->entries[pos];
+    if (ZVFUSE__direntAdd(buf, size, &cur, e.name.c_str(), e.ino, pos + 1, e.type, &last) == 0) break;
+  }
+  return (long)(cur - buf);
+}
+
 long ZVFUSE__readdir(ZVFUSECtx* c, uint64_t fh, off_t off, char* buf, size_t size) {
   __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- READDIR fh: %llu off: %llu sz: %u\n", (unsigned long long)fh, (unsigned long long)off,
           (unsigned)size);
-  ZVRef<IQXFSOpenDirectory> d(c->app->getOpenDirectory(fh));
-  if (d.get() == NULL) return -fail("READDIR", EBADF);
   std::shared_ptr<Listing> l = listingOf(c, fh);
   std::lock_guard<std::mutex> g(l->lock);
+  if (fh & kHeldHandle) return serveListing(l.get(), off, buf, size);
+  ZVRef<IQXFSOpenDirectory> d(c->app->getOpenDirectory(fh));
+  if (d.get() == NULL) return -fail("READDIR", EBADF);
   if (off == 0 || l->entries.empty()) {
     // A listing that could not be taken again goes on from the one held.
     brerror_t rewound = off == 0 ? d->rewind() : BRERR_NONE;
@@ -658,24 +706,29 @@ long ZVFUSE__readdir(ZVFUSECtx* c, uint64_t fh, off_t off, char* buf, size_t siz
     l->complete = false;
     l->entries.push_back({".", self, 4});
     l->entries.push_back({"..", up, 4});
+    l->dir = self;
   }
-  char* cur = buf;
-  char* last = NULL;
-  for (uint64_t pos = off < 0 ? 0 : (uint64_t)off;; pos++) {
-    while (pos >= l->entries.size() && !l->complete) {
-      if (listNext(d.get(), l.get()) == BRERR_NONE) continue;
-      if (cur != buf) return (long)(cur - buf);
-      return -fail("READDIR", EIO);
+  const uint64_t from = off < 0 ? 0 : (uint64_t)off;
+  while (!l->complete) {
+    brerror_t err = listNext(d.get(), l.get());
+    if (err == BRERR_NONE) {
+      if (l->complete) holdListing(c, l->dir, *l);
+      continue;
     }
-    if (pos >= l->entries.size()) break;
-    const ListedEntry& e = l->entries[pos];
-    if (ZVFUSE__direntAdd(buf, size, &cur, e.name.c_str(), e.ino, pos + 1, e.type, &last) == 0) break;
+    // Nothing of this listing went out yet: the one held answers.
+    if (from <= 2 && l->entries.size() <= 2 && fromHeld(c, l->dir, l.get())) {
+      __brlog(kDom, BRLOG_SEVERITY_WARNING, "    -- READDIR fh: %llu from the listing held: %d\n", (unsigned long long)fh, (int)err);
+      break;
+    }
+    if (from < l->entries.size()) break;
+    return -fail("READDIR", EIO);
   }
-  return (long)(cur - buf);
+  return serveListing(l.get(), off, buf, size);
 }
 
 int ZVFUSE__releasedir(ZVFUSECtx* c, uint64_t fh) {
   dropListing(c, fh);
+  if (fh & kHeldHandle) return 0;
   __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- RELEASEDIR fh: %llu fl: 0x%x\n", (unsigned long long)fh, 0u);
   if (c->app->releaseOpenDirectory(fh) != BRERR_NONE) fail("RELEASEDIR", EBADF);
   return 0;

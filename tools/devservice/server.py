@@ -764,7 +764,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status = int(rule.get("status", 500))
             self.finish_entry(status, injected=True)
             return self.respond(status, b"", "text/plain")
-        data = self.app.store.read_content(rec["fileid"], stream)
+        store = self.app.store
+        # The length and the bytes come from one state of the content.
+        with store.lock:
+            length = store.content_length(rec["fileid"], stream)
+            rng = parse_range(self.headers.get("Range"), length)
+            start, end = rng if isinstance(rng, tuple) else \
+                (0, length - 1 if rng is None else -1)
+            data = store.read_content(rec["fileid"], stream, start, end + 1)
         if data is None:
             if stream:
                 self.finish_entry(404, error="no such stream")
@@ -776,19 +783,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.finish_entry(404, error="no content")
                 return self.respond(404, b"no content\n", "text/plain")
             data = b""
-        rng = parse_range(self.headers.get("Range"), len(data))
         if rng == "unsatisfiable":
             self.finish_entry(416)
             return self.respond(416, b"", None,
-                                [("Content-Range", "bytes */%d" % len(data))], rule)
+                                [("Content-Range", "bytes */%d" % length)], rule)
         ctype = rec["mimetype"] or "application/octet-stream"
         if rng is None:
             self.finish_entry(200, bytes=len(data))
             return self.respond(200, data, ctype, [("Accept-Ranges", "bytes")], rule)
-        start, end = rng
         self.finish_entry(206, bytes=end - start + 1)
-        self.respond(206, data[start:end + 1], ctype,
-                     [("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))],
+        self.respond(206, data, ctype,
+                     [("Content-Range", "bytes %d-%d/%d" % (start, end, length))],
                      rule)
 
     def do_files_put(self, path):
@@ -879,7 +884,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = b"".join(pieces)
         self.entry["body_len"] = len(body)
         self.entry["body_sha256"] = hashlib.sha256(body).hexdigest()
-        if rule and rule["action"] == "stall" and "after_bytes" not in rule:
+        # A stall after the body holds the reply before the content is
+        # stored, or (with "stored") after: a client that gives up waiting
+        # then finds the whole content there.
+        stall = rule and rule["action"] == "stall" and "after_bytes" not in rule
+        if stall and not rule.get("stored"):
             self.app.stop.wait(float(rule.get("seconds", 30)))
         if rule and rule["action"] in ("status", "fault"):
             status = int(rule.get("status", 500))
@@ -893,6 +902,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.respond(416, b"offset past the end\n", "text/plain")
             self.finish_entry(507, error=f.context)
             return self.respond(507, b"insufficient storage\n", "text/plain")
+        if stall and rule.get("stored"):
+            self.app.stop.wait(float(rule.get("seconds", 30)))
         self.finish_entry(200, size=size, offset=offset, stream=stream)
         self.respond(200, b"", "text/plain")
 

@@ -845,28 +845,37 @@ class Store:
         with self.lock:
             return len(self.blobs.get((fileid, stream)) or b"")
 
-    def read_content(self, fileid, stream):
+    def read_content(self, fileid, stream, start=0, stop=None):
+        """The stored bytes [start, stop) (stop None: to the end), or None
+        when the stream was never written.  Only that range is copied: a
+        small read of a large file costs its own length."""
         with self.lock:
             data = self.blobs.get((fileid, stream))
-            return None if data is None else bytes(data)
+            if data is None:
+                return None
+            with memoryview(data) as view:
+                return bytes(view[start:stop])
 
     def write_content(self, svc, rec, stream, offset, data):
         """offset None replaces the stream; otherwise writes at offset."""
         with self.lock:
             key = (rec["fileid"], stream)
             old = self.blobs.get(key, bytearray())
+            if offset is not None and offset > len(old) + MAX_GAP:
+                raise Fault(601, "offset %d past the end %d" % (offset, len(old)))
+            size = len(data) if offset is None else max(len(old), offset + len(data))
+            free = self.free(svc)
+            if free is not None and size - len(old) > free:
+                raise Fault(817, "%d more bytes > %d free" % (size - len(old), free))
             if offset is None:
                 new = bytearray(data)
             else:
-                if offset > len(old) + MAX_GAP:
-                    raise Fault(601, "offset %d past the end %d" % (offset, len(old)))
-                new = bytearray(old)
+                # In place: a ranged write into a large file costs its own
+                # length, not a copy of the file (readers get copies).
+                new = old
                 if offset > len(new):
                     new.extend(b"\0" * (offset - len(new)))
                 new[offset:offset + len(data)] = data
-            free = self.free(svc)
-            if free is not None and len(new) - len(old) > free:
-                raise Fault(817, "%d more bytes > %d free" % (len(new) - len(old), free))
             self.blobs[key] = new
             if stream == "":
                 rec["size"] = str(len(new))

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include "brdebug.h"
@@ -72,6 +73,48 @@ void replyAttr(fuse_req_t req, int e, const struct stat& st) {
     fuse_reply_attr(req, &st, kTimeout);
 }
 
+// A request that waits on the service.  The kernel's interrupt (its caller
+// got a signal) is answered EINTR at once while the work goes on to its own
+// bound; whichever answer comes first is the only one sent.  Take the
+// context before: once the interrupt answered, req is gone.
+class Interruptible {
+ public:
+  explicit Interruptible(fuse_req_t req) : req_(req) { fuse_req_interrupt_func(req, onInterrupt, this); }
+  // True when the interrupt answered already: the work need not start.
+  bool interrupted() {
+    std::lock_guard<std::mutex> g(lock_);
+    return answered_;
+  }
+  // True when the work's answer is to be sent: from then on no interrupt
+  // answers req.  False when the interrupt answered (req is gone, and a
+  // handle the work opened is the work's to release).  Called once.
+  bool claim() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (answered_) return false;
+      claimed_ = true;
+    }
+    // Waits out an interrupt being handled now (libfuse holds the request's
+    // lock through it), so none runs on this object after it is gone.
+    fuse_req_interrupt_func(req_, NULL, NULL);
+    return true;
+  }
+
+ private:
+  static void onInterrupt(fuse_req_t req, void* data) {
+    Interruptible* self = (Interruptible*)data;
+    std::lock_guard<std::mutex> g(self->lock_);
+    if (self->claimed_ || self->answered_) return;
+    self->answered_ = true;
+    fuse_reply_err(req, EINTR);
+  }
+
+  fuse_req_t req_;
+  std::mutex lock_;
+  bool answered_ = false;  // the interrupt sent EINTR
+  bool claimed_ = false;   // the work answers
+};
+
 // Request buffers up to 4096 bytes stay on the stack.
 struct Buf {
   char small[4096];
@@ -91,47 +134,78 @@ void op_init(void*, struct fuse_conn_info* conn) {
 }
 void op_destroy(void*) {}
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  ZVFUSECtx* c = ctx(req);
+  Interruptible w(req);
   struct stat st = {};
-  replyEntry(req, ZVFUSE__lookup(ctx(req), parent, name, &st), st);
+  int e = w.interrupted() ? EINTR : ZVFUSE__lookup(c, parent, name, &st);
+  if (w.claim()) replyEntry(req, e, st);
 }
 void op_forget(fuse_req_t req, fuse_ino_t ino, unsigned long nlookup) {
   __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- FORGET nodeid: %lu nlookup: %lu\n", (unsigned long)ino, nlookup);
   fuse_reply_none(req);
 }
 void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
+  ZVFUSECtx* c = ctx(req);
+  Interruptible w(req);
   struct stat st = {};
-  replyAttr(req, ZVFUSE__getattr(ctx(req), ino, &st), st);
+  int e = w.interrupted() ? EINTR : ZVFUSE__getattr(c, ino, &st);
+  if (w.claim()) replyAttr(req, e, st);
 }
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info*) {
+  ZVFUSECtx* c = ctx(req);
+  Interruptible w(req);
   struct stat st = {};
-  replyAttr(req, ZVFUSE__setattr(ctx(req), ino, attr, to_set, &st), st);
+  int e = w.interrupted() ? EINTR : ZVFUSE__setattr(c, ino, attr, to_set, &st);
+  if (w.claim()) replyAttr(req, e, st);
 }
 void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  ZVFUSECtx* c = ctx(req);
+  Interruptible w(req);
   struct stat st = {};
-  replyEntry(req, ZVFUSE__mknod(ctx(req), parent, name, mode, &st), st);
+  int e = w.interrupted() ? EINTR : ZVFUSE__mknod(c, parent, name, mode, &st);
+  if (w.claim()) replyEntry(req, e, st);
 }
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  ZVFUSECtx* c = ctx(req);
+  Interruptible w(req);
   struct stat st = {};
-  replyEntry(req, ZVFUSE__mkdir(ctx(req), parent, name, &st), st);
+  int e = w.interrupted() ? EINTR : ZVFUSE__mkdir(c, parent, name, &st);
+  if (w.claim()) replyEntry(req, e, st);
 }
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  fuse_reply_err(req, ZVFUSE__unlink(ctx(req), parent, name));
+  ZVFUSECtx* c = ctx(req);
+  Interruptible w(req);
+  int e = w.interrupted() ? EINTR : ZVFUSE__unlink(c, parent, name);
+  if (w.claim()) fuse_reply_err(req, e);
 }
 void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
-  fuse_reply_err(req, ZVFUSE__rmdir(ctx(req), parent, name));
+  ZVFUSECtx* c = ctx(req);
+  Interruptible w(req);
+  int e = w.interrupted() ? EINTR : ZVFUSE__rmdir(c, parent, name);
+  if (w.claim()) fuse_reply_err(req, e);
 }
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t np, const char* nn) {
-  fuse_reply_err(req, ZVFUSE__rename(ctx(req), parent, name, np, nn));
+  ZVFUSECtx* c = ctx(req);
+  Interruptible w(req);
+  int e = w.interrupted() ? EINTR : ZVFUSE__rename(c, parent, name, np, nn);
+  if (w.claim()) fuse_reply_err(req, e);
 }
 void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  ZVFUSECtx* c = ctx(req);
+  Interruptible w(req);
   uint64_t fh = 0;
-  int e = ZVFUSE__open(ctx(req), ino, fi->flags, &fh);
+  int e = w.interrupted() ? EINTR : ZVFUSE__open(c, ino, fi->flags, &fh);
+  if (!w.claim()) {
+    // The caller was told EINTR: nobody will close this handle.
+    if (e == 0) ZVFUSE__release(c, ino, fh);
+    return;
+  }
   if (e != 0) {
     fuse_reply_err(req, e);
     return;
   }
   fi->fh = fh;
-  if (fuse_reply_open(req, fi) == -ENOENT) ZVFUSE__release(ctx(req), ino, fh);
+  if (fuse_reply_open(req, fi) == -ENOENT) ZVFUSE__release(c, ino, fh);
 }
 // The kernel's interrupt of a read (the reader got a signal): the handle
 // number rides in the data, so an interrupt after the handle is gone finds
@@ -157,30 +231,45 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
     fuse_reply_buf(req, b.p, (size_t)n);
 }
 void op_write(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
-  long n = ZVFUSE__write(ctx(req), fi->fh, buf, size, off);
+  ZVFUSECtx* c = ctx(req);
+  Interruptible w(req);
+  long n = w.interrupted() ? -EINTR : ZVFUSE__write(c, fi->fh, buf, size, off);
+  if (!w.claim()) return;
   if (n < 0)
     fuse_reply_err(req, (int)-n);
   else
     fuse_reply_write(req, (size_t)n);
 }
 void op_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
-  fuse_reply_err(req, ZVFUSE__flush(ctx(req), ino, fi->fh));
+  ZVFUSECtx* c = ctx(req);
+  Interruptible w(req);
+  int e = w.interrupted() ? EINTR : ZVFUSE__flush(c, ino, fi->fh);
+  if (w.claim()) fuse_reply_err(req, e);
 }
 void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   fuse_reply_err(req, ZVFUSE__release(ctx(req), ino, fi->fh));
 }
 void op_fsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info* fi) {
-  fuse_reply_err(req, ZVFUSE__fsync(ctx(req), ino, fi->fh));
+  ZVFUSECtx* c = ctx(req);
+  Interruptible w(req);
+  int e = w.interrupted() ? EINTR : ZVFUSE__fsync(c, ino, fi->fh);
+  if (w.claim()) fuse_reply_err(req, e);
 }
 void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+  ZVFUSECtx* c = ctx(req);
+  Interruptible w(req);
   uint64_t fh = 0;
-  int e = ZVFUSE__opendir(ctx(req), ino, &fh);
+  int e = w.interrupted() ? EINTR : ZVFUSE__opendir(c, ino, &fh);
+  if (!w.claim()) {
+    if (e == 0) ZVFUSE__releasedir(c, fh);  // nobody will close it
+    return;
+  }
   if (e != 0) {
     fuse_reply_err(req, e);
     return;
   }
   fi->fh = fh;
-  if (fuse_reply_open(req, fi) == -ENOENT) ZVFUSE__releasedir(ctx(req), fh);
+  if (fuse_reply_open(req, fi) == -ENOENT) ZVFUSE__releasedir(c, fh);
 }
 void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info* fi) {
   Buf b(size);
@@ -188,7 +277,10 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_
     fuse_reply_err(req, ENOMEM);
     return;
   }
-  long n = ZVFUSE__readdir(ctx(req), fi->fh, off, b.p, size);
+  ZVFUSECtx* c = ctx(req);
+  Interruptible w(req);
+  long n = w.interrupted() ? -EINTR : ZVFUSE__readdir(c, fi->fh, off, b.p, size);
+  if (!w.claim()) return;
   if (n < 0)
     fuse_reply_err(req, (int)-n);
   else
@@ -199,8 +291,11 @@ void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
 }
 void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info*) { fuse_reply_err(req, 0); }
 void op_statfs(fuse_req_t req, fuse_ino_t) {
+  ZVFUSECtx* c = ctx(req);
+  Interruptible w(req);
   struct statvfs s;
-  int e = ZVFUSE__statfs(ctx(req), &s);
+  int e = w.interrupted() ? EINTR : ZVFUSE__statfs(c, &s);
+  if (!w.claim()) return;
   if (e != 0)
     fuse_reply_err(req, e);
   else
@@ -208,16 +303,23 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
 }
 void op_access(fuse_req_t req, fuse_ino_t ino, int mask) { fuse_reply_err(req, ZVFUSE__access(ctx(req), ino, mask)); }
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi) {
+  ZVFUSECtx* c = ctx(req);
+  Interruptible w(req);
   struct stat st = {};
   uint64_t fh = 0;
-  int e = ZVFUSE__create(ctx(req), parent, name, mode, fi->flags, &st, &fh);
+  int e = w.interrupted() ? EINTR : ZVFUSE__create(c, parent, name, mode, fi->flags, &st, &fh);
+  if (!w.claim()) {
+    // The caller was told EINTR: nobody will close this handle.
+    if (e == 0) ZVFUSE__release(c, st.st_ino, fh);
+    return;
+  }
   if (e != 0) {
     fuse_reply_err(req, e);
     return;
   }
   fi->fh = fh;
   struct fuse_entry_param p = entryOf(st);
-  if (fuse_reply_create(req, &p, fi) == -ENOENT) ZVFUSE__release(ctx(req), st.st_ino, fh);
+  if (fuse_reply_create(req, &p, fi) == -ENOENT) ZVFUSE__release(c, st.st_ino, fh);
 }
 void op_nosys(fuse_req_t req) { fuse_reply_err(req, ENOSYS); }
 void op_readlink(fuse_req_t req, fuse_ino_t) { op_nosys(req); }

@@ -3,6 +3,7 @@ import os
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 from tools.devservice.tests.support import ServiceTest, have_curl, chunked
@@ -46,6 +47,29 @@ class TransferTest(ServiceTest):
             self.assertEqual(headers["Content-Range"], "bytes */100000")
         f = self.svc.ok("getFile", self.ids() + [("fileid", self.fid)])["file"]
         self.assertEqual(f["size"], "100000")
+
+    def test_ranged_get_costs_the_range_not_the_file(self):
+        # The service's peak memory (the kernel's high-water mark, reset
+        # first) tells whether a small range of a large file copied the file.
+        size = 96 * 1024 * 1024
+        self.assertEqual(self.put(b"r" * size)[0], 200)
+        pid = self.svc.proc.pid
+
+        def kib(field):
+            with open("/proc/%d/status" % pid) as fh:
+                for line in fh:
+                    if line.startswith(field + ":"):
+                        return int(line.split()[1])
+            raise AssertionError(field)
+        with open("/proc/%d/clear_refs" % pid, "w") as fh:
+            fh.write("5")
+        before = kib("VmHWM")
+        for start in (0, size // 2, size - 65536):
+            rng = "bytes=%d-%d" % (start, start + 65535)
+            status, _, got = self.svc.request("GET", self.path,
+                                              headers=dict(self.cookie, Range=rng))
+            self.assertEqual((status, got), (206, b"r" * 65536), rng)
+        self.assertLess(kib("VmHWM") - before, size // 1024 // 4)
 
     def test_ranged_put_semantics(self):
         self.put(b"0123456789")
@@ -149,6 +173,25 @@ class TransferFaultTest(ServiceTest):
 
     def stored(self):
         return self.svc.control("GET", "content", query="?fileid=" + self.fid)
+
+    def test_put_stall_before_or_after_storing(self):
+        # The reply is held either way; only "stored" keeps the body meanwhile.
+        for stored, want in ((False, self.data), (True, b"late body")):
+            self.fault(transfer="PUT", path=self.fid, action="stall", seconds=4,
+                       stored=stored)
+            c = http.client.HTTPConnection(self.svc.host, self.svc.port, timeout=1)
+            c.request("PUT", self.path, b"late body", self.cookie)
+            with self.assertRaises(socket.timeout):
+                c.getresponse()
+            c.close()
+            self.assertEqual(self.stored(), want, stored)
+            # The held body lands once the stall ends, before the next case.
+            for _ in range(300):
+                if self.stored() == b"late body":
+                    break
+                time.sleep(0.1)
+            self.assertEqual(self.stored(), b"late body")
+            self.svc.request("PUT", self.path, self.data, self.cookie)
 
     def test_put_status_leaves_content(self):
         for status in (500, 404):
