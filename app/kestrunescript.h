@@ -46,6 +46,9 @@ struct KestruneScriptTask {
   const char* taskclass = "unknown";
   int32_t flags = 0;
   int32_t currentfileprogress = 0;
+  // Percent of the whole run, weighted by bytes, as the engine's progress
+  // snapshot gives it (0 without one).
+  int32_t overallprogress = 0;
   const char* progressstate = "parsing";
   bool hasSrcuris = false;  // srcuris is null without
   std::vector<std::string> srcuris;

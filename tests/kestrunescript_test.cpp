@@ -87,7 +87,7 @@ TEST(KestruneScriptTaskSnapshot, DocumentAsThePagesReadIt) {
   IZVURL* cur = nullptr;
   ASSERT_EQ(ZVURL__newFileURL(&cur, "/home/u/Trip/a.jpg"), BRERR_NONE);
   // A time stamp beyond 32 bits: the pages get it whole.
-  task->progress(cur, QXCLIENTTASK_PROGRESS_TRANSCODING, 42, 1718000000123LL);
+  task->progress(cur, QXCLIENTTASK_PROGRESS_TRANSCODING, 42, 1718000000123LL, 17);
   cur->dnref();
   KestruneScriptTask t;
   ASSERT_EQ(KestruneScriptTask__fromTask(&t, task), BRERR_NONE);
@@ -108,7 +108,7 @@ TEST(KestruneScriptTaskSnapshot, DocumentAsThePagesReadIt) {
                        "     'cancelled': True, 'totfiles': 10, 'currfileidx': 3,\n"
                        "     'currentfile': 'file:///home/u/Trip/a.jpg', 'errors': 1, 'errormask': 4, 'skipped': 2,\n"
                        "     'sourceid': 'src-1', 'type': 'autoimport', 'state': 'canceled', 'taskclass': 'photo',\n"
-                       "     'flags': 33, 'currentfileprogress': 42, 'progressstate': 'transcoding',\n"
+                       "     'flags': 33, 'currentfileprogress': 42, 'overallprogress': 17, 'progressstate': 'transcoding',\n"
                        "     'srcuris': ['file:///home/u/Trip', 'file:///home/u/Trip 2'],\n"
                        "     'desturi': 'xqxvq://dev:svc:folder', 'timestamp': 1718000000123}\n"
                        "print(a == b and list(a) == list(b) or (a, b))"),
