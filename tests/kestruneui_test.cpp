@@ -406,7 +406,17 @@ TEST(KestruneUIDesktop, SettingsReachTheMonitorAndSignOutEndsTheSession) {
   // front end, then sign-out.
   d.x("xdotool key Tab Tab Tab Tab Tab Return");
   EXPECT_TRUE(eventually([&] { return d.opened() == d.service().base() + "/\n"; }, kWaitMs)) << d.opened();
+  // Sign-out asks first: No keeps the session, Yes (which has the focus)
+  // ends it.
   d.x("xdotool key Tab Return");
+  text = waitText(d, prefs, "Sign out of Kestrune?");
+  ASSERT_NE(text.find("Sign out of Kestrune?"), std::string::npos) << text;
+  d.x("xdotool key Tab Return");  // No
+  EXPECT_TRUE(eventually([&] { return d.pageText(prefs).find("Sign out of Kestrune?") == std::string::npos; }, kWaitMs));
+  EXPECT_FALSE(d.window("Kestrune Backup").empty());
+  d.x("xdotool mousemove --window " + prefs + " 40 45 click 1 key Tab Tab Tab Tab Tab Tab Tab Tab Return");
+  ASSERT_NE(waitText(d, prefs, "Sign out of Kestrune?").find("Sign out of Kestrune?"), std::string::npos);
+  d.x("xdotool key Return");  // Yes
   EXPECT_TRUE(eventually([&] { return d.window("Kestrune Backup").empty() && !d.window("Kestrune").empty(); }, kWaitMs))
       << d.logs();
   EXPECT_TRUE(d.window("Preferences").empty());
@@ -482,7 +492,11 @@ TEST(KestruneUIDesktop, AutoImportFromThePageWatchesAndPausesResumesAndGoes) {
   EXPECT_NE(p.find("Pause"), std::string::npos) << p;
   screenshot(d, main, "browser-tasks");
 
-  d.x(std::string(kToFirstTask) + " Tab Return");  // Remove
+  d.x(std::string(kToFirstTask) + " Tab Return");  // Remove, which asks first
+  std::string asked = waitText(d, main, "Remove the task auto-import: watched");
+  ASSERT_NE(asked.find("Remove the task auto-import: watched \u2192 Home / Auto?"), std::string::npos) << asked;
+  EXPECT_NE(waitPane(d, main, "Auto-imports", "Exports", "watching").find("Pause"), std::string::npos);
+  d.x("xdotool key Return");  // Yes
   p = waitPane(d, main, "Auto-imports", "Exports", "No tasks.");
   EXPECT_NE(p.find("No tasks."), std::string::npos) << p;
 }
@@ -501,8 +515,8 @@ TEST(KestruneUIDesktop, AnUploadFaultShowsAsAnErrorLineNamingTheFile) {
   ASSERT_TRUE(d.dir().touch("Send/fine.txt", "fine"));
   ASSERT_TRUE(d.dir().touch("Send/refused.txt", "refused"));
   EXPECT_EQ(d.runApp({"--import", folder}), 0);
-  std::string p = waitPane(d, main, "Imports", "Auto-imports", "1 errors");
-  EXPECT_NE(p.find("finished"), std::string::npos) << p;
+  std::string p = waitPane(d, main, "Imports", "Auto-imports", "1 error");
+  EXPECT_NE(p.find("finished with 1 error"), std::string::npos) << p;
   EXPECT_EQ(p.find("refused.txt"), std::string::npos) << p;  // the list is closed
   d.x(std::string(kToFirstTask) + " Return");  // the error count
   p = waitPane(d, main, "Imports", "Auto-imports", folder + "/refused.txt: ");
