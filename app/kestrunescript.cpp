@@ -312,6 +312,7 @@ brerror_t KestruneScriptError__fromError(KestruneScriptError* out, IQXClientTask
   out->uri = VQUtil__uriText(uri);
   if (uri) uri->dnref();
   out->errormask = (int32_t)err->getErrorMask();
+  out->errorcode = (int32_t)err->getErrorCode();
   return BRERR_NONE;
 }
 
@@ -319,11 +320,12 @@ VQValue KestruneScriptError::toValue() const {
   VQValue v = VQValue::map();
   v.set("uri", VQValue(uri));
   v.set("errormask", VQValue((int64_t)errormask));
+  v.set("errorcode", VQValue((int64_t)errorcode));
   return v;
 }
 
 std::string KestruneScriptError::description() const {
-  return "{uri:'" + uri + "', errormask:'" + std::to_string(errormask) + "'}";
+  return "{uri:'" + uri + "', errormask:'" + std::to_string(errormask) + "', errorcode:'" + std::to_string(errorcode) + "'}";
 }
 
 VQValue KestruneScriptDriveInfo::toValue() const {

@@ -189,16 +189,17 @@ TEST(KestruneScriptReference, FromEngineSourceAndFromAddresses) {
 TEST(KestruneScriptError, FromEngineError) {
   IZVURL* u = nullptr;
   ASSERT_EQ(ZVURL__newFileURL(&u, "/home/u/bad.jpg"), BRERR_NONE);
-  QXClientTaskError* e = new QXClientTaskError(u, 0x20);
+  QXClientTaskError* e = new QXClientTaskError(u, 0x20, -ZVERRCODE_FILE_EXISTS);
   KestruneScriptError err;
   ASSERT_EQ(KestruneScriptError__fromError(&err, e), BRERR_NONE);
-  EXPECT_EQ(err.toValue().toJSON(), "{\"uri\":\"file:///home/u/bad.jpg\",\"errormask\":32}");
-  EXPECT_EQ(err.description(), "{uri:'file:///home/u/bad.jpg', errormask:'32'}");
+  EXPECT_EQ(err.toValue().toJSON(), "{\"uri\":\"file:///home/u/bad.jpg\",\"errormask\":32,\"errorcode\":-808}");
+  EXPECT_EQ(err.description(), "{uri:'file:///home/u/bad.jpg', errormask:'32', errorcode:'-808'}");
   e->dnref();
   u->dnref();
   QXClientTaskError* none = new QXClientTaskError(nullptr, 0x1);
   ASSERT_EQ(KestruneScriptError__fromError(&err, none), BRERR_NONE);
   EXPECT_EQ(err.uri, "");
+  EXPECT_EQ(err.errorcode, BRERR_NONE);
   none->dnref();
 }
 

@@ -758,7 +758,8 @@ TEST(KestruneUIDesktop, TheImportChooserTakesAFolderAndEachDialogSaysWhatItDoes)
     d.x("xdotool mousemove --window " + main + " 880 620 click 1 key ctrl+l Tab Tab Tab Return");
     dlg = d.waitWindow("Import files or folders");
   }
-  ASSERT_FALSE(dlg.empty()) << d.logs();
+  if (dlg.empty()) screenshot(d, main, "chooser-missing");
+  ASSERT_FALSE(dlg.empty()) << d.logs() << d.x("xdotool search --onlyvisible --name . getwindowname %@ 2>&1");
   d.x("xdotool windowfocus --sync " + dlg + " key ctrl+l sleep 0.5 type --delay 20 '" + folder + "/'");
   d.x("xdotool sleep 1 key Return sleep 1 key alt+i");
   EXPECT_TRUE(eventually([&] { return d.window("Import files or folders").empty(); }, kWaitMs));
