@@ -779,4 +779,44 @@ TEST(KestruneUIDesktop, TheImportChooserTakesAFolderAndEachDialogSaysWhatItDoes)
   d.x("xdotool windowfocus --sync " + src + " key Escape");
 }
 
+// Each file the service refuses, or whose upload is cut short, says why in
+// the task's error list, in words (an unknown fault by its number); the
+// task says it ended with errors, how many files went and how many failed,
+// and the list of folders shows it.  The faults are the local service's.
+TEST(KestruneUIDesktop, EveryFailedFileSaysWhy) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  ASSERT_FALSE(seedFolder(d.service(), "Faults", ".keep").empty());
+  for (const char* rule : {"{\"method\": \"createFile\", \"args\": {\"filename\": \"exists.txt\"}, \"code\": 808, \"times\": -1}",
+                           "{\"method\": \"createFile\", \"args\": {\"filename\": \"full.txt\"}, \"code\": 817, \"times\": -1}",
+                           "{\"method\": \"createFile\", \"args\": {\"filename\": \"late.txt\"}, \"code\": 607, \"times\": -1}",
+                           "{\"method\": \"createFile\", \"args\": {\"filename\": \"odd.txt\"}, \"code\": 815, \"times\": -1}",
+                           // The only file with content: its upload is cut short.
+                           "{\"transfer\": \"PUT\", \"path\": \"/\", \"action\": \"drop\", \"after_bytes\": 4096, \"times\": -1}"})
+    d.service().addFault(rule);
+  std::string main = signedInAt(d, "Home/Faults");
+  ASSERT_FALSE(main.empty()) << d.logs();
+  std::string folder = d.dir().at("Mixed");
+  ASSERT_TRUE(makeFolder(folder, {{"fine.txt", 0}, {"exists.txt", 0}, {"full.txt", 0}, {"late.txt", 0},
+                                  {"odd.txt", 0}, {"cut.bin", 1 << 20}}));
+  EXPECT_EQ(d.runApp({"--import", folder}), 0);
+  std::string p = waitPane(d, main, "Imports", "Auto-imports", "finished with 5 errors");
+  EXPECT_NE(p.find("finished with 5 errors"), std::string::npos) << p << d.logs();
+  EXPECT_NE(p.find("1 sent, 5 failed of 6 files"), std::string::npos) << p;
+  EXPECT_NE(p.find("5 errors"), std::string::npos) << p;
+  // From the path field: Refresh, the new folder's box and link, the box
+  // of ".keep", the three actions, then the task's error count.
+  d.x("xdotool key ctrl+l Tab Tab Tab Tab Tab Tab Tab Tab Return");
+  p = waitPane(d, main, "Imports", "Auto-imports", "cut.bin: ");
+  const std::pair<const char*, const char*> said[] = {
+      {"exists.txt", "A file of this name is already there"}, {"full.txt", "Not enough space"},
+      {"late.txt", "The service did not answer in time"},      {"odd.txt", "error 815"},
+      {"cut.bin", "The service did not answer in time"}};
+  for (const auto& s : said)
+    EXPECT_NE(p.find(folder + "/" + s.first + ": " + s.second), std::string::npos) << s.first << "\n" << p;
+  EXPECT_EQ(p.find("failed\n"), std::string::npos) << p;
+  EXPECT_EQ(p.find("fine.txt:"), std::string::npos) << p;
+  screenshot(d, main, "browser-tasks");
+}
+
 }  // namespace
