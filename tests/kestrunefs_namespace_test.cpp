@@ -46,6 +46,14 @@ int pyErrno(const std::string& call) {
   return atoi(out.c_str());
 }
 
+// Python lines that make one call and print its errno (0 when it succeeds)
+// and the value of after, a blank between: one process runs a whole table,
+// as a process per call costs minutes on a busy machine.
+std::string pyErrnoLine(const std::string& call, const std::string& after) {
+  return "try:\n    " + call + "\n    err = 0\nexcept OSError as e:\n    err = e.errno\n" + "print(err, bool(" + after +
+         "), flush=True)\n";
+}
+
 // Names are as long as the service takes (255 bytes of its form, a carriage
 // return counting as its 8-byte marker), statfs says so, a longer one is
 // ENAMETOOLONG for every call, and each fault the service answers a change
@@ -76,7 +84,11 @@ TEST_F(DriveNames, NameLengthAndServiceFaultsAnswerTheirOwnErrno) {
       {"open(h + '/c' + " + cr + ", 'w').close()", ENAMETOOLONG},
       {"open(h + '/' + " + cr + ", 'w').close()", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(pyErrno("h = '" + h + "'; " + c.call), c.err) << c.call;
+  std::string script = "import os\nh = '" + h + "'\n";
+  for (const Case& c : cases) script += pyErrnoLine(c.call, "True");
+  std::vector<std::vector<std::string>> rows = python_rows(script);
+  ASSERT_EQ(rows.size(), sizeof cases / sizeof cases[0]) << "the script stopped early";
+  for (size_t i = 0; i < rows.size(); i++) EXPECT_EQ(rows[i][0], std::to_string(cases[i].err)) << cases[i].call;
   EXPECT_EQ(read_whole_file(h + "/f"), "x");
 
   // Faults of the service, each injected once for the call named.
@@ -224,11 +236,33 @@ TEST_F(DriveNames, NamespaceCallsAnswerPosixErrnos) {
       {"os.utime(h + '/missing', (1, 1))", ENOENT, "True"},
       {"os.utime(a + '/kept.txt', (1, 1))", EACCES, "os.stat(a + '/kept.txt').st_mtime > 1"},
   };
-  const std::string vars = "m = '" + mnt_ + "'; h = '" + h + "'; a = m + '/Team Folders/Shared Album'\n";
-  for (const Case& c : cases) {
-    EXPECT_EQ(pyErrno(vars + "    " + c.call), c.err) << c.call;
-    EXPECT_EQ(run_python("import os\n" + vars + "print(" + c.after + ")\n"), "True\n") << c.call << " then " << c.after;
+  std::string script = "import os\nm = '" + mnt_ + "'; h = '" + h + "'; a = m + '/Team Folders/Shared Album'\n";
+  for (const Case& c : cases) script += pyErrnoLine(c.call, c.after);
+  std::vector<std::vector<std::string>> rows = python_rows(script);
+  ASSERT_EQ(rows.size(), sizeof cases / sizeof cases[0]) << "the script stopped early";
+  for (size_t i = 0; i < rows.size(); i++) {
+    const Case& c = cases[i];
+    EXPECT_EQ(rows[i], (std::vector<std::string>{std::to_string(c.err), "True"})) << c.call << " then " << c.after;
   }
+}
+
+// A change of time the drive refuses (a read-only album's file) leaves the
+// time shown as it was: the kernel holds attributes for a second, so the
+// check waits past that on purpose and reads what the drive itself holds.
+TEST_F(DriveNames, ARefusedTimeIsNotShownLater) {
+  svc_->control("POST", "/seed",
+                std::string("{\"serviceid\": \"") + kMediaService + "\", \"path\": \"Shared Album/kept.txt\", \"data\": \"k\"}");
+  start(svc_->valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  const std::string f = mnt_ + "/Team Folders/Shared Album/kept.txt";
+  struct stat before;
+  ASSERT_EQ(stat(f.c_str(), &before), 0);
+  ASSERT_GT(before.st_mtime, 1);
+  EXPECT_EQ(pyErrno("os.utime('" + f + "', (1, 1))"), EACCES);
+  sleep(3);  // past the kernel's attribute cache (1 s): the drive answers
+  struct stat after;
+  ASSERT_EQ(stat(f.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtime, before.st_mtime);
 }
 
 }  // namespace

@@ -594,6 +594,7 @@ TEST_F(VFSRPC, ReadOnlyAlbumRefusesWritesWithoutARequest) {
   EXPECT_EQ(shared->setCreationTime(10), BRERR_NOTAUTH);
   brerror__discard(shared->setModifiedTime(10));  // whatever the setter answers, the commit below must be refused
   EXPECT_EQ(shared->commitChanges(0), BRERR_NOTAUTH);
+  EXPECT_NE(shared->getModifiedTime(), 10) << "a refused time is not shown as the file's";
   EXPECT_EQ(vfs->openStream(shared.get(), ZVSTREAM_WRITE, &stream), BRERR_NOTAUTH);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(stream, nullptr);

@@ -282,6 +282,14 @@ TEST_F(RPCRecord, ModifiedTimeIsPendingUntilCommit) {
   ZVRef<IZVMetadataFile> again;
   again.reset(byId(v.get(), id));
   EXPECT_EQ(again->getModifiedTime(), t) << "read back from the service";
+
+  // A time the service refuses for good is dropped: the stored one shows.
+  ASSERT_EQ(r->setModifiedTime(t + 1000), BRERR_NONE);
+  svc_->addFault(R"({"method": "updateFile", "code": 601})");
+  EXPECT_NE(r->commitChanges(0), BRERR_NONE);
+  EXPECT_EQ(r->getModifiedTime(), t);
+  EXPECT_EQ(r->commitChanges(0), BRERR_NONE);
+  EXPECT_EQ(updates().size(), 4u) << "nothing left to send";
 }
 
 TEST_F(RPCRecord, SizeAndCreationTimeGoOutAtOnce) {

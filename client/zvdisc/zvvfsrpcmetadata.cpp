@@ -214,6 +214,14 @@ brerror_t ZVVFSRPCMetadata::setFileSize(int64_t size) {
   return rc;
 }
 
+// A change the drive or the service refuses whatever the moment: a
+// read-only album (refused here, BRERR_NOTAUTH), a value the service does
+// not take (600, 601) or a file it no longer holds (804).  Any other fault
+// (807, the device offline) and a call that got no answer may pass later.
+static bool refusedForGood(brerror_t rc, int fault) {
+  return rc == BRERR_NOTAUTH || fault == 600 || fault == 601 || fault == 804;
+}
+
 // The pending time is set and committed by several handles' threads (a
 // close commits while another handle's release does): one word, atomic.
 brerror_t ZVVFSRPCMetadata::setModifiedTime(int64_t ms) {
@@ -239,10 +247,19 @@ brerror_t ZVVFSRPCMetadata::commitChanges(unsigned flags) {
           or_text(getFileName(), "(null)"), (long long)stored, (long long)pending);
   int fault;
   brerror_t rc = updateOne("mtime", pending, &fault);
-  // A failure is answered (the time did not reach the service); the pending
-  // time stays, so the next commit sends it again.
-  if (rc == BRERR_NONE) setMTime(pending);
-  else __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "updateFile(mtime) failed: %d\n", rc);
+  if (rc == BRERR_NONE) {
+    setMTime(pending);
+  } else if (refusedForGood(rc, fault)) {
+    // Sent again it would be refused again, and kept it would be shown as
+    // the file's time although the service never took it.  A newer time
+    // set meanwhile stays for its own commit.
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "updateFile(mtime) refused: %d (fault %d), time dropped\n", rc, fault);
+    int64_t expected = pending;
+    __atomic_compare_exchange_n(&pendingMTime_, &expected, (int64_t)-1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+  } else {
+    // Not reached or not answered: the next commit sends it again.
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "updateFile(mtime) failed: %d\n", rc);
+  }
   return rc;
 }
 

@@ -19,8 +19,9 @@
 // - The list of open content streams is guarded by the VFS's mutex, which is
 //   held while setFileSize syncs the record's streams.
 // - The other fields are plain: callers serialise changes to one record.
-// - A failed update changes no field; a failed modified-time commit keeps the
-//   pending time, so a later commit sends it again.
+// - A failed update changes no field; a modified-time commit that failed
+//   keeps the pending time, so a later commit sends it again, unless it was
+//   refused for good (then the time shown is the stored one again).
 // Log domain "VFSRPC".
 #ifndef ZVVFSRPCMETADATA_H
 #define ZVVFSRPCMETADATA_H
@@ -61,7 +62,9 @@ class ZVVFSRPCMetadata final : public ZVVFSMetadata, public IZVVFSRPCMetadata {
   // Sends the pending modified time with updateFile when it differs from the
   // stored one (or with ZVVFS_FLAG_FORCECOMMIT).  0 with nothing to send or
   // after success (the stored time then equals the pending one); the call's
-  // failure otherwise (pending time kept); BRERR_NOTAUTH in a read-only album.
+  // failure otherwise: a refusal for good (BRERR_NOTAUTH in a read-only
+  // album, faults 600, 601 and 804) drops the pending time, any other
+  // failure keeps it.
   BR_MUST_CHECK brerror_t commitChanges(unsigned flags) override;
   // removeFile ("recurse" "1" with ZVVFS_FLAG_RECURSIVE); the call's result.
   BR_MUST_CHECK brerror_t deleteMetadata(unsigned flags) override;
