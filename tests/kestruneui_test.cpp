@@ -816,7 +816,7 @@ TEST(KestruneUIDesktop, EveryFailedFileSaysWhy) {
     EXPECT_NE(p.find(folder + "/" + s.first + ": " + s.second), std::string::npos) << s.first << "\n" << p;
   EXPECT_EQ(p.find("failed\n"), std::string::npos) << p;
   EXPECT_EQ(p.find("fine.txt:"), std::string::npos) << p;
-  screenshot(d, main, "browser-tasks");
+  screenshot(d, main, "browser-errors");
 }
 
 }  // namespace
