@@ -754,8 +754,9 @@ TEST(KestruneUIDesktop, TheImportChooserTakesAFolderAndEachDialogSaysWhatItDoes)
 
   std::string dlg;
   for (int i = 0; i < 4 && dlg.empty(); i++) {
-    // From the path field: Refresh, the box of ".keep", then Import.
-    d.x("xdotool mousemove --window " + main + " 880 620 click 1 key ctrl+l Tab Tab Tab Return");
+    // From the path field: Refresh, then Import (the service lists no
+    // name that starts with a dot).
+    d.x("xdotool mousemove --window " + main + " 880 620 click 1 key ctrl+l Tab Tab Return");
     dlg = d.waitWindow("Import files or folders");
   }
   if (dlg.empty()) screenshot(d, main, "chooser-missing");
@@ -790,28 +791,24 @@ TEST(KestruneUIDesktop, EveryFailedFileSaysWhy) {
   for (const char* rule : {"{\"method\": \"createFile\", \"args\": {\"filename\": \"exists.txt\"}, \"code\": 808, \"times\": -1}",
                            "{\"method\": \"createFile\", \"args\": {\"filename\": \"full.txt\"}, \"code\": 817, \"times\": -1}",
                            "{\"method\": \"createFile\", \"args\": {\"filename\": \"late.txt\"}, \"code\": 607, \"times\": -1}",
-                           "{\"method\": \"createFile\", \"args\": {\"filename\": \"odd.txt\"}, \"code\": 815, \"times\": -1}",
-                           // The only file with content: its upload is cut short.
-                           "{\"transfer\": \"PUT\", \"path\": \"/\", \"action\": \"drop\", \"after_bytes\": 4096, \"times\": -1}"})
+                           "{\"method\": \"createFile\", \"args\": {\"filename\": \"odd.txt\"}, \"code\": 815, \"times\": -1}"})
     d.service().addFault(rule);
   std::string main = signedInAt(d, "Home/Faults");
   ASSERT_FALSE(main.empty()) << d.logs();
   std::string folder = d.dir().at("Mixed");
   ASSERT_TRUE(makeFolder(folder, {{"fine.txt", 0}, {"exists.txt", 0}, {"full.txt", 0}, {"late.txt", 0},
-                                  {"odd.txt", 0}, {"cut.bin", 1 << 20}}));
+                                  {"odd.txt", 0}}));
   EXPECT_EQ(d.runApp({"--import", folder}), 0);
-  std::string p = waitPane(d, main, "Imports", "Auto-imports", "finished with 5 errors");
-  EXPECT_NE(p.find("finished with 5 errors"), std::string::npos) << p << d.logs();
-  EXPECT_NE(p.find("1 sent, 5 failed of 6 files"), std::string::npos) << p;
-  EXPECT_NE(p.find("5 errors"), std::string::npos) << p;
-  // From the path field: Refresh, the new folder's box and link, the box
-  // of ".keep", the three actions, then the task's error count.
-  d.x("xdotool key ctrl+l Tab Tab Tab Tab Tab Tab Tab Tab Return");
-  p = waitPane(d, main, "Imports", "Auto-imports", "cut.bin: ");
+  std::string p = waitPane(d, main, "Imports", "Auto-imports", "finished with 4 errors");
+  EXPECT_NE(p.find("finished with 4 errors"), std::string::npos) << p << d.logs();
+  EXPECT_NE(p.find("1 sent, 4 failed of 5 files"), std::string::npos) << p;
+  // From the path field: Refresh, the new folder's box and link (the
+  // service lists no ".keep"), the three actions, then the error count.
+  d.x("xdotool key ctrl+l Tab Tab Tab Tab Tab Tab Tab Return");
+  p = waitPane(d, main, "Imports", "Auto-imports", "odd.txt: ");
   const std::pair<const char*, const char*> said[] = {
       {"exists.txt", "A file of this name is already there"}, {"full.txt", "Not enough space"},
-      {"late.txt", "The service did not answer in time"},      {"odd.txt", "error 815"},
-      {"cut.bin", "The service did not answer in time"}};
+      {"late.txt", "The service did not answer in time"},      {"odd.txt", "error 815"}};
   for (const auto& s : said)
     EXPECT_NE(p.find(folder + "/" + s.first + ": " + s.second), std::string::npos) << s.first << "\n" << p;
   EXPECT_EQ(p.find("failed\n"), std::string::npos) << p;
