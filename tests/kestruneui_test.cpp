@@ -790,10 +790,14 @@ TEST(KestruneUIDesktop, EveryFailedFileSaysWhy) {
   std::string p = waitPane(d, main, "Imports", "Auto-imports", "finished with 3 errors");
   EXPECT_NE(p.find("finished with 3 errors"), std::string::npos) << p << d.logs();
   EXPECT_NE(p.find("1 sent, 3 failed of 4 files"), std::string::npos) << p;
-  // From the path field: Refresh, the new folder's box and link (the
-  // service lists no ".keep"), the three actions, then the error count.
-  d.x("xdotool key ctrl+l Tab Tab Tab Tab Tab Tab Tab Return");
-  p = waitPane(d, main, "Imports", "Auto-imports", "odd.txt: ");
+  // From the path field: Refresh, the new folder's box and link, the box
+  // of ".keep" once the list shows it, the three actions, then the error
+  // count (one key short reaches Export, which only asks for a choice).
+  for (const char* keys : {"Tab Tab Tab Tab Tab Tab Tab Tab Return", "Tab Tab Tab Tab Tab Tab Tab Return"}) {
+    d.x(std::string("xdotool mousemove --window ") + main + " 880 620 click 1 key ctrl+l " + keys);
+    p = waitPane(d, main, "Imports", "Auto-imports", "odd.txt: ");
+    if (p.find("odd.txt: ") != std::string::npos) break;
+  }
   const std::pair<const char*, const char*> said[] = {
       {"exists.txt", "A file of this name is already there"},
       {"late.txt", "The service did not answer in time"},
