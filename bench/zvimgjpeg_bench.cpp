@@ -1,9 +1,10 @@
-// Previews and thumbnails of camera photos: each of 50 JPEGs of 4000 x 3000
+// Previews and thumbnails of camera photos: each of 20 JPEGs of 4000 x 3000
 // (quality 92, made at bench time) becomes a preview that fits 1024 x 1024
 // and a 160 x 160 centred crop of it, both JPEG at quality 80 written to
 // files, as an import does.  Beside vipsthumbnail (--size 1024, then a 160
 // crop of that preview) and ImageMagick convert -thumbnail doing the same
-// work.  Each side runs as its own process so its peak memory is its own.
+// work (told the size it reduces to, so that its decoder reduces too, as
+// vipsthumbnail's and ours do).  Each side runs as its own process so its peak memory is its own.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -19,7 +20,9 @@
 
 namespace {
 
-const int kPhotos = 50;
+// Twenty keeps the four sides within three minutes on two busy cores.
+const int kPhotos = 20;
+const int kCopies = kPhotos / 5;
 
 std::vector<std::string> photoNames(const std::string& dir) {
   std::vector<std::string> v;
@@ -27,19 +30,19 @@ std::vector<std::string> photoNames(const std::string& dir) {
   return v;
 }
 
-// Five distinct pictures with camera-like texture, each copied ten times,
+// Five distinct pictures with camera-like texture, each copied kCopies times,
 // in dir/in; each side writes into its own folder beside it.
 bool makePhotos(const std::string& dir) {
   std::string mk = "mkdir " + dir + "/in " + dir + "/own " + dir + "/vips " + dir + "/vipstn " +
                    dir + "/magick";
   if (system(mk.c_str()) != 0) return false;
   for (int k = 0; k < 5; k++) {
-    std::string first = dir + "/in/p" + std::to_string(k * 10) + ".jpg";
+    std::string first = dir + "/in/p" + std::to_string(k * kCopies) + ".jpg";
     std::string cmd = "convert -size 1000x750 -seed " + std::to_string(k + 1) +
                       " plasma: -resize 4000x3000! -attenuate 0.3 +noise Gaussian -quality 92 " +
                       first;
-    for (int j = 1; j < 10; j++)
-      cmd += " && cp " + first + " " + dir + "/in/p" + std::to_string(k * 10 + j) + ".jpg";
+    for (int j = 1; j < kCopies; j++)
+      cmd += " && cp " + first + " " + dir + "/in/p" + std::to_string(k * kCopies + j) + ".jpg";
     if (system(cmd.c_str()) != 0) return false;
   }
   return true;
@@ -122,7 +125,7 @@ void BM_VipsOneThread_PreviewAndThumbnail(benchmark::State& state) {
 void BM_ImageMagick_PreviewAndThumbnail(benchmark::State& state) {
   std::string out = g_dir + "/magick/";
   std::string cmd = "cd " + g_dir + "/in && for f in *.jpg; do " +
-                    "convert $f -thumbnail 1024x1024 -quality 80 " + out + "${f}_pv.jpg && " +
+                    "convert -define jpeg:size=2048x2048 $f -thumbnail 1024x1024 -quality 80 " + out + "${f}_pv.jpg && " +
                     "convert " + out + "${f}_pv.jpg -thumbnail '160x160^' -gravity center " +
                     "-extent 160x160 -quality 80 " + out + "${f}_tn.jpg || exit 1; done";
   for (auto _ : state) g_magick = run_measured(cmd);
@@ -142,6 +145,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "--own-workload") == 0) return ownWorkload(argv[2]);
   BenchDir dir;
   g_dir = dir.path();
+  if (!g_dir.empty()) bench_remove_when_done(g_dir);
   if (g_dir.empty() || !makePhotos(g_dir)) {
     fprintf(stderr, "cannot make the photos\n");
     return 1;
