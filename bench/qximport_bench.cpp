@@ -161,9 +161,16 @@ bool curlOne(CURL* c, const std::string& api, const std::string& files, const st
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, (long)body.size());
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  if (curl_easy_perform(c) != CURLE_OK) return false;
+  const CURLcode posted = curl_easy_perform(c);
+  if (posted != CURLE_OK) {
+    fprintf(stderr, "curl peer: createFile: %s\n", curl_easy_strerror(posted));
+    return false;
+  }
   std::string fileid = elementText(reply, "fileid");
-  if (fileid.empty()) return false;
+  if (fileid.empty()) {
+    fprintf(stderr, "curl peer: no fileid in the createFile reply: %.300s\n", reply.c_str());
+    return false;
+  }
   FILE* f = fopen(path.c_str(), "rb");
   if (f == NULL) return false;
   std::string url = files + "/" + DevService::kDevice + "/" + DevService::kHome + "/" + fileid;
@@ -177,7 +184,9 @@ bool curlOne(CURL* c, const std::string& api, const std::string& files, const st
   fclose(f);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return rc == CURLE_OK && status >= 200 && status < 300;
+  const bool ok = rc == CURLE_OK && status >= 200 && status < 300;
+  if (!ok) fprintf(stderr, "curl peer: PUT %s: %s, status %ld\n", url.c_str(), curl_easy_strerror(rc), status);
+  return ok;
 }
 
 // One kept-alive libcurl handle with the service's headers.

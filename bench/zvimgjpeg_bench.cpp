@@ -4,10 +4,12 @@
 // files, as an import does.  Beside vipsthumbnail (--size 1024, then a 160
 // crop of that preview) and ImageMagick convert -thumbnail doing the same
 // work (told the size it reduces to, so that its decoder reduces too, as
-// vipsthumbnail's and ours do).  Each side runs as its own process so its peak memory is its own.
+// vipsthumbnail's and ours do).  Each side runs as its own process so its
+// peak memory is its own.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -22,7 +24,8 @@ namespace {
 
 // Twenty keeps the four sides within three minutes on two busy cores.
 const int kPhotos = 20;
-const int kCopies = kPhotos / 5;
+const int kDistinct = 4;
+const int kCopies = kPhotos / kDistinct;
 
 std::vector<std::string> photoNames(const std::string& dir) {
   std::vector<std::string> v;
@@ -30,22 +33,28 @@ std::vector<std::string> photoNames(const std::string& dir) {
   return v;
 }
 
-// Five distinct pictures with camera-like texture, each copied kCopies times,
-// in dir/in; each side writes into its own folder beside it.
+// Four distinct pictures with camera-like texture, each copied kCopies
+// times, in dir/in; each side writes into its own folder beside it.  One
+// picture is drawn (a 12-megapixel noise pass costs a minute on a busy
+// machine) and jpegtran turns it three ways without loss, so that no side
+// reads the very same data twice in a row.
 bool makePhotos(const std::string& dir) {
   std::string mk = "mkdir " + dir + "/in " + dir + "/own " + dir + "/vips " + dir + "/vipstn " +
                    dir + "/magick";
   if (system(mk.c_str()) != 0) return false;
-  for (int k = 0; k < 5; k++) {
+  const std::string drawn = dir + "/drawn.jpg";
+  if (system(("convert -size 1000x750 -seed 1 plasma: -resize 4000x3000! -attenuate 0.3 +noise Gaussian "
+              "-quality 92 " + drawn).c_str()) != 0)
+    return false;
+  const char* const turns[kDistinct] = {"-copy all", "-flip horizontal", "-flip vertical", "-rotate 180"};
+  for (int k = 0; k < kDistinct; k++) {
     std::string first = dir + "/in/p" + std::to_string(k * kCopies) + ".jpg";
-    std::string cmd = "convert -size 1000x750 -seed " + std::to_string(k + 1) +
-                      " plasma: -resize 4000x3000! -attenuate 0.3 +noise Gaussian -quality 92 " +
-                      first;
+    std::string cmd = std::string("jpegtran ") + turns[k] + " -outfile " + first + " " + drawn;
     for (int j = 1; j < kCopies; j++)
       cmd += " && cp " + first + " " + dir + "/in/p" + std::to_string(k * kCopies + j) + ".jpg";
     if (system(cmd.c_str()) != 0) return false;
   }
-  return true;
+  return unlink(drawn.c_str()) == 0;
 }
 
 bool encodeTo(IZVImg* img, const std::string& path) {
