@@ -29,11 +29,7 @@ namespace kestrunedesktop {
 
 // Generous: CI runs these beside every other suite with all cores busy,
 // and the sanitizer builds, several times slower, get three times as long.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const int kSlowdown = 3;
-#else
-const int kSlowdown = 1;
-#endif
+const int kSlowdown = kInstrumentedBuild ? 3 : 1;
 const int kWaitMs = 120000 * kSlowdown;
 
 inline bool writeFile(const std::string& path, const std::string& text, mode_t mode) {

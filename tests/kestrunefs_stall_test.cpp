@@ -25,11 +25,7 @@ namespace {
 
 // Instrumented builds run several times slower: every bound these tests
 // set, and every wait they allow, is this many times longer there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const int kSlow = 4;
-#else
-const int kSlow = 1;
-#endif
+const int kSlow = kInstrumentedBuild ? 4 : 1;
 
 // The transfer bound the drive is started with, in seconds (30 by default).
 const int kStallSeconds = 6 * kSlow;

@@ -26,6 +26,14 @@
 
 #include "brlog.h"
 
+// Whether this binary is built with a sanitizer: such builds run several
+// times slower, so the tests that hold a wall-clock bound widen it there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kInstrumentedBuild = true;
+#else
+const bool kInstrumentedBuild = false;
+#endif
+
 // Sets the process verbosity for one scope and puts the old one back.
 class Verbosity {
  public:
