@@ -55,14 +55,13 @@ TEST(ZVFUSEAttributes, ModesLinksBlocksTimesAndOwners) {
     unsigned mode;
     unsigned nlink;
     long long blocks;
-    bool readOnly;
   } cases[] = {
-      {QXFS_NODETYPE_FILE, 0, NULL, 0100664, 1, 7, false},
-      {QXFS_NODETYPE_FILE, 1, "1", 0100664, 1, 8, false},
-      {QXFS_NODETYPE_FILE, 4096, NULL, 0100664, 1, 15, false},
-      {QXFS_NODETYPE_DIR, 0, NULL, 040775, 3, 7, false},
-      {QXFS_NODETYPE_DIR, 0, "0", 040555, 3, 7, true},
-      {QXFS_NODETYPE_FILE, 10, "0rw", 0100444, 1, 8, true},
+      {QXFS_NODETYPE_FILE, 0, NULL, 0100664, 1, 7},
+      {QXFS_NODETYPE_FILE, 1, "1", 0100664, 1, 8},
+      {QXFS_NODETYPE_FILE, 4096, NULL, 0100664, 1, 15},
+      {QXFS_NODETYPE_DIR, 0, NULL, 040775, 3, 7},
+      {QXFS_NODETYPE_DIR, 0, "0", 040555, 3, 7},
+      {QXFS_NODETYPE_FILE, 10, "0rw", 0100444, 1, 8},
   };
   for (const Case& c : cases) {
     FakeNode* n = new FakeNode();
@@ -77,8 +76,10 @@ TEST(ZVFUSEAttributes, ModesLinksBlocksTimesAndOwners) {
     EXPECT_EQ(st.st_blocks, c.blocks);
     EXPECT_EQ(st.st_ino, 42u);
     EXPECT_EQ(st.st_size, c.size);
-    EXPECT_EQ(st.st_uid, c.readOnly ? 0u : getuid());
-    EXPECT_EQ(st.st_gid, c.readOnly ? 80u : getgid());
+    // Read-only entries too belong to the mounting user: only their write
+    // bits say they are read-only.
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(st.st_gid, getgid());
     for (const struct timespec* ts : {&st.st_atim, &st.st_mtim, &st.st_ctim}) {
       EXPECT_EQ(ts->tv_sec, 1);
       EXPECT_EQ(ts->tv_nsec, 500000000);
