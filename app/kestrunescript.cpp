@@ -42,7 +42,6 @@ void readProgress(KestruneScriptTask* t, IQXClientTask* task) {
   t->currentfile = VQUtil__uriText(src);
   if (src) src->dnref();
   t->currentfileprogress = p->getProgress();
-  t->overallprogress = p->getOverallProgress();
   t->progressstate = KestruneScript__progressWord(p->getState());
   t->timestamp = p->getTimestamp();
   p->dnref();
@@ -197,7 +196,7 @@ brerror_t KestruneScriptTask__fromTask(KestruneScriptTask* out, IQXClientTask* t
 
 VQValue KestruneScriptTask::toValue() const {
   VQValue v = VQValue::map();
-  v.reserve(21);
+  v.reserve(20);
   v.add("taskid", VQValue(taskid));
   v.add("finished", VQValue::flag(finished));
   v.add("running", VQValue::flag(running));
@@ -214,7 +213,6 @@ VQValue KestruneScriptTask::toValue() const {
   v.add("taskclass", VQValue(taskclass));
   v.add("flags", VQValue((int64_t)flags));
   v.add("currentfileprogress", VQValue((int64_t)currentfileprogress));
-  v.add("overallprogress", VQValue((int64_t)overallprogress));
   v.add("progressstate", VQValue(progressstate));
   v.add("srcuris", hasSrcuris ? texts(srcuris) : VQValue());
   v.add("desturi", VQValue(desturi));
@@ -244,7 +242,6 @@ brerror_t KestruneScriptTask::writeJSON(IZVMemStream* out) const {
       .word("taskclass", taskclass)
       .number("flags", flags)
       .number("currentfileprogress", currentfileprogress)
-      .number("overallprogress", overallprogress)
       .word("progressstate", progressstate)
       .texts("srcuris", hasSrcuris, srcuris)
       .text("desturi", desturi)
@@ -312,7 +309,6 @@ brerror_t KestruneScriptError__fromError(KestruneScriptError* out, IQXClientTask
   out->uri = VQUtil__uriText(uri);
   if (uri) uri->dnref();
   out->errormask = (int32_t)err->getErrorMask();
-  out->errorcode = (int32_t)err->getErrorCode();
   return BRERR_NONE;
 }
 
@@ -320,12 +316,11 @@ VQValue KestruneScriptError::toValue() const {
   VQValue v = VQValue::map();
   v.set("uri", VQValue(uri));
   v.set("errormask", VQValue((int64_t)errormask));
-  v.set("errorcode", VQValue((int64_t)errorcode));
   return v;
 }
 
 std::string KestruneScriptError::description() const {
-  return "{uri:'" + uri + "', errormask:'" + std::to_string(errormask) + "', errorcode:'" + std::to_string(errorcode) + "'}";
+  return "{uri:'" + uri + "', errormask:'" + std::to_string(errormask) + "'}";
 }
 
 VQValue KestruneScriptDriveInfo::toValue() const {

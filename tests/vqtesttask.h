@@ -31,12 +31,11 @@ class VQTestTask : public QXClientTask {
     setTotalFiles(total);
     setSkipCount(skipped);
   }
-  void progress(IZVURI* src, QXClientTaskProgressState_e state, int percent, brtime_t when, int overall = 0) {
+  void progress(IZVURI* src, QXClientTaskProgressState_e state, int percent, brtime_t when) {
     brmutex__lock(taskMutex());
     progressRecord()->setSource(src);
     progressRecord()->setState(state);
     progressRecord()->setProgress(percent);
-    progressRecord()->setOverallProgress(overall);
     progressRecord()->setTimestamp(when);
     brmutex__unlock(taskMutex());
   }

@@ -62,8 +62,7 @@
       var ok = await xqx.openBrowserWindowAt(new URL(api).origin + '/');
       if (!ok) K.show(K.t('prefs.web.failed'), 'error');
     };
-    $('logout').onclick = function () { K.confirm(K.t('main.signout.ask'), function () { xqx.logoutUser(); }); };
-    K.setServiceWait(await xqx.getUserProperty('servicewait'));
+    $('logout').onclick = function () { xqx.logoutUser(); };
     try {
       var user = K.items(await K.soap(api, 'getUser', {valtoken: await xqx.getValtoken()}), 'user')[0];
       if (user) $('who').textContent = K.t('prefs.signedin', user.email);
@@ -77,13 +76,6 @@
     $('system').textContent = K.t('prefs.system', await xqx.getOSVersion());
   }
 
-  // The values come from the program, whose answers wait on the monitor:
-  // asked for only once the page has been drawn, so the window never
-  // stands blank while they come.
-  function afterFirstPaint(fn) {
-    requestAnimationFrame(function () { setTimeout(fn, 0); });
-  }
-
   K.translate();
   wireDrive();
   $('close').onclick = function () { xqx.showPreferences('hide'); };
@@ -91,10 +83,8 @@
     var e = $(location.hash.substring(1));
     if (e) e.scrollIntoView();
   }
-  afterFirstPaint(function () {
-    loadAbout();
-    loadPages();
-    loadAccount();
-    loadDrive();
-  });
+  loadDrive();
+  loadPages();
+  loadAccount();
+  loadAbout();
 })();
