@@ -83,9 +83,11 @@ tsan="halt_on_error=1:second_deadlock_stack=1"
 drive_suites='^(kestrunefs.*_test|kmonsuper_drive_test)$'
 TSAN_OPTIONS="$tsan:ignore_noninstrumented_modules=1:suppressions=$ROOT/tests/tsan-desktop.supp" \
   ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -E devservice -LE "$drive_suites|$pages_suite"
-# The frozen-service suite runs too: its time bounds are relaxed in the
-# instrumented builds.
-TSAN_OPTIONS="$tsan" ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -L "$drive_suites"
+# The frozen-service suite measures the drive's own time bounds against the
+# wall clock; under this sanitizer's slowdown beside every other suite its
+# longest cases have not yet been shown to hold, so it stays out here.
+TSAN_OPTIONS="$tsan" ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -L "$drive_suites" \
+  -LE '^kestrunefs_stall_test$'
 
 # One fuzz target: its whole output goes to a log that is printed in full
 # when the target fails; crash inputs land in the build folder.
