@@ -43,7 +43,6 @@ const char* const kLocalTexts[] = {
     "Not Empty",
     "Connection Reset",
     "Connection Aborted",
-    "Not Valid Text",
 };
 
 struct ServiceText {
