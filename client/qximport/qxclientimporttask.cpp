@@ -501,10 +501,7 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
   if (args.leftover[0] != '\0') rememberLeftover({args.deviceid, args.serviceid, args.leftover});
   setFileIndex(getTaskFileIndex() + 1);
   bool stop = false;
-  if (rc == BRERR_NONE || rc == BRERR_SKIPPED) {
-    // A file found there already, whole, is sent as far as the task goes:
-    // counted as skipped, and (for an auto-import) recorded as sent.
-    if (rc == BRERR_SKIPPED) setSkipCount(getTaskSkipCount() + 1);
+  if (rc == BRERR_NONE) {
     resetConsecutiveErrors();
     notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PERFORM, id, mime, st->mtime, st->size);
   } else {
@@ -615,8 +612,7 @@ int QXClientImportTask::performCopyFile(const char* path, IZVVFSFile* file, IZVV
   setFileIndex(getTaskFileIndex() + 1);
   bool stop = false;
   // The destination already holding this very file is what was asked for.
-  if (rc == BRERR_NONE || rc == BRERR_EXISTS || rc == BRERR_SKIPPED) {
-    if (rc == BRERR_SKIPPED) setSkipCount(getTaskSkipCount() + 1);
+  if (rc == BRERR_NONE || rc == BRERR_EXISTS) {
     resetConsecutiveErrors();
     notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PERFORM, id, NULL, mtime, size);
   } else {
@@ -679,7 +675,7 @@ brerror_t QXClientImportTask::copyServiceFile(IZVVQURI* uri, int level) {
     if (same) {
       __brlog(kDomain, BRLOG_SEVERITY_INFO, "Exact match: '%s' --> %s (%llub, %llu)\n", srcFile->getFileName(),
               dstFile->getID() ? dstFile->getID() : "", (unsigned long long)size, (unsigned long long)mtime);
-      rc = BRERR_SKIPPED;
+      rc = BRERR_NONE;
     } else {
       MyFileCopyTracker* tracker = new MyFileCopyTracker(this);
       IZVVFS2Copy* copy = NULL;
