@@ -262,16 +262,18 @@ TEST_F(AutoImport, SendsOnlyWhatIsNewOrChanged) {
   EXPECT_EQ(db("SELECT count(*) FROM filedb WHERE f_fileID IS NOT NULL"), "2\n");
 
   // Each run reads the file afresh: a row another process deleted between
-  // runs is missed, and its file sent again: as a new file, so the
-  // service's file of its name (its own older copy, unknown to the task
-  // now) is not replaced but reported.
+  // runs is missed, and its file taken again: as a new file, so the
+  // service's file of its name is not replaced; being this very file, whole,
+  // it is recorded as sent without an error or a byte sent.
   char id[64];
   QXClientImportTask__entryId((src_ + "/top.txt").c_str(), id, sizeof id);
   EXPECT_EQ(db(std::string("DELETE FROM filedb WHERE f_id = '") + id + "'"), "");
+  svc_->clearLog();
   runAgain();
-  EXPECT_EQ(createCalls(), first + 2) << "top.txt again";
-  EXPECT_EQ(t_->getTaskErrorCount(), 1);
-  EXPECT_EQ(db("SELECT count(*) FROM filedb"), "4\n");
+  EXPECT_EQ(createCalls(), 1) << "top.txt again";
+  EXPECT_EQ(t_->getTaskErrorCount(), 0);
+  EXPECT_TRUE(files_log(*svc_).empty());
+  EXPECT_EQ(db("SELECT count(*) FROM filedb"), "5\n");
 }
 
 // An outage mid-upload leaves a half-made file the run cannot remove: it is

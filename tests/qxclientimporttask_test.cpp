@@ -103,6 +103,51 @@ TEST_F(ImportTask, MirrorsFoldersSkippingServiceEntries) {
   EXPECT_EQ(DevService::sha256(contentOf(fileIdOf("notes.txt"))), DevService::sha256("notes"));
 }
 
+// The same import run again with the flags the pages send: every file
+// already there, whole, is counted as skipped, not as an error, and nothing
+// is sent again; only another file under one of the names is reported
+// (808, 0x1) and left as it was.
+TEST_F(ImportTask, ARunAgainSkipsWhatIsThereAndReportsOnlyAnotherFileOfTheName) {
+  const std::string src = dir_.at("again");
+  for (unsigned flags : {QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS, 0x70u | QXCLIENTTASK_FLAG_ORIGINALS}) {
+    SCOPED_TRACE(flags);
+    svc_->control("POST", "/reset");
+    ASSERT_TRUE(make_png(src + "/p.png"));
+    ASSERT_TRUE(make_photo(src + "/sub/a.jpg", 320, 200));
+    ASSERT_TRUE(make_text(src + "/sub/notes.txt", "notes"));
+    QXClientImportTask* t = makeTask({src}, flags);
+    EXPECT_EQ(run(t), "finished");
+    ASSERT_EQ(t->getTaskErrorCount(), 0);
+    const int sent = t->getTaskTotalFiles();
+    const int leftOut = t->getTaskSkipCount();  // what the media flags do not take
+    t->dnref();
+    const std::string photo = fileIdOf(flags & QXCLIENTTASK_FLAG_FOLDERS ? "again/sub/a.jpg" : "a.jpg");
+    const std::string photoSha = DevService::sha256(contentOf(photo));
+
+    svc_->clearLog();
+    t = makeTask({src}, flags);
+    EXPECT_EQ(run(t), "finished");
+    EXPECT_EQ(t->getTaskErrorCount(), 0);
+    EXPECT_EQ(t->getTaskErrorMask(), 0u);
+    EXPECT_EQ(t->getTaskSkipCount(), leftOut + sent);
+    EXPECT_TRUE(files_log(*svc_).empty()) << "nothing sent again";
+    t->dnref();
+
+    // Another picture under the name: reported, and the service's kept.
+    ASSERT_TRUE(make_photo(src + "/sub/a.jpg", 400, 300));
+    t = makeTask({src}, flags);
+    EXPECT_EQ(run(t), "finished");
+    EXPECT_EQ(t->getTaskErrorCount(), 1);
+    EXPECT_EQ(t->getTaskErrorMask(), QXCLIENTTASK_ERROR_GENERIC);
+    EXPECT_EQ(t->getTaskSkipCount(), leftOut + sent - 1);
+    auto errs = errors(t);
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].second, "file://" + src + "/sub/a.jpg");
+    EXPECT_EQ(DevService::sha256(contentOf(photo)), photoSha);
+    t->dnref();
+  }
+}
+
 TEST_F(ImportTask, ClassNarrowsTheMediaFlags) {
   const std::string src = dir_.at("mix");
   ASSERT_TRUE(make_png(src + "/p.png"));
@@ -658,6 +703,7 @@ TEST_F(ServiceCopy, AnIdenticalExistingFileCountsAsDone) {
   EXPECT_EQ(b->creates, 0);
   EXPECT_EQ(t->getTaskErrorCount(), 0);
   EXPECT_EQ(t->getTaskFileIndex(), 1);
+  EXPECT_EQ(t->getTaskSkipCount(), 1);
   EXPECT_EQ(b->root->child("p.jpg")->streams[0].bytes, "other-bytes!");
   t->dnref();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -446,6 +447,43 @@ TEST_F(ExportTask, ExistingFileCountedAndLeftAlone) {
   EXPECT_EQ(t->getTaskErrorCount(), 1);
   EXPECT_EQ(t->getTaskErrorMask(), QXCLIENTTASK_ERROR_GENERIC);
   EXPECT_NE(errors().find("1 xqxvq://"), std::string::npos) << errors();
+}
+
+// The same export run again: every file already there as an export left
+// it (size and time) is counted as skipped, not fetched and not an error;
+// a local file of the name that differs in size or time is reported
+// (BRERR_EXISTS, 0x1) and left alone.
+TEST_F(ExportTask, ARunAgainSkipsWhatIsThereAndReportsOnlyOtherFiles) {
+  std::string a = seed("Again/a.bin", 3000, 1500000000123LL);
+  seed("Again/b.bin", 5000, 1500000000456LL);
+  seed("Again/Sub/c.bin", 7000, 1500000000789LL);
+  QXClientExportTask* t = makeTask({parentOf(a)});
+  t->runTask(token_.c_str());
+  ASSERT_EQ(t->getTaskErrorCount(), 0) << errors();
+  task_->dnref();
+  svc_->clearLog();
+  t = makeTask({parentOf(a)});
+  t->runTask(token_.c_str());
+  EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
+  EXPECT_EQ(t->getTaskErrorCount(), 0) << errors();
+  EXPECT_EQ(t->getTaskErrorMask(), 0u);
+  EXPECT_EQ(t->getTaskSkipCount(), 3);
+  EXPECT_TRUE(svc_->entries("files").empty()) << "nothing fetched again";
+
+  // Other bytes of another size under one name, the same bytes at another
+  // time under another: both are someone else's files now.
+  { std::ofstream(dest_ + "/Again/a.bin") << "mine"; }
+  struct timeval tv[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(utimes((dest_ + "/Again/b.bin").c_str(), tv), 0);
+  const std::string before = DevService::sha256(read_whole_file(dest_ + "/Again/b.bin"));
+  task_->dnref();
+  t = makeTask({parentOf(a)});
+  t->runTask(token_.c_str());
+  EXPECT_EQ(t->getTaskErrorCount(), 2) << errors();
+  EXPECT_EQ(t->getTaskErrorMask(), QXCLIENTTASK_ERROR_GENERIC);
+  EXPECT_EQ(t->getTaskSkipCount(), 1);
+  EXPECT_EQ(read_whole_file(dest_ + "/Again/a.bin"), "mine");
+  EXPECT_EQ(DevService::sha256(read_whole_file(dest_ + "/Again/b.bin")), before);
 }
 
 TEST_F(ExportTask, FailedFileRecordedAndTheNextExported) {

@@ -177,9 +177,9 @@ TEST_F(QXImport, SelectionAndExistingFileFlags) {
   EXPECT_EQ(identify(contentOf(id, "pv")), "JPEG 600x400");
   EXPECT_EQ(identify(contentOf(id, "tn")), "JPEG 160x160");
 
-  // The same name, size and time again: -23 and nothing created.
+  // The same name, size and time again: skipped, and nothing created.
   svc_->clearLog();
-  EXPECT_EQ(upload(song, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), BRERR_EXISTS);
+  EXPECT_EQ(upload(song, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), BRERR_SKIPPED);
   EXPECT_TRUE(rpc_calls(*svc_, "createFile").empty());
   // Another size: no match, so the create is tried; the service holds one
   // entry per name and refuses it (808), which is the file's result, and
@@ -219,7 +219,7 @@ TEST_F(QXImport, AHalfMadeFileIsHandedBackAndNeverAnExactMatch) {
   qximport__args_t r = args(0);
   EXPECT_EQ(qximport__removeFile(&r, half.c_str()), -ZVERRCODE_NO_SUCH_FILE) << "replaced";
   // Now it is the match.
-  EXPECT_EQ(upload(p, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), BRERR_EXISTS);
+  EXPECT_EQ(upload(p, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_CHECK_EXISTING), BRERR_SKIPPED);
 }
 
 TEST_F(QXImport, AnM4ACoverBecomesPreviewAndThumbnail) {

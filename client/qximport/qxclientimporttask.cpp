@@ -501,7 +501,10 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
   if (args.leftover[0] != '\0') rememberLeftover({args.deviceid, args.serviceid, args.leftover});
   setFileIndex(getTaskFileIndex() + 1);
   bool stop = false;
-  if (rc == BRERR_NONE) {
+  if (rc == BRERR_NONE || rc == BRERR_SKIPPED) {
+    // A file found there already, whole, is sent as far as the task goes:
+    // counted as skipped, and (for an auto-import) recorded as sent.
+    if (rc == BRERR_SKIPPED) setSkipCount(getTaskSkipCount() + 1);
     resetConsecutiveErrors();
     notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PERFORM, id, mime, st->mtime, st->size);
   } else {
@@ -612,7 +615,8 @@ int QXClientImportTask::performCopyFile(const char* path, IZVVFSFile* file, IZVV
   setFileIndex(getTaskFileIndex() + 1);
   bool stop = false;
   // The destination already holding this very file is what was asked for.
-  if (rc == BRERR_NONE || rc == BRERR_EXISTS) {
+  if (rc == BRERR_NONE || rc == BRERR_EXISTS || rc == BRERR_SKIPPED) {
+    if (rc == BRERR_SKIPPED) setSkipCount(getTaskSkipCount() + 1);
     resetConsecutiveErrors();
     notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PERFORM, id, NULL, mtime, size);
   } else {
@@ -675,7 +679,7 @@ brerror_t QXClientImportTask::copyServiceFile(IZVVQURI* uri, int level) {
     if (same) {
       __brlog(kDomain, BRLOG_SEVERITY_INFO, "Exact match: '%s' --> %s (%llub, %llu)\n", srcFile->getFileName(),
               dstFile->getID() ? dstFile->getID() : "", (unsigned long long)size, (unsigned long long)mtime);
-      rc = BRERR_NONE;
+      rc = BRERR_SKIPPED;
     } else {
       MyFileCopyTracker* tracker = new MyFileCopyTracker(this);
       IZVVFS2Copy* copy = NULL;

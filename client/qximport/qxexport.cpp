@@ -360,6 +360,15 @@ BR_MUST_CHECK static brerror_t download_into_place(qxexport__args_t* args, const
   return rc;
 }
 
+// Whether the local entry st is the record's file as an export leaves it:
+// a regular file of the record's size and modification time (to the
+// millisecond, as set_times gives it).  An unknown size never matches.
+static bool same_as_record(const struct stat& st, IZVMap* record, int64_t size) {
+  const int64_t mtime = record_int64(record, "mtime", -1);
+  const int64_t local = (int64_t)st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000;
+  return S_ISREG(st.st_mode) && size >= 0 && (int64_t)st.st_size == size && mtime > 0 && local == mtime;
+}
+
 BR_MUST_CHECK static brerror_t perform_record(qxexport__args_t* args, const char* fileid, IZVMap* record, char* path) {
   const char* type = IZVMap__getStringAtKey(record, "type");
   if (type == NULL || strcmp(type, "0") != 0) {
@@ -378,6 +387,10 @@ BR_MUST_CHECK static brerror_t perform_record(qxexport__args_t* args, const char
   if (lstat(path, &st) == 0) {
     // Checked before the transfer too, so that an existing file costs no
     // download.
+    if (same_as_record(st, record, size)) {
+      __brlog(kDomain, BRLOG_SEVERITY_INFO, "Already there: '%s'\n", path);
+      return BRERR_SKIPPED;
+    }
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to write '%s': %d\n", path, BRERR_EXISTS);
     return BRERR_EXISTS;
   }
@@ -633,7 +646,8 @@ int QXClientExportTask::exportFile(IZVMap* record, IZVVQURI* uri) {
   brerror_t rc = qxexport__perform(&args, uri->getFileid(), record);
   setFileIndex(getTaskFileIndex() + 1);
   int result = BRFTW_CONTINUE;
-  if (rc == BRERR_NONE) {
+  if (rc == BRERR_NONE || rc == BRERR_SKIPPED) {
+    if (rc == BRERR_SKIPPED) setSkipCount(getTaskSkipCount() + 1);
     resetConsecutiveErrors();
   } else {
     result = recordFailure(rc, uri, m_path);

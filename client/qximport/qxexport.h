@@ -57,14 +57,16 @@ struct qxexport__args_t {
 // getFile) into args->localpath through a temporary file, gives it the
 // record's modification time and the mode a plain create would (0666 less
 // the umask), and renames it to its final name.  Returns 0 for a file downloaded or passed over (a
-// record that is no file), else:
+// record that is no file); BRERR_SKIPPED when the file is there already (a
+// regular file of the record's size and modification time, to the
+// millisecond, as an earlier export left it: nothing is downloaded); else:
 // - BRERR_CANCELED: the cancel flag was seen (no file is left);
 // - BRERR_INVAL: the local folder is missing, no folder, or not under the
 //   destination;
 // - BRERR_NOSPACE: less free space than the record's size, a write that
 //   found the disk full, or a body shorter than the record's size;
-// - BRERR_EXISTS: a local entry of that name exists, before the transfer or
-//   by its end (it is left untouched);
+// - BRERR_EXISTS: another local entry of that name exists, before the
+//   transfer or by its end (it is left untouched);
 // - BRERR_NAMETOOLONG: the local path does not fit QXEXPORT_PATHMAX;
 // - BRERR_FAULT: a reply outside 2xx, or a fault of getFile;
 // - the transport's error (BRERR_NOCONN, BRERR_TIMEDOUT, BRERR_EOF ...).
@@ -81,7 +83,8 @@ struct qxrpcftw_s;
 
 // Type 2, class 0, flags 0.  One run: preparing (1), running (2), then
 // finished (6), or canceled (5) when the cancel flag was set before or
-// during the run.  Failures per file are recorded (qxexport__errorBits) and
+// during the run.  A file already there counts as skipped.  Failures per
+// file are recorded (qxexport__errorBits) and
 // the walk goes on unless the table says stop; folders that cannot be made,
 // or lie deeper than QXEXPORT_MAXLEVELS, are recorded (0x1) and left out
 // with their contents.

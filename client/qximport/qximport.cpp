@@ -165,8 +165,11 @@ class FileUpload {
   BR_MUST_CHECK brerror_t buildCreateArgs(SoapArgs* sa);
   void olderFirmwareFolder(SoapArgs* sa);
   BR_MUST_CHECK brerror_t ensurePath(char* path, char* idBuffer, size_t idSize);
+  BR_MUST_CHECK brerror_t lookUpName(const SoapArgs& sa, IZVMap** out);
+  bool sameFile(IZVMap* file) const;
   BR_MUST_CHECK brerror_t checkExisting(const SoapArgs& sa);
   BR_MUST_CHECK brerror_t create(const SoapArgs& sa);
+  BR_MUST_CHECK brerror_t nameTaken(const SoapArgs& sa);
   BR_MUST_CHECK brerror_t sendContent();
   BR_MUST_CHECK brerror_t sendImage();
   BR_MUST_CHECK brerror_t sendVideo();
@@ -280,12 +283,13 @@ brerror_t FileUpload::run() {
   SoapArgs* sa = new SoapArgs;
   rc = buildCreateArgs(sa);
   if (rc == BRERR_NONE && has(m_a, QXCLIENTTASK_FLAG_CHECK_EXISTING)) rc = checkExisting(*sa);
-  if (rc == -ZVERRCODE_NO_SUCH_SERVICE || rc == -ZVERRCODE_NOT_AUTHORIZED || rc == BRERR_EXISTS) {
+  if (rc == -ZVERRCODE_NO_SUCH_SERVICE || rc == -ZVERRCODE_NOT_AUTHORIZED || rc == BRERR_SKIPPED) {
     delete sa;
     return rc;
   }
   if (m_a->replace || m_overwrite) sa->add("overwrite", "1");
   rc = create(*sa);
+  if (rc == -ZVERRCODE_FILE_EXISTS) rc = nameTaken(*sa);
   delete sa;
   if (rc != BRERR_NONE) return rc;
   rc = sendContent();
@@ -408,7 +412,10 @@ brerror_t FileUpload::ensurePath(char* path, char* idBuffer, size_t idSize) {
   return BRERR_NONE;
 }
 
-brerror_t FileUpload::checkExisting(const SoapArgs& sa) {
+// getFile of the name the create asks for (the create's arguments up to
+// its "filename"): 0 and the file's map (a new reference, NULL when the
+// reply has none), or the call's failure.
+brerror_t FileUpload::lookUpName(const SoapArgs& sa, IZVMap** out) {
   SoapArgs q;
   for (int i = 0; i < sa.n; i++) {
     q.add(sa.v[i].name, (const char*)sa.v[i].value);
@@ -418,32 +425,41 @@ brerror_t FileUpload::checkExisting(const SoapArgs& sa) {
   brerror_t rc = ZVHTTPConnPool__getRPC(m_url, &rpc);
   if (rc != BRERR_NONE) return rc;
   rc = rpc->syncOpN("getFile", q.n, q.v);
-  if (rc != BRERR_NONE) {
-    rc = callFailure(rpc, rc);
-    rpc->dnref();
-    return rc;
-  }
-  IZVMap* file = rpc->getArgumentMap("file");
-  if (file != NULL) {
-    const char* fid = file->getStringAtKey("fileid");
-    const char* mtime = file->getStringAtKey("mtime");
-    const char* size = file->getStringAtKey("size");
-    // Name, size and time alone also fit a file whose upload was cut off
-    // (made with its declared size, content never arrived).
-    const char* complete = file->getStringAtKey("complete");
-    const bool same = fid && mtime && size && brstrtoll(mtime, NULL, 10) == m_st.mtime &&
-                      brstrtoll(size, NULL, 10) == m_st.size;
-    if (same && complete && strcmp(complete, "1") == 0) {
-      __brlog(kDomain, BRLOG_SEVERITY_DEBUG1, "Exact match: '%s' --> %s (%llub, %llu)\n", m_path, fid, (unsigned long long)m_st.size,
-              (unsigned long long)m_st.mtime);
-      rc = BRERR_EXISTS;
-    } else if (same) {
-      // This very file, its earlier upload cut off: the new one takes its place.
-      m_overwrite = true;
-    }
-    file->dnref();
-  }
+  if (rc != BRERR_NONE) rc = callFailure(rpc, rc);
+  else *out = rpc->getArgumentMap("file");
   rpc->dnref();
+  return rc;
+}
+
+// Whether the service file is this very file, whole: name, size and time
+// alone also fit a file whose upload was cut off (made with its declared
+// size, content never arrived), so its record must say its content is
+// complete ("complete" = "1") as well.
+bool FileUpload::sameFile(IZVMap* file) const {
+  const char* mtime = file->getStringAtKey("mtime");
+  const char* size = file->getStringAtKey("size");
+  const char* complete = file->getStringAtKey("complete");
+  return mtime && size && complete && strcmp(complete, "1") == 0 && brstrtoll(mtime, NULL, 10) == m_st.mtime &&
+         brstrtoll(size, NULL, 10) == m_st.size;
+}
+
+brerror_t FileUpload::checkExisting(const SoapArgs& sa) {
+  IZVMap* file = NULL;
+  brerror_t rc = lookUpName(sa, &file);
+  if (rc != BRERR_NONE || file == NULL) return rc;
+  const char* fid = file->getStringAtKey("fileid");
+  const char* mtime = file->getStringAtKey("mtime");
+  const char* size = file->getStringAtKey("size");
+  if (fid && sameFile(file)) {
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG1, "Exact match: '%s' --> %s (%llub, %llu)\n", m_path, fid,
+            (unsigned long long)m_st.size, (unsigned long long)m_st.mtime);
+    rc = BRERR_SKIPPED;
+  } else if (fid && mtime && size && brstrtoll(mtime, NULL, 10) == m_st.mtime &&
+             brstrtoll(size, NULL, 10) == m_st.size) {
+    // This very file, its earlier upload cut off: the new one takes its place.
+    m_overwrite = true;
+  }
+  file->dnref();
   return rc;
 }
 
@@ -465,6 +481,21 @@ brerror_t FileUpload::create(const SoapArgs& sa) {
   }
   rpc->dnref();
   return rc;
+}
+
+// The create met a file of the name (808).  This very file, whole (an
+// earlier run sent it, or the same import runs again) is what was asked
+// for: BRERR_SKIPPED.  Any other file of the name stays as it is and the
+// create's -ZVERRCODE_FILE_EXISTS stands.
+brerror_t FileUpload::nameTaken(const SoapArgs& sa) {
+  IZVMap* file = NULL;
+  if (lookUpName(sa, &file) != BRERR_NONE || file == NULL) return -ZVERRCODE_FILE_EXISTS;
+  const bool same = sameFile(file);
+  file->dnref();
+  if (!same) return -ZVERRCODE_FILE_EXISTS;
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "Already there: '%s' (%llub, %llu)\n", m_path, (unsigned long long)m_st.size,
+          (unsigned long long)m_st.mtime);
+  return BRERR_SKIPPED;
 }
 
 void FileUpload::removeCreated(brerror_t why) {

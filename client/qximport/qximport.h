@@ -67,7 +67,10 @@ struct qximport__args_t {
 
 // Uploads the file at path ("file://" URLs are turned into paths first).
 // Returns 0 when the file was uploaded or is not part of the selection;
-// BRERR_EXISTS when an identical file is already there (QXCLIENTTASK_FLAG_CHECK_EXISTING);
+// BRERR_SKIPPED when this very file is there already, whole (same name,
+// size and time, "complete" = "1"): found before the create with
+// QXCLIENTTASK_FLAG_CHECK_EXISTING, else when the create meets its name
+// (808); -ZVERRCODE_FILE_EXISTS when another file holds the name;
 // the negated fault code of a failed getFile or createFile; BRERR_INVAL for a folder;
 // BRERR_NOSPACE no space; BRERR_TIMEDOUT a send cut short while space remained; BRERR_IO a send cut
 // short with the free space unknown, or an I/O error of the format, stream
