@@ -12,6 +12,7 @@
 
 #include "cmdoracle.h"
 #include "devservice.h"
+#include "kestruneipc.h"
 #include "kmonapp.h"
 #include "kmonsuper.h"
 #include "kmontestmonitor.h"
@@ -267,6 +268,35 @@ TEST(KMonServiceFolder, PlantedSharedFolderGivesAFreshPrivateOne) {
     EXPECT_STRNE(second, first);
     EXPECT_EQ(std::string(second).rfind(planted + "-", 0), 0u) << second;
   }
+}
+
+// A runtime folder the user cannot write (a setting left from another
+// session, a read-only mount) must not leave the monitor without a socket:
+// the folder is taken as when the variable is unset, and a socket binds
+// there.  Checked as an ordinary user: root writes anywhere.
+TEST(KMonServiceFolder, UnwritableRuntimeFolderFallsBackToTheTemporaryOne) {
+  ScratchFolder top("kmonrofs");
+  ASSERT_EQ(chmod(top.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(top.at("run").c_str(), 0555), 0);
+  ASSERT_EQ(mkdir(top.at("tmp").c_str(), 01777), 0);
+  ASSERT_EQ(chmod(top.at("tmp").c_str(), 01777), 0);
+  EnvScope run("XDG_RUNTIME_DIR", top.at("run").c_str());
+  EnvScope tmp("TMPDIR", top.at("tmp").c_str());
+  EnvScope name("KESTRUNE_MONITOR_SOCKET", "kmonro");
+  const int rc = run_as_user([&] {
+    char path[128] = "";
+    if (kestruneipc__monitorSocketPath(path, sizeof path) != BRERR_NONE) return 1;
+    const std::string want = top.at("tmp") + "/kestrune-" + std::to_string(geteuid()) + "/kmonro";
+    if (want != path) return 2;
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+    const bool bound = fd >= 0 && bind(fd, (struct sockaddr*)&a, sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    return bound ? 0 : 3;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 // A monitor whose folder is open to others does not listen at all.

@@ -5,6 +5,7 @@
 #include "qxclientautoimporttask.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 
@@ -572,6 +574,129 @@ TEST_F(AutoImport, WithoutADatabaseNothingIsSentAndTheRunSaysSo) {
   EXPECT_EQ(createCalls(), 0);
   EXPECT_EQ(t_->getTaskErrorMask() & QXCLIENTTASK_ERROR_SOURCE, QXCLIENTTASK_ERROR_SOURCE);
   EXPECT_EQ(t_->getTaskErrorCount(), 1) << "once a run, not once a file";
+}
+
+}  // namespace
+
+// ---- killed in the middle ----------------------------------------------------------------
+
+namespace {
+
+// The application's part as a child process of this program: a queue that
+// keeps its auto-imports in the preferences folder of the environment
+// ($KESTRUNE_PREFS_DIR) and its databases in $XDG_CACHE_HOME, signed in
+// with $QXAI_TOKEN against $QXAI_API.  The first start makes an auto-import
+// of $QXAI_SRC into Home's root and resumes it; a later start takes it back
+// from the preferences.  Prints "running" once the task is under way, then
+// its error count and "done" once it is idle.
+TEST(KilledAutoImport, DISABLED_Run) {
+  const char* token = getenv("QXAI_TOKEN");
+  ASSERT_NE(token, nullptr);
+  setServiceURL(getenv("QXAI_API"));
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 64);
+  ASSERT_EQ(ZVHTTPConnPool__setInstance(pool), BRERR_NONE);
+  ASSERT_EQ(qxsvccache__init(token, 0), BRERR_NONE);
+  qxsvccache__updateCacheNow();
+  ZVProperties* store = NULL;
+  ASSERT_EQ(ZVPropertiesMacOS__new(&store, "com.kestrune.KilledTest", NULL), BRERR_NONE);
+  IQXClientTaskQueue* q = NULL;
+  ASSERT_EQ(QXClientTaskQueue__new(&q, 0), BRERR_NONE);
+  ASSERT_EQ(q->setValtoken(token), BRERR_NONE);
+  IQXClientTask* t = NULL;
+  IZVIter* listed = NULL;
+  ASSERT_EQ(q->getTaskQueue(QXCLIENTTASK_TYPE_AUTOIMPORT, &listed), BRERR_NONE);
+  zvtype_t type = ZVTYPE_IID_IZVOBJ;
+  void* v = NULL;
+  if (listed->getNext(&type, &v) == BRERR_NONE)
+    ASSERT_EQ(static_cast<IZVObj*>(v)->getifc(ZVTYPE_IID_QXCLIENTTASK, (void**)&t), BRERR_NONE);
+  if (v != NULL) static_cast<IZVObj*>(v)->dnref();
+  listed->dnref();
+  if (t == NULL) {
+    IQXClientTaskReferenceMutable* ref = NULL;
+    ASSERT_EQ(q->createReference(&ref, "user", "src", NULL, 0), BRERR_NONE);
+    IZVURL* u = fileURL(getenv("QXAI_SRC"));
+    ASSERT_EQ(ref->appendURI(u), BRERR_NONE);
+    u->dnref();
+    IZVVQURI* dest = NULL;
+    ASSERT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, DevService::kHome, "0"), BRERR_NONE);
+    ASSERT_EQ(q->queueNewAutoImportTask(&t, ref, dest, QXCLIENTTASK_CLASS_USER,
+                                        QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS),
+              BRERR_NONE);
+    ref->dnref();
+    dest->dnref();
+    ASSERT_EQ(t->setTaskPaused(0), BRERR_NONE);
+    ASSERT_EQ(q->persistAutoImports(NULL, NULL), BRERR_NONE);  // as the application saves a resume
+  }
+  printf("running\n");
+  fflush(stdout);
+  while (t->getTaskState() != QXCLIENTTASK_STATE_FINISHED) usleep(20000);
+  printf("errors=%d\ndone\n", t->getTaskErrorCount());
+  fflush(stdout);
+  t->dnref();
+  EXPECT_EQ(q->shutdownNow(), BRERR_NONE);
+  q->dnref();
+  store->dnref();
+  EXPECT_EQ(ZVProperties__setInstance(NULL), BRERR_NONE);
+  EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
+  EXPECT_EQ(ZVHTTPConnPool__setInstance(NULL), BRERR_NONE);
+  pool->dnref();
+}
+
+class KilledAutoImportSuite : public UploadSuite<KilledAutoImportSuite> {};
+
+// The application killed (SIGKILL: nothing of ours runs) at random moments
+// while its auto-import uploads files of several sizes, started again each
+// time: after the last start every file is on the service whole, once,
+// and the task has no error.  Every content send stalls in its middle, so
+// that most kills land inside one.
+TEST_F(KilledAutoImportSuite, EveryFileArrivesWholeAfterKillsAndOneRestart) {
+  std::mt19937 rng(test_seed());
+  const std::string src = dir_.at("src");
+  const size_t sizes[] = {0, 1000, 200000, 1 << 20, 3 << 20, 6 << 20};
+  std::set<std::string> want = {"src", "src/deep"};
+  ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((src + "/deep").c_str(), 0700), 0);
+  for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+    const std::string name = (i % 2 ? "deep/f" : "f") + std::to_string(i) + ".bin";
+    ASSERT_TRUE(write_random_file(src + "/" + name, sizes[i], rng));
+    want.insert("src/" + name);
+  }
+  const std::string env = "KESTRUNE_PREFS_DIR='" + dir_.at("prefs") + "' XDG_CACHE_HOME='" + dir_.at("cache") +
+                          "' QXAI_API='" + svc_->apiURL() + "' QXAI_TOKEN='" + svc_->valtoken() + "' QXAI_SRC='" +
+                          src + "' ";
+  const std::string cmd = env + "exec '" + self_exe() +
+                          "' --gtest_also_run_disabled_tests --gtest_filter=KilledAutoImport.DISABLED_Run";
+  svc_->addFault("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 1.0, "
+                 "\"times\": -1}");
+  for (int trial = 0; trial < 6; trial++) {
+    ChildProcess child(cmd, "running", true);
+    ASSERT_GT(child.pid(), 0);
+    const int waitMs = (int)(rng() % 1500);
+    const auto killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    std::string line;
+    // Killed at the chosen moment, or not at all when it finished first.
+    bool finished = false;
+    for (;;) {
+      const long left = (long)std::chrono::duration_cast<std::chrono::milliseconds>(killAt - std::chrono::steady_clock::now()).count();
+      if (finished || left <= 0 || !child.nextLine(&line, (int)left)) break;
+      finished = line == "done";
+    }
+    if (!finished) ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+    printf("trial %d: %s after %d ms\n", trial, finished ? "finished" : "killed", waitMs);
+  }
+  svc_->control("DELETE", "/faults");
+  ChildProcess last(cmd, "done");
+  ASSERT_GE(last.lines().size(), 2u);
+  EXPECT_EQ(last.lines()[last.lines().size() - 2], "errors=0");
+  std::set<std::string> have;
+  for (auto& row : service_tree(*svc_, DevService::kHome)) {
+    EXPECT_TRUE(have.insert(row[0]).second) << row[0] << " twice";
+    if (row[2] != "0") continue;
+    EXPECT_EQ(row[3], "1") << row[0];
+    EXPECT_EQ(DevService::sha256(contentOf(row[1])), DevService::sha256(read_whole_file(dir_.path() + "/" + row[0])))
+        << row[0];
+  }
+  EXPECT_EQ(have, want);
 }
 
 }  // namespace

@@ -7,12 +7,17 @@
 #include "qxclientimporttask.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "logcapture.h"
 #include "qximportfixtures.h"
 #include "qxtesthelpers.h"
 #include "zvsvcmultiplex.h"
@@ -146,6 +151,27 @@ TEST_F(ImportTask, ARunAgainSkipsWhatIsThereAndReportsOnlyAnotherFileOfTheName) 
     EXPECT_EQ(DevService::sha256(contentOf(photo)), photoSha);
     t->dnref();
   }
+}
+
+// A name that is not valid UTF-8 never goes into a request (the service
+// would answer 600, ill-formed XML): that file, or that folder with what it
+// holds, is reported as not text, and the rest of the run goes on.
+TEST_F(ImportTask, ANameThatIsNotTextIsReportedAndTheRunGoesOn) {
+  const std::string src = dir_.at("names");
+  ASSERT_TRUE(make_text(src + "/good.txt", "good"));
+  ASSERT_TRUE(make_text(src + "/caf\xc3\xa9.txt", "valid UTF-8"));
+  ASSERT_TRUE(make_text(src + "/bad\xff.txt", "latin-1 name"));
+  ASSERT_TRUE(make_text(src + "/dir\xe9/inside.txt", "inside"));
+  ASSERT_TRUE(make_text(src + "/zlast.txt", "last"));
+  QXClientImportTask* t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS);
+  LogCapture log;
+  EXPECT_EQ(run(t), "finished");
+  EXPECT_EQ(t->getTaskErrorCount(), 2);
+  EXPECT_EQ(t->getTaskErrorMask(), QXCLIENTTASK_ERROR_GENERIC);
+  EXPECT_TRUE(log.contains("not valid UTF-8"));
+  EXPECT_EQ(homePaths(), (std::set<std::string>{"names", "names/good.txt", "names/caf\xc3\xa9.txt", "names/zlast.txt"}));
+  for (const DevService::Entry& e : svc_->entries("rpc")) EXPECT_NE(e.fault, 600) << e.method;
+  t->dnref();
 }
 
 TEST_F(ImportTask, ClassNarrowsTheMediaFlags) {
@@ -602,6 +628,89 @@ TEST_F(ServiceCopy, AnImportOfAServiceFolderCopiesEveryResourceIntoTheOther) {
   EXPECT_EQ(m->getTaskFileIndex(), 2);
   EXPECT_EQ(m->getTaskErrorCount(), 0);
   m->dnref();
+}
+
+// A one-shot import as a child process of this program: $QXI_SRC into
+// Home's root with the flags $QXI_FLAGS, against $QXI_API with $QXI_TOKEN.
+// Prints "running" as it starts and "done" at its end.
+TEST(KilledImport, DISABLED_Run) {
+  setServiceURL(getenv("QXI_API"));
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 64);
+  ASSERT_EQ(ZVHTTPConnPool__setInstance(pool), BRERR_NONE);
+  ASSERT_EQ(qxsvccache__init(getenv("QXI_TOKEN"), 0), BRERR_NONE);
+  qxsvccache__updateCacheNow();
+  QXClientTaskReference* ref = new QXClientTaskReference("src", NULL, NULL, 1);
+  IZVURL* u = fileURL(getenv("QXI_SRC"));
+  ASSERT_EQ(ref->appendURI(u), BRERR_NONE);
+  u->dnref();
+  IZVVQURI* dest = NULL;
+  ASSERT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, DevService::kHome, "0"), BRERR_NONE);
+  QXClientImportTask* t =
+      new QXClientImportTask("t1", QXCLIENTTASK_CLASS_USER, (unsigned)strtoul(getenv("QXI_FLAGS"), NULL, 0), ref, dest);
+  printf("running\n");
+  fflush(stdout);
+  t->runTask(getenv("QXI_TOKEN"));
+  printf("done\n");
+  fflush(stdout);
+  t->dnref();
+  ref->dnref();
+  dest->dnref();
+  EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
+  EXPECT_EQ(ZVHTTPConnPool__setInstance(NULL), BRERR_NONE);
+  pool->dnref();
+}
+
+// An import killed (SIGKILL) at a random moment of its uploads leaves a
+// half-made file that no later process knows of.  A new import with the
+// flags the pages send replaces it; a whole file of another's under one of
+// the names is still reported and kept.
+TEST_F(ImportTask, ANewImportReplacesWhatAKilledOneLeftHalfMade) {
+  std::mt19937 rng(test_seed());
+  const std::string src = dir_.at("photos");
+  ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
+  const size_t sizes[] = {1000, 300000, 2 << 20, 5 << 20};
+  for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++)
+    ASSERT_TRUE(write_random_file(src + "/p" + std::to_string(i) + ".jpg", sizes[i], rng));
+  for (unsigned flags : {QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS, 0x70u | QXCLIENTTASK_FLAG_ORIGINALS}) {
+    for (int trial = 0; trial < 2; trial++) {
+      const std::string folder = flags & QXCLIENTTASK_FLAG_FOLDERS ? "photos/" : "";
+      svc_->control("POST", "/reset");
+      svc_->seed(folder + "taken.jpg", "another's");
+      ASSERT_TRUE(make_text(src + "/taken.jpg", "mine, not the same"));
+      svc_->addFault("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 1.0, "
+                     "\"times\": -1}");
+      {
+        ChildProcess child("QXI_API='" + svc_->apiURL() + "' QXI_TOKEN='" + svc_->valtoken() + "' QXI_SRC='" + src +
+                               "' QXI_FLAGS=" + std::to_string(flags) + " exec '" + self_exe() +
+                               "' --gtest_also_run_disabled_tests --gtest_filter=KilledImport.DISABLED_Run",
+                           "running");
+        ASSERT_GT(child.pid(), 0);
+        const int waitMs = 300 + (int)(rng() % 2500);
+        usleep(waitMs * 1000);
+        ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+        printf("flags 0x%x trial %d: killed after %d ms\n", flags, trial, waitMs);
+      }
+      svc_->control("DELETE", "/faults");
+      QXClientImportTask* t = makeTask({src}, flags);
+      EXPECT_EQ(run(t), "finished");
+      EXPECT_EQ(t->getTaskErrorCount(), 1) << "taken.jpg only";
+      auto errs = errors(t);
+      ASSERT_EQ(errs.size(), 1u);
+      EXPECT_EQ(errs[0].second, "file://" + src + "/taken.jpg");
+      t->dnref();
+      // One read of the tree: each look-up of it costs a Python start.
+      std::map<std::string, std::vector<std::string>> tree;
+      for (auto& row : service_tree(*svc_, DevService::kHome)) tree[row[0]] = row;
+      EXPECT_EQ(contentOf(tree[folder + "taken.jpg"][1]), "another's");
+      for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+        const std::string name = "p" + std::to_string(i) + ".jpg";
+        ASSERT_EQ(tree[folder + name].size(), 4u) << name;
+        EXPECT_EQ(tree[folder + name][3], "1") << name;
+        EXPECT_TRUE(contentOf(tree[folder + name][1]) == read_whole_file(src + "/" + name)) << name;
+      }
+      EXPECT_EQ(tree.size(), sizeof sizes / sizeof sizes[0] + 1 + (folder.empty() ? 0 : 1));
+    }
+  }
 }
 
 TEST_F(ServiceCopy, ResultRowsForFilesAndFolders) {

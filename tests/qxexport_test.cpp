@@ -1,6 +1,8 @@
 #include "qxexport.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -628,11 +630,22 @@ TEST_F(ExportTask, KilledExportLeavesNoPartialFileUnderItsName) {
       EXPECT_TRUE(sameAsService(*svc_, local, f.id)) << f.path;
     }
   }
+  // What the killed run left is removed by the next, but not a temporary
+  // file a live download holds (its lock taken), nor a name not ours.
+  const std::string kill = dest_ + "/Kill/";
+  int live = open((kill + "xqx_Live00").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(flock(live, LOCK_EX), 0);
+  { std::ofstream(kill + "xqx_notmine.txt") << "a user's"; }
+  ASSERT_EQ(run_command("ls '" + kill + "' | grep -c '^xqx_......$'"), "2\n") << "the killed run left its own";
   // The second run.
   QXClientExportTask* t = makeTask({parentOf(files[0].id)});
   t->runTask(token_.c_str());
   EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
+  EXPECT_EQ(t->getTaskErrorCount(), 0) << errors();
   for (const File& f : files) EXPECT_TRUE(sameAsService(*svc_, dest_ + "/" + f.path, f.id)) << f.path;
+  EXPECT_EQ(run_command("cd '" + kill + "' && ls | grep '^xqx_'"), "xqx_Live00\nxqx_notmine.txt\n");
+  close(live);
   struct stat st;
   ASSERT_EQ(stat(slow.c_str(), &st), 0);
   EXPECT_EQ(std::to_string((long long)st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000),

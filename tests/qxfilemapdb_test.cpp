@@ -65,7 +65,9 @@ TEST(QXFileMapDB, NamesSchemaAndMode) {
             "CREATE TABLE filedb (  f_id VARCHAR(255),   f_modTime VARCHAR(255),   f_fileSize VARCHAR(255),   "
             "f_fileID VARCHAR(255) DEFAULT NULL,  f_updateID VARCHAR(255) DEFAULT NULL);\n"
             "CREATE INDEX filedb_f_id ON filedb (f_id);\n"
-            "CREATE TABLE leftover (l_deviceID VARCHAR(255), l_serviceID VARCHAR(255), l_fileID VARCHAR(255));\n");
+            "CREATE TABLE leftover (l_deviceID VARCHAR(255), l_serviceID VARCHAR(255), l_fileID VARCHAR(255));\n"
+            "CREATE TABLE sending (s_deviceID VARCHAR(255), s_serviceID VARCHAR(255), s_parentID VARCHAR(255), s_name "
+            "TEXT, s_id VARCHAR(255), s_modTime VARCHAR(255), s_fileSize VARCHAR(255));\n");
   EXPECT_NE(shell(path, "EXPLAIN QUERY PLAN SELECT * FROM filedb WHERE f_id = 'x'").find("USING INDEX"),
             std::string::npos);
   struct stat st;
@@ -102,6 +104,34 @@ TEST(QXFileMapDB, LeftoversRoundTrip) {
   qxfilemapdb__close(db, 0);
   EXPECT_EQ(shell(path, "SELECT count(*) FROM filedb"), "3\n");
   EXPECT_EQ(qxfilemapdb__leftovers(nullptr, &got), BRERR_INVAL);
+}
+
+// The file a run is sending: stored as given (a name SQL would read is only
+// text), read back in order, removed by its place and name only.
+TEST(QXFileMapDB, SendingRowsRoundTrip) {
+  ScratchFolder dir("qxfmdb");
+  std::string path = dir.at("s.db");
+  QXFileMapDB* db = open_db(path);
+  ASSERT_NE(db, nullptr);
+  std::vector<qxfilemapdb__sending_t> got;
+  ASSERT_EQ(qxfilemapdb__sendings(db, &got), BRERR_NONE);
+  EXPECT_TRUE(got.empty());
+  const qxfilemapdb__sending_t rows[] = {{"dev", "svc", "0", "a.bin", "idA", 1500000000123LL, 6291456},
+                                         {"dev", "svc", "12", "x'); DROP TABLE filedb; --", "idB", 7, 0}};
+  for (const auto& r : rows) EXPECT_EQ(qxfilemapdb__putSending(db, r), BRERR_NONE);
+  EXPECT_EQ(qxfilemapdb__putSending(db, {"dev", "svc", "0", "", "idC", 1, 1}), BRERR_INVAL);
+  EXPECT_EQ(shell(path, "SELECT s_parentID, s_name, s_id, s_modTime, s_fileSize FROM sending ORDER BY rowid"),
+            "0|a.bin|idA|1500000000123|6291456\n12|x'); DROP TABLE filedb; --|idB|7|0\n");
+  EXPECT_EQ(qxfilemapdb__removeSending(db, {"dev", "svc", "12", "a.bin", "", 0, 0}), BRERR_NONE);
+  ASSERT_EQ(qxfilemapdb__sendings(db, &got), BRERR_NONE);
+  ASSERT_EQ(got.size(), 2u) << "another folder's name stays";
+  EXPECT_EQ(got[0].mtime, 1500000000123LL);
+  EXPECT_EQ(got[0].size, 6291456);
+  EXPECT_EQ(qxfilemapdb__removeSending(db, rows[0]), BRERR_NONE);
+  ASSERT_EQ(qxfilemapdb__sendings(db, &got), BRERR_NONE);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, rows[1].name);
+  qxfilemapdb__close(db, 0);
 }
 
 TEST(QXFileMapDB, RowsRoundTripWithAwkwardTexts) {

@@ -4,11 +4,14 @@
 #define TESTS_QXTESTHELPERS_H
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,33 @@
 #include "zvevent.h"
 #include "zvproperties.h"
 #include "zvurl.h"
+
+// The seed of a test's random choices: $KESTRUNE_TEST_SEED when set (to
+// repeat a failed run), else a fresh one; printed either way.
+inline unsigned test_seed() {
+  const char* given = getenv("KESTRUNE_TEST_SEED");
+  const unsigned seed = given != NULL ? (unsigned)strtoul(given, NULL, 10) : std::random_device{}();
+  printf("seed %u (KESTRUNE_TEST_SEED=%u repeats it)\n", seed, seed);
+  fflush(stdout);
+  return seed;
+}
+
+// This test program's own path, to run one of its disabled tests as a
+// child process that a test kills.
+inline std::string self_exe() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  return n > 0 ? std::string(self, (size_t)n) : std::string();
+}
+
+// Writes size pseudo-random bytes of rng to path; whether it could.
+inline bool write_random_file(const std::string& path, size_t size, std::mt19937& rng) {
+  std::string data(size, '\0');
+  for (char& c : data) c = (char)(rng() >> 24);
+  std::ofstream out(path, std::ios::binary);
+  out.write(data.data(), (std::streamsize)data.size());
+  return (bool)out;
+}
 
 inline IZVURL* fileURL(const std::string& path) {
   IZVURL* u = NULL;

@@ -43,6 +43,7 @@ const char* const kLocalTexts[] = {
     "Not Empty",
     "Connection Reset",
     "Connection Aborted",
+    "Not Valid Text",
 };
 
 struct ServiceText {

@@ -58,6 +58,8 @@ enum {
   BRERR_NOTEMPTY = -34,
   BRERR_CONNRESET = -35,
   BRERR_CONNABORTED = -36,
+  // A name that is not valid UTF-8: no request can carry it as text.
+  BRERR_NOTTEXT = -37,
 };
 
 // Service error codes carried in RPC faults (a separate, positive space).

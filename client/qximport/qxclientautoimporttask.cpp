@@ -273,6 +273,31 @@ std::vector<qxfilemapdb__leftover_t> QXClientAutoImportTask::leftovers() {
   return rc == BRERR_NONE ? list : QXClientImportTask::leftovers();
 }
 
+void QXClientAutoImportTask::rememberSending(const qxfilemapdb__sending_t& sending) {
+  brmutex__lock(taskMutex());
+  // Without the row a kill now leaves a half-made file only an upload of
+  // the same name replaces.
+  if (m_db != NULL && qxfilemapdb__putSending(m_db, sending) != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s]Upload of '%s' not recorded\n", getTaskID(), sending.name.c_str());
+  brmutex__unlock(taskMutex());
+}
+
+void QXClientAutoImportTask::forgetSending(const qxfilemapdb__sending_t& sending) {
+  brmutex__lock(taskMutex());
+  // A row left behind only costs the next run one more look-up.
+  if (m_db != NULL && qxfilemapdb__removeSending(m_db, sending) != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s]Upload of '%s' still recorded\n", getTaskID(), sending.name.c_str());
+  brmutex__unlock(taskMutex());
+}
+
+std::vector<qxfilemapdb__sending_t> QXClientAutoImportTask::sendings() {
+  std::vector<qxfilemapdb__sending_t> list;
+  brmutex__lock(taskMutex());
+  brerror_t rc = m_db != NULL ? qxfilemapdb__sendings(m_db, &list) : BRERR_INVAL;
+  brmutex__unlock(taskMutex());
+  return rc == BRERR_NONE ? list : std::vector<qxfilemapdb__sending_t>();
+}
+
 void QXClientAutoImportTask::startOverIfDestinationChanged() {
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]Retrying import with new destination...\n", getTaskID());
   m_destChanged.store(0, std::memory_order_relaxed);

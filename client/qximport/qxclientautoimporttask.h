@@ -91,6 +91,11 @@ class QXClientAutoImportTask final : public QXClientImportTask, public IQXFSEven
   void rememberLeftover(const qxfilemapdb__leftover_t& leftover) override;
   void forgetLeftover(const qxfilemapdb__leftover_t& leftover) override;
   std::vector<qxfilemapdb__leftover_t> leftovers() override;
+  // The file being sent goes into the database, so that the next run, of
+  // this process or the next after a kill, settles what it left.
+  void rememberSending(const qxfilemapdb__sending_t& sending) override;
+  void forgetSending(const qxfilemapdb__sending_t& sending) override;
+  std::vector<qxfilemapdb__sending_t> sendings() override;
   BR_MUST_CHECK brerror_t queueRun(QXClientTaskState_e fallback);
   // The queue with a new reference while the task is listed, else NULL.
   QXClientTaskQueue* listingQueue();

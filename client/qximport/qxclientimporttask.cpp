@@ -279,6 +279,7 @@ void QXClientImportTask::performImportOrCopy(const char* valtoken) {
     IZVIter* uris = sourceURIs();
     clearErrorRecords();
     removeLeftovers();
+    settleSendings();
     zvtype_t type = ZVTYPE_IID_IZVURI;
     IZVURI* uri = NULL;
     while (uris && !isCanceled() && uris->getNext(&type, (void**)&uri) == BRERR_NONE) {
@@ -346,6 +347,77 @@ void QXClientImportTask::removeLeftovers() {
               getTaskID(), l.fileid.c_str(), rc);
     }
   }
+}
+
+void QXClientImportTask::rememberSending(const qxfilemapdb__sending_t&) {}
+
+void QXClientImportTask::forgetSending(const qxfilemapdb__sending_t&) {}
+
+std::vector<qxfilemapdb__sending_t> QXClientImportTask::sendings() { return {}; }
+
+// Before anything is sent: a run killed in the middle of a file left its
+// name recorded.  A half-made file of ours there would block that name
+// (808) for ever: it is removed, and the walk sends the file afresh.  One
+// that arrived whole before the kill let the database record it is the
+// file: it is recorded as sent now, so nothing is sent or reported again.
+void QXClientImportTask::settleSendings() {
+  for (const qxfilemapdb__sending_t& s : sendings()) {
+    if (isCanceled()) return;
+    settleSending(s);
+  }
+}
+
+namespace {
+
+const char* mapText(IZVMap* m, const char* key) {
+  const char* v = m->getStringAtKey(key);
+  return v != NULL ? v : "";
+}
+
+}  // namespace
+
+void QXClientImportTask::settleSending(const qxfilemapdb__sending_t& s) {
+  qximport__args_t args;
+  memset(&args, 0, sizeof args);
+  args.valtoken = m_token;
+  args.deviceid = s.deviceid.c_str();
+  args.serviceid = s.serviceid.c_str();
+  IZVMap* file = NULL;
+  brerror_t rc = qximport__getNamed(&args, s.parentid.c_str(), s.name.c_str(), &file);
+  if (rc == -ZVERRCODE_NO_SUCH_FILE) {
+    forgetSending(s);  // never created
+    return;
+  }
+  if (rc != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Interrupted upload of '%s' not looked at (%d), kept\n",
+            getTaskID(), s.name.c_str(), rc);
+    return;
+  }
+  const std::string fileid = mapText(file, "fileid"), complete = mapText(file, "complete");
+  const bool whole = complete == "1" && brstrtoll(mapText(file, "size"), NULL, 10) == s.size &&
+                     brstrtoll(mapText(file, "mtime"), NULL, 10) == s.mtime;
+  file->dnref();
+  if (complete == "0") {
+    rc = qximport__removeFile(&args, fileid.c_str());
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- Half-made file '%s' (%s) of an interrupted run removed: %d\n",
+            getTaskID(), s.name.c_str(), fileid.c_str(), rc);
+    if (rc != BRERR_NONE && rc != -ZVERRCODE_NO_SUCH_FILE) return;
+  } else if (whole && !s.id.empty()) {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- '%s' arrived whole before the run was interrupted\n",
+            getTaskID(), s.name.c_str());
+    notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PERFORM, s.id.c_str(), NULL, s.mtime, s.size);
+  }
+  // Anything else of the name is not ours to touch: the walk meets it.
+  forgetSending(s);
+}
+
+// The pipeline's word that the service file is about to be made.
+void QXClientImportTask::creatingCB(void* context, const char* parentid, const char* filename) {
+  Sending* at = static_cast<Sending*>(context);
+  at->row.parentid = parentid;
+  at->row.name = filename;
+  at->task->rememberSending(at->row);
+  at->recorded = true;
 }
 
 // ---- walks ------------------------------------------------------------------------------
@@ -433,7 +505,8 @@ int QXClientImportTask::performFolder(const char* path, const brftw_stat_s* st, 
   brerror__discard(ZVFile__makeSafeFilename(name[0] ? name : "ROOT", safe, 1024));  // always 0
   char id[128];
   pathId(path, id, sizeof id);
-  brerror_t rc = createOrGetImportOrCopyFolder(ftw->level, id, safe, 0, st->ctime);
+  // A name no request can carry: the folder and its files are reported.
+  brerror_t rc = qximport__isText(safe) ? createOrGetImportOrCopyFolder(ftw->level, id, safe, 0, st->ctime) : BRERR_NOTTEXT;
   free(safe);
   setFileIndex(getTaskFileIndex() + 1);
   if (rc == BRERR_NONE) {
@@ -497,7 +570,11 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
   args.bytesSent = &m_curSent;
   args.progressState = &m_curState;
   args.replace = sentBefore(id);
+  Sending sending = {this, {args.deviceid, args.serviceid, "", "", id, st->mtime, st->size}, false};
+  args.creating = creatingCB;
+  args.context = &sending;
   brerror_t rc = qximport__perform(&args, path);
+  if (sending.recorded) forgetSending(sending.row);
   if (args.leftover[0] != '\0') rememberLeftover({args.deviceid, args.serviceid, args.leftover});
   setFileIndex(getTaskFileIndex() + 1);
   bool stop = false;

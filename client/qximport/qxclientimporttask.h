@@ -92,6 +92,13 @@ class QXClientImportTask : public QXClientTask {
   virtual void rememberLeftover(const qxfilemapdb__leftover_t& leftover);
   virtual void forgetLeftover(const qxfilemapdb__leftover_t& leftover);
   virtual std::vector<qxfilemapdb__leftover_t> leftovers();
+  // The file being sent, for a later run after a kill: recorded just before
+  // its service file is created, dropped once its upload has ended either
+  // way.  The import task keeps no such record (a process that ended took
+  // it along): these do nothing, and the list is empty.  Run thread only.
+  virtual void rememberSending(const qxfilemapdb__sending_t& sending);
+  virtual void forgetSending(const qxfilemapdb__sending_t& sending);
+  virtual std::vector<qxfilemapdb__sending_t> sendings();
   // The service id of the folder mirrored at level (borrowed), or NULL.
   const char* folderIdAt(int level) const;
   // Keeps a copy of fileid as the folder mirrored at level.
@@ -102,6 +109,13 @@ class QXClientImportTask : public QXClientTask {
   struct Outcome {
     unsigned bits;
     bool stop;
+  };
+  // The file performFile is sending, as the pipeline's creating callback
+  // fills it in.
+  struct Sending {
+    QXClientImportTask* task;
+    qxfilemapdb__sending_t row;
+    bool recorded;
   };
   void init();
   bool resolveToken(const char* valtoken);
@@ -126,6 +140,9 @@ class QXClientImportTask : public QXClientTask {
   Outcome folderOutcome(brerror_t rc);
   BR_MUST_CHECK brerror_t recordFailure(unsigned bits, const char* path);
   void removeLeftovers();
+  void settleSendings();
+  void settleSending(const qxfilemapdb__sending_t& s);
+  static void creatingCB(void* context, const char* parentid, const char* filename);
 
   IZVVQURI* m_destURI;
   IZVStr* m_folderIds[64];

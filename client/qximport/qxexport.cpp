@@ -1,11 +1,14 @@
 #include "qxexport.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -335,10 +338,82 @@ BR_MUST_CHECK static brerror_t move_into_place(const char* tmp, const char* path
 // exclusively, 0600) and gives it its final name only once it is complete,
 // so that a process killed mid-transfer never leaves a truncated file under
 // a name a later run takes for a finished one.
+// ---- temporary files --------------------------------------------------------------------
+
+// Whether name is one of our temporary names: "xqx_" and the six letters
+// or digits mkstemp gives.
+static bool is_temp_name(const char* name) {
+  if (strncmp(name, "xqx_", 4) != 0 || strlen(name) != 10) return false;
+  for (const char* c = name + 4; *c; c++)
+    if (!isalnum((unsigned char)*c)) return false;
+  return true;
+}
+
+// The folder's own descriptor, locked shared (a download making its
+// temporary file) or exclusive (a clean-up), or -1 when it cannot be had:
+// the clean-up never looks at a temporary file between its creation and
+// the lock its writer takes on it.
+static int lock_folder(const char* folder, int how) {
+  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 && flock(fd, how) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// A temporary file of ours is locked by its writer while it is written and
+// until it has its final name: a clean-up that can take the lock knows the
+// writer has gone (killed).
+static int lock_temp_file(const char* tmp) {
+  int fd = open(tmp, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Removes name in the folder dirfd when it is a temporary file an earlier,
+// killed run left: ours (owner, 0600 regular file), and its lock free.
+static void remove_if_abandoned(int dirfd, const char* folder, const char* name) {
+  int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat held, named;
+  const bool ours = fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() &&
+                    (held.st_mode & 07777) == 0600;
+  if (ours && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+    if (unlinkat(dirfd, name, 0) == 0)
+      __brlog(kDomain, BRLOG_SEVERITY_INFO, "Removed '%s/%s', left by an interrupted export\n", folder, name);
+  }
+  close(fd);
+}
+
+void qxexport__removeAbandonedTemps(const char* folder) {
+  int dirfd = lock_folder(folder, LOCK_EX);
+  if (dirfd < 0) return;
+  int scan = dup(dirfd);
+  DIR* dir = scan >= 0 ? fdopendir(scan) : NULL;
+  if (dir == NULL && scan >= 0) close(scan);
+  for (struct dirent* e; dir != NULL && (e = readdir(dir)) != NULL;)
+    if (is_temp_name(e->d_name)) remove_if_abandoned(dirfd, folder, e->d_name);
+  if (dir != NULL) closedir(dir);
+  close(dirfd);
+}
+
+// Downloads into a temporary file of the target folder (created
+// exclusively, 0600, and locked while this process works on it) and gives
+// it its final name only once it is complete, so that a process killed
+// mid-transfer never leaves a truncated file under a name a later run takes
+// for a finished one; the later run removes the temporary file.
 BR_MUST_CHECK static brerror_t download_into_place(qxexport__args_t* args, const char* fileid, IZVMap* record, int64_t size,
                                      const char* path, char* tmp) {
   IZVStream* file = NULL;
+  const int folder = lock_folder(args->localpath, LOCK_SH);
   brerror_t rc = ZVStream__newTempStreamIn(&file, ZVSTREAM_WRITE, args->localpath, tmp, QXEXPORT_PATHMAX);
+  const int held = rc == BRERR_NONE ? lock_temp_file(tmp) : -1;
+  if (folder >= 0) close(folder);
   if (rc != BRERR_NONE) {
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to write '%s': %d\n", path, rc);
     return rc;
@@ -357,6 +432,7 @@ BR_MUST_CHECK static brerror_t download_into_place(qxexport__args_t* args, const
     if (unlink(tmp) != 0) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to remove '%s'\n", tmp);
     if (rc == BRERR_EXISTS) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to write '%s': %d\n", path, rc);
   }
+  if (held >= 0) close(held);  // only once the name is final or gone
   return rc;
 }
 
@@ -615,6 +691,9 @@ int QXClientExportTask::enterFolder(const char* path, IZVMap* record, IZVVQURI* 
     m_path[start] = '\0';
     return recordFailure(rc, uri, path) == BRFTW_STOP ? BRFTW_STOP : BRFTW_SKIP_SUBTREE;
   }
+  // The files of this folder are received here: what a killed run left of
+  // them goes first.
+  qxexport__removeAbandonedTemps(m_path);
   m_path[m_pathLen++] = '/';
   m_path[m_pathLen] = '\0';
   m_levels[ftw->level] = m_pathLen;

@@ -15,7 +15,8 @@
 //   failed transfer (a reply outside 2xx, a dropped or stalled connection, a
 //   short body, a full disk, a cancel) deletes the temporary file, and a
 //   process killed mid-transfer leaves at most that temporary file, never a
-//   truncated file under a final name;
+//   truncated file under a final name; the temporary file is locked while
+//   it is written, and a later run removes those whose lock is free;
 // - every name from the service is made safe, "", "." and ".." become "_",
 //   and every path made is checked to lie under the destination; a path
 //   that does not fit is an error, never cut;
@@ -72,6 +73,13 @@ struct qxexport__args_t {
 // - the transport's error (BRERR_NOCONN, BRERR_TIMEDOUT, BRERR_EOF ...).
 // On every failure after the temporary file was created, it is removed.
 BR_MUST_CHECK brerror_t qxexport__perform(qxexport__args_t* args, const char* fileid, IZVMap* record);
+
+// Removes from folder the temporary files ("xqx_" and six letters or
+// digits, the user's own regular files of mode 0600) that earlier, killed
+// exports left: only those whose writer's lock can be taken, so a download
+// of a running process (this one or another) keeps its file.  The task
+// calls it for every folder it enters.  Failures are passed over.
+void qxexport__removeAbandonedTemps(const char* folder);
 
 // The bits an export failure is recorded with (QXCLIENTTASK_ERROR_*), and
 // whether it stops the walk of that source (*stop).

@@ -25,6 +25,9 @@ static const char kCreate[] =
 static const char kIndex[] = "CREATE INDEX IF NOT EXISTS filedb_f_id ON filedb (f_id)";
 static const char kCreateLeftover[] =
     "CREATE TABLE IF NOT EXISTS leftover (l_deviceID VARCHAR(255), l_serviceID VARCHAR(255), l_fileID VARCHAR(255))";
+static const char kCreateSending[] =
+    "CREATE TABLE IF NOT EXISTS sending (s_deviceID VARCHAR(255), s_serviceID VARCHAR(255), s_parentID VARCHAR(255), "
+    "s_name TEXT, s_id VARCHAR(255), s_modTime VARCHAR(255), s_fileSize VARCHAR(255))";
 static const char kSelect[] =
     "SELECT f_modTime, f_fileSize, f_fileID, f_updateID FROM filedb WHERE f_id = ?1 ORDER BY rowid LIMIT 1";
 static const char kInsert[] = "INSERT INTO filedb (f_id, f_modTime, f_fileSize, f_fileID) VALUES (?1, ?2, ?3, ?4)";
@@ -232,7 +235,8 @@ brerror_t qxfilemapdb__open(QXFileMapDB** out, const char* path, const char* tag
   sqlite3_busy_timeout(db->handle, 60000);
   bool ok = sqlite3_exec(db->handle, kCreate, NULL, NULL, NULL) == SQLITE_OK &&
             sqlite3_exec(db->handle, kIndex, NULL, NULL, NULL) == SQLITE_OK &&
-            sqlite3_exec(db->handle, kCreateLeftover, NULL, NULL, NULL) == SQLITE_OK;
+            sqlite3_exec(db->handle, kCreateLeftover, NULL, NULL, NULL) == SQLITE_OK &&
+            sqlite3_exec(db->handle, kCreateSending, NULL, NULL, NULL) == SQLITE_OK;
   if (!ok) log_error(db);
   ok = ok && prepare(db, kSelect, &db->select) && prepare(db, kInsert, &db->insert) &&
        prepare(db, kDelete, &db->remove) && prepare(db, "BEGIN", &db->begin) && prepare(db, "COMMIT", &db->commit);
@@ -545,6 +549,63 @@ brerror_t qxfilemapdb__leftovers(QXFileMapDB* db, std::vector<qxfilemapdb__lefto
     const char* sv = column_or_null(st, 1);
     const char* f = column_or_null(st, 2);
     if (f != NULL) rows.push_back({d != NULL ? d : "", sv != NULL ? sv : "", f});
+  }
+  if (rc != SQLITE_DONE) log_error(db);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return BRERR_UNSPECIFIED;
+  out->swap(rows);
+  return BRERR_NONE;
+}
+
+// ---- the file being sent ---------------------------------------------------------------
+
+// Runs a write of sending's texts (the first count of them), committed on
+// its own.
+BR_MUST_CHECK static brerror_t write_sending(QXFileMapDB* db, const char* sql, const qxfilemapdb__sending_t& s, int count) {
+  sqlite3_stmt* st = NULL;
+  if (!end_read(db) || !prepare(db, sql, &st)) return BRERR_UNSPECIFIED;
+  const std::string mtime = std::to_string((long long)s.mtime), size = std::to_string((long long)s.size);
+  const char* texts[] = {s.deviceid.c_str(), s.serviceid.c_str(), s.parentid.c_str(), s.name.c_str(),
+                         s.id.c_str(),       mtime.c_str(),       size.c_str()};
+  bool bound = true;
+  for (int i = 0; i < count && bound; i++) bound = bind(st, i + 1, texts[i]);
+  int rc = bound ? sqlite3_step(st) : SQLITE_ERROR;
+  if (rc != SQLITE_DONE) log_error(db);
+  sqlite3_finalize(st);
+  return rc == SQLITE_DONE ? BRERR_NONE : BRERR_UNSPECIFIED;
+}
+
+brerror_t qxfilemapdb__putSending(QXFileMapDB* db, const qxfilemapdb__sending_t& sending) {
+  if (db == NULL || sending.name.empty()) return BRERR_INVAL;
+  return write_sending(db,
+                       "INSERT INTO sending (s_deviceID, s_serviceID, s_parentID, s_name, s_id, s_modTime, s_fileSize) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                       sending, 7);
+}
+
+brerror_t qxfilemapdb__removeSending(QXFileMapDB* db, const qxfilemapdb__sending_t& sending) {
+  if (db == NULL) return BRERR_INVAL;
+  return write_sending(db,
+                       "DELETE FROM sending WHERE s_deviceID = ?1 AND s_serviceID = ?2 AND s_parentID = ?3 AND s_name = ?4",
+                       sending, 4);
+}
+
+brerror_t qxfilemapdb__sendings(QXFileMapDB* db, std::vector<qxfilemapdb__sending_t>* out) {
+  if (db == NULL) return BRERR_INVAL;
+  sqlite3_stmt* st = NULL;
+  if (!end_read(db) || !prepare(db,
+                                "SELECT s_deviceID, s_serviceID, s_parentID, s_name, s_id, s_modTime, s_fileSize "
+                                "FROM sending ORDER BY rowid",
+                                &st))
+    return BRERR_UNSPECIFIED;
+  std::vector<qxfilemapdb__sending_t> rows;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const char* t[5];
+    for (int i = 0; i < 5; i++) t[i] = column_or_null(st, i);
+    if (t[3] == NULL || t[3][0] == '\0') continue;
+    rows.push_back({t[0] ? t[0] : "", t[1] ? t[1] : "", t[2] ? t[2] : "0", t[3], t[4] ? t[4] : "",
+                    column_number(st, 5), column_number(st, 6)});
   }
   if (rc != SQLITE_DONE) log_error(db);
   sqlite3_finalize(st);

@@ -7,7 +7,8 @@
 // plus an index on f_id: without it every look-up scans the table and a run
 // over N files costs N^2.  A second table "leftover" (l_deviceID,
 // l_serviceID, l_fileID) lists half-made service files a run could not
-// remove, for the next run; older versions leave it alone.  A look-up uses the first matching row in row
+// remove, for the next run; older versions leave it alone.  A third,
+// "sending", names the file a run is sending (below).  A look-up uses the first matching row in row
 // order.  Values are always bound as parameters, never pasted into SQL.
 // Files are created 0600.  Not thread-safe: the task serialises calls under
 // its mutex.  Log lines go to "AIMPORT", tagged with the task id.
@@ -106,6 +107,26 @@ BR_MUST_CHECK brerror_t qxfilemapdb__removeLeftover(QXFileMapDB* db, const qxfil
 // Every leftover row, in row order, into *out (replaced).  0; BRERR_UNSPECIFIED the rows
 // could not be read (*out untouched); BRERR_INVAL no database.
 BR_MUST_CHECK brerror_t qxfilemapdb__leftovers(QXFileMapDB* db, std::vector<qxfilemapdb__leftover_t>* out);
+
+// The file a run is sending, recorded before its service file is created
+// and dropped when its upload has ended either way: a run after a kill
+// (nothing of ours ran) finds there the name it may have left half-made.
+struct qxfilemapdb__sending_t {
+  std::string deviceid, serviceid;
+  std::string parentid;  // the service folder ("0": the root)
+  std::string name;      // the service file's name
+  std::string id;        // the local entry's id (its filedb key)
+  int64_t mtime, size;   // the local file's, as sent (-1 unknown)
+};
+// Adds a row, committed at once.  0; BRERR_UNSPECIFIED the statement failed (or the
+// read transaction could not be ended); BRERR_INVAL no database or no name.
+BR_MUST_CHECK brerror_t qxfilemapdb__putSending(QXFileMapDB* db, const qxfilemapdb__sending_t& sending);
+// Deletes the rows of that device, service, folder and name, committed at
+// once.  0; BRERR_UNSPECIFIED the statement failed; BRERR_INVAL no database.
+BR_MUST_CHECK brerror_t qxfilemapdb__removeSending(QXFileMapDB* db, const qxfilemapdb__sending_t& sending);
+// Every row with a name, in row order, into *out (replaced).  0; BRERR_UNSPECIFIED
+// the rows could not be read (*out untouched); BRERR_INVAL no database.
+BR_MUST_CHECK brerror_t qxfilemapdb__sendings(QXFileMapDB* db, std::vector<qxfilemapdb__sending_t>* out);
 
 // Reads the older JSON file {"files":[{"id","modTime","fileSize","fileID"}]}
 // when it exists and adds the rows whose id is not present yet (the file is

@@ -78,6 +78,13 @@ struct SoapArgs {
   }
 };
 
+// The text of the argument name of sa, or NULL.
+const char* argument(const SoapArgs& sa, const char* name) {
+  for (int i = 0; i < sa.n; i++)
+    if (strcmp(sa.v[i].name, name) == 0) return (const char*)sa.v[i].value;
+  return NULL;
+}
+
 // The API URL of the destination: the record's text, else the cache's, else
 // the process default (a new reference, or a copy when copyDefault).
 IZVURL* destinationURL(const qximport__args_t* a, bool copyDefault) {
@@ -151,6 +158,22 @@ BR_MUST_CHECK brerror_t removeFileAt(IZVURL* url, const qximport__args_t* a, con
   return rc;
 }
 
+// getFile of filename in folder parentid on url: 0 and the file's map (a
+// new reference, NULL when the reply has none), the negated fault code or
+// the local error.
+BR_MUST_CHECK brerror_t getNamedAt(IZVURL* url, const qximport__args_t* a, const char* parentid, const char* filename,
+                                   IZVMap** out) {
+  ZVRPCGeneric* rpc = NULL;
+  brerror_t rc = ZVHTTPConnPool__getRPC(url, &rpc);
+  if (rc != BRERR_NONE) return rc;
+  rc = rpc->syncOp("getFile", "valtoken", a->valtoken, "deviceid", a->deviceid, "serviceid", a->serviceid, "parentid",
+                   parentid, "filename", filename ? filename : "", (const char*)NULL);
+  if (rc != BRERR_NONE) rc = callFailure(rpc, rc);
+  else *out = rpc->getArgumentMap("file");
+  rpc->dnref();
+  return rc;
+}
+
 // The upload of one regular file and what it holds while it runs.
 class FileUpload {
  public:
@@ -167,9 +190,10 @@ class FileUpload {
   BR_MUST_CHECK brerror_t ensurePath(char* path, char* idBuffer, size_t idSize);
   BR_MUST_CHECK brerror_t lookUpName(const SoapArgs& sa, IZVMap** out);
   bool sameFile(IZVMap* file) const;
+  static bool halfMade(IZVMap* file);
   BR_MUST_CHECK brerror_t checkExisting(const SoapArgs& sa);
   BR_MUST_CHECK brerror_t create(const SoapArgs& sa);
-  BR_MUST_CHECK brerror_t nameTaken(const SoapArgs& sa);
+  BR_MUST_CHECK brerror_t nameTaken(SoapArgs* sa);
   BR_MUST_CHECK brerror_t sendContent();
   BR_MUST_CHECK brerror_t sendImage();
   BR_MUST_CHECK brerror_t sendVideo();
@@ -276,6 +300,11 @@ brerror_t FileUpload::run() {
   m_name = (char*)malloc(nameSize);
   if (m_name == NULL) return BRERR_NOMEM;
   brerror__discard(ZVFile__makeSafeFilename(base, m_name, (int)nameSize));  // always 0
+  if (!qximport__isText(m_name)) {
+    // Sent raw, the name would make the request ill-formed XML (600).
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "File name is not valid UTF-8, not sent: '%s'\n", m_path);
+    return BRERR_NOTTEXT;
+  }
   parseMetadata();
   m_url = destinationURL(m_a, false);
   if (m_url == NULL) return BRERR_NOCONN;
@@ -288,8 +317,9 @@ brerror_t FileUpload::run() {
     return rc;
   }
   if (m_a->replace || m_overwrite) sa->add("overwrite", "1");
+  if (m_a->creating != NULL) m_a->creating(m_a->context, orZero(argument(*sa, "parentid")), m_name);
   rc = create(*sa);
-  if (rc == -ZVERRCODE_FILE_EXISTS) rc = nameTaken(*sa);
+  if (rc == -ZVERRCODE_FILE_EXISTS) rc = nameTaken(sa);
   delete sa;
   if (rc != BRERR_NONE) return rc;
   rc = sendContent();
@@ -307,7 +337,7 @@ brerror_t FileUpload::buildCreateArgs(SoapArgs* sa) {
     olderFirmwareFolder(sa);
   }
   sa->add("filename", m_name);
-  if (pfcomputername__get(m_origin, sizeof m_origin) != BRERR_NONE) m_origin[0] = '\0';
+  if (pfcomputername__get(m_origin, sizeof m_origin) != BRERR_NONE || !qximport__isText(m_origin)) m_origin[0] = '\0';
   sa->add("origin", m_origin);
   sa->add("type", "0");
   if (has(m_a, QXCLIENTTASK_FLAG_ORIGINALS) || (m_kind != KIND_IMAGE && m_kind != KIND_VIDEO)) sa->add("size", m_size);
@@ -322,6 +352,11 @@ brerror_t FileUpload::buildCreateArgs(SoapArgs* sa) {
     while (keys->getNext(&type, (void**)&key) == BRERR_NONE) {
       const char* value = m_meta->getStringAtKey(key);
       if (value == NULL) continue;  // pictures and other objects are not arguments
+      if (!qximport__isText(value) || !qximport__isText(key)) {
+        // A tag in another encoding would make the whole request ill-formed.
+        __brlog(kDomain, BRLOG_SEVERITY_WARNING, "          NOT-TEXT tag '%s' left out\n", key);
+        continue;
+      }
       if (!sa->add(key, value)) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "          TOO-MANY '%s' -> '%s'\n", key, value);
       type = ZVTYPE_STRING;
     }
@@ -412,29 +447,21 @@ brerror_t FileUpload::ensurePath(char* path, char* idBuffer, size_t idSize) {
   return BRERR_NONE;
 }
 
-// getFile of the name the create asks for (the create's arguments up to
-// its "filename"): 0 and the file's map (a new reference, NULL when the
-// reply has none), or the call's failure.
+// getFile of the name the create asks for: 0 and the file's map (a new
+// reference, NULL when the reply has none), or the call's failure.
 brerror_t FileUpload::lookUpName(const SoapArgs& sa, IZVMap** out) {
-  SoapArgs q;
-  for (int i = 0; i < sa.n; i++) {
-    q.add(sa.v[i].name, (const char*)sa.v[i].value);
-    if (strcmp(sa.v[i].name, "filename") == 0) break;
-  }
-  ZVRPCGeneric* rpc = NULL;
-  brerror_t rc = ZVHTTPConnPool__getRPC(m_url, &rpc);
-  if (rc != BRERR_NONE) return rc;
-  rc = rpc->syncOpN("getFile", q.n, q.v);
-  if (rc != BRERR_NONE) rc = callFailure(rpc, rc);
-  else *out = rpc->getArgumentMap("file");
-  rpc->dnref();
-  return rc;
+  return getNamedAt(m_url, m_a, orZero(argument(sa, "parentid")), argument(sa, "filename"), out);
 }
 
-// Whether the service file is this very file, whole: name, size and time
-// alone also fit a file whose upload was cut off (made with its declared
-// size, content never arrived), so its record must say its content is
-// complete ("complete" = "1") as well.
+// Whether the service file is a file whose content never arrived (an
+// upload cut off by a crash or an outage): nobody's file yet, whatever its
+// name, size and time, so an upload of the name may replace it.
+bool FileUpload::halfMade(IZVMap* file) {
+  const char* type = file->getStringAtKey("type");
+  const char* complete = file->getStringAtKey("complete");
+  return complete != NULL && strcmp(complete, "0") == 0 && (type == NULL || strcmp(type, "0") == 0);
+}
+
 bool FileUpload::sameFile(IZVMap* file) const {
   const char* mtime = file->getStringAtKey("mtime");
   const char* size = file->getStringAtKey("size");
@@ -448,15 +475,12 @@ brerror_t FileUpload::checkExisting(const SoapArgs& sa) {
   brerror_t rc = lookUpName(sa, &file);
   if (rc != BRERR_NONE || file == NULL) return rc;
   const char* fid = file->getStringAtKey("fileid");
-  const char* mtime = file->getStringAtKey("mtime");
-  const char* size = file->getStringAtKey("size");
   if (fid && sameFile(file)) {
     __brlog(kDomain, BRLOG_SEVERITY_DEBUG1, "Exact match: '%s' --> %s (%llub, %llu)\n", m_path, fid,
             (unsigned long long)m_st.size, (unsigned long long)m_st.mtime);
     rc = BRERR_SKIPPED;
-  } else if (fid && mtime && size && brstrtoll(mtime, NULL, 10) == m_st.mtime &&
-             brstrtoll(size, NULL, 10) == m_st.size) {
-    // This very file, its earlier upload cut off: the new one takes its place.
+  } else if (fid && halfMade(file)) {
+    // An upload of the name cut off: the new one takes its place.
     m_overwrite = true;
   }
   file->dnref();
@@ -485,17 +509,26 @@ brerror_t FileUpload::create(const SoapArgs& sa) {
 
 // The create met a file of the name (808).  This very file, whole (an
 // earlier run sent it, or the same import runs again) is what was asked
-// for: BRERR_SKIPPED.  Any other file of the name stays as it is and the
-// create's -ZVERRCODE_FILE_EXISTS stands.
-brerror_t FileUpload::nameTaken(const SoapArgs& sa) {
+// for: BRERR_SKIPPED.  A half-made file of the name (an earlier upload cut
+// off) is replaced by this upload, whatever the task's flags.  Any other
+// file of the name stays as it is and the create's -ZVERRCODE_FILE_EXISTS
+// stands.
+brerror_t FileUpload::nameTaken(SoapArgs* sa) {
   IZVMap* file = NULL;
-  if (lookUpName(sa, &file) != BRERR_NONE || file == NULL) return -ZVERRCODE_FILE_EXISTS;
+  if (lookUpName(*sa, &file) != BRERR_NONE || file == NULL) return -ZVERRCODE_FILE_EXISTS;
   const bool same = sameFile(file);
+  const bool half = halfMade(file);
   file->dnref();
-  if (!same) return -ZVERRCODE_FILE_EXISTS;
-  __brlog(kDomain, BRLOG_SEVERITY_INFO, "Already there: '%s' (%llub, %llu)\n", m_path, (unsigned long long)m_st.size,
-          (unsigned long long)m_st.mtime);
-  return BRERR_SKIPPED;
+  if (same) {
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "Already there: '%s' (%llub, %llu)\n", m_path, (unsigned long long)m_st.size,
+            (unsigned long long)m_st.mtime);
+    return BRERR_SKIPPED;
+  }
+  if (!half || m_a->replace || m_overwrite) return -ZVERRCODE_FILE_EXISTS;
+  __brlog(kDomain, BRLOG_SEVERITY_INFO, "Replacing a half-made file of the name: '%s'\n", m_path);
+  m_overwrite = true;
+  if (!sa->add("overwrite", "1")) return -ZVERRCODE_FILE_EXISTS;
+  return create(*sa);
 }
 
 void FileUpload::removeCreated(brerror_t why) {
@@ -922,6 +955,26 @@ brerror_t qximport__removeFile(const qximport__args_t* args, const char* fileid)
   if (url == NULL) return BRERR_NOCONN;
   brerror_t rc = removeFileAt(url, args, fileid);
   url->dnref();
+  return rc;
+}
+
+bool qximport__isText(const char* text) {
+  const size_t len = strlen(text);
+  // Each ill-formed byte becomes U+FFFD (3 bytes): a text that comes back
+  // the same was valid.
+  std::string clean(len * 3 + 1, '\0');
+  const unsigned n = brstr_utf8_sanitize(text, (unsigned)len, &clean[0], (unsigned)clean.size());
+  return n == len && memcmp(clean.data(), text, len) == 0;
+}
+
+brerror_t qximport__getNamed(const qximport__args_t* args, const char* parentid, const char* filename, IZVMap** out) {
+  IZVURL* url = destinationURL(args, false);
+  if (url == NULL) return BRERR_NOCONN;
+  IZVMap* file = NULL;
+  brerror_t rc = getNamedAt(url, args, parentid, filename, &file);
+  url->dnref();
+  if (rc == BRERR_NONE && file == NULL) rc = BRERR_NOENT;
+  if (rc == BRERR_NONE) *out = file;
   return rc;
 }
 

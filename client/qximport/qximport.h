@@ -28,6 +28,7 @@
 #include <atomic>
 
 #include "brerror.h"
+#include "zvmap.h"
 #include "zvstream.h"
 #include "zvtranscode.h"
 #include "zvsvcurl.h"
@@ -63,6 +64,12 @@ struct qximport__args_t {
   // Without it a file of the name already there is refused (-ZVERRCODE_FILE_EXISTS), so two
   // different files of one name never silently replace each other.
   int replace;
+  // Called once just before the create, when the service folder (parentid,
+  // "0" for the root) and name of the file are known: the caller records
+  // them, so that a run after a kill (nothing of ours ran) finds the name
+  // this upload may have left half-made.  NULL: nobody is told.
+  void (*creating)(void* context, const char* parentid, const char* filename);
+  void* context;
 };
 
 // Uploads the file at path ("file://" URLs are turned into paths first).
@@ -70,7 +77,10 @@ struct qximport__args_t {
 // BRERR_SKIPPED when this very file is there already, whole (same name,
 // size and time, "complete" = "1"): found before the create with
 // QXCLIENTTASK_FLAG_CHECK_EXISTING, else when the create meets its name
-// (808); -ZVERRCODE_FILE_EXISTS when another file holds the name;
+// (808); BRERR_NOTTEXT when the file's name is not valid UTF-8 (nothing
+// is asked of the service: no request could carry it); -ZVERRCODE_FILE_EXISTS when another whole file holds the name (a
+// half-made one, "complete" = "0", is replaced by this upload whatever the
+// flags);
 // the negated fault code of a failed getFile or createFile; BRERR_INVAL for a folder;
 // BRERR_NOSPACE no space; BRERR_TIMEDOUT a send cut short while space remained; BRERR_IO a send cut
 // short with the free space unknown, or an I/O error of the format, stream
@@ -80,11 +90,23 @@ struct qximport__args_t {
 // The original is sent with the size taken at the start, however much the
 // file grew meanwhile.  Content failures after the create remove the new
 // file; when that removal fails too, the file's id goes to args->leftover.
-// With QXCLIENTTASK_FLAG_CHECK_EXISTING a service file counts as identical
-// only when its record says its content is complete ("complete" = "1") as
-// well as matching name, size and time: a half-made file is never taken for
-// the file, and is replaced by it.
+// A service file counts as identical only when its record says its content
+// is complete ("complete" = "1") as well as matching name, size and time: a
+// half-made file is never taken for the file, and is replaced by it.
 BR_MUST_CHECK brerror_t qximport__perform(qximport__args_t* args, const char* path);
+
+// Whether text is valid UTF-8 (no stray or missing continuation byte, no
+// overlong form, surrogate or value past U+10FFFF), so that a request can
+// carry it.  Tags that are not are left out of the create.
+bool qximport__isText(const char* text);
+
+// getFile of filename in the folder parentid ("0": the root) of args'
+// device and service (the API URL as for an upload): 0 and the file's map
+// (a new reference); BRERR_NOENT for a reply without one; the negated fault code
+// (-ZVERRCODE_NO_SUCH_FILE when there is no such file); or a transport
+// error.  *out is untouched on failure.
+BR_MUST_CHECK brerror_t qximport__getNamed(const qximport__args_t* args, const char* parentid, const char* filename,
+                                           IZVMap** out);
 
 // Removes the service file fileid of args' device and service (the API URL
 // as for an upload).  0; the negated fault code (-ZVERRCODE_NO_SUCH_FILE); or a

@@ -90,21 +90,41 @@ BR_MUST_CHECK static brerror_t fallback_folder(const char* base, char* buf, unsi
   return BRERR_NONE;
 }
 
-brerror_t kestruneipc__socketFolder(char* buf, unsigned size) {
-  char folder[sizeof(((struct sockaddr_un*)0)->sun_path)];
+// The runtime folder's "kestrune" into folder when $XDG_RUNTIME_DIR names
+// one we can make it in: 0 (made or there); otherwise the reason, and the
+// caller falls back as if the variable were unset.
+BR_MUST_CHECK static brerror_t runtime_folder(char* folder, size_t size) {
   const char* run = getenv("XDG_RUNTIME_DIR");
-  const bool shared = !(run && run[0] == '/');
-  const char* tmp = getenv("TMPDIR");
-  if (!tmp || tmp[0] != '/') tmp = "/tmp";
-  int n = !shared ? snprintf(folder, sizeof(folder), "%s/kestrune", run)
-                  : snprintf(folder, sizeof(folder), "%s/kestrune-%u", tmp, (unsigned)geteuid());
-  if (n < 0 || (size_t)n >= sizeof(folder) || !fits_socket((size_t)n) || (unsigned)n >= size)
-    return BRERR_NAMETOOLONG;
+  if (!(run && run[0] == '/')) return BRERR_NOENT;
+  int n = snprintf(folder, size, "%s/kestrune", run);
+  if (n < 0 || (size_t)n >= size || !fits_socket((size_t)n)) return BRERR_NAMETOOLONG;
   if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
+    // A runtime folder we may not write (a session's leftover setting, a
+    // read-only mount) must not leave the programs without their sockets.
     int err = errno;
-    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't make socket folder '%s': %s\n", folder, strerror(err));
+    __brlog(kApp, BRLOG_SEVERITY_WARNING, "Can't make socket folder '%s': %s; using the temporary folder\n", folder,
+            strerror(err));
     return brposix__maperrno(err);
   }
+  return BRERR_NONE;
+}
+
+brerror_t kestruneipc__socketFolder(char* buf, unsigned size) {
+  char folder[sizeof(((struct sockaddr_un*)0)->sun_path)];
+  const bool shared = runtime_folder(folder, sizeof(folder)) != BRERR_NONE;
+  int n = (int)strlen(folder);
+  if (shared) {
+    const char* tmp = getenv("TMPDIR");
+    if (!tmp || tmp[0] != '/') tmp = "/tmp";
+    n = snprintf(folder, sizeof(folder), "%s/kestrune-%u", tmp, (unsigned)geteuid());
+    if (n < 0 || (size_t)n >= sizeof(folder) || !fits_socket((size_t)n)) return BRERR_NAMETOOLONG;
+    if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
+      int err = errno;
+      __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't make socket folder '%s': %s\n", folder, strerror(err));
+      return brposix__maperrno(err);
+    }
+  }
+  if ((unsigned)n >= size) return BRERR_NAMETOOLONG;
   const brerror_t r = check_private(folder, true);
   if (r == BRERR_NOTAUTH && shared) return fallback_folder(folder, buf, size);
   if (r != BRERR_NONE) return r;

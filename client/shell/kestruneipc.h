@@ -27,8 +27,10 @@ void kestruneipc__monitorSocketName(char* buf, unsigned size);
 void kestruneipc__localName(char* buf, unsigned size, const char* envName, const char* prefix);
 
 // The sockets' private folder into buf: "$XDG_RUNTIME_DIR/kestrune" when
-// the variable holds an absolute path, else "<tmp>/kestrune-<uid>" (<tmp>
-// is $TMPDIR when absolute, else "/tmp"); made with mode 0700 when missing.
+// the variable holds an absolute path and that folder is there or can be
+// made, else (unset, or a folder the user cannot write: logged)
+// "<tmp>/kestrune-<uid>" (<tmp> is $TMPDIR when absolute, else "/tmp");
+// made with mode 0700 when missing.
 // It is used only when it is a directory (not a link) owned by the
 // effective user and closed to group and others.  When the one in the
 // shared temporary folder is not (another user may have planted it), the
