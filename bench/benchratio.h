@@ -18,11 +18,32 @@ inline double median_of(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// A console reporter that remembers the rows that failed (SkipWithError), so
+// main ends with a failing status: a peer row that failed would otherwise
+// leave a ratio unprinted, or printed against nothing, under a clean exit.
+class FailAwareReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (r.error_occurred) failed_.push_back(r.benchmark_name() + ": " + r.error_message);
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // 0 when every row ran; otherwise names the failed rows on standard error
+  // and returns 1, for main to return.
+  int exitStatus() const {
+    for (const std::string& f : failed_) fprintf(stderr, "failed row %s\n", f.c_str());
+    return failed_.empty() ? 0 : 1;
+  }
+
+ private:
+  std::vector<std::string> failed_;
+};
+
 // Keeps one rate of every run by function name (arguments left out), so main
 // can print own/peer ratios at the end: the named counter, or by default
 // items per second where counted, else bytes per second; of a repeated run,
 // the median.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public FailAwareReporter {
  public:
   RatioReporter() {}
   explicit RatioReporter(const char* counter) : counter_(counter) {}
@@ -42,7 +63,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (items != r.counters.end()) rates[name] = items->second;
       else if (bytes != r.counters.end()) rates[name] = bytes->second;
     }
-    ConsoleReporter::ReportRuns(runs);
+    FailAwareReporter::ReportRuns(runs);
   }
   // The rate of a run, 0 when it did not run.
   double rate(const std::string& name) const {
@@ -65,7 +86,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 // For benchmarks whose runs come in pairs named <own prefix><rest> and
 // <peer prefix><rest> (arguments included): after the usual table it prints
 // one ratio a pair.
-class PairRatioReporter : public benchmark::ConsoleReporter {
+class PairRatioReporter : public FailAwareReporter {
  public:
   // throughput false: own real time / peer real time (below 1: own faster);
   // true: peer time / own time, the throughput ratio (above 1: own faster).
@@ -73,7 +94,7 @@ class PairRatioReporter : public benchmark::ConsoleReporter {
       : own_(std::move(ownPrefix)), peer_(std::move(peerPrefix)), title_(std::move(title)), throughput_(throughput) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    FailAwareReporter::ReportRuns(runs);
     for (const Run& r : runs)
       if (!r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
   }

@@ -96,21 +96,30 @@ void BM_std_pool_dispatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kItems);
 }
 
-void BM_brmsgqueue_stream(benchmark::State& state) {
+// kItems messages from `pairs` producers to as many consumers (each moves
+// kItems / pairs).
+void brmsgqueueStream(benchmark::State& state, int pairs) {
   for (auto _ : state) {
     brmsgqueue_s* q = nullptr;
     BENCH_REQUIRE(brmsgqueue__new(&q, 128));
-    std::thread consumer([q] {
-      uint64_t id;
-      void* data;
-      for (int i = 0; i < kItems; ++i) BENCH_REQUIRE(brmsgqueue__get(q, &id, &data, -1));
-    });
-    for (int i = 0; i < kItems; ++i) BENCH_REQUIRE(brmsgqueue__put(q, (uint64_t)i, nullptr, 1));
-    consumer.join();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < pairs; ++c)
+      threads.emplace_back([q, pairs] {
+        uint64_t id;
+        void* data;
+        for (int i = 0; i < kItems / pairs; ++i) BENCH_REQUIRE(brmsgqueue__get(q, &id, &data, -1));
+      });
+    for (int p = 1; p < pairs; ++p)
+      threads.emplace_back([q, pairs] {
+        for (int i = 0; i < kItems / pairs; ++i) BENCH_REQUIRE(brmsgqueue__put(q, (uint64_t)i, nullptr, 1));
+      });
+    for (int i = 0; i < kItems / pairs; ++i) BENCH_REQUIRE(brmsgqueue__put(q, (uint64_t)i, nullptr, 1));
+    for (auto& t : threads) t.join();
     brmsgqueue__destroy(q);
   }
-  state.SetItemsProcessed(state.iterations() * kItems);
+  state.SetItemsProcessed(state.iterations() * (kItems / pairs) * pairs);
 }
+void BM_brmsgqueue_stream(benchmark::State& state) { brmsgqueueStream(state, 1); }
 
 class StdQueue {
  public:
@@ -137,26 +146,33 @@ class StdQueue {
   std::deque<uint64_t> q_;
 };
 
-void BM_std_queue_stream(benchmark::State& state) {
+void stdQueueStream(benchmark::State& state, int pairs) {
   for (auto _ : state) {
     StdQueue q(128);
-    std::thread consumer([&q] {
-      for (int i = 0; i < kItems; ++i) q.get();
-    });
-    for (int i = 0; i < kItems; ++i) q.put((uint64_t)i);
-    consumer.join();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < pairs; ++c)
+      threads.emplace_back([&q, pairs] {
+        for (int i = 0; i < kItems / pairs; ++i) q.get();
+      });
+    for (int p = 1; p < pairs; ++p)
+      threads.emplace_back([&q, pairs] {
+        for (int i = 0; i < kItems / pairs; ++i) q.put((uint64_t)i);
+      });
+    for (int i = 0; i < kItems / pairs; ++i) q.put((uint64_t)i);
+    for (auto& t : threads) t.join();
   }
-  state.SetItemsProcessed(state.iterations() * kItems);
+  state.SetItemsProcessed(state.iterations() * (kItems / pairs) * pairs);
 }
+void BM_std_queue_stream(benchmark::State& state) { stdQueueStream(state, 1); }
 
-// The same stream on a machine with more runnable threads than cores: as
-// many busy threads as the process has cores run beside it, on the same
-// cores, for both sides alike.
+// The same stream on a machine with more runnable threads than cores: seven
+// busy threads a core the process has (14 on two) run beside it, on the
+// same cores, for both sides alike.
 class BusyCores {
  public:
   BusyCores() {
     cpu_set_t have;
-    int n = sched_getaffinity(0, sizeof have, &have) == 0 ? CPU_COUNT(&have) : 2;
+    int n = 7 * (sched_getaffinity(0, sizeof have, &have) == 0 ? CPU_COUNT(&have) : 2);
     for (int i = 0; i < n; ++i)
       threads_.emplace_back([this] {
         while (!stop_.load(std::memory_order_relaxed)) {
@@ -183,6 +199,10 @@ void BM_std_queue_stream_busy(benchmark::State& state) {
   BM_std_queue_stream(state);
 }
 
+// Eight producers and eight consumers on the one queue.
+void BM_brmsgqueue_stream8x8(benchmark::State& state) { brmsgqueueStream(state, 8); }
+void BM_std_queue_stream8x8(benchmark::State& state) { stdQueueStream(state, 8); }
+
 }  // namespace
 
 #define ROWS Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)
@@ -192,14 +212,16 @@ BENCHMARK(BM_brmsgqueue_stream)->ROWS;
 BENCHMARK(BM_std_queue_stream)->ROWS;
 BENCHMARK(BM_brmsgqueue_stream_busy)->ROWS;
 BENCHMARK(BM_std_queue_stream_busy)->ROWS;
+BENCHMARK(BM_brmsgqueue_stream8x8)->ROWS;
+BENCHMARK(BM_std_queue_stream8x8)->ROWS;
 
 namespace {
 
 // Keeps every repetition's time per row for the ratios and spreads.
-class SpreadReporter : public benchmark::ConsoleReporter {
+class SpreadReporter : public FailAwareReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    FailAwareReporter::ReportRuns(runs);
     for (const Run& r : runs)
       if (!r.error_occurred && r.run_type == Run::RT_Iteration)
         times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
@@ -246,6 +268,7 @@ int main(int argc, char** argv) {
   rep.printPair("BM_brtp_dispatch", "BM_std_pool_dispatch");
   rep.printPair("BM_brmsgqueue_stream", "BM_std_queue_stream");
   rep.printPair("BM_brmsgqueue_stream_busy", "BM_std_queue_stream_busy");
+  rep.printPair("BM_brmsgqueue_stream8x8", "BM_std_queue_stream8x8");
   benchmark::Shutdown();
-  return 0;
+  return rep.exitStatus();
 }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "benchcheck.h"
+#include "benchproc.h"
 #include "benchratio.h"
 #include "brevent.h"
 #include "brftw.h"
@@ -286,9 +287,13 @@ std::string watchTree() {
   static std::string dir;
   if (!dir.empty()) return dir;
   dir = g_base + "/watch";
-  for (int a = 0; a < 100; a++)
-    for (int b = 0; b < 100; b++)
-      run_command("mkdir -p '" + dir + "/a" + std::to_string(a) + "/b" + std::to_string(b) + "'");
+  // By the system call: a shell a folder took minutes on a busy machine.
+  mkdir(dir.c_str(), 0755);
+  for (int a = 0; a < 100; a++) {
+    const std::string outer = dir + "/a" + std::to_string(a);
+    mkdir(outer.c_str(), 0755);
+    for (int b = 0; b < 100; b++) mkdir((outer + "/b" + std::to_string(b)).c_str(), 0755);
+  }
   return dir;
 }
 
@@ -337,7 +342,7 @@ void BM_WatchInotifywait(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Own)->Arg(20000)->Arg(100000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OwnGrowth)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OwnGrowth)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Rsync)->Arg(20000)->Arg(100000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindNewer)->Arg(20000)->Arg(100000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OwnNoIndex)->Arg(20000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -350,6 +355,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/aibench_XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   g_base = tmpl;
+  bench_remove_when_done(g_base);
   benchmark::Initialize(&argc, argv);
   PairRatioReporter reporter("BM_Own/", "BM_Rsync/", "Second run, own time / rsync -an time (goal <= 1.5x):", false);
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -372,6 +378,5 @@ int main(int argc, char** argv) {
   ratio("BM_WatchOwn/iterations:3/manual_time", "BM_WatchInotifywait/iterations:3/manual_time",
         "watch 10,000 folders: own / inotifywait");
   benchmark::Shutdown();
-  run_command(std::string("rm -rf '") + tmpl + "'");
-  return 0;
+  return reporter.exitStatus();
 }

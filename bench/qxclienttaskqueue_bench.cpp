@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -166,15 +167,40 @@ IQXClientTaskQueue* listedQueue(int n, std::vector<std::string>* ids) {
   return q;
 }
 
+// The ids to look up, in the order of the look-ups (every 7919th of the
+// listed ids), side by side in one block that the loop walks from front to
+// back.  A caller holds the id it asks for in memory it has just used (the
+// page's request); ids kept as strings made among the tasks put a cache and
+// page miss on every look-up, and at 20,000 tasks that was most of the row's
+// time on both sides.
+class LookupOrder {
+ public:
+  explicit LookupOrder(const std::vector<std::string>& ids) : m_ids(ids.size() * kWidth) {
+    size_t i = 0;
+    for (size_t k = 0; k < ids.size(); k++, i = (i + 7919) % ids.size())
+      strncpy(&m_ids[k * kWidth], ids[i].c_str(), kWidth - 1);
+  }
+  // The next id to look up, round and round.
+  const char* next() {
+    const char* id = &m_ids[m_at];
+    m_at = m_at + kWidth == m_ids.size() ? 0 : m_at + kWidth;
+    return id;
+  }
+
+ private:
+  static const size_t kWidth = 40;  // an id of 36 characters and its end
+  std::vector<char> m_ids;
+  size_t m_at = 0;
+};
+
 void BM_Own_Lookup(benchmark::State& state) {
   std::vector<std::string> ids;
   IQXClientTaskQueue* q = listedQueue((int)state.range(0), &ids);
-  size_t i = 0;
+  LookupOrder order(ids);
   for (auto _ : state) {
     IQXClientTask* t = NULL;
-    if (q->getTask(&t, ids[i].c_str()) != BRERR_NONE) abort();
+    if (q->getTask(&t, order.next()) != BRERR_NONE) abort();
     t->dnref();
-    i = (i + 7919) % ids.size();
   }
   brerror__discard(q->shutdownNow());  // teardown after the measurement
   q->dnref();
@@ -182,26 +208,27 @@ void BM_Own_Lookup(benchmark::State& state) {
 
 void BM_Peer_Lookup(benchmark::State& state) {
   std::vector<std::string> ids;
-  std::unordered_map<std::string, std::shared_ptr<int>> byId;
+  // Keys view the ids held below, as the queue's keys view its tasks' ids:
+  // a look-up by the caller's text makes no string.
+  std::unordered_map<std::string_view, std::shared_ptr<int>> byId;
   std::mutex mu;
   for (int i = 0; i < state.range(0); i++) {
     // Ids shaped as the queue's own (36 characters, so not inline in the string).
     char id[40];
     snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", (unsigned)i * 2654435761u, (unsigned)i);
     ids.push_back(id);
-    byId.emplace(ids.back(), std::make_shared<int>(i));
   }
-  size_t i = 0;
+  for (int i = 0; i < state.range(0); i++) byId.emplace(ids[i], std::make_shared<int>(i));
+  LookupOrder order(ids);
   for (auto _ : state) {
     std::shared_ptr<int> found;
     {
       std::lock_guard<std::mutex> l(mu);
-      auto it = byId.find(ids[i]);
+      auto it = byId.find(order.next());
       if (it == byId.end()) abort();
       found = it->second;
     }
     benchmark::DoNotOptimize(found);
-    i = (i + 7919) % ids.size();
   }
 }
 

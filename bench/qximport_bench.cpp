@@ -134,6 +134,21 @@ std::string createEnvelope(const std::string& token, const std::string& name, in
          "</createFile></soapenv:Body></soapenv:Envelope>";
 }
 
+// The text of the reply's first <name> element, whether bare or typed
+// (<name xsi:type="xsd:string">, as the service writes it); empty when absent.
+std::string elementText(const std::string& reply, const std::string& name) {
+  size_t at = 0;
+  while ((at = reply.find("<" + name, at)) != std::string::npos) {
+    at += 1 + name.size();
+    if (at < reply.size() && (reply[at] == '>' || reply[at] == ' ')) break;
+  }
+  size_t open = at == std::string::npos ? at : reply.find('>', at);
+  if (open == std::string::npos || reply[open - 1] == '/') return std::string();
+  size_t close = reply.find('<', open + 1);
+  if (close == std::string::npos) return std::string();
+  return reply.substr(open + 1, close - open - 1);
+}
+
 bool curlOne(CURL* c, const std::string& api, const std::string& files, const std::string& token,
              const std::string& path, curl_slist* soapHeaders, curl_slist* putHeaders) {
   struct stat st;
@@ -146,11 +161,16 @@ bool curlOne(CURL* c, const std::string& api, const std::string& files, const st
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, (long)body.size());
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  if (curl_easy_perform(c) != CURLE_OK) return false;
-  size_t at = reply.find("<fileid>");
-  if (at == std::string::npos) return false;
-  at += 8;
-  std::string fileid = reply.substr(at, reply.find('<', at) - at);
+  const CURLcode posted = curl_easy_perform(c);
+  if (posted != CURLE_OK) {
+    fprintf(stderr, "curl peer: createFile: %s\n", curl_easy_strerror(posted));
+    return false;
+  }
+  std::string fileid = elementText(reply, "fileid");
+  if (fileid.empty()) {
+    fprintf(stderr, "curl peer: no fileid in the createFile reply: %.300s\n", reply.c_str());
+    return false;
+  }
   FILE* f = fopen(path.c_str(), "rb");
   if (f == NULL) return false;
   std::string url = files + "/" + DevService::kDevice + "/" + DevService::kHome + "/" + fileid;
@@ -164,7 +184,9 @@ bool curlOne(CURL* c, const std::string& api, const std::string& files, const st
   fclose(f);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return rc == CURLE_OK && status >= 200 && status < 300;
+  const bool ok = rc == CURLE_OK && status >= 200 && status < 300;
+  if (!ok) fprintf(stderr, "curl peer: PUT %s: %s, status %ld\n", url.c_str(), curl_easy_strerror(rc), status);
+  return ok;
 }
 
 // One kept-alive libcurl handle with the service's headers.
@@ -283,5 +305,5 @@ int main(int argc, char** argv) {
   rep.printRatio("BM_Own_Large", "BM_Rclone_Large", "10 x 100 MiB, bytes/s beside rclone webdav");
   benchmark::Shutdown();
   curl_global_cleanup();
-  return 0;
+  return rep.exitStatus();
 }

@@ -10,9 +10,15 @@
 // Each iteration builds the tree and releases it.
 //
 // Fair to every side: each row runs in a process of its own, so no side
-// inherits a heap shaped by another, and every such process warms its heap
-// the same way; each row reports its first parse in that process (cold)
-// and the timed loop after it (steady state).
+// inherits a heap shaped by another.  The steady-state rows hold the heap
+// the same way on every side: glibc keeps what it took (no trimming, no
+// separate mappings), so no side pays for memory handed back to the kernel
+// and faulted in again.  Without that, RapidJSON's default parse, whose
+// stacks grow by realloc at the heap's top, gave its pages back and took
+// them again a dozen times a document (45 MB/s instead of 300 on 1 MB), and
+// at 50 MB each side's blocks went back to the kernel after every document.
+// The first parse in a fresh process, with glibc's default heap, is a row
+// of its own (the *Cold rows), run in several fresh processes.
 // Allocations per document are counted during one extra parse outside the
 // timing; the malloc wrapper counts nothing while the loop runs.
 #include <benchmark/benchmark.h>
@@ -20,11 +26,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,6 +42,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/filereadstream.h>
 
+#include "benchratio.h"
 #include "streamfakes.h"
 #include "zvjson.h"
 #include "zvmap.h"
@@ -191,24 +201,13 @@ long allocationsOf(F parse) {
   return g_allocs.load() - before;
 }
 
-double nowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
-}
-
-// The first parse in this process, timed on its own: the heap is fresh.
-template <typename F>
-double coldMs(F parse) {
-  double start = nowMs();
-  benchmark::DoNotOptimize(parse());
-  return nowMs() - start;
-}
+// Set by the *Cold rows: the row's one timed iteration is the first parse
+// in its process, with nothing run before it.
+bool g_cold = false;
 
 template <typename F>
 void runParse(benchmark::State& state, const std::string& doc, F parse) {
-  state.counters["cold_ms"] = coldMs(parse);
-  state.counters["allocs_per_doc"] = (double)allocationsOf(parse);
+  if (!g_cold) state.counters["allocs_per_doc"] = (double)allocationsOf(parse);
   for (auto _ : state) benchmark::DoNotOptimize(parse());
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)doc.size());
 }
@@ -223,12 +222,12 @@ void zvWholeRow(benchmark::State& state, bool inPlace) {
     state.ResumeTiming();
     return n;
   };
-  state.counters["cold_ms"] = coldMs([&] { return zvWhole(doc, scratch, inPlace); });
-  memcpy(scratch.data(), doc.data(), doc.size());
-  // The copy between runs is outside the timing and the count.
-  state.counters["allocs_per_doc"] = (double)allocationsOf([&] { return zvWhole(doc, scratch, inPlace); });
-  state.counters["arena_per_input"] = g_arenaRatio;
-  memcpy(scratch.data(), doc.data(), doc.size());
+  if (!g_cold) {
+    // The copy between runs is outside the timing and the count.
+    state.counters["allocs_per_doc"] = (double)allocationsOf([&] { return zvWhole(doc, scratch, inPlace); });
+    state.counters["arena_per_input"] = g_arenaRatio;
+    memcpy(scratch.data(), doc.data(), doc.size());
+  }
   for (auto _ : state) benchmark::DoNotOptimize(parse());
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)doc.size());
 }
@@ -239,11 +238,11 @@ void BM_RapidJSONInsitu_Whole(benchmark::State& state) {
   std::vector<char> scratch(doc.begin(), doc.end());
   scratch.push_back('\0');
   auto refresh = [&] { memcpy(scratch.data(), doc.data(), doc.size()); };
-  state.counters["cold_ms"] = coldMs([&] { return rjInsitu(scratch); });
-  refresh();
-  state.counters["allocs_per_doc"] = (double)allocationsOf([&] { return rjInsitu(scratch); });
-  state.counters["arena_per_input"] = g_peerMemRatio;
-  refresh();
+  if (!g_cold) {
+    state.counters["allocs_per_doc"] = (double)allocationsOf([&] { return rjInsitu(scratch); });
+    state.counters["arena_per_input"] = g_peerMemRatio;
+    refresh();
+  }
   for (auto _ : state) {
     benchmark::DoNotOptimize(rjInsitu(scratch));
     state.PauseTiming();
@@ -275,7 +274,9 @@ void BM_nlohmann_Chunks4K(benchmark::State& state) {
   runParse(state, doc, [&] { return nlChunks(doc); });
 }
 
-#define SIZES Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->MinTime(1.0)
+// Steady-state rows; each also has a *Cold twin (registered in main) whose
+// one iteration is the first parse in a fresh process.
+#define SIZES Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->MinTime(0.3)
 BENCHMARK(BM_ZVJSON_Whole)->SIZES;
 BENCHMARK(BM_ZVJSONInPlace_Whole)->SIZES;
 BENCHMARK(BM_RapidJSON_Whole)->SIZES;
@@ -285,24 +286,40 @@ BENCHMARK(BM_ZVJSON_Chunks4K)->SIZES;
 BENCHMARK(BM_RapidJSON_Chunks4K)->SIZES;
 BENCHMARK(BM_nlohmann_Chunks4K)->SIZES;
 
+// Fresh processes per cold row (the median is kept): three at 1 MB, one at
+// 50 MB, whose first parse alone takes seconds, to end within three minutes.
+int coldProcesses(int mb) { return mb == 1 ? 3 : 1; }
+
+typedef std::map<std::string, std::map<std::string, double>> Figures;
+
 // Keeps each run's figures for the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
+class FigureReporter : public FailAwareReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      for (const char* c : {"bytes_per_second", "allocs_per_doc", "cold_ms", "arena_per_input"}) {
+      for (const char* c : {"bytes_per_second", "allocs_per_doc", "arena_per_input"}) {
         auto it = r.counters.find(c);
-        if (it != r.counters.end()) figures[r.benchmark_name()][c] = it->second;
+        if (it != r.counters.end()) figures[r.run_name.function_name + "/" + r.run_name.args][c] = it->second;
       }
     }
-    ConsoleReporter::ReportRuns(runs);
+    FailAwareReporter::ReportRuns(runs);
   }
-  std::map<std::string, std::map<std::string, double>> figures;
+  Figures figures;
 };
 
+// The heap of a steady-state row: glibc keeps every page it took (no trim)
+// and serves large blocks from the heap too (no separate mappings), on
+// every side alike.
+void holdHeap() {
+  if (mallopt(M_TRIM_THRESHOLD, INT_MAX) != 1 || mallopt(M_MMAP_MAX, 0) != 1) {
+    fprintf(stderr, "mallopt refused\n");
+    _exit(1);
+  }
+}
+
 // One row in a child process of its own; its figures come back through a
-// pipe as "name counter value" lines.
-void runRowAlone(const std::string& spec, std::map<std::string, std::map<std::string, double>>* into) {
+// pipe as "name counter value" lines.  Returns false when the row failed.
+bool runRowAlone(const std::string& spec, bool cold, Figures* into) {
   int fds[2];
   if (pipe(fds) != 0) abort();
   fflush(stdout);
@@ -310,21 +327,16 @@ void runRowAlone(const std::string& spec, std::map<std::string, std::map<std::st
   if (pid < 0) abort();
   if (pid == 0) {
     close(fds[0]);
-    // Every side starts from the same heap: one large block taken and given
-    // back raises glibc's mapping and trimming thresholds as a long-running
-    // process has them, so no side pays for pages handed back to the
-    // kernel after every document only because its process is young.
-    void* warm = malloc(32u << 20);
-    benchmark::DoNotOptimize(warm);
-    free(warm);
-    RatioReporter rep;
+    g_cold = cold;
+    if (!cold) holdHeap();
+    FigureReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep, spec);
     fflush(stdout);
     FILE* out = fdopen(fds[1], "w");
     for (auto& row : rep.figures)
       for (auto& f : row.second) fprintf(out, "%s %s %.17g\n", row.first.c_str(), f.first.c_str(), f.second);
     fclose(out);
-    _exit(0);
+    _exit(rep.exitStatus());
   }
   close(fds[1]);
   FILE* in = fdopen(fds[0], "r");
@@ -334,27 +346,45 @@ void runRowAlone(const std::string& spec, std::map<std::string, std::map<std::st
   fclose(in);
   int status = 0;
   waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The cold row of side/mode/mb in coldProcesses(mb) fresh processes; keeps the
+// median rate under its name and the least under "<name> min".
+bool runColdRow(const std::string& row, int mb, Figures* into) {
+  std::vector<double> rates;
+  for (int i = 0; i < coldProcesses(mb); i++) {
+    Figures one;
+    if (!runRowAlone("^" + row + "/", true, &one)) return false;
+    rates.push_back(one[row]["bytes_per_second"]);
+  }
+  (*into)[row]["bytes_per_second"] = median_of(rates);
+  (*into)[row]["min"] = *std::min_element(rates.begin(), rates.end());
+  return true;
+}
+
+std::string rowName(const char* side, const char* mode, int mb, bool cold) {
+  return std::string("BM_") + side + "_" + mode + (cold ? "Cold/" : "/") + std::to_string(mb);
 }
 
 // ownSide: the row of ours the peers are set against ("ZVJSON" copies its
 // texts, "ZVJSONInPlace" keeps them in its input as the in-place peer does).
-void printRatios(std::map<std::string, std::map<std::string, double>>& fig, const char* ownSide, const char* mode,
-                 int mb) {
-  const std::string suffix = std::string("_") + mode + "/" + std::to_string(mb) + "/min_time:1.000";
-  const std::string own = std::string("BM_") + ownSide + suffix;
-  if (fig[own]["bytes_per_second"] <= 0) return;
-  auto& o = fig[own];
-  printf("%s %s %d MB: own %.0f MB/s (cold %.1f ms, %.0f allocs/doc, arena %.2fx input)\n", ownSide, mode, mb,
-         o["bytes_per_second"] / 1e6, o["cold_ms"], o["allocs_per_doc"], o["arena_per_input"]);
-  for (const char* peer : {"BM_RapidJSONInsitu", "BM_RapidJSON", "BM_nlohmann"}) {
-    auto& p = fig[peer + suffix];
+void printRatios(Figures& fig, const char* ownSide, const char* mode, int mb) {
+  auto& o = fig[rowName(ownSide, mode, mb, false)];
+  auto& oc = fig[rowName(ownSide, mode, mb, true)];
+  if (o["bytes_per_second"] <= 0) return;
+  printf("%s %s %d MB: own %.0f MB/s (cold %.0f MB/s, %.0f allocs/doc, arena %.2fx input)\n", ownSide, mode, mb,
+         o["bytes_per_second"] / 1e6, oc["bytes_per_second"] / 1e6, o["allocs_per_doc"], o["arena_per_input"]);
+  for (const char* peer : {"RapidJSONInsitu", "RapidJSON", "nlohmann"}) {
+    auto& p = fig[rowName(peer, mode, mb, false)];
+    auto& pc = fig[rowName(peer, mode, mb, true)];
     if (p["bytes_per_second"] <= 0) continue;
-    printf("    %-16s %.0f MB/s (cold %.1f ms, %.0f allocs/doc): own/peer steady %.2fx, cold %.2fx", peer + 3,
-           p["bytes_per_second"] / 1e6, p["cold_ms"], p["allocs_per_doc"], o["bytes_per_second"] / p["bytes_per_second"],
-           o["cold_ms"] > 0 ? p["cold_ms"] / o["cold_ms"] : 0.0);
     // The time ratio is the speed one turned over; memory is what each tree
     // holds beside its input (our arena, the peer's pool allocator).
-    printf("; own time/peer %.2fx", p["bytes_per_second"] / o["bytes_per_second"]);
+    printf("    %-16s %.0f MB/s (%.0f allocs/doc): own time/peer steady %.2fx", peer, p["bytes_per_second"] / 1e6,
+           p["allocs_per_doc"], p["bytes_per_second"] / o["bytes_per_second"]);
+    if (oc["bytes_per_second"] > 0 && pc["bytes_per_second"] > 0)
+      printf(", cold %.2fx", pc["bytes_per_second"] / oc["bytes_per_second"]);
     if (p["arena_per_input"] > 0)
       printf(", memory %.2fx input, own memory/peer %.2fx", p["arena_per_input"],
              o["arena_per_input"] / p["arena_per_input"]);
@@ -366,19 +396,39 @@ void printRatios(std::map<std::string, std::map<std::string, double>>& fig, cons
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::map<std::string, std::map<std::string, double>> fig;
+  // The cold twins: the same functions, one iteration, named apart.
+  std::vector<std::pair<std::string, void (*)(benchmark::State&)>> sides = {
+      {"ZVJSON_Whole", BM_ZVJSON_Whole},           {"ZVJSONInPlace_Whole", BM_ZVJSONInPlace_Whole},
+      {"RapidJSON_Whole", BM_RapidJSON_Whole},     {"RapidJSONInsitu_Whole", BM_RapidJSONInsitu_Whole},
+      {"nlohmann_Whole", BM_nlohmann_Whole},       {"ZVJSON_Chunks4K", BM_ZVJSON_Chunks4K},
+      {"RapidJSON_Chunks4K", BM_RapidJSON_Chunks4K}, {"nlohmann_Chunks4K", BM_nlohmann_Chunks4K}};
+  for (auto& side : sides)
+    benchmark::RegisterBenchmark(("BM_" + side.first + "Cold").c_str(), side.second)
+        ->Arg(1)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
+  // Made once, before the rows' processes are forked: each inherits them.
+  document(1);
+  document(50);
+  Figures fig;
+  bool ok = true;
   for (const char* mode : {"Whole", "Chunks4K"})
     for (int mb : {1, 50})
       for (const char* side : {"ZVJSON", "ZVJSONInPlace", "RapidJSONInsitu", "RapidJSON", "nlohmann"}) {
-        const std::string spec = std::string("^BM_") + side + "_" + mode + "/" + std::to_string(mb) + "/";
-        // An argument left over names a part of the rows to run ("/1/").
-        if (argc > 1 && spec.find(argv[1]) == std::string::npos) continue;
-        runRowAlone(spec, &fig);
+        const std::string steady = rowName(side, mode, mb, false);
+        // An argument left over names a part of the rows to run ("/1").
+        if (argc > 1 && (steady + "/").find(argv[1]) == std::string::npos) continue;
+        const std::string sideMode = std::string(side) + "_" + mode;
+        if (std::none_of(sides.begin(), sides.end(), [&](const auto& s) { return s.first == sideMode; })) continue;
+        ok = runRowAlone("^" + steady + "/", false, &fig) && ok;
+        // nlohmann's first 50 MB parse takes 10 s a process, and it is not
+        // the peer the goals name: its cold row is kept to 1 MB.
+        if (mb == 50 && strcmp(side, "nlohmann") == 0) continue;
+        ok = runColdRow(rowName(side, mode, mb, true), mb, &fig) && ok;
       }
-  printf("\nsteady state = the timed loop; cold = the first parse in a fresh process (peer/own)\n");
+  printf("\nsteady = the timed loop, heap held on every side; cold = the first parse in a fresh process "
+         "(median of %d at 1 MB, one at 50 MB)\n", coldProcesses(1));
   for (const char* mode : {"Whole", "Chunks4K"})
     for (int mb : {1, 50})
       for (const char* ownSide : {"ZVJSON", "ZVJSONInPlace"}) printRatios(fig, ownSide, mode, mb);
   benchmark::Shutdown();
-  return 0;
+  return ok ? 0 : 1;
 }

@@ -2,7 +2,8 @@
 // clip (made once by ffmpeg) turned into the video's thumbnail still and its
 // web rendition, through the transcoder (probe helper, ffmpeg, index mover,
 // result stream) beside the very ffmpeg command lines the transcoder ran,
-// run directly at the same lower priority (nice 5), same run.
+// run directly, same run.  The peer runs at the ordinary priority, as anyone
+// calling ffmpeg would: the transcoder's own nice 5 is part of what it costs.
 #include <benchmark/benchmark.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -36,6 +37,10 @@ void capture(void*, const char* domain, brlog_severity_e, const char* fmt, va_li
   std::string cmd = std::string("'") + prog + "'";
   // The arguments hold no blanks here: the folder and names are ours.
   cmd += std::string(" ") + rest;
+  // The output goes into the transcoder's private folder, gone once it
+  // closed: the peer writes the same file into a folder that stays.
+  size_t out = cmd.rfind(' ');
+  cmd = cmd.substr(0, out + 1) + g_dir + "/alone" + std::to_string(g_commands.size()) + ".out";
   g_commands.push_back(cmd);
 }
 
@@ -67,7 +72,7 @@ brerror_t transcode(const char* mime, int w, int h, int crop) {
 void BM_Transcoder(benchmark::State& state) {
   for (auto _ : state) {
     if (transcode("image/jpeg", 160, 160, 1) != 0 || transcode("video/mp4", 480, 480, 0) != 0)
-      state.SkipWithError("transcode failed");
+      return state.SkipWithError("transcode failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -80,7 +85,7 @@ void BM_FfmpegAlone(benchmark::State& state) {
   }
   for (auto _ : state) {
     for (const std::string& c : cmds)
-      if (system(("/usr/bin/nice -n 5 " + c + " >/dev/null 2>&1").c_str()) != 0) state.SkipWithError("ffmpeg failed");
+      if (system((c + " >/dev/null 2>&1").c_str()) != 0) return state.SkipWithError(("ffmpeg failed: " + c).c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -118,5 +123,5 @@ int main(int argc, char** argv) {
   const double r = rep.printRatio("BM_Transcoder", "BM_FfmpegAlone", "transcoder beside ffmpeg alone (runs per second)");
   if (r > 0) printf("overhead of the transcoder around ffmpeg: %+.1f %%\n", (1 / r - 1) * 100);
   benchmark::Shutdown();
-  return 0;
+  return rep.exitStatus();
 }

@@ -496,3 +496,31 @@ TEST(BrMsgQueue, ProducersAndConsumersDeliverEveryIdOnce) {
   EXPECT_EQ(total, (size_t)4 * kPerProducer);
   brmsgqueue__destroy(q);
 }
+
+// The watch before a wait gives way when the machine has no idle processor,
+// as /proc/loadavg's runnable count shows it (the reading thread is one of
+// them).
+TEST(BrMsgQueue, IdleProcessorsFromTheLoadAverageText) {
+  struct Case {
+    const char* text;
+    int processors;
+    int idle;
+  } cases[] = {
+      {"0.00 0.01 0.05 1/80 1234\n", 8, 8},       // only the reader runs
+      {"3.10 2.00 1.00 8/300 999\n", 8, 1},       // seven others on eight
+      {"9.00 9.00 9.00 9/300 999\n", 8, 0},       // eight others: none idle
+      {"45.14 42.16 34.89 39/425 13452\n", 8, 0}, // far more runnable than processors
+      {"1.00 1.00 1.00 2/50 7\n", 1, 0},          // one other on the one processor
+      {"0.00 0.00 0.00 0/80 1234\n", 8, -1},      // the reader itself is missing
+      {"0.00 0.00 0.00\n", 8, -1},                // cut short
+      {"", 8, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(brmsgqueue__idle_processors(c.text, c.processors), c.idle) << c.text;
+  // The kernel's own text has that form.
+  FILE* f = fopen("/proc/loadavg", "r");
+  ASSERT_NE(f, nullptr);
+  char text[128] = {};
+  ASSERT_NE(fgets(text, sizeof text, f), nullptr);
+  fclose(f);
+  EXPECT_GE(brmsgqueue__idle_processors(text, 1 << 20), 1) << text;
+}

@@ -320,6 +320,36 @@ TEST_F(QueueTest, GetTaskFollowsRemovalsAndSharedIds) {
   finish(q);
 }
 
+// Hundreds of tasks, half of them removed in a scattered order: the index
+// grows several times and closes every gap a removal leaves, and each id is
+// found exactly while its task is listed.
+TEST_F(QueueTest, GetTaskAmongManyAfterScatteredRemovals) {
+  IQXClientTaskQueue* q = newQueue(QXCLIENTTASKQUEUE_NO_PERSIST);
+  IQXClientTaskReferenceMutable* src = source(q, "s1", "/pics");
+  IZVVQURI* d = dest();
+  const int kCount = 600;
+  std::vector<ZVRef<IQXClientTask>> tasks(kCount);
+  for (int i = 0; i < kCount; i++) {
+    board_.nextId = "task-" + std::to_string(i * 7919 % 1000);
+    // A full run queue refuses at once; the worker drains it.
+    while (q->queueNewImportTask(tasks[i].out(), src, d, QXCLIENTTASK_CLASS_PHOTO, 0) != BRERR_NONE)
+      brthread__sleep(1);
+  }
+  std::vector<bool> listed(kCount, true);
+  for (int k = 0; k < kCount / 2; k++) {
+    const int i = k * 263 % kCount;  // 263 is prime to 600: each index once
+    ASSERT_EQ(q->removeTask(tasks[i].get(), 0), BRERR_NONE) << i;
+    listed[i] = false;
+  }
+  for (int i = 0; i < kCount; i++) {
+    IQXClientTask* found = NULL;
+    EXPECT_EQ(q->getTask(&found, tasks[i]->getTaskID()), listed[i] ? BRERR_NONE : BRERR_NOENT) << i;
+    EXPECT_EQ(found, listed[i] ? tasks[i].get() : NULL) << i;
+    if (found) found->dnref();
+  }
+  finish(q);
+}
+
 TEST_F(QueueTest, SessionsFollowTheAccount) {
   // The account of the last session is known from the preferences.
   const char* const defaults[] = {"ui.user-id", "101112131415161718191a1b1c1d1e1f", NULL};

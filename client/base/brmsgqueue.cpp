@@ -1,8 +1,13 @@
 #include "brmsgqueue.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <atomic>
 
 namespace {
 
@@ -43,11 +48,42 @@ int64_t monotonic_ns() {
 // that sees room sees the entry that made it already read.
 int count_of(const brmsgqueue_s* q) { return __atomic_load_n(&q->count, __ATOMIC_ACQUIRE); }
 
+// How long a reading of the machine's runnable threads stands: a reading is
+// a few microseconds of system calls, and the load changes over
+// milliseconds, not microseconds.
+const int64_t kLoadReadingNs = 20 * 1000 * 1000;
+
+// Whether the machine had an idle processor at the last reading (taken
+// again when it is older than kLoadReadingNs).  Several threads may take a
+// reading at once; each stores a whole answer.
+std::atomic<int64_t> g_loadReadAt{0};  // 0: never read
+std::atomic<bool> g_idleProcessor{true};
+
+bool machine_has_idle_processor(int64_t now) {
+  const int64_t readAt = g_loadReadAt.load(std::memory_order_relaxed);
+  if (readAt != 0 && now - readAt < kLoadReadingNs) return g_idleProcessor.load(std::memory_order_relaxed);
+  g_loadReadAt.store(now, std::memory_order_relaxed);
+  char text[128];
+  int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+  if (fd >= 0) close(fd);
+  // Unreadable: watch as on a machine with room, as before the reading.
+  bool idle = true;
+  if (n > 0) {
+    text[n] = '\0';
+    idle = brmsgqueue__idle_processors(text, (int)sysconf(_SC_NPROCESSORS_ONLN)) > 0;
+  }
+  g_idleProcessor.store(idle, std::memory_order_relaxed);
+  return idle;
+}
+
 // Watches the count, without the lock, until it is no longer stuck or
 // kWatchNs has passed.  Only a hint: the caller checks again under the lock,
-// and a thread that saw nothing change sleeps as before.
+// and a thread that saw nothing change sleeps as before.  On a machine with
+// no idle processor the watch only takes the processor from the thread it
+// waits for (or from any other), so the thread sleeps at once.
 void watch_while(const brmsgqueue_s* q, int stuck) {
-  if (!q->watch) return;
+  if (!q->watch || count_of(q) != stuck || !machine_has_idle_processor(monotonic_ns())) return;
   int64_t deadline = 0;
   for (unsigned i = 1; count_of(q) == stuck; i++) {
     relax();
@@ -171,6 +207,16 @@ brerror_t brmsgqueue__get(brmsgqueue_s* q, uint64_t* id, void** data, int timeou
 }
 
 int brmsgqueue__length(brmsgqueue_s* q) { return count_of(q); }
+
+int brmsgqueue__idle_processors(const char* loadavg, int processors) {
+  double one, five, fifteen;
+  int runnable = 0, threads = 0;
+  if (sscanf(loadavg, "%lf %lf %lf %d/%d", &one, &five, &fifteen, &runnable, &threads) != 5 || runnable < 1)
+    return -1;
+  // The thread that reads counts itself: it is about to wait, not to run.
+  const int idle = processors - (runnable - 1);
+  return idle > 0 ? idle : 0;
+}
 
 void brmsgqueue__destroy(brmsgqueue_s* q) {
   brcond__destroy(q->notempty);

@@ -41,7 +41,8 @@ BR_MUST_CHECK brerror_t brmsgqueue__new_single_reader(brmsgqueue_s** out, int ca
 // block == 0, else waits.
 // A thread about to wait (a writer here, a reader in brmsgqueue__get) first
 // watches the count for about 10 microseconds without the lock, when the
-// process may run on more than one processor, so that a steady stream is
+// process may run on more than one processor and the machine has an idle
+// one (see brmsgqueue__idle_processors), so that a steady stream is
 // handed over without a sleep and a wake-up per message.
 BR_MUST_CHECK brerror_t brmsgqueue__put(brmsgqueue_s* q, uint64_t id, void* data, int block);
 // Takes the oldest message.  While empty waits up to timeout_ms (negative: no
@@ -51,6 +52,14 @@ BR_MUST_CHECK brerror_t brmsgqueue__put(brmsgqueue_s* q, uint64_t id, void* data
 BR_MUST_CHECK brerror_t brmsgqueue__get(brmsgqueue_s* q, uint64_t* id, void** data, int timeout_ms);
 // The current count, read without the lock.
 int brmsgqueue__length(brmsgqueue_s* q);
+// The processors that /proc/loadavg's text (loadavg) shows idle on a machine
+// of `processors`: those beyond its runnable threads ("R/T", fourth field)
+// other than the one reading, 0 when there are as many runnable threads as
+// processors or more; -1 when the text is not of that form.  A thread about
+// to wait watches the count only while this is positive, read again at most
+// every 20 ms: on a machine with no idle processor the watch would only
+// keep the thread it waits for from running.
+int brmsgqueue__idle_processors(const char* loadavg, int processors);
 // Frees the queue; queued pointers are neither freed nor reported.
 void brmsgqueue__destroy(brmsgqueue_s* q);
 

@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brlog.h"
@@ -563,23 +564,93 @@ brlist_s* QXClientTaskQueue::listFor(uint32_t type) {
 
 brerror_t QXClientTaskQueue::getTask(IQXClientTask** out, const char* id) {
   if (id == NULL) return BRERR_NOENT;
-  QXClientTask* found = NULL;
   brmutex__lock(m_mutex);
-  // A shared id resolves as a walk of the lists would: imports, then
-  // exports, then auto-imports.
-  int best = 3;
-  auto range = m_byId.equal_range(std::string_view(id));
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second.rank < best) {
-      best = it->second.rank;
-      found = it->second.task;
-    }
-  }
+  QXClientTask* found = m_byId.find(id);
   if (found && out) found->upref();
   brmutex__unlock(m_mutex);
   if (found == NULL) return BRERR_NOENT;
   if (out) *out = found;
   return BRERR_NONE;
+}
+
+// ---- the index by id -------------------------------------------------------------------
+
+namespace {
+
+uint32_t idHash(std::string_view id) { return (uint32_t)std::hash<std::string_view>()(id); }
+
+}  // namespace
+
+void QXClientTaskQueue::TaskIndex::insert(QXClientTask* task, brlist__node_s* node, int rank) {
+  if ((m_count + 1) * 4 > m_slots.size() * 3) grow();
+  const char* id = task->getTaskID();
+  Slot fresh = {task, node, idHash(id), rank, {}};
+  static_assert(sizeof fresh.id > 36, "a task id is at most 36 characters");
+  strncpy(fresh.id, id, sizeof fresh.id - 1);
+  size_t i = home(fresh.hash);
+  while (m_slots[i].task != NULL) i = (i + 1) & (m_slots.size() - 1);
+  m_slots[i] = fresh;
+  m_count++;
+}
+
+// A shared id resolves as a walk of the lists would: imports, then exports,
+// then auto-imports.
+QXClientTask* QXClientTaskQueue::TaskIndex::find(const char* id) const {
+  if (m_count == 0) return NULL;
+  const std::string_view key(id);
+  if (key.size() >= sizeof(Slot::id)) return NULL;  // no task id is as long
+  const uint32_t hash = idHash(key);
+  QXClientTask* best = NULL;
+  int bestRank = 3;
+  for (size_t i = home(hash); m_slots[i].task != NULL; i = (i + 1) & (m_slots.size() - 1)) {
+    const Slot& s = m_slots[i];
+    if (s.hash == hash && s.rank < bestRank && strcmp(s.id, id) == 0) {
+      best = s.task;
+      bestRank = s.rank;
+    }
+  }
+  return best;
+}
+
+// Linear probing keeps no tombstones: the entries after the freed slot
+// whose home does not lie between it and them move back into it.
+brlist__node_s* QXClientTaskQueue::TaskIndex::erase(QXClientTask* task) {
+  if (m_count == 0) return NULL;
+  const size_t mask = m_slots.size() - 1;
+  size_t i = home(idHash(task->getTaskID()));
+  while (m_slots[i].task != task) {
+    if (m_slots[i].task == NULL) return NULL;
+    i = (i + 1) & mask;
+  }
+  brlist__node_s* node = m_slots[i].node;
+  for (size_t j = (i + 1) & mask; m_slots[j].task != NULL; j = (j + 1) & mask) {
+    const size_t k = home(m_slots[j].hash);
+    // Whether k lies cyclically in (i, j]: then slot j stays where it is.
+    const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+    if (stays) continue;
+    m_slots[i] = m_slots[j];
+    i = j;
+  }
+  m_slots[i].task = NULL;
+  m_count--;
+  return node;
+}
+
+void QXClientTaskQueue::TaskIndex::clear() {
+  m_slots.clear();
+  m_count = 0;
+}
+
+void QXClientTaskQueue::TaskIndex::grow() {
+  std::vector<Slot> bigger(m_slots.empty() ? 64 : m_slots.size() * 2);  // may throw: nothing changed yet
+  bigger.swap(m_slots);
+  const size_t mask = m_slots.size() - 1;
+  for (const Slot& s : bigger) {
+    if (s.task == NULL) continue;
+    size_t i = home(s.hash);
+    while (m_slots[i].task != NULL) i = (i + 1) & mask;
+    m_slots[i] = s;
+  }
 }
 
 brerror_t QXClientTaskQueue::getTaskQueue(QXClientTaskType_e type, IZVIter** out) {
@@ -622,7 +693,7 @@ brerror_t QXClientTaskQueue::listTaskLocked(brlist_s* list, QXClientTask* task) 
   if (rc != BRERR_NONE) return rc;
   const int rank = list == m_imports ? 0 : list == m_exports ? 1 : 2;
   try {
-    m_byId.emplace(std::string_view(task->getTaskID()), Listed{task, list->last, rank});
+    m_byId.insert(task, list->last, rank);
   } catch (const std::bad_alloc&) {
     brerror__discard(brlist__removenode(list, list->last));  // always 0 for a node of the list
     return BRERR_NOMEM;
@@ -634,15 +705,10 @@ brerror_t QXClientTaskQueue::listTaskLocked(brlist_s* list, QXClientTask* task) 
 // task findable.
 bool QXClientTaskQueue::unlistTaskLocked(brlist_s* list, QXClientTask* task) {
   brmutex__assertHeld(m_mutex);
-  auto range = m_byId.equal_range(std::string_view(task->getTaskID()));
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second.task != task) continue;
-    brlist__node_s* node = it->second.node;
-    m_byId.erase(it);
-    brerror__discard(brlist__removenode(list, node));  // always 0 for a node of the list
-    return true;
-  }
-  return false;
+  brlist__node_s* node = m_byId.erase(task);
+  if (node == NULL) return false;
+  brerror__discard(brlist__removenode(list, node));  // always 0 for a node of the list
+  return true;
 }
 
 // Listed before its run is put, so a task is never run without being listed
