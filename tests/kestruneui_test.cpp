@@ -226,6 +226,30 @@ std::string compareBelow(const DevService& svc, const std::string& dir, const st
       "print('\\n'.join(out), end='')\n");
 }
 
+// Goes to a folder through the path bar (Ctrl+L, as in a file manager)
+// until the page shows it as the destination (the first tries may come
+// before the page has its services).
+bool browseTo(const Desktop& d, const std::string& main, const std::string& path) {
+  std::string shown = path, text;
+  for (size_t at = 0; (at = shown.find('/', at)) != std::string::npos; at += 3) shown.replace(at, 1, " / ");
+  auto isShown = [&] {
+    text = d.pageText(main);
+    size_t at = text.find("Destination");
+    at = at == std::string::npos ? at : text.find_first_not_of(" \t\n", at + 11);
+    return at != std::string::npos && text.compare(at, shown.size(), shown) == 0;
+  };
+  for (int i = 0; i < 8; i++) {
+    // Focus by the window manager, not a click: the page takes a click and
+    // keys by separate queues, and a click that lands after the first keys
+    // takes the focus from the path bar.
+    d.x("xdotool windowfocus --sync " + main + " key ctrl+l type --delay 20 '" + path + "'");
+    d.x("xdotool key Return");
+    if (eventually(isShown, kWaitMs / 8)) return true;
+  }
+  ADD_FAILURE() << "not at " << path << ":\n" << text;
+  return false;
+}
+
 // The folder Backups/2026 of Home is browsed to through the path bar and
 // becomes the destination; a mixed folder handed over (the file manager's
 // import) lands in it whole, documents included, byte for byte, and the
@@ -241,10 +265,8 @@ TEST(KestruneUIDesktop, BrowseIntoASubfolderAndImportAMixedFolderIntoIt) {
   ASSERT_FALSE(main.empty()) << d.logs();
   ASSERT_NE(waitText(d, main, "Legacy").find("Home"), std::string::npos);
 
-  d.x("xdotool mousemove --window " + main + " 880 620 click 1 key ctrl+l type --delay 20 'Home/Backups/2026'");
-  d.x("xdotool key Return");
-  std::string text = waitText(d, main, "Home / Backups / 2026");
-  ASSERT_NE(text.find("Home / Backups / 2026"), std::string::npos) << text;
+  ASSERT_TRUE(browseTo(d, main, "Home/Backups/2026"));
+  std::string text = waitText(d, main, "keep.txt");
   EXPECT_NE(text.find("keep.txt"), std::string::npos) << text;
 
   std::string mixed = d.dir().at("Mixed");
@@ -266,27 +288,6 @@ TEST(KestruneUIDesktop, BrowseIntoASubfolderAndImportAMixedFolderIntoIt) {
 // Seeds bytes as a file of Home at path; false when the service refused.
 bool seedFile(const DevService& svc, const std::string& path, const std::string& bytes) {
   return !svc.seed(path, bytes).empty();
-}
-
-// Goes to a folder through the path bar (Ctrl+L, as in a file manager)
-// until the page shows it as the destination (the first tries may come
-// before the page has its services).
-bool browseTo(const Desktop& d, const std::string& main, const std::string& path) {
-  std::string shown = path, text;
-  for (size_t at = 0; (at = shown.find('/', at)) != std::string::npos; at += 3) shown.replace(at, 1, " / ");
-  auto isShown = [&] {
-    text = d.pageText(main);
-    size_t at = text.find("Destination");
-    at = at == std::string::npos ? at : text.find_first_not_of(" \t\n", at + 11);
-    return at != std::string::npos && text.compare(at, shown.size(), shown) == 0;
-  };
-  for (int i = 0; i < 8; i++) {
-    d.x("xdotool mousemove --window " + main + " 880 620 click 1 key ctrl+l type --delay 20 '" + path + "'");
-    d.x("xdotool key Return");
-    if (eventually(isShown, kWaitMs / 8)) return true;
-  }
-  ADD_FAILURE() << "not at " << path << ":\n" << text;
-  return false;
 }
 
 // The monitor and the program started, the account signed in and the main
