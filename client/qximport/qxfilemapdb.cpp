@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <initializer_list>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -510,12 +512,14 @@ int qxfilemapdb__migrateJSON(QXFileMapDB* db, const char* jsonpath) {
 
 // ---- leftovers ----------------------------------------------------------------------------
 
-// Runs a write of the three texts of leftover, committed on its own (rare:
-// a prepared statement of its own is not worth keeping).
-BR_MUST_CHECK static brerror_t write_leftover(QXFileMapDB* db, const char* sql, const qxfilemapdb__leftover_t& l) {
+// Runs sql with texts bound to ?1.. in order, committed on its own (rare
+// writes: a prepared statement of their own is not worth keeping).
+BR_MUST_CHECK static brerror_t write_texts(QXFileMapDB* db, const char* sql, std::initializer_list<const char*> texts) {
   sqlite3_stmt* st = NULL;
   if (!end_read(db) || !prepare(db, sql, &st)) return BRERR_UNSPECIFIED;
-  bool bound = bind(st, 1, l.deviceid.c_str()) && bind(st, 2, l.serviceid.c_str()) && bind(st, 3, l.fileid.c_str());
+  bool bound = true;
+  int at = 1;
+  for (const char* text : texts) bound = bound && bind(st, at++, text);
   int rc = bound ? sqlite3_step(st) : SQLITE_ERROR;
   if (rc != SQLITE_DONE) log_error(db);
   sqlite3_finalize(st);
@@ -524,8 +528,8 @@ BR_MUST_CHECK static brerror_t write_leftover(QXFileMapDB* db, const char* sql, 
 
 brerror_t qxfilemapdb__putLeftover(QXFileMapDB* db, const qxfilemapdb__leftover_t& leftover) {
   if (db == NULL || leftover.fileid.empty()) return BRERR_INVAL;
-  brerror_t r = write_leftover(db, "INSERT INTO leftover (l_deviceID, l_serviceID, l_fileID) VALUES (?1, ?2, ?3)",
-                               leftover);
+  brerror_t r = write_texts(db, "INSERT INTO leftover (l_deviceID, l_serviceID, l_fileID) VALUES (?1, ?2, ?3)",
+                            {leftover.deviceid.c_str(), leftover.serviceid.c_str(), leftover.fileid.c_str()});
   __brlog(kDomain, kDetail, r == BRERR_NONE ? "[%s]Leftover kept: '%s'\n" : "[%s]Leftover not kept: '%s'\n",
           db->tag.c_str(), leftover.fileid.c_str());
   return r;
@@ -533,8 +537,8 @@ brerror_t qxfilemapdb__putLeftover(QXFileMapDB* db, const qxfilemapdb__leftover_
 
 brerror_t qxfilemapdb__removeLeftover(QXFileMapDB* db, const qxfilemapdb__leftover_t& leftover) {
   if (db == NULL) return BRERR_INVAL;
-  return write_leftover(db, "DELETE FROM leftover WHERE l_deviceID = ?1 AND l_serviceID = ?2 AND l_fileID = ?3",
-                        leftover);
+  return write_texts(db, "DELETE FROM leftover WHERE l_deviceID = ?1 AND l_serviceID = ?2 AND l_fileID = ?3",
+                     {leftover.deviceid.c_str(), leftover.serviceid.c_str(), leftover.fileid.c_str()});
 }
 
 brerror_t qxfilemapdb__leftovers(QXFileMapDB* db, std::vector<qxfilemapdb__leftover_t>* out) {
@@ -559,35 +563,22 @@ brerror_t qxfilemapdb__leftovers(QXFileMapDB* db, std::vector<qxfilemapdb__lefto
 
 // ---- the file being sent ---------------------------------------------------------------
 
-// Runs a write of sending's texts (the first count of them), committed on
-// its own.
-BR_MUST_CHECK static brerror_t write_sending(QXFileMapDB* db, const char* sql, const qxfilemapdb__sending_t& s, int count) {
-  sqlite3_stmt* st = NULL;
-  if (!end_read(db) || !prepare(db, sql, &st)) return BRERR_UNSPECIFIED;
-  const std::string mtime = std::to_string((long long)s.mtime), size = std::to_string((long long)s.size);
-  const char* texts[] = {s.deviceid.c_str(), s.serviceid.c_str(), s.parentid.c_str(), s.name.c_str(),
-                         s.id.c_str(),       mtime.c_str(),       size.c_str()};
-  bool bound = true;
-  for (int i = 0; i < count && bound; i++) bound = bind(st, i + 1, texts[i]);
-  int rc = bound ? sqlite3_step(st) : SQLITE_ERROR;
-  if (rc != SQLITE_DONE) log_error(db);
-  sqlite3_finalize(st);
-  return rc == SQLITE_DONE ? BRERR_NONE : BRERR_UNSPECIFIED;
-}
-
 brerror_t qxfilemapdb__putSending(QXFileMapDB* db, const qxfilemapdb__sending_t& sending) {
   if (db == NULL || sending.name.empty()) return BRERR_INVAL;
-  return write_sending(db,
-                       "INSERT INTO sending (s_deviceID, s_serviceID, s_parentID, s_name, s_id, s_modTime, s_fileSize) "
-                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                       sending, 7);
+  const std::string mtime = std::to_string((long long)sending.mtime), size = std::to_string((long long)sending.size);
+  return write_texts(db,
+                     "INSERT INTO sending (s_deviceID, s_serviceID, s_parentID, s_name, s_id, s_modTime, s_fileSize) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                     {sending.deviceid.c_str(), sending.serviceid.c_str(), sending.parentid.c_str(),
+                      sending.name.c_str(), sending.id.c_str(), mtime.c_str(), size.c_str()});
 }
 
 brerror_t qxfilemapdb__removeSending(QXFileMapDB* db, const qxfilemapdb__sending_t& sending) {
   if (db == NULL) return BRERR_INVAL;
-  return write_sending(db,
-                       "DELETE FROM sending WHERE s_deviceID = ?1 AND s_serviceID = ?2 AND s_parentID = ?3 AND s_name = ?4",
-                       sending, 4);
+  return write_texts(db,
+                     "DELETE FROM sending WHERE s_deviceID = ?1 AND s_serviceID = ?2 AND s_parentID = ?3 AND s_name = ?4",
+                     {sending.deviceid.c_str(), sending.serviceid.c_str(), sending.parentid.c_str(),
+                      sending.name.c_str()});
 }
 
 brerror_t qxfilemapdb__sendings(QXFileMapDB* db, std::vector<qxfilemapdb__sending_t>* out) {
