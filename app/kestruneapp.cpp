@@ -167,6 +167,7 @@ void KestruneAppDelegate::doLoginDisplay() {
 
 void KestruneAppDelegate::displayLoginUI(bool verify, bool hidden) {
   m_inMainUI = false;
+  m_verifying = verify;
   VQLog(kApp, BRLOG_SEVERITY_INFO, "Showing Login URL (verify %d)", verify ? 1 : 0);
   m_shell->showSignin(verify, hidden);
 }
@@ -174,6 +175,7 @@ void KestruneAppDelegate::displayLoginUI(bool verify, bool hidden) {
 void KestruneAppDelegate::displayMainUI(bool hidden) {
   bool load = !m_inMainUI;
   m_inMainUI = true;
+  m_verifying = false;
   m_shell->showMain(hidden, load);
   if (m_showPrefs) {
     m_showPrefs = false;
@@ -209,8 +211,18 @@ void KestruneAppDelegate::showKestruneHelp() {
 }
 
 void KestruneAppDelegate::handleReopen() {
-  if (m_inMainUI) displayMainUI(false);
-  else displayLoginUI(false, false);
+  if (m_inMainUI) {
+    displayMainUI(false);
+  } else if (m_verifying) {
+    // A start with a stored session is still asking the service about it
+    // in the hidden window: the user asked to see the program, so the check
+    // goes on in sight and the main page it leads to shows (a plain
+    // sign-in page here would drop a session that is still good).
+    m_dontShowFirstTime = false;
+    displayLoginUI(true, false);
+  } else {
+    displayLoginUI(false, false);
+  }
 }
 
 void KestruneAppDelegate::handleRequest(const kestrunesock_request_s& req) {

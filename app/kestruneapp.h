@@ -193,6 +193,7 @@ class KestruneAppDelegate : public KestrunePageDelegate {
   bool m_showPrefs = false;
   bool m_quitWithoutWarning = false;
   bool m_dontShowFirstTime = true;
+  bool m_verifying = false;  // the sign-in page checks a stored session
   std::vector<std::vector<std::string>> m_pending;
   int64_t m_lastLaunch = -1;
   uint64_t m_loginGeneration = 0;  // each sign-in and sign-out ends the older retries

@@ -316,9 +316,10 @@ VQValue KestruneScript::getAutoImportSources(const Args& a) {
   return r;
 }
 
-brerror_t KestruneScript::chooseSourceFolder(KestruneScriptReference* out, const char* cls) {
+brerror_t KestruneScript::chooseSourceFolder(KestruneScriptReference* out, const char* cls, const char* titleKey,
+                                             const char* msgKey) {
   std::vector<std::string> urls;
-  if (!m_dialogs->choose(&urls, "aimport.dlg.title", "aimport.dlg.message", false, true, false) || urls.empty())
+  if (!m_dialogs->choose(&urls, titleKey, msgKey, false, true, false) || urls.empty())
     return BRERR_CANCELED;
   const std::string& url = urls[0];
   // The chooser gives encoded addresses; the name is shown as the folder's.
@@ -332,7 +333,7 @@ brerror_t KestruneScript::chooseSourceFolder(KestruneScriptReference* out, const
   KestruneScriptReference ref;
   brerror_t rc = m_engine->createReference(&ref, url.c_str(), cls ? cls : "user", name.c_str());
   if (rc != BRERR_NONE) {
-    m_dialogs->alert("aimport.dlg.title", "but.ok", "alert.kestrune.add.drive");
+    m_dialogs->alert(titleKey, "but.ok", "alert.kestrune.add.drive");
     return rc;
   }
   VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "  -- Adding %s @ '%s'", ref.sourceid.c_str(), url.c_str());
@@ -343,7 +344,8 @@ brerror_t KestruneScript::chooseSourceFolder(KestruneScriptReference* out, const
 VQValue KestruneScript::doAutoImportSourceDialog(const Args& a) {
   logCalled(a.selector);
   KestruneScriptReference ref;
-  if (chooseSourceFolder(&ref, a.text(0)) != BRERR_NONE) return VQValue();
+  // Only saved here: the dialog says so.
+  if (chooseSourceFolder(&ref, a.text(0), "source.dlg.title", "source.dlg.message") != BRERR_NONE) return VQValue();
   return ref.toValue();
 }
 
@@ -476,7 +478,7 @@ VQValue KestruneScript::doAutoImportDialog(const Args& a) {
   if (!uri) return VQValue();
   VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "%s: Parsed URI: '%s'", a.selector, dest.text().c_str());
   KestruneScriptReference ref;
-  if (chooseSourceFolder(&ref, "user") != BRERR_NONE) return VQValue();
+  if (chooseSourceFolder(&ref, "user", "aimport.dlg.title", "aimport.dlg.message") != BRERR_NONE) return VQValue();
   return addAutoImportFromSource(ref.sourceid, uri);
 }
 

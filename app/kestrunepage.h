@@ -93,6 +93,8 @@ class KestrunePageDialogs {
   virtual ~KestrunePageDialogs() {}
   // Runs an open panel modally; true on OK with the chosen file URLs
   // ("file://...") in *urls.  The texts are keys of the localised strings.
+  // A panel of several files (multiple, not foldersOnly) also takes a
+  // folder: its button "import.dlg.folder" chooses the folder it shows.
   virtual bool choose(std::vector<std::string>* urls, const char* titleKey, const char* msgKey, bool multiple,
                       bool foldersOnly, bool newFolder) = 0;
   virtual void alert(const char* titleKey, const char* buttonKey, const char* textKey) = 0;
@@ -191,7 +193,10 @@ class KestruneScript {
 
   bool monitorRunning();
   KestruneScriptDriveInfo driveInfo();
-  BR_MUST_CHECK brerror_t chooseSourceFolder(KestruneScriptReference* out, const char* cls);
+  // A folder chosen in a chooser titled titleKey (the strings' keys),
+  // saved as a source of class cls.
+  BR_MUST_CHECK brerror_t chooseSourceFolder(KestruneScriptReference* out, const char* cls, const char* titleKey,
+                                             const char* msgKey);
   VQValue addFromSource(const Args& a, bool autoImport);
 
   struct Call;  // one page call: name, selector, argument kinds, handler

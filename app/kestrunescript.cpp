@@ -42,6 +42,7 @@ void readProgress(KestruneScriptTask* t, IQXClientTask* task) {
   t->currentfile = VQUtil__uriText(src);
   if (src) src->dnref();
   t->currentfileprogress = p->getProgress();
+  t->overallprogress = p->getOverallProgress();
   t->progressstate = KestruneScript__progressWord(p->getState());
   t->timestamp = p->getTimestamp();
   p->dnref();
@@ -196,7 +197,7 @@ brerror_t KestruneScriptTask__fromTask(KestruneScriptTask* out, IQXClientTask* t
 
 VQValue KestruneScriptTask::toValue() const {
   VQValue v = VQValue::map();
-  v.reserve(20);
+  v.reserve(21);
   v.add("taskid", VQValue(taskid));
   v.add("finished", VQValue::flag(finished));
   v.add("running", VQValue::flag(running));
@@ -213,6 +214,7 @@ VQValue KestruneScriptTask::toValue() const {
   v.add("taskclass", VQValue(taskclass));
   v.add("flags", VQValue((int64_t)flags));
   v.add("currentfileprogress", VQValue((int64_t)currentfileprogress));
+  v.add("overallprogress", VQValue((int64_t)overallprogress));
   v.add("progressstate", VQValue(progressstate));
   v.add("srcuris", hasSrcuris ? texts(srcuris) : VQValue());
   v.add("desturi", VQValue(desturi));
@@ -242,6 +244,7 @@ brerror_t KestruneScriptTask::writeJSON(IZVMemStream* out) const {
       .word("taskclass", taskclass)
       .number("flags", flags)
       .number("currentfileprogress", currentfileprogress)
+      .number("overallprogress", overallprogress)
       .word("progressstate", progressstate)
       .texts("srcuris", hasSrcuris, srcuris)
       .text("desturi", desturi)
@@ -309,6 +312,7 @@ brerror_t KestruneScriptError__fromError(KestruneScriptError* out, IQXClientTask
   out->uri = VQUtil__uriText(uri);
   if (uri) uri->dnref();
   out->errormask = (int32_t)err->getErrorMask();
+  out->errorcode = (int32_t)err->getErrorCode();
   return BRERR_NONE;
 }
 
@@ -316,11 +320,12 @@ VQValue KestruneScriptError::toValue() const {
   VQValue v = VQValue::map();
   v.set("uri", VQValue(uri));
   v.set("errormask", VQValue((int64_t)errormask));
+  v.set("errorcode", VQValue((int64_t)errorcode));
   return v;
 }
 
 std::string KestruneScriptError::description() const {
-  return "{uri:'" + uri + "', errormask:'" + std::to_string(errormask) + "'}";
+  return "{uri:'" + uri + "', errormask:'" + std::to_string(errormask) + "', errorcode:'" + std::to_string(errorcode) + "'}";
 }
 
 VQValue KestruneScriptDriveInfo::toValue() const {

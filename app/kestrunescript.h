@@ -46,6 +46,9 @@ struct KestruneScriptTask {
   const char* taskclass = "unknown";
   int32_t flags = 0;
   int32_t currentfileprogress = 0;
+  // Percent of the whole run, weighted by bytes, as the engine's progress
+  // snapshot gives it (0 without one).
+  int32_t overallprogress = 0;
   const char* progressstate = "parsing";
   bool hasSrcuris = false;  // srcuris is null without
   std::vector<std::string> srcuris;
@@ -86,9 +89,12 @@ BR_MUST_CHECK brerror_t KestruneScriptReference__make(KestruneScriptReference* o
 struct KestruneScriptError {
   std::string uri;  // the failing file's address, "" when none was recorded
   int32_t errormask = 0;
+  // Why: the engine's code for the file (a service fault negated, or a
+  // local result code), 0 when it kept none.
+  int32_t errorcode = 0;
 
   VQValue toValue() const;
-  std::string description() const;  // "{uri:'%s', errormask:'%d'}"
+  std::string description() const;  // "{uri:'%s', errormask:'%d', errorcode:'%d'}"
 };
 
 // BRERR_INVAL for a NULL error (out untouched).

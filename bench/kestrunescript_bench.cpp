@@ -71,6 +71,7 @@ std::string peer() {
     o["taskclass"] = t.taskclass;
     o["flags"] = t.flags;
     o["currentfileprogress"] = t.currentfileprogress;
+    o["overallprogress"] = t.overallprogress;
     o["progressstate"] = t.progressstate;
     if (t.hasSrcuris) {
       o["srcuris"] = t.srcuris;
@@ -118,6 +119,7 @@ std::string rapid() {
     str("taskclass", t.taskclass);
     num("flags", t.flags);
     num("currentfileprogress", t.currentfileprogress);
+    num("overallprogress", t.overallprogress);
     str("progressstate", t.progressstate);
     w.Key("srcuris");
     if (t.hasSrcuris) {

@@ -1,5 +1,7 @@
 #include "kmonapp.h"
 
+#include "kestrunelang.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -14,6 +16,7 @@
 
 #include "brlog.h"
 #include "kestruneipc.h"
+#include "kestrunelang.h"
 #include "kestrunesock.h"
 #include "kmonservice.h"
 #include "kmonsuper.h"
@@ -39,7 +42,12 @@ void load_strings() {
   s_strings = new std::map<std::string, std::string>();
   char path[1024];
   if (pfbundle__copyResourcePath("KestruneMonitor.strings", "bin", nullptr, path, sizeof(path)) != BRERR_NONE) return;
-  FILE* f = fopen(path, "re");
+  // The language's own strings lie in a folder of its code beside them
+  // ("de/KestruneMonitor.strings"), as the application's pages do.
+  std::string folder(path);
+  folder.erase(folder.find_last_of('/') == std::string::npos ? 0 : folder.find_last_of('/'));
+  const std::string chosen = KestruneLang__resourcePath(folder.empty() ? "." : folder, "KestruneMonitor.strings", false);
+  FILE* f = fopen(chosen.c_str(), "re");
   if (!f) return;
   char line[1024];
   while (fgets(line, sizeof(line), f)) {

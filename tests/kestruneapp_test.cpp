@@ -362,6 +362,23 @@ TEST_F(KestruneAppViews, AStoredSessionOpenToOthersIsRefusedAndLogged) {
   EXPECT_EQ(linesWith(log, "Can't read the stored session: " + std::to_string(BRERR_NOTAUTH)), 1);
 }
 
+// A second start (or the tray's Open) while a start with a stored session
+// still checks it in the hidden window: the check goes on in sight and the
+// main page it leads to shows, instead of a bare sign-in page that drops
+// the session and a main page that stays hidden.
+TEST_F(KestruneAppViews, AReopenDuringTheHiddenSessionCheckShowsTheMainPage) {
+  ASSERT_EQ(pfcredstore__setItem(VQBundle__identifier().c_str(), "valtoken", "tok-stored"), BRERR_NONE);
+  KestruneAppDelegate d(&shell_, &timers_, "/bin/true");
+  KestruneScript script(nullptr, &d, nullptr, nullptr);
+  d.setScript(&script);
+  d.didFinishLaunching();
+  EXPECT_EQ(shell_.last(), "signin verify hidden");
+  d.handleReopen();
+  EXPECT_EQ(shell_.last(), "signin verify");
+  ASSERT_TRUE(d.loginUser("tok-stored"));
+  EXPECT_EQ(shell_.last(), "main load");
+}
+
 // The quit asks unless the system powers off; the socket's "quit" is the
 // same question.
 TEST_F(KestruneAppViews, QuitAsksUnlessPoweringOff) {

@@ -27,8 +27,10 @@
 
 namespace kestrunedesktop {
 
-// Generous: CI runs these beside every other suite with all cores busy.
-const int kWaitMs = 120000;
+// Generous: CI runs these beside every other suite with all cores busy,
+// and the sanitizer builds, several times slower, get three times as long.
+const int kSlowdown = kInstrumentedBuild ? 3 : 1;
+const int kWaitMs = 120000 * kSlowdown;
 
 inline bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
   std::ofstream(path) << text;
@@ -156,9 +158,12 @@ class Desktop {
     return id;
   }
 
-  // The page's whole text, as selecting all and copying gives it.
-  std::string pageText(const std::string& win) const {
-    x("xdotool mousemove --window " + win + " 880 620 click 1 key --clearmodifiers ctrl+a ctrl+c");
+  // The page's whole text, as selecting all and copying gives it.  The
+  // click that gives the page the keys moves its focus; with keepFocus the
+  // keys go to the window as it is, so a button with the focus keeps it.
+  std::string pageText(const std::string& win, bool keepFocus = false) const {
+    if (keepFocus) x("xdotool key --clearmodifiers ctrl+a ctrl+c");
+    else x("xdotool mousemove --window " + win + " 880 620 click 1 key --clearmodifiers ctrl+a ctrl+c");
     return x("timeout 10 xclip -o -selection clipboard 2>/dev/null");
   }
 
@@ -248,12 +253,14 @@ inline std::string signIn(const Desktop& d, const std::string& email, const std:
   return main;
 }
 
-// Waits until the page's text holds needle; the last text read.
-inline std::string waitText(const Desktop& d, const std::string& win, const std::string& needle) {
+// Waits until the page's text holds needle; the last text read
+// (keepFocus as for pageText).
+inline std::string waitText(const Desktop& d, const std::string& win, const std::string& needle,
+                            bool keepFocus = false) {
   std::string text;
   eventually(
       [&] {
-        text = d.pageText(win);
+        text = d.pageText(win, keepFocus);
         return text.find(needle) != std::string::npos;
       },
       kWaitMs);

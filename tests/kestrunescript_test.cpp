@@ -87,7 +87,7 @@ TEST(KestruneScriptTaskSnapshot, DocumentAsThePagesReadIt) {
   IZVURL* cur = nullptr;
   ASSERT_EQ(ZVURL__newFileURL(&cur, "/home/u/Trip/a.jpg"), BRERR_NONE);
   // A time stamp beyond 32 bits: the pages get it whole.
-  task->progress(cur, QXCLIENTTASK_PROGRESS_TRANSCODING, 42, 1718000000123LL);
+  task->progress(cur, QXCLIENTTASK_PROGRESS_TRANSCODING, 42, 1718000000123LL, 17);
   cur->dnref();
   KestruneScriptTask t;
   ASSERT_EQ(KestruneScriptTask__fromTask(&t, task), BRERR_NONE);
@@ -108,7 +108,7 @@ TEST(KestruneScriptTaskSnapshot, DocumentAsThePagesReadIt) {
                        "     'cancelled': True, 'totfiles': 10, 'currfileidx': 3,\n"
                        "     'currentfile': 'file:///home/u/Trip/a.jpg', 'errors': 1, 'errormask': 4, 'skipped': 2,\n"
                        "     'sourceid': 'src-1', 'type': 'autoimport', 'state': 'canceled', 'taskclass': 'photo',\n"
-                       "     'flags': 33, 'currentfileprogress': 42, 'progressstate': 'transcoding',\n"
+                       "     'flags': 33, 'currentfileprogress': 42, 'overallprogress': 17, 'progressstate': 'transcoding',\n"
                        "     'srcuris': ['file:///home/u/Trip', 'file:///home/u/Trip 2'],\n"
                        "     'desturi': 'xqxvq://dev:svc:folder', 'timestamp': 1718000000123}\n"
                        "print(a == b and list(a) == list(b) or (a, b))"),
@@ -189,16 +189,17 @@ TEST(KestruneScriptReference, FromEngineSourceAndFromAddresses) {
 TEST(KestruneScriptError, FromEngineError) {
   IZVURL* u = nullptr;
   ASSERT_EQ(ZVURL__newFileURL(&u, "/home/u/bad.jpg"), BRERR_NONE);
-  QXClientTaskError* e = new QXClientTaskError(u, 0x20);
+  QXClientTaskError* e = new QXClientTaskError(u, 0x20, -ZVERRCODE_FILE_EXISTS);
   KestruneScriptError err;
   ASSERT_EQ(KestruneScriptError__fromError(&err, e), BRERR_NONE);
-  EXPECT_EQ(err.toValue().toJSON(), "{\"uri\":\"file:///home/u/bad.jpg\",\"errormask\":32}");
-  EXPECT_EQ(err.description(), "{uri:'file:///home/u/bad.jpg', errormask:'32'}");
+  EXPECT_EQ(err.toValue().toJSON(), "{\"uri\":\"file:///home/u/bad.jpg\",\"errormask\":32,\"errorcode\":-808}");
+  EXPECT_EQ(err.description(), "{uri:'file:///home/u/bad.jpg', errormask:'32', errorcode:'-808'}");
   e->dnref();
   u->dnref();
   QXClientTaskError* none = new QXClientTaskError(nullptr, 0x1);
   ASSERT_EQ(KestruneScriptError__fromError(&err, none), BRERR_NONE);
   EXPECT_EQ(err.uri, "");
+  EXPECT_EQ(err.errorcode, BRERR_NONE);
   none->dnref();
 }
 

@@ -394,7 +394,8 @@ TEST(KestruneUIDesktop, SettingsReachTheMonitorAndSignOutEndsTheSession) {
   d.x("xdotool mousemove --window " + prefs + " 40 45 click 1 key Tab space");
   text = waitText(d, prefs, "The drive took the setting.");
   EXPECT_NE(text.find("The drive took the setting."), std::string::npos) << text << d.logs();
-  d.x("xdotool key Tab space");
+  // Reading the page clicked elsewhere: back from the top to the second box.
+  d.x("xdotool mousemove --window " + prefs + " 40 45 click 1 key Tab Tab space");
   EXPECT_TRUE(eventually(
       [&] {
         std::string p = read_whole_file(monitorPrefs);
@@ -407,7 +408,18 @@ TEST(KestruneUIDesktop, SettingsReachTheMonitorAndSignOutEndsTheSession) {
   // front end, then sign-out.
   d.x("xdotool key Tab Tab Tab Tab Tab Return");
   EXPECT_TRUE(eventually([&] { return d.opened() == d.service().base() + "/\n"; }, kWaitMs)) << d.opened();
+  // Sign-out asks first: No keeps the session, Yes (which has the focus)
+  // ends it.
+  // (The question is read with the keys only: a click would move the focus.)
   d.x("xdotool key Tab Return");
+  text = waitText(d, prefs, "Sign out of Kestrune?", true);
+  ASSERT_NE(text.find("Sign out of Kestrune?"), std::string::npos) << text;
+  d.x("xdotool key Tab Return");  // No
+  EXPECT_TRUE(eventually([&] { return d.pageText(prefs, true).find("Sign out of Kestrune?") == std::string::npos; }, kWaitMs));
+  EXPECT_FALSE(d.window("Kestrune Backup").empty());
+  d.x("xdotool mousemove --window " + prefs + " 40 45 click 1 key Tab Tab Tab Tab Tab Tab Tab Tab Return");
+  ASSERT_NE(waitText(d, prefs, "Sign out of Kestrune?", true).find("Sign out of Kestrune?"), std::string::npos);
+  d.x("xdotool key Return");  // Yes
   EXPECT_TRUE(eventually([&] { return d.window("Kestrune Backup").empty() && !d.window("Kestrune").empty(); }, kWaitMs))
       << d.logs();
   EXPECT_TRUE(d.window("Preferences").empty());
@@ -483,7 +495,11 @@ TEST(KestruneUIDesktop, AutoImportFromThePageWatchesAndPausesResumesAndGoes) {
   EXPECT_NE(p.find("Pause"), std::string::npos) << p;
   screenshot(d, main, "browser-tasks");
 
-  d.x(std::string(kToFirstTask) + " Tab Return");  // Remove
+  d.x(std::string(kToFirstTask) + " Tab Return");  // Remove, which asks first
+  std::string asked = waitText(d, main, "Remove the task auto-import: watched", true);
+  ASSERT_NE(asked.find("Remove the task auto-import: watched \u2192 Home / Auto?"), std::string::npos) << asked;
+  EXPECT_NE(pane(asked, "Auto-imports", "Exports").find("watching"), std::string::npos) << asked;
+  d.x("xdotool key Return");  // Yes
   p = waitPane(d, main, "Auto-imports", "Exports", "No tasks.");
   EXPECT_NE(p.find("No tasks."), std::string::npos) << p;
 }
@@ -502,8 +518,8 @@ TEST(KestruneUIDesktop, AnUploadFaultShowsAsAnErrorLineNamingTheFile) {
   ASSERT_TRUE(d.dir().touch("Send/fine.txt", "fine"));
   ASSERT_TRUE(d.dir().touch("Send/refused.txt", "refused"));
   EXPECT_EQ(d.runApp({"--import", folder}), 0);
-  std::string p = waitPane(d, main, "Imports", "Auto-imports", "1 errors");
-  EXPECT_NE(p.find("finished"), std::string::npos) << p;
+  std::string p = waitPane(d, main, "Imports", "Auto-imports", "1 error");
+  EXPECT_NE(p.find("finished with 1 error"), std::string::npos) << p;
   EXPECT_EQ(p.find("refused.txt"), std::string::npos) << p;  // the list is closed
   d.x(std::string(kToFirstTask) + " Return");  // the error count
   p = waitPane(d, main, "Imports", "Auto-imports", folder + "/refused.txt: ");
@@ -593,6 +609,204 @@ TEST(KestruneUIDesktop, AStoredSessionIsCheckedBeforeTheMainPage) {
   // The e-mail is kept for the next sign-in; typed again, the account opens
   // the main page.
   EXPECT_FALSE(signIn(d, kEmail, kPassword).empty()) << d.logs();
+}
+
+// The pages' bound on every wait for the service, shortened for a test (the
+// program's own is the task engine's 30 s).
+const char kShortWait[] = "ui.servicewait\t4\n";
+
+// Stops (SIGSTOP) the emulated service for the life of the object: it
+// takes connections and answers nothing, as a hung server does.
+class Frozen {
+ public:
+  explicit Frozen(const DevService& svc) : pid_(svc.pid()) { kill(pid_, SIGSTOP); }
+  ~Frozen() { thaw(); }
+  void thaw() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// With the service stopped, Refresh and a click on a service give up at
+// the bound, say that the service does not answer with a button to try
+// again, and the services show it; once it answers, trying again brings
+// "online" back.  The sign-in has a Cancel while it waits, and gives up
+// at the bound too.
+TEST(KestruneUIDesktop, NothingWaitsForEverOnAStoppedService) {
+  Desktop d("", true, "", "", kShortWait);
+  ASSERT_TRUE(d.ready());
+  ASSERT_TRUE(d.startMonitor()) << d.logs();
+  ASSERT_TRUE(d.startApp());
+  std::string main = signIn(d, kEmail, kPassword);
+  ASSERT_FALSE(main.empty()) << d.logs();
+  ASSERT_NE(waitText(d, main, "Legacy").find("online"), std::string::npos);
+  {
+    Frozen frozen(d.service());
+    d.x("xdotool mousemove --window " + main + " 880 620 click 1 key ctrl+l Tab Return");  // Refresh
+    std::string text = waitText(d, main, "not answering");
+    EXPECT_NE(text.find("the service does not answer"), std::string::npos) << text;
+    EXPECT_NE(text.find("Try again"), std::string::npos) << text;
+    EXPECT_EQ(text.find("online"), std::string::npos) << text;
+    d.x("xdotool mousemove --window " + main + " 60 125 click 1");  // the first service
+    text = waitText(d, main, "The folder cannot be listed: the service does not answer");
+    EXPECT_NE(text.find("The folder cannot be listed: the service does not answer"), std::string::npos) << text;
+  }
+  d.x("xdotool mousemove --window " + main + " 880 620 click 1 key ctrl+l Tab Return");  // Refresh again
+  std::string text = waitText(d, main, "online");
+  EXPECT_EQ(text.find("not answering"), std::string::npos) << text;
+
+  // Sign out (it asks), then sign in against the stopped service.
+  d.x("xdotool mousemove --window " + main + " 60 45 click 1 key Tab Tab Return");
+  ASSERT_NE(waitText(d, main, "Sign out of Kestrune?", true).find("Sign out"), std::string::npos);
+  d.x("xdotool key Return");  // Yes
+  std::string signin = d.waitWindow("Kestrune");
+  ASSERT_FALSE(signin.empty()) << d.logs();
+  ASSERT_NE(waitText(d, signin, "Sign in to Kestrune").find("E-mail"), std::string::npos);
+  Frozen frozen(d.service());
+  typeAccount(d, signin, kEmail, kPassword);
+  text = waitText(d, signin, "Signing in...", true);
+  EXPECT_NE(text.find("Cancel"), std::string::npos) << text;
+  d.x("xdotool key Return");  // Cancel has the focus while the page waits
+  text = waitText(d, signin, "The sign-in was cancelled.");
+  EXPECT_NE(text.find("The sign-in was cancelled."), std::string::npos) << text;
+  typeAccount(d, signin, kEmail, kPassword);
+  text = waitText(d, signin, "The service does not answer.");
+  EXPECT_NE(text.find("The service does not answer."), std::string::npos) << text;
+  frozen.thaw();
+  EXPECT_FALSE(signIn(d, kEmail, kPassword).empty()) << d.logs();
+}
+
+// A folder of the given files, each of its size in bytes of random data.
+bool makeFolder(const std::string& dir, const std::vector<std::pair<std::string, int>>& files) {
+  std::string cmd = "mkdir -p '" + dir + "'";
+  for (const auto& f : files)
+    cmd += " && head -c " + std::to_string(f.second) + " /dev/urandom > '" + dir + "/" + f.first + "'";
+  return run_command(cmd + " && echo ok") == "ok\n";
+}
+
+// The percentage the pane shows ("... · 37 %"), or -1.
+int shownPercent(const std::string& pane) {
+  std::smatch m;
+  static const std::regex pct("(\\d+) %");
+  return std::regex_search(pane, m, pct) ? std::stoi(m[1]) : -1;
+}
+
+// An import into the folder on screen, of a folder holding one big file
+// the service takes slowly: while the file is being sent the bar follows
+// its bytes and never reads 100 %; the title names the destination by its
+// whole path; once the task ends the folder list shows the new folder
+// without Refresh.
+TEST(KestruneUIDesktop, WhatTheUserJustDidShowsAtOnce) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  ASSERT_FALSE(seedFolder(d.service(), "Backups/mixed", ".keep").empty());
+  std::string main = signedInAt(d, "Home/Backups/mixed");
+  ASSERT_FALSE(main.empty()) << d.logs();
+  std::string incoming = d.dir().at("Incoming");
+  ASSERT_TRUE(makeFolder(incoming, {{"big.bin", 24 << 20}}));
+  d.service().addFault("{\"transfer\": \"PUT\", \"path\": \"/\", \"action\": \"trickle\", \"rate\": 1048576, "
+                       "\"chunk\": 65536, \"times\": -1}");
+  EXPECT_EQ(d.runApp({"--import", incoming}), 0);
+  std::string p = waitPane(d, main, "Imports", "Auto-imports", "Now: big.bin");
+  ASSERT_NE(p.find("Now: big.bin"), std::string::npos) << p << d.logs();
+  EXPECT_NE(p.find("import: Incoming \u2192 Home / Backups / mixed"), std::string::npos) << p;
+  EXPECT_LT(shownPercent(p), 100) << p;
+  // Read again further on: still short of 100 while the file goes.
+  std::string later;
+  eventually([&] { later = pane(d.pageText(main), "Imports", "Auto-imports"); return later.find("sending") != std::string::npos && shownPercent(later) >= 20; }, kWaitMs);
+  if (later.find("Now: big.bin") != std::string::npos) {
+    EXPECT_LT(shownPercent(later), 100) << later;
+  }
+
+  std::string text;
+  static const std::regex listed("Incoming\\s+Folder");
+  EXPECT_TRUE(eventually([&] { text = d.pageText(main); return std::regex_search(text, listed); }, kWaitMs))
+      << text << d.logs();
+  p = pane(text, "Imports", "Auto-imports");
+  EXPECT_NE(p.find("finished"), std::string::npos) << p;
+  EXPECT_NE(p.find("100 %"), std::string::npos) << p;
+}
+
+// "Import files..." takes a folder too (its chooser's button imports the
+// folder it shows), and each chooser's title says what it does: the one
+// behind "Add a source..." saves a source.
+TEST(KestruneUIDesktop, TheImportChooserTakesAFolderAndEachDialogSaysWhatItDoes) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  std::string target = seedFolder(d.service(), "Chosen", ".keep");
+  ASSERT_FALSE(target.empty());
+  std::string main = signedInAt(d, "Home/Chosen");
+  ASSERT_FALSE(main.empty()) << d.logs();
+  std::string folder = d.dir().at("Picked");
+  ASSERT_TRUE(makeMixedFolder(folder));
+
+  std::string dlg;
+  for (int i = 0; i < 4 && dlg.empty(); i++) {
+    // From the path field: Refresh, then Import (the service lists no
+    // name that starts with a dot).
+    d.x("xdotool mousemove --window " + main + " 880 620 click 1 key ctrl+l Tab Tab Return");
+    dlg = d.waitWindow("Import files or folders");
+  }
+  if (dlg.empty()) screenshot(d, main, "chooser-missing");
+  ASSERT_FALSE(dlg.empty()) << d.logs() << d.x("xdotool search --onlyvisible --name . getwindowname %@ 2>&1");
+  d.x("xdotool windowfocus --sync " + dlg + " key ctrl+l sleep 0.5 type --delay 20 '" + folder + "/'");
+  d.x("xdotool sleep 1 key Return sleep 1 key alt+i");
+  EXPECT_TRUE(eventually([&] { return d.window("Import files or folders").empty(); }, kWaitMs));
+  std::string diff;
+  EXPECT_TRUE(eventually([&] { return (diff = compareBelow(d.service(), folder, target)).empty(); }, kWaitMs))
+      << diff << d.logs();
+
+  // Add a source...: back from the path field past the two parts of the
+  // path and Up.
+  std::string src;
+  for (int i = 0; i < 4 && src.empty(); i++) {
+    d.x("xdotool mousemove --window " + main + " 880 620 click 1 key ctrl+l shift+Tab shift+Tab shift+Tab shift+Tab Return");
+    src = d.waitWindow("Save a source");
+  }
+  ASSERT_FALSE(src.empty()) << d.logs();
+  EXPECT_TRUE(d.window("Auto-import").empty());
+  d.x("xdotool windowfocus --sync " + src + " key Escape");
+}
+
+// Each file the service refuses, or whose upload is cut short, says why in
+// the task's error list, in words (an unknown fault by its number); the
+// task says it ended with errors, how many files went and how many failed,
+// and the list of folders shows it.  The faults are the local service's.
+TEST(KestruneUIDesktop, EveryFailedFileSaysWhy) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  ASSERT_FALSE(seedFolder(d.service(), "Faults", ".keep").empty());
+  for (const char* rule : {"{\"method\": \"createFile\", \"args\": {\"filename\": \"exists.txt\"}, \"code\": 808, \"times\": -1}",
+                           "{\"method\": \"createFile\", \"args\": {\"filename\": \"late.txt\"}, \"code\": 607, \"times\": -1}",
+                           "{\"method\": \"createFile\", \"args\": {\"filename\": \"odd.txt\"}, \"code\": 815, \"times\": -1}"})
+    d.service().addFault(rule);
+  std::string main = signedInAt(d, "Home/Faults");
+  ASSERT_FALSE(main.empty()) << d.logs();
+  std::string folder = d.dir().at("Mixed");
+  ASSERT_TRUE(makeFolder(folder, {{"fine.txt", 0}, {"exists.txt", 0}, {"late.txt", 0}, {"odd.txt", 0}}));
+  EXPECT_EQ(d.runApp({"--import", folder}), 0);
+  std::string p = waitPane(d, main, "Imports", "Auto-imports", "finished with 3 errors");
+  EXPECT_NE(p.find("finished with 3 errors"), std::string::npos) << p << d.logs();
+  EXPECT_NE(p.find("1 sent, 3 failed of 4 files"), std::string::npos) << p;
+  // From the path field: Refresh, the new folder's box and link, the box
+  // of ".keep" once the list shows it, the three actions, then the error
+  // count (one key short reaches Export, which only asks for a choice).
+  for (const char* keys : {"Tab Tab Tab Tab Tab Tab Tab Tab Return", "Tab Tab Tab Tab Tab Tab Tab Return"}) {
+    d.x(std::string("xdotool mousemove --window ") + main + " 880 620 click 1 key ctrl+l " + keys);
+    p = waitPane(d, main, "Imports", "Auto-imports", "odd.txt: ");
+    if (p.find("odd.txt: ") != std::string::npos) break;
+  }
+  const std::pair<const char*, const char*> said[] = {
+      {"exists.txt", "A file of this name is already there"},
+      {"late.txt", "The service did not answer in time"},
+      {"odd.txt", "error 815"}};
+  for (const auto& s : said)
+    EXPECT_NE(p.find(folder + "/" + s.first + ": " + s.second), std::string::npos) << s.first << "\n" << p;
+  EXPECT_EQ(p.find("fine.txt:"), std::string::npos) << p;
+  screenshot(d, main, "browser-errors");
 }
 
 }  // namespace

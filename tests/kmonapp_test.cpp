@@ -72,11 +72,17 @@ TEST(KMonMenu, ItemsFollowTheState) {
 }
 
 // What ships beside the program: a text for every key the monitor shows
-// (a missing one would show the key itself) and a tray icon the image tools
-// read as a picture.
-TEST(KMonMenu, TheShippedStringsAndIconAreBesideTheProgram) {
+// (a missing one would show the key itself), in English and in German (as
+// the application's pages), and a tray icon the image tools read as a
+// picture.
+class KMonShipped : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KMonShipped, TheShippedStringsAndIconAreBesideTheProgram) {
+  EnvScope lang("LANGUAGE", GetParam());
   pfbundle__setResourceFolder(KESTRUNE_BINARY_DIR);
   kmonapp__reloadStrings();
+  EXPECT_EQ(kmonapp__string("status.menu.open"),
+            std::string(GetParam()) == "de" ? "Kestrune Backup \xc3\xb6""ffnen" : "Open Kestrune Backup");
   std::vector<std::string> keys = {"folder.multidrive.sharedwithme", "upgrade.title", "upgrade.msg",
                                    "upgrade.titlenoupgrade", "upgrade.noupgradeavailable",
                                    "status.menu.uninstructionstarget"};
@@ -96,6 +102,8 @@ TEST(KMonMenu, TheShippedStringsAndIconAreBesideTheProgram) {
   pfbundle__setResourceFolder(nullptr);
   kmonapp__reloadStrings();
 }
+
+INSTANTIATE_TEST_SUITE_P(Languages, KMonShipped, ::testing::Values("en", "de"));
 
 std::vector<std::pair<std::string, std::string>> g_panels;
 int g_starts = 0;

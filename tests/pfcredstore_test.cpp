@@ -111,6 +111,14 @@ TEST_F(PfCredStore, DISABLED_SecretServicePhase) {
     EXPECT_EQ(out, "in-the-keyring \xc3\xa9");
     struct stat st;
     EXPECT_NE(lstat(file_path().c_str(), &st), 0) << "the secret also went to the file";
+  } else if (strcmp(phase, "nokeyring") == 0) {
+    ASSERT_EQ(pfcredstore__setItem(kDomain, "valtoken", "in-the-file"), 0);
+    struct stat st;
+    EXPECT_EQ(lstat(file_path().c_str(), &st), 0) << "the secret did not go to the file";
+    ASSERT_EQ(pfcredstore__copyItem(kDomain, "valtoken", &out), 0);
+    EXPECT_EQ(out, "in-the-file");
+    ASSERT_EQ(pfcredstore__deleteItem(kDomain, "valtoken"), 0);
+    EXPECT_EQ(pfcredstore__copyItem(kDomain, "valtoken", &out), BRERR_NOENT);
   } else {
     ASSERT_EQ(pfcredstore__copyItem(kDomain, "svcpassword", &out), 0);
     EXPECT_EQ(out, "from-secret-tool");
@@ -153,3 +161,35 @@ TEST_F(PfCredStore, UsesTheSecretServiceWhenASessionBusOffersOne) {
     while (std::getline(child, line)) fprintf(stderr, "child: %s\n", line.c_str());
   }
 }
+
+namespace {
+
+// A fresh account on a session bus whose keyring daemon has no keyring yet
+// (a trial run's private bus): the store, read and removal go to the
+// private file, and the daemon is never asked to make or open a keyring,
+// each of which would put a password window in front of the user.
+TEST_F(PfCredStore, NeverMakesTheKeyringPromptOnAFreshAccount) {
+  const std::string self = std::string(KESTRUNE_BINARY_DIR) + "/pfcredstore_test";
+  const std::string result = dir_ + "/result", calls = dir_ + "/calls";
+  const std::string script =
+      "exec >" + result + "; unset GNOME_KEYRING_CONTROL GNOME_KEYRING_PID DISPLAY WAYLAND_DISPLAY;"
+      " export HOME=" + dir_ + "/home XDG_DATA_HOME=" + dir_ + "/home/data XDG_RUNTIME_DIR=" + dir_ +
+      "/run; mkdir -p $HOME $XDG_DATA_HOME; mkdir -m 700 -p $XDG_RUNTIME_DIR;"
+      " dbus-monitor --session \"type=method_call,interface=org.freedesktop.Secret.Service\""
+      " \"type=method_call,interface=org.freedesktop.Secret.Prompt\" >" + calls + " 2>/dev/null & mon=$!;"
+      " for i in $(seq 1 600); do grep -q NameAcquired " + calls + " 2>/dev/null && break; sleep 0.1; done;"
+      " export PFCREDSTORE_BUS=$DBUS_SESSION_BUS_ADDRESS KESTRUNE_PREFS_DIR=" + dir_ + "/child;"
+      " PFCREDSTORE_PHASE=nokeyring " + self +
+      " --gtest_also_run_disabled_tests --gtest_filter=PfCredStore.DISABLED_SecretServicePhase >" + dir_ +
+      "/child.out 2>&1 && echo phase-ok; sleep 0.5; kill $mon; true";
+  int status = -1;
+  run_command("dbus-run-session -- sh -c '" + script + "' 2>/dev/null", &status);
+  EXPECT_EQ(read_whole_file(result), "phase-ok\n") << read_whole_file(dir_ + "/child.out");
+  const std::string seen = read_whole_file(calls);
+  // The check itself: the daemon was asked at all (it was there to prompt).
+  EXPECT_NE(seen.find("interface=org.freedesktop.Secret.Service;"), std::string::npos) << seen;
+  for (const char* prompting : {"member=CreateCollection", "member=Unlock", "member=Prompt"})
+    EXPECT_EQ(seen.find(prompting), std::string::npos) << prompting << "\n" << seen;
+}
+
+}  // namespace

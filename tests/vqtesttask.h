@@ -31,11 +31,12 @@ class VQTestTask : public QXClientTask {
     setTotalFiles(total);
     setSkipCount(skipped);
   }
-  void progress(IZVURI* src, QXClientTaskProgressState_e state, int percent, brtime_t when) {
+  void progress(IZVURI* src, QXClientTaskProgressState_e state, int percent, brtime_t when, int overall = 0) {
     brmutex__lock(taskMutex());
     progressRecord()->setSource(src);
     progressRecord()->setState(state);
     progressRecord()->setProgress(percent);
+    progressRecord()->setOverallProgress(overall);
     progressRecord()->setTimestamp(when);
     brmutex__unlock(taskMutex());
   }

@@ -10,6 +10,9 @@ var XQX = (function () {
   var services = [];          // listServices entries, in the service's order
   var cur = null;             // {svc, path: [{id, name}, ...]}, root first
   var names = {};             // "serviceid:fileid" -> name, for task lines
+  var parents = {};           // "serviceid:fileid" -> parent's fileid, for task lines
+  var silent = {};            // serviceid -> true while its last call got no answer
+  var ended = {};             // taskid -> what the task looked like at its last poll
   var openErrors = {};        // taskid -> true while its error list is open
   var lastLists = '';
 
@@ -28,12 +31,7 @@ var XQX = (function () {
     return c.path.map(function (p) { return p.name; }).join(' / ');
   }
 
-  function bytes(n) {
-    var u = ['B', 'KB', 'MB', 'GB', 'TB'], i = 0;
-    n = Number(n) || 0;
-    while (n >= 1024 && i < u.length - 1) { n /= 1024; i++; }
-    return (i ? n.toFixed(1) : String(n)) + ' ' + u[i];
-  }
+  var bytes = K.bytes;
 
   function svcOnline(svc) { return svc.online === '1'; }
 
@@ -42,7 +40,7 @@ var XQX = (function () {
   function serviceItem(svc) {
     var li = K.el('li');
     li.appendChild(K.el('span', 'svcname', svc.name));
-    var state = svcOnline(svc) ? K.t('main.online') : K.t('main.offline');
+    var state = silent[svc.serviceid] ? K.t('main.noanswer') : svcOnline(svc) ? K.t('main.online') : K.t('main.offline');
     var space = /^(\d+)\/(\d+)$/.exec(svc.space || '');
     if (space) state += ', ' + K.t('main.space', bytes(space[1]), bytes(space[2]));
     li.appendChild(K.el('span', 'svcstate muted', state));
@@ -51,15 +49,45 @@ var XQX = (function () {
     return li;
   }
 
-  async function loadServices() {
-    var resp = await K.soap(apiURL, 'listServices', {valtoken: token});
-    services = K.items(resp, 'service');
+  function showServices() {
     var ul = $('services');
     ul.textContent = '';
-    services.forEach(function (s) {
-      names[s.serviceid + ':0'] = s.name;
-      ul.appendChild(serviceItem(s));
-    });
+    services.forEach(function (s) { ul.appendChild(serviceItem(s)); });
+    if (cur) showCrumbs();
+  }
+
+  // Marks the services whose call got no answer (all of them for a list
+  // of services), or clears the mark after an answer.
+  function markSilent(sids, on) {
+    sids.forEach(function (sid) { if (on) silent[sid] = true; else delete silent[sid]; });
+    showServices();
+  }
+
+  // A failed call in words; a call the service did not answer marks its
+  // service and offers to try again.
+  function failed(key, e, sids, again) {
+    if (e instanceof K.NoAnswer) {
+      markSilent(sids, true);
+      K.show(K.t(key, K.t('main.noanswer.long')), 'error', again);
+      return;
+    }
+    K.show(K.t(key, e instanceof K.Fault ? e.text + ' (' + e.code + ')' : K.t('signin.unreachable')), 'error', again);
+  }
+
+  var servicesLoaded = null;  // a promise of the first list of services
+
+  async function loadServices() {
+    var resp;
+    try {
+      resp = await K.soap(apiURL, 'listServices', {valtoken: token});
+    } catch (e) {
+      if (e instanceof K.NoAnswer) markSilent(services.map(function (s) { return s.serviceid; }), true);
+      throw e;
+    }
+    services = K.items(resp, 'service');
+    silent = {};
+    services.forEach(function (s) { names[s.serviceid + ':0'] = s.name; });
+    showServices();
   }
 
   // --- folders ---------------------------------------------------------------
@@ -125,15 +153,20 @@ var XQX = (function () {
       files = await listFolder(svc, path[path.length - 1].id);
     } catch (e) {
       $('listnote').textContent = '';
-      K.show(K.t('main.listfailed', e instanceof K.Fault ? e.text + ' (' + e.code + ')' : K.t('signin.unreachable')), 'error');
+      failed('main.listfailed', e, [svc.serviceid], function () { browse(svc, path); });
       return false;
     }
+    if (silent[svc.serviceid]) markSilent([svc.serviceid], false);
     cur = {svc: svc, path: path};
-    path.forEach(function (p) { names[svc.serviceid + ':' + p.id] = p.name; });
+    path.forEach(function (p, i) {
+      names[svc.serviceid + ':' + p.id] = p.name;
+      if (i) parents[svc.serviceid + ':' + p.id] = path[i - 1].id;
+    });
     tbody.textContent = '';
     files.sort(function (a, b) { return (b.type === '1') - (a.type === '1') || a.name.localeCompare(b.name); });
     files.forEach(function (f) {
       names[svc.serviceid + ':' + f.fileid] = f.name;
+      parents[svc.serviceid + ':' + f.fileid] = path[path.length - 1].id;
       tbody.appendChild(fileRow(svc, path, f));
     });
     $('listnote').textContent = files.length ? '' : K.t('main.empty');
@@ -164,7 +197,7 @@ var XQX = (function () {
       try {
         kids = await listFolder(svc, path[path.length - 1].id);
       } catch (e) {
-        K.show(K.t('main.listfailed', e instanceof K.Fault ? e.text : K.t('signin.unreachable')), 'error');
+        failed('main.listfailed', e, [svc.serviceid], function () { goToPath(text); });
         return;
       }
       var hit = kids.filter(function (f) { return f.type === '1' && f.name === parts[i]; });
@@ -207,6 +240,7 @@ var XQX = (function () {
       K.show(K.t(noneKey), 'error');
       return false;
     }
+    noteQueued(task);
     K.show(K.t('main.queued', describe(task)), 'info');
     selectpane(pane);
     tasks.kick();
@@ -284,9 +318,11 @@ var XQX = (function () {
     // The standard folders come back at every start; only the user's own
     // sources can be forgotten.
     if (src.sourceclass === 'user') {
-      li.appendChild(K.button('main.sources.forget', async function () {
-        if (await xqx.removeAutoImportSource(src.sourceid)) K.show(K.t('main.sources.forgotten', src.name), 'info');
-        loadSources();
+      li.appendChild(K.button('main.sources.forget', function () {
+        K.confirm(K.t('main.sources.forget.ask', src.name), async function () {
+          if (await xqx.removeAutoImportSource(src.sourceid)) K.show(K.t('main.sources.forgotten', src.name), 'info');
+          loadSources();
+        });
       }));
     }
     return li;
@@ -309,14 +345,51 @@ var XQX = (function () {
 
   // --- tasks -----------------------------------------------------------------
 
-  function place(uri) {
+  function serviceAddress(uri) {
     var m = /^(?:xqx)?vq:\/\/([^:]*):([^:]*):?([^:/]*)/.exec(uri || '');
-    if (m) {
-      var svcName = names[m[2] + ':0'] || m[2];
-      var name = m[3] && m[3] !== '0' ? names[m[2] + ':' + m[3]] : null;
-      return name ? svcName + ' / ' + name : svcName;
+    return m ? {deviceid: m[1], serviceid: m[2], fileid: m[3] || '0'} : null;
+  }
+
+  // The folders from the service's root down to fileid, by id (root
+  // first), as far as they are known.
+  function chain(sid, fileid) {
+    var ids = [];
+    for (var id = fileid; id && id !== '0' && ids.length < 64; id = parents[sid + ':' + id]) ids.unshift(id);
+    return ['0'].concat(ids);
+  }
+
+  function known(sid, fileid) {
+    return chain(sid, fileid).every(function (id) { return names[sid + ':' + id] !== undefined; });
+  }
+
+  // A service address as the path of names ("Home / Backups / mixed"); an
+  // id stands in only for what the service could not tell.
+  function place(uri) {
+    var a = serviceAddress(uri);
+    if (!a) return K.filePath(uri);
+    return chain(a.serviceid, a.fileid).map(function (id) {
+      return names[a.serviceid + ':' + id] || (id === '0' ? a.serviceid : id);
+    }).join(' / ');
+  }
+
+  // Learns the names of the folders from a task's destination up to its
+  // service's root (getFile, one folder after the other), so its title
+  // reads as a path from the first poll.
+  async function learnPlace(uri) {
+    var a = serviceAddress(uri);
+    if (!a || known(a.serviceid, a.fileid) || silent[a.serviceid]) return;
+    if (servicesLoaded) await servicesLoaded.catch(function () {});
+    for (var id = a.fileid, n = 0; id && id !== '0' && n < 64; n++) {
+      var key = a.serviceid + ':' + id;
+      if (names[key] === undefined || parents[key] === undefined) {
+        var f = K.items(await K.soap(apiURL, 'getFile', {valtoken: token, deviceid: a.deviceid, serviceid: a.serviceid,
+                                                         fileid: id}), 'file')[0];
+        if (!f) return;
+        names[key] = f.name;
+        parents[key] = f.parentid || '0';
+      }
+      id = parents[key];
     }
-    return K.filePath(uri);
   }
 
   function describe(task) {
@@ -324,9 +397,14 @@ var XQX = (function () {
     return K.t('type.' + task.type) + ': ' + (from || '\u2014') + ' \u2192 ' + (place(task.desturi) || '\u2014');
   }
 
+  // While a file is being sent the bar follows the bytes (the engine's
+  // share of the run, each file's bytes and a little for each file) and
+  // never reads 100 %; an ended task is whole.
   function percent(task) {
-    if (task.totfiles > 0) return Math.floor(Math.min(task.currfileidx, task.totfiles) * 100 / task.totfiles);
-    return task.state === 'finished' ? 100 : 0;
+    if (task.finished) return task.totfiles > 0 || task.state === 'finished' ? 100 : 0;
+    var p = task.totfiles > 0 ? Math.min(task.currfileidx, task.totfiles) * 100 / task.totfiles : 0;
+    if (task.running && task.currentfile) p = task.overallprogress;
+    return Math.max(0, Math.min(99, Math.floor(p)));
   }
 
   function taskButtons(task) {
@@ -341,10 +419,12 @@ var XQX = (function () {
     if (can.pause) act('task.pause', true);
     if (can.resume) act('task.resume', false);
     if (can.stop) act('task.stop', true);
-    div.appendChild(K.button('task.remove', async function () {
-      var ok = await xqx.removeTask(task.taskid);
-      K.show(K.t(ok ? 'task.removed' : 'task.notremoved'), ok ? 'info' : 'error');
-      tasks.kick();
+    div.appendChild(K.button('task.remove', function () {
+      K.confirm(K.t('task.remove.ask', describe(task)), async function () {
+        var ok = await xqx.removeTask(task.taskid);
+        K.show(K.t(ok ? 'task.removed' : 'task.notremoved'), ok ? 'info' : 'error');
+        tasks.kick();
+      });
     }));
     return div;
   }
@@ -354,14 +434,17 @@ var XQX = (function () {
     ul.textContent = '';
     if (!errs.length) ul.appendChild(K.el('li', null, K.t('task.errorlist.empty')));
     errs.forEach(function (e) {
-      ul.appendChild(K.el('li', null, (K.filePath(e.uri) || '\u2014') + ': ' + (K.maskText(e.errormask) || K.t('err.generic'))));
+      var why = K.codeText(e.errorcode) || K.maskText(e.errormask) || K.t('err.generic');
+      ul.appendChild(K.el('li', null, (K.filePath(e.uri) || '\u2014') + ': ' + why));
     });
   }
 
   function taskItem(task) {
     var li = K.el('li', 'task');
     var head = K.el('div', 'head');
-    head.appendChild(K.el('span', 'state ' + task.state, K.stateText(task)));
+    var witherrors = task.finished && task.errors > 0 && task.type !== 'autoimport';
+    head.appendChild(K.el('span', 'state ' + task.state + (witherrors ? ' witherrors' : ''),
+                          witherrors ? K.count('state.finished.errors', task.errors) : K.stateText(task)));
     head.appendChild(K.el('span', null, describe(task)));
     li.appendChild(head);
     var pct = percent(task);
@@ -371,7 +454,10 @@ var XQX = (function () {
     bar.appendChild(fill);
     li.appendChild(bar);
     // The engine's index runs one past the last file once a task is done.
-    var counts = [K.t('task.files', Math.min(task.currfileidx, task.totfiles), task.totfiles), K.t('task.percent', pct)];
+    var done = task.finished ? task.totfiles : Math.min(task.currfileidx, task.totfiles);
+    var counts = task.errors > 0
+      ? [K.t('task.sentfailed', Math.max(0, done - task.errors), task.errors, task.totfiles), K.t('task.percent', pct)]
+      : [K.t('task.files', done, task.totfiles), K.t('task.percent', pct)];
     if (task.skipped) counts.push(K.t('task.skipped', task.skipped));
     li.appendChild(K.el('div', 'line', counts.join(' \u00b7 ')));
     if (task.running && task.currentfile)
@@ -379,7 +465,7 @@ var XQX = (function () {
                                                K.t('progress.' + task.progressstate), task.currentfileprogress)));
     if (task.errors || task.errormask) {
       var line = K.el('div', 'line errtext');
-      var errs = K.el('a', null, K.t('task.errors', task.errors));
+      var errs = K.el('a', null, K.count('task.errors', task.errors));
       errs.href = '#';
       errs.title = K.t('task.errorlist');
       errs.onclick = function (ev) {
@@ -410,12 +496,40 @@ var XQX = (function () {
     list.forEach(function (t) { ul.appendChild(taskItem(t)); });
   }
 
+  // Whether the folder on screen is a destination task writes into (or
+  // lies below it, where an import of a folder puts its files).
+  function writesIntoShown(task) {
+    var a = serviceAddress(task.desturi);
+    return !!(a && cur && a.serviceid === cur.svc.serviceid &&
+              cur.path.some(function (p) { return p.id === a.fileid; }));
+  }
+
+  // A task that wrote into the folder on screen and has just ended a run
+  // (or ended another one since the last poll) brings the folder's new
+  // files into the list.
+  function refreshAfter(lists) {
+    var refresh = false, seen = {};
+    lists[0].concat(lists[1]).forEach(function (task) {
+      var now = task.state + ':' + task.currfileidx + ':' + task.totfiles + ':' + task.errors;
+      var before = ended[task.taskid];
+      seen[task.taskid] = now;
+      if (task.finished && before !== undefined && before !== now && writesIntoShown(task)) refresh = true;
+    });
+    ended = seen;
+    if (refresh) browse(cur.svc, cur.path);
+  }
+
+  // A task just queued has not ended yet, whatever the first poll finds.
+  function noteQueued(task) { if (task && task.taskid) ended[task.taskid] = 'queued'; }
+
   // One poll: true when any list changed since the last.
   async function pollTasks() {
     var lists = await Promise.all([xqx.getImportTasks(), xqx.getAutoImportTasks(), xqx.getExportTasks()]);
     lists = lists.map(function (l) { return l || []; });
+    refreshAfter(lists);
     var text = JSON.stringify(lists);
     if (text === lastLists) return false;
+    await Promise.all(lists[0].concat(lists[1]).map(function (t) { return learnPlace(t.desturi).catch(function () {}); }));
     lastLists = text;
     showList('imports', lists[0]);
     showList('autoimports', lists[1]);
@@ -440,12 +554,15 @@ var XQX = (function () {
 
   function wire() {
     $('prefs').onclick = function () { xqx.showPreferences(''); };
-    $('logout').onclick = function () { xqx.logoutUser(); };
+    $('logout').onclick = function () { K.confirm(K.t('main.signout.ask'), function () { xqx.logoutUser(); }); };
     $('import').onclick = importDialog;
     $('aimport').onclick = autoImportDialog;
     $('export').onclick = exportSelected;
     $('addsource').onclick = addSource;
-    $('refresh').onclick = function () { if (cur) browse(cur.svc, cur.path); loadServices().catch(function () {}); };
+    $('refresh').onclick = function () {
+      if (cur) browse(cur.svc, cur.path);
+      loadServices().catch(function (e) { failed('main.noservices', e, [], $('refresh').onclick); });
+    };
     $('up').onclick = function () { if (cur && cur.path.length > 1) browse(cur.svc, cur.path.slice(0, -1)); };
     $('path').addEventListener('keydown', function (ev) {
       if (ev.key === 'Enter') goToPath(this.value);
@@ -473,20 +590,27 @@ var XQX = (function () {
     wire();
     var seconds = parseInt(await xqx.getUserProperty('pollseconds'), 10);
     if (seconds >= 1 && seconds <= 60) tasks.setBase(seconds * 1000);
-    tasks.start();
-    loadSources();
+    K.setServiceWait(await xqx.getUserProperty('servicewait'));
     apiURL = await xqx.getServiceURL();
     token = await xqx.getValtoken();
-    try {
-      var user = K.items(await K.soap(apiURL, 'getUser', {valtoken: token}), 'user')[0];
-      if (user) $('who').textContent = K.t('main.signedin', user.screenname || user.email);
-      await loadServices();
-      await restoreFolder();
-    } catch (e) {
-      K.show(K.t('main.noservices', e instanceof K.Fault ? e.text + ' (' + e.code + ')' : K.t('signin.unreachable')), 'error');
-    }
+    servicesLoaded = loadServices();
+    tasks.start();
+    loadSources();
+    await enter();
     // Files handed over before the page was up go into the folder it shows.
     xqx.uiIsReady();
+  }
+
+  // The user's name, the services and the folder of the last visit.
+  async function enter() {
+    try {
+      await servicesLoaded;
+      var user = K.items(await K.soap(apiURL, 'getUser', {valtoken: token}), 'user')[0];
+      if (user) $('who').textContent = K.t('main.signedin', user.screenname || user.email);
+      await restoreFolder();
+    } catch (e) {
+      failed('main.noservices', e, [], function () { servicesLoaded = loadServices(); enter(); });
+    }
   }
 
   start();

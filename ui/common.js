@@ -65,6 +65,17 @@ var K = (function () {
     this.text = text;
   }
 
+  // A call the service took but did not answer within the bound.
+  function NoAnswer() {}
+
+  // How long a page waits for the service, in ms: the task engine's 30 s,
+  // unless the "servicewait" property (seconds) says otherwise.
+  var waitMs = 30000;
+  function setServiceWait(seconds) {
+    var s = parseInt(seconds, 10);
+    if (s >= 1 && s <= 300) waitMs = s * 1000;
+  }
+
   // One element's children as a plain map of their texts.
   function fields(node) {
     var m = {};
@@ -73,22 +84,37 @@ var K = (function () {
   }
 
   // Posts method with args to url: the reply's status and its parsed
-  // document; rejects only when nothing came back.
-  function post(url, method, args) {
+  // document; rejects when nothing came back, with a NoAnswer once the
+  // bound passed (a service that takes the connection and then stops,
+  // as a stopped process does, would otherwise be waited on for ever).
+  // cancel, when given, is set to a function that gives the call up (it
+  // then rejects with a NoAnswer too).
+  function post(url, method, args, cancel) {
+    var stop = new AbortController();
+    var timer = setTimeout(function () { stop.abort(); }, waitMs);
+    if (cancel) cancel.now = function () { stop.abort(); };
     var body = '<?xml version="1.0" encoding="UTF-8"?>' +
       '<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"><soapenv:Body><' + method + '>';
     Object.keys(args).forEach(function (k) { body += '<' + k + '>' + esc(args[k]) + '</' + k + '>'; });
     body += '</' + method + '></soapenv:Body></soapenv:Envelope>';
-    return fetch(url, {method: 'POST', headers: {'Content-Type': 'text/xml; charset=utf-8', 'SOAPAction': method}, body: body})
+    return fetch(url, {method: 'POST', headers: {'Content-Type': 'text/xml; charset=utf-8', 'SOAPAction': method},
+                       body: body, signal: stop.signal})
       .then(function (r) { return r.text().then(function (text) { return {status: r.status, text: text}; }); })
-      .then(function (r) { return {status: r.status, doc: new DOMParser().parseFromString(r.text, 'text/xml')}; });
+      .then(function (r) {
+        clearTimeout(timer);
+        return {status: r.status, doc: new DOMParser().parseFromString(r.text, 'text/xml')};
+      }, function (e) {
+        clearTimeout(timer);
+        throw stop.signal.aborted ? new NoAnswer() : e;
+      });
   }
 
   // Calls method at url with args: resolves with the response element,
-  // rejects with a Fault for a service fault, or with an Error when the
-  // service cannot be reached or answers something else.
-  function soap(url, method, args) {
-    return post(url, method, args).then(function (r) {
+  // rejects with a Fault for a service fault, a NoAnswer past the bound,
+  // or with an Error when the service cannot be reached or answers
+  // something else.
+  function soap(url, method, args, cancel) {
+    return post(url, method, args, cancel).then(function (r) {
       var code = r.doc.getElementsByTagNameNS('*', 'errorCode');
       if (code.length) throw new Fault(parseInt(code[0].textContent, 10), text(r.doc, 'errorDescription') || '');
       var resp = r.doc.getElementsByTagNameNS('*', method + 'Response');
@@ -118,6 +144,29 @@ var K = (function () {
     maskWords.forEach(function (w) { if (mask & w[0]) words.push(t(w[1])); });
     return words.join(', ');
   }
+
+  // What went wrong with one file, from the code the engine kept for it:
+  // the service's fault number negated (-400 to -899) or a local result
+  // code (-1 to -36).  Unknown codes show as they are.
+  var codeWords = {'-11': 'err.timeout', '-607': 'err.timeout', '-808': 'err.exists', '-23': 'err.exists',
+                   '-24': 'err.changed', '-12': 'err.nospacefile', '-817': 'err.nospacefile', '-18': 'err.stopped'};
+  function codeText(code) {
+    code = Number(code) || 0;
+    if (!code) return '';
+    if (Object.prototype.hasOwnProperty.call(codeWords, String(code))) return t(codeWords[code]);
+    return t('err.code', code <= -400 ? -code : code);
+  }
+
+  // A size in binary units, with the language's decimal mark.
+  function bytes(n) {
+    var u = ['B', 'KiB', 'MiB', 'GiB', 'TiB'], i = 0;
+    n = Number(n) || 0;
+    while (n >= 1024 && i < u.length - 1) { n /= 1024; i++; }
+    return (i ? n.toFixed(1).replace('.', t('format.decimal')) : String(n)) + '\u00a0' + u[i];
+  }
+
+  // A count with its noun: key + '.one' for 1, else key (as "%1 errors").
+  function count(key, n) { return t(Number(n) === 1 ? key + '.one' : key, n); }
 
   // An auto-import's engine states mean something else: "canceled" is
   // paused, "finished" is idle and watching.
@@ -194,18 +243,33 @@ var K = (function () {
     };
   }
 
-  // The page's message line: kind "error" or "info".
-  function show(msg, kind) {
+  // The page's message line: kind "error" or "info"; with again, a button
+  // that tries what failed once more.
+  function show(msg, kind, again) {
     var m = document.getElementById('msg');
     if (!m) return;
     m.textContent = msg || '';
     m.className = kind || '';
+    if (again) m.appendChild(button('but.again', function () { show(''); again(); }, 'inline'));
+  }
+
+  // Asks in the message line before what cannot be undone: yes runs only
+  // after the user's Yes.
+  function confirm(question, yes) {
+    var m = document.getElementById('msg');
+    if (!m) return;
+    m.textContent = question + ' ';
+    m.className = 'ask';
+    var b = m.appendChild(button('but.yes', function () { show(''); yes(); }, 'inline'));
+    m.appendChild(button('but.no', function () { show(''); }, 'inline'));
+    b.focus();
   }
 
   loadStrings();
   return {t: t, translate: translate, el: el, button: button, post: post, soap: soap, items: items, text: text,
-          Fault: Fault, maskText: maskText, stateText: stateText, actions: actions, fileName: fileName,
-          filePath: filePath, poller: poller, show: show};
+          Fault: Fault, NoAnswer: NoAnswer, setServiceWait: setServiceWait, maskText: maskText, codeText: codeText,
+          bytes: bytes, count: count, stateText: stateText, actions: actions, fileName: fileName,
+          filePath: filePath, poller: poller, show: show, confirm: confirm};
 })();
 
 // The plain forms for pages of their own (a tester's, an integrator's): the

@@ -62,7 +62,8 @@
       var ok = await xqx.openBrowserWindowAt(new URL(api).origin + '/');
       if (!ok) K.show(K.t('prefs.web.failed'), 'error');
     };
-    $('logout').onclick = function () { xqx.logoutUser(); };
+    $('logout').onclick = function () { K.confirm(K.t('main.signout.ask'), function () { xqx.logoutUser(); }); };
+    K.setServiceWait(await xqx.getUserProperty('servicewait'));
     try {
       var user = K.items(await K.soap(api, 'getUser', {valtoken: await xqx.getValtoken()}), 'user')[0];
       if (user) $('who').textContent = K.t('prefs.signedin', user.email);
@@ -76,6 +77,13 @@
     $('system').textContent = K.t('prefs.system', await xqx.getOSVersion());
   }
 
+  // The values come from the program, whose answers wait on the monitor:
+  // asked for only once the page has been drawn, so the window never
+  // stands blank while they come.
+  function afterFirstPaint(fn) {
+    requestAnimationFrame(function () { setTimeout(fn, 0); });
+  }
+
   K.translate();
   wireDrive();
   $('close').onclick = function () { xqx.showPreferences('hide'); };
@@ -83,8 +91,10 @@
     var e = $(location.hash.substring(1));
     if (e) e.scrollIntoView();
   }
-  loadDrive();
-  loadPages();
-  loadAccount();
-  loadAbout();
+  afterFirstPaint(function () {
+    loadAbout();
+    loadPages();
+    loadAccount();
+    loadDrive();
+  });
 })();

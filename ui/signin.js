@@ -5,12 +5,23 @@
   'use strict';
   var params = new URLSearchParams(location.search);
   var card = document.getElementById('card');
-  var inputs = document.querySelectorAll('input, button');
+  var inputs = document.querySelectorAll('input, button:not(#cancel)');
+  var pending = {now: null};  // gives up the call the page waits on
 
   function busy(on, key) {
     card.classList.toggle('busy', on);
     inputs.forEach(function (e) { e.disabled = on; });
+    document.getElementById('cancel').classList.toggle('hidden', !on);
+    if (on) document.getElementById('cancel').focus();
     if (key) K.show(K.t(key), 'info');
+  }
+
+  // Cancel gives up the call under way: the page then says so and takes
+  // the account again.
+  function cancel() {
+    var stop = pending.now;
+    pending.now = null;
+    if (stop) stop();
   }
 
   function fail(msg) {
@@ -33,6 +44,7 @@
   }
 
   function faultText(e) {
+    if (e instanceof K.NoAnswer) return K.t(pending.cancelled ? 'signin.cancelled' : 'signin.noanswer');
     if (!(e instanceof K.Fault)) return K.t('signin.unreachable');
     if (e.code === 606 || e.code === 800) return K.t('signin.wrong');
     if (e.code === 811) return K.t('signin.unconfirmed');
@@ -63,12 +75,15 @@
     var email = a.user, password = a.password;
     var token;
     try {
-      var resp = await K.soap(await secureURL(), 'loginUser', {email: email, password: password});
+      pending.cancelled = false;
+      var resp = await K.soap(await secureURL(), 'loginUser', {email: email, password: password}, pending);
       token = K.text(resp, 'valtoken');
     } catch (e) {
       xqx.brlog(8, 'sign-in failed: ' + (e instanceof K.Fault ? 'fault ' + e.code : 'no answer'));
       fail(faultText(e));
       return;
+    } finally {
+      pending.now = null;
     }
     if (!token) {
       fail(K.t('signin.failed', 'valtoken'));
@@ -86,7 +101,7 @@
     if (!token) return;
     busy(true, 'signin.verifying');
     try {
-      await K.soap(await secureURL(), 'getUser', {valtoken: token});
+      await K.soap(await secureURL(), 'getUser', {valtoken: token}, pending);
     } catch (e) {
       if (e instanceof K.Fault && (e.code === 606 || e.code === 826 || e.code === 800)) {
         await xqx.setUserProperty('notice', 'expired');
@@ -125,6 +140,11 @@
 
   async function start() {
     K.translate();
+    K.setServiceWait(await xqx.getUserProperty('servicewait'));
+    document.getElementById('cancel').onclick = function () {
+      pending.cancelled = true;
+      cancel();
+    };
     document.getElementById('f').addEventListener('submit', signIn);
     document.getElementById('pf').addEventListener('submit', partner);
     var email = await xqx.getUserProperty('email');

@@ -137,11 +137,22 @@ class GtkDialogs : public KestrunePageDialogs {
     // GTK opens on its recent files, empty on a new account and deaf to a
     // folder typed into the location field: start in the home folder.
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), g_get_home_dir());
-    bool ok = gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT;
+    // GTK's chooser of files only opens a folder, never chooses it: a
+    // chooser of several files gets a button that takes the folder shown.
+    const bool foldersToo = multiple && !foldersOnly;
+    if (foldersToo)
+      gtk_dialog_add_button(GTK_DIALOG(dlg), localized("import.dlg.folder").c_str(), GTK_RESPONSE_APPLY);
+    const int response = gtk_dialog_run(GTK_DIALOG(dlg));
+    bool ok = response == GTK_RESPONSE_ACCEPT;
     if (ok) {
       GSList* list = gtk_file_chooser_get_uris(GTK_FILE_CHOOSER(dlg));
       for (GSList* l = list; l; l = l->next) urls->push_back((const char*)l->data);
       g_slist_free_full(list, g_free);
+    } else if (foldersToo && response == GTK_RESPONSE_APPLY) {
+      gchar* folder = gtk_file_chooser_get_current_folder_uri(GTK_FILE_CHOOSER(dlg));
+      if (folder) urls->push_back(folder);
+      g_free(folder);
+      ok = folder != NULL;
     }
     gtk_widget_destroy(dlg);
     return ok;

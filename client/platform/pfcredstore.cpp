@@ -38,9 +38,37 @@ void note_service_error(const char* what, GError* error) {
   if (error != NULL) g_error_free(error);
 }
 
+// Whether the Secret Service holds a default keyring that is open: only
+// then is it used.  Creating one or opening a locked one makes the keyring
+// ask the user for a password in a window of its own, and both programs
+// would ask (each stores and reads the session), on a fresh account even
+// at a start with no window; the private file serves instead.  Asking
+// which keyring is the default and whether it is locked never prompts.
+bool default_keyring_open() {
+  if (!session_bus_offered()) return false;
+  GError* error = NULL;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, NULL, &error);
+  if (service == NULL) {
+    note_service_error("connect", error);
+    return false;
+  }
+  SecretCollection* keyring =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, NULL, &error);
+  g_object_unref(service);
+  if (keyring == NULL) {
+    if (error != NULL) note_service_error("default keyring", error);
+    else __brlog("pfcredstore", BRLOG_SEVERITY_DEBUG, "No default keyring; using the private file\n");
+    return false;
+  }
+  const bool open = !secret_collection_get_locked(keyring);
+  g_object_unref(keyring);
+  if (!open) __brlog("pfcredstore", BRLOG_SEVERITY_DEBUG, "The default keyring is locked; using the private file\n");
+  return open;
+}
+
 // 1 found (value in *out), 0 not held, -1 no service answered.
 int service_lookup(const char* domain, const char* name, std::string* out) {
-  if (!session_bus_offered()) return -1;
+  if (!default_keyring_open()) return -1;
   GError* error = NULL;
   gchar* value = secret_password_lookup_sync(schema(), NULL, &error, "domain", domain, "name", name, NULL);
   if (error != NULL) {
@@ -54,7 +82,7 @@ int service_lookup(const char* domain, const char* name, std::string* out) {
 }
 
 bool service_store(const char* domain, const char* name, const char* value) {
-  if (!session_bus_offered()) return false;
+  if (!default_keyring_open()) return false;
   GError* error = NULL;
   const std::string label = std::string(domain) + " " + name;
   const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, NULL,
@@ -67,7 +95,7 @@ bool service_store(const char* domain, const char* name, const char* value) {
 }
 
 void service_clear(const char* domain, const char* name) {
-  if (!session_bus_offered()) return;
+  if (!default_keyring_open()) return;
   GError* error = NULL;
   secret_password_clear_sync(schema(), NULL, &error, "domain", domain, "name", name, NULL);
   if (error != NULL) note_service_error("clear", error);

@@ -5,8 +5,9 @@
 // such as "com.kestrune.KestruneMonitor") and an item name ("valtoken",
 // "svcpassword").  When a session bus offers the desktop Secret Service the
 // items live there (schema "com.kestrune.Credential", attributes "domain" and
-// "name"); otherwise, and for items an earlier run stored while no service
-// answered, they live in a private file per program: the user-scope
+// "name") when its default keyring exists and is open (no call ever makes
+// the keyring prompt for a password); otherwise, and for items an earlier
+// run stored while no keyring was open, they live in a private file per program: the user-scope
 // preferences file of the domain "<domain>.credentials" (pfprefs), mode 0600
 // in a 0700 folder, replaced atomically.  A file that is not a regular file of this user with mode 0600 or
 // narrower is never read.  No call logs a value.

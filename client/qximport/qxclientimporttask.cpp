@@ -587,7 +587,7 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
   } else {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Import Failed: %d Source '%s'\n", getTaskID(), rc, path);
     Outcome o = fileOutcome(rc, st->size);
-    brerror_t er = incrementErrorCount(o.bits, url);
+    brerror_t er = incrementErrorCount(o.bits, url, rc);
     stop = o.stop || er == BRERR_BADSTATE;
   }
   setCurrentFile(0, NULL);

@@ -152,7 +152,10 @@ QXClientTaskProgress* QXClientTaskProgress::cloneSnapshot() {
 
 // ---- error record ---------------------------------------------------------------------
 
-QXClientTaskError::QXClientTaskError(IZVURI* uri, unsigned mask) : m_uri(uri), m_mask(mask) { keep(m_uri); }
+QXClientTaskError::QXClientTaskError(IZVURI* uri, unsigned mask, brerror_t code)
+    : m_uri(uri), m_mask(mask), m_code(code) {
+  keep(m_uri);
+}
 
 QXClientTaskError::~QXClientTaskError() { drop(m_uri); }
 
@@ -499,14 +502,14 @@ brerror_t QXClientTask::cancelTask() {
 
 brerror_t QXClientTask::notifyTask(QXClientTaskNotify_e) { return BRERR_NONE; }
 
-brerror_t QXClientTask::incrementErrorCount(unsigned bits, IZVURI* uri) {
+brerror_t QXClientTask::incrementErrorCount(unsigned bits, IZVURI* uri, brerror_t code) {
   m_errorMask.fetch_or(bits, std::memory_order_relaxed);
   m_errorCount.fetch_add(1, std::memory_order_relaxed);
   unsigned consecutive = m_consecutive.fetch_add(1, std::memory_order_relaxed) + 1;
   if (uri) {
     brmutex__lock(&m_mutex);
     if (m_errors.count < m_errorLimit) {
-      QXClientTaskError* e = new QXClientTaskError(uri, bits);
+      QXClientTaskError* e = new QXClientTaskError(uri, bits, code);
       if (brlist__append(&m_errors, static_cast<IZVObj*>(static_cast<IQXClientTaskError*>(e))) != BRERR_NONE)
         e->dnref();
     }

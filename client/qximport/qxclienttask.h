@@ -126,6 +126,9 @@ class IQXClientTaskError : public IZVObj {
  public:
   virtual IZVURI* getErrorURI() = 0;  // a new reference, or NULL
   virtual unsigned getErrorMask() = 0;
+  // Why the file failed: the service's fault code negated (-ZVERRCODE_FILE_EXISTS)
+  // or a local result (BRERR_TIMEDOUT); 0 when the run gave none.
+  virtual brerror_t getErrorCode() = 0;
 
  protected:
   ~IQXClientTaskError() {}
@@ -238,9 +241,10 @@ class QXClientTaskProgress final : public ZVObjBase<IQXClientTaskProgress> {
 class QXClientTaskError final : public ZVObjBase<IQXClientTaskError, IZVRPCSerializable> {
  public:
   // uri (may be NULL) gets a reference.
-  QXClientTaskError(IZVURI* uri, unsigned mask);
+  QXClientTaskError(IZVURI* uri, unsigned mask, brerror_t code = BRERR_NONE);
   IZVURI* getErrorURI() override;
   unsigned getErrorMask() override { return m_mask; }
+  brerror_t getErrorCode() override { return m_code; }
   const char* getSerializablePreferedTypeName() override { return "error"; }
   const ZVRPCSerializableField_s* getSerializableFields(IZVRPCPath* path) override;
   int getSerializableField(int index, char* buf, unsigned size) override;
@@ -253,6 +257,7 @@ class QXClientTaskError final : public ZVObjBase<IQXClientTaskError, IZVRPCSeria
  private:
   IZVURI* m_uri;
   unsigned m_mask;
+  brerror_t m_code;
 };
 
 // A named set of source locations ("reference" record).
@@ -367,9 +372,10 @@ class QXClientTask : public ZVObjBase<IQXClientTaskMutable, IZVRPCSerializable> 
   // 3 or unknown: BRERR_BADSTATE.
   BR_MUST_CHECK virtual brerror_t cancelTask();
   BR_MUST_CHECK virtual brerror_t notifyTask(QXClientTaskNotify_e what);
-  // Counts one error (mask |= bits); keeps a record of uri while fewer than
-  // the error limit are kept.  BRERR_BADSTATE (logged) once 1000 errors came in a row.
-  BR_MUST_CHECK virtual brerror_t incrementErrorCount(unsigned bits, IZVURI* uri);
+  // Counts one error (mask |= bits); keeps a record of uri, with code (why
+  // it failed, as IQXClientTaskError::getErrorCode), while fewer than the
+  // error limit are kept.  BRERR_BADSTATE (logged) once 1000 errors came in a row.
+  BR_MUST_CHECK virtual brerror_t incrementErrorCount(unsigned bits, IZVURI* uri, brerror_t code = BRERR_NONE);
 
   int isCanceled() const { return m_cancel.load(std::memory_order_relaxed); }
   // The flag itself, for a transfer that polls it while it runs.

@@ -646,7 +646,7 @@ int QXClientExportTask::recordFailure(brerror_t rc, IZVVQURI* uri, const char* w
   __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Export Failed: %d Source '%s'\n", getTaskID(), rc, where);
   int stop = 0;
   unsigned bits = qxexport__errorBits(rc, &stop);
-  brerror_t counted = incrementErrorCount(bits, uri);
+  brerror_t counted = incrementErrorCount(bits, uri, rc);
   return stop || counted == BRERR_BADSTATE ? BRFTW_STOP : BRFTW_CONTINUE;
 }
 

@@ -1,5 +1,7 @@
-// kestrunelang: the language the pages and window texts come in, and where
-// a resource of that language lies in the resource folder.
+// kestrunelang: the language the pages, the window texts and the monitor's
+// tray texts come in, and where a resource of that language lies in the
+// resource folder.  Here, below the application and the monitor, since
+// both pick their texts by it.
 //
 // The language is the "testlang" property when it is set (at most 31
 // characters; a tester's override), else the first of the user's languages
