@@ -158,13 +158,36 @@ class Desktop {
     return id;
   }
 
-  // The page's whole text, as selecting all and copying gives it.  The
-  // click that gives the page the keys moves its focus; with keepFocus the
+  // The page's whole text, as selecting all and copying gives it.  Select
+  // all takes the page only while no text field has the focus: the main
+  // page's is moved by keys (Ctrl+L, Tab: from the path bar to the button
+  // beside it), other pages' by a click.  WebKit takes a page's clicks and
+  // keys by separate queues, and a click may land after keys sent later,
+  // so a click never precedes keys on the main page.  With keepFocus the
   // keys go to the window as it is, so a button with the focus keeps it.
   std::string pageText(const std::string& win, bool keepFocus = false) const {
     if (keepFocus) x("xdotool key --clearmodifiers ctrl+a ctrl+c");
+    else if (x("xdotool getwindowname " + win) == "Kestrune Backup\n")
+      x("xdotool mousemove --window " + win + " 880 620 key --clearmodifiers ctrl+l Tab ctrl+a ctrl+c");
     else x("xdotool mousemove --window " + win + " 880 620 click 1 key --clearmodifiers ctrl+a ctrl+c");
     return x("timeout 10 xclip -o -selection clipboard 2>/dev/null");
+  }
+
+  // Double-clicks word, the page's heading at (x, y) of win, until the page
+  // has taken the click: the word it selects becomes the primary
+  // selection.  Keys sent after then start from the top of the page (a
+  // click followed at once by keys may land after them, see pageText).
+  bool clickHeading(const std::string& win, int x, int y, const std::string& word) const {
+    for (int i = 0; i < 8; i++) {
+      // xclip stays to hold the selection: its output goes nowhere.
+      this->x("xclip -selection primary -i /dev/null >/dev/null 2>&1");
+      this->x("xdotool mousemove --window " + win + " " + std::to_string(x) + " " + std::to_string(y) +
+              " click --repeat 2 1");
+      if (eventually([&] { return this->x("timeout 10 xclip -o -selection primary 2>/dev/null") == word; },
+                     kWaitMs / 8))
+        return true;
+    }
+    return false;
   }
 
   // The addresses the recording browser was asked to open, one a line.

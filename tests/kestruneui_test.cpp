@@ -226,6 +226,12 @@ std::string compareBelow(const DevService& svc, const std::string& dir, const st
       "print('\\n'.join(out), end='')\n");
 }
 
+// text with its no-break spaces (a size's, before its unit) as spaces.
+std::string plainSpaces(std::string text) {
+  for (size_t at = 0; (at = text.find("\u00a0", at)) != std::string::npos;) text.replace(at, 2, " ");
+  return text;
+}
+
 // Goes to a folder through the path bar (Ctrl+L, as in a file manager)
 // until the page shows it as the destination (the first tries may come
 // before the page has its services).
@@ -239,10 +245,9 @@ bool browseTo(const Desktop& d, const std::string& main, const std::string& path
     return at != std::string::npos && text.compare(at, shown.size(), shown) == 0;
   };
   for (int i = 0; i < 8; i++) {
-    // Focus by the window manager, not a click: the page takes a click and
-    // keys by separate queues, and a click that lands after the first keys
-    // takes the focus from the path bar.
-    d.x("xdotool windowfocus --sync " + main + " key ctrl+l type --delay 20 '" + path + "'");
+    // The pointer over the window gives it the keys; a click could land
+    // after them and take the focus from the path bar.
+    d.x("xdotool mousemove --window " + main + " 880 620 key ctrl+l type --delay 20 '" + path + "'");
     d.x("xdotool key Return");
     if (eventually(isShown, kWaitMs / 8)) return true;
   }
@@ -263,7 +268,9 @@ TEST(KestruneUIDesktop, BrowseIntoASubfolderAndImportAMixedFolderIntoIt) {
   ASSERT_TRUE(d.startApp());
   std::string main = signIn(d, kEmail, kPassword);
   ASSERT_FALSE(main.empty()) << d.logs();
-  ASSERT_NE(waitText(d, main, "Legacy").find("Home"), std::string::npos);
+  std::string listed = waitText(d, main, "Legacy");
+  ASSERT_NE(listed.find("Home"), std::string::npos);
+  EXPECT_NE(plainSpaces(listed).find("8.0 GiB free of 10.0 GiB"), std::string::npos) << listed;
 
   ASSERT_TRUE(browseTo(d, main, "Home/Backups/2026"));
   std::string text = waitText(d, main, "keep.txt");
@@ -362,6 +369,8 @@ TEST(KestruneUIDesktop, TestlangChoosesTheLanguageFolder) {
   text = waitText(d, main, "Automatische Importe");
   EXPECT_NE(text.find("Dienste"), std::string::npos) << text;
   EXPECT_NE(text.find("Dateien importieren..."), std::string::npos) << text;
+  // Sizes in binary units with the language's decimal separator.
+  EXPECT_NE(plainSpaces(text).find("8,0 GiB frei von 10,0 GiB"), std::string::npos) << text;
 }
 
 // The settings page: the drive settings reach the monitor (which keeps
@@ -378,7 +387,8 @@ TEST(KestruneUIDesktop, SettingsReachTheMonitorAndSignOutEndsTheSession) {
   // The heading, then the first button: Preferences.
   std::string prefs;
   for (int i = 0; i < 8 && prefs.empty(); i++) {
-    d.x("xdotool mousemove --window " + main + " 60 45 click 1 key Tab Return");
+    ASSERT_TRUE(d.clickHeading(main, 60, 45, "Kestrune"));
+    d.x("xdotool key Tab Return");
     eventually([&] { return !(prefs = d.window("Preferences")).empty(); }, kWaitMs / 8);
   }
   ASSERT_FALSE(prefs.empty()) << d.logs();
@@ -391,11 +401,13 @@ TEST(KestruneUIDesktop, SettingsReachTheMonitorAndSignOutEndsTheSession) {
   ASSERT_EQ(read_whole_file(monitorPrefs).find("drive.enabled"), std::string::npos);
   // The first two boxes (drive shown, one drive per service) are on: both
   // go off.
-  d.x("xdotool mousemove --window " + prefs + " 40 45 click 1 key Tab space");
+  ASSERT_TRUE(d.clickHeading(prefs, 40, 45, "Preferences"));
+  d.x("xdotool key Tab space");
   text = waitText(d, prefs, "The drive took the setting.");
   EXPECT_NE(text.find("The drive took the setting."), std::string::npos) << text << d.logs();
   // Reading the page clicked elsewhere: back from the top to the second box.
-  d.x("xdotool mousemove --window " + prefs + " 40 45 click 1 key Tab Tab space");
+  ASSERT_TRUE(d.clickHeading(prefs, 40, 45, "Preferences"));
+  d.x("xdotool key Tab Tab space");
   EXPECT_TRUE(eventually(
       [&] {
         std::string p = read_whole_file(monitorPrefs);
@@ -417,7 +429,8 @@ TEST(KestruneUIDesktop, SettingsReachTheMonitorAndSignOutEndsTheSession) {
   d.x("xdotool key Tab Return");  // No
   EXPECT_TRUE(eventually([&] { return d.pageText(prefs, true).find("Sign out of Kestrune?") == std::string::npos; }, kWaitMs));
   EXPECT_FALSE(d.window("Kestrune Backup").empty());
-  d.x("xdotool mousemove --window " + prefs + " 40 45 click 1 key Tab Tab Tab Tab Tab Tab Tab Tab Return");
+  ASSERT_TRUE(d.clickHeading(prefs, 40, 45, "Preferences"));
+  d.x("xdotool key Tab Tab Tab Tab Tab Tab Tab Tab Return");
   ASSERT_NE(waitText(d, prefs, "Sign out of Kestrune?", true).find("Sign out of Kestrune?"), std::string::npos);
   d.x("xdotool key Return");  // Yes
   EXPECT_TRUE(eventually([&] { return d.window("Kestrune Backup").empty() && !d.window("Kestrune").empty(); }, kWaitMs))
@@ -463,6 +476,7 @@ TEST(KestruneUIDesktop, AutoImportFromThePageWatchesAndPausesResumesAndGoes) {
   Desktop d;
   ASSERT_TRUE(d.ready());
   ASSERT_TRUE(seedFile(d.service(), "Auto/.keep", "k"));
+  ASSERT_TRUE(seedFile(d.service(), "Idle/.keep", "k"));
   std::string watched = d.dir().at("watched");
   ASSERT_EQ(mkdir(watched.c_str(), 0700), 0);
   std::string main = signedInAt(d, "Home/Auto");
@@ -472,6 +486,9 @@ TEST(KestruneUIDesktop, AutoImportFromThePageWatchesAndPausesResumesAndGoes) {
   std::string p = waitPane(d, main, "Auto-imports", "Exports", "watching");
   EXPECT_NE(p.find("Pause"), std::string::npos) << p;
   EXPECT_EQ(p.find("Resume"), std::string::npos) << p;
+  // The task's buttons are reached by keys past the folder's list: the
+  // page shows a folder whose list stays empty while the task sends.
+  ASSERT_TRUE(browseTo(d, main, "Home/Idle"));
 
   auto stored = [&](const std::string& name) {
     return eventually(
@@ -521,7 +538,12 @@ TEST(KestruneUIDesktop, AnUploadFaultShowsAsAnErrorLineNamingTheFile) {
   std::string p = waitPane(d, main, "Imports", "Auto-imports", "1 error");
   EXPECT_NE(p.find("finished with 1 error"), std::string::npos) << p;
   EXPECT_EQ(p.find("refused.txt"), std::string::npos) << p;  // the list is closed
-  d.x(std::string(kToFirstTask) + " Return");  // the error count
+  // The folder's list shows the folder the import made (its box and its
+  // link come before the task's buttons).
+  static const std::regex sent("Send\\s+Folder");
+  std::string text;
+  ASSERT_TRUE(eventually([&] { return std::regex_search(text = d.pageText(main), sent); }, kWaitMs)) << text;
+  d.x(std::string(kToFirstTask) + " Tab Tab Return");  // the error count
   p = waitPane(d, main, "Imports", "Auto-imports", folder + "/refused.txt: ");
   EXPECT_NE(p.find(folder + "/refused.txt: "), std::string::npos) << p << d.logs();
   EXPECT_EQ(p.find("fine.txt:"), std::string::npos) << p;
@@ -645,7 +667,7 @@ TEST(KestruneUIDesktop, NothingWaitsForEverOnAStoppedService) {
   ASSERT_NE(waitText(d, main, "Legacy").find("online"), std::string::npos);
   {
     Frozen frozen(d.service());
-    d.x("xdotool mousemove --window " + main + " 880 620 click 1 key ctrl+l Tab Return");  // Refresh
+    d.x("xdotool mousemove --window " + main + " 880 620 key ctrl+l Tab Return");  // Refresh
     std::string text = waitText(d, main, "not answering");
     EXPECT_NE(text.find("the service does not answer"), std::string::npos) << text;
     EXPECT_NE(text.find("Try again"), std::string::npos) << text;
@@ -654,12 +676,13 @@ TEST(KestruneUIDesktop, NothingWaitsForEverOnAStoppedService) {
     text = waitText(d, main, "The folder cannot be listed: the service does not answer");
     EXPECT_NE(text.find("The folder cannot be listed: the service does not answer"), std::string::npos) << text;
   }
-  d.x("xdotool mousemove --window " + main + " 880 620 click 1 key ctrl+l Tab Return");  // Refresh again
+  d.x("xdotool mousemove --window " + main + " 880 620 key ctrl+l Tab Return");  // Refresh again
   std::string text = waitText(d, main, "online");
   EXPECT_EQ(text.find("not answering"), std::string::npos) << text;
 
   // Sign out (it asks), then sign in against the stopped service.
-  d.x("xdotool mousemove --window " + main + " 60 45 click 1 key Tab Tab Return");
+  ASSERT_TRUE(d.clickHeading(main, 60, 45, "Kestrune"));
+  d.x("xdotool key Tab Tab Return");
   ASSERT_NE(waitText(d, main, "Sign out of Kestrune?", true).find("Sign out"), std::string::npos);
   d.x("xdotool key Return");  // Yes
   std::string signin = d.waitWindow("Kestrune");
@@ -747,7 +770,7 @@ TEST(KestruneUIDesktop, TheImportChooserTakesAFolderAndEachDialogSaysWhatItDoes)
   for (int i = 0; i < 4 && dlg.empty(); i++) {
     // From the path field: Refresh, then Import (the service lists no
     // name that starts with a dot).
-    d.x("xdotool mousemove --window " + main + " 880 620 click 1 key ctrl+l Tab Tab Return");
+    d.x("xdotool mousemove --window " + main + " 880 620 key ctrl+l Tab Tab Return");
     dlg = d.waitWindow("Import files or folders");
   }
   if (dlg.empty()) screenshot(d, main, "chooser-missing");
@@ -763,7 +786,7 @@ TEST(KestruneUIDesktop, TheImportChooserTakesAFolderAndEachDialogSaysWhatItDoes)
   // path and Up.
   std::string src;
   for (int i = 0; i < 4 && src.empty(); i++) {
-    d.x("xdotool mousemove --window " + main + " 880 620 click 1 key ctrl+l shift+Tab shift+Tab shift+Tab shift+Tab Return");
+    d.x("xdotool mousemove --window " + main + " 880 620 key ctrl+l shift+Tab shift+Tab shift+Tab shift+Tab Return");
     src = d.waitWindow("Save a source");
   }
   ASSERT_FALSE(src.empty()) << d.logs();
@@ -795,7 +818,7 @@ TEST(KestruneUIDesktop, EveryFailedFileSaysWhy) {
   // of ".keep" once the list shows it, the three actions, then the error
   // count (one key short reaches Export, which only asks for a choice).
   for (const char* keys : {"Tab Tab Tab Tab Tab Tab Tab Tab Return", "Tab Tab Tab Tab Tab Tab Tab Return"}) {
-    d.x(std::string("xdotool mousemove --window ") + main + " 880 620 click 1 key ctrl+l " + keys);
+    d.x(std::string("xdotool mousemove --window ") + main + " 880 620 key ctrl+l " + keys);
     p = waitPane(d, main, "Imports", "Auto-imports", "odd.txt: ");
     if (p.find("odd.txt: ") != std::string::npos) break;
   }
