@@ -167,10 +167,17 @@ class Desktop {
   // keys go to the window as it is, so a button with the focus keeps it.
   std::string pageText(const std::string& win, bool keepFocus = false) const {
     if (keepFocus) x("xdotool key --clearmodifiers ctrl+a ctrl+c");
-    else if (x("xdotool getwindowname " + win) == "Kestrune Backup\n")
-      x("xdotool mousemove --window " + win + " 880 620 key --clearmodifiers ctrl+l Tab ctrl+a ctrl+c");
+    else if (x("xdotool getwindowname " + win) == "Kestrune Backup\n") fromPathBar(win, "Tab ctrl+a ctrl+c");
     else x("xdotool mousemove --window " + win + " 880 620 click 1 key --clearmodifiers ctrl+a ctrl+c");
     return x("timeout 10 xclip -o -selection clipboard 2>/dev/null");
+  }
+
+  // Sends keys (xdotool key names, maybe followed by more xdotool
+  // commands) to the main page win from its path bar
+  // (Ctrl+L).  The pointer over the window gives it the keys; no click
+  // does, as one may land after the keys and move the focus.
+  void fromPathBar(const std::string& win, const std::string& keys) const {
+    x("xdotool mousemove --window " + win + " 880 620 key --clearmodifiers ctrl+l " + keys);
   }
 
   // Double-clicks word, the page's heading at (x, y) of win, until the page

@@ -245,9 +245,7 @@ bool browseTo(const Desktop& d, const std::string& main, const std::string& path
     return at != std::string::npos && text.compare(at, shown.size(), shown) == 0;
   };
   for (int i = 0; i < 8; i++) {
-    // The pointer over the window gives it the keys; a click could land
-    // after them and take the focus from the path bar.
-    d.x("xdotool mousemove --window " + main + " 880 620 key ctrl+l type --delay 20 '" + path + "'");
+    d.fromPathBar(main, "type --delay 20 '" + path + "'");
     d.x("xdotool key Return");
     if (eventually(isShown, kWaitMs / 8)) return true;
   }
@@ -667,7 +665,7 @@ TEST(KestruneUIDesktop, NothingWaitsForEverOnAStoppedService) {
   ASSERT_NE(waitText(d, main, "Legacy").find("online"), std::string::npos);
   {
     Frozen frozen(d.service());
-    d.x("xdotool mousemove --window " + main + " 880 620 key ctrl+l Tab Return");  // Refresh
+    d.fromPathBar(main, "Tab Return");  // Refresh
     std::string text = waitText(d, main, "not answering");
     EXPECT_NE(text.find("the service does not answer"), std::string::npos) << text;
     EXPECT_NE(text.find("Try again"), std::string::npos) << text;
@@ -676,7 +674,7 @@ TEST(KestruneUIDesktop, NothingWaitsForEverOnAStoppedService) {
     text = waitText(d, main, "The folder cannot be listed: the service does not answer");
     EXPECT_NE(text.find("The folder cannot be listed: the service does not answer"), std::string::npos) << text;
   }
-  d.x("xdotool mousemove --window " + main + " 880 620 key ctrl+l Tab Return");  // Refresh again
+  d.fromPathBar(main, "Tab Return");  // Refresh again
   std::string text = waitText(d, main, "online");
   EXPECT_EQ(text.find("not answering"), std::string::npos) << text;
 
@@ -770,7 +768,7 @@ TEST(KestruneUIDesktop, TheImportChooserTakesAFolderAndEachDialogSaysWhatItDoes)
   for (int i = 0; i < 4 && dlg.empty(); i++) {
     // From the path field: Refresh, then Import (the service lists no
     // name that starts with a dot).
-    d.x("xdotool mousemove --window " + main + " 880 620 key ctrl+l Tab Tab Return");
+    d.fromPathBar(main, "Tab Tab Return");
     dlg = d.waitWindow("Import files or folders");
   }
   if (dlg.empty()) screenshot(d, main, "chooser-missing");
@@ -786,7 +784,7 @@ TEST(KestruneUIDesktop, TheImportChooserTakesAFolderAndEachDialogSaysWhatItDoes)
   // path and Up.
   std::string src;
   for (int i = 0; i < 4 && src.empty(); i++) {
-    d.x("xdotool mousemove --window " + main + " 880 620 key ctrl+l shift+Tab shift+Tab shift+Tab shift+Tab Return");
+    d.fromPathBar(main, "shift+Tab shift+Tab shift+Tab shift+Tab Return");
     src = d.waitWindow("Save a source");
   }
   ASSERT_FALSE(src.empty()) << d.logs();
@@ -818,7 +816,7 @@ TEST(KestruneUIDesktop, EveryFailedFileSaysWhy) {
   // of ".keep" once the list shows it, the three actions, then the error
   // count (one key short reaches Export, which only asks for a choice).
   for (const char* keys : {"Tab Tab Tab Tab Tab Tab Tab Tab Return", "Tab Tab Tab Tab Tab Tab Tab Return"}) {
-    d.x(std::string("xdotool mousemove --window ") + main + " 880 620 key ctrl+l " + keys);
+    d.fromPathBar(main, keys);
     p = waitPane(d, main, "Imports", "Auto-imports", "odd.txt: ");
     if (p.find("odd.txt: ") != std::string::npos) break;
   }
