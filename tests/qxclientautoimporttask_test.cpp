@@ -607,8 +607,9 @@ TEST(KilledAutoImport, DISABLED_Run) {
   ASSERT_EQ(q->getTaskQueue(QXCLIENTTASK_TYPE_AUTOIMPORT, &listed), BRERR_NONE);
   zvtype_t type = ZVTYPE_IID_IZVOBJ;
   void* v = NULL;
-  if (listed->getNext(&type, &v) == BRERR_NONE)
+  if (listed->getNext(&type, &v) == BRERR_NONE) {
     ASSERT_EQ(static_cast<IZVObj*>(v)->getifc(ZVTYPE_IID_QXCLIENTTASK, (void**)&t), BRERR_NONE);
+  }
   if (v != NULL) static_cast<IZVObj*>(v)->dnref();
   listed->dnref();
   if (t == NULL) {
@@ -681,7 +682,9 @@ TEST_F(KilledAutoImportSuite, EveryFileArrivesWholeAfterKillsAndOneRestart) {
       if (finished || left <= 0 || !child.nextLine(&line, (int)left)) break;
       finished = line == "done";
     }
-    if (!finished) ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+    if (!finished) {
+      ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+    }
     printf("trial %d: %s after %d ms\n", trial, finished ? "finished" : "killed", waitMs);
   }
   svc_->control("DELETE", "/faults");

@@ -788,7 +788,9 @@ TEST_F(ServiceCopy, ProgressThroughTheTrackerAndCancel) {
   QXClientImportTask* c = makeTask(trip, 0);
   int writes = 0;
   b->onWrite = [&](FakeRecord*) {
-    if (++writes == 1) EXPECT_EQ(c->cancelTask(), BRERR_NONE);
+    if (++writes == 1) {
+      EXPECT_EQ(c->cancelTask(), BRERR_NONE);
+    }
   };
   EXPECT_EQ(run(c), "canceled");
   EXPECT_EQ(b->root->child("after.bin"), nullptr);
