@@ -727,8 +727,8 @@ TEST(KestruneUIDesktop, WhatTheUserJustDidShowsAtOnce) {
   std::string main = signedInAt(d, "Home/Backups/mixed");
   ASSERT_FALSE(main.empty()) << d.logs();
   std::string incoming = d.dir().at("Incoming");
-  ASSERT_TRUE(makeFolder(incoming, {{"big.bin", 24 << 20}}));
-  d.service().addFault("{\"transfer\": \"PUT\", \"path\": \"/\", \"action\": \"trickle\", \"rate\": 1048576, "
+  ASSERT_TRUE(makeFolder(incoming, {{"big.bin", 16 << 20}}));
+  d.service().addFault("{\"transfer\": \"PUT\", \"path\": \"/\", \"action\": \"trickle\", \"rate\": 524288, "
                        "\"chunk\": 65536, \"times\": -1}");
   EXPECT_EQ(d.runApp({"--import", incoming}), 0);
   std::string p = waitPane(d, main, "Imports", "Auto-imports", "Now: big.bin");

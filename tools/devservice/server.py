@@ -864,9 +864,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pause = None
             if rule and rule["action"] == "stall" and "after_bytes" in rule:
                 pause = int(rule["after_bytes"])
+            # A trickle on PUT takes the body at that rate, as a slow uplink
+            # would: the client's send lasts as long on any machine.
+            rate = None
+            if rule and rule["action"] == "trickle":
+                rate = max(1, int(rule.get("rate", 65536)))
+                began = time.monotonic()
             for piece in self.body_pieces(MAX_FILE_BODY):
                 pieces.append(piece)
                 got += len(piece)
+                if rate is not None:
+                    ahead = got / rate - (time.monotonic() - began)
+                    if ahead > 0 and self.app.stop.wait(ahead):
+                        raise Dropped("service stopping")
                 if cut is not None and got >= cut:
                     self.finish_entry(0, injected=True, dropped_after=got)
                     return self.close_abruptly()

@@ -193,6 +193,17 @@ class TransferFaultTest(ServiceTest):
             self.assertEqual(self.stored(), b"late body")
             self.svc.request("PUT", self.path, self.data, self.cookie)
 
+    def test_put_trickle_takes_the_body_at_its_rate(self):
+        # A slow uplink: the send lasts at least size / rate on any machine,
+        # and the content still arrives whole.
+        body = os.urandom(300000)
+        self.fault(transfer="PUT", path=self.fid, action="trickle", rate=100000)
+        began = time.monotonic()
+        got, _, _ = self.svc.request("PUT", self.path, body, self.cookie)
+        self.assertEqual(got, 200)
+        self.assertGreaterEqual(time.monotonic() - began, 2.5)
+        self.assertEqual(self.stored(), body)
+
     def test_put_status_leaves_content(self):
         for status in (500, 404):
             self.fault(transfer="PUT", path=self.fid, status=status)
