@@ -232,18 +232,23 @@ std::string plainSpaces(std::string text) {
   return text;
 }
 
+// Whether the page shows path ("Home/Photos") as its destination; text is
+// the page's text read.
+bool showsDestination(const Desktop& d, const std::string& main, const std::string& path, std::string& text) {
+  std::string shown = path;
+  for (size_t at = 0; (at = shown.find('/', at)) != std::string::npos; at += 3) shown.replace(at, 1, " / ");
+  text = d.pageText(main);
+  size_t at = text.find("Destination");
+  at = at == std::string::npos ? at : text.find_first_not_of(" \t\n", at + 11);
+  return at != std::string::npos && text.compare(at, shown.size(), shown) == 0;
+}
+
 // Goes to a folder through the path bar (Ctrl+L, as in a file manager)
 // until the page shows it as the destination (the first tries may come
 // before the page has its services).
 bool browseTo(const Desktop& d, const std::string& main, const std::string& path) {
-  std::string shown = path, text;
-  for (size_t at = 0; (at = shown.find('/', at)) != std::string::npos; at += 3) shown.replace(at, 1, " / ");
-  auto isShown = [&] {
-    text = d.pageText(main);
-    size_t at = text.find("Destination");
-    at = at == std::string::npos ? at : text.find_first_not_of(" \t\n", at + 11);
-    return at != std::string::npos && text.compare(at, shown.size(), shown) == 0;
-  };
+  std::string text;
+  auto isShown = [&] { return showsDestination(d, main, path, text); };
   for (int i = 0; i < 8; i++) {
     d.fromPathBar(main, "type --delay 20 '" + path + "'");
     d.x("xdotool key Return");
@@ -288,6 +293,47 @@ TEST(KestruneUIDesktop, BrowseIntoASubfolderAndImportAMixedFolderIntoIt) {
   EXPECT_NE(pane.find("5 of 5 files"), std::string::npos) << pane;
   EXPECT_NE(pane.find("100 %"), std::string::npos) << pane;
   screenshot(d, main, "browser");
+}
+
+// A path sent while the first folder is still on its way is gone to once
+// that folder is there, and one being typed while a refresh is under way is
+// not wiped by the refreshed list: the service holds each of those lists
+// back for a while.
+TEST(KestruneUIDesktop, APathTypedWhileAFolderLoadsIsKept) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  std::string target = seedFolder(d.service(), "Backups/2026", "keep.txt");
+  ASSERT_FALSE(target.empty());
+  ASSERT_FALSE(seedFolder(d.service(), "Other", "other.txt").empty());
+  auto holdList = [&](const std::string& parent) {
+    d.service().addFault("{\"method\": \"listFiles\", \"args\": {\"parentid\": \"" + parent +
+                         "\", \"maxcount\": \"500\"}, \"action\": \"stall\", \"seconds\": 15}");
+  };
+  holdList("0");
+  ASSERT_TRUE(d.startMonitor()) << d.logs();
+  ASSERT_TRUE(d.startApp());
+  std::string main = signIn(d, kEmail, kPassword);
+  ASSERT_FALSE(main.empty()) << d.logs();
+  // Sent once, with no retry, while the page waits for its first folder.
+  ASSERT_NE(waitText(d, main, "Loading...").find("Loading..."), std::string::npos);
+  d.fromPathBar(main, "type --delay 20 'Home/Backups/2026'");
+  d.x("xdotool key Return");
+  std::string text;
+  EXPECT_TRUE(eventually([&] { return showsDestination(d, main, "Home/Backups/2026", text); }, kWaitMs)) << text;
+  ASSERT_NE(waitText(d, main, "keep.txt").find("keep.txt"), std::string::npos);
+
+  holdList(target);
+  auto refreshed = std::chrono::steady_clock::now();
+  d.fromPathBar(main, "Tab Return");  // Refresh, held back
+  d.fromPathBar(main, "type --delay 20 'Home/Other'");
+  // Return only once the held list came (its hold is over and the page
+  // loads nothing); reading the page keeps the bar's text, it only passes
+  // through the bar.
+  EXPECT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - refreshed > std::chrono::seconds(16) &&
+                                      d.pageText(main).find("Loading...") == std::string::npos; },
+                         kWaitMs));
+  d.fromPathBar(main, "Return");
+  EXPECT_TRUE(eventually([&] { return showsDestination(d, main, "Home/Other", text); }, kWaitMs)) << text;
 }
 
 // Seeds bytes as a file of Home at path; false when the service refused.

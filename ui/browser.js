@@ -15,6 +15,11 @@ var XQX = (function () {
   var ended = {};             // taskid -> what the task looked like at its last poll
   var openErrors = {};        // taskid -> true while its error list is open
   var lastLists = '';
+  // Settles once the first folder is shown (or could not be): a path typed
+  // before then is gone to after it, never dropped.
+  var browsing = 0;           // the number of the last folder asked for
+  var loading = false;        // while that folder's list is on its way
+  var firstFolderShown, firstFolder = new Promise(function (r) { firstFolderShown = r; });
 
   function $(id) { return document.getElementById(id); }
 
@@ -139,24 +144,32 @@ var XQX = (function () {
       nav.appendChild(b);
     });
     $('dest').textContent = pathText(cur);
-    $('path').value = '';
     document.querySelectorAll('#services li').forEach(function (li) {
       li.classList.toggle('current', li.dataset.sid === cur.svc.serviceid);
     });
   }
 
+  // Shows a folder; false when it was not shown (its list failed, or the
+  // user went elsewhere while it came: the last folder asked for wins,
+  // whatever order the lists come back in).
   async function browse(svc, path) {
     var tbody = $('files').tBodies[0];
+    var mine = ++browsing;
+    loading = true;
     $('listnote').textContent = K.t('main.loading');
     var files;
     try {
       files = await listFolder(svc, path[path.length - 1].id);
     } catch (e) {
+      if (mine !== browsing) return false;
+      loading = false;
       $('listnote').textContent = '';
       failed('main.listfailed', e, [svc.serviceid], function () { browse(svc, path); });
       return false;
     }
     if (silent[svc.serviceid]) markSilent([svc.serviceid], false);
+    if (mine !== browsing) return false;
+    loading = false;
     cur = {svc: svc, path: path};
     path.forEach(function (p, i) {
       names[svc.serviceid + ':' + p.id] = p.name;
@@ -180,11 +193,15 @@ var XQX = (function () {
   // no service is taken inside the current one.
   async function goToPath(text) {
     var parts = text.split('/').map(function (p) { return p.trim(); }).filter(Boolean);
-    if (!parts.length || !cur) return;
-    var svc = cur.svc;
+    if (!parts.length) return;
+    await firstFolder;
     var named = services.filter(function (s) { return s.name === parts[0]; });
+    if (!named.length && !cur) {
+      K.show(K.t('main.path.notfound', parts[0]), 'error');
+      return;
+    }
+    var svc = named.length ? named[0] : cur.svc;
     if (named.length) {
-      svc = named[0];
       parts.shift();
     } else if (parts[0] !== cur.path[0].name) {
       parts = cur.path.slice(1).map(function (p) { return p.name; }).concat(parts);
@@ -207,7 +224,10 @@ var XQX = (function () {
       }
       path.push({id: hit[0].fileid, name: hit[0].name});
     }
-    await browse(svc, path);
+    // The bar empties once it took the user there, unless they already
+    // typed something else meanwhile; a folder shown for any other reason
+    // (a refresh, a task that ended) leaves what they are typing alone.
+    if ((await browse(svc, path)) && $('path').value === text) $('path').value = '';
   }
 
   async function restoreFolder() {
@@ -516,7 +536,8 @@ var XQX = (function () {
       if (task.finished && before !== undefined && before !== now && writesIntoShown(task)) refresh = true;
     });
     ended = seen;
-    if (refresh) browse(cur.svc, cur.path);
+    // Never over a folder the user asked for that is still coming.
+    if (refresh && !loading) browse(cur.svc, cur.path);
   }
 
   // A task just queued has not ended yet, whatever the first poll finds.
@@ -597,6 +618,7 @@ var XQX = (function () {
     tasks.start();
     loadSources();
     await enter();
+    firstFolderShown();
     // Files handed over before the page was up go into the folder it shows.
     xqx.uiIsReady();
   }
