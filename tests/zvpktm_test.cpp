@@ -215,6 +215,91 @@ TEST(ZVPKTMessageWire, ReadingAppendsAsAddingDoes) {
   }
 }
 
+// The dump of m as text.
+std::string dumpOf(ZVPKTMessage* m) {
+  ZVMemStream out(ZVSTREAM_READ | ZVSTREAM_WRITE | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_OWNED,
+                  NULL, 256, NULL);
+  EXPECT_EQ(m->dumpMemStream(&out), BRERR_NONE);
+  void* data = NULL;
+  brsize_t len = 0;
+  EXPECT_EQ(out.getBuffer(&data, &len), BRERR_NONE);
+  return std::string((const char*)data, len);
+}
+
+// Numbers an id repeats are kept packed by the readers: every way of
+// looking at them (typed getters, counts, holders, the dump, writing,
+// replacing one, clearing) sees what adding them one by one gives, across
+// runs, a change of type inside one id and the values already there.
+TEST(ZVPKTMessageWire, RepeatedNumbersReadPackedActAsAddedOneByOne) {
+  std::string body;
+  Msg want;
+  ASSERT_EQ(want->addFieldUInt(9, 1000), BRERR_NONE);  // present before reading
+  auto add = [&](uint32_t id, ZVPKTDataType_e type, uint64_t v) {
+    ZVPKTFieldData_s d;
+    d.u = type == ZVPKT_TYPE_SINT ? (uint64_t)(int64_t)v : v;
+    ASSERT_EQ(want->addField(id, type, 8, d, 0), BRERR_NONE);
+    body += varint((uint64_t)id * 8u + type);
+    if (type == ZVPKT_TYPE_FIX) {
+      for (int i = 0; i < 8; i++) body += (char)(v >> (8 * i));
+    } else {
+      body += varint(type == ZVPKT_TYPE_SINT ? (((uint64_t)v << 1) ^ (uint64_t)((int64_t)v >> 63)) : v);
+    }
+  };
+  for (uint64_t i = 0; i < 600; i++) add(9, ZVPKT_TYPE_UINT, i * 3);
+  add(9, ZVPKT_TYPE_SINT, (uint64_t)-5);
+  add(9, ZVPKT_TYPE_FIX, 0x0102030405060708ull);
+  for (uint64_t i = 0; i < 20; i++) add(9, ZVPKT_TYPE_UINT, i);
+  for (uint64_t i = 0; i < 300; i++) add(3, ZVPKT_TYPE_SINT, (uint64_t)-(int64_t)i);
+  body += varint(4 * 8 + ZVPKT_TYPE_STR) + varint(2) + "hi";
+  ASSERT_EQ(want->addFieldStringN(4, "hi", 2), BRERR_NONE);
+
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "stream" : "buffer");
+    Msg got;
+    ASSERT_EQ(got->addFieldUInt(9, 1000), BRERR_NONE);
+    if (stream) {
+      TextSource src(body, 7);
+      ASSERT_EQ(got->parseStream(&src, 0), (int)body.size());
+    } else {
+      ASSERT_EQ(parseExact(got.get(), body), (int)body.size());
+    }
+    EXPECT_EQ(bytesOf(got.get()), bytesOf(want.get()));
+    EXPECT_EQ(dumpOf(got.get()), dumpOf(want.get()));
+    EXPECT_EQ(got->countField(9), 623);
+    EXPECT_EQ(got->countField(3), 300);
+    for (int idx : {0, 1, 2, 9, 10, 300, 600, 601, 602, 603, 622, 623}) {
+      EXPECT_EQ(got->getFieldUIntIdx(9, idx), want->getFieldUIntIdx(9, idx)) << idx;
+      EXPECT_EQ(got->getFieldSIntIdx(9, idx), want->getFieldSIntIdx(9, idx)) << idx;
+      EXPECT_EQ(got->getFieldDoubleIdx(9, idx), want->getFieldDoubleIdx(9, idx)) << idx;
+    }
+    EXPECT_EQ(got->getFieldSIntIdx(3, 299), -299);
+    EXPECT_EQ(got->getFieldSIntIdx(3, 300), 0);
+    // Holders handed out, then a value replaced and an id cleared.
+    ZVPKTFieldHolder_s* h = got->getFieldIdx(9, 500);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->type, ZVPKT_TYPE_UINT);
+    EXPECT_EQ(h->data.u, 499u * 3);
+    int n = 0;
+    for (ZVPKTFieldHolder_s* v = got->getField(9); v; v = v->next) n++;
+    EXPECT_EQ(n, 623);
+    for (Msg* m : {&got, &want}) {
+      ASSERT_EQ((*m)->setFieldUIntIdx(9, 400, 77), BRERR_NONE);
+      ASSERT_EQ((*m)->clearField(3), BRERR_NONE);
+    }
+    EXPECT_EQ(bytesOf(got.get()), bytesOf(want.get()));
+    ASSERT_EQ(want->setFieldUIntIdx(9, 400, 399 * 3), BRERR_NONE);  // back for the next round
+    for (uint64_t i = 0; i < 300; i++) ASSERT_EQ(want->addFieldSInt(3, -(int64_t)i), BRERR_NONE);
+  }
+
+  // A body of one repeated number: a few bytes of the arena per byte read
+  // (a holder each took twenty).
+  std::string zeros(1 << 20, '\0');
+  Msg z;
+  ASSERT_EQ(parseExact(z.get(), zeros), (int)zeros.size());
+  EXPECT_EQ(z->countField(0), 1 << 19);
+  EXPECT_LE(z->getArena()->getAllocatedSize(), 5u * zeros.size());
+}
+
 // The one real-time check of this file, with a margin of hundreds: bodies
 // that walked a list per value took minutes at these sizes.
 TEST(ZVPKTMessageWire, LargeBodiesOfRepeatsOrDistinctIdsReadQuickly) {

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "brutil.h"
 #include "zvbase64.h"
 
@@ -103,6 +105,29 @@ void storeLE(uint8_t* p, uint64_t v) {
 
 bool isBlob(ZVPKTDataType_e t) { return t == ZVPKT_TYPE_STR || t == ZVPKT_TYPE_MSG; }
 
+// A run: numbers of one id and type read from the wire, packed.  Its holder
+// has kRun and the room of its array (in values) in flags, the count of
+// values in len, the array in data.p.  A body of repeated numbers costs 8
+// bytes a value this way instead of a holder each.
+const uint32_t kRun = 0x100;
+const int kRunFirst = 8;
+const int kRunLargest = 256;  // 2 KiB arrays: the unused end of the last one stays small
+
+bool isRun(const ZVPKTFieldHolder_s* h) { return (h->flags & kRun) != 0; }
+int runRoom(const ZVPKTFieldHolder_s* h) { return (int)(h->flags >> 16); }
+int valuesIn(const ZVPKTFieldHolder_s* h) { return isRun(h) ? h->len : 1; }
+
+// Value i of h (0 for a holder of one) as a holder of its own, on the stack.
+ZVPKTFieldHolder_s oneOf(const ZVPKTFieldHolder_s* h, int i) {
+  ZVPKTFieldHolder_s one = *h;
+  if (isRun(h)) {
+    one.data.u = static_cast<const uint64_t*>(h->data.p)[i];
+    one.len = 8;
+    one.flags = 0;
+  }
+  return one;
+}
+
 // ---- writing ----------------------------------------------------------------------
 
 // Where bytes go: a buffer, a stream, or nowhere (measuring).
@@ -182,12 +207,16 @@ int writeMessage(PktOut* out, ZVPKTMessage* msg) {
   for (int b = 0; b < t->nbuckets; b++) {
     for (brlist__node_s* n = t->buckets[b]; n; n = n->next) {
       for (ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(n->data); h; h = h->next) {
-        if (out->failed || (out->buf && !out->stream && out->pos >= out->size)) return done;
-        if (!writeValue(out, h)) {
-          out->failed = true;
-          return done;
+        for (int i = 0; i < valuesIn(h); i++) {
+          if (out->failed || (out->buf && !out->stream && out->pos >= out->size)) return done;
+          ZVPKTFieldHolder_s one = oneOf(h, i);
+          bool ok = writeValue(out, isRun(h) ? &one : h);  // a nested message notes its size in h
+          if (!ok) {
+            out->failed = true;
+            return done;
+          }
+          done = out->pos - start;
         }
-        done = out->pos - start;
       }
     }
   }
@@ -281,6 +310,28 @@ brerror_t ZVPKTMessage::appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDa
                                      ZVPKTFieldData_s data, unsigned flags) {
   ZVPKTFieldHolder_s* tail = tails->find(id);
   if (tail == NULL && !tails->reserve()) return BRERR_NOMEM;
+  // A number after one of the same type goes into a run.
+  if (tail != NULL && !isBlob(type) && tail->type == type) {
+    if (isRun(tail) && tail->len < runRoom(tail)) {
+      static_cast<uint64_t*>(tail->data.p)[tail->len++] = data.u;
+      return BRERR_NONE;
+    }
+    const int room = isRun(tail) ? std::min(2 * runRoom(tail), kRunLargest) : kRunFirst;
+    ZVPKTFieldHolder_s* run = static_cast<ZVPKTFieldHolder_s*>(m_arena->allocMem((int)sizeof(ZVPKTFieldHolder_s)));
+    uint64_t* values = run ? static_cast<uint64_t*>(m_arena->allocMem(room * 8)) : NULL;
+    if (values == NULL) return BRERR_NOMEM;
+    memset(run, 0, sizeof(*run));
+    run->id = id;
+    run->type = type;
+    run->len = 1;
+    run->flags = kRun | ((uint32_t)room << 16);
+    run->data.p = values;
+    values[0] = data.u;
+    tail->next = run;
+    tails->put(id, run);
+    m_packed = true;
+    return BRERR_NONE;
+  }
   ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(m_arena->allocMem((int)sizeof(ZVPKTFieldHolder_s)));
   if (h == NULL) return BRERR_NOMEM;
   h->next = NULL;
@@ -565,7 +616,7 @@ brerror_t ZVPKTMessage::addField(uint32_t id, ZVPKTDataType_e type, int len, ZVP
   h->next = NULL;
   brerror_t rc = storeValue(h, id, type, len, data, flags);
   if (rc != BRERR_NONE) return rc;
-  ZVPKTFieldHolder_s* first = getField(id);
+  ZVPKTFieldHolder_s* first = firstOf(id);
   if (first == NULL) {
     rc = brht__set(&m_table, (const void*)(uintptr_t)id, h);
     if (rc != BRERR_NONE) releaseValue(h);
@@ -667,8 +718,50 @@ brerror_t ZVPKTMessage::setFieldMessageIdx(uint32_t id, int idx, ZVPKTMessage* m
 
 // ---- access --------------------------------------------------------------------------
 
-ZVPKTFieldHolder_s* ZVPKTMessage::getField(uint32_t id) {
+ZVPKTFieldHolder_s* ZVPKTMessage::firstOf(uint32_t id) {
   return static_cast<ZVPKTFieldHolder_s*>(brht__lookup(&m_table, (const void*)(uintptr_t)id));
+}
+
+// The holder that has value idx of id, and the value in *value.
+const ZVPKTFieldHolder_s* ZVPKTMessage::locate(uint32_t id, int idx, ZVPKTFieldData_s* value) {
+  if (idx < 0) return NULL;
+  for (const ZVPKTFieldHolder_s* h = firstOf(id); h; h = h->next) {
+    if (idx < valuesIn(h)) {
+      *value = oneOf(h, idx).data;
+      return h;
+    }
+    idx -= valuesIn(h);
+  }
+  return NULL;
+}
+
+// Gives each packed number of id a holder of its own, in place of its run
+// (all of them or, when memory runs out, none).
+brerror_t ZVPKTMessage::unpack(uint32_t id) {
+  if (!m_packed) return BRERR_NONE;
+  for (ZVPKTFieldHolder_s* h = firstOf(id); h; h = h->next) {
+    if (!isRun(h)) continue;
+    const int n = h->len;
+    ZVPKTFieldHolder_s* more = NULL;
+    if (n > 1) {
+      more = static_cast<ZVPKTFieldHolder_s*>(m_arena->allocMem((n - 1) * (int)sizeof(ZVPKTFieldHolder_s)));
+      if (more == NULL) return BRERR_NOMEM;
+    }
+    ZVPKTFieldHolder_s* after = h->next;
+    for (int i = 1; i < n; i++) {
+      more[i - 1] = oneOf(h, i);
+      more[i - 1].next = i + 1 < n ? &more[i] : after;
+    }
+    *h = oneOf(h, 0);
+    h->next = n > 1 ? more : after;
+    if (n > 1) h = &more[n - 2];
+  }
+  return BRERR_NONE;
+}
+
+ZVPKTFieldHolder_s* ZVPKTMessage::getField(uint32_t id) {
+  if (unpack(id) != BRERR_NONE) return NULL;
+  return firstOf(id);
 }
 
 ZVPKTFieldHolder_s* ZVPKTMessage::getFieldIdx(uint32_t id, int idx) {
@@ -678,34 +771,38 @@ ZVPKTFieldHolder_s* ZVPKTMessage::getFieldIdx(uint32_t id, int idx) {
   return h;
 }
 
-int ZVPKTMessage::hasField(uint32_t id) { return getField(id) != NULL; }
+int ZVPKTMessage::hasField(uint32_t id) { return firstOf(id) != NULL; }
 
 int ZVPKTMessage::countField(uint32_t id) {
   int n = 0;
-  for (ZVPKTFieldHolder_s* h = getField(id); h; h = h->next) n++;
+  for (ZVPKTFieldHolder_s* h = firstOf(id); h; h = h->next) n += valuesIn(h);
   return n;
 }
 
 uint64_t ZVPKTMessage::getFieldUIntIdx(uint32_t id, int idx) {
-  ZVPKTFieldHolder_s* h = getFieldIdx(id, idx);
-  return h && h->type == ZVPKT_TYPE_UINT ? h->data.u : 0;
+  ZVPKTFieldData_s v;
+  const ZVPKTFieldHolder_s* h = locate(id, idx, &v);
+  return h && h->type == ZVPKT_TYPE_UINT ? v.u : 0;
 }
 uint64_t ZVPKTMessage::getFieldUInt(uint32_t id) { return getFieldUIntIdx(id, 0); }
 
 int64_t ZVPKTMessage::getFieldSIntIdx(uint32_t id, int idx) {
-  ZVPKTFieldHolder_s* h = getFieldIdx(id, idx);
-  return h && h->type == ZVPKT_TYPE_SINT ? h->data.s : 0;
+  ZVPKTFieldData_s v;
+  const ZVPKTFieldHolder_s* h = locate(id, idx, &v);
+  return h && h->type == ZVPKT_TYPE_SINT ? v.s : 0;
 }
 int64_t ZVPKTMessage::getFieldSInt(uint32_t id) { return getFieldSIntIdx(id, 0); }
 
 double ZVPKTMessage::getFieldDoubleIdx(uint32_t id, int idx) {
-  ZVPKTFieldHolder_s* h = getFieldIdx(id, idx);
-  return h && (h->type == ZVPKT_TYPE_FIX || h->type == ZVPKT_TYPE_DOUBLE) ? h->data.d : 0.0;
+  ZVPKTFieldData_s v;
+  const ZVPKTFieldHolder_s* h = locate(id, idx, &v);
+  return h && (h->type == ZVPKT_TYPE_FIX || h->type == ZVPKT_TYPE_DOUBLE) ? v.d : 0.0;
 }
 double ZVPKTMessage::getFieldDouble(uint32_t id) { return getFieldDoubleIdx(id, 0); }
 
 int ZVPKTMessage::getFieldStringIdx(uint32_t id, int idx, char** out) {
-  ZVPKTFieldHolder_s* h = getFieldIdx(id, idx);
+  ZVPKTFieldData_s v;
+  const ZVPKTFieldHolder_s* h = locate(id, idx, &v);
   if (h == NULL || h->type != ZVPKT_TYPE_STR) return -1;
   *out = static_cast<char*>(h->data.p);
   return h->len;
@@ -729,7 +826,8 @@ int ZVPKTMessage::getFieldStringNIdx(uint32_t id, int idx, char* buf, int size) 
 int ZVPKTMessage::getFieldStringN(uint32_t id, char* buf, int size) { return getFieldStringNIdx(id, 0, buf, size); }
 
 ZVPKTMessage* ZVPKTMessage::getFieldMessageIdx(uint32_t id, int idx) {
-  ZVPKTFieldHolder_s* h = getFieldIdx(id, idx);
+  ZVPKTFieldData_s v;
+  const ZVPKTFieldHolder_s* h = locate(id, idx, &v);
   if (h == NULL || h->type != ZVPKT_TYPE_MSG || h->data.p == NULL) return NULL;
   ZVPKTMessage* m = static_cast<ZVPKTMessage*>(h->data.p);
   m->upref();
@@ -847,6 +945,14 @@ brerror_t ZVPKTMessage::dumpLogDepth(ZVPKTDumpCtx_s* c) {
     for (brlist__node_s* n = m_table.buckets[b]; n; n = n->next) {
       int idx = 0;
       for (ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(n->data); h; h = h->next, idx++) {
+        if (isRun(h)) {
+          for (int i = 0; i < h->len; i++) {
+            ZVPKTFieldHolder_s one = oneOf(h, i);
+            dumpValue(this, c, &one, idx + i);
+          }
+          idx += h->len - 1;
+          continue;
+        }
         dumpValue(this, c, h, idx);
         if (h->type != ZVPKT_TYPE_MSG || h->data.p == NULL) continue;
         c->depth++;

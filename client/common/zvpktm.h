@@ -18,7 +18,9 @@
 //
 // Memory: every holder, table node and copied string of a message tree
 // lives in the root's string arena and is given back only when the root is
-// destroyed.  A message created under a parent shares the parent's arena
+// destroyed.  The readers keep the numbers an id repeats (UINT, SINT, FIX,
+// DOUBLE) packed, 8 bytes each, behind one holder per run of them; a
+// holder is made for each only when getField or getFieldIdx hands one out.  A message created under a parent shares the parent's arena
 // and must not outlive the root.  Not locked: a message and everything
 // sharing its arena belong to one thread at a time; only the count is
 // atomic.  Log lines go to "ZVPKT" and "PKTM".
@@ -140,6 +142,8 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   BR_MUST_CHECK brerror_t dumpLogDepth(ZVPKTDumpCtx_s* ctx);
 
   // ---- access (idx counts the values of one id from 0) ----
+  // A holder of its own for every value of id (NULL also when memory runs
+  // out making them); the typed getters below need none.
   ZVPKTFieldHolder_s* getField(uint32_t id);
   ZVPKTFieldHolder_s* getFieldIdx(uint32_t id, int idx);
   int hasField(uint32_t id);
@@ -215,12 +219,16 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
                          unsigned flags);
   int parseBufferDepth(const uint8_t* bytes, int len, unsigned flags, int depth, brerror_t* stop);
   int parseStreamDepth(IZVStream* stream, int limit, unsigned flags, int depth, brerror_t* stop);
+  ZVPKTFieldHolder_s* firstOf(uint32_t id);
+  const ZVPKTFieldHolder_s* locate(uint32_t id, int idx, ZVPKTFieldData_s* value);
+  BR_MUST_CHECK brerror_t unpack(uint32_t id);
 
   ZVPKTMessage* m_parent;
   ZVStringAllocator* m_arena;
   brlist__node_allocator_s m_nodes;
   brht_s m_table;
   brlist__node_s* m_buckets[32];
+  bool m_packed = false;  // some id holds a run of packed numbers
 };
 
 #endif
