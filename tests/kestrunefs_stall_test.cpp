@@ -185,7 +185,7 @@ TEST_F(DriveStall, InterruptedReaderEndsAtOnce) {
   int status = -1;
   // A fifth of the bound: the interrupt, not the bound, ended the read.
   bool ended = eventually([&] { return waitpid(reader, &status, WNOHANG) == reader; }, 24000);
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(ended) << "the drive's log:\n" << stderrText();
   if (!ended) {
     kill(own.pid(), SIGCONT);
     waitpid(reader, &status, 0);

@@ -453,7 +453,9 @@ TEST_F(RpcServerTest, CutOrUnpairedArgumentsNeverReachTheMethod) {
     std::string reply = exchange(c.raw, nullptr, 300);
     EXPECT_EQ(g_handlerCalls, c.calls) << c.what;
     EXPECT_EQ(reply.compare(0, 12, c.calls ? "HTTP/1.1 200" : "HTTP/1.1 500"), 0) << c.what << ": " << reply;
-    if (!c.calls) EXPECT_NE(reply.find("600"), std::string::npos) << c.what << ": " << reply;
+    if (!c.calls) {
+      EXPECT_NE(reply.find("600"), std::string::npos) << c.what << ": " << reply;
+    }
   }
 }
 

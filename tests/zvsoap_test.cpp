@@ -105,7 +105,9 @@ TEST(ZVSoapWire, HeadOrderAndEnvelopeForEachActionForm) {
   for (const Case& c : cases) {
     RecordingPeer rp(kOk);
     Soap s(urlOf(rp.peer), c.auth, c.flags);
-    if (c.format) ASSERT_EQ(s.soap->setActionFormat(c.format), BRERR_NONE);
+    if (c.format) {
+      ASSERT_EQ(s.soap->setActionFormat(c.format), BRERR_NONE);
+    }
     ASSERT_EQ(s.soap->syncOp("getUser", s.map, "valtoken", "a&b", (const char*)NULL), 200);
     EXPECT_STREQ(s.map->getStringAtKey("a"), "1");
     char agent[256];
