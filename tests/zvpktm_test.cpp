@@ -186,12 +186,18 @@ TEST(ZVPKTMessageWire, WritingOrderFollowsTheBuckets) {
 // The reader keeps its own tails; what it builds must be what adding the
 // same values one by one builds, after the values already there.
 TEST(ZVPKTMessageWire, ReadingAppendsAsAddingDoes) {
-  const std::vector<std::vector<uint32_t>> cases = {
+  std::vector<std::vector<uint32_t>> cases = {
       {7, 39, 7, 3, 39, 7},           // repeats, one bucket shared
       {0, 0, 0, 0},                   // one id many times
       {1, 33, 65, 97, 1, 33, 2, 34},  // distinct ids in one bucket, then repeated
       {5, 70000, 5, 0x1FFFFFFF, 70000},
   };
+  // A large id first, then ids from 0 up past it, then it again: its
+  // values stay one list wherever the reader kept its tail.
+  std::vector<uint32_t> climb = {5000, 5000};
+  for (uint32_t id = 0; id < 6000; id++) climb.push_back(id);
+  climb.push_back(5000);
+  cases.push_back(climb);
   for (size_t c = 0; c < cases.size(); c++) {
     for (bool stream : {false, true}) {
       Msg want, got;

@@ -231,38 +231,52 @@ int writeMessage(PktOut* out, ZVPKTMessage* msg) {
 // Appending through the table would walk the id's list and the bucket's
 // chain for every value, which a body of many values (or of many distinct
 // ids) turns quadratic; with the tails at hand each value costs the same.
+//
+// Ids a body numbers from 0 up (the usual case) are found by their place
+// in an array: a hash would scatter neighbours over memory and miss the
+// cache on nearly every new id of a large body.  The array covers ids below
+// twice the ids seen (so its size follows the input, whatever ids a peer
+// sends); the others go to the hash.
 class ZVPKTTailIndex {
  public:
   // Values already in the table go first: the reader appends after them.
   explicit ZVPKTTailIndex(brht_s* table) { brht__foreach(table, seed, this); }
-  ~ZVPKTTailIndex() { free(m_slots); }
+  ~ZVPKTTailIndex() {
+    free(m_slots);
+    free(m_dense);
+  }
 
   // The last value of id, or NULL when id has none yet.
   ZVPKTFieldHolder_s* find(uint32_t id) const {
     if (m_last && m_lastId == id) return m_last;
+    if (id < m_denseSize && m_dense[id]) return m_dense[id];
     if (m_slots == NULL) return NULL;
     for (uint32_t i = slotOf(id);; i = (i + 1) & m_mask) {
       if (m_slots[i].tail == NULL) return NULL;
       if (m_slots[i].id == id) return m_slots[i].tail;
     }
   }
-  // Room for one more id, so that put after it cannot fail; false when out
-  // of memory.
-  bool reserve() {
+  // Room for id when it is new, so that put after it cannot fail; false
+  // when out of memory.
+  bool reserve(uint32_t id) {
     if (m_failed) return false;
+    if (id < m_denseSize) return true;
+    if ((uint64_t)id < 2 * ((uint64_t)m_ids + 1024)) return growDense(id);
     if (m_slots && (m_used + 1) * 2 <= m_mask + 1) return true;
     return grow();
   }
-  // Records h as the last value of id; reserve() must have succeeded since
-  // the previous new id.
+  // Records h as the last value of id; reserve(id) must have succeeded
+  // when id is new.
   void put(uint32_t id, ZVPKTFieldHolder_s* h) {
     m_lastId = id;
     m_last = h;
-    uint32_t i = slotOf(id);
-    while (m_slots[i].tail && m_slots[i].id != id) i = (i + 1) & m_mask;
-    if (m_slots[i].tail == NULL) m_used++;
-    m_slots[i].id = id;
-    m_slots[i].tail = h;
+    // An id the hash took before the array reached it stays there.
+    if (id < m_denseSize && (m_dense[id] || !inHash(id))) {
+      if (!m_dense[id]) m_ids++;
+      m_dense[id] = h;
+      return;
+    }
+    if (hashPut(id, h)) m_ids++;
   }
 
  private:
@@ -277,11 +291,38 @@ class ZVPKTTailIndex {
     while (h->next) h = h->next;
     // An id left out would get a second list: out of memory here refuses
     // every new id of this reading instead.
-    if (self->reserve()) self->put((uint32_t)(uintptr_t)key, h);
+    if (self->reserve((uint32_t)(uintptr_t)key)) self->put((uint32_t)(uintptr_t)key, h);
     else self->m_failed = true;
     return 0;
   }
   uint32_t slotOf(uint32_t id) const { return (id * 0x9E3779B1u) & m_mask; }
+  // True when id was not in the hash.
+  bool hashPut(uint32_t id, ZVPKTFieldHolder_s* h) {
+    uint32_t i = slotOf(id);
+    while (m_slots[i].tail && m_slots[i].id != id) i = (i + 1) & m_mask;
+    const bool fresh = m_slots[i].tail == NULL;
+    if (fresh) m_used++;
+    m_slots[i].id = id;
+    m_slots[i].tail = h;
+    return fresh;
+  }
+  bool inHash(uint32_t id) const {
+    if (m_slots == NULL) return false;
+    for (uint32_t i = slotOf(id);; i = (i + 1) & m_mask) {
+      if (m_slots[i].tail == NULL) return false;
+      if (m_slots[i].id == id) return true;
+    }
+  }
+  bool growDense(uint32_t id) {
+    uint64_t n = std::max<uint64_t>((uint64_t)id + 1, std::max<uint64_t>(2 * (uint64_t)m_denseSize, 256));
+    ZVPKTFieldHolder_s** fresh =
+        static_cast<ZVPKTFieldHolder_s**>(realloc(m_dense, (size_t)n * sizeof(ZVPKTFieldHolder_s*)));
+    if (fresh == NULL) return false;
+    memset(fresh + m_denseSize, 0, (size_t)(n - m_denseSize) * sizeof(ZVPKTFieldHolder_s*));
+    m_dense = fresh;
+    m_denseSize = (uint32_t)n;
+    return true;
+  }
   bool grow() {
     uint32_t n = m_slots ? (m_mask + 1) * 2 : 16;
     Slot* fresh = static_cast<Slot*>(calloc(n, sizeof(Slot)));
@@ -292,7 +333,7 @@ class ZVPKTTailIndex {
     m_mask = n - 1;
     m_used = 0;
     for (uint32_t i = 0; i < oldCount; i++)
-      if (old[i].tail) put(old[i].id, old[i].tail);
+      if (old[i].tail) hashPut(old[i].id, old[i].tail);  // new to the fresh slots: true
     free(old);
     m_last = NULL;
     return true;
@@ -301,6 +342,9 @@ class ZVPKTTailIndex {
   Slot* m_slots = NULL;
   uint32_t m_mask = 0;
   uint32_t m_used = 0;
+  ZVPKTFieldHolder_s** m_dense = NULL;
+  uint32_t m_denseSize = 0;
+  uint32_t m_ids = 0;  // ids recorded, in either place
   uint32_t m_lastId = 0;
   ZVPKTFieldHolder_s* m_last = NULL;  // the id read most recently, checked first
   bool m_failed = false;
@@ -309,7 +353,7 @@ class ZVPKTTailIndex {
 brerror_t ZVPKTMessage::appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDataType_e type, int len,
                                      ZVPKTFieldData_s data, unsigned flags) {
   ZVPKTFieldHolder_s* tail = tails->find(id);
-  if (tail == NULL && !tails->reserve()) return BRERR_NOMEM;
+  if (tail == NULL && !tails->reserve(id)) return BRERR_NOMEM;
   // A number after one of the same type goes into a run.
   if (tail != NULL && !isBlob(type) && tail->type == type) {
     if (isRun(tail) && tail->len < runRoom(tail)) {
