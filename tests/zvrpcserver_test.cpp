@@ -375,7 +375,10 @@ TEST_F(RpcServerTest, TokenValidatorsOverTheProjectClient) {
   c->dnref();
 }
 
+// The values of a call and its answer reach the log at the dump's own
+// (debug) severity only: at the usual verbosity neither is written.
 TEST_F(RpcServerTest, BinaryRoundTripThroughThePeerCodec) {
+  LogCapture log;
   std::string out = py(
       "body = pktm.encode_map([('a', 'hello'), ('b', 'w\\u00f6rld')])\n"
       "r = urllib.request.urlopen(urllib.request.Request('http://127.0.0.1:%d/svc/zvmon/pktm/echo' % PORT, data=body))\n"
@@ -388,6 +391,8 @@ TEST_F(RpcServerTest, BinaryRoundTripThroughThePeerCodec) {
   EXPECT_EQ(out,
             "application/octet-stream chunked\n[('a', 'hello'), ('b', 'w\xc3\xb6rld')]\n500 [('ecode', '602'), "
             "('message', '" + std::string(zverrcode_tostring(ZVRPC_FAULT_NOMETHOD)) + "')]\n");
+  EXPECT_FALSE(log.contains("HGPKTMESSAGE"));
+  EXPECT_FALSE(log.contains("hello"));
 }
 
 TEST_F(RpcServerTest, MalformedBinaryNeverCallsTheMethod) {

@@ -1013,6 +1013,8 @@ brerror_t ZVPKTMessage::dumpLogDepth(ZVPKTDumpCtx_s* c) {
 }
 
 brerror_t ZVPKTMessage::dumpLog(const char* domain, brlog_severity_e severity) {
+  // A body of millions of values would be formatted line by line for no one.
+  if (!brlog__wanted(severity)) return BRERR_NONE;
   ZVPKTDumpCtx_s c;
   memset(&c, 0, sizeof c);
   c.domain = domain;

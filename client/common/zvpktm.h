@@ -136,7 +136,8 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   int serializeStream(IZVStream* stream);
   // The dump (header, one line per value, nested messages indented); 0, or
   // BRERR_NOSPACE when the nesting reaches ZVPKT_MAX_DEPTH.  The value after a key
-  // that brlog__isSecretName calls a secret shows as "****".
+  // that brlog__isSecretName calls a secret shows as "****".  dumpLog does
+  // nothing (0) when no sink wants severity.
   BR_MUST_CHECK brerror_t dumpLog(const char* domain, brlog_severity_e severity);
   BR_MUST_CHECK brerror_t dumpMemStream(IZVMemStream* out);
   BR_MUST_CHECK brerror_t dumpLogDepth(ZVPKTDumpCtx_s* ctx);

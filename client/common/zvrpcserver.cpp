@@ -760,7 +760,7 @@ brerror_t ZVRPCServer::pktEnvelope(IZVHTTPServerRequest* q, const std::string& p
     return rc;
   }
   if (msg != NULL) {
-    brerror__discard(msg->dumpLog(DOMAIN, BRLOG_SEVERITY_INFO));  // a dump cut at its depth limit still serves
+    brerror__discard(msg->dumpLog(DOMAIN, ZVPKT_DUMP_SEVERITY));  // a dump cut at its depth limit still serves
     rc = ZVPKTConv__messageToZVMap(msg, env->map());
     msg->dnref();
     if (rc != 0) {
@@ -911,7 +911,7 @@ brerror_t ZVRPCServer::serializeResponse(ZVRPCContext* ctx, ZVRPCEnvelope* in, Z
     keepFirst(&e, r->addResponseHeader("Content-Type", "application/octet-stream"));
     ZVPKTMessage* msg = new ZVPKTMessage(NULL);
     if (e == 0 && ZVPKTConv__mapToMessage(out->map(), msg) == 0) {
-      brerror__discard(msg->dumpLog(DOMAIN, BRLOG_SEVERITY_INFO));  // a dump cut at its depth limit still serves
+      brerror__discard(msg->dumpLog(DOMAIN, ZVPKT_DUMP_SEVERITY));  // a dump cut at its depth limit still serves
       if (msg->serializeStream(NULL) > 0) {
         keepFirst(&e, r->addResponseHeader("Transfer-Encoding", "chunked"));
         const int w = e == 0 ? msg->serializeStream(buf) : 0;
