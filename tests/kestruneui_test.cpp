@@ -746,6 +746,30 @@ TEST(KestruneUIDesktop, NothingWaitsForEverOnAStoppedService) {
   EXPECT_FALSE(signIn(d, kEmail, kPassword).empty()) << d.logs();
 }
 
+// A list of services asked for again while the first call is held: the
+// first one's bound passing afterwards says nothing about the services,
+// which the second list showed answering.
+TEST(KestruneUIDesktop, AnOlderCallEndingLaterDoesNotUndoANewerOne) {
+  Desktop d("", true, "", "", kShortWait);
+  ASSERT_TRUE(d.ready());
+  ASSERT_TRUE(d.startMonitor()) << d.logs();
+  ASSERT_TRUE(d.startApp());
+  std::string main = signIn(d, kEmail, kPassword);
+  ASSERT_FALSE(main.empty()) << d.logs();
+  ASSERT_NE(waitText(d, main, "Legacy").find("online"), std::string::npos);
+  d.service().addFault("{\"method\": \"listServices\", \"action\": \"stall\", \"seconds\": 30}");
+  auto asked = std::chrono::steady_clock::now();
+  d.fromPathBar(main, "Tab Return");  // Refresh: held
+  d.fromPathBar(main, "Tab Return");  // and again: answered
+  // Past the held call's bound (4 s), with the page read at least once.
+  std::string text;
+  eventually([&] { text = d.pageText(main); return std::chrono::steady_clock::now() - asked > std::chrono::seconds(8); },
+             kWaitMs);
+  EXPECT_NE(text.find("online"), std::string::npos) << text;
+  EXPECT_EQ(text.find("not answering"), std::string::npos) << text;
+  EXPECT_EQ(text.find("cannot be listed"), std::string::npos) << text;
+}
+
 // A folder of the given files, each of its size in bytes of random data.
 bool makeFolder(const std::string& dir, const std::vector<std::pair<std::string, int>>& files) {
   std::string cmd = "mkdir -p '" + dir + "'";
@@ -795,6 +819,30 @@ TEST(KestruneUIDesktop, WhatTheUserJustDidShowsAtOnce) {
   p = pane(text, "Imports", "Auto-imports");
   EXPECT_NE(p.find("finished"), std::string::npos) << p;
   EXPECT_NE(p.find("100 %"), std::string::npos) << p;
+}
+
+// A question the user is reading stays while the page lists the shown
+// folder again by itself (an import into it ended meanwhile).
+TEST(KestruneUIDesktop, AQuestionStaysWhileTheFolderIsListedAgain) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  ASSERT_FALSE(seedFolder(d.service(), "Quiet", ".keep").empty());
+  std::string main = signedInAt(d, "Home/Quiet");
+  ASSERT_FALSE(main.empty()) << d.logs();
+  std::string incoming = d.dir().at("Incoming");
+  ASSERT_TRUE(makeFolder(incoming, {{"a.bin", 4 << 20}}));
+  d.service().addFault("{\"transfer\": \"PUT\", \"path\": \"/\", \"action\": \"trickle\", \"rate\": 262144, "
+                       "\"times\": -1}");
+  EXPECT_EQ(d.runApp({"--import", incoming}), 0);
+  ASSERT_NE(waitPane(d, main, "Imports", "Auto-imports", "a.bin").find("a.bin"), std::string::npos);
+  ASSERT_TRUE(d.clickHeading(main, 60, 45, "Kestrune"));
+  d.x("xdotool key Tab Tab Return");  // Sign out, which asks first
+  ASSERT_NE(waitText(d, main, "Sign out of Kestrune?", true).find("Sign out"), std::string::npos);
+  std::string text;
+  static const std::regex listed("Incoming\\s+Folder");
+  ASSERT_TRUE(eventually([&] { text = d.pageText(main); return std::regex_search(text, listed); }, kWaitMs))
+      << text << d.logs();
+  EXPECT_NE(text.find("Sign out of Kestrune?"), std::string::npos) << text;
 }
 
 // "Import files..." takes a folder too (its chooser's button imports the

@@ -17,6 +17,7 @@ var XQX = (function () {
   var lastLists = '';
   // Settles once the first folder is shown (or could not be): a path typed
   // before then is gone to after it, never dropped.
+  var listingServices = 0;    // the number of the last list of services asked for
   var browsing = 0;           // the number of the last folder asked for
   var loading = false;        // while that folder's list is on its way
   var firstFolderShown, firstFolder = new Promise(function (r) { firstFolderShown = r; });
@@ -73,22 +74,29 @@ var XQX = (function () {
   function failed(key, e, sids, again) {
     if (e instanceof K.NoAnswer) {
       markSilent(sids, true);
-      K.show(K.t(key, K.t('main.noanswer.long')), 'error', again);
+      K.show(K.t(key, K.t('main.noanswer.long')), 'error', again, key);
       return;
     }
-    K.show(K.t(key, e instanceof K.Fault ? e.text + ' (' + e.code + ')' : K.t('signin.unreachable')), 'error', again);
+    K.show(K.t(key, e instanceof K.Fault ? e.text + ' (' + e.code + ')' : K.t('signin.unreachable')), 'error', again,
+           key);
   }
 
   var servicesLoaded = null;  // a promise of the first list of services
 
+  // Only the last list asked for counts: an older call that ends later
+  // (its answer held up, or its bound passing) tells nothing new.
   async function loadServices() {
+    var mine = ++listingServices;
     var resp;
     try {
       resp = await K.soap(apiURL, 'listServices', {valtoken: token});
     } catch (e) {
+      if (mine !== listingServices) return;
       if (e instanceof K.NoAnswer) markSilent(services.map(function (s) { return s.serviceid; }), true);
       throw e;
     }
+    if (mine !== listingServices) return;
+    K.clearOf('main.noservices');
     services = K.items(resp, 'service');
     silent = {};
     services.forEach(function (s) { names[s.serviceid + ':0'] = s.name; });
@@ -151,10 +159,14 @@ var XQX = (function () {
 
   // Shows a folder; false when it was not shown (its list failed, or the
   // user went elsewhere while it came: the last folder asked for wins,
-  // whatever order the lists come back in).
-  async function browse(svc, path) {
+  // whatever order the lists come back in).  A folder the user asked for
+  // takes the old message away as it starts; one the page lists again by
+  // itself (quiet) leaves what the user is reading.  Either clears only its
+  // own failure when it comes: another call's may have come meanwhile.
+  async function browse(svc, path, quiet) {
     var tbody = $('files').tBodies[0];
     var mine = ++browsing;
+    if (!quiet) K.show('');
     loading = true;
     $('listnote').textContent = K.t('main.loading');
     var files;
@@ -184,7 +196,7 @@ var XQX = (function () {
     });
     $('listnote').textContent = files.length ? '' : K.t('main.empty');
     showCrumbs();
-    K.show('');
+    K.clearOf('main.listfailed');
     xqx.setUserProperty('folder', JSON.stringify({sid: svc.serviceid, path: path}));
     return true;
   }
@@ -537,7 +549,7 @@ var XQX = (function () {
     });
     ended = seen;
     // Never over a folder the user asked for that is still coming.
-    if (refresh && !loading) browse(cur.svc, cur.path);
+    if (refresh && !loading) browse(cur.svc, cur.path, true);
   }
 
   // A task just queued has not ended yet, whatever the first poll finds.

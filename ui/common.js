@@ -245,12 +245,21 @@ var K = (function () {
 
   // The page's message line: kind "error" or "info"; with again, a button
   // that tries what failed once more.
-  function show(msg, kind, again) {
+  // of names what the message is about, so that only news of the same
+  // thing takes it away (clearOf): a folder that lists must not wipe a
+  // question the user is reading or another call's failure.
+  function show(msg, kind, again, of) {
     var m = document.getElementById('msg');
     if (!m) return;
     m.textContent = msg || '';
     m.className = kind || '';
+    m.dataset.of = of || '';
     if (again) m.appendChild(button('but.again', function () { show(''); again(); }, 'inline'));
+  }
+
+  function clearOf(of) {
+    var m = document.getElementById('msg');
+    if (m && m.dataset.of === of) show('');
   }
 
   // Asks in the message line before what cannot be undone: yes runs only
@@ -269,7 +278,7 @@ var K = (function () {
   return {t: t, translate: translate, el: el, button: button, post: post, soap: soap, items: items, text: text,
           Fault: Fault, NoAnswer: NoAnswer, setServiceWait: setServiceWait, maskText: maskText, codeText: codeText,
           bytes: bytes, count: count, stateText: stateText, actions: actions, fileName: fileName,
-          filePath: filePath, poller: poller, show: show, confirm: confirm};
+          filePath: filePath, poller: poller, show: show, clearOf: clearOf, confirm: confirm};
 })();
 
 // The plain forms for pages of their own (a tester's, an integrator's): the
