@@ -291,7 +291,15 @@ inline std::string waitText(const Desktop& d, const std::string& win, const std:
   eventually(
       [&] {
         text = d.pageText(win, keepFocus);
-        return text.find(needle) != std::string::npos;
+        if (text.find(needle) == std::string::npos) return false;
+        // Select-all ends where the page's text ended then: a change between
+        // it and the copy shows in the text selected but not in what the
+        // change added after it (a message in the empty footer).  A second
+        // read, all after the change, has both; a needle that was gone
+        // again by then keeps the first read.
+        std::string again = d.pageText(win, keepFocus);
+        if (again.find(needle) != std::string::npos) text = again;
+        return true;
       },
       kWaitMs);
   return text;
