@@ -785,6 +785,20 @@ int shownPercent(const std::string& pane) {
   return std::regex_search(pane, m, pct) ? std::stoi(m[1]) : -1;
 }
 
+// Signed in at Home/folder (made on the service), the program handed an
+// import into it of the local folder "Incoming", holding one file of bytes
+// random bytes that the service takes at rate bytes a second: the main
+// window, or empty when a step failed.
+std::string slowImportInto(Desktop& d, const std::string& folder, const std::string& file, int bytes, int rate) {
+  if (seedFolder(d.service(), folder, ".keep").empty()) return "";
+  std::string main = signedInAt(d, "Home/" + folder);
+  std::string incoming = d.dir().at("Incoming");
+  if (main.empty() || !makeFolder(incoming, {{file, bytes}})) return "";
+  d.service().addFault("{\"transfer\": \"PUT\", \"path\": \"/\", \"action\": \"trickle\", \"rate\": " +
+                       std::to_string(rate) + ", \"times\": -1}");
+  return d.runApp({"--import", incoming}) == 0 ? main : "";
+}
+
 // An import into the folder on screen, of a folder holding one big file
 // the service takes slowly: while the file is being sent the bar follows
 // its bytes and never reads 100 %; the title names the destination by its
@@ -793,14 +807,8 @@ int shownPercent(const std::string& pane) {
 TEST(KestruneUIDesktop, WhatTheUserJustDidShowsAtOnce) {
   Desktop d;
   ASSERT_TRUE(d.ready());
-  ASSERT_FALSE(seedFolder(d.service(), "Backups/mixed", ".keep").empty());
-  std::string main = signedInAt(d, "Home/Backups/mixed");
+  std::string main = slowImportInto(d, "Backups/mixed", "big.bin", 16 << 20, 512 << 10);
   ASSERT_FALSE(main.empty()) << d.logs();
-  std::string incoming = d.dir().at("Incoming");
-  ASSERT_TRUE(makeFolder(incoming, {{"big.bin", 16 << 20}}));
-  d.service().addFault("{\"transfer\": \"PUT\", \"path\": \"/\", \"action\": \"trickle\", \"rate\": 524288, "
-                       "\"chunk\": 65536, \"times\": -1}");
-  EXPECT_EQ(d.runApp({"--import", incoming}), 0);
   std::string p = waitPane(d, main, "Imports", "Auto-imports", "Now: big.bin");
   ASSERT_NE(p.find("Now: big.bin"), std::string::npos) << p << d.logs();
   EXPECT_NE(p.find("import: Incoming \u2192 Home / Backups / mixed"), std::string::npos) << p;
@@ -826,14 +834,8 @@ TEST(KestruneUIDesktop, WhatTheUserJustDidShowsAtOnce) {
 TEST(KestruneUIDesktop, AQuestionStaysWhileTheFolderIsListedAgain) {
   Desktop d;
   ASSERT_TRUE(d.ready());
-  ASSERT_FALSE(seedFolder(d.service(), "Quiet", ".keep").empty());
-  std::string main = signedInAt(d, "Home/Quiet");
+  std::string main = slowImportInto(d, "Quiet", "a.bin", 4 << 20, 256 << 10);
   ASSERT_FALSE(main.empty()) << d.logs();
-  std::string incoming = d.dir().at("Incoming");
-  ASSERT_TRUE(makeFolder(incoming, {{"a.bin", 4 << 20}}));
-  d.service().addFault("{\"transfer\": \"PUT\", \"path\": \"/\", \"action\": \"trickle\", \"rate\": 262144, "
-                       "\"times\": -1}");
-  EXPECT_EQ(d.runApp({"--import", incoming}), 0);
   ASSERT_NE(waitPane(d, main, "Imports", "Auto-imports", "a.bin").find("a.bin"), std::string::npos);
   ASSERT_TRUE(d.clickHeading(main, 60, 45, "Kestrune"));
   d.x("xdotool key Tab Tab Return");  // Sign out, which asks first

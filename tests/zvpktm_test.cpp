@@ -493,13 +493,7 @@ TEST(ZVPKTMessageDump, LinesAndMasking) {
   ASSERT_EQ(m->addFieldString(3, "name"), BRERR_NONE);
   ASSERT_EQ(m->addFieldString(4, "visible\n"), BRERR_NONE);
   ASSERT_EQ(m->addFieldUInt(5, 255), BRERR_NONE);
-  ZVMemStream out(ZVSTREAM_READ | ZVSTREAM_WRITE | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_OWNED,
-                  NULL, 256, NULL);
-  EXPECT_EQ(m->dumpMemStream(&out), BRERR_NONE);
-  void* data = NULL;
-  brsize_t len = 0;
-  ASSERT_EQ(out.getBuffer(&data, &len), BRERR_NONE);
-  std::string text((const char*)data, len);
+  std::string text = dumpOf(m.get());
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   EXPECT_NE(text.find("   2    0  STR     18  ****"), std::string::npos) << text;
   EXPECT_NE(text.find("visible\\n"), std::string::npos) << text;
