@@ -681,6 +681,14 @@ TEST(KestruneUIDesktop, AStoredSessionIsCheckedBeforeTheMainPage) {
 // program's own is the task engine's 30 s).
 const char kShortWait[] = "ui.servicewait\t4\n";
 
+// The monitor and the program started, the account signed in and the
+// services listed as answering: the main window, or empty when a step failed.
+std::string signedInOnline(Desktop& d) {
+  if (!d.startMonitor() || !d.startApp()) return "";
+  std::string main = signIn(d, kEmail, kPassword);
+  return !main.empty() && waitText(d, main, "Legacy").find("online") != std::string::npos ? main : "";
+}
+
 // Stops (SIGSTOP) the emulated service for the life of the object: it
 // takes connections and answers nothing, as a hung server does.
 class Frozen {
@@ -704,11 +712,8 @@ class Frozen {
 TEST(KestruneUIDesktop, NothingWaitsForEverOnAStoppedService) {
   Desktop d("", true, "", "", kShortWait);
   ASSERT_TRUE(d.ready());
-  ASSERT_TRUE(d.startMonitor()) << d.logs();
-  ASSERT_TRUE(d.startApp());
-  std::string main = signIn(d, kEmail, kPassword);
+  std::string main = signedInOnline(d);
   ASSERT_FALSE(main.empty()) << d.logs();
-  ASSERT_NE(waitText(d, main, "Legacy").find("online"), std::string::npos);
   {
     Frozen frozen(d.service());
     d.fromPathBar(main, "Tab Return");  // Refresh
@@ -752,11 +757,8 @@ TEST(KestruneUIDesktop, NothingWaitsForEverOnAStoppedService) {
 TEST(KestruneUIDesktop, AnOlderCallEndingLaterDoesNotUndoANewerOne) {
   Desktop d("", true, "", "", kShortWait);
   ASSERT_TRUE(d.ready());
-  ASSERT_TRUE(d.startMonitor()) << d.logs();
-  ASSERT_TRUE(d.startApp());
-  std::string main = signIn(d, kEmail, kPassword);
+  std::string main = signedInOnline(d);
   ASSERT_FALSE(main.empty()) << d.logs();
-  ASSERT_NE(waitText(d, main, "Legacy").find("online"), std::string::npos);
   d.service().addFault("{\"method\": \"listServices\", \"action\": \"stall\", \"seconds\": 30}");
   auto asked = std::chrono::steady_clock::now();
   d.fromPathBar(main, "Tab Return");  // Refresh: held
