@@ -196,7 +196,7 @@ class TransferFaultTest(ServiceTest):
     def test_put_trickle_takes_the_body_at_its_rate(self):
         # A slow uplink: the send lasts at least size / rate on any machine,
         # and the content still arrives whole.
-        body = os.urandom(300000)
+        body = bytes(range(256)) * 1200  # no "{" or "[" first: stored() would read it as JSON
         self.fault(transfer="PUT", path=self.fid, action="trickle", rate=100000)
         began = time.monotonic()
         got, _, _ = self.svc.request("PUT", self.path, body, self.cookie)
