@@ -15,11 +15,11 @@ var XQX = (function () {
   var ended = {};             // taskid -> what the task looked like at its last poll
   var openErrors = {};        // taskid -> true while its error list is open
   var lastLists = '';
-  // Settles once the first folder is shown (or could not be): a path typed
-  // before then is gone to after it, never dropped.
   var listingServices = 0;    // the number of the last list of services asked for
   var browsing = 0;           // the number of the last folder asked for
   var loading = false;        // while that folder's list is on its way
+  // Settles once the first folder is shown (or could not be): a path typed
+  // before then is gone to after it, never dropped.
   var firstFolderShown, firstFolder = new Promise(function (r) { firstFolderShown = r; });
 
   function $(id) { return document.getElementById(id); }
