@@ -848,7 +848,7 @@ int ZVPKTMessage::getFieldStringIdx(uint32_t id, int idx, char** out) {
   ZVPKTFieldData_s v;
   const ZVPKTFieldHolder_s* h = locate(id, idx, &v);
   if (h == NULL || h->type != ZVPKT_TYPE_STR) return -1;
-  *out = static_cast<char*>(h->data.p);
+  *out = static_cast<char*>(v.p);
   return h->len;
 }
 int ZVPKTMessage::getFieldString(uint32_t id, char** out) { return getFieldStringIdx(id, 0, out); }
@@ -872,8 +872,8 @@ int ZVPKTMessage::getFieldStringN(uint32_t id, char* buf, int size) { return get
 ZVPKTMessage* ZVPKTMessage::getFieldMessageIdx(uint32_t id, int idx) {
   ZVPKTFieldData_s v;
   const ZVPKTFieldHolder_s* h = locate(id, idx, &v);
-  if (h == NULL || h->type != ZVPKT_TYPE_MSG || h->data.p == NULL) return NULL;
-  ZVPKTMessage* m = static_cast<ZVPKTMessage*>(h->data.p);
+  if (h == NULL || h->type != ZVPKT_TYPE_MSG || v.p == NULL) return NULL;
+  ZVPKTMessage* m = static_cast<ZVPKTMessage*>(v.p);
   m->upref();
   return m;
 }

@@ -20,7 +20,8 @@
 // lives in the root's string arena and is given back only when the root is
 // destroyed.  The readers keep the numbers an id repeats (UINT, SINT, FIX,
 // DOUBLE) packed, 8 bytes each, behind one holder per run of them; a
-// holder is made for each only when getField or getFieldIdx hands one out.  A message created under a parent shares the parent's arena
+// holder is made for each only when getField or getFieldIdx hands one out.
+// A message created under a parent shares the parent's arena
 // and must not outlive the root.  Not locked: a message and everything
 // sharing its arena belong to one thread at a time; only the count is
 // atomic.  Log lines go to "ZVPKT" and "PKTM".
