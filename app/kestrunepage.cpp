@@ -19,10 +19,17 @@ static const char* const kObjName = "KestruneScript";
 // Parameter kinds of the table.
 enum ArgKind { A_TEXT, A_INT, A_BOOL, A_ARRAY, A_OBJECT };
 
+// One of the engine's task lists.
+typedef std::vector<KestruneScriptTask> (KestrunePageEngine::*EngineTasks)();
+
 struct KestruneScript::Args {
+  // The row's parameters taken from the tagged arguments; one of the wrong
+  // kind stays absent.
+  Args(const Call& e, const VQValue& taggedArgs);
   VQValue v[2];
   bool present[2] = {false, false};
   const char* selector = "";
+  EngineTasks tasks = nullptr;
   const char* text(int i) const { return present[i] ? v[i].asText().c_str() : NULL; }
   int64_t num(int i) const { return present[i] ? v[i].asInt() : 0; }
   bool flag(int i) const { return present[i] && v[i].asBool(); }
@@ -35,6 +42,9 @@ struct KestruneScript::Call {
   int argc;
   ArgKind kinds[2];
   Handler handler;
+  // The list a polled task-list call answers (NULL for every other call):
+  // handleMessage writes it straight into the answer's text.
+  EngineTasks tasks = nullptr;
 };
 
 // The only calls a page can make; a name absent here answers nothing.
@@ -47,9 +57,9 @@ const KestruneScript::Call KestruneScript::s_calls[] = {
     {"openBrowserWindowAt", "openBrowserWindowAt:", 1, {A_TEXT, A_TEXT}, &KestruneScript::openBrowserWindowAt},
     {"getUserProperty", "getUserProperty:", 1, {A_TEXT, A_TEXT}, &KestruneScript::getUserProperty},
     {"setUserProperty", "setUserProperty:value:", 2, {A_TEXT, A_TEXT}, &KestruneScript::setUserProperty},
-    {"getImportTasks", "getImportTasks", 0, {A_TEXT, A_TEXT}, &KestruneScript::getImportTasks},
-    {"getAutoImportTasks", "getAutoImportTasks", 0, {A_TEXT, A_TEXT}, &KestruneScript::getAutoImportTasks},
-    {"getExportTasks", "getExportTasks", 0, {A_TEXT, A_TEXT}, &KestruneScript::getExportTasks},
+    {"getImportTasks", "getImportTasks", 0, {A_TEXT, A_TEXT}, &KestruneScript::getTasks, &KestrunePageEngine::importTasks},
+    {"getAutoImportTasks", "getAutoImportTasks", 0, {A_TEXT, A_TEXT}, &KestruneScript::getTasks, &KestrunePageEngine::autoImportTasks},
+    {"getExportTasks", "getExportTasks", 0, {A_TEXT, A_TEXT}, &KestruneScript::getTasks, &KestrunePageEngine::exportTasks},
     {"removeTask", "removeTask:", 1, {A_TEXT, A_TEXT}, &KestruneScript::removeTask},
     {"pauseTask", "pauseTask:pause:", 2, {A_TEXT, A_BOOL}, &KestruneScript::pauseTask},
     {"loginUser", "loginUser:", 1, {A_TEXT, A_TEXT}, &KestruneScript::loginUser},
@@ -169,25 +179,32 @@ std::vector<std::string> KestruneScript::names() {
   return r;
 }
 
-VQValue KestruneScript::call(int* answered, const std::string& name, const VQValue& taggedArgs) {
-  for (const Call& e : s_calls) {
-    if (name != e.name) continue;
-    Args a;
-    a.selector = e.selector;
-    for (int k = 0; k < e.argc; k++) {
-      if (k >= (int)taggedArgs.items().size()) break;
-      VQValue v = KestrunePage__untag(taggedArgs.items()[k]);
-      if (!kindFits(e.kinds[k], v)) continue;
-      a.v[k] = v;
-      a.present[k] = true;
-    }
-    *answered = 1;
-    return (this->*e.handler)(a);
+const KestruneScript::Call* KestruneScript::findCall(const std::string& name) {
+  for (const Call& e : s_calls)
+    if (name == e.name) return &e;
+  return NULL;
+}
+
+KestruneScript::Args::Args(const Call& e, const VQValue& taggedArgs) : selector(e.selector), tasks(e.tasks) {
+  for (int k = 0; k < e.argc; k++) {
+    if (k >= (int)taggedArgs.items().size()) break;
+    VQValue a = KestrunePage__untag(taggedArgs.items()[k]);
+    if (!kindFits(e.kinds[k], a)) continue;
+    v[k] = a;
+    present[k] = true;
   }
-  *answered = 0;
-  VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "%s: %s called name: '%s' with arguments: '%s'", kObjName,
-        "invokeUndefinedMethodFromWebScript:withArguments:", name.c_str(), taggedArgs.toJSON().c_str());
-  return VQValue();
+}
+
+VQValue KestruneScript::call(int* answered, const std::string& name, const VQValue& taggedArgs) {
+  const Call* e = findCall(name);
+  if (e == NULL) {
+    *answered = 0;
+    VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "%s: %s called name: '%s' with arguments: '%s'", kObjName,
+          "invokeUndefinedMethodFromWebScript:withArguments:", name.c_str(), taggedArgs.toJSON().c_str());
+    return VQValue();
+  }
+  *answered = 1;
+  return (this->*e->handler)(Args(*e, taggedArgs));
 }
 
 brerror_t KestruneScript::handleMessage(std::string* out, const char* json, unsigned len) {
@@ -199,6 +216,11 @@ brerror_t KestruneScript::handleMessage(std::string* out, const char* json, unsi
   if (!name || name->kind() != VQValue::TEXT) return BRERR_INVAL;
   VQValue noArgs = VQValue::array();
   if (!args || args->kind() != VQValue::ARRAY) args = &noArgs;
+  const Call* e = findCall(name->asText());
+  if (e != NULL && e->tasks != NULL) {
+    writeTasks(out, Args(*e, *args));
+    return BRERR_NONE;
+  }
   int answered = 0;
   VQValue r = call(&answered, name->asText(), *args);
   *out = r.toJSON();
@@ -269,19 +291,16 @@ VQValue KestruneScript::setUserProperty(const Args& a) {
   return VQValue((int64_t)0);
 }
 
-VQValue KestruneScript::getImportTasks(const Args& a) {
+VQValue KestruneScript::getTasks(const Args& a) {
   logPolled(a.selector);
-  return taskList(m_engine->importTasks());
+  return taskList((m_engine->*a.tasks)());
 }
 
-VQValue KestruneScript::getAutoImportTasks(const Args& a) {
+void KestruneScript::writeTasks(std::string* out, const Args& a) {
   logPolled(a.selector);
-  return taskList(m_engine->autoImportTasks());
-}
-
-VQValue KestruneScript::getExportTasks(const Args& a) {
-  logPolled(a.selector);
-  return taskList(m_engine->exportTasks());
+  const std::vector<KestruneScriptTask> tasks = (m_engine->*a.tasks)();
+  out->clear();
+  KestruneScript__appendTasksJSON(out, tasks);
 }
 
 VQValue KestruneScript::removeTask(const Args& a) {

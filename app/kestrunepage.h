@@ -137,8 +137,10 @@ class KestruneScript {
   VQValue call(int* answered, const std::string& name, const VQValue& taggedArgs);
 
   // A whole bridge message, {"name": ..., "args": [...]}: the answer as
-  // JSON ("null" for nothing).  BRERR_INVAL for a message that is not such
-  // an object (*out untouched).
+  // JSON ("null" for nothing), the same text as call()'s value gives.  The
+  // task lists the pages poll are written straight from the engine's
+  // snapshots into *out, without a value per task.  BRERR_INVAL for a
+  // message that is not such an object (*out untouched).
   BR_MUST_CHECK brerror_t handleMessage(std::string* out, const char* json, unsigned len);
 
   // The 39 page names, in table order.
@@ -159,9 +161,11 @@ class KestruneScript {
   VQValue openBrowserWindowAt(const Args&);
   VQValue getUserProperty(const Args&);
   VQValue setUserProperty(const Args&);
-  VQValue getImportTasks(const Args&);
-  VQValue getAutoImportTasks(const Args&);
-  VQValue getExportTasks(const Args&);
+  // getImportTasks, getAutoImportTasks and getExportTasks: the engine's
+  // list the call's table row names, as values (call) or straight as the
+  // answer's text (handleMessage).
+  VQValue getTasks(const Args&);
+  void writeTasks(std::string* out, const Args&);
   VQValue removeTask(const Args&);
   VQValue pauseTask(const Args&);
   VQValue loginUser(const Args&);
@@ -199,8 +203,10 @@ class KestruneScript {
                                              const char* msgKey);
   VQValue addFromSource(const Args& a, bool autoImport);
 
-  struct Call;  // one page call: name, selector, argument kinds, handler
+  struct Call;  // one page call: name, selector, argument kinds, handler, polled list
   static const Call s_calls[];
+  // The row of the call name; NULL when there is none.
+  static const Call* findCall(const std::string& name);
 
   KestrunePageEngine* m_engine;
   KestrunePageDelegate* m_delegate;

@@ -70,75 +70,108 @@ BR_MUST_CHECK brerror_t put(IZVMemStream* s, const char* text, unsigned n) {
   return (unsigned)w == n ? BRERR_NONE : BRERR_NOMEM;
 }
 
-// Gathers one object's members in a buffer and hands it to the stream in
-// one write at the end: the pages poll every task at every poll, and a
-// write per token through the stream's interface cost more than the text.
-// Member names are the fixed plain words of the page's documents (string
-// literals, their lengths known when built), so they go out without
-// escaping; values are escaped.
+// Writes one object's members through a text writer.  Member names are the
+// fixed plain words of the page's documents (string literals, their lengths
+// known when built), so they go out without escaping; values are escaped.
 class Members {
  public:
-  // expect: about the bytes the object takes, so that the buffer is not
-  // grown on the way.
-  Members(IZVMemStream* s, size_t expect) : m_s(s), m_w(&m_buf, expect) {}
+  explicit Members(ZVJSONTextWriter* w) : m_w(w) {}
   template <size_t N>
   Members& text(const char (&name)[N], const std::string& v) {
     key(name);
-    m_w.text(v.data(), v.size());
+    m_w->text(v.data(), v.size());
     return *this;
   }
+  // A NULL word is null, as the value of a NULL text is.
   template <size_t N>
   Members& word(const char (&name)[N], const char* v) {
     key(name);
-    m_w.text(v, strlen(v));
+    if (v == NULL) {
+      m_w->put("null", 4);
+    } else {
+      m_w->text(v, strlen(v));
+    }
     return *this;
   }
   template <size_t N>
   Members& flag(const char (&name)[N], bool v) {
     key(name);
-    m_w.flag(v);
+    m_w->flag(v);
     return *this;
   }
   template <size_t N>
   Members& number(const char (&name)[N], int64_t v) {
     key(name);
-    m_w.number(v);
+    m_w->number(v);
     return *this;
   }
   template <size_t N>
   Members& texts(const char (&name)[N], bool present, const std::vector<std::string>& v) {
     key(name);
     if (!present) {
-      m_w.put("null", 4);
+      m_w->put("null", 4);
       return *this;
     }
-    m_w.put('[');
+    m_w->put('[');
     for (size_t i = 0; i < v.size(); i++) {
-      if (i > 0) m_w.put(',');
-      m_w.text(v[i].data(), v[i].size());
+      if (i > 0) m_w->put(',');
+      m_w->text(v[i].data(), v[i].size());
     }
-    m_w.put(']');
+    m_w->put(']');
     return *this;
   }
-  BR_MUST_CHECK brerror_t end() {
-    if (m_first) m_w.put('{');
-    m_w.put('}');
-    m_w.finish();
-    return put(m_s, m_buf.data(), (unsigned)m_buf.size());
+  void end() {
+    if (m_first) m_w->put('{');
+    m_w->put('}');
   }
 
  private:
   template <size_t N>
   void key(const char (&name)[N]) {
-    if (m_first) m_w.put('{');
-    m_w.plainName(name, N - 1, m_first);
+    if (m_first) m_w->put('{');
+    m_w->plainName(name, N - 1, m_first);
     m_first = false;
   }
-  IZVMemStream* m_s;
-  std::string m_buf;  // before m_w, which writes into it
-  ZVJSONTextWriter m_w;
+  ZVJSONTextWriter* m_w;
   bool m_first = true;
 };
+
+// About the bytes a task's document takes, so that the text is not grown
+// on the way: the names, marks and numbers take under 400 bytes; texts as
+// they are unless escaped.
+size_t expectedSize(const KestruneScriptTask& t) {
+  size_t n = 400 + t.taskid.size() + t.currentfile.size() + t.sourceid.size() + t.desturi.size();
+  for (const std::string& u : t.srcuris) n += u.size() + 3;
+  return n;
+}
+
+// The one list of a task's members and their order, for writeJSON and for
+// the polled lists alike; toValue keeps the same order.
+void writeTask(ZVJSONTextWriter* w, const KestruneScriptTask& t) {
+  Members(w)
+      .text("taskid", t.taskid)
+      .flag("finished", t.finished)
+      .flag("running", t.running)
+      .flag("cancelled", t.cancelled)
+      .number("totfiles", t.totfiles)
+      .number("currfileidx", t.currfileidx)
+      .text("currentfile", t.currentfile)
+      .number("errors", t.errors)
+      .number("errormask", t.errormask)
+      .number("skipped", t.skipped)
+      .text("sourceid", t.sourceid)
+      .word("type", t.type)
+      .word("state", t.state)
+      .word("taskclass", t.taskclass)
+      .number("flags", t.flags)
+      .number("currentfileprogress", t.currentfileprogress)
+      .number("overallprogress", t.overallprogress)
+      .word("progressstate", t.progressstate)
+      .texts("srcuris", t.hasSrcuris, t.srcuris)
+      .text("desturi", t.desturi)
+      .number("timestamp", t.timestamp)
+      .end();
+}
 
 bool logsQuestions(const char* cls) {
   return strcmp(cls, "KestruneScriptReference") == 0 || strcmp(cls, "KestruneScriptError") == 0;
@@ -223,33 +256,25 @@ VQValue KestruneScriptTask::toValue() const {
 }
 
 brerror_t KestruneScriptTask::writeJSON(IZVMemStream* out) const {
-  // The names, marks and numbers take under 400 bytes; texts as they are
-  // unless escaped.
-  size_t expect = 400 + taskid.size() + currentfile.size() + sourceid.size() + desturi.size();
-  for (const std::string& u : srcuris) expect += u.size() + 3;
-  return Members(out, expect)
-      .text("taskid", taskid)
-      .flag("finished", finished)
-      .flag("running", running)
-      .flag("cancelled", cancelled)
-      .number("totfiles", totfiles)
-      .number("currfileidx", currfileidx)
-      .text("currentfile", currentfile)
-      .number("errors", errors)
-      .number("errormask", errormask)
-      .number("skipped", skipped)
-      .text("sourceid", sourceid)
-      .word("type", type)
-      .word("state", state)
-      .word("taskclass", taskclass)
-      .number("flags", flags)
-      .number("currentfileprogress", currentfileprogress)
-      .number("overallprogress", overallprogress)
-      .word("progressstate", progressstate)
-      .texts("srcuris", hasSrcuris, srcuris)
-      .text("desturi", desturi)
-      .number("timestamp", timestamp)
-      .end();
+  // Gathered in a buffer and handed to the stream in one write: a write per
+  // token through the stream's interface cost more than the text.
+  std::string buf;
+  ZVJSONTextWriter w(&buf, expectedSize(*this));
+  writeTask(&w, *this);
+  w.finish();
+  return put(out, buf.data(), (unsigned)buf.size());
+}
+
+void KestruneScript__appendTasksJSON(std::string* out, const std::vector<KestruneScriptTask>& tasks) {
+  size_t expect = 2;
+  for (const KestruneScriptTask& t : tasks) expect += expectedSize(t) + 1;
+  ZVJSONTextWriter w(out, expect);
+  w.put('[');
+  for (size_t i = 0; i < tasks.size(); i++) {
+    if (i > 0) w.put(',');
+    writeTask(&w, tasks[i]);
+  }
+  w.put(']');
 }
 
 std::string KestruneScriptTask::description() const {

@@ -63,6 +63,12 @@ struct KestruneScriptTask {
   std::string description() const;
 };
 
+// Appends the tasks as one JSON array, byte for byte the text of an array
+// of their toValue()s: each element as writeJSON writes it, no blanks, "[]"
+// for none.  The pages poll the task lists every second, and a value tree
+// per task cost more than the text itself.
+void KestruneScript__appendTasksJSON(std::string* out, const std::vector<KestruneScriptTask>& tasks);
+
 // Reads task once, field by field.  0; BRERR_INVAL for a NULL task (out untouched).
 BR_MUST_CHECK brerror_t KestruneScriptTask__fromTask(KestruneScriptTask* out, IQXClientTask* task);
 

@@ -7,13 +7,12 @@
 #include <stdio.h>
 
 #include <nlohmann/json.hpp>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 #include <string>
 #include <vector>
 
 #include "benchcheck.h"
 #include "benchratio.h"
+#include "benchtaskjson.h"
 #include "kestrunescript.h"
 #include "vqtesttask.h"
 #include "zvmemstream.h"
@@ -87,54 +86,7 @@ std::string peer() {
 
 std::string rapid() {
   rapidjson::StringBuffer buf(nullptr, 1 << 20);
-  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-  auto str = [&w](const char* key, const std::string& v) {
-    w.Key(key);
-    w.String(v.data(), (rapidjson::SizeType)v.size());
-  };
-  auto num = [&w](const char* key, int32_t v) {
-    w.Key(key);
-    w.Int(v);
-  };
-  auto flag = [&w](const char* key, bool v) {
-    w.Key(key);
-    w.Bool(v);
-  };
-  w.StartArray();
-  for (const KestruneScriptTask& t : tasks()) {
-    w.StartObject();
-    str("taskid", t.taskid);
-    flag("finished", t.finished);
-    flag("running", t.running);
-    flag("cancelled", t.cancelled);
-    num("totfiles", t.totfiles);
-    num("currfileidx", t.currfileidx);
-    str("currentfile", t.currentfile);
-    num("errors", t.errors);
-    num("errormask", t.errormask);
-    num("skipped", t.skipped);
-    str("sourceid", t.sourceid);
-    str("type", t.type);
-    str("state", t.state);
-    str("taskclass", t.taskclass);
-    num("flags", t.flags);
-    num("currentfileprogress", t.currentfileprogress);
-    num("overallprogress", t.overallprogress);
-    str("progressstate", t.progressstate);
-    w.Key("srcuris");
-    if (t.hasSrcuris) {
-      w.StartArray();
-      for (const std::string& u : t.srcuris) w.String(u.data(), (rapidjson::SizeType)u.size());
-      w.EndArray();
-    } else {
-      w.Null();
-    }
-    str("desturi", t.desturi);
-    w.Key("timestamp");
-    w.Int64(t.timestamp);
-    w.EndObject();
-  }
-  w.EndArray();
+  bench_writeTasksRapid(&buf, tasks());
   return std::string(buf.GetString(), buf.GetSize());
 }
 

@@ -4,19 +4,26 @@
 // constant, WebKit's own floor for a message to the page and back; and
 // beside WebKit carrying the same answer text with no program work, the
 // floor for an answer of that size.  All run in the same view on a virtual
-// display (Xvfb when DISPLAY is unset).
+// display (Xvfb when DISPLAY is unset).  Without the page, the script
+// object's answers to the same 1,000 polls run beside the same polls
+// answered through RapidJSON (its reader for the message, its Writer for
+// the same document), the strongest peer for the program's own share.
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "benchcheck.h"
 #include "benchratio.h"
+#include "benchtaskjson.h"
 #include "kestrunescript.h"
 #include "kestrunewebbridge.h"
 #include "vqtesttask.h"
@@ -203,13 +210,45 @@ void BM_WebKitEvaluateConstant(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCalls);
 }
 
+const char kGetImportTasks[] = "{\"name\":\"getImportTasks\",\"args\":[]}";
+
 // The same 1,000 answers made without the page: the program's own share.
 void BM_ScriptGetImportTasksAlone(benchmark::State& state) {
-  const char msg[] = "{\"name\":\"getImportTasks\",\"args\":[]}";
   std::string out;
   for (auto _ : state)
-    for (int i = 0; i < kCalls; i++) BENCH_REQUIRE(g_script->handleMessage(&out, msg, sizeof msg - 1));
+    for (int i = 0; i < kCalls; i++)
+      BENCH_REQUIRE(g_script->handleMessage(&out, kGetImportTasks, sizeof kGetImportTasks - 1));
   state.counters["answer_bytes"] = (double)out.size();
+  state.SetItemsProcessed(state.iterations() * kCalls);
+}
+
+// One poll answered through RapidJSON: the message read by its reader, the
+// list taken from the same engine, the answer written by its Writer into a
+// buffer kept from poll to poll, as the script object's answer text is.
+// False for a message it does not read as the poll.
+bool rapidAnswer(rapidjson::StringBuffer* out) {
+  rapidjson::Document msg;
+  msg.Parse(kGetImportTasks, sizeof kGetImportTasks - 1);
+  if (msg.HasParseError() || !msg.IsObject()) return false;
+  auto name = msg.FindMember("name");
+  if (name == msg.MemberEnd() || !name->value.IsString() || strcmp(name->value.GetString(), "getImportTasks") != 0)
+    return false;
+  out->Clear();
+  bench_writeTasksRapid(out, g_engine->importTasks());
+  return true;
+}
+
+void BM_RapidJSONGetImportTasksAlone(benchmark::State& state) {
+  rapidjson::StringBuffer out;
+  for (auto _ : state) {
+    for (int i = 0; i < kCalls; i++) {
+      if (!rapidAnswer(&out)) {
+        state.SkipWithError("RapidJSON did not read the poll");
+        return;
+      }
+    }
+  }
+  state.counters["answer_bytes"] = (double)out.GetSize();
   state.SetItemsProcessed(state.iterations() * kCalls);
 }
 
@@ -217,7 +256,8 @@ BENCHMARK(BM_BridgeGetImportTasks)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_BridgeGetSWVersion)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_WebKitCarryAnswerText)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_WebKitEvaluateConstant)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_ScriptGetImportTasksAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScriptGetImportTasksAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_RapidJSONGetImportTasksAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 void onLoaded(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
   if (ev == WEBKIT_LOAD_FINISHED) static_cast<Pending*>(data)->done = true;
@@ -247,8 +287,13 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   KestruneWebBridge__install(ucm);
   g_signal_connect(ucm, "script-message-with-reply-received::xqx", G_CALLBACK(onMessage), nullptr);
-  const char getTasks[] = "{\"name\":\"getImportTasks\",\"args\":[]}";
-  BENCH_REQUIRE(g_script->handleMessage(&g_answerText, getTasks, sizeof getTasks - 1));
+  BENCH_REQUIRE(g_script->handleMessage(&g_answerText, kGetImportTasks, sizeof kGetImportTasks - 1));
+  // The peer must answer the same text, or the race means nothing.
+  rapidjson::StringBuffer peerAnswer;
+  if (!rapidAnswer(&peerAnswer) || g_answerText != std::string(peerAnswer.GetString(), peerAnswer.GetSize())) {
+    fprintf(stderr, "the answers differ (%zu, %zu bytes)\n", g_answerText.size(), peerAnswer.GetSize());
+    return 1;
+  }
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "carry", nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::carry", G_CALLBACK(onCarry), nullptr);
   g_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(ucm));
@@ -279,6 +324,9 @@ int main(int argc, char** argv) {
   if (small > 0 && floor > 0)
     printf("1,000 getSWVersion through the bridge / 1,000 evaluate_javascript round trips: %.2fx the time\n",
            floor / small);
+  rep.printRatio("BM_ScriptGetImportTasksAlone", "BM_RapidJSONGetImportTasksAlone",
+                 "1,000 getImportTasks of 200 tasks answered by the script object vs through RapidJSON's reader and "
+                 "Writer (throughput)");
   gtk_widget_destroy(win);
   delete g_script;
   delete g_engine;

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdint.h>
+
+#include <functional>
 #include <map>
 #include <set>
 
+#include "cmdoracle.h"
 #include "logcapture.h"
+#include "pyoracle.h"
 #include "vquri.h"
 #include "vquser.h"
 
@@ -34,9 +39,11 @@ struct FakeEngine : KestrunePageEngine {
     t.flags = (int32_t)q.flags;
     return t;
   }
-  std::vector<KestruneScriptTask> importTasks() override { return {}; }
-  std::vector<KestruneScriptTask> autoImportTasks() override { return {}; }
-  std::vector<KestruneScriptTask> exportTasks() override { return {}; }
+  std::vector<KestruneScriptTask> imports, autoImports, exports;
+
+  std::vector<KestruneScriptTask> importTasks() override { return imports; }
+  std::vector<KestruneScriptTask> autoImportTasks() override { return autoImports; }
+  std::vector<KestruneScriptTask> exportTasks() override { return exports; }
   int hasTask(const char* id) override { return tasks.count(id) ? 1 : 0; }
   int removeTask(const char* id) override {
     removed.push_back(id);
@@ -480,6 +487,172 @@ TEST_F(Page, PolledListsLogAtDebugSeverity) {
     EXPECT_EQ(1, seen) << c.name;
   }
   brlog_setverbosity(verbosity);
+}
+
+// Snapshots whose texts and numbers a JSON writer gets wrong first: escapes,
+// bytes from 0x7F up (valid UTF-8 or not), a NUL inside a text, the two
+// srcuris forms, the ends of the integer ranges, words that are no table's,
+// and escapes far beyond the room a writer sets aside for a text.
+struct AwkwardTask {
+  const char* what;
+  std::function<void(KestruneScriptTask*)> fill;
+};
+
+const AwkwardTask kAwkwardTasks[] = {
+    {"as made", [](KestruneScriptTask*) {}},
+    {"quotes and backslashes",
+     [](KestruneScriptTask* t) {
+       t->taskid = "id\"1\\";
+       t->currentfile = "C:\\Users\\\"me\"\\a.jpg";
+       t->sourceid = "\\";
+       t->desturi = "\"";
+     }},
+    {"control bytes and a NUL",
+     [](KestruneScriptTask* t) {
+       t->taskid = std::string("nul\0inside", 10);
+       t->currentfile = "a\x01\x1f\n\r\t\b\f\x7f/b";
+     }},
+    {"UTF-8 and stray high bytes",
+     [](KestruneScriptTask* t) {
+       t->taskid = "\xff\xfe\xc3";
+       t->currentfile =
+           "file:///Fotos/\xc3\x9cn\xc3\xaf"
+           "c\xc3\xb6"
+           "d\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac/\xf0\x9f\x98\x80.jpg";
+     }},
+    {"srcuris present and empty",
+     [](KestruneScriptTask* t) {
+       t->hasSrcuris = true;
+       t->srcuris.clear();
+     }},
+    {"srcuris filled but absent",
+     [](KestruneScriptTask* t) {
+       t->hasSrcuris = false;
+       t->srcuris = {"file:///never/written"};
+     }},
+    {"srcuris of awkward texts",
+     [](KestruneScriptTask* t) {
+       t->hasSrcuris = true;
+       t->srcuris = {"", "a\"b", "\\\\server\\share", "\xc3\xbc", std::string(1, '\0')};
+     }},
+    {"largest numbers",
+     [](KestruneScriptTask* t) {
+       t->finished = t->running = t->cancelled = true;
+       t->totfiles = t->currfileidx = t->errors = t->skipped = t->flags = INT32_MAX;
+       t->errormask = t->currentfileprogress = t->overallprogress = INT32_MAX;
+       t->timestamp = INT64_MAX;
+     }},
+    {"negative numbers",
+     [](KestruneScriptTask* t) {
+       t->totfiles = -1;
+       t->errors = -7;
+       t->errormask = INT32_MIN;  // the top bit of the engine's mask
+       t->flags = -1;
+       t->currentfileprogress = INT32_MIN;
+       t->timestamp = INT64_MIN;
+     }},
+    {"timestamp beyond 32 bits",
+     [](KestruneScriptTask* t) {
+       t->timestamp = 1718000000123LL;
+       t->overallprogress = 100;
+     }},
+    {"words off the tables",
+     [](KestruneScriptTask* t) {
+       t->type = nullptr;
+       t->state = "sta\"te";
+       t->taskclass = "";
+       t->progressstate = nullptr;
+     }},
+    {"escapes beyond the room set aside",
+     [](KestruneScriptTask* t) {
+       t->currentfile = std::string(3000, '\x01');
+       t->desturi = std::string(500, '"');
+       t->hasSrcuris = true;
+       t->srcuris = {std::string(700, '\\')};
+     }},
+};
+
+KestruneScriptTask awkwardTask(const AwkwardTask& c) {
+  KestruneScriptTask t;
+  c.fill(&t);
+  return t;
+}
+
+// The tasks' text through their values, as call() answers the lists.
+std::string throughValues(const std::vector<KestruneScriptTask>& tasks) {
+  VQValue list = VQValue::array();
+  for (const KestruneScriptTask& t : tasks) list.append(t.toValue());
+  return list.toJSON();
+}
+
+// The polled lists are written straight from the snapshots: each list's
+// answer is byte for byte what its values write, task by task, all tasks in
+// one list, and no task at all; and each call answers its own list.
+TEST_F(Page, PolledListsWriteWhatTheirValuesWrite) {
+  struct List {
+    const char* name;
+    std::vector<KestruneScriptTask>* tasks;
+  } lists[] = {
+      {"getImportTasks", &engine.imports},
+      {"getAutoImportTasks", &engine.autoImports},
+      {"getExportTasks", &engine.exports},
+  };
+  std::vector<KestruneScriptTask> all;
+  for (const AwkwardTask& c : kAwkwardTasks) {
+    all.push_back(awkwardTask(c));
+    for (const List& l : lists) {
+      *l.tasks = {all.back()};
+      EXPECT_EQ(throughValues(*l.tasks), send(l.name, "[]")) << l.name << ": " << c.what;
+      *l.tasks = {};
+    }
+  }
+  engine.imports = all;
+  engine.autoImports.assign(all.rbegin(), all.rend());
+  engine.exports = {all[1], all[7]};
+  for (const List& l : lists) {
+    const std::string got = send(l.name, "[]");
+    EXPECT_EQ(throughValues(*l.tasks), got) << l.name;
+    int answered = 0;
+    EXPECT_EQ(script.call(&answered, l.name, VQValue::array()).toJSON(), got) << l.name;
+    EXPECT_EQ(1, answered) << l.name;
+  }
+  engine.exports.clear();
+  EXPECT_EQ("[]", send("getExportTasks", "[]"));
+}
+
+// Python's json reads the straight list back to the snapshots' bytes (read
+// as UTF-8, other bytes kept as they were), so the two paths cannot agree
+// on a wrong text.
+TEST_F(Page, PolledListReadsBackInPython) {
+  std::string want = "[";
+  for (const AwkwardTask& c : kAwkwardTasks) {
+    const KestruneScriptTask t = awkwardTask(c);
+    engine.imports.push_back(t);
+    auto text = [](const std::string& s) {
+      return "t('" + to_hex(reinterpret_cast<const unsigned char*>(s.data()), s.size()) + "')";
+    };
+    auto word = [&](const char* w) { return w ? text(w) : std::string("None"); };
+    std::string uris = "None";
+    if (t.hasSrcuris) {
+      uris = "[";
+      for (const std::string& u : t.srcuris) uris += text(u) + ",";
+      uris += "]";
+    }
+    want += "(" + text(t.taskid) + "," + text(t.currentfile) + "," + text(t.desturi) + "," + uris + "," + word(t.type) +
+            "," + word(t.state) + "," + std::to_string(t.errormask) + "," + std::to_string(t.timestamp) + "," +
+            (t.running ? "True" : "False") + "),\n";
+  }
+  want += "]";
+  TempFile f(send("getImportTasks", "[]"));
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(run_python("import json\n"
+                       "def t(h): return bytes.fromhex(h).decode('utf-8', 'surrogateescape')\n"
+                       "got = json.loads(open('" + f.path() + "', 'rb').read().decode('utf-8', 'surrogateescape'))\n"
+                       "want = " + want + "\n"
+                       "have = [(g['taskid'], g['currentfile'], g['desturi'], g['srcuris'], g['type'], g['state'],\n"
+                       "         g['errormask'], g['timestamp'], g['running']) for g in got]\n"
+                       "print(have == want or [(h, w) for h, w in zip(have, want) if h != w], end='')"),
+            "True");
 }
 
 TEST(KestrunePageUntag, KindsStayApart) {
