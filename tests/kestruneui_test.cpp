@@ -926,6 +926,11 @@ TEST(KestruneUIDesktop, EveryFailedFileSaysWhy) {
     EXPECT_NE(p.find(folder + "/" + s.first + ": " + s.second), std::string::npos) << s.first << "\n" << p;
   EXPECT_EQ(p.find("fine.txt:"), std::string::npos) << p;
   screenshot(d, main, "browser-errors");
+
+  // Run again: the file already there is skipped, not counted as sent.
+  EXPECT_EQ(d.runApp({"--import", folder}), 0);
+  p = waitPane(d, main, "Imports", "Auto-imports", "1 skipped");
+  EXPECT_NE(p.find("0 sent, 3 failed of 4 files"), std::string::npos) << p << d.logs();
 }
 
 }  // namespace

@@ -485,10 +485,12 @@ var XQX = (function () {
     fill.style.width = pct + '%';
     bar.appendChild(fill);
     li.appendChild(bar);
-    // The engine's index runs one past the last file once a task is done.
+    // The engine's index runs one past the last file once a task is done;
+    // files already there count among those done but were not sent.
     var done = task.finished ? task.totfiles : Math.min(task.currfileidx, task.totfiles);
+    var sent = Math.max(0, done - task.errors - (task.skipped || 0));
     var counts = task.errors > 0
-      ? [K.t('task.sentfailed', Math.max(0, done - task.errors), task.errors, task.totfiles), K.t('task.percent', pct)]
+      ? [K.t('task.sentfailed', sent, task.errors, task.totfiles), K.t('task.percent', pct)]
       : [K.t('task.files', done, task.totfiles), K.t('task.percent', pct)];
     if (task.skipped) counts.push(K.t('task.skipped', task.skipped));
     li.appendChild(K.el('div', 'line', counts.join(' \u00b7 ')));
