@@ -200,9 +200,12 @@ class Desktop {
   // The addresses the recording browser was asked to open, one a line.
   std::string opened() const { return read_whole_file(dir_.at("opened")); }
 
+  // With the windows on the display: a page covered by another window
+  // counts as hidden and stops polling.
   std::string logs() const {
     return "--- app\n" + read_whole_file(dir_.at("app.log")) + "--- monitor\n" +
-           read_whole_file(dir_.at("monitor.log"));
+           read_whole_file(dir_.at("monitor.log")) + "--- windows\n" +
+           x("xdotool search --onlyvisible --name . getwindowname %@ getwindowgeometry %@ 2>&1");
   }
 
  private:

@@ -910,10 +910,11 @@ TEST(KestruneUIDesktop, EveryFailedFileSaysWhy) {
   std::string p = waitPane(d, main, "Imports", "Auto-imports", "finished with 3 errors");
   EXPECT_NE(p.find("finished with 3 errors"), std::string::npos) << p << d.logs();
   EXPECT_NE(p.find("1 sent, 3 failed of 4 files"), std::string::npos) << p;
-  // From the path field: Refresh, the new folder's box and link, the box
-  // of ".keep" once the list shows it, the three actions, then the error
-  // count (one key short reaches Export, which only asks for a choice).
-  for (const char* keys : {"Tab Tab Tab Tab Tab Tab Tab Tab Return", "Tab Tab Tab Tab Tab Tab Tab Return"}) {
+  // From the path field: Refresh, the new folder's box and link, the three
+  // actions, then the error count; should the list show ".keep" too, its
+  // box takes one key more (and the first try only reached Export, which
+  // asks for a choice and nothing else).
+  for (const char* keys : {"Tab Tab Tab Tab Tab Tab Tab Return", "Tab Tab Tab Tab Tab Tab Tab Tab Return"}) {
     d.fromPathBar(main, keys);
     p = waitPane(d, main, "Imports", "Auto-imports", "odd.txt: ");
     if (p.find("odd.txt: ") != std::string::npos) break;
