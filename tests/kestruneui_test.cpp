@@ -910,6 +910,7 @@ TEST(KestruneUIDesktop, EveryFailedFileSaysWhy) {
   std::string p = waitPane(d, main, "Imports", "Auto-imports", "finished with 3 errors");
   EXPECT_NE(p.find("finished with 3 errors"), std::string::npos) << p << d.logs();
   EXPECT_NE(p.find("1 sent, 3 failed of 4 files"), std::string::npos) << p;
+  EXPECT_EQ(p.find("errors: failed"), std::string::npos) << p;
   // From the path field: Refresh, the new folder's box and link, the three
   // actions, then the error count; should the list show ".keep" too, its
   // box takes one key more (and the first try only reached Export, which

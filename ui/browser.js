@@ -510,7 +510,9 @@ var XQX = (function () {
         tasks.kick();
       };
       line.appendChild(errs);
-      var words = K.maskText(task.errormask);
+      // "failed" would only repeat the count; each file's reason is in
+      // the list behind it.
+      var words = K.maskText(task.errormask & ~0x1);
       if (words) line.appendChild(document.createTextNode(': ' + words));
       li.appendChild(line);
       if (openErrors[task.taskid]) {
