@@ -165,7 +165,10 @@ class Desktop {
   // keys by separate queues, and a click may land after keys sent later,
   // so a click never precedes keys on the main page.  With keepFocus the
   // keys go to the window as it is, so a button with the focus keeps it.
+  // The clipboard is emptied first: a page that no longer copies (its
+  // program stuck) then reads as no text, never as what it showed before.
   std::string pageText(const std::string& win, bool keepFocus = false) const {
+    x("xclip -selection clipboard -i /dev/null >/dev/null 2>&1");
     if (keepFocus) x("xdotool key --clearmodifiers ctrl+a ctrl+c");
     else if (x("xdotool getwindowname " + win) == "Kestrune Backup\n") fromPathBar(win, "Tab ctrl+a ctrl+c");
     else x("xdotool mousemove --window " + win + " 880 620 click 1 key --clearmodifiers ctrl+a ctrl+c");
@@ -200,15 +203,25 @@ class Desktop {
   // The addresses the recording browser was asked to open, one a line.
   std::string opened() const { return read_whole_file(dir_.at("opened")); }
 
-  // With the windows on the display: a page covered by another window
-  // counts as hidden and stops polling.
+  // With the windows on the display and where each of the application's
+  // threads waits (a page that stopped changing: a hang or a poll that
+  // stopped?).
   std::string logs() const {
     return "--- app\n" + read_whole_file(dir_.at("app.log")) + "--- monitor\n" +
            read_whole_file(dir_.at("monitor.log")) + "--- windows\n" +
-           x("xdotool search --onlyvisible --name . getwindowname %@ getwindowgeometry %@ 2>&1");
+           x("xdotool search --onlyvisible --name . getwindowname %@ getwindowgeometry %@ 2>&1") +
+           "--- application threads\n" + threads(app_);
   }
 
  private:
+  // One line per thread of pid: its id, name, state and kernel wait.
+  static std::string threads(pid_t pid) {
+    if (pid <= 0) return "(not running)\n";
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    return run_command("for t in " + task + "/*; do echo \"${t##*/} $(cat $t/comm) $(sed -n 's/^State:\\s*//p' $t/status 2>/dev/null)"
+                       " $(cat $t/wchan 2>/dev/null)\"; done 2>&1");
+  }
+
   // SIGTERM to *pid: its exit status once it ended (*pid is then -1), or -1.
   static int terminate(pid_t* pid) {
     if (*pid <= 0 || kill(*pid, SIGTERM) != 0) return -1;
