@@ -62,13 +62,12 @@ fi
 
 echo "== tests (plain)"
 ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS"
-# The pages' suite drives the real web view by typed keys and mouse clicks
-# under a virtual display, with every core busy; it runs in the plain build
-# only: under the sanitizers its timing bounds, not the code, decided runs.
-pages_suite='^kestruneui_test$'
+# The pages' suite and the desktop suite drive the real web view under a
+# virtual display in every stage: their waits stretch threefold in the
+# instrumented builds (kInstrumentedBuild), and so do their time-outs.
 echo "== tests (ASan+UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$JOBS" -E devservice -LE "$pages_suite"
+  ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$JOBS" -E devservice
 echo "== tests (ThreadSanitizer)"
 # The desktop libraries (GLib, GObject, libsecret, WebKit, fontconfig) are
 # not built with the sanitizer and order their threads with atomics and
@@ -82,12 +81,8 @@ echo "== tests (ThreadSanitizer)"
 tsan="halt_on_error=1:second_deadlock_stack=1"
 drive_suites='^(kestrunefs.*_test|kmonsuper_drive_test)$'
 TSAN_OPTIONS="$tsan:ignore_noninstrumented_modules=1:suppressions=$ROOT/tests/tsan-desktop.supp" \
-  ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -E devservice -LE "$drive_suites|$pages_suite"
-# The frozen-service suite measures the drive's own time bounds against the
-# wall clock; under this sanitizer's slowdown beside every other suite its
-# longest cases have not yet been shown to hold, so it stays out here.
-TSAN_OPTIONS="$tsan" ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -L "$drive_suites" \
-  -LE '^kestrunefs_stall_test$'
+  ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -E devservice -LE "$drive_suites"
+TSAN_OPTIONS="$tsan" ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -L "$drive_suites"
 
 # One fuzz target: its whole output goes to a log that is printed in full
 # when the target fails; crash inputs land in the build folder.
