@@ -847,10 +847,16 @@ class Store:
 
     def read_content(self, fileid, stream, start=0, stop=None):
         """The stored bytes [start, stop) (stop None: to the end), or None
-        when the stream was never written.  Only that range is copied: a
-        small read of a large file costs its own length."""
+        when the stream was never written.  An empty file's content needs no
+        write to be whole (file_map says complete): it reads as no bytes.
+        Only that range is copied: a small read of a large file costs its
+        own length."""
         with self.lock:
             data = self.blobs.get((fileid, stream))
+            if data is None and stream == "" and any(
+                    t.get(fileid, {}).get("type") == "0" and t[fileid]["size"] in ("", "0")
+                    for t in self.trees.values()):
+                return b""
             if data is None:
                 return None
             with memoryview(data) as view:

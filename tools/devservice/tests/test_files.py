@@ -253,8 +253,13 @@ class TransferFaultTest(ServiceTest):
         self.assertEqual(complete(fid), ("1", "5000"))
         status, _, body = self.svc.request("GET", path, None, self.cookie)
         self.assertEqual((status, body), (200, b"z" * 5000))
-        # Nothing to wait for: an empty file, and no entry for folders.
-        self.assertEqual(complete(self.mkfile("empty.txt", size="0")), ("1", "0"))
+        # Nothing to wait for: an empty file, and no entry for folders.  The
+        # empty file is whole without a PUT: both readers give no bytes.
+        empty = self.mkfile("empty.txt", size="0")
+        self.assertEqual(complete(empty), ("1", "0"))
+        empty_path = "/svc/files/%s/%s/%s" % (self.dev, self.home, empty)
+        self.assertEqual(self.svc.request("GET", empty_path, None, self.cookie)[0:3:2], (200, b""))
+        self.assertEqual(self.svc.control("GET", "content", query="?fileid=" + empty), b"")
         folder = self.svc.ok("createFile", self.ids() + [("filename", "D"), ("type", "1")])["file"]
         self.assertNotIn("complete", folder)
 
