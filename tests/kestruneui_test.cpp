@@ -929,10 +929,11 @@ TEST(KestruneUIDesktop, EveryFailedFileSaysWhy) {
   EXPECT_EQ(p.find("fine.txt:"), std::string::npos) << p;
   screenshot(d, main, "browser-errors");
 
-  // Run again: the file already there is skipped, not counted as sent.
+  // Run again: the file already there is skipped, not counted as sent
+  // (read once the run ended: a file in flight counts among those done).
   EXPECT_EQ(d.runApp({"--import", folder}), 0);
-  p = waitPane(d, main, "Imports", "Auto-imports", "1 skipped");
-  EXPECT_NE(p.find("0 sent, 3 failed of 4 files"), std::string::npos) << p << d.logs();
+  p = waitPane(d, main, "Imports", "Auto-imports", "0 sent, 3 failed of 4 files");
+  EXPECT_NE(p.find("0 sent, 3 failed of 4 files \u00b7 100 % \u00b7 1 skipped"), std::string::npos) << p << d.logs();
 }
 
 }  // namespace
