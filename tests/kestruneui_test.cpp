@@ -911,6 +911,18 @@ TEST(KestruneUIDesktop, EveryFailedFileSaysWhy) {
   EXPECT_NE(p.find("finished with 3 errors"), std::string::npos) << p << d.logs();
   EXPECT_NE(p.find("1 sent, 3 failed of 4 files"), std::string::npos) << p;
   EXPECT_EQ(p.find("errors: failed"), std::string::npos) << p;
+  // The keys below count the folder's row: under load the list may not
+  // show it yet, and the count then runs past the tasks, round to the
+  // header's Preferences.
+  std::string listing;
+  EXPECT_TRUE(eventually([&] {
+    std::string text = d.pageText(main);
+    size_t end = text.find("Drop files or folders");
+    listing = text.substr(0, end);
+    if (end != std::string::npos && listing.find("Mixed") != std::string::npos) return true;
+    d.fromPathBar(main, "Tab Return");  // Refresh
+    return false;
+  }, kWaitMs)) << listing;
   // From the path field: Refresh, the new folder's box and link, the three
   // actions, then the error count; should the list show ".keep" too, its
   // box takes one key more (and the first try only reached Export, which
