@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -350,6 +351,44 @@ TEST_F(DriveNames, ARenameCutByACrashIsSettledAtTheNextStart) {
     EXPECT_EQ(listed(d), c.names);
     stop();
     ASSERT_TRUE(prepare(svc_->apiURL()));
+  }
+}
+
+// A service renamed at the service lists under its new name once the drive
+// has refreshed its services (each minute), stays reachable by that name
+// past the drive's minute of cached names, and the old name is gone; renamed
+// back, the same holds for the old name.  The waits are the drive's own
+// clocks: two minutes a step.
+TEST_F(DriveNames, AServiceRenamedAtTheServiceStaysReachable) {
+  svc_->seed("kept.txt", "k");
+  start(svc_->valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  struct Step {
+    const char* name;
+    const char* gone;
+  } steps[] = {{"Renamed", "Home"}, {"Home", "Renamed"}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const std::string named = mnt_ + "/" + s.name;
+    svc_->control("POST", "/service",
+                  std::string("{\"serviceid\": \"") + DevService::kHome + "\", \"name\": \"" + s.name + "\"}");
+    std::string root;
+    ASSERT_TRUE(eventually([&] { return (root = listed(mnt_)).find(std::string("'") + s.name + "'") != std::string::npos; },
+                           180000))
+        << root;
+    // Each look-up from the refresh until past the cached names' minute
+    // finds the folder and its file.
+    const int64_t listedAt = brthread__getticks();
+    struct stat st;
+    while (brthread__getticks() - listedAt < 75000) {
+      ASSERT_EQ(stat(named.c_str(), &st), 0) << strerror(errno) << " after " << (brthread__getticks() - listedAt) << " ms";
+      ASSERT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(read_whole_file(named + "/kept.txt"), "k");
+      brthread__sleep(5000);
+    }
+    EXPECT_EQ(listed(named), "'kept.txt'\n");
+    EXPECT_TRUE(eventually([&] { return stat((mnt_ + "/" + s.gone).c_str(), &st) != 0 && errno == ENOENT; }, 10000));
+    EXPECT_EQ(listed(mnt_).find(std::string("'") + s.gone + "'"), std::string::npos);
   }
 }
 
