@@ -196,7 +196,10 @@ KestruneScript::Args::Args(const Call& e, const VQValue& taggedArgs) : selector(
 }
 
 VQValue KestruneScript::call(int* answered, const std::string& name, const VQValue& taggedArgs) {
-  const Call* e = findCall(name);
+  return callRow(findCall(name), answered, name, taggedArgs);
+}
+
+VQValue KestruneScript::callRow(const Call* e, int* answered, const std::string& name, const VQValue& taggedArgs) {
   if (e == NULL) {
     *answered = 0;
     VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "%s: %s called name: '%s' with arguments: '%s'", kObjName,
@@ -222,7 +225,7 @@ brerror_t KestruneScript::handleMessage(std::string* out, const char* json, unsi
     return BRERR_NONE;
   }
   int answered = 0;
-  VQValue r = call(&answered, name->asText(), *args);
+  VQValue r = callRow(e, &answered, name->asText(), *args);
   *out = r.toJSON();
   return BRERR_NONE;
 }

@@ -207,6 +207,8 @@ class KestruneScript {
   static const Call s_calls[];
   // The row of the call name; NULL when there is none.
   static const Call* findCall(const std::string& name);
+  // call() for e, the row found for name (NULL: none).
+  VQValue callRow(const Call* e, int* answered, const std::string& name, const VQValue& taggedArgs);
 
   KestrunePageEngine* m_engine;
   KestrunePageDelegate* m_delegate;
