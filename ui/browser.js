@@ -512,7 +512,7 @@ var XQX = (function () {
       line.appendChild(errs);
       // "failed" would only repeat the count; each file's reason is in
       // the list behind it.
-      var words = K.maskText(task.errormask & ~0x1);
+      var words = K.maskText(task.errormask & ~K.maskGeneric);
       if (words) line.appendChild(document.createTextNode(': ' + words));
       li.appendChild(line);
       if (openErrors[task.taskid]) {

@@ -136,9 +136,11 @@ var K = (function () {
     return n.length ? n[0].textContent : null;
   }
 
-  // The error mask's bits in words (the engine's error-mask bits).
+  // The error mask's bits in words (the engine's error-mask bits); the
+  // generic bit only says something failed.
+  var maskGeneric = 0x1;
   var maskWords = [[0x2, 'err.nospace'], [0x4, 'err.noconnection'], [0x8, 'err.servicefault'],
-                   [0x10, 'err.notauthorised'], [0x20, 'err.source'], [0x1, 'err.generic']];
+                   [0x10, 'err.notauthorised'], [0x20, 'err.source'], [maskGeneric, 'err.generic']];
   function maskText(mask) {
     var words = [];
     maskWords.forEach(function (w) { if (mask & w[0]) words.push(t(w[1])); });
@@ -276,7 +278,8 @@ var K = (function () {
 
   loadStrings();
   return {t: t, translate: translate, el: el, button: button, post: post, soap: soap, items: items, text: text,
-          Fault: Fault, NoAnswer: NoAnswer, setServiceWait: setServiceWait, maskText: maskText, codeText: codeText,
+          Fault: Fault, NoAnswer: NoAnswer, setServiceWait: setServiceWait, maskText: maskText,
+          maskGeneric: maskGeneric, codeText: codeText,
           bytes: bytes, count: count, stateText: stateText, actions: actions, fileName: fileName,
           filePath: filePath, poller: poller, show: show, clearOf: clearOf, confirm: confirm};
 })();
