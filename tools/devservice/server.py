@@ -779,10 +779,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # A file made with a declared size whose content never arrived
             # has nothing to give: 404, as the service answers, not an empty
             # body that a reader would take for the file.
-            if rec["size"] not in ("", "0"):
-                self.finish_entry(404, error="no content")
-                return self.respond(404, b"no content\n", "text/plain")
-            data = b""
+            self.finish_entry(404, error="no content")
+            return self.respond(404, b"no content\n", "text/plain")
         if rng == "unsatisfiable":
             self.finish_entry(416)
             return self.respond(416, b"", None,

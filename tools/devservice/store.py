@@ -157,6 +157,13 @@ def _check_name(name):
         raise Fault(822, name)
 
 
+def whole_without_content(rec):
+    """Whether a file record is whole with no content written: a file made
+    with no size, or size 0, has nothing to wait for.  Every reader of a
+    file's content follows this one rule."""
+    return rec.get("type") == "0" and rec["size"] in ("", "0")
+
+
 def make_private_dir(path):
     """Creates path (and parents) for the owner only; an existing folder
     open to others is narrowed."""
@@ -561,7 +568,7 @@ class Store:
             # Whether the content has arrived: a file made with a declared
             # size holds nothing until a PUT of its content went through,
             # however whole its name, size and time look.
-            done = (rec["fileid"], "") in self.blobs or rec["size"] in ("", "0")
+            done = (rec["fileid"], "") in self.blobs or whole_without_content(rec)
             m["complete"] = "1" if done else "0"
         for stream, key in STREAM_KEYS.items():
             if (rec["fileid"], stream) in self.blobs:
@@ -847,15 +854,13 @@ class Store:
 
     def read_content(self, fileid, stream, start=0, stop=None):
         """The stored bytes [start, stop) (stop None: to the end), or None
-        when the stream was never written.  An empty file's content needs no
-        write to be whole (file_map says complete): it reads as no bytes.
-        Only that range is copied: a small read of a large file costs its
-        own length."""
+        when the stream was never written, unless the file is whole without
+        it (whole_without_content): then no bytes.  Only that range is
+        copied: a small read of a large file costs its own length."""
         with self.lock:
             data = self.blobs.get((fileid, stream))
             if data is None and stream == "" and any(
-                    t.get(fileid, {}).get("type") == "0" and t[fileid]["size"] in ("", "0")
-                    for t in self.trees.values()):
+                    fileid in t and whole_without_content(t[fileid]) for t in self.trees.values()):
                 return b""
             if data is None:
                 return None
