@@ -102,6 +102,9 @@ TEST_F(ImportTask, MirrorsFoldersSkippingServiceEntries) {
     EXPECT_EQ(run(t), "finished");
     EXPECT_EQ(homePaths(), c.paths);
     EXPECT_EQ(t->getTaskTotalFiles(), 4);
+    // Folders are not among the files counted: the index, which the pages
+    // read as files done, ends at the count.
+    EXPECT_EQ(t->getTaskFileIndex(), 4);
     EXPECT_EQ(t->getTaskErrorCount(), 0);
     t->dnref();
   }

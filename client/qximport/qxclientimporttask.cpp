@@ -508,7 +508,8 @@ int QXClientImportTask::performFolder(const char* path, const brftw_stat_s* st, 
   // A name no request can carry: the folder and its files are reported.
   brerror_t rc = qximport__isText(safe) ? createOrGetImportOrCopyFolder(ftw->level, id, safe, 0, st->ctime) : BRERR_NOTTEXT;
   free(safe);
-  setFileIndex(getTaskFileIndex() + 1);
+  // The index counts files, as the total does (the pages read it as files
+  // done): a folder does not move it.
   if (rc == BRERR_NONE) {
     resetConsecutiveErrors();
     return BRFTW_CONTINUE;
