@@ -157,7 +157,13 @@ class DevService {
     return run_python(py);
   }
   void clearLog() const { control("DELETE", "/log"); }
-  void addFault(const std::string& json) const { control("POST", "/faults", json); }
+  // A rule the service did not take fails the test here: a test whose fault
+  // never met its call would otherwise pass or fail for another reason.
+  void addFault(const std::string& json) const {
+    std::string reply = control("POST", "/faults", json);
+    if (reply.find("\"faults\"") == std::string::npos)
+      ADD_FAILURE() << "the service did not take the fault " << json << ": " << reply;
+  }
 
   // SHA-256 of bytes in hex, by sha256sum.
   static std::string sha256(const std::string& bytes) {
