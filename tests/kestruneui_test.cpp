@@ -878,11 +878,13 @@ TEST(KestruneUIDesktop, TheImportChooserTakesAFolderAndEachDialogSaysWhatItDoes)
   EXPECT_TRUE(eventually([&] { return (diff = compareBelow(d.service(), folder, target)).empty(); }, kWaitMs))
       << diff << d.logs();
 
-  // Add a source...: back from the path field past the two parts of the
-  // path and Up.
+  // Add a source...: a click on the sidebar's last button, below the four
+  // sources of the desktop's home.  (Keys counted back from the path field
+  // once went one stop past it on a slow page, onto a source's Auto-import,
+  // and every retry pressed that again.)
   std::string src;
   for (int i = 0; i < 4 && src.empty(); i++) {
-    d.fromPathBar(main, "shift+Tab shift+Tab shift+Tab shift+Tab Return");
+    d.x("xdotool mousemove --window " + main + " 70 566 click 1");
     src = d.waitWindow("Save a source");
   }
   ASSERT_FALSE(src.empty()) << d.logs();
