@@ -642,7 +642,7 @@ void QXClientTaskQueue::TaskIndex::clear() {
 }
 
 void QXClientTaskQueue::TaskIndex::grow() {
-  std::vector<Slot> bigger(m_slots.empty() ? 64 : m_slots.size() * 2);  // may throw: nothing changed yet
+  Slots bigger(m_slots.empty() ? 64 : m_slots.size() * 2);  // may throw: nothing changed yet
   bigger.swap(m_slots);
   const size_t mask = m_slots.size() - 1;
   for (const Slot& s : bigger) {

@@ -14,10 +14,12 @@
 
 #include <stdint.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
 #include "brlist.h"
+#include "brobjpool.h"
 #include "brmsgqueue.h"
 #include "brthread.h"
 #include "qxclienttask.h"
@@ -212,9 +214,27 @@ class QXClientTaskQueue final : public ZVObjBase<IQXClientTaskQueue> {
     void clear();
 
    private:
+    // The slots of thousands of tasks are a table of megabytes reached at
+    // random: on large pages, so that a look-up costs no translation miss.
+    template <class T>
+    struct TableAllocator {
+      using value_type = T;
+      TableAllocator() = default;
+      template <class U>
+      TableAllocator(const TableAllocator<U>&) {}
+      T* allocate(size_t n) {
+        void* p = brobjpool__allocTable(n * sizeof(T));
+        if (p == NULL) throw std::bad_alloc();
+        return static_cast<T*>(p);
+      }
+      void deallocate(T* p, size_t n) { brobjpool__freeTable(p, n * sizeof(T)); }
+      bool operator==(const TableAllocator&) const { return true; }
+      bool operator!=(const TableAllocator&) const { return false; }
+    };
+    using Slots = std::vector<Slot, TableAllocator<Slot>>;
     size_t home(uint32_t hash) const { return hash & (m_slots.size() - 1); }
     void grow();
-    std::vector<Slot> m_slots;  // a power of two long, at most 3/4 full
+    Slots m_slots;  // a power of two long, at most 3/4 full
     size_t m_count = 0;
   };
   TaskIndex m_byId;
