@@ -567,7 +567,10 @@ TEST_F(ExportTask, CancelBeforeAndDuringTheRun) {
   int current = -1, overall = -1;
   bool onSource = false;
   std::thread canceller([&] {
-    for (int i = 0; i < 3000 && largestFile(dest_ + "/Slow") < (128 << 10); i++) usleep(10000);
+    // The bytes are counted once written: the file may be one write (at
+    // most 128 KiB) ahead of the count, so the wait goes to 256 KiB for a
+    // count of at least 128 KiB.
+    for (int i = 0; i < 3000 && largestFile(dest_ + "/Slow") < (256 << 10); i++) usleep(10000);
     // What the pages see in the middle of the file.
     IQXClientTaskProgress* p = NULL;
     if (t->getTaskCurrentProgress(&p) == BRERR_NONE) {
