@@ -222,8 +222,11 @@ TEST_F(ZVImgPngTest, SizeBombIsRefusedBeforeAllocating) {
 
 // A picture over 64 megapixels (9000 x 8000, 72 MP) is reduced as its rows
 // are read into what the request fits or covers, as vipsthumbnail makes its
-// thumbnails, and no image larger than the result is ever allocated.  An
-// interlaced one, or one with no size asked for, is still refused.
+// thumbnails, and no image larger than the result is ever allocated; an
+// interlaced one is reduced from its first pass (every eighth pixel of
+// every eighth row; it is drawn in 8 x 8 blocks, so that this pass sees
+// what vipsthumbnail averages).  One with no size asked for, or an
+// interlaced one asked for more than its first pass holds, is refused.
 TEST_F(ZVImgPngTest, OverTheLimitIsReducedWhileRead) {
   const std::string path = dir_ + "/huge.png";
   run_python("import struct, zlib\n"
@@ -238,9 +241,20 @@ TEST_F(ZVImgPngTest, OverTheLimitIsReducedWhileRead) {
              "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d) & 0xffffffff)\n"
              "open('" + path + "', 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', W, H, 8, 2, 0, 0, 0))"
              " + chunk(b'IDAT', b''.join(parts)) + chunk(b'IEND', b''))\n"
+             "BW, BH = W // 8, H // 8\n"
+             "blocks = [b''.join(bytes((bx * 255 // BW, by * 255 // BH, (bx // 16 + by // 16) * 40 & 255))"
+             " for bx in range(BW)) for by in range(BH)]\n"
+             "z = zlib.compressobj(1)\n"
+             "parts = []\n"
+             "adam7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2))\n"
+             "for x0, y0, dx, dy in adam7:\n"
+             "    rows = [b''.join(b[i:i + 3] * (8 // dx) for i in range(0, len(b), 3)) for b in blocks]\n"
+             "    for y in range(y0, H, dy):\n"
+             "        parts.append(z.compress(b'\\0' + rows[y // 8]))\n"
+             "parts.append(z.flush())\n"
              "open('" + path + ".interlaced', 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n'"
              " + chunk(b'IHDR', struct.pack('>IIBBBBB', W, H, 8, 2, 0, 0, 1))"
-             " + chunk(b'IDAT', zlib.compress(b'')) + chunk(b'IEND', b''))\n");
+             " + chunk(b'IDAT', b''.join(parts)) + chunk(b'IEND', b''))\n");
   const std::string png = read_whole_file(path);
   ASSERT_GT(png.size(), 1000u);
   struct Case {
@@ -251,34 +265,41 @@ TEST_F(ZVImgPngTest, OverTheLimitIsReducedWhileRead) {
       {ZVIMG_FLAG_KEEPICC, 1024, "--size 1024x1024"},
       {ZVIMG_FLAG_KEEPICC | ZVIMG_FLAG_CROP, 160, "--size 160x160 --smartcrop centre"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.vipsArgs);
-    const std::string v = dir_ + "/huge_vips.png";
-    int status = 0;
-    run_command("vipsthumbnail " + path + " " + c.vipsArgs + " -o " + v, &status);
-    ASSERT_EQ(status, 0);
-    std::string vips = run_command("convert " + v + " -depth 8 ppm:-");
-    Raster want = parse_ppm(vips);
-    ASSERT_GT(want.width, 0);
-    LogCapture log;
-    brlog_setverbosity(16);
-    IZVImg* img = NULL;
-    ASSERT_EQ(decode_bytes(&img, png, c.side, c.side, c.flags), BRERR_NONE);
-    brlog_setverbosity(8);
-    Raster got = raster_of(img);
-    img->dnref();
-    EXPECT_EQ(got.width, want.width);
-    EXPECT_EQ(got.height, want.height);
-    if (got.width == want.width && got.height == want.height) EXPECT_GT(psnr(got, want), 30.0);
-    for (const LogLine& l : log.lines()) {
-      int w = 0, h = 0;
-      if (sscanf(l.text.c_str(), "Image %d x %d", &w, &h) == 2) EXPECT_LE((int64_t)w * h, 1024 * 1024) << l.text;
+  for (const std::string& file : {path, path + ".interlaced"}) {
+    const std::string bytes = read_whole_file(file);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(file + " " + c.vipsArgs);
+      const std::string v = dir_ + "/huge_vips.png";
+      int status = 0;
+      run_command("vipsthumbnail " + file + " " + c.vipsArgs + " -o " + v, &status);
+      ASSERT_EQ(status, 0);
+      std::string vips = run_command("convert " + v + " -depth 8 ppm:-");
+      Raster want = parse_ppm(vips);
+      ASSERT_GT(want.width, 0);
+      LogCapture log;
+      brlog_setverbosity(16);
+      IZVImg* img = NULL;
+      ASSERT_EQ(decode_bytes(&img, bytes, c.side, c.side, c.flags), BRERR_NONE);
+      brlog_setverbosity(8);
+      Raster got = raster_of(img);
+      img->dnref();
+      EXPECT_EQ(got.width, want.width);
+      EXPECT_EQ(got.height, want.height);
+      if (got.width == want.width && got.height == want.height) {
+        EXPECT_GT(psnr(got, want), 30.0);
+      }
+      for (const LogLine& l : log.lines()) {
+        int w = 0, h = 0;
+        if (sscanf(l.text.c_str(), "Image %d x %d", &w, &h) == 2) {
+          EXPECT_LE((int64_t)w * h, 1024 * 1024) << l.text;
+        }
+      }
     }
   }
   IZVImg* img = (IZVImg*)0x1;
   EXPECT_EQ(decode_bytes(&img, png, 0, 0, 0), BRERR_NOSPACE);
   EXPECT_EQ(decode_bytes(&img, png, 1024, 1024, ZVIMG_FLAG_NOSCALE), BRERR_NOSPACE);
-  EXPECT_EQ(decode_bytes(&img, read_whole_file(path + ".interlaced"), 1024, 1024, 0), BRERR_NOSPACE);
+  EXPECT_EQ(decode_bytes(&img, read_whole_file(path + ".interlaced"), 2000, 2000, 0), BRERR_NOSPACE);
   EXPECT_EQ(img, (IZVImg*)0x1);
   unlink(path.c_str());
   unlink((path + ".interlaced").c_str());

@@ -34,9 +34,10 @@ class ZVImageDecoderPNG : public ZVObjBase<IZVImgDecoder> {
  private:
   void* ifcfor(zvtype_t) override { return NULL; }
   BR_MUST_CHECK brerror_t decode(png_structp png, png_infop info, const ZVImgHeader* header, ZVImg** out);
-  BR_MUST_CHECK brerror_t setTransforms(png_structp png, png_infop info);
+  BR_MUST_CHECK brerror_t setTransforms(png_structp png, png_infop info, bool passes);
   BR_MUST_CHECK brerror_t decodeWhole(png_structp png, png_infop info);
-  BR_MUST_CHECK brerror_t decodeRows(png_structp png, png_infop info, int ow, int oh);
+  BR_MUST_CHECK brerror_t decodeRows(png_structp png, png_infop info, png_uint_32 width, png_uint_32 height, int ow,
+                                     int oh);
 
   IZVStream* stream_ = NULL;
   const unsigned char* pending_ = NULL;
@@ -104,8 +105,9 @@ void ZVImageDecoderPNG::readData(png_structp png, png_bytep buf, png_size_t len)
 
 // Every layout is brought to 8-bit RGB, with alpha when the picture has any
 // (an alpha channel or a transparent colour); composeRow then lays it on
-// white.
-brerror_t ZVImageDecoderPNG::setTransforms(png_structp png, png_infop info) {
+// white.  With passes, libpng lays an interlaced picture's passes into whole
+// rows; without, it gives each pass's rows as a picture of their own.
+brerror_t ZVImageDecoderPNG::setTransforms(png_structp png, png_infop info, bool passes) {
   int ctype = png_get_color_type(png, info);
   if (ctype == PNG_COLOR_TYPE_GRAY || ctype == PNG_COLOR_TYPE_GRAY_ALPHA) {
     png_set_expand(png);
@@ -115,7 +117,7 @@ brerror_t ZVImageDecoderPNG::setTransforms(png_structp png, png_infop info) {
   }
   if (png_get_bit_depth(png, info) == 16) png_set_strip_16(png);
   if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
-  png_set_interlace_handling(png);
+  if (passes) png_set_interlace_handling(png);
   png_read_update_info(png, info);
   int bits = png_get_bit_depth(png, info) * png_get_channels(png, info);
   if (bits != 24 && bits != 32) {
@@ -167,15 +169,31 @@ brerror_t ZVImageDecoderPNG::decode(png_structp png, png_infop info, const ZVImg
   int ow = (int)width, oh = (int)height;
   // libpng itself has no bound on a picture's area: a tiny file may declare
   // gigapixels and have every row written into memory that was never had.
-  // A larger picture is reduced row by row as it is read, which an
-  // interlaced one (its passes fill the whole picture) cannot be.
-  if ((uint64_t)width * height > ZVIMG_MAXPIXELS && (interlaced || !reducedSize(header, width, height, &ow, &oh))) {
-    __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Image too large to decode: %u x %u", width, height);
-    return BRERR_NOSPACE;
+  // A larger picture is reduced row by row as it is read.  An interlaced
+  // one's passes fill the whole picture, but its first pass alone is every
+  // eighth pixel of every eighth row, read row by row as a picture of its
+  // own: over the limit, that is still more pixels than the result needs.
+  bool firstPass = false;
+  if ((uint64_t)width * height > ZVIMG_MAXPIXELS) {
+    bool fits = reducedSize(header, width, height, &ow, &oh);
+    if (fits && interlaced) {
+      firstPass = (png_uint_32)ow <= PNG_PASS_COLS(width, 0) && (png_uint_32)oh <= PNG_PASS_ROWS(height, 0);
+      fits = firstPass;
+    }
+    if (!fits) {
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Image too large to decode: %u x %u", width, height);
+      return BRERR_NOSPACE;
+    }
   }
-  brerror_t rc = setTransforms(png, info);
+  brerror_t rc = setTransforms(png, info, !firstPass);
   if (rc < 0) return rc;
-  rc = interlaced ? decodeWhole(png, info) : decodeRows(png, info, ow, oh);
+  if (firstPass) {
+    rc = decodeRows(png, info, PNG_PASS_COLS(width, 0), PNG_PASS_ROWS(height, 0), ow, oh);
+  } else if (interlaced) {
+    rc = decodeWhole(png, info);
+  } else {
+    rc = decodeRows(png, info, width, height, ow, oh);
+  }
   if (rc < 0) return rc;
   png_bytep icc = NULL;
   png_charp name = NULL;
@@ -186,7 +204,9 @@ brerror_t ZVImageDecoderPNG::decode(png_structp png, png_infop info, const ZVImg
     rc = img_->setICCProfile(icc, icclen);
     if (rc < 0) return rc;
   }
-  png_read_end(png, NULL);
+  // After a first pass the other passes are left unread: the end would
+  // report them missing.
+  if (!firstPass) png_read_end(png, NULL);
   *out = img_;
   img_ = NULL;
   return BRERR_NONE;
@@ -213,11 +233,11 @@ brerror_t ZVImageDecoderPNG::decodeWhole(png_structp png, png_infop info) {
   return BRERR_NONE;
 }
 
-// A picture read one row at a time into an ow x oh image: at full size, or
+// A picture of width x height (the whole one, or an interlaced one's first
+// pass) read one row at a time into an ow x oh image: at full size, or
 // reduced as it is read when it is over the pixel limit.
-brerror_t ZVImageDecoderPNG::decodeRows(png_structp png, png_infop info, int ow, int oh) {
-  png_uint_32 width = png_get_image_width(png, info);
-  png_uint_32 height = png_get_image_height(png, info);
+brerror_t ZVImageDecoderPNG::decodeRows(png_structp png, png_infop info, png_uint_32 width, png_uint_32 height, int ow,
+                                        int oh) {
   const bool reduce = (png_uint_32)ow != width || (png_uint_32)oh != height;
   brerror_t rc = ZVImg__new(&img_, 0, ow, oh, 24);
   if (rc < 0) return rc;
