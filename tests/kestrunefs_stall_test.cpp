@@ -6,14 +6,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "brthread.h"
 #include "devservice.h"
@@ -260,6 +263,51 @@ TEST_F(DriveStall, InterruptedCallsEndAtOnce) {
       waitpid(caller, &status, 0);
     }
   }
+}
+
+// A caller signalled as its call is sent: the interrupt may reach the
+// drive before the call's handler has begun, and is answered there as
+// later.  Seeded delays put the signal at different moments; every caller
+// ends, and the drive lives on.
+TEST_F(DriveStall, CallsInterruptedAsTheyAreSentLeaveTheDriveRunning) {
+  DevService own;
+  ASSERT_TRUE(own.ok());
+  setPref("svcurl", own.apiURL());
+  setPref("stalltimeout", "120");
+  own.seed("closed.txt", "c");
+  start(own.valtoken());
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  const std::string file = home() + "/closed.txt";
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  ASSERT_EQ(kill(own.pid(), SIGSTOP), 0);
+  Thaw thaw{this, own.pid()};
+  const unsigned seed = 20261216;
+  std::mt19937 delays(seed);
+  // Eight callers a round: the drive's threads then compete, and one of
+  // them reading a request is more often overtaken by its interrupt.
+  for (int round = 0; round < 80; round++) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+    std::vector<pid_t> callers;
+    for (int i = 0; i < 8; i++) {
+      pid_t caller = spawnShell("exec cat '" + file + "' > /dev/null 2>&1");
+      ASSERT_GT(caller, 0);
+      callers.push_back(caller);
+    }
+    usleep(delays() % 2000);
+    for (pid_t caller : callers) ASSERT_EQ(kill(caller, SIGINT), 0);
+    for (pid_t caller : callers) {
+      int status = -1;
+      bool ended = eventually([&] { return waitpid(caller, &status, WNOHANG) == caller; }, 24000);
+      EXPECT_TRUE(ended);
+      if (!ended) {
+        kill(caller, SIGKILL);
+        waitpid(caller, &status, 0);
+      }
+    }
+    ASSERT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the drive ended:\n" << stderrText();
+  }
+  EXPECT_EQ(stat(file.c_str(), &st), 0) << strerror(errno);
 }
 
 }  // namespace

@@ -79,7 +79,19 @@ void replyAttr(fuse_req_t req, int e, const struct stat& st) {
 // context before: once the interrupt answered, req is gone.
 class Interruptible {
  public:
-  explicit Interruptible(fuse_req_t req) : req_(req) { fuse_req_interrupt_func(req, onInterrupt, this); }
+  // An interrupt that came before the request reached us is delivered by
+  // the registration itself, inside libfuse's hold on the request: an answer
+  // sent there would free the request under that hold.  It is answered here,
+  // once the registration let go.
+  explicit Interruptible(fuse_req_t req) : req_(req) {
+    fuse_req_interrupt_func(req, onInterrupt, this);
+    std::lock_guard<std::mutex> g(lock_);
+    registered_ = true;
+    if (early_) {
+      answered_ = true;
+      fuse_reply_err(req, EINTR);
+    }
+  }
   // True when the interrupt answered already: the work need not start.
   bool interrupted() {
     std::lock_guard<std::mutex> g(lock_);
@@ -105,14 +117,20 @@ class Interruptible {
     Interruptible* self = (Interruptible*)data;
     std::lock_guard<std::mutex> g(self->lock_);
     if (self->claimed_ || self->answered_) return;
+    if (!self->registered_) {
+      self->early_ = true;
+      return;
+    }
     self->answered_ = true;
     fuse_reply_err(req, EINTR);
   }
 
   fuse_req_t req_;
   std::mutex lock_;
-  bool answered_ = false;  // the interrupt sent EINTR
-  bool claimed_ = false;   // the work answers
+  bool registered_ = false;  // the registration returned
+  bool early_ = false;       // interrupted before it did
+  bool answered_ = false;    // EINTR was sent
+  bool claimed_ = false;     // the work answers
 };
 
 // Request buffers up to 4096 bytes stay on the stack.
