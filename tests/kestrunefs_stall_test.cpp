@@ -49,6 +49,26 @@ class DriveStall : public DriveMount {
       if (waitsOnDrive(child)) return true;
     return false;
   }
+
+  // Mounts the drive on own, its files seeded, with a transfer bound of
+  // stall seconds.
+  void mountOn(DevService& own, int stall) {
+    setPref("svcurl", own.apiURL());
+    setPref("stalltimeout", std::to_string(stall));
+    start(own.valtoken());
+  }
+
+  // Whether a caller just interrupted ends within a fifth of the 120 s
+  // bound the interrupt tests set: the interrupt, not the bound, ended its
+  // call.  One that does not is killed, so the test goes on.
+  static bool endsSoon(pid_t caller, int* status) {
+    bool ended = eventually([&] { return waitpid(caller, status, WNOHANG) == caller; }, 24000);
+    if (!ended) {
+      kill(caller, SIGKILL);
+      waitpid(caller, status, 0);
+    }
+    return ended;
+  }
 };
 
 // Lets the stopped service go on and ends the drive before the test's own
@@ -69,11 +89,9 @@ struct Thaw {
 TEST_F(DriveStall, FrozenServiceFailsTheReadOnceAndMetadataStillAnswers) {
   DevService own;
   ASSERT_TRUE(own.ok());
-  setPref("svcurl", own.apiURL());
-  setPref("stalltimeout", std::to_string(kStallSeconds));
   std::string data(4 * 1024 * 1024, 'd');
   own.seed("frozen.bin", data);
-  start(own.valtoken());
+  mountOn(own, kStallSeconds);
   ASSERT_TRUE(waitMounted()) << stderrText();
   const std::string file = mnt_ + "/Home/frozen.bin";
   struct stat st;
@@ -170,10 +188,8 @@ TEST_F(DriveStall, LateAnswerAfterTheBodyEndsAsTheServiceDid) {
 TEST_F(DriveStall, InterruptedReaderEndsAtOnce) {
   DevService own;
   ASSERT_TRUE(own.ok());
-  setPref("svcurl", own.apiURL());
-  setPref("stalltimeout", "120");
   own.seed("frozen.bin", std::string(4 * 1024 * 1024, 'i'));
-  start(own.valtoken());
+  mountOn(own, 120);
   ASSERT_TRUE(waitMounted()) << stderrText();
   const std::string file = mnt_ + "/Home/frozen.bin";
   struct stat st;
@@ -186,13 +202,7 @@ TEST_F(DriveStall, InterruptedReaderEndsAtOnce) {
   EXPECT_TRUE(eventually([&] { return waitsOnDrive(reader); }, 20000));
   ASSERT_EQ(kill(reader, SIGINT), 0);
   int status = -1;
-  // A fifth of the bound: the interrupt, not the bound, ended the read.
-  bool ended = eventually([&] { return waitpid(reader, &status, WNOHANG) == reader; }, 24000);
-  EXPECT_TRUE(ended) << "the drive's log:\n" << stderrText();
-  if (!ended) {
-    kill(own.pid(), SIGCONT);
-    waitpid(reader, &status, 0);
-  }
+  EXPECT_TRUE(endsSoon(reader, &status)) << "the drive's log:\n" << stderrText();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 }
 
@@ -201,11 +211,9 @@ TEST_F(DriveStall, InterruptedReaderEndsAtOnce) {
 TEST_F(DriveStall, FrozenServiceListsAListedFolderFromWhatTheDriveHolds) {
   DevService own;
   ASSERT_TRUE(own.ok());
-  setPref("svcurl", own.apiURL());
-  setPref("stalltimeout", std::to_string(kStallSeconds));
   own.seed("dir/a.txt", "a");
   own.seed("dir/b.txt", "bb");
-  start(own.valtoken());
+  mountOn(own, kStallSeconds);
   ASSERT_TRUE(waitMounted()) << stderrText();
   const std::string dir = home() + "/dir";
   const std::string listing = scratch_ + "/listing";
@@ -232,11 +240,9 @@ TEST_F(DriveStall, FrozenServiceListsAListedFolderFromWhatTheDriveHolds) {
 TEST_F(DriveStall, InterruptedCallsEndAtOnce) {
   DevService own;
   ASSERT_TRUE(own.ok());
-  setPref("svcurl", own.apiURL());
-  setPref("stalltimeout", "120");
   own.seed("closed.txt", "c");
   own.seed("unlisted/x.txt", "x");
-  start(own.valtoken());
+  mountOn(own, 120);
   ASSERT_TRUE(waitMounted()) << stderrText();
   struct stat st;
   ASSERT_EQ(stat((home() + "/closed.txt").c_str(), &st), 0);
@@ -255,13 +261,7 @@ TEST_F(DriveStall, InterruptedCallsEndAtOnce) {
     EXPECT_TRUE(eventually([&] { return waitsOnDrive(caller); }, 20000 * kSlow));
     ASSERT_EQ(kill(caller, SIGINT), 0);
     int status = -1;
-    // A fifth of the bound: the interrupt, not the bound, ended the call.
-    bool ended = eventually([&] { return waitpid(caller, &status, WNOHANG) == caller; }, 24000);
-    EXPECT_TRUE(ended);
-    if (!ended) {
-      kill(caller, SIGKILL);
-      waitpid(caller, &status, 0);
-    }
+    EXPECT_TRUE(endsSoon(caller, &status));
   }
 }
 
@@ -272,10 +272,8 @@ TEST_F(DriveStall, InterruptedCallsEndAtOnce) {
 TEST_F(DriveStall, CallsInterruptedAsTheyAreSentLeaveTheDriveRunning) {
   DevService own;
   ASSERT_TRUE(own.ok());
-  setPref("svcurl", own.apiURL());
-  setPref("stalltimeout", "120");
   own.seed("closed.txt", "c");
-  start(own.valtoken());
+  mountOn(own, 120);
   ASSERT_TRUE(waitMounted()) << stderrText();
   const std::string file = home() + "/closed.txt";
   struct stat st;
@@ -298,12 +296,7 @@ TEST_F(DriveStall, CallsInterruptedAsTheyAreSentLeaveTheDriveRunning) {
     for (pid_t caller : callers) ASSERT_EQ(kill(caller, SIGINT), 0);
     for (pid_t caller : callers) {
       int status = -1;
-      bool ended = eventually([&] { return waitpid(caller, &status, WNOHANG) == caller; }, 24000);
-      EXPECT_TRUE(ended);
-      if (!ended) {
-        kill(caller, SIGKILL);
-        waitpid(caller, &status, 0);
-      }
+      EXPECT_TRUE(endsSoon(caller, &status));
     }
     ASSERT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the drive ended:\n" << stderrText();
   }
