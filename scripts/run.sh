@@ -24,11 +24,16 @@ INFO="$STATE/started.txt"
 python3 -m tools.devservice --port 0 --state "$STATE" > "$INFO" 2> "$STATE/service.err" &
 SERVICE_PID=$!
 trap 'kill $SERVICE_PID 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do
-  grep -q '^ready$' "$INFO" 2>/dev/null && break
+# The service reads back all it stored in earlier runs before it is ready:
+# gigabytes of uploads take a while, so the wait lasts while the service
+# lives, not for a fixed time.
+waited=0
+until grep -q '^ready$' "$INFO" 2>/dev/null; do
+  kill -0 $SERVICE_PID 2>/dev/null || { echo "the local service did not start:"; cat "$STATE/service.err"; exit 1; }
+  waited=$((waited + 1))
+  [ $waited -eq 50 ] && echo "the local service is reading back $(du -sh "$STATE" | cut -f1) of earlier runs..."
   sleep 0.1
 done
-grep -q '^ready$' "$INFO" || { echo "the local service did not start:"; cat "$STATE/service.err"; exit 1; }
 SVCURL=$(head -n 1 "$INFO")
 echo "local service: $SVCURL (state in $STATE)"
 
