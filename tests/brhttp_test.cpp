@@ -1104,6 +1104,31 @@ TEST(BRHTTPResponse, RetryAfterALostConnection) {
   EXPECT_EQ(seen[1], seen[0]);  // the same request, byte for byte
 }
 
+// A connection cut after a kept-alive exchange sends nothing more: its next
+// request fails at once instead of reconnecting (a reader's abort would be
+// undone, the request waiting its time-out on a fresh socket), a connect
+// is refused, and a pool takes it for closed.
+TEST(BRHTTPConnection, ACutKeptAliveConnectionNeverConnectsAgain) {
+  std::atomic<int> connections{0}, requests{0};
+  LoopbackPeer peer([&](int fd, int) {
+    connections++;
+    while (LoopbackPeer::readHeader(fd).find("\r\n\r\n") != std::string::npos) {
+      requests++;
+      LoopbackPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  BRHTTPConnection_s* c = connectTo(peer.port());
+  EXPECT_EQ(fetch(c, "GET", "/first").body, "ok");
+  EXPECT_TRUE(BRHTTPConnection__isConnected(c));
+  BRHTTPConnection__cut(c);
+  EXPECT_FALSE(BRHTTPConnection__isConnected(c));
+  EXPECT_EQ(fetch(c, "GET", "/second").status, BRERR_INTR);
+  EXPECT_EQ(BRHTTPConnection__connect(c), BRERR_INTR);
+  EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
+  EXPECT_EQ(connections.load(), 1);
+  EXPECT_EQ(requests.load(), 1);
+}
+
 // ---- Event-driven connections ---------------------------------------------------
 
 // Drives a reactor on the test's thread and records every event.

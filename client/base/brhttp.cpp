@@ -500,6 +500,7 @@ brerror_t BRHTTPConnection__initex(BRHTTPConnection_s* c, const char* scheme, co
   }
   if ((flags & BRHTTP_FLAG_SSL) != 0 || strcmp(c->scheme, "https") == 0) c->flags |= BRHTTP_CONN_SSL;
   c->sock = BRSOCKET_INVALID;
+  c->cut = 0;
   if (em == NULL && wtimeoutMs == 0)
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Are you really sure you want a zero write timeout!\n");
   c->ctimeout = ctimeoutMs;
@@ -567,6 +568,7 @@ brerror_t BRHTTPConnection__new(BRHTTPConnection_s** out, const char* scheme, co
 }
 
 brerror_t BRHTTPConnection__connect(BRHTTPConnection_s* c) {
+  if (__atomic_load_n(&c->cut, __ATOMIC_SEQ_CST)) return BRERR_INTR;
   if (c->lowconn != NULL)
     __brlog(kDomain, BRLOG_SEVERITY_TRACE, "RECONNECTING %p\n", (void*)c);
   else if (c->sock != BRSOCKET_INVALID)
@@ -580,6 +582,12 @@ brerror_t BRHTTPConnection__connect(BRHTTPConnection_s* c) {
   brerror_t s = brsocket(c->addr.family, BRSOCKET_TYPE_STREAM, 0);
   if (s < 0) return BRERR_NOCONN;
   c->sock = s;
+  // A cut between the check above and the socket's store found no socket
+  // to end: this one is ended here.
+  if (__atomic_load_n(&c->cut, __ATOMIC_SEQ_CST)) {
+    brerror__discard(brsocket_shutdown(s, BRSOCKET_SHUT_RDWR));  // returns 0
+    return BRERR_INTR;
+  }
   setNoDelay(c);
   if (c->em != NULL) return connectAsync(c);
   return connectSync(c);
@@ -643,7 +651,16 @@ brerror_t BRHTTPConnection__destroy(BRHTTPConnection_s* c) {
   return rc;
 }
 
-int BRHTTPConnection__isConnected(BRHTTPConnection_s* c) { return c->sock != BRSOCKET_INVALID; }
+int BRHTTPConnection__isConnected(BRHTTPConnection_s* c) {
+  return c->sock != BRSOCKET_INVALID && !__atomic_load_n(&c->cut, __ATOMIC_SEQ_CST);
+}
+
+void BRHTTPConnection__cut(BRHTTPConnection_s* c) {
+  __atomic_store_n(&c->cut, 1, __ATOMIC_SEQ_CST);
+  // A connect that set the socket after this read checks the mark itself.
+  const brsocket_t s = c->sock;
+  if (s != BRSOCKET_INVALID) brerror__discard(brsocket_shutdown(s, BRSOCKET_SHUT_RDWR));  // returns 0
+}
 
 brerror_t BRHTTPConnection__getTimeouts(BRHTTPConnection_s* c, unsigned* ctimeoutMs,
                                         unsigned* rtimeoutMs, unsigned* wtimeoutMs) {
@@ -1007,6 +1024,8 @@ bool idleSocketStirred(BRHTTPConnection_s* c) {
 int sendReqInternal(BRHTTPRequest_s* r, const void* body, unsigned len) {
   BRHTTPConnection_s* c = r->connection;
   finishHeader(r);
+  // A cut socket reads as closed by the server: reconnecting would undo the cut.
+  if (__atomic_load_n(&c->cut, __ATOMIC_SEQ_CST)) return BRERR_INTR;
   if (c->sock != BRSOCKET_INVALID && c->em == NULL && c->exchanges > 0 && idleSocketStirred(c)) {
     // Whatever waits on an idle kept-alive socket answers no request of
     // ours (a late or unasked body, or the server's close): read as this

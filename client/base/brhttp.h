@@ -147,6 +147,8 @@ struct BRHTTPConnection_s {
   // after every connect.  A request sent on a socket with exchanges behind it
   // went out on a kept-alive connection the server may have closed meanwhile.
   uint32_t exchanges;
+  // Set by BRHTTPConnection__cut from any thread; read atomically.
+  int cut;
 };
 typedef BRHTTPConnection_s BRHTTPConnection_t;
 
@@ -193,8 +195,15 @@ BR_MUST_CHECK brerror_t BRHTTPConnection__closeInternal(BRHTTPConnection_s* c, b
 // record lives on while a request on it exists.  0 or the transport's
 // destroy result.  A nested destroy is a broken invariant.
 BR_MUST_CHECK brerror_t BRHTTPConnection__destroy(BRHTTPConnection_s* c);
-// Non-zero while the socket is open.
+// Non-zero while the socket is open and the connection not cut.
 int BRHTTPConnection__isConnected(BRHTTPConnection_s* c);
+// From any thread, while another sends or receives on c: ends what waits on
+// its socket at once, and for good.  The connection never connects again
+// (a kept-alive one would otherwise reconnect for its next request, and
+// the request wait its whole time-out on a fresh socket): a connect or a
+// request on it fails with BRERR_INTR, and it reads as not connected, so a
+// pool drops it.
+void BRHTTPConnection__cut(BRHTTPConnection_s* c);
 // Stores the time-outs through the pointers that are not NULL; 0.
 BR_MUST_CHECK brerror_t BRHTTPConnection__getTimeouts(BRHTTPConnection_s* c, unsigned* ctimeoutMs,
                                         unsigned* rtimeoutMs, unsigned* wtimeoutMs);

@@ -230,7 +230,7 @@ void ZVHTTPStream::abortRead() {
   aborted_ = 1;
   BRHTTPConnection_s* conns[2] = {getConn_, winConn_};
   for (BRHTTPConnection_s* c : conns)
-    if (c != NULL && c->sock >= 0) brerror__discard(brsocket_shutdown(c->sock, BRSOCKET_SHUT_RDWR));  // returns 0
+    if (c != NULL) BRHTTPConnection__cut(c);
   brmutex__unlock(abortLock_);
   __brlog(kWarn, BRLOG_SEVERITY_INFO, "@@@ %p " URLFMT " READ ABORTED\n", (void*)this, URLARGS);
 }
@@ -260,7 +260,7 @@ brerror_t ZVHTTPStream::newGet(BRHTTPConnection_s** slot, BRHTTPConnection_s** c
   *slot = c;
   // An abort that came before the read had a connection to cut: cut this
   // one, or the read would wait out the whole bound on it.
-  if (aborted_ && c->sock >= 0) brerror__discard(brsocket_shutdown(c->sock, BRSOCKET_SHUT_RDWR));  // returns 0
+  if (aborted_) BRHTTPConnection__cut(c);
   brmutex__unlock(abortLock_);
   notify(c, r, "GET");
   addExtraHeaders(r, NULL);
