@@ -35,18 +35,25 @@ const int kStallSeconds = 6 * kSlow;
 
 class DriveStall : public DriveMount {
  protected:
-  // Whether pid, or a process it started, sleeps in the kernel waiting for
-  // the drive to answer its request.
-  static bool waitsOnDrive(pid_t pid) {
+  // Each of pid and the processes it started, as "pid state kernel-wait"
+  // lines.
+  static std::string whereIs(pid_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
     const std::string stat = read_whole_file(proc + "/stat");
     size_t paren = stat.rfind(')');
-    if (paren != std::string::npos && stat.compare(paren + 2, 1, "S") == 0 &&
-        read_whole_file(proc + "/wchan").find("wait_answer") != std::string::npos)
-      return true;
+    std::string where = std::to_string(pid) + " " + (paren == std::string::npos ? "gone" : stat.substr(paren + 2, 1)) +
+                        " " + read_whole_file(proc + "/wchan") + "\n";
     std::istringstream children(read_whole_file(proc + "/task/" + std::to_string(pid) + "/children"));
-    for (pid_t child; children >> child;)
-      if (waitsOnDrive(child)) return true;
+    for (pid_t child; children >> child;) where += whereIs(child);
+    return where;
+  }
+
+  // Whether pid, or a process it started, sleeps in the kernel waiting for
+  // the drive to answer its request.
+  static bool waitsOnDrive(pid_t pid) {
+    std::istringstream lines(whereIs(pid));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(" S ") != std::string::npos && line.find("wait_answer") != std::string::npos) return true;
     return false;
   }
 
@@ -58,16 +65,15 @@ class DriveStall : public DriveMount {
     start(own.valtoken());
   }
 
-  // Whether a caller just interrupted ends within a fifth of the 120 s
-  // bound the interrupt tests set: the interrupt, not the bound, ended its
-  // call.  One that does not is killed, so the test goes on.
-  static bool endsSoon(pid_t caller, int* status) {
-    bool ended = eventually([&] { return waitpid(caller, status, WNOHANG) == caller; }, 24000);
-    if (!ended) {
-      kill(caller, SIGKILL);
-      waitpid(caller, status, 0);
-    }
-    return ended;
+  // Empty when a caller just interrupted ends within a fifth of the 120 s
+  // bound the interrupt tests set (the interrupt, not the bound, ended its
+  // call); else where it waits, and it is killed so the test goes on.
+  static std::string endsSoon(pid_t caller, int* status) {
+    if (eventually([&] { return waitpid(caller, status, WNOHANG) == caller; }, 24000)) return "";
+    std::string where = whereIs(caller);
+    kill(caller, SIGKILL);
+    waitpid(caller, status, 0);
+    return where;
   }
 };
 
@@ -202,7 +208,7 @@ TEST_F(DriveStall, InterruptedReaderEndsAtOnce) {
   EXPECT_TRUE(eventually([&] { return waitsOnDrive(reader); }, 20000));
   ASSERT_EQ(kill(reader, SIGINT), 0);
   int status = -1;
-  EXPECT_TRUE(endsSoon(reader, &status)) << "the drive's log:\n" << stderrText();
+  EXPECT_EQ(endsSoon(reader, &status), "") << "the drive's log:\n" << stderrText();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
 }
 
@@ -261,14 +267,15 @@ TEST_F(DriveStall, InterruptedCallsEndAtOnce) {
     EXPECT_TRUE(eventually([&] { return waitsOnDrive(caller); }, 20000 * kSlow));
     ASSERT_EQ(kill(caller, SIGINT), 0);
     int status = -1;
-    EXPECT_TRUE(endsSoon(caller, &status));
+    EXPECT_EQ(endsSoon(caller, &status), "");
   }
 }
 
 // A caller signalled as its call is sent: the interrupt may reach the
 // drive before the call's handler has begun, and is answered there as
 // later.  Seeded delays put the signal at different moments; every caller
-// ends, and the drive lives on.
+// ends, and the drive lives on.  A reader's interrupt that comes as its
+// download asks for a connection ends the download too.
 TEST_F(DriveStall, CallsInterruptedAsTheyAreSentLeaveTheDriveRunning) {
   DevService own;
   ASSERT_TRUE(own.ok());
@@ -296,11 +303,13 @@ TEST_F(DriveStall, CallsInterruptedAsTheyAreSentLeaveTheDriveRunning) {
     for (pid_t caller : callers) ASSERT_EQ(kill(caller, SIGINT), 0);
     for (pid_t caller : callers) {
       int status = -1;
-      EXPECT_TRUE(endsSoon(caller, &status));
+      EXPECT_EQ(endsSoon(caller, &status), "");
     }
     ASSERT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the drive ended:\n" << stderrText();
   }
-  EXPECT_EQ(stat(file.c_str(), &st), 0) << strerror(errno);
+  // The service back, the drive serves the file as before.
+  ASSERT_EQ(kill(own.pid(), SIGCONT), 0);
+  EXPECT_EQ(read_whole_file(file), "c");
 }
 
 }  // namespace
