@@ -494,13 +494,13 @@ std::string pane(const std::string& text, const std::string& heading, const std:
 }
 
 // Waits until the task list between heading and next holds want; that
-// list's last text.
+// list's last text (keepFocus as for pageText).
 std::string waitPane(const Desktop& d, const std::string& win, const std::string& heading, const std::string& next,
-                     const std::string& want) {
+                     const std::string& want, bool keepFocus = false) {
   std::string p;
   eventually(
       [&] {
-        p = pane(d.pageText(win), heading, next);
+        p = pane(d.pageText(win, keepFocus), heading, next);
         return p.find(want) != std::string::npos;
       },
       kWaitMs);
@@ -542,10 +542,14 @@ TEST(KestruneUIDesktop, AutoImportFromThePageWatchesAndPausesResumesAndGoes) {
         },
         kWaitMs);
   };
+  // The list is built anew as the task sends a file; the button reached
+  // by keys before keeps the focus, so the key pressed after acts on it.
+  d.x(kToFirstTask);
   ASSERT_TRUE(d.dir().touch("watched/first.txt", "first"));
   EXPECT_TRUE(stored("first.txt")) << d.logs();
-
-  d.x(std::string(kToFirstTask) + " Return");  // Pause
+  p = waitPane(d, main, "Auto-imports", "Exports", "1 of 1 files", true);
+  EXPECT_NE(p.find("1 of 1 files"), std::string::npos) << p;
+  d.x("xdotool key Return");  // Pause
   p = waitPane(d, main, "Auto-imports", "Exports", "paused");
   EXPECT_NE(p.find("Resume"), std::string::npos) << p;
   EXPECT_EQ(p.find("Pause"), std::string::npos) << p;

@@ -473,6 +473,7 @@ var XQX = (function () {
 
   function taskItem(task) {
     var li = K.el('li', 'task');
+    li.dataset.taskid = String(task.taskid);
     var head = K.el('div', 'head');
     var witherrors = task.finished && task.errors > 0 && task.type !== 'autoimport';
     head.appendChild(K.el('span', 'state ' + task.state + (witherrors ? ' witherrors' : ''),
@@ -525,11 +526,30 @@ var XQX = (function () {
     return li;
   }
 
+  // A task's controls, in the order keys reach them.
+  function controls(li) { return Array.prototype.slice.call(li.querySelectorAll('button, a[href]')); }
+
   function showList(id, list) {
     var ul = $(id);
+    // The list is built anew whenever a task moves; a user who reached one
+    // of its controls by keys keeps the focus there (on the control that
+    // took the place of one just pressed: Resume for Pause), or their next
+    // key would act on nothing.
+    var f = document.activeElement, keep = null;
+    if (f && f !== ul && ul.contains(f) && f.closest('li.task')) {
+      var was = f.closest('li.task');
+      keep = {taskid: was.dataset.taskid, text: f.textContent, at: controls(was).indexOf(f)};
+    }
     ul.textContent = '';
     if (!list.length) ul.appendChild(K.el('li', 'none', K.t('pane.none')));
     list.forEach(function (t) { ul.appendChild(taskItem(t)); });
+    if (!keep) return;
+    var li = Array.prototype.filter.call(ul.children, function (e) { return e.dataset.taskid === keep.taskid; })[0];
+    if (!li) return;
+    var now = controls(li);
+    var same = now.filter(function (e) { return e.textContent === keep.text; })[0];
+    var to = same || now[Math.min(keep.at, now.length - 1)];
+    if (to) to.focus();
   }
 
   // Whether the folder on screen is a destination task writes into (or
