@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <string.h>
 #include <spawn.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +32,10 @@ const int kSlow = kInstrumentedBuild ? 4 : 1;
 
 // The transfer bound the drive is started with, in seconds (30 by default).
 const int kStallSeconds = 6 * kSlow;
+
+// The bound of the interrupt tests, in seconds: long enough that a call
+// ending within a fifth of it was ended by its interrupt.
+const int kInterruptStallSeconds = 120;
 
 class DriveStall : public DriveMount {
  protected:
@@ -65,11 +69,12 @@ class DriveStall : public DriveMount {
     start(own.valtoken());
   }
 
-  // Empty when a caller just interrupted ends within a fifth of the 120 s
-  // bound the interrupt tests set (the interrupt, not the bound, ended its
-  // call); else where it waits, and it is killed so the test goes on.
+  // Empty when a caller just interrupted ends within a fifth of the
+  // interrupt tests' bound (the interrupt, not the bound, ended its call);
+  // else where it waits, and it is killed so the test goes on.
   static std::string endsSoon(pid_t caller, int* status) {
-    if (eventually([&] { return waitpid(caller, status, WNOHANG) == caller; }, 24000)) return "";
+    const int fifthMs = kInterruptStallSeconds * 1000 / 5;
+    if (eventually([&] { return waitpid(caller, status, WNOHANG) == caller; }, fifthMs)) return "";
     std::string where = whereIs(caller);
     kill(caller, SIGKILL);
     waitpid(caller, status, 0);
@@ -195,7 +200,7 @@ TEST_F(DriveStall, InterruptedReaderEndsAtOnce) {
   DevService own;
   ASSERT_TRUE(own.ok());
   own.seed("frozen.bin", std::string(4 * 1024 * 1024, 'i'));
-  mountOn(own, 120);
+  mountOn(own, kInterruptStallSeconds);
   ASSERT_TRUE(waitMounted()) << stderrText();
   const std::string file = mnt_ + "/Home/frozen.bin";
   struct stat st;
@@ -248,7 +253,7 @@ TEST_F(DriveStall, InterruptedCallsEndAtOnce) {
   ASSERT_TRUE(own.ok());
   own.seed("closed.txt", "c");
   own.seed("unlisted/x.txt", "x");
-  mountOn(own, 120);
+  mountOn(own, kInterruptStallSeconds);
   ASSERT_TRUE(waitMounted()) << stderrText();
   struct stat st;
   ASSERT_EQ(stat((home() + "/closed.txt").c_str(), &st), 0);
@@ -280,7 +285,7 @@ TEST_F(DriveStall, CallsInterruptedAsTheyAreSentLeaveTheDriveRunning) {
   DevService own;
   ASSERT_TRUE(own.ok());
   own.seed("closed.txt", "c");
-  mountOn(own, 120);
+  mountOn(own, kInterruptStallSeconds);
   ASSERT_TRUE(waitMounted()) << stderrText();
   const std::string file = home() + "/closed.txt";
   struct stat st;
