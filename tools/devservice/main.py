@@ -3,6 +3,7 @@
 import argparse
 import json
 import os
+import shutil
 import signal
 import ssl
 import subprocess
@@ -87,12 +88,15 @@ def main(argv=None):
     servers = [main_srv]
     tls_srv = None
     cafile = None
+    throwaway = None  # a folder of ours for the certificates, removed at the end
     want_tls = args.tls_auto or args.tls_cert or args.tls_port is not None
     if want_tls:
         cert, key = args.tls_cert, args.tls_key
         if not cert:
-            folder = os.path.join(args.state, "tls") if args.state else \
-                tempfile.mkdtemp(prefix="devservice-tls-")
+            if args.state:
+                folder = os.path.join(args.state, "tls")
+            else:
+                folder = throwaway = tempfile.mkdtemp(prefix="devservice-tls-")
             make_private_dir(folder)
             cafile, cert, key = make_test_tls(folder, app.public_host)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -140,4 +144,7 @@ def main(argv=None):
         s.server_close()
     if args.agent_socket and os.path.exists(args.agent_socket):
         os.unlink(args.agent_socket)
+    # It holds the CA's private key, which no later run trusts or needs.
+    if throwaway:
+        shutil.rmtree(throwaway, ignore_errors=True)
     return 0

@@ -171,6 +171,16 @@ class TLSTest(unittest.TestCase):
         self.assertEqual(conn.getresponse().status, 404)
         self.assertEqual(self.svc.log()[-1]["listener"], "tls")
 
+    def test_a_throwaway_ca_goes_with_the_service(self):
+        svc = Service("--tls-auto")
+        try:
+            folder = os.path.dirname(svc.lines["cafile"])
+            self.assertTrue(os.path.isfile(os.path.join(folder, "ca.key")))
+        finally:
+            svc.stop()
+        self.assertEqual(svc.proc.returncode, 0)
+        self.assertFalse(os.path.exists(folder))
+
     @unittest.skipUnless(have_curl(), "curl not installed")
     def test_curl_login_over_tls(self):
         out = subprocess.run(["curl", "-sS", "--cacert", self.ca, "--data-binary", "@-",
