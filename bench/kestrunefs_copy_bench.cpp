@@ -33,8 +33,8 @@ long long envNumber(const char* name, long long dflt) {
 
 const long long kBytes = envNumber("KESTRUNE_BENCH_MB", 500) * 1000 * 1000;
 const int kRuns = (int)envNumber("KESTRUNE_BENCH_RUNS", 10);
-// Pairs start only while the run is younger than this, so it ends within
-// 3 minutes with the last pair and the clean-up.
+// Pairs end within this much of the run's start, so it ends within 3
+// minutes with the clean-up.
 const double kBudgetSeconds = 150;
 
 off_t sizeOf(const std::string& path) {
@@ -74,7 +74,11 @@ void BM_CopyPairs(benchmark::State& state) {
   std::vector<double> raw, own;
   int failed = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kRuns && bench_now() - began < kBudgetSeconds; i++) {
+    // A pair starts only when it would end within the budget, were it as
+    // long as the longest so far: on a busy machine a pair takes a minute.
+    double longest = 0;
+    for (int i = 0; i < kRuns && bench_now() - began + longest < kBudgetSeconds; i++) {
+      const double pairBegan = bench_now();
       ProcResult r = run_measured(curl);
       if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) raw.push_back(kBytes / r.seconds);
       ProcResult d = run_measured("cp '" + src + "' '" + onMount + "' 2> '" + dir.path() + "/cp.err'");
@@ -85,6 +89,7 @@ void BM_CopyPairs(benchmark::State& state) {
         failed++;
         fprintf(stderr, "copy %d failed: %s", i + 1, read_whole_file(dir.path() + "/cp.err").c_str());
       }
+      longest = std::max(longest, bench_now() - pairBegan);
     }
     state.SetIterationTime(bench_now() - began);
   }

@@ -1,4 +1,4 @@
-// Thumbnails of large PNG pictures: each of 20 PNGs of 6000 x 4000 (made at
+// Thumbnails of large PNG pictures: each of 12 PNGs of 6000 x 4000 (made at
 // bench time) is decoded at full size, as an import does, and becomes a
 // 160 x 160 centred crop written as a quality-80 JPEG.  Beside vipsthumbnail
 // (--size 160x160 --smartcrop centre) and ImageMagick convert -thumbnail
@@ -17,9 +17,9 @@
 
 namespace {
 
-const int kPictures = 20;
+const int kPictures = 12;
 
-// One picture with smooth areas and texture, linked under 20 names.
+// One picture with smooth areas and texture, linked under kPictures names.
 bool makePictures(const std::string& dir) {
   std::string cmd = "mkdir " + dir + "/in " + dir + "/own " + dir + "/vips " + dir + "/magick" +
                     " && convert -size 600x400 -seed 3 plasma: -resize 6000x4000! -attenuate 0.1 " +
