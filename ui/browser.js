@@ -13,6 +13,7 @@ var XQX = (function () {
   var parents = {};           // "serviceid:fileid" -> parent's fileid, for task lines
   var silent = {};            // serviceid -> true while its last call got no answer
   var ended = {};             // taskid -> what the task looked like at its last poll
+  var polled = false;         // once the task lists were read
   var openErrors = {};        // taskid -> true while its error list is open
   var lastLists = '';
   var listingServices = 0;    // the number of the last list of services asked for
@@ -561,18 +562,24 @@ var XQX = (function () {
   }
 
   // A task that wrote into the folder on screen and has just ended a run
-  // (or ended another one since the last poll) brings the folder's new
-  // files into the list.
+  // (or ended another one since the last poll, or came and ended between
+  // two polls) brings the folder's new files into the list.  The first
+  // poll only learns what had ended before the page.
   function refreshAfter(lists) {
     var refresh = false, seen = {};
     lists[0].concat(lists[1]).forEach(function (task) {
       var now = task.state + ':' + task.currfileidx + ':' + task.totfiles + ':' + task.errors;
       var before = ended[task.taskid];
       seen[task.taskid] = now;
-      if (task.finished && before !== undefined && before !== now && writesIntoShown(task)) refresh = true;
+      if (!task.finished || before === now || (before === undefined && !polled) || !writesIntoShown(task)) return;
+      refresh = true;
+      // Never over a folder the user asked for that is still coming, whose
+      // list may have been read before the task ended: the next poll
+      // decides again.
+      if (loading) seen[task.taskid] = before;
     });
     ended = seen;
-    // Never over a folder the user asked for that is still coming.
+    polled = true;
     if (refresh && !loading) browse(cur.svc, cur.path, true);
   }
 

@@ -212,7 +212,9 @@ var K = (function () {
   // nothing changes, up to max ms.  kick() runs it at once and starts the
   // back-off anew (after the user did something).
   function poller(fn, base, max) {
-    var delay = base, timer = null, running = false;
+    // again: a kick came while a run was under way, which may have read
+    // what was there before the kick; one more run follows it at once.
+    var delay = base, timer = null, running = false, again = false;
     function schedule() {
       if (timer) clearTimeout(timer);
       timer = null;
@@ -221,13 +223,23 @@ var K = (function () {
     }
     function run() {
       timer = null;
-      if (running || document.hidden) return;
+      if (document.hidden) return;
+      if (running) {
+        again = true;
+        return;
+      }
       running = true;
+      again = false;
       Promise.resolve().then(fn).then(function (changed) {
         delay = changed ? base : Math.min(delay * 2, Math.max(max, base));
       }, function () {
         delay = Math.min(delay * 2, Math.max(max, base));
-      }).then(function () { running = false; schedule(); });
+      }).then(function () {
+        running = false;
+        if (!again) return schedule();
+        delay = base;
+        run();
+      });
     }
     document.addEventListener('visibilitychange', function () {
       if (document.hidden) {
@@ -240,7 +252,7 @@ var K = (function () {
     });
     return {
       start: run,
-      kick: function () { delay = base; if (!running) run(); },
+      kick: function () { delay = base; run(); },
       setBase: function (ms) { base = ms; if (delay < base) delay = base; }
     };
   }
