@@ -582,7 +582,18 @@ TEST(KestruneUIDesktop, AnUploadFaultShowsAsAnErrorLineNamingTheFile) {
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   ASSERT_TRUE(d.dir().touch("Send/fine.txt", "fine"));
   ASSERT_TRUE(d.dir().touch("Send/refused.txt", "refused"));
+  // The import comes and ends while the page is out of sight, where it
+  // does not poll: the first the page sees of the task is its end, and it
+  // still lists the folder the import made.
+  d.x("xdotool windowunmap --sync " + main);
   EXPECT_EQ(d.runApp({"--import", folder}), 0);
+  const auto refused = [&] {
+    for (const DevService::Entry& e : d.service().entries("rpc", "createFile"))
+      if (e.fault == 817) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(refused, kWaitMs));
+  d.x("xdotool windowmap --sync " + main);
   std::string p = waitPane(d, main, "Imports", "Auto-imports", "1 error");
   EXPECT_NE(p.find("finished with 1 error"), std::string::npos) << p;
   EXPECT_EQ(p.find("refused.txt"), std::string::npos) << p;  // the list is closed
