@@ -433,6 +433,9 @@ void tlsConnectWhileSocketsStayBlocking(int port) {
 // would turn into an unbounded wait: the connect stops at the switch (a
 // handshake with this peer, which closes at once, would fail otherwise).
 TEST_F(BRHTTPSSLTest, SocketThatStaysBlockingFailsTheConnect) {
+  // The child starts afresh: one forked beside the peer's thread may find a
+  // lock that thread held (the sanitizer's allocator) held for ever.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   LoopbackPeer closing([](int, int) {});
   EXPECT_EXIT(tlsConnectWhileSocketsStayBlocking(closing.port()), ::testing::ExitedWithCode(0), "");
 }

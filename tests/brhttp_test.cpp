@@ -1372,6 +1372,8 @@ void connectWhileSocketsStayBlocking(int port) {
 }
 
 TEST(BRHTTPConnectionDeathTest, SocketThatStaysBlockingFailsTheConnect) {
+  // The child starts afresh, as the peer's thread may hold a lock at a fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   LoopbackPeer peer([](int fd, int) { LoopbackPeer::readAll(fd); });
   EXPECT_EXIT(connectWhileSocketsStayBlocking(peer.port()), ::testing::ExitedWithCode(0), "");
 }
