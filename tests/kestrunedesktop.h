@@ -134,6 +134,14 @@ class Desktop {
     waitpid(app_, nullptr, 0);
     app_ = -1;
   }
+  // SIGKILL to the page renderers, as the system's out-of-memory killer or
+  // a crash ends them; how many there were.
+  int killRenderers() {
+    int n = 0;
+    for (pid_t pid : ours())
+      if (nameOf(pid).rfind("WebKitWebProces", 0) == 0 && kill(pid, SIGKILL) == 0) n++;
+    return n;
+  }
   // SIGTERM to the monitor this test started: its exit status (-1 when it
   // has not ended within the wait).
   int quitMonitor() { return terminate(&monitor_); }
@@ -210,10 +218,16 @@ class Desktop {
     return "--- app\n" + read_whole_file(dir_.at("app.log")) + "--- monitor\n" +
            read_whole_file(dir_.at("monitor.log")) + "--- windows\n" +
            x("xdotool search --onlyvisible --name . getwindowname %@ getwindowgeometry %@ 2>&1") +
-           "--- application threads\n" + threads(app_);
+           "--- their processes\n" + processes() + "--- application threads\n" + threads(app_);
   }
 
  private:
+  // One line per process of the programs' own (a renderer gone shows here).
+  std::string processes() const {
+    std::string out;
+    for (pid_t pid : ours()) out += std::to_string(pid) + " " + nameOf(pid) + "\n";
+    return out;
+  }
   // One line per thread of pid: its id, name, state and kernel wait.
   static std::string threads(pid_t pid) {
     if (pid <= 0) return "(not running)\n";
@@ -245,13 +259,13 @@ class Desktop {
     envv_.push_back(nullptr);
     return envv_.data();
   }
-  // Whatever the programs started themselves (a monitor, a page renderer
-  // that outlived them) carries this test's preferences folder.
-  void stopOthers() {
+  // The processes that carry this test's preferences folder: whatever the
+  // programs started themselves (a monitor, a page renderer).
+  std::vector<pid_t> ours() const {
     std::string mark = "KESTRUNE_PREFS_DIR=" + dir_.at("prefs");
-    DIR* d = opendir("/proc");
-    if (!d) return;
     std::vector<pid_t> pids;
+    DIR* d = opendir("/proc");
+    if (!d) return pids;
     while (struct dirent* e = readdir(d)) {
       pid_t pid = atoi(e->d_name);
       if (pid <= 0 || pid == getpid()) continue;
@@ -262,6 +276,14 @@ class Desktop {
       }
     }
     closedir(d);
+    return pids;
+  }
+  static std::string nameOf(pid_t pid) {
+    std::string comm = read_whole_file("/proc/" + std::to_string(pid) + "/comm");
+    return comm.empty() ? comm : comm.substr(0, comm.size() - 1);
+  }
+  void stopOthers() {
+    std::vector<pid_t> pids = ours();
     for (pid_t pid : pids) kill(pid, SIGTERM);
     for (pid_t pid : pids) eventually([pid] { return kill(pid, 0) != 0; }, 10000);
     for (pid_t pid : pids) kill(pid, SIGKILL);

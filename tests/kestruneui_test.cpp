@@ -864,6 +864,20 @@ TEST(KestruneUIDesktop, AQuestionStaysWhileTheFolderIsListedAgain) {
   EXPECT_NE(text.find("Sign out of Kestrune?"), std::string::npos) << text;
 }
 
+// A page renderer that died (the out-of-memory killer, a crash) leaves no
+// blank window: the page is loaded again and works.
+TEST(KestruneUIDesktop, APageWhoseRendererDiedComesBack) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  ASSERT_TRUE(seedFile(d.service(), "Kept/note.txt", "some text\n"));
+  std::string main = signedInAt(d, "Home/Kept");
+  ASSERT_FALSE(main.empty()) << d.logs();
+  ASSERT_NE(waitText(d, main, "note.txt").find("note.txt"), std::string::npos) << d.logs();
+  ASSERT_GT(d.killRenderers(), 0) << d.logs();
+  ASSERT_TRUE(browseTo(d, main, "Home/Kept")) << d.logs();
+  EXPECT_NE(waitText(d, main, "note.txt").find("note.txt"), std::string::npos) << d.logs();
+}
+
 // "Import files..." takes a folder too (its chooser's button imports the
 // folder it shows), and each chooser's title says what it does: the one
 // behind "Add a source..." saves a source.

@@ -537,10 +537,8 @@ var XQX = (function () {
     // took the place of one just pressed: Resume for Pause), or their next
     // key would act on nothing.
     var f = document.activeElement, keep = null;
-    if (f && f !== ul && ul.contains(f) && f.closest('li.task')) {
-      var was = f.closest('li.task');
-      keep = {taskid: was.dataset.taskid, text: f.textContent, at: controls(was).indexOf(f)};
-    }
+    var was = f && ul.contains(f) ? f.closest('li.task') : null;
+    if (was) keep = {taskid: was.dataset.taskid, text: f.textContent, at: controls(was).indexOf(f)};
     ul.textContent = '';
     if (!list.length) ul.appendChild(K.el('li', 'none', K.t('pane.none')));
     list.forEach(function (t) { ul.appendChild(taskItem(t)); });

@@ -222,6 +222,8 @@ var K = (function () {
       timer = setTimeout(run, delay);
     }
     function run() {
+      // A kick between two timed runs: the timed one would only repeat it.
+      if (timer) clearTimeout(timer);
       timer = null;
       if (document.hidden) return;
       if (running) {

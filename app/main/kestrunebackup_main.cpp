@@ -477,6 +477,24 @@ class App {
     return TRUE;
   }
 
+  // A page whose renderer died (killed, out of memory, crashed) is loaded
+  // again: left alone the window stays blank for good.  One that dies again
+  // before its reload has finished is left blank, so a page that kills its
+  // renderer each time does not spin.
+  static void onRendererGone(WebKitWebView* view, WebKitWebProcessTerminationReason why, gpointer) {
+    if (why == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    bool again = g_object_get_data(G_OBJECT(view), kReloading) != NULL;
+    VQLog("APP", again ? BRLOG_SEVERITY_ERROR : BRLOG_SEVERITY_WARNING, "page renderer ended (%d)%s", (int)why,
+          again ? " during its reload: the page stays blank" : ": loading the page again");
+    if (again) return;
+    g_object_set_data(G_OBJECT(view), kReloading, GINT_TO_POINTER(1));
+    webkit_web_view_reload(view);
+  }
+  static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_FINISHED) g_object_set_data(G_OBJECT(view), kReloading, NULL);
+  }
+  static constexpr const char* kReloading = "kestrune-reloading";
+
   static gboolean onPolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
       return FALSE;
@@ -518,6 +536,8 @@ GtkWidget* GtkShell::newWindow(const char* title, const std::string& uri, WebKit
   g_signal_connect(ucm, "script-message-with-reply-received::xqx", G_CALLBACK(App::onMessage), view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(App::onPolicy), NULL);
   g_signal_connect(view, "script-dialog", G_CALLBACK(App::onScriptDialog), NULL);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(App::onRendererGone), NULL);
+  g_signal_connect(view, "load-changed", G_CALLBACK(App::onLoadChanged), NULL);
   // Only the main page takes dropped files (to import them); a drop
   // anywhere else would only try to open the file, which the navigation
   // policy refuses anyway.

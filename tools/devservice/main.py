@@ -146,5 +146,7 @@ def main(argv=None):
         os.unlink(args.agent_socket)
     # It holds the CA's private key, which no later run trusts or needs.
     if throwaway:
-        shutil.rmtree(throwaway, ignore_errors=True)
+        def left(_func, path, exc):
+            print("devservice: cannot remove %s: %s" % (path, exc[1]), file=sys.stderr)
+        shutil.rmtree(throwaway, onerror=left)
     return 0
