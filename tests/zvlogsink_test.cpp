@@ -155,6 +155,69 @@ TEST_F(ZvLogSink, SingleRotationNameIsReplaced) {
   EXPECT_NE(read_whole_file(path_).find("three"), std::string::npos);
 }
 
+// "[YYYYMMDD-HHMMSS.mmm]" of the wall clock secondsAgo back (the tests run
+// in UTC).
+std::string stampAgo(int secondsAgo) {
+  const time_t t = time(nullptr) - secondsAgo;
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char text[32];
+  strftime(text, sizeof(text), "[%Y%m%d-%H%M%S.000]", &tm);
+  return text;
+}
+
+// A program that never runs 12 hours at a time (a drive mounted each
+// morning, an application started each day) still rotates the file it
+// finds: the period counts from the file's first line, not from the start
+// of the run.
+TEST_F(ZvLogSink, AFileFoundOlderThanThePeriodIsRotatedByTheNextRun) {
+  const struct {
+    std::string first;  // the first line of the file found
+    bool rotated;
+  } cases[] = {
+      {stampAgo(13 * 3600) + "[MAIN  ][MAIN  ][08] an earlier run\n", true},
+      {stampAgo(11 * 3600) + "[MAIN  ][MAIN  ][08] an earlier run\n", false},
+      {stampAgo(-3600) + "[MAIN  ][MAIN  ][08] a clock set back since\n", false},
+      {"not a stamp, an earlier run\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    unlink((path_ + ".toupload").c_str());
+    { std::ofstream(path_, std::ios::trunc) << c.first; }
+    init(0, 1);
+    __brlog("MAIN", BRLOG_SEVERITY_INFO, "this run\n");
+    const std::string now = read_whole_file(path_), old = read_whole_file(path_ + ".toupload");
+    if (c.rotated) {
+      EXPECT_NE(old.find("an earlier run"), std::string::npos) << old;
+      EXPECT_EQ(now.find("an earlier run"), std::string::npos) << now;
+    } else {
+      EXPECT_EQ(old, "");
+      EXPECT_EQ(now.find(c.first), 0u) << now;
+    }
+    EXPECT_NE(now.find("this run"), std::string::npos) << now;
+    EXPECT_EQ(zvlogsink__destroy(), BRERR_NONE);
+    initialized_--;
+  }
+}
+
+// Programs that write one file (the drives of several services) come due
+// together: the one that rotates second finds the name holding the first
+// one's new file and leaves both files as they are.
+TEST_F(ZvLogSink, AFileAnotherProgramRotatedIsNotRotatedAgain) {
+  init(0, 1);
+  __brlog("MAIN", BRLOG_SEVERITY_INFO, "before\n");
+  // The other program's rotation, then this one's comes due.
+  ASSERT_EQ(rename(path_.c_str(), (path_ + ".toupload").c_str()), 0);
+  { std::ofstream(path_) << stampAgo(0) << "[OTHER ][MAIN  ][08] the other program\n"; }
+  g_zvlogsink__lastrotation = brthread__getticks() - 43200001;
+  __brlog("MAIN", BRLOG_SEVERITY_INFO, "this run\n");
+  const std::string now = read_whole_file(path_), old = read_whole_file(path_ + ".toupload");
+  EXPECT_NE(old.find("before"), std::string::npos) << old;
+  EXPECT_NE(now.find("the other program"), std::string::npos) << now;
+  EXPECT_NE(now.find("this run"), std::string::npos) << now;
+}
+
 TEST_F(ZvLogSink, RingDumpEndsWithNewestCompleteLine) {
   init(ZVLOGSINK_FLAG_MEMLOG | ZVLOGSINK_FLAG_NOFILE);
   std::string dump;

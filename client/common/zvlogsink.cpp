@@ -35,6 +35,12 @@ char* g_uploadurl = NULL;
 int g_upload = 0;
 unsigned g_flags = 0;
 
+// When the file found at start began (wall-clock ms, from its first line's
+// stamp), or 0: the rotation counts from there, not from this process's
+// start, so programs that run less than the rotation period at a time still
+// rotate the file they share.
+brtime_t g_filestart = 0;
+
 char* g_ring = NULL;
 char* g_ring_wptr = NULL;
 int g_ring_left = 0;
@@ -114,6 +120,34 @@ FILE* open_log_file(const char* path) {
   FILE* f = fdopen(fd, "a");
   if (f == NULL) close(fd);
   return f;
+}
+
+// The wall-clock ms of the stamp "[YYYYMMDD-HHMMSS" that begins the file at
+// path (local time, as the lines are written), or 0 when it has none.
+brtime_t first_line_time(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return 0;
+  char head[17];
+  const ssize_t n = read(fd, head, sizeof(head) - 1);
+  close(fd);
+  if (n != (ssize_t)sizeof(head) - 1 || head[0] != '[' || head[9] != '-') return 0;
+  unsigned digits[14];
+  for (int i = 0, at = 1; i < 14; i++, at++) {
+    if (at == 9) at++;
+    if (head[at] < '0' || head[at] > '9') return 0;
+    digits[i] = (unsigned)(head[at] - '0');
+  }
+  struct tm tm;
+  memset(&tm, 0, sizeof(tm));
+  tm.tm_year = (int)(digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3]) - 1900;
+  tm.tm_mon = (int)(digits[4] * 10 + digits[5]) - 1;
+  tm.tm_mday = (int)(digits[6] * 10 + digits[7]);
+  tm.tm_hour = (int)(digits[8] * 10 + digits[9]);
+  tm.tm_min = (int)(digits[10] * 10 + digits[11]);
+  tm.tm_sec = (int)(digits[12] * 10 + digits[13]);
+  tm.tm_isdst = -1;
+  const time_t t = mktime(&tm);
+  return t > 0 ? (brtime_t)t * 1000 : 0;
 }
 
 std::string resolve_log_path(const char* logname) {
@@ -211,11 +245,20 @@ void write_rotation_marker(const LocalStamp& s, const char* thread, const char* 
           s.tm.tm_sec, thread, "LOGROT", 8, text);
 }
 
-// Called with the soft lock held and a file open.
-void rotate_if_due(int64_t ticks, const LocalStamp& stamp, const char* thread) {
-  if (g_zvlogsink__lastrotation == 0) g_zvlogsink__lastrotation = ticks;
+// Called with the soft lock held and a file open; now is the wall clock.
+void rotate_if_due(int64_t ticks, brtime_t now, const LocalStamp& stamp, const char* thread) {
+  if (g_zvlogsink__lastrotation == 0) {
+    // A stamp ahead of the clock (the clock was set back) counts as new.
+    const int64_t age = g_filestart > 0 && now > g_filestart ? (int64_t)(now - g_filestart) : 0;
+    g_zvlogsink__lastrotation = ticks - age;
+  }
   if (ticks - g_zvlogsink__lastrotation <= kRotateMs) return;
   if (g_zvlogsink__nextrotation > g_zvlogsink__maxrotations) g_zvlogsink__nextrotation = 1;
+  // Another program writing the same file may have rotated it already:
+  // the name then holds its new file, which must not replace the rotated one.
+  struct stat mine, named;
+  const bool ours = fstat(fileno(g_logfile), &mine) == 0 && stat(g_logname, &named) == 0 &&
+                    mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
   write_rotation_marker(stamp, thread, "-------- ROTATING LOG FILE --------\n");
   fclose(g_logfile);
   g_logfile = NULL;
@@ -226,8 +269,10 @@ void rotate_if_due(int64_t ticks, const LocalStamp& stamp, const char* thread) {
     snprintf(rotated, sizeof(rotated), "%s.toupload.%d", g_logname, g_zvlogsink__nextrotation);
   }
   // The rotated name is literal: no pattern expansion here.
-  unlink(rotated);
-  rename(g_logname, rotated);
+  if (ours) {
+    unlink(rotated);
+    rename(g_logname, rotated);
+  }
   g_logfile = open_log_file(g_logname);
   if (g_logfile != NULL) {
     write_rotation_marker(stamp, thread, "-------- LOG FILE ROTATED --------\n");
@@ -349,6 +394,7 @@ brerror_t zvlogsink__init(const char* procname, const char* logname, const char*
     g_procname = dup_or_null(procname);
     g_logname = strdup(resolve_log_path(logname != NULL ? logname : "kestrune.log").c_str());
     if (!(flags & ZVLOGSINK_FLAG_NOFILE)) g_logfile = open_log_file(g_logname);
+    g_filestart = g_logfile != NULL ? first_line_time(g_logname) : 0;
     g_uploadurl = dup_or_null(uploadurl);
     g_upload = uploadurl != NULL;
     g_flags = flags;
@@ -397,6 +443,7 @@ brerror_t zvlogsink__destroy(void) {
     g_upload = 0;
     g_flags = 0;
     g_zvlogsink__lastrotation = 0;
+    g_filestart = 0;
     g_zvlogsink__nextrotation = 1;
     g_zvlogsink__maxrotations = 1;
   }
@@ -436,7 +483,7 @@ void my_log_sink(void* data, const char* domain, brlog_severity_e severity, cons
   }
   vsnprintf(g_msgbuf, sizeof(g_msgbuf) - 1, fmt, args);
   if (now / 1000 >= g_child_clock[g_child_slot].valid_until) refresh_child_clock((time_t)(now / 1000));
-  if (g_logfile != NULL && !(g_flags & ZVLOGSINK_FLAG_NOROTATE)) rotate_if_due(ticks, stamp, thread);
+  if (g_logfile != NULL && !(g_flags & ZVLOGSINK_FLAG_NOROTATE)) rotate_if_due(ticks, now, stamp, thread);
   if (g_flags & (ZVLOGSINK_FLAG_STDOUT | ZVLOGSINK_FLAG_STDERR | ZVLOGSINK_FLAG_MEMLOG)) {
     char line[96 + sizeof(g_msgbuf)];
     const int n = format_console_prefix(line, sizeof(line), stamp, thread, domain, severity);

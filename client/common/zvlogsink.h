@@ -2,7 +2,8 @@
 //
 // Each wanted message becomes one line with local time, thread, domain and
 // severity; it is appended to the log file, optionally echoed to a terminal
-// and kept in a 64 KiB in-memory ring; the file is rotated every 12 hours.
+// and kept in a 64 KiB in-memory ring; the file is rotated every 12 hours,
+// counted from its first line, whichever run of the program wrote it.
 // Writers share a soft lock that they wait for at most 250 ms: a writer that
 // cannot get it prints its line to standard error instead, so logging never
 // stalls a thread for long (for instance behind a write to a full disk).
@@ -35,7 +36,7 @@ enum {
 // Rotation state, exposed so a program (or a test) can read or move it.
 extern int g_zvlogsink__maxrotations;    // names kept: ".toupload" or ".toupload.N"
 extern int g_zvlogsink__nextrotation;    // the N of the next rotation
-extern int64_t g_zvlogsink__lastrotation;  // tick of the last rotation, 0 before the first line
+extern int64_t g_zvlogsink__lastrotation;  // tick of the last rotation or the file's start, 0 before the first line
 extern const int g_zvlogsink__membufsize;  // 65536
 
 // Installs the sink (first call) or counts a nested call.  logname holding
