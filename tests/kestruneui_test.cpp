@@ -243,6 +243,28 @@ bool showsDestination(const Desktop& d, const std::string& main, const std::stri
   return at != std::string::npos && text.compare(at, shown.size(), shown) == 0;
 }
 
+// The text of one task list: from its heading to the next one.
+std::string pane(const std::string& text, const std::string& heading, const std::string& next) {
+  size_t from = text.find(heading);
+  if (from == std::string::npos) return "";
+  size_t to = next.empty() ? std::string::npos : text.find(next, from);
+  return text.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+// Waits until the task list between heading and next holds want; that
+// list's last text (keepFocus as for pageText).
+std::string waitPane(const Desktop& d, const std::string& win, const std::string& heading, const std::string& next,
+                     const std::string& want, bool keepFocus = false) {
+  std::string p;
+  eventually(
+      [&] {
+        p = pane(d.pageText(win, keepFocus), heading, next);
+        return p.find(want) != std::string::npos;
+      },
+      kWaitMs);
+  return p;
+}
+
 // Goes to a folder through the path bar (Ctrl+L, as in a file manager)
 // until the page shows it as the destination (the first tries may come
 // before the page has its services).
@@ -285,13 +307,12 @@ TEST(KestruneUIDesktop, BrowseIntoASubfolderAndImportAMixedFolderIntoIt) {
   std::string diff;
   EXPECT_TRUE(eventually([&] { return (diff = compareBelow(d.service(), mixed, target)).empty(); }, kWaitMs))
       << diff << d.logs();
-  text = waitText(d, main, "100 %");
-  size_t from = text.find("Imports"), to = text.find("Auto-imports");
-  ASSERT_NE(from, std::string::npos);
-  std::string pane = text.substr(from, to - from);
-  EXPECT_NE(pane.find("finished"), std::string::npos) << pane;
-  EXPECT_NE(pane.find("5 of 5 files"), std::string::npos) << pane;
-  EXPECT_NE(pane.find("100 %"), std::string::npos) << pane;
+  // The files are all there before the task has recorded its end: the
+  // pane says so at its next poll.
+  std::string p = waitPane(d, main, "Imports", "Auto-imports", "finished");
+  EXPECT_NE(p.find("finished"), std::string::npos) << p;
+  EXPECT_NE(p.find("5 of 5 files"), std::string::npos) << p;
+  EXPECT_NE(p.find("100 %"), std::string::npos) << p;
   screenshot(d, main, "browser");
 }
 
@@ -390,10 +411,8 @@ TEST(KestruneUIDesktop, ExportOfChosenFilesArrivesByteExact) {
       },
       kWaitMs))
       << diff << d.logs();
-  std::string text = waitText(d, main, "finished");
-  size_t from = text.find("Exports");
-  ASSERT_NE(from, std::string::npos) << text;
-  EXPECT_NE(text.substr(from).find("2 of 2 files"), std::string::npos) << text.substr(from);
+  std::string p = waitPane(d, main, "Exports", "", "finished");
+  EXPECT_NE(p.find("2 of 2 files"), std::string::npos) << p;
 }
 
 // With "testlang" the program picks the German pages, and the pages their
@@ -483,28 +502,6 @@ TEST(KestruneUIDesktop, SettingsReachTheMonitorAndSignOutEndsTheSession) {
   std::string signin = d.window("Kestrune");
   text = waitText(d, signin, "Sign in to Kestrune");
   EXPECT_NE(text.find("Sign in to Kestrune"), std::string::npos) << text;
-}
-
-// The text of one task list: from its heading to the next one.
-std::string pane(const std::string& text, const std::string& heading, const std::string& next) {
-  size_t from = text.find(heading);
-  if (from == std::string::npos) return "";
-  size_t to = next.empty() ? std::string::npos : text.find(next, from);
-  return text.substr(from, to == std::string::npos ? std::string::npos : to - from);
-}
-
-// Waits until the task list between heading and next holds want; that
-// list's last text (keepFocus as for pageText).
-std::string waitPane(const Desktop& d, const std::string& win, const std::string& heading, const std::string& next,
-                     const std::string& want, bool keepFocus = false) {
-  std::string p;
-  eventually(
-      [&] {
-        p = pane(d.pageText(win, keepFocus), heading, next);
-        return p.find(want) != std::string::npos;
-      },
-      kWaitMs);
-  return p;
 }
 
 // From the path field: Refresh, then (in an empty folder) the three
