@@ -43,6 +43,7 @@ class ZvLogSink : public ::testing::Test {
   void TearDown() override {
     for (; initialized_ > 0; initialized_--) EXPECT_EQ(zvlogsink__destroy(), BRERR_NONE);
     brlog_setverbosity(8);
+    zvlogsink__setClock(nullptr);
   }
   void init(unsigned flags, int maxrot = 1, const std::string& name = "") {
     EXPECT_EQ(zvlogsink__initEx("test", name.empty() ? path_.c_str() : name.c_str(), nullptr, flags, nullptr,
@@ -55,6 +56,10 @@ class ZvLogSink : public ::testing::Test {
   std::string path_;
   int initialized_ = 0;
 };
+
+// A clock the tests set (zvlogsink__setClock(test_clock)).
+brtime_t g_test_now = 0;
+brtime_t test_clock() { return g_test_now; }
 
 }  // namespace
 
@@ -155,10 +160,10 @@ TEST_F(ZvLogSink, SingleRotationNameIsReplaced) {
   EXPECT_NE(read_whole_file(path_).find("three"), std::string::npos);
 }
 
-// "[YYYYMMDD-HHMMSS.mmm]" of the wall clock secondsAgo back (the tests run
+// "[YYYYMMDD-HHMMSS.mmm]" of the test clock secondsAgo back (the tests run
 // in UTC).
 std::string stampAgo(int secondsAgo) {
-  const time_t t = time(nullptr) - secondsAgo;
+  const time_t t = (time_t)(g_test_now / 1000) - secondsAgo;
   struct tm tm;
   gmtime_r(&t, &tm);
   char text[32];
@@ -171,6 +176,8 @@ std::string stampAgo(int secondsAgo) {
 // finds: the period counts from the file's first line, not from the start
 // of the run.
 TEST_F(ZvLogSink, AFileFoundOlderThanThePeriodIsRotatedByTheNextRun) {
+  g_test_now = 1781000000000;  // June 2026
+  zvlogsink__setClock(test_clock);
   const struct {
     std::string first;  // the first line of the file found
     bool rotated;
@@ -209,7 +216,7 @@ TEST_F(ZvLogSink, AFileAnotherProgramRotatedIsNotRotatedAgain) {
   __brlog("MAIN", BRLOG_SEVERITY_INFO, "before\n");
   // The other program's rotation, then this one's comes due.
   ASSERT_EQ(rename(path_.c_str(), (path_ + ".toupload").c_str()), 0);
-  { std::ofstream(path_) << stampAgo(0) << "[OTHER ][MAIN  ][08] the other program\n"; }
+  { std::ofstream(path_) << "[OTHER ][MAIN  ][08] the other program\n"; }
   g_zvlogsink__lastrotation = brthread__getticks() - 43200001;
   __brlog("MAIN", BRLOG_SEVERITY_INFO, "this run\n");
   const std::string now = read_whole_file(path_), old = read_whole_file(path_ + ".toupload");
@@ -429,8 +436,6 @@ TEST_F(ZvLogSink, ExistingWideLogFolderIsTightened) {
 
 namespace {
 
-brtime_t g_test_now = 0;
-brtime_t test_clock() { return g_test_now; }
 
 // Runs one child-side line in a forked child and returns the file's last line.
 std::string child_line(const std::string& path) {

@@ -127,24 +127,14 @@ FILE* open_log_file(const char* path) {
 brtime_t first_line_time(const char* path) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return 0;
-  char head[17];
+  char head[17] = {0};
   const ssize_t n = read(fd, head, sizeof(head) - 1);
   close(fd);
-  if (n != (ssize_t)sizeof(head) - 1 || head[0] != '[' || head[9] != '-') return 0;
-  unsigned digits[14];
-  for (int i = 0, at = 1; i < 14; i++, at++) {
-    if (at == 9) at++;
-    if (head[at] < '0' || head[at] > '9') return 0;
-    digits[i] = (unsigned)(head[at] - '0');
-  }
   struct tm tm;
   memset(&tm, 0, sizeof(tm));
-  tm.tm_year = (int)(digits[0] * 1000 + digits[1] * 100 + digits[2] * 10 + digits[3]) - 1900;
-  tm.tm_mon = (int)(digits[4] * 10 + digits[5]) - 1;
-  tm.tm_mday = (int)(digits[6] * 10 + digits[7]);
-  tm.tm_hour = (int)(digits[8] * 10 + digits[9]);
-  tm.tm_min = (int)(digits[10] * 10 + digits[11]);
-  tm.tm_sec = (int)(digits[12] * 10 + digits[13]);
+  if (n != (ssize_t)sizeof(head) - 1 || head[0] != '[') return 0;
+  const char* end = strptime(head + 1, "%Y%m%d-%H%M%S", &tm);
+  if (end == NULL || *end != '\0') return 0;
   tm.tm_isdst = -1;
   const time_t t = mktime(&tm);
   return t > 0 ? (brtime_t)t * 1000 : 0;
