@@ -225,6 +225,28 @@ TEST_F(ZvLogSink, AFileAnotherProgramRotatedIsNotRotatedAgain) {
   EXPECT_NE(now.find("this run"), std::string::npos) << now;
 }
 
+// A rotation that cannot rename the file (here the rotated name is a
+// folder) keeps every line in the file and says so there.
+TEST_F(ZvLogSink, ARotationThatCannotRenameSaysWhyAndKeepsTheLines) {
+  init(0, 1);
+  __brlog("MAIN", BRLOG_SEVERITY_INFO, "before\n");
+  const std::string blocker = path_ + ".toupload";
+  ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+  { std::ofstream(blocker + "/inside") << "x"; }
+  g_zvlogsink__lastrotation = brthread__getticks() - 43200001;
+  __brlog("MAIN", BRLOG_SEVERITY_INFO, "after\n");
+  const auto lines = split_lines(read_whole_file(path_));
+  ASSERT_EQ(lines.size(), 4u) << read_whole_file(path_);
+  EXPECT_NE(lines[0].find("before"), std::string::npos);
+  EXPECT_NE(lines[1].find("-------- ROTATING LOG FILE --------"), std::string::npos);
+  EXPECT_NE(lines[2].find("][LOGROT][08] -------- LOG FILE NOT ROTATED: Is a directory --------"),
+            std::string::npos)
+      << lines[2];
+  EXPECT_NE(lines[3].find("after"), std::string::npos);
+  unlink((blocker + "/inside").c_str());
+  rmdir(blocker.c_str());
+}
+
 TEST_F(ZvLogSink, RingDumpEndsWithNewestCompleteLine) {
   init(ZVLOGSINK_FLAG_MEMLOG | ZVLOGSINK_FLAG_NOFILE);
   std::string dump;

@@ -258,14 +258,18 @@ void rotate_if_due(int64_t ticks, brtime_t now, const LocalStamp& stamp, const c
   } else {
     snprintf(rotated, sizeof(rotated), "%s.toupload.%d", g_logname, g_zvlogsink__nextrotation);
   }
-  // The rotated name is literal: no pattern expansion here.
-  if (ours) {
-    unlink(rotated);
-    rename(g_logname, rotated);
-  }
+  // The rotated name is literal: no pattern expansion here.  rename
+  // replaces an older rotated file in the same step.
+  int failed = 0;
+  if (ours && rename(g_logname, rotated) != 0) failed = errno;
   g_logfile = open_log_file(g_logname);
   if (g_logfile != NULL) {
-    write_rotation_marker(stamp, thread, "-------- LOG FILE ROTATED --------\n");
+    // A file that could not be renamed goes on growing: the next period
+    // tries again, and the file says why meanwhile.
+    char text[160];
+    if (failed)
+      snprintf(text, sizeof(text), "-------- LOG FILE NOT ROTATED: %s --------\n", strerror(failed));
+    write_rotation_marker(stamp, thread, failed ? text : "-------- LOG FILE ROTATED --------\n");
   }
   g_zvlogsink__nextrotation++;
   g_zvlogsink__lastrotation = ticks;
