@@ -3,13 +3,16 @@
 #include "brthread.h"
 #include "brthreadpool.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmdoracle.h"
@@ -1127,6 +1131,38 @@ TEST(BRHTTPConnection, ACutKeptAliveConnectionNeverConnectsAgain) {
   EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
   EXPECT_EQ(connections.load(), 1);
   EXPECT_EQ(requests.load(), 1);
+}
+
+// A cut from another thread while the owner closes the connection never
+// reaches the file that takes the closed socket's number next: the owner
+// opens a socket pair at once, and it must stay whole.  (Under the thread
+// checker, the cut's read of the socket beside the close is a race.)
+TEST(BRHTTPConnection, ACutBesideACloseNeverEndsAnotherSocket) {
+  LoopbackPeer peer([](int fd, int) { LoopbackPeer::readHeader(fd); });
+  for (int round = 0; round < 200; round++) {
+    BRHTTPConnection_s* c = connectTo(peer.port());
+    ASSERT_NE(c, nullptr);
+    std::atomic<int> ready{0};
+    std::thread cutter([&] {
+      ready++;
+      while (ready.load() < 2) {
+      }
+      BRHTTPConnection__cut(c);
+    });
+    ready++;
+    while (ready.load() < 2) {
+    }
+    EXPECT_EQ(BRHTTPConnection__close(c), BRERR_NONE);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    cutter.join();
+    char byte = 'x';
+    EXPECT_EQ(send(pair[0], &byte, 1, MSG_NOSIGNAL), 1) << "round " << round << ": " << strerror(errno);
+    EXPECT_EQ(recv(pair[1], &byte, 1, MSG_DONTWAIT), 1) << "round " << round;
+    close(pair[0]);
+    close(pair[1]);
+    EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
+  }
 }
 
 // ---- Event-driven connections ---------------------------------------------------

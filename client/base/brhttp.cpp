@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -549,8 +550,7 @@ brerror_t BRHTTPConnection__newInternal(BRHTTPConnection_s** out, const char* sc
     if (c->lowconn != NULL) {
       // A transport closes only the socket it connected; one left by a
       // failed handshake goes here.
-      if (c->sock != BRSOCKET_INVALID)
-        brerror__discard(brsocket_close(c->sock));  // the descriptor is released whatever close reports
+      brerror__discard(BRHTTPConnection__closeSocket(c));  // the descriptor is released whatever close reports
       c->lowconn->destroy(c->lowconn);
     }
     freeConnection(c);
@@ -581,7 +581,7 @@ brerror_t BRHTTPConnection__connect(BRHTTPConnection_s* c) {
   if ((c->flags & BRHTTP_CONN_SSL) != 0) return BRERR_UNSUPPORTED;
   brerror_t s = brsocket(c->addr.family, BRSOCKET_TYPE_STREAM, 0);
   if (s < 0) return BRERR_NOCONN;
-  c->sock = s;
+  BRHTTPConnection__setSocket(c, s);
   // A cut between the check above and the socket's store found no socket
   // to end: this one is ended here.
   if (__atomic_load_n(&c->cut, __ATOMIC_SEQ_CST)) {
@@ -614,12 +614,10 @@ brerror_t BRHTTPConnection__closeInternal(BRHTTPConnection_s* c, brhttp_async_ev
       __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] Can't remove the socket's event: %d\n", c->host, rc);
     brevent__dnref(c->evt);
     c->evt = NULL;
-    c->sock = BRSOCKET_INVALID;
+    BRHTTPConnection__setSocket(c, BRSOCKET_INVALID);
     return BRERR_NONE;
   }
-  brerror_t rc = brsocket_close(c->sock);
-  c->sock = BRSOCKET_INVALID;
-  return rc;
+  return BRHTTPConnection__closeSocket(c);
 }
 
 brerror_t BRHTTPConnection__close(BRHTTPConnection_s* c) {
@@ -636,10 +634,7 @@ brerror_t BRHTTPConnection__destroy(BRHTTPConnection_s* c) {
     rc = c->lowconn->destroy(c->lowconn);
     c->lowconn = NULL;
     // Without its transport the socket must not carry another byte.
-    if (c->sock != BRSOCKET_INVALID) {
-      brerror__discard(brsocket_close(c->sock));  // the descriptor is released whatever close reports
-      c->sock = BRSOCKET_INVALID;
-    }
+    brerror__discard(BRHTTPConnection__closeSocket(c));  // the descriptor is released whatever close reports
   } else {
     closeDiscarding(c, BRHTTP_ASYNC_EVENT_CONNECTION_CLOSE);
     releaseHeldRequest(c);
@@ -657,9 +652,31 @@ int BRHTTPConnection__isConnected(BRHTTPConnection_s* c) {
 
 void BRHTTPConnection__cut(BRHTTPConnection_s* c) {
   __atomic_store_n(&c->cut, 1, __ATOMIC_SEQ_CST);
-  // A connect that set the socket after this read checks the mark itself.
-  const brsocket_t s = c->sock;
+  // Counted before the socket is read: a close that forgets the socket
+  // after this read waits below until the shutdown is done.  A connect that
+  // set the socket after this read checks the mark itself.
+  __atomic_add_fetch(&c->cutting, 1, __ATOMIC_SEQ_CST);
+  const brsocket_t s = __atomic_load_n(&c->sock, __ATOMIC_SEQ_CST);
   if (s != BRSOCKET_INVALID) brerror__discard(brsocket_shutdown(s, BRSOCKET_SHUT_RDWR));  // returns 0
+  __atomic_sub_fetch(&c->cutting, 1, __ATOMIC_SEQ_CST);
+}
+
+void BRHTTPConnection__setSocket(BRHTTPConnection_s* c, brsocket_t s) {
+  const brsocket_t old = __atomic_exchange_n(&c->sock, s, __ATOMIC_SEQ_CST);
+  // The old socket is closed by whoever called (an event manager's
+  // removal); a cut may still be shutting it down.
+  if (old != BRSOCKET_INVALID) {
+    while (__atomic_load_n(&c->cutting, __ATOMIC_SEQ_CST) != 0) sched_yield();
+  }
+}
+
+brerror_t BRHTTPConnection__closeSocket(BRHTTPConnection_s* c) {
+  const brsocket_t s = __atomic_exchange_n(&c->sock, BRSOCKET_INVALID, __ATOMIC_SEQ_CST);
+  if (s == BRSOCKET_INVALID) return BRERR_NONE;
+  // A cut that read s before the exchange is shutting it down: the number
+  // stays ours until it is done.  A shutdown is one short call.
+  while (__atomic_load_n(&c->cutting, __ATOMIC_SEQ_CST) != 0) sched_yield();
+  return brsocket_close(s);
 }
 
 brerror_t BRHTTPConnection__getTimeouts(BRHTTPConnection_s* c, unsigned* ctimeoutMs,
@@ -2387,16 +2404,14 @@ BR_MUST_CHECK brerror_t connectAsync(BRHTTPConnection_s* c) {
   if (rc != BRERR_NONE) {
     BRHTTPConnection__notifyEventState(c, NULL, BRHTTP_ASYNC_EVENT_ERROR);
     // Reported once: the constructor's clean-up finds nothing left to close.
-    brerror__discard(brsocket_close(c->sock));  // the descriptor is released whatever close reports
-    c->sock = BRSOCKET_INVALID;
+    brerror__discard(BRHTTPConnection__closeSocket(c));  // the descriptor is released whatever close reports
     return rc == BRERR_UNSPECIFIED ? BRERR_NOCONN : rc;
   }
   __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] Binding event for socket events\n", c->host);
   rc = watchSocket(c, "HTTP-NEW-", kSocketInterest | BREVENT_FLAG_WRITE);
   if (rc != BRERR_NONE) {
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "ERROR: Can't add client socket to event manager: %d\n", rc);
-    brerror__discard(brsocket_close(c->sock));  // the descriptor is released whatever close reports
-    c->sock = BRSOCKET_INVALID;
+    brerror__discard(BRHTTPConnection__closeSocket(c));  // the descriptor is released whatever close reports
     c->evt = NULL;
     BRHTTPConnection__notifyEventState(c, NULL, BRHTTP_ASYNC_EVENT_ERROR);
     return rc;

@@ -114,7 +114,10 @@ BR_MUST_CHECK brerror_t BRHTTP__removeLowConnFactory(BRHTTPLowConnFactory_s* f);
 #define BRHTTP_MAX_INFLIGHT 32
 
 struct BRHTTPConnection_s {
-  brsocket_t sock;  // -1 when closed; a transport stores its socket here too
+  // -1 when closed; a transport stores its socket here too.  Changed only
+  // through BRHTTPConnection__setSocket and __closeSocket, which a cut from
+  // another thread may read beside.
+  brsocket_t sock;
   uint32_t port;
   brsockaddr_s addr;  // resolved at creation; reconnects reuse it
   char scheme[32];
@@ -149,6 +152,8 @@ struct BRHTTPConnection_s {
   uint32_t exchanges;
   // Set by BRHTTPConnection__cut from any thread; read atomically.
   int cut;
+  // Cuts shutting the socket down at this moment; a close waits for them.
+  int cutting;
 };
 typedef BRHTTPConnection_s BRHTTPConnection_t;
 
@@ -204,6 +209,12 @@ int BRHTTPConnection__isConnected(BRHTTPConnection_s* c);
 // request on it fails with BRERR_INTR, and it reads as not connected, so a
 // pool drops it.
 void BRHTTPConnection__cut(BRHTTPConnection_s* c);
+// Makes s the connection's socket (a transport's connect).
+void BRHTTPConnection__setSocket(BRHTTPConnection_s* c, brsocket_t s);
+// Closes the socket, if any, and forgets it: the result of the close, or 0.
+// A cut shutting it down meanwhile ends first, so a cut never shuts down
+// the descriptor's number once it names another file.
+BR_MUST_CHECK brerror_t BRHTTPConnection__closeSocket(BRHTTPConnection_s* c);
 // Stores the time-outs through the pointers that are not NULL; 0.
 BR_MUST_CHECK brerror_t BRHTTPConnection__getTimeouts(BRHTTPConnection_s* c, unsigned* ctimeoutMs,
                                         unsigned* rtimeoutMs, unsigned* wtimeoutMs);

@@ -320,7 +320,7 @@ BR_MUST_CHECK brerror_t sslConnect(BRHTTPLowConn_s* low, const char* hostport) {
   startOperation(t, c->ctimeout);
   brerror_t s = brsocket(BRSOCKET_FAMILY_INET, BRSOCKET_TYPE_STREAM, 0);
   if (s < 0) return BRERR_UNSPECIFIED;
-  c->sock = s;
+  BRHTTPConnection__setSocket(c, s);
   int one = 1;
   // Every wait of the transport is a bounded poll: a blocking socket would
   // hang on a silent peer instead, so a failed switch fails the connect
@@ -369,10 +369,7 @@ int sslClose(BRHTTPLowConn_s* low, brhttp_async_event_e) {
     }
     SSL_clear(t->ssl);
   }
-  if (c->sock != BRSOCKET_INVALID) {
-    brerror__discard(brsocket_close(c->sock));  // the descriptor is released whatever close reports
-    c->sock = BRSOCKET_INVALID;
-  }
+  brerror__discard(BRHTTPConnection__closeSocket(c));  // the descriptor is released whatever close reports
   return BRERR_NOTIMPL;
 }
 

@@ -119,7 +119,7 @@ brint_t ZVHTTPConnPool__connEvent(brevent_s* ev, brevent_type_t, bruint_t fired,
           text(d->url->getHostname()), effectivePort(d->url), (long)ev->value, (unsigned)fired);
   brmutex__lock(pool->m_mutex);
   if (!__atomic_load_n(&d->removed, __ATOMIC_SEQ_CST)) {
-    d->conn->sock = BRSOCKET_INVALID;
+    BRHTTPConnection__setSocket(d->conn, BRSOCKET_INVALID);
     d->removeFromPool(1, BREVENT_REMOVE_CLOSE);
   } else {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Oops! Pool Element got removed before I could even lock my mutex.\n");
@@ -209,7 +209,7 @@ void ZVHTTPConnPool::removeAll() {
   while ((node = brrbtree__first(&m_urlTree)) != NULL) {
     ZVHTTPConnPool_Data* d = (ZVHTTPConnPool_Data*)node->data;
     if (d->evt != NULL) {
-      d->conn->sock = BRSOCKET_INVALID;
+      BRHTTPConnection__setSocket(d->conn, BRSOCKET_INVALID);
       d->removeFromPool(1, BREVENT_REMOVE_CLOSE);
     } else {
       d->removeFromPool(1, 0);
