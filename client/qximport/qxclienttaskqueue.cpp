@@ -14,6 +14,7 @@
 
 #include "brlog.h"
 #include "brstr.h"
+#include "brutil.h"
 #include "bruuid.h"
 #include "qxexport.h"
 #include "zvaccesstoken.h"
@@ -31,6 +32,12 @@ const uint64_t kMsgRun = 1;
 const char kUserIdKey[] = "ui.user-id";
 
 QXClientTaskQueueHooks_s g_hooks = {NULL, NULL};
+
+// A copy of the session's token leaves nothing of it in freed memory.
+void freeToken(char* token) {
+  if (token) brutil_wipe(token, strlen(token));
+  free(token);
+}
 
 // List nodes hold tasks and references as their IZVObj, so that the lists
 // can be copied into iterators.
@@ -345,7 +352,7 @@ QXClientTaskQueue::~QXClientTaskQueue() {
     for (brlist__node_s* n = m_sources->first; n; n = n->next) nodeRef(n)->dnref();
     brlist__destroy(m_sources);
   }
-  free(m_token);
+  freeToken(m_token);
   free(m_userId);
   if (m_mutex) brmutex__destroy(m_mutex);
 }
@@ -374,7 +381,7 @@ void QXClientTaskQueue::threadMain() {
     brerror_t rc = brmsgqueue__get(m_messages, &id, &data, (int)budget);
     if (rc == BRERR_NONE && id == kMsgExit) {
       __brlog(kDom, BRLOG_SEVERITY_INFO, "Thread Exiting\n");
-      free(token);
+      freeToken(token);
       return;
     }
     if (rc == BRERR_NONE && id == kMsgRun) {
@@ -400,7 +407,7 @@ void QXClientTaskQueue::threadMain() {
 
 void QXClientTaskQueue::copyToken(char** copy, unsigned* seen) {
   brmutex__lock(m_mutex);
-  free(*copy);
+  freeToken(*copy);
   *copy = m_token ? strdup(m_token) : NULL;
   *seen = m_tokenChanges;
   brmutex__unlock(m_mutex);
@@ -504,7 +511,7 @@ brerror_t QXClientTaskQueue::setValtoken(const char* valtoken) {
     cancelAndRemoveAllTasks();
     removeAllUserSources();
     brmutex__lock(m_mutex);
-    free(m_token);
+    freeToken(m_token);
     m_token = NULL;
     __atomic_store_n(&m_tokenChanges, m_tokenChanges + 1, __ATOMIC_RELEASE);
     brmutex__unlock(m_mutex);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "brlog.h"
+#include "brutil.h"
 #include "pfcredstore.h"
 #include "zvurl.h"
 
@@ -52,7 +53,7 @@ void qxfssettings__readService(void) {
     snprintf(g_password, sizeof(g_password), "%s", pw.c_str());
   else
     pref_or("svcpassword", g_password, sizeof(g_password), "");
-  if (!pw.empty()) memset(&pw[0], 0, pw.size());
+  if (!pw.empty()) brutil_wipe(&pw[0], pw.size());
   std::string dflt = std::string("http://") + kDefaultHost + "/svc/api";
   pref_or("svcurl", g_svcurl, sizeof(g_svcurl), dflt.c_str());
   char secure[128];

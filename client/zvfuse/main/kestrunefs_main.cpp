@@ -5,7 +5,6 @@
 #include <fuse_lowlevel.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,6 +26,7 @@
 #include "qxfsoptions.h"
 #include "qxfssettings.h"
 #include "zvfile.h"
+#include "zvfork.h"
 #include "zvfuse.h"
 #include "zvfusehidden.h"
 #include "zvfuseops.h"
@@ -462,9 +462,23 @@ void detachDeadMount(const char* path) {
   if (stat(path, &st) == 0 || errno != ENOTCONN) return;
   __brlog(kDom, BRLOG_SEVERITY_WARNING, "Detaching dead mount at '%s'\n", path);
   if (umount2(path, MNT_DETACH) == 0) return;
-  pid_t pid;
-  char* argv[] = {(char*)"fusermount", (char*)"-u", (char*)"-z", (char*)path, NULL};
-  if (posix_spawnp(&pid, "fusermount", NULL, NULL, argv, environ) == 0) waitpid(pid, NULL, 0);
+  // Through the programs' one spawn: the helper runs set-user-id and gets
+  // none of the drive's descriptors.
+  const char* argv[] = {"fusermount", "-u", "-z", path, NULL};
+  zvfork_spawn_s plan;
+  plan.argv = argv;
+  plan.searchPath = true;
+  plan.fds[0] = ZVFORK_FD_DEVNULL;
+  int pid = 0;
+  if (zvfork__spawn(plan, &pid) != BRERR_NONE) {
+    __brlog(kDom, BRLOG_SEVERITY_WARNING, "Cannot start fusermount to detach '%s'\n", path);
+    return;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    __brlog(kDom, BRLOG_SEVERITY_WARNING, "fusermount could not detach '%s' (status 0x%x)\n", path, status);
 }
 
 // The mount point must be a real folder of this user (never a symlink that
