@@ -184,7 +184,8 @@ void ZVFmtParser::takePath() {
   brssize_t n = fs->getFilePath(path, sizeof path);
   path[PATHSIZE - 1] = 0;
   fs->dnref();
-  if (n > 0 && path[0] != 0) {
+  // A path cut to fit the buffer would name another file.
+  if (n > 0 && n < (brssize_t)sizeof path && path[0] != 0) {
     free(info_.path);
     info_.path = strdup(path);
   }

@@ -324,7 +324,12 @@ ZVXCodeFFMPEG::ZVXCodeFFMPEG(const ZVXCodeFFMPEGParams_s* params, IZVStream* sou
       brssize_t n = fs->getFilePath(NULL, 0);
       if (n > 0) {
         m_srcPath = (char*)malloc((size_t)n + 1);
-        if (m_srcPath != NULL) fs->getFilePath(m_srcPath, (brsize_t)n + 1);
+        // A path that changed length or went meanwhile is not read from:
+        // the stream is piped instead.
+        if (m_srcPath != NULL && fs->getFilePath(m_srcPath, (brsize_t)n + 1) != n) {
+          free(m_srcPath);
+          m_srcPath = NULL;
+        }
       }
       fs->dnref();
     }
