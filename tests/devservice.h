@@ -27,9 +27,10 @@ class DevService {
   // (secureURL, caFile).
   // config: a JSON file of settings over the defaults (--config), or empty.
   explicit DevService(bool tls = false, const std::string& config = "")
-      : proc_(std::string("cd '") + KESTRUNE_SOURCE_DIR + "' && exec python3 -m tools.devservice --port 0" +
+      : errors_(""),
+        proc_(std::string("cd '") + KESTRUNE_SOURCE_DIR + "' && exec python3 -m tools.devservice --port 0" +
                   (tls ? " --tls-auto" : "") + (config.empty() ? "" : " --config '" + config + "'") +
-                  " 2>/dev/null",
+                  (errors_.path().empty() ? std::string(" 2>/dev/null") : " 2>'" + errors_.path() + "'"),
               "ready") {
     for (const std::string& l : proc_.lines()) {
       if (api_.empty()) api_ = l;
@@ -42,6 +43,8 @@ class DevService {
   }
 
   bool ok() const { return !control_.empty() && !valtoken_.empty(); }
+  // What the service wrote on its error output (why it did not start).
+  std::string errors() const { return errors_.path().empty() ? "" : read_whole_file(errors_.path()); }
   const std::string& apiURL() const { return api_; }
   const std::string& base() const { return base_; }
   const std::string& valtoken() const { return valtoken_; }
@@ -194,6 +197,7 @@ class DevService {
   }
 
  private:
+  TempFile errors_;  // before proc_, which writes it
   ChildProcess proc_;
   std::string api_, base_, control_, valtoken_, secure_, cafile_;
 };

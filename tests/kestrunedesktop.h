@@ -50,15 +50,23 @@ class Desktop {
   // preferences.
   explicit Desktop(const std::string& uiDir = "", bool bus = true, const std::string& serviceConfig = "",
                    const std::string& securePath = "", const std::string& appPrefs = "")
-      : dir_("kbapp"), svc_(false, serviceConfig), bus_(bus ? new SessionBus() : nullptr) {
+      : dir_("kbapp") {
+    // A part that did not start beside a full queue of other suites gets
+    // two more tries; each miss says on standard error what did not start.
+    for (int attempt = 0; attempt < 3; attempt++) {
+      if (!x_ || x_->display().empty()) x_.reset(new XDesktop());
+      if (!svc_ || !svc_->ok()) svc_.reset(new DevService(false, serviceConfig));
+      if (bus && (!bus_ || bus_->address().empty())) bus_.reset(new SessionBus());
+      if (ready()) break;
+    }
     std::string prefs = dir_.at("prefs");
     for (const char* d : {"prefs", "prefs/user", "prefs/anyuser", "run", "home", "bin", "mnt"})
       mkdir(dir_.at(d).c_str(), 0700);
     // Root reads the all-users scope, anyone else the user scope.
     for (const char* scope : {"user", "anyuser"}) {
       for (const char* domain : {"com.kestrune.KestruneBackup", "com.kestrune.KestruneMonitor"}) {
-        const std::string secure = securePath.empty() ? svc_.apiURL() : svc_.base() + securePath;
-        std::string text = "svcurl\t" + svc_.apiURL() + "\nsvcurlsecure\t" + secure + "\n";
+        const std::string secure = securePath.empty() ? svc_->apiURL() : svc_->base() + securePath;
+        std::string text = "svcurl\t" + svc_->apiURL() + "\nsvcurlsecure\t" + secure + "\n";
         if (std::string(domain) == "com.kestrune.KestruneMonitor")
           text += "drivepath\t" + dir_.at("bin/drive") + "\nmountbase\t" + dir_.at("mnt") + "\n";
         else
@@ -69,7 +77,7 @@ class Desktop {
     writeFile(dir_.at("bin/drive"), "#!/bin/sh\ncat <&3 >/dev/null\nexec sleep 600\n", 0755);
     writeFile(dir_.at("bin/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + dir_.at("opened") + "'\n", 0755);
     const char* path = getenv("PATH");
-    env_ = {"DISPLAY=" + x_.display(),
+    env_ = {"DISPLAY=" + x_->display(),
             "HOME=" + dir_.at("home"),
             "PATH=" + dir_.at("bin") + ":" + (path ? path : "/usr/bin:/bin"),
             "KESTRUNE_PREFS_DIR=" + prefs,
@@ -95,11 +103,19 @@ class Desktop {
     stopOthers();
   }
 
+  // Whether the display, the service, the folder and the bus all started;
+  // when not, what did not is on standard error.
   bool ready() const {
-    return !x_.display().empty() && svc_.ok() && !dir_.path().empty() && (!bus_ || !bus_->address().empty());
+    std::string missing;
+    if (x_->display().empty()) missing += " the display (Xvfb);";
+    if (!svc_->ok()) missing += " the emulated service, which said: " + svc_->errors() + ";";
+    if (dir_.path().empty()) missing += " the test's folder;";
+    if (bus_ && bus_->address().empty()) missing += " the session bus (dbus-run-session);";
+    if (!missing.empty()) fprintf(stderr, "not started:%s\n", missing.c_str());
+    return missing.empty();
   }
-  const DevService& service() const { return svc_; }
-  const std::string& display() const { return x_.display(); }
+  const DevService& service() const { return *svc_; }
+  const std::string& display() const { return x_->display(); }
   const ScratchFolder& dir() const { return dir_; }
 
   // The monitor, started before the application so the application finds
@@ -153,7 +169,7 @@ class Desktop {
   }
 
   // A command run on this display.
-  std::string x(const std::string& cmd) const { return run_command("DISPLAY=" + x_.display() + " " + cmd); }
+  std::string x(const std::string& cmd) const { return run_command("DISPLAY=" + x_->display() + " " + cmd); }
 
   // The id of the visible window titled exactly title, or empty.
   std::string window(const std::string& title) const {
@@ -290,8 +306,8 @@ class Desktop {
   }
 
   ScratchFolder dir_;
-  XDesktop x_;
-  DevService svc_;
+  std::unique_ptr<XDesktop> x_;
+  std::unique_ptr<DevService> svc_;
   std::unique_ptr<SessionBus> bus_;
   std::vector<std::string> env_;
   std::vector<char*> envv_;
