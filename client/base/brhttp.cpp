@@ -663,8 +663,9 @@ void BRHTTPConnection__cut(BRHTTPConnection_s* c) {
 
 void BRHTTPConnection__setSocket(BRHTTPConnection_s* c, brsocket_t s) {
   const brsocket_t old = __atomic_exchange_n(&c->sock, s, __ATOMIC_SEQ_CST);
-  // The old socket is closed by whoever called (an event manager's
-  // removal); a cut may still be shutting it down.
+  // A cut that read the old socket ends its shutdown first.  An event
+  // manager's removal closes the socket before its caller forgets it here;
+  // no reader cuts such a connection (cuts end a blocking read).
   if (old != BRSOCKET_INVALID) {
     while (__atomic_load_n(&c->cutting, __ATOMIC_SEQ_CST) != 0) sched_yield();
   }
