@@ -94,6 +94,15 @@ class Desktop {
                    "suppressions=" KESTRUNE_SOURCE_DIR "/tests/lsan-desktop.supp");
     for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
       if (getenv(pass)) env_.push_back(std::string(pass) + "=" + getenv(pass));
+#if defined(__SANITIZE_THREAD__)
+    // JavaScriptCore's collector thread stops the main thread with a signal
+    // and waits for its answer; the thread checker holds signals back while
+    // that thread waits on a lock, here the collector's own, and the two
+    // then wait on each other for good (seen: main in
+    // JSC::Heap::acquireAccessSlow, collector in WTF::Thread::suspend).
+    // Collected on the main thread instead, nothing needs that signal.
+    env_.push_back("JSC_useConcurrentGC=false");
+#endif
     // The page renderer's sandbox cannot start for root in a container.
     if (geteuid() == 0) env_.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
   }
