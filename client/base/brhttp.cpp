@@ -661,23 +661,24 @@ void BRHTTPConnection__cut(BRHTTPConnection_s* c) {
   __atomic_sub_fetch(&c->cutting, 1, __ATOMIC_SEQ_CST);
 }
 
-void BRHTTPConnection__setSocket(BRHTTPConnection_s* c, brsocket_t s) {
+// Stores s and hands back the socket it replaced, once no cut that may
+// have read that one is still shutting it down (a shutdown is one short
+// call): until then its number stays ours.
+static brsocket_t swapSocket(BRHTTPConnection_s* c, brsocket_t s) {
   const brsocket_t old = __atomic_exchange_n(&c->sock, s, __ATOMIC_SEQ_CST);
-  // A cut that read the old socket ends its shutdown first.  An event
-  // manager's removal closes the socket before its caller forgets it here;
-  // no reader cuts such a connection (cuts end a blocking read).
   if (old != BRSOCKET_INVALID) {
     while (__atomic_load_n(&c->cutting, __ATOMIC_SEQ_CST) != 0) sched_yield();
   }
+  return old;
 }
 
+// An event manager's removal closes the socket before its caller forgets it
+// here; no reader cuts such a connection (cuts end a blocking read).
+void BRHTTPConnection__setSocket(BRHTTPConnection_s* c, brsocket_t s) { (void)swapSocket(c, s); }
+
 brerror_t BRHTTPConnection__closeSocket(BRHTTPConnection_s* c) {
-  const brsocket_t s = __atomic_exchange_n(&c->sock, BRSOCKET_INVALID, __ATOMIC_SEQ_CST);
-  if (s == BRSOCKET_INVALID) return BRERR_NONE;
-  // A cut that read s before the exchange is shutting it down: the number
-  // stays ours until it is done.  A shutdown is one short call.
-  while (__atomic_load_n(&c->cutting, __ATOMIC_SEQ_CST) != 0) sched_yield();
-  return brsocket_close(s);
+  const brsocket_t s = swapSocket(c, BRSOCKET_INVALID);
+  return s == BRSOCKET_INVALID ? BRERR_NONE : brsocket_close(s);
 }
 
 brerror_t BRHTTPConnection__getTimeouts(BRHTTPConnection_s* c, unsigned* ctimeoutMs,

@@ -475,9 +475,10 @@ void detachDeadMount(const char* path) {
     return;
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  pid_t waited;
+  while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+  if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     __brlog(kDom, BRLOG_SEVERITY_WARNING, "fusermount could not detach '%s' (status 0x%x)\n", path, status);
 }
 
