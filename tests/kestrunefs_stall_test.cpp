@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brthread.h"
@@ -215,6 +217,144 @@ TEST_F(DriveStall, InterruptedReaderEndsAtOnce) {
   int status = -1;
   EXPECT_EQ(endsSoon(reader, &status), "") << "the drive's log:\n" << stderrText();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+}
+
+// The bytes pid has read so far (its rchar), or -1 once it is gone.
+long long bytesRead(pid_t pid) {
+  std::istringstream io(read_whole_file("/proc/" + std::to_string(pid) + "/io"));
+  for (std::string name; io >> name;) {
+    long long n = -1;
+    io >> n;
+    if (name == "rchar:") return n;
+  }
+  return -1;
+}
+
+// The same for a reader whose file stopped coming part way: the service
+// sent the first megabytes of the download and then went silent with the
+// connection open, by a stall of its reply or by being stopped as a whole.
+TEST_F(DriveStall, ReaderInterruptedMidTransferEndsAtOnce) {
+  const std::string trickle =
+      "{\"transfer\": \"GET\", \"action\": \"trickle\", \"rate\": 1048576, \"chunk\": 65536, \"times\": 1000}";
+  struct Case {
+    const char* name;
+    std::string rule;
+    bool stop;  // the service is stopped once the reader has its first megabyte
+    const char* reader;
+  } cases[] = {
+      {"stalled.bin",
+       "{\"transfer\": \"GET\", \"action\": \"stall\", \"after_bytes\": 2097152, \"seconds\": 600, \"times\": 1000}",
+       false, "dd bs=64k if="},
+      {"stopped.bin", trickle, true, "cat "},
+      {"direct.bin", trickle, true, "dd iflag=direct bs=4k if="},
+  };
+  DevService own;
+  ASSERT_TRUE(own.ok());
+  for (const Case& c : cases) own.seed(c.name, std::string(8 * 1024 * 1024, 'h'));
+  mountOn(own, kInterruptStallSeconds);
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  Thaw thaw{this, own.pid()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = home() + "/" + c.name;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    own.control("POST", "/faults/clear");
+    own.addFault(c.rule);
+    pid_t reader = spawnShell(std::string("exec ") + c.reader + "'" + file + "' > /dev/null 2>&1");
+    ASSERT_GT(reader, 0);
+    EXPECT_TRUE(eventually([&] { return bytesRead(reader) >= (1 << 20); }, 20000 * kSlow)) << whereIs(reader);
+    if (c.stop) {
+      ASSERT_EQ(kill(own.pid(), SIGSTOP), 0);
+    }
+    // Part of the file came through, and the reader waits on the drive for
+    // the rest.
+    EXPECT_TRUE(eventually([&] { return waitsOnDrive(reader); }, 20000 * kSlow)) << whereIs(reader);
+    ASSERT_EQ(kill(reader, SIGINT), 0);
+    int status = -1;
+    EXPECT_EQ(endsSoon(reader, &status), "") << "the drive's log:\n" << stderrText();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    ASSERT_EQ(kill(own.pid(), SIGCONT), 0);
+  }
+}
+
+// Whether the thread tid of this process sleeps in the kernel waiting for
+// the drive to answer its request.
+bool threadWaitsOnDrive(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  const std::string stat = read_whole_file(task + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.compare(paren + 2, 1, "S") == 0 &&
+         read_whole_file(task + "/wchan").find("wait_answer") != std::string::npos;
+}
+
+// A thread reading 64 KiB at offset from fd (opened O_DIRECT, so the read
+// is one request of its own to the drive, with no read-ahead).
+struct HandleReader {
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  ssize_t got = 0;
+  int err = 0;
+  std::thread thread;
+
+  HandleReader(int fd, off_t offset) {
+    thread = std::thread([this, fd, offset] {
+      tid = (pid_t)gettid();
+      void* buf = nullptr;
+      if (posix_memalign(&buf, 4096, 65536) != 0) abort();
+      got = pread(fd, buf, 65536, offset);
+      err = errno;
+      free(buf);
+      done = true;
+    });
+  }
+  ~HandleReader() {
+    if (thread.joinable()) thread.join();
+  }
+  bool waitsOnDrive() const { return tid != 0 && threadWaitsOnDrive(tid); }
+  void interrupt() { pthread_kill(thread.native_handle(), SIGUSR1); }
+};
+
+// Two reads of one handle: one the frozen service holds, and one waiting
+// behind it for the handle.  A signal to the waiting reader ends its read
+// at once, and only its: the held one still waits, until its own signal
+// ends it too.
+TEST_F(DriveStall, AnInterruptEndsOnlyItsOwnReadOfAHandle) {
+  DevService own;
+  ASSERT_TRUE(own.ok());
+  own.seed("shared.bin", std::string(8 * 1024 * 1024, 's'));
+  mountOn(own, kInterruptStallSeconds);
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  const std::string file = home() + "/shared.bin";
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  int fd = open(file.c_str(), O_RDONLY | O_DIRECT);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  struct sigaction quiet = {}, before;
+  quiet.sa_handler = [](int) {};  // no SA_RESTART: the read answers EINTR
+  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &before), 0);
+  ASSERT_EQ(kill(own.pid(), SIGSTOP), 0);
+  {
+    Thaw thaw{this, own.pid()};
+    HandleReader held(fd, 4 << 20);
+    EXPECT_TRUE(eventually([&] { return held.waitsOnDrive(); }, 20000 * kSlow));
+    HandleReader behind(fd, 0);
+    EXPECT_TRUE(eventually([&] { return behind.waitsOnDrive(); }, 20000 * kSlow));
+    behind.interrupt();
+    const int fifthMs = kInterruptStallSeconds * 1000 / 5;
+    EXPECT_TRUE(eventually([&] { return behind.done.load(); }, fifthMs)) << "the drive's log:\n" << stderrText();
+    EXPECT_FALSE(held.done) << "a read nobody interrupted ended: " << held.got << " " << strerror(held.err);
+    held.interrupt();
+    EXPECT_TRUE(eventually([&] { return held.done.load(); }, fifthMs));
+    held.thread.join();
+    behind.thread.join();
+    EXPECT_EQ(behind.got, -1);
+    EXPECT_EQ(behind.err, EINTR);
+    EXPECT_EQ(held.got, -1);
+    EXPECT_EQ(held.err, EINTR);
+  }
+  close(fd);
+  sigaction(SIGUSR1, &before, nullptr);
 }
 
 // A folder listed before the service froze is listed again from what the

@@ -24,8 +24,10 @@ QXFSOpenFile::QXFSOpenFile(QXFSApp* core, QXFSNode* node, uint64_t fd, unsigned 
       m_stale(0),
       m_readStalled(0),
       m_readingLock(NULL),
+      m_readTurn(NULL),
+      m_readBusy(0),
+      m_readingCall(NULL),
       m_reading(NULL),
-      m_abortPending(0),
       m_mutex(NULL),
       m_openError(BRERR_NONE),
       m_keptError(BRERR_NONE),
@@ -34,6 +36,7 @@ QXFSOpenFile::QXFSOpenFile(QXFSApp* core, QXFSNode* node, uint64_t fd, unsigned 
       m_countedWriter(0) {
   m_mutex = brmutex__make("qxfsopenfile:stream, position");
   m_readingLock = brmutex__make("qxfsopenfile:reading");
+  m_readTurn = brcond__make("qxfsopenfile:read turn");
   // Nobody else sees the handle yet; the lock is taken for the rule that
   // the stream changes only under it.
   brmutex__lock(m_mutex);
@@ -89,6 +92,7 @@ QXFSOpenFile::~QXFSOpenFile() {
     }
   }
   m_node->dnref();
+  brcond__destroy(m_readTurn);
   brmutex__destroy(m_readingLock);
   brmutex__destroy(m_mutex);
 }
@@ -206,12 +210,22 @@ static void syncOtherHandles(QXFSApp* core, QXFSNode* node, QXFSOpenFile* self) 
   }
 }
 
+brssize_t QXFSOpenFile::pread(void* buf, brsize_t len, broff_t offset) { return preadFor(buf, len, offset, NULL); }
+
 // offset -1: the stream's read at its position.
-brssize_t QXFSOpenFile::pread(void* buf, brsize_t len, broff_t offset) {
+brssize_t QXFSOpenFile::preadFor(void* buf, brsize_t len, broff_t offset, QXFSReadCall* call) {
   // The kernel sends several read-ahead requests per read; after one found
   // the transfer stalled, each of the others would wait out the bound again
   // on a service that does not answer.
   if (__atomic_load_n(&m_readStalled, __ATOMIC_SEQ_CST)) return BRERR_TIMEDOUT;
+  if (!takeReadTurn(call)) return BRERR_INTR;
+  brssize_t n = readInTurn(buf, len, offset);
+  giveReadTurn();
+  if (n == 0 && offset >= 0 && offset < m_node->getSize()) return endBeforeSize(offset);
+  return n;
+}
+
+brssize_t QXFSOpenFile::readInTurn(void* buf, brsize_t len, broff_t offset) {
   // Another handle wrote since this one's stream opened: the reopen below
   // must find its bytes on the service.
   if (__atomic_load_n(&m_stale, __ATOMIC_SEQ_CST)) syncOtherHandles(m_core, m_node, this);
@@ -242,7 +256,6 @@ brssize_t QXFSOpenFile::pread(void* buf, brsize_t len, broff_t offset) {
   }
   s->dnref();
   brmutex__unlock(m_mutex);
-  if (n == 0 && offset >= 0 && offset < m_node->getSize()) return endBeforeSize(offset);
   return n;
 }
 
@@ -257,27 +270,52 @@ brssize_t QXFSOpenFile::endBeforeSize(broff_t offset) {
   return BRERR_IO;
 }
 
+int QXFSOpenFile::takeReadTurn(QXFSReadCall* call) {
+  brmutex__lock(m_readingLock);
+  while (m_readBusy && (call == NULL || !call->interrupted)) brcond__wait(m_readTurn, m_readingLock);
+  int taken = call == NULL || !call->interrupted;
+  if (taken) {
+    m_readBusy = 1;
+    m_readingCall = call;
+  }
+  brmutex__unlock(m_readingLock);
+  return taken;
+}
+
+void QXFSOpenFile::giveReadTurn() {
+  brmutex__lock(m_readingLock);
+  m_readBusy = 0;
+  m_readingCall = NULL;
+  // Every waiter: an interrupted one among them may be the one woken.
+  brcond__broadcast(m_readTurn);
+  brmutex__unlock(m_readingLock);
+}
+
 int QXFSOpenFile::setReading(IZVSeekableStream* s) {
   IZVReadAbort* h = NULL;
   if (s != NULL && s->getifc(ZVTYPE_IID_IZVREADABORT, (void**)&h) != BRERR_NONE) h = NULL;
   brmutex__lock(m_readingLock);
   IZVReadAbort* old = m_reading;
   m_reading = h;
-  int pending = m_abortPending;
-  m_abortPending = 0;
+  int interrupted = m_readingCall != NULL && m_readingCall->interrupted;
   brmutex__unlock(m_readingLock);
   if (old != NULL) old->dnref();
-  return pending;
+  return interrupted;
 }
 
-void QXFSOpenFile::abortRead() {
+void QXFSOpenFile::abortRead(QXFSReadCall* call) {
   brmutex__lock(m_readingLock);
-  // With no read in progress the interrupt came between two requests of
-  // the reader (the kernel follows a failed read-ahead with a read of the
-  // page it needs, and may send the interrupt of that one before it): the
-  // next read of the handle answers it.
-  if (m_reading != NULL) m_reading->abortRead();
-  else m_abortPending = 1;
+  call->interrupted = 1;
+  // The read running may be the kernel's read-ahead for this caller: it
+  // holds the pages the caller, and anyone opening the file after it, wait
+  // for, and no interrupt of its own comes.  Another caller's read is left
+  // alone: it would answer EINTR to a caller never signalled.  A call not
+  // yet reading is stopped by its flag.
+  QXFSReadCall* running = m_readingCall;
+  if (m_reading != NULL && running != NULL &&
+      (running == call || (call->caller != 0 && running->caller == call->caller)))
+    m_reading->abortRead();
+  brcond__broadcast(m_readTurn);
   brmutex__unlock(m_readingLock);
 }
 

@@ -40,9 +40,29 @@ class QXFSNode;
 #define QXFSOF_TRUNCATE ZVSTREAM_TRUNCATE
 #define QXFSOF_EXCLUSIVE ZVSTREAM_EXCLUSIVE
 
+// One read request of the kernel, as its interrupt finds it: the request's
+// own interrupt ends this read wherever it waits, and the read-ahead the
+// kernel sent for the same caller, but no other caller's read.
+struct QXFSReadCall {
+  uint64_t fh;
+  int64_t caller;   // the calling thread's id as the kernel gave it; 0: unknown
+  int interrupted;  // set by the interrupt, under the handle's reading lock
+};
+
 // A file handle: the seekable-stream operations, then its number and node.
 class IQXFSOpenFile : public IZVSeekableStream {
  public:
+  // pread for the kernel's read request call (NULL: none): BRERR_INTR once
+  // abortRead(call) came, also while the read waited for its turn.  The
+  // handle's reads run one at a time.
+  virtual brssize_t preadFor(void* buf, brsize_t len, broff_t offset, QXFSReadCall* call) = 0;
+  // From any thread, without the handle's locks: marks call interrupted.
+  // Its read ends at once answering BRERR_INTR: one in progress has its
+  // connection cut, one waiting for its turn stops waiting, and one not
+  // begun does not begin.  A read in progress for another request of the
+  // same caller (the kernel's read-ahead, which no interrupt reaches) is
+  // cut too; other callers' reads on the handle go on.
+  virtual void abortRead(QXFSReadCall* call) = 0;
   virtual uint64_t getFileDescriptor() = 0;
   // New reference.
   virtual IQXFSNode* getFileNode() = 0;
@@ -100,6 +120,7 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   // connection's bound), every later read answers BRERR_TIMEDOUT at once:
   // reopen the file to try again.
   brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
+  brssize_t preadFor(void* buf, brsize_t len, broff_t offset, QXFSReadCall* call) override;
   // As write; a connection reset or abort is answered as BRERR_TRYAGAIN.
   brssize_t pwrite(const void* data, brsize_t len, broff_t offset) override;
   uint64_t getFileDescriptor() override { return m_fd; }
@@ -117,14 +138,17 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   // Marks the handle stale (a plain flag the handle reads under its mutex).
   void notifyWrote();
   brmutex_s* mutex() { return m_mutex; }
-  // From any thread, without the handle's mutex: ends the read in progress
-  // on the handle at once (it answers BRERR_INTR); with none in progress,
-  // the handle's next read answers BRERR_INTR without reading.
-  void abortRead();
+  void abortRead(QXFSReadCall* call) override;
 
  private:
+  // Waits until no other read of the handle runs and takes the turn for
+  // call: 1, or 0 (nothing taken) when call was interrupted first.
+  int takeReadTurn(QXFSReadCall* call);
+  void giveReadTurn();
+  // The read of pread with the turn held.
+  brssize_t readInTurn(void* buf, brsize_t len, broff_t offset);
   // Publishes the stream of the read about to run (NULL: the read is over);
-  // 1 when an interrupt was waiting for it (the read must not run).
+  // 1 when the turn's call was interrupted (the read must not run).
   int setReading(IZVSeekableStream* s);
   ~QXFSOpenFile() override;
   void* ifcfor(zvtype_t iid) override;
@@ -149,10 +173,15 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   unsigned m_flags;
   int m_stale;
   int m_readStalled;  // a read found the transfer stalled: later reads fail at once
-  // The stream of the read in progress (a reference), or NULL; taken alone.
+  // The read turn: taken before the mutex, so a read waiting behind one
+  // stuck on the service stays interruptible.  Under m_readingLock, which
+  // is taken alone or inside m_mutex: whether a read holds the turn, its
+  // call, and its stream once running (a reference, or NULL).
   brmutex_s* m_readingLock;
+  brcond_s* m_readTurn;  // signalled when the turn is given back or a call interrupted
+  int m_readBusy;
+  QXFSReadCall* m_readingCall;
   IZVReadAbort* m_reading;
-  int m_abortPending;  // an interrupt found no read running: the next one answers it
   brmutex_s* m_mutex;
   brerror_t m_openError;
   brerror_t m_keptError;  // a closed stream's upload failure; mutex

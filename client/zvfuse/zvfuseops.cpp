@@ -534,7 +534,7 @@ int ZVFUSE__create(ZVFUSECtx* c, uint64_t parent, const char* name, mode_t mode,
   return e;
 }
 
-long ZVFUSE__read(ZVFUSECtx* c, uint64_t ino, uint64_t fh, char* buf, size_t size, off_t off) {
+long ZVFUSE__read(ZVFUSECtx* c, uint64_t ino, uint64_t fh, char* buf, size_t size, off_t off, QXFSReadCall* call) {
   __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- READ fh: %llu off: %lld sz: %u\n", (unsigned long long)fh, (long long)off, (unsigned)size);
   if (ino == ZVFUSE_ICON_INO && haveIcon(c)) {
     int fd = ::open(c->volicon, O_RDONLY | O_CLOEXEC);
@@ -554,7 +554,7 @@ long ZVFUSE__read(ZVFUSECtx* c, uint64_t ino, uint64_t fh, char* buf, size_t siz
   if (f.get() == NULL) return -fail("READ", EBADF);
   size_t done = 0;
   while (done < size) {
-    brssize_t r = f->pread(buf + done, size - done, off + (off_t)done);
+    brssize_t r = f->preadFor(buf + done, size - done, off + (off_t)done, call);
     if (r == 0) break;
     // Even after part of the request: the kernel takes a short answer for
     // the end of the file, and the reader would keep a cut copy.
@@ -564,10 +564,10 @@ long ZVFUSE__read(ZVFUSECtx* c, uint64_t ino, uint64_t fh, char* buf, size_t siz
   return (long)done;
 }
 
-void ZVFUSE__interruptRead(ZVFUSECtx* c, uint64_t fh) {
-  __brlog(kDom, BRLOG_SEVERITY_DEBUG, "    -- INTERRUPT READ fh: %llu\n", (unsigned long long)fh);
-  ZVRef<IQXFSOpenFile> f(c->app->getOpenFile(fh));
-  if (f.get() != NULL) static_cast<QXFSOpenFile*>(f.get())->abortRead();
+void ZVFUSE__interruptRead(ZVFUSECtx* c, QXFSReadCall* call) {
+  __brlog(kDom, BRLOG_SEVERITY_DEBUG, "    -- INTERRUPT READ fh: %llu\n", (unsigned long long)call->fh);
+  ZVRef<IQXFSOpenFile> f(c->app->getOpenFile(call->fh));
+  if (f.get() != NULL) f->abortRead(call);
 }
 
 long ZVFUSE__write(ZVFUSECtx* c, uint64_t fh, const char* data, size_t size, off_t off) {

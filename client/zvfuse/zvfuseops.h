@@ -83,12 +83,14 @@ int ZVFUSE__open(ZVFUSECtx* c, uint64_t ino, int flags, uint64_t* fh);
 int ZVFUSE__create(ZVFUSECtx* c, uint64_t parent, const char* name, mode_t mode, int flags, struct stat* out,
                    uint64_t* fh);
 // Bytes read into buf, or -EIO (failed stream, or content the service lists
-// but will not give) / -EINTR (the read was cut by ZVFUSE__interruptRead) /
-// -EBADF (unknown handle).
-long ZVFUSE__read(ZVFUSECtx* c, uint64_t ino, uint64_t fh, char* buf, size_t size, off_t off);
-// From any thread: ends the read in progress on handle fh at once (an
-// unknown handle, or one with no read in progress, is left alone).
-void ZVFUSE__interruptRead(ZVFUSECtx* c, uint64_t fh);
+// but will not give) / -EINTR (call, the kernel's request, was interrupted
+// by ZVFUSE__interruptRead) / -EBADF (unknown handle).  call may be NULL.
+long ZVFUSE__read(ZVFUSECtx* c, uint64_t ino, uint64_t fh, char* buf, size_t size, off_t off,
+                  QXFSReadCall* call = NULL);
+// From any thread: ends the read of call on its handle (call->fh) at once,
+// whether it reads, waits for its turn or has not begun; the handle's other
+// reads go on.  An unknown handle is left alone.
+void ZVFUSE__interruptRead(ZVFUSECtx* c, QXFSReadCall* call);
 // Bytes written (a partial count after a later error), -EBADF, or -EIO /
 // -ENOSPC / -EFBIG when nothing was written; BRERR_TRYAGAIN and
 // BRERR_TIMEDOUT from the stream are retried for writeRetryMs.

@@ -225,10 +225,10 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   fi->fh = fh;
   if (fuse_reply_open(req, fi) == -ENOENT) ZVFUSE__release(c, ino, fh);
 }
-// The kernel's interrupt of a read (the reader got a signal): the handle
-// number rides in the data, so an interrupt after the handle is gone finds
-// nothing to cut.
-void onReadInterrupt(fuse_req_t req, void* data) { ZVFUSE__interruptRead(ctx(req), (uint64_t)(uintptr_t)data); }
+// The kernel's interrupt of a read (the reader got a signal): it ends that
+// request's read only, as the handle's other requests (the kernel's
+// read-ahead) may be the ones reading.
+void onReadInterrupt(fuse_req_t req, void* data) { ZVFUSE__interruptRead(ctx(req), (QXFSReadCall*)data); }
 
 void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info* fi) {
   Buf b(size);
@@ -238,10 +238,15 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
   }
   // Until answered, a read the kernel has sent holds its reader even against
   // SIGKILL: an interrupt must end it.  One that came before the read began
-  // (the kernel's next read-ahead request of a reader being stopped) cut
-  // nothing, so it is answered here.
-  fuse_req_interrupt_func(req, onReadInterrupt, (void*)(uintptr_t)fi->fh);
-  long n = fuse_req_interrupted(req) ? -EINTR : ZVFUSE__read(ctx(req), ino, fi->fh, b.p, size, off);
+  // (the kernel's next read-ahead request of a reader being stopped) is
+  // delivered by the registration and marks the call, so the read does not
+  // begin.
+  QXFSReadCall call = {fi->fh, (int64_t)fuse_req_ctx(req)->pid, 0};
+  fuse_req_interrupt_func(req, onReadInterrupt, &call);
+  long n = ZVFUSE__read(ctx(req), ino, fi->fh, b.p, size, off, &call);
+  // Waits out an interrupt being handled now (libfuse holds the request's
+  // lock through it): none may reach call once it is gone.
+  fuse_req_interrupt_func(req, NULL, NULL);
   if (n < 0 && fuse_req_interrupted(req)) n = -EINTR;
   if (n < 0)
     fuse_reply_err(req, (int)-n);
