@@ -42,13 +42,14 @@ const int kInterruptStallSeconds = 120;
 class DriveStall : public DriveMount {
  protected:
   // Each of pid and the processes it started, as "pid state kernel-wait"
-  // lines.
+  // lines, each followed by its kernel stack where it can be read (as root):
+  // what it waits for in the kernel, such as a page another request holds.
   static std::string whereIs(pid_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
     const std::string stat = read_whole_file(proc + "/stat");
     size_t paren = stat.rfind(')');
     std::string where = std::to_string(pid) + " " + (paren == std::string::npos ? "gone" : stat.substr(paren + 2, 1)) +
-                        " " + read_whole_file(proc + "/wchan") + "\n";
+                        " " + read_whole_file(proc + "/wchan") + "\n" + read_whole_file(proc + "/stack");
     std::istringstream children(read_whole_file(proc + "/task/" + std::to_string(pid) + "/children"));
     for (pid_t child; children >> child;) where += whereIs(child);
     return where;

@@ -1,6 +1,11 @@
 #include "zvhttpstream.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <random>
 #include <chrono>
@@ -160,6 +165,81 @@ TEST_F(HTTPStreamTest, AnAbortBeforeTheReadHasAConnectionStillEndsIt) {
   EXPECT_EQ(s->close(), BRERR_NONE);
   s->dnref();
   pool->dnref();
+}
+
+// A listener on loopback whose accept queue is full, so a connect to it
+// waits (its handshake is never answered) until the connecting side gives
+// up: a service too busy, or stopped, to take connections.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, (struct sockaddr*)&a, len) != 0 || listen(fd_, 0) != 0 ||
+        getsockname(fd_, (struct sockaddr*)&a, &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    // Connections until one is not answered: the queue is then full.
+    for (int i = 0; i < 16; i++) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (c < 0) return;
+      clients_.push_back(c);
+      if (connect(c, (struct sockaddr*)&a, sizeof a) == 0) continue;
+      struct pollfd p = {c, POLLOUT, 0};
+      if (poll(&p, 1, 1000) == 0) {
+        full_ = true;
+        return;
+      }
+    }
+  }
+  ~FullListener() {
+    for (int c : clients_) close(c);
+    if (fd_ >= 0) close(fd_);
+  }
+  bool full() const { return full_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool full_ = false;
+  std::vector<int> clients_;
+};
+
+// A read whose new connection waits on a service that takes none ends at
+// its abort, without waiting out the connect time-out: whether the abort
+// comes as it connects or before it began.
+TEST_F(HTTPStreamTest, AnAbortEndsAReadWhoseConnectWaits) {
+  FullListener busy;
+  ASSERT_TRUE(busy.full());
+  for (bool early : {false, true}) {
+    SCOPED_TRACE(early ? "abort before the read" : "abort while it connects");
+    ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, -1, 8);
+    IZVHTTPStream* s = nullptr;
+    ASSERT_EQ(ZVHTTPStream__new(&s, pool, busy.url("/f").c_str(), ZVSTREAM_READ, ZVHTTPSTREAM_HINT_LINEAR, nullptr),
+              BRERR_NONE);
+    IZVReadAbort* side = nullptr;
+    ASSERT_EQ(s->getifc(ZVTYPE_IID_IZVREADABORT, (void**)&side), BRERR_NONE);
+    if (early) side->abortRead();
+    std::thread cutter([&] {
+      if (early) return;
+      brthread__sleep(300);
+      side->abortRead();
+    });
+    std::vector<char> buf(4096);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(s->pread(buf.data(), buf.size(), 0), BRERR_INTR);
+    // The connect time-out is 30 s: half of it is a wide margin for a
+    // loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    cutter.join();
+    side->dnref();
+    s->dnref();
+    pool->dnref();
+  }
 }
 
 TEST_F(HTTPStreamTest, BoundedReadsAndTheEnd) {

@@ -520,6 +520,7 @@ brerror_t BRHTTPConnection__initex(BRHTTPConnection_s* c, const char* scheme, co
     brerror_t rc = resolveHost(c);
     if (rc != BRERR_NONE) return rc;
   }
+  if (c->seen != NULL) c->seen(c->seenArg, c);
   return BRHTTPConnection__connect(c);
 }
 
@@ -531,11 +532,10 @@ brerror_t BRHTTPConnection__init(BRHTTPConnection_s* c, const char* scheme, cons
                                   em, cb, cbarg, NULL);
 }
 
-brerror_t BRHTTPConnection__newInternal(BRHTTPConnection_s** out, const char* scheme,
-                                        const char* host, int port, unsigned flags,
-                                        unsigned ctimeoutMs, unsigned rtimeoutMs,
-                                        unsigned wtimeoutMs, brem_s* em, brhttp_async_cb_t cb,
-                                        void* cbarg) {
+static brerror_t newConnection(BRHTTPConnection_s** out, const char* scheme, const char* host, int port,
+                               unsigned flags, unsigned ctimeoutMs, unsigned rtimeoutMs, unsigned wtimeoutMs,
+                               brem_s* em, brhttp_async_cb_t cb, void* cbarg, brhttp_seen_cb_t seen,
+                               void* seenArg) {
   BRHTTPConnection_s* c = (BRHTTPConnection_s*)calloc(1, sizeof(*c));
   if (c == NULL) {
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "malloc failed!\n");
@@ -543,9 +543,13 @@ brerror_t BRHTTPConnection__newInternal(BRHTTPConnection_s** out, const char* sc
   }
   __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "BRHTTPConnection__newInternal");
   c->sock = BRSOCKET_INVALID;
+  c->seen = seen;
+  c->seenArg = seenArg;
   brerror_t rc = BRHTTPConnection__initex(c, scheme, host, port, flags, ctimeoutMs, rtimeoutMs,
                                           wtimeoutMs, em, cb, cbarg, NULL);
   if (rc != BRERR_NONE) {
+    // Whoever was told of the record lets go of it before it is freed.
+    if (seen != NULL) seen(seenArg, NULL);
     closeDiscarding(c, em != NULL ? BRHTTP_ASYNC_EVENT_ERROR : BRHTTP_ASYNC_EVENT_NONE);
     if (c->lowconn != NULL) {
       // A transport closes only the socket it connected; one left by a
@@ -556,8 +560,25 @@ brerror_t BRHTTPConnection__newInternal(BRHTTPConnection_s** out, const char* sc
     freeConnection(c);
     return rc;
   }
+  c->seen = NULL;
   *out = c;
   return BRERR_NONE;
+}
+
+brerror_t BRHTTPConnection__newInternal(BRHTTPConnection_s** out, const char* scheme,
+                                        const char* host, int port, unsigned flags,
+                                        unsigned ctimeoutMs, unsigned rtimeoutMs,
+                                        unsigned wtimeoutMs, brem_s* em, brhttp_async_cb_t cb,
+                                        void* cbarg) {
+  return newConnection(out, scheme, host, port, flags, ctimeoutMs, rtimeoutMs, wtimeoutMs, em, cb, cbarg, NULL,
+                       NULL);
+}
+
+brerror_t BRHTTPConnection__newWatched(BRHTTPConnection_s** out, const char* scheme, const char* host, int port,
+                                       unsigned flags, unsigned ctimeoutMs, unsigned rtimeoutMs,
+                                       unsigned wtimeoutMs, brhttp_seen_cb_t seen, void* arg) {
+  return newConnection(out, scheme, host, port, flags, ctimeoutMs, rtimeoutMs, wtimeoutMs, NULL, NULL, NULL, seen,
+                       arg);
 }
 
 brerror_t BRHTTPConnection__new(BRHTTPConnection_s** out, const char* scheme, const char* host,

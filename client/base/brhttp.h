@@ -113,6 +113,10 @@ BR_MUST_CHECK brerror_t BRHTTP__removeLowConnFactory(BRHTTPLowConnFactory_s* f);
 #define BRHTTP_TIMEOUT_INFINITE 0xFFFFFFFFu
 #define BRHTTP_MAX_INFLIGHT 32
 
+// Told of a new connection before it connects (c), and again with NULL when
+// that connect failed and the record is about to be freed.
+typedef void (*brhttp_seen_cb_t)(void* arg, BRHTTPConnection_s* c);
+
 struct BRHTTPConnection_s {
   // -1 when closed; a transport stores its socket here too.  Changed only
   // through BRHTTPConnection__setSocket and __closeSocket, which a cut from
@@ -154,6 +158,9 @@ struct BRHTTPConnection_s {
   int cut;
   // Cuts shutting the socket down at this moment; a close waits for them.
   int cutting;
+  // BRHTTPConnection__newWatched's watcher, during the first connect only.
+  brhttp_seen_cb_t seen;
+  void* seenArg;
 };
 typedef BRHTTPConnection_s BRHTTPConnection_t;
 
@@ -169,6 +176,13 @@ typedef BRHTTPConnection_s BRHTTPConnection_t;
 BR_MUST_CHECK brerror_t BRHTTPConnection__new(BRHTTPConnection_s** out, const char* scheme, const char* host,
                                 int port, unsigned flags, unsigned ctimeoutMs, unsigned rtimeoutMs,
                                 unsigned wtimeoutMs);
+// BRHTTPConnection__new, with seen(arg, c) called once the record exists and
+// before it connects, so that another thread may end a connect that hangs
+// (BRHTTPConnection__cut) until seen(arg, NULL), which a failed connect calls
+// before the record goes.  seen runs on the caller's thread.
+BR_MUST_CHECK brerror_t BRHTTPConnection__newWatched(BRHTTPConnection_s** out, const char* scheme, const char* host,
+                                       int port, unsigned flags, unsigned ctimeoutMs, unsigned rtimeoutMs,
+                                       unsigned wtimeoutMs, brhttp_seen_cb_t seen, void* arg);
 // The constructor behind the synchronous (em NULL) and event-driven forms.
 BR_MUST_CHECK brerror_t BRHTTPConnection__newInternal(BRHTTPConnection_s** out, const char* scheme,
                                         const char* host, int port, unsigned flags,

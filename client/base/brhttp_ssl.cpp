@@ -321,6 +321,9 @@ BR_MUST_CHECK brerror_t sslConnect(BRHTTPLowConn_s* low, const char* hostport) {
   brerror_t s = brsocket(BRSOCKET_FAMILY_INET, BRSOCKET_TYPE_STREAM, 0);
   if (s < 0) return BRERR_UNSPECIFIED;
   BRHTTPConnection__setSocket(c, s);
+  // A cut between the connection's own check and the store above found no
+  // socket to end.
+  if (__atomic_load_n(&c->cut, __ATOMIC_SEQ_CST)) return BRERR_INTR;
   int one = 1;
   // Every wait of the transport is a bounded poll: a blocking socket would
   // hang on a silent peer instead, so a failed switch fails the connect

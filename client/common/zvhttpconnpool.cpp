@@ -234,6 +234,10 @@ BRHTTPConnection_s* ZVHTTPConnPool::takeIdle(IZVURL* url) {
 }
 
 brerror_t ZVHTTPConnPool::getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) {
+  return getHTTPConn(url, out, NULL, NULL);
+}
+
+brerror_t ZVHTTPConnPool::getHTTPConn(IZVURL* url, BRHTTPConnection_s** out, brhttp_seen_cb_t seen, void* arg) {
   for (;;) {
     brmutex__lock(m_mutex);
     BRHTTPConnection_s* conn = takeIdle(url);
@@ -257,8 +261,8 @@ brerror_t ZVHTTPConnPool::getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) {
   const unsigned rw = m_rwTimeout == -1 ? kDefaultRwTimeoutMs : (unsigned)m_rwTimeout;
   __brlog(kDomain, BRLOG_SEVERITY_DEBUG, ">>> [%s://%s:%u] New Connection Starting (%d,%d,%d)\n", url->getScheme(),
           text(url->getHostname()), effectivePort(url), (int)kConnectTimeoutMs, (int)rw, (int)rw);
-  brerror_t rc = BRHTTPConnection__new(out, url->getScheme(), text(url->getHostname()), (int)effectivePort(url), 0,
-                                       kConnectTimeoutMs, rw, rw);
+  brerror_t rc = BRHTTPConnection__newWatched(out, url->getScheme(), text(url->getHostname()),
+                                              (int)effectivePort(url), 0, kConnectTimeoutMs, rw, rw, seen, arg);
   if (rc != BRERR_NONE)
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, ">>> [%s://%s:%u] FAILED TO CONNECT: %d\n", url->getScheme(), text(url->getHostname()),
             effectivePort(url), rc);

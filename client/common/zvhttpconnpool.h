@@ -37,6 +37,10 @@ class IZVHTTPConnPool : public IZVObj {
   // error is returned.
   BR_MUST_CHECK virtual brerror_t getHTTPConn(const char* url, BRHTTPConnection_s** out) = 0;
   BR_MUST_CHECK virtual brerror_t getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) = 0;
+  // The same, with a newly opened connection shown to seen before its
+  // connect (see BRHTTPConnection__newWatched); an idle one is not shown.
+  BR_MUST_CHECK virtual brerror_t getHTTPConn(IZVURL* url, BRHTTPConnection_s** out, brhttp_seen_cb_t seen,
+                                              void* arg) = 0;
   // Gives a connection back; the pool or a close takes it over in every case
   // (except a text URL that does not parse: then it stays with the caller).
   // 0 when pooled or already closed (then destroyed), BRERR_INVAL when the life test
@@ -81,6 +85,8 @@ class ZVHTTPConnPool final : public ZVObjBase<IZVHTTPConnPool, IZVDiagWebUI> {
 
   BR_MUST_CHECK brerror_t getHTTPConn(const char* url, BRHTTPConnection_s** out) override;
   BR_MUST_CHECK brerror_t getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) override;
+  BR_MUST_CHECK brerror_t getHTTPConn(IZVURL* url, BRHTTPConnection_s** out, brhttp_seen_cb_t seen,
+                                      void* arg) override;
   BR_MUST_CHECK brerror_t releaseHTTPConn(const char* url, BRHTTPConnection_s* conn) override;
   BR_MUST_CHECK brerror_t releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn) override;
   BR_MUST_CHECK brerror_t shutdown() override;

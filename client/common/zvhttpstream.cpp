@@ -148,9 +148,13 @@ void ZVHTTPStream::setSleep(zvhttpstream_sleep_t fn, void* ctx) {
 // ---- connections and bodies ----------------------------------------------------------
 
 brerror_t ZVHTTPStream::getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) {
-  if (pool_ != NULL) return pool_->getHTTPConn(url, out);
-  return BRHTTPConnection__new(out, url->getScheme(), host(), (int)port(), 0, CONN_TIMEOUT_MS, CONN_TIMEOUT_MS,
-                               CONN_TIMEOUT_MS);
+  return getHTTPConn(url, out, NULL, NULL);
+}
+
+brerror_t ZVHTTPStream::getHTTPConn(IZVURL* url, BRHTTPConnection_s** out, brhttp_seen_cb_t seen, void* arg) {
+  if (pool_ != NULL) return pool_->getHTTPConn(url, out, seen, arg);
+  return BRHTTPConnection__newWatched(out, url->getScheme(), host(), (int)port(), 0, CONN_TIMEOUT_MS,
+                                     CONN_TIMEOUT_MS, CONN_TIMEOUT_MS, seen, arg);
 }
 
 brerror_t ZVHTTPStream::releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn) {
@@ -246,13 +250,36 @@ int ZVHTTPStream::readOpenGet(void* buf, brsize_t len) {
   return rc;
 }
 
+namespace {
+
+// A GET's connection as abortRead may cut it, from before its connect: a
+// service whose accept queue is full leaves a connect waiting out its whole
+// time-out.
+struct GetSlot {
+  brmutex_s* lock;  // the stream's abortLock_
+  BRHTTPConnection_s** slot;
+  const int* aborted;
+};
+
+void showConnecting(void* arg, BRHTTPConnection_s* c) {
+  GetSlot* g = (GetSlot*)arg;
+  brmutex__lock(g->lock);
+  *g->slot = c;
+  if (c != NULL && *g->aborted) BRHTTPConnection__cut(c);
+  brmutex__unlock(g->lock);
+}
+
+}  // namespace
+
 brerror_t ZVHTTPStream::newGet(BRHTTPConnection_s** slot, BRHTTPConnection_s** conn, BRHTTPRequest_s** req) {
   BRHTTPConnection_s* c = NULL;
-  brerror_t rc = getHTTPConn(url_, &c);
+  GetSlot shown = {abortLock_, slot, &aborted_};
+  brerror_t rc = getHTTPConn(url_, &c, showConnecting, &shown);
   if (rc != 0) return rc;
   BRHTTPRequest_s* r = NULL;
   rc = BRHTTPConnection__newRequest(c, &r, "GET", path_, "HTTP/1.1");
   if (rc != 0) {
+    showConnecting(&shown, NULL);
     brerror__discard(releaseHTTPConn(url_, c));  // taken over whatever it answers; rc is the failure
     return rc;
   }

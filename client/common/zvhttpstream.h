@@ -115,6 +115,9 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   // Building blocks: a connection for the URL's scheme, host and port from
   // the pool (or a new one), and its return (or close and destroy).
   BR_MUST_CHECK brerror_t getHTTPConn(IZVURL* url, BRHTTPConnection_s** out);
+  // The same, a new connection shown to seen before its connect (see
+  // BRHTTPConnection__newWatched).
+  BR_MUST_CHECK brerror_t getHTTPConn(IZVURL* url, BRHTTPConnection_s** out, brhttp_seen_cb_t seen, void* arg);
   BR_MUST_CHECK brerror_t releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn);
   // Move len bytes, repeating while the request layer answers
   // BRERR_TRYAGAIN; the bytes moved, or the failure when none moved (0 when
