@@ -258,7 +258,7 @@ class Store:
     def _state_path(self):
         return os.path.join(self.state_dir, "state.json")
 
-    def _init_from_config(self, issue=True):
+    def _init_from_config(self, issue=True, next_fileid=1000):
         cfg = self.config
         self.users = {}
         self.tokens = {}
@@ -279,7 +279,7 @@ class Store:
         self.services = {}
         self.trees = {}
         self.blobs = {}
-        self.next_fileid = 1000
+        self.next_fileid = next_fileid
         for s in cfg["services"]:
             rec = {"serviceid": s["serviceid"], "deviceid": s["deviceid"],
                    "type": s.get("type", "xqx:kestfs"), "name": s.get("name", ""),
@@ -317,7 +317,10 @@ class Store:
                 del self.blobs[key]
                 self._save_blob(*key)
             serial = self.serial
-            self._init_from_config(issue=False)
+            # A file id is never given twice, as on the real service: a
+            # request of a client killed before the reset that ends after it
+            # must find no file, not one made since under the same id.
+            self._init_from_config(issue=False, next_fileid=self.next_fileid)
             self.tokens = dict(self.initial_tokens)
             self.serial = serial
             self.gourls = {}

@@ -307,6 +307,19 @@ class TransferFaultTest(ServiceTest):
 
 
 @unittest.skipUnless(have_curl(), "curl not installed")
+class ResetTest(ServiceTest):
+    def test_a_request_from_before_a_reset_finds_no_file_made_after_it(self):
+        cookie = {"Cookie": "valtoken=%s;" % self.token}
+        before = self.mkfile("old.bin", size="0")
+        self.svc.control("POST", "reset", {})
+        after = self.mkfile("new.bin", size="0")
+        self.assertNotEqual(before, after)
+        status, _, _ = self.svc.request("PUT", "/svc/files/%s/%s/%s" % (self.dev, self.home, before),
+                                        b"late", cookie)
+        self.assertEqual(status, 404)
+        self.assertEqual(self.svc.control("GET", "content", query="?fileid=%s" % after), b"")
+
+
 class CurlTransferTest(ServiceTest):
     def test_curl_upload_and_ranged_download(self):
         fid = self.mkfile("curl.bin")
