@@ -283,12 +283,10 @@ brerror_t ZVHTTPStream::newGet(BRHTTPConnection_s** slot, BRHTTPConnection_s** c
     brerror__discard(releaseHTTPConn(url_, c));  // taken over whatever it answers; rc is the failure
     return rc;
   }
-  brmutex__lock(abortLock_);
-  *slot = c;
-  // An abort that came before the read had a connection to cut: cut this
-  // one, or the read would wait out the whole bound on it.
-  if (aborted_) BRHTTPConnection__cut(c);
-  brmutex__unlock(abortLock_);
+  // An idle connection from the pool was not shown while it connected; an
+  // abort that came before the read had a connection to cut cuts this one,
+  // or the read would wait out the whole bound on it.
+  showConnecting(&shown, c);
   notify(c, r, "GET");
   addExtraHeaders(r, NULL);
   *conn = c;
