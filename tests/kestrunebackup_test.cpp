@@ -286,4 +286,17 @@ TEST(KestruneBackupDesktop, TheMonitorWithoutASessionBusRunsWithoutTheTray) {
   EXPECT_EQ(d.logs().find("autolaunch"), std::string::npos) << d.logs();
 }
 
+// A monitor whose service cannot start (its socket folder is open to
+// others, so it is refused) ends by itself, whatever its main loop was
+// doing when the service gave up: it never runs on without a socket.
+TEST(KestruneBackupDesktop, AMonitorWhoseServiceCannotStartEnds) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  const std::string folder = d.dir().at("run/kestrune");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(d.startMonitor(false));
+  EXPECT_TRUE(d.monitorEnded()) << d.logs();
+}
+
 }  // namespace

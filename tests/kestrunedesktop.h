@@ -128,10 +128,11 @@ class Desktop {
   const ScratchFolder& dir() const { return dir_; }
 
   // The monitor, started before the application so the application finds
-  // it answering; true once its socket is there.
-  bool startMonitor() {
+  // it answering; true once its socket is there (or, without awaitSocket,
+  // once it is started).
+  bool startMonitor(bool awaitSocket = true) {
     monitor_ = xdesktop_spawn({KESTRUNE_BINARY_DIR "/KestruneMonitor"}, envp(), dir_.at("monitor.log").c_str());
-    return monitor_ > 0 && eventually([this] { return hasEntry(dir_.at("run/kestrune")); }, kWaitMs);
+    return monitor_ > 0 && (!awaitSocket || eventually([this] { return hasEntry(dir_.at("run/kestrune")); }, kWaitMs));
   }
   bool startApp(const std::vector<std::string>& args = {}) {
     std::vector<std::string> argv = {KESTRUNE_BINARY_DIR "/KestruneBackup"};

@@ -129,9 +129,15 @@ gboolean on_second(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-void service_ended() {
-  if (s_loop) g_main_loop_quit(s_loop);
+gboolean quit_loop(gpointer) {
+  g_main_loop_quit(s_loop);
+  return G_SOURCE_REMOVE;
 }
+
+// Called on the service thread, possibly before the loop runs: a quit made
+// then would be lost (running the loop starts it afresh), so the quit waits
+// in the loop's own queue.
+void service_ended() { g_idle_add(quit_loop, nullptr); }
 
 }  // namespace
 
@@ -175,6 +181,7 @@ int main(int argc, char** argv) {
 
   __brlog(kApp, BRLOG_SEVERITY_INFO, "Application Finished Launching...\n");
   g_kmonsuper.running = 1;
+  s_loop = g_main_loop_new(nullptr, FALSE);
   g_kmonservice_terminate = service_ended;
   brthread_s* service = nullptr;
   // Without the service thread nothing would ever end the loop below.
@@ -195,7 +202,6 @@ int main(int argc, char** argv) {
     refresh_menu();
   }
   g_timeout_add(1000, on_second, nullptr);
-  s_loop = g_main_loop_new(nullptr, FALSE);
   if (service) g_main_loop_run(s_loop);
 
   __brlog(kApp, BRLOG_SEVERITY_INFO, "Application Will Terminate...\n");
