@@ -145,10 +145,16 @@ TEST(KestruneBackupDesktop, ForeignPagesStayOutAndLinksGoToTheBrowser) {
   ASSERT_TRUE(opened) << d.logs();
   // A slow browser may have been asked twice; never for another address.
   std::string o = d.opened();
-  EXPECT_EQ(o.substr(0, o.find('\n') + 1), base + "/clicked.html\n");
+  EXPECT_EQ(o.substr(0, o.find('\n') + 1), base + "/clicked.html\n") << d.logs();
   EXPECT_EQ(o.find("framed"), std::string::npos) << o;
   EXPECT_EQ(o.find("scripted"), std::string::npos) << o;
-  EXPECT_EQ(read_whole_file(log), "/own-answered\n");
+  // The server saw only the own page's answers: one per load of that page
+  // (a page whose renderer died is loaded again, and answers again).
+  std::string seen = read_whole_file(log);
+  bool onlyOwn = !seen.empty();
+  for (size_t at = 0; onlyOwn && at < seen.size(); at += sizeof("/own-answered\n") - 1)
+    onlyOwn = seen.compare(at, sizeof("/own-answered\n") - 1, "/own-answered\n") == 0;
+  EXPECT_TRUE(onlyOwn) << seen << d.logs();
 }
 
 // A sign-in page that signs in as the given account by itself: a stored
