@@ -81,6 +81,7 @@ class Desktop {
             "HOME=" + dir_.at("home"),
             "PATH=" + dir_.at("bin") + ":" + (path ? path : "/usr/bin:/bin"),
             "KESTRUNE_PREFS_DIR=" + prefs,
+            "KESTRUNE_LOGS_DIR=" + dir_.at("logs"),
             "XDG_RUNTIME_DIR=" + dir_.at("run"),
             "XDG_CONFIG_HOME=" + dir_.at("home/.config"),
             "LANG=C.UTF-8",
@@ -242,12 +243,21 @@ class Desktop {
   // stopped?).
   std::string logs() const {
     return "--- app\n" + read_whole_file(dir_.at("app.log")) + "--- monitor\n" +
-           read_whole_file(dir_.at("monitor.log")) + "--- windows\n" +
+           read_whole_file(dir_.at("monitor.log")) + "--- the app's log, its end\n" +
+           tail(dir_.at("logs/Kestrune/KestruneBackup.log")) + "--- the monitor's log, its end\n" +
+           tail(dir_.at("logs/Kestrune/KestruneMonitor.log")) + "--- windows\n" +
            x("xdotool search --onlyvisible --name . getwindowname %@ getwindowgeometry %@ 2>&1") +
            "--- their processes\n" + processes() + "--- application threads\n" + threads(app_);
   }
 
  private:
+  // The last lines of a file, up to 16 KiB.
+  static std::string tail(const std::string& path) {
+    std::string text = read_whole_file(path);
+    if (text.size() <= 16384) return text;
+    size_t from = text.find('\n', text.size() - 16384);
+    return text.substr(from == std::string::npos ? text.size() - 16384 : from + 1);
+  }
   // One line per process of the programs' own (a renderer gone shows here).
   std::string processes() const {
     std::string out;

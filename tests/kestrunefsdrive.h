@@ -55,6 +55,9 @@ class KestrunefsDrive {
     const bool noted = fprintf(owner, "%d\n", (int)getpid()) > 0;
     if (fclose(owner) != 0 || !noted) return false;
     setenv("KESTRUNE_PREFS_DIR", (scratch_ + "/prefs").c_str(), 1);
+    // The drive's log at the suites' severity runs to a gigabyte a stage:
+    // kept with the drive and gone with it, never in the machine's folder.
+    setenv("KESTRUNE_LOGS_DIR", (scratch_ + "/logs").c_str(), 1);
     for (pfprefs_scope_e s : {PFPREFS_SCOPE_USER, PFPREFS_SCOPE_ANYUSER}) {
       if (pfprefs__setValue("com.kestrune.vqdrive", "svcurl", apiURL.c_str(), s) != BRERR_NONE) return false;
       if (pfprefs__setValue("com.kestrune.vqdrive", "logseverity", "20", s) != BRERR_NONE) return false;
@@ -75,6 +78,7 @@ class KestrunefsDrive {
     if (scratch_.empty()) return;
     sh("fusermount -u -z '" + mnt_ + "' 2>/dev/null");
     unsetenv("KESTRUNE_PREFS_DIR");
+    unsetenv("KESTRUNE_LOGS_DIR");
     sh("rm -rf '" + scratch_ + "'");
     scratch_.clear();
   }

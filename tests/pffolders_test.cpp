@@ -56,12 +56,30 @@ TEST(PfFolders, CachesFolderFollowsXdgRules) {
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "made private";
 }
 
+// The domain's folder, unless KESTRUNE_LOGS_DIR names an absolute one
+// (made private when missing); a relative one is ignored.
 TEST(PfFolders, LogsFolderOfTheDomain) {
   ScratchFolder dir("pffold");
   EnvScope x("XDG_STATE_HOME", dir.at("state").c_str());
-  char buf[512];
-  ASSERT_EQ(pffolders__getLogsFolder(buf, sizeof(buf)), BRERR_NONE);
-  EXPECT_EQ(std::string(buf), geteuid() == 0 ? std::string("/var/log") : dir.at("state"));
+  const std::string domain = geteuid() == 0 ? std::string("/var/log") : dir.at("state");
+  const struct {
+    const char* name;
+    bool set;
+    std::string over, want;
+  } cases[] = {
+      {"unset", false, "", domain},
+      {"absolute", true, dir.at("own/logs"), dir.at("own/logs")},
+      {"relative is ignored", true, "own/logs", domain},
+  };
+  for (const auto& c : cases) {
+    EnvScope o("KESTRUNE_LOGS_DIR", c.set ? c.over.c_str() : nullptr);
+    char buf[512];
+    ASSERT_EQ(pffolders__getLogsFolder(buf, sizeof(buf)), BRERR_NONE) << c.name;
+    EXPECT_EQ(std::string(buf), c.want) << c.name;
+  }
+  struct stat st;
+  ASSERT_EQ(stat(dir.at("own/logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "made private";
 }
 
 // The settings folder reads its XDG variable by the same rules, and makes

@@ -1,7 +1,6 @@
 // The shell's start-up in a private home for one test: HOME, the XDG
-// folders and the preferences folder point into a scratch folder, the
-// program gets a name of its own (a superuser's logs go to the shared
-// /var/log, where parallel tests must not meet), preferences are written
+// folders, the preferences and the logs folder point into a scratch folder,
+// the program gets a name of its own, preferences are written
 // before VQLog_init reads them, and the log file is read back as written
 // and removed with the object.
 #ifndef TESTS_VQTESTENV_H
@@ -28,6 +27,7 @@ class VQTestEnv {
     keep("XDG_CONFIG_HOME", dir_.at("config"));
     keep("XDG_STATE_HOME", dir_.at("state"));
     keep("KESTRUNE_PREFS_DIR", dir_.at("prefs"));
+    keep("KESTRUNE_LOGS_DIR", dir_.at("logs"));
     static int serial = 0;
     name_ = "KestruneTest" + std::to_string(getpid()) + "_" + std::to_string(serial++);
     VQBundle__setName(name_.c_str());

@@ -63,6 +63,8 @@ BR_MUST_CHECK static brerror_t give_folder(const std::string& folder, char* buf,
 }
 
 brerror_t pffolders__getLogsFolder(char* buf, size_t size) {
+  const char* over = getenv("KESTRUNE_LOGS_DIR");
+  if (over != NULL && over[0] == '/') return give_folder(over, buf, size);
   std::string folder = "/var/log";
   const brerror_t rc = geteuid() == 0 ? BRERR_NONE : pffolders__xdgFolder(&folder, "XDG_STATE_HOME", "/.local/state");
   return rc != BRERR_NONE ? rc : give_folder(folder, buf, size);

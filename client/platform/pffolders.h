@@ -2,8 +2,11 @@
 //
 // The desktop's Logs folder of the user domain becomes the XDG state folder
 // ($XDG_STATE_HOME, default ~/.local/state); the local domain's, used when
-// running as the superuser, becomes /var/log.  The user's Caches folder
-// becomes the XDG cache folder ($XDG_CACHE_HOME, default ~/.cache).
+// running as the superuser, becomes /var/log.  KESTRUNE_LOGS_DIR, when it
+// holds an absolute path, replaces both, as KESTRUNE_PREFS_DIR does for the
+// preferences: a trial run or a test keeps its logs apart from the
+// machine's.  The user's Caches folder becomes the XDG cache folder
+// ($XDG_CACHE_HOME, default ~/.cache).
 #ifndef PFFOLDERS_H
 #define PFFOLDERS_H
 
