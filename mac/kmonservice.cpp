@@ -26,6 +26,7 @@
 std::atomic<brem_s*> g_kmonservice_em{nullptr};
 void (*g_kmonservice_terminate)() = nullptr;
 std::atomic<int> g_kmonservice_isexiting{0};
+std::atomic<int> g_kmonservice_failed{0};
 
 namespace {
 
@@ -204,6 +205,7 @@ void* kmonservice__threadMain(void*) {
   if (!err && s_tcp->addClientFactory(s_http, 0) != BRERR_NONE) err = "ERROR: Failed to bind HTTP server!\n";
   if (err) {
     __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "%s", err);
+    g_kmonservice_failed = 1;
     if (s_tcp) s_tcp->dnref();
     if (s_tp) log_teardown(brtp__shutdown(s_tp, 1), "Stopping the worker pool");
     if (s_http) s_http->dnref();

@@ -32,6 +32,10 @@ extern std::atomic<brem_s*> g_kmonservice_em;
 extern void (*g_kmonservice_terminate)();
 // Set by the application when it quits (on its thread, read on "RAMAIN").
 extern std::atomic<int> g_kmonservice_isexiting;
+// Set on "RAMAIN" when the service could not start (no socket folder, no
+// reactor, no server) before it ends the application: the monitor then
+// exits with a failure.
+extern std::atomic<int> g_kmonservice_failed;
 
 // Body of "RAMAIN".  g_kmonsuper.running must be 1 and kmonsuper__init done; clears
 // g_kmonsuper.running under g_kmonsuper.mtx and broadcasts g_kmonsuper.cond at its end.

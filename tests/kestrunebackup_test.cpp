@@ -293,8 +293,9 @@ TEST(KestruneBackupDesktop, TheMonitorWithoutASessionBusRunsWithoutTheTray) {
 }
 
 // A monitor whose service cannot start (its socket folder is open to
-// others, so it is refused) ends by itself, whatever its main loop was
-// doing when the service gave up: it never runs on without a socket.
+// others, so it is refused) ends by itself with a failure, whatever its
+// main loop was doing when the service gave up: it never runs on without a
+// socket.
 TEST(KestruneBackupDesktop, AMonitorWhoseServiceCannotStartEnds) {
   Desktop d;
   ASSERT_TRUE(d.ready());
@@ -302,7 +303,10 @@ TEST(KestruneBackupDesktop, AMonitorWhoseServiceCannotStartEnds) {
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
   ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
   ASSERT_TRUE(d.startMonitor(false));
-  EXPECT_TRUE(d.monitorEnded()) << d.logs();
+  int status = -1;
+  ASSERT_TRUE(d.monitorEnded(&status)) << d.logs();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << d.logs();
+  EXPECT_NE(d.logs().find("Refusing socket folder"), std::string::npos) << d.logs();
 }
 
 }  // namespace

@@ -172,9 +172,10 @@ class Desktop {
   // SIGTERM to the monitor this test started: its exit status (-1 when it
   // has not ended within the wait).
   int quitMonitor() { return terminate(&monitor_); }
-  // True once the monitor this test started has ended.
-  bool monitorEnded() {
-    bool ended = eventually([&] { return waitpid(monitor_, nullptr, WNOHANG) == monitor_; }, kWaitMs);
+  // True once the monitor this test started has ended; its exit status in
+  // *status, if given.
+  bool monitorEnded(int* status = nullptr) {
+    bool ended = eventually([&] { return waitpid(monitor_, status, WNOHANG) == monitor_; }, kWaitMs);
     if (ended) monitor_ = -1;
     return ended;
   }

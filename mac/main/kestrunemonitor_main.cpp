@@ -216,5 +216,5 @@ int main(int argc, char** argv) {
   g_main_loop_unref(s_loop);
   kmonsuper__deinit();
   brerror__discard(VQLog_deinit());  // the log sink is gone: nowhere left to report
-  return 0;
+  return g_kmonservice_failed ? 1 : 0;
 }
