@@ -203,6 +203,22 @@ void* kmonservice__threadMain(void*) {
     err = "ERROR: Failed to create TCP server!\n";
   if (!err && ZVHTTPServer__new(&s_http) != BRERR_NONE) err = "ERROR: Failed to create HTTP server!\n";
   if (!err && s_tcp->addClientFactory(s_http, 0) != BRERR_NONE) err = "ERROR: Failed to bind HTTP server!\n";
+  if (!err) {
+    brsockaddr_s addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.family = BRSOCKET_FAMILY_LOCAL;
+    kestruneipc__monitorSocketName(addr.name, sizeof(addr.name));
+    if (s_tcp->addListener(&addr, sizeof(addr), 0) == BRERR_NONE) {
+      __brlog(kApp, BRLOG_SEVERITY_INFO, "Bound NAMED PIPE on '%s'\n", path);
+    } else {
+      // The socket is also what makes the monitor one of a kind: a monitor
+      // started beside another (both found no socket yet) loses the bind,
+      // and running on would start the signed-in user's drives a second
+      // time, where nobody can reach it.
+      __brlog(kApp, BRLOG_SEVERITY_ERROR, "Failed to bind NAMED PIPE on '%s'\n", path);
+      err = "ERROR: Without its socket the monitor cannot be reached: quitting!\n";
+    }
+  }
   if (err) {
     __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "%s", err);
     g_kmonservice_failed = 1;
@@ -214,18 +230,11 @@ void* kmonservice__threadMain(void*) {
     s_tcp = nullptr;
     s_tp = nullptr;
     s_http = nullptr;
-    if (path[0]) unlink(path);
+    // Nothing of ours is at the path (never bound): what is there may be
+    // another monitor's socket.
     finish();
     return nullptr;
   }
-  brsockaddr_s addr;
-  memset(&addr, 0, sizeof(addr));
-  addr.family = BRSOCKET_FAMILY_LOCAL;
-  kestruneipc__monitorSocketName(addr.name, sizeof(addr.name));
-  if (s_tcp->addListener(&addr, sizeof(addr), 0) == BRERR_NONE)
-    __brlog(kApp, BRLOG_SEVERITY_INFO, "Bound NAMED PIPE on '%s'\n", path);
-  else
-    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Failed to bind NAMED PIPE on '%s'\n", path);
   // Without the queue or its thread the monitor still answers, but sign-ins
   // and reloads fail when posted.
   if (brmsgqueue__new(&g_kmonsuper.msgq, 20) != BRERR_NONE)

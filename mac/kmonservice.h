@@ -33,8 +33,8 @@ extern void (*g_kmonservice_terminate)();
 // Set by the application when it quits (on its thread, read on "RAMAIN").
 extern std::atomic<int> g_kmonservice_isexiting;
 // Set on "RAMAIN" when the service could not start (no socket folder, no
-// reactor, no server) before it ends the application: the monitor then
-// exits with a failure.
+// reactor, no server, no socket) before it ends the application: the
+// monitor then exits with a failure.
 extern std::atomic<int> g_kmonservice_failed;
 
 // Body of "RAMAIN".  g_kmonsuper.running must be 1 and kmonsuper__init done; clears

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -95,8 +96,9 @@ class KMonSuperDrive : public DriveMount {
   }
 
   // The monitor headless, with its socket, preferences, home and credential
-  // file in the scratch folder; its output goes to monitor.out.
-  void startMonitor() {
+  // file in the scratch folder; its output goes to monitor.out.  Waits for
+  // its socket unless awaitSocket is false.
+  void startMonitor(bool awaitSocket = true) {
     std::vector<std::string> env;
     for (char** e = environ; *e; e++) {
       std::string v = *e;
@@ -120,7 +122,9 @@ class KMonSuperDrive : public DriveMount {
     ASSERT_EQ(posix_spawn(&monitor_, kMonitor, &fa, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     socket_ = run_ + "/kestrune/mon";
-    ASSERT_TRUE(eventually([this] { return local_listens(socket_); }, 20000));
+    if (awaitSocket) {
+      ASSERT_TRUE(eventually([this] { return local_listens(socket_); }, 20000));
+    }
   }
 
   std::string call(const std::string& method, const std::string& query = "") {
@@ -200,6 +204,32 @@ TEST_F(KMonSuperDrive, AStartAfterAKillTakesBackDeadMountsAndEmptyFolders) {
   call("loginUser", "valtoken=" + svc_->valtoken());
   EXPECT_TRUE(allMounted(want)) << "drives: " << drivesOf(monitor_).size();
   for (const std::string& m : want) EXPECT_EQ(statErrno(m), 0) << m;
+}
+
+// A monitor that cannot take its socket's name (here a file holds it; in
+// use, another monitor started at the same moment) ends with a failure and
+// starts no drive, though a session is stored: nobody could reach it, and
+// its drives would be the other monitor's a second time.
+TEST_F(KMonSuperDrive, AMonitorWithoutItsSocketStartsNoDrive) {
+  ASSERT_NO_FATAL_FAILURE(startMonitor());
+  call("loginUser", "valtoken=" + svc_->valtoken());
+  const std::set<std::string> want = {mnt_ + "/Home", mnt_ + "/Legacy", mnt_ + "/Media"};
+  ASSERT_TRUE(allMounted(want)) << "mounted: " << mountsUnder(mnt_).size();
+  ASSERT_EQ(kill(monitor_, SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return waitpid(monitor_, nullptr, WNOHANG) == monitor_; }, 30000));
+  monitor_ = -1;
+  ASSERT_EQ(mountsUnder(mnt_), std::set<std::string>());
+
+  { std::ofstream(socket_) << "not a socket"; }
+  ASSERT_EQ(read_whole_file(socket_), "not a socket");
+  ASSERT_NO_FATAL_FAILURE(startMonitor(false));
+  int status = -1;
+  ASSERT_TRUE(eventually([&] { return waitpid(monitor_, &status, WNOHANG) == monitor_; }, 30000))
+      << "drives: " << drivesOf(monitor_).size() << ", mounted: " << mountsUnder(mnt_).size();
+  monitor_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(mountsUnder(mnt_), std::set<std::string>());
+  EXPECT_EQ(read_whole_file(socket_), "not a socket") << "what held the name is left alone";
 }
 
 }  // namespace
