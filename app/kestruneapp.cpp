@@ -324,6 +324,10 @@ bool KestruneAppDelegate::isChildRunning(const char* bundleid) {
 }
 
 bool KestruneAppDelegate::startChildInternal() {
+  if (m_terminating) {
+    VQLog(kApp, BRLOG_SEVERITY_INFO, "  -- NOT STARTING %s: quitting", m_monitorPath.c_str());
+    return false;
+  }
   int64_t now = m_timers->nowMs();
   if (m_lastLaunch >= 0 && now - m_lastLaunch < KESTRUNEAPP_RESTART_MS) {
     VQLog(kApp, BRLOG_SEVERITY_INFO, "  -- PRIORLY STARTED %s @ %lld", m_monitorPath.c_str(), (long long)m_lastLaunch);
@@ -421,6 +425,7 @@ bool KestruneAppDelegate::requestQuit() {
 }
 
 void KestruneAppDelegate::willTerminate() {
+  m_terminating = true;
   m_shell->blankMain();
   if (m_import) m_import->shutdownNow();
   if (m_script) m_script->setUser(NULL);

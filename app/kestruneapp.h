@@ -196,6 +196,9 @@ class KestruneAppDelegate : public KestrunePageDelegate {
   bool m_verifying = false;  // the sign-in page checks a stored session
   std::vector<std::vector<std::string>> m_pending;
   int64_t m_lastLaunch = -1;
+  // Set by willTerminate: the monitor it stops is never started again by a
+  // page's late call.
+  bool m_terminating = false;
   uint64_t m_loginGeneration = 0;  // each sign-in and sign-out ends the older retries
   int64_t m_retryDelay = KESTRUNEAPP_RETRY_FIRST_MS;
   // Lets a late evaluation answer know the delegate is gone.

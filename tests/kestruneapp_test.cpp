@@ -400,7 +400,8 @@ TEST_F(KestruneAppViews, QuitAsksUnlessPoweringOff) {
 
 // Two asks for a stopped monitor within 0.2 s start it once; the monitor
 // inherits no descriptor of the application (a dup'd one, which is not
-// close-on-exec, stands for any).
+// close-on-exec, stands for any).  Once the application quits (and has
+// stopped the monitor), a page's late ask starts none.
 TEST_F(KestruneAppViews, AStoppedMonitorIsStartedAtMostOncePerFifthOfASecondWithNothingInherited) {
   std::string mark = run_.at("started");
   int leak = dup(2);
@@ -418,6 +419,9 @@ TEST_F(KestruneAppViews, AStoppedMonitorIsStartedAtMostOncePerFifthOfASecondWith
   EXPECT_FALSE(d.isChildRunning(KESTRUNEAPP_REMOTEACCESS_ID));
   EXPECT_TRUE(eventually([&] { return read_whole_file(mark) == "x\nx\n"; }, 10000)) << read_whole_file(mark);
   close(leak);
+  d.willTerminate();
+  timers_.advance(1000);
+  EXPECT_FALSE(d.isChildRunning(KESTRUNEAPP_MONITOR_ID));
 }
 
 // The monitor never answers: the sign-in is offered again at growing

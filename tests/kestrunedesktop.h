@@ -319,11 +319,17 @@ class Desktop {
     std::string comm = read_whole_file("/proc/" + std::to_string(pid) + "/comm");
     return comm.empty() ? comm : comm.substr(0, comm.size() - 1);
   }
+  // Rounds until none is left: a process may start another while it is
+  // being stopped (a detached start under way), and one left behind would
+  // outlive the test.
   void stopOthers() {
-    std::vector<pid_t> pids = ours();
-    for (pid_t pid : pids) kill(pid, SIGTERM);
-    for (pid_t pid : pids) eventually([pid] { return kill(pid, 0) != 0; }, 10000);
-    for (pid_t pid : pids) kill(pid, SIGKILL);
+    for (int round = 0; round < 5; round++) {
+      std::vector<pid_t> pids = ours();
+      if (pids.empty()) return;
+      for (pid_t pid : pids) kill(pid, SIGTERM);
+      for (pid_t pid : pids) eventually([pid] { return kill(pid, 0) != 0; }, 10000);
+      for (pid_t pid : pids) kill(pid, SIGKILL);
+    }
   }
 
   ScratchFolder dir_;
