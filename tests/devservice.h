@@ -5,9 +5,12 @@
 #ifndef TESTS_DEVSERVICE_H
 #define TESTS_DEVSERVICE_H
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -52,6 +55,32 @@ class DevService {
   const std::string& caFile() const { return cafile_; }
   // The service's own process (for a test that kills it).
   pid_t pid() const { return proc_.pid(); }
+  // Stops the service (SIGSTOP: its sockets stay open, nothing answers) and
+  // returns once every thread of it has stopped; false when that did not
+  // happen within a minute.  kill() only queues the stop: one thread takes
+  // it and then stops the others, and on a busy machine another thread may
+  // meanwhile answer a request sent after the kill.
+  bool freeze() const {
+    if (kill(proc_.pid(), SIGSTOP) != 0) return false;
+    const std::string tasks = "/proc/" + std::to_string(proc_.pid()) + "/task";
+    for (int waited = 0; waited < 60000; waited += 5) {
+      bool all = true;
+      DIR* d = opendir(tasks.c_str());
+      if (d == nullptr) return false;
+      while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string stat = read_whole_file(tasks + "/" + e->d_name + "/stat");
+        size_t paren = stat.rfind(')');
+        // A thread that ended meanwhile reads empty: it answers nothing.
+        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'T' && stat[paren + 2] != 't')
+          all = false;
+      }
+      closedir(d);
+      if (all) return true;
+      usleep(5000);
+    }
+    return false;
+  }
 
   // The answer of a control request (a JSON text, or raw bytes for content).
   std::string control(const std::string& verb, const std::string& path, const std::string& json = "") const {

@@ -112,7 +112,7 @@ TEST_F(DriveStall, FrozenServiceFailsTheReadOnceAndMetadataStillAnswers) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   ASSERT_EQ(st.st_size, (off_t)data.size());
 
-  ASSERT_EQ(kill(own.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(own.freeze());
   Thaw thaw{this, own.pid()};
   const int64_t began = brthread__getticks();
   pid_t reader = spawnShell("exec timeout 120 dd if='" + file + "' of=/dev/null bs=1M 2> '" + scratch_ + "/err'");
@@ -208,7 +208,7 @@ TEST_F(DriveStall, InterruptedReaderEndsAtOnce) {
   const std::string file = mnt_ + "/Home/frozen.bin";
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
-  ASSERT_EQ(kill(own.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(own.freeze());
   Thaw thaw{this, own.pid()};
   pid_t reader = spawnShell("exec dd if='" + file + "' of=/dev/null bs=1M 2>/dev/null");
   ASSERT_GT(reader, 0);
@@ -266,7 +266,7 @@ TEST_F(DriveStall, ReaderInterruptedMidTransferEndsAtOnce) {
     ASSERT_GT(reader, 0);
     EXPECT_TRUE(eventually([&] { return bytesRead(reader) >= (1 << 20); }, 20000 * kSlow)) << whereIs(reader);
     if (c.stop) {
-      ASSERT_EQ(kill(own.pid(), SIGSTOP), 0);
+      ASSERT_TRUE(own.freeze());
     }
     // Part of the file came through, and the reader waits on the drive for
     // the rest.
@@ -334,7 +334,7 @@ TEST_F(DriveStall, AnInterruptEndsOnlyItsOwnReadOfAHandle) {
   struct sigaction quiet = {}, before;
   quiet.sa_handler = [](int) {};  // no SA_RESTART: the read answers EINTR
   ASSERT_EQ(sigaction(SIGUSR1, &quiet, &before), 0);
-  ASSERT_EQ(kill(own.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(own.freeze());
   {
     Thaw thaw{this, own.pid()};
     HandleReader held(fd, 4 << 20);
@@ -371,7 +371,7 @@ TEST_F(DriveStall, FrozenServiceListsAListedFolderFromWhatTheDriveHolds) {
   const std::string listing = scratch_ + "/listing";
   ASSERT_EQ(sh("ls '" + dir + "' > '" + listing + "'"), 0);
   ASSERT_EQ(read_whole_file(listing), "a.txt\nb.txt\n");
-  ASSERT_EQ(kill(own.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(own.freeze());
   Thaw thaw{this, own.pid()};
   // Past the drive's own caches, so the listing must ask the service.
   usleep(1500 * 1000);
@@ -399,7 +399,7 @@ TEST_F(DriveStall, InterruptedCallsEndAtOnce) {
   struct stat st;
   ASSERT_EQ(stat((home() + "/closed.txt").c_str(), &st), 0);
   ASSERT_EQ(stat((home() + "/unlisted").c_str(), &st), 0);
-  ASSERT_EQ(kill(own.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(own.freeze());
   Thaw thaw{this, own.pid()};
   const std::string calls[] = {
       "exec cat '" + home() + "/closed.txt'",
@@ -431,7 +431,7 @@ TEST_F(DriveStall, CallsInterruptedAsTheyAreSentLeaveTheDriveRunning) {
   const std::string file = home() + "/closed.txt";
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
-  ASSERT_EQ(kill(own.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(own.freeze());
   Thaw thaw{this, own.pid()};
   const unsigned seed = 20261216;
   std::mt19937 delays(seed);

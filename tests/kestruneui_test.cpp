@@ -705,7 +705,7 @@ std::string signedInOnline(Desktop& d) {
 // takes connections and answers nothing, as a hung server does.
 class Frozen {
  public:
-  explicit Frozen(const DevService& svc) : pid_(svc.pid()) { kill(pid_, SIGSTOP); }
+  explicit Frozen(const DevService& svc) : pid_(svc.pid()) { EXPECT_TRUE(svc.freeze()); }
   ~Frozen() { thaw(); }
   void thaw() {
     if (pid_ > 0) kill(pid_, SIGCONT);
