@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,17 @@ class DriveMount : public DevServiceSuite<DriveMount>, protected KestrunefsDrive
     ASSERT_TRUE(prepare(svc_->apiURL()));
   }
 
-  void TearDown() override { stop(); }
+  // A failed test shows the end of the drive's error output: a drive that
+  // died (a dead mount answers ENOTCONN) says there why, a sanitizer's
+  // report among it.
+  void TearDown() override {
+    if (HasFailure()) {
+      std::string err = stderrText();
+      if (err.size() > 32768) err = "...\n" + err.substr(err.size() - 32768);
+      std::cerr << "--- the drive's error output\n" << err;
+    }
+    stop();
+  }
 
   void start(const std::string& token, std::vector<std::string> extra = {}) {
     ASSERT_TRUE(KestrunefsDrive::start(token, extra));
