@@ -629,6 +629,12 @@ int spawn_with_token(const kmonsuper_child_s* child, const char* token) {
   plan.nfds = kTokenFd + 1;
   plan.fds[kTokenFd] = p[0];
   plan.defaultSignals = g_kestruneipc__ignoredSignals;
+  // A drive ends with the monitor that started it, as at a stop: a monitor
+  // killed outright would otherwise leave drives nobody stops at sign-out or
+  // quit, serving the session on, and the next monitor would mount every
+  // volume a second time beside them ("Home2").  Only this thread starts
+  // drives, and it ends after stopping them.
+  plan.parentDeathSignal = SIGTERM;
   int pid = -1;
   const brerror_t r = zvfork__spawn(plan, &pid);
   close(p[0]);

@@ -65,6 +65,14 @@ std::map<std::string, pid_t> drivesOf(pid_t monitor) {
   return out;
 }
 
+// Whether pid has ended: gone, or a zombie nobody reaped yet (an orphan's
+// new parent may be slow to).
+bool ended(pid_t pid) {
+  std::string stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+}
+
 int statErrno(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? 0 : errno;
@@ -181,7 +189,7 @@ TEST_F(KMonSuperDrive, SignInMountsKilledDriveRemountsInPlaceAndTermUnmountsAll)
   for (auto& d : last) EXPECT_NE(kill(d.second, 0), 0) << d.first << " still served by " << d.second;
 }
 
-// What a monitor and its drives killed outright leave, dead mounts and
+// What drives and their monitor killed outright leave, dead mounts and
 // empty folders, is taken again at the next start: the volumes come back
 // at their own names, not at "Home2".
 TEST_F(KMonSuperDrive, AStartAfterAKillTakesBackDeadMountsAndEmptyFolders) {
@@ -189,11 +197,12 @@ TEST_F(KMonSuperDrive, AStartAfterAKillTakesBackDeadMountsAndEmptyFolders) {
   call("loginUser", "valtoken=" + svc_->valtoken());
   const std::set<std::string> want = {mnt_ + "/Home", mnt_ + "/Legacy", mnt_ + "/Media"};
   ASSERT_TRUE(allMounted(want)) << "mounted: " << mountsUnder(mnt_).size();
+  // The drives first: killed with the monitor, they would stop cleanly.
   std::map<std::string, pid_t> drives = drivesOf(monitor_);
+  for (auto& d : drives) kill(d.second, SIGKILL);
   kill(monitor_, SIGKILL);
   waitpid(monitor_, nullptr, 0);
   monitor_ = -1;
-  for (auto& d : drives) kill(d.second, SIGKILL);
   for (const std::string& m : want)
     EXPECT_TRUE(eventually([&] { return statErrno(m) == ENOTCONN; }, 10000)) << m << ": " << strerror(statErrno(m));
   // One of them detached by hand: an empty folder of ours.
@@ -204,6 +213,30 @@ TEST_F(KMonSuperDrive, AStartAfterAKillTakesBackDeadMountsAndEmptyFolders) {
   call("loginUser", "valtoken=" + svc_->valtoken());
   EXPECT_TRUE(allMounted(want)) << "drives: " << drivesOf(monitor_).size();
   for (const std::string& m : want) EXPECT_EQ(statErrno(m), 0) << m;
+}
+
+// A monitor killed outright takes its drives with it: each unmounts as at a
+// stop, none serves the session on with nobody to stop it, and the next
+// monitor mounts the volumes at their own names, not beside the old ones.
+TEST_F(KMonSuperDrive, AMonitorKilledOutrightTakesItsDrivesWithIt) {
+  ASSERT_NO_FATAL_FAILURE(startMonitor());
+  call("loginUser", "valtoken=" + svc_->valtoken());
+  const std::set<std::string> want = {mnt_ + "/Home", mnt_ + "/Legacy", mnt_ + "/Media"};
+  ASSERT_TRUE(allMounted(want)) << "mounted: " << mountsUnder(mnt_).size();
+  std::map<std::string, pid_t> drives = drivesOf(monitor_);
+  ASSERT_EQ(kill(monitor_, SIGKILL), 0);
+  waitpid(monitor_, nullptr, 0);
+  monitor_ = -1;
+  for (auto& d : drives)
+    EXPECT_TRUE(eventually([&] { return ended(d.second); }, 30000)) << d.first << " still served by " << d.second;
+  EXPECT_EQ(mountsUnder(mnt_), std::set<std::string>());
+  // Those left over are nobody's child now: the teardown cannot find them.
+  for (auto& d : drives)
+    if (!ended(d.second)) kill(d.second, SIGKILL);
+
+  ASSERT_NO_FATAL_FAILURE(startMonitor());
+  call("loginUser", "valtoken=" + svc_->valtoken());
+  EXPECT_TRUE(allMounted(want)) << "mounted: " << mountsUnder(mnt_).size();
 }
 
 // A monitor that cannot take its socket's name (here a file holds it; in

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmdoracle.h"
@@ -500,14 +501,47 @@ TEST(ZVForkSpawn, RefusesPlansItCannotKeep) {
     int nfds;
     bool vfork, detach;
     const char* const* argv;
-  } cases[] = {{-1, false, false, argv}, {ZVFORK_MAX_FDS + 1, false, false, argv}, {3, true, true, argv},
-               {3, false, false, nullptr}};
+    int deathSignal;
+  } cases[] = {{-1, false, false, argv, 0},      {ZVFORK_MAX_FDS + 1, false, false, argv, 0},
+               {3, true, true, argv, 0},         {3, false, false, nullptr, 0},
+               {3, false, true, argv, SIGTERM}};
   for (const Case& c : cases) {
     plan.nfds = c.nfds;
     plan.useVfork = c.vfork;
     plan.detach = c.detach;
     plan.argv = c.argv;
+    plan.parentDeathSignal = c.deathSignal;
     EXPECT_EQ(zvfork__spawn(plan, &pid), BRERR_INVAL);
     EXPECT_EQ(pid, 42);
+  }
+}
+
+// A child that must not outlive its starter gets the signal when the
+// thread that started it ends (with fork and with vfork); one without it
+// runs on.
+TEST(ZVForkSpawn, AChildWithAParentDeathSignalEndsWithItsStartingThread) {
+  // Without the signal the wait below ends with the sleep: a failure.
+  const char* argv[] = {"/bin/sleep", "120", NULL};
+  for (bool vfork : {false, true}) {
+    SCOPED_TRACE(vfork ? "vfork" : "fork");
+    int bound = -1, free = -1;
+    std::thread starter([&] {
+      zvfork_spawn_s plan;
+      plan.argv = argv;
+      plan.useVfork = vfork;
+      plan.parentDeathSignal = SIGTERM;
+      EXPECT_EQ(zvfork__spawn(plan, &bound), BRERR_NONE);
+      plan.parentDeathSignal = 0;
+      EXPECT_EQ(zvfork__spawn(plan, &free), BRERR_NONE);
+    });
+    starter.join();
+    ASSERT_GT(bound, 0);
+    ASSERT_GT(free, 0);
+    int status = 0;
+    EXPECT_EQ(waitpid(bound, &status, 0), bound);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(waitpid(free, &status, WNOHANG), 0) << "a child without the signal ended with the thread";
+    kill(free, SIGKILL);
+    waitpid(free, &status, 0);
   }
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -437,6 +438,11 @@ struct SpawnFrame {
   const zvfork_spawn_s* plan;
   sigset_t mask;  // the caller's mask; the program's when keepMask
   int maxfd;      // highest descriptor to close when close_range is missing
+  pid_t parent;   // the caller's process
+  // With a parent death signal after fork: the child closes its end once
+  // the signal is asked for, and the caller waits for that, or a starting
+  // thread that ended at once would end before the ask and never signal.
+  int askedFd;
 };
 
 int highest_fd() {
@@ -484,6 +490,14 @@ void reset_signals(const SpawnFrame& f) {
 
 [[noreturn]] void spawn_child(const SpawnFrame& f) {
   const zvfork_spawn_s& p = *f.plan;
+  if (p.parentDeathSignal != 0) {
+    // The signal is still blocked here, so it waits for the unblock below;
+    // a parent that ended before the request took effect is seen by the
+    // parent id changing.
+    prctl(PR_SET_PDEATHSIG, (unsigned long)p.parentDeathSignal);
+    if (getppid() != f.parent) kill(getpid(), p.parentDeathSignal);
+    if (f.askedFd >= 0) ::close(f.askedFd);
+  }
   reset_signals(f);
   if (p.niceInc != 0 && nice(p.niceInc) == -1) {
     // Running at the parent's priority is no reason to fail.
@@ -527,11 +541,19 @@ BR_MUST_CHECK brerror_t reap_middle(pid_t middle) {
 
 brerror_t zvfork__spawn(const zvfork_spawn_s& plan, int* pid) {
   if (plan.argv == NULL || plan.argv[0] == NULL || plan.nfds < 0 || plan.nfds > ZVFORK_MAX_FDS ||
-      (plan.useVfork && plan.detach))
+      (plan.detach && (plan.useVfork || plan.parentDeathSignal != 0)))
     return BRERR_INVAL;
   SpawnFrame frame;
   frame.plan = &plan;
   frame.maxfd = highest_fd();
+  frame.parent = getpid();
+  frame.askedFd = -1;
+  // vfork holds the caller until the exec, after the ask.
+  int asked[2] = {-1, -1};
+  if (plan.parentDeathSignal != 0 && !plan.useVfork) {
+    if (pipe2(asked, O_CLOEXEC) != 0) return brposix__maperrno(errno);
+    frame.askedFd = asked[1];
+  }
   // Every signal stays blocked until the child has dropped the parent's
   // handlers; the caller's mask comes back in the parent right after.
   sigset_t all;
@@ -547,6 +569,16 @@ brerror_t zvfork__spawn(const zvfork_spawn_s& plan, int* pid) {
   }
   int err = errno;
   pthread_sigmask(SIG_SETMASK, &frame.mask, NULL);
+  if (asked[1] >= 0) {
+    ::close(asked[1]);
+    // The end of file comes when the child has asked (or has ended); a
+    // child forked meanwhile by another thread holds the end until its own
+    // exec at most.
+    char c;
+    while (child > 0 && (read(asked[0], &c, 1) < 0 && errno == EINTR)) {
+    }
+    ::close(asked[0]);
+  }
   if (child < 0) return brposix__maperrno(err);
   if (plan.detach) {
     brerror_t r = reap_middle(child);

@@ -90,6 +90,12 @@ struct zvfork_spawn_s {
   bool keepMask = false;  // the calling thread's signal mask; else an empty one
   int niceInc = 0;        // added to the child's nice value (a failure is ignored)
   bool useVfork = false;  // vfork instead of fork (not with detach)
+  // Sent to the child by the kernel when the thread that started it ends
+  // (the process's end ends every thread); the call returns once the child
+  // has asked for it, and a child whose process ended before that gets it
+  // at once.  0: none.  For a child that must not outlive its supervisor.
+  // Not with detach.
+  int parentDeathSignal = 0;
   // Double fork: the program is handed to init and nobody waits for it;
   // *pid gets 0 and the call returns once the middle process has ended.
   bool detach = false;
@@ -103,8 +109,8 @@ struct zvfork_spawn_s {
 // 0 when detached); the mapped errno of fork or vfork, or BRERR_UNSPECIFIED
 // when a detached program's process could not be made; *pid untouched on
 // failure.  A program that cannot be executed is not a failure here: that
-// child ends with status 127.  nfds outside 0..ZVFORK_MAX_FDS, no argv or
-// vfork with detach: BRERR_INVAL.
+// child ends with status 127.  nfds outside 0..ZVFORK_MAX_FDS, no argv, or
+// vfork or a parent death signal with detach: BRERR_INVAL.
 BR_MUST_CHECK brerror_t zvfork__spawn(const zvfork_spawn_s& plan, int* pid);
 
 #endif
