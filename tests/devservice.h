@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,22 +64,21 @@ class DevService {
   bool freeze() const {
     if (kill(proc_.pid(), SIGSTOP) != 0) return false;
     const std::string tasks = "/proc/" + std::to_string(proc_.pid()) + "/task";
-    for (int waited = 0; waited < 60000; waited += 5) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    do {
       bool all = true;
       DIR* d = opendir(tasks.c_str());
       if (d == nullptr) return false;
       while (struct dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        std::string stat = read_whole_file(tasks + "/" + e->d_name + "/stat");
-        size_t paren = stat.rfind(')');
-        // A thread that ended meanwhile reads empty: it answers nothing.
-        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'T' && stat[paren + 2] != 't')
-          all = false;
+        // A thread that ended meanwhile (state 0) answers nothing either.
+        const char state = proc_state(tasks + "/" + e->d_name + "/stat");
+        if (state != 0 && state != 'T' && state != 't') all = false;
       }
       closedir(d);
       if (all) return true;
       usleep(5000);
-    }
+    } while (std::chrono::steady_clock::now() < end);
     return false;
   }
 

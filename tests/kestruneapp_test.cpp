@@ -120,13 +120,6 @@ pid_t monitorPid() {
   return kestruneipc__monitorSocketPath(path, sizeof(path)) == BRERR_NONE ? listenerOf(path) : -1;
 }
 
-// Gone, or a zombie nobody reaps here.
-bool ended(pid_t pid) {
-  std::string stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return stat.empty() || (paren != std::string::npos && stat[paren + 2] == 'Z');
-}
-
 int linesWith(LogCapture& log, const std::string& needle) {
   int n = 0;
   for (auto& l : log.lines())
@@ -568,7 +561,7 @@ TEST_F(KestruneAppService, SignInReachesEveryHolderPendingImportsRunOnceAndQuitE
   EXPECT_EQ(shell_.asked, 0);
   d.willTerminate();
   EXPECT_EQ(shell_.last(), "blank");
-  EXPECT_TRUE(eventually([&] { return ended(monitor); }, 30000)) << "the monitor still runs";
+  EXPECT_TRUE(eventually([&] { return process_ended(monitor); }, 30000)) << "the monitor still runs";
   EXPECT_FALSE(KestruneAppDelegate::monitorAnswers());
 }
 
@@ -634,7 +627,7 @@ TEST_F(KestruneAppProgram, SecondStartsHandOverAndSigtermQuitsWithTheMonitor) {
   EXPECT_TRUE(quit) << "SIGTERM did not end the application";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << read_whole_file(out);
   if (monitor > 0) {
-    EXPECT_TRUE(eventually([&] { return ended(monitor); }, 30000)) << "the monitor still runs";
+    EXPECT_TRUE(eventually([&] { return process_ended(monitor); }, 30000)) << "the monitor still runs";
     kill(monitor, SIGKILL);
   }
   EXPECT_NE(access(appSocket.c_str(), F_OK), 0) << "the socket file stayed";

@@ -150,11 +150,10 @@ TEST(KestruneBackupDesktop, ForeignPagesStayOutAndLinksGoToTheBrowser) {
   EXPECT_EQ(o.find("scripted"), std::string::npos) << o;
   // The server saw only the own page's answers: one per load of that page
   // (a page whose renderer died is loaded again, and answers again).
-  std::string seen = read_whole_file(log);
-  bool onlyOwn = !seen.empty();
-  for (size_t at = 0; onlyOwn && at < seen.size(); at += sizeof("/own-answered\n") - 1)
-    onlyOwn = seen.compare(at, sizeof("/own-answered\n") - 1, "/own-answered\n") == 0;
-  EXPECT_TRUE(onlyOwn) << seen << d.logs();
+  const std::string own = "/own-answered\n";
+  std::string seen = read_whole_file(log), repeated;
+  while (repeated.size() < seen.size()) repeated += own;
+  EXPECT_TRUE(!seen.empty() && seen == repeated) << seen << d.logs();
 }
 
 // A sign-in page that signs in as the given account by itself: a stored

@@ -245,20 +245,14 @@ class Desktop {
   std::string logs() const {
     return "--- app\n" + read_whole_file(dir_.at("app.log")) + "--- monitor\n" +
            read_whole_file(dir_.at("monitor.log")) + "--- the app's log, its end\n" +
-           tail(dir_.at("logs/Kestrune/KestruneBackup.log")) + "--- the monitor's log, its end\n" +
-           tail(dir_.at("logs/Kestrune/KestruneMonitor.log")) + "--- windows\n" +
+           text_tail(read_whole_file(dir_.at("logs/Kestrune/KestruneBackup.log")), 16384) +
+           "--- the monitor's log, its end\n" +
+           text_tail(read_whole_file(dir_.at("logs/Kestrune/KestruneMonitor.log")), 16384) + "--- windows\n" +
            x("xdotool search --onlyvisible --name . getwindowname %@ getwindowgeometry %@ 2>&1") +
            "--- their processes\n" + processes() + "--- application threads\n" + threads(app_);
   }
 
  private:
-  // The last lines of a file, up to 16 KiB.
-  static std::string tail(const std::string& path) {
-    std::string text = read_whole_file(path);
-    if (text.size() <= 16384) return text;
-    size_t from = text.find('\n', text.size() - 16384);
-    return text.substr(from == std::string::npos ? text.size() - 16384 : from + 1);
-  }
   // One line per process of the programs' own (a renderer gone shows here).
   std::string processes() const {
     std::string out;

@@ -27,11 +27,7 @@ class DriveMount : public DevServiceSuite<DriveMount>, protected KestrunefsDrive
   // died (a dead mount answers ENOTCONN) says there why, a sanitizer's
   // report among it.
   void TearDown() override {
-    if (HasFailure()) {
-      std::string err = stderrText();
-      if (err.size() > 32768) err = "...\n" + err.substr(err.size() - 32768);
-      std::cerr << "--- the drive's error output\n" << err;
-    }
+    if (HasFailure()) std::cerr << "--- the drive's error output, its end\n" << text_tail(stderrText(), 32768);
     stop();
   }
 

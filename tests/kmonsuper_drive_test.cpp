@@ -65,14 +65,6 @@ std::map<std::string, pid_t> drivesOf(pid_t monitor) {
   return out;
 }
 
-// Whether pid has ended: gone, or a zombie nobody reaped yet (an orphan's
-// new parent may be slow to).
-bool ended(pid_t pid) {
-  std::string stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
-}
-
 int statErrno(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? 0 : errno;
@@ -135,6 +127,16 @@ class KMonSuperDrive : public DriveMount {
     }
   }
 
+  // The emulated service's three online drive services, each at its name.
+  std::set<std::string> volumes() const { return {mnt_ + "/Home", mnt_ + "/Legacy", mnt_ + "/Media"}; }
+
+  // A monitor signed in, once it has mounted every volume.
+  void startSignedIn() {
+    ASSERT_NO_FATAL_FAILURE(startMonitor());
+    call("loginUser", "valtoken=" + svc_->valtoken());
+    ASSERT_TRUE(allMounted(volumes())) << "mounted: " << mountsUnder(mnt_).size() << ", drives: " << drivesOf(monitor_).size();
+  }
+
   std::string call(const std::string& method, const std::string& query = "") {
     return run_command("curl -s --unix-socket '" + socket_ + "' -H 'Connection: close' 'http://x/svc/zvmon/json/" +
                        method + (query.empty() ? "" : "?" + query) + "'");
@@ -158,11 +160,8 @@ class KMonSuperDrive : public DriveMount {
 };
 
 TEST_F(KMonSuperDrive, SignInMountsKilledDriveRemountsInPlaceAndTermUnmountsAll) {
-  ASSERT_NO_FATAL_FAILURE(startMonitor());
-  call("loginUser", "valtoken=" + svc_->valtoken());
-  // The emulated service's three online drive services, each at its name.
-  const std::set<std::string> want = {mnt_ + "/Home", mnt_ + "/Legacy", mnt_ + "/Media"};
-  ASSERT_TRUE(allMounted(want)) << "mounted: " << mountsUnder(mnt_).size() << ", drives: " << drivesOf(monitor_).size();
+  ASSERT_NO_FATAL_FAILURE(startSignedIn());
+  const std::set<std::string> want = volumes();
 
   // A drive killed outright leaves its mount dead until the reload.
   const std::string home = mnt_ + "/Home";
@@ -193,10 +192,8 @@ TEST_F(KMonSuperDrive, SignInMountsKilledDriveRemountsInPlaceAndTermUnmountsAll)
 // empty folders, is taken again at the next start: the volumes come back
 // at their own names, not at "Home2".
 TEST_F(KMonSuperDrive, AStartAfterAKillTakesBackDeadMountsAndEmptyFolders) {
-  ASSERT_NO_FATAL_FAILURE(startMonitor());
-  call("loginUser", "valtoken=" + svc_->valtoken());
-  const std::set<std::string> want = {mnt_ + "/Home", mnt_ + "/Legacy", mnt_ + "/Media"};
-  ASSERT_TRUE(allMounted(want)) << "mounted: " << mountsUnder(mnt_).size();
+  ASSERT_NO_FATAL_FAILURE(startSignedIn());
+  const std::set<std::string> want = volumes();
   // The drives first: killed with the monitor, they would stop cleanly.
   std::map<std::string, pid_t> drives = drivesOf(monitor_);
   for (auto& d : drives) kill(d.second, SIGKILL);
@@ -219,20 +216,18 @@ TEST_F(KMonSuperDrive, AStartAfterAKillTakesBackDeadMountsAndEmptyFolders) {
 // stop, none serves the session on with nobody to stop it, and the next
 // monitor mounts the volumes at their own names, not beside the old ones.
 TEST_F(KMonSuperDrive, AMonitorKilledOutrightTakesItsDrivesWithIt) {
-  ASSERT_NO_FATAL_FAILURE(startMonitor());
-  call("loginUser", "valtoken=" + svc_->valtoken());
-  const std::set<std::string> want = {mnt_ + "/Home", mnt_ + "/Legacy", mnt_ + "/Media"};
-  ASSERT_TRUE(allMounted(want)) << "mounted: " << mountsUnder(mnt_).size();
+  ASSERT_NO_FATAL_FAILURE(startSignedIn());
+  const std::set<std::string> want = volumes();
   std::map<std::string, pid_t> drives = drivesOf(monitor_);
   ASSERT_EQ(kill(monitor_, SIGKILL), 0);
   waitpid(monitor_, nullptr, 0);
   monitor_ = -1;
   for (auto& d : drives)
-    EXPECT_TRUE(eventually([&] { return ended(d.second); }, 30000)) << d.first << " still served by " << d.second;
+    EXPECT_TRUE(eventually([&] { return process_ended(d.second); }, 30000)) << d.first << " still served by " << d.second;
   EXPECT_EQ(mountsUnder(mnt_), std::set<std::string>());
   // Those left over are nobody's child now: the teardown cannot find them.
   for (auto& d : drives)
-    if (!ended(d.second)) kill(d.second, SIGKILL);
+    if (!process_ended(d.second)) kill(d.second, SIGKILL);
 
   ASSERT_NO_FATAL_FAILURE(startMonitor());
   call("loginUser", "valtoken=" + svc_->valtoken());
@@ -244,10 +239,8 @@ TEST_F(KMonSuperDrive, AMonitorKilledOutrightTakesItsDrivesWithIt) {
 // starts no drive, though a session is stored: nobody could reach it, and
 // its drives would be the other monitor's a second time.
 TEST_F(KMonSuperDrive, AMonitorWithoutItsSocketStartsNoDrive) {
-  ASSERT_NO_FATAL_FAILURE(startMonitor());
-  call("loginUser", "valtoken=" + svc_->valtoken());
-  const std::set<std::string> want = {mnt_ + "/Home", mnt_ + "/Legacy", mnt_ + "/Media"};
-  ASSERT_TRUE(allMounted(want)) << "mounted: " << mountsUnder(mnt_).size();
+  ASSERT_NO_FATAL_FAILURE(startSignedIn());
+  const std::set<std::string> want = volumes();
   ASSERT_EQ(kill(monitor_, SIGTERM), 0);
   ASSERT_TRUE(eventually([&] { return waitpid(monitor_, nullptr, WNOHANG) == monitor_; }, 30000));
   monitor_ = -1;

@@ -79,6 +79,29 @@ inline std::string read_whole_file(const std::string& path, const std::string& m
   return s.str();
 }
 
+// The state letter of a process or thread from its /proc stat file ('R',
+// 'S', 'T', 'Z', ...), or 0 once it is gone.
+inline char proc_state(const std::string& statPath) {
+  std::string stat = read_whole_file(statPath);
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// Whether pid has ended: gone, or a zombie nobody reaped yet (an orphan's
+// new parent may be slow to).
+inline bool process_ended(pid_t pid) {
+  const char state = proc_state("/proc/" + std::to_string(pid) + "/stat");
+  return state == 0 || state == 'Z';
+}
+
+// The end of text, at most max bytes, from the start of a line where one
+// begins in it.
+inline std::string text_tail(const std::string& text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t from = text.find('\n', text.size() - max);
+  return text.substr(from == std::string::npos ? text.size() - max : from + 1);
+}
+
 // A file under /tmp holding the given bytes, its name ending in suffix (a
 // tool that goes by the extension needs one), removed with the object.
 class TempFile {
