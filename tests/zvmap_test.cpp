@@ -480,53 +480,68 @@ TEST(ZVMap, IterateValues) {
   m->dnref();
 }
 
-// Random stores, replacements and removals against std::map, in both
-// orders, checking contents and iteration after every batch.
+// Random stores, replacements, removals and room asked ahead against
+// std::map, in both orders, few keys and many, checking contents and
+// iteration after every batch.  An entry stays where it was stored (callers
+// keep its address) however the map grows.
 TEST(ZVMap, RandomOperationsMatchStdMap) {
-  for (bool ordered : {false, true}) {
-    std::mt19937 rng(ordered ? 99 : 7);
-    ZVMap* m = new ZVMap(NULL, 1024, 4096, NULL);
-    if (ordered) ASSERT_EQ(m->setFlags(ZVMAP_FLAG_ORDERED), BRERR_NONE);
-    std::map<std::string, std::string> ref;
-    std::vector<std::string> order;  // insertion order of the live keys
-    for (int step = 0; step < 20000; step++) {
-      std::string key = "k" + std::to_string(rng() % 500);
-      unsigned op = rng() % 10;
-      if (op < 6) {
-        std::string val = "v" + std::to_string(rng());
-        bool noreplace = op == 5;
-        brerror_t rc = m->setAtKey(key.c_str(), val.c_str(), noreplace ? ZVMAP_SET_NOREPLACE : 0);
-        if (noreplace && ref.count(key)) {
-          ASSERT_EQ(rc, BRERR_EXISTS);
-          continue;
+  for (unsigned keys : {12u, 500u})
+    for (bool ordered : {false, true}) {
+      std::mt19937 rng((ordered ? 99 : 7) + keys);
+      ZVMap* m = new ZVMap(NULL, 1024, 4096, NULL);
+      if (ordered) {
+        ASSERT_EQ(m->setFlags(ZVMAP_FLAG_ORDERED), BRERR_NONE);
+      }
+      std::map<std::string, std::string> ref;
+      std::map<std::string, const ZVMapEntry_s*> at;  // where each live key was stored
+      std::vector<std::string> order;                  // insertion order of the live keys
+      for (int step = 0; step < 20000; step++) {
+        std::string key = "k" + std::to_string(rng() % keys);
+        unsigned op = rng() % 20;
+        if (op < 12) {
+          std::string val = "v" + std::to_string(rng());
+          bool noreplace = op == 11;
+          brerror_t rc = m->setAtKey(key.c_str(), val.c_str(), noreplace ? ZVMAP_SET_NOREPLACE : 0);
+          if (noreplace && ref.count(key)) {
+            ASSERT_EQ(rc, BRERR_EXISTS);
+            continue;
+          }
+          ASSERT_EQ(rc, 0);
+          if (ref.count(key)) order.erase(std::find(order.begin(), order.end(), key));
+          ref[key] = val;
+          order.push_back(key);
+          at[key] = m->getAtKey(key.c_str());
+        } else if (op < 18) {
+          brerror_t rc = m->removeAtKey(key.c_str(), 0);
+          ASSERT_EQ(rc, ref.count(key) ? 0 : BRERR_NOENT);
+          if (ref.erase(key)) order.erase(std::find(order.begin(), order.end(), key));
+          at.erase(key);
+        } else if (op < 19) {
+          m->reserveEntries((int)(rng() % 40));
+        } else {
+          const char* s = m->getStringAtKey(key.c_str());
+          if (ref.count(key)) {
+            ASSERT_STREQ(s, ref[key].c_str());
+          } else {
+            ASSERT_EQ(s, nullptr);
+          }
         }
-        ASSERT_EQ(rc, 0);
-        if (ref.count(key)) order.erase(std::find(order.begin(), order.end(), key));
-        ref[key] = val;
-        order.push_back(key);
-      } else if (op < 9) {
-        brerror_t rc = m->removeAtKey(key.c_str(), 0);
-        ASSERT_EQ(rc, ref.count(key) ? 0 : BRERR_NOENT);
-        if (ref.erase(key)) order.erase(std::find(order.begin(), order.end(), key));
-      } else {
-        const char* s = m->getStringAtKey(key.c_str());
-        if (ref.count(key))
-          ASSERT_STREQ(s, ref[key].c_str());
-        else
-          ASSERT_EQ(s, nullptr);
+        if (step % 1000 == 999) {
+          ASSERT_EQ(m->getMapSize(), (int)ref.size());
+          std::vector<std::string> expect;
+          if (ordered)
+            expect = order;
+          else
+            for (auto& kv : ref) expect.push_back(kv.first);
+          ASSERT_EQ(keysOf(m), expect);
+          for (auto& kv : at) {
+            ASSERT_EQ(m->getAtKey(kv.first.c_str()), kv.second) << kv.first;
+            ASSERT_STREQ((const char*)kv.second->value, ref[kv.first].c_str());
+          }
+        }
       }
-      if (step % 1000 == 999) {
-        ASSERT_EQ(m->getMapSize(), (int)ref.size());
-        std::vector<std::string> expect;
-        if (ordered)
-          expect = order;
-        else
-          for (auto& kv : ref) expect.push_back(kv.first);
-        ASSERT_EQ(keysOf(m), expect);
-      }
+      m->dnref();
     }
-    m->dnref();
-  }
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 
 #define ZVJSON "ZVJSON"
 
+// The most members a map's size hint asks room for at once.
+static const int kMaxSizeHint = 64;
+
 // Arena references counted at once for the objects the reader makes.
 #define ZVJSON_PREPAID_REFS 256
 
@@ -301,6 +304,7 @@ __attribute__((always_inline)) static inline int scanString(char* buf, unsigned 
 
 ZVJSONParser::ZVJSONParser() : m_root(NULL), m_depth(0), m_quote('"'), m_borrow(0) {
   memset(m_stack, 0, sizeof(m_stack));
+  memset(m_sizeHint, 0, sizeof(m_sizeHint));
   memset(m_keys, 0, sizeof(m_keys));
 }
 
@@ -315,6 +319,7 @@ void ZVJSONParser::clearStack() {
     if (e->type == ZVTYPE_IID_IZVITER && e->value) static_cast<ZVListIterator*>(e->value)->dnref();
   }
   memset(m_stack, 0, sizeof(m_stack));
+  memset(m_sizeHint, 0, sizeof(m_sizeHint));
   m_depth = 0;
   m_stack[0].state = ZVJSON_STATE_TOP;
 }
@@ -379,8 +384,10 @@ brerror_t ZVJSONParser::push(int state, zvtype_t type, const char* buf, unsigned
   }
   void* value = NULL;
   if (type == ZVTYPE_IID_IZVMAP) {
-    value = m_root->createChild(NULL);
-    if (!value) return BRERR_NOMEM;
+    ZVMap* map = m_root->createChild(NULL);
+    if (!map) return BRERR_NOMEM;
+    map->reserveEntries(m_sizeHint[m_depth + 1]);
+    value = map;
   } else if (type == ZVTYPE_IID_IZVITER) {
     value = ZVListIterator::newArrayInArena(m_root->getStringAllocator(), ZVTYPE_IID_IZVOBJ);
     if (!value) return BRERR_NOMEM;
@@ -496,6 +503,12 @@ brerror_t ZVJSONParser::close() {
   }
   ZVJSONStackEntry_s done = m_stack[m_depth];
   memset(&m_stack[m_depth], 0, sizeof(m_stack[0]));
+  if (done.type == ZVTYPE_IID_IZVMAP) {
+    // A map of more than kMaxSizeHint members asks no room for the next:
+    // after one large map, every small sibling would waste room.
+    const int size = static_cast<ZVMap*>(done.value)->getMapSize();
+    m_sizeHint[m_depth] = size <= kMaxSizeHint ? size : 0;
+  }
   ZVJSONStackEntry_s* parent = &m_stack[--m_depth];
   IZVObj* obj = done.type == ZVTYPE_IID_IZVMAP
                     ? static_cast<IZVObj*>(static_cast<IZVMap*>(static_cast<ZVMap*>(done.value)))

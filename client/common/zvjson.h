@@ -172,6 +172,9 @@ class ZVJSONParser {
   int m_depth;
   char m_quote;
   int m_borrow;  // borrowTexts
+  // Members of the map last closed at each depth: its next sibling, most
+  // likely a record of the same kind, gets that much room in one run.
+  int m_sizeHint[ZVJSON_STACK_DEPTH];
   // Arena copies of recent short keys, by hash: the members of a listing's
   // records repeat the same few names, stored once per document.
   ZVJSONKeySlot_s m_keys[1 << ZVJSON_KEY_SLOTS_LOG2];

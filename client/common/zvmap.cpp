@@ -47,28 +47,32 @@ static inline uint64_t keyBitOf(const char* key) {
   return keyBit((unsigned char)key[0], key[0] ? (unsigned char)key[1] : 0);
 }
 
-// One arena block per entry: the entry, its link in the insertion chain, for
-// an object value its link in the object chain, then the copies of its key
-// and string value.  A store is one arena request, and a reader's whole
-// member sits in one place.
-struct ZVMapEntryBlock_s {
-  ZVMapEntry_s entry;  // first: getAtKey(key) hands it out
-  ZVMapEntryBlock_s* next;
-};
-struct ObjectEntryBlock {
-  ZVMapEntryBlock_s b;
-  ZVMapEntryBlock_s* nextobj;
+// A run of entries side by side, in the arena.  Entries never move, so a
+// caller may keep an entry's address (getAtKey) and the key index points
+// at entries.
+struct ZVMapRun_s {
+  ZVMapRun_s* next;
+  int used;
+  int cap;
+  ZVMapEntry_s entries[1];  // cap entries
 };
 
-// The key index of a long map, in the arena.  A node for an entry stored
-// while the index exists comes with the entry's block, beside its key, so a
-// descent touches one place per level; the nodes of the entries indexed
-// when it was built come from the arena one by one.
+static inline size_t runSize(int cap) { return offsetof(ZVMapRun_s, entries) + (size_t)cap * sizeof(ZVMapEntry_s); }
+
+// How many entries a run takes when a store finds no room: four at first,
+// then half as many as the map stored, so that the runs of a small map on
+// a fixed arena waste little and a long one needs few runs.
+static inline int nextRunCap(int stored) {
+  const int cap = stored / 2;
+  return cap < 4 ? 4 : cap > 1024 ? 1024 : cap;
+}
+
+// The key index of a long map, in the arena: its nodes come from the arena
+// one by one.
 struct MapIndex {
   brrbtree__node_allocator_s nodes;
   brrbtree_s tree;
   ZVStringAllocator* arena;
-  brrbtree__node_s* embedded;  // the node in the block of the entry being stored
   // Where the key of the store under way goes, so that a store descends once.
   brrbtree__node_s* parent;
   int right;
@@ -83,23 +87,42 @@ static inline MapIndex* indexOf(brrbtree_s* tree) {
 // its object value.  Outside the public flags' byte.
 static const unsigned kAdopt = 0x10000u;
 
-// The type a removed or replaced entry keeps in the chain; no value has it.
+// The type a removed or replaced entry keeps in its run; no value has it.
 static const zvtype_t kBuried = 0;
 
-static inline ZVMapEntryBlock_s*& nextObject(ZVMapEntryBlock_s* b) { return ((ObjectEntryBlock*)b)->nextobj; }
-static inline bool isLive(const ZVMapEntryBlock_s* b) { return b->entry.type != kBuried; }
+static inline bool isLive(const ZVMapEntry_s* e) { return e->type != kBuried; }
+
+// Walks a map's entries in insertion order, tombstones included.
+struct EntryWalk {
+  ZVMapRun_s* run;
+  int at;
+  explicit EntryWalk(ZVMapRun_s* first) : run(first), at(0) { settle(); }
+  // Past a run's last entry, on to the next run that holds one.
+  void settle() {
+    while (run && at >= run->used) {
+      run = run->next;
+      at = 0;
+    }
+  }
+  ZVMapEntry_s* entry() const { return run ? &run->entries[at] : NULL; }
+  void next() {
+    at++;
+    settle();
+  }
+};
 
 // --- the key iterator -----------------------------------------------------------
 
-// Walks the chain (insertion order), the index (key order), or, for a small
+// Walks the entries (insertion order), the index (key order), or, for a small
 // unordered map without an index, its keys sorted when the walk starts.
 class ZVMapIterator final : public ZVObjBase<IZVIter> {
  public:
   explicit ZVMapIterator(ZVMap* map)
-      : m_map(map), m_next(NULL), m_tree(NULL), m_node(NULL), m_nsorted(0), m_at(0) {
+      : m_map(map), m_walk(NULL), m_tree(NULL), m_node(NULL), m_nsorted(0), m_at(0) {
     m_map->upref();
     if (m_map->m_flags & ZVMAP_FLAG_ORDERED) {
-      m_next = skipBuried(m_map->firstEntry());
+      m_walk = EntryWalk(m_map->m_first);
+      skipBuried();
     } else if (m_map->m_index) {
       m_tree = m_map->m_index;
       m_node = brrbtree__first(m_tree);
@@ -110,9 +133,10 @@ class ZVMapIterator final : public ZVObjBase<IZVIter> {
 
   BR_MUST_CHECK brerror_t getNext(zvtype_t* type, void** value) override {
     const char* key;
-    if (m_next) {
-      key = m_next->entry.key;
-      m_next = skipBuried(m_map->after(m_next));
+    if (m_walk.run) {
+      key = m_walk.entry()->key;
+      m_walk.next();
+      skipBuried();
     } else if (m_node) {
       key = (const char*)m_node->key;
       m_node = brrbtree__next(m_tree, m_node);
@@ -135,25 +159,25 @@ class ZVMapIterator final : public ZVObjBase<IZVIter> {
   ~ZVMapIterator() override { m_map->dnref(); }
   void* ifcfor(zvtype_t iid) override { return iid == ZVTYPE_IID_IZVITER ? static_cast<IZVIter*>(this) : NULL; }
 
-  ZVMapEntryBlock_s* skipBuried(ZVMapEntryBlock_s* b) const {
-    while (b && !isLive(b)) b = m_map->after(b);
-    return b;
+  void skipBuried() {
+    while (m_walk.run && !isLive(m_walk.entry())) m_walk.next();
   }
-  // A map without an index has at most ZVMAP_INDEX_AFTER chained entries.
+  // A map without an index has stored at most ZVMAP_INDEX_AFTER entries.
   void sortSmall() {
-    for (ZVMapEntryBlock_s* b = m_map->firstEntry(); b && m_nsorted < ZVMAP_INDEX_AFTER; b = m_map->after(b)) {
-      if (!isLive(b)) continue;
+    for (EntryWalk w(m_map->m_first); w.run && m_nsorted < ZVMAP_INDEX_AFTER; w.next()) {
+      const ZVMapEntry_s* e = w.entry();
+      if (!isLive(e)) continue;
       int i = m_nsorted++;
-      while (i > 0 && keycmpInline(b->entry.key, m_sorted[i - 1]) < 0) {
+      while (i > 0 && keycmpInline(e->key, m_sorted[i - 1]) < 0) {
         m_sorted[i] = m_sorted[i - 1];
         i--;
       }
-      m_sorted[i] = b->entry.key;
+      m_sorted[i] = e->key;
     }
   }
 
   ZVMap* m_map;
-  ZVMapEntryBlock_s* m_next;  // next entry in insertion order
+  EntryWalk m_walk;  // next entry in insertion order
   brrbtree_s* m_tree;
   brrbtree__node_s* m_node;   // next entry in key order
   const char* m_sorted[ZVMAP_INDEX_AFTER];
@@ -179,14 +203,13 @@ ZVMap::ZVMap(const char* name, int initsize, int growsize, IZVObj* parent)
 void ZVMap::init(const char* name) {
   if (m_parent) m_parent->upref();
   if (name) m_name = m_arena->adoptString(name, -1);
-  m_objects = NULL;
   reset();
 }
 
 void ZVMap::reset() {
-  m_last = NULL;
+  m_first = m_tail = NULL;
   m_keybits = 0;
-  m_count = m_chained = 0;
+  m_count = m_stored = 0;
   m_index = NULL;
 }
 
@@ -226,24 +249,20 @@ ZVMap* ZVMap::createChild(const char* name) {
   return child;
 }
 
-// --- the chain and the index -------------------------------------------------------
+// --- the runs and the index -------------------------------------------------------
 
-ZVMapEntryBlock_s* ZVMap::firstEntry() const { return m_last ? m_last->next : NULL; }
-
-ZVMapEntryBlock_s* ZVMap::after(const ZVMapEntryBlock_s* b) const { return b == m_last ? NULL : b->next; }
-
-ZVMapEntryBlock_s* ZVMap::find(const char* key) const {
+ZVMapEntry_s* ZVMap::find(const char* key) const {
   if (m_index) {
     for (brrbtree__node_s* n = m_index->root; n;) {
       int c = keycmpInline(key, (const char*)n->key);
-      if (c == 0) return (ZVMapEntryBlock_s*)n->data;
+      if (c == 0) return (ZVMapEntry_s*)n->data;
       n = c < 0 ? n->left : n->right;
     }
     return NULL;
   }
   if (!(m_keybits & keyBitOf(key))) return NULL;
-  for (ZVMapEntryBlock_s* b = firstEntry(); b; b = after(b))
-    if (isLive(b) && keycmpInline(key, b->entry.key) == 0) return b;
+  for (EntryWalk w(m_first); w.run; w.next())
+    if (isLive(w.entry()) && keycmpInline(key, w.entry()->key) == 0) return w.entry();
   return NULL;
 }
 
@@ -265,7 +284,7 @@ struct LengthKey {
 
 // With an index, also leaves where a key that is not there goes in it.
 template <class Cmp>
-__attribute__((always_inline)) inline ZVMapEntryBlock_s* ZVMap::findFor(const Cmp& cmp) {
+__attribute__((always_inline)) inline ZVMapEntry_s* ZVMap::findFor(const Cmp& cmp) {
   if (m_index) {
     brrbtree__node_s* parent = NULL;
     int right = 0;
@@ -273,7 +292,7 @@ __attribute__((always_inline)) inline ZVMapEntryBlock_s* ZVMap::findFor(const Cm
       int c = cmp((const char*)n->key);
       if (c == 0) {
         indexOf(m_index)->valid = 0;
-        return (ZVMapEntryBlock_s*)n->data;
+        return (ZVMapEntry_s*)n->data;
       }
       parent = n;
       right = c > 0;
@@ -286,20 +305,19 @@ __attribute__((always_inline)) inline ZVMapEntryBlock_s* ZVMap::findFor(const Cm
     return NULL;
   }
   if (!(m_keybits & cmp.bit())) return NULL;
-  for (ZVMapEntryBlock_s* b = firstEntry(); b; b = after(b))
-    if (isLive(b) && cmp(b->entry.key) == 0) return b;
+  for (ZVMapRun_s* r = m_first; r; r = r->next)
+    for (int i = 0; i < r->used; i++)
+      if (isLive(&r->entries[i]) && cmp(r->entries[i].key) == 0) return &r->entries[i];
   return NULL;
 }
 
-ZVMapEntryBlock_s* ZVMap::find(const char* key, size_t keylen, bool terminated) {
+ZVMapEntry_s* ZVMap::find(const char* key, size_t keylen, bool terminated) {
   return terminated ? findFor(TerminatedKey{key}) : findFor(LengthKey{key, keylen});
 }
 
 static brrbtree__node_s* indexNode(const brrbtree__node_allocator_s* a, const void* key, void* data) {
   MapIndex* idx = (MapIndex*)a->ctx;
-  brrbtree__node_s* n = idx->embedded;
-  idx->embedded = NULL;
-  if (!n) n = (brrbtree__node_s*)idx->arena->allocMem((int)sizeof(brrbtree__node_s));
+  brrbtree__node_s* n = (brrbtree__node_s*)idx->arena->allocMem((int)sizeof(brrbtree__node_s));
   if (!n) return NULL;
   memset(n, 0, sizeof(*n));
   n->key = key;
@@ -310,7 +328,7 @@ static brrbtree__node_s* indexNode(const brrbtree__node_allocator_s* a, const vo
 // Arena memory is only ever given back all at once.
 static void indexNodeBack(const brrbtree__node_allocator_s*, brrbtree__node_s*) {}
 
-// The index is made once the chain is long; a failure (a full arena) leaves
+// The index is made once the map is long; a failure (a full arena) leaves
 // the map without one, still correct, and is tried again on a later store.
 brerror_t ZVMap::buildIndex() {
   MapIndex* idx = (MapIndex*)m_arena->allocMem((int)sizeof(MapIndex));
@@ -321,43 +339,70 @@ brerror_t ZVMap::buildIndex() {
   idx->nodes.ctx = idx;
   idx->arena = m_arena;
   brerror__discard(brrbtree__init(&idx->tree, keycmp, &idx->nodes));  // fails only for a NULL tree
-  for (ZVMapEntryBlock_s* b = firstEntry(); b; b = after(b))
-    if (isLive(b) && !brrbtree__insert(&idx->tree, b->entry.key, b)) return BRERR_NOMEM;
+  for (EntryWalk w(m_first); w.run; w.next())
+    if (isLive(w.entry()) && !brrbtree__insert(&idx->tree, w.entry()->key, w.entry())) return BRERR_NOMEM;
   m_index = &idx->tree;
   return 0;
 }
 
-__attribute__((always_inline)) inline void ZVMap::link(ZVMapEntryBlock_s* b) {
-  if (m_last) {
-    b->next = m_last->next;
-    m_last->next = b;
+// A new run of cap entries after the last one; false without memory.
+bool ZVMap::addRun(int cap) {
+  ZVMapRun_s* r = (ZVMapRun_s*)m_arena->allocMem((int)runSize(cap));
+  if (!r) return false;
+  r->next = NULL;
+  r->used = 0;
+  r->cap = cap;
+  if (m_tail) {
+    m_tail->next = r;
   } else {
-    b->next = b;
+    m_first = r;
   }
-  m_last = b;
-  m_keybits |= keyBitOf(b->entry.key);
-  m_chained++;
+  m_tail = r;
+  return true;
+}
+
+void ZVMap::reserveEntries(int n) {
+  if (n <= 0 || n > (INT32_MAX - (int)offsetof(ZVMapRun_s, entries)) / (int)sizeof(ZVMapEntry_s)) return;
+  if (m_tail && m_tail->cap - m_tail->used >= n) return;
+  // Without memory nothing changes, and later stores take room as usual.
+  if (!addRun(n)) return;
+}
+
+// The slot the next entry goes to, not yet counted as used; NULL when the
+// arena cannot hold a new run.
+__attribute__((always_inline)) inline ZVMapEntry_s* ZVMap::room() {
+  if (!m_tail || m_tail->used == m_tail->cap) {
+    if (!addRun(nextRunCap(m_stored))) return NULL;
+  }
+  return &m_tail->entries[m_tail->used];
+}
+
+// The entry filled in at room() becomes the newest.
+__attribute__((always_inline)) inline void ZVMap::link(ZVMapEntry_s* e) {
+  m_tail->used++;
+  m_keybits |= keyBitOf(e->key);
+  m_stored++;
   m_count++;
   if (m_index) {
     // A replaced entry left the index after find chose the place: descend again.
     MapIndex* idx = indexOf(m_index);
-    brrbtree__node_s* n = idx->valid ? brrbtree__insertat(m_index, idx->parent, idx->right, b->entry.key, b)
-                                     : brrbtree__insert(m_index, b->entry.key, b);
+    brrbtree__node_s* n = idx->valid ? brrbtree__insertat(m_index, idx->parent, idx->right, e->key, e)
+                                     : brrbtree__insert(m_index, e->key, e);
     idx->valid = 0;
     if (!n) m_index = NULL;  // rebuilt on a later store
-  } else if (m_chained > ZVMAP_INDEX_AFTER) {
-    // Without an index the chain still finds every key; a later store
+  } else if (m_stored > ZVMAP_INDEX_AFTER) {
+    // Without an index the entries still find every key; a later store
     // tries again.
     brerror__discard(buildIndex());
   }
 }
 
-// The entry leaves the index and stays in the chain as a tombstone; an
+// The entry leaves the index and stays in its run as a tombstone; an
 // object value is released.
-void ZVMap::bury(ZVMapEntryBlock_s* b) {
+void ZVMap::bury(ZVMapEntry_s* e) {
   if (m_index) {
     for (brrbtree__node_s* n = m_index->root; n;) {
-      int c = keycmpInline(b->entry.key, (const char*)n->key);
+      int c = keycmpInline(e->key, (const char*)n->key);
       if (c == 0) {
         brerror__discard(brrbtree__remove(m_index, n));  // 0 always
         break;
@@ -365,9 +410,9 @@ void ZVMap::bury(ZVMapEntryBlock_s* b) {
       n = c < 0 ? n->left : n->right;
     }
   }
-  if (!zvtype__isplain(b->entry.type) && b->entry.value) ((IZVObj*)b->entry.value)->dnref();
-  b->entry.type = kBuried;
-  b->entry.value = NULL;
+  if (!zvtype__isplain(e->type) && e->value) ((IZVObj*)e->value)->dnref();
+  e->type = kBuried;
+  e->value = NULL;
   m_count--;
 }
 
@@ -395,28 +440,34 @@ static inline void copyText(char* to, const char* from, size_t len) {
   }
 }
 
-// A new entry in one arena block, with its key (keylen bytes, unless
-// static) and its string value copied behind it, each terminated.  A string
-// value comes as text of textlen bytes; NULL when the arena cannot hold the
-// block.
-__attribute__((always_inline)) inline ZVMapEntryBlock_s* ZVMap::newEntry(const char* key, size_t keylen, zvtype_t type, void* value, const char* text,
-                                   unsigned textlen, unsigned flags) {
-  const size_t links = zvtype__isplain(type) ? sizeof(ZVMapEntryBlock_s) : sizeof(ObjectEntryBlock);
-  const size_t head = links + (m_index ? sizeof(brrbtree__node_s) : 0);
+// Steps shared by the setters (the look-up, the room and the link are
+// inlined here: a document reader stores a member per call, and three more
+// calls per member cost as much as the work they do): key is keylen bytes
+// (terminated when static); text (textlen bytes) is the string value to
+// copy, NULL for a value stored as it is.  The copies of the key (unless
+// static) and the text go into one arena block, each terminated.
+brerror_t ZVMap::store(const char* key, size_t keylen, bool terminated, zvtype_t type, void* value,
+                       const char* text, unsigned textlen, unsigned flags) {
+  ZVMapEntry_s* old = find(key, keylen, terminated);
+  if (old && (flags & ZVMAP_SET_NOREPLACE)) {
+    __brlog(ZVMAP, BRLOG_SEVERITY_ERROR, "Collision in Map: '%.*s'\n", (int)keylen, key);
+    return BRERR_EXISTS;
+  }
+  ZVMapEntry_s* e = room();
   const size_t keycopy = (flags & ZVMAP_SET_STATIC) ? 0 : keylen + 1;
-  const size_t need = head + keycopy + (text ? (size_t)textlen + 1 : 0);
-  if (need >= (size_t)INT32_MAX) return NULL;
-  char* block = (char*)m_arena->allocMem((int)need);
-  if (!block) return NULL;
-  ZVMapEntryBlock_s* b = (ZVMapEntryBlock_s*)block;
-  char* at = block + head;
-  if (m_index) indexOf(m_index)->embedded = (brrbtree__node_s*)(block + links);
-  b->entry.type = type;
-  b->entry.value = value;
+  const size_t need = keycopy + (text ? (size_t)textlen + 1 : 0);
+  char* at = NULL;
+  if (e && need != 0) at = need < (size_t)INT32_MAX ? (char*)m_arena->allocMem((int)need) : NULL;
+  if (!e || (need != 0 && !at)) {
+    __brlog(ZVMAP, BRLOG_SEVERITY_ERROR, "OOM in Map allocator: '%.*s'\n", (int)keylen, key);
+    return BRERR_NOMEM;
+  }
+  e->type = type;
+  e->value = value;
   if (text) {
     copyText(at, text, textlen);
     at[textlen] = '\0';
-    b->entry.value = at;
+    e->value = at;
     at += textlen + 1;
   }
   if (keycopy) {
@@ -424,36 +475,15 @@ __attribute__((always_inline)) inline ZVMapEntryBlock_s* ZVMap::newEntry(const c
     at[keylen] = '\0';
     key = at;
   }
-  b->entry.key = key;
-  return b;
-}
-
-// Steps shared by the setters (find, newEntry and link are inlined here: a
-// document reader stores a member per call, and three more calls per member
-// cost as much as the work they do): key is keylen bytes (terminated when
-// static); text (textlen bytes) is the string value to copy, NULL for a
-// value stored as it is.
-brerror_t ZVMap::store(const char* key, size_t keylen, bool terminated, zvtype_t type, void* value,
-                       const char* text, unsigned textlen, unsigned flags) {
-  ZVMapEntryBlock_s* old = find(key, keylen, terminated);
-  if (old && (flags & ZVMAP_SET_NOREPLACE)) {
-    __brlog(ZVMAP, BRLOG_SEVERITY_ERROR, "Collision in Map: '%.*s'\n", (int)keylen, key);
-    return BRERR_EXISTS;
-  }
-  ZVMapEntryBlock_s* b = newEntry(key, keylen, type, value, text, textlen, flags);
-  if (!b) {
-    __brlog(ZVMAP, BRLOG_SEVERITY_ERROR, "OOM in Map allocator: '%.*s'\n", (int)keylen, key);
-    return BRERR_NOMEM;
-  }
+  e->key = key;
   // The new value is taken before the old one goes: they may be the same
   // object.
   if (!zvtype__isplain(type)) {
     if (!(flags & kAdopt)) ((IZVObj*)value)->upref();
-    nextObject(b) = m_objects;
-    m_objects = b;
+    m_flags |= ZVMAP_FLAG_HELDOBJECT;
   }
   if (old) bury(old);
-  link(b);
+  link(e);
   return 0;
 }
 
@@ -512,34 +542,37 @@ brerror_t ZVMap::setStaticStringAtStaticKey(const char* key, unsigned keylen, co
 }
 
 brerror_t ZVMap::removeAtKey(const char* key, unsigned) {
-  ZVMapEntryBlock_s* b = key ? find(key) : NULL;
-  if (!b) return BRERR_NOENT;
-  bury(b);
+  ZVMapEntry_s* e = key ? find(key) : NULL;
+  if (!e) return BRERR_NOENT;
+  bury(e);
   return 0;
 }
 
 brerror_t ZVMap::removeByValueSlowly(zvtype_t type, void* value, unsigned) {
-  ZVMapEntryBlock_s* first = NULL;  // the match with the smallest key
-  for (ZVMapEntryBlock_s* b = firstEntry(); b; b = after(b)) {
-    if (!isLive(b) || b->entry.value != value || (type != ZVTYPE_OWN && b->entry.type != type)) continue;
-    if (!first || keycmpInline(b->entry.key, first->entry.key) < 0) first = b;
+  ZVMapEntry_s* first = NULL;  // the match with the smallest key
+  for (EntryWalk w(m_first); w.run; w.next()) {
+    ZVMapEntry_s* e = w.entry();
+    if (!isLive(e) || e->value != value || (type != ZVTYPE_OWN && e->type != type)) continue;
+    if (!first || keycmpInline(e->key, first->key) < 0) first = e;
   }
   if (!first) return BRERR_NOENT;
   bury(first);
   return 0;
 }
 
-// Only the entries that hold objects are visited.
+// A map that never held an object value since its last flush has none to
+// let go: its entries are not read.
 void ZVMap::releaseValues() {
-  for (ZVMapEntryBlock_s* b = m_objects; b; b = nextObject(b)) {
-    // The next entry is on its way while this value walks its own contents.
-    if (nextObject(b)) __builtin_prefetch(nextObject(b));
-    if (!isLive(b) || !b->entry.value) continue;
-    IZVObj* obj = (IZVObj*)b->entry.value;
-    b->entry.value = NULL;
-    obj->dnref();
-  }
-  m_objects = NULL;
+  if (!(m_flags & ZVMAP_FLAG_HELDOBJECT)) return;
+  for (ZVMapRun_s* r = m_first; r; r = r->next)
+    for (int i = 0; i < r->used; i++) {
+      ZVMapEntry_s* e = &r->entries[i];
+      if (!isLive(e) || zvtype__isplain(e->type) || !e->value) continue;
+      IZVObj* obj = (IZVObj*)e->value;
+      e->value = NULL;
+      obj->dnref();
+    }
+  m_flags &= ~ZVMAP_FLAG_HELDOBJECT;
 }
 
 void ZVMap::flushInternal() {
@@ -570,8 +603,7 @@ brerror_t ZVMap::setReferenceParent(IZVObj* parent) {
 
 ZVMapEntry_s* ZVMap::getAtKey(const char* key) {
   if (!key) return NULL;
-  ZVMapEntryBlock_s* b = find(key);
-  return b ? &b->entry : NULL;
+  return find(key);
 }
 
 brerror_t ZVMap::getAtKey(const char* key, zvtype_t* type, void** value) {
@@ -615,9 +647,9 @@ brerror_t ZVMap::setFlags(unsigned flags) {
 }
 
 brerror_t ZVMap::iterateKeys(IZVIter** out) {
-  // A small unordered map is sorted by its iterator; a long chain needs the
+  // A small unordered map is sorted by its iterator; a long map needs the
   // index for key order.
-  if (!(m_flags & ZVMAP_FLAG_ORDERED) && !m_index && m_chained > ZVMAP_INDEX_AFTER && buildIndex() != 0)
+  if (!(m_flags & ZVMAP_FLAG_ORDERED) && !m_index && m_stored > ZVMAP_INDEX_AFTER && buildIndex() != 0)
     return BRERR_NOMEM;
   ZVMapIterator* it = new (std::nothrow) ZVMapIterator(this);
   if (!it) return BRERR_NOMEM;

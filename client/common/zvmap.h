@@ -48,6 +48,7 @@ struct ZVMapEntry_s {
 // Map flags.
 #define ZVMAP_FLAG_OWNARENA 0x1u  // the map created its arena (not changeable)
 #define ZVMAP_FLAG_INARENA 0x2u   // the map object itself lives in its arena, made by createChild (not changeable)
+#define ZVMAP_FLAG_HELDOBJECT 0x4u  // an object value was stored since the last flush (not changeable)
 #define ZVMAP_FLAG_ORDERED 0x100u // keys iterate in insertion order
 #define ZVMAP_FLAGS_CHANGEABLE 0xff00u
 
@@ -55,17 +56,18 @@ struct ZVMapEntry_s {
 #define ZVMAP_SET_STATIC 0x1u    // key and string value are stored, not copied: they must outlive the entry
 #define ZVMAP_SET_NOREPLACE 0x2u // an existing key is a collision
 
-struct ZVMapEntryBlock_s;
+struct ZVMapRun_s;
 
 // getifc: ZVTYPE_IID_ZVMAP, IZVObj and IZVMap give the primary interface;
 // IZVNamedArgument the side one while the map has a name; BRERR_NOENT else.
 //
-// Inside, a map is a chain of entries in insertion order.  A small map is
-// searched along its chain; once the chain is longer than
-// ZVMAP_INDEX_AFTER a key index (a red-black tree in the arena) is built and
-// kept.  A removed or replaced entry stays in the chain as a tombstone until
-// a flush.  Entries holding objects are chained apart, so releasing a map
-// costs in proportion to its object values, not to its entries.
+// Inside, a map's entries sit side by side in insertion order, in runs
+// taken from the arena (a reader that knows a map's size asks for one run
+// with reserveEntries).  A small map is searched along its entries; once
+// more than ZVMAP_INDEX_AFTER were stored a key index (a red-black tree in
+// the arena) is built and kept.  A removed or replaced entry stays in its
+// run as a tombstone until a flush.  Releasing a map that never held an
+// object value reads none of its entries.
 class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   // Ends the object where it was placed (see zvstralloc.h).
   template <class T>
@@ -151,6 +153,11 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   // and store it with ZVMAP_SET_STATIC.
   ZVStringAllocator* getStringAllocator() const { return m_arena; }
   int getMapSize() const { return m_count; }
+  // Room for n more entries in one run, taken now, so that a reader that
+  // knows how many members a map will get (the size of the record before it)
+  // stores them side by side.  Without memory nothing changes: later stores
+  // take room as usual.
+  void reserveEntries(int n);
   // Replaces the changeable flags; 0.  Switching ZVMAP_FLAG_ORDERED on a map
   // that holds entries is a broken invariant and ends the process.
   BR_MUST_CHECK brerror_t setFlags(unsigned flags);
@@ -163,43 +170,40 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   void* ifcfor(zvtype_t iid) override;
   void zvend() override;
   void init(const char* name);
-  ZVMapEntryBlock_s* find(const char* key) const;
-  ZVMapEntryBlock_s* find(const char* key, size_t keylen, bool terminated);
+  ZVMapEntry_s* find(const char* key) const;
+  ZVMapEntry_s* find(const char* key, size_t keylen, bool terminated);
   template <class Cmp>
-  ZVMapEntryBlock_s* findFor(const Cmp& cmp);
-  ZVMapEntryBlock_s* newEntry(const char* key, size_t keylen, zvtype_t type, void* value, const char* text,
-                              unsigned textlen, unsigned flags);
+  ZVMapEntry_s* findFor(const Cmp& cmp);
+  bool addRun(int cap);
+  ZVMapEntry_s* room();
   BR_MUST_CHECK brerror_t store(const char* key, size_t keylen, bool terminated, zvtype_t type, void* value, const char* text,
                   unsigned textlen, unsigned flags);
-  void link(ZVMapEntryBlock_s* b);
-  void bury(ZVMapEntryBlock_s* b);
+  void link(ZVMapEntry_s* e);
+  void bury(ZVMapEntry_s* e);
   BR_MUST_CHECK brerror_t buildIndex();
   void releaseValues();
   void reset();
-  ZVMapEntryBlock_s* firstEntry() const;
-  ZVMapEntryBlock_s* after(const ZVMapEntryBlock_s* b) const;
 
   // The first three fill the space after the base's count: a document holds
   // a map object per record.
   unsigned m_flags;
   int m_count;    // live entries
-  int m_chained;  // entries in the chain, tombstones included
+  int m_stored;  // entries stored since the last flush, tombstones included
   const char* m_name;
   IZVObj* m_parent;
   ZVStringAllocator* m_arena;
-  // The chain in insertion order, tombstones included, is a ring: the newest
-  // entry links the oldest, so one word finds both ends.
-  ZVMapEntryBlock_s* m_last;
-  ZVMapEntryBlock_s* m_objects;  // entries stored with an object value, newest first
-  brrbtree_s* m_index;  // live keys in strcmp order, once the chain grew long; in the arena
-  // One bit per key chained since the last flush (keyBit in the source): a
-  // clear bit proves a key absent without walking the chain, so a record's
+  // The runs in insertion order; new entries go to the last one.
+  ZVMapRun_s* m_first;
+  ZVMapRun_s* m_tail;
+  brrbtree_s* m_index;  // live keys in strcmp order, once the map grew long; in the arena
+  // One bit per key stored since the last flush (keyBit in the source): a
+  // clear bit proves a key absent without walking the entries, so a record's
   // members, which mostly differ in their first bytes, are stored without
   // comparing each with those before.  Buried keys keep their bits.
   uint64_t m_keybits;
 };
 
-// Chains longer than this get a key index.
+// Maps that stored more entries than this get a key index.
 #define ZVMAP_INDEX_AFTER 16
 
 // The string at key of any IZVMap: a ZVMap's own getStringAtKey; else a
