@@ -101,7 +101,9 @@ TEST(BrObjPool, TablesAreWritableAndLargeOnesAligned) {
     SCOPED_TRACE(bytes);
     unsigned char* p = static_cast<unsigned char*>(brobjpool__allocTable(bytes));
     ASSERT_NE(p, nullptr);
-    if (brobjpool__recycles() && bytes >= BROBJPOOL_TABLE_SIZE) EXPECT_EQ((uintptr_t)p % BROBJPOOL_TABLE_SIZE, 0u);
+    if (brobjpool__recycles() && bytes >= BROBJPOOL_TABLE_SIZE) {
+      EXPECT_EQ((uintptr_t)p % BROBJPOOL_TABLE_SIZE, 0u);
+    }
     memset(p, 0xab, bytes);
     EXPECT_EQ(p[0], 0xab);
     EXPECT_EQ(p[bytes - 1], 0xab);

@@ -116,9 +116,9 @@ TEST(BrThread, DetachedThreadsFreeThemselvesWhicheverEndsFirst) {
     if (detach_after_end) {
       brsemaphore__up(run.gate);
       while (__atomic_load_n(&t->running, __ATOMIC_SEQ_CST)) sched_yield();
-      ASSERT_EQ(brthread__detatch(t), BRERR_NONE);
+      ASSERT_EQ(brthread__detach(t), BRERR_NONE);
     } else {
-      ASSERT_EQ(brthread__detatch(t), BRERR_NONE);
+      ASSERT_EQ(brthread__detach(t), BRERR_NONE);
       brsemaphore__up(run.gate);
     }
   }
@@ -139,7 +139,7 @@ TEST(BrThread, RefusedDetachIsAnError) {
   brerror_t rc = BRERR_NONE;
   std::thread foreign([&] {
     brsemaphore__down(go);
-    rc = brthread__detatch(brthread__current());  // already detached below
+    rc = brthread__detach(brthread__current());  // already detached below
     brsemaphore__up(done);
   });
   foreign.detach();

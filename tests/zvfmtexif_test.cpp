@@ -100,8 +100,9 @@ TEST(ZVFmtExif, ItemsEqualExiftool) {
                     c.tags + " " + p.path(),
                 &status);
     ASSERT_EQ(status, 0) << c.what;
-    if (c.xmpFirst != 0)
+    if (c.xmpFirst != 0) {
       ASSERT_TRUE(put_xmp_first(p.path(), abs(c.xmpFirst), c.xmpFirst > 0 ? 0xE1 : 0xFE)) << c.what;
+    }
     int state = 0;
     std::map<std::string, std::string> got = parseItems(p.path(), &state);
     std::map<std::string, std::string> want = exiftoolItems(p.path());
@@ -112,7 +113,9 @@ TEST(ZVFmtExif, ItemsEqualExiftool) {
     } else {
       EXPECT_EQ(got.count("EXIF-GPSCoordinates"), 0u) << c.what;
     }
-    if (c.date) EXPECT_EQ(got["EXIF-DateTimeOriginal"], c.date) << c.what;
+    if (c.date) {
+      EXPECT_EQ(got["EXIF-DateTimeOriginal"], c.date) << c.what;
+    }
     EXPECT_EQ(got.count("EXIF-Make"), 1u) << c.what;
   }
 }

@@ -370,7 +370,9 @@ TEST(ZVImgJpegCodec, PreviewsAndThumbnailsKeepTheProfileAsVipsthumbnailDoes) {
     setOrientation(src.path(), c.orientation);
     const std::string icc = profileOf(src.path());
     ASSERT_GT(icc.size(), 128u);
-    if (c.bigProfile) EXPECT_TRUE(icc == read_whole_file(big.path()));
+    if (c.bigProfile) {
+      EXPECT_TRUE(icc == read_whole_file(big.path()));
+    }
     Renditions r;
     ownRenditions(read_whole_file(src.path()), src.path(), &r);
     vipsRenditions(src.path(), src.path(), &r);

@@ -208,7 +208,7 @@ TEST_F(ZVPropertiesTest, ProcessInstance) {
   char buf[16];
   EXPECT_EQ(ZVProperties__getInstance(&got), BRERR_NOENT);
   EXPECT_EQ(got, nullptr);
-  EXPECT_EQ(ZVProperites__getProperty("tmpdir", buf, sizeof(buf)), BRERR_NOENT);
+  EXPECT_EQ(ZVProperties__getProperty("tmpdir", buf, sizeof(buf)), BRERR_NOENT);
 
   const char* const defaults[] = {"tmpdir", "/tmp", NULL};
   ZVProperties* store = open(defaults);
@@ -217,7 +217,7 @@ TEST_F(ZVPropertiesTest, ProcessInstance) {
   ASSERT_EQ(ZVProperties__getInstance(&got), 0);
   EXPECT_EQ(got, store);
   got->dnref();
-  EXPECT_EQ(ZVProperites__getProperty("tmpdir", buf, sizeof(buf)), 4);
+  EXPECT_EQ(ZVProperties__getProperty("tmpdir", buf, sizeof(buf)), 4);
   EXPECT_STREQ(buf, "/tmp");
 
   void* ifc = &buf;

@@ -169,7 +169,9 @@ IZVTranscode* transcoder(const std::string& movie, const char* mime, int w, int 
 struct RecordingSink : public IZVTranscodeEventSink {
   void notifyTranscodeStart(IZVTranscode*) override { starts++; }
   int notifyTranscodeProgress(IZVTranscode* xc, const ZVTranscodeProgress*) override {
-    if (cancelOnProgress) EXPECT_EQ(xc->cancelTranscode(), BRERR_NONE);
+    if (cancelOnProgress) {
+      EXPECT_EQ(xc->cancelTranscode(), BRERR_NONE);
+    }
     return ++progress, 0;
   }
   void notifyTranscodeSuccess(IZVTranscode*) override { successes++; }

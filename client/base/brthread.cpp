@@ -154,7 +154,7 @@ brerror_t brthread__join(brthread_s* t) {
 
 brerror_t brthread__destroy(brthread_s* t) { return brthread__join(t); }
 
-brerror_t brthread__detatch(brthread_s* t) {
+brerror_t brthread__detach(brthread_s* t) {
   // An error number is positive, which a brerror_t reads as success.
   if (pthread_detach(t->handle) != 0) return BRERR_UNSPECIFIED;
   pthread_mutex_lock(&g_module_lock);

@@ -109,7 +109,7 @@ BR_MUST_CHECK brerror_t brthread__destroy(brthread_s* t);
 // Detaches the thread: the record then belongs to the thread, which frees it
 // when its function returns.  Returns 0, or BRERR_UNSPECIFIED (nothing
 // changed) when the OS refuses, as for a thread already detached.
-BR_MUST_CHECK brerror_t brthread__detatch(brthread_s* t);
+BR_MUST_CHECK brerror_t brthread__detach(brthread_s* t);
 // Sets the function the thread runs (with its argument) after fn returns;
 // BRERR_HANDLED when one is already set.
 BR_MUST_CHECK brerror_t brthread__set_cleanup_func(brthread_s* t, brthread_cleanup_t cleanup);

@@ -300,7 +300,7 @@ brerror_t brtp__shutdown(brtp_s* tp, int wait) {
     __brlog(kDomain, tp->severity, "Shutting down in background...\n");
     // Each worker frees its own record and slot when its current item ends.
     for (brthread_s* t : detach) {
-      const brerror_t rc = brthread__detatch(t);
+      const brerror_t rc = brthread__detach(t);
       if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Cannot detach a worker: %d\n", rc);
     }
   }

@@ -233,7 +233,7 @@ brerror_t ZVProperties__getInstance(ZVProperties** out) {
   return BRERR_NONE;
 }
 
-brerror_t ZVProperites__getProperty(const char* key, char* buf, unsigned size) {
+brerror_t ZVProperties__getProperty(const char* key, char* buf, unsigned size) {
   ZVProperties* store;
   const brerror_t found = ZVProperties__getInstance(&store);
   if (found != BRERR_NONE) return found;

@@ -61,6 +61,6 @@ BR_MUST_CHECK brerror_t ZVProperties__setInstance(ZVProperties* store);
 BR_MUST_CHECK brerror_t ZVProperties__getInstance(ZVProperties** out);
 // getProperty of the instance; BRERR_NOENT when there is none.  (The interface has
 // always spelled it this way; callers rely on the name.)
-BR_MUST_CHECK brerror_t ZVProperites__getProperty(const char* key, char* buf, unsigned size);
+BR_MUST_CHECK brerror_t ZVProperties__getProperty(const char* key, char* buf, unsigned size);
 
 #endif

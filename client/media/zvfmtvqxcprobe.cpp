@@ -39,7 +39,7 @@ char* find_probe() {
   char path[1024];
   if (pfbundle__copyResourcePath("vqxc_probe", "bin", NULL, path, sizeof path) == BRERR_NONE) return strdup(path);
   char dir[1024];
-  if (ZVProperites__getProperty("installdir", dir, sizeof dir) > 0) {
+  if (ZVProperties__getProperty("installdir", dir, sizeof dir) > 0) {
     std::string p = dir;
     if (p.back() != '/' && p.back() != '\\') p += '/';
     p += "vqxc_probe";

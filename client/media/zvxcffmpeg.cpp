@@ -346,7 +346,7 @@ ZVXCodeFFMPEG::ZVXCodeFFMPEG(const ZVXCodeFFMPEGParams_s* params, IZVStream* sou
   m_req.crop = params->crop;
   m_req.durationLimit = params->durationLimit != NULL ? (unsigned)strtoul(params->durationLimit, NULL, 10) : 0;
   char accel[16];
-  m_req.accelmpeg = ZVProperites__getProperty("accelmpeg", accel, sizeof accel) > 0 && strcmp(accel, "1") == 0;
+  m_req.accelmpeg = ZVProperties__getProperty("accelmpeg", accel, sizeof accel) > 0 && strcmp(accel, "1") == 0;
 }
 
 ZVXCodeFFMPEG::~ZVXCodeFFMPEG() {
@@ -471,7 +471,7 @@ brerror_t ZVXCodeFFMPEG::makeTempPath() {
   char base[1024];
   if (m_tempDir != NULL) {
     snprintf(base, sizeof base, "%s", m_tempDir);
-  } else if (ZVProperites__getProperty("datadir", base, sizeof base) <= 0) {
+  } else if (ZVProperties__getProperty("datadir", base, sizeof base) <= 0) {
     brerror__discard(ZVFile__getTempDir(base, sizeof base));  // fails only for size < 1
   }
   char folder[1100];
@@ -504,7 +504,7 @@ brerror_t ZVXCodeFFMPEG::findFFMPEG() {
       // No search of the current folder: a program found there would be
       // whatever happens to lie where the process was started.
       char installdir[kPathBuf];
-      if (ZVProperites__getProperty("installdir", installdir, sizeof installdir) > 0) {
+      if (ZVProperties__getProperty("installdir", installdir, sizeof installdir) > 0) {
         const std::string folder = with_slash(installdir);
         __brlog(kXcff, BRLOG_SEVERITY_INFO, "Searching for FFMPEG in '%s'!\n", folder.c_str());
         if (file_exists(folder + "ffmpeg")) m_ffmpegPath = folder + "ffmpeg";

@@ -342,7 +342,7 @@ const char kSoapHead[] =
 
 std::string schemaNamespace() {
   char host[256];
-  if (ZVProperites__getProperty("rpcschemahost", host, sizeof(host)) < 0 || host[0] == 0) {
+  if (ZVProperties__getProperty("rpcschemahost", host, sizeof(host)) < 0 || host[0] == 0) {
     snprintf(host, sizeof(host), "%s", ZVRPCSERVER_SCHEMA_HOST);
   }
   return std::string("http://") + host + "/schema/2008";

@@ -72,7 +72,7 @@ int64_t propertyInt(const char* key, int64_t def, int width) {
   char* buf = (char*)malloc(256);
   if (buf == NULL) return def;
   int64_t v = def;
-  if (ZVProperites__getProperty(key, buf, 256) > 0) {
+  if (ZVProperties__getProperty(key, buf, 256) > 0) {
     buf[255] = '\0';
     if (width == 0) v = strtol(buf, NULL, 0);
     else if (width == 64) v = brstrtoll(buf, NULL, 0);

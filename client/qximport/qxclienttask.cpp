@@ -381,7 +381,7 @@ QXClientTask::QXClientTask(const char* id, QXClientTaskType_e type, QXClientTask
   keep(m_source);
   keep(m_dest);
   char buf[256];
-  if (ZVProperites__getProperty("errorlimit", buf, sizeof buf) > 0) {
+  if (ZVProperties__getProperty("errorlimit", buf, sizeof buf) > 0) {
     buf[sizeof buf - 1] = 0;
     m_errorLimit = (int)strtol(buf, NULL, 0);
   }

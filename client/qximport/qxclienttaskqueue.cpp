@@ -321,7 +321,7 @@ QXClientTaskQueue::QXClientTaskQueue(unsigned flags, const QXClientTaskQueueHook
   brerror__discard(brlist__new(&m_sources));
   brerror__discard(brmsgqueue__new_single_reader(&m_messages, QXCLIENTTASKQUEUE_CAPACITY));  // read by TQUEUE alone
   char user[256];
-  if (ZVProperites__getProperty(kUserIdKey, user, sizeof user) > 0) m_userId = strdup(user);
+  if (ZVProperties__getProperty(kUserIdKey, user, sizeof user) > 0) m_userId = strdup(user);
 }
 
 brerror_t QXClientTaskQueue__new(IQXClientTaskQueue** out, unsigned flags) {

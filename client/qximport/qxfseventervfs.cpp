@@ -409,7 +409,7 @@ void registry_add(QXFSEventerVFS* ev) {
     if (brthread__new(&t, fsevent_main, NULL, "FSEVENT") == BRERR_NONE) {
       // The thread runs for the process: a record left attached only
       // stays allocated.
-      const brerror_t rc = brthread__detatch(t);
+      const brerror_t rc = brthread__detach(t);
       if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Cannot detach FSEVENT: %d\n", (int)rc);
       started = true;
     } else {

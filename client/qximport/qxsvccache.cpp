@@ -685,10 +685,10 @@ BR_MUST_CHECK static brerror_t secure_url(IZVURL** out) {
   char buf[256];
   const char* text = QXSVCCACHE_DEFAULT_SECURE_URL;
   bool explicitSecure = false;
-  if (ZVProperites__getProperty("svcurlsecure", buf, sizeof(buf)) >= 1) {
+  if (ZVProperties__getProperty("svcurlsecure", buf, sizeof(buf)) >= 1) {
     text = buf;
     explicitSecure = true;
-  } else if (ZVProperites__getProperty("svcurl", buf, sizeof(buf)) >= 1) {
+  } else if (ZVProperties__getProperty("svcurl", buf, sizeof(buf)) >= 1) {
     text = buf;
   }
   IZVURL* url = NULL;

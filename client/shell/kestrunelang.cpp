@@ -16,7 +16,7 @@ static bool usable(const std::string& lang) {
 
 std::string KestruneLang__language() {
   char buf[32];
-  if (ZVProperites__getProperty("testlang", buf, sizeof buf) >= 0) {
+  if (ZVProperties__getProperty("testlang", buf, sizeof buf) >= 0) {
     std::string lang(buf);
     return usable(lang) ? lang : std::string();
   }

@@ -64,7 +64,7 @@ void dropDelivery(void* arg) { freeJob(static_cast<UpdateJob*>(arg)); }
 IZVURL* updateEndpoint() {
   std::string text = VQRPC_BUILTIN_UPDATEURL;
   char pref[1024];
-  if (ZVProperites__getProperty("upgsvcurl", pref, sizeof pref) > 0) text = pref;
+  if (ZVProperties__getProperty("upgsvcurl", pref, sizeof pref) > 0) text = pref;
   IZVURL* url = NULL;
   return ZVURL__newFromString(&url, text.c_str()) == BRERR_NONE ? url : NULL;
 }
@@ -195,7 +195,7 @@ brerror_t VQRPC__checkUpdateAsync(IZVObj* target, vqrpc_update_fn_t fn) {
     return rc;
   }
   // The check runs either way; a record that cannot be detached is only leaked.
-  rc = brthread__detatch(t);
+  rc = brthread__detach(t);
   if (rc != BRERR_NONE) __brlog(kRpc, BRLOG_SEVERITY_WARNING, "Cannot detach the update check thread: %d\n", rc);
   return BRERR_NONE;
 }

@@ -329,9 +329,9 @@ brerror_t ZVVFSRPC__new(IZVVFS** out, const ZVVFSRPC__credentials_t* cred, IZVVF
 brerror_t ZVVFSRPC__new(IZVVFS** out, const char* valtoken, const char* deviceid, const char* serviceid) {
   char* svcurl = (char*)calloc(1, PREF_URL_SIZE);
   if (svcurl == NULL) return BRERR_NOMEM;
-  if (ZVProperites__getProperty("apiurl", svcurl, PREF_URL_SIZE) < 0 || svcurl[0] == '\0') {
+  if (ZVProperties__getProperty("apiurl", svcurl, PREF_URL_SIZE) < 0 || svcurl[0] == '\0') {
     svcurl[0] = '\0';
-    if (ZVProperites__getProperty("svcurl", svcurl, PREF_URL_SIZE) < 0 || svcurl[0] == '\0')
+    if (ZVProperties__getProperty("svcurl", svcurl, PREF_URL_SIZE) < 0 || svcurl[0] == '\0')
       snprintf(svcurl, PREF_URL_SIZE, "%s", ZVVFSRPC_DEFAULT_SVCURL);
   }
   IZVURL* api = NULL;

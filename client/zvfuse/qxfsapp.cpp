@@ -605,7 +605,7 @@ void QXFSApp::shutdownNow() {
     if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_ERROR, "Work thread not told to stop: %d\n", (int)err);
   }
   if (thread != NULL) {
-    brerror_t err = brthread__detatch(thread);
+    brerror_t err = brthread__detach(thread);
     if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Work thread not detached: %d\n", (int)err);
   }
   std::vector<IZVObj*> drop;

@@ -8,8 +8,12 @@
 // stale; a stale handle reopens its stream at its old position before its
 // next read (not before a write), so it reads what was written.  Reads hold
 // the node's reader/writer lock shared, writes and a writer's flushes hold
-// it exclusive.  Lock order: the handle's mutex "qxfsopenfile:19", then the
-// node's lock, then the core's locks.
+// it exclusive.  Lock order: a read waits for the handle's read turn
+// holding no lock, then takes the handle's mutex "qxfsopenfile:stream,
+// position", then the node's lock, then the core's locks.
+// "qxfsopenfile:reading", which guards the turn, is taken alone or inside
+// the handle's mutex; inside it only an interrupt's abort of the running
+// read is called.
 //
 // A handle counts as a reader of its node when opened for reading, or with
 // neither access bit (so the node's lock outlives every handle that may take

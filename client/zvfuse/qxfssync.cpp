@@ -34,7 +34,7 @@ bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, 
 
 std::string tool_path() {
   char dir[1024];
-  std::string p = ZVProperites__getProperty("installdir", dir, sizeof dir) > 0 ? dir : ".";
+  std::string p = ZVProperties__getProperty("installdir", dir, sizeof dir) > 0 ? dir : ".";
   if (p.back() != '/') p += '/';
   return p + "vqsync";
 }
