@@ -36,14 +36,14 @@ std::string ownThroughValues() {
 std::string ownDirect() {
   ZVMemStream s(ZVSTREAM_WRITE | ZVMEMSTREAM_OWNED | ZVMEMSTREAM_GROW | ZVMEMSTREAM_ALLOCATE, nullptr, 1 << 20,
                 nullptr);
-  s.write("[", 1);
+  BENCH_REQUIRE(s.write("[", 1));
   bool first = true;
   for (const KestruneScriptTask& t : tasks()) {
-    if (!first) s.write(",", 1);
+    if (!first) BENCH_REQUIRE(s.write(",", 1));
     first = false;
     BENCH_REQUIRE(t.writeJSON(&s));
   }
-  s.write("]", 1);
+  BENCH_REQUIRE(s.write("]", 1));
   void* d = nullptr;
   brsize_t n = 0;
   BENCH_REQUIRE(s.getBuffer(&d, &n));

@@ -191,7 +191,7 @@ TEST(ZVFmtParser, ItemsAreTrimmedAndTheLastWins) {
   for (const Item& i : items) EXPECT_EQ(sink->notifyItemFound(i.key, ZVTYPE_STRING, (void*)i.value), 0);
   IZVMemStream* mem = NULL;
   ASSERT_EQ(ZVMemStream__new(&mem, NULL, 16, 0x70003), BRERR_NONE);
-  mem->write("\xff\xd8", 2);
+  ASSERT_EQ(mem->write("\xff\xd8", 2), 2);
   IZVStream* pic = NULL;
   ASSERT_EQ(ZVStreamWithMimeType__new(mem, "image/jpeg", &pic), BRERR_NONE);
   mem->dnref();

@@ -862,7 +862,7 @@ TEST_F(HttpServerTest, StatusCodesAndTheirTexts) {
   brerror_t after = 0;
   add("/status", new FnHandler([&](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
         EXPECT_EQ(r->setResponseCode(code, text), BRERR_NONE);
-        r->write("", 0);
+        EXPECT_EQ(r->write("", 0), 0);
         after = r->setResponseCode(200, nullptr);
         return 0;
       }));
@@ -914,7 +914,7 @@ TEST_F(HttpServerTest, ReleasedThreadAnswersLaterAndTheConnectionGoesOn) {
         std::thread([ext, q, r, &returned] {
           brthread__sleep(50);
           EXPECT_EQ(r->addResponseHeader("Content-Length", "5"), BRERR_NONE);
-          r->write("later", 5);
+          EXPECT_EQ(r->write("later", 5), 5);
           q->dnref();
           r->dnref();
           returned = ext->returnHTTPThread();
@@ -941,7 +941,7 @@ TEST(HttpServerStream, RequestsInTheFirstBytesAreServedAtOnce) {
   FnHandler* h = new FnHandler([&](IZVHTTPServerClient*, IZVHTTPServerRequest* q, IZVHTTPServerResponse* r) {
     path = std::string(q->getProtocol()) + " " + q->getRequestPath();
     EXPECT_EQ(r->addResponseHeader("Content-Length", "2"), BRERR_NONE);
-    r->write("ok", 2);
+    EXPECT_EQ(r->write("ok", 2), 2);
     return 0;
   });
   ASSERT_EQ(http->setDefaultHandler(h), BRERR_NONE);
@@ -1131,7 +1131,7 @@ TEST_F(HttpServerTest, QuietConnectionsGiveWayWhenAllAreInUse) {
 TEST_F(HttpServerTest, FourConnectionsUnderLoadStayClean) {
   FnHandler* ok = new FnHandler([](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
     EXPECT_EQ(r->addResponseHeader("Content-Length", "2"), BRERR_NONE);
-    r->write("ok", 2);
+    EXPECT_EQ(r->write("ok", 2), 2);
     return 0;
   });
   add("/ok", ok);

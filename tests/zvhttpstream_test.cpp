@@ -440,7 +440,7 @@ TEST_F(HTTPStreamTest, RefusedUploadFailsAtSyncAndClose) {
   IZVHTTPStream* s = open(id, ZVSTREAM_WRITE, ZVHTTPSTREAM_HINT_LINEAR);
   EXPECT_EQ(s->pwrite("abc", 3, 0), 3);
   char buf[4];
-  s->pread(buf, 3, 0);
+  EXPECT_EQ(s->pread(buf, 3, 0), 3);  // read from what this handle wrote
   brerror__discard(s->sync());  // the answer a careless caller never reads
   EXPECT_EQ(s->close(), BRERR_IO);
   s->dnref();

@@ -169,7 +169,7 @@ TEST(ZVMemStream, SeeksPastTheDataStayInsideTheBuffer) {
 
   // A grown write-only stream zero-fills what a seek skipped.
   ZVMemStream grow(0x70002, NULL, 4, NULL);
-  grow.write("ab", 2);
+  EXPECT_EQ(grow.write("ab", 2), 2);
   grow.seek(4, ZVSTREAM_SEEK_SET);
   EXPECT_EQ(grow.write("cd", 2), 2);
   EXPECT_EQ(contents(grow), std::string("ab\0\0cd", 6));
@@ -199,7 +199,7 @@ TEST(ZVMemStream, PreadAndPwriteKeepThePosition) {
   EXPECT_EQ(ro.seek(0, ZVSTREAM_SEEK_CUR), 3);
 
   ZVMemStream wo(0x70002, NULL, 16, NULL);
-  wo.write("abcdef", 6);
+  EXPECT_EQ(wo.write("abcdef", 6), 6);
   EXPECT_EQ(wo.pwrite("XY", 2, 2), 2);
   EXPECT_EQ(contents(wo), "abXYef");
 }
@@ -271,13 +271,13 @@ TEST(ZVMemStream, PutsFormats) {
   EXPECT_EQ(m.puts(-5), 2);
   EXPECT_EQ(m.puts(' '), 2);  // a char is a number here
   m.resetStream();
-  m.puts((const char*)NULL);
-  m.puts(-5);
-  m.puts(" ");
-  m.puts(4294967295u);
-  m.puts(" ");
-  m.puts((int64_t)INT64_MIN);
-  m.puts(" ");
+  EXPECT_EQ(m.puts((const char*)NULL), 6);
+  EXPECT_EQ(m.puts(-5), 2);
+  EXPECT_EQ(m.puts(" "), 1);
+  EXPECT_EQ(m.puts(4294967295u), 10);
+  EXPECT_EQ(m.puts(" "), 1);
+  EXPECT_EQ(m.puts((int64_t)INT64_MIN), 20);
+  EXPECT_EQ(m.puts(" "), 1);
   EXPECT_EQ(m.puts((uint64_t)UINT64_MAX), 20);
   EXPECT_EQ(contents(m), "(null)-5 4294967295 -9223372036854775808 18446744073709551615");
   m.resetStream();
@@ -305,7 +305,7 @@ TEST(ZVMemStream, FactoryInterfacesAndSendTo) {
 
   // Allocated but not owned: the buffer outlives the stream.
   ASSERT_EQ(ZVMemStream__new(&m, NULL, 8, 0x60002), 0);
-  m->puts("kept beyond the stream");
+  EXPECT_EQ(m->puts("kept beyond the stream"), 22);
   void* buf = NULL;
   brsize_t len = 0;
   EXPECT_EQ(m->getBuffer(&buf, &len), BRERR_NONE);

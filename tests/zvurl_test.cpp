@@ -473,6 +473,18 @@ TEST(ZVURLCoding, EncodeComponentWritesRunsAndEscapes) {
   EXPECT_EQ(counted.text(), "x~y.z");
 }
 
+// A stream that takes less than it is given, or refuses, ends the encoding
+// with an error: a caller that counted on the characters it asked for would
+// take a cut text for the whole.
+TEST(ZVURLCoding, EncodeComponentStopsAtAWriteThatFails) {
+  char room[4];
+  ZVMemStream full(ZVSTREAM_WRITE, room, sizeof room, NULL);
+  EXPECT_EQ(ZVURL__encodeComponent("a b&c", -1, &full), BRERR_NOSPACE);  // "a%20" fits, "b" does not
+  EXPECT_EQ(std::string(room, 4), "a%20");
+  ZVMemStream readOnly(ZVSTREAM_READ, room, sizeof room, NULL);
+  EXPECT_EQ(ZVURL__encodeComponent("a", -1, &readOnly), BRERR_INVAL);
+}
+
 TEST(ZVURLCoding, EncodeComponentMatchesPythonQuote) {
   std::vector<std::string> inputs = randomByteStrings(99, 300);
   std::vector<std::string> expect = python(

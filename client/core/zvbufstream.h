@@ -13,7 +13,7 @@ class IZVBufferedReadStream : public IZVStream {
   // pieces of size bytes without a NUL.  A read error before anything was
   // buffered is returned; one after part of a line was buffered ends the line
   // there and is not reported.
-  virtual brssize_t gets(char* buf, brsize_t size) = 0;
+  BR_MUST_CHECK virtual brssize_t gets(char* buf, brsize_t size) = 0;
 
  protected:
   ~IZVBufferedReadStream() {}
@@ -32,15 +32,15 @@ class ZVBufStream : public ZVObjBase<IZVBufferedReadStream> {
 
   // Fills the buffer when it is empty (a fill error is returned), then copies
   // what is buffered, at most len bytes.
-  brssize_t read(void* buf, brsize_t len) override;
-  brssize_t write(const void* data, brsize_t len) override;  // BRERR_INVAL
+  BR_MUST_CHECK brssize_t read(void* buf, brsize_t len) override;
+  BR_MUST_CHECK brssize_t write(const void* data, brsize_t len) override;  // BRERR_INVAL
   broff_t seek(broff_t offset, int whence) override;          // BRERR_INVAL
   BR_MUST_CHECK brerror_t sync() override;                                  // 0
   // Closes the child; buffered bytes stay readable.  0, or the child's
   // close error.
   BR_MUST_CHECK brerror_t close() override;
   int64_t sendTo(IZVStream* dst, broff_t len) override;
-  brssize_t gets(char* buf, brsize_t size) override;
+  BR_MUST_CHECK brssize_t gets(char* buf, brsize_t size) override;
 
   // Bytes buffered and not yet read.
   int getBufferedBytes();

@@ -35,7 +35,10 @@ ZVMemStream::ZVMemStream(unsigned flags, void* buf, int size, IZVStream* child)
 
 ZVMemStream::~ZVMemStream() {
   if (child_ != NULL) {
-    if (wlen_ > 0) flushStream();
+    // The last chance for what is still collected: the owner that wanted
+    // to know has flushed before letting go.
+    if (wlen_ > 0 && flushStream() < 0)
+      __brlog(kStrm, BRLOG_SEVERITY_WARNING, "%u collected bytes could not be passed on at the end\n", (unsigned)wlen_);
     child_->dnref();
   }
   if (flags_ & ZVMEMSTREAM_OWNED) free(buf_);

@@ -27,12 +27,12 @@ class IZVMemStream : public IZVSeekableStream {
   // stream, the buffer size otherwise.  Either may be NULL.  0.
   BR_MUST_CHECK virtual brerror_t getBuffer(void** data, brsize_t* len) = 0;
   // Writes strlen(s) bytes ("(null)" for NULL); write's result.
-  virtual brssize_t puts(const char* s) = 0;
+  BR_MUST_CHECK virtual brssize_t puts(const char* s) = 0;
   // The number in decimal, through puts(const char*).
-  virtual brssize_t puts(int v) = 0;
-  virtual brssize_t puts(unsigned v) = 0;
-  virtual brssize_t puts(int64_t v) = 0;
-  virtual brssize_t puts(uint64_t v) = 0;
+  BR_MUST_CHECK virtual brssize_t puts(int v) = 0;
+  BR_MUST_CHECK virtual brssize_t puts(unsigned v) = 0;
+  BR_MUST_CHECK virtual brssize_t puts(int64_t v) = 0;
+  BR_MUST_CHECK virtual brssize_t puts(uint64_t v) = 0;
 
  protected:
   ~IZVMemStream() {}
@@ -49,11 +49,11 @@ class ZVMemStream : public ZVObjBase<IZVMemStream> {
   ~ZVMemStream() override;
 
   // BRERR_INVAL unless readable.
-  brssize_t read(void* buf, brsize_t len) override;
+  BR_MUST_CHECK brssize_t read(void* buf, brsize_t len) override;
   // BRERR_INVAL unless writable.  Buffered: the bytes taken (0 for a full buffer that
   // may not grow), BRERR_NOMEM when growth fails.  Write-through: len, or the child's
   // error; a write of 0 bytes flushes.
-  brssize_t write(const void* data, brsize_t len) override;
+  BR_MUST_CHECK brssize_t write(const void* data, brsize_t len) override;
   // Moves the read position (readable streams) or the written length
   // (write-only streams); whence 3 counts from the capacity.  The position is
   // kept within 0 and the buffer size.
@@ -63,26 +63,26 @@ class ZVMemStream : public ZVObjBase<IZVMemStream> {
   BR_MUST_CHECK brerror_t close() override;  // 0; the stream stays usable
   int64_t sendTo(IZVStream* dst, broff_t len) override;
   // BRERR_INVAL when the position cannot be reached.
-  brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
-  brssize_t pwrite(const void* data, brsize_t len, broff_t offset) override;
+  BR_MUST_CHECK brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
+  BR_MUST_CHECK brssize_t pwrite(const void* data, brsize_t len, broff_t offset) override;
   BR_MUST_CHECK brerror_t getBuffer(void** data, brsize_t* len) override;
-  brssize_t puts(const char* s) override;
-  brssize_t puts(int v) override;
-  brssize_t puts(unsigned v) override;
-  brssize_t puts(int64_t v) override;
-  brssize_t puts(uint64_t v) override;
+  BR_MUST_CHECK brssize_t puts(const char* s) override;
+  BR_MUST_CHECK brssize_t puts(int v) override;
+  BR_MUST_CHECK brssize_t puts(unsigned v) override;
+  BR_MUST_CHECK brssize_t puts(int64_t v) override;
+  BR_MUST_CHECK brssize_t puts(uint64_t v) override;
 
   // Read position and written length back to 0; buffer and size unchanged.
   void resetStream();
   // Writes the buffered bytes to the child (repeating BRERR_TIMEDOUT and BRERR_TRYAGAIN at once);
   // returns the bytes written, or the child's error with the buffer unchanged.
-  brssize_t flushStream();
+  BR_MUST_CHECK brssize_t flushStream();
 
  private:
   // IZVStream and IZVSeekableStream: the object itself.
   void* ifcfor(zvtype_t iid) override;
   BR_MUST_CHECK brerror_t grow(brsize_t need);
-  brssize_t write_through(const void* data, brsize_t len);
+  BR_MUST_CHECK brssize_t write_through(const void* data, brsize_t len);
 
   unsigned flags_;
   char* buf_;

@@ -51,8 +51,8 @@ typedef int64_t broff_t;     // offset or length
 
 class IZVStream : public IZVObj {
  public:
-  virtual brssize_t read(void* buf, brsize_t len) = 0;
-  virtual brssize_t write(const void* data, brsize_t len) = 0;
+  BR_MUST_CHECK virtual brssize_t read(void* buf, brsize_t len) = 0;
+  BR_MUST_CHECK virtual brssize_t write(const void* data, brsize_t len) = 0;
   virtual broff_t seek(broff_t offset, int whence) = 0;
   BR_MUST_CHECK virtual brerror_t sync() = 0;
   BR_MUST_CHECK virtual brerror_t close() = 0;
@@ -65,8 +65,8 @@ class IZVStream : public IZVObj {
 // pread and pwrite act at offset and leave the stream position as it was.
 class IZVSeekableStream : public IZVStream {
  public:
-  virtual brssize_t pread(void* buf, brsize_t len, broff_t offset) = 0;
-  virtual brssize_t pwrite(const void* data, brsize_t len, broff_t offset) = 0;
+  BR_MUST_CHECK virtual brssize_t pread(void* buf, brsize_t len, broff_t offset) = 0;
+  BR_MUST_CHECK virtual brssize_t pwrite(const void* data, brsize_t len, broff_t offset) = 0;
 
  protected:
   ~IZVSeekableStream() {}
@@ -89,7 +89,7 @@ class IZVFileStream : public IZVObj {
   // BRERR_NOENT when the stream knows no path; with buf NULL the path length;
   // otherwise copies at most size bytes (terminated in the last byte of buf)
   // and returns the full path length, which may exceed what was copied.
-  virtual brssize_t getFilePath(char* buf, brsize_t size) = 0;
+  BR_MUST_CHECK virtual brssize_t getFilePath(char* buf, brsize_t size) = 0;
 
  protected:
   ~IZVFileStream() {}
@@ -131,9 +131,9 @@ class ZVStreamPosix : public ZVObjBase<IZVStream, IZVStreamSpaceAlloc, IZVPosixF
   // Takes over fd; path is copied (NULL for a bare descriptor or socket).
   ZVStreamPosix(int fd, int flags, const char* path);
 
-  brssize_t read(void* buf, brsize_t len) override;
+  BR_MUST_CHECK brssize_t read(void* buf, brsize_t len) override;
   // BRERR_INVAL unless opened with ZVSTREAM_WRITE.
-  brssize_t write(const void* data, brsize_t len) override;
+  BR_MUST_CHECK brssize_t write(const void* data, brsize_t len) override;
   // An unknown whence is logged and taken as ZVSTREAM_SEEK_SET.
   broff_t seek(broff_t offset, int whence) override;
   // 0, or the fsync failure as a brerror_t.
@@ -145,7 +145,7 @@ class ZVStreamPosix : public ZVObjBase<IZVStream, IZVStreamSpaceAlloc, IZVPosixF
   // Makes the file reach size bytes past the current position (by writing
   // four zero bytes at its end) and restores the position; 0 or BRERR_IO.
   BR_MUST_CHECK brerror_t allocateSpace(broff_t size) override;
-  brssize_t getFilePath(char* buf, brsize_t size) override;
+  BR_MUST_CHECK brssize_t getFilePath(char* buf, brsize_t size) override;
   int getFileDescriptor() override;
   BR_MUST_CHECK brerror_t returnFileDescriptor(int fd, broff_t bytes) override;
 
@@ -235,7 +235,7 @@ int64_t ZVStream__sendToHelper(IZVStream* src, IZVStream* dst, int64_t len);
 // buffer by buffer: the total when all went out whole; at a short write the
 // bytes written so far, that piece included; at a failure the error when it
 // hit the first buffer, else the bytes written before it.
-brssize_t ZVStream__writevHelper(IZVStream* s, brvector_s* vec, int n);
+BR_MUST_CHECK brssize_t ZVStream__writevHelper(IZVStream* s, brvector_s* vec, int n);
 
 // --- line reader --------------------------------------------------------------------
 

@@ -18,10 +18,10 @@ class ZVDeflateWriter : public ZVObjBase<IZVStream> {
   // when the compressor could not be initialised.  Always 0.
   BR_MUST_CHECK static brerror_t create(ZVDeflateWriter** out, IZVStream* child);
 
-  brssize_t read(void* buf, brsize_t len) override;        // BRERR_INVAL
+  BR_MUST_CHECK brssize_t read(void* buf, brsize_t len) override;        // BRERR_INVAL
   // Compresses data and writes what comes out to the child; len, BRERR_RANGE when the
   // compressor refuses (after sync), or the child's error.
-  brssize_t write(const void* data, brsize_t len) override;
+  BR_MUST_CHECK brssize_t write(const void* data, brsize_t len) override;
   broff_t seek(broff_t offset, int whence) override;       // BRERR_INVAL
   // Finishes the member and syncs the child: the child's sync result, BRERR_RANGE or
   // the child's write error.  Only the first call acts; later ones return 0.

@@ -626,14 +626,18 @@ int ZVURL__encodeComponent(const char* text, int len, IZVStream* out) {
     int run = i;
     while (run < n && keptByEncoder((unsigned char)text[run], ZVURL_ENCODE_UNRESERVED)) run++;
     if (run > i) {
-      out->write(text + i, (brsize_t)(run - i));
+      const brssize_t n = out->write(text + i, (brsize_t)(run - i));
+      if (n < 0) return n;
+      if (n != run - i) return BRERR_NOSPACE;
       written += run - i;
       i = run;
       continue;
     }
     char esc[4];
     snprintf(esc, sizeof(esc), "%%%02X", (unsigned char)text[i++]);
-    out->write(esc, 3);
+    const brssize_t n = out->write(esc, 3);
+    if (n < 0) return n;
+    if (n != 3) return BRERR_NOSPACE;
     written += 3;
   }
   return written;

@@ -185,7 +185,9 @@ int ZVURL__encodePath(const char* in, char* out, int size, unsigned flags);
 // Writes len bytes of text (len -1: up to the NUL) to out as one URL
 // component: runs of A-Z a-z 0-9 - _ . ~ unchanged in one write each, every
 // other byte as "%XX" (upper-case hex; a space is "%20").  Returns the
-// number of characters written; the stream's own results are not looked at.
-int ZVURL__encodeComponent(const char* text, int len, IZVStream* out);
+// number of characters written, or the error of the first write that
+// failed, BRERR_NOSPACE for one that took fewer bytes than it was given
+// (nothing is written after either).
+BR_MUST_CHECK int ZVURL__encodeComponent(const char* text, int len, IZVStream* out);
 
 #endif

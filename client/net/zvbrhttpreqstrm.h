@@ -29,10 +29,10 @@ class ZVBRHTTPReqStrm : public IZVStream {
   BR_MUST_CHECK brerror_t getifc(zvtype_t iid, void** out) override;
   // BRHTTPRequest__receiveResponseBody: a count, 0 at the end of the body, or
   // the request's error (BRERR_BADSTATE, BRERR_INVAL, BRERR_EOF, BRERR_TIMEDOUT, BRERR_TRYAGAIN).
-  brssize_t read(void* buf, brsize_t len) override;
+  BR_MUST_CHECK brssize_t read(void* buf, brsize_t len) override;
   // BRHTTPRequest__writeRequestBody (the header goes with the first bytes):
   // the bytes taken, possibly fewer than len, or the request's error.
-  brssize_t write(const void* data, brsize_t len) override;
+  BR_MUST_CHECK brssize_t write(const void* data, brsize_t len) override;
   // BRERR_NOTIMPL: a request cannot seek.
   broff_t seek(broff_t offset, int whence) override;
   // 0 and nothing is sent: a chunked body ends only when the response is

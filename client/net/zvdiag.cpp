@@ -457,7 +457,10 @@ brerror_t ZVDiag::handleHTTPRequest(IZVHTTPServerClient* c, IZVHTTPServerRequest
     if (e == 0) e = r->addResponseHeader("Content-Type", "image/jpeg");
     if (e == 0) e = r->addResponseHeader("Content-Length", len);
     if (e == 0) e = r->addResponseHeader("Last-Modified", "Mon, 02 Jun 2008 21:54:15 GMT");
-    if (e == 0) r->write(kLogo, sizeof(kLogo));
+    if (e == 0) {
+      const brssize_t n = r->write(kLogo, sizeof(kLogo));
+      if (n < 0) e = n;
+    }
     return e;
   }
   if (!authorized(q)) {

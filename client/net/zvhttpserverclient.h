@@ -73,20 +73,20 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
   // One read with the read time-out, within the request's deadline: bytes,
   // 0 at the end, or the failure (BRERR_TIMEDOUT at either bound, BRERR_BUSY
   // when the wait gave way to a waiting connection).
-  brssize_t timedRead(void* buf, unsigned n);
+  BR_MUST_CHECK brssize_t timedRead(void* buf, unsigned n);
   // Waits up to timeoutMs (-1 without end) for events on the socket,
   // through the connection server's pollPeer where a pool thread serves
   // the connection; the poll's result or BRERR_BUSY.
   brerror_t waitPeer(uint16_t events, int timeoutMs);
   // Moves the fragment to the buffer's start and reads once behind it.
-  brssize_t fill();
+  BR_MUST_CHECK brssize_t fill();
   // Bytes from the fragment first, then one timed read for the rest.
-  brssize_t connRead(void* buf, unsigned n);
+  BR_MUST_CHECK brssize_t connRead(void* buf, unsigned n);
   const char* header(const char* name) const;
 
   // --- output (used by the response) ---
-  brssize_t lowwrite(const void* data, unsigned len);
-  brssize_t lowwritev(const brvector_s* vec, int n);
+  BR_MUST_CHECK brssize_t lowwrite(const void* data, unsigned len);
+  BR_MUST_CHECK brssize_t lowwritev(const brvector_s* vec, int n);
 
   // --- state shared with the request and the response ---
   IZVHTTPServerExt* m_server;

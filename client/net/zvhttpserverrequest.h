@@ -30,8 +30,8 @@ class ZVHTTPServerRequest : public ZVObjBase<IZVHTTPServerRequestExt, IZVSocketS
   // chunk that takes a chunked body past the server's body cap on (the
   // request is then answered 413 unless its handler answered), BRERR_TIMEDOUT when the
   // read time-out passed.  Chunk extensions are skipped.
-  brssize_t read(void* buf, brsize_t len) override;
-  brssize_t write(const void* data, brsize_t len) override;  // BRERR_INVAL
+  BR_MUST_CHECK brssize_t read(void* buf, brsize_t len) override;
+  BR_MUST_CHECK brssize_t write(const void* data, brsize_t len) override;  // BRERR_INVAL
   // Only asks for the position: (0, ZVSTREAM_SEEK_CUR) or (consumed,
   // ZVSTREAM_SEEK_SET) give the bytes consumed; anything else BRERR_UNSUPPORTED.
   broff_t seek(broff_t offset, int whence) override;
@@ -64,9 +64,9 @@ class ZVHTTPServerRequest : public ZVObjBase<IZVHTTPServerRequestExt, IZVSocketS
   void* ifcfor(zvtype_t iid) override;
 
  private:
-  brssize_t readLength(void* buf, brsize_t len);
-  brssize_t readChunked(void* buf, brsize_t len);
-  brssize_t readChunkData(void* buf, brsize_t len);
+  BR_MUST_CHECK brssize_t readLength(void* buf, brsize_t len);
+  BR_MUST_CHECK brssize_t readChunked(void* buf, brsize_t len);
+  BR_MUST_CHECK brssize_t readChunkData(void* buf, brsize_t len);
   BR_MUST_CHECK brerror_t nextChunkSize();
   BR_MUST_CHECK brerror_t wholeLine(int* linelen);
   void dropLine(int linelen);

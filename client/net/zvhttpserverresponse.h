@@ -28,13 +28,13 @@ class ZVHTTPServerResponse : public ZVObjBase<IZVHTTPServerResponseExt, IZVSocke
   explicit ZVHTTPServerResponse(ZVHTTPServerClient* client);
 
   // --- IZVStream ---
-  brssize_t read(void* buf, brsize_t len) override;  // BRERR_INVAL
+  BR_MUST_CHECK brssize_t read(void* buf, brsize_t len) override;  // BRERR_INVAL
   // Sends the header first (a response with neither a length nor chunks
   // then ends with the connection).  Returns the body bytes taken: all of
   // len for a HEAD request (nothing is sent), what one write sent, one
   // chunk of exactly len announced for a chunked response; BRERR_RANGE once a given
   // length is reached; the write's failure.
-  brssize_t write(const void* data, brsize_t len) override;
+  BR_MUST_CHECK brssize_t write(const void* data, brsize_t len) override;
   broff_t seek(broff_t offset, int whence) override;  // BRERR_UNSUPPORTED
   BR_MUST_CHECK brerror_t sync() override;                           // 0
   BR_MUST_CHECK brerror_t close() override;                          // 0
@@ -61,11 +61,11 @@ class ZVHTTPServerResponse : public ZVObjBase<IZVHTTPServerResponseExt, IZVSocke
  private:
   void appendHeader(const char* name, const char* value);
   void accessLog();
-  brssize_t writeChunk(const void* data, brsize_t len);
+  BR_MUST_CHECK brssize_t writeChunk(const void* data, brsize_t len);
   void unframedBody();
   void headerPieces(brvector_s vec[3]);
   void headerWentOut();
-  brssize_t sendPieces(const brvector_s* pieces, int n, const void* data, brsize_t len);
+  BR_MUST_CHECK brssize_t sendPieces(const brvector_s* pieces, int n, const void* data, brsize_t len);
 
   ZVHTTPServerClient* m_client;
   int m_headersent;

@@ -83,7 +83,7 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   // Bytes read into buf (0 at the end of the file) or a failure: BRERR_IO
   // for a status other than 200, 206 or 416, or a 206 from the wrong offset;
   // BRERR_INTR after abortRead; the transport's error otherwise.
-  brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
+  BR_MUST_CHECK brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
   // Cuts the connection of the read in progress (or of the GET kept open
   // for the next one): that read ends at once answering BRERR_INTR, and the
   // read after it opens a new GET.  Writes are not touched.
@@ -94,9 +94,9 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   // refusal; the transport's error; BRERR_IO / BRERR_NOSPACE when finishing
   // the previous PUT failed.  With the retry hint, connection failures and
   // time-outs are tried again up to 10 times (500 ms, doubling).
-  brssize_t pwrite(const void* data, brsize_t len, broff_t offset) override;
-  brssize_t read(void* buf, brsize_t len) override;
-  brssize_t write(const void* data, brsize_t len) override;
+  BR_MUST_CHECK brssize_t pwrite(const void* data, brsize_t len, broff_t offset) override;
+  BR_MUST_CHECK brssize_t read(void* buf, brsize_t len) override;
+  BR_MUST_CHECK brssize_t write(const void* data, brsize_t len) override;
   // Whence ZVSTREAM_SEEK_SET or _CUR; the new position (clipped at 0).
   // ZVSTREAM_SEEK_END: BRERR_UNSUPPORTED; anything else BRERR_INVAL.
   broff_t seek(broff_t offset, int whence) override;
@@ -132,24 +132,24 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   void* ifcfor(zvtype_t iid) override;
 
  private:
-  brssize_t preadLocked(void* buf, brsize_t len, broff_t offset);
+  BR_MUST_CHECK brssize_t preadLocked(void* buf, brsize_t len, broff_t offset);
   int readOpenGet(void* buf, brsize_t len);
   // A GET on a connection of the pool, published in *slot (getConn_ or
   // winConn_) for abortRead, told to the observer and given the extra
   // headers: 0 with both in *conn and *req, or the failure (nothing kept).
   BR_MUST_CHECK brerror_t newGet(BRHTTPConnection_s** slot, BRHTTPConnection_s** conn, BRHTTPRequest_s** req);
   BR_MUST_CHECK brerror_t openGet(broff_t offset, brsize_t len, int* status);
-  brssize_t discardTo(void* buf, brsize_t len, broff_t offset);
-  brssize_t answerRange(void* buf, brsize_t len, broff_t offset, int* keep);
+  BR_MUST_CHECK brssize_t discardTo(void* buf, brsize_t len, broff_t offset);
+  BR_MUST_CHECK brssize_t answerRange(void* buf, brsize_t len, broff_t offset, int* keep);
   void endGet();
   bool farFromGet(broff_t offset) const;
   bool inWindow(broff_t offset) const;
   void dropWindow();
-  brssize_t fillWindow(broff_t offset, brsize_t want);
-  brssize_t readWindow(void* buf, brsize_t len, broff_t offset);
-  brssize_t pwriteInternal(const void* data, brsize_t len, broff_t offset);
-  brssize_t writeOpenPut(const void* data, brsize_t len, broff_t offset, int* handled);
-  brssize_t startPut(const void* data, brsize_t len, broff_t offset);
+  BR_MUST_CHECK brssize_t fillWindow(broff_t offset, brsize_t want);
+  BR_MUST_CHECK brssize_t readWindow(void* buf, brsize_t len, broff_t offset);
+  BR_MUST_CHECK brssize_t pwriteInternal(const void* data, brsize_t len, broff_t offset);
+  BR_MUST_CHECK brssize_t writeOpenPut(const void* data, brsize_t len, broff_t offset, int* handled);
+  BR_MUST_CHECK brssize_t startPut(const void* data, brsize_t len, broff_t offset);
   // withLength 0 leaves out a Content-Length among the extra headers.
   BR_MUST_CHECK brerror_t newPutRequest(BRHTTPConnection_s** conn, BRHTTPRequest_s** req, int* ownLength, int withLength = 1);
   void addExtraHeaders(BRHTTPRequest_s* req, int* ownLength, int withLength = 1);

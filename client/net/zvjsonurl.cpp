@@ -125,19 +125,27 @@ brerror_t ZVJSON__getURL(ZVMap** out, IZVURL* url, const char* const* headers) {
   return exchange(out, url, "GET", headers, NULL, 0);
 }
 
+// A write's count as a result: 0, or its error when it failed or fell short.
+static brerror_t wrote(brssize_t n, brsize_t len) { return n < 0 ? (brerror_t)n : (brsize_t)n == len ? 0 : BRERR_NOSPACE; }
+
 // Appends "&name=value" (no "&" first) to the body, and the same with a
-// secret value masked to the text that is logged.
-static void add_pair(IZVMemStream* body, IZVMemStream* shown, int first, const char* name, const char* value) {
+// secret value masked to the text that is logged; the first failure (the
+// growing streams are out of memory) is the result.
+BR_MUST_CHECK static brerror_t add_pair(IZVMemStream* body, IZVMemStream* shown, int first, const char* name,
+                                        const char* value) {
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "      '%s' -> '%s'\n", name,
           value == NULL ? "NULL" : (brlog__isSecretName(name) ? kMask : value));
   IZVMemStream* both[] = {body, shown};
   for (IZVMemStream* s : both) {
-    if (!first) s->write("&", 1);
-    ZVURL__encodeComponent(name, -1, s);
-    s->write("=", 1);
+    brerror_t rc = first ? 0 : wrote(s->write("&", 1), 1);
+    if (rc == 0) rc = ZVURL__encodeComponent(name, -1, s) < 0 ? BRERR_NOMEM : 0;
+    if (rc == 0) rc = wrote(s->write("=", 1), 1);
+    if (rc != 0) return rc;
   }
-  if (value != NULL) ZVURL__encodeComponent(value, -1, body);
-  if (value != NULL) ZVURL__encodeComponent(brlog__isSecretName(name) ? kMask : value, -1, shown);
+  if (value == NULL) return 0;
+  if (ZVURL__encodeComponent(value, -1, body) < 0) return BRERR_NOMEM;
+  if (ZVURL__encodeComponent(brlog__isSecretName(name) ? kMask : value, -1, shown) < 0) return BRERR_NOMEM;
+  return 0;
 }
 
 brerror_t ZVJSON__postURLQS(ZVMap** out, IZVURL* url, const char* const* headers, ...) {
@@ -147,12 +155,21 @@ brerror_t ZVJSON__postURLQS(ZVMap** out, IZVURL* url, const char* const* headers
   ZVMemStream* shown = new ZVMemStream(flags, NULL, 1024, NULL);
   va_list ap;
   va_start(ap, headers);
+  brerror_t built = 0;
   for (int first = 1;; first = 0) {
     const char* name = va_arg(ap, const char*);
     if (name == NULL) break;
-    add_pair(body, shown, first, name, va_arg(ap, const char*));
+    const char* value = va_arg(ap, const char*);
+    if (built == 0) built = add_pair(body, shown, first, name, value);
   }
   va_end(ap);
+  if (built != 0) {
+    // A form missing a pair would ask the service something else.
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "-- JSON FORM NOT BUILT: %d\n", built);
+    body->dnref();
+    shown->dnref();
+    return built;
+  }
   void* data = NULL;
   brsize_t len = 0;
   brerror__discard(body->getBuffer(&data, &len));  // a memory stream always has its buffer

@@ -24,8 +24,9 @@ BR_MUST_CHECK brerror_t ZVJSON__getURL(ZVMap** out, IZVURL* url, const char* con
 // name; a NULL value is sent empty) as "application/x-www-form-urlencoded",
 // each name and value percent-encoded as a URL component, and reads the
 // reply as ZVJSON__getURL does.  A caller's own "Content-Length" or
-// "Content-Type" header is left out: the function sets both.  A failure
-// while writing the body is logged; the response decides the answer.
+// "Content-Type" header is left out: the function sets both.  A body that
+// cannot be written whole (no memory) is not sent: the failure is logged
+// and its error returned.
 BR_MUST_CHECK brerror_t ZVJSON__postURLQS(ZVMap** out, IZVURL* url, const char* const* headers, ...);
 
 #endif

@@ -899,7 +899,9 @@ const char* const kLabels[] = {"UINT", "SINT", "FIX", "FIX", "STR", "MSG"};
 
 void dumpLine(ZVPKTDumpCtx_s* c, const char* text) {
   if (c->out) {
-    c->out->puts(text);
+    // A dump is shown, never read back: a line the stream refuses is lost
+    // and the dump goes on.
+    brerror__discard(c->out->puts(text));
   } else {
     __brlog(c->domain, c->severity, "%s", text);
   }
@@ -907,8 +909,8 @@ void dumpLine(ZVPKTDumpCtx_s* c, const char* text) {
 
 void dumpIndentedLine(ZVPKTDumpCtx_s* c, const char* text) {
   if (c->out) {
-    c->out->puts(c->indent);
-    c->out->puts(text);
+    // As in dumpLine.
+    if (c->out->puts(c->indent) >= 0) brerror__discard(c->out->puts(text));
   } else {
     __brlog(c->domain, c->severity, "%s%s", c->indent, text);
   }

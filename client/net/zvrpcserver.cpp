@@ -560,7 +560,9 @@ void captureSink(void* data, const char* domain, brlog_severity_e severity, cons
     vsnprintf(line + n, (size_t)(2048 - n), fmt, copy);
     va_end(copy);
   }
-  s->write(line, (brsize_t)strnlen(line, 2047));
+  // A sink has nobody to tell: a line the stream cannot keep (no memory) is
+  // missing from the call's log, and the call goes on.
+  brerror__discard(s->write(line, (brsize_t)strnlen(line, 2047)));
   free(line);
 }
 
@@ -845,9 +847,12 @@ brerror_t ZVRPCServer::invokeMethod(ZVRPCContext* ctx, ZVRPCEnvelope* in, IZVRPC
     __brlog(DOMAIN, BRLOG_SEVERITY_DEBUG, " --- Invoked   '%s'\n", spec->name);
   }
   if (logStream != NULL && rc != BRERR_HANDLED) {
-    logStream->write("", 1);
+    // Without its terminator (no memory for it) the text would be read
+    // past its end: the call then answers without its log.
+    const bool ended = logStream->write("", 1) == 1;
     void* text = NULL;
     brerror__discard(logStream->getBuffer(&text, NULL));  // a memory stream always has its buffer
+    if (!ended) text = (void*)"";
     brerror__discard(brlog__setThreadSink(NULL, (brlog_severity_e)0, NULL, NULL));  // returns 0
     if (rc == 0) rc = out->addArgument("rpclog", (const char*)text);
     if (rc != 0) {
@@ -970,19 +975,26 @@ void ZVRPCServer::serializeException(ZVRPCContext* ctx, ZVRPCEnvelope* in, int c
   snprintf(codeText, sizeof(codeText), "%d", code);
   ZVMemStream* body = new ZVMemStream(
       ZVSTREAM_READ | ZVSTREAM_WRITE | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_OWNED | ZVMEMSTREAM_GROW, NULL, 1024, NULL);
+  // The body grows in memory and fails only without it: the first failure
+  // is logged and the fault goes out as far as it was written.
+  brerror_t unwritten = BRERR_NONE;
+  auto put = [&](const char* text) {
+    const brssize_t n = body->puts(text);
+    if (n < 0) keepFirst(&unwritten, n);
+  };
   logFailure(r->setResponseCode(status, text ? text : "Internal Server Error"), "set the fault's status");
   logFailure(addCacheHeaders(q, r), "set the fault's cache headers");
   if (flags & ZVRPC_CALL_JSON) {
     logFailure(r->addResponseHeader("Content-Type", "application/x-javascript;charset=utf-8"), "set the fault's type");
-    body->puts("{'ZV-EXCEPTION': {'ecode': ");
-    body->puts(codeText);
-    body->puts(", 'message': ");
+    put("{'ZV-EXCEPTION': {'ecode': ");
+    put(codeText);
+    put(", 'message': ");
     logFailure(ZVRPCServer__serializeJSONString(body, message, -1), "write the fault's message");
     if (log) {
-      body->puts(", 'rpclog': ");
+      put(", 'rpclog': ");
       logFailure(ZVRPCServer__serializeJSONString(body, log, -1), "write the fault's log");
     }
-    body->puts("}}\n");
+    put("}}\n");
   } else if (flags & ZVRPC_CALL_PKTOUT) {
     ZVMap* m = new ZVMap(NULL, 256, 256, NULL);
     logFailure(m->setAtKey("ecode", codeText, 0), "keep the fault's code");
@@ -994,23 +1006,24 @@ void ZVRPCServer::serializeException(ZVRPCContext* ctx, ZVRPCEnvelope* in, int c
   } else {
     logFailure(r->addResponseHeader("Content-Type", "text/xml;charset=utf-8"), "set the fault's type");
     std::string ns = schemaNamespace();
-    body->puts(kSoapHead);
-    body->puts(" xmlns:qx=\"");
-    body->puts(ns.c_str());
-    body->puts(
+    put(kSoapHead);
+    put(" xmlns:qx=\"");
+    put(ns.c_str());
+    put(
         "\"><soapenv:Body><soapenv:Fault><faultcode>qx:Client</faultcode><faultstring>QXError</faultstring>"
         "<faultactor></faultactor><detail><qx:QXError><qx:errorCode>");
-    body->puts(codeText);
-    body->puts("</qx:errorCode><qx:errorDescription>");
+    put(codeText);
+    put("</qx:errorCode><qx:errorDescription>");
     BRXMLParser__escapeToStream(message, ZVStream__xmlWriter, static_cast<IZVStream*>(body));
-    body->puts("</qx:errorDescription>");
+    put("</qx:errorDescription>");
     if (log) {
-      body->puts("<qx:rpclog>");
+      put("<qx:rpclog>");
       BRXMLParser__escapeToStream(log, ZVStream__xmlWriter, static_cast<IZVStream*>(body));
-      body->puts("</qx:rpclog>");
+      put("</qx:rpclog>");
     }
-    body->puts("</qx:QXError></detail></soapenv:Fault></soapenv:Body></soapenv:Envelope>");
+    put("</qx:QXError></detail></soapenv:Fault></soapenv:Body></soapenv:Envelope>");
   }
+  logFailure(unwritten, "write the fault's body");
   void* data = NULL;
   brsize_t len = 0;
   brerror__discard(body->getBuffer(&data, &len));  // a memory stream always has its buffer

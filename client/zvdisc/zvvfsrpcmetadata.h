@@ -155,8 +155,8 @@ class ZVVFSRPCStream final : public ZVObjBase<IZVSeekableStream, IZVReadAbort> {
   // one; mode is the open mode of the content stream.
   ZVVFSRPCStream(ZVVFSRPCMetadata* record, IZVSeekableStream* stream, unsigned mode = 0);
 
-  brssize_t read(void* buf, brsize_t len) override;
-  brssize_t write(const void* data, brsize_t len) override;
+  BR_MUST_CHECK brssize_t read(void* buf, brsize_t len) override;
+  BR_MUST_CHECK brssize_t write(const void* data, brsize_t len) override;
   broff_t seek(broff_t offset, int whence) override;
   // The content stream's, when it has one.
   void abortRead() override;
@@ -164,8 +164,8 @@ class ZVVFSRPCStream final : public ZVObjBase<IZVSeekableStream, IZVReadAbort> {
   // The content stream's close result.
   BR_MUST_CHECK brerror_t close() override;
   int64_t sendTo(IZVStream* dst, broff_t len) override;
-  brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
-  brssize_t pwrite(const void* data, brsize_t len, broff_t offset) override;
+  BR_MUST_CHECK brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
+  BR_MUST_CHECK brssize_t pwrite(const void* data, brsize_t len, broff_t offset) override;
 
  private:
   ~ZVVFSRPCStream() override;

@@ -59,7 +59,7 @@ class IQXFSOpenFile : public IZVSeekableStream {
   // pread for the kernel's read request call (NULL: none): BRERR_INTR once
   // abortRead(call) came, also while the read waited for its turn.  The
   // handle's reads run one at a time.
-  virtual brssize_t preadFor(void* buf, brsize_t len, broff_t offset, QXFSReadCall* call) = 0;
+  BR_MUST_CHECK virtual brssize_t preadFor(void* buf, brsize_t len, broff_t offset, QXFSReadCall* call) = 0;
   // From any thread, without the handle's locks: marks call interrupted.
   // Its read ends at once answering BRERR_INTR: one in progress has its
   // connection cut, one waiting for its turn stops waiting, and one not
@@ -106,8 +106,8 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   // truncate, whether the truncation was flushed (its failure, if not).
   QXFSOpenFile(QXFSApp* core, QXFSNode* node, uint64_t fd, unsigned flags);
 
-  brssize_t read(void* buf, brsize_t len) override;
-  brssize_t write(const void* data, brsize_t len) override;
+  BR_MUST_CHECK brssize_t read(void* buf, brsize_t len) override;
+  BR_MUST_CHECK brssize_t write(const void* data, brsize_t len) override;
   broff_t seek(broff_t offset, int whence) override;
   BR_MUST_CHECK brerror_t sync() override;
   // Flushes, takes the handle out of the core's table and closes the
@@ -123,10 +123,10 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   // read of this handle timed out (the transfer made no progress within the
   // connection's bound), every later read answers BRERR_TIMEDOUT at once:
   // reopen the file to try again.
-  brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
-  brssize_t preadFor(void* buf, brsize_t len, broff_t offset, QXFSReadCall* call) override;
+  BR_MUST_CHECK brssize_t pread(void* buf, brsize_t len, broff_t offset) override;
+  BR_MUST_CHECK brssize_t preadFor(void* buf, brsize_t len, broff_t offset, QXFSReadCall* call) override;
   // As write; a connection reset or abort is answered as BRERR_TRYAGAIN.
-  brssize_t pwrite(const void* data, brsize_t len, broff_t offset) override;
+  BR_MUST_CHECK brssize_t pwrite(const void* data, brsize_t len, broff_t offset) override;
   uint64_t getFileDescriptor() override { return m_fd; }
   IQXFSNode* getFileNode() override;
 
@@ -150,7 +150,7 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   int takeReadTurn(QXFSReadCall* call);
   void giveReadTurn();
   // The read of pread with the turn held.
-  brssize_t readInTurn(void* buf, brsize_t len, broff_t offset);
+  BR_MUST_CHECK brssize_t readInTurn(void* buf, brsize_t len, broff_t offset);
   // Publishes the stream of the read about to run (NULL: the read is over);
   // 1 when the turn's call was interrupted (the read must not run).
   int setReading(IZVSeekableStream* s);
@@ -160,7 +160,7 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   BR_MUST_CHECK brerror_t syncStreamLocked();
   // The answer of a read that met the end of the content at offset: 0 when
   // the service's record ends there too, else BRERR_IO.
-  brssize_t endBeforeSize(broff_t offset);
+  BR_MUST_CHECK brssize_t endBeforeSize(broff_t offset);
   // Has the core fetch the node's record again; a failure is logged.
   void refreshNode();
   // A write or truncation changed the file: the node's modified time

@@ -45,8 +45,9 @@ class Handler : public ZVObjBase<IZVHTTPServerHandler> {
     // The header cannot have gone out yet: the handler writes first.
     if (r->addResponseHeader("Transfer-Encoding", "chunked") != BRERR_NONE) abort();
     std::string out = std::to_string(total) + ":" + std::to_string(c);
-    r->write(out.data(), (brsize_t)out.size());
-    return n < 0 ? n : 0;
+    const brssize_t sent = r->write(out.data(), (brsize_t)out.size());
+    if (n < 0) return n;
+    return sent < 0 ? sent : 0;
   }
 
  protected:

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int mode = 1; mode <= 2; mode++) {
     IZVMemStream* s = NULL;
     if (ZVMemStream__new(&s, NULL, 0, 0x70003) != 0) abort();
-    if (size > 0) s->write(data, (brsize_t)size);
+    if (size > 0 && s->write(data, (brsize_t)size) != (brssize_t)size) abort();
     Sink sink;
     ZVXCodeFFMPEGParse_t parse = {1, 1, &sink, NULL};
     ZVXCodeFFMPEGReader r(NULL, NULL);
