@@ -104,7 +104,7 @@ void kmonservice__stopAndWait() {
   brmutex__unlock(g_kmonsuper.mtx);
 }
 
-VQMonitorRPC::VQMonitorRPC(IZVHTTPServer* http, brtp_s* pool) : m_http(http), m_pool(pool) {
+VQMonitorRPC::VQMonitorRPC(IZVHTTPServer* http) : m_http(http) {
   if (m_http) m_http->upref();
 }
 
@@ -245,7 +245,7 @@ void* kmonservice__threadMain(void*) {
     brmsgqueue__destroy(g_kmonsuper.msgq);
     g_kmonsuper.msgq = nullptr;
   }
-  VQMonitorRPC* rpc = new VQMonitorRPC(s_http, s_tp);
+  VQMonitorRPC* rpc = new VQMonitorRPC(s_http);
   if (rpc->bindHTTP() != BRERR_NONE) __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: Failed to bind the RPC handler!\n");
   if (s_tcp->startupServer() != BRERR_NONE) __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: Failed to start TCP server!\n");
   if (brem__loop(em) != BRERR_NONE) __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: The event loop failed!\n");

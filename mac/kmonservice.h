@@ -51,7 +51,7 @@ void kmonservice__stopAndWait();
 // The object behind the RPC methods (getifc: IZVObj only).
 class VQMonitorRPC : public ZVObjBase<IZVObj> {
  public:
-  VQMonitorRPC(IZVHTTPServer* http, brtp_s* pool);
+  explicit VQMonitorRPC(IZVHTTPServer* http);
   BR_MUST_CHECK brerror_t bindHTTP();
   // Unbinds the RPC handler (no-op when unbound); cannot fail.
   void shutdownNow();
@@ -69,7 +69,6 @@ class VQMonitorRPC : public ZVObjBase<IZVObj> {
  private:
   IZVHTTPServer* m_http;
   IZVRPCServer* m_rpc = nullptr;
-  brtp_s* m_pool;
 };
 
 #endif

@@ -60,6 +60,12 @@ if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   CC=clang CXX=clang++ build "$ROOT/build-fuzz" -- -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_FUZZ=ON -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=OFF
 fi
 
+# Who guards what is declared in the headers (BR_GUARDED_BY, BR_REQUIRES);
+# clang's analysis checks every file against it, and a read or write without
+# its lock fails here.  Nothing of this build runs.
+echo "== lock-rules build"
+CC=clang CXX=clang++ build "$ROOT/build-locks" -- -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_LOCK_RULES=ON
+
 echo "== tests (plain)"
 ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS"
 # The pages' suite and the desktop suite drive the real web view under a

@@ -187,8 +187,12 @@ static void expectExclusion(brmutex_s* m) {
   std::thread([&] { EXPECT_EQ(brmutex__trylock(m), BRERR_HANDLED); }).join();
   brmutex__unlock(m);
   std::thread([&] {
-    EXPECT_EQ(brmutex__trylock(m), 0);
-    brmutex__unlock(m);
+    bool had = false;
+    if (brmutex__trylock(m) == 0) {  // 0 for the lock analysis, which reads no enum
+      had = true;
+      brmutex__unlock(m);
+    }
+    EXPECT_TRUE(had);
   }).join();
 }
 
@@ -197,6 +201,35 @@ TEST(BrLocks, MutexTrylockFromAnotherThread) {
   ASSERT_EQ(brmutex__new_named(&m, "brthread_test.cpp:1234567890123456789012345"), 0);
   EXPECT_EQ(strlen(m->name), 31u);
   expectExclusion(m);
+  brmutex__destroy(m);
+}
+
+// The guard holds the mutex inside its scope and gives it back on every way
+// out of it: the early return as well as the end.
+TEST(BrLocks, GuardReleasesOnEveryExit) {
+  brmutex_s* m = nullptr;
+  ASSERT_EQ(brmutex__new_named(&m, "test:guard"), BRERR_NONE);
+  auto freeElsewhere = [m] {
+    bool free = false;
+    std::thread([&] {
+      if (brmutex__trylock(m) == 0) {  // 0 for the lock analysis, which reads no enum
+        free = true;
+        brmutex__unlock(m);
+      }
+    }).join();
+    return free;
+  };
+  auto guarded = [&](bool early) -> int {
+    BRLockGuard hold(m);
+    if (freeElsewhere()) return -1;
+    if (early) return 1;
+    return 2;
+  };
+  for (bool early : {true, false}) {
+    SCOPED_TRACE(early ? "early return" : "end of scope");
+    EXPECT_EQ(guarded(early), early ? 1 : 2);
+    ASSERT_TRUE(freeElsewhere());  // else the next round would wait on itself
+  }
   brmutex__destroy(m);
 }
 
@@ -321,7 +354,8 @@ TEST(BrLocksDeathTest, AssertHeldAbortsWithoutTheLock) {
         log_to_stderr();
         brsemaphore_s* held = nullptr;
         if (brsemaphore__new(&held, 0) != BRERR_NONE) abort();
-        std::thread holder([&] {
+        // Holds m until the process ends.
+        std::thread holder([&]() BR_NO_LOCK_ANALYSIS {
           brmutex__lock(m);
           brsemaphore__up(held);
           pause();

@@ -89,7 +89,8 @@ class QueueTestTask : public QXClientTask {
     return BRERR_NONE;
   }
   // Auto-import tasks accept a destination of their own.
-  void cancelToCanceled() { cancelTask(); }
+  // A task already ended refuses the cancel: the tests look at its state.
+  void cancelToCanceled() { brerror__discard(cancelTask()); }
 };
 
 brerror_t makeTask(QXClientTask** out, QXClientTaskType_e type, const char* id, QXClientTaskClass_e cls,

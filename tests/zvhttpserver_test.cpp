@@ -131,7 +131,7 @@ class HttpServerTest : public ::testing::Test {
     add("/fail", new FnHandler([](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse*) {
           return (brerror_t)BRERR_IO;
         }));
-    add("/cookie", new FnHandler([this](IZVHTTPServerClient*, IZVHTTPServerRequest* q, IZVHTTPServerResponse* r) {
+    add("/cookie", new FnHandler([](IZVHTTPServerClient*, IZVHTTPServerRequest* q, IZVHTTPServerResponse* r) {
           char buf[64];
           int n = q->getCookie("valtoken", buf, sizeof(buf));
           std::string v = std::to_string(n) + ":" + std::string(buf, n > 0 ? (size_t)n : 0);

@@ -116,10 +116,14 @@ void dnref_locked(brevent_s* ev) {
   if (__atomic_sub_fetch(&ev->refcount, 1, __ATOMIC_SEQ_CST) == 0) release_locked(ev);
 }
 
-void lock(brem_s* em) { brmutex__lock(em->mutex); }
+void lock(brem_s* em) BR_ACQUIRE(em->mutex) {
+  brmutex__lock(em->mutex);
+}
 int64_t ticks(brem_s* em) { return em->ticks(em->tickctx); }
 int64_t monotonic_ticks(void*) { return brthread__getticks(); }
-void unlock(brem_s* em) { brmutex__unlock(em->mutex); }
+void unlock(brem_s* em) BR_RELEASE(em->mutex) {
+  brmutex__unlock(em->mutex);
+}
 
 // --- trees ---------------------------------------------------------------------------
 
@@ -128,7 +132,7 @@ void unlock(brem_s* em) { brmutex__unlock(em->mutex); }
 // A new node goes after all nodes of equal key, so tree order then ring
 // order is registration order.  The caller accounts for the tree's
 // reference.
-void time_link(brem_s* em, brevent_s* ev, int64_t due) {
+void time_link(brem_s* em, brevent_s* ev, int64_t due) BR_REQUIRES(em->mutex) {
   ev->timekey = due;
   brrbtree__node_s* node = em->timetail;
   if (node != NULL && *(const int64_t*)node->key == due) {
@@ -148,13 +152,13 @@ void time_link(brem_s* em, brevent_s* ev, int64_t due) {
   ev->timenode = node;
 }
 
-void time_insert(brem_s* em, brevent_s* ev, int64_t due) {
+void time_insert(brem_s* em, brevent_s* ev, int64_t due) BR_REQUIRES(em->mutex) {
   time_link(em, ev, due);
   upref(ev);
 }
 
 // Takes the event out of the time tree; false when it was not there.
-bool time_remove(brem_s* em, brevent_s* ev) {
+bool time_remove(brem_s* em, brevent_s* ev) BR_REQUIRES(em->mutex) {
   brrbtree__node_s* node = ev->timenode;
   if (ev->timekey == 0 || node == NULL) return false;
   if (ev->timenext == ev) {
@@ -286,7 +290,7 @@ BR_MUST_CHECK brerror_t update_internal(brem_s* em, brevent_s* ev) {
 
 // Puts a new event in its trees; returns how many tree references it needs,
 // or -1 when the poll set refused its socket (then it is in no tree).
-int activate_add(brem_s* em, brevent_s* ev) {
+int activate_add(brem_s* em, brevent_s* ev) BR_REQUIRES(em->mutex) {
   __brlog(kDomain, BRLOG_SEVERITY_TRACE, "++++ Handling pending add " EVFMT "\n", EVARGS(ev, ev->flags));
   if (ev->type == BREVENT_TYPE_SOCKET) {
     brerror_t r = em->low->addEvent(em, ev);
@@ -401,7 +405,7 @@ namespace {
 
 // Calls the callback of one event, with the mutex held on entry and on
 // return but released around the callback; 1 when it was delivered.
-int fire_locked(brem_s* em, brevent_s* ev, brevent_type_t type, unsigned fired, void* now) {
+int fire_locked(brem_s* em, brevent_s* ev, brevent_type_t type, unsigned fired, void* now) BR_REQUIRES(em->mutex) {
   brmutex__assertHeld(em->mutex);
   uint32_t flags = ev->flags;
   unsigned wanted = fired & ((flags & (BREVENT_FLAG_READ | BREVENT_FLAG_WRITE | BREVENT_FLAG_TIMEOUT)) |
@@ -1072,7 +1076,7 @@ void remove_active_now(brem_s* em, brevent_s* ev, unsigned rmflags, Removal* rm)
 
 // Another thread queues the removal for the loop (mutex held); with a
 // waiter it blocks, the mutex released, until the loop took the event out.
-void queue_removal(brem_s* em, brevent_s* ev, unsigned rmflags, brcond_s* waiter, Removal* rm) {
+void queue_removal(brem_s* em, brevent_s* ev, unsigned rmflags, brcond_s* waiter, Removal* rm) BR_REQUIRES(em->mutex) {
   __brlog(kDomain, BRLOG_SEVERITY_TRACE, "---- Scheduling removal of event " EVFMT "\n", EVARGS(ev, ev->flags));
   ev->rmflags = rmflags;
   ev->rmwaiter = waiter;

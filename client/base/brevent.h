@@ -129,8 +129,8 @@ struct brem_s {
   int32_t dispatching;  // atomic: non-zero while brem__dispatch runs
   brthread_s* owner;    // the thread that created the manager and alone runs it
   brmutex_s* mutex;     // guards the trees, the lists and every event's state bits
-  brrbtree_s socktree;  // by descriptor, unsigned
-  brrbtree_s timetree;  // by due tick, signed; equal ticks in insertion order
+  brrbtree_s socktree BR_GUARDED_BY(mutex);  // by descriptor, unsigned
+  brrbtree_s timetree BR_GUARDED_BY(mutex);  // by due tick, signed; equal ticks in insertion order
   brlist_s* freelist;
   brlist_s* pendadd;     // pending adds and updates
   brlist_s* pendremove;  // pending removals
@@ -143,7 +143,7 @@ struct brem_s {
   pthread_t ownerid;
   // The time-tree node last given an event: the latest of the nodes with its
   // key, so an event due at the same tick joins its ring without a descent.
-  brrbtree__node_s* timetail;
+  brrbtree__node_s* timetail BR_GUARDED_BY(mutex);
   int64_t (*ticks)(void* ctx);  // the clock (brthread__getticks unless set)
   void* tickctx;
   // Within a pass the end tick of one callback is the start tick of the

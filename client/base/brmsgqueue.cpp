@@ -155,7 +155,7 @@ brerror_t brmsgqueue__put(brmsgqueue_s* q, uint64_t id, void* data, int block) {
 }
 
 // Waits, with the lock held, until the queue holds a message.
-BR_MUST_CHECK static brerror_t wait_for_message(brmsgqueue_s* q, int timeout_ms) {
+BR_MUST_CHECK static brerror_t wait_for_message(brmsgqueue_s* q, int timeout_ms) BR_REQUIRES(q->mutex) {
   while (count_of(q) == 0) {
     q->getters++;
     const brerror_t rc = brcond__timedwait(q->notempty, q->mutex, timeout_ms);

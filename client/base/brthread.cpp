@@ -323,17 +323,18 @@ brerror_t brmutex__new_spinning(brmutex_s** out, const char* name) {
   return BRERR_NONE;
 }
 
-void brmutex__lock(brmutex_s* m) {
+// The primitives themselves are what the lock attributes describe.
+BR_NO_LOCK_ANALYSIS void brmutex__lock(brmutex_s* m) {
   pthread_mutex_lock(&m->mutex);
   note_held(m);
 }
 
-void brmutex__unlock(brmutex_s* m) {
+BR_NO_LOCK_ANALYSIS void brmutex__unlock(brmutex_s* m) {
   note_released(m);
   pthread_mutex_unlock(&m->mutex);
 }
 
-brerror_t brmutex__trylock(brmutex_s* m) {
+BR_NO_LOCK_ANALYSIS brerror_t brmutex__trylock(brmutex_s* m) {
   if (pthread_mutex_trylock(&m->mutex) != 0) return BRERR_HANDLED;
   note_held(m);
   return BRERR_NONE;
@@ -491,15 +492,15 @@ brrwlock_s* brrwlock__make(const char* what) {
   return l;
 }
 
-void brrwlock__rdlock(brrwlock_s* l) {
+BR_NO_LOCK_ANALYSIS void brrwlock__rdlock(brrwlock_s* l) {
   pthread_rwlock_rdlock(&l->lock);
 }
 
-void brrwlock__wrlock(brrwlock_s* l) {
+BR_NO_LOCK_ANALYSIS void brrwlock__wrlock(brrwlock_s* l) {
   pthread_rwlock_wrlock(&l->lock);
 }
 
-void brrwlock__unlock(brrwlock_s* l) {
+BR_NO_LOCK_ANALYSIS void brrwlock__unlock(brrwlock_s* l) {
   pthread_rwlock_unlock(&l->lock);
 }
 

@@ -26,6 +26,15 @@
 // remembers the thread that holds it, and a function whose name ends in
 // Locked (or _locked) starts with brmutex__assertHeld on the mutex its caller
 // must hold.  Release builds keep no owner and the check compiles to nothing.
+//
+// Clang also checks the rules at compile time (-Wthread-safety, the "locks"
+// stage of the tests): a field says which mutex guards it (BR_GUARDED_BY), a
+// function what it needs held (BR_REQUIRES) or must not hold (BR_EXCLUDES), and
+// a read or write without the lock does not build.  The attributes vanish for
+// other compilers.  brmutex__assertHeld counts as holding the lock from there
+// on, which is how a *Locked function reached through a pointer the analysis
+// cannot follow states its rule.  New code takes a mutex with BRLockGuard,
+// which cannot miss the unlock on an early return.
 #ifndef BRTHREAD_H
 #define BRTHREAD_H
 
@@ -34,6 +43,30 @@
 #include <stdint.h>
 
 #include "brerror.h"
+
+#if defined(__clang__)
+#define BR_LOCK_ATTR(x) __attribute__((x))
+#else
+#define BR_LOCK_ATTR(x)
+#endif
+#define BR_CAPABILITY(name) BR_LOCK_ATTR(capability(name))
+#define BR_SCOPED_CAPABILITY BR_LOCK_ATTR(scoped_lockable)
+#define BR_GUARDED_BY(m) BR_LOCK_ATTR(guarded_by(m))
+#define BR_PT_GUARDED_BY(m) BR_LOCK_ATTR(pt_guarded_by(m))
+#define BR_REQUIRES(...) BR_LOCK_ATTR(requires_capability(__VA_ARGS__))
+#define BR_REQUIRES_SHARED(...) BR_LOCK_ATTR(requires_shared_capability(__VA_ARGS__))
+#define BR_EXCLUDES(...) BR_LOCK_ATTR(locks_excluded(__VA_ARGS__))
+#define BR_ACQUIRE(...) BR_LOCK_ATTR(acquire_capability(__VA_ARGS__))
+#define BR_ACQUIRE_SHARED(...) BR_LOCK_ATTR(acquire_shared_capability(__VA_ARGS__))
+#define BR_RELEASE(...) BR_LOCK_ATTR(release_capability(__VA_ARGS__))
+#define BR_RELEASE_SHARED(...) BR_LOCK_ATTR(release_shared_capability(__VA_ARGS__))
+#define BR_RELEASE_GENERIC(...) BR_LOCK_ATTR(release_generic_capability(__VA_ARGS__))
+#define BR_TRY_ACQUIRE(...) BR_LOCK_ATTR(try_acquire_capability(__VA_ARGS__))
+#define BR_ASSERT_HELD(m) BR_LOCK_ATTR(assert_capability(m))
+#define BR_RETURNS_CAPABILITY(m) BR_LOCK_ATTR(lock_returned(m))
+// For the few functions whose locking the analysis cannot follow (a lock
+// taken in one call and given back in another); each says why.
+#define BR_NO_LOCK_ANALYSIS BR_LOCK_ATTR(no_thread_safety_analysis)
 
 #ifndef BRTHREAD_STACK_SIZE
 #define BRTHREAD_STACK_SIZE 65536
@@ -67,7 +100,7 @@ struct brtls_s {
   int slot;
 };
 
-struct brmutex_s {
+struct BR_CAPABILITY("mutex") brmutex_s {
   pthread_mutex_t mutex;
   char name[BRTHREAD_NAME_MAX + 1];
 #ifndef NDEBUG
@@ -85,7 +118,7 @@ struct brsemaphore_s {
   int count;
 };
 
-struct brrwlock_s {
+struct BR_CAPABILITY("rwlock") brrwlock_s {
   pthread_rwlock_t lock;
 };
 
@@ -163,10 +196,10 @@ BR_MUST_CHECK brerror_t brmutex__new_spinning(brmutex_s** out, const char* name)
 // For a creator that cannot return an error (see the banner): the mutex, or
 // the end of the process through the abort path, naming it.
 brmutex_s* brmutex__make(const char* name);
-void brmutex__lock(brmutex_s* m);
-void brmutex__unlock(brmutex_s* m);
+void brmutex__lock(brmutex_s* m) BR_ACQUIRE(m);
+void brmutex__unlock(brmutex_s* m) BR_RELEASE(m);
 // 0 when acquired, BRERR_HANDLED when the mutex is held.
-BR_MUST_CHECK brerror_t brmutex__trylock(brmutex_s* m);
+BR_MUST_CHECK brerror_t brmutex__trylock(brmutex_s* m) BR_TRY_ACQUIRE(BRERR_NONE, m);
 void brmutex__destroy(brmutex_s* m);
 // A mutex inside another object's storage (no allocation of its own): init
 // before the first lock, fini once nothing holds it; never passed to
@@ -178,9 +211,11 @@ void brmutex__fini(brmutex_s* m);
 // under "THREAD" and aborts through the abort path.  Release builds keep no
 // owner: nothing is checked and nothing is paid.
 #ifndef NDEBUG
-void brmutex__assertHeld(const brmutex_s* m);
+void brmutex__assertHeld(const brmutex_s* m) BR_ASSERT_HELD(m);
 #else
-static inline void brmutex__assertHeld(const brmutex_s*) {}
+static inline void brmutex__assertHeld(const brmutex_s* m) BR_ASSERT_HELD(m) {
+  (void)m;
+}
 #endif
 
 // A condition on the monotonic clock; 0, or BRERR_NOMEM (nothing kept,
@@ -190,10 +225,10 @@ BR_MUST_CHECK brerror_t brcond__new(brcond_s** out);
 brcond_s* brcond__make(const char* what);
 void brcond__signal(brcond_s* c);
 void brcond__broadcast(brcond_s* c);
-void brcond__wait(brcond_s* c, brmutex_s* m);
+void brcond__wait(brcond_s* c, brmutex_s* m) BR_REQUIRES(m);
 // ms < 0 waits without limit.  0 when woken, BRERR_TRYAGAIN when the
 // deadline passed, BRERR_UNSPECIFIED on any other OS error.
-BR_MUST_CHECK brerror_t brcond__timedwait(brcond_s* c, brmutex_s* m, int ms);
+BR_MUST_CHECK brerror_t brcond__timedwait(brcond_s* c, brmutex_s* m, int ms) BR_REQUIRES(m);
 void brcond__destroy(brcond_s* c);
 
 // BRERR_UNSPECIFIED (nothing allocated, *out untouched) when the memory or
@@ -212,9 +247,9 @@ void brsemaphore__destroy(brsemaphore_s* s);
 BR_MUST_CHECK brerror_t brrwlock__new(brrwlock_s** out);
 // For a creator that cannot return an error: as brmutex__make.
 brrwlock_s* brrwlock__make(const char* what);
-void brrwlock__rdlock(brrwlock_s* l);
-void brrwlock__wrlock(brrwlock_s* l);
-void brrwlock__unlock(brrwlock_s* l);
+void brrwlock__rdlock(brrwlock_s* l) BR_ACQUIRE_SHARED(l);
+void brrwlock__wrlock(brrwlock_s* l) BR_ACQUIRE(l);
+void brrwlock__unlock(brrwlock_s* l) BR_RELEASE_GENERIC(l);
 void brrwlock__destroy(brrwlock_s* l);
 
 // --- atomics: each returns the NEW value ---------------------------------------
@@ -229,5 +264,22 @@ static inline int brthread__atomicincby(int* p, int n) { return brthread__xchg_a
 static inline int64_t brthread__atomicinc64(int64_t* p) { return brthread__xchg_add64(p, 1); }
 static inline int64_t brthread__atomicdec64(int64_t* p) { return brthread__xchg_add64(p, -1); }
 static inline int64_t brthread__atomicincby64(int64_t* p, int64_t n) { return brthread__xchg_add64(p, n); }
+
+// --- scoped lock ---------------------------------------------------------------
+
+#ifdef __cplusplus
+// Holds m from here to the end of the scope, every exit included.
+//   { BRLockGuard hold(m_mutex); if (m_closed) return BRERR_HANDLED; ... }
+class BR_SCOPED_CAPABILITY BRLockGuard {
+ public:
+  explicit BRLockGuard(brmutex_s* m) BR_ACQUIRE(m) : m_mutex(m) { brmutex__lock(m); }
+  ~BRLockGuard() BR_RELEASE() { brmutex__unlock(m_mutex); }
+  BRLockGuard(const BRLockGuard&) = delete;
+  BRLockGuard& operator=(const BRLockGuard&) = delete;
+
+ private:
+  brmutex_s* m_mutex;
+};
+#endif
 
 #endif

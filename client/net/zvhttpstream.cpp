@@ -547,7 +547,13 @@ brerror_t ZVHTTPStream::awaitBodyTaken(unsigned stallMs) {
   for (;;) {
     int queued = 0;
     if (putConn_->sock < 0 || brsocket_unsent(putConn_->sock, &queued) != BRERR_NONE || queued == 0) return BRERR_NONE;
-    if (aborted_) return BRERR_INTR;
+    int aborted;
+    {
+      // abortRead sets it from another thread.
+      BRLockGuard hold(abortLock_);
+      aborted = aborted_;
+    }
+    if (aborted) return BRERR_INTR;
     const int64_t now = brthread__getticks();
     if (last < 0 || queued < last) {
       last = queued;

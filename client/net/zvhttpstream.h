@@ -125,44 +125,46 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   int sendRequestBody(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, const void* buf, unsigned len);
   int receiveResponseBody(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, void* buf, unsigned len);
   // Finishes the open PUT with the mutex held.
-  BR_MUST_CHECK brerror_t syncLocked();
+  BR_MUST_CHECK brerror_t syncLocked() BR_REQUIRES(mutex_);
 
  protected:
   ~ZVHTTPStream() override;
   void* ifcfor(zvtype_t iid) override;
 
  private:
-  BR_MUST_CHECK brssize_t preadLocked(void* buf, brsize_t len, broff_t offset);
-  int readOpenGet(void* buf, brsize_t len);
+  BR_MUST_CHECK brssize_t preadLocked(void* buf, brsize_t len, broff_t offset) BR_REQUIRES(mutex_);
+  int readOpenGet(void* buf, brsize_t len) BR_REQUIRES(mutex_);
   // A GET on a connection of the pool, published in *slot (getConn_ or
   // winConn_) for abortRead, told to the observer and given the extra
   // headers: 0 with both in *conn and *req, or the failure (nothing kept).
-  BR_MUST_CHECK brerror_t newGet(BRHTTPConnection_s** slot, BRHTTPConnection_s** conn, BRHTTPRequest_s** req);
-  BR_MUST_CHECK brerror_t openGet(broff_t offset, brsize_t len, int* status);
-  BR_MUST_CHECK brssize_t discardTo(void* buf, brsize_t len, broff_t offset);
-  BR_MUST_CHECK brssize_t answerRange(void* buf, brsize_t len, broff_t offset, int* keep);
-  void endGet();
-  bool farFromGet(broff_t offset) const;
-  bool inWindow(broff_t offset) const;
-  void dropWindow();
-  BR_MUST_CHECK brssize_t fillWindow(broff_t offset, brsize_t want);
-  BR_MUST_CHECK brssize_t readWindow(void* buf, brsize_t len, broff_t offset);
-  BR_MUST_CHECK brssize_t pwriteInternal(const void* data, brsize_t len, broff_t offset);
-  BR_MUST_CHECK brssize_t writeOpenPut(const void* data, brsize_t len, broff_t offset, int* handled);
-  BR_MUST_CHECK brssize_t startPut(const void* data, brsize_t len, broff_t offset);
+  BR_MUST_CHECK brerror_t newGet(BRHTTPConnection_s** slot, BRHTTPConnection_s** conn, BRHTTPRequest_s** req)
+      BR_REQUIRES(mutex_);
+  BR_MUST_CHECK brerror_t openGet(broff_t offset, brsize_t len, int* status) BR_REQUIRES(mutex_);
+  BR_MUST_CHECK brssize_t discardTo(void* buf, brsize_t len, broff_t offset) BR_REQUIRES(mutex_);
+  BR_MUST_CHECK brssize_t answerRange(void* buf, brsize_t len, broff_t offset, int* keep) BR_REQUIRES(mutex_);
+  void endGet() BR_REQUIRES(mutex_);
+  bool farFromGet(broff_t offset) const BR_REQUIRES(mutex_);
+  bool inWindow(broff_t offset) const BR_REQUIRES(mutex_);
+  void dropWindow() BR_REQUIRES(mutex_);
+  BR_MUST_CHECK brssize_t fillWindow(broff_t offset, brsize_t want) BR_REQUIRES(mutex_);
+  BR_MUST_CHECK brssize_t readWindow(void* buf, brsize_t len, broff_t offset) BR_REQUIRES(mutex_);
+  BR_MUST_CHECK brssize_t pwriteInternal(const void* data, brsize_t len, broff_t offset) BR_EXCLUDES(mutex_);
+  BR_MUST_CHECK brssize_t writeOpenPut(const void* data, brsize_t len, broff_t offset, int* handled)
+      BR_REQUIRES(mutex_);
+  BR_MUST_CHECK brssize_t startPut(const void* data, brsize_t len, broff_t offset) BR_EXCLUDES(mutex_);
   // withLength 0 leaves out a Content-Length among the extra headers.
   BR_MUST_CHECK brerror_t newPutRequest(BRHTTPConnection_s** conn, BRHTTPRequest_s** req, int* ownLength, int withLength = 1);
   void addExtraHeaders(BRHTTPRequest_s* req, int* ownLength, int withLength = 1);
   // Empties the file with a PUT without Range or body and clears the
   // truncate mode; 0 or the PUT's failure.  Mutex not held.
-  BR_MUST_CHECK brerror_t truncateNow();
+  BR_MUST_CHECK brerror_t truncateNow() BR_EXCLUDES(mutex_);
   // The parts of finishing the open PUT (mutex held): the wait for the
   // service to take the body, for its answer, and the look at what it holds
   // when that answer did not come.
-  BR_MUST_CHECK brerror_t awaitBodyTaken(unsigned stallMs);
-  int answerPut();
-  bool holdsWholePut();
-  void keepTail(const void* data, brsize_t len);
+  BR_MUST_CHECK brerror_t awaitBodyTaken(unsigned stallMs) BR_REQUIRES(mutex_);
+  int answerPut() BR_REQUIRES(mutex_);
+  bool holdsWholePut() BR_REQUIRES(mutex_);
+  void keepTail(const void* data, brsize_t len) BR_REQUIRES(mutex_);
   void notify(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, const char* method);
   void dropRequest(BRHTTPConnection_s* conn, BRHTTPRequest_s* req);
   const char* host();
@@ -174,40 +176,40 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   char* logPath_;     // what log lines show for the path, or NULL: path_
   unsigned mode_;
   unsigned hints_;
-  int state_;
+  int state_ BR_GUARDED_BY(mutex_);
   broff_t position_;
   brmutex_s* mutex_;
   BRHTTPConnection_s* getConn_;
-  BRHTTPRequest_s* getReq_;
-  broff_t getOffset_;
-  BRHTTPConnection_s* putConn_;
-  BRHTTPRequest_s* putReq_;
-  broff_t putEnd_;
+  BRHTTPRequest_s* getReq_ BR_GUARDED_BY(mutex_);
+  broff_t getOffset_ BR_GUARDED_BY(mutex_);
+  BRHTTPConnection_s* putConn_ BR_GUARDED_BY(mutex_);
+  BRHTTPRequest_s* putReq_ BR_GUARDED_BY(mutex_);
+  broff_t putEnd_ BR_GUARDED_BY(mutex_);
   // Where the open PUT's body began, whether it replaces the whole file
   // (no Range), and the last bytes of its body: what the service must hold
   // for a PUT whose answer never came to count as done.
-  broff_t putStart_;
-  int putReplaces_;
+  broff_t putStart_ BR_GUARDED_BY(mutex_);
+  int putReplaces_ BR_GUARDED_BY(mutex_);
   char* tail_;
   brsize_t tailLen_;
   char** headers_;
   IZVHTTPStreamNotify* notify_;
-  brerror_t uploadError_;
+  brerror_t uploadError_ BR_GUARDED_BY(mutex_);
   zvhttpstream_sleep_t sleep_;
   void* sleepCtx_;
   // The window: bytes a bounded GET read away from the sequential one
   // (winLen_ 0: none); dropped by every write.
   char* win_;
   brsize_t winCap_;
-  broff_t winOff_;
-  brsize_t winLen_;
+  broff_t winOff_ BR_GUARDED_BY(mutex_);
+  brsize_t winLen_ BR_GUARDED_BY(mutex_);
   // abortRead's side: the connections a read may wait on, changed under
   // the mutex "zvhttpstream:abort" (taken after mutex_, never before it)
   // so a cut never reaches a connection already given back; aborted_ is
   // set there and cleared by the read that answers it.
   brmutex_s* abortLock_;
-  BRHTTPConnection_s* winConn_;
-  int aborted_;
+  BRHTTPConnection_s* winConn_ BR_GUARDED_BY(abortLock_);
+  int aborted_ BR_GUARDED_BY(abortLock_);
 };
 
 // A stream on the URL text (its parse failure is the answer), or on a URL

@@ -166,8 +166,8 @@ class QXClientTaskQueue final : public ZVObjBase<IQXClientTaskQueue> {
   void cancelAndRemoveAllTasks();
   void removeAllUserSources();
   // Append task to list / unlink it, keeping m_byId in step.  Under m_mutex.
-  BR_MUST_CHECK brerror_t listTaskLocked(brlist_s* list, QXClientTask* task);
-  bool unlistTaskLocked(brlist_s* list, QXClientTask* task);
+  BR_MUST_CHECK brerror_t listTaskLocked(brlist_s* list, QXClientTask* task) BR_REQUIRES(m_mutex);
+  bool unlistTaskLocked(brlist_s* list, QXClientTask* task) BR_REQUIRES(m_mutex);
   brlist_s* listFor(uint32_t type);
   BR_MUST_CHECK brerror_t queueNew(IQXClientTask** out, QXClientTaskType_e type, IQXClientTaskReference* source, IZVURI* dest,
                      QXClientTaskClass_e cls, unsigned flags, const char* id, QXClientTask** made);
@@ -180,11 +180,13 @@ class QXClientTaskQueue final : public ZVObjBase<IQXClientTaskQueue> {
 
   unsigned m_flags;
   QXClientTaskQueueHooks_s m_hooks;
-  char* m_token;
+  char* m_token BR_GUARDED_BY(m_mutex);
   // Bumped under m_mutex at every change of m_token, so that the worker
   // copies the token only when it changed, not at every run.
-  unsigned m_tokenChanges;
+  unsigned m_tokenChanges BR_GUARDED_BY(m_mutex);
   brmutex_s* m_mutex;
+  // The lists are made with the queue and never replaced; what they hold is
+  // under m_mutex.
   brlist_s* m_imports;
   brlist_s* m_autoImports;
   brlist_s* m_exports;
@@ -237,7 +239,7 @@ class QXClientTaskQueue final : public ZVObjBase<IQXClientTaskQueue> {
     Slots m_slots;  // a power of two long, at most 3/4 full
     size_t m_count = 0;
   };
-  TaskIndex m_byId;
+  TaskIndex m_byId BR_GUARDED_BY(m_mutex);
   brlist_s* m_sources;
   brmsgqueue_s* m_messages;
   brthread_s* m_thread;

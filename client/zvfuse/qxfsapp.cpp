@@ -175,7 +175,8 @@ QXFSApp::QXFSApp(const char* token, const char* deviceid, const char* serviceid,
   buildMode(deviceid, serviceid);
 }
 
-void QXFSApp::buildMode(const char* deviceid, const char* serviceid) {
+// Runs in the constructor, before any other thread can reach the tables.
+BR_NO_LOCK_ANALYSIS void QXFSApp::buildMode(const char* deviceid, const char* serviceid) {
   if (deviceid != NULL && serviceid != NULL) {
     IZVVFS* vfs = NULL;
     if (g_qxfsNewServiceVFS(&vfs, m_token.c_str(), m_svcInfo, NULL, deviceid, serviceid, NULL, g_svcurl, g_svcfileurl) ==

@@ -198,29 +198,32 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   // view stays until it is done.  0, BRERR_NOENT for a node without a file
   // id, or the fetch's error (the cache untouched).
   BR_MUST_CHECK brerror_t refreshRecord(QXFSNode* node, int ownWriters);
-  void checkFLRULocked(QXFSNode* node, IZVMetadataFile* record, unsigned flags);
+  void checkFLRULocked(QXFSNode* node, IZVMetadataFile* record, unsigned flags) BR_REQUIRES(m_tableLock);
   // 1 found (node in *out with a reference when out is given), -1 negative
   // entry, 0 nothing usable.  Table lock held.
-  int checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode** out, int64_t now, unsigned flags);
+  int checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode** out, int64_t now, unsigned flags)
+      BR_REQUIRES(m_tableLock);
   // The same check of the entry it (name: its name).
-  int checkEntryLocked(QXFSNameCache::iterator it, const char* name, QXFSNode** out, int64_t now, unsigned flags);
+  int checkEntryLocked(QXFSNameCache::iterator it, const char* name, QXFSNode** out, int64_t now, unsigned flags)
+      BR_REQUIRES(m_tableLock);
   // The lookups' shared path, under the lookup lock alone: 1 a fresh entry
   // of a record-backed child (a new reference in *out), -1 a fresh negative
   // entry, 0 anything the table lock's full check must settle.
   int peekNameCache(uint64_t parentId, const char* name, QXFSNode** out, int64_t now);
   // Removes every entry under parentId.  Table lock held.
-  void dropNameCacheChildrenLocked(uint64_t parentId);
+  void dropNameCacheChildrenLocked(uint64_t parentId) BR_REQUIRES(m_tableLock);
   // 0; BRERR_BUSY when a live entry for the name exists.
   BR_MUST_CHECK brerror_t addNameCache(uint64_t parentId, const char* name, uint64_t childId, int64_t time);
-  BR_MUST_CHECK brerror_t addNameCacheLocked(uint64_t parentId, const char* name, uint64_t childId, int64_t time);
+  BR_MUST_CHECK brerror_t addNameCacheLocked(uint64_t parentId, const char* name, uint64_t childId, int64_t time)
+      BR_REQUIRES(m_tableLock);
   // An add in two steps: place puts a new entry in (second true) or finds
   // the one there, table lock and lookup lock exclusive held; settle, with
   // the table lock alone, confirms the one there (BRERR_BUSY) or replaces it,
   // answering as addNameCacheLocked.
   std::pair<QXFSNameCache::iterator, bool> placeNameLocked(uint64_t parentId, const char* name, uint64_t childId,
-                                                           int64_t time);
-  BR_MUST_CHECK brerror_t settleNameLocked(std::pair<QXFSNameCache::iterator, bool> placed, uint64_t parentId, const char* name,
-                             uint64_t childId, int64_t time);
+                                                           int64_t time) BR_REQUIRES(m_tableLock);
+  BR_MUST_CHECK brerror_t settleNameLocked(std::pair<QXFSNameCache::iterator, bool> placed, uint64_t parentId,
+                                           const char* name, uint64_t childId, int64_t time) BR_REQUIRES(m_tableLock);
   // The node of a record, made or found by the record's key (the found
   // node takes the record's size and times, or the whole record when
   // another client renamed or moved it), and its name entered under
@@ -229,7 +232,7 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
                          QXFSNodeService* serviceNode);
   // True when the node's cached record names another name or parent than
   // record, the service's newer answer.  Table lock held.
-  bool movedElsewhereLocked(QXFSNode* node, IZVMetadataFile* record);
+  bool movedElsewhereLocked(QXFSNode* node, IZVMetadataFile* record) BR_REQUIRES(m_tableLock);
   // A made node into the node table (a new reference) and, with a parentId,
   // its name into the name cache: 0, or addNameCache's failure (the node
   // stays in the table).
@@ -285,21 +288,22 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   void refreshOnOpen();
   void refreshTree();
   BR_MUST_CHECK brerror_t lookupChildCacheMiss(IQXFSNode** out, uint64_t parentId, QXFSNode* parent, const char* name, int64_t now);
-  void registerRefreshTimerLocked(int timeoutMs);
+  void registerRefreshTimerLocked(int timeoutMs) BR_REQUIRES(m_tableLock);
   void addChildLogged(QXFSNodeStatic* parent, QXFSNode* child);
   void cacheServiceName(QXFSNodeService* node, uint64_t parentId);
   void dispatchQXFSAppEvent(int event, zvtype_t type, IZVObj* value);
-  void removeChildNodeLocked(QXFSNodeStatic* parent, QXFSNode* child, uint64_t parentId);
-  QXFSNode* nodeByIDLocked(uint64_t id);
+  void removeChildNodeLocked(QXFSNodeStatic* parent, QXFSNode* child, uint64_t parentId) BR_REQUIRES(m_tableLock);
+  QXFSNode* nodeByIDLocked(uint64_t id) BR_REQUIRES(m_tableLock);
   static void freeFLRUFile(brcache_s* cache, brcache__node_s* node, void* ctx);
-  void freeFLRUFileLocked(brcache__node_s* node);
-  void eraseNameLocked(uint64_t parentId, const char* name);
-  void eraseEntryLocked(QXFSNameCache::iterator it);
+  void freeFLRUFileLocked(brcache__node_s* node) BR_REQUIRES(m_tableLock);
+  void eraseNameLocked(uint64_t parentId, const char* name) BR_REQUIRES(m_tableLock);
+  void eraseEntryLocked(QXFSNameCache::iterator it) BR_REQUIRES(m_tableLock);
 
   brcond_s* m_startCond;
   int64_t m_startTime;
   brmutex_s* m_tableLock;
-  std::unordered_map<QXFSFileKey, QXFSNode*, QXFSFileKeyHash, QXFSFileKeyEqual> m_keyTable;  // file key bytes -> node (no reference)
+  std::unordered_map<QXFSFileKey, QXFSNode*, QXFSFileKeyHash, QXFSFileKeyEqual> m_keyTable
+      BR_GUARDED_BY(m_tableLock);  // file key bytes -> node (no reference)
   brmutex_s* m_countLock;
   // Lookups read the name cache and the node table under this lock shared,
   // without the table lock; whoever changes either (or a node's file key)
@@ -313,20 +317,20 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   int m_justshares;
   QXFSStatFS m_statfs;
   std::string m_token;
-  std::unordered_map<uint64_t, QXFSNode*> m_nodeTable;  // one reference each
+  std::unordered_map<uint64_t, QXFSNode*> m_nodeTable BR_GUARDED_BY(m_tableLock);  // one reference each
   brcache_s* m_flru;
-  QXFSNameCache m_nameCache;
+  QXFSNameCache m_nameCache BR_GUARDED_BY(m_tableLock);
   uint64_t m_lastFD;
-  std::unordered_map<uint64_t, QXFSOpenFile*> m_openFiles;        // one reference each
-  std::unordered_map<uint64_t, QXFSOpenDirectory*> m_openDirs;    // one reference each
+  std::unordered_map<uint64_t, QXFSOpenFile*> m_openFiles BR_GUARDED_BY(m_tableLock);      // one reference each
+  std::unordered_map<uint64_t, QXFSOpenDirectory*> m_openDirs BR_GUARDED_BY(m_tableLock);  // one reference each
   brthread_s* m_thread;
   brem_s* m_em;
-  int64_t m_lastRefresh;
-  brevent_t* m_refreshTimer;
-  int m_refreshes;
+  int64_t m_lastRefresh BR_GUARDED_BY(m_tableLock);
+  brevent_t* m_refreshTimer BR_GUARDED_BY(m_tableLock);
+  int m_refreshes BR_GUARDED_BY(m_tableLock);
   IZVVFSRPCSvcInfoCache* m_svcInfo;
   int m_unnamed;
-  std::vector<IQXFSAppEventSink*> m_sinks;
+  std::vector<IQXFSAppEventSink*> m_sinks BR_GUARDED_BY(m_tableLock);
   std::string m_singleDevice;
   int m_cacheSize;
   qxfsapp_ticks_t m_ticks;

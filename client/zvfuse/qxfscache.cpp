@@ -133,7 +133,9 @@ void QXFSApp::checkFLRULocked(QXFSNode* node, IZVMetadataFile* record, unsigned 
   __brlog(LOGD, BRLOG_SEVERITY_DEBUG1, "FLRU SIZE      [%d]\n", brcache__size(m_flru));
 }
 
-void QXFSApp::freeFLRUFile(brcache_s*, brcache__node_s* node, void* ctx) {
+// The cache calls back from a removal its caller made under the table lock,
+// or from its destruction, when nothing else is left to take it.
+BR_NO_LOCK_ANALYSIS void QXFSApp::freeFLRUFile(brcache_s*, brcache__node_s* node, void* ctx) {
   static_cast<QXFSApp*>(ctx)->freeFLRUFileLocked(node);
 }
 
@@ -323,8 +325,10 @@ int QXFSApp::nameCacheSize() {
 
 // Lookups from many threads meet here: a fresh entry is answered under the
 // lookup lock shared, and only what needs a change (an expired or stale
-// entry) or a look at a node's own name waits for the table lock.
-int QXFSApp::peekNameCache(uint64_t parentId, const char* name, QXFSNode** out, int64_t now) {
+// entry) or a look at a node's own name waits for the table lock.  Changes
+// to both tables hold the lookup lock exclusive as well, so holding it
+// shared stands for the table lock here: the analysis knows only one guard.
+BR_NO_LOCK_ANALYSIS int QXFSApp::peekNameCache(uint64_t parentId, const char* name, QXFSNode** out, int64_t now) {
   const std::string& key = QXFSNameCache__key(parentId, name);
   int r = 0;
   int slot = m_lookupLock.lockShared();

@@ -82,8 +82,9 @@ inline const char* QXFSNameCache__name(const std::string& key) { return key.c_st
 
 // The lookup lock: read from many threads at once, changed rarely.  Each
 // reader locks the slot of its own thread, so readers share no cache line;
-// a writer locks every slot, in order.
-class QXFSLookupLock {
+// a writer locks every slot, in order.  To the lock analysis it is one
+// reader/writer lock; the slots inside are its own business.
+class BR_CAPABILITY("lookup lock") QXFSLookupLock {
  public:
   QXFSLookupLock() {
     for (Slot& s : m_slots) brmutex__init(&s.mu, "qxfsapp:lookup");
@@ -94,16 +95,16 @@ class QXFSLookupLock {
   QXFSLookupLock(const QXFSLookupLock&) = delete;
   QXFSLookupLock& operator=(const QXFSLookupLock&) = delete;
   // The slot taken, for unlockShared.
-  int lockShared() {
+  int lockShared() BR_ACQUIRE_SHARED() BR_NO_LOCK_ANALYSIS {
     int i = slotOfThread();
     brmutex__lock(&m_slots[i].mu);
     return i;
   }
-  void unlockShared(int slot) { brmutex__unlock(&m_slots[slot].mu); }
-  void lock() {
+  void unlockShared(int slot) BR_RELEASE_SHARED() BR_NO_LOCK_ANALYSIS { brmutex__unlock(&m_slots[slot].mu); }
+  void lock() BR_ACQUIRE() BR_NO_LOCK_ANALYSIS {
     for (Slot& s : m_slots) brmutex__lock(&s.mu);
   }
-  void unlock() {
+  void unlock() BR_RELEASE() BR_NO_LOCK_ANALYSIS {
     for (Slot& s : m_slots) brmutex__unlock(&s.mu);
   }
 

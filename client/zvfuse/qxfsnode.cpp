@@ -153,7 +153,9 @@ int QXFSNode::openWriters() {
   return writers;
 }
 
-brerror_t QXFSNode::setFileSize(int64_t size) {
+// Holds every handle of the node, taken in a loop: the lock analysis follows
+// named locks, not a list of them.
+BR_NO_LOCK_ANALYSIS brerror_t QXFSNode::setFileSize(int64_t size) {
   IZVMetadataFile* rec = NULL;
   if (m_core->lookupFLRUByNode(this, &rec) != BRERR_NONE) return BRERR_BADSTATE;
   std::vector<QXFSOpenFile*> handles;
@@ -337,7 +339,8 @@ brerror_t QXFSNode::rewindOpenDirectory(QXFSOpenDirectory* cursor) {
 }
 
 // Takes (lock 1) or releases the node's reader/writer lock, logging each step.
-static void rwlock_step(brrwlock_s* l, uint64_t id, const char* kind, int exclusive, int lock) {
+// Which it does is an argument, which the lock analysis cannot follow.
+BR_NO_LOCK_ANALYSIS static void rwlock_step(brrwlock_s* l, uint64_t id, const char* kind, int exclusive, int lock) {
   unsigned long long n = (unsigned long long)id;
   __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "RWLOCK: {%llu} %s %s...\n", n, kind, lock ? "LOCK" : "UNLOCK");
   if (!lock)

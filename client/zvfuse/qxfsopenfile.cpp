@@ -359,7 +359,10 @@ brerror_t QXFSOpenFile::syncStreamLocked() {
 }
 
 brerror_t QXFSOpenFile::syncInternal(int locked) {
-  if (locked) return syncStreamLocked();
+  if (locked) {
+    brmutex__assertHeld(m_mutex);
+    return syncStreamLocked();
+  }
   brmutex__lock(m_mutex);
   int writer = m_stream != NULL && (m_flags & QXFSOF_WRITE) != 0;
   if (writer) lockNode(1, 1);
@@ -427,11 +430,12 @@ brerror_t QXFSOpenFile::close() {
   if (err == BRERR_NONE) err = synced;
   if (err == BRERR_NONE) err = m_keptError;
   s->dnref();
+  const int changed = m_changed;
   brmutex__unlock(m_mutex);
   // The writer is done: from now on the node shows what the service holds,
   // be it shorter than what was written before or left as it was by a
   // failed upload.
-  if (m_countedWriter && (m_changed || err != BRERR_NONE)) refreshNode();
+  if (m_countedWriter && (changed || err != BRERR_NONE)) refreshNode();
   return err;
 }
 

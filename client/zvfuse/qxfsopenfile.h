@@ -156,8 +156,8 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   int setReading(IZVSeekableStream* s);
   ~QXFSOpenFile() override;
   void* ifcfor(zvtype_t iid) override;
-  BR_MUST_CHECK brerror_t reopenStreamLocked();
-  BR_MUST_CHECK brerror_t syncStreamLocked();
+  BR_MUST_CHECK brerror_t reopenStreamLocked() BR_REQUIRES(m_mutex);
+  BR_MUST_CHECK brerror_t syncStreamLocked() BR_REQUIRES(m_mutex);
   // The answer of a read that met the end of the content at offset: 0 when
   // the service's record ends there too, else BRERR_IO.
   BR_MUST_CHECK brssize_t endBeforeSize(broff_t offset);
@@ -166,16 +166,16 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   // A write or truncation changed the file: the node's modified time
   // becomes now.  A failure is logged.
   void touchNode();
-  BR_MUST_CHECK brerror_t reopenStreamIfNeededLocked();
-  IZVSeekableStream* takeStream();  // the stream with a reference, or NULL; mutex held
+  BR_MUST_CHECK brerror_t reopenStreamIfNeededLocked() BR_REQUIRES(m_mutex);
+  IZVSeekableStream* takeStream() BR_REQUIRES(m_mutex);  // the stream with a reference, or NULL
   void lockNode(int exclusive, int lock);
 
   QXFSApp* m_core;
   uint64_t m_fd;
   QXFSNode* m_node;
-  IZVSeekableStream* m_stream;
+  IZVSeekableStream* m_stream BR_GUARDED_BY(m_mutex);
   unsigned m_flags;
-  int m_stale;
+  int m_stale BR_GUARDED_BY(m_mutex);
   int m_readStalled;  // a read found the transfer stalled: later reads fail at once
   // The read turn: taken before the mutex, so a read waiting behind one
   // stuck on the service stays interruptible.  Under m_readingLock, which
@@ -183,13 +183,13 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   // call, and its stream once running (a reference, or NULL).
   brmutex_s* m_readingLock;
   brcond_s* m_readTurn;  // signalled when the turn is given back or a call interrupted
-  int m_readBusy;
-  QXFSReadCall* m_readingCall;
-  IZVReadAbort* m_reading;
+  int m_readBusy BR_GUARDED_BY(m_readingLock);
+  QXFSReadCall* m_readingCall BR_GUARDED_BY(m_readingLock);
+  IZVReadAbort* m_reading BR_GUARDED_BY(m_readingLock);
   brmutex_s* m_mutex;
   brerror_t m_openError;
-  brerror_t m_keptError;  // a closed stream's upload failure; mutex
-  int m_changed;          // written or truncated through this handle; mutex
+  brerror_t m_keptError BR_GUARDED_BY(m_mutex);  // a closed stream's upload failure
+  int m_changed BR_GUARDED_BY(m_mutex);          // written or truncated through this handle
   int m_countedReader;
   int m_countedWriter;
 };

@@ -109,15 +109,15 @@ class QXFSSync final : public ZVObjBase<IZVObj> {
   static void* threadMain(void* arg);
   static brint_t timerFired(brevent_t* ev, brevent_type_t type, bruint_t fired, bruint_t reserved, void* now);
   BR_MUST_CHECK static brerror_t onLine(IZVStream* stream, const char* line, void* ctx);
-  BR_MUST_CHECK brerror_t startThread();
+  BR_MUST_CHECK brerror_t startThread() BR_REQUIRES(m_mutex);
   void timerPass();
-  void syncDue(QXFSSyncPath_s* path);
+  void syncDue(QXFSSyncPath_s* path) BR_REQUIRES(m_mutex);
   BR_MUST_CHECK brerror_t runTool(QXFSSyncPath_s* path, const char* token);
   BR_MUST_CHECK brerror_t handleLine(Run* run, const char* line);
   void report(QXFSSyncPath_s* path, int event, const char* detail);
   int64_t now();
-  QXFSSyncPath_s* find(const char* source);
-  void waitForRun(QXFSSyncPath_s* path);
+  QXFSSyncPath_s* find(const char* source) BR_REQUIRES(m_mutex);
+  void waitForRun(QXFSSyncPath_s* path) BR_REQUIRES(m_mutex);
 
   char* m_token;
   brthread_s* m_thread;
@@ -126,9 +126,9 @@ class QXFSSync final : public ZVObjBase<IZVObj> {
   brcond_s* m_cond;
   unsigned m_flags;
   brevent_t* m_timer;
-  std::vector<QXFSSyncPath_s*> m_paths;
-  std::vector<QXFSSyncPath_s*> m_removed;  // freed by the timer pass, never under a run
-  std::vector<QXFSSyncPath_s*> m_joining;  // paths callers wait on (once per waiter)
+  std::vector<QXFSSyncPath_s*> m_paths BR_GUARDED_BY(m_mutex);
+  std::vector<QXFSSyncPath_s*> m_removed BR_GUARDED_BY(m_mutex);  // freed by the timer pass, never under a run
+  std::vector<QXFSSyncPath_s*> m_joining BR_GUARDED_BY(m_mutex);  // paths callers wait on (once per waiter)
   int m_state;
   int64_t m_lastProgress;
   IQXFSSyncEventSink* m_sink;
