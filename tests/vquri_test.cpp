@@ -64,7 +64,10 @@ TEST(VQURIParse, EdgeTextsInBothReadings) {
       {"xqxvq://d:s:p:st::x", {"d", "s", "p", "st", ""}, {"d", "s", "p", "st", ":x"}, "xqxvq://d:s:p:st"},
       {"xqxvq://d:", {"d", "", "(nil)", "(nil)", "(nil)"}, {"d", "", "(nil)", "(nil)", "(nil)"}, "xqxvq://d:"},
       // Only the last id the engine reads ends at a '/'.
-      {"xqxvq://d/x:s:f/y", {"d/x", "s", "f/y", "(nil)", "(nil)"}, {"d/x", "s", "f", "(nil)", "/y"}, "xqxvq://d/x:s:f/y"},
+      {"xqxvq://d/x:s:f/y",
+       {"d/x", "s", "f/y", "(nil)", "(nil)"},
+       {"d/x", "s", "f", "(nil)", "/y"},
+       "xqxvq://d/x:s:f/y"},
       {"xqxvq:///x", {"/x", "(nil)", "(nil)", "(nil)", "(nil)"}, {"", "(nil)", "(nil)", "(nil)", "/x"}, "xqxvq:///x"},
       // Neither reading decodes escapes: an id is the service's text as it stands.
       {"vq://d:s:a%3Ab%2F", {"d", "s", "a%3Ab%2F", "(nil)", "(nil)"}, {"d", "s", "a%3Ab%2F", "(nil)", "(nil)"},
