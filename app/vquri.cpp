@@ -1,36 +1,38 @@
 #include "vquri.h"
 
-#include <string.h>
-
 #include <new>
 
 #include "brlog.h"
 #include "vqrpc.h"
 #include "vqutil.h"
 #include "zvurl.h"
+#include "zvvquri.h"
 
 static const char kDom[] = "VQURI";
 
+// Every field of the text for the log, those beyond the five kept too.
+static VQValue allFields(ZVVQURI_fields_s f) {
+  VQValue parts = VQValue::array();
+  for (;;) {
+    for (int i = 0; i < 5 && f.at[i] != NULL; i++) parts.append(VQValue(std::string(f.at[i], f.len[i])));
+    if (f.more == NULL) return parts;
+    ZVVQURI__splitFields(&f, f.more, ZVVQURI_SPLIT_EVERY_COLON);
+  }
+}
+
 brerror_t VQURI__newFromString(VQURI** out, const char* text) {
-  const char* rest = NULL;
-  if (text != NULL && strncmp(text, "xqxvq://", 8) == 0) rest = text + 8;
-  if (text != NULL && strncmp(text, "vq://", 5) == 0) rest = text + 5;
+  const char* rest = ZVVQURI__skipPrefix(text);
   if (rest == NULL) {
     __brlog(kDom, BRLOG_SEVERITY_WARNING, "Invalid URI Provided: %s\n", text ? text : "(null)");
     return BRERR_INVAL;
   }
   VQURI* uri = new (std::nothrow) VQURI();
   if (uri == NULL) return BRERR_NOMEM;
-  VQValue parts = VQValue::array();
-  for (const char* p = rest;;) {
-    const char* colon = strchr(p, ':');
-    std::string part = colon ? std::string(p, (size_t)(colon - p)) : std::string(p);
-    if (uri->m_count < 5) uri->m_fields[uri->m_count++] = part;
-    parts.append(VQValue(part));
-    if (colon == NULL) break;
-    p = colon + 1;
-  }
-  __brlog(kDom, BRLOG_SEVERITY_INFO, "Parsed '%s' into %s\n", rest, parts.toJSON().c_str());
+  ZVVQURI_fields_s f;
+  ZVVQURI__splitFields(&f, rest, ZVVQURI_SPLIT_EVERY_COLON);
+  for (; uri->m_count < 5 && f.at[uri->m_count] != NULL; uri->m_count++)
+    uri->m_fields[uri->m_count].assign(f.at[uri->m_count], f.len[uri->m_count]);
+  __brlog(kDom, BRLOG_SEVERITY_INFO, "Parsed '%s' into %s\n", rest, allFields(f).toJSON().c_str());
   *out = uri;
   return BRERR_NONE;
 }

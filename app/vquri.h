@@ -2,10 +2,11 @@
 // "vq://" followed by device id, service id, parent id, stream id and path
 // separated by ':'.  The pages hand such texts in; the shell checks which
 // ids are present and writes the address back for the task engine, which
-// reads it again with its own parser (zvvquri.h).  The two readings differ:
-// here every ':' splits and a '/' means nothing, so a parent id may carry a
-// "/folder" tail and a path stops at the next ':'; the engine ends an id at
-// its first '/' and keeps everything after the fourth ':' as the path.
+// reads it again (zvvquri.h).  Both split with ZVVQURI__splitFields, by
+// different rules: here (ZVVQURI_SPLIT_EVERY_COLON) every ':' splits and a
+// '/' means nothing, so a parent id may carry a "/folder" tail and a path
+// stops at the next ':'; the engine ends its last id at the first '/' and
+// keeps everything after the fourth ':' as the path.
 //
 // Immutable after creation; copying is taking a reference.  Log domain
 // "VQURI".

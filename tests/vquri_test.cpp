@@ -12,13 +12,31 @@ const char* orNil(const char* s) { return s ? s : "(nil)"; }
 
 // The shell's reading and the engine's reading of the same address, side by
 // side: the rows show where they part.
+struct Reading {
+  const char* text;
+  const char* shell[5];   // deviceid, serviceid, parentid, streamid, path
+  const char* engine[5];  // deviceid, serviceid, fileid, streamid, path
+  const char* written;    // stringValue
+};
+
+void expectBothReadings(const Reading& c) {
+  VQURI* uri = nullptr;
+  ASSERT_EQ(VQURI__newFromString(&uri, c.text), BRERR_NONE) << c.text;
+  const char* got[5] = {uri->deviceid(), uri->serviceid(), uri->parentid(), uri->streamid(), uri->path()};
+  for (int i = 0; i < 5; i++) EXPECT_STREQ(orNil(got[i]), c.shell[i]) << c.text << " field " << i;
+  EXPECT_EQ(uri->stringValue().asText(), c.written) << c.text;
+  uri->dnref();
+
+  IZVVQURI* lib = nullptr;
+  ASSERT_EQ(ZVVQURI__newFromString(&lib, c.text), BRERR_NONE) << c.text;
+  const char* eng[5] = {lib->getDeviceid(), lib->getServiceid(), lib->getFileid(), lib->getStreamid(),
+                        lib->getPath()};
+  for (int i = 0; i < 5; i++) EXPECT_STREQ(orNil(eng[i]), c.engine[i]) << c.text << " engine field " << i;
+  lib->dnref();
+}
+
 TEST(VQURIParse, BothReadingsOfOneAddress) {
-  struct Case {
-    const char* text;
-    const char* shell[5];   // deviceid, serviceid, parentid, streamid, path
-    const char* engine[5];  // deviceid, serviceid, fileid, streamid, path
-    const char* written;    // stringValue
-  } cases[] = {
+  const Reading cases[] = {
       {"vq://dev:svc", {"dev", "svc", "(nil)", "(nil)", "(nil)"}, {"dev", "svc", "(nil)", "(nil)", "(nil)"}, "xqxvq://dev:svc"},
       {"xqxvq://d:s:p:st:/a/b:c",
        {"d", "s", "p", "st", "/a/b"},
@@ -34,21 +52,38 @@ TEST(VQURIParse, BothReadingsOfOneAddress) {
        {"d", "s", "p", "st", "path:more:fields"},
        "xqxvq://d:s:p:stpath"},
   };
-  for (const Case& c : cases) {
-    VQURI* uri = nullptr;
-    ASSERT_EQ(VQURI__newFromString(&uri, c.text), BRERR_NONE) << c.text;
-    const char* got[5] = {uri->deviceid(), uri->serviceid(), uri->parentid(), uri->streamid(), uri->path()};
-    for (int i = 0; i < 5; i++) EXPECT_STREQ(orNil(got[i]), c.shell[i]) << c.text << " field " << i;
-    EXPECT_EQ(uri->stringValue().asText(), c.written) << c.text;
-    uri->dnref();
+  for (const Reading& c : cases) expectBothReadings(c);
+}
 
-    IZVVQURI* lib = nullptr;
-    ASSERT_EQ(ZVVQURI__newFromString(&lib, c.text), BRERR_NONE) << c.text;
-    const char* eng[5] = {lib->getDeviceid(), lib->getServiceid(), lib->getFileid(), lib->getStreamid(),
-                          lib->getPath()};
-    for (int i = 0; i < 5; i++) EXPECT_STREQ(orNil(eng[i]), c.engine[i]) << c.text << " engine field " << i;
-    lib->dnref();
-  }
+// Texts at the edges of the two readings: where a field is empty, where the
+// text ends on a ':', where a '/' stands before a ':' and where '%' appears.
+TEST(VQURIParse, EdgeTextsInBothReadings) {
+  const Reading cases[] = {
+      // An empty path after the stream id is a path to the shell, none to the engine.
+      {"xqxvq://d:s:p:st:", {"d", "s", "p", "st", ""}, {"d", "s", "p", "st", "(nil)"}, "xqxvq://d:s:p:st"},
+      {"xqxvq://d:s:p:st::x", {"d", "s", "p", "st", ""}, {"d", "s", "p", "st", ":x"}, "xqxvq://d:s:p:st"},
+      {"xqxvq://d:", {"d", "", "(nil)", "(nil)", "(nil)"}, {"d", "", "(nil)", "(nil)", "(nil)"}, "xqxvq://d:"},
+      // Only the last id the engine reads ends at a '/'.
+      {"xqxvq://d/x:s:f/y",
+       {"d/x", "s", "f/y", "(nil)", "(nil)"},
+       {"d/x", "s", "f", "(nil)", "/y"},
+       "xqxvq://d/x:s:f/y"},
+      {"xqxvq:///x", {"/x", "(nil)", "(nil)", "(nil)", "(nil)"}, {"", "(nil)", "(nil)", "(nil)", "/x"}, "xqxvq:///x"},
+      // Neither reading decodes escapes: an id is the service's text as it stands.
+      {"vq://d:s:a%3Ab%2F", {"d", "s", "a%3Ab%2F", "(nil)", "(nil)"}, {"d", "s", "a%3Ab%2F", "(nil)", "(nil)"},
+       "xqxvq://d:s:a%3Ab%2F"},
+  };
+  for (const Reading& c : cases) expectBothReadings(c);
+}
+
+// The shell keeps five fields; its log still shows every one it was given.
+TEST(VQURIParse, LogShowsTheDroppedFields) {
+  LogCapture log;
+  Verbosity verbosity(8);
+  VQURI* uri = nullptr;
+  ASSERT_EQ(VQURI__newFromString(&uri, "vq://d:s:p:st:a:b::"), BRERR_NONE);
+  uri->dnref();
+  EXPECT_TRUE(log.contains("Parsed 'd:s:p:st:a:b::' into [\"d\",\"s\",\"p\",\"st\",\"a\",\"b\",\"\",\"\"]"));
 }
 
 TEST(VQURIParse, OtherSchemesAreRefused) {

@@ -40,33 +40,66 @@ static bool copyInto(char** field, const char* s, size_t n) {
   return true;
 }
 
-// The text after the prefix, or NULL when text has neither.
-static const char* afterPrefix(const char* text) {
+const char* ZVVQURI__skipPrefix(const char* text) {
+  if (!text) return NULL;
   if (strncmp(text, kPrefix, sizeof(kPrefix) - 1) == 0) return text + sizeof(kPrefix) - 1;
   if (strncmp(text, kShortPrefix, sizeof(kShortPrefix) - 1) == 0) return text + sizeof(kShortPrefix) - 1;
   return NULL;
 }
 
-int ZVVQURI__hasPrefix(const char* text) { return text && afterPrefix(text) ? 1 : 0; }
+int ZVVQURI__hasPrefix(const char* text) { return ZVVQURI__skipPrefix(text) ? 1 : 0; }
 
-brerror_t ZVVQURI::parseString(const char* text) {
-  const char* rest = afterPrefix(text);
-  if (!rest) return BRERR_INVAL;
-  char** ids[] = {&m_deviceid, &m_serviceid, &m_fileid, &m_streamid};
-  int next = 0;
+static const int kIds = 4;
+static const int kPath = 4;
+
+static void setField(ZVVQURI_fields_s* f, int i, const char* from, const char* to) {
+  f->at[i] = from;
+  f->len[i] = (size_t)(to - from);
+}
+
+// The ':'s ran out before the path: the id ends with the text, or for the
+// engine at its first '/', which begins the path.
+static void splitLastId(ZVVQURI_fields_s* f, int id, const char* rest, ZVVQURI_split_e how) {
+  const char* end = rest + (how == ZVVQURI_SPLIT_PATH_AT_SLASH ? strcspn(rest, "/") : strlen(rest));
+  setField(f, id, rest, end);
+  if (*end) setField(f, kPath, end, end + strlen(end));
+}
+
+// After four ids.  The engine's path keeps its ':'s, and an empty one is
+// none, as toString writes it; the shell's ends at the next ':'.
+static void splitPath(ZVVQURI_fields_s* f, const char* rest, ZVVQURI_split_e how) {
+  if (how == ZVVQURI_SPLIT_PATH_AT_SLASH) {
+    if (*rest) setField(f, kPath, rest, rest + strlen(rest));
+    return;
+  }
+  const char* colon = strchr(rest, ':');
+  setField(f, kPath, rest, colon ? colon : rest + strlen(rest));
+  f->more = colon ? colon + 1 : NULL;
+}
+
+void ZVVQURI__splitFields(ZVVQURI_fields_s* out, const char* rest, ZVVQURI_split_e how) {
+  ZVVQURI_fields_s f = {{NULL, NULL, NULL, NULL, NULL}, {0, 0, 0, 0, 0}, NULL};
+  int id = 0;
   // Every ':' separates while an id is free, also one that follows a '/'.
-  for (const char* colon; next < 4 && (colon = strchr(rest, ':')) != NULL; next++) {
-    if (!copyInto(ids[next], rest, (size_t)(colon - rest))) return BRERR_NOMEM;
+  for (const char* colon; id < kIds && (colon = strchr(rest, ':')) != NULL; id++) {
+    setField(&f, id, rest, colon);
     rest = colon + 1;
   }
-  if (next < 4) {
-    const char* slash = strchr(rest, '/');
-    size_t n = slash ? (size_t)(slash - rest) : strlen(rest);
-    if (!copyInto(ids[next], rest, n)) return BRERR_NOMEM;
-    if (!slash) return 0;
-    rest = slash;
-  }
-  if (*rest && !copyInto(&m_path, rest, strlen(rest))) return BRERR_NOMEM;
+  if (id < kIds)
+    splitLastId(&f, id, rest, how);
+  else
+    splitPath(&f, rest, how);
+  *out = f;
+}
+
+brerror_t ZVVQURI::parseString(const char* text) {
+  const char* rest = ZVVQURI__skipPrefix(text);
+  if (!rest) return BRERR_INVAL;
+  ZVVQURI_fields_s f;
+  ZVVQURI__splitFields(&f, rest, ZVVQURI_SPLIT_PATH_AT_SLASH);
+  char** fields[] = {&m_deviceid, &m_serviceid, &m_fileid, &m_streamid, &m_path};
+  for (int i = 0; i < 5; i++)
+    if (f.at[i] && !copyInto(fields[i], f.at[i], f.len[i])) return BRERR_NOMEM;
   return 0;
 }
 

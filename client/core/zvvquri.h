@@ -12,6 +12,8 @@
 #ifndef ZVVQURI_H
 #define ZVVQURI_H
 
+#include <stddef.h>
+
 #include "zvobj.h"
 #include "zvstr.h"
 #include "zvurl.h"
@@ -71,7 +73,8 @@ class ZVVQURI final : public ZVObjBase<IZVVQURI> {
 // Every factory hands out the object with one reference, copies the texts
 // (NULL stays NULL) and returns 0, or BRERR_NOMEM with nothing stored.
 
-// Parses text; BRERR_INVAL (logged) when the prefix is neither "xqxvq://" nor "vq://".
+// Parses text as ZVVQURI_SPLIT_PATH_AT_SLASH splits it; BRERR_INVAL (logged)
+// when the prefix is neither "xqxvq://" nor "vq://".
 BR_MUST_CHECK brerror_t ZVVQURI__newFromString(IZVVQURI** out, const char* text);
 // 1 when text starts with a prefix ZVVQURI__newFromString reads, so that a
 // reader of mixed URI texts can send the others elsewhere without a logged
@@ -92,5 +95,41 @@ BR_MUST_CHECK brerror_t ZVVQURI__newRelativeFileStream(IZVVQURI** out, IZVVQURI*
 BR_MUST_CHECK brerror_t ZVVQURI__newRelativeStream(IZVVQURI** out, IZVVQURI* base, const char* streamid);
 // All four of base's ids with path.
 BR_MUST_CHECK brerror_t ZVVQURI__newRelativePath(IZVVQURI** out, IZVVQURI* base, const char* path);
+
+// ---- Splitting ----------------------------------------------------------------
+
+// How a reader ends the fields of a URI text.  Two readings exist because the
+// texts come from two writers.  The pages name a place to put files in by its
+// parent id with the folders below it ("d:s:folder/sub/x.jpg") and never put a
+// ':' in a path, so the shell splits at every ':' and a '/' is part of an id.
+// The engine's own URIs (printed by toString, persisted with tasks) carry a
+// path straight behind the last id, from its first '/', or after a fourth ':'
+// with any ':' of its own.
+enum ZVVQURI_split_e {
+  // Every ':' ends a field and a '/' is text: up to five fields, the path the
+  // fifth, present (maybe empty) after a fourth ':'; the text after a fifth ':'
+  // is left in more.
+  ZVVQURI_SPLIT_EVERY_COLON,
+  // The ids end at ':' while there are ':'s; the last id ends at its first '/',
+  // which begins the path.  After four ids the rest, ':'s and all, is the path,
+  // absent when empty.  ZVVQURI__newFromString reads this way.
+  ZVVQURI_SPLIT_PATH_AT_SLASH,
+};
+
+// The fields of a URI text as spans of it, nothing copied.
+struct ZVVQURI_fields_s {
+  const char* at[5];  // deviceid, serviceid, fileid, streamid, path; NULL when absent
+  size_t len[5];
+  const char* more;  // ZVVQURI_SPLIT_EVERY_COLON: the text after the fifth field's ':', else NULL
+};
+
+// The text after the "xqxvq://" or "vq://" prefix, or NULL when text (NULL
+// included) has neither.
+const char* ZVVQURI__skipPrefix(const char* text);
+// Splits rest, a text after the prefix, into *out, which then points into
+// rest.  The device id is always present (maybe empty); the others are
+// present from the first on, except that the engine's path may follow an id
+// before the fourth.
+void ZVVQURI__splitFields(ZVVQURI_fields_s* out, const char* rest, ZVVQURI_split_e how);
 
 #endif

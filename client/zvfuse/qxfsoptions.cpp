@@ -46,7 +46,7 @@ const char kUsage[] =
 // /proc/PID/cmdline before we run at all: the caller is told so.
 std::string take_secret(const char* option, char* arg, QXFSOptions_s* out) {
   std::string value(arg);
-  memset(arg, 0, value.size());
+  brutil_wipe(arg, value.size());
   out->warnings += std::string("WARNING: the secret of ") + option +
                    " on the command line was readable by every local user; pass it on a descriptor with " + option +
                    "-fd\n";
