@@ -19,6 +19,10 @@ static const QXFSStatFS kInitialStatFS = {4096, QXFS_NAME_MAX, 0x40000000ull, 0x
 
 static int64_t wall_ms(void) { return (int64_t)brthread__getnowtime(); }
 
+// The core's own node behind n (borrowed); NULL for none.  Every node in
+// the node table is one.
+static QXFSNode* core_node(IQXFSNode* n) { return n != NULL ? n->coreNode() : NULL; }
+
 // ---- hosted set-up ---------------------------------------------------------------------
 
 // The generator of a hosting process, kept from init to deinit.
@@ -300,7 +304,7 @@ IQXFSNode* QXFSApp::getNodeByPath(const char* path) {
 }
 
 QXFSNode* QXFSApp::getNodeParent(QXFSNode* node) {
-  QXFSNode* p = static_cast<QXFSNode*>(getNodeByID(node->getParentNodeID()));
+  QXFSNode* p = core_node(getNodeByID(node->getParentNodeID()));  // the reference goes with p
   if (p == NULL && node->serviceNode() != NULL) {
     p = node->serviceNode();
     p->upref();
@@ -316,20 +320,16 @@ IQXFSNode* QXFSApp::createChild(IQXFSNode* iparent, const char* name, qxfs_nodet
 }
 
 brerror_t QXFSApp::createChildEx(IQXFSNode** out, IQXFSNode* iparent, const char* name, qxfs_nodetype_t type) {
-  QXFSNode* parent = static_cast<QXFSNode*>(iparent);
+  QXFSNode* parent = iparent->coreNode();
   QXFSNodeService* svc = parent->serviceNode();
   if (svc == NULL) return BRERR_NOTAUTH;
-  IZVMetadataFile* prec = NULL;
-  brerror_t err = lookupFLRUByNode(parent, &prec);
+  ZVRef<IZVMetadataFile> prec;
+  brerror_t err = lookupFLRUByNode(parent, prec.out());
   if (err != BRERR_NONE && parent->hasFileID()) return err;
-  IZVMetadataFile* rec = NULL;
-  err = svc->vfs()->createObject(NULL, prec, name, type != 0 ? 1 : 0, 0, NULL, &rec);
+  ZVRef<IZVMetadataFile> rec;
+  err = svc->vfs()->createObject(NULL, prec.get(), name, type != 0 ? 1 : 0, 0, NULL, rec.out());
   QXFSNode* node = NULL;
-  if (err == BRERR_NONE) {
-    err = addNodeCache(&node, rec, parent->getNodeID(), now(), svc);
-    rec->dnref();
-  }
-  if (prec != NULL) prec->dnref();
+  if (err == BRERR_NONE) err = addNodeCache(&node, rec.get(), parent->getNodeID(), now(), svc);
   if (err == BRERR_NONE && node == NULL) err = BRERR_NOMEM;
   if (err == BRERR_NONE) *out = node;
   return err;
@@ -350,9 +350,20 @@ static void take_place(IZVMetadataFile* record, IZVMetadataFile* from) {
   if (theirs != NULL) theirs->dnref();
 }
 
+// Has the service move rec, the record of node, under newParent (NULL: where
+// it is) as newName (NULL: its name): 0 with the service's record of the
+// moved file in *moved (a new reference, or NULL when the service gave
+// none), or the service's error.
+BR_MUST_CHECK static brerror_t moveRecord(QXFSApp* core, QXFSNode* node, IZVMetadataFile* rec, QXFSNode* newParent,
+                                          const char* newName, IZVMetadataFile** moved) {
+  ZVRef<IZVMetadataFile> prec;
+  if (newParent != NULL && core->lookupFLRUByNode(newParent, prec.out()) != BRERR_NONE) prec.reset();
+  return node->serviceNode()->vfs()->moveObject(NULL, rec, prec.get(), newName, 0, NULL, moved);
+}
+
 brerror_t QXFSApp::moveNode(IQXFSNode* inode, IQXFSNode* inewParent, const char* newName, int replace) {
-  QXFSNode* node = static_cast<QXFSNode*>(inode);
-  QXFSNode* newParent = static_cast<QXFSNode*>(inewParent);
+  QXFSNode* node = inode->coreNode();
+  QXFSNode* newParent = inewParent != NULL ? inewParent->coreNode() : NULL;
   if (newParent != NULL && newParent->serviceNode() != node->serviceNode()) {
     __brlog(LOGD, BRLOG_SEVERITY_ERROR, " +++ CAN'T MOVE ACROSS SERVICES !!!\n");
     return BRERR_NOTAUTH;
@@ -364,44 +375,34 @@ brerror_t QXFSApp::moveNode(IQXFSNode* inode, IQXFSNode* inewParent, const char*
     __brlog(LOGD, BRLOG_SEVERITY_INFO, "NOOP: moveNode(): %llu [%s]\n", (unsigned long long)oldParentId, curName ? curName : "");
     return BRERR_NONE;
   }
-  IZVMetadataFile* rec = NULL;
-  if (!node->hasFileID() || lookupFLRUByNode(node, &rec) != BRERR_NONE) return BRERR_NOTAUTH;
+  ZVRef<IZVMetadataFile> rec;
+  if (!node->hasFileID() || lookupFLRUByNode(node, rec.out()) != BRERR_NONE) return BRERR_NOTAUTH;
   uint64_t targetId = newParent != NULL ? newParent->getNodeID() : oldParentId;
   if (replace && newName != NULL) {
-    IQXFSNode* victim = lookupChild(targetId, newName);
-    if (victim != NULL) {
-      // A name still taken would leave the move to fail at the service, or to
-      // make a second file of that name.
-      brerror_t err = deleteNode(victim);
-      victim->dnref();
-      if (err != BRERR_NONE) {
-        rec->dnref();
-        return err;
-      }
+    ZVRef<IQXFSNode> victim(lookupChild(targetId, newName));
+    // A name still taken would leave the move to fail at the service, or to
+    // make a second file of that name.
+    if (victim) {
+      brerror_t err = deleteNode(victim.get());
+      if (err != BRERR_NONE) return err;
     }
   }
   std::string oldName = curName != NULL ? curName : "";
-  IZVMetadataFile* prec = NULL;
-  if (newParent != NULL && lookupFLRUByNode(newParent, &prec) != BRERR_NONE) prec = NULL;
-  IZVMetadataFile* moved = NULL;
-  brerror_t err = node->serviceNode()->vfs()->moveObject(NULL, rec, prec, newName, 0, NULL, &moved);
-  if (prec != NULL) prec->dnref();
-  if (err != BRERR_NONE) {
-    rec->dnref();
-    return err;
-  }
+  ZVRef<IZVMetadataFile> moved;
+  brerror_t err = moveRecord(this, node, rec.get(), newParent, newName, moved.out());
+  if (err != BRERR_NONE) return err;
   brmutex__lock(m_tableLock);
   checkNameCacheLocked(oldParentId, oldName.c_str(), NULL, now(), QXFSNC_REMOVE | QXFSNC_REPLACENEG | QXFSNC_TOUCH);
   if (rec->getFileType() != 0) dropNameCacheChildrenLocked(node->getNodeID());
-  const char* newId = moved != NULL ? moved->getID() : NULL;
+  const char* newId = moved ? moved->getID() : NULL;
   if (newId != NULL && strncmp(newId, node->fileKey().fileid, QXFSCACHE_IDLEN) == 0) {
     // The same file under its new name: the record stays the one the open
     // handles write through, so their sizes and times keep reaching the node.
-    take_place(rec, moved);
-    checkFLRULocked(node, rec, QXFSFLRU_INSERT);
+    take_place(rec.get(), moved.get());
+    checkFLRULocked(node, rec.get(), QXFSFLRU_INSERT);
   } else {
     checkFLRULocked(node, NULL, QXFSFLRU_REMOVE);
-    if (moved != NULL) {
+    if (moved) {
       if (newId != NULL) {
         m_keyTable.erase(node->fileKey());
         QXFSFileKey* k = node->mutableFileKey();
@@ -410,7 +411,7 @@ brerror_t QXFSApp::moveNode(IQXFSNode* inode, IQXFSNode* inewParent, const char*
         m_lookupLock.unlock();
         m_keyTable[*k] = node;
       }
-      checkFLRULocked(node, moved, QXFSFLRU_INSERT);
+      checkFLRULocked(node, moved.get(), QXFSFLRU_INSERT);
     }
   }
   if (newParent != NULL) node->setParentNodeID(newParent->getNodeID());
@@ -421,26 +422,21 @@ brerror_t QXFSApp::moveNode(IQXFSNode* inode, IQXFSNode* inewParent, const char*
     brerror_t nerr = addNameCache(targetId, name, node->getNodeID(), now());
     if (nerr != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Moved name not cached: [%s] %d\n", name, (int)nerr);
   }
-  if (moved != NULL) moved->dnref();
-  rec->dnref();
   return BRERR_NONE;
 }
 
 brerror_t QXFSApp::deleteNode(IQXFSNode* inode) {
-  QXFSNode* node = static_cast<QXFSNode*>(inode);
-  IZVMetadataFile* rec = NULL;
-  if (!node->hasFileID() || lookupFLRUByNode(node, &rec) != BRERR_NONE) return BRERR_NOTAUTH;
-  IZVMetadataFile* prec = NULL;
+  QXFSNode* node = inode->coreNode();
+  ZVRef<IZVMetadataFile> rec;
+  if (!node->hasFileID() || lookupFLRUByNode(node, rec.out()) != BRERR_NONE) return BRERR_NOTAUTH;
+  ZVRef<IZVMetadataFile> prec;
   if (node->getParentNodeID() != 0) {
-    QXFSNode* parent = static_cast<QXFSNode*>(getNodeByID(node->getParentNodeID()));
-    if (parent != NULL) {
-      if (lookupFLRUByNode(parent, &prec) != BRERR_NONE) prec = NULL;
-      parent->dnref();
-    }
+    ZVRef<IQXFSNode> parent(getNodeByID(node->getParentNodeID()));
+    if (parent && lookupFLRUByNode(parent->coreNode(), prec.out()) != BRERR_NONE) prec.reset();
   }
-  brerror_t err = node->serviceNode()->vfs()->deleteObject(NULL, prec, rec, 0);
-  if (prec != NULL) prec->dnref();
-  rec->dnref();
+  brerror_t err = node->serviceNode()->vfs()->deleteObject(NULL, prec.get(), rec.get(), 0);
+  prec.reset();
+  rec.reset();
   if (err != BRERR_NONE) return err;
   brmutex__lock(m_tableLock);
   m_keyTable.erase(node->fileKey());
@@ -497,12 +493,13 @@ BR_MUST_CHECK static brerror_t drop_handle(brmutex_s* lock, std::unordered_map<u
 }
 
 brerror_t QXFSApp::openFileEx(IQXFSOpenFile** out, IQXFSNode* inode, unsigned flags) {
-  QXFSNode* node = static_cast<QXFSNode*>(getNodeByID(inode->getNodeID()));
-  if (node == NULL) return BRERR_NOENT;
   QXFSOpenFile* h = NULL;
-  brerror_t err = node->openFile(flags, &h);
-  node->dnref();
-  if (err != BRERR_NONE) return err;
+  {
+    ZVRef<IQXFSNode> node(getNodeByID(inode->getNodeID()));
+    if (!node) return BRERR_NOENT;
+    brerror_t err = node->coreNode()->openFile(flags, &h);
+    if (err != BRERR_NONE) return err;
+  }
   brmutex__lock(m_tableLock);
   m_openFiles[h->getFileDescriptor()] = h;  // the table keeps the first reference
   h->upref();
@@ -544,12 +541,11 @@ void QXFSApp::collectNodeOpenFiles(QXFSNode* node, QXFSOpenFile* except, std::ve
 IQXFSOpenDirectory* QXFSApp::openDirectory(IQXFSNode* inode) {
   uint64_t id = inode->getNodeID();
   if (id == QXFS_ROOT_ID || id == QXFS_TEAMFOLDERS_ID) refreshOnOpen();
-  QXFSNode* node = static_cast<QXFSNode*>(getNodeByID(id));
-  if (node == NULL) return NULL;
   QXFSOpenDirectory* d = NULL;
-  brerror_t err = node->openDirectory(&d);
-  node->dnref();
-  if (err != BRERR_NONE) return NULL;
+  {
+    ZVRef<IQXFSNode> node(getNodeByID(id));
+    if (!node || node->coreNode()->openDirectory(&d) != BRERR_NONE) return NULL;
+  }
   brmutex__lock(m_tableLock);
   m_openDirs[d->getDirectoryDescriptor()] = d;
   d->upref();
@@ -1118,19 +1114,16 @@ brerror_t QXFSApp::updateAlbums(uint64_t parentId) {
 }
 
 brerror_t QXFSApp::updateAlbumsFromMaps(IZVIter* list, uint64_t parentId) {
-  IQXFSNode* p = getNodeByID(parentId);
-  QXFSNodeStatic* parent = p != NULL ? dynamic_cast<QXFSNodeStatic*>(p) : NULL;
-  if (parent == NULL) {
-    if (p != NULL) p->dnref();
-    return BRERR_FAULT;
-  }
+  ZVRef<IQXFSNode> p(getNodeByID(parentId));
+  QXFSNodeStatic* parent = core_node(p.get()) != NULL ? p->coreNode()->asStatic() : NULL;
+  if (parent == NULL) return BRERR_FAULT;
   std::map<std::string, Wanted> wanted;
   collect_wanted(list, "albumid", &wanted, [](IZVMap*) { return false; });
   std::vector<uint64_t> children;
   parent->snapshotChildren(&children);
   for (uint64_t id : children) {
-    IQXFSNode* child = getNodeByID(id);
-    QXFSNodeServiceAlbum* album = child != NULL ? dynamic_cast<QXFSNodeServiceAlbum*>(child) : NULL;
+    ZVRef<IQXFSNode> child(getNodeByID(id));
+    QXFSNodeServiceAlbum* album = core_node(child.get()) != NULL ? child->coreNode()->asAlbum() : NULL;
     if (album != NULL) {
       auto w = wanted.find(album->albumID());
       if (w != wanted.end()) {
@@ -1144,11 +1137,10 @@ brerror_t QXFSApp::updateAlbumsFromMaps(IZVIter* list, uint64_t parentId) {
         brmutex__unlock(m_tableLock);
       }
     }
-    if (child != NULL) child->dnref();
   }
   for (auto& kv : wanted) {
     if (kv.second.node != NULL) {
-      QXFSNodeServiceAlbum* album = static_cast<QXFSNodeServiceAlbum*>(kv.second.node);
+      QXFSNodeServiceAlbum* album = kv.second.node->asAlbum();  // every node wanted here is an album
       if (album->albumInfo() != NULL && album->albumInfo()->updateFromMap(kv.second.map) != BRERR_NONE)
         __brlog(LOGD, BRLOG_SEVERITY_INFO, "Album [%s] not updated\n", kv.first.c_str());
       parent->touchModified(wall_ms());
@@ -1159,7 +1151,6 @@ brerror_t QXFSApp::updateAlbumsFromMaps(IZVIter* list, uint64_t parentId) {
     }
     kv.second.map->dnref();
   }
-  parent->dnref();
   return BRERR_NONE;
 }
 
@@ -1237,8 +1228,8 @@ void QXFSApp::updateStatFS() {
     s.totalBlocks = s.freeBlocks = 0;
     for (uint64_t id : children) {
       if (id == QXFS_TEAMFOLDERS_ID) continue;
-      IQXFSNode* child = getNodeByID(id);
-      QXFSNodeService* svc = child != NULL ? dynamic_cast<QXFSNodeService*>(child) : NULL;
+      ZVRef<IQXFSNode> child(getNodeByID(id));
+      QXFSNodeService* svc = core_node(child.get()) != NULL ? child->coreNode()->asService() : NULL;
       if (svc != NULL) {
         brmutex__lock(m_tableLock);
         s.freeBlocks += (uint64_t)svc->m_space[0] / 4096;
@@ -1247,7 +1238,6 @@ void QXFSApp::updateStatFS() {
         s.totalFiles += 1024000;
         s.freeFiles += 512000;
       }
-      if (child != NULL) child->dnref();
     }
   }
   if (s.totalBlocks != 0) {

@@ -3,7 +3,8 @@
 // objects, the caches (qxfscache.h), the refresh of the services and albums
 // tree on the work thread "QXFSBG", and the sign-in.  The file-system
 // handlers reach every node and open handle through IQXFSApp; nodes and
-// handles call back into the core for records, handle numbers and tables.
+// handles call back into the core for records, handle numbers and tables
+// through IQXFSCore (qxfscore.h), which the core also is.
 //
 // Modes, chosen when the core is built: one service (direct-to-service), the
 // folders shared with the user (justshares), the services of one device
@@ -40,6 +41,7 @@
 #include "brlist.h"
 #include "brthread.h"
 #include "qxfscache.h"
+#include "qxfscore.h"
 #include "qxfsnode.h"
 #include "qxfsopenfile.h"
 #include "zvvfsrpcsvcinfo.h"
@@ -48,11 +50,6 @@
 #include "zvobj.h"
 #include "zvproperties.h"
 #include "zvvfs.h"
-
-#define QXFS_ROOT_ID 1u
-#define QXFS_TEAMFOLDERS_ID 2u
-#define QXFS_STATUSFILE_ID 3u
-#define QXFS_STATUSFILE_NAME ".com.kestrune.KestruneDrive"
 
 // Events of IQXFSAppEventSink.
 #define QXFSAPP_EVENT_SERVICEADDED 1  // value: the service's record (IZVMap)
@@ -150,7 +147,7 @@ BR_MUST_CHECK brerror_t QXFSApp__newInternal(IQXFSApp** out, const char* user, c
 // The core's clock: monotonic milliseconds.
 typedef int64_t (*qxfsapp_ticks_t)(void* ctx);
 
-class QXFSApp final : public ZVObjBase<IQXFSApp> {
+class QXFSApp final : public ZVObjBase<IQXFSApp, IQXFSCore> {
  public:
   // Builds the core of a signed-in session (no service call except the
   // device's name in the single-device mode and the one-service VFS).
@@ -187,18 +184,18 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   BR_MUST_CHECK brerror_t createChildEx(IQXFSNode** out, IQXFSNode* parent, const char* name,
                                         qxfs_nodetype_t type) override;
 
-  // ---- for nodes and handles ----
+  // ---- for nodes and handles (IQXFSCore, qxfscore.h) ----
   // The node's record with a new reference: 0; BRERR_NOENT for a node that
   // has none (no file id); or the fetch's error (nothing cached).
-  BR_MUST_CHECK brerror_t lookupFLRUByNode(QXFSNode* node, IZVMetadataFile** out);
+  BR_MUST_CHECK brerror_t lookupFLRUByNode(QXFSNode* node, IZVMetadataFile** out) override;
   // Fetches the node's record from the service and copies its size and
   // times into the cached one (which keeps its identity: open streams hold
   // it), or caches it when none is.  Nothing changes while the node has more
   // open writers than ownWriters (the caller's own count): another writer's
   // view stays until it is done.  0, BRERR_NOENT for a node without a file
   // id, or the fetch's error (the cache untouched).
-  BR_MUST_CHECK brerror_t refreshRecord(QXFSNode* node, int ownWriters);
-  void checkFLRULocked(QXFSNode* node, IZVMetadataFile* record, unsigned flags) BR_REQUIRES(m_tableLock);
+  BR_MUST_CHECK brerror_t refreshRecord(QXFSNode* node, int ownWriters) override;
+  void checkFLRULocked(QXFSNode* node, IZVMetadataFile* record, unsigned flags) BR_REQUIRES(m_tableLock) override;
   // 1 found (node in *out with a reference when out is given), -1 negative
   // entry, 0 nothing usable.  Table lock held.
   int checkNameCacheLocked(uint64_t parentId, const char* name, QXFSNode** out, int64_t now, unsigned flags)
@@ -229,7 +226,7 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   // another client renamed or moved it), and its name entered under
   // parentId; the node in *out with a new reference (NULL out: none kept).
   BR_MUST_CHECK brerror_t addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_t parentId, int64_t time,
-                         QXFSNodeService* serviceNode);
+                         QXFSNodeService* serviceNode) override;
   // True when the node's cached record names another name or parent than
   // record, the service's newer answer.  Table lock held.
   bool movedElsewhereLocked(QXFSNode* node, IZVMetadataFile* record) BR_REQUIRES(m_tableLock);
@@ -237,26 +234,26 @@ class QXFSApp final : public ZVObjBase<IQXFSApp> {
   // its name into the name cache: 0, or addNameCache's failure (the node
   // stays in the table).
   BR_MUST_CHECK brerror_t addNodeCache(QXFSNode* node, uint64_t parentId, int64_t time);
-  uint64_t generateFD() { return (uint64_t)__atomic_add_fetch(&m_lastFD, 1, __ATOMIC_SEQ_CST); }
+  uint64_t generateFD() override { return (uint64_t)__atomic_add_fetch(&m_lastFD, 1, __ATOMIC_SEQ_CST); }
   uint64_t generateNodeID() { return (uint64_t)__atomic_add_fetch(&m_lastNodeID, 1, __ATOMIC_SEQ_CST); }
-  BR_MUST_CHECK brerror_t releaseOpenFileInternal(uint64_t fd);
+  BR_MUST_CHECK brerror_t releaseOpenFileInternal(uint64_t fd) override;
   // Every open handle of node except `except`, each with a new reference,
   // in handle-number order (so resizers lock them in one order).
-  void collectNodeOpenFiles(QXFSNode* node, QXFSOpenFile* except, std::vector<QXFSOpenFile*>* out);
+  void collectNodeOpenFiles(QXFSNode* node, QXFSOpenFile* except, std::vector<QXFSOpenFile*>* out) override;
   // The parent by id, else the node's service node; new reference or NULL.
   QXFSNode* getNodeParent(QXFSNode* node);
-  brmutex_s* tableLock() { return m_tableLock; }
-  brmutex_s* countLock() { return m_countLock; }
+  brmutex_s* tableLock() BR_RETURNS_CAPABILITY(m_tableLock) override { return m_tableLock; }
+  brmutex_s* countLock() BR_RETURNS_CAPABILITY(m_countLock) override { return m_countLock; }
   // Expiries and freshness are counted in seconds: the coarse monotonic
   // clock (at most a few milliseconds behind) spares every lookup a full
   // clock read, which costs more than the cached lookup itself.
-  int64_t now() { return m_ticks != NULL ? m_ticks(m_tickctx) : coarseTicks(); }
+  int64_t now() override { return m_ticks != NULL ? m_ticks(m_tickctx) : coarseTicks(); }
   static int64_t coarseTicks() {
     struct timespec ts;
     if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return brthread__getticks();
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
   }
-  int64_t startTime() const { return m_startTime; }
+  int64_t startTime() const override { return m_startTime; }
   int cacheSize() const { return m_cacheSize; }
   // Entries in the metadata cache and the name cache (each under the lock).
   int flruSize();

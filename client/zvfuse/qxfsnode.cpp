@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "brlog.h"
-#include "qxfsapp.h"
 #include "qxfsopenfile.h"
 #include "qxfsstatus.h"
 
@@ -16,7 +15,7 @@
 
 // ---- QXFSNode ---------------------------------------------------------------------
 
-QXFSNode::QXFSNode(QXFSApp* core, uint64_t id, uint64_t parentId, IZVMetadataFile* record,
+QXFSNode::QXFSNode(IQXFSCore* core, uint64_t id, uint64_t parentId, IZVMetadataFile* record,
                    QXFSNodeService* serviceNode)
     : m_writers(0),
       m_readers(0),
@@ -52,7 +51,7 @@ QXFSNode::QXFSNode(QXFSApp* core, uint64_t id, uint64_t parentId, IZVMetadataFil
 
 QXFSNode::~QXFSNode() {
   memset(&m_key, 0, sizeof m_key);
-  if (m_svcnode != NULL && static_cast<QXFSNode*>(m_svcnode) != this) m_svcnode->dnref();
+  if (m_svcnode != NULL && m_svcnode != this) m_svcnode->dnref();
   m_svcnode = NULL;
   m_core->dnref();
   free(m_texts[0]);
@@ -112,6 +111,8 @@ const char* QXFSNode::getNameAndType(qxfs_nodetype_t* type) {
   rec->dnref();
   return name;
 }
+
+IQXFSNode* QXFSNode::getServiceNode() { return m_svcnode; }
 
 const char* QXFSNode::getMimeType() {
   IZVMetadataFile* rec = NULL;
@@ -249,7 +250,7 @@ brerror_t QXFSNode::commitRecord() {
 
 brerror_t QXFSNode::getAttribute(const char* name, zvtype_t* type, void** value) {
   if (name == NULL || strcmp(name, "perms") != 0 || m_svcnode == NULL) return BRERR_BADSTATE;
-  BRASSERT_METHOD(static_cast<QXFSNode*>(m_svcnode) != this);
+  BRASSERT_METHOD(m_svcnode != this);
   return m_svcnode->getAttribute(name, type, value);
 }
 
@@ -363,9 +364,49 @@ void QXFSNode::notifyWroteSelfLocked(QXFSOpenFile* writer, int, int64_t, std::ve
   for (QXFSOpenFile* h : *held) h->notifyWrote();
 }
 
+brerror_t QXFSNode::lookupRecord(IZVMetadataFile** out) { return m_core->lookupFLRUByNode(this, out); }
+
+brerror_t QXFSNode::refreshRecord(int ownWriters) { return m_core->refreshRecord(this, ownWriters); }
+
+IZVVFS* QXFSNode::serviceVFS() { return m_svcnode != NULL ? m_svcnode->vfs() : NULL; }
+
+brerror_t QXFSNode::addListedChild(IQXFSNode** out, IZVMetadataFile* record) {
+  QXFSNode* child = NULL;
+  brerror_t err = m_core->addNodeCache(&child, record, m_id, m_core->now(), m_svcnode);
+  if (err == BRERR_NONE) *out = child;
+  return err;
+}
+
+void QXFSNode::collectOpenFiles(QXFSOpenFile* except, std::vector<QXFSOpenFile*>* out) {
+  m_core->collectNodeOpenFiles(this, except, out);
+}
+
+int QXFSNode::countHandle(int reader, int writer) {
+  brmutex__lock(m_core->countLock());
+  int made = m_rwlock == NULL;
+  if (made) m_rwlock = brrwlock__make("qxfsnode:content");
+  m_readers += reader;
+  m_writers += writer;
+  brmutex__unlock(m_core->countLock());
+  return made;
+}
+
+int QXFSNode::uncountHandle(int reader, int writer) {
+  brmutex__lock(m_core->countLock());
+  m_readers -= reader;
+  m_writers -= writer;
+  int destroyed = m_readers == 0 && m_writers == 0 && m_rwlock != NULL;
+  if (destroyed) {
+    brrwlock__destroy(m_rwlock);
+    m_rwlock = NULL;
+  }
+  brmutex__unlock(m_core->countLock());
+  return destroyed;
+}
+
 // ---- QXFSNodeStatic -----------------------------------------------------------------
 
-QXFSNodeStatic::QXFSNodeStatic(QXFSApp* core, uint64_t id, uint64_t parentId, qxfs_nodetype_t type,
+QXFSNodeStatic::QXFSNodeStatic(IQXFSCore* core, uint64_t id, uint64_t parentId, qxfs_nodetype_t type,
                                const char* name, int64_t size)
     : QXFSNode(core, id, parentId, NULL, NULL),
       m_type(type),
@@ -426,7 +467,10 @@ brerror_t QXFSNodeStatic::rewindOpenDirectory(QXFSOpenDirectory* cursor) {
   __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "REWIND (STATIC) OPEN DIR [%llu]\n", (unsigned long long)m_id);
   std::vector<uint64_t> ids;
   snapshotChildren(&ids);
-  static_cast<QXFSOpenDirectoryStatic*>(cursor)->resetWithNewList(std::move(ids));
+  // Only this class makes the cursors its folders rewind.
+  QXFSOpenDirectoryStatic* fixed = cursor->staticCursor();
+  BRASSERT_METHOD(fixed != NULL);
+  fixed->resetWithNewList(std::move(ids));
   return BRERR_NONE;
 }
 
@@ -498,7 +542,7 @@ std::vector<UniqueName*>::iterator unique_find(std::vector<UniqueName*>* list, c
 
 // ---- QXFSNodeService ------------------------------------------------------------------
 
-QXFSNodeService::QXFSNodeService(QXFSApp* core, uint64_t id, uint64_t parentId, IZVVFS* vfs, const char* name,
+QXFSNodeService::QXFSNodeService(IQXFSCore* core, uint64_t id, uint64_t parentId, IZVVFS* vfs, const char* name,
                                  const char* secondName, IZVMetadataFile* record)
     : QXFSNode(core, id, parentId, record, NULL), m_space{0, 0}, m_vfs(vfs), m_rpc(NULL), m_nameLock(NULL),
       m_registered(0) {
@@ -628,7 +672,7 @@ brerror_t QXFSVFSRPCAlbumInfo::updateFromMap(IZVMap* map) {
   return BRERR_NONE;
 }
 
-QXFSNodeServiceAlbum::QXFSNodeServiceAlbum(QXFSApp* core, uint64_t id, uint64_t parentId, IZVVFS* vfs, int64_t,
+QXFSNodeServiceAlbum::QXFSNodeServiceAlbum(IQXFSCore* core, uint64_t id, uint64_t parentId, IZVVFS* vfs, int64_t,
                                            const char* albumId, const char* name, QXFSVFSRPCAlbumInfo* info,
                                            IZVMetadataFile* record)
     : QXFSNodeService(core, id, parentId, vfs, name, NULL, record), m_info(info) {

@@ -34,14 +34,11 @@
 #include "brlist.h"
 #include "brthread.h"
 #include "qxfscache.h"
+#include "qxfscore.h"
 #include "zvmap.h"
 #include "zvobj.h"
 #include "zvvfs.h"
 #include "zvvfsrpc.h"
-
-typedef int qxfs_nodetype_t;  // 0 file, anything else a folder
-#define QXFS_NODETYPE_FILE 0
-#define QXFS_NODETYPE_DIR 1
 
 // The longest name, in bytes of its service form, the service takes (it
 // refuses a longer one with fault 812); statfs reports it.
@@ -49,40 +46,19 @@ typedef int qxfs_nodetype_t;  // 0 file, anything else a folder
 
 #define ZVTYPE_IID_QXFSNODESERVICE 0x30020000u
 
-class QXFSApp;
+class QXFSNodeStatic;
+class QXFSNodeService;
+class QXFSNodeServiceAlbum;
 class QXFSOpenFile;
 class QXFSOpenDirectory;
-class QXFSNodeService;
-
-class IQXFSNode : public IZVObj {
- public:
-  virtual uint64_t getNodeID() = 0;
-  virtual uint64_t getParentNodeID() = 0;
-  virtual qxfs_nodetype_t getNodeType() = 0;
-  virtual const char* getName() = 0;
-  virtual const char* getMimeType() = 0;
-  virtual int64_t getSize() = 0;
-  virtual int64_t getCreationTime() = 0;  // milliseconds since 1970
-  virtual int64_t getModifiedTime() = 0;
-  BR_MUST_CHECK virtual brerror_t setFileSize(int64_t size) = 0;
-  BR_MUST_CHECK virtual brerror_t setMimeType(const char* type) = 0;
-  BR_MUST_CHECK virtual brerror_t setCreationTime(int64_t ms) = 0;
-  BR_MUST_CHECK virtual brerror_t setModifiedTime(int64_t ms) = 0;
-  BR_MUST_CHECK virtual brerror_t getAttribute(const char* name, zvtype_t* type, void** value) = 0;
-  BR_MUST_CHECK virtual brerror_t setAttribute(const char* name, zvtype_t type, void* value) = 0;
-  virtual IZVMap* getAttributesAsMap() = 0;
-
- protected:
-  ~IQXFSNode() {}
-};
 
 // A node of a service file or folder; the base of every node class.
-class QXFSNode : public ZVObjBase<IQXFSNode> {
+class QXFSNode : public ZVObjBase<IQXFSHandleNode> {
  public:
   // Takes references on core and serviceNode; with a record, copies its key
   // and offers it to the core's metadata cache (the caller holds the table
   // lock).  The record must answer IZVVFSRPCMetadata.
-  QXFSNode(QXFSApp* core, uint64_t id, uint64_t parentId, IZVMetadataFile* record, QXFSNodeService* serviceNode);
+  QXFSNode(IQXFSCore* core, uint64_t id, uint64_t parentId, IZVMetadataFile* record, QXFSNodeService* serviceNode);
 
   uint64_t getNodeID() override { return m_id; }
   uint64_t getParentNodeID() override { return __atomic_load_n(&m_parentId, __ATOMIC_SEQ_CST); }
@@ -109,53 +85,70 @@ class QXFSNode : public ZVObjBase<IQXFSNode> {
   BR_MUST_CHECK virtual brerror_t openDirectory(QXFSOpenDirectory** out);
   // Lists again when the cursor moved, or when the folder changed since the
   // listing was taken; BRERR_INVAL for a file.
-  BR_MUST_CHECK virtual brerror_t rewindOpenDirectory(QXFSOpenDirectory* cursor);
+  BR_MUST_CHECK brerror_t rewindOpenDirectory(QXFSOpenDirectory* cursor) override;
 
   // The name and, in *type, the type, as getName and getNodeType answer
   // them, from one look at the record: a listing shows both for every entry.
-  virtual const char* getNameAndType(qxfs_nodetype_t* type);
+  const char* getNameAndType(qxfs_nodetype_t* type) override;
+  IQXFSNode* getServiceNode() override;
+  QXFSNode* coreNode() override { return this; }
+  // The node as its kind, borrowed; NULL when it is not of that kind (an
+  // album is also a service's top folder).
+  virtual QXFSNodeStatic* asStatic() { return NULL; }
+  virtual QXFSNodeService* asService() { return NULL; }
+  virtual QXFSNodeServiceAlbum* asAlbum() { return NULL; }
   // 0 when the node has a record or needs none; else the fetch's error.
   BR_MUST_CHECK brerror_t recordError();
   void setParentNodeID(uint64_t id) { __atomic_store_n(&m_parentId, id, __ATOMIC_SEQ_CST); }
-  const QXFSFileKey& fileKey() const { return m_key; }  // table lock held, or the key cannot change
+  const QXFSFileKey& fileKey() const override { return m_key; }  // table lock held, or the key cannot change
   QXFSFileKey* mutableFileKey() { return &m_key; }      // table lock held
-  int hasFileID() const { return m_key.fileid[0] != 0; }
+  int hasFileID() const override { return m_key.fileid[0] != 0; }
   QXFSNodeService* serviceNode() { return m_svcnode; }
-  QXFSApp* core() { return m_core; }
+  IQXFSCore* core() { return m_core; }
   int64_t lastCompleteListing() { return __atomic_load_n(&m_lastListing, __ATOMIC_SEQ_CST); }
-  void setLastCompleteListing(int64_t t) { __atomic_store_n(&m_lastListing, t, __ATOMIC_SEQ_CST); }
+  void setLastCompleteListing(int64_t t) override { __atomic_store_n(&m_lastListing, t, __ATOMIC_SEQ_CST); }
   // A listed name of this folder left the name cache: the listing no longer
   // stands for the folder, nor does one still running.
   void forgetCompleteListing() {
     __atomic_add_fetch(&m_namesDropped, 1, __ATOMIC_SEQ_CST);
     setLastCompleteListing(0);
   }
-  int namesDropped() { return __atomic_load_n(&m_namesDropped, __ATOMIC_SEQ_CST); }
+  int namesDropped() override { return __atomic_load_n(&m_namesDropped, __ATOMIC_SEQ_CST); }
 
   // 1 takes the node's reader/writer lock shared (reading) or exclusive
   // (writing), 0 releases it; only while a handle keeps the lock in
   // existence.
-  void lockNodeForReading(int lock);
-  void lockNodeForWriting(int lock);
+  void lockNodeForReading(int lock) override;
+  void lockNodeForWriting(int lock) override;
   // Called by a writer holding its mutex and the node's write lock: marks
   // every other handle of the node stale.  The references taken on
   // those handles move to *held, for the writer to drop once its locks are
   // released: a handle closed meanwhile ends at its last reference, and its
   // close uploads and takes its own mutex and the core's locks.
-  void notifyWroteSelfLocked(QXFSOpenFile* writer, int written, int64_t offset, std::vector<QXFSOpenFile*>* held);
+  void notifyWroteSelfLocked(QXFSOpenFile* writer, int written, int64_t offset,
+                             std::vector<QXFSOpenFile*>* held) override;
 
   // The handles open for writing, read under the core's count lock.
   int openWriters();
+  // What handles ask of their node (qxfscore.h), each passed on to the core.
+  BR_MUST_CHECK brerror_t lookupRecord(IZVMetadataFile** out) override;
+  BR_MUST_CHECK brerror_t refreshRecord(int ownWriters) override;
+  IZVVFS* serviceVFS() override;
+  BR_MUST_CHECK brerror_t addListedChild(IQXFSNode** out, IZVMetadataFile* record) override;
+  void collectOpenFiles(QXFSOpenFile* except, std::vector<QXFSOpenFile*>* out) override;
+  int countHandle(int reader, int writer) override;
+  int uncountHandle(int reader, int writer) override;
   // Sends the record's pending changes (its modified time) to the service.
   // 0 without a record or without changes, else the commit's answer.
-  BR_MUST_CHECK brerror_t commitRecord();
+  BR_MUST_CHECK brerror_t commitRecord() override;
   // A local change of the record's size or times holds m_recordChange
   // while it goes to the service and counts itself when done; a refresh
   // whose fetch overlapped one is dropped, or it would put back what the
   // service held before the change.
   std::mutex m_recordChange;
   uint64_t m_recordChanges = 0;  // under m_recordChange
-  // Count-lock state, touched only by handles (under the core's count lock).
+  // Count-lock state, changed only for handles (countHandle, uncountHandle)
+  // under the core's count lock.
   int m_writers;
   int m_readers;
   brrwlock_s* m_rwlock;
@@ -168,7 +161,7 @@ class QXFSNode : public ZVObjBase<IQXFSNode> {
   const char* keepText(int slot, const char* text);
   BR_MUST_CHECK brerror_t listChildren(IZVIter** iter, int64_t* mtime);
 
-  QXFSApp* m_core;
+  IQXFSCore* m_core;
   uint64_t m_id;
   uint64_t m_parentId;
   int64_t m_lastListing;
@@ -188,10 +181,11 @@ class QXFSNode : public ZVObjBase<IQXFSNode> {
 // A node whose name, type and size the drive fixes.
 class QXFSNodeStatic : public QXFSNode {
  public:
-  QXFSNodeStatic(QXFSApp* core, uint64_t id, uint64_t parentId, qxfs_nodetype_t type, const char* name,
+  QXFSNodeStatic(IQXFSCore* core, uint64_t id, uint64_t parentId, qxfs_nodetype_t type, const char* name,
                  int64_t size);
 
   qxfs_nodetype_t getNodeType() override { return m_type; }
+  QXFSNodeStatic* asStatic() override { return this; }
   const char* getName() override { return m_name; }
   const char* getNameAndType(qxfs_nodetype_t* type) override {
     *type = m_type;
@@ -237,7 +231,7 @@ class QXFSNodeStatic : public QXFSNode {
 // The top folder of one service (or the one-service root).
 class QXFSNodeService : public QXFSNode {
  public:
-  QXFSNodeService(QXFSApp* core, uint64_t id, uint64_t parentId, IZVVFS* vfs, const char* name,
+  QXFSNodeService(IQXFSCore* core, uint64_t id, uint64_t parentId, IZVVFS* vfs, const char* name,
                   const char* secondName, IZVMetadataFile* record);
 
   const char* getName() override;
@@ -247,6 +241,7 @@ class QXFSNodeService : public QXFSNode {
   }
   int64_t getSize() override;
   BR_MUST_CHECK brerror_t getAttribute(const char* name, zvtype_t* type, void** value) override;
+  QXFSNodeService* asService() override { return this; }
 
   // The display name: name and secondName as "%s (%s)" (not registered), or
   // name made unique among the registrations of the same service ("Photos",
@@ -296,10 +291,11 @@ class QXFSVFSRPCAlbumInfo final : public ZVObjBase<IZVVFSRPCAlbumInfo> {
 // The top folder of one shared album.
 class QXFSNodeServiceAlbum : public QXFSNodeService {
  public:
-  QXFSNodeServiceAlbum(QXFSApp* core, uint64_t id, uint64_t parentId, IZVVFS* vfs, int64_t unused,
+  QXFSNodeServiceAlbum(IQXFSCore* core, uint64_t id, uint64_t parentId, IZVVFS* vfs, int64_t unused,
                        const char* albumId, const char* name, QXFSVFSRPCAlbumInfo* info, IZVMetadataFile* record);
   // "perms": "1" when the album is writable, else "0".
   BR_MUST_CHECK brerror_t getAttribute(const char* name, zvtype_t* type, void** value) override;
+  QXFSNodeServiceAlbum* asAlbum() override { return this; }
   const char* albumID() const { return m_albumId; }
   QXFSVFSRPCAlbumInfo* albumInfo() { return m_info; }
 

@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "brlog.h"
-#include "qxfsapp.h"
-#include "qxfsnode.h"
+#include "qxfscore.h"
 #include "qxfsstatus.h"
 #include "zvmemstream.h"
+#include "zvvfs.h"
 
 #define LOGD "QXFSOF"
 
 // ---- QXFSOpenFile --------------------------------------------------------------------
 
-QXFSOpenFile::QXFSOpenFile(QXFSApp* core, QXFSNode* node, uint64_t fd, unsigned flags)
+QXFSOpenFile::QXFSOpenFile(IQXFSCore* core, IQXFSHandleNode* node, uint64_t fd, unsigned flags)
     : m_core(core),
       m_fd(fd),
       m_node(node),
@@ -47,14 +47,8 @@ QXFSOpenFile::QXFSOpenFile(QXFSApp* core, QXFSNode* node, uint64_t fd, unsigned 
   // flushes), so it counts as a reader and keeps the lock in existence.
   m_countedWriter = (flags & QXFSOF_WRITE) != 0;
   m_countedReader = (flags & QXFSOF_READ) != 0 || !m_countedWriter;
-  brmutex__lock(core->countLock());
-  if (node->m_rwlock == NULL) {
-    node->m_rwlock = brrwlock__make("qxfsnode:content");
+  if (node->countHandle(m_countedReader, m_countedWriter))
     __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "RWLOCK: {%llu} NEW\n", (unsigned long long)node->getNodeID());
-  }
-  node->m_readers += m_countedReader;
-  node->m_writers += m_countedWriter;
-  brmutex__unlock(core->countLock());
   if ((flags & QXFSOF_WRITE) && (flags & QXFSOF_TRUNCATE)) {
     // The first stream truncates; a reopen after a stale mark must not
     // truncate what others wrote since.
@@ -70,20 +64,13 @@ QXFSOpenFile::~QXFSOpenFile() {
   // A handle closed by its owner answers BRERR_BADSTATE here; one dropped
   // without a close has no one left to tell.
   brerror__discard(close());
-  brmutex__lock(m_core->countLock());
-  m_node->m_readers -= m_countedReader;
-  m_node->m_writers -= m_countedWriter;
-  if (m_node->m_readers == 0 && m_node->m_writers == 0 && m_node->m_rwlock != NULL) {
-    brrwlock__destroy(m_node->m_rwlock);
-    m_node->m_rwlock = NULL;
+  if (m_node->uncountHandle(m_countedReader, m_countedWriter))
     __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "RWLOCK: {%llu} DESTROY\n", (unsigned long long)m_node->getNodeID());
-  }
-  brmutex__unlock(m_core->countLock());
   if (m_node->hasFileID() && m_openError == BRERR_NONE) {
     // What was changed through the node while the file was open for writing
     // reaches the service now.
     IZVMetadataFile* rec = NULL;
-    if (m_core->lookupFLRUByNode(m_node, &rec) == BRERR_NONE) {
+    if (m_node->lookupRecord(&rec) == BRERR_NONE) {
       brerror_t err = rec->commitChanges(0);
       if (err < 0)
         __brlog(LOGD, BRLOG_SEVERITY_ERROR, "CLOSE: commit of [%llu] failed %d\n",
@@ -156,12 +143,12 @@ brerror_t QXFSOpenFile::reopenStreamLocked() {
     }
     s = ms;
   } else {
-    IZVMetadataFile* rec = NULL;
-    brerror_t err = m_core->lookupFLRUByNode(m_node, &rec);
+    ZVRef<IZVMetadataFile> rec;
+    brerror_t err = m_node->lookupRecord(rec.out());
     if (err != BRERR_NONE) return err;
-    QXFSNodeService* svc = m_node->serviceNode();
-    err = svc != NULL ? svc->vfs()->openStream(rec, m_flags, &s) : BRERR_NOENT;
-    rec->dnref();
+    IZVVFS* vfs = m_node->serviceVFS();
+    err = vfs != NULL ? vfs->openStream(rec.get(), m_flags, &s) : BRERR_NOENT;
+    rec.reset();
     if (err != BRERR_NONE) return err;
   }
   IZVSeekableStream* ss = NULL;
@@ -196,9 +183,9 @@ brssize_t QXFSOpenFile::read(void* buf, brsize_t len) { return pread(buf, len, -
 
 // Finishes the uploads of the node's other handles, so that a stream
 // opened now reads what they wrote.  Called without any handle's mutex.
-static void syncOtherHandles(QXFSApp* core, QXFSNode* node, QXFSOpenFile* self) {
+static void syncOtherHandles(IQXFSHandleNode* node, QXFSOpenFile* self) {
   std::vector<QXFSOpenFile*> others;
-  core->collectNodeOpenFiles(node, self, &others);
+  node->collectOpenFiles(self, &others);
   for (QXFSOpenFile* h : others) {
     // A failed upload stays with its handle's stream for that handle's own
     // sync and close.
@@ -228,7 +215,7 @@ brssize_t QXFSOpenFile::preadFor(void* buf, brsize_t len, broff_t offset, QXFSRe
 brssize_t QXFSOpenFile::readInTurn(void* buf, brsize_t len, broff_t offset) {
   // Another handle wrote since this one's stream opened: the reopen below
   // must find its bytes on the service.
-  if (__atomic_load_n(&m_stale, __ATOMIC_SEQ_CST)) syncOtherHandles(m_core, m_node, this);
+  if (__atomic_load_n(&m_stale, __ATOMIC_SEQ_CST)) syncOtherHandles(m_node, this);
   brmutex__lock(m_mutex);
   if (m_stream == NULL) {
     brmutex__unlock(m_mutex);
@@ -386,7 +373,7 @@ void QXFSOpenFile::touchNode() {
 }
 
 void QXFSOpenFile::refreshNode() {
-  brerror_t err = m_core->refreshRecord(m_node, m_countedWriter);
+  brerror_t err = m_node->refreshRecord(m_countedWriter);
   if (err != BRERR_NONE)
     __brlog(LOGD, BRLOG_SEVERITY_WARNING, "REFRESH: record of [%llu] not fetched %d\n",
             (unsigned long long)m_node->getNodeID(), (int)err);
@@ -441,7 +428,8 @@ brerror_t QXFSOpenFile::close() {
 
 // ---- QXFSOpenDirectory ----------------------------------------------------------------
 
-QXFSOpenDirectory::QXFSOpenDirectory(QXFSApp* core, uint64_t fd, QXFSNode* node, IZVIter* iter, int64_t modTime)
+QXFSOpenDirectory::QXFSOpenDirectory(IQXFSCore* core, uint64_t fd, IQXFSHandleNode* node, IZVIter* iter,
+                                     int64_t modTime)
     : m_core(core), m_fd(fd), m_node(node), m_putBack(NULL), m_iter(iter), m_start(core->now()),
       m_dropped(node->namesDropped()), m_offset(0),
       m_modTime(modTime) {
@@ -478,8 +466,8 @@ brerror_t QXFSOpenDirectory::getNextChildNode(IQXFSNode** out) {
   if (m_iter == NULL) return BRERR_RANGE;
   for (;;) {
     zvtype_t type = ZVTYPE_IID_IZVMETADATAFILE;
-    IZVMetadataFile* rec = NULL;
-    brerror_t err = m_iter->getNext(&type, (void**)&rec);
+    ZVRef<IZVMetadataFile> rec;
+    brerror_t err = m_iter->getNext(&type, (void**)rec.out());
     if (err != BRERR_NONE) {
       int64_t now = m_core->now();
       // Only a quick listing that reached its normal end with all its names
@@ -494,12 +482,11 @@ brerror_t QXFSOpenDirectory::getNextChildNode(IQXFSNode** out) {
       const QXFSFileKey& k = m_node->fileKey();
       __brlog(LOGD, BRLOG_SEVERITY_WARNING, "ITER: Skipping nameless file %s:%s:%s:%s\n", k.deviceid, k.serviceid,
               k.fileid, rec->getID() != NULL ? rec->getID() : "");
-      rec->dnref();
       continue;
     }
-    QXFSNode* child = NULL;
-    err = m_core->addNodeCache(&child, rec, m_node->getNodeID(), m_core->now(), m_node->serviceNode());
-    rec->dnref();
+    IQXFSNode* child = NULL;
+    err = m_node->addListedChild(&child, rec.get());
+    rec.reset();
     if (err != BRERR_NONE) return err;
     if (out != NULL)
       *out = child;
@@ -548,7 +535,7 @@ void QXFSOpenDirectory::resetWithNewIter(IZVIter* iter, int64_t modTime) {
   m_modTime = modTime;
 }
 
-QXFSOpenDirectoryStatic::QXFSOpenDirectoryStatic(QXFSApp* core, uint64_t fd, QXFSNode* node,
+QXFSOpenDirectoryStatic::QXFSOpenDirectoryStatic(IQXFSCore* core, uint64_t fd, IQXFSHandleNode* node,
                                                  std::vector<uint64_t> ids)
     : QXFSOpenDirectory(core, fd, node, NULL, 0), m_ids(std::move(ids)), m_pos(0) {}
 

@@ -32,9 +32,10 @@
 #include "zvobj.h"
 #include "zvstream.h"
 
+class IQXFSCore;
+class IQXFSHandleNode;
 class IQXFSNode;
-class QXFSApp;
-class QXFSNode;
+class QXFSOpenDirectoryStatic;
 
 // Open flags (as the file-system layer builds them; the whole set goes to
 // the VFS when the stream is opened).
@@ -104,7 +105,7 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   // with write and truncate together, the truncation goes to this first
   // stream only.  openError() tells whether the stream opened and, with
   // truncate, whether the truncation was flushed (its failure, if not).
-  QXFSOpenFile(QXFSApp* core, QXFSNode* node, uint64_t fd, unsigned flags);
+  QXFSOpenFile(IQXFSCore* core, IQXFSHandleNode* node, uint64_t fd, unsigned flags);
 
   BR_MUST_CHECK brssize_t read(void* buf, brsize_t len) override;
   BR_MUST_CHECK brssize_t write(const void* data, brsize_t len) override;
@@ -131,7 +132,7 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   IQXFSNode* getFileNode() override;
 
   BR_MUST_CHECK brerror_t openError() const { return m_openError; }
-  QXFSNode* node() { return m_node; }
+  IQXFSHandleNode* node() { return m_node; }
   unsigned flags() const { return m_flags; }
   // Flushes the stream: its failure, else the failure of an upload of an
   // earlier stream of this handle (kept until the close), else 0.  locked 0
@@ -170,9 +171,9 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
   IZVSeekableStream* takeStream() BR_REQUIRES(m_mutex);  // the stream with a reference, or NULL
   void lockNode(int exclusive, int lock);
 
-  QXFSApp* m_core;
+  IQXFSCore* m_core;
   uint64_t m_fd;
-  QXFSNode* m_node;
+  IQXFSHandleNode* m_node;
   IZVSeekableStream* m_stream BR_GUARDED_BY(m_mutex);
   unsigned m_flags;
   int m_stale BR_GUARDED_BY(m_mutex);
@@ -197,7 +198,7 @@ class QXFSOpenFile final : public ZVObjBase<IQXFSOpenFile> {
 class QXFSOpenDirectory : public ZVObjBase<IQXFSOpenDirectory> {
  public:
   // Takes references on core, node and iter.
-  QXFSOpenDirectory(QXFSApp* core, uint64_t fd, QXFSNode* node, IZVIter* iter, int64_t modTime);
+  QXFSOpenDirectory(IQXFSCore* core, uint64_t fd, IQXFSHandleNode* node, IZVIter* iter, int64_t modTime);
 
   uint64_t getDirectoryDescriptor() override { return m_fd; }
   BR_MUST_CHECK brerror_t getNextChildNode(IQXFSNode** out) override;
@@ -210,15 +211,18 @@ class QXFSOpenDirectory : public ZVObjBase<IQXFSOpenDirectory> {
   int64_t getOrigModTime() const { return m_modTime; }
   // A new listing from the start.
   void resetWithNewIter(IZVIter* iter, int64_t modTime);
+  // The cursor as a cursor over a fixed list of ids, borrowed; NULL for a
+  // listing's cursor.
+  virtual QXFSOpenDirectoryStatic* staticCursor() { return NULL; }
 
  protected:
   ~QXFSOpenDirectory() override;
   void* ifcfor(zvtype_t) override { return NULL; }
   BR_MUST_CHECK brerror_t takePutBack(IQXFSNode** out);
 
-  QXFSApp* m_core;
+  IQXFSCore* m_core;
   uint64_t m_fd;
-  QXFSNode* m_node;
+  IQXFSHandleNode* m_node;
   IQXFSNode* m_putBack;
   IZVIter* m_iter;
   int64_t m_start;
@@ -230,8 +234,9 @@ class QXFSOpenDirectory : public ZVObjBase<IQXFSOpenDirectory> {
 class QXFSOpenDirectoryStatic final : public QXFSOpenDirectory {
  public:
   // Takes the snapshot of child ids.
-  QXFSOpenDirectoryStatic(QXFSApp* core, uint64_t fd, QXFSNode* node, std::vector<uint64_t> ids);
+  QXFSOpenDirectoryStatic(IQXFSCore* core, uint64_t fd, IQXFSHandleNode* node, std::vector<uint64_t> ids);
   BR_MUST_CHECK brerror_t getNextChildNode(IQXFSNode** out) override;
+  QXFSOpenDirectoryStatic* staticCursor() override { return this; }
   // A new snapshot from the start.
   void resetWithNewList(std::vector<uint64_t> ids);
 

@@ -122,7 +122,7 @@ BR_MUST_CHECK brerror_t listNext(IQXFSOpenDirectory* d, Listing* l) {
   if (err != BRERR_NONE) return err;
   char name[ZVFUSE_NAME_SIZE];
   qxfs_nodetype_t type = QXFS_NODETYPE_FILE;
-  const char* listed = static_cast<QXFSNode*>(n)->getNameAndType(&type);
+  const char* listed = n->getNameAndType(&type);
   const char* shown = listed != NULL && !ZVFUSE__isHiddenName(listed) ? ZVFUSE__unfixAppleName(listed, name) : NULL;
   if (shown != NULL) l->entries.push_back({shown, n->getNodeID(), type != QXFS_NODETYPE_FILE ? 4u : 8u});
   n->dnref();
@@ -249,7 +249,7 @@ int hasChildren(ZVFUSECtx* c, IQXFSNode* dir) {
   return err == BRERR_RANGE ? 0 : -EIO;
 }
 
-QXFSNodeService* serviceOf(IQXFSNode* n) { return static_cast<QXFSNode*>(n)->serviceNode(); }
+IQXFSNode* serviceOf(IQXFSNode* n) { return n->getServiceNode(); }
 
 }  // namespace
 
@@ -401,7 +401,7 @@ static int removeEntry(ZVFUSECtx* c, uint64_t parent, const char* name, bool dir
   // A service's or album's own folder is the drive's, not the service's:
   // refused before its emptiness is asked, as a kernel refuses a folder it
   // may not change before it looks inside.
-  QXFSNodeService* svc = serviceOf(n.get());
+  IQXFSNode* svc = serviceOf(n.get());
   if (readOnly(p.get()) || svc == NULL || svc->getNodeID() == n->getNodeID()) return fail(op, EACCES);
   if (dir) {
     int h = hasChildren(c, n.get());
