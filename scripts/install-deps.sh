@@ -7,6 +7,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential
   clang
+  clang-format
   cmake
   coreutils
   curl

@@ -31,6 +31,9 @@ echo "== layers"
 # library is never linked by itself, so a call into a layer above would
 # otherwise pass unseen.  (The plain build reuses these objects.)
 python3 scripts/check-layers.py
+# The lines this change adds read as .clang-format says (before any build, so
+# a misplaced brace costs seconds, not a build).
+bash scripts/check-format.sh
 layers=$(sed -n 's/^kestrune_add_layer(\(kestrune_[a-z]*\) .*/\1/p' CMakeLists.txt)
 first=1
 for layer in $layers; do

@@ -29,6 +29,7 @@
 #include "loopbackpeer.h"
 #include "nginxpeer.h"
 #include "pyoracle.h"
+#include "tcpharness.h"
 
 namespace {
 
@@ -339,6 +340,8 @@ TEST(BRHTTPConnection, SecureWithoutTransportNeverConnects) {
               BRERR_UNSUPPORTED);
     EXPECT_EQ(c, nullptr);
   }
+  // No event to wait for: a connect that should not have been made gets
+  // this long to reach the peer's accept.
   usleep(100000);
   EXPECT_EQ(peer.connections(), 0);
 }
@@ -569,7 +572,7 @@ TEST(BRHTTPRequest, ChunkedFramingSurvivesShortWrites) {
         [&got](int fd, int) {
           got = LoopbackPeer::readHeader(fd);
           while (got.find("\r\n0\r\n\r\n") == std::string::npos) {
-            usleep(2000);
+            usleep(2000);  // the slow reader's pace, so the client's writes come back short
             if (!LoopbackPeer::readSome(fd, &got, 5000)) break;
           }
           LoopbackPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
@@ -870,7 +873,7 @@ TEST(BRHTTPResponse, DrippedReplyEndsWithinTheReadTimeOut) {
       if (!LoopbackPeer::sendAll(fd, k.head)) return;
       for (char ch : k.drip) {
         if (!LoopbackPeer::sendAll(fd, std::string(1, ch))) return;
-        usleep(100000);
+        usleep(100000);  // the drip's pace, well inside the read time-out
       }
     });
     BRHTTPConnection_s* c = connectTo(peer.port(), 500);
@@ -911,7 +914,7 @@ TEST(BRHTTPResponse, DrippedFramingLinesEndWithinTheirDeadline) {
       LoopbackPeer::readHeader(fd);
       if (!LoopbackPeer::sendAll(fd, k.head)) return;
       for (char ch : k.drip) {
-        usleep(300000);
+        usleep(300000);  // the drip's pace, well inside the read time-out
         if (!LoopbackPeer::sendAll(fd, std::string(1, ch))) return;
       }
     });
@@ -1234,14 +1237,18 @@ TEST(BRHTTPAsync, EventNames) {
 // Two pipelined answers in one segment go to their requests in order; the
 // server's idle close afterwards is reported.
 TEST(BRHTTPAsync, PipelinedResponsesInOneSegment) {
-  LoopbackPeer peer([](int fd, int) {
+  std::atomic<bool> bothDone{false};
+  LoopbackPeer peer([&bothDone](int fd, int) {
     std::string got;
     while (std::count(got.begin(), got.end(), '\n') < 8 && LoopbackPeer::readSome(fd, &got, 5000)) {
     }
     LoopbackPeer::sendAll(fd,
                           "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\noneHTTP/1.1 200 OK\r\nTransfer-Encoding: "
                           "chunked\r\n\r\n3\r\ntwo\r\n0\r\n\r\n");
-    usleep(100000);
+    // The close must come once both answers are taken, as an idle close
+    // does; a run that never takes them has failed already, and the close
+    // after the cap ends it.
+    (void)eventually([&bothDone] { return bothDone.load(); }, 30000);
   });
   AsyncRun run;
   BRHTTPConnection_s* c = nullptr;
@@ -1253,6 +1260,8 @@ TEST(BRHTTPAsync, PipelinedResponsesInOneSegment) {
   ASSERT_EQ(BRHTTPConnection__newAsync(&c, "http", "127.0.0.1", peer.port(), 0, run.em, AsyncRun::connCb, &run), 0);
   ASSERT_EQ(run.events.size(), 1u);
   EXPECT_EQ(run.events[0], "C:CON-START");  // before newAsync returned
+  ASSERT_TRUE(run.runUntil([&] { return run.saw("b:RESP-DONE") || run.saw("C:CON-LOST"); }));
+  bothDone = true;
   ASSERT_TRUE(run.runUntil([&] { return run.saw("C:CON-LOST"); }));
   EXPECT_EQ(run.events, (std::vector<std::string>{"C:CON-START", "C:CON-COMPLETE", "a:RESP-AVAIL", "a:RESP-READ",
                                                   "a:RESP-DONE", "b:RESP-AVAIL", "b:RESP-READ", "b:RESP-DONE",

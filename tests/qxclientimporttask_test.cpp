@@ -20,6 +20,7 @@
 #include "logcapture.h"
 #include "qximportfixtures.h"
 #include "qxtesthelpers.h"
+#include "tcpharness.h"
 #include "zvsvcmultiplex.h"
 #include "zvvfsfake.h"
 #include "zvvquri.h"
@@ -405,7 +406,7 @@ TEST_F(ImportTask, CurrentFilePercentStaysInRangeAndNeverGoesBack) {
         seen.push_back(p->getProgress());
         p->dnref();
       }
-      usleep(2000);
+      usleep(2000);  // the sampling pace: each sample is a chance to see the percent go back
     }
   });
   EXPECT_EQ(run(t), "finished");
@@ -430,23 +431,27 @@ TEST_F(ImportTask, CancelDuringATranscodeEndsCanceledWithNothingLeft) {
   const std::string src = dir_.at("v");
   ASSERT_TRUE(make_movie(src + "/long.mov", 1280, 720, 20));
   QXClientImportTask* t = makeTask({src}, 0);
-  std::thread canceller([t] {
-    for (int i = 0; i < 60000; i++) {
-      IQXClientTaskProgress* p = NULL;
-      bool transcoding = false;
-      if (t->getTaskCurrentProgress(&p) == BRERR_NONE) {
-        transcoding = p->getState() == QXCLIENTTASK_PROGRESS_TRANSCODING;
-        p->dnref();
-      }
-      if (transcoding) break;
-      usleep(1000);
-    }
-    usleep(300000);  // ffmpeg is under way
+  const std::string ffmpegChild = "pgrep -P " + std::to_string(getpid()) + " ffmpeg";
+  std::thread canceller([t, &ffmpegChild] {
+    // Canceled while ffmpeg runs for the file.  A run that never gets there
+    // ends otherwise than canceled, which the test reports, so the wait's
+    // own result is not needed.
+    (void)eventually(
+        [&] {
+          IQXClientTaskProgress* p = NULL;
+          bool transcoding = false;
+          if (t->getTaskCurrentProgress(&p) == BRERR_NONE) {
+            transcoding = p->getState() == QXCLIENTTASK_PROGRESS_TRANSCODING;
+            p->dnref();
+          }
+          return transcoding && !run_command(ffmpegChild).empty();
+        },
+        60000);
     EXPECT_EQ(t->cancelTask(), BRERR_NONE);
   });
   EXPECT_EQ(run(t), "canceled");
   canceller.join();
-  EXPECT_EQ(run_command("pgrep -P " + std::to_string(getpid()) + " ffmpeg"), "");
+  EXPECT_EQ(run_command(ffmpegChild), "");
   EXPECT_TRUE(homePaths().empty());  // the half-made file was removed
   t->dnref();
 }
@@ -486,8 +491,9 @@ TEST_F(ImportTask, TheQueueMakesAndRunsImportTasks) {
   IQXClientTask* t = NULL;
   ASSERT_EQ(q->queueNewImportTask(&t, ref, dest, QXCLIENTTASK_CLASS_USER, QXCLIENTTASK_FLAG_ORIGINALS), BRERR_NONE);
   EXPECT_EQ(t->getTaskType(), QXCLIENTTASK_TYPE_IMPORT);
-  // A wide margin: the run is short, the machine may be busy.
-  for (int i = 0; i < 3000 && t->getTaskState() != QXCLIENTTASK_STATE_FINISHED; i++) usleep(10000);
+  // The cap is a hang guard only: the run is short, the machine may be busy.
+  // A run that does not finish shows in the state checked next.
+  (void)eventually([t] { return t->getTaskState() == QXCLIENTTASK_STATE_FINISHED; }, 30000);
   EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
   EXPECT_EQ(t->getTaskErrorCount(), 0);
   EXPECT_EQ(homePaths(), (std::set<std::string>{"queued.txt", "queued.jpg", "queued.mp3", "queued.mov"}));
@@ -689,7 +695,7 @@ TEST_F(ImportTask, ANewImportReplacesWhatAKilledOneLeftHalfMade) {
                            "running");
         ASSERT_GT(child.pid(), 0);
         const int waitMs = 300 + (int)(rng() % 2500);
-        usleep(waitMs * 1000);
+        usleep(waitMs * 1000);  // the kill's random moment is what the trial draws, not a wait
         ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
         printf("flags 0x%x trial %d: killed after %d ms\n", flags, trial, waitMs);
       }

@@ -603,6 +603,31 @@ TEST(ZVStreamWritev, LargeListsGoBufferByBuffer) {
   EXPECT_EQ(ZVStream__writevHelper(&failsecond, vec, 2), 3000);
 }
 
+// A write that must take everything: a short one is a fault of its own and
+// is not retried, a failed one keeps its own code.
+TEST(ZVStreamWriteWhole, AllOrTheFault) {
+  const struct {
+    const char* name;
+    size_t maxPiece;
+    long long failAfter;
+    brerror_t want;
+    const char* kept;
+  } cases[] = {
+      {"whole", 0, -1, BRERR_NONE, "abcdef"},
+      {"short", 4, -1, BRERR_NOSPACE, "abcd"},
+      {"failed", 0, 0, BRERR_TIMEDOUT, ""},
+  };
+  for (const auto& k : cases) {
+    FakeSink sink;
+    sink.max_piece = k.maxPiece;
+    sink.fail_after = k.failAfter;
+    sink.fail_code = BRERR_TIMEDOUT;
+    EXPECT_EQ(ZVStream__writeWhole(&sink, "abcdef", 6), k.want) << k.name;
+    EXPECT_EQ(sink.calls, (std::vector<brsize_t>{6})) << k.name;
+    EXPECT_EQ(sink.data, k.kept) << k.name;
+  }
+}
+
 // --- line reader ------------------------------------------------------------------
 
 namespace {

@@ -251,21 +251,6 @@ ZVMap* ZVMap::createChild(const char* name) {
 
 // --- the runs and the index -------------------------------------------------------
 
-ZVMapEntry_s* ZVMap::find(const char* key) const {
-  if (m_index) {
-    for (brrbtree__node_s* n = m_index->root; n;) {
-      int c = keycmpInline(key, (const char*)n->key);
-      if (c == 0) return (ZVMapEntry_s*)n->data;
-      n = c < 0 ? n->left : n->right;
-    }
-    return NULL;
-  }
-  if (!(m_keybits & keyBitOf(key))) return NULL;
-  for (EntryWalk w(m_first); w.run; w.next())
-    if (isLive(w.entry()) && keycmpInline(key, w.entry()->key) == 0) return w.entry();
-  return NULL;
-}
-
 // Compares a key with a stored one: NUL-terminated (strcmp order without a
 // call for the first byte) or of a given length.
 struct TerminatedKey {
@@ -282,37 +267,44 @@ struct LengthKey {
   }
 };
 
-// With an index, also leaves where a key that is not there goes in it.
+// With an index and leaveHint, also leaves where a key that is not there
+// goes in it, for the store that follows a miss; a look-up that stores
+// nothing leaves the index as it is.
 template <class Cmp>
-__attribute__((always_inline)) inline ZVMapEntry_s* ZVMap::findFor(const Cmp& cmp) {
+__attribute__((always_inline)) inline ZVMapEntry_s* ZVMap::findFor(const Cmp& cmp, bool leaveHint) const {
   if (m_index) {
     brrbtree__node_s* parent = NULL;
     int right = 0;
     for (brrbtree__node_s* n = m_index->root; n;) {
       int c = cmp((const char*)n->key);
       if (c == 0) {
-        indexOf(m_index)->valid = 0;
+        if (leaveHint) indexOf(m_index)->valid = 0;
         return (ZVMapEntry_s*)n->data;
       }
       parent = n;
       right = c > 0;
       n = right ? n->right : n->left;
     }
-    MapIndex* idx = indexOf(m_index);
-    idx->parent = parent;
-    idx->right = right;
-    idx->valid = 1;
+    if (leaveHint) {
+      MapIndex* idx = indexOf(m_index);
+      idx->parent = parent;
+      idx->right = right;
+      idx->valid = 1;
+    }
     return NULL;
   }
   if (!(m_keybits & cmp.bit())) return NULL;
-  for (ZVMapRun_s* r = m_first; r; r = r->next)
-    for (int i = 0; i < r->used; i++)
-      if (isLive(&r->entries[i]) && cmp(r->entries[i].key) == 0) return &r->entries[i];
+  for (EntryWalk w(m_first); w.run; w.next())
+    if (isLive(w.entry()) && cmp(w.entry()->key) == 0) return w.entry();
   return NULL;
 }
 
+ZVMapEntry_s* ZVMap::find(const char* key) const {
+  return findFor(TerminatedKey{key}, false);
+}
+
 ZVMapEntry_s* ZVMap::find(const char* key, size_t keylen, bool terminated) {
-  return terminated ? findFor(TerminatedKey{key}) : findFor(LengthKey{key, keylen});
+  return terminated ? findFor(TerminatedKey{key}, true) : findFor(LengthKey{key, keylen}, true);
 }
 
 static brrbtree__node_s* indexNode(const brrbtree__node_allocator_s* a, const void* key, void* data) {
@@ -364,8 +356,9 @@ bool ZVMap::addRun(int cap) {
 void ZVMap::reserveEntries(int n) {
   if (n <= 0 || n > (INT32_MAX - (int)offsetof(ZVMapRun_s, entries)) / (int)sizeof(ZVMapEntry_s)) return;
   if (m_tail && m_tail->cap - m_tail->used >= n) return;
-  // Without memory nothing changes, and later stores take room as usual.
-  if (!addRun(n)) return;
+  // A reservation is a hint: without memory nothing changes, and later
+  // stores take room as usual (and meet the full arena themselves).
+  (void)addRun(n);
 }
 
 // The slot the next entry goes to, not yet counted as used; NULL when the

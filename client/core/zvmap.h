@@ -173,7 +173,7 @@ class ZVMap : public ZVObjBase<IZVMap, IZVNamedArgument> {
   ZVMapEntry_s* find(const char* key) const;
   ZVMapEntry_s* find(const char* key, size_t keylen, bool terminated);
   template <class Cmp>
-  ZVMapEntry_s* findFor(const Cmp& cmp);
+  ZVMapEntry_s* findFor(const Cmp& cmp, bool leaveHint) const;
   bool addRun(int cap);
   ZVMapEntry_s* room();
   BR_MUST_CHECK brerror_t store(const char* key, size_t keylen, bool terminated, zvtype_t type, void* value, const char* text,

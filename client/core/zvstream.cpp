@@ -447,6 +447,12 @@ brssize_t writev_collated(IZVStream* s, brvector_s* vec, int n, unsigned total) 
 
 }  // namespace
 
+brerror_t ZVStream__writeWhole(IZVStream* s, const void* data, brsize_t len) {
+  const brssize_t n = s->write(data, len);
+  if (n < 0) return (brerror_t)n;
+  return (brsize_t)n == len ? BRERR_NONE : BRERR_NOSPACE;
+}
+
 brssize_t ZVStream__writevHelper(IZVStream* s, brvector_s* vec, int n) {
   uint64_t total = 0;
   for (int i = 0; i < n; i++) total += vec[i].len;

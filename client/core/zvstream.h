@@ -237,6 +237,12 @@ int64_t ZVStream__sendToHelper(IZVStream* src, IZVStream* dst, int64_t len);
 // hit the first buffer, else the bytes written before it.
 BR_MUST_CHECK brssize_t ZVStream__writevHelper(IZVStream* s, brvector_s* vec, int n);
 
+// One write of len bytes that must take them all, for a writer that lays
+// out a text in order and cannot go on past a gap.  Returns BRERR_NONE when
+// the write took everything, its error when it failed, and BRERR_NOSPACE
+// when it took fewer bytes (the rest is not retried).
+BR_MUST_CHECK brerror_t ZVStream__writeWhole(IZVStream* s, const void* data, brsize_t len);
+
 // --- line reader --------------------------------------------------------------------
 
 // Handed each line (NUL-terminated, without its end character); a non-zero

@@ -626,18 +626,16 @@ int ZVURL__encodeComponent(const char* text, int len, IZVStream* out) {
     int run = i;
     while (run < n && keptByEncoder((unsigned char)text[run], ZVURL_ENCODE_UNRESERVED)) run++;
     if (run > i) {
-      const brssize_t n = out->write(text + i, (brsize_t)(run - i));
-      if (n < 0) return n;
-      if (n != run - i) return BRERR_NOSPACE;
+      const brerror_t rc = ZVStream__writeWhole(out, text + i, (brsize_t)(run - i));
+      if (rc != BRERR_NONE) return rc;
       written += run - i;
       i = run;
       continue;
     }
     char esc[4];
     snprintf(esc, sizeof(esc), "%%%02X", (unsigned char)text[i++]);
-    const brssize_t n = out->write(esc, 3);
-    if (n < 0) return n;
-    if (n != 3) return BRERR_NOSPACE;
+    const brerror_t rc = ZVStream__writeWhole(out, esc, 3);
+    if (rc != BRERR_NONE) return rc;
     written += 3;
   }
   return written;

@@ -125,8 +125,11 @@ brerror_t ZVJSON__getURL(ZVMap** out, IZVURL* url, const char* const* headers) {
   return exchange(out, url, "GET", headers, NULL, 0);
 }
 
-// A write's count as a result: 0, or its error when it failed or fell short.
-static brerror_t wrote(brssize_t n, brsize_t len) { return n < 0 ? (brerror_t)n : (brsize_t)n == len ? 0 : BRERR_NOSPACE; }
+// The encoder's count as a result: 0, or the error it met.
+BR_MUST_CHECK static brerror_t encode(const char* text, IZVStream* s) {
+  const int n = ZVURL__encodeComponent(text, -1, s);
+  return n < 0 ? (brerror_t)n : BRERR_NONE;
+}
 
 // Appends "&name=value" (no "&" first) to the body, and the same with a
 // secret value masked to the text that is logged; the first failure (the
@@ -137,15 +140,15 @@ BR_MUST_CHECK static brerror_t add_pair(IZVMemStream* body, IZVMemStream* shown,
           value == NULL ? "NULL" : (brlog__isSecretName(name) ? kMask : value));
   IZVMemStream* both[] = {body, shown};
   for (IZVMemStream* s : both) {
-    brerror_t rc = first ? 0 : wrote(s->write("&", 1), 1);
-    if (rc == 0) rc = ZVURL__encodeComponent(name, -1, s) < 0 ? BRERR_NOMEM : 0;
-    if (rc == 0) rc = wrote(s->write("=", 1), 1);
-    if (rc != 0) return rc;
+    brerror_t rc = first ? BRERR_NONE : ZVStream__writeWhole(s, "&", 1);
+    if (rc == BRERR_NONE) rc = encode(name, s);
+    if (rc == BRERR_NONE) rc = ZVStream__writeWhole(s, "=", 1);
+    if (rc != BRERR_NONE) return rc;
   }
-  if (value == NULL) return 0;
-  if (ZVURL__encodeComponent(value, -1, body) < 0) return BRERR_NOMEM;
-  if (ZVURL__encodeComponent(brlog__isSecretName(name) ? kMask : value, -1, shown) < 0) return BRERR_NOMEM;
-  return 0;
+  if (value == NULL) return BRERR_NONE;
+  brerror_t rc = encode(value, body);
+  if (rc == BRERR_NONE) rc = encode(brlog__isSecretName(name) ? kMask : value, shown);
+  return rc;
 }
 
 brerror_t ZVJSON__postURLQS(ZVMap** out, IZVURL* url, const char* const* headers, ...) {
