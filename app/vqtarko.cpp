@@ -314,7 +314,7 @@ brerror_t VQTarko__startLogin(const char* username, const char* password) {
   if (rc != BRERR_NONE) {
     // Without this the counter would stay taken and no sign-in could ever
     // start again.
-    __brlog(kDom, BRLOG_SEVERITY_WARNING, "Cannot queue the partner sign-in: %d\n", rc);
+    __brlog(kDom, BRLOG_SEVERITY_WARNING, "Cannot queue the partner sign-in: %d (%s)\n", rc, brerror_tostring(rc));
     wipeAndRelease(&g_tarkoLoginInfo.password);
     setResponse("-1");
     brthread__atomicdec(&g_tarkoLoginInfo.busy);

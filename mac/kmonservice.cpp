@@ -63,7 +63,7 @@ void handle_signal(int) { kmonservice__signalExit(); }
 
 // A step of the teardown that failed: logged, the teardown goes on.
 void log_teardown(brerror_t r, const char* what) {
-  if (r != BRERR_NONE) __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: %s failed (%d)\n", what, (int)r);
+  if (r != BRERR_NONE) __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: %s failed (%d (%s))\n", what, (int)r, brerror_tostring(r));
 }
 
 void finish() {
@@ -158,7 +158,7 @@ brerror_t VQMonitorRPC::setDriveProps(IZVRPCContext*, IZVRPCEnvelope* in, IZVRPC
   v = in->getArgument("showshared");
   if (v && r == BRERR_NONE) r = kmonsuper__setPref("drive.shared", kestruneipc__isTrue(v) ? "1" : nullptr);
   if (r != BRERR_NONE) {
-    __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "Can't store the drive settings (%d)\n", (int)r);
+    __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "Can't store the drive settings (%d (%s))\n", (int)r, brerror_tostring(r));
     return r;
   }
   return kmonsuper__post(KMONSUPER_MSG_RELOAD, nullptr);

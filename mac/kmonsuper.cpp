@@ -60,9 +60,15 @@ void add_arg(kmonsuper_child_s* c, const char* a) {
   if (c->argc < KMONSUPER_MAX_ARGS) c->argv[c->argc++] = strdup(a);
 }
 
-// The trace of a command line: argv[0..2] then the rest.
-void trace_args(const kmonsuper_child_s* c) {
-  for (int i = 0; i < c->argc; i++) fprintf(stderr, i < 3 ? (i == 0 ? "%s" : " %s") : " %s", c->argv[i]);
+// The trace of a command line, its arguments joined by single spaces.  It
+// never holds the session token: that travels through a pipe.
+std::string args_text(const kmonsuper_child_s* c) {
+  std::string text;
+  for (int i = 0; i < c->argc; i++) {
+    if (i > 0) text += ' ';
+    text += c->argv[i];
+  }
+  return text;
 }
 
 const char* mount_point_of(const kmonsuper_child_s* c) {
@@ -90,7 +96,7 @@ void detach_dead_mount(const char* path) {
     const brerror_t started = zvfork__spawn(plan, &pid);
     if (started != BRERR_NONE) {
       // The dead mount stays, and the volume's next start takes another name.
-      __brlog(kMsgq, BRLOG_SEVERITY_WARNING, "Can't run %s to detach '%s' (%d)\n", helper, path, (int)started);
+      __brlog(kMsgq, BRLOG_SEVERITY_WARNING, "Can't run %s to detach '%s' (%d (%s))\n", helper, path, (int)started, brerror_tostring(started));
       return;
     }
     int status = 0;
@@ -152,7 +158,7 @@ void token_remove() {
     brerror_t p = pfprefs__setValue(d, "valtoken", nullptr, scope());
     if (r == BRERR_NONE) r = p;
   }
-  if (r != BRERR_NONE) __brlog(kUser, BRLOG_SEVERITY_ERROR, "Could not remove the stored session (%d)\n", (int)r);
+  if (r != BRERR_NONE) __brlog(kUser, BRLOG_SEVERITY_ERROR, "Could not remove the stored session (%d (%s))\n", (int)r, brerror_tostring(r));
 }
 
 void set_user(char* token, char* name) {
@@ -190,7 +196,7 @@ BR_MUST_CHECK brerror_t check_user(const char* token) {
   } else if (rc == BRERR_FAULT) {
     // Only the service's word that the token is no good signs the user out.
     int code = rpc->getLastErrorCode();
-    __brlog(kUser, BRLOG_SEVERITY_ERROR, "getUser refused the session (fault %d)\n", code);
+    __brlog(kUser, BRLOG_SEVERITY_ERROR, "getUser refused the session (fault %d (%s))\n", code, zverrcode_tostring(code));
     brmutex__lock(g_kmonsuper.mtx);
     if (g_kmonsuper.valtoken && strcmp(g_kmonsuper.valtoken, token) == 0) {
       kmonsuper__freeSecret(g_kmonsuper.valtoken);
@@ -202,7 +208,7 @@ BR_MUST_CHECK brerror_t check_user(const char* token) {
     token_remove();
     g_recheck = false;
   } else {
-    __brlog(kUser, BRLOG_SEVERITY_WARNING, "getUser failed (%d): keeping the session, trying again later\n", rc);
+    __brlog(kUser, BRLOG_SEVERITY_WARNING, "getUser failed (%d (%s)): keeping the session, trying again later\n", rc, brerror_tostring(rc));
     token_save(token);
     g_recheck = true;
   }
@@ -443,9 +449,7 @@ void kmonsuper__stopDrive() {
   for (int slot = 0; slot < KMONSUPER_MAX_CHILDREN; slot++) {
     kmonsuper_child_s* c = &old[slot];
     if (c->pid == 0) continue;
-    fprintf(stderr, "SIGTERM: %d [%d] [", slot, c->pid);
-    trace_args(c);
-    fprintf(stderr, "]\n");
+    __brlog(kMsgq, BRLOG_SEVERITY_INFO, "SIGTERM: %d [%d] [%s]\n", slot, c->pid, args_text(c).c_str());
     kill(c->pid, SIGTERM);
   }
   for (int slot = 0; slot < KMONSUPER_MAX_CHILDREN; slot++) {
@@ -456,23 +460,21 @@ void kmonsuper__stopDrive() {
     }
     bool ended = false;
     for (int poll = 0; poll < 200 && !ended; poll++) {
-      fprintf(stderr, "WAITING: %d [%d]\n", slot, c->pid);
+      __brlog(kMsgq, BRLOG_SEVERITY_DEBUG, "WAITING: %d [%d]\n", slot, c->pid);
       int status;
       pid_t r = waitpid(c->pid, &status, WNOHANG);
       if (r > 0) {
-        fprintf(stderr, "EXITED: %d [%d]\n", slot, c->pid);
+        __brlog(kMsgq, BRLOG_SEVERITY_INFO, "EXITED: %d [%d]\n", slot, c->pid);
         ended = true;
       } else if (r < 0) {
-        fprintf(stderr, "GONE: %d [%d]\n", slot, c->pid);
+        __brlog(kMsgq, BRLOG_SEVERITY_INFO, "GONE: %d [%d]\n", slot, c->pid);
         ended = true;
       } else {
         poll_wait(KMONSUPER_POLL_STOP, c->pid, g_config.stopPollMs);
       }
     }
     if (!ended) {
-      fprintf(stderr, "SIGKILL: %d [", slot);
-      trace_args(c);
-      fprintf(stderr, "]\n");
+      __brlog(kMsgq, BRLOG_SEVERITY_WARNING, "SIGKILL: %d [%s]\n", slot, args_text(c).c_str());
       kill(c->pid, SIGKILL);
       int status;
       while (waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
@@ -639,7 +641,7 @@ int spawn_with_token(const kmonsuper_child_s* child, const char* token) {
   const brerror_t r = zvfork__spawn(plan, &pid);
   close(p[0]);
   if (r != BRERR_NONE) {
-    __brlog(kMsgq, BRLOG_SEVERITY_ERROR, "Can't start the drive (%d)\n", (int)r);
+    __brlog(kMsgq, BRLOG_SEVERITY_ERROR, "Can't start the drive (%d (%s))\n", (int)r, brerror_tostring(r));
     pid = -1;
   } else {
     size_t len = strlen(token), off = 0;
@@ -698,15 +700,13 @@ void kmonsuper__startDriveService(IZVMap* service, kmonsuper_child_s* record, in
     return;
   }
   add_target_args(&child, slot, mount, did, sid, service != nullptr);
-  fprintf(stderr, "SPAWN: %d [", slot);
-  trace_args(&child);
-  fprintf(stderr, "]\n");
+  __brlog(kMsgq, BRLOG_SEVERITY_INFO, "SPAWN: %d [%s]\n", slot, args_text(&child).c_str());
   const int pid = spawn_with_token(&child, token);
   kmonsuper__freeSecret(token);
   char text[64];
   if (await_start(pid, text, sizeof(text))) {
     child.pid = pid;
-    fprintf(stderr, "SPAWN: %d --> [%u]\n", slot, (unsigned)pid);
+    __brlog(kMsgq, BRLOG_SEVERITY_INFO, "SPAWN: %d --> [%u]\n", slot, (unsigned)pid);
     brmutex__lock(g_kmonsuper.mtx);
     *record = child;
     brmutex__unlock(g_kmonsuper.mtx);

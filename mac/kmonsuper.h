@@ -11,7 +11,7 @@
 // an empty folder, so the next start finds the volume's name free again.
 //
 // Log domains "MSGQ" and "USER"; the trace lines "SPAWN:", "SIGTERM:",
-// "SIGKILL:", "WAITING:", "EXITED:", "GONE:" go to standard error.
+// "SIGKILL:", "WAITING:", "EXITED:", "GONE:" are logged under "MSGQ".
 #ifndef KMONSUPER_H
 #define KMONSUPER_H
 

@@ -662,7 +662,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   VQLog_init();
-  if (lrc != BRERR_NONE) VQLog("APP", BRLOG_SEVERITY_WARNING, "No application socket (%d): other programs can't reach this one", lrc);
+  if (lrc != BRERR_NONE) VQLog("APP", BRLOG_SEVERITY_WARNING, "No application socket (%d (%s)): other programs can't reach this one", lrc, brerror_tostring(lrc));
   g_uiDir = findUIDir();
   KestruneLang__logAvailable(g_uiDir);
   // The auto-imports' folder and network watchers live on this thread's run
@@ -670,13 +670,13 @@ int main(int argc, char** argv) {
   // restores the first of them.
   brem_s* runloop = NULL;
   brerror_t lprc = pfrunloop__newMain(&runloop, kRunLoopEvents);
-  if (lprc != BRERR_NONE) VQLog("APP", BRLOG_SEVERITY_WARNING, "No run loop (%d): auto-imports will not watch their sources", lprc);
+  if (lprc != BRERR_NONE) VQLog("APP", BRLOG_SEVERITY_WARNING, "No run loop (%d (%s)): auto-imports will not watch their sources", lprc, brerror_tostring(lprc));
   App* app = new App();
   App::s_app = app;
   app->listener = listener;
   brerror_t irc = KestruneImport__new(&app->engine.imp, 0);
   if (irc != BRERR_NONE) {
-    VQLog("APP", BRLOG_SEVERITY_ERROR, "cannot make the task queue: %d", irc);
+    VQLog("APP", BRLOG_SEVERITY_ERROR, "cannot make the task queue: %d (%s)", irc, brerror_tostring(irc));
     pfrunloop__destroyMain(runloop);
     // The socket file goes, so that the next start need not probe it.
     kestrunesock__unlisten(listener);

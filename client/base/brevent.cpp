@@ -275,8 +275,8 @@ BR_MUST_CHECK brerror_t update_internal(brem_s* em, brevent_s* ev) {
     if (r != BRERR_NONE) {
       ev->flags = oldflags;
       ev->timeout = oldtimeout;
-      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "**** Update refused by the poll set: %d " EVFMT "\n", r,
-              EVARGS(ev, ev->flags));
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "**** Update refused by the poll set: %d " EVFMT " (%s)\n", r,
+              EVARGS(ev, ev->flags), brerror_tostring(r));
       return r;
     }
   }
@@ -295,7 +295,7 @@ int activate_add(brem_s* em, brevent_s* ev) BR_REQUIRES(em->mutex) {
   if (ev->type == BREVENT_TYPE_SOCKET) {
     brerror_t r = em->low->addEvent(em, ev);
     if (r != BRERR_NONE) {
-      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "**** Poll set refused event: %d " EVFMT "\n", r, EVARGS(ev, ev->flags));
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "**** Poll set refused event: %d " EVFMT " (%s)\n", r, EVARGS(ev, ev->flags), brerror_tostring(r));
       return -1;
     }
   }
@@ -727,7 +727,7 @@ BR_MUST_CHECK brerror_t gen_dispatch(brem_s* em, int, int timeout) {
     return 0;
   }
   if (r < 0) {
-    __brlog(kGenDomain, BRLOG_SEVERITY_ERROR, "brsocket_poll failed: %d\n", r);
+    __brlog(kGenDomain, BRLOG_SEVERITY_ERROR, "brsocket_poll failed: %d (%s)\n", r, brerror_tostring(r));
     return r;
   }
   __brlog(kGenDomain, BRLOG_SEVERITY_TRACE, "---> brsocket_poll() returned %d fds\n", r);

@@ -120,7 +120,7 @@ int bioWrite(BIO* bio, const char* data, int len) {
   int first = brsocket_send(fd, data, (unsigned)len, 0);
   if (first >= 0) return first;
   if (first != BRERR_TRYAGAIN && first != BRERR_TIMEDOUT) {
-    __brlog("HTTP", BRLOG_SEVERITY_ERROR, "LOWWRITE: send(%d) x %d failed: %d (%d)\n", len, 0, first, errno);
+    __brlog("HTTP", BRLOG_SEVERITY_ERROR, "LOWWRITE: send(%d) x %d failed: %d (%s) (%d)\n", len, 0, first, brerror_tostring(first), errno);
     return first;
   }
   for (;;) {
@@ -129,7 +129,7 @@ int bioWrite(BIO* bio, const char* data, int len) {
     int rc = wait > 0 ? brsocket_poll(&p, 1, wait) : 0;
     if (rc == BRERR_INTR) continue;
     if (rc < 0) {
-      __brlog("HTTP", BRLOG_SEVERITY_ERROR, "LOWWRITE: brsocket_poll failed: %d!\n", rc);
+      __brlog("HTTP", BRLOG_SEVERITY_ERROR, "LOWWRITE: brsocket_poll failed: %d (%s)!\n", rc, brerror_tostring(rc));
       return rc;
     }
     if (rc == 0) {
@@ -145,12 +145,12 @@ int bioWrite(BIO* bio, const char* data, int len) {
     if (rc >= 0) return rc;
     const int wait = waitMs(t);
     if ((rc == BRERR_TRYAGAIN || rc == BRERR_TIMEDOUT) && attempt < kSendRetries && wait > 0) {
-      __brlog("HTTP", BRLOG_SEVERITY_WARNING, "LOWWRITE: send(%d) x %d timeout: %d (%d)\n", len, attempt, rc, errno);
+      __brlog("HTTP", BRLOG_SEVERITY_WARNING, "LOWWRITE: send(%d) x %d timeout: %d (%s) (%d)\n", len, attempt, rc, brerror_tostring(rc), errno);
       brthread__sleep(wait < (int)kSendRetryPauseMs ? (unsigned)wait : kSendRetryPauseMs);
       continue;
     }
     if (rc == BRERR_TRYAGAIN || rc == BRERR_TIMEDOUT) t->timedOut = true;
-    __brlog("HTTP", BRLOG_SEVERITY_ERROR, "LOWWRITE: send(%d) x %d failed: %d (%d)\n", len, attempt, rc, errno);
+    __brlog("HTTP", BRLOG_SEVERITY_ERROR, "LOWWRITE: send(%d) x %d failed: %d (%s) (%d)\n", len, attempt, rc, brerror_tostring(rc), errno);
     return rc;
   }
 }
@@ -168,7 +168,7 @@ int bioRead(BIO* bio, char* buf, int size) {
     return -1;
   }
   if (first != BRERR_TRYAGAIN && first != BRERR_TIMEDOUT) {
-    __brlog("BRHTTP", BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", size, first, errno);
+    __brlog("BRHTTP", BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%s) (%d)\n", size, first, brerror_tostring(first), errno);
     return first;
   }
   for (;;) {
@@ -177,7 +177,7 @@ int bioRead(BIO* bio, char* buf, int size) {
     int rc = wait > 0 ? brsocket_poll(&p, 1, wait) : 0;
     if (rc == BRERR_INTR) continue;
     if (rc < 0) {
-      __brlog("BRHTTP", BRLOG_SEVERITY_ERROR, "LOWREAD_NF: brsocket_poll failed: %d!\n", rc);
+      __brlog("BRHTTP", BRLOG_SEVERITY_ERROR, "LOWREAD_NF: brsocket_poll failed: %d (%s)!\n", rc, brerror_tostring(rc));
       return -1;
     }
     if (rc == 0) {
@@ -189,7 +189,7 @@ int bioRead(BIO* bio, char* buf, int size) {
   }
   __brlog("BRHTTP", BRLOG_SEVERITY_TRACE, "LOWREAD_NF: Socket readable...\n");
   int rc = brsocket_recv(fd, buf, (unsigned)(size > 0 ? size : 0), 0);
-  if (rc < 0) __brlog("BRHTTP", BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", size, rc, errno);
+  if (rc < 0) __brlog("BRHTTP", BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%s) (%d)\n", size, rc, brerror_tostring(rc), errno);
   return rc;
 }
 

@@ -51,7 +51,7 @@ ZVListIterator* newList(const char* name) { return new ZVListIterator(NULL, ZVTY
 // the first such failure is kept for parseBuffer to return.
 void note(_zvsoapdata_s* d, brerror_t rc) {
   if (rc == BRERR_NONE) return;
-  __brlog(kDom, BRLOG_SEVERITY_ERROR, "Failed to store a parsed value: %d\n", rc);
+  __brlog(kDom, BRLOG_SEVERITY_ERROR, "Failed to store a parsed value: %d (%s)\n", rc, brerror_tostring(rc));
   if (d->failed == BRERR_NONE) d->failed = rc;
 }
 

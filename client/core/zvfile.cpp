@@ -342,7 +342,7 @@ static void remove_entry(int dirfd, const char* name, char* path, size_t len) {
   }
   const brerror_t r = unlink_literal_at(dirfd, name, path);
   if (r != 0)
-    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to ZVFile__unlink '%s' %d\n", path, r);
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to ZVFile__unlink '%s' %d (%s)\n", path, r, brerror_tostring(r));
 }
 
 // Empties the directory open as dirfd.  path[0..len) is its full path; each

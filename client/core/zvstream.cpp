@@ -237,8 +237,8 @@ brerror_t ZVStream__newRaw(IZVStream** out, const char* path, int flags) {
 brerror_t ZVStream__newFromPath(IZVStream** out, const char* path, int, int flags) {
   brerror_t rc = ZVStream__newRaw(out, path, flags);
   if (rc != BRERR_NONE)
-    __brlog("ZVFILE", BRLOG_SEVERITY_ERROR, "  -- Failed to open file '%s' @ '%s' Error: %d\n",
-            last_component(path), path, rc);
+    __brlog("ZVFILE", BRLOG_SEVERITY_ERROR, "  -- Failed to open file '%s' @ '%s' Error: %d (%s)\n",
+            last_component(path), path, rc, brerror_tostring(rc));
   return rc;
 }
 
@@ -356,7 +356,7 @@ BR_MUST_CHECK brerror_t pump_write(IZVStream* dst, const char* buf, brsize_t n, 
     st->writems += dt;
     st->nwrites++;
     if (w < 0) {
-      __brlog(kSend, BRLOG_SEVERITY_ERROR, "Failed to write dst @ %lld in %lldms: %d %s\n",
+      __brlog(kSend, BRLOG_SEVERITY_ERROR, "Failed to write dst @ %lld in %lldms: %d (%s)\n",
               (long long)st->written, (long long)dt, w, brerror_tostring(w));
       return w;
     }
@@ -388,7 +388,7 @@ int64_t ZVStream__sendToHelper(IZVStream* src, IZVStream* dst, int64_t len,
     st.readms += dt;
     if (r == 0) break;
     if (r < 0) {
-      __brlog(kSend, BRLOG_SEVERITY_ERROR, "Failed to read src @ %lld in %lldms: %d %s\n",
+      __brlog(kSend, BRLOG_SEVERITY_ERROR, "Failed to read src @ %lld in %lldms: %d (%s)\n",
               (long long)st.written, (long long)dt, r, brerror_tostring(r));
       failure = r;
       break;
@@ -441,7 +441,7 @@ brssize_t writev_collated(IZVStream* s, brvector_s* vec, int n, unsigned total) 
   __brlog(kWritev, BRLOG_SEVERITY_TRACE2, "Calling Send on Collated - Length %d:\n", (int)total);
   brlog_hexdump(kWritev, BRLOG_SEVERITY_TRACE2, block, (int)total, 0);
   brssize_t r = s->write(block, total);
-  if (r < 0) __brlog(kBrsock, BRLOG_SEVERITY_ERROR, "Stream write failed: %d!\n", r);
+  if (r < 0) __brlog(kBrsock, BRLOG_SEVERITY_ERROR, "Stream write failed: %d (%s)!\n", r, brerror_tostring(r));
   return r;
 }
 
@@ -464,7 +464,7 @@ brssize_t ZVStream__writevHelper(IZVStream* s, brvector_s* vec, int n) {
     brlog_hexdump(kWritev, BRLOG_SEVERITY_TRACE2, vec[i].data, (int)vec[i].len, 0);
     brssize_t r = s->write(vec[i].data, vec[i].len);
     if (r < 0) {
-      __brlog(kBrsock, BRLOG_SEVERITY_ERROR, "Stream write failed: %d!\n", r);
+      __brlog(kBrsock, BRLOG_SEVERITY_ERROR, "Stream write failed: %d (%s)!\n", r, brerror_tostring(r));
       return i == 0 ? r : done;
     }
     done += r;

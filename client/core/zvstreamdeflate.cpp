@@ -31,7 +31,7 @@ ZVDeflateWriter::~ZVDeflateWriter() {
     deflateEnd(&zs_);
     if (child_ != NULL) {
       const brerror_t rc = child_->close();
-      if (rc < 0) __brlog(kDeflate, BRLOG_SEVERITY_ERROR, "Error closing child stream: %d!\n", rc);
+      if (rc < 0) __brlog(kDeflate, BRLOG_SEVERITY_ERROR, "Error closing child stream: %d (%s)!\n", rc, brerror_tostring(rc));
     }
   }
   if (child_ != NULL) child_->dnref();
@@ -77,7 +77,7 @@ brerror_t ZVDeflateWriter::drain(int flush) {
     while (off < n) {
       brssize_t w = child_->write(out_ + off, n - off);
       if (w < 0) {
-        __brlog(kDeflate, BRLOG_SEVERITY_ERROR, "Error writing to child stream: %d!\n", w);
+        __brlog(kDeflate, BRLOG_SEVERITY_ERROR, "Error writing to child stream: %d! (%s)\n", w, brerror_tostring(w));
         return w;
       }
       off += (unsigned)w;

@@ -252,7 +252,7 @@ brerror_t ZVFmtParser::parseCarry() {
     }
     if (rc == BRERR_RANGE) return BRERR_RANGE;
     if (rc < 0) {
-      __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "[BUF] ERROR: %d", rc);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "[BUF] ERROR: %d (%s)", rc, brerror_tostring(rc));
       return rc;
     }
     uint32_t used = ci.used > ci.available ? ci.available : ci.used;
@@ -294,7 +294,7 @@ brerror_t ZVFmtParser::parseSlice(unsigned char* data, uint32_t n, int64_t off) 
       return BRERR_TRYAGAIN;
     }
     if (rc < 0) {
-      __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "[FMT] ERROR: %d", rc);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "[FMT] ERROR: %d (%s)", rc, brerror_tostring(rc));
       return rc;
     }
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG4, "[FMT] Used %u bytes", info_.used);
@@ -344,7 +344,7 @@ brerror_t ZVFmtParser::doFPFinishParse() {
 // A read-only source's close has nothing to lose: its failure is only logged.
 void ZVFmtParser::closeSource() {
   const brerror_t rc = source_->close();
-  if (rc < 0) __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "[FMT] Closing the source failed: %d", rc);
+  if (rc < 0) __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "[FMT] Closing the source failed: %d (%s)", rc, brerror_tostring(rc));
 }
 
 brerror_t ZVFmtParser::close() {
@@ -386,7 +386,7 @@ brerror_t ZVFmtParser::notifyItemFound(const char* key, zvtype_t type, void* val
 // The sink's contract is to accept every item, so a map that cannot store
 // one (out of memory) is told in the log rather than to the format reader.
 void ZVFmtParser::logStore(const char* key, brerror_t rc) {
-  if (rc < 0) __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "notifyItemFound: '%s' not stored: %d", key, rc);
+  if (rc < 0) __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "notifyItemFound: '%s' not stored: %d (%s)", key, rc, brerror_tostring(rc));
 }
 
 // --- factories --------------------------------------------------------------------------------

@@ -250,7 +250,7 @@ brerror_t ZVFork2Posix::run(const char* const* argv, const char* const* envp) {
   int pid = -1;
   brerror_t r = zvfork__spawn(plan, &pid);
   if (r != BRERR_NONE) {
-    __brlog(kFork, BRLOG_SEVERITY_ERROR, "  +++ vfork() failed %d\n", (int)r);
+    __brlog(kFork, BRLOG_SEVERITY_ERROR, "  +++ vfork() failed %d (%s)\n", (int)r, brerror_tostring(r));
     close_pipes(fds);
     return r;
   }
@@ -376,7 +376,7 @@ void log_child_lines(IZVFork2* f, int id) {
   const brerror_t r = ZVBufStream__new(&b, s);
   if (r != BRERR_NONE) {
     // The child then writes into a pipe nobody reads: it ends on SIGPIPE.
-    __brlog(kFork, BRLOG_SEVERITY_ERROR, "  +++ Can't read the child's output (%d)\n", (int)r);
+    __brlog(kFork, BRLOG_SEVERITY_ERROR, "  +++ Can't read the child's output (%d (%s))\n", (int)r, brerror_tostring(r));
     s->dnref();
     return;
   }

@@ -122,7 +122,7 @@ boolean ZVImageDecoderJPEG::fillInputBuffer(j_decompress_ptr c) {
     uint32_t want = self->pendingSkip_ < IOBUFSIZE ? self->pendingSkip_ : IOBUFSIZE;
     brssize_t n = self->stream_->read(self->buf_, want);
     if (n < 0) {
-      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Error while reading: %d", n);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Error while reading: %d (%s)", n, brerror_tostring(n));
       if (retryable(n)) continue;
       return FALSE;
     }
@@ -136,7 +136,7 @@ boolean ZVImageDecoderJPEG::fillInputBuffer(j_decompress_ptr c) {
   while (IOBUFSIZE - got > FILLSLACK) {
     brssize_t n = self->stream_->read(self->buf_ + got, (brsize_t)(IOBUFSIZE - got));
     if (n < 0) {
-      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Error while reading: %d", n);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Error while reading: %d (%s)", n, brerror_tostring(n));
       if (retryable(n)) continue;
       return FALSE;
     }
@@ -243,7 +243,7 @@ brerror_t ZVImageDecoderJPEG::decodeImage(ZVImg** out, ZVImgHeader* header, IZVS
   if (setjmp(err_.jump)) {
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Error while decoding JPEG: scan %d of %d", (int)cinfo_.output_scanline,
             (int)cinfo_.output_height);
-    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "FAILED DECODING: %d", BRERR_UNSPECIFIED);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "FAILED DECODING: %d (%s)", BRERR_UNSPECIFIED, brerror_tostring(BRERR_UNSPECIFIED));
     if (img_ != NULL) {
       __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "  -- FREEING IMAGE");
       img_->dnref();
@@ -258,14 +258,14 @@ brerror_t ZVImageDecoderJPEG::decodeImage(ZVImg** out, ZVImgHeader* header, IZVS
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Image too large to decode: %d x %d (scaled %d x %d)",
             (int)cinfo_.image_width, (int)cinfo_.image_height, (int)cinfo_.output_width,
             (int)cinfo_.output_height);
-    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "FAILED DECODING: %d", BRERR_NOSPACE);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "FAILED DECODING: %d (%s)", BRERR_NOSPACE, brerror_tostring(BRERR_NOSPACE));
     stream_ = NULL;
     return BRERR_NOSPACE;
   }
   ZVImg* img = NULL;
   brerror_t rc = ZVImg__new(&img, 0, (int)cinfo_.output_width, (int)cinfo_.output_height, 24);
   if (rc < 0) {
-    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "FAILED DECODING: %d", rc);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "FAILED DECODING: %d (%s)", rc, brerror_tostring(rc));
     stream_ = NULL;
     return rc;
   }
@@ -469,7 +469,7 @@ static bool writeAll(IZVStream* s, const unsigned char* p, size_t n) {
     }
     if ((w == 0 || retryable(w)) && ++idle < MAXIDLEWRITES) continue;
     if (w == 0) w = BRERR_IO;
-    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Failed writing to stream: %d %s", w, brerror_tostring(w));
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Failed writing to stream: %d (%s)", w, brerror_tostring(w));
     return false;
   }
   return true;

@@ -59,7 +59,7 @@ broff_t read_hint(IZVStream* source, unsigned char* hint, int* hintLen) {
     source->seek(0, ZVSTREAM_SEEK_SET);
   brssize_t n = source->read(hint, ZVTRANSCODE_HINT_SIZE);
   if (n < 0) {
-    __brlog(kXcode, BRLOG_SEVERITY_ERROR, "Failed to read from source stream: %d\n", (int)n);
+    __brlog(kXcode, BRLOG_SEVERITY_ERROR, "Failed to read from source stream: %d (%s)\n", (int)n, brerror_tostring(n));
   } else {
     *hintLen = n;
     __brlog(kXcode, BRLOG_SEVERITY_DEBUG, "Read %d bytes from source stream for hint:\n", (int)n);

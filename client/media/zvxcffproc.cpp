@@ -151,7 +151,7 @@ brerror_t ZVXCodeFFMPEGPosixProc::osForkFFMPEG(const char** argv, IZVStream* sou
   close_fd(&in[0]);
   close_fd(&err[1]);
   if (forked != BRERR_NONE) {
-    __brlog(kProc, BRLOG_SEVERITY_ERROR, "fork() failed %d\n", (int)forked);
+    __brlog(kProc, BRLOG_SEVERITY_ERROR, "fork() failed %d (%s)\n", (int)forked, brerror_tostring(forked));
     close_fd(&in[1]);
     close_fd(&err[0]);
     return forked;
@@ -286,7 +286,7 @@ brerror_t ZVXCodeFFMPEGPosixPipe::feed() {
         continue;
       }
       if (w < 0) {
-        __brlog(kProc, BRLOG_SEVERITY_INFO, "IN-WRITE(%d) returned %d\n", m_iwfd, (int)w);
+        __brlog(kProc, BRLOG_SEVERITY_INFO, "IN-WRITE(%d) returned %d (%s)\n", m_iwfd, (int)w, brerror_tostring(w));
         endInput();
         break;
       }
@@ -299,7 +299,7 @@ brerror_t ZVXCodeFFMPEGPosixPipe::feed() {
   } else if (n == BRERR_TIMEDOUT || n == BRERR_TRYAGAIN) {
     __brlog(kProc, BRLOG_SEVERITY_DEBUG3, "IN-READ timed out\n");
   } else {
-    __brlog(kProc, BRLOG_SEVERITY_INFO, "IN-READ returned %d\n", (int)n);
+    __brlog(kProc, BRLOG_SEVERITY_INFO, "IN-READ returned %d (%s)\n", (int)n, brerror_tostring(n));
     ret = n;
   }
   free(chunk);
@@ -349,7 +349,7 @@ brssize_t ZVXCodeFFMPEGPosixPipe::read(void* buf, brsize_t size) {
       got = ::read(m_erfd, buf, size);
     } while (got < 0 && errno == EINTR);
     brssize_t ret = got < 0 ? brposix__maperrno(errno) : (brssize_t)got;
-    __brlog(kProc, BRLOG_SEVERITY_DEBUG3, "OUT-READ(%d) returned %d\n", m_erfd, (int)ret);
+    __brlog(kProc, BRLOG_SEVERITY_DEBUG3, "OUT-READ(%d) returned %d (%s)\n", m_erfd, (int)ret, brerror_tostring(ret));
     return ret;
   }
   return fed;

@@ -19,7 +19,7 @@ const char kDomain[] = "ZVHTTPSRV";
 // A status the response refuses (its header went out already) leaves the
 // one sent; the log says the handler's outcome did not reach the peer.
 void logStatusFailure(brerror_t rc) {
-  if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to set the response status: %d\n", rc);
+  if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to set the response status: %d (%s)\n", rc, brerror_tostring(rc));
 }
 
 const int kDefaultTimeoutMs = 60000;
@@ -154,10 +154,10 @@ int ZVHTTPServerClient::hasConnectionDied() {
   BRASSERT_METHOD(m_s >= 0);
   brpollfd_s p = {(intptr_t)m_s, BRSOCKET_POLL_IN | BRSOCKET_POLL_PRI | BRSOCKET_POLL_ERR | BRSOCKET_POLL_HUP, 0};
   brerror_t r = brsocket_poll(&p, 1, 0);
-  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "+++ brsocket_poll: %d, %#x\n", r, p.revents);
+  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "+++ brsocket_poll: %d (%s), %#x\n", r, brerror_tostring(r), p.revents);
   if (r != 0) {
-    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "+++ Client socket %lld (client path '%s') is broken/dead: %d, %#x\n",
-            (long long)m_s, m_path, r, p.revents);
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "+++ Client socket %lld (client path '%s') is broken/dead: %d (%s), %#x\n",
+            (long long)m_s, m_path, r, brerror_tostring(r), p.revents);
     return 1;
   }
   return 0;
@@ -185,7 +185,7 @@ brssize_t ZVHTTPServerClient::timedRead(void* buf, unsigned n) {
   brssize_t r = brsocket_recv((brsocket_t)m_s, buf, n, 0);
   if (r >= 0) return r;
   if (r != BRERR_INTR && r != BRERR_TIMEDOUT && r != BRERR_TRYAGAIN) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", n, r, errno);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%s) (%d)\n", n, r, brerror_tostring(r), errno);
     return r;
   }
   // The whole request has one deadline: a body dripped a byte at a time
@@ -202,11 +202,11 @@ brssize_t ZVHTTPServerClient::timedRead(void* buf, unsigned n) {
     return BRERR_TIMEDOUT;
   }
   if (ready < 0) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: waiting for data failed: %d!\n", ready);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: waiting for data failed: %d (%s)!\n", ready, brerror_tostring(ready));
     return ready;
   }
   r = brsocket_recv((brsocket_t)m_s, buf, n, 0);
-  if (r < 0) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%d)\n", n, r, errno);
+  if (r < 0) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%s) (%d)\n", n, r, brerror_tostring(r), errno);
   return r;
 }
 
@@ -244,7 +244,7 @@ template <class Send, class Wait>
 brssize_t timed_send(int timeoutMs, unsigned size, const char* tag, Send send, Wait wait) {
   if (timeoutMs == -1) {
     brssize_t r = send();
-    if (r < 0) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: send(%d) x %d failed: %d (%d)\n", tag, size, 0, r, errno);
+    if (r < 0) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: send(%d) x %d failed: %d (%s) (%d)\n", tag, size, 0, r, brerror_tostring(r), errno);
     return r;
   }
   // Most sends find room at once: only a send that would block waits for
@@ -252,7 +252,7 @@ brssize_t timed_send(int timeoutMs, unsigned size, const char* tag, Send send, W
   brssize_t first = send();
   if (first >= 0) return first;
   if (first != BRERR_TIMEDOUT && first != BRERR_TRYAGAIN) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: send(%d) x %d failed: %d (%d)\n", tag, size, 0, first, errno);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: send(%d) x %d failed: %d (%s) (%d)\n", tag, size, 0, first, brerror_tostring(first), errno);
     return first;
   }
   int64_t start = brthread__getticks();
@@ -263,7 +263,7 @@ brssize_t timed_send(int timeoutMs, unsigned size, const char* tag, Send send, W
       return BRERR_TIMEDOUT;
     }
     if (ready < 0) {
-      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: waiting to write failed: %d!\n", tag, ready);
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: waiting to write failed: %d (%s)!\n", tag, ready, brerror_tostring(ready));
       return ready;
     }
     brssize_t r = send();
@@ -278,7 +278,7 @@ brssize_t timed_send(int timeoutMs, unsigned size, const char* tag, Send send, W
       brthread__sleep((unsigned)(left < pause ? left : pause));
       continue;
     }
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: send(%d) x %d failed: %d (%d)\n", tag, size, attempt, r, errno);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: send(%d) x %d failed: %d (%s) (%d)\n", tag, size, attempt, r, brerror_tostring(r), errno);
     return r;
   }
 }
@@ -339,8 +339,8 @@ brerror_t ZVHTTPServerClient::refuseRequest(int code) {
   }
   brerror_t err = resp->finalize();
   if (err != BRERR_NONE)
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to finalize \"%s\" response: %d.\n", ZVHTTPServer__reasonText(code),
-            err);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to finalize \"%s\" response: %d (%s).\n", ZVHTTPServer__reasonText(code),
+            err, brerror_tostring(err));
   resp->dnref();
   lingerAfterRefusal();
   return BRERR_IO;
@@ -626,7 +626,7 @@ brerror_t ZVHTTPServerClient::serveStreamBuffer(const unsigned char* buf, unsign
     }
     brssize_t more = have < size ? m_stream->read(m_streambuf + have, size - have) : 0;
     if (more < 1) {
-      __brlog(kDomain, BRLOG_SEVERITY_INFO, " -- SSL READ ERROR: %d\n", more);
+      __brlog(kDomain, BRLOG_SEVERITY_INFO, " -- SSL READ ERROR: %d (%s)\n", more, brerror_tostring(more));
       return BRERR_EOF;
     }
     have += (unsigned)more;
@@ -644,7 +644,7 @@ void ZVHTTPServerClient::makeBlocking() {
   brsocklen_t l = sizeof(nb);
   brerror_t err = brsocket_getsockopt((brsocket_t)m_s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &nb, &l);
   if (err != BRERR_NONE) {
-    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to probe blocking status of socket: %d (assuming blocking)\n", err);
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to probe blocking status of socket: %d (%s) (assuming blocking)\n", err, brerror_tostring(err));
     return;
   }
   if (!nb) {
@@ -655,7 +655,7 @@ void ZVHTTPServerClient::makeBlocking() {
   int zero = 0;
   err = brsocket_setsockopt((brsocket_t)m_s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &zero, sizeof(zero));
   if (err != BRERR_NONE) {
-    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to make the socket blocking: %d\n", err);
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to make the socket blocking: %d (%s)\n", err, brerror_tostring(err));
     return;
   }
   m_wasnonblocking = true;
@@ -668,7 +668,7 @@ void ZVHTTPServerClient::restoreBlocking() {
   // The TCP server sets it again when it takes the socket back.
   const brerror_t err =
       brsocket_setsockopt((brsocket_t)m_s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, sizeof(one));
-  if (err != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to make the socket non-blocking: %d\n", err);
+  if (err != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to make the socket non-blocking: %d (%s)\n", err, brerror_tostring(err));
   m_wasnonblocking = false;
 }
 
@@ -698,7 +698,7 @@ brerror_t ZVHTTPServerClient::runHandler(const char* path, int* noDrain) {
   } else {
     if (m_expectcontinue) {
       brerror_t c = resp->send100ContinueHeader();
-      if (c != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to send 100-continue: %d\n", c);
+      if (c != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to send 100-continue: %d (%s)\n", c, brerror_tostring(c));
     }
     ZVHTTPServer__setThreadContext(this, req, resp);
     r = h->handleHTTPRequest(this, req, resp);

@@ -19,7 +19,7 @@ const char kDomain[] = "TCPSRV";
 // removal (or update) means a broken bookkeeping the log must show; the
 // server goes on with the record it has.
 void logEventFailure(brerror_t rc, const char* what) {
-  if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to %s a socket event: %d\n", what, rc);
+  if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to %s a socket event: %d (%s)\n", what, rc, brerror_tostring(rc));
 }
 const unsigned kClientInterest = BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT | BREVENT_FLAG_READHANGUP;
 const int kSevConn = 19;
@@ -213,7 +213,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   BR_MUST_CHECK brerror_t startupServer() override {
     brerror_t err = ZVDiag__registerWebUI(this);
     if (err != BRERR_NONE)
-      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't register diagnostics page '%s': %d\n", getDiagID(), err);
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't register diagnostics page '%s': %d (%s)\n", getDiagID(), err, brerror_tostring(err));
     brmutex__lock(mutex_);
     registered_ = err == BRERR_NONE;
     running_ = 1;
@@ -476,8 +476,8 @@ bool ZVTCPServer::refusePeer(const Listener* l, brsocket_t s) {
   uint32_t uid = 0;
   brerror_t err = brsocket_getpeeruid(s, &uid);
   if (err == BRERR_NONE && (uid == (uint32_t)geteuid() || uid == 0)) return false;
-  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "<<< TCP-CONN refusing local peer of uid %u (%d)\n",
-          err == BRERR_NONE ? uid : 0xffffffffu, err);
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "<<< TCP-CONN refusing local peer of uid %u (%d (%s))\n",
+          err == BRERR_NONE ? uid : 0xffffffffu, err, brerror_tostring(err));
   return true;
 }
 
@@ -517,7 +517,7 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
   const brerror_t nb =
       brsocket_setsockopt((brsocket_t)sock, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, sizeof(one));
   if (nb != BRERR_NONE) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "<<< TCP-CONN [%s] -- can't make the socket non-blocking: %d\n", text, nb);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "<<< TCP-CONN [%s] -- can't make the socket non-blocking: %d (%s)\n", text, nb, brerror_tostring(nb));
     return BRERR_INVAL;  // the socket stays the caller's
   }
   brmutex__lock(mutex_);
@@ -593,7 +593,7 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
                                  (brpointer_t)(intptr_t)sock, handle_client_cb, r);
   IZVTCPServerClient* gone = NULL;
   if (err != BRERR_NONE) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "ERROR: Can't add client socket to event manager: %d\n", err);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "ERROR: Can't add client socket to event manager: %d (%s)\n", err, brerror_tostring(err));
     r->event = NULL;
     gone = disconnectClientLocked(r, 0);
     err = BRERR_IO;  // told apart from a refusal: the socket is closed already
@@ -769,7 +769,7 @@ brerror_t ZVTCPServer::shutdownServer() {
   if (registered) {
     const brerror_t rc = ZVDiag__unregisterWebUI(this);
     if (rc != BRERR_NONE)
-      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't unregister diagnostics page '%s': %d\n", getDiagID(), rc);
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't unregister diagnostics page '%s': %d (%s)\n", getDiagID(), rc, brerror_tostring(rc));
   }
   return BRERR_NONE;
 }
@@ -891,7 +891,7 @@ brerror_t ZVTCPServer::tryReadData(ZVTCPClient_s* r, int soft) {
     }
     if (n == BRERR_TIMEDOUT || n == BRERR_TRYAGAIN) return total;
     if (n == BRERR_INTR) continue;
-    __brlog(kDomain, kSevConn, "Can't read from client socket: %d\n", n);
+    __brlog(kDomain, kSevConn, "Can't read from client socket: %d (%s)\n", n, brerror_tostring(n));
     return n;
   }
 }
@@ -991,7 +991,7 @@ void ZVTCPServer::handleClientThread(ZVTCPClient_s* r) {
     brerror_t got = tryReadData(r, 1);
     if (got < 0) {
       if (got != BRERR_EOF)
-        __brlog(kDomain, kSevConn, "<<< TCP-REC [%s][%p][%lld] -- Failed reading from socket: %d %s\n", r->text,
+        __brlog(kDomain, kSevConn, "<<< TCP-REC [%s][%p][%lld] -- Failed reading from socket: %d (%s)\n", r->text,
                 (void*)r, (long long)r->sock, got, brerror_tostring(got));
       close = true;
     }
@@ -1133,7 +1133,7 @@ brerror_t ZVTCPServer::createNewClient(IZVTCPServerClient** out, unsigned long s
   if (buf == NULL) return BRERR_NOMEM;
   brssize_t n = stream->read(buf, ZVTCPSERVER_BUFSIZE);
   if (n < 0) {
-    __brlog("TCPS", BRLOG_SEVERITY_ERROR, "Failed reading from stream: %d\n", n);
+    __brlog("TCPS", BRLOG_SEVERITY_ERROR, "Failed reading from stream: %d (%s)\n", n, brerror_tostring(n));
     free(buf);
     return n;
   }

@@ -175,7 +175,7 @@ static bool take_due(LoopWatch& lw, int64_t now, int quiet) {
 
 static void rearm(LoopWatch& lw, int64_t now, int period) {
   brerror_t r = brem__updateEvent(lw.timer, BREVENT_FLAG_TIMEOUT, next_period(lw, now, period));
-  if (r != BRERR_NONE) __brlog(kFSDomain, BRLOG_SEVERITY_ERROR, "Cannot re-arm watcher timer: %d\n", (int)r);
+  if (r != BRERR_NONE) __brlog(kFSDomain, BRLOG_SEVERITY_ERROR, "Cannot re-arm watcher timer: %d (%s)\n", (int)r, brerror_tostring(r));
 }
 
 static bool is_torn(LoopWatch& lw) { return __atomic_load_n(&lw.torn, __ATOMIC_ACQUIRE) != 0; }
@@ -254,7 +254,7 @@ class QXFSEventerMac final : public QXFSEventer {
     int changed = 0;
     brerror_t r = pffswatch__drain(self->m_watch, &changed);
     if (r != BRERR_NONE) {
-      __brlog(kFSDomain, BRLOG_SEVERITY_ERROR, "Cannot read folder notices: %d\n", (int)r);
+      __brlog(kFSDomain, BRLOG_SEVERITY_ERROR, "Cannot read folder notices: %d (%s)\n", (int)r, brerror_tostring(r));
       changed = 1;
     }
     if (changed) self->markChanged(brem__getTicks(self->m_lw.em));
@@ -310,7 +310,7 @@ class QXNetEventerMac final : public QXNetEventer {
     int changed = 0;
     brerror_t r = pfnetwatch__drain(self->m_watch, &changed);
     if (r != BRERR_NONE) {
-      __brlog(kNetDomain, BRLOG_SEVERITY_ERROR, "Cannot read routing notices: %d\n", (int)r);
+      __brlog(kNetDomain, BRLOG_SEVERITY_ERROR, "Cannot read routing notices: %d (%s)\n", (int)r, brerror_tostring(r));
       changed = 1;
     }
     if (!changed) return 0;
@@ -360,7 +360,7 @@ brerror_t QXFSEventerMac__new(IQXFSEventer** out, IZVURI* uri, unsigned flags) {
   QXFSEventerMac* ev = new QXFSEventerMac(uri, flags, watch);
   r = ev->start(em);
   if (r != BRERR_NONE) {
-    __brlog(kFSDomain, BRLOG_SEVERITY_ERROR, "Failed to add FS listener: '%s': %d\n", path.c_str(), (int)r);
+    __brlog(kFSDomain, BRLOG_SEVERITY_ERROR, "Failed to add FS listener: '%s': %d (%s)\n", path.c_str(), (int)r, brerror_tostring(r));
     ev->dnref();
     return BRERR_UNSPECIFIED;
   }
@@ -377,14 +377,14 @@ brerror_t QXNetEventer__new(IQXNetEventer** out, unsigned flags) {
   pfnetwatch_s* watch = NULL;
   brerror_t r = pfnetwatch__open(&watch);
   if (r != BRERR_NONE) {
-    __brlog(kNetDomain, BRLOG_SEVERITY_ERROR, "Failed to add net event listener: %d\n", (int)r);
+    __brlog(kNetDomain, BRLOG_SEVERITY_ERROR, "Failed to add net event listener: %d (%s)\n", (int)r, brerror_tostring(r));
     return BRERR_UNSPECIFIED;
   }
   __brlog(kNetDomain, BRLOG_SEVERITY_INFO, "New net event listener: %p\n", (void*)watch);
   QXNetEventerMac* ev = new QXNetEventerMac(flags, watch);
   r = ev->start(em);
   if (r != BRERR_NONE) {
-    __brlog(kNetDomain, BRLOG_SEVERITY_ERROR, "Failed to add net event listener 3: %d\n", (int)r);
+    __brlog(kNetDomain, BRLOG_SEVERITY_ERROR, "Failed to add net event listener 3: %d (%s)\n", (int)r, brerror_tostring(r));
     ev->dnref();
     return BRERR_UNSPECIFIED;
   }

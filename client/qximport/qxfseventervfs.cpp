@@ -410,7 +410,7 @@ void registry_add(QXFSEventerVFS* ev) {
       // The thread runs for the process: a record left attached only
       // stays allocated.
       const brerror_t rc = brthread__detach(t);
-      if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Cannot detach FSEVENT: %d\n", (int)rc);
+      if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Cannot detach FSEVENT: %d (%s)\n", (int)rc, brerror_tostring(rc));
       started = true;
     } else {
       __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Cannot start FSEVENT\n");
@@ -498,8 +498,8 @@ brerror_t QXFSEventerVFS__new(IQXFSEventer** out, IZVVQURI* uri, unsigned flags)
   // which the log must say, or the source's changes go unseen unexplained.
   const brerror_t heard = ev->listen();
   if (heard != BRERR_NONE && heard != BRERR_UNSUPPORTED)
-    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%p]Changes of '%s' not heard: %d\n", (void*)ev,
-            ZVURI__text(uri, "?").c_str(), (int)heard);
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%p]Changes of '%s' not heard: %d (%s)\n", (void*)ev,
+            ZVURI__text(uri, "?").c_str(), (int)heard, brerror_tostring(heard));
   *out = ev;
   return BRERR_NONE;
 }

@@ -172,7 +172,7 @@ int failed_call(ZVRPCGeneric* rpc, int rc) {
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "   RPC Error Code: %d '%s'\n", code, msg);
     return -code;
   }
-  __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "   RPC Local Error: %d '%s'\n", rc, brerror_tostring(rc));
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "   RPC Local Error: %d (%s)\n", rc, brerror_tostring(rc));
   return rc;
 }
 

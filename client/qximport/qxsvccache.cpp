@@ -324,7 +324,7 @@ ZVRPCGeneric* default_client(const ZVSoapType_s* types) {
 void log_failure(ZVRPCGeneric* rpc, const char* method, int rc) {
   int code = rpc != NULL ? rpc->getLastErrorCode() : -1;
   if (code < 0) {
-    __brlog(LOGDOMAIN, BRLOG_SEVERITY_INFO, "FAILED %s RPC Client Error: %d %s\n", method, rc, brerror_tostring(rc));
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_INFO, "FAILED %s RPC Client Error: %d (%s)\n", method, rc, brerror_tostring(rc));
   } else {
     const char* desc = rpc->getArgumentByName("errorDescription");
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_INFO, "FAILED %s RPC: %d %s\n", method, code, desc != NULL ? desc : "");
@@ -449,7 +449,7 @@ void* thread_main(void* arg) {
       continue;
     }
     if (rc != BRERR_NONE) {
-      __brlog(LOGDOMAIN, BRLOG_SEVERITY_INFO, "Unexpected error: %d\n", rc);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_INFO, "Unexpected error: %d (%s)\n", rc, brerror_tostring(rc));
       brthread__sleep(1000);  // a broken queue must not spin
       continue;
     }
@@ -558,7 +558,7 @@ brerror_t qxsvccache__shutdown(void) {
   if (t != NULL) {
     post(s, MSG_EXIT, 1);
     const brerror_t rc = brthread__join(t);
-    if (rc != BRERR_NONE) __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Cannot join the cache thread: %d\n", (int)rc);
+    if (rc != BRERR_NONE) __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Cannot join the cache thread: %d (%s)\n", (int)rc, brerror_tostring(rc));
   }
   brmutex__unlock(s->threadLock);
   return BRERR_NONE;

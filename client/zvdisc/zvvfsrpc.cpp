@@ -66,10 +66,10 @@ static void id_args(CallArgs* args, ZVVFSRPC* vfs, IZVMetadataFile* record) {
 static int64_t now_ms() { return ZVVFSRPCMetadata__now(); }
 
 static void log_fault(ZVRPCGeneric* rpc, brerror_t rc, const char* what) {
-  __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "RPC Error on %s(): %d\n", what, rc);
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "RPC Error on %s(): %d (%s)\n", what, rc, brerror_tostring(rc));
   int code = rpc->getLastErrorCode();
   if (code < 1) return;
-  __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "  Fault Code:  %d\n", code);
+  __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "  Fault Code:  %d (%s)\n", code, zverrcode_tostring(code));
   __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "  Description: %s\n",
           or_text(rpc->getArgumentByName("errorDescription"), "(null)"));
   __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "  Context:     %s\n",
@@ -96,7 +96,7 @@ BR_MUST_CHECK static brerror_t change_error(ZVRPCGeneric* rpc, brerror_t rc, con
   const int code = rpc->getLastErrorCode();
   for (const auto& f : kChangeFaults)
     if (f.fault == code) {
-      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "%s refused: fault %d\n", what, code);
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "%s refused: fault %d (%s)\n", what, code, zverrcode_tostring(code));
       return f.error;
     }
   return rc;
@@ -163,7 +163,7 @@ ZVVFSRPC::ZVVFSRPC(IZVVFSRPCSvcInfoCache* cache, IZVMap* rootFile, IZVURL* apiUR
     // Without a cache every call goes to the VFS's own API URL.
     brerror_t made = ZVVFSRPCSvcInfoCache__new(&cache_, pool_, text, valtoken);
     if (made == BRERR_NONE) cacheOwner_ = 1;
-    else __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "No service information cache: %d\n", made);
+    else __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "No service information cache: %d (%s)\n", made, brerror_tostring(made));
   }
   if (rootFile != NULL) {
     root_ = new ZVVFSRPCMetadata(this, "0", rootFile, NULL);
@@ -660,7 +660,7 @@ brerror_t ZVVFSRPC::statFS(ZVVFSStatFS* out) {
     out->totalFiles = rpc->getArgumentUInt32("files");
     out->freeFiles = rpc->getArgumentUInt32("ffree");
   } else {
-    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "STATFS returned error: %d\n", rc);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "STATFS returned error: %d (%s)\n", rc, brerror_tostring(rc));
   }
   rpc->dnref();
   return rc;

@@ -180,7 +180,7 @@ brerror_t ZVVFSRPCMetadata::setCreationTime(int64_t ms) {
   int fault;
   brerror_t rc = updateOne("ctime", ms, &fault);
   if (rc == BRERR_NONE) setCTime(ms);
-  else __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "updateFile(ctime) failed: %d\n", rc);
+  else __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "updateFile(ctime) failed: %d (%s)\n", rc, brerror_tostring(rc));
   return rc;
 }
 
@@ -209,7 +209,7 @@ brerror_t ZVVFSRPCMetadata::setFileSize(int64_t size) {
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "updateFile(fsize) out of range: '%lld'\n", (long long)size);
     rc = BRERR_RANGE;
   } else {
-    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "updateFile(fsize) failed: %d\n", rc);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "updateFile(fsize) failed: %d (%s)\n", rc, brerror_tostring(rc));
   }
   return rc;
 }
@@ -253,12 +253,12 @@ brerror_t ZVVFSRPCMetadata::commitChanges(unsigned flags) {
     // Sent again it would be refused again, and kept it would be shown as
     // the file's time although the service never took it.  A newer time
     // set meanwhile stays for its own commit.
-    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "updateFile(mtime) refused: %d (fault %d), time dropped\n", rc, fault);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "updateFile(mtime) refused: %d (%s) (fault %d (%s)), time dropped\n", rc, brerror_tostring(rc), fault, zverrcode_tostring(fault));
     int64_t expected = pending;
     __atomic_compare_exchange_n(&pendingMTime_, &expected, (int64_t)-1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
   } else {
     // Not reached or not answered: the next commit sends it again.
-    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "updateFile(mtime) failed: %d\n", rc);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "updateFile(mtime) failed: %d (%s)\n", rc, brerror_tostring(rc));
   }
   return rc;
 }
@@ -484,7 +484,7 @@ void ZVVFSRPCMetadata::addOpen(IZVSeekableStream* s) {
   const brerror_t rc = brlist__append(streams_, s);
   brmutex__unlock(vfs_->streamMutex());
   // Unlisted, its writes are not pushed out before a commit of this record.
-  if (rc != BRERR_NONE) __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Can't list an open stream: %d\n", (int)rc);
+  if (rc != BRERR_NONE) __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Can't list an open stream: %d (%s)\n", (int)rc, brerror_tostring(rc));
 }
 
 void ZVVFSRPCMetadata::notifyCloseStream(IZVStream* stream) {

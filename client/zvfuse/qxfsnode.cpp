@@ -170,8 +170,8 @@ BR_NO_LOCK_ANALYSIS brerror_t QXFSNode::setFileSize(int64_t size) {
       // is told in the log.
       brerror_t synced = h->syncInternal(1);
       if (synced != BRERR_NONE)
-        __brlog(LOGD, BRLOG_SEVERITY_ERROR, "RESIZE [%llu]: flush of fd %llu failed %d\n", (unsigned long long)m_id,
-                (unsigned long long)h->getFileDescriptor(), (int)synced);
+        __brlog(LOGD, BRLOG_SEVERITY_ERROR, "RESIZE [%llu]: flush of fd %llu failed %d (%s)\n", (unsigned long long)m_id,
+                (unsigned long long)h->getFileDescriptor(), (int)synced, brerror_tostring(synced));
     }
   }
   std::unique_lock<std::mutex> change(m_recordChange);
@@ -185,7 +185,7 @@ BR_NO_LOCK_ANALYSIS brerror_t QXFSNode::setFileSize(int64_t size) {
   if (err == BRERR_NONE && size != before) {
     brerror_t terr = rec->setModifiedTime((int64_t)brthread__getnowtime());
     if (terr != BRERR_NONE)
-      __brlog(LOGD, BRLOG_SEVERITY_WARNING, "RESIZE [%llu]: modified time not set %d\n", (unsigned long long)m_id, (int)terr);
+      __brlog(LOGD, BRLOG_SEVERITY_WARNING, "RESIZE [%llu]: modified time not set %d (%s)\n", (unsigned long long)m_id, (int)terr, brerror_tostring(terr));
   }
   brerror_t cerr = rec->commitChanges(0);
   if (err == BRERR_NONE && cerr < 0) err = cerr;

@@ -73,8 +73,8 @@ QXFSOpenFile::~QXFSOpenFile() {
     if (m_node->lookupRecord(&rec) == BRERR_NONE) {
       brerror_t err = rec->commitChanges(0);
       if (err < 0)
-        __brlog(LOGD, BRLOG_SEVERITY_ERROR, "CLOSE: commit of [%llu] failed %d\n",
-                (unsigned long long)m_node->getNodeID(), (int)err);
+        __brlog(LOGD, BRLOG_SEVERITY_ERROR, "CLOSE: commit of [%llu] failed %d (%s)\n",
+                (unsigned long long)m_node->getNodeID(), (int)err, brerror_tostring(err));
       rec->dnref();
     }
   }
@@ -116,8 +116,8 @@ brerror_t QXFSOpenFile::reopenStreamLocked() {
     pos = old->seek(0, ZVSTREAM_SEEK_CUR);
     brerror_t closed = old->close();
     if (closed != BRERR_NONE) {
-      __brlog(LOGD, BRLOG_SEVERITY_ERROR, "REOPEN: close of the old stream of '%s' failed %d\n",
-              name != NULL ? name : "", (int)closed);
+      __brlog(LOGD, BRLOG_SEVERITY_ERROR, "REOPEN: close of the old stream of '%s' failed %d (%s)\n",
+              name != NULL ? name : "", (int)closed, brerror_tostring(closed));
       // The upload that failed was this handle's: its writer learns of it
       // at its next flush and close, not from the log alone.
       if (m_keptError == BRERR_NONE) m_keptError = closed;
@@ -191,8 +191,8 @@ static void syncOtherHandles(IQXFSHandleNode* node, QXFSOpenFile* self) {
     // sync and close.
     brerror_t err = h->sync();
     if (err != BRERR_NONE)
-      __brlog(LOGD, BRLOG_SEVERITY_WARNING, "READ: upload of fd %llu failed %d\n",
-              (unsigned long long)h->getFileDescriptor(), (int)err);
+      __brlog(LOGD, BRLOG_SEVERITY_WARNING, "READ: upload of fd %llu failed %d (%s)\n",
+              (unsigned long long)h->getFileDescriptor(), (int)err, brerror_tostring(err));
     h->dnref();
   }
 }
@@ -224,7 +224,7 @@ brssize_t QXFSOpenFile::readInTurn(void* buf, brsize_t len, broff_t offset) {
   // A read may come after this handle's own writes: they go out first.
   brerror_t synced = m_stream->sync();
   if (synced != BRERR_NONE)
-    __brlog(LOGD, BRLOG_SEVERITY_ERROR, "READ: flush of fd %llu failed %d\n", (unsigned long long)m_fd, (int)synced);
+    __brlog(LOGD, BRLOG_SEVERITY_ERROR, "READ: flush of fd %llu failed %d (%s)\n", (unsigned long long)m_fd, (int)synced, brerror_tostring(synced));
   brerror_t err = reopenStreamIfNeededLocked();
   IZVSeekableStream* s = takeStream();
   if (s == NULL) {
@@ -368,15 +368,15 @@ void QXFSOpenFile::touchNode() {
   // or release.
   brerror_t err = m_node->setModifiedTime((int64_t)brthread__getnowtime());
   if (err != BRERR_NONE)
-    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "TOUCH: modified time of [%llu] not kept %d\n",
-            (unsigned long long)m_node->getNodeID(), (int)err);
+    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "TOUCH: modified time of [%llu] not kept %d (%s)\n",
+            (unsigned long long)m_node->getNodeID(), (int)err, brerror_tostring(err));
 }
 
 void QXFSOpenFile::refreshNode() {
   brerror_t err = m_node->refreshRecord(m_countedWriter);
   if (err != BRERR_NONE)
-    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "REFRESH: record of [%llu] not fetched %d\n",
-            (unsigned long long)m_node->getNodeID(), (int)err);
+    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "REFRESH: record of [%llu] not fetched %d (%s)\n",
+            (unsigned long long)m_node->getNodeID(), (int)err, brerror_tostring(err));
 }
 
 brerror_t QXFSOpenFile::sync() {

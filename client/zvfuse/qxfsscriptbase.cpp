@@ -33,7 +33,7 @@ ZVMap* parse_request(const char* request) {
     brerror_t parsed = parser.parseBuffer(&copy[0], &len);
     if (parsed != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_DEBUG, "Script request parsed in part: %d\n", (int)parsed);
   } else if (err != BRERR_NONE) {
-    __brlog(kDom, BRLOG_SEVERITY_WARNING, "Script parser not started: %d\n", (int)err);
+    __brlog(kDom, BRLOG_SEVERITY_WARNING, "Script parser not started: %d (%s)\n", (int)err, brerror_tostring(err));
   }
   brerror__discard(parser.cleanupParser());  // frees the parser's state; the map keeps what was read
   return doc;
@@ -150,7 +150,7 @@ int QXFSScriptBase::qxfsHostCall(const char* request, char* out, unsigned outSiz
   doc->dnref();
   if (result < 0 && out != NULL && outSize > 0)
     snprintf(out, outSize, "{  \"errno\": \"%d\",  \"errstr\": \"%s\"}", result, brerror_tostring(result));
-  __brlog(kDom, result < 0 ? BRLOG_SEVERITY_WARNING : BRLOG_SEVERITY_DEBUG, "<-- qxfsHostCall(): %d '%s'\n", result,
+  __brlog(kDom, result < 0 ? BRLOG_SEVERITY_WARNING : BRLOG_SEVERITY_DEBUG, "<-- qxfsHostCall(): %d (%s) '%s'\n", result, brerror_tostring(result),
           shown_output(out, outSize));
   return result;
 }

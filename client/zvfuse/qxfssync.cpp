@@ -174,7 +174,7 @@ brerror_t QXFSSync::unsyncPath(const char* source) {
 brerror_t QXFSSync::startThread() {
   const brerror_t rc = brthread__new(&m_thread, &QXFSSync::threadMain, this, "FSSYNC");
   if (rc != BRERR_NONE) {
-    __brlog(kDom, BRLOG_SEVERITY_ERROR, "Failed to spawn work thread: %d\n", rc);
+    __brlog(kDom, BRLOG_SEVERITY_ERROR, "Failed to spawn work thread: %d (%s)\n", rc, brerror_tostring(rc));
     BRASSERT(!"sync thread");
   }
   while (!m_threadReady) brcond__wait(m_cond, m_mutex);
@@ -193,16 +193,16 @@ void* QXFSSync::threadMain(void* arg) {
   const brerror_t rc = brem__newEvent(self->m_em, &self->m_timer, "FSSYNC", BREVENT_TYPE_TIMER, 0, 0, NULL,
                                       &QXFSSync::timerFired, self);
   if (rc != BRERR_NONE) {
-    __brlog(kDom, BRLOG_SEVERITY_ERROR, "Failed to register syncpath timer: %d!\n", rc);
+    __brlog(kDom, BRLOG_SEVERITY_ERROR, "Failed to register syncpath timer: %d (%s)!\n", rc, brerror_tostring(rc));
     BRASSERT(!"sync timer");
   }
   self->m_threadReady = true;
   brcond__broadcast(self->m_cond);
   brmutex__unlock(self->m_mutex);
   brerror_t err = brem__loop(self->m_em);
-  if (err != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Sync event loop ended: %d\n", err);
+  if (err != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Sync event loop ended: %d (%s)\n", err, brerror_tostring(err));
   err = brem__removeEvent(self->m_timer, 0);
-  if (err != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_DEBUG, "Sync timer removal: %d\n", err);
+  if (err != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_DEBUG, "Sync timer removal: %d (%s)\n", err, brerror_tostring(err));
   brevent__dnref(self->m_timer);
   // The manager outlives this thread: the thread asking it to exit may still
   // be inside brem__signalExit when the loop sees the flag and returns, so
@@ -281,7 +281,7 @@ void QXFSSync::timerPass() {
   __brlog(kDom, BRLOG_SEVERITY_DEBUG, "Next timer pop in %dms\n", next);
   // A timer not set again never fires again: no path would sync from now on.
   const brerror_t rearmed = brem__updateEvent(m_timer, 0, next);
-  if (rearmed != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Failed to set the sync path timer: %d\n", rearmed);
+  if (rearmed != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Failed to set the sync path timer: %d (%s)\n", rearmed, brerror_tostring(rearmed));
   __brlog(kDom, BRLOG_SEVERITY_DEBUG1, "--- Sync Path Timer ---\n");
 }
 
@@ -382,7 +382,7 @@ brerror_t QXFSSync::runTool(QXFSSyncPath_s* path, const char* token) {
       Run run = {this, path};
       const brerror_t read = ZVStream__readLines(out, BRLOG_SEVERITY_DEBUG, &QXFSSync::onLine, &run);
       if (read != BRERR_NONE && read != BRERR_HANDLED && read != BRERR_CANCELED)
-        __brlog(kDom, BRLOG_SEVERITY_INFO, "VQSYNC: output read ended with %d\n", read);
+        __brlog(kDom, BRLOG_SEVERITY_INFO, "VQSYNC: output read ended with %d (%s)\n", read, brerror_tostring(read));
       brerror__discard(out->close());  // the read side, read to its end or given up above
       out->dnref();
     }
@@ -395,7 +395,7 @@ brerror_t QXFSSync::runTool(QXFSSyncPath_s* path, const char* token) {
       // BRERR_NOENT: it ended on its own meanwhile; the wait below reaps it.
       brerror_t killed = child->kill(SIGTERM);
       if (killed != BRERR_NONE && killed != BRERR_NOENT)
-        __brlog(kDom, BRLOG_SEVERITY_WARNING, "VQSYNC: kill failed %d\n", killed);
+        __brlog(kDom, BRLOG_SEVERITY_WARNING, "VQSYNC: kill failed %d (%s)\n", killed, brerror_tostring(killed));
       waited = child->waitExit(m_killGraceMs, &status);
       // One that ignores SIGTERM is killed when the runner is released.
       if (waited == BRERR_TIMEDOUT) status = -SIGKILL;
@@ -404,7 +404,7 @@ brerror_t QXFSSync::runTool(QXFSSyncPath_s* path, const char* token) {
     }
     // An end that could not be learned is never a success.
     if (waited != BRERR_NONE && waited != BRERR_TIMEDOUT) {
-      __brlog(kDom, BRLOG_SEVERITY_INFO, "VQSYNC: its end is unknown: %d\n", waited);
+      __brlog(kDom, BRLOG_SEVERITY_INFO, "VQSYNC: its end is unknown: %d (%s)\n", waited, brerror_tostring(waited));
       status = -1;
     }
     __brlog(kDom, BRLOG_SEVERITY_INFO, "VQSYNC returned code: %d\n", status);
@@ -435,15 +435,15 @@ brerror_t QXFSSync::shutdown() {
   brmutex__unlock(m_mutex);
   if (thread == NULL) return BRERR_NONE;
   brerror_t err = brem__signalExit(m_em, 0);
-  if (err != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Sync thread not told to stop: %d\n", err);
+  if (err != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Sync thread not told to stop: %d (%s)\n", err, brerror_tostring(err));
   brerror_t joined = brthread__join(thread);
-  if (joined != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Sync thread not joined: %d\n", joined);
+  if (joined != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Sync thread not joined: %d (%s)\n", joined, brerror_tostring(joined));
   if (err == BRERR_NONE) err = joined;
   // Freed only once the thread is known gone: a loop still running would
   // use it.
   if (joined == BRERR_NONE) {
     brerror_t freed = brem__destroy(m_em);
-    if (freed != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_WARNING, "Sync event manager not freed: %d\n", freed);
+    if (freed != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_WARNING, "Sync event manager not freed: %d (%s)\n", freed, brerror_tostring(freed));
     if (err == BRERR_NONE) err = freed;
   }
   m_em = NULL;
