@@ -63,7 +63,8 @@ brerror_t KestruneApp__parseArgs(kestruneapp_args_s* out, int argc, const char* 
         std::string url;
         brerror_t rc = kestrunesock__fileURL(&url, argv[i]);
         if (rc == BRERR_NONE) a.importURLs.push_back(url);
-        else VQLog(kApp, BRLOG_SEVERITY_WARNING, "Not importing '%s': %d (%s)", argv[i], rc, brerror_tostring(rc));
+        else
+          VQLog(kApp, BRLOG_SEVERITY_WARNING, "Not importing '%s': %d (%s)", argv[i], rc, brerror_tostring(rc));
       }
     }
   }
@@ -102,7 +103,8 @@ brerror_t KestruneApp__removeLoginItems() {
       VQLog(kApp, BRLOG_SEVERITY_INFO, "Login item removed: %s", path.c_str());
     } else if (errno != ENOENT) {
       brerror_t rc = brposix__maperrno(errno);
-      VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't remove the login item %s: %d (%s)", path.c_str(), rc, brerror_tostring(rc));
+      VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't remove the login item %s: %d (%s)", path.c_str(), rc,
+            brerror_tostring(rc));
       if (first == BRERR_NONE) first = rc;
     }
   }
@@ -131,7 +133,8 @@ bool KestruneAppDelegate::monitorAnswers() {
 void KestruneAppDelegate::didFinishLaunching() {
   migrateOldToken();
   brerror_t rc = qxsvccache__init(NULL, QXSVCCACHE_FLAG_THREAD);
-  if (rc != BRERR_NONE) VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't start the service cache: %d (%s)", rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't start the service cache: %d (%s)", rc, brerror_tostring(rc));
   VQLog(kApp, BRLOG_SEVERITY_INFO, "Registering child bundles...");
   isChildRunning(KESTRUNEAPP_MONITOR_ID);
   doLoginDisplay();
@@ -145,7 +148,8 @@ void KestruneAppDelegate::migrateOldToken() {
     return;
   brerror_t rc = pfcredstore__setItem(prefsDomain().c_str(), kTokenName, old.c_str());
   if (rc == BRERR_NONE) rc = pfprefs__setValue(prefsDomain().c_str(), kTokenName, NULL, PFPREFS_SCOPE_USER);
-  if (rc != BRERR_NONE) VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't move the old session preference: %d (%s)", rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't move the old session preference: %d (%s)", rc, brerror_tostring(rc));
 }
 
 void KestruneAppDelegate::doLoginDisplay() {
@@ -153,7 +157,8 @@ void KestruneAppDelegate::doLoginDisplay() {
   brerror_t rc = pfcredstore__copyItem(prefsDomain().c_str(), kTokenName, &token);
   // A store refused as unsafe (another owner, open to others) is worth a
   // line: the user is asked to sign in again and should learn why.
-  if (rc != BRERR_NONE && rc != BRERR_NOENT) VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't read the stored session: %d (%s)", rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE && rc != BRERR_NOENT)
+    VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't read the stored session: %d (%s)", rc, brerror_tostring(rc));
   VQUser* user = NULL;
   if (rc == BRERR_NONE && !token.empty() && VQUser__newWithValtoken(&user, token.c_str(), 0) == BRERR_NONE) {
     if (m_script) m_script->setUser(user);
@@ -249,7 +254,8 @@ bool KestruneAppDelegate::loginUser(const char* token) {
   bool ok = token != NULL && *token != '\0' && VQUser__newWithValtoken(&user, token, 0) == BRERR_NONE;
   if (ok) {
     brerror_t rc = pfcredstore__setItem(prefsDomain().c_str(), kTokenName, token);
-    if (rc != BRERR_NONE) VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't store the session: %d (%s)", rc, brerror_tostring(rc));
+    if (rc != BRERR_NONE)
+      VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't store the session: %d (%s)", rc, brerror_tostring(rc));
     setUser(user);
     user->dnref();
     displayMainUI(m_dontShowFirstTime);
@@ -260,7 +266,9 @@ bool KestruneAppDelegate::loginUser(const char* token) {
 
 void KestruneAppDelegate::setUser(VQUser* user) {
   brerror_t rc = qxsvccache__init(user->valtoken(), 0);
-  if (rc != BRERR_NONE) VQLog(kApp, BRLOG_SEVERITY_WARNING, "The service cache did not take the session: %d (%s)", rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    VQLog(kApp, BRLOG_SEVERITY_WARNING, "The service cache did not take the session: %d (%s)", rc,
+          brerror_tostring(rc));
   if (m_script) m_script->setUser(user);
   if (m_import) m_import->notifyUserChange(user);
   // The ask starts a monitor that does not answer (at most once per
@@ -287,7 +295,8 @@ void KestruneAppDelegate::tryZVMonLogin(uint64_t generation, std::string token) 
   }
   int64_t delay = m_retryDelay;
   m_retryDelay = delay * 2 > KESTRUNEAPP_RETRY_MAX_MS ? KESTRUNEAPP_RETRY_MAX_MS : delay * 2;
-  VQLog(kApp, BRLOG_SEVERITY_NOTICE, "The monitor did not take the sign-in (%d (%s)), next try in %lld ms", rc, brerror_tostring(rc), (long long)delay);
+  VQLog(kApp, BRLOG_SEVERITY_NOTICE, "The monitor did not take the sign-in (%d (%s)), next try in %lld ms", rc,
+        brerror_tostring(rc), (long long)delay);
   std::shared_ptr<bool> alive = m_alive;
   m_timers->after(delay, [this, alive, generation, token] {
     if (*alive) tryZVMonLogin(generation, token);
@@ -297,16 +306,21 @@ void KestruneAppDelegate::tryZVMonLogin(uint64_t generation, std::string token) 
 void KestruneAppDelegate::logoutUser() {
   ++m_loginGeneration;
   brerror_t rc = qxsvccache__flush();
-  if (rc != BRERR_NONE) VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't flush the service cache: %d (%s)", rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't flush the service cache: %d (%s)", rc, brerror_tostring(rc));
   rc = pfcredstore__deleteItem(prefsDomain().c_str(), kTokenName);
-  if (rc != BRERR_NONE) VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't remove the stored session: %d (%s)", rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't remove the stored session: %d (%s)", rc, brerror_tostring(rc));
   rc = pfprefs__setValue(prefsDomain().c_str(), kTokenName, NULL, PFPREFS_SCOPE_USER);
-  if (rc != BRERR_NONE && rc != BRERR_NOENT) VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't remove the old session preference: %d (%s)", rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE && rc != BRERR_NOENT)
+    VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't remove the old session preference: %d (%s)", rc, brerror_tostring(rc));
   if (m_script) m_script->setUser(NULL);
   if (m_import) m_import->notifyUserChange(NULL);
   if (isChildRunning(KESTRUNEAPP_MONITOR_ID)) {
     int mrc = ZVMonControl::sharedControl()->setLoggedInUser(NULL);
-    if (mrc != 0) VQLog(kApp, BRLOG_SEVERITY_NOTICE, "The monitor was not told of the sign-out: %d (%s)", mrc, brerror_tostring(mrc));
+    if (mrc != 0)
+      VQLog(kApp, BRLOG_SEVERITY_NOTICE, "The monitor was not told of the sign-out: %d (%s)", mrc,
+            brerror_tostring(mrc));
   }
   doLoginDisplay();
 }
@@ -345,7 +359,8 @@ bool KestruneAppDelegate::startChild(const char* bundleid, bool onLogin) {
   if (bundleid == NULL || strcmp(bundleid, KESTRUNEAPP_MONITOR_ID) != 0) return false;
   if (monitorAnswers()) return true;
   brerror_t rc = pfprefs__setValue(prefsDomain().c_str(), bundleid, "1", PFPREFS_SCOPE_USER);
-  if (rc != BRERR_NONE) VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't note the wanted child %s: %d (%s)", bundleid, rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't note the wanted child %s: %d (%s)", bundleid, rc, brerror_tostring(rc));
   if (!onLogin) return startChildInternal();
   m_lastLaunch = m_timers->nowMs();
   return true;
@@ -430,6 +445,7 @@ void KestruneAppDelegate::willTerminate() {
   if (m_import) m_import->shutdownNow();
   if (m_script) m_script->setUser(NULL);
   brerror_t rc = qxsvccache__shutdown();
-  if (rc != BRERR_NONE) VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't end the service cache: %d (%s)", rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't end the service cache: %d (%s)", rc, brerror_tostring(rc));
   stopChild(KESTRUNEAPP_MONITOR_ID);
 }

@@ -232,8 +232,8 @@ void KestruneImport::addStandardSources() {
       __brlog(kScript, BRLOG_SEVERITY_INFO, "  -- Added Source %s '%s' @ '%s'\n", ref->getReferenceID(), name.c_str(),
               path.c_str());
     else
-      __brlog(kScript, BRLOG_SEVERITY_ERROR, "  -- Could not add Source '%s' @ '%s' (%d (%s))\n", name.c_str(), path.c_str(),
-              (int)r, brerror_tostring(r));
+      __brlog(kScript, BRLOG_SEVERITY_ERROR, "  -- Could not add Source '%s' @ '%s' (%d (%s))\n", name.c_str(),
+              path.c_str(), (int)r, brerror_tostring(r));
     if (ref) ref->dnref();
     url->dnref();
   }
@@ -244,14 +244,18 @@ void KestruneImport::shutdownNow() {
   if (q == NULL) return;
   m_queue = NULL;
   const brerror_t r = q->shutdownNow();
-  if (r != BRERR_NONE) __brlog(kScript, BRLOG_SEVERITY_ERROR, "  -- The task queue did not shut down cleanly (%d (%s))\n", (int)r, brerror_tostring(r));
+  if (r != BRERR_NONE)
+    __brlog(kScript, BRLOG_SEVERITY_ERROR, "  -- The task queue did not shut down cleanly (%d (%s))\n", (int)r,
+            brerror_tostring(r));
   q->dnref();
 }
 
 void KestruneImport::notifyUserChange(VQUser* user) {
   if (m_queue == NULL) return;
   const brerror_t r = m_queue->setValtoken(user ? user->valtoken() : NULL);
-  if (r != BRERR_NONE) __brlog(kScript, BRLOG_SEVERITY_ERROR, "  -- The task queue did not take the user change (%d (%s))\n", (int)r, brerror_tostring(r));
+  if (r != BRERR_NONE)
+    __brlog(kScript, BRLOG_SEVERITY_ERROR, "  -- The task queue did not take the user change (%d (%s))\n", (int)r,
+            brerror_tostring(r));
 }
 
 std::vector<KestruneTask*> KestruneImport::getTasksWithType(int type) {
@@ -289,7 +293,8 @@ void KestruneImport::setTaskPaused(KestruneTask* task, bool paused) {
   else task->unpauseTask();
   if (!m_persist || m_queue == NULL || task->tasktype() != QXCLIENTTASK_TYPE_AUTOIMPORT) return;
   brerror_t rc = m_queue->persistAutoImports(NULL, NULL);
-  if (rc != BRERR_NONE) __brlog(kScript, BRLOG_SEVERITY_ERROR, "  -- Auto-imports not saved (%d (%s))\n", (int)rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    __brlog(kScript, BRLOG_SEVERITY_ERROR, "  -- Auto-imports not saved (%d (%s))\n", (int)rc, brerror_tostring(rc));
 }
 
 std::vector<VQTaskError*> KestruneImport::getTaskErrors(KestruneTask* task) {

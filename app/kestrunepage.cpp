@@ -290,7 +290,9 @@ VQValue KestruneScript::setUserProperty(const Args& a) {
   if (!a.text(0)) return VQValue((int64_t)0);
   std::string key = std::string("ui.") + a.text(0);
   brerror_t rc = pfprefs__setValue(VQBundle__identifier().c_str(), key.c_str(), a.text(1), PFPREFS_SCOPE_USER);
-  if (rc != BRERR_NONE) VQLog("SCRIPT", BRLOG_SEVERITY_WARNING, "%s: cannot store '%s': %d (%s)", kObjName, key.c_str(), rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    VQLog("SCRIPT", BRLOG_SEVERITY_WARNING, "%s: cannot store '%s': %d (%s)", kObjName, key.c_str(), rc,
+          brerror_tostring(rc));
   return VQValue((int64_t)0);
 }
 
@@ -638,7 +640,9 @@ VQValue KestruneScript::reloadDrive(const Args& a) {
 VQValue KestruneScript::startTarkoLogin(const Args& a) {
   logCalled(a.selector);
   brerror_t rc = VQTarko__startLogin(a.text(0), a.text(1));
-  if (rc != BRERR_NONE) VQLog("SCRIPT", BRLOG_SEVERITY_WARNING, "%s: partner sign-in not started: %d (%s)", kObjName, rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    VQLog("SCRIPT", BRLOG_SEVERITY_WARNING, "%s: partner sign-in not started: %d (%s)", kObjName, rc,
+          brerror_tostring(rc));
   return VQValue();
 }
 

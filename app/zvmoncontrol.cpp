@@ -33,7 +33,8 @@ ZVRPCGeneric* ZVMonControl::getRPC() {
   char path[128];
   brerror_t r = kestruneipc__monitorSocketPath(path, sizeof(path));
   if (r != BRERR_NONE) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "No private folder for the monitor's socket (%d (%s))\n", r, brerror_tostring(r));
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "No private folder for the monitor's socket (%d (%s))\n", r,
+            brerror_tostring(r));
     return nullptr;
   }
   return new ZVRPCGeneric(endpoint().c_str(), nullptr, nullptr, nullptr, 0);
@@ -45,14 +46,16 @@ void ZVMonControl::releaseRPC(ZVRPCGeneric* rpc) {
 
 void ZVMonControl::logRPCFailure(ZVRPCGeneric* rpc, const char* method, int rc) {
   int code = rpc->getLastErrorCode();
-  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "FAILED RPC: '%s' - %d (%s)\n", method, code >= 0 ? code : rc, zverrcode_tostring(code >= 0 ? code : rc));
+  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "FAILED RPC: '%s' - %d (%s)\n", method, code >= 0 ? code : rc,
+          zverrcode_tostring(code >= 0 ? code : rc));
   char text[256];
   if (rpc->produceFaultMessage(text, sizeof(text), nullptr) > 0)
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "FAILED RPC: '%s' - %s\n", method, text);
 }
 
 int ZVMonControl::failNoClient(const char* method) {
-  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "FAILED RPC: '%s' - %d (%s)\n", method, BRERR_NOTAUTH, brerror_tostring(BRERR_NOTAUTH));
+  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "FAILED RPC: '%s' - %d (%s)\n", method, BRERR_NOTAUTH,
+          brerror_tostring(BRERR_NOTAUTH));
   return BRERR_NOTAUTH;
 }
 

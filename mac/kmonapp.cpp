@@ -105,7 +105,8 @@ void launch_backup(bool preferences) {
   if (rc != BRERR_NOENT) {
     // A refused socket or an application that did not answer: a second
     // start would only meet the same socket.
-    __brlog(kApp, BRLOG_SEVERITY_ERROR, "The application did not take the request: %d (%s)\n", rc, brerror_tostring(rc));
+    __brlog(kApp, BRLOG_SEVERITY_ERROR, "The application did not take the request: %d (%s)\n", rc,
+            brerror_tostring(rc));
     return;
   }
   char path[1024];
@@ -126,7 +127,8 @@ void quit_backup() {
   req.verb = KESTRUNESOCK_QUIT;
   brerror_t rc = kestrunesock__send(req);
   if (rc == BRERR_NONE) __brlog(kApp, BRLOG_SEVERITY_INFO, "  -- STOPPING KestruneBackup\n");
-  else if (rc != BRERR_NOENT) __brlog(kApp, BRLOG_SEVERITY_ERROR, "The application did not take the quit: %d (%s)\n", rc, brerror_tostring(rc));
+  else if (rc != BRERR_NOENT)
+    __brlog(kApp, BRLOG_SEVERITY_ERROR, "The application did not take the quit: %d (%s)\n", rc, brerror_tostring(rc));
 }
 
 }  // namespace

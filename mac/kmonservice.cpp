@@ -63,7 +63,8 @@ void handle_signal(int) { kmonservice__signalExit(); }
 
 // A step of the teardown that failed: logged, the teardown goes on.
 void log_teardown(brerror_t r, const char* what) {
-  if (r != BRERR_NONE) __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: %s failed (%d (%s))\n", what, (int)r, brerror_tostring(r));
+  if (r != BRERR_NONE)
+    __brlog(kZvmon, BRLOG_SEVERITY_ERROR, "ERROR: %s failed (%d (%s))\n", what, (int)r, brerror_tostring(r));
 }
 
 void finish() {

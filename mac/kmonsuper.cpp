@@ -96,7 +96,8 @@ void detach_dead_mount(const char* path) {
     const brerror_t started = zvfork__spawn(plan, &pid);
     if (started != BRERR_NONE) {
       // The dead mount stays, and the volume's next start takes another name.
-      __brlog(kMsgq, BRLOG_SEVERITY_WARNING, "Can't run %s to detach '%s' (%d (%s))\n", helper, path, (int)started, brerror_tostring(started));
+      __brlog(kMsgq, BRLOG_SEVERITY_WARNING, "Can't run %s to detach '%s' (%d (%s))\n", helper, path, (int)started,
+              brerror_tostring(started));
       return;
     }
     int status = 0;
@@ -158,7 +159,9 @@ void token_remove() {
     brerror_t p = pfprefs__setValue(d, "valtoken", nullptr, scope());
     if (r == BRERR_NONE) r = p;
   }
-  if (r != BRERR_NONE) __brlog(kUser, BRLOG_SEVERITY_ERROR, "Could not remove the stored session (%d (%s))\n", (int)r, brerror_tostring(r));
+  if (r != BRERR_NONE)
+    __brlog(kUser, BRLOG_SEVERITY_ERROR, "Could not remove the stored session (%d (%s))\n", (int)r,
+            brerror_tostring(r));
 }
 
 void set_user(char* token, char* name) {
@@ -196,7 +199,8 @@ BR_MUST_CHECK brerror_t check_user(const char* token) {
   } else if (rc == BRERR_FAULT) {
     // Only the service's word that the token is no good signs the user out.
     int code = rpc->getLastErrorCode();
-    __brlog(kUser, BRLOG_SEVERITY_ERROR, "getUser refused the session (fault %d (%s))\n", code, zverrcode_tostring(code));
+    __brlog(kUser, BRLOG_SEVERITY_ERROR, "getUser refused the session (fault %d (%s))\n", code,
+            zverrcode_tostring(code));
     brmutex__lock(g_kmonsuper.mtx);
     if (g_kmonsuper.valtoken && strcmp(g_kmonsuper.valtoken, token) == 0) {
       kmonsuper__freeSecret(g_kmonsuper.valtoken);
@@ -208,7 +212,8 @@ BR_MUST_CHECK brerror_t check_user(const char* token) {
     token_remove();
     g_recheck = false;
   } else {
-    __brlog(kUser, BRLOG_SEVERITY_WARNING, "getUser failed (%d (%s)): keeping the session, trying again later\n", rc, brerror_tostring(rc));
+    __brlog(kUser, BRLOG_SEVERITY_WARNING, "getUser failed (%d (%s)): keeping the session, trying again later\n", rc,
+            brerror_tostring(rc));
     token_save(token);
     g_recheck = true;
   }

@@ -29,15 +29,17 @@ void expectBothReadings(const Reading& c) {
 
   IZVVQURI* lib = nullptr;
   ASSERT_EQ(ZVVQURI__newFromString(&lib, c.text), BRERR_NONE) << c.text;
-  const char* eng[5] = {lib->getDeviceid(), lib->getServiceid(), lib->getFileid(), lib->getStreamid(),
-                        lib->getPath()};
+  const char* eng[5] = {lib->getDeviceid(), lib->getServiceid(), lib->getFileid(), lib->getStreamid(), lib->getPath()};
   for (int i = 0; i < 5; i++) EXPECT_STREQ(orNil(eng[i]), c.engine[i]) << c.text << " engine field " << i;
   lib->dnref();
 }
 
 TEST(VQURIParse, BothReadingsOfOneAddress) {
   const Reading cases[] = {
-      {"vq://dev:svc", {"dev", "svc", "(nil)", "(nil)", "(nil)"}, {"dev", "svc", "(nil)", "(nil)", "(nil)"}, "xqxvq://dev:svc"},
+      {"vq://dev:svc",
+       {"dev", "svc", "(nil)", "(nil)", "(nil)"},
+       {"dev", "svc", "(nil)", "(nil)", "(nil)"},
+       "xqxvq://dev:svc"},
       {"xqxvq://d:s:p:st:/a/b:c",
        {"d", "s", "p", "st", "/a/b"},
        {"d", "s", "p", "st", "/a/b:c"},
@@ -70,7 +72,9 @@ TEST(VQURIParse, EdgeTextsInBothReadings) {
        "xqxvq://d/x:s:f/y"},
       {"xqxvq:///x", {"/x", "(nil)", "(nil)", "(nil)", "(nil)"}, {"", "(nil)", "(nil)", "(nil)", "/x"}, "xqxvq:///x"},
       // Neither reading decodes escapes: an id is the service's text as it stands.
-      {"vq://d:s:a%3Ab%2F", {"d", "s", "a%3Ab%2F", "(nil)", "(nil)"}, {"d", "s", "a%3Ab%2F", "(nil)", "(nil)"},
+      {"vq://d:s:a%3Ab%2F",
+       {"d", "s", "a%3Ab%2F", "(nil)", "(nil)"},
+       {"d", "s", "a%3Ab%2F", "(nil)", "(nil)"},
        "xqxvq://d:s:a%3Ab%2F"},
   };
   for (const Reading& c : cases) expectBothReadings(c);

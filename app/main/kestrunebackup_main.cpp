@@ -662,7 +662,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   VQLog_init();
-  if (lrc != BRERR_NONE) VQLog("APP", BRLOG_SEVERITY_WARNING, "No application socket (%d (%s)): other programs can't reach this one", lrc, brerror_tostring(lrc));
+  if (lrc != BRERR_NONE)
+    VQLog("APP", BRLOG_SEVERITY_WARNING, "No application socket (%d (%s)): other programs can't reach this one", lrc,
+          brerror_tostring(lrc));
   g_uiDir = findUIDir();
   KestruneLang__logAvailable(g_uiDir);
   // The auto-imports' folder and network watchers live on this thread's run
@@ -670,7 +672,9 @@ int main(int argc, char** argv) {
   // restores the first of them.
   brem_s* runloop = NULL;
   brerror_t lprc = pfrunloop__newMain(&runloop, kRunLoopEvents);
-  if (lprc != BRERR_NONE) VQLog("APP", BRLOG_SEVERITY_WARNING, "No run loop (%d (%s)): auto-imports will not watch their sources", lprc, brerror_tostring(lprc));
+  if (lprc != BRERR_NONE)
+    VQLog("APP", BRLOG_SEVERITY_WARNING, "No run loop (%d (%s)): auto-imports will not watch their sources", lprc,
+          brerror_tostring(lprc));
   App* app = new App();
   App::s_app = app;
   app->listener = listener;

@@ -295,7 +295,8 @@ int activate_add(brem_s* em, brevent_s* ev) BR_REQUIRES(em->mutex) {
   if (ev->type == BREVENT_TYPE_SOCKET) {
     brerror_t r = em->low->addEvent(em, ev);
     if (r != BRERR_NONE) {
-      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "**** Poll set refused event: %d " EVFMT " (%s)\n", r, EVARGS(ev, ev->flags), brerror_tostring(r));
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "**** Poll set refused event: %d " EVFMT " (%s)\n", r,
+              EVARGS(ev, ev->flags), brerror_tostring(r));
       return -1;
     }
   }

@@ -214,7 +214,8 @@ BR_MUST_CHECK int restoreNonBlocking(BRHTTPConnection_s* c, bool madeBlocking, i
   if (!madeBlocking) return rc;
   brerror_t sw = setBlocking(c->sock, false);
   if (sw == BRERR_NONE) return rc;
-  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s] Can't make the socket non-blocking again: %d (%s)\n", c->host, sw, brerror_tostring(sw));
+  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s] Can't make the socket non-blocking again: %d (%s)\n", c->host, sw,
+          brerror_tostring(sw));
   return sw;
 }
 
@@ -225,7 +226,8 @@ void setNoDelay(BRHTTPConnection_s* c) {
   int one = 1;
   brerror_t rc = brsocket_setsockopt(c->sock, BRSOCKET_LEVEL_TCP, BRSOCKET_OPT_NODELAY, &one, sizeof(one));
   if (rc != BRERR_NONE)
-    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] Can't turn off the send delay: %d (%s)\n", c->host, rc, brerror_tostring(rc));
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] Can't turn off the send delay: %d (%s)\n", c->host, rc,
+            brerror_tostring(rc));
 }
 
 // The closes on failure and teardown paths: the connection is going away
@@ -251,12 +253,9 @@ struct WriteTexts {
 };
 
 const WriteTexts kSendTexts = {
-    "WRITE: brsocket_poll failed: %d!\n",
-    "WRITE: Timeout (%d) waiting to write on connection...\n",
-    "WRITE: Socket writable...\n",
-    "WRITE:    -- WROTE %d bytes...\n",
-    "WRITE: send(%d) failed: %d (%s)!\n",
-    "WRITE: Putting socket into blocking mode!\n",
+    "WRITE: brsocket_poll failed: %d!\n", "WRITE: Timeout (%d) waiting to write on connection...\n",
+    "WRITE: Socket writable...\n",        "WRITE:    -- WROTE %d bytes...\n",
+    "WRITE: send(%d) failed: %d (%s)!\n", "WRITE: Putting socket into blocking mode!\n",
 };
 const WriteTexts kWritevTexts = {
     "WRITEV: brsocket_poll failed: %d!\n",
@@ -632,7 +631,8 @@ brerror_t BRHTTPConnection__closeInternal(BRHTTPConnection_s* c, brhttp_async_ev
     // removed it; worth a line in the log, nothing more to undo here.
     brerror_t rc = brem__removeEvent(c->evt, BREVENT_REMOVE_CLOSE);
     if (rc != BRERR_NONE)
-      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] Can't remove the socket's event: %d (%s)\n", c->host, rc, brerror_tostring(rc));
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] Can't remove the socket's event: %d (%s)\n", c->host, rc,
+              brerror_tostring(rc));
     brevent__dnref(c->evt);
     c->evt = NULL;
     BRHTTPConnection__setSocket(c, BRSOCKET_INVALID);
@@ -742,7 +742,9 @@ static int sendFlags(BRHTTPConnection_s* c, const void* buf, int len, int flags)
     int rc = brsocket_send(c->sock, buf, (unsigned)len, flags);
     // A socket left non-blocking by an earlier time-out setting still waits.
     if (rc != BRERR_TIMEDOUT) {
-      if (rc < 0) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "WRITE: send(%d) failed: %d (%s) (%d)\n", len, rc, brerror_tostring(rc), errno);
+      if (rc < 0)
+        __brlog(kDomain, BRLOG_SEVERITY_ERROR, "WRITE: send(%d) failed: %d (%s) (%d)\n", len, rc, brerror_tostring(rc),
+                errno);
       return rc;
     }
   }
@@ -759,7 +761,8 @@ int BRHTTPConnection__writev(BRHTTPConnection_s* c, const brvector_s* vec, int n
   int rc;
   if (c->lowconn != NULL) {
     rc = c->lowconn->writev(c->lowconn, vec, n);
-    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%lld] WRITEV RETURNING: %d (%s)\n", (long long)c->sock, rc, brerror_tostring(rc));
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%lld] WRITEV RETURNING: %d (%s)\n", (long long)c->sock, rc,
+            brerror_tostring(rc));
     return rc;
   }
   WriteOp op = {NULL, 0, vec, n, 0};
@@ -767,10 +770,13 @@ int BRHTTPConnection__writev(BRHTTPConnection_s* c, const brvector_s* vec, int n
   if (isInfinite(c->wtimeout)) {
     rc = brsocket_writev(c->sock, vec, n);
     if (rc < 0 && rc != BRERR_TIMEDOUT)
-      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "WRITEV: brsocket_writev(%d) failed: %d (%s)!\n", n, rc, brerror_tostring(rc));
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "WRITEV: brsocket_writev(%d) failed: %d (%s)!\n", n, rc,
+              brerror_tostring(rc));
   }
   if (rc == BRERR_TIMEDOUT) rc = writeWithin(c, op, kWritevTexts, &c->nwritevpoll, kWritevPolls);
-  if (rc >= 0) __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%lld] WRITEV RETURNING: %d (%s)\n", (long long)c->sock, rc, brerror_tostring(rc));
+  if (rc >= 0)
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%lld] WRITEV RETURNING: %d (%s)\n", (long long)c->sock, rc,
+            brerror_tostring(rc));
   return rc;
 }
 
@@ -1112,7 +1118,8 @@ int sendReqInternal(BRHTTPRequest_s* r, const void* body, unsigned len) {
   int rc = writePieces(c, pieces, n, &taken, &owed, &broken);
   if (rc < 0) {
     if (c->em != NULL && !broken && (rc == BRERR_TIMEDOUT || rc == BRERR_TRYAGAIN)) {
-      __brlog(kDomain, BRLOG_SEVERITY_DEBUG, "[%s] -- WRITE TIMEOUT OR AGAIN DURING ASYNC: %d (%s)\n", c->host, rc, brerror_tostring(rc));
+      __brlog(kDomain, BRLOG_SEVERITY_DEBUG, "[%s] -- WRITE TIMEOUT OR AGAIN DURING ASYNC: %d (%s)\n", c->host, rc,
+              brerror_tostring(rc));
       return rc;
     }
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to send: %s %d (%s)\n", c->host, rc, brerror_tostring(rc));
@@ -1798,7 +1805,8 @@ static int BRHTTPRequest__receiveResponseBodyInternal(BRHTTPRequest_s* r, void* 
     __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "Failed to read: %d (%s)\n", rc, brerror_tostring(rc));
     if (delivered > 0) return (int)delivered;
     if (rc == BRERR_TIMEDOUT || rc == BRERR_TRYAGAIN) return rc;
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s:%d -- Error reading response body: %d (%s)!\n", __func__, __LINE__, rc, brerror_tostring(rc));
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s:%d -- Error reading response body: %d (%s)!\n", __func__, __LINE__, rc,
+            brerror_tostring(rc));
     r->state = BRHTTP_STATE_ERROR;
     return rc;
   }
@@ -1830,7 +1838,8 @@ static int BRHTTPRequest__fillPending(BRHTTPRequest_s* r) {
   } else if (rc == BRERR_TIMEDOUT || rc == BRERR_TRYAGAIN) {
     __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "%s:%d -- Timeout getting chunk header...\n", __func__, __LINE__);
   } else if (rc < 0) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s:%d -- Error getting chunk header: %d (%s)!\n", __func__, __LINE__, rc, brerror_tostring(rc));
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s:%d -- Error getting chunk header: %d (%s)!\n", __func__, __LINE__, rc,
+            brerror_tostring(rc));
     r->state = BRHTTP_STATE_ERROR;
   }
   return rc;
@@ -1907,7 +1916,8 @@ static int readChunked(BRHTTPRequest_s* r, void* buf, unsigned len) {
     __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, "%s:%d -- Timeout reading chunk data...!\n", __func__, __LINE__);
     return rc;
   }
-  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s:%d -- Failed reading chunk data: %d (%s)!\n", __func__, __LINE__, rc, brerror_tostring(rc));
+  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s:%d -- Failed reading chunk data: %d (%s)!\n", __func__, __LINE__, rc,
+          brerror_tostring(rc));
   r->state = BRHTTP_STATE_ERROR;
   // A close inside a chunk cut the body: never report it as its end.
   return rc == 0 ? BRERR_EOF : rc;
@@ -2048,7 +2058,8 @@ static int BRHTTPRequest__responseTrailerData(BRHTTPRequest_s* r) {
       return rc;
     }
     if (rc <= 0) {
-      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s] error in response trailer: %d (%s)\n", r->connection->host, rc, brerror_tostring(rc));
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s] error in response trailer: %d (%s)\n", r->connection->host, rc,
+              brerror_tostring(rc));
       r->state = BRHTTP_STATE_ERROR;
       return rc == 0 ? BRERR_EOF : rc;
     }
@@ -2433,7 +2444,8 @@ BR_MUST_CHECK brerror_t connectAsync(BRHTTPConnection_s* c) {
   __brlog(kDomain, BRLOG_SEVERITY_DEBUG4, "[%s] Binding event for socket events\n", c->host);
   rc = watchSocket(c, "HTTP-NEW-", kSocketInterest | BREVENT_FLAG_WRITE);
   if (rc != BRERR_NONE) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "ERROR: Can't add client socket to event manager: %d (%s)\n", rc, brerror_tostring(rc));
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "ERROR: Can't add client socket to event manager: %d (%s)\n", rc,
+            brerror_tostring(rc));
     brerror__discard(BRHTTPConnection__closeSocket(c));  // the descriptor is released whatever close reports
     c->evt = NULL;
     BRHTTPConnection__notifyEventState(c, NULL, BRHTTP_ASYNC_EVENT_ERROR);
@@ -2505,7 +2517,8 @@ bool readHeaderData(BRHTTPConnection_s* c, BRHTTPRequest_s* r) {
     int rc = BRHTTPConnection__recv(c, r->iobuf + r->npending, BRHTTP_IOBUF_SIZE - (int)r->npending);
     if (rc == BRERR_TIMEDOUT || rc == BRERR_TRYAGAIN) break;
     if (rc < 0) {
-      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "responseHeaderData -- failed to recv: %d (%s)!\n", rc, brerror_tostring(rc));
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "responseHeaderData -- failed to recv: %d (%s)!\n", rc,
+              brerror_tostring(rc));
       r->state = BRHTTP_STATE_ERROR;
       break;
     }
@@ -2611,7 +2624,8 @@ void finishConnect(BRHTTPConnection_s* c, unsigned fired) {
   // pass of the event manager: a connection the manager cannot re-watch fails.
   brerror_t rc = brem__updateEvent(c->evt, kSocketInterest, 0);
   if (rc != BRERR_NONE) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s] Can't watch the connected socket for replies: %d (%s)\n", c->host, rc, brerror_tostring(rc));
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s] Can't watch the connected socket for replies: %d (%s)\n", c->host, rc,
+            brerror_tostring(rc));
     closeDiscarding(c, BRHTTP_ASYNC_EVENT_CONNECTION_FAIL);
     return;
   }
@@ -2718,7 +2732,8 @@ brerror_t BRHTTPRequest__schedRespHandler(BRHTTPRequest_s* r, brtp_s* tp, brhttp
     // event was no longer watched, which is what the handler needs anyway.
     brerror_t removed = brem__removeEvent(c->evt, BREVENT_REMOVE_WAIT);
     if (removed != BRERR_NONE)
-      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] Can't remove the socket's event: %d (%s)\n", c->host, removed, brerror_tostring(removed));
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] Can't remove the socket's event: %d (%s)\n", c->host, removed,
+              brerror_tostring(removed));
     brevent__dnref(c->evt);
     c->evt = NULL;
   }
@@ -2729,7 +2744,8 @@ brerror_t BRHTTPRequest__schedRespHandler(BRHTTPRequest_s* r, brtp_s* tp, brhttp
   r->evt_resphdlr = handler;
   brerror_t rc = brtp__dowork_cleanup(tp, BRHTTPRequest__doRespHandler, BRHTTPRequest__doRespHandlerCleanup, r);
   if (rc == BRERR_NONE) return BRERR_NONE;
-  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] Failed to queue threadq work item for request: %d (%s).\n", c->host, rc, brerror_tostring(rc));
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "[%s] Failed to queue threadq work item for request: %d (%s).\n", c->host,
+          rc, brerror_tostring(rc));
   r->evt_resphdlr = NULL;
   c->onthr = 0;
   c->rtimeout = c->wtimeout = 0;

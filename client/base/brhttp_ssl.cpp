@@ -120,7 +120,8 @@ int bioWrite(BIO* bio, const char* data, int len) {
   int first = brsocket_send(fd, data, (unsigned)len, 0);
   if (first >= 0) return first;
   if (first != BRERR_TRYAGAIN && first != BRERR_TIMEDOUT) {
-    __brlog("HTTP", BRLOG_SEVERITY_ERROR, "LOWWRITE: send(%d) x %d failed: %d (%s) (%d)\n", len, 0, first, brerror_tostring(first), errno);
+    __brlog("HTTP", BRLOG_SEVERITY_ERROR, "LOWWRITE: send(%d) x %d failed: %d (%s) (%d)\n", len, 0, first,
+            brerror_tostring(first), errno);
     return first;
   }
   for (;;) {
@@ -145,12 +146,14 @@ int bioWrite(BIO* bio, const char* data, int len) {
     if (rc >= 0) return rc;
     const int wait = waitMs(t);
     if ((rc == BRERR_TRYAGAIN || rc == BRERR_TIMEDOUT) && attempt < kSendRetries && wait > 0) {
-      __brlog("HTTP", BRLOG_SEVERITY_WARNING, "LOWWRITE: send(%d) x %d timeout: %d (%s) (%d)\n", len, attempt, rc, brerror_tostring(rc), errno);
+      __brlog("HTTP", BRLOG_SEVERITY_WARNING, "LOWWRITE: send(%d) x %d timeout: %d (%s) (%d)\n", len, attempt, rc,
+              brerror_tostring(rc), errno);
       brthread__sleep(wait < (int)kSendRetryPauseMs ? (unsigned)wait : kSendRetryPauseMs);
       continue;
     }
     if (rc == BRERR_TRYAGAIN || rc == BRERR_TIMEDOUT) t->timedOut = true;
-    __brlog("HTTP", BRLOG_SEVERITY_ERROR, "LOWWRITE: send(%d) x %d failed: %d (%s) (%d)\n", len, attempt, rc, brerror_tostring(rc), errno);
+    __brlog("HTTP", BRLOG_SEVERITY_ERROR, "LOWWRITE: send(%d) x %d failed: %d (%s) (%d)\n", len, attempt, rc,
+            brerror_tostring(rc), errno);
     return rc;
   }
 }
@@ -168,7 +171,8 @@ int bioRead(BIO* bio, char* buf, int size) {
     return -1;
   }
   if (first != BRERR_TRYAGAIN && first != BRERR_TIMEDOUT) {
-    __brlog("BRHTTP", BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%s) (%d)\n", size, first, brerror_tostring(first), errno);
+    __brlog("BRHTTP", BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%s) (%d)\n", size, first,
+            brerror_tostring(first), errno);
     return first;
   }
   for (;;) {
@@ -189,7 +193,9 @@ int bioRead(BIO* bio, char* buf, int size) {
   }
   __brlog("BRHTTP", BRLOG_SEVERITY_TRACE, "LOWREAD_NF: Socket readable...\n");
   int rc = brsocket_recv(fd, buf, (unsigned)(size > 0 ? size : 0), 0);
-  if (rc < 0) __brlog("BRHTTP", BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%s) (%d)\n", size, rc, brerror_tostring(rc), errno);
+  if (rc < 0)
+    __brlog("BRHTTP", BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%s) (%d)\n", size, rc,
+            brerror_tostring(rc), errno);
   return rc;
 }
 

@@ -290,7 +290,8 @@ brerror_t brtp__shutdown(brtp_s* tp, int wait) {
       // Not joined (a worker shutting down its own pool): it may still run,
       // so its slot stays with it, lost rather than freed under it.
       if (rc != BRERR_NONE) {
-        __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Cannot join thread '%s': %d (%s)\n", brthread__getname(slot->thread), rc, brerror_tostring(rc));
+        __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Cannot join thread '%s': %d (%s)\n", brthread__getname(slot->thread),
+                rc, brerror_tostring(rc));
         continue;
       }
       free(slot);
@@ -301,7 +302,8 @@ brerror_t brtp__shutdown(brtp_s* tp, int wait) {
     // Each worker frees its own record and slot when its current item ends.
     for (brthread_s* t : detach) {
       const brerror_t rc = brthread__detach(t);
-      if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Cannot detach a worker: %d (%s)\n", rc, brerror_tostring(rc));
+      if (rc != BRERR_NONE)
+        __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Cannot detach a worker: %d (%s)\n", rc, brerror_tostring(rc));
     }
   }
   release_pool(tp);

@@ -293,10 +293,12 @@ void ZVEventManager::stop() {
 
   __brlog(kLogDomain, BRLOG_SEVERITY_INFO, ">>> Telling thread to shutdown...\n");
   brerror_t rc = brmsgqueue__put(queue, kMsgStop, NULL, 1);
-  if (rc != BRERR_NONE) __brlog(kLogDomain, BRLOG_SEVERITY_ERROR, "Stop message refused: %d (%s)\n", rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    __brlog(kLogDomain, BRLOG_SEVERITY_ERROR, "Stop message refused: %d (%s)\n", rc, brerror_tostring(rc));
   __brlog(kLogDomain, BRLOG_SEVERITY_INFO, ">>> Waiting for thread to shutdown...\n");
   rc = brthread__join(thread);
-  if (rc != BRERR_NONE) __brlog(kLogDomain, BRLOG_SEVERITY_ERROR, "Joining the bus thread failed: %d (%s)\n", rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    __brlog(kLogDomain, BRLOG_SEVERITY_ERROR, "Joining the bus thread failed: %d (%s)\n", rc, brerror_tostring(rc));
   __brlog(kLogDomain, BRLOG_SEVERITY_INFO, ">>> Thread fully shutdown\n");
   brmsgqueue__destroy(queue);
 }

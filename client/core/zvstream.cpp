@@ -356,8 +356,8 @@ BR_MUST_CHECK brerror_t pump_write(IZVStream* dst, const char* buf, brsize_t n, 
     st->writems += dt;
     st->nwrites++;
     if (w < 0) {
-      __brlog(kSend, BRLOG_SEVERITY_ERROR, "Failed to write dst @ %lld in %lldms: %d (%s)\n",
-              (long long)st->written, (long long)dt, w, brerror_tostring(w));
+      __brlog(kSend, BRLOG_SEVERITY_ERROR, "Failed to write dst @ %lld in %lldms: %d (%s)\n", (long long)st->written,
+              (long long)dt, w, brerror_tostring(w));
       return w;
     }
     off += (brsize_t)w;
@@ -388,8 +388,8 @@ int64_t ZVStream__sendToHelper(IZVStream* src, IZVStream* dst, int64_t len,
     st.readms += dt;
     if (r == 0) break;
     if (r < 0) {
-      __brlog(kSend, BRLOG_SEVERITY_ERROR, "Failed to read src @ %lld in %lldms: %d (%s)\n",
-              (long long)st.written, (long long)dt, r, brerror_tostring(r));
+      __brlog(kSend, BRLOG_SEVERITY_ERROR, "Failed to read src @ %lld in %lldms: %d (%s)\n", (long long)st.written,
+              (long long)dt, r, brerror_tostring(r));
       failure = r;
       break;
     }

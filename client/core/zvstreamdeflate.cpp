@@ -31,7 +31,8 @@ ZVDeflateWriter::~ZVDeflateWriter() {
     deflateEnd(&zs_);
     if (child_ != NULL) {
       const brerror_t rc = child_->close();
-      if (rc < 0) __brlog(kDeflate, BRLOG_SEVERITY_ERROR, "Error closing child stream: %d (%s)!\n", rc, brerror_tostring(rc));
+      if (rc < 0)
+        __brlog(kDeflate, BRLOG_SEVERITY_ERROR, "Error closing child stream: %d (%s)!\n", rc, brerror_tostring(rc));
     }
   }
   if (child_ != NULL) child_->dnref();

@@ -47,7 +47,9 @@ const char* ZVVQURI__skipPrefix(const char* text) {
   return NULL;
 }
 
-int ZVVQURI__hasPrefix(const char* text) { return ZVVQURI__skipPrefix(text) ? 1 : 0; }
+int ZVVQURI__hasPrefix(const char* text) {
+  return ZVVQURI__skipPrefix(text) ? 1 : 0;
+}
 
 static const int kIds = 4;
 static const int kPath = 4;

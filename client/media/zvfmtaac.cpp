@@ -563,7 +563,8 @@ brerror_t ZVFmtImplAac::stImageData(ZVFormatImplInfo_t* info) {
   if (pic_ != NULL) {
     const brerror_t rc = ZVFmt__reportPicture(sink_, pic_, mime_);
     if (rc != BRERR_NONE)
-      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "[%d]Box 'data' Img '%s': not reported: %d (%s)\n", depth_, name.s, rc, brerror_tostring(rc));
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "[%d]Box 'data' Img '%s': not reported: %d (%s)\n", depth_, name.s, rc,
+              brerror_tostring(rc));
     picDone_ = true;
   }
   return BRERR_NONE;

@@ -758,7 +758,9 @@ brerror_t ZVFmtImplId3::replay(const ZVFormatImplInfo_t* info, const unsigned ch
 // A broken frame inside gathered bytes ends only that replay: the tag's
 // other frames still count, as they would when read directly.
 void ZVFmtImplId3::logReplay(brerror_t rc, const char* what) {
-  if (rc < 0) __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "ID3 replay of gathered %s stopped: %d (%s)", what, rc, brerror_tostring(rc));
+  if (rc < 0)
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "ID3 replay of gathered %s stopped: %d (%s)", what, rc,
+            brerror_tostring(rc));
 }
 
 // A gathered frame body: resynchronised when flagged, the 2.4 data length

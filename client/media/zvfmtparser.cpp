@@ -344,7 +344,8 @@ brerror_t ZVFmtParser::doFPFinishParse() {
 // A read-only source's close has nothing to lose: its failure is only logged.
 void ZVFmtParser::closeSource() {
   const brerror_t rc = source_->close();
-  if (rc < 0) __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "[FMT] Closing the source failed: %d (%s)", rc, brerror_tostring(rc));
+  if (rc < 0)
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "[FMT] Closing the source failed: %d (%s)", rc, brerror_tostring(rc));
 }
 
 brerror_t ZVFmtParser::close() {
@@ -386,7 +387,9 @@ brerror_t ZVFmtParser::notifyItemFound(const char* key, zvtype_t type, void* val
 // The sink's contract is to accept every item, so a map that cannot store
 // one (out of memory) is told in the log rather than to the format reader.
 void ZVFmtParser::logStore(const char* key, brerror_t rc) {
-  if (rc < 0) __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "notifyItemFound: '%s' not stored: %d (%s)", key, rc, brerror_tostring(rc));
+  if (rc < 0)
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "notifyItemFound: '%s' not stored: %d (%s)", key, rc,
+            brerror_tostring(rc));
 }
 
 // --- factories --------------------------------------------------------------------------------

@@ -144,7 +144,9 @@ void ZVFmtImplVQXCProbe::doAacFormat(const char* path) {
   if (ZVFmtParser__newWithFmtImplFact(file, ZVFmtImplFactAac, &fp) == BRERR_NONE) {
     // A read that fails part way still leaves what was found before it.
     const brerror_t rc = fp->doFPFinishParse();
-    if (rc < 0) __brlog(kProbeLog, BRLOG_SEVERITY_WARNING, "AAC_PARSER stopped on a read error: %d (%s)\n", rc, brerror_tostring(rc));
+    if (rc < 0)
+      __brlog(kProbeLog, BRLOG_SEVERITY_WARNING, "AAC_PARSER stopped on a read error: %d (%s)\n", rc,
+              brerror_tostring(rc));
     IZVMap* items = NULL;
     if (fp->getFPResultMap(&items) == BRERR_NONE) {
       reportCover(items);

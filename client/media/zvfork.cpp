@@ -376,7 +376,8 @@ void log_child_lines(IZVFork2* f, int id) {
   const brerror_t r = ZVBufStream__new(&b, s);
   if (r != BRERR_NONE) {
     // The child then writes into a pipe nobody reads: it ends on SIGPIPE.
-    __brlog(kFork, BRLOG_SEVERITY_ERROR, "  +++ Can't read the child's output (%d (%s))\n", (int)r, brerror_tostring(r));
+    __brlog(kFork, BRLOG_SEVERITY_ERROR, "  +++ Can't read the child's output (%d (%s))\n", (int)r,
+            brerror_tostring(r));
     s->dnref();
     return;
   }

@@ -243,7 +243,8 @@ brerror_t ZVImageDecoderJPEG::decodeImage(ZVImg** out, ZVImgHeader* header, IZVS
   if (setjmp(err_.jump)) {
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Error while decoding JPEG: scan %d of %d", (int)cinfo_.output_scanline,
             (int)cinfo_.output_height);
-    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "FAILED DECODING: %d (%s)", BRERR_UNSPECIFIED, brerror_tostring(BRERR_UNSPECIFIED));
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "FAILED DECODING: %d (%s)", BRERR_UNSPECIFIED,
+            brerror_tostring(BRERR_UNSPECIFIED));
     if (img_ != NULL) {
       __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "  -- FREEING IMAGE");
       img_->dnref();
@@ -258,7 +259,8 @@ brerror_t ZVImageDecoderJPEG::decodeImage(ZVImg** out, ZVImgHeader* header, IZVS
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Image too large to decode: %d x %d (scaled %d x %d)",
             (int)cinfo_.image_width, (int)cinfo_.image_height, (int)cinfo_.output_width,
             (int)cinfo_.output_height);
-    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "FAILED DECODING: %d (%s)", BRERR_NOSPACE, brerror_tostring(BRERR_NOSPACE));
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "FAILED DECODING: %d (%s)", BRERR_NOSPACE,
+            brerror_tostring(BRERR_NOSPACE));
     stream_ = NULL;
     return BRERR_NOSPACE;
   }

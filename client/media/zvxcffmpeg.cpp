@@ -131,7 +131,8 @@ brerror_t zvxcffmpeg__decide(const ZVXCodeFFMPEGFacts& facts, const ZVXCodeFFMPE
   if (req.mp4) decide_mp4(facts, req, d);
   if (d->finalWidth != 0 && d->finalHeight != 0) return BRERR_NONE;
   brerror_t r = zvxcffmpeg__getScaledRes(d, req.crop);
-  if (r != BRERR_NONE) __brlog(kXcff, BRLOG_SEVERITY_WARNING, "Failed to calculate scaled resolution! %d (%s)\n", r, brerror_tostring(r));
+  if (r != BRERR_NONE)
+    __brlog(kXcff, BRLOG_SEVERITY_WARNING, "Failed to calculate scaled resolution! %d (%s)\n", r, brerror_tostring(r));
   return r;
 }
 
@@ -580,8 +581,8 @@ brerror_t ZVXCodeFFMPEG::doTranscodeFFMPEG(IZVTranscodeEventSink* sink) {
   m_reader.m_lastProgressTick = 0;
   ZVXCodeFFMPEGParse_t parse = {1, 1, sink, m_resultPath};
   const brerror_t readRet = m_reader.parseOutput(2, err, &parse);
-  __brlog(kXcff, BRLOG_SEVERITY_INFO, "FINAL PROGRESS (RET: %d (%s)) %llu: %d.%d (Saved)\n", readRet, brerror_tostring(readRet),
-          (unsigned long long)m_reader.m_lastProgressTick, m_reader.m_position, 0);
+  __brlog(kXcff, BRLOG_SEVERITY_INFO, "FINAL PROGRESS (RET: %d (%s)) %llu: %d.%d (Saved)\n", readRet,
+          brerror_tostring(readRet), (unsigned long long)m_reader.m_lastProgressTick, m_reader.m_position, 0);
   if (sink != NULL) m_reader.progressTick(&parse);
   r = waitAndReap(readRet);
   brerror__discard(err->close());  // the child's error output, read to its end

@@ -225,7 +225,8 @@ brerror_t zvxcffout__runProbe(ZVMap** doc, const char* domain, const char* helpe
       brerror__discard(child->kill(SIGTERM));
       const brerror_t reaped = child->waitExit(0, &status);
       if (reaped != BRERR_NONE)
-        __brlog(domain, BRLOG_SEVERITY_WARNING, "--- VQXC_PROBE not reaped after SIGTERM: %d (%s)\n", reaped, brerror_tostring(reaped));
+        __brlog(domain, BRLOG_SEVERITY_WARNING, "--- VQXC_PROBE not reaped after SIGTERM: %d (%s)\n", reaped,
+                brerror_tostring(reaped));
     }
   }
   child->dnref();
@@ -330,7 +331,9 @@ brerror_t ZVXCodeFFMPEGReader::doFormatFFMPEG(const char* ffmpegPath, const char
   free(input);
   if (ret != BRERR_NONE) return ret;
   brerror_t parsed = parseOutput(1, err, NULL);
-  if (parsed != BRERR_NONE) __brlog(kXcff, BRLOG_SEVERITY_WARNING, "Failed to parse source format! %d (%s)\n", parsed, brerror_tostring(parsed));
+  if (parsed != BRERR_NONE)
+    __brlog(kXcff, BRLOG_SEVERITY_WARNING, "Failed to parse source format! %d (%s)\n", parsed,
+            brerror_tostring(parsed));
   const int needed = ZVXCFF_HAVE_RESOLUTION | ZVXCFF_HAVE_DURATION;
   if ((m_src.parseFlags & needed) != needed) {
     __brlog(kXcff, BRLOG_SEVERITY_WARNING, "Failed to parse source format -- needed bits: 0x%x!\n", m_src.parseFlags);

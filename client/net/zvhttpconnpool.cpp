@@ -45,8 +45,8 @@ bool isAlive(IZVURL* url, BRHTTPConnection_s* conn, const char* phase) {
   int rc = brsocket_poll(&p, 1, 0);
   const bool alive = rc <= 0;
   __brlog(kDomain, BRLOG_SEVERITY_DEBUG2, ">>> [%s://%s:%u]     %s: %ld pret: %d (%s) flags: 0x%x\n", url->getScheme(),
-          text(url->getHostname()), effectivePort(url), alive ? "alive" : "not alive", (long)conn->sock, rc, brerror_tostring(rc),
-          (unsigned)p.revents);
+          text(url->getHostname()), effectivePort(url), alive ? "alive" : "not alive", (long)conn->sock, rc,
+          brerror_tostring(rc), (unsigned)p.revents);
   return alive;
 }
 
@@ -55,7 +55,9 @@ bool isAlive(IZVURL* url, BRHTTPConnection_s* conn, const char* phase) {
 void closeAndDestroy(BRHTTPConnection_s* conn) {
   brerror__discard(BRHTTPConnection__close(conn));  // the destroy below ends it either way
   const brerror_t rc = BRHTTPConnection__destroy(conn);
-  if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to destroy a pooled connection: %d (%s)\n", rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to destroy a pooled connection: %d (%s)\n", rc,
+            brerror_tostring(rc));
 }
 
 void removeEventCB(void* data) { ((ZVHTTPConnPool_Data*)data)->dnref(); }
@@ -97,7 +99,9 @@ void ZVHTTPConnPool_Data::removeFromPool(int closeConnection, int eventRemoveFla
   brerror__discard(brrbtree__removedata(&pool->m_timeTree, &releaseTime, this));
   if (evt != NULL) {
     const brerror_t rc = brem__removeEvent(evt, (unsigned)eventRemoveFlags);
-    if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to remove a pooled connection's event: %d (%s)\n", rc, brerror_tostring(rc));
+    if (rc != BRERR_NONE)
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to remove a pooled connection's event: %d (%s)\n", rc,
+              brerror_tostring(rc));
     brevent__dnref(evt);
     evt = NULL;
   }
@@ -264,8 +268,8 @@ brerror_t ZVHTTPConnPool::getHTTPConn(IZVURL* url, BRHTTPConnection_s** out, brh
   brerror_t rc = BRHTTPConnection__newWatched(out, url->getScheme(), text(url->getHostname()),
                                               (int)effectivePort(url), 0, kConnectTimeoutMs, rw, rw, seen, arg);
   if (rc != BRERR_NONE)
-    __brlog(kDomain, BRLOG_SEVERITY_WARNING, ">>> [%s://%s:%u] FAILED TO CONNECT: %d (%s)\n", url->getScheme(), text(url->getHostname()),
-            effectivePort(url), rc, brerror_tostring(rc));
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, ">>> [%s://%s:%u] FAILED TO CONNECT: %d (%s)\n", url->getScheme(),
+            text(url->getHostname()), effectivePort(url), rc, brerror_tostring(rc));
   return rc;
 }
 
@@ -385,7 +389,8 @@ brerror_t ZVHTTPConnPool__setInstance(IZVHTTPConnPool* pool) {
       // The pool works without its page: the failure is only told.
       const brerror_t rc = ZVDiag__registerWebUI(ui);
       if (rc != BRERR_NONE)
-        __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't register the diagnostics page '%s': %d (%s)\n", ui->getDiagID(), rc, brerror_tostring(rc));
+        __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't register the diagnostics page '%s': %d (%s)\n", ui->getDiagID(),
+                rc, brerror_tostring(rc));
       ui->dnref();
     }
   }

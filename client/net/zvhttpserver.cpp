@@ -301,7 +301,8 @@ void ZVHTTPServer__setThreadContext(IZVHTTPServerClient* client, IZVHTTPServerRe
   // The former record goes to context_release; a refused record goes there too.
   const brerror_t rc = brtls__set(g_context, c);
   if (rc != BRERR_NONE) {
-    __brlog("FSHTTP", BRLOG_SEVERITY_ERROR, "Failed to keep the thread's HTTP call: %d (%s)\n", rc, brerror_tostring(rc));
+    __brlog("FSHTTP", BRLOG_SEVERITY_ERROR, "Failed to keep the thread's HTTP call: %d (%s)\n", rc,
+            brerror_tostring(rc));
     if (c != NULL) context_release(c);
   }
 }

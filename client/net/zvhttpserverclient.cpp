@@ -19,7 +19,8 @@ const char kDomain[] = "ZVHTTPSRV";
 // A status the response refuses (its header went out already) leaves the
 // one sent; the log says the handler's outcome did not reach the peer.
 void logStatusFailure(brerror_t rc) {
-  if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to set the response status: %d (%s)\n", rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to set the response status: %d (%s)\n", rc, brerror_tostring(rc));
 }
 
 const int kDefaultTimeoutMs = 60000;
@@ -185,7 +186,8 @@ brssize_t ZVHTTPServerClient::timedRead(void* buf, unsigned n) {
   brssize_t r = brsocket_recv((brsocket_t)m_s, buf, n, 0);
   if (r >= 0) return r;
   if (r != BRERR_INTR && r != BRERR_TIMEDOUT && r != BRERR_TRYAGAIN) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%s) (%d)\n", n, r, brerror_tostring(r), errno);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%s) (%d)\n", n, r, brerror_tostring(r),
+            errno);
     return r;
   }
   // The whole request has one deadline: a body dripped a byte at a time
@@ -202,11 +204,14 @@ brssize_t ZVHTTPServerClient::timedRead(void* buf, unsigned n) {
     return BRERR_TIMEDOUT;
   }
   if (ready < 0) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: waiting for data failed: %d (%s)!\n", ready, brerror_tostring(ready));
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: waiting for data failed: %d (%s)!\n", ready,
+            brerror_tostring(ready));
     return ready;
   }
   r = brsocket_recv((brsocket_t)m_s, buf, n, 0);
-  if (r < 0) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%s) (%d)\n", n, r, brerror_tostring(r), errno);
+  if (r < 0)
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "LOWREAD_NF: recv(%d) failed: %d (%s) (%d)\n", n, r, brerror_tostring(r),
+            errno);
   return r;
 }
 
@@ -244,7 +249,9 @@ template <class Send, class Wait>
 brssize_t timed_send(int timeoutMs, unsigned size, const char* tag, Send send, Wait wait) {
   if (timeoutMs == -1) {
     brssize_t r = send();
-    if (r < 0) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: send(%d) x %d failed: %d (%s) (%d)\n", tag, size, 0, r, brerror_tostring(r), errno);
+    if (r < 0)
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: send(%d) x %d failed: %d (%s) (%d)\n", tag, size, 0, r,
+              brerror_tostring(r), errno);
     return r;
   }
   // Most sends find room at once: only a send that would block waits for
@@ -252,7 +259,8 @@ brssize_t timed_send(int timeoutMs, unsigned size, const char* tag, Send send, W
   brssize_t first = send();
   if (first >= 0) return first;
   if (first != BRERR_TIMEDOUT && first != BRERR_TRYAGAIN) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: send(%d) x %d failed: %d (%s) (%d)\n", tag, size, 0, first, brerror_tostring(first), errno);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: send(%d) x %d failed: %d (%s) (%d)\n", tag, size, 0, first,
+            brerror_tostring(first), errno);
     return first;
   }
   int64_t start = brthread__getticks();
@@ -263,7 +271,8 @@ brssize_t timed_send(int timeoutMs, unsigned size, const char* tag, Send send, W
       return BRERR_TIMEDOUT;
     }
     if (ready < 0) {
-      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: waiting to write failed: %d (%s)!\n", tag, ready, brerror_tostring(ready));
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: waiting to write failed: %d (%s)!\n", tag, ready,
+              brerror_tostring(ready));
       return ready;
     }
     brssize_t r = send();
@@ -278,7 +287,8 @@ brssize_t timed_send(int timeoutMs, unsigned size, const char* tag, Send send, W
       brthread__sleep((unsigned)(left < pause ? left : pause));
       continue;
     }
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: send(%d) x %d failed: %d (%s) (%d)\n", tag, size, attempt, r, brerror_tostring(r), errno);
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "%s: send(%d) x %d failed: %d (%s) (%d)\n", tag, size, attempt, r,
+            brerror_tostring(r), errno);
     return r;
   }
 }
@@ -339,8 +349,8 @@ brerror_t ZVHTTPServerClient::refuseRequest(int code) {
   }
   brerror_t err = resp->finalize();
   if (err != BRERR_NONE)
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to finalize \"%s\" response: %d (%s).\n", ZVHTTPServer__reasonText(code),
-            err, brerror_tostring(err));
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to finalize \"%s\" response: %d (%s).\n",
+            ZVHTTPServer__reasonText(code), err, brerror_tostring(err));
   resp->dnref();
   lingerAfterRefusal();
   return BRERR_IO;
@@ -644,7 +654,8 @@ void ZVHTTPServerClient::makeBlocking() {
   brsocklen_t l = sizeof(nb);
   brerror_t err = brsocket_getsockopt((brsocket_t)m_s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &nb, &l);
   if (err != BRERR_NONE) {
-    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to probe blocking status of socket: %d (%s) (assuming blocking)\n", err, brerror_tostring(err));
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to probe blocking status of socket: %d (%s) (assuming blocking)\n",
+            err, brerror_tostring(err));
     return;
   }
   if (!nb) {
@@ -655,7 +666,8 @@ void ZVHTTPServerClient::makeBlocking() {
   int zero = 0;
   err = brsocket_setsockopt((brsocket_t)m_s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &zero, sizeof(zero));
   if (err != BRERR_NONE) {
-    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to make the socket blocking: %d (%s)\n", err, brerror_tostring(err));
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to make the socket blocking: %d (%s)\n", err,
+            brerror_tostring(err));
     return;
   }
   m_wasnonblocking = true;
@@ -668,7 +680,9 @@ void ZVHTTPServerClient::restoreBlocking() {
   // The TCP server sets it again when it takes the socket back.
   const brerror_t err =
       brsocket_setsockopt((brsocket_t)m_s, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, sizeof(one));
-  if (err != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to make the socket non-blocking: %d (%s)\n", err, brerror_tostring(err));
+  if (err != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to make the socket non-blocking: %d (%s)\n", err,
+            brerror_tostring(err));
   m_wasnonblocking = false;
 }
 
@@ -698,7 +712,8 @@ brerror_t ZVHTTPServerClient::runHandler(const char* path, int* noDrain) {
   } else {
     if (m_expectcontinue) {
       brerror_t c = resp->send100ContinueHeader();
-      if (c != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to send 100-continue: %d (%s)\n", c, brerror_tostring(c));
+      if (c != BRERR_NONE)
+        __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to send 100-continue: %d (%s)\n", c, brerror_tostring(c));
     }
     ZVHTTPServer__setThreadContext(this, req, resp);
     r = h->handleHTTPRequest(this, req, resp);

@@ -110,7 +110,8 @@ brerror_t ZVHTTPServerRequest::need(int count) {
   while (m_client->m_fraglen < count) {
     brssize_t r = m_client->fill();
     if (r < 1) {
-      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Error reading while looking for chunk boundary: %d (%s)\n", r, brerror_tostring(r));
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Error reading while looking for chunk boundary: %d (%s)\n", r,
+              brerror_tostring(r));
       return r == 0 ? BRERR_EOF : r;
     }
   }

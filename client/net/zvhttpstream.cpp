@@ -176,7 +176,8 @@ int ZVHTTPStream::sendRequestBody(BRHTTPConnection_s*, BRHTTPRequest_s* req, con
   while (done < len) {
     __brlog(kTrace, BRLOG_SEVERITY_TRACE1, "@@@     -- SEND RESPONSE BODY %d @ %d\n", (int)(len - done), (int)done);
     rc = BRHTTPRequest__writeRequestBody(req, (const char*)buf + done, len - done);
-    __brlog(kTrace, BRLOG_SEVERITY_TRACE1, "@@@     -- SEND RESPONSE BODY %d @ %d: %d (%s)\n", (int)(len - done), (int)done, rc, brerror_tostring(rc));
+    __brlog(kTrace, BRLOG_SEVERITY_TRACE1, "@@@     -- SEND RESPONSE BODY %d @ %d: %d (%s)\n", (int)(len - done),
+            (int)done, rc, brerror_tostring(rc));
     if (rc == BRERR_TRYAGAIN) continue;
     if (rc <= 0) break;
     done += (unsigned)rc;
@@ -190,7 +191,8 @@ int ZVHTTPStream::receiveResponseBody(BRHTTPConnection_s*, BRHTTPRequest_s* req,
   while (done < len) {
     __brlog(kTrace, BRLOG_SEVERITY_TRACE1, "@@@     -- RECV RESPONSE BODY %d @ %d\n", (int)(len - done), (int)done);
     rc = BRHTTPRequest__receiveResponseBody(req, (char*)buf + done, len - done);
-    __brlog(kTrace, BRLOG_SEVERITY_TRACE1, "@@@     -- RECV RESPONSE BODY %d @ %d: %d (%s)\n", (int)(len - done), (int)done, rc, brerror_tostring(rc));
+    __brlog(kTrace, BRLOG_SEVERITY_TRACE1, "@@@     -- RECV RESPONSE BODY %d @ %d: %d (%s)\n", (int)(len - done),
+            (int)done, rc, brerror_tostring(rc));
     if (rc == BRERR_TRYAGAIN) continue;
     if (rc <= 0) break;
     done += (unsigned)rc;
@@ -210,7 +212,8 @@ void ZVHTTPStream::addExtraHeaders(BRHTTPRequest_s* req, int* ownLength, int wit
         BRHTTPRequest__addRequestHeader(req, headers_[i], headers_[i + 1] != NULL ? headers_[i + 1] : "");
     // A length the request refused does not frame the body: chunks must.
     if (rc != BRERR_NONE) {
-      __brlog(kWarn, BRLOG_SEVERITY_WARNING, "@@@ " URLFMT " header '%s' refused: %d (%s)\n", URLARGS, headers_[i], rc, brerror_tostring(rc));
+      __brlog(kWarn, BRLOG_SEVERITY_WARNING, "@@@ " URLFMT " header '%s' refused: %d (%s)\n", URLARGS, headers_[i], rc,
+              brerror_tostring(rc));
       continue;
     }
     if (ownLength != NULL && strcasecmp(headers_[i], "Content-Length") == 0) *ownLength = 1;
@@ -513,7 +516,8 @@ brssize_t ZVHTTPStream::pread(void* buf, brsize_t len, broff_t offset) {
     dropWindow();
     rc = BRERR_INTR;
   }
-  __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@ %p " URLFMT " PREAD %u @ %lld: %d (%s)\n", (void*)this, URLARGS, len, (long long)offset, rc, brerror_tostring(rc));
+  __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@ %p " URLFMT " PREAD %u @ %lld: %d (%s)\n", (void*)this, URLARGS, len,
+          (long long)offset, rc, brerror_tostring(rc));
   brmutex__unlock(mutex_);
   return rc;
 }
@@ -642,7 +646,8 @@ brerror_t ZVHTTPStream::syncLocked() {
       __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " Returned %d result!\n", URLARGS, status);
       rc = status == 507 ? BRERR_NOSPACE : status == 416 ? BRERR_RANGE : BRERR_IO;
     } else if (status < 0) {
-      __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " Failed: %d (%s)!\n", URLARGS, status, brerror_tostring(status));
+      __brlog(kWarn, BRLOG_SEVERITY_WARNING, "PUT " URLFMT " Failed: %d (%s)!\n", URLARGS, status,
+              brerror_tostring(status));
       rc = status;
       // A late answer must not reach the connection's next user.
       brerror__discard(BRHTTPConnection__close(putConn_));
@@ -799,8 +804,9 @@ brssize_t ZVHTTPStream::pwriteInternal(const void* data, brsize_t len, broff_t o
   brmutex__unlock(mutex_);
   if (!handled) rc = (state & STATE_NORANGE) ? BRERR_UNSUPPORTED : startPut(data, len, offset);
   if (rc == BRERR_UNSUPPORTED) {
-    __brlog(kWarn, BRLOG_SEVERITY_WARNING, "@@@ " URLFMT " PWRITE %u @ %lld : %d (%s) ((( LINEAR MODE UNSUPPORTED )))\n",
-            URLARGS, len, (long long)offset, rc, brerror_tostring(rc));
+    __brlog(kWarn, BRLOG_SEVERITY_WARNING,
+            "@@@ " URLFMT " PWRITE %u @ %lld : %d (%s) ((( LINEAR MODE UNSUPPORTED )))\n", URLARGS, len,
+            (long long)offset, rc, brerror_tostring(rc));
   }
   __brlog(kWarn, rc < 0 ? BRLOG_SEVERITY_WARNING : 18, "@@@ " URLFMT " PWRITE %u @ %lld : %d (%s)\n", URLARGS, len,
           (long long)offset, rc, brerror_tostring(rc));

@@ -31,7 +31,9 @@ static void add_headers(BRHTTPRequest_s* req, const char* const* headers, int sk
         (strcasecmp(headers[i], "content-length") == 0 || strcasecmp(headers[i], "content-type") == 0))
       continue;
     const brerror_t rc = BRHTTPRequest__addRequestHeader(req, headers[i], headers[i + 1]);
-    if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "   -- JSONURL header '%s' refused: %d (%s)\n", headers[i], rc, brerror_tostring(rc));
+    if (rc != BRERR_NONE)
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "   -- JSONURL header '%s' refused: %d (%s)\n", headers[i], rc,
+              brerror_tostring(rc));
   }
 }
 
@@ -42,7 +44,8 @@ static void write_body(BRHTTPRequest_s* req, const char* body, unsigned len) {
     int n = BRHTTPRequest__writeRequestBody(req, body + done, len - done);
     if (n == BRERR_TRYAGAIN) continue;
     if (n <= 0) {
-      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "   -- JSONURL Error Writing Data: %d (%s) @ %d\n", n, brerror_tostring(n), (int)done);
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "   -- JSONURL Error Writing Data: %d (%s) @ %d\n", n,
+              brerror_tostring(n), (int)done);
       break;
     }
     done += (unsigned)n;
@@ -79,7 +82,8 @@ BR_MUST_CHECK static brerror_t read_reply(ZVMap** out, BRHTTPRequest_s* req, int
     return BRERR_NOSPACE;
   }
   if (rc != BRERR_NONE) {
-    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "   -- JSONURL Failed parsing response: %d (%s)\n", rc, brerror_tostring(rc));
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "   -- JSONURL Failed parsing response: %d (%s)\n", rc,
+            brerror_tostring(rc));
     return rc;
   }
   IZVObj__log(kDomain, BRLOG_SEVERITY_DEBUG, static_cast<IZVMap*>(map));
@@ -99,7 +103,8 @@ BR_MUST_CHECK static brerror_t exchange(ZVMap** out, IZVURL* url, const char* me
   BRHTTPRequest_s* req = NULL;
   rc = BRHTTPConnection__newRequest(conn, &req, method, url->getPath(), "HTTP/1.1");
   if (rc != BRERR_NONE) {
-    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "   -- JSONURL Failed creating request: %d (%s)\n", rc, brerror_tostring(rc));
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "   -- JSONURL Failed creating request: %d (%s)\n", rc,
+            brerror_tostring(rc));
     brerror__discard(ZVHTTPConnPool__releaseHTTPConn(url, conn));  // taken over whatever it answers
     return rc;
   }

@@ -14,7 +14,8 @@ const char kDom[] = "ZVRPC";
 // A client whose set-up failed answers every call with BRERR_NOCONN; the
 // log says why.
 void logInitFailure(brerror_t rc) {
-  if (rc != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Failed to set up the RPC client: %d (%s)\n", rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    __brlog(kDom, BRLOG_SEVERITY_ERROR, "Failed to set up the RPC client: %d (%s)\n", rc, brerror_tostring(rc));
 }
 
 const char kSvc[] = "SVCND";

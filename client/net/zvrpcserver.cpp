@@ -31,7 +31,8 @@
 // Where a reply cannot be mended any more (a header, a fault's body, an
 // access record), a failure is told to the log and the reply goes on.
 static void logFailure(brerror_t rc, const char* what) {
-  if (rc != BRERR_NONE) __brlog(DOMAIN, BRLOG_SEVERITY_WARNING, "Failed to %s: %d (%s)\n", what, rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    __brlog(DOMAIN, BRLOG_SEVERITY_WARNING, "Failed to %s: %d (%s)\n", what, rc, brerror_tostring(rc));
 }
 
 // The first failure of a reply is the one it reports.
@@ -954,7 +955,9 @@ brerror_t ZVRPCServer::serializeResponse(ZVRPCContext* ctx, ZVRPCEnvelope* in, Z
     if (e == 0) e = gz->sync();
     gz->dnref();
   }
-  if (e != 0) __brlog(DOMAIN, BRLOG_SEVERITY_WARNING, "Failed to write the reply of '%s': %d (%s)\n", in->getMethodName(), e, brerror_tostring(e));
+  if (e != 0)
+    __brlog(DOMAIN, BRLOG_SEVERITY_WARNING, "Failed to write the reply of '%s': %d (%s)\n", in->getMethodName(), e,
+            brerror_tostring(e));
   postAccessEvent(ctx, in, out, 200, NULL, NULL);
   r->dnref();
   q->dnref();
@@ -1033,7 +1036,8 @@ void ZVRPCServer::serializeException(ZVRPCContext* ctx, ZVRPCEnvelope* in, int c
   while (done < len) {
     brssize_t w = framing.write((const char*)data + done, len - done);
     if (w <= 0) {
-      __brlog(DOMAIN, BRLOG_SEVERITY_WARNING, "Failed to write the fault of '%s': %d (%s)\n", in->getMethodName(), (int)w, brerror_tostring(w));
+      __brlog(DOMAIN, BRLOG_SEVERITY_WARNING, "Failed to write the fault of '%s': %d (%s)\n", in->getMethodName(),
+              (int)w, brerror_tostring(w));
       break;
     }
     done += (brsize_t)w;

@@ -275,7 +275,8 @@ void ZVSoap::dropOwnConnection() {
   if (conn->em != NULL) conn->evt_cb = ignoreEvent;
   brerror__discard(BRHTTPConnection__close(conn));  // the destroy below ends it either way
   const brerror_t rc = BRHTTPConnection__destroy(conn);
-  if (rc != BRERR_NONE) __brlog(kSoap, BRLOG_SEVERITY_WARNING, "Failed to destroy the connection: %d (%s)\n", rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    __brlog(kSoap, BRLOG_SEVERITY_WARNING, "Failed to destroy the connection: %d (%s)\n", rc, brerror_tostring(rc));
 }
 
 brerror_t ZVSoap::checkConnect() {
@@ -358,7 +359,8 @@ void ZVSoap::releaseAfterEvent(void* data) { static_cast<ZVSoap*>(data)->dnref()
 
 int ZVSoap::newPost(const char* path, BRHTTPRequest_s** out) {
   const brerror_t rc = BRHTTPConnection__newRequest(m_conn, out, "POST", path, "HTTP/1.1");
-  if (rc != BRERR_NONE) __brlog(kSoap, BRLOG_SEVERITY_WARNING, "Failed to create POST request: %d (%s)\n", rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    __brlog(kSoap, BRLOG_SEVERITY_WARNING, "Failed to create POST request: %d (%s)\n", rc, brerror_tostring(rc));
   return rc;
 }
 
@@ -504,7 +506,8 @@ int ZVSoap::asyncRead(BRHTTPRequest_s* req, int status) {
     brabort_f(__func__, __LINE__);
   }
   if (status < 0) {
-    __brlog(kSoap, BRLOG_SEVERITY_WARNING, "  -- [%s] ERROR receiving response %d (%s)\n", m_method, status, brerror_tostring(status));
+    __brlog(kSoap, BRLOG_SEVERITY_WARNING, "  -- [%s] ERROR receiving response %d (%s)\n", m_method, status,
+            brerror_tostring(status));
     return status;
   }
   if (!isSuccess(status) && !isServerError(status)) {
@@ -623,7 +626,8 @@ static void passStatusOn(IZVStream* out, int status, const char* reason, const c
   brerror_t rc = resp->setResponseCode(status, reason);
   if (rc == BRERR_NONE && clen != NULL) rc = resp->addResponseHeader("Content-Length", clen);
   // The relayed body follows anyway; the log says its framing was not kept.
-  if (rc != BRERR_NONE) __brlog(kSoap, BRLOG_SEVERITY_WARNING, "Failed to pass the reply's status on: %d (%s)\n", rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    __brlog(kSoap, BRLOG_SEVERITY_WARNING, "Failed to pass the reply's status on: %d (%s)\n", rc, brerror_tostring(rc));
   resp->dnref();
 }
 
@@ -676,7 +680,8 @@ int ZVSoap::sendCall(bool binary, const char* method, ZVMap* map, int n, const Z
     if (rc == BRERR_NONE) publishSocket();
     const int status = rc != BRERR_NONE ? rc : BRHTTPRequest__receiveResponseHeader(m_req, NULL, 0, reason, reasonSize);
     if (attempt == 0 && closedBeforeReply(status, m_req) && !__atomic_load_n(&m_forceClosed, __ATOMIC_ACQUIRE)) {
-      __brlog(kSoapS, BRLOG_SEVERITY_DEBUG1, "  -- [%s] connection closed before the reply (%d (%s)), once more\n", m_method, status, brerror_tostring(status));
+      __brlog(kSoapS, BRLOG_SEVERITY_DEBUG1, "  -- [%s] connection closed before the reply (%d (%s)), once more\n",
+              m_method, status, brerror_tostring(status));
       if (m_conn) brerror__discard(BRHTTPConnection__close(m_conn));  // the next request reconnects
       cleanupInflight();
       continue;
@@ -698,7 +703,8 @@ int ZVSoap::syncOpVN(const char* method, ZVMap* map, int n, const ZVSoapArg_s* a
       if (pktRead(m_req, status) < 0) __brlog(kPktS, BRLOG_SEVERITY_ERROR, "Some kind of IO or data format error!\n");
     } else {
       const int read = asyncRead(m_req, status);
-      if (read < 0) __brlog(kSoapS, BRLOG_SEVERITY_ERROR, "asyncRead returned (%d (%s))!\n", read, brerror_tostring(read));
+      if (read < 0)
+        __brlog(kSoapS, BRLOG_SEVERITY_ERROR, "asyncRead returned (%d (%s))!\n", read, brerror_tostring(read));
     }
   }
   if (m_req)
@@ -835,7 +841,8 @@ brerror_t ZVSoap::sendPendingBody() {
   m_body->dnref();
   m_body = NULL;
   if (rc != BRERR_NONE)
-    __brlog(kSoap, BRLOG_SEVERITY_WARNING, "  -- [%s] sending the request failed: %d (%s)\n", m_method, rc, brerror_tostring(rc));
+    __brlog(kSoap, BRLOG_SEVERITY_WARNING, "  -- [%s] sending the request failed: %d (%s)\n", m_method, rc,
+            brerror_tostring(rc));
   return rc;
 }
 

@@ -19,7 +19,8 @@ const char kDomain[] = "TCPSRV";
 // removal (or update) means a broken bookkeeping the log must show; the
 // server goes on with the record it has.
 void logEventFailure(brerror_t rc, const char* what) {
-  if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to %s a socket event: %d (%s)\n", what, rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to %s a socket event: %d (%s)\n", what, rc, brerror_tostring(rc));
 }
 const unsigned kClientInterest = BREVENT_FLAG_READ | BREVENT_FLAG_TIMEOUT | BREVENT_FLAG_READHANGUP;
 const int kSevConn = 19;
@@ -213,7 +214,8 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   BR_MUST_CHECK brerror_t startupServer() override {
     brerror_t err = ZVDiag__registerWebUI(this);
     if (err != BRERR_NONE)
-      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't register diagnostics page '%s': %d (%s)\n", getDiagID(), err, brerror_tostring(err));
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't register diagnostics page '%s': %d (%s)\n", getDiagID(), err,
+              brerror_tostring(err));
     brmutex__lock(mutex_);
     registered_ = err == BRERR_NONE;
     running_ = 1;
@@ -517,7 +519,8 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
   const brerror_t nb =
       brsocket_setsockopt((brsocket_t)sock, BRSOCKET_LEVEL_SOCKET, BRSOCKET_OPT_NONBLOCK, &one, sizeof(one));
   if (nb != BRERR_NONE) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "<<< TCP-CONN [%s] -- can't make the socket non-blocking: %d (%s)\n", text, nb, brerror_tostring(nb));
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "<<< TCP-CONN [%s] -- can't make the socket non-blocking: %d (%s)\n", text,
+            nb, brerror_tostring(nb));
     return BRERR_INVAL;  // the socket stays the caller's
   }
   brmutex__lock(mutex_);
@@ -593,7 +596,8 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
                                  (brpointer_t)(intptr_t)sock, handle_client_cb, r);
   IZVTCPServerClient* gone = NULL;
   if (err != BRERR_NONE) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "ERROR: Can't add client socket to event manager: %d (%s)\n", err, brerror_tostring(err));
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "ERROR: Can't add client socket to event manager: %d (%s)\n", err,
+            brerror_tostring(err));
     r->event = NULL;
     gone = disconnectClientLocked(r, 0);
     err = BRERR_IO;  // told apart from a refusal: the socket is closed already
@@ -769,7 +773,8 @@ brerror_t ZVTCPServer::shutdownServer() {
   if (registered) {
     const brerror_t rc = ZVDiag__unregisterWebUI(this);
     if (rc != BRERR_NONE)
-      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't unregister diagnostics page '%s': %d (%s)\n", getDiagID(), rc, brerror_tostring(rc));
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Can't unregister diagnostics page '%s': %d (%s)\n", getDiagID(), rc,
+              brerror_tostring(rc));
   }
   return BRERR_NONE;
 }

@@ -43,7 +43,8 @@ BR_MUST_CHECK static brerror_t add_one(pffswatch_s* w, const std::string& path, 
 BR_MUST_CHECK static brerror_t watch_child(pffswatch_s* w, const std::string& child) {
   const brerror_t r = add_one(w, child, 0);
   if (r != BRERR_NONE && r != BRERR_NOENT) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to watch folder: '%s': %d (%s)\n", child.c_str(), (int)r, brerror_tostring(r));
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to watch folder: '%s': %d (%s)\n", child.c_str(), (int)r,
+            brerror_tostring(r));
     w->lost = 1;
   }
   return r;

@@ -129,7 +129,11 @@ void pfrunloop__destroyMain(brem_s* em) {
   // Removals other threads queued still get their destroy callbacks.
   brerror_t err = brem__dispatch(em, 0, 0);
   // A count of callbacks called, or the poll's error.
-  if (err < 0) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Last dispatch of the main loop: %d (%s)\n", (int)err, brerror_tostring(err));
+  if (err < 0)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Last dispatch of the main loop: %d (%s)\n", (int)err,
+            brerror_tostring(err));
   err = brem__destroy(em);
-  if (err != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Main loop's event manager not freed: %d (%s)\n", (int)err, brerror_tostring(err));
+  if (err != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Main loop's event manager not freed: %d (%s)\n", (int)err,
+            brerror_tostring(err));
 }

@@ -26,7 +26,8 @@ void replaceRow(QXFileMapDB* db, const char* id, const VQFileMapNode* node, cons
   const brerror_t put = qxfilemapdb__put(db, node);
   if (rc == BRERR_NONE) rc = put;
   if (rc != BRERR_NONE)
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]File DB row of '%s' not replaced: %d (%s)\n", taskID, id, (int)rc, brerror_tostring(rc));
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]File DB row of '%s' not replaced: %d (%s)\n", taskID, id, (int)rc,
+            brerror_tostring(rc));
 }
 
 }  // namespace
@@ -51,7 +52,8 @@ QXClientAutoImportTask::QXClientAutoImportTask(const char* id, QXClientTaskClass
   brmutex__lock(taskMutex());
   brerror_t rc = loadFileDB();
   if (rc != BRERR_NONE)
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]Error loading file map: %d (%s)\n", getTaskID(), (int)rc, brerror_tostring(rc));
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]Error loading file map: %d (%s)\n", getTaskID(), (int)rc,
+            brerror_tostring(rc));
   else
     qxfilemapdb__migrateJSON(m_db, qxfilemapdb__jsonPathFor(database_folder().c_str(), getTaskID()).c_str());
   brmutex__unlock(taskMutex());
@@ -176,7 +178,8 @@ int QXClientAutoImportTask::notifyImportOrCopyFilePriv(QXClientTaskNotify_e what
       node = new VQFileMapNode(id, mtime, size, NULL, NULL);
       brerror_t r = qxfilemapdb__put(m_db, node);
       if (r != BRERR_NONE)
-        __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]File DB node collision '%s': %d (%s)\n", getTaskID(), id, (int)r, brerror_tostring(r));
+        __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]File DB node collision '%s': %d (%s)\n", getTaskID(), id, (int)r,
+                brerror_tostring(r));
     }
     take = 1;
   } else if (node->mtime != mtime || node->size != size) {
@@ -313,7 +316,8 @@ void QXClientAutoImportTask::startOverIfDestinationChanged() {
   }
   brmutex__unlock(taskMutex());
   if (rc != BRERR_NONE)
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]Error loading file map: %d (%s)\n", getTaskID(), (int)rc, brerror_tostring(rc));
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]Error loading file map: %d (%s)\n", getTaskID(), (int)rc,
+            brerror_tostring(rc));
   setCanceled(0);
   brerror__discard(queueRun(QXCLIENTTASK_STATE_FINISHED));  // a refusal is logged; the next tick asks again
 }
@@ -437,7 +441,8 @@ brerror_t QXClientAutoImportTask::notifyTask(QXClientTaskNotify_e what) {
         brerror_t rc =
             getTaskState() == QXCLIENTTASK_STATE_FINISHED ? queueRun(QXCLIENTTASK_STATE_FINISHED) : reQueue();
         if (rc != BRERR_NONE)
-          __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]Can't queue the run again: %d (%s)\n", getTaskID(), (int)rc, brerror_tostring(rc));
+          __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s]Can't queue the run again: %d (%s)\n", getTaskID(), (int)rc,
+                  brerror_tostring(rc));
       }
       break;
     }

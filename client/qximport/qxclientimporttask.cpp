@@ -209,8 +209,8 @@ void QXClientImportTask::walkSource(IZVURI* uri, bool perform) {
     const char* path = url->getPath() ? url->getPath() : "";
     if (strcmp(url->getScheme(), "file") == 0) {
       if (ZVFile__stat_fixed(path, NULL) != BRERR_NONE) {
-        __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Failed statting path '%s' %d (%s)\n", getTaskID(), path,
-                BRERR_NOENT, brerror_tostring(BRERR_NOENT));
+        __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Failed statting path '%s' %d (%s)\n", getTaskID(),
+                path, BRERR_NOENT, brerror_tostring(BRERR_NOENT));
         if (perform) brerror__discard(incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, uri));  // a run of errors is logged there
       } else {
         __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- Walking path for %s... '%s'\n", getTaskID(), pass, path);
@@ -224,7 +224,8 @@ void QXClientImportTask::walkSource(IZVURI* uri, bool perform) {
             ZVURI__text(vq).c_str());
     int rc = qxvfsftw__nftw(m_token, vq, perform ? performCopyWalkCB : prepareCopyWalkCB, -1, perform ? (BRFTW_DEPTH | BRFTW_PREVISIT) : 0, this);
     if (rc == BRERR_NOENT) {
-      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Failed to iterate source: %d (%s)\n", getTaskID(), rc, brerror_tostring(rc));
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Failed to iterate source: %d (%s)\n", getTaskID(), rc,
+              brerror_tostring(rc));
       if (perform) brerror__discard(incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, NULL));  // a run of errors is logged there
     }
     vq->dnref();
@@ -343,8 +344,9 @@ void QXClientImportTask::removeLeftovers() {
               l.fileid.c_str());
       forgetLeftover(l);
     } else {
-      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Half-made file %s not removed (%d (%s)), kept for later\n",
-              getTaskID(), l.fileid.c_str(), rc, brerror_tostring(rc));
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING,
+              "    Task[%s] -- Half-made file %s not removed (%d (%s)), kept for later\n", getTaskID(),
+              l.fileid.c_str(), rc, brerror_tostring(rc));
     }
   }
 }
@@ -389,8 +391,9 @@ void QXClientImportTask::settleSending(const qxfilemapdb__sending_t& s) {
     return;
   }
   if (rc != BRERR_NONE) {
-    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Interrupted upload of '%s' not looked at (%d (%s)), kept\n",
-            getTaskID(), s.name.c_str(), rc, brerror_tostring(rc));
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING,
+            "    Task[%s] -- Interrupted upload of '%s' not looked at (%d (%s)), kept\n", getTaskID(), s.name.c_str(),
+            rc, brerror_tostring(rc));
     return;
   }
   const std::string fileid = mapText(file, "fileid"), complete = mapText(file, "complete");
@@ -399,8 +402,9 @@ void QXClientImportTask::settleSending(const qxfilemapdb__sending_t& s) {
   file->dnref();
   if (complete == "0") {
     rc = qximport__removeFile(&args, fileid.c_str());
-    __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- Half-made file '%s' (%s) of an interrupted run removed: %d (%s)\n",
-            getTaskID(), s.name.c_str(), fileid.c_str(), rc, brerror_tostring(rc));
+    __brlog(kDomain, BRLOG_SEVERITY_INFO,
+            "    Task[%s] -- Half-made file '%s' (%s) of an interrupted run removed: %d (%s)\n", getTaskID(),
+            s.name.c_str(), fileid.c_str(), rc, brerror_tostring(rc));
     if (rc != BRERR_NONE && rc != -ZVERRCODE_NO_SUCH_FILE) return;
   } else if (whole && !s.id.empty()) {
     __brlog(kDomain, BRLOG_SEVERITY_INFO, "    Task[%s] -- '%s' arrived whole before the run was interrupted\n",
@@ -586,7 +590,8 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
     resetConsecutiveErrors();
     notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PERFORM, id, mime, st->mtime, st->size);
   } else {
-    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Import Failed: %d (%s) Source '%s'\n", getTaskID(), rc, brerror_tostring(rc), path);
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Import Failed: %d (%s) Source '%s'\n", getTaskID(), rc,
+            brerror_tostring(rc), path);
     Outcome o = fileOutcome(rc, st->size);
     brerror_t er = incrementErrorCount(o.bits, url, rc);
     stop = o.stop || er == BRERR_BADSTATE;
@@ -698,7 +703,8 @@ int QXClientImportTask::performCopyFile(const char* path, IZVVFSFile* file, IZVV
     resetConsecutiveErrors();
     notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PERFORM, id, NULL, mtime, size);
   } else {
-    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Copy Failed: %d (%s) Source '%s'\n", getTaskID(), rc, brerror_tostring(rc), path);
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Copy Failed: %d (%s) Source '%s'\n", getTaskID(), rc,
+            brerror_tostring(rc), path);
     Outcome o = fileOutcome(rc, size);
     brerror_t er = incrementErrorCount(o.bits, NULL);
     stop = o.stop || er == BRERR_BADSTATE;

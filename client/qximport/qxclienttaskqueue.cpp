@@ -252,7 +252,9 @@ brerror_t QXClientTaskQueue__taskRefToJSON(IQXClientTaskReference* ref, std::str
 // A saved location the restored reference cannot keep is left out, as an
 // unreadable one is; the log says which.
 void logDroppedURI(brerror_t rc, const char* text) {
-  if (rc != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_WARNING, "Saved location %s not restored: %d (%s)\n", text, (int)rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    __brlog(kDom, BRLOG_SEVERITY_WARNING, "Saved location %s not restored: %d (%s)\n", text, (int)rc,
+            brerror_tostring(rc));
 }
 
 brerror_t QXClientTaskQueue__taskRefFromMap(QXClientTaskReference** out, IZVMap* map) {
@@ -442,10 +444,12 @@ brerror_t QXClientTaskQueue::shutdownNow() {
   __brlog(kDom, BRLOG_SEVERITY_INFO, "*** Shutting down now!\n");
   // A blocking put waits for room rather than fail.
   brerror_t rc = brmsgqueue__put(m_messages, kMsgExit, NULL, 1);
-  if (rc != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Can't ask TQUEUE to stop: %d (%s)\n", (int)rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    __brlog(kDom, BRLOG_SEVERITY_ERROR, "Can't ask TQUEUE to stop: %d (%s)\n", (int)rc, brerror_tostring(rc));
   if (m_thread && rc == BRERR_NONE) {
     rc = brthread__join(m_thread);
-    if (rc != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Can't join TQUEUE: %d (%s)\n", (int)rc, brerror_tostring(rc));
+    if (rc != BRERR_NONE)
+      __brlog(kDom, BRLOG_SEVERITY_ERROR, "Can't join TQUEUE: %d (%s)\n", (int)rc, brerror_tostring(rc));
   }
   m_thread = NULL;
   // Runs still queued behind the exit message hold task references.
@@ -554,7 +558,8 @@ void QXClientTaskQueue::recordUser(const char* user) {
   brerror_t rc = BRERR_NONE;
   if (props->getProperty(kUserIdKey, have, sizeof have) < 0 || strcmp(have, user) != 0)
     rc = props->putProperty(kUserIdKey, user);
-  if (rc != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Can't record the signed-in account: %d (%s)\n", (int)rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    __brlog(kDom, BRLOG_SEVERITY_ERROR, "Can't record the signed-in account: %d (%s)\n", (int)rc, brerror_tostring(rc));
   props->dnref();
 }
 
@@ -726,7 +731,8 @@ brerror_t QXClientTaskQueue::queueTask(QXClientTask* task, int block, brlist_s* 
     brerror_t rc = listTaskLocked(list, task);
     brmutex__unlock(m_mutex);
     if (rc != BRERR_NONE) {
-      __brlog(kDom, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Can't list task: %d (%s)\n", task->getTaskID(), (int)rc, brerror_tostring(rc));
+      __brlog(kDom, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Can't list task: %d (%s)\n", task->getTaskID(), (int)rc,
+              brerror_tostring(rc));
       return rc;
     }
     task->upref();  // the list's
@@ -897,7 +903,8 @@ brerror_t QXClientTaskQueue::storeDocument(ZVProperties* props, const char* key,
     rc = store->putProperty(key, text.c_str());
     store->dnref();
   }
-  if (rc != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Can't save \"%s\": %d (%s)\n", key, (int)rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    __brlog(kDom, BRLOG_SEVERITY_ERROR, "Can't save \"%s\": %d (%s)\n", key, (int)rc, brerror_tostring(rc));
   return rc;
 }
 
@@ -1068,7 +1075,8 @@ void QXClientTaskQueue::restoreOneAutoImport(IZVMap* m, brlist_s* collected) {
     default: break;
   }
   if (paused != BRERR_NONE)
-    __brlog(kDom, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Saved state %ld not taken back: %d (%s)\n", id, state, (int)paused, brerror_tostring(paused));
+    __brlog(kDom, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Saved state %ld not taken back: %d (%s)\n", id, state,
+            (int)paused, brerror_tostring(paused));
   if (collected && brlist__append(collected, taskObj(task)) == BRERR_NONE) return;
   task->dnref();
 }

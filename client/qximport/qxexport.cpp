@@ -241,7 +241,9 @@ static void set_times(const char* path, IZVMap* record) {
     tv[0].tv_usec = (suseconds_t)(mtime % 1000 * 1000);
     tv[1] = tv[0];
     brerror_t rc = ZVFile__utimes(path, tv);
-    if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to set times of '%s': %d (%s)\n", path, rc, brerror_tostring(rc));
+    if (rc != BRERR_NONE)
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to set times of '%s': %d (%s)\n", path, rc,
+              brerror_tostring(rc));
   }
   if (ctime > 0) {
     struct timeval tv;
@@ -430,7 +432,8 @@ BR_MUST_CHECK static brerror_t download_into_place(qxexport__args_t* args, const
   if (rc != BRERR_NONE) {
     // The temporary name is ours alone (made exclusively): remove exactly it.
     if (unlink(tmp) != 0) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to remove '%s'\n", tmp);
-    if (rc == BRERR_EXISTS) __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to write '%s': %d (%s)\n", path, rc, brerror_tostring(rc));
+    if (rc == BRERR_EXISTS)
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to write '%s': %d (%s)\n", path, rc, brerror_tostring(rc));
   }
   if (held >= 0) close(held);  // only once the name is final or gone
   return rc;
@@ -467,7 +470,8 @@ BR_MUST_CHECK static brerror_t perform_record(qxexport__args_t* args, const char
       __brlog(kDomain, BRLOG_SEVERITY_INFO, "Already there: '%s'\n", path);
       return BRERR_SKIPPED;
     }
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to write '%s': %d (%s)\n", path, BRERR_EXISTS, brerror_tostring(BRERR_EXISTS));
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to write '%s': %d (%s)\n", path, BRERR_EXISTS,
+            brerror_tostring(BRERR_EXISTS));
     return BRERR_EXISTS;
   }
   char* tmp = (char*)malloc(QXEXPORT_PATHMAX);
@@ -627,7 +631,8 @@ void QXClientExportTask::prepareExport(const char* valtoken) {
     // walks again and reports what fails.
     const brerror_t rc = qxrpcftw__nftw(valtoken, uri, &QXClientExportTask::prepareCB, -1, 0, this);
     if (rc != BRERR_NONE)
-      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Prepare walk failed: %d (%s)\n", getTaskID(), (int)rc, brerror_tostring(rc));
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Prepare walk failed: %d (%s)\n", getTaskID(), (int)rc,
+              brerror_tostring(rc));
     uri->dnref();
   }
   if (uris != NULL) uris->dnref();
@@ -643,7 +648,8 @@ int QXClientExportTask::performCB(const char* path, IZVMap* record, IZVVQURI* ur
 }
 
 int QXClientExportTask::recordFailure(brerror_t rc, IZVVQURI* uri, const char* where) {
-  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Export Failed: %d (%s) Source '%s'\n", getTaskID(), rc, brerror_tostring(rc), where);
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Export Failed: %d (%s) Source '%s'\n", getTaskID(), rc,
+          brerror_tostring(rc), where);
   int stop = 0;
   unsigned bits = qxexport__errorBits(rc, &stop);
   brerror_t counted = incrementErrorCount(bits, uri, rc);
@@ -763,8 +769,8 @@ void QXClientExportTask::exportSource(const char* valtoken, IZVVQURI* uri, int d
   m_token = NULL;
   setFileIndex(getTaskFileIndex() + 1);
   if (rc != BRERR_NONE) {
-    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Export Failed: %d (%s) Source '%s'\n", getTaskID(), rc, brerror_tostring(rc),
-            text.c_str());
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Export Failed: %d (%s) Source '%s'\n", getTaskID(), rc,
+            brerror_tostring(rc), text.c_str());
     brerror__discard(incrementErrorCount(QXCLIENTTASK_ERROR_GENERIC, uri));  // a run of errors is logged there
   } else {
     resetConsecutiveErrors();

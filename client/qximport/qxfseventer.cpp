@@ -175,7 +175,8 @@ static bool take_due(LoopWatch& lw, int64_t now, int quiet) {
 
 static void rearm(LoopWatch& lw, int64_t now, int period) {
   brerror_t r = brem__updateEvent(lw.timer, BREVENT_FLAG_TIMEOUT, next_period(lw, now, period));
-  if (r != BRERR_NONE) __brlog(kFSDomain, BRLOG_SEVERITY_ERROR, "Cannot re-arm watcher timer: %d (%s)\n", (int)r, brerror_tostring(r));
+  if (r != BRERR_NONE)
+    __brlog(kFSDomain, BRLOG_SEVERITY_ERROR, "Cannot re-arm watcher timer: %d (%s)\n", (int)r, brerror_tostring(r));
 }
 
 static bool is_torn(LoopWatch& lw) { return __atomic_load_n(&lw.torn, __ATOMIC_ACQUIRE) != 0; }
@@ -360,7 +361,8 @@ brerror_t QXFSEventerMac__new(IQXFSEventer** out, IZVURI* uri, unsigned flags) {
   QXFSEventerMac* ev = new QXFSEventerMac(uri, flags, watch);
   r = ev->start(em);
   if (r != BRERR_NONE) {
-    __brlog(kFSDomain, BRLOG_SEVERITY_ERROR, "Failed to add FS listener: '%s': %d (%s)\n", path.c_str(), (int)r, brerror_tostring(r));
+    __brlog(kFSDomain, BRLOG_SEVERITY_ERROR, "Failed to add FS listener: '%s': %d (%s)\n", path.c_str(), (int)r,
+            brerror_tostring(r));
     ev->dnref();
     return BRERR_UNSPECIFIED;
   }
@@ -377,14 +379,16 @@ brerror_t QXNetEventer__new(IQXNetEventer** out, unsigned flags) {
   pfnetwatch_s* watch = NULL;
   brerror_t r = pfnetwatch__open(&watch);
   if (r != BRERR_NONE) {
-    __brlog(kNetDomain, BRLOG_SEVERITY_ERROR, "Failed to add net event listener: %d (%s)\n", (int)r, brerror_tostring(r));
+    __brlog(kNetDomain, BRLOG_SEVERITY_ERROR, "Failed to add net event listener: %d (%s)\n", (int)r,
+            brerror_tostring(r));
     return BRERR_UNSPECIFIED;
   }
   __brlog(kNetDomain, BRLOG_SEVERITY_INFO, "New net event listener: %p\n", (void*)watch);
   QXNetEventerMac* ev = new QXNetEventerMac(flags, watch);
   r = ev->start(em);
   if (r != BRERR_NONE) {
-    __brlog(kNetDomain, BRLOG_SEVERITY_ERROR, "Failed to add net event listener 3: %d (%s)\n", (int)r, brerror_tostring(r));
+    __brlog(kNetDomain, BRLOG_SEVERITY_ERROR, "Failed to add net event listener 3: %d (%s)\n", (int)r,
+            brerror_tostring(r));
     ev->dnref();
     return BRERR_UNSPECIFIED;
   }

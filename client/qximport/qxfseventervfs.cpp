@@ -410,7 +410,8 @@ void registry_add(QXFSEventerVFS* ev) {
       // The thread runs for the process: a record left attached only
       // stays allocated.
       const brerror_t rc = brthread__detach(t);
-      if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Cannot detach FSEVENT: %d (%s)\n", (int)rc, brerror_tostring(rc));
+      if (rc != BRERR_NONE)
+        __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Cannot detach FSEVENT: %d (%s)\n", (int)rc, brerror_tostring(rc));
       started = true;
     } else {
       __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Cannot start FSEVENT\n");

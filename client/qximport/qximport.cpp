@@ -410,7 +410,8 @@ void FileUpload::olderFirmwareFolder(SoapArgs* sa) {
     m_folderId[0] = '\0';
     const brerror_t made = ensurePath(rel, m_folderId, sizeof m_folderId);
     if (made != BRERR_NONE)
-      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "  -- Older firmware -- can't create path '%s': %d (%s)\n", rel, (int)made, brerror_tostring(made));
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "  -- Older firmware -- can't create path '%s': %d (%s)\n", rel,
+              (int)made, brerror_tostring(made));
   }
   delete q;
   free(rel);
@@ -532,13 +533,14 @@ brerror_t FileUpload::nameTaken(SoapArgs* sa) {
 }
 
 void FileUpload::removeCreated(brerror_t why) {
-  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to send some data to file %s (%d (%s)), deleting it...\n", m_fileId, why, brerror_tostring(why));
+  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to send some data to file %s (%d (%s)), deleting it...\n", m_fileId,
+          why, brerror_tostring(why));
   brerror_t rc = removeFileAt(m_url, m_a, m_fileId);
   if (rc == BRERR_NONE || rc == -ZVERRCODE_NO_SUCH_FILE) return;
   // Left as it is, the file would stand on the service at its declared
   // size with nothing in it: the caller keeps its id to remove it later.
-  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to delete half-made file %s (%d (%s)), leaving it to the task\n", m_fileId,
-          rc, brerror_tostring(rc));
+  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to delete half-made file %s (%d (%s)), leaving it to the task\n",
+          m_fileId, rc, brerror_tostring(rc));
   snprintf(m_a->leftover, sizeof m_a->leftover, "%s", m_fileId);
 }
 
@@ -637,7 +639,8 @@ brerror_t FileUpload::sendTranscode(const char* mime, int side, int crop, const 
       setProgress(m_a, QXCLIENTTASK_PROGRESS_SENDING_TRANSCODE);
       rc = qximport__uploadstream(m_a, m_fileId, streamName, tmp);
     } else {
-      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to make the %s rendition of '%s': %d (%s)\n", mime, m_path, made, brerror_tostring(made));
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to make the %s rendition of '%s': %d (%s)\n", mime, m_path, made,
+              brerror_tostring(made));
       rc = canceled(m_a) ? BRERR_CANCELED : 1;
     }
     brerror__discard(tmp->close());  // a temporary file, removed at close
@@ -697,7 +700,9 @@ brerror_t FileUpload::embeddedThumbnail(int crop) {
     img->dnref();
   }
   pic->dnref();
-  if (rc != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to import embedded thumbnail, ignoring: %d (%s)\n", rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Failed to import embedded thumbnail, ignoring: %d (%s)\n", rc,
+            brerror_tostring(rc));
   return BRERR_NONE;
 }
 
@@ -926,7 +931,8 @@ BR_MUST_CHECK brerror_t uploadSized(qximport__args_t* a, const char* fileid, con
   // Sent anywhere else, the content would land in another file or nowhere.
   brerror_t rc = url->setPath(path);
   if (rc != BRERR_NONE) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Can't address stream '%s': %d (%s)\n", streamName ? streamName : "", (int)rc, brerror_tostring(rc));
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Can't address stream '%s': %d (%s)\n", streamName ? streamName : "",
+            (int)rc, brerror_tostring(rc));
     free(path);
     url->dnref();
     return rc;

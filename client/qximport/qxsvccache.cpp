@@ -558,7 +558,9 @@ brerror_t qxsvccache__shutdown(void) {
   if (t != NULL) {
     post(s, MSG_EXIT, 1);
     const brerror_t rc = brthread__join(t);
-    if (rc != BRERR_NONE) __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Cannot join the cache thread: %d (%s)\n", (int)rc, brerror_tostring(rc));
+    if (rc != BRERR_NONE)
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Cannot join the cache thread: %d (%s)\n", (int)rc,
+              brerror_tostring(rc));
   }
   brmutex__unlock(s->threadLock);
   return BRERR_NONE;

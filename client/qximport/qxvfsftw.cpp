@@ -127,7 +127,8 @@ int open_folder(Walk* w, IZVVFSFile* folder, bool* pushed) {
               txt(w->root->getServiceid()), txt(folder->getID()));
       brerror_t rc = folder->iterateChildren(&f.it, 0, NULL, NULL, 0, -1);
       if (rc != BRERR_NONE) {
-        __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Failed to list children: '%s' %d (%s)\n", txt(folder->getID()), rc, brerror_tostring(rc));
+        __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Failed to list children: '%s' %d (%s)\n", txt(folder->getID()), rc,
+                brerror_tostring(rc));
         f.it = NULL;
         f.result = rc;
       }
@@ -164,7 +165,8 @@ IZVVFSFile* next_child(Frame* f) {
   brerror_t rc = IZVVFSFile__nextChild(f->it, &child);
   if (rc == BRERR_NONE) return child;
   if (rc != BRERR_RANGE)
-    __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Failed to list children: '%s' %d (%s)\n", txt(f->folder->getID()), rc, brerror_tostring(rc));
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Failed to list children: '%s' %d (%s)\n", txt(f->folder->getID()), rc,
+            brerror_tostring(rc));
   return NULL;
 }
 
@@ -244,7 +246,8 @@ brerror_t qxvfsftw__nftw(const char* valtoken, IZVVQURI* root, qxvfsftw_callback
   IZVVFSFile* top = NULL;
   rc = vfs->getFileByID(txt(root->getFileid()), &top);
   if (rc != BRERR_NONE) {
-    __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Failed to get file: '%s' %d (%s)\n", txt(root->getFileid()), rc, brerror_tostring(rc));
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Failed to get file: '%s' %d (%s)\n", txt(root->getFileid()), rc,
+            brerror_tostring(rc));
     vfs->dnref();
     return rc;
   }

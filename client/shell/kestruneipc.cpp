@@ -81,7 +81,8 @@ BR_MUST_CHECK static brerror_t fallback_folder(const char* base, char* buf, unsi
   if (r != BRERR_NONE) {
     // A folder nobody else could find would part the monitor from the
     // application.
-    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't record the socket folder '%s' (%d (%s))\n", made.c_str(), (int)r, brerror_tostring(r));
+    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't record the socket folder '%s' (%d (%s))\n", made.c_str(), (int)r,
+            brerror_tostring(r));
     rmdir(made.c_str());
     return r;
   }

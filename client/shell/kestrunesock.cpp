@@ -316,7 +316,9 @@ brerror_t kestrunesock__serveOne(kestrunesock_request_s* out, brsocket_t listene
   if (rc == BRERR_NONE) rc = kestrunesock__parse(&req, text.data(), text.size());
   // The peer learns the outcome; one that already left is no fault of ours.
   brerror_t sent = send_all(s, rc == BRERR_NONE ? kOK : kRefused);
-  if (sent != BRERR_NONE) __brlog(kDomain, BRLOG_SEVERITY_INFO, "The requester left before the answer: %d (%s)\n", sent, brerror_tostring(sent));
+  if (sent != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_INFO, "The requester left before the answer: %d (%s)\n", sent,
+            brerror_tostring(sent));
   brerror__discard(brsocket_close(s));  // best effort: the answer is sent or the peer is gone
   if (rc != BRERR_NONE) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Request refused: %d (%s)\n", rc, brerror_tostring(rc));

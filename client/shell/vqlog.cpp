@@ -168,10 +168,12 @@ void VQLog_init() {
   const std::string name = VQBundle__name();
   // Without the file sink the lines still reach standard error.
   const brerror_t sink = zvlogsink__init(name.c_str(), (name + ".log").c_str(), NULL, logSinkFlags());
-  if (sink != BRERR_NONE) __brlog(kMain, BRLOG_SEVERITY_ERROR, "ERROR: No log file (%d (%s))\n", (int)sink, brerror_tostring(sink));
+  if (sink != BRERR_NONE)
+    __brlog(kMain, BRLOG_SEVERITY_ERROR, "ERROR: No log file (%d (%s))\n", (int)sink, brerror_tostring(sink));
   // Plain http still works without it.
   const brerror_t ssl = BRHTTPSSL__register(NULL, NULL);
-  if (ssl != BRERR_NONE) __brlog(kMain, BRLOG_SEVERITY_ERROR, "ERROR: No https transport (%d (%s))\n", (int)ssl, brerror_tostring(ssl));
+  if (ssl != BRERR_NONE)
+    __brlog(kMain, BRLOG_SEVERITY_ERROR, "ERROR: No https transport (%d (%s))\n", (int)ssl, brerror_tostring(ssl));
   __brlog(kMain, BRLOG_SEVERITY_INFO, "%s", kStars);
   __brlog(kMain, BRLOG_SEVERITY_INFO, "%s", kStars);
   VQLog(kMain, BRLOG_SEVERITY_INFO, "*** Application %s starting", VQBundle__identifier().c_str());

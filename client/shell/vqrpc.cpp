@@ -196,7 +196,8 @@ brerror_t VQRPC__checkUpdateAsync(IZVObj* target, vqrpc_update_fn_t fn) {
   }
   // The check runs either way; a record that cannot be detached is only leaked.
   rc = brthread__detach(t);
-  if (rc != BRERR_NONE) __brlog(kRpc, BRLOG_SEVERITY_WARNING, "Cannot detach the update check thread: %d (%s)\n", rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    __brlog(kRpc, BRLOG_SEVERITY_WARNING, "Cannot detach the update check thread: %d (%s)\n", rc, brerror_tostring(rc));
   return BRERR_NONE;
 }
 

@@ -163,7 +163,9 @@ ZVVFSRPC::ZVVFSRPC(IZVVFSRPCSvcInfoCache* cache, IZVMap* rootFile, IZVURL* apiUR
     // Without a cache every call goes to the VFS's own API URL.
     brerror_t made = ZVVFSRPCSvcInfoCache__new(&cache_, pool_, text, valtoken);
     if (made == BRERR_NONE) cacheOwner_ = 1;
-    else __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "No service information cache: %d (%s)\n", made, brerror_tostring(made));
+    else
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "No service information cache: %d (%s)\n", made,
+              brerror_tostring(made));
   }
   if (rootFile != NULL) {
     root_ = new ZVVFSRPCMetadata(this, "0", rootFile, NULL);

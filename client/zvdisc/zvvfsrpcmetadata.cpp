@@ -180,7 +180,8 @@ brerror_t ZVVFSRPCMetadata::setCreationTime(int64_t ms) {
   int fault;
   brerror_t rc = updateOne("ctime", ms, &fault);
   if (rc == BRERR_NONE) setCTime(ms);
-  else __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "updateFile(ctime) failed: %d (%s)\n", rc, brerror_tostring(rc));
+  else
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "updateFile(ctime) failed: %d (%s)\n", rc, brerror_tostring(rc));
   return rc;
 }
 
@@ -253,7 +254,8 @@ brerror_t ZVVFSRPCMetadata::commitChanges(unsigned flags) {
     // Sent again it would be refused again, and kept it would be shown as
     // the file's time although the service never took it.  A newer time
     // set meanwhile stays for its own commit.
-    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "updateFile(mtime) refused: %d (%s) (fault %d (%s)), time dropped\n", rc, brerror_tostring(rc), fault, zverrcode_tostring(fault));
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "updateFile(mtime) refused: %d (%s) (fault %d (%s)), time dropped\n", rc,
+            brerror_tostring(rc), fault, zverrcode_tostring(fault));
     int64_t expected = pending;
     __atomic_compare_exchange_n(&pendingMTime_, &expected, (int64_t)-1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
   } else {
@@ -484,7 +486,8 @@ void ZVVFSRPCMetadata::addOpen(IZVSeekableStream* s) {
   const brerror_t rc = brlist__append(streams_, s);
   brmutex__unlock(vfs_->streamMutex());
   // Unlisted, its writes are not pushed out before a commit of this record.
-  if (rc != BRERR_NONE) __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Can't list an open stream: %d (%s)\n", (int)rc, brerror_tostring(rc));
+  if (rc != BRERR_NONE)
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_ERROR, "Can't list an open stream: %d (%s)\n", (int)rc, brerror_tostring(rc));
 }
 
 void ZVVFSRPCMetadata::notifyCloseStream(IZVStream* stream) {

@@ -21,7 +21,9 @@ static int64_t wall_ms(void) { return (int64_t)brthread__getnowtime(); }
 
 // The core's own node behind n (borrowed); NULL for none.  Every node in
 // the node table is one.
-static QXFSNode* core_node(IQXFSNode* n) { return n != NULL ? n->coreNode() : NULL; }
+static QXFSNode* core_node(IQXFSNode* n) {
+  return n != NULL ? n->coreNode() : NULL;
+}
 
 // ---- hosted set-up ---------------------------------------------------------------------
 
@@ -227,7 +229,8 @@ BR_NO_LOCK_ANALYSIS void QXFSApp::buildMode(const char* deviceid, const char* se
                                               QXFS_STATUSFILE_NAME, 0);
   // Found by name alone: the root's listing leaves the status file out.
   brerror_t err = addNodeCache(status, QXFS_ROOT_ID, 0);
-  if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_ERROR, "Status file not entered: %d (%s)\n", (int)err, brerror_tostring(err));
+  if (err != BRERR_NONE)
+    __brlog(LOGD, BRLOG_SEVERITY_ERROR, "Status file not entered: %d (%s)\n", (int)err, brerror_tostring(err));
   status->dnref();
 }
 
@@ -237,7 +240,9 @@ QXFSApp::~QXFSApp() {
   for (IQXFSAppEventSink* s : m_sinks) s->dnref();
   if (m_svcInfo != NULL) {
     brerror_t err = m_svcInfo->shutdown();
-    if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Service information cache shutdown: %d (%s)\n", (int)err, brerror_tostring(err));
+    if (err != BRERR_NONE)
+      __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Service information cache shutdown: %d (%s)\n", (int)err,
+              brerror_tostring(err));
     m_svcInfo->dnref();
   }
   // Records still cached go through freeFLRUFileLocked, which keeps the
@@ -420,7 +425,9 @@ brerror_t QXFSApp::moveNode(IQXFSNode* inode, IQXFSNode* inewParent, const char*
   if (name != NULL) {
     // A live entry under the new name (BRERR_BUSY) stays until it expires.
     brerror_t nerr = addNameCache(targetId, name, node->getNodeID(), now());
-    if (nerr != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Moved name not cached: [%s] %d (%s)\n", name, (int)nerr, brerror_tostring(nerr));
+    if (nerr != BRERR_NONE)
+      __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Moved name not cached: [%s] %d (%s)\n", name, (int)nerr,
+              brerror_tostring(nerr));
   }
   return BRERR_NONE;
 }
@@ -599,11 +606,13 @@ void QXFSApp::shutdownNow() {
   brmutex__unlock(m_tableLock);
   if (em != NULL) {
     brerror_t err = brem__signalExit(em, 0);
-    if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_ERROR, "Work thread not told to stop: %d (%s)\n", (int)err, brerror_tostring(err));
+    if (err != BRERR_NONE)
+      __brlog(LOGD, BRLOG_SEVERITY_ERROR, "Work thread not told to stop: %d (%s)\n", (int)err, brerror_tostring(err));
   }
   if (thread != NULL) {
     brerror_t err = brthread__detach(thread);
-    if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Work thread not detached: %d (%s)\n", (int)err, brerror_tostring(err));
+    if (err != BRERR_NONE)
+      __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Work thread not detached: %d (%s)\n", (int)err, brerror_tostring(err));
   }
   std::vector<IZVObj*> drop;
   brmutex__lock(m_tableLock);
@@ -677,7 +686,8 @@ void QXFSApp::registerRefreshTimerLocked(int timeoutMs) {
   brerror_t err = brem__newEvent(m_em, &m_refreshTimer, "UPD-SVC", BREVENT_TYPE_TIMER, 0, timeoutMs, 0,
                                  on_update_services_timer, (brpointer_t)this);
   if (err != BRERR_NONE) {
-    __brlog(LOGD, BRLOG_SEVERITY_ERROR, "Failed to register timer to update services: %d (%s)!\n", err, brerror_tostring(err));
+    __brlog(LOGD, BRLOG_SEVERITY_ERROR, "Failed to register timer to update services: %d (%s)!\n", err,
+            brerror_tostring(err));
     brabort_f(__func__, __LINE__);
   }
 }
@@ -693,7 +703,8 @@ void QXFSApp::workThread() {
   registerRefreshTimerLocked(0);
   brmutex__unlock(m_tableLock);
   brerror_t err = brem__loop(em);
-  if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_ERROR, "Work thread's event loop ended: %d (%s)\n", (int)err, brerror_tostring(err));
+  if (err != BRERR_NONE)
+    __brlog(LOGD, BRLOG_SEVERITY_ERROR, "Work thread's event loop ended: %d (%s)\n", (int)err, brerror_tostring(err));
   brmutex__lock(m_tableLock);
   m_em = NULL;
   if (m_refreshTimer != NULL) {
@@ -702,7 +713,9 @@ void QXFSApp::workThread() {
   }
   brmutex__unlock(m_tableLock);
   err = brem__destroy(em);
-  if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Work thread's event manager not freed: %d (%s)\n", (int)err, brerror_tostring(err));
+  if (err != BRERR_NONE)
+    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Work thread's event manager not freed: %d (%s)\n", (int)err,
+            brerror_tostring(err));
 }
 
 static brint_t on_update_services_timer(brevent_t* ev, brevent_type_t, bruint_t, bruint_t, void*) {
@@ -740,7 +753,8 @@ void QXFSApp::refreshTree() {
   }
   // The tree stays as it was; the next refresh tries again.
   if (services != BRERR_NONE || albums != BRERR_NONE)
-    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Refresh incomplete: services %d (%s), albums %d (%s)\n", (int)services, brerror_tostring(services), (int)albums, brerror_tostring(albums));
+    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Refresh incomplete: services %d (%s), albums %d (%s)\n", (int)services,
+            brerror_tostring(services), (int)albums, brerror_tostring(albums));
   updateStatFS();
   brmutex__lock(m_tableLock);
   m_refreshes++;
@@ -750,7 +764,8 @@ void QXFSApp::refreshTree() {
     // A timer fires again until removed; its removal fails only when it is
     // neither pending nor active, when nothing is left to fire.
     brerror_t err = brem__removeEvent(m_refreshTimer, 0);
-    if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Refresh timer removal: %d (%s)\n", (int)err, brerror_tostring(err));
+    if (err != BRERR_NONE)
+      __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Refresh timer removal: %d (%s)\n", (int)err, brerror_tostring(err));
     brevent__dnref(m_refreshTimer);
     m_refreshTimer = NULL;
   }
@@ -791,7 +806,9 @@ static IZVIter* list_or_single(ZVRPCGeneric* rpc, const char* name, const char* 
   zvtype_t type = ZVTYPE_IID_IZVMAP;
   if (map->getAtKey(elem, &type, (void**)&one) == BRERR_NONE && one != NULL) {
     brerror_t err = ZVObjIter__new(&it, ZVTYPE_IID_IZVMAP, one, 0);
-    if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_WARNING, "No iterator over the single %s: %d (%s)\n", elem, (int)err, brerror_tostring(err));
+    if (err != BRERR_NONE)
+      __brlog(LOGD, BRLOG_SEVERITY_WARNING, "No iterator over the single %s: %d (%s)\n", elem, (int)err,
+              brerror_tostring(err));
     one->dnref();
   }
   map->dnref();
@@ -876,8 +893,8 @@ void QXFSApp::removeChildNodeLocked(QXFSNodeStatic* parent, QXFSNode* child, uin
   // removal raced this one, and the rest is done already or harmless.
   brerror_t err = parent->removeChildNodeLocked(child);
   if (err != BRERR_NONE)
-    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Child %llu not in its parent's list: %d (%s)\n", (unsigned long long)child->getNodeID(),
-            (int)err, brerror_tostring(err));
+    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Child %llu not in its parent's list: %d (%s)\n",
+            (unsigned long long)child->getNodeID(), (int)err, brerror_tostring(err));
   const char* name = child->getName();
   if (name != NULL) eraseNameLocked(parentId, name);
   auto it = m_nodeTable.find(child->getNodeID());
@@ -930,11 +947,15 @@ void QXFSApp::updateServicesFromMaps(IZVIter* list) {
   for (auto& kv : wanted) {
     if (kv.second.node != NULL) {
       brerror_t err = updateServiceFromMap(kv.second.map, kv.second.node);
-      if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_INFO, "Service [%s] not updated: %d (%s)\n", kv.first.c_str(), (int)err, brerror_tostring(err));
+      if (err != BRERR_NONE)
+        __brlog(LOGD, BRLOG_SEVERITY_INFO, "Service [%s] not updated: %d (%s)\n", kv.first.c_str(), (int)err,
+                brerror_tostring(err));
       kv.second.node->dnref();
     } else {
       brerror_t err = addServiceFromMap(kv.second.map);
-      if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_INFO, "Service [%s] not added: %d (%s)\n", kv.first.c_str(), (int)err, brerror_tostring(err));
+      if (err != BRERR_NONE)
+        __brlog(LOGD, BRLOG_SEVERITY_INFO, "Service [%s] not added: %d (%s)\n", kv.first.c_str(), (int)err,
+                brerror_tostring(err));
     }
     kv.second.map->dnref();
   }
@@ -1009,7 +1030,8 @@ brerror_t QXFSApp::addServiceFromMap(IZVMap* record) {
   if (dev != NULL && dev[0] && sid != NULL && sid[0]) {
     brerror_t serr = qxfsstatus__addService(dev, sid, node->getName());
     if (serr != BRERR_NONE)
-      __brlog(LOGD, BRLOG_SEVERITY_ERROR, "Service [%s][%s] not in the status file: %d (%s)\n", dev, sid, (int)serr, brerror_tostring(serr));
+      __brlog(LOGD, BRLOG_SEVERITY_ERROR, "Service [%s][%s] not in the status file: %d (%s)\n", dev, sid, (int)serr,
+              brerror_tostring(serr));
   }
   node->dnref();
   m_staticRoot->touchModified(wall_ms());
@@ -1147,7 +1169,9 @@ brerror_t QXFSApp::updateAlbumsFromMaps(IZVIter* list, uint64_t parentId) {
       album->dnref();
     } else {
       brerror_t err = addAlbumFromMap(kv.second.map, parent);
-      if (err != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_INFO, "Album [%s] not added: %d (%s)\n", kv.first.c_str(), (int)err, brerror_tostring(err));
+      if (err != BRERR_NONE)
+        __brlog(LOGD, BRLOG_SEVERITY_INFO, "Album [%s] not added: %d (%s)\n", kv.first.c_str(), (int)err,
+                brerror_tostring(err));
     }
     kv.second.map->dnref();
   }
@@ -1184,7 +1208,9 @@ brerror_t QXFSApp::addAlbumFromMap(IZVMap* record, QXFSNodeStatic* parent) {
     __brlog(LOGD, BRLOG_SEVERITY_INFO, "Adding Album To '%s': [%s] [%s][%s] '%s'\n", parent->getName(), str_or_empty(albumId),
             str_or_empty(dev), str_or_empty(sid), str_or_empty(name));
     brerror_t ierr = m_svcInfo != NULL ? m_svcInfo->updateServiceInfo(dev, sid, root) : BRERR_NONE;
-    if (ierr != BRERR_NONE) __brlog(LOGD, BRLOG_SEVERITY_WARNING, "No service information for [%s][%s]: %d (%s)\n", dev, sid, (int)ierr, brerror_tostring(ierr));
+    if (ierr != BRERR_NONE)
+      __brlog(LOGD, BRLOG_SEVERITY_WARNING, "No service information for [%s][%s]: %d (%s)\n", dev, sid, (int)ierr,
+              brerror_tostring(ierr));
   } else {
     __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Adding Root-less Album To '%s': [%s] '%s'\n", parent->getName(), str_or_empty(albumId),
             str_or_empty(name));
@@ -1254,7 +1280,8 @@ void QXFSApp::addChildLogged(QXFSNodeStatic* parent, QXFSNode* child) {
   brerror_t cached = addNodeCache(child, parent->getNodeID(), 0);
   if (listed != BRERR_NONE || cached != BRERR_NONE)
     __brlog(LOGD, BRLOG_SEVERITY_ERROR, "Child %llu of %llu half entered: list %d (%s), cache %d (%s)\n",
-            (unsigned long long)child->getNodeID(), (unsigned long long)parent->getNodeID(), (int)listed, brerror_tostring(listed), (int)cached, brerror_tostring(cached));
+            (unsigned long long)child->getNodeID(), (unsigned long long)parent->getNodeID(), (int)listed,
+            brerror_tostring(listed), (int)cached, brerror_tostring(cached));
 }
 
 // Display names are unique among services, not against the drive's own
@@ -1267,5 +1294,6 @@ void QXFSApp::cacheServiceName(QXFSNodeService* node, uint64_t parentId) {
   const char* name = node->getName();
   brerror_t err = addNameCache(parentId, name, node->getNodeID(), 0);
   if (err != BRERR_NONE)
-    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Service name [%s] not cached: %d (%s)\n", name != NULL ? name : "", (int)err, brerror_tostring(err));
+    __brlog(LOGD, BRLOG_SEVERITY_WARNING, "Service name [%s] not cached: %d (%s)\n", name != NULL ? name : "", (int)err,
+            brerror_tostring(err));
 }

@@ -44,12 +44,12 @@
 #include "qxfscore.h"
 #include "qxfsnode.h"
 #include "qxfsopenfile.h"
-#include "zvvfsrpcsvcinfo.h"
-#include "zvmap.h"
 #include "zvhttpconnpool.h"
+#include "zvmap.h"
 #include "zvobj.h"
 #include "zvproperties.h"
 #include "zvvfs.h"
+#include "zvvfsrpcsvcinfo.h"
 
 // Events of IQXFSAppEventSink.
 #define QXFSAPP_EVENT_SERVICEADDED 1  // value: the service's record (IZVMap)
@@ -226,7 +226,7 @@ class QXFSApp final : public ZVObjBase<IQXFSApp, IQXFSCore> {
   // another client renamed or moved it), and its name entered under
   // parentId; the node in *out with a new reference (NULL out: none kept).
   BR_MUST_CHECK brerror_t addNodeCache(QXFSNode** out, IZVMetadataFile* record, uint64_t parentId, int64_t time,
-                         QXFSNodeService* serviceNode) override;
+                                       QXFSNodeService* serviceNode) override;
   // True when the node's cached record names another name or parent than
   // record, the service's newer answer.  Table lock held.
   bool movedElsewhereLocked(QXFSNode* node, IZVMetadataFile* record) BR_REQUIRES(m_tableLock);

@@ -112,7 +112,9 @@ const char* QXFSNode::getNameAndType(qxfs_nodetype_t* type) {
   return name;
 }
 
-IQXFSNode* QXFSNode::getServiceNode() { return m_svcnode; }
+IQXFSNode* QXFSNode::getServiceNode() {
+  return m_svcnode;
+}
 
 const char* QXFSNode::getMimeType() {
   IZVMetadataFile* rec = NULL;
@@ -170,8 +172,9 @@ BR_NO_LOCK_ANALYSIS brerror_t QXFSNode::setFileSize(int64_t size) {
       // is told in the log.
       brerror_t synced = h->syncInternal(1);
       if (synced != BRERR_NONE)
-        __brlog(LOGD, BRLOG_SEVERITY_ERROR, "RESIZE [%llu]: flush of fd %llu failed %d (%s)\n", (unsigned long long)m_id,
-                (unsigned long long)h->getFileDescriptor(), (int)synced, brerror_tostring(synced));
+        __brlog(LOGD, BRLOG_SEVERITY_ERROR, "RESIZE [%llu]: flush of fd %llu failed %d (%s)\n",
+                (unsigned long long)m_id, (unsigned long long)h->getFileDescriptor(), (int)synced,
+                brerror_tostring(synced));
     }
   }
   std::unique_lock<std::mutex> change(m_recordChange);
@@ -185,7 +188,8 @@ BR_NO_LOCK_ANALYSIS brerror_t QXFSNode::setFileSize(int64_t size) {
   if (err == BRERR_NONE && size != before) {
     brerror_t terr = rec->setModifiedTime((int64_t)brthread__getnowtime());
     if (terr != BRERR_NONE)
-      __brlog(LOGD, BRLOG_SEVERITY_WARNING, "RESIZE [%llu]: modified time not set %d (%s)\n", (unsigned long long)m_id, (int)terr, brerror_tostring(terr));
+      __brlog(LOGD, BRLOG_SEVERITY_WARNING, "RESIZE [%llu]: modified time not set %d (%s)\n", (unsigned long long)m_id,
+              (int)terr, brerror_tostring(terr));
   }
   brerror_t cerr = rec->commitChanges(0);
   if (err == BRERR_NONE && cerr < 0) err = cerr;
@@ -364,11 +368,17 @@ void QXFSNode::notifyWroteSelfLocked(QXFSOpenFile* writer, int, int64_t, std::ve
   for (QXFSOpenFile* h : *held) h->notifyWrote();
 }
 
-brerror_t QXFSNode::lookupRecord(IZVMetadataFile** out) { return m_core->lookupFLRUByNode(this, out); }
+brerror_t QXFSNode::lookupRecord(IZVMetadataFile** out) {
+  return m_core->lookupFLRUByNode(this, out);
+}
 
-brerror_t QXFSNode::refreshRecord(int ownWriters) { return m_core->refreshRecord(this, ownWriters); }
+brerror_t QXFSNode::refreshRecord(int ownWriters) {
+  return m_core->refreshRecord(this, ownWriters);
+}
 
-IZVVFS* QXFSNode::serviceVFS() { return m_svcnode != NULL ? m_svcnode->vfs() : NULL; }
+IZVVFS* QXFSNode::serviceVFS() {
+  return m_svcnode != NULL ? m_svcnode->vfs() : NULL;
+}
 
 brerror_t QXFSNode::addListedChild(IQXFSNode** out, IZVMetadataFile* record) {
   QXFSNode* child = NULL;
@@ -406,8 +416,8 @@ int QXFSNode::uncountHandle(int reader, int writer) {
 
 // ---- QXFSNodeStatic -----------------------------------------------------------------
 
-QXFSNodeStatic::QXFSNodeStatic(IQXFSCore* core, uint64_t id, uint64_t parentId, qxfs_nodetype_t type,
-                               const char* name, int64_t size)
+QXFSNodeStatic::QXFSNodeStatic(IQXFSCore* core, uint64_t id, uint64_t parentId, qxfs_nodetype_t type, const char* name,
+                               int64_t size)
     : QXFSNode(core, id, parentId, NULL, NULL),
       m_type(type),
       m_name(strdup(name != NULL ? name : "")),
@@ -544,7 +554,11 @@ std::vector<UniqueName*>::iterator unique_find(std::vector<UniqueName*>* list, c
 
 QXFSNodeService::QXFSNodeService(IQXFSCore* core, uint64_t id, uint64_t parentId, IZVVFS* vfs, const char* name,
                                  const char* secondName, IZVMetadataFile* record)
-    : QXFSNode(core, id, parentId, record, NULL), m_space{0, 0}, m_vfs(vfs), m_rpc(NULL), m_nameLock(NULL),
+    : QXFSNode(core, id, parentId, record, NULL),
+      m_space{0, 0},
+      m_vfs(vfs),
+      m_rpc(NULL),
+      m_nameLock(NULL),
       m_registered(0) {
   m_displayName[0] = 0;
   m_nameLock = brmutex__make("qxfsnode:display name");

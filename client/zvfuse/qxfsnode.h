@@ -181,8 +181,7 @@ class QXFSNode : public ZVObjBase<IQXFSHandleNode> {
 // A node whose name, type and size the drive fixes.
 class QXFSNodeStatic : public QXFSNode {
  public:
-  QXFSNodeStatic(IQXFSCore* core, uint64_t id, uint64_t parentId, qxfs_nodetype_t type, const char* name,
-                 int64_t size);
+  QXFSNodeStatic(IQXFSCore* core, uint64_t id, uint64_t parentId, qxfs_nodetype_t type, const char* name, int64_t size);
 
   qxfs_nodetype_t getNodeType() override { return m_type; }
   QXFSNodeStatic* asStatic() override { return this; }

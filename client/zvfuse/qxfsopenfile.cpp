@@ -224,7 +224,8 @@ brssize_t QXFSOpenFile::readInTurn(void* buf, brsize_t len, broff_t offset) {
   // A read may come after this handle's own writes: they go out first.
   brerror_t synced = m_stream->sync();
   if (synced != BRERR_NONE)
-    __brlog(LOGD, BRLOG_SEVERITY_ERROR, "READ: flush of fd %llu failed %d (%s)\n", (unsigned long long)m_fd, (int)synced, brerror_tostring(synced));
+    __brlog(LOGD, BRLOG_SEVERITY_ERROR, "READ: flush of fd %llu failed %d (%s)\n", (unsigned long long)m_fd,
+            (int)synced, brerror_tostring(synced));
   brerror_t err = reopenStreamIfNeededLocked();
   IZVSeekableStream* s = takeStream();
   if (s == NULL) {
@@ -430,8 +431,14 @@ brerror_t QXFSOpenFile::close() {
 
 QXFSOpenDirectory::QXFSOpenDirectory(IQXFSCore* core, uint64_t fd, IQXFSHandleNode* node, IZVIter* iter,
                                      int64_t modTime)
-    : m_core(core), m_fd(fd), m_node(node), m_putBack(NULL), m_iter(iter), m_start(core->now()),
-      m_dropped(node->namesDropped()), m_offset(0),
+    : m_core(core),
+      m_fd(fd),
+      m_node(node),
+      m_putBack(NULL),
+      m_iter(iter),
+      m_start(core->now()),
+      m_dropped(node->namesDropped()),
+      m_offset(0),
       m_modTime(modTime) {
   core->upref();
   node->upref();

@@ -150,7 +150,7 @@ int QXFSScriptBase::qxfsHostCall(const char* request, char* out, unsigned outSiz
   doc->dnref();
   if (result < 0 && out != NULL && outSize > 0)
     snprintf(out, outSize, "{  \"errno\": \"%d\",  \"errstr\": \"%s\"}", result, brerror_tostring(result));
-  __brlog(kDom, result < 0 ? BRLOG_SEVERITY_WARNING : BRLOG_SEVERITY_DEBUG, "<-- qxfsHostCall(): %d (%s) '%s'\n", result, brerror_tostring(result),
-          shown_output(out, outSize));
+  __brlog(kDom, result < 0 ? BRLOG_SEVERITY_WARNING : BRLOG_SEVERITY_DEBUG, "<-- qxfsHostCall(): %d (%s) '%s'\n",
+          result, brerror_tostring(result), shown_output(out, outSize));
   return result;
 }

@@ -200,9 +200,11 @@ void* QXFSSync::threadMain(void* arg) {
   brcond__broadcast(self->m_cond);
   brmutex__unlock(self->m_mutex);
   brerror_t err = brem__loop(self->m_em);
-  if (err != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Sync event loop ended: %d (%s)\n", err, brerror_tostring(err));
+  if (err != BRERR_NONE)
+    __brlog(kDom, BRLOG_SEVERITY_ERROR, "Sync event loop ended: %d (%s)\n", err, brerror_tostring(err));
   err = brem__removeEvent(self->m_timer, 0);
-  if (err != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_DEBUG, "Sync timer removal: %d (%s)\n", err, brerror_tostring(err));
+  if (err != BRERR_NONE)
+    __brlog(kDom, BRLOG_SEVERITY_DEBUG, "Sync timer removal: %d (%s)\n", err, brerror_tostring(err));
   brevent__dnref(self->m_timer);
   // The manager outlives this thread: the thread asking it to exit may still
   // be inside brem__signalExit when the loop sees the flag and returns, so
@@ -281,7 +283,9 @@ void QXFSSync::timerPass() {
   __brlog(kDom, BRLOG_SEVERITY_DEBUG, "Next timer pop in %dms\n", next);
   // A timer not set again never fires again: no path would sync from now on.
   const brerror_t rearmed = brem__updateEvent(m_timer, 0, next);
-  if (rearmed != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Failed to set the sync path timer: %d (%s)\n", rearmed, brerror_tostring(rearmed));
+  if (rearmed != BRERR_NONE)
+    __brlog(kDom, BRLOG_SEVERITY_ERROR, "Failed to set the sync path timer: %d (%s)\n", rearmed,
+            brerror_tostring(rearmed));
   __brlog(kDom, BRLOG_SEVERITY_DEBUG1, "--- Sync Path Timer ---\n");
 }
 
@@ -435,15 +439,18 @@ brerror_t QXFSSync::shutdown() {
   brmutex__unlock(m_mutex);
   if (thread == NULL) return BRERR_NONE;
   brerror_t err = brem__signalExit(m_em, 0);
-  if (err != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Sync thread not told to stop: %d (%s)\n", err, brerror_tostring(err));
+  if (err != BRERR_NONE)
+    __brlog(kDom, BRLOG_SEVERITY_ERROR, "Sync thread not told to stop: %d (%s)\n", err, brerror_tostring(err));
   brerror_t joined = brthread__join(thread);
-  if (joined != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "Sync thread not joined: %d (%s)\n", joined, brerror_tostring(joined));
+  if (joined != BRERR_NONE)
+    __brlog(kDom, BRLOG_SEVERITY_ERROR, "Sync thread not joined: %d (%s)\n", joined, brerror_tostring(joined));
   if (err == BRERR_NONE) err = joined;
   // Freed only once the thread is known gone: a loop still running would
   // use it.
   if (joined == BRERR_NONE) {
     brerror_t freed = brem__destroy(m_em);
-    if (freed != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_WARNING, "Sync event manager not freed: %d (%s)\n", freed, brerror_tostring(freed));
+    if (freed != BRERR_NONE)
+      __brlog(kDom, BRLOG_SEVERITY_WARNING, "Sync event manager not freed: %d (%s)\n", freed, brerror_tostring(freed));
     if (err == BRERR_NONE) err = freed;
   }
   m_em = NULL;

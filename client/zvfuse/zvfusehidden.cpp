@@ -165,7 +165,9 @@ void ZVFUSE__strikeHidden(const std::string& hidden) {
       }
     err = save(path, e);
   }
-  if (err != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "HIDDEN: '%s' not struck out: %d (%s)\n", hidden.c_str(), (int)err, brerror_tostring(err));
+  if (err != BRERR_NONE)
+    __brlog(kDom, BRLOG_SEVERITY_ERROR, "HIDDEN: '%s' not struck out: %d (%s)\n", hidden.c_str(), (int)err,
+            brerror_tostring(err));
 }
 
 void ZVFUSE__settleHidden(IQXFSApp* app) {
@@ -181,6 +183,7 @@ void ZVFUSE__settleHidden(IQXFSApp* app) {
     if (err == BRERR_NONE)
       ZVFUSE__strikeHidden(entry.first);
     else
-      __brlog(kDom, BRLOG_SEVERITY_ERROR, "HIDDEN: '%s' left for the next start: %d (%s)\n", entry.first.c_str(), (int)err, brerror_tostring(err));
+      __brlog(kDom, BRLOG_SEVERITY_ERROR, "HIDDEN: '%s' left for the next start: %d (%s)\n", entry.first.c_str(),
+              (int)err, brerror_tostring(err));
   }
 }

@@ -189,7 +189,8 @@ void countOpen(ZVFUSECtx* c, uint64_t ino) {
 int removeHidden(ZVFUSECtx* c, IQXFSNode* node, const std::string& hidden) {
   brerror_t err = c->app->deleteNode(node);
   if (err != BRERR_NONE) {
-    __brlog(kDom, BRLOG_SEVERITY_ERROR, "    -- HIDDEN '%s' not removed: %d (%s)\n", hidden.c_str(), (int)err, brerror_tostring(err));
+    __brlog(kDom, BRLOG_SEVERITY_ERROR, "    -- HIDDEN '%s' not removed: %d (%s)\n", hidden.c_str(), (int)err,
+            brerror_tostring(err));
     return ZVFUSE__errnoOf(err) == ENOENT ? EIO : ZVFUSE__errnoOf(err);
   }
   ZVFUSE__strikeHidden(hidden);
@@ -249,7 +250,9 @@ int hasChildren(ZVFUSECtx* c, IQXFSNode* dir) {
   return err == BRERR_RANGE ? 0 : -EIO;
 }
 
-IQXFSNode* serviceOf(IQXFSNode* n) { return n->getServiceNode(); }
+IQXFSNode* serviceOf(IQXFSNode* n) {
+  return n->getServiceNode();
+}
 
 }  // namespace
 
@@ -437,7 +440,9 @@ static int replaceExisting(ZVFUSECtx* c, IQXFSNode* n, IQXFSNode* np, const char
     brerror_t back = c->app->moveNode(existing, np, fixed, 0);
     // Not put back, it stays noted: the next start puts it back.
     if (back == BRERR_NONE) ZVFUSE__strikeHidden(hidden);
-    else __brlog(kDom, BRLOG_SEVERITY_ERROR, "    -- RENAME target not put back: %d (%s)\n", (int)back, brerror_tostring(back));
+    else
+      __brlog(kDom, BRLOG_SEVERITY_ERROR, "    -- RENAME target not put back: %d (%s)\n", (int)back,
+              brerror_tostring(back));
     return fail("RENAME", ZVFUSE__errnoOf(err));
   }
   // The rename is done; the old target now goes as an unlinked file does.
@@ -594,7 +599,8 @@ long ZVFUSE__write(ZVFUSECtx* c, uint64_t fh, const char* data, size_t size, off
       if (c->ticks == NULL) brthread__sleep(r == 0 ? 10 : 100);
       continue;
     }
-    __brlog(kDom, BRLOG_SEVERITY_ERROR, "    -- WRITE underlying stream returned %d (%s)...\n", (int)r, brerror_tostring(r));
+    __brlog(kDom, BRLOG_SEVERITY_ERROR, "    -- WRITE underlying stream returned %d (%s)...\n", (int)r,
+            brerror_tostring(r));
     break;
   }
   __brlog(kDom, BRLOG_SEVERITY_DEBUG2, "    -- WROTE fh: %llu off: %llu sz: %u/%u\n", (unsigned long long)fh, (unsigned long long)off,
@@ -647,7 +653,9 @@ int ZVFUSE__release(ZVFUSECtx* c, uint64_t ino, uint64_t fh) {
   // The kernel drops release's answer, so a close that lost the upload is
   // told in the log or nowhere.
   brerror_t err = c->app->releaseOpenFile(fh);
-  if (err != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_ERROR, "    -- RELEASE fh: %llu close failed %d (%s)\n", (unsigned long long)fh, (int)err, brerror_tostring(err));
+  if (err != BRERR_NONE)
+    __brlog(kDom, BRLOG_SEVERITY_ERROR, "    -- RELEASE fh: %llu close failed %d (%s)\n", (unsigned long long)fh,
+            (int)err, brerror_tostring(err));
   releaseLast(c, ino);
   return 0;
 }
@@ -697,7 +705,9 @@ long ZVFUSE__readdir(ZVFUSECtx* c, uint64_t fh, off_t off, char* buf, size_t siz
   if (off == 0 || l->entries.empty()) {
     // A listing that could not be taken again goes on from the one held.
     brerror_t rewound = off == 0 ? d->rewind() : BRERR_NONE;
-    if (rewound != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_WARNING, "    -- READDIR fh: %llu relisting failed %d (%s)\n", (unsigned long long)fh, (int)rewound, brerror_tostring(rewound));
+    if (rewound != BRERR_NONE)
+      __brlog(kDom, BRLOG_SEVERITY_WARNING, "    -- READDIR fh: %llu relisting failed %d (%s)\n",
+              (unsigned long long)fh, (int)rewound, brerror_tostring(rewound));
     ZVRef<IQXFSNode> dn(d->getDirectoryNode());
     uint64_t self = dn.get() != NULL ? dn->getNodeID() : QXFS_ROOT_ID;
     uint64_t up = dn.get() != NULL ? dn->getParentNodeID() : 0;
@@ -717,7 +727,8 @@ long ZVFUSE__readdir(ZVFUSECtx* c, uint64_t fh, off_t off, char* buf, size_t siz
     }
     // Nothing of this listing went out yet: the one held answers.
     if (from <= 2 && l->entries.size() <= 2 && fromHeld(c, l->dir, l.get())) {
-      __brlog(kDom, BRLOG_SEVERITY_WARNING, "    -- READDIR fh: %llu from the listing held: %d (%s)\n", (unsigned long long)fh, (int)err, brerror_tostring(err));
+      __brlog(kDom, BRLOG_SEVERITY_WARNING, "    -- READDIR fh: %llu from the listing held: %d (%s)\n",
+              (unsigned long long)fh, (int)err, brerror_tostring(err));
       break;
     }
     if (from < l->entries.size()) break;

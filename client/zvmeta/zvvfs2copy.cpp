@@ -168,7 +168,8 @@ BR_MUST_CHECK static brerror_t each_child(IZVVFSFile* folder, Fn fn) {
   it->dnref();
   if (err != BRERR_NONE || next == BRERR_RANGE) return err;
   const char* name = folder->getFileName();
-  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to list children: [%d] %s (%s)\n", next, name != NULL ? name : "", brerror_tostring(next));
+  __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to list children: [%d] %s (%s)\n", next, name != NULL ? name : "",
+          brerror_tostring(next));
   return next;
 }
 
@@ -223,7 +224,8 @@ brerror_t ZVVFS2CopyTask::copyLocal(IZVVFSFile* file, IZVVFSFile* dstParent, int
   brerror_t err = srcVFS_->copyFile(file, dstParent, NULL, 0, &copied);
   if (err != BRERR_NONE) {
     const char* name = file->getFileName();
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to copy to dest file: [%d] %s (%s)\n", err, name != NULL ? name : "", brerror_tostring(err));
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to copy to dest file: [%d] %s (%s)\n", err, name != NULL ? name : "",
+            brerror_tostring(err));
     if (copied != NULL) copied->dnref();
     return err;
   }
@@ -269,7 +271,8 @@ brerror_t ZVVFS2CopyTask::copyFull(IZVVFSFile* file, IZVVFSFile* dstParent, int 
   brerror_t err = dstVFS_->createFile(dstParent, name, file->getFileType(), props, &created);
   if (props != NULL) props->dnref();
   if (err != BRERR_NONE || created == NULL) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to create dest file: [%d] %s (%s)\n", err, name, brerror_tostring(err));
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to create dest file: [%d] %s (%s)\n", err, name,
+            brerror_tostring(err));
     if (created != NULL) created->dnref();
     return err != BRERR_NONE ? err : BRERR_NOENT;
   }
@@ -344,7 +347,8 @@ brerror_t ZVVFS2CopyTask::copyResource(IZVVFSFile* file, IZVVFSResource* src, IZ
     // A store may only commit what was written when the stream closes.
     brerror_t closed = out->close();
     if (err == BRERR_NONE && closed != BRERR_NONE) {
-      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to finish dest resource: [%d (%s)]\n", closed, brerror_tostring(closed));
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to finish dest resource: [%d (%s)]\n", closed,
+              brerror_tostring(closed));
       err = closed;
     }
     out->dnref();

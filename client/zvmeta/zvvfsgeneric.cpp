@@ -130,7 +130,8 @@ BR_MUST_CHECK static brerror_t copy_loop(CopyJob* job) {
     }
     result = write_all(job->dst, buf, (brsize_t)n, &job->written, job->tracker, job->fileid);
     if (result != BRERR_NONE) {
-      __brlog(kDomain, job->logSeverity, "  -- Failed writing to destination: %d (%s)\n", result, brerror_tostring(result));
+      __brlog(kDomain, job->logSeverity, "  -- Failed writing to destination: %d (%s)\n", result,
+              brerror_tostring(result));
       break;
     }
     if (cancelled(job->tracker)) {
@@ -173,8 +174,8 @@ brerror_t ZVVFSGeneric::pushStream(ZVVFSContext* ctx, IZVStream* src, int64_t of
       rc = copy_loop(&job);
     }
   }
-  __brlog(kDomain, BRLOG_SEVERITY_DEBUG, "PUSH -- pushStream sent %lld of %lld @ %lld: %d (%s)\n", (long long)job.written,
-          (long long)size, (long long)offset, rc, brerror_tostring(rc));
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG, "PUSH -- pushStream sent %lld of %lld @ %lld: %d (%s)\n",
+          (long long)job.written, (long long)size, (long long)offset, rc, brerror_tostring(rc));
   if (stream != NULL) {
     // A content stream may only learn at close that the service refused
     // the upload; that must not be reported as a finished push.

@@ -591,7 +591,8 @@ int main(int argc, char** argv) {
   }
   // Without it every secure request fails; the log says why.
   brerror_t tls = BRHTTPSSL__register("/etc/ssl/kestrune_ca.pem", "/etc/ssl/certs");
-  if (tls != BRERR_NONE) __brlog(kDom, BRLOG_SEVERITY_WARNING, "Secure connections unavailable: %d (%s)\n", tls, brerror_tostring(tls));
+  if (tls != BRERR_NONE)
+    __brlog(kDom, BRLOG_SEVERITY_WARNING, "Secure connections unavailable: %d (%s)\n", tls, brerror_tostring(tls));
   BRHTTP__setDefaultUserAgent(" DRIVEAPP");
   ZVProperties* props = NULL;
   brerror_t err = sysinit(o, &props);
