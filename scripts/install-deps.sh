@@ -6,6 +6,7 @@ set -euo pipefail
 # One package a line, so that branches adding packages merge cleanly.
 PACKAGES=(
   build-essential
+  ccache
   clang
   clang-format
   cmake

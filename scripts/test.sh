@@ -14,6 +14,14 @@ FUZZ_RSS_MB=${FUZZ_RSS_MB:-512}
 
 bash scripts/install-deps.sh
 
+# The compiler cache keys on paths relative to the tree, so a fresh clone in
+# another folder (as CI makes) finds what the last build of the same sources
+# left; five builds with debug information need more than its default 5 GB.
+export CCACHE_BASEDIR="$ROOT"
+export CCACHE_NOHASHDIR=true
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-25G}
+export CCACHE_DIR=${CCACHE_DIR:-${HOME:-/root}/.cache/ccache}
+
 build() {
   local dir=$1; shift
   local targets=()
@@ -65,9 +73,11 @@ fi
 
 # Who guards what is declared in the headers (BR_GUARDED_BY, BR_REQUIRES);
 # clang's analysis checks every file against it, and a read or write without
-# its lock fails here.  Nothing of this build runs.
-echo "== lock-rules build"
-CC=clang CXX=clang++ build "$ROOT/build-locks" -- -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_LOCK_RULES=ON
+# its lock fails here.  The analysis lives in clang's front end, so every
+# source (library, programs, tests, benchmarks) is only parsed, not built.
+echo "== lock rules"
+CC=clang CXX=clang++ cmake -S "$ROOT" -B "$ROOT/build-locks" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_LOCK_RULES=ON >/dev/null
+python3 scripts/check-locks.py "$ROOT/build-locks" "$JOBS"
 
 echo "== tests (plain)"
 ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS"
