@@ -12,7 +12,40 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-20}
 # Every target stays far below it on inputs of libFuzzer's sizes.
 FUZZ_RSS_MB=${FUZZ_RSS_MB:-512}
 
+# Each stage's time is printed as it ends and again, all together, when the
+# script ends, passed or not: what a run spends is read from its own log.
+STAGE=""
+STAGE_START=0
+STAGE_TIMES=()
+RUN_START=$(date +%s)
+stage() {
+  local now
+  now=$(date +%s)
+  if [ -n "$STAGE" ]; then
+    STAGE_TIMES+=("$(printf '%6d s  %s' $((now - STAGE_START)) "$STAGE")")
+  fi
+  STAGE=$1
+  STAGE_START=$now
+  if [ -n "$STAGE" ]; then echo "== $STAGE"; fi
+}
+stage_summary() {
+  local rc=$?
+  stage ""
+  echo "== stage times ($(nproc) cores, $JOBS jobs)"
+  printf '%s\n' "${STAGE_TIMES[@]}"
+  printf '%6d s  all\n' $(($(date +%s) - RUN_START))
+  return $rc
+}
+trap stage_summary EXIT
+
+stage "install"
 bash scripts/install-deps.sh
+
+# The suites' oracles and peers are the Debian packages installed above
+# (python3-mutagen belongs to Debian's python3): a version manager's shims
+# earlier on the PATH would answer in their place, at a second of shell
+# start-up for each of the suites' thousands of calls.
+export PATH="/usr/bin:/bin:$PATH"
 
 # The compiler cache keys on paths relative to the tree, so a fresh clone in
 # another folder (as CI makes) finds what the last build of the same sources
@@ -31,7 +64,7 @@ build() {
   cmake --build "$dir" -j "$JOBS" "${targets[@]}"
 }
 
-echo "== layers"
+stage "layers"
 # Every include points down the layers CMakeLists.txt declares (each
 # library's include path holds only its own folder and those below it, so a
 # stray include does not compile); then each library is built alone, bottom
@@ -53,21 +86,21 @@ for layer in $layers; do
   fi
 done
 python3 scripts/check-layers.py --libs "$ROOT/build"
-echo "== plain build"
+stage "plain build"
 build "$ROOT/build" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "== sanitizer build"
+stage "sanitizer build"
 build "$ROOT/build-asan" -- -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON -DKESTRUNE_BENCH=OFF
 
 # Every suite: a race shows wherever threads meet, not only in the modules
 # that start them (the sync runner, the RPC server, the monitor, the HTTP
 # stream all had one).
-echo "== thread-sanitizer build"
+stage "thread-sanitizer build"
 build "$ROOT/build-tsan" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_TSAN=ON -DKESTRUNE_BENCH=OFF
 
 have_fuzz=0
 if ls tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
   have_fuzz=1
-  echo "== fuzz build"
+  stage "fuzz build"
   CC=clang CXX=clang++ build "$ROOT/build-fuzz" -- -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_FUZZ=ON -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=OFF
 fi
 
@@ -75,19 +108,19 @@ fi
 # clang's analysis checks every file against it, and a read or write without
 # its lock fails here.  The analysis lives in clang's front end, so every
 # source (library, programs, tests, benchmarks) is only parsed, not built.
-echo "== lock rules"
+stage "lock rules"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$ROOT/build-locks" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_LOCK_RULES=ON >/dev/null
 python3 scripts/check-locks.py "$ROOT/build-locks" "$JOBS"
 
-echo "== tests (plain)"
+stage "tests (plain)"
 ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS"
 # The pages' suite and the desktop suite drive the real web view under a
 # virtual display in every stage: their waits stretch threefold in the
 # instrumented builds (kInstrumentedBuild), and so do their time-outs.
-echo "== tests (ASan+UBSan)"
+stage "tests (ASan+UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$JOBS" -E devservice
-echo "== tests (ThreadSanitizer)"
+stage "tests (ThreadSanitizer)"
 # The desktop libraries (GLib, GObject, libsecret, WebKit, fontconfig) are
 # not built with the sanitizer and order their threads with atomics and
 # futexes it cannot see: the memcpy, memset, free and mutex calls made
@@ -130,7 +163,7 @@ export -f run_fuzz
 export ROOT FUZZ_SECONDS FUZZ_RSS_MB
 
 if [ "$have_fuzz" -eq 1 ]; then
-  echo "== fuzz targets (${FUZZ_SECONDS}s each, $JOBS at a time)"
+  stage "fuzz targets (${FUZZ_SECONDS}s each, $JOBS at a time)"
   # xargs runs them side by side and fails when any one failed.
   # shellcheck disable=SC2016  # $1 is the inner shell's argument
   printf '%s\0' tests/fuzz/*_fuzz.cpp | xargs -0 -P "$JOBS" -n 1 bash -c 'run_fuzz "$1"' _
