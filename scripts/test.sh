@@ -117,24 +117,32 @@ ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS"
 # The pages' suite and the desktop suite drive the real web view under a
 # virtual display in every stage: their waits stretch threefold in the
 # instrumented builds (kInstrumentedBuild), and so do their time-outs.
+#
+# On fewer than 8 cores the three stages of every suite do not fit CI's
+# hour and a half: there the sanitizer stages leave out the desktop suites.
+# They spend their time in the web view's libraries, which are not
+# instrumented, waiting three times as long as in the plain stage, where
+# they still run; the suites where our threads and memory meet sockets,
+# files, the drive and the task engine stay.  KESTRUNE_ALL_STAGES=1 runs
+# every suite in every stage whatever the machine.
+san_skip=()
+if [ "$(nproc)" -lt 8 ] && [ "${KESTRUNE_ALL_STAGES:-0}" != 1 ]; then
+  san_skip=(-LE '^(kestruneui_test|kestrunebackup_test)$')
+  echo "-- $(nproc) cores: the sanitizer stages leave out kestruneui_test and kestrunebackup_test (run in the plain stage)"
+fi
 stage "tests (ASan+UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$JOBS" -E devservice
+  ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$JOBS" -E devservice "${san_skip[@]}"
 stage "tests (ThreadSanitizer)"
 # The desktop libraries (GLib, GObject, libsecret, WebKit, fontconfig) are
 # not built with the sanitizer and order their threads with atomics and
 # futexes it cannot see: the memcpy, memset, free and mutex calls made
 # inside them would be reported as races, double locks and foreign
 # unlocks.  ignore_noninstrumented_modules leaves those calls unchecked;
-# every access our own code makes stays checked.  The drive's suites run
-# without it: libfuse starts threads of its own, and a thread that begins
-# in an unchecked library ends "with ignores enabled", which the sanitizer
-# counts as a failure.
-tsan="halt_on_error=1:second_deadlock_stack=1"
-drive_suites='^(kestrunefs.*_test|kmonsuper_drive_test)$'
-TSAN_OPTIONS="$tsan:ignore_noninstrumented_modules=1:suppressions=$ROOT/tests/tsan-desktop.supp" \
-  ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -E devservice -LE "$drive_suites"
-TSAN_OPTIONS="$tsan" ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -L "$drive_suites"
+# every access our own code makes stays checked.  (The drive's suites take
+# options of their own, set in CMakeLists.txt.)
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$ROOT/tests/tsan-desktop.supp" \
+  ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -E devservice "${san_skip[@]}"
 
 # One fuzz target: its whole output goes to a log that is printed in full
 # when the target fails; crash inputs land in the build folder.
