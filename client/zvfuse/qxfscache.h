@@ -6,9 +6,9 @@
 //   "nodecachesize" of them, least recently used out first;
 // - the name cache: which child a (parent id, name) pair leads to, with
 //   negative answers for names the service does not know, expiring 60 s after
-//   their last confirmation (g_nameExpiryMs, qxfssettings.h, says otherwise);
-//   a folder listed completely less than 30 s ago answers a missing name
-//   without asking the service.
+//   their last confirmation (unless g_nameExpiryMs, qxfssettings.h, says
+//   otherwise); a folder listed completely less than 30 s ago answers a
+//   missing name without asking the service.
 //
 // The volume is case-sensitive and names may be long, so the name cache keys
 // entries by the parent id and the FULL name and compares exactly: "Makefile"
