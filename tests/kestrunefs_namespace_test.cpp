@@ -355,11 +355,14 @@ TEST_F(DriveNames, ARenameCutByACrashIsSettledAtTheNextStart) {
 }
 
 // A service renamed at the service lists under its new name once the drive
-// has refreshed its services (each minute), stays reachable by that name
-// past the drive's minute of cached names, and the old name is gone; renamed
-// back, the same holds for the old name.  The waits are the drive's own
-// clocks: two minutes a step.
+// has refreshed its services, stays reachable by that name past the expiry
+// of the drive's cached names, and the old name is gone; renamed back, the
+// same holds for the old name.  The drive is told to refresh and to expire
+// names within seconds instead of its minutes; each step spans both.
 TEST_F(DriveNames, AServiceRenamedAtTheServiceStaysReachable) {
+  const int refreshSeconds = 2, expirySeconds = 3;
+  setPref("refreshinterval", std::to_string(refreshSeconds));
+  setPref("nameexpiry", std::to_string(expirySeconds));
   svc_->seed("kept.txt", "k");
   start(svc_->valtoken());
   ASSERT_TRUE(waitMounted()) << stderrText();
@@ -376,15 +379,17 @@ TEST_F(DriveNames, AServiceRenamedAtTheServiceStaysReachable) {
     ASSERT_TRUE(eventually([&] { return (root = listed(mnt_)).find(std::string("'") + s.name + "'") != std::string::npos; },
                            180000))
         << root;
-    // Each look-up from the refresh until past the cached names' minute
-    // finds the folder and its file.
+    // Each look-up from the refresh until twice the cached names' expiry
+    // has passed finds the folder and its file; 1.5 s apart, past the
+    // kernel's own second of cached names, each reaches the drive.
     const int64_t listedAt = brthread__getticks();
     struct stat st;
-    while (brthread__getticks() - listedAt < 75000) {
-      ASSERT_EQ(stat(named.c_str(), &st), 0) << strerror(errno) << " after " << (brthread__getticks() - listedAt) << " ms";
+    for (int64_t since = 0;; since = brthread__getticks() - listedAt) {
+      ASSERT_EQ(stat(named.c_str(), &st), 0) << strerror(errno) << " after " << since << " ms";
       ASSERT_TRUE(S_ISDIR(st.st_mode));
       EXPECT_EQ(read_whole_file(named + "/kept.txt"), "k");
-      brthread__sleep(5000);
+      if (since > 2 * expirySeconds * 1000) break;
+      brthread__sleep(1500);
     }
     EXPECT_EQ(listed(named), "'kept.txt'\n");
     EXPECT_TRUE(eventually([&] { return stat((mnt_ + "/" + s.gone).c_str(), &st) != 0 && errno == ENOENT; }, 10000));

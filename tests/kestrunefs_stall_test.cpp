@@ -164,36 +164,42 @@ TEST_F(DriveStall, LateAnswerAfterTheBodyEndsAsTheServiceDid) {
   setPref("stalltimeout", std::to_string(stall));
   start(svc_->valtoken());
   ASSERT_TRUE(waitMounted()) << stderrText();
-  // 96 MiB: the drive allows 24 s beyond the stall bound for the service to
-  // store it before answering, the margin a starved service needs.
+  // 96 MiB for the late answer: the drive allows 24 s beyond the stall bound
+  // for the service to store it before answering, the margin a starved
+  // service needs.  An answer that never comes is waited for as long, so
+  // those cases send 8 MiB (2 s beyond the bound): what decides their close,
+  // the service's file against the body's length and end, is the same.
   std::string data(96 << 20, '\0');
   for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 2654435761u >> 13);
   const std::string held = std::to_string(stall + 1);
   struct Case {
     const char* name;
     std::string rule;
+    size_t size;
     int closes;  // the close's errno
     bool stored;
   } cases[] = {
-      {"late.bin", "{\"transfer\": \"PUT\", \"action\": \"stall\", \"seconds\": " + held + "}", 0, true},
-      {"stored.bin", "{\"transfer\": \"PUT\", \"action\": \"stall\", \"seconds\": 600, \"stored\": true}", 0, true},
-      {"lost.bin", "{\"transfer\": \"PUT\", \"action\": \"stall\", \"seconds\": 600}", EIO, false},
+      {"late.bin", "{\"transfer\": \"PUT\", \"action\": \"stall\", \"seconds\": " + held + "}", data.size(), 0, true},
+      {"stored.bin", "{\"transfer\": \"PUT\", \"action\": \"stall\", \"seconds\": 600, \"stored\": true}", 8 << 20, 0,
+       true},
+      {"lost.bin", "{\"transfer\": \"PUT\", \"action\": \"stall\", \"seconds\": 600}", 8 << 20, EIO, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string body = data.substr(0, c.size);
     // The file exists, empty, first: the rule meets the PUT of the body,
     // not the one that empties a file opened with O_TRUNC.
     ASSERT_EQ(writeThrough(home() + "/" + c.name, ""), 0);
     svc_->clearLog();
     svc_->addFault(c.rule);
-    EXPECT_EQ(writeThrough(home() + "/" + c.name, data, 0), c.closes);
+    EXPECT_EQ(writeThrough(home() + "/" + c.name, body, 0), c.closes);
     // What the service holds when the close answered, by its own word.
     TempFile tree(svc_->control("GET", std::string("/tree?serviceid=") + DevService::kHome));
     std::string fileid = run_python("import json\nprint(''.join(f['fileid'] for f in json.load(open('" +
                                     tree.path() + "'))['files'] if f['name'] == '" + c.name + "'), end='')");
     ASSERT_FALSE(fileid.empty());
     const std::string stored = svc_->content(fileid);
-    EXPECT_EQ(stored == data, c.stored) << stored.size();
+    EXPECT_EQ(stored == body, c.stored) << stored.size();
   }
 }
 

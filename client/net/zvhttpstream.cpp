@@ -539,6 +539,22 @@ void ZVHTTPStream::keepTail(const void* data, brsize_t len) {
   tailLen_ = keep + len;
 }
 
+// Sends the last chunk of a chunked body when the socket takes it at once,
+// before the wait for the body to be taken: the service then answers, and
+// its answer carries the acknowledgement of the body that a peer with
+// nothing to send holds back (a delayed ACK, 40 ms on Linux) and that every
+// PUT would otherwise wait out.  With a full send queue, or an answer (or
+// an error) already there, the chunk waits for the answer's read, as
+// before.  0, or the failure of its send.
+brerror_t ZVHTTPStream::endChunkedBody() {
+  if (BRHTTPRequest__getState(putReq_) != BRHTTP_STATE_REQUEST_BODY || !(putReq_->flags & BRHTTP_REQ_CHUNKED) ||
+      putReq_->chunk_owed != 0 || putConn_->sock < 0)
+    return BRERR_NONE;
+  brpollfd_s p = {putConn_->sock, BRSOCKET_POLL_OUT | BRSOCKET_POLL_IN, 0};
+  if (brsocket_poll(&p, 1, 0) <= 0 || p.revents != BRSOCKET_POLL_OUT) return BRERR_NONE;
+  return BRHTTPRequest__sendRequest(putReq_);
+}
+
 // Waits until the service has taken every byte of the body sent so far (the
 // socket's send queue is empty), so the wait for its answer is its own.  A
 // stall is only a wait of stallMs in which the queue does not shrink: a
@@ -579,6 +595,8 @@ int ZVHTTPStream::answerPut() {
   if (BRHTTPConnection__getTimeouts(putConn_, &ctimeout, &rtimeout, &wtimeout) != BRERR_NONE ||
       rtimeout == BRHTTP_TIMEOUT_INFINITE)
     return BRHTTPRequest__receiveResponseHeader(putReq_, NULL, 0, NULL, 0);
+  brerror_t ended = endChunkedBody();
+  if (ended != BRERR_NONE) return ended;
   brerror_t taken = awaitBodyTaken(rtimeout);
   if (taken != BRERR_NONE) return taken;
   const uint64_t mib = (uint64_t)(putEnd_ - putStart_) >> 20;

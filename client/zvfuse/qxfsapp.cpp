@@ -645,7 +645,6 @@ void QXFSApp::shutdownNow() {
 
 // ---- refresh of the services and albums tree ---------------------------------------------------
 
-#define REFRESH_INTERVAL_MS 60000
 #define REFRESH_REPEAT_MS 180000
 
 static brint_t on_update_services_timer(brevent_t*, brevent_type_t, bruint_t, bruint_t, void*);
@@ -773,13 +772,13 @@ void QXFSApp::refreshTree() {
   brmutex__unlock(m_tableLock);
 }
 
-// An opener of the root or "Team Folders" a minute after the last refresh
-// asks for a new one and waits for it, at most kRefreshWaitMs: a service that
-// does not answer must not hang every listing of the volume.
+// An opener of the root or "Team Folders" g_refreshIntervalMs after the last
+// refresh asks for a new one and waits for it, at most kRefreshWaitMs: a
+// service that does not answer must not hang every listing of the volume.
 void QXFSApp::refreshOnOpen() {
   brmutex__lock(m_tableLock);
   int64_t t = now();
-  if (m_em != NULL && m_refreshTimer == NULL && (m_lastRefresh == 0 || t - m_lastRefresh >= REFRESH_INTERVAL_MS)) {
+  if (m_em != NULL && m_refreshTimer == NULL && (m_lastRefresh == 0 || t - m_lastRefresh >= g_refreshIntervalMs)) {
     registerRefreshTimerLocked(0);
     int before = m_refreshes;
     int64_t deadline = brthread__getticks() + kRefreshWaitMs;

@@ -8,6 +8,7 @@
 #include "brht.h"
 #include "brlog.h"
 #include "qxfsapp.h"
+#include "qxfssettings.h"
 
 #define LOGD "QXFSAPP"
 
@@ -205,7 +206,7 @@ int QXFSApp::checkEntryLocked(QXFSNameCache::iterator it, const char* name, QXFS
   brmutex__assertHeld(m_tableLock);
   QXFSNameCacheEntry_t& e = it->second;
   unsigned long long pid = (unsigned long long)e.parentId;
-  if (!(flags & QXFSNC_TOUCH) && e.confirmed != 0 && e.confirmed + QXFSCACHE_EXPIRE_MS < now) {
+  if (!(flags & QXFSNC_TOUCH) && e.confirmed != 0 && e.confirmed + g_nameExpiryMs < now) {
     __brlog(LOGD, BRLOG_SEVERITY_DEBUG, "NCACHE EXPIRE %llu [%s] -- [%lld]\n", (unsigned long long)e.childId, name,
             (long long)(now - e.confirmed));
     eraseEntryLocked(it);
@@ -336,7 +337,7 @@ BR_NO_LOCK_ANALYSIS int QXFSApp::peekNameCache(uint64_t parentId, const char* na
   if (it != m_nameCache.end()) {
     const QXFSNameCacheEntry_t& e = it->second;
     int64_t confirmed = __atomic_load_n(&e.confirmed, __ATOMIC_RELAXED);
-    if (confirmed == 0 || confirmed + QXFSCACHE_EXPIRE_MS >= now) {
+    if (confirmed == 0 || confirmed + g_nameExpiryMs >= now) {
       if (e.childId == 0) {
         r = -1;
       } else {

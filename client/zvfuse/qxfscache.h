@@ -6,8 +6,9 @@
 //   "nodecachesize" of them, least recently used out first;
 // - the name cache: which child a (parent id, name) pair leads to, with
 //   negative answers for names the service does not know, expiring 60 s after
-//   their last confirmation; a folder listed completely less than 30 s ago
-//   answers a missing name without asking the service.
+//   their last confirmation (unless g_nameExpiryMs, qxfssettings.h, says
+//   otherwise); a folder listed completely less than 30 s ago answers a
+//   missing name without asking the service.
 //
 // The volume is case-sensitive and names may be long, so the name cache keys
 // entries by the parent id and the FULL name and compares exactly: "Makefile"
@@ -28,6 +29,7 @@
 #include <unordered_map>
 
 #define QXFSCACHE_IDLEN 32
+// The default of g_nameExpiryMs.
 #define QXFSCACHE_EXPIRE_MS 60000
 #define QXFSCACHE_FRESHLIST_MS 30000
 #define QXFSCACHE_DEFAULT_SIZE 16384

@@ -8,6 +8,7 @@
 #include "brlog.h"
 #include "brutil.h"
 #include "pfcredstore.h"
+#include "qxfscache.h"
 #include "zvurl.h"
 
 char g_svcurl[128];
@@ -19,6 +20,8 @@ int g_skipLocal;
 char* g_localDeviceID;
 IZVHTTPConnPool* g_pool;
 ZVProperties* g_prop;
+int g_refreshIntervalMs = QXFSSETTINGS_REFRESH_MS;
+int g_nameExpiryMs = QXFSCACHE_EXPIRE_MS;
 
 BR_MUST_CHECK static brerror_t service_vfs(IZVVFS** out, const char* token, IZVVFSRPCSvcInfoCache* cache, IZVMap* rootFile,
                              const char* deviceid, const char* serviceid, IZVVFSRPCAlbumInfo* album,

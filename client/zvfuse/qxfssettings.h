@@ -22,6 +22,16 @@ extern int g_skipLocal;           // 1: hide the services of the local device
 extern char* g_localDeviceID;     // learnt by the refresh thread, or NULL
 extern IZVHTTPConnPool* g_pool;   // the process's connection pool, or NULL
 extern ZVProperties* g_prop;      // the drive's preferences, or NULL
+// A root opener this long after the last refresh of the services and albums
+// asks for another ("refreshinterval"; QXFSSETTINGS_REFRESH_MS by default).
+extern int g_refreshIntervalMs;
+// A name-cache entry answers this long after its last confirmation
+// ("nameexpiry"; QXFSCACHE_EXPIRE_MS by default).
+extern int g_nameExpiryMs;
+
+// The default refresh interval: a service renamed elsewhere shows within a
+// minute, and a busy volume asks the service for its tree at most that often.
+#define QXFSSETTINGS_REFRESH_MS 60000
 
 // The domain of the drive's preferences and of its stored password.
 #define QXFSSETTINGS_PREF_DOMAIN "com.kestrune.vqdrive"

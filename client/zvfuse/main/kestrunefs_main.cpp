@@ -23,6 +23,7 @@
 #include "brnetif.h"
 #include "brutil.h"
 #include "qxfsapp.h"
+#include "qxfscache.h"
 #include "qxfsoptions.h"
 #include "qxfssettings.h"
 #include "zvfile.h"
@@ -383,20 +384,24 @@ struct fuse_lowlevel_ops makeOps() {
   return o;
 }
 
+// A preference in whole seconds, 1 to 3600, in milliseconds: dfltMs when
+// it is absent, and when it is anything else (logged).
+int prefSecondsMs(const char* key, int dfltMs) {
+  char text[16];
+  if (qxfssettings__pref(key, text, sizeof text) != BRERR_NONE) return dfltMs;
+  char* end = NULL;
+  long v = strtol(text, &end, 10);
+  if (end != text && *end == '\0' && v > 0 && v <= 3600) return (int)(v * 1000);
+  __brlog(kDom, BRLOG_SEVERITY_WARNING, "Ignoring %s '%s'\n", key, text);
+  return dfltMs;
+}
+
 // How long a connection may go without progress, read from "stalltimeout"
 // (seconds, 30 by default).  A service that accepts requests but stops
 // answering then fails the reader's call in that time, not in the minutes a
 // longer socket time-out would hold a reader the kernel cannot interrupt.
 int stallTimeoutMs() {
-  char text[16];
-  long seconds = 30;
-  if (qxfssettings__pref("stalltimeout", text, sizeof text) == BRERR_NONE) {
-    char* end = NULL;
-    long v = strtol(text, &end, 10);
-    if (end != text && *end == '\0' && v > 0 && v <= 3600) seconds = v;
-    else __brlog(kDom, BRLOG_SEVERITY_WARNING, "Ignoring stalltimeout '%s'\n", text);
-  }
-  return (int)(seconds * 1000);
+  return prefSecondsMs("stalltimeout", 30000);
 }
 
 unsigned long prefNumber(const char* key, unsigned long dflt) {
@@ -416,6 +421,9 @@ BR_MUST_CHECK brerror_t sysinit(const QXFSOptions_s& o, ZVProperties** props) {
   if (err != BRERR_NONE) fprintf(stderr, "WARNING: no log file: %d\n", err);
   brdebug__setReportStyle((unsigned)prefNumber("debug_reportstyle", 0), (unsigned)prefNumber("debug_reportlevel", 32));
   qxfssettings__readService();
+  // Only tests shorten these, to see a renamed service outlast both.
+  g_refreshIntervalMs = prefSecondsMs("refreshinterval", QXFSSETTINGS_REFRESH_MS);
+  g_nameExpiryMs = prefSecondsMs("nameexpiry", QXFSCACHE_EXPIRE_MS);
   const char* stars = "**********************************************\n";
   for (int i = 0; i < 3; i++) __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "%s", stars);
   __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "Application Started [VERSION '%s' '%s']\n", g_swVersion, g_protoVersion);
