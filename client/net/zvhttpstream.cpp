@@ -539,6 +539,24 @@ void ZVHTTPStream::keepTail(const void* data, brsize_t len) {
   tailLen_ = keep + len;
 }
 
+// The last chunk goes before the wait for the service to take the body, so
+// that the service answers once it has read the body and its answer carries
+// the acknowledgement the wait looks for; sent after the wait, every PUT
+// waited out the service's delayed acknowledgement (40 ms or more) first.
+// Only when the socket has room for it now: a send into a full queue would
+// wait out the write time-out however fast the service reads, where the
+// wait for the body to be taken counts only time without progress.
+void ZVHTTPStream::endBodyIfRoom() {
+  if (putConn_->sock < 0 || putReq_->state != BRHTTP_STATE_REQUEST_BODY || !(putReq_->flags & BRHTTP_REQ_CHUNKED) ||
+      putReq_->chunk_owed != 0)
+    return;
+  brpollfd_s p = {putConn_->sock, BRSOCKET_POLL_OUT, 0};
+  if (brsocket_poll(&p, 1, 0) <= 0 || !(p.revents & BRSOCKET_POLL_OUT)) return;
+  // A failed send leaves the request in its error state, which the wait for
+  // the answer reports.
+  brerror__discard(BRHTTPRequest__sendRequest(putReq_));
+}
+
 // Waits until the service has taken every byte of the body sent so far (the
 // socket's send queue is empty), so the wait for its answer is its own.  A
 // stall is only a wait of stallMs in which the queue does not shrink: a
@@ -579,6 +597,7 @@ int ZVHTTPStream::answerPut() {
   if (BRHTTPConnection__getTimeouts(putConn_, &ctimeout, &rtimeout, &wtimeout) != BRERR_NONE ||
       rtimeout == BRHTTP_TIMEOUT_INFINITE)
     return BRHTTPRequest__receiveResponseHeader(putReq_, NULL, 0, NULL, 0);
+  endBodyIfRoom();
   brerror_t taken = awaitBodyTaken(rtimeout);
   if (taken != BRERR_NONE) return taken;
   const uint64_t mib = (uint64_t)(putEnd_ - putStart_) >> 20;

@@ -158,9 +158,11 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   // Empties the file with a PUT without Range or body and clears the
   // truncate mode; 0 or the PUT's failure.  Mutex not held.
   BR_MUST_CHECK brerror_t truncateNow() BR_EXCLUDES(mutex_);
-  // The parts of finishing the open PUT (mutex held): the wait for the
-  // service to take the body, for its answer, and the look at what it holds
-  // when that answer did not come.
+  // The parts of finishing the open PUT (mutex held): the body's last chunk
+  // when the socket has room for it, the wait for the service to take the
+  // body, for its answer, and the look at what it holds when that answer did
+  // not come.
+  void endBodyIfRoom() BR_REQUIRES(mutex_);
   BR_MUST_CHECK brerror_t awaitBodyTaken(unsigned stallMs) BR_REQUIRES(mutex_);
   int answerPut() BR_REQUIRES(mutex_);
   bool holdsWholePut() BR_REQUIRES(mutex_);
