@@ -93,10 +93,14 @@ class DevService {
   // Stores bytes as a file of the Home service; returns its file id.
   std::string seed(const std::string& path, const std::string& data) const {
     TempFile raw(data);
-    std::string json = run_python("import base64, json\nprint(json.dumps({'serviceid': '" + std::string(kHome) +
-                                  "', 'path': '" + path + "', 'data_b64': base64.b64encode(open('" + raw.path() +
-                                  "', 'rb').read()).decode()}))");
-    return jsonField(control("POST", "/seed", json), "fileid");
+    // One interpreter builds the request and reads the answer: most tests
+    // seed first, and every interpreter start is paid per seed.
+    const std::string doc = "{'serviceid': '" + std::string(kHome) + "', 'path': '" + path +
+                            "', 'data_b64': base64.b64encode(open('" + raw.path() + "', 'rb').read()).decode()}";
+    const std::string url = control_ + "/seed";
+    return run_python("import base64, json, urllib.request\nreq = urllib.request.Request('" + url + "', json.dumps(" +
+                      doc + ").encode(), {'Content-Type': 'application/json'})\n" +
+                      "print(json.load(urllib.request.urlopen(req))['fileid'], end='')");
   }
 
   // The files URL of a file of the Home service.

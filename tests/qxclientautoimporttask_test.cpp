@@ -287,9 +287,12 @@ TEST_F(AutoImport, AHalfMadeFileIsKeptInTheDatabaseAndRemovedByTheNextRun) {
   start();
   serviceBack();
   EXPECT_EQ(t_->getTaskErrorCount(), 1);
+  // One read of the tree per look: each read of it costs a Python start.
+  std::map<std::string, std::vector<std::string>> tree;
+  for (auto& row : service_tree(*svc_, DevService::kHome)) tree[row[0]] = row;
   std::string half;
   for (const char* p : {"src/top.txt", "src/sub/one.txt", "src/sub/two.txt"})
-    if (completeOf(p) == "0") half = fileIdOf(p);
+    if (tree[p].size() == 4 && tree[p][3] == "0") half = tree[p][1];
   ASSERT_FALSE(half.empty());
   EXPECT_EQ(db("SELECT l_serviceID || ' ' || l_fileID FROM leftover"),
             std::string(DevService::kHome) + " " + half + "\n");
@@ -302,9 +305,12 @@ TEST_F(AutoImport, AHalfMadeFileIsKeptInTheDatabaseAndRemovedByTheNextRun) {
   EXPECT_EQ(t_->getTaskErrorCount(), 0);
   EXPECT_EQ(db("SELECT count(*) FROM leftover"), "0\n");
   EXPECT_EQ(paths(), (std::set<std::string>{"src", "src/top.txt", "src/sub", "src/sub/one.txt", "src/sub/two.txt"}));
+  tree.clear();
+  for (auto& row : service_tree(*svc_, DevService::kHome)) tree[row[0]] = row;
   for (const char* p : {"src/top.txt", "src/sub/one.txt", "src/sub/two.txt"}) {
-    EXPECT_EQ(completeOf(p), "1") << p;
-    EXPECT_EQ(contentOf(fileIdOf(p)), std::string(p).substr(std::string(p).rfind('/') + 1, 3)) << p;
+    ASSERT_EQ(tree[p].size(), 4u) << p;
+    EXPECT_EQ(tree[p][3], "1") << p;
+    EXPECT_EQ(contentOf(tree[p][1]), std::string(p).substr(std::string(p).rfind('/') + 1, 3)) << p;
   }
 }
 

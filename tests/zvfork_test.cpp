@@ -212,6 +212,9 @@ TEST(ZVFork2, ReleaseEndsAChildThatIgnoresSigterm) {
   ASSERT_GT(pid, 0);
   b->dnref();
   EXPECT_EQ(::kill(pid, 0), 0);
+  // The child ignores SIGTERM whatever the wait before SIGKILL: a short one
+  // shows the same two signals without waiting out the default twice.
+  f->setReleaseWait(200);
   LogCapture log;
   brlog_setverbosity(16);
   EXPECT_EQ(f->dnref(), 0u);

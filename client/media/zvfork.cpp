@@ -57,8 +57,7 @@ class ZVFork2PosixStream : public ZVObjBase<IZVStream> {
 
 class ZVFork2Posix : public ZVObjBase<IZVFork2> {
  public:
-  explicit ZVFork2Posix(int flags)
-      : flags_(flags), pid_(-1), timeout_(1000), oomadj_(0) {
+  explicit ZVFork2Posix(int flags) : flags_(flags), pid_(-1), timeout_(1000), oomadj_(0), releaseWaitMs_(5000) {
     streams_[0] = streams_[1] = streams_[2] = NULL;
   }
 
@@ -74,6 +73,7 @@ class ZVFork2Posix : public ZVObjBase<IZVFork2> {
     oomadj_ = adj;
     return BRERR_NONE;
   }
+  void setReleaseWait(int ms) override { releaseWaitMs_ = ms; }
   virtual ~ZVFork2Posix();
 
   int timeout() const { return timeout_; }
@@ -86,6 +86,7 @@ class ZVFork2Posix : public ZVObjBase<IZVFork2> {
   int timeout_;
   ZVFork2PosixStream* streams_[3];
   int oomadj_;
+  int releaseWaitMs_;
 };
 
 // --- pipe streams -------------------------------------------------------------------
@@ -347,7 +348,7 @@ ZVFork2Posix::~ZVFork2Posix() {
   int sig = SIGTERM;
   for (;;) {
     // Whatever the answer, pid_ says whether the child is still ours.
-    brerror__discard(waitExit(5000, NULL));
+    brerror__discard(waitExit(releaseWaitMs_, NULL));
     if (pid_ == -1) break;
     __brlog(kFork, BRLOG_SEVERITY_DEBUG, "  +++ [%d] (DESTROY) Signaling child process [%d]...\n",
             pid_, sig);

@@ -40,6 +40,10 @@ class IZVFork2 : public IZVObj {
   BR_MUST_CHECK virtual brerror_t waitExit(int timeoutMs, int* status) = 0;
   // Stored only; this platform does not apply it.  0.
   BR_MUST_CHECK virtual brerror_t setOOMAdj(int adj) = 0;
+  // How long the release waits for a child still running to end, in
+  // milliseconds, before it sends SIGTERM and again before SIGKILL (5000 at
+  // creation; polled as waitExit does).
+  virtual void setReleaseWait(int ms) = 0;
 
  protected:
   ~IZVFork2() {}

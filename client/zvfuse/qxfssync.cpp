@@ -401,8 +401,13 @@ brerror_t QXFSSync::runTool(QXFSSyncPath_s* path, const char* token) {
       if (killed != BRERR_NONE && killed != BRERR_NOENT)
         __brlog(kDom, BRLOG_SEVERITY_WARNING, "VQSYNC: kill failed %d (%s)\n", killed, brerror_tostring(killed));
       waited = child->waitExit(m_killGraceMs, &status);
-      // One that ignores SIGTERM is killed when the runner is released.
-      if (waited == BRERR_TIMEDOUT) status = -SIGKILL;
+      // One that ignores SIGTERM is killed when the runner is released,
+      // after one poll of the child: its grace is spent, and the release's
+      // own waits (seconds each) would hold the drive's shutdown.
+      if (waited == BRERR_TIMEDOUT) {
+        status = -SIGKILL;
+        child->setReleaseWait(50);
+      }
     } else {
       waited = child->waitExit(-1, &status);
     }

@@ -115,8 +115,12 @@ def main(argv=None):
         done.set()
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    # shutdown() waits for the serving loop's next look at its flag, up to
+    # one poll interval per listener (0.5 s by default); tests start and stop
+    # a service per fixture and would pay that at every stop.
     for srv in servers:
-        threading.Thread(target=srv.serve_forever, daemon=True).start()
+        threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.05},
+                         daemon=True).start()
 
     app.set_urls(main_srv.server_address[1],
                  tls_srv.server_address[1] if tls_srv else None)

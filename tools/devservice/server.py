@@ -851,7 +851,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.finish_entry(507, error="no space")
                 return self.respond(507, b"insufficient storage\n", "text/plain")
         self.send_continue()
-        pieces = []
+        # One buffer grown in place and handed to the store: a large body
+        # is not held again as pieces, then joined, then copied.
+        body = bytearray()
         got = 0
         try:
             cut = None
@@ -869,7 +871,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 rate = max(1, int(rule.get("rate", 65536)))
                 began = time.monotonic()
             for piece in self.body_pieces(MAX_FILE_BODY):
-                pieces.append(piece)
+                body += piece
                 got += len(piece)
                 if rate is not None:
                     ahead = got / rate - (time.monotonic() - began)
@@ -889,7 +891,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.finish_entry(400, error=str(exc))
             return self.respond(400, b"bad body\n", "text/plain")
-        body = b"".join(pieces)
         self.entry["body_len"] = len(body)
         self.entry["body_sha256"] = hashlib.sha256(body).hexdigest()
         # A stall after the body holds the reply before the content is

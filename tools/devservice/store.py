@@ -871,7 +871,9 @@ class Store:
                 return bytes(view[start:stop])
 
     def write_content(self, svc, rec, stream, offset, data):
-        """offset None replaces the stream; otherwise writes at offset."""
+        """offset None replaces the stream; otherwise writes at offset.  A
+        bytearray replacing the stream is kept as it is: the caller gives it
+        up."""
         with self.lock:
             key = (rec["fileid"], stream)
             old = self.blobs.get(key, bytearray())
@@ -882,7 +884,7 @@ class Store:
             if free is not None and size - len(old) > free:
                 raise Fault(817, "%d more bytes > %d free" % (size - len(old), free))
             if offset is None:
-                new = bytearray(data)
+                new = data if isinstance(data, bytearray) else bytearray(data)
             else:
                 # In place: a ranged write into a large file costs its own
                 # length, not a copy of the file (readers get copies).

@@ -1,6 +1,7 @@
 """Shared helpers of the emulated service's tests: start it as its own
 process and talk to it over real sockets."""
 
+import atexit
 import http.client
 import json
 import os
@@ -169,14 +170,30 @@ class Service:
         return self.control("GET", "log", query=q)["entries"]
 
 
+_shared = None
+
+
+def shared_service():
+    """The one service of the default options that the classes share, started
+    on first use and stopped when the interpreter ends: a start costs an
+    interpreter and its imports, and /reset gives each test the state a new
+    service has."""
+    global _shared
+    if _shared is None or not _shared.alive():
+        _shared = Service()
+        atexit.register(_shared.stop)
+    return _shared
+
+
 class ServiceTest(unittest.TestCase):
-    """One service per test class; every test starts from the default state."""
+    """Every test starts from the default state, on the shared service or,
+    with options, on one service for the class."""
 
     extra_args = ()
 
     @classmethod
     def setUpClass(cls):
-        cls.svc = Service(*cls.extra_args)
+        cls.svc = Service(*cls.extra_args) if cls.extra_args else shared_service()
         info = cls.svc.control("GET", "info")
         cls.info = info
         cls.token = cls.svc.token
@@ -187,7 +204,8 @@ class ServiceTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.svc.stop()
+        if cls.svc is not _shared:
+            cls.svc.stop()
 
     def setUp(self):
         self.svc.control("POST", "reset", {})

@@ -48,6 +48,8 @@ class TransferTest(ServiceTest):
         f = self.svc.ok("getFile", self.ids() + [("fileid", self.fid)])["file"]
         self.assertEqual(f["size"], "100000")
 
+    # Its time is the 96 MiB body: a copy of the file must stand far above
+    # the service's own noise in its peak memory.
     def test_ranged_get_costs_the_range_not_the_file(self):
         # The service's peak memory (the kernel's high-water mark, reset
         # first) tells whether a small range of a large file copied the file.
@@ -174,6 +176,8 @@ class TransferFaultTest(ServiceTest):
     def stored(self):
         return self.svc.control("GET", "content", query="?fileid=" + self.fid)
 
+    # Waits out the 4 s stall: only its end shows the held body landing, and
+    # the client's 1 s wait must stay well inside it on a loaded machine.
     def test_put_stall_before_or_after_storing(self):
         # The reply is held either way; only "stored" keeps the body meanwhile.
         for stored, want in ((False, self.data), (True, b"late body")):

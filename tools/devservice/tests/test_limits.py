@@ -57,11 +57,19 @@ class LimitsTest(ServiceTest):
         return self.svc.control("GET", "content", query="?fileid=%s&stream=" % self.fid)
 
     def raw_put(self, body):
+        """The status line of the answer to a chunked PUT of body."""
         with socket.create_connection((self.svc.host, self.svc.port), timeout=10) as s:
             s.sendall(("PUT %s HTTP/1.1\r\nHost: x\r\nX-QXVALTOKEN: %s\r\n"
                        "Transfer-Encoding: chunked\r\n\r\n" % (self.path, self.token)).encode()
                       + body)
-            reply, _ = read_until_closed(s, 10)
+            # An accepted PUT keeps the connection open: the head's end, not
+            # the close, ends the answer.
+            reply = b""
+            while b"\r\n\r\n" not in reply:
+                data = s.recv(65536)
+                if not data:
+                    break
+                reply += data
         return reply.split(b"\r\n", 1)[0]
 
     def test_chunk_sizes_are_hexadecimal_digits_only(self):
