@@ -854,6 +854,7 @@ TEST(KestruneUIDesktop, WhatTheUserJustDidShowsAtOnce) {
 
 // A question the user is reading stays while the page lists the shown
 // folder again by itself (an import into it ended meanwhile).
+// Its 16 s upload stays: asked later than the import ended, the question would pass without the relisting under it.
 TEST(KestruneUIDesktop, AQuestionStaysWhileTheFolderIsListedAgain) {
   Desktop d;
   ASSERT_TRUE(d.ready());
