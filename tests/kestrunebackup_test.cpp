@@ -227,7 +227,7 @@ TEST(KestruneBackupDesktop, AnAutoImportWatchesSurvivesAKillAndStaysWithItsAccou
     return eventually([&] { return read_whole_file(reports).find(want) != std::string::npos; }, kWaitMs);
   };
 
-  Desktop d(ui, true, scratch.at("service.json"));
+  Desktop d(ui, true, scratch.at("service.json"), "", kShortQuiet);
   ASSERT_TRUE(d.ready());
   const std::string docs = d.dir().at("home/Documents");
   ASSERT_EQ(mkdir(docs.c_str(), 0700), 0);

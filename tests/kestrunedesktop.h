@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -31,6 +32,11 @@ namespace kestrunedesktop {
 // and the sanitizer builds, several times slower, get three times as long.
 const int kSlowdown = kInstrumentedBuild ? 3 : 1;
 const int kWaitMs = 120000 * kSlowdown;
+
+// The folder watcher's quiet window, shortened for a test (the program's
+// own is 30 s): a test that drops files in waits for it once per batch.
+// Still long beside the few writes a test makes in a row.
+const char kShortQuiet[] = "fsquietms\t3000\n";
 
 inline bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
   std::ofstream(path) << text;
@@ -345,15 +351,38 @@ inline void typeAccount(const Desktop& d, const std::string& win, const std::str
   d.x("xdotool key Return");
 }
 
+// Tries act until done holds, each try given twice the time of the one
+// before (from 2 s) and all of them kWaitMs: a try lost early (keys sent
+// before the page took them) is repeated within seconds, while a slow
+// machine still gets the whole wait.  Whether done came.
+template <typename Act, typename Done>
+bool retried(Act act, Done done) {
+  int64_t end = brthread__getticks() + kWaitMs;
+  for (int tryMs = 2000 * kSlowdown;; tryMs = std::min(tryMs * 2, kWaitMs / 8)) {
+    act();
+    int64_t left = end - brthread__getticks();
+    if (eventually(done, (int)std::max<int64_t>(0, std::min<int64_t>(tryMs, left)))) return true;
+    if (brthread__getticks() >= end) return false;
+  }
+}
+
 // Types the account into the sign-in page until the main window opens; each
 // try starts from the top of the page and replaces what the fields hold.
+// A try the page shows nothing of (its click landed after its keys, or
+// the keys came before the page) is made again within seconds; a page
+// that says anything, signing in or why not, gets kWaitMs / 8 first:
+// keys sent to a page that is signing in would reach its Cancel.
 inline std::string signIn(const Desktop& d, const std::string& email, const std::string& password) {
   std::string win = d.waitWindow("Kestrune");
   if (win.empty()) return "";
+  std::string before;
+  eventually([&] { return !(before = d.pageText(win)).empty(); }, kWaitMs);
   std::string main;
-  for (int i = 0; i < 8 && main.empty(); i++) {
+  auto opened = [&] { return !(main = d.window("Kestrune Backup")).empty(); };
+  for (int64_t end = brthread__getticks() + kWaitMs; brthread__getticks() < end;) {
     typeAccount(d, win, email, password);
-    eventually([&] { return !(main = d.window("Kestrune Backup")).empty(); }, kWaitMs / 8);
+    if (eventually(opened, 2000 * kSlowdown)) break;
+    if (d.pageText(win) != before && eventually(opened, kWaitMs / 8)) break;
   }
   return main;
 }

@@ -167,8 +167,10 @@ TEST(KestruneUIDesktop, SignInSaysWhatWentWrongAndUsesTheSecureURL) {
     EXPECT_NE(text.find(c.says), std::string::npos) << c.says << "\n" << text;
     EXPECT_TRUE(d.window("Kestrune Backup").empty());
   }
-  // While the service takes its time the page says it is signing in.
-  d.service().addFault("{\"method\": \"loginUser\", \"action\": \"stall\", \"seconds\": 20}");
+  // While the service takes its time the page says it is signing in (the
+  // page is read within the hold, as slow as the build is).
+  d.service().addFault(
+      "{\"method\": \"loginUser\", \"action\": \"stall\", \"seconds\": " + std::to_string(6 * kSlowdown) + "}");
   typeAccount(d, win, kEmail, kPassword);
   std::string busy = waitText(d, win, "Signing in...");
   EXPECT_NE(busy.find("Signing in..."), std::string::npos) << busy;
@@ -267,15 +269,14 @@ std::string waitPane(const Desktop& d, const std::string& win, const std::string
 
 // Goes to a folder through the path bar (Ctrl+L, as in a file manager)
 // until the page shows it as the destination (the first tries may come
-// before the page has its services).
+// before the page is there; a path sent twice goes to the same folder).
 bool browseTo(const Desktop& d, const std::string& main, const std::string& path) {
   std::string text;
-  auto isShown = [&] { return showsDestination(d, main, path, text); };
-  for (int i = 0; i < 8; i++) {
+  auto type = [&] {
     d.fromPathBar(main, "type --delay 20 '" + path + "'");
     d.x("xdotool key Return");
-    if (eventually(isShown, kWaitMs / 8)) return true;
-  }
+  };
+  if (retried(type, [&] { return showsDestination(d, main, path, text); })) return true;
   ADD_FAILURE() << "not at " << path << ":\n" << text;
   return false;
 }
@@ -326,9 +327,13 @@ TEST(KestruneUIDesktop, APathTypedWhileAFolderLoadsIsKept) {
   std::string target = seedFolder(d.service(), "Backups/2026", "keep.txt");
   ASSERT_FALSE(target.empty());
   ASSERT_FALSE(seedFolder(d.service(), "Other", "other.txt").empty());
+  // Long beside the few keys each hold must take in (a path typed after
+  // the list came would show nothing), as slow as the build is.
+  const int holdSeconds = 6 * kSlowdown;
   auto holdList = [&](const std::string& parent) {
-    d.service().addFault("{\"method\": \"listFiles\", \"args\": {\"parentid\": \"" + parent +
-                         "\", \"maxcount\": \"500\"}, \"action\": \"stall\", \"seconds\": 15}");
+    d.service().addFault(
+        "{\"method\": \"listFiles\", \"args\": {\"parentid\": \"" + parent +
+        "\", \"maxcount\": \"500\"}, \"action\": \"stall\", \"seconds\": " + std::to_string(holdSeconds) + "}");
   };
   holdList("0");
   ASSERT_TRUE(d.startMonitor()) << d.logs();
@@ -350,9 +355,12 @@ TEST(KestruneUIDesktop, APathTypedWhileAFolderLoadsIsKept) {
   // Return only once the held list came (its hold is over and the page
   // loads nothing); reading the page keeps the bar's text, it only passes
   // through the bar.
-  EXPECT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - refreshed > std::chrono::seconds(16) &&
-                                      d.pageText(main).find("Loading...") == std::string::npos; },
-                         kWaitMs));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return std::chrono::steady_clock::now() - refreshed > std::chrono::seconds(holdSeconds + 1) &&
+               d.pageText(main).find("Loading...") == std::string::npos;
+      },
+      kWaitMs));
   d.fromPathBar(main, "Return");
   EXPECT_TRUE(eventually([&] { return showsDestination(d, main, "Home/Other", text); }, kWaitMs)) << text;
 }
@@ -514,7 +522,7 @@ const char kToFirstTask[] = "xdotool key ctrl+l Tab Tab Tab Tab Tab";
 // resume it (sending what came meanwhile) and remove it, each offered
 // only where the engine takes it.
 TEST(KestruneUIDesktop, AutoImportFromThePageWatchesAndPausesResumesAndGoes) {
-  Desktop d;
+  Desktop d("", true, "", "", kShortQuiet);
   ASSERT_TRUE(d.ready());
   ASSERT_TRUE(seedFile(d.service(), "Auto/.keep", "k"));
   ASSERT_TRUE(seedFile(d.service(), "Idle/.keep", "k"));
@@ -821,7 +829,8 @@ std::string slowImportInto(Desktop& d, const std::string& folder, const std::str
 TEST(KestruneUIDesktop, WhatTheUserJustDidShowsAtOnce) {
   Desktop d;
   ASSERT_TRUE(d.ready());
-  std::string main = slowImportInto(d, "Backups/mixed", "big.bin", 16 << 20, 512 << 10);
+  // 16 s of sending: the pane is read at its start and again past 20 %.
+  std::string main = slowImportInto(d, "Backups/mixed", "big.bin", 16 << 20, 1 << 20);
   ASSERT_FALSE(main.empty()) << d.logs();
   std::string p = waitPane(d, main, "Imports", "Auto-imports", "Now: big.bin");
   ASSERT_NE(p.find("Now: big.bin"), std::string::npos) << p << d.logs();
@@ -845,6 +854,7 @@ TEST(KestruneUIDesktop, WhatTheUserJustDidShowsAtOnce) {
 
 // A question the user is reading stays while the page lists the shown
 // folder again by itself (an import into it ended meanwhile).
+// Its 16 s upload stays: asked later than the import ended, the question would pass without the relisting under it.
 TEST(KestruneUIDesktop, AQuestionStaysWhileTheFolderIsListedAgain) {
   Desktop d;
   ASSERT_TRUE(d.ready());

@@ -5,6 +5,7 @@
 #ifndef TESTS_XDESKTOP_H
 #define TESTS_XDESKTOP_H
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -36,12 +37,15 @@ inline pid_t xdesktop_spawn(const std::vector<std::string>& argv, char** env, co
   return pid;
 }
 
-// SIGTERM, then SIGKILL when pid has not ended within waitMs; reaped.
+// SIGTERM, then SIGKILL when pid has not ended within waitMs; reaped.  A
+// pid reaped already (a server found gone) returns at once: waiting for it
+// only ran out the whole wait.
 inline void xdesktop_stop(pid_t pid, int waitMs = 10000) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
   for (int waited = 0; waited < waitMs; waited += 10) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return;
     usleep(10000);
   }
   kill(pid, SIGKILL);
@@ -57,8 +61,12 @@ class XDesktop {
       std::string d = start();
       std::string sock = "/tmp/.X11-unix/X" + d.substr(d.empty() ? 0 : 1);
       usleep(200000);
-      if (!d.empty() && waitpid(pid_, nullptr, WNOHANG) == 0 && access(sock.c_str(), F_OK) == 0) display_ = d;
-      else xdesktop_stop(pid_), pid_ = -1;
+      pid_t gone = pid_ > 0 ? waitpid(pid_, nullptr, WNOHANG) : -1;
+      if (!d.empty() && gone == 0 && access(sock.c_str(), F_OK) == 0)
+        display_ = d;
+      else if (gone == 0)
+        xdesktop_stop(pid_);
+      if (display_.empty()) pid_ = -1;
     }
   }
   ~XDesktop() { xdesktop_stop(pid_); }

@@ -1,5 +1,6 @@
 #include "qxfseventer.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <new>
@@ -12,6 +13,7 @@
 #include "pffswatch.h"
 #include "pfnetwatch.h"
 #include "pfrunloop.h"
+#include "zvproperties.h"
 #include "zvstr.h"
 #include "zvvquri.h"
 
@@ -220,15 +222,25 @@ static void watch_stop(LoopWatch& lw) {
 
 namespace {
 
+// The folder eventer's quiet window: QXFSEV_QUIET_MS unless the preference
+// "fsquietms" holds one from 100 ms to 10 min (the desktop tests shorten it).
+int folder_quiet_ms() {
+  char buf[32];
+  if (ZVProperties__getProperty("fsquietms", buf, sizeof buf) <= 0) return QXFSEV_QUIET_MS;
+  long ms = strtol(buf, NULL, 10);
+  return ms >= 100 && ms <= 600000 ? (int)ms : QXFSEV_QUIET_MS;
+}
+
 // The local folder kind keeps the desktop's name for it.
 class QXFSEventerMac final : public QXFSEventer {
  public:
-  QXFSEventerMac(IZVURI* uri, unsigned flags, pffswatch_s* watch) : QXFSEventer(uri, flags), m_watch(watch) {}
+  QXFSEventerMac(IZVURI* uri, unsigned flags, pffswatch_s* watch)
+      : QXFSEventer(uri, flags), m_watch(watch), m_quiet(folder_quiet_ms()) {}
 
   BR_MUST_CHECK brerror_t start(brem_s* em) {
     m_lw.em = em;
-    return watch_start(m_lw, static_cast<IQXFSEventer*>(this), "QXFSEventer", pffswatch__fd(m_watch),
-                       QXFSEV_PERIOD_MS, on_readable, on_timer);
+    return watch_start(m_lw, static_cast<IQXFSEventer*>(this), "QXFSEventer", pffswatch__fd(m_watch), period(),
+                       on_readable, on_timer);
   }
 
   unsigned dnref() override {
@@ -266,16 +278,20 @@ class QXFSEventerMac final : public QXFSEventer {
     QXFSEventerMac* self = static_cast<QXFSEventerMac*>((IQXFSEventer*)ev->data);
     if (is_torn(self->m_lw)) return 0;
     int64_t now = nowp != NULL ? *(int64_t*)nowp : brem__getTicks(self->m_lw.em);
-    if (take_due(self->m_lw, now, QXFSEV_QUIET_MS)) {
+    if (take_due(self->m_lw, now, self->m_quiet)) {
       QXFSEvent* event = new QXFSEvent(1, self->m_uri, 1);
       brerror__discard(self->notifyFSEventSinks(event));  // refused events are not offered again
       event->dnref();
     }
-    rearm(self->m_lw, now, QXFSEV_PERIOD_MS);
+    rearm(self->m_lw, now, self->period());
     return 0;
   }
 
+  // Due just after the quiet window, as QXFSEV_PERIOD_MS is after QXFSEV_QUIET_MS.
+  int period() const { return m_quiet + (QXFSEV_PERIOD_MS - QXFSEV_QUIET_MS); }
+
   pffswatch_s* m_watch;
+  const int m_quiet;
   LoopWatch m_lw;
 };
 

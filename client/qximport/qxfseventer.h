@@ -2,8 +2,9 @@
 // and when the network came or went, once things have been quiet a while.
 //
 // A folder eventer reports one event after 30 s without changes anywhere in
-// its tree; a network eventer reports the reachability of the default route
-// after 10 s without routing changes.  Any number of changes inside the
+// its tree (the preference "fsquietms" may set another window, in ms); a
+// network eventer reports the reachability of the default route after 10 s
+// without routing changes.  Any number of changes inside the
 // window give one event: the window restarts with every change, so a folder
 // that keeps changing is reported once it settles.  Watchers live on the run
 // loop of the thread that makes them (pfrunloop: a reactor that thread runs)
