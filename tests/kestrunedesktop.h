@@ -368,10 +368,11 @@ bool retried(Act act, Done done) {
 
 // Types the account into the sign-in page until the main window opens; each
 // try starts from the top of the page and replaces what the fields hold.
-// A try the page shows nothing of (its click landed after its keys, or
-// the keys came before the page) is made again within seconds; a page
-// that says anything, signing in or why not, gets kWaitMs / 8 first:
-// keys sent to a page that is signing in would reach its Cancel.
+// A try that neither reached the service nor shows on the page (its click
+// landed after its keys, or the keys came before the page) is made again
+// within seconds; any other gets kWaitMs / 8 first: keys sent to a page that
+// is signing in would reach its Cancel, and a second sign-in while the
+// first one's session is being set up is not what the test is about.
 inline std::string signIn(const Desktop& d, const std::string& email, const std::string& password) {
   std::string win = d.waitWindow("Kestrune");
   if (win.empty()) return "";
@@ -379,10 +380,12 @@ inline std::string signIn(const Desktop& d, const std::string& email, const std:
   eventually([&] { return !(before = d.pageText(win)).empty(); }, kWaitMs);
   std::string main;
   auto opened = [&] { return !(main = d.window("Kestrune Backup")).empty(); };
+  auto signIns = [&] { return d.service().entries("rpc", "loginUser").size(); };
   for (int64_t end = brthread__getticks() + kWaitMs; brthread__getticks() < end;) {
+    const size_t asked = signIns();
     typeAccount(d, win, email, password);
     if (eventually(opened, 2000 * kSlowdown)) break;
-    if (d.pageText(win) != before && eventually(opened, kWaitMs / 8)) break;
+    if ((signIns() != asked || d.pageText(win) != before) && eventually(opened, kWaitMs / 8)) break;
   }
   return main;
 }
