@@ -15,6 +15,7 @@
 #include "kmonservice.h"
 #include "kmonsuper.h"
 #include "kmontestmonitor.h"
+#include "testpaths.h"
 #include "vqtestenv.h"
 #include "zvmoncontrol.h"
 
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
                 "\", \"type\": \"xqx:kestfs\", \"online\": \"1\"}";
   }
   std::ofstream(cfg.at("cfg.json")) << "{\"albums\": [], \"services\": " << services << "]}";
-  ChildProcess svc(std::string("cd '") + KESTRUNE_SOURCE_DIR + "' && exec python3 -m tools.devservice --port 0 --config '" +
+  ChildProcess svc(std::string("cd '") + testpaths__sourceDir() + "' && exec python3 -m tools.devservice --port 0 --config '" +
                        cfg.at("cfg.json") + "' 2>/dev/null",
                    "ready");
   std::string api, token;

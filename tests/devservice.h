@@ -20,6 +20,7 @@
 #include "childprocess.h"
 #include "cmdoracle.h"
 #include "pyoracle.h"
+#include "testpaths.h"
 
 class DevService {
  public:
@@ -32,7 +33,7 @@ class DevService {
   // config: a JSON file of settings over the defaults (--config), or empty.
   explicit DevService(bool tls = false, const std::string& config = "")
       : errors_(""),
-        proc_(std::string("cd '") + KESTRUNE_SOURCE_DIR + "' && exec python3 -m tools.devservice --port 0" +
+        proc_(std::string("cd '") + testpaths__sourceDir() + "' && exec python3 -m tools.devservice --port 0" +
                   (tls ? " --tls-auto" : "") + (config.empty() ? "" : " --config '" + config + "'") +
                   (errors_.path().empty() ? std::string(" 2>/dev/null") : " 2>'" + errors_.path() + "'"),
               "ready") {

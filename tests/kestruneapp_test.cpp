@@ -32,10 +32,11 @@
 #include "vqbundle.h"
 #include "vqtestenv.h"
 #include "vquser.h"
+#include "testpaths.h"
 
 namespace {
 
-const char kMonitor[] = KESTRUNE_BINARY_DIR "/KestruneMonitor";
+const std::string kMonitor = testpaths__binaryDir() + "/KestruneMonitor";
 
 // The windows, as a list of what was asked of them.
 class FakeShell : public KestruneAppShell {
@@ -571,7 +572,7 @@ TEST_F(KestruneAppService, SignInReachesEveryHolderPendingImportsRunOnceAndQuitE
 class KestruneAppProgram : public KestruneAppBase, public ::testing::Test {};
 
 TEST_F(KestruneAppProgram, SecondStartsHandOverAndSigtermQuitsWithTheMonitor) {
-  const char kApp[] = KESTRUNE_BINARY_DIR "/KestruneBackup";
+  const std::string kApp = testpaths__binaryDir() + "/KestruneBackup";
   const std::string nowhere = "http://127.0.0.1:1/svc/api";  // nothing listens there
   const pfprefs_scope_e scope = geteuid() == 0 ? PFPREFS_SCOPE_ANYUSER : PFPREFS_SCOPE_USER;
   std::string stub = run_.at("drive.sh");
@@ -585,7 +586,7 @@ TEST_F(KestruneAppProgram, SecondStartsHandOverAndSigtermQuitsWithTheMonitor) {
   ASSERT_EQ(pfprefs__setValue(KESTRUNEAPP_MONITOR_ID, "mountbase", run_.at("mnt").c_str(), scope), BRERR_NONE);
   // The web process cannot build its sandbox as root in a container.
   EnvScope sandbox("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", geteuid() == 0 ? "1" : nullptr);
-  EnvScope lsan("LSAN_OPTIONS", "suppressions=" KESTRUNE_SOURCE_DIR "/tests/lsan-desktop.supp");
+  EnvScope lsan("LSAN_OPTIONS", ("suppressions=" + testpaths__sourceDir() + "/tests/lsan-desktop.supp").c_str());
   const std::string out = run_.at("app.out");
   // A session bus of its own: the run must not depend on whether the
   // machine has one, or dbus-launch to make one.

@@ -20,6 +20,7 @@
 #include "tcpharness.h"
 #include "testsupport.h"
 #include "xdesktop.h"
+#include "testpaths.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST(KestruneBackupDesktop, SignInShowsTheServicesAndImportsHandedOverFiles) {
       kWaitMs);
   EXPECT_TRUE(prefs) << d.logs();
 
-  std::string shots = KESTRUNE_BINARY_DIR "/test-artefacts";
+  std::string shots = testpaths__binaryDir() + "/test-artefacts";
   mkdir(shots.c_str(), 0755);
   std::string shot = shots + "/kestrunebackup_main.png";
   unlink(shot.c_str());
@@ -118,7 +119,7 @@ TEST(KestruneBackupDesktop, ForeignPagesStayOutAndLinksGoToTheBrowser) {
   // a path the page addresses must escape: WebKit reports them encoded.
   ScratchFolder scratch("kbui");
   const std::string uiPath = scratch.at("res dir #1");
-  ASSERT_EQ(run_command("mkdir '" + uiPath + "' && cp -r '" KESTRUNE_SOURCE_DIR "/ui/.' '" + uiPath + "' && echo ok"),
+  ASSERT_EQ(run_command("mkdir '" + uiPath + "' && cp -r '" + testpaths__sourceDir() + "/ui/.' '" + uiPath + "' && echo ok"),
             "ok\n");
   ASSERT_TRUE(scratch.touch("res dir #1/signin.html",
                        "<!DOCTYPE html><html><head><title>Kestrune</title></head><body>"
@@ -215,7 +216,7 @@ TEST(KestruneBackupDesktop, AnAutoImportWatchesSurvivesAKillAndStaysWithItsAccou
                             " {\"userid\": \"7c2e4d3b-5e6f-4a71-9b8c-0d1e2f3a4b5c\", \"email\": "
                             "\"other@kestrune.test\", \"screenname\": \"Other User\", \"password\": \"other-pw\"}]}"));
   const std::string ui = scratch.at("ui"), reports = scratch.at("reports");
-  ASSERT_EQ(run_command("cp -r '" KESTRUNE_SOURCE_DIR "/ui' '" + ui + "' && echo ok"), "ok\n");
+  ASSERT_EQ(run_command("cp -r '" + testpaths__sourceDir() + "/ui' '" + ui + "' && echo ok"), "ok\n");
   RecordingWeb web(reports, "b''");
   ASSERT_FALSE(web.base().empty());
   auto pages = [&](const std::string& email, const std::string& password, bool create) {

@@ -25,6 +25,7 @@
 #include "tcpharness.h"
 #include "testsupport.h"
 #include "xdesktop.h"
+#include "testpaths.h"
 
 namespace kestrunedesktop {
 
@@ -98,7 +99,7 @@ class Desktop {
     // keep until exit; only the programs' own leaks count.
     const char* lsan = getenv("LSAN_OPTIONS");
     env_.push_back(std::string("LSAN_OPTIONS=") + (lsan ? std::string(lsan) + ":" : "") +
-                   "suppressions=" KESTRUNE_SOURCE_DIR "/tests/lsan-desktop.supp");
+                   "suppressions=" + testpaths__sourceDir() + "/tests/lsan-desktop.supp");
     for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
       if (getenv(pass)) env_.push_back(std::string(pass) + "=" + getenv(pass));
 #if defined(__SANITIZE_THREAD__)
@@ -138,18 +139,18 @@ class Desktop {
   // it answering; true once its socket is there (or, without awaitSocket,
   // once it is started).
   bool startMonitor(bool awaitSocket = true) {
-    monitor_ = xdesktop_spawn({KESTRUNE_BINARY_DIR "/KestruneMonitor"}, envp(), dir_.at("monitor.log").c_str());
+    monitor_ = xdesktop_spawn({testpaths__binaryDir() + "/KestruneMonitor"}, envp(), dir_.at("monitor.log").c_str());
     return monitor_ > 0 && (!awaitSocket || eventually([this] { return hasEntry(dir_.at("run/kestrune")); }, kWaitMs));
   }
   bool startApp(const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv = {KESTRUNE_BINARY_DIR "/KestruneBackup"};
+    std::vector<std::string> argv = {testpaths__binaryDir() + "/KestruneBackup"};
     argv.insert(argv.end(), args.begin(), args.end());
     app_ = xdesktop_spawn(argv, envp(), dir_.at("app.log").c_str());
     return app_ > 0;
   }
   // Runs the program once more (a hand-over to the running one); its status.
   int runApp(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {KESTRUNE_BINARY_DIR "/KestruneBackup"};
+    std::vector<std::string> argv = {testpaths__binaryDir() + "/KestruneBackup"};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = xdesktop_spawn(argv, envp(), dir_.at("app2.log").c_str());
     int status = -1;

@@ -24,6 +24,7 @@
 #include "pffolders.h"
 #include "pfprefs.h"
 #include "tcpharness.h"
+#include "testpaths.h"
 
 namespace {
 
@@ -353,7 +354,7 @@ TEST_F(DriveAccept, RandomOperationsAgreeWithALocalCopy) {
   start(svc_->valtoken());
   ASSERT_TRUE(waitMounted()) << stderrText();
   int st = 0;
-  std::string out = run_command("python3 '" KESTRUNE_SOURCE_DIR "/tests/fsx.py' --seed 31 --ops 1500 '" + home() +
+  std::string out = run_command("python3 '" + testpaths__sourceDir() + "/tests/fsx.py' --seed 31 --ops 1500 '" + home() +
                                     "/fsx.bin' '" + scratch_ + "/fsx.local' 2>&1",
                                 &st);
   EXPECT_EQ(st, 0) << out;

@@ -22,6 +22,7 @@
 #include "pfprefs.h"
 #include "qxfsapp.h"
 #include "tcpharness.h"
+#include "testpaths.h"
 
 namespace {
 
@@ -385,7 +386,7 @@ class DriveRandom : public DrivePosix, public ::testing::WithParamInterface<int>
 TEST_P(DriveRandom, OperationsWithMappedWritesAgreeAfterEveryStep) {
   const std::string seed = std::to_string(GetParam());
   int st = 0;
-  std::string out = run_command("python3 '" KESTRUNE_SOURCE_DIR "/tests/fsx.py' --seed " + seed +
+  std::string out = run_command("python3 '" + testpaths__sourceDir() + "/tests/fsx.py' --seed " + seed +
                                     " --ops 2500 --maxlen 131072 --mmap --otrunc --check-every-step '" + home() +
                                     "/fsx.bin' '" + scratch_ + "/fsx.local' 2>&1",
                                 &st);

@@ -26,10 +26,11 @@
 
 #include "pfprefs.h"
 #include "testsupport.h"
+#include "testpaths.h"
 
 extern char** environ;
 
-static const char* const kBin = KESTRUNE_BINARY_DIR "/kestrunefs";
+static const std::string kBin = testpaths__binaryDir() + "/kestrunefs";
 
 inline int sh(const std::string& cmd) { return system(cmd.c_str()); }
 
@@ -97,7 +98,7 @@ class KestrunefsDrive {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, p[0], 3);
     posix_spawn_file_actions_addopen(&fa, 2, (scratch_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int rc = posix_spawn(&pid_, kBin, &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid_, kBin.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(p[0]);
     if (rc != 0) {

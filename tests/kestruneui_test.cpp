@@ -22,12 +22,13 @@
 #include "kestrunesock.h"
 #include "pyoracle.h"
 #include "testsupport.h"
+#include "testpaths.h"
 
 namespace {
 
 using namespace kestrunedesktop;
 
-const std::string kUI = KESTRUNE_SOURCE_DIR "/ui";
+const std::string kUI = testpaths__sourceDir() + "/ui";
 const char* const kPages[] = {"signin.html", "browser.html", "preferences.html"};
 
 // The script a page runs: its inline scripts and the files it loads,
@@ -131,7 +132,7 @@ const char kPassword[] = "kestrune-dev";
 
 // A small picture of a window for the README: scaled to 60 %, few colours.
 void screenshot(const Desktop& d, const std::string& win, const std::string& name) {
-  std::string shots = KESTRUNE_BINARY_DIR "/test-artefacts";
+  std::string shots = testpaths__binaryDir() + "/test-artefacts";
   mkdir(shots.c_str(), 0755);
   d.x("xdotool mousemove --window " + win + " 60 45 click 1 sleep 1");  // the selection off the picture
   d.x("import -window " + win + " -resize 60% +dither -colors 128 'PNG8:" + shots + "/" + name + ".png'");
@@ -627,8 +628,7 @@ TEST(KestruneUIDesktop, AFolderDroppedOntoThePageIsImportedIntoTheShownFolder) {
   ASSERT_TRUE(makeMixedFolder(mixed));
   std::string uri;
   ASSERT_EQ(kestrunesock__fileURL(&uri, mixed.c_str()), BRERR_NONE);
-  ChildProcess source("DISPLAY=" + d.display() + " NO_AT_BRIDGE=1 exec /usr/bin/python3 '" KESTRUNE_SOURCE_DIR
-                      "/tests/dragsource.py' '" + uri + "' 2>/dev/null",
+  ChildProcess source("DISPLAY=" + d.display() + " NO_AT_BRIDGE=1 exec /usr/bin/python3 '" + testpaths__sourceDir() + "/tests/dragsource.py' '" + uri + "' 2>/dev/null",
                       "ready");
   std::string src = d.waitWindow("dragsrc");
   ASSERT_FALSE(src.empty());

@@ -15,6 +15,7 @@
 #include "pfbundle.h"
 #include "tcpharness.h"
 #include "testsupport.h"
+#include "testpaths.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ class KMonShipped : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(KMonShipped, TheShippedStringsAndIconAreBesideTheProgram) {
   EnvScope lang("LANGUAGE", GetParam());
-  pfbundle__setResourceFolder(KESTRUNE_BINARY_DIR);
+  pfbundle__setResourceFolder(testpaths__binaryDir().c_str());
   kmonapp__reloadStrings();
   EXPECT_EQ(kmonapp__string("status.menu.open"),
             std::string(GetParam()) == "de" ? "Kestrune Backup \xc3\xb6""ffnen" : "Open Kestrune Backup");
@@ -98,7 +99,7 @@ TEST_P(KMonShipped, TheShippedStringsAndIconAreBesideTheProgram) {
     EXPECT_NE(text, k) << "no text for " << k;
   }
   EXPECT_EQ(kmonapp__string("status.menu.uninstructionstarget").rfind("https://", 0), 0u);
-  EXPECT_EQ(run_command("identify -format '%m' '" KESTRUNE_BINARY_DIR "/icon_bw.png' 2>&1"), "PNG");
+  EXPECT_EQ(run_command("identify -format '%m' '" + testpaths__binaryDir() + "/icon_bw.png' 2>&1"), "PNG");
   pfbundle__setResourceFolder(nullptr);
   kmonapp__reloadStrings();
 }

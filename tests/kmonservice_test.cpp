@@ -21,6 +21,7 @@
 #include "tcpharness.h"
 #include "testsupport.h"
 #include "vqtestenv.h"
+#include "testpaths.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ TEST_F(KMonService, ProbeAndOtherUsers) {
   // A second monitor finds this one in the same private folder and leaves.
   int status = -1;
   std::string out = run_command("XDG_RUNTIME_DIR='" + env_.dir().path() + "' KESTRUNE_MONITOR_SOCKET='" + sock_ +
-                                    "' '" KESTRUNE_BINARY_DIR "/KestruneMonitor' </dev/null 2>&1",
+                                    "' '" + testpaths__binaryDir() + "/KestruneMonitor' </dev/null 2>&1",
                                 &status);
   EXPECT_NE(out.find("Definitely running!"), std::string::npos) << out;
   EXPECT_EQ(status, 0) << out;

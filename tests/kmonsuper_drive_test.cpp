@@ -22,10 +22,11 @@
 #include "kestrunefsmount.h"
 #include "pfprefs.h"
 #include "tcpharness.h"
+#include "testpaths.h"
 
 namespace {
 
-const char kMonitor[] = KESTRUNE_BINARY_DIR "/KestruneMonitor";
+const std::string kMonitor = testpaths__binaryDir() + "/KestruneMonitor";
 const char kMonitorDomain[] = "com.kestrune.KestruneMonitor";
 
 // The mount points under base, from the kernel's table (as written there:
@@ -79,7 +80,7 @@ class KMonSuperDrive : public DriveMount {
     ASSERT_EQ(mkdir(run_.c_str(), 0700), 0);
     for (const char* key : {"svcurl", "svcurlsecure"})
       ASSERT_EQ(pfprefs__setValue(kMonitorDomain, key, svc_->apiURL().c_str(), PFPREFS_SCOPE_ANYUSER), BRERR_NONE);
-    ASSERT_EQ(pfprefs__setValue(kMonitorDomain, "drivepath", kBin, PFPREFS_SCOPE_ANYUSER), BRERR_NONE);
+    ASSERT_EQ(pfprefs__setValue(kMonitorDomain, "drivepath", kBin.c_str(), PFPREFS_SCOPE_ANYUSER), BRERR_NONE);
     ASSERT_EQ(pfprefs__setValue(kMonitorDomain, "mountbase", mnt_.c_str(), PFPREFS_SCOPE_ANYUSER), BRERR_NONE);
   }
 
@@ -113,13 +114,13 @@ class KMonSuperDrive : public DriveMount {
     std::vector<char*> envp;
     for (auto& v : env) envp.push_back(&v[0]);
     envp.push_back(nullptr);
-    char* argv[] = {(char*)kMonitor, nullptr};
+    char* argv[] = {(char*)kMonitor.c_str(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, (scratch_ + "/monitor.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    ASSERT_EQ(posix_spawn(&monitor_, kMonitor, &fa, nullptr, argv, envp.data()), 0);
+    ASSERT_EQ(posix_spawn(&monitor_, kMonitor.c_str(), &fa, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     socket_ = run_ + "/kestrune/mon";
     if (awaitSocket) {

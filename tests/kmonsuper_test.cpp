@@ -26,6 +26,7 @@
 #include "tcpharness.h"
 #include "vqtestenv.h"
 #include "zvurl.h"
+#include "testpaths.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ class ConfiguredService {
  public:
   explicit ConfiguredService(const std::string& servicesJson) : dir_("kmoncfg") {
     std::ofstream(dir_.at("cfg.json")) << "{\"albums\": [], \"services\": " << servicesJson << "}";
-    proc_.reset(new ChildProcess(std::string("cd '") + KESTRUNE_SOURCE_DIR +
+    proc_.reset(new ChildProcess(std::string("cd '") + testpaths__sourceDir() +
                                      "' && exec python3 -m tools.devservice --port 0 --config '" +
                                      dir_.at("cfg.json") + "' 2>/dev/null",
                                  "ready"));
@@ -597,7 +598,7 @@ TEST_F(KMonSuper, DISABLED_SecretServicePhase) {
 // checked with secret-tool both ways.
 TEST(KMonSuperKeyring, TokenInTheSecretService) {
   ScratchFolder dir("kmonkeyring");
-  const std::string self = std::string(KESTRUNE_BINARY_DIR) + "/kmonsuper_test";
+  const std::string self = testpaths__binaryDir() + "/kmonsuper_test";
   const std::string script =
       "export HOME=" + dir.path() + "/home XDG_DATA_HOME=" + dir.path() + "/home/data XDG_RUNTIME_DIR=" + dir.path() +
       "/run; mkdir -p $HOME $XDG_DATA_HOME; mkdir -m 700 -p $XDG_RUNTIME_DIR;"

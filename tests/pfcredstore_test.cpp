@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <string>
+#include "testpaths.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST_F(PfCredStore, DISABLED_SecretServicePhase) {
 }
 
 TEST_F(PfCredStore, UsesTheSecretServiceWhenASessionBusOffersOne) {
-  const std::string self = std::string(KESTRUNE_BINARY_DIR) + "/pfcredstore_test";
+  const std::string self = testpaths__binaryDir() + "/pfcredstore_test";
   // The results go to a file of their own: a keyring daemon the bus starts
   // on demand writes to the bus's output, and a daemon of the machine's
   // session (named by the environment) is never the one asked.
@@ -169,7 +170,7 @@ namespace {
 // private file, and the daemon is never asked to make or open a keyring,
 // each of which would put a password window in front of the user.
 TEST_F(PfCredStore, NeverMakesTheKeyringPromptOnAFreshAccount) {
-  const std::string self = std::string(KESTRUNE_BINARY_DIR) + "/pfcredstore_test";
+  const std::string self = testpaths__binaryDir() + "/pfcredstore_test";
   const std::string result = dir_ + "/result", calls = dir_ + "/calls";
   const std::string script =
       "exec >" + result + "; unset GNOME_KEYRING_CONTROL GNOME_KEYRING_PID DISPLAY WAYLAND_DISPLAY;"

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "testpaths.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ TEST(QXFSOptions, SecretsOnTheCommandLineAreWarnedAbout) {
 // else (here: no service to sign in to).
 TEST(QXFSOptions, TheDriveWarnsOnStandardError) {
   ScratchFolder prefs("qxfsprefs");
-  const std::string run = "KESTRUNE_PREFS_DIR='" + prefs.path() + "' " KESTRUNE_BINARY_DIR "/kestrunefs ";
+  const std::string run = "KESTRUNE_PREFS_DIR='" + prefs.path() + "' " + testpaths__binaryDir() + "/kestrunefs ";
   const std::string warned = run_command(run + "--valtoken T --mountpoint '" + prefs.at("m") + "' 2>&1 >/dev/null");
   EXPECT_EQ(warned.rfind("WARNING: the secret of --valtoken on the command line was readable by every local user; "
                          "pass it on a descriptor with --valtoken-fd\n",

@@ -22,6 +22,7 @@
 #include "qxtesthelpers.h"
 #include "testsupport.h"
 #include "zvhttpconnpool.h"
+#include "testpaths.h"
 
 // The output's lines, each split at tabs (values may hold blanks).
 inline std::vector<std::vector<std::string>> tab_rows(const std::string& script) {
@@ -195,7 +196,7 @@ class UploadSuite : public DevServiceSuite<Suite> {
     setServiceURL(svc->apiURL());
     pool_ = new ZVHTTPConnPool(NULL, -1, 64);
     ASSERT_EQ(ZVHTTPConnPool__setInstance(pool_), BRERR_NONE);
-    pfbundle__setResourceFolder(KESTRUNE_BINARY_DIR);
+    pfbundle__setResourceFolder(testpaths__binaryDir().c_str());
     listServices();
   }
   void TearDown() override {

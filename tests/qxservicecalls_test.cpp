@@ -8,6 +8,7 @@
 
 #include "cmdoracle.h"
 #include "pyoracle.h"
+#include "testpaths.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ TEST(QXServiceCalls, TableRowsAreWellFormed) {
 
 TEST(QXServiceCalls, TheEmulatedServiceAnswersEveryCallAsTheCallersRead) {
   std::string script = kClient;
-  script = "TABLE = r'''" + tableJSON() + "'''\nSRCDIR = '" KESTRUNE_SOURCE_DIR "'\n" + script;
+  script = "TABLE = r'''" + tableJSON() + "'''\nSRCDIR = '" + testpaths__sourceDir() + "'\n" + script;
   EXPECT_EQ(run_python(script),
             "createFile - fileid\n"
             "createFile - fileid\n"

@@ -10,10 +10,11 @@
 #include "zvmap.h"
 #include "zvjson.h"
 #include "zvxcffout.h"
+#include "testpaths.h"
 
 namespace {
 
-const std::string kProbe = std::string(KESTRUNE_BINARY_DIR) + "/vqxc_probe";
+const std::string kProbe = testpaths__binaryDir() + "/vqxc_probe";
 
 // The probe's document for path, parsed; NULL when it printed none.
 ZVMap* probe(const std::string& path, int* status) {

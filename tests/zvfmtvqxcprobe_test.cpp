@@ -13,6 +13,7 @@
 #include "pfbundle.h"
 #include "pyoracle.h"
 #include "zvxcffout.h"
+#include "testpaths.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ TEST(ProbeReader, MatchingAndWholeParses) {
   EXPECT_EQ(ZVFmtImplFactVQXCProbe->matchFormat(&info, &impl), BRERR_INVAL);
   EXPECT_STREQ(ZVFmtImplFactVQXCProbe->getDesc(), "VQXCPROBE");
 
-  pfbundle__setResourceFolder(KESTRUNE_BINARY_DIR);
+  pfbundle__setResourceFolder(testpaths__binaryDir().c_str());
   struct MatchCase {
     const char* path;
     bool match;

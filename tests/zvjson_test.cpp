@@ -18,6 +18,7 @@
 #include "zvstream.h"
 #include "zvtestvalues.h"
 #include "zvtreedump.h"
+#include "testpaths.h"
 
 static std::string rootDump(ZVMap* m) { return mapDump(m); }
 
@@ -578,7 +579,7 @@ TEST(ZVJSONTree, OutIsOptionalAndUntouchedOnFailure) {
 TEST(ZVJSONDifferential, AgreesWithPythonOnGeneratedDocuments) {
   const std::string out =
       run_python("import runpy, sys\nsys.argv = ['gen', '20261214', '400']\n"
-                 "runpy.run_path('" KESTRUNE_SOURCE_DIR "/tests/zvjson_gen.py', run_name='__main__')");
+                 "runpy.run_path('" + testpaths__sourceDir() + "/tests/zvjson_gen.py', run_name='__main__')");
   std::istringstream in(out);
   std::string dline, eline;
   int docs = 0;

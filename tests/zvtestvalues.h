@@ -12,6 +12,7 @@
 #include "brlist.h"
 #include "zvbase64.h"
 #include "zviter.h"
+#include "testpaths.h"
 
 // A session token of the given user (16 bytes) that the token reader
 // takes; tokens of one user with another serial differ in their id only.
@@ -55,7 +56,7 @@ inline std::string unhexBytes(const std::string& h) {
 // The start of a Python script that has the emulated service's own codec of
 // the binary message (written apart from ours) as pktm.
 inline std::string pktmPeerPrelude() {
-  return "import sys\nsys.path.insert(0, '" KESTRUNE_SOURCE_DIR "')\nfrom tools.devservice import pktm\n";
+  return "import sys\nsys.path.insert(0, '" + testpaths__sourceDir() + "')\nfrom tools.devservice import pktm\n";
 }
 
 // A single-pass list (ZVObjIter) of copies of plain texts.

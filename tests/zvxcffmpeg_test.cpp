@@ -23,6 +23,7 @@
 #include "runasuser.h"
 #include "zvmemstream.h"
 #include "zvstream.h"
+#include "testpaths.h"
 
 namespace {
 
@@ -495,7 +496,7 @@ TEST(Factory, RefusalsAndAcceptance) {
 
 class RealRun : public ::testing::Test {
  protected:
-  void SetUp() override { pfbundle__setResourceFolder(KESTRUNE_BINARY_DIR); }
+  void SetUp() override { pfbundle__setResourceFolder(testpaths__binaryDir().c_str()); }
   void TearDown() override { pfbundle__setResourceFolder(nullptr); }
   std::string clip(const std::string& name, const std::string& size, double secs) {
     const std::string p = src_.at(name);

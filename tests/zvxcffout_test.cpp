@@ -16,6 +16,7 @@
 #include "streamfakes.h"
 #include "zvmap.h"
 #include "zvmemstream.h"
+#include "testpaths.h"
 
 namespace {
 
@@ -239,7 +240,7 @@ TEST(FormatLines, RotatedSourcesGiveTheDisplayedSize) {
     EXPECT_EQ(fromFfmpeg.m_src.srcHeight, h);
 
     ZVXCodeFFMPEGReader fromHelper(nullptr, nullptr);
-    ASSERT_EQ(fromHelper.doVQXCProbeFormat((std::string(KESTRUNE_BINARY_DIR) + "/vqxc_probe").c_str(), clip.c_str()),
+    ASSERT_EQ(fromHelper.doVQXCProbeFormat((testpaths__binaryDir() + "/vqxc_probe").c_str(), clip.c_str()),
               0);
     EXPECT_EQ(fromHelper.m_src.srcWidth, w);
     EXPECT_EQ(fromHelper.m_src.srcHeight, h);
