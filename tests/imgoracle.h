@@ -107,4 +107,21 @@ inline double psnr(const Raster& a, const Raster& b) {
   return mse == 0 ? 999.0 : 10.0 * log10(255.0 * 255.0 / mse);
 }
 
+// The mean absolute difference of each channel (red, green, blue) of two
+// rasters of one size: how far their colours are apart on average, which a
+// colour conversion moves across the whole picture while resampling only
+// moves edges.
+struct ChannelDiff {
+  double c[3] = {0, 0, 0};
+  double worst() const { return fmax(c[0], fmax(c[1], c[2])); }
+};
+inline ChannelDiff mean_channel_diff(const Raster& a, const Raster& b) {
+  ChannelDiff d;
+  const size_t n = a.rgb.size() < b.rgb.size() ? a.rgb.size() : b.rgb.size();
+  for (size_t i = 0; i < n; i++)
+    d.c[i % 3] += fabs((double)(unsigned char)a.rgb[i] - (double)(unsigned char)b.rgb[i]);
+  for (double& v : d.c) v = n == 0 ? 1e9 : v / (double)(n / 3);
+  return d;
+}
+
 #endif
