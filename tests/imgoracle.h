@@ -118,8 +118,7 @@ struct ChannelDiff {
 inline ChannelDiff mean_channel_diff(const Raster& a, const Raster& b) {
   ChannelDiff d;
   const size_t n = a.rgb.size() < b.rgb.size() ? a.rgb.size() : b.rgb.size();
-  for (size_t i = 0; i < n; i++)
-    d.c[i % 3] += fabs((double)(unsigned char)a.rgb[i] - (double)(unsigned char)b.rgb[i]);
+  for (size_t i = 0; i < n; i++) d.c[i % 3] += fabs((double)(unsigned char)a.rgb[i] - (double)(unsigned char)b.rgb[i]);
   for (double& v : d.c) v = n == 0 ? 1e9 : v / (double)(n / 3);
   return d;
 }

@@ -261,8 +261,8 @@ TEST(ZVFmtId3, HostileFramesEndTheTag) {
 // parenthesis, numbers past the list), in versions 2.3 and 2.4: the genre is
 // the first one mutagen reads from the same file.
 TEST_F(ZVFmtId3Test, GenreValuesAsMutagenReadsThem) {
-  const char* values[] = {"17",  "(17)",  "017",  "(17)Rock", "(17)(18)", "(RX)", "CR",    "RX(17)",
-                          "255", "256",   "(999)", "(abc)",   "((17)",    "()",   "(17",   "Trip-Hop"};
+  const char* values[] = {"17",  "(17)", "017",   "(17)Rock", "(17)(18)", "(RX)", "CR",  "RX(17)",
+                          "255", "256",  "(999)", "(abc)",    "((17)",    "()",   "(17", "Trip-Hop"};
   std::string list;
   for (const char* v : values) list += std::string(list.empty() ? "" : ", ") + "'" + v + "'";
   int status = 0;
@@ -280,7 +280,8 @@ for version in (3, 4):
         # As the frame reads: the default load re-reads its own reading,
         # which undoes the escape of "((17)" (the text "(17)") into Rock.
         print('%d\t%d\t%s' % (version, i, ID3(path, translate=False)['TCON'].genres[0]))
-)PY", &status);
+)PY",
+                                            &status);
   ASSERT_EQ(status, 0) << out;
   std::istringstream lines(out);
   std::string line;
@@ -290,8 +291,7 @@ for version in (3, 4):
     ASSERT_EQ(sscanf(line.c_str(), "%d\t%d\t%n", &version, &i, &used), 2) << line;
     const std::string want = line.substr((size_t)used);
     const std::string path = dir_ + "/genre" + std::to_string(version) + "_" + std::to_string(i) + ".mp3";
-    EXPECT_EQ(fmt_parse_file(path, "audio/mpeg", NULL)["genre"], want)
-        << "v2." << version << " '" << values[i] << "'";
+    EXPECT_EQ(fmt_parse_file(path, "audio/mpeg", NULL)["genre"], want) << "v2." << version << " '" << values[i] << "'";
     checked++;
   }
   EXPECT_EQ(checked, 2 * (int)(sizeof values / sizeof values[0]));

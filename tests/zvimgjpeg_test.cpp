@@ -600,7 +600,8 @@ Raster ppmOf(const std::string& path, const std::string& opts = "") {
 TEST(ZVImgJpegCodec, CmykWithItsProfileBecomesSRGBAsVipsthumbnailMakesIt) {
   TempFile plain("", ".png");
   ASSERT_FALSE(make_fixture("convert -size 300x200 -seed 5 plasma: -resize 1200x800! -modulate 100,50 "
-                            "+level 15%,90% " + plain.path(),
+                            "+level 15%,90% " +
+                                plain.path(),
                             plain.path())
                    .empty());
   const Raster original = ppmOf(plain.path());
@@ -666,9 +667,8 @@ TEST(ZVImgJpegCodec, ProfilesOnlyGoWhereTheyFit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempFile src("", ".jpg");
-    std::string jpeg = make_fixture("convert -size 150x100 -seed 9 plasma: -resize 1200x800! " + c.make +
-                                        " -quality 92 " + src.path(),
-                                    src.path());
+    std::string jpeg = make_fixture(
+        "convert -size 150x100 -seed 9 plasma: -resize 1200x800! " + c.make + " -quality 92 " + src.path(), src.path());
     ASSERT_FALSE(jpeg.empty());
     if (!c.sameProfile) {
       // ImageMagick refuses a grey profile on colour; exiftool writes it.

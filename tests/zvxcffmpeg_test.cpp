@@ -612,8 +612,11 @@ TEST_F(RealRun, RotatedSourcesAreDecidedOnTheDisplayedFrame) {
 TEST_F(RealRun, AnamorphicSourcesAreDecidedOnTheDisplayedFrame) {
   const std::string stored = src_.at("dvd.mp4");
   int rc = 0;
-  run_command("ffmpeg -v error -y -f lavfi -i testsrc=size=720x480:rate=25 -t 1 -vf setsar=32/27 -c:v libx264 "
-              "-pix_fmt yuv420p " + stored, &rc);
+  run_command(
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=720x480:rate=25 -t 1 -vf setsar=32/27 -c:v libx264 "
+      "-pix_fmt yuv420p " +
+          stored,
+      &rc);
   ASSERT_EQ(rc, 0);
   for (int rotation : {0, 90}) {
     SCOPED_TRACE(rotation);

@@ -374,7 +374,8 @@ void ZVImageDecoderJPEG::takeProfile(bool keep) {
     if (img_->setICCProfile(icc, len) == BRERR_NONE)
       __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "Image has ICC data of length %u", len);
   } else if (keep) {
-    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Profile of colour space 0x%08x does not fit the picture: dropped", space);
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Profile of colour space 0x%08x does not fit the picture: dropped",
+            space);
   }
   free(icc);
 }

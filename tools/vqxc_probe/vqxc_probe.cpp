@@ -219,9 +219,9 @@ void print_rotation(ZVMap* stream, bool* first) {
 }
 
 void print_streams(ZVMap* doc) {
-  static const char* const kKeys[] = {"index", "codec_type", "codec_name", "width", "height", "duration",
-                                      "bit_rate", "r_frame_rate", "sample_rate", "channels", "sample_aspect_ratio",
-                                      NULL};
+  static const char* const kKeys[] = {
+      "index",       "codec_type", "codec_name",          "width", "height", "duration", "bit_rate", "r_frame_rate",
+      "sample_rate", "channels",   "sample_aspect_ratio", NULL};
   printf("\"streams\": [");
   IZVIter* streams = NULL;
   if (doc->getAtKey("streams", ZVTYPE_IID_IZVITER, (void**)&streams) == 0) {
