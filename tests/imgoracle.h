@@ -15,6 +15,10 @@
 #include "streamfakes.h"
 #include "zvimg.h"
 
+// Ghostscript's colour profiles (Debian libgs-common): sRGB, grey, a press
+// CMYK profile with real tables, Lab and others.
+const std::string kIccDir = "/usr/share/color/icc/ghostscript/";
+
 // Runs a shell command that makes a file; its bytes, empty when it failed.
 inline std::string make_fixture(const std::string& cmd, const std::string& path) {
   int status = 0;

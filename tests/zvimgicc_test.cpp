@@ -4,16 +4,17 @@
 
 #include <string>
 
-#include "cmdoracle.h"
+#include "imgoracle.h"
 
 namespace {
 
-// Ghostscript's profiles (Debian libgs-common), of four colour spaces.
-const std::string kIccDir = "/usr/share/color/icc/ghostscript/";
+std::string profile(const char* name) {
+  return read_whole_file(kIccDir + name);
+}
 
-std::string profile(const char* name) { return read_whole_file(kIccDir + name); }
-
-const unsigned char* bytes(const std::string& s) { return (const unsigned char*)s.data(); }
+const unsigned char* bytes(const std::string& s) {
+  return (const unsigned char*)s.data();
+}
 
 }  // namespace
 

@@ -556,10 +556,6 @@ TEST(ZVImgJpegDecode, CmykAndYcckAsImageMagickAndVipsShowThem) {
 
 namespace {
 
-// Ghostscript's profiles (Debian libgs-common): a CMYK press profile with
-// real tables, and the grey and sRGB ones.
-const std::string kIccDir = "/usr/share/color/icc/ghostscript/";
-
 // What exiftool says of a JPEG's components and its profile's colour space
 // ("3" alone when there is no profile).
 // Little CMS's sRGB, the one the decoder converts into, as a file for
