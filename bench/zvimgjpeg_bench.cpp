@@ -1,6 +1,8 @@
 // Previews and thumbnails of camera photos: each of 50 JPEGs of 4000 x 3000
-// (quality 92, made at bench time, every one with vips's Display P3 profile
-// and one in five held upright: Exif orientation 6) becomes a preview that
+// (quality 92, made at bench time, with vips's Display P3 profile, one in
+// five held upright: Exif orientation 6; one in five instead a press photo
+// in CMYK with Ghostscript's press profile, which both sides turn into sRGB
+// through that profile) becomes a preview that
 // fits 1024 x 1024 and a 160 x 160 centred crop of it, both JPEG at quality
 // 80 with the profile kept, written to files, as an import does.  Beside
 // vipsthumbnail (--size 1024, then a 160 crop of that preview; it keeps the
@@ -30,6 +32,8 @@
 namespace {
 
 const int kPhotos = 50;
+// Ghostscript's profiles (Debian libgs-common).
+const std::string kIccDir = "/usr/share/color/icc/ghostscript/";
 const int kRounds = 3;
 
 std::vector<std::string> photoNames(const std::string& dir) {
@@ -38,9 +42,10 @@ std::vector<std::string> photoNames(const std::string& dir) {
   return v;
 }
 
-// Five distinct pictures with camera-like texture and the Display P3
-// profile, each copied ten times, in dir/in; the fifth is marked as held
-// upright.  Each side writes into its own folder beside it.
+// Five distinct pictures with camera-like texture, each copied ten times,
+// in dir/in: with the Display P3 profile, the fifth marked as held upright,
+// but the fourth separated into CMYK through a press profile.  Each side
+// writes into its own folder beside it.
 bool makePhotos(const std::string& dir) {
   std::string mk = "mkdir " + dir + "/in " + dir + "/own " + dir + "/vips " + dir + "/vipstn";
   if (system(mk.c_str()) != 0) return false;
@@ -48,8 +53,13 @@ bool makePhotos(const std::string& dir) {
     std::string first = dir + "/in/p" + std::to_string(k * 10) + ".jpg";
     std::string plain = dir + "/plain.jpg";
     std::string cmd = "convert -size 1000x750 -seed " + std::to_string(k + 1) +
-                      " plasma: -resize 4000x3000! -attenuate 0.3 +noise Gaussian -quality 100 " + plain +
-                      " && vips icc_transform " + plain + " '" + first + "[Q=92]' p3 && rm " + plain;
+                      " plasma: -resize 4000x3000! -attenuate 0.3 +noise Gaussian -quality 100 " + plain;
+    if (k == 3) {
+      cmd += " && convert " + plain + " -profile " + kIccDir + "srgb.icc -profile " + kIccDir +
+             "default_cmyk.icc -quality 92 " + first + " && rm " + plain;
+    } else {
+      cmd += " && vips icc_transform " + plain + " '" + first + "[Q=92]' p3 && rm " + plain;
+    }
     if (k == 4) cmd += " && exiftool -q -n -overwrite_original -Orientation=6 " + first;
     for (int j = 1; j < 10; j++)
       cmd += " && cp " + first + " " + dir + "/in/p" + std::to_string(k * 10 + j) + ".jpg";
@@ -123,8 +133,9 @@ double loadAverage() {
 }
 
 // Both sides made the same renditions: the upright photo's preview and
-// thumbnail have vips's sizes and the source's profile on both sides.  A
-// side that skipped either would be timed for less work.
+// thumbnail have vips's sizes and the source's profile on both sides, the
+// CMYK photo's are RGB on both.  A side that skipped either would be timed
+// for less work.
 bool sameRenditions() {
   const std::string src = g_dir + "/in/p40.jpg";
   const char* script =
@@ -137,6 +148,16 @@ bool sameRenditions() {
       "test \"$(identify -format %wx%h \"$4\")\" = 160x160\n";
   std::string cmd = "sh -c '" + std::string(script) + "' sh " + src + " " + g_dir + "/own/p40_pv.jpg " + g_dir +
                     "/vips/p40.jpg " + g_dir + "/own/p40_tn.jpg " + g_dir + "/vipstn/p40.jpg >/dev/null 2>&1";
+  if (system(cmd.c_str()) != 0) return false;
+  // The CMYK photo: both sides' renditions are RGB without the CMYK
+  // profile, at one size.
+  const char* cmyk =
+      "set -e; for f in \"$@\"; do test \"$(exiftool -s3 -ColorComponents -ICC_Profile:ColorSpaceData \"$f\")\" = 3; "
+      "done\n"
+      "test \"$(identify -format %wx%h \"$1\")\" = \"$(identify -format %wx%h \"$2\")\"\n"
+      "test \"$(identify -format %wx%h \"$3\")\" = 160x160\n";
+  cmd = "sh -c '" + std::string(cmyk) + "' sh " + g_dir + "/own/p30_pv.jpg " + g_dir + "/vips/p30.jpg " + g_dir +
+        "/own/p30_tn.jpg " + g_dir + "/vipstn/p30.jpg >/dev/null 2>&1";
   return system(cmd.c_str()) == 0;
 }
 

@@ -31,12 +31,14 @@ PACKAGES=(
   libfuse-dev
   libglib2.0-dev
   libgmock-dev
+  libgs-common
   libgtest-dev
   libgtk-3-dev
   libicu-dev
   libimage-exiftool-perl
   libjpeg-turbo-progs
   libjpeg62-turbo-dev
+  liblcms2-dev
   libpng-dev
   libsecret-1-dev
   libsecret-tools

@@ -30,13 +30,15 @@ inline std::string run_command(const std::string& cmd, int* status = nullptr) {
 }
 
 // The size a player shows the first video stream of a movie at, as ffprobe
-// reads it: "WxH", the sides swapped when the stream's display matrix turns
-// it a quarter; the tool's output when it fails.
+// reads it: "WxH", the width times the sample aspect (rounded down) when
+// the stream has one, then the sides swapped when the stream's display
+// matrix turns it a quarter; the tool's output when it fails.
 inline std::string ffprobe_displayed_size(const std::string& movie) {
   return run_command(
       "ffprobe -v error -select_streams v:0 -show_streams -of json '" + movie +
       "' | python3 -c 'import json,sys; s=json.load(sys.stdin)[\"streams\"][0]; "
       "r=[d.get(\"rotation\",0) for d in s.get(\"side_data_list\",[])]+[0]; w,h=s[\"width\"],s[\"height\"]; "
+      "n,d=(int(x) for x in s.get(\"sample_aspect_ratio\",\"0:0\").split(\":\")); w=w*n//d if n and d else w; "
       "print(\"%dx%d\" % ((h,w) if int(r[0])%180 else (w,h)), end=\"\")' 2>&1");
 }
 

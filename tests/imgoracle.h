@@ -15,6 +15,10 @@
 #include "streamfakes.h"
 #include "zvimg.h"
 
+// Ghostscript's colour profiles (Debian libgs-common): sRGB, grey, a press
+// CMYK profile with real tables, Lab and others.
+const std::string kIccDir = "/usr/share/color/icc/ghostscript/";
+
 // Runs a shell command that makes a file; its bytes, empty when it failed.
 inline std::string make_fixture(const std::string& cmd, const std::string& path) {
   int status = 0;
@@ -105,6 +109,22 @@ inline double psnr(const Raster& a, const Raster& b) {
   }
   double mse = se / (double)a.rgb.size();
   return mse == 0 ? 999.0 : 10.0 * log10(255.0 * 255.0 / mse);
+}
+
+// The mean absolute difference of each channel (red, green, blue) of two
+// rasters of one size: how far their colours are apart on average, which a
+// colour conversion moves across the whole picture while resampling only
+// moves edges.
+struct ChannelDiff {
+  double c[3] = {0, 0, 0};
+  double worst() const { return fmax(c[0], fmax(c[1], c[2])); }
+};
+inline ChannelDiff mean_channel_diff(const Raster& a, const Raster& b) {
+  ChannelDiff d;
+  const size_t n = a.rgb.size() < b.rgb.size() ? a.rgb.size() : b.rgb.size();
+  for (size_t i = 0; i < n; i++) d.c[i % 3] += fabs((double)(unsigned char)a.rgb[i] - (double)(unsigned char)b.rgb[i]);
+  for (double& v : d.c) v = n == 0 ? 1e9 : v / (double)(n / 3);
+  return d;
 }
 
 #endif

@@ -33,7 +33,11 @@ def want(name, path, date=None):
     items = {}
     for k, key in (('\xa9nam', 'title'), ('\xa9ART', 'artist'), ('\xa9alb', 'album'), ('\xa9gen', 'genre')):
         if k in t: items[key] = t[k][0].strip(' \t')
-    if 'trkn' in t: items['originalTrackNumber'] = '%d/%d' % t['trkn'][0]
+    # ffprobe, the other reader of these files, shows the track alone when
+    # the total is 0.
+    if 'trkn' in t:
+        n, total = t['trkn'][0]
+        items['originalTrackNumber'] = '%d/%d' % (n, total) if total else '%d' % n
     cddb = '----:com.apple.iTunes:iTunes_CDDB_IDs'
     if cddb in t: items['xqx-UniqueAlbumID'] = albumid(bytes(t[cddb][0]))
     if 'plID' in t: items['xqx-UniqueAlbumID'] = albumid(struct.pack('>q', t['plID'][0]).hex().encode())
@@ -60,6 +64,13 @@ m['----:com.apple.iTunes:iTunes_CDDB_IDs'] = [MP4FreeForm(b'9+1A2B3C+12345')]
 m['----:com.apple.iTunes:other'] = [MP4FreeForm(b'not an id')]
 m.save()
 want('tagged', p, (2013, 1, 1, 0, 0, 0))
+# A track number without a total, as taggers write a single.
+p = os.path.join(out, 'nototal.m4a')
+ffmpeg(p)
+m = MP4(p)
+m['trkn'] = [(7, 0)]
+m.save()
+want('nototal', p)
 # ffmpeg's default: no creation time (0), no tags.
 p = os.path.join(out, 'plain.mp4')
 ffmpeg(p)
@@ -113,7 +124,7 @@ class ZVFmtAacTest : public ::testing::Test {
 std::string ZVFmtAacTest::dir_;
 
 TEST_F(ZVFmtAacTest, ItemsEqualMutagen) {
-  for (const char* name : {"tagged", "plain", "built_v0", "built_v1", "bigmdat"}) {
+  for (const char* name : {"tagged", "nototal", "plain", "built_v0", "built_v1", "bigmdat"}) {
     std::string ext = std::string(name) == "plain" ? ".mp4" : ".m4a";
     int state = 0;
     std::map<std::string, std::string> got = fmt_parse_file(dir_ + "/" + name + ext, NULL, &state);
@@ -135,6 +146,12 @@ TEST_F(ZVFmtAacTest, EdgeValuesAsTheReaderReportsThem) {
   EXPECT_EQ(built["xqx-tn"].substr(0, 10), "image/png:");
   EXPECT_EQ(built["xqx-UniqueAlbumID"].size(), 28u);
   EXPECT_EQ(fmt_parse_file(dir_ + "/plain.mp4", NULL, NULL).count("EXIF-DateTimeOriginal"), 0u);
+  // A track without a total reads as ffprobe shows it.
+  const std::string single = dir_ + "/nototal.m4a";
+  EXPECT_EQ(fmt_parse_file(single, NULL, NULL)["originalTrackNumber"],
+            run_command("ffprobe -v error -show_entries format_tags=track -of default=nw=1:nk=1 " + single +
+                        " | tr -d '\\n'"));
+  EXPECT_EQ(fmt_parse_file(single, NULL, NULL)["originalTrackNumber"], "7");
 }
 
 namespace {

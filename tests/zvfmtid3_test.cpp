@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "cmdoracle.h"
@@ -253,4 +254,45 @@ TEST(ZVFmtId3, HostileFramesEndTheTag) {
   got = fmt_parse_file(empty.path(), NULL, &state);
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(state, ZVFP_STATE_DONE);
+}
+
+// Genre texts in the forms taggers write them (a bare number as version 2.4
+// asks, references in parentheses, the two named references, an escaped
+// parenthesis, numbers past the list), in versions 2.3 and 2.4: the genre is
+// the first one mutagen reads from the same file.
+TEST_F(ZVFmtId3Test, GenreValuesAsMutagenReadsThem) {
+  const char* values[] = {"17",  "(17)", "017",   "(17)Rock", "(17)(18)", "(RX)", "CR",  "RX(17)",
+                          "255", "256",  "(999)", "(abc)",    "((17)",    "()",   "(17", "Trip-Hop"};
+  std::string list;
+  for (const char* v : values) list += std::string(list.empty() ? "" : ", ") + "'" + v + "'";
+  int status = 0;
+  const std::string out = run_system_python(std::string("OUTDIR = '") + dir_ + "'\nVALUES = [" + list + "]\n" + R"PY(
+import os
+from mutagen.id3 import ID3, TIT2, TCON
+for version in (3, 4):
+    for i, v in enumerate(VALUES):
+        path = os.path.join(OUTDIR, 'genre%d_%d.mp3' % (version, i))
+        open(path, 'wb').write(b'\xff\xfb\x90\x00' * 100)
+        t = ID3()
+        t.add(TIT2(encoding=3, text='g'))
+        t.add(TCON(encoding=3, text=v))
+        t.save(path, v2_version=version)
+        # As the frame reads: the default load re-reads its own reading,
+        # which undoes the escape of "((17)" (the text "(17)") into Rock.
+        print('%d\t%d\t%s' % (version, i, ID3(path, translate=False)['TCON'].genres[0]))
+)PY",
+                                            &status);
+  ASSERT_EQ(status, 0) << out;
+  std::istringstream lines(out);
+  std::string line;
+  int checked = 0;
+  while (std::getline(lines, line)) {
+    int version = 0, i = 0, used = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "%d\t%d\t%n", &version, &i, &used), 2) << line;
+    const std::string want = line.substr((size_t)used);
+    const std::string path = dir_ + "/genre" + std::to_string(version) + "_" + std::to_string(i) + ".mp3";
+    EXPECT_EQ(fmt_parse_file(path, "audio/mpeg", NULL)["genre"], want) << "v2." << version << " '" << values[i] << "'";
+    checked++;
+  }
+  EXPECT_EQ(checked, 2 * (int)(sizeof values / sizeof values[0]));
 }

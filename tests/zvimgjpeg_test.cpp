@@ -1,6 +1,7 @@
 #include "zvimgjpeg.h"
 
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <string.h>
 
 #include <string>
@@ -253,6 +254,7 @@ TEST(ZVImgJpegDecode, OrientationEntriesAsTheReaderSeesThem) {
 TEST(ZVImgJpegCodec, ProfileSurvivesDecodeEncodeAndRotation) {
   std::string profile;
   for (int i = 0; i < 300; i++) profile += (char)(i * 31);
+  profile.replace(16, 4, "RGB ");  // the header's colour space: the picture's
   std::string icc = std::string("ICC_PROFILE\0\x01\x01", 14) + profile;
   std::string jpeg = withMarker(makeJpeg(40, 30), 0xE2, icc);
   struct Case {
@@ -549,6 +551,143 @@ TEST(ZVImgJpegDecode, CmykAndYcckAsImageMagickAndVipsShowThem) {
     EXPECT_EQ(pv->getWidth(), 100);
     EXPECT_EQ(pv->getHeight(), 67);
     pv->dnref();
+  }
+}
+
+namespace {
+
+// What exiftool says of a JPEG's components and its profile's colour space
+// ("3" alone when there is no profile).
+// Little CMS's sRGB, the one the decoder converts into, as a file for
+// ImageMagick, so both sides mean the same sRGB (Ghostscript's differs by
+// about 3 per channel).
+std::string writeLcmsSRGB(const TempFile& f) {
+  cmsHPROFILE p = cmsCreate_sRGBProfile();
+  cmsUInt32Number n = 0;
+  std::string bytes;
+  if (p != NULL && cmsSaveProfileToMem(p, NULL, &n) && n > 0) {
+    bytes.resize(n);
+    if (!cmsSaveProfileToMem(p, &bytes[0], &n)) bytes.clear();
+  }
+  if (p != NULL) cmsCloseProfile(p);
+  writeFile(f.path(), bytes);
+  return bytes.empty() ? std::string() : f.path();
+}
+
+std::string componentsAndProfile(const std::string& path) {
+  return run_command("exiftool -s3 -ColorComponents -ICC_Profile:ColorSpaceData " + path);
+}
+
+Raster ppmOf(const std::string& path, const std::string& opts = "") {
+  return parse_ppm(run_command("convert " + path + " " + opts + " -depth 8 ppm:-"));
+}
+
+}  // namespace
+
+// A CMYK photo with its press profile (ImageMagick separates an sRGB
+// picture through it, writing Adobe's inverted YCCK, or plain inverted CMYK
+// when asked for no subsampling): the preview and the thumbnail are sRGB
+// without the CMYK profile, as vipsthumbnail's are, and their colours are
+// the picture's own, as ImageMagick reads them back through the profile.
+// The colours stay inside the press's gamut.  Ink over white is off by 15
+// and more.  (vipsthumbnail reads
+// through the profile's colorimetric tables, not the perceptual ones the
+// picture was separated with, and lands 6 to 10 away from both.)
+TEST(ZVImgJpegCodec, CmykWithItsProfileBecomesSRGBAsVipsthumbnailMakesIt) {
+  TempFile plain("", ".png");
+  ASSERT_FALSE(make_fixture("convert -size 300x200 -seed 5 plasma: -resize 1200x800! -modulate 100,50 "
+                            "+level 15%,90% " +
+                                plain.path(),
+                            plain.path())
+                   .empty());
+  const Raster original = ppmOf(plain.path());
+  TempFile srgbFile("", ".icc");
+  const std::string srgb = writeLcmsSRGB(srgbFile);
+  ASSERT_FALSE(srgb.empty());
+  for (const char* sampling : {"2x2,1x1,1x1,1x1", "1x1,1x1,1x1,1x1"}) {
+    SCOPED_TRACE(sampling);
+    TempFile src("", ".jpg");
+    const std::string jpeg =
+        make_fixture("convert " + plain.path() + " -profile " + srgb + " -profile " + kIccDir +
+                         "default_cmyk.icc -sampling-factor " + sampling + " -quality 95 " + src.path(),
+                     src.path());
+    ASSERT_FALSE(jpeg.empty());
+    ASSERT_EQ(componentsAndProfile(src.path()), "4\nCMYK\n");
+    Renditions r;
+    ownRenditions(jpeg, src.path(), &r);
+    vipsRenditions(src.path(), src.path(), &r);
+    EXPECT_EQ(componentsAndProfile(r.vipsPv), "3\n");
+    for (const std::string& out : {r.pv, r.tn}) EXPECT_EQ(componentsAndProfile(out), "3\n") << out;
+    EXPECT_EQ(sizeOf(r.pv), sizeOf(r.vipsPv));
+    EXPECT_EQ(sizeOf(r.tn), "160x160");
+
+    // The colours at full size, before resampling and encoding add their
+    // own differences.
+    IZVImg* img = NULL;
+    ASSERT_EQ(decode_bytes(&img, jpeg, 0, 0, 0), BRERR_NONE);
+    const Raster own = raster_of(img);
+    img->dnref();
+    const Raster magick = ppmOf(src.path(), "-profile " + srgb);
+    ASSERT_EQ(own.width, 1200);
+    ASSERT_EQ(magick.width, 1200);
+    // ImageMagick's reading, and the picture before separation, which the
+    // way there and back through the press's tables only keeps to about 4.
+    const struct {
+      const Raster* want;
+      double bound;
+    } oracles[] = {{&magick, 2.0}, {&original, 5.0}};
+    for (const auto& o : oracles) {
+      const ChannelDiff d = mean_channel_diff(own, *o.want);
+      EXPECT_LT(d.worst(), o.bound) << d.c[0] << " " << d.c[1] << " " << d.c[2];
+    }
+    for (const std::string& out : {r.vipsPv, r.vipsTn, r.pv, r.tn}) unlink(out.c_str());
+  }
+}
+
+// A grey photo with a grey profile keeps one component and its profile,
+// byte for byte, in the preview and the thumbnail, as vipsthumbnail keeps
+// them; an RGB photo's profile stays RGB, and a profile of the wrong colour
+// space on an RGB photo is not carried.
+TEST(ZVImgJpegCodec, ProfilesOnlyGoWhereTheyFit) {
+  struct Case {
+    const char* what;
+    std::string make;  // ImageMagick's arguments between the picture and the file
+    const char* want;  // componentsAndProfile of the preview and the thumbnail
+    bool sameProfile;  // the source's profile, byte for byte
+  } cases[] = {
+      {"grey with a grey profile", "-colorspace Gray -profile " + kIccDir + "sgray.icc", "1\nGRAY\n", true},
+      {"rgb with an rgb profile", "-profile " + kIccDir + "a98.icc", "3\nRGB\n", true},
+      {"rgb with a grey profile", "", "3\n", false},
+  };
+  TempFile greyIcc("", ".icc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFile src("", ".jpg");
+    std::string jpeg = make_fixture(
+        "convert -size 150x100 -seed 9 plasma: -resize 1200x800! " + c.make + " -quality 92 " + src.path(), src.path());
+    ASSERT_FALSE(jpeg.empty());
+    if (!c.sameProfile) {
+      // ImageMagick refuses a grey profile on colour; exiftool writes it.
+      int status = 0;
+      run_command("exiftool -q -overwrite_original '-ICC_Profile<=" + kIccDir + "sgray.icc' " + src.path(), &status);
+      ASSERT_EQ(status, 0);
+      jpeg = read_whole_file(src.path());
+      ASSERT_EQ(componentsAndProfile(src.path()), "3\nGRAY\n");
+    }
+    Renditions r;
+    ownRenditions(jpeg, src.path(), &r);
+    vipsRenditions(src.path(), src.path(), &r);
+    for (const std::string& out : {r.pv, r.tn}) EXPECT_EQ(componentsAndProfile(out), c.want) << out;
+    if (c.sameProfile) {
+      const std::string icc = profileOf(src.path());
+      ASSERT_GT(icc.size(), 128u);
+      for (const std::string& out : {r.vipsPv, r.vipsTn, r.pv, r.tn}) EXPECT_TRUE(profileOf(out) == icc) << out;
+      EXPECT_EQ(componentsAndProfile(r.vipsPv), c.want);
+    }
+    Raster own = ppmOf(r.pv), vips = ppmOf(r.vipsPv);
+    ASSERT_EQ(own.width, vips.width);
+    EXPECT_GT(psnr(own, vips), 30.0);
+    for (const std::string& out : {r.vipsPv, r.vipsTn, r.pv, r.tn}) unlink(out.c_str());
   }
 }
 

@@ -45,6 +45,14 @@ ZVXCodeFFMPEGFacts facts(const char* codec, int w, int h, int bitrate) {
   return f;
 }
 
+// A DVD-like source whose pixels are 32:27, by its displayed size.
+ZVXCodeFFMPEGFacts anamorphic(int w, int h) {
+  ZVXCodeFFMPEGFacts f = facts("h264", w, h, 8000000);
+  f.sarNum = 32;
+  f.sarDen = 27;
+  return f;
+}
+
 ZVXCodeFFMPEGRequest request(bool mp4, int w, int h, int crop, int accel = 0) {
   ZVXCodeFFMPEGRequest r;
   memset(&r, 0, sizeof r);
@@ -99,8 +107,26 @@ TEST(Decisions, TheClassicTableAndItsTranslation) {
       {"still 480x640", facts("h264", 480, 640, 0), request(false, 160, 160, 1), 160, 160, 0, 0, 80,
        "-i in.mov -f mjpeg -an -r 1 -vframes 1 -croptop 80 -cropbottom 80 -s 160x160 out",
        "-i file:in.mov -f mjpeg -an -r 1 -vframes 1 -vf crop=480:480:0:80,scale=160:160 out"},
-      {"small still", facts("h264", 120, 90, 0), request(false, 160, 160, 1), 120, 90, 0, 0, 0,
-       "-i in.mov -f mjpeg -an -r 1 -vframes 1 out", "-i file:in.mov -f mjpeg -an -r 1 -vframes 1 out"},
+      // A thumbnail is the box's square even from a tiny movie.
+      {"tiny still", facts("h264", 96, 64, 0), request(false, 160, 160, 1), 160, 160, 0, 16, 0,
+       "-i in.mov -f mjpeg -an -r 1 -vframes 1 -cropleft 16 -cropright 16 -s 160x160 out",
+       "-i file:in.mov -f mjpeg -an -r 1 -vframes 1 -vf crop=64:64:16:0,scale=160:160 out"},
+      {"small rendition", facts("h264", 120, 90, 0), request(true, 480, 480, 0), 120, 90, 0, 0, 0,
+       "-i in.mov -f mp4 -vcodec libx264 -fpre p.ffpreset -ar 44100 out",
+       "-i file:in.mov -f mp4 -vcodec libx264 -fpre p.ffpreset -ar 44100 -pix_fmt yuv420p out"},
+      // 720x480 at 32:27, displayed 854x480: decided on the displayed frame,
+      // made square where it is cropped or kept.
+      {"anamorphic rendition", anamorphic(854, 480), request(true, 480, 480, 0), 480, 270, 0, 0, 0,
+       "-i in.mov -f mp4 -vcodec libx264 -fpre p.ffpreset -b 384000 -ar 44100 -s 480x270 out",
+       "-i file:in.mov -f mp4 -vcodec libx264 -fpre p.ffpreset -b:v 384000 -ar 44100 -pix_fmt yuv420p "
+       "-vf scale=480:270,setsar=1 out"},
+      {"anamorphic still", anamorphic(854, 480), request(false, 160, 160, 1), 160, 160, 0, 188, 0,
+       "-i in.mov -f mjpeg -an -r 1 -vframes 1 -cropleft 188 -cropright 188 -s 160x160 out",
+       "-i file:in.mov -f mjpeg -an -r 1 -vframes 1 -vf scale=854:480,setsar=1,crop=480:480:188:0,scale=160:160 out"},
+      {"small anamorphic rendition", anamorphic(390, 240), request(true, 480, 480, 0), 390, 240, 0, 0, 0,
+       "-i in.mov -f mp4 -vcodec libx264 -fpre p.ffpreset -b 384000 -ar 44100 out",
+       "-i file:in.mov -f mp4 -vcodec libx264 -fpre p.ffpreset -b:v 384000 -ar 44100 -pix_fmt yuv420p "
+       "-vf scale=390:240,setsar=1 out"},
       {"59 fps, 48 kHz, 6 channels", fps59, request(true, 480, 480, 0), 480, 270, 0, 0, 0,
        "-i in.mov -f mp4 -vcodec libx264 -fpre p.ffpreset -r 29.97 -ar 44100 -ac 2 -s 480x270 out", nullptr},
       {"60 fps, 22 kHz, mono", fps60, request(true, 480, 480, 0), 480, 270, 0, 0, 0,
@@ -578,6 +604,66 @@ TEST_F(RealRun, RotatedSourcesAreDecidedOnTheDisplayedFrame) {
     ASSERT_EQ(got.height, 160);
     EXPECT_GT(psnr(got, want), 30.0);
   }
+}
+
+// A DVD's 720x480 shown at 16:9 (pixels of 32:27): the rendition fits the
+// displayed frame into the box with square pixels, upright or turned, as
+// ffprobe reads it; the thumbnail is the centre square of the displayed
+// frame, as ffmpeg's own filters make it.
+TEST_F(RealRun, AnamorphicSourcesAreDecidedOnTheDisplayedFrame) {
+  const std::string stored = src_.at("dvd.mp4");
+  int rc = 0;
+  run_command(
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=720x480:rate=25 -t 1 -vf setsar=32/27 -c:v libx264 "
+      "-pix_fmt yuv420p " +
+          stored,
+      &rc);
+  ASSERT_EQ(rc, 0);
+  for (int rotation : {0, 90}) {
+    SCOPED_TRACE(rotation);
+    const std::string r = std::to_string(rotation);
+    const std::string movie = src_.at("dvd" + r + ".mp4");
+    run_command("ffmpeg -v error -y -i " + stored + " -c copy -metadata:s:v:0 rotate=" + r + " " + movie, &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(ffprobe_displayed_size(movie), rotation ? "480x853" : "853x480");
+
+    const std::string mp4 = out_.at("dvd" + r + ".mp4");
+    ASSERT_EQ(render(movie, "video/mp4", 480, 480, 0, mp4), 0);
+    EXPECT_EQ(ffprobe_displayed_size(mp4), rotation ? "270x480" : "480x270");
+
+    const std::string jpg = out_.at("dvdtn" + r + ".jpg"), ref = out_.at("dvdref" + r + ".jpg");
+    ASSERT_EQ(render(movie, "image/jpeg", 160, 160, 1, jpg), 0);
+    run_command("ffmpeg -v error -y -i " + movie +
+                    " -vf 'scale=iw*sar:ih,setsar=1,crop=min(iw\\,ih):min(iw\\,ih),scale=160:160' -frames:v 1 " + ref,
+                &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(ffprobe_displayed_size(jpg), "160x160");
+    Raster got = parse_ppm(run_command("djpeg -ppm " + jpg));
+    Raster want = parse_ppm(run_command("djpeg -ppm " + ref));
+    ASSERT_EQ(got.width, 160);
+    ASSERT_EQ(got.height, 160);
+    // The two paths resample differently (the reference narrows the frame,
+    // ours widens it, and its even offset may sit two pixels off ffmpeg's):
+    // about 26 dB; a thumbnail squeezed by the sample aspect scores below 10.
+    EXPECT_GT(psnr(got, want), 20.0);
+  }
+}
+
+// A movie smaller than the thumbnail's box still gets the square every
+// picture gets: its centre square, enlarged, as ffmpeg's own filters make it.
+TEST_F(RealRun, TinyMoviesGetSquareThumbnails) {
+  const std::string movie = clip("tiny.mp4", "96x64", 1);
+  const std::string jpg = out_.at("tiny.jpg"), ref = out_.at("tinyref.jpg");
+  ASSERT_EQ(render(movie, "image/jpeg", 160, 160, 1, jpg), 0);
+  EXPECT_EQ(probe(jpg), "mjpeg,160,160\n");
+  int rc = 0;
+  run_command("ffmpeg -v error -y -i " + movie + " -vf 'crop=64:64,scale=160:160' -frames:v 1 " + ref, &rc);
+  ASSERT_EQ(rc, 0);
+  Raster got = parse_ppm(run_command("djpeg -ppm " + jpg));
+  Raster want = parse_ppm(run_command("djpeg -ppm " + ref));
+  ASSERT_EQ(got.width, 160);
+  ASSERT_EQ(want.width, 160);
+  EXPECT_GT(psnr(got, want), 30.0);
 }
 
 // Another user shares the temporary folder (sticky, open to all, links

@@ -117,11 +117,13 @@ TEST(FormatLines, SizesAndChannelForms) {
   struct Case {
     const char* line;
     int w, h, channels, rate;
+    int sarNum = 0, sarDen = 0;  // kept only when it widened the frame
   } cases[] = {
       {"Stream #0.0: Video: h264, yuv420p, 1280x720 [PAR 1:1 DAR 16:9], 29.97 tbr", 1280, 720, 0, 29},
       {"Stream #0:0: Video: mpeg4 (Simple Profile), yuv420p, 640x480, 30 fps, 59.94 tbr", 640, 480, 0, 59},
       {"Stream #0:0: Video: mjpeg, yuvj422p(pc, bt470bg/unknown/unknown), 352x288 [SAR 12:11 DAR 4:3], 15 tbr", 384,
-       288, 0, 15},
+       288, 0, 15, 12, 11},
+      {"Stream #0:0: Video: h264, yuv420p, 720x480 [SAR 32:27 DAR 16:9], 25 tbr", 854, 480, 0, 25, 32, 27},
       {"Stream #0.1: Audio: mp3, 22050 Hz, mono, s16, 64 kb/s", 0, 0, 1, 0},
       {"Stream #0:1(eng): Audio: ac3, 48000 Hz, 5.1(side), fltp, 448 kb/s", 0, 0, 5, 0},
   };
@@ -130,6 +132,8 @@ TEST(FormatLines, SizesAndChannelForms) {
     ZVXCodeFFMPEGFacts f = parse_lines({c.line});
     EXPECT_EQ(f.srcWidth, c.w);
     EXPECT_EQ(f.srcHeight, c.h);
+    EXPECT_EQ(f.sarNum, c.sarNum);
+    EXPECT_EQ(f.sarDen, c.sarDen);
     EXPECT_EQ(f.channels, c.channels);
     EXPECT_EQ(f.frameRate, c.rate);
   }

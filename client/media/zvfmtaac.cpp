@@ -427,8 +427,12 @@ brerror_t ZVFmtImplAac::stInteger(ZVFormatImplInfo_t* info) {
       return BRERR_TRYAGAIN;
     }
     unsigned short track = (unsigned short)(b[2] << 8 | b[3]), total = (unsigned short)(b[4] << 8 | b[5]);
+    // A total of 0 is no total: the track alone, as ffprobe shows it.
     char text[16];
-    snprintf(text, sizeof text, "%hu/%hu", track, total);
+    if (total == 0)
+      snprintf(text, sizeof text, "%hu", track);
+    else
+      snprintf(text, sizeof text, "%hu/%hu", track, total);
     report(ZVFMT_KEY_TRACK, text);
     __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "[%d]Box 'data' Data '%s': 0x%x 0x%x --> '%s'\n", depth_, name.s, track,
             total, text);

@@ -4,8 +4,8 @@
 // It walks the box tree as the file streams past, descending only along
 // moov, udta, meta and ilst, and reports the movie header's creation time as
 // "EXIF-DateTimeOriginal" and the iTunes-style items "title", "artist",
-// "album", "genre", "originalTrackNumber", "xqx-UniqueAlbumID" and the cover
-// "xqx-tn".  Boxes it does not need are skipped by asking the pump to seek,
+// "album", "genre", "originalTrackNumber" ("7/12", or "7" when the total
+// is 0), "xqx-UniqueAlbumID" and the cover "xqx-tn".  Boxes it does not need are skipped by asking the pump to seek,
 // so media data before the movie box costs a seek, not a read.  Log lines go
 // to domain "AAC".
 //

@@ -49,6 +49,47 @@ const char* id3v1_get_genre_by_index(int index) {
   return id3v1_genres[index];
 }
 
+// The value of a run of n decimal digits at s, capped at 1000 (every value
+// that large means the same: no entry); -1 when the run is empty or holds
+// another character.
+static int digitRun(const char* s, size_t n) {
+  if (n == 0) return -1;
+  int v = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    if (v < 1000) v = v * 10 + (s[i] - '0');
+  }
+  return v < 1000 ? v : 1000;
+}
+
+// "CR" and "RX" stand for the two genres outside the numbered list.
+static const char* namedRef(const char* s, size_t n) {
+  if (n == 2 && memcmp(s, "CR", 2) == 0) return "Cover";
+  if (n == 2 && memcmp(s, "RX", 2) == 0) return "Remix";
+  return NULL;
+}
+
+// The genre a TCON (TCO) text names, read as the players read it: a bare
+// number (version 2.4 writes "17"; below 256 only, a larger one is a name),
+// else the first reference of a leading "(17)(RX)..." run, else the text
+// itself with an escaped "((" unescaped.
+static const char* genreOf(const char* text) {
+  const size_t len = strlen(text);
+  const int bare = digitRun(text, len);
+  if (bare >= 0 && bare < 256) return id3v1_get_genre_by_index(bare);
+  if (const char* named = namedRef(text, len)) return named;
+  if (text[0] == '(') {
+    const char* close = strchr(text + 1, ')');
+    if (close != NULL) {
+      const size_t n = (size_t)(close - text - 1);
+      if (const char* named = namedRef(text + 1, n)) return named;
+      const int ref = digitRun(text + 1, n);
+      if (ref >= 0) return id3v1_get_genre_by_index(ref);
+    }
+  }
+  return strncmp(text, "((", 2) == 0 ? text + 1 : text;
+}
+
 // --- text decoding ----------------------------------------------------------------------------
 
 // UTF-16 units (swapped from the given byte order into host order) to UTF-8.
@@ -495,9 +536,8 @@ brerror_t ZVFmtImplId3::stText(ZVFormatImplInfo_t* info) {
   int ext = getFldStrUTF8(info->data, (int)need, text_, sizeof text_);
   const char* text = (const char*)text_;
   if (ext >= 0 && text[0] != 0) {
-    int n = -1;
-    if (kind_ == K_GENRE && sscanf(text, "(%d)", &n) == 1) {
-      const char* name = id3v1_get_genre_by_index(n);
+    const char* name = kind_ == K_GENRE ? genreOf(text) : text;
+    if (name != text) {
       __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG1, "ID3 Fld [%s]: '%s' --> '%s'", id_, text, name);
       brerror__discard(sink_->notifyItemFound(key_, ZVTYPE_STRING, (void*)name));  // 0 always
     } else {

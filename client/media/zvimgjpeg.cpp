@@ -7,6 +7,7 @@
 #include <jerror.h>
 
 #include "brlog.h"
+#include "zvimgicc.h"
 
 #define LOGDOMAIN "IMGJPEG"
 
@@ -78,7 +79,7 @@ class ZVImageDecoderJPEG : public ZVObjBase<IZVImgDecoder> {
   void chooseScale(const ZVImgHeader* header);
   BR_MUST_CHECK brerror_t readRows();
   bool readRow(unsigned char* rgb);
-  void keepICC();
+  void takeProfile(bool keep);
   void fillMissingRows(unsigned done);
   BR_MUST_CHECK brerror_t applyOrientation(ZVImg** out);
 
@@ -98,6 +99,7 @@ class ZVImageDecoderJPEG : public ZVObjBase<IZVImgDecoder> {
   ZVImg* img_ = NULL;
   bool cmyk_ = false;       // four-channel picture, read as CMYK and turned into RGB
   unsigned char* cmykRow_ = NULL;
+  ZVImgICCTransform cmykToSRGB_;  // prepared when the picture has a CMYK profile
 };
 
 }  // namespace
@@ -193,7 +195,9 @@ brerror_t ZVImageDecoderJPEG::readHeader(ZVImgHeader* header) {
   cinfo_.src = &src_;
   cinfo_.client_data = this;
   jpeg_set_marker_processor(&cinfo_, JPEG_APP0 + 1, process_app1);
-  if (header->flags & ZVIMG_FLAG_KEEPICC) jpeg_save_markers(&cinfo_, JPEG_APP0 + 2, 0xffff);
+  // Kept whatever the flags: a CMYK picture's colours need its profile
+  // even when the profile itself is not kept.
+  jpeg_save_markers(&cinfo_, JPEG_APP0 + 2, 0xffff);
   if (jpeg_read_header(&cinfo_, TRUE) != JPEG_HEADER_OK) errExit((j_common_ptr)&cinfo_);
   cinfo_.raw_data_out = FALSE;
   // The library turns YCCK into CMYK but CMYK into nothing else: the last
@@ -286,7 +290,7 @@ brerror_t ZVImageDecoderJPEG::decodeImage(ZVImg** out, ZVImgHeader* header, IZVS
   if (!jpeg_start_decompress(&cinfo_)) errExit((j_common_ptr)&cinfo_);
   // Every marker before the scan is read by now: a picture cut inside its
   // scan data keeps its colours too.
-  if (header->flags & ZVIMG_FLAG_KEEPICC) keepICC();
+  takeProfile((header->flags & ZVIMG_FLAG_KEEPICC) != 0);
   if (readRows() == BRERR_NONE) jpeg_finish_decompress(&cinfo_);
   __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "Decoded %d of %d scanlines", (int)rowsDone_, (int)img_->getHeight());
   stream_ = NULL;
@@ -315,7 +319,7 @@ brerror_t ZVImageDecoderJPEG::readRows() {
 
 // Adobe's applications write CMYK with every sample inverted, and nearly
 // every four-channel JPEG comes from them: vips and ImageMagick read every
-// one as inverted, marker or not, and so does this.  No profile is applied:
+// one as inverted, marker or not, and so does this.  Without a profile:
 // ink over white, as those tools show a CMYK picture without one.
 static void cmykToRgb(unsigned char* rgb, const unsigned char* cmyk, unsigned width) {
   for (unsigned x = 0; x < width; x++, cmyk += 4, rgb += 3) {
@@ -328,7 +332,11 @@ static void cmykToRgb(unsigned char* rgb, const unsigned char* cmyk, unsigned wi
 bool ZVImageDecoderJPEG::readRow(unsigned char* rgb) {
   JSAMPROW row = cmyk_ ? cmykRow_ : rgb;
   if (jpeg_read_scanlines(&cinfo_, &row, 1) == 0) return false;
-  if (cmyk_) cmykToRgb(rgb, cmykRow_, cinfo_.output_width);
+  if (cmyk_ && cmykToSRGB_.ready()) {
+    cmykToSRGB_.apply(cmykRow_, rgb, cinfo_.output_width);
+  } else if (cmyk_) {
+    cmykToRgb(rgb, cmykRow_, cinfo_.output_width);
+  }
   return true;
 }
 
@@ -348,12 +356,27 @@ void ZVImageDecoderJPEG::fillMissingRows(unsigned done) {
 // A profile larger than one marker is split over several, numbered; the
 // library joins them and refuses a set with a chunk missing or twice, which
 // leaves the picture without profile rather than with a broken one.
-void ZVImageDecoderJPEG::keepICC() {
+//
+// The image is RGB, or grey in RGB's three bytes: only an RGB profile, or a
+// grey one on a grey picture, describes it.  A CMYK profile on a CMYK
+// picture turns it into sRGB instead; any other profile would make viewers
+// misread the preview and is dropped.
+void ZVImageDecoderJPEG::takeProfile(bool keep) {
   JOCTET* icc = NULL;
   unsigned int len = 0;
   if (!jpeg_read_icc_profile(&cinfo_, &icc, &len) || icc == NULL) return;
-  if (img_->setICCProfile(icc, len) == BRERR_NONE)
-    __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "Image has ICC data of length %u", len);
+  const uint32_t space = ZVImgICC__colourSpace(icc, len);
+  if (cmyk_) {
+    if (space == ZVIMGICC_SPACE_CMYK && cmykToSRGB_.initInvertedCMYK(icc, len) == BRERR_NONE)
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "CMYK picture turned into sRGB through its profile of %u bytes", len);
+  } else if (keep && (space == ZVIMGICC_SPACE_RGB ||
+                      (space == ZVIMGICC_SPACE_GRAY && cinfo_.jpeg_color_space == JCS_GRAYSCALE))) {
+    if (img_->setICCProfile(icc, len) == BRERR_NONE)
+      __brlog(LOGDOMAIN, BRLOG_SEVERITY_DEBUG, "Image has ICC data of length %u", len);
+  } else if (keep) {
+    __brlog(LOGDOMAIN, BRLOG_SEVERITY_WARNING, "Profile of colour space 0x%08x does not fit the picture: dropped",
+            space);
+  }
   free(icc);
 }
 
@@ -530,6 +553,10 @@ BR_MUST_CHECK static brerror_t encodeRows(JpegEncode* e, ZVImg* img, int quality
   e->cinfo.input_components = 3;
   e->cinfo.in_color_space = JCS_RGB;
   e->cinfo.optimize_coding = TRUE;
+  // A grey profile describes one channel: the picture goes out grey, as it
+  // came in (its three bytes are equal), and the profile fits it.
+  if (ZVImgICC__colourSpace(img->iccProfile(), img->iccLength()) == ZVIMGICC_SPACE_GRAY)
+    jpeg_set_colorspace(&e->cinfo, JCS_GRAYSCALE);
   jpeg_set_quality(&e->cinfo, quality, FALSE);
   e->cinfo.dct_method = JDCT_FLOAT;
   e->dest.pub.init_destination = initDestination;

@@ -4,7 +4,8 @@
 //
 // The decoder reduces the picture while decoding (DCT scaling by 1/2, 1/4
 // and 1/8), turns camera pictures upright from their EXIF orientation, turns
-// CMYK and YCCK pictures into RGB and can keep the embedded ICC profile.
+// CMYK and YCCK pictures into RGB (through their profile when they have
+// one) and can keep the embedded ICC profile.
 // Decoding uses the float DCT without fancy upsampling, the same output
 // `djpeg -dct float -nosmooth` gives.  It reads the stream forwards only and
 // never seeks.  No library message is ever formatted or printed; every codec
@@ -37,16 +38,22 @@
 // inside the scan data is a success ("FAILED TO READ SCANLINE!"): the rows
 // never decoded repeat the last decoded row (mid-grey when there is none).
 // CMYK and YCCK samples are taken as Adobe's inverted ones (as vips and
-// ImageMagick take them) and shown as ink over white.  With flag 0x10 the
-// image carries the profile of the APP2 "ICC_PROFILE" markers, joined when
-// split over several; an incomplete set is dropped.  Orientations 2 to 8
+// ImageMagick take them); with a CMYK profile in the APP2 "ICC_PROFILE"
+// markers (flags or not) they are turned into sRGB through it, else shown
+// as ink over white.  With flag 0x10 the image carries the profile of those
+// markers, joined when split over several (an incomplete set is dropped),
+// when it describes the image: an RGB profile, or a grey one on a grey
+// picture.  A CMYK picture's profile, or one of another colour space, is
+// not carried (logged "Profile of colour space 0x%08x does not fit the
+// picture: dropped" when kept was asked).  Orientations 2 to 8
 // hand out the upright copy (ZVImg__orient), with the profile; a value above
 // 8 is logged as "UNHANDLED ORIENTATION: %d" and left as stored.
 
 // Encodes a 24-bit image as a JPEG at quality (passed to the library
 // unchanged, no forced baseline), optimised Huffman tables, float DCT,
 // with the image's ICC profile (if any) in APP2 "ICC_PROFILE" markers, as
-// many as it needs.  Writes through
+// many as it needs.  An image with a grey profile is written with one
+// component (its luma), so the profile fits the file.  Writes through
 // an 8192-byte buffer; writes taking nothing or answering BRERR_TIMEDOUT/BRERR_TRYAGAIN are
 // repeated.  0; BRERR_INVAL for an image that is not 24-bit; BRERR_UNSPECIFIED after "Error while
 // encoding JPEG: scanline %d of %d!" for a codec error or a failing write

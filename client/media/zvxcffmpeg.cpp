@@ -49,7 +49,9 @@ brerror_t zvxcffmpeg__getScaledRes(ZVXCodeFFMPEGDecisions* d, int crop) {
     __brlog(kXcff, BRLOG_SEVERITY_WARNING, "Can't scale image\n");
     return BRERR_INVAL;
   }
-  if ((w == 0 && h == 0) || (W <= w && H <= h)) {
+  // A crop is a thumbnail, which is the box's square whatever the source's
+  // size, as a picture's is: a small movie is cropped and enlarged.
+  if ((w == 0 && h == 0) || (!crop && W <= w && H <= h)) {
     __brlog(kXcff, BRLOG_SEVERITY_INFO, "Not scaling %dx%d -> %dx%d\n", W, H, w, h);
     d->finalWidth = round_up_even(W);
     d->finalHeight = round_up_even(H);
@@ -223,11 +225,26 @@ std::vector<std::string> zvxcffmpeg__translateArgs(const std::vector<std::string
   }
   if (mp4) a.insert(a.end(), {"-pix_fmt", "yuv420p"});
   const bool needScale = scaled || (droppedLowres && d.finalWidth > 0 && d.finalHeight > 0);
+  const std::string finalScale = "scale=" + size_text(d.finalWidth, d.finalHeight);
   std::string filter;
-  if (cropped)
-    filter = "crop=" + size_text(facts.srcWidth - 2 * cropL, facts.srcHeight - 2 * cropT) + ":" +
-             std::to_string(cropL) + ":" + std::to_string(cropT);
-  if (needScale) filter += (filter.empty() ? "" : ",") + std::string("scale=") + size_text(d.finalWidth, d.finalHeight);
+  // Crop and scale are in displayed pixels.  An anamorphic frame is made
+  // square first when it is cropped or kept at its size; when it is only
+  // scaled, that one scale squares it.  Either way the rendition says its
+  // pixels are square, or players would widen it a second time.
+  const bool anamorphic = zvxcffout__anamorphic(facts);
+  if (anamorphic && (cropped || !needScale)) {
+    const int shift = lowres_applies(facts) ? d.lowres : 0;
+    filter = "scale=" + size_text(round_up_even(facts.srcWidth >> shift), round_up_even(facts.srcHeight >> shift)) +
+             ",setsar=1";
+  }
+  if (cropped) {
+    filter += filter.empty() ? "" : ",";
+    // The square's side, not what the even offsets leave: an odd margin
+    // would otherwise leave a frame a pixel narrower than it is high.
+    filter += "crop=" + size_text(d.srcWidth, d.srcHeight) + ":" + std::to_string(cropL) + ":" + std::to_string(cropT);
+  }
+  if (needScale) filter += (filter.empty() ? "" : ",") + finalScale;
+  if (anamorphic && needScale && !cropped) filter += ",setsar=1";
   if (!filter.empty()) a.insert(a.end(), {"-vf", filter});
   a.push_back(logical[outputAt]);
   return a;

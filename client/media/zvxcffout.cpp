@@ -143,8 +143,9 @@ bool read_time(const char* at, int* secs, int* frac) {
 
 // "1280x720" and, when present, " [SAR 1:1 DAR 16:9]" (PAR in old
 // releases): the displayed size, the width widened when the display aspect
-// differs from the coded one.  False when no size is there.
-bool read_resolution(const char* part, int* w, int* h) {
+// differs from the coded one, and then the sample aspect in *sarNum:*sarDen
+// (left alone otherwise).  False when no size is there.
+bool read_resolution(const char* part, int* w, int* h, int* sarNum, int* sarDen) {
   const char* p = part;
   int64_t cw, ch, p1, p2, d1, d2;
   if (!read_number_then(&p, kMaxDimension, &cw, "x") || !read_number(&p, kMaxDimension, &ch)) return false;
@@ -159,7 +160,10 @@ bool read_resolution(const char* part, int* w, int* h) {
   // Exact in 64 bits: both products are below 2^32.
   if (cw * d2 == d1 * ch) return true;
   const int64_t wide = d1 * ch / d2;
-  if (wide > 0 && wide <= kMaxDimension) *w = round_up_even((int)wide);
+  if (wide > 0 && wide <= kMaxDimension) {
+    *w = round_up_even((int)wide);
+    if (p1 > 0 && p2 > 0) *sarNum = (int)p1, *sarDen = (int)p2;
+  }
   return true;
 }
 
@@ -185,6 +189,26 @@ static int quarter_turns(double degrees) {
   whole %= 360;
   if (whole < 0) whole += 360;
   return whole % 90 == 0 ? (int)whole : 0;
+}
+
+int zvxcffout__displayedWidth(int codedWidth, int64_t num, int64_t den) {
+  if (num <= 0 || den <= 0 || num == den || num > kMaxDimension || den > kMaxDimension) return codedWidth;
+  const int64_t wide = (int64_t)codedWidth * num / den;
+  return wide > 0 && wide <= kMaxDimension ? round_up_even((int)wide) : codedWidth;
+}
+
+// The probe's "32:27": widens the coded width to the displayed one (before
+// any rotation, which turns the widened frame).
+void ZVXCodeFFMPEGReader::takeSampleAspect(const char* sar) {
+  const char* p = sar;
+  int64_t num = 0, den = 0;
+  if (p == NULL || !read_number_then(&p, kMaxDimension, &num, ":") || !read_number(&p, kMaxDimension, &den)) return;
+  const int wide = zvxcffout__displayedWidth(m_src.srcWidth, num, den);
+  if (wide == m_src.srcWidth) return;
+  __brlog(kXcff, BRLOG_SEVERITY_INFO, "Parsed sample aspect %d:%d -> displayed width %d\n", (int)num, (int)den, wide);
+  m_src.srcWidth = wide;
+  m_src.sarNum = (int)num;
+  m_src.sarDen = (int)den;
 }
 
 void ZVXCodeFFMPEGReader::takeRotation(double degrees) {
@@ -289,6 +313,7 @@ void ZVXCodeFFMPEGReader::takeProbeStreams() {
       const char* d = s->getStringAtKey("duration");
       if (w != NULL) m_src.srcWidth = probe_number(w, kMaxDimension);
       if (h != NULL) m_src.srcHeight = probe_number(h, kMaxDimension);
+      takeSampleAspect(s->getStringAtKey("sample_aspect_ratio"));
       if (d != NULL) m_src.duration = probe_number(d, kMaxHours * 3600);
       const char* r = s->getStringAtKey("rotation");
       if (r != NULL) takeRotation(strtod(r, NULL));
@@ -479,7 +504,7 @@ void ZVXCodeFFMPEGReader::parseVideoParts(char* parts) {
     __brlog(kXcff, BRLOG_SEVERITY_DEBUG3, "Checking part: '%s'\n", part);
     if (!(m_src.parseFlags & ZVXCFF_HAVE_RESOLUTION)) {
       int w, h;
-      if (read_resolution(part, &w, &h)) {
+      if (read_resolution(part, &w, &h, &m_src.sarNum, &m_src.sarDen)) {
         m_src.srcWidth = w;
         m_src.srcHeight = h;
         m_src.parseFlags |= ZVXCFF_HAVE_RESOLUTION;

@@ -49,12 +49,17 @@ struct ZVXCodeFFMPEGParse_t {
 };
 
 // What probing learned of the source.  The size is the displayed frame's:
-// ffmpeg turns a rotated source upright before any filter, so every size,
-// crop and scale is decided on it.
+// the coded width times the sample aspect (an anamorphic DVD's 720x480 at
+// 32:27 shows as 854x480), then the sides swapped when the display turns
+// it a quarter.  ffmpeg turns a rotated source upright before any filter,
+// and the filters widen an anamorphic one first (zvxcffmpeg__translateArgs),
+// so every size, crop and scale is decided on the displayed frame.
 struct ZVXCodeFFMPEGFacts {
   int parseFlags;
   int srcWidth;
   int srcHeight;
+  int sarNum;      // the coded frame's sample aspect when it is not square and the
+  int sarDen;      // width above was widened by it; else 0 and 0
   int rotation;    // the display's turn of the coded frame in degrees, 0, 90, 180 or 270
                    // (either sense: only whether the sides swap matters here)
   int duration;    // seconds
@@ -68,6 +73,17 @@ struct ZVXCodeFFMPEGFacts {
   char videoStreamId[16];  // "%d.%d"
   char audioStreamId[16];
 };
+
+// True when the coded frame's pixels are not square (facts.sarNum:sarDen).
+inline bool zvxcffout__anamorphic(const ZVXCodeFFMPEGFacts& f) {
+  return f.sarNum > 0 && f.sarDen > 0 && f.sarNum != f.sarDen;
+}
+
+// The displayed width of a frame codedWidth wide whose pixels are num:den
+// (width over height): the product rounded down, then up to even; the coded
+// width itself when the aspect is square, unknown (0) or the product is
+// not a frame side (above 65535).
+int zvxcffout__displayedWidth(int codedWidth, int64_t num, int64_t den);
 
 // The clock of the stall limits: monotonic ticks and wall-clock time, both
 // in milliseconds.
@@ -149,6 +165,7 @@ class ZVXCodeFFMPEGReader {
   void parseAudioParts(char* parts);
   void takeProbeStreams();
   void takeRotation(double degrees);
+  void takeSampleAspect(const char* sar);
 
   ZVXCodeFFMPEGProc* m_proc;
   IZVTranscode* m_owner;

@@ -5,7 +5,8 @@
 //   {"format": {"format_name": ..., "duration": ..., "bit_rate": ...,
 //               "metadata": {"date": "2012-06-30T14:05:09+0200"}},
 //    "streams": [{"index": ..., "codec_type": ..., "codec_name": ...,
-//                 "width": ..., "height": ..., "duration": ..., "rotation": ...,
+//                 "width": ..., "height": ..., "sample_aspect_ratio": "32:27",
+//                 "duration": ..., "rotation": ...,
 //                 ...}]}
 //
 // "date" is the capture time with its zone as "+HHMM": QuickTime's own
@@ -218,8 +219,9 @@ void print_rotation(ZVMap* stream, bool* first) {
 }
 
 void print_streams(ZVMap* doc) {
-  static const char* const kKeys[] = {"index", "codec_type", "codec_name", "width", "height", "duration",
-                                      "bit_rate", "r_frame_rate", "sample_rate", "channels", NULL};
+  static const char* const kKeys[] = {
+      "index",       "codec_type", "codec_name",          "width", "height", "duration", "bit_rate", "r_frame_rate",
+      "sample_rate", "channels",   "sample_aspect_ratio", NULL};
   printf("\"streams\": [");
   IZVIter* streams = NULL;
   if (doc->getAtKey("streams", ZVTYPE_IID_IZVITER, (void**)&streams) == 0) {
