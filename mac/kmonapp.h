@@ -44,6 +44,13 @@ struct kmonmenu_item_s {
   kmonmenu_action_e action;
 };
 
+// A volume that is not running, as the menu shows it.
+struct kmonmenu_drive_s {
+  std::string name;
+  bool givenUp = false;  // false: it is being started again
+  std::string reason;
+};
+
 // What the menu is computed from.
 struct kmonmenu_state_s {
   bool hasToken = false;
@@ -52,6 +59,7 @@ struct kmonmenu_state_s {
   bool updateChecking = false;
   bool hasUpdateURL = false;
   std::string version;
+  std::vector<kmonmenu_drive_s> down;  // volumes not running, in slot order
 };
 
 // The localised text of key (the key itself when there is none).
@@ -59,10 +67,15 @@ std::string kmonapp__string(const char* key);
 // Drops the loaded strings so the next call reads the file again.
 void kmonapp__reloadStrings();
 
+// The first line reads "Signed in as <name>" once the name is known, else
+// "Signing in…" (a token without a name yet) or "Not signed in"; under the
+// version, one disabled line for each volume that is down
+// ("status.menu.driverestarting" with its name, "status.menu.drivegivenup"
+// with its name and the reason).
 std::vector<kmonmenu_item_s> kmonapp__buildMenu(const kmonmenu_state_s& state);
 
-// The state now: token and name under g_kmonsuper.mtx, "drive.enabled", and the
-// update checker's state.
+// The state now: token and name under g_kmonsuper.mtx, the volumes that are
+// down, "drive.enabled", and the update checker's state.
 kmonmenu_state_s kmonapp__currentState();
 
 // The daily update check.  Time comes from tick(now) calls (milliseconds of

@@ -147,6 +147,8 @@ brerror_t VQMonitorRPC::getDriveStatus(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEn
   brerror_t r = out->addArgument("enabled", kmonsuper__invertedPrefOn("drive.enabled") ? "1" : "0");
   if (r == BRERR_NONE) r = out->addArgument("multidrive", kmonsuper__invertedPrefOn("drive.multi") ? "1" : "0");
   if (r == BRERR_NONE) r = out->addArgument("showshared", kmonsuper__getPref("drive.shared") == "1" ? "1" : "0");
+  // What is down and why, so the application can say so.
+  if (r == BRERR_NONE) r = out->addArgument("drivestate", kmonsuper__driveStateText().c_str());
   return r;
 }
 

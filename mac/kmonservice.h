@@ -7,7 +7,9 @@
 // (kmonsuper.h): every drive is stopped before the thread ends.
 //
 // Methods (all answer success): getVersion, getDriveStatus, setDriveProps,
-// reloadDrive, loginUser.  The handlers only write the preferences and post
+// reloadDrive, loginUser.  getDriveStatus answers "enabled", "multidrive",
+// "showshared" and "drivestate", the state of each volume as
+// kmonsuper__driveStateText gives it.  The handlers only write the preferences and post
 // to the supervisor's queue.
 //
 // Log domains "APP" and "ZVMON".

@@ -30,43 +30,71 @@ TEST(KMonMenu, ItemsFollowTheState) {
     const char* shape;
     const char* first;
   } cases[] = {
-      {{false, "", false, false, false, "4.5"},
-       "status.menu.sformat0|status.menu.version0|-|status.menu.reload0|-|status.menu.open+|status.menu.web+|"
+      // Nobody signed in, and a token whose name is not known yet: the
+      // first line says so in its own words, not "Signed in as ...".
+      {{false, "", false, false, false, "4.5", {}},
+       "status.menu.nosignin0|status.menu.version0|-|status.menu.reload0|-|status.menu.open+|status.menu.web+|"
        "status.menu.settings0|status.menu.help+|status.menu.uninstructions+|status.menu.check+|-|"
        "status.menu.shutdown+|",
-       "status.menu.nosignin"},
-      {{true, "", false, false, false, "4.5"},
-       "status.menu.sformat0|status.menu.version0|-|status.menu.reload+|-|status.menu.open+|status.menu.web+|"
+       "Not signed in"},
+      {{true, "", false, false, false, "4.5", {}},
+       "status.menu.signingin0|status.menu.version0|-|status.menu.reload+|-|status.menu.open+|status.menu.web+|"
        "status.menu.settings+|status.menu.help+|status.menu.uninstructions+|status.menu.check+|-|"
        "status.menu.shutdown+|",
-       "status.menu.signingin"},
+       "Signing in\xe2\x80\xa6"},
       // Signed in with the drive switched off: no reload item.
-      {{true, "Dev User", true, false, false, "4.5"},
+      {{true, "Dev User", true, false, false, "4.5", {}},
        "status.menu.sformat0|status.menu.version0|-|status.menu.open+|status.menu.web+|status.menu.settings+|"
        "status.menu.help+|status.menu.uninstructions+|status.menu.check+|-|status.menu.shutdown+|",
-       "Dev User"},
+       "Signed in: Dev User"},
       // Nobody signed in with the drive off still shows the (disabled) reload.
-      {{false, "", true, true, false, "4.5"},
-       "status.menu.sformat0|status.menu.version0|-|status.menu.reload0|-|status.menu.open+|status.menu.web+|"
+      {{false, "", true, true, false, "4.5", {}},
+       "status.menu.nosignin0|status.menu.version0|-|status.menu.reload0|-|status.menu.open+|status.menu.web+|"
        "status.menu.settings0|status.menu.help+|status.menu.uninstructions+|upgrade.checking0|-|"
        "status.menu.shutdown+|",
-       "status.menu.nosignin"},
-      {{true, "Dev User", false, false, true, "4.5"},
+       "Not signed in"},
+      {{true, "Dev User", false, false, true, "4.5", {}},
        "status.menu.sformat0|status.menu.version0|-|status.menu.reload+|-|status.menu.open+|status.menu.web+|"
        "status.menu.settings+|status.menu.help+|status.menu.uninstructions+|upgrade.now+|-|status.menu.shutdown+|",
-       "Dev User"},
+       "Signed in: Dev User"},
   };
   ScratchFolder dir("kmonapp");
-  std::ofstream(dir.at("KestruneMonitor.strings")) << "status.menu.sformat\tSigned in: %@\nstatus.menu.version\tVersion %@\n";
+  std::ofstream(dir.at("KestruneMonitor.strings"))
+      << "status.menu.sformat\tSigned in: %@\nstatus.menu.version\tVersion %@\nstatus.menu.nosignin\tNot signed in\n"
+         "status.menu.signingin\tSigning in\xe2\x80\xa6\n";
   pfbundle__setResourceFolder(dir.path().c_str());
   kmonapp__reloadStrings();
   for (auto& c : cases) {
     auto m = kmonapp__buildMenu(c.st);
     EXPECT_EQ(shape(m), c.shape);
-    EXPECT_EQ(m[0].title, std::string("Signed in: ") + c.first);
+    EXPECT_EQ(m[0].title, c.first);
     EXPECT_EQ(m[1].title, "Version 4.5");
     EXPECT_EQ(m[3].action == KMONMENU_RELOAD, !(c.st.hasToken && c.st.driveOff));
   }
+  pfbundle__setResourceFolder(nullptr);
+  kmonapp__reloadStrings();
+}
+
+// Each volume that is down has a line of its own under the version, with
+// its name and, once given up, the reason; a name that holds "%@" stays as
+// it is.
+TEST(KMonMenu, VolumesThatAreDownAreShownWithTheirReason) {
+  ScratchFolder dir("kmonapp");
+  std::ofstream(dir.at("KestruneMonitor.strings"))
+      << "status.menu.driverestarting\tThe %@ drive stopped unexpectedly; starting it again\n"
+         "status.menu.drivegivenup\tThe %@ drive could not start: %@\n";
+  pfbundle__setResourceFolder(dir.path().c_str());
+  kmonapp__reloadStrings();
+  kmonmenu_state_s st{true, "Dev User", false, false, false, "4.5", {}};
+  st.down = {{"Home", false, "Signaled: 9"}, {"50%@", true, "Exit code: 3"}};
+  auto m = kmonapp__buildMenu(st);
+  ASSERT_GT(m.size(), 5u);
+  EXPECT_EQ(m[2].key, "status.menu.driverestarting");
+  EXPECT_EQ(m[2].title, "The Home drive stopped unexpectedly; starting it again");
+  EXPECT_FALSE(m[2].enabled);
+  EXPECT_EQ(m[3].title, "The 50%@ drive could not start: Exit code: 3");
+  EXPECT_FALSE(m[3].enabled);
+  EXPECT_TRUE(m[4].separator);
   pfbundle__setResourceFolder(nullptr);
   kmonapp__reloadStrings();
 }
@@ -86,9 +114,11 @@ TEST_P(KMonShipped, TheShippedStringsAndIconAreBesideTheProgram) {
   std::vector<std::string> keys = {"folder.multidrive.sharedwithme", "upgrade.title", "upgrade.msg",
                                    "upgrade.titlenoupgrade", "upgrade.noupgradeavailable",
                                    "status.menu.uninstructionstarget"};
-  for (const kmonmenu_state_s& st : {kmonmenu_state_s{false, "", false, false, false, "1"},
-                                     kmonmenu_state_s{true, "", false, true, false, "1"},
-                                     kmonmenu_state_s{true, "Dev User", false, false, true, "1"}})
+  for (const kmonmenu_state_s& st : {kmonmenu_state_s{false, "", false, false, false, "1", {}},
+                                     kmonmenu_state_s{true, "", false, true, false, "1", {}},
+                                     kmonmenu_state_s{true, "Dev User", false, false, true, "1", {}},
+                                     kmonmenu_state_s{true, "Dev User", false, false, false, "1",
+                                                      {{"Home", false, "Signaled: 9"}, {"Media", true, "Exit code: 1"}}}})
     for (const kmonmenu_item_s& i : kmonapp__buildMenu(st))
       if (!i.separator) keys.push_back(i.key);
   keys.insert(keys.end(), {"status.menu.nosignin", "status.menu.signingin"});

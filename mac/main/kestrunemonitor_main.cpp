@@ -46,6 +46,14 @@ std::string pref(const char* key) {
   return pfprefs__copyValue(VQBundle__identifier().c_str(), key, scope, &v) == BRERR_NONE ? v : std::string();
 }
 
+// A whole number of milliseconds from the preferences, else fallback.
+int ms_pref(const char* key, int fallback) {
+  const std::string v = pref(key);
+  char* end = nullptr;
+  const long n = strtol(v.c_str(), &end, 10);
+  return !v.empty() && *end == 0 && n > 0 && n <= 86400000 ? (int)n : fallback;
+}
+
 struct panel_s {
   std::string title, text, url;
 };
@@ -171,6 +179,11 @@ int main(int argc, char** argv) {
   if (pfbundle__copyResourcePath("Kestrune.png", "bin", nullptr, path, sizeof(path)) == 0) full.iconPath = path;
   full.sharedName = kmonapp__string("folder.multidrive.sharedwithme");
   full.notice = drive_notice;
+  // The restart back-off of a drive that ended by itself; the tests shorten
+  // it, so a drive given up is seen in seconds rather than minutes.
+  full.restartFirstMs = ms_pref("drive.restartfirstms", full.restartFirstMs);
+  full.restartMaxMs = ms_pref("drive.restartmaxms", full.restartMaxMs);
+  full.healthyRunMs = ms_pref("drive.healthyms", full.healthyRunMs);
   if (kmonsuper__init(full) != BRERR_NONE) {
     __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't set up the drive supervisor\n");
     VQMainQueue__setInstance(nullptr);
