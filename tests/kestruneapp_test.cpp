@@ -4,6 +4,7 @@
 // emulated one, the credential store the real private file.
 #include "kestruneapp.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -562,6 +563,73 @@ TEST_F(KestruneAppService, SignInReachesEveryHolderPendingImportsRunOnceAndQuitE
   d.willTerminate();
   EXPECT_EQ(shell_.last(), "blank");
   EXPECT_TRUE(eventually([&] { return process_ended(monitor); }, 30000)) << "the monitor still runs";
+  EXPECT_FALSE(KestruneAppDelegate::monitorAnswers());
+}
+
+// The children of pid that run (zombies left out), from the kernel's table.
+int runningChildrenOf(pid_t pid) {
+  if (pid <= 0) return 0;
+  int n = 0;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    const pid_t child = atoi(e->d_name);
+    if (child <= 0) continue;
+    const std::string stat = read_whole_file("/proc/" + std::to_string(child) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && stat.size() > paren + 4 && atoi(stat.c_str() + paren + 4) == pid &&
+        stat[paren + 2] != 'Z')
+      n++;
+  }
+  closedir(d);
+  return n;
+}
+
+// A monitor killed outright while the application runs takes its drives
+// with it; the application notices within its watch, starts a new monitor
+// and hands it the session, and the drives run again: no page asks for
+// anything.  The watch runs on the test's clock, moved a second at a time.
+TEST_F(KestruneAppService, AMonitorKilledWhileTheApplicationRunsIsReplacedAndItsDrivesComeBack) {
+  LogCapture log;
+  const std::string tok = svc_->valtoken();
+  KestruneAppDelegate d(&shell_, &timers_, kMonitor);
+  KestruneScript script(nullptr, &d, nullptr, nullptr);
+  d.setScript(&script);
+  d.didFinishLaunching();
+  ASSERT_TRUE(eventually([] { return KestruneAppDelegate::monitorAnswers(); }, 30000)) << "the monitor never answered";
+  ASSERT_TRUE(d.loginUser(tok.c_str()));
+  timers_.advance(0);
+  const int drives = 3;  // the emulated service's online drive services
+  ASSERT_TRUE(eventually([&] { return runningChildrenOf(monitorPid()) == drives; }, 30000))
+      << runningChildrenOf(monitorPid());
+  const pid_t old = monitorPid();
+  EXPECT_EQ(linesWith(log, "The monitor does not answer"), 0);
+
+  ASSERT_EQ(kill(old, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return process_ended(old); }, 30000));
+  bool back = false;
+  for (int second = 0; second < 60 && !back; second++) {
+    timers_.advance(KESTRUNEAPP_WATCH_MS);
+    back = eventually(
+        [&] {
+          const pid_t now = monitorPid();
+          return now > 0 && now != old && runningChildrenOf(now) == drives;
+        },
+        500);
+  }
+  EXPECT_TRUE(back) << "monitor " << monitorPid() << " runs " << runningChildrenOf(monitorPid()) << " drives";
+  EXPECT_GE(linesWith(log, "The monitor does not answer: starting it again"), 1);
+  // Once the new monitor answers it is left alone.
+  const int starts = linesWith(log, "The monitor does not answer");
+  timers_.advance(10 * KESTRUNEAPP_WATCH_MS);
+  EXPECT_EQ(linesWith(log, "The monitor does not answer"), starts);
+
+  // The quit ends the watch with the monitor: none is started after it.
+  const pid_t last = monitorPid();
+  d.willTerminate();
+  EXPECT_TRUE(eventually([&] { return process_ended(last); }, 30000));
+  timers_.advance(10 * KESTRUNEAPP_WATCH_MS);
+  EXPECT_EQ(linesWith(log, "The monitor does not answer"), starts);
   EXPECT_FALSE(KestruneAppDelegate::monitorAnswers());
 }
 
