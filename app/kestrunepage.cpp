@@ -78,6 +78,7 @@ const KestruneScript::Call KestruneScript::s_calls[] = {
     {"showPreferences", "showPreferences:", 1, {A_TEXT, A_TEXT}, &KestruneScript::showPreferences},
     {"getTaskErrors", "getTaskErrors:", 1, {A_TEXT, A_TEXT}, &KestruneScript::getTaskErrors},
     {"getDriveInfo", "getDriveInfo", 0, {A_TEXT, A_TEXT}, &KestruneScript::getDriveInfo},
+    {"getDriveStates", "getDriveStates", 0, {A_TEXT, A_TEXT}, &KestruneScript::getDriveStates},
     {"setDriveInfo", "setDriveInfo:", 1, {A_OBJECT, A_TEXT}, &KestruneScript::setDriveInfo},
     {"getDriveEnabled", "getDriveEnabled", 0, {A_TEXT, A_TEXT}, &KestruneScript::getDriveEnabled},
     {"getDriveMulti", "getDriveMulti", 0, {A_TEXT, A_TEXT}, &KestruneScript::getDriveMulti},
@@ -143,6 +144,15 @@ class MonitorDrive : public KestrunePageDrive {
     *showshared = st.showshared();
     return BRERR_NONE;
   }
+  BR_MUST_CHECK brerror_t getDriveStates(std::vector<KestrunePageDriveState>* out) override {
+    ZVMonDriveStatus st;
+    brerror_t rc = ZVMonControl::sharedControl()->getDriveStatus(&st);
+    if (rc != BRERR_NONE) return rc;
+    std::vector<KestrunePageDriveState> states;
+    for (const ZVMonDriveState& d : st.drives()) states.push_back({d.name, d.state, d.reason, d.restarts});
+    *out = states;
+    return BRERR_NONE;
+  }
   int setDriveEnabled(bool on) override { return ZVMonControl::sharedControl()->setDriveEnabled(on); }
   int setDriveMultidrive(bool on) override { return ZVMonControl::sharedControl()->setDriveMultidrive(on); }
   int setDriveShowShared(bool on) override { return ZVMonControl::sharedControl()->setDriveShowShared(on); }
@@ -174,7 +184,7 @@ void KestruneScript::setUser(VQUser* user) {
 
 std::vector<std::string> KestruneScript::names() {
   std::vector<std::string> r;
-  static_assert(sizeof(s_calls) / sizeof(s_calls[0]) == 39, "the pages see exactly 39 calls");
+  static_assert(sizeof(s_calls) / sizeof(s_calls[0]) == 40, "the pages see exactly 40 calls");
   for (const Call& c : s_calls) r.push_back(c.name);
   return r;
 }
@@ -570,6 +580,30 @@ KestruneScriptDriveInfo KestruneScript::driveInfo() {
 VQValue KestruneScript::getDriveInfo(const Args& a) {
   logCalled(a.selector);
   return driveInfo().toValue();
+}
+
+// Each volume the monitor looks after: {name, state, reason, restarts}; a
+// monitor that does not answer is one entry of the state "nomonitor" (it
+// is being started again).
+VQValue KestruneScript::getDriveStates(const Args& a) {
+  logCalled(a.selector);
+  VQValue r = VQValue::array();
+  std::vector<KestrunePageDriveState> states;
+  if (!monitorRunning() || m_drive->getDriveStates(&states) != BRERR_NONE) {
+    VQValue e = VQValue::map();
+    e.set("state", VQValue(std::string("nomonitor")));
+    r.append(std::move(e));
+    return r;
+  }
+  for (const KestrunePageDriveState& d : states) {
+    VQValue e = VQValue::map();
+    e.set("name", VQValue(d.name));
+    e.set("state", VQValue(d.state));
+    e.set("reason", VQValue(d.reason));
+    e.set("restarts", VQValue((int64_t)d.restarts));
+    r.append(std::move(e));
+  }
+  return r;
 }
 
 VQValue KestruneScript::getDriveEnabled(const Args& a) {

@@ -683,15 +683,6 @@ std::vector<kmonsuper_driveinfo_s> kmonsuper__driveStates() {
   return out;
 }
 
-std::string kmonsuper__driveStateText() {
-  std::string text;
-  for (const kmonsuper_driveinfo_s& d : kmonsuper__driveStates()) {
-    char head[64];
-    snprintf(head, sizeof(head), "%d\t%s\t%d\t", d.slot, kmonsuper__driveStateName(d.state), d.restarts);
-    text += head + d.name + "\t" + d.reason + "\n";
-  }
-  return text;
-}
 
 namespace {
 

@@ -163,10 +163,6 @@ const char* kmonsuper__driveStateName(kmonsuper_drivestate_e state);
 // Every volume started since the last stop, in slot order; taken under
 // g_kmonsuper.mtx, so any thread may ask.
 std::vector<kmonsuper_driveinfo_s> kmonsuper__driveStates();
-// The same as text for the local service: one line per volume,
-// "<slot>\t<state name>\t<restarts>\t<name>\t<reason>\n" (names and
-// reasons hold no tab or line end).
-std::string kmonsuper__driveStateText();
 // The back-off after the n-th unasked end in a row (n >= 1).
 int kmonsuper__backoffMs(int n);
 // Runs every restart whose time has come; called on "MQUEUE" after each

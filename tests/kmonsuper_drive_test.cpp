@@ -192,18 +192,17 @@ TEST_F(KMonSuperDrive, SignInMountsKilledDriveRemountsInPlaceAndTermUnmountsAll)
   for (auto& d : last) EXPECT_NE(kill(d.second, 0), 0) << d.first << " still served by " << d.second;
 }
 
-// The drive state line of the volume name in the monitor's getDriveStatus
-// answer (JSON through the local socket), its fields after the slot:
-// "<state>\t<restarts>\t<name>\t<reason>"; "" when none.
+// The state of the volume name in the monitor's getDriveStatus answer
+// (JSON through the local socket), "<state>\t<restarts>\t<reason>", read
+// by Python; "" when none.
 std::string driveStateOf(const std::string& answer, const std::string& name) {
   TempFile json(answer);
-  const std::string text = run_python("import json\n"
-                                      "print(json.load(open('" + json.path() + "')).get('drivestate', ''), end='')\n");
-  for (const std::string& line : DevService::split(text, '\n')) {
-    std::vector<std::string> f = DevService::split(line, '\t');
-    if (f.size() == 5 && f[3] == name) return f[1] + "\t" + f[2] + "\t" + f[3] + "\t" + f[4];
-  }
-  return "";
+  return run_python("import json\n"
+                    "a = json.load(open('" + json.path() + "'))\n"
+                    "for i in range(int(a.get('drives', '0'))):\n"
+                    "    d = 'drive%d' % i\n"
+                    "    if a.get(d + 'name') == '" + name + "':\n"
+                    "        print('\\t'.join([a[d + 'state'], a[d + 'restarts'], a.get(d + 'reason', '')]), end='')\n");
 }
 
 // A drive killed outright is mounted again by the monitor, with no call
@@ -214,7 +213,7 @@ TEST_F(KMonSuperDrive, AKilledDriveIsMountedAgainByItselfAfterItsBackoff) {
   const std::string home = mnt_ + "/Home";
   const pid_t victim = drivesOf(monitor_)[home];
   ASSERT_GT(victim, 0);
-  EXPECT_EQ(driveStateOf(call("getDriveStatus"), "Home"), "running\t0\tHome\t");
+  EXPECT_EQ(driveStateOf(call("getDriveStatus"), "Home"), "running\t0\t");
   const int64_t killed = brthread__getticks();
   ASSERT_EQ(kill(victim, SIGKILL), 0);
   // A generous cap for a busy machine; the time it took is printed.
@@ -223,16 +222,16 @@ TEST_F(KMonSuperDrive, AKilledDriveIsMountedAgainByItselfAfterItsBackoff) {
         pid_t now = drivesOf(monitor_)[home];
         return now > 0 && now != victim && mountsUnder(mnt_).count(home) && statErrno(home) == 0;
       },
-      60000))
+      30000))
       << "never mounted again: " << strerror(statErrno(home));
   const int64_t tookMs = brthread__getticks() - killed;
   std::cout << "[ measure  ] a killed drive was mounted again after " << tookMs << " ms\n";
   EXPECT_EQ(mountsUnder(mnt_), volumes()) << "mounted beside the old name";
-  EXPECT_EQ(driveStateOf(call("getDriveStatus"), "Home"), "running\t1\tHome\tSignaled: 9");
+  EXPECT_EQ(driveStateOf(call("getDriveStatus"), "Home"), "running\t1\tSignaled: 9");
   const std::string out = monitorLog();
   EXPECT_NE(out.find("(Home) ended (Signaled: 9): restarting in 1000 ms"), std::string::npos) << "not by the back-off";
   // Nothing else was touched: the other drives run on.
-  EXPECT_EQ(driveStateOf(call("getDriveStatus"), "Media"), "running\t0\tMedia\t");
+  EXPECT_EQ(driveStateOf(call("getDriveStatus"), "Media"), "running\t0\t");
 }
 
 // A drive program that ends at once on every start (here one that exits 3)
@@ -255,10 +254,10 @@ TEST_F(KMonSuperDrive, ADriveThatEndsAtEveryStartIsGivenUpWithItsReason) {
         return driveStateOf(answer, "Home").rfind("givenup\t", 0) == 0 &&
                driveStateOf(answer, "Media").rfind("givenup\t", 0) == 0;
       },
-      60000))
+      30000))
       << answer;
   // Eight starts: the first and seven more.
-  EXPECT_EQ(driveStateOf(answer, "Home"), "givenup\t7\tHome\tExit code: 3");
+  EXPECT_EQ(driveStateOf(answer, "Home"), "givenup\t7\tExit code: 3");
   const std::string out = monitorLog();
   EXPECT_NE(out.find("(Home) ended 8 times in a row (last: Exit code: 3): given up"), std::string::npos);
   EXPECT_NE(out.find("The Home drive could not start: Exit code: 3"), std::string::npos);
