@@ -262,16 +262,20 @@ void KMonUpdater::checkStart() {
   if (m_checking) return;
   m_checking = true;
   m_started++;
-  if (m_starter == nullptr || m_starter(this) != BRERR_NONE) onResult(nullptr);
+  const brerror_t rc = m_starter == nullptr ? BRERR_NOENT : m_starter(this);
+  if (rc != BRERR_NONE) onResult(nullptr, rc);
 }
 
-void KMonUpdater::onResult(const char* url) {
+void KMonUpdater::onResult(const char* url, brerror_t failed) {
   m_checking = false;
-  if (is_web_address(url)) {
+  if (failed != BRERR_NONE) {
+    __brlog(kApp, BRLOG_SEVERITY_ERROR, "The update check failed: %d (%s)\n", (int)failed, brerror_tostring(failed));
+    if (m_fromMenu && m_panel) m_panel("upgrade.titlefailed", "upgrade.failed", nullptr, brerror_tostring(failed));
+  } else if (is_web_address(url)) {
     m_url = url;
-    if (m_panel) m_panel("upgrade.title", "upgrade.msg", url);
+    if (m_panel) m_panel("upgrade.title", "upgrade.msg", url, nullptr);
   } else if (m_fromMenu && m_panel) {
-    m_panel("upgrade.titlenoupgrade", "upgrade.noupgradeavailable", nullptr);
+    m_panel("upgrade.titlenoupgrade", "upgrade.noupgradeavailable", nullptr, nullptr);
   }
   m_fromMenu = false;
 }

@@ -86,15 +86,21 @@ class KMonUpdater {
   // Starts one check; the answer comes back through onResult.  NULL: the
   // shell's asynchronous check.
   typedef brerror_t (*starter_t)(KMonUpdater* self);
-  // Shows a panel that blocks nothing (title key, text key, url or NULL).
-  typedef void (*panel_t)(const char* titleKey, const char* textKey, const char* url);
+  // Shows a panel that blocks nothing (title key, text key, url or NULL;
+  // failure: NULL, or why a check failed, put into the text, and the panel
+  // then offers to try again).
+  typedef void (*panel_t)(const char* titleKey, const char* textKey, const char* url, const char* failure);
 
   KMonUpdater(starter_t starter, panel_t panel) : m_starter(starter), m_panel(panel) {}
   void start(int64_t now);
   void tick(int64_t now);
   void checkFromMenu();
-  // The answer of a check: an http or https address, or NULL.
-  void onResult(const char* url);
+  // The answer of a check: an http or https address, or NULL; failed: 0
+  // when the update service answered, else why it did not.  A failed check
+  // asked for from the menu says so with the reason ("upgrade.titlefailed",
+  // "upgrade.failed") and offers to try again; only an answer says there is
+  // no update.  A failed timer check is logged only.
+  void onResult(const char* url, brerror_t failed = BRERR_NONE);
 
   bool checking() const { return m_checking; }
   const std::string& updateURL() const { return m_url; }

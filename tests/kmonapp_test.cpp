@@ -112,7 +112,8 @@ TEST_P(KMonShipped, TheShippedStringsAndIconAreBesideTheProgram) {
   EXPECT_EQ(kmonapp__string("status.menu.open"),
             std::string(GetParam()) == "de" ? "Kestrune Backup \xc3\xb6""ffnen" : "Open Kestrune Backup");
   std::vector<std::string> keys = {"folder.multidrive.sharedwithme", "upgrade.title", "upgrade.msg",
-                                   "upgrade.titlenoupgrade", "upgrade.noupgradeavailable",
+                                   "upgrade.titlenoupgrade", "upgrade.noupgradeavailable", "upgrade.titlefailed",
+                                   "upgrade.failed", "upgrade.retry",
                                    "status.menu.uninstructionstarget"};
   for (const kmonmenu_state_s& st : {kmonmenu_state_s{false, "", false, false, false, "1", {}},
                                      kmonmenu_state_s{true, "", false, true, false, "1", {}},
@@ -141,7 +142,9 @@ brerror_t starter(KMonUpdater*) {
   g_starts++;
   return BRERR_NONE;
 }
-void panel(const char* t, const char* x, const char* url) { g_panels.push_back({t, url ? url : x}); }
+void panel(const char* t, const char* x, const char* url, const char* failure) {
+  g_panels.push_back({t, url ? url : failure ? std::string(x) + ": " + failure : x});
+}
 
 TEST(KMonUpdate, ThirtySecondsThenDailyAndFromTheMenu) {
   g_panels.clear();
@@ -177,6 +180,37 @@ TEST(KMonUpdate, ThirtySecondsThenDailyAndFromTheMenu) {
   ASSERT_EQ(g_panels.size(), 2u);
   EXPECT_EQ(g_panels[1].first, "upgrade.titlenoupgrade");
   EXPECT_EQ(u.checksStarted(), 4);
+}
+
+// A check that got no answer is never "up to date": from the menu it says
+// it failed and why; from the timer it shows nothing; a check that cannot
+// even start fails the same way.  A found update is kept through a failure.
+TEST(KMonUpdate, AFailedCheckSaysItFailedAndWhy) {
+  g_panels.clear();
+  g_starts = 0;
+  KMonUpdater u(starter, panel);
+  u.checkFromMenu();
+  u.onResult(nullptr, BRERR_NOCONN);
+  ASSERT_EQ(g_panels.size(), 1u);
+  EXPECT_EQ(g_panels[0].first, "upgrade.titlefailed");
+  EXPECT_EQ(g_panels[0].second, std::string("upgrade.failed: ") + brerror_tostring(BRERR_NOCONN));
+  EXPECT_FALSE(u.checking());
+  u.start(0);
+  u.tick(30000);
+  u.onResult(nullptr, BRERR_TIMEDOUT);
+  EXPECT_EQ(g_panels.size(), 1u);
+  u.checkFromMenu();
+  u.onResult("https://updates.kestrune.test/k.deb");
+  u.checkFromMenu();
+  u.onResult(nullptr, BRERR_FAULT);
+  EXPECT_EQ(u.updateURL(), "https://updates.kestrune.test/k.deb");
+  ASSERT_EQ(g_panels.size(), 3u);
+  EXPECT_EQ(g_panels[2].first, "upgrade.titlefailed");
+  KMonUpdater none(nullptr, panel);
+  none.checkFromMenu();
+  ASSERT_EQ(g_panels.size(), 4u);
+  EXPECT_EQ(g_panels[3].first, "upgrade.titlefailed");
+  EXPECT_FALSE(none.checking());
 }
 
 TEST(KMonOpen, OnlyWebAddressesAreOpened) {
