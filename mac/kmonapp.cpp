@@ -27,6 +27,7 @@
 #include "zvversion.h"
 
 KMonUpdater* g_kmonupdater = nullptr;
+void (*g_kmonapp_notice)(const char* title, const char* text) = nullptr;
 
 namespace {
 
@@ -101,8 +102,8 @@ void open_go_url(const char* path) {
     rpc->dnref();
   }
   kmonsuper__freeSecret(token);
-  if (kmonapp__openURL(target.c_str()) != BRERR_NONE)
-    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Unable to open the browser\n");
+  // A failure is logged and shown with the address by the call.
+  brerror__discard(kmonapp__openURL(target.c_str()));
 }
 
 // A running application takes the request on its socket; only when none
@@ -281,12 +282,11 @@ void KMonUpdater::onResult(const char* url, brerror_t failed) {
 }
 
 brerror_t kmonapp__openURL(const char* address) {
-  if (!is_web_address(address)) {
-    __brlog(kApp, BRLOG_SEVERITY_WARNING, "Not opening an address that is not http or https\n");
-    return BRERR_INVAL;
-  }
-  const char* argv[] = {"xdg-open", address, nullptr};
-  return kestruneipc__spawnDetached(argv);
+  const brerror_t rc = kestruneipc__openBrowser(address);
+  if (rc != BRERR_NONE && rc != BRERR_INVAL && g_kmonapp_notice)
+    g_kmonapp_notice(kmonapp__string("browser.none.title").c_str(),
+                     format1(kmonapp__string("browser.none"), address).c_str());
+  return rc;
 }
 
 void kmonapp__perform(kmonmenu_action_e action) {
@@ -308,8 +308,8 @@ void kmonapp__perform(kmonmenu_action_e action) {
       launch_backup(true);
       break;
     case KMONMENU_UNINSTRUCTIONS:
-      if (kmonapp__openURL(kmonapp__string("status.menu.uninstructionstarget").c_str()) != BRERR_NONE)
-        __brlog(kApp, BRLOG_SEVERITY_ERROR, "Unable to open the browser\n");
+      // A failure is logged and shown with the address by the call.
+      brerror__discard(kmonapp__openURL(kmonapp__string("status.menu.uninstructionstarget").c_str()));
       break;
     case KMONMENU_CHECKUPDATE:
       if (g_kmonupdater) g_kmonupdater->checkFromMenu();

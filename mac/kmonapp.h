@@ -121,8 +121,14 @@ class KMonUpdater {
 // The process's updater (made by the program; NULL in tests).
 extern KMonUpdater* g_kmonupdater;
 
+// Shows a notice that blocks nothing (the program's panel; NULL: logged
+// only).  Set before the menu is used.
+extern void (*g_kmonapp_notice)(const char* title, const char* text);
+
 // Opens address with xdg-open (one argument) when it is http or https;
-// BRERR_INVAL otherwise, BRERR_UNSPECIFIED when xdg-open could not be started.
+// BRERR_INVAL otherwise.  When no browser can be opened (BRERR_NOENT: no
+// xdg-open; BRERR_UNSPECIFIED: it could not be started) the user is told so
+// with the address to copy ("browser.none.title", "browser.none").
 BR_MUST_CHECK brerror_t kmonapp__openURL(const char* address);
 // Runs a menu action.  Open, settings and shut-down go to the running
 // desktop application as requests on its socket (kestrunesock.h); without

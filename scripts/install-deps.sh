@@ -61,6 +61,7 @@ PACKAGES=(
   wrk
   xclip
   xdg-user-dirs
+  xdg-utils
   xdotool
   xvfb
   zlib1g-dev

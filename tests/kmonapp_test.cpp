@@ -113,7 +113,7 @@ TEST_P(KMonShipped, TheShippedStringsAndIconAreBesideTheProgram) {
             std::string(GetParam()) == "de" ? "Kestrune Backup \xc3\xb6""ffnen" : "Open Kestrune Backup");
   std::vector<std::string> keys = {"folder.multidrive.sharedwithme", "upgrade.title", "upgrade.msg",
                                    "upgrade.titlenoupgrade", "upgrade.noupgradeavailable", "upgrade.titlefailed",
-                                   "upgrade.failed", "upgrade.retry",
+                                   "upgrade.failed", "upgrade.retry", "browser.none.title", "browser.none",
                                    "status.menu.uninstructionstarget"};
   for (const kmonmenu_state_s& st : {kmonmenu_state_s{false, "", false, false, false, "1", {}},
                                      kmonmenu_state_s{true, "", false, true, false, "1", {}},
@@ -213,10 +213,52 @@ TEST(KMonUpdate, AFailedCheckSaysItFailedAndWhy) {
   EXPECT_FALSE(none.checking());
 }
 
+std::vector<std::string> g_notices;
+void noticed(const char* title, const char* text) { g_notices.push_back(std::string(title) + " | " + text); }
+
 TEST(KMonOpen, OnlyWebAddressesAreOpened) {
+  g_notices.clear();
+  g_kmonapp_notice = noticed;
   EXPECT_EQ(kmonapp__openURL("file:///etc/passwd"), BRERR_INVAL);
   EXPECT_EQ(kmonapp__openURL("javascript:alert(1)"), BRERR_INVAL);
   EXPECT_EQ(kmonapp__openURL(nullptr), BRERR_INVAL);
+  EXPECT_TRUE(g_notices.empty());
+  g_kmonapp_notice = nullptr;
+}
+
+// With an opener on PATH the address goes to it; without one the user is
+// told no browser can be opened, with the address to copy, and the menu's
+// items that open pages say the same.
+TEST(KMonOpen, WithoutAnOpenerTheAddressIsShownToCopy) {
+  pfbundle__setResourceFolder(KESTRUNE_BINARY_DIR);
+  kmonapp__reloadStrings();
+  ScratchFolder bin("kmonopen");
+  const std::string record = bin.at("opened");
+  std::ofstream(bin.at("xdg-open")) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record << "'\n";
+  ASSERT_EQ(chmod(bin.at("xdg-open").c_str(), 0755), 0);
+  g_notices.clear();
+  g_kmonapp_notice = noticed;
+  {
+    EnvScope path("PATH", (bin.path() + ":/usr/bin:/bin").c_str());
+    EXPECT_EQ(kmonapp__openURL("https://www.kestrune.test/view"), BRERR_NONE);
+    EXPECT_TRUE(eventually([&] { return read_whole_file(record) == "https://www.kestrune.test/view\n"; }, 10000))
+        << read_whole_file(record);
+  }
+  EXPECT_TRUE(g_notices.empty());
+  ScratchFolder empty("kmonopen");
+  {
+    EnvScope path("PATH", empty.path().c_str());
+    EXPECT_EQ(kmonapp__openURL("https://www.kestrune.test/view"), BRERR_NOENT);
+    kmonapp__perform(KMONMENU_UNINSTRUCTIONS);
+  }
+  ASSERT_EQ(g_notices.size(), 2u);
+  EXPECT_EQ(g_notices[0], kmonapp__string("browser.none.title") + " | " +
+                              kmonapp__string("browser.none").replace(kmonapp__string("browser.none").find("%@"), 2,
+                                                                      "https://www.kestrune.test/view"));
+  EXPECT_NE(g_notices[1].find(kmonapp__string("status.menu.uninstructionstarget")), std::string::npos) << g_notices[1];
+  g_kmonapp_notice = nullptr;
+  pfbundle__setResourceFolder(nullptr);
+  kmonapp__reloadStrings();
 }
 
 // The menu's settings, open and shut-down items reach the running desktop

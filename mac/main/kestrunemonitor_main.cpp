@@ -79,8 +79,8 @@ void show_panel(void* arg) {
                        answer_s* a = (answer_s*)u;
                        if (resp == GTK_RESPONSE_OK && !a->url.empty()) {
                          __brlog(kApp, BRLOG_SEVERITY_INFO, "View Update URL: %s\n", a->url.c_str());
-                         if (kmonapp__openURL(a->url.c_str()) != BRERR_NONE)
-                           __brlog(kApp, BRLOG_SEVERITY_ERROR, "Unable to open the browser\n");
+                         // A failure is logged and shown with the address by the call.
+                         brerror__discard(kmonapp__openURL(a->url.c_str()));
                        }
                        if (resp == kRetryResponse && a->retry && g_kmonupdater) g_kmonupdater->checkFromMenu();
                        delete a;
@@ -192,6 +192,7 @@ int main(int argc, char** argv) {
   if (pfbundle__copyResourcePath("Kestrune.png", "bin", nullptr, path, sizeof(path)) == 0) full.iconPath = path;
   full.sharedName = kmonapp__string("folder.multidrive.sharedwithme");
   full.notice = drive_notice;
+  g_kmonapp_notice = drive_notice;
   // The restart back-off of a drive that ended by itself; the tests shorten
   // it, so a drive given up is seen in seconds rather than minutes.
   full.restartFirstMs = ms_pref("drive.restartfirstms", full.restartFirstMs);
