@@ -153,8 +153,7 @@ void KestruneAppDelegate::scheduleWatch() {
 // time before another is tried.
 void KestruneAppDelegate::watchMonitor() {
   if (m_terminating) return;
-  if (!monitorAnswers() &&
-      (m_lastLaunch < 0 || m_timers->nowMs() - m_lastLaunch >= KESTRUNEAPP_WATCH_GRACE_MS)) {
+  if (!monitorAnswers() && (m_lastLaunch < 0 || m_timers->nowMs() - m_lastLaunch >= KESTRUNEAPP_WATCH_GRACE_MS)) {
     VQLog(kApp, BRLOG_SEVERITY_WARNING, "The monitor does not answer: starting it again");
     if (startChildInternal() && m_script && m_script->user()) handOverSession(m_script->user()->valtoken());
   }

@@ -178,7 +178,9 @@ class Desktop {
   // SIGTERM to the monitor this test started: its exit status (-1 when it
   // has not ended within the wait).
   int quitMonitor() { return terminate(&monitor_); }
-  pid_t monitorPid() const { return monitor_; }
+  pid_t monitorPid() const {
+    return monitor_;
+  }
   // Adds "key<TAB>value" lines to the monitor's preferences (both scopes);
   // before startMonitor, which reads them.
   void addMonitorPrefs(const std::string& lines) {

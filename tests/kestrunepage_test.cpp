@@ -377,12 +377,13 @@ TEST_F(Page, RunningMonitorAnswersThroughTheControl) {
 // monitor that does not answer is said to be down, not left out.
 TEST_F(Page, DriveStatesCarryTheReasonAndAMissingMonitor) {
   delegate.running = true;
-  drive.states = {{"Home", "restarting", "Signaled: 9", 0}, {"Media", "givenup", "Exit code: 3", 7},
-                  {"Legacy", "running", "", 2}};
-  EXPECT_EQ("[{\"name\":\"Home\",\"state\":\"restarting\",\"reason\":\"Signaled: 9\",\"restarts\":0},"
-            "{\"name\":\"Media\",\"state\":\"givenup\",\"reason\":\"Exit code: 3\",\"restarts\":7},"
-            "{\"name\":\"Legacy\",\"state\":\"running\",\"reason\":\"\",\"restarts\":2}]",
-            send("getDriveStates", "[]"));
+  drive.states = {
+      {"Home", "restarting", "Signaled: 9", 0}, {"Media", "givenup", "Exit code: 3", 7}, {"Legacy", "running", "", 2}};
+  EXPECT_EQ(
+      "[{\"name\":\"Home\",\"state\":\"restarting\",\"reason\":\"Signaled: 9\",\"restarts\":0},"
+      "{\"name\":\"Media\",\"state\":\"givenup\",\"reason\":\"Exit code: 3\",\"restarts\":7},"
+      "{\"name\":\"Legacy\",\"state\":\"running\",\"reason\":\"\",\"restarts\":2}]",
+      send("getDriveStates", "[]"));
   drive.answers = false;
   EXPECT_EQ("[{\"state\":\"nomonitor\"}]", send("getDriveStates", "[]"));
   drive.answers = true;

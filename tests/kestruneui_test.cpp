@@ -529,7 +529,10 @@ TEST(KestruneUIDesktop, ADriveThatStoppedIsShownOnTheMainPageUntilItRunsAgain) {
   // The stub drives are the monitor's children.
   pid_t drive = -1;
   ASSERT_TRUE(eventually(
-      [&] { return (drive = atoi(run_command("ps -o pid= --ppid " + std::to_string(d.monitorPid()) + " | head -1").c_str())) > 0; },
+      [&] {
+        return (drive = atoi(
+                    run_command("ps -o pid= --ppid " + std::to_string(d.monitorPid()) + " | head -1").c_str())) > 0;
+      },
       kWaitMs));
   const std::string said = "drive stopped unexpectedly; starting it again";
   EXPECT_EQ(d.pageText(main).find(said), std::string::npos);

@@ -111,15 +111,28 @@ TEST_P(KMonShipped, TheShippedStringsAndIconAreBesideTheProgram) {
   kmonapp__reloadStrings();
   EXPECT_EQ(kmonapp__string("status.menu.open"),
             std::string(GetParam()) == "de" ? "Kestrune Backup \xc3\xb6""ffnen" : "Open Kestrune Backup");
-  std::vector<std::string> keys = {"folder.multidrive.sharedwithme", "upgrade.title", "upgrade.msg",
-                                   "upgrade.titlenoupgrade", "upgrade.noupgradeavailable", "upgrade.titlefailed",
-                                   "upgrade.failed", "upgrade.retry", "browser.none.title", "browser.none",
+  std::vector<std::string> keys = {"folder.multidrive.sharedwithme",
+                                   "upgrade.title",
+                                   "upgrade.msg",
+                                   "upgrade.titlenoupgrade",
+                                   "upgrade.noupgradeavailable",
+                                   "upgrade.titlefailed",
+                                   "upgrade.failed",
+                                   "upgrade.retry",
+                                   "browser.none.title",
+                                   "browser.none",
                                    "status.menu.uninstructionstarget"};
-  for (const kmonmenu_state_s& st : {kmonmenu_state_s{false, "", false, false, false, "1", {}},
-                                     kmonmenu_state_s{true, "", false, true, false, "1", {}},
-                                     kmonmenu_state_s{true, "Dev User", false, false, true, "1", {}},
-                                     kmonmenu_state_s{true, "Dev User", false, false, false, "1",
-                                                      {{"Home", false, "Signaled: 9"}, {"Media", true, "Exit code: 1"}}}})
+  for (const kmonmenu_state_s& st :
+       {kmonmenu_state_s{false, "", false, false, false, "1", {}},
+        kmonmenu_state_s{true, "", false, true, false, "1", {}},
+        kmonmenu_state_s{true, "Dev User", false, false, true, "1", {}},
+        kmonmenu_state_s{true,
+                         "Dev User",
+                         false,
+                         false,
+                         false,
+                         "1",
+                         {{"Home", false, "Signaled: 9"}, {"Media", true, "Exit code: 1"}}}})
     for (const kmonmenu_item_s& i : kmonapp__buildMenu(st))
       if (!i.separator) keys.push_back(i.key);
   keys.insert(keys.end(), {"status.menu.nosignin", "status.menu.signingin"});
@@ -214,7 +227,9 @@ TEST(KMonUpdate, AFailedCheckSaysItFailedAndWhy) {
 }
 
 std::vector<std::string> g_notices;
-void noticed(const char* title, const char* text) { g_notices.push_back(std::string(title) + " | " + text); }
+void noticed(const char* title, const char* text) {
+  g_notices.push_back(std::string(title) + " | " + text);
+}
 
 TEST(KMonOpen, OnlyWebAddressesAreOpened) {
   g_notices.clear();
@@ -252,9 +267,10 @@ TEST(KMonOpen, WithoutAnOpenerTheAddressIsShownToCopy) {
     kmonapp__perform(KMONMENU_UNINSTRUCTIONS);
   }
   ASSERT_EQ(g_notices.size(), 2u);
-  EXPECT_EQ(g_notices[0], kmonapp__string("browser.none.title") + " | " +
-                              kmonapp__string("browser.none").replace(kmonapp__string("browser.none").find("%@"), 2,
-                                                                      "https://www.kestrune.test/view"));
+  EXPECT_EQ(g_notices[0],
+            kmonapp__string("browser.none.title") + " | " +
+                kmonapp__string("browser.none")
+                    .replace(kmonapp__string("browser.none").find("%@"), 2, "https://www.kestrune.test/view"));
   EXPECT_NE(g_notices[1].find(kmonapp__string("status.menu.uninstructionstarget")), std::string::npos) << g_notices[1];
   g_kmonapp_notice = nullptr;
   pfbundle__setResourceFolder(nullptr);

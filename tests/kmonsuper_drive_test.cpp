@@ -197,12 +197,17 @@ TEST_F(KMonSuperDrive, SignInMountsKilledDriveRemountsInPlaceAndTermUnmountsAll)
 // by Python; "" when none.
 std::string driveStateOf(const std::string& answer, const std::string& name) {
   TempFile json(answer);
-  return run_python("import json\n"
-                    "a = json.load(open('" + json.path() + "'))\n"
-                    "for i in range(int(a.get('drives', '0'))):\n"
-                    "    d = 'drive%d' % i\n"
-                    "    if a.get(d + 'name') == '" + name + "':\n"
-                    "        print('\\t'.join([a[d + 'state'], a[d + 'restarts'], a.get(d + 'reason', '')]), end='')\n");
+  return run_python(
+      "import json\n"
+      "a = json.load(open('" +
+      json.path() +
+      "'))\n"
+      "for i in range(int(a.get('drives', '0'))):\n"
+      "    d = 'drive%d' % i\n"
+      "    if a.get(d + 'name') == '" +
+      name +
+      "':\n"
+      "        print('\\t'.join([a[d + 'state'], a[d + 'restarts'], a.get(d + 'reason', '')]), end='')\n");
 }
 
 // A drive killed outright is mounted again by the monitor, with no call

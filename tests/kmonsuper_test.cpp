@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <algorithm>
 #include <atomic>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -70,7 +70,9 @@ void notice(const char*, const char* text) {
 // The back-off clock: still unless a test moves it, so no restart comes
 // before the test asks for it and none is missed on a busy machine.
 std::atomic<int64_t> g_clock{1000000};
-int64_t testClock() { return g_clock; }
+int64_t testClock() {
+  return g_clock;
+}
 
 // Every wait between two polls, per child: (kind, ms).  The thread
 // "MQUEUE" writes while a test reads.
@@ -626,8 +628,9 @@ TEST_F(KMonSuper, ADriveThatAlwaysFailsIsGivenUpWithItsReason) {
   const int bound = kmonsuper__config().maxQuickDeaths;
   std::vector<int64_t> waits;
   for (int tries = 1; tries < bound; tries++) {
-    ASSERT_TRUE(eventually([&] { return stateOf("Media").state == KMONSUPER_DRIVE_RESTARTING &&
-                                        stateOf("Media").restarts == tries - 1; }, 20000));
+    ASSERT_TRUE(eventually(
+        [&] { return stateOf("Media").state == KMONSUPER_DRIVE_RESTARTING && stateOf("Media").restarts == tries - 1; },
+        20000));
     kmonsuper_driveinfo_s st = stateOf("Media");
     EXPECT_EQ(st.reason, "Exit code: 3");
     waits.push_back(st.dueMs - g_clock);
@@ -643,7 +646,8 @@ TEST_F(KMonSuper, ADriveThatAlwaysFailsIsGivenUpWithItsReason) {
   EXPECT_EQ(kmonsuper__failedStarts(), bound);
   {
     std::lock_guard<std::mutex> lock(g_noticeMutex);
-    EXPECT_EQ(g_noticeTexts, (std::vector<std::string>{"Exit code: 3", "The Media drive could not start: Exit code: 3"}));
+    EXPECT_EQ(g_noticeTexts,
+              (std::vector<std::string>{"Exit code: 3", "The Media drive could not start: Exit code: 3"}));
   }
   EXPECT_EQ(kmonsuper__getRunningChildCount(), 0) << "the quit stopped the others";
 }

@@ -107,17 +107,16 @@ TEST(ZVMonControl, StatusReadsFirstCharacters) {
 // left out, and a count beyond the answer reads nothing more.
 TEST(ZVMonControl, StatusReadsEachVolume) {
   using namespace rpcpeer;
-  LoopbackPeer peer(answerAlways(reply(
-      200, envelope("<getDriveStatusResponse><enabled>1</enabled><drives>4</drives>"
-                    "<drive0name>Home</drive0name><drive0state>restarting</drive0state>"
-                    "<drive0reason>Signaled: 9</drive0reason><drive0restarts>0</drive0restarts>"
-                    "<drive1name>X</drive1name>"
-                    "<drive2name>Media</drive2name><drive2state>givenup</drive2state>"
-                    "<drive2reason>Exit code: 3</drive2reason><drive2restarts>7</drive2restarts>"
-                    "</getDriveStatusResponse>"))));
-  ZVRPCGeneric* rpc =
-      new ZVRPCGeneric(("http://127.0.0.1:" + std::to_string(peer.port()) + "/svc/zvmon").c_str(), nullptr, nullptr,
-                       nullptr, 0);
+  LoopbackPeer peer(
+      answerAlways(reply(200, envelope("<getDriveStatusResponse><enabled>1</enabled><drives>4</drives>"
+                                       "<drive0name>Home</drive0name><drive0state>restarting</drive0state>"
+                                       "<drive0reason>Signaled: 9</drive0reason><drive0restarts>0</drive0restarts>"
+                                       "<drive1name>X</drive1name>"
+                                       "<drive2name>Media</drive2name><drive2state>givenup</drive2state>"
+                                       "<drive2reason>Exit code: 3</drive2reason><drive2restarts>7</drive2restarts>"
+                                       "</getDriveStatusResponse>"))));
+  ZVRPCGeneric* rpc = new ZVRPCGeneric(("http://127.0.0.1:" + std::to_string(peer.port()) + "/svc/zvmon").c_str(),
+                                       nullptr, nullptr, nullptr, 0);
   ZVMonDriveStatus st;
   ASSERT_EQ(ZVMonControl::sharedControl()->updateStatus(&st, rpc), 0);
   std::string got;

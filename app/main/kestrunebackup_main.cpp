@@ -24,8 +24,8 @@
 
 #include "kestruneapp.h"
 #include "kestruneimport.h"
-#include "kestrunelang.h"
 #include "kestruneipc.h"
+#include "kestrunelang.h"
 #include "kestrunepage.h"
 #include "kestrunesock.h"
 #include "kestrunewebbridge.h"
