@@ -1,5 +1,6 @@
 #include "kmonsuper.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -275,11 +276,56 @@ bool reusable_folder(const std::string& p, const struct stat& st) {
   return empty;
 }
 
+// A mount point as the kernel's table writes it: blanks, tabs, line ends
+// and backslashes as three octal digits after a backslash.
+std::string unescape_mount_field(const std::string& f) {
+  std::string out;
+  for (size_t i = 0; i < f.size(); i++) {
+    if (f[i] == '\\' && i + 3 < f.size() && isdigit((unsigned char)f[i + 1])) {
+      out += (char)strtol(f.substr(i + 1, 3).c_str(), nullptr, 8);
+      i += 3;
+    } else {
+      out += f[i];
+    }
+  }
+  return out;
+}
+
+// Whether a drive's file system is mounted at path, live or not.
+bool drive_mounted_at(const std::string& path) {
+  FILE* f = fopen("/proc/self/mountinfo", "re");
+  if (f == nullptr) return false;
+  bool found = false;
+  char line[4096];
+  while (!found && fgets(line, sizeof(line), f)) {
+    // "id parent major:minor root point options ... - type source ..."
+    char point[2048], type[256];
+    const char* dash = strstr(line, " - ");
+    if (dash == nullptr || sscanf(line, "%*s %*s %*s %*s %2047s", point) != 1 || sscanf(dash + 3, "%255s", type) != 1)
+      continue;
+    found = strcmp(type, "fuse.kestrunefs") == 0 && unescape_mount_field(point) == path;
+  }
+  fclose(f);
+  return found;
+}
+
+// A drive's mount at p that no drive of this monitor holds belongs to the
+// drive of a monitor that ended: it ends with its parent, unmounting as it
+// goes, and may take seconds while a write in flight ends.  Its volume's
+// name is waited for rather than the volume moved to "<name>2".
+void await_stale_mount(const std::string& p) {
+  if (!drive_mounted_at(p)) return;
+  __brlog(kMsgq, BRLOG_SEVERITY_INFO, "Waiting for the drive of an ended monitor to leave '%s'\n", p.c_str());
+  for (int waited = 0; waited < g_config.staleMountWaitMs && drive_mounted_at(p); waited += 100) usleep(100 * 1000);
+  detach_dead_mount(p.c_str());
+}
+
 // Free for a mount: nothing there, or a folder to reuse; a dead mount of
 // ours is detached first.
 bool path_free(const std::string& p) {
   if (g_usedMountPaths.count(p)) return false;
   detach_dead_mount(p.c_str());
+  await_stale_mount(p);
   struct stat st;
   if (lstat(p.c_str(), &st) != 0) return errno == ENOENT;
   return reusable_folder(p, st);

@@ -79,6 +79,9 @@ struct kmonsuper_config_s {
   int healthyRunMs = 60000;      // a drive that ran this long starts from the first back-off again
   int maxQuickDeaths = 8;        // this many ends in a row, each before healthyRunMs: given up
   int childPollMs = 250;         // queue wait while a drive runs or waits to restart: how soon an end is seen
+  // How long a start waits for the mount of an ended monitor's drive to go
+  // from the volume's own mount point before taking "<name>2".
+  int staleMountWaitMs = 15000;
   // A failed start; called on "MQUEUE" and must not block (NULL: logged only).
   void (*notice)(const char* title, const char* text) = nullptr;
   // The credential store of the token (NULL: the store of the platform).
