@@ -367,9 +367,12 @@ void note_starting(int slot, const volume_s& volume, const std::string& name) {
   brmutex__unlock(g_kmonsuper.mtx);
 }
 
-void note_running(int slot) {
+// The started child goes into its record, and its volume counts as
+// running, in one step: a reader never sees the one without the other.
+void note_running(int slot, kmonsuper_child_s* record, const kmonsuper_child_s& child) {
   const int64_t now = backoff_now();
   brmutex__lock(g_kmonsuper.mtx);
+  *record = child;
   g_health[slot].state = KMONSUPER_DRIVE_RUNNING;
   g_health[slot].startedAt = now;
   brmutex__unlock(g_kmonsuper.mtx);
@@ -953,10 +956,7 @@ void start_volume(kmonsuper_child_s* record, int slot, const volume_s& volume, b
   if (await_start(pid, text, sizeof(text))) {
     child.pid = pid;
     __brlog(kMsgq, BRLOG_SEVERITY_INFO, "SPAWN: %d --> [%u]\n", slot, (unsigned)pid);
-    brmutex__lock(g_kmonsuper.mtx);
-    *record = child;
-    brmutex__unlock(g_kmonsuper.mtx);
-    note_running(slot);
+    note_running(slot, record, child);
     return;
   }
   g_failedStarts++;
