@@ -15,19 +15,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <random>
-#include <thread>
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brthread.h"
-#include "kestruneimport.h"
 #include "kestrunefsdrive.h"
+#include "kestruneimport.h"
 #include "kestruneipc.h"
 #include "logcapture.h"
 #include "pfcredstore.h"
@@ -728,8 +728,8 @@ TEST_F(KestruneAppService, DISABLED_SeededKillsDuringACopyLoseNothingTheCopyFini
     std::thread copy([&, round] {
       std::mt19937 fill(seed + round);
       for (int i = 0; i < 8 && !stop; i++) {
-        const std::string path = volume + "/soak-" + std::to_string(seed) + "-" + std::to_string(round) + "-" +
-                                 std::to_string(i) + ".bin";
+        const std::string path =
+            volume + "/soak-" + std::to_string(seed) + "-" + std::to_string(round) + "-" + std::to_string(i) + ".bin";
         std::string bytes(65536 + fill() % (1 << 20), '\0');
         for (char& c : bytes) c = (char)fill();
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -741,8 +741,10 @@ TEST_F(KestruneAppService, DISABLED_SeededKillsDuringACopyLoseNothingTheCopyFini
           off += (size_t)w;
         }
         // Finished only when every byte went and the close said so.
-        if (close(fd) == 0 && off == bytes.size()) done.push_back({path, bytes});
-        else return;
+        if (close(fd) == 0 && off == bytes.size())
+          done.push_back({path, bytes});
+        else
+          return;
       }
     });
     usleep((useconds_t)killAfterMs * 1000);

@@ -630,8 +630,8 @@ TEST_F(KMonSuper, ADriveThatAlwaysFailsIsGivenUpWithItsReason) {
   // yet.
   auto endedAfter = [&](int restarts) {
     kmonsuper_driveinfo_s st = stateOf("Media");
-    return st.restarts == restarts && ((st.state == KMONSUPER_DRIVE_RESTARTING && st.dueMs > g_clock) ||
-                                       st.state == KMONSUPER_DRIVE_GIVENUP);
+    return st.restarts == restarts &&
+           ((st.state == KMONSUPER_DRIVE_RESTARTING && st.dueMs > g_clock) || st.state == KMONSUPER_DRIVE_GIVENUP);
   };
   const int bound = kmonsuper__config().maxQuickDeaths;
   std::vector<int64_t> waits;
