@@ -137,7 +137,27 @@ void KestruneAppDelegate::didFinishLaunching() {
     VQLog(kApp, BRLOG_SEVERITY_WARNING, "Can't start the service cache: %d (%s)", rc, brerror_tostring(rc));
   VQLog(kApp, BRLOG_SEVERITY_INFO, "Registering child bundles...");
   isChildRunning(KESTRUNEAPP_MONITOR_ID);
+  scheduleWatch();
   doLoginDisplay();
+}
+
+void KestruneAppDelegate::scheduleWatch() {
+  std::shared_ptr<bool> alive = m_alive;
+  m_timers->after(KESTRUNEAPP_WATCH_MS, [this, alive] {
+    if (*alive) watchMonitor();
+  });
+}
+
+// A monitor that died takes its drives with it: a new one is started and
+// given the session, as at sign-in.  A start still under way is given its
+// time before another is tried.
+void KestruneAppDelegate::watchMonitor() {
+  if (m_terminating) return;
+  if (!monitorAnswers() && (m_lastLaunch < 0 || m_timers->nowMs() - m_lastLaunch >= KESTRUNEAPP_WATCH_GRACE_MS)) {
+    VQLog(kApp, BRLOG_SEVERITY_WARNING, "The monitor does not answer: starting it again");
+    if (startChildInternal() && m_script && m_script->user()) handOverSession(m_script->user()->valtoken());
+  }
+  scheduleWatch();
 }
 
 // Earlier versions kept the token in a plain preference file; it moves to
@@ -275,9 +295,13 @@ void KestruneAppDelegate::setUser(VQUser* user) {
   // 0.2 s), so one always runs or is on its way: the tries below wait for
   // it to answer.
   isChildRunning(KESTRUNEAPP_MONITOR_ID);
+  handOverSession(user->valtoken());
+}
+
+// The tries of an older hand-over end; this one starts at once.
+void KestruneAppDelegate::handOverSession(const std::string& token) {
   uint64_t generation = ++m_loginGeneration;
   m_retryDelay = KESTRUNEAPP_RETRY_FIRST_MS;
-  std::string token = user->valtoken();
   std::shared_ptr<bool> alive = m_alive;
   m_timers->after(0, [this, alive, generation, token] {
     if (*alive) tryZVMonLogin(generation, token);

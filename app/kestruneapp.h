@@ -8,7 +8,11 @@
 // cache, the task queue, the page script object and the monitor; sign-out
 // takes it back from each.  The monitor counts as running when its socket
 // answers; otherwise it is started (fork/exec, nothing but descriptors 0-2
-// inherited), at most once per 0.2 s.  The monitor is given the token again
+// inherited), at most once per 0.2 s.  From the start on, the monitor is
+// looked for every KESTRUNEAPP_WATCH_MS: one that is gone (killed, crashed)
+// is started again, at most once per KESTRUNEAPP_WATCH_GRACE_MS so a slow
+// start is not doubled, and handed the session, so the drives come back
+// without the user doing anything.  The monitor is given the token again
 // until it takes it, 0.5 s after a failure, doubling up to 30 s, and no
 // more once the user signs out or signs in anew.
 //
@@ -38,6 +42,8 @@ class KestruneImport;
 #define KESTRUNEAPP_REMOTEACCESS_ID "com.kestrune.KestruneRemoteAccess"
 // A monitor start asked for sooner than this after the last is refused.
 #define KESTRUNEAPP_RESTART_MS 200
+#define KESTRUNEAPP_WATCH_MS 1000
+#define KESTRUNEAPP_WATCH_GRACE_MS 5000
 #define KESTRUNEAPP_RETRY_FIRST_MS 500
 #define KESTRUNEAPP_RETRY_MAX_MS 30000
 
@@ -128,8 +134,8 @@ class KestruneAppDelegate : public KestrunePageDelegate {
 
   // Start: a token in the old plain preference moves to the credential
   // store, the service cache starts, the monitor is asked for (and so
-  // started), then the sign-in page: hidden with "?verify=1" when a token
-  // is stored, else visible.
+  // started) and watched from then on, then the sign-in page: hidden with
+  // "?verify=1" when a token is stored, else visible.
   void didFinishLaunching();
   // The system powers off: the quit asks nothing.
   void powerOff() { m_quitWithoutWarning = true; }
@@ -180,6 +186,9 @@ class KestruneAppDelegate : public KestrunePageDelegate {
   void displayMainUI(bool hidden);
   void setUser(VQUser* user);
   void tryZVMonLogin(uint64_t generation, std::string token);
+  void handOverSession(const std::string& token);
+  void watchMonitor();
+  void scheduleWatch();
   bool startChildInternal();
   void performImportNow(const std::vector<std::string>& urls);
   void migrateOldToken();

@@ -57,17 +57,44 @@ const KestruneScript::Call KestruneScript::s_calls[] = {
     {"openBrowserWindowAt", "openBrowserWindowAt:", 1, {A_TEXT, A_TEXT}, &KestruneScript::openBrowserWindowAt},
     {"getUserProperty", "getUserProperty:", 1, {A_TEXT, A_TEXT}, &KestruneScript::getUserProperty},
     {"setUserProperty", "setUserProperty:value:", 2, {A_TEXT, A_TEXT}, &KestruneScript::setUserProperty},
-    {"getImportTasks", "getImportTasks", 0, {A_TEXT, A_TEXT}, &KestruneScript::getTasks, &KestrunePageEngine::importTasks},
-    {"getAutoImportTasks", "getAutoImportTasks", 0, {A_TEXT, A_TEXT}, &KestruneScript::getTasks, &KestrunePageEngine::autoImportTasks},
-    {"getExportTasks", "getExportTasks", 0, {A_TEXT, A_TEXT}, &KestruneScript::getTasks, &KestrunePageEngine::exportTasks},
+    {"getImportTasks",
+     "getImportTasks",
+     0,
+     {A_TEXT, A_TEXT},
+     &KestruneScript::getTasks,
+     &KestrunePageEngine::importTasks},
+    {"getAutoImportTasks",
+     "getAutoImportTasks",
+     0,
+     {A_TEXT, A_TEXT},
+     &KestruneScript::getTasks,
+     &KestrunePageEngine::autoImportTasks},
+    {"getExportTasks",
+     "getExportTasks",
+     0,
+     {A_TEXT, A_TEXT},
+     &KestruneScript::getTasks,
+     &KestrunePageEngine::exportTasks},
     {"removeTask", "removeTask:", 1, {A_TEXT, A_TEXT}, &KestruneScript::removeTask},
     {"pauseTask", "pauseTask:pause:", 2, {A_TEXT, A_BOOL}, &KestruneScript::pauseTask},
     {"loginUser", "loginUser:", 1, {A_TEXT, A_TEXT}, &KestruneScript::loginUser},
     {"logoutUser", "logoutUser", 0, {A_TEXT, A_TEXT}, &KestruneScript::logoutUser},
     {"getAutoImportSources", "getAutoImportSources", 0, {A_TEXT, A_TEXT}, &KestruneScript::getAutoImportSources},
-    {"doAutoImportSourceDialog", "doAutoImportSourceDialog:", 1, {A_TEXT, A_TEXT}, &KestruneScript::doAutoImportSourceDialog},
-    {"addImportFromSource", "addImportFromSource:toStringURI:", 2, {A_TEXT, A_TEXT}, &KestruneScript::addImportFromSource},
-    {"addAutoImportFromSource", "addAutoImportFromSource:toStringURI:", 2, {A_TEXT, A_TEXT}, &KestruneScript::addAutoImportFromSourceCall},
+    {"doAutoImportSourceDialog",
+     "doAutoImportSourceDialog:",
+     1,
+     {A_TEXT, A_TEXT},
+     &KestruneScript::doAutoImportSourceDialog},
+    {"addImportFromSource",
+     "addImportFromSource:toStringURI:",
+     2,
+     {A_TEXT, A_TEXT},
+     &KestruneScript::addImportFromSource},
+    {"addAutoImportFromSource",
+     "addAutoImportFromSource:toStringURI:",
+     2,
+     {A_TEXT, A_TEXT},
+     &KestruneScript::addAutoImportFromSourceCall},
     {"removeAutoImportSource", "removeAutoImportSource:", 1, {A_TEXT, A_TEXT}, &KestruneScript::removeAutoImportSource},
     {"getValtoken", "getValtoken", 0, {A_TEXT, A_TEXT}, &KestruneScript::getValtoken},
     {"getServiceURL", "getServiceURL", 0, {A_TEXT, A_TEXT}, &KestruneScript::getServiceURL},
@@ -78,6 +105,7 @@ const KestruneScript::Call KestruneScript::s_calls[] = {
     {"showPreferences", "showPreferences:", 1, {A_TEXT, A_TEXT}, &KestruneScript::showPreferences},
     {"getTaskErrors", "getTaskErrors:", 1, {A_TEXT, A_TEXT}, &KestruneScript::getTaskErrors},
     {"getDriveInfo", "getDriveInfo", 0, {A_TEXT, A_TEXT}, &KestruneScript::getDriveInfo},
+    {"getDriveStates", "getDriveStates", 0, {A_TEXT, A_TEXT}, &KestruneScript::getDriveStates},
     {"setDriveInfo", "setDriveInfo:", 1, {A_OBJECT, A_TEXT}, &KestruneScript::setDriveInfo},
     {"getDriveEnabled", "getDriveEnabled", 0, {A_TEXT, A_TEXT}, &KestruneScript::getDriveEnabled},
     {"getDriveMulti", "getDriveMulti", 0, {A_TEXT, A_TEXT}, &KestruneScript::getDriveMulti},
@@ -143,6 +171,15 @@ class MonitorDrive : public KestrunePageDrive {
     *showshared = st.showshared();
     return BRERR_NONE;
   }
+  BR_MUST_CHECK brerror_t getDriveStates(std::vector<KestrunePageDriveState>* out) override {
+    ZVMonDriveStatus st;
+    brerror_t rc = ZVMonControl::sharedControl()->getDriveStatus(&st);
+    if (rc != BRERR_NONE) return rc;
+    std::vector<KestrunePageDriveState> states;
+    for (const ZVMonDriveState& d : st.drives()) states.push_back({d.name, d.state, d.reason, d.restarts});
+    *out = states;
+    return BRERR_NONE;
+  }
   int setDriveEnabled(bool on) override { return ZVMonControl::sharedControl()->setDriveEnabled(on); }
   int setDriveMultidrive(bool on) override { return ZVMonControl::sharedControl()->setDriveMultidrive(on); }
   int setDriveShowShared(bool on) override { return ZVMonControl::sharedControl()->setDriveShowShared(on); }
@@ -174,7 +211,7 @@ void KestruneScript::setUser(VQUser* user) {
 
 std::vector<std::string> KestruneScript::names() {
   std::vector<std::string> r;
-  static_assert(sizeof(s_calls) / sizeof(s_calls[0]) == 39, "the pages see exactly 39 calls");
+  static_assert(sizeof(s_calls) / sizeof(s_calls[0]) == 40, "the pages see exactly 40 calls");
   for (const Call& c : s_calls) r.push_back(c.name);
   return r;
 }
@@ -570,6 +607,30 @@ KestruneScriptDriveInfo KestruneScript::driveInfo() {
 VQValue KestruneScript::getDriveInfo(const Args& a) {
   logCalled(a.selector);
   return driveInfo().toValue();
+}
+
+// Each volume the monitor looks after: {name, state, reason, restarts}; a
+// monitor that does not answer is one entry of the state "nomonitor" (it
+// is being started again).
+VQValue KestruneScript::getDriveStates(const Args& a) {
+  logCalled(a.selector);
+  VQValue r = VQValue::array();
+  std::vector<KestrunePageDriveState> states;
+  if (!monitorRunning() || m_drive->getDriveStates(&states) != BRERR_NONE) {
+    VQValue e = VQValue::map();
+    e.set("state", VQValue(std::string("nomonitor")));
+    r.append(std::move(e));
+    return r;
+  }
+  for (const KestrunePageDriveState& d : states) {
+    VQValue e = VQValue::map();
+    e.set("name", VQValue(d.name));
+    e.set("state", VQValue(d.state));
+    e.set("reason", VQValue(d.reason));
+    e.set("restarts", VQValue((int64_t)d.restarts));
+    r.append(std::move(e));
+  }
+  return r;
 }
 
 VQValue KestruneScript::getDriveEnabled(const Args& a) {

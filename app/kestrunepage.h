@@ -102,11 +102,22 @@ class KestrunePageDialogs {
   virtual bool openBrowser(const char* url) = 0;
 };
 
+// One volume as the monitor reports it.
+struct KestrunePageDriveState {
+  std::string name;
+  std::string state;   // "running", "restarting", "givenup"
+  std::string reason;  // the last unasked end; "" when none
+  int restarts = 0;
+};
+
 // The monitor's drive settings (zvmoncontrol.h in the program).
 class KestrunePageDrive {
  public:
   virtual ~KestrunePageDrive() {}
   BR_MUST_CHECK virtual brerror_t getDriveStatus(bool* enabled, bool* multidrive, bool* showshared) = 0;
+  // Each volume's state, in the monitor's order.  0 with *out filled;
+  // otherwise the call's error and *out untouched.
+  BR_MUST_CHECK virtual brerror_t getDriveStates(std::vector<KestrunePageDriveState>* out) = 0;
   virtual int setDriveEnabled(bool on) = 0;
   virtual int setDriveMultidrive(bool on) = 0;
   virtual int setDriveShowShared(bool on) = 0;
@@ -184,6 +195,7 @@ class KestruneScript {
   VQValue showPreferences(const Args&);
   VQValue getTaskErrors(const Args&);
   VQValue getDriveInfo(const Args&);
+  VQValue getDriveStates(const Args&);
   VQValue setDriveInfo(const Args&);
   VQValue getDriveEnabled(const Args&);
   VQValue getDriveMulti(const Args&);

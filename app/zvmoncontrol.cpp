@@ -1,5 +1,7 @@
 #include "zvmoncontrol.h"
 
+#include <stdlib.h>
+
 #include "brlog.h"
 #include "brsocket.h"
 #include "kestruneipc.h"
@@ -9,12 +11,33 @@ namespace {
 
 const char kDomain[] = "ZVMONCTL";
 
+// The monitor's own table holds 64 volumes; an answer claiming more is
+// read no further.
+const int kMaxDrives = 64;
+
+std::vector<ZVMonDriveState> readDrives(ZVRPCGeneric* rpc) {
+  std::vector<ZVMonDriveState> out;
+  const char* count = rpc->getArgumentByName("drives");
+  const int n = count ? atoi(count) : 0;
+  for (int i = 0; i < n && i < kMaxDrives; i++) {
+    const std::string at = "drive" + std::to_string(i);
+    const char* state = rpc->getArgumentByName((at + "state").c_str());
+    if (state == nullptr || *state == 0) continue;
+    const char* name = rpc->getArgumentByName((at + "name").c_str());
+    const char* reason = rpc->getArgumentByName((at + "reason").c_str());
+    const char* restarts = rpc->getArgumentByName((at + "restarts").c_str());
+    out.push_back({name ? name : "", state, reason ? reason : "", restarts ? atoi(restarts) : 0});
+  }
+  return out;
+}
+
 }  // namespace
 
 ZVMonDriveStatus::ZVMonDriveStatus(ZVRPCGeneric* rpc)
     : m_enabled(kestruneipc__isTrue(rpc->getArgumentByName("enabled"))),
       m_multidrive(kestruneipc__isTrue(rpc->getArgumentByName("multidrive"))),
-      m_showshared(kestruneipc__isTrue(rpc->getArgumentByName("showshared"))) {}
+      m_showshared(kestruneipc__isTrue(rpc->getArgumentByName("showshared"))),
+      m_drives(readDrives(rpc)) {}
 
 ZVMonControl* ZVMonControl::sharedControl() {
   static ZVMonControl* instance = new ZVMonControl();

@@ -13,13 +13,25 @@
 #define ZVMONCONTROL_H
 
 #include <string>
+#include <vector>
 
 #include "brerror.h"
 
 class ZVRPCGeneric;
 
+// One volume of the monitor's getDriveStatus answer.
+struct ZVMonDriveState {
+  std::string name;
+  std::string state;   // "running", "restarting", "givenup"
+  std::string reason;  // the last unasked end; "" when none
+  int restarts = 0;
+};
+
 // The answer of getDriveStatus.  A result counts as true when its first
-// character is '1', 'T', 'Y', 't' or 'y'; absent is false.
+// character is '1', 'T', 'Y', 't' or 'y'; absent is false.  The volumes
+// are "drives" (their number, at most 64 read) and, for each i,
+// "drive<i>name", "drive<i>state", "drive<i>reason", "drive<i>restarts"; a
+// volume without a state is left out.
 class ZVMonDriveStatus {
  public:
   ZVMonDriveStatus() = default;
@@ -28,11 +40,13 @@ class ZVMonDriveStatus {
   bool enabled() const { return m_enabled; }
   bool multidrive() const { return m_multidrive; }
   bool showshared() const { return m_showshared; }
+  const std::vector<ZVMonDriveState>& drives() const { return m_drives; }
 
  private:
   bool m_enabled = false;
   bool m_multidrive = false;
   bool m_showshared = false;
+  std::vector<ZVMonDriveState> m_drives;
 };
 
 class ZVMonControl {

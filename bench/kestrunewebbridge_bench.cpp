@@ -74,6 +74,7 @@ struct NoDialogs : KestrunePageDialogs {
 };
 struct NoDrive : KestrunePageDrive {
   brerror_t getDriveStatus(bool*, bool*, bool*) override { return BRERR_NOCONN; }
+  brerror_t getDriveStates(std::vector<KestrunePageDriveState>*) override { return BRERR_NOCONN; }
   int setDriveEnabled(bool) override { return -1; }
   int setDriveMultidrive(bool) override { return -1; }
   int setDriveShowShared(bool) override { return -1; }

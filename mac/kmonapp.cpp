@@ -27,6 +27,7 @@
 #include "zvversion.h"
 
 KMonUpdater* g_kmonupdater = nullptr;
+void (*g_kmonapp_notice)(const char* title, const char* text) = nullptr;
 
 namespace {
 
@@ -61,13 +62,23 @@ void load_strings() {
   fclose(f);
 }
 
-// The localised format with its one argument put in place of "%@" or "%s".
-std::string format1(const std::string& fmt, const std::string& arg) {
-  size_t p = fmt.find("%@");
-  if (p == std::string::npos) p = fmt.find("%s");
-  if (p == std::string::npos) return fmt;
-  return fmt.substr(0, p) + arg + fmt.substr(p + 2);
+// The localised format with its arguments put in place of "%@" or "%s", in
+// order; an argument's own text is never read as a place.
+std::string formatN(const std::string& fmt, std::initializer_list<std::string> args) {
+  std::string out;
+  size_t from = 0;
+  for (const std::string& arg : args) {
+    size_t p = fmt.find("%@", from);
+    const size_t q = fmt.find("%s", from);
+    if (q < p) p = q;
+    if (p == std::string::npos) break;
+    out += fmt.substr(from, p - from) + arg;
+    from = p + 2;
+  }
+  return out + fmt.substr(from);
 }
+
+std::string format1(const std::string& fmt, const std::string& arg) { return formatN(fmt, {arg}); }
 
 kmonmenu_item_s item(const char* key, std::string title, bool enabled, kmonmenu_action_e action) {
   return kmonmenu_item_s{false, key, std::move(title), enabled, action};
@@ -91,8 +102,8 @@ void open_go_url(const char* path) {
     rpc->dnref();
   }
   kmonsuper__freeSecret(token);
-  if (kmonapp__openURL(target.c_str()) != BRERR_NONE)
-    __brlog(kApp, BRLOG_SEVERITY_ERROR, "Unable to open the browser\n");
+  // A failure is logged and shown with the address by the call.
+  brerror__discard(kmonapp__openURL(target.c_str()));
 }
 
 // A running application takes the request on its socket; only when none
@@ -188,12 +199,17 @@ void kmonapp__reloadStrings() {
 
 std::vector<kmonmenu_item_s> kmonapp__buildMenu(const kmonmenu_state_s& st) {
   std::vector<kmonmenu_item_s> m;
-  std::string who = !st.hasToken ? kmonapp__string("status.menu.nosignin")
-                    : st.name.empty() ? kmonapp__string("status.menu.signingin")
-                                      : st.name;
-  m.push_back(item("status.menu.sformat", format1(kmonapp__string("status.menu.sformat"), who), false, KMONMENU_NONE));
+  if (!st.hasToken) m.push_back(item("status.menu.nosignin", kmonapp__string("status.menu.nosignin"), false, KMONMENU_NONE));
+  else if (st.name.empty())
+    m.push_back(item("status.menu.signingin", kmonapp__string("status.menu.signingin"), false, KMONMENU_NONE));
+  else
+    m.push_back(item("status.menu.sformat", format1(kmonapp__string("status.menu.sformat"), st.name), false, KMONMENU_NONE));
   m.push_back(item("status.menu.version", format1(kmonapp__string("status.menu.version"), st.version), false,
                    KMONMENU_NONE));
+  for (const kmonmenu_drive_s& d : st.down) {
+    const char* key = d.givenUp ? "status.menu.drivegivenup" : "status.menu.driverestarting";
+    m.push_back(item(key, formatN(kmonapp__string(key), {d.name, d.reason}), false, KMONMENU_NONE));
+  }
   m.push_back(separator());
   if (!st.hasToken || !st.driveOff) {
     m.push_back(item("status.menu.reload", kmonapp__string("status.menu.reload"), st.hasToken, KMONMENU_RELOAD));
@@ -218,6 +234,9 @@ kmonmenu_state_s kmonapp__currentState() {
   st.hasToken = g_kmonsuper.valtoken != nullptr;
   if (g_kmonsuper.lastScreenName) st.name = g_kmonsuper.lastScreenName;
   brmutex__unlock(g_kmonsuper.mtx);
+  for (const kmonsuper_driveinfo_s& d : kmonsuper__driveStates())
+    if (d.state != KMONSUPER_DRIVE_RUNNING)
+      st.down.push_back(kmonmenu_drive_s{d.name, d.state == KMONSUPER_DRIVE_GIVENUP, d.reason});
   st.driveOff = !kmonsuper__invertedPrefOn("drive.enabled");
   if (g_kmonupdater) {
     st.updateChecking = g_kmonupdater->checking();
@@ -244,27 +263,30 @@ void KMonUpdater::checkStart() {
   if (m_checking) return;
   m_checking = true;
   m_started++;
-  if (m_starter == nullptr || m_starter(this) != BRERR_NONE) onResult(nullptr);
+  const brerror_t rc = m_starter == nullptr ? BRERR_NOENT : m_starter(this);
+  if (rc != BRERR_NONE) onResult(nullptr, rc);
 }
 
-void KMonUpdater::onResult(const char* url) {
+void KMonUpdater::onResult(const char* url, brerror_t failed) {
   m_checking = false;
-  if (is_web_address(url)) {
+  if (failed != BRERR_NONE) {
+    __brlog(kApp, BRLOG_SEVERITY_ERROR, "The update check failed: %d (%s)\n", (int)failed, brerror_tostring(failed));
+    if (m_fromMenu && m_panel) m_panel("upgrade.titlefailed", "upgrade.failed", nullptr, brerror_tostring(failed));
+  } else if (is_web_address(url)) {
     m_url = url;
-    if (m_panel) m_panel("upgrade.title", "upgrade.msg", url);
+    if (m_panel) m_panel("upgrade.title", "upgrade.msg", url, nullptr);
   } else if (m_fromMenu && m_panel) {
-    m_panel("upgrade.titlenoupgrade", "upgrade.noupgradeavailable", nullptr);
+    m_panel("upgrade.titlenoupgrade", "upgrade.noupgradeavailable", nullptr, nullptr);
   }
   m_fromMenu = false;
 }
 
 brerror_t kmonapp__openURL(const char* address) {
-  if (!is_web_address(address)) {
-    __brlog(kApp, BRLOG_SEVERITY_WARNING, "Not opening an address that is not http or https\n");
-    return BRERR_INVAL;
-  }
-  const char* argv[] = {"xdg-open", address, nullptr};
-  return kestruneipc__spawnDetached(argv);
+  const brerror_t rc = kestruneipc__openBrowser(address);
+  if (rc != BRERR_NONE && rc != BRERR_INVAL && g_kmonapp_notice)
+    g_kmonapp_notice(kmonapp__string("browser.none.title").c_str(),
+                     format1(kmonapp__string("browser.none"), address).c_str());
+  return rc;
 }
 
 void kmonapp__perform(kmonmenu_action_e action) {
@@ -286,8 +308,8 @@ void kmonapp__perform(kmonmenu_action_e action) {
       launch_backup(true);
       break;
     case KMONMENU_UNINSTRUCTIONS:
-      if (kmonapp__openURL(kmonapp__string("status.menu.uninstructionstarget").c_str()) != BRERR_NONE)
-        __brlog(kApp, BRLOG_SEVERITY_ERROR, "Unable to open the browser\n");
+      // A failure is logged and shown with the address by the call.
+      brerror__discard(kmonapp__openURL(kmonapp__string("status.menu.uninstructionstarget").c_str()));
       break;
     case KMONMENU_CHECKUPDATE:
       if (g_kmonupdater) g_kmonupdater->checkFromMenu();

@@ -44,6 +44,13 @@ struct kmonmenu_item_s {
   kmonmenu_action_e action;
 };
 
+// A volume that is not running, as the menu shows it.
+struct kmonmenu_drive_s {
+  std::string name;
+  bool givenUp = false;  // false: it is being started again
+  std::string reason;
+};
+
 // What the menu is computed from.
 struct kmonmenu_state_s {
   bool hasToken = false;
@@ -52,6 +59,7 @@ struct kmonmenu_state_s {
   bool updateChecking = false;
   bool hasUpdateURL = false;
   std::string version;
+  std::vector<kmonmenu_drive_s> down;  // volumes not running, in slot order
 };
 
 // The localised text of key (the key itself when there is none).
@@ -59,10 +67,15 @@ std::string kmonapp__string(const char* key);
 // Drops the loaded strings so the next call reads the file again.
 void kmonapp__reloadStrings();
 
+// The first line reads "Signed in as <name>" once the name is known, else
+// "Signing in…" (a token without a name yet) or "Not signed in"; under the
+// version, one disabled line for each volume that is down
+// ("status.menu.driverestarting" with its name, "status.menu.drivegivenup"
+// with its name and the reason).
 std::vector<kmonmenu_item_s> kmonapp__buildMenu(const kmonmenu_state_s& state);
 
-// The state now: token and name under g_kmonsuper.mtx, "drive.enabled", and the
-// update checker's state.
+// The state now: token and name under g_kmonsuper.mtx, the volumes that are
+// down, "drive.enabled", and the update checker's state.
 kmonmenu_state_s kmonapp__currentState();
 
 // The daily update check.  Time comes from tick(now) calls (milliseconds of
@@ -73,15 +86,21 @@ class KMonUpdater {
   // Starts one check; the answer comes back through onResult.  NULL: the
   // shell's asynchronous check.
   typedef brerror_t (*starter_t)(KMonUpdater* self);
-  // Shows a panel that blocks nothing (title key, text key, url or NULL).
-  typedef void (*panel_t)(const char* titleKey, const char* textKey, const char* url);
+  // Shows a panel that blocks nothing (title key, text key, url or NULL;
+  // failure: NULL, or why a check failed, put into the text, and the panel
+  // then offers to try again).
+  typedef void (*panel_t)(const char* titleKey, const char* textKey, const char* url, const char* failure);
 
   KMonUpdater(starter_t starter, panel_t panel) : m_starter(starter), m_panel(panel) {}
   void start(int64_t now);
   void tick(int64_t now);
   void checkFromMenu();
-  // The answer of a check: an http or https address, or NULL.
-  void onResult(const char* url);
+  // The answer of a check: an http or https address, or NULL; failed: 0
+  // when the update service answered, else why it did not.  A failed check
+  // asked for from the menu says so with the reason ("upgrade.titlefailed",
+  // "upgrade.failed") and offers to try again; only an answer says there is
+  // no update.  A failed timer check is logged only.
+  void onResult(const char* url, brerror_t failed = BRERR_NONE);
 
   bool checking() const { return m_checking; }
   const std::string& updateURL() const { return m_url; }
@@ -102,8 +121,14 @@ class KMonUpdater {
 // The process's updater (made by the program; NULL in tests).
 extern KMonUpdater* g_kmonupdater;
 
+// Shows a notice that blocks nothing (the program's panel; NULL: logged
+// only).  Set before the menu is used.
+extern void (*g_kmonapp_notice)(const char* title, const char* text);
+
 // Opens address with xdg-open (one argument) when it is http or https;
-// BRERR_INVAL otherwise, BRERR_UNSPECIFIED when xdg-open could not be started.
+// BRERR_INVAL otherwise.  When no browser can be opened (BRERR_NOENT: no
+// xdg-open; BRERR_UNSPECIFIED: it could not be started) the user is told so
+// with the address to copy ("browser.none.title", "browser.none").
 BR_MUST_CHECK brerror_t kmonapp__openURL(const char* address);
 // Runs a menu action.  Open, settings and shut-down go to the running
 // desktop application as requests on its socket (kestrunesock.h); without

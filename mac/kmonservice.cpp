@@ -147,6 +147,16 @@ brerror_t VQMonitorRPC::getDriveStatus(IZVRPCContext*, IZVRPCEnvelope*, IZVRPCEn
   brerror_t r = out->addArgument("enabled", kmonsuper__invertedPrefOn("drive.enabled") ? "1" : "0");
   if (r == BRERR_NONE) r = out->addArgument("multidrive", kmonsuper__invertedPrefOn("drive.multi") ? "1" : "0");
   if (r == BRERR_NONE) r = out->addArgument("showshared", kmonsuper__getPref("drive.shared") == "1" ? "1" : "0");
+  // What is down and why, so the application can say so.
+  const std::vector<kmonsuper_driveinfo_s> drives = kmonsuper__driveStates();
+  if (r == BRERR_NONE) r = out->addArgument("drives", std::to_string(drives.size()).c_str());
+  for (size_t i = 0; i < drives.size() && r == BRERR_NONE; i++) {
+    const std::string at = "drive" + std::to_string(i);
+    r = out->addArgument((at + "name").c_str(), drives[i].name.c_str());
+    if (r == BRERR_NONE) r = out->addArgument((at + "state").c_str(), kmonsuper__driveStateName(drives[i].state));
+    if (r == BRERR_NONE) r = out->addArgument((at + "reason").c_str(), drives[i].reason.c_str());
+    if (r == BRERR_NONE) r = out->addArgument((at + "restarts").c_str(), std::to_string(drives[i].restarts).c_str());
+  }
   return r;
 }
 

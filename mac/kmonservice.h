@@ -7,7 +7,12 @@
 // (kmonsuper.h): every drive is stopped before the thread ends.
 //
 // Methods (all answer success): getVersion, getDriveStatus, setDriveProps,
-// reloadDrive, loginUser.  The handlers only write the preferences and post
+// reloadDrive, loginUser.  getDriveStatus answers "enabled", "multidrive",
+// "showshared", and each volume's state as kmonsuper__driveStates gives it:
+// "drives" (their number) and, for each i from 0, "drive<i>name",
+// "drive<i>state" ("running", "restarting", "givenup"), "drive<i>reason"
+// and "drive<i>restarts" (one argument each: the RPC's texts carry no
+// control characters to split on).  The handlers only write the preferences and post
 // to the supervisor's queue.
 //
 // Log domains "APP" and "ZVMON".

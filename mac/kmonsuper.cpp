@@ -1,5 +1,6 @@
 #include "kmonsuper.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 
 #include "brlog.h"
@@ -42,9 +44,33 @@ const int kTokenFd = 3;
 kmonsuper_config_s g_config;
 kmonsuper_child_s g_children[KMONSUPER_MAX_CHILDREN];
 std::set<std::string> g_usedMountPaths;  // "MQUEUE" only
-int g_failedStarts = 0;
+std::atomic<int> g_failedStarts{0};  // read by any thread
 // A token kept through a network failure of getUser, checked again later.
 bool g_recheck = false;
+
+// What a volume needs to be started again, and what it went through since
+// the last stop.  Written on "MQUEUE" under g_kmonsuper.mtx; the menu and
+// the local service read it under the mutex.  Kept apart from the child
+// records, which an end frees: a volume waiting for its restart has no
+// process but keeps its slot.
+struct volume_s {
+  std::string raw;  // the service's name as listed ("" when it has none)
+  std::string sid, did;
+  bool ofService = false;
+};
+struct health_s {
+  int state = 0;  // 0: no volume in this slot; else kmonsuper_drivestate_e
+  volume_s volume;
+  std::string name;    // the volume's name
+  std::string reason;  // the last unasked end
+  int quickDeaths = 0;  // ends in a row, each before healthyRunMs
+  int restarts = 0;
+  int64_t startedAt = 0;
+  int64_t due = 0;
+};
+health_s g_health[KMONSUPER_MAX_CHILDREN];
+// The next check of a token kept through an outage (brthread__getticks).
+int64_t g_nextRecheck = 0;
 
 const ZVSoapType_s kServicesList[] = {{"services", 1}, {NULL, 0}};
 
@@ -250,11 +276,56 @@ bool reusable_folder(const std::string& p, const struct stat& st) {
   return empty;
 }
 
+// A mount point as the kernel's table writes it: blanks, tabs, line ends
+// and backslashes as three octal digits after a backslash.
+std::string unescape_mount_field(const std::string& f) {
+  std::string out;
+  for (size_t i = 0; i < f.size(); i++) {
+    if (f[i] == '\\' && i + 3 < f.size() && isdigit((unsigned char)f[i + 1])) {
+      out += (char)strtol(f.substr(i + 1, 3).c_str(), nullptr, 8);
+      i += 3;
+    } else {
+      out += f[i];
+    }
+  }
+  return out;
+}
+
+// Whether a drive's file system is mounted at path, live or not.
+bool drive_mounted_at(const std::string& path) {
+  FILE* f = fopen("/proc/self/mountinfo", "re");
+  if (f == nullptr) return false;
+  bool found = false;
+  char line[4096];
+  while (!found && fgets(line, sizeof(line), f)) {
+    // "id parent major:minor root point options ... - type source ..."
+    char point[2048], type[256];
+    const char* dash = strstr(line, " - ");
+    if (dash == nullptr || sscanf(line, "%*s %*s %*s %*s %2047s", point) != 1 || sscanf(dash + 3, "%255s", type) != 1)
+      continue;
+    found = strcmp(type, "fuse.kestrunefs") == 0 && unescape_mount_field(point) == path;
+  }
+  fclose(f);
+  return found;
+}
+
+// A drive's mount at p that no drive of this monitor holds belongs to the
+// drive of a monitor that ended: it ends with its parent, unmounting as it
+// goes, and may take seconds while a write in flight ends.  Its volume's
+// name is waited for rather than the volume moved to "<name>2".
+void await_stale_mount(const std::string& p) {
+  if (!drive_mounted_at(p)) return;
+  __brlog(kMsgq, BRLOG_SEVERITY_INFO, "Waiting for the drive of an ended monitor to leave '%s'\n", p.c_str());
+  for (int waited = 0; waited < g_config.staleMountWaitMs && drive_mounted_at(p); waited += 100) usleep(100 * 1000);
+  detach_dead_mount(p.c_str());
+}
+
 // Free for a mount: nothing there, or a folder to reuse; a dead mount of
 // ours is detached first.
 bool path_free(const std::string& p) {
   if (g_usedMountPaths.count(p)) return false;
   detach_dead_mount(p.c_str());
+  await_stale_mount(p);
   struct stat st;
   if (lstat(p.c_str(), &st) != 0) return errno == ENOENT;
   return reusable_folder(p, st);
@@ -285,6 +356,78 @@ void show_notice(const char* title, const char* text) {
   if (g_config.notice) g_config.notice(title, text);
 }
 
+int64_t backoff_now() { return g_config.nowMs ? g_config.nowMs() : brthread__getticks(); }
+
+// A start of slot's volume begins: what it takes to start it again.
+void note_starting(int slot, const volume_s& volume, const std::string& name) {
+  brmutex__lock(g_kmonsuper.mtx);
+  health_s& h = g_health[slot];
+  h.volume = volume;
+  h.name = name;
+  brmutex__unlock(g_kmonsuper.mtx);
+}
+
+// The started child goes into its record, and its volume counts as
+// running, in one step: a reader never sees the one without the other.
+void note_running(int slot, kmonsuper_child_s* record, const kmonsuper_child_s& child) {
+  const int64_t now = backoff_now();
+  brmutex__lock(g_kmonsuper.mtx);
+  *record = child;
+  g_health[slot].state = KMONSUPER_DRIVE_RUNNING;
+  g_health[slot].startedAt = now;
+  brmutex__unlock(g_kmonsuper.mtx);
+}
+
+// Slot's volume ended without being asked to, or failed its start: it
+// starts again after the back-off, or is given up when it keeps ending
+// soon after each start.  A volume that is given up says so once.
+void note_down(int slot, const char* reason) {
+  const int64_t now = backoff_now();
+  brmutex__lock(g_kmonsuper.mtx);
+  health_s& h = g_health[slot];
+  if (h.state == KMONSUPER_DRIVE_RUNNING && now - h.startedAt >= g_config.healthyRunMs) h.quickDeaths = 0;
+  h.quickDeaths++;
+  h.reason = reason;
+  const bool giveUp = h.quickDeaths >= g_config.maxQuickDeaths;
+  const int wait = kmonsuper__backoffMs(h.quickDeaths);
+  h.state = giveUp ? KMONSUPER_DRIVE_GIVENUP : KMONSUPER_DRIVE_RESTARTING;
+  h.due = giveUp ? 0 : now + wait;
+  const std::string name = h.name;
+  const int deaths = h.quickDeaths;
+  brmutex__unlock(g_kmonsuper.mtx);
+  if (!giveUp) {
+    __brlog(kMsgq, BRLOG_SEVERITY_WARNING, "Drive %d (%s) ended (%s): restarting in %d ms\n", slot, name.c_str(), reason,
+            wait);
+    return;
+  }
+  __brlog(kMsgq, BRLOG_SEVERITY_ERROR, "Drive %d (%s) ended %d times in a row (last: %s): given up\n", slot,
+          name.c_str(), deaths, reason);
+  const std::string text = "The " + name + " drive could not start: " + reason;
+  show_notice("Drive Stopped", text.c_str());
+}
+
+// The slot a service's volume had before it ended, so a start over the
+// service list neither takes a second slot for it nor fills its slot with
+// another service; 0 when it has none.
+int slot_kept_for(const char* sid) {
+  if (sid == nullptr) return 0;
+  int found = 0;
+  brmutex__lock(g_kmonsuper.mtx);
+  for (int slot = 2; slot < KMONSUPER_MAX_CHILDREN && found == 0; slot++)
+    if (g_health[slot].state != 0 && g_children[slot].pid == 0 && g_health[slot].volume.sid == sid) found = slot;
+  brmutex__unlock(g_kmonsuper.mtx);
+  return found;
+}
+
+bool slot_free(int slot) {
+  brmutex__lock(g_kmonsuper.mtx);
+  const bool free = g_children[slot].pid == 0 && g_health[slot].state == 0;
+  brmutex__unlock(g_kmonsuper.mtx);
+  return free;
+}
+
+void start_volume(kmonsuper_child_s* record, int slot, const volume_s& volume, bool again);
+
 }  // namespace
 
 // Every copy of the session token is wiped before its memory goes back.
@@ -311,6 +454,7 @@ brerror_t kmonsuper__init(const kmonsuper_config_s& config) {
   g_usedMountPaths.clear();
   g_failedStarts = 0;
   g_recheck = false;
+  for (auto& h : g_health) h = health_s();
   if (brmutex__new_named(&g_kmonsuper.mtx, "kmon:monitor state") != BRERR_NONE) return BRERR_UNSPECIFIED;
   if (brcond__new(&g_kmonsuper.cond) != BRERR_NONE) {
     brmutex__destroy(g_kmonsuper.mtx);
@@ -375,20 +519,42 @@ std::string kmonsuper__escapeOption(const std::string& name) {
   return out;
 }
 
+namespace {
+
+// The queue's wait: short while a drive runs or waits for its restart, so
+// an end is seen and a back-off kept within childPollMs.
+int queue_wait_ms() {
+  bool watching = false;
+  brmutex__lock(g_kmonsuper.mtx);
+  for (int slot = 0; slot < KMONSUPER_MAX_CHILDREN && !watching; slot++)
+    watching = g_children[slot].pid != 0 || g_health[slot].state == KMONSUPER_DRIVE_RESTARTING;
+  brmutex__unlock(g_kmonsuper.mtx);
+  return watching && g_config.childPollMs < g_config.idleWaitMs ? g_config.childPollMs : g_config.idleWaitMs;
+}
+
+}  // namespace
+
 void* kmonsuper__threadMain(void*) {
   __brlog(kMsgq, BRLOG_SEVERITY_INFO, "Thread Starting\n");
   std::string stored;
   if (token_load(&stored) == BRERR_NONE) kmonsuper__changeUser(strdup(stored.c_str()));
+  g_nextRecheck = brthread__getticks() + g_config.idleWaitMs;
   for (;;) {
     uint64_t id = 0;
     void* data = nullptr;
-    brerror_t r = brmsgqueue__get(g_kmonsuper.msgq, &id, &data, g_config.idleWaitMs);
-    // A drive that died since is no zombie for longer than one wait.
+    brerror_t r = brmsgqueue__get(g_kmonsuper.msgq, &id, &data, queue_wait_ms());
+    // A drive that died since is no zombie for longer than one wait, and
+    // is started again once its back-off has passed.
     kmonsuper__reapChildren();
+    kmonsuper__restartDue();
     if (r != BRERR_NONE) {
-      if (g_recheck) kmonsuper__recheckUser();
+      if (g_recheck && brthread__getticks() >= g_nextRecheck) {
+        kmonsuper__recheckUser();
+        g_nextRecheck = brthread__getticks() + g_config.idleWaitMs;
+      }
       continue;
     }
+    g_nextRecheck = brthread__getticks() + g_config.idleWaitMs;
     if (id == KMONSUPER_MSG_QUIT) break;
     switch (id) {
       case KMONSUPER_MSG_SIGNOUT:
@@ -450,6 +616,9 @@ void kmonsuper__stopDrive() {
   memcpy(old.data(), g_children, sizeof(g_children));
   memset(g_children, 0, sizeof(g_children));
   g_usedMountPaths.clear();
+  // A stop is asked for: what the volumes went through is forgotten, and a
+  // given-up volume gets its full count of tries at the next start.
+  for (auto& h : g_health) h = health_s();
   brmutex__unlock(g_kmonsuper.mtx);
   for (int slot = 0; slot < KMONSUPER_MAX_CHILDREN; slot++) {
     kmonsuper_child_s* c = &old[slot];
@@ -505,14 +674,64 @@ void kmonsuper__reapChildren() {
     gone = g_children[slot];
     memset(&g_children[slot], 0, sizeof(g_children[slot]));
     brmutex__unlock(g_kmonsuper.mtx);
-    if (WIFSIGNALED(status))
-      __brlog(kMsgq, BRLOG_SEVERITY_ERROR, "Drive %d [%d] ended: Signaled: %d\n", slot, pid, WTERMSIG(status));
-    else
-      __brlog(kMsgq, BRLOG_SEVERITY_ERROR, "Drive %d [%d] ended: Exit code: %d\n", slot, pid, WEXITSTATUS(status));
+    char reason[64];
+    if (WIFSIGNALED(status)) snprintf(reason, sizeof(reason), "Signaled: %d", WTERMSIG(status));
+    else snprintf(reason, sizeof(reason), "Exit code: %d", WEXITSTATUS(status));
+    __brlog(kMsgq, BRLOG_SEVERITY_ERROR, "Drive %d [%d] ended: %s\n", slot, pid, reason);
     release_mount_point(mount_point_of(&gone));
     clear_record(&gone);
+    note_down(slot, reason);
   }
 }
+
+void kmonsuper__restartDue() {
+  const int64_t now = backoff_now();
+  for (int slot = 0; slot < KMONSUPER_MAX_CHILDREN; slot++) {
+    brmutex__lock(g_kmonsuper.mtx);
+    health_s& h = g_health[slot];
+    const bool due = h.state == KMONSUPER_DRIVE_RESTARTING && now >= h.due && g_children[slot].pid == 0;
+    volume_s volume;
+    if (due) {
+      volume = h.volume;
+      h.restarts++;
+    }
+    brmutex__unlock(g_kmonsuper.mtx);
+    if (!due) continue;
+    __brlog(kMsgq, BRLOG_SEVERITY_INFO, "Drive %d: starting again\n", slot);
+    start_volume(&g_children[slot], slot, volume, true);
+  }
+}
+
+int kmonsuper__backoffMs(int n) {
+  int64_t ms = g_config.restartFirstMs;
+  for (int i = 1; i < n && ms < g_config.restartMaxMs; i++) ms *= 2;
+  return (int)(ms < g_config.restartMaxMs ? ms : g_config.restartMaxMs);
+}
+
+const char* kmonsuper__driveStateName(kmonsuper_drivestate_e state) {
+  switch (state) {
+    case KMONSUPER_DRIVE_RUNNING:
+      return "running";
+    case KMONSUPER_DRIVE_RESTARTING:
+      return "restarting";
+    case KMONSUPER_DRIVE_GIVENUP:
+      return "givenup";
+  }
+  return "";
+}
+
+std::vector<kmonsuper_driveinfo_s> kmonsuper__driveStates() {
+  std::vector<kmonsuper_driveinfo_s> out;
+  brmutex__lock(g_kmonsuper.mtx);
+  for (int slot = 0; slot < KMONSUPER_MAX_CHILDREN; slot++) {
+    const health_s& h = g_health[slot];
+    if (h.state == 0) continue;
+    out.push_back({slot, (kmonsuper_drivestate_e)h.state, h.name, h.reason, h.restarts, h.due});
+  }
+  brmutex__unlock(g_kmonsuper.mtx);
+  return out;
+}
+
 
 namespace {
 
@@ -537,9 +756,10 @@ void start_service_drives(const char* token) {
       const char* online = svc->getStringAtKey("online");
       if (t && strncmp(t, "xqx:kestfs", 10) == 0 && kestruneipc__isTrue(online) &&
           !serving(svc->getStringAtKey("serviceid"))) {
-        int slot = 2;
-        while (slot < KMONSUPER_MAX_CHILDREN && g_children[slot].pid != 0) slot++;
-        if (slot < KMONSUPER_MAX_CHILDREN) kmonsuper__startDriveService(svc, &g_children[slot], slot);
+        int slot = slot_kept_for(svc->getStringAtKey("serviceid"));
+        for (int s = 2; slot == 0 && s < KMONSUPER_MAX_CHILDREN; s++)
+          if (slot_free(s)) slot = s;
+        if (slot != 0) kmonsuper__startDriveService(svc, &g_children[slot], slot);
       }
       svc->dnref();
     }
@@ -684,6 +904,26 @@ bool await_start(int pid, char* text, size_t size) {
 }  // namespace
 
 void kmonsuper__startDriveService(IZVMap* service, kmonsuper_child_s* record, int slot) {
+  volume_s volume;
+  if (service != nullptr) {
+    const char* raw = service->getStringAtKey("name");
+    const char* sid = service->getStringAtKey("serviceid");
+    const char* did = service->getStringAtKey("deviceid");
+    volume.raw = raw ? raw : "";
+    volume.sid = sid ? sid : "";
+    volume.did = did ? did : "";
+    volume.ofService = true;
+  }
+  start_volume(record, slot, volume, false);
+}
+
+namespace {
+
+// One start of slot's volume (again: after an unasked end).  A start that
+// fails counts as an end: it is tried again after the back-off.  Only the
+// first start of a volume shows its failure; the tries after it show
+// nothing until the volume is given up.
+void start_volume(kmonsuper_child_s* record, int slot, const volume_s& volume, bool again) {
   // Built aside and published under the mutex, where the menu reads it.
   kmonsuper_child_s child;
   memset(&child, 0, sizeof(child));
@@ -692,19 +932,23 @@ void kmonsuper__startDriveService(IZVMap* service, kmonsuper_child_s* record, in
   brmutex__unlock(g_kmonsuper.mtx);
   char* token = kmonsuper__copyToken();
   if (token == nullptr) return;
-  const char* raw = slot == 0 ? kCombinedName : service == nullptr ? g_config.sharedName.c_str()
-                                                                   : service->getStringAtKey("name");
+  const char* raw = slot == 0 ? kCombinedName : !volume.ofService ? g_config.sharedName.c_str() : volume.raw.c_str();
   const std::string name = kmonsuper__volumeName(raw);
-  const char* sid = service ? service->getStringAtKey("serviceid") : nullptr;
-  const char* did = service ? service->getStringAtKey("deviceid") : nullptr;
+  const char* sid = volume.ofService ? volume.sid.c_str() : nullptr;
+  const char* did = volume.ofService ? volume.did.c_str() : nullptr;
+  note_starting(slot, volume, name);
   build_args(&child, slot, name);
   const std::string mount = find_mount_point(name, raw, sid, did);
   if (mount.empty()) {
     clear_record(&child);
     kmonsuper__freeSecret(token);
+    // Logged above; no later try would find a name either.
+    brmutex__lock(g_kmonsuper.mtx);
+    g_health[slot] = health_s();
+    brmutex__unlock(g_kmonsuper.mtx);
     return;
   }
-  add_target_args(&child, slot, mount, did, sid, service != nullptr);
+  add_target_args(&child, slot, mount, did, sid, volume.ofService);
   __brlog(kMsgq, BRLOG_SEVERITY_INFO, "SPAWN: %d [%s]\n", slot, args_text(&child).c_str());
   const int pid = spawn_with_token(&child, token);
   kmonsuper__freeSecret(token);
@@ -712,16 +956,17 @@ void kmonsuper__startDriveService(IZVMap* service, kmonsuper_child_s* record, in
   if (await_start(pid, text, sizeof(text))) {
     child.pid = pid;
     __brlog(kMsgq, BRLOG_SEVERITY_INFO, "SPAWN: %d --> [%u]\n", slot, (unsigned)pid);
-    brmutex__lock(g_kmonsuper.mtx);
-    *record = child;
-    brmutex__unlock(g_kmonsuper.mtx);
+    note_running(slot, record, child);
     return;
   }
   g_failedStarts++;
   release_mount_point(mount_point_of(&child));
   clear_record(&child);
-  show_notice("Failed Starting Drive", text);
+  if (!again) show_notice("Failed Starting Drive", text);
+  note_down(slot, text);
 }
+
+}  // namespace
 
 int kmonsuper__getRunningChildCount() {
   int n = 0;

@@ -10,6 +10,14 @@
 // a stopped child is detached when its mount is dead and removed when it is
 // an empty folder, so the next start finds the volume's name free again.
 //
+// A drive that ends without being asked to stop is started again after a
+// back-off (restartFirstMs, doubling up to restartMaxMs; reset once a drive
+// has run healthyRunMs).  After maxQuickDeaths ends in a row, each before
+// healthyRunMs, the drive is given up with the reason of its last end,
+// until the next reload or sign-in.  Each volume's state (running,
+// restarting with the reason, given up with the reason) is kept for the
+// menu and the local service (kmonsuper__driveStates).
+//
 // Log domains "MSGQ" and "USER"; the trace lines "SPAWN:", "SIGTERM:",
 // "SIGKILL:", "WAITING:", "EXITED:", "GONE:" are logged under "MSGQ".
 #ifndef KMONSUPER_H
@@ -63,6 +71,17 @@ struct kmonsuper_config_s {
   // The wait between two polls of child pid, called on "MQUEUE" (NULL:
   // sleeps ms).  Tests drive the polls with it instead of the wall clock.
   void (*pollWait)(kmonsuper_poll_e kind, int pid, int ms) = nullptr;
+  // The clock of the restart back-off, in milliseconds of any monotonic
+  // clock (NULL: brthread__getticks).  Tests hold it still and move it.
+  int64_t (*nowMs)() = nullptr;
+  int restartFirstMs = 1000;     // first back-off after an unasked end
+  int restartMaxMs = 60000;      // the back-off doubles up to this
+  int healthyRunMs = 60000;      // a drive that ran this long starts from the first back-off again
+  int maxQuickDeaths = 8;        // this many ends in a row, each before healthyRunMs: given up
+  int childPollMs = 250;         // queue wait while a drive runs or waits to restart: how soon an end is seen
+  // How long a start waits for the mount of an ended monitor's drive to go
+  // from the volume's own mount point before taking "<name>2".
+  int staleMountWaitMs = 15000;
   // A failed start; called on "MQUEUE" and must not block (NULL: logged only).
   void (*notice)(const char* title, const char* text) = nullptr;
   // The credential store of the token (NULL: the store of the platform).
@@ -127,6 +146,31 @@ void kmonsuper__startDriveService(IZVMap* service, kmonsuper_child_s* record, in
 // <slot> [<pid>] ended: Exit code: <n>" or "... Signaled: <n>" under "MSGQ",
 // releases its mount point and frees its record, as a stop would.
 void kmonsuper__reapChildren();
+
+// What the user is shown of each volume the supervisor looks after.
+enum kmonsuper_drivestate_e {
+  KMONSUPER_DRIVE_RUNNING = 1,
+  KMONSUPER_DRIVE_RESTARTING = 2,  // ended unasked; started again at dueMs
+  KMONSUPER_DRIVE_GIVENUP = 3,     // ended too often; waits for a reload or sign-in
+};
+struct kmonsuper_driveinfo_s {
+  int slot;
+  kmonsuper_drivestate_e state;
+  std::string name;    // the volume's name
+  std::string reason;  // the last unasked end ("Signaled: 9", "Exit code: 3"); "" when none
+  int restarts;        // starts after an unasked end since the last reload or sign-in
+  int64_t dueMs;       // RESTARTING: when, on the back-off clock
+};
+// "running", "restarting", "givenup".
+const char* kmonsuper__driveStateName(kmonsuper_drivestate_e state);
+// Every volume started since the last stop, in slot order; taken under
+// g_kmonsuper.mtx, so any thread may ask.
+std::vector<kmonsuper_driveinfo_s> kmonsuper__driveStates();
+// The back-off after the n-th unasked end in a row (n >= 1).
+int kmonsuper__backoffMs(int n);
+// Runs every restart whose time has come; called on "MQUEUE" after each
+// wait (and by tests).
+void kmonsuper__restartDue();
 
 // The number of running child records; and a copy of their argument
 // vectors (slot order) for the menu and tests.

@@ -63,6 +63,7 @@ PACKAGES=(
   wrk
   xclip
   xdg-user-dirs
+  xdg-utils
   xdotool
   xvfb
   zlib1g-dev

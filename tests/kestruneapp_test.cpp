@@ -4,22 +4,30 @@
 // emulated one, the credential store the real private file.
 #include "kestruneapp.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "kestruneimport.h"
+#include "brthread.h"
 #include "kestrunefsdrive.h"
+#include "kestruneimport.h"
 #include "kestruneipc.h"
 #include "logcapture.h"
 #include "pfcredstore.h"
@@ -564,6 +572,230 @@ TEST_F(KestruneAppService, SignInReachesEveryHolderPendingImportsRunOnceAndQuitE
   EXPECT_EQ(shell_.last(), "blank");
   EXPECT_TRUE(eventually([&] { return process_ended(monitor); }, 30000)) << "the monitor still runs";
   EXPECT_FALSE(KestruneAppDelegate::monitorAnswers());
+}
+
+// The children of pid that run (zombies left out), from the kernel's table.
+int runningChildrenOf(pid_t pid) {
+  if (pid <= 0) return 0;
+  int n = 0;
+  DIR* d = opendir("/proc");
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) {
+    const pid_t child = atoi(e->d_name);
+    if (child <= 0) continue;
+    const std::string stat = read_whole_file("/proc/" + std::to_string(child) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren != std::string::npos && stat.size() > paren + 4 && atoi(stat.c_str() + paren + 4) == pid &&
+        stat[paren + 2] != 'Z')
+      n++;
+  }
+  closedir(d);
+  return n;
+}
+
+// A monitor killed outright while the application runs takes its drives
+// with it; the application notices within its watch, starts a new monitor
+// and hands it the session, and the drives run again: no page asks for
+// anything.  The watch runs on the test's clock, moved a second at a time.
+TEST_F(KestruneAppService, AMonitorKilledWhileTheApplicationRunsIsReplacedAndItsDrivesComeBack) {
+  LogCapture log;
+  const std::string tok = svc_->valtoken();
+  KestruneAppDelegate d(&shell_, &timers_, kMonitor);
+  KestruneScript script(nullptr, &d, nullptr, nullptr);
+  d.setScript(&script);
+  d.didFinishLaunching();
+  ASSERT_TRUE(eventually([] { return KestruneAppDelegate::monitorAnswers(); }, 30000)) << "the monitor never answered";
+  ASSERT_TRUE(d.loginUser(tok.c_str()));
+  timers_.advance(0);
+  const int drives = 3;  // the emulated service's online drive services
+  ASSERT_TRUE(eventually([&] { return runningChildrenOf(monitorPid()) == drives; }, 30000))
+      << runningChildrenOf(monitorPid());
+  const pid_t old = monitorPid();
+  EXPECT_EQ(linesWith(log, "The monitor does not answer"), 0);
+
+  ASSERT_EQ(kill(old, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return process_ended(old); }, 30000));
+  bool back = false;
+  for (int second = 0; second < 60 && !back; second++) {
+    timers_.advance(KESTRUNEAPP_WATCH_MS);
+    back = eventually(
+        [&] {
+          const pid_t now = monitorPid();
+          return now > 0 && now != old && runningChildrenOf(now) == drives;
+        },
+        500);
+  }
+  EXPECT_TRUE(back) << "monitor " << monitorPid() << " runs " << runningChildrenOf(monitorPid()) << " drives";
+  EXPECT_GE(linesWith(log, "The monitor does not answer: starting it again"), 1);
+  // Once the new monitor answers it is left alone.
+  const int starts = linesWith(log, "The monitor does not answer");
+  timers_.advance(10 * KESTRUNEAPP_WATCH_MS);
+  EXPECT_EQ(linesWith(log, "The monitor does not answer"), starts);
+
+  // The quit ends the watch with the monitor: none is started after it.
+  const pid_t last = monitorPid();
+  d.willTerminate();
+  EXPECT_TRUE(eventually([&] { return process_ended(last); }, 30000));
+  timers_.advance(10 * KESTRUNEAPP_WATCH_MS);
+  EXPECT_EQ(linesWith(log, "The monitor does not answer"), starts);
+  EXPECT_FALSE(KestruneAppDelegate::monitorAnswers());
+}
+
+// The drives the monitor runs: mount point -> pid, from each child's
+// command line.
+std::map<std::string, pid_t> drivesOf(pid_t monitor) {
+  std::map<std::string, pid_t> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr || monitor <= 0) {
+    if (d) closedir(d);
+    return out;
+  }
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    const std::string stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || stat.size() <= paren + 4 || atoi(stat.c_str() + paren + 4) != monitor ||
+        stat[paren + 2] == 'Z')
+      continue;
+    const std::string cmd = read_whole_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    for (size_t at = 0; at < cmd.size();) {
+      size_t end = cmd.find('\0', at);
+      if (end == std::string::npos) end = cmd.size();
+      args.push_back(cmd.substr(at, end - at));
+      at = end + 1;
+    }
+    for (size_t i = 0; i + 1 < args.size(); i++)
+      if (args[i] == "--mountpoint") out[args[i + 1]] = pid;
+  }
+  closedir(d);
+  return out;
+}
+
+bool servedAt(const std::string& mount) {
+  struct stat st;
+  return read_whole_file("/proc/self/mountinfo").find(" " + mount + " ") != std::string::npos &&
+         stat(mount.c_str(), &st) == 0;
+}
+
+// The seeded kill loop, with the real monitor and the real drive: ten
+// rounds, each killing (SIGKILL) one of the drives or the monitor at a
+// random moment of a copy into a drive; after each, every drive is mounted
+// again (the supervisor's back-off for a drive, the application's watch for
+// the monitor) and every file whose copy finished reads back byte-exact.
+// Long (tens of seconds), so run by hand, with the seed it printed to
+// repeat a run: KESTRUNE_SOAK_SEED=<n> kestruneapp_test
+// --gtest_also_run_disabled_tests --gtest_filter='*SeededKills*'
+TEST_F(KestruneAppService, DISABLED_SeededKillsDuringACopyLoseNothingTheCopyFinished) {
+  const char* seedText = getenv("KESTRUNE_SOAK_SEED");
+  const unsigned seed = seedText ? (unsigned)strtoul(seedText, nullptr, 10) : (unsigned)time(nullptr);
+  std::cout << "[ soak     ] seed " << seed << "\n";
+  std::mt19937 rng(seed);
+  // The real drive, reading the service from the preferences this process
+  // shares with the monitor and its children.
+  const pfprefs_scope_e scope = geteuid() == 0 ? PFPREFS_SCOPE_ANYUSER : PFPREFS_SCOPE_USER;
+  ASSERT_EQ(pfprefs__setValue(KESTRUNEAPP_MONITOR_ID, "drivepath", kBin, scope), BRERR_NONE);
+  ASSERT_EQ(pfprefs__setValue("com.kestrune.vqdrive", "svcurl", svc_->apiURL().c_str(), scope), BRERR_NONE);
+  const std::string mnt = run_.at("mnt");
+  const std::vector<std::string> volumes = {mnt + "/Home", mnt + "/Legacy", mnt + "/Media"};
+  auto allBack = [&](pid_t monitor) {
+    std::map<std::string, pid_t> d = drivesOf(monitor);
+    for (const std::string& v : volumes)
+      if (!d.count(v) || !servedAt(v)) return false;
+    return true;
+  };
+
+  KestruneAppDelegate app(&shell_, &timers_, kMonitor);
+  KestruneScript script(nullptr, &app, nullptr, nullptr);
+  app.setScript(&script);
+  app.didFinishLaunching();
+  ASSERT_TRUE(eventually([] { return KestruneAppDelegate::monitorAnswers(); }, 30000));
+  ASSERT_TRUE(app.loginUser(svc_->valtoken().c_str()));
+  timers_.advance(0);
+  ASSERT_TRUE(eventually([&] { return allBack(monitorPid()); }, 30000)) << drivesOf(monitorPid()).size();
+
+  std::map<std::string, std::string> finished;  // path in the drive -> what was written
+  int64_t slowestMs = 0;
+  for (int round = 0; round < 10; round++) {
+    const std::string volume = volumes[rng() % volumes.size()];
+    const bool killMonitor = rng() % 4 == 0;
+    const int killAfterMs = (int)(rng() % 800);
+    const pid_t monitor = monitorPid();
+    // The copy: files of 64 KiB to 1 MiB, one after the other, until one
+    // fails (its drive is gone) or eight are written.
+    std::vector<std::pair<std::string, std::string>> done;
+    std::atomic<bool> stop{false};
+    std::thread copy([&, round] {
+      std::mt19937 fill(seed + round);
+      for (int i = 0; i < 8 && !stop; i++) {
+        const std::string path =
+            volume + "/soak-" + std::to_string(seed) + "-" + std::to_string(round) + "-" + std::to_string(i) + ".bin";
+        std::string bytes(65536 + fill() % (1 << 20), '\0');
+        for (char& c : bytes) c = (char)fill();
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        size_t off = 0;
+        while (off < bytes.size()) {
+          ssize_t w = write(fd, bytes.data() + off, bytes.size() - off);
+          if (w <= 0) break;
+          off += (size_t)w;
+        }
+        // Finished only when every byte went and the close said so.
+        if (close(fd) == 0 && off == bytes.size())
+          done.push_back({path, bytes});
+        else
+          return;
+      }
+    });
+    usleep((useconds_t)killAfterMs * 1000);
+    pid_t victim = monitor;
+    if (!killMonitor) {
+      std::map<std::string, pid_t> d = drivesOf(monitor);
+      auto it = d.begin();
+      std::advance(it, rng() % d.size());
+      victim = it->second;
+    }
+    const int64_t killed = brthread__getticks();
+    ASSERT_EQ(kill(victim, SIGKILL), 0) << "round " << round;
+    stop = true;
+    copy.join();
+    bool back = false;
+    pid_t now = -1;
+    for (int step = 0; step < 120 && !back; step++) {
+      timers_.advance(KESTRUNEAPP_WATCH_MS);
+      back = eventually(
+          [&] {
+            now = monitorPid();
+            return now > 0 && (now != monitor || !killMonitor) && allBack(now);
+          },
+          250);
+    }
+    const int64_t tookMs = brthread__getticks() - killed;
+    slowestMs = std::max(slowestMs, tookMs);
+    std::cout << "[ soak     ] round " << round << ": killed the " << (killMonitor ? "monitor" : "drive") << " after "
+              << killAfterMs << " ms of a copy into " << volume.substr(mnt.size() + 1) << ", " << done.size()
+              << " files finished, every drive back after " << tookMs << " ms\n";
+    if (!back) {
+      for (auto& d : drivesOf(monitorPid())) std::cout << "  drive " << d.first << " [" << d.second << "]\n";
+      std::cout << text_tail(read_whole_file(env_.dir().at("logs/Kestrune/KestruneMonitor.log")), 12000);
+    }
+    ASSERT_TRUE(back) << "round " << round << ": drives " << drivesOf(monitorPid()).size();
+    EXPECT_LE(tookMs, 10000) << "round " << round;
+    for (auto& f : done) finished[f.first] = f.second;
+    // Everything finished so far, this round's and every earlier one's.
+    for (auto& f : finished) {
+      std::string got;
+      EXPECT_TRUE(eventually([&] { return (got = read_whole_file(f.first)) == f.second; }, 20000))
+          << "round " << round << ": " << f.first << " reads " << got.size() << " bytes of " << f.second.size();
+    }
+  }
+  std::cout << "[ soak     ] seed " << seed << ": " << finished.size() << " finished files intact, slowest return "
+            << slowestMs << " ms\n";
+  const pid_t last = monitorPid();
+  app.willTerminate();
+  EXPECT_TRUE(eventually([&] { return process_ended(last); }, 30000));
+  for (const std::string& v : volumes) umount2(v.c_str(), MNT_DETACH);
 }
 
 // The program itself under a virtual display: a second start and an import

@@ -179,6 +179,17 @@ class Desktop {
   // SIGTERM to the monitor this test started: its exit status (-1 when it
   // has not ended within the wait).
   int quitMonitor() { return terminate(&monitor_); }
+  pid_t monitorPid() const {
+    return monitor_;
+  }
+  // Adds "key<TAB>value" lines to the monitor's preferences (both scopes);
+  // before startMonitor, which reads them.
+  void addMonitorPrefs(const std::string& lines) {
+    for (const char* scope : {"prefs/user", "prefs/anyuser"}) {
+      const std::string path = dir_.at(scope) + "/com.kestrune.KestruneMonitor.prefs";
+      writeFile(path, read_whole_file(path) + lines, 0600);
+    }
+  }
   // True once the monitor this test started has ended; its exit status in
   // *status, if given.
   bool monitorEnded(int* status = nullptr) {

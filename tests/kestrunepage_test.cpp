@@ -173,6 +173,12 @@ struct FakeDrive : KestrunePageDrive {
     *s = true;
     return BRERR_NONE;
   }
+  std::vector<KestrunePageDriveState> states;
+  brerror_t getDriveStates(std::vector<KestrunePageDriveState>* out) override {
+    if (!answers) return BRERR_NOCONN;
+    *out = states;
+    return BRERR_NONE;
+  }
   int setDriveEnabled(bool on) override {
     sent.push_back(std::string("enabled=") + b(on));
     return 0;
@@ -217,10 +223,10 @@ struct Page : ::testing::Test {
   }
 };
 
-TEST_F(Page, OnlyTheThirtyNineNamesAnswer) {
+TEST_F(Page, OnlyTheFortyNamesAnswer) {
   std::vector<std::string> names = KestruneScript::names();
-  ASSERT_EQ(39u, names.size());
-  EXPECT_EQ(39u, std::set<std::string>(names.begin(), names.end()).size());
+  ASSERT_EQ(40u, names.size());
+  EXPECT_EQ(40u, std::set<std::string>(names.begin(), names.end()).size());
   for (const std::string& n : names) {
     int answered = 0;
     script.call(&answered, n, VQValue::array());
@@ -365,6 +371,24 @@ TEST_F(Page, RunningMonitorAnswersThroughTheControl) {
   EXPECT_EQ("0", send("reloadDrive", "[]"));
   EXPECT_EQ((std::vector<std::string>{"100", "multi=1", "reload"}), drive.sent);
   EXPECT_EQ(0, delegate.starts);
+}
+
+// The drives' states as the monitor reports them, each with its reason; a
+// monitor that does not answer is said to be down, not left out.
+TEST_F(Page, DriveStatesCarryTheReasonAndAMissingMonitor) {
+  delegate.running = true;
+  drive.states = {
+      {"Home", "restarting", "Signaled: 9", 0}, {"Media", "givenup", "Exit code: 3", 7}, {"Legacy", "running", "", 2}};
+  EXPECT_EQ(
+      "[{\"name\":\"Home\",\"state\":\"restarting\",\"reason\":\"Signaled: 9\",\"restarts\":0},"
+      "{\"name\":\"Media\",\"state\":\"givenup\",\"reason\":\"Exit code: 3\",\"restarts\":7},"
+      "{\"name\":\"Legacy\",\"state\":\"running\",\"reason\":\"\",\"restarts\":2}]",
+      send("getDriveStates", "[]"));
+  drive.answers = false;
+  EXPECT_EQ("[{\"state\":\"nomonitor\"}]", send("getDriveStates", "[]"));
+  drive.answers = true;
+  delegate.running = false;
+  EXPECT_EQ("[{\"state\":\"nomonitor\"}]", send("getDriveStates", "[]"));
 }
 
 TEST_F(Page, ExportKeepsOnlyFullAddresses) {

@@ -3,6 +3,7 @@
 // the real program on a virtual display against the emulated service, each
 // flow a user takes must do what it says.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -511,6 +512,38 @@ TEST(KestruneUIDesktop, SettingsReachTheMonitorAndSignOutEndsTheSession) {
   std::string signin = d.window("Kestrune");
   text = waitText(d, signin, "Sign in to Kestrune");
   EXPECT_NE(text.find("Sign in to Kestrune"), std::string::npos) << text;
+}
+
+// A drive that ended by itself is shown on the main page with what is
+// being done about it, without a click (its restart is set far off here so
+// the page is read while it is down), and goes from the page once a reload
+// has it running again.
+TEST(KestruneUIDesktop, ADriveThatStoppedIsShownOnTheMainPageUntilItRunsAgain) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  d.addMonitorPrefs("drive.restartfirstms\t600000\n");
+  ASSERT_TRUE(d.startMonitor()) << d.logs();
+  ASSERT_TRUE(d.startApp());
+  std::string main = signIn(d, kEmail, kPassword);
+  ASSERT_FALSE(main.empty()) << d.logs();
+  ASSERT_NE(waitText(d, main, "Legacy").find("Preferences"), std::string::npos);
+  // The stub drives are the monitor's children.
+  pid_t drive = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return (drive = atoi(
+                    run_command("ps -o pid= --ppid " + std::to_string(d.monitorPid()) + " | head -1").c_str())) > 0;
+      },
+      kWaitMs));
+  const std::string said = "drive stopped unexpectedly; starting it again";
+  EXPECT_EQ(d.pageText(main).find(said), std::string::npos);
+  ASSERT_EQ(kill(drive, SIGKILL), 0);
+  std::string text = waitText(d, main, said);
+  EXPECT_NE(text.find(said), std::string::npos) << text << d.logs();
+  // A reload (the tray's item) starts it at once: the line goes.
+  run_command("curl -s --unix-socket '" + d.dir().at("run/kestrune") + "/xqxmon." + std::to_string(getuid()) +
+              "' -H 'Connection: close' 'http://x/svc/zvmon/json/reloadDrive'");
+  EXPECT_TRUE(eventually([&] { return d.pageText(main).find(said) == std::string::npos; }, kWaitMs)) << d.logs();
 }
 
 // From the path field: Refresh, then (in an empty folder) the three

@@ -31,43 +31,71 @@ TEST(KMonMenu, ItemsFollowTheState) {
     const char* shape;
     const char* first;
   } cases[] = {
-      {{false, "", false, false, false, "4.5"},
-       "status.menu.sformat0|status.menu.version0|-|status.menu.reload0|-|status.menu.open+|status.menu.web+|"
+      // Nobody signed in, and a token whose name is not known yet: the
+      // first line says so in its own words, not "Signed in as ...".
+      {{false, "", false, false, false, "4.5", {}},
+       "status.menu.nosignin0|status.menu.version0|-|status.menu.reload0|-|status.menu.open+|status.menu.web+|"
        "status.menu.settings0|status.menu.help+|status.menu.uninstructions+|status.menu.check+|-|"
        "status.menu.shutdown+|",
-       "status.menu.nosignin"},
-      {{true, "", false, false, false, "4.5"},
-       "status.menu.sformat0|status.menu.version0|-|status.menu.reload+|-|status.menu.open+|status.menu.web+|"
+       "Not signed in"},
+      {{true, "", false, false, false, "4.5", {}},
+       "status.menu.signingin0|status.menu.version0|-|status.menu.reload+|-|status.menu.open+|status.menu.web+|"
        "status.menu.settings+|status.menu.help+|status.menu.uninstructions+|status.menu.check+|-|"
        "status.menu.shutdown+|",
-       "status.menu.signingin"},
+       "Signing in\xe2\x80\xa6"},
       // Signed in with the drive switched off: no reload item.
-      {{true, "Dev User", true, false, false, "4.5"},
+      {{true, "Dev User", true, false, false, "4.5", {}},
        "status.menu.sformat0|status.menu.version0|-|status.menu.open+|status.menu.web+|status.menu.settings+|"
        "status.menu.help+|status.menu.uninstructions+|status.menu.check+|-|status.menu.shutdown+|",
-       "Dev User"},
+       "Signed in: Dev User"},
       // Nobody signed in with the drive off still shows the (disabled) reload.
-      {{false, "", true, true, false, "4.5"},
-       "status.menu.sformat0|status.menu.version0|-|status.menu.reload0|-|status.menu.open+|status.menu.web+|"
+      {{false, "", true, true, false, "4.5", {}},
+       "status.menu.nosignin0|status.menu.version0|-|status.menu.reload0|-|status.menu.open+|status.menu.web+|"
        "status.menu.settings0|status.menu.help+|status.menu.uninstructions+|upgrade.checking0|-|"
        "status.menu.shutdown+|",
-       "status.menu.nosignin"},
-      {{true, "Dev User", false, false, true, "4.5"},
+       "Not signed in"},
+      {{true, "Dev User", false, false, true, "4.5", {}},
        "status.menu.sformat0|status.menu.version0|-|status.menu.reload+|-|status.menu.open+|status.menu.web+|"
        "status.menu.settings+|status.menu.help+|status.menu.uninstructions+|upgrade.now+|-|status.menu.shutdown+|",
-       "Dev User"},
+       "Signed in: Dev User"},
   };
   ScratchFolder dir("kmonapp");
-  std::ofstream(dir.at("KestruneMonitor.strings")) << "status.menu.sformat\tSigned in: %@\nstatus.menu.version\tVersion %@\n";
+  std::ofstream(dir.at("KestruneMonitor.strings"))
+      << "status.menu.sformat\tSigned in: %@\nstatus.menu.version\tVersion %@\nstatus.menu.nosignin\tNot signed in\n"
+         "status.menu.signingin\tSigning in\xe2\x80\xa6\n";
   pfbundle__setResourceFolder(dir.path().c_str());
   kmonapp__reloadStrings();
   for (auto& c : cases) {
     auto m = kmonapp__buildMenu(c.st);
     EXPECT_EQ(shape(m), c.shape);
-    EXPECT_EQ(m[0].title, std::string("Signed in: ") + c.first);
+    EXPECT_EQ(m[0].title, c.first);
     EXPECT_EQ(m[1].title, "Version 4.5");
     EXPECT_EQ(m[3].action == KMONMENU_RELOAD, !(c.st.hasToken && c.st.driveOff));
   }
+  pfbundle__setResourceFolder(nullptr);
+  kmonapp__reloadStrings();
+}
+
+// Each volume that is down has a line of its own under the version, with
+// its name and, once given up, the reason; a name that holds "%@" stays as
+// it is.
+TEST(KMonMenu, VolumesThatAreDownAreShownWithTheirReason) {
+  ScratchFolder dir("kmonapp");
+  std::ofstream(dir.at("KestruneMonitor.strings"))
+      << "status.menu.driverestarting\tThe %@ drive stopped unexpectedly; starting it again\n"
+         "status.menu.drivegivenup\tThe %@ drive could not start: %@\n";
+  pfbundle__setResourceFolder(dir.path().c_str());
+  kmonapp__reloadStrings();
+  kmonmenu_state_s st{true, "Dev User", false, false, false, "4.5", {}};
+  st.down = {{"Home", false, "Signaled: 9"}, {"50%@", true, "Exit code: 3"}};
+  auto m = kmonapp__buildMenu(st);
+  ASSERT_GT(m.size(), 5u);
+  EXPECT_EQ(m[2].key, "status.menu.driverestarting");
+  EXPECT_EQ(m[2].title, "The Home drive stopped unexpectedly; starting it again");
+  EXPECT_FALSE(m[2].enabled);
+  EXPECT_EQ(m[3].title, "The 50%@ drive could not start: Exit code: 3");
+  EXPECT_FALSE(m[3].enabled);
+  EXPECT_TRUE(m[4].separator);
   pfbundle__setResourceFolder(nullptr);
   kmonapp__reloadStrings();
 }
@@ -84,12 +112,28 @@ TEST_P(KMonShipped, TheShippedStringsAndIconAreBesideTheProgram) {
   kmonapp__reloadStrings();
   EXPECT_EQ(kmonapp__string("status.menu.open"),
             std::string(GetParam()) == "de" ? "Kestrune Backup \xc3\xb6""ffnen" : "Open Kestrune Backup");
-  std::vector<std::string> keys = {"folder.multidrive.sharedwithme", "upgrade.title", "upgrade.msg",
-                                   "upgrade.titlenoupgrade", "upgrade.noupgradeavailable",
+  std::vector<std::string> keys = {"folder.multidrive.sharedwithme",
+                                   "upgrade.title",
+                                   "upgrade.msg",
+                                   "upgrade.titlenoupgrade",
+                                   "upgrade.noupgradeavailable",
+                                   "upgrade.titlefailed",
+                                   "upgrade.failed",
+                                   "upgrade.retry",
+                                   "browser.none.title",
+                                   "browser.none",
                                    "status.menu.uninstructionstarget"};
-  for (const kmonmenu_state_s& st : {kmonmenu_state_s{false, "", false, false, false, "1"},
-                                     kmonmenu_state_s{true, "", false, true, false, "1"},
-                                     kmonmenu_state_s{true, "Dev User", false, false, true, "1"}})
+  for (const kmonmenu_state_s& st :
+       {kmonmenu_state_s{false, "", false, false, false, "1", {}},
+        kmonmenu_state_s{true, "", false, true, false, "1", {}},
+        kmonmenu_state_s{true, "Dev User", false, false, true, "1", {}},
+        kmonmenu_state_s{true,
+                         "Dev User",
+                         false,
+                         false,
+                         false,
+                         "1",
+                         {{"Home", false, "Signaled: 9"}, {"Media", true, "Exit code: 1"}}}})
     for (const kmonmenu_item_s& i : kmonapp__buildMenu(st))
       if (!i.separator) keys.push_back(i.key);
   keys.insert(keys.end(), {"status.menu.nosignin", "status.menu.signingin"});
@@ -112,7 +156,9 @@ brerror_t starter(KMonUpdater*) {
   g_starts++;
   return BRERR_NONE;
 }
-void panel(const char* t, const char* x, const char* url) { g_panels.push_back({t, url ? url : x}); }
+void panel(const char* t, const char* x, const char* url, const char* failure) {
+  g_panels.push_back({t, url ? url : failure ? std::string(x) + ": " + failure : x});
+}
 
 TEST(KMonUpdate, ThirtySecondsThenDailyAndFromTheMenu) {
   g_panels.clear();
@@ -150,10 +196,86 @@ TEST(KMonUpdate, ThirtySecondsThenDailyAndFromTheMenu) {
   EXPECT_EQ(u.checksStarted(), 4);
 }
 
+// A check that got no answer is never "up to date": from the menu it says
+// it failed and why; from the timer it shows nothing; a check that cannot
+// even start fails the same way.  A found update is kept through a failure.
+TEST(KMonUpdate, AFailedCheckSaysItFailedAndWhy) {
+  g_panels.clear();
+  g_starts = 0;
+  KMonUpdater u(starter, panel);
+  u.checkFromMenu();
+  u.onResult(nullptr, BRERR_NOCONN);
+  ASSERT_EQ(g_panels.size(), 1u);
+  EXPECT_EQ(g_panels[0].first, "upgrade.titlefailed");
+  EXPECT_EQ(g_panels[0].second, std::string("upgrade.failed: ") + brerror_tostring(BRERR_NOCONN));
+  EXPECT_FALSE(u.checking());
+  u.start(0);
+  u.tick(30000);
+  u.onResult(nullptr, BRERR_TIMEDOUT);
+  EXPECT_EQ(g_panels.size(), 1u);
+  u.checkFromMenu();
+  u.onResult("https://updates.kestrune.test/k.deb");
+  u.checkFromMenu();
+  u.onResult(nullptr, BRERR_FAULT);
+  EXPECT_EQ(u.updateURL(), "https://updates.kestrune.test/k.deb");
+  ASSERT_EQ(g_panels.size(), 3u);
+  EXPECT_EQ(g_panels[2].first, "upgrade.titlefailed");
+  KMonUpdater none(nullptr, panel);
+  none.checkFromMenu();
+  ASSERT_EQ(g_panels.size(), 4u);
+  EXPECT_EQ(g_panels[3].first, "upgrade.titlefailed");
+  EXPECT_FALSE(none.checking());
+}
+
+std::vector<std::string> g_notices;
+void noticed(const char* title, const char* text) {
+  g_notices.push_back(std::string(title) + " | " + text);
+}
+
 TEST(KMonOpen, OnlyWebAddressesAreOpened) {
+  g_notices.clear();
+  g_kmonapp_notice = noticed;
   EXPECT_EQ(kmonapp__openURL("file:///etc/passwd"), BRERR_INVAL);
   EXPECT_EQ(kmonapp__openURL("javascript:alert(1)"), BRERR_INVAL);
   EXPECT_EQ(kmonapp__openURL(nullptr), BRERR_INVAL);
+  EXPECT_TRUE(g_notices.empty());
+  g_kmonapp_notice = nullptr;
+}
+
+// With an opener on PATH the address goes to it; without one the user is
+// told no browser can be opened, with the address to copy, and the menu's
+// items that open pages say the same.
+TEST(KMonOpen, WithoutAnOpenerTheAddressIsShownToCopy) {
+  pfbundle__setResourceFolder(KESTRUNE_BINARY_DIR);
+  kmonapp__reloadStrings();
+  ScratchFolder bin("kmonopen");
+  const std::string record = bin.at("opened");
+  std::ofstream(bin.at("xdg-open")) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record << "'\n";
+  ASSERT_EQ(chmod(bin.at("xdg-open").c_str(), 0755), 0);
+  g_notices.clear();
+  g_kmonapp_notice = noticed;
+  {
+    EnvScope path("PATH", (bin.path() + ":/usr/bin:/bin").c_str());
+    EXPECT_EQ(kmonapp__openURL("https://www.kestrune.test/view"), BRERR_NONE);
+    EXPECT_TRUE(eventually([&] { return read_whole_file(record) == "https://www.kestrune.test/view\n"; }, 10000))
+        << read_whole_file(record);
+  }
+  EXPECT_TRUE(g_notices.empty());
+  ScratchFolder empty("kmonopen");
+  {
+    EnvScope path("PATH", empty.path().c_str());
+    EXPECT_EQ(kmonapp__openURL("https://www.kestrune.test/view"), BRERR_NOENT);
+    kmonapp__perform(KMONMENU_UNINSTRUCTIONS);
+  }
+  ASSERT_EQ(g_notices.size(), 2u);
+  EXPECT_EQ(g_notices[0],
+            kmonapp__string("browser.none.title") + " | " +
+                kmonapp__string("browser.none")
+                    .replace(kmonapp__string("browser.none").find("%@"), 2, "https://www.kestrune.test/view"));
+  EXPECT_NE(g_notices[1].find(kmonapp__string("status.menu.uninstructionstarget")), std::string::npos) << g_notices[1];
+  g_kmonapp_notice = nullptr;
+  pfbundle__setResourceFolder(nullptr);
+  kmonapp__reloadStrings();
 }
 
 // The menu's settings, open and shut-down items reach the running desktop

@@ -73,7 +73,8 @@ TEST_F(KMonService, VersionStatusAndTruthRules) {
   EXPECT_NE(v.find("\"version\":\"VOZADA RADARIV - 4.5.5.27\""), std::string::npos) << v;
   EXPECT_NE(v.find("\"vernum\":\"4.5.5.27\""), std::string::npos);
   EXPECT_NE(v.find("\"swsku\":\"VQDRIVE\""), std::string::npos);
-  EXPECT_EQ(call("getDriveStatus"), "{\"enabled\":\"1\",\"multidrive\":\"1\",\"showshared\":\"0\"}");
+  // Nobody signed in: no volume to report.
+  EXPECT_EQ(call("getDriveStatus"), "{\"enabled\":\"1\",\"multidrive\":\"1\",\"showshared\":\"0\",\"drives\":\"0\"}");
 
   struct {
     const char* query;
@@ -91,11 +92,11 @@ TEST_F(KMonService, VersionStatusAndTruthRules) {
     EXPECT_EQ(call("setDriveProps", c.query), "{}");
     EXPECT_EQ(pref(c.key), c.stored) << c.query;
   }
-  EXPECT_EQ(call("getDriveStatus"), "{\"enabled\":\"1\",\"multidrive\":\"1\",\"showshared\":\"1\"}");
+  EXPECT_EQ(call("getDriveStatus"), "{\"enabled\":\"1\",\"multidrive\":\"1\",\"showshared\":\"1\",\"drives\":\"0\"}");
   // Values stored by hand: only presence counts for the first two, "1" for the last.
   ASSERT_EQ(kmonsuper__setPref("drive.shared", "true"), BRERR_NONE);
   ASSERT_EQ(kmonsuper__setPref("drive.enabled", "1"), BRERR_NONE);
-  EXPECT_EQ(call("getDriveStatus"), "{\"enabled\":\"0\",\"multidrive\":\"1\",\"showshared\":\"0\"}");
+  EXPECT_EQ(call("getDriveStatus"), "{\"enabled\":\"0\",\"multidrive\":\"1\",\"showshared\":\"0\",\"drives\":\"0\"}");
   // An unknown method is the RPC server's own fault.
   EXPECT_NE(call("noSuchMethod").find("602"), std::string::npos);
 }

@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 
+#include "brthread.h"
 #include "cmdoracle.h"
 #include "kestrunefsmount.h"
 #include "pfprefs.h"
@@ -156,6 +157,10 @@ class KMonSuperDrive : public DriveMount {
         waitMs);
   }
 
+  // The monitor's log file (its log folder is the drive's, from the scratch
+  // preparation).
+  std::string monitorLog() const { return read_whole_file(scratch_ + "/logs/Kestrune/KestruneMonitor.log"); }
+
   std::string run_, socket_;
   pid_t monitor_ = -1;
 };
@@ -164,14 +169,13 @@ TEST_F(KMonSuperDrive, SignInMountsKilledDriveRemountsInPlaceAndTermUnmountsAll)
   ASSERT_NO_FATAL_FAILURE(startSignedIn());
   const std::set<std::string> want = volumes();
 
-  // A drive killed outright leaves its mount dead until the reload.
+  // A drive killed outright is mounted again in place by itself (below);
+  // a reload too restarts every drive at its own mount point.
   const std::string home = mnt_ + "/Home";
-  pid_t victim = drivesOf(monitor_)[home];
-  ASSERT_GT(victim, 0);
-  ASSERT_EQ(kill(victim, SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return statErrno(home) == ENOTCONN; }, 10000)) << strerror(statErrno(home));
+  const std::map<std::string, pid_t> before = drivesOf(monitor_);
   call("reloadDrive");
-  EXPECT_TRUE(allMounted(want)) << "mounted: " << mountsUnder(mnt_).size();
+  EXPECT_TRUE(eventually([&] { return drivesOf(monitor_)[home] != before.at(home) && allMounted(want, 1); }, 30000))
+      << "mounted: " << mountsUnder(mnt_).size();
   EXPECT_EQ(statErrno(home), 0);
 
   // SIGTERM ends the monitor only once every drive has stopped and unmounted.
@@ -187,6 +191,83 @@ TEST_F(KMonSuperDrive, SignInMountsKilledDriveRemountsInPlaceAndTermUnmountsAll)
   // them (a leak at a clean exit too) lands there.
   EXPECT_EQ(read_whole_file(scratch_ + "/monitor.out").find("Sanitizer"), std::string::npos);
   for (auto& d : last) EXPECT_NE(kill(d.second, 0), 0) << d.first << " still served by " << d.second;
+}
+
+// The state of the volume name in the monitor's getDriveStatus answer
+// (JSON through the local socket), "<state>\t<restarts>\t<reason>", read
+// by Python; "" when none.
+std::string driveStateOf(const std::string& answer, const std::string& name) {
+  TempFile json(answer);
+  return run_python(
+      "import json\n"
+      "a = json.load(open('" +
+      json.path() +
+      "'))\n"
+      "for i in range(int(a.get('drives', '0'))):\n"
+      "    d = 'drive%d' % i\n"
+      "    if a.get(d + 'name') == '" +
+      name +
+      "':\n"
+      "        print('\\t'.join([a[d + 'state'], a[d + 'restarts'], a.get(d + 'reason', '')]), end='')\n");
+}
+
+// A drive killed outright is mounted again by the monitor, with no call
+// from anyone, at the same path, after the first back-off (1 s); the
+// monitor's status then says it was restarted once and why it ended.
+TEST_F(KMonSuperDrive, AKilledDriveIsMountedAgainByItselfAfterItsBackoff) {
+  ASSERT_NO_FATAL_FAILURE(startSignedIn());
+  const std::string home = mnt_ + "/Home";
+  const pid_t victim = drivesOf(monitor_)[home];
+  ASSERT_GT(victim, 0);
+  EXPECT_EQ(driveStateOf(call("getDriveStatus"), "Home"), "running\t0\t");
+  const int64_t killed = brthread__getticks();
+  ASSERT_EQ(kill(victim, SIGKILL), 0);
+  // A generous cap for a busy machine; the time it took is printed.
+  ASSERT_TRUE(eventually(
+      [&] {
+        pid_t now = drivesOf(monitor_)[home];
+        return now > 0 && now != victim && mountsUnder(mnt_).count(home) && statErrno(home) == 0;
+      },
+      30000))
+      << "never mounted again: " << strerror(statErrno(home));
+  const int64_t tookMs = brthread__getticks() - killed;
+  std::cout << "[ measure  ] a killed drive was mounted again after " << tookMs << " ms\n";
+  EXPECT_EQ(mountsUnder(mnt_), volumes()) << "mounted beside the old name";
+  EXPECT_EQ(driveStateOf(call("getDriveStatus"), "Home"), "running\t1\tSignaled: 9");
+  const std::string out = monitorLog();
+  EXPECT_NE(out.find("(Home) ended (Signaled: 9): restarting in 1000 ms"), std::string::npos) << "not by the back-off";
+  // Nothing else was touched: the other drives run on.
+  EXPECT_EQ(driveStateOf(call("getDriveStatus"), "Media"), "running\t0\t");
+}
+
+// A drive program that ends at once on every start (here one that exits 3)
+// is tried along the back-off (shortened through the monitor's preferences)
+// and given up after its bound; the status says so with the reason.
+TEST_F(KMonSuperDrive, ADriveThatEndsAtEveryStartIsGivenUpWithItsReason) {
+  const std::string failing = scratch_ + "/failing-drive";
+  std::ofstream(failing) << "#!/bin/sh\nexit 3\n";
+  ASSERT_EQ(chmod(failing.c_str(), 0755), 0);
+  const std::pair<const char*, std::string> prefs[] = {
+      {"drivepath", failing}, {"drive.restartfirstms", "20"}, {"drive.restartmaxms", "80"}};
+  for (auto& p : prefs)
+    ASSERT_EQ(pfprefs__setValue(kMonitorDomain, p.first, p.second.c_str(), PFPREFS_SCOPE_ANYUSER), BRERR_NONE);
+  ASSERT_NO_FATAL_FAILURE(startMonitor());
+  call("loginUser", "valtoken=" + svc_->valtoken());
+  std::string answer;
+  EXPECT_TRUE(eventually(
+      [&] {
+        answer = call("getDriveStatus");
+        return driveStateOf(answer, "Home").rfind("givenup\t", 0) == 0 &&
+               driveStateOf(answer, "Media").rfind("givenup\t", 0) == 0;
+      },
+      30000))
+      << answer;
+  // Eight starts: the first and seven more.
+  EXPECT_EQ(driveStateOf(answer, "Home"), "givenup\t7\tExit code: 3");
+  const std::string out = monitorLog();
+  EXPECT_NE(out.find("(Home) ended 8 times in a row (last: Exit code: 3): given up"), std::string::npos);
+  EXPECT_NE(out.find("The Home drive could not start: Exit code: 3"), std::string::npos);
+  EXPECT_TRUE(mountsUnder(mnt_).empty());
 }
 
 // What drives and their monitor killed outright leave, dead mounts and

@@ -8,8 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <dirent.h>
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -59,7 +60,20 @@ brerror_t removeTok() {
   g_hasStored = false;
   return BRERR_NONE;
 }
-void notice(const char*, const char*) { g_notices++; }
+std::vector<std::string> g_noticeTexts;  // written on "MQUEUE" once the queue runs
+std::mutex g_noticeMutex;
+void notice(const char*, const char* text) {
+  std::lock_guard<std::mutex> lock(g_noticeMutex);
+  g_notices++;
+  g_noticeTexts.push_back(text);
+}
+
+// The back-off clock: still unless a test moves it, so no restart comes
+// before the test asks for it and none is missed on a busy machine.
+std::atomic<int64_t> g_clock{1000000};
+int64_t testClock() {
+  return g_clock;
+}
 
 // Every wait between two polls, per child: (kind, ms).  The thread
 // "MQUEUE" writes while a test reads.
@@ -139,12 +153,18 @@ class KMonSuper : public ::testing::Test {
     c.prefsDomain = VQBundle__identifier();
     c.pollWait = recordPoll;
     c.idleWaitMs = 100;
+    c.childPollMs = 20;
+    c.nowMs = testClock;
     c.notice = notice;
     c.tokenLoad = load;
     c.tokenSave = save;
     c.tokenRemove = removeTok;
     removeTok();
-    g_notices = 0;
+    {
+      std::lock_guard<std::mutex> lock(g_noticeMutex);
+      g_notices = 0;
+      g_noticeTexts.clear();
+    }
     {
       std::lock_guard<std::mutex> lock(g_pollMutex);
       g_polls.clear();
@@ -515,6 +535,131 @@ TEST_F(KMonSuper, AFailedStartFreesItsMountPoint) {
     if (std::count(a.begin(), a.end(), "local,auto_xattr,volname=Media") && point + 1 < a.end()) mount = point[1];
   }
   EXPECT_EQ(mount, mnt_ + "/Media");
+}
+
+// The state of the volume named name ("" state when there is none).
+kmonsuper_driveinfo_s stateOf(const std::string& name) {
+  for (const kmonsuper_driveinfo_s& d : kmonsuper__driveStates())
+    if (d.name == name) return d;
+  return kmonsuper_driveinfo_s{-1, (kmonsuper_drivestate_e)0, "", "", 0, 0};
+}
+
+// The pid of the running drive mounted at mount; 0 when none runs there.
+int pidAt(const std::string& mount) {
+  std::vector<int> pids;
+  auto args = kmonsuper__childArgs(&pids);
+  for (size_t i = 0; i < args.size(); i++) {
+    auto p = std::find(args[i].begin(), args[i].end(), "--mountpoint");
+    if (p != args[i].end() && p + 1 != args[i].end() && p[1] == mount) return pids[i];
+  }
+  return 0;
+}
+
+TEST(KMonSuperBackoff, DoublesFromOneSecondUpToAMinute) {
+  kmonsuper_config_s c;
+  ASSERT_EQ(kmonsuper__init(c), BRERR_NONE);
+  std::vector<int> got;
+  for (int n = 1; n <= 9; n++) got.push_back(kmonsuper__backoffMs(n));
+  EXPECT_EQ(got, (std::vector<int>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
+  kmonsuper__deinit();
+}
+
+// A drive killed outright is started again by itself, on the back-off's
+// clock: not before its time, at the same mount point, once the clock has
+// moved on.  Meanwhile its state says it is restarting and why.  Each quick
+// end doubles the wait; a minute of running starts it from one second again.
+TEST_F(KMonSuper, AKilledDriveRestartsAfterItsBackoffAndSaysSoMeanwhile) {
+  DevService svc;
+  start(svc.apiURL());
+  ASSERT_NO_FATAL_FAILURE(startQueue());
+  ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_SIGNIN, strdup(svc.valtoken().c_str())), BRERR_NONE);
+  const std::string home = mnt_ + "/Home";
+  ASSERT_TRUE(eventually([&] { return kmonsuper__getRunningChildCount() == 3; }, 20000));
+  EXPECT_EQ(stateOf("Home").state, KMONSUPER_DRIVE_RUNNING);
+
+  struct {
+    int64_t ranMs;   // how long the drive runs before it is killed
+    int64_t waitMs;  // the back-off it then gets
+  } rounds[] = {{0, 1000}, {10, 2000}, {1990, 4000}, {60000, 1000}};
+  int restarts = 0;
+  for (auto& r : rounds) {
+    const int victim = pidAt(home);
+    ASSERT_GT(victim, 0);
+    tokenOf(victim);
+    g_clock += r.ranMs;
+    ASSERT_EQ(kill(victim, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return stateOf("Home").state == KMONSUPER_DRIVE_RESTARTING; }, 20000));
+    kmonsuper_driveinfo_s st = stateOf("Home");
+    EXPECT_EQ(st.reason, "Signaled: 9");
+    EXPECT_EQ(st.dueMs - g_clock, r.waitMs) << "after running " << r.ranMs << " ms";
+    EXPECT_EQ(st.restarts, restarts);
+    // The others run on; nothing was started in its place.
+    EXPECT_EQ(kmonsuper__getRunningChildCount(), 2);
+    EXPECT_EQ(pidAt(home), 0);
+    g_clock += r.waitMs - 1;
+    EXPECT_EQ(kmonsuper__getRunningChildCount(), 2);
+    g_clock += 1;
+    ASSERT_TRUE(eventually([&] { return pidAt(home) != 0; }, 20000)) << "never started again";
+    restarts++;
+    st = stateOf("Home");
+    EXPECT_EQ(st.state, KMONSUPER_DRIVE_RUNNING);
+    EXPECT_EQ(st.restarts, restarts);
+    EXPECT_EQ(st.reason, "Signaled: 9") << "the last end is kept to show";
+  }
+  EXPECT_EQ(g_notices, 0) << "a drive started again is no failed start";
+  // A reload is a stop that was asked for: nothing is restarted, and the
+  // history goes.
+  ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_RELOAD, nullptr), BRERR_NONE);
+  ASSERT_TRUE(eventually([&] { return stateOf("Home").restarts == 0 && pidAt(home) != 0; }, 20000));
+  EXPECT_EQ(stateOf("Home").reason, "");
+  ASSERT_NO_FATAL_FAILURE(quitQueue());
+  EXPECT_TRUE(kmonsuper__driveStates().empty());
+}
+
+// A drive that ends at once on every start is tried with a growing
+// back-off and given up after its bound, with its reason kept and shown
+// once; a reload gives it its tries again.
+TEST_F(KMonSuper, ADriveThatAlwaysFailsIsGivenUpWithItsReason) {
+  DevService svc;
+  start(svc.apiURL());
+  setenv("STUB_EXIT", "Media", 1);
+  ASSERT_NO_FATAL_FAILURE(startQueue());
+  ASSERT_EQ(kmonsuper__post(KMONSUPER_MSG_SIGNIN, strdup(svc.valtoken().c_str())), BRERR_NONE);
+  // Each end counts, whether the stub ended within its start polls (a
+  // failed start) or, on a slow machine, just after them.  While a restart
+  // is under way its time has come (due not ahead of the clock): not ended
+  // yet.
+  auto endedAfter = [&](int restarts) {
+    kmonsuper_driveinfo_s st = stateOf("Media");
+    return st.restarts == restarts &&
+           ((st.state == KMONSUPER_DRIVE_RESTARTING && st.dueMs > g_clock) || st.state == KMONSUPER_DRIVE_GIVENUP);
+  };
+  const int bound = kmonsuper__config().maxQuickDeaths;
+  std::vector<int64_t> waits;
+  for (int restarts = 0; restarts < bound - 1; restarts++) {
+    ASSERT_TRUE(eventually([&] { return endedAfter(restarts); }, 20000)) << restarts;
+    kmonsuper_driveinfo_s st = stateOf("Media");
+    EXPECT_EQ(st.state, KMONSUPER_DRIVE_RESTARTING);
+    EXPECT_EQ(st.reason, "Exit code: 3");
+    waits.push_back(st.dueMs - g_clock);
+    g_clock += st.dueMs - g_clock;
+  }
+  ASSERT_TRUE(eventually([&] { return endedAfter(bound - 1); }, 20000));
+  EXPECT_EQ(waits, (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 32000, 60000}));
+  EXPECT_EQ(stateOf("Media").state, KMONSUPER_DRIVE_GIVENUP);
+  EXPECT_EQ(stateOf("Media").reason, "Exit code: 3");
+  // No more tries, however long it waits.
+  g_clock += 3600 * 1000;
+  ASSERT_NO_FATAL_FAILURE(quitQueue());
+  EXPECT_LE(kmonsuper__failedStarts(), bound);
+  {
+    std::lock_guard<std::mutex> lock(g_noticeMutex);
+    ASSERT_FALSE(g_noticeTexts.empty());
+    EXPECT_EQ(g_noticeTexts.back(), "The Media drive could not start: Exit code: 3");
+    // The first failed start says so; the tries after it say nothing more.
+    EXPECT_LE(g_noticeTexts.size(), 2u);
+  }
+  EXPECT_EQ(kmonsuper__getRunningChildCount(), 0) << "the quit stopped the others";
 }
 
 }  // namespace

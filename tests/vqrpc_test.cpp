@@ -108,15 +108,17 @@ TEST_F(VQRPCTest, ArgumentsAsSentAndUserAgent) {
 struct UpdateAnswer {
   int calls = 0;
   std::string url;  // "(nil)" for none
+  brerror_t failed = BRERR_NONE;
 };
 
 // A target object that records the answer it is handed.
 class UpdateTarget final : public ZVObjBase<IZVObj> {
  public:
   UpdateAnswer answer;
-  static void receive(IZVObj* target, IZVStr* upgurl) {
+  static void receive(IZVObj* target, IZVStr* upgurl, brerror_t failed) {
     UpdateTarget* t = static_cast<UpdateTarget*>(target);
     t->answer.calls++;
+    t->answer.failed = failed;
     t->answer.url = upgurl ? upgurl->getString() : "(nil)";
     if (upgurl) upgurl->dnref();
   }
@@ -144,6 +146,7 @@ TEST_F(VQRPCTest, UpdateCheckAnswersOnTheMainQueue) {
     for (int i = 0; i < 100 && target->answer.calls == 0; i++) queue_->run(100);
     EXPECT_EQ(target->answer.calls, 1);
     EXPECT_EQ(target->answer.url, c.want) << c.control;
+    EXPECT_EQ(target->answer.failed, BRERR_NONE) << c.control;
     EXPECT_EQ(target->dnref(), 0u) << "the job let go of its target";
   }
   auto call = lastCall("checkUpgrade");
@@ -153,6 +156,30 @@ TEST_F(VQRPCTest, UpdateCheckAnswersOnTheMainQueue) {
   EXPECT_EQ(args["swversion"], "4.5.5.27");
   EXPECT_EQ(args["osversion"], VQUtil__getOSVersion());
   EXPECT_EQ(args["fsversion"], "0.0");
+}
+
+// An update host that cannot be reached, or one that answers with a
+// fault, is a failed check with its reason, never "no update".
+TEST_F(VQRPCTest, AnUnreachableUpdateHostIsAFailedCheck) {
+  const std::string endpoints[] = {
+      "http://update.kestrune.invalid/svc/xconnect",  // a name no resolver knows (RFC 6761)
+      "http://127.0.0.1:1/svc/xconnect",              // nothing listens there
+      svc_->apiURL().substr(0, svc_->apiURL().find("/svc/")) + "/svc/nosuchservice",
+  };
+  for (const std::string& endpoint : endpoints) {
+    ASSERT_TRUE(env_.pref("upgsvcurl", endpoint.c_str()));
+    env_.start();
+    UpdateTarget* target = new UpdateTarget();
+    ASSERT_EQ(VQRPC__checkUpdateAsync(target, UpdateTarget::receive), BRERR_NONE);
+    for (int i = 0; i < 300 && target->answer.calls == 0; i++) queue_->run(100);
+    EXPECT_EQ(target->answer.calls, 1) << endpoint;
+    EXPECT_EQ(target->answer.url, "(nil)") << endpoint;
+    EXPECT_NE(target->answer.failed, BRERR_NONE) << endpoint;
+    target->dnref();
+    env_.stop();
+    EXPECT_EQ(env_.logText().find("No Upgrade Available."), std::string::npos) << endpoint;
+    EXPECT_NE(env_.logText().find("Upgrade check failed: "), std::string::npos) << endpoint;
+  }
 }
 
 TEST_F(VQRPCTest, NoMainQueueNoCheck) {

@@ -103,6 +103,28 @@ TEST(ZVMonControl, StatusReadsFirstCharacters) {
   rpc->dnref();
 }
 
+// The volumes as the monitor's answer lists them; one without a state is
+// left out, and a count beyond the answer reads nothing more.
+TEST(ZVMonControl, StatusReadsEachVolume) {
+  using namespace rpcpeer;
+  LoopbackPeer peer(
+      answerAlways(reply(200, envelope("<getDriveStatusResponse><enabled>1</enabled><drives>4</drives>"
+                                       "<drive0name>Home</drive0name><drive0state>restarting</drive0state>"
+                                       "<drive0reason>Signaled: 9</drive0reason><drive0restarts>0</drive0restarts>"
+                                       "<drive1name>X</drive1name>"
+                                       "<drive2name>Media</drive2name><drive2state>givenup</drive2state>"
+                                       "<drive2reason>Exit code: 3</drive2reason><drive2restarts>7</drive2restarts>"
+                                       "</getDriveStatusResponse>"))));
+  ZVRPCGeneric* rpc = new ZVRPCGeneric(("http://127.0.0.1:" + std::to_string(peer.port()) + "/svc/zvmon").c_str(),
+                                       nullptr, nullptr, nullptr, 0);
+  ZVMonDriveStatus st;
+  ASSERT_EQ(ZVMonControl::sharedControl()->updateStatus(&st, rpc), 0);
+  std::string got;
+  for (auto& d : st.drives()) got += d.name + "|" + d.state + "|" + d.reason + "|" + std::to_string(d.restarts) + ";";
+  EXPECT_EQ(got, "Home|restarting|Signaled: 9|0;Media|givenup|Exit code: 3|7;");
+  rpc->dnref();
+}
+
 class ZVMonControlLive : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,6 +168,19 @@ TEST_F(ZVMonControlLive, SettingsRoundTripAndSignInOut) {
 
   EXPECT_EQ(mc->setLoggedInUser(svc_.valtoken().c_str()), 0);
   EXPECT_TRUE(waitSignedIn(true));
+  // Signed in, the status carries each volume's state through the socket
+  // (one drive for all services, as set above).
+  std::string names;
+  EXPECT_TRUE(eventually(
+      [&] {
+        names.clear();
+        if (mc->getDriveStatus(&st) != 0) return false;
+        for (auto& d : st.drives()) names += d.name + ":" + d.state + ":" + std::to_string(d.restarts) + ";";
+        return !st.drives().empty();
+      },
+      20000))
+      << names;
+  EXPECT_EQ(names, "Kestrune:running:0;");
   // nil sends loginUser without any argument: signed out.
   EXPECT_EQ(mc->setLoggedInUser(nullptr), 0);
   EXPECT_TRUE(waitSignedIn(false));

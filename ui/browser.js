@@ -657,6 +657,7 @@ var XQX = (function () {
     token = await xqx.getValtoken();
     servicesLoaded = loadServices();
     tasks.start();
+    K.watchDrives('drivestates');
     loadSources();
     await enter();
     firstFolderShown();

@@ -290,8 +290,33 @@ var K = (function () {
     b.focus();
   }
 
+  // The drives the monitor looks after that are down, each with its
+  // reason, in the element of id: asked every two seconds while the page
+  // is visible, so a drive that stops or comes back shows without a click.
+  function watchDrives(id) {
+    var last = null;
+    var p = poller(async function () {
+      var e = document.getElementById(id);
+      if (!e) return false;
+      var lines = [];
+      ((await xqx.getDriveStates()) || []).forEach(function (d) {
+        if (d.state === 'restarting') lines.push(t('drive.restarting', d.name));
+        else if (d.state === 'givenup') lines.push(t('drive.givenup', d.name, d.reason));
+        else if (d.state === 'nomonitor') lines.push(t('drive.nomonitor'));
+      });
+      var text = lines.join('\n');
+      if (text === last) return false;
+      last = text;
+      e.textContent = text;
+      e.className = text ? 'error' : '';
+      return true;
+    }, 2000, 2000);
+    p.start();
+    return p;
+  }
+
   loadStrings();
-  return {t: t, translate: translate, el: el, button: button, post: post, soap: soap, items: items, text: text,
+  return {watchDrives: watchDrives, t: t, translate: translate, el: el, button: button, post: post, soap: soap, items: items, text: text,
           Fault: Fault, NoAnswer: NoAnswer, setServiceWait: setServiceWait, maskText: maskText,
           maskGeneric: maskGeneric, codeText: codeText,
           bytes: bytes, count: count, stateText: stateText, actions: actions, fileName: fileName,

@@ -96,5 +96,6 @@
     loadPages();
     loadAccount();
     loadDrive();
+    K.watchDrives('drivestates');
   });
 })();

@@ -24,6 +24,7 @@
 
 #include "kestruneapp.h"
 #include "kestruneimport.h"
+#include "kestruneipc.h"
 #include "kestrunelang.h"
 #include "kestrunepage.h"
 #include "kestrunesock.h"
@@ -112,13 +113,22 @@ std::string localized(const char* key, const char* def = NULL) {
 
 bool isOwnPage(const char* uri) { return KestruneApp__isOwnPage(g_uiDir, uri); }
 
-void openInBrowser(const char* url) {
-  const char* argv[] = {"xdg-open", url, NULL};
-  GError* err = NULL;
-  if (!g_spawn_async(NULL, (char**)argv, NULL, G_SPAWN_SEARCH_PATH, NULL, NULL, NULL, &err)) {
-    VQLog("APP", BRLOG_SEVERITY_WARNING, "cannot open the browser: %s", err->message);
-    g_error_free(err);
-  }
+// A browser that cannot be opened is said so, with the address in a field
+// the user can select and copy; the dialog waits for nobody.  false then.
+bool openInBrowser(const char* url) {
+  const brerror_t rc = kestruneipc__openBrowser(url);
+  if (rc == BRERR_NONE) return true;
+  if (rc == BRERR_INVAL) return false;
+  GtkWidget* dlg = gtk_message_dialog_new(NULL, (GtkDialogFlags)0, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
+                                          localized("browser.none.title").c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", localized("browser.none").c_str());
+  GtkWidget* address = gtk_entry_new();
+  gtk_entry_set_text(GTK_ENTRY(address), url);
+  gtk_editable_set_editable(GTK_EDITABLE(address), FALSE);
+  gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dlg))), address, FALSE, FALSE, 0);
+  g_signal_connect(dlg, "response", G_CALLBACK(gtk_widget_destroy), NULL);
+  gtk_widget_show_all(dlg);
+  return false;
 }
 
 class GtkDialogs : public KestrunePageDialogs {
@@ -165,10 +175,7 @@ class GtkDialogs : public KestrunePageDialogs {
     gtk_dialog_run(GTK_DIALOG(dlg));
     gtk_widget_destroy(dlg);
   }
-  bool openBrowser(const char* url) override {
-    openInBrowser(url);
-    return true;
-  }
+  bool openBrowser(const char* url) override { return openInBrowser(url); }
 };
 
 // The page calls over the application's import controller.

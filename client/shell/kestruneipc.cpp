@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -164,4 +165,39 @@ brerror_t kestruneipc__spawnDetached(const char* const argv[]) {
   plan.detach = true;
   int pid = 0;
   return zvfork__spawn(plan, &pid) == BRERR_NONE ? BRERR_NONE : BRERR_UNSPECIFIED;
+}
+
+bool kestruneipc__onPath(const char* name) {
+  const char* path = getenv("PATH");
+  if (path == nullptr || name == nullptr || *name == 0 || strchr(name, '/') != nullptr) return false;
+  std::string all(path);
+  size_t from = 0;
+  while (from <= all.size()) {
+    size_t end = all.find(':', from);
+    if (end == std::string::npos) end = all.size();
+    // An empty entry is the current folder, which is never searched here.
+    if (end > from) {
+      const std::string file = all.substr(from, end - from) + "/" + name;
+      struct stat st;
+      if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0) return true;
+    }
+    from = end + 1;
+  }
+  return false;
+}
+
+brerror_t kestruneipc__openBrowser(const char* url) {
+  if (url == nullptr || (strncasecmp(url, "http://", 7) != 0 && strncasecmp(url, "https://", 8) != 0)) {
+    __brlog("APP", BRLOG_SEVERITY_WARNING, "Not opening an address that is not http or https\n");
+    return BRERR_INVAL;
+  }
+  // A detached start cannot tell that the program was missing: asked first.
+  if (!kestruneipc__onPath("xdg-open")) {
+    __brlog("APP", BRLOG_SEVERITY_ERROR, "No browser can be opened (xdg-open is not installed): %s\n", url);
+    return BRERR_NOENT;
+  }
+  const char* argv[] = {"xdg-open", url, nullptr};
+  const brerror_t rc = kestruneipc__spawnDetached(argv);
+  if (rc != BRERR_NONE) __brlog("APP", BRLOG_SEVERITY_ERROR, "Could not start xdg-open for %s\n", url);
+  return rc;
 }

@@ -67,4 +67,15 @@ extern const int g_kestruneipc__ignoredSignals[];
 // process could be made.
 BR_MUST_CHECK brerror_t kestruneipc__spawnDetached(const char* const argv[]);
 
+// Whether an executable file name lies in a folder of PATH (NULL or empty
+// PATH: none does).
+bool kestruneipc__onPath(const char* name);
+
+// Hands an http or https address to the desktop's opener (xdg-open),
+// detached.  0 once it was started; BRERR_INVAL for an address of another
+// kind, BRERR_NOENT when no xdg-open is on PATH (nothing can open a browser
+// here), BRERR_UNSPECIFIED when it could not be started.  Every failure is
+// logged with the address, so the user can be shown it to copy.
+BR_MUST_CHECK brerror_t kestruneipc__openBrowser(const char* url);
+
 #endif

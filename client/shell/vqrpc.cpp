@@ -35,6 +35,7 @@ struct UpdateJob {
   vqrpc_update_fn_t fn;
   IVQMainQueue* queue;
   IZVStr* result;
+  brerror_t failed;      // why no answer came; 0 for an answer
   ZVRPCGeneric* client;  // set while the call runs, under g_jobsLock
   bool stopped;          // quit came first, under g_jobsLock
 };
@@ -54,7 +55,7 @@ void deliver(void* arg) {
   UpdateJob* job = static_cast<UpdateJob*>(arg);
   IZVStr* result = job->result;
   job->result = NULL;
-  job->fn(job->target, result);
+  job->fn(job->target, result, job->failed);
   freeJob(job);
 }
 
@@ -84,11 +85,24 @@ IZVStr* askForUpdate(UpdateJob* job, IZVURL* endpoint) {
           "checking for upgrade (product=kestrune sku=%s hwversion=LINUX swversion=%s osversion=%s)\n", sku, sw,
           os.c_str());
   ZVRPCGeneric* rpc = NULL;
-  if (ZVHTTPConnPool__getRPC(endpoint, &rpc) != BRERR_NONE) return NULL;
+  job->failed = ZVHTTPConnPool__getRPC(endpoint, &rpc);
+  if (job->failed != BRERR_NONE) {
+    __brlog(kBrowser, BRLOG_SEVERITY_ERROR, "Upgrade check failed: %d (%s)\n", (int)job->failed,
+            brerror_tostring(job->failed));
+    return NULL;
+  }
   IZVStr* result = NULL;
   int rc = !setClient(job, rpc) ? BRERR_CANCELED : rpc->syncOp("checkUpgrade", "product", "kestrune", "sku", sku, "hwversion", "LINUX", "swversion", sw,
                        "osversion", os.c_str(), "fsversion", "0.0", "nid", "", NULL);
-  const char* upgurl = rc == 0 ? rpc->getArgumentByName("upgurl") : NULL;
+  if (rc != BRERR_NONE) {
+    // Only an answer of the update service may say there is no update.
+    job->failed = rc;
+    __brlog(kBrowser, BRLOG_SEVERITY_ERROR, "Upgrade check failed: %d (%s)\n", rc, brerror_tostring(rc));
+    setClient(job, NULL);
+    rpc->dnref();
+    return NULL;
+  }
+  const char* upgurl = rpc->getArgumentByName("upgurl");
   // Only a web address may be offered to the user as a download.
   if (upgurl != NULL && !VQUtil__isWebURL(upgurl)) {
     __brlog(kBrowser, BRLOG_SEVERITY_WARNING, "Ignoring an upgrade address that is not http or https\n");
@@ -111,6 +125,9 @@ void* updateThread(void* arg) {
   if (endpoint != NULL) {
     job->result = askForUpdate(job, endpoint);
     endpoint->dnref();
+  } else {
+    job->failed = BRERR_INVAL;
+    __brlog(kBrowser, BRLOG_SEVERITY_ERROR, "Upgrade check failed: the update address is not an address\n");
   }
   IVQMainQueue* queue = job->queue;
   job->queue = NULL;
@@ -171,7 +188,7 @@ VQValue VQRPC__getServiceURLSecure() { return VQUtil__convertIZVURL(g_zvsvcurl__
 brerror_t VQRPC__checkUpdateAsync(IZVObj* target, vqrpc_update_fn_t fn) {
   IVQMainQueue* queue = NULL;
   if (VQMainQueue__getInstance(&queue) != BRERR_NONE) return BRERR_NOENT;
-  UpdateJob* job = new (std::nothrow) UpdateJob{target, fn, queue, NULL, NULL, false};
+  UpdateJob* job = new (std::nothrow) UpdateJob{target, fn, queue, NULL, BRERR_NONE, NULL, false};
   if (job == NULL) {
     queue->dnref();
     return BRERR_NOMEM;

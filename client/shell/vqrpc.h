@@ -33,9 +33,14 @@ BR_MUST_CHECK brerror_t VQRPC(VQValue* out, int secure, const char* method, ...)
 VQValue VQRPC__getServiceURL();
 VQValue VQRPC__getServiceURLSecure();
 
-// Receives the update address on the main thread: a new string object the
-// receiver releases, or NULL when there is no update or the check failed.
-typedef void (*vqrpc_update_fn_t)(IZVObj* target, IZVStr* upgurl);
+// Receives the update check's answer on the main thread.  failed is 0 when
+// the update service answered: upgurl is then a new string object the
+// receiver releases, or NULL when there is no update.  Otherwise failed
+// says why no answer came (the transport's error, BRERR_FAULT for a fault,
+// BRERR_INVAL for an endpoint that is no address, BRERR_CANCELED for a
+// check cut short by quit) and upgurl is NULL: a failed check is never
+// "no update".
+typedef void (*vqrpc_update_fn_t)(IZVObj* target, IZVStr* upgurl, brerror_t failed);
 
 // Starts the update check on its own thread: asks the update endpoint
 // (preference "upgsvcurl", else the built-in one) with checkUpgrade, and

@@ -46,29 +46,47 @@ std::string pref(const char* key) {
   return pfprefs__copyValue(VQBundle__identifier().c_str(), key, scope, &v) == BRERR_NONE ? v : std::string();
 }
 
+// A whole number of milliseconds from the preferences, else fallback.
+int ms_pref(const char* key, int fallback) {
+  const std::string v = pref(key);
+  char* end = nullptr;
+  const long n = strtol(v.c_str(), &end, 10);
+  return !v.empty() && *end == 0 && n > 0 && n <= 86400000 ? (int)n : fallback;
+}
+
 struct panel_s {
   std::string title, text, url;
+  bool retry;  // a failed update check: "Try Again" asks once more
+};
+
+// A panel's answer: OK opens its address; "Try Again" checks again.
+const int kRetryResponse = 1;
+struct answer_s {
+  std::string url;
+  bool retry;
 };
 
 void show_panel(void* arg) {
   panel_s* p = (panel_s*)arg;
   if (s_display) {
-    GtkWidget* d = gtk_message_dialog_new(nullptr, (GtkDialogFlags)0, GTK_MESSAGE_INFO,
+    GtkWidget* d = gtk_message_dialog_new(nullptr, (GtkDialogFlags)0, p->retry ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
                                           p->url.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
                                           p->title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", p->text.c_str());
-    std::string* url = new std::string(p->url);
+    if (p->retry) gtk_dialog_add_button(GTK_DIALOG(d), kmonapp__string("upgrade.retry").c_str(), kRetryResponse);
+    answer_s* answer = new answer_s{p->url, p->retry};
     g_signal_connect(d, "response", G_CALLBACK(+[](GtkDialog* dlg, int resp, gpointer u) {
-                       std::string* address = (std::string*)u;
-                       if (resp == GTK_RESPONSE_OK && !address->empty()) {
-                         __brlog(kApp, BRLOG_SEVERITY_INFO, "View Update URL: %s\n", address->c_str());
-                         if (kmonapp__openURL(address->c_str()) != BRERR_NONE)
-                           __brlog(kApp, BRLOG_SEVERITY_ERROR, "Unable to open the browser\n");
+                       answer_s* a = (answer_s*)u;
+                       if (resp == GTK_RESPONSE_OK && !a->url.empty()) {
+                         __brlog(kApp, BRLOG_SEVERITY_INFO, "View Update URL: %s\n", a->url.c_str());
+                         // A failure is logged and shown with the address by the call.
+                         brerror__discard(kmonapp__openURL(a->url.c_str()));
                        }
-                       delete address;
+                       if (resp == kRetryResponse && a->retry && g_kmonupdater) g_kmonupdater->checkFromMenu();
+                       delete a;
                        gtk_widget_destroy(GTK_WIDGET(dlg));
                      }),
-                     url);
+                     answer);
     gtk_widget_show(d);
   }
   delete p;
@@ -76,10 +94,10 @@ void show_panel(void* arg) {
 
 void drop_panel(void* arg) { delete (panel_s*)arg; }
 
-void post_panel(const std::string& title, const std::string& text, const char* url) {
+void post_panel(const std::string& title, const std::string& text, const char* url, bool retry = false) {
   IVQMainQueue* q = nullptr;
   if (VQMainQueue__getInstance(&q) != BRERR_NONE) return;
-  panel_s* p = new panel_s{title, text, url ? url : ""};
+  panel_s* p = new panel_s{title, text, url ? url : "", retry};
   // A refused post neither runs nor drops the item: it is still ours.
   if (q->post(show_panel, p, drop_panel) != BRERR_NONE) {
     __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't show the panel '%s'\n", title.c_str());
@@ -91,12 +109,15 @@ void post_panel(const std::string& title, const std::string& text, const char* u
 // A failed drive start: shown beside everything else, waited for by nobody.
 void drive_notice(const char* title, const char* text) { post_panel(title, text, nullptr); }
 
-void update_panel(const char* titleKey, const char* textKey, const char* url) {
-  post_panel(kmonapp__string(titleKey), kmonapp__string(textKey), url);
+void update_panel(const char* titleKey, const char* textKey, const char* url, const char* failure) {
+  std::string text = kmonapp__string(textKey);
+  const size_t at = text.find("%@");
+  if (failure && at != std::string::npos) text.replace(at, 2, failure);
+  post_panel(kmonapp__string(titleKey), text, url, failure != nullptr);
 }
 
-void update_answer(IZVObj*, IZVStr* url) {
-  if (g_kmonupdater) g_kmonupdater->onResult(url ? url->getString() : nullptr);
+void update_answer(IZVObj*, IZVStr* url, brerror_t failed) {
+  if (g_kmonupdater) g_kmonupdater->onResult(url ? url->getString() : nullptr, failed);
   if (url) url->dnref();
 }
 
@@ -171,6 +192,12 @@ int main(int argc, char** argv) {
   if (pfbundle__copyResourcePath("Kestrune.png", "bin", nullptr, path, sizeof(path)) == 0) full.iconPath = path;
   full.sharedName = kmonapp__string("folder.multidrive.sharedwithme");
   full.notice = drive_notice;
+  g_kmonapp_notice = drive_notice;
+  // The restart back-off of a drive that ended by itself; the tests shorten
+  // it, so a drive given up is seen in seconds rather than minutes.
+  full.restartFirstMs = ms_pref("drive.restartfirstms", full.restartFirstMs);
+  full.restartMaxMs = ms_pref("drive.restartmaxms", full.restartMaxMs);
+  full.healthyRunMs = ms_pref("drive.healthyms", full.healthyRunMs);
   if (kmonsuper__init(full) != BRERR_NONE) {
     __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't set up the drive supervisor\n");
     VQMainQueue__setInstance(nullptr);
