@@ -695,7 +695,7 @@ TEST_F(KestruneAppService, DISABLED_SeededKillsDuringACopyLoseNothingTheCopyFini
   // The real drive, reading the service from the preferences this process
   // shares with the monitor and its children.
   const pfprefs_scope_e scope = geteuid() == 0 ? PFPREFS_SCOPE_ANYUSER : PFPREFS_SCOPE_USER;
-  ASSERT_EQ(pfprefs__setValue(KESTRUNEAPP_MONITOR_ID, "drivepath", kBin, scope), BRERR_NONE);
+  ASSERT_EQ(pfprefs__setValue(KESTRUNEAPP_MONITOR_ID, "drivepath", kBin.c_str(), scope), BRERR_NONE);
   ASSERT_EQ(pfprefs__setValue("com.kestrune.vqdrive", "svcurl", svc_->apiURL().c_str(), scope), BRERR_NONE);
   const std::string mnt = run_.at("mnt");
   const std::vector<std::string> volumes = {mnt + "/Home", mnt + "/Legacy", mnt + "/Media"};

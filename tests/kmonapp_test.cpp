@@ -246,7 +246,7 @@ TEST(KMonOpen, OnlyWebAddressesAreOpened) {
 // told no browser can be opened, with the address to copy, and the menu's
 // items that open pages say the same.
 TEST(KMonOpen, WithoutAnOpenerTheAddressIsShownToCopy) {
-  pfbundle__setResourceFolder(KESTRUNE_BINARY_DIR);
+  pfbundle__setResourceFolder(testpaths__binaryDir().c_str());
   kmonapp__reloadStrings();
   ScratchFolder bin("kmonopen");
   const std::string record = bin.at("opened");
