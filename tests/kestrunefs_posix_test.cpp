@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "devservice.h"
 #include "kestrunefsmount.h"
@@ -299,6 +301,42 @@ TEST_F(DrivePosix, UploadErrorOfAStaleHandleReachesItsClose) {
       "except OSError as e:\n"
       "    print(e.errno)\n");
   EXPECT_EQ(out, std::to_string(EIO) + "\n");
+}
+
+// A handle's first read asks the service for a bounded range near what was
+// read, never the rest of the file: a program reading a little of a large
+// file (through a new open each time, or one handle at random places) costs
+// the service that little.
+TEST_F(DrivePosix, AHandlesFirstReadAsksABoundedRange) {
+  const size_t size = 8 << 20;
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; i++) data[i] = (char)(i * 2654435761u >> 11);
+  svc_->seed("large.bin", data);
+  const std::string file = home() + "/large.bin";
+  struct stat st = statOf(file);
+  ASSERT_EQ(st.st_size, (off_t)size);
+  svc_->clearLog();
+  const off_t offsets[] = {5 << 20, 1 << 20, 3 << 20};
+  std::vector<char> buf(65536);
+  for (off_t at : offsets) {
+    int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(pread(fd, buf.data(), buf.size(), at), (ssize_t)buf.size()) << strerror(errno);
+    EXPECT_TRUE(std::string(buf.data(), buf.size()) == data.substr((size_t)at, buf.size())) << at;
+    close(fd);
+  }
+  const std::vector<DevService::Request> log = svc_->fileRequests();
+  EXPECT_FALSE(log.empty());
+  for (const DevService::Request& r : log) {
+    long long first = -1, last = -1;
+    const bool bounded = sscanf(r.range.c_str(), "bytes=%lld-%lld", &first, &last) == 2;
+    EXPECT_TRUE(bounded) << r.method << " " << r.range;
+    // The kernel's read-ahead may widen a read; a megabyte is below the
+    // rest of the file from each of the offsets.
+    if (bounded) {
+      EXPECT_LE(last - first + 1, 1 << 20) << r.range;
+    }
+  }
 }
 
 // A file unlinked while open stays usable through its handles until the
