@@ -339,6 +339,45 @@ TEST_F(DrivePosix, AHandlesFirstReadAsksABoundedRange) {
   }
 }
 
+// A folder's links are 2 and one for each subfolder, after each of the
+// drive's own changes and after a listing of what the service holds, as a
+// local folder (the oracle, given the same steps) counts them; every folder
+// shows a size of 4096, the drive's own ones too.
+TEST_F(DrivePosix, FolderLinksCountTheirSubfolders) {
+  svc_->seed("seeded/x/one.txt", "1");
+  svc_->seed("seeded/y/two.txt", "2");
+  svc_->seed("seeded/z.txt", "z");
+  ScratchFolder local("kestrunefs_links_");
+  ASSERT_EQ(sh("mkdir -p '" + local.path() + "/seeded/x' '" + local.path() + "/seeded/y' && touch '" + local.path() +
+               "/seeded/z.txt'"),
+            0);
+  ASSERT_EQ(sh("ls '" + home() + "/seeded' > /dev/null"), 0);
+  struct Step {
+    const char* command;  // run in the folder, on the mount and locally
+    const char* folder;   // whose links are compared after it
+  } steps[] = {
+      {"true", "seeded"},
+      {"mkdir links", "links"},
+      {"mkdir links/a links/b && touch links/f", "links"},
+      {"rmdir links/a", "links"},
+      {"mkdir links/c && mv links/b links/c/", "links"},
+      {"true", "links/c"},
+      {"mkdir links/d && mv links/c/b links/d", "links/d"},
+      {"true", "links"},
+      {"true", "links/c"},
+      {"rm -r seeded/x", "seeded"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command);
+    ASSERT_EQ(sh("cd '" + home() + "' && " + step.command), 0);
+    ASSERT_EQ(sh("cd '" + local.path() + "' && " + step.command), 0);
+    EXPECT_EQ(statOf(home() + "/" + step.folder).st_nlink, statOf(local.path() + "/" + step.folder).st_nlink)
+        << step.folder;
+  }
+  for (const std::string& folder : {mnt_, home(), home() + "/links", home() + "/seeded"})
+    EXPECT_EQ(statOf(folder).st_size, 4096) << folder;
+}
+
 // A file unlinked while open stays usable through its handles until the
 // last close: fstat, reads and writes go on, its name is gone at once, and
 // the service's copy goes with the last close.  One left hidden by a drive
@@ -357,6 +396,10 @@ TEST_F(DrivePosix, AFileUnlinkedWhileOpenStaysUsable) {
   struct stat st;
   EXPECT_EQ(errnoOf(fstat(rw, &st)), 0);
   EXPECT_EQ(st.st_size, 5);
+  // No name is left, as on a local disk.
+  EXPECT_EQ(st.st_nlink, 0u);
+  EXPECT_EQ(errnoOf(fstat(ro, &st)), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
   EXPECT_EQ(pwrite(rw, "J", 1, 0), 1) << strerror(errno);
   char buf[16] = {};
   EXPECT_EQ(pread(rw, buf, sizeof buf, 0), 5) << strerror(errno);
