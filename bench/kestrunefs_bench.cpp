@@ -250,7 +250,9 @@ const size_t kHandleReads = 40;
 // earlier one left in the service's or the kernel's caches.
 int g_openRun = 0, g_rawOpenRun = 0, g_handleRun = 0, g_rawHandleRun = 0;
 
-std::string rangeOf(long long off) { return std::to_string(off) + "-" + std::to_string(off + kBlock - 1); }
+std::string rangeOf(long long off) {
+  return std::to_string(off) + "-" + std::to_string(off + kBlock - 1);
+}
 
 // A curl process a range: as a program that opens the file for each read.
 void BM_RawOpens64K(benchmark::State& state) {
@@ -295,8 +297,8 @@ void BM_RawHandle64K(benchmark::State& state) {
     std::string cfg;
     for (long long off : randomBlocks(kHandleReads, 200 + g_rawHandleRun)) {
       if (!cfg.empty()) cfg += "next\n";
-      cfg += "url = \"" + w.rawURL + "\"\nheader = \"X-QXVALTOKEN: " + w.svc.valtoken() + "\"\nrange = " +
-             rangeOf(off) + "\noutput = /dev/null\nfail\n";
+      cfg += "url = \"" + w.rawURL + "\"\nheader = \"X-QXVALTOKEN: " + w.svc.valtoken() +
+             "\"\nrange = " + rangeOf(off) + "\noutput = /dev/null\nfail\n";
     }
     g_rawHandleRun++;
     TempFile config(cfg);

@@ -415,8 +415,8 @@ TEST_F(DriveStall, CallsInOneFolderEachEndWithinOneBound) {
   // Past the drive's own caches, so every call must ask the service.
   usleep(1500 * 1000);
   const std::string calls[] = {
-      "touch '" + dir + "/x'",          "mkdir '" + dir + "/d'", "cat '" + dir + "/a.txt'",
-      "stat '" + dir + "/unknown'",     "touch '" + dir + "/y'", "ls '" + dir + "' > '" + scratch_ + "/listing'",
+      "touch '" + dir + "/x'",      "mkdir '" + dir + "/d'", "cat '" + dir + "/a.txt'",
+      "stat '" + dir + "/unknown'", "touch '" + dir + "/y'", "ls '" + dir + "' > '" + scratch_ + "/listing'",
   };
   struct Running {
     pid_t pid;

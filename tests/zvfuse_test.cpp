@@ -56,12 +56,9 @@ TEST(ZVFUSEAttributes, ModesLinksBlocksTimesAndOwners) {
     unsigned nlink;
     long long blocks;
   } cases[] = {
-      {QXFS_NODETYPE_FILE, 0, NULL, 0100664, 1, 7},
-      {QXFS_NODETYPE_FILE, 1, "1", 0100664, 1, 8},
-      {QXFS_NODETYPE_FILE, 4096, NULL, 0100664, 1, 15},
-      {QXFS_NODETYPE_DIR, 0, NULL, 040775, 1, 15},
-      {QXFS_NODETYPE_DIR, 0, "0", 040555, 1, 15},
-      {QXFS_NODETYPE_FILE, 10, "0rw", 0100444, 1, 8},
+      {QXFS_NODETYPE_FILE, 0, NULL, 0100664, 1, 7},     {QXFS_NODETYPE_FILE, 1, "1", 0100664, 1, 8},
+      {QXFS_NODETYPE_FILE, 4096, NULL, 0100664, 1, 15}, {QXFS_NODETYPE_DIR, 0, NULL, 040775, 1, 15},
+      {QXFS_NODETYPE_DIR, 0, "0", 040555, 1, 15},       {QXFS_NODETYPE_FILE, 10, "0rw", 0100444, 1, 8},
   };
   for (const Case& c : cases) {
     FakeNode* n = new FakeNode();

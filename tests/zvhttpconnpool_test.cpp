@@ -1,8 +1,8 @@
 #include "zvhttpconnpool.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <string>
@@ -298,19 +298,20 @@ int exchange(ZVHTTPConnPool* pool, const std::string& url) {
 // without a connection, until the server answers again; a pool without the
 // hold lets every request wait its own time-out.
 TEST(ZVHTTPConnPool, AHostThatStoppedAnsweringIsHeldUntilItAnswers) {
-  ChildProcess srv("exec python3 -u -c 'import http.server\n"
-                   "class H(http.server.BaseHTTPRequestHandler):\n"
-                   "    protocol_version = \"HTTP/1.1\"\n"
-                   "    def log_message(self, *a): pass\n"
-                   "    def answer(self):\n"
-                   "        self.send_response(200)\n"
-                   "        self.send_header(\"Content-Length\", \"0\")\n"
-                   "        self.end_headers()\n"
-                   "    do_GET = do_HEAD = answer\n"
-                   "s = http.server.ThreadingHTTPServer((\"127.0.0.1\", 0), H)\n"
-                   "print(s.server_address[1]); print(\"ready\")\n"
-                   "s.serve_forever()'",
-                   "ready");
+  ChildProcess srv(
+      "exec python3 -u -c 'import http.server\n"
+      "class H(http.server.BaseHTTPRequestHandler):\n"
+      "    protocol_version = \"HTTP/1.1\"\n"
+      "    def log_message(self, *a): pass\n"
+      "    def answer(self):\n"
+      "        self.send_response(200)\n"
+      "        self.send_header(\"Content-Length\", \"0\")\n"
+      "        self.end_headers()\n"
+      "    do_GET = do_HEAD = answer\n"
+      "s = http.server.ThreadingHTTPServer((\"127.0.0.1\", 0), H)\n"
+      "print(s.server_address[1]); print(\"ready\")\n"
+      "s.serve_forever()'",
+      "ready");
   ASSERT_GE(srv.lines().size(), 2u);
   const std::string url = "http://127.0.0.1:" + srv.lines()[0] + "/";
   for (bool hold : {true, false}) {

@@ -501,7 +501,8 @@ int ZVHTTPConnPool::probe(IZVURL* url) {
   BRHTTPRequest_s* req = NULL;
   int status = -1;
   if (BRHTTPConnection__newRequest(conn, &req, "HEAD", "/", "HTTP/1.1") == BRERR_NONE) {
-    if (BRHTTPRequest__sendRequest(req) == BRERR_NONE) status = BRHTTPRequest__receiveResponseHeader(req, NULL, 0, NULL, 0);
+    if (BRHTTPRequest__sendRequest(req) == BRERR_NONE)
+      status = BRHTTPRequest__receiveResponseHeader(req, NULL, 0, NULL, 0);
     BRHTTPRequest__destroy(req);
   }
   showProbe(this, NULL);

@@ -64,8 +64,8 @@ static char** copy_headers(const char** headers) {
   return out;
 }
 
-ZVHTTPStream::ZVHTTPStream(IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
-                           const char** headers, IZVHTTPStreamNotify* notify, const char* logPath)
+ZVHTTPStream::ZVHTTPStream(IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints, const char** headers,
+                           IZVHTTPStreamNotify* notify, const char* logPath)
     : pool_(pool),
       url_(url),
       path_(url->getPath() != NULL && url->getPath()[0] != '\0' ? url->getPath() : "/"),
