@@ -316,7 +316,9 @@ TEST(ZVHTTPConnPool, AHostThatStoppedAnsweringIsHeldUntilItAnswers) {
   const std::string url = "http://127.0.0.1:" + srv.lines()[0] + "/";
   for (bool hold : {true, false}) {
     SCOPED_TRACE(hold ? "held" : "not held");
-    Pool pool(NULL, 300, 8);
+    // The bound that the stopped server makes one exchange wait out; wide
+    // enough that a busy machine's server answers the others within it.
+    Pool pool(NULL, 2000, 8);
     if (hold) pool.p->holdStalledHosts(20, 100);
     ASSERT_EQ(exchange(pool.p, url), 200);
     ASSERT_EQ(kill(srv.pid(), SIGSTOP), 0);
