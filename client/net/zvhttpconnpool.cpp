@@ -163,8 +163,10 @@ ZVHTTPConnPool::~ZVHTTPConnPool() {
   brmutex__unlock(m_holdLock);
   if (m_prober != NULL && brthread__join(m_prober) != BRERR_NONE)
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "The probe thread was not joined\n");
+  brmutex__lock(m_holdLock);
   for (Held& h : m_held) h.url->dnref();
   m_held.clear();
+  brmutex__unlock(m_holdLock);
   brcond__destroy(m_holdWake);
   brmutex__destroy(m_holdLock);
   brmutex__lock(m_mutex);
