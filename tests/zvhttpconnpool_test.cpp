@@ -11,6 +11,7 @@
 
 #include "brevent.h"
 #include "childprocess.h"
+#include "devservice.h"
 #include "loopbackpeer.h"
 
 namespace {
@@ -321,7 +322,7 @@ TEST(ZVHTTPConnPool, AHostThatStoppedAnsweringIsHeldUntilItAnswers) {
     Pool pool(NULL, 2000, 8);
     if (hold) pool.p->holdStalledHosts(20, 100);
     ASSERT_EQ(exchange(pool.p, url), 200);
-    ASSERT_EQ(kill(srv.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(freeze_process(srv.pid()));
     EXPECT_EQ(exchange(pool.p, url), BRERR_TIMEDOUT);
     IZVURL* u = nullptr;
     ASSERT_EQ(ZVURL__newFromString(&u, url.c_str()), BRERR_NONE);
