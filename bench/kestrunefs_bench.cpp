@@ -10,7 +10,13 @@
 //   reading the same ranges, in the same order, on one kept-alive
 //   connection (goal: at least 0.90x);
 // - fio's random 64 KiB reads through the mount, once over the whole file,
-//   reported as IOPS and completion latency.
+//   reported as IOPS and completion latency;
+// - random 64 KiB reads as a program reading a little of a large file makes
+//   them: 10 through a new open each ("dd skip=... count=1", a process a
+//   read) beside a curl process a range, and 40 through one handle (pread
+//   in this process) beside one curl asking the same ranges on one
+//   kept-alive connection; each the median of 3, printed as time own/peer
+//   (goal: at most 1.5x).  The reads of each row are new to the drive.
 // The file is 32 MiB so that a run stays within a few minutes at the
 // emulated service's rates and the drive's present read rate (a few MB/s);
 // KESTRUNE_BENCH_MIB sets another size.  The service's GETs per sequential
@@ -227,6 +233,105 @@ void BM_DriveRandomRead64K(benchmark::State& state) {
   }
 }
 
+// count distinct 64 KiB blocks in an order of the seed, anywhere in the
+// file.
+std::vector<long long> randomBlocks(size_t count, unsigned seed) {
+  std::vector<long long> blocks;
+  for (long long b = 0; b < kBytes / kBlock; b++) blocks.push_back(b * kBlock);
+  std::mt19937 rng(seed);
+  std::shuffle(blocks.begin(), blocks.end(), rng);
+  if (blocks.size() > count) blocks.resize(count);
+  return blocks;
+}
+
+const size_t kOpenReads = 10;
+const size_t kHandleReads = 40;
+// Each repetition reads blocks of its own, so none comes from what an
+// earlier one left in the service's or the kernel's caches.
+int g_openRun = 0, g_rawOpenRun = 0, g_handleRun = 0, g_rawHandleRun = 0;
+
+std::string rangeOf(long long off) {
+  return std::to_string(off) + "-" + std::to_string(off + kBlock - 1);
+}
+
+// A curl process a range: as a program that opens the file for each read.
+void BM_RawOpens64K(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("emulated service or drive not ready");
+  for (auto _ : state) {
+    double took = 0;
+    for (long long off : randomBlocks(kOpenReads, 100 + g_rawOpenRun)) {
+      ProcResult r = run_measured(w.curl("-r " + rangeOf(off)));
+      if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) return state.SkipWithError("curl failed");
+      took += r.seconds;
+    }
+    g_rawOpenRun++;
+    state.SetIterationTime(took);
+  }
+  state.SetBytesProcessed((int64_t)kOpenReads * kBlock * (int64_t)state.iterations());
+}
+
+// A dd process a read, each opening the file on the mount.
+void BM_DriveOpens64K(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("emulated service or drive not ready");
+  for (auto _ : state) {
+    double took = 0;
+    for (long long off : randomBlocks(kOpenReads, 100 + g_openRun)) {
+      ProcResult r = run_measured("dd if='" + w.onMount + "' of=/dev/null bs=64k count=1 iflag=skip_bytes skip=" +
+                                  std::to_string(off) + " status=none");
+      if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) return state.SkipWithError("dd failed");
+      took += r.seconds;
+    }
+    g_openRun++;
+    state.SetIterationTime(took);
+  }
+  state.SetBytesProcessed((int64_t)kOpenReads * kBlock * (int64_t)state.iterations());
+}
+
+// One curl on one kept-alive connection for all the handle's ranges.
+void BM_RawHandle64K(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("emulated service or drive not ready");
+  for (auto _ : state) {
+    std::string cfg;
+    for (long long off : randomBlocks(kHandleReads, 200 + g_rawHandleRun)) {
+      if (!cfg.empty()) cfg += "next\n";
+      cfg += "url = \"" + w.rawURL + "\"\nheader = \"X-QXVALTOKEN: " + w.svc.valtoken() +
+             "\"\nrange = " + rangeOf(off) + "\noutput = /dev/null\nfail\n";
+    }
+    g_rawHandleRun++;
+    TempFile config(cfg);
+    ProcResult r = run_measured("curl -s -K '" + config.path() + "'");
+    if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) return state.SkipWithError("curl failed");
+    state.SetIterationTime(r.seconds);
+  }
+  state.SetBytesProcessed((int64_t)kHandleReads * kBlock * (int64_t)state.iterations());
+}
+
+// The same number of reads by pread on one handle of the mount, as a
+// program reads (no hint to the kernel).
+void BM_DriveHandle64K(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("emulated service or drive not ready");
+  std::vector<char> buf(kBlock);
+  for (auto _ : state) {
+    std::vector<long long> offsets = randomBlocks(kHandleReads, 200 + g_handleRun++);
+    const double a = bench_now();
+    int fd = open(w.onMount.c_str(), O_RDONLY);
+    if (fd < 0) return state.SkipWithError("the file on the mount does not open");
+    for (long long off : offsets) {
+      if (pread(fd, buf.data(), kBlock, off) != kBlock) {
+        close(fd);
+        return state.SkipWithError("a read on the mount came back short");
+      }
+    }
+    close(fd);
+    state.SetIterationTime(bench_now() - a);
+  }
+  state.SetBytesProcessed((int64_t)kHandleReads * kBlock * (int64_t)state.iterations());
+}
+
 #define SEQ Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3)
 // Each pair runs one after the other, the raw transfer first.
 BENCHMARK(BM_RawPut)->SEQ;
@@ -236,6 +341,10 @@ BENCHMARK(BM_DriveRead)->SEQ;
 BENCHMARK(BM_RawRanges64K)->SEQ;
 BENCHMARK(BM_DriveRanges64K)->SEQ;
 BENCHMARK(BM_DriveRandomRead64K)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_RawOpens64K)->SEQ;
+BENCHMARK(BM_DriveOpens64K)->SEQ;
+BENCHMARK(BM_RawHandle64K)->SEQ;
+BENCHMARK(BM_DriveHandle64K)->SEQ;
 
 }  // namespace
 
@@ -249,6 +358,13 @@ int main(int argc, char** argv) {
   double r = reporter.printRatio("BM_DriveRead", "BM_RawGet", "sequential read, drive vs curl GET");
   double x = reporter.printRatio("BM_DriveRanges64K", "BM_RawRanges64K",
                                  "random 64 KiB reads, drive vs curl on one connection");
+  // Time ratios: the rates' inverse.
+  double o = reporter.printRatio("BM_RawOpens64K", "BM_DriveOpens64K",
+                                 "random 64 KiB reads through new opens, curl vs drive (rate)");
+  double h = reporter.printRatio("BM_RawHandle64K", "BM_DriveHandle64K",
+                                 "random 64 KiB reads through one handle, curl vs drive (rate)");
+  if (o > 0) printf("random reads through new opens: time own/peer = %.2fx (goal <= 1.5x)\n", o);
+  if (h > 0) printf("random reads through one handle: time own/peer = %.2fx (goal <= 1.5x)\n", h);
   if (w > 0) printf("write: drive/raw = %.0f %% (goal >= 80 %%)\n", w * 100);
   if (r > 0) printf("read: drive/raw = %.0f %% (goal >= 90 %%)\n", r * 100);
   if (x > 0) printf("random reads: drive/raw = %.0f %% (goal >= 90 %%)\n", x * 100);

@@ -22,6 +22,31 @@
 #include "pyoracle.h"
 #include "testpaths.h"
 
+// Stops pid with SIGSTOP and returns once every thread of it has stopped;
+// false when that did not happen within a minute.  kill() only queues the
+// stop: one thread takes it and then stops the others, and on a busy machine
+// another thread may meanwhile answer a request sent after the kill.
+inline bool freeze_process(pid_t pid) {
+  if (kill(pid, SIGSTOP) != 0) return false;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  do {
+    bool all = true;
+    DIR* d = opendir(tasks.c_str());
+    if (d == nullptr) return false;
+    while (struct dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      // A thread that ended meanwhile (state 0) answers nothing either.
+      const char state = proc_state(tasks + "/" + e->d_name + "/stat");
+      if (state != 0 && state != 'T' && state != 't') all = false;
+    }
+    closedir(d);
+    if (all) return true;
+    usleep(5000);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
 class DevService {
  public:
   // Default ids of the emulated service's first device and services.
@@ -57,31 +82,9 @@ class DevService {
   const std::string& caFile() const { return cafile_; }
   // The service's own process (for a test that kills it).
   pid_t pid() const { return proc_.pid(); }
-  // Stops the service (SIGSTOP: its sockets stay open, nothing answers) and
-  // returns once every thread of it has stopped; false when that did not
-  // happen within a minute.  kill() only queues the stop: one thread takes
-  // it and then stops the others, and on a busy machine another thread may
-  // meanwhile answer a request sent after the kill.
-  bool freeze() const {
-    if (kill(proc_.pid(), SIGSTOP) != 0) return false;
-    const std::string tasks = "/proc/" + std::to_string(proc_.pid()) + "/task";
-    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    do {
-      bool all = true;
-      DIR* d = opendir(tasks.c_str());
-      if (d == nullptr) return false;
-      while (struct dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        // A thread that ended meanwhile (state 0) answers nothing either.
-        const char state = proc_state(tasks + "/" + e->d_name + "/stat");
-        if (state != 0 && state != 'T' && state != 't') all = false;
-      }
-      closedir(d);
-      if (all) return true;
-      usleep(5000);
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-  }
+  // Stops the service (SIGSTOP: its sockets stay open, nothing answers), as
+  // freeze_process does.
+  bool freeze() const { return freeze_process(proc_.pid()); }
 
   // The answer of a control request (a JSON text, or raw bytes for content).
   std::string control(const std::string& verb, const std::string& path, const std::string& json = "") const {

@@ -118,13 +118,15 @@ TEST_F(DriveAccept, ServiceKilledMidReadFailsTheCopy) {
   setPref("svcurl", own.apiURL());
   std::string data = pattern(4 * 1024 * 1024, 3);
   own.seed("gone.bin", data);
-  own.addFault(R"({"transfer": "GET", "action": "stall", "seconds": 120, "after_bytes": 1000000, "times": -1})");
+  // Every answer comes slowly, so the service dies part way through the
+  // file whatever ranges the drive asks.
+  own.addFault(R"({"transfer": "GET", "action": "trickle", "rate": 1048576, "chunk": 65536, "times": -1})");
   start(own.valtoken());
   ASSERT_TRUE(waitMounted()) << stderrText();
   std::string copy = scratch_ + "/copy";
   pid_t cat = spawnShell("cat '" + home() + "/gone.bin' > '" + copy + "' 2> '" + scratch_ + "/err'");
   ASSERT_GT(cat, 0);
-  // The transfer stalls after its first part: the copy holds some bytes.
+  // The transfer is under way: the copy holds some bytes.
   EXPECT_TRUE(eventually([&] { return fileSize(copy) > 0; }, 30000));
   ASSERT_EQ(kill(own.pid(), SIGKILL), 0);
   int st = reap(cat);

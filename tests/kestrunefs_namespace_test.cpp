@@ -232,8 +232,11 @@ TEST_F(DriveNames, NamespaceCallsAnswerPosixErrnos) {
       {"os.rename(h + '/g2', h + '/d/f')", 0, "open(h + '/d/f').read() == 'y' and not os.path.exists(h + '/g2')"},
       {"os.rename(h + '/e', h + '/full/e')", 0, "os.path.isdir(h + '/full/e') and not os.path.exists(h + '/e')"},
       {"os.utime(h + '/d/f', (1500000000, 1600000000))", 0, "os.stat(h + '/d/f').st_mtime == 1600000000"},
-      {"os.utime(h + '/d/f', ns=(1, 1600000000123000000))", 0, "os.stat(h + '/d/f').st_mtime_ns == 1600000000123000000"},
+      {"os.utime(h + '/d/f', ns=(1, 1600000000123000000))", 0,
+       "os.stat(h + '/d/f').st_mtime_ns == 1600000000123000000"},
       {"os.utime(h + '/missing', (1, 1))", ENOENT, "True"},
+      {"os.link(h + '/d/f', h + '/hard')", EPERM, "not os.path.exists(h + '/hard')"},
+      {"os.symlink('d/f', h + '/soft')", ENOSYS, "not os.path.lexists(h + '/soft')"},
       {"os.utime(a + '/kept.txt', (1, 1))", EACCES, "os.stat(a + '/kept.txt').st_mtime > 1"},
   };
   std::string script = "import os\nm = '" + mnt_ + "'; h = '" + h + "'; a = m + '/Team Folders/Shared Album'\n";

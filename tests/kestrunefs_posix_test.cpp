@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "devservice.h"
 #include "kestrunefsmount.h"
@@ -302,6 +304,81 @@ TEST_F(DrivePosix, UploadErrorOfAStaleHandleReachesItsClose) {
   EXPECT_EQ(out, std::to_string(EIO) + "\n");
 }
 
+// A handle's first read asks the service for a bounded range near what was
+// read, never the rest of the file: a program reading a little of a large
+// file (through a new open each time, or one handle at random places) costs
+// the service that little.
+TEST_F(DrivePosix, AHandlesFirstReadAsksABoundedRange) {
+  const size_t size = 8 << 20;
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; i++) data[i] = (char)(i * 2654435761u >> 11);
+  svc_->seed("large.bin", data);
+  const std::string file = home() + "/large.bin";
+  struct stat st = statOf(file);
+  ASSERT_EQ(st.st_size, (off_t)size);
+  svc_->clearLog();
+  const off_t offsets[] = {5 << 20, 1 << 20, 3 << 20};
+  std::vector<char> buf(65536);
+  for (off_t at : offsets) {
+    int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(pread(fd, buf.data(), buf.size(), at), (ssize_t)buf.size()) << strerror(errno);
+    EXPECT_TRUE(std::string(buf.data(), buf.size()) == data.substr((size_t)at, buf.size())) << at;
+    close(fd);
+  }
+  const std::vector<DevService::Request> log = svc_->fileRequests();
+  EXPECT_FALSE(log.empty());
+  for (const DevService::Request& r : log) {
+    long long first = -1, last = -1;
+    const bool bounded = sscanf(r.range.c_str(), "bytes=%lld-%lld", &first, &last) == 2;
+    EXPECT_TRUE(bounded) << r.method << " " << r.range;
+    // The kernel's read-ahead may widen a read; a megabyte is below the
+    // rest of the file from each of the offsets.
+    if (bounded) {
+      EXPECT_LE(last - first + 1, 1 << 20) << r.range;
+    }
+  }
+}
+
+// A folder's links are 2 and one for each subfolder, after each of the
+// drive's own changes and after a listing of what the service holds, as a
+// local folder (the oracle, given the same steps) counts them; every folder
+// shows a size of 4096, the drive's own ones too.
+TEST_F(DrivePosix, FolderLinksCountTheirSubfolders) {
+  svc_->seed("seeded/x/one.txt", "1");
+  svc_->seed("seeded/y/two.txt", "2");
+  svc_->seed("seeded/z.txt", "z");
+  ScratchFolder local("kestrunefs_links_");
+  ASSERT_EQ(sh("mkdir -p '" + local.path() + "/seeded/x' '" + local.path() + "/seeded/y' && touch '" + local.path() +
+               "/seeded/z.txt'"),
+            0);
+  ASSERT_EQ(sh("ls '" + home() + "/seeded' > /dev/null"), 0);
+  struct Step {
+    const char* command;  // run in the folder, on the mount and locally
+    const char* folder;   // whose links are compared after it
+  } steps[] = {
+      {"true", "seeded"},
+      {"mkdir links", "links"},
+      {"mkdir links/a links/b && touch links/f", "links"},
+      {"rmdir links/a", "links"},
+      {"mkdir links/c && mv links/b links/c/", "links"},
+      {"true", "links/c"},
+      {"mkdir links/d && mv links/c/b links/d", "links/d"},
+      {"true", "links"},
+      {"true", "links/c"},
+      {"rm -r seeded/x", "seeded"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command);
+    ASSERT_EQ(sh("cd '" + home() + "' && " + step.command), 0);
+    ASSERT_EQ(sh("cd '" + local.path() + "' && " + step.command), 0);
+    EXPECT_EQ(statOf(home() + "/" + step.folder).st_nlink, statOf(local.path() + "/" + step.folder).st_nlink)
+        << step.folder;
+  }
+  for (const std::string& folder : {mnt_, home(), home() + "/links", home() + "/seeded"})
+    EXPECT_EQ(statOf(folder).st_size, 4096) << folder;
+}
+
 // A file unlinked while open stays usable through its handles until the
 // last close: fstat, reads and writes go on, its name is gone at once, and
 // the service's copy goes with the last close.  One left hidden by a drive
@@ -320,6 +397,10 @@ TEST_F(DrivePosix, AFileUnlinkedWhileOpenStaysUsable) {
   struct stat st;
   EXPECT_EQ(errnoOf(fstat(rw, &st)), 0);
   EXPECT_EQ(st.st_size, 5);
+  // No name is left, as on a local disk.
+  EXPECT_EQ(st.st_nlink, 0u);
+  EXPECT_EQ(errnoOf(fstat(ro, &st)), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
   EXPECT_EQ(pwrite(rw, "J", 1, 0), 1) << strerror(errno);
   char buf[16] = {};
   EXPECT_EQ(pread(rw, buf, sizeof buf, 0), 5) << strerror(errno);

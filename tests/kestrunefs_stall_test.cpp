@@ -249,8 +249,12 @@ TEST_F(DriveStall, ReaderInterruptedMidTransferEndsAtOnce) {
     bool stop;  // the service is stopped once the reader has its first megabyte
     const char* reader;
   } cases[] = {
+      // The drive's sequential GETs ask 128, 256 and 512 KiB, then 1 MiB
+      // from 896 KiB: the fourth stalls inside its body, past the first
+      // megabyte.
       {"stalled.bin",
-       "{\"transfer\": \"GET\", \"action\": \"stall\", \"after_bytes\": 2097152, \"seconds\": 600, \"times\": 1000}",
+       "[{\"transfer\": \"GET\", \"action\": \"trickle\", \"rate\": 1073741824, \"chunk\": 65536, \"times\": 3},"
+       " {\"transfer\": \"GET\", \"action\": \"stall\", \"after_bytes\": 262144, \"seconds\": 600, \"times\": 1000}]",
        false, "dd bs=64k if="},
       {"stopped.bin", trickle, true, "cat "},
       {"direct.bin", trickle, true, "dd iflag=direct bs=4k if="},
@@ -390,6 +394,49 @@ TEST_F(DriveStall, FrozenServiceListsAListedFolderFromWhatTheDriveHolds) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read_whole_file(scratch_ + "/err");
   EXPECT_EQ(read_whole_file(listing), "a.txt\nb.txt\n");
   EXPECT_LT(took, kStallSeconds * 1000 * 7 / 4);
+}
+
+// Calls started together in one listed folder of a frozen service each end
+// within one bound from their own start: a create does not wait the bound
+// twice, and the calls the kernel queues behind it in the folder do not
+// each wait a bound of their own after it; the folder's listing comes from
+// what the drive holds.
+TEST_F(DriveStall, CallsInOneFolderEachEndWithinOneBound) {
+  DevService own;
+  ASSERT_TRUE(own.ok());
+  own.seed("dir/a.txt", "a");
+  own.seed("dir/b.txt", "bb");
+  mountOn(own, kStallSeconds);
+  ASSERT_TRUE(waitMounted()) << stderrText();
+  const std::string dir = home() + "/dir";
+  ASSERT_EQ(run_command("ls '" + dir + "'"), "a.txt\nb.txt\n");
+  ASSERT_TRUE(own.freeze());
+  Thaw thaw{this, own.pid()};
+  // Past the drive's own caches, so every call must ask the service.
+  usleep(1500 * 1000);
+  const std::string calls[] = {
+      "touch '" + dir + "/x'",      "mkdir '" + dir + "/d'", "cat '" + dir + "/a.txt'",
+      "stat '" + dir + "/unknown'", "touch '" + dir + "/y'", "ls '" + dir + "' > '" + scratch_ + "/listing'",
+  };
+  struct Running {
+    pid_t pid;
+    int64_t began;
+  };
+  std::vector<Running> running;
+  for (const std::string& call : calls) {
+    const int64_t began = brthread__getticks();
+    pid_t pid = spawnShell("exec timeout 120 " + call + " 2> /dev/null");
+    ASSERT_GT(pid, 0);
+    running.push_back({pid, began});
+  }
+  for (size_t i = 0; i < running.size(); i++) {
+    int status = -1;
+    ASSERT_EQ(waitpid(running[i].pid, &status, 0), running[i].pid);
+    const int64_t took = brthread__getticks() - running[i].began;
+    // One bound and a margin for a loaded machine.
+    EXPECT_LT(took, kStallSeconds * 1000 * 7 / 4) << calls[i];
+  }
+  EXPECT_EQ(read_whole_file(scratch_ + "/listing"), "a.txt\nb.txt\n");
 }
 
 // Every call that waits on the frozen service ends when its caller is

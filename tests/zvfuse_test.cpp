@@ -56,12 +56,9 @@ TEST(ZVFUSEAttributes, ModesLinksBlocksTimesAndOwners) {
     unsigned nlink;
     long long blocks;
   } cases[] = {
-      {QXFS_NODETYPE_FILE, 0, NULL, 0100664, 1, 7},
-      {QXFS_NODETYPE_FILE, 1, "1", 0100664, 1, 8},
-      {QXFS_NODETYPE_FILE, 4096, NULL, 0100664, 1, 15},
-      {QXFS_NODETYPE_DIR, 0, NULL, 040775, 3, 7},
-      {QXFS_NODETYPE_DIR, 0, "0", 040555, 3, 7},
-      {QXFS_NODETYPE_FILE, 10, "0rw", 0100444, 1, 8},
+      {QXFS_NODETYPE_FILE, 0, NULL, 0100664, 1, 7},     {QXFS_NODETYPE_FILE, 1, "1", 0100664, 1, 8},
+      {QXFS_NODETYPE_FILE, 4096, NULL, 0100664, 1, 15}, {QXFS_NODETYPE_DIR, 0, NULL, 040775, 1, 15},
+      {QXFS_NODETYPE_DIR, 0, "0", 040555, 1, 15},       {QXFS_NODETYPE_FILE, 10, "0rw", 0100444, 1, 8},
   };
   for (const Case& c : cases) {
     FakeNode* n = new FakeNode();
@@ -75,7 +72,8 @@ TEST(ZVFUSEAttributes, ModesLinksBlocksTimesAndOwners) {
     EXPECT_EQ(st.st_nlink, c.nlink);
     EXPECT_EQ(st.st_blocks, c.blocks);
     EXPECT_EQ(st.st_ino, 42u);
-    EXPECT_EQ(st.st_size, c.size);
+    // A folder shows one block whatever its record says.
+    EXPECT_EQ(st.st_size, c.type == QXFS_NODETYPE_FILE ? c.size : 4096);
     // Read-only entries too belong to the mounting user: only their write
     // bits say they are read-only.
     EXPECT_EQ(st.st_uid, getuid());

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <string>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "brevent.h"
+#include "childprocess.h"
+#include "devservice.h"
 #include "loopbackpeer.h"
 
 namespace {
@@ -275,6 +278,67 @@ TEST(ZVHTTPConnPool, ReactorDropsIdleConnectionsTheServerCloses) {
 // take it: each swap drops the only other reference, so a taker that read
 // the pointer without the lock would hold a freed pool (and the pointer
 // itself is a race for ThreadSanitizer).
+// One exchange on a connection of the pool: its status, or the failure.
+int exchange(ZVHTTPConnPool* pool, const std::string& url) {
+  BRHTTPConnection_s* c = nullptr;
+  brerror_t rc = pool->getHTTPConn(url.c_str(), &c);
+  if (rc != BRERR_NONE) return rc;
+  BRHTTPRequest_s* r = nullptr;
+  int status = BRHTTPConnection__newRequest(c, &r, "GET", "/x", "HTTP/1.1");
+  if (status == BRERR_NONE) {
+    status = BRHTTPRequest__sendRequest(r);
+    if (status == BRERR_NONE) status = BRHTTPRequest__receiveResponseHeader(r, nullptr, 0, nullptr, 0);
+    BRHTTPRequest__destroy(r);
+  }
+  brerror__discard(pool->releaseHTTPConn(url.c_str(), c));  // taken over either way
+  return status;
+}
+
+// A server that stops answering (its process stopped) is held after one
+// exchange timed out: the next requests are refused with BRERR_TIMEDOUT,
+// without a connection, until the server answers again; a pool without the
+// hold lets every request wait its own time-out.
+TEST(ZVHTTPConnPool, AHostThatStoppedAnsweringIsHeldUntilItAnswers) {
+  ChildProcess srv(
+      "exec python3 -u -c 'import http.server\n"
+      "class H(http.server.BaseHTTPRequestHandler):\n"
+      "    protocol_version = \"HTTP/1.1\"\n"
+      "    def log_message(self, *a): pass\n"
+      "    def answer(self):\n"
+      "        self.send_response(200)\n"
+      "        self.send_header(\"Content-Length\", \"0\")\n"
+      "        self.end_headers()\n"
+      "    do_GET = do_HEAD = answer\n"
+      "s = http.server.ThreadingHTTPServer((\"127.0.0.1\", 0), H)\n"
+      "print(s.server_address[1]); print(\"ready\")\n"
+      "s.serve_forever()'",
+      "ready");
+  ASSERT_GE(srv.lines().size(), 2u);
+  const std::string url = "http://127.0.0.1:" + srv.lines()[0] + "/";
+  for (bool hold : {true, false}) {
+    SCOPED_TRACE(hold ? "held" : "not held");
+    // The bound that the stopped server makes one exchange wait out; wide
+    // enough that a busy machine's server answers the others within it.
+    Pool pool(NULL, 2000, 8);
+    if (hold) pool.p->holdStalledHosts(20, 100);
+    ASSERT_EQ(exchange(pool.p, url), 200);
+    ASSERT_TRUE(freeze_process(srv.pid()));
+    EXPECT_EQ(exchange(pool.p, url), BRERR_TIMEDOUT);
+    IZVURL* u = nullptr;
+    ASSERT_EQ(ZVURL__newFromString(&u, url.c_str()), BRERR_NONE);
+    EXPECT_EQ(pool.p->isHeld(u), hold ? 1 : 0);
+    BRHTTPConnection_s* c = nullptr;
+    EXPECT_EQ(pool.p->getHTTPConn(url.c_str(), &c), hold ? BRERR_TIMEDOUT : BRERR_NONE);
+    if (!hold) {
+      EXPECT_EQ(pool.p->releaseHTTPConn(url.c_str(), c), BRERR_NONE);
+    }
+    ASSERT_EQ(kill(srv.pid(), SIGCONT), 0);
+    EXPECT_TRUE(eventually([&] { return pool.p->isHeld(u) == 0; }));
+    EXPECT_EQ(exchange(pool.p, url), 200);
+    u->dnref();
+  }
+}
+
 TEST(ConnPoolInstance, SwappedWhileOtherThreadsTakeIt) {
   std::atomic<bool> done{false};
   std::atomic<int> taken{0};

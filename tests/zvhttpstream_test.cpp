@@ -73,8 +73,41 @@ TEST_F(HTTPStreamTest, LinearReadsShareOneGet) {
   std::vector<DevService::Request> log = ds_.fileRequests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].method, "GET");
-  EXPECT_EQ(log[0].range, "-");
-  EXPECT_EQ(log[1].range, "bytes=100000-");
+  // Bounded from the first read: a handle that reads a little of a large
+  // file costs the service that little, never the rest of the file.
+  EXPECT_EQ(log[0].range, "bytes=0-131071");
+  EXPECT_EQ(log[1].range, "bytes=100000-231071");
+  s->dnref();
+}
+
+// A reader that goes on where the open GET's range ends has the next GET
+// ask for twice as much; a jump starts again from the read's own length.
+TEST_F(HTTPStreamTest, SequentialGetsGrowWhileTheReaderStaysSequential) {
+  const size_t size = 1200 * 1024;
+  std::string data = pattern(size, 5);
+  std::string id = ds_.seed("r/grow.bin", data);
+  ds_.clearLog();
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, -1, 8);
+  IZVHTTPStream* s = open(id, ZVSTREAM_READ, ZVHTTPSTREAM_HINT_LINEAR, pool);
+  pool->dnref();
+  std::string got;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    brssize_t n = s->pread(buf.data(), buf.size(), (broff_t)got.size());
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    got.append(buf.data(), (size_t)n);
+  }
+  EXPECT_TRUE(got == data) << got.size();
+  // A jump: back to one read's worth.
+  ASSERT_EQ(s->pread(buf.data(), 4096, 300000), 4096);
+  EXPECT_TRUE(std::string(buf.data(), 4096) == data.substr(300000, 4096));
+  EXPECT_EQ(s->close(), BRERR_NONE);
+  std::vector<std::string> ranges;
+  for (const DevService::Request& r : ds_.fileRequests()) ranges.push_back(r.range);
+  const std::vector<std::string> want = {"bytes=0-131071", "bytes=131072-393215", "bytes=393216-917503",
+                                         "bytes=917504-1966079", "bytes=300000-431071"};
+  EXPECT_EQ(ranges, want);
   s->dnref();
 }
 
@@ -98,7 +131,7 @@ TEST_F(HTTPStreamTest, FarReadsTakeABoundedWindowAndKeepTheSequentialGet) {
   std::vector<DevService::Request> log = ds_.fileRequests();
   std::vector<std::string> ranges;
   for (const DevService::Request& r : log) ranges.push_back(r.method + " " + r.range);
-  const std::vector<std::string> want = {"GET -", "GET bytes=2097152-2228223", "GET bytes=1000-132071",
+  const std::vector<std::string> want = {"GET bytes=0-131071", "GET bytes=2097152-2228223", "GET bytes=1000-132071",
                                          "GET bytes=3145628-3276699"};
   EXPECT_EQ(ranges, want);
   // The window's connection went back to the pool.
@@ -418,7 +451,7 @@ TEST_F(HTTPStreamTest, DroppedBodyFailsThatReadOnly) {
   EXPECT_TRUE(std::string(buf.data(), 65536) == data.substr((size_t)at, 65536));
   std::vector<DevService::Request> log = ds_.fileRequests();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[1].range, "bytes=" + std::to_string(at) + "-");
+  EXPECT_EQ(log[1].range, "bytes=" + std::to_string(at) + "-" + std::to_string(at + 128 * 1024 - 1));
   s->dnref();
 }
 

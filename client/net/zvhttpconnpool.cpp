@@ -135,14 +135,40 @@ brint_t ZVHTTPConnPool__connEvent(brevent_s* ev, brevent_type_t, bruint_t fired,
 // ---- The pool -------------------------------------------------------------------
 
 ZVHTTPConnPool::ZVHTTPConnPool(brem_s* em, int rwTimeoutMs, int maxIdle)
-    : m_em(em), m_mutex(NULL), m_rwTimeout(rwTimeoutMs), m_maxIdle(maxIdle) {
+    : m_em(em),
+      m_mutex(NULL),
+      m_rwTimeout(rwTimeoutMs),
+      m_maxIdle(maxIdle),
+      m_probeEveryMs(0),
+      m_graceMs(0),
+      m_holdLock(NULL),
+      m_holdWake(NULL),
+      m_probeConn(NULL),
+      m_stopping(0),
+      m_prober(NULL) {
   m_mutex = brmutex__make("zvhttpconnpool:idle conns");
+  m_holdLock = brmutex__make("zvhttpconnpool:stall hold");
+  m_holdWake = brcond__make("zvhttpconnpool:stall hold");
   // Trees in this object: the only failure (a NULL tree) cannot happen.
   brerror__discard(brrbtree__init(&m_urlTree, ZVHTTPConnPool__compareURLHost, brrbtree__getDefaultAllocator()));
   brerror__discard(brrbtree__init(&m_timeTree, brht__pi64cmp, brrbtree__getDefaultAllocator()));
 }
 
 ZVHTTPConnPool::~ZVHTTPConnPool() {
+  brmutex__lock(m_holdLock);
+  m_stopping = 1;
+  // A probe waiting on a silent host would hold the end for its time-out.
+  if (m_probeConn != NULL) BRHTTPConnection__cut(m_probeConn);
+  brcond__broadcast(m_holdWake);
+  brmutex__unlock(m_holdLock);
+  if (m_prober != NULL && brthread__join(m_prober) != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "The probe thread was not joined\n");
+  brmutex__lock(m_holdLock);
+  for (Held& h : m_held) h.url->dnref();
+  m_held.clear();
+  brmutex__unlock(m_holdLock);
+  brcond__destroy(m_holdWake);
+  brmutex__destroy(m_holdLock);
   brmutex__lock(m_mutex);
   removeAll();
   brmutex__unlock(m_mutex);
@@ -242,6 +268,8 @@ brerror_t ZVHTTPConnPool::getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) {
 }
 
 brerror_t ZVHTTPConnPool::getHTTPConn(IZVURL* url, BRHTTPConnection_s** out, brhttp_seen_cb_t seen, void* arg) {
+  const brerror_t held = checkHeld(url);
+  if (held != BRERR_NONE) return held;
   for (;;) {
     brmutex__lock(m_mutex);
     BRHTTPConnection_s* conn = takeIdle(url);
@@ -285,6 +313,12 @@ void ZVHTTPConnPool::reap() {
 
 brerror_t ZVHTTPConnPool::releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn) {
   const int64_t now = brthread__getticks();
+  if (m_probeEveryMs > 0 && (conn->flags & BRHTTP_CONN_RECVTIMEDOUT)) {
+    // Its answer may still come: it must not meet the next exchange.
+    noteStalled(url);
+    closeAndDestroy(conn);
+    return BRERR_NONE;
+  }
   if (!BRHTTPConnection__isConnected(conn)) {
     __brlog(kDomain, BRLOG_SEVERITY_DEBUG, ">>> [%s://%s:%u] Dropping CLOSED Connection\n", url->getScheme(), text(url->getHostname()),
             effectivePort(url));
@@ -353,6 +387,129 @@ brerror_t ZVHTTPConnPool::releaseHTTPConn(const char* url, BRHTTPConnection_s* c
   rc = releaseHTTPConn(u, conn);
   u->dnref();
   return rc;
+}
+
+// ---- The stall hold ----------------------------------------------------------------
+
+void ZVHTTPConnPool::holdStalledHosts(int probeEveryMs, int graceMs) {
+  m_probeEveryMs = probeEveryMs > 0 ? probeEveryMs : 1;
+  m_graceMs = graceMs > 0 ? graceMs : 0;
+}
+
+ZVHTTPConnPool::Held* ZVHTTPConnPool::findHeldLocked(IZVURL* url) {
+  brmutex__assertHeld(m_holdLock);
+  for (Held& h : m_held)
+    if (ZVHTTPConnPool__compareURLHost(h.url, url) == 0) return &h;
+  return NULL;
+}
+
+int ZVHTTPConnPool::isHeld(IZVURL* url) {
+  brmutex__lock(m_holdLock);
+  const int held = findHeldLocked(url) != NULL;
+  brmutex__unlock(m_holdLock);
+  return held;
+}
+
+void ZVHTTPConnPool::noteStalled(IZVURL* url) {
+  IZVURL* copy = NULL;
+  if (ZVURL__copy(&copy, url) != BRERR_NONE) return;  // out of memory: the next time-out tries again
+  brmutex__lock(m_holdLock);
+  if (findHeldLocked(url) != NULL || m_stopping) {
+    brmutex__unlock(m_holdLock);
+    copy->dnref();
+    return;
+  }
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, ">>> [%s://%s:%u] NOT ANSWERING: requests held until it answers again\n",
+          url->getScheme(), text(url->getHostname()), effectivePort(url));
+  m_held.push_back({copy, brthread__getticks(), 0});
+  if (m_prober == NULL && brthread__new(&m_prober, probeThread, this, "CONNPROBE") != BRERR_NONE) {
+    // Without a prober nothing would ever lift the hold.
+    m_prober = NULL;
+    m_held.back().url->dnref();
+    m_held.pop_back();
+  }
+  brcond__broadcast(m_holdWake);
+  brmutex__unlock(m_holdLock);
+}
+
+brerror_t ZVHTTPConnPool::checkHeld(IZVURL* url) {
+  if (m_probeEveryMs <= 0) return BRERR_NONE;
+  brmutex__lock(m_holdLock);
+  Held* h = findHeldLocked(url);
+  while (h != NULL && !h->probed && !m_stopping) {
+    const int64_t left = h->since + m_graceMs - brthread__getticks();
+    if (left <= 0) break;
+    brerror__discard(brcond__timedwait(m_holdWake, m_holdLock, (int)left));  // the loop looks again either way
+    h = findHeldLocked(url);
+  }
+  brmutex__unlock(m_holdLock);
+  if (h == NULL) return BRERR_NONE;
+  __brlog(kDomain, BRLOG_SEVERITY_DEBUG, ">>> [%s://%s:%u] held: not answering\n", url->getScheme(),
+          text(url->getHostname()), effectivePort(url));
+  return BRERR_TIMEDOUT;
+}
+
+void* ZVHTTPConnPool::probeThread(void* self) {
+  static_cast<ZVHTTPConnPool*>(self)->probeLoop();
+  return NULL;
+}
+
+void ZVHTTPConnPool::probeLoop() {
+  brmutex__lock(m_holdLock);
+  while (!m_stopping) {
+    if (m_held.empty()) {
+      brcond__wait(m_holdWake, m_holdLock);
+      continue;
+    }
+    // Round the held hosts: the first goes last.
+    Held next = m_held.front();
+    m_held.erase(m_held.begin());
+    m_held.push_back(next);
+    IZVURL* url = next.url;
+    url->upref();
+    brmutex__unlock(m_holdLock);
+    const int answered = probe(url);
+    brmutex__lock(m_holdLock);
+    Held* h = findHeldLocked(url);
+    if (h != NULL && answered) {
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, ">>> [%s://%s:%u] ANSWERS AGAIN\n", url->getScheme(),
+              text(url->getHostname()), effectivePort(url));
+      h->url->dnref();
+      m_held.erase(m_held.begin() + (h - m_held.data()));
+    } else if (h != NULL) {
+      h->probed = 1;
+    }
+    url->dnref();
+    brcond__broadcast(m_holdWake);
+    if (!answered && !m_stopping) brerror__discard(brcond__timedwait(m_holdWake, m_holdLock, m_probeEveryMs));
+  }
+  brmutex__unlock(m_holdLock);
+}
+
+void ZVHTTPConnPool::showProbe(void* self, BRHTTPConnection_s* c) {
+  ZVHTTPConnPool* pool = static_cast<ZVHTTPConnPool*>(self);
+  brmutex__lock(pool->m_holdLock);
+  pool->m_probeConn = c;
+  if (c != NULL && pool->m_stopping) BRHTTPConnection__cut(c);
+  brmutex__unlock(pool->m_holdLock);
+}
+
+int ZVHTTPConnPool::probe(IZVURL* url) {
+  const unsigned rw = m_rwTimeout == -1 ? kDefaultRwTimeoutMs : (unsigned)m_rwTimeout;
+  BRHTTPConnection_s* conn = NULL;
+  if (BRHTTPConnection__newWatched(&conn, url->getScheme(), text(url->getHostname()), (int)effectivePort(url), 0, rw,
+                                   rw, rw, showProbe, this) != BRERR_NONE)
+    return 0;
+  BRHTTPRequest_s* req = NULL;
+  int status = -1;
+  if (BRHTTPConnection__newRequest(conn, &req, "HEAD", "/", "HTTP/1.1") == BRERR_NONE) {
+    if (BRHTTPRequest__sendRequest(req) == BRERR_NONE)
+      status = BRHTTPRequest__receiveResponseHeader(req, NULL, 0, NULL, 0);
+    BRHTTPRequest__destroy(req);
+  }
+  showProbe(this, NULL);
+  closeAndDestroy(conn);
+  return status > 0;
 }
 
 // ---- The process-wide instance ----------------------------------------------------

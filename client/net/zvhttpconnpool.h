@@ -15,10 +15,23 @@
 // a connection is tested or opened.  A borrowed connection belongs to the
 // borrower alone.  Each application registers one pool as the process-wide
 // instance at start-up.  Log domain "CONNPOOL".
+//
+// With the stall hold on (holdStalledHosts), a host whose exchange ended in
+// a receive time-out is held: a connection given back with its last receive
+// timed out is closed, and a thread of the pool ("CONNPROBE") asks the host
+// "HEAD /" again and again until any answer comes.  Until then every request
+// for the host is refused at once with BRERR_TIMEDOUT, so no caller waits
+// the bound again on a service that stopped answering; only while the first
+// probe after the time-out runs does a caller wait for its answer, for at
+// most the grace given, so a host that had withheld one answer but is alive
+// is told apart at once.  The hold's state is guarded by the mutex
+// "zvhttpconnpool:stall hold", taken alone.
 #ifndef ZVHTTPCONNPOOL_H
 #define ZVHTTPCONNPOOL_H
 
 #include <stdint.h>
+
+#include <vector>
 
 #include "brevent.h"
 #include "brhttp.h"
@@ -94,6 +107,13 @@ class ZVHTTPConnPool final : public ZVObjBase<IZVHTTPConnPool, IZVDiagWebUI> {
   // Idle connections held (for diagnostics and tests).
   int idleCount();
 
+  // Turns the stall hold on (see the banner): probes of a held host every
+  // probeEveryMs, each waiting the pool's read time-out; callers wait for
+  // the first probe at most graceMs.  Once, before the pool is shared.
+  void holdStalledHosts(int probeEveryMs, int graceMs);
+  // 1 when requests for url's host are held now, else 0.
+  int isHeld(IZVURL* url);
+
   // The diagnostics page "HTTPConnPool": one row per idle connection,
   // oldest first (URL, 0, idle milliseconds).  Returns BRERR_NOENT after writing it;
   // the first failed write's result, with nothing written after it.
@@ -111,6 +131,24 @@ class ZVHTTPConnPool final : public ZVObjBase<IZVHTTPConnPool, IZVDiagWebUI> {
   BRHTTPConnection_s* takeIdle(IZVURL* url);
   void reap();
   void removeAll();
+  // The stall hold's parts.  Its state is under m_holdLock; the probe thread
+  // runs probeLoop until the pool goes.
+  struct Held {
+    IZVURL* url;    // the pool's own copy
+    int64_t since;  // when the hold began (monotonic ms)
+    int probed;     // 1 once a probe went unanswered: callers no longer wait
+  };
+  Held* findHeldLocked(IZVURL* url) BR_REQUIRES(m_holdLock);
+  // Holds url's host (a no-op when held already) and wakes the prober.
+  void noteStalled(IZVURL* url);
+  // 0, or BRERR_TIMEDOUT when url's host is held (after waiting out the
+  // grace while the first probe runs).
+  BR_MUST_CHECK brerror_t checkHeld(IZVURL* url);
+  static void* probeThread(void* self);
+  void probeLoop();
+  // 1 when the host answered "HEAD /" with any status.
+  int probe(IZVURL* url);
+  static void showProbe(void* self, BRHTTPConnection_s* c);
 
   brem_s* m_em;
   brmutex_s* m_mutex;
@@ -118,6 +156,14 @@ class ZVHTTPConnPool final : public ZVObjBase<IZVHTTPConnPool, IZVDiagWebUI> {
   brrbtree_s m_timeTree;
   int m_rwTimeout;
   int m_maxIdle;
+  int m_probeEveryMs;  // 0: the stall hold is off
+  int m_graceMs;
+  brmutex_s* m_holdLock;
+  brcond_s* m_holdWake;  // a host held, a probe's verdict, or the pool's end
+  std::vector<Held> m_held BR_GUARDED_BY(m_holdLock);
+  BRHTTPConnection_s* m_probeConn BR_GUARDED_BY(m_holdLock);  // the probe's, for the end to cut
+  int m_stopping BR_GUARDED_BY(m_holdLock);
+  brthread_s* m_prober;
 };
 
 // The pool's key order: the same object equal, NULL first, then the scheme

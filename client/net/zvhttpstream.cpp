@@ -24,6 +24,11 @@ enum {
   WINDOW_FAR = 1024 * 1024,
   // The least a bounded GET asks for: the kernel's read-ahead pieces.
   WINDOW_MIN = 128 * 1024,
+  // The most one sequential GET asks for.  Its span starts at the read's
+  // length (at least WINDOW_MIN) and doubles each time a reader goes on
+  // where the last one ended, so a random reader costs the service its own
+  // bytes and a sequential one a GET per 64 MiB once it is under way.
+  SEQ_SPAN_MAX = 64 * 1024 * 1024,
   // What the service may take to store a body it has received before it
   // answers, beyond the stall bound: a second per 4 MiB (a 500 MB body two
   // minutes more), for a service on a loaded machine.
@@ -59,8 +64,8 @@ static char** copy_headers(const char** headers) {
   return out;
 }
 
-ZVHTTPStream::ZVHTTPStream(IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints,
-                           const char** headers, IZVHTTPStreamNotify* notify, const char* logPath)
+ZVHTTPStream::ZVHTTPStream(IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, unsigned hints, const char** headers,
+                           IZVHTTPStreamNotify* notify, const char* logPath)
     : pool_(pool),
       url_(url),
       path_(url->getPath() != NULL && url->getPath()[0] != '\0' ? url->getPath() : "/"),
@@ -73,6 +78,9 @@ ZVHTTPStream::ZVHTTPStream(IZVHTTPConnPool* pool, IZVURL* url, unsigned mode, un
       getConn_(NULL),
       getReq_(NULL),
       getOffset_(0),
+      getEnd_(-1),
+      seqNext_(-1),
+      seqSpan_(0),
       putConn_(NULL),
       putReq_(NULL),
       putEnd_(0),
@@ -230,6 +238,7 @@ void ZVHTTPStream::endGet() {
   getConn_ = NULL;
   brmutex__unlock(abortLock_);
   getOffset_ = 0;
+  getEnd_ = -1;
 }
 
 void ZVHTTPStream::abortRead() {
@@ -297,6 +306,17 @@ brerror_t ZVHTTPStream::newGet(BRHTTPConnection_s** slot, BRHTTPConnection_s** c
   return BRERR_NONE;
 }
 
+broff_t ZVHTTPStream::sequentialSpan(broff_t offset, brsize_t len) {
+  const broff_t least = len > (brsize_t)WINDOW_MIN ? (broff_t)len : (broff_t)WINDOW_MIN;
+  broff_t span = least;
+  const broff_t most = SEQ_SPAN_MAX;
+  if (offset == seqNext_ && seqSpan_ > 0) span = seqSpan_ * 2 < most ? seqSpan_ * 2 : most;
+  if (span < least) span = least;
+  seqSpan_ = span;
+  seqNext_ = -1;
+  return span;
+}
+
 brerror_t ZVHTTPStream::openGet(broff_t offset, brsize_t len, int* status) {
   endGet();
   __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@ NEW GET " URLFMT "\n", URLARGS);
@@ -305,16 +325,15 @@ brerror_t ZVHTTPStream::openGet(broff_t offset, brsize_t len, int* status) {
   brerror_t rc = newGet(&getConn_, &conn, &req);
   if (rc != 0) return rc;
   getReq_ = req;
-  char range[64] = "";
-  if ((hints_ & ZVHTTPSTREAM_HINT_LINEAR) == 0) {
-    snprintf(range, sizeof range, "bytes=%lld-%lld", (long long)offset, (long long)(offset + (broff_t)len - 1));
-  } else if (offset != 0) {
-    snprintf(range, sizeof range, "bytes=%lld-", (long long)offset);
+  broff_t span = (broff_t)len;
+  if (hints_ & ZVHTTPSTREAM_HINT_LINEAR) {
+    span = sequentialSpan(offset, len);
+    getEnd_ = offset + span;
   }
-  if (range[0] != '\0') {
-    add_built_header(req, "Range", range);
-    __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@     -- Range: %s\n", range);
-  }
+  char range[64];
+  snprintf(range, sizeof range, "bytes=%lld-%lld", (long long)offset, (long long)(offset + span - 1));
+  add_built_header(req, "Range", range);
+  __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@     -- Range: %s\n", range);
   *status = BRHTTPRequest__receiveResponseHeader(req, NULL, 0, NULL, 0);
   __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@     -- Respcode: %d\n", *status);
   return BRERR_NONE;
@@ -465,6 +484,13 @@ brssize_t ZVHTTPStream::preadLocked(void* buf, brsize_t len, broff_t offset) {
     if (getReq_ != NULL && getOffset_ == offset) {
       int n = readOpenGet(buf, len);
       if (n != 0) return n;
+      // The whole span asked was read: the reader goes on sequentially, and
+      // the next GET asks for more.
+      if (getEnd_ >= 0 && getOffset_ == getEnd_) {
+        seqNext_ = getEnd_;
+        endGet();
+        continue;
+      }
       // The body ended here.  Past what this stream wrote it is the end of
       // the file; otherwise the file grew behind the GET, so ask again once.
       if (getOffset_ >= putEnd_ || opened) return 0;
@@ -474,12 +500,10 @@ brssize_t ZVHTTPStream::preadLocked(void* buf, brsize_t len, broff_t offset) {
     opened = 1;
     if (rc != 0) return rc;
     if (status == 200) {
-      if (hints_ & ZVHTTPSTREAM_HINT_LINEAR) {
-        __brlog(kWarn, BRLOG_SEVERITY_DEBUG, "GET " URLFMT " Preferring Linear -- May support Range\n", URLARGS);
-      } else {
-        __brlog(kWarn, BRLOG_SEVERITY_WARNING, "GET " URLFMT " Doesn't support Range\n", URLARGS);
-        state_ |= STATE_NORANGE;
-      }
+      __brlog(kWarn, BRLOG_SEVERITY_WARNING, "GET " URLFMT " Doesn't support Range\n", URLARGS);
+      state_ |= STATE_NORANGE;
+      // The whole file comes: its end is the end of the body.
+      getEnd_ = -1;
       const char* clen = BRHTTPRequest__getResponseHeader(getReq_, "Content-Length");
       __brlog(kTrace, BRLOG_SEVERITY_DEBUG1, "@@@     -- Content-Length: %s\n", clen != NULL ? clen : "(null)");
       getOffset_ = 0;

@@ -1,10 +1,13 @@
 // zvhttpstream: one file on the service's files URL as a positional,
-// seekable stream.  Reads at any offset become GET requests with a Range
-// header; with the linear hint one GET stays open and sequential reads
-// continue in its body until a write ends it, while a read behind it or at
-// least 1 MiB ahead is served by a bounded GET (at least 128 KiB) on a
-// pooled connection of its own, whose bytes are kept for the reads that
-// follow inside them.  Writes become one open PUT per run of consecutive
+// seekable stream.  Reads at any offset become GET requests with a bounded
+// Range header; with the linear hint one GET stays open and sequential reads
+// continue in its body until a write ends it.  That GET asks for the read's
+// length (at least 128 KiB) and, each time a reader reads it to its end and
+// goes on, the next asks for twice as much (up to 64 MiB), so a handle's
+// first read costs the service its own bytes, never the rest of the file.
+// A read behind the open GET or at least 1 MiB ahead is served by a bounded
+// GET (at least 128 KiB) on a pooled connection of its own, whose bytes are
+// kept for the reads that follow inside them.  Writes become one open PUT per run of consecutive
 // writes ("Range: bytes=<offset>-", "Expect: 100-Continue", a chunked body);
 // a write anywhere else, sync or close finishes the PUT and reads its answer.
 // A stream opened with ZVSTREAM_TRUNCATE empties the file with its first
@@ -139,6 +142,10 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   // headers: 0 with both in *conn and *req, or the failure (nothing kept).
   BR_MUST_CHECK brerror_t newGet(BRHTTPConnection_s** slot, BRHTTPConnection_s** conn, BRHTTPRequest_s** req)
       BR_REQUIRES(mutex_);
+  // The span of a linear GET from offset for a read of len: doubled from
+  // the last one when offset is where that one was read to its end, else
+  // the read's length (at least 128 KiB).
+  broff_t sequentialSpan(broff_t offset, brsize_t len) BR_REQUIRES(mutex_);
   BR_MUST_CHECK brerror_t openGet(broff_t offset, brsize_t len, int* status) BR_REQUIRES(mutex_);
   BR_MUST_CHECK brssize_t discardTo(void* buf, brsize_t len, broff_t offset) BR_REQUIRES(mutex_);
   BR_MUST_CHECK brssize_t answerRange(void* buf, brsize_t len, broff_t offset, int* keep) BR_REQUIRES(mutex_);
@@ -183,6 +190,12 @@ class ZVHTTPStream : public ZVObjBase<IZVHTTPStream, IZVReadAbort> {
   BRHTTPConnection_s* getConn_;
   BRHTTPRequest_s* getReq_ BR_GUARDED_BY(mutex_);
   broff_t getOffset_ BR_GUARDED_BY(mutex_);
+  // Where the open GET's asked range ends (-1: at the end of the file), the
+  // offset at which a GET read to that end was left (-1: none), and the span
+  // the last linear GET asked.
+  broff_t getEnd_ BR_GUARDED_BY(mutex_);
+  broff_t seqNext_ BR_GUARDED_BY(mutex_);
+  broff_t seqSpan_ BR_GUARDED_BY(mutex_);
   BRHTTPConnection_s* putConn_ BR_GUARDED_BY(mutex_);
   BRHTTPRequest_s* putReq_ BR_GUARDED_BY(mutex_);
   broff_t putEnd_ BR_GUARDED_BY(mutex_);

@@ -111,7 +111,10 @@ void build_root_xattr() {
 void ZVFUSE__mapOutAttributes(struct stat* out, IQXFSNode* node) {
   memset(out, 0, sizeof(*out));
   out->st_ino = (ino_t)node->getNodeID();
-  const int64_t size = node->getSize();
+  const bool dir = node->getNodeType() != QXFS_NODETYPE_FILE;
+  // A folder has no size of its own: every one shows a block, as local disks
+  // do, whatever its record says (the drive's own folders have none).
+  const int64_t size = dir ? 4096 : node->getSize();
   out->st_size = size > 0 ? (off_t)size : 0;
   out->st_blocks = (blkcnt_t)((out->st_size + 4095) / 512);
   split_ms(node->getModifiedTime(), &out->st_mtim);
@@ -119,9 +122,11 @@ void ZVFUSE__mapOutAttributes(struct stat* out, IQXFSNode* node) {
   out->st_ctim = out->st_mtim;
   out->st_uid = getuid();
   out->st_gid = getgid();
-  const bool dir = node->getNodeType() != QXFS_NODETYPE_FILE;
   out->st_mode = dir ? ZVFUSE_MODE_DIR : ZVFUSE_MODE_FILE;
-  out->st_nlink = dir ? 3 : 1;
+  // A folder's count of subfolders is not in its record: 1 says "not
+  // counted", as file systems that do not count folders' links show; the
+  // operations fill in 2 and one a subfolder where they know.
+  out->st_nlink = 1;
   // The status file is the drive's own report: nothing else writes it.
   if (node->getNodeID() == QXFS_STATUSFILE_ID) out->st_mode &= ~(mode_t)0222;
   // Read-only albums belong to the mounting user like the rest: only the

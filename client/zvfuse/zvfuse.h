@@ -28,9 +28,10 @@
 #define ZVFUSE_MODE_DIR 040775
 #define ZVFUSE_MODE_FILE 0100664
 
-// Clears out and fills it from node: inode = node id, size, blocks =
-// (size + 4095) / 512, access, modification and change times from the
-// modified time (ms), owner and group of this process, mode and links.
+// Clears out and fills it from node: inode = node id, size (4096 for every
+// folder), blocks = (size + 4095) / 512, access, modification and change
+// times from the modified time (ms), owner and group of this process, mode,
+// and 1 link (a folder's count of subfolders is the caller's to add).
 void ZVFUSE__mapOutAttributes(struct stat* out, IQXFSNode* node);
 
 // The service's form of a name the kernel gave, in out (ZVFUSE_NAME_SIZE

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -100,6 +101,35 @@ void holdListing(ZVFUSECtx* c, uint64_t dir, const Listing& l) {
   g_held[{c, dir}] = l.entries;
 }
 
+// How many subfolders each folder holds, by node, where the drive knows
+// (guarded by g_listingsLock): counted at each whole listing and kept by the
+// drive's own mkdir, rmdir and renames; a folder it made holds none.
+std::map<std::pair<ZVFUSECtx*, uint64_t>, long> g_subfolders;
+
+void setSubfolders(ZVFUSECtx* c, uint64_t dir, long n) {
+  std::lock_guard<std::mutex> g(g_listingsLock);
+  g_subfolders[{c, dir}] = n;
+}
+
+// A change to a count the drive knows; an unknown one stays unknown.
+void addSubfolders(ZVFUSECtx* c, uint64_t dir, long delta) {
+  std::lock_guard<std::mutex> g(g_listingsLock);
+  auto it = g_subfolders.find({c, dir});
+  if (it != g_subfolders.end()) it->second = std::max(0L, it->second + delta);
+}
+
+void forgetSubfolders(ZVFUSECtx* c, uint64_t dir) {
+  std::lock_guard<std::mutex> g(g_listingsLock);
+  g_subfolders.erase({c, dir});
+}
+
+// The folders among a whole listing's entries, "." and ".." left out.
+long foldersListed(const std::vector<ListedEntry>& entries) {
+  long n = 0;
+  for (size_t i = 2; i < entries.size(); i++) n += entries[i].type == 4u;
+  return n;
+}
+
 // Fills l from the held listing of dir: false when the drive holds none.
 bool fromHeld(ZVFUSECtx* c, uint64_t dir, Listing* l) {
   std::lock_guard<std::mutex> g(g_listingsLock);
@@ -182,6 +212,25 @@ OpenNodes g_open;
 void countOpen(ZVFUSECtx* c, uint64_t ino) {
   std::lock_guard<std::mutex> g(g_open.lock);
   g_open.open[{c, ino}]++;
+}
+
+// The links POSIX counts, on attributes mapped from the node: a file has
+// none left once unlinked while open; a folder has 2 and one for each
+// subfolder where the drive knows how many it holds (else the 1 mapped).
+void countLinks(ZVFUSECtx* c, struct stat* out) {
+  if (S_ISDIR(out->st_mode)) {
+    std::lock_guard<std::mutex> g(g_listingsLock);
+    auto it = g_subfolders.find({c, (uint64_t)out->st_ino});
+    if (it != g_subfolders.end()) out->st_nlink = (nlink_t)(2 + it->second);
+    return;
+  }
+  std::lock_guard<std::mutex> g(g_open.lock);
+  if (g_open.unlinked.count({c, (uint64_t)out->st_ino}) != 0) out->st_nlink = 0;
+}
+
+void mapOut(ZVFUSECtx* c, struct stat* out, IQXFSNode* node) {
+  ZVFUSE__mapOutAttributes(out, node);
+  countLinks(c, out);
 }
 
 // Removes node from the service and strikes its hidden path out: 0 or
@@ -305,7 +354,7 @@ int ZVFUSE__lookup(ZVFUSECtx* c, uint64_t parent, const char* name, struct stat*
     return 0;
   }
   if (e != 0) return fail("LOOKUP", e);
-  ZVFUSE__mapOutAttributes(out, n);
+  mapOut(c, out, n);
   n->dnref();
   return 0;
 }
@@ -321,7 +370,7 @@ int ZVFUSE__getattr(ZVFUSECtx* c, uint64_t ino, struct stat* out) {
     __brlog(kDom, BRLOG_SEVERITY_WARNING, "    -- GETATTR unknown node id: %llu\n", (unsigned long long)ino);
     return fail("GETATTR", ENOENT);
   }
-  ZVFUSE__mapOutAttributes(out, n.get());
+  mapOut(c, out, n.get());
   return 0;
 }
 
@@ -345,7 +394,7 @@ int ZVFUSE__setattr(ZVFUSECtx* c, uint64_t ino, const struct stat* attr, int mas
     brerror_t err = n->setModifiedTime((int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
     if (err != BRERR_NONE) return fail("SETATTR", ZVFUSE__errnoOf(err));
   }
-  ZVFUSE__mapOutAttributes(out, n.get());
+  mapOut(c, out, n.get());
   return 0;
 }
 
@@ -360,7 +409,11 @@ static int makeChild(ZVFUSECtx* c, uint64_t parent, const char* name, qxfs_nodet
   IQXFSNode* n = NULL;
   brerror_t err = c->app->createChildEx(&n, p.get(), fixed, type);
   if (err != BRERR_NONE) return ZVFUSE__errnoOf(err);
-  ZVFUSE__mapOutAttributes(out, n);
+  if (type != QXFS_NODETYPE_FILE) {
+    setSubfolders(c, n->getNodeID(), 0);
+    addSubfolders(c, parent, 1);
+  }
+  mapOut(c, out, n);
   if (made != NULL)
     *made = n;
   else
@@ -419,7 +472,12 @@ static int removeEntry(ZVFUSECtx* c, uint64_t parent, const char* name, bool dir
     return he != 0 ? fail(op, he) : removeOrKeepOpen(c, n.get(), hidden);
   }
   brerror_t err = c->app->deleteNode(n.get());
-  return err != BRERR_NONE ? fail(op, ZVFUSE__errnoOf(err) == ENOENT ? EIO : ZVFUSE__errnoOf(err)) : 0;
+  if (err != BRERR_NONE) return fail(op, ZVFUSE__errnoOf(err) == ENOENT ? EIO : ZVFUSE__errnoOf(err));
+  if (dir) {
+    forgetSubfolders(c, n->getNodeID());
+    addSubfolders(c, parent, -1);
+  }
+  return 0;
 }
 
 int ZVFUSE__unlink(ZVFUSECtx* c, uint64_t parent, const char* name) { return removeEntry(c, parent, name, false); }
@@ -455,6 +513,13 @@ static int replaceExisting(ZVFUSECtx* c, IQXFSNode* n, IQXFSNode* np, const char
   return 0;
 }
 
+// A folder moved from one folder to another counts in the other.
+static void movedFolder(ZVFUSECtx* c, IQXFSNode* n, uint64_t from, uint64_t to) {
+  if (from == to || n->getNodeType() == QXFS_NODETYPE_FILE) return;
+  addSubfolders(c, from, -1);
+  addSubfolders(c, to, 1);
+}
+
 int ZVFUSE__rename(ZVFUSECtx* c, uint64_t parent, const char* name, uint64_t newParent, const char* newName) {
   __brlog(kDom, BRLOG_SEVERITY_DEBUG, "    -- RENAME oldp: %lu oldname: '%s' newp: %lu newname: '%s'\n", (unsigned long)parent, name,
           (unsigned long)newParent, newName);
@@ -487,10 +552,18 @@ int ZVFUSE__rename(ZVFUSECtx* c, uint64_t parent, const char* name, uint64_t new
       if (h < 0) return fail("RENAME", -h);
       if (h > 0) return fail("RENAME", ENOTEMPTY);
     }
-    return replaceExisting(c, n.get(), np.get(), fixed, existing.get());
+    e = replaceExisting(c, n.get(), np.get(), fixed, existing.get());
+    if (e == 0 && dstDir) {
+      forgetSubfolders(c, existing->getNodeID());
+      addSubfolders(c, newParent, -1);
+    }
+    if (e == 0) movedFolder(c, n.get(), parent, newParent);
+    return e;
   }
   brerror_t err = c->app->moveNode(n.get(), np.get(), fixed, 0);
-  return err != BRERR_NONE ? fail("RENAME", ZVFUSE__errnoOf(err)) : 0;
+  if (err != BRERR_NONE) return fail("RENAME", ZVFUSE__errnoOf(err));
+  movedFolder(c, n.get(), parent, newParent);
+  return 0;
 }
 
 static int openNode(ZVFUSECtx* c, IQXFSNode* n, int flags, uint64_t* fh) {
@@ -722,7 +795,10 @@ long ZVFUSE__readdir(ZVFUSECtx* c, uint64_t fh, off_t off, char* buf, size_t siz
   while (!l->complete) {
     brerror_t err = listNext(d.get(), l.get());
     if (err == BRERR_NONE) {
-      if (l->complete) holdListing(c, l->dir, *l);
+      if (l->complete) {
+        holdListing(c, l->dir, *l);
+        setSubfolders(c, l->dir, foldersListed(l->entries));
+      }
       continue;
     }
     // Nothing of this listing went out yet: the one held answers.

@@ -47,6 +47,39 @@ class Dropped(Exception):
     """The connection was cut on purpose (fault injection) or by the peer."""
 
 
+class StoredRange:
+    """Bytes [start, stop) of a stored stream, read from the store a piece at
+    a time while they are sent: a range of a large file is never built whole
+    in memory, and its first byte leaves before its last is read, as a
+    server streaming from its disk answers.  Slicing narrows the range."""
+
+    PIECE = 1 << 20
+
+    def __init__(self, store, fileid, stream, start, stop):
+        self.store, self.fileid, self.stream = store, fileid, stream
+        self.start, self.stop = start, max(start, stop)
+
+    def __len__(self):
+        return self.stop - self.start
+
+    def __getitem__(self, key):
+        first, last, _ = key.indices(len(self))
+        return StoredRange(self.store, self.fileid, self.stream,
+                           self.start + first, self.start + max(first, last))
+
+    def pieces(self):
+        at = self.start
+        while at < self.stop:
+            data = self.store.read_content(self.fileid, self.stream, at,
+                                           min(self.stop, at + self.PIECE))
+            if not data:
+                # The content shrank under the answer: its promised length
+                # can no longer be met, so the connection is cut.
+                raise Dropped("content shrank while sent")
+            yield data
+            at += len(data)
+
+
 class RequestLog:
     """The last LOG_MEMORY entries in memory; every entry in the file."""
 
@@ -519,12 +552,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if action == "drop":
             cut = int(rule.get("after_bytes", len(body) // 2))
-            self.wfile.write(body[:cut])
+            self.write_body(body[:cut])
             self.close_abruptly()
             return
         if action == "stall" and "after_bytes" in rule:
             cut = int(rule["after_bytes"])
-            self.wfile.write(body[:cut])
+            self.write_body(body[:cut])
             self.wfile.flush()
             self.app.stop.wait(float(rule.get("seconds", 30)))
             body = body[cut:]
@@ -532,12 +565,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             rate = max(1, int(rule.get("rate", 64)))
             chunk = max(1, int(rule.get("chunk", 8)))
             for i in range(0, len(body), chunk):
-                self.wfile.write(body[i:i + chunk])
+                self.write_body(body[i:i + chunk])
                 self.wfile.flush()
                 if self.app.stop.wait(chunk / rate):
                     break
             return
-        self.wfile.write(body)
+        self.write_body(body)
+
+    def write_body(self, body):
+        if isinstance(body, StoredRange):
+            for piece in body.pieces():
+                self.wfile.write(piece)
+        else:
+            self.wfile.write(body)
 
     def respond_json(self, status, obj):
         self.respond(status, (json.dumps(obj, indent=1) + "\n").encode("utf-8"),
@@ -771,8 +811,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             rng = parse_range(self.headers.get("Range"), length)
             start, end = rng if isinstance(rng, tuple) else \
                 (0, length - 1 if rng is None else -1)
-            data = store.read_content(rec["fileid"], stream, start, end + 1)
-        if data is None:
+            written = store.read_content(rec["fileid"], stream, 0, 0) is not None
+        data = StoredRange(store, rec["fileid"], stream, start, end + 1)
+        if not written:
             if stream:
                 self.finish_entry(404, error="no such stream")
                 return self.respond(404, b"no such stream\n", "text/plain")

@@ -433,6 +433,14 @@ BR_MUST_CHECK brerror_t sysinit(const QXFSOptions_s& o, ZVProperties** props) {
   __brlog("QXFSAP", BRLOG_SEVERITY_INFO, "  SVCFILEURL:   %s\n", g_svcfileurl);
   brnetif__logInterfaces(BRLOG_SEVERITY_INFO);
   ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, stallTimeoutMs(), 64);
+  // Once the service let one exchange wait out the bound, every call after
+  // it fails at once (listings answer from what the drive holds) until the
+  // service answers again, instead of each waiting the bound in its turn:
+  // the kernel holds a folder's lock across a create, so the calls it
+  // queues behind one in that folder would wait a bound each.  A quarter
+  // bound is what a call waits for the first probe, long enough for a
+  // service that withheld one answer but is alive to show so.
+  pool->holdStalledHosts(1000, stallTimeoutMs() / 4);
   g_pool = pool;
   return BRERR_NONE;
 }

@@ -52,7 +52,8 @@ class TransferTest(ServiceTest):
     # the service's own noise in its peak memory.
     def test_ranged_get_costs_the_range_not_the_file(self):
         # The service's peak memory (the kernel's high-water mark, reset
-        # first) tells whether a small range of a large file copied the file.
+        # first) tells whether a small range of a large file copied the file,
+        # or a large range was built whole before it was sent.
         size = 96 * 1024 * 1024
         self.assertEqual(self.put(b"r" * size)[0], 200)
         pid = self.svc.proc.pid
@@ -71,6 +72,21 @@ class TransferTest(ServiceTest):
             status, _, got = self.svc.request("GET", self.path,
                                               headers=dict(self.cookie, Range=rng))
             self.assertEqual((status, got), (206, b"r" * 65536), rng)
+        # The rest of the file from its middle, taken a piece at a time so
+        # that only the service could hold it whole.
+        c = self.svc.conn()
+        c.request("GET", self.path, headers=dict(self.cookie, Range="bytes=%d-" % (size // 2)))
+        r = c.getresponse()
+        self.assertEqual(r.status, 206)
+        got = 0
+        while True:
+            piece = r.read(1 << 20)
+            if not piece:
+                break
+            self.assertEqual(piece, b"r" * len(piece))
+            got += len(piece)
+        c.close()
+        self.assertEqual(got, size - size // 2)
         self.assertLess(kib("VmHWM") - before, size // 1024 // 4)
 
     def test_ranged_put_semantics(self):
