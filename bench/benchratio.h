@@ -11,12 +11,7 @@
 #include <string>
 #include <vector>
 
-// The middle of values (the upper one of an even count); 0 for none.
-inline double median_of(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+#include "benchstats.h"
 
 // A console reporter that remembers the rows that failed (SkipWithError), so
 // main ends with a failing status: a peer row that failed would otherwise
