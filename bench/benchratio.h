@@ -72,6 +72,15 @@ class RatioReporter : public FailAwareReporter {
     printf("%s: own %.3g/s, peer %.3g/s, own/peer = %.2fx\n", what, o, p, o / p);
     return o / p;
   }
+  // Prints "what: own .../s, peer .../s, time own/peer = R x" when both ran,
+  // R being our time over the peer's for the same work (below 1: ours is
+  // faster); returns R or 0.
+  double printTimeRatio(const char* own, const char* peer, const char* what) {
+    double o = rate(own), p = rate(peer);
+    if (o <= 0 || p <= 0) return 0;
+    printf("%s: own %.3g/s, peer %.3g/s, time own/peer = %.2fx\n", what, o, p, p / o);
+    return p / o;
+  }
   std::map<std::string, double> rates;
 
  private:
