@@ -240,33 +240,21 @@ void registerRounds() {
       }
 }
 
-// Keeps every repetition's time per row for the ratios and spreads.
-class SpreadReporter : public FailAwareReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    FailAwareReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
-        const std::string& name = r.run_name.function_name;
-        times_[name.substr(0, name.find('/'))].push_back(r.GetAdjustedRealTime());
-      }
-  }
-  void printPair(const char* own, const char* peer) {
-    auto o = times_.find(own), p = times_.find(peer);
-    if (o == times_.end() || p == times_.end()) return;
-    printf("%-22s / %-22s min/median %.2f/%.2fx   own %s   peer %s\n", own, peer, min_of(o->second) / min_of(p->second),
-           median_of(o->second) / median_of(p->second), spread(o->second).c_str(), spread(p->second).c_str());
-  }
+std::string spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  char buf[96];
+  snprintf(buf, sizeof buf, "%.0f..%.0f ms (median %.0f)", v.front(), v.back(), median_of(v));
+  return buf;
+}
 
- private:
-  static std::string spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    char buf[96];
-    snprintf(buf, sizeof buf, "%.0f..%.0f ms (median %.0f)", v.front(), v.back(), median_of(v));
-    return buf;
-  }
-  std::map<std::string, std::vector<double>> times_;
-};
+// Our time over the peer's, min/median of the rounds, and both sides' spread.
+void printPair(RoundsReporter& rep, const Pair& p) {
+  const std::vector<double>& o = rep.times(p.own);
+  const std::vector<double>& q = rep.times(p.peer);
+  if (o.empty() || q.empty()) return;
+  printf("%-22s / %-22s min/median %.2f/%.2fx   own %s   peer %s\n", p.own, p.peer, min_of(o) / min_of(q),
+         median_of(o) / median_of(q), spread(o).c_str(), spread(q).c_str());
+}
 
 // Keeps the first kWorkers + 1 cores the process may use.
 void pinCores() {
@@ -288,10 +276,10 @@ int main(int argc, char** argv) {
   pinCores();
   benchmark::Initialize(&argc, argv);
   registerRounds();
-  SpreadReporter rep;
+  RoundsReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   printf("\nreal time per run, own / peer, %d rounds in turns:\n", kRounds);
-  for (const Pair& p : kPairs) rep.printPair(p.own, p.peer);
+  for (const Pair& p : kPairs) printPair(rep, p);
   benchmark::Shutdown();
   return rep.exitStatus();
 }

@@ -15,14 +15,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include "benchcheck.h"
 #include "benchproc.h"
 #include "benchratio.h"
-#include "benchstats.h"
 #include "cmdoracle.h"
 #include "devservice.h"
 #include "qxclienttask.h"
@@ -323,31 +321,6 @@ void registerRounds() {
       }
 }
 
-// Keeps every round's real time by side.
-class RoundsReporter : public FailAwareReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    FailAwareReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (!r.error_occurred) {
-        const std::string& name = r.run_name.function_name;
-        times_[name.substr(0, name.find('/'))].push_back(r.GetAdjustedRealTime());
-      }
-  }
-  // Prints "what: own ..., peer ..., time own/peer min/median" when both ran.
-  void printTimeRatio(const char* own, const char* peer, const char* what) {
-    const std::vector<double>& o = times_[own];
-    const std::vector<double>& p = times_[peer];
-    if (o.empty() || p.empty() || min_of(p) <= 0 || median_of(p) <= 0) return;
-    printf("%s: own %.0f/%.0f ms, peer %.0f/%.0f ms (min/median of %zu, %zu), time own/peer %.2f/%.2fx\n", what,
-           min_of(o), median_of(o), min_of(p), median_of(p), o.size(), p.size(), min_of(o) / min_of(p),
-           median_of(o) / median_of(p));
-  }
-
- private:
-  std::map<std::string, std::vector<double>> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -362,10 +335,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&rep);
   const std::string small = std::to_string(kSmallFiles) + " x " + std::to_string(kSmallSize >> 10) + " KiB";
   const std::string large = std::to_string(kLargeFiles) + " x " + std::to_string(kLargeSize >> 20) + " MiB";
-  rep.printTimeRatio("BM_Own_Small", "BM_Curl_Small", (small + " beside libcurl (goal <= 1.25x)").c_str());
-  rep.printTimeRatio("BM_Own_Large", "BM_Curl_Large", (large + " beside libcurl (goal <= 1.11x)").c_str());
-  rep.printTimeRatio("BM_Own_Small", "BM_Rclone_Small", (small + " beside rclone webdav").c_str());
-  rep.printTimeRatio("BM_Own_Large", "BM_Rclone_Large", (large + " beside rclone webdav").c_str());
+  rep.printTimeRatio("BM_Own_Small", "BM_Curl_Small", small + " beside libcurl (goal <= 1.25x)");
+  rep.printTimeRatio("BM_Own_Large", "BM_Curl_Large", large + " beside libcurl (goal <= 1.11x)");
+  rep.printTimeRatio("BM_Own_Small", "BM_Rclone_Small", small + " beside rclone webdav");
+  rep.printTimeRatio("BM_Own_Large", "BM_Rclone_Large", large + " beside rclone webdav");
   benchmark::Shutdown();
   curl_global_cleanup();
   return rep.exitStatus();

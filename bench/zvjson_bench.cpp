@@ -9,6 +9,13 @@
 // peer's pool allocator).
 // Each iteration builds the tree and releases it.
 //
+// The in-place comparison that the goals name runs as one row of its own at
+// 1, 10 and 50 MB (BM_InPlaceTurns): both sides in turns in one process, so
+// the machine's load falls on both alike; it prints our time over the peer's,
+// min/median.  zvjson_loop runs the same two calls in a plain loop outside
+// the framework; the two should agree within a fifth.  RapidJSON's parses
+// are compiled apart (zvjson_rapidjson.cpp says why).
+//
 // Fair to every side: each row runs in a process of its own, so no side
 // inherits a heap shaped by another.  The steady-state rows hold the heap
 // the same way on every side: glibc keeps what it took (no trimming, no

@@ -5,6 +5,7 @@
 // everything in one arena.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <map>
@@ -14,7 +15,6 @@
 
 #include "benchcheck.h"
 #include "benchratio.h"
-#include "benchstats.h"
 #include "zvmap.h"
 
 namespace {
@@ -228,30 +228,12 @@ void registerRounds() {
       }
 }
 
-// Keeps every round's time per batch by BM_<op>_<side>/<n>.
-class RoundsReporter : public FailAwareReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred) {
-        const std::string& fn = r.run_name.function_name;
-        times[fn.substr(0, fn.find('/')) + "/" + r.run_name.args].push_back(r.GetAdjustedRealTime());
-      }
-    FailAwareReporter::ReportRuns(runs);
-  }
-  std::map<std::string, std::vector<double>> times;
-};
-
-// Our time over std::map's, min/median of the rounds.
+// Our time over std::map's per batch, min/median of the rounds.
 void printRatio(RoundsReporter& rep, const Row& row) {
   const std::string n = std::to_string(row.n);
-  const std::vector<double>& o = rep.times[std::string("BM_") + row.op + "_ZVMap/" + n];
-  const std::vector<double>& p = rep.times[std::string("BM_") + row.op + "_StdMap/" + n];
-  if (o.empty() || p.empty() || min_of(p) <= 0 || median_of(p) <= 0) return;
-  printf("%-7s %7s keys: ZVMap %8.2f/%8.2f ms, std::map %8.2f/%8.2f ms (min/median of %zu), "
-         "time ZVMap/std::map = %.2f/%.2fx\n",
-         row.op, n.c_str(), min_of(o), median_of(o), min_of(p), median_of(p), o.size(), min_of(o) / min_of(p),
-         median_of(o) / median_of(p));
+  rep.printTimeRatio(std::string("BM_") + row.op + "_ZVMap/" + n, std::string("BM_") + row.op + "_StdMap/" + n,
+                     std::string(row.op) + " " + n + (strcmp(row.op, "Records") == 0 ? " records" : " keys") +
+                         ", ZVMap beside std::map");
 }
 
 }  // namespace
