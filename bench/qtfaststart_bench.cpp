@@ -86,9 +86,22 @@ void BM_FfmpegFaststart(benchmark::State& state) {
   run_peer(state, "ffmpeg -v error -y -i " + g_input + " -c copy -movflags +faststart -f mov");
 }
 
-BENCHMARK(BM_Own)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QtFaststart)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FfmpegFaststart)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Five rounds, ours and qt-faststart's taking turns (the one that goes first
+// swapped every round), ffmpeg after them in the first two: a load that
+// comes and goes falls on every side alike.  Rows are <side>/round:<r>.
+void registerRounds() {
+  for (int r = 0; r < 5; r++) {
+    for (int turn = 0; turn < 2; turn++) {
+      const bool ownTurn = (turn == 0) == (r % 2 == 0);
+      benchmark::RegisterBenchmark(((ownTurn ? "BM_Own" : "BM_QtFaststart") + std::string("/round:") +
+                                    std::to_string(r)).c_str(), ownTurn ? BM_Own : BM_QtFaststart)
+          ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
+    if (r < 2)
+      benchmark::RegisterBenchmark(("BM_FfmpegFaststart/round:" + std::to_string(r)).c_str(), BM_FfmpegFaststart)
+          ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  }
+}
 
 }  // namespace
 
@@ -104,7 +117,8 @@ int main(int argc, char** argv) {
   }
   if (!same_output_as_peer()) return 1;
   printf("output byte for byte the same as qt-faststart's\n");
-  RatioReporter rep;
+  registerRounds();
+  RoundsReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   rep.printTimeRatio("BM_Own", "BM_QtFaststart", "index mover beside qt-faststart");
   rep.printTimeRatio("BM_Own", "BM_FfmpegFaststart", "index mover beside ffmpeg -c copy -movflags +faststart");
