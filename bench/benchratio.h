@@ -11,12 +11,7 @@
 #include <string>
 #include <vector>
 
-// The middle of values (the upper one of an even count); 0 for none.
-inline double median_of(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+#include "benchstats.h"
 
 // A console reporter that remembers the rows that failed (SkipWithError), so
 // main ends with a failing status: a peer row that failed would otherwise
@@ -77,6 +72,15 @@ class RatioReporter : public FailAwareReporter {
     printf("%s: own %.3g/s, peer %.3g/s, own/peer = %.2fx\n", what, o, p, o / p);
     return o / p;
   }
+  // Prints "what: own .../s, peer .../s, time own/peer = R x" when both ran,
+  // R being our time over the peer's for the same work (below 1: ours is
+  // faster); returns R or 0.
+  double printTimeRatio(const char* own, const char* peer, const char* what) {
+    double o = rate(own), p = rate(peer);
+    if (o <= 0 || p <= 0) return 0;
+    printf("%s: own %.3g/s, peer %.3g/s, time own/peer = %.2fx\n", what, o, p, p / o);
+    return p / o;
+  }
   std::map<std::string, double> rates;
 
  private:
@@ -120,6 +124,40 @@ class PairRatioReporter : public FailAwareReporter {
   std::string own_, peer_, title_;
   bool throughput_;
   std::map<std::string, double> times_;
+};
+
+// For benchmarks whose sides run in rounds, registered as
+// <side>/round:<r> (with any arguments after): keeps every round's real time
+// by "<side>" or, with arguments, "<side>/<args>", and prints our time over
+// the peer's as min/median of the rounds.
+class RoundsReporter : public FailAwareReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    FailAwareReporter::ReportRuns(runs);
+    for (const Run& r : runs)
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
+        const std::string& fn = r.run_name.function_name;
+        std::string key = fn.substr(0, fn.find('/'));
+        if (!r.run_name.args.empty()) key += "/" + r.run_name.args;
+        times_[key].push_back(r.GetAdjustedRealTime());
+      }
+  }
+  // Every round's time of side (see above), in the order they ran.
+  const std::vector<double>& times(const std::string& side) { return times_[side]; }
+  // Prints "what: own A/B ms, peer C/D ms (min/median of n, m), time
+  // own/peer E/Fx" when both ran; returns the median ratio or 0.
+  double printTimeRatio(const std::string& own, const std::string& peer, const std::string& what) {
+    const std::vector<double>& o = times_[own];
+    const std::vector<double>& p = times_[peer];
+    if (o.empty() || p.empty() || min_of(p) <= 0 || median_of(p) <= 0) return 0;
+    printf("%s: own %.4g/%.4g ms, peer %.4g/%.4g ms (min/median of %zu, %zu), time own/peer %.2f/%.2fx\n",
+           what.c_str(), min_of(o), median_of(o), min_of(p), median_of(p), o.size(), p.size(), min_of(o) / min_of(p),
+           median_of(o) / median_of(p));
+    return median_of(o) / median_of(p);
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> times_;
 };
 
 #endif

@@ -2,7 +2,11 @@
 // same work through a plain std::mutex + std::condition_variable queue.
 // The process runs on as many cores as the pool has workers plus one (the
 // producer), so neither side gains from idle cores the other cannot use;
-// each row is repeated and the ratio is printed with both sides' spread.
+// each pair of rows runs in rounds, ours and the peer's taking turns (the
+// one that goes first swapped every round), so a load that comes and goes on
+// the machine (which our queue reads to decide whether to spin) falls on
+// both alike; the ratio of our time over the peer's is printed as min/median
+// with both sides' spread.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <stdio.h>
@@ -205,43 +209,52 @@ void BM_std_queue_stream8x8(benchmark::State& state) { stdQueueStream(state, 8);
 
 }  // namespace
 
-#define ROWS Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5)
-BENCHMARK(BM_brtp_dispatch)->ROWS;
-BENCHMARK(BM_std_pool_dispatch)->ROWS;
-BENCHMARK(BM_brmsgqueue_stream)->ROWS;
-BENCHMARK(BM_std_queue_stream)->ROWS;
-BENCHMARK(BM_brmsgqueue_stream_busy)->ROWS;
-BENCHMARK(BM_std_queue_stream_busy)->ROWS;
-BENCHMARK(BM_brmsgqueue_stream8x8)->ROWS;
-BENCHMARK(BM_std_queue_stream8x8)->ROWS;
-
 namespace {
 
-// Keeps every repetition's time per row for the ratios and spreads.
-class SpreadReporter : public FailAwareReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    FailAwareReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-        times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-  }
-  void printPair(const char* own, const char* peer) {
-    auto o = times_.find(own), p = times_.find(peer);
-    if (o == times_.end() || p == times_.end()) return;
-    printf("%-22s / %-22s median %.2fx   own %s   peer %s\n", own, peer, median_of(o->second) / median_of(p->second),
-           spread(o->second).c_str(), spread(p->second).c_str());
-  }
+constexpr int kRounds = 5;
 
- private:
-  static std::string spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    char buf[96];
-    snprintf(buf, sizeof buf, "%.0f..%.0f ms (median %.0f)", v.front(), v.back(), median_of(v));
-    return buf;
-  }
-  std::map<std::string, std::vector<double>> times_;
+struct Pair {
+  const char* own;
+  void (*ownFn)(benchmark::State&);
+  const char* peer;
+  void (*peerFn)(benchmark::State&);
 };
+
+const Pair kPairs[] = {
+    {"BM_brtp_dispatch", BM_brtp_dispatch, "BM_std_pool_dispatch", BM_std_pool_dispatch},
+    {"BM_brmsgqueue_stream", BM_brmsgqueue_stream, "BM_std_queue_stream", BM_std_queue_stream},
+    {"BM_brmsgqueue_stream_busy", BM_brmsgqueue_stream_busy, "BM_std_queue_stream_busy", BM_std_queue_stream_busy},
+    {"BM_brmsgqueue_stream8x8", BM_brmsgqueue_stream8x8, "BM_std_queue_stream8x8", BM_std_queue_stream8x8},
+};
+
+// Each pair's rounds, one after the other: round r of ours and of the peer,
+// the peer first in odd rounds.  Rows are named <side>/round:<r>.
+void registerRounds() {
+  for (const Pair& p : kPairs)
+    for (int r = 0; r < kRounds; r++)
+      for (int turn = 0; turn < 2; turn++) {
+        const bool ownTurn = (turn == 0) == (r % 2 == 0);
+        const std::string name = std::string(ownTurn ? p.own : p.peer) + "/round:" + std::to_string(r);
+        benchmark::RegisterBenchmark(name.c_str(), ownTurn ? p.ownFn : p.peerFn)
+            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+      }
+}
+
+std::string spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  char buf[96];
+  snprintf(buf, sizeof buf, "%.0f..%.0f ms (median %.0f)", v.front(), v.back(), median_of(v));
+  return buf;
+}
+
+// Our time over the peer's, min/median of the rounds, and both sides' spread.
+void printPair(RoundsReporter& rep, const Pair& p) {
+  const std::vector<double>& o = rep.times(p.own);
+  const std::vector<double>& q = rep.times(p.peer);
+  if (o.empty() || q.empty()) return;
+  printf("%-22s / %-22s min/median %.2f/%.2fx   own %s   peer %s\n", p.own, p.peer, min_of(o) / min_of(q),
+         median_of(o) / median_of(q), spread(o).c_str(), spread(q).c_str());
+}
 
 // Keeps the first kWorkers + 1 cores the process may use.
 void pinCores() {
@@ -262,13 +275,11 @@ void pinCores() {
 int main(int argc, char** argv) {
   pinCores();
   benchmark::Initialize(&argc, argv);
-  SpreadReporter rep;
+  registerRounds();
+  RoundsReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  printf("\nreal time per run, own / peer:\n");
-  rep.printPair("BM_brtp_dispatch", "BM_std_pool_dispatch");
-  rep.printPair("BM_brmsgqueue_stream", "BM_std_queue_stream");
-  rep.printPair("BM_brmsgqueue_stream_busy", "BM_std_queue_stream_busy");
-  rep.printPair("BM_brmsgqueue_stream8x8", "BM_std_queue_stream8x8");
+  printf("\nreal time per run, own / peer, %d rounds in turns:\n", kRounds);
+  for (const Pair& p : kPairs) printPair(rep, p);
   benchmark::Shutdown();
   return rep.exitStatus();
 }

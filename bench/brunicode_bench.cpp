@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  rep.printRatio("BM_Own_NFC", "BM_ICU_unorm2_normalize", "NFC of 100000 names beside ICU unorm2_normalize");
-  rep.printRatio("BM_Own_NFC", "BM_ICU_normalizeUTF8", "NFC of 100000 names beside ICU normalizeUTF8");
+  rep.printTimeRatio("BM_Own_NFC", "BM_ICU_unorm2_normalize", "NFC of 100000 names beside ICU unorm2_normalize");
+  rep.printTimeRatio("BM_Own_NFC", "BM_ICU_normalizeUTF8", "NFC of 100000 names beside ICU normalizeUTF8");
   benchmark::Shutdown();
   return 0;
 }

@@ -123,10 +123,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio("BM_Own_ThroughValues", "BM_RapidJSON_Writer", "1,000 tasks as page JSON, through values, vs RapidJSON Writer (throughput)");
-  reporter.printRatio("BM_Own_Direct", "BM_RapidJSON_Writer", "1,000 tasks as page JSON, straight, vs RapidJSON Writer (throughput)");
-  reporter.printRatio("BM_Own_ThroughValues", "BM_nlohmann", "1,000 tasks as page JSON, through values, vs nlohmann::json (yardstick, throughput)");
-  reporter.printRatio("BM_Own_Direct", "BM_nlohmann", "1,000 tasks as page JSON, straight, vs nlohmann::json (yardstick, throughput)");
+  reporter.printTimeRatio("BM_Own_ThroughValues", "BM_RapidJSON_Writer", "1,000 tasks as page JSON, through values, vs RapidJSON Writer");
+  reporter.printTimeRatio("BM_Own_Direct", "BM_RapidJSON_Writer", "1,000 tasks as page JSON, straight, vs RapidJSON Writer");
+  reporter.printTimeRatio("BM_Own_ThroughValues", "BM_nlohmann", "1,000 tasks as page JSON, through values, vs nlohmann::json (yardstick)");
+  reporter.printTimeRatio("BM_Own_Direct", "BM_nlohmann", "1,000 tasks as page JSON, straight, vs nlohmann::json (yardstick)");
   benchmark::Shutdown();
   return 0;
 }

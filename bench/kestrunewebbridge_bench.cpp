@@ -325,9 +325,9 @@ int main(int argc, char** argv) {
   if (small > 0 && floor > 0)
     printf("1,000 getSWVersion through the bridge / 1,000 evaluate_javascript round trips: %.2fx the time\n",
            floor / small);
-  rep.printRatio("BM_ScriptGetImportTasksAlone", "BM_RapidJSONGetImportTasksAlone",
-                 "1,000 getImportTasks of 200 tasks answered by the script object vs through RapidJSON's reader and "
-                 "Writer (throughput)");
+  rep.printTimeRatio("BM_ScriptGetImportTasksAlone", "BM_RapidJSONGetImportTasksAlone",
+                     "1,000 getImportTasks of 200 tasks answered by the script object vs through RapidJSON's reader and "
+                     "Writer");
   gtk_widget_destroy(win);
   delete g_script;
   delete g_engine;

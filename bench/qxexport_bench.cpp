@@ -227,12 +227,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  rep.printRatio("BM_ExportSmallFiles", "BM_CurlSmallFiles",
-                 "2,000 files of 64 KiB from the emulated service, export task beside curl on one connection (files/s; "
-                 "yardstick: curl gets a ready URL list, the export lists the folders itself)");
-  rep.printRatio("BM_ExportBigFiles", "BM_CurlBigFiles",
-                 "10 files of 100 MiB from the emulated service, export task beside curl on one connection (bytes/s; "
-                 "yardstick: curl gets a ready URL list)");
+  rep.printTimeRatio("BM_ExportSmallFiles", "BM_CurlSmallFiles",
+                     "2,000 files of 64 KiB from the emulated service, export task beside curl on one connection (files/s; "
+                     "yardstick: curl gets a ready URL list, the export lists the folders itself)");
+  rep.printTimeRatio("BM_ExportBigFiles", "BM_CurlBigFiles",
+                     "10 files of 100 MiB from the emulated service, export task beside curl on one connection (bytes/s; "
+                     "yardstick: curl gets a ready URL list)");
   benchmark::Shutdown();
   return 0;
 }

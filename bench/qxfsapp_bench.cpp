@@ -34,8 +34,10 @@
 namespace {
 
 const int kFiles = 10000;
-// Repetitions of each listing: its median is the figure.
-const int kRounds = 9;
+// Repetitions of each listing: its median is the figure.  Five, not more:
+// each listing is 200 calls to the emulated service, and the whole run ends
+// within two minutes on two cores.
+const int kRounds = 5;
 const char* kHome = DevService::kHome;
 const char* kDevice = DevService::kDevice;
 
@@ -281,8 +283,9 @@ void BM_MapLookups(benchmark::State& state) {
 BENCHMARK(BM_CoreFirstListing)->LISTING;
 BENCHMARK(BM_CoreListing)->LISTING;
 BENCHMARK(BM_RPCListing)->LISTING;
-BENCHMARK(BM_CoreCachedLookups)->Threads(8)->UseRealTime()->Repetitions(kRounds);
-BENCHMARK(BM_MapLookups)->Threads(8)->UseRealTime()->Repetitions(kRounds);
+// A tenth of a second a repetition is thousands of rounds of the 10,000 names.
+BENCHMARK(BM_CoreCachedLookups)->Threads(8)->UseRealTime()->MinTime(0.1)->Repetitions(kRounds);
+BENCHMARK(BM_MapLookups)->Threads(8)->UseRealTime()->MinTime(0.1)->Repetitions(kRounds);
 
 // Keeps the median CPU time of each listing as well, for the CPU per entry.
 class ListingReporter : public RatioReporter {

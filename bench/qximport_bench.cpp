@@ -3,7 +3,11 @@
 // file through the pool) beside libcurl making the same createFile POST and
 // PUT per file over one kept-alive connection, in the same run, against the
 // same service; and "rclone copy" into "rclone serve webdav" of the same
-// folders as a second figure.  Prints files/s and MB/s ratios.
+// folders as a second figure.  Each row runs kRounds times, the three sides
+// taking turns (a different one first each round), so the load of a busy
+// machine falls on all alike; prints our time over each peer's, min/median.
+// The files, the WebDAV root and everything else live in a folder private to
+// the run, removed however the run ends.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <signal.h>
@@ -26,18 +30,27 @@
 
 namespace {
 
-const int kSmallFiles = 2000;
+// Sized so the whole run, every row in rounds, ends within two minutes on
+// two cores: rclone moves small files at some 30 a second.
+const int kSmallFiles = 500;
 const int kSmallSize = 64 * 1024;
-const int kLargeFiles = 10;
+const int kLargeFiles = 5;
 const int kLargeSize = 100 * 1024 * 1024;
+// Rounds of our rows and libcurl's; rclone, a yardstick far from both, runs
+// kRcloneRounds of them.
+const int kRounds = 3;
+const int kRcloneRounds = 2;
+
+// The run's private folder (made in main).
+std::string g_root;
 
 struct FileSet {
   std::string dir;
   std::vector<std::string> paths;
   int64_t bytes = 0;
   FileSet(const char* name, int count, int size) {
-    dir = std::string("/tmp/qximport_bench_") + name;
-    run_command("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+    dir = g_root + "/" + name;
+    run_command("mkdir -p '" + dir + "'");
     std::vector<char> buf((size_t)size);
     for (int i = 0; i < count; i++) {
       for (size_t j = 0; j < buf.size(); j += 4096) buf[j] = (char)(i + j);
@@ -245,7 +258,7 @@ void runRclone(benchmark::State& state, FileSet& set) {
   std::string port = run_command(
       "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); print(s.getsockname()[1])'");
   port.erase(port.find_last_not_of("\n") + 1);
-  const std::string root = "/tmp/qximport_bench_webdav";
+  const std::string root = g_root + "/webdav";
   run_command("rm -rf " + root + " && mkdir -p " + root);
   pid_t pid = fork();
   if (pid == 0) {
@@ -285,24 +298,47 @@ void BM_Own_Large(benchmark::State& s) { runOwn(s, largeSet()); setCounts(s, lar
 void BM_Curl_Large(benchmark::State& s) { runCurl(s, largeSet()); setCounts(s, largeSet(), false); }
 void BM_Rclone_Large(benchmark::State& s) { runRclone(s, largeSet()); setCounts(s, largeSet(), false); }
 
-BENCHMARK(BM_Own_Small)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Curl_Small)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Rclone_Small)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Own_Large)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Curl_Large)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Rclone_Large)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+struct Side {
+  const char* name;
+  void (*fn)(benchmark::State&);
+  int rounds;
+};
+const Side kSmall[] = {{"BM_Own_Small", BM_Own_Small, kRounds}, {"BM_Curl_Small", BM_Curl_Small, kRounds},
+                       {"BM_Rclone_Small", BM_Rclone_Small, kRcloneRounds}};
+const Side kLarge[] = {{"BM_Own_Large", BM_Own_Large, kRounds}, {"BM_Curl_Large", BM_Curl_Large, kRounds},
+                       {"BM_Rclone_Large", BM_Rclone_Large, kRcloneRounds}};
+
+// kRounds rounds of each set, the sides rotated so that each goes first in
+// one round.  Rows are named <side>/round:<r>.
+void registerRounds() {
+  for (const Side* set : {kSmall, kLarge})
+    for (int r = 0; r < kRounds; r++)
+      for (int i = 0; i < 3; i++) {
+        const Side& side = set[(r + i) % 3];
+        if (r >= side.rounds) continue;
+        benchmark::RegisterBenchmark((std::string(side.name) + "/round:" + std::to_string(r)).c_str(), side.fn)
+            ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+      }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  BenchDir dir;
+  if (dir.path().empty()) return 1;
+  g_root = dir.path();
+  bench_remove_when_done(g_root);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
+  registerRounds();
+  RoundsReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  rep.printRatio("BM_Own_Small", "BM_Curl_Small", "2000 x 64 KiB, files/s (goal 0.8)");
-  rep.printRatio("BM_Own_Large", "BM_Curl_Large", "10 x 100 MiB, bytes/s (goal 0.9)");
-  rep.printRatio("BM_Own_Small", "BM_Rclone_Small", "2000 x 64 KiB, files/s beside rclone webdav");
-  rep.printRatio("BM_Own_Large", "BM_Rclone_Large", "10 x 100 MiB, bytes/s beside rclone webdav");
+  const std::string small = std::to_string(kSmallFiles) + " x " + std::to_string(kSmallSize >> 10) + " KiB";
+  const std::string large = std::to_string(kLargeFiles) + " x " + std::to_string(kLargeSize >> 20) + " MiB";
+  rep.printTimeRatio("BM_Own_Small", "BM_Curl_Small", small + " beside libcurl (goal <= 1.25x)");
+  rep.printTimeRatio("BM_Own_Large", "BM_Curl_Large", large + " beside libcurl (goal <= 1.11x)");
+  rep.printTimeRatio("BM_Own_Small", "BM_Rclone_Small", small + " beside rclone webdav");
+  rep.printTimeRatio("BM_Own_Large", "BM_Rclone_Large", large + " beside rclone webdav");
   benchmark::Shutdown();
   curl_global_cleanup();
   return rep.exitStatus();

@@ -318,9 +318,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  rep.printRatio("BM_RPCWalk", "BM_CurlExpat",
-                 "walk of 50,000 files in 100 folders through the emulated service, RPC walker beside libcurl+expat");
-  rep.printRatio("BM_RPCWalk", "BM_PythonClient", "the same beside Python http.client (yardstick)");
+  rep.printTimeRatio("BM_RPCWalk", "BM_CurlExpat",
+                     "walk of 50,000 files in 100 folders through the emulated service, RPC walker beside libcurl+expat");
+  rep.printTimeRatio("BM_RPCWalk", "BM_PythonClient", "the same beside Python http.client (yardstick)");
   benchmark::Shutdown();
   return 0;
 }

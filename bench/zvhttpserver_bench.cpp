@@ -2,13 +2,18 @@
 // wrk keeps four keep-alive connections busy (the monitor serves four
 // clients) on a fixed 200 answer of two bytes.  The two take turns, five
 // rounds each, so that a busy machine weighs on both alike; prints each
-// round's own/nginx and their median at the end.
+// round's time per request own/nginx and their min/median at the end.
 //
 // Then the worst case of many clients: wrk -t2 -c64 -d10s on a 1 KiB answer,
 // the server with 128 records and four pool threads, nginx with one worker;
-// prints the 99th percentile latency of each and own/nginx (a connection
-// that kept its thread for ever made the others wait seconds).
+// prints the median and 99th percentile latency of each and own/nginx (a
+// connection that kept its thread for ever made the others wait seconds).
+//
+// wrk runs on cores of its own: the cores the process may use are split in
+// two, the servers (ours and nginx alike) on the first half, wrk on the
+// second, so the client never takes a core from the server it measures.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -19,6 +24,7 @@
 #include <string>
 
 #include "benchcheck.h"
+#include "benchstats.h"
 #include "cmdoracle.h"
 #include "nginxpeer.h"
 #include "tcpharness.h"
@@ -29,6 +35,36 @@ namespace {
 const char kWrkSeconds[] = "3";
 const int kRounds = 5;
 const std::string kKiB(1024, 'k');
+
+// "taskset -c <wrk's cores> " before each wrk command; empty when the
+// process has a single core to share.
+std::string g_wrkPrefix;
+
+// Splits the cores the process may use: this thread (and so the server
+// threads and nginx it starts later) keeps the first half, wrk gets the
+// rest.  Prints the split.
+void splitCores() {
+  cpu_set_t have;
+  if (sched_getaffinity(0, sizeof have, &have) != 0) return;
+  std::vector<int> cores;
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &have)) cores.push_back(c);
+  if (cores.size() < 2) {
+    printf("one core: wrk shares it with the server\n");
+    return;
+  }
+  cpu_set_t server;
+  CPU_ZERO(&server);
+  std::string serverList, wrkList;
+  for (size_t i = 0; i < cores.size(); i++) {
+    std::string& list = i < cores.size() / 2 ? serverList : wrkList;
+    if (i < cores.size() / 2) CPU_SET(cores[i], &server);
+    list += (list.empty() ? "" : ",") + std::to_string(cores[i]);
+  }
+  if (sched_setaffinity(0, sizeof server, &server) != 0) return;
+  g_wrkPrefix = "taskset -c " + wrkList + " ";
+  printf("servers on cores %s, wrk on cores %s\n", serverList.c_str(), wrkList.c_str());
+}
 
 // A fixed 200 answer.
 class FixedHandler : public ZVObjBase<IZVHTTPServerHandler> {
@@ -77,7 +113,7 @@ class OwnServer {
 // Runs wrk against url; returns its requests per second, or -1 (with the
 // reason in *why) when it failed or reported errors.
 double run_wrk(const std::string& url, std::string* why) {
-  std::string out = run_command(std::string("wrk -t2 -c4 -d") + kWrkSeconds + "s " + url + " 2>&1");
+  std::string out = run_command(g_wrkPrefix + "wrk -t2 -c4 -d" + kWrkSeconds + "s " + url + " 2>&1");
   std::smatch m;
   if (out.find("Socket errors") != std::string::npos || out.find("Non-2xx") != std::string::npos ||
       !std::regex_search(out, m, std::regex("Requests/sec:\\s*([0-9.]+)"))) {
@@ -87,18 +123,27 @@ double run_wrk(const std::string& url, std::string* why) {
   return atof(m[1].str().c_str());
 }
 
-// The 99th percentile latency of wrk -t2 -c64 -d10s --latency against url,
-// in ms; -1 (the output in *why) when wrk failed.  Time-outs and socket
-// errors are kept in *timeouts and *errors: they are latency wrk cannot show.
-double run_wrk_p99(const std::string& url, std::string* why, double* timeouts, double* errors) {
-  std::string out = run_command("wrk -t2 -c64 -d10s --latency " + url + " 2>&1");
+// The latency at percentile pct ("50", "99") of wrk's --latency output, in
+// ms; -1 when the output has no such line.
+double percentile_ms(const std::string& out, const char* pct) {
   std::smatch m;
-  if (!std::regex_search(out, m, std::regex("\\n\\s*99%\\s+([0-9.]+)(us|ms|s)"))) {
+  if (!std::regex_search(out, m, std::regex(std::string("\\n\\s*") + pct + "%\\s+([0-9.]+)(us|ms|s)"))) return -1;
+  double v = atof(m[1].str().c_str());
+  return m[2] == "us" ? v / 1000 : m[2] == "s" ? v * 1000 : v;
+}
+
+// The 99th percentile latency of wrk -t2 -c64 -d10s --latency against url,
+// in ms, and the median in *p50; -1 (the output in *why) when wrk failed.
+// Time-outs and socket errors are kept in *timeouts and *errors: they are
+// latency wrk cannot show.
+double run_wrk_p99(const std::string& url, std::string* why, double* p50, double* timeouts, double* errors) {
+  std::string out = run_command(g_wrkPrefix + "wrk -t2 -c64 -d10s --latency " + url + " 2>&1");
+  const double ms = percentile_ms(out, "99");
+  *p50 = percentile_ms(out, "50");
+  if (ms < 0 || *p50 < 0) {
     *why = out;
     return -1;
   }
-  double v = atof(m[1].str().c_str());
-  const double ms = m[2] == "us" ? v / 1000 : m[2] == "s" ? v * 1000 : v;
   std::smatch t;
   *timeouts = std::regex_search(out, t, std::regex("timeout ([0-9]+)")) ? atof(t[1].str().c_str()) : 0;
   // Connections the server closed or refused are no latency either.
@@ -111,10 +156,11 @@ double run_wrk_p99(const std::string& url, std::string* why, double* timeouts, d
 // with four clients, or the 99th percentile latency with 64.
 void measure(benchmark::State& state, const std::string& url, bool latency) {
   std::string why;
-  double v = 0, timeouts = 0, errors = 0;
-  for (auto _ : state) v = latency ? run_wrk_p99(url, &why, &timeouts, &errors) : run_wrk(url, &why);
+  double v = 0, p50 = 0, timeouts = 0, errors = 0;
+  for (auto _ : state) v = latency ? run_wrk_p99(url, &why, &p50, &timeouts, &errors) : run_wrk(url, &why);
   if (v < 0) state.SkipWithError(why.c_str());
   if (latency) {
+    state.counters["p50_ms"] = p50;
     state.counters["p99_ms"] = v;
     state.counters["timeouts"] = timeouts;
     state.counters["errors"] = errors;
@@ -153,47 +199,54 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
       auto lat = r.counters.find("p99_ms");
       if (lat != r.counters.end()) p99[r.benchmark_name()] = lat->second.value;
+      auto mid = r.counters.find("p50_ms");
+      if (mid != r.counters.end()) p50[r.benchmark_name()] = mid->second.value;
       if (r.error_occurred) fprintf(stderr, "%s: %s\n", r.benchmark_name().c_str(), r.error_message.c_str());
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> rates;
   std::map<std::string, double> p99;
+  std::map<std::string, double> p50;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  splitCores();
   for (int i = 0; i < kRounds; i++) {
     std::string round = "/round:" + std::to_string(i);
-    benchmark::RegisterBenchmark(("BM_Own" + round).c_str(), BM_Own)
-        ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-    benchmark::RegisterBenchmark(("BM_Nginx" + round).c_str(), BM_Nginx)
-        ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    // nginx goes first in odd rounds.
+    for (int turn = 0; turn < 2; turn++) {
+      const bool ownTurn = (turn == 0) == (i % 2 == 0);
+      benchmark::RegisterBenchmark(((ownTurn ? "BM_Own" : "BM_Nginx") + round).c_str(), ownTurn ? BM_Own : BM_Nginx)
+          ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    }
   }
   benchmark::RegisterBenchmark("BM_OwnLatency", BM_OwnLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RegisterBenchmark("BM_NginxLatency", BM_NginxLatency)
       ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  const double ownP99 = rep.p99["BM_OwnLatency/iterations:1/real_time"];
-  const double peerP99 = rep.p99["BM_NginxLatency/iterations:1/real_time"];
-  if (ownP99 > 0 && peerP99 > 0)
-    printf("1 KiB 200, wrk -t2 -c64 -d10s: p99 own %.2f ms, nginx %.2f ms, own/nginx %.2f\n", ownP99, peerP99,
-           ownP99 / peerP99);
+  const std::string own = "BM_OwnLatency/iterations:1/real_time", peer = "BM_NginxLatency/iterations:1/real_time";
+  if (rep.p99[own] > 0 && rep.p99[peer] > 0 && rep.p50[own] > 0 && rep.p50[peer] > 0)
+    printf("1 KiB 200, wrk -t2 -c64 -d10s: p50 own %.2f ms, nginx %.2f ms, own/nginx %.2f; "
+           "p99 own %.2f ms, nginx %.2f ms, own/nginx %.2f\n",
+           rep.p50[own], rep.p50[peer], rep.p50[own] / rep.p50[peer], rep.p99[own], rep.p99[peer],
+           rep.p99[own] / rep.p99[peer]);
+  // Time per request, ours over nginx's: the rates turned over.
   std::vector<double> ratios;
   for (int i = 0; i < kRounds; i++) {
     std::string round = "/round:" + std::to_string(i) + "/iterations:1/real_time";
-    double own = rep.rates["BM_Own" + round], peer = rep.rates["BM_Nginx" + round];
-    if (own <= 0 || peer <= 0) continue;
-    printf("round %d: own %.0f req/s, nginx %.0f req/s, own/nginx %.2f\n", i, own, peer, own / peer);
-    ratios.push_back(own / peer);
+    double ownRate = rep.rates["BM_Own" + round], peerRate = rep.rates["BM_Nginx" + round];
+    if (ownRate <= 0 || peerRate <= 0) continue;
+    printf("round %d: own %.0f req/s, nginx %.0f req/s, time per request own/nginx %.2f\n", i, ownRate, peerRate,
+           peerRate / ownRate);
+    ratios.push_back(peerRate / ownRate);
   }
-  if (!ratios.empty()) {
-    std::sort(ratios.begin(), ratios.end());
-    printf("keep-alive 200, wrk -c4: median own/nginx %.2f over %zu rounds\n", ratios[ratios.size() / 2],
-           ratios.size());
-  }
+  if (!ratios.empty())
+    printf("keep-alive 200, wrk -c4: time per request own/nginx min/median %.2f/%.2f over %zu rounds\n",
+           min_of(ratios), median_of(ratios), ratios.size());
   return 0;
 }

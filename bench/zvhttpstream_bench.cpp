@@ -186,8 +186,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  rep.printRatio("BM_Own_Read", "BM_Curl_Read", "sequential pread 128 KiB of 1 GiB beside curl -o /dev/null");
-  rep.printRatio("BM_Own_WriteTruncate", "BM_Curl_WriteChunked", "sequential write of 1 GiB, truncating, beside curl -T -");
+  rep.printTimeRatio("BM_Own_Read", "BM_Curl_Read", "sequential pread 128 KiB of 1 GiB beside curl -o /dev/null");
+  rep.printTimeRatio("BM_Own_WriteTruncate", "BM_Curl_WriteChunked", "sequential write of 1 GiB, truncating, beside curl -T -");
   benchmark::Shutdown();
   return 0;
 }

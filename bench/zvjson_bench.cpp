@@ -9,6 +9,13 @@
 // peer's pool allocator).
 // Each iteration builds the tree and releases it.
 //
+// The in-place comparison that the goals name runs as one row of its own at
+// 1, 10 and 50 MB (BM_InPlaceTurns): both sides in turns in one process, so
+// the machine's load falls on both alike; it prints our time over the peer's,
+// min/median.  zvjson_loop runs the same two calls in a plain loop outside
+// the framework; the two should agree within a fifth.  RapidJSON's parses
+// are compiled apart (zvjson_rapidjson.cpp says why).
+//
 // Fair to every side: each row runs in a process of its own, so no side
 // inherits a heap shaped by another.  The steady-state rows hold the heap
 // the same way on every side: glibc keeps what it took (no trimming, no
@@ -39,12 +46,12 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <rapidjson/document.h>
-#include <rapidjson/filereadstream.h>
 
+#include "benchjsondoc.h"
 #include "benchratio.h"
 #include "streamfakes.h"
 #include "zvjson.h"
+#include "zvjson_rapidjson.h"
 #include "zvmap.h"
 #include "zvstream.h"
 
@@ -79,37 +86,10 @@ namespace {
 
 // --- documents --------------------------------------------------------------------------
 
-// A listing such as the service returns: an array of file records with
-// texts (some escaped), numbers, literals, a tag list and a nested map.
-std::string makeDocument(size_t target) {
-  std::string s = "{\"status\":\"ok\",\"count\":0,\"files\":[";
-  unsigned long x = 88172645463325252UL;
-  auto rnd = [&x]() {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
-  char rec[1024];
-  for (unsigned i = 0; s.size() < target; i++) {
-    snprintf(rec, sizeof rec,
-             "%s{\"id\":\"%016lx\",\"name\":\"IMG_%05u \\\"copy\\\".jpg\",\"path\":\"/Photos/%lu/"
-             "Trip\\/Day %u\",\"size\":%lu,\"mtime\":%lu,\"ratio\":%lu.%02lu,\"temp\":-%lu.5e-3,"
-             "\"hidden\":%s,\"owner\":null,\"tags\":[\"t%lu\",\"caf\\u00e9\",\"x\"],"
-             "\"meta\":{\"w\":%lu,\"h\":%lu,\"desc\":\"line one\\nline two\\tend\"}}",
-             i ? "," : "", rnd(), i, rnd() % 3000, i % 31, rnd() % 100000000, 1700000000000UL + rnd() % 1000000,
-             rnd() % 10, rnd() % 100, rnd() % 1000, (rnd() & 1) ? "true" : "false", rnd() % 50,
-             rnd() % 8000, rnd() % 6000);
-    s += rec;
-  }
-  s += "]}";
-  return s;
-}
-
 const std::string& document(int64_t mb) {
   static std::map<int64_t, std::string> docs;
   auto it = docs.find(mb);
-  if (it == docs.end()) it = docs.emplace(mb, makeDocument((size_t)mb * 1000 * 1000)).first;
+  if (it == docs.end()) it = docs.emplace(mb, bench_jsonListing((size_t)mb * 1000 * 1000)).first;
   return it->second;
 }
 
@@ -145,21 +125,11 @@ long zvStream(const std::string& doc) {
 // What a RapidJSON tree holds in its pool allocator, against its input's size.
 double g_peerMemRatio = 0;
 
-long rjWhole(const std::string& doc) {
-  rapidjson::Document d;
-  d.Parse(doc.data(), doc.size());
-  if (d.HasParseError()) abort();
-  g_peerMemRatio = (double)d.GetAllocator().Capacity() / (double)doc.size();
-  return (long)d.MemberCount();
-}
+long rjWhole(const std::string& doc) { return bench_rjWhole(doc.data(), doc.size(), &g_peerMemRatio); }
 
 // scratch holds the text and a NUL, refreshed between runs like ours.
 long rjInsitu(std::vector<char>& scratch) {
-  rapidjson::Document d;
-  d.ParseInsitu(scratch.data());
-  if (d.HasParseError()) abort();
-  g_peerMemRatio = (double)d.GetAllocator().Capacity() / (double)(scratch.size() - 1);
-  return (long)d.MemberCount();
+  return bench_rjInsitu(scratch.data(), scratch.size() - 1, &g_peerMemRatio);
 }
 
 FILE* openText(const std::string& doc) {
@@ -170,13 +140,9 @@ FILE* openText(const std::string& doc) {
 
 long rjChunks(const std::string& doc) {
   FILE* f = openText(doc);
-  char buf[4096];
-  rapidjson::FileReadStream in(f, buf, sizeof buf);
-  rapidjson::Document d;
-  d.ParseStream(in);
+  long n = bench_rjChunks(f);
   fclose(f);
-  if (d.HasParseError()) abort();
-  return (long)d.MemberCount();
+  return n;
 }
 
 long nlWhole(const std::string& doc) {
@@ -274,6 +240,49 @@ void BM_nlohmann_Chunks4K(benchmark::State& state) {
   runParse(state, doc, [&] { return nlChunks(doc); });
 }
 
+double secondsNow() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// The two in-place parses taking turns, one parse each an iteration, each
+// timed on its own (the input refreshed outside the timing), the side that
+// goes first swapped every iteration: a load that comes and goes on a busy
+// machine falls on both alike, where rows run one after the other did not.
+// Keeps each side's least and median ms per MB.
+void BM_InPlaceTurns(benchmark::State& state) {
+  const std::string& doc = document(state.range(0));
+  std::vector<char> own(doc.size() + 1), peer(doc.size() + 1);
+  std::vector<double> ownMs, peerMs;
+  const double mb = (double)doc.size() / 1e6;
+  // One untimed parse a side first: the first one pays for faulting in
+  // the heap it grows.
+  memcpy(own.data(), doc.data(), doc.size() + 1);
+  memcpy(peer.data(), doc.data(), doc.size() + 1);
+  benchmark::DoNotOptimize(zvWhole(doc, own, true) + rjInsitu(peer));
+  for (auto _ : state) {
+    const bool ownFirst = ownMs.size() % 2 == 0;
+    for (int turn = 0; turn < 2; turn++) {
+      const bool ownTurn = (turn == 0) == ownFirst;
+      // Each side's input is refreshed right before its parse, so each
+      // finds it equally warm in the cache.
+      std::vector<char>& text = ownTurn ? own : peer;
+      memcpy(text.data(), doc.data(), doc.size() + 1);
+      const double t0 = secondsNow();
+      benchmark::DoNotOptimize(ownTurn ? zvWhole(doc, own, true) : rjInsitu(peer));
+      (ownTurn ? ownMs : peerMs).push_back((secondsNow() - t0) * 1000 / mb);
+    }
+    state.SetIterationTime((ownMs.back() + peerMs.back()) * mb / 1000);
+  }
+  state.counters["own_min"] = min_of(ownMs);
+  state.counters["own_median"] = median_of(ownMs);
+  state.counters["peer_min"] = min_of(peerMs);
+  state.counters["peer_median"] = median_of(peerMs);
+}
+// Turns a size: enough for a median at 50 MB, under a second at 1 MB.
+int turnsOf(int mb) { return std::max(5, 200 / mb); }
+
 // Steady-state rows; each also has a *Cold twin (registered in main) whose
 // one iteration is the first parse in a fresh process.
 #define SIZES Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->MinTime(0.3)
@@ -297,7 +306,8 @@ class FigureReporter : public FailAwareReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      for (const char* c : {"bytes_per_second", "allocs_per_doc", "arena_per_input"}) {
+      for (const char* c : {"bytes_per_second", "allocs_per_doc", "arena_per_input", "own_min", "own_median",
+                            "peer_min", "peer_median"}) {
         auto it = r.counters.find(c);
         if (it != r.counters.end()) figures[r.run_name.function_name + "/" + r.run_name.args][c] = it->second;
       }
@@ -405,11 +415,20 @@ int main(int argc, char** argv) {
   for (auto& side : sides)
     benchmark::RegisterBenchmark(("BM_" + side.first + "Cold").c_str(), side.second)
         ->Arg(1)->Arg(50)->Iterations(1)->Unit(benchmark::kMillisecond);
+  for (int mb : {1, 10, 50})
+    benchmark::RegisterBenchmark("BM_InPlaceTurns", BM_InPlaceTurns)
+        ->Arg(mb)->Iterations(turnsOf(mb))->UseManualTime()->Unit(benchmark::kMillisecond);
   // Made once, before the rows' processes are forked: each inherits them.
   document(1);
   document(50);
+  document(10);
   Figures fig;
   bool ok = true;
+  for (int mb : {1, 10, 50}) {
+    const std::string turns = "BM_InPlaceTurns/" + std::to_string(mb);
+    if (argc > 1 && (turns + "/").find(argv[1]) == std::string::npos) continue;
+    ok = runRowAlone("^" + turns + "/", false, &fig) && ok;
+  }
   for (const char* mode : {"Whole", "Chunks4K"})
     for (int mb : {1, 50})
       for (const char* side : {"ZVJSON", "ZVJSONInPlace", "RapidJSONInsitu", "RapidJSON", "nlohmann"}) {
@@ -424,6 +443,14 @@ int main(int argc, char** argv) {
         if (mb == 50 && strcmp(side, "nlohmann") == 0) continue;
         ok = runColdRow(rowName(side, mode, mb, true), mb, &fig) && ok;
       }
+  for (int mb : {1, 10, 50}) {
+    auto& t = fig["BM_InPlaceTurns/" + std::to_string(mb)];
+    if (t["peer_min"] <= 0 || t["peer_median"] <= 0) continue;
+    printf("in place, in turns, %d MB: ZVJSON__parseInPlace %.2f/%.2f ms/MB, RapidJSON ParseInsitu %.2f/%.2f ms/MB "
+           "(min/median): own time/peer %.2f/%.2fx\n",
+           mb, t["own_min"], t["own_median"], t["peer_min"], t["peer_median"], t["own_min"] / t["peer_min"],
+           t["own_median"] / t["peer_median"]);
+  }
   printf("\nsteady = the timed loop, heap held on every side; cold = the first parse in a fresh process "
          "(median of %d at 1 MB, one at 50 MB)\n", coldProcesses(1));
   for (const char* mode : {"Whole", "Chunks4K"})

@@ -5,6 +5,7 @@
 // everything in one arena.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <map>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "benchcheck.h"
+#include "benchratio.h"
 #include "zvmap.h"
 
 namespace {
@@ -190,52 +192,58 @@ void BM_Records_StdMap(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (int64_t)n * kMembersPerRecord);
 }
 
-// Medians of five runs: the two peers run interleaved on a shared machine.
-#define SIZES ->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Repetitions(3)
-BENCHMARK(BM_Insert_ZVMap) SIZES;
-BENCHMARK(BM_Insert_StdMap) SIZES;
-BENCHMARK(BM_Lookup_ZVMap) SIZES;
-BENCHMARK(BM_Lookup_StdMap) SIZES;
-BENCHMARK(BM_Iterate_ZVMap) SIZES;
-BENCHMARK(BM_Iterate_StdMap) SIZES;
-#define RECORDS ->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Repetitions(5)
-BENCHMARK(BM_Records_ZVMap) RECORDS;
-BENCHMARK(BM_Records_StdMap) RECORDS;
-
-// Keeps each benchmark's median time per batch (or its single run's) so that
-// the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      std::string name = r.run_name.function_name + "/" + r.run_name.args;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        times[name] = r.GetAdjustedRealTime();
-      else if (r.run_type == Run::RT_Iteration && !times.count(name))
-        times[name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
+// Each row runs in rounds, ZVMap and std::map taking turns (the one that goes
+// first swapped every round), so a load that comes and goes on the shared
+// machine falls on both alike; a row's iterations are fixed, so no row runs
+// again and again to find its count (the lookup and walk rows build their
+// 10^6-key maps on every run).  Rows are named BM_<op>_<side>/round:<r>/<n>.
+struct Row {
+  const char* op;
+  void (*zv)(benchmark::State&);
+  void (*peer)(benchmark::State&);
+  int n;
+  int iterations;
+  int rounds;
+};
+const Row kRows[] = {
+    {"Insert", BM_Insert_ZVMap, BM_Insert_StdMap, 100000, 5, 3},
+    {"Insert", BM_Insert_ZVMap, BM_Insert_StdMap, 1000000, 1, 3},
+    {"Lookup", BM_Lookup_ZVMap, BM_Lookup_StdMap, 100000, 5, 3},
+    {"Lookup", BM_Lookup_ZVMap, BM_Lookup_StdMap, 1000000, 1, 3},
+    {"Iterate", BM_Iterate_ZVMap, BM_Iterate_StdMap, 100000, 20, 3},
+    {"Iterate", BM_Iterate_ZVMap, BM_Iterate_StdMap, 1000000, 2, 3},
+    {"Records", BM_Records_ZVMap, BM_Records_StdMap, 1000, 20, 5},
+    {"Records", BM_Records_ZVMap, BM_Records_StdMap, 10000, 3, 5},
 };
 
-void printRatio(const RatioReporter& rep, const char* op, const char* n) {
-  std::string own = std::string("BM_") + op + "_ZVMap/" + n, peer = std::string("BM_") + op + "_StdMap/" + n;
-  auto o = rep.times.find(own), p = rep.times.find(peer);
-  if (o == rep.times.end() || p == rep.times.end() || o->second <= 0) return;
-  printf("%-7s %7s keys: ZVMap %8.2f ms, std::map %8.2f ms, std::map/ZVMap = %.2fx\n", op, n, o->second,
-         p->second, p->second / o->second);
+void registerRounds() {
+  for (const Row& row : kRows)
+    for (int r = 0; r < row.rounds; r++)
+      for (int turn = 0; turn < 2; turn++) {
+        const bool zvTurn = (turn == 0) == (r % 2 == 0);
+        const std::string name =
+            std::string("BM_") + row.op + (zvTurn ? "_ZVMap" : "_StdMap") + "/round:" + std::to_string(r);
+        benchmark::RegisterBenchmark(name.c_str(), zvTurn ? row.zv : row.peer)
+            ->Arg(row.n)->Iterations(row.iterations)->Unit(benchmark::kMillisecond);
+      }
+}
+
+// Our time over std::map's per batch, min/median of the rounds.
+void printRatio(RoundsReporter& rep, const Row& row) {
+  const std::string n = std::to_string(row.n);
+  rep.printTimeRatio(std::string("BM_") + row.op + "_ZVMap/" + n, std::string("BM_") + row.op + "_StdMap/" + n,
+                     std::string(row.op) + " " + n + (strcmp(row.op, "Records") == 0 ? " records" : " keys") +
+                         ", ZVMap beside std::map");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter rep;
+  registerRounds();
+  RoundsReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  for (const char* op : {"Insert", "Lookup", "Iterate"})
-    for (const char* n : {"100000", "1000000"}) printRatio(rep, op, n);
-  for (const char* n : {"1000", "10000"}) printRatio(rep, "Records", n);
+  for (const Row& row : kRows) printRatio(rep, row);
   benchmark::Shutdown();
-  return 0;
+  return rep.exitStatus();
 }

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
 
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  rep.printRatio("BM_ZVMonControl", "BM_CurlUnixSocket", "1,000 getDriveStatus, a connection each");
+  rep.printTimeRatio("BM_ZVMonControl", "BM_CurlUnixSocket", "1,000 getDriveStatus, a connection each");
 
   kmonsuper__stopDrive();
   return 0;
