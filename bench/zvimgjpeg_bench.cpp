@@ -15,6 +15,7 @@
 // its three minutes on two cores).  Each side runs as its own process so its peak memory
 // is its own; the photos and renditions are removed at the end.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -165,13 +166,22 @@ void keepFaster(ProcResult* best, const ProcResult& r) {
   if (best->status != 0 || r.seconds < best->seconds) *best = r;
 }
 
+// vips's threads, one per core this process may use: by default it starts
+// as many as the machine has, which on pinned cores only costs it time and
+// memory, and the ratio would flatter the own side.
+std::string vipsConcurrency() {
+  cpu_set_t set;
+  int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return "--vips-concurrency=" + std::to_string(cores > 0 ? cores : 1);
+}
+
 // One round: the own side, then vipsthumbnail right after it, so both meet
 // the same load.
 void BM_OwnThenVips_PreviewAndThumbnail(benchmark::State& state) {
   ProcResult own, vips;
   for (auto _ : state) {
     own = run_measured(selfCommand(g_dir));
-    vips = run_measured(vipsCommand(""));
+    vips = run_measured(vipsCommand(vipsConcurrency()));
   }
   if (own.status != 0 || vips.status != 0) {
     state.SkipWithError(own.status != 0 ? "own workload failed" : "vipsthumbnail failed");
