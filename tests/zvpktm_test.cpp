@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "pktmshapes.h"
+#include "procmem.h"
 #include "pyoracle.h"
 #include "streamfakes.h"
 #include "zvobj.h"
@@ -318,6 +320,42 @@ TEST(ZVPKTMessageWire, LargeBodiesOfRepeatsOrDistinctIdsReadQuickly) {
     EXPECT_EQ(parseExact(m.get(), *body), (int)body->size());
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(secs, 30.0);
+  }
+}
+
+// Memory as the kernel counts it, for every shape a peer can send, read
+// from a buffer and from a stream: an honest body is read whole, a costly
+// one is refused before it holds more than the budget; either way the
+// peak stays within the budget of what was read (the reader before took a
+// hundred bytes per byte of nested one-value messages).
+TEST(ZVPKTMessageWire, EveryShapeStaysWithinItsMemoryBudget) {
+  if (!procmem::resetPeak()) GTEST_SKIP() << "no /proc/self/clear_refs";
+  const size_t kSize = 4u << 20;
+  for (int shape = 0; shape < pktmshapes::kShapes; shape++) {
+    const std::string body = pktmshapes::body(shape, kSize);
+    const bool honest = shape <= pktmshapes::kDistinctIds;
+    for (bool stream : {false, true}) {
+      int got = 0;
+      const long grew = procmem::peakGrowthInChild(
+          [&] {
+            Msg m;
+            TextSource src(body, 3000);
+            return stream ? m->parseStream(&src, 0) : parseExact(m.get(), body);
+          },
+          &got);
+      ASSERT_GE(grew, 0);
+      const std::string what = std::string(pktmshapes::name(shape)) + (stream ? " (stream)" : " (buffer)");
+      if (honest || got != BRERR_NOSPACE) {
+        EXPECT_EQ(got, (int)body.size()) << what;
+      }
+      if (shape == pktmshapes::kNestedOneValue) {
+        EXPECT_EQ(got, BRERR_NOSPACE) << what;
+      }
+      // The buffer read holds its input besides (a copy on the heap).
+      const long budget = (long)ZVPKT_MEM_PER_BYTE * (long)body.size() + ZVPKT_MEM_SLACK + (stream ? 0 : (long)kSize);
+      EXPECT_LE(grew, budget + (4l << 20)) << what;
+      printf("%-28s %6.2f bytes of memory per input byte\n", what.c_str(), (double)grew / (double)body.size());
+    }
   }
 }
 
