@@ -359,6 +359,64 @@ TEST(ZVPKTMessageWire, EveryShapeStaysWithinItsMemoryBudget) {
   }
 }
 
+// A reply is read in blocks: each read of the stream is a call into the
+// HTTP client, and a byte a call made a binary listing eight times slower
+// than the same listing as XML.  Bounded by limit, the reader takes no byte
+// past it, whatever the stream holds after.
+TEST(ZVPKTMessageWire, StreamIsReadInBlocksNeverPastItsLimit) {
+  struct CountingSource : TextSource {
+    using TextSource::TextSource;
+    brssize_t read(void* buf, brsize_t len) override {
+      reads++;
+      return TextSource::read(buf, len);
+    }
+    int reads = 0;
+  };
+  const std::string body = pktmshapes::body(pktmshapes::kListing, 1 << 20);
+  CountingSource whole(body);
+  Msg m;
+  ASSERT_EQ(m->parseStream(&whole, 0), (int)body.size());
+  EXPECT_LE(whole.reads, (int)(body.size() / 4096) + 2);
+
+  const std::string first = pktmshapes::listingEntry(0);
+  const std::string two = first + pktmshapes::listingEntry(1);
+  CountingSource bounded(two);
+  Msg b;
+  EXPECT_EQ(b->parseStream(&bounded, (int)first.size(), 0), (int)first.size());
+  EXPECT_EQ(bounded.pos, first.size());
+  EXPECT_EQ(b->countField(1), 1);
+}
+
+// A message of many ids finds each through an array by id, made after the
+// ids last changed: every change in between is seen by the next look-up.
+TEST(ZVPKTMessageValues, LookupsOfManyIdsFollowEveryChange) {
+  std::string body;
+  for (uint32_t id = 1; id <= 300; id++) body += uintValue(id, id * 10);
+  Msg m;
+  ASSERT_EQ(parseExact(m.get(), body), (int)body.size());
+  for (uint32_t id = 1; id <= 300; id++) ASSERT_EQ(m->getFieldUInt(id), id * 10u) << id;
+  EXPECT_EQ(m->hasField(0), 0);
+  EXPECT_EQ(m->hasField(301), 0);
+  EXPECT_EQ(m->hasField(1u << 20), 0);
+  ASSERT_EQ(m->clearField(7), BRERR_NONE);
+  EXPECT_EQ(m->hasField(7), 0);
+  ASSERT_EQ(m->addFieldUInt(301, 5), BRERR_NONE);
+  EXPECT_EQ(m->getFieldUInt(301), 5u);
+  ASSERT_EQ(m->setFieldString(8, "eight"), BRERR_NONE);
+  EXPECT_EQ(m->getFieldStringN(8, NULL, 0), 5);
+  ASSERT_EQ(m->addFieldUInt(7, 70), BRERR_NONE);
+  EXPECT_EQ(m->getFieldUInt(7), 70u);
+  ASSERT_EQ(m->addFieldUInt(9, 91), BRERR_NONE);  // a second value of an id already there
+  EXPECT_EQ(m->countField(9), 2);
+  EXPECT_EQ(m->getFieldUIntIdx(9, 1), 91u);
+  // Read back from what it writes: the same values.
+  const std::string wire = bytesOf(m.get());
+  Msg again(ZVPKTMessage::createFromBuffer(wire.data(), (int)wire.size(), 0));
+  for (uint32_t id = 1; id <= 301; id++) {
+    if (id != 8) EXPECT_EQ(again->getFieldUInt(id), m->getFieldUInt(id)) << id;
+  }
+}
+
 TEST(ZVPKTMessageValues, ReplacingAndClearing) {
   Msg m;
   ASSERT_EQ(m->addFieldString(1, "a"), BRERR_NONE);

@@ -216,11 +216,13 @@ class ZVPKTTailIndex {
  public:
   // Values already in the table go first: the reader appends after them.
   // The bytes the index holds are kept in *held while it lives.
-  ZVPKTTailIndex(brht_s* table, int64_t* held) : m_held(held) { brht__foreach(table, seed, this); }
+  ZVPKTTailIndex(brht_s* table, bool empty, int64_t* held) : m_held(held) {
+    if (!empty) brht__foreach(table, seed, this);
+  }
   ~ZVPKTTailIndex() {
     *m_held -= bytes();
     free(m_slots);
-    free(m_dense);
+    if (m_dense != m_small) free(m_dense);
   }
 
   // The last value of id, or NULL when id has none yet.
@@ -274,7 +276,7 @@ class ZVPKTTailIndex {
   }
   uint32_t slotOf(uint32_t id) const { return (id * 0x9E3779B1u) & m_mask; }
   int64_t bytes() const {
-    return (int64_t)m_denseSize * (int64_t)sizeof(ZVPKTFieldHolder_s*) +
+    return (m_dense == m_small ? 0 : (int64_t)m_denseSize) * (int64_t)sizeof(ZVPKTFieldHolder_s*) +
            (m_slots ? (int64_t)(m_mask + 1) * (int64_t)sizeof(Slot) : 0);
   }
   // True when id was not in the hash.
@@ -296,13 +298,21 @@ class ZVPKTTailIndex {
   }
   bool growDense(uint32_t id) {
     // A nested message of a few values is the common case: its array
-    // starts small, as every level of a reading holds one at a time.
-    uint64_t n = std::max<uint64_t>((uint64_t)id + 1, std::max<uint64_t>(2 * (uint64_t)m_denseSize, 16));
-    ZVPKTFieldHolder_s** fresh =
-        static_cast<ZVPKTFieldHolder_s**>(realloc(m_dense, (size_t)n * sizeof(ZVPKTFieldHolder_s*)));
+    // starts on the stack, as every level of a reading holds one at a time.
+    if (m_dense == NULL && id < kSmall) {
+      memset(m_small, 0, sizeof m_small);
+      m_dense = m_small;
+      m_denseSize = kSmall;
+      return true;
+    }
+    uint64_t n = std::max<uint64_t>((uint64_t)id + 1, std::max<uint64_t>(2 * (uint64_t)m_denseSize, 2 * kSmall));
+    ZVPKTFieldHolder_s** fresh = static_cast<ZVPKTFieldHolder_s**>(
+        realloc(m_dense == m_small ? NULL : m_dense, (size_t)n * sizeof(ZVPKTFieldHolder_s*)));
     if (fresh == NULL) return false;
+    const int64_t was = m_dense == m_small ? 0 : (int64_t)m_denseSize * (int64_t)sizeof(ZVPKTFieldHolder_s*);
+    if (m_dense == m_small) memcpy(fresh, m_small, sizeof m_small);
     memset(fresh + m_denseSize, 0, (size_t)(n - m_denseSize) * sizeof(ZVPKTFieldHolder_s*));
-    *m_held += (int64_t)(n - m_denseSize) * (int64_t)sizeof(ZVPKTFieldHolder_s*);
+    *m_held += (int64_t)n * (int64_t)sizeof(ZVPKTFieldHolder_s*) - was;
     m_dense = fresh;
     m_denseSize = (uint32_t)n;
     return true;
@@ -327,7 +337,9 @@ class ZVPKTTailIndex {
   Slot* m_slots = NULL;
   uint32_t m_mask = 0;
   uint32_t m_used = 0;
-  ZVPKTFieldHolder_s** m_dense = NULL;
+  static const uint32_t kSmall = 32;
+  ZVPKTFieldHolder_s* m_small[kSmall];
+  ZVPKTFieldHolder_s** m_dense = NULL;  // m_small, or from malloc
   uint32_t m_denseSize = 0;
   uint32_t m_ids = 0;  // ids recorded, in either place
   uint32_t m_lastId = 0;
@@ -468,6 +480,8 @@ brerror_t ZVPKTMessage::appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDa
     tail->next = h;
   } else {
     rc = brht__insertnew(&m_table, (const void*)(uintptr_t)id, h);
+    if (rc == BRERR_NONE) m_ids++;
+    dropIndex();
     if (rc != BRERR_NONE) {
       releaseValue(h);
       return rc;
@@ -489,7 +503,7 @@ ZVPKTMessage* ZVPKTMessage::nestedForReading(ZVPKTReading* r) {
 // writer can put on the wire) or the reading stopped.
 void ZVPKTMessage::keepNested(ZVPKTReading* r, ZVPKTTailIndex* tails, uint32_t id, int n, ZVPKTMessage* child,
                               int got) {
-  if (got > 0 && r->stop == BRERR_NONE && brht__size(&child->m_table) > 0) {
+  if (got > 0 && r->stop == BRERR_NONE && child->m_ids > 0) {
     ZVPKTFieldData_s d;
     d.p = child;
     r->stop = appendParsed(tails, id, ZVPKT_TYPE_MSG, n, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
@@ -501,7 +515,7 @@ void ZVPKTMessage::keepNested(ZVPKTReading* r, ZVPKTTailIndex* tails, uint32_t i
 }
 
 int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, int depth, ZVPKTReading* r) {
-  ZVPKTTailIndex tails(&m_table, &r->tailBytes);
+  ZVPKTTailIndex tails(&m_table, m_ids == 0, &r->tailBytes);
   int pos = 0;
   int consumed = 0;
   while (pos < len && r->stop == BRERR_NONE) {
@@ -572,7 +586,7 @@ int ZVPKTMessage::parseBuffer(const void* bytes, int len, unsigned flags) {
 }
 
 int ZVPKTMessage::parseStreamDepth(int limit, unsigned flags, int depth, ZVPKTReading* r) {
-  ZVPKTTailIndex tails(&m_table, &r->tailBytes);
+  ZVPKTTailIndex tails(&m_table, m_ids == 0, &r->tailBytes);
   int consumed = 0;
   bool normalEnd = true;
   while ((limit < 0 || consumed < limit) && r->stop == BRERR_NONE) {
@@ -667,20 +681,24 @@ ZVPKTMessage::ZVPKTMessage(ZVPKTMessage* parent) : m_parent(parent) {
 
 namespace {
 int releaseNested(const void*, void* data, void*) {
+  // 0 keeps the entry: the table goes with the message.
   for (ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(data); h; h = h->next) {
     if (h->type == ZVPKT_TYPE_MSG && (h->flags & ZVPKT_FLAG_OBJECT) && h->data.p) {
       __brlog(kDom, BRLOG_SEVERITY_TRACE2, "---- RECURSION DNREF %p!\n", h->data.p);
       static_cast<ZVPKTMessage*>(h->data.p)->dnref();
     }
   }
-  return 1;
+  return 0;
 }
 }  // namespace
 
 ZVPKTMessage::~ZVPKTMessage() {
   __brlog(kDom, BRLOG_SEVERITY_TRACE2, "---- RECURSION DELETE %p!\n", (void*)m_parent);
-  brht__foreach(&m_table, releaseNested, NULL);
-  brerror__discard(brht__deinit(&m_table));  // returns 0
+  // Only nested messages need a walk of the buckets: holders live in the arena.
+  if (m_holdsNested) brht__foreach(&m_table, releaseNested, NULL);
+  // The table's nodes are the arena's (arenaNodeBack gives nothing back):
+  // emptying it bucket by bucket would free nothing.
+  dropIndex();
   if (m_parent == NULL) m_arena->sadnref();
 }
 
@@ -727,7 +745,10 @@ brerror_t ZVPKTMessage::storeValue(ZVPKTFieldHolder_s* h, uint32_t id, ZVPKTData
     h->data = data;
     return BRERR_NONE;
   }
-  if (type == ZVPKT_TYPE_MSG) flags = ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT;
+  if (type == ZVPKT_TYPE_MSG) {
+    flags = ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT;
+    m_holdsNested = true;
+  }
   h->flags = flags;
   if (flags & ZVPKT_FLAG_NOCOPY) {
     h->data.p = data.p;
@@ -760,6 +781,8 @@ brerror_t ZVPKTMessage::addField(uint32_t id, ZVPKTDataType_e type, int len, ZVP
   ZVPKTFieldHolder_s* first = firstOf(id);
   if (first == NULL) {
     rc = brht__set(&m_table, (const void*)(uintptr_t)id, h);
+    if (rc == BRERR_NONE) m_ids++;  // the id had no entry
+    dropIndex();
     if (rc != BRERR_NONE) releaseValue(h);
     return rc;
   }
@@ -788,6 +811,8 @@ brerror_t ZVPKTMessage::setFieldIdx(uint32_t id, ZVPKTDataType_e type, int idx, 
 brerror_t ZVPKTMessage::clearField(uint32_t id) {
   void* data = NULL;
   if (brht__remove(&m_table, (const void*)(uintptr_t)id, NULL, &data) != BRERR_NONE) return BRERR_NOENT;
+  m_ids--;
+  dropIndex();
   for (ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(data); h; h = h->next) releaseValue(h);
   return BRERR_NONE;
 }
@@ -859,8 +884,50 @@ brerror_t ZVPKTMessage::setFieldMessageIdx(uint32_t id, int idx, ZVPKTMessage* m
 
 // ---- access --------------------------------------------------------------------------
 
+// The table keeps its 32 buckets for the writing order, so a message of
+// thousands of ids (a list of a listing's entries) has chains of hundreds:
+// looking its elements up one by one walked them all.  Ids numbered from 0
+// or 1 up (every list and map message) are found through an array by id,
+// made on the first look-up after the ids changed and costing 8 bytes an id.
 ZVPKTFieldHolder_s* ZVPKTMessage::firstOf(uint32_t id) {
+  if (m_index == NULL && !m_indexTried) buildIndex();
+  if (m_index != NULL) return id < m_indexSize ? m_index[id] : NULL;
   return static_cast<ZVPKTFieldHolder_s*>(brht__lookup(&m_table, (const void*)(uintptr_t)id));
+}
+
+namespace {
+const int kIndexFrom = 64;  // fewer ids: the chains are short enough
+
+int indexMaxId(const void* key, void*, void* ctx) {
+  uint32_t* most = static_cast<uint32_t*>(ctx);
+  *most = std::max(*most, (uint32_t)(uintptr_t)key);
+  return 0;
+}
+int indexPut(const void* key, void* data, void* ctx) {
+  static_cast<ZVPKTFieldHolder_s**>(ctx)[(uintptr_t)key] = static_cast<ZVPKTFieldHolder_s*>(data);
+  return 0;
+}
+}  // namespace
+
+void ZVPKTMessage::buildIndex() {
+  m_indexTried = true;
+  const uint32_t ids = m_ids;
+  if (ids < (uint32_t)kIndexFrom) return;
+  uint32_t most = 0;
+  brht__foreach(&m_table, indexMaxId, &most);
+  // Sparse ids stay with the table: the array is for ids that fill it.
+  if ((uint64_t)most >= 2 * (uint64_t)ids) return;
+  m_index = static_cast<ZVPKTFieldHolder_s**>(calloc((size_t)most + 1, sizeof(ZVPKTFieldHolder_s*)));
+  if (m_index == NULL) return;  // the table still answers
+  m_indexSize = most + 1;
+  brht__foreach(&m_table, indexPut, m_index);
+}
+
+void ZVPKTMessage::dropIndex() {
+  free(m_index);
+  m_index = NULL;
+  m_indexSize = 0;
+  m_indexTried = false;
 }
 
 // The holder that has value idx of id, and the value in *value.

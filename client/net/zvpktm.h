@@ -241,6 +241,8 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   ZVPKTMessage* nestedForReading(ZVPKTReading* r);
   void keepNested(ZVPKTReading* r, ZVPKTTailIndex* tails, uint32_t id, int n, ZVPKTMessage* child, int got);
   ZVPKTFieldHolder_s* firstOf(uint32_t id);
+  void buildIndex();
+  void dropIndex();
   const ZVPKTFieldHolder_s* locate(uint32_t id, int idx, ZVPKTFieldData_s* value);
   BR_MUST_CHECK brerror_t unpack(uint32_t id);
 
@@ -250,6 +252,11 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   brht_s m_table;
   brlist__node_s* m_buckets[32];
   bool m_packed = false;  // some id holds a run of packed numbers
+  bool m_indexTried = false;  // since the ids last changed
+  ZVPKTFieldHolder_s** m_index = NULL;  // first holder by id, when the ids are dense (malloc)
+  uint32_t m_indexSize = 0;
+  uint32_t m_ids = 0;  // entries of the table (brht__size walks every bucket)
+  bool m_holdsNested = false;  // some value was ever a nested message
 };
 
 #endif
