@@ -413,7 +413,9 @@ TEST(ZVPKTMessageValues, LookupsOfManyIdsFollowEveryChange) {
   const std::string wire = bytesOf(m.get());
   Msg again(ZVPKTMessage::createFromBuffer(wire.data(), (int)wire.size(), 0));
   for (uint32_t id = 1; id <= 301; id++) {
-    if (id != 8) EXPECT_EQ(again->getFieldUInt(id), m->getFieldUInt(id)) << id;
+    if (id != 8) {
+      EXPECT_EQ(again->getFieldUInt(id), m->getFieldUInt(id)) << id;
+    }
   }
 }
 
