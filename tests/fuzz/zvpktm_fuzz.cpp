@@ -1,8 +1,12 @@
 // Binary RPC bodies come from the network.  Whatever is read must write back
 // to bytes that read again to the same message, the map reader must take or
 // refuse the message without fault, and the stream reader must survive the
-// same bytes handed out in pieces.
+// same bytes handed out in pieces.  What a reading holds stays within the
+// reader's memory budget, as the sanitizer's allocator counts it (a body of
+// nested one-value messages held a hundred bytes per byte).
+#include <sanitizer/allocator_interface.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -34,7 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int len = (int)(size - 1);
 
   ZVPKTMessage* m = ZVPKTMessage::createEmpty(NULL);
+  const size_t before = __sanitizer_get_current_allocated_bytes();
   int used = m->parseBuffer(len ? bytes : NULL, len, 0);
+  const size_t held = __sanitizer_get_current_allocated_bytes() - before;
+  // The margin: the arena's first block and a value's worth past the budget.
+  if (held > (size_t)ZVPKT_MEM_PER_BYTE * (size_t)len + ZVPKT_MEM_SLACK + 16384) {
+    fprintf(stderr, "a %d-byte body held %zu bytes\n", len, held);
+    abort();
+  }
   if (used > len) abort();
   if (used >= 0) {
     // Reading enters ids in the order written, which turns each bucket's
