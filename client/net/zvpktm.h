@@ -69,7 +69,9 @@ union ZVPKTFieldData_s {
 
 // What a reading may hold: the message tree it builds (arena, nested
 // objects, its indexes) stays within this many bytes of memory per input
-// byte plus ZVPKT_MEM_SLACK, or the reading is refused (BRERR_NOSPACE).  A
+// byte plus ZVPKT_MEM_SLACK, or the reading is refused (BRERR_NOSPACE); the
+// arena block whose taking passed it (at most ZVSTRALLOC_MAXGROW) is the
+// most it holds beyond.  A
 // nested message costs an object and a table of its own (about 400 bytes)
 // however few bytes describe it: a listing of small map entries holds about
 // 30 bytes per byte, a body of nested one-value messages would hold 120 and

@@ -41,8 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t before = __sanitizer_get_current_allocated_bytes();
   int used = m->parseBuffer(len ? bytes : NULL, len, 0);
   const size_t held = __sanitizer_get_current_allocated_bytes() - before;
-  // The margin: the arena's first block and a value's worth past the budget.
-  if (held > (size_t)ZVPKT_MEM_PER_BYTE * (size_t)len + ZVPKT_MEM_SLACK + 16384) {
+  // The margin: the arena block whose taking passed the budget (at most
+  // ZVSTRALLOC_MAXGROW) and a value's worth.
+  if (held > (size_t)ZVPKT_MEM_PER_BYTE * (size_t)len + ZVPKT_MEM_SLACK + ZVSTRALLOC_MAXGROW + 16384) {
     fprintf(stderr, "a %d-byte body held %zu bytes\n", len, held);
     abort();
   }

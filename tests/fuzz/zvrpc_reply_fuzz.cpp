@@ -9,8 +9,8 @@
 //
 // Input: byte 0 picks the method (bit 0), the endpoint (bit 1: binary) and
 // the chunk size; bytes 1-2 the body's size, from 512 bytes to 32 MiB with
-// most inputs small (so that thousands of replies are read in a run, a few
-// of them past the bound); the rest is the repeated piece.
+// most inputs small (so that most of a run's time goes to many replies, a
+// few of them past the bound); the rest is the repeated piece.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -156,9 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reply reply;
   reply.head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n";
   reply.chunk = (size_t)1 << (8 + (data[0] >> 2) % 9);  // 256 B to 64 KiB
-  // The exponent grows with the square of byte 1: one input in thirty
-  // describes 16 MiB or more.
-  const unsigned exponent = (unsigned)data[1] * data[1] / 4096;  // 0 to 15
+  // The exponent grows with the cube of byte 1: one input in fifty
+  // describes 16 MiB or more, most a few KiB.
+  const unsigned exponent = (unsigned)data[1] * data[1] * data[1] / (1u << 20);  // 0 to 15
   const uint64_t target = (uint64_t)(512 + 2 * data[2]) << exponent;
   reply.piece.assign((const char*)data + 3, size - 3);
   reply.repeats = std::max<uint64_t>(1, target / reply.piece.size());
