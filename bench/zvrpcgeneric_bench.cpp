@@ -19,8 +19,8 @@
 
 #include "benchcheck.h"
 #include "benchratio.h"
-#include "pktmshapes.h"
 #include "nginxpeer.h"
+#include "pktmshapes.h"
 #include "zvhttpconnpool.h"
 #include "zvrpcgeneric.h"
 
@@ -123,14 +123,22 @@ void BM_CurlExpat(benchmark::State& state) {
 // ---- a listing, binary against XML -------------------------------------------------
 
 const int kListingEntries = 30000;
-const char* const kEntryKeys[] = {"fileid", "parentid", "filename", "mimetype", "size", "ctime",
+const char* const kEntryKeys[] = {"fileid", "parentid", "filename", "mimetype", "size",  "ctime",
                                   "mtime",  "checksum", "status",   "flags",    "shared"};
 
 std::string entryValue(int i, int k) {
   const std::string id = std::to_string(1000000 + i);
-  const char* const fixed[] = {nullptr,         "42",  nullptr, "image/jpeg", "2345678",
-                               "1700000000000", "1700000000000", "0123456789abcdef0123456789abcdef",
-                               "V",             "0",   "0"};
+  const char* const fixed[] = {nullptr,
+                               "42",
+                               nullptr,
+                               "image/jpeg",
+                               "2345678",
+                               "1700000000000",
+                               "1700000000000",
+                               "0123456789abcdef0123456789abcdef",
+                               "V",
+                               "0",
+                               "0"};
   if (k == 0) return id;
   if (k == 2) return "holiday-photo-" + id + ".jpg";
   return fixed[k];
@@ -193,8 +201,7 @@ void listing(benchmark::State& state, bool binary) {
   static const ZVSoapType_s kListTypes[] = {{"files", 1}, {NULL, 0}};
   NginxPeer& peer = listingServer();
   if (!peer.ok()) return state.SkipWithError("nginx did not start");
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(peer.port()) + (binary ? "/svc/pktm/" : "/svc/api");
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + (binary ? "/svc/pktm/" : "/svc/api");
   const std::string body = peer.readFile(binary ? "svc/pktm/listFiles" : "svc/api");
   ZVHTTPConnPool* pool = new ZVHTTPConnPool(nullptr, -1, 4);
   ZVRPCGeneric* c = new ZVRPCGeneric(url.c_str(), nullptr, nullptr, pool, 0);
@@ -218,8 +225,12 @@ void listing(benchmark::State& state, bool binary) {
   pool->dnref();
 }
 
-void BM_ListingBinary(benchmark::State& state) { listing(state, true); }
-void BM_ListingXML(benchmark::State& state) { listing(state, false); }
+void BM_ListingBinary(benchmark::State& state) {
+  listing(state, true);
+}
+void BM_ListingXML(benchmark::State& state) {
+  listing(state, false);
+}
 
 BENCHMARK(BM_ZVRPCGeneric)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_CurlExpat)->MinTime(3.0)->UseRealTime();

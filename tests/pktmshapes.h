@@ -16,7 +16,7 @@ namespace pktmshapes {
 enum Shape { kListing, kShortStrings, kZeros, kDistinctIds, kNestedOneValue, kRandomLargeIds, kDeepChains, kShapes };
 
 inline const char* name(int shape) {
-  static const char* const kNames[] = {"listing entries", "short strings", "zeros", "distinct ids",
+  static const char* const kNames[] = {"listing entries",  "short strings",    "zeros",      "distinct ids",
                                        "nested one-value", "random large ids", "deep chains"};
   return kNames[shape];
 }

@@ -10,9 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
 #include <stdlib.h>
 #include <string.h>
+#include <functional>
 
 namespace procmem {
 
@@ -40,8 +40,12 @@ inline bool resetPeak() {
   return fclose(f) == 0 && ok;
 }
 
-inline long peakKb() { return statusKb("VmHWM"); }
-inline long residentKb() { return statusKb("VmRSS"); }
+inline long peakKb() {
+  return statusKb("VmHWM");
+}
+inline long residentKb() {
+  return statusKb("VmRSS");
+}
 
 // Runs step in a forked child, whose heap first gives the free memory of
 // the parent's steps before back to the kernel (so step cannot reuse pages

@@ -245,8 +245,8 @@ TEST_F(HttpServerTest, StatusesOfHandlerResults) {
       {"GET /noframe HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n", true},
       // A refused header with the body still unsent: no interim answer, the
       // body is not waited for, the connection closes.
-      {"POST /deny HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 403 Not Authorized\r\n",
-       true},
+      {"POST /deny HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 403 Not Authorized\r\n", true},
   };
   for (const Case& c : cases) {
     bool closed = false;
@@ -330,8 +330,13 @@ TEST_F(HttpServerTest, LooseFramingIsRefusedAsNginxRefusesIt) {
       {"empty size line", chunked + "5\r\nhello\r\n\r\n", "400"},
       {"data not followed by CR LF", chunked + "5\r\nhelloXX0\r\n\r\n", "400"},
       {"bare CR after a chunk size", chunked + "5\rhello\r\n0\r\n\r\n", "400"},
-      {"NUL inside Content-Length", std::string("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\0""1\r\n\r\nhello", 57), "400"},
-      {"NUL after Content-Length", std::string("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\0\r\n\r\nhello", 56), "400"},
+      {"NUL inside Content-Length",
+       std::string("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\0"
+                   "1\r\n\r\nhello",
+                   57),
+       "400"},
+      {"NUL after Content-Length", std::string("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\0\r\n\r\nhello", 56),
+       "400"},
       {"HTTP/2.0", "GET /echo HTTP/2.0\r\nHost: x\r\n\r\n", "505"},
       {"no Host line", "GET /echo HTTP/1.1\r\n\r\n", "400"},
       {"two Host lines", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"},
@@ -430,7 +435,8 @@ TEST_F(HttpServerTest, ChunkExtensionsAreSkippedAndTrailersDropped) {
                            "2 ; a=\"b;c\"\r\nhe\r\n3;x\r\nllo\r\n0\r\n\r\n",
                            "5\r\nhello\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n"}) {
     TestClient c = TestClient::tcp(port_);
-    ASSERT_TRUE(c.send(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") + body + next));
+    ASSERT_TRUE(
+        c.send(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") + body + next));
     std::string got = c.recv(2000, nullptr, "0\r\n\r\n");
     EXPECT_NE(got.find("Content-Length: 5\r\n"), std::string::npos) << body << got;
     EXPECT_NE(got.find("\r\n\r\nhello"), std::string::npos) << body << got;
@@ -459,7 +465,8 @@ TEST_F(HttpServerTest, AmbiguousFramingIsRefusedAndCloses) {
       {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunkedX\r\n", "501 Not Implemented"},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n", "501 Not Implemented"},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n", "501 Not Implemented"},
-      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       "400 Bad Request"},
       {"POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
   };
   for (const Case& c : cases) {
@@ -505,12 +512,12 @@ TEST_F(HttpServerTest, BodyAboveTheCapIs413WithoutReading) {
 TEST_F(HttpServerTest, ChunkedBodyAboveTheCapIs413) {
   start(4, 5000, 60000, 1000);
   const std::string a(600, 'a'), b(400, 'b');
-  std::string ok = exchange("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + a + "\r\n190\r\n" +
-                            b + "\r\n0\r\n\r\n");
+  std::string ok = exchange("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + a +
+                            "\r\n190\r\n" + b + "\r\n0\r\n\r\n");
   EXPECT_EQ(ok.substr(ok.find("\r\n\r\n") + 4), a + b) << "exactly the cap";
   bool closed = false;
-  std::string got = exchange("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + a + "\r\n191\r\n" +
-                                 b + "b\r\n0\r\n\r\n",
+  std::string got = exchange("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + a +
+                                 "\r\n191\r\n" + b + "b\r\n0\r\n\r\n",
                              &closed);
   EXPECT_EQ(got.compare(0, 37, "HTTP/1.1 413 Request Entity Too Large"), 0) << got;
   EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
@@ -594,8 +601,9 @@ TEST_F(HttpServerTest, CurlOverTheLocalSocket) {
 
 TEST_F(HttpServerTest, PipelinedRequestsInOnePacketAreBothAnswered) {
   TestClient c = TestClient::tcp(port_);
-  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none"
-                     "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\ntwo"));
+  ASSERT_TRUE(
+      c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none"
+             "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\ntwo"));
   std::string got = c.recv(2000, nullptr, "two");
   EXPECT_EQ(got.find("HTTP/1.1 200 OK"), 0u);
   EXPECT_NE(got.find("\r\n\r\noneHTTP/1.1 200 OK"), std::string::npos) << got;
@@ -661,7 +669,8 @@ TEST_F(HttpServerTest, SlowClientsAreClosedAndOthersStillServed) {
 // A legitimate client that writes its head unbuffered, a few bytes at a
 // time and inside lines, is served: only the head's time counts.
 TEST_F(HttpServerTest, HeadInManyPiecesIsServed) {
-  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nUser-Agent: an unbuffered client of ours\r\nContent-Length: 5\r\n\r\n";
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nUser-Agent: an unbuffered client of ours\r\nContent-Length: 5\r\n\r\n";
   TestClient c = TestClient::tcp(port_);
   for (size_t at = 0; at < head.size(); at += 3) {
     ASSERT_TRUE(c.send(head.substr(at, 3))) << at;
@@ -715,7 +724,8 @@ TEST_F(HttpServerTest, SlowPeersDoNotTakeEverySlot) {
       {"bodies dripped, every record held", 4, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "b"},
       {"bodies dripped, every thread held", 16, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "b"},
       {"heads dripped, every record held", 4, "GET /echo HTTP/1.1\r\nHost: x\r\nX-Slow: ", "h"},
-      {"answers never read, every record held", 4, std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\n") + "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"answers never read, every record held", 4,
+       std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\n") + "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", ""},
   };
   for (const Case& c : cases) {
     start(c.records, 30000, 60000, 16 << 20, nullptr, 4);
@@ -1234,7 +1244,8 @@ TEST_F(HttpServerTest, HandlerTakesTheSocketForGood) {
         return (brerror_t)BRERR_HANDLED;
       }));
   bool closed = false;
-  EXPECT_EQ(exchange("GET /takeover HTTP/1.1\r\nHost: x\r\n\r\n", &closed, 2000), "raw bytes") << "no HTTP answer of the server's";
+  EXPECT_EQ(exchange("GET /takeover HTTP/1.1\r\nHost: x\r\n\r\n", &closed, 2000), "raw bytes")
+      << "no HTTP answer of the server's";
   EXPECT_TRUE(closed);
   EXPECT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 0; }, 2000));
 }

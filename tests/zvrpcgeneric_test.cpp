@@ -14,9 +14,9 @@
 #include "brhttp_ssl.h"
 #include "devservice.h"
 #include "logcapture.h"
+#include "loopbackpeer.h"
 #include "pktmshapes.h"
 #include "procmem.h"
-#include "loopbackpeer.h"
 #include "rpcpeer.h"
 #include "testsupport.h"
 #include "zvhttpconnpool.h"
@@ -450,7 +450,8 @@ TEST(RPCReplies, BinaryRepliesStayWithinTheirMemoryBudget) {
   for (const auto& k : cases) {
     std::atomic<size_t> sent{0};
     // The close is the chunked body's end: an empty chunk.
-    LoopbackPeer peer(endlessReply(k.first, [&](int) { return nested; }, "", k.stopAfter, &sent));
+    LoopbackPeer peer(endlessReply(
+        k.first, [&](int) { return nested; }, "", k.stopAfter, &sent));
     int rc = 0;
     const long grew = procmem::peakGrowthInChild(
         [&] {

@@ -254,10 +254,10 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   brht_s m_table;
   brlist__node_s* m_buckets[32];
   bool m_packed = false;  // some id holds a run of packed numbers
-  bool m_indexTried = false;  // since the ids last changed
+  bool m_indexTried = false;            // since the ids last changed
   ZVPKTFieldHolder_s** m_index = NULL;  // first holder by id, when the ids are dense (malloc)
   uint32_t m_indexSize = 0;
-  uint32_t m_ids = 0;  // entries of the table (brht__size walks every bucket)
+  uint32_t m_ids = 0;          // entries of the table (brht__size walks every bucket)
   bool m_holdsNested = false;  // some value was ever a nested message
 };
 
