@@ -359,11 +359,12 @@ class ZVPKTTailIndex {
 // the reading stops at the first value that passes it.
 class ZVPKTReading {
  public:
-  // A reading of a buffer of len bytes: all of them are already held by
-  // the caller, so all count towards the budget from the start.
-  ZVPKTReading(ZVStringAllocator* arena, int len) : m_arena(arena), m_arenaAtStart(arena->getAllocatedSize()) {
-    m_seen = len;
-  }
+  // A reading of a buffer that starts at base: the budget grows with the
+  // bytes read (reached), as a stream's does, so a costly body is refused
+  // at its start whatever its length.
+  ZVPKTReading(ZVStringAllocator* arena, const uint8_t* base)
+      : m_arena(arena), m_arenaAtStart(arena->getAllocatedSize()), m_base(base) {}
+  void reached(const uint8_t* p) { m_seen = std::max<int64_t>(m_seen, p - m_base); }
   // A reading of at most limit bytes of s (limit < 0: to its end).
   ZVPKTReading(ZVStringAllocator* arena, IZVStream* s, int limit)
       : m_arena(arena), m_arenaAtStart(arena->getAllocatedSize()), m_stream(s), m_streamLeft(limit) {}
@@ -438,6 +439,7 @@ class ZVPKTReading {
   unsigned m_arenaAtStart;
   int64_t m_objects = 0;  // nested message objects made, which live outside the arena
   int64_t m_seen = 0;     // input bytes the budget is made of
+  const uint8_t* m_base = NULL;
   IZVStream* m_stream = NULL;
   int m_streamLeft = -1;
   uint8_t m_block[16384];
@@ -537,6 +539,7 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
       if (len - pos < 8) break;
       d.u = loadLE(in + pos);
       pos += 8;
+      r->reached(in + pos);
       if ((r->stop = appendParsed(&tails, id, type, 8, d, 0)) != BRERR_NONE || r->check() != BRERR_NONE) break;
       consumed = pos;
       continue;
@@ -546,6 +549,7 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
     if (type == ZVPKT_TYPE_UINT || type == ZVPKT_TYPE_SINT) {
       if (type == ZVPKT_TYPE_UINT) d.u = v;
       else d.s = unzigzag(v);
+      r->reached(in + pos);
       if ((r->stop = appendParsed(&tails, id, type, 8, d, 0)) != BRERR_NONE || r->check() != BRERR_NONE) break;
       consumed = pos;
       continue;
@@ -561,6 +565,7 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
     const int n = (int)v;
     if (type == ZVPKT_TYPE_STR) {
       d.p = const_cast<uint8_t*>(in + pos);
+      r->reached(in + pos + n);
       r->stop = appendParsed(&tails, id, ZVPKT_TYPE_STR, n, d, flags & ZVPKT_FLAG_NOCOPY);
       if (r->stop != BRERR_NONE || r->check() != BRERR_NONE) break;
     } else if (depth >= ZVPKT_MAX_DEPTH) {
@@ -568,6 +573,7 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
       r->stop = BRERR_INVAL;
       break;
     } else {
+      r->reached(in + pos);
       ZVPKTMessage* child = nestedForReading(r);
       const int got = r->check() == BRERR_NONE ? child->parseBufferDepth(in + pos, n, flags, depth + 1, r) : 0;
       keepNested(r, &tails, id, n, child, got);
@@ -580,7 +586,7 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
 }
 
 int ZVPKTMessage::parseBuffer(const void* bytes, int len, unsigned flags) {
-  ZVPKTReading r(m_arena, len);
+  ZVPKTReading r(m_arena, static_cast<const uint8_t*>(bytes));
   int n = parseBufferDepth(static_cast<const uint8_t*>(bytes), len, flags, 0, &r);
   return r.stop != BRERR_NONE ? r.stop : n;
 }

@@ -128,8 +128,8 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   // payload, over-long length, unknown type, a key beyond 32 bits) ends or
   // skips as the wire rules say and never fails, except nesting deeper than
   // ZVPKT_MAX_DEPTH: BRERR_INVAL, memory running out: BRERR_NOMEM, and a
-  // tree that would hold more than ZVPKT_MEM_PER_BYTE bytes per input byte
-  // (plus ZVPKT_MEM_SLACK): BRERR_NOSPACE, at the value that passes it (the
+  // tree that would hold more than ZVPKT_MEM_PER_BYTE bytes per byte read so
+  // far (plus ZVPKT_MEM_SLACK): BRERR_NOSPACE, at the value that passes it (the
   // values read before any of these kept, never a message silently cut
   // short).  flags: 0 (strings copied into the
   // arena) or ZVPKT_FLAG_NOCOPY (strings point into bytes, which must then

@@ -52,12 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Reading enters ids in the order written, which turns each bucket's
     // order around; a second round turns it back.
     const std::string once = wire(m);
-    ZVPKTMessage* again = ZVPKTMessage::createFromBuffer(once.data(), (int)once.size(), 0);
-    if (again == NULL) abort();
-    const std::string twice = wire(again);
-    ZVPKTMessage* third = ZVPKTMessage::createFromBuffer(twice.data(), (int)twice.size(), 0);
-    if (third == NULL || twice.size() != once.size() || wire(third) != once) abort();
-    third->dnref();
+    ZVPKTMessage* again = ZVPKTMessage::createEmpty(NULL);
+    const int againUsed = again->parseBuffer(once.data(), (int)once.size(), 0);
+    // Written in bucket order, the same values may bring a costly part
+    // first (or lose skipped bytes that earned budget): refused then, as
+    // the budget says, and never otherwise.
+    if (againUsed != (int)once.size() && againUsed != BRERR_NOSPACE) abort();
+    if (againUsed == (int)once.size()) {
+      const std::string twice = wire(again);
+      ZVPKTMessage* third = ZVPKTMessage::createEmpty(NULL);
+      const int thirdUsed = third->parseBuffer(twice.data(), (int)twice.size(), 0);
+      if (thirdUsed != BRERR_NOSPACE && (thirdUsed != (int)twice.size() || twice.size() != once.size() || wire(third) != once))
+        abort();
+      third->dnref();
+    }
     again->dnref();
 
     ZVMemStream dump(ZVSTREAM_WRITE | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_OWNED, NULL, 1024, NULL);
