@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string twice = wire(again);
       ZVPKTMessage* third = ZVPKTMessage::createEmpty(NULL);
       const int thirdUsed = third->parseBuffer(twice.data(), (int)twice.size(), 0);
-      if (thirdUsed != BRERR_NOSPACE && (thirdUsed != (int)twice.size() || twice.size() != once.size() || wire(third) != once))
+      if (thirdUsed != BRERR_NOSPACE &&
+          (thirdUsed != (int)twice.size() || twice.size() != once.size() || wire(third) != once))
         abort();
       third->dnref();
     }
