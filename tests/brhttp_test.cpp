@@ -688,12 +688,7 @@ TEST(BRHTTPResponse, FramingTableAgreesWithCurl) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n6 ; x=\"y\"\r\n world\r\n"
        "0\r\nX-Trailer: t\r\n\r\n",
        false, 200},
-      {"length-then-chunked", "GET",
-       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false,
-       200},
-      {"chunked-then-length", "GET",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false,
-       200},
+      // Both Content-Length and chunks: ReplyWithBothFramingsIsNotKept.
       {"http10-until-close", "GET", "HTTP/1.0 200 OK\r\nServer: old\r\n\r\nuntil the peer closes", true, 200},
       {"connection-close", "GET", "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 4\r\n\r\nbody", true, 200},
       {"connection-close-in-a-list", "GET",
@@ -1080,6 +1075,8 @@ TEST(BRHTTPResponse, ReplyWithBothFramingsIsNotKept) {
     }
     EXPECT_EQ(peer.connections(), 2) << head;
     EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
+    // curl reads the same body from it.
+    EXPECT_EQ(run_command("curl -s --http1.1 http://127.0.0.1:" + std::to_string(peer.port()) + "/r"), "hello") << head;
   }
 }
 
