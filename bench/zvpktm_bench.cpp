@@ -4,6 +4,11 @@
 // repeated, two bytes a value), ascending distinct ids, and short strings
 // under a few ids.  The time per byte of the reader must stay flat as the
 // body grows, and the ratio to the scan with it.
+//
+// Then memory: for every shape a peer can send (tests/pktmshapes.h), the
+// peak resident memory a 4 MiB body costs the reader, from the kernel's
+// count in a child, per input byte, beside the reader's budget.  A shape
+// past the budget is refused (BRERR_NOSPACE) and shows what it held then.
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 
@@ -11,6 +16,9 @@
 #include <string>
 
 #include "benchratio.h"
+#include "pktmshapes.h"
+#include "procmem.h"
+#include "streamfakes.h"
 #include "zvpktm.h"
 
 namespace {
@@ -135,5 +143,24 @@ int main(int argc, char** argv) {
                         "then bytes):",
                         false);
   benchmark::RunSpecifiedBenchmarks(&rep);
+  printf("\nbytes of memory per input byte (4 MiB bodies; budget %d per byte + %d KiB):\n", ZVPKT_MEM_PER_BYTE,
+         ZVPKT_MEM_SLACK / 1024);
+  for (int shape = 0; shape < pktmshapes::kShapes; shape++) {
+    const std::string body = pktmshapes::body(shape, 4u << 20);
+    for (bool stream : {false, true}) {
+      int got = 0;
+      const long grew = procmem::peakGrowthInChild(
+          [&] {
+            ZVPKTMessage* m = ZVPKTMessage::createEmpty(NULL);
+            TextSource src(body);
+            const int n = stream ? m->parseStream(&src, 0) : m->parseBuffer(body.data(), (int)body.size(), 0);
+            m->dnref();
+            return n;
+          },
+          &got);
+      printf("  %-18s %-6s %7.2f  %s\n", pktmshapes::name(shape), stream ? "stream" : "buffer",
+             (double)grew / (double)body.size(), got == (int)body.size() ? "read whole" : "refused");
+    }
+  }
   return 0;
 }

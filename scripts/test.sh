@@ -156,10 +156,13 @@ run_fuzz() {
   mkdir -p "$corpus" "$crashes" "$(dirname "$log")"
   local dirs=("$corpus")
   [ -d "tests/fuzz/corpus/$name" ] && dirs+=("tests/fuzz/corpus/$name")
+  # A target's own options (input sizes that reach its faults), one a line.
+  local opts=()
+  [ -f "tests/fuzz/$name.options" ] && mapfile -t opts < <(grep -v '^#' "tests/fuzz/$name.options" | grep .)
   # The memory limit catches a reader whose memory grows far beyond its
   # input (a reply held whole, a value costing tens of bytes per byte).
   if "$ROOT/build-fuzz/$name" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 -rss_limit_mb="$FUZZ_RSS_MB" \
-      -artifact_prefix="$crashes/$name-" "${dirs[@]}" >"$log" 2>&1; then
+      "${opts[@]}" -artifact_prefix="$crashes/$name-" "${dirs[@]}" >"$log" 2>&1; then
     echo "-- $name ok"
   else
     echo "-- $name FAILED; its whole output:"

@@ -688,19 +688,15 @@ TEST(BRHTTPResponse, FramingTableAgreesWithCurl) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n6 ; x=\"y\"\r\n world\r\n"
        "0\r\nX-Trailer: t\r\n\r\n",
        false, 200},
-      {"length-then-chunked", "GET",
-       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false,
-       200},
-      {"chunked-then-length", "GET",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false,
-       200},
+      // Both Content-Length and chunks: ReplyWithBothFramingsIsNotKept.
       {"http10-until-close", "GET", "HTTP/1.0 200 OK\r\nServer: old\r\n\r\nuntil the peer closes", true, 200},
       {"connection-close", "GET", "HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 4\r\n\r\nbody", true, 200},
       {"connection-close-in-a-list", "GET",
        "HTTP/1.1 200 OK\r\nConnection: keep-alive, close\r\nContent-Length: 4\r\n\r\nbody", true, 200},
       {"chunked-any-case-and-blanks", "GET",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked \r\n\r\n5\r\nhello\r\n0\r\n\r\n", false, 200},
-      {"same-length-twice", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", false, 200},
+      {"same-length-twice", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello", false,
+       200},
       {"head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false, 200},
       {"no-content", "GET", "HTTP/1.1 204 No Content\r\n\r\n", false, 204},
       {"not-modified", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\n\r\n", false, 304},
@@ -800,11 +796,13 @@ TEST(BRHTTPResponse, MalformedReplies) {
       {"status-without-blanks", "HTTP/1.1200OK\r\n\r\n", BRERR_INVAL, "", 0},
       {"status-without-reason-blank", "HTTP/1.1 200\r\n\r\n", BRERR_INVAL, "", 0},
       {"status-code-not-digits", "HTTP/1.1 2x0 OK\r\n\r\n", BRERR_INVAL, "", 0},
+      {"status-code-2000", "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", BRERR_INVAL, "", 0},
+      {"status-code-099", "HTTP/1.1 099 OK\r\nContent-Length: 0\r\n\r\n", BRERR_INVAL, "", 0},
+      {"status-code-600", "HTTP/1.1 600 OK\r\nContent-Length: 0\r\n\r\n", BRERR_INVAL, "", 0},
       {"huge-header", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(5000, 'b') + "\r\n\r\n", BRERR_NOSPACE, "", 0},
       {"eof-in-header", "HTTP/1.1 200 OK\r\nA: b", BRERR_EOF, "", 0},
       {"close-mid-declared", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", 200, "hello", BRERR_EOF},
-      {"close-mid-chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhello", 200, "hello",
-       BRERR_EOF},
+      {"close-mid-chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhello", 200, "hello", BRERR_EOF},
       {"close-where-size-due", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 200, "hello",
        BRERR_EOF},
       {"length-not-digits", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", BRERR_INVAL, "", 0},
@@ -825,10 +823,10 @@ TEST(BRHTTPResponse, MalformedReplies) {
        "HTTP/1.1 200 OK\r\n" + paddingLines() +
            "Content-Length: 5\r\nContent-Length: 40\r\n\r\nhelloHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext",
        BRERR_NOSPACE, "", 0},
-      {"coding-chunkedX", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunkedX\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       BRERR_INVAL, "", 0},
-      {"coding-list", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-       BRERR_INVAL, "", 0},
+      {"coding-chunkedX", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunkedX\r\n\r\n5\r\nhello\r\n0\r\n\r\n", BRERR_INVAL,
+       "", 0},
+      {"coding-list", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", BRERR_INVAL,
+       "", 0},
       {"bare-CR-between-lines", "HTTP/1.1 200 OK\r\nX-A: a\rContent-Length: 5\r\n\r\nhello", BRERR_INVAL, "", 0},
       {"bare-CR-after-status", "HTTP/1.1 200 OK\rContent-Length: 5\r\n\r\nhello", BRERR_INVAL, "", 0},
   };
@@ -888,6 +886,59 @@ TEST(BRHTTPResponse, DrippedReplyEndsWithinTheReadTimeOut) {
     }
     BRHTTPRequest__destroy(r);
     EXPECT_FALSE(BRHTTPConnection__isConnected(c)) << k.name;
+    EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
+  }
+}
+
+// The body's pace is judged over a window of several read time-outs, as a
+// least average rate (curl's --speed-limit over --speed-time): an honest
+// reply that comes in bursts passes whatever its bursts' sizes, and a reply
+// that drips faster than any single time-out notices ends once a window
+// shows it below the rate the connection asks for, however long it would
+// go on.  The peer sends a burst per pace until it has sent bursts of them
+// (or the client went).
+TEST(BRHTTPResponse, BodyPaceIsAnAverageOverAWindow) {
+  const struct {
+    const char* name;
+    unsigned rtimeout;
+    unsigned leastRate;  // bytes per second, 0: the default
+    unsigned windowMs;
+    size_t burst;
+    int paceMs;
+    int bursts;
+    int bodyRc;
+  } cases[] = {
+      {"bursty honest reply", kSecond, 0, 0, 4300, 500, 10, 0},
+      {"endless drip under the asked rate", kSecond, 64 * 1024, kSecond, 4096, 100, 100000, BRERR_TIMEDOUT},
+  };
+  for (const auto& k : cases) {
+    LoopbackPeer peer([&k](int fd, int) {
+      LoopbackPeer::readHeader(fd);
+      const std::string piece = std::string(k.burst, 'b');
+      char size[16];
+      snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      if (!LoopbackPeer::sendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+      for (int i = 0; i < k.bursts; i++) {
+        if (!LoopbackPeer::sendAll(fd, size + piece + "\r\n")) return;
+        usleep(k.paceMs * 1000);  // the peer's pace
+      }
+      LoopbackPeer::sendAll(fd, "0\r\n\r\n");
+      LoopbackPeer::readAll(fd);
+    });
+    BRHTTPConnection_s* c = connectTo(peer.port(), k.rtimeout);
+    if (k.leastRate > 0) BRHTTPConnection__setLeastRate(c, k.leastRate, k.windowMs);
+    BRHTTPRequest_s* r = nullptr;
+    ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, NULL, "/", NULL), 0);
+    ASSERT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), 200) << k.name;
+    int rc = 1;
+    const std::string got = readBody(r, &rc, 16384);
+    EXPECT_EQ(rc, k.bodyRc) << k.name;
+    if (k.bodyRc == 0) {
+      EXPECT_EQ(got.size(), k.burst * k.bursts) << k.name;
+    } else {
+      EXPECT_LT(got.size(), k.burst * 1000) << k.name;  // a hundred seconds of the drip
+    }
+    BRHTTPRequest__destroy(r);
     EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
   }
 }
@@ -1002,6 +1053,31 @@ TEST(BRHTTPResponse, KeepAliveDrainOrClose) {
     }
     EXPECT_EQ(peer.connections(), unread < 4096 ? 1 : 2) << unread;
     EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
+  }
+}
+
+// A reply framed by both Content-Length and chunks is read as chunks, and
+// its connection is not kept: the server may have meant the length, and
+// what it sends next would then be read as the next reply.
+TEST(BRHTTPResponse, ReplyWithBothFramingsIsNotKept) {
+  for (const char* head : {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+                           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"}) {
+    LoopbackPeer peer(answerWith(std::string(head) + "5\r\nhello\r\n0\r\n\r\n"));
+    BRHTTPConnection_s* c = connectTo(peer.port());
+    for (int i = 0; i < 2; i++) {
+      BRHTTPRequest_s* r = nullptr;
+      ASSERT_EQ(BRHTTPConnection__newRequest(c, &r, NULL, "/", NULL), 0);
+      ASSERT_EQ(BRHTTPRequest__receiveResponseHeader(r, NULL, 0, NULL, 0), 200) << head;
+      int rc = 1;
+      EXPECT_EQ(readBody(r, &rc), "hello") << head;
+      EXPECT_EQ(rc, 0) << head;
+      BRHTTPRequest__destroy(r);
+      EXPECT_FALSE(BRHTTPConnection__isConnected(c)) << head;
+    }
+    EXPECT_EQ(peer.connections(), 2) << head;
+    EXPECT_EQ(BRHTTPConnection__destroy(c), BRERR_NONE);
+    // curl reads the same body from it.
+    EXPECT_EQ(run_command("curl -s --http1.1 http://127.0.0.1:" + std::to_string(peer.port()) + "/r"), "hello") << head;
   }
 }
 

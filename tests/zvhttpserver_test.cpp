@@ -203,7 +203,7 @@ TEST_F(HttpServerTest, DefaultAnswerCarriesServerDateAndAZeroLength) {
 
   FnHandler* plain = new FnHandler(nullptr);
   ASSERT_EQ(http_->setDefaultHandler(plain), BRERR_NONE);
-  got = exchange("GET /nothing-here HTTP/1.1\r\n\r\n");
+  got = exchange("GET /nothing-here HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(undated(got),
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nServer: ZVHTTP VQDRIVE - 4.5.5.27 - MACOSX\r\nDate: *\r\n\r\n");
   EXPECT_EQ(plain->calls.load(), 1);
@@ -212,7 +212,7 @@ TEST_F(HttpServerTest, DefaultAnswerCarriesServerDateAndAZeroLength) {
 }
 
 TEST_F(HttpServerTest, ChunkedBytesAreExact) {
-  std::string got = exchange("GET /chunked HTTP/1.1\r\n\r\n");
+  std::string got = exchange("GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n");
   size_t body = got.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos);
   EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
@@ -222,12 +222,12 @@ TEST_F(HttpServerTest, ChunkedBytesAreExact) {
 
 TEST_F(HttpServerTest, HeadSendsNoBodyAndBodyPastTheLengthIsRefused) {
   bool closed = false;
-  std::string got = exchange("HEAD /chunked HTTP/1.1\r\n\r\n", &closed);
+  std::string got = exchange("HEAD /chunked HTTP/1.1\r\nHost: x\r\n\r\n", &closed);
   EXPECT_EQ(got.substr(got.size() - 4), "\r\n\r\n") << "nothing after the header: " << got;
   EXPECT_EQ(got.find("Content-Length"), std::string::npos) << "HEAD adds no length";
   EXPECT_FALSE(closed);
 
-  got = exchange("GET /fixed HTTP/1.1\r\n\r\n");
+  got = exchange("GET /fixed HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "hello");
   ASSERT_EQ(seen_.count(), 1u);
   EXPECT_EQ(seen_.lastReads[0], BRERR_RANGE) << "the write past the length";
@@ -239,14 +239,14 @@ TEST_F(HttpServerTest, StatusesOfHandlerResults) {
     std::string status;
     bool closes;
   } cases[] = {
-      {"GET /deny HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Not Authorized\r\n", false},
-      {"GET /fail HTTP/1.1\r\n\r\n", "HTTP/1.1 500 Server Error\r\n", false},
-      {"GET /close HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", true},
-      {"GET /noframe HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", true},
+      {"GET /deny HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 403 Not Authorized\r\n", false},
+      {"GET /fail HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500 Server Error\r\n", false},
+      {"GET /close HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n", true},
+      {"GET /noframe HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n", true},
       // A refused header with the body still unsent: no interim answer, the
       // body is not waited for, the connection closes.
-      {"POST /deny HTTP/1.1\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 403 Not Authorized\r\n",
-       true},
+      {"POST /deny HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 403 Not Authorized\r\n", true},
   };
   for (const Case& c : cases) {
     bool closed = false;
@@ -257,7 +257,7 @@ TEST_F(HttpServerTest, StatusesOfHandlerResults) {
       EXPECT_EQ(got.find("Connection: close"), got.rfind("Connection: close")) << "the header once";
     }
   }
-  std::string got = exchange("GET /noframe HTTP/1.1\r\n\r\n");
+  std::string got = exchange("GET /noframe HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(got.find("Connection: close\r\n\r\nuntil close"), std::string::npos) << got;
 }
 
@@ -285,12 +285,12 @@ TEST_F(HttpServerTest, RequestLineTable) {
       {"GET /echo HTTP/one", "HTTP/1.1 400 Bad Request\r\n", true},
       {"GET /echo HTTP/1.0", "HTTP/1.1 200 OK\r\n", true},
   };
-  const std::string first = "GET /chunked HTTP/1.1\r\n\r\n";
+  const std::string first = "GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n";
   for (const Case& c : cases) {
     TestClient cl = TestClient::tcp(port_);
     ASSERT_TRUE(cl.send(first));
     cl.recv(2000, nullptr, "0\r\n\r\n");
-    ASSERT_TRUE(cl.send(c.line + "\r\n\r\n"));
+    ASSERT_TRUE(cl.send(c.line + "\r\nHost: x\r\n\r\n"));
     bool closed = false;
     std::string got = cl.recv(500, &closed);
     EXPECT_EQ(got.compare(0, c.status.size(), c.status), 0) << c.line << " -> " << got;
@@ -303,7 +303,7 @@ TEST_F(HttpServerTest, RequestLineTable) {
   // receive buffer: answered 414, not dropped unanswered.
   for (size_t n : {4095u, 5000u}) {
     TestClient cl = TestClient::tcp(port_);
-    ASSERT_TRUE(cl.send("GET /" + std::string(n, 'a') + " HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(cl.send("GET /" + std::string(n, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     bool closed = false;
     std::string got = cl.recv(3000, &closed);
     EXPECT_EQ(got.compare(0, 34, "HTTP/1.1 414 Request-URI Too Large"), 0) << n << got;
@@ -318,6 +318,7 @@ TEST_F(HttpServerTest, LooseFramingIsRefusedAsNginxRefusesIt) {
   NginxPeer nginx;
   ASSERT_TRUE(nginx.ok());
   const std::string chunked = "PUT /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string fixedChunked = "PUT /fixed HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Case {
     const char* name;
     std::string request;
@@ -329,9 +330,24 @@ TEST_F(HttpServerTest, LooseFramingIsRefusedAsNginxRefusesIt) {
       {"empty size line", chunked + "5\r\nhello\r\n\r\n", "400"},
       {"data not followed by CR LF", chunked + "5\r\nhelloXX0\r\n\r\n", "400"},
       {"bare CR after a chunk size", chunked + "5\rhello\r\n0\r\n\r\n", "400"},
-      {"NUL inside Content-Length", std::string("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\0""1\r\n\r\nhello", 57), "400"},
-      {"NUL after Content-Length", std::string("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\0\r\n\r\nhello", 56), "400"},
+      {"NUL inside Content-Length",
+       std::string("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\0"
+                   "1\r\n\r\nhello",
+                   57),
+       "400"},
+      {"NUL after Content-Length", std::string("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\0\r\n\r\nhello", 56),
+       "400"},
       {"HTTP/2.0", "GET /echo HTTP/2.0\r\nHost: x\r\n\r\n", "505"},
+      {"no Host line", "GET /echo HTTP/1.1\r\n\r\n", "400"},
+      {"two Host lines", "GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"},
+      // A handler that answers without reading the body: the framing that
+      // came with the head is judged before it runs.
+      {"size with a blank before, unread", fixedChunked + " 5\r\nhello\r\n0\r\n\r\n", "400"},
+      {"size 0x5, unread", fixedChunked + "0x5\r\nhello\r\n0\r\n\r\n", "400"},
+      {"bare CR after a size, unread", fixedChunked + "5\rhello\r\n0\r\n\r\n", "400"},
+      {"17 hex digits, unread", fixedChunked + "10000000000000005\r\nhello\r\n0\r\n\r\n", "400"},
+      {"empty size line, unread", fixedChunked + "5\r\nhello\r\n\r\n", "400"},
+      {"size -5, unread", fixedChunked + "-5\r\nhello\r\n0\r\n\r\n", "400"},
   };
   for (const Case& c : cases) {
     for (uint16_t port : {(uint16_t)nginx.port(), port_}) {
@@ -368,7 +384,7 @@ TEST_F(HttpServerTest, OversizedHeadIs431NotAResetNorAHiddenHeader) {
   for (int i = 0; i < 6; i++) many += "X-H" + std::to_string(i) + ": " + std::string(900, 'v') + "\r\n";
   for (const std::string& head : {"X-Big: " + std::string(1 << 20, 'v') + "\r\n", many}) {
     TestClient cl = TestClient::tcp(port_);
-    ASSERT_TRUE(cl.send("GET /hdr HTTP/1.1\r\n" + head + "\r\n"));
+    ASSERT_TRUE(cl.send("GET /hdr HTTP/1.1\r\nHost: x\r\n" + head + "\r\n"));
     bool closed = false;
     std::string got = cl.recv(5000, &closed);
     EXPECT_EQ(got.substr(0, 44), "HTTP/1.1 431 Request Header Fields Too Large") << head.size() << got;
@@ -396,13 +412,13 @@ TEST_F(HttpServerTest, HeaderStoreKeepsTheLastValueOfAName) {
         value = v != nullptr ? v : "(none)";
         return 0;
       }));
-  exchange("GET /hdr HTTP/1.1\r\nX-Twice: first\r\nx-twice: second\r\n\r\n");
+  exchange("GET /hdr HTTP/1.1\r\nHost: x\r\nX-Twice: first\r\nx-twice: second\r\n\r\n");
   EXPECT_EQ(value, "second");
 }
 
 TEST_F(HttpServerTest, OverLongHeaderLineClosesWithoutHanging) {
   TestClient c = TestClient::tcp(port_);
-  ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\nX-Long: " + std::string(6000, 'v')));
+  ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(6000, 'v')));
   EXPECT_TRUE(c.closedWithin(3000));
   // Others are still served.
   EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + url("/chunked")), "200");
@@ -414,12 +430,13 @@ TEST_F(HttpServerTest, OverLongHeaderLineClosesWithoutHanging) {
 // neither may end the body early or be read as the next request, which
 // follows in the same packet and must be served.
 TEST_F(HttpServerTest, ChunkExtensionsAreSkippedAndTrailersDropped) {
-  const std::string next = "GET /chunked HTTP/1.1\r\n\r\n";
+  const std::string next = "GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n";
   for (const char* body : {"5\r\nhello\r\n0\r\n\r\n", "5;name=v\r\nhello\r\n0;last\r\n\r\n",
                            "2 ; a=\"b;c\"\r\nhe\r\n3;x\r\nllo\r\n0\r\n\r\n",
                            "5\r\nhello\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n"}) {
     TestClient c = TestClient::tcp(port_);
-    ASSERT_TRUE(c.send(std::string("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n") + body + next));
+    ASSERT_TRUE(
+        c.send(std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") + body + next));
     std::string got = c.recv(2000, nullptr, "0\r\n\r\n");
     EXPECT_NE(got.find("Content-Length: 5\r\n"), std::string::npos) << body << got;
     EXPECT_NE(got.find("\r\n\r\nhello"), std::string::npos) << body << got;
@@ -434,21 +451,22 @@ TEST_F(HttpServerTest, ChunkExtensionsAreSkippedAndTrailersDropped) {
 // bytes a proxy saw as body never run as a request.
 TEST_F(HttpServerTest, AmbiguousFramingIsRefusedAndCloses) {
   const std::string body = "5\r\nhello\r\n0\r\n\r\n";
-  const std::string smuggled = "GET /chunked HTTP/1.1\r\n\r\n";
+  const std::string smuggled = "GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
     const char* head;
     const char* status;
   } cases[] = {
-      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n", "400 Bad Request"},
-      {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
-      {"POST /echo HTTP/1.1\r\nTransfer-Encoding : chunked\r\n", "400 Bad Request"},
-      {"POST /echo HTTP/1.1\r\nTransfer-Encoding\t: chunked\r\n", "400 Bad Request"},
-      {"POST /echo HTTP/1.1\r\nX-A: 1\r\n Transfer-Encoding: chunked\r\n", "400 Bad Request"},
-      {"POST /echo HTTP/1.1\r\nX-A: 1\r\n\tmore\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
-      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunkedX\r\n", "501 Not Implemented"},
-      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n", "501 Not Implemented"},
-      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n", "501 Not Implemented"},
-      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding\t: chunked\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n Transfer-Encoding: chunked\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\tmore\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunkedX\r\n", "501 Not Implemented"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n", "501 Not Implemented"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n", "501 Not Implemented"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       "400 Bad Request"},
       {"POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
   };
   for (const Case& c : cases) {
@@ -460,7 +478,7 @@ TEST_F(HttpServerTest, AmbiguousFramingIsRefusedAndCloses) {
   }
   EXPECT_EQ(seen_.count(), 0u) << "no handler ran on a refused request";
   // A chunked body with a blank after the value is still the one coding.
-  std::string ok = exchange("POST /echo HTTP/1.1\r\nTransfer-Encoding: Chunked \r\n\r\n" + body);
+  std::string ok = exchange("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked \r\n\r\n" + body);
   EXPECT_EQ(ok.substr(ok.find("\r\n\r\n") + 4), "hello") << ok;
 }
 
@@ -469,11 +487,11 @@ TEST_F(HttpServerTest, UnusableContentLengthsAre400AndClose) {
                          "Content-Length: 5\r\nContent-Length: 6\r\n", "Content-Length: -1\r\n",
                          "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n"}) {
     bool closed = false;
-    std::string got = exchange(std::string("POST /echo HTTP/1.1\r\n") + cl + "\r\nhello", &closed);
+    std::string got = exchange(std::string("POST /echo HTTP/1.1\r\nHost: x\r\n") + cl + "\r\nhello", &closed);
     EXPECT_EQ(got.compare(0, 24, "HTTP/1.1 400 Bad Request"), 0) << cl << got;
     EXPECT_TRUE(closed) << cl;
   }
-  std::string same = exchange("POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello");
+  std::string same = exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nhello");
   EXPECT_EQ(same.substr(same.find("\r\n\r\n") + 4), "hello") << "an equal repeat is harmless";
   EXPECT_EQ(seen_.count(), 1u) << "no handler ran on a refused request";
 }
@@ -481,10 +499,10 @@ TEST_F(HttpServerTest, UnusableContentLengthsAre400AndClose) {
 TEST_F(HttpServerTest, BodyAboveTheCapIs413WithoutReading) {
   start(4, 5000, 60000, 1000);
   bool closed = false;
-  std::string got = exchange("POST /echo HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", &closed);
+  std::string got = exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n", &closed);
   EXPECT_EQ(got.compare(0, 37, "HTTP/1.1 413 Request Entity Too Large"), 0) << got;
   EXPECT_TRUE(closed);
-  std::string ok = exchange("POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'));
+  std::string ok = exchange("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'));
   EXPECT_EQ(ok.substr(ok.find("\r\n\r\n") + 4), std::string(1000, 'b'));
   EXPECT_EQ(seen_.count(), 1u);
 }
@@ -494,12 +512,12 @@ TEST_F(HttpServerTest, BodyAboveTheCapIs413WithoutReading) {
 TEST_F(HttpServerTest, ChunkedBodyAboveTheCapIs413) {
   start(4, 5000, 60000, 1000);
   const std::string a(600, 'a'), b(400, 'b');
-  std::string ok = exchange("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + a + "\r\n190\r\n" +
-                            b + "\r\n0\r\n\r\n");
+  std::string ok = exchange("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + a +
+                            "\r\n190\r\n" + b + "\r\n0\r\n\r\n");
   EXPECT_EQ(ok.substr(ok.find("\r\n\r\n") + 4), a + b) << "exactly the cap";
   bool closed = false;
-  std::string got = exchange("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + a + "\r\n191\r\n" +
-                                 b + "b\r\n0\r\n\r\n",
+  std::string got = exchange("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n258\r\n" + a +
+                                 "\r\n191\r\n" + b + "b\r\n0\r\n\r\n",
                              &closed);
   EXPECT_EQ(got.compare(0, 37, "HTTP/1.1 413 Request Entity Too Large"), 0) << got;
   EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
@@ -517,9 +535,9 @@ TEST_F(HttpServerTest, CutBodyIsReportedToTheHandler) {
     std::string request;
     std::string seenBody;
   } cases[] = {
-      {"POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nhello", "hello"},
-      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "hello"},
-      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "hel"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello", "hello"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "hello"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "hel"},
   };
   for (const Case& c : cases) {
     size_t before = seen_.count();
@@ -549,10 +567,10 @@ TEST_F(HttpServerTest, CookiesMatchWholeNamesOnly) {
       {"valtoken=", "0:"},
   };
   for (const Case& c : cases) {
-    std::string got = exchange("GET /cookie HTTP/1.1\r\nCookie: " + c.cookie + "\r\n\r\n");
+    std::string got = exchange("GET /cookie HTTP/1.1\r\nHost: x\r\nCookie: " + c.cookie + "\r\n\r\n");
     EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), c.want) << c.cookie;
   }
-  std::string none = exchange("GET /cookie HTTP/1.1\r\n\r\n");
+  std::string none = exchange("GET /cookie HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(none.substr(none.find("\r\n\r\n") + 4), "0:");
 }
 
@@ -583,8 +601,9 @@ TEST_F(HttpServerTest, CurlOverTheLocalSocket) {
 
 TEST_F(HttpServerTest, PipelinedRequestsInOnePacketAreBothAnswered) {
   TestClient c = TestClient::tcp(port_);
-  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\none"
-                     "POST /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\ntwo"));
+  ASSERT_TRUE(
+      c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none"
+             "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\ntwo"));
   std::string got = c.recv(2000, nullptr, "two");
   EXPECT_EQ(got.find("HTTP/1.1 200 OK"), 0u);
   EXPECT_NE(got.find("\r\n\r\noneHTTP/1.1 200 OK"), std::string::npos) << got;
@@ -593,7 +612,7 @@ TEST_F(HttpServerTest, PipelinedRequestsInOnePacketAreBothAnswered) {
 
 TEST_F(HttpServerTest, ExpectContinueGetsTheInterimAnswer) {
   TestClient c = TestClient::tcp(port_);
-  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
   EXPECT_EQ(c.recv(2000, nullptr, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(c.send("data"));
   std::string got = c.recv(2000, nullptr, "data");
@@ -610,10 +629,10 @@ TEST_F(HttpServerTest, SlowClientsAreClosedAndOthersStillServed) {
   TestClient silent = TestClient::tcp(port_);
   // A byte at a time inside one line: no byte is ever consumed.
   TestClient trickle = TestClient::tcp(port_);
-  ASSERT_TRUE(trickle.send("GET /echo HTTP/1.1\r\nX-A: "));
+  ASSERT_TRUE(trickle.send("GET /echo HTTP/1.1\r\nHost: x\r\nX-A: "));
   // One whole header line at a time: only the head deadline stops it.
   TestClient lines = TestClient::tcp(port_);
-  ASSERT_TRUE(lines.send("GET /echo HTTP/1.1\r\n"));
+  ASSERT_TRUE(lines.send("GET /echo HTTP/1.1\r\nHost: x\r\n"));
   int64_t start = brthread__getticks();
   bool trickleClosed = false, linesClosed = false;
   int64_t linesAt = 0, trickleAt = 0;
@@ -650,7 +669,8 @@ TEST_F(HttpServerTest, SlowClientsAreClosedAndOthersStillServed) {
 // A legitimate client that writes its head unbuffered, a few bytes at a
 // time and inside lines, is served: only the head's time counts.
 TEST_F(HttpServerTest, HeadInManyPiecesIsServed) {
-  const std::string head = "POST /echo HTTP/1.1\r\nUser-Agent: an unbuffered client of ours\r\nContent-Length: 5\r\n\r\n";
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nUser-Agent: an unbuffered client of ours\r\nContent-Length: 5\r\n\r\n";
   TestClient c = TestClient::tcp(port_);
   for (size_t at = 0; at < head.size(); at += 3) {
     ASSERT_TRUE(c.send(head.substr(at, 3))) << at;
@@ -701,10 +721,11 @@ TEST_F(HttpServerTest, SlowPeersDoNotTakeEverySlot) {
     std::string opening;
     std::string drip;
   } cases[] = {
-      {"bodies dripped, every record held", 4, "POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "b"},
-      {"bodies dripped, every thread held", 16, "POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "b"},
-      {"heads dripped, every record held", 4, "GET /echo HTTP/1.1\r\nX-Slow: ", "h"},
-      {"answers never read, every record held", 4, std::string("GET /big HTTP/1.1\r\n\r\n") + "GET /big HTTP/1.1\r\n\r\n", ""},
+      {"bodies dripped, every record held", 4, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "b"},
+      {"bodies dripped, every thread held", 16, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "b"},
+      {"heads dripped, every record held", 4, "GET /echo HTTP/1.1\r\nHost: x\r\nX-Slow: ", "h"},
+      {"answers never read, every record held", 4,
+       std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\n") + "GET /big HTTP/1.1\r\nHost: x\r\n\r\n", ""},
   };
   for (const Case& c : cases) {
     start(c.records, 30000, 60000, 16 << 20, nullptr, 4);
@@ -720,7 +741,7 @@ TEST_F(HttpServerTest, SlowPeersDoNotTakeEverySlot) {
     // Their requests are a second old or more before the good one comes.
     brthread__sleep(1500);
     TestClient good = TestClient::tcp(port_);
-    ASSERT_TRUE(good.send("GET /chunked HTTP/1.1\r\n\r\n")) << c.what;
+    ASSERT_TRUE(good.send("GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n")) << c.what;
     std::string got = good.recv(20000, nullptr, "0\r\n\r\n");
     EXPECT_EQ(got.compare(0, 15, "HTTP/1.1 200 OK"), 0) << c.what << ": " << got;
     peers.clear();
@@ -731,7 +752,7 @@ TEST_F(HttpServerTest, SlowPeersDoNotTakeEverySlot) {
 // time-out ends at it, as a head does.
 TEST_F(HttpServerTest, DrippedBodyEndsAtTheRequestDeadline) {
   start(4, 30000, 1500);
-  SlowPeer peer(port_, "POST /echo HTTP/1.1\r\nContent-Length: 1000\r\n\r\n", "b");
+  SlowPeer peer(port_, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "b");
   ASSERT_TRUE(eventually([&] { return seen_.count() == 1; }, 30000)) << "the handler's read ended";
   std::lock_guard<std::mutex> l(seen_.mu);
   EXPECT_EQ(seen_.lastReads[0], BRERR_TIMEDOUT);
@@ -772,7 +793,7 @@ TEST_F(HttpServerTest, FirstRegisteredPrefixWinsAndTheTableHas64Entries) {
     return 0;
   });
   add("/echo/longer", longer);
-  std::string got = exchange("GET /echo/longer HTTP/1.1\r\n\r\n");
+  std::string got = exchange("GET /echo/longer HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(got.compare(0, 15, "HTTP/1.1 200 OK"), 0) << "the shorter prefix came first: " << got;
   EXPECT_EQ(longer->calls.load(), 0);
   EXPECT_EQ(http_->unregisterHandler("/echo/longer", handlers_[0].second), BRERR_NOENT) << "prefix and handler";
@@ -800,7 +821,7 @@ TEST_F(HttpServerTest, ThreadContextDuringAHandler) {
         }
         return 0;
       }));
-  exchange("GET /ctx HTTP/1.1\r\n\r\n");
+  exchange("GET /ctx HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(during, 0);
   outside = ZVHTTPServer__getThreadContext(nullptr, nullptr, nullptr);
   EXPECT_EQ(outside, BRERR_NOENT);
@@ -808,7 +829,7 @@ TEST_F(HttpServerTest, ThreadContextDuringAHandler) {
 
 TEST_F(HttpServerTest, AccessLogLineWithoutTheQuery) {
   LogCapture logs;
-  exchange("GET /echo?valtoken=secret HTTP/1.1\r\nUser-Agent: tester\r\nReferer: r\r\n\r\n");
+  exchange("GET /echo?valtoken=secret HTTP/1.1\r\nHost: x\r\nUser-Agent: tester\r\nReferer: r\r\n\r\n");
   bool found = false;
   for (const LogLine& l : logs.lines()) {
     if (l.domain != "HTTP") continue;
@@ -830,15 +851,15 @@ TEST_F(HttpServerTest, UnreadBodyIsDrainedOnlyWhenSmall) {
   FnHandler* ignore = new FnHandler(nullptr);
   add("/ignore", ignore);
   TestClient c = TestClient::tcp(port_);
-  ASSERT_TRUE(c.send("POST /ignore HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x') +
-                     "GET /chunked HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x') +
+                     "GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n"));
   bool closed = false;
   std::string got = c.recv(2000, &closed, "0\r\n\r\n");
   EXPECT_NE(got.find("3\r\nabc"), std::string::npos) << "the request after the drained body: " << got;
   EXPECT_FALSE(closed);
 
   TestClient big = TestClient::tcp(port_);
-  ASSERT_TRUE(big.send("POST /ignore HTTP/1.1\r\nContent-Length: 40000\r\n\r\n" + std::string(1000, 'x')));
+  ASSERT_TRUE(big.send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n" + std::string(1000, 'x')));
   got = big.recv(2000, &closed);
   EXPECT_EQ(got.compare(0, 15, "HTTP/1.1 200 OK"), 0) << got;
   EXPECT_TRUE(closed) << "40000 unread bytes are not read to keep the connection";
@@ -870,7 +891,7 @@ TEST_F(HttpServerTest, StatusCodesAndTheirTexts) {
     code = c.code;
     text = c.text;
     LogCapture logs;
-    std::string got = exchange("GET /status HTTP/1.1\r\n\r\n");
+    std::string got = exchange("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(got.compare(0, c.line.size(), c.line), 0) << c.code << ": " << got;
     EXPECT_EQ(after, BRERR_INVAL) << "no change once the header went out";
     if (c.code == 100) {
@@ -892,7 +913,7 @@ TEST_F(HttpServerTest, HeadersCanBeWalkedAndDropped) {
         leftAfter = q->getHTTPHeader("x-drop") == nullptr ? "dropped" : "kept";
         return 0;
       }));
-  exchange("GET /walk HTTP/1.1\r\nX-Keep: 1\r\nX-Drop: 2\r\nX-Keep: 3\r\n\r\n");
+  exchange("GET /walk HTTP/1.0\r\nX-Keep: 1\r\nX-Drop: 2\r\nX-Keep: 3\r\n\r\n");
   EXPECT_TRUE(names == "X-Keep;X-Drop;" || names == "X-Drop;X-Keep;") << names;
   EXPECT_EQ(leftAfter, "dropped");
 }
@@ -923,11 +944,11 @@ TEST_F(HttpServerTest, ReleasedThreadAnswersLaterAndTheConnectionGoesOn) {
         return (brerror_t)BRERR_HANDLED;
       }));
   TestClient c = TestClient::tcp(port_);
-  ASSERT_TRUE(c.send("GET /later HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string got = c.recv(3000, nullptr, "later");
   EXPECT_EQ(got.substr(got.size() - 5), "later") << got;
   ASSERT_TRUE(eventually([&] { return returned.load() == 0; }, 2000));
-  ASSERT_TRUE(c.send("GET /chunked HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_NE(c.recv(2000, nullptr, "0\r\n\r\n").find("3\r\nabc"), std::string::npos)
       << "the returned connection serves the next request";
 }
@@ -998,14 +1019,14 @@ TEST_F(HttpServerTest, ReconnectRightAfterACloseGetsTheClosedRecord) {
   std::atomic<bool> inHandler{false}, release{false};
   add("/hold", held_handler(&inHandler, &release));
   TestClient busy = TestClient::tcp(port_);
-  ASSERT_TRUE(busy.send("GET /hold HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(busy.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(eventually([&] { return inHandler.load(); }, 5000));
   TestClient probe = TestClient::tcp(port_);
   ASSERT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 2; }, 5000));
   probe.close();
   TestClient next = TestClient::tcp(port_);
   ASSERT_TRUE(next.ok());
-  EXPECT_TRUE(next.send("GET /hold HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(next.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
   // Accepted in order: once the third is refused, the server has decided on
   // the second.
   TestClient third = TestClient::tcp(port_);
@@ -1028,7 +1049,7 @@ TEST_F(HttpServerTest, IdleTimeOutCountsOnlyIdleTime) {
   std::atomic<bool> inHandler{false}, release{false};
   add("/hold", held_handler(&inHandler, &release));
   TestClient c = TestClient::tcp(port_);
-  ASSERT_TRUE(c.send("GET /hold HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(eventually([&] { return inHandler.load(); }, 5000));
   h_->advance(5000);  // five idle time-outs pass while the handler works
   release = true;
@@ -1037,7 +1058,7 @@ TEST_F(HttpServerTest, IdleTimeOutCountsOnlyIdleTime) {
   EXPECT_EQ(first.compare(0, 15, "HTTP/1.1 200 OK"), 0) << first;
   EXPECT_EQ(first.find("Connection: close"), std::string::npos) << first;
   ASSERT_FALSE(closed);
-  ASSERT_TRUE(c.send("GET /chunked HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string second = c.recv(2000, &closed, "0\r\n\r\n");
   EXPECT_NE(second.find("3\r\nabc\r\n4\r\ndefg"), std::string::npos) << "the next request is served: " << second;
   // Idle from the worker's leaving on (a moment the test cannot see): the
@@ -1055,7 +1076,7 @@ TEST_F(HttpServerTest, IdleTimeOutCountsOnlyIdleTime) {
 // still served after a few turns of it, not after the busy client's last.
 TEST_F(HttpServerTest, BusyKeepAliveClientLetsOthersTakeTurns) {
   start(4, 60000, 60000, 16 << 20, nullptr, 1);
-  const std::string req = "GET /chunked HTTP/1.1\r\n\r\n", end = "0\r\n\r\n";
+  const std::string req = "GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n", end = "0\r\n\r\n";
   const int total = 20000;
   std::atomic<bool> stop{false};
   std::atomic<int> done{0};
@@ -1105,8 +1126,8 @@ TEST_F(HttpServerTest, QuietConnectionsGiveWayWhenAllAreInUse) {
   ASSERT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 2; }, 3000));
   h_->advance(9000);
   // A request 9 s in: the active connection is 1 s old as far as quiet goes.
-  ASSERT_TRUE(quiet.send("GET /chunked HTTP/1.1\r\nX-Slow: 1\r\n"));
-  ASSERT_TRUE(active.send("GET /chunked HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(quiet.send("GET /chunked HTTP/1.1\r\nHost: x\r\nX-Slow: 1\r\n"));
+  ASSERT_TRUE(active.send("GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_NE(active.recv(3000, nullptr, "0\r\n\r\n").find("abc"), std::string::npos);
   TestClient early = TestClient::tcp(port_);
   EXPECT_TRUE(early.closedWithin(3000)) << "nobody has been quiet for 10 s yet";
@@ -1116,13 +1137,13 @@ TEST_F(HttpServerTest, QuietConnectionsGiveWayWhenAllAreInUse) {
   bool served = false;
   for (int i = 0; i < 100 && !served; i++) {
     TestClient late = TestClient::tcp(port_);
-    served = late.send("GET /chunked HTTP/1.1\r\n\r\n") &&
+    served = late.send("GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n") &&
              late.recv(3000, nullptr, "0\r\n\r\n").find("abc") != std::string::npos;
     if (!served) brthread__sleep(20);
   }
   EXPECT_TRUE(served);
   EXPECT_TRUE(quiet.closedWithin(3000));
-  ASSERT_TRUE(active.send("GET /chunked HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(active.send("GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_NE(active.recv(3000, nullptr, "0\r\n\r\n").find("abc"), std::string::npos) << "the active one stays";
 }
 
@@ -1188,9 +1209,11 @@ TEST_F(HttpServerTest, ConnectionFactsForAHandler) {
       }));
   LogCapture logs;
   TestClient cl = TestClient::tcp(port_);
-  ASSERT_TRUE(cl.send("GET /facts HTTP/1.1\r\nHost: example.org:8\r\n\r\n"));
+  ASSERT_TRUE(cl.send("GET /facts HTTP/1.1\r\nHost: example.org:8\r\nConnection: close\r\n\r\n"));
   cl.recv(2000, nullptr, "\r\n\r\n");
-  ASSERT_TRUE(cl.send("GET /facts HTTP/1.1\r\n\r\n"));
+  TestClient without = TestClient::tcp(port_);
+  ASSERT_TRUE(without.send("GET /facts HTTP/1.0\r\n\r\n"));
+  without.recv(2000, nullptr, "\r\n\r\n");
   cl.recv(2000, nullptr, "\r\n\r\n");
   EXPECT_EQ(hostWith, "http://example.org:8/");
   EXPECT_EQ(hostWithout, "http://127.0.0.1:" + std::to_string(port_) + "/");
@@ -1221,7 +1244,8 @@ TEST_F(HttpServerTest, HandlerTakesTheSocketForGood) {
         return (brerror_t)BRERR_HANDLED;
       }));
   bool closed = false;
-  EXPECT_EQ(exchange("GET /takeover HTTP/1.1\r\n\r\n", &closed, 2000), "raw bytes") << "no HTTP answer of the server's";
+  EXPECT_EQ(exchange("GET /takeover HTTP/1.1\r\nHost: x\r\n\r\n", &closed, 2000), "raw bytes")
+      << "no HTTP answer of the server's";
   EXPECT_TRUE(closed);
   EXPECT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 0; }, 2000));
 }
@@ -1297,15 +1321,15 @@ TEST_F(HttpServerTest, SocketHandOffForBodyAndAnswer) {
         return (brerror_t)0;
       }));
   TestClient c = TestClient::tcp(port_);
-  ASSERT_TRUE(c.send("POST /direct HTTP/1.1\r\nContent-Length: 10\r\n\r\n01"));
+  ASSERT_TRUE(c.send("POST /direct HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01"));
   brthread__sleep(50);
   ASSERT_TRUE(c.send("23456789"));
   std::string got = c.recv(2000, nullptr, "0123456789");
   EXPECT_EQ(got.substr(got.size() - 14), "\r\n\r\n0123456789") << got;
   EXPECT_EQ(reqMax, 8) << "cut to the unread body";
   EXPECT_EQ(respMax, 10) << "cut to the unwritten answer";
-  ASSERT_TRUE(c.send("GET /chunked HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_NE(c.recv(2000, nullptr, "0\r\n\r\n").find("3\r\nabc"), std::string::npos) << "the connection goes on";
-  exchange("POST /inchunks HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n");
+  exchange("POST /inchunks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n");
   EXPECT_EQ(chunkedRefused, -1) << "a chunked body is not handed over";
 }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "logcapture.h"
+#include "pktmshapes.h"
+#include "procmem.h"
 #include "pyoracle.h"
 #include "streamfakes.h"
 #include "zvobj.h"
@@ -318,6 +320,102 @@ TEST(ZVPKTMessageWire, LargeBodiesOfRepeatsOrDistinctIdsReadQuickly) {
     EXPECT_EQ(parseExact(m.get(), *body), (int)body->size());
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(secs, 30.0);
+  }
+}
+
+// Memory as the kernel counts it, for every shape a peer can send, read
+// from a buffer and from a stream: an honest body is read whole, a costly
+// one is refused before it holds more than the budget; either way the
+// peak stays within the budget of what was read (the reader before took a
+// hundred bytes per byte of nested one-value messages).
+TEST(ZVPKTMessageWire, EveryShapeStaysWithinItsMemoryBudget) {
+  if (!procmem::resetPeak()) GTEST_SKIP() << "no /proc/self/clear_refs";
+  const size_t kSize = 4u << 20;
+  for (int shape = 0; shape < pktmshapes::kShapes; shape++) {
+    const std::string body = pktmshapes::body(shape, kSize);
+    const bool honest = shape <= pktmshapes::kDistinctIds;
+    for (bool stream : {false, true}) {
+      int got = 0;
+      const long grew = procmem::peakGrowthInChild(
+          [&] {
+            Msg m;
+            TextSource src(body, 3000);
+            return stream ? m->parseStream(&src, 0) : parseExact(m.get(), body);
+          },
+          &got);
+      ASSERT_GE(grew, 0);
+      const std::string what = std::string(pktmshapes::name(shape)) + (stream ? " (stream)" : " (buffer)");
+      if (honest || got != BRERR_NOSPACE) {
+        EXPECT_EQ(got, (int)body.size()) << what;
+      }
+      if (shape == pktmshapes::kNestedOneValue) {
+        EXPECT_EQ(got, BRERR_NOSPACE) << what;
+      }
+      // The buffer read holds its input besides (a copy on the heap).
+      const long budget = (long)ZVPKT_MEM_PER_BYTE * (long)body.size() + ZVPKT_MEM_SLACK + (stream ? 0 : (long)kSize);
+      EXPECT_LE(grew, budget + (4l << 20)) << what;
+      printf("%-28s %6.2f bytes of memory per input byte\n", what.c_str(), (double)grew / (double)body.size());
+    }
+  }
+}
+
+// A reply is read in blocks: each read of the stream is a call into the
+// HTTP client, and a byte a call made a binary listing eight times slower
+// than the same listing as XML.  Bounded by limit, the reader takes no byte
+// past it, whatever the stream holds after.
+TEST(ZVPKTMessageWire, StreamIsReadInBlocksNeverPastItsLimit) {
+  struct CountingSource : TextSource {
+    using TextSource::TextSource;
+    brssize_t read(void* buf, brsize_t len) override {
+      reads++;
+      return TextSource::read(buf, len);
+    }
+    int reads = 0;
+  };
+  const std::string body = pktmshapes::body(pktmshapes::kListing, 1 << 20);
+  CountingSource whole(body);
+  Msg m;
+  ASSERT_EQ(m->parseStream(&whole, 0), (int)body.size());
+  EXPECT_LE(whole.reads, (int)(body.size() / 4096) + 2);
+
+  const std::string first = pktmshapes::listingEntry(0);
+  const std::string two = first + pktmshapes::listingEntry(1);
+  CountingSource bounded(two);
+  Msg b;
+  EXPECT_EQ(b->parseStream(&bounded, (int)first.size(), 0), (int)first.size());
+  EXPECT_EQ(bounded.pos, first.size());
+  EXPECT_EQ(b->countField(1), 1);
+}
+
+// A message of many ids finds each through an array by id, made after the
+// ids last changed: every change in between is seen by the next look-up.
+TEST(ZVPKTMessageValues, LookupsOfManyIdsFollowEveryChange) {
+  std::string body;
+  for (uint32_t id = 1; id <= 300; id++) body += uintValue(id, id * 10);
+  Msg m;
+  ASSERT_EQ(parseExact(m.get(), body), (int)body.size());
+  for (uint32_t id = 1; id <= 300; id++) ASSERT_EQ(m->getFieldUInt(id), id * 10u) << id;
+  EXPECT_EQ(m->hasField(0), 0);
+  EXPECT_EQ(m->hasField(301), 0);
+  EXPECT_EQ(m->hasField(1u << 20), 0);
+  ASSERT_EQ(m->clearField(7), BRERR_NONE);
+  EXPECT_EQ(m->hasField(7), 0);
+  ASSERT_EQ(m->addFieldUInt(301, 5), BRERR_NONE);
+  EXPECT_EQ(m->getFieldUInt(301), 5u);
+  ASSERT_EQ(m->setFieldString(8, "eight"), BRERR_NONE);
+  EXPECT_EQ(m->getFieldStringN(8, NULL, 0), 5);
+  ASSERT_EQ(m->addFieldUInt(7, 70), BRERR_NONE);
+  EXPECT_EQ(m->getFieldUInt(7), 70u);
+  ASSERT_EQ(m->addFieldUInt(9, 91), BRERR_NONE);  // a second value of an id already there
+  EXPECT_EQ(m->countField(9), 2);
+  EXPECT_EQ(m->getFieldUIntIdx(9, 1), 91u);
+  // Read back from what it writes: the same values.
+  const std::string wire = bytesOf(m.get());
+  Msg again(ZVPKTMessage::createFromBuffer(wire.data(), (int)wire.size(), 0));
+  for (uint32_t id = 1; id <= 301; id++) {
+    if (id != 8) {
+      EXPECT_EQ(again->getFieldUInt(id), m->getFieldUInt(id)) << id;
+    }
   }
 }
 

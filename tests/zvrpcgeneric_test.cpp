@@ -15,6 +15,8 @@
 #include "devservice.h"
 #include "logcapture.h"
 #include "loopbackpeer.h"
+#include "pktmshapes.h"
+#include "procmem.h"
 #include "rpcpeer.h"
 #include "testsupport.h"
 #include "zvhttpconnpool.h"
@@ -404,6 +406,66 @@ TEST(RPCReplies, EndlessRepliesEndAtTheirBound) {
   ASSERT_TRUE(a.finish(1));
   EXPECT_EQ(a.done->results[0], BRERR_NOSPACE);
   EXPECT_LT(sent.load(), kStop);
+}
+
+// A binary listing reply: a map message whose "files" is a list message of
+// n map entries.
+std::string binaryListing(int n) {
+  auto varintOf = [](uint64_t v) {
+    std::string out;
+    pktmshapes::putVarint(&out, v);
+    return out;
+  };
+  std::string list;
+  pktmshapes::putString(&list, 0, "iter");
+  for (int i = 0; i < n; i++) {
+    std::string e = pktmshapes::listingEntry((uint32_t)i);
+    list += varintOf((uint64_t)(i + 1) * 8 + 5) + e.substr(1);  // the entry at field i + 1
+  }
+  std::string body;
+  pktmshapes::putString(&body, 0, "map");
+  pktmshapes::putString(&body, 1, "files");
+  return body + varintOf(2 * 8 + 5) + varintOf(list.size()) + list;
+}
+
+// A binary reply is held in memory within a few tens of bytes per byte
+// whatever its shape: nested one-value messages (a hundred bytes of memory
+// each four bytes took) end the call with BRERR_NOSPACE within a few MiB,
+// though the peer's 2 MiB are well inside the byte bound; an honest listing
+// of the same size is read.  Memory is the kernel's count for a child that makes the
+// call.
+TEST(RPCReplies, BinaryRepliesStayWithinTheirMemoryBudget) {
+  const size_t kStop = 2u << 20;
+  const std::string nested = pktmshapes::body(pktmshapes::kNestedOneValue, 400);
+  const std::string listing = binaryListing(1);
+  const struct {
+    const char* what;
+    std::string first;  // the first chunk; the pieces follow until the peer's stop
+    size_t stopAfter;
+    int rc;
+  } cases[] = {
+      {"nested one-value messages", nested, kStop, BRERR_NOSPACE},
+      {"a listing", binaryListing(kStop / 20), 0, BRERR_NONE},
+  };
+  for (const auto& k : cases) {
+    std::atomic<size_t> sent{0};
+    // The close is the chunked body's end: an empty chunk.
+    LoopbackPeer peer(endlessReply(
+        k.first, [&](int) { return nested; }, "", k.stopAfter, &sent));
+    int rc = 0;
+    const long grew = procmem::peakGrowthInChild(
+        [&] {
+          ZVRef<ZVRPCGeneric> client(new ZVRPCGeneric(urlOf(peer, "/svc/pktm/").c_str(), nullptr, nullptr, nullptr, 0));
+          return client->syncOp("listFiles", (const char*)NULL);
+        },
+        &rc);
+    ASSERT_GE(grew, 0) << k.what;
+    EXPECT_EQ(rc, k.rc) << k.what;
+    if (k.rc == BRERR_NOSPACE) {
+      EXPECT_LT(grew, 32l << 20) << k.what;  // 250 MiB before: 120 bytes per byte
+    }
+    printf("%-28s %.1f MiB of memory for %zu bytes sent\n", k.what, grew / 1048576.0, sent.load());
+  }
 }
 
 TEST(RPCReplies, TypedAccessors) {

@@ -426,6 +426,35 @@ TEST_F(RpcServerTest, MalformedBinaryNeverCallsTheMethod) {
   }
 }
 
+// A call whose chunked body has loose framing is answered 400 and the
+// connection closed, as nginx answers it, never the fault (500) the server
+// gives a call it read and could not use: whether the framing came with the
+// head or after the call began to be read.  The method is not called.
+TEST_F(RpcServerTest, LooseChunkFramingIs400AndCloses) {
+  const std::string head = "POST /svc/zvmon/pktm/count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const char* const sizes[] = {" 5", "0x5", "5\r", "10000000000000005", "", "-5"};
+  for (const char* size : sizes) {
+    for (bool later : {false, true}) {
+      g_handlerCalls = 0;
+      TestClient cl = TestClient::tcp(port_);
+      // Later: a good chunk first, so the reader is inside the body when
+      // the bad line comes.
+      if (later) {
+        ASSERT_TRUE(cl.send(head + "2\r\n\x0a\x03\r\n"));
+        usleep(200000);
+      } else {
+        ASSERT_TRUE(cl.send(head));
+      }
+      ASSERT_TRUE(cl.send(std::string(size) + "\r\nmap\x12\x00\r\n0\r\n\r\n"));
+      bool closed = false;
+      const std::string reply = cl.recv(3000, &closed);
+      EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400") << "'" << size << "' later " << later << "\n" << reply;
+      EXPECT_TRUE(closed) << size;
+      EXPECT_EQ(g_handlerCalls, 0) << size;
+    }
+  }
+}
+
 // Bodies whose bytes all arrived but whose arguments are cut or do not
 // pair: a fault, and the method is not called.  The whole forms beside
 // them must still call it.

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "brevent.h"
 #include "brthreadpool.h"
 #include "brlog.h"
@@ -1445,8 +1447,11 @@ BR_MUST_CHECK static brerror_t BRHTTPRequest__checkResponseHeader(BRHTTPRequest_
     }
     r->head_clen = clen;
     if (r->flags & BRHTTP_RESP_CHUNKED) {
-      __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "Chunked reponse with Content-length, ignoring Content-length\n");
+      // Chunks frame the body; a server that sent both may have meant the
+      // other, so what follows this reply is no reply to trust.
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Chunked response with Content-Length: read as chunks, then closed\n");
       r->resp_clen = -1;
+      r->flags |= BRHTTP_RESP_CLOSE;
     } else {
       r->resp_clen = clen;
       r->flags |= BRHTTP_RESP_CLEN;
@@ -1467,8 +1472,10 @@ BR_MUST_CHECK static brerror_t BRHTTPRequest__checkResponseHeader(BRHTTPRequest_
     __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "  -- Response is chunked\n");
     r->flags |= BRHTTP_RESP_CHUNKED;
     if (r->flags & BRHTTP_RESP_CLEN) {
-      __brlog(kDomain, BRLOG_SEVERITY_DEBUG3, "Chunked reponse with Content-length, ignoring Content-length\n");
+      // As above: read as chunks, never kept.
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Chunked response with Content-Length: read as chunks, then closed\n");
       r->flags &= ~BRHTTP_RESP_CLEN;
+      r->flags |= BRHTTP_RESP_CLOSE;
     }
     r->resp_clen = -1;
   }
@@ -1527,8 +1534,10 @@ static int syncStatusLine(BRHTTPParser_s*, const char* line, void* arg) {
   const char* p = sp1 + 1;
   unsigned code = 0;
   for (; p < sp2 && *p >= '0' && *p <= '9' && code < 100000; p++) code = code * 10 + (unsigned)(*p - '0');
-  if (p != sp2 || p == sp1 + 1) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receiveResponseHeader -- Failed to parse status code '%s'!\n", p);
+  // Three digits, 100 to 599: a code outside names no class of reply, and
+  // a caller would take 2000 for a success of some kind.
+  if (p != sp2 || p - (sp1 + 1) != 3 || code < 100 || code > 599) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "receiveResponseHeader -- Failed to parse status code '%s'!\n", sp1 + 1);
     return BRERR_INVAL;
   }
   r->status = code;
@@ -1635,13 +1644,14 @@ namespace {
 
 // Narrows the request's deadline to ms from now for one read phase (a head,
 // a body window, a trailer, the drain at the end), restoring it afterwards;
-// an outer deadline that is nearer stays.  Only a synchronous connection
-// with a finite, non-zero read time-out waits, so only it gets one.
+// an outer deadline that is nearer stays; ms < 0 adds none.  Only a
+// synchronous connection with a finite, non-zero read time-out waits, so
+// only it gets one.
 class DeadlineScope {
  public:
   DeadlineScope(BRHTTPRequest_s* r, int64_t ms) : r_(r), saved_(r->deadline) {
     const BRHTTPConnection_s* c = r->connection;
-    if (c->em != NULL || isInfinite(c->rtimeout) || c->rtimeout == 0) return;
+    if (ms < 0 || c->em != NULL || isInfinite(c->rtimeout) || c->rtimeout == 0) return;
     const int64_t d = brthread__getticks() + (ms > 0 ? ms : 0);
     if (saved_ < 0 || d < saved_) r->deadline = d;
   }
@@ -1981,11 +1991,25 @@ static int receiveBodyFramed(BRHTTPRequest_s* r, void* buf, unsigned len) {
   return readUntilClose(r, buf, len);
 }
 
-// A body must keep coming: kBodyProgressBytes within every read time-out
-// spent waiting for it, however the bytes are spread.  Without this a server
+// A body must keep coming: its least rate over every window of time spent
+// waiting for it, however the bytes are spread.  Without this a server
 // dripping a byte before each time-out ran out would hold the caller for as
-// long as it liked.
-static const int64_t kBodyProgressBytes = 4096;
+// long as it liked; judged per time-out instead, bursts of an honest server
+// that straddle one fail, and a drip just above it goes on for ever.
+void BRHTTPConnection__setLeastRate(BRHTTPConnection_s* c, unsigned bytesPerSecond, unsigned windowMs) {
+  c->least_rate = bytesPerSecond;
+  c->rate_window = windowMs;
+}
+
+static int64_t rateWindow(const BRHTTPConnection_s* c) {
+  return c->rate_window > 0 ? (int64_t)c->rate_window : 4 * (int64_t)c->rtimeout;
+}
+
+// The bytes a window must bring.
+static int64_t windowBytes(const BRHTTPConnection_s* c) {
+  const int64_t rate = c->least_rate > 0 ? (int64_t)c->least_rate : BRHTTP_LEAST_RATE;
+  return std::max<int64_t>(1, rate * rateWindow(c) / 1000);
+}
 
 void BRHTTPRequest__setResponseBodyLimit(BRHTTPRequest_s* r, uint64_t limit) { r->body_limit = limit; }
 
@@ -1999,15 +2023,19 @@ int BRHTTPRequest__receiveResponseBody(BRHTTPRequest_s* r, void* buf, unsigned l
   if (r->body_limit > 0 && r->body_count <= r->body_limit && len > r->body_limit - r->body_count + 1)
     len = (unsigned)(r->body_limit - r->body_count + 1);
   const bool bounded = c->em == NULL && !isInfinite(c->rtimeout) && r->state == BRHTTP_STATE_RESPONSE_BODY;
+  const int64_t window = rateWindow(c);
+  const int64_t need = windowBytes(c);
   // Once too slow, the body stays refused: bytes still trickling in would
   // otherwise start the count afresh.
-  if (bounded && r->body_waited > (int64_t)c->rtimeout) return BRERR_TIMEDOUT;
+  if (bounded && r->body_waited >= window && r->body_progress < need) return BRERR_TIMEDOUT;
   const int64_t start = bounded ? brthread__getticks() : 0;
   int rc;
   {
-    // What is left of the window bounds this call as a whole: a chunk-size
-    // line dripped a byte at a time is read in one call.
-    DeadlineScope window(r, (int64_t)c->rtimeout - r->body_waited);
+    // While the window still lacks bytes, what is left of it bounds this
+    // call as a whole: a chunk-size line dripped a byte at a time is read in
+    // one call.  Once it has them, each wait is the read time-out's alone.
+    const int64_t left = r->body_progress < need ? window - r->body_waited : -1;
+    DeadlineScope bound(r, left);
     rc = receiveBodyFramed(r, buf, len);
   }
   if (rc > 0 && r->body_limit > 0) {
@@ -2022,12 +2050,19 @@ int BRHTTPRequest__receiveResponseBody(BRHTTPRequest_s* r, void* buf, unsigned l
   if (!bounded) return rc;
   r->body_waited += brthread__getticks() - start;
   if (rc > 0) r->body_progress += rc;
-  if (rc == 0 || r->body_progress >= kBodyProgressBytes) {
+  if (rc == 0) {
     r->body_waited = 0;
     r->body_progress = 0;
-  } else if (r->body_waited > (int64_t)c->rtimeout) {
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s] -- Body slower than %lld bytes in %u ms, giving up\n", c->host,
-            (long long)kBodyProgressBytes, (unsigned)c->rtimeout);
+  } else if (r->body_waited >= window) {
+    if (r->body_progress >= need) {
+      // The next window starts now; what it waited past this one's end
+      // counts towards it.
+      r->body_waited -= window;
+      r->body_progress = 0;
+      return rc;
+    }
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "[%s] -- Body slower than %lld bytes in %lld ms, giving up\n", c->host,
+            (long long)need, (long long)window);
     // As a read time-out: the rest is not drained, the connection closes.
     c->flags |= BRHTTP_CONN_RECVTIMEDOUT;
     return rc > 0 ? rc : BRERR_TIMEDOUT;

@@ -133,6 +133,10 @@ struct BRHTTPConnection_s {
   uint32_t ctimeout;
   uint32_t rtimeout;
   uint32_t wtimeout;
+  // The least pace of a response body (BRHTTPConnection__setLeastRate); 0:
+  // the defaults.
+  uint32_t least_rate;
+  uint32_t rate_window;
   BRHTTPLowConn_s* lowconn;
   brem_s* em;  // NULL for a synchronous connection
   brevent_s* evt;
@@ -236,6 +240,15 @@ BR_MUST_CHECK brerror_t BRHTTPConnection__getTimeouts(BRHTTPConnection_s* c, uns
 // at connect, stays); a zero write time-out is logged as suspicious.  0.
 BR_MUST_CHECK brerror_t BRHTTPConnection__setTimeouts(BRHTTPConnection_s* c, unsigned ctimeoutMs,
                                         unsigned rtimeoutMs, unsigned wtimeoutMs);
+// The least pace a response body must keep on a synchronous connection
+// with a finite read time-out: bytesPerSecond averaged over every windowMs
+// spent waiting for it (curl's --speed-limit and --speed-time), so a body
+// that drips for ever ends within a window of falling below the rate, and
+// one that comes in bursts passes whatever their sizes.  0 for either keeps
+// its default: BRHTTP_LEAST_RATE bytes a second over four read time-outs.
+// A silent peer still ends at the read time-out.
+#define BRHTTP_LEAST_RATE 4096
+void BRHTTPConnection__setLeastRate(BRHTTPConnection_s* c, unsigned bytesPerSecond, unsigned windowMs);
 // Atomic counting; the last dnref frees the record.  A count below 0 is a
 // broken invariant.  Both return the new count.
 int BRHTTPConnection__upref(BRHTTPConnection_s* c);
@@ -354,8 +367,8 @@ struct BRHTTPRequest_s {
   int refcount;
   uint32_t reused;   // 1 when the header went out on a socket with exchanges behind it
   uint32_t replied;  // 1 once any byte of the response arrived
-  // Time spent waiting for body bytes, and the bytes got, since the body
-  // last made progress (see BRHTTPRequest__receiveResponseBody).
+  // Time spent waiting for body bytes, and the bytes got, in the body's
+  // current window (see BRHTTPRequest__receiveResponseBody).
   int64_t body_waited;
   int64_t body_progress;
   // The tick by which the read under way must end, or -1: one bound for a
@@ -459,10 +472,10 @@ int BRHTTPRequest__getResponseStatus(BRHTTPRequest_s* r, char* protoBuf, int pro
 // complete, inside a chunk or where a chunk-size line is due (only a body
 // framed by the connection's close ends at close with 0); BRERR_TIMEDOUT time-out, BRERR_TRYAGAIN
 // try again (state unchanged).  On a synchronous connection with a finite
-// read time-out the body must bring 4096 bytes (or its end) within every
-// read time-out spent waiting in these calls, chunk-size lines included: a slower one
-// gives BRERR_TIMEDOUT (bytes got in that call are returned first) and its end closes
-// the connection.  BRERR_NOSPACE (state ERROR) once the body passes the request's body
+// read time-out the body must keep its least pace (BRHTTPConnection__setLeastRate)
+// over every window of time spent waiting in these calls, chunk-size lines included:
+// a slower one gives BRERR_TIMEDOUT (bytes got in that call are returned first) and
+// its end closes the connection.  BRERR_NOSPACE (state ERROR) once the body passes the request's body
 // limit (BRHTTPRequest__setResponseBodyLimit); no byte beyond limit + 1 is read.
 int BRHTTPRequest__receiveResponseBody(BRHTTPRequest_s* r, void* buf, unsigned len);
 // Bounds the response body the caller may receive to limit bytes (0: no

@@ -7,7 +7,9 @@ unsigned ZVBRHTTPReqStrm::dnref() { return 1; }
 brerror_t ZVBRHTTPReqStrm::getifc(zvtype_t, void**) { return BRERR_UNSUPPORTED; }
 
 brssize_t ZVBRHTTPReqStrm::read(void* buf, brsize_t len) {
-  return BRHTTPRequest__receiveResponseBody(m_request, buf, len);
+  const brssize_t r = BRHTTPRequest__receiveResponseBody(m_request, buf, len);
+  if (r > 0) m_read += r;
+  return r;
 }
 
 brssize_t ZVBRHTTPReqStrm::write(const void* data, brsize_t len) {

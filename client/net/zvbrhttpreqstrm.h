@@ -42,9 +42,12 @@ class ZVBRHTTPReqStrm : public IZVStream {
   BR_MUST_CHECK brerror_t close() override;
   // The generic copy pump (ZVStream__sendTo).
   int64_t sendTo(IZVStream* dst, broff_t len) override;
+  // The response body bytes read through this wrapper so far.
+  int64_t bytesRead() const { return m_read; }
 
  private:
   BRHTTPRequest_s* m_request;
+  int64_t m_read = 0;
 };
 
 #endif

@@ -329,6 +329,7 @@ void ZVHTTPServerClient::resetRequestState() {
   m_haslength = m_badlength = 0;
   m_declaredlength = 0;
   m_refusecode = m_hasencoding = m_bodytoolarge = m_badbody = 0;
+  m_hostlines = m_hostintarget = 0;
   m_needcrlf = 0;
   m_protocol = 0;
   m_protocoltext[0] = '\0';
@@ -405,6 +406,8 @@ int ZVHTTPServerClient::requestLine(const char* line) {
         char hostbuf[256];
         snprintf(hostbuf, sizeof(hostbuf), "%.*s", (int)span, host);
         headerLine("Host", hostbuf);
+        m_hostlines--;  // the target's, not a line of the head
+        m_hostintarget = 1;
         target = host + span;
       } else {
         why = "BAD URL on status line: %s\n";
@@ -505,6 +508,8 @@ void ZVHTTPServerClient::headerLine(const char* name, const char* value) {
     if (strcasecmp(value, "100-continue") == 0) m_expectcontinue = 1;
   } else if (strcasecmp(name, "transfer-encoding") == 0) {
     transferEncoding(value);
+  } else if (strcasecmp(name, "host") == 0) {
+    m_hostlines++;
   }
 }
 
@@ -788,6 +793,11 @@ brerror_t ZVHTTPServerClient::requestComplete(unsigned char* buf, unsigned size,
     m_refusecode = 0;
     refuseLater(400, m_haslength ? "Content-Length with Transfer-Encoding" : "Transfer-Encoding in HTTP/1.0", "");
   }
+  // An HTTP/1.1 request names its host in exactly one Host line: with none
+  // or two, which host was meant is a guess a proxy in front may make
+  // differently.
+  if (m_hostlines > 1 || (m_hostlines == 0 && !m_hostintarget && m_protocol == ZVHTTP_PROTOCOL_11))
+    refuseLater(400, m_hostlines > 1 ? "Two Host lines" : "No Host line", "Host");
   if (m_refusecode != 0) return refuseRequest(m_refusecode);
   if (!m_chunked && m_maxbody >= 0 && m_contentlength > m_maxbody) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Refusing request body of %lld bytes from [%s]\n",
@@ -804,6 +814,15 @@ brerror_t ZVHTTPServerClient::requestComplete(unsigned char* buf, unsigned size,
   m_released = false;
   makeBlocking();
   int noDrain = 0;
+  // Bad chunk framing that came with the head is refused before any handler
+  // answers (as a proxy in front refuses it): one that answered without
+  // reading the body would have its answer go out for a request no one can
+  // frame.
+  if (m_chunked && m_req->bufferedChunksAreBad()) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "Refusing a chunked body with bad framing from [%s]\n", m_peertext);
+    m_badbody = 1;
+    return finishRequest(BRERR_NONE, 1);
+  }
   brerror_t r = runHandler(m_path, &noDrain);
   if (m_released) return r;
   return finishRequest(r, noDrain);

@@ -115,6 +115,10 @@ class ZVHTTPServerClient : public ZVObjBase<IZVHTTPServerClientExt, IZVTCPServer
   // framing could not be read (a bad size line, data not ending at CR LF).
   int m_bodytoolarge;
   int m_badbody;
+  // Host lines of the request head, and whether the request-target named
+  // the host (absolute form) in their place.
+  int m_hostlines;
+  int m_hostintarget;
   unsigned m_flags;
   unsigned m_protocol;
   char m_protocoltext[64];

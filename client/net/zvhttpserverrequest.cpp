@@ -228,6 +228,38 @@ brerror_t ZVHTTPServerRequest::nextChunkSize() {
   return BRERR_NONE;
 }
 
+bool ZVHTTPServerRequest::bufferedChunksAreBad() const {
+  const unsigned char* p = m_client->m_frag;
+  const int n = m_client->m_fraglen;
+  int at = 0;
+  for (;;) {
+    const unsigned char* lf = (const unsigned char*)memchr(p + at, '\n', (size_t)(n - at));
+    if (lf == NULL) return false;
+    int linelen = (int)(lf - (p + at));
+    if (linelen > 0 && p[at + linelen - 1] == '\r') linelen--;
+    if (memchr(p + at, '\r', (size_t)linelen) != NULL) return true;
+    int64_t size = 0;
+    int badAt = 0;
+    if (parse_chunk_size((const char*)p + at, chunkSizeLength(p + at, linelen), &size, &badAt) != BRERR_NONE)
+      return true;
+    at = (int)(lf - p) + 1;
+    // The trailer is the reader's: its lines are dropped unread.
+    if (size == 0 || (int64_t)(n - at) <= size) return false;
+    at += (int)size;
+    if (p[at] == '\n') {
+      at++;
+    } else if (p[at] != '\r') {
+      return true;
+    } else if (at + 1 == n) {
+      return false;
+    } else if (p[at + 1] != '\n') {
+      return true;
+    } else {
+      at += 2;
+    }
+  }
+}
+
 brssize_t ZVHTTPServerRequest::readChunked(void* buf, brsize_t len) {
   if (m_lastchunk) return 0;
   if (m_client->m_bodytoolarge) return BRERR_NOSPACE;

@@ -59,6 +59,12 @@ class ZVHTTPServerRequest : public ZVObjBase<IZVHTTPServerRequestExt, IZVSocketS
   // Counts bytes read from the socket (count >= 0) as consumed.  0.
   BR_MUST_CHECK brerror_t returnSocket(unsigned long sock, broff_t count) override;
 
+  // Whether the chunked body bytes already received (none read yet) hold a
+  // framing fault the reader would refuse: a size line that is not 1 to 16
+  // hex digits, a CR inside a line, data not ended by CR LF.  Reads nothing
+  // from the socket and consumes nothing; what is not in yet counts as good.
+  bool bufferedChunksAreBad() const;
+
  protected:
   ~ZVHTTPServerRequest() override;
   void* ifcfor(zvtype_t iid) override;

@@ -171,6 +171,13 @@ void ZVHTTPServerResponse::accessLog() {
 }
 
 void ZVHTTPServerResponse::headerPieces(brvector_s vec[3]) {
+  // A body whose framing the handler found bad while reading it is answered
+  // 400 whatever the handler meant to answer (a fault envelope, a 500), and
+  // the connection ends: where the next request would begin is unknown.
+  if (m_client->m_badbody && m_code != 400) {
+    brerror__discard(setResponseCode(400, NULL));  // the header has not gone out: 0
+    m_client->m_keepalive = 0;
+  }
   if (!(m_callerheaders & HDR_SERVER)) appendHeader("Server", ZVHTTPSERVER_SERVER_STRING);
   if (!(m_callerheaders & HDR_DATE)) {
     char date[64];

@@ -17,6 +17,9 @@ const char kDom[] = "ZVPKT";
 const unsigned kArenaBlock = 4096;
 const int kMaxBase64Bytes = 4096;
 const int kMaxStreamString = 4096;
+// What a nested message made by a reader costs outside the arena: the
+// object and the allocator's own header.
+const int64_t kNestedCost = (int64_t)sizeof(ZVPKTMessage) + 16;
 
 // ---- arena nodes for the field table ---------------------------------------------
 
@@ -60,34 +63,6 @@ bool getVarint(const uint8_t* in, int len, int* pos, uint64_t* out) {
     }
   }
   return false;
-}
-
-// A varint from a stream, one byte per read; the bytes taken in *used.
-bool readVarint(IZVStream* s, uint64_t* out, int* used) {
-  uint64_t v = 0;
-  unsigned shift = 0;
-  *used = 0;
-  for (;;) {
-    uint8_t b;
-    if (s->read(&b, 1) != 1) return false;
-    (*used)++;
-    if (shift < 64) v |= (uint64_t)(b & 0x7F) << shift;
-    shift += 7;
-    if (!(b & 0x80)) {
-      *out = v;
-      return true;
-    }
-  }
-}
-
-bool readExactly(IZVStream* s, void* buf, int len) {
-  int got = 0;
-  while (got < len) {
-    brssize_t r = s->read(static_cast<char*>(buf) + got, (brsize_t)(len - got));
-    if (r <= 0) return false;
-    got += r;
-  }
-  return true;
 }
 
 uint64_t zigzag(int64_t v) { return ((uint64_t)v << 1) ^ (uint64_t)(v >> 63); }
@@ -240,10 +215,14 @@ int writeMessage(PktOut* out, ZVPKTMessage* msg) {
 class ZVPKTTailIndex {
  public:
   // Values already in the table go first: the reader appends after them.
-  explicit ZVPKTTailIndex(brht_s* table) { brht__foreach(table, seed, this); }
+  // The bytes the index holds are kept in *held while it lives.
+  ZVPKTTailIndex(brht_s* table, bool empty, int64_t* held) : m_held(held) {
+    if (!empty) brht__foreach(table, seed, this);
+  }
   ~ZVPKTTailIndex() {
+    *m_held -= bytes();
     free(m_slots);
-    free(m_dense);
+    if (m_dense != m_small) free(m_dense);
   }
 
   // The last value of id, or NULL when id has none yet.
@@ -296,6 +275,10 @@ class ZVPKTTailIndex {
     return 0;
   }
   uint32_t slotOf(uint32_t id) const { return (id * 0x9E3779B1u) & m_mask; }
+  int64_t bytes() const {
+    return (m_dense == m_small ? 0 : (int64_t)m_denseSize) * (int64_t)sizeof(ZVPKTFieldHolder_s*) +
+           (m_slots ? (int64_t)(m_mask + 1) * (int64_t)sizeof(Slot) : 0);
+  }
   // True when id was not in the hash.
   bool hashPut(uint32_t id, ZVPKTFieldHolder_s* h) {
     uint32_t i = slotOf(id);
@@ -314,11 +297,22 @@ class ZVPKTTailIndex {
     }
   }
   bool growDense(uint32_t id) {
-    uint64_t n = std::max<uint64_t>((uint64_t)id + 1, std::max<uint64_t>(2 * (uint64_t)m_denseSize, 256));
-    ZVPKTFieldHolder_s** fresh =
-        static_cast<ZVPKTFieldHolder_s**>(realloc(m_dense, (size_t)n * sizeof(ZVPKTFieldHolder_s*)));
+    // A nested message of a few values is the common case: its array
+    // starts on the stack, as every level of a reading holds one at a time.
+    if (m_dense == NULL && id < kSmall) {
+      memset(m_small, 0, sizeof m_small);
+      m_dense = m_small;
+      m_denseSize = kSmall;
+      return true;
+    }
+    uint64_t n = std::max<uint64_t>((uint64_t)id + 1, std::max<uint64_t>(2 * (uint64_t)m_denseSize, 2 * kSmall));
+    ZVPKTFieldHolder_s** fresh = static_cast<ZVPKTFieldHolder_s**>(
+        realloc(m_dense == m_small ? NULL : m_dense, (size_t)n * sizeof(ZVPKTFieldHolder_s*)));
     if (fresh == NULL) return false;
+    const int64_t was = m_dense == m_small ? 0 : (int64_t)m_denseSize * (int64_t)sizeof(ZVPKTFieldHolder_s*);
+    if (m_dense == m_small) memcpy(fresh, m_small, sizeof m_small);
     memset(fresh + m_denseSize, 0, (size_t)(n - m_denseSize) * sizeof(ZVPKTFieldHolder_s*));
+    *m_held += (int64_t)n * (int64_t)sizeof(ZVPKTFieldHolder_s*) - was;
     m_dense = fresh;
     m_denseSize = (uint32_t)n;
     return true;
@@ -329,6 +323,7 @@ class ZVPKTTailIndex {
     if (fresh == NULL) return false;
     Slot* old = m_slots;
     uint32_t oldCount = m_slots ? m_mask + 1 : 0;
+    *m_held += (int64_t)(n - oldCount) * (int64_t)sizeof(Slot);
     m_slots = fresh;
     m_mask = n - 1;
     m_used = 0;
@@ -342,12 +337,114 @@ class ZVPKTTailIndex {
   Slot* m_slots = NULL;
   uint32_t m_mask = 0;
   uint32_t m_used = 0;
-  ZVPKTFieldHolder_s** m_dense = NULL;
+  static const uint32_t kSmall = 32;
+  ZVPKTFieldHolder_s* m_small[kSmall];
+  ZVPKTFieldHolder_s** m_dense = NULL;  // m_small, or from malloc
   uint32_t m_denseSize = 0;
   uint32_t m_ids = 0;  // ids recorded, in either place
   uint32_t m_lastId = 0;
   ZVPKTFieldHolder_s* m_last = NULL;  // the id read most recently, checked first
   bool m_failed = false;
+  int64_t* m_held;
+};
+
+// One reading of a body: where its bytes come from (a buffer, or a stream
+// taken in blocks) and what the tree it builds holds, which it keeps within
+// ZVPKT_MEM_PER_BYTE bytes per input byte (plus ZVPKT_MEM_SLACK).
+//
+// The bound is on memory, not only on bytes: a nested message of one value
+// costs an object, a table and holders, a hundred times the four bytes that
+// describe it, so a body of them under any byte cap would still take
+// gigabytes.  Every level counts against the one budget of the reading, and
+// the reading stops at the first value that passes it.
+class ZVPKTReading {
+ public:
+  // A reading of a buffer that starts at base: the budget grows with the
+  // bytes read (reached), as a stream's does, so a costly body is refused
+  // at its start whatever its length.
+  ZVPKTReading(ZVStringAllocator* arena, const uint8_t* base)
+      : m_arena(arena), m_arenaAtStart(arena->getAllocatedSize()), m_base(base) {}
+  void reached(const uint8_t* p) { m_seen = std::max<int64_t>(m_seen, p - m_base); }
+  // A reading of at most limit bytes of s (limit < 0: to its end).
+  ZVPKTReading(ZVStringAllocator* arena, IZVStream* s, int limit)
+      : m_arena(arena), m_arenaAtStart(arena->getAllocatedSize()), m_stream(s), m_streamLeft(limit) {}
+
+  brerror_t stop = BRERR_NONE;
+  int64_t tailBytes = 0;  // of the live tail indexes, one per level being read
+
+  // ---- the stream, in blocks ----
+  bool byte(uint8_t* b) {
+    if (m_at == m_end && !refill()) return false;
+    *b = m_block[m_at++];
+    return true;
+  }
+  bool take(void* out, int n) {
+    uint8_t* to = static_cast<uint8_t*>(out);
+    while (n > 0) {
+      if (m_at == m_end && !refill()) return false;
+      const int k = std::min(n, m_end - m_at);
+      memcpy(to, m_block + m_at, (size_t)k);
+      m_at += k;
+      to += k;
+      n -= k;
+    }
+    return true;
+  }
+  // A varint; the bytes it took in *used.  False when the stream ends first.
+  bool varint(uint64_t* out, int* used) {
+    uint64_t v = 0;
+    unsigned shift = 0;
+    *used = 0;
+    for (;;) {
+      uint8_t b;
+      if (!byte(&b)) return false;
+      (*used)++;
+      if (shift < 64) v |= (uint64_t)(b & 0x7F) << shift;
+      shift += 7;
+      if (!(b & 0x80)) {
+        *out = v;
+        return true;
+      }
+    }
+  }
+
+  // ---- the budget ----
+  void madeObject(int64_t bytes) { m_objects += bytes; }
+  // BRERR_NOSPACE (kept in stop) once the tree passes the budget.
+  brerror_t check() {
+    const int64_t held = (int64_t)m_arena->getAllocatedSize() - (int64_t)m_arenaAtStart + m_objects + tailBytes;
+    if (held > (int64_t)ZVPKT_MEM_PER_BYTE * m_seen + ZVPKT_MEM_SLACK) {
+      __brlog(kDom, BRLOG_SEVERITY_ERROR, "A body of %lld bytes would hold %lld bytes of memory: refused\n",
+              (long long)m_seen, (long long)held);
+      stop = BRERR_NOSPACE;
+    }
+    return stop;
+  }
+
+ private:
+  bool refill() {
+    if (m_stream == NULL || m_streamLeft == 0) return false;
+    int want = (int)sizeof(m_block);
+    if (m_streamLeft > 0 && m_streamLeft < want) want = m_streamLeft;
+    const brssize_t r = m_stream->read(m_block, (brsize_t)want);
+    if (r <= 0) return false;
+    if (m_streamLeft > 0) m_streamLeft -= (int)r;
+    m_seen += r;
+    m_at = 0;
+    m_end = (int)r;
+    return true;
+  }
+
+  ZVStringAllocator* m_arena;
+  unsigned m_arenaAtStart;
+  int64_t m_objects = 0;  // nested message objects made, which live outside the arena
+  int64_t m_seen = 0;     // input bytes the budget is made of
+  const uint8_t* m_base = NULL;
+  IZVStream* m_stream = NULL;
+  int m_streamLeft = -1;
+  uint8_t m_block[16384];
+  int m_at = 0;
+  int m_end = 0;
 };
 
 brerror_t ZVPKTMessage::appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDataType_e type, int len,
@@ -385,6 +482,8 @@ brerror_t ZVPKTMessage::appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDa
     tail->next = h;
   } else {
     rc = brht__insertnew(&m_table, (const void*)(uintptr_t)id, h);
+    if (rc == BRERR_NONE) m_ids++;
+    dropIndex();
     if (rc != BRERR_NONE) {
       releaseValue(h);
       return rc;
@@ -394,11 +493,34 @@ brerror_t ZVPKTMessage::appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDa
   return BRERR_NONE;
 }
 
-int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, int depth, brerror_t* stop) {
-  ZVPKTTailIndex tails(&m_table);
+// A nested message under this one, counted against the reading.
+ZVPKTMessage* ZVPKTMessage::nestedForReading(ZVPKTReading* r) {
+  ZVPKTMessage* child = new ZVPKTMessage(this);
+  r->madeObject(kNestedCost);
+  return child;
+}
+
+// Stores a nested message the reading filled; it is dropped when nothing
+// was read into it (only skipped keys inside make an empty value, which no
+// writer can put on the wire) or the reading stopped.
+void ZVPKTMessage::keepNested(ZVPKTReading* r, ZVPKTTailIndex* tails, uint32_t id, int n, ZVPKTMessage* child,
+                              int got) {
+  if (got > 0 && r->stop == BRERR_NONE && child->m_ids > 0) {
+    ZVPKTFieldData_s d;
+    d.p = child;
+    r->stop = appendParsed(tails, id, ZVPKT_TYPE_MSG, n, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
+  } else {
+    r->madeObject(-kNestedCost);
+  }
+  child->dnref();
+  if (r->stop == BRERR_NONE) brerror__discard(r->check());  // kept in r->stop
+}
+
+int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, int depth, ZVPKTReading* r) {
+  ZVPKTTailIndex tails(&m_table, m_ids == 0, &r->tailBytes);
   int pos = 0;
   int consumed = 0;
-  while (pos < len && *stop == BRERR_NONE) {
+  while (pos < len && r->stop == BRERR_NONE) {
     const int start = pos;
     uint64_t key;
     if (!getVarint(in, len, &pos, &key)) break;
@@ -417,7 +539,8 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
       if (len - pos < 8) break;
       d.u = loadLE(in + pos);
       pos += 8;
-      if ((*stop = appendParsed(&tails, id, type, 8, d, 0)) != BRERR_NONE) break;
+      r->reached(in + pos);
+      if ((r->stop = appendParsed(&tails, id, type, 8, d, 0)) != BRERR_NONE || r->check() != BRERR_NONE) break;
       consumed = pos;
       continue;
     }
@@ -426,7 +549,8 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
     if (type == ZVPKT_TYPE_UINT || type == ZVPKT_TYPE_SINT) {
       if (type == ZVPKT_TYPE_UINT) d.u = v;
       else d.s = unzigzag(v);
-      if ((*stop = appendParsed(&tails, id, type, 8, d, 0)) != BRERR_NONE) break;
+      r->reached(in + pos);
+      if ((r->stop = appendParsed(&tails, id, type, 8, d, 0)) != BRERR_NONE || r->check() != BRERR_NONE) break;
       consumed = pos;
       continue;
     }
@@ -441,23 +565,19 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
     const int n = (int)v;
     if (type == ZVPKT_TYPE_STR) {
       d.p = const_cast<uint8_t*>(in + pos);
-      *stop = appendParsed(&tails, id, ZVPKT_TYPE_STR, n, d, flags & ZVPKT_FLAG_NOCOPY);
-      if (*stop != BRERR_NONE) break;
+      r->reached(in + pos + n);
+      r->stop = appendParsed(&tails, id, ZVPKT_TYPE_STR, n, d, flags & ZVPKT_FLAG_NOCOPY);
+      if (r->stop != BRERR_NONE || r->check() != BRERR_NONE) break;
     } else if (depth >= ZVPKT_MAX_DEPTH) {
       // Each level costs a stack frame of the reading thread.
-      *stop = BRERR_INVAL;
+      r->stop = BRERR_INVAL;
       break;
     } else {
-      ZVPKTMessage* child = new ZVPKTMessage(this);
-      int got = child->parseBufferDepth(in + pos, n, flags, depth + 1, stop);
-      // Only skipped keys inside would make an empty value, which no writer
-      // can put on the wire: it is dropped like an empty one.
-      if (got > 0 && *stop == BRERR_NONE && brht__size(&child->m_table) > 0) {
-        d.p = child;
-        *stop = appendParsed(&tails, id, ZVPKT_TYPE_MSG, n, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
-      }
-      child->dnref();
-      if (*stop != BRERR_NONE) break;
+      r->reached(in + pos);
+      ZVPKTMessage* child = nestedForReading(r);
+      const int got = r->check() == BRERR_NONE ? child->parseBufferDepth(in + pos, n, flags, depth + 1, r) : 0;
+      keepNested(r, &tails, id, n, child, got);
+      if (r->stop != BRERR_NONE) break;
     }
     pos += n;
     consumed = pos;
@@ -466,19 +586,19 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
 }
 
 int ZVPKTMessage::parseBuffer(const void* bytes, int len, unsigned flags) {
-  brerror_t stop = BRERR_NONE;
-  int n = parseBufferDepth(static_cast<const uint8_t*>(bytes), len, flags, 0, &stop);
-  return stop != BRERR_NONE ? stop : n;
+  ZVPKTReading r(m_arena, static_cast<const uint8_t*>(bytes));
+  int n = parseBufferDepth(static_cast<const uint8_t*>(bytes), len, flags, 0, &r);
+  return r.stop != BRERR_NONE ? r.stop : n;
 }
 
-int ZVPKTMessage::parseStreamDepth(IZVStream* s, int limit, unsigned flags, int depth, brerror_t* stop) {
-  ZVPKTTailIndex tails(&m_table);
+int ZVPKTMessage::parseStreamDepth(int limit, unsigned flags, int depth, ZVPKTReading* r) {
+  ZVPKTTailIndex tails(&m_table, m_ids == 0, &r->tailBytes);
   int consumed = 0;
   bool normalEnd = true;
-  while ((limit < 0 || consumed < limit) && *stop == BRERR_NONE) {
+  while ((limit < 0 || consumed < limit) && r->stop == BRERR_NONE) {
     uint64_t key;
     int kb;
-    if (!readVarint(s, &key, &kb)) break;  // the stream ended at a key
+    if (!r->varint(&key, &kb)) break;  // the stream ended at a key
     normalEnd = false;
     if (key > 0xFFFFFFFFull) break;
     uint32_t id = (uint32_t)(key >> 3);
@@ -492,20 +612,20 @@ int ZVPKTMessage::parseStreamDepth(IZVStream* s, int limit, unsigned flags, int 
     ZVPKTFieldData_s d;
     if (type == ZVPKT_TYPE_FIX || type == ZVPKT_TYPE_DOUBLE) {
       uint8_t w[8];
-      if (!readExactly(s, w, 8)) break;
+      if (!r->take(w, 8)) break;
       d.u = loadLE(w);
-      if ((*stop = appendParsed(&tails, id, type, 8, d, 0)) != BRERR_NONE) break;
+      if ((r->stop = appendParsed(&tails, id, type, 8, d, 0)) != BRERR_NONE || r->check() != BRERR_NONE) break;
       consumed += kb + 8;
       normalEnd = true;
       continue;
     }
     uint64_t v;
     int vb;
-    if (!readVarint(s, &v, &vb)) break;
+    if (!r->varint(&v, &vb)) break;
     if (type == ZVPKT_TYPE_UINT || type == ZVPKT_TYPE_SINT) {
       if (type == ZVPKT_TYPE_UINT) d.u = v;
       else d.s = unzigzag(v);
-      if ((*stop = appendParsed(&tails, id, type, 8, d, 0)) != BRERR_NONE) break;
+      if ((r->stop = appendParsed(&tails, id, type, 8, d, 0)) != BRERR_NONE || r->check() != BRERR_NONE) break;
       consumed += kb + vb;
       normalEnd = true;
       continue;
@@ -520,38 +640,35 @@ int ZVPKTMessage::parseStreamDepth(IZVStream* s, int limit, unsigned flags, int 
       }
       const int n = (int)v;
       uint8_t* p = n > 0 ? static_cast<uint8_t*>(m_arena->allocMem(n)) : NULL;
-      if (n > 0 && (p == NULL || !readExactly(s, p, n))) break;
+      if (n > 0 && (p == NULL || !r->take(p, n))) break;
       // Already in the arena: stored where it was read.
       d.p = p;
-      if ((*stop = appendParsed(&tails, id, ZVPKT_TYPE_STR, n, d, ZVPKT_FLAG_NOCOPY)) != BRERR_NONE) break;
+      r->stop = appendParsed(&tails, id, ZVPKT_TYPE_STR, n, d, ZVPKT_FLAG_NOCOPY);
+      if (r->stop != BRERR_NONE || r->check() != BRERR_NONE) break;
       consumed += kb + vb + n;
     } else {
       if (depth >= ZVPKT_MAX_DEPTH) {
-        *stop = BRERR_INVAL;
+        r->stop = BRERR_INVAL;
         break;
       }
       const int n = (int)v;
-      ZVPKTMessage* child = new ZVPKTMessage(this);
-      int got = n > 0 ? child->parseStreamDepth(s, n, flags, depth + 1, stop) : 0;
-      if (got > 0 && *stop == BRERR_NONE && brht__size(&child->m_table) > 0) {
-        d.p = child;
-        *stop = appendParsed(&tails, id, ZVPKT_TYPE_MSG, n, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
-      }
-      child->dnref();
-      if (*stop != BRERR_NONE) break;
+      ZVPKTMessage* child = nestedForReading(r);
+      const int got = n > 0 && r->check() == BRERR_NONE ? child->parseStreamDepth(n, flags, depth + 1, r) : 0;
+      keepNested(r, &tails, id, n, child, got);
+      if (r->stop != BRERR_NONE) break;
       consumed += kb + vb + n;
     }
     normalEnd = true;
   }
-  if (normalEnd && consumed == 0 && *stop == BRERR_NONE)
+  if (normalEnd && consumed == 0 && r->stop == BRERR_NONE)
     __brlog(kDom, BRLOG_SEVERITY_ERROR, "Got some bytes but could not parse anything!\n");
   return consumed;
 }
 
 int ZVPKTMessage::parseStream(IZVStream* stream, int limit, unsigned flags) {
-  brerror_t stop = BRERR_NONE;
-  int n = parseStreamDepth(stream, limit, flags, 0, &stop);
-  return stop != BRERR_NONE ? stop : n;
+  ZVPKTReading r(m_arena, stream, limit);
+  int n = parseStreamDepth(limit, flags, 0, &r);
+  return r.stop != BRERR_NONE ? r.stop : n;
 }
 
 int ZVPKTMessage::parseStream(IZVStream* stream, unsigned flags) { return parseStream(stream, -1, flags); }
@@ -570,20 +687,24 @@ ZVPKTMessage::ZVPKTMessage(ZVPKTMessage* parent) : m_parent(parent) {
 
 namespace {
 int releaseNested(const void*, void* data, void*) {
+  // 0 keeps the entry: the table goes with the message.
   for (ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(data); h; h = h->next) {
     if (h->type == ZVPKT_TYPE_MSG && (h->flags & ZVPKT_FLAG_OBJECT) && h->data.p) {
       __brlog(kDom, BRLOG_SEVERITY_TRACE2, "---- RECURSION DNREF %p!\n", h->data.p);
       static_cast<ZVPKTMessage*>(h->data.p)->dnref();
     }
   }
-  return 1;
+  return 0;
 }
 }  // namespace
 
 ZVPKTMessage::~ZVPKTMessage() {
   __brlog(kDom, BRLOG_SEVERITY_TRACE2, "---- RECURSION DELETE %p!\n", (void*)m_parent);
-  brht__foreach(&m_table, releaseNested, NULL);
-  brerror__discard(brht__deinit(&m_table));  // returns 0
+  // Only nested messages need a walk of the buckets: holders live in the arena.
+  if (m_holdsNested) brht__foreach(&m_table, releaseNested, NULL);
+  // The table's nodes are the arena's (arenaNodeBack gives nothing back):
+  // emptying it bucket by bucket would free nothing.
+  dropIndex();
   if (m_parent == NULL) m_arena->sadnref();
 }
 
@@ -630,7 +751,10 @@ brerror_t ZVPKTMessage::storeValue(ZVPKTFieldHolder_s* h, uint32_t id, ZVPKTData
     h->data = data;
     return BRERR_NONE;
   }
-  if (type == ZVPKT_TYPE_MSG) flags = ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT;
+  if (type == ZVPKT_TYPE_MSG) {
+    flags = ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT;
+    m_holdsNested = true;
+  }
   h->flags = flags;
   if (flags & ZVPKT_FLAG_NOCOPY) {
     h->data.p = data.p;
@@ -663,6 +787,8 @@ brerror_t ZVPKTMessage::addField(uint32_t id, ZVPKTDataType_e type, int len, ZVP
   ZVPKTFieldHolder_s* first = firstOf(id);
   if (first == NULL) {
     rc = brht__set(&m_table, (const void*)(uintptr_t)id, h);
+    if (rc == BRERR_NONE) m_ids++;  // the id had no entry
+    dropIndex();
     if (rc != BRERR_NONE) releaseValue(h);
     return rc;
   }
@@ -691,6 +817,8 @@ brerror_t ZVPKTMessage::setFieldIdx(uint32_t id, ZVPKTDataType_e type, int idx, 
 brerror_t ZVPKTMessage::clearField(uint32_t id) {
   void* data = NULL;
   if (brht__remove(&m_table, (const void*)(uintptr_t)id, NULL, &data) != BRERR_NONE) return BRERR_NOENT;
+  m_ids--;
+  dropIndex();
   for (ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(data); h; h = h->next) releaseValue(h);
   return BRERR_NONE;
 }
@@ -762,8 +890,50 @@ brerror_t ZVPKTMessage::setFieldMessageIdx(uint32_t id, int idx, ZVPKTMessage* m
 
 // ---- access --------------------------------------------------------------------------
 
+// The table keeps its 32 buckets for the writing order, so a message of
+// thousands of ids (a list of a listing's entries) has chains of hundreds:
+// looking its elements up one by one walked them all.  Ids numbered from 0
+// or 1 up (every list and map message) are found through an array by id,
+// made on the first look-up after the ids changed and costing 8 bytes an id.
 ZVPKTFieldHolder_s* ZVPKTMessage::firstOf(uint32_t id) {
+  if (m_index == NULL && !m_indexTried) buildIndex();
+  if (m_index != NULL) return id < m_indexSize ? m_index[id] : NULL;
   return static_cast<ZVPKTFieldHolder_s*>(brht__lookup(&m_table, (const void*)(uintptr_t)id));
+}
+
+namespace {
+const int kIndexFrom = 64;  // fewer ids: the chains are short enough
+
+int indexMaxId(const void* key, void*, void* ctx) {
+  uint32_t* most = static_cast<uint32_t*>(ctx);
+  *most = std::max(*most, (uint32_t)(uintptr_t)key);
+  return 0;
+}
+int indexPut(const void* key, void* data, void* ctx) {
+  static_cast<ZVPKTFieldHolder_s**>(ctx)[(uintptr_t)key] = static_cast<ZVPKTFieldHolder_s*>(data);
+  return 0;
+}
+}  // namespace
+
+void ZVPKTMessage::buildIndex() {
+  m_indexTried = true;
+  const uint32_t ids = m_ids;
+  if (ids < (uint32_t)kIndexFrom) return;
+  uint32_t most = 0;
+  brht__foreach(&m_table, indexMaxId, &most);
+  // Sparse ids stay with the table: the array is for ids that fill it.
+  if ((uint64_t)most >= 2 * (uint64_t)ids) return;
+  m_index = static_cast<ZVPKTFieldHolder_s**>(calloc((size_t)most + 1, sizeof(ZVPKTFieldHolder_s*)));
+  if (m_index == NULL) return;  // the table still answers
+  m_indexSize = most + 1;
+  brht__foreach(&m_table, indexPut, m_index);
+}
+
+void ZVPKTMessage::dropIndex() {
+  free(m_index);
+  m_index = NULL;
+  m_indexSize = 0;
+  m_indexTried = false;
 }
 
 // The holder that has value idx of id, and the value in *value.

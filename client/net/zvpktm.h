@@ -67,8 +67,21 @@ union ZVPKTFieldData_s {
 // at this severity (debug), and the dump masks the values of such keys.
 #define ZVPKT_DUMP_SEVERITY BRLOG_SEVERITY_DEBUG
 
+// What a reading may hold: the message tree it builds (arena, nested
+// objects, its indexes) stays within this many bytes of memory per input
+// byte plus ZVPKT_MEM_SLACK, or the reading is refused (BRERR_NOSPACE); the
+// arena block whose taking passed it (at most ZVSTRALLOC_MAXGROW) is the
+// most it holds beyond.  A
+// nested message costs an object and a table of its own (about 400 bytes)
+// however few bytes describe it: a listing of small map entries holds about
+// 30 bytes per byte, a body of nested one-value messages would hold 120 and
+// is refused (bench/zvpktm_bench.cpp prints the cost of each shape).
+#define ZVPKT_MEM_PER_BYTE 64
+#define ZVPKT_MEM_SLACK (256 * 1024)
+
 class ZVPKTMessage;
 class ZVPKTTailIndex;
+class ZVPKTReading;
 
 // One stored value, in the message's arena.
 struct ZVPKTFieldHolder_s {
@@ -114,16 +127,22 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   // complete values and skipped keys.  Bad input (truncated key, length or
   // payload, over-long length, unknown type, a key beyond 32 bits) ends or
   // skips as the wire rules say and never fails, except nesting deeper than
-  // ZVPKT_MAX_DEPTH: BRERR_INVAL, and memory running out: BRERR_NOMEM (the
-  // values read before either kept, never a message silently cut short).  flags: 0 (strings copied into the
+  // ZVPKT_MAX_DEPTH: BRERR_INVAL, memory running out: BRERR_NOMEM, and a
+  // tree that would hold more than ZVPKT_MEM_PER_BYTE bytes per byte read so
+  // far (plus ZVPKT_MEM_SLACK): BRERR_NOSPACE, at the value that passes it (the
+  // values read before any of these kept, never a message silently cut
+  // short).  flags: 0 (strings copied into the
   // arena) or ZVPKT_FLAG_NOCOPY (strings point into bytes, which must then
   // outlive the message).
   int parseBuffer(const void* bytes, int len, unsigned flags);
   // Reads from a stream while fewer than limit bytes were consumed (limit <
-  // 0: until the stream ends); returns the bytes consumed, BRERR_INVAL for
-  // nesting deeper than ZVPKT_MAX_DEPTH or BRERR_NOMEM when memory runs out
-  // (the values read before either kept).  Strings above 4096 bytes are
-  // refused ("Cowardly refusing ...") and end the reading.
+  // 0: until the stream ends); returns the bytes consumed, or BRERR_INVAL,
+  // BRERR_NOMEM or BRERR_NOSPACE as parseBuffer (the budget counts the bytes
+  // taken from the stream so far).  The stream is read in blocks of up to
+  // 16 KiB, never past limit: a reading that ends before the stream does
+  // (bad input) may have taken bytes past the count it returns, which
+  // callers see by comparing the two.  Strings above 4096 bytes are refused
+  // ("Cowardly refusing ...") and end the reading.
   int parseStream(IZVStream* stream, unsigned flags);
   int parseStream(IZVStream* stream, int limit, unsigned flags);
 
@@ -219,9 +238,13 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   void releaseValue(ZVPKTFieldHolder_s* h);
   BR_MUST_CHECK brerror_t appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data,
                          unsigned flags);
-  int parseBufferDepth(const uint8_t* bytes, int len, unsigned flags, int depth, brerror_t* stop);
-  int parseStreamDepth(IZVStream* stream, int limit, unsigned flags, int depth, brerror_t* stop);
+  int parseBufferDepth(const uint8_t* bytes, int len, unsigned flags, int depth, ZVPKTReading* r);
+  int parseStreamDepth(int limit, unsigned flags, int depth, ZVPKTReading* r);
+  ZVPKTMessage* nestedForReading(ZVPKTReading* r);
+  void keepNested(ZVPKTReading* r, ZVPKTTailIndex* tails, uint32_t id, int n, ZVPKTMessage* child, int got);
   ZVPKTFieldHolder_s* firstOf(uint32_t id);
+  void buildIndex();
+  void dropIndex();
   const ZVPKTFieldHolder_s* locate(uint32_t id, int idx, ZVPKTFieldData_s* value);
   BR_MUST_CHECK brerror_t unpack(uint32_t id);
 
@@ -231,6 +254,11 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   brht_s m_table;
   brlist__node_s* m_buckets[32];
   bool m_packed = false;  // some id holds a run of packed numbers
+  bool m_indexTried = false;            // since the ids last changed
+  ZVPKTFieldHolder_s** m_index = NULL;  // first holder by id, when the ids are dense (malloc)
+  uint32_t m_indexSize = 0;
+  uint32_t m_ids = 0;          // entries of the table (brht__size walks every bucket)
+  bool m_holdsNested = false;  // some value was ever a nested message
 };
 
 #endif

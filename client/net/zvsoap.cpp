@@ -554,11 +554,16 @@ int ZVSoap::pktRead(BRHTTPRequest_s* req, int status) {
   ZVPKTMessage* msg = ZVPKTMessage::createEmpty(NULL);
   if (msg == NULL) return BRERR_NOMEM;
   const int got = msg->parseStream(&in, 0);
+  // A body whose tree would pass the reader's memory budget is refused as
+  // one past the byte bound is: what was read is no answer to rely on.
+  if (got == BRERR_NOSPACE) m_replyTooLarge = 1;
   const brerror_t rc = got > 0 ? ZVPKTConv__messageToZVMap(msg, m_map) : BRERR_UNSPECIFIED;
   msg->dnref();
-  // What the reader left unread (a body cut short ends the parse early)
-  // shows as the request not having reached its end.
-  if (rc != BRERR_NONE || BRHTTPRequest__receiveResponseBody(req, NULL, 1) != 0) m_replyIncomplete = 1;
+  // What the reader left unread (a body cut short ends the parse early,
+  // maybe inside a block it had taken) shows as the request not having
+  // reached its end.
+  if (rc != BRERR_NONE || got != in.bytesRead() || BRHTTPRequest__receiveResponseBody(req, NULL, 1) != 0)
+    m_replyIncomplete = 1;
   return rc;
 }
 

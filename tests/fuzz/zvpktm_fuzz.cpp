@@ -1,8 +1,12 @@
 // Binary RPC bodies come from the network.  Whatever is read must write back
 // to bytes that read again to the same message, the map reader must take or
 // refuse the message without fault, and the stream reader must survive the
-// same bytes handed out in pieces.
+// same bytes handed out in pieces.  What a reading holds stays within the
+// reader's memory budget, as the sanitizer's allocator counts it (a body of
+// nested one-value messages held a hundred bytes per byte).
+#include <sanitizer/allocator_interface.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -34,18 +38,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int len = (int)(size - 1);
 
   ZVPKTMessage* m = ZVPKTMessage::createEmpty(NULL);
+  const size_t before = __sanitizer_get_current_allocated_bytes();
   int used = m->parseBuffer(len ? bytes : NULL, len, 0);
+  const size_t held = __sanitizer_get_current_allocated_bytes() - before;
+  // The margin: the arena block whose taking passed the budget (at most
+  // ZVSTRALLOC_MAXGROW) and a value's worth.
+  if (held > (size_t)ZVPKT_MEM_PER_BYTE * (size_t)len + ZVPKT_MEM_SLACK + ZVSTRALLOC_MAXGROW + 16384) {
+    fprintf(stderr, "a %d-byte body held %zu bytes\n", len, held);
+    abort();
+  }
   if (used > len) abort();
   if (used >= 0) {
     // Reading enters ids in the order written, which turns each bucket's
     // order around; a second round turns it back.
     const std::string once = wire(m);
-    ZVPKTMessage* again = ZVPKTMessage::createFromBuffer(once.data(), (int)once.size(), 0);
-    if (again == NULL) abort();
-    const std::string twice = wire(again);
-    ZVPKTMessage* third = ZVPKTMessage::createFromBuffer(twice.data(), (int)twice.size(), 0);
-    if (third == NULL || twice.size() != once.size() || wire(third) != once) abort();
-    third->dnref();
+    ZVPKTMessage* again = ZVPKTMessage::createEmpty(NULL);
+    const int againUsed = again->parseBuffer(once.data(), (int)once.size(), 0);
+    // Written in bucket order, the same values may bring a costly part
+    // first (or lose skipped bytes that earned budget): refused then, as
+    // the budget says, and never otherwise.
+    if (againUsed != (int)once.size() && againUsed != BRERR_NOSPACE) abort();
+    if (againUsed == (int)once.size()) {
+      const std::string twice = wire(again);
+      ZVPKTMessage* third = ZVPKTMessage::createEmpty(NULL);
+      const int thirdUsed = third->parseBuffer(twice.data(), (int)twice.size(), 0);
+      if (thirdUsed != BRERR_NOSPACE &&
+          (thirdUsed != (int)twice.size() || twice.size() != once.size() || wire(third) != once))
+        abort();
+      third->dnref();
+    }
     again->dnref();
 
     ZVMemStream dump(ZVSTREAM_WRITE | ZVMEMSTREAM_ALLOCATE | ZVMEMSTREAM_GROW | ZVMEMSTREAM_OWNED, NULL, 1024, NULL);

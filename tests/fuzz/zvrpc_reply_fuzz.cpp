@@ -1,13 +1,16 @@
 // An RPC reply may never end.  The input describes a reply far larger than
-// itself: a piece of XML repeated up to 64 Mi times inside a chunked
-// listFiles or getUser reply, served through a transport that plays the
+// itself: a piece repeated inside a chunked listFiles or getUser reply, as
+// XML or as binary messages, served through a transport that plays the
 // service.  The client must read it without fault and, whenever the body
 // passes the call's bound, end the call with BRERR_NOSPACE having held no
 // more than the bound: run with -rss_limit_mb (512 is ample), a client
-// that kept reading would run out of it.
+// that kept reading (or held a binary body at a hundred bytes per byte)
+// would run out of it.
 //
-// Input: byte 0 picks the method (bit 0) and the chunk size; bytes 1-3 the
-// repeat count (little-endian, times 4); the rest is the repeated piece.
+// Input: byte 0 picks the method (bit 0), the endpoint (bit 1: binary) and
+// the chunk size; bytes 1-2 the body's size, from 512 bytes to 32 MiB with
+// most inputs small (so that most of a run's time goes to many replies, a
+// few of them past the bound); the rest is the repeated piece.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -147,20 +150,28 @@ const char kEnvelopeClose[] = "</soap:Body></soap:Envelope>";
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool registered = BRHTTP__addLowConnFactory(&g_factory) == BRERR_NONE;
   if (!registered) abort();
-  if (size < 5) return 0;
+  if (size < 4) return 0;
   const bool listing = (data[0] & 1) != 0;
+  const bool binary = (data[0] & 2) != 0;
   Reply reply;
   reply.head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n";
-  reply.chunk = (size_t)1 << (8 + (data[0] >> 1) % 9);  // 256 B to 64 KiB
-  reply.repeats = 4ull * (data[1] | (uint32_t)data[2] << 8 | (uint32_t)data[3] << 16);
-  reply.piece.assign((const char*)data + 4, size - 4);
+  reply.chunk = (size_t)1 << (8 + (data[0] >> 2) % 9);  // 256 B to 64 KiB
+  // The exponent grows with the cube of byte 1: one input in fifty
+  // describes 16 MiB or more, most a few KiB.
+  const unsigned exponent = (unsigned)data[1] * data[1] * data[1] / (1u << 20);  // 0 to 15
+  const uint64_t target = (uint64_t)(512 + 2 * data[2]) << exponent;
+  reply.piece.assign((const char*)data + 3, size - 3);
+  reply.repeats = std::max<uint64_t>(1, target / reply.piece.size());
   const char* method = listing ? "listFiles" : "getUser";
-  reply.open = std::string(kEnvelopeOpen) + (listing ? "<listFilesResponse><files>" : "<getUserResponse><name>");
-  reply.close = std::string(listing ? "</files></listFilesResponse>" : "</name></getUserResponse>") + kEnvelopeClose;
+  if (!binary) {
+    reply.open = std::string(kEnvelopeOpen) + (listing ? "<listFilesResponse><files>" : "<getUserResponse><name>");
+    reply.close = std::string(listing ? "</files></listFilesResponse>" : "</name></getUserResponse>") + kEnvelopeClose;
+  }
   g_reply = &reply;
 
   static const ZVSoapType_s kTypes[] = {{"files", 1}, {NULL, 0}};
-  ZVRPCGeneric* client = new ZVRPCGeneric("fuzz://service/svc/api", NULL, NULL, NULL, 0);
+  ZVRPCGeneric* client =
+      new ZVRPCGeneric(binary ? "fuzz://service/svc/pktm/" : "fuzz://service/svc/api", NULL, NULL, NULL, 0);
   if (client->useTypeList(kTypes) != BRERR_NONE) abort();
   const int rc = client->syncOp(method, (const char*)NULL);
   // The chunks' framing and the held bytes let a little more than the
