@@ -10,7 +10,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -849,3 +853,187 @@ TEST_F(ServiceCopy, WithoutAMultiplexerTheSourceFailsAtTheWalk) {
 }
 
 }  // namespace
+
+namespace {
+
+// The task the queue lists first of its one-shot imports (a new
+// reference), or NULL.
+QXClientImportTask* firstImport(IQXClientTaskQueue* q) {
+  IZVIter* listed = NULL;
+  if (q->getTaskQueue(QXCLIENTTASK_TYPE_IMPORT, &listed) != BRERR_NONE) return NULL;
+  zvtype_t type = ZVTYPE_IID_IZVOBJ;
+  void* v = NULL;
+  QXClientImportTask* t = NULL;
+  if (listed->getNext(&type, &v) == BRERR_NONE && v != NULL) {
+    IQXClientTask* task = NULL;
+    if (static_cast<IZVObj*>(v)->getifc(ZVTYPE_IID_QXCLIENTTASK, (void**)&task) == BRERR_NONE)
+      t = dynamic_cast<QXClientImportTask*>(static_cast<QXClientTask*>(task));
+    if (t == NULL && task != NULL) task->dnref();
+  }
+  if (v != NULL) static_cast<IZVObj*>(v)->dnref();
+  listed->dnref();
+  return t;
+}
+
+// The code of the task's first error record, 0 without one.
+brerror_t firstErrorCode(QXClientTask* t) {
+  IZVIter* it = NULL;
+  if (t->iterateTaskErrors(&it) != BRERR_NONE) return BRERR_NONE;
+  zvtype_t type = ZVTYPE_IID_IZVOBJ;
+  void* o = NULL;
+  brerror_t code = BRERR_NONE;
+  if (it->getNext(&type, &o) == BRERR_NONE && o != NULL) {
+    IQXClientTaskError* e = static_cast<IQXClientTaskError*>(static_cast<IZVObj*>(o));
+    code = e->getErrorCode();
+    e->dnref();
+  }
+  it->dnref();
+  return code;
+}
+
+// The child's waits have no bound of their own: the test's time-out ends
+// a child that hangs.
+bool waitFor(const std::function<bool()>& done) {
+  while (!done()) usleep(10000);
+  return true;
+}
+
+}  // namespace
+
+// The application's part as a child process: a queue that saves its state
+// in $KESTRUNE_PREFS_DIR and $XDG_CACHE_HOME, signed in with $QXI_TOKEN
+// against $QXI_API.  A start that finds no saved import queues one of
+// $QXI_SRC into Home's root and prints "running"; one that takes an import
+// back prints how it shows it ("state=.. interrupted=.. code=.."), then
+// "settled" once its records are settled, and with $QXI_RESUME runs it
+// again ("running").  A run that ends prints its counts and "done".
+TEST(KilledQueuedImport, DISABLED_Run) {
+  const char* token = getenv("QXI_TOKEN");
+  ASSERT_NE(token, nullptr);
+  setServiceURL(getenv("QXI_API"));
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 64);
+  ASSERT_EQ(ZVHTTPConnPool__setInstance(pool), BRERR_NONE);
+  ASSERT_EQ(qxsvccache__init(token, 0), BRERR_NONE);
+  qxsvccache__updateCacheNow();
+  ZVProperties* store = NULL;
+  ASSERT_EQ(ZVPropertiesMacOS__new(&store, "com.kestrune.KilledTest", NULL), BRERR_NONE);
+  IQXClientTaskQueue* q = NULL;
+  ASSERT_EQ(QXClientTaskQueue__new(&q, 0), BRERR_NONE);
+  ASSERT_EQ(q->setValtoken(token), BRERR_NONE);
+  QXClientImportTask* t = firstImport(q);
+  bool run = true;
+  if (t != NULL) {
+    printf("state=%s interrupted=%d code=%d\n", QXClientTask__stateText(t->getTaskState()), t->wasInterrupted(),
+           (int)firstErrorCode(t));
+    fflush(stdout);
+    EXPECT_TRUE(waitFor([&] { return t->unsettledFiles() == 0 && t->queuedRuns() == 0; }));
+    printf("settled\n");
+    run = getenv("QXI_RESUME") != NULL;
+    if (run) {
+      ASSERT_EQ(t->setTaskPaused(0), BRERR_NONE);
+    }
+  } else {
+    IQXClientTaskReferenceMutable* ref = NULL;
+    ASSERT_EQ(q->createReference(&ref, "user", "src", NULL, 1), BRERR_NONE);
+    IZVURL* u = fileURL(getenv("QXI_SRC"));
+    ASSERT_EQ(ref->appendURI(u), BRERR_NONE);
+    u->dnref();
+    IZVVQURI* dest = NULL;
+    ASSERT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, DevService::kHome, "0"), BRERR_NONE);
+    IQXClientTask* made = NULL;
+    ASSERT_EQ(q->queueNewImportTask(&made, ref, dest, QXCLIENTTASK_CLASS_USER,
+                                    QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS),
+              BRERR_NONE);
+    ref->dnref();
+    dest->dnref();
+    t = static_cast<QXClientImportTask*>(static_cast<QXClientTask*>(made));
+  }
+  if (run) {
+    printf("running\n");
+    fflush(stdout);
+    EXPECT_TRUE(waitFor([&] { return t->getTaskState() == QXCLIENTTASK_STATE_FINISHED; }));
+    printf("errors=%d skipped=%d\ndone\n", t->getTaskErrorCount(), t->getTaskSkipCount());
+  }
+  fflush(stdout);
+  t->dnref();
+  EXPECT_EQ(q->shutdownNow(), BRERR_NONE);
+  q->dnref();
+  store->dnref();
+  EXPECT_EQ(ZVProperties__setInstance(NULL), BRERR_NONE);
+  EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
+  EXPECT_EQ(ZVHTTPConnPool__setInstance(NULL), BRERR_NONE);
+  pool->dnref();
+}
+
+// The program running a queued one-shot import killed (SIGKILL: nothing of
+// ours runs) at random moments of its uploads, and started again each time
+// with the import resumed.  A start takes the import back as stopped when
+// the program ended, and before anything else removes what the cut left:
+// then no half-made file is on the service.  Run once more it sends every
+// file whole, once.
+TEST_F(ImportTask, AnImportCutByTheProgramsEndIsShownStoppedAndLeavesNothingHalfMade) {
+  std::mt19937 rng(test_seed());
+  const std::string src = dir_.at("src");
+  ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
+  const size_t sizes[] = {1000, 300000, 1 << 20, 3 << 20, 2 << 20};
+  std::set<std::string> want = {"src"};
+  for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    ASSERT_TRUE(write_random_file(src + "/" + name, sizes[i], rng));
+    want.insert("src/" + name);
+  }
+  const std::string env = "KESTRUNE_PREFS_DIR='" + dir_.at("prefs") + "' XDG_CACHE_HOME='" + dir_.at("cache") +
+                          "' QXI_API='" + svc_->apiURL() + "' QXI_TOKEN='" + svc_->valtoken() + "' QXI_SRC='" + src +
+                          "' ";
+  const std::string cmd = "exec '" + self_exe() +
+                          "' --gtest_also_run_disabled_tests --gtest_filter=KilledQueuedImport.DISABLED_Run";
+  // Every content send stalls in its middle, so that most kills land in one.
+  svc_->addFault("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 1.0, "
+                 "\"times\": -1}");
+  int killed = 0;
+  for (int trial = 0; trial < 4 || killed == 0; trial++) {
+    ASSERT_LT(trial, 8);
+    ChildProcess child(env + "QXI_RESUME=1 " + cmd, "running", true);
+    ASSERT_GT(child.pid(), 0);
+    const int waitMs = 200 + (int)(rng() % 2000);
+    std::string line;
+    bool finished = false;
+    const auto killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+      const long left = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                            killAt - std::chrono::steady_clock::now()).count();
+      if (finished || left <= 0 || !child.nextLine(&line, (int)left)) break;
+      finished = line == "done";
+    }
+    if (!finished) {
+      ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+      killed++;
+    }
+    printf("trial %d: %s after %d ms\n", trial, finished ? "finished" : "killed", waitMs);
+    if (finished) {
+      // A finished import is not taken back: the next start begins anew.
+      svc_->control("POST", "/reset");
+      svc_->addFault("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 1.0, "
+                     "\"times\": -1}");
+    }
+  }
+  svc_->control("DELETE", "/faults");
+  {
+    ChildProcess look(env + cmd, "settled");
+    ASSERT_GE(look.lines().size(), 2u);
+    EXPECT_EQ(look.lines()[look.lines().size() - 2],
+              "state=canceled interrupted=1 code=" + std::to_string((int)BRERR_INTR));
+  }
+  for (auto& row : service_tree(*svc_, DevService::kHome)) EXPECT_NE(row[3], "0") << row[0] << " half-made";
+  ChildProcess again(env + "QXI_RESUME=1 " + cmd, "done");
+  ASSERT_GE(again.lines().size(), 2u);
+  EXPECT_EQ(again.lines()[again.lines().size() - 2].substr(0, 9), "errors=0 ");
+  std::set<std::string> have;
+  for (auto& row : service_tree(*svc_, DevService::kHome)) {
+    EXPECT_TRUE(have.insert(row[0]).second) << row[0] << " twice";
+    if (row[2] != "0") continue;
+    EXPECT_EQ(row[3], "1") << row[0];
+    EXPECT_TRUE(contentOf(row[1]) == read_whole_file(dir_.path() + "/" + row[0])) << row[0];
+  }
+  EXPECT_EQ(have, want);
+}

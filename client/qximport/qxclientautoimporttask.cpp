@@ -10,14 +10,7 @@ static const char kDomain[] = "AIMPORT";
 
 namespace {
 
-// The folder that holds the databases; "" when there is none.
-std::string database_folder() {
-  char caches[1024];
-  if (pffolders__getCachesFolder(caches, sizeof caches) != BRERR_NONE) return "";
-  std::string folder = std::string(caches) + "/" + QXAUTOIMPORT_CACHE_FOLDER;
-  if (pffolders__makeDirs(folder.c_str(), 0700) != BRERR_NONE) return "";
-  return folder;
-}
+std::string database_folder() { return qxfilemapdb__folder(); }
 
 // Puts node in place of id's rows.  A row that cannot be written makes the
 // next pass take the file again, so the failure is logged.

@@ -25,7 +25,7 @@
 #include "qxfseventer.h"
 
 // The folder inside the user's caches folder that holds the databases.
-#define QXAUTOIMPORT_CACHE_FOLDER "com.kestrune.Backup"
+#define QXAUTOIMPORT_CACHE_FOLDER QXFILEMAPDB_CACHE_FOLDER
 // Retries of a run that ended with errors, and the wait before each.
 #define QXAUTOIMPORT_MAX_RETRIES 3
 #define QXAUTOIMPORT_RETRY_WAIT_MS 60000

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "brcrypto_embedded.h"
 #include "brftw.h"
@@ -106,7 +107,15 @@ QXClientImportTask::QXClientImportTask(const char* id, QXClientTaskType_e type, 
       m_oosCount(0),
       m_maxOOS(QXCLIENTIMPORTTASK_MAX_OOS_ERRORS),
       m_minOOSFileSize(QXCLIENTIMPORTTASK_MIN_OOS_RETRY_SIZE),
-      m_minOOSFreeSpace(QXCLIENTIMPORTTASK_MIN_OOS_FREE_SPACE) {
+      m_minOOSFreeSpace(QXCLIENTIMPORTTASK_MIN_OOS_FREE_SPACE),
+      m_runQueue(NULL),
+      m_records(NULL),
+      m_settleOnly(0),
+      m_interrupted(0),
+      m_unsettled(0),
+      m_ticks(0),
+      m_nextTry(0),
+      m_backoff(1) {
   if (m_configured) m_configured->upref();
   init();
 }
@@ -125,6 +134,8 @@ QXClientImportTask::~QXClientImportTask() {
   }
   releaseRun();
   if (m_configured) m_configured->dnref();
+  closeRecords();
+  if (m_runQueue) m_runQueue->dnref();
 }
 
 brerror_t QXClientImportTask::getTaskSource(IQXClientTaskReference** out) {
@@ -148,16 +159,32 @@ int QXClientImportTask::notifyImportOrCopyFile(QXClientTaskNotify_e, const char*
 // ---- run ------------------------------------------------------------------------------
 
 void QXClientImportTask::runTask(const char* valtoken) {
+  if (m_settleOnly.exchange(0, std::memory_order_relaxed)) {
+    settleRecords(valtoken);
+    return;
+  }
   QXClientTaskState_e s = getTaskState();
   if (activeState(s)) {
     brerror__discard(notifyTask(QXCLIENTTASK_NOTIFY_RUN_START));  // a notice asks for no answer
     prepareImportOrCopy(valtoken);
+    // Before the first create: a kill from here on leaves its record.
+    if (keepsRecords()) {
+      if (!openRecords(true))
+        __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- No records: a kill may leave a half-made file\n",
+                getTaskID());
+      // Saved as under way, so that the next start takes it back when the
+      // program ends before the run does.
+      ZVRef<QXClientTaskQueue> q = runQueue();
+      if (q) brerror__discard(q->persistImports(NULL));  // logged
+    }
     performImportOrCopy(valtoken);
+    closeRecords();
     brerror__discard(notifyTask(QXCLIENTTASK_NOTIFY_RUN_END));  // a notice asks for no answer
     brmutex__lock(taskMutex());
     if (progressRecord()) progressRecord()->setTimestamp(brthread__getnowtime());
     brmutex__unlock(taskMutex());
   } else if (cancelState(s)) {
+    settleRecords(valtoken);
     __brlog(kDomain, BRLOG_SEVERITY_INFO, "--- Task[%s] Already Canceled\n", getTaskID());
     // A resume since the look above has queued its own run, which must
     // find the task pending.
@@ -313,6 +340,11 @@ int QXClientImportTask::sentBefore(const char*) { return 0; }
 
 void QXClientImportTask::rememberLeftover(const qxfilemapdb__leftover_t& leftover) {
   m_leftovers.push_back(leftover);
+  brmutex__lock(taskMutex());
+  if (m_records != NULL && qxfilemapdb__putLeftover(m_records, leftover) != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Half-made file %s kept for this process only\n",
+            getTaskID(), leftover.fileid.c_str());
+  brmutex__unlock(taskMutex());
 }
 
 void QXClientImportTask::forgetLeftover(const qxfilemapdb__leftover_t& leftover) {
@@ -320,12 +352,24 @@ void QXClientImportTask::forgetLeftover(const qxfilemapdb__leftover_t& leftover)
     const qxfilemapdb__leftover_t& l = m_leftovers[i];
     if (l.fileid == leftover.fileid && l.serviceid == leftover.serviceid && l.deviceid == leftover.deviceid) {
       m_leftovers.erase(m_leftovers.begin() + (long)i);
-      return;
+      break;
     }
   }
+  brmutex__lock(taskMutex());
+  // A row left behind only costs a later run one more removeFile (804).
+  if (m_records != NULL && qxfilemapdb__removeLeftover(m_records, leftover) != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Half-made file %s still listed\n", getTaskID(),
+            leftover.fileid.c_str());
+  brmutex__unlock(taskMutex());
 }
 
-std::vector<qxfilemapdb__leftover_t> QXClientImportTask::leftovers() { return m_leftovers; }
+std::vector<qxfilemapdb__leftover_t> QXClientImportTask::leftovers() {
+  std::vector<qxfilemapdb__leftover_t> list;
+  brmutex__lock(taskMutex());
+  const brerror_t rc = m_records != NULL ? qxfilemapdb__leftovers(m_records, &list) : BRERR_INVAL;
+  brmutex__unlock(taskMutex());
+  return rc == BRERR_NONE ? list : m_leftovers;
+}
 
 // Before anything is sent: a half-made file still on the service would
 // block its file's name (808) and look like the file to the exact-match
@@ -351,11 +395,167 @@ void QXClientImportTask::removeLeftovers() {
   }
 }
 
-void QXClientImportTask::rememberSending(const qxfilemapdb__sending_t&) {}
+void QXClientImportTask::rememberSending(const qxfilemapdb__sending_t& sending) {
+  brmutex__lock(taskMutex());
+  if (m_records != NULL && qxfilemapdb__putSending(m_records, sending) != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Upload of '%s' not recorded\n", getTaskID(),
+            sending.name.c_str());
+  brmutex__unlock(taskMutex());
+}
 
-void QXClientImportTask::forgetSending(const qxfilemapdb__sending_t&) {}
+void QXClientImportTask::forgetSending(const qxfilemapdb__sending_t& sending) {
+  brmutex__lock(taskMutex());
+  // A row left behind only costs a later run one more look-up.
+  if (m_records != NULL && qxfilemapdb__removeSending(m_records, sending) != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Upload of '%s' still recorded\n", getTaskID(),
+            sending.name.c_str());
+  brmutex__unlock(taskMutex());
+}
 
-std::vector<qxfilemapdb__sending_t> QXClientImportTask::sendings() { return {}; }
+std::vector<qxfilemapdb__sending_t> QXClientImportTask::sendings() {
+  std::vector<qxfilemapdb__sending_t> list;
+  brmutex__lock(taskMutex());
+  const brerror_t rc = m_records != NULL ? qxfilemapdb__sendings(m_records, &list) : BRERR_INVAL;
+  brmutex__unlock(taskMutex());
+  return rc == BRERR_NONE ? list : std::vector<qxfilemapdb__sending_t>();
+}
+
+// ---- records of a one-shot import ---------------------------------------------------------
+
+void QXClientImportTask::attachQueue(QXClientTaskQueue* queue) {
+  if (queue) queue->upref();
+  brmutex__lock(taskMutex());
+  QXClientTaskQueue* old = m_runQueue;
+  m_runQueue = queue;
+  brmutex__unlock(taskMutex());
+  if (old) old->dnref();
+}
+
+// Removal lets go of the queue from another thread while a run or tick
+// may use it: each use holds its own reference.
+ZVRef<QXClientTaskQueue> QXClientImportTask::runQueue() {
+  brmutex__lock(taskMutex());
+  if (m_runQueue) m_runQueue->upref();
+  ZVRef<QXClientTaskQueue> q(m_runQueue);
+  brmutex__unlock(taskMutex());
+  return q;
+}
+
+bool QXClientImportTask::keepsRecords() {
+  if (getTaskType() != QXCLIENTTASK_TYPE_IMPORT) return false;
+  ZVRef<QXClientTaskQueue> q = runQueue();
+  return q && q->keepsState();
+}
+
+bool QXClientImportTask::openRecords(bool create) {
+  brmutex__lock(taskMutex());
+  bool open = m_records != NULL;
+  if (!open) {
+    const std::string folder = qxfilemapdb__folder();
+    const std::string path = folder.empty() ? "" : qxfilemapdb__pathFor(folder.c_str(), getTaskID());
+    if (!path.empty() && (create || access(path.c_str(), F_OK) == 0))
+      open = qxfilemapdb__open(&m_records, path.c_str(), getTaskID()) == BRERR_NONE;
+    if (!open) m_records = NULL;
+  }
+  brmutex__unlock(taskMutex());
+  return open;
+}
+
+// Rows still there stay for the next run, tick or start; a file without
+// any goes, so that a finished import leaves nothing in the caches.
+void QXClientImportTask::closeRecords() {
+  brmutex__lock(taskMutex());
+  QXFileMapDB* db = m_records;
+  m_records = NULL;
+  int left = 0;
+  if (db != NULL) {
+    std::vector<qxfilemapdb__leftover_t> l;
+    std::vector<qxfilemapdb__sending_t> sn;
+    const bool read = qxfilemapdb__leftovers(db, &l) == BRERR_NONE && qxfilemapdb__sendings(db, &sn) == BRERR_NONE;
+    left = read ? (int)(l.size() + sn.size()) : 1;
+    qxfilemapdb__close(db, left == 0);
+  } else {
+    left = (int)m_leftovers.size();
+  }
+  brmutex__unlock(taskMutex());
+  m_unsettled.store(left, std::memory_order_relaxed);
+}
+
+// What a cut run, an outage or a refusal left: each half-made file removed
+// (or, arrived whole, kept), as far as the service answers now.
+void QXClientImportTask::settleRecords(const char* valtoken) {
+  if (getTaskType() != QXCLIENTTASK_TYPE_IMPORT) return;
+  if (!openRecords(false) && m_leftovers.empty()) {
+    m_unsettled.store(0, std::memory_order_relaxed);
+    return;
+  }
+  setDestinationURI();
+  if (resolveToken(valtoken)) {
+    // A cancel that stopped the run must not stop its clean-up.
+    const int cancelled = isCanceled();
+    setCanceled(0);
+    removeLeftovers();
+    settleSendings();
+    setCanceled(cancelled);
+  }
+  releaseRun();
+  closeRecords();
+  const int left = unsettledFiles();
+  __brlog(kDomain, left ? BRLOG_SEVERITY_WARNING : BRLOG_SEVERITY_INFO,
+          "    Task[%s] -- Half-made files settled, %d left for later\n", getTaskID(), left);
+  if (left == 0) m_backoff = 1;
+}
+
+void QXClientImportTask::takeBack(QXClientTaskState_e state, int interrupted) {
+  m_settleOnly.store(1, std::memory_order_relaxed);
+  // Unknown until its settle run has read its records: it may have left one.
+  m_unsettled.store(1, std::memory_order_relaxed);
+  if (!interrupted) {
+    setState(state);
+    return;
+  }
+  m_interrupted.store(1, std::memory_order_relaxed);
+  setState(QXCLIENTTASK_STATE_CANCELED);
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Stopped when the program ended\n", getTaskID());
+  // Kept against its first source location: the pages list records by place.
+  IZVIter* uris = sourceURIs();
+  zvtype_t type = ZVTYPE_IID_IZVURI;
+  IZVURI* first = NULL;
+  if (uris == NULL || uris->getNext(&type, (void**)&first) != BRERR_NONE) first = NULL;
+  if (uris) uris->dnref();
+  brerror__discard(incrementErrorCount(QXCLIENTTASK_ERROR_GENERIC, first, BRERR_INTR));  // one error, never 1000
+  if (first) first->dnref();
+}
+
+brerror_t QXClientImportTask::setTaskPaused(int paused) {
+  if (getTaskType() != QXCLIENTTASK_TYPE_IMPORT || paused) return QXClientTask::setTaskPaused(paused);
+  ZVRef<QXClientTaskQueue> q = runQueue();
+  if (!q || !replaceState(QXCLIENTTASK_STATE_CANCELED, QXCLIENTTASK_STATE_PENDING)) return BRERR_BADSTATE;
+  setCanceled(0);
+  m_interrupted.store(0, std::memory_order_relaxed);
+  const brerror_t rc = q->reQueueTask(this);
+  if (rc != BRERR_NONE) replaceState(QXCLIENTTASK_STATE_PENDING, QXCLIENTTASK_STATE_CANCELED);
+  return rc;
+}
+
+brerror_t QXClientImportTask::notifyTask(QXClientTaskNotify_e what) {
+  if (getTaskType() != QXCLIENTTASK_TYPE_IMPORT) return QXClientTask::notifyTask(what);
+  if (what == QXCLIENTTASK_NOTIFY_REMOVED || what == QXCLIENTTASK_NOTIFY_FORGET) {
+    attachQueue(NULL);
+  } else if (what == QXCLIENTTASK_NOTIFY_TICK && unsettledFiles() > 0 && queuedRuns() == 0) {
+    const QXClientTaskState_e s = getTaskState();
+    ZVRef<QXClientTaskQueue> q = runQueue();
+    if (q && (s == QXCLIENTTASK_STATE_FINISHED || s == QXCLIENTTASK_STATE_CANCELED)) {
+      if (++m_ticks >= m_nextTry) {
+        m_nextTry = m_ticks + m_backoff;
+        m_backoff = m_backoff < 32 ? m_backoff * 2 : 32;
+        m_settleOnly.store(1, std::memory_order_relaxed);
+        if (q->reQueueTask(this) != BRERR_NONE) m_settleOnly.store(0, std::memory_order_relaxed);
+      }
+    }
+  }
+  return QXClientTask::notifyTask(what);
+}
 
 // Before anything is sent: a run killed in the middle of a file left its
 // name recorded.  A half-made file of ours there would block that name
@@ -589,6 +789,8 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
     if (rc == BRERR_SKIPPED) setSkipCount(getTaskSkipCount() + 1);
     resetConsecutiveErrors();
     notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PERFORM, id, mime, st->mtime, st->size);
+    // The service answers again: what it could not remove before goes now.
+    if (!m_leftovers.empty()) removeLeftovers();
   } else {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Import Failed: %d (%s) Source '%s'\n", getTaskID(), rc,
             brerror_tostring(rc), path);
@@ -948,8 +1150,10 @@ brerror_t QXClientImportTask::getTaskCurrentProgress(IQXClientTaskProgress** out
 
 brerror_t QXClientImportTask__create(QXClientTask** out, QXClientTaskType_e type, const char* id,
                                      QXClientTaskClass_e cls, unsigned flags, QXClientTaskReference* source,
-                                     IZVURI* dest, IQXClientTaskQueue*) {
+                                     IZVURI* dest, IQXClientTaskQueue* queue) {
   if (type != QXCLIENTTASK_TYPE_IMPORT) return BRERR_NOTIMPL;
-  *out = new QXClientImportTask(id, cls, flags, source, dest);
+  QXClientImportTask* t = new QXClientImportTask(id, cls, flags, source, dest);
+  t->attachQueue(static_cast<QXClientTaskQueue*>(queue));
+  *out = t;
   return BRERR_NONE;
 }

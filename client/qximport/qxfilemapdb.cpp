@@ -14,6 +14,7 @@
 
 #include "brlog.h"
 #include "brstr.h"
+#include "pffolders.h"
 #include "zvjson.h"
 #include "zvmap.h"
 #include "zvserialize.h"
@@ -192,6 +193,14 @@ static std::string file_name(const char* taskid) {
     else if (c == '+') c = '_';
   }
   return name;
+}
+
+std::string qxfilemapdb__folder() {
+  char caches[1024];
+  if (pffolders__getCachesFolder(caches, sizeof caches) != BRERR_NONE) return "";
+  std::string folder = std::string(caches) + "/" QXFILEMAPDB_CACHE_FOLDER;
+  if (pffolders__makeDirs(folder.c_str(), 0700) != BRERR_NONE) return "";
+  return folder;
 }
 
 std::string qxfilemapdb__pathFor(const char* folder, const char* taskid) {

@@ -43,6 +43,10 @@ class VQFileMapNode final : public ZVObjBase<IZVObj> {
 
 struct QXFileMapDB;
 
+// The folder inside the user's caches folder that holds the databases.
+#define QXFILEMAPDB_CACHE_FOLDER "com.kestrune.Backup"
+// That folder's path (made 0700 when missing); "" when there is none.
+std::string qxfilemapdb__folder();
 // The database file name of a task in folder.
 std::string qxfilemapdb__pathFor(const char* folder, const char* taskid);
 // The older JSON file of a task in folder (same name, no extension).
