@@ -1037,3 +1037,154 @@ TEST_F(ImportTask, AnImportCutByTheProgramsEndIsShownStoppedAndLeavesNothingHalf
   }
   EXPECT_EQ(have, want);
 }
+
+namespace {
+
+// The queue's clock in these tests, moved by the test.
+std::atomic<int64_t> g_restartNow{1000};
+int64_t restart_ticks() { return g_restartNow.load(); }
+
+// Runs of export tasks are markers: each counts itself, so that a test
+// sees every run queued before it has ended.
+std::atomic<int> g_markers{0};
+class RunMarker : public QXClientTask {
+ public:
+  RunMarker(const char* id, QXClientTaskReference* src, IZVURI* dest)
+      : QXClientTask(id, QXCLIENTTASK_TYPE_EXPORT, QXCLIENTTASK_CLASS_USER, 0, src, dest) {}
+  void runTask(const char*) override { g_markers++; }
+};
+
+brerror_t importsAndMarkers(QXClientTask** out, QXClientTaskType_e type, const char* id, QXClientTaskClass_e cls,
+                            unsigned flags, QXClientTaskReference* src, IZVURI* dest, IQXClientTaskQueue* queue) {
+  if (type == QXCLIENTTASK_TYPE_IMPORT) return QXClientImportTask__create(out, type, id, cls, flags, src, dest, queue);
+  *out = new RunMarker(id, src, dest);
+  return BRERR_NONE;
+}
+
+}  // namespace
+
+// A service that keeps its state on disk, killed (SIGKILL) and started
+// again where it listened.
+class ServiceRestart : public UploadSuite<ServiceRestart> {
+ protected:
+  static void SetUpTestSuite() {
+    state_ = new ScratchFolder("qxsvcstate_");
+    svc_ = new DevService(false, "", "--state '" + state_->path() + "'");
+  }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+    delete state_;
+    state_ = nullptr;
+  }
+  void SetUp() override {
+    UploadSuite<ServiceRestart>::SetUp();
+    setenv("XDG_CACHE_HOME", dir_.at("cache").c_str(), 1);
+    QXClientTaskQueueHooks_s hooks = {importsAndMarkers, restart_ticks};
+    ASSERT_EQ(QXClientTaskQueue__setHooks(&hooks), BRERR_NONE);
+    ASSERT_EQ(QXClientTaskQueue__new(&q_, 0), BRERR_NONE);
+    ASSERT_EQ(q_->setValtoken(svc_->valtoken().c_str()), BRERR_NONE);
+  }
+  void TearDown() override {
+    EXPECT_EQ(q_->shutdownNow(), BRERR_NONE);
+    q_->dnref();
+    EXPECT_EQ(QXClientTaskQueue__setHooks(NULL), BRERR_NONE);
+    unsetenv("XDG_CACHE_HOME");
+    UploadSuite<ServiceRestart>::TearDown();
+  }
+  void killService() {
+    const pid_t pid = svc_->pid();
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+  }
+  void startServiceAgain() {
+    const std::string api = svc_->apiURL();
+    const size_t colon = api.rfind(':'), slash = api.find('/', colon);
+    const std::string port = api.substr(colon + 1, slash - colon - 1);
+    delete svc_;
+    svc_ = new DevService(false, "", "--state '" + state_->path() + "' --port " + port);
+    ASSERT_TRUE(svc_->ok()) << svc_->errors();
+    ASSERT_EQ(svc_->apiURL(), api);
+  }
+  // Every run queued so far has ended.
+  void settle() {
+    const int before = g_markers.load();
+    IQXClientTask* m = NULL;
+    IQXClientTaskReferenceMutable* ref = NULL;
+    ASSERT_EQ(q_->createReference(&ref, "marker", "marker", NULL, 0), BRERR_NONE);
+    IZVURL* d = fileURL(dir_.path());
+    ASSERT_EQ(q_->queueNewExportTask(&m, ref, d), BRERR_NONE);
+    ref->dnref();
+    d->dnref();
+    while (g_markers.load() == before) usleep(5000);
+    EXPECT_EQ(q_->removeTask(m, 0), BRERR_NONE);
+    m->dnref();
+  }
+  // One tick of the queue: its clock moves past the tick and a marker
+  // wakes it.
+  void tick() {
+    g_restartNow += QXCLIENTTASKQUEUE_TICK_MS;
+    settle();
+  }
+  std::vector<std::string> halfMade() {
+    std::vector<std::string> v;
+    for (auto& row : service_tree(*svc_, DevService::kHome))
+      if (row[3] == "0") v.push_back(row[0]);
+    return v;
+  }
+
+  static ScratchFolder* state_;
+  IQXClientTaskQueue* q_ = nullptr;
+};
+ScratchFolder* ServiceRestart::state_ = nullptr;
+
+// The service killed at a random moment of an import's uploads and started
+// again with its state: the half-made file the import could not remove
+// while it was gone is removed on a tick of the queue after its return.
+TEST_F(ServiceRestart, AHalfMadeFileLeftWhileTheServiceWasGoneIsRemovedWhenItAnswersAgain) {
+  std::mt19937 rng(test_seed());
+  const std::string src = dir_.at("src");
+  ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(write_random_file(src + "/f" + std::to_string(i) + ".bin", 1 << 20, rng));
+  svc_->addFault("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 1.0, "
+                 "\"times\": -1}");
+  IQXClientTaskReferenceMutable* ref = NULL;
+  ASSERT_EQ(q_->createReference(&ref, "user", "src", NULL, 1), BRERR_NONE);
+  IZVURL* u = fileURL(src);
+  ASSERT_EQ(ref->appendURI(u), BRERR_NONE);
+  u->dnref();
+  IZVVQURI* dest = NULL;
+  ASSERT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, DevService::kHome, "0"), BRERR_NONE);
+  IQXClientTask* t = NULL;
+  ASSERT_EQ(q_->queueNewImportTask(&t, ref, dest, QXCLIENTTASK_CLASS_USER,
+                                   QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS),
+            BRERR_NONE);
+  ref->dnref();
+  dest->dnref();
+  // Killed while a file's content is under way (the stall holds it there).
+  for (;;) {
+    IQXClientTaskProgress* p = NULL;
+    const bool sending = t->getTaskCurrentProgress(&p) == BRERR_NONE && p->getProgress() > 0;
+    if (p) p->dnref();
+    if (sending) break;
+    usleep(2000);
+  }
+  const int waitMs = (int)(rng() % 800);
+  usleep(waitMs * 1000);  // the kill's random moment is what the test draws, not a wait
+  killService();
+  printf("service killed %d ms into a file's content\n", waitMs);
+  settle();
+  EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
+  EXPECT_GT(t->getTaskErrorCount(), 0);
+  QXClientImportTask* imp = dynamic_cast<QXClientImportTask*>(static_cast<QXClientTask*>(t));
+  ASSERT_NE(imp, nullptr);
+  EXPECT_GT(imp->unsettledFiles(), 0);
+  tick();  // the service is still gone: the record stays
+  EXPECT_GT(imp->unsettledFiles(), 0);
+  startServiceAgain();
+  ASSERT_FALSE(halfMade().empty()) << "the kill left no half-made file to remove";
+  // The back-off doubles from 1 tick: 6 ticks reach any of its first tries.
+  for (int i = 0; i < 6 && imp->unsettledFiles() > 0; i++) tick();
+  EXPECT_EQ(imp->unsettledFiles(), 0);
+  EXPECT_TRUE(halfMade().empty()) << halfMade()[0];
+  t->dnref();
+}

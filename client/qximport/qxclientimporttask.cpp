@@ -59,6 +59,20 @@ const char* mimeFor(const char* path, unsigned flags) {
   return (flags & kMediaFlags) != 0 ? ZVFile__mimeForFileName(path) : NULL;
 }
 
+// A transfer cut off in the middle (or a service gone): the request may
+// have been carried out though its answer never came.
+bool mayHaveReachedService(brerror_t rc) {
+  switch (rc) {
+    case BRERR_TIMEDOUT:
+    case BRERR_CONNRESET:
+    case BRERR_CONNABORTED:
+    case BRERR_NOCONN:
+    case BRERR_IO:
+    case BRERR_INTR: return true;
+    default: return false;
+  }
+}
+
 const char* kindText(int kind, bool symlink) {
   switch (kind) {
     case BRFTW_F: return symlink ? "sl" : "f";
@@ -779,7 +793,9 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
   args.creating = creatingCB;
   args.context = &sending;
   brerror_t rc = qximport__perform(&args, path);
-  if (sending.recorded) forgetSending(sending.row);
+  // A create whose answer was lost may still have made the file: its record
+  // stays for the settling that follows the service's return.
+  if (sending.recorded && !mayHaveReachedService(rc)) forgetSending(sending.row);
   if (args.leftover[0] != '\0') rememberLeftover({args.deviceid, args.serviceid, args.leftover});
   setFileIndex(getTaskFileIndex() + 1);
   bool stop = false;
