@@ -1063,9 +1063,11 @@ brerror_t importsAndMarkers(QXClientTask** out, QXClientTaskType_e type, const c
 
 }  // namespace
 
-// A service that keeps its state on disk, killed (SIGKILL) and started
-// again where it listened.
-class ServiceRestart : public UploadSuite<ServiceRestart> {
+// One-shot imports on a real queue (imports made by the built-in kind,
+// a clock the test moves), against a service that keeps its state on
+// disk, so that a test can kill it (SIGKILL) and start it again where it
+// listened.
+class QueuedImport : public UploadSuite<QueuedImport> {
  protected:
   static void SetUpTestSuite() {
     state_ = new ScratchFolder("qxsvcstate_");
@@ -1078,7 +1080,7 @@ class ServiceRestart : public UploadSuite<ServiceRestart> {
     state_ = nullptr;
   }
   void SetUp() override {
-    UploadSuite<ServiceRestart>::SetUp();
+    UploadSuite<QueuedImport>::SetUp();
     setenv("XDG_CACHE_HOME", dir_.at("cache").c_str(), 1);
     QXClientTaskQueueHooks_s hooks = {importsAndMarkers, restart_ticks};
     ASSERT_EQ(QXClientTaskQueue__setHooks(&hooks), BRERR_NONE);
@@ -1090,7 +1092,7 @@ class ServiceRestart : public UploadSuite<ServiceRestart> {
     q_->dnref();
     EXPECT_EQ(QXClientTaskQueue__setHooks(NULL), BRERR_NONE);
     unsetenv("XDG_CACHE_HOME");
-    UploadSuite<ServiceRestart>::TearDown();
+    UploadSuite<QueuedImport>::TearDown();
   }
   void killService() {
     const pid_t pid = svc_->pid();
@@ -1125,6 +1127,23 @@ class ServiceRestart : public UploadSuite<ServiceRestart> {
     g_restartNow += QXCLIENTTASKQUEUE_TICK_MS;
     settle();
   }
+  // An import of src into Home's root, queued.
+  IQXClientTask* queueImport(const std::string& src) {
+    IQXClientTaskReferenceMutable* ref = NULL;
+    EXPECT_EQ(q_->createReference(&ref, "user", "src", NULL, 1), BRERR_NONE);
+    IZVURL* u = fileURL(src);
+    EXPECT_EQ(ref->appendURI(u), BRERR_NONE);
+    u->dnref();
+    IZVVQURI* dest = NULL;
+    EXPECT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, DevService::kHome, "0"), BRERR_NONE);
+    IQXClientTask* t = NULL;
+    EXPECT_EQ(q_->queueNewImportTask(&t, ref, dest, QXCLIENTTASK_CLASS_USER,
+                                     QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS),
+              BRERR_NONE);
+    ref->dnref();
+    dest->dnref();
+    return t;
+  }
   std::vector<std::string> halfMade() {
     std::vector<std::string> v;
     for (auto& row : service_tree(*svc_, DevService::kHome))
@@ -1135,31 +1154,20 @@ class ServiceRestart : public UploadSuite<ServiceRestart> {
   static ScratchFolder* state_;
   IQXClientTaskQueue* q_ = nullptr;
 };
-ScratchFolder* ServiceRestart::state_ = nullptr;
+ScratchFolder* QueuedImport::state_ = nullptr;
 
 // The service killed at a random moment of an import's uploads and started
 // again with its state: the half-made file the import could not remove
 // while it was gone is removed on a tick of the queue after its return.
-TEST_F(ServiceRestart, AHalfMadeFileLeftWhileTheServiceWasGoneIsRemovedWhenItAnswersAgain) {
+TEST_F(QueuedImport, AHalfMadeFileLeftWhileTheServiceWasGoneIsRemovedWhenItAnswersAgain) {
   std::mt19937 rng(test_seed());
   const std::string src = dir_.at("src");
   ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
   for (int i = 0; i < 3; i++) ASSERT_TRUE(write_random_file(src + "/f" + std::to_string(i) + ".bin", 1 << 20, rng));
   svc_->addFault("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 1.0, "
                  "\"times\": -1}");
-  IQXClientTaskReferenceMutable* ref = NULL;
-  ASSERT_EQ(q_->createReference(&ref, "user", "src", NULL, 1), BRERR_NONE);
-  IZVURL* u = fileURL(src);
-  ASSERT_EQ(ref->appendURI(u), BRERR_NONE);
-  u->dnref();
-  IZVVQURI* dest = NULL;
-  ASSERT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, DevService::kHome, "0"), BRERR_NONE);
-  IQXClientTask* t = NULL;
-  ASSERT_EQ(q_->queueNewImportTask(&t, ref, dest, QXCLIENTTASK_CLASS_USER,
-                                   QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS),
-            BRERR_NONE);
-  ref->dnref();
-  dest->dnref();
+  IQXClientTask* t = queueImport(src);
+  ASSERT_NE(t, nullptr);
   // Killed while a file's content is under way (the stall holds it there).
   for (;;) {
     IQXClientTaskProgress* p = NULL;
@@ -1187,4 +1195,37 @@ TEST_F(ServiceRestart, AHalfMadeFileLeftWhileTheServiceWasGoneIsRemovedWhenItAns
   EXPECT_EQ(imp->unsettledFiles(), 0);
   EXPECT_TRUE(halfMade().empty()) << halfMade()[0];
   t->dnref();
+}
+
+// The content's PUT cut off and the removal of the half-made file refused
+// (a fault, an HTTP status), then the source renamed: the record, not the
+// source, names the file, and a tick after the refusals end removes it.
+TEST_F(QueuedImport, AHalfMadeFileWhoseRemovalWasRefusedIsRemovedOnceTheServiceTakesIt) {
+  const char* refusals[] = {"\"code\": 817", "\"status\": 503", "\"status\": 403"};
+  int n = 0;
+  std::mt19937 rng(7);
+  for (const char* refusal : refusals) {
+    SCOPED_TRACE(refusal);
+    svc_->control("POST", "/reset");
+    const std::string src = dir_.at("src" + std::to_string(n++));
+    ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
+    ASSERT_TRUE(write_random_file(src + "/a.bin", 300000, rng));
+    svc_->addFault("{\"transfer\": \"PUT\", \"action\": \"close\"}");
+    svc_->addFault(std::string("{\"method\": \"removeFile\", ") + refusal + ", \"times\": -1}");
+    IQXClientTask* t = queueImport(src);
+    ASSERT_NE(t, nullptr);
+    settle();
+    QXClientImportTask* imp = dynamic_cast<QXClientImportTask*>(static_cast<QXClientTask*>(t));
+    ASSERT_NE(imp, nullptr);
+    EXPECT_EQ(t->getTaskErrorCount(), 1);
+    ASSERT_EQ(halfMade(), std::vector<std::string>{"src" + std::to_string(n - 1) + "/a.bin"});
+    ASSERT_EQ(rename((src + "/a.bin").c_str(), (src + "/b.bin").c_str()), 0);
+    for (int i = 0; i < 3; i++) tick();  // still refused: the record stays
+    EXPECT_EQ(imp->unsettledFiles(), 1);
+    svc_->control("DELETE", "/faults");
+    for (int i = 0; i < 7 && imp->unsettledFiles() > 0; i++) tick();
+    EXPECT_EQ(imp->unsettledFiles(), 0);
+    EXPECT_TRUE(halfMade().empty());
+    t->dnref();
+  }
 }

@@ -794,8 +794,9 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
   args.context = &sending;
   brerror_t rc = qximport__perform(&args, path);
   // A create whose answer was lost may still have made the file: its record
-  // stays for the settling that follows the service's return.
-  if (sending.recorded && !mayHaveReachedService(rc)) forgetSending(sending.row);
+  // stays for the settling that follows the service's return, unless the
+  // file's id is known (kept as a half-made file below).
+  if (sending.recorded && (args.leftover[0] != '\0' || !mayHaveReachedService(rc))) forgetSending(sending.row);
   if (args.leftover[0] != '\0') rememberLeftover({args.deviceid, args.serviceid, args.leftover});
   setFileIndex(getTaskFileIndex() + 1);
   bool stop = false;
