@@ -7,6 +7,7 @@
 #include "qxclientimporttask.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -1226,6 +1227,69 @@ TEST_F(QueuedImport, AHalfMadeFileWhoseRemovalWasRefusedIsRemovedOnceTheServiceT
     for (int i = 0; i < 7 && imp->unsettledFiles() > 0; i++) tick();
     EXPECT_EQ(imp->unsettledFiles(), 0);
     EXPECT_TRUE(halfMade().empty());
+    t->dnref();
+  }
+}
+
+// A file rewritten in place while it is sent (500 KB at its start, already
+// sent, and 500 KB further on, not read yet): once, it is sent again and the
+// service holds what the file holds now; all the time, it fails with
+// BRERR_EOF ("changed while it was sent") and no copy of it stays.
+TEST_F(ImportTask, AFileChangedWhileItIsSentIsSentAgainOrReportedNeverLeftTorn) {
+  struct Case {
+    const char* name;
+    bool always;
+  } cases[] = {{"once", false}, {"always", true}};
+  std::mt19937 rng(test_seed());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->control("POST", "/reset");
+    const std::string src = dir_.at(std::string("changing_") + c.name);
+    ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
+    const std::string path = src + "/big.bin";
+    ASSERT_TRUE(write_random_file(path, 4 << 20, rng));
+    svc_->addFault(std::string("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, "
+                               "\"seconds\": 0.5, \"times\": ") + (c.always ? "-1" : "1") + "}");
+    QXClientImportTask* t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS);
+    std::atomic<bool> done{false};
+    const unsigned seed = rng();
+    std::thread writer([&] {
+      std::mt19937 wr(seed);
+      std::string block(500000, '\0');
+      bool wrote = false;
+      while (!done.load() && !(wrote && !c.always)) {
+        IQXClientTaskProgress* p = NULL;
+        const bool sending = t->getTaskCurrentProgress(&p) == BRERR_NONE && p->getProgress() > 0;
+        if (p) p->dnref();
+        if (!sending) {
+          usleep(2000);
+          continue;
+        }
+        for (char& ch : block) ch = (char)(wr() >> 24);
+        const int fd = open(path.c_str(), O_WRONLY);
+        if (fd < 0) break;
+        wrote = pwrite(fd, block.data(), block.size(), 0) == (ssize_t)block.size() &&
+                pwrite(fd, block.data(), block.size(), 3 << 20) == (ssize_t)block.size();
+        close(fd);
+        usleep(20000);
+      }
+    });
+    EXPECT_EQ(run(t), "finished");
+    done = true;
+    writer.join();
+    std::map<std::string, std::vector<std::string>> tree;
+    for (auto& row : service_tree(*svc_, DevService::kHome)) tree[row[0]] = row;
+    const std::string name = std::string("changing_") + c.name + "/big.bin";
+    if (c.always) {
+      EXPECT_EQ(t->getTaskErrorCount(), 1);
+      EXPECT_EQ(firstErrorCode(t), BRERR_EOF);
+      EXPECT_EQ(tree.count(name), 0u) << "a torn copy stayed";
+    } else {
+      EXPECT_EQ(t->getTaskErrorCount(), 0);
+      ASSERT_EQ(tree.count(name), 1u);
+      EXPECT_EQ(tree[name][3], "1");
+      EXPECT_TRUE(contentOf(tree[name][1]) == read_whole_file(path)) << "the service holds a torn copy";
+    }
     t->dnref();
   }
 }

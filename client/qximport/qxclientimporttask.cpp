@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "brcrypto_embedded.h"
@@ -789,15 +790,7 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
   args.bytesSent = &m_curSent;
   args.progressState = &m_curState;
   args.replace = sentBefore(id);
-  Sending sending = {this, {args.deviceid, args.serviceid, "", "", id, st->mtime, st->size}, false};
-  args.creating = creatingCB;
-  args.context = &sending;
-  brerror_t rc = qximport__perform(&args, path);
-  // A create whose answer was lost may still have made the file: its record
-  // stays for the settling that follows the service's return, unless the
-  // file's id is known (kept as a half-made file below).
-  if (sending.recorded && (args.leftover[0] != '\0' || !mayHaveReachedService(rc))) forgetSending(sending.row);
-  if (args.leftover[0] != '\0') rememberLeftover({args.deviceid, args.serviceid, args.leftover});
+  brerror_t rc = sendUnchanged(&args, path, id, st);
   setFileIndex(getTaskFileIndex() + 1);
   bool stop = false;
   if (rc == BRERR_NONE || rc == BRERR_SKIPPED) {
@@ -819,6 +812,95 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
   if (url) url->dnref();
   addBytesDone(st->size);
   return stop ? BRFTW_STOP : BRFTW_CONTINUE;
+}
+
+namespace {
+
+// What says a local file is the one that was read: a write in place moves
+// the change time even where the size and modification time stay.
+struct Fingerprint {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec mtime, ctime;
+};
+
+bool fingerprintOf(const char* path, Fingerprint* out) {
+  struct stat sb;
+  if (stat(path, &sb) != 0) return false;
+  *out = {sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim, sb.st_ctim};
+  return true;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool sameFile(const Fingerprint& a, const Fingerprint& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && sameTime(a.mtime, b.mtime) &&
+         sameTime(a.ctime, b.ctime);
+}
+
+}  // namespace
+
+// One upload of path with its records kept; a file that changed while it
+// was read is sent again, up to QXCLIENTIMPORTTASK_MAX_SENDS times, each
+// torn copy removed (or, when the service refuses, kept as a half-made file
+// to remove), and then fails with BRERR_EOF: a copy is never called sent
+// unless it is what the file held.
+brerror_t QXClientImportTask::sendUnchanged(qximport__args_t* args, const char* path, const char* id,
+                                            const brftw_stat_s* st) {
+  brerror_t rc = BRERR_NONE;
+  for (int attempt = 1;; attempt++) {
+    Sending sending = {this, {args->deviceid, args->serviceid, "", "", id, st->mtime, st->size}, false};
+    args->creating = creatingCB;
+    args->context = &sending;
+    args->leftover[0] = '\0';
+    Fingerprint before = {}, after = {};
+    const bool known = fingerprintOf(path, &before);
+    rc = qximport__perform(args, path);
+    const bool torn = rc == BRERR_NONE && sending.recorded && known &&
+                      !(fingerprintOf(path, &after) && sameFile(before, after));
+    if (torn) {
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- '%s' changed while it was sent (try %d of %d)\n",
+              getTaskID(), path, attempt, QXCLIENTIMPORTTASK_MAX_SENDS);
+      rc = removeTornCopy(sending.row) ? (attempt < QXCLIENTIMPORTTASK_MAX_SENDS ? BRERR_TRYAGAIN : BRERR_EOF)
+                                       : BRERR_EOF;
+    }
+    // A create whose answer was lost may still have made the file: its
+    // record stays for the settling that follows the service's return,
+    // unless the file's id is known (kept as a half-made file below).
+    if (sending.recorded && (args->leftover[0] != '\0' || !mayHaveReachedService(rc))) forgetSending(sending.row);
+    if (args->leftover[0] != '\0') rememberLeftover({args->deviceid, args->serviceid, args->leftover});
+    if (rc != BRERR_TRYAGAIN) return rc;
+    if (args->bytesSent) args->bytesSent->store(0, std::memory_order_relaxed);
+  }
+}
+
+// The copy just made of row's name, removed; when the service does not
+// take the removal its id is kept as a half-made file (removed later), so
+// that it never stands for the file.  Whether it is gone now.
+bool QXClientImportTask::removeTornCopy(const qxfilemapdb__sending_t& row) {
+  qximport__args_t args;
+  memset(&args, 0, sizeof args);
+  args.valtoken = m_token;
+  args.deviceid = row.deviceid.c_str();
+  args.serviceid = row.serviceid.c_str();
+  IZVMap* file = NULL;
+  brerror_t rc = qximport__getNamed(&args, row.parentid.c_str(), row.name.c_str(), &file);
+  if (rc != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "    Task[%s] -- Torn copy of '%s' not found: %d (%s)\n", getTaskID(),
+            row.name.c_str(), rc, brerror_tostring(rc));
+    return false;
+  }
+  const std::string fileid = mapText(file, "fileid");
+  file->dnref();
+  rc = qximport__removeFile(&args, fileid.c_str());
+  if (rc == BRERR_NONE || rc == -ZVERRCODE_NO_SUCH_FILE) return true;
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Torn copy %s not removed (%d (%s)), kept for later\n",
+          getTaskID(), fileid.c_str(), rc, brerror_tostring(rc));
+  rememberLeftover({row.deviceid, row.serviceid, fileid});
+  return false;
 }
 
 // ---- service-to-service copy ------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "qxclienttask.h"
 #include "qxclienttaskqueue.h"
 #include "qxfilemapdb.h"
+#include "qximport.h"
 #include "qxvfsftw.h"
 #include "zvfilecopytracker.h"
 #include "zvvquri.h"
@@ -41,6 +42,9 @@
 #define QXCLIENTIMPORTTASK_MAX_OOS_ERRORS 10
 #define QXCLIENTIMPORTTASK_MIN_OOS_RETRY_SIZE 10485760
 #define QXCLIENTIMPORTTASK_MIN_OOS_FREE_SPACE 10485760
+// Sends of one file that changed while it was read before it is reported
+// (BRERR_EOF, "the file changed while it was sent").
+#define QXCLIENTIMPORTTASK_MAX_SENDS 3
 
 class QXClientImportTask : public QXClientTask {
  public:
@@ -161,6 +165,9 @@ class QXClientImportTask : public QXClientTask {
   int performEntry(const char* path, const brftw_stat_s* st, int kind, brftw_s* ftw);
   int performFolder(const char* path, const brftw_stat_s* st, brftw_s* ftw);
   int performFile(const char* path, const brftw_stat_s* st, brftw_s* ftw);
+  BR_MUST_CHECK brerror_t sendUnchanged(qximport__args_t* args, const char* path, const char* id,
+                                        const brftw_stat_s* st);
+  bool removeTornCopy(const qxfilemapdb__sending_t& row);
   int commonEntryRule(const char* name, int level);
   int prepareCopyEntry(IZVVFSFile* file, int kind, qxvfsftw_s* ftw);
   int performCopyEntry(const char* path, IZVVFSFile* file, IZVVQURI* uri, int kind, qxvfsftw_s* ftw);
