@@ -1293,3 +1293,58 @@ TEST_F(ImportTask, AFileChangedWhileItIsSentIsSentAgainOrReportedNeverLeftTorn) 
     t->dnref();
   }
 }
+
+// The service stops (SIGSTOP) while it holds a file's create: the create
+// times out, one question finds the service silent, and the import stops
+// sending and says so once, instead of paying the time-out again for every
+// file after it.  Once the service goes on, the placeholder its late create
+// made is removed on a tick.  (The connections' time-out is shortened
+// through the pool's own setting.)
+TEST_F(QueuedImport, AServiceThatStopsAnsweringEndsTheSendingOnceAndItsPlaceholderGoesWhenItReturns) {
+  ZVHTTPConnPool* quick = new ZVHTTPConnPool(NULL, 1500, 64);
+  ASSERT_EQ(ZVHTTPConnPool__setInstance(quick), BRERR_NONE);
+  std::mt19937 rng(test_seed());
+  const std::string src = dir_.at("src");
+  ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(write_random_file(src + "/f" + std::to_string(i) + ".bin", 200000, rng));
+  // Every create is held, within the time-out, so that the stop finds the
+  // second file's inside the service.
+  svc_->addFault("{\"method\": \"createFile\", \"action\": \"stall\", \"seconds\": 0.8, \"times\": -1}");
+  IQXClientTask* t = queueImport(src);
+  ASSERT_NE(t, nullptr);
+  while (t->getTaskFileIndex() < 1) usleep(2000);
+  ASSERT_TRUE(svc_->freeze());
+  settle();
+  ASSERT_EQ(kill(svc_->pid(), SIGCONT), 0);
+  EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
+  std::vector<brerror_t> codes;
+  IZVIter* it = NULL;
+  ASSERT_EQ(t->iterateTaskErrors(&it), BRERR_NONE);
+  zvtype_t type = ZVTYPE_IID_IZVOBJ;
+  void* o = NULL;
+  while (it->getNext(&type, &o) == BRERR_NONE) {
+    IQXClientTaskError* e = static_cast<IQXClientTaskError*>(static_cast<IZVObj*>(o));
+    codes.push_back(e->getErrorCode());
+    e->dnref();
+    type = ZVTYPE_IID_IZVOBJ;
+  }
+  it->dnref();
+  EXPECT_EQ(codes, (std::vector<brerror_t>{BRERR_TIMEDOUT, BRERR_NOCONN})) << "one file, then the silence once";
+  EXPECT_TRUE(t->getTaskErrorMask() & QXCLIENTTASK_ERROR_NO_CONNECTION);
+  // The held create goes on once the service does.
+  while (halfMade().empty()) usleep(100000);
+  QXClientImportTask* imp = dynamic_cast<QXClientImportTask*>(static_cast<QXClientTask*>(t));
+  ASSERT_NE(imp, nullptr);
+  for (int i = 0; i < 7 && imp->unsettledFiles() > 0; i++) tick();
+  EXPECT_EQ(imp->unsettledFiles(), 0);
+  int files = 0;
+  for (auto& row : service_tree(*svc_, DevService::kHome)) {
+    if (row[0] == "src") continue;
+    files++;
+    EXPECT_EQ(row[3], "1") << row[0];
+  }
+  EXPECT_EQ(files, 1) << "the file sent before the stop, and nothing asked of the silent service";
+  t->dnref();
+  ASSERT_EQ(ZVHTTPConnPool__setInstance(pool_), BRERR_NONE);
+  quick->dnref();
+}

@@ -792,7 +792,10 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
   args.replace = sentBefore(id);
   brerror_t rc = sendUnchanged(&args, path, id, st);
   setFileIndex(getTaskFileIndex() + 1);
-  bool stop = false;
+  // A call that timed out may have met a service that stopped: asked once,
+  // one that does not answer ends the walk, instead of every file after
+  // this one paying the same bound.
+  bool stop = rc == BRERR_TIMEDOUT && !serviceAnswers(&args, path + ftw->base);
   if (rc == BRERR_NONE || rc == BRERR_SKIPPED) {
     // A file found there already, whole, is sent as far as the task goes:
     // counted as skipped, and (for an auto-import) recorded as sent.
@@ -806,7 +809,12 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
             brerror_tostring(rc), path);
     Outcome o = fileOutcome(rc, st->size);
     brerror_t er = incrementErrorCount(o.bits, url, rc);
-    stop = o.stop || er == BRERR_BADSTATE;
+    if (stop) {
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "    Task[%s] -- The service does not answer: nothing more is sent\n",
+              getTaskID());
+      brerror__discard(incrementErrorCount(QXCLIENTTASK_ERROR_NO_CONNECTION, m_destURI, BRERR_NOCONN));  // stops anyway
+    }
+    stop = stop || o.stop || er == BRERR_BADSTATE;
   }
   setCurrentFile(0, NULL);
   if (url) url->dnref();
@@ -875,6 +883,23 @@ brerror_t QXClientImportTask::sendUnchanged(qximport__args_t* args, const char* 
     if (rc != BRERR_TRYAGAIN) return rc;
     if (args->bytesSent) args->bytesSent->store(0, std::memory_order_relaxed);
   }
+}
+
+// One question the service answers quickly when it is there: any answer,
+// a fault included, says it is; a transport failure says it is not.
+bool QXClientImportTask::serviceAnswers(const qximport__args_t* upload, const char* name) {
+  qximport__args_t args;
+  memset(&args, 0, sizeof args);
+  args.valtoken = m_token;
+  args.deviceid = upload->deviceid;
+  args.serviceid = upload->serviceid;
+  IZVMap* file = NULL;
+  const brerror_t rc = qximport__getNamed(&args, upload->parentid ? upload->parentid : "0", name, &file);
+  if (file) file->dnref();
+  const bool answers = rc == BRERR_NONE || rc == BRERR_NOENT || rc <= -400;
+  __brlog(kDomain, answers ? BRLOG_SEVERITY_INFO : BRLOG_SEVERITY_WARNING,
+          "    Task[%s] -- Asked whether the service answers: %d (%s)\n", getTaskID(), rc, brerror_tostring(rc));
+  return answers;
 }
 
 // The copy just made of row's name, removed; when the service does not

@@ -168,6 +168,7 @@ class QXClientImportTask : public QXClientTask {
   BR_MUST_CHECK brerror_t sendUnchanged(qximport__args_t* args, const char* path, const char* id,
                                         const brftw_stat_s* st);
   bool removeTornCopy(const qxfilemapdb__sending_t& row);
+  bool serviceAnswers(const qximport__args_t* upload, const char* name);
   int commonEntryRule(const char* name, int level);
   int prepareCopyEntry(IZVVFSFile* file, int kind, qxvfsftw_s* ftw);
   int performCopyEntry(const char* path, IZVVFSFile* file, IZVVQURI* uri, int kind, qxvfsftw_s* ftw);
