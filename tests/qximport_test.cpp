@@ -308,6 +308,10 @@ TEST_F(QXImport, FailedPutRemovesTheFileAndTheNextArrivesWholeOnANewConnection) 
     brerror_t want;
   } cases[] = {
       {"{\"transfer\": \"PUT\", \"status\": 500}", BRERR_FAULT},
+      // What the status says is kept: a full store is out of space, a
+      // refused token not authorised.
+      {"{\"transfer\": \"PUT\", \"status\": 507}", BRERR_NOSPACE},
+      {"{\"transfer\": \"PUT\", \"status\": 403}", BRERR_NOTAUTH},
       {"{\"transfer\": \"PUT\", \"action\": \"drop\", \"after_bytes\": 100000}", 0},
   };
   for (const Case& c : cases) {

@@ -1163,6 +1163,7 @@ QXClientImportTask::Outcome QXClientImportTask::fileOutcome(brerror_t rc, int64_
     case BRERR_IO: return {QXCLIENTTASK_ERROR_GENERIC, true};
     case -ZVERRCODE_NO_SPACE: return {QXCLIENTTASK_ERROR_NO_SPACE, true};
     case -ZVERRCODE_NO_SUCH_SERVICE: return {QXCLIENTTASK_ERROR_SERVICE_FAULT, true};
+    case BRERR_NOTAUTH:
     case -ZVERRCODE_NO_SUCH_USER:
     case -ZVERRCODE_NOT_AUTHORIZED: return {QXCLIENTTASK_ERROR_NOT_AUTHORIZED, true};
     default: return {QXCLIENTTASK_ERROR_GENERIC, rc < -ZVERRCODE_CLIENT};
