@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <unistd.h>
 
@@ -1347,4 +1349,40 @@ TEST_F(QueuedImport, AServiceThatStopsAnsweringEndsTheSendingOnceAndItsPlacehold
   t->dnref();
   ASSERT_EQ(ZVHTTPConnPool__setInstance(pool_), BRERR_NONE);
   quick->dnref();
+}
+
+// A socket and a pipe among the files: neither is opened (a pipe would
+// wait for a writer for ever; the walk passes pipes over), the socket is
+// reported as not a regular file, and the file beside them is sent.
+TEST_F(ImportTask, ASocketIsReportedAsNotARegularFileAndAPipeIsPassedOver) {
+  const std::string src = dir_.at("special");
+  ASSERT_TRUE(make_text(src + "/a.txt", "a"));
+  ASSERT_EQ(mkfifo((src + "/pipe").c_str(), 0600), 0);
+  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s/sock", src.c_str());
+  ASSERT_EQ(bind(s, (struct sockaddr*)&addr, sizeof addr), 0);
+  QXClientImportTask* t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS);
+  EXPECT_EQ(run(t), "finished");
+  close(s);
+  EXPECT_EQ(t->getTaskErrorCount(), 1);
+  EXPECT_EQ(t->getTaskErrorMask(), QXCLIENTTASK_ERROR_SOURCE);
+  IZVIter* it = NULL;
+  ASSERT_EQ(t->iterateTaskErrors(&it), BRERR_NONE);
+  zvtype_t type = ZVTYPE_IID_IZVOBJ;
+  void* o = NULL;
+  int n = 0;
+  while (it->getNext(&type, &o) == BRERR_NONE) {
+    IQXClientTaskError* e = static_cast<IQXClientTaskError*>(static_cast<IZVObj*>(o));
+    EXPECT_EQ(e->getErrorCode(), BRERR_UNSUPPORTED);
+    e->dnref();
+    n++;
+    type = ZVTYPE_IID_IZVOBJ;
+  }
+  it->dnref();
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(homePaths(), (std::set<std::string>{"special", "special/a.txt"}));
+  t->dnref();
 }

@@ -118,6 +118,7 @@ class QXClientAutoImportTask final : public QXClientImportTask, public IQXFSEven
   std::atomic<int> m_missedChange;  // a change was refused during a run
   std::atomic<int> m_running;       // between a run's start and end
   int m_noDBRecorded;               // this run met no database
+  std::atomic<int> m_dbError;       // why the database could not be opened, 0 when it was
   IZVIter* m_pending;
 };
 

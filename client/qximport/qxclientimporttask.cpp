@@ -466,8 +466,9 @@ bool QXClientImportTask::openRecords(bool create) {
   brmutex__lock(taskMutex());
   bool open = m_records != NULL;
   if (!open) {
-    const std::string folder = qxfilemapdb__folder();
-    const std::string path = folder.empty() ? "" : qxfilemapdb__pathFor(folder.c_str(), getTaskID());
+    std::string folder;
+    const std::string path =
+        qxfilemapdb__folder(&folder) == BRERR_NONE ? qxfilemapdb__pathFor(folder.c_str(), getTaskID()) : "";
     if (!path.empty() && (create || access(path.c_str(), F_OK) == 0))
       open = qxfilemapdb__open(&m_records, path.c_str(), getTaskID()) == BRERR_NONE;
     if (!open) m_records = NULL;
@@ -765,6 +766,17 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
   pathId(path, id, sizeof id);
   const char* mime = mimeFor(path, getTaskFlags());
   if (!notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PREPARE, id, mime, st->mtime, st->size)) return BRFTW_CONTINUE;
+  if (!S_ISREG(st->mode)) {
+    // A socket, a pipe or a device has no content to send (and opening a
+    // pipe would wait for a writer for ever): reported as what it is.
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Not a regular file (mode %o), not sent: '%s'\n",
+            getTaskID(), (unsigned)(st->mode & S_IFMT), path);
+    setFileIndex(getTaskFileIndex() + 1);
+    IZVURL* url = fileURLFor(path);
+    brerror_t er = incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, url, BRERR_UNSUPPORTED);
+    if (url) url->dnref();
+    return er == BRERR_BADSTATE ? BRFTW_STOP : BRFTW_CONTINUE;
+  }
   if (!destinationKnown()) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- No Destination to Import Source '%s'\n", getTaskID(), path);
     setFileIndex(getTaskFileIndex() + 1);
@@ -806,7 +818,7 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
     if (!m_leftovers.empty()) removeLeftovers();
   } else {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Import Failed: %d (%s) Source '%s'\n", getTaskID(), rc,
-            brerror_tostring(rc), path);
+            rc <= -ZVERRCODE_CLIENT ? zverrcode_tostring(-rc) : brerror_tostring(rc), path);
     Outcome o = fileOutcome(rc, st->size);
     brerror_t er = incrementErrorCount(o.bits, url, rc);
     if (stop) {

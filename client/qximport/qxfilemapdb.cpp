@@ -195,12 +195,22 @@ static std::string file_name(const char* taskid) {
   return name;
 }
 
-std::string qxfilemapdb__folder() {
+brerror_t qxfilemapdb__folder(std::string* out) {
   char caches[1024];
-  if (pffolders__getCachesFolder(caches, sizeof caches) != BRERR_NONE) return "";
+  brerror_t rc = pffolders__getCachesFolder(caches, sizeof caches);
+  if (rc != BRERR_NONE) return rc;
   std::string folder = std::string(caches) + "/" QXFILEMAPDB_CACHE_FOLDER;
-  if (pffolders__makeDirs(folder.c_str(), 0700) != BRERR_NONE) return "";
-  return folder;
+  rc = pffolders__makePrivateDirs(folder.c_str());
+  if (rc == BRERR_INVAL || rc == BRERR_NOTAUTH) {
+    // A link or another's folder in its place would carry our records
+    // elsewhere: refused, and said.
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Refusing databases folder '%s': a link, not a folder or not ours\n",
+            folder.c_str());
+    return BRERR_NOTAUTH;
+  }
+  if (rc != BRERR_NONE) return rc;
+  *out = folder;
+  return BRERR_NONE;
 }
 
 std::string qxfilemapdb__pathFor(const char* folder, const char* taskid) {
