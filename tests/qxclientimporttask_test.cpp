@@ -993,9 +993,11 @@ TEST_F(ImportTask, AnImportCutByTheProgramsEndIsShownStoppedAndLeavesNothingHalf
   // Every content send stalls in its middle, so that most kills land in one.
   svc_->addFault("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 1.0, "
                  "\"times\": -1}");
-  int killed = 0;
-  for (int trial = 0; trial < 4 || killed == 0; trial++) {
-    ASSERT_LT(trial, 8);
+  // The last kill must find the import short of its end: one that found
+  // every file there may have come just after the run ended.
+  bool cutShort = false;
+  for (int trial = 0; trial < 4 || !cutShort; trial++) {
+    ASSERT_LT(trial, 12);
     ChildProcess child(env + "QXI_RESUME=1 " + cmd, "running", true);
     ASSERT_GT(child.pid(), 0);
     const int waitMs = 200 + (int)(rng() % 2000);
@@ -1008,11 +1010,15 @@ TEST_F(ImportTask, AnImportCutByTheProgramsEndIsShownStoppedAndLeavesNothingHalf
       if (finished || left <= 0 || !child.nextLine(&line, (int)left)) break;
       finished = line == "done";
     }
+    cutShort = false;
     if (!finished) {
       ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
-      killed++;
+      int whole = 0;
+      for (auto& row : service_tree(*svc_, DevService::kHome)) whole += row[2] == "0" && row[3] == "1";
+      cutShort = whole < (int)(sizeof sizes / sizeof sizes[0]);
     }
-    printf("trial %d: %s after %d ms\n", trial, finished ? "finished" : "killed", waitMs);
+    printf("trial %d: %s after %d ms\n", trial, finished ? "finished" : cutShort ? "killed" : "killed at the end",
+           waitMs);
     if (finished) {
       // A finished import is not taken back: the next start begins anew.
       svc_->control("POST", "/reset");
