@@ -6,8 +6,8 @@
 // the service-to-service copy over a test multiplexer of two fake stores.
 #include "qxclientimporttask.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -988,11 +988,12 @@ TEST_F(ImportTask, AnImportCutByTheProgramsEndIsShownStoppedAndLeavesNothingHalf
   const std::string env = "KESTRUNE_PREFS_DIR='" + dir_.at("prefs") + "' XDG_CACHE_HOME='" + dir_.at("cache") +
                           "' QXI_API='" + svc_->apiURL() + "' QXI_TOKEN='" + svc_->valtoken() + "' QXI_SRC='" + src +
                           "' ";
-  const std::string cmd = "exec '" + self_exe() +
-                          "' --gtest_also_run_disabled_tests --gtest_filter=KilledQueuedImport.DISABLED_Run";
+  const std::string cmd =
+      "exec '" + self_exe() + "' --gtest_also_run_disabled_tests --gtest_filter=KilledQueuedImport.DISABLED_Run";
   // Every content send stalls in its middle, so that most kills land in one.
-  svc_->addFault("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 1.0, "
-                 "\"times\": -1}");
+  svc_->addFault(
+      "{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 1.0, "
+      "\"times\": -1}");
   // The last kill must find the import short of its end: one that found
   // every file there may have come just after the run ended.
   bool cutShort = false;
@@ -1005,8 +1006,9 @@ TEST_F(ImportTask, AnImportCutByTheProgramsEndIsShownStoppedAndLeavesNothingHalf
     bool finished = false;
     const auto killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
-      const long left = (long)std::chrono::duration_cast<std::chrono::milliseconds>(
-                            killAt - std::chrono::steady_clock::now()).count();
+      const long left =
+          (long)std::chrono::duration_cast<std::chrono::milliseconds>(killAt - std::chrono::steady_clock::now())
+              .count();
       if (finished || left <= 0 || !child.nextLine(&line, (int)left)) break;
       finished = line == "done";
     }
@@ -1017,13 +1019,17 @@ TEST_F(ImportTask, AnImportCutByTheProgramsEndIsShownStoppedAndLeavesNothingHalf
       for (auto& row : service_tree(*svc_, DevService::kHome)) whole += row[2] == "0" && row[3] == "1";
       cutShort = whole < (int)(sizeof sizes / sizeof sizes[0]);
     }
-    printf("trial %d: %s after %d ms\n", trial, finished ? "finished" : cutShort ? "killed" : "killed at the end",
+    printf("trial %d: %s after %d ms\n", trial,
+           finished   ? "finished"
+           : cutShort ? "killed"
+                      : "killed at the end",
            waitMs);
     if (finished) {
       // A finished import is not taken back: the next start begins anew.
       svc_->control("POST", "/reset");
-      svc_->addFault("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 1.0, "
-                     "\"times\": -1}");
+      svc_->addFault(
+          "{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 1.0, "
+          "\"times\": -1}");
     }
   }
   svc_->control("DELETE", "/faults");
@@ -1051,7 +1057,9 @@ namespace {
 
 // The queue's clock in these tests, moved by the test.
 std::atomic<int64_t> g_restartNow{1000};
-int64_t restart_ticks() { return g_restartNow.load(); }
+int64_t restart_ticks() {
+  return g_restartNow.load();
+}
 
 // Runs of export tasks are markers: each counts itself, so that a test
 // sees every run queued before it has ended.
@@ -1173,8 +1181,9 @@ TEST_F(QueuedImport, AHalfMadeFileLeftWhileTheServiceWasGoneIsRemovedWhenItAnswe
   const std::string src = dir_.at("src");
   ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
   for (int i = 0; i < 3; i++) ASSERT_TRUE(write_random_file(src + "/f" + std::to_string(i) + ".bin", 1 << 20, rng));
-  svc_->addFault("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 1.0, "
-                 "\"times\": -1}");
+  svc_->addFault(
+      "{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 1.0, "
+      "\"times\": -1}");
   IQXClientTask* t = queueImport(src);
   ASSERT_NE(t, nullptr);
   // Killed while a file's content is under way (the stall holds it there).
@@ -1257,7 +1266,8 @@ TEST_F(ImportTask, AFileChangedWhileItIsSentIsSentAgainOrReportedNeverLeftTorn) 
     const std::string path = src + "/big.bin";
     ASSERT_TRUE(write_random_file(path, 4 << 20, rng));
     svc_->addFault(std::string("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, "
-                               "\"seconds\": 0.5, \"times\": ") + (c.always ? "-1" : "1") + "}");
+                               "\"seconds\": 0.5, \"times\": ") +
+                   (c.always ? "-1" : "1") + "}");
     QXClientImportTask* t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS);
     std::atomic<bool> done{false};
     const unsigned seed = rng();

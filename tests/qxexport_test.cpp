@@ -304,12 +304,12 @@ TEST_F(Export, FullDiskLeavesNothing) {
   ASSERT_GT(n, 0);
   self[n] = '\0';
   int status = 0;
-  std::string out = run_command(
-      "QXEXPORT_MNT='" + mnt + "' QXEXPORT_API='" + api_ + "' QXEXPORT_TOKEN='" + token_ + "' QXEXPORT_IDS='" +
-          sized + " " + unsized + " " + fits + "' unshare -rm sh -c 'mount -t tmpfs -o size=1m none \"$QXEXPORT_MNT\" && exec " +
-          std::string(self) + " --gtest_also_run_disabled_tests " +
-          "--gtest_filter=SmallDisk.DISABLED_InsideSmallDisk' 2>&1",
-      &status);
+  std::string out = run_command("QXEXPORT_MNT='" + mnt + "' QXEXPORT_API='" + api_ + "' QXEXPORT_TOKEN='" + token_ +
+                                    "' QXEXPORT_IDS='" + sized + " " + unsized + " " + fits +
+                                    "' unshare -rm sh -c 'mount -t tmpfs -o size=1m none \"$QXEXPORT_MNT\" && exec " +
+                                    std::string(self) + " --gtest_also_run_disabled_tests " +
+                                    "--gtest_filter=SmallDisk.DISABLED_InsideSmallDisk' 2>&1",
+                                &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }

@@ -141,7 +141,9 @@ BR_MUST_CHECK brerror_t refuse_foreign(const std::string& dir) {
   if (lstat(dir.c_str(), &st) != 0) return BRERR_NONE;
   if (S_ISDIR(st.st_mode) && st.st_uid == geteuid()) return BRERR_NONE;
   __brlog("PREFS", BRLOG_SEVERITY_ERROR, "Refusing preferences folder '%s': %s\n", dir.c_str(),
-          S_ISLNK(st.st_mode) ? "a symbolic link" : !S_ISDIR(st.st_mode) ? "not a folder" : "another user's");
+          S_ISLNK(st.st_mode)    ? "a symbolic link"
+          : !S_ISDIR(st.st_mode) ? "not a folder"
+                                 : "another user's");
   return BRERR_NOTAUTH;
 }
 

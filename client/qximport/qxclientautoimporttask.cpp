@@ -29,8 +29,7 @@ void replaceRow(QXFileMapDB* db, const char* id, const VQFileMapNode* node, cons
 }  // namespace
 
 QXClientAutoImportTask::QXClientAutoImportTask(const char* id, QXClientTaskClass_e cls, unsigned flags,
-                                               QXClientTaskReference* source, IZVURI* dest,
-                                               QXClientTaskQueue* queue)
+                                               QXClientTaskReference* source, IZVURI* dest, QXClientTaskQueue* queue)
     : QXClientImportTask(id, QXCLIENTTASK_TYPE_AUTOIMPORT, cls, flags, source, dest),
       m_db(NULL),
       m_net(NULL),
@@ -149,7 +148,8 @@ void QXClientAutoImportTask::recordNoDatabase() {
   }
   // With why the records could not be kept, so the pages can say it.
   const brerror_t why = (brerror_t)m_dbError.load(std::memory_order_relaxed);
-  brerror__discard(incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, uri, why != BRERR_NONE ? why : BRERR_NOFILE));  // a run of errors is logged there
+  brerror__discard(incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, uri,
+                                       why != BRERR_NONE ? why : BRERR_NOFILE));  // a run of errors is logged there
   if (uri) uri->dnref();
 }
 

@@ -69,8 +69,10 @@ bool mayHaveReachedService(brerror_t rc) {
     case BRERR_CONNABORTED:
     case BRERR_NOCONN:
     case BRERR_IO:
-    case BRERR_INTR: return true;
-    default: return false;
+    case BRERR_INTR:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -109,8 +111,8 @@ QXClientImportTask::QXClientImportTask(const char* id, QXClientTaskClass_e cls, 
                                        QXClientTaskReference* source, IZVURI* dest)
     : QXClientImportTask(id, QXCLIENTTASK_TYPE_IMPORT, cls, flags, source, dest) {}
 
-QXClientImportTask::QXClientImportTask(const char* id, QXClientTaskType_e type, QXClientTaskClass_e cls,
-                                       unsigned flags, QXClientTaskReference* source, IZVURI* dest)
+QXClientImportTask::QXClientImportTask(const char* id, QXClientTaskType_e type, QXClientTaskClass_e cls, unsigned flags,
+                                       QXClientTaskReference* source, IZVURI* dest)
     : QXClientTask(id, type, cls, narrowFlags(flags, source), source, dest),
       m_destURI(NULL),
       m_configured(source),
@@ -879,8 +881,8 @@ brerror_t QXClientImportTask::sendUnchanged(qximport__args_t* args, const char* 
     Fingerprint before = {}, after = {};
     const bool known = fingerprintOf(path, &before);
     rc = qximport__perform(args, path);
-    const bool torn = rc == BRERR_NONE && sending.recorded && known &&
-                      !(fingerprintOf(path, &after) && sameFile(before, after));
+    const bool torn =
+        rc == BRERR_NONE && sending.recorded && known && !(fingerprintOf(path, &after) && sameFile(before, after));
     if (torn) {
       __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- '%s' changed while it was sent (try %d of %d)\n",
               getTaskID(), path, attempt, QXCLIENTIMPORTTASK_MAX_SENDS);

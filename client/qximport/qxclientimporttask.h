@@ -215,9 +215,9 @@ class QXClientImportTask : public QXClientTask {
   std::atomic<int> m_settleOnly;
   std::atomic<int> m_interrupted;
   std::atomic<int> m_unsettled;
-  int m_ticks;      // ticks seen while unsettled (TQUEUE)
-  int m_nextTry;    // the tick count of the next settle run
-  int m_backoff;    // ticks between settle runs, doubling up to 32
+  int m_ticks;    // ticks seen while unsettled (TQUEUE)
+  int m_nextTry;  // the tick count of the next settle run
+  int m_backoff;  // ticks between settle runs, doubling up to 32
 };
 
 // The tracker of one service-to-service file copy: the copied bytes become

@@ -121,7 +121,8 @@ BR_MUST_CHECK brerror_t qximport__removeFile(const qximport__args_t* args, const
 // unknown one (content cannot seek) goes chunked.  Returns 0, BRERR_CANCELED when
 // cancelled, BRERR_NOSPACE/BRERR_TIMEDOUT/BRERR_IO for a short send as qximport__perform says, the
 // negative transport result of the reply, or for a status outside 200-299
-// what it means as qximport__perform says (BRERR_FAULT when it says nothing more).  A connection whose request did not end cleanly is closed, never
+// what it means as qximport__perform says (BRERR_FAULT when it says nothing
+// more).  A connection whose request did not end cleanly is closed, never
 // given back to the pool.  A seekable content is sent from its start; one
 // that cannot seek from where it stands.  A content whose length was found
 // but that then cannot go back to its start is not sent: the seek's error
