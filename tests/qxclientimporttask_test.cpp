@@ -878,20 +878,27 @@ QXClientImportTask* firstImport(IQXClientTaskQueue* q) {
   return t;
 }
 
-// The code of the task's first error record, 0 without one.
-brerror_t firstErrorCode(QXClientTask* t) {
+// The codes of the task's error records, in order.
+std::vector<brerror_t> errorCodes(IQXClientTask* t) {
+  std::vector<brerror_t> codes;
   IZVIter* it = NULL;
-  if (t->iterateTaskErrors(&it) != BRERR_NONE) return BRERR_NONE;
+  if (t->iterateTaskErrors(&it) != BRERR_NONE) return codes;
   zvtype_t type = ZVTYPE_IID_IZVOBJ;
   void* o = NULL;
-  brerror_t code = BRERR_NONE;
-  if (it->getNext(&type, &o) == BRERR_NONE && o != NULL) {
+  while (it->getNext(&type, &o) == BRERR_NONE) {
     IQXClientTaskError* e = static_cast<IQXClientTaskError*>(static_cast<IZVObj*>(o));
-    code = e->getErrorCode();
+    codes.push_back(e->getErrorCode());
     e->dnref();
+    type = ZVTYPE_IID_IZVOBJ;
   }
   it->dnref();
-  return code;
+  return codes;
+}
+
+// The code of the task's first error record, 0 without one.
+brerror_t firstErrorCode(IQXClientTask* t) {
+  const std::vector<brerror_t> codes = errorCodes(t);
+  return codes.empty() ? BRERR_NONE : codes[0];
 }
 
 // The child's waits have no bound of their own: the test's time-out ends
@@ -1335,19 +1342,7 @@ TEST_F(QueuedImport, AServiceThatStopsAnsweringEndsTheSendingOnceAndItsPlacehold
   settle();
   ASSERT_EQ(kill(svc_->pid(), SIGCONT), 0);
   EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
-  std::vector<brerror_t> codes;
-  IZVIter* it = NULL;
-  ASSERT_EQ(t->iterateTaskErrors(&it), BRERR_NONE);
-  zvtype_t type = ZVTYPE_IID_IZVOBJ;
-  void* o = NULL;
-  while (it->getNext(&type, &o) == BRERR_NONE) {
-    IQXClientTaskError* e = static_cast<IQXClientTaskError*>(static_cast<IZVObj*>(o));
-    codes.push_back(e->getErrorCode());
-    e->dnref();
-    type = ZVTYPE_IID_IZVOBJ;
-  }
-  it->dnref();
-  EXPECT_EQ(codes, (std::vector<brerror_t>{BRERR_TIMEDOUT, BRERR_NOCONN})) << "one file, then the silence once";
+  EXPECT_EQ(errorCodes(t), (std::vector<brerror_t>{BRERR_TIMEDOUT, BRERR_NOCONN})) << "one file, then the silence once";
   EXPECT_TRUE(t->getTaskErrorMask() & QXCLIENTTASK_ERROR_NO_CONNECTION);
   // The held create goes on once the service does.
   while (halfMade().empty()) usleep(100000);
@@ -1385,20 +1380,7 @@ TEST_F(ImportTask, ASocketIsReportedAsNotARegularFileAndAPipeIsPassedOver) {
   close(s);
   EXPECT_EQ(t->getTaskErrorCount(), 1);
   EXPECT_EQ(t->getTaskErrorMask(), QXCLIENTTASK_ERROR_SOURCE);
-  IZVIter* it = NULL;
-  ASSERT_EQ(t->iterateTaskErrors(&it), BRERR_NONE);
-  zvtype_t type = ZVTYPE_IID_IZVOBJ;
-  void* o = NULL;
-  int n = 0;
-  while (it->getNext(&type, &o) == BRERR_NONE) {
-    IQXClientTaskError* e = static_cast<IQXClientTaskError*>(static_cast<IZVObj*>(o));
-    EXPECT_EQ(e->getErrorCode(), BRERR_UNSUPPORTED);
-    e->dnref();
-    n++;
-    type = ZVTYPE_IID_IZVOBJ;
-  }
-  it->dnref();
-  EXPECT_EQ(n, 1);
+  EXPECT_EQ(errorCodes(t), std::vector<brerror_t>{BRERR_UNSUPPORTED});
   EXPECT_EQ(homePaths(), (std::set<std::string>{"special", "special/a.txt"}));
   t->dnref();
 }
