@@ -962,12 +962,15 @@ TEST(KilledQueuedImport, DISABLED_Run) {
     printf("running\n");
     fflush(stdout);
     EXPECT_TRUE(waitFor([&] { return t->getTaskState() == QXCLIENTTASK_STATE_FINISHED; }));
-    printf("errors=%d skipped=%d\ndone\n", t->getTaskErrorCount(), t->getTaskSkipCount());
+    printf("errors=%d skipped=%d\n", t->getTaskErrorCount(), t->getTaskSkipCount());
   }
-  fflush(stdout);
   t->dnref();
+  // "done" once the state is saved: a parent that stops the program then
+  // meets what a start after a clean end meets.
   EXPECT_EQ(q->shutdownNow(), BRERR_NONE);
   q->dnref();
+  if (run) printf("done\n");
+  fflush(stdout);
   store->dnref();
   EXPECT_EQ(ZVProperties__setInstance(NULL), BRERR_NONE);
   EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
@@ -1383,4 +1386,27 @@ TEST_F(ImportTask, ASocketIsReportedAsNotARegularFileAndAPipeIsPassedOver) {
   EXPECT_EQ(errorCodes(t), std::vector<brerror_t>{BRERR_UNSUPPORTED});
   EXPECT_EQ(homePaths(), (std::set<std::string>{"special", "special/a.txt"}));
   t->dnref();
+}
+
+// An import that ended with a failed file is listed again at the next start
+// of the program with that file's reason, so the pages still say what
+// happened to it.
+TEST_F(ImportTask, AnImportThatEndedWithErrorsShowsThemAfterTheNextStart) {
+  const std::string src = dir_.at("src");
+  ASSERT_TRUE(make_text(src + "/good.txt", "good"));
+  ASSERT_TRUE(make_text(src + "/bad.txt", "bad"));
+  svc_->addFault("{\"method\": \"createFile\", \"args\": {\"filename\": \"bad.txt\"}, \"code\": 822}");
+  const std::string env = "KESTRUNE_PREFS_DIR='" + dir_.at("prefs") + "' XDG_CACHE_HOME='" + dir_.at("cache") +
+                          "' QXI_API='" + svc_->apiURL() + "' QXI_TOKEN='" + svc_->valtoken() + "' QXI_SRC='" + src +
+                          "' exec '" + self_exe() +
+                          "' --gtest_also_run_disabled_tests --gtest_filter=KilledQueuedImport.DISABLED_Run";
+  {
+    ChildProcess first(env, "done");
+    ASSERT_GE(first.lines().size(), 2u);
+    EXPECT_EQ(first.lines()[first.lines().size() - 2], "errors=1 skipped=0");
+  }
+  ChildProcess next(env, "settled");
+  ASSERT_GE(next.lines().size(), 2u);
+  EXPECT_EQ(next.lines()[next.lines().size() - 2],
+            "state=finished interrupted=0 code=" + std::to_string(-ZVERRCODE_INVALID_NAME));
 }

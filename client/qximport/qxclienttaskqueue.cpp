@@ -965,7 +965,8 @@ namespace {
 // One saved task {"taskID","taskClass","taskFlags","taskState",
 // ["taskInterrupted",]"taskSrcRef","taskDestURI"} appended to doc, with its
 // comma unless *first; a task whose source cannot be written is left out.
-void appendTaskEntry(std::string* doc, QXClientTask* task, bool* first, const char* interrupted) {
+void appendTaskEntry(std::string* doc, QXClientTask* task, bool* first, const char* interrupted,
+                     const std::string& extra = std::string()) {
   IQXClientTaskReference* src = NULL;
   IZVURI* dest = NULL;
   if (task->getTaskSource(&src) == BRERR_NONE && task->getTaskDestination(&dest) == BRERR_NONE) {
@@ -989,6 +990,7 @@ void appendTaskEntry(std::string* doc, QXClientTask* task, bool* first, const ch
       } else {
         *doc += "\"\"";
       }
+      *doc += extra;
       doc->push_back('}');
     } else {
       doc->resize(mark);
@@ -1148,7 +1150,54 @@ bool importToKeep(QXClientTask* task, const char** interrupted) {
   const QXClientTaskState_e s = task->getTaskState();
   const bool live = s == QXCLIENTTASK_STATE_PENDING || s == QXCLIENTTASK_STATE_PREPARING ||
                     s == QXCLIENTTASK_STATE_RUNNING || s == QXCLIENTTASK_STATE_CANCELING;
-  return live || *interrupted != NULL || (imp != NULL && imp->unsettledFiles() > 0);
+  return live || *interrupted != NULL || (imp != NULL && imp->unsettledFiles() > 0) || task->getTaskErrorCount() > 0;
+}
+
+// ,"taskErrors":[{"uri","mask","code"}..]: what the pages list of a run that
+// ended with errors, so that the next start still says what happened.
+std::string errorsMember(QXClientTask* task) {
+  IZVIter* it = NULL;
+  if (task->iterateTaskErrors(&it) != BRERR_NONE) return "";
+  std::string out = ",\"taskErrors\":[";
+  bool first = true;
+  zvtype_t type = ZVTYPE_IID_IZVOBJ;
+  void* o = NULL;
+  while (it->getNext(&type, &o) == BRERR_NONE) {
+    IQXClientTaskError* e = static_cast<IQXClientTaskError*>(static_cast<IZVObj*>(o));
+    IZVURI* uri = e->getErrorURI();
+    URIText text;
+    if (!first) out.push_back(',');
+    first = false;
+    out += "{\"uri\":";
+    if (uriText(uri, &text)) {
+      brerror__discard(ZVRPCServer__appendJSONString(&out, text.text, (int)text.len));  // appends in memory: always 0
+    } else {
+      out += "\"\"";
+    }
+    appendNumberMember(&out, ",\"mask\":", (long long)e->getErrorMask());
+    appendNumberMember(&out, ",\"code\":", (long long)e->getErrorCode());
+    out.push_back('}');
+    if (uri) uri->dnref();
+    e->dnref();
+    type = ZVTYPE_IID_IZVOBJ;
+  }
+  it->dnref();
+  return out + "]";
+}
+
+// Each saved error record of m back on task, as the run that made them
+// left them.
+void restoreErrors(QXClientTask* task, IZVMap* m) {
+  eachMap(listAt(m, "taskErrors"), [&](IZVMap* e) {
+    const char* text = e->getStringAtKey("uri");
+    const char* mask = e->getStringAtKey("mask");
+    const char* code = e->getStringAtKey("code");
+    IZVURL* uri = NULL;
+    if (text == NULL || ZVURL__newFromString(&uri, text) != BRERR_NONE) uri = NULL;
+    brerror__discard(task->incrementErrorCount(mask ? (unsigned)brstrtol(mask, NULL, 0) : QXCLIENTTASK_ERROR_GENERIC,
+                                               uri, code ? (brerror_t)brstrtol(code, NULL, 0) : BRERR_NONE));  // a few, never 1000
+    if (uri) uri->dnref();
+  });
 }
 
 }  // namespace
@@ -1166,7 +1215,7 @@ brerror_t QXClientTaskQueue::persistImports(ZVProperties* props) {
   bool first = true;
   for (QXClientTask* task : list) {
     const char* interrupted = NULL;
-    if (importToKeep(task, &interrupted)) appendTaskEntry(&doc, task, &first, interrupted);
+    if (importToKeep(task, &interrupted)) appendTaskEntry(&doc, task, &first, interrupted, errorsMember(task));
     task->dnref();
   }
   doc += "]}";
@@ -1189,6 +1238,8 @@ void QXClientTaskQueue::restoreOneImport(IZVMap* m) {
   const long s = saved.state;
   const bool live = s == QXCLIENTTASK_STATE_PENDING || s == QXCLIENTTASK_STATE_PREPARING ||
                     s == QXCLIENTTASK_STATE_RUNNING || s == QXCLIENTTASK_STATE_CANCELING;
+  // The records first: a cut run adds its own word after them.
+  restoreErrors(task, m);
   if (imp != NULL)
     imp->takeBack(s == QXCLIENTTASK_STATE_FINISHED ? QXCLIENTTASK_STATE_FINISHED : QXCLIENTTASK_STATE_CANCELED,
                   live || saved.interrupted);
