@@ -1194,8 +1194,9 @@ void restoreErrors(QXClientTask* task, IZVMap* m) {
     const char* code = e->getStringAtKey("code");
     IZVURL* uri = NULL;
     if (text == NULL || ZVURL__newFromString(&uri, text) != BRERR_NONE) uri = NULL;
-    brerror__discard(task->incrementErrorCount(mask ? (unsigned)brstrtol(mask, NULL, 0) : QXCLIENTTASK_ERROR_GENERIC,
-                                               uri, code ? (brerror_t)brstrtol(code, NULL, 0) : BRERR_NONE));  // a few, never 1000
+    brerror__discard(
+        task->incrementErrorCount(mask ? (unsigned)brstrtol(mask, NULL, 0) : QXCLIENTTASK_ERROR_GENERIC, uri,
+                                  code ? (brerror_t)brstrtol(code, NULL, 0) : BRERR_NONE));  // a few, never 1000
     if (uri) uri->dnref();
   });
 }
