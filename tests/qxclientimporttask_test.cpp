@@ -938,6 +938,7 @@ TEST(KilledQueuedImport, DISABLED_Run) {
     fflush(stdout);
     EXPECT_TRUE(waitFor([&] { return t->unsettledFiles() == 0 && t->queuedRuns() == 0; }));
     printf("settled\n");
+    for (brerror_t code : errorCodes(t)) printf("error %d\n", (int)code);
     run = getenv("QXI_RESUME") != NULL;
     if (run) {
       ASSERT_EQ(t->setTaskPaused(0), BRERR_NONE);

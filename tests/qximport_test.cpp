@@ -313,6 +313,8 @@ TEST_F(QXImport, FailedPutRemovesTheFileAndTheNextArrivesWholeOnANewConnection) 
       {"{\"transfer\": \"PUT\", \"status\": 507}", BRERR_NOSPACE},
       {"{\"transfer\": \"PUT\", \"status\": 403}", BRERR_NOTAUTH},
       {"{\"transfer\": \"PUT\", \"action\": \"drop\", \"after_bytes\": 100000}", 0},
+      // The whole body taken, then the connection closed without a reply.
+      {"{\"transfer\": \"PUT\", \"action\": \"drop\", \"after_bytes\": 3000000}", BRERR_CONNRESET},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);

@@ -153,7 +153,7 @@ var K = (function () {
   var codeWords = {'-11': 'err.timeout', '-607': 'err.timeout', '-808': 'err.exists', '-23': 'err.exists',
                    '-24': 'err.changed', '-12': 'err.nospacefile', '-817': 'err.nospacefile', '-18': 'err.stopped',
                    '-10': 'err.noanswer', '-21': 'err.interrupted', '-17': 'err.notauthorised',
-                   '-16': 'err.notregular', '-822': 'err.badname'};
+                   '-16': 'err.notregular', '-822': 'err.badname', '-35': 'err.connreset'};
   function codeText(code) {
     code = Number(code) || 0;
     if (!code) return '';

@@ -899,7 +899,9 @@ BR_MUST_CHECK brerror_t putStream(qximport__args_t* a, BRHTTPConnection_s* conn,
       rc = BRERR_NONE;
       *clean = true;
     } else {
-      rc = status < 0 ? status : refusedPutResult(status);
+      // A reply cut off by the service (it closed the connection) is not
+      // the file ending early: that is BRERR_EOF's meaning to the task.
+      rc = status == BRERR_EOF ? BRERR_CONNRESET : status < 0 ? status : refusedPutResult(status);
       *clean = status > 0;
     }
   }

@@ -85,7 +85,8 @@ struct qximport__args_t {
 // BRERR_NOSPACE no space; BRERR_TIMEDOUT a send cut short while space remained; BRERR_IO a send cut
 // short with the free space unknown, or an I/O error of the format, stream
 // or transcode layers; for a content reply outside 200-299 BRERR_NOSPACE (507),
-// BRERR_NOTAUTH (401, 403), -ZVERRCODE_NO_SUCH_FILE (404), else BRERR_FAULT; BRERR_CANCELED cancelled; BRERR_NOENT a
+// BRERR_NOTAUTH (401, 403), -ZVERRCODE_NO_SUCH_FILE (404), else BRERR_FAULT; BRERR_CONNRESET a
+// reply the service cut off; BRERR_CANCELED cancelled; BRERR_NOENT a
 // create reply without "fileid"; BRERR_EOF when the file ended before
 // the size taken at the start (it changed meanwhile); or a transport error.
 // The original is sent with the size taken at the start, however much the
