@@ -1391,7 +1391,7 @@ TEST_F(ImportTask, ASocketIsReportedAsNotARegularFileAndAPipeIsPassedOver) {
 
 // An import that ended with a failed file is listed again at the next start
 // of the program with that file's reason, so the pages still say what
-// happened to it.
+// happened to it, and runs again from there when asked.
 TEST_F(ImportTask, AnImportThatEndedWithErrorsShowsThemAfterTheNextStart) {
   const std::string src = dir_.at("src");
   ASSERT_TRUE(make_text(src + "/good.txt", "good"));
@@ -1406,8 +1406,15 @@ TEST_F(ImportTask, AnImportThatEndedWithErrorsShowsThemAfterTheNextStart) {
     ASSERT_GE(first.lines().size(), 2u);
     EXPECT_EQ(first.lines()[first.lines().size() - 2], "errors=1 skipped=0");
   }
-  ChildProcess next(env, "settled");
-  ASSERT_GE(next.lines().size(), 2u);
-  EXPECT_EQ(next.lines()[next.lines().size() - 2],
-            "state=finished interrupted=0 code=" + std::to_string(-ZVERRCODE_INVALID_NAME));
+  {
+    ChildProcess next(env, "settled");
+    ASSERT_GE(next.lines().size(), 2u);
+    EXPECT_EQ(next.lines()[next.lines().size() - 2],
+              "state=finished interrupted=0 code=" + std::to_string(-ZVERRCODE_INVALID_NAME));
+  }
+  // Run again (the service takes the name now): the file that failed goes,
+  // the one already there counts as skipped.
+  ChildProcess again("QXI_RESUME=1 " + env, "done");
+  ASSERT_GE(again.lines().size(), 2u);
+  EXPECT_EQ(again.lines()[again.lines().size() - 2], "errors=0 skipped=1");
 }

@@ -182,7 +182,8 @@ var K = (function () {
 
   // What the engine accepts of a task in its state: an import or export
   // can be stopped while it waits or runs; an import stopped (by the user
-  // or by the end of the program) runs again from the start; an
+  // or by the end of the program) or ended with errors runs again from the
+  // start; an
   // auto-import pauses while it runs or watches and resumes only from
   // paused.
   function actions(task) {
@@ -193,7 +194,7 @@ var K = (function () {
       a.resume = task.state === 'canceled';
     } else {
       a.stop = live;
-      a.again = task.type === 'import' && task.state === 'canceled';
+      a.again = task.type === 'import' && (task.state === 'canceled' || (task.state === 'finished' && task.errors > 0));
     }
     return a;
   }

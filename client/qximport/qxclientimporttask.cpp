@@ -548,11 +548,14 @@ void QXClientImportTask::takeBack(QXClientTaskState_e state, int interrupted) {
 brerror_t QXClientImportTask::setTaskPaused(int paused) {
   if (getTaskType() != QXCLIENTTASK_TYPE_IMPORT || paused) return QXClientTask::setTaskPaused(paused);
   ZVRef<QXClientTaskQueue> q = runQueue();
-  if (!q || !replaceState(QXCLIENTTASK_STATE_CANCELED, QXCLIENTTASK_STATE_PENDING)) return BRERR_BADSTATE;
+  const QXClientTaskState_e was = getTaskState();
+  // Stopped, or ended with files that did not go: either runs again.
+  const bool again = was == QXCLIENTTASK_STATE_CANCELED || (was == QXCLIENTTASK_STATE_FINISHED && getTaskErrorCount() > 0);
+  if (!q || !again || !replaceState(was, QXCLIENTTASK_STATE_PENDING)) return BRERR_BADSTATE;
   setCanceled(0);
   m_interrupted.store(0, std::memory_order_relaxed);
   const brerror_t rc = q->reQueueTask(this);
-  if (rc != BRERR_NONE) replaceState(QXCLIENTTASK_STATE_PENDING, QXCLIENTTASK_STATE_CANCELED);
+  if (rc != BRERR_NONE) replaceState(QXCLIENTTASK_STATE_PENDING, was);
   return rc;
 }
 

@@ -66,10 +66,10 @@ class QXClientImportTask : public QXClientTask {
   // removes or settles the half-made files its records name, and does
   // nothing else.
   void runTask(const char* valtoken) override;
-  // A one-shot import (type 1): non-zero cancels; zero in state 5 runs it
-  // again from the start (state 0, the cut's record dropped; the queue's
-  // put result, BRERR_BADSTATE once removed from its queue), and is BRERR_BADSTATE in
-  // any other state.  Other kinds: as the base.
+  // A one-shot import (type 1): non-zero cancels; zero in state 5, or in 6
+  // after a run with errors, runs it again from the start (state 0, the
+  // cut's record dropped; the queue's put result, BRERR_BADSTATE once removed from
+  // its queue), and is BRERR_BADSTATE in any other state.  Other kinds: as the base.
   BR_MUST_CHECK brerror_t setTaskPaused(int paused) override;
   // A one-shot import: a tick while it has ended with half-made files still
   // recorded (the service did not answer or refused their removal) queues

@@ -1192,8 +1192,16 @@ void restoreErrors(QXClientTask* task, IZVMap* m) {
     const char* text = e->getStringAtKey("uri");
     const char* mask = e->getStringAtKey("mask");
     const char* code = e->getStringAtKey("code");
-    IZVURL* uri = NULL;
-    if (text == NULL || ZVURL__newFromString(&uri, text) != BRERR_NONE) uri = NULL;
+    // A local file's place, or the service's own (a service that did not
+    // answer is recorded against the destination).
+    IZVURI* uri = NULL;
+    IZVURL* url = NULL;
+    IZVVQURI* vq = NULL;
+    if (text != NULL && strncmp(text, "file:", 5) == 0) {
+      if (ZVURL__newFromString(&url, text) == BRERR_NONE) uri = url;
+    } else if (text != NULL && text[0] != '\0' && ZVVQURI__newFromString(&vq, text) == BRERR_NONE) {
+      uri = vq;
+    }
     brerror__discard(
         task->incrementErrorCount(mask ? (unsigned)brstrtol(mask, NULL, 0) : QXCLIENTTASK_ERROR_GENERIC, uri,
                                   code ? (brerror_t)brstrtol(code, NULL, 0) : BRERR_NONE));  // a few, never 1000
