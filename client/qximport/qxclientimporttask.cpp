@@ -550,7 +550,8 @@ brerror_t QXClientImportTask::setTaskPaused(int paused) {
   ZVRef<QXClientTaskQueue> q = runQueue();
   const QXClientTaskState_e was = getTaskState();
   // Stopped, or ended with files that did not go: either runs again.
-  const bool again = was == QXCLIENTTASK_STATE_CANCELED || (was == QXCLIENTTASK_STATE_FINISHED && getTaskErrorCount() > 0);
+  const bool again =
+      was == QXCLIENTTASK_STATE_CANCELED || (was == QXCLIENTTASK_STATE_FINISHED && getTaskErrorCount() > 0);
   if (!q || !again || !replaceState(was, QXCLIENTTASK_STATE_PENDING)) return BRERR_BADSTATE;
   setCanceled(0);
   m_interrupted.store(0, std::memory_order_relaxed);
