@@ -56,10 +56,13 @@ class DevService {
   // With tls, a TLS listener with a certificate of a CA of its own as well
   // (secureURL, caFile).
   // config: a JSON file of settings over the defaults (--config), or empty.
-  explicit DevService(bool tls = false, const std::string& config = "")
+  // extra: further options, as they are written ("--state DIR --port N"
+  // starts one again with its state where a killed one listened).
+  explicit DevService(bool tls = false, const std::string& config = "", const std::string& extra = "")
       : errors_(""),
         proc_(std::string("cd '") + testpaths__sourceDir() + "' && exec python3 -m tools.devservice --port 0" +
                   (tls ? " --tls-auto" : "") + (config.empty() ? "" : " --config '" + config + "'") +
+                  (extra.empty() ? "" : " " + extra) +
                   (errors_.path().empty() ? std::string(" 2>/dev/null") : " 2>'" + errors_.path() + "'"),
               "ready") {
     for (const std::string& l : proc_.lines()) {

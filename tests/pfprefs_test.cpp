@@ -1,5 +1,6 @@
 #include "pfprefs.h"
 
+#include "logcapture.h"
 #include "runasuser.h"
 #include "testsupport.h"
 
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 namespace {
@@ -122,4 +124,21 @@ TEST_F(PfPrefs, WriterKilledMidLoopNeverLeavesAnUnreadableFile) {
       EXPECT_EQ(filler.size(), 20000u);
     }
   }
+}
+
+// A link planted in place of the preferences folder (a local user who can
+// write its parent): nothing is written through it or read from it, and the
+// log says why the setting went unsaved.
+TEST_F(PfPrefs, ALinkInPlaceOfTheFolderIsRefusedAndSaid) {
+  const std::string elsewhere = dir_ + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  { std::ofstream(elsewhere + "/" + kDomain + ".prefs") << "k\tplanted\n"; }
+  ASSERT_EQ(symlink(elsewhere.c_str(), (dir_ + "/user").c_str()), 0);
+  LogCapture log;
+  EXPECT_EQ(pfprefs__setValue(kDomain, "k", "mine", PFPREFS_SCOPE_USER), BRERR_NOTAUTH);
+  std::string out;
+  EXPECT_EQ(pfprefs__copyValue(kDomain, "k", PFPREFS_SCOPE_USER, &out), BRERR_NOTAUTH);
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(log.contains("Refusing preferences folder '" + dir_ + "/user': a symbolic link"));
+  EXPECT_EQ(read_whole_file(elsewhere + "/" + kDomain + ".prefs"), "k\tplanted\n");
 }

@@ -582,6 +582,30 @@ TEST_F(AutoImport, WithoutADatabaseNothingIsSentAndTheRunSaysSo) {
   EXPECT_EQ(t_->getTaskErrorCount(), 1) << "once a run, not once a file";
 }
 
+// A link planted in place of the databases' folder: the records never go
+// through it, the log says why, and the run's error carries the reason.
+TEST_F(AutoImport, ALinkInPlaceOfTheDatabasesFolderIsRefusedWithItsReason) {
+  const std::string elsewhere = dir_.at("elsewhere");
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(cache_.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (cache_ + "/" QXAUTOIMPORT_CACHE_FOLDER).c_str()), 0);
+  LogCapture log;
+  start();
+  EXPECT_EQ(t_->fileDBPath(), "");
+  for (int i = 0; i < 200 && t_->getTaskErrorCount() == 0; i++) brthread__sleep(50);
+  EXPECT_TRUE(log.contains("Refusing databases folder '" + cache_ + "/" QXAUTOIMPORT_CACHE_FOLDER "'"));
+  IZVIter* it = NULL;
+  ASSERT_EQ(t_->iterateTaskErrors(&it), BRERR_NONE);
+  zvtype_t type = ZVTYPE_IID_IZVOBJ;
+  void* o = NULL;
+  ASSERT_EQ(it->getNext(&type, &o), BRERR_NONE);
+  IQXClientTaskError* e = static_cast<IQXClientTaskError*>(static_cast<IZVObj*>(o));
+  EXPECT_EQ(e->getErrorCode(), BRERR_NOTAUTH);
+  e->dnref();
+  it->dnref();
+  EXPECT_EQ(run_command("ls -A '" + elsewhere + "'"), "");
+}
+
 }  // namespace
 
 // ---- killed in the middle ----------------------------------------------------------------

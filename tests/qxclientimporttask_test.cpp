@@ -6,11 +6,18 @@
 // the service-to-service copy over a test multiplexer of two fake stores.
 #include "qxclientimporttask.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -849,3 +856,565 @@ TEST_F(ServiceCopy, WithoutAMultiplexerTheSourceFailsAtTheWalk) {
 }
 
 }  // namespace
+
+namespace {
+
+// The task the queue lists first of its one-shot imports (a new
+// reference), or NULL.
+QXClientImportTask* firstImport(IQXClientTaskQueue* q) {
+  IZVIter* listed = NULL;
+  if (q->getTaskQueue(QXCLIENTTASK_TYPE_IMPORT, &listed) != BRERR_NONE) return NULL;
+  zvtype_t type = ZVTYPE_IID_IZVOBJ;
+  void* v = NULL;
+  QXClientImportTask* t = NULL;
+  if (listed->getNext(&type, &v) == BRERR_NONE && v != NULL) {
+    IQXClientTask* task = NULL;
+    if (static_cast<IZVObj*>(v)->getifc(ZVTYPE_IID_QXCLIENTTASK, (void**)&task) == BRERR_NONE)
+      t = dynamic_cast<QXClientImportTask*>(static_cast<QXClientTask*>(task));
+    if (t == NULL && task != NULL) task->dnref();
+  }
+  if (v != NULL) static_cast<IZVObj*>(v)->dnref();
+  listed->dnref();
+  return t;
+}
+
+// The codes of the task's error records, in order.
+std::vector<brerror_t> errorCodes(IQXClientTask* t) {
+  std::vector<brerror_t> codes;
+  IZVIter* it = NULL;
+  if (t->iterateTaskErrors(&it) != BRERR_NONE) return codes;
+  zvtype_t type = ZVTYPE_IID_IZVOBJ;
+  void* o = NULL;
+  while (it->getNext(&type, &o) == BRERR_NONE) {
+    IQXClientTaskError* e = static_cast<IQXClientTaskError*>(static_cast<IZVObj*>(o));
+    codes.push_back(e->getErrorCode());
+    e->dnref();
+    type = ZVTYPE_IID_IZVOBJ;
+  }
+  it->dnref();
+  return codes;
+}
+
+// The code of the task's first error record, 0 without one.
+brerror_t firstErrorCode(IQXClientTask* t) {
+  const std::vector<brerror_t> codes = errorCodes(t);
+  return codes.empty() ? BRERR_NONE : codes[0];
+}
+
+// The child's waits have no bound of their own: the test's time-out ends
+// a child that hangs.
+bool waitFor(const std::function<bool()>& done) {
+  while (!done()) usleep(10000);
+  return true;
+}
+
+}  // namespace
+
+// The application's part as a child process: a queue that saves its state
+// in $KESTRUNE_PREFS_DIR and $XDG_CACHE_HOME, signed in with $QXI_TOKEN
+// against $QXI_API.  A start that finds no saved import queues one of
+// $QXI_SRC into Home's root and prints "running"; one that takes an import
+// back prints how it shows it ("state=.. interrupted=.. code=.."), then
+// "settled" once its records are settled, and with $QXI_RESUME runs it
+// again ("running").  A run that ends prints its counts and "done".
+TEST(KilledQueuedImport, DISABLED_Run) {
+  const char* token = getenv("QXI_TOKEN");
+  ASSERT_NE(token, nullptr);
+  setServiceURL(getenv("QXI_API"));
+  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 64);
+  ASSERT_EQ(ZVHTTPConnPool__setInstance(pool), BRERR_NONE);
+  ASSERT_EQ(qxsvccache__init(token, 0), BRERR_NONE);
+  qxsvccache__updateCacheNow();
+  ZVProperties* store = NULL;
+  ASSERT_EQ(ZVPropertiesMacOS__new(&store, "com.kestrune.KilledTest", NULL), BRERR_NONE);
+  IQXClientTaskQueue* q = NULL;
+  ASSERT_EQ(QXClientTaskQueue__new(&q, 0), BRERR_NONE);
+  ASSERT_EQ(q->setValtoken(token), BRERR_NONE);
+  QXClientImportTask* t = firstImport(q);
+  bool run = true;
+  if (t != NULL) {
+    printf("state=%s interrupted=%d code=%d\n", QXClientTask__stateText(t->getTaskState()), t->wasInterrupted(),
+           (int)firstErrorCode(t));
+    fflush(stdout);
+    EXPECT_TRUE(waitFor([&] { return t->unsettledFiles() == 0 && t->queuedRuns() == 0; }));
+    printf("settled\n");
+    for (brerror_t code : errorCodes(t)) printf("error %d\n", (int)code);
+    run = getenv("QXI_RESUME") != NULL;
+    if (run) {
+      ASSERT_EQ(t->setTaskPaused(0), BRERR_NONE);
+    }
+  } else {
+    IQXClientTaskReferenceMutable* ref = NULL;
+    ASSERT_EQ(q->createReference(&ref, "user", "src", NULL, 1), BRERR_NONE);
+    IZVURL* u = fileURL(getenv("QXI_SRC"));
+    ASSERT_EQ(ref->appendURI(u), BRERR_NONE);
+    u->dnref();
+    IZVVQURI* dest = NULL;
+    ASSERT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, DevService::kHome, "0"), BRERR_NONE);
+    IQXClientTask* made = NULL;
+    ASSERT_EQ(q->queueNewImportTask(&made, ref, dest, QXCLIENTTASK_CLASS_USER,
+                                    QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS),
+              BRERR_NONE);
+    ref->dnref();
+    dest->dnref();
+    t = static_cast<QXClientImportTask*>(static_cast<QXClientTask*>(made));
+  }
+  if (run) {
+    printf("running\n");
+    fflush(stdout);
+    EXPECT_TRUE(waitFor([&] { return t->getTaskState() == QXCLIENTTASK_STATE_FINISHED; }));
+    printf("errors=%d skipped=%d\n", t->getTaskErrorCount(), t->getTaskSkipCount());
+  }
+  t->dnref();
+  // "done" once the state is saved: a parent that stops the program then
+  // meets what a start after a clean end meets.
+  EXPECT_EQ(q->shutdownNow(), BRERR_NONE);
+  q->dnref();
+  if (run) printf("done\n");
+  fflush(stdout);
+  store->dnref();
+  EXPECT_EQ(ZVProperties__setInstance(NULL), BRERR_NONE);
+  EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
+  EXPECT_EQ(ZVHTTPConnPool__setInstance(NULL), BRERR_NONE);
+  pool->dnref();
+}
+
+// The program running a queued one-shot import killed (SIGKILL: nothing of
+// ours runs) at random moments of its uploads, and started again each time
+// with the import resumed.  A start takes the import back as stopped when
+// the program ended, and before anything else removes what the cut left:
+// then no half-made file is on the service.  Run once more it sends every
+// file whole, once.
+TEST_F(ImportTask, AnImportCutByTheProgramsEndIsShownStoppedAndLeavesNothingHalfMade) {
+  std::mt19937 rng(test_seed());
+  const std::string src = dir_.at("src");
+  ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
+  const size_t sizes[] = {1000, 300000, 1 << 20, 3 << 20, 2 << 20};
+  std::set<std::string> want = {"src"};
+  for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    ASSERT_TRUE(write_random_file(src + "/" + name, sizes[i], rng));
+    want.insert("src/" + name);
+  }
+  const std::string env = "KESTRUNE_PREFS_DIR='" + dir_.at("prefs") + "' XDG_CACHE_HOME='" + dir_.at("cache") +
+                          "' QXI_API='" + svc_->apiURL() + "' QXI_TOKEN='" + svc_->valtoken() + "' QXI_SRC='" + src +
+                          "' ";
+  const std::string cmd =
+      "exec '" + self_exe() + "' --gtest_also_run_disabled_tests --gtest_filter=KilledQueuedImport.DISABLED_Run";
+  // Every content send stalls in its middle, so that most kills land in one.
+  svc_->addFault(
+      "{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 1.0, "
+      "\"times\": -1}");
+  // The last kill must find the import short of its end: one that found
+  // every file there may have come just after the run ended.
+  bool cutShort = false;
+  for (int trial = 0; trial < 4 || !cutShort; trial++) {
+    ASSERT_LT(trial, 12);
+    ChildProcess child(env + "QXI_RESUME=1 " + cmd, "running", true);
+    ASSERT_GT(child.pid(), 0);
+    const int waitMs = 200 + (int)(rng() % 2000);
+    std::string line;
+    bool finished = false;
+    const auto killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+      const long left =
+          (long)std::chrono::duration_cast<std::chrono::milliseconds>(killAt - std::chrono::steady_clock::now())
+              .count();
+      if (finished || left <= 0 || !child.nextLine(&line, (int)left)) break;
+      finished = line == "done";
+    }
+    cutShort = false;
+    if (!finished) {
+      ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
+      int whole = 0;
+      for (auto& row : service_tree(*svc_, DevService::kHome)) whole += row[2] == "0" && row[3] == "1";
+      cutShort = whole < (int)(sizeof sizes / sizeof sizes[0]);
+    }
+    printf("trial %d: %s after %d ms\n", trial,
+           finished   ? "finished"
+           : cutShort ? "killed"
+                      : "killed at the end",
+           waitMs);
+    if (finished) {
+      // A finished import is not taken back: the next start begins anew.
+      svc_->control("POST", "/reset");
+      svc_->addFault(
+          "{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 1.0, "
+          "\"times\": -1}");
+    }
+  }
+  svc_->control("DELETE", "/faults");
+  {
+    ChildProcess look(env + cmd, "settled");
+    ASSERT_GE(look.lines().size(), 2u);
+    EXPECT_EQ(look.lines()[look.lines().size() - 2],
+              "state=canceled interrupted=1 code=" + std::to_string((int)BRERR_INTR));
+  }
+  for (auto& row : service_tree(*svc_, DevService::kHome)) EXPECT_NE(row[3], "0") << row[0] << " half-made";
+  ChildProcess again(env + "QXI_RESUME=1 " + cmd, "done");
+  ASSERT_GE(again.lines().size(), 2u);
+  EXPECT_EQ(again.lines()[again.lines().size() - 2].substr(0, 9), "errors=0 ");
+  std::set<std::string> have;
+  for (auto& row : service_tree(*svc_, DevService::kHome)) {
+    EXPECT_TRUE(have.insert(row[0]).second) << row[0] << " twice";
+    if (row[2] != "0") continue;
+    EXPECT_EQ(row[3], "1") << row[0];
+    EXPECT_TRUE(contentOf(row[1]) == read_whole_file(dir_.path() + "/" + row[0])) << row[0];
+  }
+  EXPECT_EQ(have, want);
+}
+
+namespace {
+
+// The queue's clock in these tests, moved by the test.
+std::atomic<int64_t> g_restartNow{1000};
+int64_t restart_ticks() {
+  return g_restartNow.load();
+}
+
+// Runs of export tasks are markers: each counts itself, so that a test
+// sees every run queued before it has ended.
+std::atomic<int> g_markers{0};
+class RunMarker : public QXClientTask {
+ public:
+  RunMarker(const char* id, QXClientTaskReference* src, IZVURI* dest)
+      : QXClientTask(id, QXCLIENTTASK_TYPE_EXPORT, QXCLIENTTASK_CLASS_USER, 0, src, dest) {}
+  void runTask(const char*) override { g_markers++; }
+};
+
+brerror_t importsAndMarkers(QXClientTask** out, QXClientTaskType_e type, const char* id, QXClientTaskClass_e cls,
+                            unsigned flags, QXClientTaskReference* src, IZVURI* dest, IQXClientTaskQueue* queue) {
+  if (type == QXCLIENTTASK_TYPE_IMPORT) return QXClientImportTask__create(out, type, id, cls, flags, src, dest, queue);
+  *out = new RunMarker(id, src, dest);
+  return BRERR_NONE;
+}
+
+}  // namespace
+
+// One-shot imports on a real queue (imports made by the built-in kind,
+// a clock the test moves), against a service that keeps its state on
+// disk, so that a test can kill it (SIGKILL) and start it again where it
+// listened.
+class QueuedImport : public UploadSuite<QueuedImport> {
+ protected:
+  static void SetUpTestSuite() {
+    state_ = new ScratchFolder("qxsvcstate_");
+    svc_ = new DevService(false, "", "--state '" + state_->path() + "'");
+  }
+  static void TearDownTestSuite() {
+    delete svc_;
+    svc_ = nullptr;
+    delete state_;
+    state_ = nullptr;
+  }
+  void SetUp() override {
+    UploadSuite<QueuedImport>::SetUp();
+    setenv("XDG_CACHE_HOME", dir_.at("cache").c_str(), 1);
+    QXClientTaskQueueHooks_s hooks = {importsAndMarkers, restart_ticks};
+    ASSERT_EQ(QXClientTaskQueue__setHooks(&hooks), BRERR_NONE);
+    ASSERT_EQ(QXClientTaskQueue__new(&q_, 0), BRERR_NONE);
+    ASSERT_EQ(q_->setValtoken(svc_->valtoken().c_str()), BRERR_NONE);
+  }
+  void TearDown() override {
+    EXPECT_EQ(q_->shutdownNow(), BRERR_NONE);
+    q_->dnref();
+    EXPECT_EQ(QXClientTaskQueue__setHooks(NULL), BRERR_NONE);
+    unsetenv("XDG_CACHE_HOME");
+    UploadSuite<QueuedImport>::TearDown();
+  }
+  void killService() {
+    const pid_t pid = svc_->pid();
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+  }
+  void startServiceAgain() {
+    const std::string api = svc_->apiURL();
+    const size_t colon = api.rfind(':'), slash = api.find('/', colon);
+    const std::string port = api.substr(colon + 1, slash - colon - 1);
+    delete svc_;
+    svc_ = new DevService(false, "", "--state '" + state_->path() + "' --port " + port);
+    ASSERT_TRUE(svc_->ok()) << svc_->errors();
+    ASSERT_EQ(svc_->apiURL(), api);
+  }
+  // Every run queued so far has ended.
+  void settle() {
+    const int before = g_markers.load();
+    IQXClientTask* m = NULL;
+    IQXClientTaskReferenceMutable* ref = NULL;
+    ASSERT_EQ(q_->createReference(&ref, "marker", "marker", NULL, 0), BRERR_NONE);
+    IZVURL* d = fileURL(dir_.path());
+    ASSERT_EQ(q_->queueNewExportTask(&m, ref, d), BRERR_NONE);
+    ref->dnref();
+    d->dnref();
+    while (g_markers.load() == before) usleep(5000);
+    EXPECT_EQ(q_->removeTask(m, 0), BRERR_NONE);
+    m->dnref();
+  }
+  // One tick of the queue: its clock moves past the tick and a marker
+  // wakes it.
+  void tick() {
+    g_restartNow += QXCLIENTTASKQUEUE_TICK_MS;
+    settle();
+  }
+  // An import of src into Home's root, queued.
+  IQXClientTask* queueImport(const std::string& src) {
+    IQXClientTaskReferenceMutable* ref = NULL;
+    EXPECT_EQ(q_->createReference(&ref, "user", "src", NULL, 1), BRERR_NONE);
+    IZVURL* u = fileURL(src);
+    EXPECT_EQ(ref->appendURI(u), BRERR_NONE);
+    u->dnref();
+    IZVVQURI* dest = NULL;
+    EXPECT_EQ(ZVVQURI__newForFile(&dest, DevService::kDevice, DevService::kHome, "0"), BRERR_NONE);
+    IQXClientTask* t = NULL;
+    EXPECT_EQ(q_->queueNewImportTask(&t, ref, dest, QXCLIENTTASK_CLASS_USER,
+                                     QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS),
+              BRERR_NONE);
+    ref->dnref();
+    dest->dnref();
+    return t;
+  }
+  std::vector<std::string> halfMade() {
+    std::vector<std::string> v;
+    for (auto& row : service_tree(*svc_, DevService::kHome))
+      if (row[3] == "0") v.push_back(row[0]);
+    return v;
+  }
+
+  static ScratchFolder* state_;
+  IQXClientTaskQueue* q_ = nullptr;
+};
+ScratchFolder* QueuedImport::state_ = nullptr;
+
+// The service killed at a random moment of an import's uploads and started
+// again with its state: the half-made file the import could not remove
+// while it was gone is removed on a tick of the queue after its return.
+TEST_F(QueuedImport, AHalfMadeFileLeftWhileTheServiceWasGoneIsRemovedWhenItAnswersAgain) {
+  std::mt19937 rng(test_seed());
+  const std::string src = dir_.at("src");
+  ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(write_random_file(src + "/f" + std::to_string(i) + ".bin", 1 << 20, rng));
+  svc_->addFault(
+      "{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 1.0, "
+      "\"times\": -1}");
+  IQXClientTask* t = queueImport(src);
+  ASSERT_NE(t, nullptr);
+  // Killed while a file's content is under way (the stall holds it there).
+  for (;;) {
+    IQXClientTaskProgress* p = NULL;
+    const bool sending = t->getTaskCurrentProgress(&p) == BRERR_NONE && p->getProgress() > 0;
+    if (p) p->dnref();
+    if (sending) break;
+    usleep(2000);
+  }
+  const int waitMs = (int)(rng() % 800);
+  usleep(waitMs * 1000);  // the kill's random moment is what the test draws, not a wait
+  killService();
+  printf("service killed %d ms into a file's content\n", waitMs);
+  settle();
+  EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
+  EXPECT_GT(t->getTaskErrorCount(), 0);
+  QXClientImportTask* imp = dynamic_cast<QXClientImportTask*>(static_cast<QXClientTask*>(t));
+  ASSERT_NE(imp, nullptr);
+  EXPECT_GT(imp->unsettledFiles(), 0);
+  tick();  // the service is still gone: the record stays
+  EXPECT_GT(imp->unsettledFiles(), 0);
+  startServiceAgain();
+  ASSERT_FALSE(halfMade().empty()) << "the kill left no half-made file to remove";
+  // The back-off doubles from 1 tick: 6 ticks reach any of its first tries.
+  for (int i = 0; i < 6 && imp->unsettledFiles() > 0; i++) tick();
+  EXPECT_EQ(imp->unsettledFiles(), 0);
+  EXPECT_TRUE(halfMade().empty()) << halfMade()[0];
+  t->dnref();
+}
+
+// The content's PUT cut off and the removal of the half-made file refused
+// (a fault, an HTTP status), then the source renamed: the record, not the
+// source, names the file, and a tick after the refusals end removes it.
+TEST_F(QueuedImport, AHalfMadeFileWhoseRemovalWasRefusedIsRemovedOnceTheServiceTakesIt) {
+  const char* refusals[] = {"\"code\": 817", "\"status\": 503", "\"status\": 403"};
+  int n = 0;
+  std::mt19937 rng(7);
+  for (const char* refusal : refusals) {
+    SCOPED_TRACE(refusal);
+    svc_->control("POST", "/reset");
+    const std::string src = dir_.at("src" + std::to_string(n++));
+    ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
+    ASSERT_TRUE(write_random_file(src + "/a.bin", 300000, rng));
+    svc_->addFault("{\"transfer\": \"PUT\", \"action\": \"close\"}");
+    svc_->addFault(std::string("{\"method\": \"removeFile\", ") + refusal + ", \"times\": -1}");
+    IQXClientTask* t = queueImport(src);
+    ASSERT_NE(t, nullptr);
+    settle();
+    QXClientImportTask* imp = dynamic_cast<QXClientImportTask*>(static_cast<QXClientTask*>(t));
+    ASSERT_NE(imp, nullptr);
+    EXPECT_EQ(t->getTaskErrorCount(), 1);
+    ASSERT_EQ(halfMade(), std::vector<std::string>{"src" + std::to_string(n - 1) + "/a.bin"});
+    ASSERT_EQ(rename((src + "/a.bin").c_str(), (src + "/b.bin").c_str()), 0);
+    for (int i = 0; i < 3; i++) tick();  // still refused: the record stays
+    EXPECT_EQ(imp->unsettledFiles(), 1);
+    svc_->control("DELETE", "/faults");
+    for (int i = 0; i < 7 && imp->unsettledFiles() > 0; i++) tick();
+    EXPECT_EQ(imp->unsettledFiles(), 0);
+    EXPECT_TRUE(halfMade().empty());
+    t->dnref();
+  }
+}
+
+// A file rewritten in place while it is sent (500 KB at its start, already
+// sent, and 500 KB further on, not read yet): once, it is sent again and the
+// service holds what the file holds now; all the time, it fails with
+// BRERR_EOF ("changed while it was sent") and no copy of it stays.
+TEST_F(ImportTask, AFileChangedWhileItIsSentIsSentAgainOrReportedNeverLeftTorn) {
+  struct Case {
+    const char* name;
+    bool always;
+  } cases[] = {{"once", false}, {"always", true}};
+  std::mt19937 rng(test_seed());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->control("POST", "/reset");
+    const std::string src = dir_.at(std::string("changing_") + c.name);
+    ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
+    const std::string path = src + "/big.bin";
+    ASSERT_TRUE(write_random_file(path, 4 << 20, rng));
+    svc_->addFault(std::string("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, "
+                               "\"seconds\": 0.5, \"times\": ") +
+                   (c.always ? "-1" : "1") + "}");
+    QXClientImportTask* t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS);
+    std::atomic<bool> done{false};
+    const unsigned seed = rng();
+    std::thread writer([&] {
+      std::mt19937 wr(seed);
+      std::string block(500000, '\0');
+      bool wrote = false;
+      while (!done.load() && !(wrote && !c.always)) {
+        IQXClientTaskProgress* p = NULL;
+        const bool sending = t->getTaskCurrentProgress(&p) == BRERR_NONE && p->getProgress() > 0;
+        if (p) p->dnref();
+        if (!sending) {
+          usleep(2000);
+          continue;
+        }
+        for (char& ch : block) ch = (char)(wr() >> 24);
+        const int fd = open(path.c_str(), O_WRONLY);
+        if (fd < 0) break;
+        wrote = pwrite(fd, block.data(), block.size(), 0) == (ssize_t)block.size() &&
+                pwrite(fd, block.data(), block.size(), 3 << 20) == (ssize_t)block.size();
+        close(fd);
+        usleep(20000);
+      }
+    });
+    EXPECT_EQ(run(t), "finished");
+    done = true;
+    writer.join();
+    std::map<std::string, std::vector<std::string>> tree;
+    for (auto& row : service_tree(*svc_, DevService::kHome)) tree[row[0]] = row;
+    const std::string name = std::string("changing_") + c.name + "/big.bin";
+    if (c.always) {
+      EXPECT_EQ(t->getTaskErrorCount(), 1);
+      EXPECT_EQ(firstErrorCode(t), BRERR_EOF);
+      EXPECT_EQ(tree.count(name), 0u) << "a torn copy stayed";
+    } else {
+      EXPECT_EQ(t->getTaskErrorCount(), 0);
+      ASSERT_EQ(tree.count(name), 1u);
+      EXPECT_EQ(tree[name][3], "1");
+      EXPECT_TRUE(contentOf(tree[name][1]) == read_whole_file(path)) << "the service holds a torn copy";
+    }
+    t->dnref();
+  }
+}
+
+// The service stops (SIGSTOP) while it holds a file's create: the create
+// times out, one question finds the service silent, and the import stops
+// sending and says so once, instead of paying the time-out again for every
+// file after it.  Once the service goes on, the placeholder its late create
+// made is removed on a tick.  (The connections' time-out is shortened
+// through the pool's own setting.)
+TEST_F(QueuedImport, AServiceThatStopsAnsweringEndsTheSendingOnceAndItsPlaceholderGoesWhenItReturns) {
+  ZVHTTPConnPool* quick = new ZVHTTPConnPool(NULL, 1500, 64);
+  ASSERT_EQ(ZVHTTPConnPool__setInstance(quick), BRERR_NONE);
+  std::mt19937 rng(test_seed());
+  const std::string src = dir_.at("src");
+  ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(write_random_file(src + "/f" + std::to_string(i) + ".bin", 200000, rng));
+  // Every create is held, within the time-out, so that the stop finds the
+  // second file's inside the service.
+  svc_->addFault("{\"method\": \"createFile\", \"action\": \"stall\", \"seconds\": 0.8, \"times\": -1}");
+  IQXClientTask* t = queueImport(src);
+  ASSERT_NE(t, nullptr);
+  while (t->getTaskFileIndex() < 1) usleep(2000);
+  ASSERT_TRUE(svc_->freeze());
+  settle();
+  ASSERT_EQ(kill(svc_->pid(), SIGCONT), 0);
+  EXPECT_EQ(t->getTaskState(), QXCLIENTTASK_STATE_FINISHED);
+  EXPECT_EQ(errorCodes(t), (std::vector<brerror_t>{BRERR_TIMEDOUT, BRERR_NOCONN})) << "one file, then the silence once";
+  EXPECT_TRUE(t->getTaskErrorMask() & QXCLIENTTASK_ERROR_NO_CONNECTION);
+  // The held create goes on once the service does.
+  while (halfMade().empty()) usleep(100000);
+  QXClientImportTask* imp = dynamic_cast<QXClientImportTask*>(static_cast<QXClientTask*>(t));
+  ASSERT_NE(imp, nullptr);
+  for (int i = 0; i < 7 && imp->unsettledFiles() > 0; i++) tick();
+  EXPECT_EQ(imp->unsettledFiles(), 0);
+  int files = 0;
+  for (auto& row : service_tree(*svc_, DevService::kHome)) {
+    if (row[0] == "src") continue;
+    files++;
+    EXPECT_EQ(row[3], "1") << row[0];
+  }
+  EXPECT_EQ(files, 1) << "the file sent before the stop, and nothing asked of the silent service";
+  t->dnref();
+  ASSERT_EQ(ZVHTTPConnPool__setInstance(pool_), BRERR_NONE);
+  quick->dnref();
+}
+
+// A socket and a pipe among the files: neither is opened (a pipe would
+// wait for a writer for ever; the walk passes pipes over), the socket is
+// reported as not a regular file, and the file beside them is sent.
+TEST_F(ImportTask, ASocketIsReportedAsNotARegularFileAndAPipeIsPassedOver) {
+  const std::string src = dir_.at("special");
+  ASSERT_TRUE(make_text(src + "/a.txt", "a"));
+  ASSERT_EQ(mkfifo((src + "/pipe").c_str(), 0600), 0);
+  const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s/sock", src.c_str());
+  ASSERT_EQ(bind(s, (struct sockaddr*)&addr, sizeof addr), 0);
+  QXClientImportTask* t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS);
+  EXPECT_EQ(run(t), "finished");
+  close(s);
+  EXPECT_EQ(t->getTaskErrorCount(), 1);
+  EXPECT_EQ(t->getTaskErrorMask(), QXCLIENTTASK_ERROR_SOURCE);
+  EXPECT_EQ(errorCodes(t), std::vector<brerror_t>{BRERR_UNSUPPORTED});
+  EXPECT_EQ(homePaths(), (std::set<std::string>{"special", "special/a.txt"}));
+  t->dnref();
+}
+
+// An import that ended with a failed file is listed again at the next start
+// of the program with that file's reason, so the pages still say what
+// happened to it, and runs again from there when asked.
+TEST_F(ImportTask, AnImportThatEndedWithErrorsShowsThemAfterTheNextStart) {
+  const std::string src = dir_.at("src");
+  ASSERT_TRUE(make_text(src + "/good.txt", "good"));
+  ASSERT_TRUE(make_text(src + "/bad.txt", "bad"));
+  svc_->addFault("{\"method\": \"createFile\", \"args\": {\"filename\": \"bad.txt\"}, \"code\": 822}");
+  const std::string env = "KESTRUNE_PREFS_DIR='" + dir_.at("prefs") + "' XDG_CACHE_HOME='" + dir_.at("cache") +
+                          "' QXI_API='" + svc_->apiURL() + "' QXI_TOKEN='" + svc_->valtoken() + "' QXI_SRC='" + src +
+                          "' exec '" + self_exe() +
+                          "' --gtest_also_run_disabled_tests --gtest_filter=KilledQueuedImport.DISABLED_Run";
+  {
+    ChildProcess first(env, "done");
+    ASSERT_GE(first.lines().size(), 2u);
+    EXPECT_EQ(first.lines()[first.lines().size() - 2], "errors=1 skipped=0");
+  }
+  {
+    ChildProcess next(env, "settled");
+    ASSERT_GE(next.lines().size(), 2u);
+    EXPECT_EQ(next.lines()[next.lines().size() - 2],
+              "state=finished interrupted=0 code=" + std::to_string(-ZVERRCODE_INVALID_NAME));
+  }
+  // Run again (the service takes the name now): the file that failed goes,
+  // the one already there counts as skipped.
+  ChildProcess again("QXI_RESUME=1 " + env, "done");
+  ASSERT_GE(again.lines().size(), 2u);
+  EXPECT_EQ(again.lines()[again.lines().size() - 2], "errors=0 skipped=1");
+}

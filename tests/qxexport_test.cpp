@@ -289,12 +289,14 @@ TEST_F(Export, OlderFirmwareOnIPv4TakesTheTokenInThePathNeverInALog) {
 }
 
 // A 2 MB file into a 1 MB file system: refused before the transfer when the
-// record has its size, and removed when the disk fills during it.  The
+// record has its size, and removed when the disk fills during it; a 600 KB
+// file exported twice is there the second time, not short of space.  The
 // file system is a tmpfs mounted in a mount namespace of this test's own
 // (unshare), where DISABLED_InsideSmallDisk runs as a child.
 TEST_F(Export, FullDiskLeavesNothing) {
   std::string sized = seed("two.bin", 2 << 20);
   std::string unsized = seed("two-nosize.bin", 2 << 20, 0, "{\"omit\": [\"size\"]}");
+  std::string fits = seed("six.bin", 600000, 1500000000000LL);
   std::string mnt = out_.path() + "/small";
   ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
   char self[4096];
@@ -302,12 +304,12 @@ TEST_F(Export, FullDiskLeavesNothing) {
   ASSERT_GT(n, 0);
   self[n] = '\0';
   int status = 0;
-  std::string out = run_command(
-      "QXEXPORT_MNT='" + mnt + "' QXEXPORT_API='" + api_ + "' QXEXPORT_TOKEN='" + token_ + "' QXEXPORT_IDS='" +
-          sized + " " + unsized + "' unshare -rm sh -c 'mount -t tmpfs -o size=1m none \"$QXEXPORT_MNT\" && exec " +
-          std::string(self) + " --gtest_also_run_disabled_tests " +
-          "--gtest_filter=SmallDisk.DISABLED_InsideSmallDisk' 2>&1",
-      &status);
+  std::string out = run_command("QXEXPORT_MNT='" + mnt + "' QXEXPORT_API='" + api_ + "' QXEXPORT_TOKEN='" + token_ +
+                                    "' QXEXPORT_IDS='" + sized + " " + unsized + " " + fits +
+                                    "' unshare -rm sh -c 'mount -t tmpfs -o size=1m none \"$QXEXPORT_MNT\" && exec " +
+                                    std::string(self) + " --gtest_also_run_disabled_tests " +
+                                    "--gtest_filter=SmallDisk.DISABLED_InsideSmallDisk' 2>&1",
+                                &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
@@ -316,7 +318,9 @@ TEST(SmallDisk, DISABLED_InsideSmallDisk) {
   const char* mnt = getenv("QXEXPORT_MNT");
   ASSERT_NE(mnt, nullptr);
   std::string ids = getenv("QXEXPORT_IDS");
-  std::string sized = ids.substr(0, ids.find(' ')), unsized = ids.substr(ids.find(' ') + 1);
+  std::istringstream words(ids);
+  std::string sized, unsized, fits;
+  words >> sized >> unsized >> fits;
   std::atomic<int> cancel{0};
   std::atomic<int64_t> received{0};
   qxexport__args_t a = {getenv("QXEXPORT_TOKEN"), DevService::kDevice, DevService::kHome, mnt, getenv("QXEXPORT_API"),
@@ -330,6 +334,8 @@ TEST(SmallDisk, DISABLED_InsideSmallDisk) {
   EXPECT_EQ(qxexport__perform(&a, unsized.c_str(), NULL), BRERR_NOSPACE);
   EXPECT_GT(received.load(), 0);  // this one failed while writing
   EXPECT_EQ(listing(mnt), "");
+  EXPECT_EQ(qxexport__perform(&a, fits.c_str(), NULL), BRERR_NONE);
+  EXPECT_EQ(qxexport__perform(&a, fits.c_str(), NULL), BRERR_SKIPPED) << "there already, in a folder now nearly full";
 }
 
 // ---- the task ----

@@ -308,7 +308,13 @@ TEST_F(QXImport, FailedPutRemovesTheFileAndTheNextArrivesWholeOnANewConnection) 
     brerror_t want;
   } cases[] = {
       {"{\"transfer\": \"PUT\", \"status\": 500}", BRERR_FAULT},
+      // What the status says is kept: a full store is out of space, a
+      // refused token not authorised.
+      {"{\"transfer\": \"PUT\", \"status\": 507}", BRERR_NOSPACE},
+      {"{\"transfer\": \"PUT\", \"status\": 403}", BRERR_NOTAUTH},
       {"{\"transfer\": \"PUT\", \"action\": \"drop\", \"after_bytes\": 100000}", 0},
+      // The whole body taken, then the connection closed without a reply.
+      {"{\"transfer\": \"PUT\", \"action\": \"drop\", \"after_bytes\": 3000000}", BRERR_CONNRESET},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);

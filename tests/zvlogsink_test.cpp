@@ -518,3 +518,38 @@ TEST_F(ZvLogSink, ForkedChildKeepsLocalTimeAcrossDaylightSavingChanges) {
   }
   zvlogsink__setClock(nullptr);
 }
+
+// A link planted in place of the program's log folder: no line goes
+// through it, none lands beside the program either, and standard error says
+// why there is no log.
+TEST_F(ZvLogSink, ALinkInPlaceOfTheLogFolderIsRefusedAndSaid) {
+  const std::string logs = dir_ + "/logs", elsewhere = dir_ + "/elsewhere";
+  ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(elsewhere.c_str(), (logs + "/Kestrune").c_str()), 0);
+  setenv("KESTRUNE_LOGS_DIR", logs.c_str(), 1);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fflush(stderr);
+  const int saved = dup(2);
+  dup2(fds[1], 2);
+  init(0, 1, "kestrunemonitor.log");
+  __brlog("MAIN", BRLOG_SEVERITY_ERROR, "must not reach the target\n");
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(fds[1]);
+  char buf[1024] = {0};
+  const ssize_t n = read(fds[0], buf, sizeof(buf) - 1);
+  close(fds[0]);
+  EXPECT_EQ(chdir(cwd), 0);
+  unsetenv("KESTRUNE_LOGS_DIR");
+  EXPECT_EQ(zvlogsink__getLogFileName(), nullptr);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf).find("Refusing log folder '" + logs + "/Kestrune/'"), std::string::npos) << buf;
+  EXPECT_EQ(access((elsewhere + "/kestrunemonitor.log").c_str(), F_OK), -1);
+  EXPECT_EQ(access((dir_ + "/kestrunemonitor.log").c_str(), F_OK), -1);
+}

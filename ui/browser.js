@@ -452,6 +452,7 @@ var XQX = (function () {
     if (can.pause) act('task.pause', true);
     if (can.resume) act('task.resume', false);
     if (can.stop) act('task.stop', true);
+    if (can.again) act('task.runagain', false);
     div.appendChild(K.button('task.remove', function () {
       K.confirm(K.t('task.remove.ask', describe(task)), async function () {
         var ok = await xqx.removeTask(task.taskid);

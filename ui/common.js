@@ -151,7 +151,9 @@ var K = (function () {
   // the service's fault number negated (-400 to -899) or a local result
   // code (-1 to -36).  Unknown codes show as they are.
   var codeWords = {'-11': 'err.timeout', '-607': 'err.timeout', '-808': 'err.exists', '-23': 'err.exists',
-                   '-24': 'err.changed', '-12': 'err.nospacefile', '-817': 'err.nospacefile', '-18': 'err.stopped'};
+                   '-24': 'err.changed', '-12': 'err.nospacefile', '-817': 'err.nospacefile', '-18': 'err.stopped',
+                   '-10': 'err.noanswer', '-21': 'err.interrupted', '-17': 'err.notauthorised',
+                   '-16': 'err.notregular', '-822': 'err.badname', '-35': 'err.connreset'};
   function codeText(code) {
     code = Number(code) || 0;
     if (!code) return '';
@@ -179,16 +181,20 @@ var K = (function () {
   }
 
   // What the engine accepts of a task in its state: an import or export
-  // can be stopped while it waits or runs, never resumed; an auto-import
-  // pauses while it runs or watches and resumes only from paused.
+  // can be stopped while it waits or runs; an import stopped (by the user
+  // or by the end of the program) or ended with errors runs again from the
+  // start; an
+  // auto-import pauses while it runs or watches and resumes only from
+  // paused.
   function actions(task) {
-    var a = {pause: false, resume: false, stop: false};
+    var a = {pause: false, resume: false, stop: false, again: false};
     var live = task.state === 'pending' || task.state === 'preparing' || task.state === 'running';
     if (task.type === 'autoimport') {
       a.pause = live || task.state === 'finished';
       a.resume = task.state === 'canceled';
     } else {
       a.stop = live;
+      a.again = task.type === 'import' && (task.state === 'canceled' || (task.state === 'finished' && task.errors > 0));
     }
     return a;
   }

@@ -145,7 +145,15 @@ std::string resolve_log_path(const char* logname) {
   char folder[kPathMax];
   if (pffolders__getLogsFolder(folder, sizeof(folder)) != BRERR_NONE) return logname;
   std::string dir = std::string(folder) + "/Kestrune/";
-  if (pffolders__makePrivateDirs(dir.c_str()) != BRERR_NONE) return logname;
+  const brerror_t rc = pffolders__makePrivateDirs(dir.c_str());
+  if (rc != BRERR_NONE) {
+    // A link or a folder not ours in its place would take our lines to
+    // someone else: no file then, and the reason where a person sees it
+    // (the log itself is what is missing).
+    fprintf(stderr, "Refusing log folder '%s' (%d (%s)): the log goes unwritten\n", dir.c_str(), rc,
+            brerror_tostring(rc));
+    return "";
+  }
   std::string path = dir + logname;
   if (path.size() >= kPathMax) return logname;
   return path;

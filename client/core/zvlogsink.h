@@ -42,7 +42,9 @@ extern const int g_zvlogsink__membufsize;  // 65536
 // Installs the sink (first call) or counts a nested call.  logname holding
 // "/" is used as given; otherwise the file lies in "<Logs>/Kestrune/" (folder
 // made or tightened to 0700; the file is made 0600, never opened through a
-// link, and refused when another user owns it).  A file that cannot be opened
+// link, and refused when another user owns it; a folder that is a link or
+// another user's is refused with a line on standard error, "Refusing log
+// folder", and no file).  A file that cannot be opened
 // leaves the sink running without one.  A file already over 1 MiB logs
 // "Uploading Old Log in zvlogsink__init...".  Returns 0.
 BR_MUST_CHECK brerror_t zvlogsink__init(const char* procname, const char* logname, const char* uploadurl,

@@ -11,6 +11,7 @@
 
 #include <map>
 
+#include "brlog.h"
 #include "brsocket.h"
 #include "pffolders.h"
 
@@ -131,6 +132,21 @@ BR_MUST_CHECK brerror_t domain_path(const char* domain, pfprefs_scope_e scope, s
   return BRERR_NONE;
 }
 
+// A folder in the preferences' place that is a link, not a folder or
+// another user's would take our settings to someone else, or hand us
+// theirs: refused, and said, so that a setting never goes unsaved unsaid.
+// None there yet is fine: a write makes it.
+BR_MUST_CHECK brerror_t refuse_foreign(const std::string& dir) {
+  struct stat st;
+  if (lstat(dir.c_str(), &st) != 0) return BRERR_NONE;
+  if (S_ISDIR(st.st_mode) && st.st_uid == geteuid()) return BRERR_NONE;
+  __brlog("PREFS", BRLOG_SEVERITY_ERROR, "Refusing preferences folder '%s': %s\n", dir.c_str(),
+          S_ISLNK(st.st_mode)    ? "a symbolic link"
+          : !S_ISDIR(st.st_mode) ? "not a folder"
+                                 : "another user's");
+  return BRERR_NOTAUTH;
+}
+
 }  // namespace
 
 brerror_t pfprefs__folder(pfprefs_scope_e scope, std::string* out) {
@@ -162,6 +178,7 @@ brerror_t pfprefs__copyValue(const char* domain, const char* key, pfprefs_scope_
   if (key == NULL) return BRERR_INVAL;
   std::string dir, path;
   brerror_t rc = domain_path(domain, scope, &dir, &path);
+  if (rc == BRERR_NONE) rc = refuse_foreign(dir);
   if (rc != BRERR_NONE) return rc;
   Values values;
   rc = read_values(path, &values);
@@ -177,6 +194,7 @@ brerror_t pfprefs__setValue(const char* domain, const char* key, const char* val
   if (key == NULL || strpbrk(key, "\t\n") != NULL) return BRERR_INVAL;
   std::string dir, path;
   brerror_t rc = domain_path(domain, scope, &dir, &path);
+  if (rc == BRERR_NONE) rc = refuse_foreign(dir);
   if (rc != BRERR_NONE) return rc;
   rc = pffolders__makePrivateDirs(dir.c_str());
   if (rc != BRERR_NONE) return rc;

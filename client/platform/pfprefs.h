@@ -33,13 +33,16 @@ BR_MUST_CHECK brerror_t pfprefs__folder(pfprefs_scope_e scope, std::string* out)
 BR_MUST_CHECK brerror_t pfprefs__filePath(const char* domain, pfprefs_scope_e scope, std::string* out);
 
 // Reads key of domain.  0 with the value in *out; BRERR_NOENT when absent or the file
-// is missing; BRERR_INVAL for a domain that is not a plain name.
+// is missing; BRERR_INVAL for a domain that is not a plain name; BRERR_NOTAUTH (logged
+// "Refusing preferences folder") when the scope's folder is a symbolic link, not a
+// folder or another user's.
 BR_MUST_CHECK brerror_t pfprefs__copyValue(const char* domain, const char* key, pfprefs_scope_e scope,
                              std::string* out);
 
 // Stores value under key (value NULL removes it) and writes the file through
 // at once.  0 when written; BRERR_INVAL for a bad domain or a key holding a tab or
-// newline; otherwise the mapped failure of the write (BRERR_READONLY read-only, BRERR_NOTAUTH no
+// newline; BRERR_NOTAUTH (logged) for a folder refused as pfprefs__copyValue says;
+// otherwise the mapped failure of the write (BRERR_READONLY read-only, BRERR_NOTAUTH no
 // access, BRERR_NOSPACE no space), and the file keeps its old contents.
 BR_MUST_CHECK brerror_t pfprefs__setValue(const char* domain, const char* key, const char* value,
                             pfprefs_scope_e scope);

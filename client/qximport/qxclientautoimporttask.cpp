@@ -10,13 +10,9 @@ static const char kDomain[] = "AIMPORT";
 
 namespace {
 
-// The folder that holds the databases; "" when there is none.
 std::string database_folder() {
-  char caches[1024];
-  if (pffolders__getCachesFolder(caches, sizeof caches) != BRERR_NONE) return "";
-  std::string folder = std::string(caches) + "/" + QXAUTOIMPORT_CACHE_FOLDER;
-  if (pffolders__makeDirs(folder.c_str(), 0700) != BRERR_NONE) return "";
-  return folder;
+  std::string folder;
+  return qxfilemapdb__folder(&folder) == BRERR_NONE ? folder : "";
 }
 
 // Puts node in place of id's rows.  A row that cannot be written makes the
@@ -33,8 +29,7 @@ void replaceRow(QXFileMapDB* db, const char* id, const VQFileMapNode* node, cons
 }  // namespace
 
 QXClientAutoImportTask::QXClientAutoImportTask(const char* id, QXClientTaskClass_e cls, unsigned flags,
-                                               QXClientTaskReference* source, IZVURI* dest,
-                                               QXClientTaskQueue* queue)
+                                               QXClientTaskReference* source, IZVURI* dest, QXClientTaskQueue* queue)
     : QXClientImportTask(id, QXCLIENTTASK_TYPE_AUTOIMPORT, cls, flags, source, dest),
       m_db(NULL),
       m_net(NULL),
@@ -46,6 +41,7 @@ QXClientAutoImportTask::QXClientAutoImportTask(const char* id, QXClientTaskClass
       m_missedChange(0),
       m_running(0),
       m_noDBRecorded(0),
+      m_dbError(BRERR_NONE),
       m_pending(NULL) {
   if (m_queue) m_queue->upref();
   setState(QXCLIENTTASK_STATE_CANCELED);
@@ -111,13 +107,18 @@ brerror_t QXClientAutoImportTask::loadFileDB() {
   if (m_db != NULL) return BRERR_INVAL;
   // The design's fallback beside the source needs a service multiplexer,
   // which no program installs: without a caches folder there is none.
-  std::string folder = database_folder();
-  if (folder.empty()) return BRERR_UNSPECIFIED;
+  std::string folder;
+  brerror_t made = qxfilemapdb__folder(&folder);
+  if (made != BRERR_NONE) {
+    m_dbError.store(made, std::memory_order_relaxed);
+    return made;
+  }
   std::string path = qxfilemapdb__pathFor(folder.c_str(), getTaskID());
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]*** loadFileMap {\n", getTaskID());
   brerror_t rc = qxfilemapdb__open(&m_db, path.c_str(), getTaskID());
   __brlog(kDomain, BRLOG_SEVERITY_INFO, "[%s]*** }\n", getTaskID());
   if (rc != BRERR_NONE) m_db = NULL;
+  m_dbError.store(rc, std::memory_order_relaxed);
   return rc;
 }
 
@@ -145,7 +146,10 @@ void QXClientAutoImportTask::recordNoDatabase() {
     uri = src->getReferenceURI();
     src->dnref();
   }
-  brerror__discard(incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, uri));  // a run of errors is logged there
+  // With why the records could not be kept, so the pages can say it.
+  const brerror_t why = (brerror_t)m_dbError.load(std::memory_order_relaxed);
+  brerror__discard(incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, uri,
+                                       why != BRERR_NONE ? why : BRERR_NOFILE));  // a run of errors is logged there
   if (uri) uri->dnref();
 }
 

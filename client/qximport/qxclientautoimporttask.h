@@ -25,7 +25,7 @@
 #include "qxfseventer.h"
 
 // The folder inside the user's caches folder that holds the databases.
-#define QXAUTOIMPORT_CACHE_FOLDER "com.kestrune.Backup"
+#define QXAUTOIMPORT_CACHE_FOLDER QXFILEMAPDB_CACHE_FOLDER
 // Retries of a run that ended with errors, and the wait before each.
 #define QXAUTOIMPORT_MAX_RETRIES 3
 #define QXAUTOIMPORT_RETRY_WAIT_MS 60000
@@ -118,6 +118,7 @@ class QXClientAutoImportTask final : public QXClientImportTask, public IQXFSEven
   std::atomic<int> m_missedChange;  // a change was refused during a run
   std::atomic<int> m_running;       // between a run's start and end
   int m_noDBRecorded;               // this run met no database
+  std::atomic<int> m_dbError;       // why the database could not be opened, 0 when it was
   IZVIter* m_pending;
 };
 

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "brcrypto_embedded.h"
 #include "brftw.h"
@@ -58,6 +60,22 @@ const char* mimeFor(const char* path, unsigned flags) {
   return (flags & kMediaFlags) != 0 ? ZVFile__mimeForFileName(path) : NULL;
 }
 
+// A transfer cut off in the middle (or a service gone): the request may
+// have been carried out though its answer never came.
+bool mayHaveReachedService(brerror_t rc) {
+  switch (rc) {
+    case BRERR_TIMEDOUT:
+    case BRERR_CONNRESET:
+    case BRERR_CONNABORTED:
+    case BRERR_NOCONN:
+    case BRERR_IO:
+    case BRERR_INTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 const char* kindText(int kind, bool symlink) {
   switch (kind) {
     case BRFTW_F: return symlink ? "sl" : "f";
@@ -93,8 +111,8 @@ QXClientImportTask::QXClientImportTask(const char* id, QXClientTaskClass_e cls, 
                                        QXClientTaskReference* source, IZVURI* dest)
     : QXClientImportTask(id, QXCLIENTTASK_TYPE_IMPORT, cls, flags, source, dest) {}
 
-QXClientImportTask::QXClientImportTask(const char* id, QXClientTaskType_e type, QXClientTaskClass_e cls,
-                                       unsigned flags, QXClientTaskReference* source, IZVURI* dest)
+QXClientImportTask::QXClientImportTask(const char* id, QXClientTaskType_e type, QXClientTaskClass_e cls, unsigned flags,
+                                       QXClientTaskReference* source, IZVURI* dest)
     : QXClientTask(id, type, cls, narrowFlags(flags, source), source, dest),
       m_destURI(NULL),
       m_configured(source),
@@ -106,7 +124,15 @@ QXClientImportTask::QXClientImportTask(const char* id, QXClientTaskType_e type, 
       m_oosCount(0),
       m_maxOOS(QXCLIENTIMPORTTASK_MAX_OOS_ERRORS),
       m_minOOSFileSize(QXCLIENTIMPORTTASK_MIN_OOS_RETRY_SIZE),
-      m_minOOSFreeSpace(QXCLIENTIMPORTTASK_MIN_OOS_FREE_SPACE) {
+      m_minOOSFreeSpace(QXCLIENTIMPORTTASK_MIN_OOS_FREE_SPACE),
+      m_runQueue(NULL),
+      m_records(NULL),
+      m_settleOnly(0),
+      m_interrupted(0),
+      m_unsettled(0),
+      m_ticks(0),
+      m_nextTry(0),
+      m_backoff(1) {
   if (m_configured) m_configured->upref();
   init();
 }
@@ -125,6 +151,8 @@ QXClientImportTask::~QXClientImportTask() {
   }
   releaseRun();
   if (m_configured) m_configured->dnref();
+  closeRecords();
+  if (m_runQueue) m_runQueue->dnref();
 }
 
 brerror_t QXClientImportTask::getTaskSource(IQXClientTaskReference** out) {
@@ -148,16 +176,32 @@ int QXClientImportTask::notifyImportOrCopyFile(QXClientTaskNotify_e, const char*
 // ---- run ------------------------------------------------------------------------------
 
 void QXClientImportTask::runTask(const char* valtoken) {
+  if (m_settleOnly.exchange(0, std::memory_order_relaxed)) {
+    settleRecords(valtoken);
+    return;
+  }
   QXClientTaskState_e s = getTaskState();
   if (activeState(s)) {
     brerror__discard(notifyTask(QXCLIENTTASK_NOTIFY_RUN_START));  // a notice asks for no answer
     prepareImportOrCopy(valtoken);
+    // Before the first create: a kill from here on leaves its record.
+    if (keepsRecords()) {
+      if (!openRecords(true))
+        __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- No records: a kill may leave a half-made file\n",
+                getTaskID());
+      // Saved as under way, so that the next start takes it back when the
+      // program ends before the run does.
+      ZVRef<QXClientTaskQueue> q = runQueue();
+      if (q) brerror__discard(q->persistImports(NULL));  // logged
+    }
     performImportOrCopy(valtoken);
+    closeRecords();
     brerror__discard(notifyTask(QXCLIENTTASK_NOTIFY_RUN_END));  // a notice asks for no answer
     brmutex__lock(taskMutex());
     if (progressRecord()) progressRecord()->setTimestamp(brthread__getnowtime());
     brmutex__unlock(taskMutex());
   } else if (cancelState(s)) {
+    settleRecords(valtoken);
     __brlog(kDomain, BRLOG_SEVERITY_INFO, "--- Task[%s] Already Canceled\n", getTaskID());
     // A resume since the look above has queued its own run, which must
     // find the task pending.
@@ -313,6 +357,11 @@ int QXClientImportTask::sentBefore(const char*) { return 0; }
 
 void QXClientImportTask::rememberLeftover(const qxfilemapdb__leftover_t& leftover) {
   m_leftovers.push_back(leftover);
+  brmutex__lock(taskMutex());
+  if (m_records != NULL && qxfilemapdb__putLeftover(m_records, leftover) != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Half-made file %s kept for this process only\n",
+            getTaskID(), leftover.fileid.c_str());
+  brmutex__unlock(taskMutex());
 }
 
 void QXClientImportTask::forgetLeftover(const qxfilemapdb__leftover_t& leftover) {
@@ -320,12 +369,24 @@ void QXClientImportTask::forgetLeftover(const qxfilemapdb__leftover_t& leftover)
     const qxfilemapdb__leftover_t& l = m_leftovers[i];
     if (l.fileid == leftover.fileid && l.serviceid == leftover.serviceid && l.deviceid == leftover.deviceid) {
       m_leftovers.erase(m_leftovers.begin() + (long)i);
-      return;
+      break;
     }
   }
+  brmutex__lock(taskMutex());
+  // A row left behind only costs a later run one more removeFile (804).
+  if (m_records != NULL && qxfilemapdb__removeLeftover(m_records, leftover) != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Half-made file %s still listed\n", getTaskID(),
+            leftover.fileid.c_str());
+  brmutex__unlock(taskMutex());
 }
 
-std::vector<qxfilemapdb__leftover_t> QXClientImportTask::leftovers() { return m_leftovers; }
+std::vector<qxfilemapdb__leftover_t> QXClientImportTask::leftovers() {
+  std::vector<qxfilemapdb__leftover_t> list;
+  brmutex__lock(taskMutex());
+  const brerror_t rc = m_records != NULL ? qxfilemapdb__leftovers(m_records, &list) : BRERR_INVAL;
+  brmutex__unlock(taskMutex());
+  return rc == BRERR_NONE ? list : m_leftovers;
+}
 
 // Before anything is sent: a half-made file still on the service would
 // block its file's name (808) and look like the file to the exact-match
@@ -351,11 +412,172 @@ void QXClientImportTask::removeLeftovers() {
   }
 }
 
-void QXClientImportTask::rememberSending(const qxfilemapdb__sending_t&) {}
+void QXClientImportTask::rememberSending(const qxfilemapdb__sending_t& sending) {
+  brmutex__lock(taskMutex());
+  if (m_records != NULL && qxfilemapdb__putSending(m_records, sending) != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Upload of '%s' not recorded\n", getTaskID(),
+            sending.name.c_str());
+  brmutex__unlock(taskMutex());
+}
 
-void QXClientImportTask::forgetSending(const qxfilemapdb__sending_t&) {}
+void QXClientImportTask::forgetSending(const qxfilemapdb__sending_t& sending) {
+  brmutex__lock(taskMutex());
+  // A row left behind only costs a later run one more look-up.
+  if (m_records != NULL && qxfilemapdb__removeSending(m_records, sending) != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Upload of '%s' still recorded\n", getTaskID(),
+            sending.name.c_str());
+  brmutex__unlock(taskMutex());
+}
 
-std::vector<qxfilemapdb__sending_t> QXClientImportTask::sendings() { return {}; }
+std::vector<qxfilemapdb__sending_t> QXClientImportTask::sendings() {
+  std::vector<qxfilemapdb__sending_t> list;
+  brmutex__lock(taskMutex());
+  const brerror_t rc = m_records != NULL ? qxfilemapdb__sendings(m_records, &list) : BRERR_INVAL;
+  brmutex__unlock(taskMutex());
+  return rc == BRERR_NONE ? list : std::vector<qxfilemapdb__sending_t>();
+}
+
+// ---- records of a one-shot import ---------------------------------------------------------
+
+void QXClientImportTask::attachQueue(QXClientTaskQueue* queue) {
+  if (queue) queue->upref();
+  brmutex__lock(taskMutex());
+  QXClientTaskQueue* old = m_runQueue;
+  m_runQueue = queue;
+  brmutex__unlock(taskMutex());
+  if (old) old->dnref();
+}
+
+// Removal lets go of the queue from another thread while a run or tick
+// may use it: each use holds its own reference.
+ZVRef<QXClientTaskQueue> QXClientImportTask::runQueue() {
+  brmutex__lock(taskMutex());
+  if (m_runQueue) m_runQueue->upref();
+  ZVRef<QXClientTaskQueue> q(m_runQueue);
+  brmutex__unlock(taskMutex());
+  return q;
+}
+
+bool QXClientImportTask::keepsRecords() {
+  if (getTaskType() != QXCLIENTTASK_TYPE_IMPORT) return false;
+  ZVRef<QXClientTaskQueue> q = runQueue();
+  return q && q->keepsState();
+}
+
+bool QXClientImportTask::openRecords(bool create) {
+  brmutex__lock(taskMutex());
+  bool open = m_records != NULL;
+  if (!open) {
+    std::string folder;
+    const std::string path =
+        qxfilemapdb__folder(&folder) == BRERR_NONE ? qxfilemapdb__pathFor(folder.c_str(), getTaskID()) : "";
+    if (!path.empty() && (create || access(path.c_str(), F_OK) == 0))
+      open = qxfilemapdb__open(&m_records, path.c_str(), getTaskID()) == BRERR_NONE;
+    if (!open) m_records = NULL;
+  }
+  brmutex__unlock(taskMutex());
+  return open;
+}
+
+// Rows still there stay for the next run, tick or start; a file without
+// any goes, so that a finished import leaves nothing in the caches.
+void QXClientImportTask::closeRecords() {
+  brmutex__lock(taskMutex());
+  QXFileMapDB* db = m_records;
+  m_records = NULL;
+  int left = 0;
+  if (db != NULL) {
+    std::vector<qxfilemapdb__leftover_t> l;
+    std::vector<qxfilemapdb__sending_t> sn;
+    const bool read = qxfilemapdb__leftovers(db, &l) == BRERR_NONE && qxfilemapdb__sendings(db, &sn) == BRERR_NONE;
+    left = read ? (int)(l.size() + sn.size()) : 1;
+    qxfilemapdb__close(db, left == 0);
+  } else {
+    left = (int)m_leftovers.size();
+  }
+  brmutex__unlock(taskMutex());
+  m_unsettled.store(left, std::memory_order_relaxed);
+}
+
+// What a cut run, an outage or a refusal left: each half-made file removed
+// (or, arrived whole, kept), as far as the service answers now.
+void QXClientImportTask::settleRecords(const char* valtoken) {
+  if (getTaskType() != QXCLIENTTASK_TYPE_IMPORT) return;
+  if (!openRecords(false) && m_leftovers.empty()) {
+    m_unsettled.store(0, std::memory_order_relaxed);
+    return;
+  }
+  setDestinationURI();
+  if (resolveToken(valtoken)) {
+    // A cancel that stopped the run must not stop its clean-up.
+    const int cancelled = isCanceled();
+    setCanceled(0);
+    removeLeftovers();
+    settleSendings();
+    setCanceled(cancelled);
+  }
+  releaseRun();
+  closeRecords();
+  const int left = unsettledFiles();
+  __brlog(kDomain, left ? BRLOG_SEVERITY_WARNING : BRLOG_SEVERITY_INFO,
+          "    Task[%s] -- Half-made files settled, %d left for later\n", getTaskID(), left);
+  if (left == 0) m_backoff = 1;
+}
+
+void QXClientImportTask::takeBack(QXClientTaskState_e state, int interrupted) {
+  m_settleOnly.store(1, std::memory_order_relaxed);
+  // Unknown until its settle run has read its records: it may have left one.
+  m_unsettled.store(1, std::memory_order_relaxed);
+  if (!interrupted) {
+    setState(state);
+    return;
+  }
+  m_interrupted.store(1, std::memory_order_relaxed);
+  setState(QXCLIENTTASK_STATE_CANCELED);
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Stopped when the program ended\n", getTaskID());
+  // Kept against its first source location: the pages list records by place.
+  IZVIter* uris = sourceURIs();
+  zvtype_t type = ZVTYPE_IID_IZVURI;
+  IZVURI* first = NULL;
+  if (uris == NULL || uris->getNext(&type, (void**)&first) != BRERR_NONE) first = NULL;
+  if (uris) uris->dnref();
+  brerror__discard(incrementErrorCount(QXCLIENTTASK_ERROR_GENERIC, first, BRERR_INTR));  // one error, never 1000
+  if (first) first->dnref();
+}
+
+brerror_t QXClientImportTask::setTaskPaused(int paused) {
+  if (getTaskType() != QXCLIENTTASK_TYPE_IMPORT || paused) return QXClientTask::setTaskPaused(paused);
+  ZVRef<QXClientTaskQueue> q = runQueue();
+  const QXClientTaskState_e was = getTaskState();
+  // Stopped, or ended with files that did not go: either runs again.
+  const bool again =
+      was == QXCLIENTTASK_STATE_CANCELED || (was == QXCLIENTTASK_STATE_FINISHED && getTaskErrorCount() > 0);
+  if (!q || !again || !replaceState(was, QXCLIENTTASK_STATE_PENDING)) return BRERR_BADSTATE;
+  setCanceled(0);
+  m_interrupted.store(0, std::memory_order_relaxed);
+  const brerror_t rc = q->reQueueTask(this);
+  if (rc != BRERR_NONE) replaceState(QXCLIENTTASK_STATE_PENDING, was);
+  return rc;
+}
+
+brerror_t QXClientImportTask::notifyTask(QXClientTaskNotify_e what) {
+  if (getTaskType() != QXCLIENTTASK_TYPE_IMPORT) return QXClientTask::notifyTask(what);
+  if (what == QXCLIENTTASK_NOTIFY_REMOVED || what == QXCLIENTTASK_NOTIFY_FORGET) {
+    attachQueue(NULL);
+  } else if (what == QXCLIENTTASK_NOTIFY_TICK && unsettledFiles() > 0 && queuedRuns() == 0) {
+    const QXClientTaskState_e s = getTaskState();
+    ZVRef<QXClientTaskQueue> q = runQueue();
+    if (q && (s == QXCLIENTTASK_STATE_FINISHED || s == QXCLIENTTASK_STATE_CANCELED)) {
+      if (++m_ticks >= m_nextTry) {
+        m_nextTry = m_ticks + m_backoff;
+        m_backoff = m_backoff < 32 ? m_backoff * 2 : 32;
+        m_settleOnly.store(1, std::memory_order_relaxed);
+        if (q->reQueueTask(this) != BRERR_NONE) m_settleOnly.store(0, std::memory_order_relaxed);
+      }
+    }
+  }
+  return QXClientTask::notifyTask(what);
+}
 
 // Before anything is sent: a run killed in the middle of a file left its
 // name recorded.  A half-made file of ours there would block that name
@@ -550,6 +772,17 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
   pathId(path, id, sizeof id);
   const char* mime = mimeFor(path, getTaskFlags());
   if (!notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PREPARE, id, mime, st->mtime, st->size)) return BRFTW_CONTINUE;
+  if (!S_ISREG(st->mode)) {
+    // A socket, a pipe or a device has no content to send (and opening a
+    // pipe would wait for a writer for ever): reported as what it is.
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Not a regular file (mode %o), not sent: '%s'\n",
+            getTaskID(), (unsigned)(st->mode & S_IFMT), path);
+    setFileIndex(getTaskFileIndex() + 1);
+    IZVURL* url = fileURLFor(path);
+    brerror_t er = incrementErrorCount(QXCLIENTTASK_ERROR_SOURCE, url, BRERR_UNSUPPORTED);
+    if (url) url->dnref();
+    return er == BRERR_BADSTATE ? BRFTW_STOP : BRFTW_CONTINUE;
+  }
   if (!destinationKnown()) {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- No Destination to Import Source '%s'\n", getTaskID(), path);
     setFileIndex(getTaskFileIndex() + 1);
@@ -575,31 +808,142 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
   args.bytesSent = &m_curSent;
   args.progressState = &m_curState;
   args.replace = sentBefore(id);
-  Sending sending = {this, {args.deviceid, args.serviceid, "", "", id, st->mtime, st->size}, false};
-  args.creating = creatingCB;
-  args.context = &sending;
-  brerror_t rc = qximport__perform(&args, path);
-  if (sending.recorded) forgetSending(sending.row);
-  if (args.leftover[0] != '\0') rememberLeftover({args.deviceid, args.serviceid, args.leftover});
+  brerror_t rc = sendUnchanged(&args, path, id, st);
   setFileIndex(getTaskFileIndex() + 1);
-  bool stop = false;
+  // A call that timed out may have met a service that stopped: asked once,
+  // one that does not answer ends the walk, instead of every file after
+  // this one paying the same bound.
+  bool stop = rc == BRERR_TIMEDOUT && !serviceAnswers(&args, path + ftw->base);
   if (rc == BRERR_NONE || rc == BRERR_SKIPPED) {
     // A file found there already, whole, is sent as far as the task goes:
     // counted as skipped, and (for an auto-import) recorded as sent.
     if (rc == BRERR_SKIPPED) setSkipCount(getTaskSkipCount() + 1);
     resetConsecutiveErrors();
     notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PERFORM, id, mime, st->mtime, st->size);
+    // The service answers again: what it could not remove before goes now.
+    if (!m_leftovers.empty()) removeLeftovers();
   } else {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Import Failed: %d (%s) Source '%s'\n", getTaskID(), rc,
-            brerror_tostring(rc), path);
+            rc <= -ZVERRCODE_CLIENT ? zverrcode_tostring(-rc) : brerror_tostring(rc), path);
     Outcome o = fileOutcome(rc, st->size);
     brerror_t er = incrementErrorCount(o.bits, url, rc);
-    stop = o.stop || er == BRERR_BADSTATE;
+    if (stop) {
+      __brlog(kDomain, BRLOG_SEVERITY_ERROR, "    Task[%s] -- The service does not answer: nothing more is sent\n",
+              getTaskID());
+      brerror__discard(incrementErrorCount(QXCLIENTTASK_ERROR_NO_CONNECTION, m_destURI, BRERR_NOCONN));  // stops anyway
+    }
+    stop = stop || o.stop || er == BRERR_BADSTATE;
   }
   setCurrentFile(0, NULL);
   if (url) url->dnref();
   addBytesDone(st->size);
   return stop ? BRFTW_STOP : BRFTW_CONTINUE;
+}
+
+namespace {
+
+// What says a local file is the one that was read: a write in place moves
+// the change time even where the size and modification time stay.
+struct Fingerprint {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  struct timespec mtime, ctime;
+};
+
+bool fingerprintOf(const char* path, Fingerprint* out) {
+  struct stat sb;
+  if (stat(path, &sb) != 0) return false;
+  *out = {sb.st_dev, sb.st_ino, sb.st_size, sb.st_mtim, sb.st_ctim};
+  return true;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool sameFile(const Fingerprint& a, const Fingerprint& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && sameTime(a.mtime, b.mtime) &&
+         sameTime(a.ctime, b.ctime);
+}
+
+}  // namespace
+
+// One upload of path with its records kept; a file that changed while it
+// was read is sent again, up to QXCLIENTIMPORTTASK_MAX_SENDS times, each
+// torn copy removed (or, when the service refuses, kept as a half-made file
+// to remove), and then fails with BRERR_EOF: a copy is never called sent
+// unless it is what the file held.
+brerror_t QXClientImportTask::sendUnchanged(qximport__args_t* args, const char* path, const char* id,
+                                            const brftw_stat_s* st) {
+  brerror_t rc = BRERR_NONE;
+  for (int attempt = 1;; attempt++) {
+    Sending sending = {this, {args->deviceid, args->serviceid, "", "", id, st->mtime, st->size}, false};
+    args->creating = creatingCB;
+    args->context = &sending;
+    args->leftover[0] = '\0';
+    Fingerprint before = {}, after = {};
+    const bool known = fingerprintOf(path, &before);
+    rc = qximport__perform(args, path);
+    const bool torn =
+        rc == BRERR_NONE && sending.recorded && known && !(fingerprintOf(path, &after) && sameFile(before, after));
+    if (torn) {
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- '%s' changed while it was sent (try %d of %d)\n",
+              getTaskID(), path, attempt, QXCLIENTIMPORTTASK_MAX_SENDS);
+      rc = removeTornCopy(sending.row) ? (attempt < QXCLIENTIMPORTTASK_MAX_SENDS ? BRERR_TRYAGAIN : BRERR_EOF)
+                                       : BRERR_EOF;
+    }
+    // A create whose answer was lost may still have made the file: its
+    // record stays for the settling that follows the service's return,
+    // unless the file's id is known (kept as a half-made file below).
+    if (sending.recorded && (args->leftover[0] != '\0' || !mayHaveReachedService(rc))) forgetSending(sending.row);
+    if (args->leftover[0] != '\0') rememberLeftover({args->deviceid, args->serviceid, args->leftover});
+    if (rc != BRERR_TRYAGAIN) return rc;
+    if (args->bytesSent) args->bytesSent->store(0, std::memory_order_relaxed);
+  }
+}
+
+// One question the service answers quickly when it is there: any answer,
+// a fault included, says it is; a transport failure says it is not.
+bool QXClientImportTask::serviceAnswers(const qximport__args_t* upload, const char* name) {
+  qximport__args_t args;
+  memset(&args, 0, sizeof args);
+  args.valtoken = m_token;
+  args.deviceid = upload->deviceid;
+  args.serviceid = upload->serviceid;
+  IZVMap* file = NULL;
+  const brerror_t rc = qximport__getNamed(&args, upload->parentid ? upload->parentid : "0", name, &file);
+  if (file) file->dnref();
+  const bool answers = rc == BRERR_NONE || rc == BRERR_NOENT || rc <= -400;
+  __brlog(kDomain, answers ? BRLOG_SEVERITY_INFO : BRLOG_SEVERITY_WARNING,
+          "    Task[%s] -- Asked whether the service answers: %d (%s)\n", getTaskID(), rc, brerror_tostring(rc));
+  return answers;
+}
+
+// The copy just made of row's name, removed; when the service does not
+// take the removal its id is kept as a half-made file (removed later), so
+// that it never stands for the file.  Whether it is gone now.
+bool QXClientImportTask::removeTornCopy(const qxfilemapdb__sending_t& row) {
+  qximport__args_t args;
+  memset(&args, 0, sizeof args);
+  args.valtoken = m_token;
+  args.deviceid = row.deviceid.c_str();
+  args.serviceid = row.serviceid.c_str();
+  IZVMap* file = NULL;
+  brerror_t rc = qximport__getNamed(&args, row.parentid.c_str(), row.name.c_str(), &file);
+  if (rc != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "    Task[%s] -- Torn copy of '%s' not found: %d (%s)\n", getTaskID(),
+            row.name.c_str(), rc, brerror_tostring(rc));
+    return false;
+  }
+  const std::string fileid = mapText(file, "fileid");
+  file->dnref();
+  rc = qximport__removeFile(&args, fileid.c_str());
+  if (rc == BRERR_NONE || rc == -ZVERRCODE_NO_SUCH_FILE) return true;
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Torn copy %s not removed (%d (%s)), kept for later\n",
+          getTaskID(), fileid.c_str(), rc, brerror_tostring(rc));
+  rememberLeftover({row.deviceid, row.serviceid, fileid});
+  return false;
 }
 
 // ---- service-to-service copy ------------------------------------------------------------
@@ -837,6 +1181,7 @@ QXClientImportTask::Outcome QXClientImportTask::fileOutcome(brerror_t rc, int64_
     case BRERR_IO: return {QXCLIENTTASK_ERROR_GENERIC, true};
     case -ZVERRCODE_NO_SPACE: return {QXCLIENTTASK_ERROR_NO_SPACE, true};
     case -ZVERRCODE_NO_SUCH_SERVICE: return {QXCLIENTTASK_ERROR_SERVICE_FAULT, true};
+    case BRERR_NOTAUTH:
     case -ZVERRCODE_NO_SUCH_USER:
     case -ZVERRCODE_NOT_AUTHORIZED: return {QXCLIENTTASK_ERROR_NOT_AUTHORIZED, true};
     default: return {QXCLIENTTASK_ERROR_GENERIC, rc < -ZVERRCODE_CLIENT};
@@ -948,8 +1293,10 @@ brerror_t QXClientImportTask::getTaskCurrentProgress(IQXClientTaskProgress** out
 
 brerror_t QXClientImportTask__create(QXClientTask** out, QXClientTaskType_e type, const char* id,
                                      QXClientTaskClass_e cls, unsigned flags, QXClientTaskReference* source,
-                                     IZVURI* dest, IQXClientTaskQueue*) {
+                                     IZVURI* dest, IQXClientTaskQueue* queue) {
   if (type != QXCLIENTTASK_TYPE_IMPORT) return BRERR_NOTIMPL;
-  *out = new QXClientImportTask(id, cls, flags, source, dest);
+  QXClientImportTask* t = new QXClientImportTask(id, cls, flags, source, dest);
+  t->attachQueue(static_cast<QXClientTaskQueue*>(queue));
+  *out = t;
   return BRERR_NONE;
 }

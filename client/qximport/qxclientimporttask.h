@@ -9,6 +9,13 @@
 // service multiplexer hands out; no program installs one, so there they
 // fail at the walk with bit 0x20.
 //
+// A one-shot import made by a queue that saves its state keeps, in a small
+// database of its own (qxfilemapdb, named after the task), the file it is
+// sending and the half-made service files it could not remove, so that a
+// kill of the program, an outage or a refusal never leaves one for good:
+// the next run, a later tick or the next start of the queue (which takes
+// the task back) removes or settles each.
+//
 // Runs on "TQUEUE"; the pages read progress from the main thread through
 // atomics and snapshots.  Log lines go to "IMPORT".
 #ifndef QXCLIENTIMPORTTASK_H
@@ -21,6 +28,7 @@
 #include "qxclienttask.h"
 #include "qxclienttaskqueue.h"
 #include "qxfilemapdb.h"
+#include "qximport.h"
 #include "qxvfsftw.h"
 #include "zvfilecopytracker.h"
 #include "zvvquri.h"
@@ -34,6 +42,9 @@
 #define QXCLIENTIMPORTTASK_MAX_OOS_ERRORS 10
 #define QXCLIENTIMPORTTASK_MIN_OOS_RETRY_SIZE 10485760
 #define QXCLIENTIMPORTTASK_MIN_OOS_FREE_SPACE 10485760
+// Sends of one file that changed while it was read before it is reported
+// (BRERR_EOF, "the file changed while it was sent").
+#define QXCLIENTIMPORTTASK_MAX_SENDS 3
 
 class QXClientImportTask : public QXClientTask {
  public:
@@ -50,8 +61,36 @@ class QXClientImportTask : public QXClientTask {
   // overall percent; BRERR_NOENT without a progress record.
   BR_MUST_CHECK brerror_t getTaskCurrentProgress(IQXClientTaskProgress** out) override;
   // States 0, 1, 2, 6: prepare and perform (1 -> 2 -> 6, or 5 when cancelled
-  // meanwhile); 4 and 5: state 5; 3: nothing.
+  // meanwhile); 4 and 5: state 5; 3: nothing.  A one-shot import in 4 or 5,
+  // or one whose run was asked only to settle (a tick, a take-back), first
+  // removes or settles the half-made files its records name, and does
+  // nothing else.
   void runTask(const char* valtoken) override;
+  // A one-shot import (type 1): non-zero cancels; zero in state 5, or in 6
+  // after a run with errors, runs it again from the start (state 0, the
+  // cut's record dropped; the queue's put result, BRERR_BADSTATE once removed from
+  // its queue), and is BRERR_BADSTATE in any other state.  Other kinds: as the base.
+  BR_MUST_CHECK brerror_t setTaskPaused(int paused) override;
+  // A one-shot import: a tick while it has ended with half-made files still
+  // recorded (the service did not answer or refused their removal) queues
+  // a run that only settles them, after 1, 2, 4 ... 32 ticks; removal (4,
+  // 5) lets go of the queue.  0.
+  BR_MUST_CHECK brerror_t notifyTask(QXClientTaskNotify_e what) override;
+  // For the queue taking a saved one-shot import back at its start: the
+  // task gets state, and with interrupted (the program ended while it was
+  // under way) state 5 and one error (bit 0x1, BRERR_INTR, its first source location) that says
+  // so; its next run only settles what it left.  Before the task is queued.
+  void takeBack(QXClientTaskState_e state, int interrupted);
+  // For the factory: the queue that lists a one-shot import (a reference,
+  // kept until the task is removed), which it re-queues itself on and
+  // whose saved state says whether it keeps records.
+  void attachQueue(QXClientTaskQueue* queue);
+  // Whether the program's end cut its last run (as takeBack was told).
+  int wasInterrupted() const { return m_interrupted.load(std::memory_order_relaxed); }
+  // The half-made files its records still name, as its last run or settle
+  // left them (0 without records; 1 for a task taken back until its settle
+  // run has read them).
+  int unsettledFiles() const { return m_unsettled.load(std::memory_order_relaxed); }
 
   // Non-zero to take a file: no media flags, mime NULL, or mime's kind
   // selected by the flags.  The walks pass mime NULL when the task has no
@@ -126,6 +165,10 @@ class QXClientImportTask : public QXClientTask {
   int performEntry(const char* path, const brftw_stat_s* st, int kind, brftw_s* ftw);
   int performFolder(const char* path, const brftw_stat_s* st, brftw_s* ftw);
   int performFile(const char* path, const brftw_stat_s* st, brftw_s* ftw);
+  BR_MUST_CHECK brerror_t sendUnchanged(qximport__args_t* args, const char* path, const char* id,
+                                        const brftw_stat_s* st);
+  bool removeTornCopy(const qxfilemapdb__sending_t& row);
+  bool serviceAnswers(const qximport__args_t* upload, const char* name);
   int commonEntryRule(const char* name, int level);
   int prepareCopyEntry(IZVVFSFile* file, int kind, qxvfsftw_s* ftw);
   int performCopyEntry(const char* path, IZVVFSFile* file, IZVVQURI* uri, int kind, qxvfsftw_s* ftw);
@@ -156,7 +199,25 @@ class QXClientImportTask : public QXClientTask {
   int m_maxOOS;
   int64_t m_minOOSFileSize;
   int64_t m_minOOSFreeSpace;
+  // Opens the task's records (creating them only with create); false
+  // when the task keeps none.  Closes them again, deleting an empty file.
+  bool openRecords(bool create);
+  void closeRecords();
+  void settleRecords(const char* valtoken);
+  bool keepsRecords();
+  ZVRef<QXClientTaskQueue> runQueue();
+
   std::vector<qxfilemapdb__leftover_t> m_leftovers;
+  // A one-shot import's queue (a reference, until removed), its records
+  // (under the task mutex), and the settle runs' state.
+  QXClientTaskQueue* m_runQueue;  // under the task mutex
+  QXFileMapDB* m_records;
+  std::atomic<int> m_settleOnly;
+  std::atomic<int> m_interrupted;
+  std::atomic<int> m_unsettled;
+  int m_ticks;    // ticks seen while unsettled (TQUEUE)
+  int m_nextTry;  // the tick count of the next settle run
+  int m_backoff;  // ticks between settle runs, doubling up to 32
 };
 
 // The tracker of one service-to-service file copy: the copied bytes become

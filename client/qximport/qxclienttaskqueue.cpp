@@ -393,6 +393,7 @@ void QXClientTaskQueue::threadMain() {
       refreshToken(&token, &tokenSeen);
       task->noteQueuedRun(-1);
       task->runTask(token);
+      importRunEnded(task);
       task->dnref();
     }
     const int64_t now = ticks();
@@ -468,6 +469,7 @@ brerror_t QXClientTaskQueue::shutdownNow() {
 void QXClientTaskQueue::persistAll() {
   if (m_flags & QXCLIENTTASKQUEUE_NO_PERSIST) return;
   brerror__discard(persistAutoImports(NULL, NULL));  // logged
+  brerror__discard(persistImports(NULL));            // logged
   brerror__discard(persistUserSources());            // logged
 }
 
@@ -541,6 +543,7 @@ brerror_t QXClientTaskQueue::setValtoken(const char* valtoken) {
   ZVURLDriveCheckScope oneLookupEach;
   restoreUserSources();
   brerror__discard(restoreAutoImports(NULL, NULL));  // always 0
+  if (keepsState()) restoreImports(NULL);
   return BRERR_NONE;
 }
 
@@ -805,7 +808,10 @@ brerror_t QXClientTaskQueue::queueNew(IQXClientTask** out, QXClientTaskType_e ty
 
 brerror_t QXClientTaskQueue::queueNewImportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVVQURI* dest,
                                                 QXClientTaskClass_e cls, unsigned flags) {
-  return queueNew(out, QXCLIENTTASK_TYPE_IMPORT, source, dest, cls, flags, NULL, NULL);
+  brerror_t rc = queueNew(out, QXCLIENTTASK_TYPE_IMPORT, source, dest, cls, flags, NULL, NULL);
+  // A program ended before its run starts shows it at the next start.
+  if (rc == BRERR_NONE) brerror__discard(persistImports(NULL));  // logged
+  return rc;
 }
 
 brerror_t QXClientTaskQueue::queueNewExportTask(IQXClientTask** out, IQXClientTaskReference* source, IZVURI* dest) {
@@ -954,6 +960,48 @@ void QXClientTaskQueue::restoreUserSources() {
   root->dnref();
 }
 
+namespace {
+
+// One saved task {"taskID","taskClass","taskFlags","taskState",
+// ["taskInterrupted",]"taskSrcRef","taskDestURI"} appended to doc, with its
+// comma unless *first; a task whose source cannot be written is left out.
+void appendTaskEntry(std::string* doc, QXClientTask* task, bool* first, const char* interrupted,
+                     const std::string& extra = std::string()) {
+  IQXClientTaskReference* src = NULL;
+  IZVURI* dest = NULL;
+  if (task->getTaskSource(&src) == BRERR_NONE && task->getTaskDestination(&dest) == BRERR_NONE) {
+    // Written in place; a source that cannot be written takes its task
+    // back out.
+    const size_t mark = doc->size();
+    if (!*first) doc->push_back(',');
+    doc->push_back('{');
+    appendMember(doc, "\"taskID\":", task->getTaskID());
+    appendNumberMember(doc, ",\"taskClass\":", (unsigned)task->getTaskClass());
+    appendNumberMember(doc, ",\"taskFlags\":", (int)task->getTaskFlags());
+    appendNumberMember(doc, ",\"taskState\":", (unsigned)task->getTaskState());
+    if (interrupted) appendMember(doc, ",\"taskInterrupted\":", interrupted);
+    *doc += ",\"taskSrcRef\":";
+    if (QXClientTaskQueue__taskRefToJSON(src, doc) == BRERR_NONE) {
+      *first = false;
+      *doc += ",\"taskDestURI\":";
+      URIText destText;
+      if (uriText(dest, &destText)) {
+        brerror__discard(ZVRPCServer__appendJSONString(doc, destText.text, (int)destText.len));  // always 0
+      } else {
+        *doc += "\"\"";
+      }
+      *doc += extra;
+      doc->push_back('}');
+    } else {
+      doc->resize(mark);
+    }
+  }
+  if (src) src->dnref();
+  if (dest) dest->dnref();
+}
+
+}  // namespace
+
 brerror_t QXClientTaskQueue::persistAutoImports(ZVProperties* props, IZVIter* tasks) {
   std::vector<QXClientTask*> list;
   if (tasks) {
@@ -980,48 +1028,22 @@ brerror_t QXClientTaskQueue::persistAutoImports(ZVProperties* props, IZVIter* ta
   doc.reserve(list.size() * 512);
   bool first = true;
   for (QXClientTask* task : list) {
-    IQXClientTaskReference* src = NULL;
-    IZVURI* dest = NULL;
-    if (task->getTaskSource(&src) == BRERR_NONE && task->getTaskDestination(&dest) == BRERR_NONE) {
-      // Written in place; a source that cannot be written takes its task
-      // back out.
-      const size_t mark = doc.size();
-      if (!first) doc.push_back(',');
-      doc.push_back('{');
-      appendMember(&doc, "\"taskID\":", task->getTaskID());
-      appendNumberMember(&doc, ",\"taskClass\":", (unsigned)task->getTaskClass());
-      appendNumberMember(&doc, ",\"taskFlags\":", (int)task->getTaskFlags());
-      appendNumberMember(&doc, ",\"taskState\":", (unsigned)task->getTaskState());
-      doc += ",\"taskSrcRef\":";
-      if (QXClientTaskQueue__taskRefToJSON(src, &doc) == BRERR_NONE) {
-        first = false;
-        doc += ",\"taskDestURI\":";
-        URIText destText;
-        if (uriText(dest, &destText)) {
-          brerror__discard(ZVRPCServer__appendJSONString(&doc, destText.text, (int)destText.len));  // always 0
-        } else {
-          doc += "\"\"";
-        }
-        doc.push_back('}');
-      } else {
-        doc.resize(mark);
-      }
-    }
-    if (src) src->dnref();
-    if (dest) dest->dnref();
+    appendTaskEntry(&doc, task, &first, NULL);
     task->dnref();
   }
   doc += "]}";
   return storeDocument(props, "autoimports", doc);
 }
 
-void QXClientTaskQueue::restoreOneAutoImport(IZVMap* m, brlist_s* collected) {
+// The parts of one saved task; false (nothing held) when it lacks an id,
+// a class, a source or a destination.
+bool QXClientTaskQueue::savedTask(IZVMap* m, SavedTask* out) {
   const char* id = m->getStringAtKey("taskID");
   const char* cls = m->getStringAtKey("taskClass");
   IZVMap* srcMap = mapAt(m, "taskSrcRef");
   if (id == NULL || cls == NULL || srcMap == NULL) {
     if (srcMap) srcMap->dnref();
-    return;
+    return false;
   }
   IZVVQURI* dest = NULL;
   const char* destText = m->getStringAtKey("taskDestURI");
@@ -1043,14 +1065,16 @@ void QXClientTaskQueue::restoreOneAutoImport(IZVMap* m, brlist_s* collected) {
   }
   if (dest == NULL) {
     srcMap->dnref();
-    return;
+    return false;
   }
   const char* flagsText = m->getStringAtKey("taskFlags");
   const char* stateText = m->getStringAtKey("taskState");
-  const QXClientTaskClass_e taskClass = (QXClientTaskClass_e)brstrtol(cls, NULL, 0);
-  const unsigned flags = flagsText ? (unsigned)brstrtol(flagsText, NULL, 0) : 0;
-  const long state = stateText ? brstrtol(stateText, NULL, 0) : 0;
-
+  const char* cutText = m->getStringAtKey("taskInterrupted");
+  out->id = id;
+  out->cls = (QXClientTaskClass_e)brstrtol(cls, NULL, 0);
+  out->flags = flagsText ? (unsigned)brstrtol(flagsText, NULL, 0) : 0;
+  out->state = stateText ? brstrtol(stateText, NULL, 0) : 0;
+  out->interrupted = cutText != NULL && strcmp(cutText, "1") == 0;
   IQXClientTaskReference* source = NULL;
   const char* srcId = srcMap->getStringAtKey("taskRefID");
   if (srcId == NULL || getSource(&source, srcId) != BRERR_NONE) {
@@ -1059,10 +1083,19 @@ void QXClientTaskQueue::restoreOneAutoImport(IZVMap* m, brlist_s* collected) {
     source = built;
   }
   srcMap->dnref();
+  out->source.reset(source);
+  out->dest.reset(dest);
+  return true;
+}
+
+void QXClientTaskQueue::restoreOneAutoImport(IZVMap* m, brlist_s* collected) {
+  SavedTask saved;
+  if (!savedTask(m, &saved)) return;
+  const char* id = saved.id.c_str();
+  const long state = saved.state;
   QXClientTask* task = NULL;
-  brerror_t rc = queueNew(NULL, QXCLIENTTASK_TYPE_AUTOIMPORT, source, dest, taskClass, flags, id, &task);
-  source->dnref();
-  dest->dnref();
+  brerror_t rc = queueNew(NULL, QXCLIENTTASK_TYPE_AUTOIMPORT, saved.source.get(), saved.dest.get(), saved.cls,
+                          saved.flags, id, &task);
   if (rc != BRERR_NONE) return;
   brerror_t paused = BRERR_NONE;
   switch (state) {
@@ -1103,4 +1136,146 @@ brerror_t QXClientTaskQueue::restoreAutoImports(ZVProperties* props, IZVIter** o
     }
   }
   return BRERR_NONE;
+}
+
+// ---- one-shot imports -------------------------------------------------------------------
+
+namespace {
+
+// Under way, cut by the program's end, or with half-made files left: what
+// the next start has to take back.
+bool importToKeep(QXClientTask* task, const char** interrupted) {
+  QXClientImportTask* imp = dynamic_cast<QXClientImportTask*>(task);
+  *interrupted = imp != NULL && imp->wasInterrupted() ? "1" : NULL;
+  const QXClientTaskState_e s = task->getTaskState();
+  const bool live = s == QXCLIENTTASK_STATE_PENDING || s == QXCLIENTTASK_STATE_PREPARING ||
+                    s == QXCLIENTTASK_STATE_RUNNING || s == QXCLIENTTASK_STATE_CANCELING;
+  return live || *interrupted != NULL || (imp != NULL && imp->unsettledFiles() > 0) || task->getTaskErrorCount() > 0;
+}
+
+// ,"taskErrors":[{"uri","mask","code"}..]: what the pages list of a run that
+// ended with errors, so that the next start still says what happened.
+std::string errorsMember(QXClientTask* task) {
+  IZVIter* it = NULL;
+  if (task->iterateTaskErrors(&it) != BRERR_NONE) return "";
+  std::string out = ",\"taskErrors\":[";
+  bool first = true;
+  zvtype_t type = ZVTYPE_IID_IZVOBJ;
+  void* o = NULL;
+  while (it->getNext(&type, &o) == BRERR_NONE) {
+    IQXClientTaskError* e = static_cast<IQXClientTaskError*>(static_cast<IZVObj*>(o));
+    IZVURI* uri = e->getErrorURI();
+    URIText text;
+    if (!first) out.push_back(',');
+    first = false;
+    out += "{\"uri\":";
+    if (uriText(uri, &text)) {
+      brerror__discard(ZVRPCServer__appendJSONString(&out, text.text, (int)text.len));  // appends in memory: always 0
+    } else {
+      out += "\"\"";
+    }
+    appendNumberMember(&out, ",\"mask\":", (long long)e->getErrorMask());
+    appendNumberMember(&out, ",\"code\":", (long long)e->getErrorCode());
+    out.push_back('}');
+    if (uri) uri->dnref();
+    e->dnref();
+    type = ZVTYPE_IID_IZVOBJ;
+  }
+  it->dnref();
+  return out + "]";
+}
+
+// Each saved error record of m back on task, as the run that made them
+// left them.
+void restoreErrors(QXClientTask* task, IZVMap* m) {
+  eachMap(listAt(m, "taskErrors"), [&](IZVMap* e) {
+    const char* text = e->getStringAtKey("uri");
+    const char* mask = e->getStringAtKey("mask");
+    const char* code = e->getStringAtKey("code");
+    // A local file's place, or the service's own (a service that did not
+    // answer is recorded against the destination).
+    IZVURI* uri = NULL;
+    IZVURL* url = NULL;
+    IZVVQURI* vq = NULL;
+    if (text != NULL && strncmp(text, "file:", 5) == 0) {
+      if (ZVURL__newFromString(&url, text) == BRERR_NONE) uri = url;
+    } else if (text != NULL && text[0] != '\0' && ZVVQURI__newFromString(&vq, text) == BRERR_NONE) {
+      uri = vq;
+    }
+    brerror__discard(
+        task->incrementErrorCount(mask ? (unsigned)brstrtol(mask, NULL, 0) : QXCLIENTTASK_ERROR_GENERIC, uri,
+                                  code ? (brerror_t)brstrtol(code, NULL, 0) : BRERR_NONE));  // a few, never 1000
+    if (uri) uri->dnref();
+  });
+}
+
+}  // namespace
+
+brerror_t QXClientTaskQueue::persistImports(ZVProperties* props) {
+  if (!keepsState()) return BRERR_NONE;
+  std::vector<QXClientTask*> list;
+  brmutex__lock(m_mutex);
+  for (brlist__node_s* n = m_imports->first; n; n = n->next) {
+    nodeTask(n)->upref();
+    list.push_back(nodeTask(n));
+  }
+  brmutex__unlock(m_mutex);
+  std::string doc = "{\"imports\":[";
+  bool first = true;
+  for (QXClientTask* task : list) {
+    const char* interrupted = NULL;
+    if (importToKeep(task, &interrupted)) appendTaskEntry(&doc, task, &first, interrupted, errorsMember(task));
+    task->dnref();
+  }
+  doc += "]}";
+  return storeDocument(props, "imports", doc);
+}
+
+void QXClientTaskQueue::restoreOneImport(IZVMap* m) {
+  SavedTask saved;
+  if (!savedTask(m, &saved)) return;
+  QXClientTask* task = NULL;
+  QXClientTaskQueue_factory_t create = m_hooks.createTask ? m_hooks.createTask : createBuiltinTask;
+  ZVRef<IQXClientTaskReference> src(saved.source.release());
+  brerror_t rc = BRERR_INVAL;
+  QXClientTaskReference* ref = asReference(src.get(), &rc);
+  if (ref == NULL) return;
+  rc = create(&task, QXCLIENTTASK_TYPE_IMPORT, saved.id.c_str(), saved.cls, saved.flags, ref, saved.dest.get(), this);
+  ref->dnref();
+  if (rc != BRERR_NONE) return;
+  QXClientImportTask* imp = dynamic_cast<QXClientImportTask*>(task);
+  const long s = saved.state;
+  const bool live = s == QXCLIENTTASK_STATE_PENDING || s == QXCLIENTTASK_STATE_PREPARING ||
+                    s == QXCLIENTTASK_STATE_RUNNING || s == QXCLIENTTASK_STATE_CANCELING;
+  // The records first: a cut run adds its own word after them.
+  restoreErrors(task, m);
+  if (imp != NULL)
+    imp->takeBack(s == QXCLIENTTASK_STATE_FINISHED ? QXCLIENTTASK_STATE_FINISHED : QXCLIENTTASK_STATE_CANCELED,
+                  live || saved.interrupted);
+  rc = queueTask(task, 0, m_imports);
+  if (rc != BRERR_NONE) brerror__discard(task->notifyTask(QXCLIENTTASK_NOTIFY_REMOVED));  // logged by queueTask
+  task->dnref();
+}
+
+void QXClientTaskQueue::restoreImports(ZVProperties* props) {
+  std::vector<char> buf;
+  ZVMap* root = NULL;
+  if (!readDocument(props, "imports", &buf) || ZVJSON__parseBuffer(&root, buf.data(), (unsigned)buf.size()) < 0 ||
+      root == NULL)
+    return;
+  eachMap(listAt(root, "imports"), [&](IZVMap* m) { restoreOneImport(m); });
+  root->dnref();
+  // Saved again as taken back (cut ones as cut), whatever the next start
+  // finds of this one.
+  brerror__discard(persistImports(props));  // logged
+}
+
+// Only a task still listed: after a removal or a sign-out its record is
+// gone from the saved document, and must stay gone.
+void QXClientTaskQueue::importRunEnded(QXClientTask* task) {
+  if (!keepsState() || task->getTaskType() != QXCLIENTTASK_TYPE_IMPORT) return;
+  brmutex__lock(m_mutex);
+  const bool listed = m_byId.find(task->getTaskID()) == task;
+  brmutex__unlock(m_mutex);
+  if (listed) brerror__discard(persistImports(NULL));  // logged
 }

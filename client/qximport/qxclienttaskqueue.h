@@ -151,6 +151,19 @@ class QXClientTaskQueue final : public ZVObjBase<IQXClientTaskQueue> {
   // Lists the sources saved in "usersources"; an absent or unreadable
   // document lists none.
   void restoreUserSources();
+  // Whether the queue saves its state (made without NO_PERSIST): only then
+  // do one-shot imports keep records of what they send.
+  bool keepsState() const { return (m_flags & QXCLIENTTASKQUEUE_NO_PERSIST) == 0; }
+  // Writes "imports": the listed one-shot imports whose run is under way,
+  // that a program's end cut, or that still name half-made files, so that
+  // the next start takes them back.  0 (nothing written with NO_PERSIST), or
+  // the store's failure (logged; BRERR_NOENT without a process store).
+  BR_MUST_CHECK brerror_t persistImports(ZVProperties* props);
+  // Lists the imports saved in "imports" again, each with one run queued
+  // that only removes or settles the half-made files it left: one saved
+  // under way shows as stopped with the reason (QXClientImportTask::takeBack)
+  // and runs again from the start when resumed.
+  void restoreImports(ZVProperties* props);
 
  private:
   BR_MUST_CHECK friend brerror_t QXClientTaskQueue__new(IQXClientTaskQueue** out, unsigned flags);
@@ -173,7 +186,20 @@ class QXClientTaskQueue final : public ZVObjBase<IQXClientTaskQueue> {
                      QXClientTaskClass_e cls, unsigned flags, const char* id, QXClientTask** made);
   void persistAll();
   BR_MUST_CHECK brerror_t storeDocument(ZVProperties* props, const char* key, const std::string& text);
+  struct SavedTask {
+    std::string id;
+    QXClientTaskClass_e cls = QXCLIENTTASK_CLASS_USER;
+    unsigned flags = 0;
+    long state = 0;
+    bool interrupted = false;
+    ZVRef<IQXClientTaskReference> source;
+    ZVRef<IZVVQURI> dest;
+  };
+  bool savedTask(IZVMap* m, SavedTask* out);
   void restoreOneAutoImport(IZVMap* m, brlist_s* collected);
+  void restoreOneImport(IZVMap* m);
+  // After a run of a one-shot import that is still listed: its saved state.
+  void importRunEnded(QXClientTask* task);
   // Keeps user as the session's account, in memory and (unless NO_PERSIST)
   // as the preference "ui.user-id"; a failed write is logged.
   void recordUser(const char* user);

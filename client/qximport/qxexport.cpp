@@ -457,12 +457,13 @@ BR_MUST_CHECK static brerror_t perform_record(qxexport__args_t* args, const char
   }
   if (canceled(args)) return BRERR_CANCELED;
   int64_t size = record_int64(record, "size", -1);
-  brerror_t rc = check_space(args, size);
-  if (rc == BRERR_NONE) rc = local_file_path(args, record, path, QXEXPORT_PATHMAX);
+  brerror_t rc = local_file_path(args, record, path, QXEXPORT_PATHMAX);
   // The temporary name ("xqx_" and six characters) must fit as well.
   if (rc == BRERR_NONE && strlen(args->localpath) + 12 > QXEXPORT_PATHMAX) rc = BRERR_NAMETOOLONG;
   if (rc != BRERR_NONE) return rc;
   struct stat st;
+  // Before the space check: a file already there needs no room, and a run
+  // again into a nearly full folder must not call it an error.
   if (lstat(path, &st) == 0) {
     // Checked before the transfer too, so that an existing file costs no
     // download.
@@ -474,6 +475,8 @@ BR_MUST_CHECK static brerror_t perform_record(qxexport__args_t* args, const char
             brerror_tostring(BRERR_EXISTS));
     return BRERR_EXISTS;
   }
+  rc = check_space(args, size);
+  if (rc != BRERR_NONE) return rc;
   char* tmp = (char*)malloc(QXEXPORT_PATHMAX);
   rc = tmp != NULL ? download_into_place(args, fileid, record, size, path, tmp) : BRERR_NOMEM;
   free(tmp);

@@ -14,6 +14,7 @@
 
 #include "brlog.h"
 #include "brstr.h"
+#include "pffolders.h"
 #include "zvjson.h"
 #include "zvmap.h"
 #include "zvserialize.h"
@@ -192,6 +193,24 @@ static std::string file_name(const char* taskid) {
     else if (c == '+') c = '_';
   }
   return name;
+}
+
+brerror_t qxfilemapdb__folder(std::string* out) {
+  char caches[1024];
+  brerror_t rc = pffolders__getCachesFolder(caches, sizeof caches);
+  if (rc != BRERR_NONE) return rc;
+  std::string folder = std::string(caches) + "/" QXFILEMAPDB_CACHE_FOLDER;
+  rc = pffolders__makePrivateDirs(folder.c_str());
+  if (rc == BRERR_INVAL || rc == BRERR_NOTAUTH) {
+    // A link or another's folder in its place would carry our records
+    // elsewhere: refused, and said.
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Refusing databases folder '%s': a link, not a folder or not ours\n",
+            folder.c_str());
+    return BRERR_NOTAUTH;
+  }
+  if (rc != BRERR_NONE) return rc;
+  *out = folder;
+  return BRERR_NONE;
 }
 
 std::string qxfilemapdb__pathFor(const char* folder, const char* taskid) {

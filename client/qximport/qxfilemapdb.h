@@ -43,6 +43,13 @@ class VQFileMapNode final : public ZVObjBase<IZVObj> {
 
 struct QXFileMapDB;
 
+// The folder inside the user's caches folder that holds the databases.
+#define QXFILEMAPDB_CACHE_FOLDER "com.kestrune.Backup"
+// That folder's path into *out (made 0700 when missing).  0; BRERR_NOTAUTH (logged
+// "Refusing databases folder") when a link, something not a folder or another
+// user's folder stands in its place; the caches folder's error otherwise.
+// *out is untouched on failure.
+BR_MUST_CHECK brerror_t qxfilemapdb__folder(std::string* out);
 // The database file name of a task in folder.
 std::string qxfilemapdb__pathFor(const char* folder, const char* taskid);
 // The older JSON file of a task in folder (same name, no extension).

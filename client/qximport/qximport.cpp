@@ -737,6 +737,26 @@ void filesPath(const qximport__args_t* a, IZVURL* url, const char* fileid, const
 }
 
 // The result of a send that stopped before the declared length.
+// What a refused PUT means to the task: a full store is out of space (and
+// meets the task's out-of-space policy), a refused token is not authorised;
+// what the status does not say stays a fault.
+struct RefusedPut {
+  int status;
+  brerror_t rc;
+};
+const RefusedPut kRefusedPuts[] = {
+    {401, BRERR_NOTAUTH},
+    {403, BRERR_NOTAUTH},
+    {404, -ZVERRCODE_NO_SUCH_FILE},
+    {507, BRERR_NOSPACE},
+};
+
+brerror_t refusedPutResult(int status) {
+  for (const RefusedPut& r : kRefusedPuts)
+    if (r.status == status) return r.rc;
+  return BRERR_FAULT;
+}
+
 BR_MUST_CHECK brerror_t shortSend(qximport__args_t* a, int64_t sent, int64_t length) {
   int64_t free = qxsvccache__getFreeSpace(a->deviceid, a->serviceid);
   __brlog(kDomain, BRLOG_SEVERITY_WARNING,
@@ -879,7 +899,9 @@ BR_MUST_CHECK brerror_t putStream(qximport__args_t* a, BRHTTPConnection_s* conn,
       rc = BRERR_NONE;
       *clean = true;
     } else {
-      rc = status < 0 ? status : BRERR_FAULT;
+      // A reply cut off by the service (it closed the connection) is not
+      // the file ending early: that is BRERR_EOF's meaning to the task.
+      rc = status == BRERR_EOF ? BRERR_CONNRESET : status < 0 ? status : refusedPutResult(status);
       *clean = status > 0;
     }
   }

@@ -84,7 +84,9 @@ struct qximport__args_t {
 // the negated fault code of a failed getFile or createFile; BRERR_INVAL for a folder;
 // BRERR_NOSPACE no space; BRERR_TIMEDOUT a send cut short while space remained; BRERR_IO a send cut
 // short with the free space unknown, or an I/O error of the format, stream
-// or transcode layers; BRERR_FAULT a reply outside 200-299; BRERR_CANCELED cancelled; BRERR_NOENT a
+// or transcode layers; for a content reply outside 200-299 BRERR_NOSPACE (507),
+// BRERR_NOTAUTH (401, 403), -ZVERRCODE_NO_SUCH_FILE (404), else BRERR_FAULT; BRERR_CONNRESET a
+// reply the service cut off; BRERR_CANCELED cancelled; BRERR_NOENT a
 // create reply without "fileid"; BRERR_EOF when the file ended before
 // the size taken at the start (it changed meanwhile); or a transport error.
 // The original is sent with the size taken at the start, however much the
@@ -119,8 +121,9 @@ BR_MUST_CHECK brerror_t qximport__removeFile(const qximport__args_t* args, const
 // cache is refreshed once when its figure is unknown or too small); an
 // unknown one (content cannot seek) goes chunked.  Returns 0, BRERR_CANCELED when
 // cancelled, BRERR_NOSPACE/BRERR_TIMEDOUT/BRERR_IO for a short send as qximport__perform says, the
-// negative transport result of the reply, or BRERR_FAULT for a status outside
-// 200-299.  A connection whose request did not end cleanly is closed, never
+// negative transport result of the reply, or for a status outside 200-299
+// what it means as qximport__perform says (BRERR_FAULT when it says nothing
+// more).  A connection whose request did not end cleanly is closed, never
 // given back to the pool.  A seekable content is sent from its start; one
 // that cannot seek from where it stands.  A content whose length was found
 // but that then cannot go back to its start is not sent: the seek's error
