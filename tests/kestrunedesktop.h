@@ -83,6 +83,10 @@ class Desktop {
     }
     writeFile(dir_.at("bin/drive"), "#!/bin/sh\ncat <&3 >/dev/null\nexec sleep 600\n", 0755);
     writeFile(dir_.at("bin/xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + dir_.at("opened") + "'\n", 0755);
+    // The recording opener stands in for the desktop's browser too: the
+    // programs hand an address over only when the opener has one to start,
+    // whatever this machine has installed.
+    writeFile(dir_.at("bin/xdg-mime"), "#!/bin/sh\necho recording-browser.desktop\n", 0755);
     const char* path = getenv("PATH");
     env_ = {"DISPLAY=" + x_->display(),
             "HOME=" + dir_.at("home"),

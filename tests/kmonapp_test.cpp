@@ -242,25 +242,57 @@ TEST(KMonOpen, OnlyWebAddressesAreOpened) {
   g_kmonapp_notice = nullptr;
 }
 
-// With an opener on PATH the address goes to it; without one the user is
-// told no browser can be opened, with the address to copy, and the menu's
-// items that open pages say the same.
+// With an opener on PATH that has a browser to start, the address goes to
+// it; without an opener, or with one that has no browser (no $BROWSER, no
+// handler of https addresses, none of its fallbacks), the user is told no
+// browser can be opened, with the address to copy, and the menu's items
+// that open pages say the same.  PATH holds only the test's own programs,
+// so what the machine has installed does not count.
 TEST(KMonOpen, WithoutAnOpenerTheAddressIsShownToCopy) {
   pfbundle__setResourceFolder(testpaths__binaryDir().c_str());
   kmonapp__reloadStrings();
   ScratchFolder bin("kmonopen");
   const std::string record = bin.at("opened");
-  std::ofstream(bin.at("xdg-open")) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record << "'\n";
-  ASSERT_EQ(chmod(bin.at("xdg-open").c_str(), 0755), 0);
+  auto script = [&](const char* name, const std::string& body) {
+    std::ofstream(bin.at(name)) << "#!/bin/sh\n" << body;
+    ASSERT_EQ(chmod(bin.at(name).c_str(), 0755), 0);
+  };
+  script("xdg-open", "printf '%s\\n' \"$1\" >> '" + record + "'\n");
+  EnvScope noBrowser("BROWSER", nullptr);
   g_notices.clear();
   g_kmonapp_notice = noticed;
-  {
-    EnvScope path("PATH", (bin.path() + ":/usr/bin:/bin").c_str());
-    EXPECT_EQ(kmonapp__openURL("https://www.kestrune.test/view"), BRERR_NONE);
-    EXPECT_TRUE(eventually([&] { return read_whole_file(record) == "https://www.kestrune.test/view\n"; }, 10000))
-        << read_whole_file(record);
+  const struct {
+    const char* handler;  // what xdg-mime answers for https addresses
+    const char* browser;  // $BROWSER, or a program of that name on PATH
+    bool onPath;
+    bool opened;
+  } cases[] = {
+      {"firefox-esr.desktop", nullptr, false, true},
+      {"", "mybrowser", false, true},
+      {"", "w3m", true, true},
+      {"", nullptr, false, false},
+  };
+  int refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.handler) + "|" + (c.browser ? c.browser : "") + "|" + std::to_string(c.onPath));
+    unlink(record.c_str());
+    unlink(bin.at("w3m").c_str());
+    script("xdg-mime", std::string("echo '") + c.handler + "'\n");
+    if (c.onPath) script(c.browser, "exit 0\n");
+    EnvScope path("PATH", bin.path().c_str());
+    EnvScope browser("BROWSER", c.browser && !c.onPath ? c.browser : nullptr);
+    if (c.opened) {
+      EXPECT_EQ(kmonapp__openURL("https://www.kestrune.test/view"), BRERR_NONE);
+      EXPECT_TRUE(eventually([&] { return read_whole_file(record) == "https://www.kestrune.test/view\n"; }, 10000))
+          << read_whole_file(record);
+    } else {
+      EXPECT_EQ(kmonapp__openURL("https://www.kestrune.test/view"), BRERR_NOENT);
+      EXPECT_NE(access(record.c_str(), F_OK), 0);
+      refused++;
+    }
   }
-  EXPECT_TRUE(g_notices.empty());
+  EXPECT_EQ(g_notices.size(), (size_t)refused);
+  g_notices.clear();
   ScratchFolder empty("kmonopen");
   {
     EnvScope path("PATH", empty.path().c_str());

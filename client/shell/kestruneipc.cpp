@@ -186,6 +186,24 @@ bool kestruneipc__onPath(const char* name) {
   return false;
 }
 
+// Whether xdg-open has a browser to hand an address to: the one $BROWSER
+// names, the desktop's handler of https addresses, or one of the programs
+// it falls back to, looked for as it looks for them.  The opener runs
+// detached, so its own "no method available" would reach nobody: asked
+// first, the user is told at once and shown the address instead.
+static bool browserKnown() {
+  static const char* const kCheck =
+      "test -n \"$BROWSER\" && exit 0\n"
+      "test -n \"$(xdg-mime query default x-scheme-handler/https 2>/dev/null)\" && exit 0\n"
+      "for b in x-www-browser firefox iceweasel seamonkey mozilla epiphany konqueror chromium chromium-browser "
+      "google-chrome www-browser links2 elinks links lynx w3m; do\n"
+      "  command -v \"$b\" >/dev/null 2>&1 && exit 0\n"
+      "done\n"
+      "exit 1\n";
+  const char* const argv[] = {"/bin/sh", "-c", kCheck, nullptr};
+  return ZVFork__system(0, argv, nullptr) == 0;
+}
+
 brerror_t kestruneipc__openBrowser(const char* url) {
   if (url == nullptr || (strncasecmp(url, "http://", 7) != 0 && strncasecmp(url, "https://", 8) != 0)) {
     __brlog("APP", BRLOG_SEVERITY_WARNING, "Not opening an address that is not http or https\n");
@@ -194,6 +212,10 @@ brerror_t kestruneipc__openBrowser(const char* url) {
   // A detached start cannot tell that the program was missing: asked first.
   if (!kestruneipc__onPath("xdg-open")) {
     __brlog("APP", BRLOG_SEVERITY_ERROR, "No browser can be opened (xdg-open is not installed): %s\n", url);
+    return BRERR_NOENT;
+  }
+  if (!browserKnown()) {
+    __brlog("APP", BRLOG_SEVERITY_ERROR, "No browser can be opened (no web browser is set up): %s\n", url);
     return BRERR_NOENT;
   }
   const char* argv[] = {"xdg-open", url, nullptr};

@@ -73,8 +73,10 @@ bool kestruneipc__onPath(const char* name);
 
 // Hands an http or https address to the desktop's opener (xdg-open),
 // detached.  0 once it was started; BRERR_INVAL for an address of another
-// kind, BRERR_NOENT when no xdg-open is on PATH (nothing can open a browser
-// here), BRERR_UNSPECIFIED when it could not be started.  Every failure is
+// kind, BRERR_NOENT when no xdg-open is on PATH or it has no browser to
+// start (neither $BROWSER, nor a handler of https addresses, nor one of the
+// browsers it falls back to: nothing can open a browser here),
+// BRERR_UNSPECIFIED when it could not be started.  Every failure is
 // logged with the address, so the user can be shown it to copy.
 BR_MUST_CHECK brerror_t kestruneipc__openBrowser(const char* url);
 
