@@ -328,6 +328,15 @@ TEST(ZVPKTMessageWire, LargeBodiesOfRepeatsOrDistinctIdsReadQuickly) {
 // one is refused before it holds more than the budget; either way the
 // peak stays within the budget of what was read (the reader before took a
 // hundred bytes per byte of nested one-value messages).
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer keeps shadow memory several times the size of every byte
+// the reader touches (and it is no arena allocator's): there the kernel's
+// count measures the sanitizer, so only what was read or refused is checked.
+const bool kPeakIsTheReaders = false;
+#else
+const bool kPeakIsTheReaders = true;
+#endif
+
 TEST(ZVPKTMessageWire, EveryShapeStaysWithinItsMemoryBudget) {
   if (!procmem::resetPeak()) GTEST_SKIP() << "no /proc/self/clear_refs";
   const size_t kSize = 4u << 20;
@@ -353,7 +362,9 @@ TEST(ZVPKTMessageWire, EveryShapeStaysWithinItsMemoryBudget) {
       }
       // The buffer read holds its input besides (a copy on the heap).
       const long budget = (long)ZVPKT_MEM_PER_BYTE * (long)body.size() + ZVPKT_MEM_SLACK + (stream ? 0 : (long)kSize);
-      EXPECT_LE(grew, budget + (4l << 20)) << what;
+      if (kPeakIsTheReaders) {
+        EXPECT_LE(grew, budget + (4l << 20)) << what;
+      }
       printf("%-28s %6.2f bytes of memory per input byte\n", what.c_str(), (double)grew / (double)body.size());
     }
   }
