@@ -448,13 +448,15 @@ TEST(RPCReplies, BinaryRepliesStayWithinTheirMemoryBudget) {
       {"a listing", binaryListing(kStop / 20), 0, BRERR_NONE},
   };
   for (const auto& k : cases) {
-    std::atomic<size_t> sent{0};
-    // The close is the chunked body's end: an empty chunk.
-    LoopbackPeer peer(endlessReply(
-        k.first, [&](int) { return nested; }, "", k.stopAfter, &sent));
     int rc = 0;
     const long grew = procmem::peakGrowthInChild(
         [&] {
+          // The peer's thread starts in the child: one running across the
+          // fork could hold an allocator lock the child would wait on for
+          // ever.  The close is the chunked body's end: an empty chunk.
+          std::atomic<size_t> sent{0};
+          LoopbackPeer peer(endlessReply(
+              k.first, [&](int) { return nested; }, "", k.stopAfter, &sent));
           ZVRef<ZVRPCGeneric> client(new ZVRPCGeneric(urlOf(peer, "/svc/pktm/").c_str(), nullptr, nullptr, nullptr, 0));
           return client->syncOp("listFiles", (const char*)NULL);
         },
@@ -464,7 +466,7 @@ TEST(RPCReplies, BinaryRepliesStayWithinTheirMemoryBudget) {
     if (k.rc == BRERR_NOSPACE) {
       EXPECT_LT(grew, 32l << 20) << k.what;  // 250 MiB before: 120 bytes per byte
     }
-    printf("%-28s %.1f MiB of memory for %zu bytes sent\n", k.what, grew / 1048576.0, sent.load());
+    printf("%-28s %.1f MiB of memory\n", k.what, grew / 1048576.0);
   }
 }
 
