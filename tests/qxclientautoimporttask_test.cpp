@@ -575,8 +575,9 @@ TEST_F(AutoImport, WithoutADatabaseNothingIsSentAndTheRunSaysSo) {
   setenv("XDG_CACHE_HOME", dir_.at("notadir").c_str(), 1);
   start();
   EXPECT_EQ(t_->fileDBPath(), "");
-  // The resumed run may still be under way when the queue's marker ran.
-  for (int i = 0; i < 200 && t_->getTaskErrorCount() == 0; i++) brthread__sleep(50);
+  // The resumed run may still be under way when the queue's marker ran:
+  // each wait is one more marker run behind it.
+  while (t_->getTaskErrorCount() == 0) ASSERT_TRUE(waitIdle());
   EXPECT_EQ(createCalls(), 0);
   EXPECT_EQ(t_->getTaskErrorMask() & QXCLIENTTASK_ERROR_SOURCE, QXCLIENTTASK_ERROR_SOURCE);
   EXPECT_EQ(t_->getTaskErrorCount(), 1) << "once a run, not once a file";
@@ -592,7 +593,7 @@ TEST_F(AutoImport, ALinkInPlaceOfTheDatabasesFolderIsRefusedWithItsReason) {
   LogCapture log;
   start();
   EXPECT_EQ(t_->fileDBPath(), "");
-  for (int i = 0; i < 200 && t_->getTaskErrorCount() == 0; i++) brthread__sleep(50);
+  while (t_->getTaskErrorCount() == 0) ASSERT_TRUE(waitIdle());
   EXPECT_TRUE(log.contains("Refusing databases folder '" + cache_ + "/" QXAUTOIMPORT_CACHE_FOLDER "'"));
   IZVIter* it = NULL;
   ASSERT_EQ(t_->iterateTaskErrors(&it), BRERR_NONE);

@@ -1259,6 +1259,55 @@ TEST_F(QueuedImport, AHalfMadeFileWhoseRemovalWasRefusedIsRemovedOnceTheServiceT
   }
 }
 
+// An import removed while a half-made file of it is still on the service
+// (its removal refused): the service's refusal once, the removal settles it
+// at once; refused on, it is settled on a tick once the refusals end, or by
+// the next session's queue.  Either way no record file stays: the removed
+// import's goes as the queue takes its rows, the queue's once it is empty.
+TEST_F(QueuedImport, ARemovedImportsHalfMadeFilesAreStillSettledAndItsRecordsDoNotStay) {
+  enum Then { kNothing, kTicks, kNextSession };
+  struct Case {
+    const char* name;
+    int refusals;
+    Then then;
+  } cases[] = {{"refused once", 1, kNothing}, {"refused on", -1, kTicks}, {"refused on, next session", -1, kNextSession}};
+  std::mt19937 rng(test_seed());
+  const std::string records = dir_.at("cache") + "/" QXFILEMAPDB_CACHE_FOLDER;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->control("POST", "/reset");
+    const std::string src = dir_.at(std::string("removed ") + c.name);
+    ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
+    ASSERT_TRUE(write_random_file(src + "/a.bin", 300000, rng));
+    svc_->addFault("{\"transfer\": \"PUT\", \"action\": \"close\"}");
+    svc_->addFault("{\"method\": \"removeFile\", \"code\": 817, \"times\": " + std::to_string(c.refusals) + "}");
+    IQXClientTask* t = queueImport(src);
+    ASSERT_NE(t, nullptr);
+    settle();
+    ASSERT_EQ(halfMade().size(), 1u);
+    ASSERT_EQ(file_names(records).size(), 1u) << "the import's own records";
+    ASSERT_EQ(q_->removeTask(t, 0), BRERR_NONE);
+    t->dnref();
+    settle();
+    if (c.then == kTicks) {
+      EXPECT_EQ(halfMade().size(), 1u) << "still refused";
+      svc_->control("DELETE", "/faults");
+      for (int i = 0; i < 7 && !halfMade().empty(); i++) tick();
+    } else if (c.then == kNextSession) {
+      EXPECT_EQ(q_->shutdownNow(), BRERR_NONE);
+      q_->dnref();
+      q_ = nullptr;
+      EXPECT_EQ(file_names(records).size(), 1u) << "the queue's leftovers, kept for the next session";
+      svc_->control("DELETE", "/faults");
+      ASSERT_EQ(QXClientTaskQueue__new(&q_, 0), BRERR_NONE);
+      ASSERT_EQ(q_->setValtoken(svc_->valtoken().c_str()), BRERR_NONE);
+      settle();
+    }
+    EXPECT_TRUE(halfMade().empty()) << halfMade()[0];
+    EXPECT_TRUE(file_names(records).empty()) << *file_names(records).begin();
+  }
+}
+
 // A file rewritten in place while it is sent (500 KB at its start, already
 // sent, and 500 KB further on, not read yet): once, it is sent again and the
 // service holds what the file holds now; all the time, it fails with

@@ -3,15 +3,18 @@
 #ifndef TESTS_QXTESTHELPERS_H
 #define TESTS_QXTESTHELPERS_H
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,17 @@ inline unsigned test_seed() {
   printf("seed %u (KESTRUNE_TEST_SEED=%u repeats it)\n", seed, seed);
   fflush(stdout);
   return seed;
+}
+
+// The names in folder (none when it is missing), without "." and "..".
+inline std::set<std::string> file_names(const std::string& folder) {
+  std::set<std::string> names;
+  DIR* d = opendir(folder.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+  closedir(d);
+  return names;
 }
 
 // This test program's own path, to run one of its disabled tests as a
