@@ -4,9 +4,11 @@
 // forgetting, a new destination, and the network pausing and resuming it.
 #include "qxclientautoimporttask.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,10 +17,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "brevent.h"
 #include "logcapture.h"
@@ -672,6 +676,88 @@ TEST(KilledAutoImport, DISABLED_Run) {
   EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
   EXPECT_EQ(ZVHTTPConnPool__setInstance(NULL), BRERR_NONE);
   pool->dnref();
+}
+
+// A file rewritten in place while its content goes up (500 KB at its start,
+// already sent, and 500 KB further on; each send held once the service has
+// 600 KB of it, and the file rewritten only once 14% went, so its start
+// has surely been read): rewritten once, it is sent again and the service holds what the
+// file holds now; at every send, it fails with BRERR_EOF ("changed while it
+// was sent") and no torn copy stays.  The watchers are not let report, so
+// the rewrites start no run of their own.
+TEST_F(AutoImport, AFileChangedWhileItIsSentIsSentAgainOrReportedNeverLeftTorn) {
+  struct Case {
+    const char* name;
+    bool always;
+  } cases[] = {{"once", false}, {"always", true}};
+  std::mt19937 rng(test_seed());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (t_) {
+      ASSERT_EQ(q_->removeTask(t_, QXCLIENTTASKQUEUE_REMOVE_CANCEL | QXCLIENTTASKQUEUE_REMOVE_FORGET), BRERR_NONE);
+      t_->dnref();
+      t_ = nullptr;
+    }
+    svc_->control("POST", "/reset");
+    svc_->control("DELETE", "/faults");
+    const std::string path = src_ + "/big.bin";
+    ASSERT_TRUE(write_random_file(path, 4 << 20, rng));
+    svc_->addFault(std::string("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 600000, "
+                               "\"seconds\": 0.5, \"times\": ") +
+                   (c.always ? "-1" : "1") + "}");
+    std::atomic<bool> done{false};
+    std::atomic<IQXClientTask*> watched{nullptr};
+    const unsigned seed = rng();
+    std::thread writer([&] {
+      std::mt19937 wr(seed);
+      std::string block(500000, '\0');
+      bool wrote = false;
+      while (!done.load() && !(wrote && !c.always)) {
+        IQXClientTask* t = watched.load();
+        IQXClientTaskProgress* p = NULL;
+        bool sending = t != nullptr && t->getTaskCurrentProgress(&p) == BRERR_NONE && p->getProgress() >= 14;
+        IZVURI* from = sending ? p->getSource() : NULL;
+        IZVStr* text = from ? from->toString() : NULL;
+        sending = text != NULL && text->getString() != NULL && strstr(text->getString(), "/big.bin") != NULL;
+        if (text) text->dnref();
+        if (from) from->dnref();
+        if (p) p->dnref();
+        if (!sending) {
+          usleep(2000);
+          continue;
+        }
+        for (char& ch : block) ch = (char)(wr() >> 24);
+        const int fd = open(path.c_str(), O_WRONLY);
+        if (fd < 0) break;
+        wrote = pwrite(fd, block.data(), block.size(), 0) == (ssize_t)block.size() &&
+                pwrite(fd, block.data(), block.size(), 3 << 20) == (ssize_t)block.size();
+        close(fd);
+        usleep(20000);
+      }
+    });
+    IQXClientTask* t = NULL;
+    ASSERT_EQ(queueAutoImport(q_, &t), BRERR_NONE);
+    ASSERT_EQ(t->getifc(ZVTYPE_IID_QXCLIENTAUTOIMPORTTASK, (void**)&t_), BRERR_NONE);
+    t->dnref();
+    g_marker.watched = t_;
+    watched = t_;
+    ASSERT_EQ(t_->setTaskPaused(0), BRERR_NONE);
+    const bool idle = waitIdle();
+    done = true;
+    writer.join();
+    ASSERT_TRUE(idle);
+    std::map<std::string, std::vector<std::string>> tree;
+    for (auto& row : service_tree(*svc_, DevService::kHome)) tree[row[0]] = row;
+    if (c.always) {
+      EXPECT_EQ(errorCodes(t_), std::vector<brerror_t>{BRERR_EOF});
+      EXPECT_EQ(tree.count("src/big.bin"), 0u) << "a torn copy stayed";
+    } else {
+      EXPECT_EQ(t_->getTaskErrorCount(), 0);
+      ASSERT_EQ(tree.count("src/big.bin"), 1u);
+      EXPECT_EQ(tree["src/big.bin"][3], "1");
+      EXPECT_TRUE(contentOf(tree["src/big.bin"][1]) == read_whole_file(path)) << "the service holds a torn copy";
+    }
+  }
 }
 
 class KilledAutoImportSuite : public UploadSuite<KilledAutoImportSuite> {};

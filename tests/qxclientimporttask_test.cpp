@@ -878,29 +878,6 @@ QXClientImportTask* firstImport(IQXClientTaskQueue* q) {
   return t;
 }
 
-// The codes of the task's error records, in order.
-std::vector<brerror_t> errorCodes(IQXClientTask* t) {
-  std::vector<brerror_t> codes;
-  IZVIter* it = NULL;
-  if (t->iterateTaskErrors(&it) != BRERR_NONE) return codes;
-  zvtype_t type = ZVTYPE_IID_IZVOBJ;
-  void* o = NULL;
-  while (it->getNext(&type, &o) == BRERR_NONE) {
-    IQXClientTaskError* e = static_cast<IQXClientTaskError*>(static_cast<IZVObj*>(o));
-    codes.push_back(e->getErrorCode());
-    e->dnref();
-    type = ZVTYPE_IID_IZVOBJ;
-  }
-  it->dnref();
-  return codes;
-}
-
-// The code of the task's first error record, 0 without one.
-brerror_t firstErrorCode(IQXClientTask* t) {
-  const std::vector<brerror_t> codes = errorCodes(t);
-  return codes.empty() ? BRERR_NONE : codes[0];
-}
-
 // The child's waits have no bound of their own: the test's time-out ends
 // a child that hangs.
 bool waitFor(const std::function<bool()>& done) {

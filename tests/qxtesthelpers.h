@@ -36,6 +36,29 @@ inline unsigned test_seed() {
   return seed;
 }
 
+// The codes of the task's error records, in order.
+inline std::vector<brerror_t> errorCodes(IQXClientTask* t) {
+  std::vector<brerror_t> codes;
+  IZVIter* it = NULL;
+  if (t->iterateTaskErrors(&it) != BRERR_NONE) return codes;
+  zvtype_t type = ZVTYPE_IID_IZVOBJ;
+  void* o = NULL;
+  while (it->getNext(&type, &o) == BRERR_NONE) {
+    IQXClientTaskError* e = static_cast<IQXClientTaskError*>(static_cast<IZVObj*>(o));
+    codes.push_back(e->getErrorCode());
+    e->dnref();
+    type = ZVTYPE_IID_IZVOBJ;
+  }
+  it->dnref();
+  return codes;
+}
+
+// The code of the task's first error record, 0 without one.
+inline brerror_t firstErrorCode(IQXClientTask* t) {
+  const std::vector<brerror_t> codes = errorCodes(t);
+  return codes.empty() ? BRERR_NONE : codes[0];
+}
+
 // The names in folder (none when it is missing), without "." and "..".
 inline std::set<std::string> file_names(const std::string& folder) {
   std::set<std::string> names;
