@@ -625,18 +625,9 @@ namespace {
 // from the preferences.  Prints "running" once the task is under way, then
 // its error count and "done" once it is idle.
 TEST(KilledAutoImport, DISABLED_Run) {
-  const char* token = getenv("QXAI_TOKEN");
-  ASSERT_NE(token, nullptr);
-  setServiceURL(getenv("QXAI_API"));
-  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 64);
-  ASSERT_EQ(ZVHTTPConnPool__setInstance(pool), BRERR_NONE);
-  ASSERT_EQ(qxsvccache__init(token, 0), BRERR_NONE);
-  qxsvccache__updateCacheNow();
-  ZVProperties* store = NULL;
-  ASSERT_EQ(ZVPropertiesMacOS__new(&store, "com.kestrune.KilledTest", NULL), BRERR_NONE);
-  IQXClientTaskQueue* q = NULL;
-  ASSERT_EQ(QXClientTaskQueue__new(&q, 0), BRERR_NONE);
-  ASSERT_EQ(q->setValtoken(token), BRERR_NONE);
+  ChildQueue session(getenv("QXAI_API"), getenv("QXAI_TOKEN"));
+  ASSERT_TRUE(session.ok());
+  IQXClientTaskQueue* q = session.q();
   IQXClientTask* t = NULL;
   IZVIter* listed = NULL;
   ASSERT_EQ(q->getTaskQueue(QXCLIENTTASK_TYPE_AUTOIMPORT, &listed), BRERR_NONE);
@@ -669,13 +660,6 @@ TEST(KilledAutoImport, DISABLED_Run) {
   printf("errors=%d\ndone\n", t->getTaskErrorCount());
   fflush(stdout);
   t->dnref();
-  EXPECT_EQ(q->shutdownNow(), BRERR_NONE);
-  q->dnref();
-  store->dnref();
-  EXPECT_EQ(ZVProperties__setInstance(NULL), BRERR_NONE);
-  EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
-  EXPECT_EQ(ZVHTTPConnPool__setInstance(NULL), BRERR_NONE);
-  pool->dnref();
 }
 
 // A file rewritten in place while its content goes up (500 KB at its start,
@@ -686,12 +670,8 @@ TEST(KilledAutoImport, DISABLED_Run) {
 // was sent") and no torn copy stays.  The watchers are not let report, so
 // the rewrites start no run of their own.
 TEST_F(AutoImport, AFileChangedWhileItIsSentIsSentAgainOrReportedNeverLeftTorn) {
-  struct Case {
-    const char* name;
-    bool always;
-  } cases[] = {{"once", false}, {"always", true}};
   std::mt19937 rng(test_seed());
-  for (const Case& c : cases) {
+  for (const RewriteCase& c : kRewriteCases) {
     SCOPED_TRACE(c.name);
     if (t_) {
       ASSERT_EQ(q_->removeTask(t_, QXCLIENTTASKQUEUE_REMOVE_CANCEL | QXCLIENTTASKQUEUE_REMOVE_FORGET), BRERR_NONE);
@@ -705,35 +685,19 @@ TEST_F(AutoImport, AFileChangedWhileItIsSentIsSentAgainOrReportedNeverLeftTorn) 
     svc_->addFault(std::string("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 600000, "
                                "\"seconds\": 0.5, \"times\": ") +
                    (c.always ? "-1" : "1") + "}");
-    std::atomic<bool> done{false};
     std::atomic<IQXClientTask*> watched{nullptr};
-    const unsigned seed = rng();
-    std::thread writer([&] {
-      std::mt19937 wr(seed);
-      std::string block(500000, '\0');
-      bool wrote = false;
-      while (!done.load() && !(wrote && !c.always)) {
-        IQXClientTask* t = watched.load();
-        IQXClientTaskProgress* p = NULL;
-        bool sending = t != nullptr && t->getTaskCurrentProgress(&p) == BRERR_NONE && p->getProgress() >= 14;
-        IZVURI* from = sending ? p->getSource() : NULL;
-        IZVStr* text = from ? from->toString() : NULL;
-        sending = text != NULL && text->getString() != NULL && strstr(text->getString(), "/big.bin") != NULL;
-        if (text) text->dnref();
-        if (from) from->dnref();
-        if (p) p->dnref();
-        if (!sending) {
-          usleep(2000);
-          continue;
-        }
-        for (char& ch : block) ch = (char)(wr() >> 24);
-        const int fd = open(path.c_str(), O_WRONLY);
-        if (fd < 0) break;
-        wrote = pwrite(fd, block.data(), block.size(), 0) == (ssize_t)block.size() &&
-                pwrite(fd, block.data(), block.size(), 3 << 20) == (ssize_t)block.size();
-        close(fd);
-        usleep(20000);
-      }
+    // Its start surely read once 14% went.
+    InPlaceRewriter writer(path, c.always, rng(), [&watched] {
+      IQXClientTask* t = watched.load();
+      IQXClientTaskProgress* p = NULL;
+      bool sending = t != nullptr && t->getTaskCurrentProgress(&p) == BRERR_NONE && p->getProgress() >= 14;
+      IZVURI* from = sending ? p->getSource() : NULL;
+      IZVStr* text = from ? from->toString() : NULL;
+      sending = text != NULL && text->getString() != NULL && strstr(text->getString(), "/big.bin") != NULL;
+      if (text) text->dnref();
+      if (from) from->dnref();
+      if (p) p->dnref();
+      return sending;
     });
     IQXClientTask* t = NULL;
     ASSERT_EQ(queueAutoImport(q_, &t), BRERR_NONE);
@@ -743,8 +707,7 @@ TEST_F(AutoImport, AFileChangedWhileItIsSentIsSentAgainOrReportedNeverLeftTorn) 
     watched = t_;
     ASSERT_EQ(t_->setTaskPaused(0), BRERR_NONE);
     const bool idle = waitIdle();
-    done = true;
-    writer.join();
+    writer.stop();
     ASSERT_TRUE(idle);
     std::map<std::string, std::vector<std::string>> tree;
     for (auto& row : service_tree(*svc_, DevService::kHome)) tree[row[0]] = row;

@@ -650,11 +650,8 @@ TEST_F(ServiceCopy, AnImportOfAServiceFolderCopiesEveryResourceIntoTheOther) {
 // Home's root with the flags $QXI_FLAGS, against $QXI_API with $QXI_TOKEN.
 // Prints "running" as it starts and "done" at its end.
 TEST(KilledImport, DISABLED_Run) {
-  setServiceURL(getenv("QXI_API"));
-  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 64);
-  ASSERT_EQ(ZVHTTPConnPool__setInstance(pool), BRERR_NONE);
-  ASSERT_EQ(qxsvccache__init(getenv("QXI_TOKEN"), 0), BRERR_NONE);
-  qxsvccache__updateCacheNow();
+  ChildSession session(getenv("QXI_API"), getenv("QXI_TOKEN"));
+  ASSERT_TRUE(session.ok());
   QXClientTaskReference* ref = new QXClientTaskReference("src", NULL, NULL, 1);
   IZVURL* u = fileURL(getenv("QXI_SRC"));
   ASSERT_EQ(ref->appendURI(u), BRERR_NONE);
@@ -671,9 +668,6 @@ TEST(KilledImport, DISABLED_Run) {
   t->dnref();
   ref->dnref();
   dest->dnref();
-  EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
-  EXPECT_EQ(ZVHTTPConnPool__setInstance(NULL), BRERR_NONE);
-  pool->dnref();
 }
 
 // An import killed (SIGKILL) at a random moment of its uploads leaves a
@@ -895,18 +889,9 @@ bool waitFor(const std::function<bool()>& done) {
 // "settled" once its records are settled, and with $QXI_RESUME runs it
 // again ("running").  A run that ends prints its counts and "done".
 TEST(KilledQueuedImport, DISABLED_Run) {
-  const char* token = getenv("QXI_TOKEN");
-  ASSERT_NE(token, nullptr);
-  setServiceURL(getenv("QXI_API"));
-  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 64);
-  ASSERT_EQ(ZVHTTPConnPool__setInstance(pool), BRERR_NONE);
-  ASSERT_EQ(qxsvccache__init(token, 0), BRERR_NONE);
-  qxsvccache__updateCacheNow();
-  ZVProperties* store = NULL;
-  ASSERT_EQ(ZVPropertiesMacOS__new(&store, "com.kestrune.KilledTest", NULL), BRERR_NONE);
-  IQXClientTaskQueue* q = NULL;
-  ASSERT_EQ(QXClientTaskQueue__new(&q, 0), BRERR_NONE);
-  ASSERT_EQ(q->setValtoken(token), BRERR_NONE);
+  ChildQueue session(getenv("QXI_API"), getenv("QXI_TOKEN"));
+  ASSERT_TRUE(session.ok());
+  IQXClientTaskQueue* q = session.q();
   QXClientImportTask* t = firstImport(q);
   bool run = true;
   if (t != NULL) {
@@ -945,15 +930,9 @@ TEST(KilledQueuedImport, DISABLED_Run) {
   t->dnref();
   // "done" once the state is saved: a parent that stops the program then
   // meets what a start after a clean end meets.
-  EXPECT_EQ(q->shutdownNow(), BRERR_NONE);
-  q->dnref();
+  session.shutdown();
   if (run) printf("done\n");
   fflush(stdout);
-  store->dnref();
-  EXPECT_EQ(ZVProperties__setInstance(NULL), BRERR_NONE);
-  EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
-  EXPECT_EQ(ZVHTTPConnPool__setInstance(NULL), BRERR_NONE);
-  pool->dnref();
 }
 
 // The program running a queued one-shot import killed (SIGKILL: nothing of
@@ -1290,12 +1269,8 @@ TEST_F(QueuedImport, ARemovedImportsHalfMadeFilesAreStillSettledAndItsRecordsDoN
 // service holds what the file holds now; all the time, it fails with
 // BRERR_EOF ("changed while it was sent") and no copy of it stays.
 TEST_F(ImportTask, AFileChangedWhileItIsSentIsSentAgainOrReportedNeverLeftTorn) {
-  struct Case {
-    const char* name;
-    bool always;
-  } cases[] = {{"once", false}, {"always", true}};
   std::mt19937 rng(test_seed());
-  for (const Case& c : cases) {
+  for (const RewriteCase& c : kRewriteCases) {
     SCOPED_TRACE(c.name);
     svc_->control("POST", "/reset");
     const std::string src = dir_.at(std::string("changing_") + c.name);
@@ -1306,32 +1281,14 @@ TEST_F(ImportTask, AFileChangedWhileItIsSentIsSentAgainOrReportedNeverLeftTorn) 
                                "\"seconds\": 0.5, \"times\": ") +
                    (c.always ? "-1" : "1") + "}");
     QXClientImportTask* t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS);
-    std::atomic<bool> done{false};
-    const unsigned seed = rng();
-    std::thread writer([&] {
-      std::mt19937 wr(seed);
-      std::string block(500000, '\0');
-      bool wrote = false;
-      while (!done.load() && !(wrote && !c.always)) {
-        IQXClientTaskProgress* p = NULL;
-        const bool sending = t->getTaskCurrentProgress(&p) == BRERR_NONE && p->getProgress() > 0;
-        if (p) p->dnref();
-        if (!sending) {
-          usleep(2000);
-          continue;
-        }
-        for (char& ch : block) ch = (char)(wr() >> 24);
-        const int fd = open(path.c_str(), O_WRONLY);
-        if (fd < 0) break;
-        wrote = pwrite(fd, block.data(), block.size(), 0) == (ssize_t)block.size() &&
-                pwrite(fd, block.data(), block.size(), 3 << 20) == (ssize_t)block.size();
-        close(fd);
-        usleep(20000);
-      }
+    InPlaceRewriter writer(path, c.always, rng(), [t] {
+      IQXClientTaskProgress* p = NULL;
+      const bool sending = t->getTaskCurrentProgress(&p) == BRERR_NONE && p->getProgress() > 0;
+      if (p) p->dnref();
+      return sending;
     });
     EXPECT_EQ(run(t), "finished");
-    done = true;
-    writer.join();
+    writer.stop();
     std::map<std::string, std::vector<std::string>> tree;
     for (auto& row : service_tree(*svc_, DevService::kHome)) tree[row[0]] = row;
     const std::string name = std::string("changing_") + c.name + "/big.bin";

@@ -4,6 +4,7 @@
 #define TESTS_QXTESTHELPERS_H
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -58,6 +60,50 @@ inline brerror_t firstErrorCode(IQXClientTask* t) {
   const std::vector<brerror_t> codes = errorCodes(t);
   return codes.empty() ? BRERR_NONE : codes[0];
 }
+
+// A thread that rewrites path in place (500 KB at its start and 500 KB
+// 3 MB on, random bytes) whenever sending() says its content is under way,
+// 20 ms apart: once, or, with always, until stop().  What a file changed
+// while it is sent looks like to its sender.
+class InPlaceRewriter {
+ public:
+  InPlaceRewriter(const std::string& path, bool always, unsigned seed, std::function<bool()> sending)
+      : thread_([=] {
+          std::mt19937 rng(seed);
+          std::string block(500000, '\0');
+          bool wrote = false;
+          while (!stop_.load() && !(wrote && !always)) {
+            if (!sending()) {
+              usleep(2000);
+              continue;
+            }
+            for (char& ch : block) ch = (char)(rng() >> 24);
+            const int fd = open(path.c_str(), O_WRONLY);
+            if (fd < 0) break;
+            wrote = pwrite(fd, block.data(), block.size(), 0) == (ssize_t)block.size() &&
+                    pwrite(fd, block.data(), block.size(), 3 << 20) == (ssize_t)block.size();
+            close(fd);
+            usleep(20000);
+          }
+        }) {}
+  ~InPlaceRewriter() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The two ways of the rewriter: once (the file is sent again), always (it
+// fails as changed).
+struct RewriteCase {
+  const char* name;
+  bool always;
+};
+inline const RewriteCase kRewriteCases[] = {{"once", false}, {"always", true}};
 
 // The names in folder (none when it is missing), without "." and "..".
 inline std::set<std::string> file_names(const std::string& folder) {
