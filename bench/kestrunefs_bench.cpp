@@ -30,8 +30,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <random>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 

@@ -25,10 +25,10 @@
 #include "pfprefs.h"
 #include "vqlog.h"
 #include "zvfork.h"
-#include "zvsvcurl.h"
 #include "zviter.h"
 #include "zvmap.h"
 #include "zvrpcgeneric.h"
+#include "zvsvcurl.h"
 
 kmonsuper_state_s g_kmonsuper;
 
@@ -143,7 +143,9 @@ std::string mount_type_at(const std::string& path) {
 }
 
 // Whether a drive's file system is mounted at path, live or not.
-bool drive_mounted_at(const std::string& path) { return mount_type_at(path) == "fuse.kestrunefs"; }
+bool drive_mounted_at(const std::string& path) {
+  return mount_type_at(path) == "fuse.kestrunefs";
+}
 
 // The errno of a stat of path (0: it answered), or -1 when no answer came
 // within ms.  The stat runs in a child: a mount whose drive is stopped
@@ -168,7 +170,6 @@ int stat_errno_within(const char* path, int ms) {
   }
   return -1;
 }
-
 
 // A mount the drive left behind when it was killed answers ENOTCONN: detach
 // it.  A user's FUSE mount is only theirs to detach through the FUSE helper.

@@ -1226,7 +1226,8 @@ TEST_F(QueuedImport, ARemovedImportsHalfMadeFilesAreStillSettledAndItsRecordsDoN
     const char* name;
     int refusals;
     Then then;
-  } cases[] = {{"refused once", 1, kNothing}, {"refused on", -1, kTicks}, {"refused on, next session", -1, kNextSession}};
+  } cases[] = {
+      {"refused once", 1, kNothing}, {"refused on", -1, kTicks}, {"refused on, next session", -1, kNextSession}};
   std::mt19937 rng(test_seed());
   const std::string records = dir_.at("cache") + "/" QXFILEMAPDB_CACHE_FOLDER;
   for (const Case& c : cases) {

@@ -21,9 +21,9 @@
 #include "qximport.h"
 #include "qxsvccache.h"
 #include "qxtesthelpers.h"
+#include "testpaths.h"
 #include "testsupport.h"
 #include "zvhttpconnpool.h"
-#include "testpaths.h"
 
 // The output's lines, each split at tabs (values may hold blanks).
 inline std::vector<std::vector<std::string>> tab_rows(const std::string& script) {

@@ -569,7 +569,8 @@ brerror_t QXClientImportTask::adoptRecords(const std::vector<qxfilemapdb__leftov
   if (db == NULL) {
     std::string folder;
     rc = qxfilemapdb__folder(&folder);
-    if (rc == BRERR_NONE) rc = qxfilemapdb__open(&db, qxfilemapdb__pathFor(folder.c_str(), getTaskID()).c_str(), getTaskID());
+    if (rc == BRERR_NONE)
+      rc = qxfilemapdb__open(&db, qxfilemapdb__pathFor(folder.c_str(), getTaskID()).c_str(), getTaskID());
   }
   for (const qxfilemapdb__leftover_t& l : leftovers)
     if (rc == BRERR_NONE) rc = qxfilemapdb__putLeftover(db, l);

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "brlist.h"
-#include "brobjpool.h"
 #include "brmsgqueue.h"
+#include "brobjpool.h"
 #include "brthread.h"
 #include "qxclienttask.h"
 #include "qxfilemapdb.h"
