@@ -394,6 +394,14 @@ std::vector<qxfilemapdb__leftover_t> QXClientImportTask::leftovers() {
   return list;
 }
 
+// A removal hands them over from another thread.
+bool QXClientImportTask::leftoversInMemory() {
+  brmutex__lock(taskMutex());
+  const bool any = !m_leftovers.empty();
+  brmutex__unlock(taskMutex());
+  return any;
+}
+
 // Before anything is sent: a half-made file still on the service would
 // block its file's name (808) and look like the file to the exact-match
 // test's name, size and time.
@@ -601,7 +609,7 @@ void QXClientImportTask::settleRecords(const char* valtoken) {
     m_unsettled.store(0, std::memory_order_relaxed);
     return;
   }
-  if (!openRecords(false) && m_leftovers.empty()) {
+  if (!openRecords(false) && !leftoversInMemory()) {
     m_unsettled.store(0, std::memory_order_relaxed);
     return;
   }
@@ -919,7 +927,7 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
     resetConsecutiveErrors();
     notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PERFORM, id, mime, st->mtime, st->size);
     // The service answers again: what it could not remove before goes now.
-    if (!m_leftovers.empty()) removeLeftovers();
+    if (leftoversInMemory()) removeLeftovers();
   } else {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Import Failed: %d (%s) Source '%s'\n", getTaskID(), rc,
             rc <= -ZVERRCODE_CLIENT ? zverrcode_tostring(-rc) : brerror_tostring(rc), path);

@@ -195,6 +195,7 @@ class QXClientImportTask : public QXClientTask {
   Outcome folderOutcome(brerror_t rc);
   BR_MUST_CHECK brerror_t recordFailure(unsigned bits, const char* path);
   void removeLeftovers();
+  bool leftoversInMemory();
   void settleSendings();
   void settleSending(const qxfilemapdb__sending_t& s);
   static void creatingCB(void* context, const char* parentid, const char* filename);
@@ -220,7 +221,7 @@ class QXClientImportTask : public QXClientTask {
   ZVRef<QXClientTaskQueue> runQueue();
   void handOverRecords(QXClientTaskQueue* heir);
 
-  std::vector<qxfilemapdb__leftover_t> m_leftovers;
+  std::vector<qxfilemapdb__leftover_t> m_leftovers;  // under the task mutex
   // A one-shot import's queue (a reference, until removed), its records
   // (under the task mutex), and the settle runs' state.
   QXClientTaskQueue* m_runQueue;  // under the task mutex
