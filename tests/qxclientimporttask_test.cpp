@@ -1226,8 +1226,11 @@ TEST_F(QueuedImport, ARemovedImportsHalfMadeFilesAreStillSettledAndItsRecordsDoN
     const char* name;
     int refusals;
     Then then;
-  } cases[] = {
-      {"refused once", 1, kNothing}, {"refused on", -1, kTicks}, {"refused on, next session", -1, kNextSession}};
+    bool whileSending;  // removed (and cancelled) while its content goes up
+  } cases[] = {{"refused once", 1, kNothing, false},
+               {"refused on", -1, kTicks, false},
+               {"refused on, next session", -1, kNextSession, false},
+               {"refused on, removed while sending", -1, kTicks, true}};
   std::mt19937 rng(test_seed());
   const std::string records = dir_.at("cache") + "/" QXFILEMAPDB_CACHE_FOLDER;
   for (const Case& c : cases) {
@@ -1235,15 +1238,29 @@ TEST_F(QueuedImport, ARemovedImportsHalfMadeFilesAreStillSettledAndItsRecordsDoN
     svc_->control("POST", "/reset");
     const std::string src = dir_.at(std::string("removed ") + c.name);
     ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
-    ASSERT_TRUE(write_random_file(src + "/a.bin", 300000, rng));
-    svc_->addFault("{\"transfer\": \"PUT\", \"action\": \"close\"}");
+    // Sent while removed: more than the sockets hold once the service
+    // reads on, so the cancel meets the content still going.
+    ASSERT_TRUE(write_random_file(src + "/a.bin", c.whileSending ? 16 << 20 : 300000, rng));
+    svc_->addFault(c.whileSending
+                       ? "{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 3}"
+                       : "{\"transfer\": \"PUT\", \"action\": \"close\"}");
     svc_->addFault("{\"method\": \"removeFile\", \"code\": 817, \"times\": " + std::to_string(c.refusals) + "}");
     IQXClientTask* t = queueImport(src);
     ASSERT_NE(t, nullptr);
-    settle();
-    ASSERT_EQ(halfMade().size(), 1u);
-    ASSERT_EQ(file_names(records).size(), 1u) << "the import's own records";
-    ASSERT_EQ(q_->removeTask(t, 0), BRERR_NONE);
+    if (c.whileSending) {
+      // The run's records are open: they go over as it ends.
+      for (bool sending = false; !sending; usleep(2000)) {
+        IQXClientTaskProgress* p = NULL;
+        sending = t->getTaskCurrentProgress(&p) == BRERR_NONE && p->getProgress() > 0;
+        if (p) p->dnref();
+      }
+      ASSERT_EQ(q_->removeTask(t, QXCLIENTTASKQUEUE_REMOVE_CANCEL), BRERR_NONE);
+    } else {
+      settle();
+      ASSERT_EQ(halfMade().size(), 1u);
+      ASSERT_EQ(file_names(records).size(), 1u) << "the import's own records";
+      ASSERT_EQ(q_->removeTask(t, 0), BRERR_NONE);
+    }
     t->dnref();
     settle();
     if (c.then == kTicks) {
