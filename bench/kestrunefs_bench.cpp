@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -254,39 +255,39 @@ std::string rangeOf(long long off) {
   return std::to_string(off) + "-" + std::to_string(off + kBlock - 1);
 }
 
-// A curl process a range: as a program that opens the file for each read.
-void BM_RawOpens64K(benchmark::State& state) {
+// One process a read, each opening the file for its block: commandAt's
+// command for each of the run's random blocks (*run numbers the run, so
+// both sides read the same blocks in their turn), timed; a command that
+// fails skips the benchmark with failed.
+void timeOpeningReads(benchmark::State& state, int* run, const char* failed,
+                      const std::function<std::string(World&, long long)>& commandAt) {
   World& w = world();
   if (!w.ok) return state.SkipWithError("emulated service or drive not ready");
   for (auto _ : state) {
     double took = 0;
-    for (long long off : randomBlocks(kOpenReads, 100 + g_rawOpenRun)) {
-      ProcResult r = run_measured(w.curl("-r " + rangeOf(off)));
-      if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) return state.SkipWithError("curl failed");
+    for (long long off : randomBlocks(kOpenReads, 100 + *run)) {
+      ProcResult r = run_measured(commandAt(w, off));
+      if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) return state.SkipWithError(failed);
       took += r.seconds;
     }
-    g_rawOpenRun++;
+    (*run)++;
     state.SetIterationTime(took);
   }
   state.SetBytesProcessed((int64_t)kOpenReads * kBlock * (int64_t)state.iterations());
 }
 
+// A curl process a range: as a program that opens the file for each read.
+void BM_RawOpens64K(benchmark::State& state) {
+  timeOpeningReads(state, &g_rawOpenRun, "curl failed",
+                   [](World& w, long long off) { return w.curl("-r " + rangeOf(off)); });
+}
+
 // A dd process a read, each opening the file on the mount.
 void BM_DriveOpens64K(benchmark::State& state) {
-  World& w = world();
-  if (!w.ok) return state.SkipWithError("emulated service or drive not ready");
-  for (auto _ : state) {
-    double took = 0;
-    for (long long off : randomBlocks(kOpenReads, 100 + g_openRun)) {
-      ProcResult r = run_measured("dd if='" + w.onMount + "' of=/dev/null bs=64k count=1 iflag=skip_bytes skip=" +
-                                  std::to_string(off) + " status=none");
-      if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) return state.SkipWithError("dd failed");
-      took += r.seconds;
-    }
-    g_openRun++;
-    state.SetIterationTime(took);
-  }
-  state.SetBytesProcessed((int64_t)kOpenReads * kBlock * (int64_t)state.iterations());
+  timeOpeningReads(state, &g_openRun, "dd failed", [](World& w, long long off) {
+    return "dd if='" + w.onMount + "' of=/dev/null bs=64k count=1 iflag=skip_bytes skip=" + std::to_string(off) +
+           " status=none";
+  });
 }
 
 // One curl on one kept-alive connection for all the handle's ranges.

@@ -18,16 +18,17 @@
 #include <set>
 
 #include "brlog.h"
+#include "brthread.h"
 #include "brutil.h"
 #include "kestruneipc.h"
 #include "pfcredstore.h"
 #include "pfprefs.h"
 #include "vqlog.h"
 #include "zvfork.h"
-#include "zvsvcurl.h"
 #include "zviter.h"
 #include "zvmap.h"
 #include "zvrpcgeneric.h"
+#include "zvsvcurl.h"
 
 kmonsuper_state_s g_kmonsuper;
 
@@ -40,6 +41,9 @@ const char kUnnamed[] = "Unnamed Kestrune";
 const char kCombinedName[] = "Kestrune";
 // The pipe descriptor every child reads its token from.
 const int kTokenFd = 3;
+// How long a stat of a mount point may take before its drive counts as
+// not answering: a dead mount answers at once, from the kernel.
+const int kStatAnswerMs = 2000;
 
 kmonsuper_config_s g_config;
 kmonsuper_child_s g_children[KMONSUPER_MAX_CHILDREN];
@@ -103,11 +107,76 @@ const char* mount_point_of(const kmonsuper_child_s* c) {
   return nullptr;
 }
 
+// A mount point as the kernel's table writes it: blanks, tabs, line ends
+// and backslashes as three octal digits after a backslash.
+std::string unescape_mount_field(const std::string& f) {
+  std::string out;
+  for (size_t i = 0; i < f.size(); i++) {
+    if (f[i] == '\\' && i + 3 < f.size() && isdigit((unsigned char)f[i + 1])) {
+      out += (char)strtol(f.substr(i + 1, 3).c_str(), nullptr, 8);
+      i += 3;
+    } else {
+      out += f[i];
+    }
+  }
+  return out;
+}
+
+// The type of the file system mounted at path, live or not ("" when none
+// is).  Read from the kernel's table: a stat would wait on a stopped drive.
+std::string mount_type_at(const std::string& path) {
+  FILE* f = fopen("/proc/self/mountinfo", "re");
+  if (f == nullptr) return "";
+  std::string found;
+  char line[4096];
+  while (fgets(line, sizeof(line), f)) {
+    // "id parent major:minor root point options ... - type source ..."
+    char point[2048], type[256];
+    const char* dash = strstr(line, " - ");
+    if (dash == nullptr || sscanf(line, "%*s %*s %*s %*s %2047s", point) != 1 || sscanf(dash + 3, "%255s", type) != 1)
+      continue;
+    // The last one listed there is the one a look-up meets.
+    if (unescape_mount_field(point) == path) found = type;
+  }
+  fclose(f);
+  return found;
+}
+
+// Whether a drive's file system is mounted at path, live or not.
+bool drive_mounted_at(const std::string& path) {
+  return mount_type_at(path) == "fuse.kestrunefs";
+}
+
+// The errno of a stat of path (0: it answered), or -1 when no answer came
+// within ms.  The stat runs in a child: a mount whose drive is stopped
+// holds it until the drive goes on, and a wait in FUSE ends at SIGKILL.
+int stat_errno_within(const char* path, int ms) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    struct stat st;
+    _exit(stat(path, &st) == 0 ? 0 : (errno & 0xff));  // Linux's errno values fit
+  }
+  if (pid < 0) return -1;
+  const int64_t end = brthread__getticks() + ms;
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if ((r < 0 && errno != EINTR) || brthread__getticks() >= end) break;
+    usleep(10 * 1000);
+  }
+  kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return -1;
+}
+
 // A mount the drive left behind when it was killed answers ENOTCONN: detach
 // it.  A user's FUSE mount is only theirs to detach through the FUSE helper.
 void detach_dead_mount(const char* path) {
-  struct stat st;
-  if (stat(path, &st) == 0 || errno != ENOTCONN) return;
+  // Only what is mounted there is asked, and never without a bound: a live
+  // drive that is stopped would hold the monitor for as long as it is.
+  if (mount_type_at(path).empty() || stat_errno_within(path, kStatAnswerMs) != ENOTCONN) return;
   if (umount2(path, MNT_DETACH) == 0) return;
   // The older FUSE helper's name when the current one is missing (127).
   static const char* const kHelpers[] = {"fusermount3", "fusermount"};
@@ -276,39 +345,6 @@ bool reusable_folder(const std::string& p, const struct stat& st) {
   return empty;
 }
 
-// A mount point as the kernel's table writes it: blanks, tabs, line ends
-// and backslashes as three octal digits after a backslash.
-std::string unescape_mount_field(const std::string& f) {
-  std::string out;
-  for (size_t i = 0; i < f.size(); i++) {
-    if (f[i] == '\\' && i + 3 < f.size() && isdigit((unsigned char)f[i + 1])) {
-      out += (char)strtol(f.substr(i + 1, 3).c_str(), nullptr, 8);
-      i += 3;
-    } else {
-      out += f[i];
-    }
-  }
-  return out;
-}
-
-// Whether a drive's file system is mounted at path, live or not.
-bool drive_mounted_at(const std::string& path) {
-  FILE* f = fopen("/proc/self/mountinfo", "re");
-  if (f == nullptr) return false;
-  bool found = false;
-  char line[4096];
-  while (!found && fgets(line, sizeof(line), f)) {
-    // "id parent major:minor root point options ... - type source ..."
-    char point[2048], type[256];
-    const char* dash = strstr(line, " - ");
-    if (dash == nullptr || sscanf(line, "%*s %*s %*s %*s %2047s", point) != 1 || sscanf(dash + 3, "%255s", type) != 1)
-      continue;
-    found = strcmp(type, "fuse.kestrunefs") == 0 && unescape_mount_field(point) == path;
-  }
-  fclose(f);
-  return found;
-}
-
 // A drive's mount at p that no drive of this monitor holds belongs to the
 // drive of a monitor that ended: it ends with its parent, unmounting as it
 // goes, and may take seconds while a write in flight ends.  Its volume's
@@ -316,7 +352,8 @@ bool drive_mounted_at(const std::string& path) {
 void await_stale_mount(const std::string& p) {
   if (!drive_mounted_at(p)) return;
   __brlog(kMsgq, BRLOG_SEVERITY_INFO, "Waiting for the drive of an ended monitor to leave '%s'\n", p.c_str());
-  for (int waited = 0; waited < g_config.staleMountWaitMs && drive_mounted_at(p); waited += 100) usleep(100 * 1000);
+  const int64_t end = brthread__getticks() + g_config.staleMountWaitMs;
+  while (drive_mounted_at(p) && brthread__getticks() < end) usleep(100 * 1000);
   detach_dead_mount(p.c_str());
 }
 
@@ -326,6 +363,8 @@ bool path_free(const std::string& p) {
   if (g_usedMountPaths.count(p)) return false;
   detach_dead_mount(p.c_str());
   await_stale_mount(p);
+  // A drive still there (one that is stopped) is not asked anything.
+  if (!mount_type_at(p).empty()) return false;
   struct stat st;
   if (lstat(p.c_str(), &st) != 0) return errno == ENOENT;
   return reusable_folder(p, st);

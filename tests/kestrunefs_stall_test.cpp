@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <sstream>
 #include <string>
@@ -38,6 +39,10 @@ const int kStallSeconds = 6 * kSlow;
 // The bound of the interrupt tests, in seconds: long enough that a call
 // ending within a fifth of it was ended by its interrupt.
 const int kInterruptStallSeconds = 120;
+
+// How long the kernel keeps the drive's answers about names and attributes
+// (the drive gives it a second), with a margin for its clock's ticks.
+const std::chrono::milliseconds kKernelKeeps(1200);
 
 class DriveStall : public DriveMount {
  protected:
@@ -70,6 +75,23 @@ class DriveStall : public DriveMount {
     setPref("svcurl", own.apiURL());
     setPref("stalltimeout", std::to_string(stall));
     start(own.valtoken());
+  }
+
+  // own seeded with dir/a.txt and dir/b.txt and mounted with the test's
+  // bound, dir listed once (so the drive holds its names), then own frozen
+  // (the caller's Thaw lets it go on).  Returns once what the kernel kept of
+  // the listing's answers is out of date, so every call from then on asks
+  // the drive: a floor from the listing's end, which a busy machine can
+  // only lengthen.
+  void listThenFreeze(DevService& own) {
+    own.seed("dir/a.txt", "a");
+    own.seed("dir/b.txt", "bb");
+    mountOn(own, kStallSeconds);
+    ASSERT_TRUE(waitMounted()) << stderrText();
+    ASSERT_EQ(run_command("ls '" + home() + "/dir'"), "a.txt\nb.txt\n");
+    const auto listed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(own.freeze());
+    std::this_thread::sleep_until(listed + kKernelKeeps);
   }
 
   // Empty when a caller just interrupted ends within a fifth of the
@@ -373,18 +395,10 @@ TEST_F(DriveStall, AnInterruptEndsOnlyItsOwnReadOfAHandle) {
 TEST_F(DriveStall, FrozenServiceListsAListedFolderFromWhatTheDriveHolds) {
   DevService own;
   ASSERT_TRUE(own.ok());
-  own.seed("dir/a.txt", "a");
-  own.seed("dir/b.txt", "bb");
-  mountOn(own, kStallSeconds);
-  ASSERT_TRUE(waitMounted()) << stderrText();
+  Thaw thaw{this, own.pid()};
+  ASSERT_NO_FATAL_FAILURE(listThenFreeze(own));
   const std::string dir = home() + "/dir";
   const std::string listing = scratch_ + "/listing";
-  ASSERT_EQ(sh("ls '" + dir + "' > '" + listing + "'"), 0);
-  ASSERT_EQ(read_whole_file(listing), "a.txt\nb.txt\n");
-  ASSERT_TRUE(own.freeze());
-  Thaw thaw{this, own.pid()};
-  // Past the drive's own caches, so the listing must ask the service.
-  usleep(1500 * 1000);
   const int64_t began = brthread__getticks();
   pid_t lister = spawnShell("exec timeout 120 ls '" + dir + "' > '" + listing + "' 2> '" + scratch_ + "/err'");
   ASSERT_GT(lister, 0);
@@ -404,16 +418,9 @@ TEST_F(DriveStall, FrozenServiceListsAListedFolderFromWhatTheDriveHolds) {
 TEST_F(DriveStall, CallsInOneFolderEachEndWithinOneBound) {
   DevService own;
   ASSERT_TRUE(own.ok());
-  own.seed("dir/a.txt", "a");
-  own.seed("dir/b.txt", "bb");
-  mountOn(own, kStallSeconds);
-  ASSERT_TRUE(waitMounted()) << stderrText();
-  const std::string dir = home() + "/dir";
-  ASSERT_EQ(run_command("ls '" + dir + "'"), "a.txt\nb.txt\n");
-  ASSERT_TRUE(own.freeze());
   Thaw thaw{this, own.pid()};
-  // Past the drive's own caches, so every call must ask the service.
-  usleep(1500 * 1000);
+  ASSERT_NO_FATAL_FAILURE(listThenFreeze(own));
+  const std::string dir = home() + "/dir";
   const std::string calls[] = {
       "touch '" + dir + "/x'",      "mkdir '" + dir + "/d'", "cat '" + dir + "/a.txt'",
       "stat '" + dir + "/unknown'", "touch '" + dir + "/y'", "ls '" + dir + "' > '" + scratch_ + "/listing'",

@@ -294,6 +294,43 @@ TEST_F(KMonSuperDrive, AStartAfterAKillTakesBackDeadMountsAndEmptyFolders) {
   for (const std::string& m : want) EXPECT_EQ(statErrno(m), 0) << m;
 }
 
+// The Home drive of a monitor killed outright was stopped (SIGSTOP) first:
+// its mount stays and answers nothing.  The next monitor waits for it as
+// long as its setting says, asks it nothing (a stat there would wait for as
+// long as the drive is stopped), and mounts Home beside it as Home2; the
+// other volumes go back to their own names.
+TEST_F(KMonSuperDrive, AMountHeldByAStoppedDriveIsWaitedForWithinItsBoundAndNeverAsked) {
+  ASSERT_EQ(pfprefs__setValue(kMonitorDomain, "drive.stalemountms", "300", PFPREFS_SCOPE_ANYUSER), BRERR_NONE);
+  ASSERT_NO_FATAL_FAILURE(startSignedIn());
+  std::map<std::string, pid_t> drives = drivesOf(monitor_);
+  const pid_t stopped = drives[mnt_ + "/Home"];
+  ASSERT_GT(stopped, 0);
+  ASSERT_TRUE(freeze_process(stopped));
+  ASSERT_EQ(kill(monitor_, SIGKILL), 0);
+  waitpid(monitor_, nullptr, 0);
+  monitor_ = -1;
+  for (auto& d : drives) {
+    if (d.second == stopped) continue;
+    EXPECT_TRUE(eventually([&] { return process_ended(d.second); }, 30000)) << d.first;
+  }
+  ASSERT_TRUE(mountsUnder(mnt_).count(mnt_ + "/Home"));
+
+  ASSERT_NO_FATAL_FAILURE(startMonitor());
+  call("loginUser", "valtoken=" + svc_->valtoken());
+  const std::set<std::string> want = {mnt_ + "/Home2", mnt_ + "/Legacy", mnt_ + "/Media"};
+  std::set<std::string> running;
+  EXPECT_TRUE(eventually(
+      [&] {
+        running.clear();
+        for (auto& d : drivesOf(monitor_)) running.insert(d.first);
+        return running == want;
+      },
+      30000))
+      << running.size() << " drives";
+  kill(stopped, SIGKILL);
+  waitpid(stopped, nullptr, 0);
+}
+
 // A monitor killed outright takes its drives with it: each unmounts as at a
 // stop, none serves the session on with nobody to stop it, and the next
 // monitor mounts the volumes at their own names, not beside the old ones.

@@ -5,13 +5,17 @@
 #ifndef TESTS_PROCMEM_H
 #define TESTS_PROCMEM_H
 
+#include <errno.h>
 #include <malloc.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdlib.h>
 #include <string.h>
+#include <chrono>
 #include <functional>
 
 namespace procmem {
@@ -51,9 +55,10 @@ inline long residentKb() {
 // the parent's steps before back to the kernel (so step cannot reuse pages
 // already counted), and returns how far the child's peak
 // resident size grew during it, in bytes (step's result in *result); -1
-// when the child could not run or measure.  Only for a single-threaded
-// caller.
-inline long peakGrowthInChild(const std::function<int()>& step, int* result) {
+// when the child could not run or measure; -2 (said on standard error) when
+// it gave no answer within answerSeconds, and was killed.  Only for a
+// single-threaded caller.
+inline long peakGrowthInChild(const std::function<int()>& step, int* result, int answerSeconds = 120) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   const pid_t pid = fork();
@@ -71,10 +76,26 @@ inline long peakGrowthInChild(const std::function<int()>& step, int* result) {
   }
   close(fds[1]);
   long in[2] = {-1, 0};
-  const bool got = pid > 0 && read(fds[0], in, sizeof in) == (ssize_t)sizeof in;
+  // The answer is one write of 16 bytes, which a pipe delivers whole.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(answerSeconds);
+  bool ready = false, late = false;
+  while (pid > 0 && !ready && !late) {
+    const long left =
+        (long)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    struct pollfd p = {fds[0], POLLIN, 0};
+    const int n = left > 0 ? poll(&p, 1, (int)left) : 0;
+    ready = n > 0;
+    late = n == 0 || (n < 0 && errno != EINTR);
+  }
+  if (late) {
+    fprintf(stderr, "peakGrowthInChild: the child gave no answer within %d s; killed\n", answerSeconds);
+    kill(pid, SIGKILL);
+  }
+  const bool got = ready && read(fds[0], in, sizeof in) == (ssize_t)sizeof in;
   close(fds[0]);
   int status = 0;
   if (pid > 0) waitpid(pid, &status, 0);
+  if (late) return -2;
   if (!got) return -1;
   *result = (int)in[1];
   return in[0];

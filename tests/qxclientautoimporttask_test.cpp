@@ -4,9 +4,11 @@
 // forgetting, a new destination, and the network pausing and resuming it.
 #include "qxclientautoimporttask.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,10 +17,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "brevent.h"
 #include "logcapture.h"
@@ -575,8 +579,9 @@ TEST_F(AutoImport, WithoutADatabaseNothingIsSentAndTheRunSaysSo) {
   setenv("XDG_CACHE_HOME", dir_.at("notadir").c_str(), 1);
   start();
   EXPECT_EQ(t_->fileDBPath(), "");
-  // The resumed run may still be under way when the queue's marker ran.
-  for (int i = 0; i < 200 && t_->getTaskErrorCount() == 0; i++) brthread__sleep(50);
+  // The resumed run may still be under way when the queue's marker ran:
+  // each wait is one more marker run behind it.
+  while (t_->getTaskErrorCount() == 0) ASSERT_TRUE(waitIdle());
   EXPECT_EQ(createCalls(), 0);
   EXPECT_EQ(t_->getTaskErrorMask() & QXCLIENTTASK_ERROR_SOURCE, QXCLIENTTASK_ERROR_SOURCE);
   EXPECT_EQ(t_->getTaskErrorCount(), 1) << "once a run, not once a file";
@@ -592,7 +597,7 @@ TEST_F(AutoImport, ALinkInPlaceOfTheDatabasesFolderIsRefusedWithItsReason) {
   LogCapture log;
   start();
   EXPECT_EQ(t_->fileDBPath(), "");
-  for (int i = 0; i < 200 && t_->getTaskErrorCount() == 0; i++) brthread__sleep(50);
+  while (t_->getTaskErrorCount() == 0) ASSERT_TRUE(waitIdle());
   EXPECT_TRUE(log.contains("Refusing databases folder '" + cache_ + "/" QXAUTOIMPORT_CACHE_FOLDER "'"));
   IZVIter* it = NULL;
   ASSERT_EQ(t_->iterateTaskErrors(&it), BRERR_NONE);
@@ -620,18 +625,9 @@ namespace {
 // from the preferences.  Prints "running" once the task is under way, then
 // its error count and "done" once it is idle.
 TEST(KilledAutoImport, DISABLED_Run) {
-  const char* token = getenv("QXAI_TOKEN");
-  ASSERT_NE(token, nullptr);
-  setServiceURL(getenv("QXAI_API"));
-  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 64);
-  ASSERT_EQ(ZVHTTPConnPool__setInstance(pool), BRERR_NONE);
-  ASSERT_EQ(qxsvccache__init(token, 0), BRERR_NONE);
-  qxsvccache__updateCacheNow();
-  ZVProperties* store = NULL;
-  ASSERT_EQ(ZVPropertiesMacOS__new(&store, "com.kestrune.KilledTest", NULL), BRERR_NONE);
-  IQXClientTaskQueue* q = NULL;
-  ASSERT_EQ(QXClientTaskQueue__new(&q, 0), BRERR_NONE);
-  ASSERT_EQ(q->setValtoken(token), BRERR_NONE);
+  ChildQueue session(getenv("QXAI_API"), getenv("QXAI_TOKEN"));
+  ASSERT_TRUE(session.ok());
+  IQXClientTaskQueue* q = session.q();
   IQXClientTask* t = NULL;
   IZVIter* listed = NULL;
   ASSERT_EQ(q->getTaskQueue(QXCLIENTTASK_TYPE_AUTOIMPORT, &listed), BRERR_NONE);
@@ -664,13 +660,67 @@ TEST(KilledAutoImport, DISABLED_Run) {
   printf("errors=%d\ndone\n", t->getTaskErrorCount());
   fflush(stdout);
   t->dnref();
-  EXPECT_EQ(q->shutdownNow(), BRERR_NONE);
-  q->dnref();
-  store->dnref();
-  EXPECT_EQ(ZVProperties__setInstance(NULL), BRERR_NONE);
-  EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
-  EXPECT_EQ(ZVHTTPConnPool__setInstance(NULL), BRERR_NONE);
-  pool->dnref();
+}
+
+// A file rewritten in place while its content goes up (500 KB at its start,
+// already sent, and 500 KB further on; each send held once the service has
+// 600 KB of it, and the file rewritten only once 14% went, so its start
+// has surely been read): rewritten once, it is sent again and the service holds what the
+// file holds now; at every send, it fails with BRERR_EOF ("changed while it
+// was sent") and no torn copy stays.  The watchers are not let report, so
+// the rewrites start no run of their own.
+TEST_F(AutoImport, AFileChangedWhileItIsSentIsSentAgainOrReportedNeverLeftTorn) {
+  std::mt19937 rng(test_seed());
+  for (const RewriteCase& c : kRewriteCases) {
+    SCOPED_TRACE(c.name);
+    if (t_) {
+      ASSERT_EQ(q_->removeTask(t_, QXCLIENTTASKQUEUE_REMOVE_CANCEL | QXCLIENTTASKQUEUE_REMOVE_FORGET), BRERR_NONE);
+      t_->dnref();
+      t_ = nullptr;
+    }
+    svc_->control("POST", "/reset");
+    svc_->control("DELETE", "/faults");
+    const std::string path = src_ + "/big.bin";
+    ASSERT_TRUE(write_random_file(path, 4 << 20, rng));
+    svc_->addFault(std::string("{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 600000, "
+                               "\"seconds\": 0.5, \"times\": ") +
+                   (c.always ? "-1" : "1") + "}");
+    std::atomic<IQXClientTask*> watched{nullptr};
+    // Its start surely read once 14% went.
+    InPlaceRewriter writer(path, c.always, rng(), [&watched] {
+      IQXClientTask* t = watched.load();
+      IQXClientTaskProgress* p = NULL;
+      bool sending = t != nullptr && t->getTaskCurrentProgress(&p) == BRERR_NONE && p->getProgress() >= 14;
+      IZVURI* from = sending ? p->getSource() : NULL;
+      IZVStr* text = from ? from->toString() : NULL;
+      sending = text != NULL && text->getString() != NULL && strstr(text->getString(), "/big.bin") != NULL;
+      if (text) text->dnref();
+      if (from) from->dnref();
+      if (p) p->dnref();
+      return sending;
+    });
+    IQXClientTask* t = NULL;
+    ASSERT_EQ(queueAutoImport(q_, &t), BRERR_NONE);
+    ASSERT_EQ(t->getifc(ZVTYPE_IID_QXCLIENTAUTOIMPORTTASK, (void**)&t_), BRERR_NONE);
+    t->dnref();
+    g_marker.watched = t_;
+    watched = t_;
+    ASSERT_EQ(t_->setTaskPaused(0), BRERR_NONE);
+    const bool idle = waitIdle();
+    writer.stop();
+    ASSERT_TRUE(idle);
+    std::map<std::string, std::vector<std::string>> tree;
+    for (auto& row : service_tree(*svc_, DevService::kHome)) tree[row[0]] = row;
+    if (c.always) {
+      EXPECT_EQ(errorCodes(t_), std::vector<brerror_t>{BRERR_EOF});
+      EXPECT_EQ(tree.count("src/big.bin"), 0u) << "a torn copy stayed";
+    } else {
+      EXPECT_EQ(t_->getTaskErrorCount(), 0);
+      ASSERT_EQ(tree.count("src/big.bin"), 1u);
+      EXPECT_EQ(tree["src/big.bin"][3], "1");
+      EXPECT_TRUE(contentOf(tree["src/big.bin"][1]) == read_whole_file(path)) << "the service holds a torn copy";
+    }
+  }
 }
 
 class KilledAutoImportSuite : public UploadSuite<KilledAutoImportSuite> {};

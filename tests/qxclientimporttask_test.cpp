@@ -650,11 +650,8 @@ TEST_F(ServiceCopy, AnImportOfAServiceFolderCopiesEveryResourceIntoTheOther) {
 // Home's root with the flags $QXI_FLAGS, against $QXI_API with $QXI_TOKEN.
 // Prints "running" as it starts and "done" at its end.
 TEST(KilledImport, DISABLED_Run) {
-  setServiceURL(getenv("QXI_API"));
-  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 64);
-  ASSERT_EQ(ZVHTTPConnPool__setInstance(pool), BRERR_NONE);
-  ASSERT_EQ(qxsvccache__init(getenv("QXI_TOKEN"), 0), BRERR_NONE);
-  qxsvccache__updateCacheNow();
+  ChildSession session(getenv("QXI_API"), getenv("QXI_TOKEN"));
+  ASSERT_TRUE(session.ok());
   QXClientTaskReference* ref = new QXClientTaskReference("src", NULL, NULL, 1);
   IZVURL* u = fileURL(getenv("QXI_SRC"));
   ASSERT_EQ(ref->appendURI(u), BRERR_NONE);
@@ -671,9 +668,6 @@ TEST(KilledImport, DISABLED_Run) {
   t->dnref();
   ref->dnref();
   dest->dnref();
-  EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
-  EXPECT_EQ(ZVHTTPConnPool__setInstance(NULL), BRERR_NONE);
-  pool->dnref();
 }
 
 // An import killed (SIGKILL) at a random moment of its uploads leaves a
@@ -878,29 +872,6 @@ QXClientImportTask* firstImport(IQXClientTaskQueue* q) {
   return t;
 }
 
-// The codes of the task's error records, in order.
-std::vector<brerror_t> errorCodes(IQXClientTask* t) {
-  std::vector<brerror_t> codes;
-  IZVIter* it = NULL;
-  if (t->iterateTaskErrors(&it) != BRERR_NONE) return codes;
-  zvtype_t type = ZVTYPE_IID_IZVOBJ;
-  void* o = NULL;
-  while (it->getNext(&type, &o) == BRERR_NONE) {
-    IQXClientTaskError* e = static_cast<IQXClientTaskError*>(static_cast<IZVObj*>(o));
-    codes.push_back(e->getErrorCode());
-    e->dnref();
-    type = ZVTYPE_IID_IZVOBJ;
-  }
-  it->dnref();
-  return codes;
-}
-
-// The code of the task's first error record, 0 without one.
-brerror_t firstErrorCode(IQXClientTask* t) {
-  const std::vector<brerror_t> codes = errorCodes(t);
-  return codes.empty() ? BRERR_NONE : codes[0];
-}
-
 // The child's waits have no bound of their own: the test's time-out ends
 // a child that hangs.
 bool waitFor(const std::function<bool()>& done) {
@@ -918,18 +889,9 @@ bool waitFor(const std::function<bool()>& done) {
 // "settled" once its records are settled, and with $QXI_RESUME runs it
 // again ("running").  A run that ends prints its counts and "done".
 TEST(KilledQueuedImport, DISABLED_Run) {
-  const char* token = getenv("QXI_TOKEN");
-  ASSERT_NE(token, nullptr);
-  setServiceURL(getenv("QXI_API"));
-  ZVHTTPConnPool* pool = new ZVHTTPConnPool(NULL, -1, 64);
-  ASSERT_EQ(ZVHTTPConnPool__setInstance(pool), BRERR_NONE);
-  ASSERT_EQ(qxsvccache__init(token, 0), BRERR_NONE);
-  qxsvccache__updateCacheNow();
-  ZVProperties* store = NULL;
-  ASSERT_EQ(ZVPropertiesMacOS__new(&store, "com.kestrune.KilledTest", NULL), BRERR_NONE);
-  IQXClientTaskQueue* q = NULL;
-  ASSERT_EQ(QXClientTaskQueue__new(&q, 0), BRERR_NONE);
-  ASSERT_EQ(q->setValtoken(token), BRERR_NONE);
+  ChildQueue session(getenv("QXI_API"), getenv("QXI_TOKEN"));
+  ASSERT_TRUE(session.ok());
+  IQXClientTaskQueue* q = session.q();
   QXClientImportTask* t = firstImport(q);
   bool run = true;
   if (t != NULL) {
@@ -968,15 +930,9 @@ TEST(KilledQueuedImport, DISABLED_Run) {
   t->dnref();
   // "done" once the state is saved: a parent that stops the program then
   // meets what a start after a clean end meets.
-  EXPECT_EQ(q->shutdownNow(), BRERR_NONE);
-  q->dnref();
+  session.shutdown();
   if (run) printf("done\n");
   fflush(stdout);
-  store->dnref();
-  EXPECT_EQ(ZVProperties__setInstance(NULL), BRERR_NONE);
-  EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
-  EXPECT_EQ(ZVHTTPConnPool__setInstance(NULL), BRERR_NONE);
-  pool->dnref();
 }
 
 // The program running a queued one-shot import killed (SIGKILL: nothing of
@@ -1259,17 +1215,80 @@ TEST_F(QueuedImport, AHalfMadeFileWhoseRemovalWasRefusedIsRemovedOnceTheServiceT
   }
 }
 
+// An import removed while a half-made file of it is still on the service
+// (its removal refused): the service's refusal once, the removal settles it
+// at once; refused on, it is settled on a tick once the refusals end, or by
+// the next session's queue.  Either way no record file stays: the removed
+// import's goes as the queue takes its rows, the queue's once it is empty.
+TEST_F(QueuedImport, ARemovedImportsHalfMadeFilesAreStillSettledAndItsRecordsDoNotStay) {
+  enum Then { kNothing, kTicks, kNextSession };
+  struct Case {
+    const char* name;
+    int refusals;
+    Then then;
+    bool whileSending;  // removed (and cancelled) while its content goes up
+  } cases[] = {{"refused once", 1, kNothing, false},
+               {"refused on", -1, kTicks, false},
+               {"refused on, next session", -1, kNextSession, false},
+               {"refused on, removed while sending", -1, kTicks, true}};
+  std::mt19937 rng(test_seed());
+  const std::string records = dir_.at("cache") + "/" QXFILEMAPDB_CACHE_FOLDER;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->control("POST", "/reset");
+    const std::string src = dir_.at(std::string("removed ") + c.name);
+    ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
+    // Sent while removed: more than the sockets hold once the service
+    // reads on, so the cancel meets the content still going.
+    ASSERT_TRUE(write_random_file(src + "/a.bin", c.whileSending ? 16 << 20 : 300000, rng));
+    svc_->addFault(c.whileSending
+                       ? "{\"transfer\": \"PUT\", \"action\": \"stall\", \"after_bytes\": 100000, \"seconds\": 3}"
+                       : "{\"transfer\": \"PUT\", \"action\": \"close\"}");
+    svc_->addFault("{\"method\": \"removeFile\", \"code\": 817, \"times\": " + std::to_string(c.refusals) + "}");
+    IQXClientTask* t = queueImport(src);
+    ASSERT_NE(t, nullptr);
+    if (c.whileSending) {
+      // The run's records are open: they go over as it ends.
+      for (bool sending = false; !sending; usleep(2000)) {
+        IQXClientTaskProgress* p = NULL;
+        sending = t->getTaskCurrentProgress(&p) == BRERR_NONE && p->getProgress() > 0;
+        if (p) p->dnref();
+      }
+      ASSERT_EQ(q_->removeTask(t, QXCLIENTTASKQUEUE_REMOVE_CANCEL), BRERR_NONE);
+    } else {
+      settle();
+      ASSERT_EQ(halfMade().size(), 1u);
+      ASSERT_EQ(file_names(records).size(), 1u) << "the import's own records";
+      ASSERT_EQ(q_->removeTask(t, 0), BRERR_NONE);
+    }
+    t->dnref();
+    settle();
+    if (c.then == kTicks) {
+      EXPECT_EQ(halfMade().size(), 1u) << "still refused";
+      svc_->control("DELETE", "/faults");
+      for (int i = 0; i < 7 && !halfMade().empty(); i++) tick();
+    } else if (c.then == kNextSession) {
+      EXPECT_EQ(q_->shutdownNow(), BRERR_NONE);
+      q_->dnref();
+      q_ = nullptr;
+      EXPECT_EQ(file_names(records).size(), 1u) << "the queue's leftovers, kept for the next session";
+      svc_->control("DELETE", "/faults");
+      ASSERT_EQ(QXClientTaskQueue__new(&q_, 0), BRERR_NONE);
+      ASSERT_EQ(q_->setValtoken(svc_->valtoken().c_str()), BRERR_NONE);
+      settle();
+    }
+    EXPECT_TRUE(halfMade().empty()) << halfMade()[0];
+    EXPECT_TRUE(file_names(records).empty()) << *file_names(records).begin();
+  }
+}
+
 // A file rewritten in place while it is sent (500 KB at its start, already
 // sent, and 500 KB further on, not read yet): once, it is sent again and the
 // service holds what the file holds now; all the time, it fails with
 // BRERR_EOF ("changed while it was sent") and no copy of it stays.
 TEST_F(ImportTask, AFileChangedWhileItIsSentIsSentAgainOrReportedNeverLeftTorn) {
-  struct Case {
-    const char* name;
-    bool always;
-  } cases[] = {{"once", false}, {"always", true}};
   std::mt19937 rng(test_seed());
-  for (const Case& c : cases) {
+  for (const RewriteCase& c : kRewriteCases) {
     SCOPED_TRACE(c.name);
     svc_->control("POST", "/reset");
     const std::string src = dir_.at(std::string("changing_") + c.name);
@@ -1280,32 +1299,14 @@ TEST_F(ImportTask, AFileChangedWhileItIsSentIsSentAgainOrReportedNeverLeftTorn) 
                                "\"seconds\": 0.5, \"times\": ") +
                    (c.always ? "-1" : "1") + "}");
     QXClientImportTask* t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS);
-    std::atomic<bool> done{false};
-    const unsigned seed = rng();
-    std::thread writer([&] {
-      std::mt19937 wr(seed);
-      std::string block(500000, '\0');
-      bool wrote = false;
-      while (!done.load() && !(wrote && !c.always)) {
-        IQXClientTaskProgress* p = NULL;
-        const bool sending = t->getTaskCurrentProgress(&p) == BRERR_NONE && p->getProgress() > 0;
-        if (p) p->dnref();
-        if (!sending) {
-          usleep(2000);
-          continue;
-        }
-        for (char& ch : block) ch = (char)(wr() >> 24);
-        const int fd = open(path.c_str(), O_WRONLY);
-        if (fd < 0) break;
-        wrote = pwrite(fd, block.data(), block.size(), 0) == (ssize_t)block.size() &&
-                pwrite(fd, block.data(), block.size(), 3 << 20) == (ssize_t)block.size();
-        close(fd);
-        usleep(20000);
-      }
+    InPlaceRewriter writer(path, c.always, rng(), [t] {
+      IQXClientTaskProgress* p = NULL;
+      const bool sending = t->getTaskCurrentProgress(&p) == BRERR_NONE && p->getProgress() > 0;
+      if (p) p->dnref();
+      return sending;
     });
     EXPECT_EQ(run(t), "finished");
-    done = true;
-    writer.join();
+    writer.stop();
     std::map<std::string, std::vector<std::string>> tree;
     for (auto& row : service_tree(*svc_, DevService::kHome)) tree[row[0]] = row;
     const std::string name = std::string("changing_") + c.name + "/big.bin";

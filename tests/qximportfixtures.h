@@ -17,12 +17,13 @@
 #include "imgoracle.h"
 #include "pfbundle.h"
 #include "pyoracle.h"
+#include "qxclienttaskqueue.h"
 #include "qximport.h"
 #include "qxsvccache.h"
 #include "qxtesthelpers.h"
+#include "testpaths.h"
 #include "testsupport.h"
 #include "zvhttpconnpool.h"
-#include "testpaths.h"
 
 // The output's lines, each split at tabs (values may hold blanks).
 inline std::vector<std::vector<std::string>> tab_rows(const std::string& script) {
@@ -186,6 +187,61 @@ inline std::vector<std::vector<std::string>> service_tree(const DevService& svc,
 // service cache has listed its services ("Home" 3.2.0.0, "Legacy" 3.1.0.0)
 // with the start-up token, the process has a connection pool, and ffmpeg is
 // found beside the tests.
+// The session of a test's child program (the application's part, killed
+// by its parent): the task engine pointed at the service at api, with a
+// connection pool of its own and the service cache signed in with token;
+// both let go at the end, as the program's own end does.
+class ChildSession {
+ public:
+  ChildSession(const char* api, const char* token) : pool_(new ZVHTTPConnPool(NULL, -1, 64)) {
+    setServiceURL(api != NULL ? api : "");
+    ok_ = token != NULL && ZVHTTPConnPool__setInstance(pool_) == BRERR_NONE && qxsvccache__init(token, 0) == BRERR_NONE;
+    if (ok_) qxsvccache__updateCacheNow();
+  }
+  ~ChildSession() {
+    EXPECT_EQ(qxsvccache__flush(), BRERR_NONE);
+    EXPECT_EQ(ZVHTTPConnPool__setInstance(NULL), BRERR_NONE);
+    pool_->dnref();
+  }
+  ChildSession(const ChildSession&) = delete;
+  ChildSession& operator=(const ChildSession&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  ZVHTTPConnPool* pool_;
+  bool ok_ = false;
+};
+
+// A child's session with the application's task queue: it saves its state
+// in a store of its own (its folder from the environment) and is signed in
+// with token.  shutdown() (also at the end) stops the queue; the store goes
+// after it.
+class ChildQueue : public ChildSession {
+ public:
+  ChildQueue(const char* api, const char* token) : ChildSession(api, token) {
+    ok_ = ChildSession::ok() && ZVPropertiesMacOS__new(&store_, "com.kestrune.KilledTest", NULL) == BRERR_NONE &&
+          QXClientTaskQueue__new(&q_, 0) == BRERR_NONE && q_->setValtoken(token) == BRERR_NONE;
+  }
+  ~ChildQueue() {
+    shutdown();
+    if (store_) store_->dnref();
+    EXPECT_EQ(ZVProperties__setInstance(NULL), BRERR_NONE);
+  }
+  bool ok() const { return ok_; }
+  IQXClientTaskQueue* q() const { return q_; }
+  void shutdown() {
+    if (q_ == nullptr) return;
+    EXPECT_EQ(q_->shutdownNow(), BRERR_NONE);
+    q_->dnref();
+    q_ = nullptr;
+  }
+
+ private:
+  ZVProperties* store_ = nullptr;
+  IQXClientTaskQueue* q_ = nullptr;
+  bool ok_ = false;
+};
+
 template <class Suite>
 class UploadSuite : public DevServiceSuite<Suite> {
  protected:

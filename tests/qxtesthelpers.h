@@ -3,15 +3,20 @@
 #ifndef TESTS_QXTESTHELPERS_H
 #define TESTS_QXTESTHELPERS_H
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +36,84 @@ inline unsigned test_seed() {
   printf("seed %u (KESTRUNE_TEST_SEED=%u repeats it)\n", seed, seed);
   fflush(stdout);
   return seed;
+}
+
+// The codes of the task's error records, in order.
+inline std::vector<brerror_t> errorCodes(IQXClientTask* t) {
+  std::vector<brerror_t> codes;
+  IZVIter* it = NULL;
+  if (t->iterateTaskErrors(&it) != BRERR_NONE) return codes;
+  zvtype_t type = ZVTYPE_IID_IZVOBJ;
+  void* o = NULL;
+  while (it->getNext(&type, &o) == BRERR_NONE) {
+    IQXClientTaskError* e = static_cast<IQXClientTaskError*>(static_cast<IZVObj*>(o));
+    codes.push_back(e->getErrorCode());
+    e->dnref();
+    type = ZVTYPE_IID_IZVOBJ;
+  }
+  it->dnref();
+  return codes;
+}
+
+// The code of the task's first error record, 0 without one.
+inline brerror_t firstErrorCode(IQXClientTask* t) {
+  const std::vector<brerror_t> codes = errorCodes(t);
+  return codes.empty() ? BRERR_NONE : codes[0];
+}
+
+// A thread that rewrites path in place (500 KB at its start and 500 KB
+// 3 MB on, random bytes) whenever sending() says its content is under way,
+// 20 ms apart: once, or, with always, until stop().  What a file changed
+// while it is sent looks like to its sender.
+class InPlaceRewriter {
+ public:
+  InPlaceRewriter(const std::string& path, bool always, unsigned seed, std::function<bool()> sending)
+      : thread_([=] {
+          std::mt19937 rng(seed);
+          std::string block(500000, '\0');
+          bool wrote = false;
+          while (!stop_.load() && !(wrote && !always)) {
+            if (!sending()) {
+              usleep(2000);
+              continue;
+            }
+            for (char& ch : block) ch = (char)(rng() >> 24);
+            const int fd = open(path.c_str(), O_WRONLY);
+            if (fd < 0) break;
+            wrote = pwrite(fd, block.data(), block.size(), 0) == (ssize_t)block.size() &&
+                    pwrite(fd, block.data(), block.size(), 3 << 20) == (ssize_t)block.size();
+            close(fd);
+            usleep(20000);
+          }
+        }) {}
+  ~InPlaceRewriter() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The two ways of the rewriter: once (the file is sent again), always (it
+// fails as changed).
+struct RewriteCase {
+  const char* name;
+  bool always;
+};
+inline const RewriteCase kRewriteCases[] = {{"once", false}, {"always", true}};
+
+// The names in folder (none when it is missing), without "." and "..".
+inline std::set<std::string> file_names(const std::string& folder) {
+  std::set<std::string> names;
+  DIR* d = opendir(folder.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = readdir(d))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
+  closedir(d);
+  return names;
 }
 
 // This test program's own path, to run one of its disabled tests as a

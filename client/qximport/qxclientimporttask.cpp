@@ -130,6 +130,8 @@ QXClientImportTask::QXClientImportTask(const char* id, QXClientTaskType_e type, 
       m_settleOnly(0),
       m_interrupted(0),
       m_unsettled(0),
+      m_removed(false),
+      m_heir(NULL),
       m_ticks(0),
       m_nextTry(0),
       m_backoff(1) {
@@ -151,6 +153,9 @@ QXClientImportTask::~QXClientImportTask() {
   }
   releaseRun();
   if (m_configured) m_configured->dnref();
+  // Every run has ended (each held a reference): nothing is left to hand over.
+  if (m_heir) m_heir->dnref();
+  m_heir = NULL;
   closeRecords();
   if (m_runQueue) m_runQueue->dnref();
 }
@@ -356,8 +361,8 @@ void QXClientImportTask::performImportOrCopy(const char* valtoken) {
 int QXClientImportTask::sentBefore(const char*) { return 0; }
 
 void QXClientImportTask::rememberLeftover(const qxfilemapdb__leftover_t& leftover) {
-  m_leftovers.push_back(leftover);
   brmutex__lock(taskMutex());
+  m_leftovers.push_back(leftover);
   if (m_records != NULL && qxfilemapdb__putLeftover(m_records, leftover) != BRERR_NONE)
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Half-made file %s kept for this process only\n",
             getTaskID(), leftover.fileid.c_str());
@@ -365,6 +370,7 @@ void QXClientImportTask::rememberLeftover(const qxfilemapdb__leftover_t& leftove
 }
 
 void QXClientImportTask::forgetLeftover(const qxfilemapdb__leftover_t& leftover) {
+  brmutex__lock(taskMutex());
   for (size_t i = 0; i < m_leftovers.size(); i++) {
     const qxfilemapdb__leftover_t& l = m_leftovers[i];
     if (l.fileid == leftover.fileid && l.serviceid == leftover.serviceid && l.deviceid == leftover.deviceid) {
@@ -372,7 +378,6 @@ void QXClientImportTask::forgetLeftover(const qxfilemapdb__leftover_t& leftover)
       break;
     }
   }
-  brmutex__lock(taskMutex());
   // A row left behind only costs a later run one more removeFile (804).
   if (m_records != NULL && qxfilemapdb__removeLeftover(m_records, leftover) != BRERR_NONE)
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Half-made file %s still listed\n", getTaskID(),
@@ -384,8 +389,17 @@ std::vector<qxfilemapdb__leftover_t> QXClientImportTask::leftovers() {
   std::vector<qxfilemapdb__leftover_t> list;
   brmutex__lock(taskMutex());
   const brerror_t rc = m_records != NULL ? qxfilemapdb__leftovers(m_records, &list) : BRERR_INVAL;
+  if (rc != BRERR_NONE) list = m_leftovers;
   brmutex__unlock(taskMutex());
-  return rc == BRERR_NONE ? list : m_leftovers;
+  return list;
+}
+
+// A removal hands them over from another thread.
+bool QXClientImportTask::leftoversInMemory() {
+  brmutex__lock(taskMutex());
+  const bool any = !m_leftovers.empty();
+  brmutex__unlock(taskMutex());
+  return any;
 }
 
 // Before anything is sent: a half-made file still on the service would
@@ -467,7 +481,8 @@ bool QXClientImportTask::keepsRecords() {
 bool QXClientImportTask::openRecords(bool create) {
   brmutex__lock(taskMutex());
   bool open = m_records != NULL;
-  if (!open) {
+  // Removed: its records went, or go, to the queue's keeper.
+  if (!open && !m_removed.load(std::memory_order_relaxed)) {
     std::string folder;
     const std::string path =
         qxfilemapdb__folder(&folder) == BRERR_NONE ? qxfilemapdb__pathFor(folder.c_str(), getTaskID()) : "";
@@ -485,6 +500,8 @@ void QXClientImportTask::closeRecords() {
   brmutex__lock(taskMutex());
   QXFileMapDB* db = m_records;
   m_records = NULL;
+  QXClientTaskQueue* heir = m_heir;
+  m_heir = NULL;
   int left = 0;
   if (db != NULL) {
     std::vector<qxfilemapdb__leftover_t> l;
@@ -497,13 +514,102 @@ void QXClientImportTask::closeRecords() {
   }
   brmutex__unlock(taskMutex());
   m_unsettled.store(left, std::memory_order_relaxed);
+  if (heir) {
+    handOverRecords(heir);
+    heir->dnref();
+  }
+}
+
+void QXClientImportTask::leaveQueue() {
+  if (!keepsRecords()) return;
+  ZVRef<QXClientTaskQueue> q = runQueue();
+  brmutex__lock(taskMutex());
+  m_removed.store(true, std::memory_order_relaxed);
+  // A run with its records open hands them over as it closes them; so does
+  // a run still to come, which keeps what it leaves in memory only.
+  const bool running = m_records != NULL;
+  if (m_heir == NULL) {
+    q->upref();
+    m_heir = q.get();
+  }
+  brmutex__unlock(taskMutex());
+  if (!running) handOverRecords(q.get());
+}
+
+// No run has the records open now, nor will: they are read, given to the
+// queue's keeper and only then deleted, so a kill in between leaves a row
+// twice (settled twice, the second time as gone), never a file no one reads.
+void QXClientImportTask::handOverRecords(QXClientTaskQueue* heir) {
+  std::string folder;
+  const std::string path =
+      qxfilemapdb__folder(&folder) == BRERR_NONE ? qxfilemapdb__pathFor(folder.c_str(), getTaskID()) : "";
+  QXFileMapDB* db = NULL;
+  brerror_t rc = BRERR_NONE;
+  if (!path.empty() && access(path.c_str(), F_OK) == 0) rc = qxfilemapdb__open(&db, path.c_str(), getTaskID());
+  std::vector<qxfilemapdb__leftover_t> l;
+  std::vector<qxfilemapdb__sending_t> sn;
+  if (db != NULL) {
+    rc = qxfilemapdb__leftovers(db, &l);
+    if (rc == BRERR_NONE) rc = qxfilemapdb__sendings(db, &sn);
+  } else if (rc == BRERR_NONE) {
+    brmutex__lock(taskMutex());
+    l = m_leftovers;
+    brmutex__unlock(taskMutex());
+  }
+  if (rc == BRERR_NONE) rc = heir->keepLeftovers(l, sn);
+  if (rc == BRERR_NONE) {
+    brmutex__lock(taskMutex());
+    m_leftovers.clear();
+    brmutex__unlock(taskMutex());
+    m_unsettled.store(0, std::memory_order_relaxed);
+  }
+  if (db != NULL) qxfilemapdb__close(db, rc == BRERR_NONE);
+  __brlog(kDomain, rc == BRERR_NONE ? BRLOG_SEVERITY_INFO : BRLOG_SEVERITY_ERROR,
+          "    Task[%s] -- Removed: %zu half-made and %zu interrupted files handed over: %d (%s)\n", getTaskID(),
+          l.size(), sn.size(), rc, brerror_tostring(rc));
+}
+
+brerror_t QXClientImportTask::adoptRecords(const std::vector<qxfilemapdb__leftover_t>& leftovers,
+                                           const std::vector<qxfilemapdb__sending_t>& sendings) {
+  brmutex__lock(taskMutex());
+  QXFileMapDB* db = m_records;
+  brerror_t rc = BRERR_NONE;
+  if (db == NULL) {
+    std::string folder;
+    rc = qxfilemapdb__folder(&folder);
+    if (rc == BRERR_NONE)
+      rc = qxfilemapdb__open(&db, qxfilemapdb__pathFor(folder.c_str(), getTaskID()).c_str(), getTaskID());
+  }
+  for (const qxfilemapdb__leftover_t& l : leftovers)
+    if (rc == BRERR_NONE) rc = qxfilemapdb__putLeftover(db, l);
+  for (const qxfilemapdb__sending_t& s : sendings)
+    if (rc == BRERR_NONE) rc = qxfilemapdb__putSending(db, s);
+  if (db != NULL && db != m_records) qxfilemapdb__close(db, 0);
+  brmutex__unlock(taskMutex());
+  if (rc != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "    Task[%s] -- Leftovers not taken: %d (%s)\n", getTaskID(), rc,
+            brerror_tostring(rc));
+    return rc;
+  }
+  // A settle run that counted its rows before these came may still say 0:
+  // the run queued here reads them.
+  m_unsettled.store(1, std::memory_order_relaxed);
+  m_settleOnly.store(1, std::memory_order_relaxed);
+  ZVRef<QXClientTaskQueue> q = runQueue();
+  if (q && q->reQueueTask(this) != BRERR_NONE)
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Leftovers left to the next tick\n", getTaskID());
+  return BRERR_NONE;
 }
 
 // What a cut run, an outage or a refusal left: each half-made file removed
 // (or, arrived whole, kept), as far as the service answers now.
 void QXClientImportTask::settleRecords(const char* valtoken) {
   if (getTaskType() != QXCLIENTTASK_TYPE_IMPORT) return;
-  if (!openRecords(false) && m_leftovers.empty()) {
+  if (m_removed.load(std::memory_order_relaxed)) {
+    m_unsettled.store(0, std::memory_order_relaxed);
+    return;
+  }
+  if (!openRecords(false) && !leftoversInMemory()) {
     m_unsettled.store(0, std::memory_order_relaxed);
     return;
   }
@@ -821,7 +927,7 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
     resetConsecutiveErrors();
     notifyImportOrCopyFile(QXCLIENTTASK_NOTIFY_PERFORM, id, mime, st->mtime, st->size);
     // The service answers again: what it could not remove before goes now.
-    if (!m_leftovers.empty()) removeLeftovers();
+    if (leftoversInMemory()) removeLeftovers();
   } else {
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Import Failed: %d (%s) Source '%s'\n", getTaskID(), rc,
             rc <= -ZVERRCODE_CLIENT ? zverrcode_tostring(-rc) : brerror_tostring(rc), path);

@@ -85,6 +85,18 @@ class QXClientImportTask : public QXClientTask {
   // kept until the task is removed), which it re-queues itself on and
   // whose saved state says whether it keeps records.
   void attachQueue(QXClientTaskQueue* queue);
+  // For the queue removing a one-shot import that keeps records: from now
+  // on it opens none, and what they still name goes to the queue's keeper
+  // of leftovers (QXClientTaskQueue::keepLeftovers) at once, or, while a run
+  // has them open, when that run ends; its record file is then deleted (it
+  // stays, logged, only when the keeper's records fail).  Before the
+  // removal notice.
+  void leaveQueue();
+  // For the queue's keeper: adds the rows to its records and queues a run
+  // that settles them.  0; else the records' failure (logged), and the rows
+  // written so far stay.
+  BR_MUST_CHECK brerror_t adoptRecords(const std::vector<qxfilemapdb__leftover_t>& leftovers,
+                                       const std::vector<qxfilemapdb__sending_t>& sendings);
   // Whether the program's end cut its last run (as takeBack was told).
   int wasInterrupted() const { return m_interrupted.load(std::memory_order_relaxed); }
   // The half-made files its records still name, as its last run or settle
@@ -183,6 +195,7 @@ class QXClientImportTask : public QXClientTask {
   Outcome folderOutcome(brerror_t rc);
   BR_MUST_CHECK brerror_t recordFailure(unsigned bits, const char* path);
   void removeLeftovers();
+  bool leftoversInMemory();
   void settleSendings();
   void settleSending(const qxfilemapdb__sending_t& s);
   static void creatingCB(void* context, const char* parentid, const char* filename);
@@ -206,8 +219,9 @@ class QXClientImportTask : public QXClientTask {
   void settleRecords(const char* valtoken);
   bool keepsRecords();
   ZVRef<QXClientTaskQueue> runQueue();
+  void handOverRecords(QXClientTaskQueue* heir);
 
-  std::vector<qxfilemapdb__leftover_t> m_leftovers;
+  std::vector<qxfilemapdb__leftover_t> m_leftovers;  // under the task mutex
   // A one-shot import's queue (a reference, until removed), its records
   // (under the task mutex), and the settle runs' state.
   QXClientTaskQueue* m_runQueue;  // under the task mutex
@@ -215,6 +229,10 @@ class QXClientImportTask : public QXClientTask {
   std::atomic<int> m_settleOnly;
   std::atomic<int> m_interrupted;
   std::atomic<int> m_unsettled;
+  // Set (under the task mutex) once the queue removed it; the queue that
+  // takes its records when the run that has them open ends (a reference).
+  std::atomic<bool> m_removed;
+  QXClientTaskQueue* m_heir;  // under the task mutex
   int m_ticks;    // ticks seen while unsettled (TQUEUE)
   int m_nextTry;  // the tick count of the next settle run
   int m_backoff;  // ticks between settle runs, doubling up to 32

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <string>
@@ -314,7 +315,8 @@ QXClientTaskQueue::QXClientTaskQueue(unsigned flags, const QXClientTaskQueueHook
       m_sources(NULL),
       m_messages(NULL),
       m_thread(NULL),
-      m_userId(NULL) {
+      m_userId(NULL),
+      m_keeper(NULL) {
   m_mutex = brmutex__make("qxtaskqueue:task lists, state");
   // A failure leaves the member NULL, which QXClientTaskQueue__new refuses.
   brerror__discard(brlist__new(&m_imports));
@@ -428,6 +430,10 @@ void QXClientTaskQueue::pingTasks() {
       nodeTask(n)->upref();
       tasks.push_back(nodeTask(n));
     }
+  if (m_keeper) {
+    m_keeper->upref();
+    tasks.push_back(m_keeper);
+  }
   brmutex__unlock(m_mutex);
   for (QXClientTask* t : tasks) {
     brerror__discard(t->notifyTask(QXCLIENTTASK_NOTIFY_TICK));  // a tick asks for no answer
@@ -481,7 +487,14 @@ void QXClientTaskQueue::cancelAndRemoveAllTasks() {
     brlist__removeall(l);
   }
   m_byId.clear();
+  // Its record file stays for the next sign-in, which takes it back.
+  QXClientImportTask* keeper = m_keeper;
+  m_keeper = NULL;
   brmutex__unlock(m_mutex);
+  if (keeper) {
+    brerror__discard(keeper->notifyTask(QXCLIENTTASK_NOTIFY_REMOVED));  // always 0
+    keeper->dnref();
+  }
   if (!tasks.empty()) __brlog(kDom, BRLOG_SEVERITY_INFO, "*** Canceling and removing all tasks!\n");
   for (QXClientTask* t : tasks) {
     // Going whatever it answers: a task already ended refuses the cancel.
@@ -543,7 +556,10 @@ brerror_t QXClientTaskQueue::setValtoken(const char* valtoken) {
   ZVURLDriveCheckScope oneLookupEach;
   restoreUserSources();
   brerror__discard(restoreAutoImports(NULL, NULL));  // always 0
-  if (keepsState()) restoreImports(NULL);
+  if (keepsState()) {
+    restoreImports(NULL);
+    restoreLeftoverKeeper();
+  }
   return BRERR_NONE;
 }
 
@@ -685,6 +701,13 @@ brerror_t QXClientTaskQueue::removeTask(IQXClientTask* task, unsigned flags) {
   if (t) {
     // Removed whatever it answers: a task already ended refuses the cancel.
     if (flags & QXCLIENTTASKQUEUE_REMOVE_CANCEL) brerror__discard(t->cancelTask());
+    // Before it lets go of the queue: what it still has half made goes to
+    // the queue's keeper, now or as its run ends.
+    QXClientImportTask* imp = dynamic_cast<QXClientImportTask*>(t);
+    brmutex__lock(m_mutex);
+    const bool listed = m_byId.find(t->getTaskID()) == t;
+    brmutex__unlock(m_mutex);
+    if (imp != NULL && listed) imp->leaveQueue();
     brerror__discard(
         t->notifyTask((flags & QXCLIENTTASKQUEUE_REMOVE_FORGET) ? QXCLIENTTASK_NOTIFY_FORGET : QXCLIENTTASK_NOTIFY_REMOVED));
   }
@@ -1278,4 +1301,59 @@ void QXClientTaskQueue::importRunEnded(QXClientTask* task) {
   const bool listed = m_byId.find(task->getTaskID()) == task;
   brmutex__unlock(m_mutex);
   if (listed) brerror__discard(persistImports(NULL));  // logged
+}
+
+// ---- leftovers of removed imports ---------------------------------------------------------
+
+namespace {
+
+// Not a task id the queue makes (those are UUIDs): its record file is the
+// queue's own.
+const char kKeeperId[] = "removed-imports";
+
+}  // namespace
+
+ZVRef<QXClientImportTask> QXClientTaskQueue::leftoverKeeper(bool make) {
+  brmutex__lock(m_mutex);
+  if (m_keeper) m_keeper->upref();
+  ZVRef<QXClientImportTask> k(m_keeper);
+  brmutex__unlock(m_mutex);
+  if (k || !make) return k;
+  // Made outside the lock: attaching takes the task's own mutex.
+  QXClientImportTask* made = new QXClientImportTask(kKeeperId, QXCLIENTTASK_CLASS_USER, 0, NULL, NULL);
+  made->attachQueue(this);
+  made->takeBack(QXCLIENTTASK_STATE_FINISHED, 0);
+  brmutex__lock(m_mutex);
+  QXClientImportTask* lost = NULL;
+  if (m_keeper == NULL) {
+    m_keeper = made;
+  } else {
+    lost = made;  // another caller made one first
+  }
+  m_keeper->upref();
+  ZVRef<QXClientImportTask> mine(m_keeper);
+  brmutex__unlock(m_mutex);
+  if (lost) {
+    brerror__discard(lost->notifyTask(QXCLIENTTASK_NOTIFY_REMOVED));  // always 0
+    lost->dnref();
+  }
+  return mine;
+}
+
+brerror_t QXClientTaskQueue::keepLeftovers(const std::vector<qxfilemapdb__leftover_t>& leftovers,
+                                           const std::vector<qxfilemapdb__sending_t>& sendings) {
+  if (leftovers.empty() && sendings.empty()) return BRERR_NONE;
+  if (!keepsState()) return BRERR_BADSTATE;
+  ZVRef<QXClientImportTask> k = leftoverKeeper(true);
+  return k->adoptRecords(leftovers, sendings);
+}
+
+void QXClientTaskQueue::restoreLeftoverKeeper() {
+  std::string folder;
+  if (qxfilemapdb__folder(&folder) != BRERR_NONE) return;
+  if (access(qxfilemapdb__pathFor(folder.c_str(), kKeeperId).c_str(), F_OK) != 0) return;
+  ZVRef<QXClientImportTask> k = leftoverKeeper(true);
+  // Queued now; a refused put leaves it to the ticks.
+  if (queueTask(k.get(), 0, NULL) != BRERR_NONE)
+    __brlog(kDom, BRLOG_SEVERITY_WARNING, "Leftovers of removed imports left to the next tick\n");
 }

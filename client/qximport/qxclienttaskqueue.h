@@ -19,13 +19,16 @@
 #include <vector>
 
 #include "brlist.h"
-#include "brobjpool.h"
 #include "brmsgqueue.h"
+#include "brobjpool.h"
 #include "brthread.h"
 #include "qxclienttask.h"
+#include "qxfilemapdb.h"
 #include "zvmap.h"
 #include "zvproperties.h"
 #include "zvvquri.h"
+
+class QXClientImportTask;
 
 #define QXCLIENTTASKQUEUE_NO_PERSIST 0x2u      // never write the saved documents
 #define QXCLIENTTASKQUEUE_REMOVE_WAIT 0x4u     // accepted and ignored
@@ -164,6 +167,14 @@ class QXClientTaskQueue final : public ZVObjBase<IQXClientTaskQueue> {
   // under way shows as stopped with the reason (QXClientImportTask::takeBack)
   // and runs again from the start when resumed.
   void restoreImports(ZVProperties* props);
+  // Takes over the half-made files of a one-shot import being removed (its
+  // records would otherwise name them for no one): they join the queue's
+  // own record of leftovers, whose settle run is queued at once and again
+  // on ticks, and which the next sign-in takes back while it names any.
+  // 0 (nothing to take: nothing written); BRERR_BADSTATE without saved
+  // state; else the records' failure (logged), and nothing was taken.
+  BR_MUST_CHECK brerror_t keepLeftovers(const std::vector<qxfilemapdb__leftover_t>& leftovers,
+                                        const std::vector<qxfilemapdb__sending_t>& sendings);
 
  private:
   BR_MUST_CHECK friend brerror_t QXClientTaskQueue__new(IQXClientTaskQueue** out, unsigned flags);
@@ -203,6 +214,11 @@ class QXClientTaskQueue final : public ZVObjBase<IQXClientTaskQueue> {
   // Keeps user as the session's account, in memory and (unless NO_PERSIST)
   // as the preference "ui.user-id"; a failed write is logged.
   void recordUser(const char* user);
+  // The queue's keeper of removed imports' leftovers (a reference; NULL when
+  // none), made when make is set; and, at sign-in, one for a record file a
+  // removed import left to the previous session.
+  ZVRef<QXClientImportTask> leftoverKeeper(bool make);
+  void restoreLeftoverKeeper();
 
   unsigned m_flags;
   QXClientTaskQueueHooks_s m_hooks;
@@ -270,6 +286,9 @@ class QXClientTaskQueue final : public ZVObjBase<IQXClientTaskQueue> {
   brmsgqueue_s* m_messages;
   brthread_s* m_thread;
   char* m_userId;
+  // Unlisted: it runs only to settle, and holds the queue until the
+  // sign-out or shutdown lets it go.
+  QXClientImportTask* m_keeper BR_GUARDED_BY(m_mutex);
 };
 
 #endif

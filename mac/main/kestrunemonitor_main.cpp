@@ -198,6 +198,8 @@ int main(int argc, char** argv) {
   full.restartFirstMs = ms_pref("drive.restartfirstms", full.restartFirstMs);
   full.restartMaxMs = ms_pref("drive.restartmaxms", full.restartMaxMs);
   full.healthyRunMs = ms_pref("drive.healthyms", full.healthyRunMs);
+  // And how long a start waits for an ended monitor's drive to leave.
+  full.staleMountWaitMs = ms_pref("drive.stalemountms", full.staleMountWaitMs);
   if (kmonsuper__init(full) != BRERR_NONE) {
     __brlog(kApp, BRLOG_SEVERITY_ERROR, "Can't set up the drive supervisor\n");
     VQMainQueue__setInstance(nullptr);
