@@ -165,13 +165,15 @@ TEST_F(TcpServerTest, ServesLinesAcrossPacketsAndRecognisesOnce) {
       << "the peer's close frees the record and releases the protocol object";
 }
 
+// Each of the four is in the middle of a line its protocol object holds
+// (no whole-head wait it declared), so none gives its record away.
 TEST_F(TcpServerTest, FifthConnectionOfFourIsClosedAndARecordComesBack) {
   start(4, 5000, Consume::kEchoLines);
   LogCapture logs;
   std::vector<TestClient> held;
   for (int i = 0; i < 4; i++) {
     held.push_back(TestClient::tcp(port_));
-    ASSERT_TRUE(held.back().send("HELO " + std::to_string(i) + "\n"));
+    ASSERT_TRUE(held.back().send("HELO " + std::to_string(i) + "\nmid-"));
     EXPECT_EQ(held.back().recv(2000, nullptr, "\n"), "ok:HELO " + std::to_string(i) + "\n");
   }
   TestClient fifth = TestClient::tcp(port_);
@@ -186,8 +188,8 @@ TEST_F(TcpServerTest, FifthConnectionOfFourIsClosedAndARecordComesBack) {
   ASSERT_TRUE(again.send("HELO again\n"));
   EXPECT_EQ(again.recv(2000, nullptr, "\n"), "ok:HELO again\n");
   for (size_t i = 1; i < held.size(); i++) {
-    ASSERT_TRUE(held[i].send("HELO still\n")) << "the others are unaffected";
-    EXPECT_EQ(held[i].recv(2000, nullptr, "\n"), "ok:HELO still\n");
+    ASSERT_TRUE(held[i].send("line\n")) << "the others are unaffected";
+    EXPECT_EQ(held[i].recv(2000, nullptr, "\n"), "ok:mid-line\n");
   }
 }
 
