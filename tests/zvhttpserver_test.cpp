@@ -1161,8 +1161,9 @@ TEST_F(HttpServerTest, ConnectionsWithoutAWholeHeadGiveWayAtOnce) {
     for (int i = 0; i < 4; i++) {
       held.push_back(TestClient::tcp(port_));
       ASSERT_TRUE(held.back().send(c.opening)) << c.what;
-      if (c.opening == kGetChunked)
+      if (c.opening == kGetChunked) {
         ASSERT_NE(held.back().recv(3000, nullptr, "0\r\n\r\n").find("abc"), std::string::npos);
+      }
     }
     ASSERT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 4; }, 3000));
     EXPECT_TRUE(answered_connection(port_).ok()) << c.what;
@@ -1201,7 +1202,7 @@ TEST_F(HttpServerTest, HeadInFiftyNinePiecesIsServedWhenNobodyWaits) {
     ASSERT_TRUE(c.send(head.substr(at, 2))) << at;
   }
   EXPECT_NE(c.recv(5000, nullptr, "0\r\n\r\n").find("abc"), std::string::npos);
-  EXPECT_EQ(closed_count(others, 0), 0);
+  EXPECT_EQ(closed_count(others, 100), 0);
 }
 
 // One peer may hold every record while nobody else asks.  When another
@@ -1220,6 +1221,35 @@ TEST_F(HttpServerTest, PeerHoldingMostRecordsGivesWayFirst) {
   EXPECT_EQ(closed_count(most, 100), 1);
   ASSERT_TRUE(third.send(kGetChunked));
   EXPECT_NE(third.recv(3000, nullptr, "0\r\n\r\n").find("abc"), std::string::npos) << "the third peer's stays";
+}
+
+// Local peers all run as the server's user: they are told apart by the
+// process that connected.  A child process holds three records, this one
+// the oldest; curl, a third process, takes one of the child's.
+TEST_F(HttpServerTest, LocalPeersAreToldApartByProcess) {
+  start(4, 60000, 60000, 16 << 20, &clock_);
+  const std::string name = "kestrune_httppeers." + std::to_string(getpid());
+  const std::string path = "/tmp/" + name;
+  unlink(path.c_str());
+  ASSERT_EQ(h_->listenLocal(name), 0);
+  TestClient own = TestClient::local(path);
+  ASSERT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 1; }, 3000));
+  h_->advance(100);
+  // Holds three connections until its input ends.
+  FILE* holder = popen(("python3 -c 'import socket, sys\n"
+                        "ss = [socket.socket(socket.AF_UNIX) for _ in range(3)]\n"
+                        "for s in ss: s.connect(sys.argv[1])\n"
+                        "sys.stdin.read()' " +
+                        path)
+                           .c_str(),
+                       "w");
+  ASSERT_NE(holder, nullptr);
+  EXPECT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 4; }, 10000));
+  EXPECT_EQ(run_command("curl -sS --max-time 10 --unix-socket " + path + " http://x/chunked 2>&1"), "abcdefg");
+  ASSERT_TRUE(own.send(kGetChunked));
+  EXPECT_NE(own.recv(3000, nullptr, "0\r\n\r\n").find("abc"), std::string::npos) << "this process's stays";
+  EXPECT_EQ(pclose(holder), 0);
+  unlink(path.c_str());
 }
 
 // Every record busy, three of them one peer's: a new peer is refused, and
