@@ -28,10 +28,10 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <thread>
-#include <vector>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "benchcheck.h"
 #include "benchstats.h"
@@ -292,8 +292,12 @@ void BM_SlowPeers(benchmark::State& state, bool slow) {
   http->dnref();
   unlink(path.c_str());
 }
-void BM_GoodCallsAlone(benchmark::State& state) { BM_SlowPeers(state, false); }
-void BM_GoodCallsAmongSlowPeers(benchmark::State& state) { BM_SlowPeers(state, true); }
+void BM_GoodCallsAlone(benchmark::State& state) {
+  BM_SlowPeers(state, false);
+}
+void BM_GoodCallsAmongSlowPeers(benchmark::State& state) {
+  BM_SlowPeers(state, true);
+}
 
 // Keeps each run's rate so that the ratio can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -333,9 +337,13 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_NginxLatency", BM_NginxLatency)
       ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RegisterBenchmark("BM_GoodCallsAlone", BM_GoodCallsAlone)
-      ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("BM_GoodCallsAmongSlowPeers", BM_GoodCallsAmongSlowPeers)
-      ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond)
+      ->UseRealTime();
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   const std::string own = "BM_OwnLatency/iterations:1/real_time", peer = "BM_NginxLatency/iterations:1/real_time";
