@@ -127,8 +127,8 @@ class FakeFactory : public ZVObjBase<IZVTCPServerClientFactory> {
 
 class TcpServerTest : public ::testing::Test {
  protected:
-  void start(unsigned maxClients, int idleMs, Consume mode, unsigned need = 4) {
-    h_.reset(new TcpHarness(maxClients, idleMs));
+  void start(unsigned maxClients, int idleMs, Consume mode, unsigned need = 4, std::atomic<int64_t>* clock = nullptr) {
+    h_.reset(new TcpHarness(maxClients, idleMs, "TCP-TEST", clock));
     factory_ = new FakeFactory(&sh_, "fake", "HELO", need, mode);
     ASSERT_EQ(h_->server()->addClientFactory(factory_, 0), 0);
     factory_->dnref();
@@ -139,6 +139,7 @@ class TcpServerTest : public ::testing::Test {
   void TearDown() override { h_.reset(); }
 
   Shared sh_;
+  std::atomic<int64_t> clock_{1000000};  // outlives the harness, whose reactor reads it
   std::unique_ptr<TcpHarness> h_;
   FakeFactory* factory_ = nullptr;
   uint16_t port_ = 0;
@@ -191,6 +192,31 @@ TEST_F(TcpServerTest, FifthConnectionOfFourIsClosedAndARecordComesBack) {
     ASSERT_TRUE(held[i].send("line\n")) << "the others are unaffected";
     EXPECT_EQ(held[i].recv(2000, nullptr, "\n"), "ok:mid-line\n");
   }
+}
+
+// Connections in the middle of a line (no whole-head wait declared) keep
+// their records until one has gone 10 s without a complete line: then a new
+// connection takes the record of the quietest.  The reactor's clock is the
+// test's.
+TEST_F(TcpServerTest, QuietConnectionGivesWayAfterTenSeconds) {
+  start(2, 60000, Consume::kEchoLines, 4, &clock_);
+  TestClient quiet = TestClient::tcp(port_);
+  ASSERT_TRUE(quiet.send("HELO q\nmid-"));
+  EXPECT_EQ(quiet.recv(2000, nullptr, "\n"), "ok:HELO q\n");
+  h_->advance(1000);
+  TestClient active = TestClient::tcp(port_);
+  ASSERT_TRUE(active.send("HELO a\nmid-"));
+  EXPECT_EQ(active.recv(2000, nullptr, "\n"), "ok:HELO a\n");
+  h_->advance(8999);
+  TestClient early = TestClient::tcp(port_);
+  EXPECT_TRUE(early.closedWithin(3000)) << "nobody quiet for 10 s yet";
+  h_->advance(1);
+  TestClient late = TestClient::tcp(port_);
+  ASSERT_TRUE(late.send("HELO late\n"));
+  EXPECT_EQ(late.recv(2000, nullptr, "\n"), "ok:HELO late\n");
+  EXPECT_TRUE(quiet.closedWithin(2000));
+  ASSERT_TRUE(active.send("line\n"));
+  EXPECT_EQ(active.recv(2000, nullptr, "\n"), "ok:mid-line\n") << "the younger one stays";
 }
 
 TEST_F(TcpServerTest, UnrecognisedConnectionsClose) {
