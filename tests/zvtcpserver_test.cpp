@@ -219,6 +219,22 @@ TEST_F(TcpServerTest, QuietConnectionGivesWayAfterTenSeconds) {
   EXPECT_EQ(active.recv(2000, nullptr, "\n"), "ok:mid-line\n") << "the younger one stays";
 }
 
+// Silent connections accepted within one tick of the reactor's clock give
+// way oldest first: the newest keeps its record though its tick is no
+// younger than the others'.
+TEST_F(TcpServerTest, SilentConnectionsGiveWayOldestFirstWithinOneTick) {
+  start(4, 60000, Consume::kEchoLines, 4, &clock_);
+  std::vector<TestClient> held;
+  for (int i = 0; i < 4; i++) held.push_back(TestClient::tcp(port_));
+  ASSERT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 4; }, 3000));
+  TestClient newest = TestClient::tcp(port_);
+  EXPECT_TRUE(held[0].closedWithin(3000));
+  TestClient next = TestClient::tcp(port_);
+  EXPECT_TRUE(held[1].closedWithin(3000));
+  ASSERT_TRUE(newest.send("HELO newest\n"));
+  EXPECT_EQ(newest.recv(2000, nullptr, "\n"), "ok:HELO newest\n");
+}
+
 TEST_F(TcpServerTest, UnrecognisedConnectionsClose) {
   start(4, 400, Consume::kEchoLines, 10);
   LogCapture logs;

@@ -93,6 +93,7 @@ struct ZVTCPClient_s {
   int64_t requestsince;  // atomic: reactor tick a request began, 0 none in progress
   int64_t blockedsince;  // atomic: reactor tick its thread began waiting on the peer, 0 not waiting
   PeerId peerid;
+  uint64_t seq;  // order of taking the record (under the mutex): ties of ticks go to the older
   // 1 while no whole unit (a request head) is in hand: nothing recognised
   // yet, the rest of a head awaited, or everything sent taken.  Written
   // under the mutex when the thread leaves; read under it while no thread
@@ -379,6 +380,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   char* name_;
   int idleMs_;
   int waiting_ = 0;  // atomic: connections queued for a pool thread
+  uint64_t recordseq_ = 0;  // under the mutex: records taken so far
   int64_t wantedat_ = 0;  // atomic: reactor tick of the last refusal for want of a record, 0 none
   brmutex_s* mutex_;
   brcond_s* cond_;
@@ -656,6 +658,7 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
   __atomic_store_n(&r->lastprogress, brem__getTicks(em_), __ATOMIC_SEQ_CST);
   r->sock = sock;
   r->peerid = id;
+  r->seq = ++recordseq_;
   memcpy(&r->peer, peer, sizeof(r->peer));
   r->peerlen = peerlen;
   memcpy(r->text, text, sizeof(r->text));
@@ -784,7 +787,11 @@ ZVTCPClient_s* ZVTCPServer::headlessLocked() {
     if (peek_socket(c->sock) > 0) continue;
     const unsigned held = heldByLocked(c->peerid);
     const int64_t tick = __atomic_load_n(&c->lastprogress, __ATOMIC_SEQ_CST);
-    if (best == NULL || held > bestHeld || (held == bestHeld && tick < bestTick)) {
+    // Ticks are milliseconds: connections accepted in the same one are told
+    // apart by their order, or a client that sends its head right after its
+    // connect could lose its record to one accepted just before it.
+    const bool older = best == NULL || tick < bestTick || (tick == bestTick && c->seq < best->seq);
+    if (best == NULL || held > bestHeld || (held == bestHeld && older)) {
       best = c;
       bestHeld = held;
       bestTick = tick;
