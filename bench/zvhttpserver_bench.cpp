@@ -9,6 +9,14 @@
 // prints the median and 99th percentile latency of each and own/nginx (a
 // connection that kept its thread for ever made the others wait seconds).
 //
+// Then slow peers against the monitor's shape (4 records, 4 pool threads, a
+// local socket): 4 that connect and send nothing and 4 that drip a request
+// head a byte every 200 ms, each connecting again at once when closed,
+// while one good client makes 54 calls, each on a new connection as the
+// monitor's client does (tried again at once when closed unanswered).
+// Prints the share of calls answered within 1 s and the median and 95th
+// percentile of the call time, beside the same calls with no slow peer.
+//
 // wrk runs on cores of its own: the cores the process may use are split in
 // two, the servers (ours and nginx alike) on the first half, wrk on the
 // second, so the client never takes a core from the server it measures.
@@ -18,10 +26,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
-#include <vector>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "benchcheck.h"
 #include "benchstats.h"
@@ -190,6 +200,105 @@ void BM_Nginx(benchmark::State& state) { runNginx(state, "ok", false); }
 void BM_OwnLatency(benchmark::State& state) { runOwn(state, 128, kKiB, true); }
 void BM_NginxLatency(benchmark::State& state) { runNginx(state, kKiB, true); }
 
+const int kGoodCalls = 54;
+const int kCallGiveUpMs = 5000;
+
+// A peer that holds a record as long as the server lets it: connects, sends
+// opening, then drip every 200 ms (nothing when empty) until the server
+// closes it, and connects again at once.
+class SlowPeerLoop {
+ public:
+  SlowPeerLoop(const std::string& path, std::string opening, std::string drip)
+      : t_([this, path, opening, drip] { run(path, opening, drip); }) {}
+  ~SlowPeerLoop() {
+    stop_ = true;
+    t_.join();
+  }
+
+ private:
+  void run(const std::string& path, const std::string& opening, const std::string& drip) {
+    while (!stop_) {
+      TestClient c = TestClient::local(path);
+      if (!c.ok() || !c.send(opening)) {
+        brthread__sleep(1);
+        continue;
+      }
+      int64_t next = brthread__getticks() + 200;
+      while (!stop_) {
+        pollfd p = {c.fd(), POLLIN, 0};
+        char byte;
+        if (poll(&p, 1, 20) > 0 && ::recv(c.fd(), &byte, 1, 0) <= 0) break;  // closed: nothing is ever answered
+        if (drip.empty() || brthread__getticks() < next) continue;
+        if (!c.send(drip)) break;
+        next += 200;
+      }
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+// One call on a new local connection, tried again while the server closes
+// it unanswered; its time in ms, or -1 when no answer came in kCallGiveUpMs.
+double good_call(const std::string& path) {
+  const int64_t start = brthread__getticks();
+  while (brthread__getticks() - start < kCallGiveUpMs) {
+    TestClient c = TestClient::local(path);
+    if (c.ok() && c.send("GET /r HTTP/1.1\r\nHost: x\r\n\r\n") &&
+        c.recv(kCallGiveUpMs, nullptr, "\r\n\r\nok").find("\r\n\r\nok") != std::string::npos)
+      return (double)(brthread__getticks() - start);
+  }
+  return -1;
+}
+
+// The good client's calls against the monitor's shape, with the slow peers
+// when slow: the share answered within 1 s (%), median and 95th percentile
+// of the call time (ms; a call given up counts as kCallGiveUpMs).
+void BM_SlowPeers(benchmark::State& state, bool slow) {
+  TcpHarness h(4, 60000, "TCP-SLOWBENCH");
+  IZVHTTPServer* http = nullptr;
+  FixedHandler* handler = new FixedHandler("ok");
+  BENCH_REQUIRE(ZVHTTPServer__new(&http));
+  BENCH_REQUIRE(http->registerHandler("/r", handler));
+  BENCH_REQUIRE(h.server()->addClientFactory(http, 0));
+  const std::string name = "kestrune-slowbench." + std::to_string(getpid());
+  const std::string path = "/tmp/" + name;
+  unlink(path.c_str());
+  BENCH_REQUIRE(h.listenLocal(name));
+  BENCH_REQUIRE(h.server()->startupServer());
+  std::vector<double> ms;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<SlowPeerLoop>> peers;
+    for (int i = 0; slow && i < 4; i++) peers.emplace_back(new SlowPeerLoop(path, "", ""));
+    for (int i = 0; slow && i < 4; i++)
+      peers.emplace_back(new SlowPeerLoop(path, "GET /r HTTP/1.1\r\nHost: x\r\nX-Slow: ", "s"));
+    brthread__sleep(500);  // the slow peers hold every record first
+    for (int i = 0; i < kGoodCalls; i++) {
+      const double t = good_call(path);
+      ms.push_back(t < 0 ? kCallGiveUpMs : t);
+      brthread__sleep(100);
+    }
+  }
+  std::vector<double> sorted = ms;
+  std::sort(sorted.begin(), sorted.end());
+  const double within = (double)std::count_if(ms.begin(), ms.end(), [](double t) { return t <= 1000; });
+  state.counters["served_1s_pct"] = 100.0 * within / (double)ms.size();
+  state.counters["p50_ms"] = median_of(ms);
+  state.counters["p95_ms"] = sorted[(size_t)(0.95 * (double)(sorted.size() - 1))];
+  brerror__discard(h.server()->shutdownServer());
+  brerror__discard(http->unregisterHandler("/r", handler));
+  handler->dnref();
+  http->dnref();
+  unlink(path.c_str());
+}
+void BM_GoodCallsAlone(benchmark::State& state) {
+  BM_SlowPeers(state, false);
+}
+void BM_GoodCallsAmongSlowPeers(benchmark::State& state) {
+  BM_SlowPeers(state, true);
+}
+
 // Keeps each run's rate so that the ratio can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -227,6 +336,14 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_OwnLatency", BM_OwnLatency)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
   benchmark::RegisterBenchmark("BM_NginxLatency", BM_NginxLatency)
       ->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_GoodCallsAlone", BM_GoodCallsAlone)
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_GoodCallsAmongSlowPeers", BM_GoodCallsAmongSlowPeers)
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond)
+      ->UseRealTime();
   RatioReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   const std::string own = "BM_OwnLatency/iterations:1/real_time", peer = "BM_NginxLatency/iterations:1/real_time";

@@ -125,10 +125,19 @@ class TcpHarness {
 // A plain blocking client socket.
 class TestClient {
  public:
-  // Connects to 127.0.0.1:port.
-  static TestClient tcp(uint16_t port) {
+  // Connects to 127.0.0.1:port, from the loopback address from (another
+  // address of 127/8 plays another peer) when given.
+  static TestClient tcp(uint16_t port, const char* from = nullptr) {
     TestClient c;
     c.fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in own = {};
+      own.sin_family = AF_INET;
+      if (inet_pton(AF_INET, from, &own.sin_addr) != 1 || bind(c.fd_, (sockaddr*)&own, sizeof(own)) != 0) {
+        c.close();
+        return c;
+      }
+    }
     sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);

@@ -1116,35 +1116,171 @@ TEST_F(HttpServerTest, BusyKeepAliveClientLetsOthersTakeTurns) {
   EXPECT_LT(meanwhile, 5000) << "busy requests served while the other one waited";
 }
 
-// With every record in use, connections that sent no complete request for
-// 10 s give way to a new one (header lines without their end do not count);
-// younger ones do not.  The reactor's clock is the test's.
-TEST_F(HttpServerTest, QuietConnectionsGiveWayWhenAllAreInUse) {
+namespace {
+
+const std::string kGetChunked = "GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// One request on a new connection from the loopback address from, tried
+// again while the server refuses it (a record's thread may still be leaving
+// it for a moment).  Returns the connection once it was answered, or a
+// closed one.
+TestClient answered_connection(uint16_t port, const char* from = nullptr) {
+  for (int i = 0; i < 100; i++) {
+    TestClient c = TestClient::tcp(port, from);
+    if (c.send(kGetChunked) && c.recv(3000, nullptr, "0\r\n\r\n").find("abc") != std::string::npos) return c;
+    brthread__sleep(20);
+  }
+  return TestClient();
+}
+
+// How many of the clients the server has closed (read whatever is pending first).
+int closed_count(std::vector<TestClient>& clients, int waitMs) {
+  int n = 0;
+  for (TestClient& c : clients) n += c.closedWithin(waitMs) ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// With every record held by connections that hold no whole request head, a
+// new connection takes one at once.  The reactor's clock stands still: the
+// rules that free a record after a time (quiet for 10 s, a request a second
+// old) cannot be what frees it.
+TEST_F(HttpServerTest, ConnectionsWithoutAWholeHeadGiveWayAtOnce) {
+  struct Case {
+    const char* what;
+    std::string opening;
+  } cases[] = {
+      {"silent", ""},
+      {"head begun", "GET /chunked HTTP/1.1\r\nHost: x\r\nX-Slow: 1\r\n"},
+      {"idle after an answer", kGetChunked},
+  };
+  for (const Case& c : cases) {
+    start(4, 60000, 60000, 16 << 20, &clock_);
+    std::vector<TestClient> held;
+    for (int i = 0; i < 4; i++) {
+      held.push_back(TestClient::tcp(port_));
+      ASSERT_TRUE(held.back().send(c.opening)) << c.what;
+      if (c.opening == kGetChunked) {
+        ASSERT_NE(held.back().recv(3000, nullptr, "0\r\n\r\n").find("abc"), std::string::npos);
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 4; }, 3000));
+    EXPECT_TRUE(answered_connection(port_).ok()) << c.what;
+    EXPECT_EQ(closed_count(held, 100), 1) << c.what << ": one gave its record";
+  }
+}
+
+// The connection longest without a complete request gives way first: the
+// one whose head is unfinished, not the one just answered.
+TEST_F(HttpServerTest, LongestWithoutARequestGivesWayFirst) {
   start(2, 60000, 60000, 16 << 20, &clock_);
   TestClient quiet = TestClient::tcp(port_);
   TestClient active = TestClient::tcp(port_);
   ASSERT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 2; }, 3000));
-  h_->advance(9000);
-  // A request 9 s in: the active connection is 1 s old as far as quiet goes.
+  h_->advance(100);
   ASSERT_TRUE(quiet.send("GET /chunked HTTP/1.1\r\nHost: x\r\nX-Slow: 1\r\n"));
-  ASSERT_TRUE(active.send("GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(active.send(kGetChunked));
   EXPECT_NE(active.recv(3000, nullptr, "0\r\n\r\n").find("abc"), std::string::npos);
-  TestClient early = TestClient::tcp(port_);
-  EXPECT_TRUE(early.closedWithin(3000)) << "nobody has been quiet for 10 s yet";
-  h_->advance(1000);
-  // A thread may still be reading quiet's lines, which keeps it for a
-  // moment: a new connection refused meanwhile tries again.
-  bool served = false;
-  for (int i = 0; i < 100 && !served; i++) {
-    TestClient late = TestClient::tcp(port_);
-    served = late.send("GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n") &&
-             late.recv(3000, nullptr, "0\r\n\r\n").find("abc") != std::string::npos;
-    if (!served) brthread__sleep(20);
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(answered_connection(port_).ok());
   EXPECT_TRUE(quiet.closedWithin(3000));
-  ASSERT_TRUE(active.send("GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(active.send(kGetChunked));
   EXPECT_NE(active.recv(3000, nullptr, "0\r\n\r\n").find("abc"), std::string::npos) << "the active one stays";
+}
+
+// An honest client whose head comes in 59 pieces over 58 s of the
+// reactor's clock is served while nobody waits for its record.
+TEST_F(HttpServerTest, HeadInFiftyNinePiecesIsServedWhenNobodyWaits) {
+  start(4, 60000, 60000, 16 << 20, &clock_);
+  std::string head = "GET /chunked HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  head += std::string(59 * 2 - head.size() - 4, 'p') + "\r\n\r\n";
+  std::vector<TestClient> others(3);
+  for (TestClient& o : others) o = TestClient::tcp(port_);  // the other records, silent
+  TestClient c = TestClient::tcp(port_);
+  for (size_t at = 0; at < head.size(); at += 2) {
+    if (at > 0) h_->advance(1000);
+    ASSERT_TRUE(c.send(head.substr(at, 2))) << at;
+  }
+  EXPECT_NE(c.recv(5000, nullptr, "0\r\n\r\n").find("abc"), std::string::npos);
+  EXPECT_EQ(closed_count(others, 100), 0);
+}
+
+// One peer may hold every record while nobody else asks.  When another
+// peer comes, the peer holding most gives way first, even though a third
+// peer's connection has waited longer.  (All silent: no thread ever
+// serves them, so each is free to give way.)
+TEST_F(HttpServerTest, PeerHoldingMostRecordsGivesWayFirst) {
+  start(4, 60000, 60000, 16 << 20, &clock_);
+  TestClient third = TestClient::tcp(port_, "127.0.0.3");
+  ASSERT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 1; }, 3000));
+  h_->advance(100);
+  std::vector<TestClient> most;
+  for (int i = 0; i < 3; i++) most.push_back(TestClient::tcp(port_));
+  ASSERT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 4; }, 3000));
+  EXPECT_TRUE(answered_connection(port_, "127.0.0.2").ok());
+  EXPECT_EQ(closed_count(most, 100), 1);
+  ASSERT_TRUE(third.send(kGetChunked));
+  EXPECT_NE(third.recv(3000, nullptr, "0\r\n\r\n").find("abc"), std::string::npos) << "the third peer's stays";
+}
+
+// Local peers all run as the server's user: they are told apart by the
+// process that connected.  A child process holds three records, this one
+// the oldest; curl, a third process, takes one of the child's.
+TEST_F(HttpServerTest, LocalPeersAreToldApartByProcess) {
+  start(4, 60000, 60000, 16 << 20, &clock_);
+  const std::string name = "kestrune_httppeers." + std::to_string(getpid());
+  const std::string path = "/tmp/" + name;
+  unlink(path.c_str());
+  ASSERT_EQ(h_->listenLocal(name), 0);
+  TestClient own = TestClient::local(path);
+  ASSERT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 1; }, 3000));
+  h_->advance(100);
+  // Holds three connections until its input ends.
+  FILE* holder = popen(("python3 -c 'import socket, sys\n"
+                        "ss = [socket.socket(socket.AF_UNIX) for _ in range(3)]\n"
+                        "for s in ss: s.connect(sys.argv[1])\n"
+                        "sys.stdin.read()' " +
+                        path)
+                           .c_str(),
+                       "w");
+  ASSERT_NE(holder, nullptr);
+  EXPECT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 4; }, 10000));
+  EXPECT_EQ(run_command("curl -sS --max-time 10 --unix-socket " + path + " http://x/chunked 2>&1"), "abcdefg");
+  ASSERT_TRUE(own.send(kGetChunked));
+  EXPECT_NE(own.recv(3000, nullptr, "0\r\n\r\n").find("abc"), std::string::npos) << "this process's stays";
+  EXPECT_EQ(pclose(holder), 0);
+  unlink(path.c_str());
+}
+
+// Every record busy, three of them one peer's: a new peer is refused, and
+// one of the three closes after its answer, so the new peer's next try is
+// served; the fourth peer's connection stays.
+TEST_F(HttpServerTest, PeerOverHalfClosesAfterItsAnswerWhenAnotherWaits) {
+  start(4, 60000, 60000, 16 << 20, &clock_);
+  std::atomic<bool> release{false};
+  FnHandler* hold = new FnHandler([&](IZVHTTPServerClient*, IZVHTTPServerRequest*, IZVHTTPServerResponse* r) {
+    while (!release) brthread__sleep(2);
+    EXPECT_EQ(r->addResponseHeader("Content-Length", "4"), BRERR_NONE);
+    return write_all(r, "held");
+  });
+  add("/hold", hold);
+  const char* from[] = {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.3"};
+  std::vector<TestClient> busy;
+  for (const char* f : from) {
+    busy.push_back(TestClient::tcp(port_, f));
+    ASSERT_TRUE(busy.back().send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] { return hold->calls == 4; }, 5000));
+  TestClient refused = TestClient::tcp(port_, "127.0.0.2");
+  EXPECT_TRUE(refused.closedWithin(3000));
+  release = true;
+  for (TestClient& b : busy) EXPECT_NE(b.recv(3000, nullptr, "held").find("held"), std::string::npos);
+  std::vector<TestClient> fourth;
+  fourth.push_back(std::move(busy.back()));
+  busy.pop_back();
+  EXPECT_EQ(closed_count(busy, 200), 1) << "one of the three gave its record back";
+  EXPECT_EQ(closed_count(fourth, 100), 0);
+  EXPECT_TRUE(answered_connection(port_, "127.0.0.2").ok());
 }
 
 // wrk keeps four connections busy for 20 s: every request answered, and no

@@ -127,8 +127,8 @@ class FakeFactory : public ZVObjBase<IZVTCPServerClientFactory> {
 
 class TcpServerTest : public ::testing::Test {
  protected:
-  void start(unsigned maxClients, int idleMs, Consume mode, unsigned need = 4) {
-    h_.reset(new TcpHarness(maxClients, idleMs));
+  void start(unsigned maxClients, int idleMs, Consume mode, unsigned need = 4, std::atomic<int64_t>* clock = nullptr) {
+    h_.reset(new TcpHarness(maxClients, idleMs, "TCP-TEST", clock));
     factory_ = new FakeFactory(&sh_, "fake", "HELO", need, mode);
     ASSERT_EQ(h_->server()->addClientFactory(factory_, 0), 0);
     factory_->dnref();
@@ -139,6 +139,7 @@ class TcpServerTest : public ::testing::Test {
   void TearDown() override { h_.reset(); }
 
   Shared sh_;
+  std::atomic<int64_t> clock_{1000000};  // outlives the harness, whose reactor reads it
   std::unique_ptr<TcpHarness> h_;
   FakeFactory* factory_ = nullptr;
   uint16_t port_ = 0;
@@ -165,13 +166,15 @@ TEST_F(TcpServerTest, ServesLinesAcrossPacketsAndRecognisesOnce) {
       << "the peer's close frees the record and releases the protocol object";
 }
 
+// Each of the four is in the middle of a line its protocol object holds
+// (no whole-head wait it declared), so none gives its record away.
 TEST_F(TcpServerTest, FifthConnectionOfFourIsClosedAndARecordComesBack) {
   start(4, 5000, Consume::kEchoLines);
   LogCapture logs;
   std::vector<TestClient> held;
   for (int i = 0; i < 4; i++) {
     held.push_back(TestClient::tcp(port_));
-    ASSERT_TRUE(held.back().send("HELO " + std::to_string(i) + "\n"));
+    ASSERT_TRUE(held.back().send("HELO " + std::to_string(i) + "\nmid-"));
     EXPECT_EQ(held.back().recv(2000, nullptr, "\n"), "ok:HELO " + std::to_string(i) + "\n");
   }
   TestClient fifth = TestClient::tcp(port_);
@@ -186,9 +189,50 @@ TEST_F(TcpServerTest, FifthConnectionOfFourIsClosedAndARecordComesBack) {
   ASSERT_TRUE(again.send("HELO again\n"));
   EXPECT_EQ(again.recv(2000, nullptr, "\n"), "ok:HELO again\n");
   for (size_t i = 1; i < held.size(); i++) {
-    ASSERT_TRUE(held[i].send("HELO still\n")) << "the others are unaffected";
-    EXPECT_EQ(held[i].recv(2000, nullptr, "\n"), "ok:HELO still\n");
+    ASSERT_TRUE(held[i].send("line\n")) << "the others are unaffected";
+    EXPECT_EQ(held[i].recv(2000, nullptr, "\n"), "ok:mid-line\n");
   }
+}
+
+// Connections in the middle of a line (no whole-head wait declared) keep
+// their records until one has gone 10 s without a complete line: then a new
+// connection takes the record of the quietest.  The reactor's clock is the
+// test's.
+TEST_F(TcpServerTest, QuietConnectionGivesWayAfterTenSeconds) {
+  start(2, 60000, Consume::kEchoLines, 4, &clock_);
+  TestClient quiet = TestClient::tcp(port_);
+  ASSERT_TRUE(quiet.send("HELO q\nmid-"));
+  EXPECT_EQ(quiet.recv(2000, nullptr, "\n"), "ok:HELO q\n");
+  h_->advance(1000);
+  TestClient active = TestClient::tcp(port_);
+  ASSERT_TRUE(active.send("HELO a\nmid-"));
+  EXPECT_EQ(active.recv(2000, nullptr, "\n"), "ok:HELO a\n");
+  h_->advance(8999);
+  TestClient early = TestClient::tcp(port_);
+  EXPECT_TRUE(early.closedWithin(3000)) << "nobody quiet for 10 s yet";
+  h_->advance(1);
+  TestClient late = TestClient::tcp(port_);
+  ASSERT_TRUE(late.send("HELO late\n"));
+  EXPECT_EQ(late.recv(2000, nullptr, "\n"), "ok:HELO late\n");
+  EXPECT_TRUE(quiet.closedWithin(2000));
+  ASSERT_TRUE(active.send("line\n"));
+  EXPECT_EQ(active.recv(2000, nullptr, "\n"), "ok:mid-line\n") << "the younger one stays";
+}
+
+// Silent connections accepted within one tick of the reactor's clock give
+// way oldest first: the newest keeps its record though its tick is no
+// younger than the others'.
+TEST_F(TcpServerTest, SilentConnectionsGiveWayOldestFirstWithinOneTick) {
+  start(4, 60000, Consume::kEchoLines, 4, &clock_);
+  std::vector<TestClient> held;
+  for (int i = 0; i < 4; i++) held.push_back(TestClient::tcp(port_));
+  ASSERT_TRUE(eventually([&] { return h_->server()->getNumOpenConnections() == 4; }, 3000));
+  TestClient newest = TestClient::tcp(port_);
+  EXPECT_TRUE(held[0].closedWithin(3000));
+  TestClient next = TestClient::tcp(port_);
+  EXPECT_TRUE(held[1].closedWithin(3000));
+  ASSERT_TRUE(newest.send("HELO newest\n"));
+  EXPECT_EQ(newest.recv(2000, nullptr, "\n"), "ok:HELO newest\n");
 }
 
 TEST_F(TcpServerTest, UnrecognisedConnectionsClose) {

@@ -23,6 +23,8 @@
 //   thread waiting on it) gives its record or thread to a connection that
 //   waits for one, as the TCP connection server's house rules say: its
 //   read or send fails with BRERR_BUSY or finds the connection shut down;
+//   a connection whose request head is not whole (or not begun) gives its
+//   record to a new connection at once, and is served when nobody waits;
 // - a Content-Length above the body cap (16 MiB by default) is answered 413
 //   and the connection closed; nothing is read or allocated for it.  A
 //   chunked body that grows past the cap reads as BRERR_NOSPACE from there on, and

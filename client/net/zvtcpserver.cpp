@@ -60,6 +60,18 @@ const int kRecordWaitMs = 500;
 
 enum { TYPE_UNPROBED = 0, TYPE_DISCONNECTING = 1, TYPE_FACTORY0 = 256 };
 
+// Who a connection comes from, for the share of records one peer may hold:
+// a TCP peer is its IPv4 address (the port names only the connection); a
+// local peer is the uid and pid the kernel recorded at its connect, since
+// every local peer runs as the server's own user (or root).  A peer whose
+// credentials cannot be read is all zero: such peers count as one.
+struct PeerId {
+  uint32_t family;
+  uint32_t a;
+  uint32_t b;
+  bool operator==(const PeerId& o) const { return family == o.family && a == o.a && b == o.b; }
+};
+
 class ZVTCPServer;
 
 struct ZVTCPClient_s {
@@ -80,6 +92,15 @@ struct ZVTCPClient_s {
   int64_t lastprogress;  // atomic: reactor tick of the accept or of the last complete request
   int64_t requestsince;  // atomic: reactor tick a request began, 0 none in progress
   int64_t blockedsince;  // atomic: reactor tick its thread began waiting on the peer, 0 not waiting
+  PeerId peerid;
+  uint64_t seq;  // order of taking the record (under the mutex): ties of ticks go to the older
+  // 1 while no whole unit (a request head) is in hand: nothing recognised
+  // yet, the rest of a head awaited, or everything sent taken.  Written
+  // under the mutex when the thread leaves; read under it while no thread
+  // serves the connection.
+  int awaiting;
+  int unitpending;  // the serving thread's: the protocol object's last answer awaited the rest of a unit
+  int yield;        // atomic: the peer holds more than its share while another waits: close once the unit is done
 };
 
 struct Listener {
@@ -110,6 +131,32 @@ void address_text(const brsockaddr_s* addr, brsocklen_t len, char* buf, unsigned
 }
 
 const char* bare_name(const char* name) { return name != NULL ? name : "TCP-SERVER"; }
+
+PeerId peer_id(int64_t sock, const brsockaddr_s* peer) {
+  PeerId id;
+  memset(&id, 0, sizeof(id));
+  id.family = (uint32_t)peer->family;
+  if (peer->family == BRSOCKET_FAMILY_INET) {
+    id.a = peer->addr;
+    return id;
+  }
+  uint32_t uid = 0;
+  int32_t pid = 0;
+  // The socket layer logs a failure; the peer then counts with the unknown ones.
+  if (brsocket_getpeeruid((brsocket_t)sock, &uid) != BRERR_NONE ||
+      brsocket_getpeerpid((brsocket_t)sock, &pid) != BRERR_NONE)
+    return id;
+  id.a = uid;
+  id.b = (uint32_t)pid;
+  return id;
+}
+
+// What a read of the socket would find now without taking it: a byte
+// count, 0 when the peer has closed with nothing left, or BRERR_TRYAGAIN.
+brerror_t peek_socket(int64_t sock) {
+  unsigned char peek;
+  return brsocket_recv((brsocket_t)sock, &peek, 1, MSG_PEEK | MSG_DONTWAIT);
+}
 
 // The record the calling pool thread serves, for every server of the
 // process: thread-local slots are few and never reused, so one is taken
@@ -247,7 +294,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
     memset(&peer, 0, sizeof(peer));
     brerror_t err = brsocket_getpeername((brsocket_t)sock, &peer, &peerlen);
     if (err != BRERR_NONE) return err;
-    return addClientSocket((int64_t)sock, &peer, peerlen);
+    return addClientSocket((int64_t)sock, &peer, peerlen, false);
   }
 
   // --- IZVDiagWebUI -------------------------------------------------------------
@@ -293,6 +340,10 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
     r->lastprogress = 0;
     r->requestsince = 0;
     r->blockedsince = 0;
+    memset(&r->peerid, 0, sizeof(r->peerid));
+    r->awaiting = 1;
+    r->unitpending = 0;
+    __atomic_store_n(&r->yield, 0, __ATOMIC_SEQ_CST);
   }
   ZVTCPClient_s* oldestLocked(int64_t ZVTCPClient_s::*tick, int64_t cutoff, bool onThread);
   ZVTCPClient_s* quietestLocked(int64_t now);
@@ -301,10 +352,16 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   ZVTCPClient_s* servingRecord();
   bool othersWaiting(int64_t now);
   static bool peerGoneLocked(const ZVTCPClient_s* r);
+  static bool liveLocked(const ZVTCPClient_s* r) {
+    return r->sock >= 0 && r->event != NULL && type_of(r) != TYPE_DISCONNECTING;
+  }
+  unsigned heldByLocked(const PeerId& id) const;
+  ZVTCPClient_s* headlessLocked();
+  void shareOutLocked(const PeerId& newcomer);
   ZVTCPClient_s* goneLocked();
   bool refusePeer(const Listener* l, brsocket_t s);
   BR_MUST_CHECK brerror_t failListener(Listener* l, brsocket_t s);
-  BR_MUST_CHECK brerror_t addClientSocket(int64_t sock, const brsockaddr_s* peer, brsocklen_t peerlen);
+  BR_MUST_CHECK brerror_t addClientSocket(int64_t sock, const brsockaddr_s* peer, brsocklen_t peerlen, bool accepted);
   IZVTCPServerClient* disconnectClientLocked(ZVTCPClient_s* r, int fromThread);
   void closeClient(ZVTCPClient_s* r, brevent_s* ev);
   void dumpFlood(ZVTCPClient_s* r);
@@ -323,6 +380,7 @@ class ZVTCPServer : public ZVObjBase<IZVTCPServerExt, IZVDiagWebUI> {
   char* name_;
   int idleMs_;
   int waiting_ = 0;  // atomic: connections queued for a pool thread
+  uint64_t recordseq_ = 0;  // under the mutex: records taken so far
   int64_t wantedat_ = 0;  // atomic: reactor tick of the last refusal for want of a record, 0 none
   brmutex_s* mutex_;
   brcond_s* cond_;
@@ -503,12 +561,12 @@ void ZVTCPServer::handleServer(Listener* l, brevent_s* ev, unsigned fired) {
       brerror__discard(brsocket_close(s));  // returns 0
       continue;
     }
-    brerror_t err = addClientSocket(s, &peer, peerlen);
+    brerror_t err = addClientSocket(s, &peer, peerlen, true);
     if (err != BRERR_NONE && err != BRERR_IO) brerror__discard(brsocket_close(s));  // returns 0
   }
 }
 
-brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, brsocklen_t peerlen) {
+brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, brsocklen_t peerlen, bool accepted) {
   int one = 1;
   char text[24];
   address_text(peer, peerlen, text, sizeof(text));
@@ -523,6 +581,7 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
             nb, brerror_tostring(nb));
     return BRERR_INVAL;  // the socket stays the caller's
   }
+  const PeerId id = peer_id(sock, peer);
   brmutex__lock(mutex_);
   int open = (int)maxClients_ - freelist_.count;
   __brlog(kDomain, kSevConn, "<<< TCP-CONN [%s] -- I currently have %d/%d connected\n", text, open, maxClients_);
@@ -536,6 +595,19 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
               gone->text);
       evicted = disconnectClientLocked(gone, 0);
       r = static_cast<ZVTCPClient_s*>(brlist__pop(&freelist_));
+    }
+  }
+  // A socket handed back by its protocol object is no peer that waits: it
+  // takes a free record or stays its owner's.
+  if (r == NULL && accepted) {
+    ZVTCPClient_s* headless = headlessLocked();
+    if (headless != NULL) {
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, "<<< TCP-CONN [%s] -- all %d in use, closing [%s], no whole request\n",
+              text, maxClients_, headless->text);
+      evicted = disconnectClientLocked(headless, 0);
+      r = static_cast<ZVTCPClient_s*>(brlist__pop(&freelist_));
+    } else {
+      shareOutLocked(id);
     }
   }
   if (r == NULL) {
@@ -585,6 +657,8 @@ brerror_t ZVTCPServer::addClientSocket(int64_t sock, const brsockaddr_s* peer, b
   resetRecord(r);
   __atomic_store_n(&r->lastprogress, brem__getTicks(em_), __ATOMIC_SEQ_CST);
   r->sock = sock;
+  r->peerid = id;
+  r->seq = ++recordseq_;
   memcpy(&r->peer, peer, sizeof(r->peer));
   r->peerlen = peerlen;
   memcpy(r->text, text, sizeof(r->text));
@@ -674,8 +748,7 @@ bool ZVTCPServer::peerGoneLocked(const ZVTCPClient_s* r) {
   // while the count of threads is non-zero, which changes under the mutex.
   if (__atomic_load_n(&r->onthread, __ATOMIC_SEQ_CST) != 0) return false;
   if (r->sock < 0 || r->event == NULL || r->buffered > 0 || type_of(r) == TYPE_DISCONNECTING) return false;
-  unsigned char peek;
-  return brsocket_recv((brsocket_t)r->sock, &peek, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  return peek_socket(r->sock) == 0;
 }
 
 // A record whose peer has gone, when every record is in use; NULL when none
@@ -687,6 +760,62 @@ ZVTCPClient_s* ZVTCPServer::goneLocked() {
   for (unsigned i = 0; i < maxClients_; i++)
     if (peerGoneLocked(&clients_[i])) return &clients_[i];
   return NULL;
+}
+
+// The records the live connections of peer id hold.  The mutex is held.
+unsigned ZVTCPServer::heldByLocked(const PeerId& id) const {
+  unsigned held = 0;
+  for (unsigned i = 0; i < maxClients_; i++)
+    if (liveLocked(&clients_[i]) && clients_[i].peerid == id) held++;
+  return held;
+}
+
+// The connection that gives its record to a new one when all are in use:
+// one no thread serves, with no whole request head in hand and no unread
+// bytes (those are served next, so a client that sends its head with its
+// connect is not closed before it is read); of those, one of the peer that
+// holds most records, and the one longest without a complete request.
+// NULL when none.  The mutex is held.
+ZVTCPClient_s* ZVTCPServer::headlessLocked() {
+  brmutex__assertHeld(mutex_);
+  ZVTCPClient_s* best = NULL;
+  unsigned bestHeld = 0;
+  int64_t bestTick = 0;
+  for (unsigned i = 0; i < maxClients_; i++) {
+    ZVTCPClient_s* c = &clients_[i];
+    if (!liveLocked(c) || __atomic_load_n(&c->onthread, __ATOMIC_SEQ_CST) != 0 || !c->awaiting) continue;
+    if (peek_socket(c->sock) > 0) continue;
+    const unsigned held = heldByLocked(c->peerid);
+    const int64_t tick = __atomic_load_n(&c->lastprogress, __ATOMIC_SEQ_CST);
+    // Ticks are milliseconds: connections accepted in the same one are told
+    // apart by their order, or a client that sends its head right after its
+    // connect could lose its record to one accepted just before it.
+    const bool older = best == NULL || tick < bestTick || (tick == bestTick && c->seq < best->seq);
+    if (best == NULL || held > bestHeld || (held == bestHeld && older)) {
+      best = c;
+      bestHeld = held;
+      bestTick = tick;
+    }
+  }
+  return best;
+}
+
+// No record to give a new connection of newcomer: a connection of another
+// peer that holds more than half the records is told to close once its
+// request is answered, so the next try finds a record.  One connection per
+// refusal.  The mutex is held.
+void ZVTCPServer::shareOutLocked(const PeerId& newcomer) {
+  brmutex__assertHeld(mutex_);
+  for (unsigned i = 0; i < maxClients_; i++) {
+    ZVTCPClient_s* c = &clients_[i];
+    if (!liveLocked(c) || c->peerid == newcomer || __atomic_load_n(&c->yield, __ATOMIC_SEQ_CST) != 0) continue;
+    if (heldByLocked(c->peerid) * 2 <= maxClients_) continue;
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING,
+            "<<< TCP-CONN all %d in use, [%s] closes after its request: its peer holds more than half\n", maxClients_,
+            c->text);
+    __atomic_store_n(&c->yield, 1, __ATOMIC_SEQ_CST);
+    return;
+  }
 }
 
 // --- disconnecting ------------------------------------------------------------------
@@ -940,6 +1069,7 @@ ZVTCPServer::Step ZVTCPServer::deliver(ZVTCPClient_s* r, bool readNew, int* roun
   brerror__discard(brtls__set(serving_slot(), r));
   brerror_t err = r->client->notifyIncomingData(r->buf, ZVTCPSERVER_BUFSIZE, &r->buffered);
   brerror__discard(brtls__set(serving_slot(), NULL));
+  r->unitpending = err == BRERR_TRYAGAIN;
   // A unit begun and awaited whole (a request head): the object judges the
   // wait by its own deadline, so the pieces it comes in are not counted
   // against it while they fit the buffer.  The socket is read once more
@@ -1020,7 +1150,9 @@ void ZVTCPServer::handleClientThread(ZVTCPClient_s* r) {
     // a keep-alive client) is served without the round trip through the
     // reactor while no other connection waits for a thread; otherwise the
     // reactor reports its next bytes and the connection waits its turn.
-    if (r->buffered == 0 && (__atomic_load_n(&waiting_, __ATOMIC_SEQ_CST) > 0 || !nextBytesSoon(r))) break;
+    if (r->buffered == 0 && (__atomic_load_n(&waiting_, __ATOMIC_SEQ_CST) > 0 ||
+                             __atomic_load_n(&r->yield, __ATOMIC_SEQ_CST) != 0 || !nextBytesSoon(r)))
+      break;
   }
   leaveClient(r, close);
   dnref();
@@ -1042,6 +1174,11 @@ bool ZVTCPServer::requeue(ZVTCPClient_s* r) {
 void ZVTCPServer::leaveClient(ZVTCPClient_s* r, bool close) {
   IZVTCPServerClient* gone = NULL;
   brmutex__lock(mutex_);
+  r->awaiting = type_of(r) == TYPE_UNPROBED || r->unitpending || r->buffered == 0;
+  if (r->awaiting && __atomic_load_n(&r->yield, __ATOMIC_SEQ_CST) != 0) {
+    __brlog(kDomain, BRLOG_SEVERITY_WARNING, "<<< TCP-    [%s] -- gives its record to another peer\n", r->text);
+    close = true;
+  }
   if (!running_ || close || type_of(r) == TYPE_DISCONNECTING) {
     __brlog(kDomain, kSevConn, "<<< TCP-    [%s][%p][%lld] -- Thread exiting on client -- Closing client\n", r->text,
             (void*)r, (long long)r->sock);

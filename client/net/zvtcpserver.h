@@ -14,7 +14,18 @@
 //   another connection waits for a thread, and serves at most eight
 //   requests in a row of a connection whose next ones are read already
 //   (pipelined); then the connection waits its turn behind the others;
-// - with every record in use, a new connection takes the record of the one
+// - with every record in use, a new connection (not one handed back through
+//   returnClientSocket) takes at once the record of one that holds no whole
+//   request head: nothing recognised yet, the rest of a head awaited
+//   (BRERR_TRYAGAIN), or everything it sent taken, with no thread serving it
+//   and no unread bytes; of those, one of the peer that holds most records,
+//   and the one longest without a complete request.  A connection whose head
+//   comes slowly is served when nobody waits;
+// - a peer is a TCP peer's IPv4 address, or a local peer's uid and pid (the
+//   kernel's record of its connect); when no record can be given, a
+//   connection of another peer that holds more than half the records is
+//   closed once its request is answered, so the next try finds one;
+// - failing those, a new connection takes the record of the one
 //   that has sent no complete request (its protocol object says so through
 //   noteRequestComplete) for 10 s or more since it was accepted, or of one
 //   no thread serves in the middle of a request begun (noteRequestStarted)
