@@ -320,8 +320,11 @@ void BM_Rclone_Large(benchmark::State& s) { runRclone(s, largeSet()); setCounts(
 // first from file to file and round to round), each upload into a freshly
 // reset service.  A busy machine's load thus falls on both sides within
 // seconds of each other, not minutes apart as whole rows would.  Each
-// side's sum goes to the reporter as that side's round.
+// side's sum goes to the reporter as that side's round, and each file's
+// own/peer ratio to g_fileRatios, whose median a load swing in one round
+// moves least.
 RoundsReporter* g_rounds = NULL;
+std::vector<double> g_fileRatios;
 
 void BM_Big(benchmark::State& state) {
   if (!service().svc->ok()) return state.SkipWithError("devservice did not start");
@@ -332,16 +335,21 @@ void BM_Big(benchmark::State& state) {
   const std::string token = service().svc->valtoken();
   for (auto _ : state) {
     double ms[2] = {0, 0};
-    for (size_t i = 0; i < set.paths.size(); i++)
+    for (size_t i = 0; i < set.paths.size(); i++) {
+      double file[2] = {0, 0};
       for (size_t k = 0; k < 2; k++) {
         const size_t side = (i + k + (size_t)state.range(0)) % 2;
         service().svc->control("POST", "/reset");
         if (side == 0) qxsvccache__updateCacheNow();
         const auto t0 = std::chrono::steady_clock::now();
         const bool ok = side == 0 ? ownOne(token, set.paths[i]) : peer.uploadOne(set.paths[i]);
-        ms[side] += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        file[side] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (!ok) return state.SkipWithError(side == 0 ? "upload failed" : "curl upload failed");
       }
+      ms[0] += file[0];
+      ms[1] += file[1];
+      g_fileRatios.push_back(file[0] / file[1]);
+    }
     state.SetIterationTime((ms[0] + ms[1]) / 1000);
     g_rounds->addTime("BM_Own_Big", ms[0]);
     g_rounds->addTime("BM_Curl_Big", ms[1]);
@@ -410,7 +418,9 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks(&rep);
   const std::string bigRow = std::to_string(kBigFiles) + " x " + std::to_string(kLargeSize >> 20) + " MiB";
-  rep.printTimeRatio("BM_Own_Big", "BM_Curl_Big", bigRow + " beside libcurl (goal <= 1.11x)");
+  if (rep.printTimeRatio("BM_Own_Big", "BM_Curl_Big", bigRow + " beside libcurl (goal <= 1.11x)") > 0)
+    printf("%s, file by file: time own/peer median %.2fx of %zu files\n", bigRow.c_str(), median_of(g_fileRatios),
+           g_fileRatios.size());
   const std::string small = std::to_string(kSmallFiles) + " x " + std::to_string(kSmallSize >> 10) + " KiB";
   const std::string large = std::to_string(kLargeFiles) + " x " + std::to_string(kLargeSize >> 20) + " MiB";
   rep.printTimeRatio("BM_Own_Small", "BM_Curl_Small", small + " beside libcurl (goal <= 1.25x)");
