@@ -142,6 +142,9 @@ class RoundsReporter : public FailAwareReporter {
         times_[key].push_back(r.GetAdjustedRealTime());
       }
   }
+  // Adds a round's time of side measured inside a run, for a benchmark whose
+  // sides take turns within one row.
+  void addTime(const std::string& side, double ms) { times_[side].push_back(ms); }
   // Every round's time of side (see above), in the order they ran.
   const std::vector<double>& times(const std::string& side) { return times_[side]; }
   // Prints "what: own A/B ms, peer C/D ms (min/median of n, m), time

@@ -8,6 +8,10 @@
 // machine falls on all alike; prints our time over each peer's, min/median.
 // The files, the WebDAV root and everything else live in a folder private to
 // the run, removed however the run ends.
+//
+// Run with --big, it times only ten 100 MiB files, ours beside libcurl file
+// by file (about a minute and a half on two cores, so it does not fit the
+// default run's two minutes).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <signal.h>
@@ -15,6 +19,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -36,6 +41,9 @@ const int kSmallFiles = 500;
 const int kSmallSize = 64 * 1024;
 const int kLargeFiles = 5;
 const int kLargeSize = 100 * 1024 * 1024;
+// The --big row: enough large files that a cost paid per megabyte (a copy,
+// a small write, a wake-up of the service) outweighs the per-file calls.
+const int kBigFiles = 10;
 // Rounds of our rows and libcurl's; rclone, a yardstick far from both, runs
 // kRcloneRounds of them.
 const int kRounds = 3;
@@ -84,6 +92,10 @@ FileSet& largeSet() {
   static FileSet s("large", kLargeFiles, kLargeSize);
   return s;
 }
+FileSet& bigSet() {
+  static FileSet s("big", kBigFiles, kLargeSize);
+  return s;
+}
 
 void warmUp(FileSet& set);
 
@@ -102,31 +114,35 @@ void setUpOwn() {
   qxsvccache__updateCacheNow();
 }
 
+// One file through the upload pipeline; whether it went.
+bool ownOne(const std::string& token, const std::string& path) {
+  std::atomic<int> cancel{0};
+  std::atomic<int64_t> sent{0};
+  std::atomic<int> progress{0};
+  qximport__args_t a;
+  memset(&a, 0, sizeof a);
+  a.valtoken = token.c_str();
+  a.deviceid = DevService::kDevice;
+  a.serviceid = DevService::kHome;
+  a.cancel = &cancel;
+  a.flags = QXCLIENTTASK_FLAG_ORIGINALS;
+  a.bytesSent = &sent;
+  a.progressState = &progress;
+  return qximport__perform(&a, path.c_str()) == BRERR_NONE;
+}
+
 void runOwn(benchmark::State& state, FileSet& set) {
   if (!service().svc->ok()) return state.SkipWithError("devservice did not start");
   setUpOwn();
   warmUp(set);
-  std::atomic<int> cancel{0};
-  std::atomic<int64_t> sent{0};
-  std::atomic<int> progress{0};
   const std::string token = service().svc->valtoken();
   for (auto _ : state) {
     state.PauseTiming();
     service().svc->control("POST", "/reset");
     qxsvccache__updateCacheNow();
     state.ResumeTiming();
-    for (const std::string& p : set.paths) {
-      qximport__args_t a;
-      memset(&a, 0, sizeof a);
-      a.valtoken = token.c_str();
-      a.deviceid = DevService::kDevice;
-      a.serviceid = DevService::kHome;
-      a.cancel = &cancel;
-      a.flags = QXCLIENTTASK_FLAG_ORIGINALS;
-      a.bytesSent = &sent;
-      a.progressState = &progress;
-      if (qximport__perform(&a, p.c_str()) != BRERR_NONE) return state.SkipWithError("upload failed");
-    }
+    for (const std::string& p : set.paths)
+      if (!ownOne(token, p)) return state.SkipWithError("upload failed");
   }
 }
 
@@ -222,9 +238,10 @@ struct CurlPeer {
     curl_slist_free_all(soap);
     curl_slist_free_all(put);
   }
+  bool uploadOne(const std::string& path) { return curlOne(c, api, files, token, path, soap, put); }
   bool upload(const FileSet& set) {
     for (const std::string& p : set.paths)
-      if (!curlOne(c, api, files, token, p, soap, put)) return false;
+      if (!uploadOne(p)) return false;
     return true;
   }
 };
@@ -298,6 +315,48 @@ void BM_Own_Large(benchmark::State& s) { runOwn(s, largeSet()); setCounts(s, lar
 void BM_Curl_Large(benchmark::State& s) { runCurl(s, largeSet()); setCounts(s, largeSet(), false); }
 void BM_Rclone_Large(benchmark::State& s) { runRclone(s, largeSet()); setCounts(s, largeSet(), false); }
 
+// The --big row: each round (the benchmark's argument) sends every file once
+// through each side, the sides taking turns file by file (a different one
+// first from file to file and round to round), each upload into a freshly
+// reset service.  A busy machine's load thus falls on both sides within
+// seconds of each other, not minutes apart as whole rows would.  Each
+// side's sum goes to the reporter as that side's round, and each file's
+// own/peer ratio to g_fileRatios, whose median a load swing in one round
+// moves least.
+RoundsReporter* g_rounds = NULL;
+std::vector<double> g_fileRatios;
+
+void BM_Big(benchmark::State& state) {
+  if (!service().svc->ok()) return state.SkipWithError("devservice did not start");
+  FileSet& set = bigSet();
+  setUpOwn();
+  warmUp(set);
+  CurlPeer peer;
+  const std::string token = service().svc->valtoken();
+  for (auto _ : state) {
+    double ms[2] = {0, 0};
+    for (size_t i = 0; i < set.paths.size(); i++) {
+      double file[2] = {0, 0};
+      for (size_t k = 0; k < 2; k++) {
+        const size_t side = (i + k + (size_t)state.range(0)) % 2;
+        service().svc->control("POST", "/reset");
+        if (side == 0) qxsvccache__updateCacheNow();
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool ok = side == 0 ? ownOne(token, set.paths[i]) : peer.uploadOne(set.paths[i]);
+        file[side] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (!ok) return state.SkipWithError(side == 0 ? "upload failed" : "curl upload failed");
+      }
+      ms[0] += file[0];
+      ms[1] += file[1];
+      g_fileRatios.push_back(file[0] / file[1]);
+    }
+    state.SetIterationTime((ms[0] + ms[1]) / 1000);
+    g_rounds->addTime("BM_Own_Big", ms[0]);
+    g_rounds->addTime("BM_Curl_Big", ms[1]);
+  }
+  state.SetBytesProcessed(state.iterations() * set.bytes * 2);
+}
+
 struct Side {
   const char* name;
   void (*fn)(benchmark::State&);
@@ -321,6 +380,20 @@ void registerRounds() {
       }
 }
 
+// Takes --big out of the arguments; whether it was there.
+bool takeBigFlag(int* argc, char** argv) {
+  bool found = false;
+  int kept = 0;
+  for (int i = 0; i < *argc; i++) {
+    if (i > 0 && strcmp(argv[i], "--big") == 0)
+      found = true;
+    else
+      argv[kept++] = argv[i];
+  }
+  *argc = kept;
+  return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -329,10 +402,25 @@ int main(int argc, char** argv) {
   g_root = dir.path();
   bench_remove_when_done(g_root);
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  const bool big = takeBigFlag(&argc, argv);
   benchmark::Initialize(&argc, argv);
-  registerRounds();
   RoundsReporter rep;
+  g_rounds = &rep;
+  if (big) {
+    for (int r = 0; r < kRounds; r++)
+      benchmark::RegisterBenchmark("BM_Big/round", BM_Big)
+          ->Arg(r)
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+  } else {
+    registerRounds();
+  }
   benchmark::RunSpecifiedBenchmarks(&rep);
+  const std::string bigRow = std::to_string(kBigFiles) + " x " + std::to_string(kLargeSize >> 20) + " MiB";
+  if (rep.printTimeRatio("BM_Own_Big", "BM_Curl_Big", bigRow + " beside libcurl (goal <= 1.11x)") > 0)
+    printf("%s, file by file: time own/peer median %.2fx of %zu files\n", bigRow.c_str(), median_of(g_fileRatios),
+           g_fileRatios.size());
   const std::string small = std::to_string(kSmallFiles) + " x " + std::to_string(kSmallSize >> 10) + " KiB";
   const std::string large = std::to_string(kLargeFiles) + " x " + std::to_string(kLargeSize >> 20) + " MiB";
   rep.printTimeRatio("BM_Own_Small", "BM_Curl_Small", small + " beside libcurl (goal <= 1.25x)");
