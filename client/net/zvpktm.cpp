@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <new>
 
 #include "brutil.h"
 #include "zvbase64.h"
@@ -17,9 +18,6 @@ const char kDom[] = "ZVPKT";
 const unsigned kArenaBlock = 4096;
 const int kMaxBase64Bytes = 4096;
 const int kMaxStreamString = 4096;
-// What a nested message made by a reader costs outside the arena: the
-// object and the allocator's own header.
-const int64_t kNestedCost = (int64_t)sizeof(ZVPKTMessage) + 16;
 
 // ---- arena nodes for the field table ---------------------------------------------
 
@@ -409,10 +407,9 @@ class ZVPKTReading {
   }
 
   // ---- the budget ----
-  void madeObject(int64_t bytes) { m_objects += bytes; }
   // BRERR_NOSPACE (kept in stop) once the tree passes the budget.
   brerror_t check() {
-    const int64_t held = (int64_t)m_arena->getAllocatedSize() - (int64_t)m_arenaAtStart + m_objects + tailBytes;
+    const int64_t held = (int64_t)m_arena->getAllocatedSize() - (int64_t)m_arenaAtStart + tailBytes;
     if (held > (int64_t)ZVPKT_MEM_PER_BYTE * m_seen + ZVPKT_MEM_SLACK) {
       __brlog(kDom, BRLOG_SEVERITY_ERROR, "A body of %lld bytes would hold %lld bytes of memory: refused\n",
               (long long)m_seen, (long long)held);
@@ -437,7 +434,6 @@ class ZVPKTReading {
 
   ZVStringAllocator* m_arena;
   unsigned m_arenaAtStart;
-  int64_t m_objects = 0;  // nested message objects made, which live outside the arena
   int64_t m_seen = 0;     // input bytes the budget is made of
   const uint8_t* m_base = NULL;
   IZVStream* m_stream = NULL;
@@ -493,10 +489,16 @@ brerror_t ZVPKTMessage::appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDa
   return BRERR_NONE;
 }
 
-// A nested message under this one, counted against the reading.
-ZVPKTMessage* ZVPKTMessage::nestedForReading(ZVPKTReading* r) {
-  ZVPKTMessage* child = new ZVPKTMessage(this);
-  r->madeObject(kNestedCost);
+// A nested message under this one, placed in the arena (so the budget
+// counts it with everything else the reading holds).  A listing makes one
+// per entry: from the heap, thousands of them a reading made the allocator
+// grow and trim its top around every body.
+ZVPKTMessage* ZVPKTMessage::nestedForReading() {
+  void* at = m_arena->allocMem((int)sizeof(ZVPKTMessage));
+  if (at == NULL) return NULL;
+  ZVPKTMessage* child = new (at) ZVPKTMessage(this);
+  child->m_placed = true;
+  m_arena->takeRef();
   return child;
 }
 
@@ -509,8 +511,6 @@ void ZVPKTMessage::keepNested(ZVPKTReading* r, ZVPKTTailIndex* tails, uint32_t i
     ZVPKTFieldData_s d;
     d.p = child;
     r->stop = appendParsed(tails, id, ZVPKT_TYPE_MSG, n, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
-  } else {
-    r->madeObject(-kNestedCost);
   }
   child->dnref();
   if (r->stop == BRERR_NONE) brerror__discard(r->check());  // kept in r->stop
@@ -574,7 +574,11 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
       break;
     } else {
       r->reached(in + pos);
-      ZVPKTMessage* child = nestedForReading(r);
+      ZVPKTMessage* child = nestedForReading();
+      if (child == NULL) {
+        r->stop = BRERR_NOMEM;
+        break;
+      }
       const int got = r->check() == BRERR_NONE ? child->parseBufferDepth(in + pos, n, flags, depth + 1, r) : 0;
       keepNested(r, &tails, id, n, child, got);
       if (r->stop != BRERR_NONE) break;
@@ -652,7 +656,11 @@ int ZVPKTMessage::parseStreamDepth(int limit, unsigned flags, int depth, ZVPKTRe
         break;
       }
       const int n = (int)v;
-      ZVPKTMessage* child = nestedForReading(r);
+      ZVPKTMessage* child = nestedForReading();
+      if (child == NULL) {
+        r->stop = BRERR_NOMEM;
+        break;
+      }
       const int got = n > 0 && r->check() == BRERR_NONE ? child->parseStreamDepth(n, flags, depth + 1, r) : 0;
       keepNested(r, &tails, id, n, child, got);
       if (r->stop != BRERR_NONE) break;
@@ -709,6 +717,13 @@ ZVPKTMessage::~ZVPKTMessage() {
 }
 
 ZVPKTMessage* ZVPKTMessage::createEmpty(ZVPKTMessage* parent) { return new ZVPKTMessage(parent); }
+
+// A message a reader placed in the arena holds an arena reference of its
+// own, dropped after its destructor ran: the arena outlives it.
+void ZVPKTMessage::zvend() {
+  if (m_placed) ZVStringAllocator__destroyPlaced(this, m_arena);
+  else delete this;
+}
 
 ZVPKTMessage* ZVPKTMessage::createFromBuffer(const void* bytes, int len, unsigned flags) {
   ZVPKTMessage* m = new ZVPKTMessage(NULL);

@@ -22,7 +22,8 @@
 // DOUBLE) packed, 8 bytes each, behind one holder per run of them; a
 // holder is made for each only when getField or getFieldIdx hands one out.
 // A message created under a parent shares the parent's arena
-// and must not outlive the root.  Not locked: a message and everything
+// and must not outlive the root.  The nested messages a reader makes are
+// placed in the arena too, each holding a reference to it.  Not locked: a message and everything
 // sharing its arena belong to one thread at a time; only the count is
 // atomic.  Log lines go to "ZVPKT" and "PKTM".
 #ifndef ZVPKTM_H
@@ -231,6 +232,7 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
 
  protected:
   void* ifcfor(zvtype_t) override { return NULL; }
+  void zvend() override;
 
  private:
   BR_MUST_CHECK brerror_t storeValue(ZVPKTFieldHolder_s* h, uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data,
@@ -240,7 +242,7 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
                          unsigned flags);
   int parseBufferDepth(const uint8_t* bytes, int len, unsigned flags, int depth, ZVPKTReading* r);
   int parseStreamDepth(int limit, unsigned flags, int depth, ZVPKTReading* r);
-  ZVPKTMessage* nestedForReading(ZVPKTReading* r);
+  ZVPKTMessage* nestedForReading();
   void keepNested(ZVPKTReading* r, ZVPKTTailIndex* tails, uint32_t id, int n, ZVPKTMessage* child, int got);
   ZVPKTFieldHolder_s* firstOf(uint32_t id);
   void buildIndex();
@@ -259,6 +261,7 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   uint32_t m_indexSize = 0;
   uint32_t m_ids = 0;          // entries of the table (brht__size walks every bucket)
   bool m_holdsNested = false;  // some value was ever a nested message
+  bool m_placed = false;       // made by a reader in the arena, not on the heap
 };
 
 #endif
