@@ -18,6 +18,7 @@ const char kDom[] = "ZVPKT";
 const unsigned kArenaBlock = 4096;
 const int kMaxBase64Bytes = 4096;
 const int kMaxStreamString = 4096;
+const int kRefBatch = 256;
 
 // ---- arena nodes for the field table ---------------------------------------------
 
@@ -83,6 +84,9 @@ bool isBlob(ZVPKTDataType_e t) { return t == ZVPKT_TYPE_STR || t == ZVPKT_TYPE_M
 // values in len, the array in data.p.  A body of repeated numbers costs 8
 // bytes a value this way instead of a holder each.
 const uint32_t kRun = 0x100;
+// Passed to storeValue by a reader: the nested message's reference is the
+// reader's, handed over instead of taken anew.
+const unsigned kAdopt = 0x200;
 const int kRunFirst = 8;
 const int kRunLargest = 256;  // 2 KiB arrays: the unused end of the last one stays small
 
@@ -443,48 +447,70 @@ class ZVPKTReading {
   int m_end = 0;
 };
 
+// A number after one of the same type and id: into the run at the tail, or
+// a new run after it.
+brerror_t ZVPKTMessage::appendToRun(ZVPKTTailIndex* tails, ZVPKTFieldHolder_s* tail, uint64_t value) {
+  if (isRun(tail) && tail->len < runRoom(tail)) {
+    static_cast<uint64_t*>(tail->data.p)[tail->len++] = value;
+    return BRERR_NONE;
+  }
+  const int room = isRun(tail) ? std::min(2 * runRoom(tail), kRunLargest) : kRunFirst;
+  ZVPKTFieldHolder_s* run =
+      static_cast<ZVPKTFieldHolder_s*>(m_arena->allocMem((int)sizeof(ZVPKTFieldHolder_s) + room * 8));
+  if (run == NULL) return BRERR_NOMEM;
+  uint64_t* values = reinterpret_cast<uint64_t*>(run + 1);
+  memset(run, 0, sizeof(*run));
+  run->id = tail->id;
+  run->type = tail->type;
+  run->len = 1;
+  run->flags = kRun | ((uint32_t)room << 16);
+  run->data.p = values;
+  values[0] = value;
+  tail->next = run;
+  tails->put(run->id, run);
+  m_packed = true;
+  return BRERR_NONE;
+}
+
+// Enters a new id with its first value h into the table, on node.  The same
+// as brht__insertnew on the message's own table (id mod 32 picks the
+// bucket, the newest id first), without its two calls through pointers for
+// every id of a large body.
+void ZVPKTMessage::enterId(uint32_t id, ZVPKTFieldHolder_s* h, brlist__node_s* node) {
+  brlist__node_s** head = &m_buckets[id % 32u];
+  node->data = h;
+  node->key = (const void*)(uintptr_t)id;
+  node->next = *head;
+  *head = node;
+  m_ids++;
+  if (m_index != NULL || m_indexTried) dropIndex();
+}
+
 brerror_t ZVPKTMessage::appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDataType_e type, int len,
                                      ZVPKTFieldData_s data, unsigned flags) {
   ZVPKTFieldHolder_s* tail = tails->find(id);
+  if (tail != NULL && !isBlob(type) && tail->type == type) return appendToRun(tails, tail, data.u);
   if (tail == NULL && !tails->reserve(id)) return BRERR_NOMEM;
-  // A number after one of the same type goes into a run.
-  if (tail != NULL && !isBlob(type) && tail->type == type) {
-    if (isRun(tail) && tail->len < runRoom(tail)) {
-      static_cast<uint64_t*>(tail->data.p)[tail->len++] = data.u;
-      return BRERR_NONE;
-    }
-    const int room = isRun(tail) ? std::min(2 * runRoom(tail), kRunLargest) : kRunFirst;
-    ZVPKTFieldHolder_s* run = static_cast<ZVPKTFieldHolder_s*>(m_arena->allocMem((int)sizeof(ZVPKTFieldHolder_s)));
-    uint64_t* values = run ? static_cast<uint64_t*>(m_arena->allocMem(room * 8)) : NULL;
-    if (values == NULL) return BRERR_NOMEM;
-    memset(run, 0, sizeof(*run));
-    run->id = id;
-    run->type = type;
-    run->len = 1;
-    run->flags = kRun | ((uint32_t)room << 16);
-    run->data.p = values;
-    values[0] = data.u;
-    tail->next = run;
-    tails->put(id, run);
-    m_packed = true;
-    return BRERR_NONE;
-  }
-  ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(m_arena->allocMem((int)sizeof(ZVPKTFieldHolder_s)));
-  if (h == NULL) return BRERR_NOMEM;
+  // One block for the holder, the table node of a new id and the bytes of a
+  // string copied: a value costs one step of the arena.
+  const bool copy = type == ZVPKT_TYPE_STR && !(flags & ZVPKT_FLAG_NOCOPY) && len > 0;
+  const int nodeBytes = tail ? 0 : (int)sizeof(brlist__node_s);
+  char* block = static_cast<char*>(m_arena->allocMem((int)sizeof(ZVPKTFieldHolder_s) + nodeBytes + (copy ? len : 0)));
+  if (block == NULL) return BRERR_NOMEM;
+  ZVPKTFieldHolder_s* h = reinterpret_cast<ZVPKTFieldHolder_s*>(block);
   h->next = NULL;
+  if (copy) {
+    char* bytes = block + sizeof(ZVPKTFieldHolder_s) + nodeBytes;
+    memcpy(bytes, data.p, (size_t)len);
+    data.p = bytes;
+    flags = ZVPKT_FLAG_NOCOPY;
+  }
   brerror_t rc = storeValue(h, id, type, len, data, flags);
   if (rc != BRERR_NONE) return rc;
-  if (tail) {
-    tail->next = h;
-  } else {
-    rc = brht__insertnew(&m_table, (const void*)(uintptr_t)id, h);
-    if (rc == BRERR_NONE) m_ids++;
-    dropIndex();
-    if (rc != BRERR_NONE) {
-      releaseValue(h);
-      return rc;
-    }
-  }
+  // The bytes are the arena's: nothing marks them as the caller's.
+  if (copy) h->flags = 0;
+  if (tail) tail->next = h;
+  else enterId(id, h, reinterpret_cast<brlist__node_s*>(block + sizeof(ZVPKTFieldHolder_s)));
   tails->put(id, h);
   return BRERR_NONE;
 }
@@ -498,6 +524,9 @@ ZVPKTMessage* ZVPKTMessage::nestedForReading() {
   if (at == NULL) return NULL;
   ZVPKTMessage* child = new (at) ZVPKTMessage(this);
   child->m_placed = true;
+  // A count step per entry is an atomic operation each: references are
+  // taken in batches and the unused ones given back when the reading ends.
+  if (m_arena->prepaidRefs() == 0) m_arena->prepayRefs(kRefBatch);
   m_arena->takeRef();
   return child;
 }
@@ -507,12 +536,14 @@ ZVPKTMessage* ZVPKTMessage::nestedForReading() {
 // writer can put on the wire) or the reading stopped.
 void ZVPKTMessage::keepNested(ZVPKTReading* r, ZVPKTTailIndex* tails, uint32_t id, int n, ZVPKTMessage* child,
                               int got) {
+  bool kept = false;
   if (got > 0 && r->stop == BRERR_NONE && child->m_ids > 0) {
     ZVPKTFieldData_s d;
     d.p = child;
-    r->stop = appendParsed(tails, id, ZVPKT_TYPE_MSG, n, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
+    r->stop = appendParsed(tails, id, ZVPKT_TYPE_MSG, n, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT | kAdopt);
+    kept = r->stop == BRERR_NONE;
   }
-  child->dnref();
+  if (!kept) child->dnref();
   if (r->stop == BRERR_NONE) brerror__discard(r->check());  // kept in r->stop
 }
 
@@ -592,6 +623,7 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
 int ZVPKTMessage::parseBuffer(const void* bytes, int len, unsigned flags) {
   ZVPKTReading r(m_arena, static_cast<const uint8_t*>(bytes));
   int n = parseBufferDepth(static_cast<const uint8_t*>(bytes), len, flags, 0, &r);
+  m_arena->settleRefs();
   return r.stop != BRERR_NONE ? r.stop : n;
 }
 
@@ -676,6 +708,7 @@ int ZVPKTMessage::parseStreamDepth(int limit, unsigned flags, int depth, ZVPKTRe
 int ZVPKTMessage::parseStream(IZVStream* stream, int limit, unsigned flags) {
   ZVPKTReading r(m_arena, stream, limit);
   int n = parseStreamDepth(limit, flags, 0, &r);
+  m_arena->settleRefs();
   return r.stop != BRERR_NONE ? r.stop : n;
 }
 
@@ -708,8 +741,13 @@ int releaseNested(const void*, void* data, void*) {
 
 ZVPKTMessage::~ZVPKTMessage() {
   __brlog(kDom, BRLOG_SEVERITY_TRACE2, "---- RECURSION DELETE %p!\n", (void*)m_parent);
-  // Only nested messages need a walk of the buckets: holders live in the arena.
-  if (m_holdsNested) brht__foreach(&m_table, releaseNested, NULL);
+  // Only nested messages need a walk of the buckets: holders live in the
+  // arena.  Those a reader placed there give their arena references back
+  // in one step.
+  if (m_holdsNested) {
+    ZVStringAllocatorReleaseBatch batch(m_arena);
+    brht__foreach(&m_table, releaseNested, NULL);
+  }
   // The table's nodes are the arena's (arenaNodeBack gives nothing back):
   // emptying it bucket by bucket would free nothing.
   dropIndex();
@@ -766,6 +804,8 @@ brerror_t ZVPKTMessage::storeValue(ZVPKTFieldHolder_s* h, uint32_t id, ZVPKTData
     h->data = data;
     return BRERR_NONE;
   }
+  const bool adopt = (flags & kAdopt) != 0;
+  flags &= ~kAdopt;
   if (type == ZVPKT_TYPE_MSG) {
     flags = ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT;
     m_holdsNested = true;
@@ -773,7 +813,7 @@ brerror_t ZVPKTMessage::storeValue(ZVPKTFieldHolder_s* h, uint32_t id, ZVPKTData
   h->flags = flags;
   if (flags & ZVPKT_FLAG_NOCOPY) {
     h->data.p = data.p;
-    if ((flags & ZVPKT_FLAG_OBJECT) && data.p) static_cast<ZVPKTMessage*>(data.p)->upref();
+    if ((flags & ZVPKT_FLAG_OBJECT) && data.p && !adopt) static_cast<ZVPKTMessage*>(data.p)->upref();
     return BRERR_NONE;
   }
   if (len == 0 || data.p == NULL) {

@@ -85,12 +85,13 @@ class ZVPKTTailIndex;
 class ZVPKTReading;
 
 // One stored value, in the message's arena.
+// 32 bytes: flags sits beside len so that no padding is left.
 struct ZVPKTFieldHolder_s {
   uint32_t id;
   ZVPKTDataType_e type;
   int32_t len;  // string bytes; nested message size when last measured or read; 8 (4 for setFieldDouble)
-  ZVPKTFieldData_s data;
   uint32_t flags;
+  ZVPKTFieldData_s data;
   ZVPKTFieldHolder_s* next;  // the next value of the same id
 };
 
@@ -238,6 +239,8 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   BR_MUST_CHECK brerror_t storeValue(ZVPKTFieldHolder_s* h, uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data,
                        unsigned flags);
   void releaseValue(ZVPKTFieldHolder_s* h);
+  BR_MUST_CHECK brerror_t appendToRun(ZVPKTTailIndex* tails, ZVPKTFieldHolder_s* tail, uint64_t value);
+  void enterId(uint32_t id, ZVPKTFieldHolder_s* h, brlist__node_s* node);
   BR_MUST_CHECK brerror_t appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data,
                          unsigned flags);
   int parseBufferDepth(const uint8_t* bytes, int len, unsigned flags, int depth, ZVPKTReading* r);
