@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <new>
@@ -204,6 +205,31 @@ int writeMessage(PktOut* out, ZVPKTMessage* msg) {
 
 // ---- reading ---------------------------------------------------------------------------
 
+// Zeroed arrays of the tail index.  From 8 MiB up (a body of a million ids
+// or more) they are mappings of their own that the kernel may back with
+// huge pages: such a body touches its arrays at random, and with small
+// pages every touch was a fault and a miss of the address cache.  Smaller
+// ones come from the heap, which hands the same warm pages to the next
+// reading; a huge page costs more to make than those save.
+static const size_t kHugeFrom = 8u << 20;
+static const size_t kHugePage = 2u << 20;
+
+static size_t bigSize(size_t bytes) { return bytes < kHugeFrom ? bytes : (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+static void* bigZeroed(size_t bytes) {
+  if (bytes < kHugeFrom) return calloc(1, bytes);
+  void* p = mmap(NULL, bigSize(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return NULL;
+  (void)madvise(p, bigSize(bytes), MADV_HUGEPAGE);  // a hint: small pages serve as well, slower
+  return p;
+}
+
+static void bigFree(void* p, size_t bytes) {
+  if (p == NULL) return;
+  if (bytes < kHugeFrom) free(p);
+  else munmap(p, bigSize(bytes));
+}
+
 // Where each id's values end, kept by a reader for the message it fills.
 // Appending through the table would walk the id's list and the bucket's
 // chain for every value, which a body of many values (or of many distinct
@@ -223,8 +249,8 @@ class ZVPKTTailIndex {
   }
   ~ZVPKTTailIndex() {
     *m_held -= bytes();
-    free(m_slots);
-    if (m_dense != m_small) free(m_dense);
+    bigFree(m_slots, slotBytes());
+    if (m_dense != m_small) bigFree(m_dense, denseBytes());
   }
 
   // The last value of id, or NULL when id has none yet.
@@ -277,9 +303,10 @@ class ZVPKTTailIndex {
     return 0;
   }
   uint32_t slotOf(uint32_t id) const { return (id * 0x9E3779B1u) & m_mask; }
+  size_t denseBytes() const { return (size_t)m_denseSize * sizeof(ZVPKTFieldHolder_s*); }
+  size_t slotBytes() const { return m_slots ? (size_t)(m_mask + 1) * sizeof(Slot) : 0; }
   int64_t bytes() const {
-    return (m_dense == m_small ? 0 : (int64_t)m_denseSize) * (int64_t)sizeof(ZVPKTFieldHolder_s*) +
-           (m_slots ? (int64_t)(m_mask + 1) * (int64_t)sizeof(Slot) : 0);
+    return (int64_t)(m_dense == m_small ? 0 : bigSize(denseBytes())) + (int64_t)bigSize(slotBytes());
   }
   // True when id was not in the hash.
   bool hashPut(uint32_t id, ZVPKTFieldHolder_s* h) {
@@ -308,30 +335,42 @@ class ZVPKTTailIndex {
       return true;
     }
     uint64_t n = std::max<uint64_t>((uint64_t)id + 1, std::max<uint64_t>(2 * (uint64_t)m_denseSize, 2 * kSmall));
-    ZVPKTFieldHolder_s** fresh = static_cast<ZVPKTFieldHolder_s**>(
-        realloc(m_dense == m_small ? NULL : m_dense, (size_t)n * sizeof(ZVPKTFieldHolder_s*)));
-    if (fresh == NULL) return false;
-    const int64_t was = m_dense == m_small ? 0 : (int64_t)m_denseSize * (int64_t)sizeof(ZVPKTFieldHolder_s*);
-    if (m_dense == m_small) memcpy(fresh, m_small, sizeof m_small);
-    memset(fresh + m_denseSize, 0, (size_t)(n - m_denseSize) * sizeof(ZVPKTFieldHolder_s*));
-    *m_held += (int64_t)n * (int64_t)sizeof(ZVPKTFieldHolder_s*) - was;
+    const size_t want = (size_t)n * sizeof(ZVPKTFieldHolder_s*);
+    ZVPKTFieldHolder_s** fresh;
+    if (want < kHugeFrom) {
+      // The heap grows an array in place (or moves its pages) for a copy
+      // only of what it held.
+      fresh = static_cast<ZVPKTFieldHolder_s**>(realloc(m_dense == m_small ? NULL : m_dense, want));
+      if (fresh == NULL) return false;
+      if (m_dense == m_small) memcpy(fresh, m_small, sizeof m_small);
+      memset(fresh + m_denseSize, 0, want - denseBytes());
+    } else {
+      fresh = static_cast<ZVPKTFieldHolder_s**>(bigZeroed(want));
+      if (fresh == NULL) return false;
+      memcpy(fresh, m_dense, denseBytes());
+      if (m_dense != m_small) bigFree(m_dense, denseBytes());
+    }
+    const int64_t was = bytes();
     m_dense = fresh;
     m_denseSize = (uint32_t)n;
+    *m_held += bytes() - was;
     return true;
   }
   bool grow() {
     uint32_t n = m_slots ? (m_mask + 1) * 2 : 16;
-    Slot* fresh = static_cast<Slot*>(calloc(n, sizeof(Slot)));
+    Slot* fresh = static_cast<Slot*>(bigZeroed((size_t)n * sizeof(Slot)));
     if (fresh == NULL) return false;
     Slot* old = m_slots;
+    const size_t oldBytes = slotBytes();
     uint32_t oldCount = m_slots ? m_mask + 1 : 0;
-    *m_held += (int64_t)(n - oldCount) * (int64_t)sizeof(Slot);
+    const int64_t was = bytes();
     m_slots = fresh;
     m_mask = n - 1;
     m_used = 0;
+    *m_held += bytes() - was;
     for (uint32_t i = 0; i < oldCount; i++)
       if (old[i].tail) hashPut(old[i].id, old[i].tail);  // new to the fresh slots: true
-    free(old);
+    bigFree(old, oldBytes);
     m_last = NULL;
     return true;
   }
