@@ -433,6 +433,14 @@ class ZVPKTReading {
   }
   // A varint; the bytes it took in *used.  False when the stream ends first.
   bool varint(uint64_t* out, int* used) {
+    // Nearly always whole in the block: read there, without a refill check
+    // per byte.
+    int pos = m_at;
+    if (getVarint(m_block, m_end, &pos, out)) {
+      *used = pos - m_at;
+      m_at = pos;
+      return true;
+    }
     uint64_t v = 0;
     unsigned shift = 0;
     *used = 0;
@@ -544,10 +552,18 @@ brerror_t ZVPKTMessage::appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDa
     data.p = bytes;
     flags = ZVPKT_FLAG_NOCOPY;
   }
-  brerror_t rc = storeValue(h, id, type, len, data, flags);
-  if (rc != BRERR_NONE) return rc;
-  // The bytes are the arena's: nothing marks them as the caller's.
-  if (copy) h->flags = 0;
+  if (isBlob(type)) {
+    brerror_t rc = storeValue(h, id, type, len, data, flags);
+    if (rc != BRERR_NONE) return rc;
+    // The bytes are the arena's: nothing marks them as the caller's.
+    if (copy) h->flags = 0;
+  } else {
+    h->id = id;
+    h->type = type;
+    h->len = len;
+    h->flags = 0;
+    h->data = data;
+  }
   if (tail) tail->next = h;
   else enterId(id, h, reinterpret_cast<brlist__node_s*>(block + sizeof(ZVPKTFieldHolder_s)));
   tails->put(id, h);
@@ -992,7 +1008,11 @@ brerror_t ZVPKTMessage::setFieldMessageIdx(uint32_t id, int idx, ZVPKTMessage* m
 ZVPKTFieldHolder_s* ZVPKTMessage::firstOf(uint32_t id) {
   if (m_index == NULL && !m_indexTried) buildIndex();
   if (m_index != NULL) return id < m_indexSize ? m_index[id] : NULL;
-  return static_cast<ZVPKTFieldHolder_s*>(brht__lookup(&m_table, (const void*)(uintptr_t)id));
+  // The table's own lookup, without its calls through pointers: a map
+  // message read into a map asks for each of its ids two or three times.
+  for (const brlist__node_s* n = m_buckets[id % 32u]; n; n = n->next)
+    if ((uintptr_t)n->key == (uintptr_t)id) return static_cast<ZVPKTFieldHolder_s*>(n->data);
+  return NULL;
 }
 
 namespace {
