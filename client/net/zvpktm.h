@@ -23,7 +23,8 @@
 // holder is made for each only when getField or getFieldIdx hands one out.
 // A message created under a parent shares the parent's arena
 // and must not outlive the root.  The nested messages a reader makes are
-// placed in the arena too, each holding a reference to it.  Not locked: a message and everything
+// placed in the arena too, each holding a reference to it, so one kept
+// past its root stays readable.  Not locked: a message and everything
 // sharing its arena belong to one thread at a time; only the count is
 // atomic.  Log lines go to "ZVPKT" and "PKTM".
 #ifndef ZVPKTM_H
