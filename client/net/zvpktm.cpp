@@ -494,13 +494,9 @@ class ZVPKTReading {
   int m_end = 0;
 };
 
-// A number after one of the same type and id: into the run at the tail, or
-// a new run after it.
+// A number after one of the same type and id when the tail has no room
+// for it: a new run after the tail.
 brerror_t ZVPKTMessage::appendToRun(ZVPKTTailIndex* tails, ZVPKTFieldHolder_s* tail, uint64_t value) {
-  if (isRun(tail) && tail->len < runRoom(tail)) {
-    static_cast<uint64_t*>(tail->data.p)[tail->len++] = value;
-    return BRERR_NONE;
-  }
   const int room = isRun(tail) ? std::min(2 * runRoom(tail), kRunLargest) : kRunFirst;
   ZVPKTFieldHolder_s* run =
       static_cast<ZVPKTFieldHolder_s*>(m_arena->allocMem((int)sizeof(ZVPKTFieldHolder_s) + room * 8));
@@ -536,7 +532,14 @@ void ZVPKTMessage::enterId(uint32_t id, ZVPKTFieldHolder_s* h, brlist__node_s* n
 brerror_t ZVPKTMessage::appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDataType_e type, int len,
                                      ZVPKTFieldData_s data, unsigned flags) {
   ZVPKTFieldHolder_s* tail = tails->find(id);
-  if (tail != NULL && !isBlob(type) && tail->type == type) return appendToRun(tails, tail, data.u);
+  if (tail != NULL && !isBlob(type) && tail->type == type) {
+    // Most numbers of a body of repeats go here, without a call.
+    if (isRun(tail) && tail->len < runRoom(tail)) {
+      static_cast<uint64_t*>(tail->data.p)[tail->len++] = data.u;
+      return BRERR_NONE;
+    }
+    return appendToRun(tails, tail, data.u);
+  }
   if (tail == NULL && !tails->reserve(id)) return BRERR_NOMEM;
   // One block for the holder, the table node of a new id and the bytes of a
   // string copied: a value costs one step of the arena.
