@@ -370,6 +370,26 @@ TEST(ZVPKTMessageWire, EveryShapeStaysWithinItsMemoryBudget) {
   }
 }
 
+// The nested messages a reading makes live in the arena they share with
+// the root, and each holds it: one kept past its root still reads its
+// values (read from a buffer and from a stream).
+TEST(ZVPKTMessageWire, NestedMessageKeptPastItsRootStillReads) {
+  const std::string body = pktmshapes::listingEntry(7) + pktmshapes::listingEntry(8);
+  for (bool stream : {false, true}) {
+    ZVPKTMessage* root = ZVPKTMessage::createEmpty(NULL);
+    TextSource src(body, 5);
+    ASSERT_EQ(stream ? root->parseStream(&src, 0) : parseExact(root, body), (int)body.size());
+    ZVRef<ZVPKTMessage> entry(root->getFieldMessageIdx(1, 1));
+    root->dnref();
+    ASSERT_NE(entry.get(), nullptr);
+    char name[16];
+    EXPECT_EQ(entry->getFieldStringN(2, name, sizeof name), 7) << stream;
+    EXPECT_STREQ(name, "f000008");
+    EXPECT_EQ(entry->getFieldStringN(4, name, sizeof name), 2) << stream;
+    EXPECT_STREQ(name, "56");
+  }
+}
+
 // A reply is read in blocks: each read of the stream is a call into the
 // HTTP client, and a byte a call made a binary listing eight times slower
 // than the same listing as XML.  Bounded by limit, the reader takes no byte

@@ -5,8 +5,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <new>
 
 #include "brutil.h"
 #include "zvbase64.h"
@@ -17,9 +19,7 @@ const char kDom[] = "ZVPKT";
 const unsigned kArenaBlock = 4096;
 const int kMaxBase64Bytes = 4096;
 const int kMaxStreamString = 4096;
-// What a nested message made by a reader costs outside the arena: the
-// object and the allocator's own header.
-const int64_t kNestedCost = (int64_t)sizeof(ZVPKTMessage) + 16;
+const int kRefBatch = 256;
 
 // ---- arena nodes for the field table ---------------------------------------------
 
@@ -85,6 +85,9 @@ bool isBlob(ZVPKTDataType_e t) { return t == ZVPKT_TYPE_STR || t == ZVPKT_TYPE_M
 // values in len, the array in data.p.  A body of repeated numbers costs 8
 // bytes a value this way instead of a holder each.
 const uint32_t kRun = 0x100;
+// Passed to storeValue by a reader: the nested message's reference is the
+// reader's, handed over instead of taken anew.
+const unsigned kAdopt = 0x200;
 const int kRunFirst = 8;
 const int kRunLargest = 256;  // 2 KiB arrays: the unused end of the last one stays small
 
@@ -202,6 +205,31 @@ int writeMessage(PktOut* out, ZVPKTMessage* msg) {
 
 // ---- reading ---------------------------------------------------------------------------
 
+// Zeroed arrays of the tail index.  From 8 MiB up (a body of a million ids
+// or more) they are mappings of their own that the kernel may back with
+// huge pages: such a body touches its arrays at random, and with small
+// pages every touch was a fault and a miss of the address cache.  Smaller
+// ones come from the heap, which hands the same warm pages to the next
+// reading; a huge page costs more to make than those save.
+static const size_t kHugeFrom = 8u << 20;
+static const size_t kHugePage = 2u << 20;
+
+static size_t bigSize(size_t bytes) { return bytes < kHugeFrom ? bytes : (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+static void* bigZeroed(size_t bytes) {
+  if (bytes < kHugeFrom) return calloc(1, bytes);
+  void* p = mmap(NULL, bigSize(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return NULL;
+  (void)madvise(p, bigSize(bytes), MADV_HUGEPAGE);  // a hint: small pages serve as well, slower
+  return p;
+}
+
+static void bigFree(void* p, size_t bytes) {
+  if (p == NULL) return;
+  if (bytes < kHugeFrom) free(p);
+  else munmap(p, bigSize(bytes));
+}
+
 // Where each id's values end, kept by a reader for the message it fills.
 // Appending through the table would walk the id's list and the bucket's
 // chain for every value, which a body of many values (or of many distinct
@@ -221,8 +249,8 @@ class ZVPKTTailIndex {
   }
   ~ZVPKTTailIndex() {
     *m_held -= bytes();
-    free(m_slots);
-    if (m_dense != m_small) free(m_dense);
+    bigFree(m_slots, slotBytes());
+    if (m_dense != m_small) bigFree(m_dense, denseBytes());
   }
 
   // The last value of id, or NULL when id has none yet.
@@ -275,9 +303,10 @@ class ZVPKTTailIndex {
     return 0;
   }
   uint32_t slotOf(uint32_t id) const { return (id * 0x9E3779B1u) & m_mask; }
+  size_t denseBytes() const { return (size_t)m_denseSize * sizeof(ZVPKTFieldHolder_s*); }
+  size_t slotBytes() const { return m_slots ? (size_t)(m_mask + 1) * sizeof(Slot) : 0; }
   int64_t bytes() const {
-    return (m_dense == m_small ? 0 : (int64_t)m_denseSize) * (int64_t)sizeof(ZVPKTFieldHolder_s*) +
-           (m_slots ? (int64_t)(m_mask + 1) * (int64_t)sizeof(Slot) : 0);
+    return (int64_t)(m_dense == m_small ? 0 : bigSize(denseBytes())) + (int64_t)bigSize(slotBytes());
   }
   // True when id was not in the hash.
   bool hashPut(uint32_t id, ZVPKTFieldHolder_s* h) {
@@ -306,30 +335,42 @@ class ZVPKTTailIndex {
       return true;
     }
     uint64_t n = std::max<uint64_t>((uint64_t)id + 1, std::max<uint64_t>(2 * (uint64_t)m_denseSize, 2 * kSmall));
-    ZVPKTFieldHolder_s** fresh = static_cast<ZVPKTFieldHolder_s**>(
-        realloc(m_dense == m_small ? NULL : m_dense, (size_t)n * sizeof(ZVPKTFieldHolder_s*)));
-    if (fresh == NULL) return false;
-    const int64_t was = m_dense == m_small ? 0 : (int64_t)m_denseSize * (int64_t)sizeof(ZVPKTFieldHolder_s*);
-    if (m_dense == m_small) memcpy(fresh, m_small, sizeof m_small);
-    memset(fresh + m_denseSize, 0, (size_t)(n - m_denseSize) * sizeof(ZVPKTFieldHolder_s*));
-    *m_held += (int64_t)n * (int64_t)sizeof(ZVPKTFieldHolder_s*) - was;
+    const size_t want = (size_t)n * sizeof(ZVPKTFieldHolder_s*);
+    ZVPKTFieldHolder_s** fresh;
+    if (want < kHugeFrom) {
+      // The heap grows an array in place (or moves its pages) for a copy
+      // only of what it held.
+      fresh = static_cast<ZVPKTFieldHolder_s**>(realloc(m_dense == m_small ? NULL : m_dense, want));
+      if (fresh == NULL) return false;
+      if (m_dense == m_small) memcpy(fresh, m_small, sizeof m_small);
+      memset(fresh + m_denseSize, 0, want - denseBytes());
+    } else {
+      fresh = static_cast<ZVPKTFieldHolder_s**>(bigZeroed(want));
+      if (fresh == NULL) return false;
+      memcpy(fresh, m_dense, denseBytes());
+      if (m_dense != m_small) bigFree(m_dense, denseBytes());
+    }
+    const int64_t was = bytes();
     m_dense = fresh;
     m_denseSize = (uint32_t)n;
+    *m_held += bytes() - was;
     return true;
   }
   bool grow() {
     uint32_t n = m_slots ? (m_mask + 1) * 2 : 16;
-    Slot* fresh = static_cast<Slot*>(calloc(n, sizeof(Slot)));
+    Slot* fresh = static_cast<Slot*>(bigZeroed((size_t)n * sizeof(Slot)));
     if (fresh == NULL) return false;
     Slot* old = m_slots;
+    const size_t oldBytes = slotBytes();
     uint32_t oldCount = m_slots ? m_mask + 1 : 0;
-    *m_held += (int64_t)(n - oldCount) * (int64_t)sizeof(Slot);
+    const int64_t was = bytes();
     m_slots = fresh;
     m_mask = n - 1;
     m_used = 0;
+    *m_held += bytes() - was;
     for (uint32_t i = 0; i < oldCount; i++)
       if (old[i].tail) hashPut(old[i].id, old[i].tail);  // new to the fresh slots: true
-    free(old);
+    bigFree(old, oldBytes);
     m_last = NULL;
     return true;
   }
@@ -392,6 +433,14 @@ class ZVPKTReading {
   }
   // A varint; the bytes it took in *used.  False when the stream ends first.
   bool varint(uint64_t* out, int* used) {
+    // Nearly always whole in the block: read there, without a refill check
+    // per byte.
+    int pos = m_at;
+    if (getVarint(m_block, m_end, &pos, out)) {
+      *used = pos - m_at;
+      m_at = pos;
+      return true;
+    }
     uint64_t v = 0;
     unsigned shift = 0;
     *used = 0;
@@ -409,10 +458,9 @@ class ZVPKTReading {
   }
 
   // ---- the budget ----
-  void madeObject(int64_t bytes) { m_objects += bytes; }
   // BRERR_NOSPACE (kept in stop) once the tree passes the budget.
   brerror_t check() {
-    const int64_t held = (int64_t)m_arena->getAllocatedSize() - (int64_t)m_arenaAtStart + m_objects + tailBytes;
+    const int64_t held = (int64_t)m_arena->getAllocatedSize() - (int64_t)m_arenaAtStart + tailBytes;
     if (held > (int64_t)ZVPKT_MEM_PER_BYTE * m_seen + ZVPKT_MEM_SLACK) {
       __brlog(kDom, BRLOG_SEVERITY_ERROR, "A body of %lld bytes would hold %lld bytes of memory: refused\n",
               (long long)m_seen, (long long)held);
@@ -437,7 +485,6 @@ class ZVPKTReading {
 
   ZVStringAllocator* m_arena;
   unsigned m_arenaAtStart;
-  int64_t m_objects = 0;  // nested message objects made, which live outside the arena
   int64_t m_seen = 0;     // input bytes the budget is made of
   const uint8_t* m_base = NULL;
   IZVStream* m_stream = NULL;
@@ -447,56 +494,98 @@ class ZVPKTReading {
   int m_end = 0;
 };
 
+// A number after one of the same type and id when the tail has no room
+// for it: a new run after the tail.
+brerror_t ZVPKTMessage::appendToRun(ZVPKTTailIndex* tails, ZVPKTFieldHolder_s* tail, uint64_t value) {
+  const int room = isRun(tail) ? std::min(2 * runRoom(tail), kRunLargest) : kRunFirst;
+  ZVPKTFieldHolder_s* run =
+      static_cast<ZVPKTFieldHolder_s*>(m_arena->allocMem((int)sizeof(ZVPKTFieldHolder_s) + room * 8));
+  if (run == NULL) return BRERR_NOMEM;
+  uint64_t* values = reinterpret_cast<uint64_t*>(run + 1);
+  memset(run, 0, sizeof(*run));
+  run->id = tail->id;
+  run->type = tail->type;
+  run->len = 1;
+  run->flags = kRun | ((uint32_t)room << 16);
+  run->data.p = values;
+  values[0] = value;
+  tail->next = run;
+  tails->put(run->id, run);
+  m_packed = true;
+  return BRERR_NONE;
+}
+
+// Enters a new id with its first value h into the table, on node.  The same
+// as brht__insertnew on the message's own table (id mod 32 picks the
+// bucket, the newest id first), without its two calls through pointers for
+// every id of a large body.
+void ZVPKTMessage::enterId(uint32_t id, ZVPKTFieldHolder_s* h, brlist__node_s* node) {
+  brlist__node_s** head = &m_buckets[id % 32u];
+  node->data = h;
+  node->key = (const void*)(uintptr_t)id;
+  node->next = *head;
+  *head = node;
+  m_ids++;
+  if (m_index != NULL || m_indexTried) dropIndex();
+}
+
 brerror_t ZVPKTMessage::appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDataType_e type, int len,
                                      ZVPKTFieldData_s data, unsigned flags) {
   ZVPKTFieldHolder_s* tail = tails->find(id);
-  if (tail == NULL && !tails->reserve(id)) return BRERR_NOMEM;
-  // A number after one of the same type goes into a run.
   if (tail != NULL && !isBlob(type) && tail->type == type) {
+    // Most numbers of a body of repeats go here, without a call.
     if (isRun(tail) && tail->len < runRoom(tail)) {
       static_cast<uint64_t*>(tail->data.p)[tail->len++] = data.u;
       return BRERR_NONE;
     }
-    const int room = isRun(tail) ? std::min(2 * runRoom(tail), kRunLargest) : kRunFirst;
-    ZVPKTFieldHolder_s* run = static_cast<ZVPKTFieldHolder_s*>(m_arena->allocMem((int)sizeof(ZVPKTFieldHolder_s)));
-    uint64_t* values = run ? static_cast<uint64_t*>(m_arena->allocMem(room * 8)) : NULL;
-    if (values == NULL) return BRERR_NOMEM;
-    memset(run, 0, sizeof(*run));
-    run->id = id;
-    run->type = type;
-    run->len = 1;
-    run->flags = kRun | ((uint32_t)room << 16);
-    run->data.p = values;
-    values[0] = data.u;
-    tail->next = run;
-    tails->put(id, run);
-    m_packed = true;
-    return BRERR_NONE;
+    return appendToRun(tails, tail, data.u);
   }
-  ZVPKTFieldHolder_s* h = static_cast<ZVPKTFieldHolder_s*>(m_arena->allocMem((int)sizeof(ZVPKTFieldHolder_s)));
-  if (h == NULL) return BRERR_NOMEM;
+  if (tail == NULL && !tails->reserve(id)) return BRERR_NOMEM;
+  // One block for the holder, the table node of a new id and the bytes of a
+  // string copied: a value costs one step of the arena.
+  const bool copy = type == ZVPKT_TYPE_STR && !(flags & ZVPKT_FLAG_NOCOPY) && len > 0;
+  const int nodeBytes = tail ? 0 : (int)sizeof(brlist__node_s);
+  char* block = static_cast<char*>(m_arena->allocMem((int)sizeof(ZVPKTFieldHolder_s) + nodeBytes + (copy ? len : 0)));
+  if (block == NULL) return BRERR_NOMEM;
+  ZVPKTFieldHolder_s* h = reinterpret_cast<ZVPKTFieldHolder_s*>(block);
   h->next = NULL;
-  brerror_t rc = storeValue(h, id, type, len, data, flags);
-  if (rc != BRERR_NONE) return rc;
-  if (tail) {
-    tail->next = h;
-  } else {
-    rc = brht__insertnew(&m_table, (const void*)(uintptr_t)id, h);
-    if (rc == BRERR_NONE) m_ids++;
-    dropIndex();
-    if (rc != BRERR_NONE) {
-      releaseValue(h);
-      return rc;
-    }
+  if (copy) {
+    char* bytes = block + sizeof(ZVPKTFieldHolder_s) + nodeBytes;
+    memcpy(bytes, data.p, (size_t)len);
+    data.p = bytes;
+    flags = ZVPKT_FLAG_NOCOPY;
   }
+  if (isBlob(type)) {
+    brerror_t rc = storeValue(h, id, type, len, data, flags);
+    if (rc != BRERR_NONE) return rc;
+    // The bytes are the arena's: nothing marks them as the caller's.
+    if (copy) h->flags = 0;
+  } else {
+    h->id = id;
+    h->type = type;
+    h->len = len;
+    h->flags = 0;
+    h->data = data;
+  }
+  if (tail) tail->next = h;
+  else enterId(id, h, reinterpret_cast<brlist__node_s*>(block + sizeof(ZVPKTFieldHolder_s)));
   tails->put(id, h);
   return BRERR_NONE;
 }
 
-// A nested message under this one, counted against the reading.
-ZVPKTMessage* ZVPKTMessage::nestedForReading(ZVPKTReading* r) {
-  ZVPKTMessage* child = new ZVPKTMessage(this);
-  r->madeObject(kNestedCost);
+// A nested message under this one, placed in the arena (so the budget
+// counts it with everything else the reading holds).  A listing makes one
+// per entry: from the heap, thousands of them a reading made the allocator
+// grow and trim its top around every body.
+ZVPKTMessage* ZVPKTMessage::nestedForReading() {
+  void* at = m_arena->allocMem((int)sizeof(ZVPKTMessage));
+  if (at == NULL) return NULL;
+  ZVPKTMessage* child = new (at) ZVPKTMessage(this);
+  child->m_placed = true;
+  // A count step per entry is an atomic operation each: references are
+  // taken in batches and the unused ones given back when the reading ends.
+  if (m_arena->prepaidRefs() == 0) m_arena->prepayRefs(kRefBatch);
+  m_arena->takeRef();
   return child;
 }
 
@@ -505,14 +594,14 @@ ZVPKTMessage* ZVPKTMessage::nestedForReading(ZVPKTReading* r) {
 // writer can put on the wire) or the reading stopped.
 void ZVPKTMessage::keepNested(ZVPKTReading* r, ZVPKTTailIndex* tails, uint32_t id, int n, ZVPKTMessage* child,
                               int got) {
+  bool kept = false;
   if (got > 0 && r->stop == BRERR_NONE && child->m_ids > 0) {
     ZVPKTFieldData_s d;
     d.p = child;
-    r->stop = appendParsed(tails, id, ZVPKT_TYPE_MSG, n, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT);
-  } else {
-    r->madeObject(-kNestedCost);
+    r->stop = appendParsed(tails, id, ZVPKT_TYPE_MSG, n, d, ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT | kAdopt);
+    kept = r->stop == BRERR_NONE;
   }
-  child->dnref();
+  if (!kept) child->dnref();
   if (r->stop == BRERR_NONE) brerror__discard(r->check());  // kept in r->stop
 }
 
@@ -574,7 +663,11 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
       break;
     } else {
       r->reached(in + pos);
-      ZVPKTMessage* child = nestedForReading(r);
+      ZVPKTMessage* child = nestedForReading();
+      if (child == NULL) {
+        r->stop = BRERR_NOMEM;
+        break;
+      }
       const int got = r->check() == BRERR_NONE ? child->parseBufferDepth(in + pos, n, flags, depth + 1, r) : 0;
       keepNested(r, &tails, id, n, child, got);
       if (r->stop != BRERR_NONE) break;
@@ -588,6 +681,7 @@ int ZVPKTMessage::parseBufferDepth(const uint8_t* in, int len, unsigned flags, i
 int ZVPKTMessage::parseBuffer(const void* bytes, int len, unsigned flags) {
   ZVPKTReading r(m_arena, static_cast<const uint8_t*>(bytes));
   int n = parseBufferDepth(static_cast<const uint8_t*>(bytes), len, flags, 0, &r);
+  m_arena->settleRefs();
   return r.stop != BRERR_NONE ? r.stop : n;
 }
 
@@ -652,7 +746,11 @@ int ZVPKTMessage::parseStreamDepth(int limit, unsigned flags, int depth, ZVPKTRe
         break;
       }
       const int n = (int)v;
-      ZVPKTMessage* child = nestedForReading(r);
+      ZVPKTMessage* child = nestedForReading();
+      if (child == NULL) {
+        r->stop = BRERR_NOMEM;
+        break;
+      }
       const int got = n > 0 && r->check() == BRERR_NONE ? child->parseStreamDepth(n, flags, depth + 1, r) : 0;
       keepNested(r, &tails, id, n, child, got);
       if (r->stop != BRERR_NONE) break;
@@ -668,6 +766,7 @@ int ZVPKTMessage::parseStreamDepth(int limit, unsigned flags, int depth, ZVPKTRe
 int ZVPKTMessage::parseStream(IZVStream* stream, int limit, unsigned flags) {
   ZVPKTReading r(m_arena, stream, limit);
   int n = parseStreamDepth(limit, flags, 0, &r);
+  m_arena->settleRefs();
   return r.stop != BRERR_NONE ? r.stop : n;
 }
 
@@ -700,8 +799,13 @@ int releaseNested(const void*, void* data, void*) {
 
 ZVPKTMessage::~ZVPKTMessage() {
   __brlog(kDom, BRLOG_SEVERITY_TRACE2, "---- RECURSION DELETE %p!\n", (void*)m_parent);
-  // Only nested messages need a walk of the buckets: holders live in the arena.
-  if (m_holdsNested) brht__foreach(&m_table, releaseNested, NULL);
+  // Only nested messages need a walk of the buckets: holders live in the
+  // arena.  Those a reader placed there give their arena references back
+  // in one step.
+  if (m_holdsNested) {
+    ZVStringAllocatorReleaseBatch batch(m_arena);
+    brht__foreach(&m_table, releaseNested, NULL);
+  }
   // The table's nodes are the arena's (arenaNodeBack gives nothing back):
   // emptying it bucket by bucket would free nothing.
   dropIndex();
@@ -709,6 +813,13 @@ ZVPKTMessage::~ZVPKTMessage() {
 }
 
 ZVPKTMessage* ZVPKTMessage::createEmpty(ZVPKTMessage* parent) { return new ZVPKTMessage(parent); }
+
+// A message a reader placed in the arena holds an arena reference of its
+// own, dropped after its destructor ran: the arena outlives it.
+void ZVPKTMessage::zvend() {
+  if (m_placed) ZVStringAllocator__destroyPlaced(this, m_arena);
+  else delete this;
+}
 
 ZVPKTMessage* ZVPKTMessage::createFromBuffer(const void* bytes, int len, unsigned flags) {
   ZVPKTMessage* m = new ZVPKTMessage(NULL);
@@ -751,6 +862,8 @@ brerror_t ZVPKTMessage::storeValue(ZVPKTFieldHolder_s* h, uint32_t id, ZVPKTData
     h->data = data;
     return BRERR_NONE;
   }
+  const bool adopt = (flags & kAdopt) != 0;
+  flags &= ~kAdopt;
   if (type == ZVPKT_TYPE_MSG) {
     flags = ZVPKT_FLAG_NOCOPY | ZVPKT_FLAG_OBJECT;
     m_holdsNested = true;
@@ -758,7 +871,7 @@ brerror_t ZVPKTMessage::storeValue(ZVPKTFieldHolder_s* h, uint32_t id, ZVPKTData
   h->flags = flags;
   if (flags & ZVPKT_FLAG_NOCOPY) {
     h->data.p = data.p;
-    if ((flags & ZVPKT_FLAG_OBJECT) && data.p) static_cast<ZVPKTMessage*>(data.p)->upref();
+    if ((flags & ZVPKT_FLAG_OBJECT) && data.p && !adopt) static_cast<ZVPKTMessage*>(data.p)->upref();
     return BRERR_NONE;
   }
   if (len == 0 || data.p == NULL) {
@@ -898,7 +1011,11 @@ brerror_t ZVPKTMessage::setFieldMessageIdx(uint32_t id, int idx, ZVPKTMessage* m
 ZVPKTFieldHolder_s* ZVPKTMessage::firstOf(uint32_t id) {
   if (m_index == NULL && !m_indexTried) buildIndex();
   if (m_index != NULL) return id < m_indexSize ? m_index[id] : NULL;
-  return static_cast<ZVPKTFieldHolder_s*>(brht__lookup(&m_table, (const void*)(uintptr_t)id));
+  // The table's own lookup, without its calls through pointers: a map
+  // message read into a map asks for each of its ids two or three times.
+  for (const brlist__node_s* n = m_buckets[id % 32u]; n; n = n->next)
+    if ((uintptr_t)n->key == (uintptr_t)id) return static_cast<ZVPKTFieldHolder_s*>(n->data);
+  return NULL;
 }
 
 namespace {

@@ -22,7 +22,9 @@
 // DOUBLE) packed, 8 bytes each, behind one holder per run of them; a
 // holder is made for each only when getField or getFieldIdx hands one out.
 // A message created under a parent shares the parent's arena
-// and must not outlive the root.  Not locked: a message and everything
+// and must not outlive the root.  The nested messages a reader makes are
+// placed in the arena too, each holding a reference to it, so one kept
+// past its root stays readable.  Not locked: a message and everything
 // sharing its arena belong to one thread at a time; only the count is
 // atomic.  Log lines go to "ZVPKT" and "PKTM".
 #ifndef ZVPKTM_H
@@ -84,12 +86,13 @@ class ZVPKTTailIndex;
 class ZVPKTReading;
 
 // One stored value, in the message's arena.
+// 32 bytes: flags sits beside len so that no padding is left.
 struct ZVPKTFieldHolder_s {
   uint32_t id;
   ZVPKTDataType_e type;
   int32_t len;  // string bytes; nested message size when last measured or read; 8 (4 for setFieldDouble)
-  ZVPKTFieldData_s data;
   uint32_t flags;
+  ZVPKTFieldData_s data;
   ZVPKTFieldHolder_s* next;  // the next value of the same id
 };
 
@@ -231,16 +234,19 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
 
  protected:
   void* ifcfor(zvtype_t) override { return NULL; }
+  void zvend() override;
 
  private:
   BR_MUST_CHECK brerror_t storeValue(ZVPKTFieldHolder_s* h, uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data,
                        unsigned flags);
   void releaseValue(ZVPKTFieldHolder_s* h);
+  BR_MUST_CHECK brerror_t appendToRun(ZVPKTTailIndex* tails, ZVPKTFieldHolder_s* tail, uint64_t value);
+  void enterId(uint32_t id, ZVPKTFieldHolder_s* h, brlist__node_s* node);
   BR_MUST_CHECK brerror_t appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDataType_e type, int len, ZVPKTFieldData_s data,
                          unsigned flags);
   int parseBufferDepth(const uint8_t* bytes, int len, unsigned flags, int depth, ZVPKTReading* r);
   int parseStreamDepth(int limit, unsigned flags, int depth, ZVPKTReading* r);
-  ZVPKTMessage* nestedForReading(ZVPKTReading* r);
+  ZVPKTMessage* nestedForReading();
   void keepNested(ZVPKTReading* r, ZVPKTTailIndex* tails, uint32_t id, int n, ZVPKTMessage* child, int got);
   ZVPKTFieldHolder_s* firstOf(uint32_t id);
   void buildIndex();
@@ -259,6 +265,7 @@ class ZVPKTMessage : public ZVObjBase<IZVObj> {
   uint32_t m_indexSize = 0;
   uint32_t m_ids = 0;          // entries of the table (brht__size walks every bucket)
   bool m_holdsNested = false;  // some value was ever a nested message
+  bool m_placed = false;       // made by a reader in the arena, not on the heap
 };
 
 #endif
