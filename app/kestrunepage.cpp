@@ -399,7 +399,9 @@ VQValue KestruneScript::getAutoImportSources(const Args& a) {
 }
 
 // A chooser's answer when it queued nothing: a cancel is no failure.
-static VQValue chooserAnswer(brerror_t rc) { return rc == BRERR_CANCELED ? VQValue::flag(false) : VQValue(); }
+static VQValue chooserAnswer(brerror_t rc) {
+  return rc == BRERR_CANCELED ? VQValue::flag(false) : VQValue();
+}
 
 brerror_t KestruneScript::chooseSourceFolder(KestruneScriptReference* out, const char* cls, const char* titleKey,
                                              const char* msgKey) {

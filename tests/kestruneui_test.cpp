@@ -1135,18 +1135,18 @@ TEST(KestruneUIDesktop, TheNotesSayWhatIsTrue) {
   std::string prefs = openPreferences(d, main);
   ASSERT_FALSE(prefs.empty()) << d.logs();
   ASSERT_NE(waitText(d, prefs, "System:").find("System:"), std::string::npos);
-  const std::string monitorPrefs = d.dir().at(geteuid() == 0 ? "prefs/anyuser" : "prefs/user") +
-                                   "/com.kestrune.KestruneMonitor.prefs";
+  const std::string monitorPrefs =
+      d.dir().at(geteuid() == 0 ? "prefs/anyuser" : "prefs/user") + "/com.kestrune.KestruneMonitor.prefs";
   // The third box (what others share) on, then Restore the defaults.
   ASSERT_TRUE(d.clickHeading(prefs, 40, 45, "Preferences"));
   d.x("xdotool key Tab Tab Tab space");
-  ASSERT_TRUE(eventually([&] { return read_whole_file(monitorPrefs).find("drive.shared\t1") != std::string::npos; },
-                         kWaitMs))
+  ASSERT_TRUE(
+      eventually([&] { return read_whole_file(monitorPrefs).find("drive.shared\t1") != std::string::npos; }, kWaitMs))
       << read_whole_file(monitorPrefs) << d.logs();
   ASSERT_TRUE(d.clickHeading(prefs, 40, 45, "Preferences"));
   d.x("xdotool key Tab Tab Tab Tab Tab Return");
-  EXPECT_TRUE(eventually([&] { return read_whole_file(monitorPrefs).find("drive.shared") == std::string::npos; },
-                         kWaitMs))
+  EXPECT_TRUE(
+      eventually([&] { return read_whole_file(monitorPrefs).find("drive.shared") == std::string::npos; }, kWaitMs))
       << read_whole_file(monitorPrefs) << d.logs();
 }
 
