@@ -1156,11 +1156,8 @@ TEST(KestruneUIDesktop, TheNotesSayWhatIsTrue) {
 TEST(KestruneUIDesktop, ADriveThatEndedAndRunsAgainIsShownWithItsReason) {
   Desktop d;
   ASSERT_TRUE(d.ready());
-  ASSERT_TRUE(d.startMonitor()) << d.logs();
-  ASSERT_TRUE(d.startApp());
-  std::string main = signIn(d, kEmail, kPassword);
+  std::string main = signedInOnline(d);
   ASSERT_FALSE(main.empty()) << d.logs();
-  ASSERT_NE(waitText(d, main, "Legacy").find("Preferences"), std::string::npos);
   // The stub drives are the monitor's children.
   auto firstDrive = [&] {
     return atoi(run_command("ps -o pid= --ppid " + std::to_string(d.monitorPid()) + " | head -1").c_str());
