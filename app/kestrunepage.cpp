@@ -1,6 +1,7 @@
 #include "kestrunepage.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include "pfprefs.h"
 #include "vqbundle.h"
@@ -370,11 +371,36 @@ VQValue KestruneScript::logoutUser(const Args& a) {
   return VQValue();
 }
 
+// Whether url is a local address whose folder is not there.  The standard
+// sources are offered for the user's folders whether they were ever made
+// or not, and one whose folder is missing can only fail.
+static bool localFolderMissing(const std::string& url) {
+  if (url.compare(0, 7, "file://") != 0) return false;
+  IZVURL* parsed = NULL;
+  if (ZVURL__newFromString(&parsed, url.c_str()) != BRERR_NONE) return false;
+  struct stat st;
+  const bool missing = parsed->getPath() && (stat(parsed->getPath(), &st) != 0 || !S_ISDIR(st.st_mode));
+  parsed->dnref();
+  return missing;
+}
+
+// Each saved source as its value, with "missing": true when one of its
+// local folders is not there.
 VQValue KestruneScript::getAutoImportSources(const Args& a) {
   logCalled(a.selector);
   VQValue r = VQValue::array();
-  for (const KestruneScriptReference& ref : m_engine->savedSources()) r.append(ref.toValue());
+  for (const KestruneScriptReference& ref : m_engine->savedSources()) {
+    VQValue v = ref.toValue();
+    for (const std::string& url : ref.uris)
+      if (localFolderMissing(url)) v.set("missing", VQValue::flag(true));
+    r.append(std::move(v));
+  }
   return r;
+}
+
+// A chooser's answer when it queued nothing: a cancel is no failure.
+static VQValue chooserAnswer(brerror_t rc) {
+  return rc == BRERR_CANCELED ? VQValue::flag(false) : VQValue();
 }
 
 brerror_t KestruneScript::chooseSourceFolder(KestruneScriptReference* out, const char* cls, const char* titleKey,
@@ -406,7 +432,8 @@ VQValue KestruneScript::doAutoImportSourceDialog(const Args& a) {
   logCalled(a.selector);
   KestruneScriptReference ref;
   // Only saved here: the dialog says so.
-  if (chooseSourceFolder(&ref, a.text(0), "source.dlg.title", "source.dlg.message") != BRERR_NONE) return VQValue();
+  const brerror_t rc = chooseSourceFolder(&ref, a.text(0), "source.dlg.title", "source.dlg.message");
+  if (rc != BRERR_NONE) return chooserAnswer(rc);
   return ref.toValue();
 }
 
@@ -526,7 +553,7 @@ VQValue KestruneScript::doImportDialog(const Args& a) {
   VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "%s: Parsed URI: '%s'", a.selector, dest.text().c_str());
   std::vector<std::string> urls;
   if (!m_dialogs->choose(&urls, "import.dlg.title", "import.dlg.msg", true, false, false) || urls.empty())
-    return VQValue();
+    return chooserAnswer(BRERR_CANCELED);
   KestruneScriptTask task;
   if (m_engine->queueImportForURLs(&task, urls, uri, destinationFlags(uri)) != BRERR_NONE) return VQValue();
   return task.toValue();
@@ -539,7 +566,8 @@ VQValue KestruneScript::doAutoImportDialog(const Args& a) {
   if (!uri) return VQValue();
   VQLog("SCRIPT", BRLOG_SEVERITY_INFO, "%s: Parsed URI: '%s'", a.selector, dest.text().c_str());
   KestruneScriptReference ref;
-  if (chooseSourceFolder(&ref, "user", "aimport.dlg.title", "aimport.dlg.message") != BRERR_NONE) return VQValue();
+  const brerror_t rc = chooseSourceFolder(&ref, "user", "aimport.dlg.title", "aimport.dlg.message");
+  if (rc != BRERR_NONE) return chooserAnswer(rc);
   return addAutoImportFromSource(ref.sourceid, uri);
 }
 
@@ -561,11 +589,11 @@ VQValue KestruneScript::doExportDialog(const Args& a) {
       if (uri) uri->dnref();
     }
   }
-  VQValue r;
+  VQValue r = chooserAnswer(BRERR_CANCELED);
   std::vector<std::string> urls;
   if (m_dialogs->choose(&urls, "export.dlg.title", "export.dlg.msg", false, true, true) && !urls.empty()) {
     KestruneScriptTask task;
-    if (m_engine->queueExport(&task, kept, urls[0].c_str()) == BRERR_NONE) r = task.toValue();
+    r = m_engine->queueExport(&task, kept, urls[0].c_str()) == BRERR_NONE ? task.toValue() : VQValue();
   }
   for (VQURI* uri : kept) uri->dnref();
   return r;

@@ -182,6 +182,10 @@ class KestruneScript {
   VQValue loginUser(const Args&);
   VQValue logoutUser(const Args&);
   VQValue getAutoImportSources(const Args&);
+  // The four choosers (doAutoImportSourceDialog, doImportDialog,
+  // doAutoImportDialog, doExportDialog) answer false when the user closed
+  // the chooser without a choice, so the page can tell a cancel from a
+  // failure; null when no chooser was shown or what was chosen was refused.
   VQValue doAutoImportSourceDialog(const Args&);
   VQValue addImportFromSource(const Args&);
   VQValue addAutoImportFromSourceCall(const Args&);

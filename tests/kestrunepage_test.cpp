@@ -406,8 +406,9 @@ TEST_F(Page, ExportKeepsOnlyFullAddresses) {
   send("doExportDialog", "[{\"a\":[{\"s\":\"xqxvq://d:s:p\"},{\"s\":\"xqxvq://d:s:q\"}]}]");
   ASSERT_EQ(2u, engine.queued.size());
   EXPECT_EQ(2u, engine.queued[1].sources);
+  // A chooser closed without a choice is a cancel, not a failure.
   dialogs.ok = false;
-  EXPECT_EQ("null", send("doExportDialog", "[{\"a\":[{\"s\":\"xqxvq://d:s:p\"}]}]"));
+  EXPECT_EQ("false", send("doExportDialog", "[{\"a\":[{\"s\":\"xqxvq://d:s:p\"}]}]"));
   EXPECT_EQ(2u, engine.queued.size());
 }
 
@@ -434,7 +435,9 @@ TEST_F(Page, ChoosersQueueWhatWasChosen) {
   EXPECT_EQ(2u, engine.queued.size());
 
   dialogs.ok = false;
-  EXPECT_EQ("null", send("doImportDialog", "[{\"s\":\"xqxvq://d:s\"}]"));
+  EXPECT_EQ("false", send("doImportDialog", "[{\"s\":\"xqxvq://d:s\"}]"));
+  EXPECT_EQ("false", send("doAutoImportDialog", "[{\"s\":\"xqxvq://d:s\"}]"));
+  EXPECT_EQ("false", send("doAutoImportSourceDialog", "[{\"s\":\"photo\"}]"));
   // No service: the chooser is never shown.
   size_t asked = dialogs.asked.size();
   EXPECT_EQ("null", send("doImportDialog", "[{\"s\":\"xqxvq://d\"}]"));

@@ -1019,4 +1019,161 @@ TEST(KestruneUIDesktop, EveryFailedFileSaysWhy) {
   EXPECT_NE(p.find("0 sent, 3 failed of 4 files \u00b7 100 % \u00b7 1 skipped"), std::string::npos) << p << d.logs();
 }
 
+// --- what the pages show while the service or a drive is down ---------------
+
+// The pages' bound on a wait for the service here: long enough to read the
+// page within it, as slow as the build is.
+const int kBoundSeconds = 4 * kSlowdown;
+
+// Whether the main page shows folder as its destination with nothing left
+// loading; text is the page's text read.
+bool settledAt(const Desktop& d, const std::string& main, const std::string& folder, std::string& text) {
+  return showsDestination(d, main, folder, text) && text.find("Loading...") == std::string::npos;
+}
+
+// The preferences window opened from the main page (its heading, then the
+// first button), or empty.
+std::string openPreferences(const Desktop& d, const std::string& main) {
+  std::string prefs;
+  for (int i = 0; i < 8 && prefs.empty(); i++) {
+    if (!d.clickHeading(main, 60, 45, "Kestrune")) return "";
+    d.x("xdotool key Tab Return");
+    eventually([&] { return !(prefs = d.window("Preferences")).empty(); }, kWaitMs / 8);
+  }
+  return prefs;
+}
+
+// With the service stopped, a path typed in the path bar shows at once that
+// the page waits, and the bound brings the words.  A program started with a
+// stored session while the service is stopped says so on its main page as
+// soon as that opens, one bound after the start, while the list of services
+// it asks for itself still says it waits; not a second bound later.
+TEST(KestruneUIDesktop, WhatWaitsOnAStoppedServiceSaysSoAtOnceAndWhyAtTheBound) {
+  Desktop d("", true, "", "", "ui.servicewait\t" + std::to_string(kBoundSeconds) + "\n");
+  ASSERT_TRUE(d.ready());
+  ASSERT_FALSE(seedFolder(d.service(), "Stopped", ".keep").empty());
+  std::string main = signedInOnline(d);
+  ASSERT_FALSE(main.empty()) << d.logs();
+  std::string text;
+  ASSERT_TRUE(eventually([&] { return settledAt(d, main, "Home", text); }, kWaitMs)) << text;
+  {
+    Frozen frozen(d.service());
+    d.fromPathBar(main, "type --delay 20 'Home/Stopped'");
+    d.x("xdotool key Return");
+    text = waitText(d, main, "Loading...");
+    EXPECT_NE(text.find("Loading..."), std::string::npos) << text;
+    const std::string said = "The folder cannot be listed: the service does not answer";
+    text = waitText(d, main, said);
+    EXPECT_NE(text.find(said), std::string::npos) << text;
+    EXPECT_EQ(text.find("Loading..."), std::string::npos) << text;
+  }
+  ASSERT_EQ(d.quitApp(), 0) << d.logs();
+
+  Frozen frozen(d.service());
+  ASSERT_TRUE(d.startApp());
+  // Shown once the program listens (a second start before then would be
+  // the program itself), while it checks the session.
+  const std::string listens = d.dir().at("run/kestrune/xqxapp." + std::to_string(getuid()));
+  struct stat st;
+  ASSERT_TRUE(eventually([&] { return stat(listens.c_str(), &st) == 0; }, kWaitMs)) << d.logs();
+  EXPECT_EQ(d.runApp({}), 0);
+  main = d.waitWindow("Kestrune Backup");
+  ASSERT_FALSE(main.empty()) << d.logs();
+  text = waitText(d, main, "the service does not answer");
+  EXPECT_NE(text.find("The services cannot be listed: the service does not answer"), std::string::npos) << text;
+  EXPECT_NE(text.find("Waiting for the service..."), std::string::npos) << text;
+}
+
+// Each note says what is true: a chooser closed without a choice is no
+// failure; the note of a task queued goes once the task has ended (here
+// with every file refused); a standard folder that does not exist is shown
+// as not found, one that does is not; and the drive's defaults are what a
+// fresh monitor has, with the volume of what others share off.
+TEST(KestruneUIDesktop, TheNotesSayWhatIsTrue) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  ASSERT_EQ(mkdir(d.dir().at("home/Pictures").c_str(), 0700), 0);
+  ASSERT_FALSE(seedFolder(d.service(), "Chosen", ".keep").empty());
+  d.service().addFault("{\"method\": \"createFile\", \"code\": 815, \"times\": -1}");
+  std::string main = signedInAt(d, "Home/Chosen");
+  ASSERT_FALSE(main.empty()) << d.logs();
+
+  std::string text = waitText(d, main, "Pictures");
+  for (const char* missing : {"Music", "Videos", "Documents"})
+    EXPECT_NE(text.find(std::string(missing) + " \u2014 not found"), std::string::npos) << missing << "\n" << text;
+  EXPECT_EQ(text.find("Pictures \u2014 not found"), std::string::npos) << text;
+
+  // From the path field: Refresh, then Import (the service lists no name
+  // that starts with a dot).
+  auto chooser = [&] {
+    std::string dlg;
+    for (int i = 0; i < 4 && dlg.empty(); i++) {
+      d.fromPathBar(main, "Tab Tab Return");
+      dlg = d.waitWindow("Import files or folders");
+    }
+    return dlg;
+  };
+  std::string dlg = chooser();
+  ASSERT_FALSE(dlg.empty()) << d.logs();
+  d.x("xdotool windowfocus --sync " + dlg + " key Escape");
+  ASSERT_TRUE(eventually([&] { return d.window("Import files or folders").empty(); }, kWaitMs));
+  text = waitText(d, main, "Destination");
+  EXPECT_EQ(text.find("Nothing was imported"), std::string::npos) << text;
+
+  std::string folder = d.dir().at("Refused");
+  ASSERT_TRUE(makeFolder(folder, {{"a.txt", 10}, {"b.txt", 10}}));
+  dlg = chooser();
+  ASSERT_FALSE(dlg.empty()) << d.logs();
+  d.x("xdotool windowfocus --sync " + dlg + " key ctrl+l sleep 0.5 type --delay 20 '" + folder + "/'");
+  d.x("xdotool sleep 1 key Return sleep 1 key alt+i");
+  std::string p = waitPane(d, main, "Imports", "Auto-imports", "finished");
+  EXPECT_NE(p.find("finished"), std::string::npos) << p << d.logs();
+  text = d.pageText(main);
+  EXPECT_NE(text.find("Refused"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Queued: import"), std::string::npos) << text;
+
+  std::string prefs = openPreferences(d, main);
+  ASSERT_FALSE(prefs.empty()) << d.logs();
+  ASSERT_NE(waitText(d, prefs, "System:").find("System:"), std::string::npos);
+  const std::string monitorPrefs =
+      d.dir().at(geteuid() == 0 ? "prefs/anyuser" : "prefs/user") + "/com.kestrune.KestruneMonitor.prefs";
+  // The third box (what others share) on, then Restore the defaults.
+  ASSERT_TRUE(d.clickHeading(prefs, 40, 45, "Preferences"));
+  d.x("xdotool key Tab Tab Tab space");
+  ASSERT_TRUE(
+      eventually([&] { return read_whole_file(monitorPrefs).find("drive.shared\t1") != std::string::npos; }, kWaitMs))
+      << read_whole_file(monitorPrefs) << d.logs();
+  ASSERT_TRUE(d.clickHeading(prefs, 40, 45, "Preferences"));
+  d.x("xdotool key Tab Tab Tab Tab Tab Return");
+  EXPECT_TRUE(
+      eventually([&] { return read_whole_file(monitorPrefs).find("drive.shared") == std::string::npos; }, kWaitMs))
+      << read_whole_file(monitorPrefs) << d.logs();
+}
+
+// A drive that ended is started again within a second, often before the
+// pages ask again: once it runs again both pages still say that it ended,
+// with the reason.
+TEST(KestruneUIDesktop, ADriveThatEndedAndRunsAgainIsShownWithItsReason) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  std::string main = signedInOnline(d);
+  ASSERT_FALSE(main.empty()) << d.logs();
+  // The stub drives are the monitor's children.
+  auto firstDrive = [&] {
+    return atoi(run_command("ps -o pid= --ppid " + std::to_string(d.monitorPid()) + " | head -1").c_str());
+  };
+  pid_t drive = -1, again = -1;
+  ASSERT_TRUE(eventually([&] { return (drive = firstDrive()) > 0; }, kWaitMs));
+  ASSERT_EQ(kill(drive, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return (again = firstDrive()) > 0 && again != drive; }, kWaitMs)) << d.logs();
+  const std::string said = "drive stopped unexpectedly (Signaled: 9) and was started again.";
+  std::string text = waitText(d, main, said);
+  EXPECT_NE(text.find(said), std::string::npos) << text << d.logs();
+
+  std::string prefs = openPreferences(d, main);
+  ASSERT_FALSE(prefs.empty()) << d.logs();
+  text = waitText(d, prefs, said);
+  EXPECT_NE(text.find(said), std::string::npos) << text;
+}
+
 }  // namespace

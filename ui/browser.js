@@ -17,6 +17,7 @@ var XQX = (function () {
   var openErrors = {};        // taskid -> true while its error list is open
   var lastLists = '';
   var listingServices = 0;    // the number of the last list of services asked for
+  var servicesPending = false;  // while that list is on its way
   var browsing = 0;           // the number of the last folder asked for
   var loading = false;        // while that folder's list is on its way
   // Settles once the first folder is shown (or could not be): a path typed
@@ -56,9 +57,12 @@ var XQX = (function () {
     return li;
   }
 
+  // With none known yet, the list says it waits while its call is under
+  // way: an empty list says nothing to the user.
   function showServices() {
     var ul = $('services');
     ul.textContent = '';
+    if (!services.length && servicesPending) ul.appendChild(K.el('li', 'muted', K.t('main.services.waiting')));
     services.forEach(function (s) { ul.appendChild(serviceItem(s)); });
     if (cur) showCrumbs();
   }
@@ -89,14 +93,19 @@ var XQX = (function () {
   async function loadServices() {
     var mine = ++listingServices;
     var resp;
+    servicesPending = true;
+    if (!services.length) showServices();
     try {
       resp = await K.soap(apiURL, 'listServices', {valtoken: token});
     } catch (e) {
       if (mine !== listingServices) return;
+      servicesPending = false;
       if (e instanceof K.NoAnswer) markSilent(services.map(function (s) { return s.serviceid; }), true);
+      else showServices();
       throw e;
     }
     if (mine !== listingServices) return;
+    servicesPending = false;
     K.clearOf('main.noservices');
     services = K.items(resp, 'service');
     silent = {};
@@ -166,17 +175,14 @@ var XQX = (function () {
   // own failure when it comes: another call's may have come meanwhile.
   async function browse(svc, path, quiet) {
     var tbody = $('files').tBodies[0];
-    var mine = ++browsing;
+    var mine = listWaiting();
     if (!quiet) K.show('');
-    loading = true;
-    $('listnote').textContent = K.t('main.loading');
     var files;
     try {
       files = await listFolder(svc, path[path.length - 1].id);
     } catch (e) {
       if (mine !== browsing) return false;
-      loading = false;
-      $('listnote').textContent = '';
+      listSettled();
       failed('main.listfailed', e, [svc.serviceid], function () { browse(svc, path); });
       return false;
     }
@@ -202,6 +208,24 @@ var XQX = (function () {
     return true;
   }
 
+  // The list says it is waiting from the moment the user asks for a folder
+  // (a click, a path typed, Refresh): a service that does not answer would
+  // otherwise leave the old list standing without a word until the bound.
+  // The number of this ask among the folders asked for.
+  function listWaiting() {
+    loading = true;
+    $('listnote').textContent = K.t('main.loading');
+    return ++browsing;
+  }
+
+  // The ask of number mine ended without a new list: the list shown stays,
+  // with its own note, unless the user asked for another folder since.
+  function listSettled(mine) {
+    if (mine !== undefined && mine !== browsing) return;
+    loading = false;
+    $('listnote').textContent = cur && !$('files').tBodies[0].rows.length ? K.t('main.empty') : '';
+  }
+
   // "Home/Photos/2020" from that service's root; a first part that names
   // no service is taken inside the current one.
   async function goToPath(text) {
@@ -222,16 +246,19 @@ var XQX = (function () {
       parts.shift();
     }
     var path = [{id: '0', name: svc.name}];
+    var mine = listWaiting();
     for (var i = 0; i < parts.length; i++) {
       var kids;
       try {
         kids = await listFolder(svc, path[path.length - 1].id);
       } catch (e) {
+        listSettled(mine);
         failed('main.listfailed', e, [svc.serviceid], function () { goToPath(text); });
         return;
       }
       var hit = kids.filter(function (f) { return f.type === '1' && f.name === parts[i]; });
       if (!hit.length) {
+        listSettled(mine);
         K.show(K.t('main.path.notfound', parts.slice(0, i + 1).join('/')), 'error');
         return;
       }
@@ -249,6 +276,10 @@ var XQX = (function () {
     if (saved && saved.sid && Array.isArray(saved.path) && saved.path.length) {
       var svc = services.filter(function (s) { return s.serviceid === saved.sid; })[0];
       if (svc && (await browse(svc, saved.path))) return;
+      // A service that did not answer has said so at its bound; the first
+      // service's root would only make the user wait a second bound for
+      // the same words.
+      if (svc && silent[svc.serviceid]) return;
     }
     if (services.length) await browse(services[0], [{id: '0', name: services[0].name}]);
   }
@@ -268,13 +299,17 @@ var XQX = (function () {
     return getCurURI();
   }
 
+  // The note of a task just queued goes once the task has ended (its
+  // list then says how); a chooser closed without a choice (false) is no
+  // failure and says nothing.
   function queued(task, noneKey, pane) {
+    if (task === false) return false;
     if (!task) {
       K.show(K.t(noneKey), 'error');
       return false;
     }
     noteQueued(task);
-    K.show(K.t('main.queued', describe(task)), 'info');
+    K.show(K.t('main.queued', describe(task)), 'info', null, 'queued:' + task.taskid);
     selectpane(pane);
     tasks.kick();
     return true;
@@ -334,20 +369,24 @@ var XQX = (function () {
 
   // --- saved sources -----------------------------------------------------------
 
+  // A source whose folder is not there says so beside its name, and
+  // offers no import that could only fail.
   function sourceItem(src) {
     var li = K.el('li');
-    li.appendChild(K.el('div', null, src.name || K.t('class.' + src.sourceclass)));
+    var title = li.appendChild(K.el('div', null, src.name || K.t('class.' + src.sourceclass)));
+    if (src.missing) title.appendChild(K.el('span', 'muted', ' \u2014 ' + K.t('main.sources.missing')));
     li.appendChild(K.el('div', 'muted', (src.uris || []).map(K.filePath).join(', ')));
-    li.appendChild(K.button('main.sources.import', async function () {
+    var now = li.appendChild(K.button('main.sources.import', async function () {
       var dest = destination();
       if (dest) queued(await xqx.addImportFromSource(src.sourceid, dest), 'main.source.none', 'qximport');
     }));
-    li.appendChild(K.button('main.sources.aimport', async function () {
+    var auto = li.appendChild(K.button('main.sources.aimport', async function () {
       var dest = destination();
       if (!dest) return;
       var task = await xqx.addAutoImportFromSource(src.sourceid, dest);
       if (queued(task, 'main.source.none', 'qxautoimport')) await startAuto(task);
     }));
+    now.disabled = auto.disabled = !!src.missing;
     // The standard folders come back at every start; only the user's own
     // sources can be forgotten.
     if (src.sourceclass === 'user') {
@@ -372,7 +411,7 @@ var XQX = (function () {
   async function addSource() {
     var src = await xqx.doAutoImportSourceDialog('user');
     if (src) K.show(K.t('main.sources.added', src.name), 'info');
-    else K.show(K.t('main.aimport.none'), 'error');
+    else if (src !== false) K.show(K.t('main.aimport.none'), 'error');
     loadSources();
   }
 
@@ -589,6 +628,7 @@ var XQX = (function () {
   async function pollTasks() {
     var lists = await Promise.all([xqx.getImportTasks(), xqx.getAutoImportTasks(), xqx.getExportTasks()]);
     lists = lists.map(function (l) { return l || []; });
+    lists.forEach(function (l) { l.forEach(function (t) { if (t.finished) K.clearOf('queued:' + t.taskid); }); });
     refreshAfter(lists);
     var text = JSON.stringify(lists);
     if (text === lastLists) return false;
@@ -666,9 +706,19 @@ var XQX = (function () {
     xqx.uiIsReady();
   }
 
+  // The sign-in page let a stored session in because the service did not
+  // answer its check within the bound: that is said at once, beside the
+  // list of services this page waits for, not a second bound later.
+  async function heardNothing() {
+    if ((await xqx.getUserProperty('notice')) !== 'noanswer') return;
+    await xqx.setUserProperty('notice');
+    failed('main.noservices', new K.NoAnswer(), [], function () { $('refresh').onclick(); });
+  }
+
   // The user's name, the services and the folder of the last visit.
   async function enter() {
     try {
+      await heardNothing();
       await servicesLoaded;
       var user = K.items(await K.soap(apiURL, 'getUser', {valtoken: token}), 'user')[0];
       if (user) $('who').textContent = K.t('main.signedin', user.screenname || user.email);

@@ -299,6 +299,9 @@ var K = (function () {
   // The drives the monitor looks after that are down, each with its
   // reason, in the element of id: asked every two seconds while the page
   // is visible, so a drive that stops or comes back shows without a click.
+  // The monitor starts a drive that ended again within a second, often
+  // before the next ask: a running drive that has ended since the last
+  // reload or sign-in says so too, or that end would never be seen.
   function watchDrives(id) {
     var last = null;
     var p = poller(async function () {
@@ -306,7 +309,8 @@ var K = (function () {
       if (!e) return false;
       var lines = [];
       ((await xqx.getDriveStates()) || []).forEach(function (d) {
-        if (d.state === 'restarting') lines.push(t('drive.restarting', d.name));
+        if (d.state === 'restarting') lines.push(t('drive.restarting', d.name, d.reason));
+        else if (d.state === 'running' && d.restarts > 0) lines.push(t('drive.restarted', d.name, d.reason));
         else if (d.state === 'givenup') lines.push(t('drive.givenup', d.name, d.reason));
         else if (d.state === 'nomonitor') lines.push(t('drive.nomonitor'));
       });

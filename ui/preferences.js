@@ -35,10 +35,11 @@
         this.checked = !!(await b.get());
       };
     });
-    // The defaults: one drive per service, showing what others share; the
-    // drive itself stays as the user has it.
+    // The defaults are what a fresh monitor does without the settings: one
+    // drive per service and no drive of what others share; the drive
+    // itself stays as the user has it.
     $('defaults').onclick = async function () {
-      result(await xqx.setDriveInfo({multidrive: true, showsharedwithme: true}), 'prefs.drive.saved');
+      result(await xqx.setDriveInfo({multidrive: true, showsharedwithme: false}), 'prefs.drive.saved');
       await loadDrive();
     };
     $('reload').onclick = async function () { result(await xqx.reloadDrive(), 'prefs.drive.reloaded'); };

@@ -109,6 +109,7 @@
         return;
       }
       xqx.log('session not checked: the service gives no answer');
+      if (e instanceof K.NoAnswer) await xqx.setUserProperty('notice', 'noanswer');
     }
     await enter(token);
   }
