@@ -396,12 +396,14 @@ TEST_F(DriveStall, FrozenServiceListsAListedFolderFromWhatTheDriveHolds) {
   EXPECT_LT(took, kStallSeconds * 1000 * 7 / 4);
 }
 
-// Calls started together in one listed folder of a frozen service each end
-// within one bound from their own start: a create does not wait the bound
-// twice, and the calls the kernel queues behind it in the folder do not
-// each wait a bound of their own after it; the folder's listing comes from
-// what the drive holds.
-TEST_F(DriveStall, CallsInOneFolderEachEndWithinOneBound) {
+// Calls on a frozen service each end within one bound from their own start,
+// with a margin of an eighth of it for a loaded machine: a create alone,
+// which makes more than one service call, does not wait past the bound for
+// its second one; and of calls started together in one listed folder, those
+// the kernel queues behind a create (it holds the folder's lock across it)
+// do not wait on after it.  The folder's listing comes from what the drive
+// holds.
+TEST_F(DriveStall, CallsOnAFrozenServiceEachEndWithinOneBound) {
   DevService own;
   ASSERT_TRUE(own.ok());
   own.seed("dir/a.txt", "a");
@@ -410,31 +412,47 @@ TEST_F(DriveStall, CallsInOneFolderEachEndWithinOneBound) {
   ASSERT_TRUE(waitMounted()) << stderrText();
   const std::string dir = home() + "/dir";
   ASSERT_EQ(run_command("ls '" + dir + "'"), "a.txt\nb.txt\n");
-  ASSERT_TRUE(own.freeze());
   Thaw thaw{this, own.pid()};
-  // Past the drive's own caches, so every call must ask the service.
-  usleep(1500 * 1000);
-  const std::string calls[] = {
-      "touch '" + dir + "/x'",      "mkdir '" + dir + "/d'", "cat '" + dir + "/a.txt'",
-      "stat '" + dir + "/unknown'", "touch '" + dir + "/y'", "ls '" + dir + "' > '" + scratch_ + "/listing'",
+  const int64_t boundMs = kStallSeconds * 1000;
+  const int64_t withinMs = boundMs + boundMs / 8;
+  // Each round meets a service frozen afresh, starts its calls at once and
+  // waits for all of them; then the service goes on until the drive finds
+  // it answering again.
+  const std::vector<std::string> rounds[] = {
+      {"touch '" + home() + "/x'"},
+      {
+          "touch '" + dir + "/x'",
+          "mkdir '" + dir + "/d'",
+          "cat '" + dir + "/a.txt'",
+          "stat '" + dir + "/unknown'",
+          "touch '" + dir + "/y'",
+          "ls '" + dir + "' > '" + scratch_ + "/listing'",
+      },
   };
-  struct Running {
-    pid_t pid;
-    int64_t began;
-  };
-  std::vector<Running> running;
-  for (const std::string& call : calls) {
-    const int64_t began = brthread__getticks();
-    pid_t pid = spawnShell("exec timeout 120 " + call + " 2> /dev/null");
-    ASSERT_GT(pid, 0);
-    running.push_back({pid, began});
-  }
-  for (size_t i = 0; i < running.size(); i++) {
-    int status = -1;
-    ASSERT_EQ(waitpid(running[i].pid, &status, 0), running[i].pid);
-    const int64_t took = brthread__getticks() - running[i].began;
-    // One bound and a margin for a loaded machine.
-    EXPECT_LT(took, kStallSeconds * 1000 * 7 / 4) << calls[i];
+  int thawed = 0;
+  for (const std::vector<std::string>& calls : rounds) {
+    ASSERT_TRUE(own.freeze());
+    // Past the drive's own caches, so every call must ask the service.
+    usleep(1500 * 1000);
+    struct Running {
+      pid_t pid;
+      int64_t began;
+    };
+    std::vector<Running> running;
+    for (const std::string& call : calls) {
+      const int64_t began = brthread__getticks();
+      pid_t pid = spawnShell("exec timeout 120 " + call + " 2> /dev/null");
+      ASSERT_GT(pid, 0);
+      running.push_back({pid, began});
+    }
+    for (size_t i = 0; i < running.size(); i++) {
+      int status = -1;
+      ASSERT_EQ(waitpid(running[i].pid, &status, 0), running[i].pid);
+      EXPECT_LT(brthread__getticks() - running[i].began, withinMs) << calls[i];
+    }
+    ASSERT_EQ(kill(own.pid(), SIGCONT), 0);
+    const std::string probe = home() + "/thawed" + std::to_string(thawed++);
+    ASSERT_TRUE(eventually([&] { return sh("touch '" + probe + "'") == 0; }, 20000 * kSlow)) << stderrText();
   }
   EXPECT_EQ(read_whole_file(scratch_ + "/listing"), "a.txt\nb.txt\n");
 }

@@ -21,6 +21,7 @@
 #include "brhttp_ssl.h"
 #include "brlog.h"
 #include "brnetif.h"
+#include "brthread.h"
 #include "brutil.h"
 #include "qxfsapp.h"
 #include "qxfscache.h"
@@ -134,6 +135,25 @@ class Interruptible {
   bool claimed_ = false;     // the work answers
 };
 
+// The stall bound in milliseconds, set once before the first request.
+int g_stallMs = 30000;
+
+// An operation's service calls share one stall bound from the operation's
+// start: a call after one that waited out the bound fails at once, so an
+// operation making several calls (a create is a create and an upload's
+// start) does not wait beyond it.  The writes, flushes and syncs of a
+// transfer keep their own bounds: a transfer's progress decides those.
+class CallBound {
+ public:
+  CallBound() : was_(BRHTTP__setCallDeadline(brthread__getticks() + g_stallMs)) {}
+  ~CallBound() { BRHTTP__setCallDeadline(was_); }
+  CallBound(const CallBound&) = delete;
+  CallBound& operator=(const CallBound&) = delete;
+
+ private:
+  int64_t was_;
+};
+
 // Request buffers up to 4096 bytes stay on the stack.
 struct Buf {
   char small[4096];
@@ -154,6 +174,7 @@ void op_init(void*, struct fuse_conn_info* conn) {
 void op_destroy(void*) {}
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   struct stat st = {};
   int e = w.interrupted() ? EINTR : ZVFUSE__lookup(c, parent, name, &st);
@@ -165,6 +186,7 @@ void op_forget(fuse_req_t req, fuse_ino_t ino, unsigned long nlookup) {
 }
 void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   struct stat st = {};
   int e = w.interrupted() ? EINTR : ZVFUSE__getattr(c, ino, &st);
@@ -172,6 +194,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
 }
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info*) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   struct stat st = {};
   int e = w.interrupted() ? EINTR : ZVFUSE__setattr(c, ino, attr, to_set, &st);
@@ -179,6 +202,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, s
 }
 void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   struct stat st = {};
   int e = w.interrupted() ? EINTR : ZVFUSE__mknod(c, parent, name, mode, &st);
@@ -186,6 +210,7 @@ void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
 }
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   struct stat st = {};
   int e = w.interrupted() ? EINTR : ZVFUSE__mkdir(c, parent, name, &st);
@@ -193,24 +218,28 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
 }
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   int e = w.interrupted() ? EINTR : ZVFUSE__unlink(c, parent, name);
   if (w.claim()) fuse_reply_err(req, e);
 }
 void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   int e = w.interrupted() ? EINTR : ZVFUSE__rmdir(c, parent, name);
   if (w.claim()) fuse_reply_err(req, e);
 }
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t np, const char* nn) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   int e = w.interrupted() ? EINTR : ZVFUSE__rename(c, parent, name, np, nn);
   if (w.claim()) fuse_reply_err(req, e);
 }
 void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   uint64_t fh = 0;
   int e = w.interrupted() ? EINTR : ZVFUSE__open(c, ino, fi->flags, &fh);
@@ -281,6 +310,7 @@ void op_fsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info* fi) {
 }
 void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   uint64_t fh = 0;
   int e = w.interrupted() ? EINTR : ZVFUSE__opendir(c, ino, &fh);
@@ -302,6 +332,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_
     return;
   }
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   long n = w.interrupted() ? -EINTR : ZVFUSE__readdir(c, fi->fh, off, b.p, size);
   if (!w.claim()) return;
@@ -316,6 +347,7 @@ void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
 void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info*) { fuse_reply_err(req, 0); }
 void op_statfs(fuse_req_t req, fuse_ino_t) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   struct statvfs s;
   int e = w.interrupted() ? EINTR : ZVFUSE__statfs(c, &s);
@@ -328,6 +360,7 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
 void op_access(fuse_req_t req, fuse_ino_t ino, int mask) { fuse_reply_err(req, ZVFUSE__access(ctx(req), ino, mask)); }
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   struct stat st = {};
   uint64_t fh = 0;
@@ -441,6 +474,7 @@ BR_MUST_CHECK brerror_t sysinit(const QXFSOptions_s& o, ZVProperties** props) {
   // bound is what a call waits for the first probe, long enough for a
   // service that withheld one answer but is alive to show so.
   pool->holdStalledHosts(1000, stallTimeoutMs() / 4);
+  g_stallMs = stallTimeoutMs();
   g_pool = pool;
   return BRERR_NONE;
 }
