@@ -3,6 +3,7 @@
 #define FUSE_USE_VERSION 26
 #include <errno.h>
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,7 +166,127 @@ struct Buf {
   }
 };
 
+// ---- The device channel ---------------------------------------------------------
+//
+// libfuse 2 reads the device in 132 KiB buffers and never offers the
+// kernel larger requests, so every read and write of a large file crosses
+// the device 128 KiB at a time, a round trip each.  This channel reads in
+// buffers of kMaxRequest and, when the kernel offers it, lets requests
+// carry that much (the init answer's max_pages); otherwise it reads and
+// writes the device as libfuse's own channel does.
+
+const size_t kMaxRequest = 1024 * 1024;
+
+struct Chan {
+  const char* mountpoint;
+  uint64_t initUnique;  // the INIT request's id, 0 once answered
+  bool bigPages;        // the kernel takes max_pages
+};
+Chan g_chan = {NULL, 0, false};
+
+// The kernel reads ahead of a sequential reader only as far as its
+// device's setting allows (128 KiB by default; the init answer may only
+// lower it, and sets it when the kernel takes the answer): as far as one
+// request carries, where this process may set it (as root).  Found through
+// the mount's device numbers.
+void widenReadAhead(const char* mp) {
+  char mountpoint[4096];
+  if (realpath(mp, mountpoint) == NULL) return;
+  FILE* f = fopen("/proc/self/mountinfo", "r");
+  if (f == NULL) return;
+  char line[4096];
+  unsigned major = 0, minor = 0;
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f) != NULL) {
+    char dev[64], point[4096];
+    if (sscanf(line, "%*u %*u %63s %*s %4095s", dev, point) == 2 && strcmp(point, mountpoint) == 0)
+      found = sscanf(dev, "%u:%u", &major, &minor) == 2;
+  }
+  fclose(f);
+  if (!found) return;
+  char path[96];
+  snprintf(path, sizeof path, "/sys/class/bdi/%u:%u/read_ahead_kb", major, minor);
+  FILE* ra = fopen(path, "w");
+  if (ra == NULL) return;  // not ours to change: the kernel's default stays
+  fprintf(ra, "%zu\n", kMaxRequest / 1024);
+  if (fclose(ra) != 0) __brlog(kDom, BRLOG_SEVERITY_INFO, "read-ahead of %s stays as it was\n", mp);
+}
+
+
+int chanReceive(struct fuse_chan** chp, char* buf, size_t size) {
+  struct fuse_chan* ch = *chp;
+  struct fuse_session* se = fuse_chan_session(ch);
+  for (;;) {
+    const ssize_t res = read(fuse_chan_fd(ch), buf, size);
+    const int err = errno;
+    if (fuse_session_exited(se)) return 0;
+    if (res < 0) {
+      if (err == ENOENT) continue;  // the request was interrupted: safe to read again
+      if (err == ENODEV) {          // unmounted
+        fuse_session_exit(se);
+        return 0;
+      }
+      if (err != EINTR && err != EAGAIN) perror("fuse: reading device");
+      return -err;
+    }
+    if ((size_t)res < sizeof(struct fuse_in_header)) {
+      fprintf(stderr, "short read on fuse device\n");
+      return -EIO;
+    }
+    const struct fuse_in_header* in = (const struct fuse_in_header*)buf;
+    if (in->opcode == FUSE_INIT && (size_t)res >= sizeof(*in) + offsetof(struct fuse_init_in, flags2)) {
+      const struct fuse_init_in* init = (const struct fuse_init_in*)(in + 1);
+      g_chan.initUnique = in->unique;
+      g_chan.bigPages = (init->flags & FUSE_MAX_PAGES) != 0;
+    }
+    return (int)res;
+  }
+}
+
+int chanWrite(struct fuse_chan* ch, const struct iovec* iov, size_t count) {
+  if (writev(fuse_chan_fd(ch), iov, (int)count) >= 0) return 0;
+  const int err = errno;
+  // ENOENT: the request was interrupted meanwhile.
+  if (!fuse_session_exited(fuse_chan_session(ch)) && err != ENOENT) perror("fuse: writing device");
+  return -err;
+}
+
+// The INIT answer, taken to its full length with max_pages set.
+int chanSendInit(struct fuse_chan* ch, const struct iovec* iov, size_t count) {
+  struct fuse_out_header out = *(const struct fuse_out_header*)iov[0].iov_base;
+  struct fuse_init_out init = {};
+  memcpy(&init, iov[1].iov_base, std::min(iov[1].iov_len, sizeof(init)));
+  init.flags |= FUSE_MAX_PAGES;
+  init.max_pages = (uint16_t)(kMaxRequest / 4096);
+  out.len = (uint32_t)(sizeof(out) + sizeof(init));
+  struct iovec whole[2] = {{&out, sizeof(out)}, {&init, sizeof(init)}};
+  (void)count;
+  return chanWrite(ch, whole, 2);
+}
+
+int chanSend(struct fuse_chan* ch, const struct iovec iov[], size_t count) {
+  if (iov == NULL) return 0;
+  const struct fuse_out_header* out = (const struct fuse_out_header*)iov[0].iov_base;
+  if (g_chan.initUnique != 0 && out->unique == g_chan.initUnique) {
+    g_chan.initUnique = 0;
+    if (g_chan.bigPages && out->error == 0 && count == 2) {
+      const int rc = chanSendInit(ch, iov, count);
+      if (rc == 0) widenReadAhead(g_chan.mountpoint);
+      return rc;
+    }
+  }
+  return chanWrite(ch, iov, count);
+}
+
+// The device stays the mount's channel's, which closes it.
+void chanDestroy(struct fuse_chan*) {}
+
+struct fuse_chan_ops g_chanOps = {chanReceive, chanSend, chanDestroy};
+
 void op_init(void*, struct fuse_conn_info* conn) {
+  // max_write is left as libfuse derives it from the channel's buffer (a
+  // page less): larger than the buffer, the kernel would refuse every read
+  // of the device.
   conn->want |= (conn->capable & FUSE_CAP_BIG_WRITES);
   conn->want |= (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC);
   // A file's download is one sequential stream: read-ahead requests arriving
@@ -604,13 +726,17 @@ int serve(const QXFSOptions_s& o, const char* argv0, IQXFSApp* app) {
       // Only this thread takes them: the loop waits here, and a signal
       // handled on another thread would leave it waiting.
       pthread_sigmask(SIG_UNBLOCK, &stops, NULL);
-      fuse_session_add_chan(se, ch);
+      // Falls back to libfuse's own channel where a channel cannot be made.
+      g_chan.mountpoint = mp;
+      struct fuse_chan* big = fuse_chan_new(&g_chanOps, fuse_chan_fd(ch), kMaxRequest + 2 * 4096, &g_chan);
+      fuse_session_add_chan(se, big != NULL ? big : ch);
       int r = fuse_session_loop_mt(se);
       rc = r < 0 ? 1 : r;
       __brlog(kDom, BRLOG_SEVERITY_INFO, "Fuse loop exited: %d\n", r);
       pthread_sigmask(SIG_BLOCK, &stops, NULL);
       fuse_remove_signal_handlers(se);
-      fuse_session_remove_chan(ch);
+      fuse_session_remove_chan(big != NULL ? big : ch);
+      if (big != NULL) fuse_chan_destroy(big);
     }
     fuse_session_destroy(se);
   }
