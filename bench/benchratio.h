@@ -160,7 +160,7 @@ class RoundTimes {
     const std::vector<double>& p = times_[peer];
     if (o.empty() || p.empty() || min_of(o) <= 0 || median_of(o) <= 0) return 0;
     const double mb = bytes / 1e6;
-    printf("%s: own %.4g/%.4g MB/s, peer %.4g/%.4g MB/s (min/median of %zu, %zu), own/peer %.2f/%.2fx\n",
+    printf("%s: own %.4g/%.4g MB/s, peer %.4g/%.4g MB/s (best/median round of %zu, %zu), own/peer %.2f/%.2fx\n",
            what.c_str(), mb * 1000 / min_of(o), mb * 1000 / median_of(o), mb * 1000 / min_of(p),
            mb * 1000 / median_of(p), o.size(), p.size(), min_of(p) / min_of(o), median_of(p) / median_of(o));
     return median_of(p) / median_of(o);

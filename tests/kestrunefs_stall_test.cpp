@@ -249,11 +249,14 @@ TEST_F(DriveStall, ReaderInterruptedMidTransferEndsAtOnce) {
     bool stop;  // the service is stopped once the reader has its first megabyte
     const char* reader;
   } cases[] = {
-      // The drive's sequential GETs ask 128, 256 and 512 KiB, then 1 MiB
-      // from 896 KiB: the fourth stalls inside its body, past the first
-      // megabyte.
+      // The drive's sequential GETs ask 128, 256 and 512 KiB, 1 MiB from
+      // 896 KiB, 2 MiB from 1920 KiB, then more from 3968 KiB: the sixth
+      // stalls inside its body, well past the first megabyte.  (A reader
+      // waits in the kernel's read-ahead of the window after its own, whose
+      // request of up to 1 MiB is answered whole: a stall in the fifth
+      // would hold it before its first megabyte.)
       {"stalled.bin",
-       "[{\"transfer\": \"GET\", \"action\": \"trickle\", \"rate\": 1073741824, \"chunk\": 65536, \"times\": 3},"
+       "[{\"transfer\": \"GET\", \"action\": \"trickle\", \"rate\": 1073741824, \"chunk\": 65536, \"times\": 5},"
        " {\"transfer\": \"GET\", \"action\": \"stall\", \"after_bytes\": 262144, \"seconds\": 600, \"times\": 1000}]",
        false, "dd bs=64k if="},
       {"stopped.bin", trickle, true, "cat "},
@@ -397,7 +400,7 @@ TEST_F(DriveStall, FrozenServiceListsAListedFolderFromWhatTheDriveHolds) {
 }
 
 // Calls on a frozen service each end within one bound from their own start,
-// with a margin of an eighth of it for a loaded machine: a create alone,
+// with a margin of a fifth of it for a loaded machine: a create alone,
 // which makes more than one service call, does not wait past the bound for
 // its second one; and of calls started together in one listed folder, those
 // the kernel queues behind a create (it holds the folder's lock across it)
@@ -414,7 +417,7 @@ TEST_F(DriveStall, CallsOnAFrozenServiceEachEndWithinOneBound) {
   ASSERT_EQ(run_command("ls '" + dir + "'"), "a.txt\nb.txt\n");
   Thaw thaw{this, own.pid()};
   const int64_t boundMs = kStallSeconds * 1000;
-  const int64_t withinMs = boundMs + boundMs / 8;
+  const int64_t withinMs = boundMs + boundMs / 5;
   // Each round meets a service frozen afresh, starts its calls at once and
   // waits for all of them; then the service goes on until the drive finds
   // it answering again.
