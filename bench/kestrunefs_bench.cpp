@@ -41,7 +41,6 @@
 #include "cmdoracle.h"
 #include "devservice.h"
 #include "kestrunefsdrive.h"
-#include "pfprefs.h"
 
 namespace {
 
@@ -84,8 +83,7 @@ struct World {
     // The drive as it ships: its log at the default severity, not the
     // suites' debugging one, whose lines for every request cost the drive
     // what curl never pays.
-    for (pfprefs_scope_e scope : {PFPREFS_SCOPE_USER, PFPREFS_SCOPE_ANYUSER})
-      if (pfprefs__setValue("com.kestrune.vqdrive", "logseverity", "8", scope) != BRERR_NONE) return;
+    if (!drive.setLogSeverity("8")) return;
     if (!drive.start(svc.valtoken()) || !drive.waitMounted()) {
       fprintf(stderr, "the drive did not mount: %s\n", read_whole_file(drive.scratch_ + "/stderr").c_str());
       return;

@@ -53,7 +53,9 @@ TEST_F(DriveMount, CopiesTreeInAndOutAndReadsLargeFile) {
 // A reader's 1 MiB read reaches the drive as one request, whether it
 // bypasses the kernel's cache or the kernel reads ahead for it: the drive
 // asks the service for that megabyte in one GET (128 KiB pieces would make
-// its first GET ask 128 KiB).  What comes back is the stored bytes.
+// its first GET ask 128 KiB).  What comes back is the stored bytes.  Files
+// ask programs to move that much at a time (cp reads and writes in pieces
+// of st_blksize).
 TEST_F(DriveMount, AMegabyteReadIsOneRequest) {
   std::string data(4 * 1024 * 1024, '\0');
   for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 2654435761u >> 13);
@@ -69,6 +71,7 @@ TEST_F(DriveMount, AMegabyteReadIsOneRequest) {
     const std::string file = home() + "/" + c.name;
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_blksize, 1 << 20);
     svc_->clearLog();
     const std::string got = scratch_ + "/got";
     ASSERT_EQ(sh("dd if='" + file + "' of='" + got + "' bs=1M count=1 status=none " + c.flags), 0);

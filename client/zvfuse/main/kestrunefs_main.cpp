@@ -175,7 +175,7 @@ struct Buf {
 // carry that much (the init answer's max_pages); otherwise it reads and
 // writes the device as libfuse's own channel does.
 
-const size_t kMaxRequest = 1024 * 1024;
+const size_t kMaxRequest = ZVFUSE_MAX_REQUEST;
 
 struct Chan {
   const char* mountpoint;
