@@ -359,7 +359,9 @@ void registerSequentialRounds() {
   const struct {
     const char* name;
     void (*fn)(benchmark::State&);
-  } sides[] = {{"BM_RawPut", BM_RawPut}, {"BM_DriveWrite", BM_DriveWrite}, {"BM_RawGet", BM_RawGet},
+  } sides[] = {{"BM_RawPut", BM_RawPut},
+               {"BM_DriveWrite", BM_DriveWrite},
+               {"BM_RawGet", BM_RawGet},
                {"BM_DriveRead", BM_DriveRead}};
   for (int r = 0; r < rounds; r++)
     for (const auto& side : sides)
@@ -388,8 +390,8 @@ int main(int argc, char** argv) {
   printf("load average after: %s", read_whole_file("/proc/loadavg").c_str());
   double w = reporter.rounds.printRateRatio("BM_DriveWrite", "BM_RawPut", (double)kBytes,
                                             "sequential write, drive vs curl chunked PUT");
-  double r = reporter.rounds.printRateRatio("BM_DriveRead", "BM_RawGet", (double)kBytes,
-                                            "sequential read, drive vs curl GET");
+  double r =
+      reporter.rounds.printRateRatio("BM_DriveRead", "BM_RawGet", (double)kBytes, "sequential read, drive vs curl GET");
   double x = reporter.printRatio("BM_DriveRanges64K", "BM_RawRanges64K",
                                  "random 64 KiB reads, drive vs curl on one connection");
   // Time ratios: the rates' inverse.

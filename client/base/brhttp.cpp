@@ -1662,7 +1662,9 @@ int64_t BRHTTP__setCallDeadline(int64_t atTicks) {
   return was;
 }
 
-int64_t BRHTTP__callDeadline(void) { return t_callDeadline; }
+int64_t BRHTTP__callDeadline(void) {
+  return t_callDeadline;
+}
 
 int64_t BRHTTP__callTimeLeft(void) {
   if (t_callDeadline < 0) return -1;

@@ -304,8 +304,8 @@ brerror_t ZVHTTPConnPool::getHTTPConn(IZVURL* url, BRHTTPConnection_s** out, brh
   const unsigned connectMs = left > 0 && left < kConnectTimeoutMs ? (unsigned)left : kConnectTimeoutMs;
   __brlog(kDomain, BRLOG_SEVERITY_DEBUG, ">>> [%s://%s:%u] New Connection Starting (%d,%d,%d)\n", url->getScheme(),
           text(url->getHostname()), effectivePort(url), (int)connectMs, (int)rw, (int)rw);
-  brerror_t rc = BRHTTPConnection__newWatched(out, url->getScheme(), text(url->getHostname()),
-                                              (int)effectivePort(url), 0, connectMs, rw, rw, seen, arg);
+  brerror_t rc = BRHTTPConnection__newWatched(out, url->getScheme(), text(url->getHostname()), (int)effectivePort(url),
+                                              0, connectMs, rw, rw, seen, arg);
   if (rc != BRERR_NONE)
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, ">>> [%s://%s:%u] FAILED TO CONNECT: %d (%s)\n", url->getScheme(),
             text(url->getHostname()), effectivePort(url), rc, brerror_tostring(rc));
@@ -429,7 +429,8 @@ int ZVHTTPConnPool::isHeld(IZVURL* url) {
 
 void ZVHTTPConnPool::watchSilence(BRHTTPConnection_s* conn) {
   const int rw = m_rwTimeout == -1 ? kDefaultRwTimeoutMs : m_rwTimeout;
-  if (m_probeEveryMs > 0 && rw > m_graceMs) BRHTTPConnection__watchSilence(conn, (unsigned)(rw - m_graceMs), silent, this);
+  if (m_probeEveryMs > 0 && rw > m_graceMs)
+    BRHTTPConnection__watchSilence(conn, (unsigned)(rw - m_graceMs), silent, this);
 }
 
 void ZVHTTPConnPool::silent(void* self, BRHTTPConnection_s* c) {

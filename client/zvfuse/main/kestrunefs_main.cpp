@@ -212,7 +212,6 @@ void widenReadAhead(const char* mp) {
   if (fclose(ra) != 0) __brlog(kDom, BRLOG_SEVERITY_INFO, "read-ahead of %s stays as it was\n", mp);
 }
 
-
 int chanReceive(struct fuse_chan** chp, char* buf, size_t size) {
   struct fuse_chan* ch = *chp;
   struct fuse_session* se = fuse_chan_session(ch);
