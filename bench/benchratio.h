@@ -126,16 +126,14 @@ class PairRatioReporter : public FailAwareReporter {
   std::map<std::string, double> times_;
 };
 
-// For benchmarks whose sides run in rounds, registered as
-// <side>/round:<r> (with any arguments after): keeps every round's real time
-// by "<side>" or, with arguments, "<side>/<args>", and prints our time over
-// the peer's as min/median of the rounds.
-class RoundsReporter : public FailAwareReporter {
+// The real time of every round of benchmarks whose sides run in rounds,
+// registered as <side>/round:<r> (with any arguments after), by "<side>"
+// or, with arguments, "<side>/<args>", in the order they ran.
+class RoundTimes {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    FailAwareReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
+  void add(const std::vector<benchmark::BenchmarkReporter::Run>& runs) {
+    for (const benchmark::BenchmarkReporter::Run& r : runs)
+      if (!r.error_occurred && r.run_type == benchmark::BenchmarkReporter::Run::RT_Iteration) {
         const std::string& fn = r.run_name.function_name;
         std::string key = fn.substr(0, fn.find('/'));
         if (!r.run_name.args.empty()) key += "/" + r.run_name.args;
@@ -158,9 +156,40 @@ class RoundsReporter : public FailAwareReporter {
            median_of(o) / median_of(p));
     return median_of(o) / median_of(p);
   }
+  // The same as throughput, for sides that move the same bytes: "what: own
+  // A/B MB/s, peer C/D MB/s (min/median of n, m), own/peer E/Fx", the best
+  // round's and the median round's rate; returns the median ratio or 0.
+  double printRateRatio(const std::string& own, const std::string& peer, double bytes, const std::string& what) {
+    const std::vector<double>& o = times_[own];
+    const std::vector<double>& p = times_[peer];
+    if (o.empty() || p.empty() || min_of(o) <= 0 || median_of(o) <= 0) return 0;
+    const double mb = bytes / 1e6;
+    printf("%s: own %.4g/%.4g MB/s, peer %.4g/%.4g MB/s (best/median round of %zu, %zu), own/peer %.2f/%.2fx\n",
+           what.c_str(), mb * 1000 / min_of(o), mb * 1000 / median_of(o), mb * 1000 / min_of(p),
+           mb * 1000 / median_of(p), o.size(), p.size(), min_of(p) / min_of(o), median_of(p) / median_of(o));
+    return median_of(p) / median_of(o);
+  }
 
  private:
   std::map<std::string, std::vector<double>> times_;
+};
+
+// For benchmarks whose sides run in rounds (see RoundTimes): prints our
+// time over the peer's as min/median of the rounds.
+class RoundsReporter : public FailAwareReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    FailAwareReporter::ReportRuns(runs);
+    rounds_.add(runs);
+  }
+  const std::vector<double>& times(const std::string& side) { return rounds_.times(side); }
+  void addTime(const std::string& side, double ms) { rounds_.addTime(side, ms); }
+  double printTimeRatio(const std::string& own, const std::string& peer, const std::string& what) {
+    return rounds_.printTimeRatio(own, peer, what);
+  }
+
+ private:
+  RoundTimes rounds_;
 };
 
 #endif

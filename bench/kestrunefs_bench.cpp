@@ -5,7 +5,9 @@
 //   URL;
 // - a sequential read of it through the mount ("dd bs=1M") beside curl's
 //   GET of the raw copy;
-// each the median of 3, printed as drive/raw (goal: at least 0.80x);
+// taken in rounds, each a curl transfer and then the drive's, so that both
+// meet the same load; printed as drive/raw throughput of the best and the
+// median round (goal: at least 0.90x);
 // - random 64 KiB reads through the mount (read-ahead off) beside curl
 //   reading the same ranges, in the same order, on one kept-alive
 //   connection (goal: at least 0.90x);
@@ -78,7 +80,12 @@ struct World {
                                              "\", \"path\": \"raw.bin\", \"data\": \"\"}"));
     if (fid.empty()) return;
     rawURL = svc.fileURL(fid);
-    if (!drive.prepare(svc.apiURL()) || !drive.start(svc.valtoken()) || !drive.waitMounted()) {
+    if (!drive.prepare(svc.apiURL())) return;
+    // The drive as it ships: its log at the default severity, not the
+    // suites' debugging one, whose lines for every request cost the drive
+    // what curl never pays.
+    if (!drive.setLogSeverity("8")) return;
+    if (!drive.start(svc.valtoken()) || !drive.waitMounted()) {
       fprintf(stderr, "the drive did not mount: %s\n", read_whole_file(drive.scratch_ + "/stderr").c_str());
       return;
     }
@@ -335,10 +342,6 @@ void BM_DriveHandle64K(benchmark::State& state) {
 
 #define SEQ Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3)
 // Each pair runs one after the other, the raw transfer first.
-BENCHMARK(BM_RawPut)->SEQ;
-BENCHMARK(BM_DriveWrite)->SEQ;
-BENCHMARK(BM_RawGet)->SEQ;
-BENCHMARK(BM_DriveRead)->SEQ;
 BENCHMARK(BM_RawRanges64K)->SEQ;
 BENCHMARK(BM_DriveRanges64K)->SEQ;
 BENCHMARK(BM_DriveRandomRead64K)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
@@ -349,14 +352,47 @@ BENCHMARK(BM_DriveHandle64K)->SEQ;
 
 }  // namespace
 
+// The sequential rows in rounds, registered as <side>/round:<r>: a machine
+// whose load comes and goes weighs on both sides of a pair alike.
+void registerSequentialRounds() {
+  const char* v = getenv("KESTRUNE_BENCH_ROUNDS");
+  const int rounds = v != NULL && atoi(v) > 0 ? atoi(v) : 5;
+  const struct {
+    const char* name;
+    void (*fn)(benchmark::State&);
+  } sides[] = {{"BM_RawPut", BM_RawPut},
+               {"BM_DriveWrite", BM_DriveWrite},
+               {"BM_RawGet", BM_RawGet},
+               {"BM_DriveRead", BM_DriveRead}};
+  for (int r = 0; r < rounds; r++)
+    for (const auto& side : sides)
+      benchmark::RegisterBenchmark((side.name + std::string("/round:") + std::to_string(r)).c_str(), side.fn)
+          ->Unit(benchmark::kMillisecond)
+          ->UseManualTime()
+          ->Iterations(1);
+}
+
+// The ratio reporter, with the rounds' times kept beside.
+class DriveReporter : public RatioReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    RatioReporter::ReportRuns(runs);
+    rounds.add(runs);
+  }
+  RoundTimes rounds;
+};
+
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  registerSequentialRounds();
+  DriveReporter reporter;
   printf("file size %lld MiB; load average before: %s", kBytes >> 20, read_whole_file("/proc/loadavg").c_str());
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printf("load average after: %s", read_whole_file("/proc/loadavg").c_str());
-  double w = reporter.printRatio("BM_DriveWrite", "BM_RawPut", "sequential write, drive vs curl chunked PUT");
-  double r = reporter.printRatio("BM_DriveRead", "BM_RawGet", "sequential read, drive vs curl GET");
+  double w = reporter.rounds.printRateRatio("BM_DriveWrite", "BM_RawPut", (double)kBytes,
+                                            "sequential write, drive vs curl chunked PUT");
+  double r =
+      reporter.rounds.printRateRatio("BM_DriveRead", "BM_RawGet", (double)kBytes, "sequential read, drive vs curl GET");
   double x = reporter.printRatio("BM_DriveRanges64K", "BM_RawRanges64K",
                                  "random 64 KiB reads, drive vs curl on one connection");
   // Time ratios: the rates' inverse.
@@ -366,7 +402,7 @@ int main(int argc, char** argv) {
                                  "random 64 KiB reads through one handle, curl vs drive (rate)");
   if (o > 0) printf("random reads through new opens: time own/peer = %.2fx (goal <= 1.5x)\n", o);
   if (h > 0) printf("random reads through one handle: time own/peer = %.2fx (goal <= 1.5x)\n", h);
-  if (w > 0) printf("write: drive/raw = %.0f %% (goal >= 80 %%)\n", w * 100);
+  if (w > 0) printf("write: drive/raw = %.0f %% (goal >= 90 %%)\n", w * 100);
   if (r > 0) printf("read: drive/raw = %.0f %% (goal >= 90 %%)\n", r * 100);
   if (x > 0) printf("random reads: drive/raw = %.0f %% (goal >= 90 %%)\n", x * 100);
   if (g_world != NULL) {

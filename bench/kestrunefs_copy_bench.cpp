@@ -60,7 +60,10 @@ void BM_CopyPairs(benchmark::State& state) {
   if (sh("head -c " + std::to_string(kBytes) + " /dev/urandom > '" + src + "'") != 0)
     return state.SkipWithError("no source file");
   const std::string sum = run_command("sha256sum '" + src + "'").substr(0, 64);
-  if (!drive.prepare(svc.apiURL()) || !drive.start(svc.valtoken()) || !drive.waitMounted()) {
+  // The drive as it ships: its log at the default severity, not the suites'
+  // debugging one, whose lines for every request curl never pays for.
+  if (!drive.prepare(svc.apiURL()) || !drive.setLogSeverity("8") || !drive.start(svc.valtoken()) ||
+      !drive.waitMounted()) {
     fprintf(stderr, "the drive did not mount: %s\n", read_whole_file(drive.scratch_ + "/stderr").c_str());
     drive.stop();
     return state.SkipWithError("the drive did not mount");

@@ -271,11 +271,14 @@ TEST_F(DriveStall, ReaderInterruptedMidTransferEndsAtOnce) {
     bool stop;  // the service is stopped once the reader has its first megabyte
     const char* reader;
   } cases[] = {
-      // The drive's sequential GETs ask 128, 256 and 512 KiB, then 1 MiB
-      // from 896 KiB: the fourth stalls inside its body, past the first
-      // megabyte.
+      // The drive's sequential GETs ask 128, 256 and 512 KiB, 1 MiB from
+      // 896 KiB, 2 MiB from 1920 KiB, then more from 3968 KiB: the sixth
+      // stalls inside its body, well past the first megabyte.  (A reader
+      // waits in the kernel's read-ahead of the window after its own, whose
+      // request of up to 1 MiB is answered whole: a stall in the fifth
+      // would hold it before its first megabyte.)
       {"stalled.bin",
-       "[{\"transfer\": \"GET\", \"action\": \"trickle\", \"rate\": 1073741824, \"chunk\": 65536, \"times\": 3},"
+       "[{\"transfer\": \"GET\", \"action\": \"trickle\", \"rate\": 1073741824, \"chunk\": 65536, \"times\": 5},"
        " {\"transfer\": \"GET\", \"action\": \"stall\", \"after_bytes\": 262144, \"seconds\": 600, \"times\": 1000}]",
        false, "dd bs=64k if="},
       {"stopped.bin", trickle, true, "cat "},
@@ -410,38 +413,64 @@ TEST_F(DriveStall, FrozenServiceListsAListedFolderFromWhatTheDriveHolds) {
   EXPECT_LT(took, kStallSeconds * 1000 * 7 / 4);
 }
 
-// Calls started together in one listed folder of a frozen service each end
-// within one bound from their own start: a create does not wait the bound
-// twice, and the calls the kernel queues behind it in the folder do not
-// each wait a bound of their own after it; the folder's listing comes from
-// what the drive holds.
-TEST_F(DriveStall, CallsInOneFolderEachEndWithinOneBound) {
+// Calls on a frozen service each end within one bound from their own start,
+// with a margin of a fifth of it for a loaded machine: a create alone,
+// which makes more than one service call, does not wait past the bound for
+// its second one; and of calls started together in one listed folder, those
+// the kernel queues behind a create (it holds the folder's lock across it)
+// do not wait on after it.  The folder's listing comes from what the drive
+// holds.
+TEST_F(DriveStall, CallsOnAFrozenServiceEachEndWithinOneBound) {
   DevService own;
   ASSERT_TRUE(own.ok());
-  Thaw thaw{this, own.pid()};
-  ASSERT_NO_FATAL_FAILURE(listThenFreeze(own));
+  own.seed("dir/a.txt", "a");
+  own.seed("dir/b.txt", "bb");
+  mountOn(own, kStallSeconds);
+  ASSERT_TRUE(waitMounted()) << stderrText();
   const std::string dir = home() + "/dir";
-  const std::string calls[] = {
-      "touch '" + dir + "/x'",      "mkdir '" + dir + "/d'", "cat '" + dir + "/a.txt'",
-      "stat '" + dir + "/unknown'", "touch '" + dir + "/y'", "ls '" + dir + "' > '" + scratch_ + "/listing'",
+  ASSERT_EQ(run_command("ls '" + dir + "'"), "a.txt\nb.txt\n");
+  Thaw thaw{this, own.pid()};
+  const int64_t boundMs = kStallSeconds * 1000;
+  const int64_t withinMs = boundMs + boundMs / 5;
+  // Each round meets a service frozen afresh, starts its calls at once and
+  // waits for all of them; then the service goes on until the drive finds
+  // it answering again.
+  const std::vector<std::string> rounds[] = {
+      {"touch '" + home() + "/x'"},
+      {
+          "touch '" + dir + "/x'",
+          "mkdir '" + dir + "/d'",
+          "cat '" + dir + "/a.txt'",
+          "stat '" + dir + "/unknown'",
+          "touch '" + dir + "/y'",
+          "ls '" + dir + "' > '" + scratch_ + "/listing'",
+      },
   };
-  struct Running {
-    pid_t pid;
-    int64_t began;
-  };
-  std::vector<Running> running;
-  for (const std::string& call : calls) {
-    const int64_t began = brthread__getticks();
-    pid_t pid = spawnShell("exec timeout 120 " + call + " 2> /dev/null");
-    ASSERT_GT(pid, 0);
-    running.push_back({pid, began});
-  }
-  for (size_t i = 0; i < running.size(); i++) {
-    int status = -1;
-    ASSERT_EQ(waitpid(running[i].pid, &status, 0), running[i].pid);
-    const int64_t took = brthread__getticks() - running[i].began;
-    // One bound and a margin for a loaded machine.
-    EXPECT_LT(took, kStallSeconds * 1000 * 7 / 4) << calls[i];
+  int thawed = 0;
+  for (const std::vector<std::string>& calls : rounds) {
+    ASSERT_TRUE(own.freeze());
+    // Past what the kernel kept of earlier answers, so every call must ask
+    // the drive.
+    std::this_thread::sleep_for(kKernelKeeps);
+    struct Running {
+      pid_t pid;
+      int64_t began;
+    };
+    std::vector<Running> running;
+    for (const std::string& call : calls) {
+      const int64_t began = brthread__getticks();
+      pid_t pid = spawnShell("exec timeout 120 " + call + " 2> /dev/null");
+      ASSERT_GT(pid, 0);
+      running.push_back({pid, began});
+    }
+    for (size_t i = 0; i < running.size(); i++) {
+      int status = -1;
+      ASSERT_EQ(waitpid(running[i].pid, &status, 0), running[i].pid);
+      EXPECT_LT(brthread__getticks() - running[i].began, withinMs) << calls[i];
+    }
+    ASSERT_EQ(kill(own.pid(), SIGCONT), 0);
+    const std::string probe = home() + "/thawed" + std::to_string(thawed++);
+    ASSERT_TRUE(eventually([&] { return sh("touch '" + probe + "'") == 0; }, 20000 * kSlow)) << stderrText();
   }
   EXPECT_EQ(read_whole_file(scratch_ + "/listing"), "a.txt\nb.txt\n");
 }

@@ -50,6 +50,39 @@ TEST_F(DriveMount, CopiesTreeInAndOutAndReadsLargeFile) {
   EXPECT_EQ(sh("diff -r '" + src + "' '" + scratch_ + "/back'"), 0);
 }
 
+// A reader's 1 MiB read reaches the drive as one request, whether it
+// bypasses the kernel's cache or the kernel reads ahead for it: the drive
+// asks the service for that megabyte in one GET (128 KiB pieces would make
+// its first GET ask 128 KiB).  What comes back is the stored bytes.  Files
+// ask programs to move that much at a time (cp reads and writes in pieces
+// of st_blksize).
+TEST_F(DriveMount, AMegabyteReadIsOneRequest) {
+  std::string data(4 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 2654435761u >> 13);
+  const struct {
+    const char* name;
+    const char* flags;
+  } cases[] = {{"direct.bin", "iflag=direct"}, {"cached.bin", ""}};
+  for (const auto& c : cases) svc_->seed(c.name, data);
+  start(svc_->valtoken());
+  ASSERT_TRUE(waitMounted()) << read_whole_file(scratch_ + "/stderr");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = home() + "/" + c.name;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_blksize, 1 << 20);
+    svc_->clearLog();
+    const std::string got = scratch_ + "/got";
+    ASSERT_EQ(sh("dd if='" + file + "' of='" + got + "' bs=1M count=1 status=none " + c.flags), 0);
+    EXPECT_EQ(read_whole_file(got), data.substr(0, 1 << 20));
+    std::string first;
+    for (const DevService::Request& r : svc_->fileRequests())
+      if (r.method == "GET" && first.empty()) first = r.range;
+    EXPECT_EQ(first, "bytes=0-1048575");
+  }
+}
+
 TEST_F(DriveMount, FileSystemErrorsAreAnswered) {
   start(svc_->valtoken());
   ASSERT_TRUE(waitMounted()) << read_whole_file(scratch_ + "/stderr");

@@ -66,6 +66,15 @@ class KestrunefsDrive {
     return true;
   }
 
+  // Sets the drive's log severity for its next start (prepare sets the
+  // suites' debugging one, 20; the drive's default is 8); false when it
+  // cannot be stored.
+  bool setLogSeverity(const char* severity) {
+    for (pfprefs_scope_e s : {PFPREFS_SCOPE_USER, PFPREFS_SCOPE_ANYUSER})
+      if (pfprefs__setValue("com.kestrune.vqdrive", "logseverity", severity, s) != BRERR_NONE) return false;
+    return true;
+  }
+
   // Kills the drive, detaches its mount and removes the scratch folder.
   void stop() {
     // First the watchdog, which would otherwise act on a drive id that is

@@ -339,6 +339,49 @@ TEST(ZVHTTPConnPool, AHostThatStoppedAnsweringIsHeldUntilItAnswers) {
   }
 }
 
+// A receive on a lent connection that has waited all but the grace of the
+// read time-out has its host probed while it still waits, so the probe's
+// verdict is due when the receive fails; a pool without the hold probes
+// nothing.  The peer answers nothing: each probe is a connection it holds.
+TEST(ZVHTTPConnPool, ASilentExchangeHasItsHostProbedBeforeItFails) {
+  for (bool hold : {true, false}) {
+    SCOPED_TRACE(hold ? "held" : "not held");
+    LoopbackPeer peer{LoopbackPeer::HoldOpen()};
+    const std::string url = urlFor(peer);
+    {
+      // A minute's bound, probed after a second of silence.
+      Pool pool(NULL, 60000, 8);
+      if (hold) pool.p->holdStalledHosts(20, 59000);
+      int status = 0;
+      std::thread waiting([&] { status = exchange(pool.p, url); });
+      // Without the hold, three times the silence it would take.
+      EXPECT_EQ(peer.waitConnections(2, hold ? 20000 : 3000), hold);
+      // The exchange's connection closed by the peer ends its wait.
+      peer.closeHeld(0);
+      waiting.join();
+      EXPECT_LT(status, 0);
+    }
+  }
+}
+
+// The calling thread's deadline bounds every exchange of its call: a wait
+// for a silent peer's answer ends there, not at the read time-out, and once
+// it has passed no request is sent.
+TEST(ZVHTTPConnPool, TheCallDeadlineBoundsEveryExchangeOfTheCall) {
+  LoopbackPeer peer{LoopbackPeer::HoldOpen()};
+  const std::string url = urlFor(peer);
+  Pool pool(NULL, 60000, 8);
+  const int64_t began = brthread__getticks();
+  const int64_t was = BRHTTP__setCallDeadline(began + 300);
+  EXPECT_EQ(exchange(pool.p, url), BRERR_TIMEDOUT);
+  EXPECT_LT(brthread__getticks() - began, 30000);
+  EXPECT_EQ(BRHTTP__callTimeLeft(), 0);
+  EXPECT_EQ(exchange(pool.p, url), BRERR_TIMEDOUT);
+  EXPECT_EQ(peer.connections(), 1);
+  EXPECT_EQ(BRHTTP__setCallDeadline(was), began + 300);
+  EXPECT_EQ(BRHTTP__callTimeLeft(), -1);
+}
+
 TEST(ConnPoolInstance, SwappedWhileOtherThreadsTakeIt) {
   std::atomic<bool> done{false};
   std::atomic<int> taken{0};

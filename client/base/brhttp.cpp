@@ -343,6 +343,18 @@ int writeWithin(BRHTTPConnection_s* c, const WriteOp& op, const WriteTexts& t, i
   return restoreNonBlocking(c, madeBlocking, rc);
 }
 
+// Polls for data within the read time-out, telling the silence watcher
+// when the wait passes its mark.
+int pollReadable(BRHTTPConnection_s* c, brpollfd_s* p) {
+  const int whole = pollTimeout(c->rtimeout);
+  const int mark = (int)c->silenceMs;
+  if (c->silence == NULL || mark <= 0 || (whole >= 0 && whole <= mark)) return brsocket_poll(p, 1, whole);
+  const int rc = brsocket_poll(p, 1, mark);
+  if (rc != 0) return rc;
+  c->silence(c->silenceArg, c);
+  return brsocket_poll(p, 1, whole < 0 ? -1 : whole - mark);
+}
+
 // Waits for data within the read time-out and receives once.
 int recvWithin(BRHTTPConnection_s* c, void* buf, int len) {
   // Bytes already received need no poll.
@@ -358,7 +370,7 @@ int recvWithin(BRHTTPConnection_s* c, void* buf, int len) {
   for (;;) {
     brpollfd_s p = {c->sock, kReadableEvents, 0};
     c->nrecvpoll++;
-    rc = brsocket_poll(&p, 1, pollTimeout(c->rtimeout));
+    rc = pollReadable(c, &p);
     if (rc == BRERR_INTR) {
       __brlog(kDomain, BRLOG_SEVERITY_TRACE, "READ: Poll was interrupted, trying again...\n");
       continue;
@@ -1641,6 +1653,26 @@ static int completeRequest(BRHTTPRequest_s* r) {
 // ---- Deadlines ------------------------------------------------------------------
 
 namespace {
+thread_local int64_t t_callDeadline = -1;
+}  // namespace
+
+int64_t BRHTTP__setCallDeadline(int64_t atTicks) {
+  const int64_t was = t_callDeadline;
+  t_callDeadline = atTicks < 0 ? -1 : atTicks;
+  return was;
+}
+
+int64_t BRHTTP__callDeadline(void) {
+  return t_callDeadline;
+}
+
+int64_t BRHTTP__callTimeLeft(void) {
+  if (t_callDeadline < 0) return -1;
+  const int64_t left = t_callDeadline - brthread__getticks();
+  return left > 0 ? left : 0;
+}
+
+namespace {
 
 // Narrows the request's deadline to ms from now for one read phase (a head,
 // a body window, a trailer, the drain at the end), restoring it afterwards;
@@ -1735,6 +1767,7 @@ int BRHTTPRequest__receiveResponseHeader(BRHTTPRequest_s* r, char* protoBuf, int
   // The read time-out bounds the whole header, interim ones included, not
   // each piece of it.
   DeadlineScope head(r, r->connection->rtimeout);
+  DeadlineScope call(r, BRHTTP__callTimeLeft());
   r->body_waited = r->body_progress = 0;
   for (;;) {
     if (held > 0) {
@@ -1996,6 +2029,12 @@ static int receiveBodyFramed(BRHTTPRequest_s* r, void* buf, unsigned len) {
 // dripping a byte before each time-out ran out would hold the caller for as
 // long as it liked; judged per time-out instead, bursts of an honest server
 // that straddle one fail, and a drip just above it goes on for ever.
+void BRHTTPConnection__watchSilence(BRHTTPConnection_s* c, unsigned ms, brhttp_seen_cb_t silent, void* arg) {
+  c->silenceMs = silent != NULL ? ms : 0;
+  c->silence = ms > 0 ? silent : NULL;
+  c->silenceArg = arg;
+}
+
 void BRHTTPConnection__setLeastRate(BRHTTPConnection_s* c, unsigned bytesPerSecond, unsigned windowMs) {
   c->least_rate = bytesPerSecond;
   c->rate_window = windowMs;

@@ -165,6 +165,10 @@ struct BRHTTPConnection_s {
   // BRHTTPConnection__newWatched's watcher, during the first connect only.
   brhttp_seen_cb_t seen;
   void* seenArg;
+  // BRHTTPConnection__watchSilence's watcher and its wait; 0: none.
+  uint32_t silenceMs;
+  brhttp_seen_cb_t silence;
+  void* silenceArg;
 };
 typedef BRHTTPConnection_s BRHTTPConnection_t;
 
@@ -249,6 +253,23 @@ BR_MUST_CHECK brerror_t BRHTTPConnection__setTimeouts(BRHTTPConnection_s* c, uns
 // A silent peer still ends at the read time-out.
 #define BRHTTP_LEAST_RATE 4096
 void BRHTTPConnection__setLeastRate(BRHTTPConnection_s* c, unsigned bytesPerSecond, unsigned windowMs);
+// The calling thread's call deadline (brthread__getticks() milliseconds; -1
+// none, the default): a caller whose one operation makes several exchanges
+// bounds them together.  On this thread every wait for a response head ends
+// by it as by the read time-out (BRERR_TIMEDOUT, BRHTTP_CONN_RECVTIMEDOUT);
+// bodies keep their own bounds, as a transfer may outlive the operation
+// that began it.  Returns the deadline it replaces.
+int64_t BRHTTP__setCallDeadline(int64_t atTicks);
+// The calling thread's call deadline, or -1.
+int64_t BRHTTP__callDeadline(void);
+// What is left of it in milliseconds (0 once passed), or -1 without one.
+int64_t BRHTTP__callTimeLeft(void);
+// Has silent(arg, c) called, on the receiving thread, each time one receive
+// has waited ms without data and still waits (once per wait, which goes on
+// to the read time-out): who lends connections learns of a peer gone
+// silent before the wait fails.  A wait no longer than ms calls nothing;
+// silent NULL or ms 0 ends the watch.
+void BRHTTPConnection__watchSilence(BRHTTPConnection_s* c, unsigned ms, brhttp_seen_cb_t silent, void* arg);
 // Atomic counting; the last dnref frees the record.  A count below 0 is a
 // broken invariant.  Both return the new count.
 int BRHTTPConnection__upref(BRHTTPConnection_s* c);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "brevent.h"
@@ -268,6 +269,13 @@ brerror_t ZVHTTPConnPool::getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) {
 }
 
 brerror_t ZVHTTPConnPool::getHTTPConn(IZVURL* url, BRHTTPConnection_s** out, brhttp_seen_cb_t seen, void* arg) {
+  // A request sent after its caller's deadline could only be abandoned,
+  // while the service may still act on it.
+  if (BRHTTP__callTimeLeft() == 0) {
+    __brlog(kDomain, BRLOG_SEVERITY_DEBUG, ">>> [%s://%s:%u] the call's deadline passed\n", url->getScheme(),
+            text(url->getHostname()), effectivePort(url));
+    return BRERR_TIMEDOUT;
+  }
   const brerror_t held = checkHeld(url);
   if (held != BRERR_NONE) return held;
   for (;;) {
@@ -287,17 +295,25 @@ brerror_t ZVHTTPConnPool::getHTTPConn(IZVURL* url, BRHTTPConnection_s** out, brh
     }
     __brlog(kDomain, BRLOG_SEVERITY_DEBUG1, ">>> [%s://%s:%u] Reusing Connection (TREE LEN: %d,%d)\n", url->getScheme(),
             text(url->getHostname()), effectivePort(url), urlLen, timeLen);
+    watchSilence(conn);
     *out = conn;
     return BRERR_NONE;
   }
   const unsigned rw = m_rwTimeout == -1 ? kDefaultRwTimeoutMs : (unsigned)m_rwTimeout;
+  const int64_t left = BRHTTP__callTimeLeft();
+  const unsigned connectMs = left > 0 && left < kConnectTimeoutMs ? (unsigned)left : kConnectTimeoutMs;
   __brlog(kDomain, BRLOG_SEVERITY_DEBUG, ">>> [%s://%s:%u] New Connection Starting (%d,%d,%d)\n", url->getScheme(),
-          text(url->getHostname()), effectivePort(url), (int)kConnectTimeoutMs, (int)rw, (int)rw);
-  brerror_t rc = BRHTTPConnection__newWatched(out, url->getScheme(), text(url->getHostname()),
-                                              (int)effectivePort(url), 0, kConnectTimeoutMs, rw, rw, seen, arg);
+          text(url->getHostname()), effectivePort(url), (int)connectMs, (int)rw, (int)rw);
+  brerror_t rc = BRHTTPConnection__newWatched(out, url->getScheme(), text(url->getHostname()), (int)effectivePort(url),
+                                              0, connectMs, rw, rw, seen, arg);
   if (rc != BRERR_NONE)
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, ">>> [%s://%s:%u] FAILED TO CONNECT: %d (%s)\n", url->getScheme(),
             text(url->getHostname()), effectivePort(url), rc, brerror_tostring(rc));
+  else {
+    // The deadline bounded this connect only; a reconnect has its own caller.
+    brerror__discard(BRHTTPConnection__setTimeouts(*out, kConnectTimeoutMs, rw, rw));  // returns 0
+    watchSilence(*out);
+  }
   return rc;
 }
 
@@ -315,7 +331,7 @@ brerror_t ZVHTTPConnPool::releaseHTTPConn(IZVURL* url, BRHTTPConnection_s* conn)
   const int64_t now = brthread__getticks();
   if (m_probeEveryMs > 0 && (conn->flags & BRHTTP_CONN_RECVTIMEDOUT)) {
     // Its answer may still come: it must not meet the next exchange.
-    noteStalled(url);
+    noteStalled(url, 1);
     closeAndDestroy(conn);
     return BRERR_NONE;
   }
@@ -405,23 +421,45 @@ ZVHTTPConnPool::Held* ZVHTTPConnPool::findHeldLocked(IZVURL* url) {
 
 int ZVHTTPConnPool::isHeld(IZVURL* url) {
   brmutex__lock(m_holdLock);
-  const int held = findHeldLocked(url) != NULL;
+  const Held* h = findHeldLocked(url);
+  const int held = h != NULL && h->held;
   brmutex__unlock(m_holdLock);
   return held;
 }
 
-void ZVHTTPConnPool::noteStalled(IZVURL* url) {
+void ZVHTTPConnPool::watchSilence(BRHTTPConnection_s* conn) {
+  const int rw = m_rwTimeout == -1 ? kDefaultRwTimeoutMs : m_rwTimeout;
+  if (m_probeEveryMs > 0 && rw > m_graceMs)
+    BRHTTPConnection__watchSilence(conn, (unsigned)(rw - m_graceMs), silent, this);
+}
+
+void ZVHTTPConnPool::silent(void* self, BRHTTPConnection_s* c) {
+  IZVURL* url = NULL;
+  const std::string text = std::string(c->scheme) + "://" + c->host + "/";
+  if (ZVURL__newFromString(&url, text.c_str()) != BRERR_NONE) return;  // the time-out, if it comes, holds the host
+  static_cast<ZVHTTPConnPool*>(self)->noteStalled(url, 0);
+  url->dnref();
+}
+
+void ZVHTTPConnPool::noteStalled(IZVURL* url, int hold) {
   IZVURL* copy = NULL;
   if (ZVURL__copy(&copy, url) != BRERR_NONE) return;  // out of memory: the next time-out tries again
   brmutex__lock(m_holdLock);
-  if (findHeldLocked(url) != NULL || m_stopping) {
+  Held* known = findHeldLocked(url);
+  if (known != NULL || m_stopping) {
+    if (known != NULL && hold && !known->held) {
+      __brlog(kDomain, BRLOG_SEVERITY_WARNING, ">>> [%s://%s:%u] NOT ANSWERING: requests held until it answers again\n",
+              url->getScheme(), text(url->getHostname()), effectivePort(url));
+      known->held = 1;
+    }
     brmutex__unlock(m_holdLock);
     copy->dnref();
     return;
   }
-  __brlog(kDomain, BRLOG_SEVERITY_WARNING, ">>> [%s://%s:%u] NOT ANSWERING: requests held until it answers again\n",
-          url->getScheme(), text(url->getHostname()), effectivePort(url));
-  m_held.push_back({copy, brthread__getticks(), 0});
+  __brlog(kDomain, BRLOG_SEVERITY_WARNING, ">>> [%s://%s:%u] %s\n", url->getScheme(), text(url->getHostname()),
+          effectivePort(url),
+          hold ? "NOT ANSWERING: requests held until it answers again" : "SILENT: asking whether it still answers");
+  m_held.push_back({copy, brthread__getticks(), 0, hold});
   if (m_prober == NULL && brthread__new(&m_prober, probeThread, this, "CONNPROBE") != BRERR_NONE) {
     // Without a prober nothing would ever lift the hold.
     m_prober = NULL;
@@ -436,14 +474,17 @@ brerror_t ZVHTTPConnPool::checkHeld(IZVURL* url) {
   if (m_probeEveryMs <= 0) return BRERR_NONE;
   brmutex__lock(m_holdLock);
   Held* h = findHeldLocked(url);
+  if (h != NULL && !h->held) h = NULL;
+  const int64_t deadline = BRHTTP__callDeadline();
   while (h != NULL && !h->probed && !m_stopping) {
-    const int64_t left = h->since + m_graceMs - brthread__getticks();
+    const int64_t until = deadline >= 0 && deadline < h->since + m_graceMs ? deadline : h->since + m_graceMs;
+    const int64_t left = until - brthread__getticks();
     if (left <= 0) break;
     brerror__discard(brcond__timedwait(m_holdWake, m_holdLock, (int)left));  // the loop looks again either way
     h = findHeldLocked(url);
   }
   brmutex__unlock(m_holdLock);
-  if (h == NULL) return BRERR_NONE;
+  if (h == NULL || !h->held) return BRERR_NONE;
   __brlog(kDomain, BRLOG_SEVERITY_DEBUG, ">>> [%s://%s:%u] held: not answering\n", url->getScheme(),
           text(url->getHostname()), effectivePort(url));
   return BRERR_TIMEDOUT;

@@ -21,10 +21,13 @@
 // timed out is closed, and a thread of the pool ("CONNPROBE") asks the host
 // "HEAD /" again and again until any answer comes.  Until then every request
 // for the host is refused at once with BRERR_TIMEDOUT, so no caller waits
-// the bound again on a service that stopped answering; only while the first
-// probe after the time-out runs does a caller wait for its answer, for at
-// most the grace given, so a host that had withheld one answer but is alive
-// is told apart at once.  The hold's state is guarded by the mutex
+// the bound again on a service that stopped answering.  The first probe
+// starts early: once a receive on a lent connection has waited the read
+// time-out less the grace given, its host is probed (requests still pass).
+// A caller meeting a held host waits for that probe's answer only until the
+// grace has passed since it began, so a host that had withheld one answer
+// but is alive is told apart, and the calls right after a time-out (such as
+// those the kernel queued behind it) are refused at once.  The hold's state is guarded by the mutex
 // "zvhttpconnpool:stall hold", taken alone.
 #ifndef ZVHTTPCONNPOOL_H
 #define ZVHTTPCONNPOOL_H
@@ -46,7 +49,9 @@ class IZVHTTPConnPool : public IZVObj {
  public:
   // A live idle connection for the URL's scheme, host and port, or a newly
   // opened one.  0 with the connection in *out (the caller owns it), or the
-  // connect error (nothing pooled).  The text form parses url first; a parse
+  // connect error (nothing pooled).  The calling thread's call deadline
+  // (BRHTTP__setCallDeadline) bounds the connect and any wait for a held
+  // host; once it has passed, BRERR_TIMEDOUT at once.  The text form parses url first; a parse
   // error is returned.
   BR_MUST_CHECK virtual brerror_t getHTTPConn(const char* url, BRHTTPConnection_s** out) = 0;
   BR_MUST_CHECK virtual brerror_t getHTTPConn(IZVURL* url, BRHTTPConnection_s** out) = 0;
@@ -135,12 +140,19 @@ class ZVHTTPConnPool final : public ZVObjBase<IZVHTTPConnPool, IZVDiagWebUI> {
   // runs probeLoop until the pool goes.
   struct Held {
     IZVURL* url;    // the pool's own copy
-    int64_t since;  // when the hold began (monotonic ms)
+    int64_t since;  // when probing began (monotonic ms)
     int probed;     // 1 once a probe went unanswered: callers no longer wait
+    int held;       // 0 while only an exchange's silence is known: requests pass
   };
   Held* findHeldLocked(IZVURL* url) BR_REQUIRES(m_holdLock);
-  // Holds url's host (a no-op when held already) and wakes the prober.
-  void noteStalled(IZVURL* url);
+  // Probes url's host (a no-op when probed already) and wakes the prober;
+  // hold 1 also holds it.
+  void noteStalled(IZVURL* url, int hold);
+  // Lent connections tell silent when a receive has waited all but the
+  // grace of the read time-out, so the host's first probe runs by the time
+  // the receive fails.
+  void watchSilence(BRHTTPConnection_s* conn);
+  static void silent(void* self, BRHTTPConnection_s* c);
   // 0, or BRERR_TIMEDOUT when url's host is held (after waiting out the
   // grace while the first probe runs).
   BR_MUST_CHECK brerror_t checkHeld(IZVURL* url);

@@ -117,6 +117,7 @@ void ZVFUSE__mapOutAttributes(struct stat* out, IQXFSNode* node) {
   const int64_t size = dir ? 4096 : node->getSize();
   out->st_size = size > 0 ? (off_t)size : 0;
   out->st_blocks = (blkcnt_t)((out->st_size + 4095) / 512);
+  out->st_blksize = ZVFUSE_MAX_REQUEST;
   split_ms(node->getModifiedTime(), &out->st_mtim);
   out->st_atim = out->st_mtim;
   out->st_ctim = out->st_mtim;

@@ -27,11 +27,15 @@
 // bits and belongs to user 0, group 80.
 #define ZVFUSE_MODE_DIR 040775
 #define ZVFUSE_MODE_FILE 0100664
+// The most one request to the drive carries (a read's or a write's bytes),
+// and the unit it asks programs to move data in (st_blksize): a copy in
+// pieces of it crosses the device once a piece, not once per 128 KiB.
+#define ZVFUSE_MAX_REQUEST (1024 * 1024)
 
 // Clears out and fills it from node: inode = node id, size (4096 for every
 // folder), blocks = (size + 4095) / 512, access, modification and change
 // times from the modified time (ms), owner and group of this process, mode,
-// and 1 link (a folder's count of subfolders is the caller's to add).
+// the preferred I/O size ZVFUSE_MAX_REQUEST, and 1 link (a folder's count of subfolders is the caller's to add).
 void ZVFUSE__mapOutAttributes(struct stat* out, IQXFSNode* node);
 
 // The service's form of a name the kernel gave, in out (ZVFUSE_NAME_SIZE

@@ -3,6 +3,7 @@
 #define FUSE_USE_VERSION 26
 #include <errno.h>
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "brhttp_ssl.h"
 #include "brlog.h"
 #include "brnetif.h"
+#include "brthread.h"
 #include "brutil.h"
 #include "qxfsapp.h"
 #include "qxfscache.h"
@@ -134,6 +137,25 @@ class Interruptible {
   bool claimed_ = false;     // the work answers
 };
 
+// The stall bound in milliseconds, set once before the first request.
+int g_stallMs = 30000;
+
+// An operation's service calls share one stall bound from the operation's
+// start: a call after one that waited out the bound fails at once, so an
+// operation making several calls (a create is a create and an upload's
+// start) does not wait beyond it.  The writes, flushes and syncs of a
+// transfer keep their own bounds: a transfer's progress decides those.
+class CallBound {
+ public:
+  CallBound() : was_(BRHTTP__setCallDeadline(brthread__getticks() + g_stallMs)) {}
+  ~CallBound() { BRHTTP__setCallDeadline(was_); }
+  CallBound(const CallBound&) = delete;
+  CallBound& operator=(const CallBound&) = delete;
+
+ private:
+  int64_t was_;
+};
+
 // Request buffers up to 4096 bytes stay on the stack.
 struct Buf {
   char small[4096];
@@ -144,7 +166,126 @@ struct Buf {
   }
 };
 
+// ---- The device channel ---------------------------------------------------------
+//
+// libfuse 2 reads the device in 132 KiB buffers and never offers the
+// kernel larger requests, so every read and write of a large file crosses
+// the device 128 KiB at a time, a round trip each.  This channel reads in
+// buffers of kMaxRequest and, when the kernel offers it, lets requests
+// carry that much (the init answer's max_pages); otherwise it reads and
+// writes the device as libfuse's own channel does.
+
+const size_t kMaxRequest = ZVFUSE_MAX_REQUEST;
+
+struct Chan {
+  const char* mountpoint;
+  uint64_t initUnique;  // the INIT request's id, 0 once answered
+  bool bigPages;        // the kernel takes max_pages
+};
+Chan g_chan = {NULL, 0, false};
+
+// The kernel reads ahead of a sequential reader only as far as its
+// device's setting allows (128 KiB by default; the init answer may only
+// lower it, and sets it when the kernel takes the answer): as far as one
+// request carries, where this process may set it (as root).  Found through
+// the mount's device numbers.
+void widenReadAhead(const char* mp) {
+  char mountpoint[4096];
+  if (realpath(mp, mountpoint) == NULL) return;
+  FILE* f = fopen("/proc/self/mountinfo", "r");
+  if (f == NULL) return;
+  char line[4096];
+  unsigned major = 0, minor = 0;
+  bool found = false;
+  while (!found && fgets(line, sizeof line, f) != NULL) {
+    char dev[64], point[4096];
+    if (sscanf(line, "%*u %*u %63s %*s %4095s", dev, point) == 2 && strcmp(point, mountpoint) == 0)
+      found = sscanf(dev, "%u:%u", &major, &minor) == 2;
+  }
+  fclose(f);
+  if (!found) return;
+  char path[96];
+  snprintf(path, sizeof path, "/sys/class/bdi/%u:%u/read_ahead_kb", major, minor);
+  FILE* ra = fopen(path, "w");
+  if (ra == NULL) return;  // not ours to change: the kernel's default stays
+  fprintf(ra, "%zu\n", kMaxRequest / 1024);
+  if (fclose(ra) != 0) __brlog(kDom, BRLOG_SEVERITY_INFO, "read-ahead of %s stays as it was\n", mp);
+}
+
+int chanReceive(struct fuse_chan** chp, char* buf, size_t size) {
+  struct fuse_chan* ch = *chp;
+  struct fuse_session* se = fuse_chan_session(ch);
+  for (;;) {
+    const ssize_t res = read(fuse_chan_fd(ch), buf, size);
+    const int err = errno;
+    if (fuse_session_exited(se)) return 0;
+    if (res < 0) {
+      if (err == ENOENT) continue;  // the request was interrupted: safe to read again
+      if (err == ENODEV) {          // unmounted
+        fuse_session_exit(se);
+        return 0;
+      }
+      if (err != EINTR && err != EAGAIN) perror("fuse: reading device");
+      return -err;
+    }
+    if ((size_t)res < sizeof(struct fuse_in_header)) {
+      fprintf(stderr, "short read on fuse device\n");
+      return -EIO;
+    }
+    const struct fuse_in_header* in = (const struct fuse_in_header*)buf;
+    if (in->opcode == FUSE_INIT && (size_t)res >= sizeof(*in) + offsetof(struct fuse_init_in, flags2)) {
+      const struct fuse_init_in* init = (const struct fuse_init_in*)(in + 1);
+      g_chan.initUnique = in->unique;
+      g_chan.bigPages = (init->flags & FUSE_MAX_PAGES) != 0;
+    }
+    return (int)res;
+  }
+}
+
+int chanWrite(struct fuse_chan* ch, const struct iovec* iov, size_t count) {
+  if (writev(fuse_chan_fd(ch), iov, (int)count) >= 0) return 0;
+  const int err = errno;
+  // ENOENT: the request was interrupted meanwhile.
+  if (!fuse_session_exited(fuse_chan_session(ch)) && err != ENOENT) perror("fuse: writing device");
+  return -err;
+}
+
+// The INIT answer, taken to its full length with max_pages set.
+int chanSendInit(struct fuse_chan* ch, const struct iovec* iov, size_t count) {
+  struct fuse_out_header out = *(const struct fuse_out_header*)iov[0].iov_base;
+  struct fuse_init_out init = {};
+  memcpy(&init, iov[1].iov_base, std::min(iov[1].iov_len, sizeof(init)));
+  init.flags |= FUSE_MAX_PAGES;
+  init.max_pages = (uint16_t)(kMaxRequest / 4096);
+  out.len = (uint32_t)(sizeof(out) + sizeof(init));
+  struct iovec whole[2] = {{&out, sizeof(out)}, {&init, sizeof(init)}};
+  (void)count;
+  return chanWrite(ch, whole, 2);
+}
+
+int chanSend(struct fuse_chan* ch, const struct iovec iov[], size_t count) {
+  if (iov == NULL) return 0;
+  const struct fuse_out_header* out = (const struct fuse_out_header*)iov[0].iov_base;
+  if (g_chan.initUnique != 0 && out->unique == g_chan.initUnique) {
+    g_chan.initUnique = 0;
+    if (g_chan.bigPages && out->error == 0 && count == 2) {
+      const int rc = chanSendInit(ch, iov, count);
+      if (rc == 0) widenReadAhead(g_chan.mountpoint);
+      return rc;
+    }
+  }
+  return chanWrite(ch, iov, count);
+}
+
+// The device stays the mount's channel's, which closes it.
+void chanDestroy(struct fuse_chan*) {}
+
+struct fuse_chan_ops g_chanOps = {chanReceive, chanSend, chanDestroy};
+
 void op_init(void*, struct fuse_conn_info* conn) {
+  // max_write is left as libfuse derives it from the channel's buffer (a
+  // page less): larger than the buffer, the kernel would refuse every read
+  // of the device.
   conn->want |= (conn->capable & FUSE_CAP_BIG_WRITES);
   conn->want |= (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC);
   // A file's download is one sequential stream: read-ahead requests arriving
@@ -154,6 +295,7 @@ void op_init(void*, struct fuse_conn_info* conn) {
 void op_destroy(void*) {}
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   struct stat st = {};
   int e = w.interrupted() ? EINTR : ZVFUSE__lookup(c, parent, name, &st);
@@ -165,6 +307,7 @@ void op_forget(fuse_req_t req, fuse_ino_t ino, unsigned long nlookup) {
 }
 void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   struct stat st = {};
   int e = w.interrupted() ? EINTR : ZVFUSE__getattr(c, ino, &st);
@@ -172,6 +315,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
 }
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, struct fuse_file_info*) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   struct stat st = {};
   int e = w.interrupted() ? EINTR : ZVFUSE__setattr(c, ino, attr, to_set, &st);
@@ -179,6 +323,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, s
 }
 void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   struct stat st = {};
   int e = w.interrupted() ? EINTR : ZVFUSE__mknod(c, parent, name, mode, &st);
@@ -186,6 +331,7 @@ void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
 }
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   struct stat st = {};
   int e = w.interrupted() ? EINTR : ZVFUSE__mkdir(c, parent, name, &st);
@@ -193,24 +339,28 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
 }
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   int e = w.interrupted() ? EINTR : ZVFUSE__unlink(c, parent, name);
   if (w.claim()) fuse_reply_err(req, e);
 }
 void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   int e = w.interrupted() ? EINTR : ZVFUSE__rmdir(c, parent, name);
   if (w.claim()) fuse_reply_err(req, e);
 }
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t np, const char* nn) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   int e = w.interrupted() ? EINTR : ZVFUSE__rename(c, parent, name, np, nn);
   if (w.claim()) fuse_reply_err(req, e);
 }
 void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   uint64_t fh = 0;
   int e = w.interrupted() ? EINTR : ZVFUSE__open(c, ino, fi->flags, &fh);
@@ -281,6 +431,7 @@ void op_fsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info* fi) {
 }
 void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   uint64_t fh = 0;
   int e = w.interrupted() ? EINTR : ZVFUSE__opendir(c, ino, &fh);
@@ -302,6 +453,7 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_
     return;
   }
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   long n = w.interrupted() ? -EINTR : ZVFUSE__readdir(c, fi->fh, off, b.p, size);
   if (!w.claim()) return;
@@ -316,6 +468,7 @@ void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info* fi) {
 void op_fsyncdir(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info*) { fuse_reply_err(req, 0); }
 void op_statfs(fuse_req_t req, fuse_ino_t) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   struct statvfs s;
   int e = w.interrupted() ? EINTR : ZVFUSE__statfs(c, &s);
@@ -328,6 +481,7 @@ void op_statfs(fuse_req_t req, fuse_ino_t) {
 void op_access(fuse_req_t req, fuse_ino_t ino, int mask) { fuse_reply_err(req, ZVFUSE__access(ctx(req), ino, mask)); }
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, struct fuse_file_info* fi) {
   ZVFUSECtx* c = ctx(req);
+  CallBound bound;
   Interruptible w(req);
   struct stat st = {};
   uint64_t fh = 0;
@@ -441,6 +595,7 @@ BR_MUST_CHECK brerror_t sysinit(const QXFSOptions_s& o, ZVProperties** props) {
   // bound is what a call waits for the first probe, long enough for a
   // service that withheld one answer but is alive to show so.
   pool->holdStalledHosts(1000, stallTimeoutMs() / 4);
+  g_stallMs = stallTimeoutMs();
   g_pool = pool;
   return BRERR_NONE;
 }
@@ -570,13 +725,17 @@ int serve(const QXFSOptions_s& o, const char* argv0, IQXFSApp* app) {
       // Only this thread takes them: the loop waits here, and a signal
       // handled on another thread would leave it waiting.
       pthread_sigmask(SIG_UNBLOCK, &stops, NULL);
-      fuse_session_add_chan(se, ch);
+      // Falls back to libfuse's own channel where a channel cannot be made.
+      g_chan.mountpoint = mp;
+      struct fuse_chan* big = fuse_chan_new(&g_chanOps, fuse_chan_fd(ch), kMaxRequest + 2 * 4096, &g_chan);
+      fuse_session_add_chan(se, big != NULL ? big : ch);
       int r = fuse_session_loop_mt(se);
       rc = r < 0 ? 1 : r;
       __brlog(kDom, BRLOG_SEVERITY_INFO, "Fuse loop exited: %d\n", r);
       pthread_sigmask(SIG_BLOCK, &stops, NULL);
       fuse_remove_signal_handlers(se);
-      fuse_session_remove_chan(ch);
+      fuse_session_remove_chan(big != NULL ? big : ch);
+      if (big != NULL) fuse_chan_destroy(big);
     }
     fuse_session_destroy(se);
   }
