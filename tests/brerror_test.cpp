@@ -18,7 +18,8 @@ TEST(BrError, LocalTexts) {
       {-31, "Unknown Error"},    {-32, "Skipped"},
       {-33, "Unknown Error"},    {-34, "Not Empty"},
       {-36, "Connection Aborted"}, {-37, "Not Valid Text"},
-      {-38, "Unknown Error"},
+      {-38, "Name Refused by the Service"}, {-39, "Name Holds a Control Character"},
+      {-40, "Unknown Error"},
       {-808, "Unknown Error"},   {INT32_MIN, "Unknown Error"},
   };
   for (const auto& c : cases) EXPECT_STREQ(brerror_tostring(c.code), c.text) << c.code;

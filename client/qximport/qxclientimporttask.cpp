@@ -810,10 +810,11 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
   args.replace = sentBefore(id);
   brerror_t rc = sendUnchanged(&args, path, id, st);
   setFileIndex(getTaskFileIndex() + 1);
-  // A call that timed out may have met a service that stopped: asked once,
+  // A call that timed out or lost its connection may have met a service
+  // that stopped: asked once,
   // one that does not answer ends the walk, instead of every file after
   // this one paying the same bound.
-  bool stop = rc == BRERR_TIMEDOUT && !serviceAnswers(&args, path + ftw->base);
+  bool stop = (rc == BRERR_TIMEDOUT || rc == BRERR_CONNRESET) && !serviceAnswers(&args, path + ftw->base);
   if (rc == BRERR_NONE || rc == BRERR_SKIPPED) {
     // A file found there already, whole, is sent as far as the task goes:
     // counted as skipped, and (for an auto-import) recorded as sent.
@@ -826,7 +827,7 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Import Failed: %d (%s) Source '%s'\n", getTaskID(), rc,
             rc <= -ZVERRCODE_CLIENT ? zverrcode_tostring(-rc) : brerror_tostring(rc), path);
     Outcome o = fileOutcome(rc, st->size);
-    brerror_t er = incrementErrorCount(o.bits, url, rc);
+    brerror_t er = incrementErrorCount(o.bits, url, rc, &args.fault);
     if (stop) {
       __brlog(kDomain, BRLOG_SEVERITY_ERROR, "    Task[%s] -- The service does not answer: nothing more is sent\n",
               getTaskID());
@@ -1158,6 +1159,8 @@ int MyFileCopyTracker::isCancelling() {
 
 QXClientImportTask::Outcome QXClientImportTask::fileOutcome(brerror_t rc, int64_t size) {
   switch (rc) {
+    case BRERR_NAMEREFUSED:
+    case BRERR_NAMECHARS:
     case -ZVERRCODE_INVALID_NAME:
     case -814:  // a service fault the service's table gives no name
     case -ZVERRCODE_NAMED_FILE_MISSING:
