@@ -1003,10 +1003,9 @@ TEST(KestruneUIDesktop, EveryFailedFileSaysWhy) {
     p = waitPane(d, main, "Imports", "Auto-imports", "odd.txt: ");
     if (p.find("odd.txt: ") != std::string::npos) break;
   }
-  const std::pair<const char*, const char*> said[] = {
-      {"exists.txt", "A file of this name is already there"},
-      {"late.txt", "The service did not answer in time"},
-      {"odd.txt", "The service reported fault 815: Service Expired"}};
+  const std::pair<const char*, const char*> said[] = {{"exists.txt", "A file of this name is already there"},
+                                                      {"late.txt", "The service did not answer in time"},
+                                                      {"odd.txt", "The service reported fault 815: Service Expired"}};
   for (const auto& s : said)
     EXPECT_NE(p.find(folder + "/" + s.first + ": " + s.second), std::string::npos) << s.first << "\n" << p;
   EXPECT_EQ(p.find("fine.txt:"), std::string::npos) << p;
@@ -1054,8 +1053,7 @@ TEST(KestruneUIDesktop, ALostConnectionAndANameWithATabSayWhy) {
 TEST(KestruneUIDesktop, AnImportWhoseFilesAllFailedReadsFailed) {
   Desktop d("", true, "", "", "testlang\tde\n");
   ASSERT_TRUE(d.ready());
-  d.service().addFault(
-      "{\"method\": \"createFile\", \"code\": 899, \"text\": \"Daily quota reached\", \"times\": -1}");
+  d.service().addFault("{\"method\": \"createFile\", \"code\": 899, \"text\": \"Daily quota reached\", \"times\": -1}");
   ASSERT_TRUE(d.startMonitor()) << d.logs();
   ASSERT_TRUE(d.startApp());
   std::string main = signIn(d, kEmail, kPassword);

@@ -508,7 +508,7 @@ brerror_t QXClientTask::cancelTask() {
 brerror_t QXClientTask::notifyTask(QXClientTaskNotify_e) { return BRERR_NONE; }
 
 brerror_t QXClientTask::incrementErrorCount(unsigned bits, IZVURI* uri, brerror_t code,
-                                           const QXClientTaskFault* fault) {
+                                            const QXClientTaskFault* fault) {
   m_errorMask.fetch_or(bits, std::memory_order_relaxed);
   m_errorCount.fetch_add(1, std::memory_order_relaxed);
   unsigned consecutive = m_consecutive.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -1220,10 +1220,9 @@ void restoreErrors(QXClientTask* task, IZVMap* m) {
     } else if (text != NULL && text[0] != '\0' && ZVVQURI__newFromString(&vq, text) == BRERR_NONE) {
       uri = vq;
     }
-    brerror__discard(
-        task->incrementErrorCount(mask ? (unsigned)brstrtol(mask, NULL, 0) : QXCLIENTTASK_ERROR_GENERIC, uri,
-                                  code ? (brerror_t)brstrtol(code, NULL, 0) : BRERR_NONE,
-                                  status != NULL ? &answer : NULL));  // a few, never 1000
+    brerror__discard(task->incrementErrorCount(mask ? (unsigned)brstrtol(mask, NULL, 0) : QXCLIENTTASK_ERROR_GENERIC,
+                                               uri, code ? (brerror_t)brstrtol(code, NULL, 0) : BRERR_NONE,
+                                               status != NULL ? &answer : NULL));  // a few, never 1000
     if (uri) uri->dnref();
   });
 }

@@ -31,10 +31,9 @@
 #include "qxclienttask.h"
 #include "zvmap.h"
 #include "zvstream.h"
-#include "zvtranscode.h"
 #include "zvsvcurl.h"
+#include "zvtranscode.h"
 #include "zvurl.h"
-
 
 // Added to the record's flags when the destination speaks the older protocol.
 #define QXIMPORT_FLAG_OLDER_FIRMWARE 0x10000u
