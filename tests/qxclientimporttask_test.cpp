@@ -1447,7 +1447,8 @@ TEST_F(ImportTask, AnImportThatEndedWithErrorsShowsThemAfterTheNextStart) {
 // service answered (its status, fault number and own words), whatever the
 // reason: a refused name, a fault the client has no name for, a full store,
 // a connection the service closed mid-send (no time-out: it did not go
-// silent, it hung up).
+// silent, it hung up) or before its answer to the create (not a file that
+// changed: the file never ended early).
 TEST_F(ImportTask, AFailedFileKeepsWhyAndWhatTheServiceAnswered) {
   std::mt19937 rng(test_seed());
   const std::string src = dir_.at("why");
@@ -1460,13 +1461,15 @@ TEST_F(ImportTask, AFailedFileKeepsWhyAndWhatTheServiceAnswered) {
     brerror_t code;
     int status, number;
     const char* text;
+    size_t left;  // service files: a create whose answer was lost made its file
   } cases[] = {
-      {"{\"method\": \"createFile\", \"code\": 822}", BRERR_NAMEREFUSED, 500, 822, "Invalid name"},
+      {"{\"method\": \"createFile\", \"code\": 822}", BRERR_NAMEREFUSED, 500, 822, "Invalid name", 0},
       {"{\"method\": \"createFile\", \"code\": 899, \"text\": \"Daily quota reached\"}", -899, 500, 899,
-       "Daily quota reached"},
-      {"{\"transfer\": \"PUT\", \"status\": 507}", BRERR_NOSPACE, 507, 0, "Insufficient Storage"},
-      {"{\"transfer\": \"PUT\", \"action\": \"close\"}", BRERR_CONNRESET, 0, 0, ""},
-      {"{\"transfer\": \"PUT\", \"action\": \"drop\", \"after_bytes\": 100000}", BRERR_CONNRESET, 0, 0, ""},
+       "Daily quota reached", 0},
+      {"{\"transfer\": \"PUT\", \"status\": 507}", BRERR_NOSPACE, 507, 0, "Insufficient Storage", 0},
+      {"{\"transfer\": \"PUT\", \"action\": \"close\"}", BRERR_CONNRESET, 0, 0, "", 0},
+      {"{\"transfer\": \"PUT\", \"action\": \"drop\", \"after_bytes\": 100000}", BRERR_CONNRESET, 0, 0, "", 0},
+      {"{\"method\": \"createFile\", \"action\": \"close\", \"times\": -1}", BRERR_CONNRESET, 0, 0, "", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -1480,7 +1483,7 @@ TEST_F(ImportTask, AFailedFileKeepsWhyAndWhatTheServiceAnswered) {
     EXPECT_EQ(records[0].answer.status, c.status);
     EXPECT_EQ(records[0].answer.code, c.number);
     EXPECT_STREQ(records[0].answer.text, c.text);
-    EXPECT_TRUE(homePaths().empty()) << "a failed file leaves nothing behind";
+    EXPECT_EQ(homePaths().size(), c.left);
     t->dnref();
   }
 }

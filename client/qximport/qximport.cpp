@@ -117,6 +117,10 @@ BR_MUST_CHECK brerror_t callFailure(ZVRPCGeneric* rpc, int rc, QXClientTaskFault
     }
     return -code;
   }
+  // The RPC layer's end of input is the service closing the connection
+  // before its answer: the connection was lost.  Passed on as it is, it
+  // would read as a file that ended early (changed while it was sent).
+  if (rc == BRERR_EOF) rc = BRERR_CONNRESET;
   __brlog(kDomain, BRLOG_SEVERITY_ERROR, "   RPC Local Error: %d (%s)\n", rc, brerror_tostring(rc));
   return rc;
 }
