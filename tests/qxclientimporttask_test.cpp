@@ -1488,19 +1488,21 @@ TEST_F(ImportTask, AFailedFileKeepsWhyAndWhatTheServiceAnswered) {
   }
 }
 
-// A name goes to the service as the file has it; one that holds a control
-// character (which a request would carry as '_' and the service refuses)
-// fails with its own code and is never sent under another name.
+// A name goes to the service as the file or folder has it; one that holds a
+// control character (which a request would carry as '_' and the service
+// refuses) fails with its own code and is never sent under another name (a
+// folder's files with it).
 TEST_F(ImportTask, ANameIsSentAsItIsOrFailsNeverChanged) {
   const std::string src = dir_.at("names");
-  const char* sent[] = {"back\\slash.bin", "what?: *<x>|\".txt", "plain.txt"};
+  const char* sent[] = {"back\\slash.bin", "what?: *<x>|\".txt", "plain.txt", "sub\\dir: x/in.txt"};
   for (const char* name : sent) ASSERT_TRUE(make_text(src + "/" + name, name));
   ASSERT_TRUE(make_text(src + "/tab\tname.bin", "tab"));
   ASSERT_TRUE(make_text(src + "/line\nfeed.bin", "line feed"));
+  ASSERT_TRUE(make_text(src + "/tab\tdir/in.txt", "in a folder of a tab"));
   QXClientImportTask* t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS);
   EXPECT_EQ(run(t), "finished");
-  EXPECT_EQ(errorCodes(t), (std::vector<brerror_t>{BRERR_NAMECHARS, BRERR_NAMECHARS}));
-  std::set<std::string> expected = {"names"};
+  EXPECT_EQ(errorCodes(t), (std::vector<brerror_t>{BRERR_NAMECHARS, BRERR_NAMECHARS, BRERR_NAMECHARS}));
+  std::set<std::string> expected = {"names", "names/sub\\dir: x"};
   for (const char* name : sent) expected.insert(std::string("names/") + name);
   EXPECT_EQ(homePaths(), expected);
   t->dnref();

@@ -697,9 +697,9 @@ int QXClientImportTask::performEntry(const char* path, const brftw_stat_s* st, i
   return BRFTW_CONTINUE;
 }
 
-brerror_t QXClientImportTask::recordFailure(unsigned bits, const char* path) {
+brerror_t QXClientImportTask::recordFailure(unsigned bits, const char* path, brerror_t code) {
   IZVURL* url = fileURLFor(path);
-  brerror_t rc = incrementErrorCount(bits, url);
+  brerror_t rc = incrementErrorCount(bits, url, code);
   if (url) url->dnref();
   return rc;
 }
@@ -724,16 +724,16 @@ int QXClientImportTask::performFolder(const char* path, const brftw_stat_s* st, 
     brerror__discard(recordFailure(QXCLIENTTASK_ERROR_SOURCE, path));  // a run of errors is logged there
     return BRFTW_SKIP_SUBTREE;
   }
-  const char* name = path + ftw->base;
-  char* safe = (char*)malloc(1024);
-  if (safe == NULL) return BRFTW_STOP;
   // No startup-volume query here: a mirrored file-system root is "ROOT".
-  brerror__discard(ZVFile__makeSafeFilename(name[0] ? name : "ROOT", safe, 1024));  // always 0
+  // The name goes as the folder has it, as a file's does.
+  const char* name = path[ftw->base] ? path + ftw->base : "ROOT";
   char id[128];
   pathId(path, id, sizeof id);
-  // A name no request can carry: the folder and its files are reported.
-  brerror_t rc = qximport__isText(safe) ? createOrGetImportOrCopyFolder(ftw->level, id, safe, 0, st->ctime) : BRERR_NOTTEXT;
-  free(safe);
+  // A name no request can carry unchanged: the folder and its files are
+  // reported.
+  brerror_t rc = qximport__checkName(name);
+  if (rc == BRERR_NONE) rc = createOrGetImportOrCopyFolder(ftw->level, id, name, 0, st->ctime);
+  if (rc == -ZVERRCODE_INVALID_NAME) rc = BRERR_NAMEREFUSED;
   // The index counts files, as the total does (the pages read it as files
   // done): a folder does not move it.
   if (rc == BRERR_NONE) {
@@ -741,7 +741,7 @@ int QXClientImportTask::performFolder(const char* path, const brftw_stat_s* st, 
     return BRFTW_CONTINUE;
   }
   Outcome o = folderOutcome(rc);
-  brerror_t er = recordFailure(o.bits, path);
+  brerror_t er = recordFailure(o.bits, path, rc);
   return (o.stop || er == BRERR_BADSTATE) ? BRFTW_STOP : BRFTW_SKIP_SUBTREE;
 }
 

@@ -185,13 +185,6 @@ BR_MUST_CHECK brerror_t getNamedAt(IZVURL* url, const qximport__args_t* a, const
   return rc;
 }
 
-// Whether name holds a byte below 0x20 (a tab, a line feed).
-bool holdsControl(const char* name) {
-  for (const unsigned char* p = (const unsigned char*)name; *p != '\0'; p++)
-    if (*p < 0x20) return true;
-  return false;
-}
-
 // The upload of one regular file and what it holds while it runs.
 class FileUpload {
  public:
@@ -318,16 +311,11 @@ brerror_t FileUpload::run() {
   const char* slash = strrchr(m_path, '/');
   m_name = strdup(slash ? slash + 1 : m_path);
   if (m_name == NULL) return BRERR_NOMEM;
-  if (!qximport__isText(m_name)) {
-    // Sent raw, the name would make the request ill-formed XML (600).
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "File name is not valid UTF-8, not sent: '%s'\n", m_path);
-    return BRERR_NOTTEXT;
-  }
-  if (holdsControl(m_name)) {
-    // The request's text would carry a tab as '_', and the service
-    // refuses the others: the file would land under another name.
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "File name holds a control character, not sent: '%s'\n", m_path);
-    return BRERR_NAMECHARS;
+  rc = qximport__checkName(m_name);
+  if (rc != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "File name %s, not sent: '%s'\n",
+            rc == BRERR_NOTTEXT ? "is not valid UTF-8" : "holds a control character", m_path);
+    return rc;
   }
   parseMetadata();
   m_url = destinationURL(m_a, false);
@@ -1037,6 +1025,17 @@ bool qximport__isText(const char* text) {
   std::string clean(len * 3 + 1, '\0');
   const unsigned n = brstr_utf8_sanitize(text, (unsigned)len, &clean[0], (unsigned)clean.size());
   return n == len && memcmp(clean.data(), text, len) == 0;
+}
+
+brerror_t qximport__checkName(const char* name) {
+  // Sent raw, a name that is not text would make the request ill-formed
+  // XML (600).
+  if (!qximport__isText(name)) return BRERR_NOTTEXT;
+  // The request's text would carry a tab as '_', and the service refuses
+  // the other control characters: the file would land under another name.
+  for (const unsigned char* p = (const unsigned char*)name; *p != '\0'; p++)
+    if (*p < 0x20) return BRERR_NAMECHARS;
+  return BRERR_NONE;
 }
 
 brerror_t qximport__getNamed(const qximport__args_t* args, const char* parentid, const char* filename, IZVMap** out) {

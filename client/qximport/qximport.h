@@ -111,6 +111,12 @@ BR_MUST_CHECK brerror_t qximport__perform(qximport__args_t* args, const char* pa
 // carry it.  Tags that are not are left out of the create.
 bool qximport__isText(const char* text);
 
+// Whether name (a file's or folder's, as the source has it) can go to the
+// service as it is: 0; BRERR_NOTTEXT when it is not valid UTF-8;
+// BRERR_NAMECHARS when it holds a control character (a tab, a line feed).
+// Every other character is sent unchanged: the service takes them all.
+BR_MUST_CHECK brerror_t qximport__checkName(const char* name);
+
 // getFile of filename in the folder parentid ("0": the root) of args'
 // device and service (the API URL as for an upload): 0 and the file's map
 // (a new reference); BRERR_NOENT for a reply without one; the negated fault code
