@@ -338,6 +338,10 @@ brerror_t KestruneScriptError__fromError(KestruneScriptError* out, IQXClientTask
   if (uri) uri->dnref();
   out->errormask = (int32_t)err->getErrorMask();
   out->errorcode = (int32_t)err->getErrorCode();
+  const QXClientTaskFault& f = err->getErrorFault();
+  out->status = f.status;
+  out->fault = f.code;
+  out->faulttext = f.text;
   return BRERR_NONE;
 }
 
@@ -346,6 +350,11 @@ VQValue KestruneScriptError::toValue() const {
   v.set("uri", VQValue(uri));
   v.set("errormask", VQValue((int64_t)errormask));
   v.set("errorcode", VQValue((int64_t)errorcode));
+  if (status != 0) {
+    v.set("status", VQValue((int64_t)status));
+    v.set("fault", VQValue((int64_t)fault));
+    v.set("faulttext", VQValue(faulttext));
+  }
   return v;
 }
 

@@ -98,6 +98,12 @@ struct KestruneScriptError {
   // Why: the engine's code for the file (a service fault negated, or a
   // local result code), 0 when it kept none.
   int32_t errorcode = 0;
+  // What the service answered, where it answered: its HTTP status, fault
+  // number and fault text (0, 0 and "" when it did not).  The value carries
+  // them as "status", "fault" and "faulttext" only when status is not 0.
+  int32_t status = 0;
+  int32_t fault = 0;
+  std::string faulttext;
 
   VQValue toValue() const;
   std::string description() const;  // "{uri:'%s', errormask:'%d', errorcode:'%d'}"

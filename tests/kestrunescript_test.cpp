@@ -201,6 +201,14 @@ TEST(KestruneScriptError, FromEngineError) {
   EXPECT_EQ(err.uri, "");
   EXPECT_EQ(err.errorcode, BRERR_NONE);
   none->dnref();
+  // What the service answered goes along, its text escaped as JSON.
+  const QXClientTaskFault refused = {500, 899, "Quota \"x\" hit"};
+  QXClientTaskError* faulted = new QXClientTaskError(nullptr, 0x1, -899, &refused);
+  ASSERT_EQ(KestruneScriptError__fromError(&err, faulted), BRERR_NONE);
+  EXPECT_EQ(err.toValue().toJSON(),
+            "{\"uri\":\"\",\"errormask\":1,\"errorcode\":-899,\"status\":500,\"fault\":899,"
+            "\"faulttext\":\"Quota \\\"x\\\" hit\"}");
+  faulted->dnref();
 }
 
 TEST(KestruneScriptBridge, FieldsVisibleMethodsNot) {

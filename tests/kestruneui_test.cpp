@@ -1003,10 +1003,9 @@ TEST(KestruneUIDesktop, EveryFailedFileSaysWhy) {
     p = waitPane(d, main, "Imports", "Auto-imports", "odd.txt: ");
     if (p.find("odd.txt: ") != std::string::npos) break;
   }
-  const std::pair<const char*, const char*> said[] = {
-      {"exists.txt", "A file of this name is already there"},
-      {"late.txt", "The service did not answer in time"},
-      {"odd.txt", "error 815"}};
+  const std::pair<const char*, const char*> said[] = {{"exists.txt", "A file of this name is already there"},
+                                                      {"late.txt", "The service did not answer in time"},
+                                                      {"odd.txt", "The service reported fault 815: Service Expired"}};
   for (const auto& s : said)
     EXPECT_NE(p.find(folder + "/" + s.first + ": " + s.second), std::string::npos) << s.first << "\n" << p;
   EXPECT_EQ(p.find("fine.txt:"), std::string::npos) << p;
@@ -1016,7 +1015,60 @@ TEST(KestruneUIDesktop, EveryFailedFileSaysWhy) {
   // (read once the run ended: a file in flight counts among those done).
   EXPECT_EQ(d.runApp({"--import", folder}), 0);
   p = waitPane(d, main, "Imports", "Auto-imports", "0 sent, 3 failed of 4 files");
-  EXPECT_NE(p.find("0 sent, 3 failed of 4 files \u00b7 100 % \u00b7 1 skipped"), std::string::npos) << p << d.logs();
+  EXPECT_NE(p.find("0 sent, 3 failed of 4 files \u00b7 25 % \u00b7 1 skipped"), std::string::npos) << p << d.logs();
+}
+
+// ---- failed files: the task's state, its counts and each file's reason ----
+
+// A send the service cuts off by closing the connection and a name that
+// holds a tab: each file says why in words (the connection was lost, the
+// name cannot be stored), the task counts what went and what failed, and
+// its bar is not whole.
+TEST(KestruneUIDesktop, ALostConnectionAndANameWithATabSayWhy) {
+  Desktop d;
+  ASSERT_TRUE(d.ready());
+  ASSERT_TRUE(seedFile(d.service(), "Inbox/.keep", "k"));
+  d.service().addFault("{\"transfer\": \"PUT\", \"action\": \"close\"}");
+  std::string main = signedInAt(d, "Home/Inbox");
+  ASSERT_FALSE(main.empty()) << d.logs();
+  std::string folder = d.dir().at("Send");
+  ASSERT_TRUE(makeFolder(folder, {{"a.txt", 10}, {"b.txt", 10}, {"tab\tname.txt", 10}}));
+  EXPECT_EQ(d.runApp({"--import", folder}), 0);
+  std::string p = waitPane(d, main, "Imports", "Auto-imports", "finished with 2 errors");
+  EXPECT_NE(p.find("1 sent, 2 failed of 3 files \u00b7 33 %"), std::string::npos) << p << d.logs();
+  static const std::regex sent("Send\\s+Folder");
+  std::string text;
+  ASSERT_TRUE(eventually([&] { return std::regex_search(text = d.pageText(main), sent); }, kWaitMs)) << text;
+  d.x(std::string(kToFirstTask) + " Tab Tab Return");  // the error count
+  p = waitPane(d, main, "Imports", "Auto-imports", "name.txt: ");
+  EXPECT_NE(p.find(": Connection lost: the service closed it"), std::string::npos) << p;
+  EXPECT_NE(p.find("name.txt: The name holds a tab or another control character"), std::string::npos) << p;
+  EXPECT_EQ(p.find("error -"), std::string::npos) << p;
+}
+
+// An import whose only file the service refuses with a fault the program
+// has no words of its own for reads failed, not finished at 100 %, counts
+// its one file in the singular and offers to run again, in the page's
+// language (German here).
+TEST(KestruneUIDesktop, AnImportWhoseFilesAllFailedReadsFailed) {
+  Desktop d("", true, "", "", "testlang\tde\n");
+  ASSERT_TRUE(d.ready());
+  d.service().addFault("{\"method\": \"createFile\", \"code\": 899, \"text\": \"Daily quota reached\", \"times\": -1}");
+  ASSERT_TRUE(d.startMonitor()) << d.logs();
+  ASSERT_TRUE(d.startApp());
+  std::string main = signIn(d, kEmail, kPassword);
+  ASSERT_FALSE(main.empty()) << d.logs();
+  // The import goes into the folder on screen, once the page shows one.
+  std::string shown = waitText(d, main, "Dieser Ordner ist leer");
+  ASSERT_NE(shown.find("Dieser Ordner ist leer"), std::string::npos) << shown;
+  std::string folder = d.dir().at("Quota");
+  ASSERT_TRUE(makeFolder(folder, {{"quota.txt", 10}}));
+  EXPECT_EQ(d.runApp({"--import", folder}), 0);
+  std::string text = waitText(d, main, "1 fehlgeschlagen");
+  EXPECT_NE(text.find("0 gesendet, 1 fehlgeschlagen von 1 Datei \u00b7 0 %"), std::string::npos) << text << d.logs();
+  EXPECT_EQ(text.find("fertig mit 1 Fehler"), std::string::npos) << text;
+  EXPECT_NE(text.find("Erneut ausf\u00fchren"), std::string::npos) << text;
+  EXPECT_EQ(text.find("100 %"), std::string::npos) << text;
 }
 
 // --- what the pages show while the service or a drive is down ---------------

@@ -872,6 +872,15 @@ QXClientImportTask* firstImport(IQXClientTaskQueue* q) {
   return t;
 }
 
+// The first record's code and the service's answer, as "code status/fault/text".
+std::string firstErrorText(IQXClientTask* t) {
+  const std::vector<ErrorRecord> records = errorRecords(t);
+  if (records.empty()) return "0 0/0/";
+  const ErrorRecord& r = records[0];
+  return std::to_string((int)r.code) + " " + std::to_string(r.answer.status) + "/" + std::to_string(r.answer.code) +
+         "/" + r.answer.text;
+}
+
 // The child's waits have no bound of their own: the test's time-out ends
 // a child that hangs.
 bool waitFor(const std::function<bool()>& done) {
@@ -885,7 +894,8 @@ bool waitFor(const std::function<bool()>& done) {
 // in $KESTRUNE_PREFS_DIR and $XDG_CACHE_HOME, signed in with $QXI_TOKEN
 // against $QXI_API.  A start that finds no saved import queues one of
 // $QXI_SRC into Home's root and prints "running"; one that takes an import
-// back prints how it shows it ("state=.. interrupted=.. code=.."), then
+// back prints how it shows it ("state=.. interrupted=.. code=CODE
+// STATUS/FAULT/TEXT" of its first error), then
 // "settled" once its records are settled, and with $QXI_RESUME runs it
 // again ("running").  A run that ends prints its counts and "done".
 TEST(KilledQueuedImport, DISABLED_Run) {
@@ -895,8 +905,8 @@ TEST(KilledQueuedImport, DISABLED_Run) {
   QXClientImportTask* t = firstImport(q);
   bool run = true;
   if (t != NULL) {
-    printf("state=%s interrupted=%d code=%d\n", QXClientTask__stateText(t->getTaskState()), t->wasInterrupted(),
-           (int)firstErrorCode(t));
+    printf("state=%s interrupted=%d code=%s\n", QXClientTask__stateText(t->getTaskState()), t->wasInterrupted(),
+           firstErrorText(t).c_str());
     fflush(stdout);
     EXPECT_TRUE(waitFor([&] { return t->unsettledFiles() == 0 && t->queuedRuns() == 0; }));
     printf("settled\n");
@@ -1004,7 +1014,7 @@ TEST_F(ImportTask, AnImportCutByTheProgramsEndIsShownStoppedAndLeavesNothingHalf
     ChildProcess look(env + cmd, "settled");
     ASSERT_GE(look.lines().size(), 2u);
     EXPECT_EQ(look.lines()[look.lines().size() - 2],
-              "state=canceled interrupted=1 code=" + std::to_string((int)BRERR_INTR));
+              "state=canceled interrupted=1 code=" + std::to_string((int)BRERR_INTR) + " 0/0/");
   }
   for (auto& row : service_tree(*svc_, DevService::kHome)) EXPECT_NE(row[3], "0") << row[0] << " half-made";
   ChildProcess again(env + "QXI_RESUME=1 " + cmd, "done");
@@ -1411,11 +1421,78 @@ TEST_F(ImportTask, AnImportThatEndedWithErrorsShowsThemAfterTheNextStart) {
     ChildProcess next(env, "settled");
     ASSERT_GE(next.lines().size(), 2u);
     EXPECT_EQ(next.lines()[next.lines().size() - 2],
-              "state=finished interrupted=0 code=" + std::to_string(-ZVERRCODE_INVALID_NAME));
+              "state=finished interrupted=0 code=" + std::to_string((int)BRERR_NAMEREFUSED) + " 500/822/Invalid name");
   }
   // Run again (the service takes the name now): the file that failed goes,
   // the one already there counts as skipped.
   ChildProcess again("QXI_RESUME=1 " + env, "done");
   ASSERT_GE(again.lines().size(), 2u);
   EXPECT_EQ(again.lines()[again.lines().size() - 2], "errors=0 skipped=1");
+}
+
+// ---- why a file failed -----------------------------------------------------------------
+
+// Each failed file keeps the most precise code the engine has and what the
+// service answered (its status, fault number and own words), whatever the
+// reason: a refused name, a fault the client has no name for, a full store,
+// a connection the service closed mid-send (no time-out: it did not go
+// silent, it hung up) or before its answer to the create (not a file that
+// changed: the file never ended early).
+TEST_F(ImportTask, AFailedFileKeepsWhyAndWhatTheServiceAnswered) {
+  std::mt19937 rng(test_seed());
+  const std::string src = dir_.at("why");
+  ASSERT_EQ(mkdir(src.c_str(), 0700), 0);
+  // Large enough that a closed connection stops the body mid-send, not
+  // only the reply.
+  ASSERT_TRUE(write_random_file(src + "/a.bin", 8 << 20, rng));
+  struct Case {
+    const char* fault;
+    brerror_t code;
+    int status, number;
+    const char* text;
+    size_t left;  // service files: a create whose answer was lost made its file
+  } cases[] = {
+      {"{\"method\": \"createFile\", \"code\": 822}", BRERR_NAMEREFUSED, 500, 822, "Invalid name", 0},
+      {"{\"method\": \"createFile\", \"code\": 899, \"text\": \"Daily quota reached\"}", -899, 500, 899,
+       "Daily quota reached", 0},
+      {"{\"transfer\": \"PUT\", \"status\": 507}", BRERR_NOSPACE, 507, 0, "Insufficient Storage", 0},
+      {"{\"transfer\": \"PUT\", \"action\": \"close\"}", BRERR_CONNRESET, 0, 0, "", 0},
+      {"{\"transfer\": \"PUT\", \"action\": \"drop\", \"after_bytes\": 100000}", BRERR_CONNRESET, 0, 0, "", 0},
+      {"{\"method\": \"createFile\", \"action\": \"close\", \"times\": -1}", BRERR_CONNRESET, 0, 0, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    svc_->control("POST", "/reset");
+    svc_->addFault(c.fault);
+    QXClientImportTask* t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS);
+    EXPECT_EQ(run(t), "finished");
+    const std::vector<ErrorRecord> records = errorRecords(t);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].code, c.code) << brerror_tostring(records[0].code);
+    EXPECT_EQ(records[0].answer.status, c.status);
+    EXPECT_EQ(records[0].answer.code, c.number);
+    EXPECT_STREQ(records[0].answer.text, c.text);
+    EXPECT_EQ(homePaths().size(), c.left);
+    t->dnref();
+  }
+}
+
+// A name goes to the service as the file or folder has it; one that holds a
+// control character (which a request would carry as '_' and the service
+// refuses) fails with its own code and is never sent under another name (a
+// folder's files with it).
+TEST_F(ImportTask, ANameIsSentAsItIsOrFailsNeverChanged) {
+  const std::string src = dir_.at("names");
+  const char* sent[] = {"back\\slash.bin", "what?: *<x>|\".txt", "plain.txt", "sub\\dir: x/in.txt"};
+  for (const char* name : sent) ASSERT_TRUE(make_text(src + "/" + name, name));
+  ASSERT_TRUE(make_text(src + "/tab\tname.bin", "tab"));
+  ASSERT_TRUE(make_text(src + "/line\nfeed.bin", "line feed"));
+  ASSERT_TRUE(make_text(src + "/tab\tdir/in.txt", "in a folder of a tab"));
+  QXClientImportTask* t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS);
+  EXPECT_EQ(run(t), "finished");
+  EXPECT_EQ(errorCodes(t), (std::vector<brerror_t>{BRERR_NAMECHARS, BRERR_NAMECHARS, BRERR_NAMECHARS}));
+  std::set<std::string> expected = {"names", "names/sub\\dir: x"};
+  for (const char* name : sent) expected.insert(std::string("names/") + name);
+  EXPECT_EQ(homePaths(), expected);
+  t->dnref();
 }

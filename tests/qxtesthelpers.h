@@ -38,20 +38,32 @@ inline unsigned test_seed() {
   return seed;
 }
 
-// The codes of the task's error records, in order.
-inline std::vector<brerror_t> errorCodes(IQXClientTask* t) {
-  std::vector<brerror_t> codes;
+// The task's error records, in order: each one's code and what the
+// service answered.
+struct ErrorRecord {
+  brerror_t code;
+  QXClientTaskFault answer;
+};
+inline std::vector<ErrorRecord> errorRecords(IQXClientTask* t) {
+  std::vector<ErrorRecord> records;
   IZVIter* it = NULL;
-  if (t->iterateTaskErrors(&it) != BRERR_NONE) return codes;
+  if (t->iterateTaskErrors(&it) != BRERR_NONE) return records;
   zvtype_t type = ZVTYPE_IID_IZVOBJ;
   void* o = NULL;
   while (it->getNext(&type, &o) == BRERR_NONE) {
     IQXClientTaskError* e = static_cast<IQXClientTaskError*>(static_cast<IZVObj*>(o));
-    codes.push_back(e->getErrorCode());
+    records.push_back({e->getErrorCode(), e->getErrorFault()});
     e->dnref();
     type = ZVTYPE_IID_IZVOBJ;
   }
   it->dnref();
+  return records;
+}
+
+// The codes of the task's error records, in order.
+inline std::vector<brerror_t> errorCodes(IQXClientTask* t) {
+  std::vector<brerror_t> codes;
+  for (const ErrorRecord& r : errorRecords(t)) codes.push_back(r.code);
   return codes;
 }
 

@@ -469,10 +469,20 @@ var XQX = (function () {
     return K.t('type.' + task.type) + ': ' + (from || '\u2014') + ' \u2192 ' + (place(task.desturi) || '\u2014');
   }
 
+  // The files a task counted: the engine's total, but never fewer than the
+  // files it reported on (a run cut before its count ended, or a task
+  // listed again at a start, has failed or skipped files and a total of 0).
+  function fileTotal(task) { return Math.max(task.totfiles || 0, (task.errors || 0) + (task.skipped || 0)); }
+
   // While a file is being sent the bar follows the bytes (the engine's
   // share of the run, each file's bytes and a little for each file) and
-  // never reads 100 %; an ended task is whole.
+  // never reads 100 %; an ended task is whole only when nothing failed:
+  // one that ended with errors shows the share that went (or was there).
   function percent(task) {
+    if (task.finished && task.errors > 0) {
+      var all = fileTotal(task);
+      return all > 0 ? Math.max(0, Math.min(99, Math.floor((all - task.errors) * 100 / all))) : 0;
+    }
     if (task.finished) return task.totfiles > 0 || task.state === 'finished' ? 100 : 0;
     var p = task.totfiles > 0 ? Math.min(task.currfileidx, task.totfiles) * 100 / task.totfiles : 0;
     if (task.running && task.currentfile) p = task.overallprogress;
@@ -507,7 +517,7 @@ var XQX = (function () {
     ul.textContent = '';
     if (!errs.length) ul.appendChild(K.el('li', null, K.t('task.errorlist.empty')));
     errs.forEach(function (e) {
-      var why = K.codeText(e.errorcode) || K.maskText(e.errormask) || K.t('err.generic');
+      var why = K.codeText(e) || K.maskText(e.errormask) || K.t('err.generic');
       ul.appendChild(K.el('li', null, (K.filePath(e.uri) || '\u2014') + ': ' + why));
     });
   }
@@ -517,23 +527,27 @@ var XQX = (function () {
     li.dataset.taskid = String(task.taskid);
     var head = K.el('div', 'head');
     var witherrors = task.finished && task.errors > 0 && task.type !== 'autoimport';
-    head.appendChild(K.el('span', 'state ' + task.state + (witherrors ? ' witherrors' : ''),
-                          witherrors ? K.count('state.finished.errors', task.errors) : K.stateText(task)));
+    var total = fileTotal(task);
+    // The engine's index runs one past the last file once a task is done;
+    // files already there count among those done but were not sent.
+    var done = task.finished ? total : Math.min(task.currfileidx, task.totfiles);
+    var sent = Math.max(0, done - task.errors - (task.skipped || 0));
+    var failed = witherrors && sent === 0 && !task.skipped;
+    head.appendChild(K.el('span', 'state ' + task.state + (witherrors ? ' witherrors' : '') + (failed ? ' failed' : ''),
+                          failed ? K.t('state.failed')
+                                 : witherrors ? K.count('state.finished.errors', task.errors) : K.stateText(task)));
     head.appendChild(K.el('span', null, describe(task)));
     li.appendChild(head);
     var pct = percent(task);
-    var bar = K.el('div', 'bar');
+    var bar = K.el('div', witherrors ? 'bar witherrors' : 'bar');
     var fill = K.el('div');
     fill.style.width = pct + '%';
     bar.appendChild(fill);
     li.appendChild(bar);
-    // The engine's index runs one past the last file once a task is done;
-    // files already there count among those done but were not sent.
-    var done = task.finished ? task.totfiles : Math.min(task.currfileidx, task.totfiles);
-    var sent = Math.max(0, done - task.errors - (task.skipped || 0));
+    var one = total === 1 ? '.one' : '';
     var counts = task.errors > 0
-      ? [K.t('task.sentfailed', sent, task.errors, task.totfiles), K.t('task.percent', pct)]
-      : [K.t('task.files', done, task.totfiles), K.t('task.percent', pct)];
+      ? [K.t('task.sentfailed' + one, sent, task.errors, total), K.t('task.percent', pct)]
+      : [K.t('task.files' + one, done, total), K.t('task.percent', pct)];
     if (task.skipped) counts.push(K.t('task.skipped', task.skipped));
     li.appendChild(K.el('div', 'line', counts.join(' \u00b7 ')));
     if (task.running && task.currentfile)

@@ -149,16 +149,39 @@ var K = (function () {
 
   // What went wrong with one file, from the code the engine kept for it:
   // the service's fault number negated (-400 to -899) or a local result
-  // code (-1 to -36).  Unknown codes show as they are.
+  // code (-1 to -39).  Every code a file can fail with has words; one
+  // without shows beside its number what the service said of it, or that
+  // it was not expected.
   var codeWords = {'-11': 'err.timeout', '-607': 'err.timeout', '-808': 'err.exists', '-23': 'err.exists',
                    '-24': 'err.changed', '-12': 'err.nospacefile', '-817': 'err.nospacefile', '-18': 'err.stopped',
-                   '-10': 'err.noanswer', '-21': 'err.interrupted', '-17': 'err.notauthorised',
-                   '-16': 'err.notregular', '-822': 'err.badname', '-35': 'err.connreset'};
+                   '-10': 'err.noanswer', '-21': 'err.interrupted', '-17': 'err.nopermission',
+                   '-606': 'err.refused', '-826': 'err.refused', '-800': 'err.refused', '-805': 'err.denied',
+                   '-16': 'err.notregular', '-822': 'err.badname', '-38': 'err.badname', '-39': 'err.namechars',
+                   '-37': 'err.nottext', '-35': 'err.connreset', '-36': 'err.connreset', '-15': 'err.servicefailed',
+                   '-500': 'err.servicefailed', '-400': 'err.servicefailed', '-8': 'err.io', '-3': 'err.vanished',
+                   '-20': 'err.vanished', '-802': 'err.noservice', '-804': 'err.nodest', '-809': 'err.nodest',
+                   '-806': 'err.offline', '-807': 'err.offline', '-812': 'err.nametoolong', '-28': 'err.nametoolong',
+                   '-600': 'err.badrequest', '-601': 'err.badrequest', '-608': 'err.temporary',
+                   '-19': 'err.nomemory', '-32': 'err.skipped'};
+  // code alone (as saved before the service's answer was kept), or a
+  // record {errorcode, status, fault, faulttext}.
   function codeText(code) {
-    code = Number(code) || 0;
-    if (!code) return '';
-    if (Object.prototype.hasOwnProperty.call(codeWords, String(code))) return t(codeWords[code]);
-    return t('err.code', code <= -400 ? -code : code);
+    var e = typeof code === 'object' && code ? code : {errorcode: code};
+    var n = Number(e.errorcode) || 0, fault = Number(e.fault) || 0, status = Number(e.status) || 0;
+    var said = e.faulttext ? String(e.faulttext) : '';
+    if (!n) return '';
+    var key = Object.prototype.hasOwnProperty.call(codeWords, String(n)) ? codeWords[n] : null;
+    // A refusal the service gave over HTTP is not the local file's
+    // permission.
+    if (n === -17 && status) key = 'err.refused';
+    if (!key) {
+      var num = fault || (n <= -400 ? -n : 0);
+      if (num) return said ? t('err.fault.text', num, said) : t('err.fault', num);
+      return t('err.code', n);
+    }
+    if (fault && said) return t(key) + ' (' + t('err.detail', fault, said) + ')';
+    if (status && !fault) return t(key) + ' (HTTP ' + status + (said ? ' ' + said : '') + ')';
+    return t(key);
   }
 
   // A size in binary units, with the language's decimal mark.

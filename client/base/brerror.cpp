@@ -44,6 +44,8 @@ const char* const kLocalTexts[] = {
     "Connection Reset",
     "Connection Aborted",
     "Not Valid Text",
+    "Name Refused by the Service",
+    "Name Holds a Control Character",
 };
 
 struct ServiceText {

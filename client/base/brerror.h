@@ -60,6 +60,11 @@ enum {
   BRERR_CONNABORTED = -36,
   // A name that is not valid UTF-8: no request can carry it as text.
   BRERR_NOTTEXT = -37,
+  // The service refused a name it was given (its fault 822).
+  BRERR_NAMEREFUSED = -38,
+  // A name holding a control character (a tab, a line feed): the service's
+  // names cannot hold one, and a request would carry it changed.
+  BRERR_NAMECHARS = -39,
 };
 
 // Service error codes carried in RPC faults (a separate, positive space).

@@ -13,7 +13,9 @@ brssize_t ZVBRHTTPReqStrm::read(void* buf, brsize_t len) {
 }
 
 brssize_t ZVBRHTTPReqStrm::write(const void* data, brsize_t len) {
-  return BRHTTPRequest__writeRequestBody(m_request, data, len);
+  const brssize_t n = BRHTTPRequest__writeRequestBody(m_request, data, len);
+  if (n < 0) m_writeFailure = (brerror_t)n;
+  return n;
 }
 
 broff_t ZVBRHTTPReqStrm::seek(broff_t, int) { return BRERR_NOTIMPL; }

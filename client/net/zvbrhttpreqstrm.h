@@ -44,10 +44,15 @@ class ZVBRHTTPReqStrm : public IZVStream {
   int64_t sendTo(IZVStream* dst, broff_t len) override;
   // The response body bytes read through this wrapper so far.
   int64_t bytesRead() const { return m_read; }
+  // The error of the last write that failed (0 when none did): a copy pump
+  // that returns a short count keeps it from its caller, which needs it to
+  // tell a closed connection from a silent one.
+  brerror_t writeFailure() const { return m_writeFailure; }
 
  private:
   BRHTTPRequest_s* m_request;
   int64_t m_read = 0;
+  brerror_t m_writeFailure = BRERR_NONE;
 };
 
 #endif

@@ -803,9 +803,9 @@ int QXClientImportTask::performEntry(const char* path, const brftw_stat_s* st, i
   return BRFTW_CONTINUE;
 }
 
-brerror_t QXClientImportTask::recordFailure(unsigned bits, const char* path) {
+brerror_t QXClientImportTask::recordFailure(unsigned bits, const char* path, brerror_t code) {
   IZVURL* url = fileURLFor(path);
-  brerror_t rc = incrementErrorCount(bits, url);
+  brerror_t rc = incrementErrorCount(bits, url, code);
   if (url) url->dnref();
   return rc;
 }
@@ -830,16 +830,16 @@ int QXClientImportTask::performFolder(const char* path, const brftw_stat_s* st, 
     brerror__discard(recordFailure(QXCLIENTTASK_ERROR_SOURCE, path));  // a run of errors is logged there
     return BRFTW_SKIP_SUBTREE;
   }
-  const char* name = path + ftw->base;
-  char* safe = (char*)malloc(1024);
-  if (safe == NULL) return BRFTW_STOP;
   // No startup-volume query here: a mirrored file-system root is "ROOT".
-  brerror__discard(ZVFile__makeSafeFilename(name[0] ? name : "ROOT", safe, 1024));  // always 0
+  // The name goes as the folder has it, as a file's does.
+  const char* name = path[ftw->base] ? path + ftw->base : "ROOT";
   char id[128];
   pathId(path, id, sizeof id);
-  // A name no request can carry: the folder and its files are reported.
-  brerror_t rc = qximport__isText(safe) ? createOrGetImportOrCopyFolder(ftw->level, id, safe, 0, st->ctime) : BRERR_NOTTEXT;
-  free(safe);
+  // A name no request can carry unchanged: the folder and its files are
+  // reported.
+  brerror_t rc = qximport__checkName(name);
+  if (rc == BRERR_NONE) rc = createOrGetImportOrCopyFolder(ftw->level, id, name, 0, st->ctime);
+  if (rc == -ZVERRCODE_INVALID_NAME) rc = BRERR_NAMEREFUSED;
   // The index counts files, as the total does (the pages read it as files
   // done): a folder does not move it.
   if (rc == BRERR_NONE) {
@@ -847,7 +847,7 @@ int QXClientImportTask::performFolder(const char* path, const brftw_stat_s* st, 
     return BRFTW_CONTINUE;
   }
   Outcome o = folderOutcome(rc);
-  brerror_t er = recordFailure(o.bits, path);
+  brerror_t er = recordFailure(o.bits, path, rc);
   return (o.stop || er == BRERR_BADSTATE) ? BRFTW_STOP : BRFTW_SKIP_SUBTREE;
 }
 
@@ -916,10 +916,11 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
   args.replace = sentBefore(id);
   brerror_t rc = sendUnchanged(&args, path, id, st);
   setFileIndex(getTaskFileIndex() + 1);
-  // A call that timed out may have met a service that stopped: asked once,
+  // A call that timed out or lost its connection may have met a service
+  // that stopped: asked once,
   // one that does not answer ends the walk, instead of every file after
   // this one paying the same bound.
-  bool stop = rc == BRERR_TIMEDOUT && !serviceAnswers(&args, path + ftw->base);
+  bool stop = (rc == BRERR_TIMEDOUT || rc == BRERR_CONNRESET) && !serviceAnswers(&args, path + ftw->base);
   if (rc == BRERR_NONE || rc == BRERR_SKIPPED) {
     // A file found there already, whole, is sent as far as the task goes:
     // counted as skipped, and (for an auto-import) recorded as sent.
@@ -932,7 +933,7 @@ int QXClientImportTask::performFile(const char* path, const brftw_stat_s* st, br
     __brlog(kDomain, BRLOG_SEVERITY_WARNING, "    Task[%s] -- Import Failed: %d (%s) Source '%s'\n", getTaskID(), rc,
             rc <= -ZVERRCODE_CLIENT ? zverrcode_tostring(-rc) : brerror_tostring(rc), path);
     Outcome o = fileOutcome(rc, st->size);
-    brerror_t er = incrementErrorCount(o.bits, url, rc);
+    brerror_t er = incrementErrorCount(o.bits, url, rc, &args.fault);
     if (stop) {
       __brlog(kDomain, BRLOG_SEVERITY_ERROR, "    Task[%s] -- The service does not answer: nothing more is sent\n",
               getTaskID());
@@ -1264,6 +1265,8 @@ int MyFileCopyTracker::isCancelling() {
 
 QXClientImportTask::Outcome QXClientImportTask::fileOutcome(brerror_t rc, int64_t size) {
   switch (rc) {
+    case BRERR_NAMEREFUSED:
+    case BRERR_NAMECHARS:
     case -ZVERRCODE_INVALID_NAME:
     case -814:  // a service fault the service's table gives no name
     case -ZVERRCODE_NAMED_FILE_MISSING:

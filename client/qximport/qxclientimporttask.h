@@ -193,7 +193,8 @@ class QXClientImportTask : public QXClientTask {
   const char* parentIdFor(int level);
   Outcome fileOutcome(brerror_t rc, int64_t size);
   Outcome folderOutcome(brerror_t rc);
-  BR_MUST_CHECK brerror_t recordFailure(unsigned bits, const char* path);
+  // Counts one error of path with bits and code (why, 0: none given).
+  BR_MUST_CHECK brerror_t recordFailure(unsigned bits, const char* path, brerror_t code = BRERR_NONE);
   void removeLeftovers();
   bool leftoversInMemory();
   void settleSendings();

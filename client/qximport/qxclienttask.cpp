@@ -152,9 +152,14 @@ QXClientTaskProgress* QXClientTaskProgress::cloneSnapshot() {
 
 // ---- error record ---------------------------------------------------------------------
 
-QXClientTaskError::QXClientTaskError(IZVURI* uri, unsigned mask, brerror_t code)
-    : m_uri(uri), m_mask(mask), m_code(code) {
+QXClientTaskError::QXClientTaskError(IZVURI* uri, unsigned mask, brerror_t code, const QXClientTaskFault* fault)
+    : m_uri(uri), m_mask(mask), m_code(code), m_fault() {
   keep(m_uri);
+  if (fault != NULL) {
+    m_fault.status = fault->status;
+    m_fault.code = fault->code;
+    snprintf(m_fault.text, sizeof m_fault.text, "%s", fault->text);
+  }
 }
 
 QXClientTaskError::~QXClientTaskError() { drop(m_uri); }
@@ -502,14 +507,15 @@ brerror_t QXClientTask::cancelTask() {
 
 brerror_t QXClientTask::notifyTask(QXClientTaskNotify_e) { return BRERR_NONE; }
 
-brerror_t QXClientTask::incrementErrorCount(unsigned bits, IZVURI* uri, brerror_t code) {
+brerror_t QXClientTask::incrementErrorCount(unsigned bits, IZVURI* uri, brerror_t code,
+                                            const QXClientTaskFault* fault) {
   m_errorMask.fetch_or(bits, std::memory_order_relaxed);
   m_errorCount.fetch_add(1, std::memory_order_relaxed);
   unsigned consecutive = m_consecutive.fetch_add(1, std::memory_order_relaxed) + 1;
   if (uri) {
     brmutex__lock(&m_mutex);
     if (m_errors.count < m_errorLimit) {
-      QXClientTaskError* e = new QXClientTaskError(uri, bits, code);
+      QXClientTaskError* e = new QXClientTaskError(uri, bits, code, fault);
       if (brlist__append(&m_errors, static_cast<IZVObj*>(static_cast<IQXClientTaskError*>(e))) != BRERR_NONE)
         e->dnref();
     }

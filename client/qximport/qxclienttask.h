@@ -122,13 +122,28 @@ class IQXClientTaskProgress : public IZVObj {
   ~IQXClientTaskProgress() {}
 };
 
+// What the service answered to the request that failed a file, where it
+// answered at all: the HTTP status (0: no answer), its fault number (0:
+// none) and the fault's own text ("": none, cut to fit).  The pages show an
+// unknown fault by the service's own words.
+struct QXClientTaskFault {
+  int status;
+  int code;
+  char text[160];
+};
+
 class IQXClientTaskError : public IZVObj {
  public:
   virtual IZVURI* getErrorURI() = 0;  // a new reference, or NULL
   virtual unsigned getErrorMask() = 0;
-  // Why the file failed: the service's fault code negated (-ZVERRCODE_FILE_EXISTS)
-  // or a local result (BRERR_TIMEDOUT); 0 when the run gave none.
+  // Why the file failed: the most precise code the engine has, a local
+  // result (BRERR_NAMEREFUSED, BRERR_CONNRESET) or the service's fault code
+  // negated where nothing more precise names it (-ZVERRCODE_FILE_EXISTS); 0
+  // when the run gave none.
   virtual brerror_t getErrorCode() = 0;
+  // What the service answered, as QXClientTaskFault says (all zero when it
+  // answered nothing); borrowed, valid while the record lives.
+  virtual const QXClientTaskFault& getErrorFault() = 0;
 
  protected:
   ~IQXClientTaskError() {}
@@ -240,11 +255,12 @@ class QXClientTaskProgress final : public ZVObjBase<IQXClientTaskProgress> {
 // One failed location and what failed ("error" record).
 class QXClientTaskError final : public ZVObjBase<IQXClientTaskError, IZVRPCSerializable> {
  public:
-  // uri (may be NULL) gets a reference.
-  QXClientTaskError(IZVURI* uri, unsigned mask, brerror_t code = BRERR_NONE);
+  // uri (may be NULL) gets a reference; fault (may be NULL: none) is copied.
+  QXClientTaskError(IZVURI* uri, unsigned mask, brerror_t code = BRERR_NONE, const QXClientTaskFault* fault = NULL);
   IZVURI* getErrorURI() override;
   unsigned getErrorMask() override { return m_mask; }
   brerror_t getErrorCode() override { return m_code; }
+  const QXClientTaskFault& getErrorFault() override { return m_fault; }
   const char* getSerializablePreferedTypeName() override { return "error"; }
   const ZVRPCSerializableField_s* getSerializableFields(IZVRPCPath* path) override;
   int getSerializableField(int index, char* buf, unsigned size) override;
@@ -258,6 +274,7 @@ class QXClientTaskError final : public ZVObjBase<IQXClientTaskError, IZVRPCSeria
   IZVURI* m_uri;
   unsigned m_mask;
   brerror_t m_code;
+  QXClientTaskFault m_fault;
 };
 
 // A named set of source locations ("reference" record).
@@ -373,9 +390,11 @@ class QXClientTask : public ZVObjBase<IQXClientTaskMutable, IZVRPCSerializable> 
   BR_MUST_CHECK virtual brerror_t cancelTask();
   BR_MUST_CHECK virtual brerror_t notifyTask(QXClientTaskNotify_e what);
   // Counts one error (mask |= bits); keeps a record of uri, with code (why
-  // it failed, as IQXClientTaskError::getErrorCode), while fewer than the
-  // error limit are kept.  BRERR_BADSTATE (logged) once 1000 errors came in a row.
-  BR_MUST_CHECK virtual brerror_t incrementErrorCount(unsigned bits, IZVURI* uri, brerror_t code = BRERR_NONE);
+  // it failed, as IQXClientTaskError::getErrorCode) and what the service
+  // answered (fault, may be NULL), while fewer than the error limit are
+  // kept.  BRERR_BADSTATE (logged) once 1000 errors came in a row.
+  BR_MUST_CHECK virtual brerror_t incrementErrorCount(unsigned bits, IZVURI* uri, brerror_t code = BRERR_NONE,
+                                                      const QXClientTaskFault* fault = NULL);
 
   int isCanceled() const { return m_cancel.load(std::memory_order_relaxed); }
   // The flag itself, for a transfer that polls it while it runs.

@@ -1176,8 +1176,10 @@ bool importToKeep(QXClientTask* task, const char** interrupted) {
   return live || *interrupted != NULL || (imp != NULL && imp->unsettledFiles() > 0) || task->getTaskErrorCount() > 0;
 }
 
-// ,"taskErrors":[{"uri","mask","code"}..]: what the pages list of a run that
-// ended with errors, so that the next start still says what happened.
+// ,"taskErrors":[{"uri","mask","code"[,"status","fault","faulttext"]}..]:
+// what the pages list of a run that ended with errors, so that the next
+// start still says what happened; the service's answer only where it gave
+// one (records saved before it was kept have none and read back the same).
 std::string errorsMember(QXClientTask* task) {
   IZVIter* it = NULL;
   if (task->iterateTaskErrors(&it) != BRERR_NONE) return "";
@@ -1199,6 +1201,13 @@ std::string errorsMember(QXClientTask* task) {
     }
     appendNumberMember(&out, ",\"mask\":", (long long)e->getErrorMask());
     appendNumberMember(&out, ",\"code\":", (long long)e->getErrorCode());
+    const QXClientTaskFault& f = e->getErrorFault();
+    if (f.status != 0) {
+      appendNumberMember(&out, ",\"status\":", (long long)f.status);
+      appendNumberMember(&out, ",\"fault\":", (long long)f.code);
+      out += ",\"faulttext\":";
+      brerror__discard(ZVRPCServer__appendJSONString(&out, f.text, -1));  // appends in memory: always 0
+    }
     out.push_back('}');
     if (uri) uri->dnref();
     e->dnref();
@@ -1215,6 +1224,15 @@ void restoreErrors(QXClientTask* task, IZVMap* m) {
     const char* text = e->getStringAtKey("uri");
     const char* mask = e->getStringAtKey("mask");
     const char* code = e->getStringAtKey("code");
+    const char* status = e->getStringAtKey("status");
+    const char* fault = e->getStringAtKey("fault");
+    const char* faultText = e->getStringAtKey("faulttext");
+    QXClientTaskFault answer = {};
+    if (status != NULL) {
+      answer.status = (int)brstrtol(status, NULL, 0);
+      answer.code = fault ? (int)brstrtol(fault, NULL, 0) : 0;
+      snprintf(answer.text, sizeof answer.text, "%s", faultText ? faultText : "");
+    }
     // A local file's place, or the service's own (a service that did not
     // answer is recorded against the destination).
     IZVURI* uri = NULL;
@@ -1225,9 +1243,9 @@ void restoreErrors(QXClientTask* task, IZVMap* m) {
     } else if (text != NULL && text[0] != '\0' && ZVVQURI__newFromString(&vq, text) == BRERR_NONE) {
       uri = vq;
     }
-    brerror__discard(
-        task->incrementErrorCount(mask ? (unsigned)brstrtol(mask, NULL, 0) : QXCLIENTTASK_ERROR_GENERIC, uri,
-                                  code ? (brerror_t)brstrtol(code, NULL, 0) : BRERR_NONE));  // a few, never 1000
+    brerror__discard(task->incrementErrorCount(mask ? (unsigned)brstrtol(mask, NULL, 0) : QXCLIENTTASK_ERROR_GENERIC,
+                                               uri, code ? (brerror_t)brstrtol(code, NULL, 0) : BRERR_NONE,
+                                               status != NULL ? &answer : NULL));  // a few, never 1000
     if (uri) uri->dnref();
   });
 }

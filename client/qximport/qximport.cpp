@@ -102,14 +102,25 @@ IZVURL* destinationURL(const qximport__args_t* a, bool copyDefault) {
 }
 
 // A failed call's result: the negated fault code, else the local error.
-BR_MUST_CHECK brerror_t callFailure(ZVRPCGeneric* rpc, int rc) {
+// The service's answer to it goes to answer (when not NULL and it answered).
+BR_MUST_CHECK brerror_t callFailure(ZVRPCGeneric* rpc, int rc, QXClientTaskFault* answer = NULL) {
   int code = rpc->getLastErrorCode();
   if (code > 0) {
     char msg[256];
     if (rpc->produceFaultMessage(msg, sizeof msg, NULL) < 0) msg[0] = '\0';
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "   RPC Error Code: %d '%s'\n", code, msg);
+    if (answer != NULL) {
+      const char* text = rpc->getArgumentByName("errorDescription");
+      answer->status = rpc->getOpError() > 0 ? rpc->getOpError() : 500;
+      answer->code = code;
+      snprintf(answer->text, sizeof answer->text, "%s", text ? text : "");
+    }
     return -code;
   }
+  // The RPC layer's end of input is the service closing the connection
+  // before its answer: the connection was lost.  Passed on as it is, it
+  // would read as a file that ended early (changed while it was sent).
+  if (rc == BRERR_EOF) rc = BRERR_CONNRESET;
   __brlog(kDomain, BRLOG_SEVERITY_ERROR, "   RPC Local Error: %d (%s)\n", rc, brerror_tostring(rc));
   return rc;
 }
@@ -294,16 +305,17 @@ brerror_t FileUpload::run() {
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to open file for reading: '%s'\n", m_path);
     return rc;
   }
+  // The name goes as the file has it: the service takes every character
+  // but '/' (which no file name holds) and the control characters, and a
+  // name changed on the way would be another file's name without a word.
   const char* slash = strrchr(m_path, '/');
-  const char* base = slash ? slash + 1 : m_path;
-  size_t nameSize = strlen(base) + 1;
-  m_name = (char*)malloc(nameSize);
+  m_name = strdup(slash ? slash + 1 : m_path);
   if (m_name == NULL) return BRERR_NOMEM;
-  brerror__discard(ZVFile__makeSafeFilename(base, m_name, (int)nameSize));  // always 0
-  if (!qximport__isText(m_name)) {
-    // Sent raw, the name would make the request ill-formed XML (600).
-    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "File name is not valid UTF-8, not sent: '%s'\n", m_path);
-    return BRERR_NOTTEXT;
+  rc = qximport__checkName(m_name);
+  if (rc != BRERR_NONE) {
+    __brlog(kDomain, BRLOG_SEVERITY_ERROR, "File name %s, not sent: '%s'\n",
+            rc == BRERR_NOTTEXT ? "is not valid UTF-8" : "holds a control character", m_path);
+    return rc;
   }
   parseMetadata();
   m_url = destinationURL(m_a, false);
@@ -495,7 +507,8 @@ brerror_t FileUpload::create(const SoapArgs& sa) {
   rc = rpc->syncOpN("createFile", sa.n, sa.v);
   if (rc != BRERR_NONE) {
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to create file via RPC: '%s'\n", m_path);
-    rc = callFailure(rpc, rc);
+    rc = callFailure(rpc, rc, &m_a->fault);
+    if (rc == -ZVERRCODE_INVALID_NAME) rc = BRERR_NAMEREFUSED;
   } else {
     IZVMap* file = rpc->getArgumentMap("file");
     const char* fid = file ? file->getStringAtKey("fileid") : NULL;
@@ -757,14 +770,24 @@ brerror_t refusedPutResult(int status) {
   return BRERR_FAULT;
 }
 
-BR_MUST_CHECK brerror_t shortSend(qximport__args_t* a, int64_t sent, int64_t length) {
+// Whether a write's error says the peer closed the connection.
+bool connectionLost(brerror_t failure) {
+  return failure == BRERR_NOCONN || failure == BRERR_CONNRESET || failure == BRERR_CONNABORTED || failure == BRERR_EOF;
+}
+
+// failure is the error of the write that stopped the send (0: none known).
+// A service that closed the connection is no silent one: waiting for it
+// again would not help, and "timed out" would send the user looking for a
+// slow network.
+BR_MUST_CHECK brerror_t shortSend(qximport__args_t* a, int64_t sent, int64_t length, brerror_t failure) {
   int64_t free = qxsvccache__getFreeSpace(a->deviceid, a->serviceid);
   __brlog(kDomain, BRLOG_SEVERITY_WARNING,
-          "   -- Short send - we may have timed out or run out of space: [%lld/%lld - %lld free]\n", (long long)sent,
-          (long long)length, (long long)free);
+          "   -- Short send - we may have timed out or run out of space: [%lld/%lld - %lld free] %d (%s)\n",
+          (long long)sent, (long long)length, (long long)free, (int)failure, brerror_tostring(failure));
   if (canceled(a)) return BRERR_CANCELED;
-  if (free < 0) return BRERR_IO;
-  return length - (sent > 0 ? sent : 0) > free ? BRERR_NOSPACE : BRERR_TIMEDOUT;
+  if (free >= 0 && length - (sent > 0 ? sent : 0) > free) return BRERR_NOSPACE;
+  if (connectionLost(failure)) return BRERR_CONNRESET;
+  return free < 0 ? BRERR_IO : BRERR_TIMEDOUT;
 }
 
 // The result of a sized send whose source ended early: the file shrank
@@ -819,14 +842,15 @@ void addHeaders(BRHTTPRequest_s* req, const qximport__args_t* a, bool cookieMode
 }
 
 // Reads the reply with the long wait the service may need to store a big
-// file.  The status, or a negative transport error.
-int awaitReply(BRHTTPConnection_s* conn, BRHTTPRequest_s* req) {
+// file.  The status (its reason phrase in reason), or a negative transport
+// error.
+int awaitReply(BRHTTPConnection_s* conn, BRHTTPRequest_s* req, char* reason, size_t size) {
   unsigned ct = 0, rt = 0, wt = 0;
   // Both always 0.
   brerror__discard(BRHTTPConnection__getTimeouts(conn, &ct, &rt, &wt));
   brerror__discard(BRHTTPConnection__setTimeouts(conn, ct, QXIMPORT_REPLY_WAIT_MS, wt));
-  char reason[256] = "";
-  int status = BRHTTPRequest__receiveResponseHeader(req, NULL, 0, reason, sizeof reason);
+  reason[0] = '\0';
+  int status = BRHTTPRequest__receiveResponseHeader(req, NULL, 0, reason, (unsigned)size);
   brerror__discard(BRHTTPConnection__setTimeouts(conn, ct, rt, wt));  // always 0, as above
   __brlog(kDomain, status >= 200 && status <= 299 ? BRLOG_SEVERITY_INFO : BRLOG_SEVERITY_WARNING,
           "   -- Stream Response: %d %s\n", status, reason);
@@ -878,23 +902,31 @@ BR_MUST_CHECK brerror_t putStream(qximport__args_t* a, BRHTTPConnection_s* conn,
   free(cookie);
   if (a->bytesSent) a->bytesSent->store(0, std::memory_order_relaxed);
   int64_t sent;
+  brerror_t failure;
   {
     ZVBRHTTPReqStrm body(req);
     // A known length is what goes out: never more than the header said.
     sent = length == 0 ? 0 : ZVStream__sendToHelper(content, &body, length > 0 ? length : -1, sendProgress, a);
+    failure = body.writeFailure();
   }
   if (length >= 0 && sent < length && size >= 0 && !canceled(a) && endsBefore(content, length)) {
     rc = sourceChanged(sourcePath, sent, length);
   } else if (length >= 0 && sent < length) {
-    rc = shortSend(a, sent, length);
+    rc = shortSend(a, sent, length, failure);
   } else if (canceled(a)) {
     // A stopped chunked body must not be ended: the service would keep it.
     rc = BRERR_CANCELED;
   } else if (length < 0 && sent < 0) {
-    rc = (brerror_t)sent;
+    rc = connectionLost((brerror_t)sent) ? BRERR_CONNRESET : (brerror_t)sent;
   } else {
     qxsvccache__consumeFreeSpace(a->deviceid, a->serviceid, sent);
-    int status = awaitReply(conn, req);
+    char reason[sizeof a->fault.text];
+    int status = awaitReply(conn, req, reason, sizeof reason);
+    if (status > 0 && (status < 200 || status > 299)) {
+      a->fault.status = status;
+      a->fault.code = 0;
+      memcpy(a->fault.text, reason, sizeof reason);
+    }
     if (status >= 200 && status <= 299) {
       rc = BRERR_NONE;
       *clean = true;
@@ -995,6 +1027,17 @@ bool qximport__isText(const char* text) {
   return n == len && memcmp(clean.data(), text, len) == 0;
 }
 
+brerror_t qximport__checkName(const char* name) {
+  // Sent raw, a name that is not text would make the request ill-formed
+  // XML (600).
+  if (!qximport__isText(name)) return BRERR_NOTTEXT;
+  // The request's text would carry a tab as '_', and the service refuses
+  // the other control characters: the file would land under another name.
+  for (const unsigned char* p = (const unsigned char*)name; *p != '\0'; p++)
+    if (*p < 0x20) return BRERR_NAMECHARS;
+  return BRERR_NONE;
+}
+
 brerror_t qximport__getNamed(const qximport__args_t* args, const char* parentid, const char* filename, IZVMap** out) {
   IZVURL* url = destinationURL(args, false);
   if (url == NULL) return BRERR_NOCONN;
@@ -1014,6 +1057,7 @@ brerror_t qximport__perform(qximport__args_t* args, const char* path) {
     if (rc != BRERR_NONE) return rc;
     local = fileURL->getPath() ? fileURL->getPath() : "";
   }
+  memset(&args->fault, 0, sizeof args->fault);
   ZVFile_stat_s st;
   brerror_t rc = ZVFile__stat_fixed(local, &st);
   if (rc != BRERR_NONE) {

@@ -28,12 +28,12 @@
 #include <atomic>
 
 #include "brerror.h"
+#include "qxclienttask.h"
 #include "zvmap.h"
 #include "zvstream.h"
-#include "zvtranscode.h"
 #include "zvsvcurl.h"
+#include "zvtranscode.h"
 #include "zvurl.h"
-
 
 // Added to the record's flags when the destination speaks the older protocol.
 #define QXIMPORT_FLAG_OLDER_FIRMWARE 0x10000u
@@ -70,6 +70,10 @@ struct qximport__args_t {
   // this upload may have left half-made.  NULL: nobody is told.
   void (*creating)(void* context, const char* parentid, const char* filename);
   void* context;
+  // What the service answered to the request that failed the file (its
+  // status, fault number and text), for the file's error record; zeroed at
+  // the start of each upload and left zero when it answered nothing.
+  QXClientTaskFault fault;
 };
 
 // Uploads the file at path ("file://" URLs are turned into paths first).
@@ -77,12 +81,17 @@ struct qximport__args_t {
 // BRERR_SKIPPED when this very file is there already, whole (same name,
 // size and time, "complete" = "1"): found before the create with
 // QXCLIENTTASK_FLAG_CHECK_EXISTING, else when the create meets its name
-// (808); BRERR_NOTTEXT when the file's name is not valid UTF-8 (nothing
-// is asked of the service: no request could carry it); -ZVERRCODE_FILE_EXISTS when another whole file holds the name (a
+// (808); BRERR_NOTTEXT when the file's name is not valid UTF-8 and
+// BRERR_NAMECHARS when it holds a control character such as a tab (nothing
+// is asked of the service: no request could carry it unchanged; every
+// other character goes as the file's name has it); BRERR_NAMEREFUSED when
+// the service refuses the name (822); -ZVERRCODE_FILE_EXISTS when another whole file holds the name (a
 // half-made one, "complete" = "0", is replaced by this upload whatever the
 // flags);
 // the negated fault code of a failed getFile or createFile; BRERR_INVAL for a folder;
-// BRERR_NOSPACE no space; BRERR_TIMEDOUT a send cut short while space remained; BRERR_IO a send cut
+// BRERR_NOSPACE no space; BRERR_CONNRESET a send cut short by the service
+// closing the connection; BRERR_TIMEDOUT a send cut short otherwise while
+// space remained; BRERR_IO a send cut
 // short with the free space unknown, or an I/O error of the format, stream
 // or transcode layers; for a content reply outside 200-299 BRERR_NOSPACE (507),
 // BRERR_NOTAUTH (401, 403), -ZVERRCODE_NO_SUCH_FILE (404), else BRERR_FAULT; BRERR_CONNRESET a
@@ -102,6 +111,12 @@ BR_MUST_CHECK brerror_t qximport__perform(qximport__args_t* args, const char* pa
 // carry it.  Tags that are not are left out of the create.
 bool qximport__isText(const char* text);
 
+// Whether name (a file's or folder's, as the source has it) can go to the
+// service as it is: 0; BRERR_NOTTEXT when it is not valid UTF-8;
+// BRERR_NAMECHARS when it holds a control character (a tab, a line feed).
+// Every other character is sent unchanged: the service takes them all.
+BR_MUST_CHECK brerror_t qximport__checkName(const char* name);
+
 // getFile of filename in the folder parentid ("0": the root) of args'
 // device and service (the API URL as for an upload): 0 and the file's map
 // (a new reference); BRERR_NOENT for a reply without one; the negated fault code
@@ -120,7 +135,7 @@ BR_MUST_CHECK brerror_t qximport__removeFile(const qximport__args_t* args, const
 // checked against the service's free space first (BRERR_NOSPACE without sending; the
 // cache is refreshed once when its figure is unknown or too small); an
 // unknown one (content cannot seek) goes chunked.  Returns 0, BRERR_CANCELED when
-// cancelled, BRERR_NOSPACE/BRERR_TIMEDOUT/BRERR_IO for a short send as qximport__perform says, the
+// cancelled, BRERR_NOSPACE/BRERR_CONNRESET/BRERR_TIMEDOUT/BRERR_IO for a short send as qximport__perform says, the
 // negative transport result of the reply, or for a status outside 200-299
 // what it means as qximport__perform says (BRERR_FAULT when it says nothing
 // more).  A connection whose request did not end cleanly is closed, never

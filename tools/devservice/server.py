@@ -664,8 +664,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     # -- RPC ---------------------------------------------------------------
 
-    def rpc_fault(self, code, context, binary, rule=None):
-        text = ERROR_TEXTS.get(code, "Unknown Error")
+    def rpc_fault(self, code, context, binary, rule=None, text=None):
+        if text is None:
+            text = ERROR_TEXTS.get(code, "Unknown Error")
         if binary:
             body = pktm.encode_map([("errorCode", str(code)), ("errorDescription", text),
                                     ("errorContext", context)])
@@ -721,7 +722,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if rule and rule["action"] == "fault":
             self.finish_entry(500, fault=rule["code"], injected=True)
             return self.rpc_fault(int(rule["code"]), rule.get("context", "injected"),
-                                  binary)
+                                  binary, text=rule.get("text"))
         if rule and rule["action"] == "status":
             self.finish_entry(int(rule["status"]), injected=True)
             return self.respond(int(rule["status"]), b"")

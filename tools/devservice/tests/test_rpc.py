@@ -385,6 +385,10 @@ class WireTest(ServiceTest):
                                             "context": "ctx text"})
         res = self.assertFault("getUser", [("valtoken", self.token)], 801, "No such device")
         self.assertEqual(res["errorContext"], "ctx text")
+        # A fault the client has no name for, in the service's own words.
+        self.svc.control("POST", "faults", {"method": "getUser", "code": 899,
+                                            "text": "Daily quota reached"})
+        self.assertFault("getUser", [("valtoken", self.token)], 899, "Daily quota reached")
 
     def test_canned_reply_and_service_urls(self):
         self.svc.control("POST", "faults", {"method": "listFiles", "action": "reply",
