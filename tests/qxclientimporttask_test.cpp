@@ -1477,11 +1477,12 @@ TEST_F(ImportTask, AFailedFileKeepsWhyAndWhatTheServiceAnswered) {
   }
 }
 
-// A name goes to the service as the file or folder has it; one that holds a
-// control character (which a request would carry as '_' and the service
+// The nine characters other systems cannot keep go as '_', as every earlier
+// run sent them (a run again finds those files by name); a name that holds
+// a control character (which a request would carry as '_' and the service
 // refuses) fails with its own code and is never sent under another name (a
 // folder's files with it).
-TEST_F(ImportTask, ANameIsSentAsItIsOrFailsNeverChanged) {
+TEST_F(ImportTask, ANameWithAControlCharacterFailsAndTheOthersGoAsEveryRunSentThem) {
   const std::string src = dir_.at("names");
   const char* sent[] = {"back\\slash.bin", "what?: *<x>|\".txt", "plain.txt", "sub\\dir: x/in.txt"};
   for (const char* name : sent) ASSERT_TRUE(make_text(src + "/" + name, name));
@@ -1491,8 +1492,9 @@ TEST_F(ImportTask, ANameIsSentAsItIsOrFailsNeverChanged) {
   QXClientImportTask* t = makeTask({src}, QXCLIENTTASK_FLAG_ORIGINALS | QXCLIENTTASK_FLAG_FOLDERS);
   EXPECT_EQ(run(t), "finished");
   EXPECT_EQ(errorCodes(t), (std::vector<brerror_t>{BRERR_NAMECHARS, BRERR_NAMECHARS, BRERR_NAMECHARS}));
-  std::set<std::string> expected = {"names", "names/sub\\dir: x"};
-  for (const char* name : sent) expected.insert(std::string("names/") + name);
+  const std::set<std::string> expected = {
+      "names", "names/back_slash.bin", "names/what__ __x___.txt", "names/plain.txt", "names/sub_dir_ x",
+      "names/sub_dir_ x/in.txt"};
   EXPECT_EQ(homePaths(), expected);
   t->dnref();
 }

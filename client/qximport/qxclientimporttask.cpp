@@ -831,14 +831,16 @@ int QXClientImportTask::performFolder(const char* path, const brftw_stat_s* st, 
     return BRFTW_SKIP_SUBTREE;
   }
   // No startup-volume query here: a mirrored file-system root is "ROOT".
-  // The name goes as the folder has it, as a file's does.
+  // The name is made safe as a file's is (see FileUpload::run).
   const char* name = path[ftw->base] ? path + ftw->base : "ROOT";
+  std::string safe(strlen(name) + 1, '\0');
+  brerror__discard(ZVFile__makeSafeFilename(name, &safe[0], (int)safe.size()));  // always 0
   char id[128];
   pathId(path, id, sizeof id);
   // A name no request can carry unchanged: the folder and its files are
   // reported.
-  brerror_t rc = qximport__checkName(name);
-  if (rc == BRERR_NONE) rc = createOrGetImportOrCopyFolder(ftw->level, id, name, 0, st->ctime);
+  brerror_t rc = qximport__checkName(safe.c_str());
+  if (rc == BRERR_NONE) rc = createOrGetImportOrCopyFolder(ftw->level, id, safe.c_str(), 0, st->ctime);
   if (rc == -ZVERRCODE_INVALID_NAME) rc = BRERR_NAMEREFUSED;
   // The index counts files, as the total does (the pages read it as files
   // done): a folder does not move it.

@@ -305,12 +305,16 @@ brerror_t FileUpload::run() {
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "Failed to open file for reading: '%s'\n", m_path);
     return rc;
   }
-  // The name goes as the file has it: the service takes every character
-  // but '/' (which no file name holds) and the control characters, and a
-  // name changed on the way would be another file's name without a word.
+  // The nine characters other systems cannot keep in a name go as '_', as
+  // every earlier run sent them: the files already on the service carry
+  // those names, and a run again matches them by name.  A control
+  // character has no such stand-in and fails the file.
   const char* slash = strrchr(m_path, '/');
-  m_name = strdup(slash ? slash + 1 : m_path);
+  const char* base = slash ? slash + 1 : m_path;
+  const size_t nameSize = strlen(base) + 1;
+  m_name = (char*)malloc(nameSize);
   if (m_name == NULL) return BRERR_NOMEM;
+  brerror__discard(ZVFile__makeSafeFilename(base, m_name, (int)nameSize));  // always 0
   rc = qximport__checkName(m_name);
   if (rc != BRERR_NONE) {
     __brlog(kDomain, BRLOG_SEVERITY_ERROR, "File name %s, not sent: '%s'\n",
