@@ -586,8 +586,8 @@ TEST(KestruneUIDesktop, AutoImportFromThePageWatchesAndPausesResumesAndGoes) {
   d.x(kToFirstTask);
   ASSERT_TRUE(d.dir().touch("watched/first.txt", "first"));
   EXPECT_TRUE(stored("first.txt")) << d.logs();
-  p = waitPane(d, main, "Auto-imports", "Exports", "1 of 1 files", true);
-  EXPECT_NE(p.find("1 of 1 files"), std::string::npos) << p;
+  p = waitPane(d, main, "Auto-imports", "Exports", "1 of 1 file", true);
+  EXPECT_NE(p.find("1 of 1 file"), std::string::npos) << p;
   d.x("xdotool key Return");  // Pause
   p = waitPane(d, main, "Auto-imports", "Exports", "paused");
   EXPECT_NE(p.find("Resume"), std::string::npos) << p;

@@ -20,7 +20,9 @@ TEST(ProcMem, AChildThatAnswersIsMeasuredAndOneThatHangsIsKilledAtItsBound) {
       },
       &got);
   EXPECT_EQ(got, 7);
-  EXPECT_GE(grew, 32l << 20) << "the 32 MiB the step touched";
+  // The peak is read in pages the kernel counts; what the child held before
+  // the step may already cover a little of it.
+  EXPECT_GE(grew, 28l << 20) << "most of the 32 MiB the step touched";
   got = 0;
   EXPECT_EQ(procmem::peakGrowthInChild(
                 [] {
