@@ -905,6 +905,7 @@ TEST(KilledQueuedImport, DISABLED_Run) {
   QXClientImportTask* t = firstImport(q);
   bool run = true;
   if (t != NULL) {
+    printf("files=%d of %d skipped=%d\n", t->getTaskFileIndex(), t->getTaskTotalFiles(), t->getTaskSkipCount());
     printf("state=%s interrupted=%d code=%s\n", QXClientTask__stateText(t->getTaskState()), t->wasInterrupted(),
            firstErrorText(t).c_str());
     fflush(stdout);
@@ -1401,8 +1402,9 @@ TEST_F(ImportTask, ASocketIsReportedAsNotARegularFileAndAPipeIsPassedOver) {
 }
 
 // An import that ended with a failed file is listed again at the next start
-// of the program with that file's reason, so the pages still say what
-// happened to it, and runs again from there when asked.
+// of the program with that file's reason and the counts it ended with, so
+// the pages still say what happened to it, and runs again from there when
+// asked.
 TEST_F(ImportTask, AnImportThatEndedWithErrorsShowsThemAfterTheNextStart) {
   const std::string src = dir_.at("src");
   ASSERT_TRUE(make_text(src + "/good.txt", "good"));
@@ -1419,9 +1421,10 @@ TEST_F(ImportTask, AnImportThatEndedWithErrorsShowsThemAfterTheNextStart) {
   }
   {
     ChildProcess next(env, "settled");
-    ASSERT_GE(next.lines().size(), 2u);
+    ASSERT_GE(next.lines().size(), 3u);
     EXPECT_EQ(next.lines()[next.lines().size() - 2],
               "state=finished interrupted=0 code=" + std::to_string((int)BRERR_NAMEREFUSED) + " 500/822/Invalid name");
+    EXPECT_EQ(next.lines()[next.lines().size() - 3], "files=2 of 2 skipped=0") << "the counts the run ended with";
   }
   // Run again (the service takes the name now): the file that failed goes,
   // the one already there counts as skipped.

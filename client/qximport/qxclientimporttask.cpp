@@ -630,6 +630,12 @@ void QXClientImportTask::settleRecords(const char* valtoken) {
   if (left == 0) m_backoff = 1;
 }
 
+void QXClientImportTask::restoreCounts(int totalFiles, int fileIndex, int skipCount) {
+  setTotalFiles(totalFiles);
+  setFileIndex(fileIndex);
+  setSkipCount(skipCount);
+}
+
 void QXClientImportTask::takeBack(QXClientTaskState_e state, int interrupted) {
   m_settleOnly.store(1, std::memory_order_relaxed);
   // Unknown until its settle run has read its records: it may have left one.

@@ -81,6 +81,9 @@ class QXClientImportTask : public QXClientTask {
   // under way) state 5 and one error (bit 0x1, BRERR_INTR, its first source location) that says
   // so; its next run only settles what it left.  Before the task is queued.
   void takeBack(QXClientTaskState_e state, int interrupted);
+  // For the same: the counts its last run showed (files counted, files
+  // done, files skipped), until its next run counts again.
+  void restoreCounts(int totalFiles, int fileIndex, int skipCount);
   // For the factory: the queue that lists a one-shot import (a reference,
   // kept until the task is removed), which it re-queues itself on and
   // whose saved state says whether it keeps records.

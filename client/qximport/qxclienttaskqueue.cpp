@@ -4,6 +4,7 @@
 #include "qxclientautoimporttask.h"
 #include "qxclientimporttask.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -1217,6 +1218,25 @@ std::string errorsMember(QXClientTask* task) {
   return out + "]";
 }
 
+// The counts the pages show of a run ("5 sent, 1 failed of 6 files"), so
+// that the next start shows the run as it ended rather than as a run of
+// nothing.
+std::string countsMember(QXClientTask* task) {
+  std::string out;
+  appendNumberMember(&out, ",\"totalFiles\":", (long long)task->getTaskTotalFiles());
+  appendNumberMember(&out, ",\"fileIndex\":", (long long)task->getTaskFileIndex());
+  appendNumberMember(&out, ",\"skipCount\":", (long long)task->getTaskSkipCount());
+  return out;
+}
+
+// A saved count of m, 0 when it has none (documents saved before counts
+// were kept) or it is not a count.
+int savedCount(IZVMap* m, const char* key) {
+  const char* text = m->getStringAtKey(key);
+  const long n = text ? brstrtol(text, NULL, 10) : 0;
+  return n > 0 && n < INT_MAX ? (int)n : 0;
+}
+
 // Each saved error record of m back on task, as the run that made them
 // left them.
 void restoreErrors(QXClientTask* task, IZVMap* m) {
@@ -1265,7 +1285,8 @@ brerror_t QXClientTaskQueue::persistImports(ZVProperties* props) {
   bool first = true;
   for (QXClientTask* task : list) {
     const char* interrupted = NULL;
-    if (importToKeep(task, &interrupted)) appendTaskEntry(&doc, task, &first, interrupted, errorsMember(task));
+    if (importToKeep(task, &interrupted))
+      appendTaskEntry(&doc, task, &first, interrupted, countsMember(task) + errorsMember(task));
     task->dnref();
   }
   doc += "]}";
@@ -1290,6 +1311,8 @@ void QXClientTaskQueue::restoreOneImport(IZVMap* m) {
                     s == QXCLIENTTASK_STATE_RUNNING || s == QXCLIENTTASK_STATE_CANCELING;
   // The records first: a cut run adds its own word after them.
   restoreErrors(task, m);
+  if (imp != NULL)
+    imp->restoreCounts(savedCount(m, "totalFiles"), savedCount(m, "fileIndex"), savedCount(m, "skipCount"));
   if (imp != NULL)
     imp->takeBack(s == QXCLIENTTASK_STATE_FINISHED ? QXCLIENTTASK_STATE_FINISHED : QXCLIENTTASK_STATE_CANCELED,
                   live || saved.interrupted);
