@@ -112,8 +112,14 @@ stage "lock rules"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$ROOT/build-locks" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_LOCK_RULES=ON >/dev/null
 python3 scripts/check-locks.py "$ROOT/build-locks" "$JOBS"
 
+# The desktop suites' tests each hold one job slot and one "desktop"
+# (CMakeLists.txt): half as many run at once as the stage has jobs, so their
+# web views never start all together.
+RESOURCES="$ROOT/build/ctest-resources.json"
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"desktop": [{"id": "0", "slots": %d}]}]}\n' \
+  $((JOBS / 2 > 0 ? JOBS / 2 : 1)) > "$RESOURCES"
 stage "tests (plain)"
-ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS"
+ctest --test-dir "$ROOT/build" --output-on-failure -j "$JOBS" --resource-spec-file "$RESOURCES"
 # The pages' suite and the desktop suite drive the real web view under a
 # virtual display in every stage: their waits stretch threefold in the
 # instrumented builds (kInstrumentedBuild), and so do their time-outs.
@@ -132,7 +138,7 @@ if [ "$(nproc)" -lt 8 ] && [ "${KESTRUNE_ALL_STAGES:-0}" != 1 ]; then
 fi
 stage "tests (ASan+UBSan)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$JOBS" -E devservice "${san_skip[@]}"
+  ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$JOBS" --resource-spec-file "$RESOURCES" -E devservice "${san_skip[@]}"
 stage "tests (ThreadSanitizer)"
 # The desktop libraries (GLib, GObject, libsecret, WebKit, fontconfig) are
 # not built with the sanitizer and order their threads with atomics and
@@ -142,7 +148,7 @@ stage "tests (ThreadSanitizer)"
 # every access our own code makes stays checked.  (The drive's suites take
 # options of their own, set in CMakeLists.txt.)
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$ROOT/tests/tsan-desktop.supp" \
-  ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" -E devservice "${san_skip[@]}"
+  ctest --test-dir "$ROOT/build-tsan" --output-on-failure -j "$JOBS" --resource-spec-file "$RESOURCES" -E devservice "${san_skip[@]}"
 
 # One fuzz target: its whole output goes to a log that is printed in full
 # when the target fails; crash inputs land in the build folder.
