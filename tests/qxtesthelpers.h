@@ -15,6 +15,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -80,7 +81,7 @@ inline brerror_t firstErrorCode(IQXClientTask* t) {
 class InPlaceRewriter {
  public:
   InPlaceRewriter(const std::string& path, bool always, unsigned seed, std::function<bool()> sending)
-      : thread_([=] {
+      : before_(contents(path)), thread_([=] {
           std::mt19937 rng(seed);
           std::string block(500000, '\0');
           bool wrote = false;
@@ -103,8 +104,17 @@ class InPlaceRewriter {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
+  // What path held before its first rewrite.  A send that had read the
+  // whole file before the rewrite (the socket's buffers take megabytes at
+  // once) rightly leaves this on the service: whole, not torn.
+  const std::string& before() const { return before_; }
 
  private:
+  static std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string before_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
