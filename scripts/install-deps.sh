@@ -48,6 +48,7 @@ PACKAGES=(
   libvips-tools
   libwebkit2gtk-4.1-dev
   libxml2-utils
+  lld
   nginx
   ninja-build
   nlohmann-json3-dev

@@ -14,18 +14,29 @@ FUZZ_RSS_MB=${FUZZ_RSS_MB:-512}
 
 # Each stage's time is printed as it ends and again, all together, when the
 # script ends, passed or not: what a run spends is read from its own log.
+# Beside each time, how busy the machine's cores were meanwhile (from the
+# kernel's counters, every process counted): a stage well below its cores
+# waits on something other than them.
 STAGE=""
 STAGE_START=0
+STAGE_CPU=""
 STAGE_TIMES=()
 RUN_START=$(date +%s)
+cpu_ticks() {  # "busy total" in clock ticks since boot
+  awk '/^cpu / { t = 0; for (i = 2; i <= NF; i++) t += $i; print t - $5 - $6, t }' /proc/stat
+}
 stage() {
-  local now
+  local now cpu busy
   now=$(date +%s)
+  cpu=$(cpu_ticks)
   if [ -n "$STAGE" ]; then
-    STAGE_TIMES+=("$(printf '%6d s  %s' $((now - STAGE_START)) "$STAGE")")
+    busy=$(awk -v a="$STAGE_CPU" -v b="$cpu" 'BEGIN { split(a, x, " "); split(b, y, " ");
+      d = y[2] - x[2]; printf "%3d", (d > 0 ? 100 * (y[1] - x[1]) / d : 0) }')
+    STAGE_TIMES+=("$(printf '%6d s  %s %% busy  %s' $((now - STAGE_START)) "$busy" "$STAGE")")
   fi
   STAGE=$1
   STAGE_START=$now
+  STAGE_CPU=$cpu
   if [ -n "$STAGE" ]; then echo "== $STAGE"; fi
 }
 stage_summary() {

@@ -187,17 +187,19 @@ TEST(ProbeReader, MatchingAndWholeParses) {
 
 // The one real-time check: a helper that prints part of a document and then
 // hangs is given up on and terminated within the reader's bound (a silent
-// second ends the document, 10 s for the exit, then SIGTERM).
+// second ends the document, then the caller's bound for the exit, then
+// SIGTERM; the program's own bound is 10 s, a shorter one ends the same way).
 TEST(ProbeReader, AHangingHelperIsTerminated) {
   FakeFolder dir;
   const std::string helper = dir.script("vqxc_probe", "echo '{\"format\": {'\nexec /bin/sleep 60");
   ZVMap* doc = nullptr;
+  const int boundMs = 3000;
   const int64_t t0 = brthread__getticks();
-  EXPECT_EQ(zvxcffout__runProbe(&doc, "VQXCPR", helper.c_str(), "/m/a.mov", 10000), BRERR_TIMEDOUT);
+  EXPECT_EQ(zvxcffout__runProbe(&doc, "VQXCPR", helper.c_str(), "/m/a.mov", boundMs), BRERR_TIMEDOUT);
   const int64_t took = brthread__getticks() - t0;
   EXPECT_EQ(doc, nullptr);
-  EXPECT_GE(took, 10000);
-  EXPECT_LT(took, 20000);
+  EXPECT_GE(took, boundMs);
+  EXPECT_LT(took, 2 * boundMs);
 }
 
 }  // namespace
