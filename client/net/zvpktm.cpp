@@ -308,8 +308,10 @@ class ZVPKTTailIndex {
     while (h->next) h = h->next;
     // An id left out would get a second list: out of memory here refuses
     // every new id of this reading instead.
-    if (reserve(e->first.id)) put(e->first.id, h);
-    else m_failed = true;
+    if (reserve(e->first.id))
+      put(e->first.id, h);
+    else
+      m_failed = true;
   }
   uint32_t slotOf(uint32_t id) const { return (id * 0x9E3779B1u) & m_mask; }
   size_t denseBytes() const { return (size_t)m_denseSize * sizeof(ZVPKTFieldHolder_s*); }
@@ -641,7 +643,8 @@ brerror_t ZVPKTMessage::appendParsed(ZVPKTTailIndex* tails, uint32_t id, ZVPKTDa
     h->data = data;
   }
   if (tail) tail->next = h;
-  else enterId(reinterpret_cast<ZVPKTIdEntry_s*>(block));
+  else
+    enterId(reinterpret_cast<ZVPKTIdEntry_s*>(block));
   tails->put(id, h);
   return BRERR_NONE;
 }
